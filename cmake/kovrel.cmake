@@ -1,0 +1,21 @@
+# Helpers shared by every directory of the tree.
+find_package(Threads REQUIRED)
+
+set(KOVREL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+
+add_library(kovrel_headers INTERFACE)
+target_include_directories(kovrel_headers INTERFACE
+  ${CMAKE_SOURCE_DIR}/include
+  ${KOVREL_GEN_DIR}/include
+  ${CMAKE_SOURCE_DIR})
+
+# kovrel_module(<name> SOURCES <sorted list>)
+# One object library per module; its objects go into the kovrel archive.
+function(kovrel_module name)
+  cmake_parse_arguments(M "" "" "SOURCES" ${ARGN})
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_link_libraries(${name} PUBLIC kovrel_headers)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KOVREL_LIB_CXX_FLAGS}>)
+  add_dependencies(${name} kovrel_generated)
+  set_property(GLOBAL APPEND PROPERTY KOVREL_MODULES ${name})
+endfunction()

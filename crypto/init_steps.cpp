@@ -1,0 +1,39 @@
+// The subsystems' parts of initialisation and clean-up, in one place.
+//
+// Each stage and clean-up step belongs to the subsystem it names; a
+// subsystem that is not part of the library yet has nothing to set up or
+// tear down, and its entry here says so.
+#include "internal/init.h"
+
+#include "internal/core.h"
+
+#include <array>
+
+extern "C" {
+
+// Error strings: the reason tables are loaded by the error-string module.
+int kvrl_err_load_all_strings(void) { return 1; }
+int kvrl_err_load_tls_strings(void) { return 1; }
+
+// No legacy cipher or digest descriptors exist to be named yet.
+void kvrl_register_cipher_names(void) {}
+void kvrl_register_digest_names(void) {}
+
+// There is no configuration reader yet: asking for the configuration fails.
+int kvrl_config_int(const KOVREL_INIT_CONFIG *) { return 0; }
+
+// Asynchronous jobs are not available on this platform.
+int kvrl_async_init(void) { return 0; }
+void kvrl_async_deinit(void) {}
+
+}  // extern "C"
+
+namespace {
+constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
+constexpr std::array<kvrl_cleanup_step, 1> kAfter{
+    [] { CRYPTO_secure_heap_done(); },
+};
+}  // namespace
+
+std::span<const kvrl_cleanup_step> kvrl_cleanup_steps_before_registry() { return kBefore; }
+std::span<const kvrl_cleanup_step> kvrl_cleanup_steps_after_registry() { return kAfter; }

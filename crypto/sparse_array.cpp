@@ -1,0 +1,156 @@
+// The sparse array: a radix tree of 16-way nodes whose height follows the
+// largest index stored.
+#include "internal/sparse_array.h"
+
+#include "internal/bridge.h"
+#include "internal/mem.h"
+
+namespace {
+
+constexpr int kBits = 4;
+constexpr int kWidth = 1 << kBits;
+constexpr int kMaxLevels = 64 / kBits;
+
+struct node {
+    void *slot[kWidth];
+};
+
+}  // namespace
+
+struct KVRL_SPARSE_ARRAY {
+    int levels;
+    uint64_t top;
+    size_t count;
+    node *root;
+};
+
+namespace {
+
+// Depth-first over the tree, children before their parent, elements in
+// increasing index order; no recursion, no allocation.
+template <class Leaf, class Node>
+void sparse_walk(KVRL_SPARSE_ARRAY *sa, Leaf leaf, Node on_node) {
+    if (sa == nullptr || sa->root == nullptr) {
+        return;
+    }
+    struct frame {
+        node *n;
+        int next;
+    } stack[kMaxLevels];
+    int depth = 0;
+    stack[0] = {sa->root, 0};
+    uint64_t index = 0;
+    while (depth >= 0) {
+        frame &f = stack[depth];
+        if (f.next == kWidth) {
+            on_node(f.n);
+            --depth;
+            index >>= kBits;
+            continue;
+        }
+        int i = f.next++;
+        void *p = f.n->slot[i];
+        uint64_t idx = (index & ~uint64_t(kWidth - 1)) | static_cast<uint64_t>(i);
+        if (p == nullptr) {
+            continue;
+        }
+        if (depth == sa->levels - 1) {
+            leaf(idx, p);
+        } else {
+            index = idx << kBits;
+            ++depth;
+            stack[depth] = {static_cast<node *>(p), 0};
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+KVRL_SPARSE_ARRAY *kvrl_sparse_new(void) {
+    return static_cast<KVRL_SPARSE_ARRAY *>(KVRL_ZALLOC(sizeof(KVRL_SPARSE_ARRAY)));
+}
+
+void kvrl_sparse_release(KVRL_SPARSE_ARRAY *sa) {
+    if (sa == nullptr) {
+        return;
+    }
+    sparse_walk(sa, [](uint64_t, void *) {}, [](node *n) { KVRL_FREE(n); });
+    KVRL_FREE(sa);
+}
+
+void kvrl_sparse_release_all(KVRL_SPARSE_ARRAY *sa) {
+    if (sa == nullptr) {
+        return;
+    }
+    sparse_walk(sa, [](uint64_t, void *p) { KVRL_FREE(p); }, [](node *n) { KVRL_FREE(n); });
+    KVRL_FREE(sa);
+}
+
+size_t kvrl_sparse_count(const KVRL_SPARSE_ARRAY *sa) { return sa != nullptr ? sa->count : 0; }
+
+void *kvrl_sparse_get(const KVRL_SPARSE_ARRAY *sa, uint64_t index) {
+    if (sa == nullptr || sa->count == 0 || index > sa->top) {
+        return nullptr;
+    }
+    node *n = sa->root;
+    for (int level = sa->levels - 1; level > 0; --level) {
+        n = static_cast<node *>(n->slot[(index >> (level * kBits)) & (kWidth - 1)]);
+        if (n == nullptr) {
+            return nullptr;
+        }
+    }
+    return n->slot[index & (kWidth - 1)];
+}
+
+int kvrl_sparse_set(KVRL_SPARSE_ARRAY *sa, uint64_t index, void *value) {
+    if (sa == nullptr) {
+        return 0;
+    }
+    int needed = 1;
+    for (uint64_t rest = index >> kBits; rest != 0 && needed < kMaxLevels; rest >>= kBits) {
+        ++needed;
+    }
+    while (sa->levels < needed) {
+        auto *r = static_cast<node *>(KVRL_ZALLOC(sizeof(node)));
+        if (r == nullptr) {
+            return 0;
+        }
+        r->slot[0] = sa->root;
+        sa->root = r;
+        ++sa->levels;
+    }
+    if (index > sa->top) {
+        sa->top = index;
+    }
+    node *n = sa->root;
+    for (int level = sa->levels - 1; level > 0; --level) {
+        void *&s = n->slot[(index >> (level * kBits)) & (kWidth - 1)];
+        if (s == nullptr) {
+            s = KVRL_ZALLOC(sizeof(node));
+            if (s == nullptr) {
+                return 0;
+            }
+        }
+        n = static_cast<node *>(s);
+    }
+    void *&e = n->slot[index & (kWidth - 1)];
+    if (value == nullptr && e != nullptr) {
+        --sa->count;
+    } else if (value != nullptr && e == nullptr) {
+        ++sa->count;
+    }
+    e = value;
+    return 1;
+}
+
+void kvrl_sparse_for_each(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value)) {
+    sparse_walk(sa, [fn](uint64_t i, void *p) { kvrl::call_app(fn, i, p); }, [](node *) {});
+}
+
+void kvrl_sparse_for_each_arg(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value, void *arg), void *arg) {
+    sparse_walk(sa, [fn, arg](uint64_t i, void *p) { kvrl::call_app(fn, i, p, arg); }, [](node *) {});
+}
+
+}  // extern "C"

@@ -1,0 +1,572 @@
+// Threads, locks, run-once, task-local keys, locked arithmetic,
+// read-copy-update locks and the per-task slot table.
+//
+// Every lock is one system mutex: shared and exclusive locking take the
+// same mutex, so readers exclude each other too.
+#include <kovrel/crypto.h>
+
+#include "internal/bridge.h"
+#include "internal/core.h"
+#include "internal/lhash.h"
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+#include "internal/platform.h"
+#include "internal/sparse_array.h"
+
+#include <cstring>
+
+struct kvrl_mutex {};   // stands for the system mutex behind the pointer
+struct kvrl_lock_st {};
+
+struct kvrl_task_local_st {
+    kvrl_mutex *mutex;
+    KOVREL_LHASH_TABLE *table;   // entries {task, value}; made on first store
+    void (*destructor)(void *);
+    kvrl_task_local_st *prev;   // every live key of the opener
+    kvrl_task_local_st *next;
+};
+
+struct KVRL_RCU_LOCK {
+    kvrl_mutex *mutex;
+    kvrl_rcu_cb *head;
+};
+
+struct kvrl_rcu_cb {
+    void (*cb)(void *);
+    void *arg;
+    kvrl_rcu_cb *next;
+};
+
+namespace {
+
+struct local_entry {
+    void *task;
+    void *value;
+};
+
+struct threads_state {
+    kvrl_mutex *global;           // run-once steps
+    kvrl_mutex *keys_mutex;       // guards the list of live keys
+    kvrl_task_local_st *keys;
+    CRYPTO_ONCE_WORD slots_once;
+    int slots_key_made;
+    CRYPTO_TASK_LOCAL slots_key;
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<threads_state> g_threads;
+
+kvrl::sys::Mutex *sys_mutex_cast(kvrl_mutex *m) { return reinterpret_cast<kvrl::sys::Mutex *>(m); }
+
+uint32_t entry_hash(const void *e) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(static_cast<const local_entry *>(e)->task) * 13u);
+}
+
+int entry_cmp(const void *a, const void *b) {
+    return static_cast<const local_entry *>(a)->task == static_cast<const local_entry *>(b)->task ? 0 : 1;
+}
+
+void link_key(kvrl_task_local_st *k) {
+    threads_state &t = *g_threads;
+    if (t.keys_mutex == nullptr) {
+        return;
+    }
+    kvrl_mutex_obtain(t.keys_mutex);
+    k->prev = nullptr;
+    k->next = t.keys;
+    if (t.keys != nullptr) {
+        t.keys->prev = k;
+    }
+    t.keys = k;
+    kvrl_mutex_release(t.keys_mutex);
+}
+
+void unlink_key(kvrl_task_local_st *k) {
+    threads_state &t = *g_threads;
+    if (t.keys_mutex == nullptr) {
+        return;
+    }
+    kvrl_mutex_obtain(t.keys_mutex);
+    if (k->prev != nullptr) {
+        k->prev->next = k->next;
+    } else if (t.keys == k) {
+        t.keys = k->next;
+    }
+    if (k->next != nullptr) {
+        k->next->prev = k->prev;
+    }
+    k->prev = k->next = nullptr;
+    kvrl_mutex_release(t.keys_mutex);
+}
+
+void free_entry(void *e) { KVRL_FREE(e); }
+
+void make_slots_key() {
+    threads_state &t = *g_threads;
+    t.slots_key_made = CRYPTO_task_local_create(&t.slots_key, nullptr);
+}
+
+// The calling task's table of ten sparse arrays.
+KVRL_SPARSE_ARRAY **slot_table() {
+    threads_state &t = *g_threads;
+    return static_cast<KVRL_SPARSE_ARRAY **>(CRYPTO_task_local_get(&t.slots_key));
+}
+
+uint64_t slot_key(KVRL_LIB_CTX *ctx) {
+    if (ctx == KVRL_NO_LIB_CTX) {
+        return 0;
+    }
+    return reinterpret_cast<uintptr_t>(kvrl_lib_ctx_get_concrete(ctx));
+}
+
+}  // namespace
+
+extern "C" {
+
+kvrl_mutex *kvrl_mutex_create(void) { return reinterpret_cast<kvrl_mutex *>(kvrl::sys::mutex_create()); }
+void kvrl_mutex_obtain(kvrl_mutex *m) { kvrl::sys::mutex_obtain(sys_mutex_cast(m)); }
+void kvrl_mutex_release(kvrl_mutex *m) { kvrl::sys::mutex_release(sys_mutex_cast(m)); }
+void kvrl_mutex_destroy(kvrl_mutex **m) {
+    if (*m != nullptr) {
+        kvrl::sys::mutex_free(sys_mutex_cast(*m));
+        *m = nullptr;
+    }
+}
+
+// No condition variables on this platform: waiters return at once and
+// re-check their condition.
+void *kvrl_condvar_create(void) { return nullptr; }
+void kvrl_condvar_wait(void *, kvrl_mutex *) {}
+void kvrl_condvar_notify(void *) {}
+void kvrl_condvar_destroy(void *) {}
+
+int kvrl_threads_open(void) {
+    threads_state &t = *g_threads;
+    t.global = kvrl_mutex_create();
+    t.keys_mutex = kvrl_mutex_create();
+    if (t.global == nullptr || t.keys_mutex == nullptr) {
+        kvrl_mutex_destroy(&t.global);
+        kvrl_mutex_destroy(&t.keys_mutex);
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_threads_close(void) {
+    threads_state &t = *g_threads;
+    if (t.slots_key_made) {
+        CRYPTO_task_local_destroy(&t.slots_key);
+        t.slots_key_made = 0;
+    }
+    kvrl_mutex_destroy(&t.global);
+    kvrl_mutex_destroy(&t.keys_mutex);
+    return 1;
+}
+
+CRYPTO_TASK_ID kvrl_current_thread(void) { return kvrl::sys::current_task(); }
+int kvrl_fork_id(void) { return 0; }
+
+CRYPTO_LOCK *CRYPTO_lock_create(void) { return reinterpret_cast<CRYPTO_LOCK *>(kvrl_mutex_create()); }
+int CRYPTO_lock_shared(CRYPTO_LOCK *lock) {
+    kvrl_mutex_obtain(reinterpret_cast<kvrl_mutex *>(lock));
+    return 1;
+}
+int CRYPTO_lock_exclusive(CRYPTO_LOCK *lock) {
+    kvrl_mutex_obtain(reinterpret_cast<kvrl_mutex *>(lock));
+    return 1;
+}
+int CRYPTO_lock_leave(CRYPTO_LOCK *lock) {
+    kvrl_mutex_release(reinterpret_cast<kvrl_mutex *>(lock));
+    return 1;
+}
+void CRYPTO_lock_destroy(CRYPTO_LOCK *lock) {
+    if (lock != nullptr) {
+        kvrl::sys::mutex_free(reinterpret_cast<kvrl::sys::Mutex *>(lock));
+    }
+}
+
+int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
+    kvrl_mutex *g = g_threads->global;
+    kvrl_mutex_obtain(g);
+    if (*once == 0) {
+        kvrl::call_app(init);
+        *once = 1;   // set even when the step failed: it is not retried
+    }
+    kvrl_mutex_release(g);
+    return 1;
+}
+
+int CRYPTO_task_local_create(CRYPTO_TASK_LOCAL *key, void (*cleanup)(void *)) {
+    auto *k = static_cast<kvrl_task_local_st *>(KVRL_ZALLOC(sizeof(kvrl_task_local_st)));
+    if (k == nullptr) {
+        return 0;
+    }
+    k->mutex = kvrl_mutex_create();
+    if (k->mutex == nullptr) {
+        KVRL_FREE(k);
+        return 0;
+    }
+    k->destructor = cleanup;
+    link_key(k);
+    *key = k;
+    return 1;
+}
+
+void *CRYPTO_task_local_get(CRYPTO_TASK_LOCAL *key) {
+    kvrl_task_local_st *k = key != nullptr ? *key : nullptr;
+    if (k == nullptr) {
+        return nullptr;
+    }
+    local_entry probe{kvrl_current_thread(), nullptr};
+    kvrl_mutex_obtain(k->mutex);
+    void *v = nullptr;
+    if (k->table != nullptr) {
+        if (auto *e = static_cast<local_entry *>(KOVREL_lhash_find(k->table, &probe))) {
+            v = e->value;
+        }
+    }
+    kvrl_mutex_release(k->mutex);
+    return v;
+}
+
+int CRYPTO_task_local_set(CRYPTO_TASK_LOCAL *key, void *value) {
+    kvrl_task_local_st *k = key != nullptr ? *key : nullptr;
+    if (k == nullptr) {
+        return 0;
+    }
+    local_entry probe{kvrl_current_thread(), nullptr};
+    int result = 0;
+    kvrl_mutex_obtain(k->mutex);
+    if (value != nullptr) {
+        if (k->table == nullptr) {
+            k->table = KOVREL_lhash_create(entry_hash, entry_cmp);
+        }
+        if (k->table != nullptr) {
+            auto *e = static_cast<local_entry *>(KOVREL_lhash_find(k->table, &probe));
+            if (e != nullptr) {
+                e->value = value;
+                result = 1;
+            } else if ((e = static_cast<local_entry *>(KVRL_MALLOC(sizeof(local_entry)))) != nullptr) {
+                *e = {probe.task, value};
+                KOVREL_lhash_put(k->table, e);
+                if (KOVREL_lhash_error(k->table) != 0) {
+                    KVRL_FREE(e);
+                } else {
+                    result = 1;
+                }
+            }
+        }
+    } else if (k->table != nullptr) {
+        if (void *e = KOVREL_lhash_remove(k->table, &probe)) {
+            KVRL_FREE(e);
+            result = 1;
+            if (KOVREL_lhash_count(k->table) == 0) {
+                KOVREL_lhash_release(k->table);
+                k->table = nullptr;
+            }
+        }
+    }
+    kvrl_mutex_release(k->mutex);
+    return result;
+}
+
+int CRYPTO_task_local_destroy(CRYPTO_TASK_LOCAL *key) {
+    kvrl_task_local_st *k = key != nullptr ? *key : nullptr;
+    if (k == nullptr) {
+        return 0;
+    }
+    unlink_key(k);
+    if (k->table != nullptr) {
+        KOVREL_lhash_for_each(k->table, free_entry);
+        KOVREL_lhash_release(k->table);
+    }
+    kvrl_mutex_destroy(&k->mutex);
+    KVRL_FREE(k);
+    *key = nullptr;
+    return 1;
+}
+
+// At a task's clean-up every key with a destructor gives it the task's
+// value, as a thread's exit would.
+void kvrl_task_local_run_destructors(void) {
+    threads_state &t = *g_threads;
+    if (t.keys_mutex == nullptr) {
+        return;
+    }
+    void *task = kvrl_current_thread();
+    for (;;) {
+        void (*destructor)(void *) = nullptr;
+        void *value = nullptr;
+        kvrl_mutex_obtain(t.keys_mutex);
+        for (kvrl_task_local_st *k = t.keys; k != nullptr && value == nullptr; k = k->next) {
+            if (k->destructor == nullptr || k->table == nullptr) {
+                continue;
+            }
+            kvrl_mutex_obtain(k->mutex);
+            local_entry probe{task, nullptr};
+            if (auto *e = static_cast<local_entry *>(KOVREL_lhash_remove(k->table, &probe))) {
+                value = e->value;
+                destructor = k->destructor;
+                KVRL_FREE(e);
+                if (KOVREL_lhash_count(k->table) == 0) {
+                    KOVREL_lhash_release(k->table);
+                    k->table = nullptr;
+                }
+            }
+            kvrl_mutex_release(k->mutex);
+        }
+        kvrl_mutex_release(t.keys_mutex);
+        if (value == nullptr) {
+            return;
+        }
+        // Outside every lock: the destructor may use keys itself.
+        kvrl::call_app(destructor, value);
+    }
+}
+
+int CRYPTO_task_same(CRYPTO_TASK_ID a, CRYPTO_TASK_ID b) { return a == b; }
+
+// Locked arithmetic: each runs under the caller's lock, and does nothing
+// without one.
+int CRYPTO_locked_add(int *val, int amount, int *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    *val = static_cast<int>(static_cast<unsigned>(*val) + static_cast<unsigned>(amount));
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_add64(uint64_t *val, uint64_t op, uint64_t *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    *val += op;
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_and64(uint64_t *val, uint64_t op, uint64_t *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    *val &= op;
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_or64(uint64_t *val, uint64_t op, uint64_t *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    *val |= op;
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_load64(uint64_t *val, uint64_t *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_shared(lock);
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_store64(uint64_t *dst, uint64_t val, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    *dst = val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_load(uint32_t *val, uint32_t *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_shared(lock);
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_load_int(int *val, int *ret, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_shared(lock);
+    *ret = *val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_store(uint32_t *dst, uint32_t val, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    *dst = val;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_load_ptr(void **dst, void **src, CRYPTO_LOCK *lock) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    CRYPTO_lock_shared(lock);
+    *dst = *src;
+    CRYPTO_lock_leave(lock);
+    return 1;
+}
+
+int CRYPTO_locked_cmp_exch_ptr(void **place, void **expected, void *desired, CRYPTO_LOCK *lock, int *result) {
+    int local;
+    if (result == nullptr) {
+        result = &local;
+    }
+    *result = 0;
+    if (lock == nullptr) {
+        *result = 1;
+        return 0;
+    }
+    CRYPTO_lock_exclusive(lock);
+    int ok = 0;
+    if (*place == *expected) {
+        *place = desired;
+        ok = 1;
+    } else {
+        *expected = *place;
+    }
+    CRYPTO_lock_leave(lock);
+    return ok;
+}
+
+// Read-copy-update on one mutex: readers and the writer exclude each other,
+// deferred callbacks run at synchronisation, newest first.
+KVRL_RCU_LOCK *kvrl_rcu_lock_create(void) {
+    auto *l = static_cast<KVRL_RCU_LOCK *>(KVRL_ZALLOC(sizeof(KVRL_RCU_LOCK)));
+    if (l == nullptr) {
+        return nullptr;
+    }
+    l->mutex = kvrl_mutex_create();
+    if (l->mutex == nullptr) {
+        KVRL_FREE(l);
+        return nullptr;
+    }
+    return l;
+}
+
+void kvrl_rcu_lock_destroy(KVRL_RCU_LOCK *lock) {
+    if (lock == nullptr) {
+        return;
+    }
+    // Pending callbacks free what readers can no longer see: run them.
+    kvrl_rcu_synchronize(lock);
+    kvrl_mutex_destroy(&lock->mutex);
+    KVRL_FREE(lock);
+}
+
+int kvrl_rcu_enter_read(KVRL_RCU_LOCK *lock) {
+    kvrl_mutex_obtain(lock->mutex);
+    return 1;
+}
+void kvrl_rcu_leave_read(KVRL_RCU_LOCK *lock) { kvrl_mutex_release(lock->mutex); }
+void kvrl_rcu_enter_write(KVRL_RCU_LOCK *lock) { kvrl_mutex_obtain(lock->mutex); }
+void kvrl_rcu_leave_write(KVRL_RCU_LOCK *lock) { kvrl_mutex_release(lock->mutex); }
+
+void kvrl_rcu_synchronize(KVRL_RCU_LOCK *lock) {
+    kvrl_mutex_obtain(lock->mutex);
+    kvrl_rcu_cb *n = lock->head;
+    lock->head = nullptr;
+    while (n != nullptr) {
+        kvrl_rcu_cb *next = n->next;
+        kvrl::call_app(n->cb, n->arg);
+        KVRL_FREE(n);
+        n = next;
+    }
+    kvrl_mutex_release(lock->mutex);
+}
+
+kvrl_rcu_cb *kvrl_rcu_cb_new(void) { return static_cast<kvrl_rcu_cb *>(KVRL_ZALLOC(sizeof(kvrl_rcu_cb))); }
+void kvrl_rcu_cb_free(kvrl_rcu_cb *node) { KVRL_FREE(node); }
+
+void kvrl_rcu_defer(KVRL_RCU_LOCK *lock, kvrl_rcu_cb *node, void (*cb)(void *), void *arg) {
+    kvrl_mutex_obtain(lock->mutex);
+    node->cb = cb;
+    node->arg = arg;
+    node->next = lock->head;
+    lock->head = node;
+    kvrl_mutex_release(lock->mutex);
+}
+
+void *kvrl_rcu_read_ptr(void *const *p) { return *p; }
+void kvrl_rcu_assign_ptr(void **p, void *const *v) { *p = *v; }
+
+void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx) {
+    threads_state &t = *g_threads;
+    uint64_t k = slot_key(ctx);
+    CRYPTO_once_run(&t.slots_once, make_slots_key);
+    if (!t.slots_key_made || index < 0 || index >= KVRL_SLOT_COUNT) {
+        return nullptr;
+    }
+    KVRL_SPARSE_ARRAY **table = slot_table();
+    return table != nullptr ? kvrl_sparse_get(table[index], k) : nullptr;
+}
+
+int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value) {
+    threads_state &t = *g_threads;
+    uint64_t k = slot_key(ctx);
+    CRYPTO_once_run(&t.slots_once, make_slots_key);
+    if (!t.slots_key_made || index < 0 || index >= KVRL_SLOT_COUNT) {
+        return 0;
+    }
+    KVRL_SPARSE_ARRAY **table = slot_table();
+    if (table == nullptr) {
+        table = static_cast<KVRL_SPARSE_ARRAY **>(KVRL_ZALLOC_ARRAY(KVRL_SLOT_COUNT, sizeof(*table)));
+        if (table == nullptr) {
+            return 0;
+        }
+        if (!CRYPTO_task_local_set(&t.slots_key, table)) {
+            KVRL_FREE(table);
+            return 0;
+        }
+    }
+    if (table[index] == nullptr && (table[index] = kvrl_sparse_new()) == nullptr) {
+        return 0;
+    }
+    return kvrl_sparse_set(table[index], k, value);
+}
+
+void kvrl_thread_slots_cleanup(void) {
+    threads_state &t = *g_threads;
+    if (!t.slots_key_made) {
+        return;
+    }
+    KVRL_SPARSE_ARRAY **table = slot_table();
+    if (table == nullptr) {
+        return;
+    }
+    for (int i = 0; i < KVRL_SLOT_COUNT; ++i) {
+        kvrl_sparse_release(table[i]);
+    }
+    KVRL_FREE(table);
+    CRYPTO_task_local_set(&t.slots_key, nullptr);
+}
+
+uint64_t KVRL_thread_pool_flags(void) { return 0; }
+int KVRL_thread_pool_set_limit(KVRL_LIB_CTX *, uint64_t) { return 0; }
+uint64_t KVRL_thread_pool_get_limit(KVRL_LIB_CTX *) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+/*
+ * Kovrel demonstration: two programs' worth of openers in one process.
+ *
+ * Each opener of vossik.library runs on its own copy of the library's data.
+ * The demonstration opens the library twice, sets up this task in each,
+ * shows that what one opener changes the other does not see, raises an
+ * error and prints the queue, and prints the version texts.
+ */
+#define KOVREL_VIA_INTERFACE
+#include <kovrel/kovrel.h>
+
+#include "platform/host/system.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+struct KovrelIFace *IKovrel;
+
+/* An application's own allocator: the library's blocks then come from it. */
+static void *app_alloc(size_t n, const char *file, int line)
+{
+    (void)file;
+    (void)line;
+    return malloc(n);
+}
+
+static void *app_resize(void *p, size_t n, const char *file, int line)
+{
+    (void)file;
+    (void)line;
+    return realloc(p, n);
+}
+
+static void app_release(void *p, const char *file, int line)
+{
+    (void)file;
+    (void)line;
+    free(p);
+}
+
+static void print_queue(void)
+{
+    const char *file, *func, *data;
+    int line, flags;
+    uint32_t code;
+    while ((code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) != 0)
+        printf("  error:%08lX:lib(%d):%s:reason(%d):%s:%d:%s\n", (unsigned long)code, (int)ERR_CODE_LIB(code),
+               func, (int)ERR_CODE_REASON(code), file, line, data);
+}
+
+int main(void)
+{
+    struct kvrl_library *base[2];
+    struct KovrelIFace *iface[2];
+    int32_t errnum[2] = {0, 0};
+    int i;
+
+    for (i = 0; i < 2; ++i) {
+        base[i] = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
+        if (base[i] == NULL) {
+            fprintf(stderr, "cannot open %s\n", VOSSIK_LIBRARY_NAME);
+            return 1;
+        }
+        iface[i] = kvrl_host_get_interface(base[i], "main", 1);
+        IKovrel = iface[i];
+        if (vossik_init_task_varargs(VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum[i]), KVRL_TAG_END) != 0) {
+            fprintf(stderr, "task set-up failed\n");
+            return 1;
+        }
+        printf("opener %d: base %p, interface %p\n", i + 1, (void *)base[i], (void *)iface[i]);
+    }
+
+    printf("\nIsolation:\n");
+    IKovrel = iface[0];
+    void *block = CRYPTO_mem_alloc(64, __FILE__, __LINE__);
+    printf("  opener 1 allocated a block; may it change its memory hooks now? %s\n",
+           CRYPTO_mem_set_hooks(app_alloc, app_resize, app_release) ? "yes" : "no");
+    IKovrel = iface[1];
+    printf("  opener 2 has allocated nothing; may it change its hooks? %s\n",
+           CRYPTO_mem_set_hooks(app_alloc, app_resize, app_release) ? "yes" : "no");
+    CRYPTO_mem_alloc_fn hook;
+    CRYPTO_mem_get_hooks(&hook, NULL, NULL);
+    printf("  opener 2 now allocates through its own hook: %s\n", hook == app_alloc ? "yes" : "no");
+    IKovrel = iface[0];
+    CRYPTO_mem_get_hooks(&hook, NULL, NULL);
+    printf("  opener 1 still uses the default allocator: %s\n", hook != app_alloc ? "yes" : "no");
+    CRYPTO_mem_release(block, __FILE__, __LINE__);
+
+    printf("\nAn error raised through opener 1, and the queue printed:\n");
+    ERR_begin_record();
+    ERR_record_location(__FILE__, __LINE__, "main");
+    ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, "demonstration value %d", 42);
+    CRYPTO_mem_alloc_array(0x10000, 0x10000, __FILE__, __LINE__);
+    print_queue();
+    IKovrel = iface[1];
+    printf("  opener 2's queue for this task is empty: %s\n", ERR_peek_oldest_code() == 0 ? "yes" : "no");
+
+    printf("\nVersion texts:\n");
+    for (i = 0; i <= 10; ++i)
+        printf("  %2d: %s\n", i, KOVREL_version_text(i));
+    printf("  packed version 0x%08X\n", KOVREL_packed_version_number());
+
+    for (i = 1; i >= 0; --i) {
+        IKovrel = iface[i];
+        vossik_cleanup_task_varargs(KVRL_TAG_END);
+        kvrl_host_drop_interface(iface[i]);
+        kvrl_host_close_library(base[i]);
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+// Constant-time vocabulary.  Functions that handle secrets say in their
+// comment what may leak ("CT: only the length leaks"); everything here is
+// free of branches and memory accesses that depend on the values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace kvrl::ct {
+
+// Hides a value from the optimiser so that masks stay masks.
+template <class T>
+inline T value_barrier(T v) noexcept {
+    static_assert(std::is_integral_v<T>);
+    __asm__("" : "+r"(v));
+    return v;
+}
+
+// All ones when the condition holds, else zero.
+template <class T>
+class Mask {
+    static_assert(std::is_unsigned_v<T>);
+
+public:
+    static Mask from_bool(bool b) noexcept { return Mask(value_barrier(static_cast<T>(0) - static_cast<T>(b))); }
+    static Mask is_zero(T x) noexcept { return Mask(expand_top(static_cast<T>(~x & (x - 1)))); }
+    static Mask is_nonzero(T x) noexcept { return ~is_zero(x); }
+    static Mask equal(T a, T b) noexcept { return is_zero(static_cast<T>(a ^ b)); }
+    // a < b, unsigned.
+    static Mask less(T a, T b) noexcept {
+        return Mask(expand_top(static_cast<T>(a ^ ((a ^ b) | ((a - b) ^ a)))));
+    }
+    T value() const noexcept { return m_; }
+    T select(T yes, T no) const noexcept { return static_cast<T>((m_ & yes) | (~m_ & no)); }
+    T if_set(T v) const noexcept { return static_cast<T>(m_ & v); }
+    Mask operator~() const noexcept { return Mask(static_cast<T>(~m_)); }
+    Mask operator&(Mask o) const noexcept { return Mask(static_cast<T>(m_ & o.m_)); }
+    Mask operator|(Mask o) const noexcept { return Mask(static_cast<T>(m_ | o.m_)); }
+    bool as_bool() const noexcept { return m_ != 0; }   // declassifies the mask
+
+private:
+    explicit Mask(T m) : m_(m) {}
+    static T expand_top(T x) noexcept {
+        return value_barrier(static_cast<T>(static_cast<T>(0) - static_cast<T>(x >> (sizeof(T) * 8 - 1))));
+    }
+    T m_;
+};
+
+// Copies src to dst where the mask is set.
+inline void cond_copy(Mask<uint8_t> m, uint8_t *dst, const uint8_t *src, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        dst[i] = m.select(src[i], dst[i]);
+    }
+}
+
+// Equality of two ranges; only the length leaks.
+inline Mask<uint8_t> equal(const uint8_t *a, const uint8_t *b, size_t n) noexcept {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc = static_cast<uint8_t>(acc | (a[i] ^ b[i]));
+    }
+    return Mask<uint8_t>::is_zero(acc);
+}
+
+}  // namespace kvrl::ct

@@ -1,0 +1,21 @@
+// Raising errors: the sequence begin, location, reason in one macro.
+#pragma once
+
+#include <kovrel/err.h>
+
+#define KVRL_RAISE(lib, reason) \
+    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), ERR_record_reason((lib), (reason), nullptr))
+
+#define KVRL_RAISE_DATA(lib, reason, ...) \
+    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), ERR_record_reason((lib), (reason), __VA_ARGS__))
+
+// Internal to the error queue and its users.
+struct kvrl_err_queue_st;
+extern "C" {
+kvrl_err_queue_st *kvrl_err_get_queue(int keep_errno);
+void ERR_flag_newest_cleared(int clear);
+int kvrl_err_shelve_queue(void **parked);
+void kvrl_err_unshelve_queue(void *parked);
+void kvrl_err_delete_thread_queue(void *arg);
+uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags);
+}

@@ -1,0 +1,33 @@
+// The dynamic hash table's record and internal calls.
+#pragma once
+
+#include <kovrel/lhash.h>
+
+struct kvrl_lhash_node {
+    void *item;
+    kvrl_lhash_node *next;
+    uint32_t hash;
+};
+
+struct kvrl_lhash_st {
+    kvrl_lhash_node **buckets;
+    KOVREL_LHASH_COMP_FN compare;
+    KOVREL_LHASH_HASH_FN hash;
+    KOVREL_LHASH_HASH_THUNK hash_thunk;
+    KOVREL_LHASH_COMP_THUNK compare_thunk;
+    KOVREL_LHASH_DOALL_THUNK walk_thunk;
+    KOVREL_LHASH_DOALL_ARG_THUNK walk_arg_thunk;
+    uint32_t buckets_in_use;
+    uint32_t buckets_allocated;
+    uint32_t split_point;
+    uint32_t split_limit;
+    uint32_t upper_load;
+    uint32_t lower_load;
+    uint32_t count;
+    int32_t error_count;
+};
+
+extern "C" {
+kvrl_lhash_node **kvrl_lhash_locate(KOVREL_LHASH_TABLE *t, const void *key, uint32_t *hash_out);
+uint32_t KOVREL_lhash_str_hash_nocase(const char *s);
+}

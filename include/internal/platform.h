@@ -1,0 +1,92 @@
+// What the library needs of the operating system and of the platform frame,
+// for every module outside platform/.  Nothing outside platform/ talks to
+// the system directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct task_record;
+struct kvrl_interface_data;
+
+extern "C" {
+
+// The calling task's record (null for a task that made no set-up call).
+task_record *current_task_record(void);
+
+// The library's error number: the calling task's, stored where the task
+// said at set-up.  Without a record stores are dropped and reads give 0.
+int get_task_errno(void);
+void set_task_errno(int value);
+
+// The socket interface of the calling task, or null.
+void *task_socket_interface(void);
+
+// The interface through which the calling task made its set-up call.
+kvrl_interface_data *task_interface(void);
+
+// Time of day: seconds since 1970 UTC and microseconds.
+struct kvrl_timeval {
+    int64_t tv_sec;
+    int32_t tv_usec;
+};
+struct kvrl_timezone {
+    int32_t tz_minuteswest;
+    int32_t tz_dsttime;
+};
+// 0, or -1 when the task has no timer.
+int task_gettimeofday(struct kvrl_timeval *tv, struct kvrl_timezone *tz);
+
+// DOS error code to the runtime's error number (BSD numbering).
+int dos_error_to_errno(int32_t dos_code);
+
+// The system requester; returns the number of the button pressed.
+int fatal_error_requester(int kind, const char *title, const char *body, const char *buttons);
+
+// Callback bridge primitives; use kvrl::call_app (internal/bridge.h).
+int is_native_code(const void *fn);
+uint32_t call_68k_function(int n, const void *fn, const uintptr_t *args);
+
+}  // extern "C"
+
+namespace kvrl::sys {
+
+// Mutexes that let their holder obtain them again.
+struct Mutex;
+Mutex *mutex_create() noexcept;
+void mutex_obtain(Mutex *m) noexcept;
+void mutex_release(Mutex *m) noexcept;
+void mutex_free(Mutex *m) noexcept;
+
+// The calling task's identity.
+void *current_task() noexcept;
+
+// The standard runtime's allocator, drawing from the opener's memory pool.
+void *runtime_malloc(size_t n) noexcept;
+void *runtime_realloc(void *p, size_t n) noexcept;
+void runtime_free(void *p) noexcept;
+
+// Processor information.
+uint32_t cpu_family() noexcept;
+uint32_t cpu_vector_unit() noexcept;
+uint32_t exec_version() noexcept;
+uint32_t exec_revision() noexcept;
+
+// The runtime's getenv: the value is copied into the calling task's
+// environment buffer (valid until the task's next call); null when unset.
+const char *getenv(const char *name) noexcept;
+// Non-zero when the process runs with raised privileges (set-uid and the
+// like), where environment variables must not choose files.
+int secure_execution() noexcept;
+
+// A clock and a pause that need no task record.
+uint64_t monotonic_ns() noexcept;
+void sleep_ns(uint64_t ns) noexcept;
+
+// Suspends the calling task for good.
+[[noreturn]] void suspend_task() noexcept;
+
+// Timer request of the calling task (unit 0), or null; waits with it.
+bool task_timer_wait(uint64_t seconds, uint32_t micros) noexcept;
+
+}  // namespace kvrl::sys

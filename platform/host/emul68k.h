@@ -1,0 +1,50 @@
+// Host stand-in for the system's 68k emulator.
+//
+// 68k code lives in a 32-bit address space.  On a 32-bit host native
+// addresses are used as they are; on a 64-bit host the stand-in maps native
+// pointers that do not fit into 32 bits to handles of its own, so that they
+// can travel in 68k registers and on the 68k stack and come back unchanged.
+//
+// 68k routines are simulated by native functions that read their arguments
+// from the emulated stack, the way 68k compilers pass them; tests register
+// such routines and get a 68k address for them.
+#pragma once
+
+#include <kovrel/platform.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hostos {
+
+struct M68kCpu {
+    uint32_t d[8];
+    uint32_t a[8];
+    // i-th 32-bit argument of a routine entered by a subroutine call:
+    // above the return address, argument 1 at the lowest address.
+    uint32_t stack_arg(unsigned i) const;
+    uint32_t read32(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+};
+
+using M68kRoutine = uint32_t (*)(M68kCpu &cpu);
+
+// Registers a simulated 68k routine; the result is its 68k address.
+void *m68k_register_routine(M68kRoutine routine);
+bool is_native_code(const void *fn);
+
+// Address translation between native pointers and 68k addresses.
+uint32_t native_to_m68k(uintptr_t value);
+uintptr_t m68k_to_native(uint32_t address);
+
+// The emulator entry: runs the 68k code at `code` (big-endian 16-bit words)
+// with registers from a tag list (tag 0x80000001 + i sets register i:
+// D0-D7, then A0-A6).  Returns D0.
+constexpr uint32_t kEmuReturnValue = 0x80000017;
+constexpr uint32_t kEmuRegister0 = 0x80000001;
+uint32_t m68k_emulate(const uint8_t *code, const kvrl_tag_item *tags);
+
+// Counts of emulated calls, for tests.
+uint64_t m68k_calls();
+
+}  // namespace hostos

@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Fails when a library object has a mutable global outside the per-opener
+data segment (section kvrl_data).
+
+Every mutable library global lives in the opener's data block.  The host
+layer stands in for the operating system and keeps the system's own state;
+the one thread-local of the frame is the data-base register itself.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HOST_OBJECTS = {"dos.cpp.o", "emul68k.cpp.o", "exec.cpp.o", "intuition.cpp.o", "loader.cpp.o",
+                "system.cpp.o", "timer.cpp.o", "utility.cpp.o"}
+ALLOWED = {("entry.cpp.o", "t_data_base")}
+MUTABLE = re.compile(r"^\.(data|bss|sdata|sbss|tdata|tbss)(\..*)?$")
+
+
+def main():
+    objdump, archive = sys.argv[1], sys.argv[2]
+    bad = []
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run(["ar", "x", os.path.abspath(archive)], cwd=d, check=True)
+        for obj in sorted(os.listdir(d)):
+            if obj in HOST_OBJECTS:
+                continue
+            out = subprocess.run([objdump, "-t", os.path.join(d, obj)], capture_output=True, text=True,
+                                 check=True).stdout
+            for line in out.splitlines():
+                parts = line.split()
+                # value flags... section size name
+                m = re.match(r"^[0-9a-f]+\s+(.{7})\s+(\S+)\s+[0-9a-f]+\s+(\S+)$", line)
+                if not m:
+                    continue
+                flags, section, name = m.groups()
+                if "O" not in flags or not MUTABLE.match(section) or section.startswith(".data.rel.ro"):
+                    continue
+                if name.startswith("__odr_asan") or any(obj == o and n in name for o, n in ALLOWED):
+                    continue
+                bad.append("%s: %s in %s" % (obj, name, section))
+    if bad:
+        print("mutable globals outside the per-opener data segment:")
+        print("\n".join(bad))
+        return 1
+    print("no mutable globals outside the per-opener data segment")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""Generate the exported interface from the interface description.
+
+Input: an interface description (platform/interface.idl, or a test one).
+Output, under --out:
+  include/kovrel/<iface>.h      the interface record (four standard vectors,
+                                then every slot as a typed member)
+  include/kovrel/gen/<h>.h      the exported prototypes of each public header
+                                (or, with KOVREL_VIA_INTERFACE, macros that
+                                call through the application's interface)
+  <name>_vectors.cpp            native entries, the main vector table, the 68k
+                                entries with their trap records and jump table,
+                                and every adapter
+
+The description lists one function per line, in slot order:
+
+    <slot> <header> <C prototype> [; option ...]
+
+Options:
+    self                 the implementation takes the interface as first argument
+    reserved             the slot returns 0 whatever it is given (no prototype)
+    varargs=<list form>  variable arguments, handed to the va_list form's
+                         implementation; no 68k entry
+    taglist=<list form>  variable tag arguments gathered into a tag list and
+                         handed to the tag-list form; no 68k entry
+    block=<n>[@i,j,..]   argument-block call: n arguments travel in a block
+                         (by default the last n; @ names their positions)
+    blockmaker=<slot>    the block maker of the call in <slot>; the line then
+                         carries only the maker's name
+    byvalue              the result is a record returned by value: the exported
+                         form takes the caller's record address first
+    suite=<i>            argument i (0-based) is an HPKE suite passed by value;
+                         the exported form takes its address
+    regs=<r>,...         68k registers of the arguments, where the default rule
+                         (pointers A0-A3, others D0-D7, 64-bit in two D
+                         registers high word first) does not settle it
+    no68k                no 68k entry of its own (the slot gets the 0 entry)
+
+Generated files say so in their first line and are never edited by hand.
+"""
+import argparse
+import os
+import re
+import sys
+
+WIDE_TYPES = {"int64_t", "uint64_t", "double", "long long", "unsigned long long",
+              "long long int", "unsigned long long int", "KVRL_TIME_VALUE"}
+BYTE_TYPES = {"char", "signed char", "unsigned char", "uint8_t", "int8_t", "bool", "_Bool"}
+WORD16_TYPES = {"short", "unsigned short", "int16_t", "uint16_t"}
+POINTER_TYPEDEFS = {"va_list"}
+
+
+class Param:
+    def __init__(self, text, index):
+        self.text = text.strip()
+        self.index = index
+        t = self.text
+        m = re.search(r"\(\s*\*\s*(\w+)\s*\)", t)
+        if m:                       # function pointer
+            self.name = m.group(1)
+            self.type = t[:m.start(1)] + t[m.end(1):]
+            self.is_fnptr = True
+        else:
+            m = re.match(r"^(.*?)(\w+)\s*(\[\s*\])?$", t)
+            if not m or not m.group(1).strip():
+                raise SyntaxError("parameter needs a type and a name: %r" % t)
+            self.name = m.group(2)
+            self.type = m.group(1).strip() + ("*" if m.group(3) else "")
+            self.is_fnptr = False
+        base = re.sub(r"\b(const|volatile|struct|enum|restrict)\b", "", self.type).strip()
+        base = re.sub(r"\s+", " ", base)
+        self.base = base
+        if self.is_fnptr or "*" in self.type or base in POINTER_TYPEDEFS:
+            self.kind = "ptr"
+        elif base in WIDE_TYPES:
+            self.kind = "wide"
+        elif base in BYTE_TYPES:
+            self.kind = "byte"
+        elif base in WORD16_TYPES:
+            self.kind = "word16"
+        else:
+            self.kind = "int"
+
+    def decl(self, name=None):
+        n = self.name if name is None else name
+        if self.is_fnptr:
+            return re.sub(r"\(\s*\*\s*\)", "(*%s)" % n, self.type, count=1)
+        if self.type.endswith("*"):
+            return "%s%s" % (self.type, n)
+        return "%s %s" % (self.type, n)
+
+    def type_only(self):
+        return self.decl("")
+
+
+class Entry:
+    def __init__(self, slot, header, proto, options, lineno):
+        self.slot = slot
+        self.header = header
+        self.lineno = lineno
+        self.opts = {}
+        for o in options:
+            if "=" in o:
+                k, v = o.split("=", 1)
+                self.opts[k.strip()] = v.strip()
+            elif o.strip():
+                self.opts[o.strip()] = True
+        self.reserved = "reserved" in self.opts
+        self.name = None
+        self.params = []
+        self.ret = "int"
+        self.variadic = False
+        if self.reserved:
+            return
+        if "blockmaker" in self.opts:
+            self.name = proto.strip()
+            return
+        m = re.match(r"^(.*?)\b(\w+)\s*\((.*)\)\s*$", proto.strip())
+        if not m:
+            raise SyntaxError("line %d: cannot read prototype %r" % (lineno, proto))
+        self.ret = m.group(1).strip()
+        self.name = m.group(2)
+        plist = split_params(m.group(3))
+        if plist == ["void"] or plist == []:
+            plist = []
+        if plist and plist[-1].strip() == "...":
+            self.variadic = True
+            plist = plist[:-1]
+        self.params = [Param(p, i) for i, p in enumerate(plist)]
+
+    @property
+    def returns_void(self):
+        return self.ret.strip() == "void"
+
+
+def split_params(s):
+    out, depth, cur = [], 0, ""
+    for ch in s:
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        if ch == "," and depth == 0:
+            out.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur)
+    return [p.strip() for p in out]
+
+
+def parse(path):
+    entries = []
+    for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
+        line = raw.split("#", 1)[0].rstrip()
+        if not line.strip():
+            continue
+        parts = line.split(";")
+        head = parts[0].split(None, 2)
+        if len(head) < 2:
+            raise SyntaxError("%s:%d: need <slot> <header> ..." % (path, lineno))
+        slot = int(head[0])
+        header = head[1]
+        proto = head[2] if len(head) > 2 else ""
+        if header == "-":
+            header = None
+        entries.append(Entry(slot, header, proto, parts[1:], lineno))
+    return entries
+
+
+class Spec:
+    def __init__(self, entries, args):
+        self.entries = entries
+        self.slots = {}
+        for e in entries:
+            if e.slot in self.slots:
+                raise SyntaxError("slot %d given twice (line %d)" % (e.slot, e.lineno))
+            if e.slot < 0 or e.slot >= args.slots:
+                raise SyntaxError("slot %d outside 0..%d" % (e.slot, args.slots - 1))
+            self.slots[e.slot] = e
+        prev = -1
+        for e in entries:
+            if e.slot <= prev:
+                raise SyntaxError("line %d: slots must be listed in increasing order" % e.lineno)
+            prev = e.slot
+        names = {}
+        for e in entries:
+            if e.name:
+                if e.name in names:
+                    raise SyntaxError("function %s listed twice" % e.name)
+                names[e.name] = e
+        self.names = names
+        for e in entries:
+            if "blockmaker" in e.opts:
+                call = self.slots.get(int(e.opts["blockmaker"]))
+                if call is None or "block" not in call.opts:
+                    raise SyntaxError("line %d: block maker names no block call" % e.lineno)
+                call.maker = e
+                e.call = call
+        for e in entries:
+            if "block" in e.opts and not hasattr(e, "maker"):
+                raise SyntaxError("line %d: block call without a block maker" % e.lineno)
+        for p in args.pin:
+            s, n = p.split("=")
+            e = self.slots.get(int(s))
+            if e is None or (e.name or "reserved") != n:
+                raise SyntaxError("slot %s must hold %s (it is fixed by the interface)" % (s, n))
+
+
+def block_positions(e):
+    spec = e.opts["block"]
+    if "@" in spec:
+        n, pos = spec.split("@")
+        positions = [int(x) for x in pos.split(",")]
+        if len(positions) != int(n):
+            raise SyntaxError("line %d: block count and positions differ" % e.lineno)
+    else:
+        n = int(spec)
+        positions = list(range(len(e.params) - n, len(e.params)))
+    for i in positions:
+        if e.params[i].kind == "wide":
+            raise SyntaxError("line %d: a 64-bit argument cannot travel in a block" % e.lineno)
+    return positions
+
+
+def exported_params(e, iface):
+    """The parameters of the slot as callers see them (after the interface)."""
+    if "block" in e.opts:
+        pos = block_positions(e)
+        lead = [p for p in e.params if p.index not in pos]
+        return [p.decl() for p in lead] + ["kvrl_block_word *block"]
+    if "blockmaker" in e.opts:
+        call = e.call
+        return [call.params[i].decl() for i in block_positions(call)]
+    ps = [p.decl() for p in e.params]
+    if "self" in e.opts:
+        ps = ps[1:]
+    if "suite" in e.opts:
+        i = int(e.opts["suite"])
+        ps[i] = "const %s *%s" % (e.params[i].type, e.params[i].name)
+    if "byvalue" in e.opts:
+        ps = ["%s *kvrl_out" % e.ret] + ps
+    if e.variadic:
+        ps = ps + ["..."]
+    return ps
+
+
+def exported_ret(e):
+    if "byvalue" in e.opts:
+        return "%s *" % e.ret
+    if "blockmaker" in e.opts:
+        return "kvrl_block_word *"
+    return e.ret
+
+
+def fmt_fnptr_member(ret, name, params, iface):
+    ret = ret.strip()
+    sep = "" if ret.endswith("*") else " "
+    return "%s%s(*%s)(struct %s *Self%s);" % (ret, sep, name, iface,
+                                              "".join(", " + p for p in params))
+
+
+def fmt_proto(ret, name, params):
+    ret = ret.strip()
+    sep = "" if ret.endswith("*") else " "
+    return "%s%s%s(%s)" % (ret, sep, name, ", ".join(params) if params else "void")
+
+
+def gen_interface_header(spec, args):
+    iface = args.iface
+    out = []
+    out.append("/* Generated from %s by tools/gen_interface.py; do not edit. */" % args.idl_name)
+    guard = "KOVREL_%s_H" % iface.upper()
+    out.append("#ifndef %s\n#define %s\n" % (guard, guard))
+    out.append("#include <kovrel/platform.h>")
+    for h in sorted({e.header for e in spec.entries if e.header}):
+        out.append("#include <kovrel/%s.h>" % h)
+    out.append("")
+    out.append("#ifdef __cplusplus\nextern \"C\" {\n#endif\n")
+    out.append("/* The interface \"%s\": four standard vectors, then %d slots. */" % (args.iface_name, args.slots))
+    out.append("struct %s {" % iface)
+    out.append("    struct kvrl_interface_data Data;")
+    out.append("    uint32_t (*Obtain)(struct %s *Self);" % iface)
+    out.append("    uint32_t (*Release)(struct %s *Self);" % iface)
+    out.append("    void (*Expunge)(struct %s *Self);" % iface)
+    out.append("    struct %s *(*Clone)(struct %s *Self);" % (iface, iface))
+    for s in range(args.slots):
+        e = spec.slots.get(s)
+        if e is None:
+            out.append("    void (*kvrl_free_slot_%d)(void);" % s)
+        elif e.reserved:
+            out.append("    void (*kvrl_reserved_slot_%d)(void);" % s)
+        else:
+            out.append("    " + fmt_fnptr_member(exported_ret(e), e.name, exported_params(e, iface), iface))
+    out.append("};\n")
+    out.append("#ifdef __cplusplus\n}\n#endif\n#endif")
+    return "\n".join(out) + "\n"
+
+
+def macro_args(names):
+    return ", ".join("(%s)" % n for n in names)
+
+
+def gen_proto_header(spec, args, header):
+    iface = args.iface
+    ptr = args.iface_var
+    out = []
+    out.append("/* Generated from %s by tools/gen_interface.py; do not edit. */" % args.idl_name)
+    out.append("/* Exported functions of <kovrel/%s.h>, in slot order. */" % header)
+    guard = "KOVREL_GEN_%s_H" % re.sub(r"\W", "_", header).upper()
+    out.append("#ifndef %s\n#define %s\n" % (guard, guard))
+    out.append("#ifdef __cplusplus\nextern \"C\" {\n#endif\n")
+    out.append("struct %s;\n" % iface)
+    out.append("#ifndef KOVREL_VIA_INTERFACE")
+    for e in spec.entries:
+        if e.header != header or e.reserved or "blockmaker" in e.opts:
+            continue
+        ps = [p.decl() for p in e.params] + (["..."] if e.variadic else [])
+        out.append("%s;  /* slot %d */" % (fmt_proto(e.ret, e.name, ps), e.slot))
+    out.append("#else /* calls through the application's interface pointer %s */" % ptr)
+    out.append("extern struct %s *%s;" % (iface, ptr))
+    for e in spec.entries:
+        if e.header != header or e.reserved or "blockmaker" in e.opts:
+            continue
+        names = [p.name for p in e.params]
+        call = "%s->%s(%s" % (ptr, e.name, ptr)
+        if "self" in e.opts:
+            names = names[1:]
+        if e.variadic:
+            out.append("#define %s(...) (%s, __VA_ARGS__))" % (e.name, call))
+            continue
+        if "block" in e.opts:
+            pos = block_positions(e)
+            lead = [p.name for p in e.params if p.index not in pos]
+            blk = [e.params[i].name for i in pos]
+            mk = "%s->%s(%s, %s)" % (ptr, e.maker.name, ptr, macro_args(blk))
+            body = "%s%s, %s)" % (call, "".join(", (%s)" % n for n in lead), mk)
+        elif "byvalue" in e.opts:
+            body = "({ %s kvrl_r_; %s, &kvrl_r_%s); kvrl_r_; })" % (
+                e.ret, call, "".join(", (%s)" % n for n in names))
+        elif "suite" in e.opts:
+            i = int(e.opts["suite"])
+            t = e.params[i].type
+            pieces = ["(%s)" % n if j != i else "(const %s[1]){ (%s) }" % (t, n)
+                      for j, n in enumerate(names)]
+            body = "%s%s)" % (call, "".join(", " + p for p in pieces))
+        else:
+            body = "%s%s)" % (call, "".join(", (%s)" % n for n in names))
+        out.append("#define %s(%s) (%s)" % (e.name, ", ".join(names), body))
+    out.append("#endif\n")
+    out.append("#ifdef __cplusplus\n}\n#endif\n#endif")
+    return "\n".join(out) + "\n"
+
+
+def m68k_regs(e, params):
+    """Register names of each parameter (a list, two names for 64-bit ones)."""
+    if "regs" in e.opts:
+        names = [r.strip().lower() for r in e.opts["regs"].split(",")]
+        out, k = [], 0
+        for p in params:
+            if p.kind == "wide":
+                out.append(names[k:k + 2])
+                k += 2
+            else:
+                out.append([names[k]])
+                k += 1
+        if k != len(names):
+            raise SyntaxError("line %d: regs= does not match the arguments" % e.lineno)
+        return out
+    a, d, out = 0, 0, []
+    for p in params:
+        if p.kind == "ptr":
+            if a < 4:
+                out.append(["a%d" % a])
+                a += 1
+                continue
+            if d >= 8:
+                raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
+            out.append(["d%d" % d])
+            d += 1
+        elif p.kind == "wide":
+            if d + 2 > 8:
+                raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
+            out.append(["d%d" % d, "d%d" % (d + 1)])
+            d += 2
+        else:
+            if d >= 8:
+                raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
+            out.append(["d%d" % d])
+            d += 1
+    return out
+
+
+def reg_index(r):
+    n = int(r[1:])
+    return n if r[0] == "d" else 8 + n
+
+
+class PseudoParam:
+    """A parameter of an exported form that the implementation does not have."""
+    def __init__(self, decl, kind):
+        self.text = decl
+        self.kind = kind
+        m = re.match(r"^(.*?)(\w+)$", decl)
+        self.type = m.group(1).strip()
+        self.name = m.group(2)
+        self.is_fnptr = False
+
+    def type_only(self):
+        return self.type
+
+
+def exported_param_objs(e):
+    if "block" in e.opts:
+        pos = block_positions(e)
+        return [p for p in e.params if p.index not in pos] + [PseudoParam("kvrl_block_word *block", "ptr")]
+    if "blockmaker" in e.opts:
+        return [e.call.params[i] for i in block_positions(e.call)]
+    ps = list(e.params)
+    if "self" in e.opts:
+        ps = ps[1:]
+    if "suite" in e.opts:
+        i = int(e.opts["suite"])
+        ps[i] = PseudoParam("const %s *%s" % (e.params[i].type, e.params[i].name), "ptr")
+    if "byvalue" in e.opts:
+        ps = [PseudoParam("%s *kvrl_out" % e.ret, "ptr")] + ps
+    return ps
+
+
+def gen_vectors(spec, args):
+    iface = args.iface
+    pfx = args.prefix
+    out = []
+    w = out.append
+    w("// Generated from %s by tools/gen_interface.py; do not edit." % args.idl_name)
+    w("// Native entries, the main vector table, 68k entries and adapters.")
+    w('#include "%s"' % args.iface_header)
+    w('#include "internal/entry.h"')
+    w('#include "internal/m68k.h"')
+    for inc in args.include:
+        w('#include "%s"' % inc)
+    w("#include <cstdarg>\n")
+    w("namespace {")
+    w("using kvrl::m68k::from_reg;\nusing kvrl::m68k::from_pair;\nusing kvrl::m68k::to_reg;\nusing kvrl::m68k::to_reg_wide;\n")
+    w("uint32_t %s_reserved(void) noexcept { return 0; }" % pfx)
+    w("")
+    # native entries
+    for e in spec.entries:
+        if e.reserved:
+            continue
+        eparams = exported_params(e, iface)
+        sig = ", ".join(["struct %s *Self" % iface] + eparams)
+        ret = exported_ret(e)
+        w("%s %s_e_%s(%s) noexcept {" % (ret, pfx, e.name, sig))
+        w("    kvrl::EntryGuard kvrl_guard(Self);")
+        if "self" in e.opts:
+            names = ["Self"] + [p.name for p in e.params[1:]]
+        else:
+            names = [p.name for p in e.params]
+        if "taglist" in e.opts:
+            target = spec.names[e.opts["taglist"]]
+            w("    va_list ap;\n    va_start(ap, %s);" % (e.params[-1].name if e.params and "self" not in e.opts else "Self"))
+            w("    kvrl::TagListFromArgs tags(ap);\n    va_end(ap);")
+            targs = names[:len(target.params) - 1] if "self" not in target.opts else ["Self"]
+            w("    return %s(%s);" % (target.name, ", ".join(targs + ["tags.get()"])))
+        elif e.variadic:
+            target = spec.names[e.opts["varargs"]]
+            w("    va_list ap;\n    va_start(ap, %s);" % e.params[-1].name)
+            call = "%s(%s)" % (target.name, ", ".join(names + ["ap"]))
+            if e.returns_void:
+                w("    %s;\n    va_end(ap);" % call)
+            else:
+                w("    auto r = %s;\n    va_end(ap);\n    return r;" % call)
+        elif "block" in e.opts:
+            pos = block_positions(e)
+            w("    if (block == nullptr) return 0;")
+            callargs = []
+            k = 0
+            for p in e.params:
+                if p.index in pos:
+                    callargs.append("kvrl::block_arg<%s>(block[%d])" % (p.type_only(), pos.index(p.index)))
+                else:
+                    callargs.append(p.name)
+            w("    auto r = %s(%s);" % (e.name, ", ".join(callargs)))
+            w("    kvrl::block_free(block);\n    return r;")
+        elif "blockmaker" in e.opts:
+            ps = [e.call.params[i] for i in block_positions(e.call)]
+            w("    return kvrl::block_make({%s});" % ", ".join("kvrl::block_word(%s)" % p.name for p in ps))
+        elif "byvalue" in e.opts:
+            w("    if (kvrl_out == nullptr) return nullptr;")
+            w("    *kvrl_out = %s(%s);\n    return kvrl_out;" % (e.name, ", ".join(names)))
+        elif "suite" in e.opts:
+            i = int(e.opts["suite"])
+            args2 = list(names)
+            sp = e.params[i].name
+            w("    if (%s == nullptr) return {};" % sp)
+            args2[i] = "*" + sp
+            w("    return %s(%s);" % (e.name, ", ".join(args2)))
+        else:
+            call = "%s(%s)" % (e.name, ", ".join(names))
+            w("    %s%s;" % ("" if e.returns_void else "return ", call))
+        w("}")
+    w("")
+    # 68k entries
+    w("// 68k entries: the emulator's register array in, D0 out.")
+    w("kvrl_m68k_reg %s_m_reserved(kvrl_m68k_reg *) noexcept { return 0; }" % pfx)
+    for e in spec.entries:
+        if e.reserved or e.variadic or "no68k" in e.opts:
+            continue
+        ps = exported_param_objs(e)
+        regs = m68k_regs(e, ps)
+        w("kvrl_m68k_reg %s_m_%s(kvrl_m68k_reg *r) noexcept {" % (pfx, e.name))
+        w("    auto *Self = static_cast<struct %s *>(kvrl::m68k::main_interface(r));" % iface)
+        cargs = ["Self"]
+        for p, rr in zip(ps, regs):
+            if p.kind == "wide":
+                cargs.append("from_pair<%s>(r[%d], r[%d])" % (p.type_only(), reg_index(rr[0]), reg_index(rr[1])))
+            else:
+                cargs.append("from_reg<%s>(r[%d])" % (p.type_only(), reg_index(rr[0])))
+        call = "Self->%s(%s)" % (e.name, ", ".join(cargs))
+        if e.returns_void and "byvalue" not in e.opts:
+            w("    %s;\n    return 0;" % call)
+        else:
+            rbase = re.sub(r"\b(const|volatile)\b", "", e.ret).strip()
+            conv = "to_reg_wide" if rbase in WIDE_TYPES and "byvalue" not in e.opts else "to_reg"
+            w("    return %s(r, %s);" % (conv, call))
+        w("}")
+    w("")
+    w("}  // namespace\n")
+    # main vector table
+    w("extern \"C\" void *const %s_main_vectors[] = {" % pfx)
+    w("    %s," % ", ".join("nullptr" if v == "nullptr" else "reinterpret_cast<void *>(%s)" % v
+                         for v in args.std_vectors))
+    for s in range(args.slots):
+        e = spec.slots.get(s)
+        if e is None or e.reserved:
+            w("    reinterpret_cast<void *>(%s_reserved),  // %d %s" % (pfx, s, "reserved" if e else "free"))
+        else:
+            w("    reinterpret_cast<void *>(%s_e_%s),  // %d" % (pfx, e.name, s))
+    w("    reinterpret_cast<void *>(-1)};\n")
+    # 68k trap records and jump table
+    w("// 68k jump table: the four library vectors, then one entry per slot in")
+    w("// slot order, leaving out the variable-argument slots.")
+    entries68 = list(args.m68k_lib_vectors)
+    for s in range(args.slots68):
+        e = spec.slots.get(s)
+        if e is not None and e.variadic:
+            continue
+        if e is None or e.reserved or "no68k" in e.opts:
+            entries68.append("%s_m_reserved" % pfx)
+        else:
+            entries68.append("%s_m_%s" % (pfx, e.name))
+    w("extern \"C\" const kvrl_m68k_trap %s_m68k_traps[%d] = {" % (pfx, len(entries68)))
+    for fn in entries68:
+        w("    {KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, %s}," % fn)
+    w("};")
+    w("extern \"C\" const kvrl_m68k_trap *const %s_m68k_vectors[] = {" % pfx)
+    for i in range(len(entries68)):
+        w("    &%s_m68k_traps[%d]," % (pfx, i))
+    w("    reinterpret_cast<const kvrl_m68k_trap *>(-1)};")
+    return "\n".join(out) + "\n"
+
+
+def write_if_changed(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path) and open(path, encoding="utf-8").read() == text:
+        return
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("idl")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--iface", default="KovrelIFace")
+    ap.add_argument("--iface-name", default="main")
+    ap.add_argument("--iface-var", default="IKovrel")
+    ap.add_argument("--iface-header", default="kovrel/interface.h")
+    ap.add_argument("--prefix", default="kvrl")
+    ap.add_argument("--slots", type=int, default=5366)
+    ap.add_argument("--slots68", type=int, default=5365, help="main slots that get 68k entries")
+    ap.add_argument("--std-vectors", default="lib_main_obtain,lib_main_release,nullptr,nullptr")
+    ap.add_argument("--m68k-lib-vectors", default="kvrl_m68k_open,kvrl_m68k_close,kvrl_m68k_expunge,kvrl_m68k_null")
+    ap.add_argument("--include", action="append", default=[])
+    ap.add_argument("--pin", action="append", default=[], help="slot=name that must hold")
+    ap.add_argument("--vectors-name", default="vectors.cpp")
+    args = ap.parse_args()
+    args.idl_name = os.path.basename(args.idl)
+    args.std_vectors = [v.strip() for v in args.std_vectors.split(",")]
+    args.m68k_lib_vectors = [v.strip() for v in args.m68k_lib_vectors.split(",")]
+    try:
+        spec = Spec(parse(args.idl), args)
+        hdr_path = os.path.join(args.out, "include", args.iface_header)
+        write_if_changed(hdr_path, gen_interface_header(spec, args))
+        for h in sorted({e.header for e in spec.entries if e.header}):
+            write_if_changed(os.path.join(args.out, "include", "kovrel", "gen", h + ".h"),
+                             gen_proto_header(spec, args, h))
+        write_if_changed(os.path.join(args.out, args.vectors_name), gen_vectors(spec, args))
+    except SyntaxError as ex:
+        print("%s: %s" % (args.idl, ex), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what the two builds and their tests need on a Debian machine.
+set -euo pipefail
+packages=(cmake ninja-build g++ python3 googletest libbenchmark-dev libgmp-dev
+          g++-powerpc-linux-gnu binutils-powerpc-linux-gnu qemu-user)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
