@@ -36,6 +36,12 @@ Options:
                          registers high word first) does not settle it
     no68k                no 68k entry of its own (the slot gets the 0 entry)
 
+A line "fixed <slot> <name>" fixes a slot for a function (or "reserved");
+a listed function of that name must sit there, and no other may.  A slot
+written as "auto" takes the lowest free slot that is not fixed (the
+generator says which); tools/gen_interface.py --pin-auto writes those numbers
+into the description, since slots must be pinned before they land.
+
 Generated files say so in their first line and are never edited by hand.
 """
 import argparse
@@ -150,17 +156,21 @@ def split_params(s):
     return [p.strip() for p in out]
 
 
-def parse(path):
+def parse(path, fixed):
     entries = []
     for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
         line = raw.split("#", 1)[0].rstrip()
         if not line.strip():
             continue
+        if line.startswith("fixed "):
+            _, slot, name = line.split()
+            fixed[int(slot)] = name
+            continue
         parts = line.split(";")
         head = parts[0].split(None, 2)
         if len(head) < 2:
             raise SyntaxError("%s:%d: need <slot> <header> ..." % (path, lineno))
-        slot = int(head[0])
+        slot = None if head[0] == "auto" else int(head[0])
         header = head[1]
         proto = head[2] if len(head) > 2 else ""
         if header == "-":
@@ -170,7 +180,20 @@ def parse(path):
 
 
 class Spec:
-    def __init__(self, entries, args):
+    def __init__(self, entries, fixed, args):
+        # Entries without a slot take the lowest free ones, in file order,
+        # past the slots that are fixed for functions not built yet.
+        taken = {e.slot for e in entries if e.slot is not None} | set(fixed)
+        nxt = 0
+        for e in entries:
+            if e.slot is None:
+                while nxt in taken:
+                    nxt += 1
+                e.slot = nxt
+                taken.add(nxt)
+                print("%s:%d: %s takes slot %d (pin it before landing)" % (args.idl_name, e.lineno, e.name, nxt),
+                      file=sys.stderr)
+        entries = sorted(entries, key=lambda e: e.slot)
         self.entries = entries
         self.slots = {}
         for e in entries:
@@ -179,11 +202,6 @@ class Spec:
             if e.slot < 0 or e.slot >= args.slots:
                 raise SyntaxError("slot %d outside 0..%d" % (e.slot, args.slots - 1))
             self.slots[e.slot] = e
-        prev = -1
-        for e in entries:
-            if e.slot <= prev:
-                raise SyntaxError("line %d: slots must be listed in increasing order" % e.lineno)
-            prev = e.slot
         names = {}
         for e in entries:
             if e.name:
@@ -201,11 +219,18 @@ class Spec:
         for e in entries:
             if "block" in e.opts and not hasattr(e, "maker"):
                 raise SyntaxError("line %d: block call without a block maker" % e.lineno)
-        for p in args.pin:
-            s, n = p.split("=")
-            e = self.slots.get(int(s))
-            if e is None or (e.name or "reserved") != n:
-                raise SyntaxError("slot %s must hold %s (it is fixed by the interface)" % (s, n))
+        for slot, n in fixed.items():
+            e = self.slots.get(slot)
+            if n == "reserved":
+                if e is None or not e.reserved:
+                    raise SyntaxError("slot %d is fixed as reserved" % slot)
+            elif e is not None and e.name != n:
+                raise SyntaxError("slot %d is fixed for %s" % (slot, n))
+        for e in self.entries:
+            if e.name in fixed.values():
+                want = [k for k, v in fixed.items() if v == e.name][0]
+                if e.slot != want:
+                    raise SyntaxError("%s must be in slot %d" % (e.name, want))
 
 
 def block_positions(e):
@@ -562,6 +587,26 @@ def gen_vectors(spec, args):
     return "\n".join(out) + "\n"
 
 
+def pin_auto(path, spec):
+    """Writes the slots of auto entries into the description, in slot order.
+    Comment lines before the first entry stay where they are."""
+    by_line = {e.lineno: e.slot for e in spec.entries}
+    lines = open(path, encoding="utf-8").read().rstrip("\n").split("\n")
+    is_entry = lambda l: re.match(r"^(\d+|auto)\s", l) is not None
+    first = next(i for i, l in enumerate(lines) if is_entry(l) or l.startswith("fixed "))
+    head, fixed, body = lines[:first], [], []
+    for i, line in enumerate(lines[first:], first + 1):
+        if line.startswith("fixed "):
+            fixed.append(line)
+        elif line.startswith("auto"):
+            body.append(("%-6d" % by_line[i]) + line[4:].lstrip())
+        elif is_entry(line):
+            body.append(line)
+    body.sort(key=lambda l: int(l.split()[0]))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(head + fixed + [""] + body) + "\n")
+
+
 def write_if_changed(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     if os.path.exists(path) and open(path, encoding="utf-8").read() == text:
@@ -584,14 +629,18 @@ def main():
     ap.add_argument("--std-vectors", default="lib_main_obtain,lib_main_release,nullptr,nullptr")
     ap.add_argument("--m68k-lib-vectors", default="kvrl_m68k_open,kvrl_m68k_close,kvrl_m68k_expunge,kvrl_m68k_null")
     ap.add_argument("--include", action="append", default=[])
-    ap.add_argument("--pin", action="append", default=[], help="slot=name that must hold")
     ap.add_argument("--vectors-name", default="vectors.cpp")
+    ap.add_argument("--pin-auto", action="store_true", help="write the slots of auto entries into the description")
     args = ap.parse_args()
     args.idl_name = os.path.basename(args.idl)
     args.std_vectors = [v.strip() for v in args.std_vectors.split(",")]
     args.m68k_lib_vectors = [v.strip() for v in args.m68k_lib_vectors.split(",")]
     try:
-        spec = Spec(parse(args.idl), args)
+        fixed = {}
+        spec = Spec(parse(args.idl, fixed), fixed, args)
+        if args.pin_auto:
+            pin_auto(args.idl, spec)
+            return 0
         hdr_path = os.path.join(args.out, "include", args.iface_header)
         write_if_changed(hdr_path, gen_interface_header(spec, args))
         for h in sorted({e.header for e in spec.entries if e.header}):

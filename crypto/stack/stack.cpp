@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kMinCapacity = 4;
 constexpr int kMax = KOVREL_SK_MAX_COUNT;
-constexpr int CRYPTO_R_TOO_MANY_RECORDS = 114;
 
 void raise_in(const char *func, int reason) {
     ERR_begin_record();

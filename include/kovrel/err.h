@@ -16,6 +16,13 @@ extern "C" {
 
 typedef struct kvrl_err_queue_st ERR_QUEUE;
 
+/* One entry of an error-string table: a packed code and its text.  Tables
+ * end with code 0 and stay in place while they are loaded. */
+typedef struct {
+    uint32_t error;
+    const char *string;
+} ERR_STRING_ENTRY;
+
 /* Packed code: bit 31 system error (bits 0-30 the system's error number);
  * otherwise bits 23-30 library, 18-22 reason flags, 0-17 reason. */
 #define ERR_SYSTEM_FLAG 0x80000000u
@@ -121,9 +128,6 @@ typedef struct kvrl_err_queue_st ERR_QUEUE;
 #define ERR_R_UNABLE_TO_GET_READ_LOCK (271 | ERR_R_FATAL)
 #define ERR_R_UNABLE_TO_GET_WRITE_LOCK (272 | ERR_R_FATAL)
 
-/* Reasons of the crypto library (15). */
-#define CRYPTO_R_INTEGER_OVERFLOW 127
-
 /* Parts of a packed code. */
 #define ERR_CODE_LIB(c) (((c) & ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (int)(((c) >> ERR_LIB_OFFSET) & ERR_LIB_MASK))
 #define ERR_CODE_REASON(c) (((c) & ERR_SYSTEM_FLAG) ? (int)((c) & 0x7FFFFFFF) : (int)((c) & ERR_REASON_MASK))
@@ -133,6 +137,7 @@ typedef struct kvrl_err_queue_st ERR_QUEUE;
 }
 #endif
 
+#include <kovrel/gen/reasons.h>
 #include <kovrel/gen/err.h>
 
 #endif
