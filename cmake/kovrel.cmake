@@ -19,3 +19,14 @@ function(kovrel_module name)
   add_dependencies(${name} kovrel_generated)
   set_property(GLOBAL APPEND PROPERTY KOVREL_MODULES ${name})
 endfunction()
+
+# kovrel_altivec_sources(<file>...): these files hold AltiVec code paths.
+# In the PowerPC build they are compiled for AltiVec and define
+# KOVREL_ALTIVEC; elsewhere they build without it.  Code in them runs only
+# when the capability word has KOVREL_PPC_ALTIVEC.
+function(kovrel_altivec_sources)
+  if(KOVREL_TARGET_PPC)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS "-maltivec;-mabi=altivec" COMPILE_DEFINITIONS KOVREL_ALTIVEC=1)
+  endif()
+endfunction()

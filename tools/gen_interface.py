@@ -36,7 +36,8 @@ Options:
                          registers high word first) does not settle it
     no68k                no 68k entry of its own (the slot gets the 0 entry)
 
-A line "fixed <slot> <name>" fixes a slot for a function (or "reserved");
+A line "fixed <slot> <name> [varargs]" fixes a slot for a function (or "reserved"), and says when it takes variable arguments (it has no 68k entry
+even before it is built);
 a listed function of that name must sit there, and no other may.  A slot
 written as "auto" takes the lowest free slot that is not fixed (the
 generator says which); tools/gen_interface.py --pin-auto writes those numbers
@@ -156,15 +157,17 @@ def split_params(s):
     return [p.strip() for p in out]
 
 
-def parse(path, fixed):
+def parse(path, fixed, fixed_varargs):
     entries = []
     for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
         line = raw.split("#", 1)[0].rstrip()
         if not line.strip():
             continue
         if line.startswith("fixed "):
-            _, slot, name = line.split()
-            fixed[int(slot)] = name
+            words = line.split()
+            fixed[int(words[1])] = words[2]
+            if "varargs" in words[3:]:
+                fixed_varargs.add(int(words[1]))
             continue
         parts = line.split(";")
         head = parts[0].split(None, 2)
@@ -570,7 +573,7 @@ def gen_vectors(spec, args):
     entries68 = list(args.m68k_lib_vectors)
     for s in range(args.slots68):
         e = spec.slots.get(s)
-        if e is not None and e.variadic:
+        if (e is not None and e.variadic) or (e is None and s in getattr(args, "fixed_varargs", ())):
             continue
         if e is None or e.reserved or "no68k" in e.opts:
             entries68.append("%s_m_reserved" % pfx)
@@ -637,7 +640,9 @@ def main():
     args.m68k_lib_vectors = [v.strip() for v in args.m68k_lib_vectors.split(",")]
     try:
         fixed = {}
-        spec = Spec(parse(args.idl, fixed), fixed, args)
+        fixed_varargs = set()
+        spec = Spec(parse(args.idl, fixed, fixed_varargs), fixed, args)
+        args.fixed_varargs = fixed_varargs
         if args.pin_auto:
             pin_auto(args.idl, spec)
             return 0

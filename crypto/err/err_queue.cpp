@@ -137,7 +137,16 @@ extern "C" {
 kvrl_err_queue_st *kvrl_err_get_queue(int keep_errno) {
     int saved = keep_errno ? get_task_errno() : 0;
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
-        return nullptr;
+        // A stopped library makes no new queues, but a task's existing
+        // queue still takes records, so that the refusal itself is seen.
+        void *v = kvrl_thread_slot_get(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX);
+        if (v == kSentinel || v == nullptr) {
+            return nullptr;
+        }
+        if (keep_errno) {
+            set_task_errno(saved);
+        }
+        return static_cast<Q *>(v);
     }
     void *v = kvrl_thread_slot_get(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX);
     if (v == kSentinel) {

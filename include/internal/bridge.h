@@ -19,11 +19,13 @@ namespace kvrl {
 namespace bridge_detail {
 
 // 64-bit values travel as two 32-bit words, high word first, as 68k
-// compilers pass them.
+// compilers pass them.  On a 64-bit host size_t and uint64_t are one type;
+// there only the long long types count as 64-bit, as they do on the target.
 template <class T>
 constexpr unsigned words_of() {
-    if constexpr (!std::is_pointer_v<T> && std::is_integral_v<T> && sizeof(T) == 8 &&
-                  (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>)) {
+    if constexpr (std::is_integral_v<T> &&
+                  (std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long> ||
+                   (sizeof(T) == 8 && sizeof(void *) == 4))) {
         return 2;
     } else {
         return 1;

@@ -220,8 +220,10 @@ kvrl_library *open_library(const char *name, uint32_t version) {
         if (res == nullptr || res->version < version) {
             return nullptr;
         }
-        master = create_library(res->init, loader_segment_list(res));
+        void *seglist = loader_segment_list(res);
+        master = create_library(res->init, seglist);
         if (master == nullptr) {
+            loader_unload(seglist);
             return nullptr;
         }
         master->next_loaded = sys().loaded;

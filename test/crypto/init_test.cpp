@@ -1,0 +1,107 @@
+// Initialisation stages and the library clean-up.
+#include "test/support/opener.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/err.h>
+
+#include "internal/core.h"
+
+#include <kovrel/vossik.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Init = kvrl_test::OpenerTest;
+
+TEST_F(Init, BaseStageOnlyAndRepeatedCalls) {
+    EXPECT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr));
+}
+
+TEST_F(Init, LoadAndSkipShareTheirStage) {
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ERROR_STRINGS, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_SKIP_ERROR_STRINGS, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_CIPHER_NAMES | KOVREL_INITOPT_DIGEST_NAMES |
+                                        KOVREL_INITOPT_TLS_STRINGS | KOVREL_INITOPT_SKIP_CONFIG,
+                                    nullptr));
+    // Bits without an effect are recorded all the same.
+    EXPECT_EQ(1, KOVREL_init_crypto(0x1000000000ull | 0x400, nullptr));
+}
+
+TEST_F(Init, AnUnavailableFacilityFailsEveryTime) {
+    EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_UNAVAILABLE, nullptr));
+    EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_UNAVAILABLE, nullptr));
+}
+
+TEST_F(Init, AfterTheCleanUpEveryInitialisationFails) {
+    ASSERT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    kvrl_library_close_cleanup();
+    ERR_clear_all();
+    EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // The queue is gone with the library's state; the raise finds none, and
+    // nothing crashes.
+    EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+}
+
+// "init fail" reaches a task whose queue outlived the clean-up.
+TEST(InitFail, IsRaisedOnAnExistingQueue) {
+    kvrl_test::Opener o(false);
+    uint32_t code = 0;
+    bool ready = false, cleaned = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread other([&] {
+        int32_t e = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&e)}, {KVRL_TAG_END, 0}};
+        o.iface()->vossik_init_task(o.iface(), tags);
+        kvrl_test::Opener::Install in(o);
+        ERR_clear_all();   // makes this task's queue
+        {
+            std::unique_lock<std::mutex> l(m);
+            ready = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return cleaned; });
+        }
+        EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+        code = ERR_take_oldest_code();
+        o.iface()->vossik_cleanup_task(o.iface(), nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return ready; });
+    }
+    o.run([] { kvrl_library_close_cleanup(); });
+    {
+        std::lock_guard<std::mutex> l(m);
+        cleaned = true;
+        cv.notify_all();
+    }
+    other.join();
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL), code);
+}
+
+int g_stop_runs;
+void count_stop(void *) { ++g_stop_runs; }
+
+TEST_F(Init, StopHandlersForOneContext) {
+    ASSERT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    int ctx_a, ctx_b;
+    g_stop_runs = 0;
+    ASSERT_EQ(1, kvrl_thread_add_stop_handler(&ctx_a, nullptr, count_stop));
+    ASSERT_EQ(1, kvrl_thread_add_stop_handler(&ctx_b, nullptr, count_stop));
+    kvrl_thread_stop_for_context(reinterpret_cast<KVRL_LIB_CTX *>(&ctx_a));
+    EXPECT_EQ(1, g_stop_runs);
+    kvrl_thread_stop_for_context(reinterpret_cast<KVRL_LIB_CTX *>(&ctx_a));
+    EXPECT_EQ(1, g_stop_runs);
+    // Removal drops without running.
+    ASSERT_EQ(1, kvrl_thread_remove_stop_handlers(&ctx_b));
+    kvrl_thread_stop_all();
+    EXPECT_EQ(1, g_stop_runs);
+}
+
+}  // namespace

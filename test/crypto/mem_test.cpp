@@ -1,0 +1,231 @@
+// Memory allocation: hooks, failures and their errors, arrays, alignment,
+// wiping and constant-time comparison.
+#include "test/support/opener.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "platform/host/emul68k.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Mem = kvrl_test::OpenerTest;
+
+uint32_t take_code() { return ERR_take_oldest_code(); }
+
+TEST_F(Mem, ZeroSizeGivesNullWithoutAnError) {
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, CRYPTO_mem_alloc(0, "f.c", 1));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+TEST_F(Mem, HooksCanChangeOnlyBeforeTheFirstAllocation) {
+    KOVREL_free(KOVREL_malloc(1));   // the default path closes the hooks
+    EXPECT_EQ(0, CRYPTO_mem_set_hooks(nullptr, nullptr, nullptr));
+    CRYPTO_mem_alloc_fn a;
+    CRYPTO_mem_get_hooks(&a, nullptr, nullptr);
+    EXPECT_EQ(reinterpret_cast<void *>(CRYPTO_mem_alloc), reinterpret_cast<void *>(a));
+}
+
+// Array overflow and alignment errors name the caller's file and line, and
+// no function; without a file or line nothing is raised.
+TEST_F(Mem, ArgumentErrors) {
+    struct {
+        const char *what;
+        void *(*call)(const char *f, int l);
+        uint32_t code;
+    } cases[] = {
+        {"array 0x10000 x 0x10000", [](const char *f, int l) { return CRYPTO_mem_alloc_array(0x10000, 0x10000, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
+        {"zeroed array", [](const char *f, int l) { return CRYPTO_mem_alloc_array_zero(0x10000, 0x10001, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
+        {"resize array", [](const char *f, int l) { return CRYPTO_mem_resize_array(nullptr, 0x80000000u, 2, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
+        {"alignment 3", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(16, 3, &r, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)},
+        {"alignment 0", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(16, 0, &r, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)},
+        {"alignment 131072", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(16, 131072, &r, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)},
+        {"size + alignment", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(0xFFFFFFF0u, 64, &r, f, l); },
+         ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
+    };
+    for (auto &c : cases) {
+        ERR_clear_all();
+        EXPECT_EQ(nullptr, c.call("mem_test.c", 77)) << c.what;
+        const char *file, *func;
+        int line;
+        EXPECT_EQ(c.code, ERR_take_oldest_full(&file, &line, &func, nullptr, nullptr)) << c.what;
+        EXPECT_STREQ("mem_test.c", file);
+        EXPECT_EQ(77, line);
+        EXPECT_STREQ("", func);
+        EXPECT_EQ(nullptr, c.call(nullptr, 0)) << c.what;
+        EXPECT_EQ(0u, take_code()) << c.what << ": raised without a location";
+    }
+}
+
+TEST_F(Mem, AlignedBlocks) {
+    void *release = reinterpret_cast<void *>(1);
+    void *p = CRYPTO_mem_alloc_aligned(100, 65536, &release, __FILE__, __LINE__);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 65536);
+    EXPECT_NE(nullptr, release);
+    std::memset(p, 1, 100);
+    KOVREL_free(release);
+    void *q = CRYPTO_mem_alloc_aligned_array(0x10000, 0x10000, 16, &release, nullptr, 0);
+    EXPECT_EQ(nullptr, q);
+    EXPECT_EQ(nullptr, release);
+}
+
+TEST_F(Mem, ResizeWipe) {
+    auto *p = static_cast<unsigned char *>(KOVREL_malloc(32));
+    std::memset(p, 0xEE, 32);
+    // Smaller: the same block, the tail wiped.
+    EXPECT_EQ(p, CRYPTO_mem_resize_wipe(p, 32, 8, __FILE__, __LINE__));
+    for (int i = 8; i < 32; ++i) {
+        EXPECT_EQ(0, p[i]) << i;
+    }
+    EXPECT_EQ(0xEE, p[7]);
+    // The same size: a new block with the contents.
+    auto *q = static_cast<unsigned char *>(CRYPTO_mem_resize_wipe(p, 8, 8, __FILE__, __LINE__));
+    ASSERT_NE(nullptr, q);
+    EXPECT_NE(p, q);
+    EXPECT_EQ(0xEE, q[0]);
+    q = static_cast<unsigned char *>(CRYPTO_mem_resize_wipe(q, 8, 64, __FILE__, __LINE__));
+    EXPECT_EQ(0xEE, q[7]);
+    EXPECT_EQ(nullptr, CRYPTO_mem_resize_wipe(q, 64, 0, __FILE__, __LINE__));
+    void *n = CRYPTO_mem_resize_wipe(nullptr, 0, 16, __FILE__, __LINE__);
+    EXPECT_NE(nullptr, n);
+    KOVREL_free(n);
+}
+
+TEST_F(Mem, ResizeKeepsTheBlockOnFailure) {
+    auto *p = static_cast<char *>(KOVREL_malloc(8));
+    std::strcpy(p, "keep");
+    EXPECT_EQ(nullptr, CRYPTO_mem_resize(p, SIZE_MAX - 64, nullptr, 0));
+    EXPECT_STREQ("keep", p);
+    EXPECT_EQ(nullptr, CRYPTO_mem_resize(p, 0, __FILE__, __LINE__));   // releases
+}
+
+TEST_F(Mem, WipeAndDiffer) {
+    unsigned char buf[40];
+    for (size_t len : {0, 1, 6, 7, 13, 33}) {
+        for (size_t off : {0, 1, 3}) {
+            std::memset(buf, 0xFF, sizeof buf);
+            KOVREL_mem_wipe(buf + off, len);
+            for (size_t i = 0; i < sizeof buf; ++i) {
+                bool inside = i >= off && i < off + len;
+                EXPECT_EQ(inside ? 0 : 0xFF, buf[i]) << len << "@" << off << " byte " << i;
+            }
+        }
+    }
+    unsigned char a[5] = {1, 2, 3, 4, 5}, b[5] = {1, 2, 3, 4, 6};
+    EXPECT_EQ(0, CRYPTO_mem_differ(a, b, 0));
+    EXPECT_EQ(0, CRYPTO_mem_differ(a, b, 4));
+    EXPECT_EQ(1, CRYPTO_mem_differ(a, b, 5));
+}
+
+TEST_F(Mem, SecureHeapQueriesAnswerZero) {
+    EXPECT_EQ(0, CRYPTO_secure_heap_init(4096, 32));
+    EXPECT_EQ(0, CRYPTO_secure_heap_ready());
+    EXPECT_EQ(0u, CRYPTO_secure_heap_used());
+    void *p = CRYPTO_secure_mem_alloc_zero(24, __FILE__, __LINE__);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(0, CRYPTO_secure_mem_owned(p));
+    EXPECT_EQ(0u, CRYPTO_secure_mem_block_size(p));
+    CRYPTO_secure_mem_release(p, __FILE__, __LINE__);
+    EXPECT_EQ(0, CRYPTO_secure_heap_done());
+}
+
+// An application's allocator sees every block, natively or as 68k code.
+struct hook_log {
+    int allocs = 0, resizes = 0, releases = 0;
+    std::string file;
+    size_t wiped_bytes_seen = 0;
+} g_log;
+
+void *log_alloc(size_t n, const char *file, int) {
+    ++g_log.allocs;
+    g_log.file = file != nullptr ? file : "";
+    return malloc(n);
+}
+void *log_resize(void *p, size_t n, const char *, int) {
+    ++g_log.resizes;
+    return realloc(p, n);
+}
+void log_release(void *p, const char *, int) {
+    ++g_log.releases;
+    free(p);
+}
+
+TEST(MemHooks, InstalledHooksSeeEveryCall) {
+    kvrl_test::Opener o(false);
+    g_log = {};
+    o.run([] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(log_alloc, log_resize, log_release));
+        void *p = CRYPTO_mem_alloc(10, "hooked.c", 3);
+        p = CRYPTO_mem_resize(p, 20, "hooked.c", 4);
+        CRYPTO_mem_release(p, "hooked.c", 5);
+        // Hooks stay changeable: only the default path closes them.
+        EXPECT_EQ(1, CRYPTO_mem_set_hooks(nullptr, nullptr, nullptr));
+    });
+    EXPECT_EQ(1, g_log.allocs);
+    EXPECT_EQ(1, g_log.resizes);
+    EXPECT_EQ(1, g_log.releases);
+    EXPECT_EQ("hooked.c", g_log.file);
+}
+
+// Secure blocks are wiped on release, whatever size the caller names.
+std::string *g_released_bytes;
+size_t g_secure_size;
+void wipe_checking_release(void *p, const char *, int) {
+    if (g_released_bytes != nullptr && p != nullptr) {
+        g_released_bytes->assign(static_cast<char *>(p), g_secure_size);
+    }
+    free(p);
+}
+
+TEST(MemHooks, SecureBlocksAreWipedOnRelease) {
+    kvrl_test::Opener o(false);
+    std::string seen;
+    o.run([&seen] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(log_alloc, log_resize, wipe_checking_release));
+        auto *p = static_cast<char *>(CRYPTO_secure_mem_alloc(48, __FILE__, __LINE__));
+        std::memset(p, 'S', 48);
+        g_released_bytes = &seen;
+        g_secure_size = 48;   // the header is in front; look at the whole record
+        CRYPTO_secure_mem_release(p, __FILE__, __LINE__);
+        g_released_bytes = nullptr;
+    });
+    EXPECT_EQ(std::string::npos, seen.find('S'));
+}
+
+uint32_t m68k_alloc(hostos::M68kCpu &cpu) {
+    // A 68k allocator: (size, file, line) on its stack.
+    ++g_log.allocs;
+    void *p = malloc(cpu.stack_arg(0));
+    return hostos::native_to_m68k(reinterpret_cast<uintptr_t>(p));
+}
+
+TEST(MemHooks, A68kAllocatorIsCalledThroughTheEmulator) {
+    kvrl_test::Opener o(false);
+    g_log = {};
+    void *hook = hostos::m68k_register_routine(m68k_alloc);
+    o.run([hook] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(reinterpret_cast<CRYPTO_mem_alloc_fn>(hook), log_resize, log_release));
+        void *p = CRYPTO_mem_alloc(64, __FILE__, __LINE__);
+        ASSERT_NE(nullptr, p);
+        std::memset(p, 0, 64);
+        CRYPTO_mem_release(p, __FILE__, __LINE__);
+    });
+    EXPECT_EQ(1, g_log.allocs);
+    EXPECT_EQ(1, g_log.releases);
+}
+
+}  // namespace
