@@ -12,6 +12,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/lhash.h>
+#include <kovrel/params.h>
 #include <kovrel/stack.h>
 #include <kovrel/vossik.h>
 #include <kovrel/interface.h>
