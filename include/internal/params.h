@@ -25,6 +25,15 @@ int kvrl_param_join_octet_strings(size_t n, const KVRL_PARAM *const *ps, void **
 // what was written.
 int kvrl_param_write_octet_strings(size_t n, const KVRL_PARAM *const *ps, unsigned char *out, size_t *len);
 
+// Set-or-push: with a builder, the matching push; without one, the matching
+// setter on the template's entry of that key (a key the template lacks is
+// success and changes nothing).
+int kvrl_param_build_set_int(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, int num);
+int kvrl_param_build_set_long(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, long num);
+int kvrl_param_build_set_utf8_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const char *buf);
+int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key,
+                                      const unsigned char *data, size_t data_len);
+
 // Value storage is laid out in 8-byte blocks.
 constexpr size_t kvrl_param_bytes_to_blocks(size_t n) { return (n + 7) / 8; }
 // Writes the owning end entry of an array laid out in one block.
