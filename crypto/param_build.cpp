@@ -189,6 +189,24 @@ int KVRL_PARAM_BLD_push_double(KVRL_PARAM_BLD *bld, const char *key, double num)
     return push_value(bld, key, num, __func__);
 }
 
+// Big numbers are not part of the library yet: their pushes refuse every
+// call with "unsupported" until they are.
+int KVRL_PARAM_BLD_push_BN(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *) {
+    if (bld == nullptr || key == nullptr) {
+        return null_fail(__func__);
+    }
+    KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED);
+    return 0;
+}
+
+int KVRL_PARAM_BLD_push_BN_pad(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *, size_t) {
+    if (bld == nullptr || key == nullptr) {
+        return null_fail(__func__);
+    }
+    KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED);
+    return 0;
+}
+
 int KVRL_PARAM_BLD_push_utf8_string(KVRL_PARAM_BLD *bld, const char *key, const char *buf, size_t bsize) {
     return push_bytes(bld, key, buf, bsize, KVRL_PARAM_UTF8_TEXT, __func__);
 }

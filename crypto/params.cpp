@@ -683,6 +683,26 @@ int KVRL_PARAM_set_double(KVRL_PARAM *p, double val) {
     return fail(__func__, CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE);
 }
 
+// Big numbers are not part of the library yet: the conversions refuse every
+// call with "unsupported" until they are.
+int KVRL_PARAM_get_BN(const KVRL_PARAM *p, struct bignum_st **val) {
+    if (val == nullptr || p == nullptr || p->data == nullptr) {
+        return null_fail(__func__);
+    }
+    return fail(__func__, ERR_R_UNSUPPORTED);
+}
+
+int KVRL_PARAM_set_BN(KVRL_PARAM *p, const struct bignum_st *val) {
+    if (p == nullptr) {
+        return null_fail(__func__);
+    }
+    p->return_size = 0;
+    if (val == nullptr) {
+        return null_fail(__func__);
+    }
+    return fail(__func__, ERR_R_UNSUPPORTED);
+}
+
 int KVRL_PARAM_get_utf8_string(const KVRL_PARAM *p, char **val, size_t max_len) {
     if (p == nullptr || val == nullptr) {
         return null_fail(__func__);

@@ -46,6 +46,10 @@ typedef struct kvrl_param_st {
  * data_size name its secure block, return_size the main block's size. */
 #define KVRL_PARAM_BLOCK_END 127
 
+/* Big numbers (<kovrel/bn.h>) travel as unsigned magnitudes or two's
+ * complement of the entry's width, in native byte order. */
+struct bignum_st;
+
 /* The parameter builder (KVRL_PARAM_BLD_*). */
 typedef struct kvrl_param_bld_st KVRL_PARAM_BLD;
 

@@ -4,6 +4,8 @@
 
 #include <kovrel/params.h>
 
+#include "internal/params.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,6 +197,105 @@ TEST_F(ParamDupTest, FromTextTextAndOctets) {
     EXPECT_EQ(0, KVRL_PARAM_from_text(nullptr, defs, "key", "x", 1, nullptr));
     EXPECT_EQ(0, KVRL_PARAM_from_text(&out, nullptr, "key", "x", 1, nullptr));
     EXPECT_TRUE(drain_errors().empty());
+}
+
+// A printer into a string; dumps appear as <hex>; fail_after makes the
+// n-th write fail.
+struct StringPrinter {
+    std::string out;
+    int writes = 0;
+    int fail_after = -1;
+    kvrl_param_printer printer() {
+        return {[](void *c, const char *s) { return static_cast<StringPrinter *>(c)->put(s); },
+                [](void *c, const void *d, size_t n) {
+                    return static_cast<StringPrinter *>(c)->put(
+                        "<" + kvrl_test::to_hex(static_cast<const uint8_t *>(d), n) + ">\n");
+                },
+                this};
+    }
+    int put(const std::string &s) {
+        if (writes++ == fail_after) {
+            return -1;
+        }
+        out += s;
+        return static_cast<int>(s.size());
+    }
+};
+
+TEST_F(ParamDupTest, PrintWritesKeysAndValues) {
+    int32_t i = -5;
+    uint64_t u = 18446744073709551615ull;
+    double d = 1.5;
+    char text[] = "hi";
+    const char *ptr = "pp";
+    uint8_t wide[16] = {};
+    int16_t two = -2;   // a native 2-byte integer
+    KVRL_PARAM arr[] = {KVRL_PARAM_make_int32("i", &i),
+                        KVRL_PARAM_make_uint64("u", &u),
+                        KVRL_PARAM_make_double("d", &d),
+                        KVRL_PARAM_make_utf8_string("t", text, 0),
+                        KVRL_PARAM_make_utf8_ptr("p", const_cast<char **>(&ptr), 2),
+                        {"s2", KVRL_PARAM_SIGNED_INTEGER, &two, 2, KVRL_PARAM_UNSET},
+                        {"odd", 99, nullptr, 3, KVRL_PARAM_UNSET},
+                        {"d4", KVRL_PARAM_DOUBLE, &d, 4, KVRL_PARAM_UNSET},
+                        KVRL_PARAM_make_end()};
+    StringPrinter sp;
+    const kvrl_param_printer pr = sp.printer();
+    ASSERT_EQ(1, kvrl_param_print_to(arr, &pr, 1));
+    EXPECT_EQ("i: -5\nu: 18446744073709551615\nd: 1.500000\nt: <6869>\np: <7070>\ns2: -2\n"
+              "odd: unknown type (99) of 3 bytes\nd4: error getting value\n",
+              sp.out);
+    drain_errors();
+    StringPrinter keys;
+    const kvrl_param_printer kp = keys.printer();
+    ASSERT_EQ(1, kvrl_param_print_to(arr + 6, &kp, 0));
+    EXPECT_EQ("odd: \nd4: \n", keys.out);
+    // A wider integer needs big numbers to print.
+    KVRL_PARAM w[] = {{"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
+    StringPrinter ws;
+    const kvrl_param_printer wp = ws.printer();
+    ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
+    EXPECT_EQ("w: error getting value\n", ws.out);
+}
+
+TEST_F(ParamDupTest, PrintReportsFailedWritesAndSucceedsOnEmptyArrays) {
+    KVRL_PARAM empty[] = {KVRL_PARAM_make_end()};
+    StringPrinter sp;
+    const kvrl_param_printer pr = sp.printer();
+    EXPECT_EQ(1, kvrl_param_print_to(empty, &pr, 1));   // nothing to write is no failure
+    EXPECT_EQ("", sp.out);
+    int i = 1;
+    KVRL_PARAM one[] = {KVRL_PARAM_make_int("k", &i), KVRL_PARAM_make_end()};
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        StringPrinter f;
+        f.fail_after = n;
+        const kvrl_param_printer fp = f.printer();
+        EXPECT_EQ(0, kvrl_param_print_to(one, &fp, 1));
+    }
+}
+
+// Until big numbers are part of the library their conversions refuse.
+TEST_F(ParamDupTest, BigNumberConversionsArePending) {
+    uint8_t buf[4] = {};
+    KVRL_PARAM p = KVRL_PARAM_make_BN("n", buf, sizeof buf);
+    struct bignum_st *bn = nullptr;
+    EXPECT_EQ(0, KVRL_PARAM_get_BN(&p, &bn));
+    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
+    EXPECT_EQ(nullptr, bn);
+    KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
+    ASSERT_NE(nullptr, bld);
+    EXPECT_EQ(0, KVRL_PARAM_BLD_push_BN(bld, "n", nullptr));
+    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
+    EXPECT_EQ(0, KVRL_PARAM_BLD_push_BN_pad(bld, "n", nullptr, 8));
+    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
+    KVRL_PARAM_BLD_release(bld);
+    KVRL_PARAM defs[] = {{"n", KVRL_PARAM_SIGNED_INTEGER, nullptr, 0, 0}, KVRL_PARAM_make_end()};
+    KVRL_PARAM out;
+    int found = 0;
+    EXPECT_EQ(0, KVRL_PARAM_from_text(&out, defs, "n", "12", 2, &found));
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
 }
 
 }  // namespace
