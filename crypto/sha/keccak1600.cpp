@@ -140,6 +140,7 @@ void keccak1600_round(uint64_t dst[25], const uint64_t src[25], size_t round) {
         ce[x] = e[x] ^ e[x + 5] ^ e[x + 10] ^ e[x + 15] ^ e[x + 20];
         co[x] = o[x] ^ o[x + 5] ^ o[x + 10] ^ o[x + 15] ^ o[x + 20];
     }
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
         // D[x] = C[x - 1] ^ rot(C[x + 1], 1)
         const uint32_t de = ce[(x + 4) % 5] ^ rotl32(co[(x + 1) % 5], 1);
@@ -151,6 +152,7 @@ void keccak1600_round(uint64_t dst[25], const uint64_t src[25], size_t round) {
     }
     // rho and pi
     uint32_t be[25], bo[25];
+#pragma GCC unroll 25
     for (int i = 0; i < 25; ++i) {
         const unsigned r = kTables.rho[i];
         const unsigned d = kTables.pi[i];
@@ -163,7 +165,9 @@ void keccak1600_round(uint64_t dst[25], const uint64_t src[25], size_t round) {
         }
     }
     // chi and iota
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) {
             const int x1 = y + (x + 1) % 5, x2 = y + (x + 2) % 5;
             e[y + x] = be[y + x] ^ (~be[x1] & be[x2]);
