@@ -190,8 +190,14 @@ class Spec:
         # Entries without a slot take the lowest free ones, in file order,
         # past the slots that are fixed for functions not built yet.
         taken = {e.slot for e in entries if e.slot is not None} | set(fixed)
+        by_name = {n: k for k, n in fixed.items() if n != "reserved"}
         nxt = 0
         for e in entries:
+            if e.slot is None and e.name in by_name:
+                e.slot = by_name[e.name]   # a function whose slot is fixed takes it
+                print("%s:%d: %s takes its fixed slot %d" % (args.idl_name, e.lineno, e.name, e.slot),
+                      file=sys.stderr)
+                continue
             if e.slot is None:
                 while nxt in taken:
                     nxt += 1
