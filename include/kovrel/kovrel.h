@@ -13,6 +13,7 @@
 #include <kovrel/err.h>
 #include <kovrel/lhash.h>
 #include <kovrel/params.h>
+#include <kovrel/sha.h>
 #include <kovrel/stack.h>
 #include <kovrel/vossik.h>
 #include <kovrel/interface.h>
