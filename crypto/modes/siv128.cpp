@@ -33,7 +33,9 @@ bool s2v(KVRL_SIV_CORE *ctx, const unsigned char *in, size_t len, unsigned char 
         ok = kvrl_cmac_core_update(&mac, in, len - 16) != 0 && kvrl_cmac_core_update(&mac, t, 16) != 0;
     } else {
         std::memset(t, 0, 16);
-        std::memcpy(t, in, len);
+        if (len != 0) {
+            std::memcpy(t, in, len);
+        }
         t[len] = 0x80;
         dbl(ctx->d);
         xor16(t, t, ctx->d);
