@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/opener.h"
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ inline bool aes_impl_present(const AesImpl &impl) {
     return !impl.needs_altivec ||
            (kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0);
 }
+
+// An opener whose start-up has run, so that the capability word is set.
+class InitedOpenerTest : public OpenerTest {
+protected:
+    void SetUp() override { ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)); }
+};
 
 inline std::string aes_impl_name(const ::testing::TestParamInfo<AesImpl> &info) { return info.param.name; }
 

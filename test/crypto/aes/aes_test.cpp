@@ -17,7 +17,7 @@ using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class AesImplTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<AesImpl> {};
+class AesImplTest : public kvrl_test::InitedOpenerTest, public ::testing::WithParamInterface<AesImpl> {};
 
 TEST_P(AesImplTest, Fips197Examples) {
     const AesImpl &impl = GetParam();
@@ -118,7 +118,7 @@ TEST_P(AesImplTest, BlockEndingAtPageBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(Impls, AesImplTest, ::testing::ValuesIn(kvrl_test::aes_impls()), kvrl_test::aes_impl_name);
 
-class AesTest : public kvrl_test::OpenerTest {};
+class AesTest : public kvrl_test::InitedOpenerTest {};
 
 TEST_F(AesTest, TableKeyExpansionWords) {
     const Json doc = Json::parse_file(vector_path("standards/fips197.json"));
@@ -212,7 +212,7 @@ TEST_F(AesTest, SchedulesAreNotInterchangeable) {
     EXPECT_NE(to_hex(out, 16), "00112233445566778899aabbccddeeff");
 }
 
-class AesCbcTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<AesImpl> {};
+class AesCbcTest : public kvrl_test::InitedOpenerTest, public ::testing::WithParamInterface<AesImpl> {};
 
 // The CBC routines of each family: SP 800-38A, then the vector family's
 // length rule (below 16 nothing; a trailing partial block untouched).
