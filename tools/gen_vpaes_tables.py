@@ -21,6 +21,7 @@ script derives every value from the field definitions of FIPS 197 and
 checks the result against the S-box for all 256 inputs.
 
 Usage: gen_vpaes_tables.py OUTPUT
+       gen_vpaes_tables.py --check FILE   (exit 1 when FILE is not what it would write)
 """
 import sys
 
@@ -211,4 +212,11 @@ for name in order:
 out.append("};")
 out.append("")
 out.append("}  // namespace kvrl::vpaes")
-open(sys.argv[1], "w").write("\n".join(out) + "\n")
+text = "\n".join(out) + "\n"
+if sys.argv[1] == "--check":
+    with open(sys.argv[2]) as f:
+        if f.read() != text:
+            sys.exit("%s is not the generated table file; run tools/gen_vpaes_tables.py" % sys.argv[2])
+else:
+    with open(sys.argv[1], "w") as f:
+        f.write(text)

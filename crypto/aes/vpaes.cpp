@@ -169,7 +169,7 @@ uint8_t gmul(uint8_t x, unsigned e) noexcept {   // e a public constant
 
 // The FIPS 197 expansion into bytes: 16 * (rounds + 1) of them.
 int expand(const unsigned char *user_key, int bits, uint8_t w[240]) noexcept {
-    const int nk = bits <= 128 ? 4 : (bits <= 192 ? 6 : 8);
+    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);   // below 192 bits as 128, above as 256
     const int rounds = bits / 32 + 6;
     const int total = 4 * (rounds + 1);
     for (int i = 0; i < 4 * nk; ++i) {

@@ -11,6 +11,7 @@
 
 #include "test/support/opener.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct AesImpl {
     cbc128_f cbc;
     bool needs_altivec;
 };
+
+inline void PrintTo(const AesImpl &impl, std::ostream *os) { *os << impl.name; }
 
 inline const std::vector<AesImpl> &aes_impls() {
     static const std::vector<AesImpl> impls = {

@@ -1,9 +1,11 @@
 // The AEAD modes over AES: GCM (GCM specification cases, Wycheproof,
 // ACVP), CCM (Wycheproof), OCB (RFC 7253), with their state rules and
 // refusals.
+#include "test/crypto/aes/aes_impls.h"
 #include "test/crypto/modes/mode_support.h"
 
 #include "internal/aes.h"
+#include "internal/core.h"
 #include "internal/modes.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -39,10 +41,11 @@ struct GcmCase {
 
 // Seals and opens one case, with the data fed in pieces of `cut` bytes
 // (0: one call) and optionally through the 32-bit-counter routine.
-void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what) {
-    const AesKeys k(c.key);
+void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what,
+               const kvrl::aes::Family &family = kvrl::aes::kTable) {
+    const AesKeys k(c.key, family);
     GCM128_CONTEXT ctx;
-    CRYPTO_gcm128_init(&ctx, &k.enc, kvrl_aes_encrypt);
+    CRYPTO_gcm128_init(&ctx, &k.enc, family.encrypt);
     auto feed = [&](const Bytes &in, Bytes &out, bool enc) {
         out.assign(in.size(), 0);
         const size_t step = cut == 0 ? std::max<size_t>(in.size(), 1) : cut;
@@ -88,7 +91,7 @@ void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what
     }
 }
 
-class Gcm : public kvrl_test::OpenerTest {};
+class Gcm : public kvrl_test::InitedOpenerTest {};
 
 TEST_F(Gcm, SpecificationCasesAllSplits) {
     const Json doc = Json::parse_file(vector_path("standards/gcm_spec.json"));
@@ -101,6 +104,9 @@ TEST_F(Gcm, SpecificationCasesAllSplits) {
                                              (ctr32 ? " ctr32" : ""));
             }
         }
+        // The family the capability word selects for the modes.
+        check_gcm(c, 0, false, "case " + std::to_string(i) + " selected family",
+                  kvrl::aes::for_modes(kvrl_cpu_caps()));
         ++i;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "internal/aes.h"
 #include "internal/modes.h"
+#include "platform/host/emul68k.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -85,6 +86,8 @@ struct AcvpFile {
     const char *file;
     Mode mode;
 };
+
+void PrintTo(const AcvpFile &f, std::ostream *os) { *os << f.file; }
 
 class AcvpModes : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<AcvpFile> {};
 
@@ -290,6 +293,47 @@ TEST_F(ClassicModes, Cfb1ChangesOnlyProcessedBits) {
     CRYPTO_cfb128_1_encrypt(in, out, 3, &k.enc, iv.data(), &num, 1, kvrl_aes_encrypt);
     // SP 800-38A: the first three ciphertext bits are 011.
     EXPECT_EQ(out[0], 0x60 | 0x1F);
+}
+
+}  // namespace
+
+namespace {
+
+// A block function in 68k code (simulated by the host's emulator): it
+// receives its three arguments on the 68k stack as 32-bit addresses.
+uint32_t m68k_aes_block(hostos::M68kCpu &cpu) {
+    const auto *in = reinterpret_cast<const unsigned char *>(hostos::m68k_to_native(cpu.stack_arg(0)));
+    auto *out = reinterpret_cast<unsigned char *>(hostos::m68k_to_native(cpu.stack_arg(1)));
+    const void *key = reinterpret_cast<const void *>(hostos::m68k_to_native(cpu.stack_arg(2)));
+    kvrl_aes_encrypt(in, out, key);
+    return 0;
+}
+
+// The modes call an application's 68k block function through the bridge
+// and give the results of the native one.
+TEST_F(ClassicModes, M68kBlockFunctionThroughTheBridge) {
+    const Json doc = Json::parse_file(vector_path("standards/sp800_38a.json"));
+    const AesKeys k(doc.hex("key"));
+    const Bytes pt = doc.hex("pt");
+    const auto block = reinterpret_cast<block128_f>(hostos::m68k_register_routine(m68k_aes_block));
+    ASSERT_EQ(is_native_code(reinterpret_cast<const void *>(block)), 0);
+    const Json &ctr = doc["cases"][3];
+    ASSERT_EQ(ctr["mode"].str(), "CTR");
+    Bytes iv = ctr.hex("iv"), out(pt.size());
+    unsigned char ecount[16];
+    unsigned num = 0;
+    CRYPTO_ctr128_encrypt(pt.data(), out.data(), pt.size(), &k.enc, iv.data(), ecount, &num, block);
+    EXPECT_EQ(to_hex(out), ctr["ct"].str());
+    GCM128_CONTEXT native, emulated;
+    CRYPTO_gcm128_init(&native, &k.enc, kvrl_aes_encrypt);
+    CRYPTO_gcm128_init(&emulated, &k.enc, block);
+    unsigned char t1[16], t2[16];
+    for (GCM128_CONTEXT *c : {&native, &emulated}) {
+        ASSERT_EQ(CRYPTO_gcm128_setiv(c, pt.data(), 12), 0);
+        ASSERT_EQ(CRYPTO_gcm128_encrypt(c, pt.data(), out.data(), 40), 0);
+        CRYPTO_gcm128_tag(c, c == &native ? t1 : t2, 16);
+    }
+    EXPECT_EQ(to_hex(t1, 16), to_hex(t2, 16));
 }
 
 }  // namespace

@@ -11,9 +11,11 @@ namespace kvrl_test {
 
 struct AesKeys {
     AES_KEY enc, dec;
-    explicit AesKeys(const std::vector<unsigned char> &key) {
-        kvrl_aes_set_encrypt_key(key.data(), int(key.size() * 8), &enc);
-        kvrl_aes_set_decrypt_key(key.data(), int(key.size() * 8), &dec);
+    const kvrl::aes::Family &family;
+    explicit AesKeys(const std::vector<unsigned char> &key, const kvrl::aes::Family &f = kvrl::aes::kTable)
+        : family(f) {
+        f.set_encrypt_key(key.data(), int(key.size() * 8), &enc);
+        f.set_decrypt_key(key.data(), int(key.size() * 8), &dec);
     }
 };
 
