@@ -351,8 +351,10 @@ extern "C" int CRYPTO_gcm128_finish(GCM128_CONTEXT *ctx, const unsigned char *ta
     return CRYPTO_mem_differ(ctx->Xi, tag, len);
 }
 
+// Without a valid IV there is no tag: the output is zeroed.
 extern "C" void CRYPTO_gcm128_tag(GCM128_CONTEXT *ctx, unsigned char *tag, size_t len) {
     if (ctx->iv_set == 0) {
+        std::memset(tag, 0, len < 16 ? len : 16);
         return;
     }
     finish_tag(ctx);

@@ -259,6 +259,10 @@ TEST_F(GcmState, ZeroLengthIvRefusesTheMessage) {
     EXPECT_EQ(CRYPTO_gcm128_decrypt(&ctx_, buf, buf, 16), -1);
     EXPECT_EQ(CRYPTO_gcm128_finish(&ctx_, buf, 16), -1);
     EXPECT_EQ(to_hex(buf, 16), std::string(32, '0'));
+    unsigned char tag[16];
+    std::memset(tag, 0xEE, sizeof tag);
+    CRYPTO_gcm128_tag(&ctx_, tag, 16);
+    EXPECT_EQ(to_hex(tag, 16), std::string(32, '0'));
     ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
     EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 16), 0);
 }
