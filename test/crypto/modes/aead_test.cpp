@@ -1,4 +1,4 @@
-// The AEAD modes over AES: GCM (GCM specification cases, Wycheproof,
+// The AEAD modes over AES: GCM (the McGrew-Viega test cases, Wycheproof,
 // ACVP), CCM (Wycheproof), OCB (RFC 7253), with their state rules and
 // refusals.
 #include "test/crypto/aes/aes_impls.h"
@@ -93,8 +93,8 @@ void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what
 
 class Gcm : public kvrl_test::InitedOpenerTest {};
 
-TEST_F(Gcm, SpecificationCasesAllSplits) {
-    const Json doc = Json::parse_file(vector_path("standards/gcm_spec.json"));
+TEST_F(Gcm, McGrewViegaCasesAllSplits) {
+    const Json doc = Json::parse_file(vector_path("standards/gcm_mcgrew_viega.json"));
     int i = 0;
     for (const Json &t : doc["cases"].array()) {
         const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true};
