@@ -11,6 +11,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/lhash.h>
+#include <kovrel/modes.h>
 #include <kovrel/sha.h>
 #include <kovrel/stack.h>
 #include <kovrel/vossik.h>
