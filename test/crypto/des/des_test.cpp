@@ -3,6 +3,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include "crypto/des/des_tables.h"
 #include "include/internal/des.h"
 #include "include/internal/endian.h"
 
@@ -150,6 +151,56 @@ TEST(Des, DesxCbc) {
         ASSERT_EQ(1, kvrl_des_xcbc_encrypt(out.data(), out.data(), out.size(), &ks, iv.data(), inw.data(),
                                            outw.data(), DES_DECRYPT));
         EXPECT_EQ(pt, out);
+    }
+}
+
+// The schedule holds the FIPS 46-3 subkeys in the packed form the block
+// routines (and any other user of the record) rely on: group j of subkey i
+// (its six bits, first bit lowest) at bits 2-7, 10-15, 18-23, 26-31 of word
+// 0 for j = 1, 3, 5, 7 and of word 1 rotated right by 4 for j = 2, 4, 6, 8.
+// The subkeys are computed here bit by bit from PC-1, the rotations and
+// PC-2, independently of the table-driven schedule.
+TEST(Des, ScheduleHoldsTheStandardSubkeysPacked) {
+    using kvrl::des_tables::kPC1;
+    using kvrl::des_tables::kPC2;
+    const Bytes keys[] = {{0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1},
+                          {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+                          {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10},
+                          Bytes(8, 0xff)};
+    constexpr int kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+    for (const auto &key : keys) {
+        auto key_bit = [&](int n) { return (key[static_cast<size_t>((n - 1) / 8)] >> (7 - (n - 1) % 8)) & 1; };
+        int cd[57];
+        for (int m = 1; m <= 56; ++m) {
+            cd[m] = key_bit(kPC1[m - 1]);
+        }
+        DES_KEY ks = schedule(key);
+        for (int round = 0; round < 16; ++round) {
+            for (int s = 0; s < kShifts[round]; ++s) {
+                const int c1 = cd[1], d1 = cd[29];
+                for (int m = 1; m < 28; ++m) {
+                    cd[m] = cd[m + 1];
+                    cd[28 + m] = cd[29 + m];
+                }
+                cd[28] = c1;
+                cd[56] = d1;
+            }
+            uint32_t w0 = 0, w1 = 0;
+            for (int b = 1; b <= 48; ++b) {
+                if (cd[kPC2[b - 1]] == 0) {
+                    continue;
+                }
+                const int group = (b - 1) / 6, pos = 2 + 8 * (group / 2) + (b - 1) % 6;
+                if (group % 2 == 0) {
+                    w0 |= uint32_t{1} << pos;
+                } else {
+                    w1 |= uint32_t{1} << pos;
+                }
+            }
+            w1 = (w1 << 4) | (w1 >> 28);   // word 1 is stored rotated left by 4
+            EXPECT_EQ(w0, ks.round_keys[round][0]) << kvrl_test::to_hex(key) << " round " << round + 1;
+            EXPECT_EQ(w1, ks.round_keys[round][1]) << kvrl_test::to_hex(key) << " round " << round + 1;
+        }
     }
 }
 
