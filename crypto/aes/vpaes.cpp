@@ -297,7 +297,7 @@ extern "C" void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigne
     }
 }
 
-#ifndef KOVREL_VPAES_HAVE_ALTIVEC
+#ifndef KOVREL_HAVE_ALTIVEC
 // Without the PowerPC build there is no AltiVec form; these are never
 // called, since kvrl_vpaes_altivec_available() says so.
 extern "C" int kvrl_vpaes_altivec_available(void) { return 0; }

@@ -8,7 +8,7 @@
 // key or data; there are no data-dependent branches.
 #include "internal/aes.h"
 
-#ifdef KOVREL_ALTIVEC
+#ifdef KOVREL_HAVE_ALTIVEC
 
 #include "crypto/aes/vpaes_common.h"
 
@@ -179,4 +179,4 @@ extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned
     store_any(ivec, iv);
 }
 
-#endif  // KOVREL_ALTIVEC
+#endif  // KOVREL_HAVE_ALTIVEC
