@@ -13,6 +13,7 @@
 #include <kovrel/err.h>
 #include <kovrel/lhash.h>
 #include <kovrel/stack.h>
+#include <kovrel/trace.h>
 #include <kovrel/vossik.h>
 #include <kovrel/interface.h>
 
