@@ -14,6 +14,7 @@
 #include <kovrel/lhash.h>
 #include <kovrel/stack.h>
 #include <kovrel/trace.h>
+#include <kovrel/txt_db.h>
 #include <kovrel/vossik.h>
 #include <kovrel/interface.h>
 
