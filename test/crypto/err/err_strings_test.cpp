@@ -6,6 +6,7 @@
 
 #include "internal/core.h"
 #include "internal/err.h"
+#include "internal/err_tables.h"
 
 #include <cstring>
 #include <string>
@@ -53,6 +54,36 @@ TEST_F(ErrStrings, OneLineTexts) {
     for (const auto &c : cases) {
         EXPECT_EQ(c.text, text(c.code)) << std::hex << c.code;
     }
+}
+
+TEST_F(ErrStrings, TablesOfTheLibrariesAndTheTlsStage) {
+    // Library 55 has reasons but no name.
+    EXPECT_EQ("error:1B800064:lib(55)::name too long", text(ERR_PACK(ERR_LIB_PROP, PROP_R_NAME_TOO_LONG)));
+    EXPECT_EQ("error:1C800064:Provider routines::bad decrypt", text(ERR_PACK(ERR_LIB_PROV, PROV_R_BAD_DECRYPT)));
+    // The TLS table comes with its own stage.
+    const uint32_t tls = ERR_PACK(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
+    EXPECT_EQ(0x0A000086u, tls);
+    EXPECT_EQ("error:0A000086:SSL routines::reason(134)", text(tls));
+    ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_TLS_STRINGS, nullptr));
+    EXPECT_EQ("error:0A000086:SSL routines::certificate verify failed", text(tls));
+}
+
+TEST_F(ErrStrings, EveryCryptoTableIsLoadedByTheStringStage) {
+    int tables = 0;
+    for (const kvrl_reason_table *t = kvrl_err_reason_tables; t->entries != nullptr; ++t, ++tables) {
+        if (t->library != ERR_LIB_PROP) {   // the one library without a name
+            EXPECT_NE(nullptr, ERR_library_text(ERR_PACK(t->library, 0))) << t->library;
+        }
+        for (const ERR_STRING_ENTRY *e = t->entries; e->error != 0; ++e) {
+            const char *r = ERR_reason_text(e->error);
+            if (t->library == ERR_LIB_SSL) {
+                EXPECT_EQ(nullptr, r) << std::hex << e->error;   // not before the TLS stage
+            } else {
+                EXPECT_STREQ(e->string, r) << std::hex << e->error;
+            }
+        }
+    }
+    EXPECT_GT(tables, 0);
 }
 
 TEST_F(ErrStrings, LibraryAndReasonTexts) {
