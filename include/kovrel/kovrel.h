@@ -12,6 +12,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/lhash.h>
+#include <kovrel/sha.h>
 #include <kovrel/stack.h>
 #include <kovrel/trace.h>
 #include <kovrel/txt_db.h>
