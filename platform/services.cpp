@@ -42,6 +42,92 @@ constexpr DosErrno kDosErrors[] = {
 };
 static_assert(sizeof kDosErrors / sizeof kDosErrors[0] == 39);
 
+// The runtime's error texts, by its (BSD) error numbers.
+constexpr const char *kErrorTexts[] = {
+    nullptr,
+    "Operation not permitted",
+    "No such file or directory",
+    "No such process",
+    "Interrupted system call",
+    "Input/output error",
+    "Device not configured",
+    "Argument list too long",
+    "Exec format error",
+    "Bad file descriptor",
+    "No child processes",
+    "Resource deadlock avoided",
+    "Cannot allocate memory",
+    "Permission denied",
+    "Bad address",
+    "Block device required",
+    "Device busy",
+    "File exists",
+    "Cross-device link",
+    "Operation not supported by device",
+    "Not a directory",
+    "Is a directory",
+    "Invalid argument",
+    "Too many open files in system",
+    "Too many open files",
+    "Inappropriate ioctl for device",
+    "Text file busy",
+    "File too large",
+    "No space left on device",
+    "Illegal seek",
+    "Read-only file system",
+    "Too many links",
+    "Broken pipe",
+    "Numerical argument out of domain",
+    "Result too large",
+    "Resource temporarily unavailable",
+    "Operation now in progress",
+    "Operation already in progress",
+    "Socket operation on non-socket",
+    "Destination address required",
+    "Message too long",
+    "Protocol wrong type for socket",
+    "Protocol not available",
+    "Protocol not supported",
+    "Socket type not supported",
+    "Operation not supported",
+    "Protocol family not supported",
+    "Address family not supported by protocol family",
+    "Address already in use",
+    "Can't assign requested address",
+    "Network is down",
+    "Network is unreachable",
+    "Network dropped connection on reset",
+    "Software caused connection abort",
+    "Connection reset by peer",
+    "No buffer space available",
+    "Socket is already connected",
+    "Socket is not connected",
+    "Can't send after socket shutdown",
+    "Too many references: can't splice",
+    "Operation timed out",
+    "Connection refused",
+    "Too many levels of symbolic links",
+    "File name too long",
+    "Host is down",
+    "No route to host",
+    "Directory not empty",
+    "Too many processes",
+    "Too many users",
+    "Disc quota exceeded",
+    "Stale NFS file handle",
+    "Too many levels of remote in path",
+    "RPC struct is bad",
+    "RPC version wrong",
+    "RPC prog. not avail",
+    "Program version wrong",
+    "Bad procedure for program",
+    "No locks available",
+    "Function not implemented",
+    "Inappropriate file type or format",
+    "Authentication error",
+    "Need authenticator",
+};
+
 }  // namespace
 
 extern "C" {
@@ -286,6 +372,32 @@ uint64_t monotonic_ns() noexcept {
 
 void sleep_ns(uint64_t ns) noexcept {
     hostos::timer_wait(nullptr, ns / 1000000000u, static_cast<uint32_t>(ns % 1000000000u / 1000));
+}
+
+struct DirHandle {};
+
+DirHandle *dir_open(const char *path) noexcept {
+    hostos::DirScan *scan = hostos::dos_dir_open(path);
+    if (scan == nullptr) {
+        set_task_errno(dos_error_to_errno(hostos::dos_io_err()));
+    }
+    return reinterpret_cast<DirHandle *>(scan);
+}
+
+const char *dir_read(DirHandle *dir) noexcept { return hostos::dos_dir_next(reinterpret_cast<hostos::DirScan *>(dir)); }
+
+int dir_close(DirHandle *dir) noexcept {
+    if (dir == nullptr) {
+        set_task_errno(9);
+        return -1;
+    }
+    hostos::dos_dir_close(reinterpret_cast<hostos::DirScan *>(dir));
+    return 0;
+}
+
+const char *error_text(int errnum) noexcept {
+    constexpr int n = static_cast<int>(sizeof kErrorTexts / sizeof kErrorTexts[0]);
+    return errnum > 0 && errnum < n ? kErrorTexts[errnum] : nullptr;
 }
 
 void suspend_task() noexcept {

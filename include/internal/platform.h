@@ -83,6 +83,17 @@ int secure_execution() noexcept;
 uint64_t monotonic_ns() noexcept;
 void sleep_ns(uint64_t ns) noexcept;
 
+// The runtime's directory scan.  A failed open sets the library's error
+// number and gives null; a read gives the next entry's name (valid until the
+// next read) or null at the end; a close gives 0, or -1 on failure.
+struct DirHandle;
+DirHandle *dir_open(const char *path) noexcept;
+const char *dir_read(DirHandle *dir) noexcept;
+int dir_close(DirHandle *dir) noexcept;
+
+// The runtime's text for one of its error numbers, or null when it has none.
+const char *error_text(int errnum) noexcept;
+
 // Suspends the calling task for good.
 [[noreturn]] void suspend_task() noexcept;
 

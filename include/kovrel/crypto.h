@@ -76,6 +76,9 @@ typedef struct kvrl_init_config_st KOVREL_INIT_CONFIG;
 #define KOVREL_PPC_ALTIVEC 0x2
 #define KOVREL_PPC_FPU 0x8
 
+/* A directory scan in progress (KOVREL_dir_next, KOVREL_dir_close). */
+typedef struct kvrl_dir_ctx_st KOVREL_DIR_CTX;
+
 #define KOVREL_malloc(n) CRYPTO_mem_alloc((n), __FILE__, __LINE__)
 #define KOVREL_zalloc(n) CRYPTO_mem_alloc_zero((n), __FILE__, __LINE__)
 #define KOVREL_realloc(p, n) CRYPTO_mem_resize((p), (n), __FILE__, __LINE__)

@@ -10,6 +10,7 @@
 
 #include <kovrel/aria.h>
 #include <kovrel/blowfish.h>
+#include <kovrel/buffer.h>
 #include <kovrel/camellia.h>
 #include <kovrel/cast.h>
 #include <kovrel/crypto.h>
@@ -25,6 +26,8 @@
 #include <kovrel/sha.h>
 #include <kovrel/sm4.h>
 #include <kovrel/stack.h>
+#include <kovrel/trace.h>
+#include <kovrel/txt_db.h>
 #include <kovrel/vossik.h>
 #include <kovrel/interface.h>
 

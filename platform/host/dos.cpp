@@ -1,5 +1,13 @@
+// Directory offsets of 64-bit file systems do not fit the 32-bit build's
+// default readdir: ask for the large-file interface.
+#define _FILE_OFFSET_BITS 64
+
 #include "platform/host/dos.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +59,61 @@ bool dos_host_path(const char *amiga_path, char *buf, size_t size) {
     }
     std::memcpy(buf + k, rest, lr + 1);
     return true;
+}
+
+struct DirScan {
+    DIR *dir;
+};
+
+DirScan *dos_dir_open(const char *amiga_path) {
+    char path[PATH_MAX];
+    if (!dos_host_path(amiga_path, path, sizeof path)) {
+        dos_set_io_err(217);   // invalid component name (too long)
+        return nullptr;
+    }
+    DIR *d = opendir(path);
+    if (d == nullptr) {
+        switch (errno) {
+        case ENOTDIR:
+            dos_set_io_err(212);   // object wrong type
+            break;
+        case EACCES:
+            dos_set_io_err(224);   // read protected
+            break;
+        case ENOMEM:
+            dos_set_io_err(103);   // insufficient free store
+            break;
+        default:
+            dos_set_io_err(205);   // object not found
+            break;
+        }
+        return nullptr;
+    }
+    auto *scan = static_cast<DirScan *>(std::malloc(sizeof(DirScan)));
+    if (scan == nullptr) {
+        closedir(d);
+        dos_set_io_err(103);
+        return nullptr;
+    }
+    scan->dir = d;
+    return scan;
+}
+
+const char *dos_dir_next(DirScan *scan) {
+    for (;;) {
+        struct dirent *e = readdir(scan->dir);
+        if (e == nullptr) {
+            return nullptr;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            return e->d_name;
+        }
+    }
+}
+
+void dos_dir_close(DirScan *scan) {
+    closedir(scan->dir);
+    std::free(scan);
 }
 
 }  // namespace hostos

@@ -20,4 +20,13 @@ const char *dos_vossik_root();
 // false when buf is too small.
 bool dos_host_path(const char *amiga_path, char *buf, size_t size);
 
+// Directory scanning, as the system examines a directory: the names of its
+// entries in the order the file system gives them (there are no "." and
+// ".." entries).  A failed open sets the DOS error and gives null; the
+// names stay valid until the next call on the same scan.
+struct DirScan;
+DirScan *dos_dir_open(const char *amiga_path);
+const char *dos_dir_next(DirScan *scan);
+void dos_dir_close(DirScan *scan);
+
 }  // namespace hostos
