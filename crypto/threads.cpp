@@ -511,8 +511,10 @@ void kvrl_rcu_defer(KVRL_RCU_LOCK *lock, kvrl_rcu_cb *node, void (*cb)(void *), 
     kvrl_mutex_release(lock->mutex);
 }
 
-void *kvrl_rcu_read_ptr(void *const *p) { return *p; }
-void kvrl_rcu_assign_ptr(void **p, void *const *v) { *p = *v; }
+// Published pointers: a reader that sees the new pointer also sees what was
+// written before it was published (readers without any lock rely on this).
+void *kvrl_rcu_read_ptr(void *const *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void kvrl_rcu_assign_ptr(void **p, void *const *v) { __atomic_store_n(p, *v, __ATOMIC_RELEASE); }
 
 void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx) {
     threads_state &t = *g_threads;

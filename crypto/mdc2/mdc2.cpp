@@ -16,7 +16,7 @@ void encrypt_with(uint8_t half[8], uint8_t first_mask_or, uint32_t block[2], DES
     half[0] = static_cast<uint8_t>((half[0] & 0x9f) | first_mask_or);
     kvrl_des_set_odd_parity(half);
     kvrl_des_set_key_unchecked(half, ks);
-    kvrl_des_encrypt1(block, ks, KVRL_DES_ENCRYPT);
+    kvrl_des_encrypt1(block, ks, DES_ENCRYPT);
 }
 
 }  // namespace

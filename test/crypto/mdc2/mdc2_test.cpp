@@ -35,12 +35,12 @@ TEST(Mdc2, DesBlockFunction) {
     DES_KEY ks;
     kvrl_des_set_key_unchecked(key, &ks);
     uint32_t w[2] = {kvrl::load_le32(pt), kvrl::load_le32(pt + 4)};
-    kvrl_des_encrypt1(w, &ks, KVRL_DES_ENCRYPT);
+    kvrl_des_encrypt1(w, &ks, DES_ENCRYPT);
     uint8_t ct[8];
     kvrl::store_le32(ct, w[0]);
     kvrl::store_le32(ct + 4, w[1]);
     EXPECT_EQ("85e813540f0ab405", to_hex(ct, 8));
-    kvrl_des_encrypt1(w, &ks, KVRL_DES_DECRYPT);
+    kvrl_des_encrypt1(w, &ks, DES_DECRYPT);
     EXPECT_EQ(kvrl::load_le32(pt), w[0]);
     EXPECT_EQ(kvrl::load_le32(pt + 4), w[1]);
 }
