@@ -4,6 +4,7 @@
 
 #include <kovrel/buffer.h>
 
+#include "internal/der.h"
 #include "internal/packet.h"
 
 #include <cstring>
@@ -493,6 +494,43 @@ TEST(ByteReaderTest, ReadsAreBoundedAndLeaveTheReaderOnFailure) {
     EXPECT_EQ(in + 3, s.data());
     EXPECT_FALSE(child.get_u8(b));
     EXPECT_FALSE(child.get_be(v, 0));
+}
+
+// Codec properties over generated values: every QUIC integer up to the
+// maximum round-trips at its shortest length, and arbitrary bytes never
+// make a decoder read past what it was given (the sanitizers watch).
+TEST(QuicVarintProperty, RoundTripAndArbitraryInput) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;   // fixed seed: the run is repeatable
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 2000; ++i) {
+        const uint64_t v = next() >> (next() % 64) & KVRL_QUIC_VARINT_MAX;
+        uint8_t buf[8];
+        const size_t n = kvrl_quic_varint_encode(buf, v);
+        ASSERT_EQ(kvrl_quic_varint_len(v), n) << v;
+        uint64_t back = 0;
+        ASSERT_EQ(static_cast<int>(n), kvrl_quic_varint_decode(buf, n, &back)) << v;
+        ASSERT_EQ(v, back);
+        ASSERT_EQ(0, kvrl_quic_varint_decode(buf, n - 1, &back)) << v;
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const size_t len = next() % 9;
+        std::vector<uint8_t> in(len);
+        for (auto &b : in) {
+            b = static_cast<uint8_t>(next());
+        }
+        uint64_t v = 0;
+        const int used = kvrl_quic_varint_decode(in.data(), in.size(), &v);
+        ASSERT_LE(static_cast<size_t>(used), len);
+        kvrl::ByteReader r(in.data(), in.size()), sub;
+        if (kvrl_decode_der_length(&r, &sub)) {
+            ASSERT_LE(sub.remaining() + r.remaining(), len);
+        }
+    }
 }
 
 }  // namespace
