@@ -10,6 +10,7 @@
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
+#include <kovrel/bn.h>
 #include <kovrel/lhash.h>
 #include <kovrel/stack.h>
 #include <kovrel/vossik.h>
