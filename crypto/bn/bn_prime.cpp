@@ -358,6 +358,30 @@ int BN_generate_prime_ex2(BIGNUM *ret, int bits, int safe, const BIGNUM *add, co
         KVRL_RAISE(ERR_LIB_BN, BN_R_BITS_TOO_SMALL);
         return 0;
     }
+    if (add != nullptr) {
+        // Candidates are rem (default 1, or 3 for safe primes) modulo add:
+        // when the two share a factor no prime lies in that class and the
+        // sieve would search for ever, so refuse it.
+        kvrl::bn::Frame frame(ctx);
+        BIGNUM *g = BN_CTX_get(ctx);
+        if (g == nullptr) {
+            return 0;
+        }
+        const BIGNUM *residue = rem;
+        if (residue == nullptr) {
+            if (!BN_set_word(g, safe ? 3 : 1)) {
+                return 0;
+            }
+            residue = g;
+        }
+        if (!BN_gcd(g, residue, add, ctx)) {
+            return 0;
+        }
+        if (!BN_is_one(g)) {
+            KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
+            return 0;
+        }
+    }
     int checks = bn_mr_min_checks(bits);
     ResidueArray mods;
     if (mods.get() == nullptr) {

@@ -243,5 +243,18 @@ TEST_F(GmpTest, TextConversionsRoundTrip) {
     }
 }
 
+// Every built-in MODP prime is a safe prime (GMP's own primality test).
+TEST_F(GmpTest, ModpPrimesAreSafePrimes) {
+    for (auto get : {BN_get_rfc2409_prime_768, BN_get_rfc2409_prime_1024, BN_get_rfc3526_prime_1536,
+                     BN_get_rfc3526_prime_2048, BN_get_rfc3526_prime_3072, BN_get_rfc3526_prime_4096,
+                     BN_get_rfc3526_prime_6144, BN_get_rfc3526_prime_8192}) {
+        Bn p(get(nullptr));
+        Mpz gp(p.get()), gq;
+        mpz_fdiv_q_2exp(gq.get(), gp.get(), 1);
+        EXPECT_NE(mpz_probab_prime_p(gp.get(), 10), 0) << BN_num_bits(p.get());
+        EXPECT_NE(mpz_probab_prime_p(gq.get(), 10), 0) << BN_num_bits(p.get());
+    }
+}
+
 }  // namespace
 }  // namespace bn_test

@@ -12,6 +12,7 @@ namespace {
 uint64_t g_state;
 size_t g_public, g_private;
 bool g_fail;
+int g_constant = -1;
 std::vector<std::vector<uint8_t>> g_digest_inputs;
 
 uint64_t next() {
@@ -28,7 +29,7 @@ int stand_in_rand(KVRL_LIB_CTX *, int priv, unsigned char *buf, size_t len, unsi
     }
     (priv ? g_private : g_public) += len;
     for (size_t i = 0; i < len; ++i) {
-        buf[i] = static_cast<unsigned char>(next() >> 56);
+        buf[i] = g_constant >= 0 ? static_cast<unsigned char>(g_constant) : static_cast<unsigned char>(next() >> 56);
     }
     return 1;
 }
@@ -64,6 +65,7 @@ Sources::Sources(uint64_t seed, bool with_digest) {
     g_state = seed * 0x9E3779B97F4A7C15ULL + 1;
     g_public = g_private = 0;
     g_fail = false;
+    g_constant = -1;
     g_digest_inputs.clear();
     kvrl_bn_set_sources(stand_in_rand, with_digest ? stand_in_digest : nullptr);
 }
@@ -74,6 +76,7 @@ size_t Sources::public_bytes() { return g_public; }
 size_t Sources::private_bytes() { return g_private; }
 const std::vector<std::vector<uint8_t>> &Sources::digest_inputs() { return g_digest_inputs; }
 void Sources::fail_draws(bool fail) { g_fail = fail; }
+void Sources::constant_bytes(int value) { g_constant = value; }
 
 Bn hex(const std::string &s) {
     BIGNUM *b = BN_new();

@@ -72,6 +72,8 @@ public:
     static const std::vector<std::vector<uint8_t>> &digest_inputs();
     // Makes the next draws fail.
     static void fail_draws(bool fail);
+    // Makes every drawn byte this value (-1: the stream again).
+    static void constant_bytes(int value);
 };
 
 // Fixture: an opener, a number context and the deterministic sources.

@@ -184,7 +184,13 @@ TEST_F(BnPrime, GeneratedPrimes) {
         EXPECT_EQ(BN_mod_word(p.get(), 12), 11u);
         EXPECT_EQ(BN_check_prime(p.get(), ctx(), nullptr), 1);
     }
+    // A class without primes (3 mod 24 for a safe prime, 4 mod 12) is
+    // refused instead of searched for ever.
     Bn add24 = word(24), rem23 = word(23);
+    EXPECT_EQ(BN_generate_prime_ex2(p.get(), 64, 1, add24.get(), nullptr, nullptr, ctx()), 0);
+    expect_error(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
+    EXPECT_EQ(BN_generate_prime_ex2(p.get(), 64, 0, add.get(), word(4).get(), nullptr, ctx()), 0);
+    expect_error(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
     ASSERT_TRUE(BN_generate_prime_ex2(p.get(), 64, 1, add24.get(), rem23.get(), nullptr, ctx()));
     EXPECT_EQ(BN_mod_word(p.get(), 24), 23u);
     ASSERT_TRUE(BN_rshift1(q.get(), p.get()));
