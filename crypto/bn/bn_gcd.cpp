@@ -13,6 +13,13 @@ namespace {
 
 bool consttime(const BIGNUM *x) { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
 
+// 1 when g has a word and its low bit is set, without a branch (g's word
+// array always holds at least one word here).
+BN_ULONG g_is_odd(const BIGNUM *g) {
+    BN_ULONG has_word = (~static_cast<BN_ULONG>(g->top - 1)) >> (8 * sizeof(g->top) - 1);
+    return g->d[0] & has_word & 1;
+}
+
 // The inverse worker's seven numbers and its alternating sign.
 struct InvState {
     BIGNUM *A, *B, *X, *D, *M, *Y, *T;
@@ -329,10 +336,7 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
     int delta = 1;
     for (int i = 0; i < m; ++i) {
         // cond: delta > 0 and g odd and g non-zero.
-        BN_ULONG g_odd = g->top > 0 ? (g->d[0] & 1) : 0;
-        BN_ULONG cond = ((static_cast<BN_ULONG>(-delta) >> (8 * sizeof(delta) - 1)) & g_odd &
-                         (~static_cast<BN_ULONG>((g->top - 1)) >> (sizeof(g->top) * 8 - 1))) &
-                        1;
+        BN_ULONG cond = (static_cast<BN_ULONG>(-delta) >> (8 * sizeof(delta) - 1)) & g_is_odd(g);
         delta = static_cast<int>((static_cast<BN_ULONG>(0) - cond) & static_cast<BN_ULONG>(-delta)) |
                 static_cast<int>((cond - 1) & static_cast<BN_ULONG>(delta));
         r->neg ^= static_cast<int>(cond);
@@ -341,9 +345,7 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
         if (!BN_add(temp, g, r)) {
             return 0;
         }
-        BN_ULONG g_odd2 = g->top > 0 ? (g->d[0] & 1) : 0;
-        BN_consttime_swap(g_odd2 & (~static_cast<BN_ULONG>((g->top - 1)) >> (sizeof(g->top) * 8 - 1)), g, temp,
-                          top);
+        BN_consttime_swap(g_is_odd(g), g, temp, top);
         if (!BN_rshift1(g, g)) {
             return 0;
         }

@@ -51,11 +51,11 @@ int bn_mod_add_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGN
     for (int i = 0, ai = 0, bi = 0; i < mtop;) {
         BN_ULONG mask = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top));
         BN_ULONG temp = ((ap[ai] & mask) + carry);
-        carry = (temp < carry) ? 1 : 0;
+        carry = kvrl::bn::lt_mask(temp, carry) & 1;
         mask = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(b->top));
         BN_ULONG tb = bp[bi] & mask;
         BN_ULONG sum = temp + tb;
-        carry += (sum < tb) ? 1 : 0;
+        carry += kvrl::bn::lt_mask(sum, tb) & 1;
         tp[i] = sum;
         ++i;
         // The read index stops at the last allocated word.
@@ -121,9 +121,9 @@ int bn_mod_sub_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGN
         BN_ULONG bmask = static_cast<BN_ULONG>(0) - borrow;
         for (int i = 0; i < mtop; ++i) {
             BN_ULONG ta = (mp[i] & bmask) + carry;
-            carry = (ta < carry) ? 1 : 0;
+            carry = kvrl::bn::lt_mask(ta, carry) & 1;
             rp[i] = rp[i] + ta;
-            carry += (rp[i] < ta) ? 1 : 0;
+            carry += kvrl::bn::lt_mask(rp[i], ta) & 1;
         }
         borrow -= carry;
     }
