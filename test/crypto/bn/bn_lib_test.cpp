@@ -488,6 +488,131 @@ TEST_F(BnLib, SingleWordOperations) {
     EXPECT_EQ(BN_mod_word(hex("7").get(), 0), BN_MASK2);
 }
 
+TEST_F(BnLib, DivisionEdgeCases) {
+    const struct {
+        const char *a, *d, *q, *r;
+    } rows[] = {{"7", "-2", "-3", "1"}, {"-7", "2", "-3", "-1"}, {"-7", "-2", "3", "-1"},
+                {"5", "7", "0", "5"},   {"0", "7", "0", "0"},    {"-5", "7", "0", "-5"}};
+    for (auto row : rows) {
+        Bn q = new_bn(), r = new_bn();
+        ASSERT_TRUE(BN_div(q.get(), r.get(), hex(row.a).get(), hex(row.d).get(), ctx()));
+        EXPECT_EQ(hex_of(q.get()), row.q) << row.a << " / " << row.d;
+        EXPECT_EQ(hex_of(r.get()), row.r) << row.a << " / " << row.d;
+    }
+    Bn q = new_bn(), r = new_bn();
+    EXPECT_EQ(BN_div(q.get(), r.get(), word(5).get(), new_bn().get(), ctx()), 0);
+    expect_error(ERR_LIB_BN, BN_R_DIV_BY_ZERO);
+    Bn padded = hex("7");
+    ASSERT_TRUE(bn_set_top_fixed(padded.get(), 2));   // a zero top word
+    EXPECT_EQ(BN_div(q.get(), r.get(), word(5).get(), padded.get(), ctx()), 0);
+    expect_error(ERR_LIB_BN, BN_R_NOT_INITIALIZED);
+    // The fixed-top division keeps the word counts.
+    Bn a = hex("123456789ABCDEF0123456789"), d = hex("FEDCBA987");
+    ASSERT_TRUE(bn_div_fixed_top(q.get(), r.get(), a.get(), d.get(), ctx()));
+    EXPECT_EQ(q->top, a->top + 1 - d->top);
+    EXPECT_EQ(r->top, d->top);
+    // Non-negative remainders.
+    for (const char *m : {"3", "-3"}) {
+        ASSERT_TRUE(BN_nnmod(r.get(), hex("-7").get(), hex(m).get(), ctx()));
+        EXPECT_EQ(hex_of(r.get()), "2");
+    }
+    Bn m = word(3);
+    EXPECT_EQ(BN_nnmod(m.get(), word(7).get(), m.get(), ctx()), 0);
+    expect_error(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
+    ASSERT_TRUE(BN_mod_sqr(r.get(), hex("-5").get(), hex("-7").get(), ctx()));
+    EXPECT_EQ(hex_of(r.get()), "4");
+}
+
+TEST_F(BnLib, ModularQuickAndFixedTopForms) {
+    Bn m = hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF000000000000000000000001"), r = new_bn();
+    Bn m1(BN_dup(m.get())), m2(BN_dup(m.get()));
+    ASSERT_TRUE(BN_sub_word(m1.get(), 1));
+    ASSERT_TRUE(BN_sub_word(m2.get(), 2));
+    ASSERT_TRUE(BN_mod_add_quick(r.get(), m1.get(), m1.get(), m.get()));
+    EXPECT_EQ(BN_cmp(r.get(), m2.get()), 0);
+    ASSERT_TRUE(BN_mod_sub_quick(r.get(), new_bn().get(), BN_value_one(), m.get()));
+    EXPECT_EQ(BN_cmp(r.get(), m1.get()), 0);
+    EXPECT_EQ(BN_mod_sub_quick(m.get(), m1.get(), m1.get(), m.get()), 0);
+    expect_error(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
+    ASSERT_TRUE(BN_mod_lshift1_quick(r.get(), m1.get(), m.get()));
+    EXPECT_EQ(BN_cmp(r.get(), m2.get()), 0);
+    ASSERT_TRUE(BN_mod_lshift_quick(r.get(), word(3).get(), 300, m.get()));
+    Bn want = new_bn();
+    ASSERT_TRUE(BN_lshift(want.get(), word(3).get(), 300));
+    ASSERT_TRUE(BN_nnmod(want.get(), want.get(), m.get(), ctx()));
+    EXPECT_EQ(BN_cmp(r.get(), want.get()), 0);
+    Bn too_big(BN_dup(m.get()));
+    ASSERT_TRUE(BN_lshift1(too_big.get(), too_big.get()));
+    EXPECT_EQ(BN_mod_lshift_quick(r.get(), too_big.get(), 1, m.get()), 0);
+    expect_error(ERR_LIB_BN, BN_R_INPUT_NOT_REDUCED);
+    Bn negm(BN_dup(m.get()));
+    BN_set_negative(negm.get(), 1);
+    ASSERT_TRUE(BN_mod_lshift(r.get(), hex("-3").get(), 300, negm.get(), ctx()));
+    Bn w2 = new_bn();
+    ASSERT_TRUE(BN_sub(w2.get(), m.get(), want.get()));   // -3 * 2^300 mod m
+    EXPECT_EQ(BN_cmp(r.get(), w2.get()), 0);
+    ASSERT_TRUE(BN_mod_lshift1(r.get(), hex("-1").get(), m.get(), ctx()));
+    EXPECT_EQ(BN_cmp(r.get(), m2.get()), 0);
+
+    // The fixed-top forms against the plain ones, on the stack scratch
+    // (moduli up to 32 words) and on heap scratch (40 words).
+    for (int words : {1, 7, 32, 33, 40}) {
+        Bn mod = new_bn();
+        ASSERT_TRUE(BN_set_bit(mod.get(), 32 * words - 1));
+        ASSERT_TRUE(BN_add_word(mod.get(), 0x12345));
+        for (int k = 0; k < 20; ++k) {
+            Bn a = new_bn(), b = new_bn(), got = new_bn(), plain = new_bn();
+            ASSERT_TRUE(BN_rand_range(a.get(), mod.get()));
+            ASSERT_TRUE(BN_rand_range(b.get(), mod.get()));
+            if (k == 0) {
+                ASSERT_TRUE(BN_sub(a.get(), mod.get(), BN_value_one()));
+                ASSERT_NE(BN_copy(b.get(), a.get()), nullptr);
+            }
+            ASSERT_TRUE(bn_mod_add_fixed_top(got.get(), a.get(), b.get(), mod.get()));
+            EXPECT_EQ(got->top, mod->top);
+            bn_correct_top(got.get());
+            ASSERT_TRUE(BN_mod_add(plain.get(), a.get(), b.get(), mod.get(), ctx()));
+            EXPECT_EQ(BN_cmp(got.get(), plain.get()), 0) << words;
+            ASSERT_TRUE(bn_mod_sub_fixed_top(got.get(), a.get(), b.get(), mod.get()));
+            EXPECT_EQ(got->top, mod->top);
+            bn_correct_top(got.get());
+            ASSERT_TRUE(BN_mod_sub(plain.get(), a.get(), b.get(), mod.get(), ctx()));
+            EXPECT_EQ(BN_cmp(got.get(), plain.get()), 0) << words;
+        }
+    }
+}
+
+TEST_F(BnLib, ReciprocalIsComputedOncePerLength) {
+    BN_RECP_CTX *recp = BN_RECP_CTX_new();
+    Bn n = hex("F123456789ABCDEF1"), q = new_bn(), r = new_bn();
+    EXPECT_EQ(BN_RECP_CTX_set(recp, new_bn().get(), ctx()), 0);
+    ASSERT_TRUE(BN_RECP_CTX_set(recp, n.get(), ctx()));
+    ASSERT_TRUE(BN_div_recp(q.get(), r.get(), word(5).get(), recp, ctx()));
+    EXPECT_TRUE(BN_is_zero(q.get()));
+    EXPECT_EQ(BN_get_word(r.get()), 5u);
+    Bn a = hex("123456789ABCDEF0123456789ABCDEF0");
+    ASSERT_TRUE(BN_div_recp(q.get(), r.get(), a.get(), recp, ctx()));
+    BN_ULONG *nr = recp->Nr.d;
+    int shift = recp->shift;
+    ASSERT_TRUE(BN_div_recp(q.get(), r.get(), hex("F23456789ABCDEF0123456789ABCDEF0").get(), recp, ctx()));
+    EXPECT_EQ(recp->shift, shift);
+    EXPECT_EQ(recp->Nr.d, nr);
+    Bn back = new_bn();
+    ASSERT_TRUE(BN_mul(back.get(), q.get(), n.get(), ctx()));
+    ASSERT_TRUE(BN_add(back.get(), back.get(), r.get()));
+    EXPECT_EQ(hex_of(back.get()), "F23456789ABCDEF0123456789ABCDEF0");
+    ASSERT_TRUE(BN_mod_mul_reciprocal(r.get(), a.get(), nullptr, recp, ctx()));
+    Bn want = new_bn();
+    ASSERT_TRUE(BN_nnmod(want.get(), a.get(), n.get(), ctx()));
+    EXPECT_EQ(BN_cmp(r.get(), want.get()), 0);
+    BN_RECP_CTX_free(recp);
+    BN_RECP_CTX local;
+    BN_RECP_CTX_init(&local);
+    ASSERT_TRUE(BN_RECP_CTX_set(&local, n.get(), ctx()));
+    EXPECT_EQ(BN_reciprocal(r.get(), n.get(), 100, ctx()), 100);
+    BN_RECP_CTX_free(&local);
+}
+
 TEST_F(BnLib, HexAndDecimalText) {
     const struct {
         const char *num, *hex_text, *dec;
