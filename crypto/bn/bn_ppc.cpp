@@ -136,57 +136,99 @@ BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) 
     return c;
 }
 
+// One word of r = a*w + carry at byte offset OFF of the (pre-decremented)
+// pointers; the carry word lives in a register, not in the carry bit.
+#define KVRL_MUL_STEP(OFF)                      \
+    "lwz %[t0]," #OFF "(%[ap])\n\t"             \
+    "mullw %[lo],%[t0],%[w]\n\t"                \
+    "mulhwu %[hi],%[t0],%[w]\n\t"               \
+    "addc %[lo],%[lo],%[c]\n\t"                 \
+    "addze %[c],%[hi]\n\t"                      \
+    "stw %[lo]," #OFF "(%[rp])\n\t"
+
+// One word of r = r + a*w + carry.
+#define KVRL_MUL_ADD_STEP(OFF)                  \
+    "lwz %[t0]," #OFF "(%[ap])\n\t"             \
+    "lwz %[t1]," #OFF "(%[rp])\n\t"             \
+    "mullw %[lo],%[t0],%[w]\n\t"                \
+    "mulhwu %[hi],%[t0],%[w]\n\t"               \
+    "addc %[lo],%[lo],%[t1]\n\t"                \
+    "addze %[hi],%[hi]\n\t"                     \
+    "addc %[lo],%[lo],%[c]\n\t"                 \
+    "addze %[c],%[hi]\n\t"                      \
+    "stw %[lo]," #OFF "(%[rp])\n\t"
+
+// Four words per pass, then the remaining zero to three one at a time.
 BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
-    if (n <= 0) {
-        return 0;
-    }
-    BN_ULONG c, t0, lo, hi;
+    BN_ULONG c = 0, t0, lo, hi;
     BN_ULONG *rp = r - 1;
     const BN_ULONG *ap = a - 1;
-    __asm__ volatile(
-        "mtctr %[n]\n\t"
-        "li %[c],0\n\t"
-        "1:\n\t"
-        "lwzu %[t0],4(%[ap])\n\t"
-        "mullw %[lo],%[t0],%[w]\n\t"
-        "mulhwu %[hi],%[t0],%[w]\n\t"
-        "addc %[lo],%[lo],%[c]\n\t"
-        "addze %[c],%[hi]\n\t"
-        "stwu %[lo],4(%[rp])\n\t"
-        "bdnz 1b"
-        : [c] "=&r"(c), [t0] "=&r"(t0), [lo] "=&r"(lo), [hi] "=&r"(hi), [rp] "+b"(rp), [ap] "+b"(ap)
-        : [n] "r"(n), [w] "r"(w)
-        : "ctr", "xer", "memory");
+    int n4 = n > 0 ? n >> 2 : 0;
+    int n1 = n > 0 ? n & 3 : 0;
+    if (n4 != 0) {
+        __asm__ volatile(
+            "mtctr %[n]\n\t"
+            "1:\n\t"
+            KVRL_MUL_STEP(4) KVRL_MUL_STEP(8) KVRL_MUL_STEP(12) KVRL_MUL_STEP(16)
+            "addi %[ap],%[ap],16\n\t"
+            "addi %[rp],%[rp],16\n\t"
+            "bdnz 1b"
+            : [c] "+&r"(c), [t0] "=&r"(t0), [lo] "=&r"(lo), [hi] "=&r"(hi), [rp] "+b"(rp), [ap] "+b"(ap)
+            : [n] "r"(n4), [w] "r"(w)
+            : "ctr", "xer", "memory");
+    }
+    if (n1 != 0) {
+        __asm__ volatile(
+            "mtctr %[n]\n\t"
+            "1:\n\t"
+            KVRL_MUL_STEP(4)
+            "addi %[ap],%[ap],4\n\t"
+            "addi %[rp],%[rp],4\n\t"
+            "bdnz 1b"
+            : [c] "+&r"(c), [t0] "=&r"(t0), [lo] "=&r"(lo), [hi] "=&r"(hi), [rp] "+b"(rp), [ap] "+b"(ap)
+            : [n] "r"(n1), [w] "r"(w)
+            : "ctr", "xer", "memory");
+    }
     return c;
 }
 
 BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
-    if (n <= 0) {
-        return 0;
-    }
-    BN_ULONG c, t0, t1, lo, hi;
+    BN_ULONG c = 0, t0, t1, lo, hi;
     BN_ULONG *rp = r - 1;
     const BN_ULONG *ap = a - 1;
-    __asm__ volatile(
-        "mtctr %[n]\n\t"
-        "li %[c],0\n\t"
-        "1:\n\t"
-        "lwzu %[t0],4(%[ap])\n\t"
-        "lwz %[t1],4(%[rp])\n\t"
-        "mullw %[lo],%[t0],%[w]\n\t"
-        "mulhwu %[hi],%[t0],%[w]\n\t"
-        "addc %[lo],%[lo],%[t1]\n\t"
-        "addze %[hi],%[hi]\n\t"
-        "addc %[lo],%[lo],%[c]\n\t"
-        "addze %[c],%[hi]\n\t"
-        "stwu %[lo],4(%[rp])\n\t"
-        "bdnz 1b"
-        : [c] "=&r"(c), [t0] "=&r"(t0), [t1] "=&r"(t1), [lo] "=&r"(lo), [hi] "=&r"(hi), [rp] "+b"(rp),
-          [ap] "+b"(ap)
-        : [n] "r"(n), [w] "r"(w)
-        : "ctr", "xer", "memory");
+    int n4 = n > 0 ? n >> 2 : 0;
+    int n1 = n > 0 ? n & 3 : 0;
+    if (n4 != 0) {
+        __asm__ volatile(
+            "mtctr %[n]\n\t"
+            "1:\n\t"
+            KVRL_MUL_ADD_STEP(4) KVRL_MUL_ADD_STEP(8) KVRL_MUL_ADD_STEP(12) KVRL_MUL_ADD_STEP(16)
+            "addi %[ap],%[ap],16\n\t"
+            "addi %[rp],%[rp],16\n\t"
+            "bdnz 1b"
+            : [c] "+&r"(c), [t0] "=&r"(t0), [t1] "=&r"(t1), [lo] "=&r"(lo), [hi] "=&r"(hi), [rp] "+b"(rp),
+              [ap] "+b"(ap)
+            : [n] "r"(n4), [w] "r"(w)
+            : "ctr", "xer", "memory");
+    }
+    if (n1 != 0) {
+        __asm__ volatile(
+            "mtctr %[n]\n\t"
+            "1:\n\t"
+            KVRL_MUL_ADD_STEP(4)
+            "addi %[ap],%[ap],4\n\t"
+            "addi %[rp],%[rp],4\n\t"
+            "bdnz 1b"
+            : [c] "+&r"(c), [t0] "=&r"(t0), [t1] "=&r"(t1), [lo] "=&r"(lo), [hi] "=&r"(hi), [rp] "+b"(rp),
+              [ap] "+b"(ap)
+            : [n] "r"(n1), [w] "r"(w)
+            : "ctr", "xer", "memory");
+    }
     return c;
 }
+
+#undef KVRL_MUL_STEP
+#undef KVRL_MUL_ADD_STEP
 
 void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) {
     if (n <= 0) {
