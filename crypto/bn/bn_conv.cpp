@@ -339,6 +339,29 @@ BIGNUM *BN_mpi2bn(const unsigned char *d, int n, BIGNUM *ain) {
     return a;
 }
 
+int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *sink) {
+    if (a->neg && !write1(sink, '-')) {
+        return 0;
+    }
+    if (BN_is_zero(a) && !write1(sink, '0')) {
+        return 0;
+    }
+    // Leading zero digits are skipped one by one.
+    bool started = false;
+    for (int i = a->top - 1; i >= 0; --i) {
+        for (int j = BN_BITS2 - 4; j >= 0; j -= 4) {
+            unsigned v = static_cast<unsigned>((a->d[i] >> j) & 0x0F);
+            if (started || v != 0) {
+                if (!write1(sink, kHex[v])) {
+                    return 0;
+                }
+                started = true;
+            }
+        }
+    }
+    return 1;
+}
+
 const char *BN_options(void) {
     char *buf = *g_options_text;
     if (buf[0] == '\0') {

@@ -660,6 +660,29 @@ TEST_F(BnLib, HexAndDecimalText) {
     EXPECT_STREQ(BN_options(), "bn(64,32)");
 }
 
+TEST_F(BnLib, PrintedHexadecimal) {
+    auto print = [](const BIGNUM *a, int fail_at = -1) {
+        struct Sink {
+            std::string out;
+            int fail_at;
+        } sink{"", fail_at};
+        int rc = kvrl_bn_print_hex(a, [](void *p, char c) -> int {
+            auto *s = static_cast<Sink *>(p);
+            if (static_cast<int>(s->out.size()) == s->fail_at) {
+                return 0;
+            }
+            s->out += c;
+            return 1;
+        }, &sink);
+        return rc ? sink.out : "failed after " + sink.out;
+    };
+    EXPECT_EQ(print(hex("A").get()), "A");
+    EXPECT_EQ(print(hex("-100").get()), "-100");
+    EXPECT_EQ(print(new_bn().get()), "0");
+    EXPECT_EQ(print(hex("10000000F").get()), "10000000F");
+    EXPECT_EQ(print(hex("-123456789").get(), 3), "failed after -12");
+}
+
 TEST_F(BnLib, MpiFormat) {
     const struct {
         const char *num;
