@@ -742,3 +742,39 @@ TEST_F(BnLib, ProgressCallbackRecord) {
 
 }  // namespace
 }  // namespace bn_test
+
+namespace bn_test {
+namespace {
+
+// The exported entries: calls through the interface record install the
+// opener's data, and the random source is per opener.
+TEST(BnInterface, CallsThroughTheInterfaceUseTheOpenersState) {
+    kvrl_test::Opener a, b;
+    KovrelIFace *ia = a.iface();
+    BIGNUM *x = ia->BN_new(ia), *m = ia->BN_new(ia), *r1 = ia->BN_new(ia), *r2 = ia->BN_new(ia);
+    BN_CTX *ctx = ia->BN_CTX_new(ia);
+    ASSERT_TRUE(ia->BN_set_word(ia, x, 3));
+    ASSERT_TRUE(ia->BN_set_word(ia, m, 11));
+    // The eleven-argument entry.
+    ASSERT_TRUE(ia->BN_mod_exp_mont_consttime_x2(ia, r1, x, x, m, nullptr, r2, x, m, m, nullptr, ctx));
+    EXPECT_EQ(ia->BN_get_word(ia, r1), 5u);   // 27 mod 11
+    EXPECT_EQ(ia->BN_get_word(ia, r2), 3u);   // 3^11 mod 11 (Fermat)
+    // Opener a has a random source, b has none.
+    {
+        kvrl_test::Opener::Install in(a);
+        Sources src(9);
+        EXPECT_TRUE(ia->BN_rand(ia, r1, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+        KovrelIFace *ib = b.iface();
+        BIGNUM *y = ib->BN_new(ib);
+        EXPECT_FALSE(ib->BN_rand(ib, y, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+        ib->BN_free(ib, y);
+    }
+    EXPECT_EQ(ia->BN_num_bits(ia, r1), 64);
+    for (BIGNUM *v : {x, m, r1, r2}) {
+        ia->BN_free(ia, v);
+    }
+    ia->BN_CTX_free(ia, ctx);
+}
+
+}  // namespace
+}  // namespace bn_test
