@@ -188,6 +188,10 @@ int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
     kvrl_mutex *g = g_threads->global;
     kvrl_mutex_obtain(g);
     if (*once == 0) {
+        // While the step runs its word is taken, so that a step that comes
+        // back to itself (an allocation failure raising an error that starts
+        // the same stage, say) returns at once instead of recursing.
+        *once = 2;
         kvrl::call_app(init);
         *once = 1;   // set even when the step failed: it is not retried
     }

@@ -10,6 +10,7 @@
 
 #include <kovrel/aria.h>
 #include <kovrel/blowfish.h>
+#include <kovrel/bn.h>
 #include <kovrel/buffer.h>
 #include <kovrel/camellia.h>
 #include <kovrel/cast.h>
