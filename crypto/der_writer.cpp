@@ -2,6 +2,10 @@
 // the signature helpers.
 #include "internal/der.h"
 
+#include <kovrel/bn.h>
+
+#include "internal/bn.h"
+
 namespace {
 
 // Opens the explicit [tag] around a value (nothing for a negative tag).
@@ -106,6 +110,32 @@ int kvrl_der_put_ulong(KVRL_PKT_WRITER *pkt, int tag, uint32_t v) {
     return kvrl_der_put_integer(pkt, tag, kvrl_der_uint32_content, &v);
 }
 
+int kvrl_der_bn_content(KVRL_PKT_WRITER *pkt, const void *value, unsigned int *top) {
+    const auto *bn = static_cast<const BIGNUM *>(value);
+    const int n = BN_num_bytes(bn);
+    if (n <= 0) {
+        return 0;
+    }
+    // The top content byte: byte n - 1 counted from the least significant.
+    const BN_ULONG w = bn_get_words(bn)[(n - 1) / BN_BYTES];
+    *top = (w >> (8 * ((n - 1) % BN_BYTES))) & 0xFF;
+    unsigned char *p = nullptr;
+    if (!kvrl_pkt_writer_claim(pkt, size_t(n), &p)) {
+        return 0;
+    }
+    return p == nullptr || BN_bn2bin(bn, p) == n;
+}
+
+int kvrl_der_put_bn(KVRL_PKT_WRITER *pkt, int tag, const struct bignum_st *v) {
+    if (v == nullptr || BN_is_negative(v)) {
+        return 0;
+    }
+    if (BN_is_zero(v)) {
+        return kvrl_der_put_ulong(pkt, tag, 0);
+    }
+    return kvrl_der_put_integer(pkt, tag, kvrl_der_bn_content, v);
+}
+
 int kvrl_encode_der_length(KVRL_PKT_WRITER *pkt, size_t cont_len) {
     if (cont_len > 0xFFFF) {
         return 0;
@@ -144,6 +174,95 @@ int kvrl_decode_der_length(kvrl::ByteReader *pkt, kvrl::ByteReader *subpkt) {
     }
     *pkt = r;
     return 1;
+}
+
+int kvrl_encode_der_integer(KVRL_PKT_WRITER *pkt, const struct bignum_st *n) {
+    if (n == nullptr || BN_is_negative(n)) {
+        return 0;
+    }
+    // (bits / 8) + 1 bytes: a number whose bit count is a multiple of 8,
+    // zero included, gets a leading 0x00 (X.690 8.3.2).
+    const size_t cont_len = size_t(BN_num_bits(n)) / 8 + 1;
+    unsigned char *p = nullptr;
+    if (!kvrl_pkt_writer_put_uint(pkt, KVRL_DER_INTEGER, 1) || !kvrl_encode_der_length(pkt, cont_len) ||
+        !kvrl_pkt_writer_claim(pkt, cont_len, &p)) {
+        return 0;
+    }
+    return p == nullptr || BN_bn2binpad(n, p, static_cast<int>(cont_len)) == static_cast<int>(cont_len);
+}
+
+int kvrl_encode_dsa_sig(KVRL_PKT_WRITER *pkt, const struct bignum_st *r, const struct bignum_st *s) {
+    const bool counting = kvrl_pkt_writer_has_no_buffer(pkt) != 0;
+    if (!kvrl_pkt_writer_open_sub(pkt)) {
+        return 0;
+    }
+    // Measure the integers: on a counting writer itself, else on a
+    // separate one.
+    KVRL_PKT_WRITER measure{};
+    KVRL_PKT_WRITER *m = pkt;
+    size_t before = 0;
+    if (!counting) {
+        if (!kvrl_pkt_writer_init_counting(&measure, 0)) {
+            return 0;
+        }
+        m = &measure;
+    }
+    size_t after = 0;
+    const bool measured = kvrl_pkt_writer_total(m, &before) && kvrl_encode_der_integer(m, r) &&
+                          kvrl_encode_der_integer(m, s) && kvrl_pkt_writer_total(m, &after);
+    if (!counting) {
+        if (!measured || !kvrl_pkt_writer_finish(&measure)) {
+            kvrl_pkt_writer_discard(&measure);
+            return 0;
+        }
+    } else if (!measured) {
+        return 0;
+    }
+    const size_t cont_len = after - before;
+    if (!kvrl_pkt_writer_put_uint(pkt, KVRL_DER_SEQUENCE, 1) || !kvrl_encode_der_length(pkt, cont_len)) {
+        return 0;
+    }
+    if (!counting && (!kvrl_encode_der_integer(pkt, r) || !kvrl_encode_der_integer(pkt, s))) {
+        return 0;
+    }
+    return kvrl_pkt_writer_close_sub(pkt);
+}
+
+int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n) {
+    kvrl::ByteReader r = *pkt;
+    kvrl::ByteReader contpkt;
+    uint8_t id = 0;
+    if (!r.get_u8(id) || id != KVRL_DER_INTEGER || !kvrl_decode_der_length(&r, &contpkt)) {
+        return 0;
+    }
+    const uint8_t *c = contpkt.data();
+    const size_t len = contpkt.remaining();
+    // X.690 8.3.2: at least one byte, and no redundant leading zero;
+    // negative values are not signatures.
+    if (len == 0 || (c[0] & 0x80) != 0 || (len > 1 && c[0] == 0 && (c[1] & 0x80) == 0)) {
+        return 0;
+    }
+    if (BN_bin2bn(c, static_cast<int>(len), n) == nullptr) {
+        return 0;
+    }
+    *pkt = r;
+    return 1;
+}
+
+size_t kvrl_decode_dsa_sig(struct bignum_st *r, struct bignum_st *s, const unsigned char **ppin, size_t len) {
+    if (len >= (size_t(1) << 31)) {
+        return 0;
+    }
+    kvrl::ByteReader pkt(*ppin, len);
+    kvrl::ByteReader contpkt;
+    uint8_t id = 0;
+    if (!pkt.get_u8(id) || id != KVRL_DER_SEQUENCE || !kvrl_decode_der_length(&pkt, &contpkt) ||
+        !kvrl_decode_der_integer(&contpkt, r) || !kvrl_decode_der_integer(&contpkt, s) || !contpkt.empty()) {
+        return 0;
+    }
+    const size_t consumed = len - pkt.remaining();
+    *ppin += consumed;
+    return consumed;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // second, secure block), and the set-or-push helpers.
 #include "internal/params.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/stack.h>
 
@@ -10,6 +11,7 @@
 #include "internal/mem.h"
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 struct kvrl_param_bld_st {
@@ -27,6 +29,7 @@ struct Pending {
     int32_t secure;
     uint32_t size;            // the entry's data_size
     uint32_t blocks;          // 8-byte blocks reserved for the value
+    const BIGNUM *bn;         // a number to convert at layout time, not copied
     const void *source;       // text or octets to copy, or the pointer to store
     alignas(8) unsigned char value[8];   // a fixed-size value pushed by value
 };
@@ -117,6 +120,37 @@ int push_bytes(KVRL_PARAM_BLD *bld, const char *key, const void *src, size_t len
     return 1;
 }
 
+int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, uint32_t type, const char *fn) {
+    if (bld == nullptr || key == nullptr) {
+        return null_fail(fn);
+    }
+    bool secure = false;
+    if (bn != nullptr) {
+        if (sz < size_t(BN_num_bytes(bn))) {
+            ERR_begin_record();
+            ERR_record_location(__FILE__, __LINE__, fn);
+            ERR_record_reason(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER, nullptr);
+            return 0;
+        }
+        secure = BN_get_flags(bn, BN_FLG_SECURE) != 0;
+        if (sz == 0) {
+            sz = 1;   // zero still takes one byte
+        }
+    }
+    if (sz > kMaxValueSize || sz > size_t(std::numeric_limits<int>::max())) {
+        ERR_begin_record();
+        ERR_record_location(__FILE__, __LINE__, fn);
+        ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, nullptr);
+        return 0;
+    }
+    Pending *pd = new_pending(bld, key, type, sz, kvrl_param_bytes_to_blocks(sz), secure);
+    if (pd == nullptr) {
+        return 0;
+    }
+    pd->bn = bn;
+    return 1;
+}
+
 void free_pending(KVRL_PARAM_BLD *bld) {
     while (KOVREL_sk_count(bld->pending) > 0) {
         KVRL_FREE(KOVREL_sk_take_last(bld->pending));
@@ -189,22 +223,21 @@ int KVRL_PARAM_BLD_push_double(KVRL_PARAM_BLD *bld, const char *key, double num)
     return push_value(bld, key, num, __func__);
 }
 
-// Big numbers are not part of the library yet: their pushes refuse every
-// call with "unsupported" until they are.
-int KVRL_PARAM_BLD_push_BN(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *) {
-    if (bld == nullptr || key == nullptr) {
-        return null_fail(__func__);
+// Negative numbers are pushed signed, one byte wider than their magnitude;
+// others unsigned, of their byte length or the size asked for.
+int KVRL_PARAM_BLD_push_BN(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *bn) {
+    if (bn != nullptr && BN_is_negative(bn)) {
+        return push_bn(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER, __func__);
     }
-    KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED);
-    return 0;
+    return push_bn(bld, key, bn, bn == nullptr ? 0 : size_t(BN_num_bytes(bn)), KVRL_PARAM_UNSIGNED_INTEGER,
+                   __func__);
 }
 
-int KVRL_PARAM_BLD_push_BN_pad(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *, size_t) {
-    if (bld == nullptr || key == nullptr) {
-        return null_fail(__func__);
+int KVRL_PARAM_BLD_push_BN_pad(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *bn, size_t sz) {
+    if (bn != nullptr && BN_is_negative(bn)) {
+        return push_bn(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER, __func__);
     }
-    KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED);
-    return 0;
+    return push_bn(bld, key, bn, sz, KVRL_PARAM_UNSIGNED_INTEGER, __func__);
 }
 
 int KVRL_PARAM_BLD_push_utf8_string(KVRL_PARAM_BLD *bld, const char *key, const char *buf, size_t bsize) {
@@ -261,6 +294,16 @@ KVRL_PARAM *KVRL_PARAM_BLD_to_param(KVRL_PARAM_BLD *bld) {
         p.data = data;
         p.data_size = pd->size;
         p.return_size = KVRL_PARAM_UNSET;
+        if (pd->bn != nullptr) {
+            // The sizes were checked at push time, so these cannot fail.
+            const int len = static_cast<int>(pd->size);
+            if (pd->type == KVRL_PARAM_SIGNED_INTEGER) {
+                BN_signed_bn2native(pd->bn, data, len);
+            } else {
+                BN_bn2nativepad(pd->bn, data, len);
+            }
+            continue;
+        }
         switch (pd->type) {
         case KVRL_PARAM_UTF8_TEXT_PTR:
         case KVRL_PARAM_OCTETS_PTR:
@@ -321,6 +364,35 @@ int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const 
     }
     KVRL_PARAM *e = KVRL_PARAM_find(p, key);
     return e == nullptr ? 1 : KVRL_PARAM_set_octet_string(e, data, data_len);
+}
+
+int kvrl_param_build_set_bn(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const BIGNUM *bn) {
+    if (bld != nullptr) {
+        return KVRL_PARAM_BLD_push_BN(bld, key, bn);
+    }
+    KVRL_PARAM *e = KVRL_PARAM_find(p, key);
+    return e == nullptr ? 1 : KVRL_PARAM_set_BN(e, bn) > 0;
+}
+
+int kvrl_param_build_set_bn_pad(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const BIGNUM *bn, size_t sz) {
+    if (bld != nullptr) {
+        return KVRL_PARAM_BLD_push_BN_pad(bld, key, bn, sz);
+    }
+    KVRL_PARAM *e = KVRL_PARAM_find(p, key);
+    if (e == nullptr) {
+        return 1;
+    }
+    if (e->data == nullptr) {
+        e->return_size = static_cast<uint32_t>(sz);
+        return 1;
+    }
+    if (e->data_size < sz) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER);
+        return 0;
+    }
+    // The template's entry is narrowed to exactly the padded size.
+    e->data_size = static_cast<uint32_t>(sz);
+    return KVRL_PARAM_set_BN(e, bn) > 0;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // getter and setter with its conversions.
 #include "internal/params.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/gen/reasons.h>
 
@@ -683,13 +684,28 @@ int KVRL_PARAM_set_double(KVRL_PARAM *p, double val) {
     return fail(__func__, CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE);
 }
 
-// Big numbers are not part of the library yet: the conversions refuse every
-// call with "unsupported" until they are.
+// Big numbers: signed entries hold two's complement of their width,
+// unsigned ones the magnitude, both in native byte order.
 int KVRL_PARAM_get_BN(const KVRL_PARAM *p, struct bignum_st **val) {
     if (val == nullptr || p == nullptr || p->data == nullptr) {
         return null_fail(__func__);
     }
-    return fail(__func__, ERR_R_UNSUPPORTED);
+    if (!is_integer_type(p->data_type)) {
+        fail(__func__, CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE);
+        return fail(__func__, ERR_R_BN_LIB);
+    }
+    if (p->data_size > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+        return fail(__func__, ERR_R_BN_LIB);
+    }
+    const auto *bytes = static_cast<const unsigned char *>(p->data);
+    const int len = static_cast<int>(p->data_size);
+    BIGNUM *b = p->data_type == KVRL_PARAM_SIGNED_INTEGER ? BN_signed_native2bn(bytes, len, *val)
+                                                          : BN_native2bn(bytes, len, *val);
+    if (b == nullptr) {
+        return fail(__func__, ERR_R_BN_LIB);
+    }
+    *val = b;
+    return 1;
 }
 
 int KVRL_PARAM_set_BN(KVRL_PARAM *p, const struct bignum_st *val) {
@@ -700,7 +716,37 @@ int KVRL_PARAM_set_BN(KVRL_PARAM *p, const struct bignum_st *val) {
     if (val == nullptr) {
         return null_fail(__func__);
     }
-    return fail(__func__, ERR_R_UNSUPPORTED);
+    const bool is_signed = p->data_type == KVRL_PARAM_SIGNED_INTEGER;
+    if (p->data_type == KVRL_PARAM_UNSIGNED_INTEGER && BN_is_negative(val)) {
+        return fail(__func__, CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE);
+    }
+    // Two's complement needs room for the sign bit; zero still takes a byte.
+    size_t needed = static_cast<size_t>(BN_num_bytes(val)) + (is_signed ? 1 : 0);
+    if (needed == 0) {
+        needed = 1;
+    }
+    if (p->data == nullptr) {
+        p->return_size = static_cast<uint32_t>(needed);
+        return 1;
+    }
+    if (p->data_size < needed) {
+        p->return_size = static_cast<uint32_t>(needed);
+        return fail(__func__, CRYPTO_R_TOO_SMALL_BUFFER);
+    }
+    if (!is_integer_type(p->data_type)) {
+        return fail(__func__, CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE);
+    }
+    if (p->data_size > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+        return fail(__func__, ERR_R_BN_LIB);
+    }
+    auto *out = static_cast<unsigned char *>(p->data);
+    const int len = static_cast<int>(p->data_size);
+    const int r = is_signed ? BN_signed_bn2native(val, out, len) : BN_bn2nativepad(val, out, len);
+    if (r < 0) {
+        return fail(__func__, ERR_R_BN_LIB);
+    }
+    p->return_size = p->data_size;
+    return 1;
 }
 
 int KVRL_PARAM_get_utf8_string(const KVRL_PARAM *p, char **val, size_t max_len) {

@@ -2,6 +2,7 @@
 // entries made from text.
 #include "internal/params.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -95,16 +97,62 @@ bool key_less(const KVRL_PARAM *a, const KVRL_PARAM *b) {
     return c != 0 ? c < 0 : a < b;
 }
 
-// An integer given as text, for KVRL_PARAM_from_text.  Big numbers carry
-// the conversion; until they are part of the library an integer value
-// cannot be read from text and the call fails with "unsupported".
+// An integer given as text, for KVRL_PARAM_from_text: parsed into a big
+// number, sized for the definition, and written in native byte order.
 class TextNumber {
 public:
-    bool parse(const KVRL_PARAM *, const char *, bool, size_t *) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED);
-        return false;
+    TextNumber() = default;
+    TextNumber(const TextNumber &) = delete;
+    TextNumber &operator=(const TextNumber &) = delete;
+    ~TextNumber() { BN_free(bn_); }
+
+    bool parse(const KVRL_PARAM *def, const char *value, bool ishex, size_t *size) {
+        const int r = ishex ? BN_hex2bn(&bn_, value) : BN_asc2bn(&bn_, value);
+        if (r == 0 || bn_ == nullptr) {
+            return false;
+        }
+        const bool is_signed = def->data_type == KVRL_PARAM_SIGNED_INTEGER;
+        negative_ = BN_is_negative(bn_) != 0;
+        if (negative_ && !is_signed) {
+            KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_INVALID_NEGATIVE_VALUE);
+            return false;
+        }
+        // Two's complement of -v is the inverse of v - 1: keep |v| - 1.
+        if (negative_ && !BN_add_word(bn_, 1)) {
+            return false;
+        }
+        size_t bits = static_cast<size_t>(BN_num_bits(bn_));
+        if (is_signed && bits % 8 == 0) {
+            bits += 8;   // room for the sign bit
+        }
+        if (def->data_size == 0) {
+            *size = (bits + 7) / 8;
+        } else {
+            if (bits > size_t(def->data_size) * 8) {
+                KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER);
+                return false;
+            }
+            *size = def->data_size;
+        }
+        return true;
     }
-    bool fill(unsigned char *, size_t) { return false; }
+
+    bool fill(unsigned char *buf, size_t size) {
+        if (size > size_t(std::numeric_limits<int>::max()) ||
+            BN_bn2nativepad(bn_, buf, static_cast<int>(size)) < 0) {
+            return false;
+        }
+        if (negative_) {
+            for (size_t i = 0; i < size; ++i) {
+                buf[i] = static_cast<unsigned char>(~buf[i]);
+            }
+        }
+        return true;
+    }
+
+private:
+    BIGNUM *bn_ = nullptr;
+    bool negative_ = false;
 };
 
 void release(KVRL_PARAM *p, bool wipe) {

@@ -1,8 +1,13 @@
 // Printing a parameter array: keys and, when asked, their values.
 #include "internal/params.h"
 
+#include <kovrel/bn.h>
+
+#include "internal/mem.h"
+
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -57,9 +62,27 @@ int print_value(const KVRL_PARAM *p, const kvrl_param_printer *out) {
                       static_cast<size_t>(p->data_size));
         return out->text(out->ctx, buf);
     }
-    // Integers wider than 64 bits are printed as big numbers, which are
-    // not part of the library yet; a value that cannot be read is printed
-    // as such, not reported.
+    // Integers wider than 64 bits print as big numbers: upper-case
+    // hexadecimal without leading zeros and without a line end.  A value
+    // that cannot be read is printed as such, not reported.
+    if ((p->data_type == KVRL_PARAM_SIGNED_INTEGER || p->data_type == KVRL_PARAM_UNSIGNED_INTEGER) &&
+        p->data_size > 8) {
+        BIGNUM *bn = nullptr;
+        if (KVRL_PARAM_get_BN(p, &bn)) {
+            char *hex = BN_bn2hex(bn);
+            BN_free(bn);
+            if (hex != nullptr) {
+                // Whole bytes of hexadecimal: drop a leading zero digit.
+                char *digits = hex[0] == '-' ? hex + 1 : hex;
+                if (digits[0] == '0' && digits[1] != '\0') {
+                    std::memmove(digits, digits + 1, std::strlen(digits));
+                }
+                const int r = out->text(out->ctx, hex);
+                KVRL_FREE(hex);
+                return r;
+            }
+        }
+    }
     return out->text(out->ctx, "error getting value\n");
 }
 

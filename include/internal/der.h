@@ -51,11 +51,29 @@ int kvrl_der_put_integer(KVRL_PKT_WRITER *pkt, int tag, kvrl_der_content_fn cont
 // Content writer of a uint32_t: the minimal number of bytes (1 for zero).
 int kvrl_der_uint32_content(KVRL_PKT_WRITER *pkt, const void *value, unsigned int *top);
 
+// Content writer of a BIGNUM.
+int kvrl_der_bn_content(KVRL_PKT_WRITER *pkt, const void *value, unsigned int *top);
+// An INTEGER of a non-negative number (zero writes 02 01 00).
+int kvrl_der_put_bn(KVRL_PKT_WRITER *pkt, int tag, const struct bignum_st *v);
+
 // Signature helpers (forward writers).  DER length octets of up to 0xFFFF.
 int kvrl_encode_der_length(KVRL_PKT_WRITER *pkt, size_t cont_len);
 // Reads DER length octets (short form, 0x81 or 0x82) and hands out the
 // contents as *subpkt; the long forms are accepted even where the short
 // form would do.
 int kvrl_decode_der_length(kvrl::ByteReader *pkt, kvrl::ByteReader *subpkt);
+// An INTEGER of a non-negative number: 0x02, the length, the contents.
+int kvrl_encode_der_integer(KVRL_PKT_WRITER *pkt, const struct bignum_st *n);
+// SEQUENCE { INTEGER r, INTEGER s }; pkt may be a counting writer, which
+// then counts the whole encoding.
+int kvrl_encode_dsa_sig(KVRL_PKT_WRITER *pkt, const struct bignum_st *r, const struct bignum_st *s);
+// Reads an INTEGER into n: non-empty, not negative, no redundant leading
+// zero byte.
+int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n);
+// Reads SEQUENCE { INTEGER r, INTEGER s } with nothing left inside it into
+// the existing numbers r and s; returns the bytes consumed and advances
+// *ppin by them, or 0 (*ppin unchanged; r and s may hold decoded values).
+// Bytes after the SEQUENCE are not looked at.
+size_t kvrl_decode_dsa_sig(struct bignum_st *r, struct bignum_st *s, const unsigned char **ppin, size_t len);
 
 }  // extern "C"

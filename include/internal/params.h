@@ -45,6 +45,11 @@ struct kvrl_param_printer {
 // "error getting value" where it cannot be read); without, a line end.
 // 1 on success, also for an empty array; 0 at the first failed write.
 int kvrl_param_print_to(const KVRL_PARAM *p, const kvrl_param_printer *out, int print_values);
+int kvrl_param_build_set_bn(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const struct bignum_st *bn);
+// Without a builder the template's entry is narrowed to sz and receives
+// the number padded to exactly that size.
+int kvrl_param_build_set_bn_pad(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const struct bignum_st *bn,
+                                size_t sz);
 
 // Value storage is laid out in 8-byte blocks.
 constexpr size_t kvrl_param_bytes_to_blocks(size_t n) { return (n + 7) / 8; }

@@ -4,6 +4,8 @@
 
 #include "internal/der.h"
 
+#include <kovrel/bn.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -164,6 +166,127 @@ TEST_F(DerWriterTest, DecodeLengthForms) {
         } else {
             EXPECT_EQ(in.size(), r.remaining());   // unchanged on failure
         }
+    }
+}
+
+// A number from hexadecimal text, owned by the test.
+struct Num {
+    BIGNUM *p = nullptr;
+    explicit Num(const char *hex) { EXPECT_NE(0, BN_hex2bn(&p, hex)); }
+    ~Num() { BN_free(p); }
+    Num(const Num &) = delete;
+    Num &operator=(const Num &) = delete;
+};
+
+TEST_F(DerWriterTest, BigNumberIntegers) {
+    const struct {
+        const char *number;
+        int tag;
+        const char *hex;
+    } cases[] = {
+        {"0", -1, "020100"},
+        {"1", -1, "020101"},
+        {"7F", -1, "02017f"},
+        {"80", -1, "02020080"},
+        {"FF00", -1, "020300ff00"},
+        {"123456789ABCDEF0123", -1, "020a0123456789abcdef0123"},
+        {"80", 2, "a20402020080"},
+        {"-1", -1, "fail"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.number);
+        Num n(c.number);
+        EXPECT_EQ(c.hex, der_of([&](auto *w) { return kvrl_der_put_bn(w, c.tag, n.p); }));
+    }
+    EXPECT_EQ("fail", der_of([](auto *w) { return kvrl_der_put_bn(w, -1, nullptr); }));
+}
+
+// SEQUENCE { INTEGER r, INTEGER s } on forward writers, and counted.
+TEST_F(DerWriterTest, EncodeSignatures) {
+    const struct {
+        const char *r, *s, *hex;
+    } cases[] = {
+        {"1", "80", "3007020101" "02020080"},
+        {"0", "0", "3006020100" "020100"},
+        {"FF", "7F", "3007020200ff" "02017f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Num r(c.r), s(c.s);
+        BUF_MEM *buf = BUF_MEM_create();
+        ASSERT_NE(nullptr, buf);
+        KVRL_PKT_WRITER w{};
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, buf));
+        ASSERT_EQ(1, kvrl_encode_dsa_sig(&w, r.p, s.p));
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&w));
+        EXPECT_EQ(c.hex, to_hex(reinterpret_cast<uint8_t *>(buf->data), w.written));
+        KVRL_PKT_WRITER count{};
+        ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, 0));
+        ASSERT_EQ(1, kvrl_encode_dsa_sig(&count, r.p, s.p));
+        EXPECT_EQ(std::string(c.hex).size() / 2, count.written);   // counted once
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&count));
+        BUF_MEM_release(buf);
+    }
+    // A large pair takes the long length forms.
+    const std::string big(130, 'A');   // 65 bytes, top bit set
+    Num r(big.c_str()), s(big.c_str());
+    KVRL_PKT_WRITER count{};
+    ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, 0));
+    ASSERT_EQ(1, kvrl_encode_dsa_sig(&count, r.p, s.p));
+    EXPECT_EQ(3u + 2 * (2 + 66), count.written);   // 30 81 88, then 02 42 00 AA...
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&count));
+    Num neg("-1");
+    ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, 0));
+    EXPECT_EQ(0, kvrl_encode_dsa_sig(&count, neg.p, s.p));
+    kvrl_pkt_writer_discard(&count);
+}
+
+// Decoding is strict DER (X.690 8.3.2, 10.1): minimal integers, no
+// negative values, definite lengths of at most two bytes, nothing left
+// inside the SEQUENCE.
+TEST_F(DerWriterTest, DecodeSignatures) {
+    const struct {
+        const char *in;
+        size_t consumed;   // 0: refused
+        const char *r, *s;
+    } cases[] = {
+        {"3006020101020101", 8, "01", "01"},
+        {"30810602010102010" "1", 9, "01", "01"},          // long-form length accepted
+        {"3007020101" "02020080", 9, "01", "80"},
+        {"3006020101020101" "ffff", 8, "01", "01"},        // bytes after the SEQUENCE are not read
+        {"300702020001020101", 0, nullptr, nullptr},      // redundant leading zero
+        {"3006020180020101", 0, nullptr, nullptr},        // negative
+        {"30050200020101", 0, nullptr, nullptr},          // empty INTEGER
+        {"3083000006020101020101", 0, nullptr, nullptr},  // three length bytes
+        {"3007020101020101" "00", 0, nullptr, nullptr},    // a byte left after s
+        {"3106020101020101", 0, nullptr, nullptr},        // not a SEQUENCE
+        {"3006030101020101", 0, nullptr, nullptr},        // not an INTEGER
+        {"3006020101020201", 0, nullptr, nullptr},        // s runs past the SEQUENCE
+        {"30060201010201", 0, nullptr, nullptr},          // truncated
+        {"", 0, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::vector<uint8_t> in = from_hex(c.in);
+        Num r("0"), s("0");
+        const unsigned char *p = in.data();
+        EXPECT_EQ(c.consumed, kvrl_decode_dsa_sig(r.p, s.p, &p, in.size()));
+        EXPECT_EQ(in.data() + c.consumed, p);
+        if (c.consumed != 0) {
+            char *rh = BN_bn2hex(r.p);
+            char *sh = BN_bn2hex(s.p);
+            EXPECT_STREQ(c.r, rh);
+            EXPECT_STREQ(c.s, sh);
+            CRYPTO_mem_release(rh, __FILE__, __LINE__);
+            CRYPTO_mem_release(sh, __FILE__, __LINE__);
+        }
+    }
+    // Every strict prefix of a valid signature is refused.
+    const std::vector<uint8_t> good = from_hex("3007020101" "02020080");
+    for (size_t n = 0; n < good.size(); ++n) {
+        Num r("0"), s("0");
+        const unsigned char *p = good.data();
+        EXPECT_EQ(0u, kvrl_decode_dsa_sig(r.p, s.p, &p, n)) << n;
     }
 }
 

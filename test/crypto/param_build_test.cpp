@@ -233,4 +233,74 @@ TEST_F(ParamBuildTest, SetOrPushWritesTheTemplateWithoutABuilder) {
     KVRL_PARAM_release(arr);
 }
 
+TEST_F(ParamBuildTest, BigNumberPushes) {
+    using params_test::Bn;
+    Bn zero("0"), minus_one("-1"), five("5"), n256("100");
+    Bn secret;
+    BN_free(secret.p);
+    secret.p = BN_secure_new();
+    ASSERT_NE(nullptr, BN_hex2bn(&secret.p, "123456789ABCDEF") ? secret.p : nullptr);
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld_, "zero", zero.p));
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld_, "minus", minus_one.p));
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld_, "null", nullptr));
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN_pad(bld_, "pad", five.p, 32));
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN_pad(bld_, "nullpad", nullptr, 3));
+    ASSERT_EQ(1, KVRL_PARAM_BLD_push_BN(bld_, "secret", secret.p));
+    EXPECT_EQ(0, KVRL_PARAM_BLD_push_BN_pad(bld_, "small", n256.p, 0));
+    EXPECT_EQ(crypto_error(CRYPTO_R_TOO_SMALL_BUFFER), drain_errors());
+    KVRL_PARAM *arr = KVRL_PARAM_BLD_to_param(bld_);
+    ASSERT_NE(nullptr, arr);
+    const struct {
+        const char *key;
+        uint32_t type;
+        const char *be;
+    } want[] = {
+        {"zero", KVRL_PARAM_UNSIGNED_INTEGER, "00"},
+        {"minus", KVRL_PARAM_SIGNED_INTEGER, "ffff"},
+        {"null", KVRL_PARAM_UNSIGNED_INTEGER, ""},
+        {"pad", KVRL_PARAM_UNSIGNED_INTEGER, ""},   // checked against pad below
+        {"nullpad", KVRL_PARAM_UNSIGNED_INTEGER, "000000"},
+        {"secret", KVRL_PARAM_UNSIGNED_INTEGER, "0123456789abcdef"},
+    };
+    const std::string pad = std::string(62, '0') + "05";
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.key);
+        const KVRL_PARAM *p = KVRL_PARAM_find(arr, w.key);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(w.type, p->data_type);
+        EXPECT_EQ(std::string(w.key) == "pad" ? pad : std::string(w.be), params_test::be_from_native(p->data, p->data_size));
+    }
+    EXPECT_EQ(nullptr, KVRL_PARAM_find(arr, "small"));
+    // The flagged number lies in the secure block that the end entry names.
+    const KVRL_PARAM *end = arr + 6;
+    ASSERT_EQ(uint32_t(KVRL_PARAM_BLOCK_END), end->data_type);
+    EXPECT_EQ(8u, end->data_size);
+    EXPECT_EQ(end->data, KVRL_PARAM_find(arr, "secret")->data);
+    KVRL_PARAM_wipe_release(arr);
+}
+
+TEST_F(ParamBuildTest, SetOrPushBigNumbers) {
+    using params_test::Bn;
+    Bn n("1234");
+    uint8_t wide[8];
+    std::memset(wide, 0xEE, sizeof wide);
+    KVRL_PARAM tmpl[] = {KVRL_PARAM_make_BN("n", wide, sizeof wide), {"q", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+                         KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, kvrl_param_build_set_bn_pad(nullptr, tmpl, "n", n.p, 4));
+    EXPECT_EQ(4u, tmpl[0].data_size);   // narrowed to the padded size
+    EXPECT_EQ("00001234", params_test::be_from_native(wide, 4));
+    ASSERT_EQ(1, kvrl_param_build_set_bn_pad(nullptr, tmpl, "q", n.p, 6));
+    EXPECT_EQ(6u, tmpl[1].return_size);
+    EXPECT_EQ(0, kvrl_param_build_set_bn_pad(nullptr, tmpl, "n", n.p, 5));
+    EXPECT_EQ(crypto_error(CRYPTO_R_TOO_SMALL_BUFFER), drain_errors());
+    EXPECT_EQ(1, kvrl_param_build_set_bn(nullptr, tmpl, "absent", n.p));
+    ASSERT_EQ(1, kvrl_param_build_set_bn(nullptr, tmpl, "n", n.p));
+    EXPECT_EQ(4u, tmpl[0].return_size);
+    ASSERT_EQ(1, kvrl_param_build_set_bn(bld_, tmpl, "n", n.p));
+    KVRL_PARAM *arr = KVRL_PARAM_BLD_to_param(bld_);
+    ASSERT_NE(nullptr, arr);
+    EXPECT_EQ("1234", params_test::be_from_native(arr[0].data, arr[0].data_size));
+    KVRL_PARAM_release(arr);
+}
+
 }  // namespace

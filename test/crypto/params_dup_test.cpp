@@ -6,6 +6,7 @@
 
 #include "internal/params.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -250,12 +251,12 @@ TEST_F(ParamDupTest, PrintWritesKeysAndValues) {
     const kvrl_param_printer kp = keys.printer();
     ASSERT_EQ(1, kvrl_param_print_to(arr + 6, &kp, 0));
     EXPECT_EQ("odd: \nd4: \n", keys.out);
-    // A wider integer needs big numbers to print.
+    // A wide integer prints as a big number: zero is "0".
     KVRL_PARAM w[] = {{"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
     StringPrinter ws;
     const kvrl_param_printer wp = ws.printer();
     ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
-    EXPECT_EQ("w: error getting value\n", ws.out);
+    EXPECT_EQ("w: 0", ws.out);
 }
 
 TEST_F(ParamDupTest, PrintReportsFailedWritesAndSucceedsOnEmptyArrays) {
@@ -275,27 +276,64 @@ TEST_F(ParamDupTest, PrintReportsFailedWritesAndSucceedsOnEmptyArrays) {
     }
 }
 
-// Until big numbers are part of the library their conversions refuse.
-TEST_F(ParamDupTest, BigNumberConversionsArePending) {
-    uint8_t buf[4] = {};
-    KVRL_PARAM p = KVRL_PARAM_make_BN("n", buf, sizeof buf);
-    struct bignum_st *bn = nullptr;
-    EXPECT_EQ(0, KVRL_PARAM_get_BN(&p, &bn));
-    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
-    EXPECT_EQ(nullptr, bn);
-    KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
-    ASSERT_NE(nullptr, bld);
-    EXPECT_EQ(0, KVRL_PARAM_BLD_push_BN(bld, "n", nullptr));
-    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
-    EXPECT_EQ(0, KVRL_PARAM_BLD_push_BN_pad(bld, "n", nullptr, 8));
-    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
-    KVRL_PARAM_BLD_release(bld);
-    KVRL_PARAM defs[] = {{"n", KVRL_PARAM_SIGNED_INTEGER, nullptr, 0, 0}, KVRL_PARAM_make_end()};
-    KVRL_PARAM out;
-    int found = 0;
-    EXPECT_EQ(0, KVRL_PARAM_from_text(&out, defs, "n", "12", 2, &found));
-    EXPECT_EQ(1, found);
-    EXPECT_EQ(crypto_error(ERR_R_UNSUPPORTED), drain_errors());
+// Integers from text: decimal, 0x-hexadecimal or hex mode, signed ones in
+// two's complement of the smallest width that keeps the sign.
+TEST_F(ParamDupTest, FromTextIntegers) {
+    KVRL_PARAM defs[] = {{"s", KVRL_PARAM_SIGNED_INTEGER, nullptr, 0, 0},
+                         {"u", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+                         {"u1", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 1, 0},
+                         {"s4", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+                         KVRL_PARAM_make_end()};
+    const struct {
+        const char *key;
+        const char *value;
+        const char *be_hex;   // the value big-endian; null: refused
+        int reason;
+    } cases[] = {
+        {"s", "-1", "ff", 0},
+        {"s", "0", "00", 0},
+        {"s", "127", "7f", 0},
+        {"s", "128", "0080", 0},
+        {"s", "-128", "80", 0},
+        {"s", "-129", "ff7f", 0},
+        {"s", "0x10", "10", 0},
+        {"hexs", "ff", "00ff", 0},
+        {"hexs", "-ff", "ff01", 0},
+        {"u", "255", "ff", 0},
+        {"u", "0", "", 0},
+        {"u", "-5", nullptr, CRYPTO_R_INVALID_NEGATIVE_VALUE},
+        {"u1", "300", nullptr, CRYPTO_R_TOO_SMALL_BUFFER},
+        {"u1", "255", "ff", 0},
+        {"s4", "12", "0000000c", 0},
+        {"s4", "-2", "fffffffe", 0},
+        {"s4", "2147483648", nullptr, CRYPTO_R_TOO_SMALL_BUFFER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        KVRL_PARAM out = {};
+        const int ok = KVRL_PARAM_from_text(&out, defs, c.key, c.value, std::strlen(c.value), nullptr);
+        const std::vector<uint32_t> errs = drain_errors();
+        if (c.be_hex == nullptr) {
+            EXPECT_EQ(0, ok);
+            EXPECT_EQ(crypto_error(c.reason), errs);
+            continue;
+        }
+        ASSERT_EQ(1, ok);
+        EXPECT_TRUE(errs.empty());
+        EXPECT_EQ(c.be_hex, params_test::be_from_native(out.data, out.data_size));
+        CRYPTO_mem_release(out.data, __FILE__, __LINE__);
+    }
+}
+
+TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
+    uint8_t wide[16] = {};
+    wide[std::endian::native == std::endian::big ? 15 : 0] = 0xAB;   // the least significant byte
+    wide[std::endian::native == std::endian::big ? 8 : 7] = 0x01;
+    KVRL_PARAM w[] = {{"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
+    StringPrinter ws;
+    const kvrl_param_printer wp = ws.printer();
+    ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
+    EXPECT_EQ("w: 1000000000000AB", ws.out);   // no line end after the number
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "test/support/json.h"
 
+#include <gtest/gtest.h>
+
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 
 #include <algorithm>
@@ -43,5 +46,21 @@ inline std::string be_from_native(const void *p, size_t n) {
     }
     return kvrl_test::to_hex(v);
 }
+
+// A number owned by the test.
+struct Bn {
+    BIGNUM *p = nullptr;
+    explicit Bn(const char *hex) { EXPECT_NE(0, BN_hex2bn(&p, hex)) << hex; }
+    Bn() : p(BN_new()) {}
+    ~Bn() { BN_free(p); }
+    Bn(const Bn &) = delete;
+    Bn &operator=(const Bn &) = delete;
+    std::string hex() const {
+        char *h = BN_bn2hex(p);
+        std::string s = h != nullptr ? h : "null";
+        CRYPTO_mem_release(h, __FILE__, __LINE__);
+        return s;
+    }
+};
 
 }  // namespace params_test

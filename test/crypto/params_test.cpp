@@ -759,4 +759,80 @@ TEST_F(ParamTest, TakeAndJoinOctetStrings) {
     EXPECT_EQ(2u, outlen);
 }
 
+// Big numbers into and out of integer entries of any width.
+TEST_F(ParamTest, BigNumberConversions) {
+    using params_test::Bn;
+    const struct {
+        uint32_t type;
+        uint32_t width;     // 0 with no_data: a size query
+        bool no_data;
+        const char *number;
+        int reason;
+        const char *after;  // big-endian contents on success
+        uint32_t rsize;
+    } sets[] = {
+        {U, 1, false, "0", 0, "00", 1},
+        {S, 1, false, "0", 0, "00", 1},
+        {U, 0, true, "0", 0, "", 1},
+        {S, 0, true, "FF", 0, "", 2},
+        {S, 1, false, "FF", CRYPTO_R_TOO_SMALL_BUFFER, "00", 2},
+        {S, 4, false, "-1", 0, "ffffffff", 4},
+        {S, 2, false, "-80", 0, "ff80", 2},
+        {S, 2, false, "7F", 0, "007f", 2},
+        {S, 2, false, "7FFF", CRYPTO_R_TOO_SMALL_BUFFER, "0000", 3},   // signed: always a byte for the sign
+        {U, 4, false, "102", 0, "00000102", 4},
+        {U, 16, false, "1000000000000000000000000000000", 0, "01000000000000000000000000000000", 16},
+        {U, 2, false, "-1", R_TYPE, "0000", 0},
+        {U, 0, true, "-1", R_TYPE, "", 0},
+        {D, 8, false, "1", R_TYPE, "0000000000000000", 0},
+    };
+    for (const auto &c : sets) {
+        SCOPED_TRACE(c.number);
+        Bn n(c.number);
+        std::vector<uint8_t> buf(c.width, 0);
+        KVRL_PARAM p = {"n", c.type, c.no_data ? nullptr : buf.data(), c.width, KVRL_PARAM_UNSET};
+        EXPECT_EQ(c.reason == 0 ? 1 : 0, KVRL_PARAM_set_BN(&p, n.p));
+        EXPECT_EQ(c.reason == 0 ? std::vector<uint32_t>{} : crypto_error(c.reason), drain_errors());
+        EXPECT_EQ(c.rsize, p.return_size);
+        if (!c.no_data) {
+            EXPECT_EQ(c.after, be_from_native(buf.data(), buf.size()));
+        }
+    }
+    EXPECT_EQ(0, KVRL_PARAM_set_BN(nullptr, nullptr));
+    drain_errors();
+
+    const struct {
+        uint32_t type;
+        const char *be;
+        const char *number;   // null: refused
+    } gets[] = {
+        {S, "ff80", "-80"},
+        {U, "ff80", "FF80"},
+        {S, "0080", "80"},
+        {U, "0000000000000000000000000000000102", "0102"},
+        {S, "ffffffffffffffffffffffffffffffff", "-01"},
+    };
+    for (const auto &c : gets) {
+        SCOPED_TRACE(c.be);
+        std::vector<uint8_t> buf = native_from_be(c.be);
+        KVRL_PARAM p = {"n", c.type, buf.data(), static_cast<uint32_t>(buf.size()), KVRL_PARAM_UNSET};
+        Bn into;   // an existing number is overwritten
+        BIGNUM *b = into.p;
+        ASSERT_EQ(1, KVRL_PARAM_get_BN(&p, &b));
+        EXPECT_EQ(into.p, b);
+        EXPECT_EQ(c.number, into.hex());
+        BIGNUM *fresh = nullptr;   // or a new one made
+        ASSERT_EQ(1, KVRL_PARAM_get_BN(&p, &fresh));
+        ASSERT_NE(nullptr, fresh);
+        BN_free(fresh);
+    }
+    uint8_t oct[2] = {};
+    KVRL_PARAM o = KVRL_PARAM_make_octet_string("o", oct, 2);
+    BIGNUM *none = nullptr;
+    EXPECT_EQ(0, KVRL_PARAM_get_BN(&o, &none));
+    EXPECT_EQ((std::vector<uint32_t>{ERR_PACK(ERR_LIB_CRYPTO, R_TYPE), ERR_PACK(ERR_LIB_CRYPTO, ERR_R_BN_LIB)}),
+              drain_errors());
+    EXPECT_EQ(nullptr, none);
+}
+
 }  // namespace
