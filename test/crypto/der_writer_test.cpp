@@ -290,4 +290,56 @@ TEST_F(DerWriterTest, DecodeSignatures) {
     }
 }
 
+// Generated pairs round-trip through the encoder and the decoder, and
+// arbitrary bytes never crash the decoder or report more than they hold.
+TEST_F(DerWriterTest, SignatureCodecProperties) {
+    uint64_t state = 0x243F6A8885A308D3ull;   // fixed seed: the run is repeatable
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    auto random_number = [&](BIGNUM *n) {
+        std::vector<uint8_t> bytes(next() % 70);
+        for (auto &b : bytes) {
+            b = static_cast<uint8_t>(next());
+        }
+        if (!bytes.empty() && next() % 4 == 0) {
+            bytes[0] = 0;   // leading zero bytes are not part of the encoding
+        }
+        ASSERT_NE(nullptr, BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), n));
+    };
+    for (int i = 0; i < 200; ++i) {
+        Num r("0"), s("0"), r2("0"), s2("0");
+        random_number(r.p);
+        random_number(s.p);
+        BUF_MEM *buf = BUF_MEM_create();
+        ASSERT_NE(nullptr, buf);
+        KVRL_PKT_WRITER w{};
+        ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w, buf));
+        ASSERT_EQ(1, kvrl_encode_dsa_sig(&w, r.p, s.p));
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&w));
+        const auto *p = reinterpret_cast<const unsigned char *>(buf->data);
+        ASSERT_EQ(w.written, kvrl_decode_dsa_sig(r2.p, s2.p, &p, w.written));
+        EXPECT_EQ(0, BN_cmp(r.p, r2.p));
+        EXPECT_EQ(0, BN_cmp(s.p, s2.p));
+        BUF_MEM_release(buf);
+    }
+    for (int i = 0; i < 500; ++i) {
+        std::vector<uint8_t> in(next() % 24);
+        for (auto &b : in) {
+            b = static_cast<uint8_t>(next());
+        }
+        if (!in.empty() && next() % 2 == 0) {
+            in[0] = 0x30;   // get past the first check more often
+        }
+        Num r("0"), s("0");
+        const unsigned char *p = in.data();
+        const size_t used = kvrl_decode_dsa_sig(r.p, s.p, &p, in.size());
+        ASSERT_LE(used, in.size());
+        ASSERT_EQ(in.data() + used, p);
+    }
+}
+
 }  // namespace
