@@ -3,13 +3,32 @@
 
 #include <kovrel/bn.h>
 
-#include "internal/mem.h"
+#include "internal/bn.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 namespace {
+
+// Collects the characters of a big number's text and passes them on in
+// pieces.
+struct HexSink {
+    explicit HexSink(const kvrl_param_printer *o) : out(o) {}
+    const kvrl_param_printer *out;
+    char buf[64] = {};
+    size_t n = 0;
+
+    static int put(void *ctx, char c) {
+        auto *s = static_cast<HexSink *>(ctx);
+        s->buf[s->n++] = c;
+        return s->n < sizeof s->buf - 1 || s->flush() ? 1 : 0;
+    }
+    bool flush() {
+        buf[n] = '\0';
+        n = 0;
+        return out->text(out->ctx, buf) >= 0;
+    }
+};
 
 // One entry's value, as text or a hex dump.
 int print_value(const KVRL_PARAM *p, const kvrl_param_printer *out) {
@@ -48,12 +67,12 @@ int print_value(const KVRL_PARAM *p, const kvrl_param_printer *out) {
     case KVRL_PARAM_UTF8_TEXT_PTR:
     case KVRL_PARAM_OCTETS_PTR: {
         const void *v = nullptr;
+        const char *t = nullptr;
         size_t len = 0;
-        const int ok = p->data_type == KVRL_PARAM_OCTETS_PTR
-                           ? KVRL_PARAM_get_octet_ptr(p, &v, &len)
-                           : KVRL_PARAM_get_utf8_ptr(p, reinterpret_cast<const char **>(&v));
+        const int ok = p->data_type == KVRL_PARAM_OCTETS_PTR ? KVRL_PARAM_get_octet_ptr(p, &v, &len)
+                                                             : KVRL_PARAM_get_utf8_ptr(p, &t);
         if (ok) {
-            return out->dump(out->ctx, v, p->data_size);
+            return out->dump(out->ctx, t != nullptr ? static_cast<const void *>(t) : v, p->data_size);
         }
         break;
     }
@@ -69,18 +88,10 @@ int print_value(const KVRL_PARAM *p, const kvrl_param_printer *out) {
         p->data_size > 8) {
         BIGNUM *bn = nullptr;
         if (KVRL_PARAM_get_BN(p, &bn)) {
-            char *hex = BN_bn2hex(bn);
+            HexSink sink(out);
+            const int ok = kvrl_bn_print_hex(bn, HexSink::put, &sink) && sink.flush();
             BN_free(bn);
-            if (hex != nullptr) {
-                // Whole bytes of hexadecimal: drop a leading zero digit.
-                char *digits = hex[0] == '-' ? hex + 1 : hex;
-                if (digits[0] == '0' && digits[1] != '\0') {
-                    std::memmove(digits, digits + 1, std::strlen(digits));
-                }
-                const int r = out->text(out->ctx, hex);
-                KVRL_FREE(hex);
-                return r;
-            }
+            return ok ? 1 : -1;
         }
     }
     return out->text(out->ctx, "error getting value\n");

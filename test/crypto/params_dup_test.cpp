@@ -334,6 +334,21 @@ TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
     const kvrl_param_printer wp = ws.printer();
     ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
     EXPECT_EQ("w: 1000000000000AB", ws.out);   // no line end after the number
+
+    uint8_t minus_one[16];
+    std::memset(minus_one, 0xFF, sizeof minus_one);
+    uint8_t long_value[40];
+    std::memset(long_value, 0x5A, sizeof long_value);   // 80 digits: more than one piece
+    KVRL_PARAM more[] = {{"m", KVRL_PARAM_SIGNED_INTEGER, minus_one, 16, KVRL_PARAM_UNSET},
+                         {"l", KVRL_PARAM_UNSIGNED_INTEGER, long_value, 40, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
+    StringPrinter ms;
+    const kvrl_param_printer mp = ms.printer();
+    ASSERT_EQ(1, kvrl_param_print_to(more, &mp, 1));
+    std::string digits;
+    for (int i = 0; i < 40; ++i) {
+        digits += "5A";
+    }
+    EXPECT_EQ("m: -1l: " + digits, ms.out);
 }
 
 }  // namespace
