@@ -11,7 +11,7 @@
 namespace {
 
 // Collects the characters of a big number's text and passes them on in
-// pieces.
+// chunks.
 struct HexSink {
     explicit HexSink(const kvrl_param_printer *o) : out(o) {}
     const kvrl_param_printer *out;

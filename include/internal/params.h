@@ -1,5 +1,5 @@
 // Parameter records inside the library: the buffer-replacing operations of
-// the providers, the set-or-push helpers of key export, and the pieces that
+// the providers, the set-or-push helpers of key export, and the parts that
 // the copies and the builder share.
 #pragma once
 

@@ -338,7 +338,7 @@ TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
     uint8_t minus_one[16];
     std::memset(minus_one, 0xFF, sizeof minus_one);
     uint8_t long_value[40];
-    std::memset(long_value, 0x5A, sizeof long_value);   // 80 digits: more than one piece
+    std::memset(long_value, 0x5A, sizeof long_value);   // 80 digits: more than one chunk
     KVRL_PARAM more[] = {{"m", KVRL_PARAM_SIGNED_INTEGER, minus_one, 16, KVRL_PARAM_UNSET},
                          {"l", KVRL_PARAM_UNSIGNED_INTEGER, long_value, 40, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
     StringPrinter ms;
