@@ -5,6 +5,7 @@
 // tear down, and its entry here says so.
 #include "internal/init.h"
 
+#include "internal/bio.h"
 #include "internal/core.h"
 
 #include <array>
@@ -30,7 +31,8 @@ void kvrl_async_deinit(void) {}
 
 namespace {
 constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
-constexpr std::array<kvrl_cleanup_step, 1> kAfter{
+constexpr std::array<kvrl_cleanup_step, 2> kAfter{
+    kvrl_bio_cleanup,
     [] { CRYPTO_secure_heap_done(); },
 };
 }  // namespace

@@ -8,6 +8,7 @@
 #ifndef KOVREL_KOVREL_H
 #define KOVREL_KOVREL_H
 
+#include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
