@@ -13,7 +13,7 @@ namespace {
 
 namespace sys = kvrl::sys;
 
-class Files : public ::testing::Test {
+class DosFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvrl-files-XXXXXX";
@@ -37,7 +37,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Files, AccessModes) {
+TEST_F(DosFiles, AccessModes) {
     // An existing file is required by 1005; 1006 and 1004 create one.
     sys::set_dos_error(0);
     EXPECT_EQ(nullptr, sys::file_open(path("missing").c_str(), sys::kFileExisting, 16384));
@@ -66,7 +66,7 @@ TEST_F(Files, AccessModes) {
     EXPECT_EQ(nullptr, sys::file_open(dir_.c_str(), sys::kFileExisting, 16384));
 }
 
-TEST_F(Files, VossikNamesLiveUnderTheHostRoot) {
+TEST_F(DosFiles, VossikNamesLiveUnderTheHostRoot) {
     const char *old = std::getenv("KOVREL_HOST_ROOT");
     std::string saved = old != nullptr ? old : "";
     setenv("KOVREL_HOST_ROOT", dir_.c_str(), 1);
@@ -81,7 +81,7 @@ TEST_F(Files, VossikNamesLiveUnderTheHostRoot) {
     }
 }
 
-TEST_F(Files, LinesPositionsAndMixedReadingAndWriting) {
+TEST_F(DosFiles, LinesPositionsAndMixedReadingAndWriting) {
     sys::File *f = write_file("l", "ab\ncdef\ng");
     ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromStart));
     char line[8];
@@ -126,7 +126,7 @@ TEST_F(Files, LinesPositionsAndMixedReadingAndWriting) {
     EXPECT_EQ(1, sys::file_close(f));
 }
 
-TEST_F(Files, DescriptorCallsAreNotOffered) {
+TEST_F(DosFiles, DescriptorCallsAreNotOffered) {
     char buf[4];
     opener_.errnum = 0;
     EXPECT_EQ(-1, sys::descriptor_read(0, buf, sizeof buf));

@@ -14,12 +14,12 @@ namespace {
 using bio_test::bio_error;
 using bio_test::take_errors;
 
-class Core : public kvrl_test::OpenerTest {
+class BioCore : public kvrl_test::OpenerTest {
 protected:
     void TearDown() override { ERR_clear_all(); }
 };
 
-TEST_F(Core, LengthsAndNullArguments) {
+TEST_F(BioCore, LengthsAndNullArguments) {
     BIO *m = BIO_new(BIO_s_mem());
     char buf[8];
     size_t n = 99;
@@ -60,7 +60,7 @@ TEST_F(Core, LengthsAndNullArguments) {
 }
 
 // A method with nothing in it.
-TEST_F(Core, MissingOperationsAreUnsupported) {
+TEST_F(BioCore, MissingOperationsAreUnsupported) {
     BIO_METHOD *empty = BIO_meth_new(BIO_TYPE_NONE, "empty");
     BIO *b = BIO_new(empty);
     ASSERT_NE(nullptr, b);
@@ -95,7 +95,7 @@ int never_called(BIO *, const char *, int) {
     return -1;
 }
 
-TEST_F(Core, CreationAndInitialisation) {
+TEST_F(BioCore, CreationAndInitialisation) {
     BIO_METHOD *failing = BIO_meth_new(BIO_TYPE_NONE, "failing");
     BIO_meth_assign_create(failing, refuse_create);
     EXPECT_EQ(nullptr, BIO_new(failing));
@@ -143,7 +143,7 @@ long recording_callback(BIO *, int oper, const char *, size_t len, int argi, lon
     return (oper & BIO_OP_AFTER) ? ret : 1;
 }
 
-TEST_F(Core, CallbackBeforeAndAfterEveryOperation) {
+TEST_F(BioCore, CallbackBeforeAndAfterEveryOperation) {
     BIO *m = bio_test::new_mem();
     g_calls.clear();
     g_veto_oper = -1;
@@ -219,7 +219,7 @@ TEST_F(Core, CallbackBeforeAndAfterEveryOperation) {
     EXPECT_EQ(1, BIO_free(m));
 }
 
-TEST_F(Core, ReferenceCountsAndChainRelease) {
+TEST_F(BioCore, ReferenceCountsAndChainRelease) {
     BIO *m = BIO_new(BIO_s_mem());
     EXPECT_EQ(1, BIO_up_ref(m));
     EXPECT_EQ(1, BIO_free(m));   // one reference dropped
@@ -239,7 +239,7 @@ TEST_F(Core, ReferenceCountsAndChainRelease) {
     BIO_free_all(g);
 }
 
-TEST_F(Core, ChainsPushPopAndFind) {
+TEST_F(BioCore, ChainsPushPopAndFind) {
     BIO *a = BIO_new(BIO_f_prefix());
     BIO *b = BIO_new(BIO_f_buffer());
     BIO *c = BIO_new(BIO_s_mem());
@@ -281,7 +281,7 @@ TEST_F(Core, ChainsPushPopAndFind) {
     BIO_free_all(a);
 }
 
-TEST_F(Core, DuplicateChain) {
+TEST_F(BioCore, DuplicateChain) {
     BIO *buf = BIO_new(BIO_f_buffer());
     ASSERT_EQ(1, BIO_int_ctrl(buf, BIO_C_SET_BUFFER_SIZE, 8192, 1));
     BIO *pre = BIO_new(BIO_f_prefix());
@@ -337,7 +337,7 @@ int new_write(BIO *, const char *, size_t len, size_t *n) {
     return 1;
 }
 
-TEST_F(Core, OldStyleAdaptersAndNewStyleMethods) {
+TEST_F(BioCore, OldStyleAdaptersAndNewStyleMethods) {
     g_old = {};
     BIO_METHOD *old = BIO_meth_new(0x7E | BIO_CLASS_ENDPOINT, "old");
     BIO_meth_assign_read(old, old_read);
@@ -385,7 +385,7 @@ TEST_F(Core, OldStyleAdaptersAndNewStyleMethods) {
     BIO_meth_free(old);
 }
 
-TEST_F(Core, NewTypeIndexesRunFrom129To255) {
+TEST_F(BioCore, NewTypeIndexesRunFrom129To255) {
     EXPECT_EQ(129, BIO_get_new_index());
     int last = 0;
     for (int i = 2; i <= 127; ++i) {
@@ -397,7 +397,7 @@ TEST_F(Core, NewTypeIndexesRunFrom129To255) {
     EXPECT_EQ(0u, ERR_peek_newest_code());   // used up, not failed
 }
 
-TEST_F(Core, LineReadingStopsAtTheNewline) {
+TEST_F(BioCore, LineReadingStopsAtTheNewline) {
     BIO *m = BIO_new_mem_buf("one\ntwo\nthree", -1);
     char buf[16];
     EXPECT_EQ(4, BIO_get_line(m, buf, sizeof buf));
@@ -422,7 +422,7 @@ TEST_F(Core, LineReadingStopsAtTheNewline) {
     BIO_free(empty);
 }
 
-TEST_F(Core, NonFatalErrorCodes) {
+TEST_F(BioCore, NonFatalErrorCodes) {
     const struct {
         uint32_t code;
         int want;
@@ -437,7 +437,7 @@ TEST_F(Core, NonFatalErrorCodes) {
     }
 }
 
-TEST_F(Core, MultiMessageCallsAndTheirCallback) {
+TEST_F(BioCore, MultiMessageCallsAndTheirCallback) {
     size_t n = 5;
     EXPECT_EQ(0, BIO_recvmmsg(nullptr, nullptr, sizeof(BIO_MSG), 1, 0, &n));
     EXPECT_EQ(0u, n);
@@ -496,7 +496,7 @@ long succeeding_ctrl(BIO *, int cmd, long, void *) {
     return 1;
 }
 
-TEST_F(Core, ConnectRetryIsBoundedWithoutADeadline) {
+TEST_F(BioCore, ConnectRetryIsBoundedWithoutADeadline) {
     BIO_METHOD *m = BIO_meth_new(0x7B | BIO_CLASS_ENDPOINT, "refusing");
     BIO_meth_assign_ctrl(m, refusing_ctrl);
     BIO *b = BIO_new(m);
@@ -532,7 +532,7 @@ TEST_F(Core, ConnectRetryIsBoundedWithoutADeadline) {
     BIO_meth_free(m);
 }
 
-TEST_F(Core, WaitingWithADeadline) {
+TEST_F(BioCore, WaitingWithADeadline) {
     BIO *m = BIO_new(BIO_s_mem());
     EXPECT_EQ(1, bio_wait_until(m, 0, 10));   // no deadline
     EXPECT_EQ(0, BIO_wait(m, kvrl::bio::now_seconds() - 10, 10));
