@@ -68,9 +68,13 @@ Script *script_of(BIO *b) { return static_cast<Script *>(BIO_get_data(b)); }
 
 int scripted_write(BIO *b, const char *data, int len) {
     Script *s = script_of(b);
+    if (s == nullptr) {   // a copy made by chain duplication has no script
+        return 0;
+    }
     BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     if (s->refuse_writes > 0) {
         --s->refuse_writes;
+        s->refused.push_back(len);
         BIO_set_flags(b, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
         return s->refuse_answer;
     }
@@ -81,6 +85,9 @@ int scripted_write(BIO *b, const char *data, int len) {
 
 int scripted_read(BIO *b, char *buf, int len) {
     Script *s = script_of(b);
+    if (s == nullptr) {
+        return 0;
+    }
     ++s->reads;
     BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     if (s->input.empty()) {
@@ -96,8 +103,13 @@ int scripted_read(BIO *b, char *buf, int len) {
     return n;
 }
 
+int scripted_puts(BIO *b, const char *text) { return scripted_write(b, text, static_cast<int>(std::strlen(text))); }
+
 long scripted_ctrl(BIO *b, int cmd, long, void *) {
     Script *s = script_of(b);
+    if (s == nullptr) {
+        return 1;
+    }
     s->ctrls.push_back(cmd);
     if (cmd == BIO_C_EOF) {
         return s->input.empty() && s->at_eof ? 1 : 0;
@@ -128,6 +140,7 @@ BIO *new_scripted(Script *s) {
         s->method = BIO_meth_new(0x7F | BIO_CLASS_ENDPOINT, "scripted");
         BIO_meth_assign_write(s->method, scripted_write);
         BIO_meth_assign_read(s->method, scripted_read);
+        BIO_meth_assign_puts(s->method, scripted_puts);
         BIO_meth_assign_ctrl(s->method, scripted_ctrl);
         BIO_meth_assign_create(s->method, scripted_create);
         BIO_meth_assign_sendmmsg(s->method, scripted_sendmmsg);

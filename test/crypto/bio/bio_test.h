@@ -59,6 +59,7 @@ struct Script {
     int max_write = 1 << 30;
     int refuse_writes = 0;
     int refuse_answer = -1;
+    std::vector<int> refused;   // the lengths of the refused writes
     std::string input;
     int max_read = 1 << 30;
     bool at_eof = false;
