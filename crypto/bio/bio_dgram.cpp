@@ -329,6 +329,9 @@ long dgram_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return kEffectiveCaps;
     case BIO_C_GET_READ_POLL:
     case BIO_C_GET_WRITE_POLL: {
+        if (ptr == nullptr) {
+            return 0;
+        }
         auto *h = static_cast<BIO_POLL_HANDLE *>(ptr);
         h->kind = BIO_POLL_DESCRIPTOR_TYPE_SOCK_FD;
         h->value.fd = b->num;

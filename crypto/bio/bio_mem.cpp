@@ -205,6 +205,9 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_DUP_STATE:
         return 1;
     case BIO_C_ADOPT_BUF_MEM:
+        if (ptr == nullptr) {
+            return 0;
+        }
         if (b->shutdown && b->init && s != nullptr) {
             release_buf(b);
         }

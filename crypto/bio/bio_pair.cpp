@@ -251,6 +251,9 @@ long pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_FLUSH:
         return 1;
     case BIO_C_DUP_STATE:
+        if (ptr == nullptr) {
+            return 0;
+        }
         pstate(static_cast<BIO *>(ptr))->size = s->size;
         return 1;
     case BIO_C_WPENDING:

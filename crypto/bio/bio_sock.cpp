@@ -134,7 +134,7 @@ long sock_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return 1;
     case BIO_C_GET_READ_POLL:
     case BIO_C_GET_WRITE_POLL: {
-        if (!b->init) {
+        if (!b->init || ptr == nullptr) {
             return 0;
         }
         auto *h = static_cast<BIO_POLL_HANDLE *>(ptr);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -156,6 +157,11 @@ int32_t dos_code(int e) {
 
 enum class LastOp { kNone, kRead, kWrite };
 
+std::atomic<size_t> &open_files() {
+    static std::atomic<size_t> n{0};   // the system's count of open handles
+    return n;
+}
+
 }  // namespace
 
 struct FileHandle {
@@ -235,6 +241,7 @@ FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
     }
     std::clearerr(f);
     std::fseek(f, 0, SEEK_SET);
+    ++open_files();
     return fh;
 }
 
@@ -243,6 +250,7 @@ int32_t dos_close(FileHandle *fh) {
         return 0;
     }
     int r = std::fclose(fh->f);
+    --open_files();
     if (r != 0) {
         dos_set_io_err(dos_code(errno));
     }
@@ -343,5 +351,9 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
     fh->last = LastOp::kNone;
     return 1;
 }
+
+namespace testing {
+size_t open_file_count() { return open_files().load(); }
+}  // namespace testing
 
 }  // namespace hostos

@@ -57,4 +57,9 @@ int64_t dos_get_position(FileHandle *fh);
 // 1 when the handle now stands at pos counted as mode says, else 0.
 int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode);
 
+namespace testing {
+// File handles open in the system (every task's together).
+size_t open_file_count();
+}  // namespace testing
+
 }  // namespace hostos

@@ -3,6 +3,9 @@
 
 #include <kovrel/buffer.h>
 
+#include "platform/host/dos.h"
+
+#include "internal/bio.h"
 #include "internal/platform.h"
 
 #include <cstdlib>
@@ -324,6 +327,26 @@ TEST_F(FileBio, AHandleOfTheCallerStaysOpen) {
     EXPECT_EQ(3u, kvrl::sys::file_write(h, "two", 1, 3));   // still open
     EXPECT_EQ(1, kvrl::sys::file_close(h));
     EXPECT_EQ("onetwo", slurp("h.txt"));
+}
+
+// An allocator that refuses the block of a BIO object.
+void *refuse_bio_records(size_t n, const char *, int) { return n == sizeof(BIO) ? nullptr : std::malloc(n); }
+void *plain_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
+void plain_release(void *p, const char *, int) { std::free(p); }
+
+TEST(FileBioOpen, AFileOpenedForABioThatCannotBeMadeIsClosed) {
+    kvrl_test::Opener o(false);
+    char tmpl[] = "/tmp/kvrl-bio-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string path = std::string(tmpl) + "/f.txt";
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refuse_bio_records, plain_resize, plain_release));
+        const size_t before = hostos::testing::open_file_count();
+        EXPECT_EQ(nullptr, BIO_new_file(path.c_str(), "w"));
+        EXPECT_EQ(before, hostos::testing::open_file_count());
+        ERR_clear_all();
+    });
+    EXPECT_EQ(0, std::system(("rm -rf '" + std::string(tmpl) + "'").c_str()));
 }
 
 TEST_F(MemBio, DescriptorsAreNotOfferedHere) {
