@@ -263,6 +263,19 @@ TEST(AddrWithoutSockets, HostLookupFailsAndTextsAreMissing) {
     EXPECT_EQ(nullptr, s);
     BIO_ADDR_free(a);
     ERR_clear_all();
+
+    // Socket calls fail the way the socket library's failures are reported.
+    EXPECT_EQ(-1, BIO_socket(BIO_AF_INET, BIO_SOCK_STREAM, 0));
+    std::vector<uint32_t> errors = take_errors();
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ(ERR_SYSTEM_FLAG, errors[0] & ERR_SYSTEM_FLAG);
+    EXPECT_EQ(bio_error(BIO_R_UNABLE_TO_CREATE_SOCKET), errors[1]);
+    EXPECT_EQ(0, BIO_closesocket(3));
+    BIO *c = BIO_new_connector("127.0.0.1:80");
+    EXPECT_EQ(-1, BIO_ctrl(c, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(system_error(1000), ERR_peek_newest_code());
+    BIO_free(c);
+    ERR_clear_all();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // by applications and the old-style adapters, and connecting with retries.
 #include "test/crypto/bio/bio_test.h"
 
+#include "platform/host/emul68k.h"
+
 #include "internal/bio.h"
 
 #include <cstring>
@@ -539,6 +541,44 @@ TEST_F(BioCore, WaitingWithADeadline) {
     EXPECT_EQ(bio_error(BIO_R_TRANSFER_TIMEOUT), ERR_peek_newest_code());
     EXPECT_EQ(1, BIO_wait(m, kvrl::bio::now_seconds() + 100, 1));   // a nap of 1 ms
     BIO_free(m);
+}
+
+// Callbacks and method operations of 68k programs run under the emulator,
+// with every argument on the 68k stack.
+std::vector<std::vector<uint32_t>> g_m68k_calls;
+uint32_t m68k_callback(hostos::M68kCpu &cpu) {
+    std::vector<uint32_t> args;
+    for (unsigned i = 0; i < 8; ++i) {
+        args.push_back(cpu.stack_arg(i));
+    }
+    g_m68k_calls.push_back(args);
+    return (args[1] & BIO_OP_AFTER) ? args[6] : 1;
+}
+uint32_t m68k_write(hostos::M68kCpu &cpu) { return cpu.stack_arg(2) / 2; }   // (bio, data, length)
+
+TEST_F(BioCore, ApplicationCodeOf68kProgramsRunsUnderTheEmulator) {
+    BIO *m = bio_test::new_mem();
+    g_m68k_calls.clear();
+    BIO_set_op_callback(m, reinterpret_cast<BIO_op_callback>(hostos::m68k_register_routine(m68k_callback)));
+    EXPECT_EQ(3, BIO_write(m, "abc", 3));
+    ASSERT_EQ(2u, g_m68k_calls.size());
+    EXPECT_EQ(hostos::native_to_m68k(reinterpret_cast<uintptr_t>(m)), g_m68k_calls[0][0]);
+    EXPECT_EQ(static_cast<uint32_t>(BIO_OP_WRITE), g_m68k_calls[0][1]);
+    EXPECT_EQ(3u, g_m68k_calls[0][3]);   // len
+    EXPECT_EQ(1u, g_m68k_calls[0][6]);   // ret before the operation
+    EXPECT_EQ(static_cast<uint32_t>(BIO_OP_WRITE | BIO_OP_AFTER), g_m68k_calls[1][1]);
+    EXPECT_EQ(1u, g_m68k_calls[1][6]);
+    BIO_set_op_callback(m, nullptr);
+    BIO_free(m);
+
+    BIO_METHOD *meth = BIO_meth_new(0x7A | BIO_CLASS_ENDPOINT, "68k");
+    BIO_meth_assign_write(meth, reinterpret_cast<BIO_write_fn>(hostos::m68k_register_routine(m68k_write)));
+    BIO *b = BIO_new(meth);
+    const uint64_t before = hostos::m68k_calls();
+    EXPECT_EQ(5, BIO_write(b, "0123456789", 10));
+    EXPECT_EQ(before + 1, hostos::m68k_calls());
+    BIO_free(b);
+    BIO_meth_free(meth);
 }
 
 }  // namespace
