@@ -375,6 +375,14 @@ TEST_F(Sock, ConnectBioNonBlockingGivesControlBack) {
     EXPECT_EQ("abc", receive(s, 3));
     BIO_free(b);
     BIO_closesocket(s);
+
+    // Connecting with retries and a timeout waits for the connection.
+    b = BIO_new_connector(target(port).c_str());
+    EXPECT_EQ(1, BIO_do_connect_retry(b, 5, 10));
+    const char *unused = nullptr;   // the options query needs a pointer, and writes nothing
+    EXPECT_EQ(BIO_SOCKOPT_NONBLOCK, BIO_ctrl(b, BIO_C_GET_TARGET, 4, &unused) & BIO_SOCKOPT_NONBLOCK);
+    EXPECT_EQ(0u, ERR_peek_newest_code());
+    BIO_free(b);
     BIO_closesocket(l);
 }
 
