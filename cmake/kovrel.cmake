@@ -21,12 +21,14 @@ function(kovrel_module name)
 endfunction()
 
 # kovrel_altivec_sources(<file>...): these files hold AltiVec code paths.
-# In the PowerPC build they are compiled for AltiVec and define
-# KOVREL_ALTIVEC; elsewhere they build without it.  Code in them runs only
-# when the capability word has KOVREL_PPC_ALTIVEC.
+# In the PowerPC build (where KOVREL_HAVE_ALTIVEC is defined everywhere)
+# they alone are compiled for AltiVec: with the vector flags everywhere the
+# compiler would use vector registers in any code and a G3 would stop at the
+# first one.  Code in them runs only when the capability word has
+# KOVREL_PPC_ALTIVEC.
 function(kovrel_altivec_sources)
   if(KOVREL_TARGET_PPC)
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES COMPILE_OPTIONS "-maltivec;-mabi=altivec" COMPILE_DEFINITIONS KOVREL_ALTIVEC=1)
+      PROPERTIES COMPILE_OPTIONS "-mcpu=7450;-maltivec;-mabi=altivec")
   endif()
 endfunction()

@@ -7,14 +7,12 @@
 
 #include "internal/bio.h"
 #include "internal/core.h"
+#include "internal/err.h"
+#include "internal/trace.h"
 
 #include <array>
 
 extern "C" {
-
-// Error strings: the reason tables are loaded by the error-string module.
-int kvrl_err_load_all_strings(void) { return 1; }
-int kvrl_err_load_tls_strings(void) { return 1; }
 
 // No legacy cipher or digest descriptors exist to be named yet.
 void kvrl_register_cipher_names(void) {}
@@ -31,9 +29,11 @@ void kvrl_async_deinit(void) {}
 
 namespace {
 constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
-constexpr std::array<kvrl_cleanup_step, 2> kAfter{
+constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,
+    kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },
+    kvrl_trace_cleanup,
 };
 }  // namespace
 

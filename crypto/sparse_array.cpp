@@ -11,20 +11,16 @@ constexpr int kBits = 4;
 constexpr int kWidth = 1 << kBits;
 constexpr int kMaxLevels = 64 / kBits;
 
-struct node {
+}  // namespace
+
+// A node: 16 children, or 16 elements at the lowest level.
+struct kvrl_sparse_node {
     void *slot[kWidth];
 };
 
-}  // namespace
-
-struct KVRL_SPARSE_ARRAY {
-    int levels;
-    uint64_t top;
-    size_t count;
-    node *root;
-};
-
 namespace {
+
+using node = kvrl_sparse_node;
 
 // Depth-first over the tree, children before their parent, elements in
 // increasing index order; no recursion, no allocation.

@@ -188,6 +188,10 @@ int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
     kvrl_mutex *g = g_threads->global;
     kvrl_mutex_obtain(g);
     if (*once == 0) {
+        // While the step runs its word is taken, so that a step that comes
+        // back to itself (an allocation failure raising an error that starts
+        // the same stage, say) returns at once instead of recursing.
+        *once = 2;
         kvrl::call_app(init);
         *once = 1;   // set even when the step failed: it is not retried
     }
@@ -511,8 +515,10 @@ void kvrl_rcu_defer(KVRL_RCU_LOCK *lock, kvrl_rcu_cb *node, void (*cb)(void *), 
     kvrl_mutex_release(lock->mutex);
 }
 
-void *kvrl_rcu_read_ptr(void *const *p) { return *p; }
-void kvrl_rcu_assign_ptr(void **p, void *const *v) { *p = *v; }
+// Published pointers: a reader that sees the new pointer also sees what was
+// written before it was published (readers without any lock rely on this).
+void *kvrl_rcu_read_ptr(void *const *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void kvrl_rcu_assign_ptr(void **p, void *const *v) { __atomic_store_n(p, *v, __ATOMIC_RELEASE); }
 
 void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx) {
     threads_state &t = *g_threads;

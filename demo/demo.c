@@ -38,14 +38,17 @@ static void app_release(void *p, const char *file, int line)
     free(p);
 }
 
+/* Each queued error comes to this callback as one line. */
+static int print_line(const char *line, size_t len, void *u)
+{
+    (void)u;
+    printf("  %.*s", (int)len, line);
+    return 1;
+}
+
 static void print_queue(void)
 {
-    const char *file, *func, *data;
-    int line, flags;
-    uint32_t code;
-    while ((code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) != 0)
-        printf("  error:%08lX:lib(%d):%s:reason(%d):%s:%d:%s\n", (unsigned long)code, (int)ERR_CODE_LIB(code),
-               func, (int)ERR_CODE_REASON(code), file, line, data);
+    ERR_report_each(print_line, NULL);
 }
 
 int main(void)

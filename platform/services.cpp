@@ -179,9 +179,16 @@ void runtime_cleanup(void) {
 
 int32_t runtime_utc_offset_minutes(void) { return g_runtime->utc_offset_minutes; }
 
-hostos::TimeRequest *open_task_timer(task_record *rec) {
-    if (rec->timer_request != nullptr) {
-        return rec->timer_request;
+}  // extern "C"
+
+namespace {
+
+// Opens a timer.device unit for the task, replying to its port (made here
+// when the task gave none); on failure nothing made here stays.
+hostos::TimeRequest *open_timer_unit(task_record *rec, unsigned unit, size_t request_size,
+                                     hostos::TimeRequest *&slot) {
+    if (slot != nullptr) {
+        return slot;
     }
     bool made_port = false;
     if (rec->timer_port == nullptr) {
@@ -191,7 +198,7 @@ hostos::TimeRequest *open_task_timer(task_record *rec) {
         }
         made_port = true;
     }
-    hostos::TimeRequest *req = hostos::timer_open(rec->timer_port, 0, 40);
+    hostos::TimeRequest *req = hostos::timer_open(rec->timer_port, unit, request_size);
     if (req == nullptr) {
         if (made_port) {
             hostos::port_delete(rec->timer_port);
@@ -199,33 +206,22 @@ hostos::TimeRequest *open_task_timer(task_record *rec) {
         }
         return nullptr;
     }
-    rec->timer_request = req;
+    slot = req;
+    return req;
+}
+
+}  // namespace
+
+extern "C" {
+
+hostos::TimeRequest *open_task_timer(task_record *rec) {
+    hostos::TimeRequest *req = open_timer_unit(rec, 0, 40, rec->timer_request);
     rec->timer_iface = req;   // the device's interface comes with the open request
     return req;
 }
 
 hostos::TimeRequest *open_task_timer_second(task_record *rec) {
-    if (rec->entropy_request != nullptr) {
-        return rec->entropy_request;
-    }
-    bool made_port = false;
-    if (rec->timer_port == nullptr) {
-        rec->timer_port = hostos::port_create(rec->timer_signal);
-        if (rec->timer_port == nullptr) {
-            return nullptr;
-        }
-        made_port = true;
-    }
-    hostos::TimeRequest *req = hostos::timer_open(rec->timer_port, 5, 48);
-    if (req == nullptr) {
-        if (made_port) {
-            hostos::port_delete(rec->timer_port);
-            rec->timer_port = nullptr;
-        }
-        return nullptr;
-    }
-    rec->entropy_request = req;
-    return req;
+    return open_timer_unit(rec, 5, 48, rec->entropy_request);
 }
 
 void free_task_timers(task_record *rec) {

@@ -14,6 +14,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from genutil import write_if_changed  # noqa: E402
+
 LIBS = {
     "NONE": 1, "SYS": 2, "BN": 3, "RSA": 4, "DH": 5, "EVP": 6, "BUF": 7, "OBJ": 8, "PEM": 9, "DSA": 10,
     "X509": 11, "ASN1": 13, "CONF": 14, "CRYPTO": 15, "EC": 16, "SSL": 20, "BIO": 32, "PKCS7": 33,
@@ -25,12 +28,6 @@ LIBS = {
 LINE = re.compile(r'^(\w+)\s+(\d+)\s+(\w+)\s+"((?:[^"\\]|\\.)*)"\s*$')
 
 
-def write_if_changed(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    if os.path.exists(path) and open(path, encoding="utf-8").read() == text:
-        return
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def main():

@@ -50,6 +50,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from genutil import write_if_changed  # noqa: E402
+
 WIDE_TYPES = {"int64_t", "uint64_t", "double", "long long", "unsigned long long",
               "long long int", "unsigned long long int", "KVRL_TIME_VALUE"}
 BYTE_TYPES = {"char", "signed char", "unsigned char", "uint8_t", "int8_t", "bool", "_Bool"}
@@ -187,8 +190,14 @@ class Spec:
         # Entries without a slot take the lowest free ones, in file order,
         # past the slots that are fixed for functions not built yet.
         taken = {e.slot for e in entries if e.slot is not None} | set(fixed)
+        by_name = {n: k for k, n in fixed.items() if n != "reserved"}
         nxt = 0
         for e in entries:
+            if e.slot is None and e.name in by_name:
+                e.slot = by_name[e.name]   # a function whose slot is fixed takes it
+                print("%s:%d: %s takes its fixed slot %d" % (args.idl_name, e.lineno, e.name, e.slot),
+                      file=sys.stderr)
+                continue
             if e.slot is None:
                 while nxt in taken:
                     nxt += 1
@@ -610,12 +619,6 @@ def pin_auto(path, spec):
         f.write("\n".join(head + fixed + [""] + body) + "\n")
 
 
-def write_if_changed(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    if os.path.exists(path) and open(path, encoding="utf-8").read() == text:
-        return
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def main():

@@ -1,5 +1,5 @@
 // The generic stack.
-#include <kovrel/stack.h>
+#include "internal/stack.h"
 
 #include "internal/bridge.h"
 #include "internal/core.h"
@@ -8,17 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-struct kvrl_stack_st {
-    int count;
-    const void **data;
-    int sorted;
-    int capacity;
-    KOVREL_SK_COMPFUNC comp;
-    KOVREL_SK_CMP_THUNK cmp_thunk;
-    KOVREL_SK_FREE_THUNK free_thunk;
-    KOVREL_SK_COPY_THUNK copy_thunk;
-};
 
 namespace {
 
@@ -237,6 +226,9 @@ KOVREL_SK *KOVREL_sk_create_reserved(KOVREL_SK_COMPFUNC c, int n) {
 }
 
 KOVREL_SK_COMPFUNC KOVREL_sk_set_comparator(KOVREL_SK *st, KOVREL_SK_COMPFUNC c) {
+    if (st == nullptr) {
+        return nullptr;
+    }
     KOVREL_SK_COMPFUNC old = st->comp;
     if (c != old && st->count > 1) {
         st->sorted = 0;

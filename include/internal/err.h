@@ -17,5 +17,9 @@ void ERR_flag_newest_cleared(int clear);
 int kvrl_err_shelve_queue(void **parked);
 void kvrl_err_unshelve_queue(void *parked);
 void kvrl_err_delete_thread_queue(void *arg);
+// Error strings.
+int ERR_load_common_strings(void);
+void ERR_format_code(uint32_t e, const char *func, char *buf, size_t len);
+void kvrl_err_strings_cleanup(void);
 uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags);
 }

@@ -5,7 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-struct KVRL_SPARSE_ARRAY;
+struct kvrl_sparse_node;
+
+struct KVRL_SPARSE_ARRAY {
+    int levels;                // height of the tree; 0 while nothing was stored
+    uint64_t top;              // the largest index ever stored
+    size_t count;              // non-null elements
+    kvrl_sparse_node *root;    // null while levels is 0
+};
 
 extern "C" {
 KVRL_SPARSE_ARRAY *kvrl_sparse_new(void);

@@ -6,6 +6,7 @@
 #define KOVREL_ERR_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <kovrel/platform.h>
@@ -22,6 +23,10 @@ typedef struct {
     uint32_t error;
     const char *string;
 } ERR_STRING_ENTRY;
+
+/* ERR_report_each hands each queued error to this callback as one line
+ * (text, its length, the user argument); a result of 0 or less stops. */
+typedef int (*ERR_REPORT_FN)(const char *str, size_t len, void *u);
 
 /* Packed code: bit 31 system error (bits 0-30 the system's error number);
  * otherwise bits 23-30 library, 18-22 reason flags, 0-17 reason. */

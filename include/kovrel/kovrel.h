@@ -8,12 +8,29 @@
 #ifndef KOVREL_KOVREL_H
 #define KOVREL_KOVREL_H
 
+#include <kovrel/aria.h>
 #include <kovrel/bio.h>
+#include <kovrel/blowfish.h>
+#include <kovrel/bn.h>
 #include <kovrel/buffer.h>
+#include <kovrel/camellia.h>
+#include <kovrel/cast.h>
 #include <kovrel/crypto.h>
+#include <kovrel/des.h>
 #include <kovrel/err.h>
+#include <kovrel/idea.h>
 #include <kovrel/lhash.h>
+#include <kovrel/modes.h>
+#include <kovrel/params.h>
+#include <kovrel/poly1305.h>
+#include <kovrel/rc2.h>
+#include <kovrel/rc4.h>
+#include <kovrel/seed.h>
+#include <kovrel/sha.h>
+#include <kovrel/sm4.h>
 #include <kovrel/stack.h>
+#include <kovrel/trace.h>
+#include <kovrel/txt_db.h>
 #include <kovrel/vossik.h>
 #include <kovrel/interface.h>
 

@@ -229,3 +229,21 @@ TEST(MemHooks, A68kAllocatorIsCalledThroughTheEmulator) {
 }
 
 }  // namespace
+
+namespace {
+
+void *refuse_alloc(size_t, const char *, int) { return nullptr; }
+
+// The raise of a failed allocation starts the library's first stage, whose
+// own allocations fail too: that must end, not recurse.
+TEST(MemHooks, AFailureBeforeTheFirstStageEnds) {
+    kvrl_test::Opener o;
+    o.run([] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refuse_alloc, nullptr, nullptr));
+        EXPECT_EQ(nullptr, CRYPTO_mem_alloc(16, "first.c", 1));
+        // Nothing came from the default path: the defaults can come back.
+        EXPECT_EQ(1, CRYPTO_mem_set_hooks(CRYPTO_mem_alloc, nullptr, nullptr));
+    });
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 
 #include "internal/m68k.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -446,8 +447,15 @@ TEST(MainInterface, M68kCallReachesTheSameImplementation) {
     kvrl_test::Opener o;
     kvrl_m68k_reg r[16] = {};
     r[kvrl::m68k::kA6] = kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(o.base()));
-    // KOVREL_version_text is slot 76: 68k entry 4 + 76 - 2 (slots 2 and 4 have none).
-    const kvrl_m68k_trap *t = kvrl_m68k_vectors[4 + 76 - 2];
+    // The slot of KOVREL_version_text from its place in the interface record;
+    // its 68k entry follows the four library vectors, less the variable-
+    // argument slots before it.
+    size_t slot = (offsetof(KovrelIFace, KOVREL_version_text) - offsetof(KovrelIFace, vossik_nop)) / sizeof(void *);
+    size_t skipped = 0;
+    for (size_t v : {2, 4, 284, 464, 3934, 4230}) {
+        skipped += v < slot ? 1 : 0;
+    }
+    const kvrl_m68k_trap *t = kvrl_m68k_vectors[4 + slot - skipped];
     r[0] = 0;
     const char *text = reinterpret_cast<const char *>(kvrl::m68k::to_native(t->entry(r)));
     EXPECT_STREQ("Kovrel 4.1.1 1 Dec 2026", text);

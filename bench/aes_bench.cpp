@@ -1,0 +1,136 @@
+// AES-128 in CBC, CTR and GCM, for each family of the block cipher (and,
+// in the PowerPC build, the AltiVec form of the vector family), in MiB/s
+// over 16, 1024 and 16384-byte inputs.
+#include "internal/aes.h"
+#include "internal/core.h"
+#include "internal/modes.h"
+#include "internal/opener_data.h"
+#include "platform/host/system.h"
+
+#include <kovrel/interface.h>
+#include <kovrel/vossik.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// An opener of the library with its data base installed, for the whole run.
+struct Opened {
+    kvrl_library *base = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
+    KovrelIFace *iface = static_cast<KovrelIFace *>(kvrl_host_get_interface(base, "main", 1));
+    Opened() {
+        kvrl::set_data_base(static_cast<char *>(iface->Data.environment));
+        iface->vossik_init_task(iface, nullptr);
+        KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    }
+};
+
+struct Family {
+    const char *name;
+    int (*set_encrypt_key)(const unsigned char *, int, AES_KEY *);
+    block128_f encrypt;
+    cbc128_f cbc;
+    bool altivec;
+};
+
+const Family kFamilies[] = {
+    {"table", kvrl_aes_set_encrypt_key, kvrl_aes_encrypt, kvrl_aes_cbc_encrypt, false},
+    {"vpaes_portable", kvrl_vpaes_set_encrypt_key, kvrl_vpaes_encrypt_portable, kvrl_vpaes_cbc_encrypt_portable, false},
+    {"vpaes_altivec", kvrl_vpaes_set_encrypt_key, kvrl_vpaes_encrypt_altivec, kvrl_vpaes_cbc_encrypt_altivec, true},
+};
+
+bool runnable(const Family &f) {
+    return !f.altivec || (kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0);
+}
+
+void set_throughput(benchmark::State &state, size_t len) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+
+void bm_cbc(benchmark::State &state, const Family *f) {
+    if (!runnable(*f)) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    const size_t len = size_t(state.range(0));
+    AES_KEY key;
+    const unsigned char k[16] = {1, 2, 3, 4};
+    f->set_encrypt_key(k, 128, &key);
+    std::vector<unsigned char> buf(len, 0x5A);
+    unsigned char iv[16] = {};
+    for (auto _ : state) {
+        f->cbc(buf.data(), buf.data(), len, &key, iv, 1);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    set_throughput(state, len);
+}
+
+void bm_ctr(benchmark::State &state, const Family *f) {
+    if (!runnable(*f)) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    const size_t len = size_t(state.range(0));
+    AES_KEY key;
+    const unsigned char k[16] = {1, 2, 3, 4};
+    f->set_encrypt_key(k, 128, &key);
+    std::vector<unsigned char> buf(len, 0x5A);
+    unsigned char iv[16] = {}, ecount[16];
+    unsigned num = 0;
+    for (auto _ : state) {
+        CRYPTO_ctr128_encrypt(buf.data(), buf.data(), len, &key, iv, ecount, &num, f->encrypt);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    set_throughput(state, len);
+}
+
+void bm_gcm(benchmark::State &state, const Family *f) {
+    if (!runnable(*f)) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    const size_t len = size_t(state.range(0));
+    AES_KEY key;
+    const unsigned char k[16] = {1, 2, 3, 4};
+    f->set_encrypt_key(k, 128, &key);
+    std::vector<unsigned char> buf(len, 0x5A);
+    const unsigned char iv[12] = {9};
+    unsigned char tag[16];
+    GCM128_CONTEXT ctx;
+    CRYPTO_gcm128_init(&ctx, &key, f->encrypt);
+    for (auto _ : state) {
+        CRYPTO_gcm128_setiv(&ctx, iv, sizeof iv);
+        CRYPTO_gcm128_encrypt(&ctx, buf.data(), buf.data(), len);
+        CRYPTO_gcm128_tag(&ctx, tag, 16);
+        benchmark::DoNotOptimize(tag);
+    }
+    set_throughput(state, len);
+}
+
+const Opened &opened() {
+    static const Opened o;
+    return o;
+}
+
+const bool registered = [] {
+    for (const Family &f : kFamilies) {
+        const std::string n = f.name;
+        benchmark::RegisterBenchmark(("AES128_CBC_encrypt/" + n).c_str(), bm_cbc, &f)->Arg(16)->Arg(1024)->Arg(16384);
+        benchmark::RegisterBenchmark(("AES128_CTR/" + n).c_str(), bm_ctr, &f)->Arg(16)->Arg(1024)->Arg(16384);
+        benchmark::RegisterBenchmark(("AES128_GCM_seal/" + n).c_str(), bm_gcm, &f)->Arg(16)->Arg(1024)->Arg(16384);
+    }
+    return true;
+}();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    opened();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,339 @@
+// AES, vector-permutation family: key schedules (shared by both forms),
+// the portable form of the block and CBC routines, and the dispatch by the
+// capability word.
+//
+// CT: every S-box evaluation is a fixed sequence of lookups in 16- and
+// 32-entry tables that each lie in one cache line (crypto/aes/
+// vpaes_tables.h), with no branch on key or data; MixColumns and the key
+// schedule's field arithmetic are masks and shifts.
+#include "internal/aes.h"
+
+#include "crypto/aes/vpaes_common.h"
+#include "internal/core.h"
+#include "internal/endian.h"
+#include "internal/mem.h"
+
+#include <kovrel/crypto.h>
+
+namespace {
+
+namespace vp = kvrl::vpaes;
+using vp::kTables;
+
+using State = uint8_t[16];
+
+// Rotation of the four bytes within each column: out[4c+r] = in[4c+(r+1)%4].
+void rotate_columns(const State in, State out) noexcept {
+    for (int c = 0; c < 16; c += 4) {
+        out[c] = in[c + 1];
+        out[c + 1] = in[c + 2];
+        out[c + 2] = in[c + 3];
+        out[c + 3] = in[c];
+    }
+}
+
+void shift_rows(const State in, State out) noexcept {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            out[4 * c + r] = in[4 * ((c + r) & 3) + r];
+        }
+    }
+}
+
+void inv_shift_rows(const State in, State out) noexcept {
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            out[4 * c + r] = in[4 * ((c - r) & 3) + r];
+        }
+    }
+}
+
+void add_key(State s, const uint32_t *rk) noexcept {
+    for (int n = 0; n < 16; ++n) {
+        s[n] ^= vp::key_byte(rk, n);
+    }
+}
+
+void encrypt_block(const uint8_t in[16], uint8_t out[16], const AES_KEY *key) noexcept {
+    const uint32_t *rk = key->round_keys;
+    State s;
+    for (int n = 0; n < 16; ++n) {
+        s[n] = vp::to_state(in[n]);
+    }
+    add_key(s, rk);
+    for (int r = 1; r < key->rounds; ++r) {
+        State p, a, b, t, u;
+        shift_rows(s, p);
+        for (int n = 0; n < 16; ++n) {
+            uint8_t io, jo;
+            vp::core(p[n], io, jo);
+            a[n] = static_cast<uint8_t>(kTables.sb1u[io] ^ kTables.sb1t[jo]);   // S(x)
+            b[n] = static_cast<uint8_t>(kTables.sb2u[io] ^ kTables.sb2t[jo]);   // 2 S(x)
+        }
+        // MixColumns: 2a_r + 3a_(r+1) + a_(r+2) + a_(r+3)
+        //           = b + rot(a + b) + rot^2(a + rot(a)).
+        for (int n = 0; n < 16; ++n) {
+            t[n] = static_cast<uint8_t>(a[n] ^ b[n]);
+        }
+        rotate_columns(t, u);
+        rotate_columns(a, t);
+        for (int n = 0; n < 16; ++n) {
+            t[n] ^= a[n];
+        }
+        rotate_columns(t, p);
+        rotate_columns(p, t);
+        for (int n = 0; n < 16; ++n) {
+            s[n] = static_cast<uint8_t>(b[n] ^ u[n] ^ t[n]);
+        }
+        add_key(s, rk + 4 * r);
+    }
+    State p;
+    shift_rows(s, p);
+    for (int n = 0; n < 16; ++n) {
+        uint8_t io, jo;
+        vp::core(p[n], io, jo);
+        s[n] = static_cast<uint8_t>(kTables.sbou[io] ^ kTables.sbot[jo]);
+    }
+    add_key(s, rk + 4 * key->rounds);
+    for (int n = 0; n < 16; ++n) {
+        out[n] = s[n];
+    }
+}
+
+void decrypt_block(const uint8_t in[16], uint8_t out[16], const AES_KEY *key) noexcept {
+    const uint32_t *rk = key->round_keys;
+    State s;
+    for (int n = 0; n < 16; ++n) {
+        s[n] = vp::to_dec_state(in[n]);
+    }
+    add_key(s, rk);
+    for (int r = 1; r < key->rounds; ++r) {
+        State p, x9, x11, x13, x14, t;
+        inv_shift_rows(s, p);
+        for (int n = 0; n < 16; ++n) {
+            uint8_t io, jo;
+            vp::core(p[n], io, jo);
+            x9[n] = static_cast<uint8_t>(kTables.ds9u[io] ^ kTables.ds9t[jo]);
+            x11[n] = static_cast<uint8_t>(kTables.ds11u[io] ^ kTables.ds11t[jo]);
+            x13[n] = static_cast<uint8_t>(kTables.ds13u[io] ^ kTables.ds13t[jo]);
+            x14[n] = static_cast<uint8_t>(kTables.ds14u[io] ^ kTables.ds14t[jo]);
+        }
+        // InvMixColumns: 14x + rot(11x + rot(13x + rot(9x))).
+        rotate_columns(x9, t);
+        for (int n = 0; n < 16; ++n) {
+            t[n] ^= x13[n];
+        }
+        rotate_columns(t, p);
+        for (int n = 0; n < 16; ++n) {
+            p[n] ^= x11[n];
+        }
+        rotate_columns(p, t);
+        for (int n = 0; n < 16; ++n) {
+            s[n] = static_cast<uint8_t>(t[n] ^ x14[n]);
+        }
+        add_key(s, rk + 4 * r);
+    }
+    State p;
+    inv_shift_rows(s, p);
+    for (int n = 0; n < 16; ++n) {
+        uint8_t io, jo;
+        vp::core(p[n], io, jo);
+        s[n] = static_cast<uint8_t>(kTables.dsou[io] ^ kTables.dsot[jo]);
+    }
+    add_key(s, rk + 4 * key->rounds);
+    for (int n = 0; n < 16; ++n) {
+        out[n] = s[n];
+    }
+}
+
+// Key schedule arithmetic, constant-time.
+uint8_t sub_byte(uint8_t x) noexcept {
+    uint8_t io, jo;
+    vp::core(vp::to_state(x), io, jo);
+    return static_cast<uint8_t>(kTables.sbou[io] ^ kTables.sbot[jo]);
+}
+
+uint8_t xtime(uint8_t x) noexcept {
+    return static_cast<uint8_t>((x << 1) ^ (0x1b & (0u - (x >> 7))));
+}
+
+uint8_t gmul(uint8_t x, unsigned e) noexcept {   // e a public constant
+    uint8_t r = 0;
+    for (; e != 0; e >>= 1, x = xtime(x)) {
+        if (e & 1) {
+            r ^= x;
+        }
+    }
+    return r;
+}
+
+// The FIPS 197 expansion into bytes: 16 * (rounds + 1) of them.
+int expand(const unsigned char *user_key, int bits, uint8_t w[240]) noexcept {
+    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);   // below 192 bits as 128, above as 256
+    const int rounds = bits / 32 + 6;
+    const int total = 4 * (rounds + 1);
+    for (int i = 0; i < 4 * nk; ++i) {
+        w[i] = user_key[i];
+    }
+    uint8_t rcon = 1;
+    for (int i = nk; i < total; ++i) {
+        uint8_t t[4] = {w[4 * i - 4], w[4 * i - 3], w[4 * i - 2], w[4 * i - 1]};
+        if (i % nk == 0) {
+            const uint8_t t0 = t[0];
+            t[0] = static_cast<uint8_t>(sub_byte(t[1]) ^ rcon);
+            t[1] = sub_byte(t[2]);
+            t[2] = sub_byte(t[3]);
+            t[3] = sub_byte(t0);
+            rcon = xtime(rcon);
+        } else if (nk == 8 && i % nk == 4) {
+            for (auto &b : t) {
+                b = sub_byte(b);
+            }
+        }
+        for (int b = 0; b < 4; ++b) {
+            w[4 * i + b] = static_cast<uint8_t>(w[4 * (i - nk) + b] ^ t[b]);
+        }
+    }
+    return rounds;
+}
+
+void put_round_key(AES_KEY *key, int r, const uint8_t k[16]) noexcept {
+    for (int c = 0; c < 4; ++c) {
+        key->round_keys[4 * r + c] = kvrl::load_be32(k + 4 * c);
+    }
+}
+
+const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_KEY *>(key); }
+
+bool use_altivec() noexcept {
+    return kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0;
+}
+
+}  // namespace
+
+extern "C" int kvrl_vpaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
+    uint8_t w[240];
+    const int rounds = expand(user_key, bits, w);
+    for (int r = 0; r <= rounds; ++r) {
+        uint8_t k[16];
+        for (int n = 0; n < 16; ++n) {
+            k[n] = r < rounds ? vp::to_state(w[16 * r + n]) : w[16 * r + n];
+        }
+        put_round_key(key, r, k);
+    }
+    key->rounds = rounds;
+    KOVREL_mem_wipe(w, sizeof w);
+    return 0;
+}
+
+extern "C" int kvrl_vpaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
+    uint8_t w[240];
+    const int rounds = expand(user_key, bits, w);
+    for (int r = 0; r <= rounds; ++r) {
+        const uint8_t *src = w + 16 * (rounds - r);
+        uint8_t k[16];
+        if (r == rounds) {
+            for (int n = 0; n < 16; ++n) {
+                k[n] = src[n];
+            }
+        } else {
+            for (int c = 0; c < 16; c += 4) {
+                for (int b = 0; b < 4; ++b) {
+                    uint8_t v = src[c + b];
+                    if (r != 0) {
+                        v = static_cast<uint8_t>(gmul(src[c + b], 14) ^ gmul(src[c + ((b + 1) & 3)], 11) ^
+                                                 gmul(src[c + ((b + 2) & 3)], 13) ^ gmul(src[c + ((b + 3) & 3)], 9));
+                    }
+                    k[c + b] = static_cast<uint8_t>(vp::to_dec_state(v) ^ vp::kT63);
+                }
+            }
+        }
+        put_round_key(key, r, k);
+    }
+    key->rounds = rounds;
+    KOVREL_mem_wipe(w, sizeof w);
+    return 0;
+}
+
+extern "C" void kvrl_vpaes_encrypt_portable(const unsigned char in[16], unsigned char out[16], const void *key) {
+    encrypt_block(in, out, as_key(key));
+}
+
+extern "C" void kvrl_vpaes_decrypt_portable(const unsigned char in[16], unsigned char out[16], const void *key) {
+    decrypt_block(in, out, as_key(key));
+}
+
+extern "C" void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigned char *out, size_t len,
+                                                const void *key, unsigned char ivec[16], int enc) {
+    const AES_KEY *k = as_key(key);
+    uint8_t iv[16];
+    for (int n = 0; n < 16; ++n) {
+        iv[n] = ivec[n];
+    }
+    for (; len >= 16; len -= 16, in += 16, out += 16) {
+        uint8_t blk[16];
+        if (enc != 0) {
+            for (int n = 0; n < 16; ++n) {
+                blk[n] = static_cast<uint8_t>(in[n] ^ iv[n]);
+            }
+            encrypt_block(blk, out, k);
+            for (int n = 0; n < 16; ++n) {
+                iv[n] = out[n];
+            }
+        } else {
+            uint8_t c[16];
+            for (int n = 0; n < 16; ++n) {
+                c[n] = in[n];
+            }
+            decrypt_block(c, blk, k);
+            for (int n = 0; n < 16; ++n) {
+                out[n] = static_cast<uint8_t>(blk[n] ^ iv[n]);
+                iv[n] = c[n];
+            }
+        }
+    }
+    for (int n = 0; n < 16; ++n) {
+        ivec[n] = iv[n];
+    }
+}
+
+#ifndef KOVREL_HAVE_ALTIVEC
+// Without the PowerPC build there is no AltiVec form; these are never
+// called, since kvrl_vpaes_altivec_available() says so.
+extern "C" int kvrl_vpaes_altivec_available(void) { return 0; }
+extern "C" void kvrl_vpaes_encrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
+    encrypt_block(in, out, as_key(key));
+}
+extern "C" void kvrl_vpaes_decrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
+    decrypt_block(in, out, as_key(key));
+}
+extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len,
+                                               const void *key, unsigned char ivec[16], int enc) {
+    kvrl_vpaes_cbc_encrypt_portable(in, out, len, key, ivec, enc);
+}
+#endif
+
+extern "C" void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
+    if (use_altivec()) {
+        kvrl_vpaes_encrypt_altivec(in, out, key);
+    } else {
+        encrypt_block(in, out, as_key(key));
+    }
+}
+
+extern "C" void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
+    if (use_altivec()) {
+        kvrl_vpaes_decrypt_altivec(in, out, key);
+    } else {
+        decrypt_block(in, out, as_key(key));
+    }
+}
+
+extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                       unsigned char ivec[16], int enc) {
+    if (use_altivec()) {
+        kvrl_vpaes_cbc_encrypt_altivec(in, out, len, key, ivec, enc);
+    } else {
+        kvrl_vpaes_cbc_encrypt_portable(in, out, len, key, ivec, enc);
+    }
+}

@@ -1,0 +1,209 @@
+// Blinding of private-key operations: the input is multiplied by
+// A = r^e mod n before the operation and the output by Ai = r^-1 mod n
+// after it.  The pair is squared between uses and made anew after 32.
+#include "internal/bn.h"
+
+#include "internal/bridge.h"
+#include "internal/core.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+namespace {
+
+constexpr int kCreateTries = 33;
+
+}  // namespace
+
+extern "C" {
+
+BN_BLINDING *BN_BLINDING_new(const BIGNUM *A, const BIGNUM *Ai, BIGNUM *mod) {
+    auto *ret = static_cast<BN_BLINDING *>(KVRL_ZALLOC(sizeof(BN_BLINDING)));
+    if (ret == nullptr) {
+        return nullptr;
+    }
+    ret->lock = CRYPTO_lock_create();
+    if (ret->lock == nullptr) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_CRYPTO_LIB);
+        KVRL_FREE(ret);
+        return nullptr;
+    }
+    BN_BLINDING_set_current_thread(ret);
+    if ((A != nullptr && (ret->A = BN_dup(A)) == nullptr) || (Ai != nullptr && (ret->Ai = BN_dup(Ai)) == nullptr) ||
+        (ret->mod = BN_dup(mod)) == nullptr) {
+        BN_BLINDING_free(ret);
+        return nullptr;
+    }
+    if (BN_get_flags(mod, BN_FLG_CONSTTIME) != 0) {
+        BN_set_flags(ret->mod, BN_FLG_CONSTTIME);
+    }
+    // A fresh pair is used once unchanged before the first update.
+    ret->counter = -1;
+    return ret;
+}
+
+void BN_BLINDING_free(BN_BLINDING *r) {
+    if (r == nullptr) {
+        return;
+    }
+    // The factors are secrets of the key operation: wipe them.
+    BN_clear_free(r->A);
+    BN_clear_free(r->Ai);
+    BN_free(r->e);
+    BN_free(r->mod);
+    CRYPTO_lock_destroy(r->lock);
+    KVRL_CLEAR_FREE(r, sizeof(*r));
+}
+
+int BN_BLINDING_update(BN_BLINDING *b, BN_CTX *ctx) {
+    if (b->A == nullptr || b->Ai == nullptr) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_NOT_INITIALIZED);
+        return 0;
+    }
+    if (b->counter == -1) {
+        b->counter = 0;
+    }
+    int ret = 0;
+    if (++b->counter == BN_BLINDING_COUNTER && b->e != nullptr && (b->flags & BN_BLINDING_NO_RECREATE) == 0) {
+        ret = BN_BLINDING_create_param(b, nullptr, nullptr, ctx, nullptr, nullptr) != nullptr ? 1 : 0;
+    } else if ((b->flags & BN_BLINDING_NO_UPDATE) == 0) {
+        if (b->m_ctx != nullptr) {
+            ret = bn_mul_mont_fixed_top(b->Ai, b->Ai, b->Ai, b->m_ctx, ctx) &&
+                  bn_mul_mont_fixed_top(b->A, b->A, b->A, b->m_ctx, ctx);
+        } else {
+            ret = BN_mod_mul(b->Ai, b->Ai, b->Ai, b->mod, ctx) && BN_mod_mul(b->A, b->A, b->A, b->mod, ctx);
+        }
+    } else {
+        ret = 1;
+    }
+    if (b->counter == BN_BLINDING_COUNTER) {
+        b->counter = 0;
+    }
+    return ret;
+}
+
+int BN_BLINDING_convert_ex(BIGNUM *n, BIGNUM *r, BN_BLINDING *b, BN_CTX *ctx) {
+    if (b->A == nullptr || b->Ai == nullptr) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_NOT_INITIALIZED);
+        return 0;
+    }
+    if (b->counter == -1) {
+        b->counter = 0;
+    } else if (!BN_BLINDING_update(b, ctx)) {
+        return 0;
+    }
+    if (r != nullptr && BN_copy(r, b->Ai) == nullptr) {
+        return 0;
+    }
+    if (b->m_ctx != nullptr) {
+        return BN_mod_mul_montgomery(n, n, b->A, b->m_ctx, ctx);
+    }
+    return BN_mod_mul(n, n, b->A, b->mod, ctx);
+}
+
+int BN_BLINDING_convert(BIGNUM *n, BN_BLINDING *b, BN_CTX *ctx) { return BN_BLINDING_convert_ex(n, nullptr, b, ctx); }
+
+int BN_BLINDING_invert_ex(BIGNUM *n, const BIGNUM *r, BN_BLINDING *b, BN_CTX *ctx) {
+    if (r == nullptr && (r = b->Ai) == nullptr) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_NOT_INITIALIZED);
+        return 0;
+    }
+    if (b->m_ctx != nullptr) {
+        // Pad n to r's word count without a branch on n's length, so that
+        // the product takes the processor path.
+        if (n->dmax >= r->top) {
+            int rtop = r->top;
+            int ntop = n->top;
+            for (int i = 0; i < rtop; ++i) {
+                BN_ULONG mask = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(i - ntop) >> (8 * sizeof(i) - 1));
+                n->d[i] &= mask;
+            }
+            BN_ULONG mask = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(rtop - ntop) >> (8 * sizeof(ntop) - 1));
+            n->top = static_cast<int>((static_cast<unsigned>(rtop) & ~mask) | (static_cast<unsigned>(ntop) & mask));
+        }
+        int ret = bn_mul_mont_fixed_top(n, n, r, b->m_ctx, ctx);
+        bn_correct_top_consttime(n);
+        return ret;
+    }
+    return BN_mod_mul(n, n, r, b->mod, ctx);
+}
+
+int BN_BLINDING_invert(BIGNUM *n, BN_BLINDING *b, BN_CTX *ctx) { return BN_BLINDING_invert_ex(n, nullptr, b, ctx); }
+
+int BN_BLINDING_is_current_thread(BN_BLINDING *b) { return CRYPTO_task_same(kvrl_current_thread(), b->tid); }
+
+void BN_BLINDING_set_current_thread(BN_BLINDING *b) { b->tid = kvrl_current_thread(); }
+
+int BN_BLINDING_lock(BN_BLINDING *b) { return CRYPTO_lock_exclusive(b->lock); }
+
+int BN_BLINDING_unlock(BN_BLINDING *b) { return CRYPTO_lock_leave(b->lock); }
+
+unsigned long BN_BLINDING_get_flags(const BN_BLINDING *b) { return b->flags; }
+
+void BN_BLINDING_set_flags(BN_BLINDING *b, unsigned long flags) { b->flags = flags; }
+
+BN_BLINDING *BN_BLINDING_create_param(BN_BLINDING *b, const BIGNUM *e, BIGNUM *m, BN_CTX *ctx,
+                                      BN_BLINDING_MOD_EXP_FN bn_mod_exp, BN_MONT_CTX *m_ctx) {
+    BN_BLINDING *ret = b;
+    if (ret == nullptr && (ret = BN_BLINDING_new(nullptr, nullptr, m)) == nullptr) {
+        return nullptr;
+    }
+    auto fail = [&]() -> BN_BLINDING * {
+        if (b == nullptr) {
+            BN_BLINDING_free(ret);
+        }
+        return nullptr;
+    };
+    if (ret->A == nullptr && (ret->A = BN_new()) == nullptr) {
+        return fail();
+    }
+    if (ret->Ai == nullptr && (ret->Ai = BN_new()) == nullptr) {
+        return fail();
+    }
+    if (e != nullptr) {
+        BN_free(ret->e);
+        ret->e = BN_dup(e);
+    }
+    if (ret->e == nullptr) {
+        return fail();
+    }
+    if (bn_mod_exp != nullptr) {
+        ret->bn_mod_exp = bn_mod_exp;
+    }
+    if (m_ctx != nullptr) {
+        ret->m_ctx = m_ctx;
+    }
+    int retry_counter = kCreateTries;
+    for (;;) {
+        if (!BN_priv_rand_range_ex(ret->A, ret->mod, 0, ctx)) {
+            return fail();
+        }
+        int rv;
+        if (int_bn_mod_inverse(ret->Ai, ret->A, ret->mod, ctx, &rv) != nullptr) {
+            break;
+        }
+        // A failure other than a missing inverse ends the attempt.
+        if (!rv) {
+            return fail();
+        }
+        if (--retry_counter == 0) {
+            KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
+            return fail();
+        }
+    }
+    if (ret->bn_mod_exp != nullptr && ret->m_ctx != nullptr) {
+        if (!kvrl::call_app(ret->bn_mod_exp, ret->A, ret->A, ret->e, ret->mod, ctx, ret->m_ctx)) {
+            return fail();
+        }
+    } else if (!BN_mod_exp(ret->A, ret->A, ret->e, ret->mod, ctx)) {
+        return fail();
+    }
+    if (ret->m_ctx != nullptr) {
+        if (!bn_to_mont_fixed_top(ret->Ai, ret->Ai, ret->m_ctx, ctx) ||
+            !bn_to_mont_fixed_top(ret->A, ret->A, ret->m_ctx, ctx)) {
+            return fail();
+        }
+    }
+    return ret;
+}
+
+}  // extern "C"

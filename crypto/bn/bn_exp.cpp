@@ -1,0 +1,744 @@
+// Modular exponentiation: sliding windows over Montgomery, reciprocal or
+// plain modular products, the one-word-base method, the fixed-window
+// constant-time method and the double exponentiation; and a^p without a
+// modulus.
+#include "internal/bn.h"
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kTableSize = 32;   // 2^(6 - 1) odd powers at most
+
+bool consttime(const BIGNUM *x) { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
+
+// The result of every method for a zero exponent: 0 modulo 1, else 1.
+int zero_exponent(BIGNUM *r, const BIGNUM *m) {
+    if (BN_abs_is_word(m, 1)) {
+        BN_zero(r);
+        return 1;
+    }
+    return BN_set_word(r, 1);
+}
+
+// R mod m in Montgomery form of one: 2^(32n) - m directly when m's top bit
+// is set (then it is below m), else the conversion of 1.
+int mont_one(BIGNUM *r, const BIGNUM *m, BN_MONT_CTX *mont, BN_CTX *ctx) {
+    int top = m->top;
+    if ((m->d[top - 1] & (static_cast<BN_ULONG>(1) << (BN_BITS2 - 1))) != 0) {
+        if (bn_wexpand(r, top) == nullptr) {
+            return 0;
+        }
+        r->d[0] = (0 - m->d[0]) & BN_MASK2;
+        for (int i = 1; i < top; ++i) {
+            r->d[i] = (~m->d[i]) & BN_MASK2;
+        }
+        r->top = top;
+        r->neg = 0;
+        return 1;
+    }
+    return bn_to_mont_fixed_top(r, BN_value_one(), mont, ctx);
+}
+
+// The Montgomery context to use: the caller's, or one made here.
+class MontHolder {
+public:
+    MontHolder(BN_MONT_CTX *given, const BIGNUM *m, BN_CTX *ctx) noexcept : mont_(given) {
+        if (mont_ == nullptr) {
+            owned_ = BN_MONT_CTX_new();
+            if (owned_ != nullptr && BN_MONT_CTX_set(owned_, m, ctx)) {
+                mont_ = owned_;
+            }
+        }
+    }
+    ~MontHolder() { BN_MONT_CTX_free(owned_); }
+    MontHolder(const MontHolder &) = delete;
+    MontHolder &operator=(const MontHolder &) = delete;
+    BN_MONT_CTX *get() const noexcept { return mont_; }
+
+private:
+    BN_MONT_CTX *mont_ = nullptr;
+    BN_MONT_CTX *owned_ = nullptr;
+};
+
+// The window of the sliding-window methods that starts at the set bit
+// wstart: its odd value and the position of its lowest bit.
+struct Window {
+    int value;
+    int len;
+};
+
+Window sliding_window(const BIGNUM *p, int wstart, int window) {
+    int wvalue = 1;
+    int wend = 0;
+    for (int i = 1; i < window; ++i) {
+        if (wstart - i < 0) {
+            break;
+        }
+        if (BN_is_bit_set(p, wstart - i)) {
+            wvalue <<= (i - wend);
+            wvalue |= 1;
+            wend = i;
+        }
+    }
+    return Window{wvalue, wend + 1};
+}
+
+// The sliding-window walk shared by the Montgomery, reciprocal and plain
+// methods: sqr(x) squares the running value, mul(x, k) multiplies it by
+// table entry k.
+template <class Sqr, class Mul>
+bool window_walk(const BIGNUM *p, int bits, int window, Sqr sqr, Mul mul) {
+    bool start = true;
+    int wstart = bits - 1;
+    for (;;) {
+        if (!BN_is_bit_set(p, wstart)) {
+            if (!start && !sqr()) {
+                return false;
+            }
+            if (wstart == 0) {
+                break;
+            }
+            --wstart;
+            continue;
+        }
+        Window w = sliding_window(p, wstart, window);
+        if (!start) {
+            for (int i = 0; i < w.len; ++i) {
+                if (!sqr()) {
+                    return false;
+                }
+            }
+        }
+        if (!mul(w.value >> 1)) {
+            return false;
+        }
+        wstart -= w.len;
+        start = false;
+        if (wstart < 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Stores b's words as column idx of the interleaved table.
+void copy_to_prebuf(const BIGNUM *b, int top, BN_ULONG *table, int idx, int window) {
+    int width = 1 << window;
+    int j = b->top < top ? b->top : top;
+    for (int i = 0; i < j; ++i, table += width) {
+        table[idx] = b->d[i];
+    }
+}
+
+// Fetches column idx of the table into b, reading every word of every
+// row.  CT: idx does not leak through memory accesses.
+int copy_from_prebuf(BIGNUM *b, int top, const BN_ULONG *table, int idx, int window) {
+    int width = 1 << window;
+    const volatile BN_ULONG *t = table;
+    if (bn_wexpand(b, top) == nullptr) {
+        return 0;
+    }
+    if (window <= 3) {
+        for (int i = 0; i < top; ++i, t += width) {
+            BN_ULONG acc = 0;
+            for (int j = 0; j < width; ++j) {
+                acc |= t[j] & kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
+            }
+            b->d[i] = acc;
+        }
+    } else {
+        int xstride = 1 << (window - 2);
+        int i = idx >> (window - 2);   // the quarter
+        idx &= xstride - 1;            // the column within it
+        BN_ULONG y0 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 0).value();
+        BN_ULONG y1 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 1).value();
+        BN_ULONG y2 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 2).value();
+        BN_ULONG y3 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 3).value();
+        for (int k = 0; k < top; ++k, t += width) {
+            BN_ULONG acc = 0;
+            for (int j = 0; j < xstride; ++j) {
+                acc |= ((t[j] & y0) | (t[j + xstride] & y1) | (t[j + 2 * xstride] & y2) |
+                        (t[j + 3 * xstride] & y3)) &
+                       kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
+            }
+            b->d[k] = acc;
+        }
+    }
+    b->top = top;
+    return 1;
+}
+
+// Bits b .. b+w-1 of p (w <= 6), from two adjacent words; positions past
+// p's words read as 0.
+int exponent_bits(const BIGNUM *p, int b, int w) {
+    int wi = b / BN_BITS2;
+    int sh = b % BN_BITS2;
+    BN_ULLONG lo = wi < p->top ? p->d[wi] : 0;
+    BN_ULLONG hi = wi + 1 < p->top ? p->d[wi + 1] : 0;
+    return static_cast<int>((((hi << BN_BITS2) | lo) >> sh) & ((1u << w) - 1));
+}
+
+}  // namespace
+
+extern "C" {
+
+int BN_window_bits_for_exponent_size(int b) {
+    return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1;
+}
+
+int BN_window_bits_for_ctime_exponent_size(int b) {
+    return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1;
+}
+
+int BN_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
+    if (consttime(p) || consttime(a)) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *rr = (r == a || r == p) ? BN_CTX_get(ctx) : r;
+    BIGNUM *v = BN_CTX_get(ctx);
+    if (rr == nullptr || v == nullptr || BN_copy(v, a) == nullptr) {
+        return 0;
+    }
+    int bits = BN_num_bits(p);
+    if (BN_is_odd(p)) {
+        if (BN_copy(rr, a) == nullptr) {
+            return 0;
+        }
+    } else if (!BN_set_word(rr, 1)) {
+        return 0;
+    }
+    for (int i = 1; i < bits; ++i) {
+        if (!BN_sqr(v, v, ctx)) {
+            return 0;
+        }
+        if (BN_is_bit_set(p, i) && !BN_mul(rr, rr, v, ctx)) {
+            return 0;
+        }
+    }
+    if (r != rr && BN_copy(r, rr) == nullptr) {
+        return 0;
+    }
+    return 1;
+}
+
+int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
+                    BN_MONT_CTX *in_mont) {
+    if (!BN_is_odd(m)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+        return 0;
+    }
+    if (m->top <= BN_CONSTTIME_SIZE_LIMIT && (consttime(p) || consttime(a) || consttime(m))) {
+        return BN_mod_exp_mont_consttime(rr, a, p, m, ctx, in_mont);
+    }
+    int bits = BN_num_bits(p);
+    if (bits == 0) {
+        return zero_exponent(rr, m);
+    }
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *d = BN_CTX_get(ctx);
+    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *val[kTableSize];
+    val[0] = BN_CTX_get(ctx);
+    if (val[0] == nullptr) {
+        return 0;
+    }
+    MontHolder mh(in_mont, m, ctx);
+    BN_MONT_CTX *mont = mh.get();
+    if (mont == nullptr) {
+        return 0;
+    }
+    const BIGNUM *aa = a;
+    if (a->neg || BN_ucmp(a, m) >= 0) {
+        if (!BN_nnmod(val[0], a, m, ctx)) {
+            return 0;
+        }
+        aa = val[0];
+    }
+    if (!bn_to_mont_fixed_top(val[0], aa, mont, ctx)) {
+        return 0;
+    }
+    int window = BN_window_bits_for_exponent_size(bits);
+    if (window > 1) {
+        if (!bn_mul_mont_fixed_top(d, val[0], val[0], mont, ctx)) {
+            return 0;
+        }
+        int j = 1 << (window - 1);
+        for (int i = 1; i < j; ++i) {
+            val[i] = BN_CTX_get(ctx);
+            if (val[i] == nullptr || !bn_mul_mont_fixed_top(val[i], val[i - 1], d, mont, ctx)) {
+                return 0;
+            }
+        }
+    }
+    if (!mont_one(r, m, mont, ctx)) {
+        return 0;
+    }
+    bool ok = window_walk(
+        p, bits, window, [&] { return bn_mul_mont_fixed_top(r, r, r, mont, ctx) != 0; },
+        [&](int k) { return bn_mul_mont_fixed_top(r, r, val[k], mont, ctx) != 0; });
+    if (!ok) {
+        return 0;
+    }
+    return BN_from_montgomery(rr, r, mont, ctx);
+}
+
+int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
+                              BN_MONT_CTX *in_mont) {
+    if (!BN_is_odd(m)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+        return 0;
+    }
+    int top = m->top;
+    if (top > BN_CONSTTIME_SIZE_LIMIT) {
+        return BN_mod_exp_mont(rr, a, p, m, ctx, in_mont);
+    }
+    // Only the exponent's word count is used: its bit length is secret.
+    int bits = p->top * BN_BITS2;
+    if (bits == 0) {
+        return zero_exponent(rr, m);
+    }
+    kvrl::bn::Frame frame(ctx);
+    MontHolder mh(in_mont, m, ctx);
+    BN_MONT_CTX *mont = mh.get();
+    if (mont == nullptr) {
+        return 0;
+    }
+    if (a->neg || BN_ucmp(a, m) >= 0) {
+        BIGNUM *reduced = BN_CTX_get(ctx);
+        if (reduced == nullptr || !BN_nnmod(reduced, a, m, ctx)) {
+            return 0;
+        }
+        a = reduced;
+    }
+
+    int window = BN_window_bits_for_ctime_exponent_size(bits);
+    int num_powers = 1 << window;
+    size_t buf_len = sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top)
+                                                                                                      : num_powers));
+    alignas(64) unsigned char stack_buf[3072 + 64];
+    unsigned char *buf_free = stack_buf;
+    if (buf_len >= 3072) {
+        buf_free = static_cast<unsigned char *>(KVRL_MALLOC(buf_len + 64));
+        if (buf_free == nullptr) {
+            return 0;
+        }
+    }
+    // The next multiple of 64 above the start.
+    auto *powerbuf = reinterpret_cast<BN_ULONG *>(buf_free + (64 - (reinterpret_cast<uintptr_t>(buf_free) & 63)));
+    std::memset(powerbuf, 0, buf_len);
+
+    // Two scratch numbers behind the table: the running value and the
+    // fetched power.
+    BIGNUM tmp, am;
+    bn_init(&tmp);
+    bn_init(&am);
+    tmp.d = powerbuf + static_cast<size_t>(top) * static_cast<size_t>(num_powers);
+    am.d = tmp.d + top;
+    tmp.dmax = am.dmax = top;
+    tmp.flags = am.flags = BN_FLG_STATIC_DATA;
+
+    int ret = 0;
+    [&] {
+        if (!mont_one(&tmp, m, mont, ctx) || !bn_to_mont_fixed_top(&am, a, mont, ctx)) {
+            return;
+        }
+        copy_to_prebuf(&tmp, top, powerbuf, 0, window);
+        copy_to_prebuf(&am, top, powerbuf, 1, window);
+        if (window > 1) {
+            if (!bn_mul_mont_fixed_top(&tmp, &am, &am, mont, ctx)) {
+                return;
+            }
+            copy_to_prebuf(&tmp, top, powerbuf, 2, window);
+            for (int i = 3; i < num_powers; ++i) {
+                if (!bn_mul_mont_fixed_top(&tmp, &am, &tmp, mont, ctx)) {
+                    return;
+                }
+                copy_to_prebuf(&tmp, top, powerbuf, i, window);
+            }
+        }
+        // Fixed positions: the first window takes the odd remainder bits.
+        int b = bits;
+        int w0 = (b - 1) % window + 1;
+        b -= w0;
+        if (!copy_from_prebuf(&tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
+            return;
+        }
+        while (b > 0) {
+            for (int i = 0; i < window; ++i) {
+                if (!bn_mul_mont_fixed_top(&tmp, &tmp, &tmp, mont, ctx)) {
+                    return;
+                }
+            }
+            b -= window;
+            if (!copy_from_prebuf(&am, top, powerbuf, exponent_bits(p, b, window), window) ||
+                !bn_mul_mont_fixed_top(&tmp, &tmp, &am, mont, ctx)) {
+                return;
+            }
+        }
+        ret = bn_from_mont_fixed_top(rr, &tmp, mont, ctx);
+    }();
+    KOVREL_mem_wipe(powerbuf, buf_len);
+    if (buf_free != stack_buf) {
+        KVRL_FREE(buf_free);
+    }
+    return ret;
+}
+
+int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
+                              BN_MONT_CTX *in_mont) {
+    int ret = bn_mod_exp_mont_fixed_top(rr, a, p, m, ctx, in_mont);
+    bn_correct_top(rr);
+    return ret;
+}
+
+int BN_mod_exp_mont_consttime_x2(BIGNUM *rr1, const BIGNUM *a1, const BIGNUM *p1, const BIGNUM *m1,
+                                 BN_MONT_CTX *in_mont1, BIGNUM *rr2, const BIGNUM *a2, const BIGNUM *p2,
+                                 const BIGNUM *m2, BN_MONT_CTX *in_mont2, BN_CTX *ctx) {
+    int ret1 = BN_mod_exp_mont_consttime(rr1, a1, p1, m1, ctx, in_mont1);
+    int ret2 = BN_mod_exp_mont_consttime(rr2, a2, p2, m2, ctx, in_mont2);
+    return ret1 != 0 && ret2 != 0 ? 1 : 0;
+}
+
+int BN_mod_exp_mont_word(BIGNUM *rr, BN_ULONG a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
+                         BN_MONT_CTX *in_mont) {
+    if (consttime(p) || consttime(m)) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    if (!BN_is_odd(m)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+        return 0;
+    }
+    if (m->top == 1) {
+        a %= m->d[0];
+    }
+    int bits = BN_num_bits(p);
+    if (bits == 0) {
+        return zero_exponent(rr, m);
+    }
+    if (a == 0) {
+        BN_zero(rr);
+        return 1;
+    }
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    if (t == nullptr) {
+        return 0;
+    }
+    MontHolder mh(in_mont, m, ctx);
+    BN_MONT_CTX *mont = mh.get();
+    if (mont == nullptr) {
+        return 0;
+    }
+    // The value is R * w, R in Montgomery form (one until first needed).
+    bool r_is_one = true;
+    auto fold = [&](BN_ULONG w) -> bool {
+        if (r_is_one) {
+            r_is_one = false;
+            return BN_set_word(r, w) && BN_to_montgomery(r, r, mont, ctx);
+        }
+        if (!BN_mul_word(r, w) || !BN_div(nullptr, t, r, m, ctx)) {
+            return false;
+        }
+        BIGNUM *swap = r;
+        r = t;
+        t = swap;
+        return true;
+    };
+    BN_ULONG w = a;
+    for (int b = bits - 2; b >= 0; --b) {
+        BN_ULONG next_w = w * w;
+        if ((next_w / w) != w) {
+            if (!fold(w)) {
+                return 0;
+            }
+            next_w = 1;
+        }
+        w = next_w;
+        if (!r_is_one && !BN_mod_mul_montgomery(r, r, r, mont, ctx)) {
+            return 0;
+        }
+        if (BN_is_bit_set(p, b)) {
+            next_w = w * a;
+            if ((next_w / a) != w) {
+                if (!fold(w)) {
+                    return 0;
+                }
+                next_w = a;
+            }
+            w = next_w;
+        }
+    }
+    if (w != 1 && !fold(w)) {
+        return 0;
+    }
+    if (r_is_one) {
+        return BN_set_word(rr, 1);
+    }
+    return BN_from_montgomery(rr, r, mont, ctx);
+}
+
+int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx) {
+    if (consttime(a) || consttime(p) || consttime(m)) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    int bits = BN_num_bits(p);
+    if (bits == 0) {
+        return zero_exponent(r, m);
+    }
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *aa = BN_CTX_get(ctx);
+    BIGNUM *val[kTableSize];
+    val[0] = BN_CTX_get(ctx);
+    BIGNUM *pcopy = BN_CTX_get(ctx);
+    if (pcopy == nullptr) {
+        return 0;
+    }
+    if (r == p) {
+        if (BN_copy(pcopy, p) == nullptr) {
+            return 0;
+        }
+        p = pcopy;
+    }
+    BN_RECP_CTX recp;
+    BN_RECP_CTX_init(&recp);
+    int ret = 0;
+    [&] {
+        if (m->neg) {
+            // The reciprocal is made for |m|.
+            if (BN_copy(aa, m) == nullptr) {
+                return;
+            }
+            aa->neg = 0;
+            if (BN_RECP_CTX_set(&recp, aa, ctx) <= 0) {
+                return;
+            }
+        } else if (BN_RECP_CTX_set(&recp, m, ctx) <= 0) {
+            return;
+        }
+        if (!BN_nnmod(val[0], a, m, ctx)) {
+            return;
+        }
+        if (BN_is_zero(val[0])) {
+            BN_zero(r);
+            ret = 1;
+            return;
+        }
+        int window = BN_window_bits_for_exponent_size(bits);
+        if (window > 1) {
+            if (!BN_mod_mul_reciprocal(aa, val[0], val[0], &recp, ctx)) {
+                return;
+            }
+            int j = 1 << (window - 1);
+            for (int i = 1; i < j; ++i) {
+                val[i] = BN_CTX_get(ctx);
+                if (val[i] == nullptr || !BN_mod_mul_reciprocal(val[i], val[i - 1], aa, &recp, ctx)) {
+                    return;
+                }
+            }
+        }
+        BIGNUM *acc = BN_CTX_get(ctx);
+        if (acc == nullptr || !BN_set_word(acc, 1)) {
+            return;
+        }
+        bool ok = window_walk(
+            p, bits, window, [&] { return BN_mod_mul_reciprocal(acc, acc, acc, &recp, ctx) != 0; },
+            [&](int k) { return BN_mod_mul_reciprocal(acc, acc, val[k], &recp, ctx) != 0; });
+        if (ok && BN_copy(r, acc) != nullptr) {
+            ret = 1;
+        }
+    }();
+    BN_RECP_CTX_free(&recp);
+    return ret;
+}
+
+int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx) {
+    if (consttime(a) || consttime(p) || consttime(m)) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    if (r == m) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    int bits = BN_num_bits(p);
+    if (bits == 0) {
+        return zero_exponent(r, m);
+    }
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *d = BN_CTX_get(ctx);
+    BIGNUM *acc = BN_CTX_get(ctx);
+    BIGNUM *val[kTableSize];
+    val[0] = BN_CTX_get(ctx);
+    if (val[0] == nullptr) {
+        return 0;
+    }
+    if (!BN_nnmod(val[0], a, m, ctx)) {
+        return 0;
+    }
+    if (BN_is_zero(val[0])) {
+        BN_zero(r);
+        return 1;
+    }
+    int window = BN_window_bits_for_exponent_size(bits);
+    if (window > 1) {
+        if (!BN_mod_mul(d, val[0], val[0], m, ctx)) {
+            return 0;
+        }
+        int j = 1 << (window - 1);
+        for (int i = 1; i < j; ++i) {
+            val[i] = BN_CTX_get(ctx);
+            if (val[i] == nullptr || !BN_mod_mul(val[i], val[i - 1], d, m, ctx)) {
+                return 0;
+            }
+        }
+    }
+    if (!BN_set_word(acc, 1)) {
+        return 0;
+    }
+    bool ok = window_walk(
+        p, bits, window, [&] { return BN_mod_mul(acc, acc, acc, m, ctx) != 0; },
+        [&](int k) { return BN_mod_mul(acc, acc, val[k], m, ctx) != 0; });
+    if (!ok) {
+        return 0;
+    }
+    return BN_copy(r, acc) != nullptr ? 1 : 0;
+}
+
+int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNUM *a2, const BIGNUM *p2,
+                     const BIGNUM *m, BN_CTX *ctx, BN_MONT_CTX *in_mont) {
+    if (!BN_is_odd(m)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+        return 0;
+    }
+    int bits1 = BN_num_bits(p1);
+    int bits2 = BN_num_bits(p2);
+    if (bits1 == 0 && bits2 == 0) {
+        return BN_set_word(rr, 1);
+    }
+    int bits = bits1 > bits2 ? bits1 : bits2;
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *d = BN_CTX_get(ctx);
+    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *val1[kTableSize], *val2[kTableSize];
+    val1[0] = BN_CTX_get(ctx);
+    val2[0] = BN_CTX_get(ctx);
+    if (val2[0] == nullptr) {
+        return 0;
+    }
+    MontHolder mh(in_mont, m, ctx);
+    BN_MONT_CTX *mont = mh.get();
+    if (mont == nullptr) {
+        return 0;
+    }
+    int window1 = BN_window_bits_for_exponent_size(bits1);
+    int window2 = BN_window_bits_for_exponent_size(bits2);
+
+    // Each base reduced into [0, m), in Montgomery form, with its table of
+    // odd powers.  (A negative base is reduced to its non-negative residue:
+    // a signed remainder would carry its sign into the result.)
+    auto build = [&](const BIGNUM *a, BIGNUM **val, int window, bool &zero) -> bool {
+        const BIGNUM *a_mod_m = a;
+        if (a->neg || BN_ucmp(a, m) >= 0) {
+            if (!BN_nnmod(val[0], a, m, ctx)) {
+                return false;
+            }
+            a_mod_m = val[0];
+        }
+        if (BN_is_zero(a_mod_m)) {
+            zero = true;
+            return true;
+        }
+        if (!BN_to_montgomery(val[0], a_mod_m, mont, ctx)) {
+            return false;
+        }
+        if (window > 1) {
+            if (!BN_mod_mul_montgomery(d, val[0], val[0], mont, ctx)) {
+                return false;
+            }
+            int j = 1 << (window - 1);
+            for (int i = 1; i < j; ++i) {
+                val[i] = BN_CTX_get(ctx);
+                if (val[i] == nullptr || !BN_mod_mul_montgomery(val[i], val[i - 1], d, mont, ctx)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    bool zero = false;
+    if (!build(a1, val1, window1, zero)) {
+        return 0;
+    }
+    if (!zero && !build(a2, val2, window2, zero)) {
+        return 0;
+    }
+    if (zero) {
+        BN_zero(rr);
+        return 1;
+    }
+
+    bool r_is_one = true;
+    int wvalue1 = 0, wvalue2 = 0, wpos1 = 0, wpos2 = 0;
+    if (!BN_to_montgomery(r, BN_value_one(), mont, ctx)) {
+        return 0;
+    }
+    auto open_window = [](const BIGNUM *p, int b, int window, int &wvalue, int &wpos) {
+        if (wvalue == 0 && BN_is_bit_set(p, b)) {
+            int i = b - window + 1;
+            while (!BN_is_bit_set(p, i)) {
+                ++i;
+            }
+            wpos = i;
+            wvalue = 1;
+            for (i = b - 1; i >= wpos; --i) {
+                wvalue <<= 1;
+                if (BN_is_bit_set(p, i)) {
+                    wvalue++;
+                }
+            }
+        }
+    };
+    for (int b = bits - 1; b >= 0; --b) {
+        if (!r_is_one && !BN_mod_mul_montgomery(r, r, r, mont, ctx)) {
+            return 0;
+        }
+        open_window(p1, b, window1, wvalue1, wpos1);
+        open_window(p2, b, window2, wvalue2, wpos2);
+        if (wvalue1 != 0 && b == wpos1) {
+            if (!BN_mod_mul_montgomery(r, r, val1[wvalue1 >> 1], mont, ctx)) {
+                return 0;
+            }
+            wvalue1 = 0;
+            r_is_one = false;
+        }
+        if (wvalue2 != 0 && b == wpos2) {
+            if (!BN_mod_mul_montgomery(r, r, val2[wvalue2 >> 1], mont, ctx)) {
+                return 0;
+            }
+            wvalue2 = 0;
+            r_is_one = false;
+        }
+    }
+    return BN_from_montgomery(rr, r, mont, ctx);
+}
+
+int BN_mod_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx) {
+    if (BN_is_odd(m)) {
+        if (a->top == 1 && !a->neg && !consttime(p) && !consttime(a) && !consttime(m)) {
+            return BN_mod_exp_mont_word(r, a->d[0], p, m, ctx, nullptr);
+        }
+        return BN_mod_exp_mont(r, a, p, m, ctx, nullptr);
+    }
+    return BN_mod_exp_recp(r, a, p, m, ctx);
+}
+
+}  // extern "C"

@@ -1,0 +1,292 @@
+// Random numbers: given bit lengths with fixed top and bottom bits,
+// uniform values below a bound, and the DSA/ECDSA nonce derived from the
+// private key, the message and fresh randomness.
+#include "internal/bn.h"
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+
+#include <cstring>
+
+namespace {
+
+struct Sources {
+    kvrl_bn_rand_fn rand;
+    kvrl_bn_digest_fn sha512;
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<Sources> g_sources;
+
+constexpr int kRangeTries = 100;
+constexpr int kNonceKeyBytes = 96;
+constexpr int kNonceRandomBytes = 64;
+constexpr int kNonceAttempts = 64;
+
+}  // namespace
+
+extern "C" {
+
+void kvrl_bn_set_sources(kvrl_bn_rand_fn rand_fn, kvrl_bn_digest_fn sha512_fn) {
+    g_sources->rand = rand_fn;
+    g_sources->sha512 = sha512_fn;
+}
+
+// The generators of the random subsystem are not part of this module: until
+// they are wired in here (public: RAND_bytes_ex, private:
+// RAND_priv_bytes_ex), a draw without a source fails.
+int kvrl_bn_rand_bytes(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength) {
+    if (g_sources->rand != nullptr) {
+        return g_sources->rand(libctx, priv, buf, len, strength);
+    }
+    KVRL_RAISE(ERR_LIB_BN, ERR_R_UNSUPPORTED);
+    return 0;
+}
+
+// SHA-512 over the concatenated parts.  The digests are another subsystem;
+// until the fetch of "SHA512" is wired in here, no digest is available.
+int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens, size_t count,
+                   unsigned char out[64]) {
+    if (g_sources->sha512 != nullptr) {
+        return g_sources->sha512(libctx, parts, lens, count, out);
+    }
+    return -1;
+}
+
+int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
+    if (bits == 0) {
+        if (top != BN_RAND_TOP_ANY || bottom != BN_RAND_BOTTOM_ANY) {
+            KVRL_RAISE(ERR_LIB_BN, BN_R_BITS_TOO_SMALL);
+            return 0;
+        }
+        BN_zero(rnd);
+        return 1;
+    }
+    if (bits < 0 || (bits == 1 && top > 0)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_BITS_TOO_SMALL);
+        return 0;
+    }
+    KVRL_LIB_CTX *libctx = kvrl_bn_get_libctx(ctx);
+    int bytes = (bits + 7) / 8;
+    int bit = (bits - 1) % 8;
+    unsigned mask = 0xFFu << (bit + 1);
+    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(bytes)));
+    if (buf == nullptr) {
+        return 0;
+    }
+    int ret = 0;
+    [&] {
+        if (kvrl_bn_rand_bytes(libctx, flag != KVRL_BNRAND_NORMAL, buf, static_cast<size_t>(bytes), strength) <= 0) {
+            return;
+        }
+        if (flag == KVRL_BNRAND_TESTING) {
+            // Runs of equal bytes and all-zero and all-one bytes: the edge
+            // cases of the arithmetic.
+            for (int i = 0; i < bytes; ++i) {
+                unsigned char c;
+                if (kvrl_bn_rand_bytes(libctx, 0, &c, 1, strength) <= 0) {
+                    return;
+                }
+                if (c >= 128 && i > 0) {
+                    buf[i] = buf[i - 1];
+                } else if (c < 42) {
+                    buf[i] = 0;
+                } else if (c < 84) {
+                    buf[i] = 0xFF;
+                }
+            }
+        }
+        if (top >= 0) {
+            if (top != 0) {
+                if (bit == 0) {
+                    buf[0] = 1;
+                    buf[1] |= 0x80;
+                } else {
+                    buf[0] |= static_cast<unsigned char>(3 << (bit - 1));
+                }
+            } else {
+                buf[0] |= static_cast<unsigned char>(1 << bit);
+            }
+        }
+        buf[0] &= static_cast<unsigned char>(~mask);
+        if (bottom != 0) {
+            buf[bytes - 1] |= 1;
+        }
+        if (BN_bin2bn(buf, bytes, rnd) != nullptr) {
+            ret = 1;
+        }
+    }();
+    KVRL_CLEAR_FREE(buf, static_cast<size_t>(bytes));
+    return ret;
+}
+
+int BN_rand_ex(BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
+    return kvrl_bnrand(KVRL_BNRAND_NORMAL, rnd, bits, top, bottom, strength, ctx);
+}
+int BN_rand(BIGNUM *rnd, int bits, int top, int bottom) {
+    return kvrl_bnrand(KVRL_BNRAND_NORMAL, rnd, bits, top, bottom, 0, nullptr);
+}
+int BN_bntest_rand(BIGNUM *rnd, int bits, int top, int bottom) {
+    return kvrl_bnrand(KVRL_BNRAND_TESTING, rnd, bits, top, bottom, 0, nullptr);
+}
+int BN_priv_rand_ex(BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
+    return kvrl_bnrand(KVRL_BNRAND_PRIVATE, rnd, bits, top, bottom, strength, ctx);
+}
+int BN_priv_rand(BIGNUM *rnd, int bits, int top, int bottom) {
+    return kvrl_bnrand(KVRL_BNRAND_PRIVATE, rnd, bits, top, bottom, 0, nullptr);
+}
+
+int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
+    if (r == nullptr) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (range->neg || BN_is_zero(range)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_INVALID_RANGE);
+        return 0;
+    }
+    int n = BN_num_bits(range);
+    if (n == 1) {
+        BN_zero(r);
+        return 1;
+    }
+    int count = kRangeTries;
+    bool wide = !BN_is_bit_set(range, n - 2) && !BN_is_bit_set(range, n - 3);
+    do {
+        if (wide) {
+            // range = 100..., so 3*range is n+1 bits: draw one bit more and
+            // take the value mod range by at most two subtractions.
+            if (!kvrl_bnrand(flag, r, n + 1, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, strength, ctx)) {
+                return 0;
+            }
+            if (BN_cmp(r, range) >= 0) {
+                if (!BN_sub(r, r, range)) {
+                    return 0;
+                }
+                if (BN_cmp(r, range) >= 0 && !BN_sub(r, r, range)) {
+                    return 0;
+                }
+            }
+        } else if (!kvrl_bnrand(flag, r, n, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, strength, ctx)) {
+            return 0;
+        }
+        if (!--count) {
+            KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
+            return 0;
+        }
+    } while (BN_cmp(r, range) >= 0);
+    return 1;
+}
+
+int BN_rand_range_ex(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
+    return kvrl_bnrand_range(KVRL_BNRAND_NORMAL, r, range, strength, ctx);
+}
+int BN_rand_range(BIGNUM *r, const BIGNUM *range) { return BN_rand_range_ex(r, range, 0, nullptr); }
+int BN_priv_rand_range_ex(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
+    return kvrl_bnrand_range(KVRL_BNRAND_PRIVATE, r, range, strength, ctx);
+}
+int BN_priv_rand_range(BIGNUM *r, const BIGNUM *range) { return BN_priv_rand_range_ex(r, range, 0, nullptr); }
+
+int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx) {
+    if (r == nullptr) {
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (range->neg || BN_is_zero(range)) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_INVALID_RANGE);
+        return 0;
+    }
+    int n = BN_num_bits(range);
+    if (n == 1) {
+        BN_zero(r);
+        return 1;
+    }
+    BN_set_flags(r, BN_FLG_CONSTTIME);
+    int count = kRangeTries;
+    do {
+        // Bit n set keeps the word count of the draw fixed; it is masked off.
+        if (!kvrl_bnrand(KVRL_BNRAND_PRIVATE, r, n + 1, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY, strength, ctx)) {
+            return 0;
+        }
+        kvrl_bn_mask_bits_fixed_top(r, n);
+        if (!--count) {
+            KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
+            return 0;
+        }
+    } while (BN_ucmp(r, range) >= 0);
+    return 1;
+}
+
+int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
+                                    size_t message_len, BN_CTX *ctx) {
+    // k = SHA-512 over (counter || key || message || fresh random bytes),
+    // repeated to the range's length plus one byte that is always 0xFF, so
+    // the number read back has a fixed length.
+    int num_k_bytes = BN_num_bytes(range) + 1;
+    unsigned char private_bytes[kNonceKeyBytes];
+    unsigned char random_bytes[kNonceRandomBytes];
+    unsigned char digest[64];
+    auto *k_bytes = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(num_k_bytes)));
+    if (k_bytes == nullptr) {
+        return 0;
+    }
+    KVRL_LIB_CTX *libctx = kvrl_bn_get_libctx(ctx);
+    int ret = 0;
+    [&] {
+        k_bytes[0] = 0xFF;
+        if (BN_bn2binpad(priv, private_bytes, sizeof(private_bytes)) < 0) {
+            KVRL_RAISE(ERR_LIB_BN, BN_R_PRIVATE_KEY_TOO_LARGE);
+            return;
+        }
+        for (int n = 0; n < kNonceAttempts; ++n) {
+            unsigned char i = 0;
+            for (int done = 1; done < num_k_bytes;) {
+                if (kvrl_bn_rand_bytes(libctx, 1, random_bytes, sizeof(random_bytes), 0) <= 0) {
+                    return;
+                }
+                const unsigned char *parts[4] = {&i, private_bytes, message, random_bytes};
+                const size_t lens[4] = {1, sizeof(private_bytes), message_len, sizeof(random_bytes)};
+                int rc = kvrl_bn_sha512(libctx, parts, lens, 4, digest);
+                if (rc < 0) {
+                    KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+                    return;
+                }
+                if (rc == 0) {
+                    return;
+                }
+                int todo = num_k_bytes - done;
+                if (todo > 64) {
+                    todo = 64;
+                }
+                std::memcpy(k_bytes + done, digest, static_cast<size_t>(todo));
+                done += todo;
+                ++i;
+            }
+            if (BN_bin2bn(k_bytes, num_k_bytes, out) == nullptr) {
+                return;
+            }
+            BN_set_flags(out, BN_FLG_CONSTTIME);
+            kvrl_bn_mask_bits_fixed_top(out, BN_num_bits(range));
+            if (BN_ucmp(out, range) < 0) {
+                ret = 1;
+                return;
+            }
+        }
+        // Failed to find a suitable nonce in 64 attempts.
+        KVRL_RAISE(ERR_LIB_BN, ERR_R_INTERNAL_ERROR);
+    }();
+    KVRL_CLEAR_FREE(k_bytes, static_cast<size_t>(num_k_bytes));
+    KOVREL_mem_wipe(digest, sizeof(digest));
+    KOVREL_mem_wipe(random_bytes, sizeof(random_bytes));
+    KOVREL_mem_wipe(private_bytes, sizeof(private_bytes));
+    return ret;
+}
+
+int BN_generate_dsa_nonce(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
+                          size_t message_len, BN_CTX *ctx) {
+    int ret = kvrl_bn_gen_dsa_nonce_fixed_top(out, range, priv, message, message_len, ctx);
+    bn_correct_top(out);
+    return ret;
+}
+
+}  // extern "C"

@@ -1,0 +1,520 @@
+// Error strings: one hash of error-string entries per opener holding the
+// library names, the common reasons and each library's reason table; the
+// one-line text of a code; handing the queue out line by line.
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/core.h"
+#include "internal/err.h"
+#include "internal/err_tables.h"
+#include "internal/init.h"
+#include "internal/lhash.h"
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+#include "internal/strings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The library names: the key of a library's name is its number << 23.
+constexpr ERR_STRING_ENTRY kLibraryNames[] = {
+    {ERR_PACK(ERR_LIB_NONE, 0), "unknown library"},
+    {ERR_PACK(ERR_LIB_SYS, 0), "system library"},
+    {ERR_PACK(ERR_LIB_BN, 0), "bignum routines"},
+    {ERR_PACK(ERR_LIB_RSA, 0), "rsa routines"},
+    {ERR_PACK(ERR_LIB_DH, 0), "Diffie-Hellman routines"},
+    {ERR_PACK(ERR_LIB_EVP, 0), "digital envelope routines"},
+    {ERR_PACK(ERR_LIB_BUF, 0), "memory buffer routines"},
+    {ERR_PACK(ERR_LIB_OBJ, 0), "object identifier routines"},
+    {ERR_PACK(ERR_LIB_PEM, 0), "PEM routines"},
+    {ERR_PACK(ERR_LIB_DSA, 0), "dsa routines"},
+    {ERR_PACK(ERR_LIB_X509, 0), "x509 certificate routines"},
+    {ERR_PACK(ERR_LIB_ASN1, 0), "asn1 encoding routines"},
+    {ERR_PACK(ERR_LIB_CONF, 0), "configuration file routines"},
+    {ERR_PACK(ERR_LIB_CRYPTO, 0), "common Tarnel routines"},
+    {ERR_PACK(ERR_LIB_EC, 0), "elliptic curve routines"},
+    {ERR_PACK(ERR_LIB_SSL, 0), "SSL routines"},
+    {ERR_PACK(ERR_LIB_BIO, 0), "BIO routines"},
+    {ERR_PACK(ERR_LIB_PKCS7, 0), "PKCS7 routines"},
+    {ERR_PACK(ERR_LIB_X509V3, 0), "X509 V3 routines"},
+    {ERR_PACK(ERR_LIB_PKCS12, 0), "PKCS12 routines"},
+    {ERR_PACK(ERR_LIB_RAND, 0), "random number generator"},
+    {ERR_PACK(ERR_LIB_DSO, 0), "DSO support routines"},
+    {ERR_PACK(ERR_LIB_ENGINE, 0), "engine routines"},
+    {ERR_PACK(ERR_LIB_OCSP, 0), "OCSP routines"},
+    {ERR_PACK(ERR_LIB_UI, 0), "UI routines"},
+    {ERR_PACK(ERR_LIB_ECDSA, 0), "ECDSA routines"},
+    {ERR_PACK(ERR_LIB_ECDH, 0), "ECDH routines"},
+    {ERR_PACK(ERR_LIB_STORE, 0), "STORE routines"},
+    {ERR_PACK(ERR_LIB_FIPS, 0), "FIPS routines"},
+    {ERR_PACK(ERR_LIB_CMS, 0), "CMS routines"},
+    {ERR_PACK(ERR_LIB_TS, 0), "time stamp routines"},
+    {ERR_PACK(ERR_LIB_HMAC, 0), "HMAC routines"},
+    {ERR_PACK(ERR_LIB_CT, 0), "CT routines"},
+    {ERR_PACK(ERR_LIB_ASYNC, 0), "ASYNC routines"},
+    {ERR_PACK(ERR_LIB_KDF, 0), "KDF routines"},
+    {ERR_PACK(ERR_LIB_SM2, 0), "SM2 routines"},
+    {ERR_PACK(ERR_LIB_ESS, 0), "ESS routines"},
+    {ERR_PACK(ERR_LIB_CRMF, 0), "CRMF routines"},
+    {ERR_PACK(ERR_LIB_PROV, 0), "Provider routines"},
+    {ERR_PACK(ERR_LIB_CMP, 0), "CMP routines"},
+    {ERR_PACK(ERR_LIB_ENCODER, 0), "ENCODER routines"},
+    {ERR_PACK(ERR_LIB_DECODER, 0), "DECODER routines"},
+    {ERR_PACK(ERR_LIB_HTTP, 0), "HTTP routines"},
+    {0, nullptr},
+};
+static_assert(sizeof kLibraryNames / sizeof kLibraryNames[0] == 43 + 1);
+
+// The reasons every library shares: library 0, the reason with its flags.
+constexpr ERR_STRING_ENTRY kCommonReasons[] = {
+    {ERR_R_SYS_LIB, "system lib"},
+    {ERR_R_BN_LIB, "BN lib"},
+    {ERR_R_RSA_LIB, "RSA lib"},
+    {ERR_R_DH_LIB, "DH lib"},
+    {ERR_R_EVP_LIB, "EVP lib"},
+    {ERR_R_BUF_LIB, "BUF lib"},
+    {ERR_R_OBJ_LIB, "OBJ lib"},
+    {ERR_R_PEM_LIB, "PEM lib"},
+    {ERR_R_DSA_LIB, "DSA lib"},
+    {ERR_R_X509_LIB, "X509 lib"},
+    {ERR_R_ASN1_LIB, "ASN1 lib"},
+    {ERR_R_CRYPTO_LIB, "CRYPTO lib"},
+    {ERR_R_EC_LIB, "EC lib"},
+    {ERR_R_BIO_LIB, "BIO lib"},
+    {ERR_R_PKCS7_LIB, "PKCS7 lib"},
+    {ERR_R_X509V3_LIB, "X509V3 lib"},
+    {ERR_R_ENGINE_LIB, "ENGINE lib"},
+    {ERR_R_UI_LIB, "UI lib"},
+    {ERR_R_ECDSA_LIB, "ECDSA lib"},
+    {ERR_R_STORE_LIB, "KVRL_STORE lib"},
+    {ERR_R_DECODER_LIB, "KVRL_DECODER lib"},
+    {ERR_R_FATAL, "fatal"},
+    {ERR_R_MALLOC_FAILURE, "malloc failure"},
+    {ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, "called a function you should not call"},
+    {ERR_R_PASSED_NULL_PARAMETER, "passed a null parameter"},
+    {ERR_R_INTERNAL_ERROR, "internal error"},
+    {ERR_R_DISABLED, "called a function that was disabled at compile-time"},
+    {ERR_R_INIT_FAIL, "init fail"},
+    {ERR_R_PASSED_INVALID_ARGUMENT, "passed invalid argument"},
+    {ERR_R_OPERATION_FAIL, "operation fail"},
+    {ERR_R_INVALID_PROVIDER_FUNCTIONS, "invalid provider functions"},
+    {ERR_R_INTERRUPTED_OR_CANCELLED, "interrupted or cancelled"},
+    {ERR_R_NESTED_ASN1_ERROR, "nested asn1 error"},
+    {ERR_R_MISSING_ASN1_EOS, "missing asn1 eos"},
+    {ERR_R_UNSUPPORTED, "unsupported"},
+    {ERR_R_FETCH_FAILED, "fetch failed"},
+    {ERR_R_INVALID_PROPERTY_DEFINITION, "invalid property definition"},
+    {ERR_R_UNABLE_TO_GET_READ_LOCK, "unable to get read lock"},
+    {ERR_R_UNABLE_TO_GET_WRITE_LOCK, "unable to get write lock"},
+    {0, nullptr},
+};
+static_assert(sizeof kCommonReasons / sizeof kCommonReasons[0] == 39 + 1);
+
+// The crypto libraries whose reason tables the error-string stage loads,
+// in loading order.  The TLS table (library 20) comes with the TLS start-up.
+constexpr int kCryptoLibraries[] = {
+    ERR_LIB_BN,    ERR_LIB_RSA,    ERR_LIB_DH,     ERR_LIB_EVP,    ERR_LIB_BUF,   ERR_LIB_OBJ,  ERR_LIB_PEM,
+    ERR_LIB_DSA,   ERR_LIB_X509,   ERR_LIB_ASN1,   ERR_LIB_CONF,   ERR_LIB_CRYPTO, ERR_LIB_EC,  ERR_LIB_BIO,
+    ERR_LIB_PKCS7, ERR_LIB_X509V3, ERR_LIB_PKCS12, ERR_LIB_RAND,   ERR_LIB_DSO,   ERR_LIB_TS,   ERR_LIB_HTTP,
+    ERR_LIB_OCSP,  ERR_LIB_UI,     ERR_LIB_CMS,    ERR_LIB_CRMF,   ERR_LIB_CMP,   ERR_LIB_CT,   ERR_LIB_ESS,
+    ERR_LIB_ASYNC, ERR_LIB_SM2,    ERR_LIB_STORE,  ERR_LIB_PROP,   ERR_LIB_PROV,
+};
+static_assert(sizeof kCryptoLibraries / sizeof kCryptoLibraries[0] == 33);
+
+constexpr ERR_STRING_ENTRY kEmptyTable[] = {{0, nullptr}};
+
+constexpr size_t kCodeTextSize = 256;
+constexpr size_t kLineSize = 4096;
+constexpr size_t kDataLimit = 3996;   // a record's data text stays below this
+
+struct strings_state {
+    CRYPTO_ONCE_WORD once;
+    int ok;                        // the set-up succeeded
+    CRYPTO_LOCK *lock;             // guards the hash and the library counter
+    KOVREL_LHASH_TABLE *hash;      // entries of the loaded tables, not copies
+    int next_library;              // handed out from 128 up
+    CRYPTO_TASK_LOCAL text_key;    // each task's buffer for ERR_code_to_text
+    int text_key_made;
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<strings_state> g_strings{strings_state{0, 0, nullptr, nullptr, 128, nullptr, 0}};
+
+uint32_t library_of(uint32_t code) { return (code & ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (code >> ERR_LIB_OFFSET) & ERR_LIB_MASK; }
+
+uint32_t entry_hash(const void *p) {
+    const uint32_t code = static_cast<const ERR_STRING_ENTRY *>(p)->error;
+    const uint32_t h = code ^ library_of(code);
+    return h ^ ((h % 19) * 13);
+}
+
+int entry_cmp(const void *a, const void *b) {
+    const uint32_t x = static_cast<const ERR_STRING_ENTRY *>(a)->error;
+    const uint32_t y = static_cast<const ERR_STRING_ENTRY *>(b)->error;
+    return (x > y) - (x < y);
+}
+
+// The type adapters: every callback of the hash goes through the bridge.
+uint32_t hash_adapter(const void *item, KOVREL_LHASH_HASH_FN fn) { return kvrl::call_app(fn, item); }
+int cmp_adapter(const void *a, const void *b, KOVREL_LHASH_COMP_FN fn) { return kvrl::call_app(fn, a, b); }
+void walk_adapter(void *item, KOVREL_LHASH_DOALL_FN fn) { kvrl::call_app(fn, item); }
+void walk_arg_adapter(void *item, void *arg, KOVREL_LHASH_DOALL_ARG_FN fn) { kvrl::call_app(fn, item, arg); }
+
+void free_text_buffer(void *p) { KVRL_FREE(p); }
+
+void strings_init() {
+    strings_state &s = *g_strings;
+    if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
+        return;
+    }
+    s.lock = CRYPTO_lock_create();
+    if (s.lock == nullptr) {
+        return;
+    }
+    s.hash = KOVREL_lhash_set_thunks(KOVREL_lhash_create(entry_hash, entry_cmp), hash_adapter, cmp_adapter,
+                                     walk_adapter, walk_arg_adapter);
+    if (s.hash == nullptr) {
+        CRYPTO_lock_destroy(s.lock);
+        s.lock = nullptr;
+        return;
+    }
+    s.text_key_made = CRYPTO_task_local_create(&s.text_key, free_text_buffer);
+    s.ok = 1;
+}
+
+bool ready() {
+    strings_state &s = *g_strings;
+    CRYPTO_once_run(&s.once, strings_init);
+    return s.ok != 0;
+}
+
+// Puts every entry of a table into the hash under the write lock.
+bool load_table(const ERR_STRING_ENTRY *t) {
+    strings_state &s = *g_strings;
+    if (s.lock == nullptr || !CRYPTO_lock_exclusive(s.lock)) {
+        return false;
+    }
+    bool ok = true;
+    for (; t->error != 0; ++t) {
+        // The hash keeps the entry itself; loaded tables stay in place.
+        KOVREL_lhash_put(s.hash, const_cast<ERR_STRING_ENTRY *>(t));
+        ok = ok && KOVREL_lhash_error(s.hash) == 0;
+    }
+    CRYPTO_lock_leave(s.lock);
+    return ok;
+}
+
+bool load_builtin() { return load_table(kLibraryNames) && load_table(kCommonReasons); }
+
+const char *find_text(uint32_t code) {
+    strings_state &s = *g_strings;
+    if (!ready() || s.lock == nullptr || !CRYPTO_lock_shared(s.lock)) {
+        return nullptr;
+    }
+    ERR_STRING_ENTRY key{code, nullptr};
+    auto *e = static_cast<const ERR_STRING_ENTRY *>(KOVREL_lhash_find(s.hash, &key));
+    CRYPTO_lock_leave(s.lock);
+    return e != nullptr ? e->string : nullptr;
+}
+
+const ERR_STRING_ENTRY *reason_table_of(int library) {
+    for (const kvrl_reason_table *t = kvrl_err_reason_tables; t->entries != nullptr; ++t) {
+        if (t->library == library) {
+            return t->entries;
+        }
+    }
+    return kEmptyTable;
+}
+
+// A library's loader: loads its table once, when its first code has no text.
+int load_library_reasons(int library) {
+    const ERR_STRING_ENTRY *t = reason_table_of(library);
+    if (ERR_reason_text(t[0].error) == nullptr) {
+        ERR_load_string_table(t);
+    }
+    return 1;
+}
+
+// The calling task's buffer for ERR_code_to_text without a buffer of its
+// own: one shared buffer would let two tasks write over each other's text.
+char *task_text_buffer() {
+    strings_state &s = *g_strings;
+    if (!ready() || !s.text_key_made) {
+        return nullptr;
+    }
+    auto *buf = static_cast<char *>(CRYPTO_task_local_get(&s.text_key));
+    if (buf == nullptr) {
+        buf = static_cast<char *>(KVRL_MALLOC(kCodeTextSize));
+        if (buf != nullptr && !CRYPTO_task_local_set(&s.text_key, buf)) {
+            KVRL_FREE(buf);
+            buf = nullptr;
+        }
+    }
+    return buf;
+}
+
+// Appends printf-style text at the end of a line of `size` bytes.
+void append_format(char *line, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void append_format(char *line, size_t size, const char *fmt, ...) {
+    const size_t used = std::strlen(line);
+    if (used + 1 >= size) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line + used, size - used, fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ERR_load_common_strings(void) { return ready() && load_builtin() ? 1 : 0; }
+
+int ERR_load_string_table(const ERR_STRING_ENTRY *str) {
+    if (!ERR_load_common_strings()) {
+        return 0;
+    }
+    return load_table(str) ? 1 : 0;
+}
+
+int ERR_load_library_strings(int lib, ERR_STRING_ENTRY *str) {
+    if (!ERR_load_common_strings()) {
+        return 0;
+    }
+    const uint32_t bits = (static_cast<uint32_t>(lib) & ERR_LIB_MASK) << ERR_LIB_OFFSET;
+    for (ERR_STRING_ENTRY *e = str; e->error != 0; ++e) {
+        e->error = (e->error & ~(uint32_t{ERR_LIB_MASK} << ERR_LIB_OFFSET)) | bits;
+    }
+    return load_table(str) ? 1 : 0;
+}
+
+int ERR_unload_string_table(int, const ERR_STRING_ENTRY *str) {
+    strings_state &s = *g_strings;
+    if (!ready()) {
+        return 0;
+    }
+    if (s.lock == nullptr) {
+        return 1;
+    }
+    if (!CRYPTO_lock_exclusive(s.lock)) {
+        return 0;
+    }
+    for (; str->error != 0; ++str) {
+        KOVREL_lhash_remove(s.hash, str);
+    }
+    CRYPTO_lock_leave(s.lock);
+    return 1;
+}
+
+int ERR_allocate_library_number(void) {
+    strings_state &s = *g_strings;
+    if (!ready() || s.lock == nullptr || !CRYPTO_lock_exclusive(s.lock)) {
+        return 0;
+    }
+    const int n = s.next_library++;
+    CRYPTO_lock_leave(s.lock);
+    return n;
+}
+
+const char *ERR_library_text(uint32_t e) { return find_text(library_of(e) << ERR_LIB_OFFSET); }
+
+const char *ERR_reason_text(uint32_t e) {
+    if (e & ERR_SYSTEM_FLAG) {
+        return nullptr;
+    }
+    const char *t = find_text(e & 0x7FFFFFFFu);
+    return t != nullptr ? t : find_text(e & ERR_REASON_MASK);
+}
+
+void ERR_format_code(uint32_t e, const char *func, char *buf, size_t len) {
+    if (len == 0) {
+        return;
+    }
+    char lib_scratch[64];
+    char reason_scratch[256];
+    const unsigned long lib = library_of(e);
+    const char *ls = ERR_library_text(e);
+    if (ls == nullptr) {
+        std::snprintf(lib_scratch, sizeof lib_scratch, "lib(%lu)", lib);
+        ls = lib_scratch;
+    }
+    unsigned long reason;
+    const char *rs = nullptr;
+    if (e & ERR_SYSTEM_FLAG) {
+        reason = e & 0x7FFFFFFFu;
+        if (kvrl_strerror_copy(static_cast<int>(reason), reason_scratch, sizeof reason_scratch)) {
+            rs = reason_scratch;
+        }
+    } else {
+        reason = e & ERR_REASON_MASK;
+        rs = ERR_reason_text(e);
+    }
+    if (rs == nullptr) {
+        std::snprintf(reason_scratch, sizeof reason_scratch, "reason(%lu)", reason & 0xFF83FFFFul);
+        rs = reason_scratch;
+    }
+    const int n = std::snprintf(buf, len, "error:%08lX:%s:%s:%s", static_cast<unsigned long>(e), ls,
+                                func != nullptr ? func : "", rs);
+    if (n < 0 || static_cast<size_t>(n) >= len) {
+        std::snprintf(buf, len, "err:%lx:%lx:%lx:%lx", static_cast<unsigned long>(e), lib, 0ul, reason);
+    }
+}
+
+void ERR_code_to_text_n(uint32_t e, char *buf, size_t len) { ERR_format_code(e, "", buf, len); }
+
+char *ERR_code_to_text(uint32_t e, char *buf) {
+    if (buf == nullptr) {
+        buf = task_text_buffer();
+        if (buf == nullptr) {
+            return nullptr;
+        }
+    }
+    ERR_code_to_text_n(e, buf, kCodeTextSize);
+    return buf;
+}
+
+void ERR_report_each(ERR_REPORT_FN cb, void *u) {
+    const CRYPTO_TASK_ID tid = kvrl_current_thread();
+    unsigned char tid_bytes[sizeof tid];
+    std::memcpy(tid_bytes, &tid, sizeof tid);   // the identity as it lies in memory
+    for (;;) {
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        const uint32_t code = ERR_take_oldest_full(&file, &line, &func, &data, &flags);
+        if (code == 0) {
+            return;
+        }
+        char text[kLineSize] = {};
+        if (!(flags & ERR_DATA_TEXT)) {
+            data = "";
+        }
+        char *hex = kvrl_buf2hexstr_sep(tid_bytes, static_cast<long>(sizeof tid_bytes), '\0');
+        std::snprintf(text, sizeof text, "%s:", hex != nullptr ? hex : "<null>");
+        KVRL_FREE(hex);
+        const size_t used = std::strlen(text);
+        ERR_format_code(code, func, text + used, sizeof text - used);
+        append_format(text, sizeof text, ":%s:%d:%s\n", file, line, data);
+        if (kvrl::call_app(cb, static_cast<const char *>(text), std::strlen(text), u) <= 0) {
+            return;
+        }
+    }
+}
+
+void ERR_append_text_lines(const char *separator, const char *txt) {
+    const char *sep = separator != nullptr ? separator : "";
+    const size_t sl = std::strlen(sep);
+    if (ERR_peek_newest_code() == 0) {
+        ERR_begin_record();
+        ERR_record_location("", 0, nullptr);
+        ERR_record_reason(ERR_LIB_NONE, 0, nullptr);
+    }
+    const uint32_t code = ERR_peek_newest_code();
+    if (code == 0) {
+        return;   // no queue to add to
+    }
+    const char *rest = txt;
+    while (*rest != '\0') {
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        ERR_peek_newest_full(&file, &line, &func, &data, &flags);
+        const bool has_text = (flags & ERR_DATA_TEXT) != 0 && data != nullptr;
+        const char *current = has_text ? data : "";
+        const char *lead = has_text ? sep : "";
+        const size_t dl = std::strlen(current);
+        const size_t room = (dl > kDataLimit - 1 || sl >= kDataLimit - dl) ? 0 : kDataLimit - 1 - dl - sl;
+        const size_t rl = std::strlen(rest);
+
+        // The split point: where the first part that does not fit starts.
+        const char *split = nullptr;
+        if (sl == 0) {
+            if (rl > room) {
+                split = rest + room;
+            }
+        } else {
+            for (const char *p = rest; *p != '\0';) {
+                const char *s = std::strstr(p, sep);
+                const char *end = s != nullptr ? s + sl : rest + rl;
+                if (static_cast<size_t>(end - rest) > room) {
+                    split = p;
+                    break;
+                }
+                p = end;
+            }
+        }
+        if (split == rest && dl == 0) {
+            // A piece longer than a whole record: it is cut where the record
+            // is full, so that every record makes progress.
+            split = rest + (room > 0 ? room : kDataLimit - 1);
+        }
+
+        if (split == nullptr) {
+            // The rest fits: add it, without a separator at its very end.
+            size_t n = rl;
+            if (sl > 0 && rl >= sl && std::strcmp(rest + rl - sl, sep) == 0) {
+                n -= sl;
+            }
+            char *part = KVRL_STRNDUP(rest, n);
+            if (part == nullptr) {
+                return;
+            }
+            ERR_append_data(2, lead, part);
+            KVRL_FREE(part);
+            return;
+        }
+        if (split != rest) {
+            // The part before the split ends with a separator: the new record
+            // takes its place.
+            size_t n = static_cast<size_t>(split - rest);
+            if (sl > 0 && n >= sl && std::strncmp(split - sl, sep, sl) == 0) {
+                n -= sl;
+            }
+            char *part = KVRL_STRNDUP(rest, n);
+            if (part == nullptr) {
+                return;
+            }
+            ERR_append_data(2, lead, part);
+            KVRL_FREE(part);
+        }
+        // A new record that repeats the code and the location.  The texts
+        // peeked stay valid: a new record never reuses the newest slot.
+        ERR_begin_record();
+        ERR_record_location(file, line, func);
+        ERR_record_reason(static_cast<int>(library_of(code)), static_cast<int>(code), nullptr);
+        rest = split;
+    }
+}
+
+int kvrl_err_load_all_strings(void) {
+    if (!ERR_load_common_strings()) {
+        return 0;
+    }
+    for (int lib : kCryptoLibraries) {
+        if (!load_library_reasons(lib)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int kvrl_err_load_tls_strings(void) { return load_library_reasons(ERR_LIB_SSL); }
+
+void kvrl_err_strings_cleanup(void) {
+    strings_state &s = *g_strings;
+    CRYPTO_lock_destroy(s.lock);
+    s.lock = nullptr;
+    KOVREL_lhash_release(s.hash);
+    s.hash = nullptr;
+    if (s.text_key_made) {
+        // The calling task's buffer goes now; other tasks' buffers went at
+        // their clean-up or go with the opener's memory.
+        KVRL_FREE(CRYPTO_task_local_get(&s.text_key));
+        CRYPTO_task_local_destroy(&s.text_key);
+        s.text_key_made = 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// MD5 (RFC 1321) on the 64-byte-block scheme.
+#include "internal/md5.h"
+
+#include "internal/md32_scheme.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::load_le32;
+using kvrl::rotl32;
+
+// T[i] = floor(2^32 * |sin(i + 1)|) (RFC 1321 section 3.4).
+constexpr uint32_t T[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+constexpr uint8_t kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+}  // namespace
+
+extern "C" {
+
+void kvrl_md5_block(MD5_CTX *c, const void *data, size_t n) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (; n != 0; --n, p += 64) {
+        uint32_t x[16];
+        for (int i = 0; i < 16; ++i) {
+            x[i] = load_le32(p + 4 * i);
+        }
+        uint32_t a = c->h[0], b = c->h[1], cc = c->h[2], d = c->h[3];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t f;
+            int k;
+            switch (i / 16) {
+            case 0:
+                f = (b & cc) | (~b & d);
+                k = i;
+                break;
+            case 1:
+                f = (b & d) | (cc & ~d);
+                k = (5 * i + 1) % 16;
+                break;
+            case 2:
+                f = b ^ cc ^ d;
+                k = (3 * i + 5) % 16;
+                break;
+            default:
+                f = cc ^ (b | ~d);
+                k = (7 * i) % 16;
+                break;
+            }
+            const uint32_t t = b + rotl32(a + f + x[k] + T[i], kShift[i / 16][i % 4]);
+            a = d;
+            d = cc;
+            cc = b;
+            b = t;
+        }
+        c->h[0] += a;
+        c->h[1] += b;
+        c->h[2] += cc;
+        c->h[3] += d;
+    }
+}
+
+int kvrl_md5_init(MD5_CTX *c) {
+    std::memset(c, 0, sizeof(*c));
+    c->h[0] = 0x67452301;
+    c->h[1] = 0xefcdab89;
+    c->h[2] = 0x98badcfe;
+    c->h[3] = 0x10325476;
+    return 1;
+}
+
+int kvrl_md5_update(MD5_CTX *c, const void *data, size_t len) {
+    return kvrl::md32::update<MD5_CTX, kvrl_md5_block>(c, data, len);
+}
+
+int kvrl_md5_final(uint8_t *out, MD5_CTX *c) {
+    kvrl::md32::finish<kvrl::md32::Order::Little, MD5_CTX, kvrl_md5_block>(c);
+    kvrl::md32::store_words<kvrl::md32::Order::Little>(out, c->h, 4);
+    return 1;
+}
+
+void kvrl_md5_transform(MD5_CTX *c, const uint8_t *block) { kvrl_md5_block(c, block, 1); }
+
+}  // extern "C"

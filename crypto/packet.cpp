@@ -1,0 +1,538 @@
+// The packet writer and QUIC variable-length integers.
+#include "internal/packet.h"
+
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kUnlimited = 0xFFFFFFFFu;
+
+// What an n-byte top-level prefix can express, the prefix included.
+uint32_t max_for_prefix(size_t lenbytes) {
+    if (lenbytes >= 1 && lenbytes <= 3) {
+        return static_cast<uint32_t>((uint64_t(1) << (8 * lenbytes)) - 1 + lenbytes);
+    }
+    return kUnlimited;
+}
+
+unsigned char *target(const KVRL_PKT_WRITER *pkt) {
+    if (pkt->buf != nullptr) {
+        return reinterpret_cast<unsigned char *>(pkt->buf->data);
+    }
+    return pkt->fixed;
+}
+
+bool has_target(const KVRL_PKT_WRITER *pkt) { return pkt->buf != nullptr || pkt->fixed != nullptr; }
+
+// Writes v big-endian into n bytes; false when it does not fit.
+bool put_be(unsigned char *p, uint64_t v, size_t n) {
+    for (size_t i = n; i > 0; --i) {
+        p[i - 1] = static_cast<unsigned char>(v);
+        v >>= 8;
+    }
+    return v == 0;
+}
+
+void init_common(KVRL_PKT_WRITER *pkt) {
+    pkt->buf = nullptr;
+    pkt->fixed = nullptr;
+    pkt->offset = 0;
+    pkt->written = 0;
+    pkt->max_size = kUnlimited;
+    pkt->subs = nullptr;
+    pkt->backward = 0;
+}
+
+// The bytes a DER length takes (X.690 8.1.3): the short form up to 127,
+// else one byte 0x80 | k and k big-endian bytes.
+size_t der_length_bytes(uint32_t len) {
+    size_t k = 1;
+    for (uint32_t v = len >> 8; v != 0; v >>= 8) {
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvrl_pkt_writer_setup(KVRL_PKT_WRITER *pkt, size_t lenbytes) {
+    if (lenbytes > kUnlimited) {
+        return 0;
+    }
+    pkt->offset = 0;
+    pkt->written = 0;
+    auto *top = static_cast<KVRL_PKT_WRITER_SUB *>(KVRL_ZALLOC(sizeof(KVRL_PKT_WRITER_SUB)));
+    if (top == nullptr) {
+        return 0;
+    }
+    pkt->subs = top;
+    if (lenbytes == 0) {
+        return 1;
+    }
+    top->prefix_bytes = static_cast<uint32_t>(lenbytes);
+    top->written_at_start = static_cast<uint32_t>(lenbytes);
+    top->prefix_offset = 0;
+    if (!kvrl_pkt_writer_claim(pkt, lenbytes, nullptr)) {
+        KVRL_FREE(top);
+        pkt->subs = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_init_buffer_len(KVRL_PKT_WRITER *pkt, BUF_MEM *buf, size_t lenbytes) {
+    if (buf == nullptr) {
+        return 0;
+    }
+    init_common(pkt);
+    pkt->buf = buf;
+    pkt->max_size = max_for_prefix(lenbytes);
+    return kvrl_pkt_writer_setup(pkt, lenbytes);
+}
+
+int kvrl_pkt_writer_init_buffer(KVRL_PKT_WRITER *pkt, BUF_MEM *buf) {
+    return kvrl_pkt_writer_init_buffer_len(pkt, buf, 0);
+}
+
+int kvrl_pkt_writer_init_fixed(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len, size_t lenbytes) {
+    if (buf == nullptr || len == 0) {
+        return 0;
+    }
+    init_common(pkt);
+    pkt->fixed = buf;
+    const uint32_t limit = max_for_prefix(lenbytes);
+    pkt->max_size = len < limit ? static_cast<uint32_t>(len) : limit;
+    return kvrl_pkt_writer_setup(pkt, lenbytes);
+}
+
+int kvrl_pkt_writer_init_backward(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len) {
+    if (buf == nullptr || len == 0) {
+        return 0;
+    }
+    init_common(pkt);
+    pkt->fixed = buf;
+    pkt->max_size = len < kUnlimited ? static_cast<uint32_t>(len) : kUnlimited;
+    pkt->backward = 1;
+    return kvrl_pkt_writer_setup(pkt, 0);
+}
+
+int kvrl_pkt_writer_init_counting(KVRL_PKT_WRITER *pkt, size_t lenbytes) {
+    init_common(pkt);
+    pkt->max_size = max_for_prefix(lenbytes);
+    return kvrl_pkt_writer_setup(pkt, 0);
+}
+
+int kvrl_pkt_writer_init_counting_backward(KVRL_PKT_WRITER *pkt) {
+    init_common(pkt);
+    pkt->backward = 1;
+    return kvrl_pkt_writer_setup(pkt, 0);
+}
+
+int kvrl_pkt_writer_set_sub_flags(KVRL_PKT_WRITER *pkt, uint32_t flags) {
+    if (pkt->subs == nullptr) {
+        return 0;
+    }
+    pkt->subs->flags = flags;
+    return 1;
+}
+
+int kvrl_pkt_writer_set_max_size(KVRL_PKT_WRITER *pkt, size_t maxsize) {
+    KVRL_PKT_WRITER_SUB *top = pkt->subs;
+    if (top == nullptr || maxsize < pkt->written) {
+        return 0;
+    }
+    while (top->parent != nullptr) {
+        top = top->parent;
+    }
+    const uint32_t limit = top->prefix_bytes != 0 ? max_for_prefix(top->prefix_bytes) : kUnlimited;
+    if (maxsize > limit) {
+        return 0;
+    }
+    pkt->max_size = static_cast<uint32_t>(maxsize);
+    return 1;
+}
+
+int kvrl_pkt_writer_total(const KVRL_PKT_WRITER *pkt, size_t *written) {
+    if (written == nullptr) {
+        return 0;
+    }
+    *written = pkt->written;
+    return 1;
+}
+
+int kvrl_pkt_writer_sub_length(const KVRL_PKT_WRITER *pkt, size_t *len) {
+    if (pkt->subs == nullptr || len == nullptr) {
+        return 0;
+    }
+    *len = pkt->written - pkt->subs->written_at_start;
+    return 1;
+}
+
+unsigned char *kvrl_pkt_writer_cursor(const KVRL_PKT_WRITER *pkt) {
+    unsigned char *base = target(pkt);
+    if (base == nullptr) {
+        return nullptr;
+    }
+    if (pkt->backward) {
+        return base + pkt->max_size - pkt->offset;
+    }
+    return base + pkt->offset;
+}
+
+int kvrl_pkt_writer_has_no_buffer(const KVRL_PKT_WRITER *pkt) { return has_target(pkt) ? 0 : 1; }
+
+int kvrl_pkt_writer_reserve(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes) {
+    if (pkt->subs == nullptr || len == 0) {
+        return 0;
+    }
+    if (pkt->max_size - pkt->written < len) {
+        return 0;
+    }
+    if (pkt->buf != nullptr && pkt->buf->length - pkt->written < len) {
+        // Grow at least twofold (256 bytes at least), so that building a
+        // message costs few reallocations.
+        const size_t ref = len > pkt->buf->length ? len : pkt->buf->length;
+        size_t newlen;
+        if (ref >= (size_t(1) << 31)) {
+            newlen = kUnlimited;
+        } else {
+            newlen = ref * 2 < 256 ? 256 : ref * 2;
+        }
+        if (BUF_MEM_grow(pkt->buf, newlen) == 0) {
+            return 0;
+        }
+    }
+    if (allocbytes != nullptr) {
+        unsigned char *at = kvrl_pkt_writer_cursor(pkt);
+        if (at != nullptr && pkt->backward) {
+            at -= len;
+        }
+        *allocbytes = at;
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_claim(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes) {
+    if (!kvrl_pkt_writer_reserve(pkt, len, allocbytes)) {
+        return 0;
+    }
+    pkt->offset += static_cast<uint32_t>(len);
+    pkt->written += static_cast<uint32_t>(len);
+    return 1;
+}
+
+int kvrl_pkt_writer_sub_reserve(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes, size_t lenbytes) {
+    if (allocbytes == nullptr || pkt->subs == nullptr || (pkt->backward && lenbytes > 0)) {
+        return 0;
+    }
+    if (lenbytes > kUnlimited || len > kUnlimited - lenbytes) {
+        return 0;
+    }
+    if (!kvrl_pkt_writer_reserve(pkt, lenbytes + len, allocbytes)) {
+        return 0;
+    }
+    if (*allocbytes != nullptr) {
+        *allocbytes += lenbytes;
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_put_data(KVRL_PKT_WRITER *pkt, const void *data, size_t len) {
+    if (len == 0) {
+        return 1;
+    }
+    unsigned char *p;
+    if (!kvrl_pkt_writer_claim(pkt, len, &p)) {
+        return 0;
+    }
+    if (p != nullptr) {
+        std::memcpy(p, data, len);
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_fill(KVRL_PKT_WRITER *pkt, int ch, size_t len) {
+    if (len == 0) {
+        return 1;
+    }
+    unsigned char *p;
+    if (!kvrl_pkt_writer_claim(pkt, len, &p)) {
+        return 0;
+    }
+    if (p != nullptr) {
+        std::memset(p, ch, len);
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_put_uint(KVRL_PKT_WRITER *pkt, uint64_t val, size_t size) {
+    if (size == 0 || size > 8) {
+        return 0;
+    }
+    unsigned char *p;
+    if (!kvrl_pkt_writer_claim(pkt, size, &p)) {
+        return 0;
+    }
+    if (p != nullptr && !put_be(p, val, size)) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_put_quic_varint(KVRL_PKT_WRITER *pkt, uint64_t v) {
+    const size_t n = kvrl_quic_varint_len(v);
+    if (n == 0) {
+        return 0;
+    }
+    unsigned char *p;
+    if (!kvrl_pkt_writer_claim(pkt, n, &p)) {
+        return 0;
+    }
+    if (p != nullptr) {
+        kvrl_quic_varint_encode_n(p, v, n);
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_open_sub_ex(KVRL_PKT_WRITER *pkt, size_t lenbytes, size_t extrabytes) {
+    if (pkt->subs == nullptr || (pkt->backward && lenbytes > 0)) {
+        return 0;
+    }
+    if (lenbytes > kUnlimited || extrabytes > kUnlimited - lenbytes ||
+        lenbytes + extrabytes > uint64_t(kUnlimited) - pkt->written) {
+        return 0;
+    }
+    auto *sub = static_cast<KVRL_PKT_WRITER_SUB *>(KVRL_ZALLOC(sizeof(KVRL_PKT_WRITER_SUB)));
+    if (sub == nullptr) {
+        return 0;
+    }
+    sub->parent = pkt->subs;
+    pkt->subs = sub;
+    sub->written_at_start = pkt->written + static_cast<uint32_t>(lenbytes + extrabytes);
+    sub->prefix_bytes = static_cast<uint32_t>(lenbytes);
+    if (lenbytes == 0) {
+        sub->prefix_offset = 0;
+        return 1;
+    }
+    sub->prefix_offset = pkt->written;
+    if (!kvrl_pkt_writer_claim(pkt, lenbytes, nullptr)) {
+        return 0;
+    }
+    if (extrabytes > 0 && !kvrl_pkt_writer_claim(pkt, extrabytes, nullptr)) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_open_sub_len(KVRL_PKT_WRITER *pkt, size_t lenbytes) {
+    return kvrl_pkt_writer_open_sub_ex(pkt, lenbytes, 0);
+}
+
+int kvrl_pkt_writer_open_sub(KVRL_PKT_WRITER *pkt) { return kvrl_pkt_writer_open_sub_ex(pkt, 0, 0); }
+
+int kvrl_pkt_writer_open_quic_sub_bound(KVRL_PKT_WRITER *pkt, uint64_t max_len) {
+    size_t n = kvrl_quic_varint_len(max_len);
+    if (n == 0) {
+        n = 8;
+    }
+    if (!kvrl_pkt_writer_open_sub_len(pkt, n)) {
+        return 0;
+    }
+    pkt->subs->flags |= KVRL_PKT_FLAG_QUIC_VARINT;
+    return 1;
+}
+
+int kvrl_pkt_writer_open_quic_sub(KVRL_PKT_WRITER *pkt) {
+    if (!kvrl_pkt_writer_open_sub_len(pkt, 4)) {
+        return 0;
+    }
+    pkt->subs->flags |= KVRL_PKT_FLAG_QUIC_VARINT;
+    return 1;
+}
+
+int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub, int doclose) {
+    const uint32_t len = pkt->written - sub->written_at_start;
+    if (len == 0 && (sub->flags & KVRL_PKT_FLAG_NON_EMPTY) != 0) {
+        return 0;
+    }
+    const bool dropped = len == 0 && (sub->flags & KVRL_PKT_FLAG_DROP_EMPTY) != 0;
+    if (dropped) {
+        if (!doclose) {
+            return 0;
+        }
+        // Take the prefix back when nothing came after it.
+        if (pkt->offset - sub->prefix_bytes == sub->prefix_offset) {
+            pkt->written -= sub->prefix_bytes;
+            pkt->offset -= sub->prefix_bytes;
+        }
+        sub->prefix_bytes = 0;
+        sub->prefix_offset = 0;
+    }
+    if (sub->prefix_bytes > 0 && has_target(pkt)) {
+        unsigned char *at = target(pkt) + sub->prefix_offset;
+        if ((sub->flags & KVRL_PKT_FLAG_QUIC_VARINT) != 0) {
+            // A QUIC prefix is 1, 2, 4 or 8 bytes; a small length in a
+            // longer prefix keeps the prefix's length bits.
+            const size_t pb = sub->prefix_bytes;
+            const size_t need = kvrl_quic_varint_len(len);
+            if ((pb != 1 && pb != 2 && pb != 4 && pb != 8) || need > pb) {
+                return 0;
+            }
+            kvrl_quic_varint_encode_n(at, len, pb);
+        } else if (!put_be(at, len, sub->prefix_bytes)) {
+            return 0;
+        }
+    } else if (sub->prefix_bytes == 0 && pkt->backward && sub->parent != nullptr && !dropped) {
+        // DER length octets in front of the contents.
+        const size_t k = der_length_bytes(len);
+        unsigned char *p;
+        if (!kvrl_pkt_writer_claim(pkt, k, &p)) {
+            return 0;
+        }
+        if (p != nullptr) {
+            put_be(p, len, k);
+        }
+        if (len > 127) {
+            if (!kvrl_pkt_writer_claim(pkt, 1, &p)) {
+                return 0;
+            }
+            if (p != nullptr) {
+                *p = static_cast<unsigned char>(0x80 | k);
+            }
+        }
+    }
+    if (doclose) {
+        pkt->subs = sub->parent;
+        KVRL_FREE(sub);
+    }
+    return 1;
+}
+
+int kvrl_pkt_writer_close_sub(KVRL_PKT_WRITER *pkt) {
+    if (pkt->subs == nullptr || pkt->subs->parent == nullptr) {
+        return 0;
+    }
+    return kvrl_pkt_writer_close_worker(pkt, pkt->subs, 1);
+}
+
+int kvrl_pkt_writer_finish(KVRL_PKT_WRITER *pkt) {
+    if (pkt->subs == nullptr || pkt->subs->parent != nullptr) {
+        return 0;
+    }
+    return kvrl_pkt_writer_close_worker(pkt, pkt->subs, 1);
+}
+
+int kvrl_pkt_writer_fill_lengths(KVRL_PKT_WRITER *pkt) {
+    if (pkt->subs == nullptr) {
+        return 0;
+    }
+    for (KVRL_PKT_WRITER_SUB *s = pkt->subs; s != nullptr; s = s->parent) {
+        if (!kvrl_pkt_writer_close_worker(pkt, s, 0)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void kvrl_pkt_writer_discard(KVRL_PKT_WRITER *pkt) {
+    KVRL_PKT_WRITER_SUB *s = pkt->subs;
+    while (s != nullptr) {
+        KVRL_PKT_WRITER_SUB *parent = s->parent;
+        KVRL_FREE(s);
+        s = parent;
+    }
+    pkt->subs = nullptr;
+}
+
+int kvrl_pkt_writer_put_prefixed(KVRL_PKT_WRITER *pkt, const void *data, size_t len, size_t lenbytes) {
+    return kvrl_pkt_writer_open_sub_len(pkt, lenbytes) && kvrl_pkt_writer_put_data(pkt, data, len) &&
+           kvrl_pkt_writer_close_sub(pkt);
+}
+
+int kvrl_pkt_writer_claim_prefixed(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes, size_t lenbytes) {
+    return kvrl_pkt_writer_open_sub_len(pkt, lenbytes) && kvrl_pkt_writer_claim(pkt, len, allocbytes) &&
+           kvrl_pkt_writer_close_sub(pkt);
+}
+
+int kvrl_pkt_writer_claim_quic_prefixed(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes) {
+    return kvrl_pkt_writer_open_quic_sub_bound(pkt, len) && kvrl_pkt_writer_claim(pkt, len, allocbytes) &&
+           kvrl_pkt_writer_close_sub(pkt);
+}
+
+size_t kvrl_quic_varint_len(uint64_t v) {
+    if (v < 64) {
+        return 1;
+    }
+    if (v < 16384) {
+        return 2;
+    }
+    if (v < (uint64_t(1) << 30)) {
+        return 4;
+    }
+    if (v <= KVRL_QUIC_VARINT_MAX) {
+        return 8;
+    }
+    return 0;
+}
+
+size_t kvrl_quic_varint_encode(unsigned char *buf, uint64_t v) {
+    const size_t n = kvrl_quic_varint_len(v);
+    if (n != 0) {
+        kvrl_quic_varint_encode_n(buf, v, n);
+    }
+    return n;
+}
+
+int kvrl_quic_varint_encode_n(unsigned char *buf, uint64_t v, size_t n) {
+    unsigned char bits;
+    switch (n) {
+    case 1:
+        bits = 0x00;
+        break;
+    case 2:
+        bits = 0x40;
+        break;
+    case 4:
+        bits = 0x80;
+        break;
+    default:
+        n = 8;
+        bits = 0xC0;
+        break;
+    }
+    // RFC 9000 section 16: the two top bits of the first byte carry the
+    // length, so an n-byte form holds 8n - 2 bits.
+    if ((v >> (8 * n - 2)) != 0) {
+        return 0;
+    }
+    put_be(buf, v, n);
+    buf[0] = static_cast<unsigned char>(buf[0] | bits);
+    return 1;
+}
+
+uint64_t kvrl_quic_varint_read(const unsigned char *buf) {
+    const size_t n = size_t(1) << (buf[0] >> 6);
+    uint64_t v = buf[0] & 0x3F;
+    for (size_t i = 1; i < n; ++i) {
+        v = v << 8 | buf[i];
+    }
+    return v;
+}
+
+int kvrl_quic_varint_decode(const unsigned char *buf, size_t buf_len, uint64_t *v) {
+    if (buf_len == 0) {
+        return 0;
+    }
+    const size_t n = size_t(1) << (buf[0] >> 6);
+    if (buf_len < n) {
+        return 0;
+    }
+    *v = kvrl_quic_varint_read(buf);
+    return static_cast<int>(n);
+}
+
+}  // extern "C"

@@ -1,0 +1,138 @@
+// SHA-1 (FIPS 180-4 section 6.1) on the 64-byte-block scheme, with the
+// SSLv3 master-secret control and the internal one-shot call.
+#include "internal/sha.h"
+
+#include "internal/md32_scheme.h"
+#include "internal/opener_data.h"
+
+#include <kovrel/crypto.h>
+
+#include <cstring>
+
+namespace {
+
+using kvrl::load_be32;
+using kvrl::rotl32;
+
+void compress(uint32_t h[5], const uint8_t *p, size_t n) noexcept {
+    uint32_t w[80];
+    for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
+        for (int t = 0; t < 16; ++t) {
+            w[t] = load_be32(p + 4 * t);
+        }
+        for (int t = 16; t < 80; ++t) {
+            w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int t = 0; t < 80; ++t) {
+            uint32_t f, k;
+            if (t < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5a827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ed9eba1;
+            } else if (t < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8f1bbcdc;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xca62c1d6;
+            }
+            const uint32_t tmp = rotl32(a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = rotl32(b, 30);
+            b = a;
+            a = tmp;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    KOVREL_mem_wipe(w, sizeof(w));
+}
+
+// The result buffer of kvrl_sha1_oneshot with a null output.
+struct OneShotBuffer {
+    uint8_t md[20];
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<OneShotBuffer> g_sha1_oneshot;
+
+}  // namespace
+
+extern "C" {
+
+void kvrl_sha1_block(SHA_CTX *c, const void *data, size_t n) {
+    kvrl::md32::page_safe_blocks<KVRL_SHA_CBLOCK>(data, n, [c](const uint8_t *p, size_t k) { compress(c->h, p, k); });
+}
+
+int kvrl_sha1_init(SHA_CTX *c) {
+    std::memset(c, 0, sizeof(*c));
+    c->h[0] = 0x67452301;
+    c->h[1] = 0xefcdab89;
+    c->h[2] = 0x98badcfe;
+    c->h[3] = 0x10325476;
+    c->h[4] = 0xc3d2e1f0;
+    return 1;
+}
+
+int kvrl_sha1_update(SHA_CTX *c, const void *data, size_t len) {
+    return kvrl::md32::update<SHA_CTX, kvrl_sha1_block>(c, data, len);
+}
+
+int kvrl_sha1_final(uint8_t *out, SHA_CTX *c) {
+    kvrl::md32::finish<kvrl::md32::Order::Big, SHA_CTX, kvrl_sha1_block>(c);
+    kvrl::md32::store_words<kvrl::md32::Order::Big>(out, c->h, 5);
+    return 1;
+}
+
+void kvrl_sha1_transform(SHA_CTX *c, const uint8_t *block) { kvrl_sha1_block(c, block, 1); }
+
+int kvrl_sha1_ctrl(SHA_CTX *c, int cmd, int mslen, void *ms) {
+    if (cmd != KVRL_DIGEST_CTRL_SSL3_MS) {
+        return -2;
+    }
+    if (c == nullptr || mslen != 48) {
+        return 0;
+    }
+    // SSLv3 (RFC 6101 section 5.6.8): hash(ms || pad2 || hash(msgs || ms || pad1)),
+    // 40 pad bytes for SHA-1.
+    uint8_t pad[40];
+    uint8_t inner[20];
+    if (kvrl_sha1_update(c, ms, 48) <= 0) {
+        return 0;
+    }
+    std::memset(pad, 0x36, sizeof(pad));
+    kvrl_sha1_update(c, pad, sizeof(pad));
+    kvrl_sha1_final(inner, c);
+
+    kvrl_sha1_init(c);
+    if (kvrl_sha1_update(c, ms, 48) <= 0) {
+        KOVREL_mem_wipe(inner, sizeof(inner));
+        return 0;
+    }
+    std::memset(pad, 0x5c, sizeof(pad));
+    kvrl_sha1_update(c, pad, sizeof(pad));
+    kvrl_sha1_update(c, inner, sizeof(inner));
+    KOVREL_mem_wipe(inner, sizeof(inner));
+    return 1;
+}
+
+uint8_t *kvrl_sha1_oneshot(const uint8_t *data, size_t len, uint8_t *out) {
+    if (out == nullptr) {
+        out = g_sha1_oneshot->md;
+    }
+    SHA_CTX c;
+    if (!kvrl_sha1_init(&c)) {
+        return nullptr;
+    }
+    kvrl_sha1_update(&c, data, len);
+    kvrl_sha1_final(out, &c);
+    KOVREL_mem_wipe(&c, sizeof(c));
+    return out;
+}
+
+}  // extern "C"

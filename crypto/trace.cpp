@@ -1,0 +1,93 @@
+// Trace: the category table and its conversions.  Trace output itself is
+// not part of the library, so the calls that would produce it are inert.
+#include <kovrel/crypto.h>
+#include <kovrel/trace.h>
+
+#include "internal/ctype.h"
+#include "internal/mem.h"
+#include "internal/trace.h"
+
+#include <cstring>
+
+namespace {
+
+struct category {
+    const char *name;
+    int number;
+};
+
+constexpr category kCategories[] = {
+    {"ALL", KVRL_TRACE_CATEGORY_ALL},
+    {"TRACE", KVRL_TRACE_CATEGORY_TRACE},
+    {"INIT", KVRL_TRACE_CATEGORY_INIT},
+    {"TLS", KVRL_TRACE_CATEGORY_TLS},
+    {"TLS_CIPHER", KVRL_TRACE_CATEGORY_TLS_CIPHER},
+    {"CONF", KVRL_TRACE_CATEGORY_CONF},
+    {"PKCS5V2", KVRL_TRACE_CATEGORY_PKCS5V2},
+    {"PKCS12_KEYGEN", KVRL_TRACE_CATEGORY_PKCS12_KEYGEN},
+    {"PKCS12_DECRYPT", KVRL_TRACE_CATEGORY_PKCS12_DECRYPT},
+    {"X509V3_POLICY", KVRL_TRACE_CATEGORY_X509V3_POLICY},
+    {"BN_CTX", KVRL_TRACE_CATEGORY_BN_CTX},
+    {"CMP", KVRL_TRACE_CATEGORY_CMP},
+    {"STORE", KVRL_TRACE_CATEGORY_STORE},
+    {"DECODER", KVRL_TRACE_CATEGORY_DECODER},
+    {"ENCODER", KVRL_TRACE_CATEGORY_ENCODER},
+    {"REF_COUNT", KVRL_TRACE_CATEGORY_REF_COUNT},
+    {"HTTP", KVRL_TRACE_CATEGORY_HTTP},
+    {"PROVIDER", KVRL_TRACE_CATEGORY_PROVIDER},
+    {"QUERY", KVRL_TRACE_CATEGORY_QUERY},
+};
+static_assert(sizeof kCategories / sizeof kCategories[0] == KVRL_TRACE_CATEGORY_NUM);
+
+}  // namespace
+
+extern "C" {
+
+int KVRL_trace_category_number(const char *name) {
+    if (name == nullptr) {
+        return -1;
+    }
+    for (const category &c : kCategories) {
+        if (KOVREL_str_compare_nocase(name, c.name) == 0) {
+            return c.number;
+        }
+    }
+    return -1;
+}
+
+const char *KVRL_trace_category_name(int num) {
+    if (num < 0 || num >= KVRL_TRACE_CATEGORY_NUM) {
+        return nullptr;
+    }
+    const category &c = kCategories[num];
+    return c.number == num ? c.name : nullptr;
+}
+
+int KVRL_trace_disabled_1(int, void *) { return 0; }
+int KVRL_trace_disabled_2(int, void *) { return 0; }
+int KVRL_trace_disabled_3(int, void *, void *) { return 0; }
+int KVRL_trace_disabled_4(int) { return 0; }
+int KVRL_trace_disabled_5(int) { return 0; }
+void KVRL_trace_disabled_6(int, void *) {}
+
+char *kvrl_trace_printable(const unsigned char *data, size_t len, size_t *out_len) {
+    // Sized to the data, however long: full output is not limited to 80 bytes.
+    auto *out = static_cast<char *>(KVRL_MALLOC(len + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const int c = data[i];
+        out[i] = (c != '\n' && kvrl_char_class_test(c, KVRL_CHAR_CNTRL)) ? ' ' : static_cast<char>(c);
+    }
+    size_t n = len;
+    if (len == 0 || data[len - 1] != '\n') {
+        out[n++] = '\n';
+    }
+    *out_len = n;
+    return out;
+}
+
+void kvrl_trace_cleanup(void) {}
+
+}  // extern "C"

@@ -1,0 +1,277 @@
+// Big numbers inside the library: the records behind the opaque types of
+// <kovrel/bn.h>, the word-array primitives, the fixed-top routines of the
+// constant-time code and the helpers other subsystems use.
+//
+// A number is (-1)^neg * sum d[i] * 2^(32 i) for i < top.  Public entry
+// points return numbers in normal form (no leading zero word, zero never
+// negative).  The fixed-top routines leave top at a count fixed by the
+// operand sizes (leading zero words allowed); bn_correct_top brings such a
+// number back to normal form.
+#pragma once
+
+#include <kovrel/bn.h>
+
+#include "internal/ct.h"
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint64_t BN_ULLONG;
+
+struct bignum_st {
+    BN_ULONG *d;   // word array, null while nothing is allocated
+    int top;       // words in use
+    int dmax;      // words allocated
+    int neg;       // 1 when negative
+    int flags;     // BN_FLG_*
+};
+
+struct bn_gencb_st {
+    unsigned int ver;   // 1: old callback, 2: new callback
+    void *arg;
+    union {
+        BN_GENCB_OLD_FN cb_1;
+        BN_GENCB_FN cb_2;
+    } cb;
+};
+
+struct bn_recp_ctx_st {
+    BIGNUM N;       // the divisor
+    BIGNUM Nr;      // floor(2^shift / N)
+    int num_bits;   // bits of N
+    int shift;      // exponent Nr was made for; 0 none yet, -1 failed
+    int flags;      // BN_FLG_MALLOCED
+};
+
+struct bn_mont_ctx_st {
+    BIGNUM RR;        // R^2 mod N, padded to N's word count
+    BIGNUM N;         // the modulus, sign cleared
+    BIGNUM Ni;        // unused by the set-up; kept empty
+    BN_ULONG n0[2];   // -N^-1 mod 2^64, low word first
+    int ri;           // bits of R
+    int flags;        // BN_FLG_MALLOCED
+};
+
+struct bn_blinding_st {
+    BIGNUM *A;
+    BIGNUM *Ai;
+    BIGNUM *e;
+    BIGNUM *mod;
+    CRYPTO_TASK_ID tid;
+    int counter;
+    unsigned long flags;
+    BN_MONT_CTX *m_ctx;
+    BN_BLINDING_MOD_EXP_FN bn_mod_exp;
+    CRYPTO_LOCK *lock;
+};
+
+// Largest word array of one number: (2^31 - 1) / 128 words.
+constexpr int BN_MAX_WORDS = 0x7FFFFFFF / (4 * BN_BITS2);
+// Largest modulus for the constant-time exponentiation, in words.
+constexpr int BN_CONSTTIME_SIZE_LIMIT = 2097151;
+// Updates after which a blinding pair is made anew.
+constexpr int BN_BLINDING_COUNTER = 32;
+constexpr int BN_PRIME_TABLE_SIZE = 2048;
+
+extern "C" {
+
+// Storage and normal form.
+void bn_init(BIGNUM *a);
+BIGNUM *bn_wexpand(BIGNUM *a, int words);
+BIGNUM *bn_expand2(BIGNUM *a, int words);
+void bn_correct_top(BIGNUM *a);
+void bn_correct_top_consttime(BIGNUM *a);
+int bn_set_top_fixed(BIGNUM *a, int n);
+BIGNUM *kvrl_bn_zero_unused_words(BIGNUM *a);
+int bn_get_top(const BIGNUM *a);
+int bn_get_dmax(const BIGNUM *a);
+BN_ULONG *bn_get_words(const BIGNUM *a);
+int bn_set_words(BIGNUM *a, const BN_ULONG *words, int n);
+void bn_set_static_words(BIGNUM *a, const BN_ULONG *words, int n);
+int bn_copy_words(BN_ULONG *out, const BIGNUM *a, int n);
+int kvrl_bn_is_word_fixed_top(const BIGNUM *a, BN_ULONG w);
+int kvrl_bn_mask_bits_fixed_top(BIGNUM *a, int n);
+
+// Word-array primitives: counts are word counts, carries 0 or 1.
+BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, int n);
+BN_ULONG bn_div_words(BN_ULONG h, BN_ULONG l, BN_ULONG d);
+void bn_mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+void bn_mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+void bn_sqr_comba4(BN_ULONG *r, const BN_ULONG *a);
+void bn_sqr_comba8(BN_ULONG *r, const BN_ULONG *a);
+BN_ULONG bn_sub_part_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int cl, int dl);
+int bn_cmp_words(const BN_ULONG *a, const BN_ULONG *b, int n);
+int bn_cmp_part_words(const BN_ULONG *a, const BN_ULONG *b, int cl, int dl);
+
+// The portable forms of the primitives above, kept callable on every build
+// so that the processor routines can be checked against them.
+BN_ULONG kvrl_bn_add_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+BN_ULONG kvrl_bn_sub_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+BN_ULONG kvrl_bn_mul_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+BN_ULONG kvrl_bn_mul_add_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+void kvrl_bn_sqr_words_c(BN_ULONG *r, const BN_ULONG *a, int n);
+void kvrl_bn_mul_comba4_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+void kvrl_bn_mul_comba8_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+void kvrl_bn_sqr_comba4_c(BN_ULONG *r, const BN_ULONG *a);
+void kvrl_bn_sqr_comba8_c(BN_ULONG *r, const BN_ULONG *a);
+// 1 when this build has processor forms of the primitives.
+int kvrl_bn_have_asm(void);
+
+// Multiplication internals.
+int bn_mul_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
+int bn_sqr_fixed_top(BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
+void bn_mul_normal(BN_ULONG *r, BN_ULONG *a, int na, BN_ULONG *b, int nb);
+void bn_mul_recursive(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n2, int dna, int dnb, BN_ULONG *t);
+void bn_mul_part_recursive(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n, int tna, int tnb, BN_ULONG *t);
+void bn_mul_low_normal(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n);
+void bn_mul_low_recursive(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n2, BN_ULONG *t);
+void bn_sqr_normal(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG *tmp);
+void bn_sqr_recursive(BN_ULONG *r, const BN_ULONG *a, int n2, BN_ULONG *t);
+
+// Shifts, division and modular forms for constant-time callers.
+int bn_lshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n);
+int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n);
+int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *divisor, BN_CTX *ctx);
+int bn_mod_add_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m);
+int bn_mod_sub_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m);
+void BN_RECP_CTX_init(BN_RECP_CTX *recp);
+
+// The context's library context (null for none).
+KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx);
+
+// The text of BN_print: "-" when negative, "0" for zero, else upper-case
+// hexadecimal without leading zeros, one character per call of write1
+// (which returns 1 on success); 1, or 0 when a write fails.
+int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *sink);
+
+// Kronecker symbol, built-in primes, signed-window recoding.
+signed char *bn_compute_wNAF(const BIGNUM *scalar, int w, size_t *ret_len);
+
+// Montgomery arithmetic.
+void BN_MONT_CTX_init(BN_MONT_CTX *ctx);
+int kvrl_bn_mont_ctx_set(BN_MONT_CTX *ctx, const BIGNUM *modulus, int ri, const unsigned char *rr, size_t rrlen,
+                         uint32_t nlo, uint32_t nhi);
+int kvrl_bn_mont_ctx_eq(const BN_MONT_CTX *m1, const BN_MONT_CTX *m2);
+int bn_mul_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_MONT_CTX *mont, BN_CTX *ctx);
+int bn_to_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx);
+int bn_from_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx);
+int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont);
+int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                int num);
+// The two whole-product routines (processor forms on PowerPC, portable
+// forms elsewhere) and the portable forms themselves.
+int bn_mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                    int num);
+int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                      int num);
+int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
+                           const BN_ULONG *n0, int num);
+int kvrl_bn_mul4x_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
+                             const BN_ULONG *n0, int num);
+
+// Exponentiation.
+int bn_mod_exp_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
+                              BN_MONT_CTX *in_mont);
+int BN_window_bits_for_exponent_size(int b);
+int BN_window_bits_for_ctime_exponent_size(int b);
+
+// Inverses.
+BIGNUM *int_bn_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX *ctx, int *pnoinv);
+
+// Primes.
+int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, BN_GENCB *cb, int enhanced,
+                                  int *status);
+int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
+int kvrl_bn_check_generated_prime(const BIGNUM *w, int checks, BN_CTX *ctx, BN_GENCB *cb);
+int kvrl_bn_check_prime(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb);
+const BIGNUM *kvrl_bn_get0_small_factors(void);
+int bn_mr_min_checks(int bits);
+int kvrl_bn_calc_trial_divisions(int bits);
+
+// Random numbers.
+enum kvrl_bnrand_flag { KVRL_BNRAND_NORMAL = 0, KVRL_BNRAND_TESTING = 1, KVRL_BNRAND_PRIVATE = 2 };
+int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx);
+int kvrl_bnrand_range(int flag, BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
+int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned int strength, BN_CTX *ctx);
+int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
+                                    size_t message_len, BN_CTX *ctx);
+
+// The random source and the digest of the nonce derivation.  The random
+// generators and digests are other subsystems; every draw of this module
+// goes through kvrl_bn_rand_bytes and every SHA-512 through kvrl_bn_sha512,
+// so that wiring them in touches these two functions only.  A source set
+// with kvrl_bn_set_sources (tests) takes precedence.
+typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len,
+                               unsigned int strength);
+typedef int (*kvrl_bn_digest_fn)(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens,
+                                 size_t count, unsigned char out[64]);
+void kvrl_bn_set_sources(kvrl_bn_rand_fn rand_fn, kvrl_bn_digest_fn sha512_fn);
+int kvrl_bn_rand_bytes(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength);
+int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens, size_t count,
+                   unsigned char out[64]);
+
+// Binary fields.
+void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b);
+int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
+
+// RSA primes of FIPS 186-5 appendix A.1.6 / B.9.
+extern const BIGNUM kvrl_bn_inv_sqrt_2;
+int kvrl_bn_rsa_fips186_5_gen_prob_primes(BIGNUM *p, BIGNUM *Xpout, BIGNUM *p1, BIGNUM *p2, const BIGNUM *Xp,
+                                          const BIGNUM *Xp1, const BIGNUM *Xp2, int nlen, const BIGNUM *e,
+                                          BN_CTX *ctx, BN_GENCB *cb, int a);
+int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, const BIGNUM *r1, const BIGNUM *r2,
+                                       int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int a);
+int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *ctx, int rounds, BN_GENCB *cb);
+
+}  // extern "C"
+
+// The least significant word, 0 for zero.
+inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
+
+namespace kvrl::bn {
+
+// A BN_CTX frame that ends on every path.
+class Frame {
+public:
+    explicit Frame(BN_CTX *ctx) noexcept : ctx_(ctx) { BN_CTX_start(ctx_); }
+    ~Frame() { BN_CTX_end(ctx_); }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+
+private:
+    BN_CTX *ctx_;
+};
+
+// A BN_CTX of our own when the caller gave none.
+class CtxHolder {
+public:
+    explicit CtxHolder(BN_CTX *given) noexcept : ctx_(given) {
+        if (ctx_ == nullptr) {
+            ctx_ = owned_ = BN_CTX_new();
+        }
+    }
+    ~CtxHolder() { BN_CTX_free(owned_); }
+    CtxHolder(const CtxHolder &) = delete;
+    CtxHolder &operator=(const CtxHolder &) = delete;
+    BN_CTX *get() const noexcept { return ctx_; }
+
+private:
+    BN_CTX *ctx_ = nullptr;
+    BN_CTX *owned_ = nullptr;
+};
+
+// A static number over constant words.
+constexpr BIGNUM static_number(const BN_ULONG *words, int n) noexcept {
+    return BIGNUM{const_cast<BN_ULONG *>(words), n, n, 0, BN_FLG_STATIC_DATA};
+}
+
+// All ones when x < y, without a branch.
+constexpr BN_ULONG lt_mask(BN_ULONG x, BN_ULONG y) noexcept {
+    return static_cast<BN_ULONG>(0) - ((x ^ ((x ^ y) | ((x - y) ^ y))) >> 31);
+}
+
+}  // namespace kvrl::bn

@@ -1,0 +1,344 @@
+// The packet writer and the plain byte reader: every wire and DER encoding
+// that the library builds by hand goes through KVRL_PKT_WRITER.
+//
+// A writer targets a growable BUF_MEM, a fixed caller buffer, or nothing
+// (counting only, to learn the size of an encoding before allocating it).
+// It keeps a stack of open sub-packets; closing one writes its length
+// prefix: big-endian in a chosen width, a QUIC variable-length integer
+// (RFC 9000 section 16), or, in backward mode, DER length octets (X.690
+// 8.1.3) written in front of contents that were themselves written last
+// byte first.
+//
+// Every call returns 1 on success and 0 on failure and raises nothing: the
+// callers report.  A failed write leaves the writer's counts unchanged
+// (kvrl_pkt_writer_put_uint of a value too wide excepted, see there); a
+// failed close leaves the sub-packet open so that kvrl_pkt_writer_discard
+// frees it.  A writer belongs to one thread.
+//
+// C++ callers use kvrl::PacketWriter below, whose sub-packet guards close
+// (and so back-patch) their lengths when they go out of scope.
+#pragma once
+
+#include <kovrel/buffer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+// Sub-packet flags.
+constexpr uint32_t KVRL_PKT_FLAG_NON_EMPTY = 1;    // closing it empty fails
+constexpr uint32_t KVRL_PKT_FLAG_DROP_EMPTY = 2;   // closing it empty takes back its prefix
+constexpr uint32_t KVRL_PKT_FLAG_QUIC_VARINT = 4;  // its prefix is a QUIC variable-length integer
+
+// The largest value a QUIC variable-length integer holds: 2^62 - 1.
+constexpr uint64_t KVRL_QUIC_VARINT_MAX = (uint64_t(1) << 62) - 1;
+
+struct KVRL_PKT_WRITER_SUB {
+    KVRL_PKT_WRITER_SUB *parent;   // null for the top level
+    uint32_t prefix_offset;        // forward offset of the length prefix
+    uint32_t prefix_bytes;         // 0: no prefix is written
+    uint32_t written_at_start;     // written count where the contents begin
+    uint32_t flags;                // KVRL_PKT_FLAG_*
+};
+
+struct KVRL_PKT_WRITER {
+    BUF_MEM *buf;                  // growable target, or null
+    unsigned char *fixed;          // fixed target, or null
+    uint32_t offset;               // from the target's start (forward) or end (backward)
+    uint32_t written;              // bytes written or reserved so far
+    uint32_t max_size;             // limit on written; 0xFFFFFFFF when unlimited
+    KVRL_PKT_WRITER_SUB *subs;     // innermost open sub-packet
+    unsigned int backward : 1;     // DER mode: fills the target from its end
+};
+
+extern "C" {
+
+// Starting.  Each sets written and the offset to 0 and opens the top-level
+// sub-packet.  The n-byte top-level prefix limits the writer to what the
+// prefix can express (2^(8n) - 1 + n bytes for n = 1..3).
+int kvrl_pkt_writer_init_buffer(KVRL_PKT_WRITER *pkt, BUF_MEM *buf);
+int kvrl_pkt_writer_init_buffer_len(KVRL_PKT_WRITER *pkt, BUF_MEM *buf, size_t lenbytes);
+int kvrl_pkt_writer_init_fixed(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len, size_t lenbytes);
+int kvrl_pkt_writer_init_backward(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len);
+// Counting only; the top-level prefix is neither reserved nor counted.
+int kvrl_pkt_writer_init_counting(KVRL_PKT_WRITER *pkt, size_t lenbytes);
+int kvrl_pkt_writer_init_counting_backward(KVRL_PKT_WRITER *pkt);
+int kvrl_pkt_writer_setup(KVRL_PKT_WRITER *pkt, size_t lenbytes);
+
+// Settings and queries.
+int kvrl_pkt_writer_set_sub_flags(KVRL_PKT_WRITER *pkt, uint32_t flags);
+int kvrl_pkt_writer_set_max_size(KVRL_PKT_WRITER *pkt, size_t maxsize);
+int kvrl_pkt_writer_total(const KVRL_PKT_WRITER *pkt, size_t *written);
+int kvrl_pkt_writer_sub_length(const KVRL_PKT_WRITER *pkt, size_t *len);
+// The address of the write position; null when counting or when the
+// memory buffer has no block yet.
+unsigned char *kvrl_pkt_writer_cursor(const KVRL_PKT_WRITER *pkt);
+int kvrl_pkt_writer_has_no_buffer(const KVRL_PKT_WRITER *pkt);
+
+// Writing.  *allocbytes (when asked) receives the address of the first
+// reserved byte, null when counting.  Addresses stay valid only until the
+// next write: a memory buffer may move when it grows.
+int kvrl_pkt_writer_reserve(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes);
+int kvrl_pkt_writer_claim(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes);
+// Reserves lenbytes + len and returns the address just past the future
+// prefix; not in backward mode with a prefix.  allocbytes must not be null.
+int kvrl_pkt_writer_sub_reserve(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes, size_t lenbytes);
+int kvrl_pkt_writer_put_data(KVRL_PKT_WRITER *pkt, const void *data, size_t len);
+int kvrl_pkt_writer_fill(KVRL_PKT_WRITER *pkt, int ch, size_t len);
+// Writes the value big-endian in size (1..8) bytes.  A value wider than
+// size bytes returns 0 but its low-order bytes stay claimed and written.
+int kvrl_pkt_writer_put_uint(KVRL_PKT_WRITER *pkt, uint64_t val, size_t size);
+// The shortest QUIC encoding; values above KVRL_QUIC_VARINT_MAX fail
+// before anything is claimed.
+int kvrl_pkt_writer_put_quic_varint(KVRL_PKT_WRITER *pkt, uint64_t v);
+
+// Sub-packets.  extrabytes follow the prefix and do not count toward the
+// length (DTLS handshake headers use 3 + 8).
+int kvrl_pkt_writer_open_sub_ex(KVRL_PKT_WRITER *pkt, size_t lenbytes, size_t extrabytes);
+int kvrl_pkt_writer_open_sub_len(KVRL_PKT_WRITER *pkt, size_t lenbytes);
+int kvrl_pkt_writer_open_sub(KVRL_PKT_WRITER *pkt);
+// A QUIC-prefixed sub-packet whose prefix is long enough for max_len.
+int kvrl_pkt_writer_open_quic_sub_bound(KVRL_PKT_WRITER *pkt, uint64_t max_len);
+int kvrl_pkt_writer_open_quic_sub(KVRL_PKT_WRITER *pkt);
+int kvrl_pkt_writer_close_sub(KVRL_PKT_WRITER *pkt);
+int kvrl_pkt_writer_finish(KVRL_PKT_WRITER *pkt);
+int kvrl_pkt_writer_fill_lengths(KVRL_PKT_WRITER *pkt);
+void kvrl_pkt_writer_discard(KVRL_PKT_WRITER *pkt);
+int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub, int doclose);
+int kvrl_pkt_writer_put_prefixed(KVRL_PKT_WRITER *pkt, const void *data, size_t len, size_t lenbytes);
+int kvrl_pkt_writer_claim_prefixed(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes, size_t lenbytes);
+int kvrl_pkt_writer_claim_quic_prefixed(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **allocbytes);
+
+// QUIC variable-length integers on plain buffers (RFC 9000 section 16).
+// The length of the shortest encoding of v: 1, 2, 4 or 8; 0 above the maximum.
+size_t kvrl_quic_varint_len(uint64_t v);
+// Writes the shortest encoding and returns its length; a value above
+// KVRL_QUIC_VARINT_MAX writes nothing and returns 0.
+size_t kvrl_quic_varint_encode(unsigned char *buf, uint64_t v);
+// Writes exactly n bytes (n = 1, 2 or 4; any other n writes 8) with the
+// length bits of that size; 0, nothing written, when v does not fit them.
+int kvrl_quic_varint_encode_n(unsigned char *buf, uint64_t v, size_t n);
+// The value of the encoding at buf; the caller guarantees that the bytes
+// its first byte announces are there.
+uint64_t kvrl_quic_varint_read(const unsigned char *buf);
+// The number of bytes used (1, 2, 4 or 8), or 0 when buf_len is too short
+// for what the first byte announces; *v is stored on success.
+int kvrl_quic_varint_decode(const unsigned char *buf, size_t buf_len, uint64_t *v);
+
+}  // extern "C"
+
+namespace kvrl {
+
+// A plain byte reader: a cursor and the bytes that remain.  Every read
+// checks the remaining count first and leaves the reader unchanged when it
+// fails; sub() hands out a bounded child over the next bytes.
+class ByteReader {
+public:
+    ByteReader() = default;
+    explicit ByteReader(std::span<const uint8_t> in) noexcept : p_(in.data()), n_(in.size()) {}
+    ByteReader(const uint8_t *p, size_t n) noexcept : p_(p), n_(n) {}
+
+    size_t remaining() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    const uint8_t *data() const noexcept { return p_; }
+
+    [[nodiscard]] bool get_u8(uint8_t &v) noexcept {
+        if (n_ < 1) {
+            return false;
+        }
+        v = *p_;
+        skip(1);
+        return true;
+    }
+    [[nodiscard]] bool get_be(uint64_t &v, size_t width) noexcept {
+        if (width == 0 || width > 8 || n_ < width) {
+            return false;
+        }
+        uint64_t r = 0;
+        for (size_t i = 0; i < width; ++i) {
+            r = r << 8 | p_[i];
+        }
+        v = r;
+        skip(width);
+        return true;
+    }
+    [[nodiscard]] bool get_bytes(size_t len, std::span<const uint8_t> &out) noexcept {
+        if (n_ < len) {
+            return false;
+        }
+        out = {p_, len};
+        skip(len);
+        return true;
+    }
+    [[nodiscard]] bool sub(size_t len, ByteReader &child) noexcept {
+        std::span<const uint8_t> s;
+        if (!get_bytes(len, s)) {
+            return false;
+        }
+        child = ByteReader(s);
+        return true;
+    }
+
+private:
+    void skip(size_t k) noexcept {
+        p_ += k;
+        n_ -= k;
+    }
+    const uint8_t *p_ = nullptr;
+    size_t n_ = 0;
+};
+
+// The packet writer for C++ callers.  The first failure sticks: every later
+// write is refused and finish() fails, so a sequence of writes needs one
+// check at its end.  Sub-packet guards close themselves (writing their
+// length) when they go out of scope; close() closes early and reports.
+class PacketWriter {
+public:
+    PacketWriter() noexcept = default;
+    ~PacketWriter() { discard(); }
+    PacketWriter(const PacketWriter &) = delete;
+    PacketWriter &operator=(const PacketWriter &) = delete;
+
+    [[nodiscard]] bool init_buffer(BUF_MEM *buf, size_t lenbytes = 0) noexcept {
+        return start(lenbytes == 0 ? kvrl_pkt_writer_init_buffer(&w_, buf)
+                                   : kvrl_pkt_writer_init_buffer_len(&w_, buf, lenbytes));
+    }
+    [[nodiscard]] bool init_fixed(std::span<uint8_t> out, size_t lenbytes = 0) noexcept {
+        return start(kvrl_pkt_writer_init_fixed(&w_, out.data(), out.size(), lenbytes));
+    }
+    [[nodiscard]] bool init_backward(std::span<uint8_t> out) noexcept {
+        return start(kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
+    }
+    [[nodiscard]] bool init_counting(size_t lenbytes = 0) noexcept {
+        return start(kvrl_pkt_writer_init_counting(&w_, lenbytes));
+    }
+    [[nodiscard]] bool init_counting_backward() noexcept {
+        return start(kvrl_pkt_writer_init_counting_backward(&w_));
+    }
+
+    bool ok() const noexcept { return active_ && !failed_; }
+    bool counting() const noexcept { return kvrl_pkt_writer_has_no_buffer(&w_) != 0; }
+    size_t total() const noexcept {
+        size_t n = 0;
+        return kvrl_pkt_writer_total(&w_, &n) ? n : 0;
+    }
+    KVRL_PKT_WRITER *raw() noexcept { return &w_; }
+
+    bool put(std::span<const uint8_t> bytes) noexcept {
+        return step(ok() && kvrl_pkt_writer_put_data(&w_, bytes.data(), bytes.size()));
+    }
+    bool put_u8(uint8_t v) noexcept { return put_uint(v, 1); }
+    bool put_u16(uint16_t v) noexcept { return put_uint(v, 2); }
+    bool put_u24(uint32_t v) noexcept { return put_uint(v, 3); }
+    bool put_u32(uint32_t v) noexcept { return put_uint(v, 4); }
+    bool put_u64(uint64_t v) noexcept { return put_uint(v, 8); }
+    bool put_uint(uint64_t v, size_t size) noexcept {
+        return step(ok() && kvrl_pkt_writer_put_uint(&w_, v, size));
+    }
+    bool put_varint(uint64_t v) noexcept { return step(ok() && kvrl_pkt_writer_put_quic_varint(&w_, v)); }
+    bool fill(uint8_t byte, size_t n) noexcept { return step(ok() && kvrl_pkt_writer_fill(&w_, byte, n)); }
+    // Claims n bytes; *out is their address, null when counting.
+    bool claim(size_t n, uint8_t **out) noexcept {
+        *out = nullptr;
+        return step(ok() && kvrl_pkt_writer_claim(&w_, n, out));
+    }
+
+    // An open sub-packet; closes when it goes out of scope.
+    class [[nodiscard]] Sub {
+    public:
+        Sub(Sub &&o) noexcept : w_(std::exchange(o.w_, nullptr)), sub_(o.sub_) {}
+        Sub(const Sub &) = delete;
+        Sub &operator=(const Sub &) = delete;
+        Sub &operator=(Sub &&) = delete;
+        ~Sub() { close(); }
+        // Closes now; false when the length did not fit or the writer
+        // had failed before.
+        bool close() noexcept {
+            if (w_ == nullptr) {
+                return false;
+            }
+            PacketWriter *w = std::exchange(w_, nullptr);
+            return w->close_sub(sub_);
+        }
+        // Replaces the flags (KVRL_PKT_FLAG_*) of this sub-packet.
+        bool set_flags(uint32_t flags) noexcept {
+            if (w_ == nullptr || !w_->ok() || w_->w_.subs != sub_) {
+                return false;
+            }
+            sub_->flags = flags;
+            return true;
+        }
+
+    private:
+        friend class PacketWriter;
+        Sub(PacketWriter *w, KVRL_PKT_WRITER_SUB *s) noexcept : w_(w), sub_(s) {}
+        PacketWriter *w_;
+        KVRL_PKT_WRITER_SUB *sub_;
+    };
+
+    // A sub-packet with a big-endian length prefix of lenbytes (0: none;
+    // in backward mode that is the DER length written on close).
+    Sub prefixed(size_t lenbytes, uint32_t flags = 0) noexcept {
+        return open(ok() && kvrl_pkt_writer_open_sub_len(&w_, lenbytes), flags);
+    }
+    // A sub-packet whose prefix is a QUIC variable-length integer long
+    // enough for max_len.
+    Sub quic_prefixed(uint64_t max_len = (uint64_t(1) << 30) - 1, uint32_t flags = 0) noexcept {
+        return open(ok() && kvrl_pkt_writer_open_quic_sub_bound(&w_, max_len), flags);
+    }
+
+    // Closes the top level; the writer then accepts no more writes.
+    [[nodiscard]] bool finish() noexcept {
+        if (!ok()) {
+            return false;
+        }
+        if (!kvrl_pkt_writer_finish(&w_)) {
+            failed_ = true;
+            return false;
+        }
+        active_ = false;
+        return true;
+    }
+    void discard() noexcept {
+        if (active_) {
+            kvrl_pkt_writer_discard(&w_);
+            active_ = false;
+        }
+    }
+
+private:
+    bool start(int r) noexcept {
+        active_ = r != 0;
+        failed_ = r == 0;
+        return active_;
+    }
+    bool step(bool r) noexcept {
+        if (!r) {
+            failed_ = true;
+        }
+        return r;
+    }
+    Sub open(bool opened, uint32_t flags) noexcept {
+        if (!step(opened)) {
+            return Sub(nullptr, nullptr);
+        }
+        w_.subs->flags |= flags;
+        return Sub(this, w_.subs);
+    }
+    // Sub-packets close innermost first; a guard closed out of order fails
+    // the writer rather than closing someone else's sub-packet.
+    bool close_sub(KVRL_PKT_WRITER_SUB *s) noexcept {
+        if (!ok() || w_.subs != s) {
+            failed_ = true;
+            return false;
+        }
+        return step(kvrl_pkt_writer_close_sub(&w_) != 0);
+    }
+
+    KVRL_PKT_WRITER w_{};
+    bool active_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace kvrl

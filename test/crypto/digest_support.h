@@ -1,0 +1,175 @@
+// Test support shared by the digest families: a uniform adapter over
+// init/update/final, the reader of test/vectors/digests/known_answers.txt,
+// and the properties every streaming digest must have.
+#pragma once
+
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kvrl_test {
+
+// One digest as the tests drive it.  The context is a byte buffer, since
+// the contexts are plain records that may be copied byte for byte.
+struct DigestImpl {
+    const char *name;
+    size_t ctx_size;
+    size_t out_len;
+    void (*init)(void *ctx);
+    void (*update)(void *ctx, const uint8_t *p, size_t n);
+    int (*final)(uint8_t *out, void *ctx);
+
+    std::vector<uint8_t> digest(const std::vector<uint8_t> &msg) const {
+        std::vector<uint8_t> ctx(ctx_size), out(out_len);
+        init(ctx.data());
+        update(ctx.data(), msg.data(), msg.size());
+        EXPECT_EQ(1, final(out.data(), ctx.data()));
+        return out;
+    }
+};
+
+template <class Ctx, auto Init, auto Update, auto Final>
+DigestImpl make_digest(const char *name, size_t out_len) {
+    return DigestImpl{
+        name,
+        sizeof(Ctx),
+        out_len,
+        [](void *c) { Init(static_cast<Ctx *>(c)); },
+        [](void *c, const uint8_t *p, size_t n) { Update(static_cast<Ctx *>(c), p, n); },
+        [](uint8_t *out, void *c) { return static_cast<int>(Final(out, static_cast<Ctx *>(c))); },
+    };
+}
+
+inline std::ostream &operator<<(std::ostream &os, const DigestImpl &d) { return os << d.name; }
+
+struct KnownAnswer {
+    std::string algorithm;
+    std::vector<uint8_t> message;
+    std::string digest;  // lower-case hex
+    std::string label;
+};
+
+// Reads known_answers.txt: "<algorithm> <message> <digest>" with a message
+// "text", N*"text" or hex:<bytes>.
+inline std::vector<KnownAnswer> known_answers(const std::string &algorithm) {
+    std::ifstream in(vector_path("digests/known_answers.txt"));
+    EXPECT_TRUE(in.good()) << "known_answers.txt is missing";
+    std::vector<KnownAnswer> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const size_t sp = line.find(' ');
+        const size_t last = line.rfind(' ');
+        if (line.substr(0, sp) != algorithm) {
+            continue;
+        }
+        std::string msg = line.substr(sp + 1, last - sp - 1);
+        KnownAnswer ka{algorithm, {}, line.substr(last + 1), msg.substr(0, 40)};
+        if (msg.rfind("hex:", 0) == 0) {
+            ka.message = from_hex(msg.substr(4));
+        } else {
+            size_t times = 1;
+            if (const size_t star = msg.find('*'); star != std::string::npos && msg[0] != '"') {
+                times = std::stoul(msg.substr(0, star));
+                msg = msg.substr(star + 1);
+            }
+            const std::string text = msg.substr(1, msg.size() - 2);
+            for (size_t i = 0; i < times; ++i) {
+                ka.message.insert(ka.message.end(), text.begin(), text.end());
+            }
+        }
+        out.push_back(std::move(ka));
+    }
+    EXPECT_FALSE(out.empty()) << "no known answers for " << algorithm;
+    return out;
+}
+
+// ACVP files give numbers as strings in some releases and as numbers in others.
+inline long long number_of(const Json &v) {
+    return v.kind() == Json::Kind::String ? std::stoll(v.str()) : v.integer();
+}
+
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 12345;
+    for (auto &b : v) {
+        x = x * 1103515245u + 12345;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    return v;
+}
+
+// The streaming properties of a digest: known answers, any split of the
+// input, a byte copy of a context in the middle, input at an odd address
+// across a page boundary, and zero-length updates.
+inline void check_known_answers(const DigestImpl &d, const char *algorithm) {
+    for (const auto &ka : known_answers(algorithm)) {
+        EXPECT_EQ(ka.digest, to_hex(d.digest(ka.message))) << d.name << " of " << ka.label;
+    }
+}
+
+inline void check_streaming(const DigestImpl &d) {
+    const std::vector<uint8_t> msg = pattern(700);
+    const std::vector<uint8_t> want = d.digest(msg);
+    // Pieces of every size from 1 to 200 bytes.
+    for (size_t piece = 1; piece <= 200; ++piece) {
+        std::vector<uint8_t> ctx(d.ctx_size), out(d.out_len);
+        d.init(ctx.data());
+        for (size_t off = 0; off < msg.size(); off += piece) {
+            d.update(ctx.data(), msg.data() + off, std::min(piece, msg.size() - off));
+        }
+        ASSERT_EQ(1, d.final(out.data(), ctx.data()));
+        ASSERT_EQ(to_hex(want), to_hex(out)) << d.name << " in pieces of " << piece;
+    }
+    // A byte copy of a context carries on like the original.
+    {
+        std::vector<uint8_t> ctx(d.ctx_size), out1(d.out_len), out2(d.out_len);
+        d.init(ctx.data());
+        d.update(ctx.data(), msg.data(), 333);
+        std::vector<uint8_t> copy = ctx;
+        d.update(ctx.data(), msg.data() + 333, msg.size() - 333);
+        d.update(copy.data(), msg.data() + 333, msg.size() - 333);
+        d.final(out1.data(), ctx.data());
+        d.final(out2.data(), copy.data());
+        EXPECT_EQ(to_hex(want), to_hex(out1));
+        EXPECT_EQ(to_hex(want), to_hex(out2)) << d.name << " copied context";
+    }
+    // A zero-length update with a null pointer changes nothing.
+    {
+        std::vector<uint8_t> ctx(d.ctx_size);
+        d.init(ctx.data());
+        d.update(ctx.data(), msg.data(), 17);
+        const std::vector<uint8_t> before = ctx;
+        d.update(ctx.data(), nullptr, 0);
+        EXPECT_EQ(before, ctx) << d.name << " zero-length update";
+    }
+    // Input at odd addresses whose blocks straddle a 4096-byte boundary.
+    {
+        std::vector<uint8_t> big(3 * 4096 + 64);
+        uint8_t *page = big.data() + (4096 - reinterpret_cast<uintptr_t>(big.data()) % 4096);
+        const std::vector<uint8_t> data = pattern(1500, 7);
+        const std::vector<uint8_t> aligned = d.digest(data);
+        for (size_t before : {1u, 3u, 61u, 127u, 130u}) {
+            uint8_t *p = page + 4096 - before;
+            std::memcpy(p, data.data(), data.size());
+            std::vector<uint8_t> ctx(d.ctx_size), out(d.out_len);
+            d.init(ctx.data());
+            d.update(ctx.data(), p, data.size());
+            d.final(out.data(), ctx.data());
+            EXPECT_EQ(to_hex(aligned), to_hex(out)) << d.name << " at " << before << " bytes before a page";
+        }
+    }
+}
+
+}  // namespace kvrl_test

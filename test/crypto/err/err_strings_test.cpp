@@ -1,0 +1,307 @@
+// Error strings: the texts of codes, the one-line form, handing the queue
+// out line by line and adding long texts to it.
+#include "test/support/opener.h"
+
+#include <kovrel/err.h>
+
+#include "internal/core.h"
+#include "internal/err.h"
+#include "internal/err_tables.h"
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class ErrStrings : public kvrl_test::OpenerTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ERROR_STRINGS, nullptr));
+        ERR_clear_all();
+    }
+    static std::string text(uint32_t code) {
+        char buf[256];
+        ERR_code_to_text_n(code, buf, sizeof buf);
+        return buf;
+    }
+    static void raise(uint32_t lib, int reason, const char *file = "f.c", int line = 7, const char *func = "fn") {
+        ERR_begin_record();
+        ERR_record_location(file, line, func);
+        ERR_record_reason(static_cast<int>(lib), reason, nullptr);
+    }
+};
+
+TEST_F(ErrStrings, OneLineTexts) {
+    const struct {
+        uint32_t code;
+        const char *text;
+    } cases[] = {
+        {ERR_PACK(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE), "error:030C0100:digital envelope routines::malloc failure"},
+        {ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS), "error:07800072:common Tarnel routines::too many records"},
+        {ERR_PACK(ERR_LIB_BUF, ERR_R_PASSED_INVALID_ARGUMENT), "error:03880106:memory buffer routines::passed invalid argument"},
+        // Library 55 has no name of its own.
+        {ERR_PACK(55, ERR_R_MALLOC_FAILURE), "error:1B8C0100:lib(55)::malloc failure"},
+        // Unknown reason with flags: printed without the flags.
+        {ERR_PACK(ERR_LIB_BN, 0xC0999), "error:018C0999:bignum routines::reason(2457)"},
+        {ERR_PACK(200, 5), "error:64000005:lib(200)::reason(5)"},
+        // Reason 0 has the key of the library's name.
+        {ERR_PACK(ERR_LIB_NONE, 0), "error:00800000:unknown library::unknown library"},
+        {0x80000002u, "error:80000002:system library::No such file or directory"},
+        {0x80001234u, "error:80001234:system library::reason(4660)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.text, text(c.code)) << std::hex << c.code;
+    }
+}
+
+TEST_F(ErrStrings, TablesOfTheLibrariesAndTheTlsStage) {
+    // Library 55 has reasons but no name.
+    EXPECT_EQ("error:1B800064:lib(55)::name too long", text(ERR_PACK(ERR_LIB_PROP, PROP_R_NAME_TOO_LONG)));
+    EXPECT_EQ("error:1C800064:Provider routines::bad decrypt", text(ERR_PACK(ERR_LIB_PROV, PROV_R_BAD_DECRYPT)));
+    // The TLS table comes with its own stage.
+    const uint32_t tls = ERR_PACK(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
+    EXPECT_EQ(0x0A000086u, tls);
+    EXPECT_EQ("error:0A000086:SSL routines::reason(134)", text(tls));
+    ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_TLS_STRINGS, nullptr));
+    EXPECT_EQ("error:0A000086:SSL routines::certificate verify failed", text(tls));
+}
+
+TEST_F(ErrStrings, EveryCryptoTableIsLoadedByTheStringStage) {
+    int tables = 0;
+    for (const kvrl_reason_table *t = kvrl_err_reason_tables; t->entries != nullptr; ++t, ++tables) {
+        if (t->library != ERR_LIB_PROP) {   // the one library without a name
+            EXPECT_NE(nullptr, ERR_library_text(ERR_PACK(t->library, 0))) << t->library;
+        }
+        for (const ERR_STRING_ENTRY *e = t->entries; e->error != 0; ++e) {
+            const char *r = ERR_reason_text(e->error);
+            if (t->library == ERR_LIB_SSL) {
+                EXPECT_EQ(nullptr, r) << std::hex << e->error;   // not before the TLS stage
+            } else {
+                EXPECT_STREQ(e->string, r) << std::hex << e->error;
+            }
+        }
+    }
+    EXPECT_GT(tables, 0);
+}
+
+TEST_F(ErrStrings, LibraryAndReasonTexts) {
+    EXPECT_STREQ("system library", ERR_library_text(0x80000005u));
+    EXPECT_STREQ("system library", ERR_library_text(0xFFFFFFFFu));
+    EXPECT_EQ(nullptr, ERR_reason_text(0x80000005u));
+    EXPECT_STREQ("malloc failure", ERR_reason_text(ERR_PACK(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE)));
+    EXPECT_STREQ("HTTP routines", ERR_library_text(ERR_PACK(ERR_LIB_HTTP, 123)));
+    EXPECT_EQ(nullptr, ERR_library_text(ERR_PACK(55, 0)));
+    EXPECT_EQ(nullptr, ERR_reason_text(ERR_PACK(ERR_LIB_CRYPTO, 0x3FFFF)));
+    // A library's own text comes before a common one of the same number.
+    EXPECT_STREQ("too many records", ERR_reason_text(ERR_PACK(ERR_LIB_CRYPTO, 114)));
+}
+
+TEST_F(ErrStrings, ShortFormWhenTheLineDoesNotFit) {
+    const uint32_t code = ERR_PACK(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE);
+    char buf[10];
+    std::memset(buf, 'Z', sizeof buf);
+    ERR_code_to_text_n(code, buf, sizeof buf);
+    EXPECT_STREQ("err:30c01", buf);   // "err:30c0100:6:0:c0100" cut to fit
+    char one = 'Z';
+    ERR_code_to_text_n(code, &one, 1);
+    EXPECT_EQ('\0', one);
+    char none = 'Z';
+    ERR_code_to_text_n(code, &none, 0);
+    EXPECT_EQ('Z', none);
+    char mid[30];
+    ERR_code_to_text_n(code, mid, sizeof mid);
+    EXPECT_STREQ("err:30c0100:6:0:c0100", mid);
+}
+
+TEST_F(ErrStrings, LoadingReplacesAndUnloadingRemoves) {
+    static const ERR_STRING_ENTRY mine[] = {{ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS), "my text"}, {0, nullptr}};
+    EXPECT_EQ(1, ERR_load_string_table(mine));
+    EXPECT_STREQ("my text", ERR_reason_text(ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS)));
+    EXPECT_EQ(1, ERR_unload_string_table(ERR_LIB_CRYPTO, mine));
+    EXPECT_EQ(nullptr, ERR_reason_text(ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS)));
+    EXPECT_STREQ("common Tarnel routines", ERR_library_text(ERR_PACK(ERR_LIB_CRYPTO, 0)));
+}
+
+TEST_F(ErrStrings, RunTimeLibraries) {
+    const int a = ERR_allocate_library_number();
+    const int b = ERR_allocate_library_number();
+    EXPECT_EQ(128, a);   // a fresh opener starts at 128
+    EXPECT_EQ(129, b);
+    ERR_STRING_ENTRY table[] = {{0, "provider library"}, {100, "first"}, {0x1F7FFFFF, "bits replaced"}, {0, nullptr}};
+    table[0].error = 0x00800000;   // library 1, to become 130
+    ERR_STRING_ENTRY *entries = table;
+    EXPECT_EQ(1, ERR_load_library_strings(130, entries));
+    EXPECT_EQ(ERR_PACK(130, 0), table[0].error);
+    EXPECT_EQ(ERR_PACK(130, 100), table[1].error);
+    EXPECT_EQ(ERR_PACK(130, 0x7FFFFF), table[2].error);
+    EXPECT_EQ("error:41000064:provider library::first", text(ERR_PACK(130, 100)));
+    EXPECT_EQ(1, ERR_unload_string_table(130, table));
+    EXPECT_EQ("error:41000064:lib(130)::reason(100)", text(ERR_PACK(130, 100)));
+}
+
+TEST_F(ErrStrings, CodeToTextBufferIsPerTask) {
+    char own[256];
+    EXPECT_EQ(own, ERR_code_to_text(ERR_PACK(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE), own));
+    EXPECT_STREQ("error:030C0100:digital envelope routines::malloc failure", own);
+    char *mine = ERR_code_to_text(ERR_PACK(ERR_LIB_BN, ERR_R_INTERNAL_ERROR), nullptr);
+    ASSERT_NE(nullptr, mine);
+    EXPECT_EQ(mine, ERR_code_to_text(ERR_PACK(ERR_LIB_BN, ERR_R_INTERNAL_ERROR), nullptr));
+    char *theirs = nullptr;
+    std::string their_text;
+    std::thread t([&] {
+        kvrl_test::Opener::Install in(opener_);
+        theirs = ERR_code_to_text(ERR_PACK(ERR_LIB_DH, ERR_R_PASSED_NULL_PARAMETER), nullptr);
+        their_text = theirs != nullptr ? theirs : "";
+        kvrl_task_local_run_destructors();   // the task's clean-up frees its buffer
+    });
+    t.join();
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ("error:028C0102:Diffie-Hellman routines::passed a null parameter", their_text);
+    EXPECT_STREQ("error:018C0103:bignum routines::internal error", mine);   // untouched by the other task
+}
+
+std::vector<std::string> g_lines;
+int g_stop_after;
+int collect(const char *str, size_t len, void *u) {
+    EXPECT_EQ(std::strlen(str), len);
+    EXPECT_EQ(&g_lines, u);
+    g_lines.emplace_back(str, len);
+    return static_cast<int>(g_lines.size()) < g_stop_after ? 1 : 0;
+}
+
+TEST_F(ErrStrings, ReportEachHandsOutOneLinePerError) {
+    raise(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE, "a.c", 10, "f1");
+    ERR_begin_record();
+    ERR_record_location("b.c", 20, nullptr);
+    ERR_record_reason(ERR_LIB_BN, ERR_R_INTERNAL_ERROR, "n=%d", 5);
+    ERR_attach_data(const_cast<char *>("not shown"), 0);   // no text flag: no data on the line
+    g_lines.clear();
+    g_stop_after = 100;
+    ERR_report_each(collect, &g_lines);
+    ASSERT_EQ(2u, g_lines.size());
+    const CRYPTO_TASK_ID tid = kvrl_current_thread();
+    unsigned char bytes[sizeof tid];
+    std::memcpy(bytes, &tid, sizeof tid);
+    std::string hex;
+    for (unsigned char b : bytes) {
+        static const char d[] = "0123456789ABCDEF";
+        hex += d[b >> 4];
+        hex += d[b & 15];
+    }
+    EXPECT_EQ(hex + ":error:030C0100:digital envelope routines:f1:malloc failure:a.c:10:\n", g_lines[0]);
+    EXPECT_EQ(hex + ":error:018C0103:bignum routines::internal error:b.c:20:\n", g_lines[1]);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+TEST_F(ErrStrings, ReportEachStopsWhenTheCallbackSaysSo) {
+    raise(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE);
+    ERR_begin_record();
+    ERR_record_location("d.c", 3, "g");
+    ERR_record_reason(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR, "k=%s", "v");
+    raise(ERR_LIB_DH, ERR_R_INTERNAL_ERROR);
+    g_lines.clear();
+    g_stop_after = 1;
+    ERR_report_each(collect, &g_lines);
+    EXPECT_EQ(1u, g_lines.size());
+    EXPECT_EQ(ERR_PACK(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR), ERR_peek_oldest_code());
+    g_stop_after = 100;
+    ERR_report_each(collect, &g_lines);
+    ASSERT_EQ(3u, g_lines.size());
+    EXPECT_NE(std::string::npos, g_lines[1].find(":rsa routines:g:internal error:d.c:3:k=v\n"));
+}
+
+// The records from the newest back: code, file, line, function and data.
+struct record {
+    uint32_t code;
+    std::string file, func, data;
+    int line;
+};
+std::vector<record> take_all() {
+    std::vector<record> out;
+    const char *file, *func, *data;
+    int line, flags;
+    uint32_t code;
+    while ((code = ERR_peek_oldest_full(&file, &line, &func, &data, &flags)) != 0) {
+        out.push_back({code, file, func, (flags & ERR_DATA_TEXT) ? data : "", line});
+        ERR_take_oldest_code();
+    }
+    return out;
+}
+
+TEST_F(ErrStrings, AppendTextLinesOnAnEmptyQueueRaisesFirst) {
+    ERR_append_text_lines("\n", "hello\nworld");
+    auto r = take_all();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(ERR_PACK(ERR_LIB_NONE, 0), r[0].code);
+    EXPECT_EQ("hello\nworld", r[0].data);
+    EXPECT_EQ("", r[0].file);
+    EXPECT_EQ(0, r[0].line);
+}
+
+TEST_F(ErrStrings, AppendTextLinesJoinsWithTheSeparatorAndDropsATrailingOne) {
+    ERR_begin_record();
+    ERR_record_location("x.c", 1, "fx");
+    ERR_record_reason(ERR_LIB_PEM, 5, "start");
+    ERR_append_text_lines(", ", "a, b, ");
+    ERR_append_text_lines(nullptr, "c");
+    auto r = take_all();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("start, a, bc", r[0].data);
+}
+
+TEST_F(ErrStrings, AppendTextLinesSplitsLongTextsAtLineEnds) {
+    raise(ERR_LIB_X509, 100, "cert.c", 42, "check");
+    // 300 lines of 39 characters and a line feed: 12,000 characters.
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        std::string l = "line " + std::to_string(i);
+        l.resize(39, '.');
+        text += l + "\n";
+    }
+    ERR_append_text_lines("\n", text.c_str());
+    auto r = take_all();
+    ASSERT_GE(r.size(), 4u);
+    std::string joined;
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(ERR_PACK(ERR_LIB_X509, 100), r[i].code);
+        EXPECT_EQ("cert.c", r[i].file);
+        EXPECT_EQ(42, r[i].line);
+        EXPECT_EQ("check", r[i].func);
+        EXPECT_LT(r[i].data.size(), 3996u);
+        // Every record holds whole lines.
+        EXPECT_EQ(0u, (r[i].data.size() + 1) % 40) << i;
+        joined += (i > 0 ? "\n" : "") + r[i].data;
+    }
+    EXPECT_EQ(text.substr(0, text.size() - 1), joined);
+}
+
+TEST_F(ErrStrings, AppendTextLinesCutsATextWithoutSeparatorWhereTheRecordIsFull) {
+    raise(ERR_LIB_UI, 101);
+    const std::string text(9000, 'q');
+    ERR_append_text_lines("", text.c_str());
+    auto r = take_all();
+    ASSERT_EQ(3u, r.size());
+    EXPECT_EQ(3995u, r[0].data.size());
+    EXPECT_EQ(3995u, r[1].data.size());
+    EXPECT_EQ(9000u - 2 * 3995u, r[2].data.size());
+    // A piece longer than a record is cut as well, rather than never placed.
+    raise(ERR_LIB_UI, 102);
+    ERR_append_text_lines(";", text.c_str());
+    r = take_all();
+    ASSERT_EQ(3u, r.size());
+    EXPECT_EQ(text, r[0].data + r[1].data + r[2].data);
+}
+
+TEST_F(ErrStrings, StringsAreGoneAfterTheCleanUp) {
+    kvrl_err_strings_cleanup();
+    EXPECT_EQ(nullptr, ERR_library_text(ERR_PACK(ERR_LIB_EVP, 0)));
+    EXPECT_EQ(1, ERR_unload_string_table(ERR_LIB_EVP, nullptr));
+    static const ERR_STRING_ENTRY t[] = {{ERR_PACK(ERR_LIB_EVP, 7), "x"}, {0, nullptr}};
+    EXPECT_EQ(0, ERR_load_string_table(t));
+    EXPECT_EQ(0, ERR_allocate_library_number());
+    EXPECT_EQ("error:03000007:lib(6)::reason(7)", text(ERR_PACK(ERR_LIB_EVP, 7)));
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// MD4: the RFC 1320 test suite and padding boundaries, and the streaming
+// properties of the 64-byte-block scheme.
+#include "internal/md4.h"
+
+#include "test/crypto/digest_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const kvrl_test::DigestImpl kMd4 =
+    kvrl_test::make_digest<MD4_CTX, kvrl_md4_init, kvrl_md4_update, kvrl_md4_final>("MD4", 16);
+
+TEST(Md4, KnownAnswers) { kvrl_test::check_known_answers(kMd4, "MD4"); }
+
+TEST(Md4, Streaming) { kvrl_test::check_streaming(kMd4); }
+
+TEST(Md4, FinalLeavesNoMessageBytes) {
+    MD4_CTX c;
+    kvrl_md4_init(&c);
+    kvrl_md4_update(&c, "0123456789", 10);
+    uint8_t out[16];
+    kvrl_md4_final(out, &c);
+    EXPECT_EQ(0u, c.fill);
+    EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(c.block, c.block + 64));
+}
+
+}  // namespace

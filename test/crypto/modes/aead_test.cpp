@@ -1,0 +1,542 @@
+// The AEAD modes over AES: GCM (the McGrew-Viega test cases, Wycheproof,
+// ACVP), CCM (Wycheproof), OCB (RFC 7253), with their state rules and
+// refusals.
+#include "test/crypto/aes/aes_impls.h"
+#include "test/crypto/modes/mode_support.h"
+
+#include "internal/aes.h"
+#include "internal/core.h"
+#include "internal/modes.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using kvrl_test::AesKeys;
+using kvrl_test::from_hex;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+using Bytes = std::vector<unsigned char>;
+
+void ctr32_stream(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                  const unsigned char ivec[16]) {
+    unsigned char ctr[16], ks[16];
+    std::memcpy(ctr, ivec, 16);
+    for (size_t b = 0; b < blocks; ++b) {
+        kvrl_aes_encrypt(ctr, ks, key);
+        for (int i = 0; i < 16; ++i) out[16 * b + i] = static_cast<unsigned char>(in[16 * b + i] ^ ks[i]);
+        for (int i = 15; i >= 12 && ++ctr[i] == 0; --i) {
+        }
+    }
+}
+
+struct GcmCase {
+    Bytes key, iv, aad, pt, ct, tag;
+    bool valid;
+};
+
+// Seals and opens one case, with the data fed in pieces of `cut` bytes
+// (0: one call) and optionally through the 32-bit-counter routine.
+void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what,
+               const kvrl::aes::Family &family = kvrl::aes::kTable) {
+    const AesKeys k(c.key, family);
+    GCM128_CONTEXT ctx;
+    CRYPTO_gcm128_init(&ctx, &k.enc, family.encrypt);
+    auto feed = [&](const Bytes &in, Bytes &out, bool enc) {
+        out.assign(in.size(), 0);
+        const size_t step = cut == 0 ? std::max<size_t>(in.size(), 1) : cut;
+        for (size_t off = 0; off < in.size(); off += step) {
+            const size_t len = std::min(step, in.size() - off);
+            int r;
+            if (ctr32) {
+                r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, in.data() + off, out.data() + off, len, ctr32_stream)
+                        : CRYPTO_gcm128_decrypt_ctr32(&ctx, in.data() + off, out.data() + off, len, ctr32_stream);
+            } else {
+                r = enc ? CRYPTO_gcm128_encrypt(&ctx, in.data() + off, out.data() + off, len)
+                        : CRYPTO_gcm128_decrypt(&ctx, in.data() + off, out.data() + off, len);
+            }
+            ASSERT_EQ(r, 0) << what;
+        }
+    };
+    auto aad = [&]() {
+        const size_t step = cut == 0 ? std::max<size_t>(c.aad.size(), 1) : cut;
+        for (size_t off = 0; off < c.aad.size(); off += step) {
+            ASSERT_EQ(CRYPTO_gcm128_aad(&ctx, c.aad.data() + off, std::min(step, c.aad.size() - off)), 0) << what;
+        }
+    };
+    if (c.valid) {
+        ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx, c.iv.data(), c.iv.size()), 0) << what;
+        aad();
+        Bytes ct;
+        feed(c.pt, ct, true);
+        unsigned char tag[16];
+        CRYPTO_gcm128_tag(&ctx, tag, 16);
+        EXPECT_EQ(to_hex(ct), to_hex(c.ct)) << what;
+        EXPECT_EQ(to_hex(tag, c.tag.size()), to_hex(c.tag)) << what;
+    }
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx, c.iv.data(), c.iv.size()), 0) << what;
+    aad();
+    Bytes pt;
+    feed(c.ct, pt, false);
+    const int r = CRYPTO_gcm128_finish(&ctx, c.tag.data(), c.tag.size());
+    if (c.valid) {
+        EXPECT_EQ(r, 0) << what;
+        EXPECT_EQ(to_hex(pt), to_hex(c.pt)) << what;
+    } else {
+        EXPECT_NE(r, 0) << what;
+    }
+}
+
+class Gcm : public kvrl_test::InitedOpenerTest {};
+
+TEST_F(Gcm, McGrewViegaCasesAllSplits) {
+    const Json doc = Json::parse_file(vector_path("standards/gcm_mcgrew_viega.json"));
+    int i = 0;
+    for (const Json &t : doc["cases"].array()) {
+        const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true};
+        for (size_t cut : {0u, 1u, 5u, 16u, 17u}) {
+            for (bool ctr32 : {false, true}) {
+                check_gcm(c, cut, ctr32, "case " + std::to_string(i) + " cut " + std::to_string(cut) +
+                                             (ctr32 ? " ctr32" : ""));
+            }
+        }
+        // The family the capability word selects for the modes.
+        check_gcm(c, 0, false, "case " + std::to_string(i) + " selected family",
+                  kvrl::aes::for_modes(kvrl_cpu_caps()));
+        ++i;
+    }
+}
+
+TEST_F(Gcm, Wycheproof) {
+    const Json doc = Json::parse_file(vector_path("wycheproof/aes_gcm_test.json"));
+    for (const Json &g : doc["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const Bytes iv = t.hex("iv");
+            const Bytes tag = t.hex("tag");
+            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            if (iv.empty()) {
+                // Refused here: a zero-length IV.
+                const AesKeys k(t.hex("key"));
+                GCM128_CONTEXT ctx;
+                CRYPTO_gcm128_init(&ctx, &k.enc, kvrl_aes_encrypt);
+                EXPECT_EQ(CRYPTO_gcm128_setiv(&ctx, iv.data(), 0), -1) << what;
+                EXPECT_EQ(t["result"].str(), "invalid") << what;
+                continue;
+            }
+            const GcmCase c{t.hex("key"), iv, t.hex("aad"), t.hex("msg"), t.hex("ct"), tag, t["result"].str() == "valid"};
+            check_gcm(c, 0, false, what);
+        }
+    }
+}
+
+TEST_F(Gcm, Acvp) {
+    const Json doc = Json::parse_file(vector_path("acvp/aes_gcm_aft.json"));
+    for (const Json &g : doc["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const Json &passed = t["testPassed"];
+            const bool valid = passed.is_null() ||
+                               (passed.kind() == Json::Kind::Bool ? passed.boolean() : passed.str() == "True");
+            const Bytes pt = t.has("pt") ? t.hex("pt") : Bytes();
+            const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), pt, t.hex("ct"), t.hex("tag"), valid};
+            if (!valid || g["direction"].str() == "decrypt") {
+                // Decrypt groups carry no plaintext when the tag fails.
+                GcmCase d = c;
+                d.valid = valid;
+                check_gcm(d, 0, false, "tcId " + (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str() : std::to_string(t["tcId"].integer())));
+            } else {
+                check_gcm(c, 7, false, "tcId " + (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str() : std::to_string(t["tcId"].integer())));
+            }
+        }
+    }
+}
+
+class GcmState : public kvrl_test::OpenerTest {
+protected:
+    void SetUp() override {
+        keys_ = std::make_unique<AesKeys>(Bytes(16, 0));
+        CRYPTO_gcm128_init(&ctx_, &keys_->enc, kvrl_aes_encrypt);
+    }
+    std::unique_ptr<AesKeys> keys_;
+    GCM128_CONTEXT ctx_;
+    const Bytes iv12_ = Bytes(12, 0);
+};
+
+TEST_F(GcmState, TwelveByteIvLayout) {
+    const Bytes iv = from_hex("cafebabefacedbaddecaf888");
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv.data(), iv.size()), 0);
+    EXPECT_EQ(to_hex(ctx_.Yi, 16), "cafebabefacedbaddecaf88800000002");
+    unsigned char j0[16], ek0[16];
+    std::memcpy(j0, iv.data(), 12);
+    j0[12] = j0[13] = j0[14] = 0;
+    j0[15] = 1;
+    kvrl_aes_encrypt(j0, ek0, &keys_->enc);
+    EXPECT_EQ(to_hex(ctx_.EK0, 16), to_hex(ek0, 16));
+}
+
+TEST_F(GcmState, AadOrderAndLimits) {
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    unsigned char buf[16] = {};
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 0), 0);
+    EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 4), 0);   // still before message data
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 3), 0);
+    EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 4), -2);
+
+    // The message limit: exactly 2^36 - 32 bytes is accepted, one more refused.
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    ctx_.len[1] = (uint64_t(1) << 36) - 32 - 1;
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 1), 0);
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 1), -1);
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    ctx_.len[0] = uint64_t(1) << 61;
+    EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 1), -1);
+}
+
+// An empty encrypt after a partial AAD block finishes the AAD hash; the
+// tag is that of a run without the empty call.
+TEST_F(GcmState, EmptyEncryptAfterPartialAad) {
+    const Bytes aad(5, 0xA5), msg(20, 0x5A);
+    Bytes out(20);
+    unsigned char t1[16], t2[16];
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    CRYPTO_gcm128_aad(&ctx_, aad.data(), aad.size());
+    CRYPTO_gcm128_encrypt(&ctx_, msg.data(), out.data(), msg.size());
+    CRYPTO_gcm128_tag(&ctx_, t1, 16);
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    CRYPTO_gcm128_aad(&ctx_, aad.data(), aad.size());
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, msg.data(), out.data(), 0), 0);
+    EXPECT_EQ(ctx_.ares, 0u);
+    // AAD only, no message: the tag of the shortened run with an empty message.
+    unsigned char t3[16];
+    CRYPTO_gcm128_tag(&ctx_, t3, 16);
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    CRYPTO_gcm128_aad(&ctx_, aad.data(), aad.size());
+    CRYPTO_gcm128_tag(&ctx_, t2, 16);
+    EXPECT_EQ(to_hex(t3, 16), to_hex(t2, 16));
+    EXPECT_NE(to_hex(t1, 16), to_hex(t2, 16));
+}
+
+TEST_F(GcmState, TagComparisonRules) {
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    unsigned char tag[16];
+    CRYPTO_gcm128_tag(&ctx_, tag, 16);
+    EXPECT_EQ(to_hex(tag, 16), "58e2fccefa7e3061367f1d57a4e7455a");
+    struct Case {
+        size_t len;
+        bool flip;
+        int want;
+    };
+    // Lengths outside {4, 8, 12..16} are refused: a zero-length tag would
+    // otherwise compare nothing and match.
+    const Case cases[] = {{16, false, 0}, {12, false, 0}, {8, false, 0}, {4, false, 0},  {16, true, 1},
+                          {12, true, 1},  {0, false, -1}, {1, false, -1}, {3, false, -1}, {5, false, -1},
+                          {11, false, -1}, {17, false, -1}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+        unsigned char t[17];
+        std::memcpy(t, tag, 16);
+        t[16] = 0;
+        if (c.flip) t[c.len - 1] ^= 0x01;
+        EXPECT_EQ(CRYPTO_gcm128_finish(&ctx_, t, c.len), c.want) << c.len;
+    }
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    EXPECT_EQ(CRYPTO_gcm128_finish(&ctx_, nullptr, 16), -1);
+    unsigned char big[20];
+    std::memset(big, 0xEE, sizeof big);
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    CRYPTO_gcm128_tag(&ctx_, big, 20);
+    EXPECT_EQ(to_hex(big, 20), "58e2fccefa7e3061367f1d57a4e7455aeeeeeeee");
+}
+
+TEST_F(GcmState, ZeroLengthIvRefusesTheMessage) {
+    unsigned char buf[16] = {};
+    EXPECT_EQ(CRYPTO_gcm128_setiv(&ctx_, buf, 0), -1);
+    EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 4), -1);
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 16), -1);
+    EXPECT_EQ(CRYPTO_gcm128_decrypt(&ctx_, buf, buf, 16), -1);
+    EXPECT_EQ(CRYPTO_gcm128_finish(&ctx_, buf, 16), -1);
+    EXPECT_EQ(to_hex(buf, 16), std::string(32, '0'));
+    unsigned char tag[16];
+    std::memset(tag, 0xEE, sizeof tag);
+    CRYPTO_gcm128_tag(&ctx_, tag, 16);
+    EXPECT_EQ(to_hex(tag, 16), std::string(32, '0'));
+    ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
+    EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 16), 0);
+}
+
+TEST_F(GcmState, NewAndRelease) {
+    GCM128_CONTEXT *c = CRYPTO_gcm128_new(&keys_->enc, kvrl_aes_encrypt);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::memcmp(c->Htable, ctx_.Htable, sizeof ctx_.Htable), 0);
+    CRYPTO_gcm128_release(c);
+    CRYPTO_gcm128_release(nullptr);
+}
+
+class Ccm : public kvrl_test::OpenerTest {};
+
+TEST_F(Ccm, Wycheproof) {
+    const Json doc = Json::parse_file(vector_path("wycheproof/aes_ccm_test.json"));
+    for (const Json &g : doc["testGroups"].array()) {
+        const size_t m = size_t(g["tagSize"].integer()) / 8;
+        for (const Json &t : g["tests"].array()) {
+            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            const Bytes nonce = t.hex("iv"), aad = t.hex("aad"), msg = t.hex("msg"), ct = t.hex("ct"),
+                        tag = t.hex("tag");
+            const bool valid = t["result"].str() == "valid";
+            if (nonce.size() < 7 || nonce.size() > 13 || m < 4 || m > 16 || m % 2 != 0) {
+                EXPECT_FALSE(valid) << what;   // outside the RFC 3610 parameters
+                continue;
+            }
+            const unsigned L = 15 - unsigned(nonce.size());
+            const AesKeys k(t.hex("key"));
+            CCM128_CONTEXT ctx;
+            CRYPTO_ccm128_init(&ctx, unsigned(m), L, &k.enc, kvrl_aes_encrypt);
+            if (valid) {
+                ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), msg.size()), 0) << what;
+                CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
+                Bytes out(msg.size());
+                ASSERT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), out.data(), msg.size()), 0) << what;
+                unsigned char got[16];
+                EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, got, m), m) << what;
+                EXPECT_EQ(to_hex(out), to_hex(ct)) << what;
+                EXPECT_EQ(to_hex(got, m), to_hex(tag)) << what;
+            }
+            ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), ct.size()), 0) << what;
+            CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
+            Bytes out(ct.size());
+            ASSERT_EQ(CRYPTO_ccm128_decrypt(&ctx, ct.data(), out.data(), ct.size()), 0) << what;
+            unsigned char got[16];
+            CRYPTO_ccm128_tag(&ctx, got, m);
+            EXPECT_EQ(CRYPTO_mem_differ(got, tag.data(), m) == 0, valid) << what;
+            if (valid) {
+                EXPECT_EQ(to_hex(out), to_hex(msg)) << what;
+            }
+        }
+    }
+}
+
+// A ccm128_f over the block function: counter in bytes 8-15, CBC-MAC over
+// the plaintext.
+void ccm64_stream(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                  const unsigned char ivec[16], unsigned char cmac[16], bool enc) {
+    unsigned char ctr[16], ks[16];
+    std::memcpy(ctr, ivec, 16);
+    for (size_t b = 0; b < blocks; ++b) {
+        kvrl_aes_encrypt(ctr, ks, key);
+        for (int i = 15; i >= 8 && ++ctr[i] == 0; --i) {
+        }
+        for (int i = 0; i < 16; ++i) {
+            const unsigned char p = enc ? in[16 * b + i] : static_cast<unsigned char>(in[16 * b + i] ^ ks[i]);
+            out[16 * b + i] = static_cast<unsigned char>(in[16 * b + i] ^ ks[i]);
+            cmac[i] ^= p;
+        }
+        kvrl_aes_encrypt(cmac, cmac, key);
+    }
+}
+void ccm64_enc(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+               const unsigned char ivec[16], unsigned char cmac[16]) {
+    ccm64_stream(in, out, blocks, key, ivec, cmac, true);
+}
+void ccm64_dec(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+               const unsigned char ivec[16], unsigned char cmac[16]) {
+    ccm64_stream(in, out, blocks, key, ivec, cmac, false);
+}
+
+TEST_F(Ccm, RulesAndBulkForm) {
+    const AesKeys k(Bytes(16, 7));
+    CCM128_CONTEXT ctx;
+    CRYPTO_ccm128_init(&ctx, 8, 2, &k.enc, kvrl_aes_encrypt);
+    EXPECT_EQ(ctx.nonce[0], 0x19);
+    const Bytes nonce(14, 0x33);
+    EXPECT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), 12, 10), -1);
+    EXPECT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, 10), 0);
+    EXPECT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), 14, 10), 0);
+
+    // No AAD call and an empty AAD call give the same tag; the bulk form
+    // agrees with the block form.
+    const Bytes msg(37, 0x42);
+    Bytes o1(37), o2(37), o3(37);
+    unsigned char t1[8], t2[8], t3[8];
+    CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, msg.size());
+    ASSERT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), msg.size()), 0);
+    EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, t1, 8), 8u);
+    EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, t1, 16), 0u);
+    CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, msg.size());
+    CRYPTO_ccm128_aad(&ctx, nullptr, 0);
+    ASSERT_EQ(CRYPTO_ccm128_encrypt_ccm64(&ctx, msg.data(), o2.data(), msg.size(), ccm64_enc), 0);
+    CRYPTO_ccm128_tag(&ctx, t2, 8);
+    EXPECT_EQ(o1, o2);
+    EXPECT_EQ(to_hex(t1, 8), to_hex(t2, 8));
+    CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, msg.size());
+    ASSERT_EQ(CRYPTO_ccm128_decrypt_ccm64(&ctx, o1.data(), o3.data(), msg.size(), ccm64_dec), 0);
+    CRYPTO_ccm128_tag(&ctx, t3, 8);
+    EXPECT_EQ(o3, msg);
+    EXPECT_EQ(to_hex(t1, 8), to_hex(t3, 8));
+    // The whole message in one call: a second call for it fails.
+    EXPECT_EQ(CRYPTO_ccm128_decrypt(&ctx, o1.data(), o3.data(), 5), -1);
+
+    // 70,000 bytes do not fit L = 2.
+    CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, 70000);
+    EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), 70000), -1);   // refused before any byte is read
+}
+
+TEST_F(Ccm, AadLengthEncodings) {
+    const AesKeys k(Bytes(16, 9));
+    // 65,279 bytes take the 2-byte form, 65,280 the 0xFF 0xFE form: the
+    // MAC states after the first AAD block differ exactly in the header.
+    for (size_t alen : {size_t{65279}, size_t{65280}}) {
+        CCM128_CONTEXT a;
+        CRYPTO_ccm128_init(&a, 16, 2, &k.enc, kvrl_aes_encrypt);
+        const Bytes nonce(13, 1);
+        CRYPTO_ccm128_setiv(&a, nonce.data(), 13, 0);
+        const Bytes aad(alen, 0);
+        CRYPTO_ccm128_aad(&a, aad.data(), aad.size());
+        // Recompute the first MAC block by hand.
+        unsigned char b0[16], x[16];
+        std::memcpy(b0, a.nonce, 16);
+        kvrl_aes_encrypt(b0, x, &k.enc);
+        unsigned char hdr[6] = {};
+        size_t hl;
+        if (alen < 0xFF00) {
+            hdr[0] = static_cast<unsigned char>(alen >> 8);
+            hdr[1] = static_cast<unsigned char>(alen);
+            hl = 2;
+        } else {
+            hdr[0] = 0xFF;
+            hdr[1] = 0xFE;
+            hdr[2] = static_cast<unsigned char>(alen >> 24);
+            hdr[3] = static_cast<unsigned char>(alen >> 16);
+            hdr[4] = static_cast<unsigned char>(alen >> 8);
+            hdr[5] = static_cast<unsigned char>(alen);
+            hl = 6;
+        }
+        for (size_t i = 0; i < hl; ++i) x[i] ^= hdr[i];
+        kvrl_aes_encrypt(x, x, &k.enc);
+        size_t done = 16 - hl;
+        while (done < alen) {
+            const size_t n = std::min<size_t>(16, alen - done);
+            done += n;
+            kvrl_aes_encrypt(x, x, &k.enc);   // zero AAD: XOR changes nothing
+        }
+        EXPECT_EQ(to_hex(a.cmac, 16), to_hex(x, 16)) << alen;
+    }
+}
+
+class Ocb : public kvrl_test::OpenerTest {
+protected:
+    static Bytes seal(const AesKeys &k, const Bytes &nonce, const Bytes &aad, const Bytes &pt, size_t taglen) {
+        OCB128_CONTEXT ctx;
+        EXPECT_EQ(CRYPTO_ocb128_init(&ctx, &k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, nullptr), 1);
+        EXPECT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), nonce.size(), taglen), 1);
+        EXPECT_EQ(CRYPTO_ocb128_aad(&ctx, aad.data(), aad.size()), 1);
+        Bytes out(pt.size() + taglen);
+        EXPECT_EQ(CRYPTO_ocb128_encrypt(&ctx, pt.data(), out.data(), pt.size()), 1);
+        EXPECT_EQ(CRYPTO_ocb128_tag(&ctx, out.data() + pt.size(), taglen), 1);
+        CRYPTO_ocb128_cleanup(&ctx);
+        return out;
+    }
+};
+
+TEST_F(Ocb, Rfc7253SampleResults) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc7253_ocb.json"));
+    const AesKeys k(doc.hex("key"));
+    for (const Json &c : doc["cases"].array()) {
+        const Bytes pt = c.hex("pt");
+        EXPECT_EQ(to_hex(seal(k, c.hex("nonce"), c.hex("aad"), pt, 16)), c["out"].str()) << c["nonce"].str();
+        // Open: decrypt and compare the tag.
+        const Bytes out = c.hex("out");
+        OCB128_CONTEXT ctx;
+        CRYPTO_ocb128_init(&ctx, &k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, nullptr);
+        const Bytes nonce = c.hex("nonce"), aad = c.hex("aad");
+        CRYPTO_ocb128_setiv(&ctx, nonce.data(), nonce.size(), 16);
+        CRYPTO_ocb128_aad(&ctx, aad.data(), aad.size());
+        Bytes back(pt.size());
+        CRYPTO_ocb128_decrypt(&ctx, out.data(), back.data(), pt.size());
+        EXPECT_EQ(back, pt);
+        EXPECT_EQ(CRYPTO_ocb128_finish(&ctx, out.data() + pt.size(), 16), 0);
+        Bytes bad(out.begin() + long(pt.size()), out.end());
+        bad[0] ^= 0x80;
+        EXPECT_EQ(CRYPTO_ocb128_finish(&ctx, bad.data(), 16), 1);
+        CRYPTO_ocb128_cleanup(&ctx);
+    }
+    const Json &t96 = doc["tag96"];
+    EXPECT_EQ(to_hex(seal(AesKeys(t96.hex("key")), t96.hex("nonce"), t96.hex("aad"), t96.hex("pt"), 12)),
+              t96["out"].str());
+}
+
+// RFC 7253 appendix A: one tag over 384 encryptions of every length 0-127.
+TEST_F(Ocb, Rfc7253IteratedTest) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc7253_ocb.json"));
+    for (const Json &c : doc["iterated"].array()) {
+        const size_t keybits = size_t(c["keybits"].integer());
+        const size_t taglen = size_t(c["taglen"].integer());
+        Bytes key(keybits / 8, 0);
+        key.back() = static_cast<unsigned char>(taglen * 8);
+        const AesKeys k(key);
+        Bytes acc;
+        auto nonce = [](unsigned n) {
+            Bytes v(12, 0);
+            v[8] = static_cast<unsigned char>(n >> 24);
+            v[9] = static_cast<unsigned char>(n >> 16);
+            v[10] = static_cast<unsigned char>(n >> 8);
+            v[11] = static_cast<unsigned char>(n);
+            return v;
+        };
+        for (unsigned i = 0; i < 128; ++i) {
+            const Bytes s(i, 0);
+            for (const Bytes &part : {seal(k, nonce(3 * i + 1), s, s, taglen), seal(k, nonce(3 * i + 2), Bytes(), s, taglen),
+                                      seal(k, nonce(3 * i + 3), s, Bytes(), taglen)}) {
+                acc.insert(acc.end(), part.begin(), part.end());
+            }
+        }
+        EXPECT_EQ(to_hex(seal(k, nonce(385), acc, Bytes(), taglen)), c["out"].str()) << keybits << "/" << taglen;
+    }
+}
+
+TEST_F(Ocb, RefusalsTableGrowthAndCopies) {
+    const AesKeys k(Bytes(16, 3));
+    OCB128_CONTEXT ctx;
+    ASSERT_EQ(CRYPTO_ocb128_init(&ctx, &k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, nullptr), 1);
+    const Bytes nonce(16, 1);
+    EXPECT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), 0, 16), -1);
+    EXPECT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), 16, 16), -1);
+    EXPECT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), 12, 0), -1);
+    EXPECT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), 12, 17), -1);
+    ASSERT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), 12, 16), 1);
+    unsigned char t1[16], t2[16];
+    EXPECT_EQ(CRYPTO_ocb128_tag(&ctx, t1, 0), -1);
+    EXPECT_EQ(CRYPTO_ocb128_finish(&ctx, t1, 17), -1);
+
+    // 64 blocks need L_6: the table grows from 5 to 9 entries; block-boundary
+    // splits give the one-call result.
+    const Bytes msg(64 * 16, 0x77);
+    Bytes one(msg.size()), split(msg.size());
+    CRYPTO_ocb128_aad(&ctx, msg.data(), 20);
+    OCB128_CONTEXT copy;
+    ASSERT_EQ(CRYPTO_ocb128_copy_ctx(&copy, &ctx, nullptr, nullptr), 1);
+    ASSERT_EQ(CRYPTO_ocb128_encrypt(&ctx, msg.data(), one.data(), msg.size()), 1);
+    EXPECT_EQ(ctx.max_l_index, 9u);
+    CRYPTO_ocb128_tag(&ctx, t1, 16);
+    CRYPTO_ocb128_tag(&ctx, t2, 16);
+    EXPECT_EQ(to_hex(t1, 16), to_hex(t2, 16));
+    for (size_t off = 0; off < msg.size(); off += 48) {
+        const size_t len = std::min<size_t>(48, msg.size() - off);
+        ASSERT_EQ(CRYPTO_ocb128_encrypt(&copy, msg.data() + off, split.data() + off, len), 1);
+    }
+    EXPECT_EQ(one, split);
+    CRYPTO_ocb128_tag(&copy, t2, 16);
+    EXPECT_EQ(to_hex(t1, 16), to_hex(t2, 16));
+    CRYPTO_ocb128_cleanup(&copy);
+    CRYPTO_ocb128_cleanup(&ctx);
+    CRYPTO_ocb128_cleanup(nullptr);
+
+    OCB128_CONTEXT *heap = CRYPTO_ocb128_new(&k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, nullptr);
+    ASSERT_NE(heap, nullptr);
+    CRYPTO_ocb128_cleanup(heap);
+    CRYPTO_mem_release(heap, __FILE__, __LINE__);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Poly1305: RFC 8439 known answers over both forms, the front end's
+// buffering, the forms against each other, and the ChaCha20-Poly1305
+// construction over the Wycheproof set.
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include "include/internal/chacha.h"
+#include "include/internal/endian.h"
+#include "include/internal/poly1305.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvrl::Poly1305Form;
+
+struct FormCase {
+    const char *name;
+    Poly1305Form form;
+};
+constexpr FormCase kForms[] = {{"integer", Poly1305Form::integer}, {"fpu", Poly1305Form::fpu}};
+
+std::vector<uint8_t> mac_pieces(const std::vector<uint8_t> &key, const std::vector<uint8_t> &msg, size_t piece,
+                                const Poly1305Form *form) {
+    POLY1305_CTX ctx;
+    if (form != nullptr) {
+        kvrl::poly1305_init_form(&ctx, key.data(), *form);
+    } else {
+        kvrl_poly1305_init(&ctx, key.data());
+    }
+    for (size_t off = 0; off < msg.size(); off += piece) {
+        size_t n = msg.size() - off < piece ? msg.size() - off : piece;
+        kvrl_poly1305_update(&ctx, msg.data() + off, n);
+    }
+    std::vector<uint8_t> tag(16);
+    kvrl_poly1305_final(&ctx, tag.data());
+    return tag;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        v[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return v;
+}
+
+class Poly1305 : public kvrl_test::OpenerTest {};
+
+TEST_F(Poly1305, Rfc8439KnownAnswersBothFormsAndFrontEnd) {
+    auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("kat/rfc8439.json"));
+    for (const auto &t : doc["poly1305"].array()) {
+        auto key = t.hex("key");
+        auto msg = t.hex("message");
+        SCOPED_TRACE(t["name"].str());
+        EXPECT_EQ(t["tag"].str(), kvrl_test::to_hex(mac_pieces(key, msg, msg.size() + 1, nullptr)));
+        for (const auto &f : kForms) {
+            SCOPED_TRACE(f.name);
+            // Whole message, and fed in pieces that straddle the block in
+            // every way (the front end buffers partial blocks).
+            for (size_t piece : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, msg.size() + 1}) {
+                EXPECT_EQ(t["tag"].str(), kvrl_test::to_hex(mac_pieces(key, msg, piece, &f.form))) << piece;
+            }
+        }
+    }
+}
+
+TEST_F(Poly1305, EmptyMessageGivesS) {
+    auto key = pattern(32, 9);
+    for (const auto &f : kForms) {
+        auto tag = mac_pieces(key, {}, 16, &f.form);
+        EXPECT_EQ(kvrl_test::to_hex(key.data() + 16, 16), kvrl_test::to_hex(tag)) << f.name;
+    }
+}
+
+// Both forms on the same inputs, including accumulators driven near 2^130
+// (all-ones blocks with keys whose r is all ones after the clamp).
+TEST_F(Poly1305, FormsAgree) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        auto key = pattern(32, seed);
+        if (seed % 4 == 0) {
+            std::memset(key.data(), 0xff, 16);
+        }
+        auto msg = pattern(17 * seed + seed % 16, seed * 77);
+        if (seed % 3 == 0) {
+            std::memset(msg.data(), 0xff, msg.size());
+        }
+        auto a = mac_pieces(key, msg, msg.size() + 1, &kForms[0].form);
+        auto b = mac_pieces(key, msg, msg.size() + 1, &kForms[1].form);
+        EXPECT_EQ(kvrl_test::to_hex(a), kvrl_test::to_hex(b)) << "seed " << seed;
+    }
+}
+
+TEST_F(Poly1305, FinalWipesTheContext) {
+    auto key = pattern(32, 3);
+    POLY1305_CTX ctx;
+    kvrl_poly1305_init(&ctx, key.data());
+    kvrl_poly1305_update(&ctx, key.data(), 7);
+    uint8_t tag[16];
+    kvrl_poly1305_final(&ctx, tag);
+    std::vector<uint8_t> bytes(sizeof ctx);
+    std::memcpy(bytes.data(), &ctx, sizeof ctx);
+    EXPECT_EQ(std::vector<uint8_t>(sizeof ctx), bytes);
+    EXPECT_EQ(sizeof(POLY1305_CTX), kvrl_poly1305_ctx_size());
+}
+
+// ChaCha20-Poly1305 (RFC 8439 section 2.8) from the two primitives.
+std::vector<uint8_t> aead_tag(const uint32_t key[8], const uint32_t counter0[4], const std::vector<uint8_t> &aad,
+                              const std::vector<uint8_t> &ct) {
+    uint8_t otk[64] = {};
+    kvrl_chacha20_ctr32(otk, otk, sizeof otk, key, counter0);
+    POLY1305_CTX ctx;
+    kvrl_poly1305_init(&ctx, otk);
+    static const uint8_t zeros[16] = {};
+    kvrl_poly1305_update(&ctx, aad.data(), aad.size());
+    kvrl_poly1305_update(&ctx, zeros, (16 - aad.size() % 16) % 16);
+    kvrl_poly1305_update(&ctx, ct.data(), ct.size());
+    kvrl_poly1305_update(&ctx, zeros, (16 - ct.size() % 16) % 16);
+    uint8_t lens[16];
+    kvrl::store_le64(lens, aad.size());
+    kvrl::store_le64(lens + 8, ct.size());
+    kvrl_poly1305_update(&ctx, lens, sizeof lens);
+    std::vector<uint8_t> tag(16);
+    kvrl_poly1305_final(&ctx, tag.data());
+    return tag;
+}
+
+TEST_F(Poly1305, WycheproofChaCha20Poly1305) {
+    auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("wycheproof/chacha20_poly1305_test.json"));
+    int run = 0;
+    for (const auto &g : doc["testGroups"].array()) {
+        if (g["ivSize"].integer() != 96) {
+            continue;   // the construction takes a 96-bit nonce only
+        }
+        for (const auto &t : g["tests"].array()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()));
+            auto keyb = t.hex("key");
+            auto iv = t.hex("iv");
+            uint32_t key[8];
+            for (int i = 0; i < 8; ++i) {
+                key[i] = kvrl::load_le32(&keyb[4 * i]);
+            }
+            uint32_t counter[4] = {0, kvrl::load_le32(&iv[0]), kvrl::load_le32(&iv[4]), kvrl::load_le32(&iv[8])};
+            auto msg = t.hex("msg");
+            auto ct = t.hex("ct");
+            auto tag = aead_tag(key, counter, t.hex("aad"), ct);
+            const bool valid = t["result"].str() == "valid";
+            EXPECT_EQ(valid, kvrl_test::to_hex(tag) == t["tag"].str());
+            if (valid) {
+                counter[0] = 1;
+                std::vector<uint8_t> out(msg.size());
+                kvrl_chacha20_ctr32(out.data(), msg.data(), msg.size(), key, counter);
+                EXPECT_EQ(ct, out);
+            }
+            ++run;
+        }
+    }
+    EXPECT_GT(run, 0);
+}
+
+}  // namespace
