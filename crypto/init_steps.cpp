@@ -5,6 +5,7 @@
 // tear down, and its entry here says so.
 #include "internal/init.h"
 
+#include "internal/bio.h"
 #include "internal/core.h"
 #include "internal/err.h"
 #include "internal/trace.h"
@@ -28,7 +29,8 @@ void kvrl_async_deinit(void) {}
 
 namespace {
 constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
-constexpr std::array<kvrl_cleanup_step, 3> kAfter{
+constexpr std::array<kvrl_cleanup_step, 4> kAfter{
+    kvrl_bio_cleanup,
     kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },
     kvrl_trace_cleanup,

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-HOST_OBJECTS = {"dos.cpp.o", "emul68k.cpp.o", "exec.cpp.o", "intuition.cpp.o", "loader.cpp.o",
+HOST_OBJECTS = {"dos.cpp.o", "emul68k.cpp.o", "exec.cpp.o", "intuition.cpp.o", "loader.cpp.o", "socket.cpp.o",
                 "system.cpp.o", "timer.cpp.o", "utility.cpp.o"}
 ALLOWED = {("entry.cpp.o", "t_data_base")}
 MUTABLE = re.compile(r"^\.(data|bss|sdata|sbss|tdata|tbss)(\..*)?$")

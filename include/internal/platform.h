@@ -94,6 +94,46 @@ int dir_close(DirHandle *dir) noexcept;
 // The runtime's text for one of its error numbers, or null when it has none.
 const char *error_text(int errnum) noexcept;
 
+// dos.library's buffered files.  Names may start with "Vossik:".  The
+// access modes are the system's: kFileReadWrite (1004) opens a file for
+// reading and writing and creates it when missing, kFileExisting (1005)
+// opens a file that exists, kFileNew (1006) creates a file or empties an
+// old one.  Every failure leaves its code in the task's DOS error
+// (dos_error), which callers map with dos_error_to_errno.
+struct File;
+constexpr int32_t kFileReadWrite = 1004;
+constexpr int32_t kFileExisting = 1005;
+constexpr int32_t kFileNew = 1006;
+// Position modes of file_seek.
+constexpr int32_t kSeekFromStart = -1;
+constexpr int32_t kSeekFromCurrent = 0;
+constexpr int32_t kSeekFromEnd = 1;
+File *file_open(const char *name, int32_t access_mode, size_t buffer_size) noexcept;
+// 1 when the file was flushed and closed; the handle is gone either way.
+int file_close(File *f) noexcept;
+// Reads or writes count blocks of block_size bytes; the whole blocks moved.
+size_t file_read(File *f, void *buf, size_t block_size, size_t count) noexcept;
+size_t file_write(File *f, const void *buf, size_t block_size, size_t count) noexcept;
+// One line of at most size - 1 bytes, newline included, terminated; buf,
+// or null at the end of the file or on failure.
+char *file_gets(File *f, char *buf, size_t size) noexcept;
+int file_flush(File *f) noexcept;
+// The position, or -1.
+int64_t file_position(File *f) noexcept;
+// 1 when the file now stands at pos counted as mode says, else 0.
+int file_seek(File *f, int64_t pos, int32_t mode) noexcept;
+int32_t dos_error() noexcept;
+void set_dos_error(int32_t code) noexcept;
+uint32_t dos_version() noexcept;
+
+// The runtime's descriptor calls.  This platform's runtime has no
+// descriptor I/O: each call sets the task's error number to 22 (invalid
+// argument) and answers -1.
+long descriptor_read(int fd, void *buf, size_t n) noexcept;
+long descriptor_write(int fd, const void *buf, size_t n) noexcept;
+int64_t descriptor_seek(int fd, int64_t offset, int whence) noexcept;
+int descriptor_close(int fd) noexcept;
+
 // Suspends the calling task for good.
 [[noreturn]] void suspend_task() noexcept;
 

@@ -88,14 +88,16 @@ constexpr uint32_t kBreakCtrlC = 0x1000;
 // Error numbers of the runtime and the socket library (BSD numbering).
 namespace kvrl::errnum {
 constexpr int kENOENT = 2, kEINTR = 4, kEIO = 5, kENXIO = 6, kENOEXEC = 8, kEBADF = 9, kENOMEM = 12,
-              kEACCES = 13, kEBUSY = 16, kEEXIST = 17, kEXDEV = 18, kEINVAL = 22, kEFBIG = 27,
-              kENOSPC = 28, kEROFS = 30, kEPIPE = 32, kEAGAIN = 35, kEWOULDBLOCK = 35,
-              kEINPROGRESS = 36, kEALREADY = 37, kENOTSOCK = 38, kEDESTADDRREQ = 39, kEMSGSIZE = 40,
-              kEPROTOTYPE = 41, kENOPROTOOPT = 42, kEPROTONOSUPPORT = 43, kEOPNOTSUPP = 45,
-              kEAFNOSUPPORT = 47, kEADDRINUSE = 48, kEADDRNOTAVAIL = 49, kENETDOWN = 50,
-              kENETUNREACH = 51, kECONNABORTED = 53, kECONNRESET = 54, kENOBUFS = 55, kEISCONN = 56,
-              kENOTCONN = 57, kETIMEDOUT = 60, kECONNREFUSED = 61, kENAMETOOLONG = 63,
-              kEHOSTUNREACH = 65, kENOTEMPTY = 66, kENOSYS = 78, kEFTYPE = 79;
+              kEACCES = 13, kEFAULT = 14, kEBUSY = 16, kEEXIST = 17, kEXDEV = 18, kEINVAL = 22,
+              kENFILE = 23, kEMFILE = 24, kEFBIG = 27, kENOSPC = 28, kEROFS = 30, kEPIPE = 32,
+              kEAGAIN = 35, kEWOULDBLOCK = 35, kEINPROGRESS = 36, kEALREADY = 37, kENOTSOCK = 38,
+              kEDESTADDRREQ = 39, kEMSGSIZE = 40, kEPROTOTYPE = 41, kENOPROTOOPT = 42,
+              kEPROTONOSUPPORT = 43, kESOCKTNOSUPPORT = 44, kEOPNOTSUPP = 45, kEAFNOSUPPORT = 47,
+              kEADDRINUSE = 48, kEADDRNOTAVAIL = 49, kENETDOWN = 50, kENETUNREACH = 51,
+              kENETRESET = 52, kECONNABORTED = 53, kECONNRESET = 54, kENOBUFS = 55, kEISCONN = 56,
+              kENOTCONN = 57, kESHUTDOWN = 58, kETIMEDOUT = 60, kECONNREFUSED = 61,
+              kENAMETOOLONG = 63, kEHOSTDOWN = 64, kEHOSTUNREACH = 65, kENOTEMPTY = 66, kENOSYS = 78,
+              kEFTYPE = 79;
 }  // namespace kvrl::errnum
 
 // The socket library's interface (main, version 1).

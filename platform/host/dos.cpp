@@ -5,9 +5,14 @@
 #include "platform/host/dos.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,5 +120,240 @@ void dos_dir_close(DirScan *scan) {
     closedir(scan->dir);
     std::free(scan);
 }
+
+// Buffered file handles over the host's stdio streams.
+
+namespace {
+
+// Host error numbers as the DOS error codes the system gives for them.
+int32_t dos_code(int e) {
+    switch (e) {
+    case ENOENT:
+        return 205;   // object not found
+    case ENOTDIR:
+    case EISDIR:
+        return 212;   // object wrong type
+    case EACCES:
+    case EPERM:
+        return 223;   // write protected
+    case EEXIST:
+        return 203;   // object exists
+    case EROFS:
+        return 214;   // disk write protected
+    case ENOSPC:
+        return 221;   // disk full
+    case ENAMETOOLONG:
+        return 217;   // invalid component name
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+        return 103;   // insufficient free store
+    case EINVAL:
+        return 114;   // bad number
+    default:
+        return 219;   // seek error: an input/output failure
+    }
+}
+
+enum class LastOp { kNone, kRead, kWrite };
+
+std::atomic<size_t> &open_files() {
+    static std::atomic<size_t> n{0};   // the system's count of open handles
+    return n;
+}
+
+}  // namespace
+
+struct FileHandle {
+    FILE *f;
+    char *buffer;
+    LastOp last;
+};
+
+namespace {
+
+// stdio needs a positioning call between reading and writing; a DOS handle
+// does not, so it is made here.
+void switch_to(FileHandle *fh, LastOp op) {
+    if (fh->last != LastOp::kNone && fh->last != op) {
+        std::fseek(fh->f, 0, SEEK_CUR);
+    }
+    fh->last = op;
+}
+
+}  // namespace
+
+FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
+    char path[PATH_MAX];
+    if (amiga_path == nullptr || !dos_host_path(amiga_path, path, sizeof path)) {
+        dos_set_io_err(217);
+        return nullptr;
+    }
+    int fd;
+    const char *fmode = "r+";
+    switch (mode) {
+    case kModeOldFile:
+        fd = ::open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
+            fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            fmode = "r";
+        }
+        break;
+    case kModeNewFile:
+        fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        break;
+    case kModeReadWrite:
+        fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        break;
+    default:
+        dos_set_io_err(114);
+        return nullptr;
+    }
+    if (fd < 0) {
+        dos_set_io_err(dos_code(errno));
+        return nullptr;
+    }
+    auto *fh = static_cast<FileHandle *>(std::calloc(1, sizeof(FileHandle)));
+    FILE *f = fh != nullptr ? ::fdopen(fd, fmode) : nullptr;
+    if (f == nullptr) {
+        ::close(fd);
+        std::free(fh);
+        dos_set_io_err(103);
+        return nullptr;
+    }
+    fh->f = f;
+    fh->buffer = buffer_size > 0 ? static_cast<char *>(std::malloc(buffer_size)) : nullptr;
+    if (fh->buffer != nullptr) {
+        std::setvbuf(f, fh->buffer, _IOFBF, buffer_size);
+    }
+    fh->last = LastOp::kNone;
+    // A directory opens on the host but is no file.
+    int probe = std::fgetc(f);
+    if (probe == EOF && std::ferror(f) && errno == EISDIR) {
+        std::fclose(f);
+        std::free(fh->buffer);
+        std::free(fh);
+        dos_set_io_err(212);
+        return nullptr;
+    }
+    if (probe != EOF) {
+        std::ungetc(probe, f);
+    }
+    std::clearerr(f);
+    std::fseek(f, 0, SEEK_SET);
+    ++open_files();
+    return fh;
+}
+
+int32_t dos_close(FileHandle *fh) {
+    if (fh == nullptr) {
+        return 0;
+    }
+    int r = std::fclose(fh->f);
+    --open_files();
+    if (r != 0) {
+        dos_set_io_err(dos_code(errno));
+    }
+    std::free(fh->buffer);
+    std::free(fh);
+    return r == 0 ? 1 : 0;
+}
+
+uint32_t dos_fread(FileHandle *fh, void *buf, uint32_t block, uint32_t count) {
+    if (block == 0 || count == 0) {
+        return 0;
+    }
+    switch_to(fh, LastOp::kRead);
+    size_t n = std::fread(buf, block, count, fh->f);
+    if (n < count && std::ferror(fh->f)) {
+        dos_set_io_err(dos_code(errno));
+        std::clearerr(fh->f);
+    }
+    return static_cast<uint32_t>(n);
+}
+
+uint32_t dos_fwrite(FileHandle *fh, const void *buf, uint32_t block, uint32_t count) {
+    if (block == 0 || count == 0) {
+        return 0;
+    }
+    switch_to(fh, LastOp::kWrite);
+    size_t n = std::fwrite(buf, block, count, fh->f);
+    if (n < count) {
+        dos_set_io_err(std::ferror(fh->f) ? dos_code(errno) : 219);
+        std::clearerr(fh->f);
+    }
+    return static_cast<uint32_t>(n);
+}
+
+char *dos_fgets(FileHandle *fh, char *buf, uint32_t size) {
+    if (buf == nullptr || size == 0 || size > 0x7FFFFFFF) {
+        return nullptr;
+    }
+    switch_to(fh, LastOp::kRead);
+    char *r = std::fgets(buf, static_cast<int>(size), fh->f);
+    if (r == nullptr && std::ferror(fh->f)) {
+        dos_set_io_err(dos_code(errno));
+        std::clearerr(fh->f);
+    }
+    return r;
+}
+
+int32_t dos_flush(FileHandle *fh) {
+    if (std::fflush(fh->f) != 0) {
+        dos_set_io_err(dos_code(errno));
+        return 0;
+    }
+    return 1;
+}
+
+int64_t dos_get_position(FileHandle *fh) {
+    off_t p = ::ftello(fh->f);
+    if (p < 0) {
+        dos_set_io_err(dos_code(errno));
+        return -1;
+    }
+    return static_cast<int64_t>(p);
+}
+
+int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
+    struct stat st;
+    if (std::fflush(fh->f) != 0 || ::fstat(::fileno(fh->f), &st) != 0) {
+        dos_set_io_err(dos_code(errno));
+        return 0;
+    }
+    int64_t base;
+    switch (mode) {
+    case kOffsetBeginning:
+        base = 0;
+        break;
+    case kOffsetCurrent:
+        base = dos_get_position(fh);
+        if (base < 0) {
+            return 0;
+        }
+        break;
+    case kOffsetEnd:
+        base = st.st_size;
+        break;
+    default:
+        dos_set_io_err(114);
+        return 0;
+    }
+    // The system refuses positions before the start or beyond the end.
+    if ((pos < 0 && pos < -base) || (pos > 0 && pos > int64_t(st.st_size) - base)) {
+        dos_set_io_err(219);   // seek error
+        return 0;
+    }
+    if (::fseeko(fh->f, static_cast<off_t>(base + pos), SEEK_SET) != 0) {
+        dos_set_io_err(dos_code(errno));
+        return 0;
+    }
+    fh->last = LastOp::kNone;
+    return 1;
+}
+
+namespace testing {
+size_t open_file_count() { return open_files().load(); }
+}  // namespace testing
 
 }  // namespace hostos

@@ -29,4 +29,37 @@ DirScan *dos_dir_open(const char *amiga_path);
 const char *dos_dir_next(DirScan *scan);
 void dos_dir_close(DirScan *scan);
 
+// Buffered file handles.  Access modes: kModeOldFile opens an existing file
+// (for reading, and for writing where the file allows it), kModeNewFile
+// creates a file or empties an old one, kModeReadWrite opens a file for
+// both and creates it when missing.  Every failure sets the DOS error.
+constexpr int32_t kModeReadWrite = 1004;
+constexpr int32_t kModeOldFile = 1005;
+constexpr int32_t kModeNewFile = 1006;
+// Position modes.
+constexpr int32_t kOffsetBeginning = -1;
+constexpr int32_t kOffsetCurrent = 0;
+constexpr int32_t kOffsetEnd = 1;
+struct FileHandle;
+FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size);
+// 1 when the handle was flushed and closed, 0 otherwise; the handle is gone either way.
+int32_t dos_close(FileHandle *fh);
+// Reads or writes count blocks of block bytes; the number of whole blocks
+// moved.  A read that meets the end of the file leaves the DOS error at 0.
+uint32_t dos_fread(FileHandle *fh, void *buf, uint32_t block, uint32_t count);
+uint32_t dos_fwrite(FileHandle *fh, const void *buf, uint32_t block, uint32_t count);
+// Reads one line (newline included) of at most size - 1 bytes into buf and
+// terminates it; buf, or null at the end of the file or on failure.
+char *dos_fgets(FileHandle *fh, char *buf, uint32_t size);
+int32_t dos_flush(FileHandle *fh);
+// The position, or -1 (with the DOS error) on failure.
+int64_t dos_get_position(FileHandle *fh);
+// 1 when the handle now stands at pos counted as mode says, else 0.
+int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode);
+
+namespace testing {
+// File handles open in the system (every task's together).
+size_t open_file_count();
+}  // namespace testing
+
 }  // namespace hostos

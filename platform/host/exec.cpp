@@ -4,6 +4,7 @@
 #include "platform/host/exec.h"
 
 #include "platform/host/loader.h"
+#include "platform/host/socket.h"
 #include "platform/host/utility.h"
 
 #include <pthread.h>
@@ -110,6 +111,12 @@ kvrl_library *system_library(const char *name, uint32_t version) {
             mains[i].name = "main";
             mains[i].version = 1;
             r.main_interface = &mains[i];
+            if (std::strcmp(s.name, "bsdsocket.library") == 0) {
+                // The socket library has a real interface: its calls.
+                kvrl_socket_iface *sock = socket_interface();
+                sock->Data.lib_base = &r;
+                r.main_interface = &sock->Data;
+            }
             return &r;
         }
     }

@@ -1,0 +1,651 @@
+// The buffering filter, which collects small writes and reads ahead, and
+// the read-buffer filter, which keeps everything it has read so that a
+// reader can seek back.
+#include "internal/bio.h"
+
+#include <kovrel/bio.h>
+
+#include "internal/mem.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr int kDefaultSize = 4096;
+constexpr int kReadBufferLimit = 0x7FFFF000;
+
+// ---------------------------------------------------------------------------
+// Buffering filter.
+
+struct buffer_state {
+    int in_size;
+    int out_size;
+    char *in_buf;
+    int in_len;    // bytes held and not read yet
+    int in_off;    // first unread byte
+    char *out_buf;
+    int out_len;   // bytes held for output
+    int out_off;   // first byte not passed on yet
+    BIO_ADDR *peer;   // when set, every block leaves as one datagram to it
+};
+
+buffer_state *bstate(BIO *b) { return static_cast<buffer_state *>(b->data); }
+
+bool same_endpoint(const BIO_ADDR *a, const BIO_ADDR *b) {
+    return a->sin.sin_family == b->sin.sin_family && a->sin.sin_port == b->sin.sin_port &&
+           std::memcmp(&a->sin.sin_addr, &b->sin.sin_addr, sizeof a->sin.sin_addr) == 0;
+}
+
+int buffer_new(BIO *b) {
+    auto *s = static_cast<buffer_state *>(KVRL_ZALLOC(sizeof(buffer_state)));
+    if (s == nullptr) {
+        return 0;
+    }
+    s->in_size = kDefaultSize;
+    s->out_size = kDefaultSize;
+    s->in_buf = static_cast<char *>(KVRL_MALLOC(kDefaultSize));
+    s->out_buf = static_cast<char *>(KVRL_MALLOC(kDefaultSize));
+    if (s->in_buf == nullptr || s->out_buf == nullptr) {
+        KVRL_FREE(s->in_buf);
+        KVRL_FREE(s->out_buf);
+        KVRL_FREE(s);
+        return 0;
+    }
+    b->data = s;
+    b->flags = 0;
+    b->init = 1;
+    return 1;
+}
+
+int buffer_free(BIO *b) {
+    if (b == nullptr) {
+        return 0;
+    }
+    if (buffer_state *s = bstate(b)) {
+        KVRL_FREE(s->in_buf);
+        KVRL_FREE(s->out_buf);
+        BIO_ADDR_free(s->peer);
+        KVRL_FREE(s);
+    }
+    b->data = nullptr;
+    b->init = 0;
+    b->flags = 0;
+    return 1;
+}
+
+// Passes a block to next: one write, or one datagram to the peer.
+int pass_on(BIO *b, const char *data, int len) {
+    buffer_state *s = bstate(b);
+    if (s->peer == nullptr) {
+        return BIO_write(b->next, data, len);
+    }
+    BIO_MSG m{const_cast<char *>(data), static_cast<size_t>(len), s->peer, nullptr, 0};
+    size_t done = 0;
+    int r = BIO_sendmmsg(b->next, &m, sizeof m, 1, 0, &done);
+    return r != 0 && done == 1 ? len : -1;
+}
+
+int buffer_read(BIO *b, char *out, int outl) {
+    buffer_state *s = bstate(b);
+    if (out == nullptr || s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int num = 0;
+    auto failed = [&](int r) {
+        BIO_copy_next_retry(b);
+        return r == 0 || num > 0 ? num : r;
+    };
+    for (;;) {
+        if (s->in_len > 0) {
+            int i = s->in_len < outl ? s->in_len : outl;
+            std::memcpy(out, s->in_buf + s->in_off, static_cast<size_t>(i));
+            s->in_off += i;
+            s->in_len -= i;
+            num += i;
+            if (i == outl) {
+                return num;
+            }
+            out += i;
+            outl -= i;
+        }
+        if (outl > s->in_size) {
+            // Too big for the buffer: straight into the caller's.
+            while (outl > 0) {
+                int r = BIO_read(b->next, out, outl);
+                if (r <= 0) {
+                    return failed(r);
+                }
+                num += r;
+                if (r == outl) {
+                    return num;
+                }
+                out += r;
+                outl -= r;
+            }
+        }
+        int r = BIO_read(b->next, s->in_buf, s->in_size);
+        if (r <= 0) {
+            return failed(r);
+        }
+        s->in_off = 0;
+        s->in_len = r;
+    }
+}
+
+// Passes every held byte on; > 0 when nothing is held any more.
+int flush_held(BIO *b) {
+    buffer_state *s = bstate(b);
+    while (s->out_len > 0) {
+        int r = pass_on(b, s->out_buf + s->out_off, s->out_len);
+        if (r <= 0) {
+            return r;
+        }
+        s->out_off += r;
+        s->out_len -= r;
+    }
+    s->out_off = 0;
+    return 1;
+}
+
+int buffer_write(BIO *b, const char *in, int inl) {
+    buffer_state *s = bstate(b);
+    if (in == nullptr || inl <= 0 || s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int num = 0;
+    auto failed = [&](int r) {
+        BIO_copy_next_retry(b);
+        return r == 0 || num > 0 ? num : r;
+    };
+    for (;;) {
+        int room = s->out_size - (s->out_off + s->out_len);
+        if (inl <= room) {
+            std::memcpy(s->out_buf + s->out_off + s->out_len, in, static_cast<size_t>(inl));
+            s->out_len += inl;
+            return num + inl;
+        }
+        if (s->out_len > 0) {
+            if (room > 0) {
+                std::memcpy(s->out_buf + s->out_off + s->out_len, in, static_cast<size_t>(room));
+                s->out_len += room;
+                in += room;
+                inl -= room;
+                num += room;
+            }
+            int r = flush_held(b);
+            if (r <= 0) {
+                return failed(r);
+            }
+        }
+        s->out_off = 0;
+        while (inl >= s->out_size) {
+            int r = pass_on(b, in, inl);
+            if (r <= 0) {
+                return failed(r);
+            }
+            num += r;
+            in += r;
+            inl -= r;
+            if (inl == 0) {
+                return num;
+            }
+        }
+    }
+}
+
+int buffer_puts(BIO *b, const char *text) { return buffer_write(b, text, kvrl::bio::text_length(text)); }
+
+int buffer_gets(BIO *b, char *buf, int size) {
+    buffer_state *s = bstate(b);
+    kvrl::bio::clear_retry(b);
+    if (size <= 0) {
+        return 0;
+    }
+    if (size == 1 || s == nullptr || b->next == nullptr) {
+        *buf = '\0';
+        return 0;
+    }
+    int n = size - 1;
+    int num = 0;
+    for (;;) {
+        if (s->in_len > 0) {
+            const char *p = s->in_buf + s->in_off;
+            bool line = false;
+            int i = 0;
+            while (i < s->in_len && n > 0 && !line) {
+                char c = p[i++];
+                *buf++ = c;
+                --n;
+                ++num;
+                line = c == '\n';
+            }
+            s->in_len -= i;
+            s->in_off += i;
+            if (line || n == 0) {
+                *buf = '\0';
+                return num;
+            }
+        } else {
+            int r = BIO_read(b->next, s->in_buf, s->in_size);
+            if (r <= 0) {
+                BIO_copy_next_retry(b);
+                *buf = '\0';
+                return r == 0 || num > 0 ? num : r;
+            }
+            s->in_len = r;
+            s->in_off = 0;
+        }
+    }
+}
+
+// Datagrams handed to the filter join its output buffer and leave, as one
+// datagram per block, to the peer of the messages.  A message for another
+// peer first sends what is held to the old one: bytes never go to a peer
+// they were not meant for.
+int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_t, size_t *processed) {
+    buffer_state *s = bstate(b);
+    *processed = 0;
+    if (b->next == nullptr || s == nullptr || msg == nullptr || num_msg == 0) {
+        return 0;
+    }
+    if (s->peer == nullptr) {
+        if (msg->peer == nullptr) {
+            return 0;
+        }
+        s->peer = BIO_ADDR_clone(msg->peer);
+        if (s->peer == nullptr) {
+            return 0;
+        }
+    }
+    for (size_t i = 0; i < num_msg; ++i) {
+        auto *m = reinterpret_cast<BIO_MSG *>(reinterpret_cast<char *>(msg) + i * stride);
+        if (m->data_len > INT_MAX) {
+            break;
+        }
+        if (m->peer != nullptr && !same_endpoint(m->peer, s->peer)) {
+            if (flush_held(b) <= 0 || !BIO_ADDR_copy(s->peer, m->peer)) {
+                break;
+            }
+        }
+        if (buffer_write(b, static_cast<const char *>(m->data), static_cast<int>(m->data_len)) <= 0) {
+            break;
+        }
+        ++*processed;
+    }
+    return *processed > 0 ? 1 : 0;
+}
+
+long forward(BIO *b, int cmd, long num, void *ptr) { return b->next != nullptr ? BIO_ctrl(b->next, cmd, num, ptr) : 0; }
+
+long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
+    buffer_state *s = bstate(b);
+    switch (cmd) {
+    case BIO_C_RESET:
+        s->in_off = s->in_len = s->out_off = s->out_len = 0;
+        BIO_ADDR_free(s->peer);
+        s->peer = nullptr;
+        return forward(b, cmd, num, ptr);
+    case BIO_C_EOF:
+        if (s->in_len > 0) {
+            return 0;
+        }
+        return b->next == nullptr ? 1 : forward(b, cmd, num, ptr);
+    case BIO_C_INFO:
+        return s->out_len;
+    case BIO_C_PENDING:
+        return s->in_len != 0 ? s->in_len : forward(b, cmd, num, ptr);
+    case BIO_C_WPENDING:
+        return s->out_len != 0 ? s->out_len : forward(b, cmd, num, ptr);
+    case BIO_C_FLUSH: {
+        if (b->next == nullptr) {
+            return 0;
+        }
+        while (s->out_len > 0) {
+            kvrl::bio::clear_retry(b);
+            int r = pass_on(b, s->out_buf + s->out_off, s->out_len);
+            BIO_copy_next_retry(b);
+            if (r <= 0) {
+                return r;
+            }
+            s->out_off += r;
+            s->out_len -= r;
+        }
+        s->out_len = s->out_off = 0;
+        long r = BIO_ctrl(b->next, cmd, num, ptr);
+        BIO_copy_next_retry(b);
+        BIO_ADDR_free(s->peer);
+        s->peer = nullptr;
+        return r;
+    }
+    case BIO_C_DUP_STATE: {
+        auto *copy = static_cast<BIO *>(ptr);
+        return BIO_int_ctrl(copy, BIO_C_SET_BUFFER_SIZE, s->in_size, 0) > 0 &&
+                       BIO_int_ctrl(copy, BIO_C_SET_BUFFER_SIZE, s->out_size, 1) > 0
+                   ? 1
+                   : 0;
+    }
+    case BIO_C_PEEK: {
+        if (s->in_len == 0 && b->next != nullptr) {
+            int r = BIO_read(b->next, s->in_buf, s->in_size);
+            if (r > 0) {
+                s->in_off = 0;
+                s->in_len = r;
+            } else {
+                BIO_copy_next_retry(b);
+            }
+        }
+        long n = num < s->in_len ? num : s->in_len;
+        if (n <= 0) {
+            return 0;
+        }
+        std::memcpy(ptr, s->in_buf + s->in_off, static_cast<size_t>(n));
+        return n;
+    }
+    case BIO_C_RUN_STATE_MACHINE: {
+        if (b->next == nullptr) {
+            return 0;
+        }
+        kvrl::bio::clear_retry(b);
+        long r = BIO_ctrl(b->next, cmd, num, ptr);
+        BIO_copy_next_retry(b);
+        return r;
+    }
+    case BIO_C_COUNT_LINES: {
+        long lines = 0;
+        for (int i = 0; i < s->in_len; ++i) {
+            lines += s->in_buf[s->in_off + i] == '\n' ? 1 : 0;
+        }
+        return lines;
+    }
+    case BIO_C_SET_BUFFER_SIZE: {
+        if (num <= 0 || num > INT_MAX) {
+            return 0;
+        }
+        const int size = static_cast<int>(num);
+        int in_size = s->in_size;
+        int out_size = s->out_size;
+        if (ptr == nullptr) {
+            in_size = out_size = size;
+        } else if (*static_cast<int *>(ptr) == 0) {
+            in_size = size;
+        } else {
+            out_size = size;
+        }
+        char *in_buf = s->in_buf;
+        char *out_buf = s->out_buf;
+        if (in_size > kDefaultSize && in_size != s->in_size) {
+            in_buf = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(in_size)));
+            if (in_buf == nullptr) {
+                return 0;
+            }
+        }
+        if (out_size > kDefaultSize && out_size != s->out_size) {
+            out_buf = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(out_size)));
+            if (out_buf == nullptr) {
+                if (in_buf != s->in_buf) {
+                    KVRL_FREE(in_buf);
+                }
+                return 0;
+            }
+        }
+        if (in_buf != s->in_buf) {
+            KVRL_FREE(s->in_buf);
+            s->in_buf = in_buf;
+            s->in_size = in_size;
+            s->in_off = s->in_len = 0;
+        }
+        if (out_buf != s->out_buf) {
+            KVRL_FREE(s->out_buf);
+            s->out_buf = out_buf;
+            s->out_size = out_size;
+            s->out_off = s->out_len = 0;
+            BIO_ADDR_free(s->peer);
+            s->peer = nullptr;
+        }
+        return 1;
+    }
+    case BIO_C_PRELOAD_INPUT: {
+        if (num < 0 || num > INT_MAX || (num > 0 && ptr == nullptr)) {
+            return 0;
+        }
+        if (num > s->in_size) {
+            auto *p = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(num)));
+            if (p == nullptr) {
+                return 0;
+            }
+            KVRL_FREE(s->in_buf);
+            s->in_buf = p;
+        }
+        if (num > 0) {
+            std::memcpy(s->in_buf, ptr, static_cast<size_t>(num));
+        }
+        s->in_off = 0;
+        s->in_len = static_cast<int>(num);
+        return 1;
+    }
+    default:
+        return forward(b, cmd, num, ptr);
+    }
+}
+
+long forward_callback_ctrl(BIO *b, int cmd, BIO_info_cb fp) {
+    return b->next != nullptr ? BIO_callback_ctrl(b->next, cmd, fp) : 0;
+}
+
+constexpr BIO_METHOD kBuffer = {
+    .type = BIO_TYPE_BUFFER,
+    .name = "buffer",
+    .bwrite_ex = bio_write_old_adapter,
+    .bwrite = buffer_write,
+    .bread_ex = bio_read_old_adapter,
+    .bread = buffer_read,
+    .bputs = buffer_puts,
+    .bgets = buffer_gets,
+    .ctrl = buffer_ctrl,
+    .create = buffer_new,
+    .destroy = buffer_free,
+    .callback_ctrl = forward_callback_ctrl,
+    .sendmmsg = buffer_sendmmsg,
+    .recvmmsg = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// Read-buffer filter: its buffer keeps every byte read from next; the
+// position can move back over them.
+
+struct readbuffer_state {
+    int in_size;   // a multiple of 4096
+    char *in_buf;
+    int in_len;    // bytes held after the position
+    int in_off;    // the position: bytes before it were read and are kept
+};
+
+readbuffer_state *rstate(BIO *b) { return static_cast<readbuffer_state *>(b->data); }
+
+int readbuffer_new(BIO *b) {
+    auto *s = static_cast<readbuffer_state *>(KVRL_ZALLOC(sizeof(readbuffer_state)));
+    if (s == nullptr) {
+        return 0;
+    }
+    s->in_size = kDefaultSize;
+    s->in_buf = static_cast<char *>(KVRL_ZALLOC(kDefaultSize));
+    if (s->in_buf == nullptr) {
+        KVRL_FREE(s);
+        return 0;
+    }
+    b->data = s;
+    b->flags = 0;
+    b->init = 1;
+    return 1;
+}
+
+int readbuffer_free(BIO *b) {
+    if (b == nullptr) {
+        return 0;
+    }
+    if (readbuffer_state *s = rstate(b)) {
+        KVRL_FREE(s->in_buf);
+        KVRL_FREE(s);
+    }
+    b->data = nullptr;
+    b->init = 0;
+    b->flags = 0;
+    return 1;
+}
+
+// Room for required bytes, in whole blocks of 4096.
+bool readbuffer_room(readbuffer_state *s, long required) {
+    if (required > kReadBufferLimit) {
+        return false;
+    }
+    long size = (required + kDefaultSize - 1) / kDefaultSize * kDefaultSize;
+    if (size > s->in_size) {
+        auto *p = static_cast<char *>(KVRL_REALLOC(s->in_buf, static_cast<size_t>(size)));
+        if (p == nullptr) {
+            return false;
+        }
+        s->in_buf = p;
+        s->in_size = static_cast<int>(size);
+    }
+    return true;
+}
+
+int readbuffer_read(BIO *b, char *out, int outl) {
+    readbuffer_state *s = rstate(b);
+    if (out == nullptr || outl == 0 || s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int num = 0;
+    for (;;) {
+        if (s->in_len > 0) {
+            int i = s->in_len < outl ? s->in_len : outl;
+            std::memcpy(out, s->in_buf + s->in_off, static_cast<size_t>(i));
+            s->in_off += i;
+            s->in_len -= i;
+            num += i;
+            out += i;
+            outl -= i;
+            if (outl == 0) {
+                return num;
+            }
+        }
+        // Bytes already handed out stay counted when the buffer cannot grow.
+        if (!readbuffer_room(s, static_cast<long>(s->in_off) + outl)) {
+            return num;
+        }
+        int r = BIO_read(b->next, s->in_buf + s->in_off, outl);
+        if (r <= 0) {
+            BIO_copy_next_retry(b);
+            return r == 0 || num > 0 ? num : r;
+        }
+        s->in_len = r;
+    }
+}
+
+int readbuffer_gets(BIO *b, char *buf, int size) {
+    readbuffer_state *s = rstate(b);
+    if (buf == nullptr || size <= 0 || s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int n = size - 1;
+    int num = 0;
+    while (s->in_len > 0 && n > 0) {
+        char c = s->in_buf[s->in_off++];
+        --s->in_len;
+        *buf++ = c;
+        --n;
+        ++num;
+        if (c == '\n') {
+            *buf = '\0';
+            return num;
+        }
+    }
+    if (n == 0) {
+        *buf = '\0';
+        return num;
+    }
+    if (!readbuffer_room(s, static_cast<long>(s->in_off) + n + 1)) {
+        *buf = '\0';
+        return num;
+    }
+    while (n > 0) {
+        int r = BIO_read(b->next, s->in_buf + s->in_off, 1);
+        if (r <= 0) {
+            BIO_copy_next_retry(b);
+            *buf = '\0';
+            return num > 0 ? num : r;
+        }
+        char c = s->in_buf[s->in_off++];
+        *buf++ = c;
+        --n;
+        ++num;
+        if (c == '\n') {
+            break;
+        }
+    }
+    *buf = '\0';
+    return num;
+}
+
+int readbuffer_write(BIO *, const char *, int) { return 0; }
+int readbuffer_puts(BIO *, const char *) { return 0; }
+
+long readbuffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
+    readbuffer_state *s = rstate(b);
+    switch (cmd) {
+    case BIO_C_RESET:
+    case BIO_C_SEEK:
+        if (num >= 0 && num <= static_cast<long>(s->in_off) + s->in_len) {
+            s->in_len = s->in_off + s->in_len - static_cast<int>(num);
+            s->in_off = static_cast<int>(num);
+            return 1;
+        }
+        return 0;
+    case BIO_C_EOF:
+        if (s->in_len > 0) {
+            return 0;
+        }
+        return b->next == nullptr ? 1 : BIO_ctrl(b->next, cmd, num, ptr);
+    case BIO_C_INFO:
+    case BIO_C_TELL:
+        return s->in_off;
+    case BIO_C_PENDING:
+        return s->in_len != 0 ? s->in_len : forward(b, cmd, num, ptr);
+    case BIO_C_FLUSH:
+    case BIO_C_DUP_STATE:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+constexpr BIO_METHOD kReadBuffer = {
+    .type = BIO_TYPE_BUFFER,
+    .name = "readbuffer",
+    .bwrite_ex = bio_write_old_adapter,
+    .bwrite = readbuffer_write,
+    .bread_ex = bio_read_old_adapter,
+    .bread = readbuffer_read,
+    .bputs = readbuffer_puts,
+    .bgets = readbuffer_gets,
+    .ctrl = readbuffer_ctrl,
+    .create = readbuffer_new,
+    .destroy = readbuffer_free,
+    .callback_ctrl = forward_callback_ctrl,
+    .sendmmsg = nullptr,
+    .recvmmsg = nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+const BIO_METHOD *BIO_f_buffer(void) { return &kBuffer; }
+const BIO_METHOD *BIO_f_readbuffer(void) { return &kReadBuffer; }
+
+}  // extern "C"

@@ -1,0 +1,597 @@
+// Small filters in front of another BIO: the line buffer, the prefix
+// filter, the pass-through filter and the filter that tests callers'
+// retry handling by moving data in random small pieces.
+#include "internal/bio.h"
+
+#include <kovrel/bio.h>
+
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+#include "internal/platform.h"
+#include "internal/strings.h"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+long forward(BIO *b, int cmd, long num, void *ptr) { return b->next != nullptr ? BIO_ctrl(b->next, cmd, num, ptr) : 0; }
+
+long forward_callback_ctrl(BIO *b, int cmd, BIO_info_cb fp) {
+    return b->next != nullptr ? BIO_callback_ctrl(b->next, cmd, fp) : 0;
+}
+
+// A forwarded control whose retry state the filter takes over.
+long forward_with_retry(BIO *b, int cmd, long num, void *ptr) {
+    kvrl::bio::clear_retry(b);
+    long r = BIO_ctrl(b->next, cmd, num, ptr);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Line buffer: output is held until a newline completes a line, so that
+// lines reach next whole.
+
+constexpr int kLineSize = 10240;
+
+struct line_state {
+    char *buf;
+    int size;
+    int len;
+};
+
+line_state *lstate(BIO *b) { return static_cast<line_state *>(b->data); }
+
+int line_new(BIO *b) {
+    auto *s = static_cast<line_state *>(KVRL_ZALLOC(sizeof(line_state)));
+    if (s == nullptr) {
+        return 0;
+    }
+    s->buf = static_cast<char *>(KVRL_MALLOC(kLineSize));
+    if (s->buf == nullptr) {
+        KVRL_FREE(s);
+        return 0;
+    }
+    s->size = kLineSize;
+    b->data = s;
+    b->flags = 0;
+    b->init = 1;
+    return 1;
+}
+
+int line_free(BIO *b) {
+    if (b == nullptr) {
+        return 0;
+    }
+    if (line_state *s = lstate(b)) {
+        KVRL_FREE(s->buf);
+        KVRL_FREE(s);
+    }
+    b->data = nullptr;
+    b->init = 0;
+    b->flags = 0;
+    return 1;
+}
+
+int line_read(BIO *b, char *out, int outl) {
+    if (out == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    int r = BIO_read(b->next, out, outl);
+    kvrl::bio::clear_retry(b);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+int line_gets(BIO *b, char *buf, int size) {
+    if (b->next == nullptr) {
+        return 0;
+    }
+    int r = BIO_gets(b->next, buf, size);
+    kvrl::bio::clear_retry(b);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+// Drops the first n held bytes, which next has taken.
+void line_consumed(line_state *s, int n) {
+    if (n < s->len) {
+        std::memmove(s->buf, s->buf + n, static_cast<size_t>(s->len - n));
+    }
+    s->len -= n;
+}
+
+int line_write(BIO *b, const char *in, int inl) {
+    line_state *s = lstate(b);
+    if (in == nullptr || inl <= 0 || s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int num = 0;
+    auto failed = [&](int r) {
+        BIO_copy_next_retry(b);
+        return r == 0 || num > 0 ? num : r;
+    };
+    bool complete;
+    do {
+        const auto *nl = static_cast<const char *>(std::memchr(in, '\n', static_cast<size_t>(inl)));
+        complete = nl != nullptr;
+        int seg = complete ? static_cast<int>(nl - in) + 1 : inl;
+        // Complete the held bytes and pass them on.
+        while ((complete || seg > s->size - s->len) && s->len > 0) {
+            int take = seg < s->size - s->len ? seg : s->size - s->len;
+            std::memcpy(s->buf + s->len, in, static_cast<size_t>(take));
+            s->len += take;
+            in += take;
+            inl -= take;
+            seg -= take;
+            num += take;
+            int r = BIO_write(b->next, s->buf, s->len);
+            if (r <= 0) {
+                // What this pass appended is given back: held bytes unchanged.
+                s->len -= take;
+                in -= take;
+                inl += take;
+                num -= take;
+                return failed(r);
+            }
+            line_consumed(s, r);
+        }
+        // A whole line, or more than the buffer holds, goes on directly.
+        if ((complete || seg > s->size) && seg > 0) {
+            int r = BIO_write(b->next, in, seg);
+            if (r <= 0) {
+                return failed(r);
+            }
+            num += r;
+            in += r;
+            inl -= r;
+        }
+    } while (complete && inl > 0);
+    while (inl > 0) {
+        if (s->len == s->size) {
+            int r = BIO_write(b->next, s->buf, s->len);
+            if (r <= 0) {
+                BIO_copy_next_retry(b);
+                return num > 0 ? num : r;
+            }
+            line_consumed(s, r);
+        } else {
+            int take = inl < s->size - s->len ? inl : s->size - s->len;
+            std::memcpy(s->buf + s->len, in, static_cast<size_t>(take));
+            s->len += take;
+            in += take;
+            inl -= take;
+            num += take;
+        }
+    }
+    return num;
+}
+
+int line_puts(BIO *b, const char *text) { return line_write(b, text, kvrl::bio::text_length(text)); }
+
+long line_ctrl(BIO *b, int cmd, long num, void *ptr) {
+    line_state *s = lstate(b);
+    switch (cmd) {
+    case BIO_C_RESET:
+        s->len = 0;
+        return forward(b, cmd, num, ptr);
+    case BIO_C_EOF:
+        return b->next == nullptr ? 1 : forward(b, cmd, num, ptr);
+    case BIO_C_INFO:
+        return s->len;
+    case BIO_C_FLUSH: {
+        if (b->next == nullptr) {
+            return 0;
+        }
+        while (s->len > 0) {
+            kvrl::bio::clear_retry(b);
+            int r = BIO_write(b->next, s->buf, s->len);
+            BIO_copy_next_retry(b);
+            if (r <= 0) {
+                return r;
+            }
+            line_consumed(s, r);
+        }
+        s->len = 0;
+        long r = BIO_ctrl(b->next, cmd, num, ptr);
+        BIO_copy_next_retry(b);
+        return r;
+    }
+    case BIO_C_DUP_STATE:
+        return BIO_int_ctrl(static_cast<BIO *>(ptr), BIO_C_SET_BUFFER_SIZE, s->size, 1) > 0 ? 1 : 0;
+    case BIO_C_WPENDING:
+        return s->len != 0 ? s->len : forward(b, cmd, num, ptr);
+    case BIO_C_RUN_STATE_MACHINE:
+        return b->next == nullptr ? 0 : forward_with_retry(b, cmd, num, ptr);
+    case BIO_C_SET_BUFFER_SIZE: {
+        if (num > kLineSize && num <= INT_MAX && num != s->size) {
+            const int size = static_cast<int>(num);
+            auto *p = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(size)));
+            if (p == nullptr) {
+                return 0;
+            }
+            const int keep = s->len < size ? s->len : size;
+            std::memcpy(p, s->buf, static_cast<size_t>(keep));
+            KVRL_FREE(s->buf);
+            s->buf = p;
+            s->size = size;
+            s->len = keep;
+        }
+        return 1;
+    }
+    default:
+        return forward(b, cmd, num, ptr);
+    }
+}
+
+constexpr BIO_METHOD kLineBuffer = {
+    .type = BIO_TYPE_LINE_BUFFER,
+    .name = "linebuffer",
+    .bwrite_ex = bio_write_old_adapter,
+    .bwrite = line_write,
+    .bread_ex = bio_read_old_adapter,
+    .bread = line_read,
+    .bputs = line_puts,
+    .bgets = line_gets,
+    .ctrl = line_ctrl,
+    .create = line_new,
+    .destroy = line_free,
+    .callback_ctrl = forward_callback_ctrl,
+    .sendmmsg = nullptr,
+    .recvmmsg = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// Prefix filter: a prefix text and an indentation in front of every line.
+
+struct prefix_state {
+    char *prefix;
+    unsigned int indent;
+    int line_start;
+};
+
+prefix_state *pstate(BIO *b) { return static_cast<prefix_state *>(b->data); }
+
+int prefix_new(BIO *b) {
+    auto *s = static_cast<prefix_state *>(KVRL_ZALLOC(sizeof(prefix_state)));
+    if (s == nullptr) {
+        return 0;
+    }
+    s->line_start = 1;
+    b->data = s;
+    b->init = 1;
+    return 1;
+}
+
+int prefix_free(BIO *b) {
+    if (prefix_state *s = pstate(b)) {
+        KVRL_FREE(s->prefix);
+        KVRL_FREE(s);
+        b->data = nullptr;
+    }
+    return 1;
+}
+
+int prefix_read(BIO *b, char *out, size_t outl, size_t *readbytes) {
+    if (b->next == nullptr) {
+        *readbytes = 0;
+        return 0;
+    }
+    return BIO_read_ex(b->next, out, outl, readbytes);
+}
+
+int prefix_gets(BIO *b, char *buf, int size) { return b->next == nullptr ? 0 : BIO_gets(b->next, buf, size); }
+
+int write_all(BIO *next, const char *data, size_t len, size_t *total) {
+    while (len > 0) {
+        size_t n = 0;
+        if (!BIO_write_ex(next, data, len, &n)) {
+            return 0;
+        }
+        data += n;
+        len -= n;
+        if (total != nullptr) {
+            *total += n;
+        }
+    }
+    return 1;
+}
+
+int prefix_write(BIO *b, const char *data, size_t len, size_t *written) {
+    prefix_state *s = pstate(b);
+    if (s == nullptr || b->next == nullptr) {
+        *written = 0;
+        return 0;
+    }
+    if ((s->prefix == nullptr || *s->prefix == '\0') && s->indent == 0) {
+        if (len > 0) {
+            s->line_start = data[len - 1] == '\n';
+        }
+        return BIO_write_ex(b->next, data, len, written);
+    }
+    *written = 0;
+    while (len > 0) {
+        if (s->line_start) {
+            if (s->prefix != nullptr) {
+                size_t ignored;
+                if (!BIO_write_ex(b->next, s->prefix, std::strlen(s->prefix), &ignored)) {
+                    return 0;
+                }
+            }
+            BIO_printf(b->next, "%*s", static_cast<int>(s->indent), "");
+            s->line_start = 0;
+        }
+        const auto *nl = static_cast<const char *>(std::memchr(data, '\n', len));
+        const size_t piece = nl != nullptr ? static_cast<size_t>(nl - data) + 1 : len;
+        if (!write_all(b->next, data, piece, written)) {
+            return 0;
+        }
+        data += piece;
+        len -= piece;
+        if (nl != nullptr) {
+            s->line_start = 1;
+        }
+    }
+    return 1;
+}
+
+int prefix_puts(BIO *b, const char *text) {
+    size_t n = std::strlen(text);
+    if (n > INT_MAX) {
+        return -1;
+    }
+    return BIO_write(b, text, static_cast<int>(n));   // through the filter, prefix and all
+}
+
+long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
+    prefix_state *s = b != nullptr ? pstate(b) : nullptr;
+    if (s == nullptr) {
+        return -1;
+    }
+    switch (cmd) {
+    case BIO_C_RESET:
+    case BIO_C_SEEK:
+        s->line_start = 1;
+        return forward(b, cmd, num, ptr);
+    case BIO_C_SET_PREFIX:
+        KVRL_FREE(s->prefix);
+        s->prefix = nullptr;
+        if (ptr == nullptr) {
+            return 1;
+        }
+        s->prefix = KVRL_STRDUP(static_cast<const char *>(ptr));
+        return s->prefix != nullptr ? 1 : 0;
+    case BIO_C_SET_INDENT:
+        if (num < 0) {
+            return 0;
+        }
+        s->indent = static_cast<unsigned int>(num);
+        return 1;
+    case BIO_C_GET_INDENT:
+        return static_cast<long>(s->indent);
+    default:
+        return forward(b, cmd, num, ptr);
+    }
+}
+
+long prefix_callback_ctrl(BIO *b, int cmd, BIO_info_cb fp) { return BIO_callback_ctrl(b->next, cmd, fp); }
+
+constexpr BIO_METHOD kPrefix = {
+    .type = BIO_TYPE_BUFFER,
+    .name = "prefix",
+    .bwrite_ex = prefix_write,
+    .bwrite = nullptr,
+    .bread_ex = prefix_read,
+    .bread = nullptr,
+    .bputs = prefix_puts,
+    .bgets = prefix_gets,
+    .ctrl = prefix_ctrl,
+    .create = prefix_new,
+    .destroy = prefix_free,
+    .callback_ctrl = prefix_callback_ctrl,
+    .sendmmsg = nullptr,
+    .recvmmsg = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// Pass-through filter, and the controls it shares with the test filter.
+
+template <class F>
+int pass(BIO *b, F call) {
+    int r = call();
+    kvrl::bio::clear_retry(b);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+int null_filter_read(BIO *b, char *out, int outl) {
+    if (out == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    return pass(b, [&] { return BIO_read(b->next, out, outl); });
+}
+
+int null_filter_write(BIO *b, const char *in, int inl) {
+    if (in == nullptr || inl <= 0 || b->next == nullptr) {
+        return 0;
+    }
+    return pass(b, [&] { return BIO_write(b->next, in, inl); });
+}
+
+int null_filter_gets(BIO *b, char *buf, int size) {
+    if (b->next == nullptr) {
+        return 0;
+    }
+    return pass(b, [&] { return BIO_gets(b->next, buf, size); });
+}
+
+int null_filter_puts(BIO *b, const char *text) {
+    if (b->next == nullptr) {
+        return 0;
+    }
+    return pass(b, [&] { return BIO_puts(b->next, text); });
+}
+
+long null_filter_ctrl(BIO *b, int cmd, long num, void *ptr) {
+    if (b->next == nullptr) {
+        return cmd == BIO_C_EOF ? 1 : 0;
+    }
+    switch (cmd) {
+    case BIO_C_FLUSH:
+    case BIO_C_RUN_STATE_MACHINE:
+        return forward_with_retry(b, cmd, num, ptr);
+    case BIO_C_DUP_STATE:
+        return 0;
+    default:
+        return BIO_ctrl(b->next, cmd, num, ptr);
+    }
+}
+
+constexpr BIO_METHOD kPassThrough = {
+    .type = BIO_TYPE_PASS_THROUGH,
+    .name = "NULL filter",
+    .bwrite_ex = bio_write_old_adapter,
+    .bwrite = null_filter_write,
+    .bread_ex = bio_read_old_adapter,
+    .bread = null_filter_read,
+    .bputs = null_filter_puts,
+    .bgets = null_filter_gets,
+    .ctrl = null_filter_ctrl,
+    .create = nullptr,
+    .destroy = nullptr,
+    .callback_ctrl = forward_callback_ctrl,
+    .sendmmsg = nullptr,
+    .recvmmsg = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// The retry-test filter: pieces of 1 to 7 bytes, and a retry one time in
+// eight.  Its randomness only paces the test, so a counter-based mixer in
+// the opener's data serves; nothing secret depends on it.
+
+struct pacing_state {
+    uint32_t counter;
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<pacing_state> g_pacing;
+
+uint8_t pacing_byte() {
+    // A Weyl sequence on a 32-bit counter (the target has no 64-bit
+    // atomics), mixed with the finaliser of MurmurHash3.
+    std::atomic_ref<uint32_t> counter(g_pacing->counter);
+    uint32_t x = counter.load(std::memory_order_relaxed);
+    if (x == 0) {
+        uint32_t seed = static_cast<uint32_t>(kvrl::sys::monotonic_ns()) | 1u;
+        counter.compare_exchange_strong(x, seed, std::memory_order_relaxed);
+    }
+    uint32_t z = counter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) + 0x9E3779B9u;
+    z ^= z >> 16;
+    z *= 0x85EBCA6Bu;
+    z ^= z >> 13;
+    z *= 0xC2B2AE35u;
+    z ^= z >> 16;
+    return static_cast<uint8_t>(z);
+}
+
+struct retry_test_state {
+    int unused;
+    int retry_size;   // the size of a refused write that must be repeated; -1 or 0: none
+};
+
+retry_test_state *tstate(BIO *b) { return static_cast<retry_test_state *>(b->data); }
+
+int retry_test_new(BIO *b) {
+    auto *s = static_cast<retry_test_state *>(KVRL_MALLOC(sizeof(retry_test_state)));
+    if (s == nullptr) {
+        return 0;
+    }
+    s->unused = -1;
+    s->retry_size = -1;
+    b->data = s;
+    b->init = 1;
+    return 1;
+}
+
+int retry_test_free(BIO *b) {
+    if (b == nullptr) {
+        return 0;
+    }
+    KVRL_FREE(b->data);
+    b->data = nullptr;
+    b->init = 0;
+    b->flags = 0;
+    return 1;
+}
+
+int retry_test_read(BIO *b, char *out, int outl) {
+    if (out == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int n = pacing_byte() & 7;
+    if (n == 0) {
+        kvrl::bio::set_retry_read(b);
+        return -1;
+    }
+    int r = BIO_read(b->next, out, n < outl ? n : outl);
+    if (r < 0) {
+        BIO_copy_next_retry(b);
+    }
+    return r;
+}
+
+int retry_test_write(BIO *b, const char *in, int inl) {
+    retry_test_state *s = tstate(b);
+    if (in == nullptr || inl <= 0 || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    int n;
+    if (s->retry_size > 0) {
+        n = s->retry_size;   // a refused write is repeated with the same size
+        s->retry_size = 0;
+    } else {
+        n = pacing_byte() & 7;
+        if (n == 0) {
+            kvrl::bio::set_retry_write(b);
+            return -1;
+        }
+    }
+    int m = n < inl ? n : inl;
+    int r = BIO_write(b->next, in, m);
+    if (r < 0) {
+        BIO_copy_next_retry(b);
+        s->retry_size = m;
+    }
+    return r;
+}
+
+constexpr BIO_METHOD kRetryTest = {
+    .type = BIO_TYPE_RETRY_TEST,
+    .name = "non-blocking IO test filter",
+    .bwrite_ex = bio_write_old_adapter,
+    .bwrite = retry_test_write,
+    .bread_ex = bio_read_old_adapter,
+    .bread = retry_test_read,
+    .bputs = null_filter_puts,
+    .bgets = null_filter_gets,
+    .ctrl = null_filter_ctrl,
+    .create = retry_test_new,
+    .destroy = retry_test_free,
+    .callback_ctrl = forward_callback_ctrl,
+    .sendmmsg = nullptr,
+    .recvmmsg = nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+const BIO_METHOD *BIO_f_line_buffer(void) { return &kLineBuffer; }
+const BIO_METHOD *BIO_f_prefix(void) { return &kPrefix; }
+const BIO_METHOD *BIO_f_pass_through(void) { return &kPassThrough; }
+const BIO_METHOD *BIO_f_retry_test(void) { return &kRetryTest; }
+
+}  // extern "C"

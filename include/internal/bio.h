@@ -1,0 +1,117 @@
+// The BIO object, its method records and the helpers that the BIO kinds
+// share: calling methods and callbacks, retry flags, socket addresses and
+// the socket error numbers.
+#pragma once
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/sockets.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct bio_st {
+    KVRL_LIB_CTX *library_context;   // borrowed; null: the default context
+    const BIO_METHOD *method;        // borrowed, never freed by the BIO
+    BIO_op_callback callback;
+    void *callback_arg;
+    int init;                        // nonzero when ready for I/O
+    int shutdown;                    // close flag: release what the BIO was handed
+    int flags;
+    int retry_reason;
+    int num;                         // descriptor, socket or the memory BIO's empty-read value
+    void *data;                      // the method's private record
+    BIO *next;
+    BIO *prev;
+    int references;                  // changed atomically only
+    uint64_t bytes_read;
+    uint64_t bytes_written;
+};
+
+// Any operation may be null.  Old-style records keep their int-length
+// read and write in bread/bwrite and the adapters in bread_ex/bwrite_ex.
+struct bio_method_st {
+    int type;
+    const char *name;
+    BIO_write_ex_fn bwrite_ex;
+    BIO_write_fn bwrite;
+    BIO_read_ex_fn bread_ex;
+    BIO_read_fn bread;
+    BIO_puts_fn bputs;
+    BIO_gets_fn bgets;
+    BIO_ctrl_fn ctrl;
+    BIO_create_fn create;
+    BIO_destroy_fn destroy;
+    BIO_callback_ctrl_fn callback_ctrl;
+    BIO_mmsg_fn sendmmsg;
+    BIO_mmsg_fn recvmmsg;
+};
+
+// A socket address in the socket library's own layout (IPv4 only), handed
+// to its calls as it is.
+struct bio_addr_st {
+    kvrl_sockaddr_in sin;
+};
+static_assert(sizeof(BIO_ADDR) == 16);
+
+struct bio_addrinfo_st {
+    int family;
+    int socktype;
+    int protocol;
+    int addrlen;
+    BIO_ADDR *address;
+    BIO_ADDRINFO *next;
+};
+
+extern "C" {
+
+// The adapters that let an old-style record serve the size_t-based layer.
+int bio_write_old_adapter(BIO *b, const char *data, size_t len, size_t *written);
+int bio_read_old_adapter(BIO *b, char *data, size_t len, size_t *readbytes);
+
+// Waits until the BIO's socket is ready, the deadline (seconds since 1970,
+// 0: none) passes, or a nap has gone by: 1 go on, 0 timed out, -1 failure.
+int bio_wait_until(BIO *bio, int64_t deadline, unsigned int nap_milliseconds);
+
+// Socket addresses as the socket library sees them.
+int bio_addr_from_sockaddr(BIO_ADDR *ap, const kvrl_sockaddr *sa);
+const kvrl_sockaddr *bio_addr_sockaddr(const BIO_ADDR *ap);
+kvrl_sockaddr *bio_addr_sockaddr_out(BIO_ADDR *ap);
+kvrl_socklen bio_addr_sockaddr_len(const BIO_ADDR *ap);
+int bio_addr_texts(const BIO_ADDR *ap, int numeric, char **hostname, char **service);
+int bio_addrinfo_sockaddr_len(const BIO_ADDRINFO *bai);
+const kvrl_sockaddr *bio_addrinfo_sockaddr(const BIO_ADDRINFO *bai);
+
+// Library clean-up of the BIO layer.
+void kvrl_bio_socket_cleanup(void);
+void kvrl_bio_cleanup(void);
+
+}  // extern "C"
+
+namespace kvrl::bio {
+
+// Retry flags.
+inline void clear_retry(BIO *b) noexcept { b->flags &= ~(BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY); }
+inline void set_retry_read(BIO *b) noexcept { b->flags |= BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY; }
+inline void set_retry_write(BIO *b) noexcept { b->flags |= BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY; }
+inline void set_retry_special(BIO *b) noexcept { b->flags |= BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY; }
+
+// The length of a text as the int that the old-style operations take; -1
+// when it does not fit.
+int text_length(const char *s) noexcept;
+
+// Numbers in network byte order, as the socket library stores them.
+uint16_t to_net16(uint16_t host) noexcept;
+uint16_t from_net16(uint16_t net) noexcept;
+
+// The current time in seconds since 1970 (0 when the task has no clock).
+int64_t now_seconds() noexcept;
+
+}  // namespace kvrl::bio
+
+// A failed socket call: a system error with the task's error number and
+// the call's name.
+#define KVRL_RAISE_SOCKET(errnum, call) KVRL_RAISE_DATA(ERR_LIB_SYS, (errnum), "calling %s()", (call))

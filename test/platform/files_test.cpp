@@ -1,0 +1,141 @@
+// dos.library's buffered files as the library sees them: access modes,
+// single-byte blocks, lines, positions and the DOS error of failures.
+#include "test/support/opener.h"
+
+#include "internal/platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace sys = kvrl::sys;
+
+class DosFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kvrl-files-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+    }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    sys::File *write_file(const char *name, const char *text) {
+        sys::File *f = sys::file_open(path(name).c_str(), sys::kFileNew, 16384);
+        EXPECT_NE(nullptr, f);
+        EXPECT_EQ(std::strlen(text), sys::file_write(f, text, 1, std::strlen(text)));
+        return f;
+    }
+
+    kvrl_test::Opener opener_;
+    std::string dir_;
+};
+
+TEST_F(DosFiles, AccessModes) {
+    // An existing file is required by 1005; 1006 and 1004 create one.
+    sys::set_dos_error(0);
+    EXPECT_EQ(nullptr, sys::file_open(path("missing").c_str(), sys::kFileExisting, 16384));
+    EXPECT_EQ(205, sys::dos_error());
+    EXPECT_EQ(2, dos_error_to_errno(sys::dos_error()));
+
+    sys::File *f = write_file("a", "first\n");
+    EXPECT_EQ(1, sys::file_close(f));
+    // 1004 keeps what is there.
+    f = sys::file_open(path("a").c_str(), sys::kFileReadWrite, 16384);
+    ASSERT_NE(nullptr, f);
+    char buf[32] = {};
+    EXPECT_EQ(6u, sys::file_read(f, buf, 1, sizeof buf));
+    EXPECT_STREQ("first\n", buf);
+    EXPECT_EQ(1, sys::file_close(f));
+    // 1006 empties it.
+    f = sys::file_open(path("a").c_str(), sys::kFileNew, 16384);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(0u, sys::file_read(f, buf, 1, sizeof buf));
+    EXPECT_EQ(1, sys::file_close(f));
+    f = sys::file_open(path("b").c_str(), sys::kFileReadWrite, 16384);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1, sys::file_close(f));
+
+    EXPECT_EQ(nullptr, sys::file_open(path("a").c_str(), 1234, 16384));
+    EXPECT_EQ(nullptr, sys::file_open(dir_.c_str(), sys::kFileExisting, 16384));
+}
+
+TEST_F(DosFiles, VossikNamesLiveUnderTheHostRoot) {
+    const char *old = std::getenv("KOVREL_HOST_ROOT");
+    std::string saved = old != nullptr ? old : "";
+    setenv("KOVREL_HOST_ROOT", dir_.c_str(), 1);
+    sys::File *f = sys::file_open("Vossik:v.txt", sys::kFileNew, 16384);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1, sys::file_close(f));
+    EXPECT_EQ(0, access(path("v.txt").c_str(), F_OK));
+    if (old != nullptr) {
+        setenv("KOVREL_HOST_ROOT", saved.c_str(), 1);
+    } else {
+        unsetenv("KOVREL_HOST_ROOT");
+    }
+}
+
+TEST_F(DosFiles, LinesPositionsAndMixedReadingAndWriting) {
+    sys::File *f = write_file("l", "ab\ncdef\ng");
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromStart));
+    char line[8];
+    const char *want[] = {"ab\n", "cdef\n", "g"};
+    for (const char *w : want) {
+        ASSERT_EQ(line, sys::file_gets(f, line, sizeof line));
+        EXPECT_STREQ(w, line);
+    }
+    EXPECT_EQ(nullptr, sys::file_gets(f, line, sizeof line));
+    // A line longer than the buffer comes in pieces of size - 1.
+    ASSERT_EQ(1, sys::file_seek(f, 3, sys::kSeekFromStart));
+    ASSERT_EQ(line, sys::file_gets(f, line, 3));
+    EXPECT_STREQ("cd", line);
+    EXPECT_EQ(5, sys::file_position(f));
+
+    // Positions: from the start, the current one and the end; none before
+    // the start or beyond the end.
+    const struct {
+        int64_t pos;
+        int32_t mode;
+        int ok;
+        int64_t at;
+    } moves[] = {
+        {2, sys::kSeekFromStart, 1, 2},   {3, sys::kSeekFromCurrent, 1, 5}, {-1, sys::kSeekFromEnd, 1, 8},
+        {0, sys::kSeekFromEnd, 1, 9},     {1, sys::kSeekFromEnd, 0, 9},     {-10, sys::kSeekFromEnd, 0, 9},
+        {10, sys::kSeekFromStart, 0, 9},  {-4, sys::kSeekFromCurrent, 1, 5}, {9, sys::kSeekFromStart, 1, 9},
+    };
+    for (const auto &m : moves) {
+        EXPECT_EQ(m.ok, sys::file_seek(f, m.pos, m.mode)) << m.pos << "/" << m.mode;
+        EXPECT_EQ(m.at, sys::file_position(f)) << m.pos << "/" << m.mode;
+    }
+    // Writing after reading needs no positioning call of the caller.
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromStart));
+    char c;
+    EXPECT_EQ(1u, sys::file_read(f, &c, 1, 1));
+    EXPECT_EQ(2u, sys::file_write(f, "XY", 1, 2));
+    EXPECT_EQ(1, sys::file_flush(f));
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromStart));
+    char all[16] = {};
+    EXPECT_EQ(9u, sys::file_read(f, all, 1, sizeof all));
+    EXPECT_STREQ("aXYcdef\ng", all);
+    EXPECT_EQ(1, sys::file_close(f));
+}
+
+TEST_F(DosFiles, DescriptorCallsAreNotOffered) {
+    char buf[4];
+    opener_.errnum = 0;
+    EXPECT_EQ(-1, sys::descriptor_read(0, buf, sizeof buf));
+    EXPECT_EQ(22, opener_.errnum);
+    opener_.errnum = 0;
+    EXPECT_EQ(-1, sys::descriptor_write(1, buf, sizeof buf));
+    EXPECT_EQ(22, opener_.errnum);
+    EXPECT_EQ(-1, sys::descriptor_seek(1, 0, 0));
+    EXPECT_EQ(-1, sys::descriptor_close(1));
+}
+
+}  // namespace
