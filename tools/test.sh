@@ -4,6 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+"$top/tools/install-deps.sh"
 "$top/tools/build.sh" host
 "$top/tools/build.sh" ppc
 echo "== host (x86-64, AddressSanitizer + UndefinedBehaviorSanitizer)"
