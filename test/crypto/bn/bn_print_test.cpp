@@ -91,6 +91,12 @@ TEST_F(BnPrint, HexadecimalOneCharacterPerWrite) {
     sink_.writes.clear();
     ASSERT_EQ(BN_print(bio_, b.get()), 1);
     EXPECT_EQ(sink_.text(), "ABC");
+
+    // The exported entry at its slot.
+    KovrelIFace *ia = opener_.iface();
+    sink_.writes.clear();
+    EXPECT_EQ(ia->BN_print(ia, bio_, b.get()), 1);
+    EXPECT_EQ(sink_.text(), "ABC");
 }
 
 TEST_F(BnPrint, StopsAtTheFirstFailedWrite) {
