@@ -7,6 +7,8 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <kovrel/bio.h>
+
 #include <cstring>
 
 namespace {
@@ -197,5 +199,32 @@ BIGNUM *BN_CTX_get(BN_CTX *ctx) {
 }
 
 KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx) { return ctx == nullptr ? nullptr : ctx->libctx; }
+
+void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx) {
+    BIO_printf(bio, "%s\n", text);
+    BIO_printf(bio, "  (%16p): ", static_cast<void *>(ctx));
+    // The numbers in use are the first `used` of the pool, block by block.
+    const BN_POOL_ITEM *item = ctx->pool.head;
+    for (unsigned i = 0; i < ctx->used; ++i) {
+        if (i != 0 && i % kPoolSize == 0) {
+            item = item->next;
+        }
+        BIO_printf(bio, "%03x ", static_cast<unsigned>(item->vals[i % kPoolSize].dmax));
+    }
+    BIO_printf(bio, "\n");
+    // Both lines start with 22 characters and every column is 4 wide, so
+    // the mark of a frame stands under the frame's first number: column c
+    // is the c-th number handed out.
+    BIO_printf(bio, "   %16s : ", "");
+    unsigned c = 0;
+    for (unsigned f = 0; f < ctx->stack.depth; ++f) {
+        for (; c < ctx->stack.indexes[f]; ++c) {
+            BIO_printf(bio, "    ");
+        }
+        BIO_printf(bio, "^^^ ");
+        ++c;
+    }
+    BIO_printf(bio, "\n");
+}
 
 }  // extern "C"

@@ -1,9 +1,10 @@
-// Camellia (RFC 3713): key schedule and block functions.
+// Camellia (RFC 3713): key schedule, block functions and CBC.
 #include "include/internal/camellia.h"
 
 #include "include/internal/endian.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/modes.h>
 
 #include <array>
 #include <cstdint>
@@ -149,6 +150,15 @@ void crypt(int grand_rounds, const unsigned char in[16], Pick pick, unsigned cha
 
 inline int subkey_count(const CAMELLIA_KEY *key) noexcept { return key->grand_rounds == 3 ? 26 : 34; }
 
+// The block functions as the modes take them.
+void encrypt_block(const unsigned char in[16], unsigned char out[16], const void *key) {
+    kvrl_camellia_encrypt(in, out, static_cast<const CAMELLIA_KEY *>(key));
+}
+
+void decrypt_block(const unsigned char in[16], unsigned char out[16], const void *key) {
+    kvrl_camellia_decrypt(in, out, static_cast<const CAMELLIA_KEY *>(key));
+}
+
 }  // namespace
 
 extern "C" {
@@ -220,6 +230,17 @@ void kvrl_camellia_decrypt(const unsigned char in[16], unsigned char out[16], co
             return subkey(key, j);
         },
         out);
+}
+
+// The generic CBC of the modes, with the block functions in the form the
+// modes take them.
+void kvrl_camellia_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                               unsigned char ivec[16], int enc) {
+    if (enc != 0) {
+        CRYPTO_cbc128_encrypt(in, out, len, key, ivec, encrypt_block);
+    } else {
+        CRYPTO_cbc128_decrypt(in, out, len, key, ivec, decrypt_block);
+    }
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
-// SEED (RFC 4269): key schedule, block functions and ECB.
+// SEED (RFC 4269): key schedule, block functions, ECB, and CBC, CFB-128
+// and OFB over the generic modes.
 #include "include/internal/seed.h"
 
 #include "include/internal/endian.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/modes.h>
 
 #include <array>
 #include <cstdint>
@@ -105,6 +107,15 @@ void crypt(const unsigned char in[16], unsigned char out[16], const SEED_KEY *ks
     kvrl::store_be32(out + 12, l1);
 }
 
+// The block functions as the modes take them.
+void encrypt_block(const unsigned char in[16], unsigned char out[16], const void *key) {
+    crypt<false>(in, out, static_cast<const SEED_KEY *>(key));
+}
+
+void decrypt_block(const unsigned char in[16], unsigned char out[16], const void *key) {
+    crypt<true>(in, out, static_cast<const SEED_KEY *>(key));
+}
+
 }  // namespace
 
 extern "C" {
@@ -146,6 +157,25 @@ void kvrl_seed_ecb_encrypt(const unsigned char in[16], unsigned char out[16], co
     } else {
         kvrl_seed_decrypt(in, out, ks);
     }
+}
+
+void kvrl_seed_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const SEED_KEY *ks,
+                           unsigned char ivec[16], int enc) {
+    if (enc != 0) {
+        CRYPTO_cbc128_encrypt(in, out, len, ks, ivec, encrypt_block);
+    } else {
+        CRYPTO_cbc128_decrypt(in, out, len, ks, ivec, decrypt_block);
+    }
+}
+
+void kvrl_seed_cfb128_encrypt(const unsigned char *in, unsigned char *out, size_t len, const SEED_KEY *ks,
+                              unsigned char ivec[16], int *num, int enc) {
+    CRYPTO_cfb128_encrypt(in, out, len, ks, ivec, num, enc, encrypt_block);
+}
+
+void kvrl_seed_ofb128_encrypt(const unsigned char *in, unsigned char *out, size_t len, const SEED_KEY *ks,
+                              unsigned char ivec[16], int *num) {
+    CRYPTO_ofb128_encrypt(in, out, len, ks, ivec, num, encrypt_block);
 }
 
 }  // extern "C"

@@ -142,6 +142,11 @@ void BN_RECP_CTX_init(BN_RECP_CTX *recp);
 
 // The context's library context (null for none).
 KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx);
+// Debug listing of a context (nothing in the library calls it): text and
+// a line end; then the context's address and the allocated word count of
+// every number in use; then a line with a "^^^" under the first number of
+// each open frame.
+void bn_ctx_dump(BIO *bio, const char *text, BN_CTX *ctx);
 
 // The text of BN_print: "-" when negative, "0" for zero, else upper-case
 // hexadecimal without leading zeros, one character per call of write1

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <kovrel/bio.h>
 #include <kovrel/crypto.h>
 
 #ifdef __cplusplus

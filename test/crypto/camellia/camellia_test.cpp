@@ -1,8 +1,12 @@
-// Camellia: RFC 3713 known answers for every key length and the
-// key-schedule results.
+// Camellia: RFC 3713 known answers for every key length, the key-schedule
+// results, and the CBC routine's chaining rules (its known answers run
+// with the other ciphers' in the modes' Wycheproof tests).
 #include "test/crypto/block128_kat.h"
+#include "test/support/opener.h"
 
 #include "include/internal/camellia.h"
+
+#include <kovrel/modes.h>
 
 #include <cstring>
 
@@ -29,6 +33,56 @@ TEST(Camellia, KeyScheduleResults) {
     EXPECT_EQ(-1, kvrl_camellia_set_key(key, 128, nullptr));
     for (int bits : {0, 64, 160, 255, 257}) {
         EXPECT_EQ(-2, kvrl_camellia_set_key(key, bits, &k)) << bits;
+    }
+}
+
+class CamelliaCbc : public kvrl_test::OpenerTest {};
+
+TEST_F(CamelliaCbc, ChainsAcrossCallsInPlaceAndRefusesPartialBlocks) {
+    // The providers hand the routine to the modes as the cipher's bulk CBC.
+    const cbc128_f routine = kvrl_camellia_cbc_encrypt;
+    std::vector<uint8_t> key(32), msg(64), iv0(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(3 * i + 1);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(0xA0 ^ i);
+    for (size_t i = 0; i < iv0.size(); ++i) iv0[i] = static_cast<uint8_t>(0xF0 + i);
+    CAMELLIA_KEY k;
+    ASSERT_EQ(0, kvrl_camellia_set_key(key.data(), 256, &k));
+
+    std::vector<uint8_t> ct(64), iv = iv0;
+    routine(msg.data(), ct.data(), msg.size(), &k, iv.data(), 1);
+    // Each block is the block function over the plaintext XOR the previous
+    // ciphertext block (the IV first), and the IV buffer ends as the last.
+    for (size_t b = 0; b < 4; ++b) {
+        uint8_t x[16], y[16];
+        for (int i = 0; i < 16; ++i) {
+            x[i] = static_cast<uint8_t>(msg[16 * b + i] ^ (b == 0 ? iv0[i] : ct[16 * (b - 1) + i]));
+        }
+        kvrl_camellia_encrypt(x, y, &k);
+        EXPECT_EQ(0, std::memcmp(y, ct.data() + 16 * b, 16)) << b;
+    }
+    EXPECT_EQ(0, std::memcmp(iv.data(), ct.data() + 48, 16));
+
+    // Two calls carry the chain through the IV buffer; in place gives the
+    // same; decryption in place restores the message.
+    std::vector<uint8_t> split = msg, ivs = iv0;
+    kvrl_camellia_cbc_encrypt(split.data(), split.data(), 32, &k, ivs.data(), 1);
+    kvrl_camellia_cbc_encrypt(split.data() + 32, split.data() + 32, 32, &k, ivs.data(), 1);
+    EXPECT_EQ(split, ct);
+    EXPECT_EQ(ivs, iv);
+    ivs = iv0;
+    kvrl_camellia_cbc_encrypt(split.data(), split.data(), 48, &k, ivs.data(), 0);
+    kvrl_camellia_cbc_encrypt(split.data() + 48, split.data() + 48, 16, &k, ivs.data(), 0);
+    EXPECT_EQ(split, msg);
+    EXPECT_EQ(ivs, iv);
+
+    // Whole blocks only.
+    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{33}}) {
+        for (int enc : {1, 0}) {
+            std::vector<uint8_t> out(64, 0xEE), ivp = iv0;
+            kvrl_camellia_cbc_encrypt(msg.data(), out.data(), len, &k, ivp.data(), enc);
+            EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE)) << len << " enc " << enc;
+            EXPECT_EQ(ivp, iv0) << len << " enc " << enc;
+        }
     }
 }
 

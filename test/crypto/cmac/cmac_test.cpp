@@ -1,7 +1,9 @@
-// The CMAC and SIV cores over AES: SP 800-38B, RFC 5297 and Wycheproof
-// known answers, and the restart, resume and one-shot rules.
+// The CMAC and SIV cores over AES (and CMAC over ARIA and Camellia):
+// SP 800-38B, RFC 5297 and Wycheproof known answers, and the restart,
+// resume and one-shot rules.
 #include "internal/aes.h"
 #include "internal/cmac.h"
+#include "test/crypto/cipher128_keys.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -21,11 +23,9 @@ using Bytes = std::vector<unsigned char>;
 // Both families: the cores take whichever block function is given.
 const kvrl::aes::Family *const kFamilies[] = {&kvrl::aes::kTable, &kvrl::aes::kVector};
 
-std::string cmac_hex(const kvrl::aes::Family &f, const Bytes &key, const Bytes &msg, size_t piece = 0) {
-    AES_KEY k;
-    f.set_encrypt_key(key.data(), int(key.size() * 8), &k);
+std::string cmac_hex(block128_f block, const void *key, const Bytes &msg, size_t piece = 0) {
     KVRL_CMAC_CORE c;
-    EXPECT_EQ(kvrl_cmac_core_init(&c, f.encrypt, &k), 1);
+    EXPECT_EQ(kvrl_cmac_core_init(&c, block, key), 1);
     const size_t step = piece == 0 ? std::max<size_t>(msg.size(), 1) : piece;
     for (size_t off = 0; off < msg.size(); off += step) {
         EXPECT_EQ(kvrl_cmac_core_update(&c, msg.data() + off, std::min(step, msg.size() - off)), 1);
@@ -34,6 +34,12 @@ std::string cmac_hex(const kvrl::aes::Family &f, const Bytes &key, const Bytes &
     EXPECT_EQ(kvrl_cmac_core_final(&c, mac), 1);
     kvrl_cmac_core_cleanup(&c);
     return to_hex(mac, 16);
+}
+
+std::string cmac_hex(const kvrl::aes::Family &f, const Bytes &key, const Bytes &msg, size_t piece = 0) {
+    AES_KEY k;
+    f.set_encrypt_key(key.data(), int(key.size() * 8), &k);
+    return cmac_hex(f.encrypt, &k, msg, piece);
 }
 
 class Cmac : public kvrl_test::OpenerTest {};
@@ -51,24 +57,36 @@ TEST_F(Cmac, Sp80038bExamplesAnySplit) {
     }
 }
 
-TEST_F(Cmac, Wycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_cmac_test.json"));
+// Wycheproof CMAC files over each cipher they are written for; key
+// lengths the cipher refuses are the invalid cases.
+class CmacWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<kvrl_test::CipherFile> {};
+
+TEST_P(CmacWycheproof, Tags) {
+    const kvrl_test::CipherFile &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.file));
+    size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
         const size_t tag = size_t(g["tagSize"].integer()) / 8;
         for (const Json &t : g["tests"].array()) {
-            const Bytes key = t.hex("key");
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-                AES_KEY k;
-                EXPECT_LT(kvrl_aes_set_encrypt_key(key.data(), int(key.size() * 8), &k), 0) << what;
+            const std::string what = std::string(f.file) + " tcId " + std::to_string(t["tcId"].integer());
+            const kvrl_test::CipherKeys k(f.cipher, t.hex("key"));
+            if (!k.ok()) {
                 EXPECT_EQ(t["result"].str(), "invalid") << what;
                 continue;
             }
-            const bool match = cmac_hex(kvrl::aes::kTable, key, t.hex("msg")).substr(0, 2 * tag) == t["tag"].str();
+            const bool match = cmac_hex(k.encrypt, k.enc, t.hex("msg")).substr(0, 2 * tag) == t["tag"].str();
             EXPECT_EQ(match, t["result"].str() == "valid") << what;
+            ++n;
         }
     }
+    EXPECT_GT(n, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CmacWycheproof,
+    ::testing::Values(kvrl_test::CipherFile{"wycheproof/aes_cmac_test.json", kvrl_test::BlockCipher::AesTable},
+                      kvrl_test::CipherFile{"wycheproof/aria_cmac_test.json", kvrl_test::BlockCipher::Aria},
+                      kvrl_test::CipherFile{"wycheproof/camellia_cmac_test.json", kvrl_test::BlockCipher::Camellia}));
 
 TEST_F(Cmac, RestartResumeAndNoKey) {
     const Bytes key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");

@@ -1,7 +1,9 @@
 // The AEAD modes over AES: GCM (the McGrew-Viega test cases, Wycheproof,
 // ACVP), CCM (Wycheproof), OCB (RFC 7253), with their state rules and
-// refusals.
+// refusals; the Wycheproof GCM and CCM files of ARIA, Camellia, SEED and
+// SM4 run through the same loaders.
 #include "test/crypto/aes/aes_impls.h"
+#include "test/crypto/cipher128_keys.h"
 #include "test/crypto/modes/mode_support.h"
 
 #include "internal/aes.h"
@@ -16,6 +18,9 @@
 namespace {
 
 using kvrl_test::AesKeys;
+using kvrl_test::BlockCipher;
+using kvrl_test::CipherFile;
+using kvrl_test::CipherKeys;
 using kvrl_test::from_hex;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
@@ -40,12 +45,15 @@ struct GcmCase {
 };
 
 // Seals and opens one case, with the data fed in pieces of `cut` bytes
-// (0: one call) and optionally through the 32-bit-counter routine.
+// (0: one call) and optionally through the 32-bit-counter routine (which
+// runs the AES table family).
 void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what,
-               const kvrl::aes::Family &family = kvrl::aes::kTable) {
-    const AesKeys k(c.key, family);
+               BlockCipher cipher = BlockCipher::AesTable) {
+    ASSERT_TRUE(!ctr32 || cipher == BlockCipher::AesTable) << what;
+    const CipherKeys k(cipher, c.key);
+    ASSERT_TRUE(k.ok()) << what;
     GCM128_CONTEXT ctx;
-    CRYPTO_gcm128_init(&ctx, &k.enc, family.encrypt);
+    CRYPTO_gcm128_init(&ctx, k.enc, k.encrypt);
     auto feed = [&](const Bytes &in, Bytes &out, bool enc) {
         out.assign(in.size(), 0);
         const size_t step = cut == 0 ? std::max<size_t>(in.size(), 1) : cut;
@@ -105,33 +113,46 @@ TEST_F(Gcm, McGrewViegaCasesAllSplits) {
             }
         }
         // The family the capability word selects for the modes.
-        check_gcm(c, 0, false, "case " + std::to_string(i) + " selected family",
-                  kvrl::aes::for_modes(kvrl_cpu_caps()));
+        check_gcm(c, 0, false, "case " + std::to_string(i) + " selected family", BlockCipher::AesSelected);
         ++i;
     }
 }
 
-TEST_F(Gcm, Wycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_gcm_test.json"));
+// Wycheproof GCM files over each cipher they are written for.
+class GcmWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<CipherFile> {};
+
+TEST_P(GcmWycheproof, SealAndOpen) {
+    const CipherFile &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.file));
+    size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
             const Bytes iv = t.hex("iv");
             const Bytes tag = t.hex("tag");
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            const std::string what = std::string(f.file) + " tcId " + std::to_string(t["tcId"].integer());
             if (iv.empty()) {
                 // Refused here: a zero-length IV.
-                const AesKeys k(t.hex("key"));
+                const CipherKeys k(f.cipher, t.hex("key"));
+                ASSERT_TRUE(k.ok()) << what;
                 GCM128_CONTEXT ctx;
-                CRYPTO_gcm128_init(&ctx, &k.enc, kvrl_aes_encrypt);
+                CRYPTO_gcm128_init(&ctx, k.enc, k.encrypt);
                 EXPECT_EQ(CRYPTO_gcm128_setiv(&ctx, iv.data(), 0), -1) << what;
                 EXPECT_EQ(t["result"].str(), "invalid") << what;
                 continue;
             }
             const GcmCase c{t.hex("key"), iv, t.hex("aad"), t.hex("msg"), t.hex("ct"), tag, t["result"].str() == "valid"};
-            check_gcm(c, 0, false, what);
+            check_gcm(c, 0, false, what, f.cipher);
+            ++n;
         }
     }
+    EXPECT_GT(n, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, GcmWycheproof,
+                         ::testing::Values(CipherFile{"wycheproof/aes_gcm_test.json", BlockCipher::AesTable},
+                                           CipherFile{"wycheproof/aria_gcm_test.json", BlockCipher::Aria},
+                                           CipherFile{"wycheproof/seed_gcm_test.json", BlockCipher::Seed},
+                                           CipherFile{"wycheproof/sm4_gcm_test.json", BlockCipher::Sm4}));
 
 TEST_F(Gcm, Acvp) {
     const Json doc = Json::parse_file(vector_path("acvp/aes_gcm_aft.json"));
@@ -277,12 +298,17 @@ TEST_F(GcmState, NewAndRelease) {
 
 class Ccm : public kvrl_test::OpenerTest {};
 
-TEST_F(Ccm, Wycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_ccm_test.json"));
+// Wycheproof CCM files over each cipher they are written for.
+class CcmWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<CipherFile> {};
+
+TEST_P(CcmWycheproof, SealAndOpen) {
+    const CipherFile &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.file));
+    size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
         const size_t m = size_t(g["tagSize"].integer()) / 8;
         for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            const std::string what = std::string(f.file) + " tcId " + std::to_string(t["tcId"].integer());
             const Bytes nonce = t.hex("iv"), aad = t.hex("aad"), msg = t.hex("msg"), ct = t.hex("ct"),
                         tag = t.hex("tag");
             const bool valid = t["result"].str() == "valid";
@@ -291,9 +317,10 @@ TEST_F(Ccm, Wycheproof) {
                 continue;
             }
             const unsigned L = 15 - unsigned(nonce.size());
-            const AesKeys k(t.hex("key"));
+            const CipherKeys k(f.cipher, t.hex("key"));
+            ASSERT_TRUE(k.ok()) << what;
             CCM128_CONTEXT ctx;
-            CRYPTO_ccm128_init(&ctx, unsigned(m), L, &k.enc, kvrl_aes_encrypt);
+            CRYPTO_ccm128_init(&ctx, unsigned(m), L, k.enc, k.encrypt);
             if (valid) {
                 ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), msg.size()), 0) << what;
                 CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
@@ -314,9 +341,18 @@ TEST_F(Ccm, Wycheproof) {
             if (valid) {
                 EXPECT_EQ(to_hex(out), to_hex(msg)) << what;
             }
+            ++n;
         }
     }
+    EXPECT_GT(n, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, CcmWycheproof,
+                         ::testing::Values(CipherFile{"wycheproof/aes_ccm_test.json", BlockCipher::AesTable},
+                                           CipherFile{"wycheproof/aria_ccm_test.json", BlockCipher::Aria},
+                                           CipherFile{"wycheproof/camellia_ccm_test.json", BlockCipher::Camellia},
+                                           CipherFile{"wycheproof/seed_ccm_test.json", BlockCipher::Seed},
+                                           CipherFile{"wycheproof/sm4_ccm_test.json", BlockCipher::Sm4}));
 
 // A ccm128_f over the block function: counter in bytes 8-15, CBC-MAC over
 // the plaintext.

@@ -1,5 +1,7 @@
 // XTS (IEEE 1619, Wycheproof, GB/T form), ciphertext stealing (RFC 3962)
-// and key wrap (RFC 3394, RFC 5649, Wycheproof) over AES.
+// and key wrap (RFC 3394, RFC 5649, Wycheproof) over AES; the Wycheproof
+// key-wrap files of ARIA, Camellia and SEED run through the same loader.
+#include "test/crypto/cipher128_keys.h"
 #include "test/crypto/modes/mode_support.h"
 
 #include "internal/aes.h"
@@ -201,37 +203,52 @@ TEST_F(Wrap, RfcVectors) {
     }
 }
 
-TEST_F(Wrap, Wycheproof) {
-    for (const char *file : {"wycheproof/aes_wrap_test.json", "wycheproof/aes_kwp_test.json"}) {
-        const bool pad = std::string(file).find("kwp") != std::string::npos;
-        const Json doc = Json::parse_file(vector_path(file));
-        for (const Json &g : doc["testGroups"].array()) {
-            for (const Json &t : g["tests"].array()) {
-                const std::string what = std::string(file) + " tcId " + std::to_string(t["tcId"].integer());
-                const AesKeys k(t.hex("key"));
-                const Bytes msg = t.hex("msg"), ct = t.hex("ct");
-                // "acceptable" cases (8-byte wrap inputs) fall below the
-                // RFC 3394 minimum of two blocks, which this library refuses.
-                const bool valid = t["result"].str() == "valid";
-                Bytes back(ct.size() + 8, 0xEE);
-                const size_t m =
-                    pad ? CRYPTO_128_unwrap_pad(&k.dec, nullptr, back.data(), ct.data(), ct.size(), kvrl_aes_decrypt)
-                        : CRYPTO_128_unwrap(&k.dec, nullptr, back.data(), ct.data(), ct.size(), kvrl_aes_decrypt);
-                if (valid) {
-                    ASSERT_EQ(m, msg.size()) << what;
-                    EXPECT_EQ(to_hex(back.data(), m), to_hex(msg)) << what;
-                    Bytes out(msg.size() + 16);
-                    const size_t n =
-                        pad ? CRYPTO_128_wrap_pad(&k.enc, nullptr, out.data(), msg.data(), msg.size(), kvrl_aes_encrypt)
-                            : CRYPTO_128_wrap(&k.enc, nullptr, out.data(), msg.data(), msg.size(), kvrl_aes_encrypt);
-                    EXPECT_EQ(to_hex(out.data(), n), to_hex(ct)) << what;
-                } else {
-                    EXPECT_EQ(m, 0u) << what;
-                }
+// Wycheproof key-wrap files (RFC 3394, and RFC 5649 for "kwp") over each
+// cipher they are written for.
+class WrapWycheproof : public kvrl_test::OpenerTest,
+                       public ::testing::WithParamInterface<kvrl_test::CipherFile> {};
+
+TEST_P(WrapWycheproof, UnwrapAndWrap) {
+    const kvrl_test::CipherFile &f = GetParam();
+    const bool pad = std::string(f.file).find("kwp") != std::string::npos;
+    const Json doc = Json::parse_file(vector_path(f.file));
+    size_t cases = 0;
+    for (const Json &g : doc["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const std::string what = std::string(f.file) + " tcId " + std::to_string(t["tcId"].integer());
+            const kvrl_test::CipherKeys k(f.cipher, t.hex("key"));
+            ASSERT_TRUE(k.ok()) << what;
+            const Bytes msg = t.hex("msg"), ct = t.hex("ct");
+            // "acceptable" cases (8-byte wrap inputs) fall below the
+            // RFC 3394 minimum of two blocks, which this library refuses.
+            const bool valid = t["result"].str() == "valid";
+            Bytes back(ct.size() + 8, 0xEE);
+            const size_t m = pad ? CRYPTO_128_unwrap_pad(k.dec, nullptr, back.data(), ct.data(), ct.size(), k.decrypt)
+                                 : CRYPTO_128_unwrap(k.dec, nullptr, back.data(), ct.data(), ct.size(), k.decrypt);
+            if (valid) {
+                ASSERT_EQ(m, msg.size()) << what;
+                EXPECT_EQ(to_hex(back.data(), m), to_hex(msg)) << what;
+                Bytes out(msg.size() + 16);
+                const size_t n = pad ? CRYPTO_128_wrap_pad(k.enc, nullptr, out.data(), msg.data(), msg.size(), k.encrypt)
+                                     : CRYPTO_128_wrap(k.enc, nullptr, out.data(), msg.data(), msg.size(), k.encrypt);
+                EXPECT_EQ(to_hex(out.data(), n), to_hex(ct)) << what;
+            } else {
+                EXPECT_EQ(m, 0u) << what;
             }
+            ++cases;
         }
     }
+    EXPECT_GT(cases, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WrapWycheproof,
+    ::testing::Values(kvrl_test::CipherFile{"wycheproof/aes_wrap_test.json", kvrl_test::BlockCipher::AesTable},
+                      kvrl_test::CipherFile{"wycheproof/aes_kwp_test.json", kvrl_test::BlockCipher::AesTable},
+                      kvrl_test::CipherFile{"wycheproof/aria_wrap_test.json", kvrl_test::BlockCipher::Aria},
+                      kvrl_test::CipherFile{"wycheproof/aria_kwp_test.json", kvrl_test::BlockCipher::Aria},
+                      kvrl_test::CipherFile{"wycheproof/camellia_wrap_test.json", kvrl_test::BlockCipher::Camellia},
+                      kvrl_test::CipherFile{"wycheproof/seed_wrap_test.json", kvrl_test::BlockCipher::Seed}));
 
 TEST_F(Wrap, LengthRulesAndWipes) {
     const AesKeys k(from_hex("000102030405060708090a0b0c0d0e0f"));

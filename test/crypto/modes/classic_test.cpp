@@ -1,6 +1,7 @@
 // The classic modes (CBC, CFB-128/8/1, OFB, CTR) over AES: SP 800-38A and
-// the ACVP known answers through one loader, then the state rules of the
-// stream-like modes.
+// the ACVP known answers through one loader, Wycheproof CBC over AES, ARIA
+// and Camellia, then the state rules of the stream-like modes.
+#include "test/crypto/cipher128_keys.h"
 #include "test/crypto/modes/mode_support.h"
 
 #include "internal/aes.h"
@@ -124,20 +125,60 @@ INSTANTIATE_TEST_SUITE_P(Files, AcvpModes,
                                            AcvpFile{"acvp/aes_ofb_aft.json", Mode::OFB},
                                            AcvpFile{"acvp/aes_ctr_aft.json", Mode::CTR}));
 
-// Wycheproof CBC-PKCS5: CBC over the message with its PKCS#7 padding.
-TEST_F(ClassicModes, WycheproofCbcPadded) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_cbc_pkcs5_test.json"));
+// Wycheproof CBC-PKCS5: CBC over the message with its PKCS#7 padding,
+// both directions, through the generic mode with the cipher's block
+// functions and through the cipher's own CBC routine where it has one.
+// The invalid cases are about removing the padding, which is not a
+// mode's work.
+class WycheproofCbcPadded : public kvrl_test::OpenerTest,
+                            public ::testing::WithParamInterface<kvrl_test::CipherFile> {};
+
+TEST_P(WycheproofCbcPadded, BothDirections) {
+    const kvrl_test::CipherFile &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.file));
+    size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
             if (t["result"].str() != "valid") continue;
+            const std::string what = std::string(f.file) + " tcId " + std::to_string(t["tcId"].integer());
+            const kvrl_test::CipherKeys k(f.cipher, t.hex("key"));
+            ASSERT_TRUE(k.ok()) << what;
             Bytes msg = t.hex("msg");
             const size_t pad = 16 - msg.size() % 16;
             msg.insert(msg.end(), pad, static_cast<unsigned char>(pad));
-            EXPECT_EQ(to_hex(run_mode(Mode::CBC, t.hex("key"), t.hex("iv"), msg, 0, true)), t["ct"].str())
-                << "tcId " << t["tcId"].integer();
+            const Bytes iv = t.hex("iv"), ct = t.hex("ct");
+            Bytes out(msg.size()), back = ct, ivb = iv;
+            Bytes ive = iv;
+            CRYPTO_cbc128_encrypt(msg.data(), out.data(), msg.size(), k.enc, ive.data(), k.encrypt);
+            EXPECT_EQ(to_hex(out), to_hex(ct)) << what;
+            CRYPTO_cbc128_decrypt(back.data(), back.data(), back.size(), k.dec, ivb.data(), k.decrypt);
+            EXPECT_EQ(to_hex(back), to_hex(msg)) << what;
+            if (k.cbc != nullptr) {
+                ive = iv;
+                ivb = iv;
+                Bytes out2(msg.size()), back2(ct.size());
+                k.cbc(msg.data(), out2.data(), msg.size(), k.enc, ive.data(), 1);
+                EXPECT_EQ(to_hex(out2), to_hex(ct)) << what << " (the cipher's CBC)";
+                k.cbc(ct.data(), back2.data(), ct.size(), k.dec, ivb.data(), 0);
+                EXPECT_EQ(to_hex(back2), to_hex(msg)) << what << " (the cipher's CBC)";
+                EXPECT_EQ(to_hex(ive), to_hex(Bytes(ct.end() - 16, ct.end()))) << what;
+                EXPECT_EQ(ive, ivb) << what;
+            }
+            ++n;
         }
     }
+    EXPECT_GT(n, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofCbcPadded,
+                         ::testing::Values(kvrl_test::CipherFile{"wycheproof/aes_cbc_pkcs5_test.json",
+                                                                 kvrl_test::BlockCipher::AesTable},
+                                           kvrl_test::CipherFile{"wycheproof/aes_cbc_pkcs5_test.json",
+                                                                 kvrl_test::BlockCipher::AesSelected},
+                                           kvrl_test::CipherFile{"wycheproof/aria_cbc_pkcs5_test.json",
+                                                                 kvrl_test::BlockCipher::Aria},
+                                           kvrl_test::CipherFile{"wycheproof/camellia_cbc_pkcs5_test.json",
+                                                                 kvrl_test::BlockCipher::Camellia}));
 
 // Processing a stream in pieces gives the output of one call, for every
 // stream-like mode, with the state carried over.
