@@ -7,6 +7,7 @@
 #include <kovrel/bio.h>
 
 #include "internal/ctype.h"
+#include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/trace.h"
 
@@ -99,6 +100,7 @@ char *kvrl_trace_printable(const unsigned char *data, size_t len, size_t *out_le
 
 int KVRL_trace_print_string(BIO *bio, int text, int full, const unsigned char *data, size_t len) {
     if (data == nullptr && len != 0) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
     if (!full && len > kPrintLimit) {

@@ -10,7 +10,8 @@
  * bytes are written as they are; without it every control character other
  * than line feed is shown as a space, and a line feed is added when the
  * data does not end with one.  The result is that of the last write: the
- * count written, or -1 (also for null data with a length).
+ * count written, or -1 (also for null data with a length, which raises
+ * ERR_R_PASSED_NULL_PARAMETER).
  */
 #ifndef KOVREL_TRACE_H
 #define KOVREL_TRACE_H

@@ -4,6 +4,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/bio.h>
+#include <kovrel/err.h>
 #include <kovrel/trace.h>
 
 #include "internal/trace.h"
@@ -133,7 +134,10 @@ TEST(Trace, PrintStringReportsAFailedWrite) {
         EXPECT_EQ(-1, KVRL_trace_print_string(none.bio(), text, 1, data, 5));
     }
     BIO *mem = BIO_new(BIO_s_mem());
+    ERR_clear_all();
     EXPECT_EQ(-1, KVRL_trace_print_string(mem, 0, 0, nullptr, 3));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER), ERR_take_oldest_code());
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(1, KVRL_trace_print_string(mem, 0, 0, nullptr, 0));
     EXPECT_EQ("\n", kvrl_test::mem_text(mem));
     BIO_free(mem);
