@@ -1,11 +1,14 @@
 // Printing a parameter array: keys and, when asked, their values.
 #include "internal/params.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/bn.h>
 
 #include "internal/bn.h"
+#include "internal/err.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -97,6 +100,12 @@ int print_value(const KVRL_PARAM *p, const kvrl_param_printer *out) {
     return out->text(out->ctx, "error getting value\n");
 }
 
+// The printer over a BIO: texts through BIO_printf, values as hex dumps.
+int bio_text(void *bio, const char *s) { return BIO_printf(static_cast<BIO *>(bio), "%s", s); }
+int bio_dump(void *bio, const void *data, size_t len) {
+    return len > INT_MAX ? -1 : BIO_dump(static_cast<BIO *>(bio), data, static_cast<int>(len));
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,6 +124,15 @@ int kvrl_param_print_to(const KVRL_PARAM *p, const kvrl_param_printer *out, int 
     }
     // Nothing failed: an empty array has been printed completely too.
     return 1;
+}
+
+int KVRL_PARAM_print(const KVRL_PARAM *p, BIO *bio, int print_values) {
+    if (p == nullptr || bio == nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const kvrl_param_printer out = {bio_text, bio_dump, bio};
+    return kvrl_param_print_to(p, &out, print_values);
 }
 
 }  // extern "C"

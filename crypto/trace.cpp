@@ -1,15 +1,23 @@
-// Trace: the category table and its conversions.  Trace output itself is
-// not part of the library, so the calls that would produce it are inert.
+// Trace: the category table and its conversions, and the printing of data
+// in trace form.  Trace output itself is not part of the library, so the
+// calls that would set it up or produce it are inert.
 #include <kovrel/crypto.h>
 #include <kovrel/trace.h>
 
+#include <kovrel/bio.h>
+
 #include "internal/ctype.h"
+#include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/trace.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
+
+// Data printed without the full flag is cut to this many bytes.
+constexpr size_t kPrintLimit = 80;
 
 struct category {
     const char *name;
@@ -63,6 +71,8 @@ const char *KVRL_trace_category_name(int num) {
     return c.number == num ? c.name : nullptr;
 }
 
+int KVRL_trace_set_output(int, BIO *) { return 0; }
+
 int KVRL_trace_disabled_1(int, void *) { return 0; }
 int KVRL_trace_disabled_2(int, void *) { return 0; }
 int KVRL_trace_disabled_3(int, void *, void *) { return 0; }
@@ -86,6 +96,30 @@ char *kvrl_trace_printable(const unsigned char *data, size_t len, size_t *out_le
     }
     *out_len = n;
     return out;
+}
+
+int KVRL_trace_print_string(BIO *bio, int text, int full, const unsigned char *data, size_t len) {
+    if (data == nullptr && len != 0) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
+    }
+    if (!full && len > kPrintLimit) {
+        BIO_printf(bio, "[len %zu limited to %d]: ", len, static_cast<int>(kPrintLimit));
+        len = kPrintLimit;
+    }
+    // The bytes go out as they are: a text with a zero byte inside is not
+    // cut there.
+    if (text) {
+        return len > INT_MAX ? -1 : BIO_write(bio, data, static_cast<int>(len));
+    }
+    size_t n = 0;
+    char *shown = kvrl_trace_printable(data, len, &n);
+    if (shown == nullptr) {
+        return -1;
+    }
+    const int r = n > INT_MAX ? -1 : BIO_write(bio, shown, static_cast<int>(n));
+    KVRL_FREE(shown);
+    return r;
 }
 
 void kvrl_trace_cleanup(void) {}

@@ -38,17 +38,15 @@ static void app_release(void *p, const char *file, int line)
     free(p);
 }
 
-/* Each queued error comes to this callback as one line. */
-static int print_line(const char *line, size_t len, void *u)
-{
-    (void)u;
-    printf("  %.*s", (int)len, line);
-    return 1;
-}
-
+/* The queue printed on this program's output through a file BIO, behind a
+ * filter that indents every line. */
 static void print_queue(void)
 {
-    ERR_report_each(print_line, NULL);
+    BIO *indented = BIO_push(BIO_new(BIO_f_prefix()), BIO_new_over_file_handle(kvrl_host_output(), BIO_NOCLOSE));
+
+    BIO_ctrl(indented, BIO_C_SET_PREFIX, 0, "  ");
+    ERR_report_to_bio(indented);
+    BIO_free_all(indented);
 }
 
 int main(void)

@@ -1,7 +1,10 @@
 // Error strings: one hash of error-string entries per opener holding the
 // library names, the common reasons and each library's reason table; the
-// one-line text of a code; handing the queue out line by line.
+// one-line text of a code; handing the queue out line by line, printing it
+// to a BIO and adding a memory BIO's contents to it.
 #include <kovrel/err.h>
+
+#include <kovrel/bio.h>
 
 #include "internal/bridge.h"
 #include "internal/core.h"
@@ -404,6 +407,18 @@ void ERR_report_each(ERR_REPORT_FN cb, void *u) {
     }
 }
 
+int kvrl_err_print_to_bio_cb(const char *str, size_t len, void *bio) {
+    // A line is at most 4096 bytes, so its length always fits.
+    return BIO_write(static_cast<BIO *>(bio), str, static_cast<int>(len));
+}
+
+void ERR_report_to_bio(BIO *bp) {
+    if (bp == nullptr) {
+        return;   // taking a record only to fail its write would lose it
+    }
+    ERR_report_each(kvrl_err_print_to_bio_cb, bp);
+}
+
 void ERR_append_text_lines(const char *separator, const char *txt) {
     const char *sep = separator != nullptr ? separator : "";
     const size_t sl = std::strlen(sep);
@@ -485,6 +500,30 @@ void ERR_append_text_lines(const char *separator, const char *txt) {
         ERR_record_location(file, line, func);
         ERR_record_reason(static_cast<int>(library_of(code)), static_cast<int>(code), nullptr);
         rest = split;
+    }
+}
+
+void ERR_append_bio_text(const char *separator, BIO *bio) {
+    if (bio == nullptr) {
+        return;
+    }
+    // Other kinds answer the control with a position or a count and give
+    // no contents: nothing to add then.
+    char *contents = nullptr;
+    long len = BIO_ctrl(bio, BIO_C_INFO, 0, &contents);
+    if (contents == nullptr) {
+        return;
+    }
+    if (len > 0 && contents[len - 1] != '\0') {
+        // The contents become a text once they end with a terminator; the
+        // write may move them, so they are asked for again.
+        if (BIO_write(bio, "", 1) != 1) {
+            return;
+        }
+        len = BIO_ctrl(bio, BIO_C_INFO, 0, &contents);
+    }
+    if (len > 1 && contents != nullptr) {
+        ERR_append_text_lines(separator, contents);
     }
 }
 

@@ -1,9 +1,11 @@
 // The text database.
 #include "internal/txt_db.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 
 #include "internal/bridge.h"
+#include "internal/err.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -94,9 +96,29 @@ KOVREL_STRING *split_line(TEXT_DB *db, const char *line, size_t len) {
     return row;
 }
 
+int bio_read_line(void *src, char *buf, int size) { return BIO_gets(static_cast<BIO *>(src), buf, size); }
+int bio_write(void *dst, const void *data, int len) { return BIO_write(static_cast<BIO *>(dst), data, len); }
+
 }  // namespace
 
 extern "C" {
+
+TEXT_DB *TEXT_DB_load(BIO *in, int num) {
+    if (in == nullptr) {
+        // Read as an empty input, a missing BIO would give an empty database.
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    return kvrl_txt_db_load(bio_read_line, in, num);
+}
+
+long TEXT_DB_save(BIO *out, TEXT_DB *db) {
+    if (out == nullptr || db == nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
+    }
+    return kvrl_txt_db_save(bio_write, out, db);
+}
 
 void TEXT_DB_release(TEXT_DB *db) {
     if (db == nullptr) {

@@ -20,6 +20,9 @@ void kvrl_err_delete_thread_queue(void *arg);
 // Error strings.
 int ERR_load_common_strings(void);
 void ERR_format_code(uint32_t e, const char *func, char *buf, size_t len);
+// The line writer of ERR_report_to_bio: BIO_write of the line to the BIO
+// given as the user argument; its result (0 or less stops the printing).
+int kvrl_err_print_to_bio_cb(const char *str, size_t len, void *bio);
 void kvrl_err_strings_cleanup(void);
 uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags);
 }

@@ -16,6 +16,7 @@ extern "C" {
 #endif
 
 typedef struct kvrl_err_queue_st ERR_QUEUE;
+struct bio_st; /* BIO, from <kovrel/bio.h> */
 
 /* One entry of an error-string table: a packed code and its text.  Tables
  * end with code 0 and stay in place while they are loaded. */
@@ -27,6 +28,12 @@ typedef struct {
 /* ERR_report_each hands each queued error to this callback as one line
  * (text, its length, the user argument); a result of 0 or less stops. */
 typedef int (*ERR_REPORT_FN)(const char *str, size_t len, void *u);
+
+/* ERR_report_to_bio writes those lines to a BIO and stops at the first
+ * write that fails: the error of that line is gone, later ones stay queued.
+ * ERR_append_bio_text adds the contents of a memory BIO to the newest
+ * error as ERR_append_text_lines does, after writing a terminating zero
+ * byte to the BIO when its contents lack one. */
 
 /* Packed code: bit 31 system error (bits 0-30 the system's error number);
  * otherwise bits 23-30 library, 18-22 reason flags, 0-17 reason. */

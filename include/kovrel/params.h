@@ -50,6 +50,16 @@ typedef struct kvrl_param_st {
  * complement of the entry's width, in native byte order. */
 struct bignum_st;
 
+/* KVRL_PARAM_print writes "key: " for every entry of an array to a BIO and,
+ * with print_values, its value: integers up to 8 bytes and doubles in
+ * decimal with a line end, wider integers in upper-case hexadecimal without
+ * one, texts and octets (also those behind the pointer types) as a hex
+ * dump, "error getting value" where a value cannot be read and
+ * "unknown type (<t>) of <n> bytes" for other types; without print_values
+ * a line end.  1 when every write succeeded (an empty array writes nothing
+ * and gives 1), 0 at the first failed write or for a null array or BIO. */
+struct bio_st; /* BIO, from <kovrel/bio.h> */
+
 /* The parameter builder (KVRL_PARAM_BLD_*). */
 typedef struct kvrl_param_bld_st KVRL_PARAM_BLD;
 

@@ -1,14 +1,28 @@
 /*
  * Kovrel trace categories.  The tracing itself is not present: the calls
- * that would set up or produce trace output do nothing and return 0; the
- * category names and numbers convert both ways.
+ * that would set up or produce trace output (KVRL_trace_set_output among
+ * them) do nothing and return 0; the category names and numbers convert
+ * both ways.
+ *
+ * KVRL_trace_print_string writes data to a BIO in trace form.  Without the
+ * full flag, data longer than 80 bytes is preceded by
+ * "[len <n> limited to 80]: " and cut to 80 bytes.  With the text flag the
+ * bytes are written as they are; without it every control character other
+ * than line feed is shown as a space, and a line feed is added when the
+ * data does not end with one.  The result is that of the last write: the
+ * count written, or -1 (also for null data with a length, which raises
+ * ERR_R_PASSED_NULL_PARAMETER).
  */
 #ifndef KOVREL_TRACE_H
 #define KOVREL_TRACE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct bio_st; /* BIO, from <kovrel/bio.h> */
 
 #define KVRL_TRACE_CATEGORY_ALL 0
 #define KVRL_TRACE_CATEGORY_TRACE 1

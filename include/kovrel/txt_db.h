@@ -3,6 +3,12 @@
  * and written as tab-separated lines (a tab inside a field is written as a
  * backslash and a tab; a line starting with "#" is a comment), with
  * optional unique hash indexes on chosen fields.
+ *
+ * TEXT_DB_load reads lines with BIO_gets until it reads nothing; a last line
+ * without a line feed counts as a row.  It gives null when a line has the
+ * wrong number of fields, memory runs out or the BIO is null.  TEXT_DB_save
+ * writes one line per row with BIO_write and gives the bytes written, or -1
+ * when a write is short or fails (what was written before stays written).
  */
 #ifndef KOVREL_TXT_DB_H
 #define KOVREL_TXT_DB_H
@@ -13,6 +19,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct bio_st; /* BIO, from <kovrel/bio.h> */
 
 /* A row: an array of field texts. */
 typedef char *KOVREL_STRING;

@@ -245,6 +245,11 @@ FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
     return fh;
 }
 
+FileHandle *dos_output() {
+    static FileHandle out{stdout, nullptr, LastOp::kNone};
+    return &out;
+}
+
 int32_t dos_close(FileHandle *fh) {
     if (fh == nullptr) {
         return 0;

@@ -42,6 +42,9 @@ constexpr int32_t kOffsetCurrent = 0;
 constexpr int32_t kOffsetEnd = 1;
 struct FileHandle;
 FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size);
+// The program's output handle, as the system's Output() gives it: the
+// host's standard output.  It belongs to the program and is never closed.
+FileHandle *dos_output();
 // 1 when the handle was flushed and closed, 0 otherwise; the handle is gone either way.
 int32_t dos_close(FileHandle *fh);
 // Reads or writes count blocks of block bytes; the number of whole blocks

@@ -1,5 +1,6 @@
 #include "platform/host/system.h"
 
+#include "platform/host/dos.h"
 #include "platform/host/exec.h"
 
 extern "C" {
@@ -9,4 +10,5 @@ void *kvrl_host_get_interface(kvrl_library *lib, const char *name, uint32_t vers
     return hostos::get_interface(lib, name, version);
 }
 void kvrl_host_drop_interface(void *iface) { hostos::drop_interface(static_cast<kvrl_interface_data *>(iface)); }
+void *kvrl_host_output(void) { return hostos::dos_output(); }
 }

@@ -1,7 +1,9 @@
-// Parameter copies, merging and entries made from text.
+// Parameter copies, merging, entries made from text and printing.
 #include "test/crypto/params_support.h"
+#include "test/support/bio_sink.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/params.h>
 
 #include "internal/params.h"
@@ -349,6 +351,95 @@ TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
         digits += "5A";
     }
     EXPECT_EQ("m: -1l: " + digits, ms.out);
+}
+
+// One row of a hex dump of up to 16 bytes: offset, the bytes in hex (a
+// dash after the eighth), then the printable characters.
+std::string dump_row(const std::string &bytes) {
+    static const char d[] = "0123456789abcdef";
+    std::string row = "0000 - ";
+    for (size_t j = 0; j < 16; ++j) {
+        if (j < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[j]);
+            row += d[b >> 4];
+            row += d[b & 15];
+            row += j == 7 ? '-' : ' ';
+        } else {
+            row += "   ";
+        }
+    }
+    row += "  ";
+    for (char c : bytes) {
+        row += c >= 0x20 && c <= 0x7E ? c : '.';
+    }
+    return row + "\n";
+}
+
+TEST_F(ParamDupTest, PrintToABio) {
+    int32_t i = -5;
+    uint64_t u = 18446744073709551615ull;
+    double d = 1.5;
+    char text[] = "hi";
+    unsigned char raw[] = {0x01, 0xFF, 'z'};
+    void *octets = raw;
+    uint8_t wide[16] = {};
+    wide[std::endian::native == std::endian::big ? 15 : 0] = 0xAB;
+    KVRL_PARAM arr[] = {KVRL_PARAM_make_int32("i", &i),
+                        KVRL_PARAM_make_uint64("u", &u),
+                        KVRL_PARAM_make_double("d", &d),
+                        KVRL_PARAM_make_utf8_string("t", text, 0),
+                        KVRL_PARAM_make_octet_ptr("p", &octets, 3),
+                        {"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET},
+                        {"odd", 99, nullptr, 3, KVRL_PARAM_UNSET},
+                        KVRL_PARAM_make_end()};
+    const struct {
+        int values;
+        std::string out;
+    } cases[] = {
+        {1, "i: -5\nu: 18446744073709551615\nd: 1.500000\nt: " + dump_row("hi") + "p: " +
+                dump_row(std::string(reinterpret_cast<char *>(raw), 3)) + "w: ABodd: unknown type (99) of 3 bytes\n"},
+        {0, "i: \nu: \nd: \nt: \np: \nw: \nodd: \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.values);
+        BIO *mem = BIO_new(BIO_s_mem());
+        ASSERT_EQ(1, KVRL_PARAM_print(arr, mem, c.values));
+        EXPECT_EQ(c.out, kvrl_test::mem_text(mem));
+        BIO_free(mem);
+    }
+    EXPECT_TRUE(drain_errors().empty());
+    // Through the interface record as well.
+    KovrelIFace *it = opener_.iface();
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, it->KVRL_PARAM_print(it, arr + 6, mem, 1));
+    EXPECT_EQ("odd: unknown type (99) of 3 bytes\n", kvrl_test::mem_text(mem));
+    BIO_free(mem);
+}
+
+TEST_F(ParamDupTest, PrintToABioStopsAtAFailedWrite) {
+    int k = 7;
+    KVRL_PARAM one[] = {KVRL_PARAM_make_int("k", &k), KVRL_PARAM_make_end()};
+    // Three writes: the key, ": " and the value; what got out before the
+    // refused write stays written.
+    const char *const written[] = {"", "k", "k: ", "k: 7\n"};
+    for (int accept = 0; accept <= 3; ++accept) {
+        SCOPED_TRACE(accept);
+        kvrl_test::BioSink sink(accept);
+        EXPECT_EQ(accept == 3 ? 1 : 0, KVRL_PARAM_print(one, sink.bio(), 1));
+        EXPECT_EQ(written[accept], sink.text());
+    }
+    // An empty array writes nothing, which is no failure.
+    KVRL_PARAM empty[] = {KVRL_PARAM_make_end()};
+    kvrl_test::BioSink none(0);
+    EXPECT_EQ(1, KVRL_PARAM_print(empty, none.bio(), 1));
+    EXPECT_EQ(0, none.writes());
+    EXPECT_TRUE(drain_errors().empty());
+    BIO *mem = BIO_new(BIO_s_mem());
+    EXPECT_EQ(0, KVRL_PARAM_print(nullptr, mem, 1));
+    EXPECT_EQ(crypto_error(ERR_R_PASSED_NULL_PARAMETER), drain_errors());
+    EXPECT_EQ(0, KVRL_PARAM_print(one, nullptr, 1));
+    EXPECT_EQ(crypto_error(ERR_R_PASSED_NULL_PARAMETER), drain_errors());
+    BIO_free(mem);
 }
 
 }  // namespace

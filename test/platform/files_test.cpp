@@ -3,6 +3,7 @@
 #include "test/support/opener.h"
 
 #include "internal/platform.h"
+#include "platform/host/system.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,20 @@ TEST_F(DosFiles, DescriptorCallsAreNotOffered) {
     EXPECT_EQ(22, opener_.errnum);
     EXPECT_EQ(-1, sys::descriptor_seek(1, 0, 0));
     EXPECT_EQ(-1, sys::descriptor_close(1));
+}
+
+// The program's output handle writes where the program's own output goes,
+// in order with it, and stays open.
+TEST_F(DosFiles, TheProgramsOutputHandle) {
+    auto *out = static_cast<sys::File *>(kvrl_host_output());
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(out, kvrl_host_output());
+    testing::internal::CaptureStdout();
+    std::fputs("before ", stdout);
+    EXPECT_EQ(5u, sys::file_write(out, "handy", 1, 5));
+    EXPECT_EQ(1, sys::file_flush(out));
+    std::fputs(" after", stdout);
+    EXPECT_EQ("before handy after", testing::internal::GetCapturedStdout());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Error strings: the texts of codes, the one-line form, handing the queue
-// out line by line and adding long texts to it.
+// out line by line or printing it to a BIO, and adding long texts and the
+// contents of memory BIOs to it.
+#include "test/support/bio_sink.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 
 #include "internal/core.h"
@@ -30,6 +33,27 @@ protected:
         ERR_begin_record();
         ERR_record_location(file, line, func);
         ERR_record_reason(static_cast<int>(lib), reason, nullptr);
+    }
+    // The calling thread's identity as printed lines begin with it: its
+    // bytes in memory order as upper-case hexadecimal digits.
+    static std::string thread_hex() {
+        const CRYPTO_TASK_ID tid = kvrl_current_thread();
+        unsigned char bytes[sizeof tid];
+        std::memcpy(bytes, &tid, sizeof tid);
+        std::string hex;
+        for (unsigned char b : bytes) {
+            static const char d[] = "0123456789ABCDEF";
+            hex += d[b >> 4];
+            hex += d[b & 15];
+        }
+        return hex;
+    }
+    static std::vector<uint32_t> queued_codes() {
+        std::vector<uint32_t> out;
+        while (uint32_t e = ERR_take_oldest_code()) {
+            out.push_back(e);
+        }
+        return out;
     }
 };
 
@@ -181,15 +205,7 @@ TEST_F(ErrStrings, ReportEachHandsOutOneLinePerError) {
     g_stop_after = 100;
     ERR_report_each(collect, &g_lines);
     ASSERT_EQ(2u, g_lines.size());
-    const CRYPTO_TASK_ID tid = kvrl_current_thread();
-    unsigned char bytes[sizeof tid];
-    std::memcpy(bytes, &tid, sizeof tid);
-    std::string hex;
-    for (unsigned char b : bytes) {
-        static const char d[] = "0123456789ABCDEF";
-        hex += d[b >> 4];
-        hex += d[b & 15];
-    }
+    const std::string hex = thread_hex();
     EXPECT_EQ(hex + ":error:030C0100:digital envelope routines:f1:malloc failure:a.c:10:\n", g_lines[0]);
     EXPECT_EQ(hex + ":error:018C0103:bignum routines::internal error:b.c:20:\n", g_lines[1]);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
@@ -210,6 +226,76 @@ TEST_F(ErrStrings, ReportEachStopsWhenTheCallbackSaysSo) {
     ERR_report_each(collect, &g_lines);
     ASSERT_EQ(3u, g_lines.size());
     EXPECT_NE(std::string::npos, g_lines[1].find(":rsa routines:g:internal error:d.c:3:k=v\n"));
+}
+
+TEST_F(ErrStrings, ReportToBioWritesEveryLineToTheBio) {
+    raise(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE, "a.c", 10, "f1");
+    ERR_begin_record();
+    ERR_record_location("b.c", 20, nullptr);
+    ERR_record_reason(ERR_LIB_BN, ERR_R_INTERNAL_ERROR, "n=%d", 5);
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_NE(nullptr, mem);
+    ERR_report_to_bio(mem);
+    const std::string hex = thread_hex();
+    EXPECT_EQ(hex + ":error:030C0100:digital envelope routines:f1:malloc failure:a.c:10:\n" + hex +
+                  ":error:018C0103:bignum routines::internal error:b.c:20:n=5\n",
+              kvrl_test::mem_text(mem));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    // An empty queue writes nothing; a null BIO leaves the queue alone.
+    const std::string before = kvrl_test::mem_text(mem);
+    ERR_report_to_bio(mem);
+    EXPECT_EQ(before, kvrl_test::mem_text(mem));
+    raise(ERR_LIB_DH, ERR_R_INTERNAL_ERROR);
+    ERR_report_to_bio(nullptr);
+    EXPECT_EQ(std::vector<uint32_t>{ERR_PACK(ERR_LIB_DH, ERR_R_INTERNAL_ERROR)}, queued_codes());
+    BIO_free(mem);
+}
+
+// The line whose write fails is gone with its record; the printing stops
+// there and the later records stay queued.
+TEST_F(ErrStrings, ReportToBioStopsAtTheFirstFailedWrite) {
+    const struct {
+        int lib, reason;
+        const char *line;   // after the thread's identity
+    } records[] = {
+        {ERR_LIB_EVP, ERR_R_MALLOC_FAILURE, ":error:030C0100:digital envelope routines:fn:malloc failure:f.c:7:\n"},
+        {ERR_LIB_RSA, ERR_R_INTERNAL_ERROR, ":error:020C0103:rsa routines:fn:internal error:f.c:7:\n"},
+        {ERR_LIB_DH, ERR_R_PASSED_NULL_PARAMETER,
+         ":error:028C0102:Diffie-Hellman routines:fn:passed a null parameter:f.c:7:\n"},
+    };
+    const struct {
+        int accept;     // writes the BIO takes before it refuses
+        size_t printed;
+        size_t left;    // the newest records still queued
+    } cases[] = {{0, 0, 2}, {1, 1, 1}, {2, 2, 0}, {3, 3, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.accept);
+        std::vector<uint32_t> left;
+        for (size_t i = 0; i < 3; ++i) {
+            raise(static_cast<uint32_t>(records[i].lib), records[i].reason);
+            if (i >= 3 - c.left) {
+                left.push_back(ERR_PACK(records[i].lib, records[i].reason));
+            }
+        }
+        kvrl_test::BioSink sink(c.accept);
+        ERR_report_to_bio(sink.bio());
+        std::string want;
+        for (size_t i = 0; i < c.printed; ++i) {
+            want += thread_hex() + records[i].line;
+        }
+        EXPECT_EQ(want, sink.text());
+        EXPECT_EQ(static_cast<int>(c.printed) + (c.printed < 3 ? 1 : 0), sink.writes());
+        EXPECT_EQ(left, queued_codes());
+    }
+}
+
+TEST_F(ErrStrings, ReportToBioThroughTheInterface) {
+    KovrelIFace *it = opener_.iface();
+    raise(ERR_LIB_PEM, ERR_R_INTERNAL_ERROR, "p.c", 3, "pf");
+    BIO *mem = BIO_new(BIO_s_mem());
+    it->ERR_report_to_bio(it, mem);
+    EXPECT_EQ(thread_hex() + ":error:048C0103:PEM routines:pf:internal error:p.c:3:\n", kvrl_test::mem_text(mem));
+    BIO_free(mem);
 }
 
 // The records from the newest back: code, file, line, function and data.
@@ -292,6 +378,77 @@ TEST_F(ErrStrings, AppendTextLinesCutsATextWithoutSeparatorWhereTheRecordIsFull)
     r = take_all();
     ASSERT_EQ(3u, r.size());
     EXPECT_EQ(text, r[0].data + r[1].data + r[2].data);
+}
+
+// The contents of a memory BIO become data of the newest error; contents
+// without a terminator get one written to the BIO first.
+TEST_F(ErrStrings, AppendBioTextAddsTheContentsOfAMemoryBio) {
+    const struct {
+        std::string contents;
+        const char *separator;
+        const char *data;       // of the newest record afterwards; null: no record at all
+        std::string after;      // what the BIO holds afterwards
+    } cases[] = {
+        {"", "\n", nullptr, ""},                                   // empty: nothing added
+        {std::string(1, '\0'), "\n", nullptr, std::string(1, '\0')},  // only a terminator
+        {"line1\nline2", "\n", "line1\nline2", std::string("line1\nline2\0", 12)},
+        {std::string("abc\0", 4), nullptr, "abc", std::string("abc\0", 4)},   // already terminated
+        {"a;b;", ";", "a;b", std::string("a;b;\0", 5)},
+        {std::string("x\0y", 3), "", "x", std::string("x\0y\0", 4)},    // text ends at the first zero byte
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.contents);
+        BIO *mem = BIO_new(BIO_s_mem());
+        ASSERT_NE(nullptr, mem);
+        ASSERT_EQ(static_cast<int>(c.contents.size()),
+                  c.contents.empty() ? 0 : BIO_write(mem, c.contents.data(), static_cast<int>(c.contents.size())));
+        ERR_append_bio_text(c.separator, mem);
+        EXPECT_EQ(c.after, kvrl_test::mem_text(mem));
+        const auto r = take_all();
+        if (c.data == nullptr) {
+            EXPECT_TRUE(r.empty());
+        } else {
+            ASSERT_EQ(1u, r.size());
+            EXPECT_EQ(ERR_PACK(ERR_LIB_NONE, 0), r[0].code);   // raised for the text
+            EXPECT_EQ(c.data, r[0].data);
+        }
+        BIO_free(mem);
+    }
+    // Added to an error that is already there, after its own data.
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO_puts(mem, "detail");
+    ERR_begin_record();
+    ERR_record_location("c.c", 9, "fc");
+    ERR_record_reason(ERR_LIB_X509, 100, "first");
+    ERR_append_bio_text(": ", mem);
+    const auto r = take_all();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("first: detail", r[0].data);
+    BIO_free(mem);
+}
+
+TEST_F(ErrStrings, AppendBioTextWithoutMemoryContents) {
+    ERR_append_bio_text("\n", nullptr);
+    EXPECT_TRUE(take_all().empty());
+    // A buffering filter answers the contents control with a count and no
+    // contents: nothing is read through the missing pointer.
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO *buffered = BIO_push(BIO_new(BIO_f_buffer()), mem);
+    ASSERT_NE(nullptr, buffered);
+    ASSERT_EQ(3, BIO_write(buffered, "abc", 3));
+    ERR_append_bio_text("\n", buffered);
+    EXPECT_TRUE(take_all().empty());
+    BIO_free_all(buffered);
+    // Read-only contents without a terminator cannot get one: the refused
+    // write is reported and nothing is added.
+    BIO *fixed = BIO_new_mem_buf("text", 4);
+    ERR_append_bio_text("\n", fixed);
+    const auto r = take_all();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(ERR_LIB_BIO, ERR_CODE_LIB(r[0].code));
+    EXPECT_EQ("", r[0].data);
+    EXPECT_EQ("text", kvrl_test::mem_text(fixed));
+    BIO_free(fixed);
 }
 
 TEST_F(ErrStrings, StringsAreGoneAfterTheCleanUp) {

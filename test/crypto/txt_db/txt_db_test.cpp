@@ -1,6 +1,9 @@
 // The text database: loading, saving, indexes, lookups and inserts.
+#include "test/support/bio_sink.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
 #include <kovrel/lhash.h>
 #include <kovrel/txt_db.h>
 
@@ -213,6 +216,76 @@ TEST_F(TextDb, ReleaseFreesReplacedFieldsOnly) {
     TEXT_DB_release(db_);
     db_ = nullptr;
     TEXT_DB_release(nullptr);
+}
+
+// Loading from and saving to BIOs: what a memory BIO holds loads, and the
+// saved text is what the rows were read from.
+TEST_F(TextDb, LoadAndSaveThroughBios) {
+    const std::string long_field(1500, 'L');   // longer than a line read at once
+    const struct {
+        std::string text;
+        int fields;
+        Rows rows;
+        std::string saved;
+    } cases[] = {
+        {"a\tb\n# comment\n", 2, {{"a", "b"}}, "a\tb\n"},
+        {"x\\\ty\tz\nplain\t\n", 2, {{"x\ty", "z"}, {"plain", ""}}, "x\\\ty\tz\nplain\t\n"},
+        {"01\tV\tcn=a\n02\tR\tcn=b", 3, {{"01", "V", "cn=a"}, {"02", "R", "cn=b"}}, "01\tV\tcn=a\n02\tR\tcn=b\n"},
+        {long_field + "\tv\n", 2, {{long_field, "v"}}, long_field + "\tv\n"},
+        {"", 2, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        // Both a read-only buffer and a writable memory BIO, which answers
+        // -1 at its end.
+        BIO *fixed = BIO_new_mem_buf(c.text.data(), static_cast<int>(c.text.size()));
+        BIO *mem = BIO_new(BIO_s_mem());
+        ASSERT_EQ(static_cast<int>(c.text.size()), BIO_write(mem, c.text.data(), static_cast<int>(c.text.size())));
+        for (BIO *in : {fixed, mem}) {
+            db_ = TEXT_DB_load(in, c.fields);
+            ASSERT_NE(nullptr, db_);
+            EXPECT_EQ(c.rows, rows());
+            BIO *out = BIO_new(BIO_s_mem());
+            EXPECT_EQ(static_cast<long>(c.saved.size()), TEXT_DB_save(out, db_));
+            EXPECT_EQ(c.saved, kvrl_test::mem_text(out));
+            BIO_free(out);
+            TEXT_DB_release(db_);
+            db_ = nullptr;
+        }
+        BIO_free(fixed);
+        BIO_free(mem);
+    }
+}
+
+TEST_F(TextDb, LoadFailuresThroughBios) {
+    BIO *three = BIO_new_mem_buf("a\tb\tc\n", -1);
+    EXPECT_EQ(nullptr, TEXT_DB_load(three, 2));
+    BIO_free(three);
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, TEXT_DB_load(nullptr, 2));   // not an empty database
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER), ERR_peek_newest_code());
+}
+
+TEST_F(TextDb, SaveFailuresThroughBios) {
+    db_ = load("r1\tx\nr2\ty\n", 2);
+    ASSERT_NE(nullptr, db_);
+    // The first line goes out, the second write fails: the save fails.
+    kvrl_test::BioSink once(1);
+    EXPECT_EQ(-1, TEXT_DB_save(once.bio(), db_));
+    EXPECT_EQ("r1\tx\n", once.text());
+    BIO *fixed = BIO_new_mem_buf("", 0);
+    EXPECT_EQ(-1, TEXT_DB_save(fixed, db_));   // read-only
+    BIO_free(fixed);
+    ERR_clear_all();
+    EXPECT_EQ(-1, TEXT_DB_save(nullptr, db_));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER), ERR_peek_newest_code());
+    ERR_clear_all();
+    BIO *mem = BIO_new(BIO_s_mem());
+    EXPECT_EQ(-1, TEXT_DB_save(mem, nullptr));
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER), ERR_peek_newest_code());
+    EXPECT_EQ("", kvrl_test::mem_text(mem));
+    BIO_free(mem);
+    ERR_clear_all();
 }
 
 }  // namespace
