@@ -96,6 +96,33 @@ int main(void)
     IKovrel = iface[1];
     printf("  opener 2's queue for this task is empty: %s\n", ERR_peek_oldest_code() == 0 ? "yes" : "no");
 
+    printf("\nPrimitives, called through opener 2's interface:\n");
+    {
+        unsigned char md[32];
+        SHA256((const unsigned char *)"abc", 3, md);
+        printf("  SHA-256(\"abc\") = ");
+        for (i = 0; i < 32; ++i)
+            printf("%02x", md[i]);
+        printf("\n");
+
+        /* 2^127 - 1 is a Mersenne prime: 3^(p-1) mod p is 1. */
+        BIGNUM *p = NULL, *g = BN_new(), *e = BN_new(), *r = BN_new();
+        BN_CTX *ctx = BN_CTX_new();
+        BN_dec2bn(&p, "170141183460469231731687303715884105727");
+        BN_set_word(g, 3);
+        BN_copy(e, p);
+        BN_sub_word(e, 1);
+        BN_mod_exp(r, g, e, p, ctx);
+        char *hex = BN_bn2hex(r);
+        printf("  3^(2^127 - 2) mod (2^127 - 1) = %s\n", hex);
+        KOVREL_free(hex);
+        BN_free(p);
+        BN_free(g);
+        BN_free(e);
+        BN_free(r);
+        BN_CTX_free(ctx);
+    }
+
     printf("\nVersion texts:\n");
     for (i = 0; i <= 10; ++i)
         printf("  %2d: %s\n", i, KOVREL_version_text(i));
