@@ -93,13 +93,7 @@ int dgram_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (b->shutdown) {
-        if (b->init) {
-            BIO_closesocket(b->num);
-        }
-        b->flags = 0;
-        b->init = 0;
-    }
+    kvrl_bio_release_socket(b);
     KVRL_FREE(b->data);
     b->data = nullptr;
     return 1;
@@ -361,13 +355,7 @@ long dgram_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (ptr == nullptr) {
             return 0;
         }
-        if (b->shutdown) {
-            if (b->init) {
-                BIO_closesocket(b->num);
-            }
-            b->flags = 0;
-            b->init = 0;
-        }
+        kvrl_bio_release_socket(b);
         b->num = *static_cast<int *>(ptr);
         b->shutdown = static_cast<int>(num);
         b->init = 1;

@@ -74,13 +74,7 @@ int sock_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (b->shutdown) {
-        if (b->init) {
-            BIO_closesocket(b->num);
-        }
-        b->init = 0;
-        b->flags = 0;
-    }
+    kvrl_bio_release_socket(b);
     KVRL_FREE(b->data);
     b->data = nullptr;
     return 1;
@@ -151,12 +145,7 @@ long sock_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (ptr == nullptr) {
             return 0;
         }
-        if (b->shutdown) {
-            if (b->init) {
-                BIO_closesocket(b->num);
-            }
-            b->flags = 0;
-        }
+        kvrl_bio_release_socket(b);
         b->num = *static_cast<int *>(ptr);
         b->init = 1;
         b->shutdown = static_cast<int>(num);
@@ -300,6 +289,16 @@ int BIO_accept_ex(int accept_sock, BIO_ADDR *addr, int options) {
     KVRL_RAISE_SOCKET(get_task_errno(), "accept");
     KVRL_RAISE(ERR_LIB_BIO, BIO_R_ACCEPT_ERROR);
     return -1;
+}
+
+void kvrl_bio_release_socket(BIO *b) {
+    if (b->shutdown) {
+        if (b->init) {
+            BIO_closesocket(b->num);
+        }
+        b->init = 0;
+        b->flags = 0;
+    }
 }
 
 int BIO_closesocket(int sock) {

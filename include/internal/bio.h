@@ -87,6 +87,9 @@ const kvrl_sockaddr *bio_addrinfo_sockaddr(const BIO_ADDRINFO *bai);
 
 // Library clean-up of the BIO layer.
 void kvrl_bio_socket_cleanup(void);
+// Closes the socket a socket-holding BIO owns (its close flag is set and it
+// holds one) and marks it empty; the descriptor itself stays in num.
+void kvrl_bio_release_socket(BIO *b);
 void kvrl_bio_cleanup(void);
 
 }  // extern "C"
