@@ -73,6 +73,11 @@ kvrl_m68k_reg kvrl_m68k_close(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_expunge(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_null(kvrl_m68k_reg *r);
 
+// 68k entries of the list-object slots (platform/m68k_lists.cpp).
+kvrl_m68k_reg kvrl_m68k_BIO_printf_va(kvrl_m68k_reg *r);
+kvrl_m68k_reg kvrl_m68k_ERR_record_reason_va(kvrl_m68k_reg *r);
+kvrl_m68k_reg kvrl_m68k_ERR_append_data_va(kvrl_m68k_reg *r);
+
 // Per-opener runtime (memory pool, runtime mutex, time-zone offset).
 int runtime_setup(void);
 void runtime_cleanup(void);

@@ -35,6 +35,8 @@ Options:
                          (pointers A0-A3, others D0-D7, 64-bit in two D
                          registers high word first) does not settle it
     no68k                no 68k entry of its own (the slot gets the 0 entry)
+    m68k=<function>      the slot's 68k entry is written by hand (a list-object
+                         form, say): <function> takes the register array
 
 A line "fixed <slot> <name> [varargs]" fixes a slot for a function (or "reserved"), and says when it takes variable arguments (it has no 68k entry
 even before it is built);
@@ -543,7 +545,7 @@ def gen_vectors(spec, args):
     w("// 68k entries: the emulator's register array in, D0 out.")
     w("kvrl_m68k_reg %s_m_reserved(kvrl_m68k_reg *) noexcept { return 0; }" % pfx)
     for e in spec.entries:
-        if e.reserved or e.variadic or "no68k" in e.opts:
+        if e.reserved or e.variadic or "no68k" in e.opts or "m68k" in e.opts:
             continue
         ps = exported_param_objs(e)
         regs = m68k_regs(e, ps)
@@ -584,7 +586,9 @@ def gen_vectors(spec, args):
         e = spec.slots.get(s)
         if (e is not None and e.variadic) or (e is None and s in getattr(args, "fixed_varargs", ())):
             continue
-        if e is None or e.reserved or "no68k" in e.opts:
+        if e is not None and "m68k" in e.opts:
+            entries68.append(e.opts["m68k"])
+        elif e is None or e.reserved or "no68k" in e.opts:
             entries68.append("%s_m_reserved" % pfx)
         else:
             entries68.append("%s_m_%s" % (pfx, e.name))

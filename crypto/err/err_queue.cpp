@@ -267,7 +267,13 @@ void ERR_record_reason(int lib, int reason, const char *fmt, ...) {
     va_end(ap);
 }
 
-void ERR_append_data_va(int num, va_list args) {
+}  // extern "C"
+
+namespace {
+
+// Appends num texts, each taken by next(), to the newest record's data.
+template <class Next>
+void append_texts(int num, Next next) {
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return;
@@ -291,10 +297,8 @@ void ERR_append_data_va(int num, va_list args) {
         cap = kAppendBlock;
     }
     size_t len = std::strlen(block);
-    va_list ap;
-    va_copy(ap, args);
     for (int k = 0; k < num; ++k) {
-        const char *a = va_arg(ap, const char *);
+        const char *a = next();
         if (a == nullptr) {
             a = "<NULL>";
         }
@@ -303,7 +307,6 @@ void ERR_append_data_va(int num, va_list args) {
             auto *b = static_cast<char *>(CRYPTO_mem_resize(block, len + 20, nullptr, 0));
             if (b == nullptr) {
                 CRYPTO_mem_release(block, nullptr, 0);
-                va_end(ap);
                 return;
             }
             block = b;
@@ -311,7 +314,6 @@ void ERR_append_data_va(int num, va_list args) {
         }
         KOVREL_str_append_bounded(block, a, cap);
     }
-    va_end(ap);
     q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         CRYPTO_mem_release(block, nullptr, 0);
@@ -319,6 +321,22 @@ void ERR_append_data_va(int num, va_list args) {
     }
     empty_data(q, q->newest);
     set_data(q, q->newest, block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
+}
+
+}  // namespace
+
+extern "C" {
+
+void ERR_append_data_va(int num, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    append_texts(num, [&ap] { return va_arg(ap, const char *); });
+    va_end(ap);
+}
+
+void kvrl_err_append_data_array(int num, const char *const *texts) {
+    int k = 0;
+    append_texts(num, [&] { return texts[k++]; });
 }
 
 void ERR_append_data(int num, ...) {

@@ -24,5 +24,7 @@ void ERR_format_code(uint32_t e, const char *func, char *buf, size_t len);
 // given as the user argument; its result (0 or less stops the printing).
 int kvrl_err_print_to_bio_cb(const char *str, size_t len, void *bio);
 void kvrl_err_strings_cleanup(void);
+// ERR_append_data with the texts in an array.
+void kvrl_err_append_data_array(int num, const char *const *texts);
 uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags);
 }
