@@ -4,6 +4,8 @@
 
 #include "platform/host/dos.h"
 
+#include "platform/host/timer.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace hostos {
 namespace {
@@ -360,5 +363,38 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
 namespace testing {
 size_t open_file_count() { return open_files().load(); }
 }  // namespace testing
+
+namespace {
+
+// Seconds since 1970 UTC to a date stamp in the system's local time.
+void stamp_from_unix(int64_t unix_seconds, long nanos, DateStamp *ds) {
+    int32_t off = 0;
+    timezone_offset(&off);
+    int64_t local = unix_seconds - int64_t(off) * 60 - 252460800;   // since 1978, local
+    int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+    int64_t rest = local - days * 86400;
+    ds->days = static_cast<int32_t>(days);
+    ds->minutes = static_cast<int32_t>(rest / 60);
+    ds->ticks = static_cast<int32_t>((rest % 60) * kTicksPerSecond + nanos / (1000000000 / kTicksPerSecond));
+}
+
+}  // namespace
+
+void dos_date_stamp(DateStamp *ds) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    stamp_from_unix(ts.tv_sec, ts.tv_nsec, ds);
+}
+
+bool dos_file_date(const char *amiga_path, DateStamp *ds) {
+    char path[4096];
+    struct stat st;
+    if (!dos_host_path(amiga_path, path, sizeof path) || stat(path, &st) != 0) {
+        dos_set_io_err(205);
+        return false;
+    }
+    stamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, ds);
+    return true;
+}
 
 }  // namespace hostos

@@ -20,6 +20,20 @@ const char *dos_vossik_root();
 // false when buf is too small.
 bool dos_host_path(const char *amiga_path, char *buf, size_t size);
 
+// Date stamps as the system keeps them: days since 1 January 1978, minutes
+// past midnight and ticks (1/50 s) past the minute, all in local time.
+struct DateStamp {
+    int32_t days;
+    int32_t minutes;
+    int32_t ticks;
+};
+constexpr int32_t kTicksPerSecond = 50;
+// Now.
+void dos_date_stamp(DateStamp *ds);
+// The time a file or directory was last changed; false (with the DOS error
+// 205, object not found) when there is none.
+bool dos_file_date(const char *amiga_path, DateStamp *ds);
+
 // Directory scanning, as the system examines a directory: the names of its
 // entries in the order the file system gives them (there are no "." and
 // ".." entries).  A failed open sets the DOS error and gives null; the

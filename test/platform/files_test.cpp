@@ -3,11 +3,17 @@
 #include "test/support/opener.h"
 
 #include "internal/platform.h"
+#include "platform/host/dos.h"
 #include "platform/host/system.h"
+#include "platform/host/timer.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +157,39 @@ TEST_F(DosFiles, TheProgramsOutputHandle) {
     EXPECT_EQ(1, sys::file_flush(out));
     std::fputs(" after", stdout);
     EXPECT_EQ("before handy after", testing::internal::GetCapturedStdout());
+}
+
+}  // namespace
+
+namespace {
+
+// Date stamps count local days, minutes and ticks since 1 January 1978.
+TEST(DosDates, FileDatesAndNow) {
+    hostos::testing::set_timezone_offset(-60);   // one hour east of UTC
+    char tmpl[] = "/tmp/kvrl-date-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // 1978-01-02 00:01:00.5 local is 1978-01-01 23:01:00.5 UTC.
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = 252460800 + 86400 + 60 - 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 500000000;
+    ASSERT_EQ(0, utimensat(AT_FDCWD, tmpl, times, 0));
+    hostos::DateStamp ds{};
+    ASSERT_TRUE(hostos::dos_file_date(tmpl, &ds));
+    EXPECT_EQ(1, ds.days);
+    EXPECT_EQ(1, ds.minutes);
+    EXPECT_EQ(25, ds.ticks);
+    unlink(tmpl);
+    EXPECT_FALSE(hostos::dos_file_date(tmpl, &ds));
+    EXPECT_EQ(205, hostos::dos_io_err());
+
+    hostos::DateStamp now{};
+    hostos::dos_date_stamp(&now);
+    int64_t seconds = int64_t(now.days) * 86400 + now.minutes * 60 + now.ticks / 50;
+    int64_t expect = static_cast<int64_t>(time(nullptr)) + 3600 - 252460800;
+    EXPECT_LE(std::abs(seconds - expect), 2);
+    hostos::testing::clear_offsets();
 }
 
 }  // namespace
