@@ -729,31 +729,7 @@ const BIO_METHOD *BIO_s_datagram_pair(void) { return &kDatagramPair; }
 const BIO_METHOD *BIO_s_datagram_mem(void) { return &kDatagramMem; }
 
 int BIO_new_datagram_pair(BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
-    BIO *a = nullptr;
-    BIO *b = nullptr;
-    bool ok = writebuf1 <= LONG_MAX && writebuf2 <= LONG_MAX;
-    if (ok) {
-        a = BIO_new(BIO_s_datagram_pair());
-        b = a != nullptr ? BIO_new(BIO_s_datagram_pair()) : nullptr;
-        ok = b != nullptr;
-    }
-    if (ok && writebuf1 != 0) {
-        ok = BIO_ctrl(a, BIO_C_SET_PAIR_BUFFER_SIZE, static_cast<long>(writebuf1), nullptr) != 0;
-    }
-    if (ok && writebuf2 != 0) {
-        ok = BIO_ctrl(b, BIO_C_SET_PAIR_BUFFER_SIZE, static_cast<long>(writebuf2), nullptr) != 0;
-    }
-    if (ok) {
-        ok = BIO_ctrl(a, BIO_C_JOIN_PAIR, 0, b) != 0;
-    }
-    if (!ok) {
-        BIO_free(a);
-        BIO_free(b);
-        a = b = nullptr;
-    }
-    *bio1 = a;
-    *bio2 = b;
-    return ok ? 1 : 0;
+    return kvrl_bio_new_joined_pair(BIO_s_datagram_pair(), bio1, writebuf1, bio2, writebuf2);
 }
 
 }  // extern "C"

@@ -360,13 +360,14 @@ extern "C" {
 
 const BIO_METHOD *BIO_s_pair(void) { return &kPair; }
 
-int BIO_new_pair(BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
+int kvrl_bio_new_joined_pair(const BIO_METHOD *method, BIO **bio1, size_t writebuf1, BIO **bio2,
+                             size_t writebuf2) {
     BIO *a = nullptr;
     BIO *b = nullptr;
     bool ok = writebuf1 <= LONG_MAX && writebuf2 <= LONG_MAX;
     if (ok) {
-        a = BIO_new(BIO_s_pair());
-        b = a != nullptr ? BIO_new(BIO_s_pair()) : nullptr;
+        a = BIO_new(method);
+        b = a != nullptr ? BIO_new(method) : nullptr;
         ok = b != nullptr;
     }
     if (ok && writebuf1 != 0) {
@@ -386,6 +387,10 @@ int BIO_new_pair(BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
     *bio1 = a;
     *bio2 = b;
     return ok ? 1 : 0;
+}
+
+int BIO_new_pair(BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
+    return kvrl_bio_new_joined_pair(BIO_s_pair(), bio1, writebuf1, bio2, writebuf2);
 }
 
 size_t BIO_pair_write_guarantee(BIO *bio) {

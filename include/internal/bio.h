@@ -90,6 +90,10 @@ void kvrl_bio_socket_cleanup(void);
 // Closes the socket a socket-holding BIO owns (its close flag is set and it
 // holds one) and marks it empty; the descriptor itself stays in num.
 void kvrl_bio_release_socket(BIO *b);
+// Two BIOs of a pair method, each with its buffer size (0: the default),
+// joined; on any failure both are freed and the outputs are null.
+int kvrl_bio_new_joined_pair(const BIO_METHOD *method, BIO **bio1, size_t writebuf1, BIO **bio2,
+                             size_t writebuf2);
 void kvrl_bio_cleanup(void);
 
 }  // extern "C"
