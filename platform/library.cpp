@@ -147,8 +147,8 @@ uint32_t lib_manager_release(kvrl_interface_data *mgr) {
     return std::atomic_ref<uint32_t>(mgr->ref_count).fetch_sub(1) - 1;
 }
 
-uint32_t lib_main_obtain(struct KovrelIFace *) { return 0; }
-uint32_t lib_main_release(struct KovrelIFace *) { return 0; }
+uint32_t lib_main_obtain(kvrl_interface_data *) { return 0; }
+uint32_t lib_main_release(kvrl_interface_data *) { return 0; }
 
 void set_environment_base(const kvrl_interface_data *iface) {
     kvrl::set_data_base(static_cast<char *>(iface->environment));

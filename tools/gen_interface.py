@@ -320,8 +320,9 @@ def gen_interface_header(spec, args):
     out.append("/* The interface \"%s\": four standard vectors, then %d slots. */" % (args.iface_name, args.slots))
     out.append("struct %s {" % iface)
     out.append("    struct kvrl_interface_data Data;")
-    out.append("    uint32_t (*Obtain)(struct %s *Self);" % iface)
-    out.append("    uint32_t (*Release)(struct %s *Self);" % iface)
+    # The system calls these through any interface, as the generic record.
+    out.append("    uint32_t (*Obtain)(struct kvrl_interface_data *Self);")
+    out.append("    uint32_t (*Release)(struct kvrl_interface_data *Self);")
     out.append("    void (*Expunge)(struct %s *Self);" % iface)
     out.append("    struct %s *(*Clone)(struct %s *Self);" % (iface, iface))
     for s in range(args.slots):
