@@ -328,9 +328,9 @@ def gen_interface_header(spec, args):
     for s in range(args.slots):
         e = spec.slots.get(s)
         if e is None:
-            out.append("    void (*kvrl_free_slot_%d)(void);" % s)
+            out.append("    uint32_t (*kvrl_free_slot_%d)(void);" % s)
         elif e.reserved:
-            out.append("    void (*kvrl_reserved_slot_%d)(void);" % s)
+            out.append("    uint32_t (*kvrl_reserved_slot_%d)(void);" % s)
         else:
             out.append("    " + fmt_fnptr_member(exported_ret(e), e.name, exported_params(e, iface), iface))
     out.append("};\n")

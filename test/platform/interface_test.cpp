@@ -404,8 +404,7 @@ TEST_F(TestInterface, LongTagListsThroughVariableArguments) {
 }
 
 TEST_F(TestInterface, ReservedSlotsAnswerZero) {
-    auto reserved = reinterpret_cast<uint32_t (*)(void *, int, int)>(it_->kvrl_reserved_slot_11);
-    EXPECT_EQ(0u, reserved(it_, 1, 2));
+    EXPECT_EQ(0u, it_->kvrl_reserved_slot_11());
     kvrl_m68k_reg r[16] = {};
     r[0] = 5;
     EXPECT_EQ(0u, call68k(11, r));
@@ -417,8 +416,11 @@ TEST_F(TestInterface, ReservedSlotsAnswerZero) {
 TEST(MainInterface, JumpTableShape) {
     size_t n = 0;
     while (kvrl_m68k_vectors[n] != reinterpret_cast<const kvrl_m68k_trap *>(-1)) {
-        EXPECT_EQ(KVRL_M68K_TRAP_OPCODE, kvrl_m68k_vectors[n]->opcode);
-        EXPECT_EQ(KVRL_M68K_TRAP_RETURNS_VALUE, kvrl_m68k_vectors[n]->type);
+        // Packed records: copy the fields out before comparing them.
+        const uint32_t opcode = kvrl_m68k_vectors[n]->opcode;
+        const uint16_t type = kvrl_m68k_vectors[n]->type;
+        EXPECT_EQ(KVRL_M68K_TRAP_OPCODE, opcode);
+        EXPECT_EQ(KVRL_M68K_TRAP_RETURNS_VALUE, type);
         ++n;
     }
     EXPECT_EQ(5363u, n);
@@ -438,7 +440,7 @@ TEST(MainInterface, NopAndReservedSlots) {
     EXPECT_EQ(i, i->vossik_nop(i));
     for (auto fn : {i->kvrl_reserved_slot_5, i->kvrl_reserved_slot_11, i->kvrl_reserved_slot_3051,
                     i->kvrl_reserved_slot_3052, i->kvrl_reserved_slot_4623, i->kvrl_reserved_slot_5365}) {
-        EXPECT_EQ(0u, reinterpret_cast<uint32_t (*)(void *, int)>(fn)(i, 1));
+        EXPECT_EQ(0u, fn());
     }
 }
 
