@@ -37,7 +37,8 @@ def main():
                 flags, section, name = m.groups()
                 if "O" not in flags or not MUTABLE.match(section) or section.startswith(".data.rel.ro"):
                     continue
-                if name.startswith("__odr_asan") or any(obj == o and n in name for o, n in ALLOWED):
+                # Sanitizers keep their own records (__odr_asan*, clang's __unnamed_*).
+                if name.startswith(("__odr_asan", "__unnamed_")) or any(obj == o and n in name for o, n in ALLOWED):
                     continue
                 bad.append("%s: %s in %s" % (obj, name, section))
     if bad:
