@@ -303,6 +303,9 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (b->next == nullptr) {
             return 0;
         }
+        // The peer goes with the held data it was taken for; a flush with
+        // nothing held keeps it for what is written next.
+        const bool held = s->out_len > 0;
         while (s->out_len > 0) {
             kvrl::bio::clear_retry(b);
             int r = pass_on(b, s->out_buf + s->out_off, s->out_len);
@@ -316,8 +319,10 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         s->out_len = s->out_off = 0;
         long r = BIO_ctrl(b->next, cmd, num, ptr);
         BIO_copy_next_retry(b);
-        BIO_ADDR_free(s->peer);
-        s->peer = nullptr;
+        if (held) {
+            BIO_ADDR_free(s->peer);
+            s->peer = nullptr;
+        }
         return r;
     }
     case BIO_C_DUP_STATE: {

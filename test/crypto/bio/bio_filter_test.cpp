@@ -185,6 +185,21 @@ TEST_F(Filter, BufferSendsDatagramsToTheirOwnPeer) {
     EXPECT_EQ(y + z, s.datagrams[1].data);   // a message without a peer keeps the current one
     EXPECT_EQ(2222, s.datagrams[1].port);
 
+    // A flush with nothing held keeps the peer: a block too big for the
+    // buffer left at once, and later writes still go to that peer.
+    s.datagrams.clear();
+    std::string big(5000, 'b');
+    BIO_MSG large{big.data(), big.size(), a, nullptr, 0};
+    ASSERT_EQ(1, BIO_sendmmsg(f, &large, sizeof large, 1, 0, &n));
+    ASSERT_EQ(1u, s.datagrams.size());
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    EXPECT_EQ(10, BIO_write(f, "0123456789", 10));
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    ASSERT_EQ(2u, s.datagrams.size());
+    EXPECT_EQ("0123456789", s.datagrams[1].data);
+    EXPECT_EQ(1111, s.datagrams[1].port);
+    EXPECT_EQ("", s.written());
+
     // Without any peer the first message is refused.
     BIO_MSG none{x.data(), 100, nullptr, nullptr, 0};
     EXPECT_EQ(0, BIO_sendmmsg(f, &none, sizeof none, 1, 0, &n));
