@@ -334,6 +334,8 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
     }
     case BIO_C_PEEK: {
         if (s->in_len == 0 && b->next != nullptr) {
+            // Filled as a read fills it, retry state included.
+            kvrl::bio::clear_retry(b);
             int r = BIO_read(b->next, s->in_buf, s->in_size);
             if (r > 0) {
                 s->in_off = 0;

@@ -107,6 +107,12 @@ TEST_F(Filter, BufferReadsAheadAndPeeks) {
     EXPECT_STREQ("rest", buf);
     EXPECT_EQ(-1, BIO_read(f, buf, 4));
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    // A peek that fills the buffer reads as a read does: the earlier retry
+    // state goes.
+    s.input = "more";
+    EXPECT_EQ(2, BIO_ctrl(f, BIO_C_PEEK, 2, buf));
+    EXPECT_EQ(0, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ(4, BIO_read(f, buf, 4));
     s.at_eof = true;
     EXPECT_EQ(0, BIO_read(f, buf, 4));
     EXPECT_EQ(1, BIO_eof(f));
