@@ -392,7 +392,9 @@ int kvrl_thread_add_stop_handler(void *owner, void *arg, void (*handler)(void *)
 }
 
 void kvrl_thread_stop_for_context(KVRL_LIB_CTX *ctx) {
-    if (has_stop_key()) {
+    // A null owner would mean every handler of the task (the error queue's
+    // among them); a context that is not there owns none.
+    if (ctx != nullptr && has_stop_key()) {
         run_stop_handlers(ctx, handler_list(false, true));
     }
 }

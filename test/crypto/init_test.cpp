@@ -104,4 +104,21 @@ TEST_F(Init, StopHandlersForOneContext) {
     EXPECT_EQ(1, g_stop_runs);
 }
 
+TEST_F(Init, StoppingTheDefaultContextLeavesOtherHandlers) {
+    ASSERT_EQ(1, KOVREL_init_crypto(0, nullptr));
+    int ctx_a;
+    g_stop_runs = 0;
+    ERR_begin_record();
+    ERR_record_location("kept.c", 1, nullptr);
+    ERR_record_reason(ERR_LIB_BN, 100, nullptr);
+    ASSERT_EQ(1, kvrl_thread_add_stop_handler(&ctx_a, nullptr, count_stop));
+    // Only the default context's handlers may run: neither another
+    // context's nor the task's error queue.
+    KOVREL_thread_stop_context(nullptr);
+    EXPECT_EQ(0, g_stop_runs);
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 100), ERR_peek_oldest_code());
+    kvrl_thread_stop_for_context(reinterpret_cast<KVRL_LIB_CTX *>(&ctx_a));
+    EXPECT_EQ(1, g_stop_runs);
+}
+
 }  // namespace
