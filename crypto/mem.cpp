@@ -3,10 +3,12 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
+#include "internal/lhash.h"
 #include "internal/err.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -34,11 +36,89 @@ void raise_at(const char *file, int line, int reason) {
 
 bool mul_overflows(size_t count, size_t size) { return size != 0 && count > kLimit32 / size; }
 
-// The block sizes that a secure release must wipe are kept in front of
-// each secure block.
-struct alignas(std::max_align_t) secure_header {
-    size_t size;
+// There is no secure heap on this platform: secure blocks are ordinary
+// blocks whose sizes the opener remembers, so that every release of one
+// (secure or not, whatever size the caller names) wipes all of it.
+struct secure_block {
+    const void *p;
+    size_t n;
 };
+
+struct secure_state {
+    kvrl::sys::Mutex *lock;
+    KOVREL_LHASH_TABLE *blocks;
+    uint32_t count;
+    int busy;   // the table itself is being changed (its own blocks are never secure)
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<secure_state> g_secure;
+
+uint32_t block_hash(const void *b) {
+    auto v = reinterpret_cast<uintptr_t>(static_cast<const secure_block *>(b)->p);
+    return static_cast<uint32_t>(v >> 4) ^ static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32);
+}
+
+int block_cmp(const void *a, const void *b) {
+    return static_cast<const secure_block *>(a)->p == static_cast<const secure_block *>(b)->p ? 0 : 1;
+}
+
+bool remember_block(const void *p, size_t n) {
+    secure_state &st = *g_secure;
+    if (st.lock == nullptr) {
+        return false;
+    }
+    auto *rec = static_cast<secure_block *>(CRYPTO_mem_alloc(sizeof(secure_block), nullptr, 0));
+    if (rec == nullptr) {
+        return false;
+    }
+    *rec = {p, n};
+    bool ok = false;
+    void *old = nullptr;
+    kvrl::sys::mutex_obtain(st.lock);
+    st.busy = 1;
+    if (st.blocks == nullptr) {
+        st.blocks = KOVREL_lhash_create(block_hash, block_cmp);
+    }
+    if (st.blocks != nullptr) {
+        old = KOVREL_lhash_put(st.blocks, rec);
+        ok = KOVREL_lhash_error(st.blocks) == 0;
+        if (ok && old == nullptr) {
+            std::atomic_ref<uint32_t>(st.count).fetch_add(1);
+        }
+    }
+    st.busy = 0;
+    kvrl::sys::mutex_release(st.lock);
+    CRYPTO_mem_release(old, nullptr, 0);
+    if (!ok) {
+        CRYPTO_mem_release(rec, nullptr, 0);
+    }
+    return ok;
+}
+
+// The remembered size of a secure block, which is forgotten; 0 for any
+// other block.  Costs nothing while the opener has no secure blocks.
+size_t forget_block(const void *p) {
+    secure_state &st = *g_secure;
+    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load() == 0) {
+        return 0;
+    }
+    secure_block probe{p, 0};
+    kvrl::sys::mutex_obtain(st.lock);
+    if (st.busy) {   // the table's own bucket array or node, changing right now
+        kvrl::sys::mutex_release(st.lock);
+        return 0;
+    }
+    st.busy = 1;
+    auto *rec = static_cast<secure_block *>(KOVREL_lhash_remove(st.blocks, &probe));
+    if (rec != nullptr) {
+        std::atomic_ref<uint32_t>(st.count).fetch_sub(1);
+    }
+    st.busy = 0;
+    kvrl::sys::mutex_release(st.lock);
+    size_t n = rec != nullptr ? rec->n : 0;
+    CRYPTO_mem_release(rec, nullptr, 0);
+    return n;
+}
 
 }  // namespace
 
@@ -104,6 +184,25 @@ void *CRYPTO_mem_alloc_zero(size_t num, const char *file, int line) {
 }
 
 void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
+    if (addr != nullptr && std::atomic_ref<uint32_t>(g_secure->count).load() != 0) {
+        if (size_t old = forget_block(addr)) {
+            // A secure block moves to a new secure block; the old one is wiped.
+            if (num == 0) {
+                KOVREL_mem_wipe(addr, old);
+                CRYPTO_mem_release(addr, file, line);
+                return nullptr;
+            }
+            void *p = CRYPTO_secure_mem_alloc(num, file, line);
+            if (p == nullptr) {
+                remember_block(addr, old);   // the old block stays valid, and secure
+                return nullptr;
+            }
+            std::memcpy(p, addr, old < num ? old : num);
+            KOVREL_mem_wipe(addr, old);
+            CRYPTO_mem_release(addr, file, line);
+            return p;
+        }
+    }
     mem_state &m = *g_mem;
     void *p;
     if (m.resize == CRYPTO_mem_resize) {
@@ -128,6 +227,9 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
 }
 
 void CRYPTO_mem_release(void *addr, const char *file, int line) {
+    if (size_t n = forget_block(addr)) {
+        KOVREL_mem_wipe(addr, n);
+    }
     const mem_state &m = *g_mem;
     if (m.release == CRYPTO_mem_release) {
         kvrl::sys::runtime_free(addr);
@@ -235,19 +337,14 @@ void *CRYPTO_mem_resize_wipe_array(void *addr, size_t old_count, size_t count, s
 // secure release wipes the whole block, even when the caller does not say
 // how large it was.
 void *CRYPTO_secure_mem_alloc(size_t num, const char *file, int line) {
-    if (num == 0) {
+    void *p = CRYPTO_mem_alloc(num, file, line);
+    if (p != nullptr && !remember_block(p, num)) {
+        // A secure block that could not be remembered would not be wiped.
+        CRYPTO_mem_release(p, nullptr, 0);
+        raise_at(file, line, ERR_R_MALLOC_FAILURE);
         return nullptr;
     }
-    if (num > kLimit32 - sizeof(secure_header)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    auto *h = static_cast<secure_header *>(CRYPTO_mem_alloc(sizeof(secure_header) + num, file, line));
-    if (h == nullptr) {
-        return nullptr;
-    }
-    h->size = num;
-    return h + 1;
+    return p;
 }
 
 void *CRYPTO_secure_mem_alloc_zero(size_t num, const char *file, int line) {
@@ -274,21 +371,12 @@ void *CRYPTO_secure_mem_alloc_array_zero(size_t count, size_t size, const char *
     return CRYPTO_secure_mem_alloc_zero(count * size, file, line);
 }
 
-void CRYPTO_secure_mem_release(void *addr, const char *file, int line) {
-    if (addr == nullptr) {
-        return;
-    }
-    auto *h = static_cast<secure_header *>(addr) - 1;
-    CRYPTO_mem_wipe_release(h, sizeof(secure_header) + h->size, file, line);
-}
+// Releases wipe a secure block whole (CRYPTO_mem_release does); any other
+// block is released as it is.
+void CRYPTO_secure_mem_release(void *addr, const char *file, int line) { CRYPTO_mem_release(addr, file, line); }
 
 void CRYPTO_secure_mem_wipe_release(void *addr, size_t num, const char *file, int line) {
-    if (addr == nullptr) {
-        return;
-    }
-    // The header knows the block's size; a caller's shorter size wipes no less.
-    (void)num;
-    CRYPTO_secure_mem_release(addr, file, line);
+    CRYPTO_mem_wipe_release(addr, num, file, line);
 }
 
 int CRYPTO_secure_heap_init(size_t, size_t) { return 0; }
@@ -326,6 +414,25 @@ int CRYPTO_mem_differ(const void *a, const void *b, size_t len) {
         acc = static_cast<unsigned char>(acc | (x[i] ^ y[i]));
     }
     return acc != 0;
+}
+
+int kvrl_mem_open(void) {
+    g_secure->lock = kvrl::sys::mutex_create();
+    return g_secure->lock != nullptr;
+}
+
+// At the opener's last close: the records of secure blocks still held go.
+void kvrl_mem_close(void) {
+    secure_state &st = *g_secure;
+    st.count = 0;   // the records are not blocks to wipe
+    if (st.blocks != nullptr) {
+        KOVREL_lhash_for_each(st.blocks, [](void *rec) { CRYPTO_mem_release(rec, nullptr, 0); });
+        KOVREL_lhash_release(st.blocks);
+        st.blocks = nullptr;
+    }
+    st.count = 0;
+    kvrl::sys::mutex_free(st.lock);
+    st.lock = nullptr;
 }
 
 }  // extern "C"

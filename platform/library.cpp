@@ -356,7 +356,7 @@ int opener_init(struct KovrelIFace *, library_base *opener) {
     hostos::mutex_obtain(master->task_table_mutex);
     opener->opener_number = ++master->last_opener_number;
     hostos::mutex_release(master->task_table_mutex);
-    bool ok = kvrl_threads_open() != 0;
+    bool ok = kvrl_mem_open() != 0 && kvrl_threads_open() != 0;
     if (ok) {
         g.intuition_base = hostos::open_library("intuition.library", 50);
         g.intuition_iface = hostos::get_interface(g.intuition_base, "main", 1);
@@ -372,6 +372,7 @@ int opener_init(struct KovrelIFace *, library_base *opener) {
 void opener_cleanup(struct KovrelIFace *, library_base *opener) {
     kvrl_library_close_cleanup();
     kvrl_threads_close();
+    kvrl_mem_close();
     library_base *master = opener->master;
     if (master != nullptr && master->tasks != nullptr) {
         hostos::mutex_obtain(master->task_table_mutex);

@@ -26,6 +26,9 @@ void kvrl_condvar_wait(void *cond, kvrl_mutex *m);
 void kvrl_condvar_notify(void *cond);
 void kvrl_condvar_destroy(void *cond);
 int kvrl_threads_open(void);
+// The allocator's per-opener state (the sizes of secure blocks).
+int kvrl_mem_open(void);
+void kvrl_mem_close(void);
 int kvrl_threads_close(void);
 CRYPTO_TASK_ID kvrl_current_thread(void);
 int kvrl_fork_id(void);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <string>
 
 namespace {
@@ -181,29 +183,84 @@ TEST(MemHooks, InstalledHooksSeeEveryCall) {
     EXPECT_EQ("hooked.c", g_log.file);
 }
 
-// Secure blocks are wiped on release, whatever size the caller names.
-std::string *g_released_bytes;
-size_t g_secure_size;
-void wipe_checking_release(void *p, const char *, int) {
-    if (g_released_bytes != nullptr && p != nullptr) {
-        g_released_bytes->assign(static_cast<char *>(p), g_secure_size);
+// Secure blocks are wiped whole on release, however they are released and
+// whatever size the caller names; other blocks pass through the secure
+// calls untouched.
+struct release_log {
+    std::vector<std::string> bytes;   // what each release found in its block
+    std::vector<size_t> sizes;
+} g_release;
+std::map<void *, size_t> g_sizes;
+
+void *sized_alloc(size_t n, const char *, int) {
+    void *p = malloc(n);
+    g_sizes[p] = n;
+    return p;
+}
+void *sized_resize(void *p, size_t n, const char *, int) {
+    g_sizes.erase(p);
+    void *q = realloc(p, n);
+    g_sizes[q] = n;
+    return q;
+}
+void sized_release(void *p, const char *, int) {
+    if (p != nullptr) {
+        g_release.bytes.emplace_back(static_cast<char *>(p), g_sizes[p]);
+        g_sizes.erase(p);
     }
     free(p);
 }
 
-TEST(MemHooks, SecureBlocksAreWipedOnRelease) {
+bool all_zero(const std::string &s) { return s.find_first_not_of('\0') == std::string::npos; }
+
+TEST(MemHooks, SecureBlocksAreWipedWholeHoweverReleased) {
     kvrl_test::Opener o(false);
-    std::string seen;
-    o.run([&seen] {
-        ASSERT_EQ(1, CRYPTO_mem_set_hooks(log_alloc, log_resize, wipe_checking_release));
-        auto *p = static_cast<char *>(CRYPTO_secure_mem_alloc(48, __FILE__, __LINE__));
-        std::memset(p, 'S', 48);
-        g_released_bytes = &seen;
-        g_secure_size = 48;   // the header is in front; look at the whole record
-        CRYPTO_secure_mem_release(p, __FILE__, __LINE__);
-        g_released_bytes = nullptr;
+    o.run([] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(sized_alloc, sized_resize, sized_release));
+        g_release = {};
+        const struct {
+            const char *how;
+            void (*release)(void *p);
+        } ways[] = {
+            {"secure release", [](void *p) { CRYPTO_secure_mem_release(p, __FILE__, __LINE__); }},
+            {"secure wipe of fewer bytes", [](void *p) { CRYPTO_secure_mem_wipe_release(p, 3, __FILE__, __LINE__); }},
+            {"plain release", [](void *p) { CRYPTO_mem_release(p, __FILE__, __LINE__); }},
+            {"resize to nothing", [](void *p) { EXPECT_EQ(nullptr, CRYPTO_mem_resize(p, 0, __FILE__, __LINE__)); }},
+        };
+        for (const auto &w : ways) {
+            g_release = {};
+            auto *p = static_cast<char *>(CRYPTO_secure_mem_alloc(48, __FILE__, __LINE__));
+            ASSERT_NE(nullptr, p);
+            std::memset(p, 'S', 48);
+            w.release(p);
+            // The last release is the block's (records of the size table may go first).
+            ASSERT_FALSE(g_release.bytes.empty()) << w.how;
+            EXPECT_EQ(48u, g_release.bytes.back().size()) << w.how;
+            EXPECT_TRUE(all_zero(g_release.bytes.back())) << w.how;
+        }
+        // An ordinary block through the secure calls: released as it is.
+        g_release = {};
+        auto *plain = static_cast<char *>(CRYPTO_mem_alloc(16, __FILE__, __LINE__));
+        std::memset(plain, 'P', 16);
+        CRYPTO_secure_mem_release(plain, __FILE__, __LINE__);
+        ASSERT_EQ(1u, g_release.bytes.size());
+        EXPECT_EQ(std::string(16, 'P'), g_release.bytes.back());
+        // A secure block that grows stays secure: the old one is wiped.
+        g_release = {};
+        auto *grow = static_cast<char *>(CRYPTO_secure_mem_alloc(8, __FILE__, __LINE__));
+        std::memcpy(grow, "SECRET!", 8);
+        grow = static_cast<char *>(CRYPTO_mem_resize(grow, 64, __FILE__, __LINE__));
+        ASSERT_NE(nullptr, grow);
+        EXPECT_STREQ("SECRET!", grow);
+        bool old_wiped = false;
+        for (auto &b : g_release.bytes) {
+            old_wiped = old_wiped || (b.size() == 8 && all_zero(b));
+        }
+        EXPECT_TRUE(old_wiped);
+        g_release = {};
+        CRYPTO_mem_release(grow, __FILE__, __LINE__);
+        EXPECT_TRUE(all_zero(g_release.bytes.back()));
     });
-    EXPECT_EQ(std::string::npos, seen.find('S'));
 }
 
 uint32_t m68k_alloc(hostos::M68kCpu &cpu) {
