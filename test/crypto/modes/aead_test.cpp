@@ -1,5 +1,5 @@
 // The AEAD modes over AES: GCM (the McGrew-Viega test cases, Wycheproof,
-// ACVP), CCM (Wycheproof), OCB (RFC 7253), with their state rules and
+// ACVP), CCM (Wycheproof, SP 800-38C), OCB (RFC 7253), with their state rules and
 // refusals; the Wycheproof GCM and CCM files of ARIA, Camellia, SEED and
 // SM4 run through the same loaders.
 #include "test/crypto/aes/aes_impls.h"
@@ -353,6 +353,44 @@ INSTANTIATE_TEST_SUITE_P(Files, CcmWycheproof,
                                            CipherFile{"wycheproof/camellia_ccm_test.json", BlockCipher::Camellia},
                                            CipherFile{"wycheproof/seed_ccm_test.json", BlockCipher::Seed},
                                            CipherFile{"wycheproof/sm4_ccm_test.json", BlockCipher::Sm4}));
+
+// The SP 800-38C examples: four tag lengths, nonces of 7 to 13 bytes (L
+// from 8 down to 2), and 65,536 bytes of associated data, which take the
+// 0xFF 0xFE length form.
+TEST_F(Ccm, Sp80038cExamples) {
+    const Json doc = Json::parse_file(vector_path("standards/sp800_38c_ccm.json"));
+    const AesKeys k(doc.hex("key"));
+    size_t n = 0;
+    for (const Json &c : doc["cases"].array()) {
+        const Bytes nonce = c.hex("nonce"), pt = c.hex("pt"), want = c.hex("ct"), unit = c.hex("aad");
+        const unsigned m = unsigned(c["tag"].integer());
+        const unsigned L = 15 - unsigned(nonce.size());
+        Bytes aad;
+        for (long long i = 0; i < c["aad_repeat"].integer(); ++i) {
+            aad.insert(aad.end(), unit.begin(), unit.end());
+        }
+        const std::string what = "nonce " + c["nonce"].str();
+        CCM128_CONTEXT ctx;
+        CRYPTO_ccm128_init(&ctx, m, L, &k.enc, kvrl_aes_encrypt);
+        ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), pt.size()), 0) << what;
+        CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
+        Bytes out(pt.size() + m);
+        ASSERT_EQ(CRYPTO_ccm128_encrypt(&ctx, pt.data(), out.data(), pt.size()), 0) << what;
+        EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, out.data() + pt.size(), m), m) << what;
+        EXPECT_EQ(to_hex(out), to_hex(want)) << what;
+
+        ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), pt.size()), 0) << what;
+        CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
+        Bytes back(pt.size());
+        ASSERT_EQ(CRYPTO_ccm128_decrypt(&ctx, want.data(), back.data(), pt.size()), 0) << what;
+        unsigned char tag[16];
+        EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, tag, m), m) << what;
+        EXPECT_EQ(to_hex(back), to_hex(pt)) << what;
+        EXPECT_EQ(to_hex(tag, m), to_hex(want.data() + pt.size(), m)) << what;
+        ++n;
+    }
+    EXPECT_EQ(n, 4u);
+}
 
 // A ccm128_f over the block function: counter in bytes 8-15, CBC-MAC over
 // the plaintext.
