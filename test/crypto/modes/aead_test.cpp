@@ -457,6 +457,34 @@ TEST_F(Ccm, RulesAndBulkForm) {
     EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), 70000), -1);   // refused before any byte is read
 }
 
+// The 2^61 limit on block-cipher calls under one key (SP 800-38C section
+// 5.3): B0 counts one call and a message of len bytes ((len + 15) / 8) | 1
+// more; reaching the limit exactly is allowed, passing it gives -2.
+TEST_F(Ccm, BlockCountLimit) {
+    const AesKeys k(Bytes(16, 3));
+    const Bytes nonce(13, 0x44), msg(16, 0x55);
+    Bytes out(16);
+    struct Case {
+        uint64_t before;
+        int want;
+    };
+    const uint64_t limit = uint64_t(1) << 61;
+    for (const Case &c : {Case{limit - 4, 0}, Case{limit - 3, -2}}) {
+        CCM128_CONTEXT ctx;
+        CRYPTO_ccm128_init(&ctx, 16, 2, &k.enc, kvrl_aes_encrypt);
+        ctx.blocks = c.before;
+        ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), msg.size()), 0);
+        EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), out.data(), msg.size()), c.want) << c.before;
+    }
+    // Decryption does not count.
+    CCM128_CONTEXT ctx;
+    CRYPTO_ccm128_init(&ctx, 16, 2, &k.enc, kvrl_aes_encrypt);
+    ctx.blocks = limit;
+    ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), msg.size()), 0);
+    EXPECT_EQ(CRYPTO_ccm128_decrypt(&ctx, msg.data(), out.data(), msg.size()), 0);
+    EXPECT_EQ(ctx.blocks, limit);
+}
+
 TEST_F(Ccm, AadLengthEncodings) {
     const AesKeys k(Bytes(16, 9));
     // 65,279 bytes take the 2-byte form, 65,280 the 0xFF 0xFE form: the
