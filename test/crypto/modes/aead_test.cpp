@@ -598,6 +598,77 @@ TEST_F(Ocb, Rfc7253IteratedTest) {
     }
 }
 
+// An ocb128_f over the AES table family, as RFC 7253 section 4.2 writes
+// the block loop; it reads the L values from the table it is given, which
+// must already hold every L_ntz(i) its block numbers need.
+void ocb_stream(const unsigned char *in, unsigned char *out, size_t blocks, const void *key, size_t start,
+                unsigned char offset[16], const unsigned char L[][16], unsigned char checksum[16], bool enc) {
+    for (size_t b = 0; b < blocks; ++b) {
+        size_t i = start + b, ntz = 0;
+        for (; (i & 1) == 0; i >>= 1) ++ntz;
+        unsigned char t[16];
+        for (int j = 0; j < 16; ++j) {
+            offset[j] ^= L[ntz][j];
+            t[j] = static_cast<unsigned char>(in[16 * b + j] ^ offset[j]);
+        }
+        if (enc) {
+            for (int j = 0; j < 16; ++j) checksum[j] ^= in[16 * b + j];
+            kvrl_aes_encrypt(t, t, key);
+        } else {
+            kvrl_aes_decrypt(t, t, key);
+        }
+        for (int j = 0; j < 16; ++j) out[16 * b + j] = static_cast<unsigned char>(t[j] ^ offset[j]);
+        if (!enc) {
+            for (int j = 0; j < 16; ++j) checksum[j] ^= out[16 * b + j];
+        }
+    }
+}
+void ocb_stream_enc(const unsigned char *in, unsigned char *out, size_t blocks, const void *key, size_t start,
+                    unsigned char offset[16], const unsigned char L[][16], unsigned char checksum[16]) {
+    ocb_stream(in, out, blocks, key, start, offset, L, checksum, true);
+}
+void ocb_stream_dec(const unsigned char *in, unsigned char *out, size_t blocks, const void *key, size_t start,
+                    unsigned char offset[16], const unsigned char L[][16], unsigned char checksum[16]) {
+    ocb_stream(in, out, blocks, key, start, offset, L, checksum, false);
+}
+
+// The bulk routine takes the whole blocks of every call, numbered on from
+// the blocks already processed, with the L table grown first (70 blocks
+// need L_6); results equal the block-function path in both directions.
+TEST_F(Ocb, BulkRoutineMatchesBlockFunction) {
+    const AesKeys k(Bytes(16, 9));
+    const Bytes nonce(12, 0x21), aad(40, 0x43);
+    Bytes msg(70 * 16 + 9);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 13);
+    const size_t pieces[] = {48, 61 * 16, msg.size() - 48 - 61 * 16};
+    auto run = [&](ocb128_f stream, bool enc, const Bytes &in, Bytes &out, unsigned char tag[16]) {
+        OCB128_CONTEXT ctx;
+        ASSERT_EQ(CRYPTO_ocb128_init(&ctx, &k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, stream), 1);
+        ASSERT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), nonce.size(), 16), 1);
+        ASSERT_EQ(CRYPTO_ocb128_aad(&ctx, aad.data(), aad.size()), 1);
+        out.assign(in.size(), 0);
+        size_t off = 0;
+        for (size_t len : pieces) {
+            const int r = enc ? CRYPTO_ocb128_encrypt(&ctx, in.data() + off, out.data() + off, len)
+                              : CRYPTO_ocb128_decrypt(&ctx, in.data() + off, out.data() + off, len);
+            ASSERT_EQ(r, 1);
+            off += len;
+        }
+        EXPECT_GE(ctx.l_index, 6u);
+        ASSERT_EQ(CRYPTO_ocb128_tag(&ctx, tag, 16), 1);
+        CRYPTO_ocb128_cleanup(&ctx);
+    };
+    Bytes ref, bulk, back;
+    unsigned char t_ref[16], t_bulk[16], t_back[16];
+    run(nullptr, true, msg, ref, t_ref);
+    run(ocb_stream_enc, true, msg, bulk, t_bulk);
+    EXPECT_EQ(to_hex(bulk), to_hex(ref));
+    EXPECT_EQ(to_hex(t_bulk, 16), to_hex(t_ref, 16));
+    run(ocb_stream_dec, false, ref, back, t_back);
+    EXPECT_EQ(back, msg);
+    EXPECT_EQ(to_hex(t_back, 16), to_hex(t_ref, 16));
+}
+
 TEST_F(Ocb, RefusalsTableGrowthAndCopies) {
     const AesKeys k(Bytes(16, 3));
     OCB128_CONTEXT ctx;
