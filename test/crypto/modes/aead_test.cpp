@@ -118,6 +118,20 @@ TEST_F(Gcm, McGrewViegaCasesAllSplits) {
     }
 }
 
+// A message of more than two 3,072-byte chunks: hashed chunk by chunk in
+// one call, after a leading partial block, across a chunk boundary, and in
+// pieces too short for the bulk loop; with both counter forms.
+TEST_F(Gcm, LongMessageAcrossChunks) {
+    const Json t = Json::parse_file(vector_path("kat/gcm_long.json"));
+    const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true};
+    ASSERT_GT(c.pt.size(), 2 * 3072u);
+    for (size_t cut : {0u, 5u, 15u, 3100u}) {
+        for (bool ctr32 : {false, true}) {
+            check_gcm(c, cut, ctr32, "cut " + std::to_string(cut) + (ctr32 ? " ctr32" : ""));
+        }
+    }
+}
+
 // Wycheproof GCM files over each cipher they are written for.
 class GcmWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<CipherFile> {};
 
