@@ -203,6 +203,10 @@ void kvrl_poly1305_init(POLY1305_CTX *ctx, const unsigned char key[32]) {
 }
 
 void kvrl_poly1305_update(POLY1305_CTX *ctx, const unsigned char *in, size_t len) {
+    // An empty update may come without a data pointer.
+    if (len == 0) {
+        return;
+    }
     if (ctx->num != 0) {
         size_t want = POLY1305_BLOCK_SIZE - ctx->num;
         if (len < want) {

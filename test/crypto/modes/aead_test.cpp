@@ -1,5 +1,5 @@
 // The AEAD modes over AES: GCM (the McGrew-Viega test cases, Wycheproof,
-// ACVP), CCM (Wycheproof), OCB (RFC 7253), with their state rules and
+// ACVP), CCM (Wycheproof, SP 800-38C), OCB (RFC 7253), with their state rules and
 // refusals; the Wycheproof GCM and CCM files of ARIA, Camellia, SEED and
 // SM4 run through the same loaders.
 #include "test/crypto/aes/aes_impls.h"
@@ -115,6 +115,20 @@ TEST_F(Gcm, McGrewViegaCasesAllSplits) {
         // The family the capability word selects for the modes.
         check_gcm(c, 0, false, "case " + std::to_string(i) + " selected family", BlockCipher::AesSelected);
         ++i;
+    }
+}
+
+// A message of more than two 3,072-byte chunks: hashed chunk by chunk in
+// one call, after a leading partial block, across a chunk boundary, and in
+// pieces too short for the bulk loop; with both counter forms.
+TEST_F(Gcm, LongMessageAcrossChunks) {
+    const Json t = Json::parse_file(vector_path("kat/gcm_long.json"));
+    const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true};
+    ASSERT_GT(c.pt.size(), 2 * 3072u);
+    for (size_t cut : {0u, 5u, 15u, 3100u}) {
+        for (bool ctr32 : {false, true}) {
+            check_gcm(c, cut, ctr32, "cut " + std::to_string(cut) + (ctr32 ? " ctr32" : ""));
+        }
     }
 }
 
@@ -354,6 +368,44 @@ INSTANTIATE_TEST_SUITE_P(Files, CcmWycheproof,
                                            CipherFile{"wycheproof/seed_ccm_test.json", BlockCipher::Seed},
                                            CipherFile{"wycheproof/sm4_ccm_test.json", BlockCipher::Sm4}));
 
+// The SP 800-38C examples: four tag lengths, nonces of 7 to 13 bytes (L
+// from 8 down to 2), and 65,536 bytes of associated data, which take the
+// 0xFF 0xFE length form.
+TEST_F(Ccm, Sp80038cExamples) {
+    const Json doc = Json::parse_file(vector_path("standards/sp800_38c_ccm.json"));
+    const AesKeys k(doc.hex("key"));
+    size_t n = 0;
+    for (const Json &c : doc["cases"].array()) {
+        const Bytes nonce = c.hex("nonce"), pt = c.hex("pt"), want = c.hex("ct"), unit = c.hex("aad");
+        const unsigned m = unsigned(c["tag"].integer());
+        const unsigned L = 15 - unsigned(nonce.size());
+        Bytes aad;
+        for (long long i = 0; i < c["aad_repeat"].integer(); ++i) {
+            aad.insert(aad.end(), unit.begin(), unit.end());
+        }
+        const std::string what = "nonce " + c["nonce"].str();
+        CCM128_CONTEXT ctx;
+        CRYPTO_ccm128_init(&ctx, m, L, &k.enc, kvrl_aes_encrypt);
+        ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), pt.size()), 0) << what;
+        CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
+        Bytes out(pt.size() + m);
+        ASSERT_EQ(CRYPTO_ccm128_encrypt(&ctx, pt.data(), out.data(), pt.size()), 0) << what;
+        EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, out.data() + pt.size(), m), m) << what;
+        EXPECT_EQ(to_hex(out), to_hex(want)) << what;
+
+        ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), pt.size()), 0) << what;
+        CRYPTO_ccm128_aad(&ctx, aad.data(), aad.size());
+        Bytes back(pt.size());
+        ASSERT_EQ(CRYPTO_ccm128_decrypt(&ctx, want.data(), back.data(), pt.size()), 0) << what;
+        unsigned char tag[16];
+        EXPECT_EQ(CRYPTO_ccm128_tag(&ctx, tag, m), m) << what;
+        EXPECT_EQ(to_hex(back), to_hex(pt)) << what;
+        EXPECT_EQ(to_hex(tag, m), to_hex(want.data() + pt.size(), m)) << what;
+        ++n;
+    }
+    EXPECT_EQ(n, 4u);
+}
+
 // A ccm128_f over the block function: counter in bytes 8-15, CBC-MAC over
 // the plaintext.
 void ccm64_stream(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
@@ -417,6 +469,34 @@ TEST_F(Ccm, RulesAndBulkForm) {
     // 70,000 bytes do not fit L = 2.
     CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, 70000);
     EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), 70000), -1);   // refused before any byte is read
+}
+
+// The 2^61 limit on block-cipher calls under one key (SP 800-38C section
+// 5.3): B0 counts one call and a message of len bytes ((len + 15) / 8) | 1
+// more; reaching the limit exactly is allowed, passing it gives -2.
+TEST_F(Ccm, BlockCountLimit) {
+    const AesKeys k(Bytes(16, 3));
+    const Bytes nonce(13, 0x44), msg(16, 0x55);
+    Bytes out(16);
+    struct Case {
+        uint64_t before;
+        int want;
+    };
+    const uint64_t limit = uint64_t(1) << 61;
+    for (const Case &c : {Case{limit - 4, 0}, Case{limit - 3, -2}}) {
+        CCM128_CONTEXT ctx;
+        CRYPTO_ccm128_init(&ctx, 16, 2, &k.enc, kvrl_aes_encrypt);
+        ctx.blocks = c.before;
+        ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), msg.size()), 0);
+        EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), out.data(), msg.size()), c.want) << c.before;
+    }
+    // Decryption does not count.
+    CCM128_CONTEXT ctx;
+    CRYPTO_ccm128_init(&ctx, 16, 2, &k.enc, kvrl_aes_encrypt);
+    ctx.blocks = limit;
+    ASSERT_EQ(CRYPTO_ccm128_setiv(&ctx, nonce.data(), nonce.size(), msg.size()), 0);
+    EXPECT_EQ(CRYPTO_ccm128_decrypt(&ctx, msg.data(), out.data(), msg.size()), 0);
+    EXPECT_EQ(ctx.blocks, limit);
 }
 
 TEST_F(Ccm, AadLengthEncodings) {
@@ -530,6 +610,77 @@ TEST_F(Ocb, Rfc7253IteratedTest) {
         }
         EXPECT_EQ(to_hex(seal(k, nonce(385), acc, Bytes(), taglen)), c["out"].str()) << keybits << "/" << taglen;
     }
+}
+
+// An ocb128_f over the AES table family, as RFC 7253 section 4.2 writes
+// the block loop; it reads the L values from the table it is given, which
+// must already hold every L_ntz(i) its block numbers need.
+void ocb_stream(const unsigned char *in, unsigned char *out, size_t blocks, const void *key, size_t start,
+                unsigned char offset[16], const unsigned char L[][16], unsigned char checksum[16], bool enc) {
+    for (size_t b = 0; b < blocks; ++b) {
+        size_t i = start + b, ntz = 0;
+        for (; (i & 1) == 0; i >>= 1) ++ntz;
+        unsigned char t[16];
+        for (int j = 0; j < 16; ++j) {
+            offset[j] ^= L[ntz][j];
+            t[j] = static_cast<unsigned char>(in[16 * b + j] ^ offset[j]);
+        }
+        if (enc) {
+            for (int j = 0; j < 16; ++j) checksum[j] ^= in[16 * b + j];
+            kvrl_aes_encrypt(t, t, key);
+        } else {
+            kvrl_aes_decrypt(t, t, key);
+        }
+        for (int j = 0; j < 16; ++j) out[16 * b + j] = static_cast<unsigned char>(t[j] ^ offset[j]);
+        if (!enc) {
+            for (int j = 0; j < 16; ++j) checksum[j] ^= out[16 * b + j];
+        }
+    }
+}
+void ocb_stream_enc(const unsigned char *in, unsigned char *out, size_t blocks, const void *key, size_t start,
+                    unsigned char offset[16], const unsigned char L[][16], unsigned char checksum[16]) {
+    ocb_stream(in, out, blocks, key, start, offset, L, checksum, true);
+}
+void ocb_stream_dec(const unsigned char *in, unsigned char *out, size_t blocks, const void *key, size_t start,
+                    unsigned char offset[16], const unsigned char L[][16], unsigned char checksum[16]) {
+    ocb_stream(in, out, blocks, key, start, offset, L, checksum, false);
+}
+
+// The bulk routine takes the whole blocks of every call, numbered on from
+// the blocks already processed, with the L table grown first (70 blocks
+// need L_6); results equal the block-function path in both directions.
+TEST_F(Ocb, BulkRoutineMatchesBlockFunction) {
+    const AesKeys k(Bytes(16, 9));
+    const Bytes nonce(12, 0x21), aad(40, 0x43);
+    Bytes msg(70 * 16 + 9);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i * 13);
+    const size_t pieces[] = {48, 61 * 16, msg.size() - 48 - 61 * 16};
+    auto run = [&](ocb128_f stream, bool enc, const Bytes &in, Bytes &out, unsigned char tag[16]) {
+        OCB128_CONTEXT ctx;
+        ASSERT_EQ(CRYPTO_ocb128_init(&ctx, &k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, stream), 1);
+        ASSERT_EQ(CRYPTO_ocb128_setiv(&ctx, nonce.data(), nonce.size(), 16), 1);
+        ASSERT_EQ(CRYPTO_ocb128_aad(&ctx, aad.data(), aad.size()), 1);
+        out.assign(in.size(), 0);
+        size_t off = 0;
+        for (size_t len : pieces) {
+            const int r = enc ? CRYPTO_ocb128_encrypt(&ctx, in.data() + off, out.data() + off, len)
+                              : CRYPTO_ocb128_decrypt(&ctx, in.data() + off, out.data() + off, len);
+            ASSERT_EQ(r, 1);
+            off += len;
+        }
+        EXPECT_GE(ctx.l_index, 6u);
+        ASSERT_EQ(CRYPTO_ocb128_tag(&ctx, tag, 16), 1);
+        CRYPTO_ocb128_cleanup(&ctx);
+    };
+    Bytes ref, bulk, back;
+    unsigned char t_ref[16], t_bulk[16], t_back[16];
+    run(nullptr, true, msg, ref, t_ref);
+    run(ocb_stream_enc, true, msg, bulk, t_bulk);
+    EXPECT_EQ(to_hex(bulk), to_hex(ref));
+    EXPECT_EQ(to_hex(t_bulk, 16), to_hex(t_ref, 16));
+    run(ocb_stream_dec, false, ref, back, t_back);
+    EXPECT_EQ(back, msg);
+    EXPECT_EQ(to_hex(t_back, 16), to_hex(t_ref, 16));
 }
 
 TEST_F(Ocb, RefusalsTableGrowthAndCopies) {

@@ -95,6 +95,23 @@ TEST_F(Poly1305, FormsAgree) {
     }
 }
 
+// An empty update, with no data pointer, while a partial block is pending
+// (as an AEAD does for an empty message after its AAD) changes nothing.
+TEST_F(Poly1305, EmptyUpdateWithPendingBytes) {
+    auto key = pattern(32, 5);
+    auto msg = pattern(37, 6);
+    for (const auto &f : kForms) {
+        POLY1305_CTX ctx;
+        kvrl::poly1305_init_form(&ctx, key.data(), f.form);
+        kvrl_poly1305_update(&ctx, msg.data(), 5);
+        kvrl_poly1305_update(&ctx, nullptr, 0);
+        kvrl_poly1305_update(&ctx, msg.data() + 5, msg.size() - 5);
+        std::vector<uint8_t> tag(16);
+        kvrl_poly1305_final(&ctx, tag.data());
+        EXPECT_EQ(kvrl_test::to_hex(mac_pieces(key, msg, msg.size(), &f.form)), kvrl_test::to_hex(tag)) << f.name;
+    }
+}
+
 TEST_F(Poly1305, FinalWipesTheContext) {
     auto key = pattern(32, 3);
     POLY1305_CTX ctx;
