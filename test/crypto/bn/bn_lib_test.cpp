@@ -94,6 +94,11 @@ TEST_F(BnLib, ByteWriters) {
             EXPECT_EQ(out, row.want) << row.num;
         }
     }
+    // Zero is written in no bytes: a caller may pass no buffer for it.
+    Bn zero = new_bn();
+    EXPECT_EQ(BN_bn2bin(zero.get(), nullptr), 0);
+    EXPECT_EQ(BN_bn2binpad(zero.get(), nullptr, 0), 0);
+    EXPECT_EQ(BN_signed_bn2lebin(zero.get(), nullptr, 0), 0);
     Bytes out(8);
     Bn b = hex("ABCDEF");
     EXPECT_EQ(BN_bn2bin(b.get(), out.data()), 3);
