@@ -714,6 +714,9 @@ TEST_F(BnLib, MpiFormat) {
     Bytes bad = {0, 0, 0, 2, 0, 0x80};
     EXPECT_EQ(BN_mpi2bn(bad.data(), 5, nullptr), nullptr);
     expect_error(ERR_LIB_BN, BN_R_ENCODING_ERROR);
+    Bytes huge_len = {0x7F, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(BN_mpi2bn(huge_len.data(), 4, nullptr), nullptr);
+    expect_error(ERR_LIB_BN, BN_R_ENCODING_ERROR);
     Bytes neg_len = {0x80, 0, 0, 0};
     EXPECT_EQ(BN_mpi2bn(neg_len.data(), 4, nullptr), nullptr);
     expect_error(ERR_LIB_BN, BN_R_INVALID_LENGTH);
