@@ -310,8 +310,10 @@ BIGNUM *BN_mpi2bn(const unsigned char *d, int n, BIGNUM *ain) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_INVALID_LENGTH);
         return nullptr;
     }
-    long len = static_cast<long>(kvrl::load_be32(d));
-    if (len + 4 != n) {
+    // In unsigned arithmetic: L + 4 overflows a 32-bit long for the
+    // largest lengths the top-bit check lets through.
+    uint32_t len = kvrl::load_be32(d);
+    if (len != static_cast<uint32_t>(n) - 4) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_ENCODING_ERROR);
         return nullptr;
     }

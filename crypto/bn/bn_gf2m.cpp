@@ -173,9 +173,13 @@ int BN_GF2m_mod_arr(BIGNUM *r, const BIGNUM *a, const int p[]) {
             d0 = p[k] % BN_BITS2;
             d1 = BN_BITS2 - d0;
             z[n] ^= (zz << d0);
-            BN_ULONG tmp_ulong = zz >> d1;
-            if (d0 != 0 && tmp_ulong != 0) {
-                z[n + 1] ^= tmp_ulong;
+            // A term on a word boundary has no overflow word (and a shift
+            // by 32 would be undefined).
+            if (d0 != 0) {
+                BN_ULONG tmp_ulong = zz >> d1;
+                if (tmp_ulong != 0) {
+                    z[n + 1] ^= tmp_ulong;
+                }
             }
         }
     }

@@ -162,7 +162,10 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
         return -1;
     }
     if (a->dmax == 0) {
-        std::memset(to, static_cast<int>(xor_fill), static_cast<size_t>(tolen));
+        // Zero into no bytes may come with no buffer at all.
+        if (tolen > 0) {
+            std::memset(to, static_cast<int>(xor_fill), static_cast<size_t>(tolen));
+        }
         return tolen;
     }
     size_t lasti = static_cast<size_t>(a->dmax) * BN_BYTES - 1;

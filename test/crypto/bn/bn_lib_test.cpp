@@ -94,6 +94,11 @@ TEST_F(BnLib, ByteWriters) {
             EXPECT_EQ(out, row.want) << row.num;
         }
     }
+    // Zero is written in no bytes: a caller may pass no buffer for it.
+    Bn zero = new_bn();
+    EXPECT_EQ(BN_bn2bin(zero.get(), nullptr), 0);
+    EXPECT_EQ(BN_bn2binpad(zero.get(), nullptr, 0), 0);
+    EXPECT_EQ(BN_signed_bn2lebin(zero.get(), nullptr, 0), 0);
     Bytes out(8);
     Bn b = hex("ABCDEF");
     EXPECT_EQ(BN_bn2bin(b.get(), out.data()), 3);
@@ -708,6 +713,9 @@ TEST_F(BnLib, MpiFormat) {
     EXPECT_FALSE(BN_is_negative(z.get()));
     Bytes bad = {0, 0, 0, 2, 0, 0x80};
     EXPECT_EQ(BN_mpi2bn(bad.data(), 5, nullptr), nullptr);
+    expect_error(ERR_LIB_BN, BN_R_ENCODING_ERROR);
+    Bytes huge_len = {0x7F, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(BN_mpi2bn(huge_len.data(), 4, nullptr), nullptr);
     expect_error(ERR_LIB_BN, BN_R_ENCODING_ERROR);
     Bytes neg_len = {0x80, 0, 0, 0};
     EXPECT_EQ(BN_mpi2bn(neg_len.data(), 4, nullptr), nullptr);

@@ -572,6 +572,36 @@ TEST_F(BnMisc, BinaryFieldPolynomials) {
     EXPECT_LT(BN_num_bits(r.get()), 11);
 }
 
+TEST_F(BnMisc, ReductionWithTermsOnWordBoundaries) {
+    // Field polynomials whose degree or middle terms are multiples of the
+    // word size: the shifts of the word-wise reduction are then 0 or 32.
+    const std::vector<int> polys[] = {
+        {64, 32, 3, 1, 0, -1},
+        {96, 64, 32, 0, -1},
+        {64, 4, 3, 1, 0, -1},
+        {70, 64, 33, 0, -1},
+    };
+    std::mt19937 rng(11);
+    for (const auto &arr : polys) {
+        Bn p = new_bn(), r = new_bn();
+        ASSERT_TRUE(BN_GF2m_arr2poly(arr.data(), p.get()));
+        for (int i = 0; i < 20; ++i) {
+            Bn a = new_bn();
+            int bits = 2 * arr[0] - (i % 3);
+            for (int k = 0; k < bits; ++k) {
+                if (i == 0 || (rng() & 1) != 0) {
+                    ASSERT_TRUE(BN_set_bit(a.get(), k));
+                }
+            }
+            Bn want = clmul_mod(a.get(), BN_value_one(), p.get());
+            ASSERT_TRUE(BN_GF2m_mod_arr(r.get(), a.get(), arr.data()));
+            EXPECT_EQ(BN_cmp(r.get(), want.get()), 0) << arr[0] << "/" << arr[1] << " " << hex_of(a.get());
+            ASSERT_TRUE(BN_GF2m_mod_arr(a.get(), a.get(), arr.data()));
+            EXPECT_EQ(BN_cmp(a.get(), want.get()), 0) << arr[0] << "/" << arr[1];
+        }
+    }
+}
+
 TEST_F(BnMisc, QuadraticEquationsInAnEvenDegreeField) {
     // z^8 + z^4 + z^3 + z + 1, the AES field: m even takes the random method.
     const int arr8[] = {8, 4, 3, 1, 0, -1};
