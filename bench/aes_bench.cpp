@@ -2,10 +2,10 @@
 // in the PowerPC build, the AltiVec form of the vector family), in MiB/s
 // over 16, 1024 and 16384-byte inputs.
 #include "internal/aes.h"
-#include "internal/core.h"
+#include "internal/cpu.h"
 #include "internal/modes.h"
 #include "internal/opener_data.h"
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include <kovrel/interface.h>
 #include <kovrel/vossik.h>

@@ -5,7 +5,7 @@
 //     tools/build.sh bench && build/bench/bench/bn_bench
 #include <benchmark/benchmark.h>
 
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include <kovrel/interface.h>
 #include <kovrel/vossik.h>

@@ -2,12 +2,11 @@
 // Poly1305 over the same buffer, RFC 8439 section 2.8), and each primitive
 // per processor form.  Throughput in bytes per second for 16, 1024 and
 // 16384-byte messages.
-#include "include/internal/chacha.h"
-#include "include/internal/core.h"
-#include "include/internal/endian.h"
-#include "include/internal/opener_data.h"
-#include "include/internal/poly1305.h"
-#include "platform/host/system.h"
+#include "internal/chacha.h"
+#include "internal/endian.h"
+#include "internal/opener_data.h"
+#include "internal/poly1305.h"
+#include <hostos/system.h>
 
 #include <kovrel/interface.h>
 #include <kovrel/vossik.h>

@@ -3,11 +3,14 @@ find_package(Threads REQUIRED)
 
 set(KOVREL_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
+# Library code sees the public and internal headers and the generated ones,
+# nothing else: a module that reaches into platform/ or another module's
+# directory fails to compile.  The frame, the host layer and the tests, which
+# do reach into platform/, add the source root themselves.
 add_library(kovrel_headers INTERFACE)
 target_include_directories(kovrel_headers INTERFACE
   ${CMAKE_SOURCE_DIR}/include
-  ${KOVREL_GEN_DIR}/include
-  ${CMAKE_SOURCE_DIR})
+  ${KOVREL_GEN_DIR}/include)
 
 # kovrel_module(<name> SOURCES <sorted list>)
 # One object library per module; its objects go into the kovrel archive.
@@ -16,7 +19,6 @@ function(kovrel_module name)
   add_library(${name} OBJECT ${M_SOURCES})
   target_link_libraries(${name} PUBLIC kovrel_headers)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KOVREL_LIB_CXX_FLAGS}>)
-  add_dependencies(${name} kovrel_generated)
   set_property(GLOBAL APPEND PROPERTY KOVREL_MODULES ${name})
 endfunction()
 

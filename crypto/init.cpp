@@ -5,6 +5,8 @@
 
 #include "internal/bridge.h"
 #include "internal/core.h"
+#include "internal/cpu.h"
+#include "internal/threads.h"
 #include "internal/err.h"
 #include "internal/init.h"
 #include "internal/mem.h"
@@ -60,7 +62,7 @@ void stage_base() {
     s.options_lock = CRYPTO_lock_create();
     s.startup_lock = s.options_lock != nullptr ? CRYPTO_lock_create() : nullptr;
     if (s.startup_lock != nullptr) {
-        KOVREL_cpu_probe();
+        kvrl::cpu_probe();
     }
     if (s.startup_lock != nullptr && kvrl_thread_init_key() &&
         CRYPTO_task_local_create(&s.in_config_key, nullptr)) {

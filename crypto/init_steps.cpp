@@ -6,7 +6,6 @@
 #include "internal/init.h"
 
 #include "internal/bio.h"
-#include "internal/core.h"
 #include "internal/err.h"
 #include "internal/trace.h"
 

@@ -6,7 +6,7 @@
 #include <kovrel/crypto.h>
 
 #include "internal/bridge.h"
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/lhash.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"

@@ -3,6 +3,7 @@
 #include <kovrel/crypto.h>
 
 #include "internal/core.h"
+#include "internal/cpu.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
 
@@ -122,7 +123,13 @@ const char *KOVREL_info_text(int type) {
 
 const char *kvrl_default_modules_dir(void) { return "Vossik:modules"; }
 
-void KOVREL_cpu_probe(void) {
+uint32_t kvrl_cpu_caps(void) { return g_info->caps; }
+
+}  // extern "C"
+
+namespace kvrl {
+
+void cpu_probe() noexcept {
     uint32_t caps = 0;
     uint32_t family = kvrl::sys::cpu_family();
     if (family != 8) {
@@ -140,6 +147,4 @@ void KOVREL_cpu_probe(void) {
     g_info->caps = caps;
 }
 
-uint32_t kvrl_cpu_caps(void) { return g_info->caps; }
-
-}  // extern "C"
+}  // namespace kvrl

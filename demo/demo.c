@@ -9,7 +9,7 @@
 #define KOVREL_VIA_INTERFACE
 #include <kovrel/kovrel.h>
 
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include <stdio.h>
 #include <stdlib.h>

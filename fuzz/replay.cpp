@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz.h"
 
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include <kovrel/interface.h>
 #include <kovrel/vossik.h>

@@ -4,6 +4,7 @@
 #include "platform/frame.h"
 
 #include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/entry.h"
 #include "internal/platform.h"
 

@@ -5,7 +5,7 @@
 
 #include <kovrel/vossik.h>
 
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/platform.h"
 #include "internal/sockets.h"
 

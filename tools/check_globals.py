@@ -3,8 +3,9 @@
 data segment (section kvrl_data).
 
 Every mutable library global lives in the opener's data block.  The host
-layer stands in for the operating system and keeps the system's own state;
-the one thread-local of the frame is the data-base register itself.
+layer, which stands in for the operating system and keeps the system's own
+state, is a library of its own and not in the archive; the one thread-local
+of the frame is the data-base register itself.
 """
 import os
 import re
@@ -12,8 +13,6 @@ import subprocess
 import sys
 import tempfile
 
-HOST_OBJECTS = {"dos.cpp.o", "emul68k.cpp.o", "exec.cpp.o", "intuition.cpp.o", "loader.cpp.o", "socket.cpp.o",
-                "system.cpp.o", "timer.cpp.o", "utility.cpp.o"}
 ALLOWED = {("entry.cpp.o", "t_data_base")}
 MUTABLE = re.compile(r"^\.(data|bss|sdata|sbss|tdata|tbss)(\..*)?$")
 
@@ -24,8 +23,6 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         subprocess.run(["ar", "x", os.path.abspath(archive)], cwd=d, check=True)
         for obj in sorted(os.listdir(d)):
-            if obj in HOST_OBJECTS:
-                continue
             out = subprocess.run([objdump, "-t", os.path.join(d, obj)], capture_output=True, text=True,
                                  check=True).stdout
             for line in out.splitlines():

@@ -7,7 +7,7 @@
 // choice; the vector-permutation family is the constant-time one.
 #include "internal/aes.h"
 
-#include "crypto/aes/aes_sbox.h"
+#include "aes_sbox.h"
 #include "internal/endian.h"
 #include "internal/modes.h"
 

@@ -8,8 +8,8 @@
 // schedule's field arithmetic are masks and shifts.
 #include "internal/aes.h"
 
-#include "crypto/aes/vpaes_common.h"
-#include "internal/core.h"
+#include "vpaes_common.h"
+#include "internal/cpu.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 

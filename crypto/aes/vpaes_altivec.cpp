@@ -10,7 +10,7 @@
 
 #ifdef KOVREL_HAVE_ALTIVEC
 
-#include "crypto/aes/vpaes_common.h"
+#include "vpaes_common.h"
 
 #include <altivec.h>
 

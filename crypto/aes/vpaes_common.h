@@ -11,7 +11,7 @@
 //   itself, plain.  W is the decryption-state basis.
 #pragma once
 
-#include "crypto/aes/vpaes_tables.h"
+#include "vpaes_tables.h"
 
 #include <cstdint>
 

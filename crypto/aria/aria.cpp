@@ -1,8 +1,8 @@
 // ARIA (RFC 5794): key schedule and the ARIA transform.
-#include "include/internal/aria.h"
+#include "internal/aria.h"
 
-#include "include/internal/core.h"
-#include "include/internal/endian.h"
+#include "internal/core.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

@@ -1,8 +1,8 @@
 // Blowfish: key schedule, block functions and mode routines.
-#include "include/internal/blowfish.h"
+#include "internal/blowfish.h"
 
-#include "crypto/bf/bf_local.h"
-#include "include/internal/block64.h"
+#include "bf_local.h"
+#include "internal/block64.h"
 
 #include <kovrel/crypto.h>
 

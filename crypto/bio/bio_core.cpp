@@ -7,7 +7,6 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
-#include "internal/core.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/platform.h"

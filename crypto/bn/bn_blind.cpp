@@ -4,7 +4,7 @@
 #include "internal/bn.h"
 
 #include "internal/bridge.h"
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 

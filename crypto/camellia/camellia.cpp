@@ -1,7 +1,7 @@
 // Camellia (RFC 3713): key schedule, block functions and CBC.
-#include "include/internal/camellia.h"
+#include "internal/camellia.h"
 
-#include "include/internal/endian.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/modes.h>

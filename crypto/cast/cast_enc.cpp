@@ -1,9 +1,9 @@
 // CAST-128 (RFC 2144): key schedule, block functions and mode routines.
-#include "include/internal/cast.h"
+#include "internal/cast.h"
 
-#include "crypto/cast/cast_local.h"
-#include "include/internal/block64.h"
-#include "include/internal/endian.h"
+#include "cast_local.h"
+#include "internal/block64.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

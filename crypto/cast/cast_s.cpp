@@ -1,6 +1,6 @@
 // The S-boxes of CAST-128 (RFC 2144 Appendix A): S1-S4 of the round
 // function and S5-S8 of the key schedule.
-#include "crypto/cast/cast_local.h"
+#include "cast_local.h"
 
 namespace kvrl::cast_tables {
 

@@ -1,8 +1,8 @@
 // ChaCha20 on the integer unit, and the front end that picks a form.
-#include "include/internal/chacha.h"
+#include "internal/chacha.h"
 
-#include "include/internal/core.h"
-#include "include/internal/endian.h"
+#include "internal/cpu.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

@@ -1,14 +1,14 @@
 // ChaCha20 on the AltiVec unit: four consecutive blocks at once, one word
 // of all four blocks per vector register, for as long as 256 bytes remain;
 // the rest goes to the integer form with the counter advanced.
-#include "include/internal/chacha.h"
+#include "internal/chacha.h"
 
 #if defined(KOVREL_HAVE_ALTIVEC)
 #if !defined(__ALTIVEC__)
 #error "this file is compiled for AltiVec (kovrel_altivec_sources)"
 #endif
 
-#include "include/internal/endian.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

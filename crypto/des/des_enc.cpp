@@ -1,8 +1,8 @@
 // DES block functions (FIPS 46-3) in the word arrangement of des_tables.h.
-#include "include/internal/des.h"
+#include "internal/des.h"
 
-#include "crypto/des/des_tables.h"
-#include "include/internal/endian.h"
+#include "des_tables.h"
+#include "internal/endian.h"
 
 namespace kvrl {
 namespace {

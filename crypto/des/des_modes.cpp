@@ -1,7 +1,7 @@
 // The byte-oriented DES, triple-DES and DESX mode routines.
-#include "include/internal/block64.h"
-#include "include/internal/des.h"
-#include "include/internal/opener_data.h"
+#include "internal/block64.h"
+#include "internal/des.h"
+#include "internal/opener_data.h"
 
 #include <kovrel/crypto.h>
 

@@ -1,9 +1,9 @@
 // The DES key schedule (FIPS 46-3) and the odd-parity fixer.  No parity or
 // weak-key check is made: every key is scheduled as it is.
-#include "include/internal/des.h"
+#include "internal/des.h"
 
-#include "crypto/des/des_tables.h"
-#include "include/internal/endian.h"
+#include "des_tables.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

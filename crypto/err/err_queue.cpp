@@ -2,7 +2,7 @@
 // records; a further raise drops the oldest.
 #include <kovrel/err.h>
 
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/platform.h"

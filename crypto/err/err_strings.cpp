@@ -7,7 +7,7 @@
 #include <kovrel/bio.h>
 
 #include "internal/bridge.h"
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/err.h"
 #include "internal/err_tables.h"
 #include "internal/init.h"

@@ -3,7 +3,7 @@
 #include "internal/hashtable.h"
 
 #include "internal/bridge.h"
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/mem.h"
 #include "internal/platform.h"
 

@@ -1,7 +1,7 @@
 // IDEA: key schedules, block function and mode routines.
-#include "include/internal/idea.h"
+#include "internal/idea.h"
 
-#include "include/internal/block64.h"
+#include "internal/block64.h"
 
 #include <kovrel/crypto.h>
 

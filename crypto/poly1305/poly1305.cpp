@@ -1,10 +1,10 @@
 // Poly1305: the front end over the processor routines, and the integer form
 // (radix 2^32, 32 x 32 -> 64-bit products).
-#include "include/internal/poly1305.h"
+#include "internal/poly1305.h"
 
-#include "crypto/poly1305/poly1305_local.h"
-#include "include/internal/core.h"
-#include "include/internal/endian.h"
+#include "poly1305_local.h"
+#include "internal/cpu.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

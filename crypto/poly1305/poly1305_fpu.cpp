@@ -7,10 +7,10 @@
 // back to a non-negative integer.  Because no result depends on the
 // rounding mode, the routines leave the floating-point status and control
 // register as the caller set it.
-#include "include/internal/poly1305.h"
+#include "internal/poly1305.h"
 
-#include "crypto/poly1305/poly1305_local.h"
-#include "include/internal/endian.h"
+#include "poly1305_local.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

@@ -1,7 +1,7 @@
 // RC2 (RFC 2268): key schedule, block functions and mode routines.
-#include "include/internal/rc2.h"
+#include "internal/rc2.h"
 
-#include "include/internal/block64.h"
+#include "internal/block64.h"
 
 #include <kovrel/crypto.h>
 

@@ -1,5 +1,5 @@
 // RC4: key scheduling and keystream, both unrolled.
-#include "include/internal/rc4.h"
+#include "internal/rc4.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // SEED (RFC 4269): key schedule, block functions, ECB, and CBC, CFB-128
 // and OFB over the generic modes.
-#include "include/internal/seed.h"
+#include "internal/seed.h"
 
-#include "include/internal/endian.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/modes.h>

@@ -1,7 +1,7 @@
 // SM4 (GB/T 32907-2016): key schedule and block functions.
-#include "include/internal/sm4.h"
+#include "internal/sm4.h"
 
-#include "include/internal/endian.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

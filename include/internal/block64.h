@@ -5,7 +5,7 @@
 // two 32-bit words: word 0 from bytes 0-3, word 1 from bytes 4-7.
 #pragma once
 
-#include "include/internal/endian.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

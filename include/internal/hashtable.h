@@ -13,7 +13,7 @@
 
 #include <kovrel/crypto.h>
 
-#include "internal/core.h"
+#include "internal/threads.h"
 
 #include <cstddef>
 #include <cstdint>

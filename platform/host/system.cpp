@@ -1,4 +1,4 @@
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include "platform/host/dos.h"
 #include "platform/host/exec.h"

@@ -7,7 +7,7 @@
 #include "internal/aes.h"
 #include "internal/aria.h"
 #include "internal/camellia.h"
-#include "internal/core.h"
+#include "internal/cpu.h"
 #include "internal/seed.h"
 #include "internal/sm4.h"
 

@@ -4,7 +4,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
 
-#include "internal/core.h"
+#include "internal/threads.h"
 
 #include <kovrel/vossik.h>
 

@@ -6,6 +6,7 @@
 #include <kovrel/crypto.h>
 
 #include "internal/core.h"
+#include "internal/cpu.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include "internal/platform.h"
 #include "platform/host/dos.h"
-#include "platform/host/system.h"
+#include <hostos/system.h>
 #include "platform/host/timer.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 
 #include "platform/frame.h"
 #include "platform/host/loader.h"
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>

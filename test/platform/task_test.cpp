@@ -6,7 +6,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/vossik.h>
 
-#include "internal/core.h"
+#include "internal/threads.h"
 #include "internal/platform.h"
 #include "internal/sockets.h"
 

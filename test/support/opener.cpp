@@ -1,6 +1,6 @@
 #include "test/support/opener.h"
 
-#include "platform/host/system.h"
+#include <hostos/system.h>
 
 #include <kovrel/vossik.h>
 

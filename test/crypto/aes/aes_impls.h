@@ -3,7 +3,7 @@
 #pragma once
 
 #include "internal/aes.h"
-#include "internal/core.h"
+#include "internal/cpu.h"
 
 #include <kovrel/crypto.h>
 

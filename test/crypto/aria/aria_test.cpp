@@ -3,7 +3,7 @@
 #include "test/crypto/block128_kat.h"
 #include "test/support/opener.h"
 
-#include "include/internal/aria.h"
+#include "internal/aria.h"
 
 #include <cstring>
 

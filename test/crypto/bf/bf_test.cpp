@@ -1,7 +1,7 @@
 // Blowfish: the published test vectors, the mode routines, key lengths.
 #include "test/crypto/block64_cipher.h"
 
-#include "include/internal/blowfish.h"
+#include "internal/blowfish.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "test/crypto/block128_kat.h"
 #include "test/support/opener.h"
 
-#include "include/internal/camellia.h"
+#include "internal/camellia.h"
 
 #include <kovrel/modes.h>
 

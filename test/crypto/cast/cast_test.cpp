@@ -2,7 +2,7 @@
 // and the key-length rules.
 #include "test/crypto/block64_cipher.h"
 
-#include "include/internal/cast.h"
+#include "internal/cast.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include "include/internal/chacha.h"
-#include "include/internal/core.h"
-#include "include/internal/endian.h"
+#include "internal/chacha.h"
+#include "internal/cpu.h"
+#include "internal/endian.h"
 
 #include <kovrel/crypto.h>
 

@@ -4,8 +4,8 @@
 #include "test/support/opener.h"
 
 #include "crypto/des/des_tables.h"
-#include "include/internal/des.h"
-#include "include/internal/endian.h"
+#include "internal/des.h"
+#include "internal/endian.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,7 +2,7 @@
 // the direction carried by the schedule.
 #include "test/crypto/block64_cipher.h"
 
-#include "include/internal/idea.h"
+#include "internal/idea.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "test/crypto/modes/mode_support.h"
 
 #include "internal/aes.h"
-#include "internal/core.h"
 #include "internal/modes.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"

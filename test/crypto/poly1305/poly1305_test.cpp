@@ -4,9 +4,9 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include "include/internal/chacha.h"
-#include "include/internal/endian.h"
-#include "include/internal/poly1305.h"
+#include "internal/chacha.h"
+#include "internal/endian.h"
+#include "internal/poly1305.h"
 
 #include <cstdint>
 #include <cstring>

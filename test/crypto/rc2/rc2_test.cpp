@@ -1,7 +1,7 @@
 // RC2: RFC 2268 known answers, the mode routines, and the key rules.
 #include "test/crypto/block64_cipher.h"
 
-#include "include/internal/rc2.h"
+#include "internal/rc2.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include "include/internal/rc4.h"
+#include "internal/rc4.h"
 
 #include <cstring>
 #include <string>

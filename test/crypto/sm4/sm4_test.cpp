@@ -1,7 +1,7 @@
 // SM4: GB/T 32907-2016 known answers.
 #include "test/crypto/block128_kat.h"
 
-#include "include/internal/sm4.h"
+#include "internal/sm4.h"
 
 namespace {
 
