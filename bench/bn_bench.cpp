@@ -19,7 +19,7 @@ namespace {
 
 // An opener of the library for the benchmark thread, its data base installed.
 class Opener {
-public:
+  public:
     Opener() {
         base_ = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
         iface_ = static_cast<KovrelIFace *>(kvrl_host_get_interface(base_, "main", 1));
@@ -32,7 +32,7 @@ public:
         kvrl_host_close_library(base_);
     }
 
-private:
+  private:
     kvrl_library *base_;
     KovrelIFace *iface_;
     char *saved_;

@@ -21,7 +21,7 @@ namespace {
 // An opener of the library with its data base installed, so that the
 // capability word is the one the library reads.
 class BenchOpener {
-public:
+  public:
     BenchOpener() {
         base_ = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
         iface_ = static_cast<KovrelIFace *>(kvrl_host_get_interface(base_, "main", 1));
@@ -36,7 +36,7 @@ public:
     BenchOpener(const BenchOpener &) = delete;
     BenchOpener &operator=(const BenchOpener &) = delete;
 
-private:
+  private:
     kvrl_library *base_ = nullptr;
     KovrelIFace *iface_ = nullptr;
     char *saved_ = nullptr;

@@ -29,7 +29,7 @@ struct stop_node {
 };
 
 struct stop_registry {
-    KOVREL_SK *lists;   // every task's list head
+    KOVREL_SK *lists;  // every task's list head
     CRYPTO_LOCK *lock;
 };
 
@@ -64,8 +64,7 @@ void stage_base() {
     if (s.startup_lock != nullptr) {
         kvrl::cpu_probe();
     }
-    if (s.startup_lock != nullptr && kvrl_thread_init_key() &&
-        CRYPTO_task_local_create(&s.in_config_key, nullptr)) {
+    if (s.startup_lock != nullptr && kvrl_thread_init_key() && CRYPTO_task_local_create(&s.in_config_key, nullptr)) {
         s.base_done = 1;
         s.base.result = 1;
         return;

@@ -20,7 +20,8 @@ struct mem_state {
     int may_change;
 };
 
-KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1}};
+KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
+    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1}};
 
 constexpr size_t kLimit32 = 0xFFFFFFFFu;
 
@@ -48,7 +49,7 @@ struct secure_state {
     kvrl::sys::Mutex *lock;
     KOVREL_LHASH_TABLE *blocks;
     uint32_t count;
-    int busy;   // the table itself is being changed (its own blocks are never secure)
+    int busy;  // the table itself is being changed (its own blocks are never secure)
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<secure_state> g_secure;
@@ -104,7 +105,7 @@ size_t forget_block(const void *p) {
     }
     secure_block probe{p, 0};
     kvrl::sys::mutex_obtain(st.lock);
-    if (st.busy) {   // the table's own bucket array or node, changing right now
+    if (st.busy) {  // the table's own bucket array or node, changing right now
         kvrl::sys::mutex_release(st.lock);
         return 0;
     }
@@ -124,7 +125,8 @@ size_t forget_block(const void *p) {
 
 extern "C" {
 
-int CRYPTO_mem_set_hooks(CRYPTO_mem_alloc_fn alloc_fn, CRYPTO_mem_resize_fn resize_fn, CRYPTO_mem_release_fn release_fn) {
+int CRYPTO_mem_set_hooks(CRYPTO_mem_alloc_fn alloc_fn, CRYPTO_mem_resize_fn resize_fn,
+                         CRYPTO_mem_release_fn release_fn) {
     mem_state &m = *g_mem;
     if (!m.may_change) {
         return 0;
@@ -141,7 +143,8 @@ int CRYPTO_mem_set_hooks(CRYPTO_mem_alloc_fn alloc_fn, CRYPTO_mem_resize_fn resi
     return 1;
 }
 
-void CRYPTO_mem_get_hooks(CRYPTO_mem_alloc_fn *alloc_fn, CRYPTO_mem_resize_fn *resize_fn, CRYPTO_mem_release_fn *release_fn) {
+void CRYPTO_mem_get_hooks(CRYPTO_mem_alloc_fn *alloc_fn, CRYPTO_mem_resize_fn *resize_fn,
+                          CRYPTO_mem_release_fn *release_fn) {
     const mem_state &m = *g_mem;
     if (alloc_fn != nullptr) {
         *alloc_fn = m.alloc;
@@ -194,7 +197,7 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
             }
             void *p = CRYPTO_secure_mem_alloc(num, file, line);
             if (p == nullptr) {
-                remember_block(addr, old);   // the old block stays valid, and secure
+                remember_block(addr, old);  // the old block stays valid, and secure
                 return nullptr;
             }
             std::memcpy(p, addr, old < num ? old : num);
@@ -324,7 +327,8 @@ void *CRYPTO_mem_resize_array(void *addr, size_t count, size_t size, const char 
     return CRYPTO_mem_resize(addr, count * size, file, line);
 }
 
-void *CRYPTO_mem_resize_wipe_array(void *addr, size_t old_count, size_t count, size_t size, const char *file, int line) {
+void *CRYPTO_mem_resize_wipe_array(void *addr, size_t old_count, size_t count, size_t size, const char *file,
+                                   int line) {
     if (mul_overflows(old_count, size) || mul_overflows(count, size)) {
         raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
         return nullptr;
@@ -424,7 +428,7 @@ int kvrl_mem_open(void) {
 // At the opener's last close: the records of secure blocks still held go.
 void kvrl_mem_close(void) {
     secure_state &st = *g_secure;
-    st.count = 0;   // the records are not blocks to wipe
+    st.count = 0;  // the records are not blocks to wipe
     if (st.blocks != nullptr) {
         KOVREL_lhash_for_each(st.blocks, [](void *rec) { CRYPTO_mem_release(rec, nullptr, 0); });
         KOVREL_lhash_release(st.blocks);

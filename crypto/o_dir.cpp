@@ -5,7 +5,7 @@
 #include "internal/platform.h"
 
 namespace {
-constexpr size_t kNameSize = 1025;   // names are cut to 1024 characters
+constexpr size_t kNameSize = 1025;  // names are cut to 1024 characters
 constexpr int kEINVAL = 22;
 constexpr int kENOMEM = 12;
 }  // namespace

@@ -15,23 +15,23 @@
 #include <type_traits>
 
 struct kvrl_param_bld_st {
-    uint32_t plain_blocks;    // running size of the plain data area, in 8-byte blocks
-    uint32_t secure_blocks;   // the same for the secure area
-    KOVREL_SK *pending;       // pending records in push order
+    uint32_t plain_blocks;   // running size of the plain data area, in 8-byte blocks
+    uint32_t secure_blocks;  // the same for the secure area
+    KOVREL_SK *pending;      // pending records in push order
 };
 
 namespace {
 
 // One push, kept until the layout.
 struct Pending {
-    const char *key;          // not copied
+    const char *key;  // not copied
     uint32_t type;
     int32_t secure;
-    uint32_t size;            // the entry's data_size
-    uint32_t blocks;          // 8-byte blocks reserved for the value
-    const BIGNUM *bn;         // a number to convert at layout time, not copied
-    const void *source;       // text or octets to copy, or the pointer to store
-    alignas(8) unsigned char value[8];   // a fixed-size value pushed by value
+    uint32_t size;                      // the entry's data_size
+    uint32_t blocks;                    // 8-byte blocks reserved for the value
+    const BIGNUM *bn;                   // a number to convert at layout time, not copied
+    const void *source;                 // text or octets to copy, or the pointer to store
+    alignas(8) unsigned char value[8];  // a fixed-size value pushed by value
 };
 
 // Sizes beyond 32 bits cannot be described by an entry.
@@ -45,8 +45,7 @@ int null_fail(const char *fn) {
 }
 
 // Steps 2 to 4 of every push: a zeroed record, counted and appended.
-Pending *new_pending(KVRL_PARAM_BLD *bld, const char *key, uint32_t type, size_t size, size_t blocks,
-                     bool secure) {
+Pending *new_pending(KVRL_PARAM_BLD *bld, const char *key, uint32_t type, size_t size, size_t blocks, bool secure) {
     auto *pd = static_cast<Pending *>(KVRL_ZALLOC(sizeof(Pending)));
     if (pd == nullptr) {
         return nullptr;
@@ -106,7 +105,7 @@ int push_bytes(KVRL_PARAM_BLD *bld, const char *key, const void *src, size_t len
         ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, nullptr);
         return 0;
     }
-    size_t blocks = 1;   // room for one pointer
+    size_t blocks = 1;  // room for one pointer
     bool secure = false;
     if (!pointer) {
         blocks = kvrl_param_bytes_to_blocks(text ? len + 1 : len);
@@ -134,7 +133,7 @@ int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, u
         }
         secure = BN_get_flags(bn, BN_FLG_SECURE) != 0;
         if (sz == 0) {
-            sz = 1;   // zero still takes one byte
+            sz = 1;  // zero still takes one byte
         }
     }
     if (sz > kMaxValueSize || sz > size_t(std::numeric_limits<int>::max())) {
@@ -193,11 +192,15 @@ void KVRL_PARAM_BLD_release(KVRL_PARAM_BLD *bld) {
     KVRL_FREE(bld);
 }
 
-int KVRL_PARAM_BLD_push_int(KVRL_PARAM_BLD *bld, const char *key, int num) { return push_value(bld, key, num, __func__); }
+int KVRL_PARAM_BLD_push_int(KVRL_PARAM_BLD *bld, const char *key, int num) {
+    return push_value(bld, key, num, __func__);
+}
 int KVRL_PARAM_BLD_push_uint(KVRL_PARAM_BLD *bld, const char *key, unsigned int num) {
     return push_value(bld, key, num, __func__);
 }
-int KVRL_PARAM_BLD_push_long(KVRL_PARAM_BLD *bld, const char *key, long num) { return push_value(bld, key, num, __func__); }
+int KVRL_PARAM_BLD_push_long(KVRL_PARAM_BLD *bld, const char *key, long num) {
+    return push_value(bld, key, num, __func__);
+}
 int KVRL_PARAM_BLD_push_ulong(KVRL_PARAM_BLD *bld, const char *key, unsigned long num) {
     return push_value(bld, key, num, __func__);
 }
@@ -229,8 +232,7 @@ int KVRL_PARAM_BLD_push_BN(KVRL_PARAM_BLD *bld, const char *key, const struct bi
     if (bn != nullptr && BN_is_negative(bn)) {
         return push_bn(bld, key, bn, size_t(BN_num_bytes(bn)) + 1, KVRL_PARAM_SIGNED_INTEGER, __func__);
     }
-    return push_bn(bld, key, bn, bn == nullptr ? 0 : size_t(BN_num_bytes(bn)), KVRL_PARAM_UNSIGNED_INTEGER,
-                   __func__);
+    return push_bn(bld, key, bn, bn == nullptr ? 0 : size_t(BN_num_bytes(bn)), KVRL_PARAM_UNSIGNED_INTEGER, __func__);
 }
 
 int KVRL_PARAM_BLD_push_BN_pad(KVRL_PARAM_BLD *bld, const char *key, const struct bignum_st *bn, size_t sz) {
@@ -357,8 +359,8 @@ int kvrl_param_build_set_utf8_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const c
     return e == nullptr ? 1 : KVRL_PARAM_set_utf8_string(e, buf);
 }
 
-int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key,
-                                      const unsigned char *data, size_t data_len) {
+int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const unsigned char *data,
+                                      size_t data_len) {
     if (bld != nullptr) {
         return KVRL_PARAM_BLD_push_octet_string(bld, key, data, data_len);
     }

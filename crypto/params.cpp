@@ -103,7 +103,7 @@ constexpr double k2p53 = pow2(53);
 
 // An integer entry of width 4 or 8 read into a wide value.
 struct Wide {
-    bool negative_capable;   // a signed entry
+    bool negative_capable;  // a signed entry
     int64_t s;
     uint64_t u;
 };
@@ -180,7 +180,7 @@ int get_integer(const KVRL_PARAM *p, T *val, const char *fn) {
         // other widths report "cannot be represented exactly".
         const int reason = std::is_same_v<T, int32_t> ? CRYPTO_R_PARAM_VALUE_TOO_LARGE_FOR_DESTINATION
                                                       : CRYPTO_R_PARAM_CANNOT_BE_REPRESENTED_EXACTLY;
-        if (!(d >= lo && d < hi)) {   // NaN fails here too
+        if (!(d >= lo && d < hi)) {  // NaN fails here too
             return fail(fn, reason);
         }
         const T t = static_cast<T>(d);
@@ -359,8 +359,7 @@ KVRL_PARAM make(const char *key, uint32_t type, void *data, size_t size) {
 }
 
 // The copy getters of text (4) and octets (5).
-int get_string_copy(const KVRL_PARAM *p, void **val, size_t max_len, size_t *used_len, uint32_t type,
-                    const char *fn) {
+int get_string_copy(const KVRL_PARAM *p, void **val, size_t max_len, size_t *used_len, uint32_t type, const char *fn) {
     if (p == nullptr || (val == nullptr && used_len == nullptr)) {
         return null_fail(fn);
     }
@@ -382,7 +381,7 @@ int get_string_copy(const KVRL_PARAM *p, void **val, size_t max_len, size_t *use
         if (alloc == 0) {
             alloc = 1;
         }
-        if (alloc < sz) {   // sz + 1 wrapped around
+        if (alloc < sz) {  // sz + 1 wrapped around
             return fail(fn, CRYPTO_R_TOO_SMALL_BUFFER);
         }
         void *q = KVRL_MALLOC(alloc);
@@ -901,8 +900,7 @@ int kvrl_param_write_octet_strings(size_t n, const KVRL_PARAM *const *ps, unsign
         if (p == nullptr || p->data_type != KVRL_PARAM_OCTETS) {
             return 0;
         }
-        if (p->data != nullptr && p->data_size != 0 &&
-            !w.put({static_cast<const uint8_t *>(p->data), p->data_size})) {
+        if (p->data != nullptr && p->data_size != 0 && !w.put({static_cast<const uint8_t *>(p->data), p->data_size})) {
             return 0;
         }
     }

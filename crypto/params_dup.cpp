@@ -22,7 +22,7 @@ enum { kPlain = 0, kSecure = 1 };
 struct Part {
     unsigned char *block;
     unsigned char *cursor;
-    size_t blocks;   // 8-byte blocks of values
+    size_t blocks;  // 8-byte blocks of values
 };
 
 bool is_pointer_type(uint32_t t) { return t == KVRL_PARAM_UTF8_TEXT_PTR || t == KVRL_PARAM_OCTETS_PTR; }
@@ -30,10 +30,10 @@ bool is_pointer_type(uint32_t t) { return t == KVRL_PARAM_UTF8_TEXT_PTR || t == 
 // The bytes a duplicate reserves for an entry's value.
 size_t value_size(const KVRL_PARAM *p) {
     if (is_pointer_type(p->data_type)) {
-        return sizeof(void *);   // the pointer itself, not what it points to
+        return sizeof(void *);  // the pointer itself, not what it points to
     }
     if (p->data_type == KVRL_PARAM_UTF8_TEXT) {
-        return size_t(p->data_size) + 1;   // room for a NUL
+        return size_t(p->data_size) + 1;  // room for a NUL
     }
     return p->data_size;
 }
@@ -100,7 +100,7 @@ bool key_less(const KVRL_PARAM *a, const KVRL_PARAM *b) {
 // An integer given as text, for KVRL_PARAM_from_text: parsed into a big
 // number, sized for the definition, and written in native byte order.
 class TextNumber {
-public:
+  public:
     TextNumber() = default;
     TextNumber(const TextNumber &) = delete;
     TextNumber &operator=(const TextNumber &) = delete;
@@ -123,7 +123,7 @@ public:
         }
         size_t bits = static_cast<size_t>(BN_num_bits(bn_));
         if (is_signed && bits % 8 == 0) {
-            bits += 8;   // room for the sign bit
+            bits += 8;  // room for the sign bit
         }
         if (def->data_size == 0) {
             *size = (bits + 7) / 8;
@@ -138,8 +138,7 @@ public:
     }
 
     bool fill(unsigned char *buf, size_t size) {
-        if (size > size_t(std::numeric_limits<int>::max()) ||
-            BN_bn2nativepad(bn_, buf, static_cast<int>(size)) < 0) {
+        if (size > size_t(std::numeric_limits<int>::max()) || BN_bn2nativepad(bn_, buf, static_cast<int>(size)) < 0) {
             return false;
         }
         if (negative_) {
@@ -150,7 +149,7 @@ public:
         return true;
     }
 
-private:
+  private:
     BIGNUM *bn_ = nullptr;
     bool negative_ = false;
 };
@@ -314,7 +313,7 @@ int KVRL_PARAM_from_text(KVRL_PARAM *to, const KVRL_PARAM *paramdefs, const char
             break;
         case KVRL_PARAM_UTF8_TEXT:
             KOVREL_str_copy_bounded(reinterpret_cast<char *>(buf), value, size);
-            --size;   // the NUL is not part of the value
+            --size;  // the NUL is not part of the value
             break;
         case KVRL_PARAM_OCTETS:
             if (ishex) {

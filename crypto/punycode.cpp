@@ -45,7 +45,7 @@ uint32_t adapt(uint32_t delta, uint32_t points, bool first) {
 
 // Appends to a fixed buffer whole or not at all.
 class FixedWriter {
-public:
+  public:
     FixedWriter(char *buf, size_t size) : buf_(buf), size_(size) {}
     bool put(const void *data, size_t n) {
         if (n > size_ - used_) {
@@ -56,7 +56,7 @@ public:
         return true;
     }
 
-private:
+  private:
     char *buf_;
     size_t size_;
     size_t used_ = 0;

@@ -9,14 +9,17 @@ namespace {
 using Node = KVRL_RB_NODE;
 
 Node *node_of(const KVRL_RB_TYPE *t, const void *elm) {
-    return elm == nullptr ? nullptr : reinterpret_cast<Node *>(static_cast<char *>(const_cast<void *>(elm)) + t->offset);
+    return elm == nullptr ? nullptr
+                          : reinterpret_cast<Node *>(static_cast<char *>(const_cast<void *>(elm)) + t->offset);
 }
 
 void *elm_of(const KVRL_RB_TYPE *t, const Node *n) {
     return n == nullptr ? nullptr : reinterpret_cast<char *>(const_cast<Node *>(n)) - t->offset;
 }
 
-int compare(const KVRL_RB_TYPE *t, const void *key, const Node *n) { return kvrl::call_app(t->compare, key, elm_of(t, n)); }
+int compare(const KVRL_RB_TYPE *t, const void *key, const Node *n) {
+    return kvrl::call_app(t->compare, key, elm_of(t, n));
+}
 
 bool red(const Node *n) { return n != nullptr && n->colour == KVRL_RB_RED; }
 
@@ -313,9 +316,15 @@ void *kvrl_rb_top(const KVRL_RB_TYPE *type, const KVRL_RB_HEAD *head) { return e
 void *kvrl_rb_up(const KVRL_RB_TYPE *type, void *elm) { return elm_of(type, node_of(type, elm)->parent); }
 void *kvrl_rb_down_left(const KVRL_RB_TYPE *type, void *elm) { return elm_of(type, node_of(type, elm)->left); }
 void *kvrl_rb_down_right(const KVRL_RB_TYPE *type, void *elm) { return elm_of(type, node_of(type, elm)->right); }
-void kvrl_rb_link_up(const KVRL_RB_TYPE *type, void *elm, void *other) { node_of(type, elm)->parent = node_of(type, other); }
-void kvrl_rb_link_left(const KVRL_RB_TYPE *type, void *elm, void *other) { node_of(type, elm)->left = node_of(type, other); }
-void kvrl_rb_link_right(const KVRL_RB_TYPE *type, void *elm, void *other) { node_of(type, elm)->right = node_of(type, other); }
+void kvrl_rb_link_up(const KVRL_RB_TYPE *type, void *elm, void *other) {
+    node_of(type, elm)->parent = node_of(type, other);
+}
+void kvrl_rb_link_left(const KVRL_RB_TYPE *type, void *elm, void *other) {
+    node_of(type, elm)->left = node_of(type, other);
+}
+void kvrl_rb_link_right(const KVRL_RB_TYPE *type, void *elm, void *other) {
+    node_of(type, elm)->right = node_of(type, other);
+}
 
 void kvrl_rb_node_reset(const KVRL_RB_TYPE *type, void *elm) {
     Node *n = node_of(type, elm);

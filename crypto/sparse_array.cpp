@@ -72,7 +72,8 @@ void kvrl_sparse_release(KVRL_SPARSE_ARRAY *sa) {
     if (sa == nullptr) {
         return;
     }
-    sparse_walk(sa, [](uint64_t, void *) {}, [](node *n) { KVRL_FREE(n); });
+    sparse_walk(
+        sa, [](uint64_t, void *) {}, [](node *n) { KVRL_FREE(n); });
     KVRL_FREE(sa);
 }
 
@@ -80,7 +81,8 @@ void kvrl_sparse_release_all(KVRL_SPARSE_ARRAY *sa) {
     if (sa == nullptr) {
         return;
     }
-    sparse_walk(sa, [](uint64_t, void *p) { KVRL_FREE(p); }, [](node *n) { KVRL_FREE(n); });
+    sparse_walk(
+        sa, [](uint64_t, void *p) { KVRL_FREE(p); }, [](node *n) { KVRL_FREE(n); });
     KVRL_FREE(sa);
 }
 
@@ -142,11 +144,13 @@ int kvrl_sparse_set(KVRL_SPARSE_ARRAY *sa, uint64_t index, void *value) {
 }
 
 void kvrl_sparse_for_each(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value)) {
-    sparse_walk(sa, [fn](uint64_t i, void *p) { kvrl::call_app(fn, i, p); }, [](node *) {});
+    sparse_walk(
+        sa, [fn](uint64_t i, void *p) { kvrl::call_app(fn, i, p); }, [](node *) {});
 }
 
 void kvrl_sparse_for_each_arg(KVRL_SPARSE_ARRAY *sa, void (*fn)(uint64_t index, void *value, void *arg), void *arg) {
-    sparse_walk(sa, [fn, arg](uint64_t i, void *p) { kvrl::call_app(fn, i, p, arg); }, [](node *) {});
+    sparse_walk(
+        sa, [fn, arg](uint64_t i, void *p) { kvrl::call_app(fn, i, p, arg); }, [](node *) {});
 }
 
 }  // extern "C"

@@ -15,14 +15,14 @@
 
 #include <cstring>
 
-struct kvrl_mutex {};   // stands for the system mutex behind the pointer
+struct kvrl_mutex {};  // stands for the system mutex behind the pointer
 struct kvrl_lock_st {};
 
 struct kvrl_task_local_st {
     kvrl_mutex *mutex;
-    KOVREL_LHASH_TABLE *table;   // entries {task, value}; made on first store
+    KOVREL_LHASH_TABLE *table;  // entries {task, value}; made on first store
     void (*destructor)(void *);
-    kvrl_task_local_st *prev;   // every live key of the opener
+    kvrl_task_local_st *prev;  // every live key of the opener
     kvrl_task_local_st *next;
 };
 
@@ -45,8 +45,8 @@ struct local_entry {
 };
 
 struct threads_state {
-    kvrl_mutex *global;           // run-once steps
-    kvrl_mutex *keys_mutex;       // guards the list of live keys
+    kvrl_mutex *global;      // run-once steps
+    kvrl_mutex *keys_mutex;  // guards the list of live keys
     kvrl_task_local_st *keys;
     CRYPTO_ONCE_WORD slots_once;
     int slots_key_made;
@@ -193,7 +193,7 @@ int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
         // the same stage, say) returns at once instead of recursing.
         *once = 2;
         kvrl::call_app(init);
-        *once = 1;   // set even when the step failed: it is not retried
+        *once = 1;  // set even when the step failed: it is not retried
     }
     kvrl_mutex_release(g);
     return 1;

@@ -17,22 +17,19 @@
 struct KovrelIFace *IKovrel;
 
 /* An application's own allocator: the library's blocks then come from it. */
-static void *app_alloc(size_t n, const char *file, int line)
-{
+static void *app_alloc(size_t n, const char *file, int line) {
     (void)file;
     (void)line;
     return malloc(n);
 }
 
-static void *app_resize(void *p, size_t n, const char *file, int line)
-{
+static void *app_resize(void *p, size_t n, const char *file, int line) {
     (void)file;
     (void)line;
     return realloc(p, n);
 }
 
-static void app_release(void *p, const char *file, int line)
-{
+static void app_release(void *p, const char *file, int line) {
     (void)file;
     (void)line;
     free(p);
@@ -40,8 +37,7 @@ static void app_release(void *p, const char *file, int line)
 
 /* The queue printed on this program's output through a file BIO, behind a
  * filter that indents every line. */
-static void print_queue(void)
-{
+static void print_queue(void) {
     BIO *indented = BIO_push(BIO_new(BIO_f_prefix()), BIO_new_over_file_handle(kvrl_host_output(), BIO_NOCLOSE));
 
     BIO_ctrl(indented, BIO_C_SET_PREFIX, 0, "  ");
@@ -49,8 +45,7 @@ static void print_queue(void)
     BIO_free_all(indented);
 }
 
-int main(void)
-{
+int main(void) {
     struct kvrl_library *base[2];
     struct KovrelIFace *iface[2];
     int32_t errnum[2] = {0, 0};
@@ -101,8 +96,7 @@ int main(void)
         unsigned char md[32];
         SHA256((const unsigned char *)"abc", 3, md);
         printf("  SHA-256(\"abc\") = ");
-        for (i = 0; i < 32; ++i)
-            printf("%02x", md[i]);
+        for (i = 0; i < 32; ++i) printf("%02x", md[i]);
         printf("\n");
 
         /* 2^127 - 1 is a Mersenne prime: 3^(p-1) mod p is 1. */
@@ -124,8 +118,7 @@ int main(void)
     }
 
     printf("\nVersion texts:\n");
-    for (i = 0; i <= 10; ++i)
-        printf("  %2d: %s\n", i, KOVREL_version_text(i));
+    for (i = 0; i <= 10; ++i) printf("  %2d: %s\n", i, KOVREL_version_text(i));
     printf("  packed version 0x%08X\n", KOVREL_packed_version_number());
 
     for (i = 1; i >= 0; --i) {

@@ -43,10 +43,10 @@ std::vector<std::string> read_lines(BIO *b, int size, const std::string &text, R
         FUZZ_CHECK(buf[static_cast<size_t>(r)] == '\0');
         std::string line(buf.data(), static_cast<size_t>(r));
         const size_t nl = line.find('\n');
-        FUZZ_CHECK(nl == std::string::npos || nl == line.size() - 1);   // nothing past a newline
+        FUZZ_CHECK(nl == std::string::npos || nl == line.size() - 1);  // nothing past a newline
         taken += line.size();
         if (line.back() != '\n' && r < size - 1) {
-            FUZZ_CHECK(taken == text.size());   // a short line without newline ends the text
+            FUZZ_CHECK(taken == text.size());  // a short line without newline ends the text
         }
         lines.push_back(std::move(line));
     }
@@ -60,7 +60,7 @@ void fuzz(std::span<const uint8_t> data) {
         return;
     }
     const int kind = data[0] % 3;
-    const int size = data[1] + 1;   // 1 to 256
+    const int size = data[1] + 1;  // 1 to 256
     const std::string text(reinterpret_cast<const char *>(data.data() + 2), data.size() - 2);
 
     BIO *b = make_chain(kind, text);
@@ -70,7 +70,7 @@ void fuzz(std::span<const uint8_t> data) {
         joined += l;
     }
     if (size == 1) {
-        FUZZ_CHECK(lines.empty());   // room for the terminator only
+        FUZZ_CHECK(lines.empty());  // room for the terminator only
     } else {
         FUZZ_CHECK(joined == text);
     }

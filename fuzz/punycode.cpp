@@ -50,7 +50,7 @@ void fuzz(std::span<const uint8_t> data) {
     char guard[16];
     std::memset(guard, 0x5A, sizeof guard);
     int r = kvrl_ascii_labels_to_utf8(name.c_str(), out, 240);
-    FUZZ_CHECK(std::memcmp(out + 240, guard, 16) == 0);   // nothing past the size given
+    FUZZ_CHECK(std::memcmp(out + 240, guard, 16) == 0);  // nothing past the size given
     bool ascii = true;
     for (unsigned char c : name) {
         ascii = ascii && c < 0x80;

@@ -26,7 +26,7 @@ int file_close(File *f) noexcept { return hostos::dos_close(fh(f)); }
 
 size_t file_read(File *f, void *buf, size_t block_size, size_t count) noexcept {
     if (block_size > UINT32_MAX || count > UINT32_MAX) {
-        hostos::dos_set_io_err(114);   // bad number
+        hostos::dos_set_io_err(114);  // bad number
         return 0;
     }
     return hostos::dos_fread(fh(f), buf, static_cast<uint32_t>(block_size), static_cast<uint32_t>(count));

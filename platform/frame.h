@@ -17,18 +17,18 @@ struct task_table;
 
 // A library base: the master (made by the loader) or an opener's.
 struct library_base {
-    kvrl_library lib;                  // the system's header
-    library_base *master;              // master: itself; opener: the master
-    void *elf_interface;               // master: elf.library's main interface
-    hostos::ElfHandle *elf_handle;     // master: the private ELF handle
-    void *data_copy;                   // opener: its copy of the data segment
-    void *segment_list;                // master: from the loader
-    hostos::Mutex *base_mutex;         // master: serialises Open; opener: around the close hook
-    kvrl_library *extension_base;      // opener: its extension library
-    uint32_t opener_number;            // opener: 1, 2, ...
-    hostos::Mutex *task_table_mutex;   // master: guards the task table and the counter
-    task_table *tasks;                 // master
-    uint32_t last_opener_number;       // master
+    kvrl_library lib;                 // the system's header
+    library_base *master;             // master: itself; opener: the master
+    void *elf_interface;              // master: elf.library's main interface
+    hostos::ElfHandle *elf_handle;    // master: the private ELF handle
+    void *data_copy;                  // opener: its copy of the data segment
+    void *segment_list;               // master: from the loader
+    hostos::Mutex *base_mutex;        // master: serialises Open; opener: around the close hook
+    kvrl_library *extension_base;     // opener: its extension library
+    uint32_t opener_number;           // opener: 1, 2, ...
+    hostos::Mutex *task_table_mutex;  // master: guards the task table and the counter
+    task_table *tasks;                // master
+    uint32_t last_opener_number;      // master
 };
 
 // Globals of the frame in every opener's copy.
@@ -93,7 +93,7 @@ frame_shared &shared();
 struct task_record {
     library_base *opener_base;
     void *task;
-    uint32_t flags;            // 1: socket set-up done; 2: the timer port is the caller's
+    uint32_t flags;  // 1: socket set-up done; 2: the timer port is the caller's
     int32_t own_errno;
     int32_t *errno_ptr;
     char *env_buffer;
@@ -116,7 +116,7 @@ using task_table_alloc_fn = void *(*)(size_t);
 using task_table_free_fn = void (*)(void *);
 using task_table_walk_fn = void (*)(uintptr_t key, void *value);
 struct task_table_slot {
-    uintptr_t key;   // 0: empty; 1: deleted
+    uintptr_t key;  // 0: empty; 1: deleted
     void *value;
 };
 struct task_table {

@@ -63,8 +63,8 @@ const kvrl_tag_item kCreationTags[] = {
 
 // The extension library of every opener: an empty manager interface and a
 // 68k table whose one function returns 0.
-void *const kExtensionVectors[] = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, reinterpret_cast<void *>(-1)};
+void *const kExtensionVectors[] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, reinterpret_cast<void *>(-1)};
 const kvrl_tag_item kExtensionManagerTags[] = {
     {hostos::kLibInterfaces, reinterpret_cast<kvrl_tag_data>("__library")},
     {hostos::kLibVectors, reinterpret_cast<kvrl_tag_data>(kExtensionVectors)},
@@ -75,8 +75,8 @@ const kvrl_tag_item *const kExtensionInterfaces[] = {kExtensionManagerTags, null
 const kvrl_m68k_trap kExtensionTraps[] = {
     {KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, kvrl_m68k_null},
 };
-const kvrl_m68k_trap *const kExtension68k[] = {nullptr, nullptr, nullptr, nullptr, &kExtensionTraps[0],
-                                               reinterpret_cast<const kvrl_m68k_trap *>(-1)};
+const kvrl_m68k_trap *const kExtension68k[] = {
+    nullptr, nullptr, nullptr, nullptr, &kExtensionTraps[0], reinterpret_cast<const kvrl_m68k_trap *>(-1)};
 const kvrl_tag_item kExtensionTags[] = {
     {hostos::kLibDataSize, sizeof(library_base)},
     {hostos::kLibInterfaces, reinterpret_cast<kvrl_tag_data>(kExtensionInterfaces)},
@@ -126,8 +126,8 @@ void drop_elf(library_base *base) {
 
 // The resident record the loader looks for.
 extern "C" const hostos::Resident kvrl_vossik_resident = {
-    0x4AFC, &kvrl_vossik_resident, &kvrl_vossik_resident + 1, 0xA0, kVersion, hostos::kNodeLibrary, 0,
-    kLibName, kIdString, kCreationTags,
+    0x4AFC,    &kvrl_vossik_resident, &kvrl_vossik_resident + 1, 0xA0, kVersion, hostos::kNodeLibrary, 0, kLibName,
+    kIdString, kCreationTags,
 };
 
 namespace kvrl::frame {
@@ -166,7 +166,7 @@ kvrl_library *lib_init(kvrl_library *lib, void *seglist, void *exec_iface) {
     lib->id_string = kIdString;
     base->segment_list = seglist;
     if (seglist == nullptr) {
-        return lib;   // an opener base being made by Open
+        return lib;  // an opener base being made by Open
     }
     // The master: what it writes into the data segment as loaded is
     // inherited by every opener's copy.
@@ -238,7 +238,7 @@ kvrl_library *create_extension_library(library_base *opener) {
 kvrl_library *lib_open(kvrl_interface_data *mgr, uint32_t) {
     library_base *master = base_of(mgr);
     master->lib.flags &= static_cast<uint8_t>(~hostos::kLibFlagDelayedExpunge);
-    ++master->lib.open_count;   // no expunge while we work
+    ++master->lib.open_count;  // no expunge while we work
     hostos::mutex_obtain(master->base_mutex);
 
     library_base *result = nullptr;

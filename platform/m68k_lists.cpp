@@ -26,7 +26,7 @@ using kvrl::m68k::from_reg;
 
 // The list is one block of 68k memory: its address is translated once.
 class ArgList68k {
-public:
+  public:
     explicit ArgList68k(kvrl_m68k_reg address)
         : next_(reinterpret_cast<const uint8_t *>(kvrl::m68k::to_native(address))) {}
     uint32_t word() {
@@ -39,13 +39,13 @@ public:
         return hi << 32 | word();
     }
 
-private:
+  private:
     const uint8_t *next_;
 };
 
 // Text written into a buffer of a given size, counting what would not fit.
 class Out {
-public:
+  public:
     Out(char *buf, size_t cap) : buf_(buf), cap_(cap) {
         if (cap_ != 0) {
             buf_[0] = '\0';
@@ -61,7 +61,7 @@ public:
     }
     size_t length() const { return len_; }
 
-private:
+  private:
     char *buf_;
     size_t cap_;
     size_t len_ = 0;
@@ -115,8 +115,8 @@ long format_68k(const char *fmt, ArgList68k &args, char *buf, size_t cap) {
         auto number = [&]() {
             if (*p == '*') {
                 ++p;
-                k += static_cast<size_t>(std::snprintf(spec + k, sizeof spec - k, "%d",
-                                                       static_cast<int32_t>(args.word())));
+                k += static_cast<size_t>(
+                    std::snprintf(spec + k, sizeof spec - k, "%d", static_cast<int32_t>(args.word())));
                 return;
             }
             while (*p >= '0' && *p <= '9' && k < 40) {
@@ -153,7 +153,7 @@ long format_68k(const char *fmt, ArgList68k &args, char *buf, size_t cap) {
         }
         spec[k++] = conv;
         spec[k] = '\0';
-        (void)size_mod;   // size_t and ptrdiff_t are 32 bits on the 68k side
+        (void)size_mod;  // size_t and ptrdiff_t are 32 bits on the 68k side
         switch (conv) {
         case 'd':
         case 'i':
@@ -199,7 +199,7 @@ long format_68k(const char *fmt, ArgList68k &args, char *buf, size_t cap) {
             break;
         }
         default:
-            return -1;   // %n and unknown conversions
+            return -1;  // %n and unknown conversions
         }
     }
     return static_cast<long>(out.length());

@@ -17,7 +17,7 @@ namespace {
 
 struct runtime_state {
     hostos::Pool *pool;
-    hostos::Mutex *mutex;      // guards the runtime's list of open files
+    hostos::Mutex *mutex;  // guards the runtime's list of open files
     void *open_files;
     kvrl_library *locale_base;
     kvrl_interface_data *locale_iface;
@@ -34,11 +34,10 @@ struct DosErrno {
     int errnum;
 };
 constexpr DosErrno kDosErrors[] = {
-    {103, 12}, {105, 12}, {114, 22}, {115, 22}, {116, 22}, {117, 22}, {118, 22}, {119, 22},
-    {120, 63}, {121, 8},  {202, 16}, {203, 17}, {204, 2},  {205, 2},  {206, 22}, {207, 27},
-    {209, 78}, {210, 22}, {211, 9},  {212, 79}, {213, 30}, {214, 30}, {215, 18}, {216, 66},
-    {217, 63}, {218, 6},  {220, 63}, {221, 28}, {222, 13}, {223, 13}, {224, 13}, {225, 79},
-    {226, 13}, {233, 79}, {235, 8},  {236, 78}, {241, 13}, {304, 4},  {305, 8},
+    {103, 12}, {105, 12}, {114, 22}, {115, 22}, {116, 22}, {117, 22}, {118, 22}, {119, 22}, {120, 63}, {121, 8},
+    {202, 16}, {203, 17}, {204, 2},  {205, 2},  {206, 22}, {207, 27}, {209, 78}, {210, 22}, {211, 9},  {212, 79},
+    {213, 30}, {214, 30}, {215, 18}, {216, 66}, {217, 63}, {218, 6},  {220, 63}, {221, 28}, {222, 13}, {223, 13},
+    {224, 13}, {225, 79}, {226, 13}, {233, 79}, {235, 8},  {236, 78}, {241, 13}, {304, 4},  {305, 8},
 };
 static_assert(sizeof kDosErrors / sizeof kDosErrors[0] == 39);
 
@@ -185,8 +184,7 @@ namespace {
 
 // Opens a timer.device unit for the task, replying to its port (made here
 // when the task gave none); on failure nothing made here stays.
-hostos::TimeRequest *open_timer_unit(task_record *rec, unsigned unit, size_t request_size,
-                                     hostos::TimeRequest *&slot) {
+hostos::TimeRequest *open_timer_unit(task_record *rec, unsigned unit, size_t request_size, hostos::TimeRequest *&slot) {
     if (slot != nullptr) {
         return slot;
     }
@@ -216,7 +214,7 @@ extern "C" {
 
 hostos::TimeRequest *open_task_timer(task_record *rec) {
     hostos::TimeRequest *req = open_timer_unit(rec, 0, 40, rec->timer_request);
-    rec->timer_iface = req;   // the device's interface comes with the open request
+    rec->timer_iface = req;  // the device's interface comes with the open request
     return req;
 }
 

@@ -304,7 +304,9 @@ kvrl_interface_data *task_interface(void) {
     return rec != nullptr ? rec->iface : nullptr;
 }
 
-struct KovrelIFace *vossik_nop(struct KovrelIFace *self) { return self; }
+struct KovrelIFace *vossik_nop(struct KovrelIFace *self) {
+    return self;
+}
 
 uint32_t vossik_init_task(struct KovrelIFace *self, const kvrl_tag_item *tags) {
     library_base *opener = kvrl::frame::globals().self;
@@ -341,7 +343,8 @@ uint32_t vossik_init_task(struct KovrelIFace *self, const kvrl_tag_item *tags) {
         rec->timer_port = reinterpret_cast<hostos::MsgPort *>(t->data);
         rec->flags |= kTaskCallerPort;
     }
-    rec->timer_signal = static_cast<int32_t>(hostos::get_tag_data(VOSSIK_TAG_TIMER_SIGNAL, static_cast<kvrl_tag_data>(-1), tags));
+    rec->timer_signal =
+        static_cast<int32_t>(hostos::get_tag_data(VOSSIK_TAG_TIMER_SIGNAL, static_cast<kvrl_tag_data>(-1), tags));
     void *iface = reinterpret_cast<void *>(hostos::get_tag_data(VOSSIK_TAG_SOCKET_IFACE, 0, tags));
     void **location = reinterpret_cast<void **>(hostos::get_tag_data(VOSSIK_TAG_SOCKET_IFACE_PTR, 0, tags));
     rec->opener_base = opener;
@@ -389,7 +392,8 @@ uint32_t vossik_cleanup_task(struct KovrelIFace *, const kvrl_tag_item *) {
     kvrl_thread_stop_all();
     kvrl_task_local_run_destructors();
     free_task_timers(rec);
-    if (rec->socket_base != nullptr && rec->socket_iface_location != nullptr && *rec->socket_iface_location != nullptr) {
+    if (rec->socket_base != nullptr && rec->socket_iface_location != nullptr &&
+        *rec->socket_iface_location != nullptr) {
         hostos::drop_interface(static_cast<kvrl_interface_data *>(*rec->socket_iface_location));
         *rec->socket_iface_location = nullptr;
     }
@@ -408,7 +412,8 @@ void bridge_socket_setup(task_record *rec) {
         return;
     }
     rec->flags |= kTaskSocketSetUp;
-    auto *s = static_cast<kvrl_socket_iface *>(rec->socket_iface_location != nullptr ? *rec->socket_iface_location : nullptr);
+    auto *s =
+        static_cast<kvrl_socket_iface *>(rec->socket_iface_location != nullptr ? *rec->socket_iface_location : nullptr);
     if (s != nullptr) {
         const kvrl_tag_item tags[] = {
             {kvrl::sock::kTagErrnoLongPtr, reinterpret_cast<kvrl_tag_data>(rec->errno_ptr)},

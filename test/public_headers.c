@@ -4,7 +4,4 @@
 
 #include "public_headers_via_interface.h"
 
-int main(void)
-{
-    return kvrl_headers_via_interface() == 0 ? 0 : 1;
-}
+int main(void) { return kvrl_headers_via_interface() == 0 ? 0 : 1; }

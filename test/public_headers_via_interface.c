@@ -5,7 +5,4 @@
 
 struct KovrelIFace *IKovrel;
 
-int kvrl_headers_via_interface(void)
-{
-    return IKovrel != 0;
-}
+int kvrl_headers_via_interface(void) { return IKovrel != 0; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the two builds and their tests need on a Debian machine.
 set -euo pipefail
-packages=(cmake ninja-build g++ python3 googletest libbenchmark-dev libgmp-dev
+packages=(cmake ninja-build g++ python3 googletest libbenchmark-dev libgmp-dev clang-format
           g++-powerpc-linux-gnu binutils-powerpc-linux-gnu qemu-user)
 missing=()
 for p in "${packages[@]}"; do

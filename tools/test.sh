@@ -5,6 +5,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$top/tools/install-deps.sh"
+echo "== layout"
+"$top/tools/check_format.sh"
 "$top/tools/build.sh" host
 "$top/tools/build.sh" ppc
 echo "== host (x86-64, AddressSanitizer + UndefinedBehaviorSanitizer)"

@@ -25,9 +25,7 @@ uint32_t sub_word(uint32_t w) noexcept {
 }
 
 // Doubling of the four bytes of a word in GF(2^8).
-constexpr uint32_t xtime4(uint32_t w) noexcept {
-    return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b);
-}
+constexpr uint32_t xtime4(uint32_t w) noexcept { return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b); }
 
 constexpr uint32_t mix_column(uint32_t w) noexcept {
     const uint32_t r8 = kvrl::rotl32(w, 8);
@@ -40,7 +38,7 @@ constexpr uint32_t inv_mix_column(uint32_t w) noexcept {
     return mix_column(w ^ u);
 }
 
-static_assert(mix_column(0xdb135345u) == 0x8e4da1bcu);   // FIPS 197 / the usual MixColumns example
+static_assert(mix_column(0xdb135345u) == 0x8e4da1bcu);  // FIPS 197 / the usual MixColumns example
 static_assert(inv_mix_column(0x8e4da1bcu) == 0xdb135345u);
 
 const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_KEY *>(key); }

@@ -33,9 +33,7 @@ constexpr uint8_t gf_inv(uint8_t a) noexcept {
     return a == 0 ? 0 : r;
 }
 
-constexpr uint8_t rotl8(uint8_t v, unsigned n) noexcept {
-    return static_cast<uint8_t>((v << n) | (v >> (8 - n)));
-}
+constexpr uint8_t rotl8(uint8_t v, unsigned n) noexcept { return static_cast<uint8_t>((v << n) | (v >> (8 - n))); }
 
 constexpr std::array<uint8_t, 256> make_sbox() noexcept {
     std::array<uint8_t, 256> s{};

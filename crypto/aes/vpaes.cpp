@@ -67,8 +67,8 @@ void encrypt_block(const uint8_t in[16], uint8_t out[16], const AES_KEY *key) no
         for (int n = 0; n < 16; ++n) {
             uint8_t io, jo;
             vp::core(p[n], io, jo);
-            a[n] = static_cast<uint8_t>(kTables.sb1u[io] ^ kTables.sb1t[jo]);   // S(x)
-            b[n] = static_cast<uint8_t>(kTables.sb2u[io] ^ kTables.sb2t[jo]);   // 2 S(x)
+            a[n] = static_cast<uint8_t>(kTables.sb1u[io] ^ kTables.sb1t[jo]);  // S(x)
+            b[n] = static_cast<uint8_t>(kTables.sb2u[io] ^ kTables.sb2t[jo]);  // 2 S(x)
         }
         // MixColumns: 2a_r + 3a_(r+1) + a_(r+2) + a_(r+3)
         //           = b + rot(a + b) + rot^2(a + rot(a)).
@@ -153,11 +153,9 @@ uint8_t sub_byte(uint8_t x) noexcept {
     return static_cast<uint8_t>(kTables.sbou[io] ^ kTables.sbot[jo]);
 }
 
-uint8_t xtime(uint8_t x) noexcept {
-    return static_cast<uint8_t>((x << 1) ^ (0x1b & (0u - (x >> 7))));
-}
+uint8_t xtime(uint8_t x) noexcept { return static_cast<uint8_t>((x << 1) ^ (0x1b & (0u - (x >> 7)))); }
 
-uint8_t gmul(uint8_t x, unsigned e) noexcept {   // e a public constant
+uint8_t gmul(uint8_t x, unsigned e) noexcept {  // e a public constant
     uint8_t r = 0;
     for (; e != 0; e >>= 1, x = xtime(x)) {
         if (e & 1) {
@@ -169,7 +167,7 @@ uint8_t gmul(uint8_t x, unsigned e) noexcept {   // e a public constant
 
 // The FIPS 197 expansion into bytes: 16 * (rounds + 1) of them.
 int expand(const unsigned char *user_key, int bits, uint8_t w[240]) noexcept {
-    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);   // below 192 bits as 128, above as 256
+    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // below 192 bits as 128, above as 256
     const int rounds = bits / 32 + 6;
     const int total = 4 * (rounds + 1);
     for (int i = 0; i < 4 * nk; ++i) {
@@ -307,8 +305,8 @@ extern "C" void kvrl_vpaes_encrypt_altivec(const unsigned char in[16], unsigned 
 extern "C" void kvrl_vpaes_decrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
     decrypt_block(in, out, as_key(key));
 }
-extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len,
-                                               const void *key, unsigned char ivec[16], int enc) {
+extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                               unsigned char ivec[16], int enc) {
     kvrl_vpaes_cbc_encrypt_portable(in, out, len, key, ivec, enc);
 }
 #endif

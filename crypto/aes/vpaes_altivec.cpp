@@ -155,8 +155,8 @@ extern "C" void kvrl_vpaes_decrypt_altivec(const unsigned char in[16], unsigned 
 
 // Whole blocks only: below 16 bytes nothing happens, a trailing partial
 // block is neither read as a block nor written.
-extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len,
-                                               const void *key, unsigned char ivec[16], int enc) {
+extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                               unsigned char ivec[16], int enc) {
     if (len < 16) {
         return;
     }

@@ -44,7 +44,8 @@ constexpr std::array<uint8_t, 256> make_sb1() {
         uint8_t r = 0x63;
         for (int i = 0; i < 8; ++i) {
             const int bit = ((inv >> i) ^ (inv >> ((i + 4) % 8)) ^ (inv >> ((i + 5) % 8)) ^ (inv >> ((i + 6) % 8)) ^
-                             (inv >> ((i + 7) % 8))) & 1;
+                             (inv >> ((i + 7) % 8))) &
+                            1;
             r ^= static_cast<uint8_t>(bit << i);
         }
         s[x] = r;
@@ -53,6 +54,7 @@ constexpr std::array<uint8_t, 256> make_sb1() {
 }
 
 // SB2 of RFC 5794 section 2.4.2.
+// clang-format off
 constexpr std::array<uint8_t, 256> kSB2 = {
     0xe2, 0x4e, 0x54, 0xfc, 0x94, 0xc2, 0x4a, 0xcc, 0x62, 0x0d, 0x6a, 0x46, 0x3c, 0x4d, 0x8b, 0xd1,
     0x5e, 0xfa, 0x64, 0xcb, 0xb4, 0x97, 0xbe, 0x2b, 0xbc, 0x77, 0x2e, 0x03, 0xd3, 0x19, 0x59, 0xc1,
@@ -71,6 +73,7 @@ constexpr std::array<uint8_t, 256> kSB2 = {
     0x90, 0x0b, 0x5b, 0x33, 0x7d, 0x5a, 0x52, 0xf3, 0x61, 0xa1, 0xf7, 0xb0, 0xd6, 0x3f, 0x7c, 0x6d,
     0xed, 0x14, 0xe0, 0xa5, 0x3d, 0x22, 0xb3, 0xf8, 0x89, 0xde, 0x71, 0x1a, 0xaf, 0xba, 0xb5, 0x81,
 };
+// clang-format on
 
 constexpr std::array<uint8_t, 256> inverse(const std::array<uint8_t, 256> &s) {
     std::array<uint8_t, 256> r{};
@@ -86,22 +89,26 @@ constexpr auto kSB4 = inverse(kSB2);
 static_assert(kSB1[0] == 0x63 && kSB1[0x53] == 0xed && kSB3[0x63] == 0);
 
 // The key-schedule constants: the fractional part of 1/pi.
+// clang-format off
 constexpr uint8_t kC[3][16] = {
     {0x51, 0x7c, 0xc1, 0xb7, 0x27, 0x22, 0x0a, 0x94, 0xfe, 0x13, 0xab, 0xe8, 0xfa, 0x9a, 0x6e, 0xe0},
     {0x6d, 0xb1, 0x4a, 0xcc, 0x9e, 0x21, 0xc8, 0x20, 0xff, 0x28, 0xb1, 0xd5, 0xef, 0x5d, 0xe2, 0xb0},
     {0xdb, 0x92, 0x37, 0x1d, 0x21, 0x26, 0xe9, 0x70, 0x03, 0x24, 0x97, 0x75, 0x04, 0xe8, 0xc9, 0x0e},
 };
+// clang-format on
 
 using Block = std::array<uint8_t, 16>;
 
 // The diffusion layer A (an involution): each output byte is the XOR of
 // seven input bytes.
+// clang-format off
 constexpr uint8_t kA[16][7] = {
     {3, 4, 6, 8, 9, 13, 14},   {2, 5, 7, 8, 9, 12, 15},   {1, 4, 6, 10, 11, 12, 15}, {0, 5, 7, 10, 11, 13, 14},
     {0, 2, 5, 8, 11, 14, 15},  {1, 3, 4, 9, 10, 14, 15},  {0, 2, 7, 9, 10, 12, 13},  {1, 3, 6, 8, 11, 12, 13},
     {0, 1, 4, 7, 10, 13, 15},  {0, 1, 5, 6, 11, 12, 14},  {2, 3, 5, 6, 8, 13, 15},   {2, 3, 4, 7, 9, 12, 14},
     {1, 2, 6, 7, 9, 11, 12},   {0, 3, 6, 7, 8, 10, 13},   {0, 3, 4, 5, 9, 11, 14},   {1, 2, 4, 5, 8, 10, 15},
 };
+// clang-format on
 
 constexpr Block diffuse(const Block &x) {
     Block y{};
@@ -193,7 +200,7 @@ int kvrl_aria_set_encrypt_key(const unsigned char *user_key, int bits, ARIA_KEY 
     if (bits != 128 && bits != 192 && bits != 256) {
         return -2;
     }
-    const int ck = (bits - 128) / 64;   // CK1 = C1, C2, C3 for 128, 192, 256 bits
+    const int ck = (bits - 128) / 64;  // CK1 = C1, C2, C3 for 128, 192, 256 bits
     Block kl{}, kr{};
     std::memcpy(kl.data(), user_key, 16);
     if (bits > 128) {

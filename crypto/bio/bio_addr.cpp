@@ -61,13 +61,13 @@ int lookup_locked(const char *host, const char *service, int lookup_type, int so
             return 0;
         }
     } else if (lookup_type == BIO_LOOKUP_AS_CLIENT || lookup_type == BIO_LOOKUP_AS_SERVER) {
-        he = &fallback;   // no host: any address
+        he = &fallback;  // no host: any address
     } else {
         KVRL_RAISE(ERR_LIB_BIO, ERR_R_INTERNAL_ERROR);
         return 0;
     }
 
-    uint16_t port = 0;   // network byte order
+    uint16_t port = 0;  // network byte order
     if (service != nullptr) {
         const char *proto = socktype == sk::kSockStream ? "tcp" : (socktype == sk::kSockDgram ? "udp" : nullptr);
         char *end = nullptr;
@@ -78,7 +78,7 @@ int lookup_locked(const char *host, const char *service, int lookup_type, int so
                 KVRL_RAISE_SOCKET(get_task_errno(), "getservbyname");
                 return 0;
             }
-            port = static_cast<uint16_t>(se->s_port);   // its low 16 bits, already in network order
+            port = static_cast<uint16_t>(se->s_port);  // its low 16 bits, already in network order
         } else {
             if (*end != '\0' || v < 1 || v > 65535) {
                 KVRL_RAISE(ERR_LIB_BIO, BIO_R_MALFORMED_HOST_OR_SERVICE);
@@ -110,7 +110,8 @@ int lookup_locked(const char *host, const char *service, int lookup_type, int so
         }
         entry->family = he->h_addrtype;
         entry->socktype = socktype;
-        entry->protocol = socktype == sk::kSockStream ? sk::kIpProtoTcp : (socktype == sk::kSockDgram ? sk::kIpProtoUdp : 0);
+        entry->protocol =
+            socktype == sk::kSockStream ? sk::kIpProtoTcp : (socktype == sk::kSockDgram ? sk::kIpProtoUdp : 0);
         entry->address = addr;
         entry->next = *res;
         *res = entry;
@@ -232,9 +233,7 @@ int BIO_ADDR_rawaddress(const BIO_ADDR *ap, void *p, size_t *l) {
     return 1;
 }
 
-unsigned short BIO_ADDR_rawport(const BIO_ADDR *ap) {
-    return ap->sin.sin_family == sk::kAfInet ? ap->sin.sin_port : 0;
-}
+unsigned short BIO_ADDR_rawport(const BIO_ADDR *ap) { return ap->sin.sin_family == sk::kAfInet ? ap->sin.sin_port : 0; }
 
 char *BIO_ADDR_host_text(const BIO_ADDR *ap, int numeric) {
     char *host = nullptr;

@@ -22,12 +22,12 @@ struct buffer_state {
     int in_size;
     int out_size;
     char *in_buf;
-    int in_len;    // bytes held and not read yet
-    int in_off;    // first unread byte
+    int in_len;  // bytes held and not read yet
+    int in_off;  // first unread byte
     char *out_buf;
-    int out_len;   // bytes held for output
-    int out_off;   // first byte not passed on yet
-    BIO_ADDR *peer;   // when set, every block leaves as one datagram to it
+    int out_len;     // bytes held for output
+    int out_off;     // first byte not passed on yet
+    BIO_ADDR *peer;  // when set, every block leaves as one datagram to it
 };
 
 buffer_state *bstate(BIO *b) { return static_cast<buffer_state *>(b->data); }
@@ -464,10 +464,10 @@ constexpr BIO_METHOD kBuffer = {
 // position can move back over them.
 
 struct readbuffer_state {
-    int in_size;   // a multiple of 4096
+    int in_size;  // a multiple of 4096
     char *in_buf;
-    int in_len;    // bytes held after the position
-    int in_off;    // the position: bytes before it were read and are kept
+    int in_len;  // bytes held after the position
+    int in_off;  // the position: bytes before it were read and are kept
 };
 
 readbuffer_state *rstate(BIO *b) { return static_cast<readbuffer_state *>(b->data); }

@@ -742,7 +742,7 @@ int acpt_state(BIO *b, accept_state *a) {
             free_texts(&a->local_host_text, &a->local_service_text);
             bio_addr_texts(&a->local_address, 1, &a->local_host_text, &a->local_service_text);
             a->state = ACCEPT_STATE_ACCEPT;
-            return 1;   // the first call only prepares the listening socket
+            return 1;  // the first call only prepares the listening socket
         }
         case ACCEPT_STATE_ACCEPT: {
             if (b->next != nullptr) {
@@ -786,7 +786,7 @@ int acpt_state(BIO *b, accept_state *a) {
             if (b->next != nullptr) {
                 return 1;
             }
-            a->state = ACCEPT_STATE_ACCEPT;   // the application took the connection
+            a->state = ACCEPT_STATE_ACCEPT;  // the application took the connection
             break;
         default:
             return 0;
@@ -921,8 +921,8 @@ long acpt_ctrl(BIO *b, int cmd, long num, void *ptr) {
         }
         switch (num) {
         case 0: {
-            long r = set_hostserv(&a->hostname, &a->service, static_cast<const char *>(ptr),
-                                  BIO_HOSTSERV_PREFER_SERVICE);
+            long r =
+                set_hostserv(&a->hostname, &a->service, static_cast<const char *>(ptr), BIO_HOSTSERV_PREFER_SERVICE);
             if (r > 0) {
                 b->init = 1;
             }

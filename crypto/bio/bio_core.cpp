@@ -37,7 +37,7 @@ int release(BIO *b, int *left) {
         return 1;
     }
     if (b->callback != nullptr && call_callback(b, BIO_OP_FREE, nullptr, 0, 0, 0, 1, nullptr) <= 0) {
-        return 0;   // vetoed: the object stays, with no references
+        return 0;  // vetoed: the object stays, with no references
     }
     if (b->method != nullptr && b->method->destroy != nullptr) {
         kvrl::call_app(b->method->destroy, b);
@@ -137,7 +137,7 @@ int mmsg_intern(BIO *b, bool send, BIO_MSG *msg, size_t stride, size_t num_msg, 
     const int code = send ? BIO_OP_SENDMMSG : BIO_OP_RECVMMSG;
     BIO_MMSG_CALLBACK_ARGS args{msg, stride, num_msg, flags, done};
     if (b->callback != nullptr && call_callback(b, code, &args, 0, 0, 0, 1, nullptr) == 0) {
-        return 0;   // only an answer of exactly 0 stops the call
+        return 0;  // only an answer of exactly 0 stops the call
     }
     if (!b->init) {
         *done = 0;
@@ -224,7 +224,7 @@ void BIO_free_all(BIO *bio) {
         int left;
         release(bio, &left);
         if (left > 0) {
-            return;   // this member and the rest are someone else's too
+            return;  // this member and the rest are someone else's too
         }
         bio = next;
     }
@@ -466,7 +466,9 @@ int BIO_get_wpoll_descriptor(BIO *bio, BIO_POLL_HANDLE *desc) {
     return static_cast<int>(BIO_ctrl(bio, BIO_C_GET_WRITE_POLL, 0, desc));
 }
 
-int BIO_set_send_flags(BIO *bio, int flags) { return static_cast<int>(BIO_ctrl(bio, BIO_C_SET_SEND_FLAGS, flags, nullptr)); }
+int BIO_set_send_flags(BIO *bio, int flags) {
+    return static_cast<int>(BIO_ctrl(bio, BIO_C_SET_SEND_FLAGS, flags, nullptr));
+}
 
 void BIO_set_data(BIO *bio, void *ptr) { bio->data = ptr; }
 void *BIO_get_data(BIO *bio) { return bio->data; }

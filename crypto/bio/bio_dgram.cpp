@@ -28,15 +28,15 @@ constexpr long kMtuOverhead = 20 + 8;
 constexpr long kEffectiveCaps = BIO_DGRAM_CAPS_ACCEPTS_DESTINATION | BIO_DGRAM_CAPS_REPORTS_SOURCE;
 
 struct dgram_state {
-    BIO_ADDR peer;            // destination of unconnected writes
+    BIO_ADDR peer;  // destination of unconnected writes
     BIO_ADDR local_address;
     int connected;
-    int last_error;           // the error number of the last retryable failure
+    int last_error;  // the error number of the last retryable failure
     int mtu;
-    KVRL_TIME_VALUE read_deadline;           // nanoseconds since 1970; 0: none
-    KVRL_TIME_VALUE saved_receive_timeout;   // nanoseconds; 0: none
+    KVRL_TIME_VALUE read_deadline;          // nanoseconds since 1970; 0: none
+    KVRL_TIME_VALUE saved_receive_timeout;  // nanoseconds; 0: none
     int peek_mode;
-    int learn_peer;           // reads make the sender the peer (a listener asks for it)
+    int learn_peer;  // reads make the sender the peer (a listener asks for it)
 };
 
 dgram_state *dstate(BIO *b) { return static_cast<dgram_state *>(b->data); }
@@ -64,7 +64,8 @@ void adjust_receive_timeout(BIO *b, dgram_state *d) {
     if (bridge_getsockopt(b->num, sk::kSolSocket, sk::kSoRcvTimeo, &tv, &len) != 0) {
         KVRL_RAISE_SOCKET(get_task_errno(), "getsockopt");
     } else {
-        d->saved_receive_timeout = uint64_t(tv.tv_sec < 0 ? 0 : tv.tv_sec) * kNanos + uint64_t(tv.tv_usec < 0 ? 0 : tv.tv_usec) * 1000u;
+        d->saved_receive_timeout =
+            uint64_t(tv.tv_sec < 0 ? 0 : tv.tv_sec) * kNanos + uint64_t(tv.tv_usec < 0 ? 0 : tv.tv_usec) * 1000u;
     }
     const KVRL_TIME_VALUE now = kvrl_time_now();
     uint64_t left = d->read_deadline > now ? d->read_deadline - now : 0;
@@ -280,7 +281,7 @@ long dgram_ctrl(BIO *b, int cmd, long num, void *ptr) {
             return 1;
         }
         return 0;
-    case 39:   // an MTU query of kinds this socket does not have
+    case 39:  // an MTU query of kinds this socket does not have
     case 48:
         return -1;
     case BIO_DGRAM_C_GET_MTU:
@@ -310,7 +311,7 @@ long dgram_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return kFallbackMtu;
     case BIO_DGRAM_C_GET_MTU_OVERHEAD:
         return kMtuOverhead;
-    case 50:   // the older number of the peek switch
+    case 50:  // the older number of the peek switch
     case BIO_DGRAM_C_SET_PEEK_MODE:
         d->peek_mode = static_cast<int>(num);
         return 1;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 36;
 constexpr size_t kDefaultMtu = 1472;
-constexpr size_t kDefaultSize = 9 * (kDefaultMtu + kHeaderSize);   // 13,572
+constexpr size_t kDefaultSize = 9 * (kDefaultMtu + kHeaderSize);  // 13,572
 constexpr size_t kMinimumSize = 1024;
 constexpr size_t kLargestSize = 0x7FFFFFFF;
 static_assert(kDefaultSize == 13572);
@@ -36,8 +36,8 @@ struct ring {
     uint8_t *start;
     size_t capacity;
     size_t count;
-    size_t head;   // write index
-    size_t tail;   // read index
+    size_t head;  // write index
+    size_t tail;  // read index
 };
 
 struct dgram_pair_state {
@@ -50,7 +50,7 @@ struct dgram_pair_state {
     CRYPTO_LOCK *lock;
     bool refuse_truncation;
     bool local_addresses_on;
-    bool second_half;   // decides the lock order of a pair
+    bool second_half;  // decides the lock order of a pair
     bool growable;
 };
 
@@ -265,7 +265,7 @@ int take_datagram(BIO *b, void *buf, size_t size, BIO_ADDR *local, BIO_ADDR *pee
         size = len;
     } else if (size < len) {
         if (own->refuse_truncation) {
-            s->r.count = saved_count;   // the datagram stays for a larger read
+            s->r.count = saved_count;  // the datagram stays for a larger read
             s->r.tail = saved_tail;
             return kNonFatal;
         }
@@ -307,7 +307,7 @@ int dgram_pair_write(BIO *b, const char *data, int len) {
     }
     int r = put_datagram(b, data, static_cast<size_t>(len), nullptr, nullptr, false);
     if (r < 0) {
-        raise_reason(r);   // a full ring says "non fatal" besides the retry flag
+        raise_reason(r);  // a full ring says "non fatal" besides the retry flag
         r = -1;
     }
     unlock(s);
@@ -316,7 +316,7 @@ int dgram_pair_write(BIO *b, const char *data, int len) {
 
 int finish_read(int r) {
     if (r == kNonFatal) {
-        return -1;   // the retry flag tells the caller to come back
+        return -1;  // the retry flag tells the caller to come back
     }
     if (r < 0) {
         raise_reason(r);
@@ -513,7 +513,7 @@ long dgram_common_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (!b->init) {
             return 1;
         }
-        return s->peer != nullptr && rec(s->peer) == nullptr ? -1 : 0;   // a datagram queue never ends
+        return s->peer != nullptr && rec(s->peer) == nullptr ? -1 : 0;  // a datagram queue never ends
     case BIO_C_PENDING: {
         if (!b->init) {
             return 0;

@@ -43,7 +43,7 @@ sys::File *open_file(const char *name, const char *mode) {
         access = sys::kFileReadWrite;
         break;
     default:
-        sys::set_dos_error(114);   // bad number: no such mode
+        sys::set_dos_error(114);  // bad number: no such mode
         return nullptr;
     }
     sys::File *f = sys::file_open(name, access, kHandleBuffer);
@@ -73,7 +73,7 @@ int file_free(BIO *b) {
         return 0;
     }
     if (!b->shutdown) {
-        return 0;   // the handle stays the caller's
+        return 0;  // the handle stays the caller's
     }
     close_held(b);
     return 1;
@@ -179,7 +179,7 @@ long file_ctrl(BIO *b, int cmd, long num, void *ptr) {
         close_held(b);
         b->data = ptr;
         b->init = 1;
-        b->shutdown = static_cast<int>(num & BIO_CLOSE_ON_FREE);   // text mode means nothing here
+        b->shutdown = static_cast<int>(num & BIO_CLOSE_ON_FREE);  // text mode means nothing here
         return 1;
     case BIO_C_GET_FILE_HANDLE:
         if (ptr != nullptr) {
@@ -385,7 +385,7 @@ BIO *BIO_new_file(const char *filename, const char *mode) {
     const int flags = BIO_CLOSE_ON_FREE | (std::strchr(mode, 'b') == nullptr ? BIO_FILE_TEXT : 0);
     sys::File *f = open_file(filename, mode);
     if (f == nullptr) {
-        const bool missing = sys::dos_error() == 205;   // object not found
+        const bool missing = sys::dos_error() == 205;  // object not found
         raise_dos_error(filename, mode);
         KVRL_RAISE(ERR_LIB_BIO, missing ? BIO_R_NO_SUCH_FILE : ERR_R_SYS_LIB);
         return nullptr;

@@ -343,7 +343,7 @@ int prefix_puts(BIO *b, const char *text) {
     if (n > INT_MAX) {
         return -1;
     }
-    return BIO_write(b, text, static_cast<int>(n));   // through the filter, prefix and all
+    return BIO_write(b, text, static_cast<int>(n));  // through the filter, prefix and all
 }
 
 long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
@@ -497,7 +497,7 @@ uint8_t pacing_byte() {
 
 struct retry_test_state {
     int unused;
-    int retry_size;   // the size of a refused write that must be repeated; -1 or 0: none
+    int retry_size;  // the size of a refused write that must be repeated; -1 or 0: none
 };
 
 retry_test_state *tstate(BIO *b) { return static_cast<retry_test_state *>(b->data); }
@@ -550,7 +550,7 @@ int retry_test_write(BIO *b, const char *in, int inl) {
     kvrl::bio::clear_retry(b);
     int n;
     if (s->retry_size > 0) {
-        n = s->retry_size;   // a refused write is repeated with the same size
+        n = s->retry_size;  // a refused write is repeated with the same size
         s->retry_size = 0;
     } else {
         n = pacing_byte() & 7;

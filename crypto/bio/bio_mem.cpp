@@ -174,7 +174,7 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_RESET:
         if (s->buf->data != nullptr) {
             if (read_only(b)) {
-                *s->buf = *s->readp;   // back to the caller's start
+                *s->buf = *s->readp;  // back to the caller's start
             } else {
                 if (!(b->flags & BIO_FLAG_MEM_KEEP_ON_RESET)) {
                     std::memset(s->buf->data, 0, s->buf->capacity);
@@ -287,7 +287,7 @@ long null_ctrl(BIO *, int cmd, long, void *) {
     switch (cmd) {
     case BIO_C_RESET:
     case BIO_C_EOF:
-    case 4:   // an old "set" command that the null BIO accepts
+    case 4:  // an old "set" command that the null BIO accepts
     case BIO_C_SET_CLOSE:
     case BIO_C_FLUSH:
     case BIO_C_DUP_STATE:

@@ -17,12 +17,12 @@ constexpr size_t kDefaultSize = 17408;
 
 struct pair_state {
     BIO *peer;
-    int closed;       // this half's writing direction is shut down
-    size_t len;       // bytes written here and not read by the peer yet
-    size_t offset;    // first unread byte of the ring
-    size_t size;      // capacity of the ring
-    char *buf;        // allocated when the pair is joined
-    size_t request;   // the size of the peer's last read that found the ring empty
+    int closed;      // this half's writing direction is shut down
+    size_t len;      // bytes written here and not read by the peer yet
+    size_t offset;   // first unread byte of the ring
+    size_t size;     // capacity of the ring
+    char *buf;       // allocated when the pair is joined
+    size_t request;  // the size of the peer's last read that found the ring empty
 };
 
 pair_state *pstate(BIO *b) { return static_cast<pair_state *>(b->data); }
@@ -96,7 +96,7 @@ int pair_read(BIO *b, char *buf, int size) {
     p->request = 0;
     if (p->len == 0) {
         if (p->closed) {
-            return 0;   // end of data
+            return 0;  // end of data
         }
         kvrl::bio::set_retry_read(b);
         p->request = static_cast<size_t>(size) < p->size ? static_cast<size_t>(size) : p->size;
@@ -360,8 +360,7 @@ extern "C" {
 
 const BIO_METHOD *BIO_s_pair(void) { return &kPair; }
 
-int kvrl_bio_new_joined_pair(const BIO_METHOD *method, BIO **bio1, size_t writebuf1, BIO **bio2,
-                             size_t writebuf2) {
+int kvrl_bio_new_joined_pair(const BIO_METHOD *method, BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2) {
     BIO *a = nullptr;
     BIO *b = nullptr;
     bool ok = writebuf1 <= LONG_MAX && writebuf2 <= LONG_MAX;
@@ -403,7 +402,9 @@ size_t BIO_pair_read_request(BIO *bio) {
     return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
-int BIO_pair_clear_read_request(BIO *bio) { return BIO_ctrl(bio, BIO_C_PAIR_CLEAR_READ_REQUEST, 0, nullptr) != 0 ? 1 : 0; }
+int BIO_pair_clear_read_request(BIO *bio) {
+    return BIO_ctrl(bio, BIO_C_PAIR_CLEAR_READ_REQUEST, 0, nullptr) != 0 ? 1 : 0;
+}
 
 int BIO_nread0(BIO *bio, char **buf) {
     if (!joined(bio)) {

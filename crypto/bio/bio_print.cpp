@@ -117,7 +117,9 @@ int BIO_dump_with_writer(BIO_dump_writer cb, void *u, const void *data, int len)
     return BIO_dump_indent_with_writer(cb, u, data, len, 0);
 }
 
-int BIO_dump(BIO *bio, const void *data, int len) { return BIO_dump_indent_with_writer(bio_dump_write, bio, data, len, 0); }
+int BIO_dump(BIO *bio, const void *data, int len) {
+    return BIO_dump_indent_with_writer(bio_dump_write, bio, data, len, 0);
+}
 
 int BIO_dump_indent(BIO *bio, const void *data, int len, int indent) {
     return BIO_dump_indent_with_writer(bio_dump_write, bio, data, len, indent);

@@ -219,7 +219,7 @@ int BIO_connect(int sock, const BIO_ADDR *addr, int options) {
         return 1;
     }
     if (BIO_sock_result_retryable(-1)) {
-        return 0;   // in progress on a non-blocking socket
+        return 0;  // in progress on a non-blocking socket
     }
     KVRL_RAISE_SOCKET(get_task_errno(), "connect");
     KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
@@ -261,7 +261,7 @@ int BIO_listen(int sock, const BIO_ADDR *addr, int options) {
         return 0;
     }
     if (type == sk::kSockDgram) {
-        return 1;   // a datagram socket only binds
+        return 1;  // a datagram socket only binds
     }
     if (bridge_listen(sock, kListenBacklog) == -1) {
         KVRL_RAISE_SOCKET(get_task_errno(), "listen");

@@ -13,9 +13,9 @@
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-constexpr int kMaxDigits = 0x7FFFFFFF / 4;           // digits accepted by the readers
-constexpr int kMaxBits = 0x7FFFFFFF - (BN_BITS2 - 1);   // bits a reader may grow to
-constexpr BN_ULONG kDecConv = 1000000000;            // 10^9, the largest power of ten in a word
+constexpr int kMaxDigits = 0x7FFFFFFF / 4;             // digits accepted by the readers
+constexpr int kMaxBits = 0x7FFFFFFF - (BN_BITS2 - 1);  // bits a reader may grow to
+constexpr BN_ULONG kDecConv = 1000000000;              // 10^9, the largest power of ten in a word
 constexpr int kDecNum = 9;
 
 KVRL_OPENER_DATA kvrl::OpenerVar<char[16]> g_options_text;
@@ -198,7 +198,7 @@ int BN_hex2bn(BIGNUM **bn, const char *a) {
         }
         return 0;
     }
-    int j = dg.num;   // least significant digit is digits[j - 1]
+    int j = dg.num;  // least significant digit is digits[j - 1]
     int h = 0;
     while (j > 0) {
         int m = (j > BN_BYTES * 2) ? BN_BYTES * 2 : j;

@@ -58,7 +58,7 @@ int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *di
         snum->top = num_n = div_n + 1;
     }
     int loop = num_n - div_n;
-    BN_ULONG *wnum = &snum->d[loop];   // window base
+    BN_ULONG *wnum = &snum->d[loop];  // window base
     BN_ULONG *wnumtop = &snum->d[num_n - 1];
     BN_ULONG d0 = sdiv->d[div_n - 1];
     BN_ULONG d1 = div_n == 1 ? 0 : sdiv->d[div_n - 2];
@@ -91,7 +91,7 @@ int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *di
                 --q;
                 rem += d0;
                 if (rem < d0) {
-                    break;   // the remainder wrapped: no further correction
+                    break;  // the remainder wrapped: no further correction
                 }
                 t2 -= d1;
             }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kTableSize = 32;   // 2^(6 - 1) odd powers at most
+constexpr int kTableSize = 32;  // 2^(6 - 1) odd powers at most
 
 bool consttime(const BIGNUM *x) { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
 
@@ -45,7 +45,7 @@ int mont_one(BIGNUM *r, const BIGNUM *m, BN_MONT_CTX *mont, BN_CTX *ctx) {
 
 // The Montgomery context to use: the caller's, or one made here.
 class MontHolder {
-public:
+  public:
     MontHolder(BN_MONT_CTX *given, const BIGNUM *m, BN_CTX *ctx) noexcept : mont_(given) {
         if (mont_ == nullptr) {
             owned_ = BN_MONT_CTX_new();
@@ -59,7 +59,7 @@ public:
     MontHolder &operator=(const MontHolder &) = delete;
     BN_MONT_CTX *get() const noexcept { return mont_; }
 
-private:
+  private:
     BN_MONT_CTX *mont_ = nullptr;
     BN_MONT_CTX *owned_ = nullptr;
 };
@@ -146,14 +146,15 @@ int copy_from_prebuf(BIGNUM *b, int top, const BN_ULONG *table, int idx, int win
         for (int i = 0; i < top; ++i, t += width) {
             BN_ULONG acc = 0;
             for (int j = 0; j < width; ++j) {
-                acc |= t[j] & kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
+                acc |= t[j] &
+                       kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
             }
             b->d[i] = acc;
         }
     } else {
         int xstride = 1 << (window - 2);
-        int i = idx >> (window - 2);   // the quarter
-        idx &= xstride - 1;            // the column within it
+        int i = idx >> (window - 2);  // the quarter
+        idx &= xstride - 1;           // the column within it
         BN_ULONG y0 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 0).value();
         BN_ULONG y1 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 1).value();
         BN_ULONG y2 = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(i), 2).value();
@@ -161,8 +162,7 @@ int copy_from_prebuf(BIGNUM *b, int top, const BN_ULONG *table, int idx, int win
         for (int k = 0; k < top; ++k, t += width) {
             BN_ULONG acc = 0;
             for (int j = 0; j < xstride; ++j) {
-                acc |= ((t[j] & y0) | (t[j + xstride] & y1) | (t[j + 2 * xstride] & y2) |
-                        (t[j + 3 * xstride] & y3)) &
+                acc |= ((t[j] & y0) | (t[j + xstride] & y1) | (t[j + 2 * xstride] & y2) | (t[j + 3 * xstride] & y3)) &
                        kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(idx)).value();
             }
             b->d[k] = acc;
@@ -186,13 +186,9 @@ int exponent_bits(const BIGNUM *p, int b, int w) {
 
 extern "C" {
 
-int BN_window_bits_for_exponent_size(int b) {
-    return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1;
-}
+int BN_window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
 
-int BN_window_bits_for_ctime_exponent_size(int b) {
-    return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1;
-}
+int BN_window_bits_for_ctime_exponent_size(int b) { return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1; }
 
 int BN_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     if (consttime(p) || consttime(a)) {
@@ -227,8 +223,7 @@ int BN_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     return 1;
 }
 
-int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
-                    BN_MONT_CTX *in_mont) {
+int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx, BN_MONT_CTX *in_mont) {
     if (!BN_is_odd(m)) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
         return 0;
@@ -319,8 +314,8 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
 
     int window = BN_window_bits_for_ctime_exponent_size(bits);
     int num_powers = 1 << window;
-    size_t buf_len = sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top)
-                                                                                                      : num_powers));
+    size_t buf_len =
+        sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top) : num_powers));
     alignas(64) unsigned char stack_buf[3072 + 64];
     unsigned char *buf_free = stack_buf;
     if (buf_len >= 3072) {
@@ -405,8 +400,7 @@ int BN_mod_exp_mont_consttime_x2(BIGNUM *rr1, const BIGNUM *a1, const BIGNUM *p1
     return ret1 != 0 && ret2 != 0 ? 1 : 0;
 }
 
-int BN_mod_exp_mont_word(BIGNUM *rr, BN_ULONG a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
-                         BN_MONT_CTX *in_mont) {
+int BN_mod_exp_mont_word(BIGNUM *rr, BN_ULONG a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx, BN_MONT_CTX *in_mont) {
     if (consttime(p) || consttime(m)) {
         KVRL_RAISE(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;

@@ -309,7 +309,7 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
     }
     // The common trailing zero bits, counted without an early exit.
     int shifts = 0;
-    BN_ULONG mask = ~static_cast<BN_ULONG>(0);   // all ones while no set bit was met
+    BN_ULONG mask = ~static_cast<BN_ULONG>(0);  // all ones while no set bit was met
     int words = r->dmax < g->dmax ? r->dmax : g->dmax;
     for (int i = 0; i < r->top && i < g->top && i < words; ++i) {
         BN_ULONG pow2 = r->d[i] | g->d[i];

@@ -38,7 +38,7 @@ void mul_2x2(BN_ULONG *r, BN_ULONG a1, BN_ULONG a0, BN_ULONG b1, BN_ULONG b0) {
 
 // A field polynomial as its exponent array, for the number forms.
 class PolyArray {
-public:
+  public:
     // Allocates room for every bit of p plus the end marker.
     explicit PolyArray(const BIGNUM *p) noexcept {
         int max = BN_num_bits(p) + 1;
@@ -58,7 +58,7 @@ public:
     PolyArray &operator=(const PolyArray &) = delete;
     const int *get() const noexcept { return arr_; }
 
-private:
+  private:
     int *arr_ = nullptr;
 };
 
@@ -166,7 +166,7 @@ int BN_GF2m_mod_arr(BIGNUM *r, const BIGNUM *a, const int p[]) {
         } else {
             z[dN] = 0;
         }
-        z[0] ^= zz;   // reduction t^0 component
+        z[0] ^= zz;  // reduction t^0 component
         for (int k = 1; p[k] != 0; ++k) {
             // reducing component t^p[k]
             int n = p[k] / BN_BITS2;
@@ -311,7 +311,7 @@ int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX 
         }
         if (ubits <= BN_BITS2) {
             if (udp[0] == 0) {
-                return 0;   // poly was reducible
+                return 0;  // poly was reducible
             }
             if (udp[0] == 1) {
                 break;
@@ -500,8 +500,7 @@ int BN_GF2m_mod_solve_quad_arr(BIGNUM *r, const BIGNUM *a_, const int p[], BN_CT
             }
             for (int j = 1; j <= p[0] - 1; ++j) {
                 if (!BN_GF2m_mod_sqr_arr(z, z, p, ctx) || !BN_GF2m_mod_sqr_arr(w2, w, p, ctx) ||
-                    !BN_GF2m_mod_mul_arr(tmp, w2, a, p, ctx) || !BN_GF2m_add(z, z, tmp) ||
-                    !BN_GF2m_add(w, w2, rho)) {
+                    !BN_GF2m_mod_mul_arr(tmp, w2, a, p, ctx) || !BN_GF2m_add(z, z, tmp) || !BN_GF2m_add(w, w2, rho)) {
                     return 0;
                 }
             }

@@ -185,7 +185,7 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
         } else {
             *p++ = static_cast<unsigned char>(out);
         }
-        i += (i - lasti) >> (8 * sizeof(i) - 1);   // stops at the last byte of the array
+        i += (i - lasti) >> (8 * sizeof(i) - 1);  // stops at the last byte of the array
     }
     return tolen;
 }
@@ -197,9 +197,7 @@ extern "C" {
 // ---------------------------------------------------------------------------
 // Creation and release
 
-void bn_init(BIGNUM *a) {
-    *a = BIGNUM{nullptr, 0, 0, 0, 0};
-}
+void bn_init(BIGNUM *a) { *a = BIGNUM{nullptr, 0, 0, 0, 0}; }
 
 BIGNUM *BN_new(void) {
     auto *ret = static_cast<BIGNUM *>(KVRL_ZALLOC(sizeof(BIGNUM)));
@@ -274,9 +272,7 @@ BIGNUM *bn_expand2(BIGNUM *b, int words) {
     return b;
 }
 
-BIGNUM *bn_wexpand(BIGNUM *a, int words) {
-    return words <= a->dmax ? a : bn_expand2(a, words);
-}
+BIGNUM *bn_wexpand(BIGNUM *a, int words) { return words <= a->dmax ? a : bn_expand2(a, words); }
 
 void bn_correct_top(BIGNUM *a) {
     int tmp_top = a->top;
@@ -475,9 +471,7 @@ BN_ULONG BN_get_word(const BIGNUM *a) {
 void BN_set_negative(BIGNUM *a, int b) { a->neg = (b != 0 && a->top != 0) ? 1 : 0; }
 
 int BN_is_zero(const BIGNUM *a) { return a->top == 0; }
-int BN_abs_is_word(const BIGNUM *a, BN_ULONG w) {
-    return (a->top == 1 && a->d[0] == w) || (w == 0 && a->top == 0);
-}
+int BN_abs_is_word(const BIGNUM *a, BN_ULONG w) { return (a->top == 1 && a->d[0] == w) || (w == 0 && a->top == 0); }
 int BN_is_one(const BIGNUM *a) { return BN_abs_is_word(a, 1) && !a->neg; }
 int BN_is_word(const BIGNUM *a, BN_ULONG w) { return BN_abs_is_word(a, w) && (w == 0 || !a->neg); }
 int BN_is_odd(const BIGNUM *a) { return a->top > 0 && (a->d[0] & 1) != 0; }

@@ -222,7 +222,7 @@ int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont) {
         BN_ULONG v = bn_mul_add_words(rp, np, nl, rp[0] * n0);
         v = (v + carry + rp[nl]);
         carry |= kvrl::ct::Mask<BN_ULONG>::is_nonzero(v ^ rp[nl]).value() & 1;
-        carry &= ~kvrl::bn::lt_mask(rp[nl], v) & 1;   // v <= rp[nl]
+        carry &= ~kvrl::bn::lt_mask(rp[nl], v) & 1;  // v <= rp[nl]
         rp[nl] = v;
     }
     if (bn_wexpand(ret, nl) == nullptr) {

@@ -79,8 +79,8 @@ void mont_mul(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULO
 // diagonal), then the reduction.  t holds 3n + 2 words.
 template <class P>
 void mont_sqr(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, BN_ULONG n0, int num, BN_ULONG *t) {
-    BN_ULONG *sq = t;                   // 2n + 2 words
-    BN_ULONG *diag = t + 2 * num + 2;   // n words: the squares of half of a
+    BN_ULONG *sq = t;                  // 2n + 2 words
+    BN_ULONG *diag = t + 2 * num + 2;  // n words: the squares of half of a
     std::memset(sq, 0, sizeof(BN_ULONG) * static_cast<size_t>(2 * num + 2));
     for (int i = 0; i < num - 1; ++i) {
         sq[i + num] = P::mul_add(sq + 2 * i + 1, ap + i + 1, num - 1 - i, ap[i]);
@@ -142,8 +142,8 @@ int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, cons
     return mul4x_mont_int<AsmPrims>(rp, ap, bp, np, n0, num);
 }
 
-int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
-                           const BN_ULONG *n0, int num) {
+int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                           int num) {
     return mul_mont_int<CPrims>(rp, ap, bp, np, n0, num);
 }
 
@@ -152,8 +152,7 @@ int kvrl_bn_mul4x_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *b
     return mul4x_mont_int<CPrims>(rp, ap, bp, np, n0, num);
 }
 
-int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
-                int num) {
+int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, int num) {
     if (num < 4) {
         return 0;
     }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kMulRecursiveSizeNormal = 16;   // Karatsuba from 16 words on
+constexpr int kMulRecursiveSizeNormal = 16;  // Karatsuba from 16 words on
 constexpr int kMulLowRecursiveSizeNormal = 32;
 
 void zero_words(BN_ULONG *p, int n) {
@@ -115,27 +115,27 @@ void bn_mul_recursive(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n2, int dna, in
     int c2 = bn_cmp_part_words(&b[n], b, tnb, tnb - n);
     bool zero = false, neg = false;
     switch (c1 * 3 + c2) {
-        case -4:
-            bn_sub_part_words(t, &a[n], a, tna, tna - n);
-            bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
-            break;
-        case -2:
-            bn_sub_part_words(t, &a[n], a, tna, tna - n);
-            bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
-            neg = true;
-            break;
-        case 2:
-            bn_sub_part_words(t, a, &a[n], tna, n - tna);
-            bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
-            neg = true;
-            break;
-        case 4:
-            bn_sub_part_words(t, a, &a[n], tna, n - tna);
-            bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
-            break;
-        default:
-            zero = true;
-            break;
+    case -4:
+        bn_sub_part_words(t, &a[n], a, tna, tna - n);
+        bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
+        break;
+    case -2:
+        bn_sub_part_words(t, &a[n], a, tna, tna - n);
+        bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
+        neg = true;
+        break;
+    case 2:
+        bn_sub_part_words(t, a, &a[n], tna, n - tna);
+        bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
+        neg = true;
+        break;
+    case 4:
+        bn_sub_part_words(t, a, &a[n], tna, n - tna);
+        bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
+        break;
+    default:
+        zero = true;
+        break;
     }
     if (n == 8 && dna == 0 && dnb == 0) {
         if (!zero) {
@@ -170,28 +170,28 @@ void bn_mul_part_recursive(BN_ULONG *r, BN_ULONG *a, BN_ULONG *b, int n, int tna
     int c2 = bn_cmp_part_words(&b[n], b, tnb, tnb - n);
     bool neg = false;
     switch (c1 * 3 + c2) {
-        case -4:
-            bn_sub_part_words(t, &a[n], a, tna, tna - n);
-            bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
-            break;
-        case -3:
-        case -2:
-            bn_sub_part_words(t, &a[n], a, tna, tna - n);
-            bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
-            neg = true;
-            break;
-        case -1:
-        case 0:
-        case 1:
-        case 2:
-            bn_sub_part_words(t, a, &a[n], tna, n - tna);
-            bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
-            neg = true;
-            break;
-        default:   // 3, 4
-            bn_sub_part_words(t, a, &a[n], tna, n - tna);
-            bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
-            break;
+    case -4:
+        bn_sub_part_words(t, &a[n], a, tna, tna - n);
+        bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
+        break;
+    case -3:
+    case -2:
+        bn_sub_part_words(t, &a[n], a, tna, tna - n);
+        bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
+        neg = true;
+        break;
+    case -1:
+    case 0:
+    case 1:
+    case 2:
+        bn_sub_part_words(t, a, &a[n], tna, n - tna);
+        bn_sub_part_words(&t[n], b, &b[n], tnb, n - tnb);
+        neg = true;
+        break;
+    default:  // 3, 4
+        bn_sub_part_words(t, a, &a[n], tna, n - tna);
+        bn_sub_part_words(&t[n], &b[n], b, tnb, tnb - n);
+        break;
     }
     if (n == 8) {
         bn_mul_comba8(&t[n2], t, &t[n]);

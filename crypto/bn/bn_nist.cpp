@@ -23,11 +23,12 @@ struct Term {
 };
 
 struct Formula {
-    int w;         // words of p
+    int w;  // words of p
     int nterms;
     Term terms[kMaxTerms];
 };
 
+// clang-format off
 #define T_LOW(w) {1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}
 
 constexpr Formula kP192 = {6, 4, {
@@ -70,6 +71,7 @@ constexpr Formula kP384 = {12, 10, {
     {-1, {-1, -1, -1, 23, 23, -1, -1, -1, -1, -1, -1, -1}},
 }};
 
+// clang-format on
 #undef T_LOW
 
 constexpr BIGNUM kPrime192 = kvrl::bn::static_number(k_nist_p192, 6);
@@ -131,7 +133,7 @@ int reduce(BIGNUM *r, const BIGNUM *a, const Formula &f, const BIGNUM *p, const 
             }
         }
         rp[i] = static_cast<BN_ULONG>(acc);
-        carry = acc >> BN_BITS2;   // arithmetic: the floor of acc / 2^32
+        carry = acc >> BN_BITS2;  // arithmetic: the floor of acc / 2^32
     }
     int c = static_cast<int>(carry);
     KVRL_ASSERT(c <= rows && -c <= rows);

@@ -12,30 +12,32 @@ namespace {
 // (c2:c1:c0) += a*b
 inline void mul_add_c(BN_ULONG a, BN_ULONG b, BN_ULONG &c0, BN_ULONG &c1, BN_ULONG &c2) {
     BN_ULONG lo, hi;
-    __asm__("mullw %0,%5,%6\n\t"
-            "mulhwu %1,%5,%6\n\t"
-            "addc %2,%2,%0\n\t"
-            "adde %3,%3,%1\n\t"
-            "addze %4,%4"
-            : "=&r"(lo), "=&r"(hi), "+r"(c0), "+r"(c1), "+r"(c2)
-            : "r"(a), "r"(b)
-            : "xer");
+    __asm__(
+        "mullw %0,%5,%6\n\t"
+        "mulhwu %1,%5,%6\n\t"
+        "addc %2,%2,%0\n\t"
+        "adde %3,%3,%1\n\t"
+        "addze %4,%4"
+        : "=&r"(lo), "=&r"(hi), "+r"(c0), "+r"(c1), "+r"(c2)
+        : "r"(a), "r"(b)
+        : "xer");
 }
 
 // (c2:c1:c0) += 2*a*b
 inline void mul_add_c2(BN_ULONG a, BN_ULONG b, BN_ULONG &c0, BN_ULONG &c1, BN_ULONG &c2) {
     BN_ULONG lo, hi;
-    __asm__("mullw %0,%5,%6\n\t"
-            "mulhwu %1,%5,%6\n\t"
-            "addc %2,%2,%0\n\t"
-            "adde %3,%3,%1\n\t"
-            "addze %4,%4\n\t"
-            "addc %2,%2,%0\n\t"
-            "adde %3,%3,%1\n\t"
-            "addze %4,%4"
-            : "=&r"(lo), "=&r"(hi), "+r"(c0), "+r"(c1), "+r"(c2)
-            : "r"(a), "r"(b)
-            : "xer");
+    __asm__(
+        "mullw %0,%5,%6\n\t"
+        "mulhwu %1,%5,%6\n\t"
+        "addc %2,%2,%0\n\t"
+        "adde %3,%3,%1\n\t"
+        "addze %4,%4\n\t"
+        "addc %2,%2,%0\n\t"
+        "adde %3,%3,%1\n\t"
+        "addze %4,%4"
+        : "=&r"(lo), "=&r"(hi), "+r"(c0), "+r"(c1), "+r"(c2)
+        : "r"(a), "r"(b)
+        : "xer");
 }
 
 // The column routines, unrolled by the compiler from fixed bounds.
@@ -96,7 +98,7 @@ BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) 
     const BN_ULONG *bp = b - 1;
     __asm__ volatile(
         "mtctr %[n]\n\t"
-        "addic %[t0],%[t0],0\n\t"   // clears the carry bit
+        "addic %[t0],%[t0],0\n\t"  // clears the carry bit
         "1:\n\t"
         "lwzu %[t0],4(%[ap])\n\t"
         "lwzu %[t1],4(%[bp])\n\t"
@@ -121,14 +123,14 @@ BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) 
     const BN_ULONG *bp = b - 1;
     __asm__ volatile(
         "mtctr %[n]\n\t"
-        "subfc %[t0],%[t0],%[t0]\n\t"   // sets the carry bit: no borrow
+        "subfc %[t0],%[t0],%[t0]\n\t"  // sets the carry bit: no borrow
         "1:\n\t"
         "lwzu %[t0],4(%[ap])\n\t"
         "lwzu %[t1],4(%[bp])\n\t"
         "subfe %[t0],%[t1],%[t0]\n\t"
         "stwu %[t0],4(%[rp])\n\t"
         "bdnz 1b\n\t"
-        "subfe %[c],%[c],%[c]\n\t"   // 0 without borrow, -1 with
+        "subfe %[c],%[c],%[c]\n\t"  // 0 without borrow, -1 with
         "neg %[c],%[c]"
         : [c] "=&r"(c), [t0] "=&r"(t0), [t1] "=&r"(t1), [rp] "+b"(rp), [ap] "+b"(ap), [bp] "+b"(bp)
         : [n] "r"(n)
@@ -138,24 +140,27 @@ BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) 
 
 // One word of r = a*w + carry at byte offset OFF of the (pre-decremented)
 // pointers; the carry word lives in a register, not in the carry bit.
-#define KVRL_MUL_STEP(OFF)                      \
-    "lwz %[t0]," #OFF "(%[ap])\n\t"             \
-    "mullw %[lo],%[t0],%[w]\n\t"                \
-    "mulhwu %[hi],%[t0],%[w]\n\t"               \
-    "addc %[lo],%[lo],%[c]\n\t"                 \
-    "addze %[c],%[hi]\n\t"                      \
+#define KVRL_MUL_STEP(OFF)        \
+    "lwz %[t0]," #OFF             \
+    "(%[ap])\n\t"                 \
+    "mullw %[lo],%[t0],%[w]\n\t"  \
+    "mulhwu %[hi],%[t0],%[w]\n\t" \
+    "addc %[lo],%[lo],%[c]\n\t"   \
+    "addze %[c],%[hi]\n\t"        \
     "stw %[lo]," #OFF "(%[rp])\n\t"
 
 // One word of r = r + a*w + carry.
-#define KVRL_MUL_ADD_STEP(OFF)                  \
-    "lwz %[t0]," #OFF "(%[ap])\n\t"             \
-    "lwz %[t1]," #OFF "(%[rp])\n\t"             \
-    "mullw %[lo],%[t0],%[w]\n\t"                \
-    "mulhwu %[hi],%[t0],%[w]\n\t"               \
-    "addc %[lo],%[lo],%[t1]\n\t"                \
-    "addze %[hi],%[hi]\n\t"                     \
-    "addc %[lo],%[lo],%[c]\n\t"                 \
-    "addze %[c],%[hi]\n\t"                      \
+#define KVRL_MUL_ADD_STEP(OFF)    \
+    "lwz %[t0]," #OFF             \
+    "(%[ap])\n\t"                 \
+    "lwz %[t1]," #OFF             \
+    "(%[rp])\n\t"                 \
+    "mullw %[lo],%[t0],%[w]\n\t"  \
+    "mulhwu %[hi],%[t0],%[w]\n\t" \
+    "addc %[lo],%[lo],%[t1]\n\t"  \
+    "addze %[hi],%[hi]\n\t"       \
+    "addc %[lo],%[lo],%[c]\n\t"   \
+    "addze %[c],%[hi]\n\t"        \
     "stw %[lo]," #OFF "(%[rp])\n\t"
 
 // Four words per pass, then the remaining zero to three one at a time.

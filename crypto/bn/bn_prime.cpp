@@ -17,14 +17,14 @@ constexpr int kNumPrimes = 2048;
 using prime_t = uint16_t;
 
 class ResidueArray {
-public:
+  public:
     ResidueArray() : p_(static_cast<prime_t *>(KVRL_ZALLOC_ARRAY(kNumPrimes, sizeof(prime_t)))) {}
     ~ResidueArray() { KVRL_FREE(p_); }
     ResidueArray(const ResidueArray &) = delete;
     ResidueArray &operator=(const ResidueArray &) = delete;
     prime_t *get() const { return p_; }
 
-private:
+  private:
     prime_t *p_;
 };
 
@@ -46,7 +46,7 @@ bool sieve(const BIGNUM *rnd, int bits, int safe, const prime_t *mods, int trial
             if (delta > maxdelta) {
                 return false;
             }
-            i = 0;   // scan again from the first prime
+            i = 0;  // scan again from the first prime
         }
     }
     return true;
@@ -162,15 +162,15 @@ int BN_GENCB_call(BN_GENCB *cb, int a, int b) {
         return 1;
     }
     switch (cb->ver) {
-        case 1:
-            if (cb->cb.cb_1 != nullptr) {
-                kvrl::call_app(cb->cb.cb_1, a, b, cb->arg);
-            }
-            return 1;
-        case 2:
-            return kvrl::call_app(cb->cb.cb_2, a, b, cb);
-        default:
-            return 0;
+    case 1:
+        if (cb->cb.cb_1 != nullptr) {
+            kvrl::call_app(cb->cb.cb_1, a, b, cb->arg);
+        }
+        return 1;
+    case 2:
+        return kvrl::call_app(cb->cb.cb_2, a, b, cb);
+    default:
+        return 0;
     }
 }
 
@@ -267,8 +267,8 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
                     if (!BN_sub_word(x, 1) || !BN_gcd(g, x, w, ctx)) {
                         return;
                     }
-                    *status = BN_is_one(g) ? BN_PRIMETEST_COMPOSITE_NOT_POWER_OF_PRIME
-                                           : BN_PRIMETEST_COMPOSITE_WITH_FACTOR;
+                    *status =
+                        BN_is_one(g) ? BN_PRIMETEST_COMPOSITE_NOT_POWER_OF_PRIME : BN_PRIMETEST_COMPOSITE_WITH_FACTOR;
                 } else {
                     *status = BN_PRIMETEST_COMPOSITE;
                 }

@@ -163,8 +163,8 @@ int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, 
 }
 
 int kvrl_bn_rsa_fips186_5_gen_prob_primes(BIGNUM *p, BIGNUM *Xpout, BIGNUM *p1, BIGNUM *p2, const BIGNUM *Xp,
-                                          const BIGNUM *Xp1, const BIGNUM *Xp2, int nlen, const BIGNUM *e,
-                                          BN_CTX *ctx, BN_GENCB *cb, int a) {
+                                          const BIGNUM *Xp1, const BIGNUM *Xp2, int nlen, const BIGNUM *e, BN_CTX *ctx,
+                                          BN_GENCB *cb, int a) {
     if (p == nullptr || Xpout == nullptr) {
         return 0;
     }

@@ -69,7 +69,7 @@ int bn_lshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     if (a->top != 0) {
         unsigned lb = static_cast<unsigned>(n) % BN_BITS2;
         unsigned rb = (BN_BITS2 - lb) % BN_BITS2;
-        BN_ULONG rmask = static_cast<BN_ULONG>(0) - rb;   // all ones when rb != 0
+        BN_ULONG rmask = static_cast<BN_ULONG>(0) - rb;  // all ones when rb != 0
         rmask |= rmask >> 8;
         const BN_ULONG *f = &a->d[0];
         BN_ULONG *t = &r->d[nw];
@@ -110,7 +110,7 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     }
     unsigned rb = static_cast<unsigned>(n) % BN_BITS2;
     unsigned lb = (BN_BITS2 - rb) % BN_BITS2;
-    BN_ULONG mask = static_cast<BN_ULONG>(0) - lb;   // all ones when lb != 0
+    BN_ULONG mask = static_cast<BN_ULONG>(0) - lb;  // all ones when lb != 0
     mask |= mask >> 8;
     int top = a->top - nw;
     if (r != a && bn_wexpand(r, top) == nullptr) {

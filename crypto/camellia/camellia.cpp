@@ -12,6 +12,7 @@
 namespace {
 
 // SBOX1 of RFC 3713 section 2.4.4; SBOX2-4 follow from it.
+// clang-format off
 constexpr uint8_t kSbox1[256] = {
     0x70, 0x82, 0x2c, 0xec, 0xb3, 0x27, 0xc0, 0xe5, 0xe4, 0x85, 0x57, 0x35, 0xea, 0x0c, 0xae, 0x41,
     0x23, 0xef, 0x6b, 0x93, 0x45, 0x19, 0xa5, 0x21, 0xed, 0x0e, 0x4f, 0x4e, 0x1d, 0x65, 0x92, 0xbd,
@@ -30,6 +31,7 @@ constexpr uint8_t kSbox1[256] = {
     0x72, 0x07, 0xb9, 0x55, 0xf8, 0xee, 0xac, 0x0a, 0x36, 0x49, 0x2a, 0x68, 0x3c, 0x38, 0xf1, 0xa4,
     0x40, 0x28, 0xd3, 0x7b, 0xbb, 0xc9, 0x43, 0xc1, 0x15, 0xe3, 0xad, 0xf4, 0x77, 0xc7, 0x80, 0x9e,
 };
+// clang-format on
 
 constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
@@ -58,9 +60,9 @@ inline uint64_t f(uint64_t in, uint64_t k) noexcept {
                   t3 = kBoxes.s[2][(x >> 40) & 0xff], t4 = kBoxes.s[3][(x >> 32) & 0xff],
                   t5 = kBoxes.s[1][(x >> 24) & 0xff], t6 = kBoxes.s[2][(x >> 16) & 0xff],
                   t7 = kBoxes.s[3][(x >> 8) & 0xff], t8 = kBoxes.s[0][x & 0xff];
-    const uint64_t y1 = t1 ^ t3 ^ t4 ^ t6 ^ t7 ^ t8, y2 = t1 ^ t2 ^ t4 ^ t5 ^ t7 ^ t8,
-                   y3 = t1 ^ t2 ^ t3 ^ t5 ^ t6 ^ t8, y4 = t2 ^ t3 ^ t4 ^ t5 ^ t6 ^ t7, y5 = t1 ^ t2 ^ t6 ^ t7 ^ t8,
-                   y6 = t2 ^ t3 ^ t5 ^ t7 ^ t8, y7 = t3 ^ t4 ^ t5 ^ t6 ^ t8, y8 = t1 ^ t4 ^ t5 ^ t6 ^ t7;
+    const uint64_t y1 = t1 ^ t3 ^ t4 ^ t6 ^ t7 ^ t8, y2 = t1 ^ t2 ^ t4 ^ t5 ^ t7 ^ t8, y3 = t1 ^ t2 ^ t3 ^ t5 ^ t6 ^ t8,
+                   y4 = t2 ^ t3 ^ t4 ^ t5 ^ t6 ^ t7, y5 = t1 ^ t2 ^ t6 ^ t7 ^ t8, y6 = t2 ^ t3 ^ t5 ^ t7 ^ t8,
+                   y7 = t3 ^ t4 ^ t5 ^ t6 ^ t8, y8 = t1 ^ t4 ^ t5 ^ t6 ^ t7;
     return y1 << 56 | y2 << 48 | y3 << 40 | y4 << 32 | y5 << 24 | y6 << 16 | y7 << 8 | y8;
 }
 
@@ -107,12 +109,15 @@ struct Pick {
     uint8_t rot;
     uint8_t high;
 };
+// clang-format off
 constexpr Pick k128[26] = {
     {0, 0, 1},   {0, 0, 0},   {2, 0, 1},   {2, 0, 0},   {0, 15, 1},  {0, 15, 0},  {2, 15, 1},
     {2, 15, 0},  {2, 30, 1},  {2, 30, 0},  {0, 45, 1},  {0, 45, 0},  {2, 45, 1},  {0, 60, 0},
     {2, 60, 1},  {2, 60, 0},  {0, 77, 1},  {0, 77, 0},  {0, 94, 1},  {0, 94, 0},  {2, 94, 1},
     {2, 94, 0},  {0, 111, 1}, {0, 111, 0}, {2, 111, 1}, {2, 111, 0},
 };
+// clang-format on
+// clang-format off
 constexpr Pick k256[34] = {
     {0, 0, 1},   {0, 0, 0},   {3, 0, 1},   {3, 0, 0},   {1, 15, 1},  {1, 15, 0},  {2, 15, 1},
     {2, 15, 0},  {1, 30, 1},  {1, 30, 0},  {3, 30, 1},  {3, 30, 0},  {0, 45, 1},  {0, 45, 0},
@@ -120,6 +125,7 @@ constexpr Pick k256[34] = {
     {3, 60, 0},  {0, 77, 1},  {0, 77, 0},  {2, 77, 1},  {2, 77, 0},  {1, 94, 1},  {1, 94, 0},
     {2, 94, 1},  {2, 94, 0},  {0, 111, 1}, {0, 111, 0}, {3, 111, 1}, {3, 111, 0},
 };
+// clang-format on
 
 inline uint64_t subkey(const CAMELLIA_KEY *key, int i) noexcept {
     return uint64_t(key->round_keys[2 * i]) << 32 | key->round_keys[2 * i + 1];
@@ -213,7 +219,8 @@ int kvrl_camellia_set_key(const unsigned char *user_key, int bits, CAMELLIA_KEY 
 }
 
 void kvrl_camellia_encrypt(const unsigned char in[16], unsigned char out[16], const CAMELLIA_KEY *key) {
-    crypt(key->grand_rounds, in, [key](int i) { return subkey(key, i); }, out);
+    crypt(
+        key->grand_rounds, in, [key](int i) { return subkey(key, i); }, out);
 }
 
 // Decryption walks the table from the end; within the outer whitening

@@ -146,8 +146,7 @@ int kvrl_cast_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t le
 
 void kvrl_cast_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const CAST_KEY *key,
                              unsigned char ivec[8], int *num, int enc) {
-    kvrl::block64::cfb64<Order::big>(in, out, len, ivec, num, enc,
-                                     [key](uint32_t w[2]) { kvrl_cast_encrypt(w, key); });
+    kvrl::block64::cfb64<Order::big>(in, out, len, ivec, num, enc, [key](uint32_t w[2]) { kvrl_cast_encrypt(w, key); });
 }
 
 void kvrl_cast_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const CAST_KEY *key,

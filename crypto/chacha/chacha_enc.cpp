@@ -47,8 +47,7 @@ void chacha_block(uint8_t out[64], const uint32_t state[16]) noexcept {
 
 }  // namespace
 
-void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
-                        const uint32_t counter[4]) {
+void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]) {
     if (len == 0) {
         return;
     }
@@ -67,7 +66,7 @@ void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint3
         for (size_t i = 0; i < n; ++i) {
             out[i] = static_cast<uint8_t>(in[i] ^ block[i]);
         }
-        ++state[12];   // wraps modulo 2^32: the caller carries into word 1
+        ++state[12];  // wraps modulo 2^32: the caller carries into word 1
         in += n;
         out += n;
         len -= n;

@@ -22,7 +22,7 @@ using vu32 = __vector unsigned int;
 inline vu32 splat(uint32_t v) noexcept { return vu32{v, v, v, v}; }
 
 inline void quarter_round(vu32 &a, vu32 &b, vu32 &c, vu32 &d) noexcept {
-    const vu32 r16 = vec_splat_u32(-16);   // rotate counts use the low five bits
+    const vu32 r16 = vec_splat_u32(-16);  // rotate counts use the low five bits
     const vu32 r12 = vec_splat_u32(12);
     const vu32 r8 = vec_splat_u32(8);
     const vu32 r7 = vec_splat_u32(7);
@@ -38,15 +38,14 @@ inline void quarter_round(vu32 &a, vu32 &b, vu32 &c, vu32 &d) noexcept {
 
 }  // namespace
 
-void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
-                        const uint32_t counter[4]) {
+void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]) {
     if (len < 256) {
         chacha20_ctr32_int(out, in, len, key, counter);
         return;
     }
-    const uint32_t init[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1], key[2], key[3],
-                               key[4],     key[5],     key[6],     key[7],     0,      counter[1], counter[2],
-                               counter[3]};
+    const uint32_t init[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1],
+                               key[2],     key[3],     key[4],     key[5],     key[6], key[7],
+                               0,          counter[1], counter[2], counter[3]};
     alignas(16) uint32_t words[16][4];
     uint32_t ctr = counter[0];
     while (len >= 256) {

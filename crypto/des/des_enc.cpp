@@ -64,7 +64,7 @@ constexpr bool arrangement_holds() {
     swap_move_labels(l.w[1], l.w[0], 1, 0x55555555);
     for (int n = 1; n <= 32; ++n) {
         const int pos = des_tables::half_bit_position(n);
-        const int before = (pos + 32 - 3) % 32;   // undo the rotation left by 3
+        const int before = (pos + 32 - 3) % 32;  // undo the rotation left by 3
         if (l.w[0][before] != des_tables::kIP[32 + n - 1] || l.w[1][before] != des_tables::kIP[n - 1]) {
             return false;
         }
@@ -78,9 +78,8 @@ static_assert(arrangement_holds(), "the swap-move permutation must give the arra
 inline void round(uint32_t &l, uint32_t r, const uint32_t k[2]) noexcept {
     const uint32_t u = r ^ k[0];
     const uint32_t t = rotr32(r ^ k[1], 4);
-    l ^= kSP[0][(u >> 2) & 0x3f] ^ kSP[2][(u >> 10) & 0x3f] ^ kSP[4][(u >> 18) & 0x3f] ^
-         kSP[6][(u >> 26) & 0x3f] ^ kSP[1][(t >> 2) & 0x3f] ^ kSP[3][(t >> 10) & 0x3f] ^
-         kSP[5][(t >> 18) & 0x3f] ^ kSP[7][(t >> 26) & 0x3f];
+    l ^= kSP[0][(u >> 2) & 0x3f] ^ kSP[2][(u >> 10) & 0x3f] ^ kSP[4][(u >> 18) & 0x3f] ^ kSP[6][(u >> 26) & 0x3f] ^
+         kSP[1][(t >> 2) & 0x3f] ^ kSP[3][(t >> 10) & 0x3f] ^ kSP[5][(t >> 18) & 0x3f] ^ kSP[7][(t >> 26) & 0x3f];
 }
 
 // Rotation by 3, sixteen rounds, rotation back and exchange of the halves.

@@ -12,7 +12,7 @@ namespace {
 using kvrl::block64::Order;
 
 struct OptionsText {
-    int init;   // 1 until the text is in place
+    int init;  // 1 until the text is in place
     char text[12];
 };
 KVRL_OPENER_DATA kvrl::OpenerVar<OptionsText> g_options{OptionsText{1, {}}};
@@ -84,8 +84,7 @@ void kvrl_des_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t 
 
 void kvrl_des_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
                             unsigned char ivec[8], int *num) {
-    kvrl::block64::ofb64<Order::little>(in, out, len, ivec, num,
-                                        [ks](uint32_t w[2]) { kvrl_des_encrypt1(w, ks, 1); });
+    kvrl::block64::ofb64<Order::little>(in, out, len, ivec, num, [ks](uint32_t w[2]) { kvrl_des_encrypt1(w, ks, 1); });
 }
 
 void kvrl_des_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbits, size_t len, const DES_KEY *ks,

@@ -9,6 +9,7 @@
 
 namespace kvrl::des_tables {
 
+// clang-format off
 // Initial permutation: output bit i is input bit kIP[i - 1].
 constexpr int kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
                          62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
@@ -70,6 +71,7 @@ constexpr int kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19
 // why the round keys carry group j at the same place (groups of the odd
 // boxes in word 0, of the even boxes in word 1 rotated right by 4).
 constexpr int half_bit_position(int n) { return (n + 2) % 32; }
+// clang-format on
 
 // T[j - 1][i]: the contribution of S-box j to the round function, already
 // through P and in the word arrangement, for the six input bits i (bit 0 of
@@ -83,9 +85,9 @@ constexpr std::array<std::array<uint32_t, 64>, 8> make_sp() {
             const int v = kS[j][2 * b1 + b6][8 * b2 + 4 * b3 + 2 * b4 + b5];
             uint32_t w = 0;
             for (int k = 1; k <= 32; ++k) {
-                const int src = kP[k - 1];   // S-layer bit feeding f bit k
+                const int src = kP[k - 1];  // S-layer bit feeding f bit k
                 if (src > 4 * j && src <= 4 * j + 4) {
-                    const int q = src - 4 * j - 1;   // 0 = first (most significant) output bit
+                    const int q = src - 4 * j - 1;  // 0 = first (most significant) output bit
                     if (((v >> (3 - q)) & 1) != 0) {
                         w |= uint32_t{1} << half_bit_position(k);
                     }
@@ -127,12 +129,14 @@ constexpr std::array<std::array<uint64_t, 16>, 16> make_pc1() {
 }
 inline constexpr auto kPC1Nibbles = make_pc1();
 
+// clang-format off
 // The bits of C and D that PC-2 uses, in the order of the four 6-bit
 // selections per half (the bits PC-2 drops are skipped by the selections).
 constexpr int kSelC[4][6] = {{0, 1, 2, 3, 4, 5}, {6, 7, 9, 10, 11, 12}, {13, 14, 15, 16, 18, 19},
                              {20, 22, 23, 25, 26, 27}};
-constexpr int kSelD[4][6] = {{0, 1, 2, 3, 4, 5}, {7, 8, 10, 11, 12, 13}, {15, 16, 17, 18, 19, 20},
-                             {21, 22, 23, 24, 26, 27}};
+// clang-format on
+constexpr int kSelD[4][6] = {
+    {0, 1, 2, 3, 4, 5}, {7, 8, 10, 11, 12, 13}, {15, 16, 17, 18, 19, 20}, {21, 22, 23, 24, 26, 27}};
 
 // Entry of table g (0-3 from C, 4-7 from D) for selection value i: the
 // subkey bits those C or D bits become, in the packing of the two partial
@@ -149,7 +153,7 @@ constexpr std::array<std::array<uint32_t, 64>, 8> make_skb() {
                     continue;
                 }
                 const int pos = g < 4 ? kSelC[g][b] : kSelD[g - 4][b];
-                const int cd_bit = g < 4 ? pos + 1 : 28 + pos + 1;   // position in C||D
+                const int cd_bit = g < 4 ? pos + 1 : 28 + pos + 1;  // position in C||D
                 for (int sb = 1; sb <= 48; ++sb) {
                     if (kPC2[sb - 1] == cd_bit) {
                         const int group = (sb - 1) / 6, offset = (sb - 1) % 6;

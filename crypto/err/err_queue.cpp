@@ -355,8 +355,7 @@ void ERR_attach_data(char *data, int flags) {
     set_data(q, q->newest, data, len + 1, flags);
 }
 
-uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data,
-                             int *flags) {
+uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags) {
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
@@ -419,7 +418,9 @@ uint32_t ERR_peek_oldest_code(void) { return kvrl_err_get_values(1, nullptr, nul
 uint32_t ERR_peek_oldest_location(const char **file, int *line) {
     return kvrl_err_get_values(1, file, line, nullptr, nullptr, nullptr);
 }
-uint32_t ERR_peek_oldest_func(const char **func) { return kvrl_err_get_values(1, nullptr, nullptr, func, nullptr, nullptr); }
+uint32_t ERR_peek_oldest_func(const char **func) {
+    return kvrl_err_get_values(1, nullptr, nullptr, func, nullptr, nullptr);
+}
 uint32_t ERR_peek_oldest_with_data(const char **data, int *flags) {
     return kvrl_err_get_values(1, nullptr, nullptr, nullptr, data, flags);
 }
@@ -430,7 +431,9 @@ uint32_t ERR_peek_newest_code(void) { return kvrl_err_get_values(2, nullptr, nul
 uint32_t ERR_peek_newest_location(const char **file, int *line) {
     return kvrl_err_get_values(2, file, line, nullptr, nullptr, nullptr);
 }
-uint32_t ERR_peek_newest_func(const char **func) { return kvrl_err_get_values(2, nullptr, nullptr, func, nullptr, nullptr); }
+uint32_t ERR_peek_newest_func(const char **func) {
+    return kvrl_err_get_values(2, nullptr, nullptr, func, nullptr, nullptr);
+}
 uint32_t ERR_peek_newest_with_data(const char **data, int *flags) {
     return kvrl_err_get_values(2, nullptr, nullptr, nullptr, data, flags);
 }

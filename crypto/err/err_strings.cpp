@@ -119,11 +119,11 @@ static_assert(sizeof kCommonReasons / sizeof kCommonReasons[0] == 39 + 1);
 // The crypto libraries whose reason tables the error-string stage loads,
 // in loading order.  The TLS table (library 20) comes with the TLS start-up.
 constexpr int kCryptoLibraries[] = {
-    ERR_LIB_BN,    ERR_LIB_RSA,    ERR_LIB_DH,     ERR_LIB_EVP,    ERR_LIB_BUF,   ERR_LIB_OBJ,  ERR_LIB_PEM,
-    ERR_LIB_DSA,   ERR_LIB_X509,   ERR_LIB_ASN1,   ERR_LIB_CONF,   ERR_LIB_CRYPTO, ERR_LIB_EC,  ERR_LIB_BIO,
-    ERR_LIB_PKCS7, ERR_LIB_X509V3, ERR_LIB_PKCS12, ERR_LIB_RAND,   ERR_LIB_DSO,   ERR_LIB_TS,   ERR_LIB_HTTP,
-    ERR_LIB_OCSP,  ERR_LIB_UI,     ERR_LIB_CMS,    ERR_LIB_CRMF,   ERR_LIB_CMP,   ERR_LIB_CT,   ERR_LIB_ESS,
-    ERR_LIB_ASYNC, ERR_LIB_SM2,    ERR_LIB_STORE,  ERR_LIB_PROP,   ERR_LIB_PROV,
+    ERR_LIB_BN,    ERR_LIB_RSA,    ERR_LIB_DH,     ERR_LIB_EVP,  ERR_LIB_BUF,    ERR_LIB_OBJ, ERR_LIB_PEM,
+    ERR_LIB_DSA,   ERR_LIB_X509,   ERR_LIB_ASN1,   ERR_LIB_CONF, ERR_LIB_CRYPTO, ERR_LIB_EC,  ERR_LIB_BIO,
+    ERR_LIB_PKCS7, ERR_LIB_X509V3, ERR_LIB_PKCS12, ERR_LIB_RAND, ERR_LIB_DSO,    ERR_LIB_TS,  ERR_LIB_HTTP,
+    ERR_LIB_OCSP,  ERR_LIB_UI,     ERR_LIB_CMS,    ERR_LIB_CRMF, ERR_LIB_CMP,    ERR_LIB_CT,  ERR_LIB_ESS,
+    ERR_LIB_ASYNC, ERR_LIB_SM2,    ERR_LIB_STORE,  ERR_LIB_PROP, ERR_LIB_PROV,
 };
 static_assert(sizeof kCryptoLibraries / sizeof kCryptoLibraries[0] == 33);
 
@@ -131,21 +131,23 @@ constexpr ERR_STRING_ENTRY kEmptyTable[] = {{0, nullptr}};
 
 constexpr size_t kCodeTextSize = 256;
 constexpr size_t kLineSize = 4096;
-constexpr size_t kDataLimit = 3996;   // a record's data text stays below this
+constexpr size_t kDataLimit = 3996;  // a record's data text stays below this
 
 struct strings_state {
     CRYPTO_ONCE_WORD once;
-    int ok;                        // the set-up succeeded
-    CRYPTO_LOCK *lock;             // guards the hash and the library counter
-    KOVREL_LHASH_TABLE *hash;      // entries of the loaded tables, not copies
-    int next_library;              // handed out from 128 up
-    CRYPTO_TASK_LOCAL text_key;    // each task's buffer for ERR_code_to_text
+    int ok;                      // the set-up succeeded
+    CRYPTO_LOCK *lock;           // guards the hash and the library counter
+    KOVREL_LHASH_TABLE *hash;    // entries of the loaded tables, not copies
+    int next_library;            // handed out from 128 up
+    CRYPTO_TASK_LOCAL text_key;  // each task's buffer for ERR_code_to_text
     int text_key_made;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<strings_state> g_strings{strings_state{0, 0, nullptr, nullptr, 128, nullptr, 0}};
 
-uint32_t library_of(uint32_t code) { return (code & ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (code >> ERR_LIB_OFFSET) & ERR_LIB_MASK; }
+uint32_t library_of(uint32_t code) {
+    return (code & ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (code >> ERR_LIB_OFFSET) & ERR_LIB_MASK;
+}
 
 uint32_t entry_hash(const void *p) {
     const uint32_t code = static_cast<const ERR_STRING_ENTRY *>(p)->error;
@@ -383,7 +385,7 @@ char *ERR_code_to_text(uint32_t e, char *buf) {
 void ERR_report_each(ERR_REPORT_FN cb, void *u) {
     const CRYPTO_TASK_ID tid = kvrl_current_thread();
     unsigned char tid_bytes[sizeof tid];
-    std::memcpy(tid_bytes, &tid, sizeof tid);   // the identity as it lies in memory
+    std::memcpy(tid_bytes, &tid, sizeof tid);  // the identity as it lies in memory
     for (;;) {
         const char *file = nullptr, *func = nullptr, *data = nullptr;
         int line = 0, flags = 0;
@@ -414,7 +416,7 @@ int kvrl_err_print_to_bio_cb(const char *str, size_t len, void *bio) {
 
 void ERR_report_to_bio(BIO *bp) {
     if (bp == nullptr) {
-        return;   // taking a record only to fail its write would lose it
+        return;  // taking a record only to fail its write would lose it
     }
     ERR_report_each(kvrl_err_print_to_bio_cb, bp);
 }
@@ -429,7 +431,7 @@ void ERR_append_text_lines(const char *separator, const char *txt) {
     }
     const uint32_t code = ERR_peek_newest_code();
     if (code == 0) {
-        return;   // no queue to add to
+        return;  // no queue to add to
     }
     const char *rest = txt;
     while (*rest != '\0') {

@@ -181,7 +181,7 @@ bool grow(KVRL_HASHTABLE *ht) {
                     placed_all = false;
                     break;
                 }
-                *free_slot = s;   // the new array is not visible yet
+                *free_slot = s;  // the new array is not visible yet
             }
         }
         if (!placed_all) {
@@ -418,7 +418,7 @@ KVRL_HT_VALUE *kvrl_hashtable_lookup(KVRL_HASHTABLE *ht, KVRL_HT_KEY *key) {
             KVRL_HT_VALUE *v = read_value(ht, s);
             if (v == nullptr) {
                 if (ht->config.readers_unlocked) {
-                    return nullptr;   // nothing is ever deleted: nothing lies beyond
+                    return nullptr;  // nothing is ever deleted: nothing lies beyond
                 }
                 continue;
             }
@@ -489,8 +489,8 @@ KVRL_HT_VALUE_LIST *kvrl_hashtable_filter(KVRL_HASHTABLE *ht, size_t max_len,
     if (max_len > (SIZE_MAX - sizeof(KVRL_HT_VALUE_LIST)) / sizeof(KVRL_HT_VALUE *)) {
         return nullptr;
     }
-    auto *list = static_cast<KVRL_HT_VALUE_LIST *>(
-        KVRL_ZALLOC(sizeof(KVRL_HT_VALUE_LIST) + max_len * sizeof(KVRL_HT_VALUE *)));
+    auto *list =
+        static_cast<KVRL_HT_VALUE_LIST *>(KVRL_ZALLOC(sizeof(KVRL_HT_VALUE_LIST) + max_len * sizeof(KVRL_HT_VALUE *)));
     if (list == nullptr) {
         return nullptr;
     }

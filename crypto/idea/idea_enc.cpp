@@ -60,7 +60,7 @@ void kvrl_idea_set_encrypt_key(const unsigned char key[16], IDEA_KEY *ks) {
     }
     // Each further group of eight: the 128-bit key rotated left by 25 bits.
     for (int i = 8; i < 52; ++i) {
-        const int g = (i / 8) * 8 - 8, j = i % 8;   // previous group, position
+        const int g = (i / 8) * 8 - 8, j = i % 8;  // previous group, position
         z[i] = ((z[g + (j + 1) % 8] << 9) | (z[g + (j + 2) % 8] >> 7)) & 0xffff;
     }
     for (int r = 0; r < 9; ++r) {
@@ -75,7 +75,7 @@ void kvrl_idea_set_decrypt_key(const IDEA_KEY *ek, IDEA_KEY *dk) {
     for (int i = 0; i < 9; ++i) {
         const uint32_t *e = ek->data[8 - i];
         uint32_t *d = dk->data[i];
-        const bool middle = i >= 1 && i <= 7;   // the additive pair is exchanged
+        const bool middle = i >= 1 && i <= 7;  // the additive pair is exchanged
         d[0] = inverse(e[0]);
         d[1] = (0x10000 - (middle ? e[2] : e[1])) & 0xffff;
         d[2] = (0x10000 - (middle ? e[1] : e[2])) & 0xffff;
@@ -127,8 +127,7 @@ void kvrl_idea_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t
     if (negative_position(num)) {
         return;
     }
-    kvrl::block64::cfb64<Order::big>(in, out, len, ivec, num, enc,
-                                     [key](uint32_t w[2]) { kvrl_idea_encrypt(w, key); });
+    kvrl::block64::cfb64<Order::big>(in, out, len, ivec, num, enc, [key](uint32_t w[2]) { kvrl_idea_encrypt(w, key); });
 }
 
 void kvrl_idea_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const IDEA_KEY *key,

@@ -36,7 +36,8 @@ bool grow(KOVREL_LHASH_TABLE *t) {
     if (p + 1 < m) {
         t->split_point = p + 1;
     } else {
-        auto **b = static_cast<kvrl_lhash_node **>(CRYPTO_mem_resize_array(t->buckets, 2 * n, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
+        auto **b = static_cast<kvrl_lhash_node **>(
+            CRYPTO_mem_resize_array(t->buckets, 2 * n, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
         if (b == nullptr) {
             ++t->error_count;
             return false;
@@ -74,7 +75,7 @@ void shrink(KOVREL_LHASH_TABLE *t) {
         auto **b = static_cast<kvrl_lhash_node **>(
             CRYPTO_mem_resize_array(t->buckets, t->split_limit, sizeof(kvrl_lhash_node *), __FILE__, __LINE__));
         if (b == nullptr) {
-            ++t->error_count;   // the larger array stays
+            ++t->error_count;  // the larger array stays
         } else {
             t->buckets = b;
         }
@@ -98,7 +99,7 @@ void walk(KOVREL_LHASH_TABLE *t, bool with_arg, KOVREL_LHASH_DOALL_FN fn, KOVREL
     for (uint32_t i = t->buckets_in_use; i-- > 0;) {
         kvrl_lhash_node *n = t->buckets[i];
         while (n != nullptr) {
-            kvrl_lhash_node *next = n->next;   // the callback may remove this item
+            kvrl_lhash_node *next = n->next;  // the callback may remove this item
             if (!with_arg) {
                 if (t->walk_thunk != nullptr) {
                     kvrl::call_app(t->walk_thunk, n->item, fn);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kMaxBlocks = uint64_t(1) << 61;
 
-void increment64(unsigned char *counter) noexcept {   // bytes 8-15, big-endian
+void increment64(unsigned char *counter) noexcept {  // bytes 8-15, big-endian
     kvrl::store_be64(counter + 8, kvrl::load_be64(counter + 8) + 1);
 }
 
@@ -158,7 +158,7 @@ extern "C" void CRYPTO_ccm128_aad(CCM128_CONTEXT *ctx, const unsigned char *aad,
         ctx->cmac[0] ^= 0xFF;
         ctx->cmac[1] ^= 0xFE;
         const uint64_t a = alen;
-        if (a > 0xFFFFFFFFu) {   // RFC 3610 section 2.2: 0xFF 0xFF and 8 bytes
+        if (a > 0xFFFFFFFFu) {  // RFC 3610 section 2.2: 0xFF 0xFF and 8 bytes
             ctx->cmac[1] ^= 0x01;
             for (int b = 0; b < 8; ++b) {
                 ctx->cmac[2 + b] ^= static_cast<unsigned char>(a >> (56 - 8 * b));

@@ -35,7 +35,7 @@ extern "C" void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *
     if (nbits <= 0 || nbits > 128) {
         return;
     }
-    unsigned char ovec[33];   // one spare byte for the shift below
+    unsigned char ovec[33];  // one spare byte for the shift below
     std::memcpy(ovec, ivec, 16);
     const Block e(block, key);
     e(ivec, ivec);
@@ -63,8 +63,8 @@ extern "C" void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *
     }
 }
 
-extern "C" void CRYPTO_cfb128_8_encrypt(const unsigned char *in, unsigned char *out, size_t length,
-                                        const void *key, unsigned char *ivec, int *num, int enc, block128_f block) {
+extern "C" void CRYPTO_cfb128_8_encrypt(const unsigned char *in, unsigned char *out, size_t length, const void *key,
+                                        unsigned char *ivec, int *num, int enc, block128_f block) {
     (void)num;
     for (size_t n = 0; n < length; ++n) {
         kvrl_cfbr_encrypt_block(in + n, out + n, 8, key, ivec, enc, block);
@@ -73,8 +73,8 @@ extern "C" void CRYPTO_cfb128_8_encrypt(const unsigned char *in, unsigned char *
 
 // bits counts data bits, most significant bit of each byte first; only the
 // processed bits of the output bytes change.
-extern "C" void CRYPTO_cfb128_1_encrypt(const unsigned char *in, unsigned char *out, size_t bits,
-                                        const void *key, unsigned char *ivec, int *num, int enc, block128_f block) {
+extern "C" void CRYPTO_cfb128_1_encrypt(const unsigned char *in, unsigned char *out, size_t bits, const void *key,
+                                        unsigned char *ivec, int *num, int enc, block128_f block) {
     (void)num;
     for (size_t n = 0; n < bits; ++n) {
         const unsigned mask = 0x80u >> (n % 8);

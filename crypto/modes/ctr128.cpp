@@ -37,9 +37,9 @@ extern "C" void CRYPTO_ctr128_encrypt(const unsigned char *in, unsigned char *ou
     *num = n;
 }
 
-extern "C" void CRYPTO_ctr128_encrypt_ctr32(const unsigned char *in, unsigned char *out, size_t len,
-                                            const void *key, unsigned char *ivec, unsigned char *ecount_buf,
-                                            unsigned int *num, ctr128_f func) {
+extern "C" void CRYPTO_ctr128_encrypt_ctr32(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                            unsigned char *ivec, unsigned char *ecount_buf, unsigned int *num,
+                                            ctr128_f func) {
     unsigned n = *num & 15;
     while (n != 0 && len != 0) {
         *out++ = static_cast<unsigned char>(*in++ ^ ecount_buf[n]);

@@ -18,8 +18,8 @@ size_t residue(size_t len, Flavour f) noexcept {
 
 bool too_short(size_t len, Flavour f) noexcept { return f == Flavour::Swap ? len <= 16 : len < 16; }
 
-size_t encrypt_block(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                     unsigned char *ivec, block128_f block, Flavour f) noexcept {
+size_t encrypt_block(const unsigned char *in, unsigned char *out, size_t len, const void *key, unsigned char *ivec,
+                     block128_f block, Flavour f) noexcept {
     if (too_short(len, f)) {
         return 0;
     }
@@ -68,8 +68,8 @@ size_t encrypt_cbc(const unsigned char *in, unsigned char *out, size_t len, cons
     return len;
 }
 
-size_t decrypt_block(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                     unsigned char *ivec, block128_f block, Flavour f) noexcept {
+size_t decrypt_block(const unsigned char *in, unsigned char *out, size_t len, const void *key, unsigned char *ivec,
+                     block128_f block, Flavour f) noexcept {
     if (too_short(len, f)) {
         return 0;
     }
@@ -93,7 +93,7 @@ size_t decrypt_block(const unsigned char *in, unsigned char *out, size_t len, co
     const Block d(block, key);
     d(fcopy, s + 16);
     std::memcpy(s, s + 16, 16);
-    std::memcpy(s, scopy, r);   // rebuilds C_(n-1)
+    std::memcpy(s, scopy, r);  // rebuilds C_(n-1)
     d(s, s);
     for (int i = 0; i < 16; ++i) {
         const unsigned char p = static_cast<unsigned char>(s[i] ^ ivec[i]);
@@ -151,8 +151,8 @@ size_t decrypt_cbc(const unsigned char *in, unsigned char *out, size_t len, cons
 
 }  // namespace
 
-extern "C" size_t CRYPTO_cts128_encrypt_block(const unsigned char *in, unsigned char *out, size_t len,
-                                              const void *key, unsigned char *ivec, block128_f block) {
+extern "C" size_t CRYPTO_cts128_encrypt_block(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                              unsigned char *ivec, block128_f block) {
     return encrypt_block(in, out, len, key, ivec, block, Flavour::Swap);
 }
 extern "C" size_t CRYPTO_nistcts128_encrypt_block(const unsigned char *in, unsigned char *out, size_t len,
@@ -163,12 +163,12 @@ extern "C" size_t CRYPTO_cts128_encrypt(const unsigned char *in, unsigned char *
                                         unsigned char *ivec, cbc128_f cbc) {
     return encrypt_cbc(in, out, len, key, ivec, cbc, Flavour::Swap);
 }
-extern "C" size_t CRYPTO_nistcts128_encrypt(const unsigned char *in, unsigned char *out, size_t len,
-                                            const void *key, unsigned char *ivec, cbc128_f cbc) {
+extern "C" size_t CRYPTO_nistcts128_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                            unsigned char *ivec, cbc128_f cbc) {
     return encrypt_cbc(in, out, len, key, ivec, cbc, Flavour::Nist);
 }
-extern "C" size_t CRYPTO_cts128_decrypt_block(const unsigned char *in, unsigned char *out, size_t len,
-                                              const void *key, unsigned char *ivec, block128_f block) {
+extern "C" size_t CRYPTO_cts128_decrypt_block(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                              unsigned char *ivec, block128_f block) {
     return decrypt_block(in, out, len, key, ivec, block, Flavour::Swap);
 }
 extern "C" size_t CRYPTO_nistcts128_decrypt_block(const unsigned char *in, unsigned char *out, size_t len,
@@ -179,7 +179,7 @@ extern "C" size_t CRYPTO_cts128_decrypt(const unsigned char *in, unsigned char *
                                         unsigned char *ivec, cbc128_f cbc) {
     return decrypt_cbc(in, out, len, key, ivec, cbc, Flavour::Swap);
 }
-extern "C" size_t CRYPTO_nistcts128_decrypt(const unsigned char *in, unsigned char *out, size_t len,
-                                            const void *key, unsigned char *ivec, cbc128_f cbc) {
+extern "C" size_t CRYPTO_nistcts128_decrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                            unsigned char *ivec, cbc128_f cbc) {
     return decrypt_cbc(in, out, len, key, ivec, cbc, Flavour::Nist);
 }

@@ -20,7 +20,7 @@ using kvrl::modes::Routine;
 
 namespace {
 
-constexpr uint64_t kMaxMessage = (uint64_t(1) << 36) - 32;   // SP 800-38D section 5.2.1.1
+constexpr uint64_t kMaxMessage = (uint64_t(1) << 36) - 32;  // SP 800-38D section 5.2.1.1
 constexpr uint64_t kMaxAad = uint64_t(1) << 61;
 constexpr size_t kChunk = 3072;
 
@@ -35,13 +35,9 @@ void store_xi(unsigned char Xi[16], uint64_t hi, uint64_t lo) noexcept {
 
 // Tag lengths allowed by SP 800-38D section 5.2.1.2 (128 to 96 bits, and
 // 64 and 32 bits for the applications of its appendix C).
-bool valid_tag_length(size_t len) noexcept {
-    return len == 4 || len == 8 || (len >= 12 && len <= 16);
-}
+bool valid_tag_length(size_t len) noexcept { return len == 4 || len == 8 || (len >= 12 && len <= 16); }
 
-void bump(GCM128_CONTEXT *ctx) noexcept {
-    kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + 1);
-}
+void bump(GCM128_CONTEXT *ctx) noexcept { kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + 1); }
 
 void ghash(GCM128_CONTEXT *ctx, const unsigned char *p, size_t len) noexcept {
     kvrl_gcm_ghash_4bit(ctx->Xi, ctx->Htable, p, len);
@@ -326,13 +322,13 @@ extern "C" int CRYPTO_gcm128_decrypt(GCM128_CONTEXT *ctx, const unsigned char *i
     return crypt(ctx, in, out, len, nullptr, false);
 }
 
-extern "C" int CRYPTO_gcm128_encrypt_ctr32(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out,
-                                           size_t len, ctr128_f stream) {
+extern "C" int CRYPTO_gcm128_encrypt_ctr32(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,
+                                           ctr128_f stream) {
     return crypt(ctx, in, out, len, stream, true);
 }
 
-extern "C" int CRYPTO_gcm128_decrypt_ctr32(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out,
-                                           size_t len, ctr128_f stream) {
+extern "C" int CRYPTO_gcm128_decrypt_ctr32(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len,
+                                           ctr128_f stream) {
     return crypt(ctx, in, out, len, stream, false);
 }
 

@@ -53,7 +53,7 @@ void ctr(KVRL_SIV_CORE *ctx, const unsigned char *in, unsigned char *out, size_t
     unsigned char ecount[16] = {};
     unsigned int num = 0;
     std::memcpy(q, v, 16);
-    q[8] &= 0x7f;   // RFC 5297 section 2.5: clear bits 63 and 31
+    q[8] &= 0x7f;  // RFC 5297 section 2.5: clear bits 63 and 31
     q[12] &= 0x7f;
     CRYPTO_ctr128_encrypt(in, out, len, ctx->ctr_key, q, ecount, &num, ctx->ctr_block);
     KOVREL_mem_wipe(ecount, sizeof ecount);

@@ -18,14 +18,12 @@ constexpr unsigned char kDefaultIv[8] = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA
 constexpr unsigned char kDefaultAiv[4] = {0xA6, 0x59, 0x59, 0xA6};
 constexpr size_t kMaxInput = 0x80000000u;
 
-void xor_t(unsigned char a[8], uint32_t t) noexcept {
-    kvrl::store_be32(a + 4, kvrl::load_be32(a + 4) ^ t);
-}
+void xor_t(unsigned char a[8], uint32_t t) noexcept { kvrl::store_be32(a + 4, kvrl::load_be32(a + 4) ^ t); }
 
 }  // namespace
 
-extern "C" size_t CRYPTO_128_wrap(const void *key, const unsigned char *iv, unsigned char *out,
-                                  const unsigned char *in, size_t inlen, block128_f block) {
+extern "C" size_t CRYPTO_128_wrap(const void *key, const unsigned char *iv, unsigned char *out, const unsigned char *in,
+                                  size_t inlen, block128_f block) {
     if (inlen % 8 != 0 || inlen < 16 || inlen > kMaxInput) {
         return 0;
     }

@@ -32,8 +32,8 @@ void xex(const Block &b1, const unsigned char *in, unsigned char *out, const uns
     xor16(out, s, t);
 }
 
-int xts(const XTS128_CONTEXT *ctx, const unsigned char iv[16], const unsigned char *inp, unsigned char *out,
-        size_t len, int enc, void (*mul_alpha)(unsigned char *)) noexcept {
+int xts(const XTS128_CONTEXT *ctx, const unsigned char iv[16], const unsigned char *inp, unsigned char *out, size_t len,
+        int enc, void (*mul_alpha)(unsigned char *)) noexcept {
     if (len < 16) {
         return -1;
     }
@@ -43,7 +43,7 @@ int xts(const XTS128_CONTEXT *ctx, const unsigned char iv[16], const unsigned ch
     b2(iv, t);
     const size_t r = len % 16;
     if (enc == 0 && r != 0) {
-        len -= 16;   // the last whole block is held back for the stealing
+        len -= 16;  // the last whole block is held back for the stealing
     }
     while (len >= 16) {
         xex(b1, inp, out, t);

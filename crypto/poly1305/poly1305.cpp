@@ -101,12 +101,9 @@ void poly1305_blocks(void *state, const unsigned char *in, size_t len, uint32_t 
         h4 += static_cast<uint32_t>(t >> 32) + padbit;
 
         uint64_t d0 = uint64_t(h0) * r0 + uint64_t(h1) * s3 + uint64_t(h2) * s2 + uint64_t(h3) * s1;
-        uint64_t d1 = uint64_t(h0) * r1 + uint64_t(h1) * r0 + uint64_t(h2) * s3 + uint64_t(h3) * s2 +
-                      uint64_t(h4) * s1;
-        uint64_t d2 = uint64_t(h0) * r2 + uint64_t(h1) * r1 + uint64_t(h2) * r0 + uint64_t(h3) * s3 +
-                      uint64_t(h4) * s2;
-        uint64_t d3 = uint64_t(h0) * r3 + uint64_t(h1) * r2 + uint64_t(h2) * r1 + uint64_t(h3) * r0 +
-                      uint64_t(h4) * s3;
+        uint64_t d1 = uint64_t(h0) * r1 + uint64_t(h1) * r0 + uint64_t(h2) * s3 + uint64_t(h3) * s2 + uint64_t(h4) * s1;
+        uint64_t d2 = uint64_t(h0) * r2 + uint64_t(h1) * r1 + uint64_t(h2) * r0 + uint64_t(h3) * s3 + uint64_t(h4) * s2;
+        uint64_t d3 = uint64_t(h0) * r3 + uint64_t(h1) * r2 + uint64_t(h2) * r1 + uint64_t(h3) * r0 + uint64_t(h4) * s3;
         uint64_t d4 = uint64_t(h4) * r0;
 
         h0 = static_cast<uint32_t>(d0);

@@ -20,8 +20,8 @@ namespace kvrl {
 namespace {
 
 constexpr int kLimbs = 6;
-constexpr double kBias22 = 0x1.8p74;   // ulp 2^22 for every |x| < 2^73
-constexpr double kBias20 = 0x1.8p72;   // ulp 2^20, for the top limb (bits 110-129)
+constexpr double kBias22 = 0x1.8p74;  // ulp 2^22 for every |x| < 2^73
+constexpr double kBias20 = 0x1.8p72;  // ulp 2^20, for the top limb (bits 110-129)
 constexpr double kTwoMinus22 = 0x1p-22;
 constexpr double kTwoMinus20 = 0x1p-20;
 
@@ -100,7 +100,7 @@ void poly1305_blocks_fpu(void *state, const unsigned char *in, size_t len, uint3
         }
         const double top = high20(d[5]);
         d[5] -= top;
-        d[0] += 5.0 * (top * kTwoMinus20);   // 2^130 == 5
+        d[0] += 5.0 * (top * kTwoMinus20);  // 2^130 == 5
         const double hi = high22(d[0]);
         d[0] -= hi;
         d[1] += hi * kTwoMinus22;
@@ -133,7 +133,7 @@ void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[
     limb[5] += int64_t{1} << 22;
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = 0; k < kLimbs - 1; ++k) {
-            const int64_t c = limb[k] >> 22;   // floor
+            const int64_t c = limb[k] >> 22;  // floor
             limb[k] -= c * (int64_t{1} << 22);
             limb[k + 1] += c;
         }
@@ -141,7 +141,7 @@ void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[
     uint32_t h[5] = {};
     for (int k = 0; k < kLimbs; ++k) {
         const int shift = 22 * k;
-        uint64_t v = static_cast<uint64_t>(limb[k]) << (shift % 32);   // below 2^56
+        uint64_t v = static_cast<uint64_t>(limb[k]) << (shift % 32);  // below 2^56
         uint64_t carry = 0;
         for (int i = shift / 32; i < 5; ++i) {
             const uint64_t s = uint64_t(h[i]) + (v & 0xffffffffu) + carry;

@@ -13,6 +13,7 @@ using kvrl::block64::Order;
 
 // PITABLE of RFC 2268 section 2: a permutation of the byte values drawn
 // from the digits of pi.
+// clang-format off
 constexpr uint8_t kPiTable[256] = {
     0xd9, 0x78, 0xf9, 0xc4, 0x19, 0xdd, 0xb5, 0xed, 0x28, 0xe9, 0xfd, 0x79, 0x4a, 0xa0, 0xd8, 0x9d,
     0xc6, 0x7e, 0x37, 0x83, 0x2b, 0x76, 0x53, 0x8e, 0x62, 0x4c, 0x64, 0x88, 0x44, 0x8b, 0xfb, 0xa2,
@@ -31,6 +32,7 @@ constexpr uint8_t kPiTable[256] = {
     0x0d, 0x38, 0x34, 0x1b, 0xab, 0x33, 0xff, 0xb0, 0xbb, 0x48, 0x0c, 0x5f, 0xb9, 0xb1, 0xcd, 0x2e,
     0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad,
 };
+// clang-format on
 
 inline uint16_t rol16(uint32_t x, int n) noexcept {
     x &= 0xffff;
@@ -138,8 +140,7 @@ void kvrl_rc2_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t 
 
 void kvrl_rc2_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const RC2_KEY *key,
                             unsigned char ivec[8], int *num) {
-    kvrl::block64::ofb64<Order::little>(in, out, len, ivec, num,
-                                        [key](uint32_t w[2]) { kvrl_rc2_encrypt(w, key); });
+    kvrl::block64::ofb64<Order::little>(in, out, len, ivec, num, [key](uint32_t w[2]) { kvrl_rc2_encrypt(w, key); });
 }
 
 }  // extern "C"

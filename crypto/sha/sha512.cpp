@@ -55,7 +55,8 @@ void compress(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
         }
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int t = 0; t < 80; ++t) {
-            const uint64_t t1 = hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + K[t] + w[t];
+            const uint64_t t1 =
+                hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + ((e & f) ^ (~e & g)) + K[t] + w[t];
             const uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
             hh = g;
             g = f;
@@ -94,7 +95,8 @@ int init_with(SHA512_CTX *c, const uint64_t (&iv)[8], uint32_t out_len) noexcept
 extern "C" {
 
 void kvrl_sha512_block(SHA512_CTX *c, const void *data, size_t n) {
-    kvrl::md32::page_safe_blocks<KVRL_SHA512_CBLOCK>(data, n, [c](const uint8_t *p, size_t k) { compress(c->h, p, k); });
+    kvrl::md32::page_safe_blocks<KVRL_SHA512_CBLOCK>(data, n,
+                                                     [c](const uint8_t *p, size_t k) { compress(c->h, p, k); });
 }
 
 int kvrl_sha384_init(SHA512_CTX *c) { return init_with(c, IV384, 48); }

@@ -40,7 +40,8 @@ unsigned char *digest(const unsigned char *d, size_t n, unsigned char *md) noexc
 extern "C" {
 
 unsigned char *SHA1(const unsigned char *d, size_t n, unsigned char *md) {
-    return digest<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final>(d, n, md != nullptr ? md : g_oneshot->sha1);
+    return digest<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final>(d, n,
+                                                                              md != nullptr ? md : g_oneshot->sha1);
 }
 
 unsigned char *SHA224(const unsigned char *d, size_t n, unsigned char *md) {

@@ -67,7 +67,8 @@ bool sk_reserve(KOVREL_SK *st, int n, bool exact) {
             return false;
         }
     }
-    auto *d = static_cast<const void **>(CRYPTO_mem_resize_array(st->data, static_cast<size_t>(cap), sizeof(void *), __FILE__, __LINE__));
+    auto *d = static_cast<const void **>(
+        CRYPTO_mem_resize_array(st->data, static_cast<size_t>(cap), sizeof(void *), __FILE__, __LINE__));
     if (d == nullptr) {
         return false;
     }

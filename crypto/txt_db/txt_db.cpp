@@ -70,7 +70,7 @@ KOVREL_STRING *split_line(TEXT_DB *db, const char *line, size_t len) {
             continue;
         }
         if (i > 0 && line[i - 1] == '\\' && p > row[fields]) {
-            p[-1] = '\t';   // an escaped tab belongs to the field
+            p[-1] = '\t';  // an escaped tab belongs to the field
             continue;
         }
         *p++ = '\0';
@@ -82,7 +82,7 @@ KOVREL_STRING *split_line(TEXT_DB *db, const char *line, size_t len) {
     }
     bool ok;
     if (fields == n) {
-        ok = i == len;   // one tab right before the line end is tolerated
+        ok = i == len;  // one tab right before the line end is tolerated
     } else {
         *p = '\0';
         ok = fields + 1 == n;
@@ -163,7 +163,7 @@ TEXT_DB *kvrl_txt_db_load(kvrl_txt_db_read_line read_line, void *src, int num) {
     KOVREL_sk_set_copy_thunk(db->data, copy_adapter);
     {
         size_t offset = 0;
-        bool comment = false;   // inside a comment line longer than the buffer
+        bool comment = false;  // inside a comment line longer than the buffer
         for (;;) {
             buf->data[offset] = '\0';
             const size_t room = buf->length - offset;
@@ -257,7 +257,8 @@ long kvrl_txt_db_save(kvrl_txt_db_write write, void *dst, TEXT_DB *db) {
     return total;
 }
 
-int TEXT_DB_build_index(TEXT_DB *db, int field, TEXT_DB_QUAL_FN qual, KOVREL_LHASH_HASH_FN hash, KOVREL_LHASH_COMP_FN cmp) {
+int TEXT_DB_build_index(TEXT_DB *db, int field, TEXT_DB_QUAL_FN qual, KOVREL_LHASH_HASH_FN hash,
+                        KOVREL_LHASH_COMP_FN cmp) {
     if (field < 0 || field >= db->num_fields) {
         db->error = DB_ERROR_INDEX_OUT_OF_RANGE;
         return 0;
@@ -321,7 +322,7 @@ int TEXT_DB_add_row(TEXT_DB *db, KOVREL_STRING *row) {
             }
         }
     }
-    int put = 0;   // indexes the row went into, counted from field 0
+    int put = 0;  // indexes the row went into, counted from field 0
     for (; put < n; ++put) {
         if (db->index[put] != nullptr && qualifies(db, put, row)) {
             KOVREL_lhash_put(db->index[put], row);

@@ -14,19 +14,19 @@
 #include <cstdint>
 
 struct bio_st {
-    KVRL_LIB_CTX *library_context;   // borrowed; null: the default context
-    const BIO_METHOD *method;        // borrowed, never freed by the BIO
+    KVRL_LIB_CTX *library_context;  // borrowed; null: the default context
+    const BIO_METHOD *method;       // borrowed, never freed by the BIO
     BIO_op_callback callback;
     void *callback_arg;
-    int init;                        // nonzero when ready for I/O
-    int shutdown;                    // close flag: release what the BIO was handed
+    int init;      // nonzero when ready for I/O
+    int shutdown;  // close flag: release what the BIO was handed
     int flags;
     int retry_reason;
-    int num;                         // descriptor, socket or the memory BIO's empty-read value
-    void *data;                      // the method's private record
+    int num;     // descriptor, socket or the memory BIO's empty-read value
+    void *data;  // the method's private record
     BIO *next;
     BIO *prev;
-    int references;                  // changed atomically only
+    int references;  // changed atomically only
     uint64_t bytes_read;
     uint64_t bytes_written;
 };
@@ -92,8 +92,7 @@ void kvrl_bio_socket_cleanup(void);
 void kvrl_bio_release_socket(BIO *b);
 // Two BIOs of a pair method, each with its buffer size (0: the default),
 // joined; on any failure both are freed and the outputs are null.
-int kvrl_bio_new_joined_pair(const BIO_METHOD *method, BIO **bio1, size_t writebuf1, BIO **bio2,
-                             size_t writebuf2);
+int kvrl_bio_new_joined_pair(const BIO_METHOD *method, BIO **bio1, size_t writebuf1, BIO **bio2, size_t writebuf2);
 void kvrl_bio_cleanup(void);
 
 }  // extern "C"

@@ -26,13 +26,13 @@ void kvrl_bf_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const 
 // a length that is not a multiple of 8 is refused with 0 before anything
 // is read or written, else 1.  in == out is allowed.
 [[nodiscard]] int kvrl_bf_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const BF_KEY *key,
-                                  unsigned char ivec[8], int enc);
+                                      unsigned char ivec[8], int enc);
 // Byte by byte; only the low three bits of *num are read, the final
 // position is stored back.
 void kvrl_bf_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const BF_KEY *key,
-                            unsigned char ivec[8], int *num, int enc);
+                           unsigned char ivec[8], int *num, int enc);
 void kvrl_bf_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const BF_KEY *key,
-                            unsigned char ivec[8], int *num);
+                           unsigned char ivec[8], int *num);
 // "blowfish(ptr)".
 const char *kvrl_bf_options(void);
 

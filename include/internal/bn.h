@@ -19,15 +19,15 @@
 typedef uint64_t BN_ULLONG;
 
 struct bignum_st {
-    BN_ULONG *d;   // word array, null while nothing is allocated
-    int top;       // words in use
-    int dmax;      // words allocated
-    int neg;       // 1 when negative
-    int flags;     // BN_FLG_*
+    BN_ULONG *d;  // word array, null while nothing is allocated
+    int top;      // words in use
+    int dmax;     // words allocated
+    int neg;      // 1 when negative
+    int flags;    // BN_FLG_*
 };
 
 struct bn_gencb_st {
-    unsigned int ver;   // 1: old callback, 2: new callback
+    unsigned int ver;  // 1: old callback, 2: new callback
     void *arg;
     union {
         BN_GENCB_OLD_FN cb_1;
@@ -36,20 +36,20 @@ struct bn_gencb_st {
 };
 
 struct bn_recp_ctx_st {
-    BIGNUM N;       // the divisor
-    BIGNUM Nr;      // floor(2^shift / N)
-    int num_bits;   // bits of N
-    int shift;      // exponent Nr was made for; 0 none yet, -1 failed
-    int flags;      // BN_FLG_MALLOCED
+    BIGNUM N;      // the divisor
+    BIGNUM Nr;     // floor(2^shift / N)
+    int num_bits;  // bits of N
+    int shift;     // exponent Nr was made for; 0 none yet, -1 failed
+    int flags;     // BN_FLG_MALLOCED
 };
 
 struct bn_mont_ctx_st {
-    BIGNUM RR;        // R^2 mod N, padded to N's word count
-    BIGNUM N;         // the modulus, sign cleared
-    BIGNUM Ni;        // unused by the set-up; kept empty
-    BN_ULONG n0[2];   // -N^-1 mod 2^64, low word first
-    int ri;           // bits of R
-    int flags;        // BN_FLG_MALLOCED
+    BIGNUM RR;       // R^2 mod N, padded to N's word count
+    BIGNUM N;        // the modulus, sign cleared
+    BIGNUM Ni;       // unused by the set-up; kept empty
+    BN_ULONG n0[2];  // -N^-1 mod 2^64, low word first
+    int ri;          // bits of R
+    int flags;       // BN_FLG_MALLOCED
 };
 
 struct bn_blinding_st {
@@ -165,16 +165,15 @@ int bn_mul_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_MONT_C
 int bn_to_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx);
 int bn_from_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx);
 int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont);
-int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
-                int num);
+int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, int num);
 // The two whole-product routines (processor forms on PowerPC, portable
 // forms elsewhere) and the portable forms themselves.
 int bn_mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                     int num);
 int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                       int num);
-int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
-                           const BN_ULONG *n0, int num);
+int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                           int num);
 int kvrl_bn_mul4x_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
                              const BN_ULONG *n0, int num);
 
@@ -210,8 +209,7 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
 // goes through kvrl_bn_rand_bytes and every SHA-512 through kvrl_bn_sha512,
 // so that wiring them in touches these two functions only.  A source set
 // with kvrl_bn_set_sources (tests) takes precedence.
-typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len,
-                               unsigned int strength);
+typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength);
 typedef int (*kvrl_bn_digest_fn)(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens,
                                  size_t count, unsigned char out[64]);
 void kvrl_bn_set_sources(kvrl_bn_rand_fn rand_fn, kvrl_bn_digest_fn sha512_fn);
@@ -226,8 +224,8 @@ int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX 
 // RSA primes of FIPS 186-5 appendix A.1.6 / B.9.
 extern const BIGNUM kvrl_bn_inv_sqrt_2;
 int kvrl_bn_rsa_fips186_5_gen_prob_primes(BIGNUM *p, BIGNUM *Xpout, BIGNUM *p1, BIGNUM *p2, const BIGNUM *Xp,
-                                          const BIGNUM *Xp1, const BIGNUM *Xp2, int nlen, const BIGNUM *e,
-                                          BN_CTX *ctx, BN_GENCB *cb, int a);
+                                          const BIGNUM *Xp1, const BIGNUM *Xp2, int nlen, const BIGNUM *e, BN_CTX *ctx,
+                                          BN_GENCB *cb, int a);
 int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, const BIGNUM *r1, const BIGNUM *r2,
                                        int nlen, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int a);
 int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *ctx, int rounds, BN_GENCB *cb);
@@ -241,19 +239,19 @@ namespace kvrl::bn {
 
 // A BN_CTX frame that ends on every path.
 class Frame {
-public:
+  public:
     explicit Frame(BN_CTX *ctx) noexcept : ctx_(ctx) { BN_CTX_start(ctx_); }
     ~Frame() { BN_CTX_end(ctx_); }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
 
-private:
+  private:
     BN_CTX *ctx_;
 };
 
 // A BN_CTX of our own when the caller gave none.
 class CtxHolder {
-public:
+  public:
     explicit CtxHolder(BN_CTX *given) noexcept : ctx_(given) {
         if (ctx_ == nullptr) {
             ctx_ = owned_ = BN_CTX_new();
@@ -264,7 +262,7 @@ public:
     CtxHolder &operator=(const CtxHolder &) = delete;
     BN_CTX *get() const noexcept { return ctx_; }
 
-private:
+  private:
     BN_CTX *ctx_ = nullptr;
     BN_CTX *owned_ = nullptr;
 };

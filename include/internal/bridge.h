@@ -23,9 +23,8 @@ namespace bridge_detail {
 // there only the long long types count as 64-bit, as they do on the target.
 template <class T>
 constexpr unsigned words_of() {
-    if constexpr (std::is_integral_v<T> &&
-                  (std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long> ||
-                   (sizeof(T) == 8 && sizeof(void *) == 4))) {
+    if constexpr (std::is_integral_v<T> && (std::is_same_v<T, long long> || std::is_same_v<T, unsigned long long> ||
+                                            (sizeof(T) == 8 && sizeof(void *) == 4))) {
         return 2;
     } else {
         return 1;

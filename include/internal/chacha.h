@@ -13,8 +13,7 @@ extern "C" {
 // whole blocks used and splits calls where it would wrap.  Neither array is
 // modified.  The AltiVec form runs when the capability word offers it.
 // CT: only len leaks.
-void kvrl_chacha20_ctr32(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
-                         const uint32_t counter[4]);
+void kvrl_chacha20_ctr32(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 
 }  // extern "C"
 
@@ -22,11 +21,9 @@ namespace kvrl {
 
 // The processor forms behind kvrl_chacha20_ctr32, same contract.  Tests
 // call each form present and compare them.
-void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
-                        const uint32_t counter[4]);
+void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 #if defined(KOVREL_HAVE_ALTIVEC)
-void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
-                        const uint32_t counter[4]);
+void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 #endif
 
 }  // namespace kvrl

@@ -38,5 +38,4 @@ const char *kvrl_default_modules_dir(void);
 }  // extern "C"
 
 // Internal consistency checks: a broken invariant stops the task.
-#define KVRL_ASSERT(cond) \
-    ((cond) ? (void)0 : kvrl_fatal_internal_error("assertion failed: " #cond, __FILE__, __LINE__))
+#define KVRL_ASSERT(cond) ((cond) ? (void)0 : kvrl_fatal_internal_error("assertion failed: " #cond, __FILE__, __LINE__))

@@ -22,24 +22,22 @@ template <class T>
 class Mask {
     static_assert(std::is_unsigned_v<T>);
 
-public:
+  public:
     static Mask from_bool(bool b) noexcept { return Mask(value_barrier(static_cast<T>(0) - static_cast<T>(b))); }
     static Mask is_zero(T x) noexcept { return Mask(expand_top(static_cast<T>(~x & (x - 1)))); }
     static Mask is_nonzero(T x) noexcept { return ~is_zero(x); }
     static Mask equal(T a, T b) noexcept { return is_zero(static_cast<T>(a ^ b)); }
     // a < b, unsigned.
-    static Mask less(T a, T b) noexcept {
-        return Mask(expand_top(static_cast<T>(a ^ ((a ^ b) | ((a - b) ^ a)))));
-    }
+    static Mask less(T a, T b) noexcept { return Mask(expand_top(static_cast<T>(a ^ ((a ^ b) | ((a - b) ^ a))))); }
     T value() const noexcept { return m_; }
     T select(T yes, T no) const noexcept { return static_cast<T>((m_ & yes) | (~m_ & no)); }
     T if_set(T v) const noexcept { return static_cast<T>(m_ & v); }
     Mask operator~() const noexcept { return Mask(static_cast<T>(~m_)); }
     Mask operator&(Mask o) const noexcept { return Mask(static_cast<T>(m_ & o.m_)); }
     Mask operator|(Mask o) const noexcept { return Mask(static_cast<T>(m_ | o.m_)); }
-    bool as_bool() const noexcept { return m_ != 0; }   // declassifies the mask
+    bool as_bool() const noexcept { return m_ != 0; }  // declassifies the mask
 
-private:
+  private:
     explicit Mask(T m) : m_(m) {}
     static T expand_top(T x) noexcept {
         return value_barrier(static_cast<T>(static_cast<T>(0) - static_cast<T>(x >> (sizeof(T) * 8 - 1))));

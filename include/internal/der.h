@@ -23,7 +23,7 @@ constexpr unsigned char KVRL_DER_INTEGER = 0x02;
 constexpr unsigned char KVRL_DER_OCTET_STRING = 0x04;
 constexpr unsigned char KVRL_DER_NULL = 0x05;
 constexpr unsigned char KVRL_DER_SEQUENCE = 0x30;
-constexpr unsigned char KVRL_DER_CONTEXT = 0xA0;   // | n for [n], constructed
+constexpr unsigned char KVRL_DER_CONTEXT = 0xA0;  // | n for [n], constructed
 
 // Writes the magnitude of *value big-endian and reports its most
 // significant byte in *top.

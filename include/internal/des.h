@@ -34,13 +34,12 @@ void kvrl_des_ecb_encrypt(const unsigned char in[8], unsigned char out[8], const
 // is allowed.
 [[nodiscard]] int kvrl_des_ncbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
                                         unsigned char ivec[8], int enc);
-[[nodiscard]] int kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len,
-                                            const DES_KEY *ks1, const DES_KEY *ks2, const DES_KEY *ks3,
-                                            unsigned char ivec[8], int enc);
+[[nodiscard]] int kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                                            const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc);
 // DESX in CBC form: c = DES(p ^ inw ^ chain) ^ outw.
 [[nodiscard]] int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
-                                        unsigned char ivec[8], const unsigned char inw[8],
-                                        const unsigned char outw[8], int enc);
+                                        unsigned char ivec[8], const unsigned char inw[8], const unsigned char outw[8],
+                                        int enc);
 
 // CFB with 64-bit feedback and OFB, byte by byte; *num is the position in
 // the current keystream block (only its low three bits are read) and is

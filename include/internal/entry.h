@@ -17,7 +17,7 @@
 namespace kvrl {
 
 class EntryGuard {
-public:
+  public:
     explicit EntryGuard(const void *iface) noexcept : saved_(data_base()) {
         set_data_base(static_cast<char *>(static_cast<const kvrl_interface_data *>(iface)->environment));
     }
@@ -25,21 +25,21 @@ public:
     EntryGuard(const EntryGuard &) = delete;
     EntryGuard &operator=(const EntryGuard &) = delete;
 
-private:
+  private:
     char *saved_;
 };
 
 // Variable tag arguments (tag, data, tag, data, ..., KVRL_TAG_END) gathered
 // into a tag list.
 class TagListFromArgs {
-public:
+  public:
     explicit TagListFromArgs(va_list ap) noexcept;
     ~TagListFromArgs();
     TagListFromArgs(const TagListFromArgs &) = delete;
     TagListFromArgs &operator=(const TagListFromArgs &) = delete;
     const kvrl_tag_item *get() const noexcept { return items_; }
 
-private:
+  private:
     kvrl_tag_item inline_[16];
     kvrl_tag_item *items_;
 };

@@ -6,8 +6,9 @@
 #define KVRL_RAISE(lib, reason) \
     (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), ERR_record_reason((lib), (reason), nullptr))
 
-#define KVRL_RAISE_DATA(lib, reason, ...) \
-    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), ERR_record_reason((lib), (reason), __VA_ARGS__))
+#define KVRL_RAISE_DATA(lib, reason, ...)                                   \
+    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), \
+     ERR_record_reason((lib), (reason), __VA_ARGS__))
 
 // Internal to the error queue and its users.
 struct kvrl_err_queue_st;

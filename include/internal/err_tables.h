@@ -5,7 +5,7 @@
 
 struct kvrl_reason_table {
     int library;
-    const ERR_STRING_ENTRY *entries;   // ended by {0, null}
+    const ERR_STRING_ENTRY *entries;  // ended by {0, null}
 };
 
 // Every library's table, ended by {0, null}.

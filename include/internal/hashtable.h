@@ -23,18 +23,18 @@ struct KVRL_HASHTABLE;
 // The key header; a caller embeds it at the head of a key record whose
 // bytes follow it.  A caller reusing a header for another key zeroes hash.
 struct KVRL_HT_KEY {
-    uint64_t hash;      // 0: not computed yet (the table fills it in)
-    size_t keysize;     // key bytes compared
-    size_t bufsize;     // size of the caller's key buffer; not read by the table
-    uint8_t *keybuf;    // the key; null makes the key match on its hash alone
+    uint64_t hash;    // 0: not computed yet (the table fills it in)
+    size_t keysize;   // key bytes compared
+    size_t bufsize;   // size of the caller's key buffer; not read by the table
+    uint8_t *keybuf;  // the key; null makes the key match on its hash alone
 };
 
 // A stored value record, made by the table at insertion.
 struct KVRL_HT_VALUE {
-    void *value;             // the caller's payload, never null when stored
-    uintptr_t *type_id;      // opaque tag, stored and returned unchanged
-    KVRL_HT_KEY key;         // hash, length and the table's copy of the key bytes
-    KVRL_HASHTABLE *ht;      // the owning table
+    void *value;         // the caller's payload, never null when stored
+    uintptr_t *type_id;  // opaque tag, stored and returned unchanged
+    KVRL_HT_KEY key;     // hash, length and the table's copy of the key bytes
+    KVRL_HASHTABLE *ht;  // the owning table
 };
 
 struct KVRL_HT_VALUE_LIST {
@@ -44,22 +44,22 @@ struct KVRL_HT_VALUE_LIST {
 
 struct KVRL_HASHTABLE_CONFIG {
     KVRL_LIB_CTX *ctx;
-    void (*free_fn)(KVRL_HT_VALUE *v);     // releases a discarded value's payload; null: nothing
-    uint64_t (*hash_fn)(KVRL_HT_KEY *key); // null: FNV-1a over the key bytes
-    size_t initial_buckets;                // rounded up to a power of two; 0: 16
+    void (*free_fn)(KVRL_HT_VALUE *v);      // releases a discarded value's payload; null: nothing
+    uint64_t (*hash_fn)(KVRL_HT_KEY *key);  // null: FNV-1a over the key bytes
+    size_t initial_buckets;                 // rounded up to a power of two; 0: 16
     // 1: the value records keep the key bytes.  The table now keeps them
     // whatever this says, since two keys of the same 64-bit hash must not
     // count as one; the flag stays for the callers that set it.
     int copy_keys;
-    int readers_unlocked;                  // lookups take no lock; the table then never deletes or grows
-    int caller_locks;                      // no locks at all: the caller serialises every access
+    int readers_unlocked;  // lookups take no lock; the table then never deletes or grows
+    int caller_locks;      // no locks at all: the caller serialises every access
 };
 
 // The table's records, for the tests.  A bucket is one 64-byte cache line
 // of four slots.
 struct kvrl_ht_slot {
     uint64_t hash;
-    KVRL_HT_VALUE *value;   // null: the slot is free
+    KVRL_HT_VALUE *value;  // null: the slot is free
 };
 
 struct alignas(64) kvrl_ht_bucket {
@@ -70,15 +70,15 @@ static_assert(sizeof(kvrl_ht_bucket) == 64, "a bucket is one cache line");
 // The bucket array, replaced as a whole on growth and flush.
 struct kvrl_ht_array {
     kvrl_ht_bucket *buckets;
-    void *block;     // the allocation holding the aligned array
-    uint64_t mask;   // bucket count - 1
+    void *block;    // the allocation holding the aligned array
+    uint64_t mask;  // bucket count - 1
 };
 
 struct KVRL_HASHTABLE {
     KVRL_HASHTABLE_CONFIG config;
-    KVRL_RCU_LOCK *lock;          // absent with caller_locks
-    CRYPTO_LOCK *hash_lock;       // guards the slots' hash words; absent with caller_locks
-    kvrl_ht_array *md;            // published
+    KVRL_RCU_LOCK *lock;     // absent with caller_locks
+    CRYPTO_LOCK *hash_lock;  // guards the slots' hash words; absent with caller_locks
+    kvrl_ht_array *md;       // published
     size_t bucket_count;
     size_t count;
     int needs_sync;

@@ -12,8 +12,8 @@ using kvrl_m68k_entry = kvrl_m68k_reg (*)(kvrl_m68k_reg *regs);
 // A trap record: the 68k code jumps into the emulator, which calls the
 // native entry.  10 bytes on the 32-bit target.
 struct [[gnu::packed]] kvrl_m68k_trap {
-    uint32_t opcode;      // KVRL_M68K_TRAP_OPCODE
-    uint16_t type;        // KVRL_M68K_TRAP_RETURNS_VALUE
+    uint32_t opcode;  // KVRL_M68K_TRAP_OPCODE
+    uint16_t type;    // KVRL_M68K_TRAP_RETURNS_VALUE
     kvrl_m68k_entry entry;
 };
 constexpr uint32_t KVRL_M68K_TRAP_OPCODE = 0x4EF80000u;

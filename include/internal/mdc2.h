@@ -9,7 +9,7 @@
 #define KVRL_MDC2_DIGEST_LENGTH 16
 
 typedef struct kvrl_mdc2_ctx_st {
-    uint32_t fill;                  // bytes held in block, 0 to 7
+    uint32_t fill;                   // bytes held in block, 0 to 7
     uint8_t block[KVRL_MDC2_BLOCK];  // pending input
     uint8_t h[KVRL_MDC2_BLOCK];      // first half of the chaining value
     uint8_t hh[KVRL_MDC2_BLOCK];     // second half

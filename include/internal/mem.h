@@ -35,7 +35,7 @@ void destroy(T *p) noexcept {
 
 // A heap block owned by the enclosing scope (wiped on release when asked).
 class OwnedBlock {
-public:
+  public:
     OwnedBlock() = default;
     OwnedBlock(void *p, size_t wipe_len = 0) noexcept : p_(p), wipe_(wipe_len) {}
     ~OwnedBlock() { reset(); }
@@ -55,7 +55,7 @@ public:
         wipe_ = wipe_len;
     }
 
-private:
+  private:
     void *p_ = nullptr;
     size_t wipe_ = 0;
 };

@@ -18,7 +18,7 @@ namespace kvrl::modes {
 // whether it is native is asked once, when the mode call starts, and every
 // block then goes straight to native code or through the bridge.
 class Block {
-public:
+  public:
     Block(block128_f f, const void *key) noexcept
         : f_(f), key_(key), native_(is_native_code(reinterpret_cast<const void *>(f)) != 0) {}
     void operator()(const uint8_t in[16], uint8_t out[16]) const noexcept {
@@ -29,7 +29,7 @@ public:
         }
     }
 
-private:
+  private:
     block128_f f_;
     const void *key_;
     bool native_;
@@ -38,7 +38,7 @@ private:
 // The same for the bulk routines: one check per mode call.
 template <class F>
 class Routine {
-public:
+  public:
     explicit Routine(F f) noexcept : f_(f), native_(is_native_code(reinterpret_cast<const void *>(f)) != 0) {}
     template <class... A>
     void operator()(A... args) const noexcept {
@@ -49,7 +49,7 @@ public:
         }
     }
 
-private:
+  private:
     F f_;
     bool native_;
 };
@@ -81,8 +81,8 @@ int kvrl_xts128gb_encrypt(const XTS128_CONTEXT *ctx, const unsigned char iv[16],
 // The RFC 3394 unwrap core: writes the unwrapped integrity value to iv_out
 // and inlen - 8 bytes to out; 0 when inlen - 8 is not a multiple of 8, is
 // below 16 or above 2^31.
-size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_out[8], unsigned char *out,
-                                  const unsigned char *in, size_t inlen, block128_f block);
+size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_out[8], unsigned char *out, const unsigned char *in,
+                                  size_t inlen, block128_f block);
 
 // One CFB-n step (1 <= nbits <= 128) over ceil(nbits / 8) bytes.
 void kvrl_cfbr_encrypt_block(const unsigned char *in, unsigned char *out, int nbits, const void *key,

@@ -32,7 +32,7 @@ template <class T>
 class OpenerVar {
     static_assert(std::is_trivially_copyable_v<T>, "opener data is copied byte by byte");
 
-public:
+  public:
     constexpr OpenerVar() : tmpl_{} {}
     constexpr explicit OpenerVar(const T &v) : tmpl_(v) {}
 
@@ -47,7 +47,7 @@ public:
     // after it was written.  Only the master initialisation writes it.
     T &loaded() noexcept { return tmpl_; }
 
-private:
+  private:
     T tmpl_;
 };
 

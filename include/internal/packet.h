@@ -35,21 +35,21 @@ constexpr uint32_t KVRL_PKT_FLAG_QUIC_VARINT = 4;  // its prefix is a QUIC varia
 constexpr uint64_t KVRL_QUIC_VARINT_MAX = (uint64_t(1) << 62) - 1;
 
 struct KVRL_PKT_WRITER_SUB {
-    KVRL_PKT_WRITER_SUB *parent;   // null for the top level
-    uint32_t prefix_offset;        // forward offset of the length prefix
-    uint32_t prefix_bytes;         // 0: no prefix is written
-    uint32_t written_at_start;     // written count where the contents begin
-    uint32_t flags;                // KVRL_PKT_FLAG_*
+    KVRL_PKT_WRITER_SUB *parent;  // null for the top level
+    uint32_t prefix_offset;       // forward offset of the length prefix
+    uint32_t prefix_bytes;        // 0: no prefix is written
+    uint32_t written_at_start;    // written count where the contents begin
+    uint32_t flags;               // KVRL_PKT_FLAG_*
 };
 
 struct KVRL_PKT_WRITER {
-    BUF_MEM *buf;                  // growable target, or null
-    unsigned char *fixed;          // fixed target, or null
-    uint32_t offset;               // from the target's start (forward) or end (backward)
-    uint32_t written;              // bytes written or reserved so far
-    uint32_t max_size;             // limit on written; 0xFFFFFFFF when unlimited
-    KVRL_PKT_WRITER_SUB *subs;     // innermost open sub-packet
-    unsigned int backward : 1;     // DER mode: fills the target from its end
+    BUF_MEM *buf;               // growable target, or null
+    unsigned char *fixed;       // fixed target, or null
+    uint32_t offset;            // from the target's start (forward) or end (backward)
+    uint32_t written;           // bytes written or reserved so far
+    uint32_t max_size;          // limit on written; 0xFFFFFFFF when unlimited
+    KVRL_PKT_WRITER_SUB *subs;  // innermost open sub-packet
+    unsigned int backward : 1;  // DER mode: fills the target from its end
 };
 
 extern "C" {
@@ -134,7 +134,7 @@ namespace kvrl {
 // checks the remaining count first and leaves the reader unchanged when it
 // fails; sub() hands out a bounded child over the next bytes.
 class ByteReader {
-public:
+  public:
     ByteReader() = default;
     explicit ByteReader(std::span<const uint8_t> in) noexcept : p_(in.data()), n_(in.size()) {}
     ByteReader(const uint8_t *p, size_t n) noexcept : p_(p), n_(n) {}
@@ -180,7 +180,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void skip(size_t k) noexcept {
         p_ += k;
         n_ -= k;
@@ -194,7 +194,7 @@ private:
 // check at its end.  Sub-packet guards close themselves (writing their
 // length) when they go out of scope; close() closes early and reports.
 class PacketWriter {
-public:
+  public:
     PacketWriter() noexcept = default;
     ~PacketWriter() { discard(); }
     PacketWriter(const PacketWriter &) = delete;
@@ -213,9 +213,7 @@ public:
     [[nodiscard]] bool init_counting(size_t lenbytes = 0) noexcept {
         return start(kvrl_pkt_writer_init_counting(&w_, lenbytes));
     }
-    [[nodiscard]] bool init_counting_backward() noexcept {
-        return start(kvrl_pkt_writer_init_counting_backward(&w_));
-    }
+    [[nodiscard]] bool init_counting_backward() noexcept { return start(kvrl_pkt_writer_init_counting_backward(&w_)); }
 
     bool ok() const noexcept { return active_ && !failed_; }
     bool counting() const noexcept { return kvrl_pkt_writer_has_no_buffer(&w_) != 0; }
@@ -233,9 +231,7 @@ public:
     bool put_u24(uint32_t v) noexcept { return put_uint(v, 3); }
     bool put_u32(uint32_t v) noexcept { return put_uint(v, 4); }
     bool put_u64(uint64_t v) noexcept { return put_uint(v, 8); }
-    bool put_uint(uint64_t v, size_t size) noexcept {
-        return step(ok() && kvrl_pkt_writer_put_uint(&w_, v, size));
-    }
+    bool put_uint(uint64_t v, size_t size) noexcept { return step(ok() && kvrl_pkt_writer_put_uint(&w_, v, size)); }
     bool put_varint(uint64_t v) noexcept { return step(ok() && kvrl_pkt_writer_put_quic_varint(&w_, v)); }
     bool fill(uint8_t byte, size_t n) noexcept { return step(ok() && kvrl_pkt_writer_fill(&w_, byte, n)); }
     // Claims n bytes; *out is their address, null when counting.
@@ -246,7 +242,7 @@ public:
 
     // An open sub-packet; closes when it goes out of scope.
     class [[nodiscard]] Sub {
-    public:
+      public:
         Sub(Sub &&o) noexcept : w_(std::exchange(o.w_, nullptr)), sub_(o.sub_) {}
         Sub(const Sub &) = delete;
         Sub &operator=(const Sub &) = delete;
@@ -270,7 +266,7 @@ public:
             return true;
         }
 
-    private:
+      private:
         friend class PacketWriter;
         Sub(PacketWriter *w, KVRL_PKT_WRITER_SUB *s) noexcept : w_(w), sub_(s) {}
         PacketWriter *w_;
@@ -307,7 +303,7 @@ public:
         }
     }
 
-private:
+  private:
     bool start(int r) noexcept {
         active_ = r != 0;
         failed_ = r == 0;

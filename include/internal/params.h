@@ -31,8 +31,8 @@ int kvrl_param_write_octet_strings(size_t n, const KVRL_PARAM *const *ps, unsign
 int kvrl_param_build_set_int(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, int num);
 int kvrl_param_build_set_long(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, long num);
 int kvrl_param_build_set_utf8_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const char *buf);
-int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key,
-                                      const unsigned char *data, size_t data_len);
+int kvrl_param_build_set_octet_string(KVRL_PARAM_BLD *bld, KVRL_PARAM *p, const char *key, const unsigned char *data,
+                                      size_t data_len);
 
 // Where the printing of a parameter array goes: text, and hex dumps of
 // text and octet values.  Each returns a negative number when it failed.

@@ -17,5 +17,4 @@ int kvrl_punycode_decode(const char *encoded, size_t enc_len, unsigned int *deco
 // on a decoding error, a code point that is no Unicode scalar value (a
 // surrogate, or above U+10FFFF), a null out or an outlen of 0.
 int kvrl_ascii_labels_to_utf8(const char *in, char *out, size_t outlen);
-
 }

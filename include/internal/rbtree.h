@@ -9,7 +9,7 @@ struct KVRL_RB_NODE {
     KVRL_RB_NODE *parent;
     KVRL_RB_NODE *left;
     KVRL_RB_NODE *right;
-    int colour;   // KVRL_RB_RED or KVRL_RB_BLACK
+    int colour;  // KVRL_RB_RED or KVRL_RB_BLACK
 };
 
 enum { KVRL_RB_BLACK = 0, KVRL_RB_RED = 1 };
@@ -18,7 +18,7 @@ enum { KVRL_RB_BLACK = 0, KVRL_RB_RED = 1 };
 // second; it may be application code and is called through the bridge.
 struct KVRL_RB_TYPE {
     int (*compare)(const void *a, const void *b);
-    size_t offset;   // of the KVRL_RB_NODE inside each element
+    size_t offset;  // of the KVRL_RB_NODE inside each element
 };
 
 // The tree: a pointer to the root's node, null when empty.

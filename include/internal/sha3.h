@@ -36,12 +36,12 @@ typedef struct {
 } KECCAK1600_METHOD;
 
 typedef struct kvrl_keccak1600_ctx_st {
-    uint64_t lanes[25];                    // lane (x, y) at 5y + x, interleaved
-    uint8_t block[KVRL_KECCAK_MAX_RATE];   // pending input, or the last squeezed block
-    uint32_t rate;                         // block size in bytes
-    uint32_t out_len;                      // output length of the final
-    uint32_t fill;                         // bytes of block in use (see above)
-    uint8_t pad_byte;                      // first padding byte (domain bits)
+    uint64_t lanes[25];                   // lane (x, y) at 5y + x, interleaved
+    uint8_t block[KVRL_KECCAK_MAX_RATE];  // pending input, or the last squeezed block
+    uint32_t rate;                        // block size in bytes
+    uint32_t out_len;                     // output length of the final
+    uint32_t fill;                        // bytes of block in use (see above)
+    uint8_t pad_byte;                     // first padding byte (domain bits)
     KECCAK1600_METHOD meth;
     uint32_t phase;
 } KECCAK1600_CTX;

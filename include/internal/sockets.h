@@ -15,12 +15,12 @@ struct kvrl_sockaddr {
     char sa_data[14];
 };
 struct kvrl_in_addr {
-    uint32_t s_addr;   // network byte order
+    uint32_t s_addr;  // network byte order
 };
 struct kvrl_sockaddr_in {
     uint8_t sin_len;
     uint8_t sin_family;
-    uint16_t sin_port;   // network byte order
+    uint16_t sin_port;  // network byte order
     kvrl_in_addr sin_addr;
     char sin_zero[8];
 };
@@ -57,7 +57,7 @@ struct kvrl_hostent {
 struct kvrl_servent {
     char *s_name;
     char **s_aliases;
-    int32_t s_port;   // network byte order
+    int32_t s_port;  // network byte order
     char *s_proto;
 };
 
@@ -71,33 +71,30 @@ constexpr int kIpProtoUdp = 17;
 constexpr int kSolSocket = 0xFFFF;
 constexpr int kSoDebug = 0x0001, kSoAcceptConn = 0x0002, kSoReuseAddr = 0x0004, kSoKeepAlive = 0x0008,
               kSoDontRoute = 0x0010, kSoBroadcast = 0x0020, kSoLinger = 0x0080, kSoOobInline = 0x0100,
-              kSoReusePort = 0x0200, kSoSndBuf = 0x1001, kSoRcvBuf = 0x1002, kSoSndLowat = 0x1003,
-              kSoRcvLowat = 0x1004, kSoSndTimeo = 0x1005, kSoRcvTimeo = 0x1006, kSoError = 0x1007,
-              kSoType = 0x1008;
+              kSoReusePort = 0x0200, kSoSndBuf = 0x1001, kSoRcvBuf = 0x1002, kSoSndLowat = 0x1003, kSoRcvLowat = 0x1004,
+              kSoSndTimeo = 0x1005, kSoRcvTimeo = 0x1006, kSoError = 0x1007, kSoType = 0x1008;
 constexpr int kTcpNoDelay = 0x01;
 constexpr int kIpTos = 3, kIpTtl = 4;
 constexpr int kMsgOob = 0x1, kMsgPeek = 0x2, kMsgDontWait = 0x80;
 constexpr int kShutRd = 0, kShutWr = 1, kShutRdWr = 2;
-constexpr unsigned long kFionbio = 0x8004667Eul;   // non-blocking switch
+constexpr unsigned long kFionbio = 0x8004667Eul;  // non-blocking switch
 // Tags of the set-up call.
-constexpr kvrl_tag kTagErrnoLongPtr = 0x80000031;   // the 32-bit error-number variable
+constexpr kvrl_tag kTagErrnoLongPtr = 0x80000031;  // the 32-bit error-number variable
 constexpr kvrl_tag kTagBreakMask = 0x80000003;
 constexpr uint32_t kBreakCtrlC = 0x1000;
 }  // namespace kvrl::sock
 
 // Error numbers of the runtime and the socket library (BSD numbering).
 namespace kvrl::errnum {
-constexpr int kENOENT = 2, kEINTR = 4, kEIO = 5, kENXIO = 6, kENOEXEC = 8, kEBADF = 9, kENOMEM = 12,
-              kEACCES = 13, kEFAULT = 14, kEBUSY = 16, kEEXIST = 17, kEXDEV = 18, kEINVAL = 22,
-              kENFILE = 23, kEMFILE = 24, kEFBIG = 27, kENOSPC = 28, kEROFS = 30, kEPIPE = 32,
-              kEAGAIN = 35, kEWOULDBLOCK = 35, kEINPROGRESS = 36, kEALREADY = 37, kENOTSOCK = 38,
-              kEDESTADDRREQ = 39, kEMSGSIZE = 40, kEPROTOTYPE = 41, kENOPROTOOPT = 42,
-              kEPROTONOSUPPORT = 43, kESOCKTNOSUPPORT = 44, kEOPNOTSUPP = 45, kEAFNOSUPPORT = 47,
-              kEADDRINUSE = 48, kEADDRNOTAVAIL = 49, kENETDOWN = 50, kENETUNREACH = 51,
-              kENETRESET = 52, kECONNABORTED = 53, kECONNRESET = 54, kENOBUFS = 55, kEISCONN = 56,
-              kENOTCONN = 57, kESHUTDOWN = 58, kETIMEDOUT = 60, kECONNREFUSED = 61,
-              kENAMETOOLONG = 63, kEHOSTDOWN = 64, kEHOSTUNREACH = 65, kENOTEMPTY = 66, kENOSYS = 78,
-              kEFTYPE = 79;
+constexpr int kENOENT = 2, kEINTR = 4, kEIO = 5, kENXIO = 6, kENOEXEC = 8, kEBADF = 9, kENOMEM = 12, kEACCES = 13,
+              kEFAULT = 14, kEBUSY = 16, kEEXIST = 17, kEXDEV = 18, kEINVAL = 22, kENFILE = 23, kEMFILE = 24,
+              kEFBIG = 27, kENOSPC = 28, kEROFS = 30, kEPIPE = 32, kEAGAIN = 35, kEWOULDBLOCK = 35, kEINPROGRESS = 36,
+              kEALREADY = 37, kENOTSOCK = 38, kEDESTADDRREQ = 39, kEMSGSIZE = 40, kEPROTOTYPE = 41, kENOPROTOOPT = 42,
+              kEPROTONOSUPPORT = 43, kESOCKTNOSUPPORT = 44, kEOPNOTSUPP = 45, kEAFNOSUPPORT = 47, kEADDRINUSE = 48,
+              kEADDRNOTAVAIL = 49, kENETDOWN = 50, kENETUNREACH = 51, kENETRESET = 52, kECONNABORTED = 53,
+              kECONNRESET = 54, kENOBUFS = 55, kEISCONN = 56, kENOTCONN = 57, kESHUTDOWN = 58, kETIMEDOUT = 60,
+              kECONNREFUSED = 61, kENAMETOOLONG = 63, kEHOSTDOWN = 64, kEHOSTUNREACH = 65, kENOTEMPTY = 66,
+              kENOSYS = 78, kEFTYPE = 79;
 }  // namespace kvrl::errnum
 
 // The socket library's interface (main, version 1).
@@ -115,8 +112,8 @@ struct kvrl_socket_iface {
     int32_t (*sendto)(kvrl_socket_iface *Self, int32_t s, const void *msg, int32_t len, int32_t flags,
                       const kvrl_sockaddr *to, kvrl_socklen tolen);
     int32_t (*send)(kvrl_socket_iface *Self, int32_t s, const void *msg, int32_t len, int32_t flags);
-    int32_t (*recvfrom)(kvrl_socket_iface *Self, int32_t s, void *buf, int32_t len, int32_t flags,
-                        kvrl_sockaddr *from, kvrl_socklen *fromlen);
+    int32_t (*recvfrom)(kvrl_socket_iface *Self, int32_t s, void *buf, int32_t len, int32_t flags, kvrl_sockaddr *from,
+                        kvrl_socklen *fromlen);
     int32_t (*recv)(kvrl_socket_iface *Self, int32_t s, void *buf, int32_t len, int32_t flags);
     int32_t (*shutdown)(kvrl_socket_iface *Self, int32_t s, int32_t how);
     int32_t (*setsockopt)(kvrl_socket_iface *Self, int32_t s, int32_t level, int32_t optname, const void *optval,
@@ -146,8 +143,7 @@ int32_t bridge_connect(int32_t s, const kvrl_sockaddr *name, kvrl_socklen namele
 int32_t bridge_sendto(int32_t s, const void *msg, int32_t len, int32_t flags, const kvrl_sockaddr *to,
                       kvrl_socklen tolen);
 int32_t bridge_send(int32_t s, const void *msg, int32_t len, int32_t flags);
-int32_t bridge_recvfrom(int32_t s, void *buf, int32_t len, int32_t flags, kvrl_sockaddr *from,
-                        kvrl_socklen *fromlen);
+int32_t bridge_recvfrom(int32_t s, void *buf, int32_t len, int32_t flags, kvrl_sockaddr *from, kvrl_socklen *fromlen);
 int32_t bridge_recv(int32_t s, void *buf, int32_t len, int32_t flags);
 int32_t bridge_shutdown(int32_t s, int32_t how);
 int32_t bridge_setsockopt(int32_t s, int32_t level, int32_t optname, const void *optval, kvrl_socklen optlen);

@@ -8,10 +8,10 @@
 struct kvrl_sparse_node;
 
 struct KVRL_SPARSE_ARRAY {
-    int levels;                // height of the tree; 0 while nothing was stored
-    uint64_t top;              // the largest index ever stored
-    size_t count;              // non-null elements
-    kvrl_sparse_node *root;    // null while levels is 0
+    int levels;              // height of the tree; 0 while nothing was stored
+    uint64_t top;            // the largest index ever stored
+    size_t count;            // non-null elements
+    kvrl_sparse_node *root;  // null while levels is 0
 };
 
 extern "C" {

@@ -15,10 +15,10 @@ extern "C" {
 #endif
 
 typedef struct buf_mem_st {
-    size_t length;          /* bytes in use */
-    char *data;             /* the block, or null before the first growth */
-    size_t capacity;        /* bytes allocated */
-    unsigned long flags;    /* BUF_MEM_FLAG_* */
+    size_t length;       /* bytes in use */
+    char *data;          /* the block, or null before the first growth */
+    size_t capacity;     /* bytes allocated */
+    unsigned long flags; /* BUF_MEM_FLAG_* */
 } BUF_MEM;
 
 #define BUF_MEM_FLAG_SECURE 0x01

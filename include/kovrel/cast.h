@@ -19,7 +19,7 @@ extern "C" {
 /* round_keys[i] = {masking key Km, rotation (Kr + 16) mod 32} of round i + 1. */
 typedef struct cast_key_st {
     uint32_t round_keys[16][2];
-    int32_t short_key;   /* 12 rounds: keys of at most 80 bits */
+    int32_t short_key; /* 12 rounds: keys of at most 80 bits */
 } CAST_KEY;
 
 #ifdef __cplusplus

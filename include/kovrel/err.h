@@ -141,9 +141,10 @@ typedef int (*ERR_REPORT_FN)(const char *str, size_t len, void *u);
 #define ERR_R_UNABLE_TO_GET_WRITE_LOCK (272 | ERR_R_FATAL)
 
 /* Parts of a packed code. */
-#define ERR_CODE_LIB(c) (((c) & ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (int)(((c) >> ERR_LIB_OFFSET) & ERR_LIB_MASK))
-#define ERR_CODE_REASON(c) (((c) & ERR_SYSTEM_FLAG) ? (int)((c) & 0x7FFFFFFF) : (int)((c) & ERR_REASON_MASK))
-#define ERR_PACK(lib, reason) ((uint32_t)(((uint32_t)(lib) & ERR_LIB_MASK) << ERR_LIB_OFFSET) | ((uint32_t)(reason) & ERR_REASON_MASK))
+#define ERR_CODE_LIB(c) (((c)&ERR_SYSTEM_FLAG) ? ERR_LIB_SYS : (int)(((c) >> ERR_LIB_OFFSET) & ERR_LIB_MASK))
+#define ERR_CODE_REASON(c) (((c)&ERR_SYSTEM_FLAG) ? (int)((c)&0x7FFFFFFF) : (int)((c)&ERR_REASON_MASK))
+#define ERR_PACK(lib, reason) \
+    ((uint32_t)(((uint32_t)(lib)&ERR_LIB_MASK) << ERR_LIB_OFFSET) | ((uint32_t)(reason)&ERR_REASON_MASK))
 
 #ifdef __cplusplus
 }

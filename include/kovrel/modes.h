@@ -45,10 +45,10 @@ typedef struct gcm128_context {
     unsigned char Yi[16];
     unsigned char EKi[16];
     unsigned char EK0[16];
-    uint64_t len[2];          /* AAD bytes, message bytes */
+    uint64_t len[2]; /* AAD bytes, message bytes */
     unsigned char Xi[16];
     unsigned char H[16];
-    uint64_t Htable[16][2];   /* high, low halves */
+    uint64_t Htable[16][2]; /* high, low halves */
     void (*ginit)(uint64_t Htable[16][2], const unsigned char H[16]);
     void (*ghash)(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp, size_t len);
     void (*gmult)(unsigned char Xi[16], const uint64_t Htable[16][2]);
@@ -56,7 +56,7 @@ typedef struct gcm128_context {
     block128_f block;
     const void *key;
     unsigned char Xn[48];
-    int iv_set;               /* 1 after a valid setiv; 0 refuses data and tags */
+    int iv_set; /* 1 after a valid setiv; 0 refuses data and tags */
 } GCM128_CONTEXT;
 
 /* CCM (SP 800-38C, RFC 3610).  Fields are internal. */
@@ -92,8 +92,8 @@ typedef struct ocb128_context {
 
 /* XTS (IEEE 1619, SP 800-38E): filled by the caller for one direction. */
 typedef struct xts128_context {
-    const void *key1;         /* data key: encryption or decryption schedule */
-    const void *key2;         /* tweak key: always an encryption schedule */
+    const void *key1; /* data key: encryption or decryption schedule */
+    const void *key2; /* tweak key: always an encryption schedule */
     block128_f block1;
     block128_f block2;
 } XTS128_CONTEXT;

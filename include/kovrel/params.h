@@ -26,11 +26,11 @@ extern "C" {
 #endif
 
 typedef struct kvrl_param_st {
-    const char *key;       /* null only in the end entry */
-    uint32_t data_type;    /* KVRL_PARAM_* below */
-    void *data;            /* the value's storage, or null (size queries) */
-    uint32_t data_size;    /* bytes of storage; pointer types: the data's length */
-    uint32_t return_size;  /* what the last setter wrote or needs; KVRL_PARAM_UNSET */
+    const char *key;      /* null only in the end entry */
+    uint32_t data_type;   /* KVRL_PARAM_* below */
+    void *data;           /* the value's storage, or null (size queries) */
+    uint32_t data_size;   /* bytes of storage; pointer types: the data's length */
+    uint32_t return_size; /* what the last setter wrote or needs; KVRL_PARAM_UNSET */
 } KVRL_PARAM;
 
 #define KVRL_PARAM_UNSET 0xFFFFFFFFu

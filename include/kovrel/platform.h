@@ -37,10 +37,10 @@ struct kvrl_tag_item {
     kvrl_tag tag;
     kvrl_tag_data data;
 };
-#define KVRL_TAG_END 0u     /* ends the list */
-#define KVRL_TAG_IGNORE 1u  /* this entry is skipped */
-#define KVRL_TAG_MORE 2u    /* the list continues at data */
-#define KVRL_TAG_SKIP 3u    /* this entry and the next data entries are skipped */
+#define KVRL_TAG_END 0u    /* ends the list */
+#define KVRL_TAG_IGNORE 1u /* this entry is skipped */
+#define KVRL_TAG_MORE 2u   /* the list continues at data */
+#define KVRL_TAG_SKIP 3u   /* this entry and the next data entries are skipped */
 #define KVRL_TAG_USER 0x80000000u
 
 /* Tag values passed through variable-argument forms must be pointer-wide. */

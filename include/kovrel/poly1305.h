@@ -22,10 +22,10 @@ typedef void (*poly1305_blocks_f)(void *state, const unsigned char *in, size_t l
 typedef void (*poly1305_emit_f)(void *state, unsigned char mac[16], const uint32_t nonce[4]);
 
 typedef struct poly1305_context_st {
-    uint64_t opaque[24];       /* state of the chosen processor routines */
-    uint32_t nonce[4];         /* key half s, as little-endian words */
+    uint64_t opaque[24]; /* state of the chosen processor routines */
+    uint32_t nonce[4];   /* key half s, as little-endian words */
     unsigned char data[POLY1305_BLOCK_SIZE];
-    uint32_t num;              /* bytes pending in data (0-15) */
+    uint32_t num; /* bytes pending in data (0-15) */
     poly1305_blocks_f blocks;
     poly1305_emit_f emit;
 } POLY1305_CTX;

@@ -10,9 +10,9 @@ extern "C" {
 #endif
 
 typedef struct rc4_key_st {
-    unsigned char x;          /* index i of the keystream generator */
-    unsigned char y;          /* index j */
-    unsigned char data[256];  /* the permutation S */
+    unsigned char x;         /* index i of the keystream generator */
+    unsigned char y;         /* index j */
+    unsigned char data[256]; /* the permutation S */
 } RC4_KEY;
 
 #ifdef __cplusplus

@@ -29,13 +29,13 @@ typedef int (*TEXT_DB_QUAL_FN)(KOVREL_STRING *row);
 
 typedef struct txt_db_st {
     int num_fields;
-    KOVREL_SK *data;                 /* the rows in file order */
-    KOVREL_LHASH_TABLE **index;      /* one optional index per field */
-    TEXT_DB_QUAL_FN *qual;           /* one optional filter per indexed field */
-    int error;                       /* DB_ERROR_* of the last failure */
-    int arg1;                        /* details of the last failure */
+    KOVREL_SK *data;            /* the rows in file order */
+    KOVREL_LHASH_TABLE **index; /* one optional index per field */
+    TEXT_DB_QUAL_FN *qual;      /* one optional filter per indexed field */
+    int error;                  /* DB_ERROR_* of the last failure */
+    int arg1;                   /* details of the last failure */
     int arg2;
-    KOVREL_STRING *arg_row;          /* the stored row an insert clashed with */
+    KOVREL_STRING *arg_row; /* the stored row an insert clashed with */
 } TEXT_DB;
 
 #define DB_ERROR_OK 0

@@ -21,13 +21,13 @@
 
 namespace hostos {
 namespace {
-thread_local int32_t t_io_err;   // the task's last DOS error, as the system keeps it
+thread_local int32_t t_io_err;  // the task's last DOS error, as the system keeps it
 }
 
 long dos_get_var(const char *name, char *buf, size_t size) {
     const char *v = std::getenv(name);
     if (v == nullptr) {
-        dos_set_io_err(205);   // object not found
+        dos_set_io_err(205);  // object not found
         return -1;
     }
     size_t n = std::strlen(v);
@@ -76,23 +76,23 @@ struct DirScan {
 DirScan *dos_dir_open(const char *amiga_path) {
     char path[PATH_MAX];
     if (!dos_host_path(amiga_path, path, sizeof path)) {
-        dos_set_io_err(217);   // invalid component name (too long)
+        dos_set_io_err(217);  // invalid component name (too long)
         return nullptr;
     }
     DIR *d = opendir(path);
     if (d == nullptr) {
         switch (errno) {
         case ENOTDIR:
-            dos_set_io_err(212);   // object wrong type
+            dos_set_io_err(212);  // object wrong type
             break;
         case EACCES:
-            dos_set_io_err(224);   // read protected
+            dos_set_io_err(224);  // read protected
             break;
         case ENOMEM:
-            dos_set_io_err(103);   // insufficient free store
+            dos_set_io_err(103);  // insufficient free store
             break;
         default:
-            dos_set_io_err(205);   // object not found
+            dos_set_io_err(205);  // object not found
             break;
         }
         return nullptr;
@@ -132,36 +132,36 @@ namespace {
 int32_t dos_code(int e) {
     switch (e) {
     case ENOENT:
-        return 205;   // object not found
+        return 205;  // object not found
     case ENOTDIR:
     case EISDIR:
-        return 212;   // object wrong type
+        return 212;  // object wrong type
     case EACCES:
     case EPERM:
-        return 223;   // write protected
+        return 223;  // write protected
     case EEXIST:
-        return 203;   // object exists
+        return 203;  // object exists
     case EROFS:
-        return 214;   // disk write protected
+        return 214;  // disk write protected
     case ENOSPC:
-        return 221;   // disk full
+        return 221;  // disk full
     case ENAMETOOLONG:
-        return 217;   // invalid component name
+        return 217;  // invalid component name
     case ENOMEM:
     case EMFILE:
     case ENFILE:
-        return 103;   // insufficient free store
+        return 103;  // insufficient free store
     case EINVAL:
-        return 114;   // bad number
+        return 114;  // bad number
     default:
-        return 219;   // seek error: an input/output failure
+        return 219;  // seek error: an input/output failure
     }
 }
 
 enum class LastOp { kNone, kRead, kWrite };
 
 std::atomic<size_t> &open_files() {
-    static std::atomic<size_t> n{0};   // the system's count of open handles
+    static std::atomic<size_t> n{0};  // the system's count of open handles
     return n;
 }
 
@@ -349,7 +349,7 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
     }
     // The system refuses positions before the start or beyond the end.
     if ((pos < 0 && pos < -base) || (pos > 0 && pos > int64_t(st.st_size) - base)) {
-        dos_set_io_err(219);   // seek error
+        dos_set_io_err(219);  // seek error
         return 0;
     }
     if (::fseeko(fh->f, static_cast<off_t>(base + pos), SEEK_SET) != 0) {
@@ -370,7 +370,7 @@ namespace {
 void stamp_from_unix(int64_t unix_seconds, long nanos, DateStamp *ds) {
     int32_t off = 0;
     timezone_offset(&off);
-    int64_t local = unix_seconds - int64_t(off) * 60 - 252460800;   // since 1978, local
+    int64_t local = unix_seconds - int64_t(off) * 60 - 252460800;  // since 1978, local
     int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
     int64_t rest = local - days * 86400;
     ds->days = static_cast<int32_t>(days);

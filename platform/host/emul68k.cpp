@@ -14,9 +14,9 @@
 namespace hostos {
 namespace {
 
-constexpr uint32_t kRoutineBase = 0xE0000000u;   // 68k addresses of simulated routines
-constexpr uint32_t kHandleBase = 0xF0000000u;    // 68k addresses standing for wide native pointers
-constexpr uint32_t kStackTop = 0x00110000u;      // emulated stack: 64 KiB below this
+constexpr uint32_t kRoutineBase = 0xE0000000u;  // 68k addresses of simulated routines
+constexpr uint32_t kHandleBase = 0xF0000000u;   // 68k addresses standing for wide native pointers
+constexpr uint32_t kStackTop = 0x00110000u;     // emulated stack: 64 KiB below this
 constexpr uint32_t kStackSize = 0x10000u;
 constexpr uint32_t kReturnSentinel = 0xDEADBEEFu;
 
@@ -29,22 +29,20 @@ struct Emulator {
 };
 
 Emulator &emu() {
-    static Emulator e;   // the emulator's own state
+    static Emulator e;  // the emulator's own state
     return e;
 }
 
-thread_local unsigned char stack_memory[kStackSize];   // one emulated stack per task
+thread_local unsigned char stack_memory[kStackSize];  // one emulated stack per task
 
-uint16_t fetch16(const uint8_t *code, size_t at) {
-    return static_cast<uint16_t>(code[at] << 8 | code[at + 1]);
-}
+uint16_t fetch16(const uint8_t *code, size_t at) { return static_cast<uint16_t>(code[at] << 8 | code[at + 1]); }
 
 }  // namespace
 
 uint32_t M68kCpu::read32(uint32_t address) const {
     uint32_t off = address - (kStackTop - kStackSize);
     if (address < kStackTop - kStackSize || off + 4 > kStackSize) {
-        std::abort();   // a simulated routine read outside the stack
+        std::abort();  // a simulated routine read outside the stack
     }
     const unsigned char *p = stack_memory + off;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -53,7 +51,7 @@ uint32_t M68kCpu::read32(uint32_t address) const {
 void M68kCpu::write32(uint32_t address, uint32_t value) {
     uint32_t off = address - (kStackTop - kStackSize);
     if (address < kStackTop - kStackSize || off + 4 > kStackSize) {
-        std::abort();   // stack overflow of the emulated task
+        std::abort();  // stack overflow of the emulated task
     }
     unsigned char *p = stack_memory + off;
     p[0] = static_cast<unsigned char>(value >> 24);
@@ -111,7 +109,7 @@ M68kRoutine routine_at(uint32_t address) {
     std::lock_guard<std::mutex> g(emu().lock);
     size_t i = (address - kRoutineBase) / 2;
     if (address < kRoutineBase || i >= emu().routines.size()) {
-        std::abort();   // a jump to an address that holds no 68k code
+        std::abort();  // a jump to an address that holds no 68k code
     }
     return emu().routines[i];
 }
@@ -125,7 +123,7 @@ void push(M68kCpu &cpu, uint32_t v) {
 // the stack; it ends with RTS.
 void run_routine(M68kCpu &cpu, uint32_t address) {
     cpu.d[0] = routine_at(address)(cpu);
-    cpu.a[7] += 4;   // RTS
+    cpu.a[7] += 4;  // RTS
 }
 
 }  // namespace
@@ -153,12 +151,12 @@ uint32_t m68k_emulate(const uint8_t *code, const kvrl_tag_item *tags) {
         std::lock_guard<std::mutex> g(emu().lock);
         ++emu().calls;
     }
-    push(cpu, kReturnSentinel);   // the emulator calls the code as a subroutine
+    push(cpu, kReturnSentinel);  // the emulator calls the code as a subroutine
     size_t pc = 0;
     for (;;) {
         uint16_t op = fetch16(code, pc);
         pc += 2;
-        if (op == 0x48E7) {   // MOVEM.L <list>,-(SP): mask bit 15 = D0 ... bit 0 = A7
+        if (op == 0x48E7) {  // MOVEM.L <list>,-(SP): mask bit 15 = D0 ... bit 0 = A7
             uint16_t mask = fetch16(code, pc);
             pc += 2;
             uint32_t regs[16];
@@ -172,28 +170,28 @@ uint32_t m68k_emulate(const uint8_t *code, const kvrl_tag_item *tags) {
             for (unsigned i = 0; i < n; ++i) {
                 cpu.write32(cpu.a[7] + 4 * i, regs[i]);
             }
-        } else if (op == 0x4E95) {   // JSR (A5)
+        } else if (op == 0x4E95) {  // JSR (A5)
             push(cpu, 0xFFFF0000u | static_cast<uint32_t>(pc));
             run_routine(cpu, cpu.a[5]);
-        } else if (op == 0x4ED5) {   // JMP (A5): the routine returns to our caller
+        } else if (op == 0x4ED5) {  // JMP (A5): the routine returns to our caller
             run_routine(cpu, cpu.a[5]);
             break;
-        } else if (op == 0x588F) {   // ADDQ.L #4,SP
+        } else if (op == 0x588F) {  // ADDQ.L #4,SP
             cpu.a[7] += 4;
-        } else if (op == 0x508F) {   // ADDQ.L #8,SP
+        } else if (op == 0x508F) {  // ADDQ.L #8,SP
             cpu.a[7] += 8;
-        } else if (op == 0xDEFC) {   // ADDA.W #imm,SP
+        } else if (op == 0xDEFC) {  // ADDA.W #imm,SP
             cpu.a[7] += static_cast<int16_t>(fetch16(code, pc));
             pc += 2;
-        } else if (op == 0x4E75) {   // RTS
+        } else if (op == 0x4E75) {  // RTS
             cpu.a[7] += 4;
             break;
         } else {
-            std::abort();   // not part of any glue routine
+            std::abort();  // not part of any glue routine
         }
     }
     if (cpu.a[7] != kStackTop) {
-        std::abort();   // unbalanced stack: a glue routine is wrong
+        std::abort();  // unbalanced stack: a glue routine is wrong
     }
     return cpu.d[0];
 }

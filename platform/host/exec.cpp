@@ -29,7 +29,7 @@ struct System {
 };
 
 System &sys() {
-    static System s;   // the operating system's own state
+    static System s;  // the operating system's own state
     return s;
 }
 
@@ -66,7 +66,8 @@ using ManagerFn = void *(*)(kvrl_interface_data *, ...);
 void **manager_vectors(kvrl_library *lib) {
     for (unsigned i = 0; i < lib->interface_count; ++i) {
         if (std::strcmp(lib->interfaces[i]->name, "__library") == 0) {
-            return reinterpret_cast<void **>(reinterpret_cast<char *>(lib->interfaces[i]) + sizeof(kvrl_interface_data));
+            return reinterpret_cast<void **>(reinterpret_cast<char *>(lib->interfaces[i]) +
+                                             sizeof(kvrl_interface_data));
         }
     }
     return nullptr;
@@ -88,9 +89,9 @@ struct SystemLibrary {
     uint16_t version;
 };
 constexpr SystemLibrary kSystemLibraries[] = {
-    {"dos.library", 54},       {"utility.library", 54},  {"elf.library", 53},
-    {"intuition.library", 54}, {"locale.library", 53},   {"timezone.library", 53},
-    {"requester.class", 53},   {"timer.device", 53},     {"bsdsocket.library", 4},
+    {"dos.library", 54},       {"utility.library", 54}, {"elf.library", 53},
+    {"intuition.library", 54}, {"locale.library", 53},  {"timezone.library", 53},
+    {"requester.class", 53},   {"timer.device", 53},    {"bsdsocket.library", 4},
 };
 
 kvrl_library *system_library(const char *name, uint32_t version) {
@@ -135,7 +136,7 @@ bool is_system_record(const kvrl_library *lib) {
 }  // namespace
 
 void *exec_interface() {
-    static int token;   // the system's exec interface stands in as an address
+    static int token;  // the system's exec interface stands in as an address
     return &token;
 }
 
@@ -456,7 +457,7 @@ struct Task {
 };
 
 Task *find_task() {
-    thread_local Task task{0};   // the system's task record of this thread
+    thread_local Task task{0};  // the system's task record of this thread
     return &task;
 }
 
@@ -480,7 +481,7 @@ uint32_t cpu_family() {
     return (getauxval(AT_HWCAP) & PPC_FEATURE_HAS_FPU) ? kFamilyClassic : kFamilyNoFpu;
 #else
     (void)kFamilyClassic;
-    return kFamilyNoFpu;   // not a PowerPC: no classic FPU to offer
+    return kFamilyNoFpu;  // not a PowerPC: no classic FPU to offer
 #endif
 }
 

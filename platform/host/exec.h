@@ -13,32 +13,32 @@
 
 // The system's record of a library.  A library base starts with it.
 struct kvrl_library {
-    uint8_t node_type;     // 9: library
+    uint8_t node_type;  // 9: library
     int8_t priority;
     const char *name;
-    uint8_t flags;         // 8: delayed expunge
+    uint8_t flags;  // 8: delayed expunge
     uint16_t version;
     uint16_t revision;
     const char *id_string;
     uint32_t open_count;
-    uint32_t data_size;    // bytes of the whole base record
+    uint32_t data_size;  // bytes of the whole base record
     // What the system keeps of the library:
     kvrl_interface_data *main_interface;
     kvrl_interface_data *interfaces[4];
     unsigned interface_count;
-    const void *m68k_table;      // the 68k jump table given at creation
-    kvrl_library *next_loaded;   // system library list
+    const void *m68k_table;     // the 68k jump table given at creation
+    kvrl_library *next_loaded;  // system library list
     bool in_system_list;
 };
 
 namespace hostos {
 
 // Library creation tags.
-constexpr kvrl_tag kLibVectors = 0x80000001;    // library: 68k table; interface: vector table
+constexpr kvrl_tag kLibVectors = 0x80000001;  // library: 68k table; interface: vector table
 constexpr kvrl_tag kLibInit = 0x80000003;
 constexpr kvrl_tag kIfaceVersion = 0x80000005;
 constexpr kvrl_tag kIfaceFlags = 0x80000006;
-constexpr kvrl_tag kLibInterfaces = 0x80000009; // library: interface list; interface: name
+constexpr kvrl_tag kLibInterfaces = 0x80000009;  // library: interface list; interface: name
 constexpr kvrl_tag kLibDataSize = 0x8000000A;
 constexpr kvrl_tag kLibNoLegacy = 0x8000000C;
 
@@ -47,16 +47,16 @@ constexpr uint8_t kLibFlagDelayedExpunge = 8;
 
 // The resident record through which the loader finds a library file.
 struct [[gnu::packed]] Resident {
-    uint16_t match_word;          // 0x4AFC
-    const Resident *match_tag;    // the record's own address
+    uint16_t match_word;        // 0x4AFC
+    const Resident *match_tag;  // the record's own address
     const void *end_skip;
-    uint8_t flags;                // 0xA0: auto-initialise, native code
+    uint8_t flags;  // 0xA0: auto-initialise, native code
     uint8_t version;
-    uint8_t type;                 // 9: library
+    uint8_t type;  // 9: library
     int8_t priority;
     const char *name;
     const char *id_string;
-    const kvrl_tag_item *init;    // creation tags
+    const kvrl_tag_item *init;  // creation tags
 };
 
 using LibInitFn = kvrl_library *(*)(kvrl_library *base, void *seglist, void *exec_iface);
@@ -89,7 +89,7 @@ void *alloc_shared_clear(size_t size);
 void free_shared(void *p);
 struct Pool;
 Pool *pool_create(size_t puddle, size_t threshold, const char *name);
-void pool_delete(Pool *pool);   // frees every block still in the pool
+void pool_delete(Pool *pool);  // frees every block still in the pool
 void *pool_alloc(Pool *pool, size_t size);
 void *pool_resize(Pool *pool, void *block, size_t size);
 void pool_free(Pool *pool, void *block);
@@ -98,11 +98,11 @@ size_t pool_blocks(const Pool *pool);
 // Tasks: on the host a task is a thread.
 struct Task;
 Task *find_task();
-void suspend_task(Task *t);   // does not return to normal operation
+void suspend_task(Task *t);  // does not return to normal operation
 
 // Processor information.
-uint32_t cpu_family();        // 8: no classic floating-point unit
-uint32_t cpu_vector_unit();   // 1: AltiVec
+uint32_t cpu_family();       // 8: no classic floating-point unit
+uint32_t cpu_vector_unit();  // 1: AltiVec
 uint32_t exec_version();
 uint32_t exec_revision();
 namespace testing {

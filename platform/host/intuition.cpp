@@ -5,7 +5,7 @@
 
 namespace hostos {
 namespace {
-std::atomic<RequesterHook> g_hook{nullptr};   // the system's: one screen for all
+std::atomic<RequesterHook> g_hook{nullptr};  // the system's: one screen for all
 std::atomic<void *> g_hook_user{nullptr};
 }  // namespace
 

@@ -6,11 +6,11 @@
 namespace hostos {
 
 struct RequesterText {
-    int image;          // requester.class image kind
+    int image;  // requester.class image kind
     const char *title;
     const char *body;
-    const char *buttons;   // "A|B|C"
-    bool simple;        // shown by the simple requester
+    const char *buttons;  // "A|B|C"
+    bool simple;          // shown by the simple requester
 };
 
 using RequesterHook = int (*)(const RequesterText &text, void *user);

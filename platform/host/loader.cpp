@@ -21,7 +21,7 @@ struct Segment {
 };
 
 unsigned &unload_count() {
-    static unsigned n;   // the system's counter
+    static unsigned n;  // the system's counter
     return n;
 }
 
@@ -68,7 +68,7 @@ ElfHandle *elf_handle_of_segment(void *seglist) {
     if (seglist == nullptr) {
         return nullptr;
     }
-    static ElfHandle segment_handle{false};   // owned by the loader
+    static ElfHandle segment_handle{false};  // owned by the loader
     return &segment_handle;
 }
 

@@ -61,7 +61,7 @@ struct State {
 };
 
 State &state() {
-    static State s;   // the operating system's own state
+    static State s;  // the operating system's own state
     return s;
 }
 
@@ -181,7 +181,7 @@ bool to_host(const kvrl_sockaddr *sa, kvrl_socklen len, sockaddr_in *out) {
     const auto *in = reinterpret_cast<const kvrl_sockaddr_in *>(sa);
     std::memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
-    std::memcpy(&out->sin_port, &in->sin_port, sizeof out->sin_port);        // both network order
+    std::memcpy(&out->sin_port, &in->sin_port, sizeof out->sin_port);  // both network order
     std::memcpy(&out->sin_addr, &in->sin_addr, sizeof out->sin_addr);
     return true;
 }
@@ -341,8 +341,8 @@ int32_t s_connect(kvrl_socket_iface *, int32_t s, const kvrl_sockaddr *name, kvr
     return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : fail_errno();
 }
 
-int32_t s_sendto(kvrl_socket_iface *, int32_t s, const void *msg, int32_t len, int32_t flags,
-                 const kvrl_sockaddr *to, kvrl_socklen tolen) {
+int32_t s_sendto(kvrl_socket_iface *, int32_t s, const void *msg, int32_t len, int32_t flags, const kvrl_sockaddr *to,
+                 kvrl_socklen tolen) {
     int fd = host_fd(s);
     if (fd < 0) {
         return -1;
@@ -388,8 +388,8 @@ int32_t s_recvfrom(kvrl_socket_iface *, int32_t s, void *buf, int32_t len, int32
     }
     sockaddr_in a{};
     socklen_t alen = sizeof a;
-    ssize_t r = ::recvfrom(fd, buf, static_cast<size_t>(len), host_msg_flags(flags), reinterpret_cast<sockaddr *>(&a),
-                           &alen);
+    ssize_t r =
+        ::recvfrom(fd, buf, static_cast<size_t>(len), host_msg_flags(flags), reinterpret_cast<sockaddr *>(&a), &alen);
     if (r < 0) {
         return fail_errno();
     }
@@ -753,12 +753,12 @@ struct Service {
     bool tcp, udp;
 };
 constexpr Service kServices[] = {
-    {"echo", 7, true, true},      {"discard", 9, true, true},   {"daytime", 13, true, true},
-    {"ftp", 21, true, false},     {"ssh", 22, true, false},     {"telnet", 23, true, false},
-    {"smtp", 25, true, false},    {"domain", 53, true, true},   {"http", 80, true, false},
-    {"pop3", 110, true, false},   {"ntp", 123, false, true},    {"imap", 143, true, false},
-    {"ldap", 389, true, false},   {"https", 443, true, false},  {"submission", 587, true, false},
-    {"ldaps", 636, true, false},  {"imaps", 993, true, false},  {"pop3s", 995, true, false},
+    {"echo", 7, true, true},     {"discard", 9, true, true},  {"daytime", 13, true, true},
+    {"ftp", 21, true, false},    {"ssh", 22, true, false},    {"telnet", 23, true, false},
+    {"smtp", 25, true, false},   {"domain", 53, true, true},  {"http", 80, true, false},
+    {"pop3", 110, true, false},  {"ntp", 123, false, true},   {"imap", 143, true, false},
+    {"ldap", 389, true, false},  {"https", 443, true, false}, {"submission", 587, true, false},
+    {"ldaps", 636, true, false}, {"imaps", 993, true, false}, {"pop3s", 995, true, false},
 };
 
 kvrl_servent *s_getservbyname(kvrl_socket_iface *, const char *name, const char *proto) {
@@ -797,7 +797,7 @@ int32_t s_tag_list(kvrl_socket_iface *, const kvrl_tag_item *tags) {
         } else if (t->tag == sk::kTagBreakMask) {
             // The host delivers no break signals.
         } else {
-            return index;   // the first tag the library does not know
+            return index;  // the first tag the library does not know
         }
     }
     return 0;

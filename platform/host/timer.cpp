@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kSeconds1970To1978 = 252460800;
 
 struct TimerState {
-    std::mutex lock;   // guards the fixed time (no 64-bit atomics on the target)
+    std::mutex lock;  // guards the fixed time (no 64-bit atomics on the target)
     bool fixed_time = false;
     uint64_t seconds = 0;
     uint32_t micros = 0;
@@ -26,7 +26,7 @@ struct TimerState {
 };
 
 TimerState &state() {
-    static TimerState s;   // the device's own state
+    static TimerState s;  // the device's own state
     return s;
 }
 

@@ -7,7 +7,7 @@
 namespace hostos {
 
 struct MsgPort;
-MsgPort *port_create(int signal);   // -1: any free signal
+MsgPort *port_create(int signal);  // -1: any free signal
 void port_delete(MsgPort *port);
 
 struct TimeRequest;

@@ -18,7 +18,7 @@ namespace kvrl_test {
 using Bytes = std::vector<uint8_t>;
 
 class Block64Cipher {
-public:
+  public:
     virtual ~Block64Cipher() = default;
     // bits: the effective key bits for RC2, ignored by the others.
     virtual void set_key(const Bytes &key, int bits) = 0;

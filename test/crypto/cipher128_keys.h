@@ -19,8 +19,8 @@
 namespace kvrl_test {
 
 enum class BlockCipher {
-    AesTable,      // the table family of AES
-    AesSelected,   // the AES family the capability word selects for the modes
+    AesTable,     // the table family of AES
+    AesSelected,  // the AES family the capability word selects for the modes
     Aria,
     Camellia,
     Seed,
@@ -29,20 +29,20 @@ enum class BlockCipher {
 
 inline const char *cipher_name(BlockCipher c) {
     switch (c) {
-        case BlockCipher::AesTable:
-            return "aes_table";
-        case BlockCipher::AesSelected:
-            return "aes_selected";
-        case BlockCipher::Aria:
-            return "aria";
-        case BlockCipher::Camellia:
-            return "camellia";
-        case BlockCipher::Seed:
-            return "seed";
-        case BlockCipher::Sm4:
-            return "sm4";
-        default:
-            return "?";
+    case BlockCipher::AesTable:
+        return "aes_table";
+    case BlockCipher::AesSelected:
+        return "aes_selected";
+    case BlockCipher::Aria:
+        return "aria";
+    case BlockCipher::Camellia:
+        return "camellia";
+    case BlockCipher::Seed:
+        return "seed";
+    case BlockCipher::Sm4:
+        return "sm4";
+    default:
+        return "?";
     }
 }
 
@@ -80,47 +80,47 @@ inline void sm4_dec(const unsigned char in[16], unsigned char out[16], const voi
 // the cipher refuses the key's length; the schedules then must not be used.
 // The record points into itself, so it is neither copied nor moved.
 class CipherKeys {
-public:
+  public:
     CipherKeys(BlockCipher c, const std::vector<unsigned char> &key) {
         namespace d = cipher128_detail;
         const int bits = static_cast<int>(key.size() * 8);
         switch (c) {
-            case BlockCipher::AesTable:
-            case BlockCipher::AesSelected: {
-                const kvrl::aes::Family &f =
-                    c == BlockCipher::AesTable ? kvrl::aes::kTable : kvrl::aes::for_modes(kvrl_cpu_caps());
-                // The vector family's setters check nothing.
-                ok_ = bits == 128 || bits == 192 || bits == 256;
-                if (ok_) {
-                    ok_ = f.set_encrypt_key(key.data(), bits, &aes_[0]) == 0 &&
-                          f.set_decrypt_key(key.data(), bits, &aes_[1]) == 0;
-                }
-                set(f.encrypt, &aes_[0], f.decrypt, &aes_[1], f.cbc);
-                break;
+        case BlockCipher::AesTable:
+        case BlockCipher::AesSelected: {
+            const kvrl::aes::Family &f =
+                c == BlockCipher::AesTable ? kvrl::aes::kTable : kvrl::aes::for_modes(kvrl_cpu_caps());
+            // The vector family's setters check nothing.
+            ok_ = bits == 128 || bits == 192 || bits == 256;
+            if (ok_) {
+                ok_ = f.set_encrypt_key(key.data(), bits, &aes_[0]) == 0 &&
+                      f.set_decrypt_key(key.data(), bits, &aes_[1]) == 0;
             }
-            case BlockCipher::Aria:
-                ok_ = kvrl_aria_set_encrypt_key(key.data(), bits, &aria_[0]) == 0 &&
-                      kvrl_aria_set_decrypt_key(key.data(), bits, &aria_[1]) == 0;
-                set(d::aria_block, &aria_[0], d::aria_block, &aria_[1], nullptr);
-                break;
-            case BlockCipher::Camellia:
-                ok_ = kvrl_camellia_set_key(key.data(), bits, &camellia_) == 0;
-                set(d::camellia_enc, &camellia_, d::camellia_dec, &camellia_, kvrl_camellia_cbc_encrypt);
-                break;
-            case BlockCipher::Seed:
-                ok_ = key.size() == SEED_KEY_LENGTH;
-                if (ok_) {
-                    kvrl_seed_set_key(key.data(), &seed_);
-                }
-                set(d::seed_enc, &seed_, d::seed_dec, &seed_, d::seed_cbc);
-                break;
-            case BlockCipher::Sm4:
-                ok_ = key.size() == 16 && kvrl_sm4_set_key(key.data(), &sm4_) == 1;
-                set(d::sm4_enc, &sm4_, d::sm4_dec, &sm4_, nullptr);
-                break;
-            default:
-                ok_ = false;
-                break;
+            set(f.encrypt, &aes_[0], f.decrypt, &aes_[1], f.cbc);
+            break;
+        }
+        case BlockCipher::Aria:
+            ok_ = kvrl_aria_set_encrypt_key(key.data(), bits, &aria_[0]) == 0 &&
+                  kvrl_aria_set_decrypt_key(key.data(), bits, &aria_[1]) == 0;
+            set(d::aria_block, &aria_[0], d::aria_block, &aria_[1], nullptr);
+            break;
+        case BlockCipher::Camellia:
+            ok_ = kvrl_camellia_set_key(key.data(), bits, &camellia_) == 0;
+            set(d::camellia_enc, &camellia_, d::camellia_dec, &camellia_, kvrl_camellia_cbc_encrypt);
+            break;
+        case BlockCipher::Seed:
+            ok_ = key.size() == SEED_KEY_LENGTH;
+            if (ok_) {
+                kvrl_seed_set_key(key.data(), &seed_);
+            }
+            set(d::seed_enc, &seed_, d::seed_dec, &seed_, d::seed_cbc);
+            break;
+        case BlockCipher::Sm4:
+            ok_ = key.size() == 16 && kvrl_sm4_set_key(key.data(), &sm4_) == 1;
+            set(d::sm4_enc, &sm4_, d::sm4_dec, &sm4_, nullptr);
+            break;
+        default:
+            ok_ = false;
+            break;
         }
     }
     CipherKeys(const CipherKeys &) = delete;
@@ -137,7 +137,7 @@ public:
     // or null.
     cbc128_f cbc = nullptr;
 
-private:
+  private:
     void set(block128_f e, const void *ek, block128_f dfn, const void *dk, cbc128_f cbc_routine) {
         encrypt = e;
         enc = ek;

@@ -82,8 +82,8 @@ TEST_F(DerWriterTest, EncodingsOfEveryForm) {
                     kvrl_der_close_sequence(w, -1);
          },
          "30050201010500"},
-        {"empty sequence",
-         [](auto *w) { return kvrl_der_open_sequence(w, -1) && kvrl_der_close_sequence(w, -1); }, "3000"},
+        {"empty sequence", [](auto *w) { return kvrl_der_open_sequence(w, -1) && kvrl_der_close_sequence(w, -1); },
+         "3000"},
         {"sequence of 200 bytes",
          [&](auto *w) {
              return kvrl_der_open_sequence(w, -1) && kvrl_der_put_encoded(w, -1, big.data(), big.size()) &&
@@ -141,15 +141,17 @@ TEST_F(DerWriterTest, DecodeLengthForms) {
         const char *in;
         int ok;
         size_t content;
-        size_t left;   // bytes after the contents
+        size_t left;  // bytes after the contents
     } cases[] = {
         {"0100", 1, 1, 0},
         {"00ff", 1, 0, 1},
-        {"7f" "00", 0, 0, 0},           // the contents are not all there
-        {"8101ff", 1, 1, 0},            // long form where the short would do
+        {"7f"
+         "00",
+         0, 0, 0},            // the contents are not all there
+        {"8101ff", 1, 1, 0},  // long form where the short would do
         {"820002aabbcc", 1, 2, 1},
-        {"830000010a", 0, 0, 0},        // three length bytes: refused
-        {"80", 0, 0, 0},                // indefinite length: not DER
+        {"830000010a", 0, 0, 0},  // three length bytes: refused
+        {"80", 0, 0, 0},          // indefinite length: not DER
         {"81", 0, 0, 0},
         {"8200", 0, 0, 0},
         {"", 0, 0, 0},
@@ -164,7 +166,7 @@ TEST_F(DerWriterTest, DecodeLengthForms) {
             EXPECT_EQ(c.content, sub.remaining());
             EXPECT_EQ(c.left, r.remaining());
         } else {
-            EXPECT_EQ(in.size(), r.remaining());   // unchanged on failure
+            EXPECT_EQ(in.size(), r.remaining());  // unchanged on failure
         }
     }
 }
@@ -184,14 +186,9 @@ TEST_F(DerWriterTest, BigNumberIntegers) {
         int tag;
         const char *hex;
     } cases[] = {
-        {"0", -1, "020100"},
-        {"1", -1, "020101"},
-        {"7F", -1, "02017f"},
-        {"80", -1, "02020080"},
-        {"FF00", -1, "020300ff00"},
-        {"123456789ABCDEF0123", -1, "020a0123456789abcdef0123"},
-        {"80", 2, "a20402020080"},
-        {"-1", -1, "fail"},
+        {"0", -1, "020100"},       {"1", -1, "020101"},        {"7F", -1, "02017f"},
+        {"80", -1, "02020080"},    {"FF00", -1, "020300ff00"}, {"123456789ABCDEF0123", -1, "020a0123456789abcdef0123"},
+        {"80", 2, "a20402020080"}, {"-1", -1, "fail"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.number);
@@ -206,9 +203,15 @@ TEST_F(DerWriterTest, EncodeSignatures) {
     const struct {
         const char *r, *s, *hex;
     } cases[] = {
-        {"1", "80", "3007020101" "02020080"},
-        {"0", "0", "3006020100" "020100"},
-        {"FF", "7F", "3007020200ff" "02017f"},
+        {"1", "80",
+         "3007020101"
+         "02020080"},
+        {"0", "0",
+         "3006020100"
+         "020100"},
+        {"FF", "7F",
+         "3007020200ff"
+         "02017f"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.hex);
@@ -223,17 +226,17 @@ TEST_F(DerWriterTest, EncodeSignatures) {
         KVRL_PKT_WRITER count{};
         ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, 0));
         ASSERT_EQ(1, kvrl_encode_dsa_sig(&count, r.p, s.p));
-        EXPECT_EQ(std::string(c.hex).size() / 2, count.written);   // counted once
+        EXPECT_EQ(std::string(c.hex).size() / 2, count.written);  // counted once
         ASSERT_EQ(1, kvrl_pkt_writer_finish(&count));
         BUF_MEM_release(buf);
     }
     // A large pair takes the long length forms.
-    const std::string big(130, 'A');   // 65 bytes, top bit set
+    const std::string big(130, 'A');  // 65 bytes, top bit set
     Num r(big.c_str()), s(big.c_str());
     KVRL_PKT_WRITER count{};
     ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, 0));
     ASSERT_EQ(1, kvrl_encode_dsa_sig(&count, r.p, s.p));
-    EXPECT_EQ(3u + 2 * (2 + 66), count.written);   // 30 81 88, then 02 42 00 AA...
+    EXPECT_EQ(3u + 2 * (2 + 66), count.written);  // 30 81 88, then 02 42 00 AA...
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&count));
     Num neg("-1");
     ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, 0));
@@ -247,22 +250,30 @@ TEST_F(DerWriterTest, EncodeSignatures) {
 TEST_F(DerWriterTest, DecodeSignatures) {
     const struct {
         const char *in;
-        size_t consumed;   // 0: refused
+        size_t consumed;  // 0: refused
         const char *r, *s;
     } cases[] = {
         {"3006020101020101", 8, "01", "01"},
-        {"30810602010102010" "1", 9, "01", "01"},          // long-form length accepted
-        {"3007020101" "02020080", 9, "01", "80"},
-        {"3006020101020101" "ffff", 8, "01", "01"},        // bytes after the SEQUENCE are not read
+        {"30810602010102010"
+         "1",
+         9, "01", "01"},  // long-form length accepted
+        {"3007020101"
+         "02020080",
+         9, "01", "80"},
+        {"3006020101020101"
+         "ffff",
+         8, "01", "01"},                                  // bytes after the SEQUENCE are not read
         {"300702020001020101", 0, nullptr, nullptr},      // redundant leading zero
         {"3006020180020101", 0, nullptr, nullptr},        // negative
         {"30050200020101", 0, nullptr, nullptr},          // empty INTEGER
         {"3083000006020101020101", 0, nullptr, nullptr},  // three length bytes
-        {"3007020101020101" "00", 0, nullptr, nullptr},    // a byte left after s
-        {"3106020101020101", 0, nullptr, nullptr},        // not a SEQUENCE
-        {"3006030101020101", 0, nullptr, nullptr},        // not an INTEGER
-        {"3006020101020201", 0, nullptr, nullptr},        // s runs past the SEQUENCE
-        {"30060201010201", 0, nullptr, nullptr},          // truncated
+        {"3007020101020101"
+         "00",
+         0, nullptr, nullptr},                      // a byte left after s
+        {"3106020101020101", 0, nullptr, nullptr},  // not a SEQUENCE
+        {"3006030101020101", 0, nullptr, nullptr},  // not an INTEGER
+        {"3006020101020201", 0, nullptr, nullptr},  // s runs past the SEQUENCE
+        {"30060201010201", 0, nullptr, nullptr},    // truncated
         {"", 0, nullptr, nullptr},
     };
     for (const auto &c : cases) {
@@ -282,7 +293,9 @@ TEST_F(DerWriterTest, DecodeSignatures) {
         }
     }
     // Every strict prefix of a valid signature is refused.
-    const std::vector<uint8_t> good = from_hex("3007020101" "02020080");
+    const std::vector<uint8_t> good = from_hex(
+        "3007020101"
+        "02020080");
     for (size_t n = 0; n < good.size(); ++n) {
         Num r("0"), s("0");
         const unsigned char *p = good.data();
@@ -293,7 +306,7 @@ TEST_F(DerWriterTest, DecodeSignatures) {
 // Generated pairs round-trip through the encoder and the decoder, and
 // arbitrary bytes never crash the decoder or report more than they hold.
 TEST_F(DerWriterTest, SignatureCodecProperties) {
-    uint64_t state = 0x243F6A8885A308D3ull;   // fixed seed: the run is repeatable
+    uint64_t state = 0x243F6A8885A308D3ull;  // fixed seed: the run is repeatable
     auto next = [&state] {
         state ^= state << 13;
         state ^= state >> 7;
@@ -306,7 +319,7 @@ TEST_F(DerWriterTest, SignatureCodecProperties) {
             b = static_cast<uint8_t>(next());
         }
         if (!bytes.empty() && next() % 4 == 0) {
-            bytes[0] = 0;   // leading zero bytes are not part of the encoding
+            bytes[0] = 0;  // leading zero bytes are not part of the encoding
         }
         ASSERT_NE(nullptr, BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), n));
     };
@@ -332,7 +345,7 @@ TEST_F(DerWriterTest, SignatureCodecProperties) {
             b = static_cast<uint8_t>(next());
         }
         if (!in.empty() && next() % 2 == 0) {
-            in[0] = 0x30;   // get past the first check more often
+            in[0] = 0x30;  // get past the first check more often
         }
         Num r("0"), s("0");
         const unsigned char *p = in.data();

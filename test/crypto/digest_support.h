@@ -96,9 +96,7 @@ inline std::vector<KnownAnswer> known_answers(const std::string &algorithm) {
 }
 
 // ACVP files give numbers as strings in some releases and as numbers in others.
-inline long long number_of(const Json &v) {
-    return v.kind() == Json::Kind::String ? std::stoll(v.str()) : v.integer();
-}
+inline long long number_of(const Json &v) { return v.kind() == Json::Kind::String ? std::stoll(v.str()) : v.integer(); }
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);

@@ -60,7 +60,7 @@ TEST(InitFail, IsRaisedOnAnExistingQueue) {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&e)}, {KVRL_TAG_END, 0}};
         o.iface()->vossik_init_task(o.iface(), tags);
         kvrl_test::Opener::Install in(o);
-        ERR_clear_all();   // makes this task's queue
+        ERR_clear_all();  // makes this task's queue
         {
             std::unique_lock<std::mutex> l(m);
             ready = true;

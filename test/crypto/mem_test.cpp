@@ -28,7 +28,7 @@ TEST_F(Mem, ZeroSizeGivesNullWithoutAnError) {
 }
 
 TEST_F(Mem, HooksCanChangeOnlyBeforeTheFirstAllocation) {
-    KOVREL_free(KOVREL_malloc(1));   // the default path closes the hooks
+    KOVREL_free(KOVREL_malloc(1));  // the default path closes the hooks
     EXPECT_EQ(0, CRYPTO_mem_set_hooks(nullptr, nullptr, nullptr));
     CRYPTO_mem_alloc_fn a;
     CRYPTO_mem_get_hooks(&a, nullptr, nullptr);
@@ -49,13 +49,29 @@ TEST_F(Mem, ArgumentErrors) {
          ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
         {"resize array", [](const char *f, int l) { return CRYPTO_mem_resize_array(nullptr, 0x80000000u, 2, f, l); },
          ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
-        {"alignment 3", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(16, 3, &r, f, l); },
+        {"alignment 3",
+         [](const char *f, int l) {
+             void *r;
+             return CRYPTO_mem_alloc_aligned(16, 3, &r, f, l);
+         },
          ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)},
-        {"alignment 0", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(16, 0, &r, f, l); },
+        {"alignment 0",
+         [](const char *f, int l) {
+             void *r;
+             return CRYPTO_mem_alloc_aligned(16, 0, &r, f, l);
+         },
          ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)},
-        {"alignment 131072", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(16, 131072, &r, f, l); },
+        {"alignment 131072",
+         [](const char *f, int l) {
+             void *r;
+             return CRYPTO_mem_alloc_aligned(16, 131072, &r, f, l);
+         },
          ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT)},
-        {"size + alignment", [](const char *f, int l) { void *r; return CRYPTO_mem_alloc_aligned(0xFFFFFFF0u, 64, &r, f, l); },
+        {"size + alignment",
+         [](const char *f, int l) {
+             void *r;
+             return CRYPTO_mem_alloc_aligned(0xFFFFFFF0u, 64, &r, f, l);
+         },
          ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_INTEGER_OVERFLOW)},
     };
     for (auto &c : cases) {
@@ -112,7 +128,7 @@ TEST_F(Mem, ResizeKeepsTheBlockOnFailure) {
     std::strcpy(p, "keep");
     EXPECT_EQ(nullptr, CRYPTO_mem_resize(p, SIZE_MAX - 64, nullptr, 0));
     EXPECT_STREQ("keep", p);
-    EXPECT_EQ(nullptr, CRYPTO_mem_resize(p, 0, __FILE__, __LINE__));   // releases
+    EXPECT_EQ(nullptr, CRYPTO_mem_resize(p, 0, __FILE__, __LINE__));  // releases
 }
 
 TEST_F(Mem, WipeAndDiffer) {
@@ -187,7 +203,7 @@ TEST(MemHooks, InstalledHooksSeeEveryCall) {
 // whatever size the caller names; other blocks pass through the secure
 // calls untouched.
 struct release_log {
-    std::vector<std::string> bytes;   // what each release found in its block
+    std::vector<std::string> bytes;  // what each release found in its block
     std::vector<size_t> sizes;
 } g_release;
 std::map<void *, size_t> g_sizes;

@@ -13,7 +13,7 @@
 namespace {
 
 class DirTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kovrel-dir-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -50,7 +50,7 @@ TEST_F(DirTest, EveryEntryOnceThenNull) {
     EXPECT_EQ(nullptr, KOVREL_dir_next(&ctx, dir_.c_str()));
     ASSERT_NE(nullptr, ctx);
     EXPECT_EQ(1, KOVREL_dir_close(&ctx));
-    EXPECT_EQ(nullptr, ctx);   // closing clears the caller's pointer
+    EXPECT_EQ(nullptr, ctx);  // closing clears the caller's pointer
     // A second close has nothing to close.
     EXPECT_EQ(0, KOVREL_dir_close(&ctx));
     EXPECT_EQ(22, opener_.errnum);

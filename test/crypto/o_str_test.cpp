@@ -15,7 +15,7 @@
 namespace {
 
 class StringsTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
     // The reason of the only error on the queue (0 when there is none).
     static int only_reason() {
@@ -73,20 +73,16 @@ TEST_F(StringsTest, LengthBounded) {
 
 TEST_F(StringsTest, CopyAndAppendBounded) {
     struct {
-        const char *dst;   // initial contents (null: a buffer without terminator)
+        const char *dst;  // initial contents (null: a buffer without terminator)
         const char *src;
         size_t size;
         bool append;
         size_t result;
         const char *after;
     } const cases[] = {
-        {"", "abcdef", 4, false, 6, "abc"},
-        {"", "abcdef", 7, false, 6, "abcdef"},
-        {"", "abcdef", 1, false, 6, ""},
-        {"xy", "abc", 8, true, 5, "xyabc"},
-        {"xy", "abc", 4, true, 5, "xya"},
-        {"xy", "abc", 3, true, 5, "xy"},
-        {nullptr, "abc", 4, true, 7, nullptr},   // no terminator within size: nothing written
+        {"", "abcdef", 4, false, 6, "abc"},    {"", "abcdef", 7, false, 6, "abcdef"}, {"", "abcdef", 1, false, 6, ""},
+        {"xy", "abc", 8, true, 5, "xyabc"},    {"xy", "abc", 4, true, 5, "xya"},      {"xy", "abc", 3, true, 5, "xy"},
+        {nullptr, "abc", 4, true, 7, nullptr},  // no terminator within size: nothing written
     };
     for (const auto &c : cases) {
         char buf[16];
@@ -94,7 +90,8 @@ TEST_F(StringsTest, CopyAndAppendBounded) {
         if (c.dst != nullptr) {
             std::strcpy(buf, c.dst);
         }
-        size_t r = c.append ? KOVREL_str_append_bounded(buf, c.src, c.size) : KOVREL_str_copy_bounded(buf, c.src, c.size);
+        size_t r =
+            c.append ? KOVREL_str_append_bounded(buf, c.src, c.size) : KOVREL_str_copy_bounded(buf, c.src, c.size);
         EXPECT_EQ(c.result, r) << c.src << " " << c.size;
         if (c.after != nullptr) {
             EXPECT_STREQ(c.after, buf) << c.src << " " << c.size;
@@ -110,11 +107,11 @@ TEST_F(StringsTest, CopyAndAppendBounded) {
 TEST_F(StringsTest, CompareNoCase) {
     struct {
         const char *a, *b;
-        size_t n;   // 0: the unbounded form
+        size_t n;  // 0: the unbounded form
         int sign;
     } const cases[] = {
-        {"ABC", "abd", 0, -1}, {"ABC", "abd", 2, 0}, {"abc", "ABC", 0, 0},   {"abc", "ab", 0, 1},
-        {"ab", "abc", 0, -1},  {"ab", "abc", 3, -1}, {"ab", "ABx", 2, 0},    {"[", "{", 0, -1},
+        {"ABC", "abd", 0, -1}, {"ABC", "abd", 2, 0}, {"abc", "ABC", 0, 0},    {"abc", "ab", 0, 1},
+        {"ab", "abc", 0, -1},  {"ab", "abc", 3, -1}, {"ab", "ABx", 2, 0},     {"[", "{", 0, -1},
         {"", "", 0, 0},        {"a", "b", 1, -1},    {"\xC4", "\xE4", 0, -1},
     };
     for (const auto &c : cases) {
@@ -129,13 +126,13 @@ TEST_F(StringsTest, ToUlong) {
         bool with_end;
         int base;
         int result;
-        unsigned long value;   // checked when result is 1
-        int end_offset;        // checked with an end pointer
+        unsigned long value;  // checked when result is 1
+        int end_offset;       // checked with an end pointer
     } const cases[] = {
-        {"12", false, 10, 1, 12, 0},    {"12x", false, 10, 0, 0, 0},  {"12x", true, 10, 1, 12, 2},
-        {"-1", false, 10, 0, 0, 0},     {" -1", false, 10, 0, 0, 0},  {"", false, 10, 0, 0, 0},
-        {"x", true, 10, 0, 0, 0},       {"0x1F", false, 0, 1, 31, 0}, {"017", false, 0, 1, 15, 0},
-        {"ff", false, 16, 1, 255, 0},   {" 7", false, 10, 1, 7, 0},
+        {"12", false, 10, 1, 12, 0},  {"12x", false, 10, 0, 0, 0},  {"12x", true, 10, 1, 12, 2},
+        {"-1", false, 10, 0, 0, 0},   {" -1", false, 10, 0, 0, 0},  {"", false, 10, 0, 0, 0},
+        {"x", true, 10, 0, 0, 0},     {"0x1F", false, 0, 1, 31, 0}, {"017", false, 0, 1, 15, 0},
+        {"ff", false, 16, 1, 255, 0}, {" 7", false, 10, 1, 7, 0},
     };
     for (const auto &c : cases) {
         unsigned long v = 99;
@@ -197,7 +194,7 @@ TEST_F(StringsTest, HexToBuffer) {
     struct {
         const char *text;
         char sep;
-        std::vector<uint8_t> bytes;   // when reason is 0
+        std::vector<uint8_t> bytes;  // when reason is 0
         int reason;
     } const cases[] = {
         {"01:ab:FF", ':', {0x01, 0xAB, 0xFF}, 0},
@@ -207,9 +204,9 @@ TEST_F(StringsTest, HexToBuffer) {
         {"0", ':', {}, CRYPTO_R_HEX_STRING_TOO_SHORT},
         {"", ':', {}, CRYPTO_R_HEX_STRING_TOO_SHORT},
         {"012", ':', {}, CRYPTO_R_ODD_NUMBER_OF_DIGITS},
-        {"0:12", ':', {}, CRYPTO_R_ILLEGAL_HEX_DIGIT},   // ':' in a pair is no digit
+        {"0:12", ':', {}, CRYPTO_R_ILLEGAL_HEX_DIGIT},  // ':' in a pair is no digit
         {"0g", ':', {}, CRYPTO_R_ILLEGAL_HEX_DIGIT},
-        {"01:ab", 0, {}, CRYPTO_R_ILLEGAL_HEX_DIGIT},    // no separator: ':' is a bad digit
+        {"01:ab", 0, {}, CRYPTO_R_ILLEGAL_HEX_DIGIT},  // no separator: ':' is a bad digit
     };
     for (const auto &c : cases) {
         long len = -7;
@@ -250,8 +247,8 @@ TEST_F(StringsTest, BufferToHex) {
         char sep;
         const char *text;
     } const cases[] = {
-        {{0x01, 0xAB}, ':', "01:AB"}, {{0x01, 0xAB}, 0, "01AB"}, {{}, ':', ""},
-        {{}, 0, ""},                  {{0xFF}, '-', "FF"},       {{0, 0x10, 0xFE}, ' ', "00 10 FE"},
+        {{0x01, 0xAB}, ':', "01:AB"}, {{0x01, 0xAB}, 0, "01AB"},          {{}, ':', ""}, {{}, 0, ""},
+        {{0xFF}, '-', "FF"},          {{0, 0x10, 0xFE}, ' ', "00 10 FE"},
     };
     for (const auto &c : cases) {
         char *t = kvrl_buf2hexstr_sep(c.bytes.data(), static_cast<long>(c.bytes.size()), c.sep);

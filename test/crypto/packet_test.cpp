@@ -17,7 +17,7 @@ using kvrl_test::from_hex;
 using kvrl_test::to_hex;
 
 class PacketTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         buf_ = BUF_MEM_create();
         ASSERT_NE(nullptr, buf_);
@@ -81,7 +81,7 @@ TEST_F(PacketTest, QuicVarintRfc9000Samples) {
 TEST_F(PacketTest, QuicVarintLengthBoundaries) {
     const struct {
         uint64_t value;
-        const char *hex;   // null: refused
+        const char *hex;  // null: refused
     } cases[] = {
         {0, "00"},
         {63, "3f"},
@@ -118,16 +118,10 @@ TEST_F(PacketTest, QuicVarintFixedLengthForms) {
     const struct {
         uint64_t value;
         size_t n;
-        const char *hex;   // null: does not fit
+        const char *hex;  // null: does not fit
     } cases[] = {
-        {5, 1, "05"},
-        {5, 2, "4005"},
-        {5, 4, "80000005"},
-        {5, 8, "c000000000000005"},
-        {64, 1, nullptr},
-        {16384, 2, nullptr},
-        {1ull << 30, 4, nullptr},
-        {KVRL_QUIC_VARINT_MAX + 1, 8, nullptr},
+        {5, 1, "05"},     {5, 2, "4005"},      {5, 4, "80000005"},       {5, 8, "c000000000000005"},
+        {64, 1, nullptr}, {16384, 2, nullptr}, {1ull << 30, 4, nullptr}, {KVRL_QUIC_VARINT_MAX + 1, 8, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -151,7 +145,7 @@ TEST_F(PacketTest, MemoryBufferGrowsAtLeastTwofold) {
     ASSERT_EQ(1, kvrl_pkt_writer_fill(&w_, 0x22, 1));
     EXPECT_EQ(512u, buf_->length);
     ASSERT_EQ(1, kvrl_pkt_writer_fill(&w_, 0x33, 2000));
-    EXPECT_EQ(4000u, buf_->length);   // twice the request when it is the larger
+    EXPECT_EQ(4000u, buf_->length);  // twice the request when it is the larger
     EXPECT_EQ(2257u, total());
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ(0xAB, static_cast<uint8_t>(buf_->data[0]));
@@ -179,12 +173,12 @@ TEST_F(PacketTest, PutUintWritesBigEndianAndFlagsValuesTooWide) {
 TEST_F(PacketTest, PrefixedSubPacketsOnClose) {
     const struct {
         const char *name;
-        size_t prefix;      // big-endian prefix bytes; 0 with quic set
+        size_t prefix;  // big-endian prefix bytes; 0 with quic set
         bool quic;
         uint64_t quic_bound;
         uint32_t flags;
         size_t content;
-        const char *prefix_hex;   // null: the close fails
+        const char *prefix_hex;  // null: the close fails
     } cases[] = {
         {"2-byte prefix, 300 bytes", 2, false, 0, 0, 300, "012c"},
         {"1-byte prefix, 255 bytes", 1, false, 0, 0, 255, "ff"},
@@ -202,7 +196,7 @@ TEST_F(PacketTest, PrefixedSubPacketsOnClose) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
-        ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0xEE, 1));   // something before
+        ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0xEE, 1));  // something before
         if (c.quic) {
             ASSERT_EQ(1, kvrl_pkt_writer_open_quic_sub_bound(&w_, c.quic_bound));
         } else {
@@ -217,7 +211,7 @@ TEST_F(PacketTest, PrefixedSubPacketsOnClose) {
         EXPECT_EQ(c.content, sublen);
         if (c.prefix_hex == nullptr) {
             EXPECT_EQ(0, kvrl_pkt_writer_close_sub(&w_));
-            EXPECT_NE(nullptr, w_.subs->parent);   // still open
+            EXPECT_NE(nullptr, w_.subs->parent);  // still open
             kvrl_pkt_writer_discard(&w_);
             continue;
         }
@@ -237,18 +231,18 @@ TEST_F(PacketTest, TopLevelPrefixAndItsLimit) {
     EXPECT_EQ(256u, w_.max_size);
     EXPECT_EQ(1, kvrl_pkt_writer_fill(&w_, 0x01, 255));
     EXPECT_EQ(0, kvrl_pkt_writer_fill(&w_, 0x01, 1));
-    EXPECT_EQ(256u, total());   // the failed write changed nothing
+    EXPECT_EQ(256u, total());  // the failed write changed nothing
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ(0xFF, out[0]);
     EXPECT_EQ(nullptr, w_.subs);
-    EXPECT_EQ(0, kvrl_pkt_writer_put_uint(&w_, 1, 1));   // finished: no more writes
+    EXPECT_EQ(0, kvrl_pkt_writer_put_uint(&w_, 1, 1));  // finished: no more writes
 
     // A memory buffer with a 2-byte top-level prefix.
     ASSERT_EQ(1, kvrl_pkt_writer_init_buffer_len(&w_, buf_, 2));
     EXPECT_EQ(65537u, w_.max_size);
     ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "abc", 3));
     EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 65538));
-    EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 4));   // below written
+    EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 4));  // below written
     EXPECT_EQ(1, kvrl_pkt_writer_set_max_size(&w_, 6));
     EXPECT_EQ(0, kvrl_pkt_writer_put_data(&w_, "defg", 4));
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
@@ -268,7 +262,7 @@ TEST_F(PacketTest, FixedBufferBounds) {
     EXPECT_EQ(4u, total());
     EXPECT_EQ(0, kvrl_pkt_writer_claim(&w_, 1, nullptr));
     EXPECT_EQ(0, kvrl_pkt_writer_claim(&w_, 0, nullptr));
-    EXPECT_EQ(1, kvrl_pkt_writer_put_data(&w_, nullptr, 0));   // nothing is fine
+    EXPECT_EQ(1, kvrl_pkt_writer_put_data(&w_, nullptr, 0));  // nothing is fine
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ("01020304", to_hex(out, 4));
 }
@@ -296,7 +290,10 @@ TEST_F(PacketTest, ExtraBytesAfterThePrefixDoNotCount) {
     ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "hello", 5));
     ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
-    EXPECT_EQ("0000050000000000000000" "68656c6c6f", forward_bytes());
+    EXPECT_EQ(
+        "0000050000000000000000"
+        "68656c6c6f",
+        forward_bytes());
 }
 
 TEST_F(PacketTest, FillLengthsWritesEveryOpenPrefixWithoutClosing) {
@@ -305,7 +302,7 @@ TEST_F(PacketTest, FillLengthsWritesEveryOpenPrefixWithoutClosing) {
     ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "xy", 2));
     ASSERT_EQ(1, kvrl_pkt_writer_fill_lengths(&w_));
     EXPECT_EQ("0003027879", forward_bytes());
-    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "z", 1));   // still open
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "z", 1));  // still open
     ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ("00040378797a", forward_bytes());
@@ -313,9 +310,9 @@ TEST_F(PacketTest, FillLengthsWritesEveryOpenPrefixWithoutClosing) {
 
 TEST_F(PacketTest, FinishAndCloseNeedTheRightLevel) {
     ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
-    EXPECT_EQ(0, kvrl_pkt_writer_close_sub(&w_));   // the top level
+    EXPECT_EQ(0, kvrl_pkt_writer_close_sub(&w_));  // the top level
     ASSERT_EQ(1, kvrl_pkt_writer_open_sub_len(&w_, 1));
-    EXPECT_EQ(0, kvrl_pkt_writer_finish(&w_));      // a sub-packet is open
+    EXPECT_EQ(0, kvrl_pkt_writer_finish(&w_));  // a sub-packet is open
     ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
     EXPECT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ(0, kvrl_pkt_writer_finish(&w_));
@@ -333,15 +330,18 @@ TEST_F(PacketTest, ShorthandsAndSubReserve) {
     std::memcpy(p, "cde", 3);
     ASSERT_EQ(1, kvrl_pkt_writer_claim_quic_prefixed(&w_, 1, &p));
     *p = 'f';
-    EXPECT_EQ(0, kvrl_pkt_writer_claim_prefixed(&w_, 0, &p, 1));   // nothing to claim
+    EXPECT_EQ(0, kvrl_pkt_writer_claim_prefixed(&w_, 0, &p, 1));  // nothing to claim
     kvrl_pkt_writer_discard(&w_);
-    EXPECT_EQ("0261620003636465" "0166", forward_bytes().substr(0, 20));
+    EXPECT_EQ(
+        "0261620003636465"
+        "0166",
+        forward_bytes().substr(0, 20));
 
     ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
     unsigned char *q = nullptr;
     ASSERT_EQ(1, kvrl_pkt_writer_sub_reserve(&w_, 4, &q, 2));
     EXPECT_EQ(reinterpret_cast<unsigned char *>(buf_->data) + 2, q);
-    EXPECT_EQ(0u, total());   // reserved, not claimed
+    EXPECT_EQ(0u, total());  // reserved, not claimed
     EXPECT_EQ(0, kvrl_pkt_writer_sub_reserve(&w_, 0, &q, 0));
     EXPECT_EQ(0, kvrl_pkt_writer_sub_reserve(&w_, 1, nullptr, 0));
 }
@@ -353,13 +353,14 @@ TEST_F(PacketTest, BackwardSubPacketsGetDerLengths) {
         size_t content;
         const char *length_hex;
     } cases[] = {
-        {0, "00"}, {5, "05"}, {127, "7f"}, {128, "8180"}, {200, "81c8"}, {255, "81ff"}, {256, "820100"}, {65536, "83010000"},
+        {0, "00"},     {5, "05"},     {127, "7f"},     {128, "8180"},
+        {200, "81c8"}, {255, "81ff"}, {256, "820100"}, {65536, "83010000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
         std::vector<uint8_t> out(70000, 0);
         ASSERT_EQ(1, kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
-        ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0x33, 1));   // written first: ends up last
+        ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0x33, 1));  // written first: ends up last
         ASSERT_EQ(1, kvrl_pkt_writer_open_sub(&w_));
         ASSERT_EQ(1, kvrl_pkt_writer_fill(&w_, 0x44, c.content));
         ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
@@ -427,12 +428,15 @@ TEST_F(PacketTest, GuardsBackPatchNestedLengths) {
         auto q = w.quic_prefixed(100);
         w.put_u16(0xBEEF);
         EXPECT_TRUE(q.close());
-        EXPECT_FALSE(q.close());   // once only
+        EXPECT_FALSE(q.close());  // once only
     }
     EXPECT_EQ(11u, w.total());
     ASSERT_TRUE(w.finish());
     // A bound of 100 takes the two-byte QUIC form.
-    EXPECT_EQ("00090103616263" "4002beef", to_hex(reinterpret_cast<const uint8_t *>(buf_->data), 11));
+    EXPECT_EQ(
+        "00090103616263"
+        "4002beef",
+        to_hex(reinterpret_cast<const uint8_t *>(buf_->data), 11));
 }
 
 TEST_F(PacketTest, GuardFailureSticks) {
@@ -441,7 +445,7 @@ TEST_F(PacketTest, GuardFailureSticks) {
     {
         auto s = w.prefixed(1);
         w.fill(0, 256);
-        EXPECT_FALSE(s.close());   // 256 bytes do not fit a 1-byte length
+        EXPECT_FALSE(s.close());  // 256 bytes do not fit a 1-byte length
     }
     EXPECT_FALSE(w.ok());
     EXPECT_FALSE(w.put_u8(1));
@@ -461,9 +465,7 @@ TEST_F(PacketTest, GuardFlagsDropEmpty) {
     kvrl::PacketWriter w;
     ASSERT_TRUE(w.init_buffer(buf_));
     w.put_u8(7);
-    {
-        auto opt = w.prefixed(2, KVRL_PKT_FLAG_DROP_EMPTY);
-    }
+    { auto opt = w.prefixed(2, KVRL_PKT_FLAG_DROP_EMPTY); }
     {
         auto must = w.prefixed(1);
         EXPECT_TRUE(must.set_flags(KVRL_PKT_FLAG_NON_EMPTY));
@@ -500,7 +502,7 @@ TEST(ByteReaderTest, ReadsAreBoundedAndLeaveTheReaderOnFailure) {
 // maximum round-trips at its shortest length, and arbitrary bytes never
 // make a decoder read past what it was given (the sanitizers watch).
 TEST(QuicVarintProperty, RoundTripAndArbitraryInput) {
-    uint64_t state = 0x9E3779B97F4A7C15ull;   // fixed seed: the run is repeatable
+    uint64_t state = 0x9E3779B97F4A7C15ull;  // fixed seed: the run is repeatable
     auto next = [&state] {
         state ^= state << 13;
         state ^= state >> 7;

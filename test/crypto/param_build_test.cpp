@@ -16,7 +16,7 @@ using params_test::crypto_error;
 using params_test::drain_errors;
 
 class ParamBuildTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         ERR_clear_all();
         bld_ = KVRL_PARAM_BLD_create();
@@ -79,7 +79,7 @@ TEST_F(ParamBuildTest, EveryPushKindLaysOutAndReadsBack) {
     KVRL_PARAM *arr = KVRL_PARAM_BLD_to_param(bld_);
     ASSERT_NE(nullptr, arr);
     expect_inside(arr);
-    text[0] = 'X';   // values were copied at layout time
+    text[0] = 'X';  // values were copied at layout time
     octets[0] = 0xFF;
 
     int i = 0;
@@ -116,7 +116,7 @@ TEST_F(ParamBuildTest, EveryPushKindLaysOutAndReadsBack) {
 
     const KVRL_PARAM *pt = KVRL_PARAM_find(arr, "text");
     EXPECT_EQ(3u, pt->data_size);
-    EXPECT_EQ(0, std::memcmp("abc", pt->data, 4));   // NUL after the text
+    EXPECT_EQ(0, std::memcmp("abc", pt->data, 4));  // NUL after the text
     const char *s = nullptr;
     EXPECT_EQ(1, KVRL_PARAM_get_utf8_ptr(KVRL_PARAM_find(arr, "tptr"), &s));
     EXPECT_EQ(ptr_text, s);
@@ -208,7 +208,8 @@ TEST_F(ParamBuildTest, SetOrPushWritesTheTemplateWithoutABuilder) {
     EXPECT_EQ(1, kvrl_param_build_set_int(nullptr, tmpl, "i", 5));
     EXPECT_EQ(1, kvrl_param_build_set_long(nullptr, tmpl, "l", -6));
     EXPECT_EQ(1, kvrl_param_build_set_utf8_string(nullptr, tmpl, "t", "hi"));
-    EXPECT_EQ(1, kvrl_param_build_set_octet_string(nullptr, tmpl, "o", reinterpret_cast<const unsigned char *>("\x01\x02"), 2));
+    EXPECT_EQ(1, kvrl_param_build_set_octet_string(nullptr, tmpl, "o",
+                                                   reinterpret_cast<const unsigned char *>("\x01\x02"), 2));
     EXPECT_EQ(5, i);
     EXPECT_EQ(-6, l);
     EXPECT_STREQ("hi", text);
@@ -217,7 +218,8 @@ TEST_F(ParamBuildTest, SetOrPushWritesTheTemplateWithoutABuilder) {
     EXPECT_EQ(1, kvrl_param_build_set_int(nullptr, tmpl, "absent", 9));
     EXPECT_EQ(5, i);
     // A setter failure passes through.
-    EXPECT_EQ(0, kvrl_param_build_set_octet_string(nullptr, tmpl, "o", reinterpret_cast<const unsigned char *>("12345"), 5));
+    EXPECT_EQ(
+        0, kvrl_param_build_set_octet_string(nullptr, tmpl, "o", reinterpret_cast<const unsigned char *>("12345"), 5));
     EXPECT_EQ(crypto_error(CRYPTO_R_TOO_SMALL_BUFFER), drain_errors());
 
     // With a builder the same calls push.
@@ -258,7 +260,7 @@ TEST_F(ParamBuildTest, BigNumberPushes) {
         {"zero", KVRL_PARAM_UNSIGNED_INTEGER, "00"},
         {"minus", KVRL_PARAM_SIGNED_INTEGER, "ffff"},
         {"null", KVRL_PARAM_UNSIGNED_INTEGER, ""},
-        {"pad", KVRL_PARAM_UNSIGNED_INTEGER, ""},   // checked against pad below
+        {"pad", KVRL_PARAM_UNSIGNED_INTEGER, ""},  // checked against pad below
         {"nullpad", KVRL_PARAM_UNSIGNED_INTEGER, "000000"},
         {"secret", KVRL_PARAM_UNSIGNED_INTEGER, "0123456789abcdef"},
     };
@@ -268,7 +270,8 @@ TEST_F(ParamBuildTest, BigNumberPushes) {
         const KVRL_PARAM *p = KVRL_PARAM_find(arr, w.key);
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(w.type, p->data_type);
-        EXPECT_EQ(std::string(w.key) == "pad" ? pad : std::string(w.be), params_test::be_from_native(p->data, p->data_size));
+        EXPECT_EQ(std::string(w.key) == "pad" ? pad : std::string(w.be),
+                  params_test::be_from_native(p->data, p->data_size));
     }
     EXPECT_EQ(nullptr, KVRL_PARAM_find(arr, "small"));
     // The flagged number lies in the secure block that the end entry names.
@@ -284,10 +287,11 @@ TEST_F(ParamBuildTest, SetOrPushBigNumbers) {
     Bn n("1234");
     uint8_t wide[8];
     std::memset(wide, 0xEE, sizeof wide);
-    KVRL_PARAM tmpl[] = {KVRL_PARAM_make_BN("n", wide, sizeof wide), {"q", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    KVRL_PARAM tmpl[] = {KVRL_PARAM_make_BN("n", wide, sizeof wide),
+                         {"q", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
                          KVRL_PARAM_make_end()};
     ASSERT_EQ(1, kvrl_param_build_set_bn_pad(nullptr, tmpl, "n", n.p, 4));
-    EXPECT_EQ(4u, tmpl[0].data_size);   // narrowed to the padded size
+    EXPECT_EQ(4u, tmpl[0].data_size);  // narrowed to the padded size
     EXPECT_EQ("00001234", params_test::be_from_native(wide, 4));
     ASSERT_EQ(1, kvrl_param_build_set_bn_pad(nullptr, tmpl, "q", n.p, 6));
     EXPECT_EQ(6u, tmpl[1].return_size);

@@ -19,7 +19,7 @@ using params_test::crypto_error;
 using params_test::drain_errors;
 
 class ParamDupTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
 };
 
@@ -59,7 +59,8 @@ TEST_F(ParamDupTest, DuplicateIsOneSelfContainedBlock) {
 TEST_F(ParamDupTest, DuplicateCopiesPointersNotWhatTheyPointTo) {
     const char *text = "elsewhere";
     KVRL_PARAM src[] = {KVRL_PARAM_make_utf8_ptr("p", const_cast<char **>(&text), 9),
-                        {"size-query", KVRL_PARAM_OCTETS, nullptr, 5, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
+                        {"size-query", KVRL_PARAM_OCTETS, nullptr, 5, KVRL_PARAM_UNSET},
+                        KVRL_PARAM_make_end()};
     KVRL_PARAM *dup = KVRL_PARAM_dup(src);
     ASSERT_NE(nullptr, dup);
     const char *got = nullptr;
@@ -91,7 +92,7 @@ TEST_F(ParamDupTest, MergeSortsWithoutCaseAndPrefersTheSecondArray) {
     KVRL_PARAM *m = KVRL_PARAM_merge(first, second);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), keys_of(m));
-    EXPECT_EQ(&v[2], m[0].data);   // a from the second array
+    EXPECT_EQ(&v[2], m[0].data);  // a from the second array
     EXPECT_EQ(&v[0], m[1].data);
     // A merged array ends with a plain end entry and is freed by release.
     EXPECT_EQ(0u, m[3].data_type);
@@ -118,14 +119,14 @@ TEST_F(ParamDupTest, MergeKeepsEveryEntryOfLongArrays) {
     const size_t n1 = 200, n2 = 150;
     std::vector<std::string> names1, names2;
     for (size_t i = 0; i < n1; ++i) {
-        names1.push_back("k" + std::to_string(1000 + 2 * i));   // even numbers
+        names1.push_back("k" + std::to_string(1000 + 2 * i));  // even numbers
     }
     for (size_t i = 0; i < n2; ++i) {
-        names2.push_back("k" + std::to_string(1000 + 3 * i));   // multiples of three
+        names2.push_back("k" + std::to_string(1000 + 3 * i));  // multiples of three
     }
     int dummy = 0;
     std::vector<KVRL_PARAM> a, b;
-    for (auto it = names1.rbegin(); it != names1.rend(); ++it) {   // unsorted input
+    for (auto it = names1.rbegin(); it != names1.rend(); ++it) {  // unsorted input
         a.push_back(KVRL_PARAM_make_int(it->c_str(), &dummy));
     }
     for (const auto &n : names2) {
@@ -140,7 +141,7 @@ TEST_F(ParamDupTest, MergeKeepsEveryEntryOfLongArrays) {
         const bool in1 = (v - 1000) % 2 == 0 && size_t(v - 1000) / 2 < n1;
         const bool in2 = (v - 1000) % 3 == 0 && size_t(v - 1000) / 3 < n2;
         if (in1 || in2) {
-            want.push_back("k" + std::to_string(v));   // a common key once
+            want.push_back("k" + std::to_string(v));  // a common key once
         }
     }
     EXPECT_EQ(want, keys_of(m));
@@ -149,8 +150,10 @@ TEST_F(ParamDupTest, MergeKeepsEveryEntryOfLongArrays) {
 
 // Entries made from text against a definition array.
 TEST_F(ParamDupTest, FromTextTextAndOctets) {
-    KVRL_PARAM defs[] = {{"key", KVRL_PARAM_OCTETS, nullptr, 0, 0}, {"name", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
-                         {"d", KVRL_PARAM_DOUBLE, nullptr, 8, 0}, KVRL_PARAM_make_end()};
+    KVRL_PARAM defs[] = {{"key", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+                         {"name", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+                         {"d", KVRL_PARAM_DOUBLE, nullptr, 8, 0},
+                         KVRL_PARAM_make_end()};
     const struct {
         const char *key;
         const char *value;
@@ -158,8 +161,8 @@ TEST_F(ParamDupTest, FromTextTextAndOctets) {
         int ok;
         int found;
         const char *out_key;
-        const char *hex;       // the bytes of the new buffer (data_size of them)
-        int reason;            // 0: none raised
+        const char *hex;  // the bytes of the new buffer (data_size of them)
+        int reason;       // 0: none raised
     } cases[] = {
         {"hexkey", "0a0b", 4, 1, 1, "key", "0a0b", 0},
         {"hexkey", "0a:0b", 5, 0, 1, nullptr, nullptr, CRYPTO_R_ODD_NUMBER_OF_DIGITS},
@@ -168,8 +171,8 @@ TEST_F(ParamDupTest, FromTextTextAndOctets) {
         {"key", "raw bytes", 3, 1, 1, "key", "726177", 0},
         {"name", "abc", 3, 1, 1, "name", "616263", 0},
         {"hexname", "abc", 3, 0, 1, nullptr, nullptr, ERR_R_PASSED_INVALID_ARGUMENT},
-        {"Key", "00", 2, 0, 0, nullptr, nullptr, 0},   // keys are case-sensitive
-        {"d", "1.5", 3, 1, 1, "d", "", 0},             // other types: no value
+        {"Key", "00", 2, 0, 0, nullptr, nullptr, 0},  // keys are case-sensitive
+        {"d", "1.5", 3, 1, 1, "d", "", 0},            // other types: no value
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -192,7 +195,7 @@ TEST_F(ParamDupTest, FromTextTextAndOctets) {
         EXPECT_EQ(KVRL_PARAM_UNSET, out.return_size);
         EXPECT_EQ(c.hex, kvrl_test::to_hex(static_cast<const uint8_t *>(out.data), out.data_size));
         if (out.data_type == KVRL_PARAM_UTF8_TEXT) {
-            EXPECT_EQ('\0', static_cast<const char *>(out.data)[out.data_size]);   // NUL-terminated
+            EXPECT_EQ('\0', static_cast<const char *>(out.data)[out.data_size]);  // NUL-terminated
         }
         CRYPTO_mem_release(out.data, __FILE__, __LINE__);
     }
@@ -232,7 +235,7 @@ TEST_F(ParamDupTest, PrintWritesKeysAndValues) {
     char text[] = "hi";
     const char *ptr = "pp";
     uint8_t wide[16] = {};
-    int16_t two = -2;   // a native 2-byte integer
+    int16_t two = -2;  // a native 2-byte integer
     KVRL_PARAM arr[] = {KVRL_PARAM_make_int32("i", &i),
                         KVRL_PARAM_make_uint64("u", &u),
                         KVRL_PARAM_make_double("d", &d),
@@ -245,9 +248,10 @@ TEST_F(ParamDupTest, PrintWritesKeysAndValues) {
     StringPrinter sp;
     const kvrl_param_printer pr = sp.printer();
     ASSERT_EQ(1, kvrl_param_print_to(arr, &pr, 1));
-    EXPECT_EQ("i: -5\nu: 18446744073709551615\nd: 1.500000\nt: <6869>\np: <7070>\ns2: -2\n"
-              "odd: unknown type (99) of 3 bytes\nd4: error getting value\n",
-              sp.out);
+    EXPECT_EQ(
+        "i: -5\nu: 18446744073709551615\nd: 1.500000\nt: <6869>\np: <7070>\ns2: -2\n"
+        "odd: unknown type (99) of 3 bytes\nd4: error getting value\n",
+        sp.out);
     drain_errors();
     StringPrinter keys;
     const kvrl_param_printer kp = keys.printer();
@@ -265,7 +269,7 @@ TEST_F(ParamDupTest, PrintReportsFailedWritesAndSucceedsOnEmptyArrays) {
     KVRL_PARAM empty[] = {KVRL_PARAM_make_end()};
     StringPrinter sp;
     const kvrl_param_printer pr = sp.printer();
-    EXPECT_EQ(1, kvrl_param_print_to(empty, &pr, 1));   // nothing to write is no failure
+    EXPECT_EQ(1, kvrl_param_print_to(empty, &pr, 1));  // nothing to write is no failure
     EXPECT_EQ("", sp.out);
     int i = 1;
     KVRL_PARAM one[] = {KVRL_PARAM_make_int("k", &i), KVRL_PARAM_make_end()};
@@ -289,7 +293,7 @@ TEST_F(ParamDupTest, FromTextIntegers) {
     const struct {
         const char *key;
         const char *value;
-        const char *be_hex;   // the value big-endian; null: refused
+        const char *be_hex;  // the value big-endian; null: refused
         int reason;
     } cases[] = {
         {"s", "-1", "ff", 0},
@@ -329,20 +333,21 @@ TEST_F(ParamDupTest, FromTextIntegers) {
 
 TEST_F(ParamDupTest, PrintWideIntegersAsHexadecimal) {
     uint8_t wide[16] = {};
-    wide[std::endian::native == std::endian::big ? 15 : 0] = 0xAB;   // the least significant byte
+    wide[std::endian::native == std::endian::big ? 15 : 0] = 0xAB;  // the least significant byte
     wide[std::endian::native == std::endian::big ? 8 : 7] = 0x01;
     KVRL_PARAM w[] = {{"w", KVRL_PARAM_UNSIGNED_INTEGER, wide, 16, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
     StringPrinter ws;
     const kvrl_param_printer wp = ws.printer();
     ASSERT_EQ(1, kvrl_param_print_to(w, &wp, 1));
-    EXPECT_EQ("w: 1000000000000AB", ws.out);   // no line end after the number
+    EXPECT_EQ("w: 1000000000000AB", ws.out);  // no line end after the number
 
     uint8_t minus_one[16];
     std::memset(minus_one, 0xFF, sizeof minus_one);
     uint8_t long_value[40];
-    std::memset(long_value, 0x5A, sizeof long_value);   // 80 digits: more than one chunk
+    std::memset(long_value, 0x5A, sizeof long_value);  // 80 digits: more than one chunk
     KVRL_PARAM more[] = {{"m", KVRL_PARAM_SIGNED_INTEGER, minus_one, 16, KVRL_PARAM_UNSET},
-                         {"l", KVRL_PARAM_UNSIGNED_INTEGER, long_value, 40, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
+                         {"l", KVRL_PARAM_UNSIGNED_INTEGER, long_value, 40, KVRL_PARAM_UNSET},
+                         KVRL_PARAM_make_end()};
     StringPrinter ms;
     const kvrl_param_printer mp = ms.printer();
     ASSERT_EQ(1, kvrl_param_print_to(more, &mp, 1));

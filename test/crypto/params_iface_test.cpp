@@ -51,7 +51,7 @@ void expect_guards_intact(const Guarded &g) {
 }
 
 class ParamInterfaceTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     kvrl_m68k_reg call68k(int slot, kvrl_m68k_reg *regs) {
         const auto *table = static_cast<const kvrl_m68k_trap *const *>(opener_.base()->m68k_table);
         regs[kvrl::m68k::kA6] = ptr(opener_.base());
@@ -71,9 +71,11 @@ TEST_F(ParamInterfaceTest, NativeMakersFillTheCallersEntry) {
         KVRL_PARAM *(*call)(KovrelIFace *, KVRL_PARAM *);
         KVRL_PARAM want;
     } cases[] = {
-        {"int", [](KovrelIFace *f, KVRL_PARAM *e) { return f->KVRL_PARAM_make_int(f, e, "k", nullptr); },
+        {"int",
+         [](KovrelIFace *f, KVRL_PARAM *e) { return f->KVRL_PARAM_make_int(f, e, "k", nullptr); },
          {"k", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET}},
-        {"end", [](KovrelIFace *f, KVRL_PARAM *e) { return f->KVRL_PARAM_make_end(f, e); },
+        {"end",
+         [](KovrelIFace *f, KVRL_PARAM *e) { return f->KVRL_PARAM_make_end(f, e); },
          {nullptr, 0, nullptr, 0, 0}},
     };
     for (const auto &c : cases) {
@@ -109,7 +111,7 @@ TEST_F(ParamInterfaceTest, NativeMakersFillTheCallersEntry) {
     EXPECT_EQ(33u, g.entry.data_size);
     EXPECT_EQ(uint32_t(KVRL_PARAM_UNSIGNED_INTEGER), g.entry.data_type);
     expect_guards_intact(g);
-    EXPECT_EQ(nullptr, it->KVRL_PARAM_make_int(it, nullptr, "k", &i));   // no record to fill
+    EXPECT_EQ(nullptr, it->KVRL_PARAM_make_int(it, nullptr, "k", &i));  // no record to fill
 }
 
 TEST_F(ParamInterfaceTest, M68kMakersTakeTheRecordInA0) {
@@ -119,10 +121,10 @@ TEST_F(ParamInterfaceTest, M68kMakersTakeTheRecordInA0) {
     Guarded g;
     std::memset(&g, 0xA5, sizeof g);
     kvrl_m68k_reg r[16] = {};
-    r[8] = ptr(&g.entry);   // A0: the record
-    r[9] = ptr(key);        // A1: the key
-    r[10] = ptr(&i);        // A2: the storage
-    EXPECT_EQ(ptr(&g.entry), call68k(3822, r));   // KVRL_PARAM_make_int
+    r[8] = ptr(&g.entry);                        // A0: the record
+    r[9] = ptr(key);                             // A1: the key
+    r[10] = ptr(&i);                             // A2: the storage
+    EXPECT_EQ(ptr(&g.entry), call68k(3822, r));  // KVRL_PARAM_make_int
     EXPECT_STREQ(key, g.entry.key);
     EXPECT_EQ(uint32_t(KVRL_PARAM_SIGNED_INTEGER), g.entry.data_type);
     EXPECT_EQ(&i, g.entry.data);
@@ -137,7 +139,7 @@ TEST_F(ParamInterfaceTest, M68kMakersTakeTheRecordInA0) {
     s[9] = ptr(key);
     s[10] = ptr(oct);
     s[0] = sizeof oct;
-    EXPECT_EQ(ptr(&g.entry), call68k(3835, s));   // KVRL_PARAM_make_octet_string
+    EXPECT_EQ(ptr(&g.entry), call68k(3835, s));  // KVRL_PARAM_make_octet_string
     EXPECT_EQ(uint32_t(KVRL_PARAM_OCTETS), g.entry.data_type);
     EXPECT_EQ(oct, g.entry.data);
     EXPECT_EQ(9u, g.entry.data_size);
@@ -146,7 +148,7 @@ TEST_F(ParamInterfaceTest, M68kMakersTakeTheRecordInA0) {
     std::memset(&g, 0xA5, sizeof g);
     kvrl_m68k_reg e[16] = {};
     e[8] = ptr(&g.entry);
-    EXPECT_EQ(ptr(&g.entry), call68k(3872, e));   // KVRL_PARAM_make_end
+    EXPECT_EQ(ptr(&g.entry), call68k(3872, e));  // KVRL_PARAM_make_end
     EXPECT_EQ(nullptr, g.entry.key);
     EXPECT_EQ(0u, g.entry.return_size);
     expect_guards_intact(g);

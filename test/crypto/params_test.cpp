@@ -31,11 +31,11 @@ constexpr uint32_t U = KVRL_PARAM_UNSIGNED_INTEGER;
 constexpr uint32_t D = KVRL_PARAM_DOUBLE;
 constexpr uint32_t O = KVRL_PARAM_OCTETS;
 
-constexpr int R_NEG = CRYPTO_R_PARAM_UNSIGNED_INTEGER_NEGATIVE_VALUE_UNSUPPORTED;   // 125
-constexpr int R_BIG = CRYPTO_R_PARAM_VALUE_TOO_LARGE_FOR_DESTINATION;               // 126
-constexpr int R_INEXACT = CRYPTO_R_PARAM_CANNOT_BE_REPRESENTED_EXACTLY;             // 123
-constexpr int R_TYPE = CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE;                         // 129
-constexpr int R_FLOAT = CRYPTO_R_PARAM_UNSUPPORTED_FLOATING_POINT_FORMAT;           // 130
+constexpr int R_NEG = CRYPTO_R_PARAM_UNSIGNED_INTEGER_NEGATIVE_VALUE_UNSUPPORTED;  // 125
+constexpr int R_BIG = CRYPTO_R_PARAM_VALUE_TOO_LARGE_FOR_DESTINATION;              // 126
+constexpr int R_INEXACT = CRYPTO_R_PARAM_CANNOT_BE_REPRESENTED_EXACTLY;            // 123
+constexpr int R_TYPE = CRYPTO_R_PARAM_OF_INCOMPATIBLE_TYPE;                        // 129
+constexpr int R_FLOAT = CRYPTO_R_PARAM_UNSUPPORTED_FLOATING_POINT_FORMAT;          // 130
 
 // One conversion: an entry of a type and width holding `before`, an
 // operation with `value`, and the outcome.
@@ -57,6 +57,7 @@ struct Conversion {
     long rsize;
 };
 
+// clang-format off
 const Conversion kConversions[] = {
     // Signed 4-byte entries.
     {S, 4, "7fffffff", GET_I32, "2147483647", 0, "", -1},
@@ -233,6 +234,7 @@ const Conversion kConversions[] = {
     {S, 2, "0000", SET_DBL, "5", R_TYPE, "0000", -1},
     {O, 8, "0000000000000000", SET_DBL, "1", R_TYPE, "0000000000000000", -1},
 };
+// clang-format on
 
 // The storage of one entry, made from the table's text.
 struct Storage {
@@ -269,7 +271,7 @@ std::string storage_text(uint32_t type, const Storage &s) {
         return buf;
     }
     if (type == D && std::all_of(s.bytes.begin(), s.bytes.end(), [](uint8_t b) { return b == 0; })) {
-        return "0";   // a double entry of another width, untouched
+        return "0";  // a double entry of another width, untouched
     }
     return be_from_native(s.bytes.data(), s.bytes.size());
 }
@@ -284,8 +286,8 @@ std::string expected_text(uint32_t type, const std::string &text) {
 }
 
 void PrintTo(const Conversion &c, std::ostream *os) {
-    *os << "{type " << c.type << ", width " << c.width << ", " << c.before << ", " << kOpNames[c.op] << " "
-        << c.value << ", reason " << c.reason << "}";
+    *os << "{type " << c.type << ", width " << c.width << ", " << c.before << ", " << kOpNames[c.op] << " " << c.value
+        << ", reason " << c.reason << "}";
 }
 
 class ParamConversionTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<Conversion> {};
@@ -366,7 +368,7 @@ TEST_P(ParamConversionTest, ConvertsOrRefusesWithTheReason) {
             EXPECT_EQ(static_cast<uint32_t>(c.rsize), p.return_size);
         }
     } else {
-        EXPECT_EQ(KVRL_PARAM_UNSET, p.return_size);   // getters leave it
+        EXPECT_EQ(KVRL_PARAM_UNSET, p.return_size);  // getters leave it
     }
 }
 
@@ -379,7 +381,7 @@ std::string conversion_name(const ::testing::TestParamInfo<Conversion> &info) {
 INSTANTIATE_TEST_SUITE_P(Table, ParamConversionTest, ::testing::ValuesIn(kConversions), conversion_name);
 
 class ParamTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
 };
 
@@ -418,7 +420,7 @@ TEST_F(ParamTest, MakersFillTypeSizeAndTheUnsetMarker) {
         {KVRL_PARAM_make_time_t("a", &t), S, sizeof(time_t), &t},
         {KVRL_PARAM_make_BN("a", bn, sizeof bn), U, sizeof bn, bn},
         {KVRL_PARAM_make_double("a", &d), D, 8, &d},
-        {KVRL_PARAM_make_utf8_string("a", text, 0), KVRL_PARAM_UTF8_TEXT, 5, text},   // 0: strlen
+        {KVRL_PARAM_make_utf8_string("a", text, 0), KVRL_PARAM_UTF8_TEXT, 5, text},  // 0: strlen
         {KVRL_PARAM_make_utf8_string("a", text, 6), KVRL_PARAM_UTF8_TEXT, 6, text},
         {KVRL_PARAM_make_utf8_string("a", nullptr, 0), KVRL_PARAM_UTF8_TEXT, 0, nullptr},
         {KVRL_PARAM_make_utf8_ptr("a", &tp, 5), KVRL_PARAM_UTF8_TEXT_PTR, 5, &tp},
@@ -450,9 +452,9 @@ TEST_F(ParamTest, MakersFillTypeSizeAndTheUnsetMarker) {
 
 TEST_F(ParamTest, FindComparesKeysExactlyAndMarksWrites) {
     int a = 0, b = 0, c = 0;
-    KVRL_PARAM arr[] = {KVRL_PARAM_make_int("key", &a), KVRL_PARAM_make_int("Key", &b),
-                        KVRL_PARAM_make_int("key", &c), KVRL_PARAM_make_end()};
-    EXPECT_EQ(&arr[0], KVRL_PARAM_find(arr, "key"));   // the first of two
+    KVRL_PARAM arr[] = {KVRL_PARAM_make_int("key", &a), KVRL_PARAM_make_int("Key", &b), KVRL_PARAM_make_int("key", &c),
+                        KVRL_PARAM_make_end()};
+    EXPECT_EQ(&arr[0], KVRL_PARAM_find(arr, "key"));  // the first of two
     EXPECT_EQ(&arr[1], KVRL_PARAM_find(arr, "Key"));
     EXPECT_EQ(nullptr, KVRL_PARAM_find(arr, "KEY"));
     EXPECT_EQ(nullptr, KVRL_PARAM_find(arr, "ke"));
@@ -466,7 +468,7 @@ TEST_F(ParamTest, FindComparesKeysExactlyAndMarksWrites) {
     EXPECT_EQ(0, KVRL_PARAM_was_set(nullptr));
     KVRL_PARAM_mark_all_unset(arr);
     EXPECT_EQ(0, KVRL_PARAM_was_set(&arr[1]));
-    EXPECT_EQ(0u, arr[3].return_size);   // the end entry is left alone
+    EXPECT_EQ(0u, arr[3].return_size);  // the end entry is left alone
     KVRL_PARAM_mark_all_unset(nullptr);
 }
 
@@ -553,12 +555,12 @@ TEST_F(ParamTest, TextCopies) {
     const struct {
         size_t cap;
         int ok;
-        const char *stored;   // bytes of the buffer after the call
+        const char *stored;  // bytes of the buffer after the call
         uint32_t rsize;
     } cases[] = {
-        {3, 1, "abc", 3},        // fills exactly: no NUL
+        {3, 1, "abc", 3},  // fills exactly: no NUL
         {4, 1, "abc\0", 3},
-        {2, 0, "\x11\x11", 3},   // too small: nothing written, the size it needs
+        {2, 0, "\x11\x11", 3},  // too small: nothing written, the size it needs
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cap);
@@ -617,12 +619,12 @@ TEST_F(ParamTest, OctetCopies) {
     ASSERT_EQ(1, KVRL_PARAM_set_octet_string(&p, src, 5));
     EXPECT_EQ(5u, p.return_size);
     EXPECT_EQ(0, std::memcmp(src, buf, 5));
-    EXPECT_EQ(0, KVRL_PARAM_set_octet_string(&p, src, 6));   // does not fit
+    EXPECT_EQ(0, KVRL_PARAM_set_octet_string(&p, src, 6));  // does not fit
     EXPECT_EQ(crypto_error(CRYPTO_R_TOO_SMALL_BUFFER), drain_errors());
     EXPECT_EQ(6u, p.return_size);
 
     size_t used = 0;
-    EXPECT_EQ(1, KVRL_PARAM_get_octet_string(&p, nullptr, 0, &used));   // length only
+    EXPECT_EQ(1, KVRL_PARAM_get_octet_string(&p, nullptr, 0, &used));  // length only
     EXPECT_EQ(5u, used);
     void *copy = nullptr;
     ASSERT_EQ(1, KVRL_PARAM_get_octet_string(&p, &copy, 0, &used));
@@ -664,7 +666,7 @@ TEST_F(ParamTest, PointersAndEitherForm) {
     KVRL_PARAM s = KVRL_PARAM_make_utf8_string("s", inplace, 0);
     ASSERT_EQ(1, KVRL_PARAM_get_utf8_string_ptr(&s, &got));
     EXPECT_EQ(inplace, got);
-    EXPECT_EQ(0, KVRL_PARAM_get_utf8_ptr(&s, &got));   // not a pointer entry
+    EXPECT_EQ(0, KVRL_PARAM_get_utf8_ptr(&s, &got));  // not a pointer entry
     EXPECT_EQ(crypto_error(R_TYPE), drain_errors());
 
     const uint8_t bytes[] = {9, 8, 7};
@@ -698,7 +700,7 @@ TEST_F(ParamTest, PointersAndEitherForm) {
     KVRL_PARAM bare = {"b", KVRL_PARAM_OCTETS_PTR, nullptr, 0, KVRL_PARAM_UNSET};
     EXPECT_EQ(0, KVRL_PARAM_get_octet_ptr(&bare, &out, &used));
     EXPECT_EQ(1u, drain_errors().size());
-    ASSERT_EQ(1, KVRL_PARAM_set_octet_ptr(&bare, bytes, 3));   // a size query
+    ASSERT_EQ(1, KVRL_PARAM_set_octet_ptr(&bare, bytes, 3));  // a size query
     EXPECT_EQ(3u, bare.return_size);
 }
 
@@ -719,7 +721,7 @@ TEST_F(ParamTest, TakeAndJoinOctetStrings) {
     EXPECT_EQ(0, std::memcmp(a, buf, 2));
     EXPECT_EQ(-1, kvrl_param_find_take_octet_string(arr, "absent", &buf, &len));
     EXPECT_EQ(-1, kvrl_param_take_octet_string(nullptr, &buf, &len));
-    EXPECT_EQ(0, kvrl_param_find_take_octet_string(arr, "t", &buf, &len));   // text: refused, buffer kept
+    EXPECT_EQ(0, kvrl_param_find_take_octet_string(arr, "t", &buf, &len));  // text: refused, buffer kept
     EXPECT_EQ(crypto_error(R_TYPE), drain_errors());
     EXPECT_EQ(2u, len);
     ASSERT_EQ(1, kvrl_param_find_take_octet_string(arr, "empty", &buf, &len));
@@ -744,7 +746,7 @@ TEST_F(ParamTest, TakeAndJoinOctetStrings) {
     const KVRL_PARAM *with_text[] = {&arr[0], &arr[3]};
     EXPECT_EQ(0, kvrl_param_join_octet_strings(2, with_text, &buf, &len));
     EXPECT_EQ(kept, buf);
-    EXPECT_TRUE(drain_errors().empty());   // nothing raised
+    EXPECT_TRUE(drain_errors().empty());  // nothing raised
     // No entries: nothing changes.
     EXPECT_EQ(1, kvrl_param_join_octet_strings(0, with_text, &buf, &len));
     EXPECT_EQ(kept, buf);
@@ -764,7 +766,7 @@ TEST_F(ParamTest, BigNumberConversions) {
     using params_test::Bn;
     const struct {
         uint32_t type;
-        uint32_t width;     // 0 with no_data: a size query
+        uint32_t width;  // 0 with no_data: a size query
         bool no_data;
         const char *number;
         int reason;
@@ -779,7 +781,7 @@ TEST_F(ParamTest, BigNumberConversions) {
         {S, 4, false, "-1", 0, "ffffffff", 4},
         {S, 2, false, "-80", 0, "ff80", 2},
         {S, 2, false, "7F", 0, "007f", 2},
-        {S, 2, false, "7FFF", CRYPTO_R_TOO_SMALL_BUFFER, "0000", 3},   // signed: always a byte for the sign
+        {S, 2, false, "7FFF", CRYPTO_R_TOO_SMALL_BUFFER, "0000", 3},  // signed: always a byte for the sign
         {U, 4, false, "102", 0, "00000102", 4},
         {U, 16, false, "1000000000000000000000000000000", 0, "01000000000000000000000000000000", 16},
         {U, 2, false, "-1", R_TYPE, "0000", 0},
@@ -804,7 +806,7 @@ TEST_F(ParamTest, BigNumberConversions) {
     const struct {
         uint32_t type;
         const char *be;
-        const char *number;   // null: refused
+        const char *number;  // null: refused
     } gets[] = {
         {S, "ff80", "-80"},
         {U, "ff80", "FF80"},
@@ -816,12 +818,12 @@ TEST_F(ParamTest, BigNumberConversions) {
         SCOPED_TRACE(c.be);
         std::vector<uint8_t> buf = native_from_be(c.be);
         KVRL_PARAM p = {"n", c.type, buf.data(), static_cast<uint32_t>(buf.size()), KVRL_PARAM_UNSET};
-        Bn into;   // an existing number is overwritten
+        Bn into;  // an existing number is overwritten
         BIGNUM *b = into.p;
         ASSERT_EQ(1, KVRL_PARAM_get_BN(&p, &b));
         EXPECT_EQ(into.p, b);
         EXPECT_EQ(c.number, into.hex());
-        BIGNUM *fresh = nullptr;   // or a new one made
+        BIGNUM *fresh = nullptr;  // or a new one made
         ASSERT_EQ(1, KVRL_PARAM_get_BN(&p, &fresh));
         ASSERT_NE(nullptr, fresh);
         BN_free(fresh);

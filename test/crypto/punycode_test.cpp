@@ -33,7 +33,8 @@ TEST(Punycode, Rfc3492Samples) {
         {"D Czech", "Proprostnemluvesky-uyb24dma41a", U"Pročprostěnemluvíčesky"},
         {"E Hebrew", "4dbcagdahymbxekheh6e0a7fei0b", U"למההםפשוטלאמדבריםעברית"},
         {"F Hindi (Devanagari)", "i1baa7eci9glrd9b2ae1bj0hfcgg6iyaf8o0a1dig0cd", U"यहलोगहिन्दीक्योंनहींबोलसकतेहैं"},
-        {"G Japanese (kanji and hiragana)", "n8jok5ay5dzabd5bym9f0cm5685rrjetr6pdxa", U"なぜみんな日本語を話してくれないのか"},
+        {"G Japanese (kanji and hiragana)", "n8jok5ay5dzabd5bym9f0cm5685rrjetr6pdxa",
+         U"なぜみんな日本語を話してくれないのか"},
         {"H Korean (Hangul syllables)", "989aomsvi5e83db1d2a355cv1e0vak1dwrv93d5xbh15a0dt30a5jpsd879ccm6fea98c",
          U"세계의모든사람들이한국어를이해한다면얼마나좋을까"},
         {"I Russian (Cyrillic)", "b1abfaaepdrnnbgefbaDotcwatmq2g4l", U"почемужеонинеговорятпорусски"},
@@ -64,11 +65,13 @@ TEST(Punycode, MalformedInput) {
         const char *why;
     } bad[] = {
         {"bcher-kv!", "a character outside the digit set"},
-        {"bcher-k", "input ends inside a number"},   // "k" is 10, above the threshold: more digits needed
+        {"bcher-k", "input ends inside a number"},  // "k" is 10, above the threshold: more digits needed
         {"-abc", "a leading delimiter is read as a digit"},
-        {"b\xC3\xBC" "cher-kva", "a basic code point of 0x80 or more"},
+        {"b\xC3\xBC"
+         "cher-kva",
+         "a basic code point of 0x80 or more"},
         {"99999999999", "the delta overflows 32 bits"},
-        {"4z902716a", "the code point overflows 32 bits"},   // delta 0xFFFFFFF0 above n = 128
+        {"4z902716a", "the code point overflows 32 bits"},  // delta 0xFFFFFFF0 above n = 128
     };
     for (const auto &b : bad) {
         int ok = 1;
@@ -92,14 +95,14 @@ TEST(Punycode, LabelsToUtf8) {
         const char *in;
         size_t size;
         int result;
-        const char *out;   // checked when result is 1
+        const char *out;  // checked when result is 1
     } cases[] = {
         {"xn--bcher-kva.example", 64, 1, "bücher.example"},
-        {"xn--bcher-kva.example", 16, 1, "bücher.example"},   // 15 bytes and the NUL
+        {"xn--bcher-kva.example", 16, 1, "bücher.example"},  // 15 bytes and the NUL
         {"xn--bcher-kva.example", 15, 0, nullptr},
         {"www.example.com", 16, 1, "www.example.com"},
         {"www.example.com", 15, 0, nullptr},
-        {"XN--bcher-kva.example", 64, 1, "XN--bcher-kva.example"},   // the prefix is lower case only
+        {"XN--bcher-kva.example", 64, 1, "XN--bcher-kva.example"},  // the prefix is lower case only
         {"xn--.example", 64, 1, ".example"},
         {"a.xn--3B-ww4c5e180e575a65lsy2b.b", 64, 1, "a.3年B組金八先生.b"},
         {"", 1, 1, ""},
@@ -142,7 +145,7 @@ TEST(Punycode, CodePointsThatAreNoScalarValues) {
     }
     // The neighbours of the surrogates convert.
     char out[32];
-    EXPECT_EQ(1, kvrl_ascii_labels_to_utf8("xn--hb9b", out, sizeof out));   // U+D7FF
+    EXPECT_EQ(1, kvrl_ascii_labels_to_utf8("xn--hb9b", out, sizeof out));  // U+D7FF
     EXPECT_STREQ("\xED\x9F\xBF", out);
 }
 

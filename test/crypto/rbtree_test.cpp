@@ -102,7 +102,7 @@ TEST(RbTree, SmallCases) {
     EXPECT_EQ(nullptr, kvrl_rb_top(&kType, &head));
     EXPECT_EQ(nullptr, kvrl_rb_insert(&kType, &head, &b));
     EXPECT_EQ(&b, kvrl_rb_top(&kType, &head));
-    kvrl_rb_remove(&kType, &head, &b);   // the root of a one-element tree
+    kvrl_rb_remove(&kType, &head, &b);  // the root of a one-element tree
     EXPECT_EQ(nullptr, head);
     EXPECT_EQ(nullptr, kvrl_rb_find(&kType, &head, &b));
     EXPECT_EQ(nullptr, kvrl_rb_min(&kType, &head));
@@ -110,7 +110,7 @@ TEST(RbTree, SmallCases) {
     for (item *i : {&a, &b, &c}) {
         EXPECT_EQ(nullptr, kvrl_rb_insert(&kType, &head, i));
     }
-    EXPECT_EQ(&b, kvrl_rb_top(&kType, &head));   // three in order: rotated to balance
+    EXPECT_EQ(&b, kvrl_rb_top(&kType, &head));  // three in order: rotated to balance
     EXPECT_EQ(&a, kvrl_rb_down_left(&kType, &b));
     EXPECT_EQ(&c, kvrl_rb_down_right(&kType, &b));
     EXPECT_EQ(&b, kvrl_rb_up(&kType, &a));
@@ -127,7 +127,7 @@ TEST(RbTree, SmallCases) {
     EXPECT_EQ(&b, kvrl_rb_remove(&kType, &head, &b));
     EXPECT_EQ(nullptr, kvrl_rb_find(&kType, &head, &b));
     EXPECT_EQ(&c, kvrl_rb_next(&kType, &a));
-    EXPECT_EQ(2, a.payload + 1);   // the records themselves are never touched
+    EXPECT_EQ(2, a.payload + 1);  // the records themselves are never touched
     ASSERT_NO_FATAL_FAILURE(check_tree(head, {10, 30}));
 
     kvrl_rb_node_reset(&kType, &b);

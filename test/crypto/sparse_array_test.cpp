@@ -11,7 +11,7 @@
 namespace {
 
 class SparseArray : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         sa_ = kvrl_sparse_new();
         ASSERT_NE(nullptr, sa_);
@@ -72,11 +72,11 @@ TEST_F(SparseArray, ClearingAndSettingAgain) {
     EXPECT_EQ(&v_[1], kvrl_sparse_get(sa_, 300));
     ASSERT_EQ(1, kvrl_sparse_set(sa_, 300, nullptr));
     EXPECT_EQ(0u, kvrl_sparse_count(sa_));
-    EXPECT_EQ(300u, sa_->top);   // never lowered
+    EXPECT_EQ(300u, sa_->top);  // never lowered
     EXPECT_EQ(nullptr, kvrl_sparse_get(sa_, 300));
-    ASSERT_EQ(1, kvrl_sparse_set(sa_, 301, nullptr));   // clearing an empty slot counts nothing
+    ASSERT_EQ(1, kvrl_sparse_set(sa_, 301, nullptr));  // clearing an empty slot counts nothing
     EXPECT_EQ(0u, kvrl_sparse_count(sa_));
-    EXPECT_EQ(nullptr, kvrl_sparse_get(sa_, 1000));   // above top
+    EXPECT_EQ(nullptr, kvrl_sparse_get(sa_, 1000));  // above top
 }
 
 TEST_F(SparseArray, WalksInIndexOrder) {
@@ -129,7 +129,7 @@ TEST(SparseArrayRelease, ReleaseAllFreesTheElements) {
     for (uint64_t i : {uint64_t{1}, uint64_t{99}, uint64_t{1} << 40}) {
         ASSERT_EQ(1, kvrl_sparse_set(sa, i, KOVREL_malloc(8)));
     }
-    kvrl_sparse_release_all(sa);   // the sanitizer build reports a leak otherwise
+    kvrl_sparse_release_all(sa);  // the sanitizer build reports a leak otherwise
     kvrl_sparse_release_all(nullptr);
 }
 

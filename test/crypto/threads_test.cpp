@@ -13,12 +13,12 @@ namespace {
 
 using Threads = kvrl_test::OpenerTest;
 
-CRYPTO_ONCE_WORD g_outer_once, g_inner_once;   // test state, not library state
+CRYPTO_ONCE_WORD g_outer_once, g_inner_once;  // test state, not library state
 int g_outer_runs, g_inner_runs;
 void inner_init() { ++g_inner_runs; }
 void outer_init() {
     ++g_outer_runs;
-    CRYPTO_once_run(&g_inner_once, inner_init);   // the global mutex is held: it must let us in again
+    CRYPTO_once_run(&g_inner_once, inner_init);  // the global mutex is held: it must let us in again
 }
 
 TEST_F(Threads, RunOnceNestsAndRunsOnce) {
@@ -32,7 +32,7 @@ TEST_F(Threads, RunOnceNestsAndRunsOnce) {
 }
 
 int g_failing_runs;
-void failing_init() { ++g_failing_runs; }   // reports failure through its own global
+void failing_init() { ++g_failing_runs; }  // reports failure through its own global
 
 TEST_F(Threads, RunOnceWordIsSetEvenWhenTheStepFailed) {
     CRYPTO_ONCE_WORD once = 0;
@@ -64,10 +64,10 @@ TEST_F(Threads, TaskLocalKeys) {
     CRYPTO_TASK_LOCAL key = nullptr;
     ASSERT_EQ(1, CRYPTO_task_local_create(&key, nullptr));
     EXPECT_EQ(nullptr, CRYPTO_task_local_get(&key));
-    EXPECT_EQ(0, CRYPTO_task_local_set(&key, nullptr));   // nothing stored yet
+    EXPECT_EQ(0, CRYPTO_task_local_set(&key, nullptr));  // nothing stored yet
     int a = 1, b = 2;
     EXPECT_EQ(1, CRYPTO_task_local_set(&key, &a));
-    EXPECT_EQ(1, CRYPTO_task_local_set(&key, &b));   // replaces
+    EXPECT_EQ(1, CRYPTO_task_local_set(&key, &b));  // replaces
     EXPECT_EQ(&b, CRYPTO_task_local_get(&key));
     // Another task sees its own value.
     std::thread t([this, &key, &a] {
@@ -79,7 +79,7 @@ TEST_F(Threads, TaskLocalKeys) {
     });
     t.join();
     EXPECT_EQ(&b, CRYPTO_task_local_get(&key));
-    EXPECT_EQ(1, CRYPTO_task_local_set(&key, nullptr));   // the last entry frees the table
+    EXPECT_EQ(1, CRYPTO_task_local_set(&key, nullptr));  // the last entry frees the table
     EXPECT_EQ(nullptr, CRYPTO_task_local_get(&key));
     EXPECT_EQ(1, CRYPTO_task_local_destroy(&key));
     EXPECT_EQ(nullptr, key);
@@ -123,7 +123,7 @@ TEST_F(Threads, LockedArithmetic) {
     void *place = &x, *expected = &y, *got = nullptr;
     int result = 7;
     EXPECT_EQ(0, CRYPTO_locked_cmp_exch_ptr(&place, &expected, &y, lock, &result));
-    EXPECT_EQ(&x, expected);   // the current value comes back
+    EXPECT_EQ(&x, expected);  // the current value comes back
     EXPECT_EQ(0, result);
     EXPECT_EQ(1, CRYPTO_locked_cmp_exch_ptr(&place, &expected, &y, lock, nullptr));
     EXPECT_EQ(&y, place);
@@ -152,7 +152,7 @@ TEST_F(Threads, LocksExcludeEachOther) {
     }
     EXPECT_EQ(4000, counter);
     EXPECT_EQ(1, CRYPTO_lock_shared(lock));
-    EXPECT_EQ(1, CRYPTO_lock_exclusive(lock));   // the holder may take it again
+    EXPECT_EQ(1, CRYPTO_lock_exclusive(lock));  // the holder may take it again
     EXPECT_EQ(1, CRYPTO_lock_leave(lock));
     EXPECT_EQ(1, CRYPTO_lock_leave(lock));
     CRYPTO_lock_destroy(lock);
@@ -205,7 +205,7 @@ TEST_F(Threads, SlotsPerIndexAndContext) {
 
 TEST_F(Threads, ConditionVariablesDoNotExist) {
     EXPECT_EQ(nullptr, kvrl_condvar_create());
-    kvrl_condvar_wait(nullptr, nullptr);   // returns at once
+    kvrl_condvar_wait(nullptr, nullptr);  // returns at once
     kvrl_condvar_notify(nullptr);
     EXPECT_EQ(0, kvrl_fork_id());
 }

@@ -18,10 +18,13 @@ TEST(Trace, CategoryNamesAndNumbers) {
         const char *name;
         int number;
     } cases[] = {
-        {"ALL", 0},  {"TRACE", 1},  {"INIT", 2},     {"TLS", 3},     {"tls_cipher", 4},    {"Conf", 5},
-        {"PKCS5V2", 6}, {"PKCS12_KEYGEN", 7}, {"PKCS12_DECRYPT", 8}, {"X509V3_POLICY", 9}, {"BN_CTX", 10},
-        {"CMP", 11}, {"STORE", 12}, {"DECODER", 13}, {"ENCODER", 14}, {"REF_COUNT", 15},   {"HTTP", 16},
-        {"PROVIDER", 17}, {"query", 18},
+        {"ALL", 0},           {"TRACE", 1},         {"INIT", 2},
+        {"TLS", 3},           {"tls_cipher", 4},    {"Conf", 5},
+        {"PKCS5V2", 6},       {"PKCS12_KEYGEN", 7}, {"PKCS12_DECRYPT", 8},
+        {"X509V3_POLICY", 9}, {"BN_CTX", 10},       {"CMP", 11},
+        {"STORE", 12},        {"DECODER", 13},      {"ENCODER", 14},
+        {"REF_COUNT", 15},    {"HTTP", 16},         {"PROVIDER", 17},
+        {"query", 18},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.number, KVRL_trace_category_number(c.name)) << c.name;
@@ -56,10 +59,13 @@ TEST(Trace, PrintableForm) {
     } cases[] = {
         {"", "\n"},
         {"ab\n", "ab\n"},
-        {std::string("a\tb\r\0c\x7F" "d", 8), "a b  c d\n"},
+        {std::string("a\tb\r\0c\x7F"
+                     "d",
+                     8),
+         "a b  c d\n"},
         {"x\ny", "x\ny\n"},
-        {"\xC3\xA4", "\xC3\xA4\n"},   // bytes above 127 are no control characters
-        {std::string(200, '\x01'), std::string(200, ' ') + "\n"},   // longer than any fixed scratch
+        {"\xC3\xA4", "\xC3\xA4\n"},                                // bytes above 127 are no control characters
+        {std::string(200, '\x01'), std::string(200, ' ') + "\n"},  // longer than any fixed scratch
     };
     for (const auto &c : cases) {
         size_t n = 0;
@@ -82,7 +88,7 @@ TEST(Trace, SettingAnOutputDoesNothing) {
 
 TEST(Trace, PrintString) {
     kvrl_test::Opener o;
-    std::string mixed;   // 100 bytes with a control character every tenth
+    std::string mixed;  // 100 bytes with a control character every tenth
     for (int i = 0; i < 100; ++i) {
         mixed += static_cast<char>(i % 10 == 3 ? '\t' : 'a' + i % 26);
     }
@@ -95,7 +101,7 @@ TEST(Trace, PrintString) {
         const char *name;
         int text, full;
         std::string data, out;
-        int result;   // of the last write
+        int result;  // of the last write
     } cases[] = {
         {"cut and shown", 0, 0, mixed, notice + mixed_shown.substr(0, 80) + "\n", 81},
         {"full and shown", 0, 1, mixed, mixed_shown + "\n", 101},
@@ -113,9 +119,9 @@ TEST(Trace, PrintString) {
         SCOPED_TRACE(c.name);
         BIO *mem = BIO_new(BIO_s_mem());
         ASSERT_NE(nullptr, mem);
-        EXPECT_EQ(c.result, KVRL_trace_print_string(mem, c.text, c.full,
-                                                    reinterpret_cast<const unsigned char *>(c.data.data()),
-                                                    c.data.size()));
+        EXPECT_EQ(c.result,
+                  KVRL_trace_print_string(mem, c.text, c.full, reinterpret_cast<const unsigned char *>(c.data.data()),
+                                          c.data.size()));
         EXPECT_EQ(c.out, kvrl_test::mem_text(mem));
         BIO_free(mem);
     }

@@ -44,7 +44,7 @@ TEST_F(Version, NumbersAndTexts) {
     const struct {
         int type;
         const char *text;
-    } infos[] = {{1001, "Vossik:"}, {1003, "Vossik:modules"}, {1004, ".so"}, {1005, "/"},
+    } infos[] = {{1001, "Vossik:"}, {1003, "Vossik:modules"}, {1004, ".so"},      {1005, "/"},
                  {1006, ";"},       {1007, "os-specific"},    {1009, "Undefined"}};
     for (auto i : infos) {
         EXPECT_STREQ(i.text, KOVREL_info_text(i.type)) << i.type;
@@ -62,7 +62,7 @@ struct ProbeCase {
 };
 
 class Probe : public ::testing::TestWithParam<ProbeCase> {
-protected:
+  protected:
     void TearDown() override {
         hostos::testing::reset_cpu_info();
         unsetenv("KOVREL_ppccap");
@@ -75,22 +75,21 @@ TEST_P(Probe, CapabilityWordAndItsText) {
     if (c.env != nullptr) {
         setenv("KOVREL_ppccap", c.env, 1);
     }
-    kvrl_test::Opener o;   // a fresh opener probes again
+    kvrl_test::Opener o;  // a fresh opener probes again
     ASSERT_EQ(1, KOVREL_init_crypto(0, nullptr));
     EXPECT_EQ(c.caps, kvrl_cpu_caps());
     EXPECT_STREQ(c.cpuinfo, KOVREL_version_text(9));
     EXPECT_STREQ(c.cpuinfo + std::strlen("CPUINFO: "), KOVREL_info_text(1008));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cpus, Probe,
-    ::testing::Values(ProbeCase{3, 1, 53, 0, nullptr, 0xA, "CPUINFO: KOVREL_ppccap=0xa"},
-                      ProbeCase{5, 1, 52, 0, nullptr, 0xB, "CPUINFO: KOVREL_ppccap=0xb"},
-                      ProbeCase{7, 0, 53, 0, nullptr, 0x9, "CPUINFO: KOVREL_ppccap=0x9"},
-                      ProbeCase{3, 0, 53, 0, "abc", 0x8, "CPUINFO: KOVREL_ppccap=0x8 env:abc"},
-                      ProbeCase{8, 1, 51, 12, nullptr, 0x2, "CPUINFO: KOVREL_ppccap=0x2"},
-                      ProbeCase{3, 1, 51, 11, nullptr, 0x8, "CPUINFO: KOVREL_ppccap=0x8"},
-                      ProbeCase{8, 0, 53, 0, "0x2", 0x0, "CPUINFO: KOVREL_ppccap=0x0 env:0x2"}),
-    [](const ::testing::TestParamInfo<ProbeCase> &i) { return "case" + std::to_string(i.index); });
+INSTANTIATE_TEST_SUITE_P(Cpus, Probe,
+                         ::testing::Values(ProbeCase{3, 1, 53, 0, nullptr, 0xA, "CPUINFO: KOVREL_ppccap=0xa"},
+                                           ProbeCase{5, 1, 52, 0, nullptr, 0xB, "CPUINFO: KOVREL_ppccap=0xb"},
+                                           ProbeCase{7, 0, 53, 0, nullptr, 0x9, "CPUINFO: KOVREL_ppccap=0x9"},
+                                           ProbeCase{3, 0, 53, 0, "abc", 0x8, "CPUINFO: KOVREL_ppccap=0x8 env:abc"},
+                                           ProbeCase{8, 1, 51, 12, nullptr, 0x2, "CPUINFO: KOVREL_ppccap=0x2"},
+                                           ProbeCase{3, 1, 51, 11, nullptr, 0x8, "CPUINFO: KOVREL_ppccap=0x8"},
+                                           ProbeCase{8, 0, 53, 0, "0x2", 0x0, "CPUINFO: KOVREL_ppccap=0x0 env:0x2"}),
+                         [](const ::testing::TestParamInfo<ProbeCase> &i) { return "case" + std::to_string(i.index); });
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 namespace sys = kvrl::sys;
 
 class DosFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvrl-files-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -112,9 +112,9 @@ TEST_F(DosFiles, LinesPositionsAndMixedReadingAndWriting) {
         int ok;
         int64_t at;
     } moves[] = {
-        {2, sys::kSeekFromStart, 1, 2},   {3, sys::kSeekFromCurrent, 1, 5}, {-1, sys::kSeekFromEnd, 1, 8},
-        {0, sys::kSeekFromEnd, 1, 9},     {1, sys::kSeekFromEnd, 0, 9},     {-10, sys::kSeekFromEnd, 0, 9},
-        {10, sys::kSeekFromStart, 0, 9},  {-4, sys::kSeekFromCurrent, 1, 5}, {9, sys::kSeekFromStart, 1, 9},
+        {2, sys::kSeekFromStart, 1, 2},  {3, sys::kSeekFromCurrent, 1, 5},  {-1, sys::kSeekFromEnd, 1, 8},
+        {0, sys::kSeekFromEnd, 1, 9},    {1, sys::kSeekFromEnd, 0, 9},      {-10, sys::kSeekFromEnd, 0, 9},
+        {10, sys::kSeekFromStart, 0, 9}, {-4, sys::kSeekFromCurrent, 1, 5}, {9, sys::kSeekFromStart, 1, 9},
     };
     for (const auto &m : moves) {
         EXPECT_EQ(m.ok, sys::file_seek(f, m.pos, m.mode)) << m.pos << "/" << m.mode;
@@ -165,7 +165,7 @@ namespace {
 
 // Date stamps count local days, minutes and ticks since 1 January 1978.
 TEST(DosDates, FileDatesAndNow) {
-    hostos::testing::set_timezone_offset(-60);   // one hour east of UTC
+    hostos::testing::set_timezone_offset(-60);  // one hour east of UTC
     char tmpl[] = "/tmp/kvrl-date-XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);

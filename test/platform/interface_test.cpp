@@ -86,7 +86,7 @@ int t_block(int a, const char *b, int c, int d, int e, int f, const char *g) {
     g_seen.v[3] = e;
     g_seen.v[4] = f;
     g_seen.p[1] = g;
-    return a < 0 ? 0 : 1;   // "fails" for a negative first argument
+    return a < 0 ? 0 : 1;  // "fails" for a negative first argument
 }
 
 T_RECORD t_byvalue(int a, const char *b) {
@@ -149,7 +149,7 @@ namespace {
 // A library record with the test interface as its main interface, the way
 // the system keeps it, so that 68k entries find it from A6.
 class TestInterface : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         static const kvrl_tag_item main_tags[] = {
             {hostos::kLibInterfaces, reinterpret_cast<kvrl_tag_data>("main")},
@@ -170,7 +170,7 @@ protected:
         it_->Data.environment = opener_.iface()->Data.environment;
         outside_ = nullptr;
         saved_ = kvrl::data_base();
-        kvrl::set_data_base(outside_);   // callers outside any entry
+        kvrl::set_data_base(outside_);  // callers outside any entry
     }
     void TearDown() override {
         kvrl::set_data_base(saved_);
@@ -207,12 +207,12 @@ TEST_F(TestInterface, NativeEntriesInstallTheDataBaseAndRestoreIt) {
 TEST_F(TestInterface, M68kArgumentsFollowTheRegisterRule) {
     // Pointers from A0-A3, other values from D0-D7.
     kvrl_m68k_reg r[16] = {};
-    r[0] = 10;              // a: D0
-    r[1] = 0xFFFFFFF0u;     // b: D1
-    r[2] = 0x1234578u;      // c: D2, low byte 'x' = 0x78
-    r[3] = 0xAAAAAAFEu;     // d: D3, low byte 0xFE
-    r[4] = 0x0000FFFEu;     // e: D4 (short -2)
-    r[5] = 0xFFFFFFFDu;     // f: D5 (-3)
+    r[0] = 10;           // a: D0
+    r[1] = 0xFFFFFFF0u;  // b: D1
+    r[2] = 0x1234578u;   // c: D2, low byte 'x' = 0x78
+    r[3] = 0xAAAAAAFEu;  // d: D3, low byte 0xFE
+    r[4] = 0x0000FFFEu;  // e: D4 (short -2)
+    r[5] = 0xFFFFFFFDu;  // f: D5 (-3)
     EXPECT_EQ(11u, call68k(0, r));
     EXPECT_EQ("t_ints", g_seen.fn);
     EXPECT_EQ(10, g_seen.v[0]);
@@ -229,13 +229,13 @@ TEST_F(TestInterface, M68kWideArgumentsTakeTwoDataRegistersHighFirst) {
     uint64_t native = it_->t_wide(it_, 0x0102030405060708ull, -5, -0x1122334455ll, &marker);
     auto want = g_seen;
     kvrl_m68k_reg r[16] = {};
-    r[0] = 0x01020304;      // a: D0:D1
+    r[0] = 0x01020304;  // a: D0:D1
     r[1] = 0x05060708;
-    r[2] = static_cast<kvrl_m68k_reg>(-5);   // b: D2
+    r[2] = static_cast<kvrl_m68k_reg>(-5);  // b: D2
     uint64_t c = static_cast<uint64_t>(-0x1122334455ll);
-    r[3] = static_cast<kvrl_m68k_reg>(c >> 32);   // c: D3:D4
+    r[3] = static_cast<kvrl_m68k_reg>(c >> 32);  // c: D3:D4
     r[4] = static_cast<kvrl_m68k_reg>(c);
-    r[8] = ptr(&marker);    // p: A0
+    r[8] = ptr(&marker);  // p: A0
     kvrl_m68k_reg d0 = call68k(1, r);
     EXPECT_EQ(want.v[0], g_seen.v[0]);
     EXPECT_EQ(want.v[1], g_seen.v[1]);
@@ -249,11 +249,11 @@ TEST_F(TestInterface, M68kPointersBeyondFourSpillIntoDataRegisters) {
     const char *s[5] = {"a", "c", "d", "e", "f"};
     kvrl_m68k_reg r[16] = {};
     r[8] = ptr(s[0]);
-    r[0] = 42;   // b: D0
+    r[0] = 42;  // b: D0
     r[9] = ptr(s[1]);
     r[10] = ptr(s[2]);
     r[11] = ptr(s[3]);
-    r[1] = ptr(s[4]);   // the fifth pointer: D1
+    r[1] = ptr(s[4]);  // the fifth pointer: D1
     EXPECT_EQ(7u, call68k(2, r));
     EXPECT_EQ(s[0], g_seen.p[0]);
     EXPECT_EQ(42, g_seen.v[0]);
@@ -263,9 +263,9 @@ TEST_F(TestInterface, M68kPointersBeyondFourSpillIntoDataRegisters) {
 TEST_F(TestInterface, M68kExplicitRegistersAndDoubles) {
     const char *text = "x";
     kvrl_m68k_reg r[16] = {};
-    r[5] = 5;            // a: D5
-    r[11] = ptr(text);   // b: A3
-    r[0] = 9;            // c: D0
+    r[5] = 5;           // a: D5
+    r[11] = ptr(text);  // b: A3
+    r[0] = 9;           // c: D0
     EXPECT_EQ(3u, call68k(13, r));
     EXPECT_EQ(5, g_seen.v[0]);
     EXPECT_EQ(text, g_seen.p[0]);
@@ -321,7 +321,7 @@ void count_release(void *p, const char *, int) {
 }
 
 TEST(InterfaceBlocks, FreedAlsoWhenTheImplementationFails) {
-    kvrl_test::Opener o(false);   // no task: nothing allocated before the hooks
+    kvrl_test::Opener o(false);  // no task: nothing allocated before the hooks
     ASSERT_EQ(1, o.run([] { return CRYPTO_mem_set_hooks(count_alloc, count_resize, count_release); }));
     static const kvrl_tag_item main_tags[] = {
         {hostos::kLibInterfaces, reinterpret_cast<kvrl_tag_data>("main")},
@@ -336,7 +336,7 @@ TEST(InterfaceBlocks, FreedAlsoWhenTheImplementationFails) {
     g_live_blocks = 0;
     kvrl_block_word *block = it->t_block_args(it, 4, 5, 6, "g");
     EXPECT_EQ(1, g_live_blocks);
-    EXPECT_EQ(0, it->t_block(it, -1, "b", 3, block));   // the implementation fails
+    EXPECT_EQ(0, it->t_block(it, -1, "b", 3, block));  // the implementation fails
     EXPECT_EQ(0, g_live_blocks);
     hostos::delete_library(lib);
 }
@@ -382,8 +382,8 @@ TEST_F(TestInterface, SuitesAreTakenByAddressAndPassedByValue) {
 TEST_F(TestInterface, VariableArgumentFormsCallTheListForm) {
     EXPECT_EQ(6, it_->t_vararg(it_, 3, 1, 2, 3));
     EXPECT_EQ("t_va", g_seen.fn);
-    EXPECT_EQ(2u, it_->t_tags_varargs(it_, 0x80000001u, KVRL_TAG_DATA(0x11), 0x80000002u, KVRL_TAG_DATA(0x22),
-                                      KVRL_TAG_END));
+    EXPECT_EQ(
+        2u, it_->t_tags_varargs(it_, 0x80000001u, KVRL_TAG_DATA(0x11), 0x80000002u, KVRL_TAG_DATA(0x22), KVRL_TAG_END));
     EXPECT_EQ(it_, g_seen.p[0]);
     EXPECT_EQ((0x80000001ll << 16) | 0x11, g_seen.v[0]);
     EXPECT_EQ((0x80000002ll << 16) | 0x22, g_seen.v[1]);
@@ -391,16 +391,14 @@ TEST_F(TestInterface, VariableArgumentFormsCallTheListForm) {
 
 TEST_F(TestInterface, LongTagListsThroughVariableArguments) {
     // More tags than the inline room of the gathered list.
-    EXPECT_EQ(20u, it_->t_tags_varargs(it_, 0x80000001u, KVRL_TAG_DATA(1), 0x80000001u, KVRL_TAG_DATA(2),
-                                       0x80000001u, KVRL_TAG_DATA(3), 0x80000001u, KVRL_TAG_DATA(4), 0x80000001u,
-                                       KVRL_TAG_DATA(5), 0x80000001u, KVRL_TAG_DATA(6), 0x80000001u, KVRL_TAG_DATA(7),
-                                       0x80000001u, KVRL_TAG_DATA(8), 0x80000001u, KVRL_TAG_DATA(9), 0x80000001u,
-                                       KVRL_TAG_DATA(10), 0x80000001u, KVRL_TAG_DATA(11), 0x80000001u,
-                                       KVRL_TAG_DATA(12), 0x80000001u, KVRL_TAG_DATA(13), 0x80000001u,
-                                       KVRL_TAG_DATA(14), 0x80000001u, KVRL_TAG_DATA(15), 0x80000001u,
-                                       KVRL_TAG_DATA(16), 0x80000001u, KVRL_TAG_DATA(17), 0x80000001u,
-                                       KVRL_TAG_DATA(18), 0x80000001u, KVRL_TAG_DATA(19), 0x80000001u,
-                                       KVRL_TAG_DATA(20), KVRL_TAG_END));
+    EXPECT_EQ(20u, it_->t_tags_varargs(
+                       it_, 0x80000001u, KVRL_TAG_DATA(1), 0x80000001u, KVRL_TAG_DATA(2), 0x80000001u, KVRL_TAG_DATA(3),
+                       0x80000001u, KVRL_TAG_DATA(4), 0x80000001u, KVRL_TAG_DATA(5), 0x80000001u, KVRL_TAG_DATA(6),
+                       0x80000001u, KVRL_TAG_DATA(7), 0x80000001u, KVRL_TAG_DATA(8), 0x80000001u, KVRL_TAG_DATA(9),
+                       0x80000001u, KVRL_TAG_DATA(10), 0x80000001u, KVRL_TAG_DATA(11), 0x80000001u, KVRL_TAG_DATA(12),
+                       0x80000001u, KVRL_TAG_DATA(13), 0x80000001u, KVRL_TAG_DATA(14), 0x80000001u, KVRL_TAG_DATA(15),
+                       0x80000001u, KVRL_TAG_DATA(16), 0x80000001u, KVRL_TAG_DATA(17), 0x80000001u, KVRL_TAG_DATA(18),
+                       0x80000001u, KVRL_TAG_DATA(19), 0x80000001u, KVRL_TAG_DATA(20), KVRL_TAG_END));
 }
 
 TEST_F(TestInterface, ReservedSlotsAnswerZero) {
@@ -430,7 +428,7 @@ TEST(MainInterface, JumpTableShape) {
     }
     EXPECT_EQ(5366u, slots);
     if (sizeof(void *) == 4) {
-        EXPECT_EQ(10u, sizeof(kvrl_m68k_trap));   // the target's trap record
+        EXPECT_EQ(10u, sizeof(kvrl_m68k_trap));  // the target's trap record
     }
 }
 
@@ -464,8 +462,8 @@ TEST(MainInterface, M68kCallReachesTheSameImplementation) {
     // The 68k Open vector opens a new opener base of the library in A6.
     kvrl_m68k_reg q[16] = {};
     q[kvrl::m68k::kA6] = kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(o.base()));
-    EXPECT_EQ(0u, kvrl_m68k_vectors[2]->entry(q));   // Expunge: 0
-    EXPECT_EQ(0u, kvrl_m68k_vectors[3]->entry(q));   // reserved: 0
+    EXPECT_EQ(0u, kvrl_m68k_vectors[2]->entry(q));  // Expunge: 0
+    EXPECT_EQ(0u, kvrl_m68k_vectors[3]->entry(q));  // reserved: 0
 }
 
 }  // namespace

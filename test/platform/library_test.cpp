@@ -59,7 +59,7 @@ TEST(Library, ExpungeWaitsForTheLastOpener) {
     EXPECT_EQ(nullptr, hostos::expunge_library(&master->lib));
     EXPECT_TRUE(master->lib.flags & hostos::kLibFlagDelayedExpunge);
     EXPECT_EQ(unloads, hostos::loader_unloads());
-    if (count == 1) {   // the only opener in this process: its close expunges
+    if (count == 1) {  // the only opener in this process: its close expunges
         delete a;
         EXPECT_EQ(unloads + 1, hostos::loader_unloads());
     } else {
@@ -111,9 +111,7 @@ TEST(Library, AFailedMasterInitialisationUnwinds) {
     EXPECT_NE(nullptr, b.base());
 }
 
-TEST(Library, AVersionNewerThanTheLibraryIsRefused) {
-    EXPECT_EQ(nullptr, kvrl_host_open_library("vossik.library", 7));
-}
+TEST(Library, AVersionNewerThanTheLibraryIsRefused) { EXPECT_EQ(nullptr, kvrl_host_open_library("vossik.library", 7)); }
 
 TEST(Library, RunAsAProgramReturns20) { EXPECT_EQ(20, kvrl_library_program_entry()); }
 

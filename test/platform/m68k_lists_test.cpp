@@ -19,7 +19,7 @@ namespace {
 
 // A 68k argument list built word by word.
 class List68k {
-public:
+  public:
     List68k &word(uint32_t w) {
         size_t at = bytes_.size();
         bytes_.resize(at + 4);
@@ -35,7 +35,7 @@ public:
     }
     kvrl_m68k_reg address() const { return kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(bytes_.data())); }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -59,8 +59,16 @@ TEST(M68kLists, RecordReasonFormatsEveryKindOfArgument) {
     ERR_record_location("m68k.c", 1, "f");
     const char *fmt = "%d|%5u|%-4x|%c|%s|%lld|%.2f|%*d|%%|%s";
     List68k args;
-    args.word(static_cast<uint32_t>(-12)).word(42).word(0xAB).word('z').ptr("text").pair(static_cast<uint64_t>(-5000000000ll))
-        .real(2.5).word(6).word(7).word(0);
+    args.word(static_cast<uint32_t>(-12))
+        .word(42)
+        .word(0xAB)
+        .word('z')
+        .ptr("text")
+        .pair(static_cast<uint64_t>(-5000000000ll))
+        .real(2.5)
+        .word(6)
+        .word(7)
+        .word(0);
     kvrl_m68k_reg r[16] = {};
     r[kvrl::m68k::kD0] = ERR_LIB_BN;
     r[kvrl::m68k::kD1] = 101;

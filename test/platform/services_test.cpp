@@ -21,7 +21,7 @@ TEST(Services, DosErrorCodesMapToErrorNumbers) {
     const struct {
         int32_t dos;
         int errnum;
-    } cases[] = {{103, 12}, {120, 63}, {121, 8},  {202, 16}, {203, 17}, {204, 2},  {205, 2}, {209, 78},
+    } cases[] = {{103, 12}, {120, 63}, {121, 8},  {202, 16}, {203, 17}, {204, 2},  {205, 2},  {209, 78},
                  {211, 9},  {213, 30}, {215, 18}, {216, 66}, {218, 6},  {221, 28}, {222, 13}, {225, 79},
                  {235, 8},  {241, 13}, {304, 4},  {305, 8},  {999, 5},  {0, 5},    {-1, 5}};
     for (auto c : cases) {
@@ -32,7 +32,7 @@ TEST(Services, DosErrorCodesMapToErrorNumbers) {
 // The system clock counts local seconds since 1978; the library answers
 // seconds since 1970 UTC.
 class Clock : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         hostos::testing::clear_system_time();
         hostos::testing::clear_offsets();
@@ -41,8 +41,8 @@ protected:
 };
 
 TEST_F(Clock, TimeOfDayAddsTheEpochDifferenceAndTheOffset) {
-    hostos::testing::set_timezone_offset(-60);   // one hour east of UTC
-    kvrl_test::Opener o;                          // the offset is read when the opener is set up
+    hostos::testing::set_timezone_offset(-60);  // one hour east of UTC
+    kvrl_test::Opener o;                        // the offset is read when the opener is set up
     hostos::testing::set_system_time(0, 250);
     kvrl_timeval tv;
     kvrl_timezone tz;
@@ -161,7 +161,7 @@ TEST(Services, EnvironmentVariables) {
     EXPECT_EQ(longer, kvrl_getenv_checked("KOVREL_TEST_VARIABLE"));
     unsetenv("KOVREL_TEST_VARIABLE");
     EXPECT_EQ(nullptr, kvrl_getenv_checked("KOVREL_TEST_VARIABLE"));
-    EXPECT_EQ(0, KOVREL_runs_privileged());   // the tests are not set-uid
+    EXPECT_EQ(0, KOVREL_runs_privileged());  // the tests are not set-uid
 }
 
 TEST(Services, FixedAnswers) {

@@ -43,7 +43,7 @@ uint16_t port_of(const kvrl_sockaddr_in &a) {
 
 // An opener whose task handed over the host's socket library.
 class Sockets : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lib_ = hostos::open_library("bsdsocket.library", 4);
         ASSERT_NE(nullptr, lib_);
@@ -163,7 +163,7 @@ TEST_F(Sockets, ErrorsUseBsdNumbers) {
     errnum_ = 0;
     EXPECT_EQ(-1, bridge_recv(200, buf, sizeof buf, 0));
     EXPECT_EQ(en::kEBADF, errnum_);
-    EXPECT_EQ(-1, bridge_socket(28, sk::kSockStream, 0));   // no IPv6 here
+    EXPECT_EQ(-1, bridge_socket(28, sk::kSockStream, 0));  // no IPv6 here
     EXPECT_EQ(en::kEAFNOSUPPORT, errnum_);
 
     int32_t s = bridge_socket(sk::kAfInet, sk::kSockStream, 0);
@@ -263,7 +263,7 @@ TEST_F(Sockets, LoopbackTcp) {
     EXPECT_EQ(5, bridge_recv(s, buf, sizeof buf, 0));
     EXPECT_STREQ("hello", buf);
     EXPECT_EQ(0, bridge_shutdown(c, sk::kShutWr));
-    EXPECT_EQ(0, bridge_recv(s, buf, sizeof buf, 0));   // end of stream
+    EXPECT_EQ(0, bridge_recv(s, buf, sizeof buf, 0));  // end of stream
 
     // With nothing to read, a select with a zero timeout answers 0.
     kvrl_fd_set none{};
@@ -343,7 +343,7 @@ TEST_F(Sockets, NamesServicesAndAddressTexts) {
 
     const struct {
         const char *name, *proto;
-        int port;   // -1: unknown
+        int port;  // -1: unknown
     } services[] = {{"http", "tcp", 80}, {"https", "tcp", 443}, {"domain", "udp", 53},
                     {"http", "udp", -1}, {"nosuch", "tcp", -1}, {"ntp", nullptr, 123}};
     for (const auto &c : services) {
@@ -355,7 +355,7 @@ TEST_F(Sockets, NamesServicesAndAddressTexts) {
         ASSERT_NE(nullptr, e) << c.name;
         uint16_t low = static_cast<uint16_t>(e->s_port);
         uint8_t p[2];
-        std::memcpy(p, &low, 2);   // network byte order
+        std::memcpy(p, &low, 2);  // network byte order
         EXPECT_EQ(c.port, kvrl::load_be16(p)) << c.name;
     }
 }

@@ -41,7 +41,7 @@ TEST(TaskTable, GrowsAndShrinksWithItsLoad) {
     for (uintptr_t k = 1; k <= 20; ++k) {
         EXPECT_EQ(reinterpret_cast<void *>(k), task_table_find(t, k * 8 + 16));
     }
-    std::vector<std::pair<uint32_t, uint32_t>> shrink;   // (records left, size)
+    std::vector<std::pair<uint32_t, uint32_t>> shrink;  // (records left, size)
     for (uintptr_t k = 20; k >= 1; --k) {
         task_table_remove(t, k * 8 + 16);
         shrink.emplace_back(t->count, t->size);
@@ -60,7 +60,7 @@ TEST(TaskTable, GrowsAndShrinksWithItsLoad) {
     EXPECT_EQ(15u, size_at(7));
     EXPECT_EQ(15u, size_at(4));
     EXPECT_EQ(7u, size_at(3));
-    EXPECT_EQ(7u, size_at(0));   // never below its first size
+    EXPECT_EQ(7u, size_at(0));  // never below its first size
     EXPECT_EQ(nullptr, task_table_find(t, 8 + 16));
     task_table_destroy(t);
 }
@@ -197,7 +197,7 @@ TEST(Task, SocketInterfacePrecedenceAndSetUp) {
     };
     ASSERT_EQ(0u, o.iface()->vossik_init_task(o.iface(), tags));
     EXPECT_EQ(&fake.iface, task_socket_interface());
-    EXPECT_EQ(1, fake.setups);   // once per task
+    EXPECT_EQ(1, fake.setups);  // once per task
     EXPECT_EQ(&err, fake.errno_ptr);
     EXPECT_EQ(0x1000u, fake.break_mask);
     // The location is read at every use.
@@ -232,9 +232,8 @@ TEST(Task, AFailedSocketSetUpLeavesNoRecord) {
 TEST(Task, TheCallersTimerPortIsNotFreed) {
     kvrl_test::Opener o(false);
     hostos::MsgPort *port = hostos::port_create(-1);
-    const kvrl_tag_item tags[] = {{VOSSIK_TAG_TIMER_PORT, KVRL_TAG_DATA(port)},
-                                  {VOSSIK_TAG_TIMER_SIGNAL, 7},
-                                  {KVRL_TAG_END, 0}};
+    const kvrl_tag_item tags[] = {
+        {VOSSIK_TAG_TIMER_PORT, KVRL_TAG_DATA(port)}, {VOSSIK_TAG_TIMER_SIGNAL, 7}, {KVRL_TAG_END, 0}};
     ASSERT_EQ(0u, o.iface()->vossik_init_task(o.iface(), tags));
     task_record *rec = current_task_record();
     EXPECT_EQ(port, rec->timer_port);
@@ -242,7 +241,7 @@ TEST(Task, TheCallersTimerPortIsNotFreed) {
     EXPECT_TRUE(rec->flags & kTaskCallerPort);
     EXPECT_NE(nullptr, open_task_timer(rec));
     o.iface()->vossik_cleanup_task(o.iface(), nullptr);
-    hostos::port_delete(port);   // still ours (ASan would report a double free)
+    hostos::port_delete(port);  // still ours (ASan would report a double free)
 }
 
 int g_handler_order[4];
@@ -268,7 +267,7 @@ TEST(Task, CleanUpRunsStopHandlersNewestFirstAndKeyDestructors) {
     EXPECT_EQ(2, g_handler_count);
     EXPECT_EQ(2, g_handler_order[0]);
     EXPECT_EQ(1, g_handler_order[1]);
-    EXPECT_EQ(1, value);   // the destructor got the task's value
+    EXPECT_EQ(1, value);  // the destructor got the task's value
     EXPECT_EQ(nullptr, CRYPTO_task_local_get(&key));
     CRYPTO_task_local_destroy(&key);
 }
@@ -279,7 +278,7 @@ TEST(Task, TheLastCloseDropsTheOpenersRecords) {
     uint32_t before = tasks->count;
     std::thread t([o] {
         const kvrl_tag_item tags[] = {{KVRL_TAG_END, 0}};
-        o->iface()->vossik_init_task(o->iface(), tags);   // and never cleans up
+        o->iface()->vossik_init_task(o->iface(), tags);  // and never cleans up
     });
     t.join();
     EXPECT_EQ(before + 1, tasks->count);

@@ -14,7 +14,7 @@
 namespace kvrl_test {
 
 class BioSink {
-public:
+  public:
     explicit BioSink(int accept = INT_MAX) : accept_(accept) {
         method_ = BIO_meth_new(0x70 | BIO_CLASS_ENDPOINT, "test sink");
         BIO_meth_assign_create(method_, [](BIO *b) {
@@ -34,9 +34,9 @@ public:
 
     BIO *bio() const { return bio_; }
     const std::string &text() const { return out_; }
-    int writes() const { return writes_; }   // refused ones included
+    int writes() const { return writes_; }  // refused ones included
 
-private:
+  private:
     static int write(BIO *b, const char *data, int len) {
         auto *s = static_cast<BioSink *>(BIO_get_data(b));
         if (s->writes_++ >= s->accept_) {

@@ -12,7 +12,7 @@
 namespace kvrl_test {
 
 class JsonParser {
-public:
+  public:
     explicit JsonParser(const std::string &t) : t_(t) {}
 
     Json value() {
@@ -105,7 +105,7 @@ public:
         }
     }
 
-private:
+  private:
     char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
     void ws() {
         while (i_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[i_]))) {
@@ -149,11 +149,21 @@ private:
             }
             char e = t_[i_++];
             switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'u': {
                 unsigned cp = static_cast<unsigned>(std::stoul(t_.substr(i_, 4), nullptr, 16));
                 i_ += 4;
@@ -165,7 +175,9 @@ private:
                 put_utf8(out, cp);
                 break;
             }
-            default: out += e; break;
+            default:
+                out += e;
+                break;
             }
         }
         expect('"');

@@ -11,10 +11,10 @@
 namespace kvrl_test {
 
 class Json {
-public:
+  public:
     enum class Kind { Null, Bool, Number, String, Array, Object };
 
-    static Json parse(const std::string &text);   // throws std::runtime_error
+    static Json parse(const std::string &text);  // throws std::runtime_error
     static Json parse_file(const std::string &path);
 
     Kind kind() const { return kind_; }
@@ -35,7 +35,7 @@ public:
     // A string member decoded from hex.
     std::vector<uint8_t> hex(const std::string &key) const;
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     bool b_ = false;
     double n_ = 0;

@@ -15,7 +15,7 @@
 namespace kvrl_test {
 
 class Opener {
-public:
+  public:
     explicit Opener(bool setup_task = true);
     ~Opener();
     Opener(const Opener &) = delete;
@@ -34,15 +34,15 @@ public:
 
     // Installs this opener's data base for the scope.
     class Install {
-    public:
+      public:
         explicit Install(const Opener &o);
         ~Install();
 
-    private:
+      private:
         char *saved_;
     };
 
-private:
+  private:
     kvrl_library *base_ = nullptr;
     KovrelIFace *iface_ = nullptr;
     bool task_ = false;
@@ -50,7 +50,7 @@ private:
 };
 
 class OpenerTest : public ::testing::Test {
-protected:
+  protected:
     Opener opener_;
 };
 

@@ -45,13 +45,12 @@ inline const std::vector<AesImpl> &aes_impls() {
 
 // True when the implementation can run here (call inside an opener).
 inline bool aes_impl_present(const AesImpl &impl) {
-    return !impl.needs_altivec ||
-           (kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0);
+    return !impl.needs_altivec || (kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0);
 }
 
 // An opener whose start-up has run, so that the capability word is set.
 class InitedOpenerTest : public OpenerTest {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)); }
 };
 
@@ -59,9 +58,9 @@ inline std::string aes_impl_name(const ::testing::TestParamInfo<AesImpl> &info) 
 
 }  // namespace kvrl_test
 
-#define KVRL_SKIP_ABSENT_AES(impl)                                                   \
-    do {                                                                             \
-        if (!kvrl_test::aes_impl_present(impl)) {                                    \
+#define KVRL_SKIP_ABSENT_AES(impl)                                                \
+    do {                                                                          \
+        if (!kvrl_test::aes_impl_present(impl)) {                                 \
             GTEST_SKIP() << (impl).name << " is not available on this processor"; \
-        }                                                                            \
+        }                                                                         \
     } while (0)

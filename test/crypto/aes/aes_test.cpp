@@ -145,7 +145,7 @@ TEST_F(AesTest, TableKeySetterRefusals) {
         bool null_record;
         int want;
     };
-    const Case cases[] = {{key, 64, false, -2}, {key, 0, false, -2},  {key, 129, false, -2},
+    const Case cases[] = {{key, 64, false, -2},  {key, 0, false, -2},       {key, 129, false, -2},
                           {key, 512, false, -2}, {nullptr, 128, false, -1}, {key, 128, true, -1}};
     for (const Case &c : cases) {
         AES_KEY k;
@@ -237,7 +237,7 @@ TEST_P(AesCbcTest, Sp80038aAndLengthRule) {
     EXPECT_EQ(to_hex(out), to_hex(pt));
 
     if (impl.encrypt == kvrl_aes_encrypt) {
-        return;   // the table family's CBC is the generic one, tested with the modes
+        return;  // the table family's CBC is the generic one, tested with the modes
     }
     unsigned char buf[40], ivb[16];
     std::memset(buf, 0xEE, sizeof buf);

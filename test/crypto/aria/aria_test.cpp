@@ -11,16 +11,15 @@ namespace {
 
 TEST(Aria, KnownAnswers) {
     ARIA_KEY ek, dk;
-    kvrl_test::Cipher128 c{
-        [&](const std::vector<uint8_t> &key) {
-            const int bits = static_cast<int>(8 * key.size());
-            ASSERT_EQ(0, kvrl_aria_set_encrypt_key(key.data(), bits, &ek));
-            ASSERT_EQ(0, kvrl_aria_set_decrypt_key(key.data(), bits, &dk));
-            EXPECT_EQ(static_cast<uint32_t>((bits + 256) / 32), ek.rounds);
-        },
-        // Decryption is the same transform under the decryption schedule.
-        [&](const uint8_t *in, uint8_t *out) { kvrl_aria_encrypt(in, out, &ek); },
-        [&](const uint8_t *in, uint8_t *out) { kvrl_aria_encrypt(in, out, &dk); }};
+    kvrl_test::Cipher128 c{[&](const std::vector<uint8_t> &key) {
+                               const int bits = static_cast<int>(8 * key.size());
+                               ASSERT_EQ(0, kvrl_aria_set_encrypt_key(key.data(), bits, &ek));
+                               ASSERT_EQ(0, kvrl_aria_set_decrypt_key(key.data(), bits, &dk));
+                               EXPECT_EQ(static_cast<uint32_t>((bits + 256) / 32), ek.rounds);
+                           },
+                           // Decryption is the same transform under the decryption schedule.
+                           [&](const uint8_t *in, uint8_t *out) { kvrl_aria_encrypt(in, out, &ek); },
+                           [&](const uint8_t *in, uint8_t *out) { kvrl_aria_encrypt(in, out, &dk); }};
     kvrl_test::check_ecb128_file(c, "kat/aria.json");
 }
 

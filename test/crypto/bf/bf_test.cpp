@@ -8,7 +8,7 @@ namespace {
 using kvrl_test::Bytes;
 
 class Blowfish : public kvrl_test::Block64Cipher {
-public:
+  public:
     void set_key(const Bytes &key, int) override {
         ASSERT_EQ(1, kvrl_bf_set_key(&k_, static_cast<int>(key.size()), key.data()));
     }

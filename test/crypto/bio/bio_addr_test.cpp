@@ -17,7 +17,7 @@ using bio_test::system_error;
 using bio_test::take_errors;
 
 class Addr : public bio_test::BioTest {
-protected:
+  protected:
     void TearDown() override {
         hostos::testing::clear_host_addresses();
         BioTest::TearDown();
@@ -31,7 +31,7 @@ TEST_F(Addr, HostServiceTexts) {
         const char *text;
         int priority;
         int ok;
-        const char *host;      // null: stored null; "~": left untouched
+        const char *host;  // null: stored null; "~": left untouched
         const char *service;
         int reason;
     } cases[] = {
@@ -93,14 +93,14 @@ TEST_F(Addr, RawAddressesAndTheirTexts) {
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(0, BIO_ADDR_family(a));
     char *t = BIO_ADDR_host_text(a, 1);
-    EXPECT_STREQ("0.0.0.0", t);   // a cleared record
+    EXPECT_STREQ("0.0.0.0", t);  // a cleared record
     KOVREL_free(t);
     t = BIO_ADDR_service_text(a, 0);
     EXPECT_STREQ("0", t);
     KOVREL_free(t);
 
     const uint8_t ip[4] = {192, 0, 2, 7};
-    const uint8_t port[2] = {0x01, 0xBB};   // 443, network order
+    const uint8_t port[2] = {0x01, 0xBB};  // 443, network order
     uint16_t net;
     std::memcpy(&net, port, 2);
     ASSERT_EQ(1, BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, net));
@@ -165,7 +165,9 @@ TEST_F(Addr, RawAddressesAndTheirTexts) {
     BIO_ADDR_free(nullptr);
 }
 
-uint16_t port_of(const BIO_ADDRINFO *ai) { return kvrl::bio::from_net16(BIO_ADDR_rawport(BIO_ADDRINFO_get_address(ai))); }
+uint16_t port_of(const BIO_ADDRINFO *ai) {
+    return kvrl::bio::from_net16(BIO_ADDR_rawport(BIO_ADDRINFO_get_address(ai)));
+}
 
 std::vector<std::string> hosts_of(const BIO_ADDRINFO *list) {
     std::vector<std::string> out;
@@ -193,7 +195,7 @@ TEST_F(Addr, LookupOfNumbersNamesAndServices) {
     ASSERT_EQ(1, BIO_lookup_basic("three.test", "domain", BIO_LOOKUP_AS_CLIENT, BIO_AF_INET, BIO_SOCK_DGRAM, &res));
     EXPECT_EQ((std::vector<std::string>{"192.0.2.10", "192.0.2.20", "192.0.2.30"}), hosts_of(res));
     for (const BIO_ADDRINFO *p = res; p != nullptr; p = BIO_ADDRINFO_get_next(p)) {
-        EXPECT_EQ(53, port_of(p));   // "domain" over UDP
+        EXPECT_EQ(53, port_of(p));  // "domain" over UDP
         EXPECT_EQ(17, BIO_ADDRINFO_get_protocol(p));
     }
     BIO_ADDRINFO_release(res);
@@ -255,7 +257,7 @@ TEST(AddrWithoutSockets, HostLookupFailsAndTextsAreMissing) {
     EXPECT_EQ(system_error(1000), ERR_peek_newest_code());
     EXPECT_EQ("calling gethostbyname()", bio_test::newest_data());
     BIO_ADDR *a = BIO_ADDR_new();
-    EXPECT_EQ(nullptr, BIO_ADDR_host_text(a, 1));   // no address-to-text call
+    EXPECT_EQ(nullptr, BIO_ADDR_host_text(a, 1));  // no address-to-text call
     char *h = reinterpret_cast<char *>(a);
     char *s = h;
     EXPECT_EQ(0, bio_addr_texts(a, 1, &h, &s));

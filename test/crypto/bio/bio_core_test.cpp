@@ -17,7 +17,7 @@ using bio_test::bio_error;
 using bio_test::take_errors;
 
 class BioCore : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void TearDown() override { ERR_clear_all(); }
 };
 
@@ -28,7 +28,7 @@ TEST_F(BioCore, LengthsAndNullArguments) {
     const struct {
         const char *what;
         int got, want;
-        uint32_t error;   // 0: none raised
+        uint32_t error;  // 0: none raised
     } cases[] = {
         {"read 0", BIO_read(m, buf, 0), 0, 0},
         {"write 0", BIO_write(m, "x", 0), 0, 0},
@@ -66,7 +66,7 @@ TEST_F(BioCore, MissingOperationsAreUnsupported) {
     BIO_METHOD *empty = BIO_meth_new(BIO_TYPE_NONE, "empty");
     BIO *b = BIO_new(empty);
     ASSERT_NE(nullptr, b);
-    EXPECT_EQ(1, BIO_get_init(b));   // no create operation: ready at once
+    EXPECT_EQ(1, BIO_get_init(b));  // no create operation: ready at once
     char buf[4];
     size_t n = 7;
     const int unsupported = -2;
@@ -86,7 +86,7 @@ TEST_F(BioCore, MissingOperationsAreUnsupported) {
 }
 
 int refuse_create(BIO *) { return 0; }
-int plain_create(BIO *) { return 1; }   // leaves init at 0
+int plain_create(BIO *) { return 1; }  // leaves init at 0
 int count_ctrl_calls;
 long counting_ctrl(BIO *, int, long, void *) {
     ++count_ctrl_calls;
@@ -117,7 +117,7 @@ TEST_F(BioCore, CreationAndInitialisation) {
     EXPECT_EQ(bio_error(BIO_R_UNINITIALIZED), ERR_peek_newest_code());
     EXPECT_EQ(-1, BIO_puts(b, "x"));
     count_ctrl_calls = 0;
-    EXPECT_EQ(5, BIO_ctrl(b, 1234, 0, nullptr));   // controls do not look at init
+    EXPECT_EQ(5, BIO_ctrl(b, 1234, 0, nullptr));  // controls do not look at init
     EXPECT_EQ(1, count_ctrl_calls);
     BIO_free(b);
     BIO_meth_free(lazy);
@@ -132,7 +132,7 @@ struct Call {
     int argi;
     long argl;
     int ret;
-    long processed;   // -1: no pointer
+    long processed;  // -1: no pointer
 };
 std::vector<Call> g_calls;
 long g_veto_oper = -1;
@@ -178,7 +178,7 @@ TEST_F(BioCore, CallbackBeforeAndAfterEveryOperation) {
         EXPECT_EQ(want[i].processed, g_calls[i].processed) << i;
     }
     EXPECT_EQ(8u, BIO_bytes_written(m));
-    EXPECT_EQ(3u, BIO_bytes_read(m));   // gets does not count
+    EXPECT_EQ(3u, BIO_bytes_read(m));  // gets does not count
 
     // A before-call that answers 0 stops the operation: the method never runs.
     BIO_write(m, "more", 4);
@@ -214,17 +214,17 @@ TEST_F(BioCore, CallbackBeforeAndAfterEveryOperation) {
     BIO_set_op_callback(m, recording_callback);
     g_veto_oper = BIO_OP_FREE;
     EXPECT_EQ(0, BIO_free(m));
-    EXPECT_EQ("more", bio_test::contents(m));   // still alive
+    EXPECT_EQ("more", bio_test::contents(m));  // still alive
     g_veto_oper = -1;
     BIO_set_op_callback(m, nullptr);
-    BIO_up_ref(m);   // its count went to 0 with the vetoed free
+    BIO_up_ref(m);  // its count went to 0 with the vetoed free
     EXPECT_EQ(1, BIO_free(m));
 }
 
 TEST_F(BioCore, ReferenceCountsAndChainRelease) {
     BIO *m = BIO_new(BIO_s_mem());
     EXPECT_EQ(1, BIO_up_ref(m));
-    EXPECT_EQ(1, BIO_free(m));   // one reference dropped
+    EXPECT_EQ(1, BIO_free(m));  // one reference dropped
     EXPECT_EQ(1, BIO_write(m, "x", 1));
     EXPECT_EQ(1, BIO_free(m));
 
@@ -247,7 +247,7 @@ TEST_F(BioCore, ChainsPushPopAndFind) {
     BIO *c = BIO_new(BIO_s_mem());
     EXPECT_EQ(c, BIO_push(nullptr, c));
     EXPECT_EQ(a, BIO_push(a, b));
-    EXPECT_EQ(a, BIO_push(a, c));   // appended at the end of the chain
+    EXPECT_EQ(a, BIO_push(a, c));  // appended at the end of the chain
     EXPECT_EQ(b, BIO_next(a));
     EXPECT_EQ(c, BIO_next(b));
     EXPECT_EQ(nullptr, BIO_next(nullptr));
@@ -255,7 +255,7 @@ TEST_F(BioCore, ChainsPushPopAndFind) {
     // By class: the first filter; by exact code: the first of that code.
     EXPECT_EQ(a, BIO_find_type(a, BIO_CLASS_FILTER));
     EXPECT_EQ(c, BIO_find_type(a, BIO_CLASS_ENDPOINT));
-    EXPECT_EQ(a, BIO_find_type(a, BIO_TYPE_BUFFER));   // the prefix filter shares 0x0209
+    EXPECT_EQ(a, BIO_find_type(a, BIO_TYPE_BUFFER));  // the prefix filter shares 0x0209
     EXPECT_EQ(c, BIO_find_type(a, BIO_TYPE_MEM));
     EXPECT_EQ(nullptr, BIO_find_type(a, BIO_TYPE_SOCKET));
     EXPECT_EQ(nullptr, BIO_find_type(nullptr, BIO_TYPE_MEM));
@@ -300,7 +300,7 @@ TEST_F(BioCore, DuplicateChain) {
     BIO *copy_mem = BIO_next(copy);
     ASSERT_NE(nullptr, copy_mem);
     EXPECT_EQ(BIO_TYPE_MEM, BIO_method_type(copy_mem));
-    EXPECT_EQ("", bio_test::contents(copy_mem));   // state, not data
+    EXPECT_EQ("", bio_test::contents(copy_mem));  // state, not data
     // The buffer sizes came along: 8,000 bytes stay held in the copy.
     std::string big(8000, 'x');
     EXPECT_EQ(8000, BIO_write(copy, big.data(), 8000));
@@ -343,7 +343,7 @@ TEST_F(BioCore, OldStyleAdaptersAndNewStyleMethods) {
     g_old = {};
     BIO_METHOD *old = BIO_meth_new(0x7E | BIO_CLASS_ENDPOINT, "old");
     BIO_meth_assign_read(old, old_read);
-    BIO_meth_assign_ctrl(old, [](BIO *, int, long, void *) -> long { return 0; });   // knows no control
+    BIO_meth_assign_ctrl(old, [](BIO *, int, long, void *) -> long { return 0; });  // knows no control
     BIO *b = BIO_new(old);
     char buf[8];
     // A zero-length read never reaches an old-style read.
@@ -378,7 +378,7 @@ TEST_F(BioCore, OldStyleAdaptersAndNewStyleMethods) {
     BIO_meth_assign_write(w, old_write);
     BIO_meth_assign_write_ex(w, new_write);
     b = BIO_new(w);
-    EXPECT_EQ(5, BIO_write(b, "0123456789", 10));   // new_write's half
+    EXPECT_EQ(5, BIO_write(b, "0123456789", 10));  // new_write's half
     EXPECT_EQ(1, BIO_write_ex(b, "0123", 4, &n));
     EXPECT_EQ(2u, n);
     BIO_free(b);
@@ -396,7 +396,7 @@ TEST_F(BioCore, NewTypeIndexesRunFrom129To255) {
     EXPECT_EQ(255, last);
     EXPECT_EQ(-1, BIO_get_new_index());
     EXPECT_EQ(-1, BIO_get_new_index());
-    EXPECT_EQ(0u, ERR_peek_newest_code());   // used up, not failed
+    EXPECT_EQ(0u, ERR_peek_newest_code());  // used up, not failed
 }
 
 TEST_F(BioCore, LineReadingStopsAtTheNewline) {
@@ -404,14 +404,14 @@ TEST_F(BioCore, LineReadingStopsAtTheNewline) {
     char buf[16];
     EXPECT_EQ(4, BIO_get_line(m, buf, sizeof buf));
     EXPECT_STREQ("one\n", buf);
-    EXPECT_EQ(9u, BIO_pending_bytes(m));   // nothing past the line was taken
-    EXPECT_EQ(3, BIO_get_line(m, buf, 4));     // size - 1 bytes
+    EXPECT_EQ(9u, BIO_pending_bytes(m));    // nothing past the line was taken
+    EXPECT_EQ(3, BIO_get_line(m, buf, 4));  // size - 1 bytes
     EXPECT_STREQ("two", buf);
     EXPECT_EQ(1, BIO_get_line(m, buf, sizeof buf));
     EXPECT_STREQ("\n", buf);
     EXPECT_EQ(0, BIO_get_line(m, buf, 1));
     EXPECT_STREQ("", buf);
-    EXPECT_EQ(5, BIO_get_line(m, buf, sizeof buf));   // the end of input ends the line
+    EXPECT_EQ(5, BIO_get_line(m, buf, sizeof buf));  // the end of input ends the line
     EXPECT_STREQ("three", buf);
     EXPECT_EQ(0, BIO_get_line(m, buf, sizeof buf));
     BIO_free(m);
@@ -429,10 +429,16 @@ TEST_F(BioCore, NonFatalErrorCodes) {
         uint32_t code;
         int want;
     } cases[] = {
-        {bio_test::system_error(4), 1},   {bio_test::system_error(35), 1}, {bio_test::system_error(36), 1},
-        {bio_test::system_error(37), 1},  {bio_test::system_error(57), 1}, {bio_test::system_error(61), 0},
-        {bio_error(BIO_R_NON_FATAL), 1},  {bio_error(BIO_R_CONNECT_ERROR), 0},
-        {ERR_PACK(ERR_LIB_SSL, BIO_R_NON_FATAL), 0}, {0, 0},
+        {bio_test::system_error(4), 1},
+        {bio_test::system_error(35), 1},
+        {bio_test::system_error(36), 1},
+        {bio_test::system_error(37), 1},
+        {bio_test::system_error(57), 1},
+        {bio_test::system_error(61), 0},
+        {bio_error(BIO_R_NON_FATAL), 1},
+        {bio_error(BIO_R_CONNECT_ERROR), 0},
+        {ERR_PACK(ERR_LIB_SSL, BIO_R_NON_FATAL), 0},
+        {0, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.want, BIO_err_is_non_fatal(c.code)) << std::hex << c.code;
@@ -458,7 +464,7 @@ TEST_F(BioCore, MultiMessageCallsAndTheirCallback) {
     ASSERT_EQ(2u, g_calls.size());
     EXPECT_EQ(BIO_OP_SENDMMSG, g_calls[0].oper);
     EXPECT_EQ(BIO_OP_SENDMMSG | BIO_OP_AFTER, g_calls[1].oper);
-    EXPECT_EQ(1u, g_calls[1].len);   // the method's result as len
+    EXPECT_EQ(1u, g_calls[1].len);  // the method's result as len
     // Only an answer of exactly 0 stops the call.
     g_veto_oper = BIO_OP_SENDMMSG;
     EXPECT_EQ(0, BIO_sendmmsg(p1, &msg, sizeof msg, 1, 0, &n));
@@ -510,7 +516,7 @@ TEST_F(BioCore, ConnectRetryIsBoundedWithoutADeadline) {
     std::vector<uint32_t> errors = take_errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(bio_error(BIO_R_CONNECT_ERROR), errors.back());
-    EXPECT_LE(errors.size(), 2u);   // the failed attempts before the last left nothing
+    EXPECT_LE(errors.size(), 2u);  // the failed attempts before the last left nothing
     // A negative timeout never retries.
     g_attempts = 0;
     EXPECT_EQ(-1, BIO_do_connect_retry(b, -1, 1));
@@ -536,10 +542,10 @@ TEST_F(BioCore, ConnectRetryIsBoundedWithoutADeadline) {
 
 TEST_F(BioCore, WaitingWithADeadline) {
     BIO *m = BIO_new(BIO_s_mem());
-    EXPECT_EQ(1, bio_wait_until(m, 0, 10));   // no deadline
+    EXPECT_EQ(1, bio_wait_until(m, 0, 10));  // no deadline
     EXPECT_EQ(0, BIO_wait(m, kvrl::bio::now_seconds() - 10, 10));
     EXPECT_EQ(bio_error(BIO_R_TRANSFER_TIMEOUT), ERR_peek_newest_code());
-    EXPECT_EQ(1, BIO_wait(m, kvrl::bio::now_seconds() + 100, 1));   // a nap of 1 ms
+    EXPECT_EQ(1, BIO_wait(m, kvrl::bio::now_seconds() + 100, 1));  // a nap of 1 ms
     BIO_free(m);
 }
 
@@ -554,7 +560,7 @@ uint32_t m68k_callback(hostos::M68kCpu &cpu) {
     g_m68k_calls.push_back(args);
     return (args[1] & BIO_OP_AFTER) ? args[6] : 1;
 }
-uint32_t m68k_write(hostos::M68kCpu &cpu) { return cpu.stack_arg(2) / 2; }   // (bio, data, length)
+uint32_t m68k_write(hostos::M68kCpu &cpu) { return cpu.stack_arg(2) / 2; }  // (bio, data, length)
 
 TEST_F(BioCore, ApplicationCodeOf68kProgramsRunsUnderTheEmulator) {
     BIO *m = bio_test::new_mem();
@@ -564,8 +570,8 @@ TEST_F(BioCore, ApplicationCodeOf68kProgramsRunsUnderTheEmulator) {
     ASSERT_EQ(2u, g_m68k_calls.size());
     EXPECT_EQ(hostos::native_to_m68k(reinterpret_cast<uintptr_t>(m)), g_m68k_calls[0][0]);
     EXPECT_EQ(static_cast<uint32_t>(BIO_OP_WRITE), g_m68k_calls[0][1]);
-    EXPECT_EQ(3u, g_m68k_calls[0][3]);   // len
-    EXPECT_EQ(1u, g_m68k_calls[0][6]);   // ret before the operation
+    EXPECT_EQ(3u, g_m68k_calls[0][3]);  // len
+    EXPECT_EQ(1u, g_m68k_calls[0][6]);  // ret before the operation
     EXPECT_EQ(static_cast<uint32_t>(BIO_OP_WRITE | BIO_OP_AFTER), g_m68k_calls[1][1]);
     EXPECT_EQ(1u, g_m68k_calls[1][6]);
     BIO_set_op_callback(m, nullptr);

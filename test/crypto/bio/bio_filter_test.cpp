@@ -14,7 +14,7 @@ namespace {
 using bio_test::Script;
 
 class Filter : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void TearDown() override { ERR_clear_all(); }
     // A filter of the given kind in front of the script.
     BIO *chain(const BIO_METHOD *kind, Script *s) {
@@ -31,7 +31,7 @@ TEST_F(Filter, BufferHoldsSmallWritesUntilFlushed) {
     EXPECT_TRUE(s.writes.empty());
     EXPECT_EQ(10u, BIO_wpending_bytes(f));
     EXPECT_EQ(10, BIO_ctrl(f, BIO_C_INFO, 0, nullptr));
-    s.ctrl_answer = 7;   // what next answers to the flush
+    s.ctrl_answer = 7;  // what next answers to the flush
     EXPECT_EQ(7, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
     ASSERT_EQ(1u, s.writes.size());
     EXPECT_EQ("0123456789", s.writes[0]);
@@ -73,14 +73,14 @@ TEST_F(Filter, BufferTakesOverTheRetryStateOfNext) {
     s.refuse_writes = 1;
     EXPECT_EQ(-1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
     EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
-    EXPECT_EQ(4u, BIO_wpending_bytes(f));   // kept for the next try
+    EXPECT_EQ(4u, BIO_wpending_bytes(f));  // kept for the next try
     EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
     EXPECT_EQ("held", s.written());
     // A write that meets a full buffer and a refusing next reports what it took.
     std::string fill(4096, 'f');
     s.refuse_writes = 1;
-    EXPECT_EQ(4096, BIO_write(f, fill.data(), 4096));   // fits exactly
-    EXPECT_EQ(-1, BIO_write(f, "x", 1));                // must pass the block on first
+    EXPECT_EQ(4096, BIO_write(f, fill.data(), 4096));  // fits exactly
+    EXPECT_EQ(-1, BIO_write(f, "x", 1));               // must pass the block on first
     EXPECT_TRUE(BIO_test_flags(f, BIO_FLAGS_SHOULD_RETRY));
     BIO_free_all(f);
 }
@@ -91,7 +91,7 @@ TEST_F(Filter, BufferReadsAheadAndPeeks) {
     BIO *f = chain(BIO_f_buffer(), &s);
     char buf[64];
     EXPECT_EQ(4, BIO_read(f, buf, 4));
-    EXPECT_EQ(1, s.reads);   // one read of the whole buffer size
+    EXPECT_EQ(1, s.reads);  // one read of the whole buffer size
     EXPECT_EQ(18u, BIO_pending_bytes(f));
     EXPECT_EQ(2, BIO_ctrl(f, BIO_C_COUNT_LINES, 0, nullptr));
     EXPECT_EQ(3, BIO_ctrl(f, BIO_C_PEEK, 3, buf));
@@ -127,7 +127,7 @@ TEST_F(Filter, BufferReadsLargerThanTheBufferBypassIt) {
     std::string got(10000, '\0');
     EXPECT_EQ(10000, BIO_read(f, got.data(), 10000));
     EXPECT_EQ(std::string(10000, 'r'), got);
-    EXPECT_EQ(4, s.reads);   // 3000 x 3 + 1000, straight into the caller's buffer
+    EXPECT_EQ(4, s.reads);  // 3000 x 3 + 1000, straight into the caller's buffer
     BIO_free_all(f);
 }
 
@@ -135,9 +135,9 @@ TEST_F(Filter, BufferSizesAndPreload) {
     Script s;
     BIO *f = chain(BIO_f_buffer(), &s);
     BIO_write(f, "held", 4);
-    EXPECT_EQ(1, BIO_int_ctrl(f, BIO_C_SET_BUFFER_SIZE, 2000, 1));   // too small: nothing changes
+    EXPECT_EQ(1, BIO_int_ctrl(f, BIO_C_SET_BUFFER_SIZE, 2000, 1));  // too small: nothing changes
     EXPECT_EQ(4, BIO_ctrl(f, BIO_C_INFO, 0, nullptr));
-    EXPECT_EQ(1, BIO_int_ctrl(f, BIO_C_SET_BUFFER_SIZE, 8192, 1));   // a new output buffer drops held output
+    EXPECT_EQ(1, BIO_int_ctrl(f, BIO_C_SET_BUFFER_SIZE, 8192, 1));  // a new output buffer drops held output
     EXPECT_EQ(0, BIO_ctrl(f, BIO_C_INFO, 0, nullptr));
     EXPECT_EQ(0, BIO_int_ctrl(f, BIO_C_SET_BUFFER_SIZE, -1, 1));
     std::string eight(8000, 'e');
@@ -181,14 +181,15 @@ TEST_F(Filter, BufferSendsDatagramsToTheirOwnPeer) {
 
     // A message for another peer first sends what is held to the old one.
     s.datagrams.clear();
-    BIO_MSG mixed[3] = {{x.data(), 100, a, nullptr, 0}, {y.data(), 100, b, nullptr, 0}, {z.data(), 100, nullptr, nullptr, 0}};
+    BIO_MSG mixed[3] = {
+        {x.data(), 100, a, nullptr, 0}, {y.data(), 100, b, nullptr, 0}, {z.data(), 100, nullptr, nullptr, 0}};
     ASSERT_EQ(1, BIO_sendmmsg(f, mixed, sizeof(BIO_MSG), 3, 0, &n));
     EXPECT_EQ(3u, n);
     BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr);
     ASSERT_EQ(2u, s.datagrams.size());
     EXPECT_EQ(x, s.datagrams[0].data);
     EXPECT_EQ(1111, s.datagrams[0].port);
-    EXPECT_EQ(y + z, s.datagrams[1].data);   // a message without a peer keeps the current one
+    EXPECT_EQ(y + z, s.datagrams[1].data);  // a message without a peer keeps the current one
     EXPECT_EQ(2222, s.datagrams[1].port);
 
     // A flush with nothing held keeps the peer: a block too big for the
@@ -248,7 +249,7 @@ TEST_F(Filter, ReadBufferKeepsEverythingForSeeking) {
     EXPECT_EQ(0, BIO_ctrl(f, BIO_C_TELL, 0, nullptr));
     EXPECT_EQ(0, BIO_write(f, "x", 1));
     EXPECT_EQ(0, BIO_puts(f, "x"));
-    EXPECT_EQ(0, BIO_ctrl(f, BIO_C_SET_BUFFER_SIZE, 9000, nullptr));   // not forwarded
+    EXPECT_EQ(0, BIO_ctrl(f, BIO_C_SET_BUFFER_SIZE, 9000, nullptr));  // not forwarded
     BIO_free_all(f);
 }
 
@@ -326,7 +327,7 @@ TEST_F(Filter, LineBufferRefusalKeepsTheHeldBytes) {
     ASSERT_NE(nullptr, copy);
     std::string fifteen(15000, 'q');
     EXPECT_EQ(15000, BIO_write(copy, fifteen.data(), 15000));
-    EXPECT_EQ(15000u, BIO_wpending_bytes(copy));   // the copy's buffer is 20,000 too
+    EXPECT_EQ(15000u, BIO_wpending_bytes(copy));  // the copy's buffer is 20,000 too
     BIO_free_all(copy);
     BIO_free_all(f);
 }
@@ -352,7 +353,7 @@ TEST_F(Filter, PrefixMarksEveryLine) {
     BIO_puts(f, "c\n");
     EXPECT_EQ("#  abc\n", bio_test::contents(out));
     BIO_ctrl(out, BIO_C_RESET, 0, nullptr);
-    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_SET_PREFIX, 0, nullptr));   // no prefix, indent stays
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_SET_PREFIX, 0, nullptr));  // no prefix, indent stays
     BIO_write(f, "z\n", 2);
     EXPECT_EQ("  z\n", bio_test::contents(out));
     BIO_free_all(f);

@@ -23,7 +23,7 @@ using bio_test::system_error;
 using bio_test::take_errors;
 
 class MemBio : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void TearDown() override { ERR_clear_all(); }
 };
 
@@ -91,7 +91,7 @@ TEST_F(MemBio, ReadOnlyBufferSeeksAndRewinds) {
     EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
     EXPECT_EQ(-1, BIO_write(m, "x", 1));
     EXPECT_EQ(bio_error(BIO_R_WRITE_TO_READ_ONLY_BIO), ERR_peek_newest_code());
-    EXPECT_STREQ("hello", text);   // never written, and never freed with the BIO
+    EXPECT_STREQ("hello", text);  // never written, and never freed with the BIO
     BIO_free(m);
 
     // A length counts the bytes exactly, zeros included.
@@ -183,7 +183,7 @@ TEST_F(MemBio, NullBioSwallowsEverything) {
 
 // Files under a temporary directory that stands for "Vossik:".
 class FileBio : public MemBio {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kvrl-bio-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -227,7 +227,7 @@ TEST_F(FileBio, WriteThenReadByName) {
     EXPECT_STREQ("FILE pointer (Amiga)", BIO_method_name(w));
     EXPECT_EQ(6, BIO_puts(w, "line1\n"));
     EXPECT_EQ(11, BIO_printf(w, "%s %d\n", "line", 22222));
-    BIO_free(w);   // closes and flushes
+    BIO_free(w);  // closes and flushes
     EXPECT_EQ("line1\nline 22222\n", slurp("out.txt"));
 
     BIO *r = BIO_new_file("Vossik:out.txt", "rb");
@@ -256,10 +256,10 @@ TEST_F(FileBio, SeekAndTellAnswerThePositions) {
     ASSERT_NE(nullptr, f);
     char buf[40];
     ASSERT_EQ(40, BIO_read(f, buf, 40));
-    EXPECT_EQ(40, BIO_ctrl(f, BIO_C_SEEK, 100, nullptr));   // the position before the move
+    EXPECT_EQ(40, BIO_ctrl(f, BIO_C_SEEK, 100, nullptr));  // the position before the move
     EXPECT_EQ(100, BIO_ctrl(f, BIO_C_TELL, 0, nullptr));
     EXPECT_EQ(100, BIO_ctrl(f, BIO_C_INFO, 0, nullptr));
-    EXPECT_EQ(-1, BIO_ctrl(f, BIO_C_SEEK, 500, nullptr));   // beyond the end
+    EXPECT_EQ(-1, BIO_ctrl(f, BIO_C_SEEK, 500, nullptr));  // beyond the end
     EXPECT_EQ(100, BIO_ctrl(f, BIO_C_RESET, 0, nullptr));
     EXPECT_EQ(0, BIO_ctrl(f, BIO_C_TELL, 0, nullptr));
     EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
@@ -295,14 +295,15 @@ TEST_F(FileBio, OpeningThroughTheControl) {
     put("in.txt", "abc");
     BIO *f = BIO_new(BIO_s_file());
     char buf[8];
-    EXPECT_EQ(-1, BIO_read(f, buf, 3));   // no file yet
+    EXPECT_EQ(-1, BIO_read(f, buf, 3));  // no file yet
     EXPECT_EQ(bio_error(BIO_R_UNINITIALIZED), ERR_peek_newest_code());
     EXPECT_EQ(0, BIO_ctrl(f, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE, const_cast<char *>("Vossik:in.txt")));
     EXPECT_EQ(bio_error(BIO_R_BAD_FOPEN_MODE), ERR_peek_newest_code());
     EXPECT_EQ(1, BIO_ctrl(f, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE | BIO_FILE_READ, const_cast<char *>("Vossik:in.txt")));
     EXPECT_EQ(3, BIO_read(f, buf, 8));
     // Opening another closes the first.
-    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE | BIO_FILE_WRITE, const_cast<char *>("Vossik:new.txt")));
+    EXPECT_EQ(1,
+              BIO_ctrl(f, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE | BIO_FILE_WRITE, const_cast<char *>("Vossik:new.txt")));
     EXPECT_EQ(2, BIO_write(f, "zz", 2));
     ERR_clear_all();
     EXPECT_EQ(0, BIO_ctrl(f, BIO_C_OPEN_FILE, BIO_CLOSE_ON_FREE | BIO_FILE_READ, const_cast<char *>("Vossik:none")));
@@ -324,7 +325,7 @@ TEST_F(FileBio, AHandleOfTheCallerStaysOpen) {
     EXPECT_EQ(h, got);
     EXPECT_EQ(3, BIO_write(f, "one", 3));
     BIO_free(f);
-    EXPECT_EQ(3u, kvrl::sys::file_write(h, "two", 1, 3));   // still open
+    EXPECT_EQ(3u, kvrl::sys::file_write(h, "two", 1, 3));  // still open
     EXPECT_EQ(1, kvrl::sys::file_close(h));
     EXPECT_EQ("onetwo", slurp("h.txt"));
 }
@@ -354,7 +355,7 @@ TEST_F(MemBio, DescriptorsAreNotOfferedHere) {
     ASSERT_NE(nullptr, d);
     char buf[4];
     EXPECT_EQ(-1, BIO_write(d, "x", 1));
-    EXPECT_EQ(0, BIO_test_flags(d, 0x0F));   // error 22 is no retry
+    EXPECT_EQ(0, BIO_test_flags(d, 0x0F));  // error 22 is no retry
     EXPECT_EQ(-1, BIO_read(d, buf, 4));
     EXPECT_EQ(0, BIO_test_flags(d, 0x0F));
     EXPECT_EQ(3, BIO_ctrl(d, BIO_C_GET_DESCRIPTOR, 0, nullptr));
@@ -362,9 +363,7 @@ TEST_F(MemBio, DescriptorsAreNotOfferedHere) {
     EXPECT_EQ(0, BIO_gets(d, buf, 4));
     EXPECT_EQ(-1, BIO_ctrl(d, BIO_C_SEEK, 0, nullptr));
     BIO_free(d);
-    const struct {
-        int errnum, want;
-    } retryable[] = {{4, 1}, {35, 1}, {36, 1}, {37, 1}, {57, 1}, {22, 0}, {0, 0}};
+    const struct { int errnum, want; } retryable[] = {{4, 1}, {35, 1}, {36, 1}, {37, 1}, {57, 1}, {22, 0}, {0, 0}};
     for (const auto &c : retryable) {
         EXPECT_EQ(c.want, BIO_fd_retryable_error(c.errnum)) << c.errnum;
     }

@@ -14,7 +14,7 @@ using bio_test::bio_error;
 using bio_test::take_errors;
 
 class Pair : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(1, BIO_new_pair(&a_, 0, &b_, 0)); }
     void TearDown() override {
         BIO_free(a_);
@@ -57,13 +57,13 @@ TEST_F(Pair, AFullRingAndAnEmptyOneAskForRetries) {
     EXPECT_EQ(17408u, BIO_pair_read_request(b_));
     EXPECT_EQ(1, BIO_pair_clear_read_request(b_));
     EXPECT_EQ(0u, BIO_pair_read_request(b_));
-    EXPECT_EQ(0u, take_errors().size());   // retries raise nothing
+    EXPECT_EQ(0u, take_errors().size());  // retries raise nothing
 }
 
 TEST_F(Pair, ShutdownOfAWritingDirection) {
     BIO_write(a_, "last", 4);
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_PAIR_SHUTDOWN_WRITE, 0, nullptr));
-    EXPECT_EQ(0, BIO_eof(b_));   // data is still there
+    EXPECT_EQ(0, BIO_eof(b_));  // data is still there
     char buf[8];
     EXPECT_EQ(4, BIO_read(b_, buf, sizeof buf));
     EXPECT_EQ(1, BIO_eof(b_));
@@ -81,21 +81,21 @@ TEST_F(Pair, ZeroCopyNeverCrossesTheWrap) {
     // Move the ring's start close to its end: write and read 17,400 bytes.
     std::string block(17400, 'w');
     ASSERT_EQ(17400, BIO_write(a_, block.data(), 17400));
-    ASSERT_EQ(17400, BIO_read(b_, block.data(), 17400));   // empty again: the offset returns to 0
+    ASSERT_EQ(17400, BIO_read(b_, block.data(), 17400));  // empty again: the offset returns to 0
     ASSERT_EQ(17400, BIO_write(a_, block.data(), 17400));
-    ASSERT_EQ(17398, BIO_read(b_, block.data(), 17398));   // 2 bytes left at 17398
+    ASSERT_EQ(17398, BIO_read(b_, block.data(), 17398));  // 2 bytes left at 17398
     // 10 bytes written wrap: 8 at the end, 2 at the start.
     char *p = nullptr;
     EXPECT_EQ(8, BIO_nwrite0(a_, &p));
     std::memcpy(p, "01234567", 8);
     EXPECT_EQ(8, BIO_nwrite(a_, &p, 8));
-    EXPECT_EQ(17398, BIO_nwrite0(a_, &p));   // the free run from the start
+    EXPECT_EQ(17398, BIO_nwrite0(a_, &p));  // the free run from the start
     std::memcpy(p, "89", 2);
     EXPECT_EQ(2, BIO_nwrite(a_, &p, 2));
     // Reading back: the 2 old bytes and the 8 new ones first, then the rest.
     EXPECT_EQ(10, BIO_nread0(b_, &p));
     EXPECT_EQ(0, std::memcmp(p + 2, "01234567", 8));
-    EXPECT_EQ(10, BIO_nread(b_, &p, -1));   // no limit: all that is offered
+    EXPECT_EQ(10, BIO_nread(b_, &p, -1));  // no limit: all that is offered
     EXPECT_EQ(2, BIO_nread(b_, &p, 100));
     EXPECT_EQ(0, std::memcmp(p, "89", 2));
     EXPECT_EQ(-1, BIO_nread0(b_, &p));
@@ -120,7 +120,7 @@ TEST_F(Pair, SizesJoinsAndSplits) {
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_SET_PAIR_BUFFER_SIZE, 64, nullptr));
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_JOIN_PAIR, 0, b_));
     std::string big(100, 'x');
-    EXPECT_EQ(64, BIO_write(a_, big.data(), 100));   // as much as fits
+    EXPECT_EQ(64, BIO_write(a_, big.data(), 100));  // as much as fits
 }
 
 TEST(PairCreation, SizesAndFailures) {
@@ -129,7 +129,7 @@ TEST(PairCreation, SizesAndFailures) {
     ASSERT_EQ(1, BIO_new_pair(&a, 100, &b, 0));
     EXPECT_EQ(100, BIO_ctrl(a, BIO_C_GET_PAIR_BUFFER_SIZE, 0, nullptr));
     EXPECT_EQ(17408, BIO_ctrl(b, BIO_C_GET_PAIR_BUFFER_SIZE, 0, nullptr));
-    BIO_free(a);   // the other half is split off, not initialised any more
+    BIO_free(a);  // the other half is split off, not initialised any more
     EXPECT_EQ(0, BIO_get_init(b));
     EXPECT_EQ(1, BIO_eof(b));
     BIO_free(b);
@@ -147,7 +147,7 @@ TEST(PairCreation, SizesAndFailures) {
 // Datagram pair and memory BIO.
 
 class DatagramPair : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(1, BIO_new_datagram_pair(&a_, 0, &b_, 0)); }
     void TearDown() override {
         BIO_free(a_);
@@ -185,7 +185,7 @@ TEST_F(DatagramPair, NineFullDatagramsFitTheDefaultRing) {
     }
     EXPECT_EQ(-1, BIO_read(b_, got.data(), 2000));
     EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(b_, 0x0F));
-    EXPECT_EQ(0u, ERR_peek_newest_code());   // reads raise no "non fatal"
+    EXPECT_EQ(0u, ERR_peek_newest_code());  // reads raise no "non fatal"
     EXPECT_EQ(0, BIO_ctrl(b_, BIO_C_PENDING, 0, nullptr));
     EXPECT_EQ(0, BIO_eof(b_));
 }
@@ -200,7 +200,7 @@ TEST_F(DatagramPair, TruncationDropsOrRefuses) {
     char buf[100];
     EXPECT_EQ(60, BIO_read(b_, buf, 60));
     EXPECT_EQ(0, std::memcmp(buf, d.data(), 60));
-    EXPECT_EQ(4, BIO_read(b_, buf, 60));   // the rest of the first datagram is gone
+    EXPECT_EQ(4, BIO_read(b_, buf, 60));  // the rest of the first datagram is gone
     EXPECT_EQ(0, std::memcmp(buf, "next", 4));
 
     BIO_write(a_, d.data(), 100);
@@ -208,7 +208,7 @@ TEST_F(DatagramPair, TruncationDropsOrRefuses) {
     EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_GET_NO_TRUNC, 0, nullptr));
     EXPECT_EQ(-1, BIO_read(b_, buf, 60));
     EXPECT_EQ(0u, ERR_peek_newest_code());
-    EXPECT_EQ(100, BIO_read(b_, buf, 100));   // still there for a larger read
+    EXPECT_EQ(100, BIO_read(b_, buf, 100));  // still there for a larger read
 }
 
 TEST_F(DatagramPair, AddressesNeedTheCapabilities) {
@@ -223,7 +223,7 @@ TEST_F(DatagramPair, AddressesNeedTheCapabilities) {
     // Capabilities of the reading half decide.
     EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_CAPS, BIO_DGRAM_CAPS_ACCEPTS_DESTINATION, nullptr));
     EXPECT_EQ(BIO_DGRAM_CAPS_ACCEPTS_DESTINATION, BIO_ctrl(a_, BIO_DGRAM_C_GET_EFFECTIVE_CAPS, 0, nullptr));
-    BIO_ctrl(a_, BIO_DGRAM_C_SET0_LOCAL_ADDR, 0, local);   // owned by the half from here on
+    BIO_ctrl(a_, BIO_DGRAM_C_SET0_LOCAL_ADDR, 0, local);  // owned by the half from here on
     ASSERT_EQ(1, BIO_sendmmsg(a_, &m, sizeof m, 1, 0, &n));
     EXPECT_EQ(1u, n);
     char buf[16];
@@ -232,7 +232,7 @@ TEST_F(DatagramPair, AddressesNeedTheCapabilities) {
     ASSERT_EQ(1, BIO_recvmmsg(b_, &r, sizeof r, 1, 0, &n));
     EXPECT_EQ(9u, r.data_len);
     EXPECT_EQ(0u, r.flags);
-    EXPECT_EQ(5544, kvrl::bio::from_net16(BIO_ADDR_rawport(from)));   // the writer's local address
+    EXPECT_EQ(5544, kvrl::bio::from_net16(BIO_ADDR_rawport(from)));  // the writer's local address
 
     // Local addresses go only where the reading side can take and report them.
     BIO_MSG withlocal{data, 9, nullptr, local, 0};
@@ -257,14 +257,16 @@ TEST_F(DatagramPair, MultiMessageCallsStopAtTheFirstFailure) {
     ASSERT_EQ(1, BIO_sendmmsg(a_, three, sizeof(BIO_MSG), 3, 0, &n));
     EXPECT_EQ(3u, n);
     char b0[8], b1[8], b2[8], b3[8];
-    BIO_MSG four[4] = {{b0, 8, nullptr, nullptr, 9}, {b1, 8, nullptr, nullptr, 9}, {b2, 8, nullptr, nullptr, 9},
+    BIO_MSG four[4] = {{b0, 8, nullptr, nullptr, 9},
+                       {b1, 8, nullptr, nullptr, 9},
+                       {b2, 8, nullptr, nullptr, 9},
                        {b3, 8, nullptr, nullptr, 9}};
     ASSERT_EQ(1, BIO_recvmmsg(b_, four, sizeof(BIO_MSG), 4, 0, &n));
     EXPECT_EQ(3u, n);
     EXPECT_EQ(4u, four[0].data_len);
     EXPECT_EQ(3u, four[2].data_len);
     EXPECT_EQ(0, std::memcmp(b2, "two", 3));
-    EXPECT_EQ(0u, ERR_peek_newest_code());   // a later failure raises nothing
+    EXPECT_EQ(0u, ERR_peek_newest_code());  // a later failure raises nothing
     EXPECT_EQ(0, BIO_recvmmsg(b_, four, sizeof(BIO_MSG), 4, 0, &n));
     EXPECT_EQ(0u, n);
     EXPECT_EQ(bio_error(BIO_R_NON_FATAL), ERR_peek_newest_code());
@@ -286,13 +288,13 @@ TEST_F(DatagramPair, JoiningRules) {
     // Splitting and joining again gives fresh empty rings.
     BIO_write(c, "x", 1);
     EXPECT_EQ(1, BIO_ctrl(c, BIO_C_SPLIT_PAIR, 0, nullptr));
-    EXPECT_EQ(1, BIO_eof(c));   // not joined
+    EXPECT_EQ(1, BIO_eof(c));  // not joined
     EXPECT_EQ(1, BIO_ctrl(c, BIO_C_JOIN_PAIR, 0, a_));
     EXPECT_EQ(0, BIO_eof(c));
     EXPECT_EQ(0, BIO_ctrl(a_, BIO_C_PENDING, 0, nullptr));
     BIO_free(c);
     BIO_free(other);
-    EXPECT_EQ(0, BIO_get_init(a_));   // freeing c split it off
+    EXPECT_EQ(0, BIO_get_init(a_));  // freeing c split it off
 }
 
 TEST_F(DatagramPair, TwoTasksOnTheTwoHalves) {
@@ -336,7 +338,7 @@ TEST(DatagramMem, GrowsUntilASizeIsFixed) {
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(1472, BIO_write(m, d.data(), 1472)) << i;
     }
-    EXPECT_EQ(21715, BIO_ctrl(m, BIO_C_GET_PAIR_BUFFER_SIZE, 0, nullptr));   // 13,572 x 8 / 5
+    EXPECT_EQ(21715, BIO_ctrl(m, BIO_C_GET_PAIR_BUFFER_SIZE, 0, nullptr));  // 13,572 x 8 / 5
     EXPECT_EQ(1472, BIO_ctrl(m, BIO_C_PENDING, 0, nullptr));
     // Read back in order, across the growth.
     std::string got(1472, '\0');
@@ -350,7 +352,7 @@ TEST(DatagramMem, GrowsUntilASizeIsFixed) {
     EXPECT_EQ(0, BIO_eof(m));
     EXPECT_EQ(1, BIO_ctrl(m, BIO_C_RESET, 0, nullptr));
     EXPECT_EQ(0, BIO_ctrl(m, BIO_C_PENDING, 0, nullptr));
-    EXPECT_EQ(0, BIO_ctrl(m, BIO_C_JOIN_PAIR, 0, m));   // a memory BIO has no peer
+    EXPECT_EQ(0, BIO_ctrl(m, BIO_C_JOIN_PAIR, 0, m));  // a memory BIO has no peer
     BIO_free(m);
     ERR_clear_all();
 }

@@ -10,7 +10,7 @@ namespace {
 using bio_test::contents;
 
 class BioPrint : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { out_ = bio_test::new_mem(); }
     void TearDown() override {
         BIO_free(out_);
@@ -31,7 +31,7 @@ TEST_F(BioPrint, FormatsShortAndLongTextsInOneWrite) {
     EXPECT_EQ(9, BIO_printf(out_, "%s-%d-%02x", "abc", 42, 255));
     EXPECT_EQ("abc-42-ff", contents(out_));
     BIO_ctrl(out_, BIO_C_RESET, 0, nullptr);
-    EXPECT_EQ(0, BIO_printf(out_, "%s", ""));   // an empty text writes nothing
+    EXPECT_EQ(0, BIO_printf(out_, "%s", ""));  // an empty text writes nothing
     // 511 bytes fit the stack buffer, 512 need a block; each is one write.
     BIO_set_op_callback(out_, count_writes);
     for (size_t n : {511u, 512u, 5000u}) {
@@ -79,13 +79,15 @@ TEST_F(BioPrint, DumpIndentNarrowsTheRows) {
         int indent;
         int width;   // bytes per row
         int spaces;  // leading spaces
-    } cases[] = {{0, 16, 0}, {6, 16, 6}, {7, 15, 7}, {10, 15, 10}, {11, 14, 11}, {62, 2, 62}, {63, 1, 63}, {100, 1, 64}, {-5, 16, 0}};
+    } cases[] = {{0, 16, 0},  {6, 16, 6},  {7, 15, 7},   {10, 15, 10}, {11, 14, 11},
+                 {62, 2, 62}, {63, 1, 63}, {100, 1, 64}, {-5, 16, 0}};
     for (const auto &c : cases) {
         BIO_ctrl(out_, BIO_C_RESET, 0, nullptr);
         ASSERT_GT(BIO_dump_indent(out_, data.data(), static_cast<int>(data.size()), c.indent), 0);
         std::string all = contents(out_);
         std::string first = all.substr(0, all.find('\n') + 1);
-        EXPECT_EQ(std::string(static_cast<size_t>(c.spaces), ' ') + "0000 - ", first.substr(0, static_cast<size_t>(c.spaces) + 7))
+        EXPECT_EQ(std::string(static_cast<size_t>(c.spaces), ' ') + "0000 - ",
+                  first.substr(0, static_cast<size_t>(c.spaces) + 7))
             << c.indent;
         // The text column holds one character per byte of the row.
         const std::string tail = "  " + std::string(static_cast<size_t>(c.width), 'a') + "\n";
@@ -135,7 +137,7 @@ TEST_F(BioPrint, TraceCallbackLogsEveryOperation) {
     BIO_set_op_callback(traced, BIO_trace_callback);
     BIO_set_op_callback_arg(traced, out_);
     char buf[10];
-    EXPECT_EQ(-1, BIO_read(traced, buf, 10));   // empty: -1
+    EXPECT_EQ(-1, BIO_read(traced, buf, 10));  // empty: -1
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "BIO[%p]: ", static_cast<void *>(traced));
     const std::string p = prefix;
@@ -145,12 +147,12 @@ TEST_F(BioPrint, TraceCallbackLogsEveryOperation) {
     BIO_puts(traced, "de");
     BIO_gets(traced, buf, 10);
     BIO_ctrl(traced, BIO_C_PENDING, 0, nullptr);
-    EXPECT_EQ(p + "write(-1,3) - memory buffer\n" + p + "write return 1 processed: 3\n" + p + "puts() - memory buffer\n" +
-                  p + "puts return 1 processed: 2\n" + p + "gets(10) - memory buffer\n" + p +
-                  "gets return 1 processed: 5\n" + p + "ctrl(10) - memory buffer\n" + p + "ctrl return 0\n",
+    EXPECT_EQ(p + "write(-1,3) - memory buffer\n" + p + "write return 1 processed: 3\n" + p +
+                  "puts() - memory buffer\n" + p + "puts return 1 processed: 2\n" + p + "gets(10) - memory buffer\n" +
+                  p + "gets return 1 processed: 5\n" + p + "ctrl(10) - memory buffer\n" + p + "ctrl return 0\n",
               contents(out_));
     BIO_ctrl(out_, BIO_C_RESET, 0, nullptr);
-    BIO_set_op_callback_arg(traced, nullptr);   // nowhere to log: the line is dropped
+    BIO_set_op_callback_arg(traced, nullptr);  // nowhere to log: the line is dropped
     BIO_write(traced, "x", 1);
     EXPECT_EQ("", contents(out_));
     BIO_set_op_callback_arg(traced, out_);
@@ -163,14 +165,14 @@ TEST_F(BioPrint, TraceCallbackLogsEveryOperation) {
     BIO_ctrl(out_, BIO_C_RESET, 0, nullptr);
     EXPECT_EQ(1, BIO_trace_callback(fd, BIO_OP_WRITE, "x", 1, 0, 0, 1, nullptr));
     EXPECT_EQ(4, BIO_trace_callback(fd, BIO_OP_SENDMMSG | BIO_OP_AFTER, nullptr, 4, 0, 0, 1, nullptr));
-    EXPECT_EQ("", contents(out_));   // no output BIO on fd
+    EXPECT_EQ("", contents(out_));  // no output BIO on fd
     BIO_set_op_callback_arg(fd, out_);
     BIO_trace_callback(fd, BIO_OP_WRITE, "x", 1, 0, 0, 1, nullptr);
     BIO_trace_callback(fd, 99, nullptr, 0, 0, 0, 1, nullptr);
     std::snprintf(prefix, sizeof prefix, "BIO[%p]: ", static_cast<void *>(fd));
-    EXPECT_EQ(std::string(prefix) + "write(3,1) - file descriptor fd=3\n" + prefix +
-                  "bio callback - unknown type (99)\n",
-              contents(out_));
+    EXPECT_EQ(
+        std::string(prefix) + "write(3,1) - file descriptor fd=3\n" + prefix + "bio callback - unknown type (99)\n",
+        contents(out_));
     BIO_free(fd);
 }
 

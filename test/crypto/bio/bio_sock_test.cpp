@@ -30,7 +30,7 @@ BIO_ADDR *loopback(uint16_t port, const uint8_t ip[4] = kLoopback) {
 uint16_t port_of(const BIO_ADDR *a) { return kvrl::bio::from_net16(BIO_ADDR_rawport(a)); }
 
 class Sock : public bio_test::BioTest {
-protected:
+  protected:
     void TearDown() override {
         hostos::testing::clear_host_addresses();
         BioTest::TearDown();
@@ -91,10 +91,11 @@ TEST_F(Sock, CallsOnInvalidSockets) {
     EXPECT_EQ(0, BIO_listen(-1, a, 0));
     EXPECT_EQ((std::vector<uint32_t>(3, bio_error(BIO_R_INVALID_SOCKET))), take_errors());
     EXPECT_EQ(0, BIO_closesocket(-1));
-    EXPECT_EQ(0, BIO_closesocket(250));   // not open
+    EXPECT_EQ(0, BIO_closesocket(250));  // not open
     EXPECT_EQ(-1, BIO_socket(28, BIO_SOCK_STREAM, 0));
-    EXPECT_EQ((std::vector<uint32_t>{system_error(kvrl::errnum::kEAFNOSUPPORT), bio_error(BIO_R_UNABLE_TO_CREATE_SOCKET)}),
-              take_errors());
+    EXPECT_EQ(
+        (std::vector<uint32_t>{system_error(kvrl::errnum::kEAFNOSUPPORT), bio_error(BIO_R_UNABLE_TO_CREATE_SOCKET)}),
+        take_errors());
     int s = BIO_socket(BIO_AF_INET, BIO_SOCK_STREAM, 0);
     BIO_SOCKINFO info{a};
     EXPECT_EQ(0, BIO_sock_info(s, 1, &info));
@@ -105,8 +106,8 @@ TEST_F(Sock, CallsOnInvalidSockets) {
     BIO_closesocket(s);
     ERR_clear_all();
     int u = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
-    EXPECT_EQ(0, BIO_set_tcp_ndelay(u, 1));   // no such option on UDP
-    EXPECT_EQ(0u, ERR_peek_newest_code());     // and nothing raised
+    EXPECT_EQ(0, BIO_set_tcp_ndelay(u, 1));  // no such option on UDP
+    EXPECT_EQ(0u, ERR_peek_newest_code());   // and nothing raised
     BIO_closesocket(u);
     BIO_ADDR_free(a);
 }
@@ -132,9 +133,9 @@ TEST_F(Sock, ListenConnectAcceptAndWait) {
     EXPECT_NE(0, port);
     EXPECT_EQ(-1, BIO_socket_wait_until(256, 1, 0));
     EXPECT_EQ(-1, BIO_socket_wait_until(-1, 1, 0));
-    EXPECT_EQ(1, BIO_socket_wait_until(l, 1, 0));   // no deadline: no wait
+    EXPECT_EQ(1, BIO_socket_wait_until(l, 1, 0));  // no deadline: no wait
     EXPECT_EQ(0, BIO_socket_wait_until(l, 1, kvrl::bio::now_seconds() - 5));
-    EXPECT_EQ(0, BIO_socket_poll_now(l, 1));       // nobody is connecting yet
+    EXPECT_EQ(0, BIO_socket_poll_now(l, 1));  // nobody is connecting yet
     EXPECT_EQ(-1, BIO_socket_poll_now(300, 1));
 
     int c = connected_client(port);
@@ -147,14 +148,14 @@ TEST_F(Sock, ListenConnectAcceptAndWait) {
     BIO_SOCKINFO info{mine};
     BIO_sock_info(c, BIO_SOCKINFO_LOCAL_ADDRESS, &info);
     EXPECT_EQ(port_of(mine), port_of(peer));
-    EXPECT_EQ(1, BIO_socket_poll_now(c, 0));   // writable
+    EXPECT_EQ(1, BIO_socket_poll_now(c, 0));  // writable
     EXPECT_EQ(0, BIO_socket_pending_error(c));
     // A second client, accepted without asking for its address.
     int c2 = connected_client(port);
     int s2 = BIO_accept_ex(l, nullptr, BIO_SOCKOPT_NONBLOCK);
     ASSERT_GE(s2, 0);
     char buf[4];
-    EXPECT_EQ(-1, bridge_recv(s2, buf, 4, 0));   // accepted as non-blocking
+    EXPECT_EQ(-1, bridge_recv(s2, buf, 4, 0));  // accepted as non-blocking
     EXPECT_EQ(kvrl::errnum::kEWOULDBLOCK, errnum());
     // Nothing pending on a non-blocking listener: -1, silently.
     ASSERT_EQ(1, BIO_socket_nbio(l, 1));
@@ -176,7 +177,7 @@ TEST_F(Sock, NonBlockingConnectIsInProgress) {
     if (r == 0) {
         EXPECT_EQ(kvrl::errnum::kEINPROGRESS, errnum());
         EXPECT_EQ(1, BIO_sock_result_retryable(0));
-        EXPECT_EQ(0u, ERR_peek_newest_code());   // a connection in progress raises nothing
+        EXPECT_EQ(0u, ERR_peek_newest_code());  // a connection in progress raises nothing
         EXPECT_EQ(1, BIO_socket_wait_until(c, 0, kvrl::bio::now_seconds() + 5));
     }
     EXPECT_EQ(0, BIO_socket_pending_error(c));
@@ -203,7 +204,7 @@ TEST_F(Sock, ListenOnADatagramSocketOnlyBinds) {
     EXPECT_EQ(1, BIO_listen(u, a, 0));
     BIO_SOCKINFO info{a};
     ASSERT_EQ(1, BIO_sock_info(u, BIO_SOCKINFO_LOCAL_ADDRESS, &info));
-    EXPECT_NE(0, port_of(a));   // bound
+    EXPECT_NE(0, port_of(a));  // bound
     int v = BIO_socket(BIO_AF_INET, BIO_SOCK_DGRAM, 0);
     EXPECT_EQ(2, bridge_sendto(v, "hi", 2, 0, bio_addr_sockaddr(a), 16));
     char buf[4];
@@ -257,7 +258,7 @@ TEST_F(Sock, SocketBioReadsWritesAndEndOfInput) {
     EXPECT_EQ(1, BIO_int_ctrl(b, BIO_C_SET_DESCRIPTOR, BIO_CLOSE_ON_FREE, s));
     EXPECT_GE(hostos::testing::socket_host_descriptor(c), 0);
     EXPECT_EQ(s, BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, nullptr));
-    BIO_free(b);   // closes s
+    BIO_free(b);  // closes s
     EXPECT_EQ(-1, hostos::testing::socket_host_descriptor(s));
     BIO_closesocket(c);
     BIO_closesocket(l);
@@ -277,7 +278,7 @@ TEST_F(Sock, ConnectBioTalksToAListener) {
     EXPECT_EQ(BIO_IPFAMILY_ANY, BIO_ctrl(b, BIO_C_GET_TARGET, 3, &text));
     EXPECT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
     EXPECT_EQ(BIO_IPFAMILY_V4, BIO_ctrl(b, BIO_C_GET_TARGET, 3, &text));
-    EXPECT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));   // connected stays connected
+    EXPECT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));  // connected stays connected
     int s = BIO_accept_ex(l, nullptr, 0);
     ASSERT_GE(s, 0);
     BIO_ADDR *peer = BIO_ADDR_new();
@@ -294,7 +295,7 @@ TEST_F(Sock, ConnectBioTalksToAListener) {
     char buf[16];
     EXPECT_EQ(5, BIO_gets(b, buf, sizeof buf));
     EXPECT_STREQ("pong\n", buf);
-    EXPECT_EQ(5, BIO_gets(b, buf, sizeof buf));   // one byte at a time: nothing was read past the line
+    EXPECT_EQ(5, BIO_gets(b, buf, sizeof buf));  // one byte at a time: nothing was read past the line
     EXPECT_STREQ("rest\n", buf);
     EXPECT_EQ(1, BIO_read(b, buf, 1));
     // Closing the server side: end of input.
@@ -307,12 +308,12 @@ TEST_F(Sock, ConnectBioTalksToAListener) {
 
 TEST_F(Sock, ConnectBioTriesTheNextAddress) {
     uint16_t port;
-    int l = bound(BIO_SOCK_STREAM, &port, true);   // on 127.0.0.1 only
+    int l = bound(BIO_SOCK_STREAM, &port, true);  // on 127.0.0.1 only
     const uint8_t two[2][4] = {{127, 0, 0, 2}, {127, 0, 0, 1}};
     hostos::testing::set_host_addresses("two.test", two, 2);
     BIO *b = BIO_new_connector(("two.test:" + std::to_string(port)).c_str());
     ASSERT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
-    EXPECT_EQ(0u, ERR_peek_newest_code());   // the refusal of the first left nothing
+    EXPECT_EQ(0u, ERR_peek_newest_code());  // the refusal of the first left nothing
     const BIO_ADDR *current = nullptr;
     BIO_ctrl(b, BIO_C_GET_TARGET, 2, &current);
     uint8_t ip[4];
@@ -379,7 +380,7 @@ TEST_F(Sock, ConnectBioNonBlockingGivesControlBack) {
     // Connecting with retries and a timeout waits for the connection.
     b = BIO_new_connector(target(port).c_str());
     EXPECT_EQ(1, BIO_do_connect_retry(b, 5, 10));
-    const char *unused = nullptr;   // the options query needs a pointer, and writes nothing
+    const char *unused = nullptr;  // the options query needs a pointer, and writes nothing
     EXPECT_EQ(BIO_SOCKOPT_NONBLOCK, BIO_ctrl(b, BIO_C_GET_TARGET, 4, &unused) & BIO_SOCKOPT_NONBLOCK);
     EXPECT_EQ(0u, ERR_peek_newest_code());
     BIO_free(b);
@@ -407,7 +408,7 @@ TEST_F(Sock, ConnectBioInformationCallback) {
     EXPECT_EQ(stop_after_first_step, got);
     EXPECT_EQ(0, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
     EXPECT_EQ(1, g_steps);
-    EXPECT_EQ(-1, BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, nullptr));   // no socket was made
+    EXPECT_EQ(-1, BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, nullptr));  // no socket was made
     g_steps = 0;
     BIO_callback_ctrl(b, BIO_C_SET_INFO_CALLBACK, pass_through_steps);
     EXPECT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
@@ -449,7 +450,7 @@ TEST_F(Sock, ConnectBioInDatagramMode) {
     BIO *dgram = nullptr;
     EXPECT_EQ(0, BIO_ctrl(b, BIO_C_GET_CONNECT_DGRAM_BIO, 0, &dgram));
     ASSERT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
-    EXPECT_EQ(0, BIO_ctrl(b, BIO_C_SET_CONNECT_SOCKTYPE, BIO_SOCK_STREAM, nullptr));   // too late
+    EXPECT_EQ(0, BIO_ctrl(b, BIO_C_SET_CONNECT_SOCKTYPE, BIO_SOCK_STREAM, nullptr));  // too late
     ASSERT_EQ(1, BIO_ctrl(b, BIO_C_GET_CONNECT_DGRAM_BIO, 0, &dgram));
     EXPECT_EQ(BIO_TYPE_DATAGRAM, BIO_method_type(dgram));
 
@@ -492,7 +493,7 @@ TEST_F(Sock, AcceptBioServesSeveralClients) {
     BIO *acceptor = BIO_new_acceptor("127.0.0.1:*");
     ASSERT_NE(nullptr, acceptor);
     EXPECT_STREQ("socket accept", BIO_method_name(acceptor));
-    ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));   // listening only
+    ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));  // listening only
     EXPECT_EQ(nullptr, BIO_next(acceptor));
     const char *host = nullptr;
     const char *service = nullptr;
@@ -544,10 +545,10 @@ TEST_F(Sock, AcceptBioWithATemplateAndNonBlocking) {
     EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 0, const_cast<char *>("127.0.0.1:*")));
     EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 3, BIO_new(BIO_f_buffer())));
     int on = 1;
-    EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 2, &on));   // a non-blocking listener
+    EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 2, &on));  // a non-blocking listener
     EXPECT_EQ(BIO_SOCKOPT_NONBLOCK, BIO_ctrl(acceptor, BIO_C_GET_LISTEN_OPTIONS, 0, nullptr));
     ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
-    EXPECT_EQ(-1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));   // nobody yet
+    EXPECT_EQ(-1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));  // nobody yet
     EXPECT_EQ(BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(acceptor, 0x0F));
     EXPECT_EQ(BIO_RETRY_REASON_ACCEPT, BIO_get_retry_reason(acceptor));
     EXPECT_EQ(0u, ERR_peek_newest_code());
@@ -564,7 +565,7 @@ TEST_F(Sock, AcceptBioWithATemplateAndNonBlocking) {
     EXPECT_EQ(BIO_TYPE_BUFFER, BIO_method_type(conn));
     ASSERT_NE(nullptr, BIO_next(conn));
     EXPECT_EQ(BIO_TYPE_SOCKET, BIO_method_type(BIO_next(conn)));
-    EXPECT_EQ(5, BIO_write(acceptor, "buff\n", 5));   // held by the buffer copy
+    EXPECT_EQ(5, BIO_write(acceptor, "buff\n", 5));  // held by the buffer copy
     EXPECT_EQ(1, BIO_ctrl(conn, BIO_C_FLUSH, 0, nullptr));
     EXPECT_EQ("buff\n", receive(c, 5));
     BIO_free_all(acceptor);
@@ -580,8 +581,8 @@ TEST_F(Sock, AcceptBioOverACallersSocket) {
     int c = connected_client(port);
     char buf[4];
     bridge_send(c, "abc", 3, 0);
-    EXPECT_EQ(3, BIO_read(acceptor, buf, 3));   // accepts first, then reads
-    BIO_free_all(acceptor);                      // closes the listener too
+    EXPECT_EQ(3, BIO_read(acceptor, buf, 3));  // accepts first, then reads
+    BIO_free_all(acceptor);                    // closes the listener too
     EXPECT_EQ(-1, hostos::testing::socket_host_descriptor(l));
     BIO_closesocket(c);
 }
@@ -589,7 +590,7 @@ TEST_F(Sock, AcceptBioOverACallersSocket) {
 // Datagram BIO.
 
 class Dgram : public Sock {
-protected:
+  protected:
     void SetUp() override {
         Sock::SetUp();
         server_ = bound(BIO_SOCK_DGRAM, &server_port_, false);
@@ -630,7 +631,7 @@ TEST_F(Dgram, ReadsDoNotRedirectWrites) {
     EXPECT_STREQ("datagram socket", BIO_method_name(b_));
     send_to_server(client_, "from client");
     EXPECT_EQ("from client", read_server());
-    EXPECT_EQ(0, peer_port());   // the sender is not taken as the peer
+    EXPECT_EQ(0, peer_port());  // the sender is not taken as the peer
 
     BIO_ADDR *to = loopback(client_port_);
     EXPECT_EQ(1, BIO_ctrl(b_, BIO_DGRAM_C_SET_PEER, 0, to));
@@ -665,7 +666,7 @@ TEST_F(Dgram, ConnectedSocketsKeepTheirPeer) {
     EXPECT_EQ(16, BIO_ctrl(c, BIO_DGRAM_C_FIND_PEER, 0, peer));
     EXPECT_EQ(3, BIO_write(c, "abc", 3));
     EXPECT_EQ("abc", read_server());
-    EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_FIND_PEER, 0, peer));   // unconnected, no peer
+    EXPECT_EQ(0, BIO_ctrl(b_, BIO_DGRAM_C_FIND_PEER, 0, peer));  // unconnected, no peer
     BIO_free(c);
     BIO_ADDR_free(peer);
     BIO_ADDR_free(srv);
@@ -688,12 +689,23 @@ TEST_F(Dgram, ControlsAnswerTheirFigures) {
         long larg;
         long want;
     } cases[] = {
-        {BIO_DGRAM_C_GET_FALLBACK_MTU, 0, 548}, {BIO_DGRAM_C_GET_MTU_OVERHEAD, 0, 28},
+        {BIO_DGRAM_C_GET_FALLBACK_MTU, 0, 548},
+        {BIO_DGRAM_C_GET_MTU_OVERHEAD, 0, 28},
         {BIO_DGRAM_C_GET_EFFECTIVE_CAPS, 0, BIO_DGRAM_CAPS_ACCEPTS_DESTINATION | BIO_DGRAM_CAPS_REPORTS_SOURCE},
-        {BIO_DGRAM_C_GET_MTU, 0, 0}, {BIO_DGRAM_C_SET_MTU, 1400, 1400}, {BIO_DGRAM_C_GET_MTU, 0, 1400},
-        {BIO_DGRAM_C_SET_MTU, -5, -1}, {BIO_DGRAM_C_MTU_EXCEEDED, 0, 0}, {BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, 0},
-        {39, 0, -1}, {48, 0, -1}, {BIO_C_EOF, 0, 0}, {BIO_C_PENDING, 0, 0}, {BIO_C_FLUSH, 0, 1},
-        {BIO_C_GET_CLOSE, 0, 1}, {BIO_DGRAM_C_SET_PEEK_MODE, 1, 1}, {BIO_DGRAM_C_SET_PEEK_MODE, 0, 1},
+        {BIO_DGRAM_C_GET_MTU, 0, 0},
+        {BIO_DGRAM_C_SET_MTU, 1400, 1400},
+        {BIO_DGRAM_C_GET_MTU, 0, 1400},
+        {BIO_DGRAM_C_SET_MTU, -5, -1},
+        {BIO_DGRAM_C_MTU_EXCEEDED, 0, 0},
+        {BIO_DGRAM_C_RECV_TIMER_EXPIRED, 0, 0},
+        {39, 0, -1},
+        {48, 0, -1},
+        {BIO_C_EOF, 0, 0},
+        {BIO_C_PENDING, 0, 0},
+        {BIO_C_FLUSH, 0, 1},
+        {BIO_C_GET_CLOSE, 0, 1},
+        {BIO_DGRAM_C_SET_PEEK_MODE, 1, 1},
+        {BIO_DGRAM_C_SET_PEEK_MODE, 0, 1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.want, BIO_ctrl(b_, c.cmd, c.larg, nullptr)) << c.cmd;
@@ -744,7 +756,8 @@ TEST_F(Dgram, MultiMessageCallsHandleOneDatagram) {
     send_to_server(client_, "second");
     char b0[16], b1[16], b2[16];
     BIO_ADDR *from = BIO_ADDR_new();
-    BIO_MSG three[3] = {{b0, sizeof b0, from, nullptr, 3}, {b1, sizeof b1, nullptr, nullptr, 3}, {b2, sizeof b2, nullptr, nullptr, 3}};
+    BIO_MSG three[3] = {
+        {b0, sizeof b0, from, nullptr, 3}, {b1, sizeof b1, nullptr, nullptr, 3}, {b2, sizeof b2, nullptr, nullptr, 3}};
     size_t n = 0;
     ASSERT_EQ(1, BIO_recvmmsg(b_, three, sizeof(BIO_MSG), 3, 0, &n));
     EXPECT_EQ(1u, n);
@@ -779,7 +792,7 @@ int32_t recording_setsockopt(kvrl_socket_iface *self, int32_t s, int32_t level, 
 }
 
 class DgramDeadline : public Dgram {
-protected:
+  protected:
     void SetUp() override {
         Dgram::SetUp();
         recording_ = *hostos::socket_interface();
@@ -806,7 +819,7 @@ TEST_F(DgramDeadline, TheDeadlineShortensTheReceiveTimeoutForOneRead) {
     EXPECT_EQ("x", read_server());
     ASSERT_EQ(2u, g_timeouts.size());
     EXPECT_TRUE(g_timeouts[0].tv_sec == 4 || g_timeouts[0].tv_sec == 5) << g_timeouts[0].tv_sec;
-    EXPECT_EQ(0, g_timeouts[1].tv_sec);   // back to none
+    EXPECT_EQ(0, g_timeouts[1].tv_sec);  // back to none
     EXPECT_EQ(0, g_timeouts[1].tv_usec);
 
     // A shorter timeout of the socket itself stays.
@@ -815,7 +828,7 @@ TEST_F(DgramDeadline, TheDeadlineShortensTheReceiveTimeoutForOneRead) {
     g_timeouts.clear();
     send_to_server(client_, "y");
     EXPECT_EQ("y", read_server());
-    ASSERT_EQ(1u, g_timeouts.size());   // only the restore
+    ASSERT_EQ(1u, g_timeouts.size());  // only the restore
     EXPECT_EQ(1, g_timeouts[0].tv_sec);
 
     // A deadline that has passed waits a microsecond at most.

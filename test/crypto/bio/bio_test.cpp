@@ -68,7 +68,7 @@ Script *script_of(BIO *b) { return static_cast<Script *>(BIO_get_data(b)); }
 
 int scripted_write(BIO *b, const char *data, int len) {
     Script *s = script_of(b);
-    if (s == nullptr) {   // a copy made by chain duplication has no script
+    if (s == nullptr) {  // a copy made by chain duplication has no script
         return 0;
     }
     BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);

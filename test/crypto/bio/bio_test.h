@@ -31,7 +31,7 @@ BIO *new_mem();
 // An opener whose task handed over the host's socket library, with the
 // library's error number at errnum().
 class BioTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     int32_t errnum() const { return errnum_; }
@@ -39,7 +39,7 @@ protected:
 
     kvrl_test::Opener opener_;
 
-private:
+  private:
     int32_t errnum_ = 0;
     size_t sockets_before_ = 0;
 };
@@ -54,12 +54,12 @@ struct Script {
     Script(const Script &) = delete;
     Script &operator=(const Script &) = delete;
     ~Script();
-    BIO_METHOD *method = nullptr;   // made by new_scripted
+    BIO_METHOD *method = nullptr;  // made by new_scripted
     std::vector<std::string> writes;
     int max_write = 1 << 30;
     int refuse_writes = 0;
     int refuse_answer = -1;
-    std::vector<int> refused;   // the lengths of the refused writes
+    std::vector<int> refused;  // the lengths of the refused writes
     std::string input;
     int max_read = 1 << 30;
     bool at_eof = false;
@@ -68,7 +68,7 @@ struct Script {
     long ctrl_answer = 1;
     struct Datagram {
         std::string data;
-        uint16_t port;   // of the peer
+        uint16_t port;  // of the peer
     };
     std::vector<Datagram> datagrams;
     std::string written() const;

@@ -7,7 +7,7 @@ namespace bn_test {
 namespace {
 
 class ArithTable : public BnTest {
-protected:
+  protected:
     // Checks one case; returns a description of the first mismatch.
     void run(const Case &c);
     void expect(const BIGNUM *got, const std::string &want, const char *what, const Case &c) {

@@ -7,7 +7,7 @@ namespace bn_test {
 namespace {
 
 class BnExp : public BnTest {
-protected:
+  protected:
     // Every single-exponent method that applies to (a, p, m) gives `want`.
     void all_methods(const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, const std::string &want) {
         Bn r = new_bn();
@@ -39,13 +39,15 @@ TEST_F(BnExp, ZeroExponentAndZeroBase) {
         SCOPED_TRACE(m);
         all_methods(five.get(), zero.get(), mm.get(), want);
         if (BN_is_odd(mm.get())) {
-            ASSERT_TRUE(BN_mod_exp2_mont(r.get(), five.get(), zero.get(), five.get(), zero.get(), mm.get(), ctx(), nullptr));
-            EXPECT_EQ(hex_of(r.get()), "1");   // both exponents zero: 1 even modulo 1
+            ASSERT_TRUE(
+                BN_mod_exp2_mont(r.get(), five.get(), zero.get(), five.get(), zero.get(), mm.get(), ctx(), nullptr));
+            EXPECT_EQ(hex_of(r.get()), "1");  // both exponents zero: 1 even modulo 1
         }
     }
     all_methods(zero.get(), five.get(), hex("7").get(), "0");
     all_methods(zero.get(), five.get(), hex("A").get(), "0");
-    ASSERT_TRUE(BN_mod_exp2_mont(r.get(), zero.get(), five.get(), five.get(), five.get(), hex("7").get(), ctx(), nullptr));
+    ASSERT_TRUE(
+        BN_mod_exp2_mont(r.get(), zero.get(), five.get(), five.get(), five.get(), hex("7").get(), ctx(), nullptr));
     EXPECT_TRUE(BN_is_zero(r.get()));
     // The base one through the one-word method, modulo 1 and otherwise.
     all_methods(BN_value_one(), hex("123456789ABCDEF").get(), hex("1000001").get(), "1");
@@ -59,9 +61,7 @@ TEST_F(BnExp, WindowBoundariesOfBothWindowRules) {
     for (auto s : sliding) {
         EXPECT_EQ(BN_window_bits_for_exponent_size(s.bits), s.window) << s.bits;
     }
-    const struct {
-        int words, window;
-    } ctime[] = {{1, 3}, {2, 3}, {3, 4}, {9, 4}, {10, 5}, {29, 5}, {30, 6}};
+    const struct { int words, window; } ctime[] = {{1, 3}, {2, 3}, {3, 4}, {9, 4}, {10, 5}, {29, 5}, {30, 6}};
     for (auto c : ctime) {
         EXPECT_EQ(BN_window_bits_for_ctime_exponent_size(32 * c.words), c.window) << c.words;
     }
@@ -118,7 +118,7 @@ TEST_F(BnExp, FlaggedNumbersAndEvenModuliAreRefusedWhereTheyCannotBeHonoured) {
     expect_error(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
     // An odd modulus routes it to the constant-time method.
     ASSERT_TRUE(BN_mod_exp(r.get(), a.get(), pc.get(), m.get(), ctx()));
-    EXPECT_EQ(hex_of(r.get()), "0");   // 3^5 = 243 = 27 * 9
+    EXPECT_EQ(hex_of(r.get()), "0");  // 3^5 = 243 = 27 * 9
     for (auto f : {BN_mod_exp_mont, BN_mod_exp_mont_consttime}) {
         EXPECT_EQ(f(r.get(), a.get(), p.get(), even.get(), ctx(), nullptr), 0);
         expect_error(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
@@ -133,7 +133,7 @@ TEST_F(BnExp, FlaggedNumbersAndEvenModuliAreRefusedWhereTheyCannotBeHonoured) {
     expect_error(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
     Bn pp = word(5);
     ASSERT_TRUE(BN_mod_exp_simple(pp.get(), a.get(), pp.get(), mm.get(), ctx()));
-    EXPECT_EQ(BN_get_word(pp.get()), 1u);   // 243 mod 11
+    EXPECT_EQ(BN_get_word(pp.get()), 1u);  // 243 mod 11
     pp = word(5);
     ASSERT_TRUE(BN_mod_exp_recp(pp.get(), a.get(), pp.get(), mm.get(), ctx()));
     EXPECT_EQ(BN_get_word(pp.get()), 1u);
@@ -150,7 +150,7 @@ TEST_F(BnExp, ConstantTimePairComputesTheSecondAfterAFailedFirst) {
     ASSERT_TRUE(BN_mod_exp_mont_consttime_x2(r1.get(), a.get(), p.get(), m.get(), nullptr, r2.get(), p.get(), a.get(),
                                              m.get(), nullptr, ctx()));
     EXPECT_EQ(BN_get_word(r1.get()), 1u);
-    EXPECT_EQ(BN_get_word(r2.get()), 4u);   // 125 mod 11
+    EXPECT_EQ(BN_get_word(r2.get()), 4u);  // 125 mod 11
 }
 
 TEST_F(BnExp, PowersWithoutModulus) {
@@ -179,7 +179,7 @@ TEST_F(BnExp, MontgomeryContexts) {
     EXPECT_EQ(mont->ri, 160);
     BN_ULLONG n0 = (static_cast<BN_ULLONG>(mont->n0[1]) << 32) | mont->n0[0];
     BN_ULLONG nlow = (static_cast<BN_ULLONG>(n->d[1]) << 32) | n->d[0];
-    EXPECT_EQ(static_cast<BN_ULLONG>(n0 * nlow), ~static_cast<BN_ULLONG>(0));   // n0 * N = -1 mod 2^64
+    EXPECT_EQ(static_cast<BN_ULLONG>(n0 * nlow), ~static_cast<BN_ULLONG>(0));  // n0 * N = -1 mod 2^64
     Bn rr = new_bn();
     ASSERT_TRUE(BN_set_bit(rr.get(), 320));
     ASSERT_TRUE(BN_nnmod(rr.get(), rr.get(), n.get(), ctx()));

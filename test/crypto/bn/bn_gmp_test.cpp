@@ -12,7 +12,7 @@ namespace bn_test {
 namespace {
 
 class Mpz {
-public:
+  public:
     Mpz() { mpz_init(v_); }
     explicit Mpz(const BIGNUM *b) : Mpz() { set(b); }
     ~Mpz() { mpz_clear(v_); }
@@ -35,12 +35,12 @@ public:
         return out;
     }
 
-private:
+  private:
     mpz_t v_;
 };
 
 class GmpTest : public BnTest {
-protected:
+  protected:
     void SetUp() override {
         BnTest::SetUp();
         seed_ = std::random_device{}();
@@ -57,27 +57,27 @@ protected:
         }
         std::vector<BN_ULONG> w(static_cast<size_t>(words));
         switch (rng_() % 5) {
-            case 0:
-                for (auto &x : w) {
-                    x = 0xFFFFFFFF;
-                }
-                break;
-            case 1:
-                w.back() = 0x80000000;
-                break;
-            case 2:
-                for (auto &x : w) {
-                    x = 0xFFFFFFFF;
-                }
-                w[rng_() % w.size()] ^= static_cast<BN_ULONG>(rng_());
-                w.back() |= 1;
-                break;
-            default:
-                for (auto &x : w) {
-                    x = static_cast<BN_ULONG>(rng_());
-                }
-                w.back() |= 0x80000000u >> (rng_() % 32);
-                break;
+        case 0:
+            for (auto &x : w) {
+                x = 0xFFFFFFFF;
+            }
+            break;
+        case 1:
+            w.back() = 0x80000000;
+            break;
+        case 2:
+            for (auto &x : w) {
+                x = 0xFFFFFFFF;
+            }
+            w[rng_() % w.size()] ^= static_cast<BN_ULONG>(rng_());
+            w.back() |= 1;
+            break;
+        default:
+            for (auto &x : w) {
+                x = static_cast<BN_ULONG>(rng_());
+            }
+            w.back() |= 0x80000000u >> (rng_() % 32);
+            break;
         }
         EXPECT_TRUE(bn_set_words(b.get(), w.data(), words));
         if (allow_neg && rng_() % 4 == 0) {
@@ -202,7 +202,7 @@ TEST_F(GmpTest, GcdInverseAndSquareRoots) {
         BIGNUM *inv = BN_mod_inverse(r.get(), a.get(), b.get(), ctx());
         ASSERT_EQ(inv != nullptr, has_inverse) << "seed " << seed_;
         if (has_inverse) {
-            mpz_mod(gr.get(), gr.get(), gb.get());   // GMP's inverse is in [0, |b|)
+            mpz_mod(gr.get(), gr.get(), gb.get());  // GMP's inverse is in [0, |b|)
             ASSERT_EQ(hex_of(r.get()), gr.hex()) << "inverse, seed " << seed_;
         } else {
             expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
@@ -245,9 +245,9 @@ TEST_F(GmpTest, TextConversionsRoundTrip) {
 
 // Every built-in MODP prime is a safe prime (GMP's own primality test).
 TEST_F(GmpTest, ModpPrimesAreSafePrimes) {
-    for (auto get : {BN_get_rfc2409_prime_768, BN_get_rfc2409_prime_1024, BN_get_rfc3526_prime_1536,
-                     BN_get_rfc3526_prime_2048, BN_get_rfc3526_prime_3072, BN_get_rfc3526_prime_4096,
-                     BN_get_rfc3526_prime_6144, BN_get_rfc3526_prime_8192}) {
+    for (auto get :
+         {BN_get_rfc2409_prime_768, BN_get_rfc2409_prime_1024, BN_get_rfc3526_prime_1536, BN_get_rfc3526_prime_2048,
+          BN_get_rfc3526_prime_3072, BN_get_rfc3526_prime_4096, BN_get_rfc3526_prime_6144, BN_get_rfc3526_prime_8192}) {
         Bn p(get(nullptr));
         Mpz gp(p.get()), gq;
         mpz_fdiv_q_2exp(gq.get(), gp.get(), 1);

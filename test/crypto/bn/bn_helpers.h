@@ -59,7 +59,7 @@ const std::vector<Case> &arith_cases();
 // the "digest" is a non-cryptographic 64-byte mix of its input, enough
 // for the structural tests of the nonce derivation.
 class Sources {
-public:
+  public:
     explicit Sources(uint64_t seed = 1, bool with_digest = true);
     ~Sources();
     Sources(const Sources &) = delete;
@@ -78,7 +78,7 @@ public:
 
 // Fixture: an opener, a number context and the deterministic sources.
 class BnTest : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     BN_CTX *ctx() const { return ctx_.get(); }

@@ -33,8 +33,8 @@ TEST_F(BnLib, ByteReadersInBothOrdersAndSignedness) {
         {{0x00, 0xFF, 0xFF, 0xFF, 0xFF}, true, true, "-100"},
     };
     for (const Row &row : rows) {
-        auto f = row.twos ? (row.little ? BN_signed_lebin2bn : BN_signed_bin2bn)
-                          : (row.little ? BN_lebin2bn : BN_bin2bn);
+        auto f =
+            row.twos ? (row.little ? BN_signed_lebin2bn : BN_signed_bin2bn) : (row.little ? BN_lebin2bn : BN_bin2bn);
         Bn b(f(row.in.data(), static_cast<int>(row.in.size()), nullptr));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(hex_of(b.get()), row.want) << (row.little ? "le " : "be ") << (row.twos ? "signed" : "unsigned");
@@ -42,7 +42,8 @@ TEST_F(BnLib, ByteReadersInBothOrdersAndSignedness) {
     // Native order is the build's own byte order.
     const Bytes v = {0x01, 0x02, 0x03};
     Bn native(BN_native2bn(v.data(), 3, nullptr));
-    Bn expect(std::endian::native == std::endian::big ? BN_bin2bn(v.data(), 3, nullptr) : BN_lebin2bn(v.data(), 3, nullptr));
+    Bn expect(std::endian::native == std::endian::big ? BN_bin2bn(v.data(), 3, nullptr)
+                                                      : BN_lebin2bn(v.data(), 3, nullptr));
     EXPECT_EQ(BN_cmp(native.get(), expect.get()), 0);
     EXPECT_EQ(BN_bin2bn(v.data(), -1, nullptr), nullptr);
 }
@@ -62,7 +63,7 @@ TEST_F(BnLib, ByteWriters) {
     struct Row {
         const char *num;
         int len;
-        int kind;   // 0 be, 1 le, 2 signed be, 3 signed le
+        int kind;  // 0 be, 1 le, 2 signed be, 3 signed le
         int ret;
         Bytes want;
     } rows[] = {
@@ -146,7 +147,7 @@ TEST_F(BnLib, SmallValuesAndPredicates) {
     EXPECT_EQ(BN_get_word(m.get()), 1u);
     EXPECT_EQ(BN_get_word(z.get()), 0u);
     BN_set_negative(z.get(), 1);
-    EXPECT_FALSE(BN_is_negative(z.get()));   // no negative zero
+    EXPECT_FALSE(BN_is_negative(z.get()));  // no negative zero
     EXPECT_TRUE(BN_is_odd(one.get()));
     EXPECT_FALSE(BN_is_odd(z.get()));
     const BIGNUM *c1 = BN_value_one();
@@ -164,7 +165,8 @@ TEST_F(BnLib, BitsOfWordsAndNumbers) {
     const struct {
         BN_ULONG w;
         int bits;
-    } rows[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {0x80, 8}, {0xFFFF, 16}, {0x10000, 17}, {0x7FFFFFFF, 31}, {0x80000000, 32}};
+    } rows[] = {{0, 0},       {1, 1},        {2, 2},           {3, 2},          {0x80, 8},
+                {0xFFFF, 16}, {0x10000, 17}, {0x7FFFFFFF, 31}, {0x80000000, 32}};
     for (auto row : rows) {
         EXPECT_EQ(BN_num_bits_word(row.w), row.bits) << std::hex << row.w;
     }
@@ -231,7 +233,7 @@ TEST_F(BnLib, CopiesSwapsAndViews) {
     EXPECT_EQ(hex_of(b.get()), "-123456789ABCDEF0");
     EXPECT_NE(BN_get_flags(a.get(), BN_FLG_CONSTTIME), 0);
     EXPECT_EQ(BN_get_flags(b.get(), BN_FLG_CONSTTIME), 0);
-    EXPECT_NE(BN_get_flags(a.get(), BN_FLG_MALLOCED), 0);   // each keeps its own record flag
+    EXPECT_NE(BN_get_flags(a.get(), BN_FLG_MALLOCED), 0);  // each keeps its own record flag
 
     // The constant-time swap: values, signs and the flag move only when told.
     Bn x = hex("-1111"), y = hex("22222222333333334444");
@@ -293,7 +295,7 @@ TEST_F(BnLib, StorageLimitsAndStaticNumbers) {
 TEST_F(BnLib, SecurityStrength) {
     const struct {
         int L, N, want;
-    } rows[] = {{2048, 224, 112}, {3072, 256, 128}, {3072, -1, 128}, {2048, 150, 0}, {1023, -1, 0},
+    } rows[] = {{2048, 224, 112},  {3072, 256, 128}, {3072, -1, 128}, {2048, 150, 0},  {1023, -1, 0},
                 {15360, 512, 256}, {7680, 384, 192}, {1024, 160, 80}, {4096, 200, 100}};
     for (auto r : rows) {
         EXPECT_EQ(BN_security_bits(r.L, r.N), r.want) << r.L << "/" << r.N;
@@ -304,7 +306,7 @@ TEST_F(BnLib, ContextHandsOutZeroUnflaggedNumbersFrameByFrame) {
     BN_CTX *c = ctx();
     BN_CTX_start(c);
     std::vector<BIGNUM *> got;
-    for (int i = 0; i < 17; ++i) {   // the 17th opens a second block
+    for (int i = 0; i < 17; ++i) {  // the 17th opens a second block
         BIGNUM *b = BN_CTX_get(c);
         ASSERT_NE(b, nullptr);
         ASSERT_TRUE(BN_set_word(b, static_cast<BN_ULONG>(i + 100)));
@@ -319,11 +321,11 @@ TEST_F(BnLib, ContextHandsOutZeroUnflaggedNumbersFrameByFrame) {
     BN_CTX_start(c);
     for (int i = 0; i < 17; ++i) {
         BIGNUM *b = BN_CTX_get(c);
-        EXPECT_EQ(b, got[static_cast<size_t>(i)]);   // the same records again, in order
+        EXPECT_EQ(b, got[static_cast<size_t>(i)]);  // the same records again, in order
         EXPECT_TRUE(BN_is_zero(b));
         EXPECT_EQ(BN_get_flags(b, BN_FLG_CONSTTIME), 0);
         if (i == 16) {
-            EXPECT_EQ(b->dmax, dmax);   // the words are kept
+            EXPECT_EQ(b->dmax, dmax);  // the words are kept
         }
     }
     BN_CTX_end(c);
@@ -362,17 +364,17 @@ TEST(BnContextFailure, RecoversAfterAFailedGet) {
         Ctx ctx(BN_CTX_new());
         BN_CTX *c = ctx.get();
         BN_CTX_start(c);
-        for (int i = 0; i < 16; ++i) {   // one block
+        for (int i = 0; i < 16; ++i) {  // one block
             ASSERT_NE(BN_CTX_get(c), nullptr);
         }
         g_fail_alloc = true;
-        EXPECT_EQ(BN_CTX_get(c), nullptr);   // the 17th needs a block
+        EXPECT_EQ(BN_CTX_get(c), nullptr);  // the 17th needs a block
         g_fail_alloc = false;
         expect_error(ERR_LIB_BN, BN_R_TOO_MANY_TEMPORARY_VARIABLES);
-        BN_CTX_start(c);   // a nested frame inside the failed one
+        BN_CTX_start(c);  // a nested frame inside the failed one
         EXPECT_EQ(BN_CTX_get(c), nullptr);
         BN_CTX_end(c);
-        EXPECT_EQ(BN_CTX_get(c), nullptr);   // still failed until the frame ends
+        EXPECT_EQ(BN_CTX_get(c), nullptr);  // still failed until the frame ends
         expect_no_error();
         BN_CTX_end(c);
         BN_CTX_start(c);
@@ -476,7 +478,9 @@ TEST_F(BnLib, SingleWordOperations) {
     };
     for (auto r : rows) {
         Bn a = hex(r.a);
-        int ok = r.op == '+' ? BN_add_word(a.get(), r.w) : r.op == '-' ? BN_sub_word(a.get(), r.w) : BN_mul_word(a.get(), r.w);
+        int ok = r.op == '+'   ? BN_add_word(a.get(), r.w)
+                 : r.op == '-' ? BN_sub_word(a.get(), r.w)
+                               : BN_mul_word(a.get(), r.w);
         ASSERT_TRUE(ok);
         EXPECT_EQ(hex_of(a.get()), r.want) << r.a << r.op << r.w;
         EXPECT_FALSE(BN_is_zero(a.get()) && BN_is_negative(a.get()));
@@ -508,7 +512,7 @@ TEST_F(BnLib, DivisionEdgeCases) {
     EXPECT_EQ(BN_div(q.get(), r.get(), word(5).get(), new_bn().get(), ctx()), 0);
     expect_error(ERR_LIB_BN, BN_R_DIV_BY_ZERO);
     Bn padded = hex("7");
-    ASSERT_TRUE(bn_set_top_fixed(padded.get(), 2));   // a zero top word
+    ASSERT_TRUE(bn_set_top_fixed(padded.get(), 2));  // a zero top word
     EXPECT_EQ(BN_div(q.get(), r.get(), word(5).get(), padded.get(), ctx()), 0);
     expect_error(ERR_LIB_BN, BN_R_NOT_INITIALIZED);
     // The fixed-top division keeps the word counts.
@@ -554,7 +558,7 @@ TEST_F(BnLib, ModularQuickAndFixedTopForms) {
     BN_set_negative(negm.get(), 1);
     ASSERT_TRUE(BN_mod_lshift(r.get(), hex("-3").get(), 300, negm.get(), ctx()));
     Bn w2 = new_bn();
-    ASSERT_TRUE(BN_sub(w2.get(), m.get(), want.get()));   // -3 * 2^300 mod m
+    ASSERT_TRUE(BN_sub(w2.get(), m.get(), want.get()));  // -3 * 2^300 mod m
     EXPECT_EQ(BN_cmp(r.get(), w2.get()), 0);
     ASSERT_TRUE(BN_mod_lshift1(r.get(), hex("-1").get(), m.get(), ctx()));
     EXPECT_EQ(BN_cmp(r.get(), m2.get()), 0);
@@ -621,7 +625,8 @@ TEST_F(BnLib, ReciprocalIsComputedOncePerLength) {
 TEST_F(BnLib, HexAndDecimalText) {
     const struct {
         const char *num, *hex_text, *dec;
-    } rows[] = {{"A", "0A", "10"}, {"-100", "-0100", "-256"}, {"0", "0", "0"}, {"3B9ACA00", "3B9ACA00", "1000000000"},
+    } rows[] = {{"A", "0A", "10"},   {"-100", "-0100", "-256"},
+                {"0", "0", "0"},     {"3B9ACA00", "3B9ACA00", "1000000000"},
                 {"-5", "-05", "-5"}, {"100000000", "0100000000", "4294967296"}};
     for (auto r : rows) {
         Bn b = hex(r.num);
@@ -671,14 +676,17 @@ TEST_F(BnLib, PrintedHexadecimal) {
             std::string out;
             int fail_at;
         } sink{"", fail_at};
-        int rc = kvrl_bn_print_hex(a, [](void *p, char c) -> int {
-            auto *s = static_cast<Sink *>(p);
-            if (static_cast<int>(s->out.size()) == s->fail_at) {
-                return 0;
-            }
-            s->out += c;
-            return 1;
-        }, &sink);
+        int rc = kvrl_bn_print_hex(
+            a,
+            [](void *p, char c) -> int {
+                auto *s = static_cast<Sink *>(p);
+                if (static_cast<int>(s->out.size()) == s->fail_at) {
+                    return 0;
+                }
+                s->out += c;
+                return 1;
+            },
+            &sink);
         return rc ? sink.out : "failed after " + sink.out;
     };
     EXPECT_EQ(print(hex("A").get()), "A");
@@ -728,17 +736,21 @@ TEST_F(BnLib, ProgressCallbackRecord) {
     BN_GENCB *cb = BN_GENCB_new();
     ASSERT_NE(cb, nullptr);
     int calls = 0;
-    BN_GENCB_set(cb, [](int a, int b, BN_GENCB *g) -> int {
-        ++*static_cast<int *>(BN_GENCB_get_arg(g));
-        return a == 0 && b == 7 ? 0 : 1;
-    }, &calls);
+    BN_GENCB_set(
+        cb,
+        [](int a, int b, BN_GENCB *g) -> int {
+            ++*static_cast<int *>(BN_GENCB_get_arg(g));
+            return a == 0 && b == 7 ? 0 : 1;
+        },
+        &calls);
     EXPECT_EQ(BN_GENCB_get_arg(cb), &calls);
     EXPECT_EQ(BN_GENCB_call(cb, 1, 2), 1);
     EXPECT_EQ(BN_GENCB_call(cb, 0, 7), 0);
     EXPECT_EQ(calls, 2);
     BN_GENCB_set_old(cb, nullptr, &calls);
     EXPECT_EQ(BN_GENCB_call(cb, 0, 7), 1);
-    BN_GENCB_set_old(cb, [](int, int, void *arg) { ++*static_cast<int *>(arg); }, &calls);
+    BN_GENCB_set_old(
+        cb, [](int, int, void *arg) { ++*static_cast<int *>(arg); }, &calls);
     EXPECT_EQ(BN_GENCB_call(cb, 0, 7), 1);
     EXPECT_EQ(calls, 3);
     cb->ver = 3;
@@ -765,8 +777,8 @@ TEST(BnInterface, CallsThroughTheInterfaceUseTheOpenersState) {
     ASSERT_TRUE(ia->BN_set_word(ia, m, 11));
     // The eleven-argument entry.
     ASSERT_TRUE(ia->BN_mod_exp_mont_consttime_x2(ia, r1, x, x, m, nullptr, r2, x, m, m, nullptr, ctx));
-    EXPECT_EQ(ia->BN_get_word(ia, r1), 5u);   // 27 mod 11
-    EXPECT_EQ(ia->BN_get_word(ia, r2), 3u);   // 3^11 mod 11 (Fermat)
+    EXPECT_EQ(ia->BN_get_word(ia, r1), 5u);  // 27 mod 11
+    EXPECT_EQ(ia->BN_get_word(ia, r2), 3u);  // 3^11 mod 11 (Fermat)
     // Opener a has a random source, b has none.
     {
         kvrl_test::Opener::Install in(a);

@@ -15,8 +15,9 @@ class BnMisc : public BnTest {};
 TEST_F(BnMisc, KroneckerSymbol) {
     const struct {
         int a, b, want;
-    } rows[] = {{1, 0, 1}, {-1, 0, 1}, {2, 0, 0}, {2, 4, 0}, {2, 3, -1}, {2, 7, 1}, {3, 7, -1}, {-1, 3, -1},
-                {5, -3, -1}, {-5, -3, -1}, {0, 1, 1}, {0, 3, 0}, {6, 9, 0}, {7, 8, 1}, {-7, 8, 1}, {3, 8, -1}, {5, 2, -1}, {1001, 9907, -1}};
+    } rows[] = {{1, 0, 1},  {-1, 0, 1},  {2, 0, 0},   {2, 4, 0},    {2, 3, -1}, {2, 7, 1},
+                {3, 7, -1}, {-1, 3, -1}, {5, -3, -1}, {-5, -3, -1}, {0, 1, 1},  {0, 3, 0},
+                {6, 9, 0},  {7, 8, 1},   {-7, 8, 1},  {3, 8, -1},   {5, 2, -1}, {1001, 9907, -1}};
     for (auto r : rows) {
         Bn a = new_bn(), b = new_bn();
         ASSERT_TRUE(BN_set_word(a.get(), static_cast<BN_ULONG>(r.a < 0 ? -r.a : r.a)));
@@ -32,8 +33,9 @@ TEST_F(BnMisc, ModpPrimes) {
     const struct {
         Getter get;
         int bits;
-    } primes[] = {{BN_get_rfc2409_prime_768, 768},   {BN_get_rfc2409_prime_1024, 1024}, {BN_get_rfc3526_prime_1536, 1536},
-                  {BN_get_rfc3526_prime_2048, 2048}, {BN_get_rfc3526_prime_3072, 3072}, {BN_get_rfc3526_prime_4096, 4096},
+    } primes[] = {{BN_get_rfc2409_prime_768, 768},   {BN_get_rfc2409_prime_1024, 1024},
+                  {BN_get_rfc3526_prime_1536, 1536}, {BN_get_rfc3526_prime_2048, 2048},
+                  {BN_get_rfc3526_prime_3072, 3072}, {BN_get_rfc3526_prime_4096, 4096},
                   {BN_get_rfc3526_prime_6144, 6144}, {BN_get_rfc3526_prime_8192, 8192}};
     Bn ones = new_bn();
     ASSERT_TRUE(BN_set_bit(ones.get(), 64) && BN_sub_word(ones.get(), 1));
@@ -59,7 +61,8 @@ TEST_F(BnMisc, ModpPrimes) {
     Bn p2048(BN_get_rfc3526_prime_2048(nullptr));
     EXPECT_EQ(p2048->top, 64);
     // The 2048-bit group against the NIST ACVP safe-prime test data.
-    auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("acvp/safePrimes-keyVer-1.0/internalProjection.json"));
+    auto doc =
+        kvrl_test::Json::parse_file(kvrl_test::vector_path("acvp/safePrimes-keyVer-1.0/internalProjection.json"));
     bool seen = false;
     for (const auto &g : doc["testGroups"].array()) {
         if (g["safePrimeGroup"].str() == "MODP-2048") {
@@ -141,7 +144,7 @@ TEST_F(BnMisc, RandomNumbersOfGivenLengths) {
         ASSERT_TRUE(BN_rand(r.get(), 8, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD));
         EXPECT_EQ(BN_get_word(r.get()) & 0xC1, 0xC1u);
         EXPECT_LE(BN_get_word(r.get()), 0xFFu);
-        ASSERT_TRUE(BN_priv_rand(r.get(), 9, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ANY));   // the straddling top bits
+        ASSERT_TRUE(BN_priv_rand(r.get(), 9, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ANY));  // the straddling top bits
         EXPECT_EQ(BN_num_bits(r.get()), 9);
         EXPECT_TRUE(BN_is_bit_set(r.get(), 7));
         ASSERT_TRUE(BN_bntest_rand(r.get(), 100, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
@@ -170,7 +173,7 @@ TEST_F(BnMisc, RandomNumbersBelowABound) {
         size_t before = Sources::public_bytes();
         ASSERT_TRUE(BN_rand_range(r.get(), hex(range).get()));
         EXPECT_TRUE(BN_is_zero(r.get()));
-        EXPECT_EQ(Sources::public_bytes(), before);   // no draw
+        EXPECT_EQ(Sources::public_bytes(), before);  // no draw
     }
     for (const char *range : {"0", "-5"}) {
         EXPECT_EQ(BN_rand_range(r.get(), hex(range).get()), 0);
@@ -212,7 +215,7 @@ TEST_F(BnMisc, RandomNumbersBelowABound) {
 TEST_F(BnMisc, DerivedNonces) {
     Bn out = new_bn(), range = new_bn(), priv = hex("123456789ABCDEF0123456789ABCDEF");
     const unsigned char msg[5] = {1, 2, 3, 4, 5};
-    ASSERT_TRUE(BN_set_bit(range.get(), 255) && BN_add_word(range.get(), 12345));   // a 256-bit range
+    ASSERT_TRUE(BN_set_bit(range.get(), 255) && BN_add_word(range.get(), 12345));  // a 256-bit range
     size_t calls = Sources::digest_inputs().size();
     ASSERT_TRUE(kvrl_bn_gen_dsa_nonce_fixed_top(out.get(), range.get(), priv.get(), msg, sizeof(msg), ctx()));
     EXPECT_LT(BN_ucmp(out.get(), range.get()), 0);
@@ -260,11 +263,11 @@ TEST_F(BnMisc, BlindingHidesAndRestoresPrivateOperations) {
     Mont mont(BN_MONT_CTX_new());
     ASSERT_TRUE(BN_MONT_CTX_set(mont.get(), n.get(), ctx()));
     for (bool with_mont : {false, true}) {
-        BN_BLINDING *b = BN_BLINDING_create_param(nullptr, e.get(), n.get(), ctx(), with_mont ? BN_mod_exp_mont : nullptr,
-                                                  with_mont ? mont.get() : nullptr);
+        BN_BLINDING *b = BN_BLINDING_create_param(
+            nullptr, e.get(), n.get(), ctx(), with_mont ? BN_mod_exp_mont : nullptr, with_mont ? mont.get() : nullptr);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(BN_BLINDING_is_current_thread(b), 1);
-        for (int i = 0; i < 40; ++i) {   // past the 32 updates of a pair
+        for (int i = 0; i < 40; ++i) {  // past the 32 updates of a pair
             Bn x = hex("123456789ABCDEF0FEDCBA9876543210"), want = new_bn(), unb = new_bn();
             ASSERT_TRUE(BN_mod_exp(want.get(), x.get(), d.get(), n.get(), ctx()));
             ASSERT_TRUE(BN_BLINDING_lock(b));
@@ -323,21 +326,32 @@ TEST_F(BnMisc, BlindingPairLifecycle) {
     BN_BLINDING *kept = BN_BLINDING_new(nullptr, nullptr, one.get());
     EXPECT_EQ(BN_BLINDING_create_param(kept, word(3).get(), one.get(), ctx(), nullptr, nullptr), nullptr);
     expect_error(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
-    BN_BLINDING_free(kept);   // still the caller's
+    BN_BLINDING_free(kept);  // still the caller's
     BN_BLINDING_free(nullptr);
 }
 
 TEST_F(BnMisc, SquareRootEdgeCases) {
     Bn r = new_bn();
     const struct {
-        const char *a, *p, *want;   // want null: fails with reason
+        const char *a, *p, *want;  // want null: fails with reason
         int reason;
     } rows[] = {
-        {"5", "2", "1", 0},    {"-5", "2", "1", 0},  {"4", "-2", "0", 0},  {"3", "1", nullptr, BN_R_P_IS_NOT_PRIME},
-        {"3", "4", nullptr, BN_R_P_IS_NOT_PRIME},      {"0", "F", "0", 0},   {"1", "F", "1", 0},
-        {"2", "7", "4", 0},    {"3", "7", nullptr, BN_R_NOT_A_SQUARE},      {"A", "D", "7", 0},
-        {"5", "D", nullptr, BN_R_NOT_A_SQUARE},        {"10", "11", "4", 0}, {"11", "11", "0", 0},
-        {"3", "11", nullptr, BN_R_NOT_A_SQUARE},       {"A", "29", "10", 0}, {"-3", "7", "2", 0},
+        {"5", "2", "1", 0},
+        {"-5", "2", "1", 0},
+        {"4", "-2", "0", 0},
+        {"3", "1", nullptr, BN_R_P_IS_NOT_PRIME},
+        {"3", "4", nullptr, BN_R_P_IS_NOT_PRIME},
+        {"0", "F", "0", 0},
+        {"1", "F", "1", 0},
+        {"2", "7", "4", 0},
+        {"3", "7", nullptr, BN_R_NOT_A_SQUARE},
+        {"A", "D", "7", 0},
+        {"5", "D", nullptr, BN_R_NOT_A_SQUARE},
+        {"10", "11", "4", 0},
+        {"11", "11", "0", 0},
+        {"3", "11", nullptr, BN_R_NOT_A_SQUARE},
+        {"A", "29", "10", 0},
+        {"-3", "7", "2", 0},
         {"9", "7", "3", 0},
     };
     for (auto row : rows) {
@@ -365,8 +379,10 @@ TEST_F(BnMisc, NistReductionAgreesWithTheGeneralRemainder) {
     const struct {
         const BIGNUM *(*prime)(void);
         Fn fn;
-    } primes[] = {{BN_get0_nist_prime_192, BN_nist_mod_192}, {BN_get0_nist_prime_224, BN_nist_mod_224},
-                  {BN_get0_nist_prime_256, BN_nist_mod_256}, {BN_get0_nist_prime_384, BN_nist_mod_384},
+    } primes[] = {{BN_get0_nist_prime_192, BN_nist_mod_192},
+                  {BN_get0_nist_prime_224, BN_nist_mod_224},
+                  {BN_get0_nist_prime_256, BN_nist_mod_256},
+                  {BN_get0_nist_prime_384, BN_nist_mod_384},
                   {BN_get0_nist_prime_521, BN_nist_mod_521}};
     std::mt19937 rng(99);
     for (auto pr : primes) {
@@ -527,7 +543,7 @@ TEST_F(BnMisc, BinaryFieldPolynomials) {
         ASSERT_TRUE(BN_GF2m_mod_sqrt(s.get(), a.get(), p.get(), ctx()));
         ASSERT_TRUE(BN_GF2m_mod_sqr(r.get(), s.get(), p.get(), ctx()));
         EXPECT_EQ(BN_cmp(r.get(), red.get()), 0);
-        Bn e = new_bn();   // a^(2^163 - 1) = 1 in the multiplicative group
+        Bn e = new_bn();  // a^(2^163 - 1) = 1 in the multiplicative group
         ASSERT_TRUE(BN_set_bit(e.get(), 163) && BN_sub_word(e.get(), 1));
         ASSERT_TRUE(BN_GF2m_mod_exp(r.get(), a.get(), e.get(), p.get(), ctx()));
         EXPECT_TRUE(BN_is_one(r.get()));
@@ -619,7 +635,7 @@ TEST_F(BnMisc, QuadraticEquationsInAnEvenDegreeField) {
             ERR_clear_all();
         }
     }
-    EXPECT_EQ(solved, 127);   // the non-zero elements of trace 0
+    EXPECT_EQ(solved, 127);  // the non-zero elements of trace 0
 }
 
 }  // namespace

@@ -12,9 +12,14 @@ class BnPrime : public BnTest {};
 TEST_F(BnPrime, GcdEdgeCases) {
     const struct {
         const char *a, *b, *gcd;
-    } rows[] = {{"0", "-12", "12"}, {"-12", "0", "12"}, {"0", "0", "0"}, {"-C", "12", "6"},
-                {"100000000000", "400", "400"}, {"1", "FFFFFFFFFFFFFFFFFFFF", "1"},
-                {"FFFFFFFFFFFFFFFF", "FFFFFFFF", "FFFFFFFF"}, {"25", "25", "25"}};
+    } rows[] = {{"0", "-12", "12"},
+                {"-12", "0", "12"},
+                {"0", "0", "0"},
+                {"-C", "12", "6"},
+                {"100000000000", "400", "400"},
+                {"1", "FFFFFFFFFFFFFFFFFFFF", "1"},
+                {"FFFFFFFFFFFFFFFF", "FFFFFFFF", "FFFFFFFF"},
+                {"25", "25", "25"}};
     for (auto r : rows) {
         Bn g = new_bn();
         ASSERT_TRUE(BN_gcd(g.get(), hex(r.a).get(), hex(r.b).get(), ctx()));
@@ -23,15 +28,15 @@ TEST_F(BnPrime, GcdEdgeCases) {
 }
 
 TEST_F(BnPrime, InversesByEveryMethod) {
-    Bn big = new_bn();   // an odd modulus above 2048 bits: the general method
+    Bn big = new_bn();  // an odd modulus above 2048 bits: the general method
     ASSERT_TRUE(BN_set_bit(big.get(), 2100));
     ASSERT_TRUE(BN_add_word(big.get(), 1));
     const struct {
         const char *a, *n, *inv;
         bool consttime;
     } rows[] = {
-        {"3", "B", "4", false},  {"3", "B", "4", true},    {"3", "A", "7", false},  {"-3", "B", "7", false},
-        {"E", "B", "4", false},  {"3", "-B", "4", false},  {"3", "A", "7", true},   {"1", "2", "1", false},
+        {"3", "B", "4", false}, {"3", "B", "4", true},   {"3", "A", "7", false}, {"-3", "B", "7", false},
+        {"E", "B", "4", false}, {"3", "-B", "4", false}, {"3", "A", "7", true},  {"1", "2", "1", false},
     };
     for (auto r : rows) {
         Bn a = hex(r.a), n = hex(r.n);
@@ -43,7 +48,7 @@ TEST_F(BnPrime, InversesByEveryMethod) {
         EXPECT_EQ(hex_of(inv.get()), r.inv) << r.a << " mod " << r.n;
     }
     Bn a = hex("123456789ABCDEF"), inv = new_bn(), check = new_bn();
-    ASSERT_NE(BN_mod_inverse(inv.get(), a.get(), big.get(), nullptr), nullptr);   // its own context
+    ASSERT_NE(BN_mod_inverse(inv.get(), a.get(), big.get(), nullptr), nullptr);  // its own context
     ASSERT_TRUE(BN_mod_mul(check.get(), inv.get(), a.get(), big.get(), ctx()));
     EXPECT_TRUE(BN_is_one(check.get()));
     for (const char *n : {"1", "-1", "0", "C"}) {
@@ -55,7 +60,7 @@ TEST_F(BnPrime, InversesByEveryMethod) {
     int noinv = -1;
     EXPECT_EQ(int_bn_mod_inverse(inv.get(), hex("4").get(), hex("6").get(), ctx(), &noinv), nullptr);
     EXPECT_EQ(noinv, 1);
-    expect_no_error();   // the worker itself raises nothing for a missing inverse
+    expect_no_error();  // the worker itself raises nothing for a missing inverse
 }
 
 TEST_F(BnPrime, CoprimalityLeavesNoErrorAndNoFlag) {
@@ -91,7 +96,8 @@ TEST_F(BnPrime, MillerRabinOnPrimesAndStrongPseudoprimes) {
     ASSERT_TRUE(BN_set_bit(m521.get(), 521) && BN_sub_word(m521.get(), 1));
     ASSERT_TRUE(BN_set_bit(c25519.get(), 255) && BN_sub_word(c25519.get(), 19));
     Bn modp(BN_get_rfc3526_prime_1536(nullptr));
-    for (const BIGNUM *p : std::initializer_list<const BIGNUM *>{m127.get(), m521.get(), c25519.get(), BN_get0_nist_prime_384(), modp.get()}) {
+    for (const BIGNUM *p : std::initializer_list<const BIGNUM *>{m127.get(), m521.get(), c25519.get(),
+                                                                 BN_get0_nist_prime_384(), modp.get()}) {
         int status = -1;
         ASSERT_TRUE(kvrl_bn_miller_rabin_is_prime(p, 5, ctx(), nullptr, 1, &status));
         EXPECT_EQ(status, BN_PRIMETEST_PROBABLY_PRIME) << hex_of(p);
@@ -99,12 +105,12 @@ TEST_F(BnPrime, MillerRabinOnPrimesAndStrongPseudoprimes) {
     EXPECT_EQ(BN_check_prime(c25519.get(), ctx(), nullptr), 1);
     // Strong pseudoprimes to the first prime bases and Carmichael numbers:
     // random witnesses catch them.
-    for (const char *w : {"7FF",                      // 2047, base 2
-                          "BFA17DC7",                 // 3215031751, bases 2..7
-                          "351591274F9AF9FB",         // 3825123056546413051, bases 2..23
-                          "437AE92817F9FC85B7E5",     // 318665857834031151167461, bases 2..37
-                          "2BE6951ADC5B22410A5FD",    // 3317044064679887385961981, bases 2..41
-                          "231", "A051", "C97B1", "13251481"}) {   // 561, 41041, 825265, 321197185
+    for (const char *w : {"7FF",                                  // 2047, base 2
+                          "BFA17DC7",                             // 3215031751, bases 2..7
+                          "351591274F9AF9FB",                     // 3825123056546413051, bases 2..23
+                          "437AE92817F9FC85B7E5",                 // 318665857834031151167461, bases 2..37
+                          "2BE6951ADC5B22410A5FD",                // 3317044064679887385961981, bases 2..41
+                          "231", "A051", "C97B1", "13251481"}) {  // 561, 41041, 825265, 321197185
         Bn n = hex(w);
         int status = -1;
         ASSERT_TRUE(kvrl_bn_miller_rabin_is_prime(n.get(), 0, ctx(), nullptr, 0, &status)) << w;
@@ -138,10 +144,13 @@ TEST_F(BnPrime, NegativeRoundCountRunsTheMinimum) {
     // A prime still passes all the minimum rounds.
     int rounds = 0;
     BN_GENCB *cb = BN_GENCB_new();
-    BN_GENCB_set(cb, [](int a, int, BN_GENCB *g) -> int {
-        *static_cast<int *>(BN_GENCB_get_arg(g)) += a == 1 ? 1 : 0;
-        return 1;
-    }, &rounds);
+    BN_GENCB_set(
+        cb,
+        [](int a, int, BN_GENCB *g) -> int {
+            *static_cast<int *>(BN_GENCB_get_arg(g)) += a == 1 ? 1 : 0;
+            return 1;
+        },
+        &rounds);
     ASSERT_TRUE(kvrl_bn_miller_rabin_is_prime(hex("FFFFFFFB").get(), -3, ctx(), cb, 0, &status));
     EXPECT_EQ(status, BN_PRIMETEST_PROBABLY_PRIME);
     EXPECT_EQ(rounds, bn_mr_min_checks(32));
@@ -199,12 +208,14 @@ TEST_F(BnPrime, GeneratedPrimes) {
 
 TEST_F(BnPrime, ProgressCallbackStopsGeneration) {
     BN_GENCB *cb = BN_GENCB_new();
-    BN_GENCB_set(cb, [](int a, int, BN_GENCB *) -> int { return a == 0 ? 0 : 1; }, nullptr);
+    BN_GENCB_set(
+        cb, [](int a, int, BN_GENCB *) -> int { return a == 0 ? 0 : 1; }, nullptr);
     Bn p = new_bn();
     EXPECT_EQ(BN_generate_prime_ex2(p.get(), 64, 0, nullptr, nullptr, cb, ctx()), 0);
     expect_no_error();
     // A stop inside the test is a failure of the test (-1).
-    BN_GENCB_set(cb, [](int a, int, BN_GENCB *) -> int { return a == 1 ? 0 : 1; }, nullptr);
+    BN_GENCB_set(
+        cb, [](int a, int, BN_GENCB *) -> int { return a == 1 ? 0 : 1; }, nullptr);
     EXPECT_EQ(bn_is_prime_int(hex("FFFFFFFB").get(), 5, ctx(), 1, cb), -1);
     BN_GENCB_free(cb);
     // Without random bytes nothing is generated.
@@ -283,12 +294,12 @@ TEST_F(BnPrime, RsaPrimeDerivationProperties) {
         ASSERT_TRUE(BN_copy(pm.get(), p.get()) && BN_sub_word(pm.get(), 1));
         ASSERT_TRUE(BN_lshift1(t.get(), p1.get()));
         ASSERT_TRUE(BN_nnmod(r.get(), pm.get(), t.get(), ctx()));
-        EXPECT_TRUE(BN_is_zero(r.get()));   // 2 p1 | p - 1
+        EXPECT_TRUE(BN_is_zero(r.get()));  // 2 p1 | p - 1
         ASSERT_TRUE(BN_gcd(r.get(), pm.get(), e.get(), ctx()));
         EXPECT_TRUE(BN_is_one(r.get()));
         ASSERT_TRUE(BN_add_word(pm.get(), 2));
         ASSERT_TRUE(BN_nnmod(r.get(), pm.get(), p2.get(), ctx()));
-        EXPECT_TRUE(BN_is_zero(r.get()));   // p2 | p + 1
+        EXPECT_TRUE(BN_is_zero(r.get()));  // p2 | p + 1
         if (a != 0) {
             EXPECT_EQ(BN_mod_word(p.get(), 8), static_cast<BN_ULONG>(a));
         }

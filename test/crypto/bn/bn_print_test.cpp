@@ -29,7 +29,7 @@ struct Sink {
 int sink_write(BIO *b, const char *data, int len) {
     auto *s = static_cast<Sink *>(BIO_get_data(b));
     if (s->refuse_from >= 0 && static_cast<int>(s->writes.size()) >= s->refuse_from) {
-        s->writes.emplace_back();   // counted, but nothing taken
+        s->writes.emplace_back();  // counted, but nothing taken
         return s->refusal;
     }
     s->writes.emplace_back(data, static_cast<size_t>(len));
@@ -42,7 +42,7 @@ int sink_create(BIO *b) {
 }
 
 class BnPrint : public BnTest {
-protected:
+  protected:
     void SetUp() override {
         BnTest::SetUp();
         method_ = BIO_meth_new(0x70 | BIO_CLASS_ENDPOINT, "recording");

@@ -11,23 +11,23 @@ namespace {
 using Words = std::vector<BN_ULONG>;
 
 class BnWords : public BnTest {
-protected:
+  protected:
     Words random_words(size_t n, int shape) {
         Words w(n);
         for (size_t i = 0; i < n; ++i) {
             switch (shape % 4) {
-                case 0:
-                    w[i] = static_cast<BN_ULONG>(rng_());
-                    break;
-                case 1:
-                    w[i] = 0xFFFFFFFF;
-                    break;
-                case 2:
-                    w[i] = (rng_() & 1) != 0 ? 0xFFFFFFFF : 0;
-                    break;
-                default:
-                    w[i] = static_cast<BN_ULONG>(rng_()) >> (rng_() % 32);
-                    break;
+            case 0:
+                w[i] = static_cast<BN_ULONG>(rng_());
+                break;
+            case 1:
+                w[i] = 0xFFFFFFFF;
+                break;
+            case 2:
+                w[i] = (rng_() & 1) != 0 ? 0xFFFFFFFF : 0;
+                break;
+            default:
+                w[i] = static_cast<BN_ULONG>(rng_()) >> (rng_() % 32);
+                break;
             }
         }
         return w;
@@ -70,10 +70,10 @@ TEST_F(BnWords, KnownEdgeCases) {
 }
 
 TEST_F(BnWords, TwoDigitDivisionMatchesDoubleWordDivision) {
-    const BN_ULONG special[] = {1, 2, 3, 0xFFFF, 0x10000, 0x10001, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE,
-                                0xFFFFFFFF};
+    const BN_ULONG special[] = {1,          2,          3,          0xFFFF,     0x10000,   0x10001,
+                                0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
     auto check = [](BN_ULONG h, BN_ULONG l, BN_ULONG d) {
-        h %= d;   // the quotient must fit a word
+        h %= d;  // the quotient must fit a word
         BN_ULLONG n = (static_cast<BN_ULLONG>(h) << 32) | l;
         ASSERT_EQ(bn_div_words(h, l, d), static_cast<BN_ULONG>(n / d)) << std::hex << h << ":" << l << "/" << d;
     };
@@ -126,9 +126,11 @@ TEST_F(BnWords, ProcessorFormsMatchThePortableForms) {
         Words a = random_words(static_cast<size_t>(n), trial), b = random_words(static_cast<size_t>(n), trial / 4);
         BN_ULONG w = trial % 7 == 0 ? 0xFFFFFFFF : static_cast<BN_ULONG>(rng_());
         Words r1(2 * static_cast<size_t>(n)), r2(2 * static_cast<size_t>(n));
-        EXPECT_EQ(bn_add_words(r1.data(), a.data(), b.data(), n), kvrl_bn_add_words_c(r2.data(), a.data(), b.data(), n));
+        EXPECT_EQ(bn_add_words(r1.data(), a.data(), b.data(), n),
+                  kvrl_bn_add_words_c(r2.data(), a.data(), b.data(), n));
         EXPECT_EQ(r1, r2) << "add " << n;
-        EXPECT_EQ(bn_sub_words(r1.data(), a.data(), b.data(), n), kvrl_bn_sub_words_c(r2.data(), a.data(), b.data(), n));
+        EXPECT_EQ(bn_sub_words(r1.data(), a.data(), b.data(), n),
+                  kvrl_bn_sub_words_c(r2.data(), a.data(), b.data(), n));
         EXPECT_EQ(r1, r2) << "sub " << n;
         EXPECT_EQ(bn_mul_words(r1.data(), a.data(), n, w), kvrl_bn_mul_words_c(r2.data(), a.data(), n, w));
         EXPECT_EQ(r1, r2) << "mul " << n;
@@ -142,7 +144,8 @@ TEST_F(BnWords, ProcessorFormsMatchThePortableForms) {
         EXPECT_EQ(r1, r2) << "sqr " << n;
         // In place: r = a.
         Words i1 = a, i2 = a;
-        EXPECT_EQ(bn_add_words(i1.data(), i1.data(), b.data(), n), kvrl_bn_add_words_c(i2.data(), i2.data(), b.data(), n));
+        EXPECT_EQ(bn_add_words(i1.data(), i1.data(), b.data(), n),
+                  kvrl_bn_add_words_c(i2.data(), i2.data(), b.data(), n));
         EXPECT_EQ(i1, i2);
         if (n >= 8) {
             BN_ULONG c1[16], c2[16];
@@ -188,13 +191,14 @@ TEST_F(BnWords, MontgomeryRoutinesAgreeWithTheGenericProduct) {
         for (int trial = 0; trial < 3; ++trial) {
             Words nw = random_words(static_cast<size_t>(n), trial);
             nw[0] |= 1;
-            nw.back() |= trial == 0 ? 0x80000000u : 1u;   // top bit set and clear
+            nw.back() |= trial == 0 ? 0x80000000u : 1u;  // top bit set and clear
             Bn m = new_bn();
             ASSERT_TRUE(bn_set_words(m.get(), nw.data(), n));
             Mont mont(BN_MONT_CTX_new());
             ASSERT_TRUE(BN_MONT_CTX_set(mont.get(), m.get(), ctx()));
             Bn a = new_bn(), b = new_bn();
-            Words aw = random_words(static_cast<size_t>(n), trial + 5), bw = random_words(static_cast<size_t>(n), trial + 6);
+            Words aw = random_words(static_cast<size_t>(n), trial + 5),
+                  bw = random_words(static_cast<size_t>(n), trial + 6);
             ASSERT_TRUE(bn_set_words(a.get(), aw.data(), n));
             ASSERT_TRUE(bn_set_words(b.get(), bw.data(), n));
             ASSERT_TRUE(BN_nnmod(a.get(), a.get(), m.get(), ctx()));
@@ -208,9 +212,7 @@ TEST_F(BnWords, MontgomeryRoutinesAgreeWithTheGenericProduct) {
             ASSERT_TRUE(bn_sqr_fixed_top(t.get(), a.get(), ctx()));
             ASSERT_TRUE(bn_from_montgomery_word(wantsq.get(), t.get(), mont.get()));
             Words r(static_cast<size_t>(n));
-            auto same = [&](const BIGNUM *x) {
-                return std::equal(r.begin(), r.end(), x->d) ;
-            };
+            auto same = [&](const BIGNUM *x) { return std::equal(r.begin(), r.end(), x->d); };
             using Fn = int (*)(BN_ULONG *, const BN_ULONG *, const BN_ULONG *, const BN_ULONG *, const BN_ULONG *, int);
             const struct {
                 Fn f;

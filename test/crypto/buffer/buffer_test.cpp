@@ -10,9 +10,8 @@
 
 namespace {
 
-class BufferTest : public kvrl_test::OpenerTest,
-                   public ::testing::WithParamInterface<unsigned long> {
-protected:
+class BufferTest : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<unsigned long> {
+  protected:
     void SetUp() override {
         ERR_clear_all();
         b_ = BUF_MEM_create_flagged(GetParam());
@@ -39,13 +38,13 @@ TEST_P(BufferTest, GrowthSizesAndZeroing) {
     std::memset(b_->data, 0x55, 16);
     char *before = b_->data;
     b_->length = 10;
-    ASSERT_EQ(16u, BUF_MEM_grow(b_, 16));   // fits: no new block, new bytes zeroed
+    ASSERT_EQ(16u, BUF_MEM_grow(b_, 16));  // fits: no new block, new bytes zeroed
     EXPECT_EQ(before, b_->data);
     EXPECT_TRUE(all_zero(10, 16));
     EXPECT_EQ(0x55, b_->data[9]);
     ASSERT_EQ(17u, BUF_MEM_grow(b_, 17));
     EXPECT_EQ(24u, b_->capacity);
-    EXPECT_EQ(0x55, b_->data[0]);   // contents kept across the new block
+    EXPECT_EQ(0x55, b_->data[0]);  // contents kept across the new block
     EXPECT_TRUE(all_zero(10, 17));
 }
 
@@ -54,7 +53,7 @@ TEST_P(BufferTest, ShrinkingPlainAndClean) {
     std::memset(b_->data, 'x', 10);
     EXPECT_EQ(4u, BUF_MEM_grow(b_, 4));
     EXPECT_EQ(4u, b_->length);
-    EXPECT_EQ('x', b_->data[9]);   // the plain form leaves the bytes
+    EXPECT_EQ('x', b_->data[9]);  // the plain form leaves the bytes
     b_->length = 10;
     EXPECT_EQ(4u, BUF_MEM_grow_clean(b_, 4));
     EXPECT_TRUE(all_zero(4, 10));

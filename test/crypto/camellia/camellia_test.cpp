@@ -14,13 +14,12 @@ namespace {
 
 TEST(Camellia, KnownAnswers) {
     CAMELLIA_KEY k;
-    kvrl_test::Cipher128 c{
-        [&](const std::vector<uint8_t> &key) {
-            ASSERT_EQ(0, kvrl_camellia_set_key(key.data(), static_cast<int>(8 * key.size()), &k));
-            EXPECT_EQ(key.size() == 16 ? 3 : 4, k.grand_rounds);
-        },
-        [&](const uint8_t *in, uint8_t *out) { kvrl_camellia_encrypt(in, out, &k); },
-        [&](const uint8_t *in, uint8_t *out) { kvrl_camellia_decrypt(in, out, &k); }};
+    kvrl_test::Cipher128 c{[&](const std::vector<uint8_t> &key) {
+                               ASSERT_EQ(0, kvrl_camellia_set_key(key.data(), static_cast<int>(8 * key.size()), &k));
+                               EXPECT_EQ(key.size() == 16 ? 3 : 4, k.grand_rounds);
+                           },
+                           [&](const uint8_t *in, uint8_t *out) { kvrl_camellia_encrypt(in, out, &k); },
+                           [&](const uint8_t *in, uint8_t *out) { kvrl_camellia_decrypt(in, out, &k); }};
     kvrl_test::check_ecb128_file(c, "kat/camellia.json");
 }
 

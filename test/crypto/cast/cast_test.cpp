@@ -9,7 +9,7 @@ namespace {
 using kvrl_test::Bytes;
 
 class Cast : public kvrl_test::Block64Cipher {
-public:
+  public:
     void set_key(const Bytes &key, int) override { kvrl_cast_set_key(&k_, static_cast<int>(key.size()), key.data()); }
     void ecb(const uint8_t *in, uint8_t *out, int enc) override { kvrl_cast_ecb_encrypt(in, out, &k_, enc); }
     int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) override {
@@ -30,7 +30,7 @@ TEST(Cast128, Rfc2144Vectors) {
 }
 
 TEST(Cast128, ModeRoutines) {
-    for (size_t len : {size_t{5}, size_t{16}}) {   // both round counts
+    for (size_t len : {size_t{5}, size_t{16}}) {  // both round counts
         Cast c;
         Bytes key(len);
         for (size_t i = 0; i < len; ++i) {

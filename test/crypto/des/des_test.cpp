@@ -143,13 +143,13 @@ TEST(Des, DesxCbc) {
         DES_KEY ks = schedule(t.hex("key"));
         Bytes inw = t.hex("inw"), outw = t.hex("outw"), pt = t.hex("plaintext"), ct = t.hex("ciphertext");
         Bytes iv = t.hex("iv"), out(pt.size());
-        ASSERT_EQ(1, kvrl_des_xcbc_encrypt(pt.data(), out.data(), pt.size(), &ks, iv.data(), inw.data(),
-                                           outw.data(), DES_ENCRYPT));
+        ASSERT_EQ(1, kvrl_des_xcbc_encrypt(pt.data(), out.data(), pt.size(), &ks, iv.data(), inw.data(), outw.data(),
+                                           DES_ENCRYPT));
         EXPECT_EQ(ct, out);
         EXPECT_EQ(Bytes(ct.end() - 8, ct.end()), iv);
         iv = t.hex("iv");
-        ASSERT_EQ(1, kvrl_des_xcbc_encrypt(out.data(), out.data(), out.size(), &ks, iv.data(), inw.data(),
-                                           outw.data(), DES_DECRYPT));
+        ASSERT_EQ(1, kvrl_des_xcbc_encrypt(out.data(), out.data(), out.size(), &ks, iv.data(), inw.data(), outw.data(),
+                                           DES_DECRYPT));
         EXPECT_EQ(pt, out);
     }
 }
@@ -197,7 +197,7 @@ TEST(Des, ScheduleHoldsTheStandardSubkeysPacked) {
                     w1 |= uint32_t{1} << pos;
                 }
             }
-            w1 = (w1 << 4) | (w1 >> 28);   // word 1 is stored rotated left by 4
+            w1 = (w1 << 4) | (w1 >> 28);  // word 1 is stored rotated left by 4
             EXPECT_EQ(w0, ks.round_keys[round][0]) << kvrl_test::to_hex(key) << " round " << round + 1;
             EXPECT_EQ(w1, ks.round_keys[round][1]) << kvrl_test::to_hex(key) << " round " << round + 1;
         }

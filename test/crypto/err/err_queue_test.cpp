@@ -13,7 +13,7 @@
 namespace {
 
 class ErrQueue : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
     static void raise(int lib, int reason, const char *fmt = nullptr, const char *arg = nullptr) {
         ERR_begin_record();
@@ -25,7 +25,7 @@ protected:
         }
     }
     static int count() {
-        ERR_place_mark();   // marks nothing on an empty queue
+        ERR_place_mark();  // marks nothing on an empty queue
         int n = 0;
         while (ERR_peek_oldest_code() != 0 && n < 20) {
             ERR_take_oldest_code();
@@ -39,7 +39,7 @@ TEST_F(ErrQueue, SixteenRaisesLeaveFifteenOldestDropped) {
     for (int i = 1; i <= 16; ++i) {
         raise(ERR_LIB_BN, 100 + i);
     }
-    EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 102), ERR_take_oldest_code());   // the first raise is gone
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 102), ERR_take_oldest_code());  // the first raise is gone
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 116), ERR_peek_newest_code());
     int n = 1;
     while (ERR_take_oldest_code() != 0) {
@@ -136,7 +136,7 @@ TEST_F(ErrQueue, TakingTheOldestKeepsItsTextUntilTheSlotIsReused) {
     EXPECT_STREQ("kept", data);
     raise(ERR_LIB_BN, 102, "dropped");
     EXPECT_NE(0u, ERR_take_oldest_code());
-    raise(ERR_LIB_BN, 103);   // lands in a slot whose owned block was emptied
+    raise(ERR_LIB_BN, 103);  // lands in a slot whose owned block was emptied
     ERR_peek_newest_with_data(&data, nullptr);
     EXPECT_STREQ("", data);
 }
@@ -147,22 +147,22 @@ TEST_F(ErrQueue, ClearedRecordsAreNeverReturned) {
     ERR_flag_newest_cleared(1);
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_code());
     raise(ERR_LIB_BN, 103);
-    ERR_flag_newest_cleared(0);   // stands
+    ERR_flag_newest_cleared(0);  // stands
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 103), ERR_peek_newest_code());
     ERR_clear_all();
     raise(ERR_LIB_BN, 104);
     ERR_flag_newest_cleared(-5);
     raise(ERR_LIB_BN, 105);
-    EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 105), ERR_take_oldest_code());   // the cleared oldest is skipped
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 105), ERR_take_oldest_code());  // the cleared oldest is skipped
     EXPECT_EQ(0u, ERR_take_oldest_code());
 }
 
 TEST_F(ErrQueue, Marks) {
-    EXPECT_EQ(0, ERR_place_mark());   // empty queue
+    EXPECT_EQ(0, ERR_place_mark());  // empty queue
     EXPECT_EQ(0, ERR_unwind_to_mark());
     raise(ERR_LIB_BN, 101);
     raise(ERR_LIB_BN, 102);
-    EXPECT_EQ(0, ERR_unwind_to_mark());   // no mark: everything goes
+    EXPECT_EQ(0, ERR_unwind_to_mark());  // no mark: everything goes
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 
     raise(ERR_LIB_BN, 101);
@@ -199,13 +199,13 @@ TEST_F(ErrQueue, SaveAndReplay) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     raise(ERR_LIB_BN, 103);
     ERR_queue_replay(saved);
-    ERR_queue_replay(saved);   // unchanged by a replay
+    ERR_queue_replay(saved);  // unchanged by a replay
     const uint32_t want[] = {ERR_PACK(3, 103), ERR_PACK(3, 101), ERR_PACK(3, 102), ERR_PACK(3, 101), ERR_PACK(3, 102)};
     const char *data;
     for (uint32_t w : want) {
         EXPECT_EQ(w, ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, nullptr));
     }
-    EXPECT_EQ(0, ERR_count_since_mark());   // marks do not come back
+    EXPECT_EQ(0, ERR_count_since_mark());  // marks do not come back
     ERR_queue_destroy(saved);
     ERR_queue_destroy(nullptr);
 }
@@ -214,12 +214,12 @@ TEST_F(ErrQueue, SaveToMark) {
     ERR_QUEUE *saved = ERR_queue_create();
     raise(ERR_LIB_BN, 101);
     ERR_place_mark();
-    ERR_queue_save_to_mark(saved);   // the newest is marked: nothing moves
+    ERR_queue_save_to_mark(saved);  // the newest is marked: nothing moves
     EXPECT_EQ(ERR_PACK(3, 101), ERR_peek_newest_code());
     raise(ERR_LIB_BN, 102, "after");
     raise(ERR_LIB_BN, 103);
     ERR_queue_save_to_mark(saved);
-    EXPECT_EQ(ERR_PACK(3, 101), ERR_peek_newest_code());   // the marked record stays
+    EXPECT_EQ(ERR_PACK(3, 101), ERR_peek_newest_code());  // the marked record stays
     ERR_clear_all();
     ERR_queue_replay(saved);
     const char *data;
@@ -247,7 +247,7 @@ TEST_F(ErrQueue, AParkedQueueTakesNothing) {
     raise(ERR_LIB_BN, 101);
     void *parked = nullptr;
     ASSERT_EQ(1, kvrl_err_shelve_queue(&parked));
-    raise(ERR_LIB_BN, 102);   // lost
+    raise(ERR_LIB_BN, 102);  // lost
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     kvrl_err_unshelve_queue(parked);
     EXPECT_EQ(ERR_PACK(3, 101), ERR_take_oldest_code());

@@ -19,7 +19,7 @@
 namespace {
 
 class ErrStrings : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ERROR_STRINGS, nullptr));
         ERR_clear_all();
@@ -63,8 +63,10 @@ TEST_F(ErrStrings, OneLineTexts) {
         const char *text;
     } cases[] = {
         {ERR_PACK(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE), "error:030C0100:digital envelope routines::malloc failure"},
-        {ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS), "error:07800072:common Tarnel routines::too many records"},
-        {ERR_PACK(ERR_LIB_BUF, ERR_R_PASSED_INVALID_ARGUMENT), "error:03880106:memory buffer routines::passed invalid argument"},
+        {ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS),
+         "error:07800072:common Tarnel routines::too many records"},
+        {ERR_PACK(ERR_LIB_BUF, ERR_R_PASSED_INVALID_ARGUMENT),
+         "error:03880106:memory buffer routines::passed invalid argument"},
         // Library 55 has no name of its own.
         {ERR_PACK(55, ERR_R_MALLOC_FAILURE), "error:1B8C0100:lib(55)::malloc failure"},
         // Unknown reason with flags: printed without the flags.
@@ -95,13 +97,13 @@ TEST_F(ErrStrings, TablesOfTheLibrariesAndTheTlsStage) {
 TEST_F(ErrStrings, EveryCryptoTableIsLoadedByTheStringStage) {
     int tables = 0;
     for (const kvrl_reason_table *t = kvrl_err_reason_tables; t->entries != nullptr; ++t, ++tables) {
-        if (t->library != ERR_LIB_PROP) {   // the one library without a name
+        if (t->library != ERR_LIB_PROP) {  // the one library without a name
             EXPECT_NE(nullptr, ERR_library_text(ERR_PACK(t->library, 0))) << t->library;
         }
         for (const ERR_STRING_ENTRY *e = t->entries; e->error != 0; ++e) {
             const char *r = ERR_reason_text(e->error);
             if (t->library == ERR_LIB_SSL) {
-                EXPECT_EQ(nullptr, r) << std::hex << e->error;   // not before the TLS stage
+                EXPECT_EQ(nullptr, r) << std::hex << e->error;  // not before the TLS stage
             } else {
                 EXPECT_STREQ(e->string, r) << std::hex << e->error;
             }
@@ -127,7 +129,7 @@ TEST_F(ErrStrings, ShortFormWhenTheLineDoesNotFit) {
     char buf[10];
     std::memset(buf, 'Z', sizeof buf);
     ERR_code_to_text_n(code, buf, sizeof buf);
-    EXPECT_STREQ("err:30c01", buf);   // "err:30c0100:6:0:c0100" cut to fit
+    EXPECT_STREQ("err:30c01", buf);  // "err:30c0100:6:0:c0100" cut to fit
     char one = 'Z';
     ERR_code_to_text_n(code, &one, 1);
     EXPECT_EQ('\0', one);
@@ -140,7 +142,8 @@ TEST_F(ErrStrings, ShortFormWhenTheLineDoesNotFit) {
 }
 
 TEST_F(ErrStrings, LoadingReplacesAndUnloadingRemoves) {
-    static const ERR_STRING_ENTRY mine[] = {{ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS), "my text"}, {0, nullptr}};
+    static const ERR_STRING_ENTRY mine[] = {{ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS), "my text"},
+                                            {0, nullptr}};
     EXPECT_EQ(1, ERR_load_string_table(mine));
     EXPECT_STREQ("my text", ERR_reason_text(ERR_PACK(ERR_LIB_CRYPTO, CRYPTO_R_TOO_MANY_RECORDS)));
     EXPECT_EQ(1, ERR_unload_string_table(ERR_LIB_CRYPTO, mine));
@@ -151,10 +154,10 @@ TEST_F(ErrStrings, LoadingReplacesAndUnloadingRemoves) {
 TEST_F(ErrStrings, RunTimeLibraries) {
     const int a = ERR_allocate_library_number();
     const int b = ERR_allocate_library_number();
-    EXPECT_EQ(128, a);   // a fresh opener starts at 128
+    EXPECT_EQ(128, a);  // a fresh opener starts at 128
     EXPECT_EQ(129, b);
     ERR_STRING_ENTRY table[] = {{0, "provider library"}, {100, "first"}, {0x1F7FFFFF, "bits replaced"}, {0, nullptr}};
-    table[0].error = 0x00800000;   // library 1, to become 130
+    table[0].error = 0x00800000;  // library 1, to become 130
     ERR_STRING_ENTRY *entries = table;
     EXPECT_EQ(1, ERR_load_library_strings(130, entries));
     EXPECT_EQ(ERR_PACK(130, 0), table[0].error);
@@ -178,12 +181,12 @@ TEST_F(ErrStrings, CodeToTextBufferIsPerTask) {
         kvrl_test::Opener::Install in(opener_);
         theirs = ERR_code_to_text(ERR_PACK(ERR_LIB_DH, ERR_R_PASSED_NULL_PARAMETER), nullptr);
         their_text = theirs != nullptr ? theirs : "";
-        kvrl_task_local_run_destructors();   // the task's clean-up frees its buffer
+        kvrl_task_local_run_destructors();  // the task's clean-up frees its buffer
     });
     t.join();
     EXPECT_NE(mine, theirs);
     EXPECT_EQ("error:028C0102:Diffie-Hellman routines::passed a null parameter", their_text);
-    EXPECT_STREQ("error:018C0103:bignum routines::internal error", mine);   // untouched by the other task
+    EXPECT_STREQ("error:018C0103:bignum routines::internal error", mine);  // untouched by the other task
 }
 
 std::vector<std::string> g_lines;
@@ -200,7 +203,7 @@ TEST_F(ErrStrings, ReportEachHandsOutOneLinePerError) {
     ERR_begin_record();
     ERR_record_location("b.c", 20, nullptr);
     ERR_record_reason(ERR_LIB_BN, ERR_R_INTERNAL_ERROR, "n=%d", 5);
-    ERR_attach_data(const_cast<char *>("not shown"), 0);   // no text flag: no data on the line
+    ERR_attach_data(const_cast<char *>("not shown"), 0);  // no text flag: no data on the line
     g_lines.clear();
     g_stop_after = 100;
     ERR_report_each(collect, &g_lines);
@@ -256,7 +259,7 @@ TEST_F(ErrStrings, ReportToBioWritesEveryLineToTheBio) {
 TEST_F(ErrStrings, ReportToBioStopsAtTheFirstFailedWrite) {
     const struct {
         int lib, reason;
-        const char *line;   // after the thread's identity
+        const char *line;  // after the thread's identity
     } records[] = {
         {ERR_LIB_EVP, ERR_R_MALLOC_FAILURE, ":error:030C0100:digital envelope routines:fn:malloc failure:f.c:7:\n"},
         {ERR_LIB_RSA, ERR_R_INTERNAL_ERROR, ":error:020C0103:rsa routines:fn:internal error:f.c:7:\n"},
@@ -264,9 +267,9 @@ TEST_F(ErrStrings, ReportToBioStopsAtTheFirstFailedWrite) {
          ":error:028C0102:Diffie-Hellman routines:fn:passed a null parameter:f.c:7:\n"},
     };
     const struct {
-        int accept;     // writes the BIO takes before it refuses
+        int accept;  // writes the BIO takes before it refuses
         size_t printed;
-        size_t left;    // the newest records still queued
+        size_t left;  // the newest records still queued
     } cases[] = {{0, 0, 2}, {1, 1, 1}, {2, 2, 0}, {3, 3, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.accept);
@@ -386,15 +389,15 @@ TEST_F(ErrStrings, AppendBioTextAddsTheContentsOfAMemoryBio) {
     const struct {
         std::string contents;
         const char *separator;
-        const char *data;       // of the newest record afterwards; null: no record at all
-        std::string after;      // what the BIO holds afterwards
+        const char *data;   // of the newest record afterwards; null: no record at all
+        std::string after;  // what the BIO holds afterwards
     } cases[] = {
-        {"", "\n", nullptr, ""},                                   // empty: nothing added
+        {"", "\n", nullptr, ""},                                      // empty: nothing added
         {std::string(1, '\0'), "\n", nullptr, std::string(1, '\0')},  // only a terminator
         {"line1\nline2", "\n", "line1\nline2", std::string("line1\nline2\0", 12)},
-        {std::string("abc\0", 4), nullptr, "abc", std::string("abc\0", 4)},   // already terminated
+        {std::string("abc\0", 4), nullptr, "abc", std::string("abc\0", 4)},  // already terminated
         {"a;b;", ";", "a;b", std::string("a;b;\0", 5)},
-        {std::string("x\0y", 3), "", "x", std::string("x\0y\0", 4)},    // text ends at the first zero byte
+        {std::string("x\0y", 3), "", "x", std::string("x\0y\0", 4)},  // text ends at the first zero byte
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.contents);
@@ -409,7 +412,7 @@ TEST_F(ErrStrings, AppendBioTextAddsTheContentsOfAMemoryBio) {
             EXPECT_TRUE(r.empty());
         } else {
             ASSERT_EQ(1u, r.size());
-            EXPECT_EQ(ERR_PACK(ERR_LIB_NONE, 0), r[0].code);   // raised for the text
+            EXPECT_EQ(ERR_PACK(ERR_LIB_NONE, 0), r[0].code);  // raised for the text
             EXPECT_EQ(c.data, r[0].data);
         }
         BIO_free(mem);

@@ -51,7 +51,7 @@ int g_frees;
 void count_free(KVRL_HT_VALUE *) { ++g_frees; }
 
 class Hashtable : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void TearDown() override { kvrl_hashtable_destroy(ht_); }
     void make(KVRL_HASHTABLE_CONFIG conf) {
         ht_ = kvrl_hashtable_create(&conf);
@@ -103,9 +103,7 @@ TEST(Fnv1a64, ReferenceValues) {
 }
 
 TEST_F(Hashtable, InitialSizes) {
-    const struct {
-        size_t asked, got;
-    } cases[] = {{0, 16}, {5, 8}, {512, 512}, {1, 1}, {17, 32}};
+    const struct { size_t asked, got; } cases[] = {{0, 16}, {5, 8}, {512, 512}, {1, 1}, {17, 32}};
     for (const auto &c : cases) {
         KVRL_HASHTABLE_CONFIG conf{};
         conf.initial_buckets = c.asked;
@@ -128,20 +126,20 @@ TEST_F(Hashtable, InsertLookupDeleteAndRelease) {
     make({nullptr, count_free, nullptr, 0, 0, 0, 0});
     EXPECT_EQ(1, insert(make_key("alpha"), &payload_[0]));
     EXPECT_EQ(1, insert(make_key("beta"), &payload_[1]));
-    EXPECT_EQ(0, insert(make_key("alpha"), &payload_[2]));   // present, no out-pointer
-    EXPECT_EQ(0, insert(make_key("gamma"), nullptr));         // no payload
+    EXPECT_EQ(0, insert(make_key("alpha"), &payload_[2]));  // present, no out-pointer
+    EXPECT_EQ(0, insert(make_key("gamma"), nullptr));       // no payload
     EXPECT_EQ(2u, kvrl_hashtable_count(ht_));
     EXPECT_EQ(&payload_[0], lookup(make_key("alpha")));
-    EXPECT_EQ(nullptr, lookup(make_key("alph")));              // a prefix is another key
+    EXPECT_EQ(nullptr, lookup(make_key("alph")));  // a prefix is another key
 
     void *old = nullptr;
     EXPECT_EQ(1, insert(make_key("alpha"), &payload_[3], &old));
-    EXPECT_EQ(&payload_[0], old);   // the queued release frees the record
+    EXPECT_EQ(&payload_[0], old);  // the queued release frees the record
     EXPECT_EQ(&payload_[3], lookup(make_key("alpha")));
-    EXPECT_EQ(0, g_frees);   // the replaced payload belongs to the caller again
+    EXPECT_EQ(0, g_frees);  // the replaced payload belongs to the caller again
 
     EXPECT_EQ(1, remove(make_key("beta")));
-    EXPECT_EQ(1, g_frees);   // released at the synchronisation of the write unlock
+    EXPECT_EQ(1, g_frees);  // released at the synchronisation of the write unlock
     EXPECT_EQ(0, remove(make_key("beta")));
     EXPECT_EQ(nullptr, lookup(make_key("beta")));
     EXPECT_EQ(1u, kvrl_hashtable_count(ht_));
@@ -197,7 +195,7 @@ TEST_F(Hashtable, AFifthKeyOfOneHashNeverFits) {
         ASSERT_EQ(1, insert(key_with_hash(0xABCDEF, i), &payload_[i]));
     }
     EXPECT_EQ(-1, insert(key_with_hash(0xABCDEF, 4), &payload_[4]));
-    EXPECT_EQ(16u << 5, ht_->bucket_count);   // five doublings, then it gives up
+    EXPECT_EQ(16u << 5, ht_->bucket_count);  // five doublings, then it gives up
     EXPECT_EQ(4u, kvrl_hashtable_count(ht_));
     for (uint8_t i = 0; i < 4; ++i) {
         EXPECT_EQ(&payload_[i], lookup(key_with_hash(0xABCDEF, i)));
@@ -225,10 +223,10 @@ TEST_F(Hashtable, CachedHashesAreUsedAsTheyAre) {
     test_key k = key_with_hash(77, 1);
     EXPECT_EQ(1, insert(k, &payload_[0]));
     EXPECT_EQ(1, g_hash_calls);
-    k.h.hash = 77;   // as computed: no new call
+    k.h.hash = 77;  // as computed: no new call
     EXPECT_EQ(&payload_[0], lookup(k));
     EXPECT_EQ(1, g_hash_calls);
-    k.h.hash = 78;   // a wrong cached hash is believed, and finds nothing
+    k.h.hash = 78;  // a wrong cached hash is believed, and finds nothing
     EXPECT_EQ(nullptr, lookup(k));
     EXPECT_EQ(1, g_hash_calls);
 }
@@ -254,7 +252,7 @@ TEST_F(Hashtable, FlushEmptiesAndShrinks) {
     }
     kvrl_hashtable_write_lock(ht_);
     EXPECT_EQ(1, kvrl_hashtable_flush(ht_));
-    EXPECT_EQ(0, g_frees);   // readers may still see the old array
+    EXPECT_EQ(0, g_frees);  // readers may still see the old array
     kvrl_hashtable_write_unlock(ht_);
     EXPECT_EQ(8, g_frees);
     EXPECT_EQ(16u, ht_->bucket_count);
@@ -282,7 +280,7 @@ TEST_F(Hashtable, ForEachAndFilter) {
     g_visits = 0;
     stop = 3;
     kvrl_hashtable_for_each(ht_, visit_some, &stop);
-    EXPECT_EQ(3, g_visits);   // stops when the callback returns 0
+    EXPECT_EQ(3, g_visits);  // stops when the callback returns 0
     KVRL_HT_VALUE_LIST *all = kvrl_hashtable_filter(ht_, 10, even_payload, payload_);
     ASSERT_NE(nullptr, all);
     EXPECT_EQ(4u, all->list_len);
@@ -301,11 +299,11 @@ TEST_F(Hashtable, CallerLocksReleasesAtOnce) {
     kvrl_hashtable_read_unlock(ht_);
     ASSERT_EQ(1, insert(make_key("a"), &payload_[0]));
     void *old = nullptr;
-    ASSERT_EQ(1, insert(make_key("a"), &payload_[1], &old));   // the release frees the record itself
+    ASSERT_EQ(1, insert(make_key("a"), &payload_[1], &old));  // the release frees the record itself
     EXPECT_EQ(&payload_[0], old);
     EXPECT_EQ(1, remove(make_key("a")));
     EXPECT_EQ(1, g_frees);
-    for (int i = 0; i < 70; ++i) {   // more than 16 buckets of 4 can hold
+    for (int i = 0; i < 70; ++i) {  // more than 16 buckets of 4 can hold
         ASSERT_EQ(1, insert(make_key("c" + std::to_string(i)), &payload_[i % 8]));
     }
     EXPECT_GT(ht_->bucket_count, 16u);
@@ -394,8 +392,12 @@ void stress(kvrl_test::Opener &opener, KVRL_HASHTABLE_CONFIG conf, bool deletes)
     kvrl_hashtable_destroy(ht);
 }
 
-TEST_F(Hashtable, ReadersBesideWritersUnderTheReadLock) { stress(opener_, {nullptr, nullptr, nullptr, 4, 0, 0, 0}, true); }
+TEST_F(Hashtable, ReadersBesideWritersUnderTheReadLock) {
+    stress(opener_, {nullptr, nullptr, nullptr, 4, 0, 0, 0}, true);
+}
 
-TEST_F(Hashtable, ReadersWithoutAnyLockBesideWriters) { stress(opener_, {nullptr, nullptr, nullptr, 64, 0, 1, 0}, false); }
+TEST_F(Hashtable, ReadersWithoutAnyLockBesideWriters) {
+    stress(opener_, {nullptr, nullptr, nullptr, 64, 0, 1, 0}, false);
+}
 
 }  // namespace

@@ -9,15 +9,13 @@ namespace {
 using kvrl_test::Bytes;
 
 class Idea : public kvrl_test::Block64Cipher {
-public:
+  public:
     void set_key(const Bytes &key, int) override {
         ASSERT_EQ(16u, key.size());
         kvrl_idea_set_encrypt_key(key.data(), &ek_);
         kvrl_idea_set_decrypt_key(&ek_, &dk_);
     }
-    void ecb(const uint8_t *in, uint8_t *out, int enc) override {
-        kvrl_idea_ecb_encrypt(in, out, enc ? &ek_ : &dk_);
-    }
+    void ecb(const uint8_t *in, uint8_t *out, int enc) override { kvrl_idea_ecb_encrypt(in, out, enc ? &ek_ : &dk_); }
     int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) override {
         return kvrl_idea_cbc_encrypt(in, out, len, enc ? &ek_ : &dk_, iv, enc);
     }
@@ -45,7 +43,8 @@ TEST(Idea, ModeRoutines) {
 // Keys whose subkeys include 0 (standing for 65536) and 1, the two values
 // that are their own inverses, still decrypt what they encrypt.
 TEST(Idea, DecryptionScheduleInverts) {
-    const Bytes keys[] = {Bytes(16, 0x00), Bytes(16, 0xff),
+    const Bytes keys[] = {Bytes(16, 0x00),
+                          Bytes(16, 0xff),
                           {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
                           {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
     for (const auto &key : keys) {

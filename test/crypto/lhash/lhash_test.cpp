@@ -17,7 +17,7 @@
 namespace {
 
 class LhashModel : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         // Two copies of every key text: a put of the second replaces the first.
         for (int copy = 0; copy < 2; ++copy) {
@@ -96,21 +96,21 @@ TEST_F(LhashModel, GrowsOneBucketPerPutAndDoublesTheArray) {
     for (int i = 0; i < 16; ++i) {
         ASSERT_NO_FATAL_FAILURE(put(0, i));
     }
-    EXPECT_EQ(8u, t_->buckets_in_use);   // load 15 x 256 / 8 = 480 stayed below 512
+    EXPECT_EQ(8u, t_->buckets_in_use);  // load 15 x 256 / 8 = 480 stayed below 512
     ASSERT_NO_FATAL_FAILURE(put(0, 16));
-    EXPECT_EQ(9u, t_->buckets_in_use);   // 16 x 256 / 8 = 512 grew first
+    EXPECT_EQ(9u, t_->buckets_in_use);  // 16 x 256 / 8 = 512 grew first
     for (int i = 17; i < 40 && t_->buckets_in_use < 16; ++i) {
         ASSERT_NO_FATAL_FAILURE(put(0, i));
         ASSERT_NO_FATAL_FAILURE(check_invariants());
     }
-    EXPECT_EQ(16u, t_->buckets_in_use);   // eight growth steps
+    EXPECT_EQ(16u, t_->buckets_in_use);  // eight growth steps
     EXPECT_EQ(32u, t_->buckets_allocated);
     EXPECT_EQ(0u, t_->split_point);
 }
 
 TEST_F(LhashModel, ReplacingAndMissingKeys) {
     ASSERT_NO_FATAL_FAILURE(put(0, 1));
-    ASSERT_NO_FATAL_FAILURE(put(1, 1));   // equal key, other item: the first comes back
+    ASSERT_NO_FATAL_FAILURE(put(1, 1));  // equal key, other item: the first comes back
     EXPECT_EQ(1u, KOVREL_lhash_count(t_));
     EXPECT_EQ(key(1, 1), KOVREL_lhash_find(t_, key(0, 1)));
     EXPECT_EQ(nullptr, KOVREL_lhash_remove(t_, key(0, 2)));
@@ -231,7 +231,9 @@ struct rec {
 };
 int g_hash_thunks, g_cmp_thunks, g_walk_thunks;
 uint32_t rec_hash(const void *p) { return static_cast<uint32_t>(static_cast<const rec *>(p)->key) * 2654435761u; }
-int rec_cmp(const void *a, const void *b) { return static_cast<const rec *>(a)->key != static_cast<const rec *>(b)->key; }
+int rec_cmp(const void *a, const void *b) {
+    return static_cast<const rec *>(a)->key != static_cast<const rec *>(b)->key;
+}
 uint32_t hash_thunk(const void *item, KOVREL_LHASH_HASH_FN fn) {
     ++g_hash_thunks;
     return fn(item);
@@ -264,10 +266,12 @@ TEST_F(Lhash, AdaptersAndEmulatedCallbacks) {
     for (bool emulated : {false, true}) {
         KOVREL_LHASH_TABLE *t;
         if (emulated) {
-            t = KOVREL_lhash_create(reinterpret_cast<KOVREL_LHASH_HASH_FN>(hostos::m68k_register_routine(m68k_rec_hash)),
-                                    reinterpret_cast<KOVREL_LHASH_COMP_FN>(hostos::m68k_register_routine(m68k_rec_cmp)));
+            t = KOVREL_lhash_create(
+                reinterpret_cast<KOVREL_LHASH_HASH_FN>(hostos::m68k_register_routine(m68k_rec_hash)),
+                reinterpret_cast<KOVREL_LHASH_COMP_FN>(hostos::m68k_register_routine(m68k_rec_cmp)));
         } else {
-            t = KOVREL_lhash_set_thunks(KOVREL_lhash_create(rec_hash, rec_cmp), hash_thunk, cmp_thunk, walk_thunk, nullptr);
+            t = KOVREL_lhash_set_thunks(KOVREL_lhash_create(rec_hash, rec_cmp), hash_thunk, cmp_thunk, walk_thunk,
+                                        nullptr);
         }
         ASSERT_NE(nullptr, t);
         g_hash_thunks = g_cmp_thunks = g_walk_thunks = 0;

@@ -27,7 +27,6 @@ std::string mdc2(const std::vector<uint8_t> &msg, int pad_type = 1) {
     return to_hex(out, 16);
 }
 
-
 // The DES the digest runs on: the FIPS 46-3 worked example.
 TEST(Mdc2, DesBlockFunction) {
     const uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9b, 0xbc, 0xdf, 0xf1};

@@ -107,8 +107,8 @@ TEST_F(Gcm, McGrewViegaCasesAllSplits) {
         const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true};
         for (size_t cut : {0u, 1u, 5u, 16u, 17u}) {
             for (bool ctr32 : {false, true}) {
-                check_gcm(c, cut, ctr32, "case " + std::to_string(i) + " cut " + std::to_string(cut) +
-                                             (ctr32 ? " ctr32" : ""));
+                check_gcm(c, cut, ctr32,
+                          "case " + std::to_string(i) + " cut " + std::to_string(cut) + (ctr32 ? " ctr32" : ""));
             }
         }
         // The family the capability word selects for the modes.
@@ -153,7 +153,8 @@ TEST_P(GcmWycheproof, SealAndOpen) {
                 EXPECT_EQ(t["result"].str(), "invalid") << what;
                 continue;
             }
-            const GcmCase c{t.hex("key"), iv, t.hex("aad"), t.hex("msg"), t.hex("ct"), tag, t["result"].str() == "valid"};
+            const GcmCase c{
+                t.hex("key"), iv, t.hex("aad"), t.hex("msg"), t.hex("ct"), tag, t["result"].str() == "valid"};
             check_gcm(c, 0, false, what, f.cipher);
             ++n;
         }
@@ -172,24 +173,28 @@ TEST_F(Gcm, Acvp) {
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
             const Json &passed = t["testPassed"];
-            const bool valid = passed.is_null() ||
-                               (passed.kind() == Json::Kind::Bool ? passed.boolean() : passed.str() == "True");
+            const bool valid =
+                passed.is_null() || (passed.kind() == Json::Kind::Bool ? passed.boolean() : passed.str() == "True");
             const Bytes pt = t.has("pt") ? t.hex("pt") : Bytes();
             const GcmCase c{t.hex("key"), t.hex("iv"), t.hex("aad"), pt, t.hex("ct"), t.hex("tag"), valid};
             if (!valid || g["direction"].str() == "decrypt") {
                 // Decrypt groups carry no plaintext when the tag fails.
                 GcmCase d = c;
                 d.valid = valid;
-                check_gcm(d, 0, false, "tcId " + (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str() : std::to_string(t["tcId"].integer())));
+                check_gcm(d, 0, false,
+                          "tcId " + (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str()
+                                                                            : std::to_string(t["tcId"].integer())));
             } else {
-                check_gcm(c, 7, false, "tcId " + (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str() : std::to_string(t["tcId"].integer())));
+                check_gcm(c, 7, false,
+                          "tcId " + (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str()
+                                                                            : std::to_string(t["tcId"].integer())));
             }
         }
     }
 }
 
 class GcmState : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override {
         keys_ = std::make_unique<AesKeys>(Bytes(16, 0));
         CRYPTO_gcm128_init(&ctx_, &keys_->enc, kvrl_aes_encrypt);
@@ -215,7 +220,7 @@ TEST_F(GcmState, AadOrderAndLimits) {
     ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
     unsigned char buf[16] = {};
     EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 0), 0);
-    EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 4), 0);   // still before message data
+    EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 4), 0);  // still before message data
     EXPECT_EQ(CRYPTO_gcm128_encrypt(&ctx_, buf, buf, 3), 0);
     EXPECT_EQ(CRYPTO_gcm128_aad(&ctx_, buf, 4), -2);
 
@@ -265,9 +270,9 @@ TEST_F(GcmState, TagComparisonRules) {
     };
     // Lengths outside {4, 8, 12..16} are refused: a zero-length tag would
     // otherwise compare nothing and match.
-    const Case cases[] = {{16, false, 0}, {12, false, 0}, {8, false, 0}, {4, false, 0},  {16, true, 1},
-                          {12, true, 1},  {0, false, -1}, {1, false, -1}, {3, false, -1}, {5, false, -1},
-                          {11, false, -1}, {17, false, -1}};
+    const Case cases[] = {{16, false, 0}, {12, false, 0}, {8, false, 0},   {4, false, 0},
+                          {16, true, 1},  {12, true, 1},  {0, false, -1},  {1, false, -1},
+                          {3, false, -1}, {5, false, -1}, {11, false, -1}, {17, false, -1}};
     for (const Case &c : cases) {
         ASSERT_EQ(CRYPTO_gcm128_setiv(&ctx_, iv12_.data(), 12), 0);
         unsigned char t[17];
@@ -326,7 +331,7 @@ TEST_P(CcmWycheproof, SealAndOpen) {
                         tag = t.hex("tag");
             const bool valid = t["result"].str() == "valid";
             if (nonce.size() < 7 || nonce.size() > 13 || m < 4 || m > 16 || m % 2 != 0) {
-                EXPECT_FALSE(valid) << what;   // outside the RFC 3610 parameters
+                EXPECT_FALSE(valid) << what;  // outside the RFC 3610 parameters
                 continue;
             }
             const unsigned L = 15 - unsigned(nonce.size());
@@ -467,7 +472,7 @@ TEST_F(Ccm, RulesAndBulkForm) {
 
     // 70,000 bytes do not fit L = 2.
     CRYPTO_ccm128_setiv(&ctx, nonce.data(), 13, 70000);
-    EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), 70000), -1);   // refused before any byte is read
+    EXPECT_EQ(CRYPTO_ccm128_encrypt(&ctx, msg.data(), o1.data(), 70000), -1);  // refused before any byte is read
 }
 
 // The 2^61 limit on block-cipher calls under one key (SP 800-38C section
@@ -534,14 +539,14 @@ TEST_F(Ccm, AadLengthEncodings) {
         while (done < alen) {
             const size_t n = std::min<size_t>(16, alen - done);
             done += n;
-            kvrl_aes_encrypt(x, x, &k.enc);   // zero AAD: XOR changes nothing
+            kvrl_aes_encrypt(x, x, &k.enc);  // zero AAD: XOR changes nothing
         }
         EXPECT_EQ(to_hex(a.cmac, 16), to_hex(x, 16)) << alen;
     }
 }
 
 class Ocb : public kvrl_test::OpenerTest {
-protected:
+  protected:
     static Bytes seal(const AesKeys &k, const Bytes &nonce, const Bytes &aad, const Bytes &pt, size_t taglen) {
         OCB128_CONTEXT ctx;
         EXPECT_EQ(CRYPTO_ocb128_init(&ctx, &k.enc, &k.dec, kvrl_aes_encrypt, kvrl_aes_decrypt, nullptr), 1);
@@ -602,8 +607,9 @@ TEST_F(Ocb, Rfc7253IteratedTest) {
         };
         for (unsigned i = 0; i < 128; ++i) {
             const Bytes s(i, 0);
-            for (const Bytes &part : {seal(k, nonce(3 * i + 1), s, s, taglen), seal(k, nonce(3 * i + 2), Bytes(), s, taglen),
-                                      seal(k, nonce(3 * i + 3), s, Bytes(), taglen)}) {
+            for (const Bytes &part :
+                 {seal(k, nonce(3 * i + 1), s, s, taglen), seal(k, nonce(3 * i + 2), Bytes(), s, taglen),
+                  seal(k, nonce(3 * i + 3), s, Bytes(), taglen)}) {
                 acc.insert(acc.end(), part.begin(), part.end());
             }
         }

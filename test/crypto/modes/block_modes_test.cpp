@@ -119,7 +119,8 @@ TEST_F(Cts, Rfc3962BothForms) {
         EXPECT_EQ(to_hex(iv1), c["iv_out"].str()) << len;
         EXPECT_EQ(iv1, iv2) << len;
         Bytes back1(len), back2(len), div1(16, 0), div2(16, 0);
-        EXPECT_EQ(CRYPTO_cts128_decrypt_block(out1.data(), back1.data(), len, &k.dec, div1.data(), kvrl_aes_decrypt), len);
+        EXPECT_EQ(CRYPTO_cts128_decrypt_block(out1.data(), back1.data(), len, &k.dec, div1.data(), kvrl_aes_decrypt),
+                  len);
         EXPECT_EQ(CRYPTO_cts128_decrypt(out1.data(), back2.data(), len, &k.dec, div2.data(), aes_cbc), len);
         EXPECT_EQ(back1, msg) << len;
         EXPECT_EQ(back2, msg) << len;
@@ -138,7 +139,8 @@ TEST_F(Cts, NistFlavour) {
     for (size_t len : {size_t{16}, size_t{17}, size_t{31}, size_t{32}, size_t{47}, size_t{64}}) {
         const Bytes msg(pt.begin(), pt.begin() + long(len));
         Bytes nist(len), nist2(len), iv(16, 0), iv2(16, 0);
-        EXPECT_EQ(CRYPTO_nistcts128_encrypt_block(msg.data(), nist.data(), len, &k.enc, iv.data(), kvrl_aes_encrypt), len);
+        EXPECT_EQ(CRYPTO_nistcts128_encrypt_block(msg.data(), nist.data(), len, &k.enc, iv.data(), kvrl_aes_encrypt),
+                  len);
         EXPECT_EQ(CRYPTO_nistcts128_encrypt(msg.data(), nist2.data(), len, &k.enc, iv2.data(), aes_cbc), len);
         EXPECT_EQ(nist, nist2) << len;
         EXPECT_EQ(iv, iv2) << len;
@@ -191,12 +193,15 @@ TEST_F(Wrap, RfcVectors) {
             const AesKeys k(c.hex("kek"));
             const Bytes key = c.hex("key"), wrapped = c.hex("wrapped");
             Bytes out(wrapped.size() + 8), back(wrapped.size());
-            const size_t n = pad ? CRYPTO_128_wrap_pad(&k.enc, nullptr, out.data(), key.data(), key.size(), kvrl_aes_encrypt)
-                                 : CRYPTO_128_wrap(&k.enc, nullptr, out.data(), key.data(), key.size(), kvrl_aes_encrypt);
+            const size_t n =
+                pad ? CRYPTO_128_wrap_pad(&k.enc, nullptr, out.data(), key.data(), key.size(), kvrl_aes_encrypt)
+                    : CRYPTO_128_wrap(&k.enc, nullptr, out.data(), key.data(), key.size(), kvrl_aes_encrypt);
             ASSERT_EQ(n, wrapped.size());
             EXPECT_EQ(to_hex(out.data(), n), to_hex(wrapped));
-            const size_t m = pad ? CRYPTO_128_unwrap_pad(&k.dec, nullptr, back.data(), wrapped.data(), wrapped.size(), kvrl_aes_decrypt)
-                                 : CRYPTO_128_unwrap(&k.dec, nullptr, back.data(), wrapped.data(), wrapped.size(), kvrl_aes_decrypt);
+            const size_t m =
+                pad ? CRYPTO_128_unwrap_pad(&k.dec, nullptr, back.data(), wrapped.data(), wrapped.size(),
+                                            kvrl_aes_decrypt)
+                    : CRYPTO_128_unwrap(&k.dec, nullptr, back.data(), wrapped.data(), wrapped.size(), kvrl_aes_decrypt);
             ASSERT_EQ(m, key.size());
             EXPECT_EQ(to_hex(back.data(), m), to_hex(key));
         }
@@ -205,8 +210,7 @@ TEST_F(Wrap, RfcVectors) {
 
 // Wycheproof key-wrap files (RFC 3394, and RFC 5649 for "kwp") over each
 // cipher they are written for.
-class WrapWycheproof : public kvrl_test::OpenerTest,
-                       public ::testing::WithParamInterface<kvrl_test::CipherFile> {};
+class WrapWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<kvrl_test::CipherFile> {};
 
 TEST_P(WrapWycheproof, UnwrapAndWrap) {
     const kvrl_test::CipherFile &f = GetParam();
@@ -229,8 +233,9 @@ TEST_P(WrapWycheproof, UnwrapAndWrap) {
                 ASSERT_EQ(m, msg.size()) << what;
                 EXPECT_EQ(to_hex(back.data(), m), to_hex(msg)) << what;
                 Bytes out(msg.size() + 16);
-                const size_t n = pad ? CRYPTO_128_wrap_pad(k.enc, nullptr, out.data(), msg.data(), msg.size(), k.encrypt)
-                                     : CRYPTO_128_wrap(k.enc, nullptr, out.data(), msg.data(), msg.size(), k.encrypt);
+                const size_t n =
+                    pad ? CRYPTO_128_wrap_pad(k.enc, nullptr, out.data(), msg.data(), msg.size(), k.encrypt)
+                        : CRYPTO_128_wrap(k.enc, nullptr, out.data(), msg.data(), msg.size(), k.encrypt);
                 EXPECT_EQ(to_hex(out.data(), n), to_hex(ct)) << what;
             } else {
                 EXPECT_EQ(m, 0u) << what;

@@ -33,29 +33,28 @@ Bytes run_mode(Mode m, const Bytes &key, Bytes iv, const Bytes &in, size_t bits,
     unsigned int unum = 0;
     unsigned char ecount[16] = {};
     switch (m) {
-        case Mode::CBC:
-            if (enc) {
-                CRYPTO_cbc128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), kvrl_aes_encrypt);
-            } else {
-                CRYPTO_cbc128_decrypt(in.data(), out.data(), in.size(), &k.dec, iv.data(), kvrl_aes_decrypt);
-            }
-            break;
-        case Mode::CFB128:
-            CRYPTO_cfb128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), &num, enc, kvrl_aes_encrypt);
-            break;
-        case Mode::CFB8:
-            CRYPTO_cfb128_8_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), &num, enc, kvrl_aes_encrypt);
-            break;
-        case Mode::CFB1:
-            CRYPTO_cfb128_1_encrypt(in.data(), out.data(), bits, &k.enc, iv.data(), &num, enc, kvrl_aes_encrypt);
-            break;
-        case Mode::OFB:
-            CRYPTO_ofb128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), &num, kvrl_aes_encrypt);
-            break;
-        case Mode::CTR:
-            CRYPTO_ctr128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), ecount, &unum,
-                                  kvrl_aes_encrypt);
-            break;
+    case Mode::CBC:
+        if (enc) {
+            CRYPTO_cbc128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), kvrl_aes_encrypt);
+        } else {
+            CRYPTO_cbc128_decrypt(in.data(), out.data(), in.size(), &k.dec, iv.data(), kvrl_aes_decrypt);
+        }
+        break;
+    case Mode::CFB128:
+        CRYPTO_cfb128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), &num, enc, kvrl_aes_encrypt);
+        break;
+    case Mode::CFB8:
+        CRYPTO_cfb128_8_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), &num, enc, kvrl_aes_encrypt);
+        break;
+    case Mode::CFB1:
+        CRYPTO_cfb128_1_encrypt(in.data(), out.data(), bits, &k.enc, iv.data(), &num, enc, kvrl_aes_encrypt);
+        break;
+    case Mode::OFB:
+        CRYPTO_ofb128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), &num, kvrl_aes_encrypt);
+        break;
+    case Mode::CTR:
+        CRYPTO_ctr128_encrypt(in.data(), out.data(), in.size(), &k.enc, iv.data(), ecount, &unum, kvrl_aes_encrypt);
+        break;
     }
     return out;
 }
@@ -66,8 +65,8 @@ TEST_F(ClassicModes, Sp80038aExamples) {
     const Json doc = Json::parse_file(vector_path("standards/sp800_38a.json"));
     const Bytes key = doc.hex("key");
     const Bytes pt = doc.hex("pt");
-    const std::pair<const char *, Mode> names[] = {{"CBC", Mode::CBC}, {"CFB128", Mode::CFB128}, {"CFB8", Mode::CFB8},
-                                                   {"CFB1", Mode::CFB1}, {"OFB", Mode::OFB},     {"CTR", Mode::CTR}};
+    const std::pair<const char *, Mode> names[] = {{"CBC", Mode::CBC},   {"CFB128", Mode::CFB128}, {"CFB8", Mode::CFB8},
+                                                   {"CFB1", Mode::CFB1}, {"OFB", Mode::OFB},       {"CTR", Mode::CTR}};
     for (const Json &c : doc["cases"].array()) {
         Mode m = Mode::CBC;
         for (const auto &[n, mode] : names) {
@@ -110,20 +109,19 @@ TEST_P(AcvpModes, KnownAnswers) {
             }
             const Bytes out = run_mode(f.mode, key, t.hex("iv"), in, bits, enc);
             EXPECT_EQ(to_hex(kvrl_test::mask_bits(out, bits)), to_hex(kvrl_test::mask_bits(want, bits)))
-                << f.file << " tcId " << (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str() : std::to_string(t["tcId"].integer()));
+                << f.file << " tcId "
+                << (t["tcId"].kind() == Json::Kind::String ? t["tcId"].str() : std::to_string(t["tcId"].integer()));
             ++n;
         }
     }
     EXPECT_GT(n, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AcvpModes,
-                         ::testing::Values(AcvpFile{"acvp/aes_cbc_aft.json", Mode::CBC},
-                                           AcvpFile{"acvp/aes_cfb128_aft.json", Mode::CFB128},
-                                           AcvpFile{"acvp/aes_cfb8_aft.json", Mode::CFB8},
-                                           AcvpFile{"acvp/aes_cfb1_aft.json", Mode::CFB1},
-                                           AcvpFile{"acvp/aes_ofb_aft.json", Mode::OFB},
-                                           AcvpFile{"acvp/aes_ctr_aft.json", Mode::CTR}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, AcvpModes,
+    ::testing::Values(AcvpFile{"acvp/aes_cbc_aft.json", Mode::CBC}, AcvpFile{"acvp/aes_cfb128_aft.json", Mode::CFB128},
+                      AcvpFile{"acvp/aes_cfb8_aft.json", Mode::CFB8}, AcvpFile{"acvp/aes_cfb1_aft.json", Mode::CFB1},
+                      AcvpFile{"acvp/aes_ofb_aft.json", Mode::OFB}, AcvpFile{"acvp/aes_ctr_aft.json", Mode::CTR}));
 
 // Wycheproof CBC-PKCS5: CBC over the message with its PKCS#7 padding,
 // both directions, through the generic mode with the cipher's block
@@ -170,15 +168,13 @@ TEST_P(WycheproofCbcPadded, BothDirections) {
     EXPECT_GT(n, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofCbcPadded,
-                         ::testing::Values(kvrl_test::CipherFile{"wycheproof/aes_cbc_pkcs5_test.json",
-                                                                 kvrl_test::BlockCipher::AesTable},
-                                           kvrl_test::CipherFile{"wycheproof/aes_cbc_pkcs5_test.json",
-                                                                 kvrl_test::BlockCipher::AesSelected},
-                                           kvrl_test::CipherFile{"wycheproof/aria_cbc_pkcs5_test.json",
-                                                                 kvrl_test::BlockCipher::Aria},
-                                           kvrl_test::CipherFile{"wycheproof/camellia_cbc_pkcs5_test.json",
-                                                                 kvrl_test::BlockCipher::Camellia}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, WycheproofCbcPadded,
+    ::testing::Values(kvrl_test::CipherFile{"wycheproof/aes_cbc_pkcs5_test.json", kvrl_test::BlockCipher::AesTable},
+                      kvrl_test::CipherFile{"wycheproof/aes_cbc_pkcs5_test.json", kvrl_test::BlockCipher::AesSelected},
+                      kvrl_test::CipherFile{"wycheproof/aria_cbc_pkcs5_test.json", kvrl_test::BlockCipher::Aria},
+                      kvrl_test::CipherFile{"wycheproof/camellia_cbc_pkcs5_test.json",
+                                            kvrl_test::BlockCipher::Camellia}));
 
 // Processing a stream in pieces gives the output of one call, for every
 // stream-like mode, with the state carried over.
@@ -276,7 +272,8 @@ void ctr32_stream(const unsigned char *in, unsigned char *out, size_t blocks, co
     unsigned char ctr[16], ks[16];
     std::memcpy(ctr, ivec, 16);
     if (g_log != nullptr) {
-        g_log->calls.emplace_back(blocks, uint32_t(ctr[12]) << 24 | uint32_t(ctr[13]) << 16 | uint32_t(ctr[14]) << 8 | ctr[15]);
+        g_log->calls.emplace_back(blocks,
+                                  uint32_t(ctr[12]) << 24 | uint32_t(ctr[13]) << 16 | uint32_t(ctr[14]) << 8 | ctr[15]);
     }
     for (size_t b = 0; b < blocks; ++b) {
         kvrl_aes_encrypt(ctr, ks, key);

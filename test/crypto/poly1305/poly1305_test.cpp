@@ -151,7 +151,7 @@ TEST_F(Poly1305, WycheproofChaCha20Poly1305) {
     int run = 0;
     for (const auto &g : doc["testGroups"].array()) {
         if (g["ivSize"].integer() != 96) {
-            continue;   // the construction takes a 96-bit nonce only
+            continue;  // the construction takes a 96-bit nonce only
         }
         for (const auto &t : g["tests"].array()) {
             SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()));

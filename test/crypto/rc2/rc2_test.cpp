@@ -8,7 +8,7 @@ namespace {
 using kvrl_test::Bytes;
 
 class Rc2 : public kvrl_test::Block64Cipher {
-public:
+  public:
     void set_key(const Bytes &key, int bits) override {
         ASSERT_EQ(1, kvrl_rc2_set_key(&k_, static_cast<int>(key.size()), key.data(), bits));
     }

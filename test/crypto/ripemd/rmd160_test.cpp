@@ -9,8 +9,8 @@
 namespace {
 
 const kvrl_test::DigestImpl kRmd160 =
-    kvrl_test::make_digest<RIPEMD160_CTX, kvrl_ripemd160_init, kvrl_ripemd160_update, kvrl_ripemd160_final>(
-        "RIPEMD160", 20);
+    kvrl_test::make_digest<RIPEMD160_CTX, kvrl_ripemd160_init, kvrl_ripemd160_update, kvrl_ripemd160_final>("RIPEMD160",
+                                                                                                            20);
 
 TEST(Ripemd160, KnownAnswers) { kvrl_test::check_known_answers(kRmd160, "RIPEMD160"); }
 

@@ -52,15 +52,15 @@ Bytes run(Mode m, const SEED_KEY &k, Bytes &iv, const Bytes &in, bool enc, size_
     for (size_t off = 0; off < in.size(); off += step) {
         const size_t len = std::min(step, in.size() - off);
         switch (m) {
-            case Mode::CBC:
-                kvrl_seed_cbc_encrypt(src + off, out.data() + off, len, &k, iv.data(), enc ? 1 : 0);
-                break;
-            case Mode::CFB128:
-                kvrl_seed_cfb128_encrypt(src + off, out.data() + off, len, &k, iv.data(), &num, enc ? 1 : 0);
-                break;
-            case Mode::OFB:
-                kvrl_seed_ofb128_encrypt(src + off, out.data() + off, len, &k, iv.data(), &num);
-                break;
+        case Mode::CBC:
+            kvrl_seed_cbc_encrypt(src + off, out.data() + off, len, &k, iv.data(), enc ? 1 : 0);
+            break;
+        case Mode::CFB128:
+            kvrl_seed_cfb128_encrypt(src + off, out.data() + off, len, &k, iv.data(), &num, enc ? 1 : 0);
+            break;
+        case Mode::OFB:
+            kvrl_seed_ofb128_encrypt(src + off, out.data() + off, len, &k, iv.data(), &num);
+            break;
         }
     }
     EXPECT_EQ(num, m == Mode::CBC ? 0 : static_cast<int>(in.size() % 16));
@@ -78,8 +78,8 @@ TEST_F(SeedModes, KnownAnswersInPiecesAndInPlace) {
         kvrl_seed_set_key(t.hex("key").data(), &k);
         const Bytes iv0 = t.hex("iv"), pt = t.hex("plaintext"), ct = t.hex("ciphertext");
         // CBC splits only at block boundaries; the stream modes anywhere.
-        const std::vector<size_t> pieces = m == Mode::CBC ? std::vector<size_t>{0, 16, 32}
-                                                          : std::vector<size_t>{0, 1, 7, 15, 16, 17};
+        const std::vector<size_t> pieces =
+            m == Mode::CBC ? std::vector<size_t>{0, 16, 32} : std::vector<size_t>{0, 1, 7, 15, 16, 17};
         for (size_t piece : pieces) {
             for (bool in_place : {false, true}) {
                 const std::string what = t["mode"].str() + " " + t["key"].str() + " piece " + std::to_string(piece) +

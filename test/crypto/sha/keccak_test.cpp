@@ -96,7 +96,8 @@ TEST(Keccak, PermutationRoundByRound) {
             state[i] = naive_interleave(kvrl::load_le64(input.data() + 8 * i));
         }
         int r = 0;
-        for (auto it = std::sregex_iterator(rounds.begin(), rounds.end(), iota); it != std::sregex_iterator(); ++it, ++r) {
+        for (auto it = std::sregex_iterator(rounds.begin(), rounds.end(), iota); it != std::sregex_iterator();
+             ++it, ++r) {
             const auto want = words_of((*it)[1]);
             uint64_t next[25];
             keccak1600_round(next, state, static_cast<size_t>(r));
@@ -226,7 +227,8 @@ int keccak256_final(uint8_t *out, void *c) { return kvrl_sha3_final(&static_cast
 void sha3_256_init(void *c) { *static_cast<Sponge *>(c) = Sponge::sha3(256); }
 
 TEST_F(Sha3, KeccakPaddingAndStreaming) {
-    const kvrl_test::DigestImpl keccak{"KECCAK-256", sizeof(Sponge), 32, keccak256_init, keccak_update, keccak256_final};
+    const kvrl_test::DigestImpl keccak{"KECCAK-256",   sizeof(Sponge), 32,
+                                       keccak256_init, keccak_update,  keccak256_final};
     kvrl_test::check_known_answers(keccak, "KECCAK-256");
     const kvrl_test::DigestImpl sha3{"SHA3-256", sizeof(Sponge), 32, sha3_256_init, keccak_update, keccak256_final};
     kvrl_test::check_streaming(sha3);
@@ -376,7 +378,8 @@ TEST_F(Sha3, FinalLeavesNoMessageBytes) {
     Sponge s = Sponge::sha3(256);
     s.update(kvrl_test::pattern(100));
     s.final(32);
-    EXPECT_EQ(std::vector<uint8_t>(sizeof(s.ctx.block), 0), std::vector<uint8_t>(s.ctx.block, s.ctx.block + sizeof(s.ctx.block)));
+    EXPECT_EQ(std::vector<uint8_t>(sizeof(s.ctx.block), 0),
+              std::vector<uint8_t>(s.ctx.block, s.ctx.block + sizeof(s.ctx.block)));
 }
 
 }  // namespace

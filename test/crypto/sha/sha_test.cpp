@@ -54,16 +54,15 @@ TEST_P(ShaDigest, Streaming) { kvrl_test::check_streaming(GetParam().impl); }
 
 void PrintTo(const Named &n, std::ostream *os) { *os << n.impl.name; }
 
-INSTANTIATE_TEST_SUITE_P(All, ShaDigest, ::testing::ValuesIn(digests()),
-                         [](const auto &info) {
-                             std::string n = info.param.impl.name;
-                             for (auto &ch : n) {
-                                 if (ch == '-') {
-                                     ch = '_';
-                                 }
-                             }
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ShaDigest, ::testing::ValuesIn(digests()), [](const auto &info) {
+    std::string n = info.param.impl.name;
+    for (auto &ch : n) {
+        if (ch == '-') {
+            ch = '_';
+        }
+    }
+    return n;
+});
 
 std::string upper_hex(const std::vector<uint8_t> &v) {
     std::string s = to_hex(v);
@@ -163,9 +162,10 @@ TEST_F(Sha, TransformsCompressOneBlockAndLeaveTheRestAlone) {
         for (int i = 0; i < 8; ++i) {
             kvrl::store_be64(out + 8 * i, c.h[i]);
         }
-        EXPECT_EQ("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-                  "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
-                  to_hex(out, 64));
+        EXPECT_EQ(
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
+            to_hex(out, 64));
         EXPECT_EQ(0u, c.bits_lo);
         EXPECT_EQ(0u, c.fill);
     }
@@ -357,7 +357,8 @@ TEST(ShaOneShot, ThroughTheInterface) {
         {i->SHA384, 48,
          "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
         {i->SHA512, 64,
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "80e2a9ac94fa54ca49f"},
     };
     for (const auto &c : cases) {
         ASSERT_NE(nullptr, c.fn);

@@ -30,7 +30,7 @@ const uint8_t *ptr(const std::vector<uint8_t> &v) {
 }
 
 class Sp800185 : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
     // The error queue holds exactly this reason, or nothing for 0.
     void expect_error(int reason) {
@@ -65,8 +65,8 @@ TEST_F(Sp800185, EncodeString) {
     for (const auto &c : cases) {
         std::vector<uint8_t> out(c.cap + 8, 0xee);
         size_t len = 99;
-        EXPECT_EQ(c.result, kvrl_sp800_185_encode_string(out.data(), c.cap, &len, c.null ? nullptr : ptr(c.in),
-                                                        c.in.size()))
+        EXPECT_EQ(c.result,
+                  kvrl_sp800_185_encode_string(out.data(), c.cap, &len, c.null ? nullptr : ptr(c.in), c.in.size()))
             << c.label;
         if (c.result == 1) {
             EXPECT_EQ(std::string(c.want), to_hex(out.data(), len)) << c.label;
@@ -83,10 +83,15 @@ TEST_F(Sp800185, RightEncode) {
         const char *want;
     };
     const Case cases[] = {
-        {0, 2, 1, "0001"},         {255, 2, 1, "ff01"},           {256, 3, 1, "010002"},
-        {0x12345678, 5, 1, "1234567804"}, {0xffffffff, 5, 1, "ffffffff04"},
+        {0, 2, 1, "0001"},
+        {255, 2, 1, "ff01"},
+        {256, 3, 1, "010002"},
+        {0x12345678, 5, 1, "1234567804"},
+        {0xffffffff, 5, 1, "ffffffff04"},
         // The capacity must exceed the value's byte count.
-        {0, 1, 0, ""},             {256, 2, 0, ""},               {0x12345678, 4, 0, ""},
+        {0, 1, 0, ""},
+        {256, 2, 0, ""},
+        {0x12345678, 4, 0, ""},
     };
     for (const auto &c : cases) {
         uint8_t out[8];
@@ -143,7 +148,8 @@ TEST_F(Sp800185, Bytepad) {
         {"no output and no length place", nullptr, 0, nullptr, 168, ERR_R_PASSED_NULL_PARAMETER},
     };
     for (const auto &r : refusals) {
-        EXPECT_EQ(0, kvrl_sp800_185_bytepad(r.out, r.cap, r.outlen, two.data(), two.size(), nullptr, 0, r.w)) << r.label;
+        EXPECT_EQ(0, kvrl_sp800_185_bytepad(r.out, r.cap, r.outlen, two.data(), two.size(), nullptr, 0, r.w))
+            << r.label;
         expect_error(r.reason);
     }
 }
@@ -220,9 +226,10 @@ TEST_F(Sp800185, PublishedExamples) {
               to_hex(kmac(128, key, counting(4), 32, tagged)));
     EXPECT_EQ("1f5b4e6cca02209e0dcb5ca635b89a15e271ecc760071dfd805faa38f9729230",
               to_hex(kmac(128, key, counting(200), 32, tagged)));
-    EXPECT_EQ("20c570c31346f703c9ac36c61c03cb64c3970d0cfc787e9b79599d273a68d2f7"
-              "f69d4cc3de9d104a351689f27cf6f5951f0103f33f4f24871024d9c27773a8dd",
-              to_hex(kmac(256, key, counting(4), 64, tagged)));
+    EXPECT_EQ(
+        "20c570c31346f703c9ac36c61c03cb64c3970d0cfc787e9b79599d273a68d2f7"
+        "f69d4cc3de9d104a351689f27cf6f5951f0103f33f4f24871024d9c27773a8dd",
+        to_hex(kmac(256, key, counting(4), 64, tagged)));
 }
 
 // NIST ACVP cSHAKE files (byte-aligned AFT cases).
@@ -248,8 +255,8 @@ TEST_F(Sp800185, AcvpCshake) {
 
 // Wycheproof KMAC files without customization string.
 TEST_F(Sp800185, WycheproofKmac) {
-    for (const auto &[file, bits] : {std::pair{"kmac128_no_customization_test", 128},
-                                     std::pair{"kmac256_no_customization_test", 256}}) {
+    for (const auto &[file, bits] :
+         {std::pair{"kmac128_no_customization_test", 128}, std::pair{"kmac256_no_customization_test", 256}}) {
         const auto j = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file + ".json"));
         size_t count = 0;
         for (const auto &g : j["testGroups"].array()) {

@@ -61,8 +61,10 @@ TEST(SipHash, Wycheproof) {
         const char *name;
         int c, d;
     };
-    for (const File f : {File{"siphash_1_3_test", 1, 3}, File{"siphash_2_4_test", 2, 4}, File{"siphash_4_8_test", 4, 8}}) {
-        const auto j = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + f.name + ".json"));
+    for (const File f :
+         {File{"siphash_1_3_test", 1, 3}, File{"siphash_2_4_test", 2, 4}, File{"siphash_4_8_test", 4, 8}}) {
+        const auto j =
+            kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + f.name + ".json"));
         size_t count = 0;
         for (const auto &g : j["testGroups"].array()) {
             const size_t size = static_cast<size_t>(g["tagSize"].integer()) / 8;

@@ -8,7 +8,8 @@
 
 namespace {
 
-const kvrl_test::DigestImpl kSm3 = kvrl_test::make_digest<SM3_CTX, kvrl_sm3_init, kvrl_sm3_update, kvrl_sm3_final>("SM3", 32);
+const kvrl_test::DigestImpl kSm3 =
+    kvrl_test::make_digest<SM3_CTX, kvrl_sm3_init, kvrl_sm3_update, kvrl_sm3_final>("SM3", 32);
 
 TEST(Sm3, KnownAnswers) { kvrl_test::check_known_answers(kSm3, "SM3"); }
 

@@ -81,10 +81,23 @@ struct Model {
     }
 };
 
-enum class Op { Append, Prepend, Insert, RemoveAt, RemoveItem, TakeFirst, TakeLast, Set, Order, Search, SearchAll, Clear };
+enum class Op {
+    Append,
+    Prepend,
+    Insert,
+    RemoveAt,
+    RemoveItem,
+    TakeFirst,
+    TakeLast,
+    Set,
+    Order,
+    Search,
+    SearchAll,
+    Clear
+};
 
 class StackModel : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
     void TearDown() override { KOVREL_sk_release(st_); }
 
@@ -185,30 +198,21 @@ TEST_F(StackModel, FixedSequence) {
         Op op;
         int value, loc;
     } steps[] = {
-        {Op::Append, 4, 0},      // 1            sorted
-        {Op::Append, 1, 0},      // 1 3          sorted
-        {Op::Append, 3, 0},      // 1 3 3        equal keeps it sorted
-        {Op::Insert, 0, 3},      // 1 3 3 5
-        {Op::Search, 1, 0},      // first of the two 3s
-        {Op::SearchAll, 3, 0},   // count 2
-        {Op::Prepend, 5, 0},     // 9 1 3 3 5    unsorted
-        {Op::Search, 3, 0},      // linear scan
-        {Op::SearchAll, 1, 0},
-        {Op::Order, 0, 0},
-        {Op::RemoveAt, 0, 2},
-        {Op::RemoveItem, 4, 0},
-        {Op::RemoveItem, 4, 0},   // gone already
-        {Op::Insert, 10, -1},     // -1 appends
-        {Op::Insert, 10, 99},     // far past the end appends
-        {Op::Set, 2, 1},
-        {Op::TakeFirst, 0, 0},
-        {Op::TakeLast, 0, 0},
-        {Op::RemoveAt, 0, 7},     // outside: nothing
-        {Op::TakeLast, 0, 0},
-        {Op::TakeLast, 0, 0},     // down to one: sorted again
-        {Op::Clear, 0, 0},
-        {Op::TakeFirst, 0, 0},
-        {Op::Search, 0, 0},
+        {Op::Append, 4, 0},     // 1            sorted
+        {Op::Append, 1, 0},     // 1 3          sorted
+        {Op::Append, 3, 0},     // 1 3 3        equal keeps it sorted
+        {Op::Insert, 0, 3},     // 1 3 3 5
+        {Op::Search, 1, 0},     // first of the two 3s
+        {Op::SearchAll, 3, 0},  // count 2
+        {Op::Prepend, 5, 0},    // 9 1 3 3 5    unsorted
+        {Op::Search, 3, 0},     // linear scan
+        {Op::SearchAll, 1, 0},  {Op::Order, 0, 0},     {Op::RemoveAt, 0, 2}, {Op::RemoveItem, 4, 0},
+        {Op::RemoveItem, 4, 0},  // gone already
+        {Op::Insert, 10, -1},    // -1 appends
+        {Op::Insert, 10, 99},    // far past the end appends
+        {Op::Set, 2, 1},        {Op::TakeFirst, 0, 0}, {Op::TakeLast, 0, 0}, {Op::RemoveAt, 0, 7},  // outside: nothing
+        {Op::TakeLast, 0, 0},   {Op::TakeLast, 0, 0},  // down to one: sorted again
+        {Op::Clear, 0, 0},      {Op::TakeFirst, 0, 0}, {Op::Search, 0, 0},
     };
     for (const auto &s : steps) {
         ASSERT_NO_FATAL_FAILURE(apply(s.op, s.value, s.loc));
@@ -227,7 +231,7 @@ TEST_F(StackModel, GeneratedSequences) {
         for (int i = 0; i < 1500; ++i) {
             const Op op = static_cast<Op>(rng() % 12);
             if (op == Op::Clear && rng() % 8 != 0) {
-                continue;   // keep the stack from emptying too often
+                continue;  // keep the stack from emptying too often
             }
             const int value = static_cast<int>(rng() % kPool);
             const int loc = static_cast<int>(rng() % (m_.v.size() + 3)) - 1;
@@ -242,7 +246,7 @@ TEST_F(StackModel, SearchWithoutComparatorComparesPointers) {
     int other5 = 5;
     apply(Op::Append, 0, 0);
     EXPECT_EQ(0, KOVREL_sk_search(st_, &g_pool[0]));
-    EXPECT_EQ(-1, KOVREL_sk_search(st_, &other5));   // equal value, other pointer
+    EXPECT_EQ(-1, KOVREL_sk_search(st_, &other5));  // equal value, other pointer
     int n = 9;
     EXPECT_EQ(-1, KOVREL_sk_search_all(st_, &other5, &n));
     EXPECT_EQ(0, n);
@@ -259,23 +263,24 @@ TEST_F(StackModel, SearchNearestEndsNextToTheKey) {
         ASSERT_GE(i, 0) << key;
         const int at = *static_cast<const int *>(KOVREL_sk_get(st_, i));
         // The neighbour below or above the key's place.
-        const bool below = at < key && (i + 1 == KOVREL_sk_count(st_) || *static_cast<const int *>(KOVREL_sk_get(st_, i + 1)) > key);
+        const bool below =
+            at < key && (i + 1 == KOVREL_sk_count(st_) || *static_cast<const int *>(KOVREL_sk_get(st_, i + 1)) > key);
         const bool above = at > key && (i == 0 || *static_cast<const int *>(KOVREL_sk_get(st_, i - 1)) < key);
         EXPECT_TRUE(below || above) << key << " gave " << at;
         EXPECT_EQ(-1, KOVREL_sk_search(st_, &key));
     }
     int key = 6;
     EXPECT_EQ(4, KOVREL_sk_search_nearest(st_, &key));
-    EXPECT_EQ(-1, KOVREL_sk_search(st_, nullptr));   // null key with a comparator
+    EXPECT_EQ(-1, KOVREL_sk_search(st_, nullptr));  // null key with a comparator
 }
 
 TEST_F(StackModel, ChangingTheComparator) {
     make(int_cmp);
     apply(Op::Append, 4, 0);
     EXPECT_EQ(int_cmp, KOVREL_sk_set_comparator(st_, int_cmp_reverse));
-    EXPECT_TRUE(KOVREL_sk_is_ordered(st_));   // one element stays ordered
+    EXPECT_TRUE(KOVREL_sk_is_ordered(st_));  // one element stays ordered
     apply(Op::Append, 0, 0);
-    EXPECT_FALSE(KOVREL_sk_is_ordered(st_));   // 3 then 5 under the reverse order
+    EXPECT_FALSE(KOVREL_sk_is_ordered(st_));  // 3 then 5 under the reverse order
     KOVREL_sk_order(st_);
     EXPECT_EQ(5, *static_cast<const int *>(KOVREL_sk_get(st_, 0)));
     EXPECT_EQ(int_cmp_reverse, KOVREL_sk_set_comparator(st_, int_cmp));
@@ -284,7 +289,7 @@ TEST_F(StackModel, ChangingTheComparator) {
 }
 
 class Stack : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void SetUp() override { ERR_clear_all(); }
     // Takes the only error on the queue, with copies of its texts.
     static uint32_t only_code(std::string *func = nullptr, std::string *data = nullptr) {
@@ -308,7 +313,7 @@ TEST_F(Stack, NullStacks) {
     EXPECT_EQ(-1, KOVREL_sk_count(nullptr));
     EXPECT_EQ(1, KOVREL_sk_is_ordered(nullptr));
     EXPECT_EQ(nullptr, KOVREL_sk_get(nullptr, 0));
-    EXPECT_EQ(0, KOVREL_sk_append(nullptr, &x));   // no raise for append
+    EXPECT_EQ(0, KOVREL_sk_append(nullptr, &x));  // no raise for append
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     EXPECT_EQ(-1, KOVREL_sk_search(nullptr, &x));
     EXPECT_EQ(nullptr, KOVREL_sk_take_first(nullptr));
@@ -344,7 +349,7 @@ TEST_F(Stack, CapacityGrowsByEightFifths) {
     for (int i = 10; i < 40; ++i) {
         KOVREL_sk_append(st, &x);
     }
-    EXPECT_EQ(56, st->capacity);   // 14, 22, 35, 56
+    EXPECT_EQ(56, st->capacity);  // 14, 22, 35, 56
     KOVREL_sk_release(st);
 }
 
@@ -353,7 +358,7 @@ TEST_F(Stack, ExactReservations) {
     EXPECT_EQ(1, KOVREL_sk_reserve(st, 10));
     EXPECT_EQ(10, st->capacity);
     EXPECT_EQ(1, KOVREL_sk_reserve(st, 2));
-    EXPECT_EQ(4, st->capacity);   // shrinks, never below 4
+    EXPECT_EQ(4, st->capacity);  // shrinks, never below 4
     EXPECT_EQ(1, KOVREL_sk_reserve(st, -3));
     EXPECT_EQ(4, st->capacity);
     KOVREL_sk_release(st);
@@ -407,7 +412,7 @@ TEST_F(Stack, DeepCopies) {
     KOVREL_SK *st = KOVREL_sk_create_with_cmp(int_cmp);
     int a = 1, b = 2, c = 3;
     KOVREL_sk_append(st, &a);
-    KOVREL_sk_append(st, nullptr);   // null elements stay null and are not copied
+    KOVREL_sk_append(st, nullptr);  // null elements stay null and are not copied
     KOVREL_sk_append(st, &b);
     KOVREL_sk_append(st, &c);
 
@@ -466,7 +471,7 @@ TEST_F(Stack, EmulatedComparatorSortsAndSearches) {
         EXPECT_LE(*static_cast<int *>(KOVREL_sk_get(st, i - 1)), *static_cast<int *>(KOVREL_sk_get(st, i)));
     }
     int key = 5, n = 0;
-    EXPECT_EQ(5, KOVREL_sk_search_all(st, &key, &n));   // 0 1 2 3 3 5 5 5 ...
+    EXPECT_EQ(5, KOVREL_sk_search_all(st, &key, &n));  // 0 1 2 3 3 5 5 5 ...
     EXPECT_EQ(3, n);
     KOVREL_sk_release(st);
 }

@@ -54,7 +54,7 @@ int field1_cmp(const void *a, const void *b) {
 int not_revoked(KOVREL_STRING *row) { return std::strcmp(row[1], "R") != 0; }
 
 class TextDb : public kvrl_test::OpenerTest {
-protected:
+  protected:
     void TearDown() override { TEXT_DB_release(db_); }
     TEXT_DB *load(const std::string &text, int fields) {
         text_source src{text};
@@ -91,15 +91,15 @@ TEST_F(TextDb, Loading) {
         Rows rows;
     } cases[] = {
         {"a\tb\n# comment\n", 2, {{"a", "b"}}},
-        {"a\tb\nc\td", 2, {{"a", "b"}, {"c", "d"}}},          // the last line needs no line feed
-        {"x\\\ty\tz\n", 2, {{"x\ty", "z"}}},                   // backslash-tab is a tab in the field
-        {"a\\b\tc\n", 2, {{"a\\b", "c"}}},                     // other backslashes stay
-        {"a\tb\t\n", 2, {{"a", "b"}}},                         // one tab before the line end
+        {"a\tb\nc\td", 2, {{"a", "b"}, {"c", "d"}}},  // the last line needs no line feed
+        {"x\\\ty\tz\n", 2, {{"x\ty", "z"}}},          // backslash-tab is a tab in the field
+        {"a\\b\tc\n", 2, {{"a\\b", "c"}}},            // other backslashes stay
+        {"a\tb\t\n", 2, {{"a", "b"}}},                // one tab before the line end
         {"\t\n", 2, {{"", ""}}},
         {"", 3, {}},
         {"#only a comment", 1, {}},
-        {long_field + "\tv\n", 2, {{long_field, "v"}}},        // longer than the line buffer
-        {"#" + long_field + "\nk\tv\n", 2, {{"k", "v"}}},      // a long comment is skipped whole
+        {long_field + "\tv\n", 2, {{long_field, "v"}}},    // longer than the line buffer
+        {"#" + long_field + "\nk\tv\n", 2, {{"k", "v"}}},  // a long comment is skipped whole
     };
     for (const auto &c : cases) {
         db_ = load(c.text, c.fields);
@@ -120,7 +120,7 @@ TEST_F(TextDb, WrongNumberOfFields) {
 TEST_F(TextDb, SavingWritesWhatLoads) {
     db_ = load("", 2);
     ASSERT_NE(nullptr, db_);
-    EXPECT_EQ("", save());   // an empty database writes nothing
+    EXPECT_EQ("", save());  // an empty database writes nothing
     TEXT_DB_release(db_);
     const std::string text = "x\\\ty\tz\nplain\t\n\tlast\n";
     db_ = load(text, 2);
@@ -134,7 +134,7 @@ TEST_F(TextDb, SavingWritesWhatLoads) {
     EXPECT_EQ(want, rows());
     TEXT_DB_release(again);
     std::string ignored;
-    EXPECT_EQ(-1, kvrl_txt_db_save(write_short, &ignored, db_));   // a short write fails the save
+    EXPECT_EQ(-1, kvrl_txt_db_save(write_short, &ignored, db_));  // a short write fails the save
 }
 
 TEST_F(TextDb, IndexesLookupsAndClashes) {
@@ -200,10 +200,10 @@ TEST_F(TextDb, QualifiersChooseTheIndexedRows) {
     KOVREL_STRING *found = TEXT_DB_lookup(db_, 2, key);
     ASSERT_NE(nullptr, found);
     EXPECT_STREQ("01", found[0]);
-    EXPECT_EQ(0, TEXT_DB_build_index(db_, 2, nullptr, f2_hash, f2_cmp));   // without the qualifier: a clash
+    EXPECT_EQ(0, TEXT_DB_build_index(db_, 2, nullptr, f2_hash, f2_cmp));  // without the qualifier: a clash
     EXPECT_EQ(0, db_->arg1);
     EXPECT_EQ(1, db_->arg2);
-    EXPECT_NE(nullptr, TEXT_DB_lookup(db_, 2, key));   // the old index stays
+    EXPECT_NE(nullptr, TEXT_DB_lookup(db_, 2, key));  // the old index stays
 }
 
 TEST_F(TextDb, ReleaseFreesReplacedFieldsOnly) {
@@ -221,7 +221,7 @@ TEST_F(TextDb, ReleaseFreesReplacedFieldsOnly) {
 // Loading from and saving to BIOs: what a memory BIO holds loads, and the
 // saved text is what the rows were read from.
 TEST_F(TextDb, LoadAndSaveThroughBios) {
-    const std::string long_field(1500, 'L');   // longer than a line read at once
+    const std::string long_field(1500, 'L');  // longer than a line read at once
     const struct {
         std::string text;
         int fields;
@@ -262,7 +262,7 @@ TEST_F(TextDb, LoadFailuresThroughBios) {
     EXPECT_EQ(nullptr, TEXT_DB_load(three, 2));
     BIO_free(three);
     ERR_clear_all();
-    EXPECT_EQ(nullptr, TEXT_DB_load(nullptr, 2));   // not an empty database
+    EXPECT_EQ(nullptr, TEXT_DB_load(nullptr, 2));  // not an empty database
     EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER), ERR_peek_newest_code());
 }
 
@@ -274,7 +274,7 @@ TEST_F(TextDb, SaveFailuresThroughBios) {
     EXPECT_EQ(-1, TEXT_DB_save(once.bio(), db_));
     EXPECT_EQ("r1\tx\n", once.text());
     BIO *fixed = BIO_new_mem_buf("", 0);
-    EXPECT_EQ(-1, TEXT_DB_save(fixed, db_));   // read-only
+    EXPECT_EQ(-1, TEXT_DB_save(fixed, db_));  // read-only
     BIO_free(fixed);
     ERR_clear_all();
     EXPECT_EQ(-1, TEXT_DB_save(nullptr, db_));

@@ -15,8 +15,8 @@ namespace {
 using kvrl_test::to_hex;
 
 const kvrl_test::DigestImpl kWhirlpool =
-    kvrl_test::make_digest<WHIRLPOOL_CTX, kvrl_whirlpool_init, kvrl_whirlpool_update, kvrl_whirlpool_final>(
-        "WHIRLPOOL", 64);
+    kvrl_test::make_digest<WHIRLPOOL_CTX, kvrl_whirlpool_init, kvrl_whirlpool_update, kvrl_whirlpool_final>("WHIRLPOOL",
+                                                                                                            64);
 
 TEST(Whirlpool, KnownAnswers) { kvrl_test::check_known_answers(kWhirlpool, "WHIRLPOOL"); }
 
@@ -58,9 +58,10 @@ TEST(Whirlpool, BitInputSplitAnywhere) {
     const auto msg = kvrl_test::pattern(130, 5);
     const std::string want = to_hex(kWhirlpool.digest(msg));
     const std::vector<std::vector<size_t>> splits = {
-        {509, 6, 525},       {3, 5, 1032},          {1, 1, 1, 1, 1, 1, 1, 1, 1032}, {7, 9, 1024},
-        {511, 1, 512, 16},   {505, 14, 521},        {100, 412, 528},                {13, 1000, 27},
-        {63 * 8 + 3, 8, 525}, {250, 250, 250, 290},
+        {509, 6, 525},        {3, 5, 1032},      {1, 1, 1, 1, 1, 1, 1, 1, 1032},
+        {7, 9, 1024},         {511, 1, 512, 16}, {505, 14, 521},
+        {100, 412, 528},      {13, 1000, 27},    {63 * 8 + 3, 8, 525},
+        {250, 250, 250, 290},
     };
     for (const auto &cuts : splits) {
         size_t total = 0;
