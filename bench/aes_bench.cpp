@@ -4,29 +4,15 @@
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/modes.h"
-#include "internal/opener_data.h"
-#include <hostos/system.h>
-
-#include <kovrel/interface.h>
-#include <kovrel/vossik.h>
 
 #include <benchmark/benchmark.h>
+
+#include "test/support/session.h"
 
 #include <cstring>
 #include <vector>
 
 namespace {
-
-// An opener of the library with its data base installed, for the whole run.
-struct Opened {
-    kvrl_library *base = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
-    KovrelIFace *iface = static_cast<KovrelIFace *>(kvrl_host_get_interface(base, "main", 1));
-    Opened() {
-        kvrl::set_data_base(static_cast<char *>(iface->Data.environment));
-        iface->vossik_init_task(iface, nullptr);
-        KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
-    }
-};
 
 struct Family {
     const char *name;
@@ -110,9 +96,11 @@ void bm_gcm(benchmark::State &state, const Family *f) {
     set_throughput(state, len);
 }
 
-const Opened &opened() {
-    static const Opened o;
-    return o;
+// One opener for the whole run, its data base installed.
+const kvrl_test::Session &opened() {
+    static const kvrl_test::Session s;
+    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    return s;
 }
 
 const bool registered = [] {

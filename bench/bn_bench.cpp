@@ -5,38 +5,13 @@
 //     tools/build.sh bench && build/bench/bench/bn_bench
 #include <benchmark/benchmark.h>
 
-#include <hostos/system.h>
-
-#include <kovrel/interface.h>
-#include <kovrel/vossik.h>
+#include "test/support/session.h"
 
 #include "internal/bn.h"
-#include "internal/opener_data.h"
 
 #include <memory>
 
 namespace {
-
-// An opener of the library for the benchmark thread, its data base installed.
-class Opener {
-  public:
-    Opener() {
-        base_ = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
-        iface_ = static_cast<KovrelIFace *>(kvrl_host_get_interface(base_, "main", 1));
-        saved_ = kvrl::data_base();
-        kvrl::set_data_base(static_cast<char *>(iface_->Data.environment));
-    }
-    ~Opener() {
-        kvrl::set_data_base(saved_);
-        kvrl_host_drop_interface(iface_);
-        kvrl_host_close_library(base_);
-    }
-
-  private:
-    kvrl_library *base_;
-    KovrelIFace *iface_;
-    char *saved_;
-};
 
 // Deterministic words: the benchmark needs no random generator.
 BIGNUM *number(int bits, uint32_t seed) {
@@ -56,7 +31,7 @@ BIGNUM *number(int bits, uint32_t seed) {
 }
 
 void ModExp(benchmark::State &state, bool consttime) {
-    Opener opener;
+    kvrl_test::Session opener(false);
     int bits = static_cast<int>(state.range(0));
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *m = number(bits, 1), *a = number(bits - 1, 2), *p = number(bits, 3), *r = BN_new();
@@ -79,7 +54,7 @@ void ModExp(benchmark::State &state, bool consttime) {
 }
 
 void Mul(benchmark::State &state, bool square) {
-    Opener opener;
+    kvrl_test::Session opener(false);
     int bits = static_cast<int>(state.range(0));
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *a = number(bits, 4), *b = number(bits, 5), *r = BN_new();

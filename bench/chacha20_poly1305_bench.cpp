@@ -4,43 +4,16 @@
 // 16384-byte messages.
 #include "internal/chacha.h"
 #include "internal/endian.h"
-#include "internal/opener_data.h"
 #include "internal/poly1305.h"
-#include <hostos/system.h>
-
-#include <kovrel/interface.h>
-#include <kovrel/vossik.h>
 
 #include <benchmark/benchmark.h>
+
+#include "test/support/session.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace {
-
-// An opener of the library with its data base installed, so that the
-// capability word is the one the library reads.
-class BenchOpener {
-  public:
-    BenchOpener() {
-        base_ = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
-        iface_ = static_cast<KovrelIFace *>(kvrl_host_get_interface(base_, "main", 1));
-        saved_ = kvrl::data_base();
-        kvrl::set_data_base(static_cast<char *>(iface_->Data.environment));
-    }
-    ~BenchOpener() {
-        kvrl::set_data_base(saved_);
-        kvrl_host_drop_interface(iface_);
-        kvrl_host_close_library(base_);
-    }
-    BenchOpener(const BenchOpener &) = delete;
-    BenchOpener &operator=(const BenchOpener &) = delete;
-
-  private:
-    kvrl_library *base_ = nullptr;
-    KovrelIFace *iface_ = nullptr;
-    char *saved_ = nullptr;
-};
 
 constexpr uint32_t kKey[8] = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
                               0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
@@ -65,7 +38,7 @@ void seal(const std::vector<uint8_t> &pt, std::vector<uint8_t> &ct, uint8_t tag[
 }
 
 void BM_ChaCha20Poly1305(benchmark::State &state) {
-    BenchOpener opener;
+    kvrl_test::Session opener(false);
     std::vector<uint8_t> pt(static_cast<size_t>(state.range(0)), 0x5a), ct(pt.size());
     uint8_t tag[16];
     for (auto _ : state) {
@@ -78,7 +51,7 @@ BENCHMARK(BM_ChaCha20Poly1305)->Arg(16)->Arg(1024)->Arg(16384);
 
 template <void (*Fn)(uint8_t *, const uint8_t *, size_t, const uint32_t *, const uint32_t *)>
 void BM_ChaCha20(benchmark::State &state) {
-    BenchOpener opener;
+    kvrl_test::Session opener(false);
     std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0x5a);
     const uint32_t counter[4] = {1, kNonce[0], kNonce[1], kNonce[2]};
     for (auto _ : state) {
@@ -93,7 +66,7 @@ BENCHMARK(BM_ChaCha20<kvrl::chacha20_ctr32_vmx>)->Name("BM_ChaCha20/altivec")->A
 #endif
 
 void BM_Poly1305(benchmark::State &state, kvrl::Poly1305Form form) {
-    BenchOpener opener;
+    kvrl_test::Session opener(false);
     std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
     uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     uint8_t tag[16];

@@ -7,12 +7,7 @@
 
 #include "fuzz/fuzz.h"
 
-#include <hostos/system.h>
-
-#include <kovrel/interface.h>
-#include <kovrel/vossik.h>
-
-#include "internal/opener_data.h"
+#include "test/support/session.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -51,18 +46,9 @@ std::vector<std::string> files_of(const char *dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    kvrl_library *lib = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
-    if (lib == nullptr) {
-        std::fprintf(stderr, "cannot open the library\n");
-        return 1;
-    }
-    auto *iface = static_cast<KovrelIFace *>(kvrl_host_get_interface(lib, "main", 1));
-    char *saved = kvrl::data_base();
-    kvrl::set_data_base(static_cast<char *>(iface->Data.environment));
-    int32_t errnum = 0;
-    const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)}, {KVRL_TAG_END, 0}};
-    if (iface->vossik_init_task(iface, tags) != 0) {
-        std::fprintf(stderr, "cannot set up the task\n");
+    kvrl_test::Session session;
+    if (!session.ok()) {
+        std::fprintf(stderr, "cannot open the library or set up the task\n");
         return 1;
     }
     size_t runs = 0;
@@ -77,10 +63,6 @@ int main(int argc, char **argv) {
             ++runs;
         }
     }
-    iface->vossik_cleanup_task(iface, nullptr);
-    kvrl::set_data_base(saved);
-    kvrl_host_drop_interface(iface);
-    kvrl_host_close_library(lib);
     std::printf("%zu inputs replayed\n", runs);
     return runs > 0 ? 0 : 1;
 }

@@ -24,6 +24,8 @@ class Mask {
 
   public:
     static Mask from_bool(bool b) noexcept { return Mask(value_barrier(static_cast<T>(0) - static_cast<T>(b))); }
+    // From a value that is 0 or 1 (a carry, a bit of a secret).
+    static Mask from_bit(T bit) noexcept { return Mask(value_barrier(static_cast<T>(static_cast<T>(0) - (bit & 1)))); }
     static Mask is_zero(T x) noexcept { return Mask(expand_top(static_cast<T>(~x & (x - 1)))); }
     static Mask is_nonzero(T x) noexcept { return ~is_zero(x); }
     static Mask equal(T a, T b) noexcept { return is_zero(static_cast<T>(a ^ b)); }

@@ -5,6 +5,7 @@
 #include <kovrel/crypto.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -33,31 +34,35 @@ void destroy(T *p) noexcept {
     }
 }
 
-// A heap block owned by the enclosing scope (wiped on release when asked).
-class OwnedBlock {
-  public:
-    OwnedBlock() = default;
-    OwnedBlock(void *p, size_t wipe_len = 0) noexcept : p_(p), wipe_(wipe_len) {}
-    ~OwnedBlock() { reset(); }
-    OwnedBlock(const OwnedBlock &) = delete;
-    OwnedBlock &operator=(const OwnedBlock &) = delete;
-    void *get() const noexcept { return p_; }
-    void *release() noexcept { return std::exchange(p_, nullptr); }
-    void reset(void *p = nullptr, size_t wipe_len = 0) noexcept {
-        if (p_ != nullptr) {
-            if (wipe_ != 0) {
-                KVRL_CLEAR_FREE(p_, wipe_);
-            } else {
-                KVRL_FREE(p_);
-            }
-        }
-        p_ = p;
-        wipe_ = wipe_len;
-    }
-
-  private:
-    void *p_ = nullptr;
-    size_t wipe_ = 0;
+// A value wiped when its scope ends, however the scope ends: key schedules,
+// message blocks and other secrets that live on the stack.  Use `v`.
+template <class T>
+struct Wiped {
+    T v{};
+    Wiped() = default;
+    ~Wiped() { KOVREL_mem_wipe(&v, sizeof v); }
+    Wiped(const Wiped &) = delete;
+    Wiped &operator=(const Wiped &) = delete;
 };
+
+// Calls Free on a pointer: the deleter of Owned.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T *p) const noexcept {
+        Free(p);
+    }
+};
+
+// An object of the library (a BIGNUM, a BIO, a block) owned by the scope
+// and released with Free on every exit unless release()d first.
+//     kvrl::Owned<BIGNUM, BN_free> t(BN_new());
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+// A block from the library's allocator, released (not wiped) by the scope.
+inline void free_block(void *p) noexcept { KVRL_FREE(p); }
+template <class T = unsigned char>
+using OwnedBlock = Owned<T, free_block>;
 
 }  // namespace kvrl

@@ -1,4 +1,4 @@
-#include "test/support/opener.h"
+#include "test/support/session.h"
 
 #include <hostos/system.h>
 
@@ -8,23 +8,24 @@
 
 namespace kvrl_test {
 
-Opener::Opener(bool setup_task) {
+Session::Session(bool setup_task) noexcept : setup_task_(setup_task) {
     base_ = kvrl_host_open_library(VOSSIK_LIBRARY_NAME, VOSSIK_LIBRARY_VERSION);
     if (base_ == nullptr) {
-        ADD_FAILURE() << "cannot open the library";
         return;
     }
     iface_ = static_cast<KovrelIFace *>(kvrl_host_get_interface(base_, "main", 1));
+    if (iface_ == nullptr) {
+        return;
+    }
     saved_ = kvrl::data_base();
     kvrl::set_data_base(static_cast<char *>(iface_->Data.environment));
     if (setup_task) {
         const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)}, {KVRL_TAG_END, 0}};
         task_ = iface_->vossik_init_task(iface_, tags) == 0;
-        EXPECT_TRUE(task_);
     }
 }
 
-Opener::~Opener() {
+Session::~Session() {
     if (iface_ != nullptr) {
         if (task_) {
             iface_->vossik_cleanup_task(iface_, nullptr);
@@ -37,10 +38,10 @@ Opener::~Opener() {
     }
 }
 
-Opener::Install::Install(const Opener &o) : saved_(kvrl::data_base()) {
-    kvrl::set_data_base(static_cast<char *>(o.iface()->Data.environment));
+Session::Install::Install(const Session &s) noexcept : saved_(kvrl::data_base()) {
+    kvrl::set_data_base(static_cast<char *>(s.iface()->Data.environment));
 }
 
-Opener::Install::~Install() { kvrl::set_data_base(saved_); }
+Session::Install::~Install() { kvrl::set_data_base(saved_); }
 
 }  // namespace kvrl_test
