@@ -5,6 +5,7 @@
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -97,16 +98,6 @@ inline std::vector<KnownAnswer> known_answers(const std::string &algorithm) {
 
 // ACVP files give numbers as strings in some releases and as numbers in others.
 inline long long number_of(const Json &v) { return v.kind() == Json::Kind::String ? std::stoll(v.str()) : v.integer(); }
-
-inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 12345;
-    for (auto &b : v) {
-        x = x * 1103515245u + 12345;
-        b = static_cast<uint8_t>(x >> 23);
-    }
-    return v;
-}
 
 // The streaming properties of a digest: known answers, any split of the
 // input, a byte copy of a context in the middle, input at an odd address
