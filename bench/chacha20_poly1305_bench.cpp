@@ -51,11 +51,21 @@ void BM_ChaCha20Poly1305(benchmark::State &state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305)->Arg(16)->Arg(1024)->Arg(16384);
 
+// Runs start-up (which sets the capability word) and says whether the form
+// may run here; a form that may not is reported as skipped.
+template <class Form>
+bool runnable(benchmark::State &state, const Form &form) {
+    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    if (!runs(form, kvrl_cpu_caps())) {
+        state.SkipWithError("not available on this processor");
+        return false;
+    }
+    return true;
+}
+
 void BM_ChaCha20(benchmark::State &state, const kvrl::chacha::Form *form) {
     kvrl_test::Session opener;  // with the task set up, so that start-up can run
-    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
-    if (!kvrl::chacha::runs(*form, kvrl_cpu_caps())) {
-        state.SkipWithError("not available on this processor");
+    if (!runnable(state, *form)) {
         return;
     }
     std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0x5a);
@@ -69,9 +79,7 @@ void BM_ChaCha20(benchmark::State &state, const kvrl::chacha::Form *form) {
 
 void BM_Poly1305(benchmark::State &state, const kvrl::poly1305::Form *form) {
     kvrl_test::Session opener;  // with the task set up, so that start-up can run
-    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
-    if (!kvrl::poly1305::runs(*form, kvrl_cpu_caps())) {
-        state.SkipWithError("not available on this processor");
+    if (!runnable(state, *form)) {
         return;
     }
     std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
