@@ -1,5 +1,5 @@
-// AES-128 in CBC, CTR and GCM, for each family of the block cipher (and,
-// in the PowerPC build, the AltiVec form of the vector family), in MiB/s
+// AES-128 in CBC, CTR and GCM, for each form of the block cipher in
+// kvrl::aes::kForms (in the PowerPC build the AltiVec form too), in MiB/s
 // over 16, 1024 and 16384-byte inputs.
 #include "internal/aes.h"
 #include "internal/cpu.h"
@@ -14,29 +14,15 @@
 
 namespace {
 
-struct Family {
-    const char *name;
-    int (*set_encrypt_key)(const unsigned char *, int, AES_KEY *);
-    block128_f encrypt;
-    cbc128_f cbc;
-    bool altivec;
-};
+using kvrl::aes::Form;
 
-const Family kFamilies[] = {
-    {"table", kvrl_aes_set_encrypt_key, kvrl_aes_encrypt, kvrl_aes_cbc_encrypt, false},
-    {"vpaes_portable", kvrl_vpaes_set_encrypt_key, kvrl_vpaes_encrypt_portable, kvrl_vpaes_cbc_encrypt_portable, false},
-    {"vpaes_altivec", kvrl_vpaes_set_encrypt_key, kvrl_vpaes_encrypt_altivec, kvrl_vpaes_cbc_encrypt_altivec, true},
-};
-
-bool runnable(const Family &f) {
-    return !f.altivec || (kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0);
-}
+bool runnable(const Form &f) { return kvrl::aes::runs(f, kvrl_cpu_caps()); }
 
 void set_throughput(benchmark::State &state, size_t len) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
 }
 
-void bm_cbc(benchmark::State &state, const Family *f) {
+void bm_cbc(benchmark::State &state, const Form *f) {
     if (!runnable(*f)) {
         state.SkipWithError("not available on this processor");
         return;
@@ -54,7 +40,7 @@ void bm_cbc(benchmark::State &state, const Family *f) {
     set_throughput(state, len);
 }
 
-void bm_ctr(benchmark::State &state, const Family *f) {
+void bm_ctr(benchmark::State &state, const Form *f) {
     if (!runnable(*f)) {
         state.SkipWithError("not available on this processor");
         return;
@@ -73,7 +59,7 @@ void bm_ctr(benchmark::State &state, const Family *f) {
     set_throughput(state, len);
 }
 
-void bm_gcm(benchmark::State &state, const Family *f) {
+void bm_gcm(benchmark::State &state, const Form *f) {
     if (!runnable(*f)) {
         state.SkipWithError("not available on this processor");
         return;
@@ -104,7 +90,7 @@ const kvrl_test::Session &opened() {
 }
 
 const bool registered = [] {
-    for (const Family &f : kFamilies) {
+    for (const Form &f : kvrl::aes::kForms) {
         const std::string n = f.name;
         benchmark::RegisterBenchmark(("AES128_CBC_encrypt/" + n).c_str(), bm_cbc, &f)->Arg(16)->Arg(1024)->Arg(16384);
         benchmark::RegisterBenchmark(("AES128_CTR/" + n).c_str(), bm_ctr, &f)->Arg(16)->Arg(1024)->Arg(16384);

@@ -3,6 +3,7 @@
 // per processor form.  Throughput in bytes per second for 16, 1024 and
 // 16384-byte messages.
 #include "internal/chacha.h"
+#include "internal/cpu.h"
 #include "internal/endian.h"
 #include "internal/poly1305.h"
 
@@ -11,6 +12,7 @@
 #include "test/support/session.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -49,37 +51,65 @@ void BM_ChaCha20Poly1305(benchmark::State &state) {
 }
 BENCHMARK(BM_ChaCha20Poly1305)->Arg(16)->Arg(1024)->Arg(16384);
 
-template <void (*Fn)(uint8_t *, const uint8_t *, size_t, const uint32_t *, const uint32_t *)>
-void BM_ChaCha20(benchmark::State &state) {
-    kvrl_test::Session opener(false);
+// Runs start-up (which sets the capability word) and says whether the form
+// may run here; a form that may not is reported as skipped.
+template <class Form>
+bool runnable(benchmark::State &state, const Form &form) {
+    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    if (!runs(form, kvrl_cpu_caps())) {
+        state.SkipWithError("not available on this processor");
+        return false;
+    }
+    return true;
+}
+
+void BM_ChaCha20(benchmark::State &state, const kvrl::chacha::Form *form) {
+    kvrl_test::Session opener;  // with the task set up, so that start-up can run
+    if (!runnable(state, *form)) {
+        return;
+    }
     std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0x5a);
     const uint32_t counter[4] = {1, kNonce[0], kNonce[1], kNonce[2]};
     for (auto _ : state) {
-        Fn(buf.data(), buf.data(), buf.size(), kKey, counter);
+        form->ctr32(buf.data(), buf.data(), buf.size(), kKey, counter);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ChaCha20<kvrl::chacha20_ctr32_int>)->Name("BM_ChaCha20/integer")->Arg(16)->Arg(1024)->Arg(16384);
-#if defined(KOVREL_HAVE_ALTIVEC)
-BENCHMARK(BM_ChaCha20<kvrl::chacha20_ctr32_vmx>)->Name("BM_ChaCha20/altivec")->Arg(16)->Arg(1024)->Arg(16384);
-#endif
 
-void BM_Poly1305(benchmark::State &state, kvrl::Poly1305Form form) {
-    kvrl_test::Session opener(false);
+void BM_Poly1305(benchmark::State &state, const kvrl::poly1305::Form *form) {
+    kvrl_test::Session opener;  // with the task set up, so that start-up can run
+    if (!runnable(state, *form)) {
+        return;
+    }
     std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
     uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
     uint8_t tag[16];
     for (auto _ : state) {
         POLY1305_CTX ctx;
-        kvrl::poly1305_init_form(&ctx, key, form);
+        kvrl::poly1305::init_form(&ctx, key, *form);
         kvrl_poly1305_update(&ctx, msg.data(), msg.size());
         kvrl_poly1305_final(&ctx, tag);
         benchmark::DoNotOptimize(tag);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK_CAPTURE(BM_Poly1305, integer, kvrl::Poly1305Form::integer)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(BM_Poly1305, fpu, kvrl::Poly1305Form::fpu)->Arg(16)->Arg(1024)->Arg(16384);
+
+// One benchmark per row of each form table.
+const bool registered = [] {
+    for (const kvrl::chacha::Form &f : kvrl::chacha::kForms) {
+        benchmark::RegisterBenchmark((std::string("BM_ChaCha20/") + f.name).c_str(), BM_ChaCha20, &f)
+            ->Arg(16)
+            ->Arg(1024)
+            ->Arg(16384);
+    }
+    for (const kvrl::poly1305::Form &f : kvrl::poly1305::kForms) {
+        benchmark::RegisterBenchmark((std::string("BM_Poly1305/") + f.name).c_str(), BM_Poly1305, &f)
+            ->Arg(16)
+            ->Arg(1024)
+            ->Arg(16384);
+    }
+    return true;
+}();
 
 }  // namespace

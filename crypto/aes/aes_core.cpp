@@ -148,7 +148,3 @@ extern "C" void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out
         CRYPTO_cbc128_decrypt(in, out, len, key, ivec, kvrl_aes_decrypt);
     }
 }
-
-const kvrl::aes::Family &kvrl::aes::for_modes(uint32_t caps) noexcept {
-    return (caps & KOVREL_PPC_ALTIVEC) != 0 ? kVector : kTable;
-}

@@ -1,6 +1,5 @@
-// AES, vector-permutation family: key schedules (shared by both forms),
-// the portable form of the block and CBC routines, and the dispatch by the
-// capability word.
+// AES, vector-permutation family: key schedules (shared by both forms) and
+// the portable form of the block and CBC routines.
 //
 // CT: every S-box evaluation is a fixed sequence of lookups in 16- and
 // 32-entry tables that each lie in one cache line (crypto/aes/
@@ -9,7 +8,6 @@
 #include "internal/aes.h"
 
 #include "vpaes_common.h"
-#include "internal/cpu.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 
@@ -203,33 +201,29 @@ void put_round_key(AES_KEY *key, int r, const uint8_t k[16]) noexcept {
 
 const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_KEY *>(key); }
 
-bool use_altivec() noexcept {
-    return kvrl_vpaes_altivec_available() != 0 && (kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0;
-}
-
 }  // namespace
 
 extern "C" int kvrl_vpaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
-    uint8_t w[240];
-    const int rounds = expand(user_key, bits, w);
+    kvrl::Wiped<uint8_t[240]> w;
+    kvrl::Wiped<uint8_t[16]> k;
+    const int rounds = expand(user_key, bits, w.v);
     for (int r = 0; r <= rounds; ++r) {
-        uint8_t k[16];
         for (int n = 0; n < 16; ++n) {
-            k[n] = r < rounds ? vp::to_state(w[16 * r + n]) : w[16 * r + n];
+            k.v[n] = r < rounds ? vp::to_state(w.v[16 * r + n]) : w.v[16 * r + n];
         }
-        put_round_key(key, r, k);
+        put_round_key(key, r, k.v);
     }
     key->rounds = rounds;
-    KOVREL_mem_wipe(w, sizeof w);
     return 0;
 }
 
 extern "C" int kvrl_vpaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
-    uint8_t w[240];
-    const int rounds = expand(user_key, bits, w);
+    kvrl::Wiped<uint8_t[240]> w;
+    kvrl::Wiped<uint8_t[16]> key_bytes;
+    uint8_t *const k = key_bytes.v;
+    const int rounds = expand(user_key, bits, w.v);
     for (int r = 0; r <= rounds; ++r) {
-        const uint8_t *src = w + 16 * (rounds - r);
-        uint8_t k[16];
+        const uint8_t *src = w.v + 16 * (rounds - r);
         if (r == rounds) {
             for (int n = 0; n < 16; ++n) {
                 k[n] = src[n];
@@ -249,7 +243,6 @@ extern "C" int kvrl_vpaes_set_decrypt_key(const unsigned char *user_key, int bit
         put_round_key(key, r, k);
     }
     key->rounds = rounds;
-    KOVREL_mem_wipe(w, sizeof w);
     return 0;
 }
 
@@ -292,46 +285,5 @@ extern "C" void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigne
     }
     for (int n = 0; n < 16; ++n) {
         ivec[n] = iv[n];
-    }
-}
-
-#ifndef KOVREL_HAVE_ALTIVEC
-// Without the PowerPC build there is no AltiVec form; these are never
-// called, since kvrl_vpaes_altivec_available() says so.
-extern "C" int kvrl_vpaes_altivec_available(void) { return 0; }
-extern "C" void kvrl_vpaes_encrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
-    encrypt_block(in, out, as_key(key));
-}
-extern "C" void kvrl_vpaes_decrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
-    decrypt_block(in, out, as_key(key));
-}
-extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                                               unsigned char ivec[16], int enc) {
-    kvrl_vpaes_cbc_encrypt_portable(in, out, len, key, ivec, enc);
-}
-#endif
-
-extern "C" void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
-    if (use_altivec()) {
-        kvrl_vpaes_encrypt_altivec(in, out, key);
-    } else {
-        encrypt_block(in, out, as_key(key));
-    }
-}
-
-extern "C" void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
-    if (use_altivec()) {
-        kvrl_vpaes_decrypt_altivec(in, out, key);
-    } else {
-        decrypt_block(in, out, as_key(key));
-    }
-}
-
-extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                                       unsigned char ivec[16], int enc) {
-    if (use_altivec()) {
-        kvrl_vpaes_cbc_encrypt_altivec(in, out, len, key, ivec, enc);
-    } else {
-        kvrl_vpaes_cbc_encrypt_portable(in, out, len, key, ivec, enc);
     }
 }

@@ -141,22 +141,20 @@ const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_K
 
 }  // namespace
 
-extern "C" int kvrl_vpaes_altivec_available(void) { return 1; }
-
-extern "C" void kvrl_vpaes_encrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
+extern "C" void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const Enc e;
     store_any(out, e.block(load_any(in), as_key(key)));
 }
 
-extern "C" void kvrl_vpaes_decrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key) {
+extern "C" void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const Dec d;
     store_any(out, d.block(load_any(in), as_key(key)));
 }
 
 // Whole blocks only: below 16 bytes nothing happens, a trailing partial
 // block is neither read as a block nor written.
-extern "C" void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                                               unsigned char ivec[16], int enc) {
+extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                       unsigned char ivec[16], int enc) {
     if (len < 16) {
         return;
     }

@@ -3,6 +3,7 @@
 
 #include "bf_local.h"
 #include "internal/block64.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -68,7 +69,8 @@ int kvrl_bf_set_key(BF_KEY *key, int len, const unsigned char *data) {
         }
         key->P[i] ^= w;
     }
-    uint32_t block[2] = {0, 0};
+    kvrl::Wiped<uint32_t[2]> words;
+    auto &block = words.v;
     for (int i = 0; i < BF_ROUNDS + 2; i += 2) {
         kvrl_bf_encrypt(block, key);
         key->P[i] = block[0];
@@ -79,7 +81,6 @@ int kvrl_bf_set_key(BF_KEY *key, int len, const unsigned char *data) {
         key->S[i] = block[0];
         key->S[i + 1] = block[1];
     }
-    KOVREL_mem_wipe(block, sizeof block);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 #include "internal/camellia.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/modes.h>
@@ -176,7 +177,8 @@ int kvrl_camellia_set_key(const unsigned char *user_key, int bits, CAMELLIA_KEY 
     if (bits != 128 && bits != 192 && bits != 256) {
         return -2;
     }
-    U128 k[4];
+    kvrl::Wiped<U128[4]> parts;
+    auto &k = parts.v;
     k[0] = U128{kvrl::load_be64(user_key), kvrl::load_be64(user_key + 8)};
     if (bits == 128) {
         k[1] = U128{0, 0};
@@ -186,7 +188,10 @@ int kvrl_camellia_set_key(const unsigned char *user_key, int bits, CAMELLIA_KEY 
     } else {
         k[1] = U128{kvrl::load_be64(user_key + 16), kvrl::load_be64(user_key + 24)};
     }
-    uint64_t d1 = k[0].hi ^ k[1].hi, d2 = k[0].lo ^ k[1].lo;
+    kvrl::Wiped<uint64_t[2]> halves;
+    auto &[d1, d2] = halves.v;
+    d1 = k[0].hi ^ k[1].hi;
+    d2 = k[0].lo ^ k[1].lo;
     d2 ^= f(d1, kSigma[0]);
     d1 ^= f(d2, kSigma[1]);
     d1 ^= k[0].hi;
@@ -212,9 +217,6 @@ int kvrl_camellia_set_key(const unsigned char *user_key, int bits, CAMELLIA_KEY 
         key->round_keys[i] = 0;
     }
     key->grand_rounds = bits == 128 ? 3 : 4;
-    KOVREL_mem_wipe(k, sizeof k);
-    KOVREL_mem_wipe(&d1, sizeof d1);
-    KOVREL_mem_wipe(&d2, sizeof d2);
     return 0;
 }
 

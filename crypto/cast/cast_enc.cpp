@@ -4,6 +4,7 @@
 #include "cast_local.h"
 #include "internal/block64.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -37,7 +38,8 @@ inline int type_of(int r) noexcept { return r % 3 + 1; }
 // The sixteen 32-bit subkeys of one pass of the key schedule (RFC 2144
 // section 2.4); x is the key, changed in place for the next pass.
 void schedule_pass(uint8_t x[16], uint32_t k[16]) {
-    uint8_t z[16];
+    kvrl::Wiped<uint8_t[16]> z_words;
+    auto &z = z_words.v;
     auto s5 = [](uint8_t v) { return kS[4][v]; };
     auto s6 = [](uint8_t v) { return kS[5][v]; };
     auto s7 = [](uint8_t v) { return kS[6][v]; };
@@ -77,7 +79,6 @@ void schedule_pass(uint8_t x[16], uint32_t k[16]) {
             kk[7] = s5(x[14]) ^ s6(x[15]) ^ s7(x[1]) ^ s8(x[0]) ^ s8(x[13]);
         }
     }
-    KOVREL_mem_wipe(z, sizeof z);
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ void schedule_pass(uint8_t x[16], uint32_t k[16]) {
 extern "C" {
 
 void kvrl_cast_set_key(CAST_KEY *key, int len, const unsigned char *data) {
-    uint8_t x[16] = {};
+    kvrl::Wiped<uint8_t[16]> x_words;
+    auto &x = x_words.v;
     if (len > 16) {
         len = 16;
     }
@@ -93,16 +95,16 @@ void kvrl_cast_set_key(CAST_KEY *key, int len, const unsigned char *data) {
         std::memcpy(x, data, static_cast<size_t>(len));
     }
     key->short_key = len <= 10 ? 1 : 0;
-    uint32_t km[16], kr[16];
+    kvrl::Wiped<uint32_t[16]> rotations;
+    auto &kr = rotations.v;
+    kvrl::Wiped<uint32_t[16]> masking;
+    auto &km = masking.v;
     schedule_pass(x, km);
     schedule_pass(x, kr);
     for (int i = 0; i < 16; ++i) {
         key->round_keys[i][0] = km[i];
         key->round_keys[i][1] = ((kr[i] & 0x1f) + 16) & 0x1f;
     }
-    KOVREL_mem_wipe(x, sizeof x);
-    KOVREL_mem_wipe(km, sizeof km);
-    KOVREL_mem_wipe(kr, sizeof kr);
 }
 
 void kvrl_cast_encrypt(uint32_t data[2], const CAST_KEY *key) {

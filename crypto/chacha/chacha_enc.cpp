@@ -3,6 +3,7 @@
 
 #include "internal/cpu.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -25,7 +26,8 @@ inline void quarter_round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d) no
 
 // One 64-byte keystream block of the 16-word state.
 void chacha_block(uint8_t out[64], const uint32_t state[16]) noexcept {
-    uint32_t x[16];
+    kvrl::Wiped<uint32_t[16]> words;
+    uint32_t *const x = words.v;
     for (int i = 0; i < 16; ++i) {
         x[i] = state[i];
     }
@@ -42,7 +44,6 @@ void chacha_block(uint8_t out[64], const uint32_t state[16]) noexcept {
     for (int i = 0; i < 16; ++i) {
         store_le32(out + 4 * i, x[i] + state[i]);
     }
-    KOVREL_mem_wipe(x, sizeof x);
 }
 
 }  // namespace
@@ -51,7 +52,10 @@ void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint3
     if (len == 0) {
         return;
     }
-    uint32_t state[16];
+    kvrl::Wiped<uint32_t[16]> words;
+    kvrl::Wiped<uint8_t[64]> keystream;
+    uint32_t *const state = words.v;
+    uint8_t *const block = keystream.v;
     for (int i = 0; i < 4; ++i) {
         state[i] = kSigma[i];
         state[12 + i] = counter[i];
@@ -59,10 +63,9 @@ void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint3
     for (int i = 0; i < 8; ++i) {
         state[4 + i] = key[i];
     }
-    uint8_t block[64];
     while (len > 0) {
         chacha_block(block, state);
-        size_t n = len < sizeof block ? len : sizeof block;
+        size_t n = len < sizeof keystream.v ? len : sizeof keystream.v;
         for (size_t i = 0; i < n; ++i) {
             out[i] = static_cast<uint8_t>(in[i] ^ block[i]);
         }
@@ -71,19 +74,11 @@ void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint3
         out += n;
         len -= n;
     }
-    KOVREL_mem_wipe(block, sizeof block);
-    KOVREL_mem_wipe(state, sizeof state);
 }
 
 }  // namespace kvrl
 
 extern "C" void kvrl_chacha20_ctr32(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8],
                                     const uint32_t counter[4]) {
-#if defined(KOVREL_HAVE_ALTIVEC)
-    if ((kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0) {
-        kvrl::chacha20_ctr32_vmx(out, in, len, key, counter);
-        return;
-    }
-#endif
-    kvrl::chacha20_ctr32_int(out, in, len, key, counter);
+    kvrl::chacha::form_for(kvrl_cpu_caps()).ctr32(out, in, len, key, counter);
 }

@@ -9,6 +9,7 @@
 #endif
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -46,7 +47,8 @@ void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint3
     const uint32_t init[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1],
                                key[2],     key[3],     key[4],     key[5],     key[6], key[7],
                                0,          counter[1], counter[2], counter[3]};
-    alignas(16) uint32_t words[16][4];
+    alignas(16) kvrl::Wiped<uint32_t[16][4]> keystream;
+    auto &words = keystream.v;
     uint32_t ctr = counter[0];
     while (len >= 256) {
         vu32 s[16];
@@ -82,7 +84,6 @@ void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint3
         out += 256;
         len -= 256;
     }
-    KOVREL_mem_wipe(words, sizeof words);
     if (len > 0) {
         const uint32_t rest[4] = {ctr, counter[1], counter[2], counter[3]};
         chacha20_ctr32_int(out, in, len, key, rest);

@@ -5,6 +5,7 @@
 #include "internal/cmac.h"
 
 #include "internal/modes.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -35,12 +36,12 @@ extern "C" int kvrl_cmac_core_init(KVRL_CMAC_CORE *ctx, block128_f block, const 
     }
     ctx->block = block;
     ctx->key = key;
-    unsigned char l[16] = {};
+    kvrl::Wiped<unsigned char[16]> subkey_base;
+    auto &l = subkey_base.v;
     const Block e(block, key);
     e(l, l);
     make_k(ctx->k1, l);
     make_k(ctx->k2, ctx->k1);
-    KOVREL_mem_wipe(l, sizeof l);
     std::memset(ctx->tbl, 0, 16);
     ctx->nlast_block = 0;
     return 1;
@@ -92,7 +93,8 @@ extern "C" int kvrl_cmac_core_final(KVRL_CMAC_CORE *ctx, unsigned char out[16]) 
         return 0;
     }
     const int n = ctx->nlast_block;
-    unsigned char m[16];
+    kvrl::Wiped<unsigned char[16]> last;
+    auto &m = last.v;
     if (n == 16) {
         xor16(m, ctx->last_block, ctx->k1);
     } else {
@@ -104,7 +106,6 @@ extern "C" int kvrl_cmac_core_final(KVRL_CMAC_CORE *ctx, unsigned char out[16]) 
     xor16(m, m, ctx->tbl);
     const Block e(ctx->block, ctx->key);
     e(m, out);
-    KOVREL_mem_wipe(m, sizeof m);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 #include "internal/block64.h"
 #include "internal/des.h"
 #include "internal/opener_data.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -51,7 +52,10 @@ int kvrl_des_ede3_cbc_encrypt(const unsigned char *in, unsigned char *out, size_
 
 int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks,
                           unsigned char ivec[8], const unsigned char inw[8], const unsigned char outw[8], int enc) {
-    uint32_t wi[2], wo[2];
+    kvrl::Wiped<uint32_t[2]> words_out;
+    auto &wo = words_out.v;
+    kvrl::Wiped<uint32_t[2]> words_in;
+    auto &wi = words_in.v;
     kvrl::block64::load<Order::little>(inw, wi);
     kvrl::block64::load<Order::little>(outw, wo);
     // DESX is CBC over the block function x -> DES(x ^ inw) ^ outw.
@@ -71,8 +75,6 @@ int kvrl_des_xcbc_encrypt(const unsigned char *in, unsigned char *out, size_t le
             w[0] ^= wi[0];
             w[1] ^= wi[1];
         });
-    KOVREL_mem_wipe(wi, sizeof wi);
-    KOVREL_mem_wipe(wo, sizeof wo);
     return ok;
 }
 
@@ -93,7 +95,9 @@ void kvrl_des_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbi
         return;
     }
     const size_t n = static_cast<size_t>(numbits + 7) / 8;
-    unsigned char reg[8], ks_block[8], seg[8];
+    unsigned char reg[8], seg[8];
+    kvrl::Wiped<unsigned char[8]> keystream;
+    auto &ks_block = keystream.v;
     std::memcpy(reg, ivec, 8);
     for (; len >= n; len -= n, in += n, out += n) {
         kvrl_des_ecb_encrypt(reg, ks_block, ks, 1);
@@ -110,7 +114,6 @@ void kvrl_des_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbi
         }
     }
     std::memcpy(ivec, reg, 8);
-    KOVREL_mem_wipe(ks_block, sizeof ks_block);
 }
 
 const char *kvrl_des_options(void) {

@@ -4,6 +4,7 @@
 
 #include "des_tables.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -20,12 +21,15 @@ extern "C" {
 void kvrl_des_set_key_unchecked(const unsigned char key[8], DES_KEY *ks) {
     using kvrl::des_tables::kPC1Nibbles;
     using kvrl::des_tables::kSkb;
-    uint64_t cd = 0;
+    kvrl::Wiped<uint64_t> packed;  // zero
+    uint64_t &cd = packed.v;
     for (int i = 0; i < 8; ++i) {
         cd |= kPC1Nibbles[2 * i][key[i] >> 4] | kPC1Nibbles[2 * i + 1][key[i] & 0x0f];
     }
-    uint32_t c = static_cast<uint32_t>(cd) & 0x0fffffff;
-    uint32_t d = static_cast<uint32_t>(cd >> 32) & 0x0fffffff;
+    kvrl::Wiped<uint32_t[2]> halves;
+    auto &[c, d] = halves.v;
+    c = static_cast<uint32_t>(cd) & 0x0fffffff;
+    d = static_cast<uint32_t>(cd >> 32) & 0x0fffffff;
     for (int i = 0; i < 16; ++i) {
         const int n = kShiftTwo[i] ? 2 : 1;
         c = ((c >> n) | (c << (28 - n))) & 0x0fffffff;
@@ -38,9 +42,6 @@ void kvrl_des_set_key_unchecked(const unsigned char key[8], DES_KEY *ks) {
         ks->round_keys[i][0] = kvrl::rotr32((t << 16) | (s & 0x0000ffff), 30);
         ks->round_keys[i][1] = kvrl::rotr32((s >> 16) | (t & 0xffff0000), 26);
     }
-    KOVREL_mem_wipe(&cd, sizeof cd);
-    KOVREL_mem_wipe(&c, sizeof c);
-    KOVREL_mem_wipe(&d, sizeof d);
 }
 
 void kvrl_des_set_odd_parity(unsigned char key[8]) {

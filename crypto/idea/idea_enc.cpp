@@ -2,6 +2,7 @@
 #include "internal/idea.h"
 
 #include "internal/block64.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -54,7 +55,8 @@ inline bool negative_position(int *num) noexcept {
 extern "C" {
 
 void kvrl_idea_set_encrypt_key(const unsigned char key[16], IDEA_KEY *ks) {
-    uint32_t z[52];
+    kvrl::Wiped<uint32_t[52]> subkeys;
+    auto &z = subkeys.v;
     for (int i = 0; i < 8; ++i) {
         z[i] = static_cast<uint32_t>(key[2 * i]) << 8 | key[2 * i + 1];
     }
@@ -68,7 +70,6 @@ void kvrl_idea_set_encrypt_key(const unsigned char key[16], IDEA_KEY *ks) {
             ks->data[r][c] = 6 * r + c < 52 ? z[6 * r + c] : 0;
         }
     }
-    KOVREL_mem_wipe(z, sizeof z);
 }
 
 void kvrl_idea_set_decrypt_key(const IDEA_KEY *ek, IDEA_KEY *dk) {

@@ -1,5 +1,6 @@
 // The MD5 and SHA-1 pair of the SSLv3 and TLS 1.0/1.1 handshakes.
 #include "internal/md5.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -38,8 +39,10 @@ int kvrl_md5_sha1_ctrl(MD5_SHA1_CTX *c, int cmd, int mslen, void *ms) {
     // SSLv3 certificate verify (RFC 6101 section 5.6.8): 48 pad bytes for
     // MD5, 40 for SHA-1.
     uint8_t pad[48];
-    uint8_t md5_inner[16];
-    uint8_t sha1_inner[20];
+    kvrl::Wiped<uint8_t[16]> md5_hash;
+    auto &md5_inner = md5_hash.v;
+    kvrl::Wiped<uint8_t[20]> sha1_hash;
+    auto &sha1_inner = sha1_hash.v;
     int ok = 0;
     do {
         if (!kvrl_md5_update(&c->md5, ms, 48) || kvrl_sha1_update(&c->sha1, ms, 48) <= 0) {
@@ -67,8 +70,6 @@ int kvrl_md5_sha1_ctrl(MD5_SHA1_CTX *c, int cmd, int mslen, void *ms) {
         }
         ok = 1;
     } while (false);
-    KOVREL_mem_wipe(md5_inner, sizeof(md5_inner));
-    KOVREL_mem_wipe(sha1_inner, sizeof(sha1_inner));
     return ok;
 }
 

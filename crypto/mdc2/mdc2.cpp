@@ -3,6 +3,7 @@
 
 #include "internal/des.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -24,7 +25,8 @@ void encrypt_with(uint8_t half[8], uint8_t first_mask_or, uint32_t block[2], DES
 extern "C" {
 
 void kvrl_mdc2_body(MDC2_CTX *c, const uint8_t *data, size_t len) {
-    DES_KEY ks;
+    kvrl::Wiped<DES_KEY> schedule;
+    DES_KEY &ks = schedule.v;
     for (size_t i = 0; i + KVRL_MDC2_BLOCK <= len; i += KVRL_MDC2_BLOCK) {
         const uint32_t t0 = kvrl::load_le32(data + i);
         const uint32_t t1 = kvrl::load_le32(data + i + 4);
@@ -38,7 +40,6 @@ void kvrl_mdc2_body(MDC2_CTX *c, const uint8_t *data, size_t len) {
         kvrl::store_le32(c->hh, t0 ^ dd[0]);
         kvrl::store_le32(c->hh + 4, t1 ^ d[1]);
     }
-    KOVREL_mem_wipe(&ks, sizeof(ks));
 }
 
 int kvrl_mdc2_init(MDC2_CTX *c) {

@@ -3,6 +3,7 @@
 #include "internal/modes.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -69,7 +70,8 @@ int crypt(CCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         }
     }
     const size_t whole = len / 16;
-    unsigned char ks[16];
+    kvrl::Wiped<unsigned char[16]> keystream;
+    auto &ks = keystream.v;
     if (stream != nullptr && whole != 0) {
         const Routine<ccm128_f> bulk(stream);
         bulk(in, out, whole, ctx->key, static_cast<const unsigned char *>(ctx->nonce), ctx->cmac);
@@ -109,7 +111,6 @@ int crypt(CCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         }
         e(ctx->cmac, ctx->cmac);
     }
-    KOVREL_mem_wipe(ks, sizeof ks);
     end(ctx, e, flags0);
     return 0;
 }

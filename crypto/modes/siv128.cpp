@@ -5,6 +5,7 @@
 #include "internal/cmac.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 #include "internal/modes.h"
 
 #include <kovrel/crypto.h>
@@ -26,7 +27,8 @@ void dbl(unsigned char d[16]) noexcept {
 
 bool s2v(KVRL_SIV_CORE *ctx, const unsigned char *in, size_t len, unsigned char v[16]) noexcept {
     KVRL_CMAC_CORE mac = ctx->mac_init;
-    unsigned char t[16];
+    kvrl::Wiped<unsigned char[16]> tail;
+    auto &t = tail.v;
     bool ok;
     if (len >= 16) {
         xor16(t, in + len - 16, ctx->d);
@@ -42,7 +44,6 @@ bool s2v(KVRL_SIV_CORE *ctx, const unsigned char *in, size_t len, unsigned char 
         ok = kvrl_cmac_core_update(&mac, t, 16) != 0;
     }
     ok = ok && kvrl_cmac_core_final(&mac, v) != 0;
-    KOVREL_mem_wipe(t, sizeof t);
     kvrl_cmac_core_cleanup(&mac);
     return ok;
 }
@@ -50,13 +51,13 @@ bool s2v(KVRL_SIV_CORE *ctx, const unsigned char *in, size_t len, unsigned char 
 void ctr(KVRL_SIV_CORE *ctx, const unsigned char *in, unsigned char *out, size_t len,
          const unsigned char v[16]) noexcept {
     unsigned char q[16];
-    unsigned char ecount[16] = {};
+    kvrl::Wiped<unsigned char[16]> keystream;
+    auto &ecount = keystream.v;
     unsigned int num = 0;
     std::memcpy(q, v, 16);
     q[8] &= 0x7f;  // RFC 5297 section 2.5: clear bits 63 and 31
     q[12] &= 0x7f;
     CRYPTO_ctr128_encrypt(in, out, len, ctx->ctr_key, q, ecount, &num, ctx->ctr_block);
-    KOVREL_mem_wipe(ecount, sizeof ecount);
 }
 
 bool take_turn(KVRL_SIV_CORE *ctx) noexcept {

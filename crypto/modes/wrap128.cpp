@@ -7,6 +7,7 @@
 
 #include "internal/ct.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -29,7 +30,8 @@ extern "C" size_t CRYPTO_128_wrap(const void *key, const unsigned char *iv, unsi
     }
     const Block e(block, key);
     std::memmove(out + 8, in, inlen);
-    unsigned char b[16];
+    kvrl::Wiped<unsigned char[16]> work;
+    auto &b = work.v;
     std::memcpy(b, iv != nullptr ? iv : kDefaultIv, 8);
     const size_t n = inlen / 8;
     uint32_t t = 1;
@@ -43,7 +45,6 @@ extern "C" size_t CRYPTO_128_wrap(const void *key, const unsigned char *iv, unsi
         }
     }
     std::memcpy(out, b, 8);
-    KOVREL_mem_wipe(b, sizeof b);
     return inlen + 8;
 }
 
@@ -54,7 +55,8 @@ extern "C" size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_o
     }
     const size_t len = inlen - 8;
     const Block d(block, key);
-    unsigned char b[16];
+    kvrl::Wiped<unsigned char[16]> work;
+    auto &b = work.v;
     std::memcpy(b, in, 8);
     std::memmove(out, in + 8, len);
     const size_t n = len / 8;
@@ -69,7 +71,6 @@ extern "C" size_t kvrl_crypto_128_unwrap_raw(const void *key, unsigned char iv_o
         }
     }
     std::memcpy(iv_out, b, 8);
-    KOVREL_mem_wipe(b, sizeof b);
     return len;
 }
 
@@ -97,12 +98,12 @@ extern "C" size_t CRYPTO_128_wrap_pad(const void *key, const unsigned char *icv,
     kvrl::store_be32(aiv + 4, static_cast<uint32_t>(inlen));
     const size_t padded = (inlen + 7) & ~size_t(7);
     if (padded == 8) {
-        unsigned char b[16] = {};
+        kvrl::Wiped<unsigned char[16]> work;
+        auto &b = work.v;
         std::memcpy(b, aiv, 8);
         std::memcpy(b + 8, in, inlen);
         const Block e(block, key);
         e(b, out);
-        KOVREL_mem_wipe(b, sizeof b);
         return 16;
     }
     std::memmove(out, in, inlen);
@@ -118,12 +119,12 @@ extern "C" size_t CRYPTO_128_unwrap_pad(const void *key, const unsigned char *ic
     unsigned char aiv[8];
     size_t padded;
     if (inlen == 16) {
-        unsigned char b[16];
+        kvrl::Wiped<unsigned char[16]> work;
+        auto &b = work.v;
         const Block d(block, key);
         d(in, b);
         std::memcpy(aiv, b, 8);
         std::memcpy(out, b + 8, 8);
-        KOVREL_mem_wipe(b, sizeof b);
         padded = 8;
     } else {
         padded = kvrl_crypto_128_unwrap_raw(key, aiv, out, in, inlen, block);

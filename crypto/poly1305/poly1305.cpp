@@ -5,6 +5,7 @@
 #include "poly1305_local.h"
 #include "internal/cpu.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -70,7 +71,8 @@ void finish(const uint32_t h[5], unsigned char mac[16], const uint32_t nonce[4])
 }  // namespace poly1305_detail
 
 void poly1305_init_int(void *state, const unsigned char key[16]) {
-    IntState st{};
+    kvrl::Wiped<IntState> wiped;
+    IntState &st = wiped.v;
     // Clamp (RFC 8439 section 2.5): top four bits of each word, low two
     // bits of the upper three words.
     st.r[0] = load_le32(key) & 0x0fffffff;
@@ -78,11 +80,11 @@ void poly1305_init_int(void *state, const unsigned char key[16]) {
     st.r[2] = load_le32(key + 8) & 0x0ffffffc;
     st.r[3] = load_le32(key + 12) & 0x0ffffffc;
     std::memcpy(state, &st, sizeof st);
-    KOVREL_mem_wipe(&st, sizeof st);
 }
 
 void poly1305_blocks(void *state, const unsigned char *in, size_t len, uint32_t padbit) {
-    IntState st;
+    kvrl::Wiped<IntState> wiped;
+    IntState &st = wiped.v;
     std::memcpy(&st, state, sizeof st);
     const uint32_t r0 = st.r[0], r1 = st.r[1], r2 = st.r[2], r3 = st.r[3];
     // 2^128 = 2^130 / 4 == 5 / 4 modulo p; exact because the clamp makes
@@ -137,26 +139,20 @@ void poly1305_blocks(void *state, const unsigned char *in, size_t len, uint32_t 
     st.h[3] = h3;
     st.h[4] = h4;
     std::memcpy(state, &st, sizeof st);
-    KOVREL_mem_wipe(&st, sizeof st);
 }
 
 void poly1305_emit(void *state, unsigned char mac[16], const uint32_t nonce[4]) {
-    IntState st;
+    kvrl::Wiped<IntState> wiped;
+    IntState &st = wiped.v;
     std::memcpy(&st, state, sizeof st);
     poly1305_detail::finish(st.h, mac, nonce);
-    KOVREL_mem_wipe(&st, sizeof st);
 }
 
 int poly1305_init(void *state, const unsigned char key[16], Poly1305Routines *routines) {
-    if ((kvrl_cpu_caps() & KOVREL_PPC_FPU) != 0) {
-        poly1305_init_fpu(state, key);
-        routines->blocks = poly1305_blocks_fpu;
-        routines->emit = poly1305_emit_fpu;
-    } else {
-        poly1305_init_int(state, key);
-        routines->blocks = poly1305_blocks;
-        routines->emit = poly1305_emit;
-    }
+    const poly1305::Form &f = poly1305::form_for(kvrl_cpu_caps());
+    f.init(state, key);
+    routines->blocks = f.blocks;
+    routines->emit = f.emit;
     return 1;
 }
 
@@ -172,17 +168,11 @@ void init_common(POLY1305_CTX *ctx, const unsigned char key[32]) {
 
 }  // namespace
 
-void poly1305_init_form(POLY1305_CTX *ctx, const unsigned char key[32], Poly1305Form form) {
+void poly1305::init_form(POLY1305_CTX *ctx, const unsigned char key[32], const Form &form) {
     init_common(ctx, key);
-    if (form == Poly1305Form::fpu) {
-        poly1305_init_fpu(ctx->opaque, key);
-        ctx->blocks = poly1305_blocks_fpu;
-        ctx->emit = poly1305_emit_fpu;
-    } else {
-        poly1305_init_int(ctx->opaque, key);
-        ctx->blocks = poly1305_blocks;
-        ctx->emit = poly1305_emit;
-    }
+    form.init(ctx->opaque, key);
+    ctx->blocks = form.blocks;
+    ctx->emit = form.emit;
 }
 
 }  // namespace kvrl

@@ -11,6 +11,7 @@
 
 #include "poly1305_local.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -52,28 +53,31 @@ void to_limbs(const uint32_t w[4], uint32_t top, uint32_t out[kLimbs]) noexcept 
 }  // namespace
 
 void poly1305_init_fpu(void *state, const unsigned char key[16]) {
-    FpuState st{};
+    kvrl::Wiped<FpuState> wiped;
+    FpuState &st = wiped.v;
     const uint32_t r[4] = {load_le32(key) & 0x0fffffff, load_le32(key + 4) & 0x0ffffffc,
                            load_le32(key + 8) & 0x0ffffffc, load_le32(key + 12) & 0x0ffffffc};
-    uint32_t limbs[kLimbs];
+    kvrl::Wiped<uint32_t[kLimbs]> limb_words;
+    uint32_t *const limbs = limb_words.v;
     to_limbs(r, 0, limbs);
     for (int j = 0; j < kLimbs; ++j) {
         st.r[j] = static_cast<double>(limbs[j]);
         st.r20[j] = 20.0 * st.r[j];
     }
     std::memcpy(state, &st, sizeof st);
-    KOVREL_mem_wipe(&st, sizeof st);
-    KOVREL_mem_wipe(limbs, sizeof limbs);
 }
 
 void poly1305_blocks_fpu(void *state, const unsigned char *in, size_t len, uint32_t padbit) {
-    FpuState st;
+    kvrl::Wiped<FpuState> wiped;
+    FpuState &st = wiped.v;
     std::memcpy(&st, state, sizeof st);
-    double h[kLimbs];
+    kvrl::Wiped<double[kLimbs]> acc;
+    double *const h = acc.v;
     for (int k = 0; k < kLimbs; ++k) {
         h[k] = st.h[k];
     }
-    uint32_t m[kLimbs];
+    kvrl::Wiped<uint32_t[kLimbs]> block_limbs;
+    uint32_t *const m = block_limbs.v;
     while (len >= 16) {
         const uint32_t w[4] = {load_le32(in), load_le32(in + 4), load_le32(in + 8), load_le32(in + 12)};
         to_limbs(w, padbit, m);
@@ -114,18 +118,17 @@ void poly1305_blocks_fpu(void *state, const unsigned char *in, size_t len, uint3
         st.h[k] = h[k];
     }
     std::memcpy(state, &st, sizeof st);
-    KOVREL_mem_wipe(&st, sizeof st);
-    KOVREL_mem_wipe(h, sizeof h);
-    KOVREL_mem_wipe(m, sizeof m);
 }
 
 void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[4]) {
-    FpuState st;
+    kvrl::Wiped<FpuState> wiped;
+    FpuState &st = wiped.v;
     std::memcpy(&st, state, sizeof st);
     // Signed limbs, |limb| < 2^23, value |h| < 2^131.  Adding 4p = 2^132 - 20
     // makes it positive without changing it modulo p; floor carries then
     // leave limbs 0-4 in [0, 2^22) and a positive top limb below 2^24.
-    int64_t limb[kLimbs];
+    kvrl::Wiped<int64_t[kLimbs]> signed_limbs;
+    int64_t *const limb = signed_limbs.v;
     for (int k = 0; k < kLimbs; ++k) {
         limb[k] = static_cast<int64_t>(st.h[k]);
     }
@@ -138,7 +141,8 @@ void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[
             limb[k + 1] += c;
         }
     }
-    uint32_t h[5] = {};
+    kvrl::Wiped<uint32_t[5]> words;  // zero
+    uint32_t *const h = words.v;
     for (int k = 0; k < kLimbs; ++k) {
         const int shift = 22 * k;
         uint64_t v = static_cast<uint64_t>(limb[k]) << (shift % 32);  // below 2^56
@@ -151,9 +155,6 @@ void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[
         }
     }
     poly1305_detail::finish(h, mac, nonce);
-    KOVREL_mem_wipe(&st, sizeof st);
-    KOVREL_mem_wipe(limb, sizeof limb);
-    KOVREL_mem_wipe(h, sizeof h);
 }
 
 }  // namespace kvrl

@@ -2,6 +2,7 @@
 #include "internal/rc2.h"
 
 #include "internal/block64.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -58,7 +59,8 @@ int kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits)
     if (bits < 1 || bits > 1024) {
         bits = 1024;
     }
-    uint8_t l[128];
+    kvrl::Wiped<uint8_t[128]> expanded;
+    auto &l = expanded.v;
     std::memcpy(l, data, static_cast<size_t>(len));
     for (int i = len; i < 128; ++i) {
         l[i] = kPiTable[static_cast<uint8_t>(l[i - 1] + l[i - len])];
@@ -72,7 +74,6 @@ int kvrl_rc2_set_key(RC2_KEY *key, int len, const unsigned char *data, int bits)
     for (int i = 0; i < 64; ++i) {
         key->data[i] = static_cast<uint32_t>(l[2 * i]) | static_cast<uint32_t>(l[2 * i + 1]) << 8;
     }
-    KOVREL_mem_wipe(l, sizeof l);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "internal/seed.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/modes.h>
@@ -125,8 +126,12 @@ void decrypt_block(const unsigned char in[16], unsigned char out[16], const void
 extern "C" {
 
 void kvrl_seed_set_key(const unsigned char key[16], SEED_KEY *ks) {
-    uint32_t a = kvrl::load_be32(key), b = kvrl::load_be32(key + 4);
-    uint32_t c = kvrl::load_be32(key + 8), d = kvrl::load_be32(key + 12);
+    kvrl::Wiped<uint32_t[4]> words;
+    auto &[a, b, c, d] = words.v;
+    a = kvrl::load_be32(key);
+    b = kvrl::load_be32(key + 4);
+    c = kvrl::load_be32(key + 8);
+    d = kvrl::load_be32(key + 12);
     for (int i = 0; i < 16; ++i) {
         ks->round_keys[2 * i] = g(a + c - kc(i));
         ks->round_keys[2 * i + 1] = g(b - d + kc(i));
@@ -141,10 +146,6 @@ void kvrl_seed_set_key(const unsigned char key[16], SEED_KEY *ks) {
             d = (d << 8) | (t >> 24);
         }
     }
-    KOVREL_mem_wipe(&a, sizeof a);
-    KOVREL_mem_wipe(&b, sizeof b);
-    KOVREL_mem_wipe(&c, sizeof c);
-    KOVREL_mem_wipe(&d, sizeof d);
 }
 
 void kvrl_seed_encrypt(const unsigned char in[16], unsigned char out[16], const SEED_KEY *ks) {

@@ -6,6 +6,7 @@
 #include "internal/sha3.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -182,28 +183,24 @@ void keccak1600_round(uint64_t dst[25], const uint64_t src[25], size_t round) {
 }
 
 size_t kvrl_keccak1600_absorb(uint64_t lanes[25], const uint8_t *in, size_t len, size_t rate) {
-    uint64_t tmp[25];
-    bool used = false;
+    if (len < rate) {
+        return len;  // no whole block: no permutation, no scratch to wipe
+    }
+    kvrl::Wiped<uint64_t[25]> scratch;
     while (len >= rate) {
         xor_block(lanes, in, rate);
-        permute(lanes, tmp);
-        used = true;
+        permute(lanes, scratch.v);
         in += rate;
         len -= rate;
-    }
-    if (used) {
-        KOVREL_mem_wipe(tmp, sizeof(tmp));
     }
     return len;
 }
 
 void kvrl_keccak1600_squeeze(uint64_t lanes[25], uint8_t *out, size_t len, size_t rate, int next) {
-    uint64_t tmp[25];
-    bool used = false;
+    kvrl::Wiped<uint64_t[25]> scratch;
     while (len != 0) {
         if (next) {
-            permute(lanes, tmp);
-            used = true;
+            permute(lanes, scratch.v);
         }
         next = 1;
         const size_t w = len < rate ? len : rate;
@@ -219,9 +216,6 @@ void kvrl_keccak1600_squeeze(uint64_t lanes[25], uint8_t *out, size_t len, size_
         }
         out += w;
         len -= w;
-    }
-    if (used) {
-        KOVREL_mem_wipe(tmp, sizeof(tmp));
     }
 }
 

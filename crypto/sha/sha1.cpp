@@ -4,6 +4,7 @@
 
 #include "internal/md32_scheme.h"
 #include "internal/opener_data.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -15,7 +16,8 @@ using kvrl::load_be32;
 using kvrl::rotl32;
 
 void compress(uint32_t h[5], const uint8_t *p, size_t n) noexcept {
-    uint32_t w[80];
+    kvrl::Wiped<uint32_t[80]> schedule;
+    auto &w = schedule.v;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
         for (int t = 0; t < 16; ++t) {
             w[t] = load_be32(p + 4 * t);
@@ -52,7 +54,6 @@ void compress(uint32_t h[5], const uint8_t *p, size_t n) noexcept {
         h[3] += d;
         h[4] += e;
     }
-    KOVREL_mem_wipe(w, sizeof(w));
 }
 
 // The result buffer of kvrl_sha1_oneshot with a null output.
@@ -101,7 +102,8 @@ int kvrl_sha1_ctrl(SHA_CTX *c, int cmd, int mslen, void *ms) {
     // SSLv3 (RFC 6101 section 5.6.8): hash(ms || pad2 || hash(msgs || ms || pad1)),
     // 40 pad bytes for SHA-1.
     uint8_t pad[40];
-    uint8_t inner[20];
+    kvrl::Wiped<uint8_t[20]> inner_hash;
+    auto &inner = inner_hash.v;
     if (kvrl_sha1_update(c, ms, 48) <= 0) {
         return 0;
     }
@@ -111,13 +113,11 @@ int kvrl_sha1_ctrl(SHA_CTX *c, int cmd, int mslen, void *ms) {
 
     kvrl_sha1_init(c);
     if (kvrl_sha1_update(c, ms, 48) <= 0) {
-        KOVREL_mem_wipe(inner, sizeof(inner));
         return 0;
     }
     std::memset(pad, 0x5c, sizeof(pad));
     kvrl_sha1_update(c, pad, sizeof(pad));
     kvrl_sha1_update(c, inner, sizeof(inner));
-    KOVREL_mem_wipe(inner, sizeof(inner));
     return 1;
 }
 
@@ -125,13 +125,13 @@ uint8_t *kvrl_sha1_oneshot(const uint8_t *data, size_t len, uint8_t *out) {
     if (out == nullptr) {
         out = g_sha1_oneshot->md;
     }
-    SHA_CTX c;
+    kvrl::Wiped<SHA_CTX> ctx;
+    SHA_CTX &c = ctx.v;
     if (!kvrl_sha1_init(&c)) {
         return nullptr;
     }
     kvrl_sha1_update(&c, data, len);
     kvrl_sha1_final(out, &c);
-    KOVREL_mem_wipe(&c, sizeof(c));
     return out;
 }
 

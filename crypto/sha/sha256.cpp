@@ -3,6 +3,7 @@
 #include "internal/sha.h"
 
 #include "internal/md32_scheme.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -30,7 +31,8 @@ constexpr uint32_t IV256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
-    uint32_t w[64];
+    kvrl::Wiped<uint32_t[64]> schedule;
+    auto &w = schedule.v;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
         for (int t = 0; t < 16; ++t) {
             w[t] = load_be32(p + 4 * t);
@@ -63,7 +65,6 @@ void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
         h[6] += g;
         h[7] += hh;
     }
-    KOVREL_mem_wipe(w, sizeof(w));
 }
 
 int init_with(SHA256_CTX *c, const uint32_t (&iv)[8], uint32_t out_len) noexcept {

@@ -3,6 +3,7 @@
 #include "internal/sha.h"
 
 #include "internal/md32_scheme.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -43,7 +44,8 @@ constexpr uint64_t IV512_256[8] = {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x239
                                    0x96283ee2a88effe3, 0xbe5e1e2553863992, 0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
 
 void compress(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
-    uint64_t w[80];
+    kvrl::Wiped<uint64_t[80]> schedule;
+    auto &w = schedule.v;
     for (; n != 0; --n, p += KVRL_SHA512_CBLOCK) {
         for (int t = 0; t < 16; ++t) {
             w[t] = load_be64(p + 8 * t);
@@ -76,7 +78,6 @@ void compress(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
         h[6] += g;
         h[7] += hh;
     }
-    KOVREL_mem_wipe(w, sizeof(w));
 }
 
 int init_with(SHA512_CTX *c, const uint64_t (&iv)[8], uint32_t out_len) noexcept {

@@ -8,6 +8,7 @@
 
 #include "internal/opener_data.h"
 #include "internal/sha.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -25,13 +26,13 @@ KVRL_OPENER_DATA kvrl::OpenerVar<OneShotBuffers> g_oneshot;
 
 template <class Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t), int (*Final)(uint8_t *, Ctx *)>
 unsigned char *digest(const unsigned char *d, size_t n, unsigned char *md) noexcept {
-    Ctx c;
+    kvrl::Wiped<Ctx> ctx;
+    Ctx &c = ctx.v;
     if (!Init(&c)) {
         return nullptr;
     }
     Update(&c, d, n);
     const int ok = Final(md, &c);
-    KOVREL_mem_wipe(&c, sizeof(c));
     return ok ? md : nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include "internal/sm3.h"
 
 #include "internal/md32_scheme.h"
+#include "internal/mem.h"
 
 #include <cstring>
 
@@ -19,7 +20,8 @@ extern "C" {
 
 void kvrl_sm3_block(SM3_CTX *c, const void *data, size_t n) {
     const auto *p = static_cast<const uint8_t *>(data);
-    uint32_t w[68];
+    kvrl::Wiped<uint32_t[68]> expanded;
+    auto &w = expanded.v;
     for (; n != 0; --n, p += 64) {
         for (int j = 0; j < 16; ++j) {
             w[j] = load_be32(p + 4 * j);
@@ -56,7 +58,6 @@ void kvrl_sm3_block(SM3_CTX *c, const void *data, size_t n) {
         c->h[6] ^= g;
         c->h[7] ^= h;
     }
-    KOVREL_mem_wipe(w, sizeof(w));
 }
 
 int kvrl_sm3_init(SM3_CTX *c) {

@@ -2,6 +2,7 @@
 #include "internal/sm4.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -97,7 +98,8 @@ void crypt(const unsigned char in[16], unsigned char out[16], const SM4_KEY *ks)
 extern "C" {
 
 int kvrl_sm4_set_key(const unsigned char key[16], SM4_KEY *ks) {
-    uint32_t k[4];
+    kvrl::Wiped<uint32_t[4]> words;
+    auto &k = words.v;
     for (int i = 0; i < 4; ++i) {
         k[i] = kvrl::load_be32(key + 4 * i) ^ kFK[i];
     }
@@ -110,7 +112,6 @@ int kvrl_sm4_set_key(const unsigned char key[16], SM4_KEY *ks) {
         k[2] = k[3];
         k[3] = n;
     }
-    KOVREL_mem_wipe(k, sizeof k);
     return 1;
 }
 

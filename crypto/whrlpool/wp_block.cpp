@@ -4,6 +4,7 @@
 #include "internal/whrlpool.h"
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -97,7 +98,14 @@ extern "C" {
 
 void kvrl_whirlpool_block(WHIRLPOOL_CTX *c, const void *data, size_t n) {
     const auto *p = static_cast<const uint8_t *>(data);
-    uint64_t k[8], s[8], m[8], t[8];
+    kvrl::Wiped<uint64_t[8]> scratch;
+    auto &t = scratch.v;
+    kvrl::Wiped<uint64_t[8]> message;
+    auto &m = message.v;
+    kvrl::Wiped<uint64_t[8]> state;
+    auto &s = state.v;
+    kvrl::Wiped<uint64_t[8]> key;
+    auto &k = key.v;
     for (; n != 0; --n, p += 64) {
         for (int i = 0; i < 8; ++i) {
             m[i] = kvrl::load_be64(p + 8 * i);
@@ -119,10 +127,6 @@ void kvrl_whirlpool_block(WHIRLPOOL_CTX *c, const void *data, size_t n) {
             c->h[i] ^= s[i] ^ m[i];
         }
     }
-    KOVREL_mem_wipe(k, sizeof(k));
-    KOVREL_mem_wipe(s, sizeof(s));
-    KOVREL_mem_wipe(m, sizeof(m));
-    KOVREL_mem_wipe(t, sizeof(t));
 }
 
 }  // extern "C"

@@ -6,17 +6,21 @@
 // - the vector-permutation family (kvrl_vpaes_*): the S-box computed in a
 //   tower field through 16- and 32-entry nibble tables, each inside one
 //   cache line.  CT: no lookup leaves its cache line; no branch depends on
-//   key or data.  It has a portable form and, in the PowerPC build, an
-//   AltiVec form; both use the same schedule layout.
+//   key or data.  It has a portable form (kvrl_vpaes_*_portable) and, in
+//   the PowerPC build, an AltiVec form (kvrl_vpaes_encrypt and friends,
+//   one vperm per table lookup, so no memory access depends on key or
+//   data); both use the same schedule layout.
 //
 // A schedule made by one family serves only the routines of that family,
 // and an encryption schedule only encryption (decryption likewise).
 #pragma once
 
+#include <kovrel/crypto.h>
 #include <kovrel/modes.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 extern "C" {
 
@@ -35,38 +39,40 @@ void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const v
 void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                           unsigned char ivec[16], int enc);
 
-// Vector-permutation family: the form chosen by the capability word (the
-// AltiVec one when the vector unit may be used).  The key setters check
-// nothing: bits must be 128, 192 or 256 and the pointers valid; they
-// return 0.  CBC processes the length rounded down to a multiple of 16
-// and does nothing below 16.
+// Vector-permutation family.  The key setters are shared by both forms;
+// they check nothing: bits must be 128, 192 or 256 and the pointers valid;
+// they return 0.  The CBC routines process the length rounded down to a
+// multiple of 16 and do nothing below 16.
 int kvrl_vpaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
 int kvrl_vpaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
-void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key);
-void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key);
-void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                            unsigned char ivec[16], int enc);
 
-// The two forms of the vector family, for tests and benchmarks that force
-// one.  The AltiVec form exists only in the PowerPC build
-// (kvrl_vpaes_altivec_available() says whether it is compiled in; it may
-// run only when the capability word has KOVREL_PPC_ALTIVEC).
+// The portable form, for every processor.
 void kvrl_vpaes_encrypt_portable(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_decrypt_portable(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                      unsigned char ivec[16], int enc);
-int kvrl_vpaes_altivec_available(void);
-void kvrl_vpaes_encrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key);
-void kvrl_vpaes_decrypt_altivec(const unsigned char in[16], unsigned char out[16], const void *key);
-void kvrl_vpaes_cbc_encrypt_altivec(const unsigned char *in, unsigned char *out, size_t len, const void *key,
-                                    unsigned char ivec[16], int enc);
+
+#if defined(KOVREL_HAVE_ALTIVEC)
+// The AltiVec form, only in the PowerPC build; it may run only when the
+// capability word has KOVREL_PPC_ALTIVEC (on a G3 its first instruction
+// stops the program).
+void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key);
+void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key);
+void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                            unsigned char ivec[16], int enc);
+#endif
 
 }  // extern "C"
 
 namespace kvrl::aes {
 
-// The routines of one family, as the modes take them.
-struct Family {
+// One form of AES: the routines of one family on one kind of processor, as
+// the modes take them.  A schedule made by a form's setters serves every
+// form of the same family.
+struct Form {
+    const char *name;
+    uint32_t needs;  // KOVREL_PPC_* bits the form needs; 0 runs everywhere
+    bool constant_time;
     int (*set_encrypt_key)(const unsigned char *, int, AES_KEY *);
     int (*set_decrypt_key)(const unsigned char *, int, AES_KEY *);
     block128_f encrypt;
@@ -74,19 +80,47 @@ struct Family {
     cbc128_f cbc;
 };
 
-inline constexpr Family kTable = {kvrl_aes_set_encrypt_key, kvrl_aes_set_decrypt_key, kvrl_aes_encrypt,
-                                  kvrl_aes_decrypt, kvrl_aes_cbc_encrypt};
-inline constexpr Family kVector = {kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key, kvrl_vpaes_encrypt,
-                                   kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt};
+// Every form this build has, fastest first.  Tests and benchmarks loop over
+// this table; callers choose a row once, with for_modes or constant_time.
+inline constexpr Form kForms[] = {
+#if defined(KOVREL_HAVE_ALTIVEC)
+    {"vpaes_altivec", KOVREL_PPC_ALTIVEC, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key,
+     kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt},
+#endif
+    {"vpaes_portable", 0, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key, kvrl_vpaes_encrypt_portable,
+     kvrl_vpaes_decrypt_portable, kvrl_vpaes_cbc_encrypt_portable},
+    {"table", 0, false, kvrl_aes_set_encrypt_key, kvrl_aes_set_decrypt_key, kvrl_aes_encrypt, kvrl_aes_decrypt,
+     kvrl_aes_cbc_encrypt},
+};
 
-// The family for the block modes, CCM, GCM, OCB and XTS: the vector family
-// when the capability word allows AltiVec, else the table family (the
-// target's choice: on a processor without a vector unit the table family
-// is the fast one).  Key wrap always takes the table family.
-const Family &for_modes(uint32_t caps) noexcept;
+// The table family, the last row; key wrap always takes it.
+inline constexpr const Form &kTable = kForms[std::size(kForms) - 1];
 
-// The family where nothing prescribes one (this library's own internal
-// users such as the CMAC and SIV cores): the constant-time vector family.
-inline const Family &constant_time() noexcept { return kVector; }
+// True when the processor whose capability word is caps may run the form.
+constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+
+// The form for the block modes, CCM, GCM, OCB and XTS: a form for a unit the
+// processor has (the AltiVec one), else the table family, which is the fast
+// one on a processor without a vector unit.
+constexpr const Form &for_modes(uint32_t caps) noexcept {
+    for (const Form &f : kForms) {
+        if (f.needs != 0 && runs(f, caps)) {
+            return f;
+        }
+    }
+    return kTable;
+}
+
+// The form where nothing prescribes one (this library's own users, such
+// as the CMAC and SIV cores): the first constant-time form that runs.
+constexpr const Form &constant_time(uint32_t caps) noexcept {
+    for (const Form &f : kForms) {
+        if (f.constant_time && runs(f, caps)) {
+            return f;
+        }
+    }
+    return kTable;  // not reached: the portable vector form runs everywhere
+}
+static_assert(constant_time(0).constant_time, "a constant-time form must run on every processor");
 
 }  // namespace kvrl::aes

@@ -1,6 +1,8 @@
 // ChaCha20 keystream (RFC 8439 section 2.3) with a 32-bit block counter.
 #pragma once
 
+#include <kovrel/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +13,8 @@ extern "C" {
 // the block counter, words 1-3 the nonce.  Word 0 wraps modulo 2^32 with no
 // carry into word 1; the caller advances its own counter by the number of
 // whole blocks used and splits calls where it would wrap.  Neither array is
-// modified.  The AltiVec form runs when the capability word offers it.
+// modified.  Runs the form that kvrl::chacha::form_for picks from the
+// capability word, read on every call.
 // CT: only len leaks.
 void kvrl_chacha20_ctr32(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 
@@ -19,11 +22,46 @@ void kvrl_chacha20_ctr32(uint8_t *out, const uint8_t *in, size_t len, const uint
 
 namespace kvrl {
 
-// The processor forms behind kvrl_chacha20_ctr32, same contract.  Tests
-// call each form present and compare them.
+// The processor forms behind kvrl_chacha20_ctr32, same contract.
 void chacha20_ctr32_int(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 #if defined(KOVREL_HAVE_ALTIVEC)
+// Only in the PowerPC build; it may run only when the capability word has
+// KOVREL_PPC_ALTIVEC.  Below 256 bytes it is the integer form.
 void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
 #endif
 
 }  // namespace kvrl
+
+namespace kvrl::chacha {
+
+using ctr32_f = void (*)(uint8_t *out, const uint8_t *in, size_t len, const uint32_t key[8], const uint32_t counter[4]);
+
+struct Form {
+    const char *name;
+    uint32_t needs;  // KOVREL_PPC_* bits the form needs; 0 runs everywhere
+    ctr32_f ctr32;
+};
+
+// Every form this build has, fastest first; tests and benchmarks loop over
+// this table.
+inline constexpr Form kForms[] = {
+#if defined(KOVREL_HAVE_ALTIVEC)
+    {"vmx", KOVREL_PPC_ALTIVEC, chacha20_ctr32_vmx},
+#endif
+    {"int", 0, chacha20_ctr32_int},
+};
+
+constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+
+// The first form that runs on the processor whose capability word is caps.
+constexpr const Form &form_for(uint32_t caps) noexcept {
+    for (const Form &f : kForms) {
+        if (runs(f, caps)) {
+            return f;
+        }
+    }
+    return kForms[0];  // not reached: the integer form runs everywhere (checked below)
+}
+static_assert(runs(form_for(0), 0), "a ChaCha20 form must run on every processor");
+
+}  // namespace kvrl::chacha

@@ -13,6 +13,7 @@
 #include <kovrel/crypto.h>
 
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -124,10 +125,9 @@ void page_safe_blocks(const void *data, size_t n, F fn) noexcept {
             p += k * B;
             n -= k;
         }
-        alignas(8) uint8_t copy[B];
-        std::memcpy(copy, p, B);
-        fn(copy, 1);
-        KOVREL_mem_wipe(copy, B);
+        alignas(8) kvrl::Wiped<uint8_t[B]> copy;
+        std::memcpy(copy.v, p, B);
+        fn(copy.v, 1);
         p += B;
         --n;
     }

@@ -87,7 +87,7 @@ class CipherKeys {
         switch (c) {
         case BlockCipher::AesTable:
         case BlockCipher::AesSelected: {
-            const kvrl::aes::Family &f =
+            const kvrl::aes::Form &f =
                 c == BlockCipher::AesTable ? kvrl::aes::kTable : kvrl::aes::for_modes(kvrl_cpu_caps());
             // The vector family's setters check nothing.
             ok_ = bits == 128 || bits == 192 || bits == 256;

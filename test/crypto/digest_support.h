@@ -5,10 +5,12 @@
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/pattern.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,15 @@
 #include <vector>
 
 namespace kvrl_test {
+
+// Where a context of the block-buffer digests keeps the message bytes it
+// has not compressed yet: its block buffer and the fill count.  All zero
+// for a context without them.
+struct PendingBytes {
+    size_t block_offset = 0;
+    size_t block_size = 0;
+    size_t fill_offset = 0;
+};
 
 // One digest as the tests drive it.  The context is a byte buffer, since
 // the contexts are plain records that may be copied byte for byte.
@@ -27,6 +38,7 @@ struct DigestImpl {
     void (*init)(void *ctx);
     void (*update)(void *ctx, const uint8_t *p, size_t n);
     int (*final)(uint8_t *out, void *ctx);
+    PendingBytes pending{};
 
     std::vector<uint8_t> digest(const std::vector<uint8_t> &msg) const {
         std::vector<uint8_t> ctx(ctx_size), out(out_len);
@@ -37,6 +49,19 @@ struct DigestImpl {
     }
 };
 
+template <class Ctx>
+constexpr PendingBytes pending_bytes_of() {
+    if constexpr (requires(Ctx c) {
+                      c.block[0];
+                      c.fill;
+                  }) {
+        static_assert(sizeof(Ctx::fill) == sizeof(uint32_t));
+        return {offsetof(Ctx, block), sizeof(Ctx::block), offsetof(Ctx, fill)};
+    } else {
+        return {};
+    }
+}
+
 template <class Ctx, auto Init, auto Update, auto Final>
 DigestImpl make_digest(const char *name, size_t out_len) {
     return DigestImpl{
@@ -46,6 +71,7 @@ DigestImpl make_digest(const char *name, size_t out_len) {
         [](void *c) { Init(static_cast<Ctx *>(c)); },
         [](void *c, const uint8_t *p, size_t n) { Update(static_cast<Ctx *>(c), p, n); },
         [](uint8_t *out, void *c) { return static_cast<int>(Final(out, static_cast<Ctx *>(c))); },
+        pending_bytes_of<Ctx>(),
     };
 }
 
@@ -97,16 +123,6 @@ inline std::vector<KnownAnswer> known_answers(const std::string &algorithm) {
 
 // ACVP files give numbers as strings in some releases and as numbers in others.
 inline long long number_of(const Json &v) { return v.kind() == Json::Kind::String ? std::stoll(v.str()) : v.integer(); }
-
-inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 12345;
-    for (auto &b : v) {
-        x = x * 1103515245u + 12345;
-        b = static_cast<uint8_t>(x >> 23);
-    }
-    return v;
-}
 
 // The streaming properties of a digest: known answers, any split of the
 // input, a byte copy of a context in the middle, input at an odd address
@@ -167,6 +183,31 @@ inline void check_streaming(const DigestImpl &d) {
             d.final(out.data(), ctx.data());
             EXPECT_EQ(to_hex(aligned), to_hex(out)) << d.name << " at " << before << " bytes before a page";
         }
+    }
+}
+
+// A final leaves none of the message bytes it buffered in the context:
+// the fill count is 0 and the block buffer all zero, after messages that
+// leave one byte, half a block, a block less one (a final over two blocks)
+// and more than a block pending.
+inline void check_final_clears_block(const DigestImpl &d) {
+    const PendingBytes &p = d.pending;
+    ASSERT_NE(0u, p.block_size) << d.name << " keeps no block buffer";
+    const std::vector<uint8_t> msg = pattern(3 * p.block_size, 0x5a);
+    for (size_t len : {size_t{1}, p.block_size / 2, p.block_size - 1, p.block_size + p.block_size / 2 + 1}) {
+        std::vector<uint8_t> ctx(d.ctx_size), out(d.out_len);
+        d.init(ctx.data());
+        d.update(ctx.data(), msg.data(), len);
+        uint32_t fill = 0;
+        std::memcpy(&fill, ctx.data() + p.fill_offset, sizeof fill);
+        ASSERT_NE(0u, fill) << d.name << " buffers nothing after " << len << " bytes";
+        ASSERT_EQ(1, d.final(out.data(), ctx.data()));
+        std::memcpy(&fill, ctx.data() + p.fill_offset, sizeof fill);
+        EXPECT_EQ(0u, fill) << d.name << " after " << len << " bytes";
+        const auto block = ctx.begin() + static_cast<long>(p.block_offset);
+        EXPECT_EQ(std::vector<uint8_t>(p.block_size, 0),
+                  std::vector<uint8_t>(block, block + static_cast<long>(p.block_size)))
+            << d.name << " after " << len << " bytes";
     }
 }
 

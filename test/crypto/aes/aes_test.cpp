@@ -1,7 +1,7 @@
-// AES block cipher: FIPS 197 and ACVP known answers over every
-// implementation, the key schedule contract, and agreement between the
-// families.
-#include "test/crypto/aes/aes_impls.h"
+// AES block cipher: FIPS 197 and ACVP known answers over every form, the
+// key schedule contract, agreement between the forms, and which form the
+// capability word selects.
+#include "test/crypto/cpu_forms.h"
 
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -11,39 +11,40 @@
 
 namespace {
 
-using kvrl_test::AesImpl;
+using kvrl::aes::Form;
+using kvrl::aes::kForms;
 using kvrl_test::from_hex;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class AesImplTest : public kvrl_test::InitedOpenerTest, public ::testing::WithParamInterface<AesImpl> {};
+using AesFormTest = kvrl_test::FormTest<Form>;
 
-TEST_P(AesImplTest, Fips197Examples) {
-    const AesImpl &impl = GetParam();
-    KVRL_SKIP_ABSENT_AES(impl);
+TEST_P(AesFormTest, Fips197Examples) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     const Json doc = Json::parse_file(vector_path("standards/fips197.json"));
     for (const Json &c : doc["blocks"].array()) {
         const auto key = c.hex("key");
         const auto pt = c.hex("pt");
         const auto ct = c.hex("ct");
         AES_KEY ek, dk;
-        ASSERT_EQ(impl.set_encrypt_key(key.data(), int(key.size() * 8), &ek), 0);
-        ASSERT_EQ(impl.set_decrypt_key(key.data(), int(key.size() * 8), &dk), 0);
+        ASSERT_EQ(form.set_encrypt_key(key.data(), int(key.size() * 8), &ek), 0);
+        ASSERT_EQ(form.set_decrypt_key(key.data(), int(key.size() * 8), &dk), 0);
         EXPECT_EQ(ek.rounds, int(key.size() / 4 + 6));
         unsigned char out[16];
-        impl.encrypt(pt.data(), out, &ek);
+        form.encrypt(pt.data(), out, &ek);
         EXPECT_EQ(to_hex(out, 16), to_hex(ct)) << key.size() * 8;
-        impl.decrypt(ct.data(), out, &dk);
+        form.decrypt(ct.data(), out, &dk);
         EXPECT_EQ(to_hex(out, 16), to_hex(pt)) << key.size() * 8;
     }
 }
 
 // The ACVP AESAVS known answers (GFSBox, KeySBox, VarTxt, VarKey, MMT) in
 // both directions.
-TEST_P(AesImplTest, AcvpEcb) {
-    const AesImpl &impl = GetParam();
-    KVRL_SKIP_ABSENT_AES(impl);
+TEST_P(AesFormTest, AcvpEcb) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     const Json doc = Json::parse_file(vector_path("acvp/aes_ecb_aft.json"));
     size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
@@ -53,13 +54,13 @@ TEST_P(AesImplTest, AcvpEcb) {
             const auto pt = t.hex("pt");
             const auto ct = t.hex("ct");
             AES_KEY k;
-            ASSERT_EQ((enc ? impl.set_encrypt_key : impl.set_decrypt_key)(key.data(), int(key.size() * 8), &k), 0);
+            ASSERT_EQ((enc ? form.set_encrypt_key : form.set_decrypt_key)(key.data(), int(key.size() * 8), &k), 0);
             std::vector<unsigned char> out(pt.size());
             for (size_t off = 0; off < pt.size(); off += 16) {
                 if (enc) {
-                    impl.encrypt(pt.data() + off, out.data() + off, &k);
+                    form.encrypt(pt.data() + off, out.data() + off, &k);
                 } else {
-                    impl.decrypt(ct.data() + off, out.data() + off, &k);
+                    form.decrypt(ct.data() + off, out.data() + off, &k);
                 }
             }
             EXPECT_EQ(to_hex(out), to_hex(enc ? ct : pt)) << "tcId " << t["tcId"].integer();
@@ -70,53 +71,53 @@ TEST_P(AesImplTest, AcvpEcb) {
 }
 
 // In place and at every misalignment of input and output.
-TEST_P(AesImplTest, InPlaceAndMisaligned) {
-    const AesImpl &impl = GetParam();
-    KVRL_SKIP_ABSENT_AES(impl);
+TEST_P(AesFormTest, InPlaceAndMisaligned) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     const auto key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const auto pt = from_hex("00112233445566778899aabbccddeeff");
     const std::string ct = "8ea2b7ca516745bfeafc49904b496089";
     AES_KEY ek, dk;
-    impl.set_encrypt_key(key.data(), 256, &ek);
-    impl.set_decrypt_key(key.data(), 256, &dk);
+    form.set_encrypt_key(key.data(), 256, &ek);
+    form.set_decrypt_key(key.data(), 256, &dk);
     alignas(16) unsigned char in[48], out[48];
     for (int ia = 0; ia < 16; ++ia) {
         for (int oa = 0; oa < 16; oa += 3) {
             std::memcpy(in + ia, pt.data(), 16);
-            impl.encrypt(in + ia, out + oa, &ek);
+            form.encrypt(in + ia, out + oa, &ek);
             EXPECT_EQ(to_hex(out + oa, 16), ct) << ia << "/" << oa;
-            impl.decrypt(out + oa, in + ia, &dk);
+            form.decrypt(out + oa, in + ia, &dk);
             EXPECT_EQ(to_hex(in + ia, 16), to_hex(pt)) << ia << "/" << oa;
         }
     }
     unsigned char buf[16];
     std::memcpy(buf, pt.data(), 16);
-    impl.encrypt(buf, buf, &ek);
+    form.encrypt(buf, buf, &ek);
     EXPECT_EQ(to_hex(buf, 16), ct);
-    impl.decrypt(buf, buf, &dk);
+    form.decrypt(buf, buf, &dk);
     EXPECT_EQ(to_hex(buf, 16), to_hex(pt));
 }
 
 // A block that ends right at a page boundary.
-TEST_P(AesImplTest, BlockEndingAtPageBoundary) {
-    const AesImpl &impl = GetParam();
-    KVRL_SKIP_ABSENT_AES(impl);
+TEST_P(AesFormTest, BlockEndingAtPageBoundary) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     std::vector<unsigned char> page(2 * 4096);
     unsigned char *base = page.data() + (4096 - reinterpret_cast<uintptr_t>(page.data()) % 4096) % 4096;
     const auto key = from_hex("000102030405060708090a0b0c0d0e0f");
     const auto pt = from_hex("00112233445566778899aabbccddeeff");
     AES_KEY ek, dk;
-    impl.set_encrypt_key(key.data(), 128, &ek);
-    impl.set_decrypt_key(key.data(), 128, &dk);
+    form.set_encrypt_key(key.data(), 128, &ek);
+    form.set_decrypt_key(key.data(), 128, &dk);
     unsigned char *edge = base + 4096 - 16;
     std::memcpy(edge - 3, pt.data(), 16);
-    impl.encrypt(edge - 3, edge, &ek);
+    form.encrypt(edge - 3, edge, &ek);
     EXPECT_EQ(to_hex(edge, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
-    impl.decrypt(edge, edge - 5, &dk);
+    form.decrypt(edge, edge - 5, &dk);
     EXPECT_EQ(to_hex(edge - 5, 16), to_hex(pt));
 }
 
-INSTANTIATE_TEST_SUITE_P(Impls, AesImplTest, ::testing::ValuesIn(kvrl_test::aes_impls()), kvrl_test::aes_impl_name);
+INSTANTIATE_TEST_SUITE_P(Forms, AesFormTest, ::testing::ValuesIn(kForms), kvrl_test::form_name<Form>);
 
 class AesTest : public kvrl_test::InitedOpenerTest {};
 
@@ -168,32 +169,31 @@ TEST_F(AesTest, VectorKeySettersSetRounds) {
     }
 }
 
-// Every implementation present gives the same output on the same random
-// keys and blocks; seeds are printed on failure.
-TEST_F(AesTest, ImplementationsAgree) {
+// Every form that runs here gives the same output on the same random keys
+// and blocks; seeds are printed on failure.
+TEST_F(AesTest, FormsAgree) {
     const uint32_t seed = 0x6145u;
     std::mt19937 rng(seed);
-    const auto &impls = kvrl_test::aes_impls();
     for (int round = 0; round < 24; ++round) {
         const int bits = 128 + 64 * (round % 3);
         unsigned char key[32], blk[16];
         for (auto &b : key) b = static_cast<unsigned char>(rng());
         for (auto &b : blk) b = static_cast<unsigned char>(rng());
         std::string want_ct, want_pt;
-        for (const AesImpl &impl : impls) {
-            if (!kvrl_test::aes_impl_present(impl)) continue;
+        for (const Form &form : kForms) {
+            if (!kvrl::aes::runs(form, kvrl_cpu_caps())) continue;
             AES_KEY ek, dk;
-            impl.set_encrypt_key(key, bits, &ek);
-            impl.set_decrypt_key(key, bits, &dk);
+            form.set_encrypt_key(key, bits, &ek);
+            form.set_decrypt_key(key, bits, &dk);
             unsigned char ct[16], pt[16];
-            impl.encrypt(blk, ct, &ek);
-            impl.decrypt(blk, pt, &dk);
+            form.encrypt(blk, ct, &ek);
+            form.decrypt(blk, pt, &dk);
             if (want_ct.empty()) {
                 want_ct = to_hex(ct, 16);
                 want_pt = to_hex(pt, 16);
             }
-            EXPECT_EQ(to_hex(ct, 16), want_ct) << impl.name << " seed " << seed << " round " << round;
-            EXPECT_EQ(to_hex(pt, 16), want_pt) << impl.name << " seed " << seed << " round " << round;
+            EXPECT_EQ(to_hex(ct, 16), want_ct) << form.name << " seed " << seed << " round " << round;
+            EXPECT_EQ(to_hex(pt, 16), want_pt) << form.name << " seed " << seed << " round " << round;
         }
     }
 }
@@ -202,55 +202,91 @@ TEST_F(AesTest, ImplementationsAgree) {
 TEST_F(AesTest, SchedulesAreNotInterchangeable) {
     const auto key = from_hex("000102030405060708090a0b0c0d0e0f");
     const auto ct = from_hex("69c4e0d86a7b0430d8cdb78070b4c55a");
+    const Form &vector_form = kvrl::aes::constant_time(kvrl_cpu_caps());
     AES_KEY table, vector;
     kvrl_aes_set_decrypt_key(key.data(), 128, &table);
-    kvrl_vpaes_set_decrypt_key(key.data(), 128, &vector);
+    vector_form.set_decrypt_key(key.data(), 128, &vector);
     unsigned char out[16];
-    kvrl_vpaes_decrypt(ct.data(), out, &table);
+    vector_form.decrypt(ct.data(), out, &table);
     EXPECT_NE(to_hex(out, 16), "00112233445566778899aabbccddeeff");
     kvrl_aes_decrypt(ct.data(), out, &vector);
     EXPECT_NE(to_hex(out, 16), "00112233445566778899aabbccddeeff");
 }
 
-class AesCbcTest : public kvrl_test::InitedOpenerTest, public ::testing::WithParamInterface<AesImpl> {};
+// The selection contract: the modes take the AltiVec form when the
+// capability word allows it and the table family otherwise; where nothing
+// prescribes a family, the first constant-time form that runs.  Every
+// chosen form may run on the processor it was chosen for.
+TEST_F(AesTest, SelectionByCapabilityWord) {
+    struct Case {
+        uint32_t caps;
+        const char *modes;
+        const char *constant_time;
+    };
+#if defined(KOVREL_HAVE_ALTIVEC)
+    const char *vector = "vpaes_altivec";
+#else
+    const char *vector = nullptr;  // no vector form in this build
+#endif
+    const Case cases[] = {
+        {0, "table", "vpaes_portable"},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "table", "vpaes_portable"},
+        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table", vector != nullptr ? vector : "vpaes_portable"},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table",
+         vector != nullptr ? vector : "vpaes_portable"},
+    };
+    for (const Case &c : cases) {
+        const Form &m = kvrl::aes::for_modes(c.caps);
+        const Form &t = kvrl::aes::constant_time(c.caps);
+        EXPECT_STREQ(m.name, c.modes) << "caps " << c.caps;
+        EXPECT_STREQ(t.name, c.constant_time) << "caps " << c.caps;
+        EXPECT_TRUE(kvrl::aes::runs(m, c.caps));
+        EXPECT_TRUE(kvrl::aes::runs(t, c.caps));
+        EXPECT_TRUE(t.constant_time);
+    }
+    EXPECT_STREQ(kvrl::aes::kTable.name, "table");
+    EXPECT_FALSE(kvrl::aes::kTable.constant_time);
+}
+
+using AesCbcTest = kvrl_test::FormTest<Form>;
 
 // The CBC routines of each family: SP 800-38A, then the vector family's
 // length rule (below 16 nothing; a trailing partial block untouched).
 TEST_P(AesCbcTest, Sp80038aAndLengthRule) {
-    const AesImpl &impl = GetParam();
-    KVRL_SKIP_ABSENT_AES(impl);
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     const Json doc = Json::parse_file(vector_path("standards/sp800_38a.json"));
     const auto key = doc.hex("key");
     const auto pt = doc.hex("pt");
     const Json &cbc = doc["cases"][0];
     ASSERT_EQ(cbc["mode"].str(), "CBC");
     AES_KEY ek, dk;
-    impl.set_encrypt_key(key.data(), 128, &ek);
-    impl.set_decrypt_key(key.data(), 128, &dk);
+    form.set_encrypt_key(key.data(), 128, &ek);
+    form.set_decrypt_key(key.data(), 128, &dk);
     auto iv = cbc.hex("iv");
     std::vector<unsigned char> out(pt.size());
-    impl.cbc(pt.data(), out.data(), pt.size(), &ek, iv.data(), 1);
+    form.cbc(pt.data(), out.data(), pt.size(), &ek, iv.data(), 1);
     EXPECT_EQ(to_hex(out), cbc["ct"].str());
     EXPECT_EQ(to_hex(iv), cbc["ct"].str().substr(96));
     iv = cbc.hex("iv");
-    impl.cbc(out.data(), out.data(), out.size(), &dk, iv.data(), 0);
+    form.cbc(out.data(), out.data(), out.size(), &dk, iv.data(), 0);
     EXPECT_EQ(to_hex(out), to_hex(pt));
 
-    if (impl.encrypt == kvrl_aes_encrypt) {
+    if (form.cbc == kvrl_aes_cbc_encrypt) {
         return;  // the table family's CBC is the generic one, tested with the modes
     }
     unsigned char buf[40], ivb[16];
     std::memset(buf, 0xEE, sizeof buf);
     std::memcpy(ivb, cbc.hex("iv").data(), 16);
-    impl.cbc(pt.data(), buf, 15, &ek, ivb, 1);
+    form.cbc(pt.data(), buf, 15, &ek, ivb, 1);
     EXPECT_EQ(to_hex(buf, 15), std::string(30, 'e'));
     EXPECT_EQ(to_hex(ivb, 16), cbc["iv"].str());
-    impl.cbc(pt.data(), buf, 40, &ek, ivb, 1);
+    form.cbc(pt.data(), buf, 40, &ek, ivb, 1);
     EXPECT_EQ(to_hex(buf, 32), cbc["ct"].str().substr(0, 64));
     EXPECT_EQ(to_hex(buf + 32, 8), "eeeeeeeeeeeeeeee");
     EXPECT_EQ(to_hex(ivb, 16), cbc["ct"].str().substr(32, 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(Impls, AesCbcTest, ::testing::ValuesIn(kvrl_test::aes_impls()), kvrl_test::aes_impl_name);
+INSTANTIATE_TEST_SUITE_P(Forms, AesCbcTest, ::testing::ValuesIn(kForms), kvrl_test::form_name<Form>);
 
 }  // namespace

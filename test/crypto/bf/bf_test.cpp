@@ -1,41 +1,16 @@
-// Blowfish: the published test vectors, the mode routines, key lengths.
-#include "test/crypto/block64_cipher.h"
-
+// Blowfish: the key-length rules (the known answers and the mode routines
+// are rows of test/crypto/block64_test.cpp).
 #include "internal/blowfish.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-using kvrl_test::Bytes;
-
-class Blowfish : public kvrl_test::Block64Cipher {
-  public:
-    void set_key(const Bytes &key, int) override {
-        ASSERT_EQ(1, kvrl_bf_set_key(&k_, static_cast<int>(key.size()), key.data()));
-    }
-    void ecb(const uint8_t *in, uint8_t *out, int enc) override { kvrl_bf_ecb_encrypt(in, out, &k_, enc); }
-    int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) override {
-        return kvrl_bf_cbc_encrypt(in, out, len, &k_, iv, enc);
-    }
-    void cfb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num, int enc) override {
-        kvrl_bf_cfb64_encrypt(in, out, len, &k_, iv, num, enc);
-    }
-    void ofb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num) override {
-        kvrl_bf_ofb64_encrypt(in, out, len, &k_, iv, num);
-    }
-    BF_KEY k_;
-};
-
-TEST(Blowfish, PublishedVectors) {
-    Blowfish c;
-    kvrl_test::check_ecb_file(c, "kat/blowfish.json");
-    kvrl_test::check_mode_file(c, "kat/blowfish.json");
-}
-
-TEST(Blowfish, ModeRoutines) {
-    Blowfish c;
-    c.set_key({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xf0, 0xe1}, 0);
-    kvrl_test::check_modes(c);
-}
+using Bytes = std::vector<uint8_t>;
 
 // Keys longer than 72 bytes are cut to 72; a key of no bytes is refused
 // (its bytes are taken modulo the length) and leaves the record alone.

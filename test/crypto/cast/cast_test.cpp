@@ -1,45 +1,14 @@
-// CAST-128: RFC 2144 known answers (both round counts), the mode routines,
-// and the key-length rules.
-#include "test/crypto/block64_cipher.h"
-
+// CAST-128: the key-length rules (the RFC 2144 known answers and the mode
+// routines are rows of test/crypto/block64_test.cpp).
 #include "internal/cast.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 namespace {
-
-using kvrl_test::Bytes;
-
-class Cast : public kvrl_test::Block64Cipher {
-  public:
-    void set_key(const Bytes &key, int) override { kvrl_cast_set_key(&k_, static_cast<int>(key.size()), key.data()); }
-    void ecb(const uint8_t *in, uint8_t *out, int enc) override { kvrl_cast_ecb_encrypt(in, out, &k_, enc); }
-    int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) override {
-        return kvrl_cast_cbc_encrypt(in, out, len, &k_, iv, enc);
-    }
-    void cfb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num, int enc) override {
-        kvrl_cast_cfb64_encrypt(in, out, len, &k_, iv, num, enc);
-    }
-    void ofb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num) override {
-        kvrl_cast_ofb64_encrypt(in, out, len, &k_, iv, num);
-    }
-    CAST_KEY k_;
-};
-
-TEST(Cast128, Rfc2144Vectors) {
-    Cast c;
-    kvrl_test::check_ecb_file(c, "kat/cast128.json");
-}
-
-TEST(Cast128, ModeRoutines) {
-    for (size_t len : {size_t{5}, size_t{16}}) {  // both round counts
-        Cast c;
-        Bytes key(len);
-        for (size_t i = 0; i < len; ++i) {
-            key[i] = static_cast<uint8_t>(0x31 * i + 7);
-        }
-        c.set_key(key, 0);
-        kvrl_test::check_modes(c);
-    }
-}
 
 TEST(Cast128, KeyLengths) {
     struct Case {

@@ -1,7 +1,10 @@
-// ChaCha20: RFC 8439 known answers over every form present, the forms
-// against each other, and the 32-bit counter contract.
+// ChaCha20: RFC 8439 known answers over every form, each form against the
+// integer form, the 32-bit counter contract, and the form the front end
+// runs.
+#include "test/crypto/cpu_forms.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/pattern.h"
 
 #include "internal/chacha.h"
 #include "internal/cpu.h"
@@ -15,24 +18,9 @@
 
 namespace {
 
-using Fn = void (*)(uint8_t *, const uint8_t *, size_t, const uint32_t *, const uint32_t *);
-
-struct Form {
-    const char *name;
-    Fn fn;
-};
-
-// Every form this build and processor can run; the front end is one of
-// them, whatever the capability word picks.
-std::vector<Form> forms() {
-    std::vector<Form> f = {{"front end", kvrl_chacha20_ctr32}, {"integer", kvrl::chacha20_ctr32_int}};
-#if defined(KOVREL_HAVE_ALTIVEC)
-    if ((kvrl_cpu_caps() & KOVREL_PPC_ALTIVEC) != 0) {
-        f.push_back({"altivec", kvrl::chacha20_ctr32_vmx});
-    }
-#endif
-    return f;
-}
+using kvrl::chacha::ctr32_f;
+using kvrl::chacha::Form;
+using kvrl_test::pattern;
 
 void key_words(const std::vector<uint8_t> &key, uint32_t out[8]) {
     for (int i = 0; i < 8; ++i) {
@@ -40,64 +28,59 @@ void key_words(const std::vector<uint8_t> &key, uint32_t out[8]) {
     }
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        v[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return v;
-}
-
-class ChaCha20 : public kvrl_test::OpenerTest {};
-
-TEST_F(ChaCha20, Rfc8439KnownAnswersEveryForm) {
+// The RFC 8439 keystream examples, out of place, in place and back again.
+void check_rfc8439(ctr32_f ctr32) {
     auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("kat/rfc8439.json"));
-    for (const auto &form : forms()) {
-        for (const auto &t : doc["chacha20"].array()) {
-            SCOPED_TRACE(form.name + std::string(" ") + t["name"].str());
-            uint32_t key[8];
-            key_words(t.hex("key"), key);
-            auto nonce = t.hex("nonce");
-            const uint32_t counter[4] = {static_cast<uint32_t>(t["counter"].integer()), kvrl::load_le32(&nonce[0]),
-                                         kvrl::load_le32(&nonce[4]), kvrl::load_le32(&nonce[8])};
-            auto pt = t.hex("plaintext");
-            std::vector<uint8_t> out(pt.size());
-            form.fn(out.data(), pt.data(), pt.size(), key, counter);
-            EXPECT_EQ(t["ciphertext"].str(), kvrl_test::to_hex(out));
-            // In place, and back again.
-            form.fn(out.data(), out.data(), out.size(), key, counter);
-            EXPECT_EQ(pt, out);
-        }
+    for (const auto &t : doc["chacha20"].array()) {
+        SCOPED_TRACE(t["name"].str());
+        uint32_t key[8];
+        key_words(t.hex("key"), key);
+        auto nonce = t.hex("nonce");
+        const uint32_t counter[4] = {static_cast<uint32_t>(t["counter"].integer()), kvrl::load_le32(&nonce[0]),
+                                     kvrl::load_le32(&nonce[4]), kvrl::load_le32(&nonce[8])};
+        auto pt = t.hex("plaintext");
+        std::vector<uint8_t> out(pt.size());
+        ctr32(out.data(), pt.data(), pt.size(), key, counter);
+        EXPECT_EQ(t["ciphertext"].str(), kvrl_test::to_hex(out));
+        ctr32(out.data(), out.data(), out.size(), key, counter);
+        EXPECT_EQ(pt, out);
     }
 }
 
-// The forms must agree byte for byte on every length around the block and
-// four-block boundaries, in place and not.
-TEST_F(ChaCha20, FormsAgreeOnEveryLength) {
+using ChaCha20 = kvrl_test::FormTest<Form>;
+
+TEST_P(ChaCha20, Rfc8439KnownAnswers) {
+    KVRL_SKIP_ABSENT_FORM(GetParam());
+    check_rfc8439(GetParam().ctr32);
+}
+
+// Each form agrees with the integer form byte for byte on every length
+// around the block and four-block boundaries, in place and not.
+TEST_P(ChaCha20, AgreesWithTheIntegerFormOnEveryLength) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     const uint32_t key[8] = {0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
                              0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
     const uint32_t counter[4] = {7, 0x09000000, 0x4a000000, 0};
     auto in = pattern(1100, 1);
-    auto all = forms();
     for (size_t len : {0, 1, 63, 64, 65, 255, 256, 257, 300, 511, 512, 513, 767, 1024, 1100}) {
         std::vector<uint8_t> want(len);
         kvrl::chacha20_ctr32_int(want.data(), in.data(), len, key, counter);
-        for (const auto &form : all) {
-            SCOPED_TRACE(std::string(form.name) + " len " + std::to_string(len));
-            std::vector<uint8_t> got(len);
-            form.fn(got.data(), in.data(), len, key, counter);
-            EXPECT_EQ(want, got);
-            std::vector<uint8_t> inplace(in.begin(), in.begin() + static_cast<long>(len));
-            form.fn(inplace.data(), inplace.data(), len, key, counter);
-            EXPECT_EQ(want, inplace);
-        }
+        SCOPED_TRACE("len " + std::to_string(len));
+        std::vector<uint8_t> got(len);
+        form.ctr32(got.data(), in.data(), len, key, counter);
+        EXPECT_EQ(want, got);
+        std::vector<uint8_t> inplace(in.begin(), in.begin() + static_cast<long>(len));
+        form.ctr32(inplace.data(), inplace.data(), len, key, counter);
+        EXPECT_EQ(want, inplace);
     }
 }
 
 // Word 0 wraps to 0 with no carry into word 1, in every form, also across
 // the four-block steps of the vector form.
-TEST_F(ChaCha20, BlockCounterWrapsWithoutCarry) {
+TEST_P(ChaCha20, BlockCounterWrapsWithoutCarry) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     const uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (uint32_t start : {0xffffffffu, 0xfffffffeu, 0xfffffffdu}) {
         const uint32_t counter[4] = {start, 0x11111111, 0x22222222, 0x33333333};
@@ -109,15 +92,31 @@ TEST_F(ChaCha20, BlockCounterWrapsWithoutCarry) {
             const uint32_t c[4] = {static_cast<uint32_t>(start + b), counter[1], counter[2], counter[3]};
             kvrl::chacha20_ctr32_int(want.data() + 64 * b, zeros.data(), 64, key, c);
         }
-        for (const auto &form : forms()) {
-            SCOPED_TRACE(form.name);
-            std::vector<uint8_t> got(len);
-            form.fn(got.data(), zeros.data(), len, key, counter);
-            EXPECT_EQ(want, got);
-            EXPECT_EQ(start, counter[0]);
-            EXPECT_EQ(0x11111111u, counter[1]);
-        }
+        std::vector<uint8_t> got(len);
+        form.ctr32(got.data(), zeros.data(), len, key, counter);
+        EXPECT_EQ(want, got);
+        EXPECT_EQ(start, counter[0]);
+        EXPECT_EQ(0x11111111u, counter[1]);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ChaCha20, ::testing::ValuesIn(kvrl::chacha::kForms), kvrl_test::form_name<Form>);
+
+// The front end runs the AltiVec form where the capability word allows it
+// and the integer form elsewhere; its results are those of the forms.
+class ChaCha20FrontEnd : public kvrl_test::InitedOpenerTest {};
+
+TEST_F(ChaCha20FrontEnd, RunsTheFormTheCapabilityWordAllows) {
+#if defined(KOVREL_HAVE_ALTIVEC)
+    EXPECT_STREQ("vmx", kvrl::chacha::form_for(KOVREL_PPC_ALTIVEC).name);
+    EXPECT_STREQ("vmx", kvrl::chacha::form_for(KOVREL_PPC_ALTIVEC | KOVREL_PPC_FPU).name);
+#else
+    EXPECT_STREQ("int", kvrl::chacha::form_for(KOVREL_PPC_ALTIVEC).name);
+#endif
+    EXPECT_STREQ("int", kvrl::chacha::form_for(0).name);
+    EXPECT_STREQ("int", kvrl::chacha::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64).name);
+    EXPECT_TRUE(runs(kvrl::chacha::form_for(kvrl_cpu_caps()), kvrl_cpu_caps()));
+    check_rfc8439(kvrl_chacha20_ctr32);
 }
 
 }  // namespace

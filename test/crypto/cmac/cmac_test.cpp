@@ -3,6 +3,7 @@
 // resume and one-shot rules.
 #include "internal/aes.h"
 #include "internal/cmac.h"
+#include "test/crypto/cpu_forms.h"
 #include "test/crypto/cipher128_keys.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -20,8 +21,17 @@ using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 using Bytes = std::vector<unsigned char>;
 
-// Both families: the cores take whichever block function is given.
-const kvrl::aes::Family *const kFamilies[] = {&kvrl::aes::kTable, &kvrl::aes::kVector};
+// Every AES form that runs here: the cores take whichever block function is
+// given.
+std::vector<const kvrl::aes::Form *> aes_forms() {
+    std::vector<const kvrl::aes::Form *> forms;
+    for (const kvrl::aes::Form &f : kvrl::aes::kForms) {
+        if (kvrl::aes::runs(f, kvrl_cpu_caps())) {
+            forms.push_back(&f);
+        }
+    }
+    return forms;
+}
 
 std::string cmac_hex(block128_f block, const void *key, const Bytes &msg, size_t piece = 0) {
     KVRL_CMAC_CORE c;
@@ -36,22 +46,23 @@ std::string cmac_hex(block128_f block, const void *key, const Bytes &msg, size_t
     return to_hex(mac, 16);
 }
 
-std::string cmac_hex(const kvrl::aes::Family &f, const Bytes &key, const Bytes &msg, size_t piece = 0) {
+std::string cmac_hex(const kvrl::aes::Form &f, const Bytes &key, const Bytes &msg, size_t piece = 0) {
     AES_KEY k;
     f.set_encrypt_key(key.data(), int(key.size() * 8), &k);
     return cmac_hex(f.encrypt, &k, msg, piece);
 }
 
-class Cmac : public kvrl_test::OpenerTest {};
+class Cmac : public kvrl_test::InitedOpenerTest {};
 
 TEST_F(Cmac, Sp80038bExamplesAnySplit) {
     const Json doc = Json::parse_file(vector_path("standards/sp800_38b_cmac.json"));
     const Bytes msg = doc.hex("msg");
-    for (const auto *f : kFamilies) {
+    for (const auto *f : aes_forms()) {
         for (const Json &c : doc["cases"].array()) {
             const Bytes m(msg.begin(), msg.begin() + long(c["len"].integer()));
             for (size_t piece : {0u, 1u, 15u, 16u, 17u}) {
-                EXPECT_EQ(cmac_hex(*f, c.hex("key"), m, piece), c["mac"].str()) << m.size() << " piece " << piece;
+                EXPECT_EQ(cmac_hex(*f, c.hex("key"), m, piece), c["mac"].str())
+                    << f->name << " " << m.size() << " piece " << piece;
             }
         }
     }
@@ -128,18 +139,18 @@ TEST_F(Cmac, RestartResumeAndNoKey) {
 
 struct SivKeys {
     AES_KEY mac, ctr;
-    SivKeys(const kvrl::aes::Family &f, const Bytes &key) {
+    SivKeys(const kvrl::aes::Form &f, const Bytes &key) {
         const int bits = int(key.size() / 2 * 8);
         f.set_encrypt_key(key.data(), bits, &mac);
         f.set_encrypt_key(key.data() + key.size() / 2, bits, &ctr);
     }
 };
 
-class Siv : public kvrl_test::OpenerTest {};
+class Siv : public kvrl_test::InitedOpenerTest {};
 
-TEST_F(Siv, Rfc5297BothFamilies) {
+TEST_F(Siv, Rfc5297EveryForm) {
     const Json doc = Json::parse_file(vector_path("standards/rfc5297_siv.json"));
-    for (const auto *f : kFamilies) {
+    for (const auto *f : aes_forms()) {
         for (const Json &c : doc["cases"].array()) {
             const SivKeys k(*f, c.hex("key"));
             const Bytes pt = c.hex("pt"), out = c.hex("out");

@@ -15,14 +15,6 @@ TEST(Md4, KnownAnswers) { kvrl_test::check_known_answers(kMd4, "MD4"); }
 
 TEST(Md4, Streaming) { kvrl_test::check_streaming(kMd4); }
 
-TEST(Md4, FinalLeavesNoMessageBytes) {
-    MD4_CTX c;
-    kvrl_md4_init(&c);
-    kvrl_md4_update(&c, "0123456789", 10);
-    uint8_t out[16];
-    kvrl_md4_final(out, &c);
-    EXPECT_EQ(0u, c.fill);
-    EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(c.block, c.block + 64));
-}
+TEST(Md4, FinalClearsBlock) { kvrl_test::check_final_clears_block(kMd4); }
 
 }  // namespace

@@ -101,14 +101,6 @@ TEST(Md5, PairSsl3MasterSecretControl) {
     EXPECT_EQ(to_hex(want), to_hex(got, 36));
 }
 
-TEST(Md5, FinalLeavesNoMessageBytes) {
-    MD5_CTX c;
-    kvrl_md5_init(&c);
-    kvrl_md5_update(&c, "0123456789", 10);
-    uint8_t out[16];
-    kvrl_md5_final(out, &c);
-    EXPECT_EQ(0u, c.fill);
-    EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(c.block, c.block + 64));
-}
+TEST(Md5, FinalClearsBlock) { kvrl_test::check_final_clears_block(kMd5); }
 
 }  // namespace

@@ -91,14 +91,9 @@ TEST(Mdc2, SplitsAtEveryOffset) {
     EXPECT_EQ(0, std::memcmp(&before, &c, sizeof(c)));
 }
 
-TEST(Mdc2, FinalLeavesNoMessageBytes) {
-    MDC2_CTX c;
-    kvrl_mdc2_init(&c);
-    kvrl_mdc2_update(&c, "secret!", 7);
-    uint8_t out[16];
-    kvrl_mdc2_final(out, &c);
-    EXPECT_EQ(0u, c.fill);
-    EXPECT_EQ(std::vector<uint8_t>(8, 0), std::vector<uint8_t>(c.block, c.block + 8));
+TEST(Mdc2, FinalClearsBlock) {
+    kvrl_test::check_final_clears_block(
+        kvrl_test::make_digest<MDC2_CTX, kvrl_mdc2_init, kvrl_mdc2_update, kvrl_mdc2_final>("MDC2", 16));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // ACVP), CCM (Wycheproof, SP 800-38C), OCB (RFC 7253), with their state rules and
 // refusals; the Wycheproof GCM and CCM files of ARIA, Camellia, SEED and
 // SM4 run through the same loaders.
-#include "test/crypto/aes/aes_impls.h"
+#include "test/crypto/cpu_forms.h"
 #include "test/crypto/cipher128_keys.h"
 #include "test/crypto/modes/mode_support.h"
 

@@ -11,9 +11,8 @@ namespace kvrl_test {
 
 struct AesKeys {
     AES_KEY enc, dec;
-    const kvrl::aes::Family &family;
-    explicit AesKeys(const std::vector<unsigned char> &key, const kvrl::aes::Family &f = kvrl::aes::kTable)
-        : family(f) {
+    const kvrl::aes::Form &form;
+    explicit AesKeys(const std::vector<unsigned char> &key, const kvrl::aes::Form &f = kvrl::aes::kTable) : form(f) {
         f.set_encrypt_key(key.data(), int(key.size() * 8), &enc);
         f.set_decrypt_key(key.data(), int(key.size() * 8), &dec);
     }

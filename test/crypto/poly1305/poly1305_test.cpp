@@ -1,8 +1,10 @@
-// Poly1305: RFC 8439 known answers over both forms, the front end's
-// buffering, the forms against each other, and the ChaCha20-Poly1305
-// construction over the Wycheproof set.
+// Poly1305: RFC 8439 known answers over every form, the front end's
+// buffering and choice of form, each form against the integer form, and
+// the ChaCha20-Poly1305 construction over the Wycheproof set.
+#include "test/crypto/cpu_forms.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/pattern.h"
 
 #include "internal/chacha.h"
 #include "internal/endian.h"
@@ -15,19 +17,16 @@
 
 namespace {
 
-using kvrl::Poly1305Form;
+using kvrl::poly1305::Form;
+using kvrl_test::pattern;
 
-struct FormCase {
-    const char *name;
-    Poly1305Form form;
-};
-constexpr FormCase kForms[] = {{"integer", Poly1305Form::integer}, {"fpu", Poly1305Form::fpu}};
-
+// The tag of msg fed in pieces of the given size, with the given form or,
+// for null, the one the front end chooses.
 std::vector<uint8_t> mac_pieces(const std::vector<uint8_t> &key, const std::vector<uint8_t> &msg, size_t piece,
-                                const Poly1305Form *form) {
+                                const Form *form) {
     POLY1305_CTX ctx;
     if (form != nullptr) {
-        kvrl::poly1305_init_form(&ctx, key.data(), *form);
+        kvrl::poly1305::init_form(&ctx, key.data(), *form);
     } else {
         kvrl_poly1305_init(&ctx, key.data());
     }
@@ -40,46 +39,40 @@ std::vector<uint8_t> mac_pieces(const std::vector<uint8_t> &key, const std::vect
     return tag;
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        v[i] = static_cast<uint8_t>(seed >> 16);
-    }
-    return v;
-}
+using Poly1305Form = kvrl_test::FormTest<Form>;
 
-class Poly1305 : public kvrl_test::OpenerTest {};
-
-TEST_F(Poly1305, Rfc8439KnownAnswersBothFormsAndFrontEnd) {
+TEST_P(Poly1305Form, Rfc8439KnownAnswers) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("kat/rfc8439.json"));
     for (const auto &t : doc["poly1305"].array()) {
         auto key = t.hex("key");
         auto msg = t.hex("message");
         SCOPED_TRACE(t["name"].str());
-        EXPECT_EQ(t["tag"].str(), kvrl_test::to_hex(mac_pieces(key, msg, msg.size() + 1, nullptr)));
-        for (const auto &f : kForms) {
-            SCOPED_TRACE(f.name);
-            // Whole message, and fed in pieces that straddle the block in
-            // every way (the front end buffers partial blocks).
-            for (size_t piece : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, msg.size() + 1}) {
-                EXPECT_EQ(t["tag"].str(), kvrl_test::to_hex(mac_pieces(key, msg, piece, &f.form))) << piece;
-            }
+        // Whole message, and fed in pieces that straddle the block in every
+        // way (the front end buffers partial blocks).
+        for (size_t piece : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, msg.size() + 1}) {
+            EXPECT_EQ(t["tag"].str(), kvrl_test::to_hex(mac_pieces(key, msg, piece, &form))) << piece;
         }
     }
 }
 
-TEST_F(Poly1305, EmptyMessageGivesS) {
+TEST_P(Poly1305Form, EmptyMessageGivesS) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     auto key = pattern(32, 9);
-    for (const auto &f : kForms) {
-        auto tag = mac_pieces(key, {}, 16, &f.form);
-        EXPECT_EQ(kvrl_test::to_hex(key.data() + 16, 16), kvrl_test::to_hex(tag)) << f.name;
-    }
+    auto tag = mac_pieces(key, {}, 16, &form);
+    EXPECT_EQ(kvrl_test::to_hex(key.data() + 16, 16), kvrl_test::to_hex(tag));
 }
 
-// Both forms on the same inputs, including accumulators driven near 2^130
-// (all-ones blocks with keys whose r is all ones after the clamp).
-TEST_F(Poly1305, FormsAgree) {
+// Each form against the integer form on the same inputs, including
+// accumulators driven near 2^130 (all-ones blocks with keys whose r is all
+// ones after the clamp).
+TEST_P(Poly1305Form, AgreesWithTheIntegerForm) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    const Form &integer = kvrl::poly1305::form_for(0);
+    ASSERT_STREQ("int", integer.name);
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         auto key = pattern(32, seed);
         if (seed % 4 == 0) {
@@ -89,26 +82,59 @@ TEST_F(Poly1305, FormsAgree) {
         if (seed % 3 == 0) {
             std::memset(msg.data(), 0xff, msg.size());
         }
-        auto a = mac_pieces(key, msg, msg.size() + 1, &kForms[0].form);
-        auto b = mac_pieces(key, msg, msg.size() + 1, &kForms[1].form);
+        auto a = mac_pieces(key, msg, msg.size() + 1, &integer);
+        auto b = mac_pieces(key, msg, msg.size() + 1, &form);
         EXPECT_EQ(kvrl_test::to_hex(a), kvrl_test::to_hex(b)) << "seed " << seed;
     }
 }
 
 // An empty update, with no data pointer, while a partial block is pending
 // (as an AEAD does for an empty message after its AAD) changes nothing.
-TEST_F(Poly1305, EmptyUpdateWithPendingBytes) {
+TEST_P(Poly1305Form, EmptyUpdateWithPendingBytes) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
     auto key = pattern(32, 5);
     auto msg = pattern(37, 6);
-    for (const auto &f : kForms) {
-        POLY1305_CTX ctx;
-        kvrl::poly1305_init_form(&ctx, key.data(), f.form);
-        kvrl_poly1305_update(&ctx, msg.data(), 5);
-        kvrl_poly1305_update(&ctx, nullptr, 0);
-        kvrl_poly1305_update(&ctx, msg.data() + 5, msg.size() - 5);
-        std::vector<uint8_t> tag(16);
-        kvrl_poly1305_final(&ctx, tag.data());
-        EXPECT_EQ(kvrl_test::to_hex(mac_pieces(key, msg, msg.size(), &f.form)), kvrl_test::to_hex(tag)) << f.name;
+    POLY1305_CTX ctx;
+    kvrl::poly1305::init_form(&ctx, key.data(), form);
+    kvrl_poly1305_update(&ctx, msg.data(), 5);
+    kvrl_poly1305_update(&ctx, nullptr, 0);
+    kvrl_poly1305_update(&ctx, msg.data() + 5, msg.size() - 5);
+    std::vector<uint8_t> tag(16);
+    kvrl_poly1305_final(&ctx, tag.data());
+    EXPECT_EQ(kvrl_test::to_hex(mac_pieces(key, msg, msg.size(), &form)), kvrl_test::to_hex(tag));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Poly1305Form, ::testing::ValuesIn(kvrl::poly1305::kForms), kvrl_test::form_name<Form>);
+
+class Poly1305 : public kvrl_test::InitedOpenerTest {};
+
+// The front end chooses the floating-point form where the capability word
+// has a classic floating-point unit, else the integer form, and installs
+// that form's routines; its tags are the known answers.
+TEST_F(Poly1305, FrontEndChoosesByTheCapabilityWord) {
+    EXPECT_STREQ("int", kvrl::poly1305::form_for(0).name);
+    EXPECT_STREQ("int", kvrl::poly1305::form_for(KOVREL_PPC_ALTIVEC).name);
+    EXPECT_STREQ("fpu", kvrl::poly1305::form_for(KOVREL_PPC_FPU).name);
+    EXPECT_STREQ("fpu", kvrl::poly1305::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC).name);
+
+    const Form &chosen = kvrl::poly1305::form_for(kvrl_cpu_caps());
+    auto key = pattern(32, 11);
+    POLY1305_CTX ctx;
+    kvrl_poly1305_init(&ctx, key.data());
+    EXPECT_EQ(chosen.blocks, ctx.blocks);
+    EXPECT_EQ(chosen.emit, ctx.emit);
+    kvrl::Poly1305Routines routines{};
+    uint64_t state[24];
+    EXPECT_EQ(1, kvrl::poly1305_init(state, key.data(), &routines));
+    EXPECT_EQ(chosen.blocks, routines.blocks);
+    EXPECT_EQ(chosen.emit, routines.emit);
+
+    auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path("kat/rfc8439.json"));
+    for (const auto &t : doc["poly1305"].array()) {
+        auto k = t.hex("key");
+        auto msg = t.hex("message");
+        EXPECT_EQ(t["tag"].str(), kvrl_test::to_hex(mac_pieces(k, msg, 7, nullptr))) << t["name"].str();
     }
 }
 

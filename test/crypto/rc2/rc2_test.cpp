@@ -1,40 +1,16 @@
-// RC2: RFC 2268 known answers, the mode routines, and the key rules.
-#include "test/crypto/block64_cipher.h"
-
+// RC2: the key rules (the RFC 2268 known answers and the mode routines are
+// rows of test/crypto/block64_test.cpp).
 #include "internal/rc2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-using kvrl_test::Bytes;
-
-class Rc2 : public kvrl_test::Block64Cipher {
-  public:
-    void set_key(const Bytes &key, int bits) override {
-        ASSERT_EQ(1, kvrl_rc2_set_key(&k_, static_cast<int>(key.size()), key.data(), bits));
-    }
-    void ecb(const uint8_t *in, uint8_t *out, int enc) override { kvrl_rc2_ecb_encrypt(in, out, &k_, enc); }
-    int cbc(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int enc) override {
-        return kvrl_rc2_cbc_encrypt(in, out, len, &k_, iv, enc);
-    }
-    void cfb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num, int enc) override {
-        kvrl_rc2_cfb64_encrypt(in, out, len, &k_, iv, num, enc);
-    }
-    void ofb64(const uint8_t *in, uint8_t *out, size_t len, uint8_t iv[8], int *num) override {
-        kvrl_rc2_ofb64_encrypt(in, out, len, &k_, iv, num);
-    }
-    RC2_KEY k_;
-};
-
-TEST(Rc2, Rfc2268Vectors) {
-    Rc2 c;
-    kvrl_test::check_ecb_file(c, "kat/rc2.json");
-}
-
-TEST(Rc2, ModeRoutines) {
-    Rc2 c;
-    c.set_key({0x88, 0xbc, 0xa9, 0x0e, 0x90, 0x87, 0x5a, 0x7f}, 64);
-    kvrl_test::check_modes(c);
-}
+using Bytes = std::vector<uint8_t>;
 
 TEST(Rc2, KeyRules) {
     Bytes key(140);

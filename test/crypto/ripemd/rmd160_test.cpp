@@ -16,4 +16,6 @@ TEST(Ripemd160, KnownAnswers) { kvrl_test::check_known_answers(kRmd160, "RIPEMD1
 
 TEST(Ripemd160, Streaming) { kvrl_test::check_streaming(kRmd160); }
 
+TEST(Ripemd160, FinalClearsBlock) { kvrl_test::check_final_clears_block(kRmd160); }
+
 }  // namespace

@@ -52,6 +52,8 @@ TEST_P(ShaDigest, KnownAnswers) { kvrl_test::check_known_answers(GetParam().impl
 
 TEST_P(ShaDigest, Streaming) { kvrl_test::check_streaming(GetParam().impl); }
 
+TEST_P(ShaDigest, FinalClearsBlock) { kvrl_test::check_final_clears_block(GetParam().impl); }
+
 void PrintTo(const Named &n, std::ostream *os) { *os << n.impl.name; }
 
 INSTANTIATE_TEST_SUITE_P(All, ShaDigest, ::testing::ValuesIn(digests()), [](const auto &info) {
@@ -168,35 +170,6 @@ TEST_F(Sha, TransformsCompressOneBlockAndLeaveTheRestAlone) {
             to_hex(out, 64));
         EXPECT_EQ(0u, c.bits_lo);
         EXPECT_EQ(0u, c.fill);
-    }
-}
-
-TEST_F(Sha, FinalsLeaveNoMessageBytes) {
-    const auto msg = kvrl_test::pattern(130);
-    uint8_t out[64];
-    {
-        SHA_CTX c;
-        kvrl_sha1_init(&c);
-        kvrl_sha1_update(&c, msg.data(), 60);
-        kvrl_sha1_final(out, &c);
-        EXPECT_EQ(0u, c.fill);
-        EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(c.block, c.block + 64));
-    }
-    {
-        SHA256_CTX c;
-        kvrl_sha256_init(&c);
-        kvrl_sha256_update(&c, msg.data(), 30);
-        kvrl_sha256_final(out, &c);
-        EXPECT_EQ(0u, c.fill);
-        EXPECT_EQ(std::vector<uint8_t>(64, 0), std::vector<uint8_t>(c.block, c.block + 64));
-    }
-    for (size_t n : {100u, 120u}) {
-        SHA512_CTX c;
-        kvrl_sha512_init(&c);
-        kvrl_sha512_update(&c, msg.data(), n);
-        kvrl_sha512_final(out, &c);
-        EXPECT_EQ(0u, c.fill);
-        EXPECT_EQ(std::vector<uint8_t>(128, 0), std::vector<uint8_t>(c.block, c.block + 128)) << n;
     }
 }
 

@@ -15,4 +15,6 @@ TEST(Sm3, KnownAnswers) { kvrl_test::check_known_answers(kSm3, "SM3"); }
 
 TEST(Sm3, Streaming) { kvrl_test::check_streaming(kSm3); }
 
+TEST(Sm3, FinalClearsBlock) { kvrl_test::check_final_clears_block(kSm3); }
+
 }  // namespace
