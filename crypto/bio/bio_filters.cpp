@@ -10,6 +10,7 @@
 #include "internal/platform.h"
 #include "internal/strings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -246,11 +247,15 @@ constexpr BIO_METHOD kLineBuffer = {
 
 // ---------------------------------------------------------------------------
 // Prefix filter: a prefix text and an indentation in front of every line.
+// Each line's lead (the prefix, then the indentation) is passed on like
+// data: a next that takes part of it gets the rest on the following
+// write, so no byte of a lead is lost or repeated over short writes.
 
 struct prefix_state {
     char *prefix;
     unsigned int indent;
-    int line_start;
+    int line_start;    // the next byte written begins a line
+    size_t lead_done;  // bytes of the current lead already passed on
 };
 
 prefix_state *pstate(BIO *b) { return static_cast<prefix_state *>(b->data); }
@@ -275,65 +280,89 @@ int prefix_free(BIO *b) {
     return 1;
 }
 
+// Reads pass through; a temporary failure of next is the filter's own, so
+// that a caller of a non-blocking chain knows to come back.
 int prefix_read(BIO *b, char *out, size_t outl, size_t *readbytes) {
     if (b->next == nullptr) {
         *readbytes = 0;
         return 0;
     }
-    return BIO_read_ex(b->next, out, outl, readbytes);
+    kvrl::bio::clear_retry(b);
+    const int r = BIO_read_ex(b->next, out, outl, readbytes);
+    BIO_copy_next_retry(b);
+    return r;
 }
 
-int prefix_gets(BIO *b, char *buf, int size) { return b->next == nullptr ? 0 : BIO_gets(b->next, buf, size); }
-
-int write_all(BIO *next, const char *data, size_t len, size_t *total) {
-    while (len > 0) {
-        size_t n = 0;
-        if (!BIO_write_ex(next, data, len, &n)) {
-            return 0;
-        }
-        data += n;
-        len -= n;
-        if (total != nullptr) {
-            *total += n;
-        }
-    }
-    return 1;
-}
-
-int prefix_write(BIO *b, const char *data, size_t len, size_t *written) {
-    prefix_state *s = pstate(b);
-    if (s == nullptr || b->next == nullptr) {
-        *written = 0;
+int prefix_gets(BIO *b, char *buf, int size) {
+    if (b->next == nullptr) {
         return 0;
     }
-    if ((s->prefix == nullptr || *s->prefix == '\0') && s->indent == 0) {
-        if (len > 0) {
-            s->line_start = data[len - 1] == '\n';
+    kvrl::bio::clear_retry(b);
+    const int r = BIO_gets(b->next, buf, size);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+constexpr char kSpaces[] = "                                                                ";
+
+// One write of at most len bytes to next; the count taken, 0 when next
+// took nothing.
+size_t write_some(BIO *b, const char *data, size_t len) {
+    size_t n = 0;
+    return BIO_write_ex(b->next, data, len, &n) ? n : 0;
+}
+
+// Passes on what is left of the current line's lead; false when next
+// stops taking bytes before the lead is complete.
+bool write_lead(BIO *b, prefix_state *s) {
+    const size_t prefix_len = s->prefix != nullptr ? std::strlen(s->prefix) : 0;
+    const size_t lead_len = prefix_len + s->indent;
+    while (s->lead_done < lead_len) {
+        const size_t n = s->lead_done < prefix_len
+                             ? write_some(b, s->prefix + s->lead_done, prefix_len - s->lead_done)
+                             : write_some(b, kSpaces, std::min(lead_len - s->lead_done, sizeof kSpaces - 1));
+        if (n == 0) {
+            return false;
         }
-        return BIO_write_ex(b->next, data, len, written);
+        s->lead_done += n;
     }
+    s->lead_done = 0;
+    s->line_start = 0;
+    return true;
+}
+
+// Answers 1 when every byte was taken, or some were (the count says how
+// many, as a short write does); 0 with next's retry state when none was.
+int prefix_write(BIO *b, const char *data, size_t len, size_t *written) {
+    prefix_state *s = pstate(b);
     *written = 0;
+    if (s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    const bool plain = (s->prefix == nullptr || *s->prefix == '\0') && s->indent == 0;
     while (len > 0) {
-        if (s->line_start) {
-            if (s->prefix != nullptr) {
-                size_t ignored;
-                if (!BIO_write_ex(b->next, s->prefix, std::strlen(s->prefix), &ignored)) {
-                    return 0;
-                }
-            }
-            BIO_printf(b->next, "%*s", static_cast<int>(s->indent), "");
-            s->line_start = 0;
+        if (s->line_start && !plain && !write_lead(b, s)) {
+            break;
         }
-        const auto *nl = static_cast<const char *>(std::memchr(data, '\n', len));
-        const size_t piece = nl != nullptr ? static_cast<size_t>(nl - data) + 1 : len;
-        if (!write_all(b->next, data, piece, written)) {
-            return 0;
+        // Without a lead to add everything goes in one write; otherwise up
+        // to and including the next newline.
+        const auto *nl = plain ? nullptr : static_cast<const char *>(std::memchr(data, '\n', len));
+        const size_t n = write_some(b, data, nl != nullptr ? static_cast<size_t>(nl - data) + 1 : len);
+        if (n == 0) {
+            break;
         }
-        data += piece;
-        len -= piece;
-        if (nl != nullptr) {
-            s->line_start = 1;
+        s->line_start = data[n - 1] == '\n';  // a line ends only when its newline was taken
+        data += n;
+        len -= n;
+        *written += n;
+        if (plain) {
+            return 1;
         }
+    }
+    if (len > 0) {
+        BIO_copy_next_retry(b);
+        return *written > 0 ? 1 : 0;
     }
     return 1;
 }
@@ -355,8 +384,10 @@ long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_RESET:
     case BIO_C_SEEK:
         s->line_start = 1;
+        s->lead_done = 0;
         return forward(b, cmd, num, ptr);
     case BIO_C_SET_PREFIX:
+        s->lead_done = 0;  // a new lead goes out whole
         KVRL_FREE(s->prefix);
         s->prefix = nullptr;
         if (ptr == nullptr) {
@@ -369,6 +400,7 @@ long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
             return 0;
         }
         s->indent = static_cast<unsigned int>(num);
+        s->lead_done = 0;
         return 1;
     case BIO_C_GET_INDENT:
         return static_cast<long>(s->indent);
