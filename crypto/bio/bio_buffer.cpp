@@ -74,16 +74,22 @@ int buffer_free(BIO *b) {
     return 1;
 }
 
-// Passes a block to next: one write, or one datagram to the peer.
+// Passes a block to next: one write, or one datagram to the peer.  A
+// failure leaves next's retry state on the filter.
 int pass_on(BIO *b, const char *data, int len) {
     buffer_state *s = bstate(b);
+    int r;
     if (s->peer == nullptr) {
-        return BIO_write(b->next, data, len);
+        r = BIO_write(b->next, data, len);
+    } else {
+        BIO_MSG m{const_cast<char *>(data), static_cast<size_t>(len), s->peer, nullptr, 0};
+        size_t done = 0;
+        r = BIO_sendmmsg(b->next, &m, sizeof m, 1, 0, &done) != 0 && done == 1 ? len : -1;
     }
-    BIO_MSG m{const_cast<char *>(data), static_cast<size_t>(len), s->peer, nullptr, 0};
-    size_t done = 0;
-    int r = BIO_sendmmsg(b->next, &m, sizeof m, 1, 0, &done);
-    return r != 0 && done == 1 ? len : -1;
+    if (r <= 0) {
+        BIO_copy_next_retry(b);
+    }
+    return r;
 }
 
 int buffer_read(BIO *b, char *out, int outl) {
@@ -198,6 +204,25 @@ int buffer_write(BIO *b, const char *in, int inl) {
 
 int buffer_puts(BIO *b, const char *text) { return buffer_write(b, text, kvrl::bio::text_length(text)); }
 
+// One message into the output, whole or not at all, so that the count of
+// messages processed is exact.  Held bytes leave first when the message
+// does not fit behind them; a message as big as the buffer leaves alone.
+bool buffer_message(BIO *b, const char *data, int len) {
+    buffer_state *s = bstate(b);
+    if (data == nullptr || len <= 0) {
+        return false;
+    }
+    if (len > s->out_size - (s->out_off + s->out_len) && flush_held(b) <= 0) {
+        return false;
+    }
+    if (len >= s->out_size) {
+        return pass_on(b, data, len) == len;
+    }
+    std::memcpy(s->out_buf + s->out_off + s->out_len, data, static_cast<size_t>(len));
+    s->out_len += len;
+    return true;
+}
+
 int buffer_gets(BIO *b, char *buf, int size) {
     buffer_state *s = bstate(b);
     kvrl::bio::clear_retry(b);
@@ -251,6 +276,7 @@ int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_
     if (b->next == nullptr || s == nullptr || msg == nullptr || num_msg == 0) {
         return 0;
     }
+    kvrl::bio::clear_retry(b);
     if (s->peer == nullptr) {
         if (msg->peer == nullptr) {
             return 0;
@@ -270,7 +296,7 @@ int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_
                 break;
             }
         }
-        if (buffer_write(b, static_cast<const char *>(m->data), static_cast<int>(m->data_len)) <= 0) {
+        if (!buffer_message(b, static_cast<const char *>(m->data), static_cast<int>(m->data_len))) {
             break;
         }
         ++*processed;

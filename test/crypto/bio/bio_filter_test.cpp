@@ -216,6 +216,44 @@ TEST_F(Filter, BufferSendsDatagramsToTheirOwnPeer) {
     BIO_free_all(f);
 }
 
+// A message that meets a full buffer and a refusing next is not taken at
+// all: counted as sent, the part that did not fit would be lost; half
+// taken, a caller repeating it would send that half twice.
+TEST_F(Filter, BufferTakesDatagramsWholeOrNotAtAll) {
+    Script s;
+    BIO *f = chain(BIO_f_buffer(), &s);
+    const uint8_t ip[4] = {192, 0, 2, 1};
+    BIO_ADDR *a = BIO_ADDR_new();
+    BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, kvrl::bio::to_net16(1111));
+    std::string x(4000, 'x'), y(200, 'y');
+    BIO_MSG two[2] = {{x.data(), x.size(), a, nullptr, 0}, {y.data(), y.size(), a, nullptr, 0}};
+    s.refuse_writes = 1;
+    size_t n = 0;
+    ASSERT_EQ(1, BIO_sendmmsg(f, two, sizeof(BIO_MSG), 2, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ(4000u, BIO_wpending_bytes(f));
+    ASSERT_EQ(1, BIO_sendmmsg(f, &two[1], sizeof(BIO_MSG), 1, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    ASSERT_EQ(2u, s.datagrams.size());
+    EXPECT_TRUE(x == s.datagrams[0].data);
+    EXPECT_EQ(y, s.datagrams[1].data);
+
+    // A message too big for the buffer leaves on its own, or not at all.
+    std::string big(5000, 'b');
+    BIO_MSG large{big.data(), big.size(), a, nullptr, 0};
+    s.refuse_writes = 1;
+    EXPECT_EQ(0, BIO_sendmmsg(f, &large, sizeof large, 1, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(0, BIO_ctrl(f, BIO_C_INFO, 0, nullptr));  // nothing held
+    ASSERT_EQ(1, BIO_sendmmsg(f, &large, sizeof large, 1, 0, &n));
+    ASSERT_EQ(3u, s.datagrams.size());
+    EXPECT_TRUE(big == s.datagrams[2].data);
+    BIO_ADDR_free(a);
+    BIO_free_all(f);
+}
+
 TEST_F(Filter, BufferWithoutNextMovesNothing) {
     BIO *f = BIO_new(BIO_f_buffer());
     char buf[4];
