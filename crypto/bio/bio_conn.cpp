@@ -986,13 +986,9 @@ constexpr BIO_METHOD kAccept = {
     .bread_ex = bio_read_old_adapter,
     .bread = acpt_read,
     .bputs = acpt_puts,
-    .bgets = nullptr,
     .ctrl = acpt_ctrl,
     .create = acpt_new,
     .destroy = acpt_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace

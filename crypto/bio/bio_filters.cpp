@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -38,41 +39,22 @@ long forward_with_retry(BIO *b, int cmd, long num, void *ptr) {
 constexpr int kLineSize = 10240;
 
 struct line_state {
-    char *buf;
-    int size;
-    int len;
+    kvrl::bio::Buffer buf = kvrl::bio::new_buffer(kLineSize);
+    int size = kLineSize;
+    int len = 0;
+    bool complete() const { return buf != nullptr; }
 };
 
 line_state *lstate(BIO *b) { return static_cast<line_state *>(b->data); }
 
-int line_new(BIO *b) {
-    auto *s = static_cast<line_state *>(KVRL_ZALLOC(sizeof(line_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->buf = static_cast<char *>(KVRL_MALLOC(kLineSize));
-    if (s->buf == nullptr) {
-        KVRL_FREE(s);
-        return 0;
-    }
-    s->size = kLineSize;
-    b->data = s;
-    b->flags = 0;
-    b->init = 1;
-    return 1;
-}
+int line_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<line_state>()); }
 
 int line_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (line_state *s = lstate(b)) {
-        KVRL_FREE(s->buf);
-        KVRL_FREE(s);
-    }
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(lstate(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
@@ -99,7 +81,7 @@ int line_gets(BIO *b, char *buf, int size) {
 // Drops the first n held bytes, which next has taken.
 void line_consumed(line_state *s, int n) {
     if (n < s->len) {
-        std::memmove(s->buf, s->buf + n, static_cast<size_t>(s->len - n));
+        std::memmove(s->buf.get(), s->buf.get() + n, static_cast<size_t>(s->len - n));
     }
     s->len -= n;
 }
@@ -123,13 +105,13 @@ int line_write(BIO *b, const char *in, int inl) {
         // Complete the held bytes and pass them on.
         while ((complete || seg > s->size - s->len) && s->len > 0) {
             int take = seg < s->size - s->len ? seg : s->size - s->len;
-            std::memcpy(s->buf + s->len, in, static_cast<size_t>(take));
+            std::memcpy(s->buf.get() + s->len, in, static_cast<size_t>(take));
             s->len += take;
             in += take;
             inl -= take;
             seg -= take;
             num += take;
-            int r = BIO_write(b->next, s->buf, s->len);
+            int r = BIO_write(b->next, s->buf.get(), s->len);
             if (r <= 0) {
                 // What this pass appended is given back: held bytes unchanged.
                 s->len -= take;
@@ -153,7 +135,7 @@ int line_write(BIO *b, const char *in, int inl) {
     } while (complete && inl > 0);
     while (inl > 0) {
         if (s->len == s->size) {
-            int r = BIO_write(b->next, s->buf, s->len);
+            int r = BIO_write(b->next, s->buf.get(), s->len);
             if (r <= 0) {
                 BIO_copy_next_retry(b);
                 return num > 0 ? num : r;
@@ -161,7 +143,7 @@ int line_write(BIO *b, const char *in, int inl) {
             line_consumed(s, r);
         } else {
             int take = inl < s->size - s->len ? inl : s->size - s->len;
-            std::memcpy(s->buf + s->len, in, static_cast<size_t>(take));
+            std::memcpy(s->buf.get() + s->len, in, static_cast<size_t>(take));
             s->len += take;
             in += take;
             inl -= take;
@@ -189,7 +171,7 @@ long line_ctrl(BIO *b, int cmd, long num, void *ptr) {
         }
         while (s->len > 0) {
             kvrl::bio::clear_retry(b);
-            int r = BIO_write(b->next, s->buf, s->len);
+            int r = BIO_write(b->next, s->buf.get(), s->len);
             BIO_copy_next_retry(b);
             if (r <= 0) {
                 return r;
@@ -210,14 +192,13 @@ long line_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_SET_BUFFER_SIZE: {
         if (num > kLineSize && num <= INT_MAX && num != s->size) {
             const int size = static_cast<int>(num);
-            auto *p = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(size)));
+            kvrl::bio::Buffer p = kvrl::bio::new_buffer(static_cast<size_t>(size));
             if (p == nullptr) {
                 return 0;
             }
             const int keep = s->len < size ? s->len : size;
-            std::memcpy(p, s->buf, static_cast<size_t>(keep));
-            KVRL_FREE(s->buf);
-            s->buf = p;
+            std::memcpy(p.get(), s->buf.get(), static_cast<size_t>(keep));
+            s->buf = std::move(p);
             s->size = size;
             s->len = keep;
         }
@@ -241,8 +222,6 @@ constexpr BIO_METHOD kLineBuffer = {
     .create = line_new,
     .destroy = line_free,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
@@ -252,31 +231,22 @@ constexpr BIO_METHOD kLineBuffer = {
 // write, so no byte of a lead is lost or repeated over short writes.
 
 struct prefix_state {
-    char *prefix;
-    unsigned int indent;
-    int line_start;    // the next byte written begins a line
-    size_t lead_done;  // bytes of the current lead already passed on
+    kvrl::bio::Buffer prefix;  // or null
+    unsigned int indent = 0;
+    bool line_start = true;  // the next byte written begins a line
+    size_t lead_done = 0;    // bytes of the current lead already passed on
 };
 
 prefix_state *pstate(BIO *b) { return static_cast<prefix_state *>(b->data); }
 
-int prefix_new(BIO *b) {
-    auto *s = static_cast<prefix_state *>(KVRL_ZALLOC(sizeof(prefix_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->line_start = 1;
-    b->data = s;
-    b->init = 1;
-    return 1;
-}
+int prefix_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<prefix_state>()); }
 
 int prefix_free(BIO *b) {
-    if (prefix_state *s = pstate(b)) {
-        KVRL_FREE(s->prefix);
-        KVRL_FREE(s);
-        b->data = nullptr;
+    if (b == nullptr) {
+        return 0;
     }
+    kvrl::destroy(pstate(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
@@ -315,11 +285,12 @@ size_t write_some(BIO *b, const char *data, size_t len) {
 // Passes on what is left of the current line's lead; false when next
 // stops taking bytes before the lead is complete.
 bool write_lead(BIO *b, prefix_state *s) {
-    const size_t prefix_len = s->prefix != nullptr ? std::strlen(s->prefix) : 0;
+    const char *prefix = s->prefix.get();
+    const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
     const size_t lead_len = prefix_len + s->indent;
     while (s->lead_done < lead_len) {
         const size_t n = s->lead_done < prefix_len
-                             ? write_some(b, s->prefix + s->lead_done, prefix_len - s->lead_done)
+                             ? write_some(b, prefix + s->lead_done, prefix_len - s->lead_done)
                              : write_some(b, kSpaces, std::min(lead_len - s->lead_done, sizeof kSpaces - 1));
         if (n == 0) {
             return false;
@@ -327,7 +298,7 @@ bool write_lead(BIO *b, prefix_state *s) {
         s->lead_done += n;
     }
     s->lead_done = 0;
-    s->line_start = 0;
+    s->line_start = false;
     return true;
 }
 
@@ -383,18 +354,13 @@ long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
     switch (cmd) {
     case BIO_C_RESET:
     case BIO_C_SEEK:
-        s->line_start = 1;
+        s->line_start = true;
         s->lead_done = 0;
         return forward(b, cmd, num, ptr);
     case BIO_C_SET_PREFIX:
         s->lead_done = 0;  // a new lead goes out whole
-        KVRL_FREE(s->prefix);
-        s->prefix = nullptr;
-        if (ptr == nullptr) {
-            return 1;
-        }
-        s->prefix = KVRL_STRDUP(static_cast<const char *>(ptr));
-        return s->prefix != nullptr ? 1 : 0;
+        s->prefix.reset(ptr != nullptr ? KVRL_STRDUP(static_cast<const char *>(ptr)) : nullptr);
+        return ptr == nullptr || s->prefix != nullptr ? 1 : 0;
     case BIO_C_SET_INDENT:
         if (num < 0) {
             return 0;
@@ -415,17 +381,13 @@ constexpr BIO_METHOD kPrefix = {
     .type = BIO_TYPE_BUFFER,
     .name = "prefix",
     .bwrite_ex = prefix_write,
-    .bwrite = nullptr,
     .bread_ex = prefix_read,
-    .bread = nullptr,
     .bputs = prefix_puts,
     .bgets = prefix_gets,
     .ctrl = prefix_ctrl,
     .create = prefix_new,
     .destroy = prefix_free,
     .callback_ctrl = prefix_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
@@ -492,11 +454,7 @@ constexpr BIO_METHOD kPassThrough = {
     .bputs = null_filter_puts,
     .bgets = null_filter_gets,
     .ctrl = null_filter_ctrl,
-    .create = nullptr,
-    .destroy = nullptr,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
@@ -528,32 +486,20 @@ uint8_t pacing_byte() {
 }
 
 struct retry_test_state {
-    int unused;
-    int retry_size;  // the size of a refused write that must be repeated; -1 or 0: none
+    int unused = -1;
+    int retry_size = -1;  // the size of a refused write that must be repeated; -1 or 0: none
 };
 
 retry_test_state *tstate(BIO *b) { return static_cast<retry_test_state *>(b->data); }
 
-int retry_test_new(BIO *b) {
-    auto *s = static_cast<retry_test_state *>(KVRL_MALLOC(sizeof(retry_test_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->unused = -1;
-    s->retry_size = -1;
-    b->data = s;
-    b->init = 1;
-    return 1;
-}
+int retry_test_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<retry_test_state>()); }
 
 int retry_test_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    KVRL_FREE(b->data);
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(tstate(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
@@ -613,8 +559,6 @@ constexpr BIO_METHOD kRetryTest = {
     .create = retry_test_new,
     .destroy = retry_test_free,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace
