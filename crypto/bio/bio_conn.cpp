@@ -210,6 +210,9 @@ int conn_state(BIO *b, connect_state *c) {
             KVRL_RAISE_DATA(ERR_LIB_SYS, err, "calling connect(%s, %s)", text_or_null(c->hostname),
                             text_or_null(c->service));
             KVRL_RAISE(ERR_LIB_BIO, BIO_R_NBIO_CONNECT_ERROR);
+            // The socket reports its error only once: staying here, the
+            // next call would find none and take the socket for connected.
+            c->state = CONNECT_STATE_ERROR;
             r = 0;
             leave = true;
             break;
