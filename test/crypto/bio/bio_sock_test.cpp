@@ -617,6 +617,48 @@ TEST_F(Sock, AcceptBioWithATemplateAndNonBlocking) {
     BIO_closesocket(c);
 }
 
+// Failures end the call with -1 and leave nothing open; a connection that
+// cannot be set up is closed and the acceptor goes on listening.
+TEST_F(Sock, AcceptBioFailuresLeaveItListening) {
+    BIO *acceptor = BIO_new_acceptor("127.0.0.1:*");
+    ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    const char *service = nullptr;
+    BIO_ctrl(acceptor, BIO_C_GET_LISTEN_TARGET, 1, &service);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(service));
+
+    // The port is taken: nothing listens, no socket is left.
+    BIO *second = BIO_new_acceptor(target(port).c_str());
+    EXPECT_EQ(-1, BIO_ctrl(second, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(bio_error(BIO_R_UNABLE_TO_BIND_SOCKET), ERR_peek_newest_code());
+    EXPECT_EQ(-1, BIO_ctrl(second, BIO_C_GET_DESCRIPTOR, 0, nullptr));
+    BIO_free(second);
+    ERR_clear_all();
+    // A family it does not know.
+    BIO *odd = BIO_new_acceptor("127.0.0.1:*");
+    BIO_int_ctrl(odd, BIO_C_SET_LISTEN_TARGET, 4, 5);
+    EXPECT_EQ(-1, BIO_ctrl(odd, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(bio_error(BIO_R_UNSUPPORTED_IP_FAMILY), ERR_peek_newest_code());
+    BIO_free(odd);
+    ERR_clear_all();
+
+    // A template that cannot be copied (the pass-through filter refuses).
+    EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 3, BIO_new(BIO_f_pass_through())));
+    int c = connected_client(port);
+    EXPECT_EQ(-1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(nullptr, BIO_next(acceptor));
+    char buf[4];
+    EXPECT_EQ(0, bridge_recv(c, buf, sizeof buf, 0));  // closed on the acceptor's side
+    BIO_closesocket(c);
+    ERR_clear_all();
+    EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 3, BIO_new(BIO_f_buffer())));
+    c = connected_client(port);
+    ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    ASSERT_NE(nullptr, BIO_next(acceptor));
+    EXPECT_EQ(BIO_TYPE_BUFFER, BIO_method_type(BIO_next(acceptor)));
+    BIO_free_all(acceptor);
+    BIO_closesocket(c);
+}
+
 TEST_F(Sock, AcceptBioOverACallersSocket) {
     uint16_t port;
     int l = bound(BIO_SOCK_STREAM, &port, true);
