@@ -539,7 +539,8 @@ int retry_test_write(BIO *b, const char *in, int inl) {
     }
     int m = n < inl ? n : inl;
     int r = BIO_write(b->next, in, m);
-    if (r < 0) {
+    if (r <= 0) {
+        // A refusal of a next with the size_t-based operations reads as 0.
         BIO_copy_next_retry(b);
         s->retry_size = m;
     }

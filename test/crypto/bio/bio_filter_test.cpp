@@ -547,6 +547,20 @@ TEST_F(Filter, RetryTestMovesSmallPiecesAndRetries) {
     ASSERT_EQ(1u, s.writes.size());
     EXPECT_EQ(static_cast<size_t>(s.refused[0]), s.writes[0].size());
     BIO_free_all(f);
+
+    // A next whose refusal reads as 0 (a filter with the size_t-based
+    // operations) is a refusal all the same: its retry state comes along.
+    Script t;
+    BIO *g = BIO_push(BIO_new(BIO_f_retry_test()), chain(BIO_f_prefix(), &t));
+    t.refuse_writes = 1;
+    do {
+        r = BIO_write(g, "abcdefghij", 10);
+        ASSERT_TRUE(r > 0 || BIO_test_flags(g, BIO_FLAGS_SHOULD_RETRY));
+    } while (t.refused.empty());
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(g, 0x0F));
+    EXPECT_EQ(t.refused[0], BIO_write(g, "abcdefghij", 10));  // repeated with the same size
+    BIO_free_all(g);
 }
 
 }  // namespace
