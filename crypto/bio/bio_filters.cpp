@@ -370,6 +370,9 @@ long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return 1;
     case BIO_C_GET_INDENT:
         return static_cast<long>(s->indent);
+    case BIO_C_FLUSH:
+    case BIO_C_RUN_STATE_MACHINE:
+        return b->next == nullptr ? 0 : forward_with_retry(b, cmd, num, ptr);
     default:
         return forward(b, cmd, num, ptr);
     }

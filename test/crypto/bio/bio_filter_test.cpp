@@ -486,6 +486,18 @@ TEST_F(Filter, PrefixShortWritesAndRefusals) {
     EXPECT_EQ(2, BIO_read(f, buf, sizeof buf));
     EXPECT_EQ(0, BIO_test_flags(f, 0x0F));
     BIO_free_all(f);
+
+    // So does a flush that a buffer behind the filter cannot finish.
+    Script t;
+    f = BIO_push(BIO_new(BIO_f_prefix()), chain(BIO_f_buffer(), &t));
+    EXPECT_EQ(4, BIO_write(f, "held", 4));
+    t.refuse_writes = 1;
+    EXPECT_EQ(-1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    EXPECT_EQ(0, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ("held", t.written());
+    BIO_free_all(f);
 }
 
 TEST_F(Filter, PassThroughForwardsEverything) {
