@@ -82,6 +82,17 @@ class Sock : public bio_test::BioTest {
     }
 
     std::string target(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
+
+    // Runs a connector's machine until it stops asking for a retry.
+    long run_machine(BIO *b) {
+        long r = BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr);
+        for (int calls = 0; r == 0 && BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY) && calls < 1000; ++calls) {
+            EXPECT_EQ(BIO_RETRY_REASON_CONNECT, BIO_get_retry_reason(b));
+            BIO_wait(b, kvrl::bio::now_seconds() + 5, 10);
+            r = BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr);
+        }
+        return r;
+    }
 };
 
 TEST_F(Sock, CallsOnInvalidSockets) {
@@ -306,20 +317,25 @@ TEST_F(Sock, ConnectBioTalksToAListener) {
     BIO_closesocket(l);
 }
 
+// Blocking or not, a refused address gives way to the next one.
 TEST_F(Sock, ConnectBioTriesTheNextAddress) {
     uint16_t port;
     int l = bound(BIO_SOCK_STREAM, &port, true);  // on 127.0.0.1 only
     const uint8_t two[2][4] = {{127, 0, 0, 2}, {127, 0, 0, 1}};
     hostos::testing::set_host_addresses("two.test", two, 2);
-    BIO *b = BIO_new_connector(("two.test:" + std::to_string(port)).c_str());
-    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
-    EXPECT_EQ(0u, ERR_peek_newest_code());  // the refusal of the first left nothing
-    const BIO_ADDR *current = nullptr;
-    BIO_ctrl(b, BIO_C_GET_TARGET, 2, &current);
-    uint8_t ip[4];
-    BIO_ADDR_rawaddress(current, ip, nullptr);
-    EXPECT_EQ(0, std::memcmp(ip, two[1], 4));
-    BIO_free(b);
+    for (long nonblocking : {0, 1}) {
+        SCOPED_TRACE(nonblocking);
+        BIO *b = BIO_new_connector(("two.test:" + std::to_string(port)).c_str());
+        ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, nonblocking, nullptr));
+        ASSERT_EQ(1, run_machine(b));
+        EXPECT_EQ(0u, ERR_peek_newest_code());  // the refusal of the first left nothing
+        const BIO_ADDR *current = nullptr;
+        BIO_ctrl(b, BIO_C_GET_TARGET, 2, &current);
+        uint8_t ip[4];
+        BIO_ADDR_rawaddress(current, ip, nullptr);
+        EXPECT_EQ(0, std::memcmp(ip, two[1], 4));
+        BIO_free(b);
+    }
     BIO_closesocket(l);
 }
 
@@ -387,38 +403,12 @@ TEST_F(Sock, ConnectBioNonBlockingGivesControlBack) {
     BIO_closesocket(l);
 }
 
-// A non-blocking connection refused after it started: the next address
-// gets its chance; when none is left the failure stays a failure.
-TEST_F(Sock, ConnectBioNonBlockingRefusals) {
-    uint16_t port;
-    int l = bound(BIO_SOCK_STREAM, &port, true);  // on 127.0.0.1 only
-    const uint8_t two[2][4] = {{127, 0, 0, 2}, {127, 0, 0, 1}};
-    hostos::testing::set_host_addresses("two.test", two, 2);
-    // Runs the machine until it stops asking for a retry.
-    auto run = [](BIO *b) {
-        long r = BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr);
-        for (int calls = 0; r == 0 && BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY) && calls < 1000; ++calls) {
-            EXPECT_EQ(BIO_RETRY_REASON_CONNECT, BIO_get_retry_reason(b));
-            BIO_wait(b, kvrl::bio::now_seconds() + 5, 10);
-            r = BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr);
-        }
-        return r;
-    };
-    BIO *b = BIO_new_connector(("two.test:" + std::to_string(port)).c_str());
+// A non-blocking connection refused after it started, on its last
+// address: the failure stays a failure.
+TEST_F(Sock, ConnectBioNonBlockingRefusalStays) {
+    BIO *b = BIO_new_connector(target(closed_port()).c_str());
     ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr));
-    EXPECT_EQ(1, run(b));
-    EXPECT_EQ(0u, ERR_peek_newest_code());
-    const BIO_ADDR *current = nullptr;
-    BIO_ctrl(b, BIO_C_GET_TARGET, 2, &current);
-    uint8_t ip[4];
-    BIO_ADDR_rawaddress(current, ip, nullptr);
-    EXPECT_EQ(0, std::memcmp(ip, two[1], 4));
-    BIO_free(b);
-    BIO_closesocket(l);
-
-    b = BIO_new_connector(target(closed_port()).c_str());
-    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr));
-    EXPECT_EQ(0, run(b));
+    EXPECT_EQ(0, run_machine(b));
     EXPECT_EQ(0, BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY));
     std::vector<uint32_t> errors = take_errors();
     ASSERT_EQ(2u, errors.size());
