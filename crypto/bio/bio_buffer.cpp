@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -18,16 +19,22 @@ constexpr int kReadBufferLimit = 0x7FFFF000;
 // ---------------------------------------------------------------------------
 // Buffering filter.
 
+namespace bio = kvrl::bio;
+
 struct buffer_state {
-    int in_size;
-    int out_size;
-    char *in_buf;
-    int in_len;  // bytes held and not read yet
-    int in_off;  // first unread byte
-    char *out_buf;
-    int out_len;     // bytes held for output
-    int out_off;     // first byte not passed on yet
-    BIO_ADDR *peer;  // when set, every block leaves as one datagram to it
+    int in_size = kDefaultSize;
+    int out_size = kDefaultSize;
+    bio::Buffer in_buf = bio::new_buffer(kDefaultSize);
+    int in_len = 0;  // bytes held and not read yet
+    int in_off = 0;  // first unread byte
+    bio::Buffer out_buf = bio::new_buffer(kDefaultSize);
+    int out_len = 0;      // bytes held for output
+    int out_off = 0;      // first byte not passed on yet
+    bio::OwnedAddr peer;  // when set, every block leaves as one datagram to it
+    bool complete() const { return in_buf != nullptr && out_buf != nullptr; }
+    char *in() const { return in_buf.get() + in_off; }
+    char *out_end() const { return out_buf.get() + out_off + out_len; }
+    char *out() const { return out_buf.get() + out_off; }
 };
 
 buffer_state *bstate(BIO *b) { return static_cast<buffer_state *>(b->data); }
@@ -37,53 +44,33 @@ bool same_endpoint(const BIO_ADDR *a, const BIO_ADDR *b) {
            std::memcmp(&a->sin.sin_addr, &b->sin.sin_addr, sizeof a->sin.sin_addr) == 0;
 }
 
-int buffer_new(BIO *b) {
-    auto *s = static_cast<buffer_state *>(KVRL_ZALLOC(sizeof(buffer_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->in_size = kDefaultSize;
-    s->out_size = kDefaultSize;
-    s->in_buf = static_cast<char *>(KVRL_MALLOC(kDefaultSize));
-    s->out_buf = static_cast<char *>(KVRL_MALLOC(kDefaultSize));
-    if (s->in_buf == nullptr || s->out_buf == nullptr) {
-        KVRL_FREE(s->in_buf);
-        KVRL_FREE(s->out_buf);
-        KVRL_FREE(s);
-        return 0;
-    }
-    b->data = s;
-    b->flags = 0;
-    b->init = 1;
-    return 1;
-}
+int buffer_new(BIO *b) { return bio::attach(b, kvrl::create<buffer_state>()); }
 
 int buffer_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (buffer_state *s = bstate(b)) {
-        KVRL_FREE(s->in_buf);
-        KVRL_FREE(s->out_buf);
-        BIO_ADDR_free(s->peer);
-        KVRL_FREE(s);
-    }
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(bstate(b));
+    bio::detach(b);
     return 1;
 }
 
-// Passes a block to next: one write, or one datagram to the peer.
+// Passes a block to next: one write, or one datagram to the peer.  A
+// failure leaves next's retry state on the filter.
 int pass_on(BIO *b, const char *data, int len) {
     buffer_state *s = bstate(b);
+    int r;
     if (s->peer == nullptr) {
-        return BIO_write(b->next, data, len);
+        r = BIO_write(b->next, data, len);
+    } else {
+        BIO_MSG m{const_cast<char *>(data), static_cast<size_t>(len), s->peer.get(), nullptr, 0};
+        size_t done = 0;
+        r = BIO_sendmmsg(b->next, &m, sizeof m, 1, 0, &done) != 0 && done == 1 ? len : -1;
     }
-    BIO_MSG m{const_cast<char *>(data), static_cast<size_t>(len), s->peer, nullptr, 0};
-    size_t done = 0;
-    int r = BIO_sendmmsg(b->next, &m, sizeof m, 1, 0, &done);
-    return r != 0 && done == 1 ? len : -1;
+    if (r <= 0) {
+        BIO_copy_next_retry(b);
+    }
+    return r;
 }
 
 int buffer_read(BIO *b, char *out, int outl) {
@@ -100,7 +87,7 @@ int buffer_read(BIO *b, char *out, int outl) {
     for (;;) {
         if (s->in_len > 0) {
             int i = s->in_len < outl ? s->in_len : outl;
-            std::memcpy(out, s->in_buf + s->in_off, static_cast<size_t>(i));
+            std::memcpy(out, s->in(), static_cast<size_t>(i));
             s->in_off += i;
             s->in_len -= i;
             num += i;
@@ -125,7 +112,7 @@ int buffer_read(BIO *b, char *out, int outl) {
                 outl -= r;
             }
         }
-        int r = BIO_read(b->next, s->in_buf, s->in_size);
+        int r = BIO_read(b->next, s->in_buf.get(), s->in_size);
         if (r <= 0) {
             return failed(r);
         }
@@ -138,7 +125,7 @@ int buffer_read(BIO *b, char *out, int outl) {
 int flush_held(BIO *b) {
     buffer_state *s = bstate(b);
     while (s->out_len > 0) {
-        int r = pass_on(b, s->out_buf + s->out_off, s->out_len);
+        int r = pass_on(b, s->out(), s->out_len);
         if (r <= 0) {
             return r;
         }
@@ -163,13 +150,13 @@ int buffer_write(BIO *b, const char *in, int inl) {
     for (;;) {
         int room = s->out_size - (s->out_off + s->out_len);
         if (inl <= room) {
-            std::memcpy(s->out_buf + s->out_off + s->out_len, in, static_cast<size_t>(inl));
+            std::memcpy(s->out_end(), in, static_cast<size_t>(inl));
             s->out_len += inl;
             return num + inl;
         }
         if (s->out_len > 0) {
             if (room > 0) {
-                std::memcpy(s->out_buf + s->out_off + s->out_len, in, static_cast<size_t>(room));
+                std::memcpy(s->out_end(), in, static_cast<size_t>(room));
                 s->out_len += room;
                 in += room;
                 inl -= room;
@@ -198,6 +185,25 @@ int buffer_write(BIO *b, const char *in, int inl) {
 
 int buffer_puts(BIO *b, const char *text) { return buffer_write(b, text, kvrl::bio::text_length(text)); }
 
+// One message into the output, whole or not at all, so that the count of
+// messages processed is exact.  Held bytes leave first when the message
+// does not fit behind them; a message as big as the buffer leaves alone.
+bool buffer_message(BIO *b, const char *data, int len) {
+    buffer_state *s = bstate(b);
+    if (data == nullptr || len <= 0) {
+        return false;
+    }
+    if (len > s->out_size - (s->out_off + s->out_len) && flush_held(b) <= 0) {
+        return false;
+    }
+    if (len >= s->out_size) {
+        return pass_on(b, data, len) == len;
+    }
+    std::memcpy(s->out_end(), data, static_cast<size_t>(len));
+    s->out_len += len;
+    return true;
+}
+
 int buffer_gets(BIO *b, char *buf, int size) {
     buffer_state *s = bstate(b);
     kvrl::bio::clear_retry(b);
@@ -212,7 +218,7 @@ int buffer_gets(BIO *b, char *buf, int size) {
     int num = 0;
     for (;;) {
         if (s->in_len > 0) {
-            const char *p = s->in_buf + s->in_off;
+            const char *p = s->in();
             bool line = false;
             int i = 0;
             while (i < s->in_len && n > 0 && !line) {
@@ -229,7 +235,7 @@ int buffer_gets(BIO *b, char *buf, int size) {
                 return num;
             }
         } else {
-            int r = BIO_read(b->next, s->in_buf, s->in_size);
+            int r = BIO_read(b->next, s->in_buf.get(), s->in_size);
             if (r <= 0) {
                 BIO_copy_next_retry(b);
                 *buf = '\0';
@@ -251,11 +257,12 @@ int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_
     if (b->next == nullptr || s == nullptr || msg == nullptr || num_msg == 0) {
         return 0;
     }
+    kvrl::bio::clear_retry(b);
     if (s->peer == nullptr) {
         if (msg->peer == nullptr) {
             return 0;
         }
-        s->peer = BIO_ADDR_clone(msg->peer);
+        s->peer.reset(BIO_ADDR_clone(msg->peer));
         if (s->peer == nullptr) {
             return 0;
         }
@@ -265,12 +272,12 @@ int buffer_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_
         if (m->data_len > INT_MAX) {
             break;
         }
-        if (m->peer != nullptr && !same_endpoint(m->peer, s->peer)) {
-            if (flush_held(b) <= 0 || !BIO_ADDR_copy(s->peer, m->peer)) {
+        if (m->peer != nullptr && !same_endpoint(m->peer, s->peer.get())) {
+            if (flush_held(b) <= 0 || !BIO_ADDR_copy(s->peer.get(), m->peer)) {
                 break;
             }
         }
-        if (buffer_write(b, static_cast<const char *>(m->data), static_cast<int>(m->data_len)) <= 0) {
+        if (!buffer_message(b, static_cast<const char *>(m->data), static_cast<int>(m->data_len))) {
             break;
         }
         ++*processed;
@@ -285,8 +292,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
     switch (cmd) {
     case BIO_C_RESET:
         s->in_off = s->in_len = s->out_off = s->out_len = 0;
-        BIO_ADDR_free(s->peer);
-        s->peer = nullptr;
+        s->peer.reset();
         return forward(b, cmd, num, ptr);
     case BIO_C_EOF:
         if (s->in_len > 0) {
@@ -308,7 +314,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         const bool held = s->out_len > 0;
         while (s->out_len > 0) {
             kvrl::bio::clear_retry(b);
-            int r = pass_on(b, s->out_buf + s->out_off, s->out_len);
+            int r = pass_on(b, s->out(), s->out_len);
             BIO_copy_next_retry(b);
             if (r <= 0) {
                 return r;
@@ -320,8 +326,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         long r = BIO_ctrl(b->next, cmd, num, ptr);
         BIO_copy_next_retry(b);
         if (held) {
-            BIO_ADDR_free(s->peer);
-            s->peer = nullptr;
+            s->peer.reset();
         }
         return r;
     }
@@ -336,7 +341,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (s->in_len == 0 && b->next != nullptr) {
             // Filled as a read fills it, retry state included.
             kvrl::bio::clear_retry(b);
-            int r = BIO_read(b->next, s->in_buf, s->in_size);
+            int r = BIO_read(b->next, s->in_buf.get(), s->in_size);
             if (r > 0) {
                 s->in_off = 0;
                 s->in_len = r;
@@ -348,7 +353,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (n <= 0) {
             return 0;
         }
-        std::memcpy(ptr, s->in_buf + s->in_off, static_cast<size_t>(n));
+        std::memcpy(ptr, s->in(), static_cast<size_t>(n));
         return n;
     }
     case BIO_C_RUN_STATE_MACHINE: {
@@ -363,7 +368,7 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_COUNT_LINES: {
         long lines = 0;
         for (int i = 0; i < s->in_len; ++i) {
-            lines += s->in_buf[s->in_off + i] == '\n' ? 1 : 0;
+            lines += s->in()[i] == '\n' ? 1 : 0;
         }
         return lines;
     }
@@ -381,36 +386,31 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
         } else {
             out_size = size;
         }
-        char *in_buf = s->in_buf;
-        char *out_buf = s->out_buf;
+        // New blocks first, so that a refusal changes nothing.
+        bio::Buffer in_buf;
+        bio::Buffer out_buf;
         if (in_size > kDefaultSize && in_size != s->in_size) {
-            in_buf = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(in_size)));
+            in_buf = bio::new_buffer(static_cast<size_t>(in_size));
             if (in_buf == nullptr) {
                 return 0;
             }
         }
         if (out_size > kDefaultSize && out_size != s->out_size) {
-            out_buf = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(out_size)));
+            out_buf = bio::new_buffer(static_cast<size_t>(out_size));
             if (out_buf == nullptr) {
-                if (in_buf != s->in_buf) {
-                    KVRL_FREE(in_buf);
-                }
                 return 0;
             }
         }
-        if (in_buf != s->in_buf) {
-            KVRL_FREE(s->in_buf);
-            s->in_buf = in_buf;
+        if (in_buf != nullptr) {
+            s->in_buf = std::move(in_buf);
             s->in_size = in_size;
             s->in_off = s->in_len = 0;
         }
-        if (out_buf != s->out_buf) {
-            KVRL_FREE(s->out_buf);
-            s->out_buf = out_buf;
+        if (out_buf != nullptr) {
+            s->out_buf = std::move(out_buf);
             s->out_size = out_size;
             s->out_off = s->out_len = 0;
-            BIO_ADDR_free(s->peer);
-            s->peer = nullptr;
+            s->peer.reset();
         }
         return 1;
     }
@@ -419,15 +419,14 @@ long buffer_ctrl(BIO *b, int cmd, long num, void *ptr) {
             return 0;
         }
         if (num > s->in_size) {
-            auto *p = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(num)));
+            bio::Buffer p = bio::new_buffer(static_cast<size_t>(num));
             if (p == nullptr) {
                 return 0;
             }
-            KVRL_FREE(s->in_buf);
-            s->in_buf = p;
+            s->in_buf = std::move(p);
         }
         if (num > 0) {
-            std::memcpy(s->in_buf, ptr, static_cast<size_t>(num));
+            std::memcpy(s->in_buf.get(), ptr, static_cast<size_t>(num));
         }
         s->in_off = 0;
         s->in_len = static_cast<int>(num);
@@ -456,7 +455,6 @@ constexpr BIO_METHOD kBuffer = {
     .destroy = buffer_free,
     .callback_ctrl = forward_callback_ctrl,
     .sendmmsg = buffer_sendmmsg,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
@@ -464,42 +462,24 @@ constexpr BIO_METHOD kBuffer = {
 // position can move back over them.
 
 struct readbuffer_state {
-    int in_size;  // a multiple of 4096
-    char *in_buf;
-    int in_len;  // bytes held after the position
-    int in_off;  // the position: bytes before it were read and are kept
+    int in_size = kDefaultSize;  // a multiple of 4096
+    bio::Buffer in_buf = bio::new_buffer(kDefaultSize);
+    int in_len = 0;  // bytes held after the position
+    int in_off = 0;  // the position: bytes before it were read and are kept
+    bool complete() const { return in_buf != nullptr; }
+    char *at() const { return in_buf.get() + in_off; }
 };
 
 readbuffer_state *rstate(BIO *b) { return static_cast<readbuffer_state *>(b->data); }
 
-int readbuffer_new(BIO *b) {
-    auto *s = static_cast<readbuffer_state *>(KVRL_ZALLOC(sizeof(readbuffer_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->in_size = kDefaultSize;
-    s->in_buf = static_cast<char *>(KVRL_ZALLOC(kDefaultSize));
-    if (s->in_buf == nullptr) {
-        KVRL_FREE(s);
-        return 0;
-    }
-    b->data = s;
-    b->flags = 0;
-    b->init = 1;
-    return 1;
-}
+int readbuffer_new(BIO *b) { return bio::attach(b, kvrl::create<readbuffer_state>()); }
 
 int readbuffer_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (readbuffer_state *s = rstate(b)) {
-        KVRL_FREE(s->in_buf);
-        KVRL_FREE(s);
-    }
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(rstate(b));
+    bio::detach(b);
     return 1;
 }
 
@@ -510,11 +490,12 @@ bool readbuffer_room(readbuffer_state *s, long required) {
     }
     long size = (required + kDefaultSize - 1) / kDefaultSize * kDefaultSize;
     if (size > s->in_size) {
-        auto *p = static_cast<char *>(KVRL_REALLOC(s->in_buf, static_cast<size_t>(size)));
+        auto *p = static_cast<char *>(KVRL_REALLOC(s->in_buf.get(), static_cast<size_t>(size)));
         if (p == nullptr) {
             return false;
         }
-        s->in_buf = p;
+        (void)s->in_buf.release();  // moved by the allocator
+        s->in_buf.reset(p);
         s->in_size = static_cast<int>(size);
     }
     return true;
@@ -530,7 +511,7 @@ int readbuffer_read(BIO *b, char *out, int outl) {
     for (;;) {
         if (s->in_len > 0) {
             int i = s->in_len < outl ? s->in_len : outl;
-            std::memcpy(out, s->in_buf + s->in_off, static_cast<size_t>(i));
+            std::memcpy(out, s->at(), static_cast<size_t>(i));
             s->in_off += i;
             s->in_len -= i;
             num += i;
@@ -544,7 +525,7 @@ int readbuffer_read(BIO *b, char *out, int outl) {
         if (!readbuffer_room(s, static_cast<long>(s->in_off) + outl)) {
             return num;
         }
-        int r = BIO_read(b->next, s->in_buf + s->in_off, outl);
+        int r = BIO_read(b->next, s->at(), outl);
         if (r <= 0) {
             BIO_copy_next_retry(b);
             return r == 0 || num > 0 ? num : r;
@@ -562,7 +543,8 @@ int readbuffer_gets(BIO *b, char *buf, int size) {
     int n = size - 1;
     int num = 0;
     while (s->in_len > 0 && n > 0) {
-        char c = s->in_buf[s->in_off++];
+        char c = *s->at();
+        ++s->in_off;
         --s->in_len;
         *buf++ = c;
         --n;
@@ -581,13 +563,14 @@ int readbuffer_gets(BIO *b, char *buf, int size) {
         return num;
     }
     while (n > 0) {
-        int r = BIO_read(b->next, s->in_buf + s->in_off, 1);
+        int r = BIO_read(b->next, s->at(), 1);
         if (r <= 0) {
             BIO_copy_next_retry(b);
             *buf = '\0';
             return num > 0 ? num : r;
         }
-        char c = s->in_buf[s->in_off++];
+        char c = *s->at();
+        ++s->in_off;
         *buf++ = c;
         --n;
         ++num;
@@ -644,8 +627,6 @@ constexpr BIO_METHOD kReadBuffer = {
     .create = readbuffer_new,
     .destroy = readbuffer_free,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "internal/strings.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
 namespace sk = kvrl::sock;
+namespace bio = kvrl::bio;
 
 const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
@@ -45,22 +47,68 @@ long family_selector(const BIO_ADDRINFO *entry, int family) {
     return f == BIO_AF_INET ? BIO_IPFAMILY_V4 : -1;
 }
 
-// Replaces *slot by the text of a host:service split, as the parser leaves it.
-long set_hostserv(char **hostname, char **service, const char *text, int priority) {
-    char *old_service = *service;
-    KVRL_FREE(*hostname);
-    *hostname = nullptr;
-    int r = BIO_parse_hostserv(text, hostname, service, priority);
-    if (*service != old_service) {
-        KVRL_FREE(old_service);
+// Replaces the host and service texts by a host:service split, as the
+// parser leaves them.
+long set_hostserv(bio::Buffer &hostname, bio::Buffer &service, const char *text, int priority) {
+    hostname.reset();
+    char *host = nullptr;
+    char *serv = service.get();
+    const int r = BIO_parse_hostserv(text, &host, &serv, priority);
+    hostname.reset(host);
+    if (serv != service.get()) {
+        service.reset(serv);
     }
     return r;
 }
 
+// Replaces a text by a copy of another; false when the copy cannot be made.
+bool set_text(bio::Buffer &slot, const char *text) {
+    char *copy = KVRL_STRDUP(text);
+    if (copy == nullptr) {
+        return false;
+    }
+    slot.reset(copy);
+    return true;
+}
+
+// The numeric host and service texts of an address (both null when they
+// cannot be made).
+void set_texts(const BIO_ADDR *addr, bio::Buffer &host, bio::Buffer &service) {
+    char *h = nullptr;
+    char *s = nullptr;
+    bio_addr_texts(addr, 1, &h, &s);
+    host.reset(h);
+    service.reset(s);
+}
+
+// Looks host and service up for the given use into list; false with the
+// reason raised when nothing came back.
+bool look_up(const bio::Buffer &hostname, const bio::Buffer &service, int use, int family, int socktype,
+             bio::OwnedAddrInfo &list) {
+    BIO_ADDRINFO *found = nullptr;
+    const bool ok = BIO_lookup_basic(hostname.get(), service.get(), use, family, socktype, &found) != 0;
+    list.reset(found);
+    if (ok && found == nullptr) {
+        KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING);
+        return false;
+    }
+    return ok;
+}
+
+// What one step of a state machine did: the state to be in next, the
+// result so far, and whether the call ends here (the goal, a failure, or a
+// condition the caller must wait out).
+template <class State>
+struct Step {
+    State next;
+    int result;
+    bool stop;
+};
+
 // ---------------------------------------------------------------------------
 // Connect BIO.
 
-enum ConnectState {
+enum ConnectState : int32_t {
     CONNECT_STATE_BEFORE = 1,
     CONNECT_STATE_GET_ADDRESS = 2,
     CONNECT_STATE_CREATE_SOCKET = 3,
@@ -69,25 +117,25 @@ enum ConnectState {
     CONNECT_STATE_BLOCKED = 6,
     CONNECT_STATE_ERROR = 7,
 };
+using ConnectStep = Step<ConnectState>;
 
 struct connect_state {
-    int state;
-    int family;
-    int socktype;
-    char *hostname;
-    char *service;
-    int options;
-    BIO_ADDRINFO *address_list;
-    const BIO_ADDRINFO *address_current;
-    BIO_info_cb step_callback;
-    BIO *datagram_bio;
+    ConnectState state = CONNECT_STATE_BEFORE;
+    int family = BIO_IPFAMILY_ANY;
+    int socktype = sk::kSockStream;
+    bio::Buffer hostname;
+    bio::Buffer service;
+    int options = 0;
+    bio::OwnedAddrInfo address_list;
+    const BIO_ADDRINFO *address_current = nullptr;
+    BIO_info_cb step_callback = nullptr;
+    bio::OwnedBio datagram_bio;  // in datagram mode, over the connected socket
 };
 
 connect_state *cstate(BIO *b) { return static_cast<connect_state *>(b->data); }
 
 void free_addresses(connect_state *c) {
-    BIO_ADDRINFO_release(c->address_list);
-    c->address_list = nullptr;
+    c->address_list.reset();
     c->address_current = nullptr;
 }
 
@@ -98,170 +146,165 @@ void close_connect_socket(BIO *b) {
     }
 }
 
+// Each step takes the result so far (what the last step or the step
+// callback answered) and passes it on unless it has one of its own.
+
+ConnectStep connect_before(connect_state *c, int r) {
+    if (c->hostname == nullptr && c->service == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_BIO, BIO_R_NO_HOSTNAME_OR_SERVICE_SPECIFIED, "hostname=%s service=%s",
+                        text_or_null(c->hostname.get()), text_or_null(c->service.get()));
+        return {CONNECT_STATE_BEFORE, r, true};
+    }
+    return {CONNECT_STATE_GET_ADDRESS, r, false};
+}
+
+ConnectStep connect_get_address(connect_state *c, int r) {
+    const int family = socket_family(c->family);
+    if (family < 0) {
+        return {CONNECT_STATE_GET_ADDRESS, r, true};
+    }
+    free_addresses(c);
+    if (!look_up(c->hostname, c->service, BIO_LOOKUP_AS_CLIENT, family, c->socktype, c->address_list)) {
+        return {CONNECT_STATE_GET_ADDRESS, r, true};
+    }
+    c->address_current = c->address_list.get();
+    return {CONNECT_STATE_CREATE_SOCKET, r, false};
+}
+
+ConnectStep connect_create_socket(BIO *b, connect_state *c) {
+    const BIO_ADDRINFO *e = c->address_current;
+    const int s = BIO_socket(BIO_ADDRINFO_get_family(e), BIO_ADDRINFO_get_socktype(e), BIO_ADDRINFO_get_protocol(e));
+    if (s == -1) {
+        KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling socket(%s, %s)", text_or_null(c->hostname.get()),
+                        text_or_null(c->service.get()));
+        KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNABLE_TO_CREATE_SOCKET);
+        return {CONNECT_STATE_CREATE_SOCKET, -1, true};
+    }
+    b->num = s;
+    return {CONNECT_STATE_CONNECT, s, false};
+}
+
+// The socket is connected; in datagram mode a datagram BIO over it takes
+// the I/O (a reconnect replaces the one of the old socket).
+ConnectStep connect_done(BIO *b, connect_state *c, int r) {
+    if (c->socktype != sk::kSockDgram) {
+        return {CONNECT_STATE_OK, r, false};
+    }
+    c->datagram_bio.reset();
+    c->datagram_bio.reset(BIO_new_datagram(b->num, BIO_NOCLOSE));
+    return {c->datagram_bio != nullptr ? CONNECT_STATE_OK : CONNECT_STATE_ERROR, r, false};
+}
+
+// A refused address gives way to the next one, if there is one, and its
+// errors go with it.
+ConnectStep connect_connect(BIO *b, connect_state *c) {
+    const BIO_ADDRINFO *e = c->address_current;
+    kvrl::bio::clear_retry(b);
+    ERR_place_mark();
+    int options = c->options;
+    if (BIO_ADDRINFO_get_socktype(e) == sk::kSockStream) {
+        options |= BIO_SOCKOPT_KEEPALIVE;
+    }
+    const int r = BIO_connect(b->num, BIO_ADDRINFO_get_address(e), options);
+    b->retry_reason = 0;
+    if (r != 0) {
+        ERR_drop_last_mark();
+        return connect_done(b, c, r);
+    }
+    if (BIO_sock_result_retryable(0)) {
+        kvrl::bio::set_retry_special(b);
+        b->retry_reason = BIO_RETRY_REASON_CONNECT;
+        ERR_unwind_to_mark();
+        return {CONNECT_STATE_BLOCKED, 0, true};
+    }
+    if (BIO_ADDRINFO_get_next(e) != nullptr) {
+        c->address_current = BIO_ADDRINFO_get_next(e);
+        close_connect_socket(b);
+        ERR_unwind_to_mark();
+        return {CONNECT_STATE_CREATE_SOCKET, 0, false};
+    }
+    ERR_drop_last_mark();
+    KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling connect(%s, %s)", text_or_null(c->hostname.get()),
+                    text_or_null(c->service.get()));
+    return {CONNECT_STATE_ERROR, 0, false};
+}
+
+// One look at the socket: a connection still in progress hands control
+// back to the caller with a retry instead of spinning.
+ConnectStep connect_blocked(BIO *b, connect_state *c, int r) {
+    if (BIO_socket_poll_now(b->num, 0) == 0) {
+        kvrl::bio::set_retry_special(b);
+        b->retry_reason = BIO_RETRY_REASON_CONNECT;
+        return {CONNECT_STATE_BLOCKED, 0, true};
+    }
+    const int err = BIO_socket_pending_error(b->num);
+    if (err == 0) {
+        return connect_done(b, c, r);
+    }
+    kvrl::bio::clear_retry(b);
+    c->address_current = BIO_ADDRINFO_get_next(c->address_current);
+    if (c->address_current != nullptr) {
+        close_connect_socket(b);
+        return {CONNECT_STATE_CREATE_SOCKET, r, false};
+    }
+    KVRL_RAISE_DATA(ERR_LIB_SYS, err, "calling connect(%s, %s)", text_or_null(c->hostname.get()),
+                    text_or_null(c->service.get()));
+    KVRL_RAISE(ERR_LIB_BIO, BIO_R_NBIO_CONNECT_ERROR);
+    // The socket reports its error only once: staying here, the next call
+    // would find none and take the socket for connected.
+    return {CONNECT_STATE_ERROR, 0, true};
+}
+
+ConnectStep connect_failed() {
+    KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
+    return {CONNECT_STATE_ERROR, 0, true};
+}
+
+ConnectStep connect_step(BIO *b, connect_state *c, int r) {
+    switch (c->state) {
+    case CONNECT_STATE_BEFORE:
+        return connect_before(c, r);
+    case CONNECT_STATE_GET_ADDRESS:
+        return connect_get_address(c, r);
+    case CONNECT_STATE_CREATE_SOCKET:
+        return connect_create_socket(b, c);
+    case CONNECT_STATE_CONNECT:
+        return connect_connect(b, c);
+    case CONNECT_STATE_OK:
+        return {CONNECT_STATE_OK, 1, true};
+    case CONNECT_STATE_BLOCKED:
+        return connect_blocked(b, c, r);
+    case CONNECT_STATE_ERROR:
+        return connect_failed();
+    default:
+        return {c->state, r, true};
+    }
+}
+
+// Steps until one stops.  The step callback hears of every state reached
+// and may stop the machine by answering 0; its answer becomes the result.
 int conn_state(BIO *b, connect_state *c) {
     int r = -1;
     for (;;) {
-        bool leave = false;
-        bool connected = false;
-        switch (c->state) {
-        case CONNECT_STATE_BEFORE:
-            if (c->hostname == nullptr && c->service == nullptr) {
-                KVRL_RAISE_DATA(ERR_LIB_BIO, BIO_R_NO_HOSTNAME_OR_SERVICE_SPECIFIED, "hostname=%s service=%s",
-                                text_or_null(c->hostname), text_or_null(c->service));
-                leave = true;
-                break;
-            }
-            c->state = CONNECT_STATE_GET_ADDRESS;
-            break;
-        case CONNECT_STATE_GET_ADDRESS: {
-            const int family = socket_family(c->family);
-            if (family < 0) {
-                leave = true;
-                break;
-            }
-            free_addresses(c);
-            if (!BIO_lookup_basic(c->hostname, c->service, BIO_LOOKUP_AS_CLIENT, family, c->socktype,
-                                  &c->address_list)) {
-                leave = true;
-                break;
-            }
-            if (c->address_list == nullptr) {
-                KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING);
-                leave = true;
-                break;
-            }
-            c->address_current = c->address_list;
-            c->state = CONNECT_STATE_CREATE_SOCKET;
-            break;
-        }
-        case CONNECT_STATE_CREATE_SOCKET: {
-            const BIO_ADDRINFO *e = c->address_current;
-            r = BIO_socket(BIO_ADDRINFO_get_family(e), BIO_ADDRINFO_get_socktype(e), BIO_ADDRINFO_get_protocol(e));
-            if (r == -1) {
-                KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling socket(%s, %s)", text_or_null(c->hostname),
-                                text_or_null(c->service));
-                KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNABLE_TO_CREATE_SOCKET);
-                leave = true;
-                break;
-            }
-            b->num = r;
-            c->state = CONNECT_STATE_CONNECT;
-            break;
-        }
-        case CONNECT_STATE_CONNECT: {
-            const BIO_ADDRINFO *e = c->address_current;
-            kvrl::bio::clear_retry(b);
-            ERR_place_mark();
-            int options = c->options;
-            if (BIO_ADDRINFO_get_socktype(e) == sk::kSockStream) {
-                options |= BIO_SOCKOPT_KEEPALIVE;
-            }
-            r = BIO_connect(b->num, BIO_ADDRINFO_get_address(e), options);
-            b->retry_reason = 0;
-            if (r != 0) {
-                ERR_drop_last_mark();
-                connected = true;
-            } else if (BIO_sock_result_retryable(0)) {
-                kvrl::bio::set_retry_special(b);
-                c->state = CONNECT_STATE_BLOCKED;
-                b->retry_reason = BIO_RETRY_REASON_CONNECT;
-                ERR_unwind_to_mark();
-                leave = true;
-            } else if (BIO_ADDRINFO_get_next(e) != nullptr) {
-                // The next address gets its chance; this one's errors go.
-                c->address_current = BIO_ADDRINFO_get_next(e);
-                close_connect_socket(b);
-                c->state = CONNECT_STATE_CREATE_SOCKET;
-                ERR_unwind_to_mark();
-            } else {
-                ERR_drop_last_mark();
-                KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling connect(%s, %s)", text_or_null(c->hostname),
-                                text_or_null(c->service));
-                c->state = CONNECT_STATE_ERROR;
-            }
-            break;
-        }
-        case CONNECT_STATE_OK:
-            r = 1;
-            leave = true;
-            break;
-        case CONNECT_STATE_BLOCKED: {
-            // One look at the socket: a connection still in progress hands
-            // control back to the caller with a retry instead of spinning.
-            if (BIO_socket_poll_now(b->num, 0) == 0) {
-                kvrl::bio::set_retry_special(b);
-                b->retry_reason = BIO_RETRY_REASON_CONNECT;
-                r = 0;
-                leave = true;
-                break;
-            }
-            const int err = BIO_socket_pending_error(b->num);
-            if (err == 0) {
-                connected = true;
-                break;
-            }
-            kvrl::bio::clear_retry(b);
-            c->address_current = BIO_ADDRINFO_get_next(c->address_current);
-            if (c->address_current != nullptr) {
-                close_connect_socket(b);
-                c->state = CONNECT_STATE_CREATE_SOCKET;
-                break;
-            }
-            KVRL_RAISE_DATA(ERR_LIB_SYS, err, "calling connect(%s, %s)", text_or_null(c->hostname),
-                            text_or_null(c->service));
-            KVRL_RAISE(ERR_LIB_BIO, BIO_R_NBIO_CONNECT_ERROR);
-            r = 0;
-            leave = true;
-            break;
-        }
-        case CONNECT_STATE_ERROR:
-            KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
-            r = 0;
-            leave = true;
-            break;
-        default:
-            leave = true;
-            break;
-        }
-        if (connected) {
-            if (c->socktype == sk::kSockDgram) {
-                // A reconnect replaces the datagram BIO of the old socket.
-                BIO_free(c->datagram_bio);
-                c->datagram_bio = BIO_new_datagram(b->num, BIO_NOCLOSE);
-                c->state = c->datagram_bio != nullptr ? CONNECT_STATE_OK : CONNECT_STATE_ERROR;
-            } else {
-                c->state = CONNECT_STATE_OK;
-            }
-        }
-        if (leave) {
+        const ConnectStep step = connect_step(b, c, r);
+        c->state = step.next;
+        r = step.result;
+        if (step.stop) {
             break;
         }
         if (c->step_callback != nullptr) {
-            r = kvrl::call_app(c->step_callback, b, c->state, r);
+            r = kvrl::call_app(c->step_callback, b, static_cast<int>(c->state), r);
             if (r == 0) {
                 return 0;
             }
         }
     }
-    if (c->step_callback != nullptr) {
-        r = kvrl::call_app(c->step_callback, b, c->state, r);
-    }
-    return r;
+    return c->step_callback != nullptr ? kvrl::call_app(c->step_callback, b, static_cast<int>(c->state), r) : r;
 }
 
 int conn_new(BIO *b) {
     b->num = -1;
-    b->flags = 0;
-    b->init = 0;
-    auto *c = static_cast<connect_state *>(KVRL_ZALLOC(sizeof(connect_state)));
-    if (c == nullptr) {
-        return 0;
-    }
-    c->state = CONNECT_STATE_BEFORE;
-    c->family = BIO_IPFAMILY_ANY;
-    c->socktype = sk::kSockStream;
-    b->data = c;
-    return 1;
+    return bio::attach(b, kvrl::create<connect_state>(), 0);
 }
 
 int conn_free(BIO *b) {
@@ -272,8 +315,7 @@ int conn_free(BIO *b) {
     if (c == nullptr) {
         return 1;
     }
-    BIO_free(c->datagram_bio);
-    c->datagram_bio = nullptr;
+    c->datagram_bio.reset();
     // Without the close flag the socket stays open; the BIO's own records
     // go either way.
     if (b->shutdown && b->num != -1) {
@@ -282,13 +324,8 @@ int conn_free(BIO *b) {
         }
         close_connect_socket(b);
     }
-    KVRL_FREE(c->hostname);
-    KVRL_FREE(c->service);
-    BIO_ADDRINFO_release(c->address_list);
-    KVRL_FREE(c);
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(c);
+    bio::detach(b);
     return 1;
 }
 
@@ -315,10 +352,10 @@ int conn_read(BIO *b, char *out, int outl) {
     if (r <= 0) {
         return r;
     }
-    if (c->datagram_bio != nullptr) {
+    if (BIO *dgram = c->datagram_bio.get()) {
         kvrl::bio::clear_retry(b);
-        r = BIO_read(c->datagram_bio, out, outl);
-        take_datagram_retry(b, c->datagram_bio);
+        r = BIO_read(dgram, out, outl);
+        take_datagram_retry(b, dgram);
         return r;
     }
     if (out == nullptr || outl <= 0) {
@@ -345,10 +382,10 @@ int conn_write(BIO *b, const char *in, int inl) {
     if (r <= 0) {
         return r;
     }
-    if (c->datagram_bio != nullptr) {
+    if (BIO *dgram = c->datagram_bio.get()) {
         kvrl::bio::clear_retry(b);
-        r = BIO_write(c->datagram_bio, in, inl);
-        take_datagram_retry(b, c->datagram_bio);
+        r = BIO_write(dgram, in, inl);
+        take_datagram_retry(b, dgram);
         return r;
     }
     set_task_errno(0);
@@ -425,8 +462,8 @@ int conn_mmsg(BIO *b, bool send, BIO_MSG *msg, size_t stride, size_t num_msg, ui
         KVRL_RAISE(ERR_LIB_BIO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }
-    return send ? BIO_sendmmsg(c->datagram_bio, msg, stride, num_msg, flags, processed)
-                : BIO_recvmmsg(c->datagram_bio, msg, stride, num_msg, flags, processed);
+    return send ? BIO_sendmmsg(c->datagram_bio.get(), msg, stride, num_msg, flags, processed)
+                : BIO_recvmmsg(c->datagram_bio.get(), msg, stride, num_msg, flags, processed);
 }
 
 int conn_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_t flags, size_t *processed) {
@@ -472,10 +509,10 @@ long conn_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_DUP_STATE: {
         auto *copy = static_cast<BIO *>(ptr);
         if (c->hostname != nullptr) {
-            BIO_ctrl(copy, BIO_C_SET_TARGET, 0, c->hostname);
+            BIO_ctrl(copy, BIO_C_SET_TARGET, 0, c->hostname.get());
         }
         if (c->service != nullptr) {
-            BIO_ctrl(copy, BIO_C_SET_TARGET, 1, c->service);
+            BIO_ctrl(copy, BIO_C_SET_TARGET, 1, c->service.get());
         }
         BIO_int_ctrl(copy, BIO_C_SET_TARGET, 3, c->family);
         BIO_ctrl(copy, BIO_C_SET_CONNECT_OPTIONS, c->options, nullptr);
@@ -518,29 +555,18 @@ long conn_ctrl(BIO *b, int cmd, long num, void *ptr) {
         b->init = 1;
         switch (num) {
         case 0:
-            return set_hostserv(&c->hostname, &c->service, static_cast<const char *>(ptr), BIO_HOSTSERV_PREFER_HOST);
-        case 1: {
-            char *copy = KVRL_STRDUP(static_cast<const char *>(ptr));
-            if (copy == nullptr) {
-                return 0;
-            }
-            KVRL_FREE(c->service);
-            c->service = copy;
-            return 1;
-        }
+            return set_hostserv(c->hostname, c->service, static_cast<const char *>(ptr), BIO_HOSTSERV_PREFER_HOST);
+        case 1:
+            return set_text(c->service, static_cast<const char *>(ptr)) ? 1 : 0;
         case 2: {
             const auto *addr = static_cast<const BIO_ADDR *>(ptr);
-            char *host = BIO_ADDR_host_text(addr, 1);
-            char *serv = BIO_ADDR_service_text(addr, 1);
+            bio::Buffer host(BIO_ADDR_host_text(addr, 1));
+            bio::Buffer serv(BIO_ADDR_service_text(addr, 1));
             if (host == nullptr || serv == nullptr) {
-                KVRL_FREE(host);
-                KVRL_FREE(serv);
                 return 0;
             }
-            KVRL_FREE(c->hostname);
-            KVRL_FREE(c->service);
-            c->hostname = host;
-            c->service = serv;
+            c->hostname = std::move(host);
+            c->service = std::move(serv);
             free_addresses(c);
             return 1;
         }
@@ -558,7 +584,7 @@ long conn_ctrl(BIO *b, int cmd, long num, void *ptr) {
         } else {
             c->options &= ~BIO_SOCKOPT_NONBLOCK;
         }
-        return c->datagram_bio != nullptr ? BIO_ctrl(c->datagram_bio, cmd, num, ptr) : 1;
+        return c->datagram_bio != nullptr ? BIO_ctrl(c->datagram_bio.get(), cmd, num, ptr) : 1;
     case BIO_C_GET_DESCRIPTOR:
         if (!b->init) {
             return -1;
@@ -573,10 +599,10 @@ long conn_ctrl(BIO *b, int cmd, long num, void *ptr) {
         }
         switch (num) {
         case 0:
-            *static_cast<const char **>(ptr) = c->hostname;
+            *static_cast<const char **>(ptr) = c->hostname.get();
             return 1;
         case 1:
-            *static_cast<const char **>(ptr) = c->service;
+            *static_cast<const char **>(ptr) = c->service.get();
             return 1;
         case 2:
             *static_cast<const BIO_ADDR **>(ptr) =
@@ -604,7 +630,7 @@ long conn_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (c->datagram_bio == nullptr || ptr == nullptr) {
             return 0;
         }
-        *static_cast<BIO **>(ptr) = c->datagram_bio;
+        *static_cast<BIO **>(ptr) = c->datagram_bio.get();
         return 1;
     default:
         return 0;
@@ -631,7 +657,7 @@ constexpr BIO_METHOD kConnect = {
 // ---------------------------------------------------------------------------
 // Accept BIO.
 
-enum AcceptState {
+enum AcceptState : int32_t {
     ACCEPT_STATE_BEFORE = 1,
     ACCEPT_STATE_GET_ADDRESS = 2,
     ACCEPT_STATE_CREATE_SOCKET = 3,
@@ -639,34 +665,28 @@ enum AcceptState {
     ACCEPT_STATE_ACCEPT = 5,
     ACCEPT_STATE_OK = 6,
 };
+using AcceptStep = Step<AcceptState>;
 
 struct accept_state {
-    int state;
-    int family;
-    int listen_options;
-    int accepted_options;
-    char *hostname;
-    char *service;
-    int listen_socket;
-    BIO_ADDRINFO *address_list;
-    const BIO_ADDRINFO *address_current;
-    BIO_ADDR local_address;
-    char *local_host_text;
-    char *local_service_text;
-    BIO_ADDR peer_addr;
-    char *peer_host_text;
-    char *peer_service_text;
-    BIO *chain_template;
+    AcceptState state = ACCEPT_STATE_BEFORE;
+    int family = BIO_IPFAMILY_ANY;
+    int listen_options = 0;
+    int accepted_options = 0;
+    bio::Buffer hostname;
+    bio::Buffer service;
+    int listen_socket = -1;
+    bio::OwnedAddrInfo address_list;
+    const BIO_ADDRINFO *address_current = nullptr;
+    BIO_ADDR local_address{};
+    bio::Buffer local_host_text;
+    bio::Buffer local_service_text;
+    BIO_ADDR peer_addr{};
+    bio::Buffer peer_host_text;
+    bio::Buffer peer_service_text;
+    bio::OwnedBio chain_template;
 };
 
 accept_state *astate(BIO *b) { return static_cast<accept_state *>(b->data); }
-
-void free_texts(char **a, char **b) {
-    KVRL_FREE(*a);
-    KVRL_FREE(*b);
-    *a = nullptr;
-    *b = nullptr;
-}
 
 void close_listener(BIO *b, accept_state *a) {
     if (a->listen_socket != -1) {
@@ -677,137 +697,158 @@ void close_listener(BIO *b, accept_state *a) {
     }
 }
 
+// A step that fails ends the call with -1 and leaves the state as it is.
+constexpr AcceptStep accept_failed(AcceptState state) { return {state, -1, true}; }
+
+AcceptStep accept_before(accept_state *a) {
+    if (a->hostname == nullptr && a->service == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_BIO, BIO_R_NO_ACCEPT_ADDR_OR_SERVICE_SPECIFIED, "hostname=%s, service=%s",
+                        text_or_null(a->hostname.get()), text_or_null(a->service.get()));
+        return accept_failed(ACCEPT_STATE_BEFORE);
+    }
+    a->local_host_text.reset();
+    a->local_service_text.reset();
+    a->peer_host_text.reset();
+    a->peer_service_text.reset();
+    return {ACCEPT_STATE_GET_ADDRESS, 1, false};
+}
+
+AcceptStep accept_get_address(accept_state *a) {
+    const int family = socket_family(a->family);
+    if (family < 0) {
+        return accept_failed(ACCEPT_STATE_GET_ADDRESS);
+    }
+    a->address_current = nullptr;
+    if (!look_up(a->hostname, a->service, BIO_LOOKUP_AS_SERVER, family, sk::kSockStream, a->address_list)) {
+        return accept_failed(ACCEPT_STATE_GET_ADDRESS);
+    }
+    a->address_current = a->address_list.get();
+    return {ACCEPT_STATE_CREATE_SOCKET, 1, false};
+}
+
+// An address whose socket cannot be made gives way to the next one, and
+// its errors go with it.
+AcceptStep accept_create_socket(BIO *b, accept_state *a) {
+    const BIO_ADDRINFO *e = a->address_current;
+    ERR_place_mark();
+    const int s = BIO_socket(BIO_ADDRINFO_get_family(e), BIO_ADDRINFO_get_socktype(e), BIO_ADDRINFO_get_protocol(e));
+    if (s != -1) {
+        ERR_drop_last_mark();
+        a->listen_socket = b->num = s;
+        return {ACCEPT_STATE_LISTEN, 1, false};
+    }
+    a->address_current = BIO_ADDRINFO_get_next(e);
+    if (a->address_current != nullptr) {
+        ERR_unwind_to_mark();
+        return {ACCEPT_STATE_CREATE_SOCKET, 1, false};
+    }
+    ERR_drop_last_mark();
+    KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling socket(%s, %s)", text_or_null(a->hostname.get()),
+                    text_or_null(a->service.get()));
+    KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNABLE_TO_CREATE_SOCKET);
+    return accept_failed(ACCEPT_STATE_CREATE_SOCKET);
+}
+
+// The first call ends here, with the socket listening.
+AcceptStep accept_listen(BIO *b, accept_state *a) {
+    BIO_SOCKINFO info{&a->local_address};
+    if (!BIO_listen(a->listen_socket, BIO_ADDRINFO_get_address(a->address_current), a->listen_options) ||
+        !BIO_sock_info(a->listen_socket, BIO_SOCKINFO_LOCAL_ADDRESS, &info)) {
+        BIO_closesocket(a->listen_socket);
+        a->listen_socket = b->num = -1;
+        return accept_failed(ACCEPT_STATE_LISTEN);
+    }
+    set_texts(&a->local_address, a->local_host_text, a->local_service_text);
+    return {ACCEPT_STATE_ACCEPT, 1, true};
+}
+
+// A socket BIO over the accepted socket, behind a copy of the template
+// chain when there is one; null (the socket closed) on failure.
+BIO *connection_chain(BIO *b, accept_state *a, int s) {
+    bio::OwnedBio conn(BIO_new_over_socket(s, BIO_CLOSE_ON_FREE));
+    if (conn == nullptr) {
+        BIO_closesocket(s);
+        return nullptr;
+    }
+    conn->callback = b->callback;
+    conn->callback_arg = b->callback_arg;
+    if (a->chain_template == nullptr) {
+        return conn.release();
+    }
+    BIO *copy = BIO_duplicate_chain(a->chain_template.get());
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    return BIO_push(copy, conn.release());
+}
+
+// One connection, pushed behind the accept BIO; a listener without one
+// waiting answers with a retry.
+AcceptStep accept_accept(BIO *b, accept_state *a) {
+    if (b->next != nullptr) {
+        return {ACCEPT_STATE_OK, 1, false};
+    }
+    kvrl::bio::clear_retry(b);
+    b->retry_reason = 0;
+    a->peer_host_text.reset();
+    a->peer_service_text.reset();
+    const int s = BIO_accept_ex(a->listen_socket, &a->peer_addr, a->accepted_options);
+    if (s < 0) {
+        if (BIO_sock_result_retryable(s)) {
+            kvrl::bio::set_retry_special(b);
+            b->retry_reason = BIO_RETRY_REASON_ACCEPT;
+            return accept_failed(ACCEPT_STATE_ACCEPT);
+        }
+        return {ACCEPT_STATE_ACCEPT, s, true};
+    }
+    BIO *chain = connection_chain(b, a, s);
+    if (chain == nullptr) {
+        return accept_failed(ACCEPT_STATE_ACCEPT);
+    }
+    BIO_push(b, chain);
+    set_texts(&a->peer_addr, a->peer_host_text, a->peer_service_text);
+    return {ACCEPT_STATE_OK, 1, true};
+}
+
+// Connected while the connection is behind the accept BIO; once the
+// application has popped it, the next call accepts another.
+AcceptStep accept_ok(BIO *b) {
+    return b->next != nullptr ? AcceptStep{ACCEPT_STATE_OK, 1, true} : AcceptStep{ACCEPT_STATE_ACCEPT, 1, false};
+}
+
+AcceptStep accept_step(BIO *b, accept_state *a) {
+    switch (a->state) {
+    case ACCEPT_STATE_BEFORE:
+        return accept_before(a);
+    case ACCEPT_STATE_GET_ADDRESS:
+        return accept_get_address(a);
+    case ACCEPT_STATE_CREATE_SOCKET:
+        return accept_create_socket(b, a);
+    case ACCEPT_STATE_LISTEN:
+        return accept_listen(b, a);
+    case ACCEPT_STATE_ACCEPT:
+        return accept_accept(b, a);
+    case ACCEPT_STATE_OK:
+        return accept_ok(b);
+    default:
+        return {a->state, 0, true};
+    }
+}
+
 int acpt_state(BIO *b, accept_state *a) {
     for (;;) {
-        switch (a->state) {
-        case ACCEPT_STATE_BEFORE:
-            if (a->hostname == nullptr && a->service == nullptr) {
-                KVRL_RAISE_DATA(ERR_LIB_BIO, BIO_R_NO_ACCEPT_ADDR_OR_SERVICE_SPECIFIED, "hostname=%s, service=%s",
-                                text_or_null(a->hostname), text_or_null(a->service));
-                return -1;
-            }
-            free_texts(&a->local_host_text, &a->local_service_text);
-            free_texts(&a->peer_host_text, &a->peer_service_text);
-            a->state = ACCEPT_STATE_GET_ADDRESS;
-            break;
-        case ACCEPT_STATE_GET_ADDRESS: {
-            const int family = socket_family(a->family);
-            if (family < 0) {
-                return -1;
-            }
-            BIO_ADDRINFO_release(a->address_list);
-            a->address_list = nullptr;
-            a->address_current = nullptr;
-            if (!BIO_lookup_basic(a->hostname, a->service, BIO_LOOKUP_AS_SERVER, family, sk::kSockStream,
-                                  &a->address_list)) {
-                return -1;
-            }
-            if (a->address_list == nullptr) {
-                KVRL_RAISE(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING);
-                return -1;
-            }
-            a->address_current = a->address_list;
-            a->state = ACCEPT_STATE_CREATE_SOCKET;
-            break;
-        }
-        case ACCEPT_STATE_CREATE_SOCKET: {
-            const BIO_ADDRINFO *e = a->address_current;
-            ERR_place_mark();
-            int s = BIO_socket(BIO_ADDRINFO_get_family(e), BIO_ADDRINFO_get_socktype(e), BIO_ADDRINFO_get_protocol(e));
-            if (s == -1) {
-                a->address_current = BIO_ADDRINFO_get_next(e);
-                if (a->address_current != nullptr) {
-                    ERR_unwind_to_mark();
-                    break;
-                }
-                ERR_drop_last_mark();
-                KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling socket(%s, %s)", text_or_null(a->hostname),
-                                text_or_null(a->service));
-                KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNABLE_TO_CREATE_SOCKET);
-                return -1;
-            }
-            ERR_drop_last_mark();
-            a->listen_socket = b->num = s;
-            a->state = ACCEPT_STATE_LISTEN;
-            break;
-        }
-        case ACCEPT_STATE_LISTEN: {
-            BIO_SOCKINFO info{&a->local_address};
-            if (!BIO_listen(a->listen_socket, BIO_ADDRINFO_get_address(a->address_current), a->listen_options) ||
-                !BIO_sock_info(a->listen_socket, BIO_SOCKINFO_LOCAL_ADDRESS, &info)) {
-                BIO_closesocket(a->listen_socket);
-                a->listen_socket = b->num = -1;
-                return -1;
-            }
-            free_texts(&a->local_host_text, &a->local_service_text);
-            bio_addr_texts(&a->local_address, 1, &a->local_host_text, &a->local_service_text);
-            a->state = ACCEPT_STATE_ACCEPT;
-            return 1;  // the first call only prepares the listening socket
-        }
-        case ACCEPT_STATE_ACCEPT: {
-            if (b->next != nullptr) {
-                a->state = ACCEPT_STATE_OK;
-                break;
-            }
-            kvrl::bio::clear_retry(b);
-            b->retry_reason = 0;
-            free_texts(&a->peer_host_text, &a->peer_service_text);
-            int s = BIO_accept_ex(a->listen_socket, &a->peer_addr, a->accepted_options);
-            if (s < 0) {
-                if (BIO_sock_result_retryable(s)) {
-                    kvrl::bio::set_retry_special(b);
-                    b->retry_reason = BIO_RETRY_REASON_ACCEPT;
-                    return -1;
-                }
-                return s;
-            }
-            BIO *conn = BIO_new_over_socket(s, BIO_CLOSE_ON_FREE);
-            if (conn == nullptr) {
-                BIO_closesocket(s);
-                return -1;
-            }
-            conn->callback = b->callback;
-            conn->callback_arg = b->callback_arg;
-            BIO *chain = conn;
-            if (a->chain_template != nullptr) {
-                BIO *copy = BIO_duplicate_chain(a->chain_template);
-                if (copy == nullptr) {
-                    BIO_free(conn);
-                    return -1;
-                }
-                chain = BIO_push(copy, conn);
-            }
-            BIO_push(b, chain);
-            bio_addr_texts(&a->peer_addr, 1, &a->peer_host_text, &a->peer_service_text);
-            a->state = ACCEPT_STATE_OK;
-            return 1;
-        }
-        case ACCEPT_STATE_OK:
-            if (b->next != nullptr) {
-                return 1;
-            }
-            a->state = ACCEPT_STATE_ACCEPT;  // the application took the connection
-            break;
-        default:
-            return 0;
+        const AcceptStep step = accept_step(b, a);
+        a->state = step.next;
+        if (step.stop) {
+            return step.result;
         }
     }
 }
 
 int acpt_new(BIO *b) {
-    b->flags = 0;
-    b->init = 0;
     b->num = -1;
-    auto *a = static_cast<accept_state *>(KVRL_ZALLOC(sizeof(accept_state)));
-    if (a == nullptr) {
-        return 0;
-    }
-    a->listen_socket = -1;
-    a->family = BIO_IPFAMILY_ANY;
-    a->state = ACCEPT_STATE_BEFORE;
-    b->data = a;
     b->shutdown = 1;
-    return 1;
+    return bio::attach(b, kvrl::create<accept_state>(), 0);
 }
 
 int acpt_free(BIO *b) {
@@ -823,16 +864,8 @@ int acpt_free(BIO *b) {
     if (b->shutdown) {
         close_listener(b, a);
     }
-    KVRL_FREE(a->hostname);
-    KVRL_FREE(a->service);
-    BIO_ADDRINFO_release(a->address_list);
-    free_texts(&a->local_host_text, &a->local_service_text);
-    free_texts(&a->peer_host_text, &a->peer_service_text);
-    BIO_free(a->chain_template);
-    KVRL_FREE(a);
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(a);
+    bio::detach(b);
     return 1;
 }
 
@@ -869,8 +902,7 @@ long acpt_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_RESET:
         a->state = ACCEPT_STATE_BEFORE;
         close_listener(b, a);
-        BIO_ADDRINFO_release(a->address_list);
-        a->address_list = nullptr;
+        a->address_list.reset();
         a->address_current = nullptr;
         b->flags = 0;
         return 0;
@@ -921,29 +953,23 @@ long acpt_ctrl(BIO *b, int cmd, long num, void *ptr) {
         }
         switch (num) {
         case 0: {
-            long r =
-                set_hostserv(&a->hostname, &a->service, static_cast<const char *>(ptr), BIO_HOSTSERV_PREFER_SERVICE);
+            long r = set_hostserv(a->hostname, a->service, static_cast<const char *>(ptr), BIO_HOSTSERV_PREFER_SERVICE);
             if (r > 0) {
                 b->init = 1;
             }
             return r;
         }
-        case 1: {
-            char *copy = KVRL_STRDUP(static_cast<const char *>(ptr));
-            if (copy == nullptr) {
+        case 1:
+            if (!set_text(a->service, static_cast<const char *>(ptr))) {
                 return 0;
             }
-            KVRL_FREE(a->service);
-            a->service = copy;
             b->init = 1;
             return 1;
-        }
         case 2:
             a->listen_options |= BIO_SOCKOPT_NONBLOCK;
             return 1;
         case 3:
-            BIO_free(a->chain_template);
-            a->chain_template = static_cast<BIO *>(ptr);
+            a->chain_template.reset(static_cast<BIO *>(ptr));
             return 1;
         case 4:
             a->family = *static_cast<const int *>(ptr);
@@ -958,7 +984,8 @@ long acpt_ctrl(BIO *b, int cmd, long num, void *ptr) {
         if (!b->init) {
             return -1;
         }
-        char *const texts[] = {a->local_host_text, a->local_service_text, a->peer_host_text, a->peer_service_text};
+        const char *const texts[] = {a->local_host_text.get(), a->local_service_text.get(), a->peer_host_text.get(),
+                                     a->peer_service_text.get()};
         if (num >= 0 && num <= 3) {
             if (ptr == nullptr) {
                 return -1;
@@ -986,13 +1013,9 @@ constexpr BIO_METHOD kAccept = {
     .bread_ex = bio_read_old_adapter,
     .bread = acpt_read,
     .bputs = acpt_puts,
-    .bgets = nullptr,
     .ctrl = acpt_ctrl,
     .create = acpt_new,
     .destroy = acpt_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace

@@ -85,20 +85,8 @@ void record_retry(BIO *b, dgram_state *d, bool read) {
     }
 }
 
-int dgram_new(BIO *b) {
-    b->data = KVRL_ZALLOC(sizeof(dgram_state));
-    return b->data != nullptr ? 1 : 0;
-}
-
-int dgram_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl_bio_release_socket(b);
-    KVRL_FREE(b->data);
-    b->data = nullptr;
-    return 1;
-}
+// Ready once it is given a socket.
+int dgram_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<dgram_state>(), 0); }
 
 int dgram_read(BIO *b, char *out, int outl) {
     if (out == nullptr || outl <= 0) {
@@ -394,11 +382,9 @@ constexpr BIO_METHOD kDatagram = {
     .bread_ex = bio_read_old_adapter,
     .bread = dgram_read,
     .bputs = dgram_puts,
-    .bgets = nullptr,
     .ctrl = dgram_ctrl,
     .create = dgram_new,
-    .destroy = dgram_free,
-    .callback_ctrl = nullptr,
+    .destroy = kvrl::bio::free_socket_kind<dgram_state>,
     .sendmmsg = dgram_sendmmsg,
     .recvmmsg = dgram_recvmmsg,
 };

@@ -41,17 +41,18 @@ struct ring {
 };
 
 struct dgram_pair_state {
-    BIO *peer;
-    ring r;
-    size_t wanted_size;
-    size_t mtu;
-    long capabilities;
-    BIO_ADDR *default_local;
-    CRYPTO_LOCK *lock;
-    bool refuse_truncation;
-    bool local_addresses_on;
-    bool second_half;  // decides the lock order of a pair
-    bool growable;
+    BIO *peer = nullptr;
+    ring r{};  // freed when the halves split
+    size_t wanted_size = kDefaultSize;
+    size_t mtu = kDefaultMtu;
+    long capabilities = 0;
+    kvrl::bio::OwnedAddr default_local;
+    kvrl::Owned<CRYPTO_LOCK, CRYPTO_lock_destroy> lock{CRYPTO_lock_create()};
+    bool refuse_truncation = false;
+    bool local_addresses_on = false;
+    bool second_half = false;  // decides the lock order of a pair
+    bool growable = false;
+    bool complete() const { return lock != nullptr; }
 };
 
 dgram_pair_state *rec(BIO *b) { return static_cast<dgram_pair_state *>(b->data); }
@@ -200,7 +201,7 @@ int put_datagram(BIO *b, const void *data, size_t len, const BIO_ADDR *local, co
     }
     uint8_t header[kHeaderSize] = {};
     kvrl::store_be32(header, static_cast<uint32_t>(len));
-    const BIO_ADDR *src = local != nullptr ? local : s->default_local;
+    const BIO_ADDR *src = local != nullptr ? local : s->default_local.get();
     if (src != nullptr) {
         std::memcpy(header + 4, src, sizeof(BIO_ADDR));
     }
@@ -287,14 +288,14 @@ int take_datagram(BIO *b, void *buf, size_t size, BIO_ADDR *local, BIO_ADDR *pee
 void raise_reason(int negated) { KVRL_RAISE(ERR_LIB_BIO, -negated); }
 
 bool lock(dgram_pair_state *s) {
-    if (s == nullptr || s->lock == nullptr || !CRYPTO_lock_exclusive(s->lock)) {
+    if (s == nullptr || s->lock == nullptr || !CRYPTO_lock_exclusive(s->lock.get())) {
         KVRL_RAISE(ERR_LIB_BIO, ERR_R_UNABLE_TO_GET_WRITE_LOCK);
         return false;
     }
     return true;
 }
 
-void unlock(dgram_pair_state *s) { CRYPTO_lock_leave(s->lock); }
+void unlock(dgram_pair_state *s) { CRYPTO_lock_leave(s->lock.get()); }
 
 int dgram_pair_write(BIO *b, const char *data, int len) {
     if (len < 0) {
@@ -435,8 +436,7 @@ void split(BIO *b) {
     dgram_pair_state *s = rec(b);
     free_ring(s->r);
     b->init = 0;
-    BIO_ADDR_free(s->default_local);
-    s->default_local = nullptr;
+    s->default_local.reset();
     if (s->peer != nullptr) {
         BIO *peer = s->peer;
         dgram_pair_state *p = rec(peer);
@@ -573,8 +573,7 @@ long dgram_common_ctrl(BIO *b, int cmd, long num, void *ptr) {
         s->refuse_truncation = num > 0;
         return 1;
     case BIO_DGRAM_C_SET0_LOCAL_ADDR:
-        BIO_ADDR_free(s->default_local);
-        s->default_local = static_cast<BIO_ADDR *>(ptr);
+        s->default_local.reset(static_cast<BIO_ADDR *>(ptr));
         return 1;
     case BIO_C_SET_PAIR_BUFFER_SIZE: {
         if (s->peer != nullptr) {
@@ -600,7 +599,7 @@ long dgram_common_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_GET_PAIR_BUFFER_SIZE:
         return static_cast<long>(s->wanted_size);
     case BIO_C_PAIR_WRITE_GUARANTEE: {
-        if (s->lock == nullptr || !CRYPTO_lock_shared(s->lock)) {
+        if (s->lock == nullptr || !CRYPTO_lock_shared(s->lock.get())) {
             return 0;
         }
         size_t room = s->r.capacity - s->r.count;
@@ -633,55 +632,29 @@ long dgram_pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
     }
 }
 
-dgram_pair_state *new_record() {
-    auto *s = static_cast<dgram_pair_state *>(KVRL_ZALLOC(sizeof(dgram_pair_state)));
-    if (s == nullptr) {
-        return nullptr;
-    }
-    s->mtu = kDefaultMtu;
-    s->wanted_size = kDefaultSize;
-    s->lock = CRYPTO_lock_create();
-    if (s->lock == nullptr) {
-        KVRL_FREE(s);
-        return nullptr;
-    }
-    return s;
-}
-
-int dgram_pair_create(BIO *b) {
-    dgram_pair_state *s = new_record();
-    if (s == nullptr) {
-        return 0;
-    }
-    b->data = s;
-    return 1;
-}
+int dgram_pair_create(BIO *b) { return kvrl::bio::attach(b, kvrl::create<dgram_pair_state>(), 0); }
 
 int dgram_pair_destroy(BIO *b) {
     if (b == nullptr || rec(b) == nullptr) {
         return 0;
     }
-    dgram_pair_state *s = rec(b);
     split(b);
-    CRYPTO_lock_destroy(s->lock);
-    KVRL_FREE(s);
-    b->data = nullptr;
+    kvrl::destroy(rec(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
 int dgram_mem_init(BIO *b) {
-    dgram_pair_state *s = new_record();
-    if (s == nullptr) {
+    if (!kvrl::bio::attach(b, kvrl::create<dgram_pair_state>())) {
         return 0;
     }
-    b->data = s;
+    dgram_pair_state *s = rec(b);
     if (!resize_ring(s->r, kDefaultSize)) {
         dgram_pair_destroy(b);
         KVRL_RAISE(ERR_LIB_BIO, ERR_R_BIO_LIB);
         return 0;
     }
     s->growable = true;
-    b->init = 1;
     return 1;
 }
 
@@ -692,12 +665,9 @@ constexpr BIO_METHOD kDatagramPair = {
     .bwrite = dgram_pair_write,
     .bread_ex = bio_read_old_adapter,
     .bread = dgram_pair_read,
-    .bputs = nullptr,
-    .bgets = nullptr,
     .ctrl = dgram_pair_ctrl,
     .create = dgram_pair_create,
     .destroy = dgram_pair_destroy,
-    .callback_ctrl = nullptr,
     .sendmmsg = dgram_pair_sendmmsg,
     .recvmmsg = dgram_pair_recvmmsg,
 };
@@ -709,12 +679,9 @@ constexpr BIO_METHOD kDatagramMem = {
     .bwrite = dgram_pair_write,
     .bread_ex = bio_read_old_adapter,
     .bread = dgram_mem_read,
-    .bputs = nullptr,
-    .bgets = nullptr,
     .ctrl = dgram_common_ctrl,
     .create = dgram_mem_init,
     .destroy = dgram_pair_destroy,
-    .callback_ctrl = nullptr,
     .sendmmsg = dgram_pair_sendmmsg,
     .recvmmsg = dgram_pair_recvmmsg,
 };

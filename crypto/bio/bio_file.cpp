@@ -231,9 +231,6 @@ constexpr BIO_METHOD kFile = {
     .ctrl = file_ctrl,
     .create = file_new,
     .destroy = file_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // Descriptor BIO.
@@ -365,9 +362,6 @@ constexpr BIO_METHOD kDescriptor = {
     .ctrl = fd_ctrl,
     .create = fd_new,
     .destroy = fd_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace

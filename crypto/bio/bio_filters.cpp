@@ -10,9 +10,11 @@
 #include "internal/platform.h"
 #include "internal/strings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -37,41 +39,22 @@ long forward_with_retry(BIO *b, int cmd, long num, void *ptr) {
 constexpr int kLineSize = 10240;
 
 struct line_state {
-    char *buf;
-    int size;
-    int len;
+    kvrl::bio::Buffer buf = kvrl::bio::new_buffer(kLineSize);
+    int size = kLineSize;
+    int len = 0;
+    bool complete() const { return buf != nullptr; }
 };
 
 line_state *lstate(BIO *b) { return static_cast<line_state *>(b->data); }
 
-int line_new(BIO *b) {
-    auto *s = static_cast<line_state *>(KVRL_ZALLOC(sizeof(line_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->buf = static_cast<char *>(KVRL_MALLOC(kLineSize));
-    if (s->buf == nullptr) {
-        KVRL_FREE(s);
-        return 0;
-    }
-    s->size = kLineSize;
-    b->data = s;
-    b->flags = 0;
-    b->init = 1;
-    return 1;
-}
+int line_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<line_state>()); }
 
 int line_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (line_state *s = lstate(b)) {
-        KVRL_FREE(s->buf);
-        KVRL_FREE(s);
-    }
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(lstate(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
@@ -98,7 +81,7 @@ int line_gets(BIO *b, char *buf, int size) {
 // Drops the first n held bytes, which next has taken.
 void line_consumed(line_state *s, int n) {
     if (n < s->len) {
-        std::memmove(s->buf, s->buf + n, static_cast<size_t>(s->len - n));
+        std::memmove(s->buf.get(), s->buf.get() + n, static_cast<size_t>(s->len - n));
     }
     s->len -= n;
 }
@@ -122,13 +105,13 @@ int line_write(BIO *b, const char *in, int inl) {
         // Complete the held bytes and pass them on.
         while ((complete || seg > s->size - s->len) && s->len > 0) {
             int take = seg < s->size - s->len ? seg : s->size - s->len;
-            std::memcpy(s->buf + s->len, in, static_cast<size_t>(take));
+            std::memcpy(s->buf.get() + s->len, in, static_cast<size_t>(take));
             s->len += take;
             in += take;
             inl -= take;
             seg -= take;
             num += take;
-            int r = BIO_write(b->next, s->buf, s->len);
+            int r = BIO_write(b->next, s->buf.get(), s->len);
             if (r <= 0) {
                 // What this pass appended is given back: held bytes unchanged.
                 s->len -= take;
@@ -152,7 +135,7 @@ int line_write(BIO *b, const char *in, int inl) {
     } while (complete && inl > 0);
     while (inl > 0) {
         if (s->len == s->size) {
-            int r = BIO_write(b->next, s->buf, s->len);
+            int r = BIO_write(b->next, s->buf.get(), s->len);
             if (r <= 0) {
                 BIO_copy_next_retry(b);
                 return num > 0 ? num : r;
@@ -160,7 +143,7 @@ int line_write(BIO *b, const char *in, int inl) {
             line_consumed(s, r);
         } else {
             int take = inl < s->size - s->len ? inl : s->size - s->len;
-            std::memcpy(s->buf + s->len, in, static_cast<size_t>(take));
+            std::memcpy(s->buf.get() + s->len, in, static_cast<size_t>(take));
             s->len += take;
             in += take;
             inl -= take;
@@ -188,7 +171,7 @@ long line_ctrl(BIO *b, int cmd, long num, void *ptr) {
         }
         while (s->len > 0) {
             kvrl::bio::clear_retry(b);
-            int r = BIO_write(b->next, s->buf, s->len);
+            int r = BIO_write(b->next, s->buf.get(), s->len);
             BIO_copy_next_retry(b);
             if (r <= 0) {
                 return r;
@@ -209,14 +192,13 @@ long line_ctrl(BIO *b, int cmd, long num, void *ptr) {
     case BIO_C_SET_BUFFER_SIZE: {
         if (num > kLineSize && num <= INT_MAX && num != s->size) {
             const int size = static_cast<int>(num);
-            auto *p = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(size)));
+            kvrl::bio::Buffer p = kvrl::bio::new_buffer(static_cast<size_t>(size));
             if (p == nullptr) {
                 return 0;
             }
             const int keep = s->len < size ? s->len : size;
-            std::memcpy(p, s->buf, static_cast<size_t>(keep));
-            KVRL_FREE(s->buf);
-            s->buf = p;
+            std::memcpy(p.get(), s->buf.get(), static_cast<size_t>(keep));
+            s->buf = std::move(p);
             s->size = size;
             s->len = keep;
         }
@@ -240,100 +222,118 @@ constexpr BIO_METHOD kLineBuffer = {
     .create = line_new,
     .destroy = line_free,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
 // Prefix filter: a prefix text and an indentation in front of every line.
+// Each line's lead (the prefix, then the indentation) is passed on like
+// data: a next that takes part of it gets the rest on the following
+// write, so no byte of a lead is lost or repeated over short writes.
 
 struct prefix_state {
-    char *prefix;
-    unsigned int indent;
-    int line_start;
+    kvrl::bio::Buffer prefix;  // or null
+    unsigned int indent = 0;
+    bool line_start = true;  // the next byte written begins a line
+    size_t lead_done = 0;    // bytes of the current lead already passed on
 };
 
 prefix_state *pstate(BIO *b) { return static_cast<prefix_state *>(b->data); }
 
-int prefix_new(BIO *b) {
-    auto *s = static_cast<prefix_state *>(KVRL_ZALLOC(sizeof(prefix_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->line_start = 1;
-    b->data = s;
-    b->init = 1;
-    return 1;
-}
+int prefix_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<prefix_state>()); }
 
 int prefix_free(BIO *b) {
-    if (prefix_state *s = pstate(b)) {
-        KVRL_FREE(s->prefix);
-        KVRL_FREE(s);
-        b->data = nullptr;
+    if (b == nullptr) {
+        return 0;
     }
+    kvrl::destroy(pstate(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
+// Reads pass through; a temporary failure of next is the filter's own, so
+// that a caller of a non-blocking chain knows to come back.
 int prefix_read(BIO *b, char *out, size_t outl, size_t *readbytes) {
     if (b->next == nullptr) {
         *readbytes = 0;
         return 0;
     }
-    return BIO_read_ex(b->next, out, outl, readbytes);
+    kvrl::bio::clear_retry(b);
+    const int r = BIO_read_ex(b->next, out, outl, readbytes);
+    BIO_copy_next_retry(b);
+    return r;
 }
 
-int prefix_gets(BIO *b, char *buf, int size) { return b->next == nullptr ? 0 : BIO_gets(b->next, buf, size); }
-
-int write_all(BIO *next, const char *data, size_t len, size_t *total) {
-    while (len > 0) {
-        size_t n = 0;
-        if (!BIO_write_ex(next, data, len, &n)) {
-            return 0;
-        }
-        data += n;
-        len -= n;
-        if (total != nullptr) {
-            *total += n;
-        }
-    }
-    return 1;
-}
-
-int prefix_write(BIO *b, const char *data, size_t len, size_t *written) {
-    prefix_state *s = pstate(b);
-    if (s == nullptr || b->next == nullptr) {
-        *written = 0;
+int prefix_gets(BIO *b, char *buf, int size) {
+    if (b->next == nullptr) {
         return 0;
     }
-    if ((s->prefix == nullptr || *s->prefix == '\0') && s->indent == 0) {
-        if (len > 0) {
-            s->line_start = data[len - 1] == '\n';
+    kvrl::bio::clear_retry(b);
+    const int r = BIO_gets(b->next, buf, size);
+    BIO_copy_next_retry(b);
+    return r;
+}
+
+constexpr char kSpaces[] = "                                                                ";
+
+// One write of at most len bytes to next; the count taken, 0 when next
+// took nothing.
+size_t write_some(BIO *b, const char *data, size_t len) {
+    size_t n = 0;
+    return BIO_write_ex(b->next, data, len, &n) ? n : 0;
+}
+
+// Passes on what is left of the current line's lead; false when next
+// stops taking bytes before the lead is complete.
+bool write_lead(BIO *b, prefix_state *s) {
+    const char *prefix = s->prefix.get();
+    const size_t prefix_len = prefix != nullptr ? std::strlen(prefix) : 0;
+    const size_t lead_len = prefix_len + s->indent;
+    while (s->lead_done < lead_len) {
+        const size_t n = s->lead_done < prefix_len
+                             ? write_some(b, prefix + s->lead_done, prefix_len - s->lead_done)
+                             : write_some(b, kSpaces, std::min(lead_len - s->lead_done, sizeof kSpaces - 1));
+        if (n == 0) {
+            return false;
         }
-        return BIO_write_ex(b->next, data, len, written);
+        s->lead_done += n;
     }
+    s->lead_done = 0;
+    s->line_start = false;
+    return true;
+}
+
+// Answers 1 when every byte was taken, or some were (the count says how
+// many, as a short write does); 0 with next's retry state when none was.
+int prefix_write(BIO *b, const char *data, size_t len, size_t *written) {
+    prefix_state *s = pstate(b);
     *written = 0;
+    if (s == nullptr || b->next == nullptr) {
+        return 0;
+    }
+    kvrl::bio::clear_retry(b);
+    const bool plain = (s->prefix == nullptr || *s->prefix == '\0') && s->indent == 0;
     while (len > 0) {
-        if (s->line_start) {
-            if (s->prefix != nullptr) {
-                size_t ignored;
-                if (!BIO_write_ex(b->next, s->prefix, std::strlen(s->prefix), &ignored)) {
-                    return 0;
-                }
-            }
-            BIO_printf(b->next, "%*s", static_cast<int>(s->indent), "");
-            s->line_start = 0;
+        if (s->line_start && !plain && !write_lead(b, s)) {
+            break;
         }
-        const auto *nl = static_cast<const char *>(std::memchr(data, '\n', len));
-        const size_t piece = nl != nullptr ? static_cast<size_t>(nl - data) + 1 : len;
-        if (!write_all(b->next, data, piece, written)) {
-            return 0;
+        // Without a lead to add everything goes in one write; otherwise up
+        // to and including the next newline.
+        const auto *nl = plain ? nullptr : static_cast<const char *>(std::memchr(data, '\n', len));
+        const size_t n = write_some(b, data, nl != nullptr ? static_cast<size_t>(nl - data) + 1 : len);
+        if (n == 0) {
+            break;
         }
-        data += piece;
-        len -= piece;
-        if (nl != nullptr) {
-            s->line_start = 1;
+        s->line_start = data[n - 1] == '\n';  // a line ends only when its newline was taken
+        data += n;
+        len -= n;
+        *written += n;
+        if (plain) {
+            return 1;
         }
+    }
+    if (len > 0) {
+        BIO_copy_next_retry(b);
+        return *written > 0 ? 1 : 0;
     }
     return 1;
 }
@@ -354,24 +354,25 @@ long prefix_ctrl(BIO *b, int cmd, long num, void *ptr) {
     switch (cmd) {
     case BIO_C_RESET:
     case BIO_C_SEEK:
-        s->line_start = 1;
+        s->line_start = true;
+        s->lead_done = 0;
         return forward(b, cmd, num, ptr);
     case BIO_C_SET_PREFIX:
-        KVRL_FREE(s->prefix);
-        s->prefix = nullptr;
-        if (ptr == nullptr) {
-            return 1;
-        }
-        s->prefix = KVRL_STRDUP(static_cast<const char *>(ptr));
-        return s->prefix != nullptr ? 1 : 0;
+        s->lead_done = 0;  // a new lead goes out whole
+        s->prefix.reset(ptr != nullptr ? KVRL_STRDUP(static_cast<const char *>(ptr)) : nullptr);
+        return ptr == nullptr || s->prefix != nullptr ? 1 : 0;
     case BIO_C_SET_INDENT:
         if (num < 0) {
             return 0;
         }
         s->indent = static_cast<unsigned int>(num);
+        s->lead_done = 0;
         return 1;
     case BIO_C_GET_INDENT:
         return static_cast<long>(s->indent);
+    case BIO_C_FLUSH:
+    case BIO_C_RUN_STATE_MACHINE:
+        return b->next == nullptr ? 0 : forward_with_retry(b, cmd, num, ptr);
     default:
         return forward(b, cmd, num, ptr);
     }
@@ -383,17 +384,13 @@ constexpr BIO_METHOD kPrefix = {
     .type = BIO_TYPE_BUFFER,
     .name = "prefix",
     .bwrite_ex = prefix_write,
-    .bwrite = nullptr,
     .bread_ex = prefix_read,
-    .bread = nullptr,
     .bputs = prefix_puts,
     .bgets = prefix_gets,
     .ctrl = prefix_ctrl,
     .create = prefix_new,
     .destroy = prefix_free,
     .callback_ctrl = prefix_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
@@ -460,11 +457,7 @@ constexpr BIO_METHOD kPassThrough = {
     .bputs = null_filter_puts,
     .bgets = null_filter_gets,
     .ctrl = null_filter_ctrl,
-    .create = nullptr,
-    .destroy = nullptr,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // ---------------------------------------------------------------------------
@@ -496,32 +489,20 @@ uint8_t pacing_byte() {
 }
 
 struct retry_test_state {
-    int unused;
-    int retry_size;  // the size of a refused write that must be repeated; -1 or 0: none
+    int unused = -1;
+    int retry_size = -1;  // the size of a refused write that must be repeated; -1 or 0: none
 };
 
 retry_test_state *tstate(BIO *b) { return static_cast<retry_test_state *>(b->data); }
 
-int retry_test_new(BIO *b) {
-    auto *s = static_cast<retry_test_state *>(KVRL_MALLOC(sizeof(retry_test_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->unused = -1;
-    s->retry_size = -1;
-    b->data = s;
-    b->init = 1;
-    return 1;
-}
+int retry_test_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<retry_test_state>()); }
 
 int retry_test_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    KVRL_FREE(b->data);
-    b->data = nullptr;
-    b->init = 0;
-    b->flags = 0;
+    kvrl::destroy(tstate(b));
+    kvrl::bio::detach(b);
     return 1;
 }
 
@@ -561,7 +542,8 @@ int retry_test_write(BIO *b, const char *in, int inl) {
     }
     int m = n < inl ? n : inl;
     int r = BIO_write(b->next, in, m);
-    if (r < 0) {
+    if (r <= 0) {
+        // A refusal of a next with the size_t-based operations reads as 0.
         BIO_copy_next_retry(b);
         s->retry_size = m;
     }
@@ -581,8 +563,6 @@ constexpr BIO_METHOD kRetryTest = {
     .create = retry_test_new,
     .destroy = retry_test_free,
     .callback_ctrl = forward_callback_ctrl,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace

@@ -255,9 +255,6 @@ constexpr BIO_METHOD kMem = {
     .ctrl = mem_ctrl,
     .create = mem_new,
     .destroy = mem_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 constexpr BIO_METHOD kSecureMem = {
@@ -272,9 +269,6 @@ constexpr BIO_METHOD kSecureMem = {
     .ctrl = mem_ctrl,
     .create = secure_mem_new,
     .destroy = mem_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // The null BIO: always at end of input, accepts and drops every write.
@@ -307,11 +301,6 @@ constexpr BIO_METHOD kNull = {
     .bputs = null_puts,
     .bgets = null_gets,
     .ctrl = null_ctrl,
-    .create = nullptr,
-    .destroy = nullptr,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 }  // namespace

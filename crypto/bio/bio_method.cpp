@@ -73,13 +73,13 @@ int bio_read_old_adapter(BIO *b, char *data, size_t len, size_t *readbytes) {
 }
 
 BIO_METHOD *BIO_meth_new(int type, const char *name) {
-    auto *m = static_cast<BIO_METHOD *>(KVRL_ZALLOC(sizeof(BIO_METHOD)));
+    auto *m = kvrl::create<BIO_METHOD>();
     if (m == nullptr) {
         return nullptr;
     }
     char *copy = name != nullptr ? KVRL_STRDUP(name) : nullptr;
     if (name != nullptr && copy == nullptr) {
-        KVRL_FREE(m);
+        kvrl::destroy(m);
         return nullptr;
     }
     m->type = type;
@@ -90,7 +90,7 @@ BIO_METHOD *BIO_meth_new(int type, const char *name) {
 void BIO_meth_free(BIO_METHOD *biom) {
     if (biom != nullptr) {
         KVRL_FREE(const_cast<char *>(biom->name));
-        KVRL_FREE(biom);
+        kvrl::destroy(biom);
     }
 }
 

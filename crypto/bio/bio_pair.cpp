@@ -16,13 +16,13 @@ namespace {
 constexpr size_t kDefaultSize = 17408;
 
 struct pair_state {
-    BIO *peer;
-    int closed;      // this half's writing direction is shut down
-    size_t len;      // bytes written here and not read by the peer yet
-    size_t offset;   // first unread byte of the ring
-    size_t size;     // capacity of the ring
-    char *buf;       // allocated when the pair is joined
-    size_t request;  // the size of the peer's last read that found the ring empty
+    BIO *peer = nullptr;
+    int closed = 0;              // this half's writing direction is shut down
+    size_t len = 0;              // bytes written here and not read by the peer yet
+    size_t offset = 0;           // first unread byte of the ring
+    size_t size = kDefaultSize;  // capacity of the ring
+    kvrl::bio::Buffer buf;       // allocated when the pair is joined
+    size_t request = 0;          // the size of the peer's last read that found the ring empty
 };
 
 pair_state *pstate(BIO *b) { return static_cast<pair_state *>(b->data); }
@@ -45,15 +45,8 @@ void consume(pair_state *s, size_t n) {
     }
 }
 
-int pair_new(BIO *b) {
-    auto *s = static_cast<pair_state *>(KVRL_ZALLOC(sizeof(pair_state)));
-    if (s == nullptr) {
-        return 0;
-    }
-    s->size = kDefaultSize;
-    b->data = s;
-    return 1;
-}
+// Ready once joined to its peer.
+int pair_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<pair_state>(), 0); }
 
 void split(BIO *b) {
     pair_state *s = pstate(b);
@@ -75,11 +68,10 @@ int pair_free(BIO *b) {
     if (b == nullptr) {
         return 0;
     }
-    if (pair_state *s = pstate(b)) {
+    if (pstate(b) != nullptr) {
         split(b);
-        KVRL_FREE(s->buf);
-        KVRL_FREE(s);
-        b->data = nullptr;
+        kvrl::destroy(pstate(b));
+        kvrl::bio::detach(b);
     }
     return 1;
 }
@@ -106,7 +98,7 @@ int pair_read(BIO *b, char *buf, int size) {
     size_t rest = n;
     while (rest > 0) {
         size_t chunk = rest < p->size - p->offset ? rest : p->size - p->offset;
-        std::memcpy(buf, p->buf + p->offset, chunk);
+        std::memcpy(buf, p->buf.get() + p->offset, chunk);
         consume(p, chunk);
         buf += chunk;
         rest -= chunk;
@@ -135,7 +127,7 @@ int pair_write(BIO *b, const char *data, int count) {
     while (rest > 0) {
         size_t w = write_position(s);
         size_t chunk = rest < s->size - w ? rest : s->size - w;
-        std::memcpy(s->buf + w, data, chunk);
+        std::memcpy(s->buf.get() + w, data, chunk);
         s->len += chunk;
         data += chunk;
         rest -= chunk;
@@ -163,7 +155,7 @@ long nread0(BIO *b, char **out) {
     }
     size_t n = p->len < p->size - p->offset ? p->len : p->size - p->offset;
     if (out != nullptr) {
-        *out = p->buf + p->offset;
+        *out = p->buf.get() + p->offset;
     }
     return static_cast<long>(n);
 }
@@ -190,7 +182,7 @@ long nwrite0(BIO *b, char **out) {
         n = s->size - w;
     }
     if (out != nullptr) {
-        *out = s->buf + w;
+        *out = s->buf.get() + w;
     }
     return static_cast<long>(n);
 }
@@ -208,7 +200,7 @@ int join(BIO *b, BIO *other) {
     }
     for (pair_state *h : {s, o}) {
         if (h->buf == nullptr) {
-            h->buf = static_cast<char *>(KVRL_MALLOC(h->size));
+            h->buf = kvrl::bio::new_buffer(h->size);
             if (h->buf == nullptr) {
                 return 0;
             }
@@ -268,8 +260,7 @@ long pair_ctrl(BIO *b, int cmd, long num, void *ptr) {
             return 0;
         }
         if (static_cast<size_t>(num) != s->size) {
-            KVRL_FREE(s->buf);
-            s->buf = nullptr;
+            s->buf.reset();
             s->size = static_cast<size_t>(num);
         }
         return 1;
@@ -332,13 +323,9 @@ constexpr BIO_METHOD kPair = {
     .bread_ex = bio_read_old_adapter,
     .bread = pair_read,
     .bputs = pair_puts,
-    .bgets = nullptr,
     .ctrl = pair_ctrl,
     .create = pair_new,
     .destroy = pair_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
 };
 
 // The zero-copy calls refuse a half that is not joined.

@@ -62,23 +62,8 @@ struct socket_state {
 
 socket_state *state(BIO *b) { return static_cast<socket_state *>(b->data); }
 
-int sock_new(BIO *b) {
-    b->init = 0;
-    b->flags = 0;
-    b->num = 0;
-    b->data = KVRL_ZALLOC(sizeof(socket_state));
-    return b->data != nullptr ? 1 : 0;
-}
-
-int sock_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl_bio_release_socket(b);
-    KVRL_FREE(b->data);
-    b->data = nullptr;
-    return 1;
-}
+// Ready once it is given a socket.
+int sock_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<socket_state>(), 0); }
 
 int sock_read(BIO *b, char *out, int outl) {
     if (out == nullptr || outl <= 0) {
@@ -181,13 +166,9 @@ constexpr BIO_METHOD kSocket = {
     .bread_ex = bio_read_old_adapter,
     .bread = sock_read,
     .bputs = sock_puts,
-    .bgets = nullptr,
     .ctrl = sock_ctrl,
     .create = sock_new,
-    .destroy = sock_free,
-    .callback_ctrl = nullptr,
-    .sendmmsg = nullptr,
-    .recvmmsg = nullptr,
+    .destroy = kvrl::bio::free_socket_kind<socket_state>,
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/mem.h"
 #include "internal/sockets.h"
 
 #include <cstddef>
@@ -33,21 +34,23 @@ struct bio_st {
 
 // Any operation may be null.  Old-style records keep their int-length
 // read and write in bread/bwrite and the adapters in bread_ex/bwrite_ex.
+// Every member starts null, so a designated-initialiser table names only
+// the operations its kind has.
 struct bio_method_st {
-    int type;
-    const char *name;
-    BIO_write_ex_fn bwrite_ex;
-    BIO_write_fn bwrite;
-    BIO_read_ex_fn bread_ex;
-    BIO_read_fn bread;
-    BIO_puts_fn bputs;
-    BIO_gets_fn bgets;
-    BIO_ctrl_fn ctrl;
-    BIO_create_fn create;
-    BIO_destroy_fn destroy;
-    BIO_callback_ctrl_fn callback_ctrl;
-    BIO_mmsg_fn sendmmsg;
-    BIO_mmsg_fn recvmmsg;
+    int type = 0;
+    const char *name = nullptr;
+    BIO_write_ex_fn bwrite_ex = nullptr;
+    BIO_write_fn bwrite = nullptr;
+    BIO_read_ex_fn bread_ex = nullptr;
+    BIO_read_fn bread = nullptr;
+    BIO_puts_fn bputs = nullptr;
+    BIO_gets_fn bgets = nullptr;
+    BIO_ctrl_fn ctrl = nullptr;
+    BIO_create_fn create = nullptr;
+    BIO_destroy_fn destroy = nullptr;
+    BIO_callback_ctrl_fn callback_ctrl = nullptr;
+    BIO_mmsg_fn sendmmsg = nullptr;
+    BIO_mmsg_fn recvmmsg = nullptr;
 };
 
 // A socket address in the socket library's own layout (IPv4 only), handed
@@ -104,6 +107,62 @@ inline void clear_retry(BIO *b) noexcept { b->flags &= ~(BIO_FLAGS_RWS | BIO_FLA
 inline void set_retry_read(BIO *b) noexcept { b->flags |= BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY; }
 inline void set_retry_write(BIO *b) noexcept { b->flags |= BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY; }
 inline void set_retry_special(BIO *b) noexcept { b->flags |= BIO_FLAGS_IO_SPECIAL | BIO_FLAGS_SHOULD_RETRY; }
+
+// A kind's private record lives in `data`.  It owns what it holds (its
+// members free themselves), so create and destroy read
+//
+//     int line_new(BIO *b) { return bio::attach(b, kvrl::create<line_state>()); }
+//     int line_free(BIO *b) { kvrl::destroy(lstate(b)); bio::detach(b); return 1; }
+//
+// A record whose constructor allocates says with `complete()` whether it
+// got everything; attach destroys one that did not.  `init` is 1 for kinds
+// that work at once, 0 for those that wait for a descriptor or a target.
+template <class T>
+[[nodiscard]] bool attach(BIO *b, T *state, int init = 1) noexcept {
+    if constexpr (requires(const T &t) { t.complete(); }) {
+        if (state != nullptr && !state->complete()) {
+            kvrl::destroy(state);
+            state = nullptr;
+        }
+    }
+    if (state == nullptr) {
+        return false;
+    }
+    b->data = state;
+    b->flags = 0;
+    b->init = init;
+    return true;
+}
+
+// Undoes attach once the record is destroyed: no record, not ready, no
+// retry state.
+inline void detach(BIO *b) noexcept {
+    b->data = nullptr;
+    b->init = 0;
+    b->flags = 0;
+}
+
+// The destroy operation of the kinds over a socket: the socket goes when
+// the BIO owns it, the record of type T always.
+template <class T>
+int free_socket_kind(BIO *b) noexcept {
+    if (b == nullptr) {
+        return 0;
+    }
+    kvrl_bio_release_socket(b);
+    kvrl::destroy(static_cast<T *>(b->data));
+    detach(b);
+    return 1;
+}
+
+// Members of private records that free themselves.
+using Buffer = kvrl::OwnedBlock<char>;  // a byte buffer, or a text
+using OwnedAddr = kvrl::Owned<BIO_ADDR, BIO_ADDR_free>;
+using OwnedAddrInfo = kvrl::Owned<BIO_ADDRINFO, BIO_ADDRINFO_release>;
+using OwnedBio = kvrl::Owned<BIO, BIO_free>;
+
+// A buffer of n bytes from the library's allocator; null when refused.
+inline Buffer new_buffer(size_t n) noexcept { return Buffer(static_cast<char *>(KVRL_MALLOC(n))); }
 
 // The length of a text as the int that the old-style operations take; -1
 // when it does not fit.

@@ -216,6 +216,44 @@ TEST_F(Filter, BufferSendsDatagramsToTheirOwnPeer) {
     BIO_free_all(f);
 }
 
+// A message that meets a full buffer and a refusing next is not taken at
+// all: counted as sent, the part that did not fit would be lost; half
+// taken, a caller repeating it would send that half twice.
+TEST_F(Filter, BufferTakesDatagramsWholeOrNotAtAll) {
+    Script s;
+    BIO *f = chain(BIO_f_buffer(), &s);
+    const uint8_t ip[4] = {192, 0, 2, 1};
+    BIO_ADDR *a = BIO_ADDR_new();
+    BIO_ADDR_set_raw(a, BIO_AF_INET, ip, 4, kvrl::bio::to_net16(1111));
+    std::string x(4000, 'x'), y(200, 'y');
+    BIO_MSG two[2] = {{x.data(), x.size(), a, nullptr, 0}, {y.data(), y.size(), a, nullptr, 0}};
+    s.refuse_writes = 1;
+    size_t n = 0;
+    ASSERT_EQ(1, BIO_sendmmsg(f, two, sizeof(BIO_MSG), 2, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ(4000u, BIO_wpending_bytes(f));
+    ASSERT_EQ(1, BIO_sendmmsg(f, &two[1], sizeof(BIO_MSG), 1, 0, &n));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    ASSERT_EQ(2u, s.datagrams.size());
+    EXPECT_TRUE(x == s.datagrams[0].data);
+    EXPECT_EQ(y, s.datagrams[1].data);
+
+    // A message too big for the buffer leaves on its own, or not at all.
+    std::string big(5000, 'b');
+    BIO_MSG large{big.data(), big.size(), a, nullptr, 0};
+    s.refuse_writes = 1;
+    EXPECT_EQ(0, BIO_sendmmsg(f, &large, sizeof large, 1, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(0, BIO_ctrl(f, BIO_C_INFO, 0, nullptr));  // nothing held
+    ASSERT_EQ(1, BIO_sendmmsg(f, &large, sizeof large, 1, 0, &n));
+    ASSERT_EQ(3u, s.datagrams.size());
+    EXPECT_TRUE(big == s.datagrams[2].data);
+    BIO_ADDR_free(a);
+    BIO_free_all(f);
+}
+
 TEST_F(Filter, BufferWithoutNextMovesNothing) {
     BIO *f = BIO_new(BIO_f_buffer());
     char buf[4];
@@ -359,6 +397,109 @@ TEST_F(Filter, PrefixMarksEveryLine) {
     BIO_free_all(f);
 }
 
+// Writes all of text through b as a caller of a non-blocking chain does:
+// a short write is continued, a refusal with a retry is repeated.  Answers
+// the number of refusals that came without a retry flag.
+int write_through(BIO *b, const std::string &text) {
+    size_t done = 0;
+    int unexplained = 0;
+    for (int tries = 0; done < text.size() && tries < 100000; ++tries) {
+        const int r = BIO_write(b, text.data() + done, static_cast<int>(text.size() - done));
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+        } else if (!BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY)) {
+            ++unexplained;
+        }
+    }
+    EXPECT_EQ(text.size(), done);
+    return unexplained;
+}
+
+// Over a filter that takes 1 to 7 bytes per write and refuses one write in
+// eight, every line still gets its whole prefix and indentation once.
+TEST_F(Filter, PrefixResumesItsLeadAfterShortWrites) {
+    BIO *out = bio_test::new_mem();
+    BIO *f = BIO_new(BIO_f_prefix());
+    BIO_push(f, BIO_push(BIO_new(BIO_f_retry_test()), out));
+    ASSERT_EQ(1, BIO_ctrl(f, BIO_C_SET_PREFIX, 0, const_cast<char *>("server> ")));  // longer than one piece
+    ASSERT_EQ(1, BIO_ctrl(f, BIO_C_SET_INDENT, 9, nullptr));
+    std::string want;
+    int unexplained = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        unexplained += write_through(f, line);
+        want += "server>          " + line;
+    }
+    EXPECT_EQ(want, bio_test::contents(out));
+    EXPECT_EQ(0, unexplained);  // every refusal carries the retry state of next
+    BIO_free_all(f);
+}
+
+// The same, step by step: a next that takes two bytes per write, refusals
+// in the middle of the lead and in the middle of a line.
+TEST_F(Filter, PrefixShortWritesAndRefusals) {
+    Script s;
+    BIO *f = chain(BIO_f_prefix(), &s);
+    BIO_ctrl(f, BIO_C_SET_PREFIX, 0, const_cast<char *>("PRE"));
+    BIO_ctrl(f, BIO_C_SET_INDENT, 2, nullptr);
+    s.max_write = 2;
+    EXPECT_EQ(6, BIO_write(f, "ab\ncd\n", 6));
+    const std::vector<std::string> pieces = {"PR", "E", "  ", "ab", "\n", "PR", "E", "  ", "cd", "\n"};
+    EXPECT_EQ(pieces, s.writes);
+
+    // Refused after one piece of the lead: nothing of the data is taken,
+    // and the repeated write continues the lead where it stopped.
+    s.writes.clear();
+    s.accept_writes = 1;
+    s.refuse_writes = 1;
+    EXPECT_EQ(0, BIO_write(f, "xy\n", 3));
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ(3, BIO_write(f, "xy\n", 3));
+    EXPECT_EQ("PRE  xy\n", s.written());
+
+    // Refused in the middle of a line: the bytes already passed on are
+    // reported, and the rest continues the line without a new lead.
+    s.writes.clear();
+    s.accept_writes = 4;  // "PR", "E", "  ", "01"
+    s.refuse_writes = 1;
+    EXPECT_EQ(2, BIO_write(f, "0123\n", 5));
+    EXPECT_EQ(3, BIO_write(f, "23\n", 3));
+    EXPECT_EQ("PRE  0123\n", s.written());
+
+    // Without prefix and indent the bytes pass in one write; a line left
+    // unfinished by a short write gets no lead when a prefix is set.
+    BIO_ctrl(f, BIO_C_SET_PREFIX, 0, nullptr);
+    BIO_ctrl(f, BIO_C_SET_INDENT, 0, nullptr);
+    s.writes.clear();
+    EXPECT_EQ(2, BIO_write(f, "z\n", 2));
+    EXPECT_EQ(2, BIO_write(f, "ab\n", 3));  // "\n" not taken yet
+    BIO_ctrl(f, BIO_C_SET_PREFIX, 0, const_cast<char *>(">"));
+    EXPECT_EQ(1, BIO_write(f, "\n", 1));
+    EXPECT_EQ(2, BIO_write(f, "q\n", 2));
+    EXPECT_EQ("z\nab\n>q\n", s.written());
+
+    // Reads pass through and carry next's retry state.
+    char buf[8];
+    EXPECT_EQ(-1, BIO_read(f, buf, sizeof buf));
+    EXPECT_EQ(BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    s.input = "in";
+    EXPECT_EQ(2, BIO_read(f, buf, sizeof buf));
+    EXPECT_EQ(0, BIO_test_flags(f, 0x0F));
+    BIO_free_all(f);
+
+    // So does a flush that a buffer behind the filter cannot finish.
+    Script t;
+    f = BIO_push(BIO_new(BIO_f_prefix()), chain(BIO_f_buffer(), &t));
+    EXPECT_EQ(4, BIO_write(f, "held", 4));
+    t.refuse_writes = 1;
+    EXPECT_EQ(-1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ(1, BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr));
+    EXPECT_EQ(0, BIO_test_flags(f, 0x0F));
+    EXPECT_EQ("held", t.written());
+    BIO_free_all(f);
+}
+
 TEST_F(Filter, PassThroughForwardsEverything) {
     Script s;
     s.input = "in";
@@ -418,6 +559,20 @@ TEST_F(Filter, RetryTestMovesSmallPiecesAndRetries) {
     ASSERT_EQ(1u, s.writes.size());
     EXPECT_EQ(static_cast<size_t>(s.refused[0]), s.writes[0].size());
     BIO_free_all(f);
+
+    // A next whose refusal reads as 0 (a filter with the size_t-based
+    // operations) is a refusal all the same: its retry state comes along.
+    Script t;
+    BIO *g = BIO_push(BIO_new(BIO_f_retry_test()), chain(BIO_f_prefix(), &t));
+    t.refuse_writes = 1;
+    do {
+        r = BIO_write(g, "abcdefghij", 10);
+        ASSERT_TRUE(r > 0 || BIO_test_flags(g, BIO_FLAGS_SHOULD_RETRY));
+    } while (t.refused.empty());
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY, BIO_test_flags(g, 0x0F));
+    EXPECT_EQ(t.refused[0], BIO_write(g, "abcdefghij", 10));  // repeated with the same size
+    BIO_free_all(g);
 }
 
 }  // namespace

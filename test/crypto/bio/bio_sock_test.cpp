@@ -82,6 +82,17 @@ class Sock : public bio_test::BioTest {
     }
 
     std::string target(uint16_t port) const { return "127.0.0.1:" + std::to_string(port); }
+
+    // Runs a connector's machine until it stops asking for a retry.
+    long run_machine(BIO *b) {
+        long r = BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr);
+        for (int calls = 0; r == 0 && BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY) && calls < 1000; ++calls) {
+            EXPECT_EQ(BIO_RETRY_REASON_CONNECT, BIO_get_retry_reason(b));
+            BIO_wait(b, kvrl::bio::now_seconds() + 5, 10);
+            r = BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr);
+        }
+        return r;
+    }
 };
 
 TEST_F(Sock, CallsOnInvalidSockets) {
@@ -306,20 +317,25 @@ TEST_F(Sock, ConnectBioTalksToAListener) {
     BIO_closesocket(l);
 }
 
+// Blocking or not, a refused address gives way to the next one.
 TEST_F(Sock, ConnectBioTriesTheNextAddress) {
     uint16_t port;
     int l = bound(BIO_SOCK_STREAM, &port, true);  // on 127.0.0.1 only
     const uint8_t two[2][4] = {{127, 0, 0, 2}, {127, 0, 0, 1}};
     hostos::testing::set_host_addresses("two.test", two, 2);
-    BIO *b = BIO_new_connector(("two.test:" + std::to_string(port)).c_str());
-    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
-    EXPECT_EQ(0u, ERR_peek_newest_code());  // the refusal of the first left nothing
-    const BIO_ADDR *current = nullptr;
-    BIO_ctrl(b, BIO_C_GET_TARGET, 2, &current);
-    uint8_t ip[4];
-    BIO_ADDR_rawaddress(current, ip, nullptr);
-    EXPECT_EQ(0, std::memcmp(ip, two[1], 4));
-    BIO_free(b);
+    for (long nonblocking : {0, 1}) {
+        SCOPED_TRACE(nonblocking);
+        BIO *b = BIO_new_connector(("two.test:" + std::to_string(port)).c_str());
+        ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, nonblocking, nullptr));
+        ASSERT_EQ(1, run_machine(b));
+        EXPECT_EQ(0u, ERR_peek_newest_code());  // the refusal of the first left nothing
+        const BIO_ADDR *current = nullptr;
+        BIO_ctrl(b, BIO_C_GET_TARGET, 2, &current);
+        uint8_t ip[4];
+        BIO_ADDR_rawaddress(current, ip, nullptr);
+        EXPECT_EQ(0, std::memcmp(ip, two[1], 4));
+        BIO_free(b);
+    }
     BIO_closesocket(l);
 }
 
@@ -385,6 +401,25 @@ TEST_F(Sock, ConnectBioNonBlockingGivesControlBack) {
     EXPECT_EQ(0u, ERR_peek_newest_code());
     BIO_free(b);
     BIO_closesocket(l);
+}
+
+// A non-blocking connection refused after it started, on its last
+// address: the failure stays a failure.
+TEST_F(Sock, ConnectBioNonBlockingRefusalStays) {
+    BIO *b = BIO_new_connector(target(closed_port()).c_str());
+    ASSERT_EQ(1, BIO_ctrl(b, BIO_C_SET_NONBLOCKING, 1, nullptr));
+    EXPECT_EQ(0, run_machine(b));
+    EXPECT_EQ(0, BIO_test_flags(b, BIO_FLAGS_SHOULD_RETRY));
+    std::vector<uint32_t> errors = take_errors();
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ(system_error(kvrl::errnum::kECONNREFUSED), errors[0]);
+    EXPECT_EQ(bio_error(BIO_R_NBIO_CONNECT_ERROR), errors[1]);
+    // The socket has told its error once; asked again it would say 0.
+    // The machine must not take that for a connection.
+    EXPECT_EQ(0, BIO_ctrl(b, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(bio_error(BIO_R_CONNECT_ERROR), ERR_peek_newest_code());
+    EXPECT_EQ(0, BIO_write(b, "x", 1) > 0);
+    BIO_free(b);
 }
 
 int g_steps;
@@ -568,6 +603,48 @@ TEST_F(Sock, AcceptBioWithATemplateAndNonBlocking) {
     EXPECT_EQ(5, BIO_write(acceptor, "buff\n", 5));  // held by the buffer copy
     EXPECT_EQ(1, BIO_ctrl(conn, BIO_C_FLUSH, 0, nullptr));
     EXPECT_EQ("buff\n", receive(c, 5));
+    BIO_free_all(acceptor);
+    BIO_closesocket(c);
+}
+
+// Failures end the call with -1 and leave nothing open; a connection that
+// cannot be set up is closed and the acceptor goes on listening.
+TEST_F(Sock, AcceptBioFailuresLeaveItListening) {
+    BIO *acceptor = BIO_new_acceptor("127.0.0.1:*");
+    ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    const char *service = nullptr;
+    BIO_ctrl(acceptor, BIO_C_GET_LISTEN_TARGET, 1, &service);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(service));
+
+    // The port is taken: nothing listens, no socket is left.
+    BIO *second = BIO_new_acceptor(target(port).c_str());
+    EXPECT_EQ(-1, BIO_ctrl(second, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(bio_error(BIO_R_UNABLE_TO_BIND_SOCKET), ERR_peek_newest_code());
+    EXPECT_EQ(-1, BIO_ctrl(second, BIO_C_GET_DESCRIPTOR, 0, nullptr));
+    BIO_free(second);
+    ERR_clear_all();
+    // A family it does not know.
+    BIO *odd = BIO_new_acceptor("127.0.0.1:*");
+    BIO_int_ctrl(odd, BIO_C_SET_LISTEN_TARGET, 4, 5);
+    EXPECT_EQ(-1, BIO_ctrl(odd, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(bio_error(BIO_R_UNSUPPORTED_IP_FAMILY), ERR_peek_newest_code());
+    BIO_free(odd);
+    ERR_clear_all();
+
+    // A template that cannot be copied (the pass-through filter refuses).
+    EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 3, BIO_new(BIO_f_pass_through())));
+    int c = connected_client(port);
+    EXPECT_EQ(-1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    EXPECT_EQ(nullptr, BIO_next(acceptor));
+    char buf[4];
+    EXPECT_EQ(0, bridge_recv(c, buf, sizeof buf, 0));  // closed on the acceptor's side
+    BIO_closesocket(c);
+    ERR_clear_all();
+    EXPECT_EQ(1, BIO_ctrl(acceptor, BIO_C_SET_LISTEN_TARGET, 3, BIO_new(BIO_f_buffer())));
+    c = connected_client(port);
+    ASSERT_EQ(1, BIO_ctrl(acceptor, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
+    ASSERT_NE(nullptr, BIO_next(acceptor));
+    EXPECT_EQ(BIO_TYPE_BUFFER, BIO_method_type(BIO_next(acceptor)));
     BIO_free_all(acceptor);
     BIO_closesocket(c);
 }

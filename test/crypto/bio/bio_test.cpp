@@ -72,7 +72,9 @@ int scripted_write(BIO *b, const char *data, int len) {
         return 0;
     }
     BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
-    if (s->refuse_writes > 0) {
+    if (s->refuse_writes > 0 && s->accept_writes > 0) {
+        --s->accept_writes;
+    } else if (s->refuse_writes > 0) {
         --s->refuse_writes;
         s->refused.push_back(len);
         BIO_set_flags(b, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
@@ -119,6 +121,13 @@ long scripted_ctrl(BIO *b, int cmd, long, void *) {
 
 int scripted_sendmmsg(BIO *b, BIO_MSG *msg, size_t stride, size_t num, uint64_t, size_t *processed) {
     Script *s = script_of(b);
+    BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    *processed = 0;
+    if (s->refuse_writes > 0) {
+        --s->refuse_writes;
+        BIO_set_flags(b, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
+        return 0;
+    }
     for (size_t i = 0; i < num; ++i) {
         auto *m = reinterpret_cast<BIO_MSG *>(reinterpret_cast<char *>(msg) + i * stride);
         uint16_t port = m->peer != nullptr ? kvrl::bio::from_net16(BIO_ADDR_rawport(m->peer)) : 0;

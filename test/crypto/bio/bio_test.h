@@ -45,8 +45,9 @@ class BioTest : public ::testing::Test {
 };
 
 // An endpoint whose behaviour a test scripts.  Writes are recorded one by
-// one; a write takes at most max_write bytes; refuse_writes makes the next
-// writes answer -1 with retry-write; reads serve input in pieces of at most
+// one; a write takes at most max_write bytes; refuse_writes makes the
+// writes after the next accept_writes ones answer -1 with retry-write (a
+// datagram send answers 0 with nothing processed); reads serve input in pieces of at most
 // max_read bytes and answer -1 with retry-read when input is empty unless
 // at_eof is set.
 struct Script {
@@ -58,6 +59,7 @@ struct Script {
     std::vector<std::string> writes;
     int max_write = 1 << 30;
     int refuse_writes = 0;
+    int accept_writes = 0;
     int refuse_answer = -1;
     std::vector<int> refused;  // the lengths of the refused writes
     std::string input;
