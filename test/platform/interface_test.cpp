@@ -15,6 +15,7 @@
 #include <kovrel/vossik.h>
 
 #include "internal/m68k.h"
+#include "internal/platform.h"
 
 #include <cstddef>
 #include <cstring>
@@ -140,6 +141,28 @@ int t_regs(int a, const char *b, int c) {
     g_seen.p[0] = b;
     g_seen.v[1] = c;
     return 3;
+}
+
+long long t_handed(int a, long long b, const char *c) {
+    saw("t_handed");
+    g_seen.v[0] = a;
+    g_seen.v[1] = b;
+    g_seen.p[0] = c;
+    return a * b + static_cast<long long>(std::strlen(c));
+}
+
+T_HANDED_FN t_pass(T_HANDED_FN fn) {
+    saw("t_pass");
+    g_seen.p[0] = reinterpret_cast<const void *>(fn);
+    return fn != nullptr ? fn : t_handed;
+}
+
+void t_pass_at(T_HANDED_FN *fn) {
+    saw("t_pass_at");
+    g_seen.p[0] = reinterpret_cast<const void *>(*fn);
+    if (*fn == nullptr) {
+        *fn = t_handed;
+    }
 }
 
 }  // extern "C"
@@ -399,6 +422,67 @@ TEST_F(TestInterface, LongTagListsThroughVariableArguments) {
                        0x80000001u, KVRL_TAG_DATA(13), 0x80000001u, KVRL_TAG_DATA(14), 0x80000001u, KVRL_TAG_DATA(15),
                        0x80000001u, KVRL_TAG_DATA(16), 0x80000001u, KVRL_TAG_DATA(17), 0x80000001u, KVRL_TAG_DATA(18),
                        0x80000001u, KVRL_TAG_DATA(19), 0x80000001u, KVRL_TAG_DATA(20), KVRL_TAG_END));
+}
+
+// A function the application's own code holds.
+long long app_handed(int a, long long b, const char *) { return a - b; }
+
+// A library function leaves a slot as an entry of the calling opener, which
+// the application calls outside every entry; coming back through a slot the
+// entry is the function again.  The application's own functions pass both
+// ways unchanged.
+TEST_F(TestInterface, HandedOutFunctionsAreEntriesOfTheOpener) {
+    T_HANDED_FN f = it_->t_pass(it_, nullptr);
+    ASSERT_NE(nullptr, f);
+    EXPECT_NE(reinterpret_cast<void *>(t_handed), reinterpret_cast<void *>(f));
+    EXPECT_EQ(3 * (1ll << 40) + 2, f(3, 1ll << 40, "ab"));
+    EXPECT_EQ("t_handed", g_seen.fn);
+    EXPECT_EQ(static_cast<char *>(opener_.iface()->Data.environment), g_seen.data_base);
+    EXPECT_EQ(outside_, kvrl::data_base());
+
+    EXPECT_EQ(f, it_->t_pass(it_, f));
+    EXPECT_EQ(reinterpret_cast<const void *>(t_handed), g_seen.p[0]);  // the implementation saw its own function
+    EXPECT_EQ(app_handed, it_->t_pass(it_, app_handed));
+    EXPECT_EQ(reinterpret_cast<const void *>(app_handed), g_seen.p[0]);
+
+    T_HANDED_FN at = nullptr;
+    it_->t_pass_at(it_, &at);
+    EXPECT_EQ(f, at);
+    it_->t_pass_at(it_, &at);
+    EXPECT_EQ(reinterpret_cast<const void *>(t_handed), g_seen.p[0]);
+    EXPECT_EQ(f, at);
+}
+
+// A 68k caller gets a trap record, which its code calls with the arguments
+// on the stack (a 64-bit one in two words, high first); it gives the trap
+// record back, and the implementation sees its own function.
+TEST_F(TestInterface, HandedOutFunctionsReachA68kCallerAsTrapRecords) {
+    kvrl_m68k_reg r[16] = {};
+    r[0] = 0;  // fn: D0
+    kvrl_m68k_reg trap = call68k(14, r);
+    T_HANDED_FN native = it_->t_pass(it_, nullptr);
+    EXPECT_NE(ptr(reinterpret_cast<const void *>(native)), trap);
+
+    const char *text = "abcd";
+    const uintptr_t args[4] = {5, 0x12, 0x34, reinterpret_cast<uintptr_t>(text)};
+    const void *fn = reinterpret_cast<const void *>(kvrl::m68k::to_native(trap));
+    uint32_t d0 = call_68k_function(4, fn, args);
+    EXPECT_EQ("t_handed", g_seen.fn);
+    EXPECT_EQ(5, g_seen.v[0]);
+    EXPECT_EQ(0x1200000034ll, g_seen.v[1]);
+    EXPECT_EQ(text, g_seen.p[0]);
+    EXPECT_EQ(static_cast<char *>(opener_.iface()->Data.environment), g_seen.data_base);
+    EXPECT_EQ(static_cast<uint32_t>((5 * 0x1200000034ll + 4) >> 32), d0);  // the high word in D0
+
+    r[0] = trap;
+    EXPECT_EQ(trap, call68k(14, r));
+    EXPECT_EQ(reinterpret_cast<const void *>(t_handed), g_seen.p[0]);
+
+    T_HANDED_FN at = nullptr;
+    kvrl_m68k_reg q[16] = {};
+    q[8] = ptr(&at);  // fn: A0
+    call68k(15, q);
+    EXPECT_EQ(trap, ptr(reinterpret_cast<const void *>(at)));
 }
 
 TEST_F(TestInterface, ReservedSlotsAnswerZero) {
