@@ -526,6 +526,25 @@ TEST(MainInterface, NopAndReservedSlots) {
     }
 }
 
+// The error-text calls behind ERR_code_to_text_n and the string loaders
+// have slots of their own.
+TEST(MainInterface, ErrorTextCallsHaveSlots) {
+    kvrl_test::Opener o(false);
+    KovrelIFace *i = o.iface();
+    EXPECT_EQ(1, i->ERR_load_common_strings(i));
+    const uint32_t code = ERR_PACK(ERR_LIB_BN, ERR_R_MALLOC_FAILURE);
+    ASSERT_EQ(0x018C0100u, code);
+    char buf[80];
+    i->ERR_format_code(i, code, "BN_new", buf, sizeof buf);
+    EXPECT_STREQ("error:018C0100:bignum routines:BN_new:malloc failure", buf);
+    // Too small for the text: the short form.
+    i->ERR_format_code(i, code, "BN_new", buf, 24);
+    EXPECT_STREQ("err:18c0100:3:0:c0100", buf);
+    std::memset(buf, 'x', sizeof buf);
+    i->ERR_format_code(i, code, "BN_new", buf, 0);
+    EXPECT_EQ('x', buf[0]);
+}
+
 // A 68k program calls the library's real slots through the jump table.
 TEST(MainInterface, M68kCallReachesTheSameImplementation) {
     kvrl_test::Opener o;
