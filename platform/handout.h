@@ -157,7 +157,9 @@ struct Entries<Fn> {
         }
         return static_cast<unsigned>((at - first) / sizeof(kvrl_m68k_trap));
     }
-    static F trap_as(unsigned i) noexcept { return reinterpret_cast<F>(reinterpret_cast<uintptr_t>(&traps[i])); }
+    static F trap_as(unsigned i) noexcept {
+        return reinterpret_cast<F>(reinterpret_cast<uintptr_t>(traps.data()) + i * sizeof(kvrl_m68k_trap));
+    }
 };
 
 // The handed-out functions of one interface, and the conversions its slots
