@@ -208,7 +208,6 @@ class Description:
     """Everything an interface description says, entries in file order."""
 
     def __init__(self, path):
-        self.path = path
         self.entries = []
         self.fixed = {}
         self.fixed_varargs = set()
@@ -222,7 +221,7 @@ class Description:
             text = raw.rstrip("\n")
             kind = self._kind(text)
             if contract and kind not in ("contract", "entry"):
-                raise SyntaxError("%s:%d: a contract line must stand right above its entry" % (path, lineno - 1))
+                raise SyntaxError("line %d: a contract line must stand right above its entry" % (lineno - 1))
             if kind == "group":
                 words = text[2:].strip()
                 if last_kind == "group":
@@ -241,13 +240,13 @@ class Description:
                 self._setting(text.split("#", 1)[0].split(), lineno)
             last_kind = kind
         if contract:
-            raise SyntaxError("%s: the last contract line has no entry" % path)
+            raise SyntaxError("the last contract line has no entry")
         if self.slots is None or self.slots68 is None:
-            raise SyntaxError("%s: needs \"slots <n>\" and \"slots68 <n>\" lines" % path)
+            raise SyntaxError("needs \"slots <n>\" and \"slots68 <n>\" lines")
         for e in self.entries:
             for t in e.contract + (e.group.lines if e.group else []):
                 if "*/" in t:
-                    raise SyntaxError("%s:%d: a comment cannot hold */" % (path, e.lineno))
+                    raise SyntaxError("line %d: a comment cannot hold */" % e.lineno)
 
     @staticmethod
     def _kind(text):
@@ -263,7 +262,7 @@ class Description:
         return "entry"
 
     def _setting(self, words, lineno):
-        where = "%s:%d" % (self.path, lineno)
+        where = "line %d" % lineno
         if words[0] == "fixed":
             self.fixed[int(words[1])] = words[2]
             if "varargs" in words[3:]:
@@ -291,7 +290,7 @@ class Description:
         parts = line.split(";")
         head = parts[0].split(None, 2)
         if len(head) < 2:
-            raise SyntaxError("%s:%d: need <slot> <header> ..." % (self.path, lineno))
+            raise SyntaxError("line %d: need <slot> <header> ..." % lineno)
         slot = None if head[0] == "auto" else int(head[0])
         header = None if head[1] == "-" else head[1]
         proto = head[2] if len(head) > 2 else ""
