@@ -2,6 +2,7 @@
 // calls them: obtained through an opener's interface and called directly,
 // outside every entry of the library (no data base installed), by programs
 // that may hold several openers at once, as demo/demo.c does.
+#include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
 #include "platform/frame.h"
@@ -24,6 +25,7 @@
 
 namespace {
 
+using kvrl_test::jump_entry;
 using kvrl_test::Session;
 
 // The application side: no opener's data installed.
@@ -71,11 +73,25 @@ class Numbers {
     BN_CTX *ctx;
 };
 
-TEST(Handout, NistReductionsRunWhenTheApplicationCallsThem) {
-    Session s(false);
-    ASSERT_TRUE(s.ok());
-    Outside app;
+// The three memory hooks, kept as an application keeps them.
+struct Hooks {
+    CRYPTO_mem_alloc_fn alloc = nullptr;
+    CRYPTO_mem_resize_fn resize = nullptr;
+    CRYPTO_mem_release_fn release = nullptr;
+    void get(KovrelIFace *i) { i->CRYPTO_mem_get_hooks(i, &alloc, &resize, &release); }
+    int set(KovrelIFace *i) const { return i->CRYPTO_mem_set_hooks(i, alloc, resize, release); }
+};
+
+// One opener, used the way an application uses it.
+class HandoutApp : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(s.ok()); }
+    Session s{false};
+    Outside app;  // after the session, which installs its data base
     KovrelIFace *i = s.iface();
+};
+
+TEST_F(HandoutApp, NistReductionsRunWhenTheApplicationCallsThem) {
     Numbers n(i);
     for (const Prime &pr : kPrimes) {
         SCOPED_TRACE(pr.name);
@@ -89,50 +105,36 @@ TEST(Handout, NistReductionsRunWhenTheApplicationCallsThem) {
     }
 }
 
-TEST(Handout, DefaultMemoryHooksRunWhenTheApplicationCallsThem) {
-    Session s(false);
-    ASSERT_TRUE(s.ok());
-    Outside app;
-    KovrelIFace *i = s.iface();
-    CRYPTO_mem_alloc_fn alloc = nullptr;
-    CRYPTO_mem_resize_fn resize = nullptr;
-    CRYPTO_mem_release_fn release = nullptr;
-    i->CRYPTO_mem_get_hooks(i, &alloc, &resize, &release);
-    ASSERT_NE(nullptr, alloc);
-    ASSERT_NE(nullptr, resize);
-    ASSERT_NE(nullptr, release);
-    auto *p = static_cast<unsigned char *>(alloc(16, __FILE__, __LINE__));
+TEST_F(HandoutApp, DefaultMemoryHooksRunWhenTheApplicationCallsThem) {
+    Hooks h;
+    h.get(i);
+    ASSERT_TRUE(h.alloc != nullptr && h.resize != nullptr && h.release != nullptr);
+    auto *p = static_cast<unsigned char *>(h.alloc(16, __FILE__, __LINE__));
     ASSERT_NE(nullptr, p);
     std::memset(p, 0x5A, 16);
-    p = static_cast<unsigned char *>(resize(p, 4096, __FILE__, __LINE__));
+    p = static_cast<unsigned char *>(h.resize(p, 4096, __FILE__, __LINE__));
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0x5A, p[15]);
-    release(p, __FILE__, __LINE__);
+    h.release(p, __FILE__, __LINE__);
     EXPECT_EQ(nullptr, kvrl::data_base());
     // That was the opener's default path: the hooks are fixed now.
-    EXPECT_EQ(0, i->CRYPTO_mem_set_hooks(i, alloc, resize, release));
+    EXPECT_EQ(0, h.set(i));
 }
 
 // The hooks given back are the defaults: the allocator takes its default
 // path (which fixes the hooks) instead of calling them as an application's
 // hooks (which would call the allocator again, without end).
-TEST(Handout, HooksGivenBackAreTheDefaults) {
-    Session s(false);
-    ASSERT_TRUE(s.ok());
-    Outside app;
-    KovrelIFace *i = s.iface();
-    CRYPTO_mem_alloc_fn alloc;
-    CRYPTO_mem_resize_fn resize;
-    CRYPTO_mem_release_fn release;
-    i->CRYPTO_mem_get_hooks(i, &alloc, &resize, &release);
-    ASSERT_EQ(1, i->CRYPTO_mem_set_hooks(i, alloc, resize, release));
-    CRYPTO_mem_alloc_fn again;
-    i->CRYPTO_mem_get_hooks(i, &again, nullptr, nullptr);
-    EXPECT_EQ(alloc, again);
+TEST_F(HandoutApp, HooksGivenBackAreTheDefaults) {
+    Hooks h;
+    h.get(i);
+    ASSERT_EQ(1, h.set(i));
+    Hooks again;
+    again.get(i);
+    EXPECT_EQ(h.alloc, again.alloc);
     void *p = i->CRYPTO_mem_alloc(i, 32, __FILE__, __LINE__);
     ASSERT_NE(nullptr, p);
     i->CRYPTO_mem_release(i, p, __FILE__, __LINE__);
-    EXPECT_EQ(0, i->CRYPTO_mem_set_hooks(i, alloc, resize, release));
+    EXPECT_EQ(0, h.set(i));
 }
 
 // Allocations of the opener whose hooks count them.
@@ -172,14 +174,13 @@ TEST(Handout, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
     Session c(false), d(false);
     ASSERT_TRUE(c.ok() && d.ok());
     KovrelIFace *ic = c.iface(), *id = d.iface();
-    CRYPTO_mem_alloc_fn alloc;
-    CRYPTO_mem_release_fn release;
-    ic->CRYPTO_mem_get_hooks(ic, &alloc, nullptr, &release);
+    Hooks h;
+    h.get(ic);
     {
         kvrl::DataBaseScope in_d(data_of(d));
-        void *block = alloc(8, __FILE__, __LINE__);
+        void *block = h.alloc(8, __FILE__, __LINE__);
         ASSERT_NE(nullptr, block);
-        release(block, __FILE__, __LINE__);
+        h.release(block, __FILE__, __LINE__);
     }
     EXPECT_EQ(0, ic->CRYPTO_mem_set_hooks(ic, nullptr, nullptr, nullptr));
     EXPECT_EQ(1, id->CRYPTO_mem_set_hooks(id, nullptr, nullptr, nullptr));
@@ -201,14 +202,10 @@ TEST(Handout, OpenersBeyondTheEntriesHandOutNull) {
         Outside app;
         KovrelIFace *i = extra.iface();
         EXPECT_EQ(nullptr, i->BN_nist_mod_func(i, i->BN_get0_nist_prime_256(i)));
-        CRYPTO_mem_alloc_fn alloc = count_alloc;
-        CRYPTO_mem_resize_fn resize = count_resize;
-        CRYPTO_mem_release_fn release = count_release;
-        i->CRYPTO_mem_get_hooks(i, &alloc, &resize, &release);
-        EXPECT_EQ(nullptr, alloc);
-        EXPECT_EQ(nullptr, resize);
-        EXPECT_EQ(nullptr, release);
-        ASSERT_EQ(1, i->CRYPTO_mem_set_hooks(i, alloc, resize, release));
+        Hooks h{count_alloc, count_resize, count_release};
+        h.get(i);
+        EXPECT_TRUE(h.alloc == nullptr && h.resize == nullptr && h.release == nullptr);
+        ASSERT_EQ(1, h.set(i));
         const int before = g_counted;
         i->CRYPTO_mem_release(i, i->CRYPTO_mem_alloc(i, 8, __FILE__, __LINE__), __FILE__, __LINE__);
         EXPECT_EQ(before, g_counted);
@@ -244,32 +241,17 @@ TEST(Handout, AnEntryOfAClosedOpenerCallsNothing) {
     EXPECT_EQ(0u, n.r_word());
 }
 
-// The 68k entry of a main slot: the four library vectors come first, and
-// the six variable-argument slots have none.
-const kvrl_m68k_trap *jump_entry(size_t slot) {
-    size_t skipped = 0;
-    for (size_t v : {2, 4, 284, 464, 3934, 4230}) {
-        skipped += v < slot ? 1 : 0;
-    }
-    return kvrl_m68k_vectors[4 + slot - skipped];
-}
-#define SLOT_OF(name) ((offsetof(KovrelIFace, name) - offsetof(KovrelIFace, vossik_nop)) / sizeof(void *))
-
 kvrl_m68k_reg addr(const void *p) { return kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(p)); }
 const void *native(kvrl_m68k_reg a) { return reinterpret_cast<const void *>(kvrl::m68k::to_native(a)); }
 
 // A 68k program gets trap records, which its code calls like any function
 // (arguments on its stack), and which it can give back.
-TEST(Handout, M68kCallersGetTrapRecords) {
-    Session s(false);
-    ASSERT_TRUE(s.ok());
-    Outside app;
-    KovrelIFace *i = s.iface();
+TEST_F(HandoutApp, M68kCallersGetTrapRecords) {
     kvrl_m68k_reg r[16] = {};
     r[kvrl::m68k::kA6] = addr(s.base());
     const BIGNUM *p = i->BN_get0_nist_prime_384(i);
     r[kvrl::m68k::kA0] = addr(p);
-    const kvrl_m68k_reg f = jump_entry(SLOT_OF(BN_nist_mod_func))->entry(r);
+    const kvrl_m68k_reg f = jump_entry(KVRL_TEST_SLOT_OF(BN_nist_mod_func))->entry(r);
     ASSERT_NE(0u, f);
     Numbers n(i);
     n.set_a(p, 99);
@@ -282,29 +264,27 @@ TEST(Handout, M68kCallersGetTrapRecords) {
     Session t(false);
     ASSERT_TRUE(t.ok());
     KovrelIFace *it = t.iface();
-    CRYPTO_mem_alloc_fn alloc = nullptr;
-    CRYPTO_mem_resize_fn resize = nullptr;
-    CRYPTO_mem_release_fn release = nullptr;
+    Hooks h;
     kvrl_m68k_reg q[16] = {};
     q[kvrl::m68k::kA6] = addr(t.base());
-    q[kvrl::m68k::kA0] = addr(&alloc);
-    q[kvrl::m68k::kA0 + 1] = addr(&resize);
-    q[kvrl::m68k::kA0 + 2] = addr(&release);
-    jump_entry(SLOT_OF(CRYPTO_mem_get_hooks))->entry(q);
-    ASSERT_TRUE(alloc != nullptr && resize != nullptr && release != nullptr);
+    q[kvrl::m68k::kA0] = addr(&h.alloc);
+    q[kvrl::m68k::kA0 + 1] = addr(&h.resize);
+    q[kvrl::m68k::kA0 + 2] = addr(&h.release);
+    jump_entry(KVRL_TEST_SLOT_OF(CRYPTO_mem_get_hooks))->entry(q);
+    ASSERT_TRUE(h.alloc != nullptr && h.resize != nullptr && h.release != nullptr);
     kvrl_m68k_reg set[16] = {};
     set[kvrl::m68k::kA6] = addr(t.base());
-    set[0] = addr(reinterpret_cast<const void *>(alloc));  // the hooks in D0-D2
-    set[1] = addr(reinterpret_cast<const void *>(resize));
-    set[2] = addr(reinterpret_cast<const void *>(release));
-    EXPECT_EQ(1u, jump_entry(SLOT_OF(CRYPTO_mem_set_hooks))->entry(set));
+    set[0] = addr(reinterpret_cast<const void *>(h.alloc));  // the hooks in D0-D2
+    set[1] = addr(reinterpret_cast<const void *>(h.resize));
+    set[2] = addr(reinterpret_cast<const void *>(h.release));
+    EXPECT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(CRYPTO_mem_set_hooks))->entry(set));
     const char *file = __FILE__;
     const uintptr_t alloc_args[3] = {24, reinterpret_cast<uintptr_t>(file), __LINE__};
-    const kvrl_m68k_reg block = call_68k_function(3, reinterpret_cast<const void *>(alloc), alloc_args);
+    const kvrl_m68k_reg block = call_68k_function(3, reinterpret_cast<const void *>(h.alloc), alloc_args);
     ASSERT_NE(0u, block);
     const uintptr_t release_args[3] = {reinterpret_cast<uintptr_t>(native(block)), reinterpret_cast<uintptr_t>(file),
                                        __LINE__};
-    call_68k_function(3, reinterpret_cast<const void *>(release), release_args);
+    call_68k_function(3, reinterpret_cast<const void *>(h.release), release_args);
     EXPECT_EQ(0, it->CRYPTO_mem_set_hooks(it, nullptr, nullptr, nullptr));  // the default path ran
 }
 

@@ -2,6 +2,7 @@
 // reaches its implementation with the caller's arguments, natively and
 // through the 68k jump table; and the adapters (argument blocks, by-value
 // records, HPKE suites, variable arguments, tag lists).
+#include "test/platform/main_jump_table.h"
 #include "test/support/opener.h"
 
 #include "platform/frame.h"
@@ -550,15 +551,7 @@ TEST(MainInterface, M68kCallReachesTheSameImplementation) {
     kvrl_test::Opener o;
     kvrl_m68k_reg r[16] = {};
     r[kvrl::m68k::kA6] = kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(o.base()));
-    // The slot of KOVREL_version_text from its place in the interface record;
-    // its 68k entry follows the four library vectors, less the variable-
-    // argument slots before it.
-    size_t slot = (offsetof(KovrelIFace, KOVREL_version_text) - offsetof(KovrelIFace, vossik_nop)) / sizeof(void *);
-    size_t skipped = 0;
-    for (size_t v : {2, 4, 284, 464, 3934, 4230}) {
-        skipped += v < slot ? 1 : 0;
-    }
-    const kvrl_m68k_trap *t = kvrl_m68k_vectors[4 + slot - skipped];
+    const kvrl_m68k_trap *t = kvrl_test::jump_entry(KVRL_TEST_SLOT_OF(KOVREL_version_text));
     r[0] = 0;
     const char *text = reinterpret_cast<const char *>(kvrl::m68k::to_native(t->entry(r)));
     EXPECT_STREQ("Kovrel 4.1.1 1 Dec 2026", text);
