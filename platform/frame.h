@@ -37,6 +37,7 @@ struct frame_globals {
     library_base *self;
     kvrl_library *intuition_base;
     kvrl_interface_data *intuition_iface;
+    uint32_t handout_slot;  // 1 + the opener's index of handed-out entries; 0: none
 };
 // Globals written once into the data segment as loaded, before any copy.
 struct frame_shared {
@@ -45,6 +46,7 @@ struct frame_shared {
     kvrl_interface_data *dos_iface;
     kvrl_library *utility_base;
     kvrl_interface_data *utility_iface;
+    char **handout_bases;  // the data base of each opener index (platform/handout.h), shared memory
 };
 
 extern "C" {
@@ -87,6 +89,8 @@ int32_t runtime_utc_offset_minutes(void);
 namespace kvrl::frame {
 frame_globals &globals();
 frame_shared &shared();
+// The shared globals as loaded, reachable without a data base.
+frame_shared &loaded_shared();
 }  // namespace kvrl::frame
 
 // The per-task record.

@@ -2,6 +2,7 @@
 // time, the manager interface (Open, Close, Expunge), and a private copy of
 // the data segment for every opener.
 #include "platform/frame.h"
+#include "platform/handout.h"
 
 #include "internal/core.h"
 #include "internal/threads.h"
@@ -133,6 +134,7 @@ extern "C" const hostos::Resident kvrl_vossik_resident = {
 namespace kvrl::frame {
 frame_globals &globals() { return *g_frame; }
 frame_shared &shared() { return *g_shared; }
+frame_shared &loaded_shared() { return g_shared.loaded(); }
 }  // namespace kvrl::frame
 
 extern "C" {
@@ -194,7 +196,7 @@ kvrl_library *lib_init(kvrl_library *lib, void *seglist, void *exec_iface) {
                 hostos::close_library(elf);
                 base->master = nullptr;
             }
-            if (base->master != nullptr && task_table_setup(base)) {
+            if (base->master != nullptr && task_table_setup(base) && kvrl::handout::create_table()) {
                 base->last_opener_number = 0;
                 if (lib->main_interface != nullptr) {
                     lib->main_interface->environment = hostos::elf_loaded_data_segment();
@@ -204,6 +206,7 @@ kvrl_library *lib_init(kvrl_library *lib, void *seglist, void *exec_iface) {
         }
     }
     if (!ok) {
+        kvrl::handout::destroy_table();
         if (base->tasks != nullptr) {
             task_table_teardown(base);
         }
@@ -339,6 +342,7 @@ void *lib_expunge(library_base *master) {
     hostos::mutex_free(master->base_mutex);
     master->base_mutex = nullptr;
     hostos::remove_from_system_list(&master->lib);
+    kvrl::handout::destroy_table();
     task_table_teardown(master);
     close_shared_libraries(g_shared.loaded());
     hostos::delete_library(&master->lib);
@@ -357,6 +361,8 @@ int opener_init(struct KovrelIFace *, library_base *opener) {
     hostos::mutex_obtain(master->task_table_mutex);
     opener->opener_number = ++master->last_opener_number;
     hostos::mutex_release(master->task_table_mutex);
+    // Without a free index the opener works, but hands out no entries.
+    kvrl::handout::take_index();
     bool ok = kvrl_mem_open() != 0 && kvrl_threads_open() != 0;
     if (ok) {
         g.intuition_base = hostos::open_library("intuition.library", 50);
@@ -371,6 +377,7 @@ int opener_init(struct KovrelIFace *, library_base *opener) {
 }
 
 void opener_cleanup(struct KovrelIFace *, library_base *opener) {
+    kvrl::handout::give_back_index();  // its entries stop calling in first
     kvrl_library_close_cleanup();
     kvrl_threads_close();
     kvrl_mem_close();

@@ -12,9 +12,36 @@ Output, under --out:
                                 entries with their trap records and jump table,
                                 and every adapter
 
-The description lists one function per line, in slot order:
+The description lists one function per line:
 
     <slot> <header> <C prototype> [; option ...]
+
+and, between them, lines of these kinds:
+
+    ## <text>            a group: the entries below it, up to the next group,
+                         form one family; the headers print the text above
+                         the family's prototypes (several "##" lines in a
+                         row: a title and its description)
+    #: <text>            the contract of the entry on the next line (inputs,
+                         result, errors); several "#:" lines in a row join
+    # <text>             a comment of the description itself
+    slots <n>            the interface has n slots
+    slots68 <n>          the main slots 0..n-1 get 68k entries
+    fixed <slot> <name> [varargs]
+                         fixes a slot for a function (or "reserved"), and says
+                         when it takes variable arguments (it has no 68k entry
+                         even before it is built); a listed function of that
+                         name must sit there, and no other may
+    handout <function> <type> [; include=<header>]
+                         the library hands <function> to its callers as a
+                         value of the C function-pointer type <type>; see
+                         platform/handout.h.  Every slot that returns a
+                         <type>, takes one or passes one through a <type> *
+                         argument (read before the call, written after it)
+                         converts at the boundary: out, the function becomes
+                         the calling opener's entry for it (a 68k trap record
+                         for 68k callers); in, any entry of it becomes the
+                         function again
 
 Options:
     self                 the implementation takes the interface as first argument
@@ -38,12 +65,11 @@ Options:
     m68k=<function>      the slot's 68k entry is written by hand (a list-object
                          form, say): <function> takes the register array
 
-A line "fixed <slot> <name> [varargs]" fixes a slot for a function (or "reserved"), and says when it takes variable arguments (it has no 68k entry
-even before it is built);
-a listed function of that name must sit there, and no other may.  A slot
-written as "auto" takes the lowest free slot that is not fixed (the
-generator says which); tools/gen_interface.py --pin-auto writes those numbers
-into the description, since slots must be pinned before they land.
+The order of the lines is free: the tables follow the slot numbers, the
+headers follow the description's order.  A slot written as "auto" takes the
+lowest free slot that is not fixed (the generator says which);
+tools/gen_interface.py --pin-auto writes those numbers into the description
+in place, since slots must be pinned before they land.
 
 Generated files say so in their first line and are never edited by hand.
 """
@@ -51,6 +77,7 @@ import argparse
 import os
 import re
 import sys
+import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from genutil import write_if_changed  # noqa: E402
@@ -118,6 +145,8 @@ class Entry:
             elif o.strip():
                 self.opts[o.strip()] = True
         self.reserved = "reserved" in self.opts
+        self.group = None     # the Group the entry belongs to
+        self.contract = []    # its "#:" lines
         self.name = None
         self.params = []
         self.ret = "int"
@@ -162,33 +191,119 @@ def split_params(s):
     return [p.strip() for p in out]
 
 
-def parse(path, fixed, fixed_varargs):
-    entries = []
-    for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
-        line = raw.split("#", 1)[0].rstrip()
-        if not line.strip():
-            continue
-        if line.startswith("fixed "):
-            words = line.split()
-            fixed[int(words[1])] = words[2]
+class Group:
+    def __init__(self, lines):
+        self.lines = lines    # title, then description lines
+
+
+class Handout:
+    def __init__(self, name, type_, include, lineno):
+        self.name = name
+        self.type = type_
+        self.include = include
+        self.lineno = lineno
+
+
+class Description:
+    """Everything an interface description says, entries in file order."""
+
+    def __init__(self, path):
+        self.entries = []
+        self.fixed = {}
+        self.fixed_varargs = set()
+        self.handouts = []
+        self.slots = None
+        self.slots68 = None
+        group = None
+        contract = []
+        last_kind = None
+        for lineno, raw in enumerate(open(path, encoding="utf-8"), 1):
+            text = raw.rstrip("\n")
+            kind = self._kind(text)
+            if contract and kind not in ("contract", "entry"):
+                raise SyntaxError("line %d: a contract line must stand right above its entry" % (lineno - 1))
+            if kind == "group":
+                words = text[2:].strip()
+                if last_kind == "group":
+                    group.lines.append(words)
+                else:
+                    group = Group([words])
+            elif kind == "contract":
+                contract.append(text[2:].strip())
+            elif kind == "entry":
+                e = self._entry(text, lineno)
+                e.group = group
+                e.contract = contract
+                contract = []
+                self.entries.append(e)
+            elif kind == "setting":
+                self._setting(text.split("#", 1)[0].split(), lineno)
+            last_kind = kind
+        if contract:
+            raise SyntaxError("the last contract line has no entry")
+        if self.slots is None or self.slots68 is None:
+            raise SyntaxError("needs \"slots <n>\" and \"slots68 <n>\" lines")
+        for e in self.entries:
+            for t in e.contract + (e.group.lines if e.group else []):
+                if "*/" in t:
+                    raise SyntaxError("line %d: a comment cannot hold */" % e.lineno)
+
+    @staticmethod
+    def _kind(text):
+        if text.startswith("##"):
+            return "group"
+        if text.startswith("#:"):
+            return "contract"
+        line = text.split("#", 1)[0].strip()
+        if not line:
+            return "blank"
+        if line.split()[0] in ("fixed", "handout", "slots", "slots68"):
+            return "setting"
+        return "entry"
+
+    def _setting(self, words, lineno):
+        where = "line %d" % lineno
+        if words[0] == "fixed":
+            self.fixed[int(words[1])] = words[2]
             if "varargs" in words[3:]:
-                fixed_varargs.add(int(words[1]))
-            continue
+                self.fixed_varargs.add(int(words[1]))
+        elif words[0] in ("slots", "slots68"):
+            if len(words) != 2 or not words[1].isdigit():
+                raise SyntaxError("%s: %s takes one number" % (where, words[0]))
+            setattr(self, words[0], int(words[1]))
+        else:  # handout <function> <type> [; include=<header>]
+            line = " ".join(words)
+            head, _, opt = line.partition(";")
+            hw = head.split()
+            include = None
+            if opt.strip():
+                k, _, v = opt.strip().partition("=")
+                if k.strip() != "include" or not v.strip():
+                    raise SyntaxError("%s: a handout line takes only include=<header>" % where)
+                include = v.strip()
+            if len(hw) != 3:
+                raise SyntaxError("%s: need handout <function> <type>" % where)
+            self.handouts.append(Handout(hw[1], hw[2], include, lineno))
+
+    def _entry(self, text, lineno):
+        line = text.split("#", 1)[0].rstrip()
         parts = line.split(";")
         head = parts[0].split(None, 2)
         if len(head) < 2:
-            raise SyntaxError("%s:%d: need <slot> <header> ..." % (path, lineno))
+            raise SyntaxError("line %d: need <slot> <header> ..." % lineno)
         slot = None if head[0] == "auto" else int(head[0])
-        header = head[1]
+        header = None if head[1] == "-" else head[1]
         proto = head[2] if len(head) > 2 else ""
-        if header == "-":
-            header = None
-        entries.append(Entry(slot, header, proto, parts[1:], lineno))
-    return entries
+        return Entry(slot, header, proto, parts[1:], lineno)
 
 
 class Spec:
-    def __init__(self, entries, fixed, args):
+    def __init__(self, desc, idl_name):
+        entries, fixed = desc.entries, desc.fixed
+        self.slot_count = desc.slots
+        self.slots68 = desc.slots68
+        self.fixed_varargs = desc.fixed_varargs
+        self.handouts = desc.handouts
         # Entries without a slot take the lowest free ones, in file order,
         # past the slots that are fixed for functions not built yet.
         taken = {e.slot for e in entries if e.slot is not None} | set(fixed)
@@ -197,40 +312,39 @@ class Spec:
         for e in entries:
             if e.slot is None and e.name in by_name:
                 e.slot = by_name[e.name]   # a function whose slot is fixed takes it
-                print("%s:%d: %s takes its fixed slot %d" % (args.idl_name, e.lineno, e.name, e.slot),
-                      file=sys.stderr)
+                print("%s:%d: %s takes its fixed slot %d" % (idl_name, e.lineno, e.name, e.slot), file=sys.stderr)
                 continue
             if e.slot is None:
                 while nxt in taken:
                     nxt += 1
                 e.slot = nxt
                 taken.add(nxt)
-                print("%s:%d: %s takes slot %d (pin it before landing)" % (args.idl_name, e.lineno, e.name, nxt),
+                print("%s:%d: %s takes slot %d (pin it before landing)" % (idl_name, e.lineno, e.name, nxt),
                       file=sys.stderr)
-        entries = sorted(entries, key=lambda e: e.slot)
-        self.entries = entries
+        self.in_order = list(entries)                        # the description's order: headers
+        self.entries = sorted(entries, key=lambda e: e.slot)  # slot order: tables
         self.slots = {}
-        for e in entries:
+        for e in self.entries:
             if e.slot in self.slots:
                 raise SyntaxError("slot %d given twice (line %d)" % (e.slot, e.lineno))
-            if e.slot < 0 or e.slot >= args.slots:
-                raise SyntaxError("slot %d outside 0..%d" % (e.slot, args.slots - 1))
+            if e.slot < 0 or e.slot >= self.slot_count:
+                raise SyntaxError("slot %d outside 0..%d" % (e.slot, self.slot_count - 1))
             self.slots[e.slot] = e
         names = {}
-        for e in entries:
+        for e in self.entries:
             if e.name:
                 if e.name in names:
                     raise SyntaxError("function %s listed twice" % e.name)
                 names[e.name] = e
         self.names = names
-        for e in entries:
+        for e in self.entries:
             if "blockmaker" in e.opts:
                 call = self.slots.get(int(e.opts["blockmaker"]))
                 if call is None or "block" not in call.opts:
                     raise SyntaxError("line %d: block maker names no block call" % e.lineno)
                 call.maker = e
                 e.call = call
-        for e in entries:
+        for e in self.entries:
             if "block" in e.opts and not hasattr(e, "maker"):
                 raise SyntaxError("line %d: block call without a block maker" % e.lineno)
         for slot, n in fixed.items():
@@ -245,6 +359,36 @@ class Spec:
                 want = [k for k, v in fixed.items() if v == e.name][0]
                 if e.slot != want:
                     raise SyntaxError("%s must be in slot %d" % (e.name, want))
+        seen = set()
+        for h in self.handouts:
+            if h.name in seen:
+                raise SyntaxError("line %d: %s handed out twice" % (h.lineno, h.name))
+            seen.add(h.name)
+        self.handout_types = {h.type for h in self.handouts}
+        for e in self.entries:
+            if handout_roles(e, self.handout_types) and set(e.opts) - {"regs"}:
+                raise SyntaxError("line %d: a slot that passes handed-out functions takes no adapter" % e.lineno)
+
+
+def compact(t):
+    return re.sub(r"\s+", "", t)
+
+
+def handout_roles(e, types):
+    """How a slot passes handed-out function types: "ret" for its result,
+    and per argument index "in" (taken) or "out" (written through T *)."""
+    roles = {}
+    if e.reserved or e.name is None:
+        return roles
+    if compact(e.ret) in types:
+        roles["ret"] = "ret"
+    for p in e.params:
+        t = compact(p.type)
+        if t in types:
+            roles[p.index] = "in"
+        elif t.endswith("*") and t[:-1] in types:
+            roles[p.index] = "out"
+    return roles
 
 
 def block_positions(e):
@@ -263,26 +407,44 @@ def block_positions(e):
     return positions
 
 
-def exported_params(e, iface):
-    """The parameters of the slot as callers see them (after the interface)."""
+class PseudoParam:
+    """A parameter of an exported form that the implementation does not have."""
+    def __init__(self, decl, kind):
+        self.text = decl
+        self.kind = kind
+        m = re.match(r"^(.*?)(\w+)$", decl)
+        self.type = m.group(1).strip()
+        self.name = m.group(2)
+        self.is_fnptr = False
+
+    def decl(self):
+        return self.text
+
+    def type_only(self):
+        return self.type
+
+
+def exported_params(e):
+    """The parameters of the slot as callers see them (after the interface);
+    the variable-argument mark is not among them."""
     if "block" in e.opts:
         pos = block_positions(e)
-        lead = [p for p in e.params if p.index not in pos]
-        return [p.decl() for p in lead] + ["kvrl_block_word *block"]
+        return [p for p in e.params if p.index not in pos] + [PseudoParam("kvrl_block_word *block", "ptr")]
     if "blockmaker" in e.opts:
-        call = e.call
-        return [call.params[i].decl() for i in block_positions(call)]
-    ps = [p.decl() for p in e.params]
+        return [e.call.params[i] for i in block_positions(e.call)]
+    ps = list(e.params)
     if "self" in e.opts:
         ps = ps[1:]
     if "suite" in e.opts:
         i = int(e.opts["suite"])
-        ps[i] = "const %s *%s" % (e.params[i].type, e.params[i].name)
+        ps[i] = PseudoParam("const %s *%s" % (e.params[i].type, e.params[i].name), "ptr")
     if "byvalue" in e.opts:
-        ps = ["%s *kvrl_out" % e.ret] + ps
-    if e.variadic:
-        ps = ps + ["..."]
+        ps = [PseudoParam("%s *kvrl_out" % e.ret, "ptr")] + ps
     return ps
+
+
+def exported_decls(e):
+    return [p.decl() for p in exported_params(e)] + (["..."] if e.variadic else [])
 
 
 def exported_ret(e):
@@ -317,7 +479,7 @@ def gen_interface_header(spec, args):
         out.append("#include <kovrel/%s.h>" % h)
     out.append("")
     out.append("#ifdef __cplusplus\nextern \"C\" {\n#endif\n")
-    out.append("/* The interface \"%s\": four standard vectors, then %d slots. */" % (args.iface_name, args.slots))
+    out.append("/* The interface \"%s\": four standard vectors, then %d slots. */" % (args.iface_name, spec.slot_count))
     out.append("struct %s {" % iface)
     out.append("    struct kvrl_interface_data Data;")
     # The system calls these through any interface, as the generic record.
@@ -325,14 +487,14 @@ def gen_interface_header(spec, args):
     out.append("    uint32_t (*Release)(struct kvrl_interface_data *Self);")
     out.append("    void (*Expunge)(struct %s *Self);" % iface)
     out.append("    struct %s *(*Clone)(struct %s *Self);" % (iface, iface))
-    for s in range(args.slots):
+    for s in range(spec.slot_count):
         e = spec.slots.get(s)
         if e is None:
             out.append("    uint32_t (*kvrl_free_slot_%d)(void);" % s)
         elif e.reserved:
             out.append("    uint32_t (*kvrl_reserved_slot_%d)(void);" % s)
         else:
-            out.append("    " + fmt_fnptr_member(exported_ret(e), e.name, exported_params(e, iface), iface))
+            out.append("    " + fmt_fnptr_member(exported_ret(e), e.name, exported_decls(e), iface))
     out.append("};\n")
     out.append("#ifdef __cplusplus\n}\n#endif\n#endif")
     return "\n".join(out) + "\n"
@@ -342,27 +504,47 @@ def macro_args(names):
     return ", ".join("(%s)" % n for n in names)
 
 
+def c_comment(lines, width=100):
+    """A C comment of the given text lines, wrapped to the width."""
+    body = []
+    for line in lines:
+        body += textwrap.wrap(line, width - 3) or [""]
+    if len(body) == 1:
+        return ["/* %s */" % body[0]]
+    return ["/* " + body[0]] + [" * " + b for b in body[1:-1]] + [" * %s */" % body[-1]]
+
+
+def header_entries(spec, header):
+    return [e for e in spec.in_order
+            if e.header == header and not e.reserved and "blockmaker" not in e.opts]
+
+
 def gen_proto_header(spec, args, header):
     iface = args.iface
     ptr = args.iface_var
     out = []
     out.append("/* Generated from %s by tools/gen_interface.py; do not edit. */" % args.idl_name)
-    out.append("/* Exported functions of <kovrel/%s.h>, in slot order. */" % header)
+    out.append("/* Exported functions of <kovrel/%s.h>, by family, each with its slot. */" % header)
     guard = "KOVREL_GEN_%s_H" % re.sub(r"\W", "_", header).upper()
     out.append("#ifndef %s\n#define %s\n" % (guard, guard))
     out.append("#ifdef __cplusplus\nextern \"C\" {\n#endif\n")
     out.append("struct %s;\n" % iface)
     out.append("#ifndef KOVREL_VIA_INTERFACE")
-    for e in spec.entries:
-        if e.header != header or e.reserved or "blockmaker" in e.opts:
-            continue
-        ps = [p.decl() for p in e.params] + (["..."] if e.variadic else [])
-        out.append("%s;  /* slot %d */" % (fmt_proto(e.ret, e.name, ps), e.slot))
+    group = None
+    for e in header_entries(spec, header):
+        if e.group is not group:
+            group = e.group
+            if group is not None:
+                out.append("")
+                out += c_comment(["---- %s ----" % group.lines[0]] + group.lines[1:])
+        if e.contract:
+            out += c_comment([" ".join(e.contract)])
+        out.append("%s;  /* slot %d */" % (fmt_proto(e.ret, e.name, [p.decl() for p in e.params] +
+                                                     (["..."] if e.variadic else [])), e.slot))
+    out.append("")
     out.append("#else /* calls through the application's interface pointer %s */" % ptr)
     out.append("extern struct %s *%s;" % (iface, ptr))
-    for e in spec.entries:
-        if e.header != header or e.reserved or "blockmaker" in e.opts:
-            continue
+    for e in header_entries(spec, header):
         names = [p.name for p in e.params]
         call = "%s->%s(%s" % (ptr, e.name, ptr)
         if "self" in e.opts:
@@ -399,73 +581,33 @@ def m68k_regs(e, params):
         names = [r.strip().lower() for r in e.opts["regs"].split(",")]
         out, k = [], 0
         for p in params:
-            if p.kind == "wide":
-                out.append(names[k:k + 2])
-                k += 2
-            else:
-                out.append([names[k]])
-                k += 1
+            n = 2 if p.kind == "wide" else 1
+            out.append(names[k:k + n])
+            k += n
         if k != len(names):
             raise SyntaxError("line %d: regs= does not match the arguments" % e.lineno)
         return out
     a, d, out = 0, 0, []
+
+    def data_regs(n):
+        nonlocal d
+        if d + n > 8:
+            raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
+        d += n
+        return ["d%d" % r for r in range(d - n, d)]
+
     for p in params:
-        if p.kind == "ptr":
-            if a < 4:
-                out.append(["a%d" % a])
-                a += 1
-                continue
-            if d >= 8:
-                raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
-            out.append(["d%d" % d])
-            d += 1
-        elif p.kind == "wide":
-            if d + 2 > 8:
-                raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
-            out.append(["d%d" % d, "d%d" % (d + 1)])
-            d += 2
+        if p.kind == "ptr" and a < 4:
+            out.append(["a%d" % a])
+            a += 1
         else:
-            if d >= 8:
-                raise SyntaxError("line %d: too many arguments for 68k registers; give regs=" % e.lineno)
-            out.append(["d%d" % d])
-            d += 1
+            out.append(data_regs(2 if p.kind == "wide" else 1))
     return out
 
 
 def reg_index(r):
     n = int(r[1:])
     return n if r[0] == "d" else 8 + n
-
-
-class PseudoParam:
-    """A parameter of an exported form that the implementation does not have."""
-    def __init__(self, decl, kind):
-        self.text = decl
-        self.kind = kind
-        m = re.match(r"^(.*?)(\w+)$", decl)
-        self.type = m.group(1).strip()
-        self.name = m.group(2)
-        self.is_fnptr = False
-
-    def type_only(self):
-        return self.type
-
-
-def exported_param_objs(e):
-    if "block" in e.opts:
-        pos = block_positions(e)
-        return [p for p in e.params if p.index not in pos] + [PseudoParam("kvrl_block_word *block", "ptr")]
-    if "blockmaker" in e.opts:
-        return [e.call.params[i] for i in block_positions(e.call)]
-    ps = list(e.params)
-    if "self" in e.opts:
-        ps = ps[1:]
-    if "suite" in e.opts:
-        i = int(e.opts["suite"])
-        ps[i] = PseudoParam("const %s *%s" % (e.params[i].type, e.params[i].name), "ptr")
-    if "byvalue" in e.opts:
-        ps = [PseudoParam("%s *kvrl_out" % e.ret, "ptr")] + ps
-    return ps
 
 
 def gen_vectors(spec, args):
@@ -480,17 +622,30 @@ def gen_vectors(spec, args):
     w('#include "internal/m68k.h"')
     for inc in args.include:
         w('#include "%s"' % inc)
-    w("#include <cstdarg>\n")
+    if spec.handouts:
+        w('#include "platform/handout.h"')
+        for inc in sorted({h.include for h in spec.handouts if h.include}):
+            w('#include "%s"' % inc)
+    w("#include <cstdarg>")
+    if spec.handouts:
+        w("#include <type_traits>")
+    w("")
     w("namespace {")
     w("using kvrl::m68k::from_reg;\nusing kvrl::m68k::from_pair;\nusing kvrl::m68k::to_reg;\nusing kvrl::m68k::to_reg_wide;\n")
+    if spec.handouts:
+        w("// The functions handed to callers: each has an entry per opener index")
+        w("// (platform/handout.h), which the slots below give out and take back.")
+        w("using Handouts = kvrl::handout::List<%s>;" % ", ".join("&" + h.name for h in spec.handouts))
+        for h in spec.handouts:
+            w('static_assert(std::is_same_v<decltype(&%s), %s>, "%s is not a %s");' % (h.name, h.type, h.name, h.type))
+        w("")
     w("uint32_t %s_reserved(void) noexcept { return 0; }" % pfx)
     w("")
     # native entries
     for e in spec.entries:
         if e.reserved:
             continue
-        eparams = exported_params(e, iface)
-        sig = ", ".join(["struct %s *Self" % iface] + eparams)
+        sig = ", ".join(["struct %s *Self" % iface] + exported_decls(e))
         ret = exported_ret(e)
         w("%s %s_e_%s(%s) noexcept {" % (ret, pfx, e.name, sig))
         w("    kvrl::EntryGuard kvrl_guard(Self);")
@@ -538,8 +693,22 @@ def gen_vectors(spec, args):
             args2[i] = "*" + sp
             w("    return %s(%s);" % (e.name, ", ".join(args2)))
         else:
-            call = "%s(%s)" % (e.name, ", ".join(names))
-            w("    %s%s;" % ("" if e.returns_void else "return ", call))
+            roles = handout_roles(e, spec.handout_types)
+            call = "%s(%s)" % (e.name, ", ".join("Handouts::in(%s)" % n if roles.get(i) == "in" else n
+                                                 for i, n in enumerate(names)))
+            if "ret" in roles:
+                call = "Handouts::out(%s)" % call
+            outs = [p.name for p in e.params if roles.get(p.index) == "out"]
+            if not outs:
+                w("    %s%s;" % ("" if e.returns_void else "return ", call))
+            else:
+                for o in outs:
+                    w("    Handouts::in_at(%s);" % o)
+                w("    %s%s;" % ("" if e.returns_void else "auto kvrl_r = ", call))
+                for o in outs:
+                    w("    Handouts::out_at(%s);" % o)
+                if not e.returns_void:
+                    w("    return kvrl_r;")
         w("}")
     w("")
     # 68k entries
@@ -548,7 +717,7 @@ def gen_vectors(spec, args):
     for e in spec.entries:
         if e.reserved or e.variadic or "no68k" in e.opts or "m68k" in e.opts:
             continue
-        ps = exported_param_objs(e)
+        ps = exported_params(e)
         regs = m68k_regs(e, ps)
         w("kvrl_m68k_reg %s_m_%s(kvrl_m68k_reg *r) noexcept {" % (pfx, e.name))
         w("    auto *Self = static_cast<struct %s *>(kvrl::m68k::main_interface(r));" % iface)
@@ -559,7 +728,20 @@ def gen_vectors(spec, args):
             else:
                 cargs.append("from_reg<%s>(r[%d])" % (p.type_only(), reg_index(rr[0])))
         call = "Self->%s(%s)" % (e.name, ", ".join(cargs))
-        if e.returns_void and "byvalue" not in e.opts:
+        roles = handout_roles(e, spec.handout_types)
+        if roles:
+            # Handed-out functions reach a 68k caller as 68k trap records.
+            for k, a in enumerate(cargs[1:]):
+                w("    auto a%d = %s;" % (k, a))
+            call = "Self->%s(%s)" % (e.name, ", ".join(["Self"] + ["a%d" % k for k in range(len(ps))]))
+            if "ret" in roles:
+                call = "Handouts::for_m68k(%s)" % call
+            w("    %s%s;" % ("" if e.returns_void else "auto kvrl_r = ", call))
+            for k, p in enumerate(ps):
+                if roles.get(p.index) == "out":
+                    w("    Handouts::for_m68k_at(a%d);" % k)
+            w("    return %s;" % ("0" if e.returns_void else "to_reg(r, kvrl_r)"))
+        elif e.returns_void and "byvalue" not in e.opts:
             w("    %s;\n    return 0;" % call)
         else:
             rbase = re.sub(r"\b(const|volatile)\b", "", e.ret).strip()
@@ -572,7 +754,7 @@ def gen_vectors(spec, args):
     w("extern \"C\" void *const %s_main_vectors[] = {" % pfx)
     w("    %s," % ", ".join("nullptr" if v == "nullptr" else "reinterpret_cast<void *>(%s)" % v
                          for v in args.std_vectors))
-    for s in range(args.slots):
+    for s in range(spec.slot_count):
         e = spec.slots.get(s)
         if e is None or e.reserved:
             w("    reinterpret_cast<void *>(%s_reserved),  // %d %s" % (pfx, s, "reserved" if e else "free"))
@@ -583,9 +765,9 @@ def gen_vectors(spec, args):
     w("// 68k jump table: the four library vectors, then one entry per slot in")
     w("// slot order, leaving out the variable-argument slots.")
     entries68 = list(args.m68k_lib_vectors)
-    for s in range(args.slots68):
+    for s in range(spec.slots68):
         e = spec.slots.get(s)
-        if (e is not None and e.variadic) or (e is None and s in getattr(args, "fixed_varargs", ())):
+        if (e is not None and e.variadic) or (e is None and s in spec.fixed_varargs):
             continue
         if e is not None and "m68k" in e.opts:
             entries68.append(e.opts["m68k"])
@@ -605,25 +787,15 @@ def gen_vectors(spec, args):
 
 
 def pin_auto(path, spec):
-    """Writes the slots of auto entries into the description, in slot order.
-    Comment lines before the first entry stay where they are."""
+    """Writes the slots of auto entries into the description, each on its
+    own line; nothing else changes."""
     by_line = {e.lineno: e.slot for e in spec.entries}
-    lines = open(path, encoding="utf-8").read().rstrip("\n").split("\n")
-    is_entry = lambda l: re.match(r"^(\d+|auto)\s", l) is not None
-    first = next(i for i, l in enumerate(lines) if is_entry(l) or l.startswith("fixed "))
-    head, fixed, body = lines[:first], [], []
-    for i, line in enumerate(lines[first:], first + 1):
-        if line.startswith("fixed "):
-            fixed.append(line)
-        elif line.startswith("auto"):
-            body.append(("%-6d" % by_line[i]) + line[4:].lstrip())
-        elif is_entry(line):
-            body.append(line)
-    body.sort(key=lambda l: int(l.split()[0]))
+    lines = open(path, encoding="utf-8").read().split("\n")
+    for i, line in enumerate(lines):
+        if re.match(r"^auto\s", line) and (i + 1) in by_line:
+            lines[i] = ("%-6d" % by_line[i + 1]) + line[4:].lstrip()
     with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(head + fixed + [""] + body) + "\n")
-
-
+        f.write("\n".join(lines))
 
 
 def main():
@@ -635,8 +807,6 @@ def main():
     ap.add_argument("--iface-var", default="IKovrel")
     ap.add_argument("--iface-header", default="kovrel/interface.h")
     ap.add_argument("--prefix", default="kvrl")
-    ap.add_argument("--slots", type=int, default=5366)
-    ap.add_argument("--slots68", type=int, default=5365, help="main slots that get 68k entries")
     ap.add_argument("--std-vectors", default="lib_main_obtain,lib_main_release,nullptr,nullptr")
     ap.add_argument("--m68k-lib-vectors", default="kvrl_m68k_open,kvrl_m68k_close,kvrl_m68k_expunge,kvrl_m68k_null")
     ap.add_argument("--include", action="append", default=[])
@@ -647,10 +817,7 @@ def main():
     args.std_vectors = [v.strip() for v in args.std_vectors.split(",")]
     args.m68k_lib_vectors = [v.strip() for v in args.m68k_lib_vectors.split(",")]
     try:
-        fixed = {}
-        fixed_varargs = set()
-        spec = Spec(parse(args.idl, fixed, fixed_varargs), fixed, args)
-        args.fixed_varargs = fixed_varargs
+        spec = Spec(Description(args.idl), args.idl_name)
         if args.pin_auto:
             pin_auto(args.idl, spec)
             return 0

@@ -16,17 +16,22 @@
 
 namespace kvrl {
 
-class EntryGuard {
+// Installs a data base for a scope and restores the previous one.
+class DataBaseScope {
   public:
-    explicit EntryGuard(const void *iface) noexcept : saved_(data_base()) {
-        set_data_base(static_cast<char *>(static_cast<const kvrl_interface_data *>(iface)->environment));
-    }
-    ~EntryGuard() { set_data_base(saved_); }
-    EntryGuard(const EntryGuard &) = delete;
-    EntryGuard &operator=(const EntryGuard &) = delete;
+    explicit DataBaseScope(char *base) noexcept : saved_(data_base()) { set_data_base(base); }
+    ~DataBaseScope() { set_data_base(saved_); }
+    DataBaseScope(const DataBaseScope &) = delete;
+    DataBaseScope &operator=(const DataBaseScope &) = delete;
 
   private:
     char *saved_;
+};
+
+class EntryGuard : DataBaseScope {
+  public:
+    explicit EntryGuard(const void *iface) noexcept
+        : DataBaseScope(static_cast<char *>(static_cast<const kvrl_interface_data *>(iface)->environment)) {}
 };
 
 // Variable tag arguments (tag, data, tag, data, ..., KVRL_TAG_END) gathered

@@ -22,7 +22,7 @@ static_assert(sizeof(kvrl_m68k_trap) == 6 + sizeof(void *));
 
 namespace kvrl::m68k {
 
-constexpr int kD0 = 0, kD1 = 1, kA0 = 8, kA6 = 14;
+constexpr int kD0 = 0, kD1 = 1, kA0 = 8, kA6 = 14, kA7 = 15;
 
 // Native pointers and 68k addresses (identical on the target).
 uintptr_t to_native(kvrl_m68k_reg address) noexcept;

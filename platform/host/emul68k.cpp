@@ -62,6 +62,14 @@ void M68kCpu::write32(uint32_t address, uint32_t value) {
 
 uint32_t M68kCpu::stack_arg(unsigned i) const { return read32(a[7] + 4 + 4 * i); }
 
+uint32_t m68k_read32(uint32_t address) {
+    if (address >= kStackTop - kStackSize && address < kStackTop) {
+        return M68kCpu{}.read32(address);
+    }
+    const auto *p = reinterpret_cast<const unsigned char *>(m68k_to_native(address));
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
 void *m68k_register_routine(M68kRoutine routine) {
     std::lock_guard<std::mutex> g(emu().lock);
     emu().routines.push_back(routine);
@@ -105,13 +113,35 @@ uint64_t m68k_calls() { return emu().calls; }
 
 namespace {
 
+// The system's trap record, which leads 68k code into a native entry.
+struct [[gnu::packed]] TrapRecord {
+    uint32_t opcode;
+    uint16_t type;
+    uint32_t (*entry)(uint32_t *regs);
+};
+constexpr uint32_t kTrapOpcode = 0x4EF80000u;
+
 M68kRoutine routine_at(uint32_t address) {
     std::lock_guard<std::mutex> g(emu().lock);
     size_t i = (address - kRoutineBase) / 2;
     if (address < kRoutineBase || i >= emu().routines.size()) {
-        std::abort();  // a jump to an address that holds no 68k code
+        return nullptr;
     }
     return emu().routines[i];
+}
+
+void run_trap(M68kCpu &cpu, uint32_t address) {
+    const auto *t = reinterpret_cast<const TrapRecord *>(m68k_to_native(address));
+    if (t->opcode != kTrapOpcode) {
+        std::abort();  // a jump to an address that holds no 68k code
+    }
+    uint32_t regs[16];
+    for (unsigned r = 0; r < 8; ++r) {
+        regs[r] = cpu.d[r];
+        regs[8 + r] = cpu.a[r];
+    }
+    cpu.d[0] = t->entry(regs);
+    cpu.d[1] = regs[1];
 }
 
 void push(M68kCpu &cpu, uint32_t v) {
@@ -122,7 +152,11 @@ void push(M68kCpu &cpu, uint32_t v) {
 // A simulated routine runs as if entered by JSR: its return address is on
 // the stack; it ends with RTS.
 void run_routine(M68kCpu &cpu, uint32_t address) {
-    cpu.d[0] = routine_at(address)(cpu);
+    if (M68kRoutine routine = routine_at(address)) {
+        cpu.d[0] = routine(cpu);
+    } else {
+        run_trap(cpu, address);
+    }
     cpu.a[7] += 4;  // RTS
 }
 

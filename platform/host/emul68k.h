@@ -37,9 +37,16 @@ bool is_native_code(const void *fn);
 uint32_t native_to_m68k(uintptr_t value);
 uintptr_t m68k_to_native(uint32_t address);
 
+// A big-endian 32-bit word of 68k memory: the calling task's emulated stack,
+// or native memory.
+uint32_t m68k_read32(uint32_t address);
+
 // The emulator entry: runs the 68k code at `code` (big-endian 16-bit words)
 // with registers from a tag list (tag 0x80000001 + i sets register i:
-// D0-D7, then A0-A6).  Returns D0.
+// D0-D7, then A0-A6).  Returns D0.  A subroutine call that reaches a trap
+// record (opcode 0x4EF80000, a type, a native entry) runs the native entry
+// with the register array D0-D7, A0-A7 (A7 at the return address) and takes
+// D0 and D1 back from it, as the system's emulator does.
 constexpr uint32_t kEmuReturnValue = 0x80000017;
 constexpr uint32_t kEmuRegister0 = 0x80000001;
 uint32_t m68k_emulate(const uint8_t *code, const kvrl_tag_item *tags);

@@ -2,6 +2,7 @@
 // reaches its implementation with the caller's arguments, natively and
 // through the 68k jump table; and the adapters (argument blocks, by-value
 // records, HPKE suites, variable arguments, tag lists).
+#include "test/platform/main_jump_table.h"
 #include "test/support/opener.h"
 
 #include "platform/frame.h"
@@ -15,6 +16,7 @@
 #include <kovrel/vossik.h>
 
 #include "internal/m68k.h"
+#include "internal/platform.h"
 
 #include <cstddef>
 #include <cstring>
@@ -140,6 +142,28 @@ int t_regs(int a, const char *b, int c) {
     g_seen.p[0] = b;
     g_seen.v[1] = c;
     return 3;
+}
+
+long long t_handed(int a, long long b, const char *c) {
+    saw("t_handed");
+    g_seen.v[0] = a;
+    g_seen.v[1] = b;
+    g_seen.p[0] = c;
+    return a * b + static_cast<long long>(std::strlen(c));
+}
+
+T_HANDED_FN t_pass(T_HANDED_FN fn) {
+    saw("t_pass");
+    g_seen.p[0] = reinterpret_cast<const void *>(fn);
+    return fn != nullptr ? fn : t_handed;
+}
+
+void t_pass_at(T_HANDED_FN *fn) {
+    saw("t_pass_at");
+    g_seen.p[0] = reinterpret_cast<const void *>(*fn);
+    if (*fn == nullptr) {
+        *fn = t_handed;
+    }
 }
 
 }  // extern "C"
@@ -401,6 +425,67 @@ TEST_F(TestInterface, LongTagListsThroughVariableArguments) {
                        0x80000001u, KVRL_TAG_DATA(19), 0x80000001u, KVRL_TAG_DATA(20), KVRL_TAG_END));
 }
 
+// A function the application's own code holds.
+long long app_handed(int a, long long b, const char *) { return a - b; }
+
+// A library function leaves a slot as an entry of the calling opener, which
+// the application calls outside every entry; coming back through a slot the
+// entry is the function again.  The application's own functions pass both
+// ways unchanged.
+TEST_F(TestInterface, HandedOutFunctionsAreEntriesOfTheOpener) {
+    T_HANDED_FN f = it_->t_pass(it_, nullptr);
+    ASSERT_NE(nullptr, f);
+    EXPECT_NE(reinterpret_cast<void *>(t_handed), reinterpret_cast<void *>(f));
+    EXPECT_EQ(3 * (1ll << 40) + 2, f(3, 1ll << 40, "ab"));
+    EXPECT_EQ("t_handed", g_seen.fn);
+    EXPECT_EQ(static_cast<char *>(opener_.iface()->Data.environment), g_seen.data_base);
+    EXPECT_EQ(outside_, kvrl::data_base());
+
+    EXPECT_EQ(f, it_->t_pass(it_, f));
+    EXPECT_EQ(reinterpret_cast<const void *>(t_handed), g_seen.p[0]);  // the implementation saw its own function
+    EXPECT_EQ(app_handed, it_->t_pass(it_, app_handed));
+    EXPECT_EQ(reinterpret_cast<const void *>(app_handed), g_seen.p[0]);
+
+    T_HANDED_FN at = nullptr;
+    it_->t_pass_at(it_, &at);
+    EXPECT_EQ(f, at);
+    it_->t_pass_at(it_, &at);
+    EXPECT_EQ(reinterpret_cast<const void *>(t_handed), g_seen.p[0]);
+    EXPECT_EQ(f, at);
+}
+
+// A 68k caller gets a trap record, which its code calls with the arguments
+// on the stack (a 64-bit one in two words, high first); it gives the trap
+// record back, and the implementation sees its own function.
+TEST_F(TestInterface, HandedOutFunctionsReachA68kCallerAsTrapRecords) {
+    kvrl_m68k_reg r[16] = {};
+    r[0] = 0;  // fn: D0
+    kvrl_m68k_reg trap = call68k(14, r);
+    T_HANDED_FN native = it_->t_pass(it_, nullptr);
+    EXPECT_NE(ptr(reinterpret_cast<const void *>(native)), trap);
+
+    const char *text = "abcd";
+    const uintptr_t args[4] = {5, 0x12, 0x34, reinterpret_cast<uintptr_t>(text)};
+    const void *fn = reinterpret_cast<const void *>(kvrl::m68k::to_native(trap));
+    uint32_t d0 = call_68k_function(4, fn, args);
+    EXPECT_EQ("t_handed", g_seen.fn);
+    EXPECT_EQ(5, g_seen.v[0]);
+    EXPECT_EQ(0x1200000034ll, g_seen.v[1]);
+    EXPECT_EQ(text, g_seen.p[0]);
+    EXPECT_EQ(static_cast<char *>(opener_.iface()->Data.environment), g_seen.data_base);
+    EXPECT_EQ(static_cast<uint32_t>((5 * 0x1200000034ll + 4) >> 32), d0);  // the high word in D0
+
+    r[0] = trap;
+    EXPECT_EQ(trap, call68k(14, r));
+    EXPECT_EQ(reinterpret_cast<const void *>(t_handed), g_seen.p[0]);
+
+    T_HANDED_FN at = nullptr;
+    kvrl_m68k_reg q[16] = {};
+    q[8] = ptr(&at);  // fn: A0
+    call68k(15, q);
+    EXPECT_EQ(trap, ptr(reinterpret_cast<const void *>(at)));
+}
+
 TEST_F(TestInterface, ReservedSlotsAnswerZero) {
     EXPECT_EQ(0u, it_->kvrl_reserved_slot_11());
     kvrl_m68k_reg r[16] = {};
@@ -442,20 +527,31 @@ TEST(MainInterface, NopAndReservedSlots) {
     }
 }
 
+// The error-text calls behind ERR_code_to_text_n and the string loaders
+// have slots of their own.
+TEST(MainInterface, ErrorTextCallsHaveSlots) {
+    kvrl_test::Opener o(false);
+    KovrelIFace *i = o.iface();
+    EXPECT_EQ(1, i->ERR_load_common_strings(i));
+    const uint32_t code = ERR_PACK(ERR_LIB_BN, ERR_R_MALLOC_FAILURE);
+    ASSERT_EQ(0x018C0100u, code);
+    char buf[80];
+    i->ERR_format_code(i, code, "BN_new", buf, sizeof buf);
+    EXPECT_STREQ("error:018C0100:bignum routines:BN_new:malloc failure", buf);
+    // Too small for the text: the short form.
+    i->ERR_format_code(i, code, "BN_new", buf, 24);
+    EXPECT_STREQ("err:18c0100:3:0:c0100", buf);
+    std::memset(buf, 'x', sizeof buf);
+    i->ERR_format_code(i, code, "BN_new", buf, 0);
+    EXPECT_EQ('x', buf[0]);
+}
+
 // A 68k program calls the library's real slots through the jump table.
 TEST(MainInterface, M68kCallReachesTheSameImplementation) {
     kvrl_test::Opener o;
     kvrl_m68k_reg r[16] = {};
     r[kvrl::m68k::kA6] = kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(o.base()));
-    // The slot of KOVREL_version_text from its place in the interface record;
-    // its 68k entry follows the four library vectors, less the variable-
-    // argument slots before it.
-    size_t slot = (offsetof(KovrelIFace, KOVREL_version_text) - offsetof(KovrelIFace, vossik_nop)) / sizeof(void *);
-    size_t skipped = 0;
-    for (size_t v : {2, 4, 284, 464, 3934, 4230}) {
-        skipped += v < slot ? 1 : 0;
-    }
-    const kvrl_m68k_trap *t = kvrl_m68k_vectors[4 + slot - skipped];
+    const kvrl_m68k_trap *t = kvrl_test::jump_entry(KVRL_TEST_SLOT_OF(KOVREL_version_text));
     r[0] = 0;
     const char *text = reinterpret_cast<const char *>(kvrl::m68k::to_native(t->entry(r)));
     EXPECT_STREQ("Kovrel 4.1.1 1 Dec 2026", text);

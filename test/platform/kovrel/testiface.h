@@ -16,6 +16,16 @@ typedef struct {
     uint16_t kem, kdf, aead;
 } T_SUITE;
 
+/* The type of a function the interface hands out. */
+typedef long long (*T_HANDED_FN)(int a, long long b, const char *c);
+#ifdef __cplusplus
+extern "C" {
+#endif
+long long t_handed(int a, long long b, const char *c);
+#ifdef __cplusplus
+}
+#endif
+
 #include <kovrel/gen/testiface.h>
 
 #endif

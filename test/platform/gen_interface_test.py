@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The interface generator's description lines: groups, contracts, the slot
+counts, handed-out functions, and --pin-auto.  (The generated entries and
+adapters themselves are tested in C++ through testiface.idl.)"""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+GEN = os.path.join(TOOLS, "gen_interface.py")
+
+HEAD = "slots 8\nslots68 8\n"
+
+
+def described(body):
+    """A description of eight slots with the given lines."""
+    return HEAD + textwrap.dedent(body)
+
+
+class Generator(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def run_gen(self, idl, *extra):
+        path = os.path.join(self.dir.name, "t.idl")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(idl)
+        out = os.path.join(self.dir.name, "out")
+        r = subprocess.run([sys.executable, GEN, path, "--out", out] + list(extra),
+                           capture_output=True, text=True)
+        return r, path, out
+
+    def read(self, out, *parts):
+        with open(os.path.join(out, *parts), encoding="utf-8") as f:
+            return f.read()
+
+    def test_headers_follow_the_description_with_groups_and_contracts(self):
+        r, _, out = self.run_gen(described("""
+            ## Second family
+            ## what it is for
+            #: 1, or 0 for a null p;
+            #: nothing is raised.
+            5  one   int f_late(void *p)
+            1  two   int g_other(int x)
+            ## First family
+            2  one   int f_early(int x)
+            0  one   int f_first(void)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        h = self.read(out, "include", "kovrel", "gen", "one.h")
+        protos = h[:h.index("#else")]
+        order = [n for n in ("f_late", "f_early", "f_first") if n in protos]
+        self.assertEqual(["f_late", "f_early", "f_first"], sorted(order, key=protos.index))
+        self.assertIn("/* ---- Second family ----\n * what it is for */\n"
+                      "/* 1, or 0 for a null p; nothing is raised. */\n"
+                      "int f_late(void *p);  /* slot 5 */", protos)
+        self.assertIn("/* ---- First family ---- */\nint f_early(int x);  /* slot 2 */\n"
+                      "int f_first(void);  /* slot 0 */", protos)
+        self.assertNotIn("g_other", h)
+        # The macros for KOVREL_VIA_INTERFACE follow the same order.
+        macros = h[h.index("#else"):]
+        self.assertLess(macros.index("f_late"), macros.index("f_first"))
+        # The tables keep slot order.
+        iface = self.read(out, "include", "kovrel", "interface.h")
+        self.assertLess(iface.index("f_first"), iface.index("g_other"))
+        self.assertLess(iface.index("g_other"), iface.index("f_early"))
+
+    def test_a_long_contract_is_wrapped(self):
+        words = " ".join("word%d" % i for i in range(40))
+        r, _, out = self.run_gen(HEAD + "#: %s\n0 one int f(void)\n" % words)
+        self.assertEqual(0, r.returncode, r.stderr)
+        h = self.read(out, "include", "kovrel", "gen", "one.h")
+        comment = h[h.index("/* word0"):h.index("int f(void)")]
+        self.assertTrue(all(len(line) <= 100 for line in comment.splitlines()))
+        self.assertIn(" * ", comment)
+        self.assertIn("word39 */", comment)
+
+    def test_description_errors(self):
+        cases = {
+            "a contract without its entry": HEAD + "#: dangling\n\n0 one int f(void)\n",
+            "a contract at the end": HEAD + "0 one int f(void)\n#: dangling\n",
+            "a comment end in a contract": HEAD + "#: a */ b\n0 one int f(void)\n",
+            "no slot counts": "0 one int f(void)\n",
+            "a slot past the count": HEAD + "8 one int f(void)\n",
+            "a slot given twice": HEAD + "1 one int f(void)\n1 one int g(void)\n",
+            "a function handed out twice": HEAD + "handout h H_FN\nhandout h H_FN\n0 one int f(void)\n",
+            "a handed-out type in an adapted slot": HEAD + "handout h H_FN\n0 one H_FN f(int n, ...) ; varargs=g\n"
+                                                    "1 one H_FN g(int n, va_list ap)\n",
+        }
+        for what, idl in cases.items():
+            with self.subTest(what):
+                r, _, _ = self.run_gen(idl)
+                self.assertEqual(1, r.returncode, r.stdout + r.stderr)
+                self.assertIn("t.idl", r.stderr)
+
+    def test_handed_out_types_convert_at_the_slots(self):
+        r, _, out = self.run_gen(described("""
+            handout h_impl H_FN
+            0 one H_FN get_h(int which)
+            1 one int set_h(H_FN fn, int x)
+            2 one void get_h_at(H_FN *fn)
+            3 one int other(const H_FN *table)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn("using Handouts = kvrl::handout::List<&h_impl>;", v)
+        self.assertIn("static_assert(std::is_same_v<decltype(&h_impl), H_FN>", v)
+        self.assertIn("return Handouts::out(get_h(which));", v)
+        self.assertIn("return set_h(Handouts::in(fn), x);", v)
+        self.assertIn("    Handouts::in_at(fn);\n    get_h_at(fn);\n    Handouts::out_at(fn);", v)
+        self.assertIn("return other(table);", v)
+        # 68k callers get trap records.
+        self.assertIn("Handouts::for_m68k(Self->get_h(Self, a0))", v)
+        self.assertIn("Handouts::for_m68k_at(a0);", v)
+
+    def test_pin_auto_fills_in_slots_in_place(self):
+        idl = described("""
+            fixed 2 f_fixed
+            # a comment of the description
+            ## Family
+            #: its contract
+            auto one int f_new(void)
+            0    one int f_old(void)
+            auto one int f_fixed(int x)
+            auto one int f_next(void)
+            """)
+        r, path, _ = self.run_gen(idl, "--pin-auto")
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(path, encoding="utf-8") as f:
+            got = f.read()
+        want = idl
+        want = want.replace("auto one int f_new", "1     one int f_new")
+        want = want.replace("auto one int f_fixed", "2     one int f_fixed")
+        want = want.replace("auto one int f_next", "3     one int f_next")
+        self.assertEqual(want, got)
+
+
+if __name__ == "__main__":
+    unittest.main()
