@@ -57,10 +57,10 @@ T make_public(T v) {
 void secret(const Bytes &b) { secret(b.data(), b.size()); }
 void make_public(const Bytes &b) { make_public(b.data(), b.size()); }
 
-// The words of a number are its secret; its length and sign are not.
 // The round keys are secret; their count is not.
 void secret_schedule(const AES_KEY &k) { secret(k.round_keys, sizeof k.round_keys); }
 
+// The words of a number are its secret; its length and sign are not.
 void secret_number(const BIGNUM *a) { secret(a->d, static_cast<size_t>(a->top) * sizeof(BN_ULONG)); }
 void public_number(const BIGNUM *a) { make_public(a->d, static_cast<size_t>(a->dmax) * sizeof(BN_ULONG)); }
 
