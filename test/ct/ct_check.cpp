@@ -57,8 +57,18 @@ T make_public(T v) {
 void secret(const Bytes &b) { secret(b.data(), b.size()); }
 void make_public(const Bytes &b) { make_public(b.data(), b.size()); }
 
-// The round keys are secret; their count is not.
-void secret_schedule(const AES_KEY &k) { secret(k.round_keys, sizeof k.round_keys); }
+// The vector AES's schedules of a key, made in public and then marked
+// secret: the round keys, not their count.
+struct SecretKey {
+    AES_KEY enc, dec;
+    explicit SecretKey(const Bytes &key) {
+        const int bits = static_cast<int>(8 * key.size());
+        kvrl_vpaes_set_encrypt_key(key.data(), bits, &enc);
+        kvrl_vpaes_set_decrypt_key(key.data(), bits, &dec);
+        secret(enc.round_keys, sizeof enc.round_keys);
+        secret(dec.round_keys, sizeof dec.round_keys);
+    }
+};
 
 // The words of a number are its secret; its length and sign are not.
 void secret_number(const BIGNUM *a) { secret(a->d, static_cast<size_t>(a->top) * sizeof(BN_ULONG)); }
@@ -133,62 +143,56 @@ struct BnFixture {
     bool ok() const { return ctx && m && a && p && r && mont && BN_MONT_CTX_set(mont.get(), m.get(), ctx.get()) == 1; }
 };
 
-bool bn_exp_secret_exponent() {
+// Runs body on a fresh fixture; false when its set-up fails.
+template <class F>
+bool with_numbers(F body) {
     BnFixture f;
-    if (!f.ok()) {
-        return false;
-    }
-    BN_set_flags(f.p.get(), BN_FLG_CONSTTIME);
-    secret_number(f.p.get());
-    const int ok = BN_mod_exp_mont_consttime(f.r.get(), f.a.get(), f.p.get(), f.m.get(), f.ctx.get(), f.mont.get());
-    return make_public(ok) == 1 && same(f.r.get(), kAPowP);
+    return f.ok() && body(f);
 }
 
-bool bn_exp_secret_base() {
-    BnFixture f;
-    if (!f.ok()) {
-        return false;
-    }
-    BN_set_flags(f.a.get(), BN_FLG_CONSTTIME);
-    secret_number(f.a.get());
-    const int ok = BN_mod_exp_mont_consttime(f.r.get(), f.a.get(), f.p.get(), f.m.get(), f.ctx.get(), f.mont.get());
-    return make_public(ok) == 1 && same(f.r.get(), kAPowP);
+// The constant-time exponentiation with one operand secret (and flagged so).
+bool bn_exp_with_secret(Bn BnFixture::*operand) {
+    return with_numbers([operand](BnFixture &f) {
+        BIGNUM *s = (f.*operand).get();
+        BN_set_flags(s, BN_FLG_CONSTTIME);
+        secret_number(s);
+        const int ok = BN_mod_exp_mont_consttime(f.r.get(), f.a.get(), f.p.get(), f.m.get(), f.ctx.get(), f.mont.get());
+        return make_public(ok) == 1 && same(f.r.get(), kAPowP);
+    });
 }
+
+bool bn_exp_secret_exponent() { return bn_exp_with_secret(&BnFixture::p); }
+bool bn_exp_secret_base() { return bn_exp_with_secret(&BnFixture::a); }
 
 bool bn_montgomery_product() {
-    BnFixture f;
-    if (!f.ok()) {
-        return false;
-    }
-    secret_number(f.a.get());
-    secret_number(f.p.get());
-    const int ok = bn_mul_mont_fixed_top(f.r.get(), f.a.get(), f.p.get(), f.mont.get(), f.ctx.get());
-    return make_public(ok) == 1 && same(f.r.get(), kMontAP);
+    return with_numbers([](BnFixture &f) {
+        secret_number(f.a.get());
+        secret_number(f.p.get());
+        const int ok = bn_mul_mont_fixed_top(f.r.get(), f.a.get(), f.p.get(), f.mont.get(), f.ctx.get());
+        return make_public(ok) == 1 && same(f.r.get(), kMontAP);
+    });
+}
+
+// The constant-time inverse, with the flag and the secret on one operand.
+bool bn_inverse(BnFixture &f, BIGNUM *a, BIGNUM *n, BIGNUM *secret_operand, const char *want) {
+    BN_set_flags(secret_operand, BN_FLG_CONSTTIME);
+    secret_number(secret_operand);
+    BIGNUM *inv = BN_mod_inverse(f.r.get(), a, n, f.ctx.get());
+    return make_public(inv) == f.r.get() && same(f.r.get(), want);
 }
 
 // Blinding inverts a secret modulo a public modulus.
 bool bn_inverse_secret_value() {
-    BnFixture f;
-    if (!f.ok()) {
-        return false;
-    }
-    BN_set_flags(f.a.get(), BN_FLG_CONSTTIME);
-    secret_number(f.a.get());
-    BIGNUM *inv = BN_mod_inverse(f.r.get(), f.a.get(), f.m.get(), f.ctx.get());
-    return make_public(inv) == f.r.get() && same(f.r.get(), kAInv);
+    return with_numbers([](BnFixture &f) { return bn_inverse(f, f.a.get(), f.m.get(), f.a.get(), kAInv); });
 }
 
 // Key generation inverts a public exponent modulo a secret, even modulus.
 bool bn_inverse_secret_even_modulus() {
-    BnFixture f;
-    Bn lambda = bn(kLambda), e{BN_new()};
-    if (!f.ok() || !lambda || !e || BN_set_word(e.get(), 65537) != 1) {
-        return false;
-    }
-    BN_set_flags(lambda.get(), BN_FLG_CONSTTIME);
-    secret_number(lambda.get());
-    BIGNUM *inv = BN_mod_inverse(f.r.get(), e.get(), lambda.get(), f.ctx.get());
-    return make_public(inv) == f.r.get() && same(f.r.get(), kEInv);
+    return with_numbers([](BnFixture &f) {
+        Bn lambda = bn(kLambda), e{BN_new()};
+        return lambda && e && BN_set_word(e.get(), 65537) == 1 &&
+               bn_inverse(f, e.get(), lambda.get(), lambda.get(), kEInv);
+    });
 }
 
 bool bn_consttime_swap() {
@@ -235,23 +239,19 @@ bool vpaes_cbc() {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
                 pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"),
                 want = hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
-    AES_KEY enc, dec;
-    kvrl_vpaes_set_encrypt_key(key.data(), 128, &enc);
-    kvrl_vpaes_set_decrypt_key(key.data(), 128, &dec);
-    secret_schedule(enc);
-    secret_schedule(dec);
+    const SecretKey k(key);
     secret(pt);
     Bytes ct(pt.size()), back(pt.size());
     unsigned char iv[16];
     for (int i = 0; i < 16; ++i) {
         iv[i] = static_cast<unsigned char>(i);
     }
-    kvrl_vpaes_cbc_encrypt(pt.data(), ct.data(), ct.size(), &enc, iv, 1);
+    kvrl_vpaes_cbc_encrypt(pt.data(), ct.data(), ct.size(), &k.enc, iv, 1);
     make_public(ct);
     for (int i = 0; i < 16; ++i) {
         iv[i] = static_cast<unsigned char>(i);
     }
-    kvrl_vpaes_cbc_encrypt(ct.data(), back.data(), ct.size(), &dec, iv, 0);
+    kvrl_vpaes_cbc_encrypt(ct.data(), back.data(), ct.size(), &k.dec, iv, 0);
     make_public(back);
     return ct == want && back == hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
 }
@@ -354,14 +354,10 @@ bool siv_tag_check() {
     const Bytes k1 = hex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0"), k2 = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
                 aad = hex("101112131415161718191a1b1c1d1e1f2021222324252627"),
                 out = hex("85632d07c6e8f37f950acd320a2ecc9340c02b9690c4dc04daef7f6afe5c");
-    AES_KEY mac, ctr;
-    kvrl_vpaes_set_encrypt_key(k1.data(), 128, &mac);
-    kvrl_vpaes_set_encrypt_key(k2.data(), 128, &ctr);
-    secret_schedule(mac);
-    secret_schedule(ctr);
+    const SecretKey mac(k1), ctr(k2);
     auto decrypt = [&](const Bytes &in, Bytes &pt) {
         KVRL_SIV_CORE s;
-        if (kvrl_siv_core_init(&s, kvrl_vpaes_encrypt, &mac, &ctr) != 1 ||
+        if (kvrl_siv_core_init(&s, kvrl_vpaes_encrypt, &mac.enc, &ctr.enc) != 1 ||
             kvrl_siv_core_aad(&s, aad.data(), aad.size()) != 1 || kvrl_siv_core_set_tag(&s, in.data(), 16) != 1) {
             return -2;
         }
@@ -384,14 +380,10 @@ bool ocb_tag_check() {
     const Bytes key = hex("000102030405060708090a0b0c0d0e0f"), nonce = hex("bbaa99887766554433221104"),
                 aad = hex("000102030405060708090a0b0c0d0e0f"),
                 out = hex("571d535b60b277188be5147170a9a22c3ad7a4ff3835b8c5701c1ccec8fc3358");
-    AES_KEY enc, dec;
-    kvrl_vpaes_set_encrypt_key(key.data(), 128, &enc);
-    kvrl_vpaes_set_decrypt_key(key.data(), 128, &dec);
-    secret_schedule(enc);
-    secret_schedule(dec);
+    const SecretKey k(key);
     auto verdict = [&](const Bytes &in, Bytes &pt) {
         OCB128_CONTEXT ocb;
-        if (CRYPTO_ocb128_init(&ocb, &enc, &dec, kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, nullptr) != 1) {
+        if (CRYPTO_ocb128_init(&ocb, &k.enc, &k.dec, kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, nullptr) != 1) {
             return -2;
         }
         int v = -2;
@@ -417,15 +409,11 @@ bool key_wrap_check() {
                 wrapped = hex("1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5"),
                 kek_pad = hex("5840df6e29b02af1ab493b705bf16ea1ae8338f4dcc176a8"),
                 wrapped_pad = hex("138bdeaa9b8fa7fc61f97742e72248ee5ae6ae5360d1ae6a5f54f373fa543b6a");
-    AES_KEY k, kp;
-    kvrl_vpaes_set_decrypt_key(kek.data(), 128, &k);
-    kvrl_vpaes_set_decrypt_key(kek_pad.data(), 192, &kp);
-    secret_schedule(k);
-    secret_schedule(kp);
-    auto unwrap = [&](const AES_KEY &key, const Bytes &in, bool pad, Bytes &out) {
+    const SecretKey k(kek), kp(kek_pad);
+    auto unwrap = [&](const SecretKey &key, const Bytes &in, bool pad, Bytes &out) {
         const size_t n =
-            pad ? CRYPTO_128_unwrap_pad(&key, nullptr, out.data(), in.data(), in.size(), kvrl_vpaes_decrypt)
-                : CRYPTO_128_unwrap(&key, nullptr, out.data(), in.data(), in.size(), kvrl_vpaes_decrypt);
+            pad ? CRYPTO_128_unwrap_pad(&key.dec, nullptr, out.data(), in.data(), in.size(), kvrl_vpaes_decrypt)
+                : CRYPTO_128_unwrap(&key.dec, nullptr, out.data(), in.data(), in.size(), kvrl_vpaes_decrypt);
         make_public(out);
         return make_public(n);
     };
