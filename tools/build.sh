@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Configures and builds one of the two builds: host (x86-64 with sanitizers)
-# or ppc (32-bit big-endian PowerPC, run under qemu-user).
+# Configures and builds one build of the tree (see docs/architecture.md,
+# "The builds"):
+#   host   x86-64, g++, AddressSanitizer + UndefinedBehaviorSanitizer
+#   ppc    32-bit big-endian PowerPC, g++ cross compiler, run under qemu-user
+#   ct     x86-64, g++, optimised, no sanitizers: the constant-time check (valgrind)
+#   tsan   x86-64, clang, ThreadSanitizer: every test built, the concurrency tests run
+#   fuzz   x86-64, clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer
+#   bench  x86-64, g++, optimised: the benchmarks
+# Further arguments go to cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-host}
 shift || true
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 case "$kind" in
   host) cmake -S "$top" -B "$top/build/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON "$@" >/dev/null ;;
   ppc)  cmake -S "$top" -B "$top/build/ppc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-powerpc.cmake" "$@" >/dev/null ;;
+  ct)   cmake -S "$top" -B "$top/build/ct" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_TESTS=OFF \
+              -DKOVREL_CT_CHECK=ON "$@" >/dev/null ;;
+  tsan) cmake -S "$top" -B "$top/build/tsan" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DKOVREL_TSAN=ON -DKOVREL_WERROR=ON "$@" >/dev/null ;;
+  fuzz) cmake -S "$top" -B "$top/build/fuzz" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON "$@" >/dev/null ;;
   bench) cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \
                -DKOVREL_TESTS=OFF "$@" >/dev/null ;;
-  *) echo "usage: $0 host|ppc|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 host|ppc|ct|tsan|fuzz|bench [cmake arguments]" >&2; exit 2 ;;
 esac
 ninja -C "$top/build/$kind"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the two builds and their tests need on a Debian machine.
+# Installs what the builds, their tests and the checks need on a Debian
+# machine.
 set -euo pipefail
 packages=(cmake ninja-build g++ python3 googletest libbenchmark-dev libgmp-dev clang-format
-          g++-powerpc-linux-gnu binutils-powerpc-linux-gnu qemu-user)
+          g++-powerpc-linux-gnu binutils-powerpc-linux-gnu qemu-user
+          clang libclang-rt-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

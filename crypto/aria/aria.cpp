@@ -29,18 +29,24 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
     return p;
 }
 
+// The inverse in GF(2^8) as x^254 = x^2 * x^4 * ... * x^128 (0 maps to 0).
+// Fourteen products per element, where a search for the inverse would take
+// up to 255: every compiler's constant-evaluation budget holds this.
+constexpr uint8_t ginv(uint8_t x) {
+    uint8_t r = 1;
+    for (int i = 1; i < 8; ++i) {
+        x = gmul(x, x);
+        r = gmul(r, x);
+    }
+    return r;
+}
+
 // SB1 is the AES S-box: inversion in GF(2^8), then the affine map with
 // constant 0x63.
 constexpr std::array<uint8_t, 256> make_sb1() {
     std::array<uint8_t, 256> s{};
     for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        for (int y = 1; y < 256 && x != 0; ++y) {
-            if (gmul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                inv = static_cast<uint8_t>(y);
-                break;
-            }
-        }
+        const uint8_t inv = ginv(static_cast<uint8_t>(x));
         uint8_t r = 0x63;
         for (int i = 0; i < 8; ++i) {
             const int bit = ((inv >> i) ^ (inv >> ((i + 4) % 8)) ^ (inv >> ((i + 5) % 8)) ^ (inv >> ((i + 6) % 8)) ^

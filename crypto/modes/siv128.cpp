@@ -4,6 +4,7 @@
 // plaintext of a failed decryption is wiped.
 #include "internal/cmac.h"
 
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 #include "internal/modes.h"
@@ -134,7 +135,7 @@ extern "C" int kvrl_siv_core_decrypt(KVRL_SIV_CORE *ctx, const unsigned char *in
     for (int w = 0; w < 16; w += 4) {
         diff |= kvrl::load_be32(t + w) ^ kvrl::load_be32(ctx->tag + w);
     }
-    if (diff != 0) {
+    if (kvrl::ct::declassify(diff) != 0) {  // the verdict is public
         KOVREL_mem_wipe(out, len);
         ctx->final_ret = -1;
         return 0;

@@ -81,7 +81,7 @@ extern "C" size_t CRYPTO_128_unwrap(const void *key, const unsigned char *iv, un
     if (len == 0) {
         return 0;
     }
-    if (CRYPTO_mem_differ(got, iv != nullptr ? iv : kDefaultIv, 8) != 0) {
+    if (kvrl::ct::declassify(CRYPTO_mem_differ(got, iv != nullptr ? iv : kDefaultIv, 8)) != 0) {
         KOVREL_mem_wipe(out, len);
         return 0;
     }

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(KOVREL_CT_CHECK)
+#include <valgrind/memcheck.h>
+#endif
+
 namespace kvrl::ct {
 
 // Hides a value from the optimiser so that masks stay masks.
@@ -14,6 +18,18 @@ template <class T>
 inline T value_barrier(T v) noexcept {
     static_assert(std::is_integral_v<T>);
     __asm__("" : "+r"(v));
+    return v;
+}
+
+// Makes a value computed from secrets public from here on: a verdict the
+// caller learns anyway (the tag matched, the padding was sound).  In the
+// constant-time check's build (test/ct/) valgrind then stops tracking it as
+// secret; everywhere else this is the value itself.
+template <class T>
+inline T declassify(T v) noexcept {
+#if defined(KOVREL_CT_CHECK)
+    VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+#endif
     return v;
 }
 
@@ -37,7 +53,7 @@ class Mask {
     Mask operator~() const noexcept { return Mask(static_cast<T>(~m_)); }
     Mask operator&(Mask o) const noexcept { return Mask(static_cast<T>(m_ & o.m_)); }
     Mask operator|(Mask o) const noexcept { return Mask(static_cast<T>(m_ | o.m_)); }
-    bool as_bool() const noexcept { return m_ != 0; }  // declassifies the mask
+    bool as_bool() const noexcept { return declassify(m_) != 0; }  // declassifies the mask
 
   private:
     explicit Mask(T m) : m_(m) {}

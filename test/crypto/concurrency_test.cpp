@@ -1,0 +1,222 @@
+// Tasks at once: several tasks of one opener, and several openers, using
+// the shared structures together (the task table, the error queues and
+// string tables, the allocator and its hooks, run-once).  The checks hold
+// in every build; the ThreadSanitizer build runs these suites (named
+// *Concurrency, see test/CMakeLists.txt) to find the races no assertion
+// sees.
+#include "test/support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <kovrel/crypto.h>
+#include <kovrel/err.h>
+#include <kovrel/vossik.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A task of an opener, as a program's own task sets itself up: set-up
+// through the interface, the data base installed, clean-up at the end.
+class Task {
+  public:
+    explicit Task(const kvrl_test::Session &s) : s_(s), in_(s) {
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)}, {KVRL_TAG_END, 0}};
+        ok_ = s.iface()->vossik_init_task(s.iface(), tags) == 0;
+    }
+    ~Task() { s_.iface()->vossik_cleanup_task(s_.iface(), nullptr); }
+    Task(const Task &) = delete;
+    Task &operator=(const Task &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    const kvrl_test::Session &s_;
+    kvrl_test::Session::Install in_;
+    int32_t errnum_ = 0;
+    bool ok_ = false;
+};
+
+// Starts n threads running f(i) together and waits for them.
+template <class F>
+void at_once(int n, F f) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+        ts.emplace_back([&go, &f, i] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            f(i);
+        });
+    }
+    go = true;
+    for (auto &t : ts) {
+        t.join();
+    }
+}
+
+void raise(int reason) {
+    ERR_begin_record();
+    ERR_record_location("concurrency_test.cpp", reason, "raise");
+    ERR_record_reason(ERR_LIB_BN, reason, nullptr);
+}
+
+// Each task's queue holds what that task raised, in order, while other
+// tasks raise, read and clear theirs and one task loads and unloads a
+// string table that the others' texts read.
+TEST(ErrQueueConcurrency, EveryTaskSeesItsOwnQueueWhileTablesChange) {
+    kvrl_test::Session s(false);
+    ASSERT_TRUE(s.ok());
+    constexpr int kTasks = 4, kRounds = 150;
+    static const ERR_STRING_ENTRY table[] = {{ERR_PACK(ERR_LIB_BN, 120), "concurrent text"}, {0, nullptr}};
+    std::atomic<int> wrong{0};
+    at_once(kTasks + 1, [&](int i) {
+        Task t(s);
+        if (!t.ok()) {
+            ++wrong;
+            return;
+        }
+        if (i == kTasks) {
+            for (int r = 0; r < kRounds; ++r) {
+                ERR_load_string_table(table);
+                ERR_unload_string_table(ERR_LIB_BN, table);
+            }
+            return;
+        }
+        char text[256];
+        for (int r = 0; r < kRounds; ++r) {
+            const int first = 100 + i, second = 110 + (r % 7);
+            raise(first);
+            raise(second);
+            ERR_code_to_text_n(ERR_PACK(ERR_LIB_BN, 120), text, sizeof text);
+            if (ERR_take_oldest_code() != ERR_PACK(ERR_LIB_BN, first) ||
+                ERR_peek_newest_code() != ERR_PACK(ERR_LIB_BN, second)) {
+                ++wrong;
+            }
+            ERR_clear_all();
+        }
+    });
+    EXPECT_EQ(0, wrong.load());
+}
+
+// The hooks' blocks, so that a block released through a hook that did not
+// allocate it is caught.
+std::mutex g_hook_lock;
+std::set<void *> *g_hook_blocks;
+std::atomic<int> g_foreign_releases;
+
+void *hook_alloc(size_t n, const char *, int) {
+    void *p = ::operator new(n);
+    std::lock_guard<std::mutex> l(g_hook_lock);
+    g_hook_blocks->insert(p);
+    return p;
+}
+void hook_release(void *p, const char *, int) {
+    if (p == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> l(g_hook_lock);
+    if (g_hook_blocks->erase(p) == 0) {
+        ++g_foreign_releases;  // not ours: leaked rather than freed wrongly
+        return;
+    }
+    ::operator delete(p);
+}
+void *hook_resize(void *p, size_t n, const char *f, int l) {
+    void *q = hook_alloc(n, f, l);
+    if (p != nullptr) {
+        std::memcpy(q, p, n);  // the tests only grow blocks
+        hook_release(p, f, l);
+    }
+    return q;
+}
+
+// A fresh opener's hooks may change until its first allocation.  Tasks that
+// allocate and a task that sets the hooks at the same moment: either the
+// hooks came first and every block is theirs, or the set-up failed and no
+// block is.
+TEST(MemConcurrency, HooksChangeBeforeTheFirstAllocationOrNotAtAll) {
+    std::set<void *> blocks;
+    g_hook_blocks = &blocks;
+    g_foreign_releases = 0;
+    kvrl_test::Session s(false);
+    ASSERT_TRUE(s.ok());
+    constexpr int kTasks = 3;
+    std::atomic<int> set{-1};
+    at_once(kTasks + 1, [&](int i) {
+        kvrl_test::Session::Install in(s);
+        if (i == kTasks) {
+            set = CRYPTO_mem_set_hooks(hook_alloc, hook_resize, hook_release);
+            return;
+        }
+        for (int r = 0; r < 300; ++r) {
+            KOVREL_free(KOVREL_malloc(static_cast<size_t>(16 + r)));
+        }
+    });
+    EXPECT_NE(-1, set.load());
+    EXPECT_EQ(0, g_foreign_releases.load());
+    // Later allocations go where the set-up said.
+    void *p = s.run([] { return KOVREL_malloc(8); });
+    {
+        std::lock_guard<std::mutex> l(g_hook_lock);
+        EXPECT_EQ(set.load() == 1, blocks.count(p) == 1);
+    }
+    s.run([p] { KOVREL_free(p); });
+    g_hook_blocks = nullptr;
+}
+
+// Tasks come and go on one opener while others work: the task table grows
+// and shrinks under them, and every task finds its own records.
+TEST(TaskTableConcurrency, TasksComeAndGoWhileOthersWork) {
+    kvrl_test::Session s(false);
+    ASSERT_TRUE(s.ok());
+    std::atomic<int> wrong{0};
+    at_once(6, [&](int i) {
+        for (int r = 0; r < 40; ++r) {
+            Task t(s);
+            if (!t.ok()) {
+                ++wrong;
+                continue;
+            }
+            raise(100 + i);
+            void *p = KOVREL_malloc(32);
+            if (ERR_take_oldest_code() != ERR_PACK(ERR_LIB_BN, 100 + i) || p == nullptr) {
+                ++wrong;
+            }
+            KOVREL_free(p);
+        }
+    });
+    EXPECT_EQ(0, wrong.load());
+}
+
+// Two openers opened, used and closed at the same time, again and again:
+// the library's shared records (openers, data copies, task tables) and each
+// opener's own run-once and allocator.
+TEST(OpenersConcurrency, TwoOpenersAtOnce) {
+    std::atomic<int> wrong{0};
+    at_once(2, [&](int i) {
+        for (int r = 0; r < 25; ++r) {
+            kvrl_test::Session s;
+            if (!s.ok() || KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr) != 1) {
+                ++wrong;
+                continue;
+            }
+            at_once(2, [&](int k) {
+                Task t(s);
+                raise(100 + 2 * i + k);
+                if (!t.ok() || ERR_take_oldest_code() != ERR_PACK(ERR_LIB_BN, 100 + 2 * i + k)) {
+                    ++wrong;
+                }
+                KOVREL_free(KOVREL_malloc(64));
+            });
+        }
+    });
+    EXPECT_EQ(0, wrong.load());
+}
+
+}  // namespace

@@ -1,0 +1,584 @@
+// The constant-time check.  Each case marks its secret inputs undefined for
+// valgrind's memcheck, calls one routine and marks as defined only what the
+// routine's caller would make public (a ciphertext, a tag, a verdict).  A
+// branch on a secret then shows up as "Conditional jump or move depends on
+// uninitialised value(s)", a memory address computed from one as "Use of
+// uninitialised value of size N".  Inside the library a verdict becomes
+// public through kvrl::ct::declassify (internal/ct.h).
+//
+//     ct_check --list   one line per case: its name and what valgrind must say
+//     ct_check <case>   runs the case; only under valgrind
+//
+// CTest runs every case in a valgrind of its own (ct_tests.cmake.in).  A new
+// routine that handles secrets gets a row in kCases.
+#include "test/support/session.h"
+
+#include <kovrel/bn.h>
+#include <kovrel/crypto.h>
+#include <kovrel/modes.h>
+#include <kovrel/poly1305.h>
+
+#include "internal/aes.h"
+#include "internal/bn.h"
+#include "internal/chacha.h"
+#include "internal/cmac.h"
+#include "internal/endian.h"
+#include "internal/mem.h"
+#include "internal/poly1305.h"
+
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Secrets and what becomes public
+
+void secret(const void *p, size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
+void make_public(const void *p, size_t n) { VALGRIND_MAKE_MEM_DEFINED(p, n); }
+template <class T>
+void secret(const T &v) {
+    static_assert(!std::is_pointer_v<T>, "the pointer is not the secret");
+    secret(&v, sizeof v);
+}
+template <class T>
+T make_public(T v) {
+    make_public(&v, sizeof v);
+    return v;
+}
+void secret(const Bytes &b) { secret(b.data(), b.size()); }
+void make_public(const Bytes &b) { make_public(b.data(), b.size()); }
+
+// The vector AES's schedules of a key, made in public and then marked
+// secret: the round keys, not their count.
+struct SecretKey {
+    AES_KEY enc, dec;
+    explicit SecretKey(const Bytes &key) {
+        const int bits = static_cast<int>(8 * key.size());
+        kvrl_vpaes_set_encrypt_key(key.data(), bits, &enc);
+        kvrl_vpaes_set_decrypt_key(key.data(), bits, &dec);
+        secret(enc.round_keys, sizeof enc.round_keys);
+        secret(dec.round_keys, sizeof dec.round_keys);
+    }
+};
+
+// The words of a number are its secret; its length and sign are not.
+void secret_number(const BIGNUM *a) { secret(a->d, static_cast<size_t>(a->top) * sizeof(BN_ULONG)); }
+void public_number(const BIGNUM *a) { make_public(a->d, static_cast<size_t>(a->dmax) * sizeof(BN_ULONG)); }
+
+Bytes hex(std::string_view h) {
+    Bytes out(h.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+using Bn = kvrl::Owned<BIGNUM, BN_free>;
+Bn bn(const char *h) {
+    BIGNUM *b = nullptr;
+    BN_hex2bn(&b, h);
+    return Bn(b);
+}
+// a == b once both are public; fixed-top results come back to normal form first.
+bool same(BIGNUM *a, const char *h) {
+    public_number(a);
+    bn_correct_top(a);
+    return BN_cmp(a, bn(h).get()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers (from Python's integers): m odd, 1024 bits; a, p < m.
+
+constexpr const char *kM =
+    "f0aa4af5e84e866e04de1559245a803aa32076c9ae261c1161215b557835fa9d38bf877fd732951fff6dfa2f75a2b809f3a31fa9b7a00a01"
+    "eb82f42c8cbb91013cff91e3e4955ae69f118a1a0cf8976044c9edaf5f83ad0d43217cb2756786e03b2098a8421291948df6c92d12dd4fb9"
+    "c7fbb3d13c0602cb21bc19a0c24e5ccf";
+constexpr const char *kA =
+    "f3af49cced0a18a74625a36abbf388bea8eee7f6d5567eabbafa63969ea2aefbe5c124585616bfaecdf436a075900b296bd58b2f87cbd174"
+    "28a88a02a8e50534ad2faf025e94bad25f831a25706c2266b2c4c1469ab931a218e54c00c08288a6065f88add578e92495075a477c1a4edaa"
+    "5ba3863dd5ea29c43a85b594143622";
+constexpr const char *kP =
+    "99dfdb4f814074e1759064a47fb34bfc9db098d7ee99e9d03d1578aa51c6938516e1ad576a3fc2b1f36ce1463657691f99aabccef9a697c0"
+    "05d9d3a4c5effa5edcf2bab56bda8e04bc32db5d1243db9c6e0eb4c29e572757c17adf9b3cde6b17126dbb5d5a651f44d1677c25d6959e60"
+    "d170f6a7507fa63238ab16e3828c1404";
+// a^p mod m
+constexpr const char *kAPowP =
+    "67a0cb95977afed5599d0a2089b5cf26a12343995129b05b802d76eaadc3fdb50b6ba0c7ec4bb929eec22f3f08d99e5d7998a5ce62f8ec6b"
+    "3549198fcf133472fc09df2069bbf0c0064c3cb4a188c57dabc8c295d1310b7339e99896a9841888ca60fcea0c4b442956c60e32e5f38f46"
+    "7dddddfde1895c61f3a6440f237c23f5";
+// a * p / 2^1024 mod m: the Montgomery product
+constexpr const char *kMontAP =
+    "bf5821358502563e63236f3086dcc47625eb470745b8bea5bb2008774b33fb81caa091dab26547c12ee1eaa29f4cb232578e49ec1c10354b"
+    "947ebf68f17227796af7a14f8ac5f0af36bc7d093a462d1ce047ad9c4cb95723b97fdd6b9e2a1b8310108003bb61d7a7030af18fa8fcdefa"
+    "280031ad910b5a3467cbd3c37c973d2f";
+// a^-1 mod m
+constexpr const char *kAInv =
+    "228f4142797929a1e92c54c84c09a1612f254654580fa0b43a3fe4996052bf83e7d6c76ff1e16af08f36be720e5b49176ef062ce08a95336"
+    "2d1e9ef81cbc3258bda1743e0b227b7e4c518da0fdde615eaf4de567b710a4c015e304119fd652da6e2806fe0506d1e46e683bbda15fdab9"
+    "019cd0b03b37015a54dcc78154f53ea5";
+// An even modulus (as lambda(n) of an RSA key is) and 65537^-1 modulo it.
+constexpr const char *kLambda =
+    "ddadd6bc5dc4226ebb09a32a34448c68a8405fe395460470aa46336de3b6983da70c53e575c9e3a621f7ce918503912efc80bdb558b529b2"
+    "e5d58bd72eaf2ad50e6c4353c80ff2084100c33a796fec13a0f4353e5d1d92079364be37dcdc47725ca0e615bbec8b576e346e3778db813b"
+    "a24fbbe2648d681633f66c6e099133d6";
+constexpr const char *kEInv =
+    "16846ef88949bff9a1741427d8515235db4956b426588b60ea5ae1247b69f3c2e772001fa1bc552c6decdf05b70e2ab42c1fe3a5451279de"
+    "db2bbaddabb74d5180fa8c48395d2d479b5ab979fa15dd540d186144296f3483227cac39be6c7db167294cd5ce55f3bd78cb489ac7e2fc18"
+    "939f27c592532ecc7a90c068d8fdefd7";
+
+// A Montgomery context over m, a context and the numbers of the cases.
+struct BnFixture {
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    Bn m = bn(kM), a = bn(kA), p = bn(kP), r{BN_new()};
+    kvrl::Owned<BN_MONT_CTX, BN_MONT_CTX_free> mont{BN_MONT_CTX_new()};
+    bool ok() const { return ctx && m && a && p && r && mont && BN_MONT_CTX_set(mont.get(), m.get(), ctx.get()) == 1; }
+};
+
+// Runs body on a fresh fixture; false when its set-up fails.
+template <class F>
+bool with_numbers(F body) {
+    BnFixture f;
+    return f.ok() && body(f);
+}
+
+// The constant-time exponentiation with one operand secret (and flagged so).
+bool bn_exp_with_secret(Bn BnFixture::*operand) {
+    return with_numbers([operand](BnFixture &f) {
+        BIGNUM *s = (f.*operand).get();
+        BN_set_flags(s, BN_FLG_CONSTTIME);
+        secret_number(s);
+        const int ok = BN_mod_exp_mont_consttime(f.r.get(), f.a.get(), f.p.get(), f.m.get(), f.ctx.get(), f.mont.get());
+        return make_public(ok) == 1 && same(f.r.get(), kAPowP);
+    });
+}
+
+bool bn_exp_secret_exponent() { return bn_exp_with_secret(&BnFixture::p); }
+bool bn_exp_secret_base() { return bn_exp_with_secret(&BnFixture::a); }
+
+bool bn_montgomery_product() {
+    return with_numbers([](BnFixture &f) {
+        secret_number(f.a.get());
+        secret_number(f.p.get());
+        const int ok = bn_mul_mont_fixed_top(f.r.get(), f.a.get(), f.p.get(), f.mont.get(), f.ctx.get());
+        return make_public(ok) == 1 && same(f.r.get(), kMontAP);
+    });
+}
+
+// The constant-time inverse, with the flag and the secret on one operand.
+bool bn_inverse(BnFixture &f, BIGNUM *a, BIGNUM *n, BIGNUM *secret_operand, const char *want) {
+    BN_set_flags(secret_operand, BN_FLG_CONSTTIME);
+    secret_number(secret_operand);
+    BIGNUM *inv = BN_mod_inverse(f.r.get(), a, n, f.ctx.get());
+    return make_public(inv) == f.r.get() && same(f.r.get(), want);
+}
+
+// Blinding inverts a secret modulo a public modulus.
+bool bn_inverse_secret_value() {
+    return with_numbers([](BnFixture &f) { return bn_inverse(f, f.a.get(), f.m.get(), f.a.get(), kAInv); });
+}
+
+// Key generation inverts a public exponent modulo a secret, even modulus.
+bool bn_inverse_secret_even_modulus() {
+    return with_numbers([](BnFixture &f) {
+        Bn lambda = bn(kLambda), e{BN_new()};
+        return lambda && e && BN_set_word(e.get(), 65537) == 1 &&
+               bn_inverse(f, e.get(), lambda.get(), lambda.get(), kEInv);
+    });
+}
+
+bool bn_consttime_swap() {
+    Bn a = bn(kA), p = bn(kP);
+    if (!a || !p || a->top != p->top) {
+        return false;
+    }
+    BN_ULONG condition = 1;
+    secret(condition);
+    secret_number(a.get());
+    secret_number(p.get());
+    BN_consttime_swap(condition, a.get(), p.get(), a->top);
+    return same(a.get(), kP) && same(p.get(), kA);
+}
+
+// ---------------------------------------------------------------------------
+// AES, vector-permutation family (FIPS 197 C.1 and C.3, SP 800-38A F.2)
+
+bool vpaes_key_schedule_and_block(int bits, const char *key_hex, const char *ct_hex) {
+    const Bytes key = hex(key_hex), pt = hex("00112233445566778899aabbccddeeff"), want = hex(ct_hex);
+    Bytes ct(16), back(16);
+    AES_KEY enc, dec;
+    secret(key);
+    kvrl_vpaes_set_encrypt_key(key.data(), bits, &enc);
+    kvrl_vpaes_set_decrypt_key(key.data(), bits, &dec);
+    kvrl_vpaes_encrypt_portable(pt.data(), ct.data(), &enc);
+    make_public(ct);
+    secret(pt);
+    kvrl_vpaes_decrypt_portable(ct.data(), back.data(), &dec);
+    make_public(back);
+    return ct == want && back == hex("00112233445566778899aabbccddeeff");
+}
+
+bool vpaes_128() {
+    return vpaes_key_schedule_and_block(128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a");
+}
+
+bool vpaes_256() {
+    return vpaes_key_schedule_and_block(256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                        "8ea2b7ca516745bfeafc49904b496089");
+}
+
+bool vpaes_cbc() {
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
+                pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"),
+                want = hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+    const SecretKey k(key);
+    secret(pt);
+    Bytes ct(pt.size()), back(pt.size());
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) {
+        iv[i] = static_cast<unsigned char>(i);
+    }
+    kvrl_vpaes_cbc_encrypt_portable(pt.data(), ct.data(), ct.size(), &k.enc, iv, 1);
+    make_public(ct);
+    for (int i = 0; i < 16; ++i) {
+        iv[i] = static_cast<unsigned char>(i);
+    }
+    kvrl_vpaes_cbc_encrypt_portable(ct.data(), back.data(), ct.size(), &k.dec, iv, 0);
+    make_public(back);
+    return ct == want && back == hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+}
+
+// ---------------------------------------------------------------------------
+// ChaCha20 and Poly1305 (RFC 8439 sections 2.4.2 and 2.5.2)
+
+bool chacha20() {
+    const Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+                pt =
+                    hex("4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a2049662049"
+                        "20636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f7220746865206675747572652c20"
+                        "73756e73637265656e20776f756c642062652069742e");
+    const Bytes nonce = hex("000000000000004a00000000");
+    uint32_t k[8], counter[4] = {1};
+    for (int i = 0; i < 8; ++i) {
+        k[i] = kvrl::load_le32(key.data() + 4 * i);
+    }
+    for (int i = 0; i < 3; ++i) {
+        counter[i + 1] = kvrl::load_le32(nonce.data() + 4 * i);
+    }
+    secret(k);
+    secret(pt);
+    Bytes ct(pt.size());
+    kvrl_chacha20_ctr32(ct.data(), pt.data(), pt.size(), k, counter);
+    make_public(ct);
+    return ct == hex("6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b357"
+                     "1639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
+                     "5af90bbf74a35be6b40b8eedf2785e42874d");
+}
+
+bool poly1305(const kvrl::poly1305::Form &form) {
+    const Bytes key = hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b"),
+                msg = hex("43727970746f6772617068696320466f72756d2052657365617263682047726f7570");
+    secret(key);
+    secret(msg);
+    POLY1305_CTX ctx;
+    kvrl::poly1305::init_form(&ctx, key.data(), form);
+    kvrl_poly1305_update(&ctx, msg.data(), 5);  // a partial block first, then the rest
+    kvrl_poly1305_update(&ctx, msg.data() + 5, msg.size() - 5);
+    Bytes tag(16);
+    kvrl_poly1305_final(&ctx, tag.data());
+    make_public(tag);
+    return tag == hex("a8061dc1305136c6c22b8baf0c0127a9");
+}
+
+// Every form of the table, the floating-point one included (exact in IEEE
+// double wherever it runs).
+const kvrl::poly1305::Form &poly1305_form(const char *name) {
+    for (const auto &f : kvrl::poly1305::kForms) {
+        if (std::strcmp(f.name, name) == 0) {
+            return f;
+        }
+    }
+    return kvrl::poly1305::kForms[0];
+}
+bool poly1305_integer() { return poly1305(poly1305_form("int")); }
+bool poly1305_fpu() { return poly1305(poly1305_form("fpu")); }
+
+// ---------------------------------------------------------------------------
+// Comparisons and tag checks: the verdict is public, nothing before it is.
+
+bool crypto_memcmp() {
+    Bytes a = hex("00112233445566778899aabbccddeeff"), b = a;
+    secret(a);
+    secret(b);
+    const int equal = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
+    b[0] ^= 1;
+    secret(b);
+    const int first = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
+    b[0] ^= 1;
+    b[15] ^= 0x80;
+    secret(b);
+    const int last = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
+    return equal == 0 && first != 0 && last != 0;
+}
+
+// The tag a forger offers is compared with the one computed; how many of its
+// bytes match must not show.  (GHASH's table lookups depend on the key and
+// the data, as gcm128.cpp says, so those stay public here.)
+bool gcm_tag_check() {
+    const Bytes key = hex("feffe9928665731c6d6a8f9467308308"), iv = hex("cafebabefacedbaddecaf888"),
+                aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+                ct =
+                    hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5a"
+                        "ac84aa051ba30b396a0aac973d58e091");
+    AES_KEY ks;
+    kvrl_vpaes_set_encrypt_key(key.data(), 128, &ks);
+    auto verdict = [&](const Bytes &tag) {
+        GCM128_CONTEXT gcm;
+        CRYPTO_gcm128_init(&gcm, &ks, kvrl_vpaes_encrypt_portable);
+        Bytes pt(ct.size());
+        if (CRYPTO_gcm128_setiv(&gcm, iv.data(), iv.size()) != 0 ||
+            CRYPTO_gcm128_aad(&gcm, aad.data(), aad.size()) != 0 ||
+            CRYPTO_gcm128_decrypt(&gcm, ct.data(), pt.data(), pt.size()) != 0) {
+            return -2;
+        }
+        secret(tag);
+        return make_public(CRYPTO_gcm128_finish(&gcm, tag.data(), tag.size()));
+    };
+    Bytes tag = hex("5bc94fbc3221a5db94fae95ae7121a47");
+    const int right = verdict(tag);
+    tag[15] ^= 1;
+    const int wrong = verdict(tag);
+    return right == 0 && wrong == 1;
+}
+
+// RFC 5297 A.1, decrypted under secret keys.
+bool siv_tag_check() {
+    const Bytes k1 = hex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0"), k2 = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
+                aad = hex("101112131415161718191a1b1c1d1e1f2021222324252627"),
+                out = hex("85632d07c6e8f37f950acd320a2ecc9340c02b9690c4dc04daef7f6afe5c");
+    const SecretKey mac(k1), ctr(k2);
+    auto decrypt = [&](const Bytes &in, Bytes &pt) {
+        KVRL_SIV_CORE s;
+        if (kvrl_siv_core_init(&s, kvrl_vpaes_encrypt_portable, &mac.enc, &ctr.enc) != 1 ||
+            kvrl_siv_core_aad(&s, aad.data(), aad.size()) != 1 || kvrl_siv_core_set_tag(&s, in.data(), 16) != 1) {
+            return -2;
+        }
+        const int ok = kvrl_siv_core_decrypt(&s, in.data() + 16, pt.data(), pt.size());
+        kvrl_siv_core_cleanup(&s);
+        make_public(pt);
+        return make_public(ok);
+    };
+    Bytes pt(out.size() - 16), forged = out;
+    forged[3] ^= 4;
+    const int right = decrypt(out, pt);
+    const bool text = pt == hex("112233445566778899aabbccddee");
+    const int wrong = decrypt(forged, pt);
+    return right == 1 && text && wrong == 0 && pt == Bytes(pt.size(), 0);
+}
+
+// RFC 7253 A (the 16-byte message with 16 bytes of associated data),
+// decrypted under secret keys.
+bool ocb_tag_check() {
+    const Bytes key = hex("000102030405060708090a0b0c0d0e0f"), nonce = hex("bbaa99887766554433221104"),
+                aad = hex("000102030405060708090a0b0c0d0e0f"),
+                out = hex("571d535b60b277188be5147170a9a22c3ad7a4ff3835b8c5701c1ccec8fc3358");
+    const SecretKey k(key);
+    auto verdict = [&](const Bytes &in, Bytes &pt) {
+        OCB128_CONTEXT ocb;
+        if (CRYPTO_ocb128_init(&ocb, &k.enc, &k.dec, kvrl_vpaes_encrypt_portable, kvrl_vpaes_decrypt_portable,
+                               nullptr) != 1) {
+            return -2;
+        }
+        int v = -2;
+        if (CRYPTO_ocb128_setiv(&ocb, nonce.data(), nonce.size(), 16) == 1 &&
+            CRYPTO_ocb128_aad(&ocb, aad.data(), aad.size()) == 1 &&
+            CRYPTO_ocb128_decrypt(&ocb, in.data(), pt.data(), pt.size()) == 1) {
+            v = make_public(CRYPTO_ocb128_finish(&ocb, in.data() + pt.size(), 16));
+        }
+        CRYPTO_ocb128_cleanup(&ocb);
+        return v;
+    };
+    Bytes pt(16), forged = out;
+    forged[31] ^= 0x10;
+    const int right = verdict(out, pt);
+    make_public(pt);  // released only after the verdict, by the caller
+    const bool text = pt == hex("000102030405060708090a0b0c0d0e0f");
+    return right == 0 && text && verdict(forged, pt) == 1;
+}
+
+// RFC 3394 4.1 and RFC 5649 6 (the 20-byte key), unwrapped under secret keys.
+bool key_wrap_check() {
+    const Bytes kek = hex("000102030405060708090a0b0c0d0e0f"),
+                wrapped = hex("1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5"),
+                kek_pad = hex("5840df6e29b02af1ab493b705bf16ea1ae8338f4dcc176a8"),
+                wrapped_pad = hex("138bdeaa9b8fa7fc61f97742e72248ee5ae6ae5360d1ae6a5f54f373fa543b6a");
+    const SecretKey k(kek), kp(kek_pad);
+    auto unwrap = [&](const SecretKey &key, const Bytes &in, bool pad, Bytes &out) {
+        const size_t n =
+            pad ? CRYPTO_128_unwrap_pad(&key.dec, nullptr, out.data(), in.data(), in.size(),
+                                        kvrl_vpaes_decrypt_portable)
+                : CRYPTO_128_unwrap(&key.dec, nullptr, out.data(), in.data(), in.size(), kvrl_vpaes_decrypt_portable);
+        make_public(out);
+        return make_public(n);
+    };
+    Bytes out(24), forged = wrapped, forged_pad = wrapped_pad;
+    forged[20] ^= 1;
+    forged_pad[30] ^= 1;
+    const bool plain = unwrap(k, wrapped, false, out) == 16 &&
+                       Bytes(out.begin(), out.begin() + 16) == hex("00112233445566778899aabbccddeeff");
+    const bool padded = unwrap(kp, wrapped_pad, true, out) == 20 &&
+                        Bytes(out.begin(), out.begin() + 20) == hex("c37b7e6492584340bed12207808941155068f738");
+    return plain && padded && unwrap(k, forged, false, out) == 0 && unwrap(kp, forged_pad, true, out) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// The self-test: routines that leak on purpose must be reported, or the
+// poisoning does not work and every clean result above means nothing.
+
+volatile int g_sink;
+[[gnu::noinline]] void touch() { g_sink = g_sink + 1; }
+
+[[gnu::noinline]] bool leaky_branch() {
+    uint8_t s = 0x5a;
+    secret(s);
+    if ((s & 1) != 0) {  // a call on one side only: no conditional move can stand in
+        touch();
+    }
+    return true;
+}
+
+constexpr uint8_t kTable[256] = {1};
+[[gnu::noinline]] bool leaky_index() {
+    uint8_t s = 0x5a;
+    secret(s);
+    const volatile uint8_t *t = kTable;
+    g_sink = t[s];
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+enum class Expect {
+    clean,   // no report
+    branch,  // a conditional jump on a secret
+    index,   // a memory address from a secret
+    leak,    // a known leak (either report)
+};
+
+struct Case {
+    const char *name;
+    Expect expect;
+    bool (*run)();  // true when the routine gave the right answer
+};
+
+// clang-format off
+constexpr Case kCases[] = {
+    {"selftest_branch",               Expect::branch, leaky_branch},
+    {"selftest_index",                Expect::index,  leaky_index},
+    {"bn_exp_secret_exponent",        Expect::clean,  bn_exp_secret_exponent},
+    {"bn_exp_secret_base",            Expect::clean,  bn_exp_secret_base},
+    {"bn_montgomery_product",         Expect::clean,  bn_montgomery_product},
+    {"bn_inverse_secret_value",       Expect::clean,  bn_inverse_secret_value},
+    {"bn_inverse_secret_even_modulus",Expect::clean,  bn_inverse_secret_even_modulus},
+    {"bn_consttime_swap",             Expect::clean,  bn_consttime_swap},
+    {"vpaes_128",                     Expect::clean,  vpaes_128},
+    {"vpaes_256",                     Expect::clean,  vpaes_256},
+    {"vpaes_cbc",                     Expect::clean,  vpaes_cbc},
+    {"chacha20",                      Expect::clean,  chacha20},
+    {"poly1305_integer",              Expect::clean,  poly1305_integer},
+    {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},
+    {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
+    {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
+    {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
+    {"siv_tag_check",                 Expect::clean,  siv_tag_check},
+    {"key_wrap_check",                Expect::clean,  key_wrap_check},
+};
+// clang-format on
+
+// Cases that leak today.  A case listed here passes only while valgrind
+// still reports it, so an entry must go when its fix lands.
+constexpr const char *kKnownLeaks[] = {
+    "bn_exp_secret_exponent",         "bn_exp_secret_base", "bn_montgomery_product", "bn_inverse_secret_value",
+    "bn_inverse_secret_even_modulus",
+};
+
+Expect expected(const Case &c) {
+    for (const char *name : kKnownLeaks) {
+        if (std::string_view(name) == c.name) {
+            return Expect::leak;
+        }
+    }
+    return c.expect;
+}
+
+const char *expect_name(Expect e) {
+    switch (e) {
+    case Expect::clean:
+        return "clean";
+    case Expect::branch:
+        return "branch";
+    case Expect::index:
+        return "index";
+    case Expect::leak:
+        return "leak";
+    default:
+        return "?";
+    }
+}
+
+int list() {
+    for (const char *name : kKnownLeaks) {
+        bool found = false;
+        for (const Case &c : kCases) {
+            found = found || std::string_view(name) == c.name;
+        }
+        if (!found) {
+            std::fprintf(stderr, "known leak %s is not a case\n", name);
+            return 1;
+        }
+    }
+    for (const Case &c : kCases) {
+        std::printf("%s %s\n", c.name, expect_name(expected(c)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s --list | <case>\n", argv[0]);
+        return 2;
+    }
+    const std::string_view what = argv[1];
+    if (what == "--list") {
+        return list();
+    }
+    if (RUNNING_ON_VALGRIND == 0) {
+        std::fprintf(stderr, "%s: a case means something only under valgrind --tool=memcheck\n", argv[0]);
+        return 2;
+    }
+    for (const Case &c : kCases) {
+        if (what == c.name) {
+            kvrl_test::Session session;
+            if (!session.ok()) {
+                std::fprintf(stderr, "cannot open the library or set up the task\n");
+                return 1;
+            }
+            const bool right = c.run();
+            std::printf("%s: %s\n", c.name, right ? "right answer" : "WRONG ANSWER");
+            return right ? 0 : 1;
+        }
+    }
+    std::fprintf(stderr, "no case %s\n", argv[1]);
+    return 2;
+}
