@@ -107,20 +107,6 @@ BN_ULONG bn_sub_part_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, in
 int bn_cmp_words(const BN_ULONG *a, const BN_ULONG *b, int n);
 int bn_cmp_part_words(const BN_ULONG *a, const BN_ULONG *b, int cl, int dl);
 
-// The portable forms of the primitives above, kept callable on every build
-// so that the processor routines can be checked against them.
-BN_ULONG kvrl_bn_add_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
-BN_ULONG kvrl_bn_sub_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
-BN_ULONG kvrl_bn_mul_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
-BN_ULONG kvrl_bn_mul_add_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
-void kvrl_bn_sqr_words_c(BN_ULONG *r, const BN_ULONG *a, int n);
-void kvrl_bn_mul_comba4_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
-void kvrl_bn_mul_comba8_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
-void kvrl_bn_sqr_comba4_c(BN_ULONG *r, const BN_ULONG *a);
-void kvrl_bn_sqr_comba8_c(BN_ULONG *r, const BN_ULONG *a);
-// 1 when this build has processor forms of the primitives.
-int kvrl_bn_have_asm(void);
-
 // Multiplication internals.
 int bn_mul_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
 int bn_sqr_fixed_top(BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
@@ -166,16 +152,11 @@ int bn_to_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *
 int bn_from_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx);
 int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont);
 int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, int num);
-// The two whole-product routines (processor forms on PowerPC, portable
-// forms elsewhere) and the portable forms themselves.
+// The two whole-product routines of the word form in use (see kWordForms).
 int bn_mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                     int num);
 int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                       int num);
-int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
-                           int num);
-int kvrl_bn_mul4x_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
-                             const BN_ULONG *n0, int num);
 
 // Exponentiation.
 int bn_mod_exp_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
@@ -266,6 +247,76 @@ class CtxHolder {
     BN_CTX *ctx_ = nullptr;
     BN_CTX *owned_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// The word-array routines come in forms: the portable one (namespace c,
+// bn_asm.cpp) and, in the PowerPC build, one through the processor's carry
+// bit (namespace ppc, bn_ppc.cpp); each has its two whole Montgomery
+// product routines (bn_mont_words.cpp).  The bn_* primitives above run the
+// first form of kWordForms; tests and benchmarks loop over all of them.
+
+using MontProductFn = int (*)(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
+                              const BN_ULONG *n0, int num);
+
+struct WordForm {
+    const char *name;
+    uint32_t needs;  // KOVREL_PPC_* bits; 0 runs everywhere
+    BN_ULONG (*add_words)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+    BN_ULONG (*sub_words)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+    BN_ULONG (*mul_words)(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+    BN_ULONG (*mul_add_words)(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+    void (*sqr_words)(BN_ULONG *r, const BN_ULONG *a, int n);
+    void (*mul_comba4)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+    void (*mul_comba8)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+    void (*sqr_comba4)(BN_ULONG *r, const BN_ULONG *a);
+    void (*sqr_comba8)(BN_ULONG *r, const BN_ULONG *a);
+    MontProductFn mul_mont_int;    // 1 .. 31 words, else 0 and nothing written
+    MontProductFn mul4x_mont_int;  // multiples of 4 words up to 1024, else 0
+};
+
+// The routines each form defines in its own namespace.
+#define KVRL_BN_WORD_FORM_ROUTINES                                                                                   \
+    BN_ULONG add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);                                    \
+    BN_ULONG sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);                                    \
+    BN_ULONG mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);                                           \
+    BN_ULONG mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);                                       \
+    void sqr_words(BN_ULONG *r, const BN_ULONG *a, int n);                                                           \
+    void mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);                                              \
+    void mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);                                              \
+    void sqr_comba4(BN_ULONG *r, const BN_ULONG *a);                                                                 \
+    void sqr_comba8(BN_ULONG *r, const BN_ULONG *a);                                                                 \
+    int mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,   \
+                     int num);                                                                                       \
+    int mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, \
+                       int num);
+
+namespace c {
+KVRL_BN_WORD_FORM_ROUTINES
+}  // namespace c
+#if defined(__powerpc__)
+namespace ppc {
+KVRL_BN_WORD_FORM_ROUTINES
+}  // namespace ppc
+#endif
+#undef KVRL_BN_WORD_FORM_ROUTINES
+
+// clang-format off
+inline constexpr WordForm kWordForms[] = {
+#if defined(__powerpc__)
+    {"ppc", 0, ppc::add_words, ppc::sub_words, ppc::mul_words, ppc::mul_add_words, ppc::sqr_words,
+     ppc::mul_comba4, ppc::mul_comba8, ppc::sqr_comba4, ppc::sqr_comba8, ppc::mul_mont_int, ppc::mul4x_mont_int},
+#endif
+    {"c", 0, c::add_words, c::sub_words, c::mul_words, c::mul_add_words, c::sqr_words,
+     c::mul_comba4, c::mul_comba8, c::sqr_comba4, c::sqr_comba8, c::mul_mont_int, c::mul4x_mont_int},
+};
+// clang-format on
+
+constexpr bool runs(const WordForm &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+
+// The form the library runs, chosen when it is built: the first, since no
+// form needs a capability that a PowerPC might lack.
+inline constexpr const WordForm &kWords = kWordForms[0];
+static_assert(kWords.needs == 0);
 
 // A static number over constant words.
 constexpr BIGNUM static_number(const BN_ULONG *words, int n) noexcept {
