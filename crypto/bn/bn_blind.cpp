@@ -4,6 +4,7 @@
 #include "internal/bn.h"
 
 #include "internal/bridge.h"
+#include "internal/ct.h"
 #include "internal/threads.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -111,14 +112,13 @@ int BN_BLINDING_invert_ex(BIGNUM *n, const BIGNUM *r, BN_BLINDING *b, BN_CTX *ct
         // Pad n to r's word count without a branch on n's length, so that
         // the product takes the processor path.
         if (n->dmax >= r->top) {
-            int rtop = r->top;
-            int ntop = n->top;
-            for (int i = 0; i < rtop; ++i) {
-                BN_ULONG mask = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(i - ntop) >> (8 * sizeof(i) - 1));
-                n->d[i] &= mask;
+            using M = kvrl::ct::Mask<BN_ULONG>;
+            const auto rtop = static_cast<BN_ULONG>(r->top);
+            const auto ntop = static_cast<BN_ULONG>(n->top);
+            for (BN_ULONG i = 0; i < rtop; ++i) {
+                n->d[i] = M::less(i, ntop).if_set(n->d[i]);
             }
-            BN_ULONG mask = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(rtop - ntop) >> (8 * sizeof(ntop) - 1));
-            n->top = static_cast<int>((static_cast<unsigned>(rtop) & ~mask) | (static_cast<unsigned>(ntop) & mask));
+            n->top = static_cast<int>(M::less(rtop, ntop).select(ntop, rtop));
         }
         int ret = bn_mul_mont_fixed_top(n, n, r, b->m_ctx, ctx);
         bn_correct_top_consttime(n);

@@ -13,12 +13,11 @@ namespace {
 
 bool consttime(const BIGNUM *x) { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
 
-// 1 when g has a word and its low bit is set, without a branch (g's word
-// array always holds at least one word here).
-BN_ULONG g_is_odd(const BIGNUM *g) {
-    BN_ULONG has_word = (~static_cast<BN_ULONG>(g->top - 1)) >> (8 * sizeof(g->top) - 1);
-    return g->d[0] & has_word & 1;
-}
+using M = kvrl::ct::Mask<BN_ULONG>;
+
+// All ones when g has a word and its low bit is set, without a branch
+// (g's word array always holds at least one word here).
+M g_is_odd(const BIGNUM *g) { return M::from_bit(M::is_nonzero(static_cast<BN_ULONG>(g->top)).if_set(g->d[0])); }
 
 // The inverse worker's seven numbers and its alternating sign.
 struct InvState {
@@ -314,8 +313,7 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
     for (int i = 0; i < r->top && i < g->top && i < words; ++i) {
         BN_ULONG pow2 = r->d[i] | g->d[i];
         for (int j = 0; j < BN_BITS2; ++j) {
-            BN_ULONG bit_clear = kvrl::ct::Mask<BN_ULONG>::is_zero(pow2 & 1).value();
-            mask &= bit_clear;
+            mask &= M::is_zero(pow2 & 1).value();
             shifts += static_cast<int>(1 & mask);
             pow2 >>= 1;
         }
@@ -335,17 +333,17 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
     int m = 4 + 3 * (rlen >= glen ? rlen : glen);
     int delta = 1;
     for (int i = 0; i < m; ++i) {
-        // cond: delta > 0 and g odd and g non-zero.
-        BN_ULONG cond = (static_cast<BN_ULONG>(-delta) >> (8 * sizeof(delta) - 1)) & g_is_odd(g);
-        delta = static_cast<int>((static_cast<BN_ULONG>(0) - cond) & static_cast<BN_ULONG>(-delta)) |
-                static_cast<int>((cond - 1) & static_cast<BN_ULONG>(delta));
-        r->neg ^= static_cast<int>(cond);
-        BN_consttime_swap(cond, r, g, top);
+        // cond: delta > 0 (so -delta has its sign bit set) and g odd and g
+        // non-zero.
+        const M cond = M::from_bit(static_cast<BN_ULONG>(-delta) >> (BN_BITS2 - 1)) & g_is_odd(g);
+        delta = static_cast<int>(cond.select(static_cast<BN_ULONG>(-delta), static_cast<BN_ULONG>(delta)));
+        r->neg ^= static_cast<int>(cond.if_set(1));
+        BN_consttime_swap(cond.value(), r, g, top);
         delta++;
         if (!BN_add(temp, g, r)) {
             return 0;
         }
-        BN_consttime_swap(g_is_odd(g), g, temp, top);
+        BN_consttime_swap(g_is_odd(g).value(), g, temp, top);
         if (!BN_rshift1(g, g)) {
             return 0;
         }

@@ -3,6 +3,7 @@
 // number or as the array of its exponents (IEEE 1363, FIPS 186-4 D.1.3).
 #include "internal/bn.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -101,10 +102,9 @@ void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b) {
     for (int g = 0; g <= 10; ++g) {
         r ^= static_cast<BN_ULLONG>(tab[(b >> (3 * g)) & 0x7]) << (3 * g);
     }
-    BN_ULLONG m30 = static_cast<BN_ULLONG>(0) - ((a >> 30) & 1);
-    BN_ULLONG m31 = static_cast<BN_ULLONG>(0) - ((a >> 31) & 1);
-    r ^= (static_cast<BN_ULLONG>(b) << 30) & m30;
-    r ^= (static_cast<BN_ULLONG>(b) << 31) & m31;
+    using M = kvrl::ct::Mask<BN_ULLONG>;
+    r ^= M::from_bit(a >> 30).if_set(static_cast<BN_ULLONG>(b) << 30);
+    r ^= M::from_bit(a >> 31).if_set(static_cast<BN_ULLONG>(b) << 31);
     *r1 = static_cast<BN_ULONG>(r >> BN_BITS2);
     *r0 = static_cast<BN_ULONG>(r);
 }
@@ -295,13 +295,13 @@ int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX 
         while (ubits != 0 && (udp[0] & 1) == 0) {
             BN_ULONG u0 = udp[0];
             BN_ULONG b0 = bdp[0];
-            BN_ULONG mask = static_cast<BN_ULONG>(0) - (b0 & 1);
-            b0 ^= pdp[0] & mask;
+            const auto odd = kvrl::ct::Mask<BN_ULONG>::from_bit(b0);
+            b0 ^= odd.if_set(pdp[0]);
             for (int i = 0; i < top - 1; ++i) {
                 BN_ULONG u1 = udp[i + 1];
                 udp[i] = ((u0 >> 1) | (u1 << (BN_BITS2 - 1)));
                 u0 = u1;
-                BN_ULONG b1 = bdp[i + 1] ^ (pdp[i + 1] & mask);
+                BN_ULONG b1 = bdp[i + 1] ^ odd.if_set(pdp[i + 1]);
                 bdp[i] = ((b0 >> 1) | (b1 << (BN_BITS2 - 1)));
                 b0 = b1;
             }

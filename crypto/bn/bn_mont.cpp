@@ -3,6 +3,7 @@
 // Montgomery form, the product and the word-level reduction.
 #include "internal/bn.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -210,20 +211,20 @@ int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont) {
     r->neg ^= n->neg;
     BN_ULONG *np = n->d;
     BN_ULONG *rp = r->d;
+    using M = kvrl::ct::Mask<BN_ULONG>;
     // Zero the words above r's top without branching on it.
     for (int rtop = r->top, i = 0; i < max; ++i) {
-        BN_ULONG v = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(i - rtop) >> (8 * sizeof(rtop) - 1));
-        rp[i] &= v;
+        rp[i] = M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(rtop)).if_set(rp[i]);
     }
     r->top = max;
     BN_ULONG n0 = mont->n0[0];
+    // The carry out of word i+n lives in a word of its own and joins the
+    // next row at word i+n+1.
     BN_ULONG carry = 0;
     for (int i = 0; i < nl; ++i, ++rp) {
-        BN_ULONG v = bn_mul_add_words(rp, np, nl, rp[0] * n0);
-        v = (v + carry + rp[nl]);
-        carry |= kvrl::ct::Mask<BN_ULONG>::is_nonzero(v ^ rp[nl]).value() & 1;
-        carry &= ~kvrl::bn::lt_mask(rp[nl], v) & 1;  // v <= rp[nl]
-        rp[nl] = v;
+        BN_ULLONG v = static_cast<BN_ULLONG>(bn_mul_add_words(rp, np, nl, rp[0] * n0)) + carry + rp[nl];
+        rp[nl] = static_cast<BN_ULONG>(v);
+        carry = static_cast<BN_ULONG>(v >> BN_BITS2);
     }
     if (bn_wexpand(ret, nl) == nullptr) {
         return 0;
@@ -232,10 +233,11 @@ int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont) {
     ret->neg = r->neg;
     rp = ret->d;
     BN_ULONG *ap = &r->d[nl];
-    carry -= bn_sub_words(rp, ap, np, nl);
-    // carry is all ones exactly when the subtraction underflowed: keep ap.
+    // Keep t's upper half when subtracting N underflowed and no carry
+    // word is set.
+    const M keep = M::from_bit(bn_sub_words(rp, ap, np, nl) & ~carry);
     for (int i = 0; i < nl; ++i) {
-        rp[i] = (carry & ap[i]) | (~carry & rp[i]);
+        rp[i] = keep.select(ap[i], rp[i]);
         ap[i] = 0;
     }
     return 1;

@@ -323,9 +323,4 @@ constexpr BIGNUM static_number(const BN_ULONG *words, int n) noexcept {
     return BIGNUM{const_cast<BN_ULONG *>(words), n, n, 0, BN_FLG_STATIC_DATA};
 }
 
-// All ones when x < y, without a branch.
-constexpr BN_ULONG lt_mask(BN_ULONG x, BN_ULONG y) noexcept {
-    return static_cast<BN_ULONG>(0) - ((x ^ ((x ^ y) | ((x - y) ^ y))) >> 31);
-}
-
 }  // namespace kvrl::bn
