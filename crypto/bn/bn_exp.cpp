@@ -182,6 +182,87 @@ int exponent_bits(const BIGNUM *p, int b, int w) {
     return static_cast<int>((((hi << BN_BITS2) | lo) >> sh) & ((1u << w) - 1));
 }
 
+// am := the Montgomery form of a mod m, for a of any word count, without
+// comparing a with m: the base is taken in chunks of m's word count from
+// the top (Horner's rule in Montgomery form, acc := acc*R + chunk, each
+// chunk c entering as c*R mod m = mont(c, RR), which is reduced for any
+// c < R).  A negative a becomes m minus the form of |a|.  am and t are
+// scratch numbers of m's word count; t is overwritten.
+bool to_mont_consttime(BIGNUM *am, BIGNUM *t, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx) {
+    const int top = mont->N.top;
+    const int chunks = a->top == 0 ? 1 : (a->top + top - 1) / top;
+    // One chunk of a, padded with zero words, in Montgomery form.
+    auto chunk = [&](BIGNUM *r, int k) {
+        for (int i = 0; i < top; ++i) {
+            const int w = k * top + i;
+            r->d[i] = w < a->top ? a->d[w] : 0;
+        }
+        r->top = top;
+        r->neg = 0;
+        return bn_to_mont_fixed_top(r, r, mont, ctx) != 0;
+    };
+    if (!chunk(am, chunks - 1)) {
+        return false;
+    }
+    for (int k = chunks - 2; k >= 0; --k) {
+        if (!bn_to_mont_fixed_top(am, am, mont, ctx) || !chunk(t, k) || !bn_mod_add_fixed_top(am, am, t, &mont->N)) {
+            return false;
+        }
+    }
+    if (a->neg) {
+        BIGNUM zero;
+        bn_init(&zero);
+        if (!bn_mod_sub_fixed_top(am, &zero, am, &mont->N)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The fixed-window walk of the constant-time exponentiation: the table of
+// all 2^window powers of am (powers 0 and 1 are tmp and am on entry), then
+// the exponent read window bits at a time from fixed positions; tmp ends
+// as am^p in Montgomery form.
+bool fixed_window_walk(BIGNUM *tmp, BIGNUM *am, const BIGNUM *p, int bits, int window, BN_ULONG *powerbuf,
+                       BN_MONT_CTX *mont, BN_CTX *ctx) {
+    const int top = mont->N.top;
+    const int num_powers = 1 << window;
+    copy_to_prebuf(tmp, top, powerbuf, 0, window);
+    copy_to_prebuf(am, top, powerbuf, 1, window);
+    if (window > 1) {
+        if (!bn_mul_mont_fixed_top(tmp, am, am, mont, ctx)) {
+            return false;
+        }
+        copy_to_prebuf(tmp, top, powerbuf, 2, window);
+        for (int i = 3; i < num_powers; ++i) {
+            if (!bn_mul_mont_fixed_top(tmp, am, tmp, mont, ctx)) {
+                return false;
+            }
+            copy_to_prebuf(tmp, top, powerbuf, i, window);
+        }
+    }
+    // Fixed positions: the first window takes the odd remainder bits.
+    int b = bits;
+    int w0 = (b - 1) % window + 1;
+    b -= w0;
+    if (!copy_from_prebuf(tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
+        return false;
+    }
+    while (b > 0) {
+        for (int i = 0; i < window; ++i) {
+            if (!bn_mul_mont_fixed_top(tmp, tmp, tmp, mont, ctx)) {
+                return false;
+            }
+        }
+        b -= window;
+        if (!copy_from_prebuf(am, top, powerbuf, exponent_bits(p, b, window), window) ||
+            !bn_mul_mont_fixed_top(tmp, tmp, am, mont, ctx)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -283,6 +364,10 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
     return BN_from_montgomery(rr, r, mont, ctx);
 }
 
+// CT: the modulus (value and word count), the exponent's word count (its
+// bit length as the caller gives it: leading zero words count), the base's
+// word count and sign, and which of the two window-table sizes is used
+// leak; the base's and the exponent's values do not, nor the result's.
 int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont) {
     if (!BN_is_odd(m)) {
@@ -304,13 +389,6 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
     if (mont == nullptr) {
         return 0;
     }
-    if (a->neg || BN_ucmp(a, m) >= 0) {
-        BIGNUM *reduced = BN_CTX_get(ctx);
-        if (reduced == nullptr || !BN_nnmod(reduced, a, m, ctx)) {
-            return 0;
-        }
-        a = reduced;
-    }
 
     int window = BN_window_bits_for_ctime_exponent_size(bits);
     int num_powers = 1 << window;
@@ -329,55 +407,19 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
     std::memset(powerbuf, 0, buf_len);
 
     // Two scratch numbers behind the table: the running value and the
-    // fetched power.
+    // fetched power.  They are marked constant-time, so that a product
+    // the word routines do not cover takes the schoolbook path.
     BIGNUM tmp, am;
     bn_init(&tmp);
     bn_init(&am);
     tmp.d = powerbuf + static_cast<size_t>(top) * static_cast<size_t>(num_powers);
     am.d = tmp.d + top;
     tmp.dmax = am.dmax = top;
-    tmp.flags = am.flags = BN_FLG_STATIC_DATA;
+    tmp.flags = am.flags = BN_FLG_STATIC_DATA | BN_FLG_CONSTTIME;
 
-    int ret = 0;
-    [&] {
-        if (!mont_one(&tmp, m, mont, ctx) || !bn_to_mont_fixed_top(&am, a, mont, ctx)) {
-            return;
-        }
-        copy_to_prebuf(&tmp, top, powerbuf, 0, window);
-        copy_to_prebuf(&am, top, powerbuf, 1, window);
-        if (window > 1) {
-            if (!bn_mul_mont_fixed_top(&tmp, &am, &am, mont, ctx)) {
-                return;
-            }
-            copy_to_prebuf(&tmp, top, powerbuf, 2, window);
-            for (int i = 3; i < num_powers; ++i) {
-                if (!bn_mul_mont_fixed_top(&tmp, &am, &tmp, mont, ctx)) {
-                    return;
-                }
-                copy_to_prebuf(&tmp, top, powerbuf, i, window);
-            }
-        }
-        // Fixed positions: the first window takes the odd remainder bits.
-        int b = bits;
-        int w0 = (b - 1) % window + 1;
-        b -= w0;
-        if (!copy_from_prebuf(&tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
-            return;
-        }
-        while (b > 0) {
-            for (int i = 0; i < window; ++i) {
-                if (!bn_mul_mont_fixed_top(&tmp, &tmp, &tmp, mont, ctx)) {
-                    return;
-                }
-            }
-            b -= window;
-            if (!copy_from_prebuf(&am, top, powerbuf, exponent_bits(p, b, window), window) ||
-                !bn_mul_mont_fixed_top(&tmp, &tmp, &am, mont, ctx)) {
-                return;
-            }
-        }
-        ret = bn_from_mont_fixed_top(rr, &tmp, mont, ctx);
-    }();
+    const bool ok = to_mont_consttime(&am, &tmp, a, mont, ctx) && mont_one(&tmp, m, mont, ctx) &&
+                    fixed_window_walk(&tmp, &am, p, bits, window, powerbuf, mont, ctx);
+    const int ret = ok ? bn_from_mont_fixed_top(rr, &tmp, mont, ctx) : 0;
     KOVREL_mem_wipe(powerbuf, buf_len);
     if (buf_free != stack_buf) {
         KVRL_FREE(buf_free);
@@ -388,7 +430,9 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
 int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont) {
     int ret = bn_mod_exp_mont_fixed_top(rr, a, p, m, ctx, in_mont);
-    bn_correct_top(rr);
+    // The result is secret: its leading zero words are found without an
+    // early exit.
+    bn_correct_top_consttime(rr);
     return ret;
 }
 

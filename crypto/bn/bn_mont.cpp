@@ -7,6 +7,28 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+namespace {
+
+// r = a*b in a*b's full word count, by rows: only the word counts steer it.
+bool mul_schoolbook(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
+    const int top = a->top + b->top;
+    if (bn_wexpand(r, top) == nullptr) {
+        return false;
+    }
+    if (a->top == 0 || b->top == 0) {
+        for (int i = 0; i < top; ++i) {
+            r->d[i] = 0;
+        }
+    } else {
+        bn_mul_normal(r->d, a->d, a->top, b->d, b->top);
+    }
+    r->top = top;
+    r->neg = a->neg ^ b->neg;
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 void BN_MONT_CTX_init(BN_MONT_CTX *ctx) {
@@ -278,7 +300,14 @@ int bn_mul_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_MONT_C
     if (tmp == nullptr) {
         return 0;
     }
-    if (a == b) {
+    if (BN_get_flags(a, BN_FLG_CONSTTIME) != 0 || BN_get_flags(b, BN_FLG_CONSTTIME) != 0 ||
+        BN_get_flags(&mont->N, BN_FLG_CONSTTIME) != 0) {
+        // The schoolbook product: the Karatsuba split of bn_mul_fixed_top
+        // compares the operands' halves.
+        if (!mul_schoolbook(tmp, a, b)) {
+            return 0;
+        }
+    } else if (a == b) {
         if (!bn_sqr_fixed_top(tmp, a, ctx)) {
             return 0;
         }
