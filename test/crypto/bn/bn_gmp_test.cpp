@@ -205,13 +205,24 @@ TEST_F(GmpTest, GcdInverseAndSquareRoots) {
         mpz_gcd(gr.get(), ga.get(), gb.get());
         ASSERT_EQ(hex_of(r.get()), gr.hex()) << "gcd, seed " << seed_;
         bool has_inverse = mpz_invert(gr.get(), ga.get(), gb.get()) != 0 && !BN_abs_is_word(b.get(), 1);
-        BIGNUM *inv = BN_mod_inverse(r.get(), a.get(), b.get(), ctx());
-        ASSERT_EQ(inv != nullptr, has_inverse) << "seed " << seed_;
-        if (has_inverse) {
-            mpz_mod(gr.get(), gr.get(), gb.get());  // GMP's inverse is in [0, |b|)
-            ASSERT_EQ(hex_of(r.get()), gr.hex()) << "inverse, seed " << seed_;
-        } else {
-            expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
+        mpz_mod(gr.get(), gr.get(), gb.get());  // GMP's inverse is in [0, |b|)
+        // The variable-time methods, then the constant-time one with a, b
+        // or both flagged.
+        for (int flagged = 0; flagged < 2; ++flagged) {
+            Bn fa(BN_dup(a.get())), fb(BN_dup(b.get()));
+            if (flagged != 0) {
+                BN_set_flags((i % 3 != 1 ? fa : fb).get(), BN_FLG_CONSTTIME);
+                if (i % 3 == 2) {
+                    BN_set_flags(fb.get(), BN_FLG_CONSTTIME);
+                }
+            }
+            BIGNUM *inv = BN_mod_inverse(r.get(), fa.get(), fb.get(), ctx());
+            ASSERT_EQ(inv != nullptr, has_inverse) << "flagged " << flagged << ", seed " << seed_;
+            if (has_inverse) {
+                ASSERT_EQ(hex_of(r.get()), gr.hex()) << "inverse, flagged " << flagged << ", seed " << seed_;
+            } else {
+                expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
+            }
         }
     }
     // Square roots modulo random primes of every shape of p - 1.
