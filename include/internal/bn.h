@@ -230,6 +230,28 @@ class Frame {
     BN_CTX *ctx_;
 };
 
+// Numbers (of a frame, or null) wiped with BN_clear when the scope ends,
+// however it ends:
+//     const kvrl::bn::ClearedAtExit clear(x, y, z);
+template <size_t N>
+class ClearedAtExit {
+  public:
+    template <class... T>
+    explicit ClearedAtExit(T *...n) noexcept : n_{n...} {}
+    ~ClearedAtExit() {
+        for (BIGNUM *x : n_) {
+            BN_clear(x);
+        }
+    }
+    ClearedAtExit(const ClearedAtExit &) = delete;
+    ClearedAtExit &operator=(const ClearedAtExit &) = delete;
+
+  private:
+    BIGNUM *n_[N];
+};
+template <class... T>
+ClearedAtExit(T *...) -> ClearedAtExit<sizeof...(T)>;
+
 // A BN_CTX of our own when the caller gave none.
 class CtxHolder {
   public:
