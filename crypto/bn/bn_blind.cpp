@@ -13,6 +13,26 @@ namespace {
 
 constexpr int kCreateTries = 33;
 
+// A := a random number below the modulus with an inverse, Ai := its
+// inverse; up to kCreateTries draws.
+[[nodiscard]] bool draw_invertible_pair(BN_BLINDING *b, BN_CTX *ctx) {
+    for (int tries = 0; tries < kCreateTries; ++tries) {
+        if (!BN_priv_rand_range_ex(b->A, b->mod, 0, ctx)) {
+            return false;
+        }
+        int noinv = 0;
+        if (int_bn_mod_inverse(b->Ai, b->A, b->mod, ctx, &noinv) != nullptr) {
+            return true;
+        }
+        // A failure other than a missing inverse ends the attempt.
+        if (!noinv) {
+            return false;
+        }
+    }
+    KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -143,28 +163,24 @@ void BN_BLINDING_set_flags(BN_BLINDING *b, unsigned long flags) { b->flags = fla
 
 BN_BLINDING *BN_BLINDING_create_param(BN_BLINDING *b, const BIGNUM *e, BIGNUM *m, BN_CTX *ctx,
                                       BN_BLINDING_MOD_EXP_FN bn_mod_exp, BN_MONT_CTX *m_ctx) {
-    BN_BLINDING *ret = b;
-    if (ret == nullptr && (ret = BN_BLINDING_new(nullptr, nullptr, m)) == nullptr) {
+    // A record made here is freed again on failure; the caller's is not.
+    kvrl::Owned<BN_BLINDING, BN_BLINDING_free> fresh(b == nullptr ? BN_BLINDING_new(nullptr, nullptr, m) : nullptr);
+    BN_BLINDING *ret = b != nullptr ? b : fresh.get();
+    if (ret == nullptr) {
         return nullptr;
     }
-    auto fail = [&]() -> BN_BLINDING * {
-        if (b == nullptr) {
-            BN_BLINDING_free(ret);
-        }
-        return nullptr;
-    };
     if (ret->A == nullptr && (ret->A = BN_new()) == nullptr) {
-        return fail();
+        return nullptr;
     }
     if (ret->Ai == nullptr && (ret->Ai = BN_new()) == nullptr) {
-        return fail();
+        return nullptr;
     }
     if (e != nullptr) {
         BN_free(ret->e);
         ret->e = BN_dup(e);
     }
     if (ret->e == nullptr) {
-        return fail();
+        return nullptr;
     }
     if (bn_mod_exp != nullptr) {
         ret->bn_mod_exp = bn_mod_exp;
@@ -172,37 +188,23 @@ BN_BLINDING *BN_BLINDING_create_param(BN_BLINDING *b, const BIGNUM *e, BIGNUM *m
     if (m_ctx != nullptr) {
         ret->m_ctx = m_ctx;
     }
-    int retry_counter = kCreateTries;
-    for (;;) {
-        if (!BN_priv_rand_range_ex(ret->A, ret->mod, 0, ctx)) {
-            return fail();
-        }
-        int rv;
-        if (int_bn_mod_inverse(ret->Ai, ret->A, ret->mod, ctx, &rv) != nullptr) {
-            break;
-        }
-        // A failure other than a missing inverse ends the attempt.
-        if (!rv) {
-            return fail();
-        }
-        if (--retry_counter == 0) {
-            KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
-            return fail();
-        }
+    if (!draw_invertible_pair(ret, ctx)) {
+        return nullptr;
     }
     if (ret->bn_mod_exp != nullptr && ret->m_ctx != nullptr) {
         if (!kvrl::call_app(ret->bn_mod_exp, ret->A, ret->A, ret->e, ret->mod, ctx, ret->m_ctx)) {
-            return fail();
+            return nullptr;
         }
     } else if (!BN_mod_exp(ret->A, ret->A, ret->e, ret->mod, ctx)) {
-        return fail();
+        return nullptr;
     }
     if (ret->m_ctx != nullptr) {
         if (!bn_to_mont_fixed_top(ret->Ai, ret->Ai, ret->m_ctx, ctx) ||
             !bn_to_mont_fixed_top(ret->A, ret->A, ret->m_ctx, ctx)) {
-            return fail();
+            return nullptr;
         }
     }
+    fresh.release();
     return ret;
 }
 

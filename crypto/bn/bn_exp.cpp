@@ -546,56 +546,47 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         }
         p = pcopy;
     }
-    BN_RECP_CTX recp;
-    BN_RECP_CTX_init(&recp);
-    int ret = 0;
-    [&] {
-        if (m->neg) {
-            // The reciprocal is made for |m|.
-            if (BN_copy(aa, m) == nullptr) {
-                return;
-            }
-            aa->neg = 0;
-            if (BN_RECP_CTX_set(&recp, aa, ctx) <= 0) {
-                return;
-            }
-        } else if (BN_RECP_CTX_set(&recp, m, ctx) <= 0) {
-            return;
+    kvrl::Owned<BN_RECP_CTX, BN_RECP_CTX_free> recp(BN_RECP_CTX_new());
+    if (recp == nullptr) {
+        return 0;
+    }
+    // The reciprocal is made for |m|.
+    const BIGNUM *abs_m = m;
+    if (m->neg) {
+        if (BN_copy(aa, m) == nullptr) {
+            return 0;
         }
-        if (!BN_nnmod(val[0], a, m, ctx)) {
-            return;
+        aa->neg = 0;
+        abs_m = aa;
+    }
+    if (BN_RECP_CTX_set(recp.get(), abs_m, ctx) <= 0 || !BN_nnmod(val[0], a, m, ctx)) {
+        return 0;
+    }
+    if (BN_is_zero(val[0])) {
+        BN_zero(r);
+        return 1;
+    }
+    int window = BN_window_bits_for_exponent_size(bits);
+    if (window > 1) {
+        if (!BN_mod_mul_reciprocal(aa, val[0], val[0], recp.get(), ctx)) {
+            return 0;
         }
-        if (BN_is_zero(val[0])) {
-            BN_zero(r);
-            ret = 1;
-            return;
-        }
-        int window = BN_window_bits_for_exponent_size(bits);
-        if (window > 1) {
-            if (!BN_mod_mul_reciprocal(aa, val[0], val[0], &recp, ctx)) {
-                return;
-            }
-            int j = 1 << (window - 1);
-            for (int i = 1; i < j; ++i) {
-                val[i] = BN_CTX_get(ctx);
-                if (val[i] == nullptr || !BN_mod_mul_reciprocal(val[i], val[i - 1], aa, &recp, ctx)) {
-                    return;
-                }
+        int j = 1 << (window - 1);
+        for (int i = 1; i < j; ++i) {
+            val[i] = BN_CTX_get(ctx);
+            if (val[i] == nullptr || !BN_mod_mul_reciprocal(val[i], val[i - 1], aa, recp.get(), ctx)) {
+                return 0;
             }
         }
-        BIGNUM *acc = BN_CTX_get(ctx);
-        if (acc == nullptr || !BN_set_word(acc, 1)) {
-            return;
-        }
-        bool ok = window_walk(
-            p, bits, window, [&] { return BN_mod_mul_reciprocal(acc, acc, acc, &recp, ctx) != 0; },
-            [&](int k) { return BN_mod_mul_reciprocal(acc, acc, val[k], &recp, ctx) != 0; });
-        if (ok && BN_copy(r, acc) != nullptr) {
-            ret = 1;
-        }
-    }();
-    BN_RECP_CTX_free(&recp);
-    return ret;
+    }
+    BIGNUM *acc = BN_CTX_get(ctx);
+    if (acc == nullptr || !BN_set_word(acc, 1)) {
+        return 0;
+    }
+    bool ok = window_walk(
+        p, bits, window, [&] { return BN_mod_mul_reciprocal(acc, acc, acc, recp.get(), ctx) != 0; },
+        [&](int k) { return BN_mod_mul_reciprocal(acc, acc, val[k], recp.get(), ctx) != 0; });
+    return ok && BN_copy(r, acc) != nullptr ? 1 : 0;
 }
 
 int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx) {
