@@ -50,23 +50,13 @@ struct InvState {
 class CtWords {
   public:
     CtWords(int len, int arrays) noexcept
-        : len_(static_cast<size_t>(len)),
-          count_(len_ * static_cast<size_t>(arrays)),
-          w_(static_cast<BN_ULONG *>(KVRL_ZALLOC_ARRAY(count_, sizeof(BN_ULONG)))) {}
-    ~CtWords() {
-        if (w_ != nullptr) {
-            KVRL_CLEAR_FREE(w_, count_ * sizeof(BN_ULONG));
-        }
-    }
-    CtWords(const CtWords &) = delete;
-    CtWords &operator=(const CtWords &) = delete;
-    bool ok() const noexcept { return w_ != nullptr; }
-    BN_ULONG *operator[](int i) const noexcept { return w_ + static_cast<size_t>(i) * len_; }
+        : len_(static_cast<size_t>(len)), block_(static_cast<size_t>(len) * static_cast<size_t>(arrays)) {}
+    bool ok() const noexcept { return block_.get() != nullptr; }
+    BN_ULONG *operator[](int i) const noexcept { return block_.get() + static_cast<size_t>(i) * len_; }
 
   private:
     size_t len_;
-    size_t count_;
-    BN_ULONG *w_;
+    kvrl::bn::ClearedBlock<BN_ULONG> block_;
 };
 
 void copy_words(BN_ULONG *r, const BN_ULONG *a, int n) { std::memcpy(r, a, sizeof(BN_ULONG) * static_cast<size_t>(n)); }

@@ -12,6 +12,7 @@
 #include <kovrel/bn.h>
 
 #include "internal/ct.h"
+#include "internal/mem.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -189,7 +190,9 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
 // generators and digests are other subsystems; every draw of this module
 // goes through kvrl_bn_rand_bytes and every SHA-512 through kvrl_bn_sha512,
 // so that wiring them in touches these two functions only.  A source set
-// with kvrl_bn_set_sources (tests) takes precedence.
+// with kvrl_bn_set_sources (tests) takes precedence.  Without a source,
+// kvrl_bn_rand_bytes raises "unsupported" and kvrl_bn_sha512 (1 or 0)
+// "no suitable digest".
 typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength);
 typedef int (*kvrl_bn_digest_fn)(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens,
                                  size_t count, unsigned char out[64]);
@@ -251,6 +254,28 @@ class ClearedAtExit {
 };
 template <class... T>
 ClearedAtExit(T *...) -> ClearedAtExit<sizeof...(T)>;
+
+// count zeroed elements from the library's allocator, wiped and released
+// when the scope ends, however it ends; get() is null when the allocation
+// failed.
+template <class T>
+class ClearedBlock {
+  public:
+    explicit ClearedBlock(size_t count) noexcept
+        : count_(count), p_(static_cast<T *>(KVRL_ZALLOC_ARRAY(count, sizeof(T)))) {}
+    ~ClearedBlock() {
+        if (p_ != nullptr) {
+            KVRL_CLEAR_FREE(p_, count_ * sizeof(T));
+        }
+    }
+    ClearedBlock(const ClearedBlock &) = delete;
+    ClearedBlock &operator=(const ClearedBlock &) = delete;
+    T *get() const noexcept { return p_; }
+
+  private:
+    size_t count_;
+    T *p_;
+};
 
 // A BN_CTX of our own when the caller gave none.
 class CtxHolder {
