@@ -9,6 +9,12 @@
 
 #include <cstring>
 
+int kvrl::bn::window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
+
+int kvrl::bn::window_bits_for_ctime_exponent_size(int b) {
+    return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1;
+}
+
 namespace {
 
 constexpr int kTableSize = 32;  // 2^(6 - 1) odd powers at most
@@ -267,10 +273,6 @@ bool fixed_window_walk(BIGNUM *tmp, BIGNUM *am, const BIGNUM *p, int bits, int w
 
 extern "C" {
 
-int BN_window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
-
-int BN_window_bits_for_ctime_exponent_size(int b) { return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1; }
-
 int BN_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     if (consttime(p) || consttime(a)) {
         KVRL_RAISE(ERR_LIB_BN, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
@@ -339,7 +341,7 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
     if (!bn_to_mont_fixed_top(val[0], aa, mont, ctx)) {
         return 0;
     }
-    int window = BN_window_bits_for_exponent_size(bits);
+    int window = kvrl::bn::window_bits_for_exponent_size(bits);
     if (window > 1) {
         if (!bn_mul_mont_fixed_top(d, val[0], val[0], mont, ctx)) {
             return 0;
@@ -390,7 +392,7 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
         return 0;
     }
 
-    int window = BN_window_bits_for_ctime_exponent_size(bits);
+    int window = kvrl::bn::window_bits_for_ctime_exponent_size(bits);
     int num_powers = 1 << window;
     size_t buf_len =
         sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top) : num_powers));
@@ -566,7 +568,7 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         BN_zero(r);
         return 1;
     }
-    int window = BN_window_bits_for_exponent_size(bits);
+    int window = kvrl::bn::window_bits_for_exponent_size(bits);
     if (window > 1) {
         if (!BN_mod_mul_reciprocal(aa, val[0], val[0], recp.get(), ctx)) {
             return 0;
@@ -617,7 +619,7 @@ int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM 
         BN_zero(r);
         return 1;
     }
-    int window = BN_window_bits_for_exponent_size(bits);
+    int window = kvrl::bn::window_bits_for_exponent_size(bits);
     if (window > 1) {
         if (!BN_mod_mul(d, val[0], val[0], m, ctx)) {
             return 0;
@@ -668,8 +670,8 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
     if (mont == nullptr) {
         return 0;
     }
-    int window1 = BN_window_bits_for_exponent_size(bits1);
-    int window2 = BN_window_bits_for_exponent_size(bits2);
+    int window1 = kvrl::bn::window_bits_for_exponent_size(bits1);
+    int window2 = kvrl::bn::window_bits_for_exponent_size(bits2);
 
     // Each base reduced into [0, m), in Montgomery form, with its table of
     // odd powers.  (A negative base is reduced to its non-negative residue:

@@ -29,9 +29,7 @@ bool mul_schoolbook(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
 
 }  // namespace
 
-extern "C" {
-
-void BN_MONT_CTX_init(BN_MONT_CTX *ctx) {
+void kvrl::bn::mont_ctx_init(BN_MONT_CTX *ctx) {
     ctx->ri = 0;
     bn_init(&ctx->RR);
     bn_init(&ctx->N);
@@ -40,12 +38,14 @@ void BN_MONT_CTX_init(BN_MONT_CTX *ctx) {
     ctx->flags = 0;
 }
 
+extern "C" {
+
 BN_MONT_CTX *BN_MONT_CTX_new(void) {
     auto *ret = static_cast<BN_MONT_CTX *>(KVRL_MALLOC(sizeof(BN_MONT_CTX)));
     if (ret == nullptr) {
         return nullptr;
     }
-    BN_MONT_CTX_init(ret);
+    kvrl::bn::mont_ctx_init(ret);
     ret->flags = BN_FLG_MALLOCED;
     return ret;
 }

@@ -125,7 +125,6 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n);
 int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *divisor, BN_CTX *ctx);
 int bn_mod_add_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m);
 int bn_mod_sub_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m);
-void BN_RECP_CTX_init(BN_RECP_CTX *recp);
 
 // The context's library context (null for none).
 KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx);
@@ -144,7 +143,6 @@ int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *
 signed char *bn_compute_wNAF(const BIGNUM *scalar, int w, size_t *ret_len);
 
 // Montgomery arithmetic.
-void BN_MONT_CTX_init(BN_MONT_CTX *ctx);
 int kvrl_bn_mont_ctx_set(BN_MONT_CTX *ctx, const BIGNUM *modulus, int ri, const unsigned char *rr, size_t rrlen,
                          uint32_t nlo, uint32_t nhi);
 int kvrl_bn_mont_ctx_eq(const BN_MONT_CTX *m1, const BN_MONT_CTX *m2);
@@ -162,8 +160,6 @@ int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, cons
 // Exponentiation.
 int bn_mod_exp_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont);
-int BN_window_bits_for_exponent_size(int b);
-int BN_window_bits_for_ctime_exponent_size(int b);
 
 // Inverses.
 BIGNUM *int_bn_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX *ctx, int *pnoinv);
@@ -203,7 +199,6 @@ int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, cons
 
 // Binary fields.
 void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b);
-int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // RSA primes of FIPS 186-5 appendix A.1.6 / B.9.
 extern const BIGNUM kvrl_bn_inv_sqrt_2;
@@ -220,6 +215,17 @@ int bn_rsa_fips186_5_find_aux_prob_prime(const BIGNUM *Xp1, BIGNUM *p1, BN_CTX *
 inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
 
 namespace kvrl::bn {
+
+// Set-up of caller-owned contexts (flags 0): both numbers empty, no
+// reciprocal yet; every Montgomery field zero.
+void recp_ctx_init(BN_RECP_CTX *recp);
+void mont_ctx_init(BN_MONT_CTX *ctx);
+// The window widths of the sliding-window and the constant-time
+// exponentiation for an exponent of b bits.
+int window_bits_for_exponent_size(int b);
+int window_bits_for_ctime_exponent_size(int b);
+// r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
+int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // A BN_CTX frame that ends on every path.
 class Frame {
