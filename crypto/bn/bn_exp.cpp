@@ -131,6 +131,27 @@ bool window_walk(const BIGNUM *p, int bits, int window, Sqr sqr, Mul mul) {
     return true;
 }
 
+// The table of odd powers of the sliding-window methods: val[k] :=
+// a^(2k+1) for k below 2^(window-1), from val[0] = a, with mul(r, x, y)
+// the method's product and d scratch for a^2; the entries after the first
+// come from the frame.
+template <class Mul>
+bool odd_powers(BIGNUM **val, BIGNUM *d, int window, BN_CTX *ctx, Mul mul) {
+    if (window == 1) {
+        return true;
+    }
+    if (!mul(d, val[0], val[0])) {
+        return false;
+    }
+    for (int i = 1; i < 1 << (window - 1); ++i) {
+        val[i] = BN_CTX_get(ctx);
+        if (val[i] == nullptr || !mul(val[i], val[i - 1], d)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Stores b's words as column idx of the interleaved table.
 void copy_to_prebuf(const BIGNUM *b, int top, BN_ULONG *table, int idx, int window) {
     int width = 1 << window;
@@ -342,17 +363,10 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
         return 0;
     }
     int window = kvrl::bn::window_bits_for_exponent_size(bits);
-    if (window > 1) {
-        if (!bn_mul_mont_fixed_top(d, val[0], val[0], mont, ctx)) {
-            return 0;
-        }
-        int j = 1 << (window - 1);
-        for (int i = 1; i < j; ++i) {
-            val[i] = BN_CTX_get(ctx);
-            if (val[i] == nullptr || !bn_mul_mont_fixed_top(val[i], val[i - 1], d, mont, ctx)) {
-                return 0;
-            }
-        }
+    if (!odd_powers(val, d, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
+            return bn_mul_mont_fixed_top(r, x, y, mont, ctx) != 0;
+        })) {
+        return 0;
     }
     if (!mont_one(r, m, mont, ctx)) {
         return 0;
@@ -569,17 +583,10 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         return 1;
     }
     int window = kvrl::bn::window_bits_for_exponent_size(bits);
-    if (window > 1) {
-        if (!BN_mod_mul_reciprocal(aa, val[0], val[0], recp.get(), ctx)) {
-            return 0;
-        }
-        int j = 1 << (window - 1);
-        for (int i = 1; i < j; ++i) {
-            val[i] = BN_CTX_get(ctx);
-            if (val[i] == nullptr || !BN_mod_mul_reciprocal(val[i], val[i - 1], aa, recp.get(), ctx)) {
-                return 0;
-            }
-        }
+    if (!odd_powers(val, aa, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
+            return BN_mod_mul_reciprocal(r, x, y, recp.get(), ctx) != 0;
+        })) {
+        return 0;
     }
     BIGNUM *acc = BN_CTX_get(ctx);
     if (acc == nullptr || !BN_set_word(acc, 1)) {
@@ -620,17 +627,9 @@ int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM 
         return 1;
     }
     int window = kvrl::bn::window_bits_for_exponent_size(bits);
-    if (window > 1) {
-        if (!BN_mod_mul(d, val[0], val[0], m, ctx)) {
-            return 0;
-        }
-        int j = 1 << (window - 1);
-        for (int i = 1; i < j; ++i) {
-            val[i] = BN_CTX_get(ctx);
-            if (val[i] == nullptr || !BN_mod_mul(val[i], val[i - 1], d, m, ctx)) {
-                return 0;
-            }
-        }
+    if (!odd_powers(val, d, window, ctx,
+                    [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) { return BN_mod_mul(r, x, y, m, ctx) != 0; })) {
+        return 0;
     }
     if (!BN_set_word(acc, 1)) {
         return 0;
@@ -691,19 +690,9 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
         if (!BN_to_montgomery(val[0], a_mod_m, mont, ctx)) {
             return false;
         }
-        if (window > 1) {
-            if (!BN_mod_mul_montgomery(d, val[0], val[0], mont, ctx)) {
-                return false;
-            }
-            int j = 1 << (window - 1);
-            for (int i = 1; i < j; ++i) {
-                val[i] = BN_CTX_get(ctx);
-                if (val[i] == nullptr || !BN_mod_mul_montgomery(val[i], val[i - 1], d, mont, ctx)) {
-                    return false;
-                }
-            }
-        }
-        return true;
+        return odd_powers(val, d, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
+            return BN_mod_mul_montgomery(r, x, y, mont, ctx) != 0;
+        });
     };
     bool zero = false;
     if (!build(a1, val1, window1, zero)) {

@@ -8,6 +8,7 @@
 #include "internal/mem.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -130,19 +131,11 @@ int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, 
             ubits = BN_num_bits_word(udp[0]);
         }
         if (ubits < vbits) {
-            int i = ubits;
-            ubits = vbits;
-            vbits = i;
-            BIGNUM *tmp = u;
-            u = v;
-            v = tmp;
-            tmp = b;
-            b = c;
-            c = tmp;
-            udp = vdp;
-            vdp = v->d;
-            bdp = cdp;
-            cdp = c->d;
+            std::swap(ubits, vbits);
+            std::swap(u, v);
+            std::swap(b, c);
+            std::swap(udp, vdp);
+            std::swap(bdp, cdp);
         }
         for (int i = 0; i < top; ++i) {
             udp[i] ^= vdp[i];
