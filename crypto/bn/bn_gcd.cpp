@@ -1,7 +1,8 @@
-// Greatest common divisor and modular inverse.  The GCD is the constant-
-// time binary algorithm of Bernstein and Yang ("Fast constant-time gcd
-// computation and modular inversion", 2019): a fixed number of steps for
-// given bit lengths.  The inverse has a binary method for odd moduli of up
+// Greatest common divisor and modular inverse.  The GCD is the binary
+// algorithm of Bernstein and Yang ("Fast constant-time gcd computation and
+// modular inversion", 2019): a fixed number of steps for given bit lengths,
+// though its signed additions and shifts still branch on the values.  The
+// inverse has a binary method for odd moduli of up
 // to 2048 bits and the extended Euclidean method with a cheap quotient
 // guess; for operands flagged constant-time, a binary method of a fixed
 // step count over word arrays, for odd and even moduli alike.
@@ -36,8 +37,8 @@ struct InvState {
 // x, y; A, C as 1, 0, so that A*x = u and C*x = v (mod y) throughout.  Each
 // step makes u even (subtracting v after swapping them when u is the
 // smaller and odd) and halves it; v stays odd, and the bit lengths of u and
-// v together shrink by one a step, so 2 * 32t steps bring u to 0, with v =
-// gcd(x, y) and C = x^-1 (mod y) when that is 1.
+// v together shrink by at least one a step, so 2 * 32t steps bring u to 0,
+// with v = gcd(x, y) and C = x^-1 (mod y) when that is 1.
 //
 // An even n is handled by running the core the other way round: a is then
 // odd (or there is no inverse), the core gives inv = n^-1 mod a, and
