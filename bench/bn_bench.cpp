@@ -1,6 +1,8 @@
 // Big-number speed: modular exponentiation (sliding-window Montgomery and
-// the constant-time fixed window) at 1024, 2048 and 4096 bits, and
-// multiplication and squaring across the routine boundaries.
+// the constant-time fixed window) at 1024, 2048 and 4096 bits,
+// multiplication and squaring across the routine boundaries, and for each
+// word form of kWordForms the multiply-accumulate row and the whole
+// Montgomery products.
 //
 //     tools/build.sh bench && build/bench/bench/bn_bench
 #include <benchmark/benchmark.h>
@@ -8,8 +10,11 @@
 #include "test/support/session.h"
 
 #include "internal/bn.h"
+#include "internal/cpu.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,65 @@ void Mul(benchmark::State &state, bool square) {
     }
     BN_CTX_free(ctx);
 }
+
+// One row of a product: r += a * w over n words.
+void MulAddWords(benchmark::State &state, const kvrl::bn::WordForm *f) {
+    kvrl_test::Session opener(false);
+    if (!kvrl::bn::runs(*f, kvrl_cpu_caps())) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    std::vector<BN_ULONG> r(static_cast<size_t>(n)), a(static_cast<size_t>(n), 0x9E3779B9u);
+    BN_ULONG w = 0x7F4A7C15u;
+    for (auto _ : state) {
+        w += f->mul_add_words(r.data(), a.data(), n, w);
+        benchmark::DoNotOptimize(r.data());
+    }
+}
+
+// A whole Montgomery product of n words (a squaring when square is set),
+// by the routine the selection of bn_mul_mont takes for n.
+void MontProduct(benchmark::State &state, const kvrl::bn::WordForm *f, bool square) {
+    kvrl_test::Session opener(false);
+    if (!kvrl::bn::runs(*f, kvrl_cpu_caps())) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *m = number(32 * n, 6), *a = number(32 * n - 1, 7), *b = number(32 * n - 1, 8);
+    BN_set_bit(m, 0);
+    BN_MONT_CTX *mont = BN_MONT_CTX_new();
+    BN_MONT_CTX_set(mont, m, ctx);
+    const kvrl::bn::MontProductFn fn = n % 4 == 0 ? f->mul4x_mont_int : f->mul_mont_int;
+    const BN_ULONG *bp = square ? a->d : b->d;
+    std::vector<BN_ULONG> r(static_cast<size_t>(n));
+    for (auto _ : state) {
+        fn(r.data(), a->d, bp, m->d, mont->n0, n);
+        benchmark::DoNotOptimize(r.data());
+    }
+    BN_MONT_CTX_free(mont);
+    for (BIGNUM *x : {m, a, b}) {
+        BN_free(x);
+    }
+    BN_CTX_free(ctx);
+}
+
+// The word-form benchmarks, one set per form of the table.
+const bool kFormsRegistered = [] {
+    for (const kvrl::bn::WordForm &f : kvrl::bn::kWordForms) {
+        const std::string form = f.name;
+        benchmark::RegisterBenchmark(("BM_MulAddWords/" + form).c_str(), MulAddWords, &f)->Arg(8)->Arg(32)->Arg(64);
+        benchmark::RegisterBenchmark(("BM_MontMul/" + form).c_str(), MontProduct, &f, false)
+            ->Arg(8)
+            ->Arg(17)
+            ->Arg(32)
+            ->Arg(64);
+        benchmark::RegisterBenchmark(("BM_MontSqr/" + form).c_str(), MontProduct, &f, true)->Arg(32)->Arg(64);
+    }
+    return true;
+}();
 
 void BM_ModExpMont(benchmark::State &s) { ModExp(s, false); }
 void BM_ModExpConstTime(benchmark::State &s) { ModExp(s, true); }

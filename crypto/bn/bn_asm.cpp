@@ -1,7 +1,10 @@
-// Word-array primitives, portable forms.  Every carry between words is
-// handled here (and in the PowerPC forms of bn_ppc.cpp); nothing branches
+// Word-array primitives: the portable form (kvrl::bn::c) and the bn_*
+// entry points that run the form in use.  Every carry between words is
+// handled here (and in the PowerPC form of bn_ppc.cpp); nothing branches
 // on the values except bn_div_words.
 #include "internal/bn.h"
+
+#include "internal/ct.h"
 
 namespace {
 
@@ -64,9 +67,9 @@ void sqr_comba(BN_ULONG *r, const BN_ULONG *a) {
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::bn::c {
 
-BN_ULONG kvrl_bn_add_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
+BN_ULONG add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
     BN_ULLONG ll = 0;
     for (int i = 0; i < n; ++i) {
         ll += static_cast<BN_ULLONG>(a[i]) + b[i];
@@ -76,19 +79,18 @@ BN_ULONG kvrl_bn_add_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, 
     return lw(ll);
 }
 
-BN_ULONG kvrl_bn_sub_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
+BN_ULONG sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
     BN_ULONG c = 0;
     for (int i = 0; i < n; ++i) {
-        BN_ULONG t1 = a[i];
-        BN_ULONG t2 = b[i];
-        r[i] = t1 - t2 - c;
-        // Borrow out when t1 < t2, or t1 == t2 with a borrow in.
-        c = (kvrl::bn::lt_mask(t1, t2) | (kvrl::bn::lt_mask(t1 ^ t2, 1) & (0U - c))) & 1;
+        // A borrow wraps the double word: its high half is then all ones.
+        BN_ULLONG t = static_cast<BN_ULLONG>(a[i]) - b[i] - c;
+        r[i] = lw(t);
+        c = hw(t) & 1;
     }
     return c;
 }
 
-BN_ULONG kvrl_bn_mul_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
+BN_ULONG mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
     BN_ULONG c = 0;
     for (int i = 0; i < n; ++i) {
         BN_ULLONG t = static_cast<BN_ULLONG>(a[i]) * w + c;
@@ -98,7 +100,7 @@ BN_ULONG kvrl_bn_mul_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) 
     return c;
 }
 
-BN_ULONG kvrl_bn_mul_add_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
+BN_ULONG mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
     BN_ULONG c = 0;
     for (int i = 0; i < n; ++i) {
         // a*w + r + c never exceeds 2^64 - 1.
@@ -109,7 +111,7 @@ BN_ULONG kvrl_bn_mul_add_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG
     return c;
 }
 
-void kvrl_bn_sqr_words_c(BN_ULONG *r, const BN_ULONG *a, int n) {
+void sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) {
     for (int i = 0; i < n; ++i) {
         BN_ULLONG t = static_cast<BN_ULLONG>(a[i]) * a[i];
         r[2 * i] = lw(t);
@@ -117,10 +119,32 @@ void kvrl_bn_sqr_words_c(BN_ULONG *r, const BN_ULONG *a, int n) {
     }
 }
 
-void kvrl_bn_mul_comba4_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<4>(r, a, b); }
-void kvrl_bn_mul_comba8_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<8>(r, a, b); }
-void kvrl_bn_sqr_comba4_c(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<4>(r, a); }
-void kvrl_bn_sqr_comba8_c(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<8>(r, a); }
+void mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<4>(r, a, b); }
+void mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<8>(r, a, b); }
+void sqr_comba4(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<4>(r, a); }
+void sqr_comba8(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<8>(r, a); }
+
+}  // namespace kvrl::bn::c
+
+extern "C" {
+
+BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
+    return kvrl::bn::kWords.add_words(r, a, b, n);
+}
+BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
+    return kvrl::bn::kWords.sub_words(r, a, b, n);
+}
+BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
+    return kvrl::bn::kWords.mul_words(r, a, n, w);
+}
+BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
+    return kvrl::bn::kWords.mul_add_words(r, a, n, w);
+}
+void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) { kvrl::bn::kWords.sqr_words(r, a, n); }
+void bn_mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { kvrl::bn::kWords.mul_comba4(r, a, b); }
+void bn_mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { kvrl::bn::kWords.mul_comba8(r, a, b); }
+void bn_sqr_comba4(BN_ULONG *r, const BN_ULONG *a) { kvrl::bn::kWords.sqr_comba4(r, a); }
+void bn_sqr_comba8(BN_ULONG *r, const BN_ULONG *a) { kvrl::bn::kWords.sqr_comba8(r, a); }
 
 // Quotient of (h:l) / d by two 16-bit digits (Knuth, TAOCP 4.3.1 D), for
 // h < d; 0xFFFFFFFF when d is zero.
@@ -187,51 +211,26 @@ BN_ULONG bn_sub_part_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, in
     r += cl;
     a += cl;
     b += cl;
+    // No branch on the words: the borrow is carried by masks.
+    using M = kvrl::ct::Mask<BN_ULONG>;
     if (dl < 0) {
-        // b is longer: its extra words are subtracted from zero.
+        // b is longer: its extra words are subtracted from zero, and the
+        // borrow stays once any of them is non-zero.
         for (int i = 0; i < -dl; ++i) {
             BN_ULONG t = b[i];
             r[i] = 0 - t - c;
-            if (t != 0) {
-                c = 1;
-            }
+            c |= M::is_nonzero(t).value() & 1;
         }
     } else {
-        // a is longer: the borrow runs into its extra words.
-        int i = 0;
-        for (; i < dl && c != 0; ++i) {
+        // a is longer: the borrow runs into its extra words until the
+        // first non-zero one takes it.
+        for (int i = 0; i < dl; ++i) {
             BN_ULONG t = a[i];
             r[i] = t - c;
-            if (t != 0) {
-                c = 0;
-            }
-        }
-        for (; i < dl; ++i) {
-            r[i] = a[i];
+            c &= M::is_zero(t).value() & 1;
         }
     }
     return c;
 }
-
-#if !defined(__powerpc__)
-
-BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
-    return kvrl_bn_add_words_c(r, a, b, n);
-}
-BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
-    return kvrl_bn_sub_words_c(r, a, b, n);
-}
-BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) { return kvrl_bn_mul_words_c(r, a, n, w); }
-BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
-    return kvrl_bn_mul_add_words_c(r, a, n, w);
-}
-void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) { kvrl_bn_sqr_words_c(r, a, n); }
-void bn_mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { kvrl_bn_mul_comba4_c(r, a, b); }
-void bn_mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { kvrl_bn_mul_comba8_c(r, a, b); }
-void bn_sqr_comba4(BN_ULONG *r, const BN_ULONG *a) { kvrl_bn_sqr_comba4_c(r, a); }
-void bn_sqr_comba8(BN_ULONG *r, const BN_ULONG *a) { kvrl_bn_sqr_comba8_c(r, a); }
-int kvrl_bn_have_asm(void) { return 0; }
-
-#endif
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "internal/bn.h"
 
 #include "internal/bridge.h"
+#include "internal/ct.h"
 #include "internal/threads.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -11,6 +12,26 @@
 namespace {
 
 constexpr int kCreateTries = 33;
+
+// A := a random number below the modulus with an inverse, Ai := its
+// inverse; up to kCreateTries draws.
+[[nodiscard]] bool draw_invertible_pair(BN_BLINDING *b, BN_CTX *ctx) {
+    for (int tries = 0; tries < kCreateTries; ++tries) {
+        if (!BN_priv_rand_range_ex(b->A, b->mod, 0, ctx)) {
+            return false;
+        }
+        int noinv = 0;
+        if (int_bn_mod_inverse(b->Ai, b->A, b->mod, ctx, &noinv) != nullptr) {
+            return true;
+        }
+        // A failure other than a missing inverse ends the attempt.
+        if (!noinv) {
+            return false;
+        }
+    }
+    KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
+    return false;
+}
 
 }  // namespace
 
@@ -111,14 +132,13 @@ int BN_BLINDING_invert_ex(BIGNUM *n, const BIGNUM *r, BN_BLINDING *b, BN_CTX *ct
         // Pad n to r's word count without a branch on n's length, so that
         // the product takes the processor path.
         if (n->dmax >= r->top) {
-            int rtop = r->top;
-            int ntop = n->top;
-            for (int i = 0; i < rtop; ++i) {
-                BN_ULONG mask = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(i - ntop) >> (8 * sizeof(i) - 1));
-                n->d[i] &= mask;
+            using M = kvrl::ct::Mask<BN_ULONG>;
+            const auto rtop = static_cast<BN_ULONG>(r->top);
+            const auto ntop = static_cast<BN_ULONG>(n->top);
+            for (BN_ULONG i = 0; i < rtop; ++i) {
+                n->d[i] = M::less(i, ntop).if_set(n->d[i]);
             }
-            BN_ULONG mask = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(rtop - ntop) >> (8 * sizeof(ntop) - 1));
-            n->top = static_cast<int>((static_cast<unsigned>(rtop) & ~mask) | (static_cast<unsigned>(ntop) & mask));
+            n->top = static_cast<int>(M::less(rtop, ntop).select(ntop, rtop));
         }
         int ret = bn_mul_mont_fixed_top(n, n, r, b->m_ctx, ctx);
         bn_correct_top_consttime(n);
@@ -143,28 +163,24 @@ void BN_BLINDING_set_flags(BN_BLINDING *b, unsigned long flags) { b->flags = fla
 
 BN_BLINDING *BN_BLINDING_create_param(BN_BLINDING *b, const BIGNUM *e, BIGNUM *m, BN_CTX *ctx,
                                       BN_BLINDING_MOD_EXP_FN bn_mod_exp, BN_MONT_CTX *m_ctx) {
-    BN_BLINDING *ret = b;
-    if (ret == nullptr && (ret = BN_BLINDING_new(nullptr, nullptr, m)) == nullptr) {
+    // A record made here is freed again on failure; the caller's is not.
+    kvrl::Owned<BN_BLINDING, BN_BLINDING_free> fresh(b == nullptr ? BN_BLINDING_new(nullptr, nullptr, m) : nullptr);
+    BN_BLINDING *ret = b != nullptr ? b : fresh.get();
+    if (ret == nullptr) {
         return nullptr;
     }
-    auto fail = [&]() -> BN_BLINDING * {
-        if (b == nullptr) {
-            BN_BLINDING_free(ret);
-        }
-        return nullptr;
-    };
     if (ret->A == nullptr && (ret->A = BN_new()) == nullptr) {
-        return fail();
+        return nullptr;
     }
     if (ret->Ai == nullptr && (ret->Ai = BN_new()) == nullptr) {
-        return fail();
+        return nullptr;
     }
     if (e != nullptr) {
         BN_free(ret->e);
         ret->e = BN_dup(e);
     }
     if (ret->e == nullptr) {
-        return fail();
+        return nullptr;
     }
     if (bn_mod_exp != nullptr) {
         ret->bn_mod_exp = bn_mod_exp;
@@ -172,37 +188,23 @@ BN_BLINDING *BN_BLINDING_create_param(BN_BLINDING *b, const BIGNUM *e, BIGNUM *m
     if (m_ctx != nullptr) {
         ret->m_ctx = m_ctx;
     }
-    int retry_counter = kCreateTries;
-    for (;;) {
-        if (!BN_priv_rand_range_ex(ret->A, ret->mod, 0, ctx)) {
-            return fail();
-        }
-        int rv;
-        if (int_bn_mod_inverse(ret->Ai, ret->A, ret->mod, ctx, &rv) != nullptr) {
-            break;
-        }
-        // A failure other than a missing inverse ends the attempt.
-        if (!rv) {
-            return fail();
-        }
-        if (--retry_counter == 0) {
-            KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
-            return fail();
-        }
+    if (!draw_invertible_pair(ret, ctx)) {
+        return nullptr;
     }
     if (ret->bn_mod_exp != nullptr && ret->m_ctx != nullptr) {
         if (!kvrl::call_app(ret->bn_mod_exp, ret->A, ret->A, ret->e, ret->mod, ctx, ret->m_ctx)) {
-            return fail();
+            return nullptr;
         }
     } else if (!BN_mod_exp(ret->A, ret->A, ret->e, ret->mod, ctx)) {
-        return fail();
+        return nullptr;
     }
     if (ret->m_ctx != nullptr) {
         if (!bn_to_mont_fixed_top(ret->Ai, ret->Ai, ret->m_ctx, ctx) ||
             !bn_to_mont_fixed_top(ret->A, ret->A, ret->m_ctx, ctx)) {
-            return fail();
+            return nullptr;
         }
     }
+    fresh.release();
     return ret;
 }
 

@@ -70,17 +70,46 @@ Digits scan_digits(const char *a, bool (*is_digit)(char)) {
     return d;
 }
 
-// Prepares the target of a reader: *bn reused (zeroed) or a new number.
-BIGNUM *reader_target(BIGNUM **bn, bool refuse_static) {
+// The number a text reader fills: *bn, zeroed, or a new number that the
+// reader owns until it succeeds.
+struct Target {
+    BIGNUM *bn = nullptr;
+    kvrl::Owned<BIGNUM, BN_free> fresh;
+};
+
+// The start shared by the two readers: the target for dg.num digits,
+// grown to bits_per_digit bits per digit.  A static number is refused.
+[[nodiscard]] bool prepare_reader(BIGNUM **bn, const Digits &dg, int bits_per_digit, Target &t) {
     if (*bn == nullptr) {
-        return BN_new();
-    }
-    if (refuse_static && BN_get_flags(*bn, BN_FLG_STATIC_DATA) != 0) {
+        t.fresh.reset(BN_new());
+        t.bn = t.fresh.get();
+        if (t.bn == nullptr) {
+            return false;
+        }
+    } else if (BN_get_flags(*bn, BN_FLG_STATIC_DATA) != 0) {
         KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
-        return nullptr;
+        return false;
+    } else {
+        t.bn = *bn;
+        BN_zero(t.bn);
     }
-    BN_zero(*bn);
-    return *bn;
+    if (dg.num > kMaxBits / bits_per_digit) {
+        return false;
+    }
+    const int bits = dg.num * bits_per_digit;
+    return bn_expand2(t.bn, (bits + BN_BITS2 - 1) / BN_BITS2) != nullptr;
+}
+
+// The end shared by the two readers: the number in normal form, stored in
+// *bn, signed unless zero; the characters used.
+int finish_reader(BIGNUM **bn, const Digits &dg, Target &t) {
+    bn_correct_top(t.bn);
+    if (t.bn->top != 0) {
+        t.bn->neg = dg.neg;
+    }
+    *bn = t.bn;
+    t.fresh.release();
+    return dg.num + dg.neg;
 }
 
 }  // namespace
@@ -115,133 +144,95 @@ char *BN_bn2hex(const BIGNUM *a) {
 }
 
 char *BN_bn2dec(const BIGNUM *a) {
-    int i = BN_num_bits(a) * 3;
-    int num = i / 10 + i / 1000 + 1 + 1;
-    int tbytes = num + 3;
-    int bn_data_num = num / kDecNum + 1;
-    auto *bn_data = static_cast<BN_ULONG *>(KVRL_MALLOC_ARRAY(static_cast<size_t>(bn_data_num), sizeof(BN_ULONG)));
-    auto *buf = static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(tbytes)));
-    BIGNUM *t = BN_dup(a);
-    bool ok = false;
-    if (bn_data != nullptr && buf != nullptr && t != nullptr) {
-        if (BN_is_zero(t)) {
-            buf[0] = '0';
-            buf[1] = '\0';
-            ok = true;
-        } else {
-            char *p = buf;
-            if (BN_is_negative(t)) {
-                *p++ = '-';
-            }
-            BN_ULONG *lp = bn_data;
-            ok = true;
-            while (!BN_is_zero(t)) {
-                if (lp - bn_data >= bn_data_num) {
-                    ok = false;
-                    break;
-                }
-                *lp = BN_div_word(t, kDecConv);
-                if (*lp == BN_MASK2) {
-                    ok = false;
-                    break;
-                }
-                ++lp;
-            }
-            if (ok) {
-                --lp;
-                int n = std::snprintf(p, static_cast<size_t>(tbytes - (p - buf)), "%u", static_cast<unsigned>(*lp));
-                if (n < 0 || n >= tbytes - (p - buf)) {
-                    ok = false;
-                } else {
-                    p += n;
-                    while (lp != bn_data) {
-                        --lp;
-                        n = std::snprintf(p, static_cast<size_t>(tbytes - (p - buf)), "%09u",
-                                          static_cast<unsigned>(*lp));
-                        if (n < 0 || n >= tbytes - (p - buf)) {
-                            ok = false;
-                            break;
-                        }
-                        p += n;
-                    }
-                }
-            }
-        }
-    }
-    KVRL_FREE(bn_data);
-    BN_free(t);
-    if (!ok) {
-        KVRL_FREE(buf);
+    const int i = BN_num_bits(a) * 3;
+    const int num = i / 10 + i / 1000 + 1 + 1;  // digits, at most
+    const int tbytes = num + 3;
+    const int bn_data_num = num / kDecNum + 1;
+    kvrl::OwnedBlock<BN_ULONG> blocks(
+        static_cast<BN_ULONG *>(KVRL_MALLOC_ARRAY(static_cast<size_t>(bn_data_num), sizeof(BN_ULONG))));
+    kvrl::OwnedBlock<char> buf(static_cast<char *>(KVRL_MALLOC(static_cast<size_t>(tbytes))));
+    kvrl::Owned<BIGNUM, BN_free> t(BN_dup(a));
+    if (blocks == nullptr || buf == nullptr || t == nullptr) {
         return nullptr;
     }
-    return buf;
+    if (BN_is_zero(t.get())) {
+        std::memcpy(buf.get(), "0", 2);
+        return buf.release();
+    }
+    char *p = buf.get();
+    if (BN_is_negative(t.get())) {
+        *p++ = '-';
+    }
+    // Blocks of nine digits, the least significant first.
+    BN_ULONG *lp = blocks.get();
+    while (!BN_is_zero(t.get())) {
+        if (lp - blocks.get() >= bn_data_num) {
+            return nullptr;
+        }
+        *lp = BN_div_word(t.get(), kDecConv);
+        if (*lp == BN_MASK2) {
+            return nullptr;
+        }
+        ++lp;
+    }
+    // The most significant block as it is, every other one with nine digits.
+    for (const char *format = "%u"; lp != blocks.get(); format = "%09u") {
+        --lp;
+        const int room = tbytes - static_cast<int>(p - buf.get());
+        const int n = std::snprintf(p, static_cast<size_t>(room), format, static_cast<unsigned>(*lp));
+        if (n < 0 || n >= room) {
+            return nullptr;
+        }
+        p += n;
+    }
+    return buf.release();
 }
 
 int BN_hex2bn(BIGNUM **bn, const char *a) {
-    Digits dg = scan_digits(a, is_hex);
+    const Digits dg = scan_digits(a, is_hex);
     if (dg.num == 0) {
         return 0;
     }
-    int num = dg.num + dg.neg;
     if (bn == nullptr) {
-        return num;
+        return dg.num + dg.neg;
     }
+    Target t;
+    if (!prepare_reader(bn, dg, 4, t)) {
+        return 0;
+    }
+    // Words of eight digits from the least significant end.
     const char *digits = a + dg.neg;
-    BIGNUM *ret = reader_target(bn, true);
-    if (ret == nullptr) {
-        return 0;
-    }
-    bool made = *bn == nullptr;
-    if (dg.num * 4 > kMaxBits || bn_expand2(ret, (dg.num * 4 + BN_BITS2 - 1) / BN_BITS2) == nullptr) {
-        if (made) {
-            BN_free(ret);
-        }
-        return 0;
-    }
-    int j = dg.num;  // least significant digit is digits[j - 1]
     int h = 0;
-    while (j > 0) {
-        int m = (j > BN_BYTES * 2) ? BN_BYTES * 2 : j;
+    for (int j = dg.num; j > 0;) {
+        const int m = j > BN_BYTES * 2 ? BN_BYTES * 2 : j;
         BN_ULONG l = 0;
         for (int k = 0; k < m; ++k) {
-            int v = hex_value(digits[j - m + k]);
+            const int v = hex_value(digits[j - m + k]);
             l = (l << 4) | static_cast<BN_ULONG>(v < 0 ? 0 : v);
         }
-        ret->d[h++] = l;
+        t.bn->d[h++] = l;
         j -= m;
     }
-    ret->top = h;
-    bn_correct_top(ret);
-    *bn = ret;
-    if (ret->top != 0) {
-        ret->neg = dg.neg;
-    }
-    return num;
+    t.bn->top = h;
+    return finish_reader(bn, dg, t);
 }
 
 int BN_dec2bn(BIGNUM **bn, const char *a) {
-    Digits dg = scan_digits(a, is_dec);
+    const Digits dg = scan_digits(a, is_dec);
     if (dg.num == 0) {
         return 0;
     }
-    int num = dg.num + dg.neg;
     if (bn == nullptr) {
-        return num;
+        return dg.num + dg.neg;
     }
+    // A static number cannot be written: refused as the hexadecimal reader
+    // does.
+    Target t;
+    if (!prepare_reader(bn, dg, 4, t)) {
+        return 0;
+    }
+    // Blocks of nine digits, the first one shorter.
     const char *digits = a + dg.neg;
-    // A static number cannot be written: refuse it as the hexadecimal
-    // reader does.
-    BIGNUM *ret = reader_target(bn, true);
-    if (ret == nullptr) {
-        return 0;
-    }
-    bool made = *bn == nullptr;
-    if (dg.num * 4 > kMaxBits || bn_expand2(ret, (dg.num * 4 + BN_BITS2 - 1) / BN_BITS2) == nullptr) {
-        if (made) {
-            BN_free(ret);
-        }
-        return 0;
-    }
     int j = kDecNum - dg.num % kDecNum;
     if (j == kDecNum) {
         j = 0;
@@ -250,22 +241,14 @@ int BN_dec2bn(BIGNUM **bn, const char *a) {
     for (int i = 0; i < dg.num; ++i) {
         l = l * 10 + static_cast<BN_ULONG>(digits[i] - '0');
         if (++j == kDecNum) {
-            if (!BN_mul_word(ret, kDecConv) || !BN_add_word(ret, l)) {
-                if (made) {
-                    BN_free(ret);
-                }
+            if (!BN_mul_word(t.bn, kDecConv) || !BN_add_word(t.bn, l)) {
                 return 0;
             }
             l = 0;
             j = 0;
         }
     }
-    bn_correct_top(ret);
-    *bn = ret;
-    if (ret->top != 0) {
-        ret->neg = dg.neg;
-    }
-    return num;
+    return finish_reader(bn, dg, t);
 }
 
 int BN_asc2bn(BIGNUM **bn, const char *a) {
@@ -317,27 +300,27 @@ BIGNUM *BN_mpi2bn(const unsigned char *d, int n, BIGNUM *ain) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_ENCODING_ERROR);
         return nullptr;
     }
-    BIGNUM *a = ain != nullptr ? ain : BN_new();
+    kvrl::Owned<BIGNUM, BN_free> fresh(ain == nullptr ? BN_new() : nullptr);
+    BIGNUM *a = ain != nullptr ? ain : fresh.get();
     if (a == nullptr) {
         return nullptr;
     }
     if (len == 0) {
         a->neg = 0;
         a->top = 0;
+        fresh.release();
         return a;
     }
     d += 4;
     int neg = (*d & 0x80) != 0;
     if (BN_bin2bn(d, static_cast<int>(len), a) == nullptr) {
-        if (ain == nullptr) {
-            BN_free(a);
-        }
         return nullptr;
     }
     a->neg = neg;
     if (neg) {
         BN_clear_bit(a, BN_num_bits(a) - 1);
     }
+    fresh.release();
     return a;
 }
 

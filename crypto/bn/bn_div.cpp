@@ -3,6 +3,7 @@
 // is always shifted into one more word, and the add-back uses a mask.
 #include "internal/bn.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 
 extern "C" {
@@ -31,13 +32,12 @@ int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *di
         int top = sdiv->top;
         unsigned s = static_cast<unsigned>(BN_BITS2 - BN_num_bits_word(d[top - 1]));
         unsigned rs = (BN_BITS2 - s) % BN_BITS2;
-        BN_ULONG rmask = static_cast<BN_ULONG>(0) - rs;
-        rmask |= rmask >> 8;
+        const auto rmask = kvrl::ct::Mask<BN_ULONG>::is_nonzero(rs);
         BN_ULONG carry = 0;
         for (int i = 0; i < top; ++i) {
             BN_ULONG n = d[i];
             d[i] = (n << s) | carry;
-            carry = (n >> rs) & rmask;
+            carry = rmask.if_set(n >> rs);
         }
         norm_shift = static_cast<int>(s);
     }
@@ -102,8 +102,9 @@ int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *di
         // Subtract q*sdiv from the window; on a borrow add sdiv back once.
         l0 = bn_sub_words(wnum, wnum, tmp->d, div_n + 1);
         q -= l0;
+        const auto add_back = kvrl::ct::Mask<BN_ULONG>::from_bit(l0);
         for (int j = 0; j < div_n; ++j) {
-            tmp->d[j] = sdiv->d[j] & (static_cast<BN_ULONG>(0) - l0);
+            tmp->d[j] = add_back.if_set(sdiv->d[j]);
         }
         l0 = bn_add_words(wnum, wnum, tmp->d, div_n);
         (*wnumtop) += l0;

@@ -9,6 +9,12 @@
 
 #include <cstring>
 
+int kvrl::bn::window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
+
+int kvrl::bn::window_bits_for_ctime_exponent_size(int b) {
+    return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1;
+}
+
 namespace {
 
 constexpr int kTableSize = 32;  // 2^(6 - 1) odd powers at most
@@ -125,6 +131,27 @@ bool window_walk(const BIGNUM *p, int bits, int window, Sqr sqr, Mul mul) {
     return true;
 }
 
+// The table of odd powers of the sliding-window methods: val[k] :=
+// a^(2k+1) for k below 2^(window-1), from val[0] = a, with mul(r, x, y)
+// the method's product and d scratch for a^2; the entries after the first
+// come from the frame.
+template <class Mul>
+bool odd_powers(BIGNUM **val, BIGNUM *d, int window, BN_CTX *ctx, Mul mul) {
+    if (window == 1) {
+        return true;
+    }
+    if (!mul(d, val[0], val[0])) {
+        return false;
+    }
+    for (int i = 1; i < 1 << (window - 1); ++i) {
+        val[i] = BN_CTX_get(ctx);
+        if (val[i] == nullptr || !mul(val[i], val[i - 1], d)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Stores b's words as column idx of the interleaved table.
 void copy_to_prebuf(const BIGNUM *b, int top, BN_ULONG *table, int idx, int window) {
     int width = 1 << window;
@@ -182,13 +209,90 @@ int exponent_bits(const BIGNUM *p, int b, int w) {
     return static_cast<int>((((hi << BN_BITS2) | lo) >> sh) & ((1u << w) - 1));
 }
 
+// am := the Montgomery form of a mod m, for a of any word count, without
+// comparing a with m: the base is taken in chunks of m's word count from
+// the top (Horner's rule in Montgomery form, acc := acc*R + chunk, each
+// chunk c entering as c*R mod m = mont(c, RR), which is reduced for any
+// c < R).  A negative a becomes m minus the form of |a|.  am and t are
+// scratch numbers of m's word count; t is overwritten.
+bool to_mont_consttime(BIGNUM *am, BIGNUM *t, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx) {
+    const int top = mont->N.top;
+    const int chunks = a->top == 0 ? 1 : (a->top + top - 1) / top;
+    // One chunk of a, padded with zero words, in Montgomery form.
+    auto chunk = [&](BIGNUM *r, int k) {
+        for (int i = 0; i < top; ++i) {
+            const int w = k * top + i;
+            r->d[i] = w < a->top ? a->d[w] : 0;
+        }
+        r->top = top;
+        r->neg = 0;
+        return bn_to_mont_fixed_top(r, r, mont, ctx) != 0;
+    };
+    if (!chunk(am, chunks - 1)) {
+        return false;
+    }
+    for (int k = chunks - 2; k >= 0; --k) {
+        if (!bn_to_mont_fixed_top(am, am, mont, ctx) || !chunk(t, k) || !bn_mod_add_fixed_top(am, am, t, &mont->N)) {
+            return false;
+        }
+    }
+    if (a->neg) {
+        BIGNUM zero;
+        bn_init(&zero);
+        if (!bn_mod_sub_fixed_top(am, &zero, am, &mont->N)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The fixed-window walk of the constant-time exponentiation: the table of
+// all 2^window powers of am (powers 0 and 1 are tmp and am on entry), then
+// the exponent read window bits at a time from fixed positions; tmp ends
+// as am^p in Montgomery form.
+bool fixed_window_walk(BIGNUM *tmp, BIGNUM *am, const BIGNUM *p, int bits, int window, BN_ULONG *powerbuf,
+                       BN_MONT_CTX *mont, BN_CTX *ctx) {
+    const int top = mont->N.top;
+    const int num_powers = 1 << window;
+    copy_to_prebuf(tmp, top, powerbuf, 0, window);
+    copy_to_prebuf(am, top, powerbuf, 1, window);
+    if (window > 1) {
+        if (!bn_mul_mont_fixed_top(tmp, am, am, mont, ctx)) {
+            return false;
+        }
+        copy_to_prebuf(tmp, top, powerbuf, 2, window);
+        for (int i = 3; i < num_powers; ++i) {
+            if (!bn_mul_mont_fixed_top(tmp, am, tmp, mont, ctx)) {
+                return false;
+            }
+            copy_to_prebuf(tmp, top, powerbuf, i, window);
+        }
+    }
+    // Fixed positions: the first window takes the odd remainder bits.
+    int b = bits;
+    int w0 = (b - 1) % window + 1;
+    b -= w0;
+    if (!copy_from_prebuf(tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
+        return false;
+    }
+    while (b > 0) {
+        for (int i = 0; i < window; ++i) {
+            if (!bn_mul_mont_fixed_top(tmp, tmp, tmp, mont, ctx)) {
+                return false;
+            }
+        }
+        b -= window;
+        if (!copy_from_prebuf(am, top, powerbuf, exponent_bits(p, b, window), window) ||
+            !bn_mul_mont_fixed_top(tmp, tmp, am, mont, ctx)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
-
-int BN_window_bits_for_exponent_size(int b) { return b > 671 ? 6 : b > 239 ? 5 : b > 79 ? 4 : b > 23 ? 3 : 1; }
-
-int BN_window_bits_for_ctime_exponent_size(int b) { return b > 937 ? 6 : b > 306 ? 5 : b > 89 ? 4 : b > 22 ? 3 : 1; }
 
 int BN_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     if (consttime(p) || consttime(a)) {
@@ -258,18 +362,11 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
     if (!bn_to_mont_fixed_top(val[0], aa, mont, ctx)) {
         return 0;
     }
-    int window = BN_window_bits_for_exponent_size(bits);
-    if (window > 1) {
-        if (!bn_mul_mont_fixed_top(d, val[0], val[0], mont, ctx)) {
-            return 0;
-        }
-        int j = 1 << (window - 1);
-        for (int i = 1; i < j; ++i) {
-            val[i] = BN_CTX_get(ctx);
-            if (val[i] == nullptr || !bn_mul_mont_fixed_top(val[i], val[i - 1], d, mont, ctx)) {
-                return 0;
-            }
-        }
+    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    if (!odd_powers(val, d, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
+            return bn_mul_mont_fixed_top(r, x, y, mont, ctx) != 0;
+        })) {
+        return 0;
     }
     if (!mont_one(r, m, mont, ctx)) {
         return 0;
@@ -283,6 +380,10 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
     return BN_from_montgomery(rr, r, mont, ctx);
 }
 
+// CT: the modulus (value and word count), the exponent's word count (its
+// bit length as the caller gives it: leading zero words count), the base's
+// word count and sign, and which of the two window-table sizes is used
+// leak; the base's and the exponent's values do not, nor the result's.
 int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont) {
     if (!BN_is_odd(m)) {
@@ -304,15 +405,8 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
     if (mont == nullptr) {
         return 0;
     }
-    if (a->neg || BN_ucmp(a, m) >= 0) {
-        BIGNUM *reduced = BN_CTX_get(ctx);
-        if (reduced == nullptr || !BN_nnmod(reduced, a, m, ctx)) {
-            return 0;
-        }
-        a = reduced;
-    }
 
-    int window = BN_window_bits_for_ctime_exponent_size(bits);
+    int window = kvrl::bn::window_bits_for_ctime_exponent_size(bits);
     int num_powers = 1 << window;
     size_t buf_len =
         sizeof(BN_ULONG) * static_cast<size_t>(top * num_powers + ((2 * top) > num_powers ? (2 * top) : num_powers));
@@ -329,55 +423,19 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
     std::memset(powerbuf, 0, buf_len);
 
     // Two scratch numbers behind the table: the running value and the
-    // fetched power.
+    // fetched power.  They are marked constant-time, so that a product
+    // the word routines do not cover takes the schoolbook path.
     BIGNUM tmp, am;
     bn_init(&tmp);
     bn_init(&am);
     tmp.d = powerbuf + static_cast<size_t>(top) * static_cast<size_t>(num_powers);
     am.d = tmp.d + top;
     tmp.dmax = am.dmax = top;
-    tmp.flags = am.flags = BN_FLG_STATIC_DATA;
+    tmp.flags = am.flags = BN_FLG_STATIC_DATA | BN_FLG_CONSTTIME;
 
-    int ret = 0;
-    [&] {
-        if (!mont_one(&tmp, m, mont, ctx) || !bn_to_mont_fixed_top(&am, a, mont, ctx)) {
-            return;
-        }
-        copy_to_prebuf(&tmp, top, powerbuf, 0, window);
-        copy_to_prebuf(&am, top, powerbuf, 1, window);
-        if (window > 1) {
-            if (!bn_mul_mont_fixed_top(&tmp, &am, &am, mont, ctx)) {
-                return;
-            }
-            copy_to_prebuf(&tmp, top, powerbuf, 2, window);
-            for (int i = 3; i < num_powers; ++i) {
-                if (!bn_mul_mont_fixed_top(&tmp, &am, &tmp, mont, ctx)) {
-                    return;
-                }
-                copy_to_prebuf(&tmp, top, powerbuf, i, window);
-            }
-        }
-        // Fixed positions: the first window takes the odd remainder bits.
-        int b = bits;
-        int w0 = (b - 1) % window + 1;
-        b -= w0;
-        if (!copy_from_prebuf(&tmp, top, powerbuf, exponent_bits(p, b, w0), window)) {
-            return;
-        }
-        while (b > 0) {
-            for (int i = 0; i < window; ++i) {
-                if (!bn_mul_mont_fixed_top(&tmp, &tmp, &tmp, mont, ctx)) {
-                    return;
-                }
-            }
-            b -= window;
-            if (!copy_from_prebuf(&am, top, powerbuf, exponent_bits(p, b, window), window) ||
-                !bn_mul_mont_fixed_top(&tmp, &tmp, &am, mont, ctx)) {
-                return;
-            }
-        }
-        ret = bn_from_mont_fixed_top(rr, &tmp, mont, ctx);
-    }();
+    const bool ok = to_mont_consttime(&am, &tmp, a, mont, ctx) && mont_one(&tmp, m, mont, ctx) &&
+                    fixed_window_walk(&tmp, &am, p, bits, window, powerbuf, mont, ctx);
+    const int ret = ok ? bn_from_mont_fixed_top(rr, &tmp, mont, ctx) : 0;
     KOVREL_mem_wipe(powerbuf, buf_len);
     if (buf_free != stack_buf) {
         KVRL_FREE(buf_free);
@@ -388,7 +446,9 @@ int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, cons
 int BN_mod_exp_mont_consttime(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont) {
     int ret = bn_mod_exp_mont_fixed_top(rr, a, p, m, ctx, in_mont);
-    bn_correct_top(rr);
+    // The result is secret: its leading zero words are found without an
+    // early exit.
+    bn_correct_top_consttime(rr);
     return ret;
 }
 
@@ -502,56 +562,40 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         }
         p = pcopy;
     }
-    BN_RECP_CTX recp;
-    BN_RECP_CTX_init(&recp);
-    int ret = 0;
-    [&] {
-        if (m->neg) {
-            // The reciprocal is made for |m|.
-            if (BN_copy(aa, m) == nullptr) {
-                return;
-            }
-            aa->neg = 0;
-            if (BN_RECP_CTX_set(&recp, aa, ctx) <= 0) {
-                return;
-            }
-        } else if (BN_RECP_CTX_set(&recp, m, ctx) <= 0) {
-            return;
+    kvrl::Owned<BN_RECP_CTX, BN_RECP_CTX_free> recp(BN_RECP_CTX_new());
+    if (recp == nullptr) {
+        return 0;
+    }
+    // The reciprocal is made for |m|.
+    const BIGNUM *abs_m = m;
+    if (m->neg) {
+        if (BN_copy(aa, m) == nullptr) {
+            return 0;
         }
-        if (!BN_nnmod(val[0], a, m, ctx)) {
-            return;
-        }
-        if (BN_is_zero(val[0])) {
-            BN_zero(r);
-            ret = 1;
-            return;
-        }
-        int window = BN_window_bits_for_exponent_size(bits);
-        if (window > 1) {
-            if (!BN_mod_mul_reciprocal(aa, val[0], val[0], &recp, ctx)) {
-                return;
-            }
-            int j = 1 << (window - 1);
-            for (int i = 1; i < j; ++i) {
-                val[i] = BN_CTX_get(ctx);
-                if (val[i] == nullptr || !BN_mod_mul_reciprocal(val[i], val[i - 1], aa, &recp, ctx)) {
-                    return;
-                }
-            }
-        }
-        BIGNUM *acc = BN_CTX_get(ctx);
-        if (acc == nullptr || !BN_set_word(acc, 1)) {
-            return;
-        }
-        bool ok = window_walk(
-            p, bits, window, [&] { return BN_mod_mul_reciprocal(acc, acc, acc, &recp, ctx) != 0; },
-            [&](int k) { return BN_mod_mul_reciprocal(acc, acc, val[k], &recp, ctx) != 0; });
-        if (ok && BN_copy(r, acc) != nullptr) {
-            ret = 1;
-        }
-    }();
-    BN_RECP_CTX_free(&recp);
-    return ret;
+        aa->neg = 0;
+        abs_m = aa;
+    }
+    if (BN_RECP_CTX_set(recp.get(), abs_m, ctx) <= 0 || !BN_nnmod(val[0], a, m, ctx)) {
+        return 0;
+    }
+    if (BN_is_zero(val[0])) {
+        BN_zero(r);
+        return 1;
+    }
+    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    if (!odd_powers(val, aa, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
+            return BN_mod_mul_reciprocal(r, x, y, recp.get(), ctx) != 0;
+        })) {
+        return 0;
+    }
+    BIGNUM *acc = BN_CTX_get(ctx);
+    if (acc == nullptr || !BN_set_word(acc, 1)) {
+        return 0;
+    }
+    bool ok = window_walk(
+        p, bits, window, [&] { return BN_mod_mul_reciprocal(acc, acc, acc, recp.get(), ctx) != 0; },
+        [&](int k) { return BN_mod_mul_reciprocal(acc, acc, val[k], recp.get(), ctx) != 0; });
+    return ok && BN_copy(r, acc) != nullptr ? 1 : 0;
 }
 
 int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx) {
@@ -582,18 +626,10 @@ int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM 
         BN_zero(r);
         return 1;
     }
-    int window = BN_window_bits_for_exponent_size(bits);
-    if (window > 1) {
-        if (!BN_mod_mul(d, val[0], val[0], m, ctx)) {
-            return 0;
-        }
-        int j = 1 << (window - 1);
-        for (int i = 1; i < j; ++i) {
-            val[i] = BN_CTX_get(ctx);
-            if (val[i] == nullptr || !BN_mod_mul(val[i], val[i - 1], d, m, ctx)) {
-                return 0;
-            }
-        }
+    int window = kvrl::bn::window_bits_for_exponent_size(bits);
+    if (!odd_powers(val, d, window, ctx,
+                    [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) { return BN_mod_mul(r, x, y, m, ctx) != 0; })) {
+        return 0;
     }
     if (!BN_set_word(acc, 1)) {
         return 0;
@@ -633,8 +669,8 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
     if (mont == nullptr) {
         return 0;
     }
-    int window1 = BN_window_bits_for_exponent_size(bits1);
-    int window2 = BN_window_bits_for_exponent_size(bits2);
+    int window1 = kvrl::bn::window_bits_for_exponent_size(bits1);
+    int window2 = kvrl::bn::window_bits_for_exponent_size(bits2);
 
     // Each base reduced into [0, m), in Montgomery form, with its table of
     // odd powers.  (A negative base is reduced to its non-negative residue:
@@ -654,19 +690,9 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
         if (!BN_to_montgomery(val[0], a_mod_m, mont, ctx)) {
             return false;
         }
-        if (window > 1) {
-            if (!BN_mod_mul_montgomery(d, val[0], val[0], mont, ctx)) {
-                return false;
-            }
-            int j = 1 << (window - 1);
-            for (int i = 1; i < j; ++i) {
-                val[i] = BN_CTX_get(ctx);
-                if (val[i] == nullptr || !BN_mod_mul_montgomery(val[i], val[i - 1], d, mont, ctx)) {
-                    return false;
-                }
-            }
-        }
-        return true;
+        return odd_powers(val, d, window, ctx, [&](BIGNUM *r, const BIGNUM *x, const BIGNUM *y) {
+            return BN_mod_mul_montgomery(r, x, y, mont, ctx) != 0;
+        });
     };
     bool zero = false;
     if (!build(a1, val1, window1, zero)) {

@@ -1,24 +1,28 @@
-// Greatest common divisor and modular inverse.  The GCD is the constant-
-// time binary algorithm of Bernstein and Yang ("Fast constant-time gcd
-// computation and modular inversion", 2019): a fixed number of steps for
-// given bit lengths.  The inverse has a binary method for odd moduli of up
-// to 2048 bits, the extended Euclidean method with a cheap quotient guess,
-// and a Euclidean method whose divisions run in constant-time form.
+// Greatest common divisor and modular inverse.  The GCD is the binary
+// algorithm of Bernstein and Yang ("Fast constant-time gcd computation and
+// modular inversion", 2019): a fixed number of steps for given bit lengths,
+// though its signed additions and shifts still branch on the values.  The
+// inverse has a binary method for odd moduli of up
+// to 2048 bits and the extended Euclidean method with a cheap quotient
+// guess; for operands flagged constant-time, a binary method of a fixed
+// step count over word arrays, for odd and even moduli alike.
 #include "internal/bn.h"
 
 #include "internal/ct.h"
 #include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
 
 namespace {
 
 bool consttime(const BIGNUM *x) { return BN_get_flags(x, BN_FLG_CONSTTIME) != 0; }
 
-// 1 when g has a word and its low bit is set, without a branch (g's word
-// array always holds at least one word here).
-BN_ULONG g_is_odd(const BIGNUM *g) {
-    BN_ULONG has_word = (~static_cast<BN_ULONG>(g->top - 1)) >> (8 * sizeof(g->top) - 1);
-    return g->d[0] & has_word & 1;
-}
+using M = kvrl::ct::Mask<BN_ULONG>;
+
+// All ones when g has a word and its low bit is set, without a branch
+// (g's word array always holds at least one word here).
+M g_is_odd(const BIGNUM *g) { return M::from_bit(M::is_nonzero(static_cast<BN_ULONG>(g->top)).if_set(g->d[0])); }
 
 // The inverse worker's seven numbers and its alternating sign.
 struct InvState {
@@ -26,38 +30,213 @@ struct InvState {
     int sign;
 };
 
-// Constant-time Euclid: every division runs on constant-time views.
-bool inverse_consttime(InvState &s, const BIGNUM *a, const BIGNUM *n, BN_CTX *ctx) {
-    BIGNUM local_A;
-    BIGNUM local_B;
-    bn_init(&local_A);
-    bn_init(&local_B);
-    if (s.B->neg || BN_ucmp(s.B, s.A) >= 0) {
-        // The first reduction of a as well.
-        BN_with_flags(&local_B, s.B, BN_FLG_CONSTTIME);
-        if (!BN_nnmod(s.B, &local_B, s.A, ctx)) {
-            return false;
-        }
+// ---------------------------------------------------------------------------
+// The constant-time inverse works on word arrays of |n|'s word count t and
+// runs a number of steps fixed by t.  Its core is the binary extended GCD
+// for an odd modulus y (Stein's algorithm with cofactors): u, v start as
+// x, y; A, C as 1, 0, so that A*x = u and C*x = v (mod y) throughout.  Each
+// step makes u even (subtracting v after swapping them when u is the
+// smaller and odd) and halves it; v stays odd, and the bit lengths of u and
+// v together shrink by at least one a step, so 2 * 32t steps bring u to 0,
+// with v = gcd(x, y) and C = x^-1 (mod y) when that is 1.
+//
+// An even n is handled by running the core the other way round: a is then
+// odd (or there is no inverse), the core gives inv = n^-1 mod a, and
+// a^-1 mod n = (1 + n*w) / a with w = (a - inv) mod a, an exact division
+// done as a product with a^-1 mod 2^(32t) (Newton's iteration).  Both ways
+// run every time; a mask picks the result.
+
+// Word arrays of the inverse, of one length each, wiped and released on
+// every exit.
+class CtWords {
+  public:
+    CtWords(int len, int arrays) noexcept
+        : len_(static_cast<size_t>(len)), block_(static_cast<size_t>(len) * static_cast<size_t>(arrays)) {}
+    bool ok() const noexcept { return block_.get() != nullptr; }
+    BN_ULONG *operator[](int i) const noexcept { return block_.get() + static_cast<size_t>(i) * len_; }
+
+  private:
+    size_t len_;
+    kvrl::bn::ClearedBlock<BN_ULONG> block_;
+};
+
+void copy_words(BN_ULONG *r, const BN_ULONG *a, int n) { std::memcpy(r, a, sizeof(BN_ULONG) * static_cast<size_t>(n)); }
+
+// r := the word w followed by n - 1 zero words.
+void set_word(BN_ULONG *r, BN_ULONG w, int n) {
+    std::memset(r, 0, sizeof(BN_ULONG) * static_cast<size_t>(n));
+    r[0] = w;
+}
+
+// r += b where m is set; the carry out.
+BN_ULONG add_if(M m, BN_ULONG *r, const BN_ULONG *b, int n) {
+    BN_ULONG c = 0;
+    for (int i = 0; i < n; ++i) {
+        const BN_ULLONG s = static_cast<BN_ULLONG>(r[i]) + m.if_set(b[i]) + c;
+        r[i] = static_cast<BN_ULONG>(s);
+        c = static_cast<BN_ULONG>(s >> BN_BITS2);
     }
-    (void)a;
-    (void)n;
-    while (!BN_is_zero(s.B)) {
-        BN_with_flags(&local_A, s.A, BN_FLG_CONSTTIME);
-        if (!BN_div(s.D, s.M, &local_A, s.B, ctx)) {
-            return false;
-        }
-        BIGNUM *tmp = s.A;
-        s.A = s.B;
-        s.B = s.M;
-        if (!BN_mul(tmp, s.D, s.X, ctx) || !BN_add(tmp, tmp, s.Y)) {
-            return false;
-        }
-        s.M = s.Y;
-        s.Y = s.X;
-        s.X = tmp;
-        s.sign = -s.sign;
+    return c;
+}
+
+// r -= b where m is set; the borrow out.
+BN_ULONG sub_if(M m, BN_ULONG *r, const BN_ULONG *b, int n) {
+    BN_ULONG c = 0;
+    for (int i = 0; i < n; ++i) {
+        const BN_ULLONG d = static_cast<BN_ULLONG>(r[i]) - m.if_set(b[i]) - c;
+        r[i] = static_cast<BN_ULONG>(d);
+        c = static_cast<BN_ULONG>(d >> BN_BITS2) & 1;
     }
-    return true;
+    return c;
+}
+
+void swap_if(M m, BN_ULONG *a, BN_ULONG *b, int n) {
+    for (int i = 0; i < n; ++i) {
+        const BN_ULONG t = m.if_set(a[i] ^ b[i]);
+        a[i] ^= t;
+        b[i] ^= t;
+    }
+}
+
+// a < b, from the borrow of a - b.
+M less(const BN_ULONG *a, const BN_ULONG *b, int n) {
+    BN_ULONG c = 0;
+    for (int i = 0; i < n; ++i) {
+        c = static_cast<BN_ULONG>((static_cast<BN_ULLONG>(a[i]) - b[i] - c) >> BN_BITS2) & 1;
+    }
+    return M::from_bit(c);
+}
+
+M equals_word(const BN_ULONG *a, int n, BN_ULONG w) {
+    BN_ULONG acc = a[0] ^ w;
+    for (int i = 1; i < n; ++i) {
+        acc |= a[i];
+    }
+    return M::is_zero(acc);
+}
+
+// a := (a + top * 2^(32n)) / 2, for top 0 or 1.
+void halve(BN_ULONG *a, BN_ULONG top, int n) {
+    for (int i = 0; i < n - 1; ++i) {
+        a[i] = (a[i] >> 1) | (a[i + 1] << (BN_BITS2 - 1));
+    }
+    a[n - 1] = (a[n - 1] >> 1) | (top << (BN_BITS2 - 1));
+}
+
+// C := x^-1 mod y for odd y, by the core above; the mask is set when
+// gcd(x, y) = 1.  u, v and A are scratch of t words; x may equal u.
+M inverse_odd(BN_ULONG *C, const BN_ULONG *x, const BN_ULONG *y, int t, BN_ULONG *u, BN_ULONG *v, BN_ULONG *A) {
+    copy_words(u, x, t);
+    copy_words(v, y, t);
+    set_word(A, (~equals_word(y, t, 1)).if_set(1), t);  // 1, or 0 modulo 1
+    set_word(C, 0, t);
+    for (int step = 0; step < 2 * BN_BITS2 * t; ++step) {
+        const M odd = M::from_bit(u[0]);
+        const M swap = odd & less(u, v, t);
+        swap_if(swap, u, v, t);
+        swap_if(swap, A, C, t);
+        // u -= v and A := A - C mod y where u is odd.
+        (void)sub_if(odd, u, v, t);
+        (void)add_if(M::from_bit(sub_if(odd, A, C, t)), A, y, t);
+        // u /= 2 and A := A / 2 mod y, that is (A + y) / 2 for odd A.
+        halve(u, 0, t);
+        halve(A, add_if(M::from_bit(A[0]), A, y, t), t);
+    }
+    return equals_word(v, t, 1);
+}
+
+// r := a^-1 mod 2^(32t) for odd a: z := z*(2 - a*z) doubles the correct
+// low bits of z, starting from the three of z = a (a*a = 1 mod 8).  s and
+// two are scratch of t words.
+void inverse_mod_2k(BN_ULONG *r, BN_ULONG *a, int t, BN_ULONG *s, BN_ULONG *two) {
+    copy_words(r, a, t);
+    for (int bits = 3; bits < BN_BITS2 * t; bits *= 2) {
+        bn_mul_low_normal(s, a, r, t);
+        set_word(two, 2, t);
+        (void)bn_sub_words(s, two, s, t);
+        bn_mul_low_normal(two, r, s, t);
+        copy_words(r, two, t);
+    }
+}
+
+// x := |a| mod n (t words), one bit of a at a time from the top; r and
+// npad are scratch of t + 1 words.
+void reduce(BN_ULONG *x, const BIGNUM *a, const BN_ULONG *n, int t, BN_ULONG *r, BN_ULONG *npad) {
+    set_word(r, 0, t + 1);
+    copy_words(npad, n, t);
+    npad[t] = 0;
+    for (int bit = BN_BITS2 * a->top - 1; bit >= 0; --bit) {
+        for (int i = t; i > 0; --i) {
+            r[i] = (r[i] << 1) | (r[i - 1] >> (BN_BITS2 - 1));
+        }
+        r[0] = (r[0] << 1) | ((a->d[bit / BN_BITS2] >> (bit % BN_BITS2)) & 1);
+        // r < 2n: n comes off unless that underflows.
+        (void)add_if(M::from_bit(bn_sub_words(r, r, npad, t + 1)), r, npad, t + 1);
+    }
+    copy_words(x, r, t);
+}
+
+// R := a^-1 mod |n| (see above), for a non-zero n whose word count t is
+// public.  CT: the word counts of a and n, a's sign and whether an inverse
+// exists leak (the last is the one bit declassified here); the step count
+// and every memory access depend on the word counts only.
+BIGNUM *inverse_consttime(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, int *pnoinv) {
+    const int t = n->top;
+    enum { kX, kN, kU, kV, kA, kXs, kYs, kInv, kW, kK, kS, kT, kAinv, kRes, kArrays };
+    CtWords w(t + 1, kArrays);
+    if (!w.ok()) {
+        return nullptr;
+    }
+    copy_words(w[kN], n->d, t);
+    if (a->top > t) {
+        reduce(w[kX], a, w[kN], t, w[kU], w[kV]);
+    } else if (a->top > 0) {
+        copy_words(w[kX], a->d, a->top);
+    }
+    const M n_odd = M::from_bit(w[kN][0]);
+    const M a_odd = M::from_bit(w[kX][0]);
+    // The core on (a, n) for odd n, else on (n, a).
+    copy_words(w[kXs], w[kX], t);
+    copy_words(w[kYs], w[kN], t);
+    swap_if(~n_odd, w[kXs], w[kYs], t);
+    M ok = inverse_odd(w[kInv], w[kXs], w[kYs], t, w[kU], w[kV], w[kA]);
+    ok = ok & (n_odd | a_odd) & ~equals_word(w[kN], t, 1);
+    // The way back for even n: w = (a - inv) mod a, (1 + n*w) * a^-1.
+    const M inv_zero = equals_word(w[kInv], t, 0);
+    copy_words(w[kW], w[kX], t);
+    (void)bn_sub_words(w[kW], w[kW], w[kInv], t);
+    for (int i = 0; i < t; ++i) {
+        w[kW][i] = (~inv_zero).if_set(w[kW][i]);
+    }
+    bn_mul_low_normal(w[kK], w[kN], w[kW], t);
+    set_word(w[kS], 1, t);
+    (void)bn_add_words(w[kK], w[kK], w[kS], t);
+    inverse_mod_2k(w[kAinv], w[kX], t, w[kS], w[kT]);
+    bn_mul_low_normal(w[kS], w[kK], w[kAinv], t);
+    for (int i = 0; i < t; ++i) {
+        w[kRes][i] = n_odd.select(w[kInv][i], w[kS][i]);
+    }
+    if (a->neg) {
+        // (-a)^-1 = n - a^-1, never n itself: n > 1.
+        (void)bn_sub_words(w[kRes], w[kN], w[kRes], t);
+    }
+    if (!ok.as_bool()) {
+        if (pnoinv != nullptr) {
+            *pnoinv = 1;
+        }
+        return nullptr;
+    }
+    kvrl::Owned<BIGNUM, BN_clear_free> fresh(in == nullptr ? BN_new() : nullptr);
+    BIGNUM *R = in != nullptr ? in : fresh.get();
+    if (R == nullptr || bn_wexpand(R, t) == nullptr) {
+        return nullptr;
+    }
+    copy_words(R->d, w[kRes], t);
+    R->top = t;
+    R->neg = 0;
+    bn_correct_top_consttime(R);
+    fresh.release();
+    return R;
 }
 
 // Binary inversion (HAC 14.61 in the form for odd moduli).
@@ -178,14 +357,21 @@ bool inverse_general(InvState &s, BN_CTX *ctx) {
 extern "C" {
 
 BIGNUM *int_bn_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX *ctx, int *pnoinv) {
-    if (BN_abs_is_word(n, 1) || BN_is_zero(n)) {
+    if (pnoinv != nullptr) {
+        *pnoinv = BN_is_zero(n) ? 1 : 0;
+    }
+    if (BN_is_zero(n)) {
+        return nullptr;
+    }
+    if (consttime(a) || consttime(n)) {
+        // |n| = 1 is found by the method itself, without a branch on n.
+        return inverse_consttime(in, a, n, pnoinv);
+    }
+    if (BN_abs_is_word(n, 1)) {
         if (pnoinv != nullptr) {
             *pnoinv = 1;
         }
         return nullptr;
-    }
-    if (pnoinv != nullptr) {
-        *pnoinv = 0;
     }
     kvrl::bn::Frame frame(ctx);
     InvState s{};
@@ -199,58 +385,36 @@ BIGNUM *int_bn_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX 
     if (s.T == nullptr) {
         return nullptr;
     }
-    BIGNUM *R = in != nullptr ? in : BN_new();
-    if (R == nullptr) {
+    kvrl::Owned<BIGNUM, BN_clear_free> fresh(in == nullptr ? BN_new() : nullptr);
+    BIGNUM *R = in != nullptr ? in : fresh.get();
+    if (R == nullptr || !BN_set_word(s.X, 1) || BN_copy(s.B, a) == nullptr || BN_copy(s.A, n) == nullptr) {
         return nullptr;
     }
-    auto fail = [&]() -> BIGNUM * {
-        if (in == nullptr) {
-            BN_clear_free(R);
-        }
-        return nullptr;
-    };
-    BN_set_word(s.X, 1);
     BN_zero(s.Y);
-    if (BN_copy(s.B, a) == nullptr || BN_copy(s.A, n) == nullptr) {
-        return fail();
-    }
     s.A->neg = 0;
     s.sign = -1;
-    bool ok;
-    if (consttime(a) || consttime(n)) {
-        ok = inverse_consttime(s, a, n, ctx);
-    } else {
-        if (s.B->neg || BN_ucmp(s.B, s.A) >= 0) {
-            if (!BN_nnmod(s.B, s.B, s.A, ctx)) {
-                return fail();
-            }
-        }
-        if (BN_is_odd(n) && BN_num_bits(n) <= 2048) {
-            ok = inverse_binary(s, n);
-        } else {
-            ok = inverse_general(s, ctx);
-        }
+    if ((s.B->neg || BN_ucmp(s.B, s.A) >= 0) && !BN_nnmod(s.B, s.B, s.A, ctx)) {
+        return nullptr;
     }
-    if (!ok) {
-        return fail();
-    }
+    const bool ok = BN_is_odd(n) && BN_num_bits(n) <= 2048 ? inverse_binary(s, n) : inverse_general(s, ctx);
     // Now Y*a = A (mod |n|) up to the sign, and A = gcd(a, n).
-    if (s.sign < 0 && !BN_sub(s.Y, n, s.Y)) {
-        return fail();
+    if (!ok || (s.sign < 0 && !BN_sub(s.Y, n, s.Y))) {
+        return nullptr;
     }
     if (!BN_is_one(s.A)) {
         if (pnoinv != nullptr) {
             *pnoinv = 1;
         }
-        return fail();
+        return nullptr;
     }
     if (!s.Y->neg && BN_ucmp(s.Y, n) < 0) {
         if (BN_copy(R, s.Y) == nullptr) {
-            return fail();
+            return nullptr;
         }
     } else if (!BN_nnmod(R, s.Y, n, ctx)) {
-        return fail();
+        return nullptr;
     }
+    fresh.release();
     return R;
 }
 
@@ -314,8 +478,7 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
     for (int i = 0; i < r->top && i < g->top && i < words; ++i) {
         BN_ULONG pow2 = r->d[i] | g->d[i];
         for (int j = 0; j < BN_BITS2; ++j) {
-            BN_ULONG bit_clear = kvrl::ct::Mask<BN_ULONG>::is_zero(pow2 & 1).value();
-            mask &= bit_clear;
+            mask &= M::is_zero(pow2 & 1).value();
             shifts += static_cast<int>(1 & mask);
             pow2 >>= 1;
         }
@@ -335,17 +498,17 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
     int m = 4 + 3 * (rlen >= glen ? rlen : glen);
     int delta = 1;
     for (int i = 0; i < m; ++i) {
-        // cond: delta > 0 and g odd and g non-zero.
-        BN_ULONG cond = (static_cast<BN_ULONG>(-delta) >> (8 * sizeof(delta) - 1)) & g_is_odd(g);
-        delta = static_cast<int>((static_cast<BN_ULONG>(0) - cond) & static_cast<BN_ULONG>(-delta)) |
-                static_cast<int>((cond - 1) & static_cast<BN_ULONG>(delta));
-        r->neg ^= static_cast<int>(cond);
-        BN_consttime_swap(cond, r, g, top);
+        // cond: delta > 0 (so -delta has its sign bit set) and g odd and g
+        // non-zero.
+        const M cond = M::from_bit(static_cast<BN_ULONG>(-delta) >> (BN_BITS2 - 1)) & g_is_odd(g);
+        delta = static_cast<int>(cond.select(static_cast<BN_ULONG>(-delta), static_cast<BN_ULONG>(delta)));
+        r->neg ^= static_cast<int>(cond.if_set(1));
+        BN_consttime_swap(cond.value(), r, g, top);
         delta++;
         if (!BN_add(temp, g, r)) {
             return 0;
         }
-        BN_consttime_swap(g_is_odd(g), g, temp, top);
+        BN_consttime_swap(g_is_odd(g).value(), g, temp, top);
         if (!BN_rshift1(g, g)) {
             return 0;
         }

@@ -3,10 +3,12 @@
 // number or as the array of its exponents (IEEE 1363, FIPS 186-4 D.1.3).
 #include "internal/bn.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -64,6 +66,94 @@ class PolyArray {
 
 }  // namespace
 
+int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *b = BN_CTX_get(ctx);
+    BIGNUM *c = BN_CTX_get(ctx);
+    BIGNUM *u = BN_CTX_get(ctx);
+    BIGNUM *v = BN_CTX_get(ctx);
+    if (v == nullptr) {
+        return 0;
+    }
+    if (!BN_GF2m_mod(u, a, p)) {
+        return 0;
+    }
+    if (BN_is_zero(u)) {
+        return 0;
+    }
+    if (BN_copy(v, p) == nullptr) {
+        return 0;
+    }
+    int top = p->top;
+    if (!BN_set_word(b, 1) || bn_wexpand(u, top) == nullptr || bn_wexpand(b, top) == nullptr ||
+        bn_wexpand(c, top) == nullptr) {
+        return 0;
+    }
+    for (int i = u->top; i < top; ++i) {
+        u->d[i] = 0;
+    }
+    u->top = top;
+    for (int i = 1; i < top; ++i) {
+        b->d[i] = 0;
+    }
+    b->top = top;
+    std::memset(c->d, 0, sizeof(BN_ULONG) * static_cast<size_t>(top));
+    c->top = top;
+    int ubits = BN_num_bits(u);
+    int vbits = BN_num_bits(p);
+    BN_ULONG *udp = u->d, *bdp = b->d, *vdp = v->d, *cdp = c->d;
+    const BN_ULONG *pdp = p->d;
+    for (;;) {
+        while (ubits != 0 && (udp[0] & 1) == 0) {
+            BN_ULONG u0 = udp[0];
+            BN_ULONG b0 = bdp[0];
+            const auto odd = kvrl::ct::Mask<BN_ULONG>::from_bit(b0);
+            b0 ^= odd.if_set(pdp[0]);
+            for (int i = 0; i < top - 1; ++i) {
+                BN_ULONG u1 = udp[i + 1];
+                udp[i] = ((u0 >> 1) | (u1 << (BN_BITS2 - 1)));
+                u0 = u1;
+                BN_ULONG b1 = bdp[i + 1] ^ odd.if_set(pdp[i + 1]);
+                bdp[i] = ((b0 >> 1) | (b1 << (BN_BITS2 - 1)));
+                b0 = b1;
+            }
+            udp[top - 1] = u0 >> 1;
+            bdp[top - 1] = b0 >> 1;
+            --ubits;
+        }
+        if (ubits <= BN_BITS2) {
+            if (udp[0] == 0) {
+                return 0;  // poly was reducible
+            }
+            if (udp[0] == 1) {
+                break;
+            }
+            ubits = BN_num_bits_word(udp[0]);
+        }
+        if (ubits < vbits) {
+            std::swap(ubits, vbits);
+            std::swap(u, v);
+            std::swap(b, c);
+            std::swap(udp, vdp);
+            std::swap(bdp, cdp);
+        }
+        for (int i = 0; i < top; ++i) {
+            udp[i] ^= vdp[i];
+            bdp[i] ^= cdp[i];
+        }
+        if (ubits == vbits) {
+            int utop = (ubits - 1) / BN_BITS2;
+            BN_ULONG ul;
+            while ((ul = udp[utop]) == 0 && utop != 0) {
+                --utop;
+            }
+            ubits = utop * BN_BITS2 + BN_num_bits_word(ul);
+        }
+    }
+    bn_correct_top(b);
+    return BN_copy(r, b) != nullptr ? 1 : 0;
+}
+
 extern "C" {
 
 int BN_GF2m_add(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
@@ -101,10 +191,9 @@ void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b) {
     for (int g = 0; g <= 10; ++g) {
         r ^= static_cast<BN_ULLONG>(tab[(b >> (3 * g)) & 0x7]) << (3 * g);
     }
-    BN_ULLONG m30 = static_cast<BN_ULLONG>(0) - ((a >> 30) & 1);
-    BN_ULLONG m31 = static_cast<BN_ULLONG>(0) - ((a >> 31) & 1);
-    r ^= (static_cast<BN_ULLONG>(b) << 30) & m30;
-    r ^= (static_cast<BN_ULLONG>(b) << 31) & m31;
+    using M = kvrl::ct::Mask<BN_ULLONG>;
+    r ^= M::from_bit(a >> 30).if_set(static_cast<BN_ULLONG>(b) << 30);
+    r ^= M::from_bit(a >> 31).if_set(static_cast<BN_ULLONG>(b) << 31);
     *r1 = static_cast<BN_ULONG>(r >> BN_BITS2);
     *r0 = static_cast<BN_ULONG>(r);
 }
@@ -254,102 +343,6 @@ int BN_GF2m_mod_sqr(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     return arr.get() != nullptr ? BN_GF2m_mod_sqr_arr(r, a, arr.get(), ctx) : 0;
 }
 
-int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
-    kvrl::bn::Frame frame(ctx);
-    BIGNUM *b = BN_CTX_get(ctx);
-    BIGNUM *c = BN_CTX_get(ctx);
-    BIGNUM *u = BN_CTX_get(ctx);
-    BIGNUM *v = BN_CTX_get(ctx);
-    if (v == nullptr) {
-        return 0;
-    }
-    if (!BN_GF2m_mod(u, a, p)) {
-        return 0;
-    }
-    if (BN_is_zero(u)) {
-        return 0;
-    }
-    if (BN_copy(v, p) == nullptr) {
-        return 0;
-    }
-    int top = p->top;
-    if (!BN_set_word(b, 1) || bn_wexpand(u, top) == nullptr || bn_wexpand(b, top) == nullptr ||
-        bn_wexpand(c, top) == nullptr) {
-        return 0;
-    }
-    for (int i = u->top; i < top; ++i) {
-        u->d[i] = 0;
-    }
-    u->top = top;
-    for (int i = 1; i < top; ++i) {
-        b->d[i] = 0;
-    }
-    b->top = top;
-    std::memset(c->d, 0, sizeof(BN_ULONG) * static_cast<size_t>(top));
-    c->top = top;
-    int ubits = BN_num_bits(u);
-    int vbits = BN_num_bits(p);
-    BN_ULONG *udp = u->d, *bdp = b->d, *vdp = v->d, *cdp = c->d;
-    const BN_ULONG *pdp = p->d;
-    for (;;) {
-        while (ubits != 0 && (udp[0] & 1) == 0) {
-            BN_ULONG u0 = udp[0];
-            BN_ULONG b0 = bdp[0];
-            BN_ULONG mask = static_cast<BN_ULONG>(0) - (b0 & 1);
-            b0 ^= pdp[0] & mask;
-            for (int i = 0; i < top - 1; ++i) {
-                BN_ULONG u1 = udp[i + 1];
-                udp[i] = ((u0 >> 1) | (u1 << (BN_BITS2 - 1)));
-                u0 = u1;
-                BN_ULONG b1 = bdp[i + 1] ^ (pdp[i + 1] & mask);
-                bdp[i] = ((b0 >> 1) | (b1 << (BN_BITS2 - 1)));
-                b0 = b1;
-            }
-            udp[top - 1] = u0 >> 1;
-            bdp[top - 1] = b0 >> 1;
-            --ubits;
-        }
-        if (ubits <= BN_BITS2) {
-            if (udp[0] == 0) {
-                return 0;  // poly was reducible
-            }
-            if (udp[0] == 1) {
-                break;
-            }
-            ubits = BN_num_bits_word(udp[0]);
-        }
-        if (ubits < vbits) {
-            int i = ubits;
-            ubits = vbits;
-            vbits = i;
-            BIGNUM *tmp = u;
-            u = v;
-            v = tmp;
-            tmp = b;
-            b = c;
-            c = tmp;
-            udp = vdp;
-            vdp = v->d;
-            bdp = cdp;
-            cdp = c->d;
-        }
-        for (int i = 0; i < top; ++i) {
-            udp[i] ^= vdp[i];
-            bdp[i] ^= cdp[i];
-        }
-        if (ubits == vbits) {
-            int utop = (ubits - 1) / BN_BITS2;
-            BN_ULONG ul;
-            while ((ul = udp[utop]) == 0 && utop != 0) {
-                --utop;
-            }
-            ubits = utop * BN_BITS2 + BN_num_bits_word(ul);
-        }
-    }
-    bn_correct_top(b);
-    return BN_copy(r, b) != nullptr ? 1 : 0;
-}
-
 int BN_GF2m_mod_inv(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     // The variable-time inversion runs on a*b for a random non-zero b.
     kvrl::bn::Frame frame(ctx);
@@ -366,7 +359,7 @@ int BN_GF2m_mod_inv(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
             return 0;
         }
     } while (BN_is_zero(b));
-    if (!BN_GF2m_mod_mul(r, a, b, p, ctx) || !BN_GF2m_mod_inv_vartime(r, r, p, ctx) ||
+    if (!BN_GF2m_mod_mul(r, a, b, p, ctx) || !kvrl::bn::gf2m_mod_inv_vartime(r, r, p, ctx) ||
         !BN_GF2m_mod_mul(r, r, b, p, ctx)) {
         return 0;
     }

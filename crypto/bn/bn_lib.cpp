@@ -174,9 +174,9 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
     size_t i = 0;
     for (size_t j = 0; j < static_cast<size_t>(tolen); ++j) {
         BN_ULONG l = a->d[i / BN_BYTES];
-        // All ones while j < atop: the position is inside the used words.
-        unsigned mask = 0U - static_cast<unsigned>((j - atop) >> (8 * sizeof(size_t) - 1));
-        unsigned val = static_cast<unsigned>((l >> (8 * (i % BN_BYTES))) & mask) & 0xFF;
+        // Zero once the position has left the used words.
+        const auto inside = kvrl::ct::Mask<size_t>::less(j, atop);
+        unsigned val = static_cast<unsigned>(inside.if_set(l >> (8 * (i % BN_BYTES)))) & 0xFF;
         unsigned x = val ^ xor_fill;
         unsigned out = (x + carry) & 0xFF;
         carry = x > out;
@@ -185,7 +185,7 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
         } else {
             *p++ = static_cast<unsigned char>(out);
         }
-        i += (i - lasti) >> (8 * sizeof(i) - 1);  // stops at the last byte of the array
+        i += kvrl::ct::Mask<size_t>::less(i, lasti).if_set(1);  // stops at the last byte of the array
     }
     return tolen;
 }
@@ -312,8 +312,8 @@ int bn_set_top_fixed(BIGNUM *a, int n) {
         return 0;
     }
     for (int i = 0; i < n; ++i) {
-        BN_ULONG keep = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top));
-        a->d[i] &= keep;
+        a->d[i] =
+            kvrl::ct::Mask<BN_ULONG>::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top)).if_set(a->d[i]);
     }
     a->top = n;
     return 1;
@@ -413,18 +413,18 @@ void BN_swap(BIGNUM *a, BIGNUM *b) {
 
 void BN_consttime_swap(BN_ULONG condition, BIGNUM *a, BIGNUM *b, int nwords) {
     KVRL_ASSERT(a->dmax >= nwords && b->dmax >= nwords);
-    condition = ((~condition & (condition - 1)) >> (BN_BITS2 - 1)) - 1;
-    BN_ULONG t = static_cast<BN_ULONG>((a->top ^ b->top)) & condition;
-    a->top = static_cast<int>(static_cast<BN_ULONG>(a->top) ^ t);
-    b->top = static_cast<int>(static_cast<BN_ULONG>(b->top) ^ t);
-    t = static_cast<BN_ULONG>(a->neg ^ b->neg) & condition;
-    a->neg = static_cast<int>(static_cast<BN_ULONG>(a->neg) ^ t);
-    b->neg = static_cast<int>(static_cast<BN_ULONG>(b->neg) ^ t);
-    t = static_cast<BN_ULONG>((a->flags ^ b->flags) & BN_FLG_CONSTTIME) & condition;
-    a->flags = static_cast<int>(static_cast<BN_ULONG>(a->flags) ^ t);
-    b->flags = static_cast<int>(static_cast<BN_ULONG>(b->flags) ^ t);
+    // The same exclusive-ors whether or not the numbers are swapped.
+    const auto swap = kvrl::ct::Mask<BN_ULONG>::is_nonzero(condition);
+    auto exchange = [&swap](int &x, int &y, int bits) {
+        const auto t = static_cast<int>(swap.if_set(static_cast<BN_ULONG>((x ^ y) & bits)));
+        x ^= t;
+        y ^= t;
+    };
+    exchange(a->top, b->top, -1);
+    exchange(a->neg, b->neg, -1);
+    exchange(a->flags, b->flags, BN_FLG_CONSTTIME);
     for (int i = 0; i < nwords; ++i) {
-        t = (a->d[i] ^ b->d[i]) & condition;
+        const BN_ULONG t = swap.if_set(a->d[i] ^ b->d[i]);
         a->d[i] ^= t;
         b->d[i] ^= t;
     }
@@ -620,27 +620,25 @@ int BN_ucmp(const BIGNUM *a, const BIGNUM *b) {
         return b != nullptr ? -1 : 0;
     }
     if (BN_get_flags(a, BN_FLG_CONSTTIME) != 0 || BN_get_flags(b, BN_FLG_CONSTTIME) != 0) {
-        int res = 0;
+        // res holds -1 as all ones; the most significant differing word
+        // decides, then any non-zero word beyond the shorter number.
+        using M = kvrl::ct::Mask<BN_ULONG>;
+        BN_ULONG res = 0;
         int k = a->top < b->top ? a->top : b->top;
         for (int i = 0; i < k; ++i) {
-            BN_ULONG lt = kvrl::bn::lt_mask(a->d[i], b->d[i]);
-            BN_ULONG gt = kvrl::bn::lt_mask(b->d[i], a->d[i]);
-            res = static_cast<int>((lt & static_cast<BN_ULONG>(-1)) | (gt & 1u) |
-                                   (~(lt | gt) & static_cast<BN_ULONG>(res)));
+            res = M::less(a->d[i], b->d[i]).select(BN_MASK2, M::less(b->d[i], a->d[i]).select(1, res));
         }
         BN_ULONG rest = 0;
         for (int i = k; i < a->top; ++i) {
             rest |= a->d[i];
         }
-        BN_ULONG nz = kvrl::ct::Mask<BN_ULONG>::is_nonzero(rest).value();
-        res = static_cast<int>((nz & 1u) | (~nz & static_cast<BN_ULONG>(res)));
+        res = M::is_nonzero(rest).select(1, res);
         rest = 0;
         for (int i = k; i < b->top; ++i) {
             rest |= b->d[i];
         }
-        nz = kvrl::ct::Mask<BN_ULONG>::is_nonzero(rest).value();
-        res = static_cast<int>((nz & static_cast<BN_ULONG>(-1)) | (~nz & static_cast<BN_ULONG>(res)));
-        return res;
+        res = M::is_nonzero(rest).select(BN_MASK2, res);
+        return static_cast<int>(res);
     }
     int i = a->top - b->top;
     if (i != 0) {

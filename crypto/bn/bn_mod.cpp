@@ -7,6 +7,18 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+namespace {
+
+using M = kvrl::ct::Mask<BN_ULONG>;
+
+// 1 while the word index i is inside x's allocation: the read index of the
+// fixed-top forms stops at the last allocated word.
+int next_word(int i, const BIGNUM *x) {
+    return static_cast<int>(M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(x->dmax)).if_set(1));
+}
+
+}  // namespace
+
 extern "C" {
 
 int BN_nnmod(BIGNUM *r, const BIGNUM *m, const BIGNUM *d, BN_CTX *ctx) {
@@ -49,23 +61,20 @@ int bn_mod_add_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGN
     const BN_ULONG *bp = b->d != nullptr ? b->d : tp;
     BN_ULONG carry = 0;
     for (int i = 0, ai = 0, bi = 0; i < mtop;) {
-        BN_ULONG mask = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top));
-        BN_ULONG temp = ((ap[ai] & mask) + carry);
-        carry = kvrl::bn::lt_mask(temp, carry) & 1;
-        mask = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(b->top));
-        BN_ULONG tb = bp[bi] & mask;
-        BN_ULONG sum = temp + tb;
-        carry += kvrl::bn::lt_mask(sum, tb) & 1;
-        tp[i] = sum;
+        const BN_ULONG ta = M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top)).if_set(ap[ai]);
+        const BN_ULONG tb = M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(b->top)).if_set(bp[bi]);
+        const BN_ULLONG sum = static_cast<BN_ULLONG>(ta) + tb + carry;
+        tp[i] = static_cast<BN_ULONG>(sum);
+        carry = static_cast<BN_ULONG>(sum >> BN_BITS2);
         ++i;
-        // The read index stops at the last allocated word.
-        ai += static_cast<int>(static_cast<unsigned>(i - a->dmax) >> (8 * sizeof(i) - 1));
-        bi += static_cast<int>(static_cast<unsigned>(i - b->dmax) >> (8 * sizeof(i) - 1));
+        ai += next_word(i, a);
+        bi += next_word(i, b);
     }
     BN_ULONG *rp = r->d;
-    carry -= bn_sub_words(rp, tp, m->d, mtop);
+    // Keep the sum when subtracting m underflowed and the sum had no carry.
+    const M keep_sum = M::from_bit(bn_sub_words(rp, tp, m->d, mtop) & ~carry);
     for (int i = 0; i < mtop; ++i) {
-        rp[i] = (carry & tp[i]) | (~carry & rp[i]);
+        rp[i] = keep_sum.select(tp[i], rp[i]);
         reinterpret_cast<volatile BN_ULONG *>(tp)[i] = 0;
     }
     r->top = mtop;
@@ -103,27 +112,26 @@ int bn_mod_sub_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGN
     const BN_ULONG *bp = b->d != nullptr ? b->d : rp;
     BN_ULONG borrow = 0;
     for (int i = 0, ai = 0, bi = 0; i < mtop;) {
-        BN_ULONG mask = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top));
-        BN_ULONG ta = ap[ai] & mask;
-        mask = kvrl::bn::lt_mask(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(b->top));
-        BN_ULONG tb = bp[bi] & mask;
-        rp[i] = ta - tb - borrow;
-        // The borrow changes only where the words differ: to ta < tb.
-        BN_ULONG differ = kvrl::ct::Mask<BN_ULONG>::is_nonzero(ta ^ tb).value();
-        borrow = (differ & kvrl::bn::lt_mask(ta, tb) & 1) | (~differ & borrow);
+        const BN_ULONG ta = M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(a->top)).if_set(ap[ai]);
+        const BN_ULONG tb = M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(b->top)).if_set(bp[bi]);
+        // A borrow wraps the double word: its high half is then all ones.
+        const BN_ULLONG diff = static_cast<BN_ULLONG>(ta) - tb - borrow;
+        rp[i] = static_cast<BN_ULONG>(diff);
+        borrow = static_cast<BN_ULONG>(diff >> BN_BITS2) & 1;
         ++i;
-        ai += static_cast<int>(static_cast<unsigned>(i - a->dmax) >> (8 * sizeof(i) - 1));
-        bi += static_cast<int>(static_cast<unsigned>(i - b->dmax) >> (8 * sizeof(i) - 1));
+        ai += next_word(i, a);
+        bi += next_word(i, b);
     }
+    // Add m back while the difference is negative: at most twice, since b
+    // is below 2m.
     const BN_ULONG *mp = m->d;
     for (int pass = 0; pass < 2; ++pass) {
+        const M negative = M::from_bit(borrow);
         BN_ULONG carry = 0;
-        BN_ULONG bmask = static_cast<BN_ULONG>(0) - borrow;
         for (int i = 0; i < mtop; ++i) {
-            BN_ULONG ta = (mp[i] & bmask) + carry;
-            carry = kvrl::bn::lt_mask(ta, carry) & 1;
-            rp[i] = rp[i] + ta;
-            carry += kvrl::bn::lt_mask(rp[i], ta) & 1;
+            const BN_ULLONG sum = static_cast<BN_ULLONG>(rp[i]) + negative.if_set(mp[i]) + carry;
+            rp[i] = static_cast<BN_ULONG>(sum);
+            carry = static_cast<BN_ULONG>(sum >> BN_BITS2);
         }
         borrow -= carry;
     }

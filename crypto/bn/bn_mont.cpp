@@ -3,12 +3,33 @@
 // Montgomery form, the product and the word-level reduction.
 #include "internal/bn.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
-extern "C" {
+namespace {
 
-void BN_MONT_CTX_init(BN_MONT_CTX *ctx) {
+// r = a*b in a*b's full word count, by rows: only the word counts steer it.
+bool mul_schoolbook(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
+    const int top = a->top + b->top;
+    if (bn_wexpand(r, top) == nullptr) {
+        return false;
+    }
+    if (a->top == 0 || b->top == 0) {
+        for (int i = 0; i < top; ++i) {
+            r->d[i] = 0;
+        }
+    } else {
+        bn_mul_normal(r->d, a->d, a->top, b->d, b->top);
+    }
+    r->top = top;
+    r->neg = a->neg ^ b->neg;
+    return true;
+}
+
+}  // namespace
+
+void kvrl::bn::mont_ctx_init(BN_MONT_CTX *ctx) {
     ctx->ri = 0;
     bn_init(&ctx->RR);
     bn_init(&ctx->N);
@@ -17,12 +38,14 @@ void BN_MONT_CTX_init(BN_MONT_CTX *ctx) {
     ctx->flags = 0;
 }
 
+extern "C" {
+
 BN_MONT_CTX *BN_MONT_CTX_new(void) {
     auto *ret = static_cast<BN_MONT_CTX *>(KVRL_MALLOC(sizeof(BN_MONT_CTX)));
     if (ret == nullptr) {
         return nullptr;
     }
-    BN_MONT_CTX_init(ret);
+    kvrl::bn::mont_ctx_init(ret);
     ret->flags = BN_FLG_MALLOCED;
     return ret;
 }
@@ -210,20 +233,20 @@ int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont) {
     r->neg ^= n->neg;
     BN_ULONG *np = n->d;
     BN_ULONG *rp = r->d;
+    using M = kvrl::ct::Mask<BN_ULONG>;
     // Zero the words above r's top without branching on it.
     for (int rtop = r->top, i = 0; i < max; ++i) {
-        BN_ULONG v = static_cast<BN_ULONG>(0) - (static_cast<unsigned>(i - rtop) >> (8 * sizeof(rtop) - 1));
-        rp[i] &= v;
+        rp[i] = M::less(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(rtop)).if_set(rp[i]);
     }
     r->top = max;
     BN_ULONG n0 = mont->n0[0];
+    // The carry out of word i+n lives in a word of its own and joins the
+    // next row at word i+n+1.
     BN_ULONG carry = 0;
     for (int i = 0; i < nl; ++i, ++rp) {
-        BN_ULONG v = bn_mul_add_words(rp, np, nl, rp[0] * n0);
-        v = (v + carry + rp[nl]);
-        carry |= kvrl::ct::Mask<BN_ULONG>::is_nonzero(v ^ rp[nl]).value() & 1;
-        carry &= ~kvrl::bn::lt_mask(rp[nl], v) & 1;  // v <= rp[nl]
-        rp[nl] = v;
+        BN_ULLONG v = static_cast<BN_ULLONG>(bn_mul_add_words(rp, np, nl, rp[0] * n0)) + carry + rp[nl];
+        rp[nl] = static_cast<BN_ULONG>(v);
+        carry = static_cast<BN_ULONG>(v >> BN_BITS2);
     }
     if (bn_wexpand(ret, nl) == nullptr) {
         return 0;
@@ -232,10 +255,11 @@ int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont) {
     ret->neg = r->neg;
     rp = ret->d;
     BN_ULONG *ap = &r->d[nl];
-    carry -= bn_sub_words(rp, ap, np, nl);
-    // carry is all ones exactly when the subtraction underflowed: keep ap.
+    // Keep t's upper half when subtracting N underflowed and no carry
+    // word is set.
+    const M keep = M::from_bit(bn_sub_words(rp, ap, np, nl) & ~carry);
     for (int i = 0; i < nl; ++i) {
-        rp[i] = (carry & ap[i]) | (~carry & rp[i]);
+        rp[i] = keep.select(ap[i], rp[i]);
         ap[i] = 0;
     }
     return 1;
@@ -276,7 +300,14 @@ int bn_mul_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_MONT_C
     if (tmp == nullptr) {
         return 0;
     }
-    if (a == b) {
+    if (BN_get_flags(a, BN_FLG_CONSTTIME) != 0 || BN_get_flags(b, BN_FLG_CONSTTIME) != 0 ||
+        BN_get_flags(&mont->N, BN_FLG_CONSTTIME) != 0) {
+        // The schoolbook product: the Karatsuba split of bn_mul_fixed_top
+        // compares the operands' halves.
+        if (!mul_schoolbook(tmp, a, b)) {
+            return 0;
+        }
+    } else if (a == b) {
         if (!bn_sqr_fixed_top(tmp, a, ctx)) {
             return 0;
         }

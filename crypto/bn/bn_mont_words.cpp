@@ -1,12 +1,16 @@
 // Whole Montgomery products of word arrays: r = a*b*2^(-32n) mod N for
 // a, b < N, N odd, n0 = -N^-1 mod 2^32.  Two routines with the selection
-// rule of bn_mul_mont: a one-word-of-b-per-pass routine for 5..31 words and
+// rule of bn_mul_mont: a one-word-of-b-per-pass routine for 1..31 words and
 // a routine for multiples of four words with its own squaring path.  Both
-// are written once over a set of word primitives: the processor's (the
-// PowerPC forms on that build) and the portable ones, so that the tests can
-// compare them.  CT: only the word count leaks; the final subtraction of N
-// is chosen by a mask.
+// are written once over the primitives of a word form and made for every
+// form of kWordForms.
+//
+// CT: only the word count (and whether a and b are the same array) leaks.
+// Every carry runs through a fixed number of words, and the final
+// subtraction of N is chosen by a mask.
 #include "internal/bn.h"
+
+#include "internal/ct.h"
 
 #include <cstring>
 
@@ -14,106 +18,118 @@ namespace {
 
 constexpr int kMaxWords = 1024;
 
-struct AsmPrims {
-    static BN_ULONG mul_add(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) { return bn_mul_add_words(r, a, n, w); }
-    static BN_ULONG mul(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) { return bn_mul_words(r, a, n, w); }
-    static BN_ULONG add(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) { return bn_add_words(r, a, b, n); }
-    static BN_ULONG sub(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) { return bn_sub_words(r, a, b, n); }
-    static void sqr(BN_ULONG *r, const BN_ULONG *a, int n) { bn_sqr_words(r, a, n); }
+// The primitives of one word form that the routines below run on.
+struct PortablePrims {
+    static constexpr auto add_words = kvrl::bn::c::add_words;
+    static constexpr auto sub_words = kvrl::bn::c::sub_words;
+    static constexpr auto mul_add_words = kvrl::bn::c::mul_add_words;
+    static constexpr auto sqr_words = kvrl::bn::c::sqr_words;
 };
-
-struct CPrims {
-    static BN_ULONG mul_add(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
-        return kvrl_bn_mul_add_words_c(r, a, n, w);
-    }
-    static BN_ULONG mul(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) { return kvrl_bn_mul_words_c(r, a, n, w); }
-    static BN_ULONG add(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
-        return kvrl_bn_add_words_c(r, a, b, n);
-    }
-    static BN_ULONG sub(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
-        return kvrl_bn_sub_words_c(r, a, b, n);
-    }
-    static void sqr(BN_ULONG *r, const BN_ULONG *a, int n) { kvrl_bn_sqr_words_c(r, a, n); }
+#if defined(__powerpc__)
+struct PpcPrims {
+    static constexpr auto add_words = kvrl::bn::ppc::add_words;
+    static constexpr auto sub_words = kvrl::bn::ppc::sub_words;
+    static constexpr auto mul_add_words = kvrl::bn::ppc::mul_add_words;
+    static constexpr auto sqr_words = kvrl::bn::ppc::sqr_words;
 };
+#endif
 
-// Adds c at t[0] and carries upward through at most `room` words.
-inline void add_carry(BN_ULONG *t, BN_ULONG c, int room) {
-    for (int k = 0; k < room && c != 0; ++k) {
-        BN_ULONG v = t[k] + c;
-        c = v < c ? 1 : 0;
-        t[k] = v;
+inline BN_ULONG lw(BN_ULLONG t) { return static_cast<BN_ULONG>(t); }
+inline BN_ULONG hw(BN_ULLONG t) { return static_cast<BN_ULONG>(t >> BN_BITS2); }
+
+// Adds the word c at t[0] and its carry at t[1]; t[1] has room for it.
+inline void add_word(BN_ULONG *t, BN_ULONG c) {
+    BN_ULLONG s = static_cast<BN_ULLONG>(t[0]) + c;
+    t[0] = lw(s);
+    t[1] += hw(s);
+}
+
+// Adds the carry c (0 or 1) at t[0] and runs it through all n words,
+// whatever the words hold; returns the carry out.
+inline BN_ULONG add_carry(BN_ULONG *t, BN_ULONG c, int n) {
+    for (int k = 0; k < n; ++k) {
+        BN_ULLONG s = static_cast<BN_ULLONG>(t[k]) + c;
+        t[k] = lw(s);
+        c = hw(s);
     }
+    return c;
 }
 
 // r = (t[n..2n] - N) or t[n..2n-1], whichever is in [0, N); t[2n] is the
-// carry word.  Wipes t.
-template <class P>
+// carry word (0 or 1).  Wipes t.
+template <class F>
 void final_sub(BN_ULONG *rp, BN_ULONG *t, const BN_ULONG *np, int num, int twords) {
     BN_ULONG *hi = t + num;
-    BN_ULONG borrow = P::sub(rp, hi, np, num);
-    // All ones when the subtraction underflowed and no carry word is set.
-    BN_ULONG mask = hi[num] - borrow;
+    BN_ULONG borrow = F::sub_words(rp, hi, np, num);
+    // Keep t when the subtraction underflowed and no carry word is set.
+    const auto keep = kvrl::ct::Mask<BN_ULONG>::from_bit(borrow & ~hi[num]);
     for (int i = 0; i < num; ++i) {
-        rp[i] = (hi[i] & mask) | (rp[i] & ~mask);
+        rp[i] = keep.select(hi[i], rp[i]);
     }
     KOVREL_mem_wipe(t, sizeof(BN_ULONG) * static_cast<size_t>(twords));
 }
 
 // Interleaved product and reduction, one word of b per pass.  t holds
-// 2n + 2 words.
-template <class P>
+// 2n + 2 words; pass i works on the window t[i .. i+n+1], whose value
+// stays below 2 * 2^(32(n+1)), so each carry out of a row fits the
+// window's two top words.
+template <class F>
 void mont_mul(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, BN_ULONG n0, int num,
               BN_ULONG *t) {
     std::memset(t, 0, sizeof(BN_ULONG) * static_cast<size_t>(2 * num + 2));
     for (int i = 0; i < num; ++i) {
-        BN_ULONG c = P::mul_add(t + i, ap, num, bp[i]);
-        add_carry(t + i + num, c, num + 2 - i);
-        BN_ULONG m = t[i] * n0;
-        c = P::mul_add(t + i, np, num, m);
-        add_carry(t + i + num, c, num + 2 - i);
+        BN_ULONG *w = t + i;
+        add_word(w + num, F::mul_add_words(w, ap, num, bp[i]));
+        const BN_ULONG m = w[0] * n0;
+        add_word(w + num, F::mul_add_words(w, np, num, m));
     }
-    final_sub<P>(rp, t, np, num, 2 * num + 2);
+    final_sub<F>(rp, t, np, num, 2 * num + 2);
 }
 
 // Squaring path: the full square (cross products doubled plus the
 // diagonal), then the reduction.  t holds 3n + 2 words.
-template <class P>
+template <class F>
 void mont_sqr(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *np, BN_ULONG n0, int num, BN_ULONG *t) {
     BN_ULONG *sq = t;                  // 2n + 2 words
     BN_ULONG *diag = t + 2 * num + 2;  // n words: the squares of half of a
     std::memset(sq, 0, sizeof(BN_ULONG) * static_cast<size_t>(2 * num + 2));
     for (int i = 0; i < num - 1; ++i) {
-        sq[i + num] = P::mul_add(sq + 2 * i + 1, ap + i + 1, num - 1 - i, ap[i]);
+        sq[i + num] = F::mul_add_words(sq + 2 * i + 1, ap + i + 1, num - 1 - i, ap[i]);
     }
-    // The cross products sum to less than a^2 / 2: doubling stays in 2n words.
-    P::add(sq, sq, sq, 2 * num);
-    for (int half = 0; half < 2; ++half) {
-        int base = half * (num / 2);
-        int cnt = num / 2;
-        P::sqr(diag, ap + base, cnt);
-        BN_ULONG c = P::add(sq + 2 * base, sq + 2 * base, diag, 2 * cnt);
-        add_carry(sq + 2 * base + 2 * cnt, c, 2 * num + 2 - 2 * base - 2 * cnt);
+    // The cross products sum to less than a^2 / 2: doubling stays in 2n
+    // words, and so does adding the diagonal.
+    F::add_words(sq, sq, sq, 2 * num);
+    const int half = num / 2;
+    for (int base = 0; base < num; base += half) {
+        F::sqr_words(diag, ap + base, half);
+        BN_ULONG c = F::add_words(sq + 2 * base, sq + 2 * base, diag, 2 * half);
+        (void)add_carry(sq + 2 * base + 2 * half, c, 2 * num - 2 * base - 2 * half);
     }
+    // The reduction keeps the carry out of word i+n in a register of its
+    // own, added with the next row at word i+n+1.
+    BN_ULONG carry = 0;
     for (int i = 0; i < num; ++i) {
-        BN_ULONG m = sq[i] * n0;
-        BN_ULONG c = P::mul_add(sq + i, np, num, m);
-        add_carry(sq + i + num, c, num + 2 - i);
+        const BN_ULONG m = sq[i] * n0;
+        BN_ULLONG s = static_cast<BN_ULLONG>(F::mul_add_words(sq + i, np, num, m)) + carry + sq[i + num];
+        sq[i + num] = lw(s);
+        carry = hw(s);
     }
-    final_sub<P>(rp, t, np, num, 3 * num + 2);
+    sq[2 * num] = carry;
+    final_sub<F>(rp, t, np, num, 3 * num + 2);
 }
 
-template <class P>
+template <class F>
 int mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                  int num) {
     if (num < 1 || num >= 32) {
         return 0;
     }
     BN_ULONG t[2 * 32 + 2];
-    mont_mul<P>(rp, ap, bp, np, n0[0], num, t);
+    mont_mul<F>(rp, ap, bp, np, n0[0], num, t);
     return 1;
 }
 
-template <class P>
+template <class F>
 int mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                    int num) {
     if (num < 4 || num % 4 != 0 || num > kMaxWords) {
@@ -121,35 +137,48 @@ int mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const B
     }
     BN_ULONG t[3 * kMaxWords + 2];
     if (num % 8 == 0 && ap == bp) {
-        mont_sqr<P>(rp, ap, np, n0[0], num, t);
+        mont_sqr<F>(rp, ap, np, n0[0], num, t);
     } else {
-        mont_mul<P>(rp, ap, bp, np, n0[0], num, t);
+        mont_mul<F>(rp, ap, bp, np, n0[0], num, t);
     }
     return 1;
 }
 
 }  // namespace
 
+namespace kvrl::bn {
+
+int c::mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                    int num) {
+    return ::mul_mont_int<PortablePrims>(rp, ap, bp, np, n0, num);
+}
+int c::mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                      int num) {
+    return ::mul4x_mont_int<PortablePrims>(rp, ap, bp, np, n0, num);
+}
+#if defined(__powerpc__)
+int ppc::mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                      int num) {
+    return ::mul_mont_int<PpcPrims>(rp, ap, bp, np, n0, num);
+}
+int ppc::mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                        int num) {
+    return ::mul4x_mont_int<PpcPrims>(rp, ap, bp, np, n0, num);
+}
+#endif
+
+}  // namespace kvrl::bn
+
 extern "C" {
 
 int bn_mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                     int num) {
-    return mul_mont_int<AsmPrims>(rp, ap, bp, np, n0, num);
+    return kvrl::bn::kWords.mul_mont_int(rp, ap, bp, np, n0, num);
 }
 
 int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                       int num) {
-    return mul4x_mont_int<AsmPrims>(rp, ap, bp, np, n0, num);
-}
-
-int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
-                           int num) {
-    return mul_mont_int<CPrims>(rp, ap, bp, np, n0, num);
-}
-
-int kvrl_bn_mul4x_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
-                             const BN_ULONG *n0, int num) {
-    return mul4x_mont_int<CPrims>(rp, ap, bp, np, n0, num);
+    return kvrl::bn::kWords.mul4x_mont_int(rp, ap, bp, np, n0, num);
 }
 
 int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, int num) {

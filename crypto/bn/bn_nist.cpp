@@ -149,9 +149,9 @@ int reduce(BIGNUM *r, const BIGNUM *a, const Formula &f, const BIGNUM *p, const 
     }
     BN_ULONG t[12];
     BN_ULONG o = subtract_p ? bn_sub_words(t, rp, p->d, w) : bn_add_words(t, rp, p->d, w);
-    BN_ULONG keep = static_cast<BN_ULONG>(0) - (o & flag);
+    const auto keep = kvrl::ct::Mask<BN_ULONG>::from_bit(o & flag);
     for (int i = 0; i < w; ++i) {
-        rp[i] = (rp[i] & keep) | (t[i] & ~keep);
+        rp[i] = keep.select(rp[i], t[i]);
     }
     r->top = w;
     bn_correct_top(r);
@@ -220,10 +220,9 @@ int BN_nist_mod_521(BIGNUM *r, const BIGNUM *a, const BIGNUM *, BN_CTX *ctx) {
     rp[16] &= 0x1FF;
     bn_add_words(rp, rp, upper, w);
     BN_ULONG t[w];
-    BN_ULONG borrow = bn_sub_words(t, rp, kPrime521.d, w);
-    BN_ULONG keep = static_cast<BN_ULONG>(0) - borrow;
+    const auto keep = kvrl::ct::Mask<BN_ULONG>::from_bit(bn_sub_words(t, rp, kPrime521.d, w));
     for (int i = 0; i < w; ++i) {
-        rp[i] = (rp[i] & keep) | (t[i] & ~keep);
+        rp[i] = keep.select(rp[i], t[i]);
     }
     r->top = w;
     bn_correct_top(r);

@@ -1,8 +1,11 @@
-// Word-array primitives for 32-bit PowerPC: the carry chains run through
-// the processor's carry bit (addc/adde/addze, subfc/subfe) and products
-// through mullw/mulhwu.  Each loop is one asm statement, so the carry bit
-// never has to survive code the compiler placed between statements.  The
-// portable forms (bn_asm.cpp) stay callable, and the tests compare both.
+// The PowerPC form of the word-array primitives (kvrl::bn::ppc): the carry
+// chains run through the processor's carry bit (addc/adde/addze,
+// subfc/subfe) and products through mullw/mulhwu.  Each loop is one asm
+// statement, so the carry bit never has to survive code the compiler placed
+// between statements.  Only the counts steer the loops; nothing branches on
+// the values (how long the 750's multiplier takes may still depend on its
+// operands, which no instruction sequence changes).  The tests run this
+// form and the portable one over the same cases.
 #include "internal/bn.h"
 
 #if defined(__powerpc__)
@@ -86,9 +89,9 @@ inline void sqr_comba(BN_ULONG *r, const BN_ULONG *a) {
 
 }  // namespace
 
-extern "C" {
+namespace kvrl::bn::ppc {
 
-BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
+BN_ULONG add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
     if (n <= 0) {
         return 0;
     }
@@ -113,7 +116,7 @@ BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) 
     return c;
 }
 
-BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
+BN_ULONG sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) {
     if (n <= 0) {
         return 0;
     }
@@ -164,7 +167,7 @@ BN_ULONG bn_sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n) 
     "stw %[lo]," #OFF "(%[rp])\n\t"
 
 // Four words per pass, then the remaining zero to three one at a time.
-BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
+BN_ULONG mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
     BN_ULONG c = 0, t0, lo, hi;
     BN_ULONG *rp = r - 1;
     const BN_ULONG *ap = a - 1;
@@ -197,7 +200,7 @@ BN_ULONG bn_mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
     return c;
 }
 
-BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
+BN_ULONG mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
     BN_ULONG c = 0, t0, t1, lo, hi;
     BN_ULONG *rp = r - 1;
     const BN_ULONG *ap = a - 1;
@@ -235,7 +238,7 @@ BN_ULONG bn_mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w) {
 #undef KVRL_MUL_STEP
 #undef KVRL_MUL_ADD_STEP
 
-void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) {
+void sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) {
     if (n <= 0) {
         return;
     }
@@ -256,12 +259,11 @@ void bn_sqr_words(BN_ULONG *r, const BN_ULONG *a, int n) {
         : "ctr", "memory");
 }
 
-void bn_mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<4>(r, a, b); }
-void bn_mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<8>(r, a, b); }
-void bn_sqr_comba4(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<4>(r, a); }
-void bn_sqr_comba8(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<8>(r, a); }
-int kvrl_bn_have_asm(void) { return 1; }
+void mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<4>(r, a, b); }
+void mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b) { mul_comba<8>(r, a, b); }
+void sqr_comba4(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<4>(r, a); }
+void sqr_comba8(BN_ULONG *r, const BN_ULONG *a) { sqr_comba<8>(r, a); }
 
-}  // extern "C"
+}  // namespace kvrl::bn::ppc
 
 #endif  // __powerpc__

@@ -135,6 +135,67 @@ int probable_prime_dh(BIGNUM *rnd, int bits, int safe, prime_t *mods, const BIGN
     }
 }
 
+// The state of one Miller-Rabin test of w: w - 1 = 2^a * m with m odd,
+// the Montgomery context of w, and x, z for the rounds.
+struct MillerRabin {
+    const BIGNUM *w;
+    BIGNUM *w1, *m, *x, *z;
+    int a;
+    kvrl::Owned<BN_MONT_CTX, BN_MONT_CTX_free> mont;
+
+    // w1 := w - 1, w3 := w - 3, a and m, the context; false for w <= 3.
+    [[nodiscard]] bool start(BIGNUM *w3, BN_CTX *ctx) {
+        if (BN_copy(w1, w) == nullptr || !BN_sub_word(w1, 1) || BN_copy(w3, w) == nullptr || !BN_sub_word(w3, 3)) {
+            return false;
+        }
+        if (BN_is_zero(w3) || BN_is_negative(w3)) {
+            return false;
+        }
+        a = 1;
+        while (!BN_is_bit_set(w1, a)) {
+            ++a;
+        }
+        if (!BN_rshift(m, w1, a)) {
+            return false;
+        }
+        mont.reset(BN_MONT_CTX_new());
+        return mont != nullptr && BN_MONT_CTX_set(mont.get(), w, ctx);
+    }
+
+    // One round with witness b: *composite when b proves w composite, with
+    // x then b^((w-1)/2^j) whose square is 1 (a non-trivial root of one),
+    // or b^(w-1) when the powers never reach 1.
+    [[nodiscard]] bool round(const BIGNUM *b, BN_CTX *ctx, bool *composite) {
+        if (!BN_mod_exp_mont(z, b, m, w, ctx, mont.get())) {
+            return false;
+        }
+        if (BN_is_one(z) || BN_cmp(z, w1) == 0) {
+            return true;
+        }
+        for (int j = 1; j < a; ++j) {
+            if (BN_copy(x, z) == nullptr || !BN_mod_mul(z, x, x, w, ctx)) {
+                return false;
+            }
+            if (BN_cmp(z, w1) == 0) {
+                return true;
+            }
+            if (BN_is_one(z)) {
+                *composite = true;
+                return true;
+            }
+        }
+        if (BN_copy(x, z) == nullptr || !BN_mod_mul(z, x, x, w, ctx)) {
+            return false;
+        }
+        // z = 1: x = b^((w-1)/2) is a non-trivial root of one.
+        if (!BN_is_one(z) && BN_copy(x, z) == nullptr) {
+            return false;
+        }
+        *composite = true;
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" {
@@ -180,117 +241,61 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
         return 0;
     }
     kvrl::bn::Frame frame(ctx);
+    MillerRabin mr{};
+    mr.w = w;
     BIGNUM *g = BN_CTX_get(ctx);
-    BIGNUM *w1 = BN_CTX_get(ctx);
     BIGNUM *w3 = BN_CTX_get(ctx);
-    BIGNUM *x = BN_CTX_get(ctx);
-    BIGNUM *m = BN_CTX_get(ctx);
-    BIGNUM *z = BN_CTX_get(ctx);
     BIGNUM *b = BN_CTX_get(ctx);
-    BN_MONT_CTX *mont = nullptr;
-    int ret = 0;
-    [&] {
-        if (b == nullptr) {
-            return;
+    mr.w1 = BN_CTX_get(ctx);
+    mr.m = BN_CTX_get(ctx);
+    mr.x = BN_CTX_get(ctx);
+    mr.z = BN_CTX_get(ctx);
+    // The witnesses and powers are wiped whatever the way out.
+    const kvrl::bn::ClearedAtExit clear(g, mr.w1, w3, mr.x, mr.m, mr.z, b);
+    if (mr.z == nullptr || !mr.start(w3, ctx)) {
+        return 0;
+    }
+    // A count of 0 asks for the minimum; a negative count would run no
+    // round and report "probably prime", so it takes the minimum too.
+    if (iterations <= 0) {
+        iterations = bn_mr_min_checks(BN_num_bits(w));
+    }
+    for (int i = 0; i < iterations; ++i) {
+        // b in [2, w - 2]
+        if (!BN_priv_rand_range_ex(b, w3, 0, ctx) || !BN_add_word(b, 2)) {
+            return 0;
         }
-        // w1 = w - 1, w3 = w - 3
-        if (BN_copy(w1, w) == nullptr || !BN_sub_word(w1, 1) || BN_copy(w3, w) == nullptr || !BN_sub_word(w3, 3)) {
-            return;
-        }
-        if (BN_is_zero(w3) || BN_is_negative(w3)) {
-            return;
-        }
-        // w1 = 2^a * m with m odd.
-        int a = 1;
-        while (!BN_is_bit_set(w1, a)) {
-            ++a;
-        }
-        if (!BN_rshift(m, w1, a)) {
-            return;
-        }
-        mont = BN_MONT_CTX_new();
-        if (mont == nullptr || !BN_MONT_CTX_set(mont, w, ctx)) {
-            return;
-        }
-        // A count of 0 asks for the minimum; a negative count would run no
-        // round and report "probably prime", so it takes the minimum too.
-        if (iterations <= 0) {
-            iterations = bn_mr_min_checks(BN_num_bits(w));
-        }
-        for (int i = 0; i < iterations; ++i) {
-            // b in [2, w - 2]
-            if (!BN_priv_rand_range_ex(b, w3, 0, ctx) || !BN_add_word(b, 2)) {
-                return;
+        if (enhanced) {
+            if (!BN_gcd(g, b, w, ctx)) {
+                return 0;
             }
-            if (enhanced) {
-                if (!BN_gcd(g, b, w, ctx)) {
-                    return;
-                }
-                if (!BN_is_one(g)) {
-                    *status = BN_PRIMETEST_COMPOSITE_WITH_FACTOR;
-                    ret = 1;
-                    return;
-                }
-            }
-            if (!BN_mod_exp_mont(z, b, m, w, ctx, mont)) {
-                return;
-            }
-            bool pass = BN_is_one(z) || BN_cmp(z, w1) == 0;
-            bool composite = false;
-            if (!pass) {
-                for (int j = 1; j < a; ++j) {
-                    if (BN_copy(x, z) == nullptr || !BN_mod_mul(z, x, x, w, ctx)) {
-                        return;
-                    }
-                    if (BN_cmp(z, w1) == 0) {
-                        pass = true;
-                        break;
-                    }
-                    if (BN_is_one(z)) {
-                        composite = true;
-                        break;
-                    }
-                }
-                if (!pass && !composite) {
-                    if (BN_copy(x, z) == nullptr || !BN_mod_mul(z, x, x, w, ctx)) {
-                        return;
-                    }
-                    // z = 1: x = b^((w-1)/2) is a non-trivial root of one.
-                    if (!BN_is_one(z) && BN_copy(x, z) == nullptr) {
-                        return;
-                    }
-                    composite = true;
-                }
-            }
-            if (composite) {
-                if (enhanced) {
-                    if (!BN_sub_word(x, 1) || !BN_gcd(g, x, w, ctx)) {
-                        return;
-                    }
-                    *status =
-                        BN_is_one(g) ? BN_PRIMETEST_COMPOSITE_NOT_POWER_OF_PRIME : BN_PRIMETEST_COMPOSITE_WITH_FACTOR;
-                } else {
-                    *status = BN_PRIMETEST_COMPOSITE;
-                }
-                ret = 1;
-                return;
-            }
-            if (!BN_GENCB_call(cb, 1, i)) {
-                return;
+            if (!BN_is_one(g)) {
+                *status = BN_PRIMETEST_COMPOSITE_WITH_FACTOR;
+                return 1;
             }
         }
-        *status = BN_PRIMETEST_PROBABLY_PRIME;
-        ret = 1;
-    }();
-    BN_clear(g);
-    BN_clear(w1);
-    BN_clear(w3);
-    BN_clear(x);
-    BN_clear(m);
-    BN_clear(z);
-    BN_clear(b);
-    BN_MONT_CTX_free(mont);
-    return ret;
+        bool composite = false;
+        if (!mr.round(b, ctx, &composite)) {
+            return 0;
+        }
+        if (composite) {
+            if (!enhanced) {
+                *status = BN_PRIMETEST_COMPOSITE;
+                return 1;
+            }
+            // A factor shows when x - 1 shares one with w.
+            if (!BN_sub_word(mr.x, 1) || !BN_gcd(g, mr.x, w, ctx)) {
+                return 0;
+            }
+            *status = BN_is_one(g) ? BN_PRIMETEST_COMPOSITE_NOT_POWER_OF_PRIME : BN_PRIMETEST_COMPOSITE_WITH_FACTOR;
+            return 1;
+        }
+        if (!BN_GENCB_call(cb, 1, i)) {
+            return 0;
+        }
+    }
+    *status = BN_PRIMETEST_PROBABLY_PRIME;
+    return 1;
 }
 
 int bn_is_prime_int(const BIGNUM *w, int checks, BN_CTX *ctx, int do_trial_division, BN_GENCB *cb) {

@@ -44,13 +44,15 @@ int kvrl_bn_rand_bytes(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_
 }
 
 // SHA-512 over the concatenated parts.  The digests are another subsystem;
-// until the fetch of "SHA512" is wired in here, no digest is available.
+// until the fetch of "SHA512" is wired in here, no digest is available,
+// which is the fetch's failure: "no suitable digest".
 int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens, size_t count,
                    unsigned char out[64]) {
     if (g_sources->sha512 != nullptr) {
-        return g_sources->sha512(libctx, parts, lens, count, out);
+        return g_sources->sha512(libctx, parts, lens, count, out) > 0 ? 1 : 0;
     }
-    return -1;
+    KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+    return 0;
 }
 
 int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
@@ -67,57 +69,49 @@ int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned i
         return 0;
     }
     KVRL_LIB_CTX *libctx = kvrl_bn_get_libctx(ctx);
-    int bytes = (bits + 7) / 8;
-    int bit = (bits - 1) % 8;
-    unsigned mask = 0xFFu << (bit + 1);
-    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(bytes)));
-    if (buf == nullptr) {
+    const int bytes = (bits + 7) / 8;
+    const int bit = (bits - 1) % 8;
+    const unsigned mask = 0xFFu << (bit + 1);
+    kvrl::bn::ClearedBlock<unsigned char> block(static_cast<size_t>(bytes));
+    unsigned char *buf = block.get();
+    if (buf == nullptr ||
+        kvrl_bn_rand_bytes(libctx, flag != KVRL_BNRAND_NORMAL, buf, static_cast<size_t>(bytes), strength) <= 0) {
         return 0;
     }
-    int ret = 0;
-    [&] {
-        if (kvrl_bn_rand_bytes(libctx, flag != KVRL_BNRAND_NORMAL, buf, static_cast<size_t>(bytes), strength) <= 0) {
-            return;
-        }
-        if (flag == KVRL_BNRAND_TESTING) {
-            // Runs of equal bytes and all-zero and all-one bytes: the edge
-            // cases of the arithmetic.
-            for (int i = 0; i < bytes; ++i) {
-                unsigned char c;
-                if (kvrl_bn_rand_bytes(libctx, 0, &c, 1, strength) <= 0) {
-                    return;
-                }
-                if (c >= 128 && i > 0) {
-                    buf[i] = buf[i - 1];
-                } else if (c < 42) {
-                    buf[i] = 0;
-                } else if (c < 84) {
-                    buf[i] = 0xFF;
-                }
+    if (flag == KVRL_BNRAND_TESTING) {
+        // Runs of equal bytes and all-zero and all-one bytes: the edge
+        // cases of the arithmetic.
+        for (int i = 0; i < bytes; ++i) {
+            unsigned char c;
+            if (kvrl_bn_rand_bytes(libctx, 0, &c, 1, strength) <= 0) {
+                return 0;
+            }
+            if (c >= 128 && i > 0) {
+                buf[i] = buf[i - 1];
+            } else if (c < 42) {
+                buf[i] = 0;
+            } else if (c < 84) {
+                buf[i] = 0xFF;
             }
         }
-        if (top >= 0) {
-            if (top != 0) {
-                if (bit == 0) {
-                    buf[0] = 1;
-                    buf[1] |= 0x80;
-                } else {
-                    buf[0] |= static_cast<unsigned char>(3 << (bit - 1));
-                }
+    }
+    if (top >= 0) {
+        if (top != 0) {
+            if (bit == 0) {
+                buf[0] = 1;
+                buf[1] |= 0x80;
             } else {
-                buf[0] |= static_cast<unsigned char>(1 << bit);
+                buf[0] |= static_cast<unsigned char>(3 << (bit - 1));
             }
+        } else {
+            buf[0] |= static_cast<unsigned char>(1 << bit);
         }
-        buf[0] &= static_cast<unsigned char>(~mask);
-        if (bottom != 0) {
-            buf[bytes - 1] |= 1;
-        }
-        if (BN_bin2bn(buf, bytes, rnd) != nullptr) {
-            ret = 1;
-        }
-    }();
-    KVRL_CLEAR_FREE(buf, static_cast<size_t>(bytes));
-    return ret;
+    }
+    buf[0] &= static_cast<unsigned char>(~mask);
+    if (bottom != 0) {
+        buf[bytes - 1] |= 1;
+    }
+    return BN_bin2bn(buf, bytes, rnd) != nullptr ? 1 : 0;
 }
 
 int BN_rand_ex(BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {
@@ -222,64 +216,48 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
     // k = SHA-512 over (counter || key || message || fresh random bytes),
     // repeated to the range's length plus one byte that is always 0xFF, so
     // the number read back has a fixed length.
-    int num_k_bytes = BN_num_bytes(range) + 1;
-    unsigned char private_bytes[kNonceKeyBytes];
-    unsigned char random_bytes[kNonceRandomBytes];
-    unsigned char digest[64];
-    auto *k_bytes = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(num_k_bytes)));
+    const int num_k_bytes = BN_num_bytes(range) + 1;
+    kvrl::Wiped<unsigned char[kNonceKeyBytes]> private_bytes;
+    kvrl::Wiped<unsigned char[kNonceRandomBytes]> random_bytes;
+    kvrl::Wiped<unsigned char[64]> digest;
+    kvrl::bn::ClearedBlock<unsigned char> k_block(static_cast<size_t>(num_k_bytes));
+    unsigned char *k_bytes = k_block.get();
     if (k_bytes == nullptr) {
         return 0;
     }
     KVRL_LIB_CTX *libctx = kvrl_bn_get_libctx(ctx);
-    int ret = 0;
-    [&] {
-        k_bytes[0] = 0xFF;
-        if (BN_bn2binpad(priv, private_bytes, sizeof(private_bytes)) < 0) {
-            KVRL_RAISE(ERR_LIB_BN, BN_R_PRIVATE_KEY_TOO_LARGE);
-            return;
+    k_bytes[0] = 0xFF;
+    if (BN_bn2binpad(priv, private_bytes.v, sizeof(private_bytes.v)) < 0) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_PRIVATE_KEY_TOO_LARGE);
+        return 0;
+    }
+    for (int n = 0; n < kNonceAttempts; ++n) {
+        unsigned char i = 0;
+        for (int done = 1; done < num_k_bytes; ++i) {
+            if (kvrl_bn_rand_bytes(libctx, 1, random_bytes.v, sizeof(random_bytes.v), 0) <= 0) {
+                return 0;
+            }
+            const unsigned char *parts[4] = {&i, private_bytes.v, message, random_bytes.v};
+            const size_t lens[4] = {1, sizeof(private_bytes.v), message_len, sizeof(random_bytes.v)};
+            if (!kvrl_bn_sha512(libctx, parts, lens, 4, digest.v)) {
+                return 0;
+            }
+            const int todo = num_k_bytes - done < 64 ? num_k_bytes - done : 64;
+            std::memcpy(k_bytes + done, digest.v, static_cast<size_t>(todo));
+            done += todo;
         }
-        for (int n = 0; n < kNonceAttempts; ++n) {
-            unsigned char i = 0;
-            for (int done = 1; done < num_k_bytes;) {
-                if (kvrl_bn_rand_bytes(libctx, 1, random_bytes, sizeof(random_bytes), 0) <= 0) {
-                    return;
-                }
-                const unsigned char *parts[4] = {&i, private_bytes, message, random_bytes};
-                const size_t lens[4] = {1, sizeof(private_bytes), message_len, sizeof(random_bytes)};
-                int rc = kvrl_bn_sha512(libctx, parts, lens, 4, digest);
-                if (rc < 0) {
-                    KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
-                    return;
-                }
-                if (rc == 0) {
-                    return;
-                }
-                int todo = num_k_bytes - done;
-                if (todo > 64) {
-                    todo = 64;
-                }
-                std::memcpy(k_bytes + done, digest, static_cast<size_t>(todo));
-                done += todo;
-                ++i;
-            }
-            if (BN_bin2bn(k_bytes, num_k_bytes, out) == nullptr) {
-                return;
-            }
-            BN_set_flags(out, BN_FLG_CONSTTIME);
-            kvrl_bn_mask_bits_fixed_top(out, BN_num_bits(range));
-            if (BN_ucmp(out, range) < 0) {
-                ret = 1;
-                return;
-            }
+        if (BN_bin2bn(k_bytes, num_k_bytes, out) == nullptr) {
+            return 0;
         }
-        // Failed to find a suitable nonce in 64 attempts.
-        KVRL_RAISE(ERR_LIB_BN, ERR_R_INTERNAL_ERROR);
-    }();
-    KVRL_CLEAR_FREE(k_bytes, static_cast<size_t>(num_k_bytes));
-    KOVREL_mem_wipe(digest, sizeof(digest));
-    KOVREL_mem_wipe(random_bytes, sizeof(random_bytes));
-    KOVREL_mem_wipe(private_bytes, sizeof(private_bytes));
-    return ret;
+        BN_set_flags(out, BN_FLG_CONSTTIME);
+        kvrl_bn_mask_bits_fixed_top(out, BN_num_bits(range));
+        if (BN_ucmp(out, range) < 0) {
+            return 1;
+        }
+    }
+    // Failed to find a suitable nonce in 64 attempts.
+    KVRL_RAISE(ERR_LIB_BN, ERR_R_INTERNAL_ERROR);
+    return 0;
 }
 
 int BN_generate_dsa_nonce(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,

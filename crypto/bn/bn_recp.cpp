@@ -4,9 +4,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
-extern "C" {
-
-void BN_RECP_CTX_init(BN_RECP_CTX *recp) {
+void kvrl::bn::recp_ctx_init(BN_RECP_CTX *recp) {
     bn_init(&recp->N);
     bn_init(&recp->Nr);
     recp->num_bits = 0;
@@ -14,12 +12,14 @@ void BN_RECP_CTX_init(BN_RECP_CTX *recp) {
     recp->flags = 0;
 }
 
+extern "C" {
+
 BN_RECP_CTX *BN_RECP_CTX_new(void) {
     auto *ret = static_cast<BN_RECP_CTX *>(KVRL_ZALLOC(sizeof(BN_RECP_CTX)));
     if (ret == nullptr) {
         return nullptr;
     }
-    BN_RECP_CTX_init(ret);
+    kvrl::bn::recp_ctx_init(ret);
     ret->flags = BN_FLG_MALLOCED;
     return ret;
 }

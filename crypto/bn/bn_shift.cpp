@@ -2,6 +2,7 @@
 // division and the constant-time code rely on.
 #include "internal/bn.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 
 extern "C" {
@@ -69,16 +70,15 @@ int bn_lshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     if (a->top != 0) {
         unsigned lb = static_cast<unsigned>(n) % BN_BITS2;
         unsigned rb = (BN_BITS2 - lb) % BN_BITS2;
-        BN_ULONG rmask = static_cast<BN_ULONG>(0) - rb;  // all ones when rb != 0
-        rmask |= rmask >> 8;
+        const auto rmask = kvrl::ct::Mask<BN_ULONG>::is_nonzero(rb);
         const BN_ULONG *f = &a->d[0];
         BN_ULONG *t = &r->d[nw];
         BN_ULONG l = f[a->top - 1];
-        t[a->top] = (l >> rb) & rmask;
+        t[a->top] = rmask.if_set(l >> rb);
         for (int i = a->top - 1; i > 0; --i) {
             BN_ULONG m = l << lb;
             l = f[i - 1];
-            t[i] = (m | ((l >> rb) & rmask));
+            t[i] = m | rmask.if_set(l >> rb);
         }
         t[0] = l << lb;
     } else {
@@ -110,8 +110,7 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     }
     unsigned rb = static_cast<unsigned>(n) % BN_BITS2;
     unsigned lb = (BN_BITS2 - rb) % BN_BITS2;
-    BN_ULONG mask = static_cast<BN_ULONG>(0) - lb;  // all ones when lb != 0
-    mask |= mask >> 8;
+    const auto lmask = kvrl::ct::Mask<BN_ULONG>::is_nonzero(lb);
     int top = a->top - nw;
     if (r != a && bn_wexpand(r, top) == nullptr) {
         return 0;
@@ -122,7 +121,7 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n) {
     int i = 0;
     for (; i < top - 1; ++i) {
         BN_ULONG l = f[i + 1];
-        t[i] = (m >> rb) | ((l << lb) & mask);
+        t[i] = (m >> rb) | lmask.if_set(l << lb);
         m = l;
     }
     t[i] = m >> rb;

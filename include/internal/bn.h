@@ -12,6 +12,7 @@
 #include <kovrel/bn.h>
 
 #include "internal/ct.h"
+#include "internal/mem.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -107,20 +108,6 @@ BN_ULONG bn_sub_part_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, in
 int bn_cmp_words(const BN_ULONG *a, const BN_ULONG *b, int n);
 int bn_cmp_part_words(const BN_ULONG *a, const BN_ULONG *b, int cl, int dl);
 
-// The portable forms of the primitives above, kept callable on every build
-// so that the processor routines can be checked against them.
-BN_ULONG kvrl_bn_add_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
-BN_ULONG kvrl_bn_sub_words_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
-BN_ULONG kvrl_bn_mul_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
-BN_ULONG kvrl_bn_mul_add_words_c(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
-void kvrl_bn_sqr_words_c(BN_ULONG *r, const BN_ULONG *a, int n);
-void kvrl_bn_mul_comba4_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
-void kvrl_bn_mul_comba8_c(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
-void kvrl_bn_sqr_comba4_c(BN_ULONG *r, const BN_ULONG *a);
-void kvrl_bn_sqr_comba8_c(BN_ULONG *r, const BN_ULONG *a);
-// 1 when this build has processor forms of the primitives.
-int kvrl_bn_have_asm(void);
-
 // Multiplication internals.
 int bn_mul_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
 int bn_sqr_fixed_top(BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
@@ -138,7 +125,6 @@ int bn_rshift_fixed_top(BIGNUM *r, const BIGNUM *a, int n);
 int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *divisor, BN_CTX *ctx);
 int bn_mod_add_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m);
 int bn_mod_sub_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, const BIGNUM *m);
-void BN_RECP_CTX_init(BN_RECP_CTX *recp);
 
 // The context's library context (null for none).
 KVRL_LIB_CTX *kvrl_bn_get_libctx(BN_CTX *ctx);
@@ -157,7 +143,6 @@ int kvrl_bn_print_hex(const BIGNUM *a, int (*write1)(void *sink, char c), void *
 signed char *bn_compute_wNAF(const BIGNUM *scalar, int w, size_t *ret_len);
 
 // Montgomery arithmetic.
-void BN_MONT_CTX_init(BN_MONT_CTX *ctx);
 int kvrl_bn_mont_ctx_set(BN_MONT_CTX *ctx, const BIGNUM *modulus, int ri, const unsigned char *rr, size_t rrlen,
                          uint32_t nlo, uint32_t nhi);
 int kvrl_bn_mont_ctx_eq(const BN_MONT_CTX *m1, const BN_MONT_CTX *m2);
@@ -166,22 +151,15 @@ int bn_to_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *
 int bn_from_mont_fixed_top(BIGNUM *r, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx);
 int bn_from_montgomery_word(BIGNUM *ret, BIGNUM *r, BN_MONT_CTX *mont);
 int bn_mul_mont(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, int num);
-// The two whole-product routines (processor forms on PowerPC, portable
-// forms elsewhere) and the portable forms themselves.
+// The two whole-product routines of the word form in use (see kWordForms).
 int bn_mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                     int num);
 int bn_mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                       int num);
-int kvrl_bn_mul_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
-                           int num);
-int kvrl_bn_mul4x_mont_int_c(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
-                             const BN_ULONG *n0, int num);
 
 // Exponentiation.
 int bn_mod_exp_mont_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont);
-int BN_window_bits_for_exponent_size(int b);
-int BN_window_bits_for_ctime_exponent_size(int b);
 
 // Inverses.
 BIGNUM *int_bn_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX *ctx, int *pnoinv);
@@ -208,7 +186,9 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
 // generators and digests are other subsystems; every draw of this module
 // goes through kvrl_bn_rand_bytes and every SHA-512 through kvrl_bn_sha512,
 // so that wiring them in touches these two functions only.  A source set
-// with kvrl_bn_set_sources (tests) takes precedence.
+// with kvrl_bn_set_sources (tests) takes precedence.  Without a source,
+// kvrl_bn_rand_bytes raises "unsupported" and kvrl_bn_sha512 (1 or 0)
+// "no suitable digest".
 typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength);
 typedef int (*kvrl_bn_digest_fn)(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens,
                                  size_t count, unsigned char out[64]);
@@ -219,7 +199,6 @@ int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, cons
 
 // Binary fields.
 void bn_GF2m_mul_1x1(BN_ULONG *r1, BN_ULONG *r0, BN_ULONG a, BN_ULONG b);
-int BN_GF2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // RSA primes of FIPS 186-5 appendix A.1.6 / B.9.
 extern const BIGNUM kvrl_bn_inv_sqrt_2;
@@ -237,6 +216,17 @@ inline BN_ULONG BN_lsw(const BIGNUM *a) { return a->top == 0 ? 0 : a->d[0]; }
 
 namespace kvrl::bn {
 
+// Set-up of caller-owned contexts (flags 0): both numbers empty, no
+// reciprocal yet; every Montgomery field zero.
+void recp_ctx_init(BN_RECP_CTX *recp);
+void mont_ctx_init(BN_MONT_CTX *ctx);
+// The window widths of the sliding-window and the constant-time
+// exponentiation for an exponent of b bits.
+int window_bits_for_exponent_size(int b);
+int window_bits_for_ctime_exponent_size(int b);
+// r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
+int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
+
 // A BN_CTX frame that ends on every path.
 class Frame {
   public:
@@ -247,6 +237,50 @@ class Frame {
 
   private:
     BN_CTX *ctx_;
+};
+
+// Numbers (of a frame, or null) wiped with BN_clear when the scope ends,
+// however it ends:
+//     const kvrl::bn::ClearedAtExit clear(x, y, z);
+template <size_t N>
+class ClearedAtExit {
+  public:
+    template <class... T>
+    explicit ClearedAtExit(T *...n) noexcept : n_{n...} {}
+    ~ClearedAtExit() {
+        for (BIGNUM *x : n_) {
+            BN_clear(x);
+        }
+    }
+    ClearedAtExit(const ClearedAtExit &) = delete;
+    ClearedAtExit &operator=(const ClearedAtExit &) = delete;
+
+  private:
+    BIGNUM *n_[N];
+};
+template <class... T>
+ClearedAtExit(T *...) -> ClearedAtExit<sizeof...(T)>;
+
+// count zeroed elements from the library's allocator, wiped and released
+// when the scope ends, however it ends; get() is null when the allocation
+// failed.
+template <class T>
+class ClearedBlock {
+  public:
+    explicit ClearedBlock(size_t count) noexcept
+        : count_(count), p_(static_cast<T *>(KVRL_ZALLOC_ARRAY(count, sizeof(T)))) {}
+    ~ClearedBlock() {
+        if (p_ != nullptr) {
+            KVRL_CLEAR_FREE(p_, count_ * sizeof(T));
+        }
+    }
+    ClearedBlock(const ClearedBlock &) = delete;
+    ClearedBlock &operator=(const ClearedBlock &) = delete;
+    T *get() const noexcept { return p_; }
+
+  private:
+    size_t count_;
+    T *p_;
 };
 
 // A BN_CTX of our own when the caller gave none.
@@ -267,14 +301,79 @@ class CtxHolder {
     BN_CTX *owned_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// The word-array routines come in forms: the portable one (namespace c,
+// bn_asm.cpp) and, in the PowerPC build, one through the processor's carry
+// bit (namespace ppc, bn_ppc.cpp); each has its two whole Montgomery
+// product routines (bn_mont_words.cpp).  The bn_* primitives above run the
+// first form of kWordForms; tests and benchmarks loop over all of them.
+
+using MontProductFn = int (*)(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np,
+                              const BN_ULONG *n0, int num);
+
+struct WordForm {
+    const char *name;
+    uint32_t needs;  // KOVREL_PPC_* bits; 0 runs everywhere
+    BN_ULONG (*add_words)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+    BN_ULONG (*sub_words)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);
+    BN_ULONG (*mul_words)(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+    BN_ULONG (*mul_add_words)(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);
+    void (*sqr_words)(BN_ULONG *r, const BN_ULONG *a, int n);
+    void (*mul_comba4)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+    void (*mul_comba8)(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);
+    void (*sqr_comba4)(BN_ULONG *r, const BN_ULONG *a);
+    void (*sqr_comba8)(BN_ULONG *r, const BN_ULONG *a);
+    MontProductFn mul_mont_int;    // 1 .. 31 words, else 0 and nothing written
+    MontProductFn mul4x_mont_int;  // multiples of 4 words up to 1024, else 0
+};
+
+// The routines each form defines in its own namespace.
+#define KVRL_BN_WORD_FORM_ROUTINES                                                                                   \
+    BN_ULONG add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);                                    \
+    BN_ULONG sub_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);                                    \
+    BN_ULONG mul_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);                                           \
+    BN_ULONG mul_add_words(BN_ULONG *r, const BN_ULONG *a, int n, BN_ULONG w);                                       \
+    void sqr_words(BN_ULONG *r, const BN_ULONG *a, int n);                                                           \
+    void mul_comba4(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);                                              \
+    void mul_comba8(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b);                                              \
+    void sqr_comba4(BN_ULONG *r, const BN_ULONG *a);                                                                 \
+    void sqr_comba8(BN_ULONG *r, const BN_ULONG *a);                                                                 \
+    int mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,   \
+                     int num);                                                                                       \
+    int mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, \
+                       int num);
+
+namespace c {
+KVRL_BN_WORD_FORM_ROUTINES
+}  // namespace c
+#if defined(__powerpc__)
+namespace ppc {
+KVRL_BN_WORD_FORM_ROUTINES
+}  // namespace ppc
+#endif
+#undef KVRL_BN_WORD_FORM_ROUTINES
+
+// clang-format off
+inline constexpr WordForm kWordForms[] = {
+#if defined(__powerpc__)
+    {"ppc", 0, ppc::add_words, ppc::sub_words, ppc::mul_words, ppc::mul_add_words, ppc::sqr_words,
+     ppc::mul_comba4, ppc::mul_comba8, ppc::sqr_comba4, ppc::sqr_comba8, ppc::mul_mont_int, ppc::mul4x_mont_int},
+#endif
+    {"c", 0, c::add_words, c::sub_words, c::mul_words, c::mul_add_words, c::sqr_words,
+     c::mul_comba4, c::mul_comba8, c::sqr_comba4, c::sqr_comba8, c::mul_mont_int, c::mul4x_mont_int},
+};
+// clang-format on
+
+constexpr bool runs(const WordForm &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
+
+// The form the library runs, chosen when it is built: the first, since no
+// form needs a capability that a PowerPC might lack.
+inline constexpr const WordForm &kWords = kWordForms[0];
+static_assert(kWords.needs == 0);
+
 // A static number over constant words.
 constexpr BIGNUM static_number(const BN_ULONG *words, int n) noexcept {
     return BIGNUM{const_cast<BN_ULONG *>(words), n, n, 0, BN_FLG_STATIC_DATA};
-}
-
-// All ones when x < y, without a branch.
-constexpr BN_ULONG lt_mask(BN_ULONG x, BN_ULONG y) noexcept {
-    return static_cast<BN_ULONG>(0) - ((x ^ ((x ^ y) | ((x - y) ^ y))) >> 31);
 }
 
 }  // namespace kvrl::bn

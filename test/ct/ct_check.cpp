@@ -29,6 +29,7 @@
 #include <valgrind/memcheck.h>
 
 #include <cstdio>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -72,7 +73,12 @@ struct SecretKey {
 
 // The words of a number are its secret; its length and sign are not.
 void secret_number(const BIGNUM *a) { secret(a->d, static_cast<size_t>(a->top) * sizeof(BN_ULONG)); }
-void public_number(const BIGNUM *a) { make_public(a->d, static_cast<size_t>(a->dmax) * sizeof(BN_ULONG)); }
+// A result is public as a whole: its words and its length (a constant-time
+// routine computes the length from the words without branching).
+void public_number(const BIGNUM *a) {
+    make_public(a, sizeof *a);
+    make_public(a->d, static_cast<size_t>(a->dmax) * sizeof(BN_ULONG));
+}
 
 Bytes hex(std::string_view h) {
     Bytes out(h.size() / 2);
@@ -506,10 +512,7 @@ constexpr Case kCases[] = {
 
 // Cases that leak today.  A case listed here passes only while valgrind
 // still reports it, so an entry must go when its fix lands.
-constexpr const char *kKnownLeaks[] = {
-    "bn_exp_secret_exponent",         "bn_exp_secret_base", "bn_montgomery_product", "bn_inverse_secret_value",
-    "bn_inverse_secret_even_modulus",
-};
+constexpr std::array<const char *, 0> kKnownLeaks{};
 
 Expect expected(const Case &c) {
     for (const char *name : kKnownLeaks) {

@@ -59,11 +59,11 @@ TEST_F(BnExp, WindowBoundariesOfBothWindowRules) {
         int bits, window;
     } sliding[] = {{23, 1}, {24, 3}, {79, 3}, {80, 4}, {239, 4}, {240, 5}, {671, 5}, {672, 6}};
     for (auto s : sliding) {
-        EXPECT_EQ(BN_window_bits_for_exponent_size(s.bits), s.window) << s.bits;
+        EXPECT_EQ(kvrl::bn::window_bits_for_exponent_size(s.bits), s.window) << s.bits;
     }
     const struct { int words, window; } ctime[] = {{1, 3}, {2, 3}, {3, 4}, {9, 4}, {10, 5}, {29, 5}, {30, 6}};
     for (auto c : ctime) {
-        EXPECT_EQ(BN_window_bits_for_ctime_exponent_size(32 * c.words), c.window) << c.words;
+        EXPECT_EQ(kvrl::bn::window_bits_for_ctime_exponent_size(32 * c.words), c.window) << c.words;
     }
     // Exponents at each boundary: every method agrees with the plain one.
     Bn m = hex("F1E2D3C4B5A6978877665544332211FFEEDDCCBBAA99887766554433221100FF");
@@ -139,6 +139,59 @@ TEST_F(BnExp, FlaggedNumbersAndEvenModuliAreRefusedWhereTheyCannotBeHonoured) {
     EXPECT_EQ(BN_get_word(pp.get()), 1u);
 }
 
+// The constant-time method takes bases of any word count and sign without
+// comparing them with m: bases of three chunks of m's word count and their
+// negatives, on moduli of the generic path (1 and 3 words) and of the word
+// routines (8 words), with m plain and flagged; results from Python's
+// integers.  Results with leading zero words come back normalised.
+TEST_F(BnExp, ConstantTimeMethodTakesBasesOfAnyWidthAndSign) {
+    const struct {
+        const char *m, *a, *p, *want;
+    } cases[] = {
+        {"5E35049F", "3CE46146B94B5B574988232", "4A4242AADBC8F429A4", "2E0C8947"},
+        {"5E35049F", "-3CE46146B94B5B574988232", "4A4242AADBC8F429A4", "2E0C8947"},
+        {"7CF3BD58DA60FB1CEB7A7995", "9D2DF8DA1B195060C40EB788718C966F3D88F7F4B1B64633BE40F5515C61236C88C537",
+         "35F9A3638E5B08ACC2", "24169ED1FE2A57FC775E0D06"},
+        {"7CF3BD58DA60FB1CEB7A7995", "-9D2DF8DA1B195060C40EB788718C966F3D88F7F4B1B64633BE40F5515C61236C88C537",
+         "35F9A3638E5B08ACC2", "24169ED1FE2A57FC775E0D06"},
+        {"8CF197F45625871B82B9BFBC91BA7257DABE22CAD37B17C64A894DB7E48F12B9",
+         "34EB5EC0BC49874428474C15E9ECBA7A6A86BD5A7550D23E085B021E0D44F2B135AB03D8DE49EB1B039EE169646A7184F3D9A4DE6CF02"
+         "BB83D8E92DF2ADCC0EE683ACDF2060D7C4400CB70F964E03C0B4A3165DE1AB3E01A5240B6020D0B29C",
+         "4894A2DE50FF542939", "4B541002F75B47FD5F06D646C467CECC3D04BBA0D1B9EFD1627495A92EA9519C"},
+        {"8CF197F45625871B82B9BFBC91BA7257DABE22CAD37B17C64A894DB7E48F12B9",
+         "-34EB5EC0BC49874428474C15E9ECBA7A6A86BD5A7550D23E085B021E0D44F2B135AB03D8DE49EB1B039EE169646A7184F3D9A4DE6CF0"
+         "2BB83D8E92DF2ADCC0EE683ACDF2060D7C4400CB70F964E03C0B4A3165DE1AB3E01A5240B6020D0B29C",
+         "4894A2DE50FF542939", "419D87F15ECA3F1E23B2E975CD52A38B9DB9672A01C127F4E814B80EB5E5C11D"},
+    };
+    Bn r = new_bn();
+    for (const auto &c : cases) {
+        Bn m = hex(c.m), a = hex(c.a), p = hex(c.p);
+        SCOPED_TRACE(c.a);
+        ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx(), nullptr));
+        EXPECT_EQ(hex_of(r.get()), c.want);
+        BN_set_flags(m.get(), BN_FLG_CONSTTIME);
+        Mont mont(BN_MONT_CTX_new());
+        ASSERT_TRUE(BN_MONT_CTX_set(mont.get(), m.get(), ctx()));
+        ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx(), mont.get()));
+        EXPECT_EQ(hex_of(r.get()), c.want) << "flagged modulus";
+    }
+    // m + 2, m and -m as bases: a one-word result and zeros, in normal form.
+    Bn m = hex("8CF197F45625871B82B9BFBC91BA7257DABE22CAD37B17C64A894DB7E48F12B9"), one = word(1);
+    Bn base(BN_dup(m.get()));
+    ASSERT_TRUE(BN_add_word(base.get(), 2));
+    ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), base.get(), one.get(), m.get(), ctx(), nullptr));
+    EXPECT_EQ(hex_of(r.get()), "2");
+    EXPECT_EQ(r->top, 1);
+    for (int neg : {0, 1}) {
+        ASSERT_NE(BN_copy(base.get(), m.get()), nullptr);
+        BN_set_negative(base.get(), neg);
+        ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), base.get(), hex("10001").get(), m.get(), ctx(), nullptr));
+        EXPECT_TRUE(BN_is_zero(r.get())) << neg;
+        EXPECT_EQ(r->top, 0);
+        EXPECT_EQ(r->neg, 0);
+    }
+}
+
 TEST_F(BnExp, ConstantTimePairComputesTheSecondAfterAFailedFirst) {
     Bn r1 = word(77), r2 = new_bn();
     Bn a = word(3), p = word(5), even = word(10), m = word(11);
@@ -196,7 +249,7 @@ TEST_F(BnExp, MontgomeryContexts) {
     // Copies keep the destination's flags; a copy onto itself is itself.
     EXPECT_EQ(BN_MONT_CTX_copy(mont.get(), mont.get()), mont.get());
     BN_MONT_CTX local;
-    BN_MONT_CTX_init(&local);
+    kvrl::bn::mont_ctx_init(&local);
     ASSERT_EQ(BN_MONT_CTX_copy(&local, mont.get()), &local);
     EXPECT_EQ(local.flags, 0);
     EXPECT_EQ(BN_cmp(&local.N, &mont->N), 0);

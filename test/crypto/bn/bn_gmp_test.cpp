@@ -139,7 +139,7 @@ TEST_F(GmpTest, DivisionAndReduction) {
 TEST_F(GmpTest, ExponentiationMethodsAgree) {
     Mpz ga, gp, gm, gr;
     for (int i = 0; i < 60; ++i) {
-        int wm = pick({1, 2, 3, 4, 5, 7, 8, 12, 16, 31, 32, 33});
+        int wm = pick({1, 2, 3, 4, 5, 7, 8, 12, 16, 31, 32, 33, 34, 48});
         Bn m = operand(wm, false);
         bool odd = i % 4 != 0;
         if (odd) {
@@ -150,7 +150,7 @@ TEST_F(GmpTest, ExponentiationMethodsAgree) {
                 BN_set_word(m.get(), 2);
             }
         }
-        Bn a = operand(pick({wm, wm + 1, 1}));
+        Bn a = operand(pick({wm, wm + 1, 1, 3 * wm}));
         Bn p = operand(pick({1, 2, 3, wm}), false);
         ga.set(a.get());
         gp.set(p.get());
@@ -169,6 +169,12 @@ TEST_F(GmpTest, ExponentiationMethodsAgree) {
             ASSERT_EQ(hex_of(r.get()), want) << "mont, seed " << seed_;
             ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), m.get(), ctx(), nullptr));
             ASSERT_EQ(hex_of(r.get()), want) << "consttime, seed " << seed_;
+            // A flagged modulus: the products outside the word routines
+            // take the schoolbook path.
+            Bn mc(BN_dup(m.get()));
+            BN_set_flags(mc.get(), BN_FLG_CONSTTIME);
+            ASSERT_TRUE(BN_mod_exp_mont_consttime(r.get(), a.get(), p.get(), mc.get(), ctx(), nullptr));
+            ASSERT_EQ(hex_of(r.get()), want) << "consttime, flagged modulus, seed " << seed_;
             Bn a2 = operand(wm), p2 = operand(2, false);
             Mpz g2, gp2, t;
             g2.set(a2.get());
@@ -199,13 +205,24 @@ TEST_F(GmpTest, GcdInverseAndSquareRoots) {
         mpz_gcd(gr.get(), ga.get(), gb.get());
         ASSERT_EQ(hex_of(r.get()), gr.hex()) << "gcd, seed " << seed_;
         bool has_inverse = mpz_invert(gr.get(), ga.get(), gb.get()) != 0 && !BN_abs_is_word(b.get(), 1);
-        BIGNUM *inv = BN_mod_inverse(r.get(), a.get(), b.get(), ctx());
-        ASSERT_EQ(inv != nullptr, has_inverse) << "seed " << seed_;
-        if (has_inverse) {
-            mpz_mod(gr.get(), gr.get(), gb.get());  // GMP's inverse is in [0, |b|)
-            ASSERT_EQ(hex_of(r.get()), gr.hex()) << "inverse, seed " << seed_;
-        } else {
-            expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
+        mpz_mod(gr.get(), gr.get(), gb.get());  // GMP's inverse is in [0, |b|)
+        // The variable-time methods, then the constant-time one with a, b
+        // or both flagged.
+        for (int flagged = 0; flagged < 2; ++flagged) {
+            Bn fa(BN_dup(a.get())), fb(BN_dup(b.get()));
+            if (flagged != 0) {
+                BN_set_flags((i % 3 != 1 ? fa : fb).get(), BN_FLG_CONSTTIME);
+                if (i % 3 == 2) {
+                    BN_set_flags(fb.get(), BN_FLG_CONSTTIME);
+                }
+            }
+            BIGNUM *inv = BN_mod_inverse(r.get(), fa.get(), fb.get(), ctx());
+            ASSERT_EQ(inv != nullptr, has_inverse) << "flagged " << flagged << ", seed " << seed_;
+            if (has_inverse) {
+                ASSERT_EQ(hex_of(r.get()), gr.hex()) << "inverse, flagged " << flagged << ", seed " << seed_;
+            } else {
+                expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
+            }
         }
     }
     // Square roots modulo random primes of every shape of p - 1.

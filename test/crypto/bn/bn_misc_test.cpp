@@ -248,6 +248,12 @@ TEST_F(BnMisc, DerivedNonces) {
     Sources no_digest(3, false);
     EXPECT_EQ(BN_generate_dsa_nonce(out.get(), range.get(), priv.get(), msg, sizeof(msg), ctx()), 0);
     expect_error(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+    // The digest step itself puts the reason on the queue.
+    const unsigned char *part = msg;
+    const size_t len = sizeof(msg);
+    unsigned char digest[64];
+    EXPECT_EQ(kvrl_bn_sha512(nullptr, &part, &len, 1, digest), 0);
+    expect_error(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
 }
 
 TEST_F(BnMisc, BlindingHidesAndRestoresPrivateOperations) {

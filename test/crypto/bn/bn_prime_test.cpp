@@ -63,6 +63,70 @@ TEST_F(BnPrime, InversesByEveryMethod) {
     expect_no_error();  // the worker itself raises nothing for a missing inverse
 }
 
+// The constant-time inverse (either operand flagged) at its edges: zero,
+// one, n - 1, bases at or above n and wider than n, negative bases, odd
+// and even moduli of one and of several words, a power of two, moduli of
+// 1 and 2, and shared factors (both even, a common odd factor); inverses
+// from Python's integers.  Results come back in normal form.
+TEST_F(BnPrime, ConstantTimeInverseAtTheEdges) {
+    const struct {
+        const char *a, *n, *inv;  // inv null: no inverse
+    } rows[] = {
+        {"0", "B", nullptr},
+        {"1", "A69E0D37F2A74DE452E6B439", "1"},
+        {"A69E0D37F2A74DE452E6B438", "A69E0D37F2A74DE452E6B439", "A69E0D37F2A74DE452E6B438"},
+        {"A69E0D37F2A74DE452E6B43E", "A69E0D37F2A74DE452E6B439", nullptr},
+        {"1600A35A099950D836F675CC81E74EF5E8E25D940ED904759531985D5D9DC9F81818E811", "A69E0D37F2A74DE452E6B439",
+         "125D4C040A2797C46C37B1B"},
+        {"-47882E6B0D549B6F03675A", "A69E0D37F2A74DE452E6B439", "4C3F4F54E1BA64E8C41676F0"},
+        {"3", "A", "7"},
+        {"10001", "928B2F330C5C7FD0A6A3A4506513270C", "7B21DE2FFB940185B56F4CD28C8B3245"},
+        {"3656A5138D116ECE1738F7D93D9C1725", "928B2F330C5C7FD0A6A3A4506513270C", "7C2EBDCD0A72EA2E714B5636D819B6B5"},
+        {"6", "928B2F330C5C7FD0A6A3A4506513270C", nullptr},
+        {"1681CDA7A3F2BAB09", "1F3DA27A7D7F5E9ACF8B41CAB", nullptr},
+        {"5", "1", nullptr},
+        {"3", "2", "1"},
+        {"A139263059F28C105D1FB17C2390C192CFD3AC94AF0F21DDB7", "1000000000000000000000000", "6448787CDA256B9C81849007"},
+        {"1", "928B2F330C5C7FD0A6A3A4506513270C", "1"},
+        {"3", "-B", "4"},
+    };
+    for (const auto &r : rows) {
+        for (int flagged : {1, 2, 3}) {  // a, n, both
+            Bn a = hex(r.a), n = hex(r.n);
+            if ((flagged & 1) != 0) {
+                BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+            }
+            if ((flagged & 2) != 0) {
+                BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+            }
+            SCOPED_TRACE(std::string(r.a) + " mod " + r.n + ", flags " + std::to_string(flagged));
+            Bn inv = word(77);
+            BIGNUM *got = BN_mod_inverse(inv.get(), a.get(), n.get(), ctx());
+            if (r.inv == nullptr) {
+                EXPECT_EQ(got, nullptr);
+                expect_error(ERR_LIB_BN, BN_R_NO_INVERSE);
+                continue;
+            }
+            ASSERT_EQ(got, inv.get());
+            EXPECT_EQ(hex_of(inv.get()), r.inv);
+            EXPECT_NE(inv->d[inv->top - 1], 0u);  // normal form
+            Bn fresh(BN_mod_inverse(nullptr, a.get(), n.get(), ctx()));
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(hex_of(fresh.get()), r.inv);
+        }
+    }
+    // The worker reports a missing inverse without raising it, also for a
+    // modulus of one.
+    for (const char *n : {"6", "1"}) {
+        Bn a = hex("4"), inv = new_bn();
+        BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+        int noinv = -1;
+        EXPECT_EQ(int_bn_mod_inverse(inv.get(), a.get(), hex(n).get(), ctx(), &noinv), nullptr);
+        EXPECT_EQ(noinv, 1) << n;
+        expect_no_error();
+    }
+}
+
 TEST_F(BnPrime, CoprimalityLeavesNoErrorAndNoFlag) {
     Bn six = word(6);
     EXPECT_EQ(BN_are_coprime(six.get(), word(35).get(), ctx()), 1);
