@@ -86,7 +86,30 @@ WIDE_TYPES = {"int64_t", "uint64_t", "double", "long long", "unsigned long long"
               "long long int", "unsigned long long int", "KVRL_TIME_VALUE"}
 BYTE_TYPES = {"char", "signed char", "unsigned char", "uint8_t", "int8_t", "bool", "_Bool"}
 WORD16_TYPES = {"short", "unsigned short", "int16_t", "uint16_t"}
+# Types that are pointers although their names do not show it: 68k callers
+# pass them in address registers.  The function-pointer and pointer typedefs
+# of the public headers join these (--headers).
 POINTER_TYPEDEFS = {"va_list"}
+
+
+def pointer_typedefs(directory):
+    """The names of the pointer and function-pointer typedefs of the headers in directory."""
+    names = set()
+    for fn in sorted(os.listdir(directory)):
+        if not fn.endswith(".h"):
+            continue
+        with open(os.path.join(directory, fn), encoding="utf-8") as f:
+            text = re.sub(r"/\*.*?\*/|//[^\n]*", " ", f.read(), flags=re.S)
+        for m in re.finditer(r"\btypedef\b([^;{}]*);", text):
+            body = m.group(1)
+            fn_ptr = re.search(r"\(\s*\*\s*(\w+)\s*\)\s*\(", body)
+            if fn_ptr:
+                names.add(fn_ptr.group(1))
+            elif "(" not in body:
+                ptr = re.search(r"\*\s*(\w+)\s*$", body)
+                if ptr:
+                    names.add(ptr.group(1))
+    return names
 
 
 class Param:
@@ -812,7 +835,11 @@ def main():
     ap.add_argument("--include", action="append", default=[])
     ap.add_argument("--vectors-name", default="vectors.cpp")
     ap.add_argument("--pin-auto", action="store_true", help="write the slots of auto entries into the description")
+    ap.add_argument("--headers", action="append", default=[],
+                    help="a directory of public headers whose pointer typedefs are pointers to 68k callers")
     args = ap.parse_args()
+    for d in args.headers:
+        POINTER_TYPEDEFS.update(pointer_typedefs(d))
     args.idl_name = os.path.basename(args.idl)
     args.std_vectors = [v.strip() for v in args.std_vectors.split(",")]
     args.m68k_lib_vectors = [v.strip() for v in args.m68k_lib_vectors.split(",")]

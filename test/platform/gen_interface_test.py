@@ -117,6 +117,26 @@ class Generator(unittest.TestCase):
         self.assertIn("Handouts::for_m68k(Self->get_h(Self, a0))", v)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
 
+    def test_pointer_typedefs_of_the_headers_go_in_address_registers(self):
+        headers = os.path.join(self.dir.name, "headers")
+        os.mkdir(headers)
+        with open(os.path.join(headers, "one.h"), "w", encoding="utf-8") as f:
+            f.write("/* typedef int (*not_this)(void); */\n"
+                    "typedef int (*cb_fn)(void *arg, int n);\n"
+                    "typedef struct s_st *S_PTR;\n"
+                    "typedef unsigned long WORD;\n")
+        idl = described("""
+            0 one int take(int n, cb_fn f, S_PTR s, WORD w)
+            """)
+        r, _, out = self.run_gen(idl, "--headers", headers)
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn("Self->take(Self, from_reg<int >(r[0]), from_reg<cb_fn >(r[8]), "
+                      "from_reg<S_PTR >(r[9]), from_reg<WORD >(r[1]))", v)
+        # Without the headers a typedef name says nothing: a data register.
+        r, _, out = self.run_gen(idl)
+        self.assertIn("from_reg<cb_fn >(r[1])", self.read(out, "vectors.cpp"))
+
     def test_pin_auto_fills_in_slots_in_place(self):
         idl = described("""
             fixed 2 f_fixed
