@@ -12,8 +12,14 @@
 // Every call returns 1 on success and 0 on failure and raises nothing: the
 // callers report.  A failed write leaves the writer's counts unchanged
 // (kvrl_pkt_writer_put_uint of a value too wide excepted, see there); a
-// failed close leaves the sub-packet open so that kvrl_pkt_writer_discard
-// frees it.  A writer belongs to one thread.
+// failed open opens nothing, so a close that follows it closes the
+// enclosing sub-packet or fails on the top level; a failed close leaves the
+// sub-packet open so that kvrl_pkt_writer_discard frees it; a failed init
+// leaves a writer that refuses everything.  No write ever lands outside a
+// fixed buffer, whatever limit is set.  A counting writer refuses what a
+// real one refuses (limits, prefix lengths, values too wide), so a counting
+// pass that succeeds sizes an encoding that can be written.  A writer
+// belongs to one thread.
 //
 // C++ callers use kvrl::PacketWriter below, whose sub-packet guards close
 // (and so back-patch) their lengths when they go out of scope.
@@ -45,6 +51,7 @@ struct KVRL_PKT_WRITER_SUB {
 struct KVRL_PKT_WRITER {
     BUF_MEM *buf;               // growable target, or null
     unsigned char *fixed;       // fixed target, or null
+    uint32_t fixed_len;         // the fixed target's length; its end in backward mode
     uint32_t offset;            // from the target's start (forward) or end (backward)
     uint32_t written;           // bytes written or reserved so far
     uint32_t max_size;          // limit on written; 0xFFFFFFFF when unlimited
@@ -56,18 +63,22 @@ extern "C" {
 
 // Starting.  Each sets written and the offset to 0 and opens the top-level
 // sub-packet.  The n-byte top-level prefix limits the writer to what the
-// prefix can express (2^(8n) - 1 + n bytes for n = 1..3).
+// prefix can express (2^(8n) - 1 + n bytes for n = 1..3, the prefix
+// included).
 int kvrl_pkt_writer_init_buffer(KVRL_PKT_WRITER *pkt, BUF_MEM *buf);
 int kvrl_pkt_writer_init_buffer_len(KVRL_PKT_WRITER *pkt, BUF_MEM *buf, size_t lenbytes);
 int kvrl_pkt_writer_init_fixed(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len, size_t lenbytes);
 int kvrl_pkt_writer_init_backward(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len);
-// Counting only; the top-level prefix is neither reserved nor counted.
+// Counting only; the top-level prefix is neither reserved nor counted, so
+// the limit is 2^(8n) - 1 bytes of contents.
 int kvrl_pkt_writer_init_counting(KVRL_PKT_WRITER *pkt, size_t lenbytes);
 int kvrl_pkt_writer_init_counting_backward(KVRL_PKT_WRITER *pkt);
 int kvrl_pkt_writer_setup(KVRL_PKT_WRITER *pkt, size_t lenbytes);
 
 // Settings and queries.
 int kvrl_pkt_writer_set_sub_flags(KVRL_PKT_WRITER *pkt, uint32_t flags);
+// Refuses a limit below what was written, above what the top-level prefix
+// can express, or beyond a fixed buffer's end.
 int kvrl_pkt_writer_set_max_size(KVRL_PKT_WRITER *pkt, size_t maxsize);
 int kvrl_pkt_writer_total(const KVRL_PKT_WRITER *pkt, size_t *written);
 int kvrl_pkt_writer_sub_length(const KVRL_PKT_WRITER *pkt, size_t *len);
@@ -94,7 +105,8 @@ int kvrl_pkt_writer_put_uint(KVRL_PKT_WRITER *pkt, uint64_t val, size_t size);
 int kvrl_pkt_writer_put_quic_varint(KVRL_PKT_WRITER *pkt, uint64_t v);
 
 // Sub-packets.  extrabytes follow the prefix and do not count toward the
-// length (DTLS handshake headers use 3 + 8).
+// length (DTLS handshake headers use 3 + 8); without a prefix there are
+// none.
 int kvrl_pkt_writer_open_sub_ex(KVRL_PKT_WRITER *pkt, size_t lenbytes, size_t extrabytes);
 int kvrl_pkt_writer_open_sub_len(KVRL_PKT_WRITER *pkt, size_t lenbytes);
 int kvrl_pkt_writer_open_sub(KVRL_PKT_WRITER *pkt);
