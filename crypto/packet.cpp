@@ -411,10 +411,13 @@ int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub,
         if (!doclose) {
             return 0;
         }
-        // Take the prefix back when nothing came after it.
-        if (pkt->offset - sub->prefix_bytes == sub->prefix_offset) {
-            pkt->written -= sub->prefix_bytes;
-            pkt->offset -= sub->prefix_bytes;
+        // The sub-packet vanishes: its prefix and extra bytes, the last
+        // thing written, are taken back.  (A counting writer's top-level
+        // prefix was never counted: nothing to take back.)
+        if (sub->prefix_bytes > 0) {
+            const uint32_t head = sub->written_at_start - sub->prefix_offset;
+            pkt->written -= head;
+            pkt->offset -= head;
         }
         sub->prefix_bytes = 0;
         sub->prefix_offset = 0;
@@ -431,9 +434,11 @@ int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub,
                 store_be(at, len, sub->prefix_bytes);
             }
         }
-    } else if (pkt->backward && sub->parent != nullptr && !dropped) {
+    } else if (doclose && pkt->backward && sub->parent != nullptr && !dropped) {
         // DER length octets in front of the contents, claimed at once: the
-        // long form is 0x80 | k followed by k bytes of the length.
+        // long form is 0x80 | k followed by k bytes of the length.  Only a
+        // close writes them: whatever comes later lands in front, so a
+        // length filled in early would end up inside its own contents.
         const size_t k = der_length_bytes(len);
         const size_t lead = len > 127 ? 1 : 0;
         unsigned char *p;

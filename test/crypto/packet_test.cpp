@@ -280,6 +280,12 @@ TEST_F(PacketTest, DropEmptyTakesThePrefixBack) {
     ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
     EXPECT_EQ(1u, total());
     ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0x0B, 1));
+    // With extra bytes behind its prefix, all of them go: no unwritten
+    // bytes stay behind in the encoding.
+    ASSERT_EQ(1, kvrl_pkt_writer_open_sub_ex(&w_, 3, 8));
+    ASSERT_EQ(1, kvrl_pkt_writer_set_sub_flags(&w_, KVRL_PKT_FLAG_DROP_EMPTY));
+    ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
+    EXPECT_EQ(2u, total());
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ("0a0b", forward_bytes());
 }
@@ -383,6 +389,22 @@ TEST_F(PacketTest, BackwardSubPacketsGetDerLengths) {
         EXPECT_EQ(written, total());
         ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     }
+}
+
+// In backward mode a DER length is written by the close alone: filling the
+// lengths in early writes nothing, since what comes later lands in front.
+TEST_F(PacketTest, BackwardFillLengthsLeavesDerLengthsToTheClose) {
+    std::vector<uint8_t> out(8, 0);
+    ASSERT_EQ(1, kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
+    ASSERT_EQ(1, kvrl_pkt_writer_open_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x02", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_fill_lengths(&w_));
+    EXPECT_EQ(1u, total());
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x01", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, KVRL_DER_SEQUENCE, 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ("30020102", backward_bytes(out));
 }
 
 TEST_F(PacketTest, BackwardModeRefusesPrefixesAndStaysInBounds) {
