@@ -136,7 +136,7 @@ constexpr size_t kDataLimit = 3996;  // a record's data text stays below this
 struct strings_state {
     CRYPTO_ONCE_WORD once;
     int ok;                      // the set-up succeeded
-    CRYPTO_LOCK *lock;           // guards the hash and the library counter
+    kvrl::sys::Mutex *lock;      // guards the hash and the library counter
     KOVREL_LHASH_TABLE *hash;    // entries of the loaded tables, not copies
     int next_library;            // handed out from 128 up
     CRYPTO_TASK_LOCAL text_key;  // each task's buffer for ERR_code_to_text
@@ -174,15 +174,14 @@ void strings_init() {
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
         return;
     }
-    s.lock = CRYPTO_lock_create();
+    s.lock = kvrl::sys::mutex_create();
     if (s.lock == nullptr) {
         return;
     }
     s.hash = KOVREL_lhash_set_thunks(KOVREL_lhash_create(entry_hash, entry_cmp), hash_adapter, cmp_adapter,
                                      walk_adapter, walk_arg_adapter);
     if (s.hash == nullptr) {
-        CRYPTO_lock_destroy(s.lock);
-        s.lock = nullptr;
+        kvrl::free_mutex(s.lock);
         return;
     }
     s.text_key_made = CRYPTO_task_local_create(&s.text_key, free_text_buffer);
@@ -198,16 +197,16 @@ bool ready() {
 // Puts every entry of a table into the hash under the write lock.
 bool load_table(const ERR_STRING_ENTRY *t) {
     strings_state &s = *g_strings;
-    if (s.lock == nullptr || !CRYPTO_lock_exclusive(s.lock)) {
+    if (s.lock == nullptr) {
         return false;
     }
+    kvrl::MutexLock hold(s.lock);
     bool ok = true;
     for (; t->error != 0; ++t) {
         // The hash keeps the entry itself; loaded tables stay in place.
         KOVREL_lhash_put(s.hash, const_cast<ERR_STRING_ENTRY *>(t));
         ok = ok && KOVREL_lhash_error(s.hash) == 0;
     }
-    CRYPTO_lock_leave(s.lock);
     return ok;
 }
 
@@ -215,12 +214,12 @@ bool load_builtin() { return load_table(kLibraryNames) && load_table(kCommonReas
 
 const char *find_text(uint32_t code) {
     strings_state &s = *g_strings;
-    if (!ready() || s.lock == nullptr || !CRYPTO_lock_shared(s.lock)) {
+    if (!ready() || s.lock == nullptr) {
         return nullptr;
     }
     ERR_STRING_ENTRY key{code, nullptr};
+    kvrl::MutexLock hold(s.lock);
     auto *e = static_cast<const ERR_STRING_ENTRY *>(KOVREL_lhash_find(s.hash, &key));
-    CRYPTO_lock_leave(s.lock);
     return e != nullptr ? e->string : nullptr;
 }
 
@@ -305,24 +304,20 @@ int ERR_unload_string_table(int, const ERR_STRING_ENTRY *str) {
     if (s.lock == nullptr) {
         return 1;
     }
-    if (!CRYPTO_lock_exclusive(s.lock)) {
-        return 0;
-    }
+    kvrl::MutexLock hold(s.lock);
     for (; str->error != 0; ++str) {
         KOVREL_lhash_remove(s.hash, str);
     }
-    CRYPTO_lock_leave(s.lock);
     return 1;
 }
 
 int ERR_allocate_library_number(void) {
     strings_state &s = *g_strings;
-    if (!ready() || s.lock == nullptr || !CRYPTO_lock_exclusive(s.lock)) {
+    if (!ready() || s.lock == nullptr) {
         return 0;
     }
-    const int n = s.next_library++;
-    CRYPTO_lock_leave(s.lock);
-    return n;
+    kvrl::MutexLock hold(s.lock);
+    return s.next_library++;
 }
 
 const char *ERR_library_text(uint32_t e) { return find_text(library_of(e) << ERR_LIB_OFFSET); }
@@ -545,8 +540,7 @@ int kvrl_err_load_tls_strings(void) { return load_library_reasons(ERR_LIB_SSL); 
 
 void kvrl_err_strings_cleanup(void) {
     strings_state &s = *g_strings;
-    CRYPTO_lock_destroy(s.lock);
-    s.lock = nullptr;
+    kvrl::free_mutex(s.lock);
     KOVREL_lhash_release(s.hash);
     s.hash = nullptr;
     if (s.text_key_made) {
