@@ -262,9 +262,7 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
     init_state &s = *g_init;
     if (s.stopped) {
         if (!(opts & KOVREL_INITOPT_BASE_ONLY)) {
-            ERR_begin_record();
-            ERR_record_location(__FILE__, __LINE__, "KOVREL_init_crypto");
-            ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL, nullptr);
+            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL);
         }
         return 0;
     }

@@ -65,9 +65,7 @@ void raise_at(const char *file, int line, int reason) {
     if (file == nullptr && line == 0) {
         return;
     }
-    ERR_begin_record();
-    ERR_record_location(file, line, nullptr);
-    ERR_record_reason(ERR_LIB_CRYPTO, reason, nullptr);
+    kvrl_err_raise(ERR_LIB_CRYPTO, reason, file, line, nullptr, nullptr);
 }
 
 // count * size in *n, when it fits in 32 bits; else "integer overflow" at
