@@ -204,7 +204,9 @@ class ByteReader {
 // The packet writer for C++ callers.  The first failure sticks: every later
 // write is refused and finish() fails, so a sequence of writes needs one
 // check at its end.  Sub-packet guards close themselves (writing their
-// length) when they go out of scope; close() closes early and reports.
+// length) when they go out of scope; close() closes early and reports.  An
+// init discards what an earlier one left open, and a guard from before it
+// closes nothing.
 class PacketWriter {
   public:
     PacketWriter() noexcept = default;
@@ -213,19 +215,26 @@ class PacketWriter {
     PacketWriter &operator=(const PacketWriter &) = delete;
 
     [[nodiscard]] bool init_buffer(BUF_MEM *buf, size_t lenbytes = 0) noexcept {
+        discard();
         return start(lenbytes == 0 ? kvrl_pkt_writer_init_buffer(&w_, buf)
                                    : kvrl_pkt_writer_init_buffer_len(&w_, buf, lenbytes));
     }
     [[nodiscard]] bool init_fixed(std::span<uint8_t> out, size_t lenbytes = 0) noexcept {
+        discard();
         return start(kvrl_pkt_writer_init_fixed(&w_, out.data(), out.size(), lenbytes));
     }
     [[nodiscard]] bool init_backward(std::span<uint8_t> out) noexcept {
+        discard();
         return start(kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
     }
     [[nodiscard]] bool init_counting(size_t lenbytes = 0) noexcept {
+        discard();
         return start(kvrl_pkt_writer_init_counting(&w_, lenbytes));
     }
-    [[nodiscard]] bool init_counting_backward() noexcept { return start(kvrl_pkt_writer_init_counting_backward(&w_)); }
+    [[nodiscard]] bool init_counting_backward() noexcept {
+        discard();
+        return start(kvrl_pkt_writer_init_counting_backward(&w_));
+    }
 
     bool ok() const noexcept { return active_ && !failed_; }
     bool counting() const noexcept { return kvrl_pkt_writer_has_no_buffer(&w_) != 0; }
@@ -255,7 +264,7 @@ class PacketWriter {
     // An open sub-packet; closes when it goes out of scope.
     class [[nodiscard]] Sub {
       public:
-        Sub(Sub &&o) noexcept : w_(std::exchange(o.w_, nullptr)), sub_(o.sub_) {}
+        Sub(Sub &&o) noexcept : w_(std::exchange(o.w_, nullptr)), sub_(o.sub_), run_(o.run_) {}
         Sub(const Sub &) = delete;
         Sub &operator=(const Sub &) = delete;
         Sub &operator=(Sub &&) = delete;
@@ -267,11 +276,11 @@ class PacketWriter {
                 return false;
             }
             PacketWriter *w = std::exchange(w_, nullptr);
-            return w->close_sub(sub_);
+            return w->close_sub(sub_, run_);
         }
         // Replaces the flags (KVRL_PKT_FLAG_*) of this sub-packet.
         bool set_flags(uint32_t flags) noexcept {
-            if (w_ == nullptr || !w_->ok() || w_->w_.subs != sub_) {
+            if (w_ == nullptr || !w_->ok() || w_->run_ != run_ || w_->w_.subs != sub_) {
                 return false;
             }
             sub_->flags = flags;
@@ -280,9 +289,10 @@ class PacketWriter {
 
       private:
         friend class PacketWriter;
-        Sub(PacketWriter *w, KVRL_PKT_WRITER_SUB *s) noexcept : w_(w), sub_(s) {}
+        Sub(PacketWriter *w, KVRL_PKT_WRITER_SUB *s, uint32_t run) noexcept : w_(w), sub_(s), run_(run) {}
         PacketWriter *w_;
         KVRL_PKT_WRITER_SUB *sub_;
+        uint32_t run_;  // the writer's run the sub-packet belongs to
     };
 
     // A sub-packet with a big-endian length prefix of lenbytes (0: none;
@@ -316,7 +326,10 @@ class PacketWriter {
     }
 
   private:
+    // Every init goes through here after the C init ran; what an earlier
+    // run left open was discarded before it.
     bool start(int r) noexcept {
+        ++run_;
         active_ = r != 0;
         failed_ = r == 0;
         return active_;
@@ -329,14 +342,19 @@ class PacketWriter {
     }
     Sub open(bool opened, uint32_t flags) noexcept {
         if (!step(opened)) {
-            return Sub(nullptr, nullptr);
+            return Sub(nullptr, nullptr, run_);
         }
         w_.subs->flags |= flags;
-        return Sub(this, w_.subs);
+        return Sub(this, w_.subs, run_);
     }
     // Sub-packets close innermost first; a guard closed out of order fails
-    // the writer rather than closing someone else's sub-packet.
-    bool close_sub(KVRL_PKT_WRITER_SUB *s) noexcept {
+    // the writer rather than closing someone else's sub-packet, and a guard
+    // of an earlier run closes nothing (its record is gone, and a new one
+    // may have its address).
+    bool close_sub(KVRL_PKT_WRITER_SUB *s, uint32_t run) noexcept {
+        if (run != run_) {
+            return false;
+        }
         if (!ok() || w_.subs != s) {
             failed_ = true;
             return false;
@@ -347,6 +365,7 @@ class PacketWriter {
     KVRL_PKT_WRITER w_{};
     bool active_ = false;
     bool failed_ = false;
+    uint32_t run_ = 0;
 };
 
 }  // namespace kvrl

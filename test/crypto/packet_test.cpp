@@ -661,6 +661,27 @@ TEST_F(PacketTest, GuardFailureSticks) {
     EXPECT_FALSE(b.close());
 }
 
+// A second init discards what the first left open, and a guard of the first
+// run closes nothing of the second, even where a new record took the old
+// one's address.
+TEST_F(PacketTest, ReinitDiscardsAndOldGuardsCloseNothing) {
+    kvrl::PacketWriter w;
+    ASSERT_TRUE(w.init_counting());
+    auto stale = w.prefixed(1);
+    auto stale_inner = w.prefixed(2);
+    ASSERT_TRUE(w.init_buffer(buf_));
+    {
+        auto fresh = w.prefixed(1);
+        w.put_u8(0xAA);
+        EXPECT_FALSE(stale_inner.close());
+        EXPECT_FALSE(stale.close());
+        EXPECT_TRUE(w.ok());
+        EXPECT_TRUE(fresh.close());
+    }
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ("01aa", to_hex(reinterpret_cast<const uint8_t *>(buf_->data), w.total()));
+}
+
 TEST_F(PacketTest, GuardFlagsDropEmpty) {
     kvrl::PacketWriter w;
     ASSERT_TRUE(w.init_buffer(buf_));
