@@ -30,15 +30,15 @@ struct stop_node {
 
 struct stop_registry {
     KOVREL_SK *lists;  // every task's list head
-    CRYPTO_LOCK *lock;
+    kvrl::sys::Mutex *lock;
 };
 
 struct init_state {
     int stopped;
     int closing;
     int base_done;
-    CRYPTO_LOCK *options_lock;
-    CRYPTO_LOCK *startup_lock;
+    kvrl::sys::Mutex *options_lock;
+    kvrl::sys::Mutex *startup_lock;
     uint64_t options_done;
     CRYPTO_TASK_LOCAL in_config_key;
     const KOVREL_INIT_CONFIG *settings;
@@ -55,12 +55,17 @@ KVRL_OPENER_DATA kvrl::OpenerVar<init_state> g_init;
 
 bool has_stop_key() { return g_init->stop_key_made != 0; }
 
+void free_locks(init_state &s) {
+    kvrl::free_mutex(s.options_lock);
+    kvrl::free_mutex(s.startup_lock);
+}
+
 // The stages.  Each sets its result word; the run-once word is set even
 // when the step failed, so a failed stage is not retried.
 void stage_base() {
     init_state &s = *g_init;
-    s.options_lock = CRYPTO_lock_create();
-    s.startup_lock = s.options_lock != nullptr ? CRYPTO_lock_create() : nullptr;
+    s.options_lock = kvrl::sys::mutex_create();
+    s.startup_lock = s.options_lock != nullptr ? kvrl::sys::mutex_create() : nullptr;
     if (s.startup_lock != nullptr) {
         kvrl::cpu_probe();
     }
@@ -69,9 +74,7 @@ void stage_base() {
         s.base.result = 1;
         return;
     }
-    CRYPTO_lock_destroy(s.options_lock);
-    CRYPTO_lock_destroy(s.startup_lock);
-    s.options_lock = s.startup_lock = nullptr;
+    free_locks(s);
     s.base.result = 0;
 }
 
@@ -118,7 +121,7 @@ void registry_init() {
     auto *r = static_cast<stop_registry *>(KVRL_ZALLOC(sizeof(stop_registry)));
     if (r != nullptr) {
         r->lists = KOVREL_sk_create();
-        r->lock = r->lists != nullptr ? CRYPTO_lock_create() : nullptr;
+        r->lock = r->lists != nullptr ? kvrl::sys::mutex_create() : nullptr;
         if (r->lock == nullptr) {
             KOVREL_sk_release(r->lists);
             KVRL_FREE(r);
@@ -162,9 +165,8 @@ stop_node **handler_list(bool create, bool keep) {
     stop_registry *r = registry();
     bool pushed = false;
     if (r != nullptr) {
-        CRYPTO_lock_exclusive(r->lock);
+        kvrl::MutexLock hold(r->lock);
         pushed = KOVREL_sk_append(r->lists, head) != 0;
-        CRYPTO_lock_leave(r->lock);
     }
     if (!pushed) {
         CRYPTO_task_local_set(&s.stop_key, nullptr);
@@ -183,7 +185,7 @@ void run_stop_handlers(void *owner, stop_node **head) {
     if (r == nullptr) {
         return;
     }
-    CRYPTO_lock_exclusive(r->lock);
+    kvrl::MutexLock hold(r->lock);
     for (stop_node **link = head; *link != nullptr;) {
         stop_node *n = *link;
         if (owner == nullptr || n->owner == owner) {
@@ -194,7 +196,6 @@ void run_stop_handlers(void *owner, stop_node **head) {
             link = &n->next;
         }
     }
-    CRYPTO_lock_leave(r->lock);
 }
 
 void forget_list(stop_node **head) {
@@ -202,9 +203,8 @@ void forget_list(stop_node **head) {
     if (r == nullptr) {
         return;
     }
-    CRYPTO_lock_exclusive(r->lock);
+    kvrl::MutexLock hold(r->lock);
     KOVREL_sk_remove_item(r->lists, head);
-    CRYPTO_lock_leave(r->lock);
 }
 
 // Frees, without running them, the nodes of an owner (or all of them).
@@ -230,7 +230,7 @@ void registry_cleanup() {
             free_nodes_of(head, true, nullptr);
             KVRL_FREE(head);
         }
-        CRYPTO_lock_destroy(r->lock);
+        kvrl::free_mutex(r->lock);
         KOVREL_sk_release(r->lists);
         KVRL_FREE(r);
     }
@@ -262,9 +262,7 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
     init_state &s = *g_init;
     if (s.stopped) {
         if (!(opts & KOVREL_INITOPT_BASE_ONLY)) {
-            ERR_begin_record();
-            ERR_record_location(__FILE__, __LINE__, "KOVREL_init_crypto");
-            ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL, nullptr);
+            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL);
         }
         return 0;
     }
@@ -274,11 +272,11 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
     if (opts & KOVREL_INITOPT_BASE_ONLY) {
         return 1;
     }
-    if (!CRYPTO_lock_shared(s.options_lock)) {
-        return 0;
+    uint64_t done;
+    {
+        kvrl::MutexLock hold(s.options_lock);
+        done = s.options_done;
     }
-    uint64_t done = s.options_done;
-    CRYPTO_lock_leave(s.options_lock);
     if ((opts & done) == opts) {
         return 1;
     }
@@ -323,13 +321,10 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
             }
             int r;
             if (settings != nullptr) {
-                if (!CRYPTO_lock_exclusive(s.startup_lock)) {
-                    return 0;
-                }
+                kvrl::MutexLock hold(s.startup_lock);
                 s.settings = settings;
                 r = run_stage(s.config, stage_config) ? s.config.result : 0;
                 s.settings = nullptr;
-                CRYPTO_lock_leave(s.startup_lock);
             } else {
                 r = run_stage(s.config, stage_config) ? s.config.result : 0;
             }
@@ -341,11 +336,8 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
     if ((opts & KOVREL_INITOPT_ASYNC) && !run_stage(s.async, stage_async)) {
         return 0;
     }
-    if (!CRYPTO_lock_exclusive(s.options_lock)) {
-        return 0;
-    }
+    kvrl::MutexLock hold(s.options_lock);
     s.options_done |= record;
-    CRYPTO_lock_leave(s.options_lock);
     return 1;
 }
 
@@ -361,9 +353,7 @@ void kvrl_library_cleanup(void) {
     }
     s.stopped = 1;
     kvrl_thread_stop_all();
-    CRYPTO_lock_destroy(s.options_lock);
-    CRYPTO_lock_destroy(s.startup_lock);
-    s.options_lock = s.startup_lock = nullptr;
+    free_locks(s);
     CRYPTO_task_local_destroy(&s.in_config_key);
     if (s.async_done) {
         kvrl_async_deinit();
@@ -419,11 +409,10 @@ int kvrl_thread_remove_stop_handlers(void *owner) {
     if (r == nullptr) {
         return 0;
     }
-    CRYPTO_lock_exclusive(r->lock);
+    kvrl::MutexLock hold(r->lock);
     for (int i = 0; i < KOVREL_sk_count(r->lists); ++i) {
         free_nodes_of(static_cast<stop_node **>(KOVREL_sk_get(r->lists, i)), false, owner);
     }
-    CRYPTO_lock_leave(r->lock);
     return 1;
 }
 

@@ -20,8 +20,10 @@ void kvrl_register_digest_names(void) {}
 // There is no configuration reader yet: asking for the configuration fails.
 int kvrl_config_int(const KOVREL_INIT_CONFIG *) { return 0; }
 
-// Asynchronous jobs are not available on this platform.
-int kvrl_async_init(void) { return 0; }
+// The async layer (jobs and wait contexts) keeps its start-up stage: it
+// has nothing to set up yet, so the stage succeeds and its clean-up has
+// nothing to undo.
+int kvrl_async_init(void) { return 1; }
 void kvrl_async_deinit(void) {}
 
 }  // extern "C"

@@ -3,25 +3,60 @@
 #include <kovrel/err.h>
 
 #include "internal/bridge.h"
-#include "internal/lhash.h"
+#include "internal/ct.h"
 #include "internal/err.h"
+#include "internal/lhash.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
+#include "internal/threads.h"
 
 #include <atomic>
 #include <cstring>
 
 namespace {
 
+// The hooks, and whether they may still change.  The first allocation
+// through the default path freezes them.  Until then every call reads them
+// under `lock`, which CRYPTO_mem_set_hooks holds while it checks and changes
+// them, and that first allocation freezes them before it lets go of the
+// lock: a change of hooks happens wholly before it, or fails.  Frozen hooks
+// never change again, so a call that sees may_change at 0 reads them as
+// they stand.  (may_change is reached through std::atomic_ref: opener data
+// stays trivially copyable.)
 struct mem_state {
     CRYPTO_mem_alloc_fn alloc;
     CRYPTO_mem_resize_fn resize;
     CRYPTO_mem_release_fn release;
     int may_change;
+    kvrl::sys::Mutex *lock;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
-    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1}};
+    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, nullptr}};
+
+std::atomic_ref<int> may_change(mem_state &m) { return std::atomic_ref<int>(m.may_change); }
+
+struct hooks {
+    CRYPTO_mem_alloc_fn alloc;
+    CRYPTO_mem_resize_fn resize;
+    CRYPTO_mem_release_fn release;
+};
+
+// The hooks one call works with.  An allocation that will use the default
+// allocator (a size other than 0) says so, and freezes the hooks when it
+// finds the default one.
+hooks current_hooks(bool allocating) {
+    mem_state &m = *g_mem;
+    if (may_change(m).load(std::memory_order_acquire) == 0) {
+        return {m.alloc, m.resize, m.release};
+    }
+    kvrl::MutexLock hold(m.lock);
+    const hooks h{m.alloc, m.resize, m.release};
+    if (allocating && h.alloc == CRYPTO_mem_alloc) {
+        may_change(m).store(0, std::memory_order_release);
+    }
+    return h;
+}
 
 constexpr size_t kLimit32 = 0xFFFFFFFFu;
 
@@ -30,12 +65,19 @@ void raise_at(const char *file, int line, int reason) {
     if (file == nullptr && line == 0) {
         return;
     }
-    ERR_begin_record();
-    ERR_record_location(file, line, nullptr);
-    ERR_record_reason(ERR_LIB_CRYPTO, reason, nullptr);
+    kvrl_err_raise(ERR_LIB_CRYPTO, reason, file, line, nullptr, nullptr);
 }
 
-bool mul_overflows(size_t count, size_t size) { return size != 0 && count > kLimit32 / size; }
+// count * size in *n, when it fits in 32 bits; else "integer overflow" at
+// the caller's place.
+[[nodiscard]] bool checked_product(size_t count, size_t size, const char *file, int line, size_t *n) {
+    if (size != 0 && count > kLimit32 / size) {
+        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
+        return false;
+    }
+    *n = count * size;
+    return true;
+}
 
 // There is no secure heap on this platform: secure blocks are ordinary
 // blocks whose sizes the opener remembers, so that every release of one
@@ -75,20 +117,21 @@ bool remember_block(const void *p, size_t n) {
     *rec = {p, n};
     bool ok = false;
     void *old = nullptr;
-    kvrl::sys::mutex_obtain(st.lock);
-    st.busy = 1;
-    if (st.blocks == nullptr) {
-        st.blocks = KOVREL_lhash_create(block_hash, block_cmp);
-    }
-    if (st.blocks != nullptr) {
-        old = KOVREL_lhash_put(st.blocks, rec);
-        ok = KOVREL_lhash_error(st.blocks) == 0;
-        if (ok && old == nullptr) {
-            std::atomic_ref<uint32_t>(st.count).fetch_add(1);
+    {
+        kvrl::MutexLock hold(st.lock);
+        st.busy = 1;
+        if (st.blocks == nullptr) {
+            st.blocks = KOVREL_lhash_create(block_hash, block_cmp);
         }
+        if (st.blocks != nullptr) {
+            old = KOVREL_lhash_put(st.blocks, rec);
+            ok = KOVREL_lhash_error(st.blocks) == 0;
+            if (ok && old == nullptr) {
+                std::atomic_ref<uint32_t>(st.count).fetch_add(1);
+            }
+        }
+        st.busy = 0;
     }
-    st.busy = 0;
-    kvrl::sys::mutex_release(st.lock);
     CRYPTO_mem_release(old, nullptr, 0);
     if (!ok) {
         CRYPTO_mem_release(rec, nullptr, 0);
@@ -104,19 +147,20 @@ size_t forget_block(const void *p) {
         return 0;
     }
     secure_block probe{p, 0};
-    kvrl::sys::mutex_obtain(st.lock);
-    if (st.busy) {  // the table's own bucket array or node, changing right now
-        kvrl::sys::mutex_release(st.lock);
-        return 0;
+    secure_block *rec = nullptr;
+    {
+        kvrl::MutexLock hold(st.lock);
+        if (st.busy) {  // the table's own bucket array or node, changing right now
+            return 0;
+        }
+        st.busy = 1;
+        rec = static_cast<secure_block *>(KOVREL_lhash_remove(st.blocks, &probe));
+        if (rec != nullptr) {
+            std::atomic_ref<uint32_t>(st.count).fetch_sub(1);
+        }
+        st.busy = 0;
     }
-    st.busy = 1;
-    auto *rec = static_cast<secure_block *>(KOVREL_lhash_remove(st.blocks, &probe));
-    if (rec != nullptr) {
-        std::atomic_ref<uint32_t>(st.count).fetch_sub(1);
-    }
-    st.busy = 0;
-    kvrl::sys::mutex_release(st.lock);
-    size_t n = rec != nullptr ? rec->n : 0;
+    const size_t n = rec != nullptr ? rec->n : 0;
     CRYPTO_mem_release(rec, nullptr, 0);
     return n;
 }
@@ -128,7 +172,8 @@ extern "C" {
 int CRYPTO_mem_set_hooks(CRYPTO_mem_alloc_fn alloc_fn, CRYPTO_mem_resize_fn resize_fn,
                          CRYPTO_mem_release_fn release_fn) {
     mem_state &m = *g_mem;
-    if (!m.may_change) {
+    kvrl::MutexLock hold(m.lock);
+    if (may_change(m).load(std::memory_order_relaxed) == 0) {
         return 0;
     }
     if (alloc_fn != nullptr) {
@@ -158,13 +203,12 @@ void CRYPTO_mem_get_hooks(CRYPTO_mem_alloc_fn *alloc_fn, CRYPTO_mem_resize_fn *r
 }
 
 void *CRYPTO_mem_alloc(size_t num, const char *file, int line) {
-    mem_state &m = *g_mem;
+    const hooks m = current_hooks(num != 0);
     void *p = nullptr;
     if (m.alloc == CRYPTO_mem_alloc) {
         if (num == 0) {
             return nullptr;
         }
-        m.may_change = 0;
         p = kvrl::sys::runtime_malloc(num);
     } else {
         p = kvrl::call_app(m.alloc, num, file, line);
@@ -206,7 +250,7 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
             return p;
         }
     }
-    mem_state &m = *g_mem;
+    const hooks m = current_hooks(false);
     void *p;
     if (m.resize == CRYPTO_mem_resize) {
         if (addr == nullptr) {
@@ -233,7 +277,7 @@ void CRYPTO_mem_release(void *addr, const char *file, int line) {
     if (size_t n = forget_block(addr)) {
         KOVREL_mem_wipe(addr, n);
     }
-    const mem_state &m = *g_mem;
+    const hooks m = current_hooks(false);
     if (m.release == CRYPTO_mem_release) {
         kvrl::sys::runtime_free(addr);
     } else {
@@ -294,52 +338,40 @@ void *CRYPTO_mem_alloc_aligned(size_t num, size_t alignment, void **freeptr, con
 }
 
 void *CRYPTO_mem_alloc_array(size_t count, size_t size, const char *file, int line) {
-    if (mul_overflows(count, size)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_mem_alloc(count * size, file, line);
+    size_t n;
+    return checked_product(count, size, file, line, &n) ? CRYPTO_mem_alloc(n, file, line) : nullptr;
 }
 
 void *CRYPTO_mem_alloc_array_zero(size_t count, size_t size, const char *file, int line) {
-    if (mul_overflows(count, size)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_mem_alloc_zero(count * size, file, line);
+    size_t n;
+    return checked_product(count, size, file, line, &n) ? CRYPTO_mem_alloc_zero(n, file, line) : nullptr;
 }
 
 void *CRYPTO_mem_alloc_aligned_array(size_t count, size_t size, size_t alignment, void **freeptr, const char *file,
                                      int line) {
-    if (mul_overflows(count, size)) {
-        *freeptr = nullptr;
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_mem_alloc_aligned(count * size, alignment, freeptr, file, line);
+    size_t n;
+    *freeptr = nullptr;
+    return checked_product(count, size, file, line, &n) ? CRYPTO_mem_alloc_aligned(n, alignment, freeptr, file, line)
+                                                        : nullptr;
 }
 
 void *CRYPTO_mem_resize_array(void *addr, size_t count, size_t size, const char *file, int line) {
-    if (mul_overflows(count, size)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_mem_resize(addr, count * size, file, line);
+    size_t n;
+    return checked_product(count, size, file, line, &n) ? CRYPTO_mem_resize(addr, n, file, line) : nullptr;
 }
 
 void *CRYPTO_mem_resize_wipe_array(void *addr, size_t old_count, size_t count, size_t size, const char *file,
                                    int line) {
-    if (mul_overflows(old_count, size) || mul_overflows(count, size)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_mem_resize_wipe(addr, old_count * size, count * size, file, line);
+    size_t old_n, n;
+    return checked_product(old_count, size, file, line, &old_n) && checked_product(count, size, file, line, &n)
+               ? CRYPTO_mem_resize_wipe(addr, old_n, n, file, line)
+               : nullptr;
 }
 
 // There is no secure heap on this platform.  The secure calls allocate
-// ordinary blocks, but each remembers its size in a header so that every
-// secure release wipes the whole block, even when the caller does not say
-// how large it was.
+// ordinary blocks, and the opener's table of secure blocks remembers each
+// one's size, so that every release wipes the whole block, even when the
+// caller does not say how large it was.
 void *CRYPTO_secure_mem_alloc(size_t num, const char *file, int line) {
     void *p = CRYPTO_mem_alloc(num, file, line);
     if (p != nullptr && !remember_block(p, num)) {
@@ -360,19 +392,13 @@ void *CRYPTO_secure_mem_alloc_zero(size_t num, const char *file, int line) {
 }
 
 void *CRYPTO_secure_mem_alloc_array(size_t count, size_t size, const char *file, int line) {
-    if (mul_overflows(count, size)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_secure_mem_alloc(count * size, file, line);
+    size_t n;
+    return checked_product(count, size, file, line, &n) ? CRYPTO_secure_mem_alloc(n, file, line) : nullptr;
 }
 
 void *CRYPTO_secure_mem_alloc_array_zero(size_t count, size_t size, const char *file, int line) {
-    if (mul_overflows(count, size)) {
-        raise_at(file, line, CRYPTO_R_INTEGER_OVERFLOW);
-        return nullptr;
-    }
-    return CRYPTO_secure_mem_alloc_zero(count * size, file, line);
+    size_t n;
+    return checked_product(count, size, file, line, &n) ? CRYPTO_secure_mem_alloc_zero(n, file, line) : nullptr;
 }
 
 // Releases wipe a secure block whole (CRYPTO_mem_release does); any other
@@ -410,33 +436,29 @@ void KOVREL_mem_wipe(void *addr, size_t len) {
     }
 }
 
+// CT: only the length leaks.
 int CRYPTO_mem_differ(const void *a, const void *b, size_t len) {
-    const auto *x = static_cast<const volatile unsigned char *>(a);
-    const auto *y = static_cast<const volatile unsigned char *>(b);
-    unsigned char acc = 0;
-    for (size_t i = 0; i < len; ++i) {
-        acc = static_cast<unsigned char>(acc | (x[i] ^ y[i]));
-    }
-    return acc != 0;
+    const auto same = kvrl::ct::equal(static_cast<const uint8_t *>(a), static_cast<const uint8_t *>(b), len);
+    return static_cast<int>((~same).value() & 1);
 }
 
 int kvrl_mem_open(void) {
+    g_mem->lock = kvrl::sys::mutex_create();
     g_secure->lock = kvrl::sys::mutex_create();
-    return g_secure->lock != nullptr;
+    return g_mem->lock != nullptr && g_secure->lock != nullptr;
 }
 
 // At the opener's last close: the records of secure blocks still held go.
 void kvrl_mem_close(void) {
     secure_state &st = *g_secure;
-    st.count = 0;  // the records are not blocks to wipe
+    std::atomic_ref<uint32_t>(st.count).store(0);  // the records are not blocks to wipe
     if (st.blocks != nullptr) {
         KOVREL_lhash_for_each(st.blocks, [](void *rec) { CRYPTO_mem_release(rec, nullptr, 0); });
         KOVREL_lhash_release(st.blocks);
         st.blocks = nullptr;
     }
-    st.count = 0;
-    kvrl::sys::mutex_free(st.lock);
-    st.lock = nullptr;
+    kvrl::free_mutex(st.lock);
+    kvrl::free_mutex(g_mem->lock);
 }
 
 }  // extern "C"

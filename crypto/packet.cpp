@@ -26,18 +26,48 @@ unsigned char *target(const KVRL_PKT_WRITER *pkt) {
 
 bool has_target(const KVRL_PKT_WRITER *pkt) { return pkt->buf != nullptr || pkt->fixed != nullptr; }
 
-// Writes v big-endian into n bytes; false when it does not fit.
-bool put_be(unsigned char *p, uint64_t v, size_t n) {
+// The limit on written that the top level's prefix sets.  A counting
+// writer does not count its top-level prefix, so its limit leaves the
+// prefix out: it accepts exactly the contents a real writer accepts.
+uint32_t top_limit(const KVRL_PKT_WRITER *pkt, const KVRL_PKT_WRITER_SUB *top) {
+    if (top->prefix_bytes == 0) {
+        return kUnlimited;
+    }
+    const uint32_t limit = max_for_prefix(top->prefix_bytes);
+    return limit != kUnlimited && !has_target(pkt) ? limit - top->prefix_bytes : limit;
+}
+
+bool fits(uint64_t v, size_t n) { return n >= 8 || (v >> (8 * n)) == 0; }
+
+// Writes the low n bytes of v big-endian (zeros in front beyond 8).
+// Callers check first (fits, prefix_holds), so that nothing is written
+// where a value does not fit.
+void store_be(unsigned char *p, uint64_t v, size_t n) {
     for (size_t i = n; i > 0; --i) {
         p[i - 1] = static_cast<unsigned char>(v);
         v >>= 8;
     }
-    return v == 0;
 }
 
+// Whether a sub-packet's prefix can hold its length: the same test for a
+// counting writer as for a real one, so that a counting pass never accepts
+// an encoding that cannot be written.
+bool prefix_holds(const KVRL_PKT_WRITER_SUB *sub, uint32_t len) {
+    const size_t pb = sub->prefix_bytes;
+    if ((sub->flags & KVRL_PKT_FLAG_QUIC_VARINT) != 0) {
+        // A QUIC prefix is 1, 2, 4 or 8 bytes; a small length in a longer
+        // prefix keeps the prefix's length bits.
+        return (pb == 1 || pb == 2 || pb == 4 || pb == 8) && kvrl_quic_varint_len(len) <= pb;
+    }
+    return fits(len, pb);
+}
+
+// Every init starts here, before it checks its arguments: a failed init
+// leaves a writer without a sub-packet, which refuses every later call.
 void init_common(KVRL_PKT_WRITER *pkt) {
     pkt->buf = nullptr;
     pkt->fixed = nullptr;
+    pkt->fixed_len = 0;
     pkt->offset = 0;
     pkt->written = 0;
     pkt->max_size = kUnlimited;
@@ -85,10 +115,10 @@ int kvrl_pkt_writer_setup(KVRL_PKT_WRITER *pkt, size_t lenbytes) {
 }
 
 int kvrl_pkt_writer_init_buffer_len(KVRL_PKT_WRITER *pkt, BUF_MEM *buf, size_t lenbytes) {
+    init_common(pkt);
     if (buf == nullptr) {
         return 0;
     }
-    init_common(pkt);
     pkt->buf = buf;
     pkt->max_size = max_for_prefix(lenbytes);
     return kvrl_pkt_writer_setup(pkt, lenbytes);
@@ -99,31 +129,40 @@ int kvrl_pkt_writer_init_buffer(KVRL_PKT_WRITER *pkt, BUF_MEM *buf) {
 }
 
 int kvrl_pkt_writer_init_fixed(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len, size_t lenbytes) {
+    init_common(pkt);
     if (buf == nullptr || len == 0) {
         return 0;
     }
-    init_common(pkt);
     pkt->fixed = buf;
+    pkt->fixed_len = len < kUnlimited ? static_cast<uint32_t>(len) : kUnlimited;
     const uint32_t limit = max_for_prefix(lenbytes);
-    pkt->max_size = len < limit ? static_cast<uint32_t>(len) : limit;
+    pkt->max_size = pkt->fixed_len < limit ? pkt->fixed_len : limit;
     return kvrl_pkt_writer_setup(pkt, lenbytes);
 }
 
 int kvrl_pkt_writer_init_backward(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len) {
+    init_common(pkt);
     if (buf == nullptr || len == 0) {
         return 0;
     }
-    init_common(pkt);
     pkt->fixed = buf;
-    pkt->max_size = len < kUnlimited ? static_cast<uint32_t>(len) : kUnlimited;
+    pkt->fixed_len = len < kUnlimited ? static_cast<uint32_t>(len) : kUnlimited;
+    pkt->max_size = pkt->fixed_len;
     pkt->backward = 1;
     return kvrl_pkt_writer_setup(pkt, 0);
 }
 
 int kvrl_pkt_writer_init_counting(KVRL_PKT_WRITER *pkt, size_t lenbytes) {
     init_common(pkt);
-    pkt->max_size = max_for_prefix(lenbytes);
-    return kvrl_pkt_writer_setup(pkt, 0);
+    if (lenbytes > kUnlimited || !kvrl_pkt_writer_setup(pkt, 0)) {
+        return 0;
+    }
+    // The top-level prefix is neither reserved nor counted, but it limits
+    // the contents and checks their length on finish, as it would in a
+    // real writer.
+    pkt->subs->prefix_bytes = static_cast<uint32_t>(lenbytes);
+    pkt->max_size = top_limit(pkt, pkt->subs);
+    return 1;
 }
 
 int kvrl_pkt_writer_init_counting_backward(KVRL_PKT_WRITER *pkt) {
@@ -148,8 +187,9 @@ int kvrl_pkt_writer_set_max_size(KVRL_PKT_WRITER *pkt, size_t maxsize) {
     while (top->parent != nullptr) {
         top = top->parent;
     }
-    const uint32_t limit = top->prefix_bytes != 0 ? max_for_prefix(top->prefix_bytes) : kUnlimited;
-    if (maxsize > limit) {
+    // A fixed buffer bounds every limit: a larger one would let writes run
+    // past its end.
+    if (maxsize > top_limit(pkt, top) || (pkt->fixed != nullptr && maxsize > pkt->fixed_len)) {
         return 0;
     }
     pkt->max_size = static_cast<uint32_t>(maxsize);
@@ -178,7 +218,7 @@ unsigned char *kvrl_pkt_writer_cursor(const KVRL_PKT_WRITER *pkt) {
         return nullptr;
     }
     if (pkt->backward) {
-        return base + pkt->max_size - pkt->offset;
+        return base + pkt->fixed_len - pkt->offset;
     }
     return base + pkt->offset;
 }
@@ -192,7 +232,10 @@ int kvrl_pkt_writer_reserve(KVRL_PKT_WRITER *pkt, size_t len, unsigned char **al
     if (pkt->max_size - pkt->written < len) {
         return 0;
     }
-    if (pkt->buf != nullptr && pkt->buf->length - pkt->written < len) {
+    if (pkt->fixed != nullptr && pkt->fixed_len - pkt->offset < len) {
+        return 0;
+    }
+    if (pkt->buf != nullptr && pkt->buf->length < size_t(pkt->written) + len) {
         // Grow at least twofold (256 bytes at least), so that building a
         // message costs few reallocations.
         const size_t ref = len > pkt->buf->length ? len : pkt->buf->length;
@@ -277,10 +320,12 @@ int kvrl_pkt_writer_put_uint(KVRL_PKT_WRITER *pkt, uint64_t val, size_t size) {
     if (!kvrl_pkt_writer_claim(pkt, size, &p)) {
         return 0;
     }
-    if (p != nullptr && !put_be(p, val, size)) {
-        return 0;
+    // A value too wide keeps its low-order bytes, written and claimed, and
+    // fails; a counting writer fails it the same way.
+    if (p != nullptr) {
+        store_be(p, val, size);
     }
-    return 1;
+    return fits(val, size) ? 1 : 0;
 }
 
 int kvrl_pkt_writer_put_quic_varint(KVRL_PKT_WRITER *pkt, uint64_t v) {
@@ -302,29 +347,28 @@ int kvrl_pkt_writer_open_sub_ex(KVRL_PKT_WRITER *pkt, size_t lenbytes, size_t ex
     if (pkt->subs == nullptr || (pkt->backward && lenbytes > 0)) {
         return 0;
     }
-    if (lenbytes > kUnlimited || extrabytes > kUnlimited - lenbytes ||
-        lenbytes + extrabytes > uint64_t(kUnlimited) - pkt->written) {
+    if (lenbytes > kUnlimited || extrabytes > kUnlimited - lenbytes) {
         return 0;
     }
+    // The extra bytes come only with a prefix.  Prefix and extra bytes are
+    // claimed at once, and the sub-packet opens only when they were: a
+    // failed open leaves the writer as it was, with nothing that a later
+    // close could write through.
+    const size_t reserved = lenbytes > 0 ? lenbytes + extrabytes : 0;
     auto *sub = static_cast<KVRL_PKT_WRITER_SUB *>(KVRL_ZALLOC(sizeof(KVRL_PKT_WRITER_SUB)));
     if (sub == nullptr) {
         return 0;
     }
+    const uint32_t at = pkt->written;
+    if (reserved > 0 && !kvrl_pkt_writer_claim(pkt, reserved, nullptr)) {
+        KVRL_FREE(sub);
+        return 0;
+    }
     sub->parent = pkt->subs;
-    pkt->subs = sub;
-    sub->written_at_start = pkt->written + static_cast<uint32_t>(lenbytes + extrabytes);
+    sub->prefix_offset = reserved > 0 ? at : 0;
     sub->prefix_bytes = static_cast<uint32_t>(lenbytes);
-    if (lenbytes == 0) {
-        sub->prefix_offset = 0;
-        return 1;
-    }
-    sub->prefix_offset = pkt->written;
-    if (!kvrl_pkt_writer_claim(pkt, lenbytes, nullptr)) {
-        return 0;
-    }
-    if (extrabytes > 0 && !kvrl_pkt_writer_claim(pkt, extrabytes, nullptr)) {
-        return 0;
-    }
+    sub->written_at_start = at + static_cast<uint32_t>(reserved);
+    pkt->subs = sub;
     return 1;
 }
 
@@ -355,6 +399,9 @@ int kvrl_pkt_writer_open_quic_sub(KVRL_PKT_WRITER *pkt) {
 }
 
 int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub, int doclose) {
+    if (pkt->written < sub->written_at_start) {
+        return 0;  // contents that begin past the end: no length to write
+    }
     const uint32_t len = pkt->written - sub->written_at_start;
     if (len == 0 && (sub->flags & KVRL_PKT_FLAG_NON_EMPTY) != 0) {
         return 0;
@@ -364,45 +411,45 @@ int kvrl_pkt_writer_close_worker(KVRL_PKT_WRITER *pkt, KVRL_PKT_WRITER_SUB *sub,
         if (!doclose) {
             return 0;
         }
-        // Take the prefix back when nothing came after it.
-        if (pkt->offset - sub->prefix_bytes == sub->prefix_offset) {
-            pkt->written -= sub->prefix_bytes;
-            pkt->offset -= sub->prefix_bytes;
+        // The sub-packet vanishes: its prefix and extra bytes, the last
+        // thing written, are taken back.  (A counting writer's top-level
+        // prefix was never counted: nothing to take back.)
+        if (sub->prefix_bytes > 0) {
+            const uint32_t head = sub->written_at_start - sub->prefix_offset;
+            pkt->written -= head;
+            pkt->offset -= head;
         }
         sub->prefix_bytes = 0;
         sub->prefix_offset = 0;
     }
-    if (sub->prefix_bytes > 0 && has_target(pkt)) {
-        unsigned char *at = target(pkt) + sub->prefix_offset;
-        if ((sub->flags & KVRL_PKT_FLAG_QUIC_VARINT) != 0) {
-            // A QUIC prefix is 1, 2, 4 or 8 bytes; a small length in a
-            // longer prefix keeps the prefix's length bits.
-            const size_t pb = sub->prefix_bytes;
-            const size_t need = kvrl_quic_varint_len(len);
-            if ((pb != 1 && pb != 2 && pb != 4 && pb != 8) || need > pb) {
-                return 0;
-            }
-            kvrl_quic_varint_encode_n(at, len, pb);
-        } else if (!put_be(at, len, sub->prefix_bytes)) {
+    if (sub->prefix_bytes > 0) {
+        if (!prefix_holds(sub, len)) {
             return 0;
         }
-    } else if (sub->prefix_bytes == 0 && pkt->backward && sub->parent != nullptr && !dropped) {
-        // DER length octets in front of the contents.
+        if (has_target(pkt)) {
+            unsigned char *at = target(pkt) + sub->prefix_offset;
+            if ((sub->flags & KVRL_PKT_FLAG_QUIC_VARINT) != 0) {
+                kvrl_quic_varint_encode_n(at, len, sub->prefix_bytes);
+            } else {
+                store_be(at, len, sub->prefix_bytes);
+            }
+        }
+    } else if (doclose && pkt->backward && sub->parent != nullptr && !dropped) {
+        // DER length octets in front of the contents, claimed at once: the
+        // long form is 0x80 | k followed by k bytes of the length.  Only a
+        // close writes them: whatever comes later lands in front, so a
+        // length filled in early would end up inside its own contents.
         const size_t k = der_length_bytes(len);
+        const size_t lead = len > 127 ? 1 : 0;
         unsigned char *p;
-        if (!kvrl_pkt_writer_claim(pkt, k, &p)) {
+        if (!kvrl_pkt_writer_claim(pkt, lead + k, &p)) {
             return 0;
         }
         if (p != nullptr) {
-            put_be(p, len, k);
-        }
-        if (len > 127) {
-            if (!kvrl_pkt_writer_claim(pkt, 1, &p)) {
-                return 0;
+            if (lead != 0) {
+                p[0] = static_cast<unsigned char>(0x80 | k);
             }
-            if (p != nullptr) {
-                *p = static_cast<unsigned char>(0x80 | k);
-            }
+            store_be(p + lead, len, k);
         }
     }
     if (doclose) {
@@ -509,7 +556,7 @@ int kvrl_quic_varint_encode_n(unsigned char *buf, uint64_t v, size_t n) {
     if ((v >> (8 * n - 2)) != 0) {
         return 0;
     }
-    put_be(buf, v, n);
+    store_be(buf, v, n);
     buf[0] = static_cast<unsigned char>(buf[0] | bits);
     return 1;
 }

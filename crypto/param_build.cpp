@@ -38,9 +38,7 @@ struct Pending {
 constexpr size_t kMaxValueSize = 0xFFFFFFF0u;
 
 int null_fail(const char *fn) {
-    ERR_begin_record();
-    ERR_record_location(__FILE__, __LINE__, fn);
-    ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER, nullptr);
+    kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER, __FILE__, __LINE__, fn, nullptr);
     return 0;
 }
 
@@ -100,9 +98,7 @@ int push_bytes(KVRL_PARAM_BLD *bld, const char *key, const void *src, size_t len
         len = std::strlen(static_cast<const char *>(src));
     }
     if (len > kMaxValueSize) {
-        ERR_begin_record();
-        ERR_record_location(__FILE__, __LINE__, fn);
-        ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, nullptr);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, fn, nullptr);
         return 0;
     }
     size_t blocks = 1;  // room for one pointer
@@ -126,9 +122,7 @@ int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, u
     bool secure = false;
     if (bn != nullptr) {
         if (sz < size_t(BN_num_bytes(bn))) {
-            ERR_begin_record();
-            ERR_record_location(__FILE__, __LINE__, fn);
-            ERR_record_reason(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER, nullptr);
+            kvrl_err_raise(ERR_LIB_CRYPTO, CRYPTO_R_TOO_SMALL_BUFFER, __FILE__, __LINE__, fn, nullptr);
             return 0;
         }
         secure = BN_get_flags(bn, BN_FLG_SECURE) != 0;
@@ -137,9 +131,7 @@ int push_bn(KVRL_PARAM_BLD *bld, const char *key, const BIGNUM *bn, size_t sz, u
         }
     }
     if (sz > kMaxValueSize || sz > size_t(std::numeric_limits<int>::max())) {
-        ERR_begin_record();
-        ERR_record_location(__FILE__, __LINE__, fn);
-        ERR_record_reason(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, nullptr);
+        kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, fn, nullptr);
         return 0;
     }
     Pending *pd = new_pending(bld, key, type, sz, kvrl_param_bytes_to_blocks(sz), secure);

@@ -15,11 +15,10 @@
 
 #include <cstring>
 
-struct kvrl_mutex {};  // stands for the system mutex behind the pointer
-struct kvrl_lock_st {};
+struct kvrl_lock_st {};  // stands for the system mutex behind the pointer
 
 struct kvrl_task_local_st {
-    kvrl_mutex *mutex;
+    kvrl::sys::Mutex *mutex;
     KOVREL_LHASH_TABLE *table;  // entries {task, value}; made on first store
     void (*destructor)(void *);
     kvrl_task_local_st *prev;  // every live key of the opener
@@ -27,7 +26,7 @@ struct kvrl_task_local_st {
 };
 
 struct KVRL_RCU_LOCK {
-    kvrl_mutex *mutex;
+    kvrl::sys::Mutex *mutex;
     kvrl_rcu_cb *head;
 };
 
@@ -45,8 +44,8 @@ struct local_entry {
 };
 
 struct threads_state {
-    kvrl_mutex *global;      // run-once steps
-    kvrl_mutex *keys_mutex;  // guards the list of live keys
+    kvrl::sys::Mutex *global;      // run-once steps
+    kvrl::sys::Mutex *keys_mutex;  // guards the list of live keys
     kvrl_task_local_st *keys;
     CRYPTO_ONCE_WORD slots_once;
     int slots_key_made;
@@ -55,7 +54,16 @@ struct threads_state {
 
 KVRL_OPENER_DATA kvrl::OpenerVar<threads_state> g_threads;
 
-kvrl::sys::Mutex *sys_mutex_cast(kvrl_mutex *m) { return reinterpret_cast<kvrl::sys::Mutex *>(m); }
+// Runs f under the caller's lock; 0, touching nothing, without one.
+template <class F>
+int under(CRYPTO_LOCK *lock, F f) {
+    if (lock == nullptr) {
+        return 0;
+    }
+    kvrl::MutexLock hold(kvrl::mutex_of(lock));
+    f();
+    return 1;
+}
 
 uint32_t entry_hash(const void *e) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(static_cast<const local_entry *>(e)->task) * 13u);
@@ -70,14 +78,13 @@ void link_key(kvrl_task_local_st *k) {
     if (t.keys_mutex == nullptr) {
         return;
     }
-    kvrl_mutex_obtain(t.keys_mutex);
+    kvrl::MutexLock hold(t.keys_mutex);
     k->prev = nullptr;
     k->next = t.keys;
     if (t.keys != nullptr) {
         t.keys->prev = k;
     }
     t.keys = k;
-    kvrl_mutex_release(t.keys_mutex);
 }
 
 void unlink_key(kvrl_task_local_st *k) {
@@ -85,7 +92,7 @@ void unlink_key(kvrl_task_local_st *k) {
     if (t.keys_mutex == nullptr) {
         return;
     }
-    kvrl_mutex_obtain(t.keys_mutex);
+    kvrl::MutexLock hold(t.keys_mutex);
     if (k->prev != nullptr) {
         k->prev->next = k->next;
     } else if (t.keys == k) {
@@ -95,7 +102,6 @@ void unlink_key(kvrl_task_local_st *k) {
         k->next->prev = k->prev;
     }
     k->prev = k->next = nullptr;
-    kvrl_mutex_release(t.keys_mutex);
 }
 
 void free_entry(void *e) { KVRL_FREE(e); }
@@ -122,30 +128,20 @@ uint64_t slot_key(KVRL_LIB_CTX *ctx) {
 
 extern "C" {
 
-kvrl_mutex *kvrl_mutex_create(void) { return reinterpret_cast<kvrl_mutex *>(kvrl::sys::mutex_create()); }
-void kvrl_mutex_obtain(kvrl_mutex *m) { kvrl::sys::mutex_obtain(sys_mutex_cast(m)); }
-void kvrl_mutex_release(kvrl_mutex *m) { kvrl::sys::mutex_release(sys_mutex_cast(m)); }
-void kvrl_mutex_destroy(kvrl_mutex **m) {
-    if (*m != nullptr) {
-        kvrl::sys::mutex_free(sys_mutex_cast(*m));
-        *m = nullptr;
-    }
-}
-
 // No condition variables on this platform: waiters return at once and
 // re-check their condition.
 void *kvrl_condvar_create(void) { return nullptr; }
-void kvrl_condvar_wait(void *, kvrl_mutex *) {}
+void kvrl_condvar_wait(void *, kvrl::sys::Mutex *) {}
 void kvrl_condvar_notify(void *) {}
 void kvrl_condvar_destroy(void *) {}
 
 int kvrl_threads_open(void) {
     threads_state &t = *g_threads;
-    t.global = kvrl_mutex_create();
-    t.keys_mutex = kvrl_mutex_create();
+    t.global = kvrl::sys::mutex_create();
+    t.keys_mutex = kvrl::sys::mutex_create();
     if (t.global == nullptr || t.keys_mutex == nullptr) {
-        kvrl_mutex_destroy(&t.global);
-        kvrl_mutex_destroy(&t.keys_mutex);
+        kvrl::free_mutex(t.global);
+        kvrl::free_mutex(t.keys_mutex);
         return 0;
     }
     return 1;
@@ -157,36 +153,36 @@ int kvrl_threads_close(void) {
         CRYPTO_task_local_destroy(&t.slots_key);
         t.slots_key_made = 0;
     }
-    kvrl_mutex_destroy(&t.global);
-    kvrl_mutex_destroy(&t.keys_mutex);
+    kvrl::free_mutex(t.global);
+    kvrl::free_mutex(t.keys_mutex);
     return 1;
 }
 
 CRYPTO_TASK_ID kvrl_current_thread(void) { return kvrl::sys::current_task(); }
 int kvrl_fork_id(void) { return 0; }
 
-CRYPTO_LOCK *CRYPTO_lock_create(void) { return reinterpret_cast<CRYPTO_LOCK *>(kvrl_mutex_create()); }
+CRYPTO_LOCK *CRYPTO_lock_create(void) { return reinterpret_cast<CRYPTO_LOCK *>(kvrl::sys::mutex_create()); }
 int CRYPTO_lock_shared(CRYPTO_LOCK *lock) {
-    kvrl_mutex_obtain(reinterpret_cast<kvrl_mutex *>(lock));
+    kvrl::sys::mutex_obtain(kvrl::mutex_of(lock));
     return 1;
 }
 int CRYPTO_lock_exclusive(CRYPTO_LOCK *lock) {
-    kvrl_mutex_obtain(reinterpret_cast<kvrl_mutex *>(lock));
+    kvrl::sys::mutex_obtain(kvrl::mutex_of(lock));
     return 1;
 }
 int CRYPTO_lock_leave(CRYPTO_LOCK *lock) {
-    kvrl_mutex_release(reinterpret_cast<kvrl_mutex *>(lock));
+    kvrl::sys::mutex_release(kvrl::mutex_of(lock));
     return 1;
 }
 void CRYPTO_lock_destroy(CRYPTO_LOCK *lock) {
     if (lock != nullptr) {
-        kvrl::sys::mutex_free(reinterpret_cast<kvrl::sys::Mutex *>(lock));
+        kvrl::sys::mutex_free(kvrl::mutex_of(lock));
     }
 }
 
 int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
-    kvrl_mutex *g = g_threads->global;
-    kvrl_mutex_obtain(g);
+    kvrl::sys::Mutex *g = g_threads->global;
+    kvrl::sys::mutex_obtain(g);
     if (*once == 0) {
         // While the step runs its word is taken, so that a step that comes
         // back to itself (an allocation failure raising an error that starts
@@ -195,7 +191,7 @@ int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
         kvrl::call_app(init);
         *once = 1;  // set even when the step failed: it is not retried
     }
-    kvrl_mutex_release(g);
+    kvrl::sys::mutex_release(g);
     return 1;
 }
 
@@ -204,7 +200,7 @@ int CRYPTO_task_local_create(CRYPTO_TASK_LOCAL *key, void (*cleanup)(void *)) {
     if (k == nullptr) {
         return 0;
     }
-    k->mutex = kvrl_mutex_create();
+    k->mutex = kvrl::sys::mutex_create();
     if (k->mutex == nullptr) {
         KVRL_FREE(k);
         return 0;
@@ -221,15 +217,13 @@ void *CRYPTO_task_local_get(CRYPTO_TASK_LOCAL *key) {
         return nullptr;
     }
     local_entry probe{kvrl_current_thread(), nullptr};
-    kvrl_mutex_obtain(k->mutex);
-    void *v = nullptr;
+    kvrl::MutexLock hold(k->mutex);
     if (k->table != nullptr) {
         if (auto *e = static_cast<local_entry *>(KOVREL_lhash_find(k->table, &probe))) {
-            v = e->value;
+            return e->value;
         }
     }
-    kvrl_mutex_release(k->mutex);
-    return v;
+    return nullptr;
 }
 
 int CRYPTO_task_local_set(CRYPTO_TASK_LOCAL *key, void *value) {
@@ -239,7 +233,7 @@ int CRYPTO_task_local_set(CRYPTO_TASK_LOCAL *key, void *value) {
     }
     local_entry probe{kvrl_current_thread(), nullptr};
     int result = 0;
-    kvrl_mutex_obtain(k->mutex);
+    kvrl::MutexLock hold(k->mutex);
     if (value != nullptr) {
         if (k->table == nullptr) {
             k->table = KOVREL_lhash_create(entry_hash, entry_cmp);
@@ -269,7 +263,6 @@ int CRYPTO_task_local_set(CRYPTO_TASK_LOCAL *key, void *value) {
             }
         }
     }
-    kvrl_mutex_release(k->mutex);
     return result;
 }
 
@@ -283,7 +276,7 @@ int CRYPTO_task_local_destroy(CRYPTO_TASK_LOCAL *key) {
         KOVREL_lhash_for_each(k->table, free_entry);
         KOVREL_lhash_release(k->table);
     }
-    kvrl_mutex_destroy(&k->mutex);
+    kvrl::free_mutex(k->mutex);
     KVRL_FREE(k);
     *key = nullptr;
     return 1;
@@ -300,12 +293,12 @@ void kvrl_task_local_run_destructors(void) {
     for (;;) {
         void (*destructor)(void *) = nullptr;
         void *value = nullptr;
-        kvrl_mutex_obtain(t.keys_mutex);
+        kvrl::sys::mutex_obtain(t.keys_mutex);
         for (kvrl_task_local_st *k = t.keys; k != nullptr && value == nullptr; k = k->next) {
             if (k->destructor == nullptr || k->table == nullptr) {
                 continue;
             }
-            kvrl_mutex_obtain(k->mutex);
+            kvrl::MutexLock hold(k->mutex);
             local_entry probe{task, nullptr};
             if (auto *e = static_cast<local_entry *>(KOVREL_lhash_remove(k->table, &probe))) {
                 value = e->value;
@@ -316,9 +309,8 @@ void kvrl_task_local_run_destructors(void) {
                     k->table = nullptr;
                 }
             }
-            kvrl_mutex_release(k->mutex);
         }
-        kvrl_mutex_release(t.keys_mutex);
+        kvrl::sys::mutex_release(t.keys_mutex);
         if (value == nullptr) {
             return;
         }
@@ -332,107 +324,46 @@ int CRYPTO_task_same(CRYPTO_TASK_ID a, CRYPTO_TASK_ID b) { return a == b; }
 // Locked arithmetic: each runs under the caller's lock, and does nothing
 // without one.
 int CRYPTO_locked_add(int *val, int amount, int *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
-    *val = static_cast<int>(static_cast<unsigned>(*val) + static_cast<unsigned>(amount));
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] {
+        *val = static_cast<int>(static_cast<unsigned>(*val) + static_cast<unsigned>(amount));
+        *ret = *val;
+    });
 }
 
 int CRYPTO_locked_add64(uint64_t *val, uint64_t op, uint64_t *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
-    *val += op;
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *ret = *val += op; });
 }
 
 int CRYPTO_locked_and64(uint64_t *val, uint64_t op, uint64_t *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
-    *val &= op;
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *ret = *val &= op; });
 }
 
 int CRYPTO_locked_or64(uint64_t *val, uint64_t op, uint64_t *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
-    *val |= op;
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *ret = *val |= op; });
 }
 
 int CRYPTO_locked_load64(uint64_t *val, uint64_t *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_shared(lock);
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *ret = *val; });
 }
 
 int CRYPTO_locked_store64(uint64_t *dst, uint64_t val, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
-    *dst = val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *dst = val; });
 }
 
 int CRYPTO_locked_load(uint32_t *val, uint32_t *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_shared(lock);
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *ret = *val; });
 }
 
 int CRYPTO_locked_load_int(int *val, int *ret, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_shared(lock);
-    *ret = *val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *ret = *val; });
 }
 
 int CRYPTO_locked_store(uint32_t *dst, uint32_t val, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
-    *dst = val;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *dst = val; });
 }
 
 int CRYPTO_locked_load_ptr(void **dst, void **src, CRYPTO_LOCK *lock) {
-    if (lock == nullptr) {
-        return 0;
-    }
-    CRYPTO_lock_shared(lock);
-    *dst = *src;
-    CRYPTO_lock_leave(lock);
-    return 1;
+    return under(lock, [&] { *dst = *src; });
 }
 
 int CRYPTO_locked_cmp_exch_ptr(void **place, void **expected, void *desired, CRYPTO_LOCK *lock, int *result) {
@@ -440,20 +371,16 @@ int CRYPTO_locked_cmp_exch_ptr(void **place, void **expected, void *desired, CRY
     if (result == nullptr) {
         result = &local;
     }
-    *result = 0;
-    if (lock == nullptr) {
-        *result = 1;
-        return 0;
-    }
-    CRYPTO_lock_exclusive(lock);
+    *result = lock == nullptr ? 1 : 0;
     int ok = 0;
-    if (*place == *expected) {
-        *place = desired;
-        ok = 1;
-    } else {
-        *expected = *place;
-    }
-    CRYPTO_lock_leave(lock);
+    under(lock, [&] {
+        if (*place == *expected) {
+            *place = desired;
+            ok = 1;
+        } else {
+            *expected = *place;
+        }
+    });
     return ok;
 }
 
@@ -464,7 +391,7 @@ KVRL_RCU_LOCK *kvrl_rcu_lock_create(void) {
     if (l == nullptr) {
         return nullptr;
     }
-    l->mutex = kvrl_mutex_create();
+    l->mutex = kvrl::sys::mutex_create();
     if (l->mutex == nullptr) {
         KVRL_FREE(l);
         return nullptr;
@@ -478,20 +405,20 @@ void kvrl_rcu_lock_destroy(KVRL_RCU_LOCK *lock) {
     }
     // Pending callbacks free what readers can no longer see: run them.
     kvrl_rcu_synchronize(lock);
-    kvrl_mutex_destroy(&lock->mutex);
+    kvrl::free_mutex(lock->mutex);
     KVRL_FREE(lock);
 }
 
 int kvrl_rcu_enter_read(KVRL_RCU_LOCK *lock) {
-    kvrl_mutex_obtain(lock->mutex);
+    kvrl::sys::mutex_obtain(lock->mutex);
     return 1;
 }
-void kvrl_rcu_leave_read(KVRL_RCU_LOCK *lock) { kvrl_mutex_release(lock->mutex); }
-void kvrl_rcu_enter_write(KVRL_RCU_LOCK *lock) { kvrl_mutex_obtain(lock->mutex); }
-void kvrl_rcu_leave_write(KVRL_RCU_LOCK *lock) { kvrl_mutex_release(lock->mutex); }
+void kvrl_rcu_leave_read(KVRL_RCU_LOCK *lock) { kvrl::sys::mutex_release(lock->mutex); }
+void kvrl_rcu_enter_write(KVRL_RCU_LOCK *lock) { kvrl::sys::mutex_obtain(lock->mutex); }
+void kvrl_rcu_leave_write(KVRL_RCU_LOCK *lock) { kvrl::sys::mutex_release(lock->mutex); }
 
 void kvrl_rcu_synchronize(KVRL_RCU_LOCK *lock) {
-    kvrl_mutex_obtain(lock->mutex);
+    kvrl::MutexLock hold(lock->mutex);
     kvrl_rcu_cb *n = lock->head;
     lock->head = nullptr;
     while (n != nullptr) {
@@ -500,19 +427,17 @@ void kvrl_rcu_synchronize(KVRL_RCU_LOCK *lock) {
         KVRL_FREE(n);
         n = next;
     }
-    kvrl_mutex_release(lock->mutex);
 }
 
 kvrl_rcu_cb *kvrl_rcu_cb_new(void) { return static_cast<kvrl_rcu_cb *>(KVRL_ZALLOC(sizeof(kvrl_rcu_cb))); }
 void kvrl_rcu_cb_free(kvrl_rcu_cb *node) { KVRL_FREE(node); }
 
 void kvrl_rcu_defer(KVRL_RCU_LOCK *lock, kvrl_rcu_cb *node, void (*cb)(void *), void *arg) {
-    kvrl_mutex_obtain(lock->mutex);
+    kvrl::MutexLock hold(lock->mutex);
     node->cb = cb;
     node->arg = arg;
     node->next = lock->head;
     lock->head = node;
-    kvrl_mutex_release(lock->mutex);
 }
 
 // Published pointers: a reader that sees the new pointer also sees what was

@@ -16,9 +16,7 @@ extern "C" {
 KVRL_TIME_VALUE kvrl_time_now(void) {
     struct kvrl_timeval tv;
     if (task_gettimeofday(&tv, nullptr) != 0) {
-        ERR_begin_record();
-        ERR_record_location(__FILE__, __LINE__, "kvrl_time_now");
-        ERR_record_reason(ERR_LIB_SYS, get_task_errno(), "calling gettimeofday()");
+        KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling gettimeofday()");
         return 0;
     }
     return (static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec)) * 1000u;

@@ -2,32 +2,109 @@
 // records; a further raise drops the oldest.
 #include <kovrel/err.h>
 
-#include "internal/threads.h"
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/platform.h"
 #include "internal/strings.h"
+#include "internal/threads.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
+
 constexpr int kSlots = 16;
 constexpr size_t kFormatBlock = 1024;
 constexpr size_t kAppendBlock = 81;
+
+// A copy of a file or function name that the record owns, or null for an
+// empty one.  No source location: a failed copy inside a raise must not
+// raise.
+char *copy_text(const char *s) {
+    if (s == nullptr || *s == '\0') {
+        return nullptr;
+    }
+    const size_t n = std::strlen(s) + 1;
+    auto *p = static_cast<char *>(CRYPTO_mem_alloc(n, nullptr, 0));
+    if (p != nullptr) {
+        std::memcpy(p, s, n);
+    }
+    return p;
+}
+
 }  // namespace
 
+// One error record.  A zeroed record (a new queue, a slot moved away) is a
+// valid empty one; a cleared record has line -1.
+struct Record {
+    int flags = 0;  // ERR_RECORD_CLEAR
+    int marks = 0;
+    uint32_t code = 0;
+    char *data = nullptr;  // freed or reused only with ERR_DATA_OWNED
+    size_t data_cap = 0;
+    int data_flags = 0;
+    char *file = nullptr;  // the record's own copies
+    int line = 0;
+    char *func = nullptr;
+
+    // Empties the record.  With keep_block an owned data block stays, its
+    // text emptied, for the next raise in this slot; without it the block
+    // is freed.
+    void clear(bool keep_block) {
+        clear_data(keep_block);
+        marks = 0;
+        flags = 0;
+        code = 0;
+        set_location(nullptr, -1, nullptr);
+    }
+    void clear_data(bool keep_block) {
+        if ((data_flags & ERR_DATA_OWNED) != 0 && data != nullptr) {
+            if (keep_block) {
+                data[0] = '\0';
+                data_flags = ERR_DATA_OWNED;
+                return;
+            }
+            CRYPTO_mem_release(data, nullptr, 0);
+        }
+        data = nullptr;
+        data_cap = 0;
+        data_flags = 0;
+    }
+    // Stores a block as the data, freeing an owned one held before.
+    void set_data(char *block, size_t cap, int dflags) {
+        clear_data(false);
+        data = block;
+        data_cap = cap;
+        data_flags = dflags;
+    }
+    // Hands an owned data block over, detached from the record; null when
+    // there is none (a text the record does not own stays).
+    char *take_owned_block(size_t *cap) {
+        if ((data_flags & ERR_DATA_OWNED) == 0) {
+            *cap = 0;
+            return nullptr;
+        }
+        char *b = std::exchange(data, nullptr);
+        *cap = std::exchange(data_cap, 0);
+        data_flags = 0;
+        return b;
+    }
+    void set_location(const char *f, int l, const char *fn) {
+        CRYPTO_mem_release(file, nullptr, 0);
+        CRYPTO_mem_release(func, nullptr, 0);
+        file = copy_text(f);
+        line = l;
+        func = copy_text(fn);
+    }
+};
+
+// The ring: the live records are before_oldest + 1 .. newest (mod 16), so
+// at most 15 of the 16 slots hold records; empty when the two meet.
 struct kvrl_err_queue_st {
-    int record_flags[kSlots];
-    int mark_count[kSlots];
-    uint32_t packed_code[kSlots];
-    char *data_text[kSlots];
-    size_t data_capacity[kSlots];
-    int data_flags[kSlots];
-    char *source_file[kSlots];
-    int source_line[kSlots];
-    char *function_name[kSlots];
+    Record slot[kSlots];
     int newest;
     int before_oldest;
 };
@@ -42,68 +119,9 @@ int prev(int i) { return i == 0 ? kSlots - 1 : i - 1; }
 int next(int i) { return (i + 1) % kSlots; }
 bool empty(const Q *q) { return q->newest == q->before_oldest; }
 
-char *copy_text(const char *s) {
-    if (s == nullptr || *s == '\0') {
-        return nullptr;
-    }
-    // No source location: a failed copy inside a raise must not raise.
-    size_t n = std::strlen(s) + 1;
-    auto *p = static_cast<char *>(CRYPTO_mem_alloc(n, nullptr, 0));
-    if (p != nullptr) {
-        std::memcpy(p, s, n);
-    }
-    return p;
-}
-
-void free_location(Q *q, int i) {
-    CRYPTO_mem_release(q->source_file[i], nullptr, 0);
-    q->source_file[i] = nullptr;
-    CRYPTO_mem_release(q->function_name[i], nullptr, 0);
-    q->function_name[i] = nullptr;
-}
-
-// Emptying keeps an owned data block for reuse; freeing gives it back.
-void empty_data(Q *q, int i) {
-    if ((q->data_flags[i] & ERR_DATA_OWNED) && q->data_text[i] != nullptr) {
-        q->data_text[i][0] = '\0';
-        q->data_flags[i] = ERR_DATA_OWNED;
-    } else {
-        q->data_text[i] = nullptr;
-        q->data_capacity[i] = 0;
-        q->data_flags[i] = 0;
-    }
-}
-
-void free_data(Q *q, int i) {
-    if (q->data_flags[i] & ERR_DATA_OWNED) {
-        CRYPTO_mem_release(q->data_text[i], nullptr, 0);
-    }
-    q->data_text[i] = nullptr;
-    q->data_capacity[i] = 0;
-    q->data_flags[i] = 0;
-}
-
-void empty_slot(Q *q, int i) {
-    empty_data(q, i);
-    q->mark_count[i] = 0;
-    q->record_flags[i] = 0;
-    q->packed_code[i] = 0;
-    q->source_line[i] = -1;
-    free_location(q, i);
-}
-
-void free_slot(Q *q, int i) {
-    free_data(q, i);
-    q->mark_count[i] = 0;
-    q->record_flags[i] = 0;
-    q->packed_code[i] = 0;
-    q->source_line[i] = -1;
-    free_location(q, i);
-}
-
 void free_all_slots(Q *q) {
-    for (int i = 0; i < kSlots; ++i) {
-        free_slot(q, i);
+    for (Record &r : q->slot) {
+        r.clear(false);
     }
 }
 
@@ -114,20 +132,52 @@ uint32_t pack(int lib, int reason) {
     return ERR_PACK(lib, reason);
 }
 
-void begin(Q *q) {
+// Starts a new record in the newest slot, dropping the oldest when full.
+Record &begin(Q *q) {
     q->newest = next(q->newest);
     if (q->newest == q->before_oldest) {
         q->before_oldest = next(q->before_oldest);
     }
-    empty_slot(q, q->newest);
+    Record &r = q->slot[q->newest];
+    r.clear(true);
+    return r;
 }
 
-// Stores a block as the newest record's data, freeing an owned one.
-void set_data(Q *q, int i, char *block, size_t capacity, int flags) {
-    free_data(q, i);
-    q->data_text[i] = block;
-    q->data_capacity[i] = capacity;
-    q->data_flags[i] = flags;
+// The code and the formatted data of the newest record.  The text goes into
+// the slot's own block (made at least kFormatBlock bytes), which then
+// shrinks to the text.
+void set_reason(Record &r, int lib, int reason, const char *fmt, va_list args) {
+    char *block = nullptr;
+    size_t cap = 0;
+    int dflags = 0;
+    if (fmt != nullptr) {
+        block = r.take_owned_block(&cap);
+        if (cap < kFormatBlock) {
+            if (auto *b = static_cast<char *>(CRYPTO_mem_resize(block, kFormatBlock, nullptr, 0))) {
+                block = b;
+                cap = kFormatBlock;
+            }
+        }
+        if (block != nullptr) {
+            va_list ap;
+            va_copy(ap, args);
+            const int n = std::vsnprintf(block, cap, fmt, ap);
+            va_end(ap);
+            // Longer than the block: keep what fits rather than nothing.
+            const size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= cap ? cap - 1 : static_cast<size_t>(n);
+            block[len] = '\0';
+            if (auto *b = static_cast<char *>(CRYPTO_mem_resize(block, len + 1, nullptr, 0))) {
+                block = b;
+                cap = len + 1;
+            }
+            dflags = ERR_DATA_OWNED | ERR_DATA_TEXT;
+        }
+    }
+    r.clear_data(true);
+    r.code = pack(lib, reason);
+    if (fmt != nullptr) {
+        r.set_data(block, cap, dflags);
+    }
 }
 
 }  // namespace
@@ -194,69 +244,14 @@ void ERR_begin_record(void) {
 }
 
 void ERR_record_location(const char *file, int line, const char *func) {
-    Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr) {
-        return;
+    if (Q *q = kvrl_err_get_queue(1)) {
+        q->slot[q->newest].set_location(file, line, func);
     }
-    int i = q->newest;
-    free_location(q, i);
-    q->source_file[i] = copy_text(file);
-    q->source_line[i] = line;
-    q->function_name[i] = copy_text(func);
 }
 
 void ERR_record_reason_va(int lib, int reason, const char *fmt, va_list args) {
-    Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr) {
-        return;
-    }
-    int i = q->newest;
-    char *block = nullptr;
-    size_t cap = 0;
-    int flags = 0;
-    if (fmt != nullptr) {
-        // Take the slot's block (owned blocks only) and make it big enough.
-        if (q->data_flags[i] & ERR_DATA_OWNED) {
-            block = q->data_text[i];
-            cap = q->data_capacity[i];
-            q->data_text[i] = nullptr;
-            q->data_capacity[i] = 0;
-            q->data_flags[i] = 0;
-        }
-        if (cap < kFormatBlock) {
-            auto *b = static_cast<char *>(CRYPTO_mem_resize(block, kFormatBlock, nullptr, 0));
-            if (b != nullptr) {
-                block = b;
-                cap = kFormatBlock;
-            }
-        }
-        if (block != nullptr) {
-            va_list ap;
-            va_copy(ap, args);
-            int n = std::vsnprintf(block, cap, fmt, ap);
-            va_end(ap);
-            size_t len;
-            if (n < 0) {
-                len = 0;
-            } else if (static_cast<size_t>(n) >= cap) {
-                // Longer than the block: keep what fits rather than nothing.
-                len = cap - 1;
-            } else {
-                len = static_cast<size_t>(n);
-            }
-            block[len] = '\0';
-            auto *b = static_cast<char *>(CRYPTO_mem_resize(block, len + 1, nullptr, 0));
-            if (b != nullptr) {
-                block = b;
-                cap = len + 1;
-            }
-            flags = ERR_DATA_OWNED | ERR_DATA_TEXT;
-        }
-    }
-    empty_data(q, i);
-    q->packed_code[i] = pack(lib, reason);
-    if (fmt != nullptr) {
-        set_data(q, i, block, cap, flags);
+    if (Q *q = kvrl_err_get_queue(1)) {
+        set_reason(q->slot[q->newest], lib, reason, fmt, args);
     }
 }
 
@@ -269,6 +264,19 @@ void ERR_record_reason(int lib, int reason, const char *fmt, ...) {
 
 }  // extern "C"
 
+void kvrl_err_raise(int lib, int reason, const char *file, int line, const char *func, const char *fmt, ...) {
+    Q *q = kvrl_err_get_queue(1);
+    if (q == nullptr) {
+        return;
+    }
+    Record &r = begin(q);
+    r.set_location(file, line, func);
+    va_list ap;
+    va_start(ap, fmt);
+    set_reason(r, lib, reason, fmt, ap);
+    va_end(ap);
+}
+
 namespace {
 
 // Appends num texts, each taken by next(), to the newest record's data.
@@ -278,17 +286,13 @@ void append_texts(int num, Next next) {
     if (q == nullptr) {
         return;
     }
-    int i = q->newest;
-    char *block;
-    size_t cap;
-    if ((q->data_flags[i] & (ERR_DATA_OWNED | ERR_DATA_TEXT)) == (ERR_DATA_OWNED | ERR_DATA_TEXT) &&
-        q->data_text[i] != nullptr) {
-        block = q->data_text[i];
-        cap = q->data_capacity[i];
-        q->data_text[i] = nullptr;
-        q->data_capacity[i] = 0;
-        q->data_flags[i] = 0;
+    Record &r = q->slot[q->newest];
+    char *block = nullptr;
+    size_t cap = 0;
+    if ((r.data_flags & (ERR_DATA_OWNED | ERR_DATA_TEXT)) == (ERR_DATA_OWNED | ERR_DATA_TEXT) && r.data != nullptr) {
+        block = r.take_owned_block(&cap);
     } else {
+        // A text the record does not own is replaced, not continued.
         block = static_cast<char *>(CRYPTO_mem_alloc(kAppendBlock, nullptr, 0));
         if (block == nullptr) {
             return;
@@ -319,8 +323,70 @@ void append_texts(int num, Next next) {
         CRYPTO_mem_release(block, nullptr, 0);
         return;
     }
-    empty_data(q, q->newest);
-    set_data(q, q->newest, block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
+    q->slot[q->newest].set_data(block, cap, ERR_DATA_OWNED | ERR_DATA_TEXT);
+}
+
+// Which record a read looks at, and whether it takes it.
+enum class Pick { take_oldest, peek_oldest, peek_newest };
+
+// The worker of every get and peek: the code of the chosen record (0 when
+// the queue holds none) and each output asked for.  Records flagged to be
+// dropped are dropped from either end first.
+uint32_t get_values(Pick pick, const char **file, int *line, const char **func, const char **data, int *flags) {
+    Q *q = kvrl_err_get_queue(1);
+    if (q == nullptr) {
+        return 0;
+    }
+    for (;;) {
+        if (empty(q)) {
+            return 0;
+        }
+        if (q->slot[q->newest].flags & ERR_RECORD_CLEAR) {
+            q->slot[q->newest].clear(true);
+            q->newest = prev(q->newest);
+            continue;
+        }
+        const int oldest = next(q->before_oldest);
+        if (q->slot[oldest].flags & ERR_RECORD_CLEAR) {
+            q->before_oldest = oldest;
+            q->slot[oldest].clear(true);
+            continue;
+        }
+        break;
+    }
+    const int i = pick == Pick::peek_newest ? q->newest : next(q->before_oldest);
+    Record &r = q->slot[i];
+    const uint32_t code = r.code;
+    if (pick == Pick::take_oldest) {
+        q->before_oldest = i;
+        r.code = 0;
+    }
+    if (file != nullptr) {
+        *file = r.file != nullptr ? r.file : "";
+    }
+    if (line != nullptr) {
+        *line = r.line;
+    }
+    if (func != nullptr) {
+        *func = r.func != nullptr ? r.func : "";
+    }
+    if (flags != nullptr) {
+        *flags = r.data_flags;
+    }
+    if (data != nullptr) {
+        if (r.data != nullptr) {
+            *data = r.data;
+        } else {
+            *data = "";
+            if (flags != nullptr) {
+                *flags = 0;
+            }
+        }
+    } else if (pick == Pick::take_oldest) {
+        // Without a data output nothing can still point at the text.
+        r.clear_data(true);
+    }
+    return code;
 }
 
 }  // namespace
@@ -351,94 +417,44 @@ void ERR_attach_data(char *data, int flags) {
     if (q == nullptr || data == nullptr) {
         return;
     }
-    size_t len = std::strlen(data);
-    set_data(q, q->newest, data, len + 1, flags);
+    q->slot[q->newest].set_data(data, std::strlen(data) + 1, flags);
 }
 
-uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags) {
-    Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr) {
-        return 0;
-    }
-    for (;;) {
-        if (empty(q)) {
-            return 0;
-        }
-        if (q->record_flags[q->newest] & ERR_RECORD_CLEAR) {
-            empty_slot(q, q->newest);
-            q->newest = prev(q->newest);
-            continue;
-        }
-        int oldest = next(q->before_oldest);
-        if (q->record_flags[oldest] & ERR_RECORD_CLEAR) {
-            q->before_oldest = oldest;
-            empty_slot(q, oldest);
-            continue;
-        }
-        break;
-    }
-    int i = mode == 2 ? q->newest : next(q->before_oldest);
-    uint32_t code = q->packed_code[i];
-    if (mode == 0) {
-        q->before_oldest = i;
-        q->packed_code[i] = 0;
-    }
-    if (file != nullptr) {
-        *file = q->source_file[i] != nullptr ? q->source_file[i] : "";
-    }
-    if (line != nullptr) {
-        *line = q->source_line[i];
-    }
-    if (func != nullptr) {
-        *func = q->function_name[i] != nullptr ? q->function_name[i] : "";
-    }
-    if (flags != nullptr) {
-        *flags = q->data_flags[i];
-    }
-    if (data != nullptr) {
-        if (q->data_text[i] != nullptr) {
-            *data = q->data_text[i];
-        } else {
-            *data = "";
-            if (flags != nullptr) {
-                *flags = 0;
-            }
-        }
-    } else if (mode == 0) {
-        empty_data(q, i);
-    }
-    return code;
+uint32_t ERR_take_oldest_code(void) {
+    return get_values(Pick::take_oldest, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
-
-uint32_t ERR_take_oldest_code(void) { return kvrl_err_get_values(0, nullptr, nullptr, nullptr, nullptr, nullptr); }
 uint32_t ERR_take_oldest_full(const char **file, int *line, const char **func, const char **data, int *flags) {
-    return kvrl_err_get_values(0, file, line, func, data, flags);
+    return get_values(Pick::take_oldest, file, line, func, data, flags);
 }
-uint32_t ERR_peek_oldest_code(void) { return kvrl_err_get_values(1, nullptr, nullptr, nullptr, nullptr, nullptr); }
+uint32_t ERR_peek_oldest_code(void) {
+    return get_values(Pick::peek_oldest, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 uint32_t ERR_peek_oldest_location(const char **file, int *line) {
-    return kvrl_err_get_values(1, file, line, nullptr, nullptr, nullptr);
+    return get_values(Pick::peek_oldest, file, line, nullptr, nullptr, nullptr);
 }
 uint32_t ERR_peek_oldest_func(const char **func) {
-    return kvrl_err_get_values(1, nullptr, nullptr, func, nullptr, nullptr);
+    return get_values(Pick::peek_oldest, nullptr, nullptr, func, nullptr, nullptr);
 }
 uint32_t ERR_peek_oldest_with_data(const char **data, int *flags) {
-    return kvrl_err_get_values(1, nullptr, nullptr, nullptr, data, flags);
+    return get_values(Pick::peek_oldest, nullptr, nullptr, nullptr, data, flags);
 }
 uint32_t ERR_peek_oldest_full(const char **file, int *line, const char **func, const char **data, int *flags) {
-    return kvrl_err_get_values(1, file, line, func, data, flags);
+    return get_values(Pick::peek_oldest, file, line, func, data, flags);
 }
-uint32_t ERR_peek_newest_code(void) { return kvrl_err_get_values(2, nullptr, nullptr, nullptr, nullptr, nullptr); }
+uint32_t ERR_peek_newest_code(void) {
+    return get_values(Pick::peek_newest, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 uint32_t ERR_peek_newest_location(const char **file, int *line) {
-    return kvrl_err_get_values(2, file, line, nullptr, nullptr, nullptr);
+    return get_values(Pick::peek_newest, file, line, nullptr, nullptr, nullptr);
 }
 uint32_t ERR_peek_newest_func(const char **func) {
-    return kvrl_err_get_values(2, nullptr, nullptr, func, nullptr, nullptr);
+    return get_values(Pick::peek_newest, nullptr, nullptr, func, nullptr, nullptr);
 }
 uint32_t ERR_peek_newest_with_data(const char **data, int *flags) {
-    return kvrl_err_get_values(2, nullptr, nullptr, nullptr, data, flags);
+    return get_values(Pick::peek_newest, nullptr, nullptr, nullptr, data, flags);
 }
 uint32_t ERR_peek_newest_full(const char **file, int *line, const char **func, const char **data, int *flags) {
-    return kvrl_err_get_values(2, file, line, func, data, flags);
+    return get_values(Pick::peek_newest, file, line, func, data, flags);
 }
 
 void ERR_clear_all(void) {
@@ -446,8 +462,8 @@ void ERR_clear_all(void) {
     if (q == nullptr) {
         return;
     }
-    for (int i = 0; i < kSlots; ++i) {
-        empty_slot(q, i);
+    for (Record &r : q->slot) {
+        r.clear(true);
     }
     q->newest = q->before_oldest = 0;
 }
@@ -457,7 +473,7 @@ int ERR_place_mark(void) {
     if (q == nullptr || empty(q)) {
         return 0;
     }
-    ++q->mark_count[q->newest];
+    ++q->slot[q->newest].marks;
     return 1;
 }
 
@@ -467,11 +483,12 @@ int ERR_unwind_to_mark(void) {
         return 0;
     }
     while (!empty(q)) {
-        if (q->mark_count[q->newest] != 0) {
-            --q->mark_count[q->newest];
+        Record &r = q->slot[q->newest];
+        if (r.marks != 0) {
+            --r.marks;
             return 1;
         }
-        empty_slot(q, q->newest);
+        r.clear(true);
         q->newest = prev(q->newest);
     }
     return 0;
@@ -483,7 +500,7 @@ int ERR_count_since_mark(void) {
         return 0;
     }
     int n = 0;
-    for (int i = q->newest; i != q->before_oldest && q->mark_count[i] == 0; i = prev(i)) {
+    for (int i = q->newest; i != q->before_oldest && q->slot[i].marks == 0; i = prev(i)) {
         ++n;
     }
     return n;
@@ -495,8 +512,8 @@ int ERR_drop_last_mark(void) {
         return 0;
     }
     for (int i = q->newest; i != q->before_oldest; i = prev(i)) {
-        if (q->mark_count[i] != 0) {
-            --q->mark_count[i];
+        if (q->slot[i].marks != 0) {
+            --q->slot[i].marks;
             return 1;
         }
     }
@@ -508,21 +525,9 @@ int ERR_drop_newest(void) {
     if (q == nullptr || empty(q)) {
         return 0;
     }
-    empty_slot(q, q->newest);
+    q->slot[q->newest].clear(true);
     q->newest = prev(q->newest);
     return 1;
-}
-
-void ERR_flag_newest_cleared(int clear) {
-    Q *q = kvrl_err_get_queue(0);
-    if (q == nullptr) {
-        return;
-    }
-    // All ones when clear is non-zero, without branching on it.
-    unsigned c = static_cast<unsigned>(clear);
-    unsigned nonzero = ((c | (0u - c)) >> (sizeof(unsigned) * 8 - 1)) & 1u;
-    unsigned mask = 0u - nonzero;
-    q->record_flags[q->newest] |= static_cast<int>(ERR_RECORD_CLEAR & mask);
 }
 
 ERR_QUEUE *ERR_queue_create(void) { return static_cast<ERR_QUEUE *>(KVRL_ZALLOC(sizeof(ERR_QUEUE))); }
@@ -535,66 +540,50 @@ void ERR_queue_destroy(ERR_QUEUE *queue) {
     KVRL_FREE(queue);
 }
 
+// The thread's whole queue moves into the saved one, strings and all.
 void ERR_queue_save(ERR_QUEUE *dst) {
     if (dst == nullptr) {
         return;
     }
     free_all_slots(dst);
-    Q *q = kvrl_err_get_queue(1);
-    if (q == nullptr) {
-        return;
+    if (Q *q = kvrl_err_get_queue(1)) {
+        *dst = std::exchange(*q, Q{});
     }
-    std::memcpy(dst, q, sizeof(Q));
-    std::memset(q, 0, sizeof(Q));
 }
 
+// The records after the newest mark move, oldest first, into slots 0.. of
+// the saved queue, which the thread's queue then no longer holds.
 void ERR_queue_save_to_mark(ERR_QUEUE *dst) {
     if (dst == nullptr) {
         return;
     }
     Q *q = kvrl_err_get_queue(1);
-    auto clear_dst = [dst] {
+    if (q == nullptr || empty(q) || q->slot[q->newest].marks != 0) {
         free_all_slots(dst);
         dst->newest = dst->before_oldest = 0;
-    };
-    if (q == nullptr || empty(q) || q->mark_count[q->newest] != 0) {
-        clear_dst();
         return;
     }
     int start = q->newest;
     int n = 0;
-    while (prev(start) != q->before_oldest && q->mark_count[prev(start)] == 0) {
+    while (prev(start) != q->before_oldest && q->slot[prev(start)].marks == 0) {
         start = prev(start);
         ++n;
     }
     for (int k = 0; k <= n; ++k) {
-        int s = (start + k) % kSlots;
-        free_slot(dst, k);
-        dst->record_flags[k] = q->record_flags[s];
-        dst->mark_count[k] = 0;
-        dst->packed_code[k] = q->packed_code[s];
-        dst->data_text[k] = q->data_text[s];
-        dst->data_capacity[k] = q->data_capacity[s];
-        dst->data_flags[k] = q->data_flags[s];
-        dst->source_file[k] = q->source_file[s];
-        dst->source_line[k] = q->source_line[s];
-        dst->function_name[k] = q->function_name[s];
-        q->record_flags[s] = q->mark_count[s] = 0;
-        q->packed_code[s] = 0;
-        q->data_text[s] = nullptr;
-        q->data_capacity[s] = 0;
-        q->data_flags[s] = 0;
-        q->source_file[s] = q->function_name[s] = nullptr;
-        q->source_line[s] = 0;
+        dst->slot[k].clear(false);
+        dst->slot[k] = std::exchange(q->slot[(start + k) % kSlots], Record{});
+        dst->slot[k].marks = 0;
     }
     q->newest = prev(start);
     dst->before_oldest = kSlots - 1;
     dst->newest = n;
     for (int k = n + 1; k < kSlots; ++k) {
-        free_slot(dst, k);
+        dst->slot[k].clear(false);
     }
 }
 
+// Each live record of a saved queue, oldest first, raised again with fresh
+// copies of its strings; the saved queue stays as it is.
 void ERR_queue_replay(ERR_QUEUE *saved) {
     if (saved == nullptr || empty(saved)) {
         return;
@@ -604,19 +593,16 @@ void ERR_queue_replay(ERR_QUEUE *saved) {
         return;
     }
     for (int s = next(saved->before_oldest);; s = next(s)) {
-        if (!(saved->record_flags[s] & ERR_RECORD_CLEAR)) {
-            begin(q);
-            int i = q->newest;
-            q->record_flags[i] = saved->record_flags[s];
-            q->packed_code[i] = saved->packed_code[s];
-            q->source_file[i] = copy_text(saved->source_file[s]);
-            q->function_name[i] = copy_text(saved->function_name[s]);
-            q->source_line[i] = saved->source_line[s];
-            if (saved->data_text[s] != nullptr && saved->data_capacity[s] != 0) {
-                auto *b = static_cast<char *>(CRYPTO_mem_alloc(saved->data_capacity[s], nullptr, 0));
-                if (b != nullptr) {
-                    std::memcpy(b, saved->data_text[s], saved->data_capacity[s]);
-                    set_data(q, i, b, saved->data_capacity[s], saved->data_flags[s] | ERR_DATA_OWNED);
+        const Record &from = saved->slot[s];
+        if (!(from.flags & ERR_RECORD_CLEAR)) {
+            Record &r = begin(q);
+            r.flags = from.flags;
+            r.code = from.code;
+            r.set_location(from.file, from.line, from.func);
+            if (from.data != nullptr && from.data_cap != 0) {
+                if (auto *b = static_cast<char *>(CRYPTO_mem_alloc(from.data_cap, nullptr, 0))) {
+                    std::memcpy(b, from.data, from.data_cap);
+                    r.set_data(b, from.data_cap, from.data_flags | ERR_DATA_OWNED);
                 }
             }
         }
@@ -646,3 +632,14 @@ void kvrl_err_unshelve_queue(void *parked) {
 }
 
 }  // extern "C"
+
+void kvrl_err_flag_newest_cleared(int clear) {
+    Q *q = kvrl_err_get_queue(0);
+    if (q == nullptr) {
+        return;
+    }
+    // A raise that is withdrawn and one that stands take the same path: the
+    // mask decides, not a branch on clear.
+    const auto withdrawn = kvrl::ct::Mask<unsigned>::is_nonzero(static_cast<unsigned>(clear));
+    q->slot[q->newest].flags |= static_cast<int>(withdrawn.if_set(ERR_RECORD_CLEAR));
+}

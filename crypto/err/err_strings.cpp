@@ -22,111 +22,6 @@
 
 namespace {
 
-// The library names: the key of a library's name is its number << 23.
-constexpr ERR_STRING_ENTRY kLibraryNames[] = {
-    {ERR_PACK(ERR_LIB_NONE, 0), "unknown library"},
-    {ERR_PACK(ERR_LIB_SYS, 0), "system library"},
-    {ERR_PACK(ERR_LIB_BN, 0), "bignum routines"},
-    {ERR_PACK(ERR_LIB_RSA, 0), "rsa routines"},
-    {ERR_PACK(ERR_LIB_DH, 0), "Diffie-Hellman routines"},
-    {ERR_PACK(ERR_LIB_EVP, 0), "digital envelope routines"},
-    {ERR_PACK(ERR_LIB_BUF, 0), "memory buffer routines"},
-    {ERR_PACK(ERR_LIB_OBJ, 0), "object identifier routines"},
-    {ERR_PACK(ERR_LIB_PEM, 0), "PEM routines"},
-    {ERR_PACK(ERR_LIB_DSA, 0), "dsa routines"},
-    {ERR_PACK(ERR_LIB_X509, 0), "x509 certificate routines"},
-    {ERR_PACK(ERR_LIB_ASN1, 0), "asn1 encoding routines"},
-    {ERR_PACK(ERR_LIB_CONF, 0), "configuration file routines"},
-    {ERR_PACK(ERR_LIB_CRYPTO, 0), "common Tarnel routines"},
-    {ERR_PACK(ERR_LIB_EC, 0), "elliptic curve routines"},
-    {ERR_PACK(ERR_LIB_SSL, 0), "SSL routines"},
-    {ERR_PACK(ERR_LIB_BIO, 0), "BIO routines"},
-    {ERR_PACK(ERR_LIB_PKCS7, 0), "PKCS7 routines"},
-    {ERR_PACK(ERR_LIB_X509V3, 0), "X509 V3 routines"},
-    {ERR_PACK(ERR_LIB_PKCS12, 0), "PKCS12 routines"},
-    {ERR_PACK(ERR_LIB_RAND, 0), "random number generator"},
-    {ERR_PACK(ERR_LIB_DSO, 0), "DSO support routines"},
-    {ERR_PACK(ERR_LIB_ENGINE, 0), "engine routines"},
-    {ERR_PACK(ERR_LIB_OCSP, 0), "OCSP routines"},
-    {ERR_PACK(ERR_LIB_UI, 0), "UI routines"},
-    {ERR_PACK(ERR_LIB_ECDSA, 0), "ECDSA routines"},
-    {ERR_PACK(ERR_LIB_ECDH, 0), "ECDH routines"},
-    {ERR_PACK(ERR_LIB_STORE, 0), "STORE routines"},
-    {ERR_PACK(ERR_LIB_FIPS, 0), "FIPS routines"},
-    {ERR_PACK(ERR_LIB_CMS, 0), "CMS routines"},
-    {ERR_PACK(ERR_LIB_TS, 0), "time stamp routines"},
-    {ERR_PACK(ERR_LIB_HMAC, 0), "HMAC routines"},
-    {ERR_PACK(ERR_LIB_CT, 0), "CT routines"},
-    {ERR_PACK(ERR_LIB_ASYNC, 0), "ASYNC routines"},
-    {ERR_PACK(ERR_LIB_KDF, 0), "KDF routines"},
-    {ERR_PACK(ERR_LIB_SM2, 0), "SM2 routines"},
-    {ERR_PACK(ERR_LIB_ESS, 0), "ESS routines"},
-    {ERR_PACK(ERR_LIB_CRMF, 0), "CRMF routines"},
-    {ERR_PACK(ERR_LIB_PROV, 0), "Provider routines"},
-    {ERR_PACK(ERR_LIB_CMP, 0), "CMP routines"},
-    {ERR_PACK(ERR_LIB_ENCODER, 0), "ENCODER routines"},
-    {ERR_PACK(ERR_LIB_DECODER, 0), "DECODER routines"},
-    {ERR_PACK(ERR_LIB_HTTP, 0), "HTTP routines"},
-    {0, nullptr},
-};
-static_assert(sizeof kLibraryNames / sizeof kLibraryNames[0] == 43 + 1);
-
-// The reasons every library shares: library 0, the reason with its flags.
-constexpr ERR_STRING_ENTRY kCommonReasons[] = {
-    {ERR_R_SYS_LIB, "system lib"},
-    {ERR_R_BN_LIB, "BN lib"},
-    {ERR_R_RSA_LIB, "RSA lib"},
-    {ERR_R_DH_LIB, "DH lib"},
-    {ERR_R_EVP_LIB, "EVP lib"},
-    {ERR_R_BUF_LIB, "BUF lib"},
-    {ERR_R_OBJ_LIB, "OBJ lib"},
-    {ERR_R_PEM_LIB, "PEM lib"},
-    {ERR_R_DSA_LIB, "DSA lib"},
-    {ERR_R_X509_LIB, "X509 lib"},
-    {ERR_R_ASN1_LIB, "ASN1 lib"},
-    {ERR_R_CRYPTO_LIB, "CRYPTO lib"},
-    {ERR_R_EC_LIB, "EC lib"},
-    {ERR_R_BIO_LIB, "BIO lib"},
-    {ERR_R_PKCS7_LIB, "PKCS7 lib"},
-    {ERR_R_X509V3_LIB, "X509V3 lib"},
-    {ERR_R_ENGINE_LIB, "ENGINE lib"},
-    {ERR_R_UI_LIB, "UI lib"},
-    {ERR_R_ECDSA_LIB, "ECDSA lib"},
-    {ERR_R_STORE_LIB, "KVRL_STORE lib"},
-    {ERR_R_DECODER_LIB, "KVRL_DECODER lib"},
-    {ERR_R_FATAL, "fatal"},
-    {ERR_R_MALLOC_FAILURE, "malloc failure"},
-    {ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, "called a function you should not call"},
-    {ERR_R_PASSED_NULL_PARAMETER, "passed a null parameter"},
-    {ERR_R_INTERNAL_ERROR, "internal error"},
-    {ERR_R_DISABLED, "called a function that was disabled at compile-time"},
-    {ERR_R_INIT_FAIL, "init fail"},
-    {ERR_R_PASSED_INVALID_ARGUMENT, "passed invalid argument"},
-    {ERR_R_OPERATION_FAIL, "operation fail"},
-    {ERR_R_INVALID_PROVIDER_FUNCTIONS, "invalid provider functions"},
-    {ERR_R_INTERRUPTED_OR_CANCELLED, "interrupted or cancelled"},
-    {ERR_R_NESTED_ASN1_ERROR, "nested asn1 error"},
-    {ERR_R_MISSING_ASN1_EOS, "missing asn1 eos"},
-    {ERR_R_UNSUPPORTED, "unsupported"},
-    {ERR_R_FETCH_FAILED, "fetch failed"},
-    {ERR_R_INVALID_PROPERTY_DEFINITION, "invalid property definition"},
-    {ERR_R_UNABLE_TO_GET_READ_LOCK, "unable to get read lock"},
-    {ERR_R_UNABLE_TO_GET_WRITE_LOCK, "unable to get write lock"},
-    {0, nullptr},
-};
-static_assert(sizeof kCommonReasons / sizeof kCommonReasons[0] == 39 + 1);
-
-// The crypto libraries whose reason tables the error-string stage loads,
-// in loading order.  The TLS table (library 20) comes with the TLS start-up.
-constexpr int kCryptoLibraries[] = {
-    ERR_LIB_BN,    ERR_LIB_RSA,    ERR_LIB_DH,     ERR_LIB_EVP,  ERR_LIB_BUF,    ERR_LIB_OBJ, ERR_LIB_PEM,
-    ERR_LIB_DSA,   ERR_LIB_X509,   ERR_LIB_ASN1,   ERR_LIB_CONF, ERR_LIB_CRYPTO, ERR_LIB_EC,  ERR_LIB_BIO,
-    ERR_LIB_PKCS7, ERR_LIB_X509V3, ERR_LIB_PKCS12, ERR_LIB_RAND, ERR_LIB_DSO,    ERR_LIB_TS,  ERR_LIB_HTTP,
-    ERR_LIB_OCSP,  ERR_LIB_UI,     ERR_LIB_CMS,    ERR_LIB_CRMF, ERR_LIB_CMP,    ERR_LIB_CT,  ERR_LIB_ESS,
-    ERR_LIB_ASYNC, ERR_LIB_SM2,    ERR_LIB_STORE,  ERR_LIB_PROP, ERR_LIB_PROV,
-};
-static_assert(sizeof kCryptoLibraries / sizeof kCryptoLibraries[0] == 33);
-
 constexpr ERR_STRING_ENTRY kEmptyTable[] = {{0, nullptr}};
 
 constexpr size_t kCodeTextSize = 256;
@@ -136,7 +31,7 @@ constexpr size_t kDataLimit = 3996;  // a record's data text stays below this
 struct strings_state {
     CRYPTO_ONCE_WORD once;
     int ok;                      // the set-up succeeded
-    CRYPTO_LOCK *lock;           // guards the hash and the library counter
+    kvrl::sys::Mutex *lock;      // guards the hash and the library counter
     KOVREL_LHASH_TABLE *hash;    // entries of the loaded tables, not copies
     int next_library;            // handed out from 128 up
     CRYPTO_TASK_LOCAL text_key;  // each task's buffer for ERR_code_to_text
@@ -174,15 +69,14 @@ void strings_init() {
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
         return;
     }
-    s.lock = CRYPTO_lock_create();
+    s.lock = kvrl::sys::mutex_create();
     if (s.lock == nullptr) {
         return;
     }
     s.hash = KOVREL_lhash_set_thunks(KOVREL_lhash_create(entry_hash, entry_cmp), hash_adapter, cmp_adapter,
                                      walk_adapter, walk_arg_adapter);
     if (s.hash == nullptr) {
-        CRYPTO_lock_destroy(s.lock);
-        s.lock = nullptr;
+        kvrl::free_mutex(s.lock);
         return;
     }
     s.text_key_made = CRYPTO_task_local_create(&s.text_key, free_text_buffer);
@@ -198,29 +92,29 @@ bool ready() {
 // Puts every entry of a table into the hash under the write lock.
 bool load_table(const ERR_STRING_ENTRY *t) {
     strings_state &s = *g_strings;
-    if (s.lock == nullptr || !CRYPTO_lock_exclusive(s.lock)) {
+    if (s.lock == nullptr) {
         return false;
     }
+    kvrl::MutexLock hold(s.lock);
     bool ok = true;
     for (; t->error != 0; ++t) {
         // The hash keeps the entry itself; loaded tables stay in place.
         KOVREL_lhash_put(s.hash, const_cast<ERR_STRING_ENTRY *>(t));
         ok = ok && KOVREL_lhash_error(s.hash) == 0;
     }
-    CRYPTO_lock_leave(s.lock);
     return ok;
 }
 
-bool load_builtin() { return load_table(kLibraryNames) && load_table(kCommonReasons); }
+bool load_builtin() { return load_table(kvrl_err_library_names) && load_table(kvrl_err_common_reasons); }
 
 const char *find_text(uint32_t code) {
     strings_state &s = *g_strings;
-    if (!ready() || s.lock == nullptr || !CRYPTO_lock_shared(s.lock)) {
+    if (!ready() || s.lock == nullptr) {
         return nullptr;
     }
     ERR_STRING_ENTRY key{code, nullptr};
+    kvrl::MutexLock hold(s.lock);
     auto *e = static_cast<const ERR_STRING_ENTRY *>(KOVREL_lhash_find(s.hash, &key));
-    CRYPTO_lock_leave(s.lock);
     return e != nullptr ? e->string : nullptr;
 }
 
@@ -305,24 +199,20 @@ int ERR_unload_string_table(int, const ERR_STRING_ENTRY *str) {
     if (s.lock == nullptr) {
         return 1;
     }
-    if (!CRYPTO_lock_exclusive(s.lock)) {
-        return 0;
-    }
+    kvrl::MutexLock hold(s.lock);
     for (; str->error != 0; ++str) {
         KOVREL_lhash_remove(s.hash, str);
     }
-    CRYPTO_lock_leave(s.lock);
     return 1;
 }
 
 int ERR_allocate_library_number(void) {
     strings_state &s = *g_strings;
-    if (!ready() || s.lock == nullptr || !CRYPTO_lock_exclusive(s.lock)) {
+    if (!ready() || s.lock == nullptr) {
         return 0;
     }
-    const int n = s.next_library++;
-    CRYPTO_lock_leave(s.lock);
-    return n;
+    kvrl::MutexLock hold(s.lock);
+    return s.next_library++;
 }
 
 const char *ERR_library_text(uint32_t e) { return find_text(library_of(e) << ERR_LIB_OFFSET); }
@@ -533,8 +423,8 @@ int kvrl_err_load_all_strings(void) {
     if (!ERR_load_common_strings()) {
         return 0;
     }
-    for (int lib : kCryptoLibraries) {
-        if (!load_library_reasons(lib)) {
+    for (const int *lib = kvrl_err_loaded_libraries; *lib != 0; ++lib) {
+        if (!load_library_reasons(*lib)) {
             return 0;
         }
     }
@@ -545,8 +435,7 @@ int kvrl_err_load_tls_strings(void) { return load_library_reasons(ERR_LIB_SSL); 
 
 void kvrl_err_strings_cleanup(void) {
     strings_state &s = *g_strings;
-    CRYPTO_lock_destroy(s.lock);
-    s.lock = nullptr;
+    kvrl::free_mutex(s.lock);
     KOVREL_lhash_release(s.hash);
     s.hash = nullptr;
     if (s.text_key_made) {

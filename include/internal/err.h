@@ -1,20 +1,34 @@
-// Raising errors: the sequence begin, location, reason in one macro.
+// Raising errors inside the library: one call puts a whole record (code,
+// place, optional formatted data) on the calling task's queue, with one
+// lookup of the queue.
+//
+// Raise once, where the fault is found: the helper that finds it raises and
+// returns false (or null); its callers pass the failure up without raising
+// again, and the exported function turns it into its documented value.
 #pragma once
 
 #include <kovrel/err.h>
 
-#define KVRL_RAISE(lib, reason) \
-    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), ERR_record_reason((lib), (reason), nullptr))
+// The fault's library and reason, with the caller's file, line and function.
+#define KVRL_RAISE(lib, reason) kvrl_err_raise((lib), (reason), __FILE__, __LINE__, __func__, nullptr)
+// The same with a data text, formatted as printf does.
+#define KVRL_RAISE_DATA(lib, reason, ...) kvrl_err_raise((lib), (reason), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-#define KVRL_RAISE_DATA(lib, reason, ...)                                   \
-    (ERR_begin_record(), ERR_record_location(__FILE__, __LINE__, __func__), \
-     ERR_record_reason((lib), (reason), __VA_ARGS__))
+// One record: what ERR_begin_record, ERR_record_location and
+// ERR_record_reason do in turn.  file and func may be null (none); fmt may
+// be null (no data text).
+void kvrl_err_raise(int lib, int reason, const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+
+// Flags the newest record to be dropped unread when clear is non-zero, and
+// leaves it standing when it is 0, with the same path either way: the
+// constant-time checks raise first and decide afterwards.
+void kvrl_err_flag_newest_cleared(int clear);
 
 // Internal to the error queue and its users.
 struct kvrl_err_queue_st;
 extern "C" {
 kvrl_err_queue_st *kvrl_err_get_queue(int keep_errno);
-void ERR_flag_newest_cleared(int clear);
 int kvrl_err_shelve_queue(void **parked);
 void kvrl_err_unshelve_queue(void *parked);
 void kvrl_err_delete_thread_queue(void *arg);
@@ -27,5 +41,4 @@ int kvrl_err_print_to_bio_cb(const char *str, size_t len, void *bio);
 void kvrl_err_strings_cleanup(void);
 // ERR_append_data with the texts in an array.
 void kvrl_err_append_data_array(int num, const char *const *texts);
-uint32_t kvrl_err_get_values(int mode, const char **file, int *line, const char **func, const char **data, int *flags);
 }

@@ -1,4 +1,4 @@
-// The reason-string tables generated from crypto/err/reasons.txt.
+// The string tables generated from crypto/err/reasons.txt.
 #pragma once
 
 #include <kovrel/err.h>
@@ -10,3 +10,11 @@ struct kvrl_reason_table {
 
 // Every library's table, ended by {0, null}.
 extern const kvrl_reason_table kvrl_err_reason_tables[];
+
+// The two built-in tables: the libraries' names (key: library << 23) and
+// the reasons every library shares (key: the reason with its flags).
+extern const ERR_STRING_ENTRY kvrl_err_library_names[];
+extern const ERR_STRING_ENTRY kvrl_err_common_reasons[];
+
+// The libraries whose tables the error-string stage loads, ended by 0.
+extern const int kvrl_err_loaded_libraries[];

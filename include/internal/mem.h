@@ -9,11 +9,13 @@
 #include <new>
 #include <utility>
 
-#define KVRL_MALLOC(n) CRYPTO_mem_alloc((n), __FILE__, __LINE__)
-#define KVRL_ZALLOC(n) CRYPTO_mem_alloc_zero((n), __FILE__, __LINE__)
-#define KVRL_REALLOC(p, n) CRYPTO_mem_resize((p), (n), __FILE__, __LINE__)
-#define KVRL_FREE(p) CRYPTO_mem_release((p), __FILE__, __LINE__)
-#define KVRL_CLEAR_FREE(p, n) CRYPTO_mem_wipe_release((p), (n), __FILE__, __LINE__)
+// The public macros of <kovrel/crypto.h>, under the library's own prefix,
+// and the array forms, which have no public macro.
+#define KVRL_MALLOC(n) KOVREL_malloc(n)
+#define KVRL_ZALLOC(n) KOVREL_zalloc(n)
+#define KVRL_REALLOC(p, n) KOVREL_realloc(p, n)
+#define KVRL_FREE(p) KOVREL_free(p)
+#define KVRL_CLEAR_FREE(p, n) KOVREL_clear_free(p, n)
 #define KVRL_MALLOC_ARRAY(count, size) CRYPTO_mem_alloc_array((count), (size), __FILE__, __LINE__)
 #define KVRL_ZALLOC_ARRAY(count, size) CRYPTO_mem_alloc_array_zero((count), (size), __FILE__, __LINE__)
 

@@ -12,8 +12,14 @@
 // Every call returns 1 on success and 0 on failure and raises nothing: the
 // callers report.  A failed write leaves the writer's counts unchanged
 // (kvrl_pkt_writer_put_uint of a value too wide excepted, see there); a
-// failed close leaves the sub-packet open so that kvrl_pkt_writer_discard
-// frees it.  A writer belongs to one thread.
+// failed open opens nothing, so a close that follows it closes the
+// enclosing sub-packet or fails on the top level; a failed close leaves the
+// sub-packet open so that kvrl_pkt_writer_discard frees it; a failed init
+// leaves a writer that refuses everything.  No write ever lands outside a
+// fixed buffer, whatever limit is set.  A counting writer refuses what a
+// real one refuses (limits, prefix lengths, values too wide), so a counting
+// pass that succeeds sizes an encoding that can be written.  A writer
+// belongs to one thread.
 //
 // C++ callers use kvrl::PacketWriter below, whose sub-packet guards close
 // (and so back-patch) their lengths when they go out of scope.
@@ -45,6 +51,7 @@ struct KVRL_PKT_WRITER_SUB {
 struct KVRL_PKT_WRITER {
     BUF_MEM *buf;               // growable target, or null
     unsigned char *fixed;       // fixed target, or null
+    uint32_t fixed_len;         // the fixed target's length; its end in backward mode
     uint32_t offset;            // from the target's start (forward) or end (backward)
     uint32_t written;           // bytes written or reserved so far
     uint32_t max_size;          // limit on written; 0xFFFFFFFF when unlimited
@@ -56,18 +63,22 @@ extern "C" {
 
 // Starting.  Each sets written and the offset to 0 and opens the top-level
 // sub-packet.  The n-byte top-level prefix limits the writer to what the
-// prefix can express (2^(8n) - 1 + n bytes for n = 1..3).
+// prefix can express (2^(8n) - 1 + n bytes for n = 1..3, the prefix
+// included).
 int kvrl_pkt_writer_init_buffer(KVRL_PKT_WRITER *pkt, BUF_MEM *buf);
 int kvrl_pkt_writer_init_buffer_len(KVRL_PKT_WRITER *pkt, BUF_MEM *buf, size_t lenbytes);
 int kvrl_pkt_writer_init_fixed(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len, size_t lenbytes);
 int kvrl_pkt_writer_init_backward(KVRL_PKT_WRITER *pkt, unsigned char *buf, size_t len);
-// Counting only; the top-level prefix is neither reserved nor counted.
+// Counting only; the top-level prefix is neither reserved nor counted, so
+// the limit is 2^(8n) - 1 bytes of contents.
 int kvrl_pkt_writer_init_counting(KVRL_PKT_WRITER *pkt, size_t lenbytes);
 int kvrl_pkt_writer_init_counting_backward(KVRL_PKT_WRITER *pkt);
 int kvrl_pkt_writer_setup(KVRL_PKT_WRITER *pkt, size_t lenbytes);
 
 // Settings and queries.
 int kvrl_pkt_writer_set_sub_flags(KVRL_PKT_WRITER *pkt, uint32_t flags);
+// Refuses a limit below what was written, above what the top-level prefix
+// can express, or beyond a fixed buffer's end.
 int kvrl_pkt_writer_set_max_size(KVRL_PKT_WRITER *pkt, size_t maxsize);
 int kvrl_pkt_writer_total(const KVRL_PKT_WRITER *pkt, size_t *written);
 int kvrl_pkt_writer_sub_length(const KVRL_PKT_WRITER *pkt, size_t *len);
@@ -94,7 +105,8 @@ int kvrl_pkt_writer_put_uint(KVRL_PKT_WRITER *pkt, uint64_t val, size_t size);
 int kvrl_pkt_writer_put_quic_varint(KVRL_PKT_WRITER *pkt, uint64_t v);
 
 // Sub-packets.  extrabytes follow the prefix and do not count toward the
-// length (DTLS handshake headers use 3 + 8).
+// length (DTLS handshake headers use 3 + 8); without a prefix there are
+// none.
 int kvrl_pkt_writer_open_sub_ex(KVRL_PKT_WRITER *pkt, size_t lenbytes, size_t extrabytes);
 int kvrl_pkt_writer_open_sub_len(KVRL_PKT_WRITER *pkt, size_t lenbytes);
 int kvrl_pkt_writer_open_sub(KVRL_PKT_WRITER *pkt);
@@ -192,7 +204,9 @@ class ByteReader {
 // The packet writer for C++ callers.  The first failure sticks: every later
 // write is refused and finish() fails, so a sequence of writes needs one
 // check at its end.  Sub-packet guards close themselves (writing their
-// length) when they go out of scope; close() closes early and reports.
+// length) when they go out of scope; close() closes early and reports.  An
+// init discards what an earlier one left open, and a guard from before it
+// closes nothing.
 class PacketWriter {
   public:
     PacketWriter() noexcept = default;
@@ -201,19 +215,26 @@ class PacketWriter {
     PacketWriter &operator=(const PacketWriter &) = delete;
 
     [[nodiscard]] bool init_buffer(BUF_MEM *buf, size_t lenbytes = 0) noexcept {
+        discard();
         return start(lenbytes == 0 ? kvrl_pkt_writer_init_buffer(&w_, buf)
                                    : kvrl_pkt_writer_init_buffer_len(&w_, buf, lenbytes));
     }
     [[nodiscard]] bool init_fixed(std::span<uint8_t> out, size_t lenbytes = 0) noexcept {
+        discard();
         return start(kvrl_pkt_writer_init_fixed(&w_, out.data(), out.size(), lenbytes));
     }
     [[nodiscard]] bool init_backward(std::span<uint8_t> out) noexcept {
+        discard();
         return start(kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
     }
     [[nodiscard]] bool init_counting(size_t lenbytes = 0) noexcept {
+        discard();
         return start(kvrl_pkt_writer_init_counting(&w_, lenbytes));
     }
-    [[nodiscard]] bool init_counting_backward() noexcept { return start(kvrl_pkt_writer_init_counting_backward(&w_)); }
+    [[nodiscard]] bool init_counting_backward() noexcept {
+        discard();
+        return start(kvrl_pkt_writer_init_counting_backward(&w_));
+    }
 
     bool ok() const noexcept { return active_ && !failed_; }
     bool counting() const noexcept { return kvrl_pkt_writer_has_no_buffer(&w_) != 0; }
@@ -243,7 +264,7 @@ class PacketWriter {
     // An open sub-packet; closes when it goes out of scope.
     class [[nodiscard]] Sub {
       public:
-        Sub(Sub &&o) noexcept : w_(std::exchange(o.w_, nullptr)), sub_(o.sub_) {}
+        Sub(Sub &&o) noexcept : w_(std::exchange(o.w_, nullptr)), sub_(o.sub_), run_(o.run_) {}
         Sub(const Sub &) = delete;
         Sub &operator=(const Sub &) = delete;
         Sub &operator=(Sub &&) = delete;
@@ -255,11 +276,11 @@ class PacketWriter {
                 return false;
             }
             PacketWriter *w = std::exchange(w_, nullptr);
-            return w->close_sub(sub_);
+            return w->close_sub(sub_, run_);
         }
         // Replaces the flags (KVRL_PKT_FLAG_*) of this sub-packet.
         bool set_flags(uint32_t flags) noexcept {
-            if (w_ == nullptr || !w_->ok() || w_->w_.subs != sub_) {
+            if (w_ == nullptr || !w_->ok() || w_->run_ != run_ || w_->w_.subs != sub_) {
                 return false;
             }
             sub_->flags = flags;
@@ -268,9 +289,10 @@ class PacketWriter {
 
       private:
         friend class PacketWriter;
-        Sub(PacketWriter *w, KVRL_PKT_WRITER_SUB *s) noexcept : w_(w), sub_(s) {}
+        Sub(PacketWriter *w, KVRL_PKT_WRITER_SUB *s, uint32_t run) noexcept : w_(w), sub_(s), run_(run) {}
         PacketWriter *w_;
         KVRL_PKT_WRITER_SUB *sub_;
+        uint32_t run_;  // the writer's run the sub-packet belongs to
     };
 
     // A sub-packet with a big-endian length prefix of lenbytes (0: none;
@@ -304,7 +326,10 @@ class PacketWriter {
     }
 
   private:
+    // Every init goes through here after the C init ran; what an earlier
+    // run left open was discarded before it.
     bool start(int r) noexcept {
+        ++run_;
         active_ = r != 0;
         failed_ = r == 0;
         return active_;
@@ -317,14 +342,19 @@ class PacketWriter {
     }
     Sub open(bool opened, uint32_t flags) noexcept {
         if (!step(opened)) {
-            return Sub(nullptr, nullptr);
+            return Sub(nullptr, nullptr, run_);
         }
         w_.subs->flags |= flags;
-        return Sub(this, w_.subs);
+        return Sub(this, w_.subs, run_);
     }
     // Sub-packets close innermost first; a guard closed out of order fails
-    // the writer rather than closing someone else's sub-packet.
-    bool close_sub(KVRL_PKT_WRITER_SUB *s) noexcept {
+    // the writer rather than closing someone else's sub-packet, and a guard
+    // of an earlier run closes nothing (its record is gone, and a new one
+    // may have its address).
+    bool close_sub(KVRL_PKT_WRITER_SUB *s, uint32_t run) noexcept {
+        if (run != run_) {
+            return false;
+        }
         if (!ok() || w_.subs != s) {
             failed_ = true;
             return false;
@@ -335,6 +365,7 @@ class PacketWriter {
     KVRL_PKT_WRITER w_{};
     bool active_ = false;
     bool failed_ = false;
+    uint32_t run_ = 0;
 };
 
 }  // namespace kvrl

@@ -4,22 +4,59 @@
 
 #include <kovrel/crypto.h>
 
+#include "internal/platform.h"
+
 #include <cstddef>
 #include <cstdint>
 
 struct KVRL_RCU_LOCK;
 struct kvrl_rcu_cb;
 
+namespace kvrl {
+
+// The library has one mutex type, the system's kvrl::sys::Mutex, which lets
+// the task that holds it obtain it again (internal/platform.h makes, takes
+// and frees it).  CRYPTO_LOCK is the same mutex under its public name.
+//
+// MutexLock holds a mutex for its scope.  A null mutex, one not made yet
+// or gone at clean-up, is not taken.
+class MutexLock {
+  public:
+    explicit MutexLock(sys::Mutex *m) noexcept : m_(m) {
+        if (m_ != nullptr) {
+            sys::mutex_obtain(m_);
+        }
+    }
+    ~MutexLock() {
+        if (m_ != nullptr) {
+            sys::mutex_release(m_);
+        }
+    }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+  private:
+    sys::Mutex *m_;
+};
+
+// Frees a mutex and forgets it; nothing for one never made.
+inline void free_mutex(sys::Mutex *&m) noexcept {
+    if (m != nullptr) {
+        sys::mutex_free(m);
+        m = nullptr;
+    }
+}
+
+// The mutex behind a public lock handle.
+inline sys::Mutex *mutex_of(CRYPTO_LOCK *lock) noexcept { return reinterpret_cast<sys::Mutex *>(lock); }
+
+}  // namespace kvrl
+
 extern "C" {
 
-// Operating-system primitives.
-struct kvrl_mutex;
-kvrl_mutex *kvrl_mutex_create(void);
-void kvrl_mutex_obtain(kvrl_mutex *m);
-void kvrl_mutex_release(kvrl_mutex *m);
-void kvrl_mutex_destroy(kvrl_mutex **m);
+// No condition variables on this platform: these are stubs.
 void *kvrl_condvar_create(void);
-void kvrl_condvar_wait(void *cond, kvrl_mutex *m);
+void kvrl_condvar_wait(void *cond, kvrl::sys::Mutex *m);
 void kvrl_condvar_notify(void *cond);
 void kvrl_condvar_destroy(void *cond);
 int kvrl_threads_open(void);

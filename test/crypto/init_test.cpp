@@ -32,6 +32,14 @@ TEST_F(Init, LoadAndSkipShareTheirStage) {
     EXPECT_EQ(1, KOVREL_init_crypto(0x1000000000ull | 0x400, nullptr));
 }
 
+// The async stage starts (there is nothing to set up yet), is recorded,
+// and its clean-up runs at the close.
+TEST_F(Init, TheAsyncStageSucceeds) {
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC | KOVREL_INITOPT_BASE_ONLY, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC, nullptr));
+}
+
 TEST_F(Init, AnUnavailableFacilityFailsEveryTime) {
     EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_UNAVAILABLE, nullptr));
     EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_UNAVAILABLE, nullptr));

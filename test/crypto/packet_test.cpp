@@ -162,11 +162,13 @@ TEST_F(PacketTest, PutUintWritesBigEndianAndFlagsValuesTooWide) {
     EXPECT_EQ(0, kvrl_pkt_writer_put_uint(&w_, 1, 0));
     EXPECT_EQ(0, kvrl_pkt_writer_put_uint(&w_, 1, 9));
     EXPECT_EQ("010203010203040506070834", forward_bytes());
-    // A counting writer checks nothing.
+    // A counting writer refuses the same value, and counts the byte as
+    // the real writer claims it.
     kvrl_pkt_writer_discard(&w_);
     ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&w_, 0));
-    EXPECT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0x1234, 1));
-    EXPECT_EQ(1u, total());
+    EXPECT_EQ(0, kvrl_pkt_writer_put_uint(&w_, 0x1234, 1));
+    EXPECT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0x1234, 2));
+    EXPECT_EQ(3u, total());
 }
 
 // Length prefixes on close: big-endian, QUIC, and the flags.
@@ -278,6 +280,12 @@ TEST_F(PacketTest, DropEmptyTakesThePrefixBack) {
     ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
     EXPECT_EQ(1u, total());
     ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, 0x0B, 1));
+    // With extra bytes behind its prefix, all of them go: no unwritten
+    // bytes stay behind in the encoding.
+    ASSERT_EQ(1, kvrl_pkt_writer_open_sub_ex(&w_, 3, 8));
+    ASSERT_EQ(1, kvrl_pkt_writer_set_sub_flags(&w_, KVRL_PKT_FLAG_DROP_EMPTY));
+    ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
+    EXPECT_EQ(2u, total());
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
     EXPECT_EQ("0a0b", forward_bytes());
 }
@@ -383,6 +391,22 @@ TEST_F(PacketTest, BackwardSubPacketsGetDerLengths) {
     }
 }
 
+// In backward mode a DER length is written by the close alone: filling the
+// lengths in early writes nothing, since what comes later lands in front.
+TEST_F(PacketTest, BackwardFillLengthsLeavesDerLengthsToTheClose) {
+    std::vector<uint8_t> out(8, 0);
+    ASSERT_EQ(1, kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
+    ASSERT_EQ(1, kvrl_pkt_writer_open_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x02", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_fill_lengths(&w_));
+    EXPECT_EQ(1u, total());
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x01", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_uint(&w_, KVRL_DER_SEQUENCE, 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ("30020102", backward_bytes(out));
+}
+
 TEST_F(PacketTest, BackwardModeRefusesPrefixesAndStaysInBounds) {
     uint8_t out[3] = {};
     ASSERT_EQ(1, kvrl_pkt_writer_init_backward(&w_, out, sizeof out));
@@ -406,11 +430,187 @@ TEST_F(PacketTest, CountingWriterHasNoCursor) {
     unsigned char *p = reinterpret_cast<unsigned char *>(&w_);
     ASSERT_EQ(1, kvrl_pkt_writer_claim(&w_, 10, &p));
     EXPECT_EQ(nullptr, p);
-    // The 1-byte prefix's limit holds although the prefix is not counted.
-    EXPECT_EQ(0, kvrl_pkt_writer_fill(&w_, 0, 247));
-    EXPECT_EQ(1, kvrl_pkt_writer_fill(&w_, 0, 246));
-    EXPECT_EQ(256u, total());
+    // The 1-byte prefix's limit holds although the prefix is not counted:
+    // 255 bytes of contents, as a real writer takes.
+    EXPECT_EQ(0, kvrl_pkt_writer_fill(&w_, 0, 246));
+    EXPECT_EQ(1, kvrl_pkt_writer_fill(&w_, 0, 245));
+    EXPECT_EQ(255u, total());
+    EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 256));
     ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+}
+
+// A failed open leaves nothing behind that a close or finish could write
+// through: the writer stays as it was, so the close that follows finds only
+// the top level and fails.  Each target has guard bytes behind it.
+TEST_F(PacketTest, FailedOpenLeavesNothingToWriteThrough) {
+    const struct {
+        const char *name;
+        size_t prefix, extra;
+    } cases[] = {
+        {"prefix past the end", 4, 0},
+        {"prefix fits, extra bytes do not", 1, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> out(10 + 8, 0xEE);
+        ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&w_, out.data(), 10, 0));
+        ASSERT_EQ(1, kvrl_pkt_writer_fill(&w_, 0x11, 8));
+        EXPECT_EQ(0, kvrl_pkt_writer_open_sub_ex(&w_, c.prefix, c.extra));
+        EXPECT_EQ(8u, total());
+        EXPECT_EQ(0, kvrl_pkt_writer_close_sub(&w_));
+        ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x22\x33", 2));
+        ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+        EXPECT_EQ("11111111111111112233eeeeeeeeeeeeeeee", to_hex(out.data(), out.size()));
+    }
+    // A growable writer limited to nothing has no block at all.
+    ASSERT_EQ(1, kvrl_pkt_writer_init_buffer(&w_, buf_));
+    ASSERT_EQ(1, kvrl_pkt_writer_set_max_size(&w_, 0));
+    EXPECT_EQ(0, kvrl_pkt_writer_open_sub_len(&w_, 2));
+    EXPECT_EQ(0, kvrl_pkt_writer_close_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ(0u, w_.written);
+    // Inside an open sub-packet the close after a failed open closes that
+    // sub-packet, with its own length.
+    uint8_t small[4] = {};
+    ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&w_, small, sizeof small, 0));
+    ASSERT_EQ(1, kvrl_pkt_writer_open_sub_len(&w_, 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "a", 1));
+    EXPECT_EQ(0, kvrl_pkt_writer_open_sub_len(&w_, 4));
+    ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ("0161", to_hex(small, 2));
+}
+
+// A failed init leaves a writer that refuses everything, whatever the
+// record held before.
+TEST_F(PacketTest, FailedInitRefusesEverything) {
+    uint8_t out[4] = {};
+    const struct {
+        const char *name;
+        int (*init)(KVRL_PKT_WRITER *w, uint8_t *out);
+    } cases[] = {
+        {"fixed, null buffer",
+         [](KVRL_PKT_WRITER *w, uint8_t *) { return kvrl_pkt_writer_init_fixed(w, nullptr, 4, 0); }},
+        {"fixed, no room", [](KVRL_PKT_WRITER *w, uint8_t *o) { return kvrl_pkt_writer_init_fixed(w, o, 0, 0); }},
+        {"fixed, prefix longer than the buffer",
+         [](KVRL_PKT_WRITER *w, uint8_t *o) { return kvrl_pkt_writer_init_fixed(w, o, 4, 5); }},
+        {"backward, null buffer",
+         [](KVRL_PKT_WRITER *w, uint8_t *) { return kvrl_pkt_writer_init_backward(w, nullptr, 4); }},
+        {"memory, null buffer",
+         [](KVRL_PKT_WRITER *w, uint8_t *) { return kvrl_pkt_writer_init_buffer_len(w, nullptr, 2); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        KVRL_PKT_WRITER w;
+        std::memset(&w, 0xA5, sizeof w);  // what a stack record may hold
+        EXPECT_EQ(0, c.init(&w, out));
+        EXPECT_EQ(0, kvrl_pkt_writer_put_data(&w, "x", 1));
+        EXPECT_EQ(0, kvrl_pkt_writer_open_sub_len(&w, 1));
+        EXPECT_EQ(0, kvrl_pkt_writer_close_sub(&w));
+        EXPECT_EQ(0, kvrl_pkt_writer_fill_lengths(&w));
+        EXPECT_EQ(0, kvrl_pkt_writer_finish(&w));
+        kvrl_pkt_writer_discard(&w);
+    }
+    EXPECT_EQ("00000000", to_hex(out, sizeof out));
+}
+
+// A limit above a fixed buffer's length is refused, so no write runs past
+// the buffer; in backward mode a smaller limit leaves the buffer's end where
+// it is, so the encoding stays in one piece.
+TEST_F(PacketTest, MaxSizeStaysWithinAFixedBuffer) {
+    std::vector<uint8_t> out(10 + 20, 0xEE);
+    ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&w_, out.data(), 10, 0));
+    EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 100));
+    EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 11));
+    EXPECT_EQ(0, kvrl_pkt_writer_put_data(&w_, std::string(20, 'x').data(), 20));
+    EXPECT_EQ(1, kvrl_pkt_writer_set_max_size(&w_, 10));
+    EXPECT_EQ(1, kvrl_pkt_writer_put_data(&w_, std::string(10, 'x').data(), 10));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ(std::string(20, 'e') + std::string(20, 'e'), to_hex(out.data() + 10, 20));
+
+    std::vector<uint8_t> back(8, 0);
+    ASSERT_EQ(1, kvrl_pkt_writer_init_backward(&w_, back.data(), back.size()));
+    EXPECT_EQ(0, kvrl_pkt_writer_set_max_size(&w_, 9));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x03", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_set_max_size(&w_, 3));
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x01\x02", 2));
+    EXPECT_EQ(0, kvrl_pkt_writer_put_data(&w_, "\x00", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ("0000000000010203", to_hex(back.data(), back.size()));
+}
+
+// Extra bytes come only with a prefix: without one they are not reserved,
+// and the sub-packet's length counts from where it opened.
+TEST_F(PacketTest, ExtraBytesWithoutAPrefixAreNone) {
+    std::vector<uint8_t> out(16, 0);
+    ASSERT_EQ(1, kvrl_pkt_writer_init_backward(&w_, out.data(), out.size()));
+    ASSERT_EQ(1, kvrl_pkt_writer_open_sub_ex(&w_, 0, 5));
+    size_t sublen = 99;
+    ASSERT_EQ(1, kvrl_pkt_writer_sub_length(&w_, &sublen));
+    EXPECT_EQ(0u, sublen);
+    ASSERT_EQ(1, kvrl_pkt_writer_put_data(&w_, "\x07", 1));
+    ASSERT_EQ(1, kvrl_pkt_writer_close_sub(&w_));
+    ASSERT_EQ(1, kvrl_pkt_writer_finish(&w_));
+    EXPECT_EQ("0107", backward_bytes(out));
+}
+
+// The same steps on a counting writer and on a real one succeed and fail
+// alike and count the same bytes (the counting writer leaves its top-level
+// prefix out), so a counting pass never sizes an encoding that cannot be
+// written.
+TEST_F(PacketTest, CountingWriterRefusesWhatARealWriterRefuses) {
+    using Step = int (*)(KVRL_PKT_WRITER * w);
+    const struct {
+        const char *name;
+        size_t top_prefix;
+        std::vector<Step> steps;
+    } scripts[] = {
+        {"1-byte prefix, 256 bytes",
+         0,
+         {[](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_open_sub_len(w, 1); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 256); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_close_sub(w); }}},
+        {"QUIC prefix for 63, 64 bytes",
+         0,
+         {[](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_open_quic_sub_bound(w, 63); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 64); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_close_sub(w); }}},
+        {"QUIC flag on a 3-byte prefix",
+         0,
+         {[](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_open_sub_len(w, 3); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_set_sub_flags(w, KVRL_PKT_FLAG_QUIC_VARINT); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 1); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_close_sub(w); }}},
+        {"value too wide for its width",
+         0,
+         {[](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_put_uint(w, 0x10000, 2); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_put_uint(w, 0xFFFF, 2); }}},
+        {"top-level 1-byte prefix, 256 bytes",
+         1,
+         {[](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 200); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 56); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 55); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 1); }}},
+        {"top-level 1-byte prefix, limit raised",
+         1,
+         {[](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_set_max_size(w, 300); },
+          [](KVRL_PKT_WRITER *w) { return kvrl_pkt_writer_fill(w, 0, 256); }}},
+    };
+    for (const auto &sc : scripts) {
+        SCOPED_TRACE(sc.name);
+        std::vector<uint8_t> out(1000, 0);
+        KVRL_PKT_WRITER real{}, count{};
+        ASSERT_EQ(1, kvrl_pkt_writer_init_fixed(&real, out.data(), out.size(), sc.top_prefix));
+        ASSERT_EQ(1, kvrl_pkt_writer_init_counting(&count, sc.top_prefix));
+        for (size_t i = 0; i < sc.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(sc.steps[i](&real), sc.steps[i](&count));
+            EXPECT_EQ(real.written, count.written + sc.top_prefix);
+        }
+        EXPECT_EQ(kvrl_pkt_writer_finish(&real), kvrl_pkt_writer_finish(&count));
+        kvrl_pkt_writer_discard(&real);
+        kvrl_pkt_writer_discard(&count);
+    }
 }
 
 // The C++ writer: guards back-patch their lengths when they end, and the
@@ -459,6 +659,27 @@ TEST_F(PacketTest, GuardFailureSticks) {
     EXPECT_FALSE(a.close());
     EXPECT_FALSE(w2.ok());
     EXPECT_FALSE(b.close());
+}
+
+// A second init discards what the first left open, and a guard of the first
+// run closes nothing of the second, even where a new record took the old
+// one's address.
+TEST_F(PacketTest, ReinitDiscardsAndOldGuardsCloseNothing) {
+    kvrl::PacketWriter w;
+    ASSERT_TRUE(w.init_counting());
+    auto stale = w.prefixed(1);
+    auto stale_inner = w.prefixed(2);
+    ASSERT_TRUE(w.init_buffer(buf_));
+    {
+        auto fresh = w.prefixed(1);
+        w.put_u8(0xAA);
+        EXPECT_FALSE(stale_inner.close());
+        EXPECT_FALSE(stale.close());
+        EXPECT_TRUE(w.ok());
+        EXPECT_TRUE(fresh.close());
+    }
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ("01aa", to_hex(reinterpret_cast<const uint8_t *>(buf_->data), w.total()));
 }
 
 TEST_F(PacketTest, GuardFlagsDropEmpty) {

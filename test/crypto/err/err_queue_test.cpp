@@ -93,6 +93,33 @@ TEST_F(ErrQueue, LocationsAndFormattedData) {
     EXPECT_EQ(0, flags);
 }
 
+// The library's one raise call leaves the record the three public calls
+// would: the caller's place, the code and the formatted text.
+TEST_F(ErrQueue, OneRaiseCallMakesTheWholeRecord) {
+    const int here = __LINE__ + 1;
+    KVRL_RAISE_DATA(ERR_LIB_BN, 101, "n=%d %s", 5, "x");
+    const char *file, *func, *data;
+    int line, flags;
+    EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_full(&file, &line, &func, &data, &flags));
+    EXPECT_STREQ(__FILE__, file);
+    EXPECT_EQ(here, line);
+    EXPECT_STREQ("TestBody", func);
+    EXPECT_STREQ("n=5 x", data);
+    EXPECT_EQ(ERR_DATA_OWNED | ERR_DATA_TEXT, flags);
+    // Without a format the slot's old text does not show through.
+    KVRL_RAISE(ERR_LIB_SYS, 5);
+    EXPECT_EQ(0x80000005u, ERR_peek_newest_with_data(&data, &flags));
+    EXPECT_STREQ("", data);
+    EXPECT_EQ(0, flags);
+    // No place at all: empty texts, the line as given.
+    kvrl_err_raise(ERR_LIB_CRYPTO, ERR_R_MALLOC_FAILURE, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_MALLOC_FAILURE), ERR_peek_newest_full(&file, &line, &func, &data, &flags));
+    EXPECT_STREQ("", file);
+    EXPECT_EQ(0, line);
+    EXPECT_STREQ("", func);
+    EXPECT_EQ(3, count());
+}
+
 TEST_F(ErrQueue, LongFormattedDataIsCutNotLost) {
     std::string s1023(1023, 'a'), s1024(1024, 'b'), s5000(5000, 'c');
     const char *data;
@@ -144,14 +171,14 @@ TEST_F(ErrQueue, TakingTheOldestKeepsItsTextUntilTheSlotIsReused) {
 TEST_F(ErrQueue, ClearedRecordsAreNeverReturned) {
     raise(ERR_LIB_BN, 101);
     raise(ERR_LIB_BN, 102);
-    ERR_flag_newest_cleared(1);
+    kvrl_err_flag_newest_cleared(1);
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_code());
     raise(ERR_LIB_BN, 103);
-    ERR_flag_newest_cleared(0);  // stands
+    kvrl_err_flag_newest_cleared(0);  // stands
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 103), ERR_peek_newest_code());
     ERR_clear_all();
     raise(ERR_LIB_BN, 104);
-    ERR_flag_newest_cleared(-5);
+    kvrl_err_flag_newest_cleared(-5);
     raise(ERR_LIB_BN, 105);
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 105), ERR_take_oldest_code());  // the cleared oldest is skipped
     EXPECT_EQ(0u, ERR_take_oldest_code());

@@ -82,6 +82,124 @@ TEST_F(ErrStrings, OneLineTexts) {
     }
 }
 
+// The library numbers and the common reasons are the ABI: each constant
+// keeps its published value and text.
+TEST_F(ErrStrings, LibraryNumbersAndCommonReasonsKeepTheirValuesAndTexts) {
+    const struct {
+        int constant, number;
+        const char *name;  // null: the library has none
+    } libraries[] = {
+        // clang-format off
+        {ERR_LIB_NONE, 1, "unknown library"},
+        {ERR_LIB_SYS, 2, "system library"},
+        {ERR_LIB_BN, 3, "bignum routines"},
+        {ERR_LIB_RSA, 4, "rsa routines"},
+        {ERR_LIB_DH, 5, "Diffie-Hellman routines"},
+        {ERR_LIB_EVP, 6, "digital envelope routines"},
+        {ERR_LIB_BUF, 7, "memory buffer routines"},
+        {ERR_LIB_OBJ, 8, "object identifier routines"},
+        {ERR_LIB_PEM, 9, "PEM routines"},
+        {ERR_LIB_DSA, 10, "dsa routines"},
+        {ERR_LIB_X509, 11, "x509 certificate routines"},
+        {ERR_LIB_ASN1, 13, "asn1 encoding routines"},
+        {ERR_LIB_CONF, 14, "configuration file routines"},
+        {ERR_LIB_CRYPTO, 15, "common Tarnel routines"},
+        {ERR_LIB_EC, 16, "elliptic curve routines"},
+        {ERR_LIB_SSL, 20, "SSL routines"},
+        {ERR_LIB_BIO, 32, "BIO routines"},
+        {ERR_LIB_PKCS7, 33, "PKCS7 routines"},
+        {ERR_LIB_X509V3, 34, "X509 V3 routines"},
+        {ERR_LIB_PKCS12, 35, "PKCS12 routines"},
+        {ERR_LIB_RAND, 36, "random number generator"},
+        {ERR_LIB_DSO, 37, "DSO support routines"},
+        {ERR_LIB_ENGINE, 38, "engine routines"},
+        {ERR_LIB_OCSP, 39, "OCSP routines"},
+        {ERR_LIB_UI, 40, "UI routines"},
+        {ERR_LIB_ECDSA, 42, "ECDSA routines"},
+        {ERR_LIB_ECDH, 43, "ECDH routines"},
+        {ERR_LIB_STORE, 44, "STORE routines"},
+        {ERR_LIB_FIPS, 45, "FIPS routines"},
+        {ERR_LIB_CMS, 46, "CMS routines"},
+        {ERR_LIB_TS, 47, "time stamp routines"},
+        {ERR_LIB_HMAC, 48, "HMAC routines"},
+        {ERR_LIB_CT, 50, "CT routines"},
+        {ERR_LIB_ASYNC, 51, "ASYNC routines"},
+        {ERR_LIB_KDF, 52, "KDF routines"},
+        {ERR_LIB_SM2, 53, "SM2 routines"},
+        {ERR_LIB_ESS, 54, "ESS routines"},
+        {ERR_LIB_PROP, 55, nullptr},
+        {ERR_LIB_CRMF, 56, "CRMF routines"},
+        {ERR_LIB_PROV, 57, "Provider routines"},
+        {ERR_LIB_CMP, 58, "CMP routines"},
+        {ERR_LIB_ENCODER, 59, "ENCODER routines"},
+        {ERR_LIB_DECODER, 60, "DECODER routines"},
+        {ERR_LIB_HTTP, 61, "HTTP routines"},
+        // clang-format on
+    };
+    for (const auto &l : libraries) {
+        SCOPED_TRACE(l.number);
+        EXPECT_EQ(l.number, l.constant);
+        const char *name = ERR_library_text(ERR_PACK(l.number, 0));
+        if (l.name == nullptr) {
+            EXPECT_EQ(nullptr, name);
+        } else {
+            EXPECT_STREQ(l.name, name);
+        }
+    }
+    const struct {
+        uint32_t constant, code;
+        const char *text;
+    } reasons[] = {
+        // clang-format off
+        {ERR_R_SYS_LIB, 0x80002, "system lib"},
+        {ERR_R_BN_LIB, 0x80003, "BN lib"},
+        {ERR_R_RSA_LIB, 0x80004, "RSA lib"},
+        {ERR_R_DH_LIB, 0x80005, "DH lib"},
+        {ERR_R_EVP_LIB, 0x80006, "EVP lib"},
+        {ERR_R_BUF_LIB, 0x80007, "BUF lib"},
+        {ERR_R_OBJ_LIB, 0x80008, "OBJ lib"},
+        {ERR_R_PEM_LIB, 0x80009, "PEM lib"},
+        {ERR_R_DSA_LIB, 0x8000A, "DSA lib"},
+        {ERR_R_X509_LIB, 0x8000B, "X509 lib"},
+        {ERR_R_ASN1_LIB, 0x8000D, "ASN1 lib"},
+        {ERR_R_CRYPTO_LIB, 0x8000F, "CRYPTO lib"},
+        {ERR_R_EC_LIB, 0x80010, "EC lib"},
+        {ERR_R_BIO_LIB, 0x80020, "BIO lib"},
+        {ERR_R_PKCS7_LIB, 0x80021, "PKCS7 lib"},
+        {ERR_R_X509V3_LIB, 0x80022, "X509V3 lib"},
+        {ERR_R_ENGINE_LIB, 0x80026, "ENGINE lib"},
+        {ERR_R_UI_LIB, 0x80028, "UI lib"},
+        {ERR_R_ECDSA_LIB, 0x8002A, "ECDSA lib"},
+        {ERR_R_STORE_LIB, 0x8002C, "KVRL_STORE lib"},
+        {ERR_R_DECODER_LIB, 0x8003C, "KVRL_DECODER lib"},
+        {ERR_R_FATAL, 0xC0000, "fatal"},
+        {ERR_R_MALLOC_FAILURE, 0xC0100, "malloc failure"},
+        {ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 0xC0101, "called a function you should not call"},
+        {ERR_R_PASSED_NULL_PARAMETER, 0xC0102, "passed a null parameter"},
+        {ERR_R_INTERNAL_ERROR, 0xC0103, "internal error"},
+        {ERR_R_DISABLED, 0xC0104, "called a function that was disabled at compile-time"},
+        {ERR_R_INIT_FAIL, 0xC0105, "init fail"},
+        {ERR_R_PASSED_INVALID_ARGUMENT, 0x80106, "passed invalid argument"},
+        {ERR_R_OPERATION_FAIL, 0xC0107, "operation fail"},
+        {ERR_R_INVALID_PROVIDER_FUNCTIONS, 0xC0108, "invalid provider functions"},
+        {ERR_R_INTERRUPTED_OR_CANCELLED, 0x80109, "interrupted or cancelled"},
+        {ERR_R_NESTED_ASN1_ERROR, 0x8010A, "nested asn1 error"},
+        {ERR_R_MISSING_ASN1_EOS, 0x8010B, "missing asn1 eos"},
+        {ERR_R_UNSUPPORTED, 0x8010C, "unsupported"},
+        {ERR_R_FETCH_FAILED, 0x8010D, "fetch failed"},
+        {ERR_R_INVALID_PROPERTY_DEFINITION, 0x8010E, "invalid property definition"},
+        {ERR_R_UNABLE_TO_GET_READ_LOCK, 0xC010F, "unable to get read lock"},
+        {ERR_R_UNABLE_TO_GET_WRITE_LOCK, 0xC0110, "unable to get write lock"},
+        // clang-format on
+    };
+    for (const auto &r : reasons) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.code, r.constant);
+        // Every library finds the shared text.
+        EXPECT_STREQ(r.text, ERR_reason_text(ERR_PACK(ERR_LIB_X509, r.code)));
+    }
+}
+
 TEST_F(ErrStrings, TablesOfTheLibrariesAndTheTlsStage) {
     // Library 55 has reasons but no name.
     EXPECT_EQ("error:1B800064:lib(55)::name too long", text(ERR_PACK(ERR_LIB_PROP, PROP_R_NAME_TOO_LONG)));
