@@ -17,15 +17,8 @@ using kvrl::modes::xor16;
 
 namespace {
 
-// SP 800-38B section 6.1: left shift by one bit, Rb = 0x87 folded in
-// without a branch on the secret top bit.
-void make_k(unsigned char out[16], const unsigned char in[16]) noexcept {
-    const unsigned char carry = static_cast<unsigned char>(0u - (in[0] >> 7));
-    for (int i = 0; i < 15; ++i) {
-        out[i] = static_cast<unsigned char>(in[i] << 1 | in[i + 1] >> 7);
-    }
-    out[15] = static_cast<unsigned char>((in[15] << 1) ^ (carry & 0x87));
-}
+// SP 800-38B section 6.1: the subkeys are doublings (Rb = 0x87).
+void make_k(unsigned char out[16], const unsigned char in[16]) noexcept { kvrl::modes::double_block(out, in); }
 
 }  // namespace
 

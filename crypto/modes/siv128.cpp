@@ -17,14 +17,8 @@ using kvrl::modes::xor16;
 
 namespace {
 
-// dbl(S) of RFC 5297 section 2.3, without a branch on the secret top bit.
-void dbl(unsigned char d[16]) noexcept {
-    const unsigned char carry = static_cast<unsigned char>(0u - (d[0] >> 7));
-    for (int i = 0; i < 15; ++i) {
-        d[i] = static_cast<unsigned char>(d[i] << 1 | d[i + 1] >> 7);
-    }
-    d[15] = static_cast<unsigned char>((d[15] << 1) ^ (carry & 0x87));
-}
+// dbl(S) of RFC 5297 section 2.3.
+void dbl(unsigned char d[16]) noexcept { kvrl::modes::double_block(d, d); }
 
 bool s2v(KVRL_SIV_CORE *ctx, const unsigned char *in, size_t len, unsigned char v[16]) noexcept {
     KVRL_CMAC_CORE mac = ctx->mac_init;

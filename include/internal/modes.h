@@ -6,6 +6,7 @@
 #include <kovrel/modes.h>
 
 #include "internal/bridge.h"
+#include "internal/ct.h"
 #include "internal/platform.h"
 
 #include <cstddef>
@@ -58,6 +59,18 @@ inline void xor16(uint8_t *out, const uint8_t *a, const uint8_t *b) noexcept {
     for (int i = 0; i < 16; ++i) {
         out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
     }
+}
+
+// The doubling of a 128-bit block in GF(2^128) with the polynomial
+// x^128 + x^7 + x^2 + x + 1 (CMAC's subkeys, SIV's S2V): a left shift by one
+// bit with 0x87 folded in when the top bit falls out.  out may be in.
+// CT: no branch or index on the block's bits.
+inline void double_block(uint8_t out[16], const uint8_t in[16]) noexcept {
+    const uint8_t carry = ct::Mask<uint8_t>::from_bit(static_cast<uint8_t>(in[0] >> 7)).if_set(0x87);
+    for (int i = 0; i < 15; ++i) {
+        out[i] = static_cast<uint8_t>(in[i] << 1 | in[i + 1] >> 7);
+    }
+    out[15] = static_cast<uint8_t>((in[15] << 1) ^ carry);
 }
 
 }  // namespace kvrl::modes
