@@ -228,7 +228,8 @@ def gen_tables(rows, triples):
         for i in range(0, len(values), 16):
             out.append("    " + ", ".join(values[i:i + 16]) + ",")
         out.append("};")
-        spans.append("constinit const std::span<const %s> k%s{k%sRows};" % (span_type, name, name))
+        fn = name[0].lower() + re.sub(r"([A-Z])", lambda m: "_" + m.group(1).lower(), name[1:])
+        spans.append("std::span<const %s> %s() noexcept { return k%sRows; }" % (span_type, fn, name))
 
     named = [r for r in rows if not r.retired]
     by_content = sorted([r for r in named if r.indexed_by_content], key=lambda r: (len(r.content), r.content))

@@ -426,10 +426,11 @@ int content_order(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept {
 }
 
 int builtin_by_content(const ASN1_OBJECT *a) noexcept {
-    const auto it = std::lower_bound(kByContent.begin(), kByContent.end(), a, [](uint16_t row, const ASN1_OBJECT *k) {
+    const std::span<const uint16_t> index = by_content();
+    const auto it = std::lower_bound(index.begin(), index.end(), a, [](uint16_t row, const ASN1_OBJECT *k) {
         return content_order(&kBuiltin[row], k) < 0;
     });
-    return it != kByContent.end() && content_order(&kBuiltin[*it], a) == 0 ? kBuiltin[*it].nid : NID_UNDEF;
+    return it != index.end() && content_order(&kBuiltin[*it], a) == 0 ? kBuiltin[*it].nid : NID_UNDEF;
 }
 
 namespace {
@@ -441,8 +442,8 @@ int by_name(std::span<const uint16_t> index, const char *ASN1_OBJECT::*field, co
 }
 }  // namespace
 
-int builtin_by_short_name(const char *sn) noexcept { return by_name(kByShortName, &ASN1_OBJECT::sn, sn); }
-int builtin_by_long_name(const char *ln) noexcept { return by_name(kByLongName, &ASN1_OBJECT::ln, ln); }
+int builtin_by_short_name(const char *sn) noexcept { return by_name(by_short_name(), &ASN1_OBJECT::sn, sn); }
+int builtin_by_long_name(const char *ln) noexcept { return by_name(by_long_name(), &ASN1_OBJECT::ln, ln); }
 
 void cleanup() noexcept {
     DbState &s = *g_db;

@@ -13,8 +13,6 @@
 
 namespace {
 
-using kvrl::obj::kSigByAlgs;
-using kvrl::obj::kSigTriples;
 using kvrl::obj::SigTriple;
 
 struct XrefState {
@@ -82,9 +80,10 @@ const SigTriple *find_sig(int sig, bool take_lock, SigTriple &out) {
     if (sig == 0) {
         return nullptr;
     }
-    const auto it = std::lower_bound(kSigTriples.begin(), kSigTriples.end(), sig,
-                                     [](const SigTriple &t, int s) { return t.sig < s; });
-    if (it != kSigTriples.end() && it->sig == sig) {
+    const std::span<const SigTriple> triples = kvrl::obj::sig_triples();
+    const auto it =
+        std::lower_bound(triples.begin(), triples.end(), sig, [](const SigTriple &t, int s) { return t.sig < s; });
+    if (it != triples.end() && it->sig == sig) {
         out = *it;
         return &out;
     }
@@ -135,15 +134,17 @@ int OBJ_find_sigid_by_algs(int *psignid, int dig_nid, int pkey_nid) {
     if (pkey_nid == 0) {
         return 0;
     }
-    const auto less = [](uint8_t i, const SigTriple &k) {
-        const SigTriple &t = kSigTriples[i];
+    const std::span<const SigTriple> triples = kvrl::obj::sig_triples();
+    const std::span<const uint8_t> index = kvrl::obj::sig_by_algs();
+    const auto less = [triples](uint8_t i, const SigTriple &k) {
+        const SigTriple &t = triples[i];
         return t.dig != k.dig ? t.dig < k.dig : t.key < k.key;
     };
     const SigTriple key{0, dig_nid, pkey_nid};
-    const auto it = std::lower_bound(kSigByAlgs.begin(), kSigByAlgs.end(), key, less);
+    const auto it = std::lower_bound(index.begin(), index.end(), key, less);
     int found = 0;
-    if (it != kSigByAlgs.end() && kSigTriples[*it].dig == dig_nid && kSigTriples[*it].key == pkey_nid) {
-        found = kSigTriples[*it].sig;
+    if (it != index.end() && triples[*it].dig == dig_nid && triples[*it].key == pkey_nid) {
+        found = triples[*it].sig;
     } else {
         XrefLock lock(true, false);
         if (!lock.ok()) {

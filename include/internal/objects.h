@@ -26,13 +26,13 @@ struct SigTriple {
 extern const ASN1_OBJECT kBuiltin[kNumBuiltin];
 // NIDs of the rows by content (shorter first, then the bytes unsigned),
 // by short name and by long name (byte order).
-extern const std::span<const uint16_t> kByContent;
-extern const std::span<const uint16_t> kByShortName;
-extern const std::span<const uint16_t> kByLongName;
+std::span<const uint16_t> by_content() noexcept;
+std::span<const uint16_t> by_short_name() noexcept;
+std::span<const uint16_t> by_long_name() noexcept;
 // The built-in signature algorithms by signature NID, and the numbers of
 // those with a digest ordered by digest and key NID.
-extern const std::span<const SigTriple> kSigTriples;
-extern const std::span<const uint8_t> kSigByAlgs;
+std::span<const SigTriple> sig_triples() noexcept;
+std::span<const uint8_t> sig_by_algs() noexcept;
 
 // A lock of the database, its name registry or its signature list, held
 // for the scope for reading or writing.  ok() is false when there is no

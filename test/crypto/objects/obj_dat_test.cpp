@@ -7,6 +7,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
+#include <kovrel/interface.h>
 #include <kovrel/objects.h>
 
 #include "internal/init.h"
@@ -286,6 +287,33 @@ TEST_F(ObjDb, CreateFromSeveralThreads) {
         }
     }
     EXPECT_NE(0, OBJ_sn2nid("kvShared"));
+}
+
+// The slots reach the same database, the callbacks of a walk included.
+void count_entry(const OBJ_NAME *, void *arg) { ++*static_cast<int *>(arg); }
+
+TEST_F(ObjDb, ThroughTheInterface) {
+    KovrelIFace *i = opener_.iface();
+    ASN1_OBJECT *o = i->OBJ_txt2obj(i, "2.5.4.3", 1);
+    EXPECT_EQ(OBJ_nid2obj(NID_CN), o);
+    char text[16];
+    EXPECT_EQ(10, i->OBJ_obj2txt(i, text, sizeof text, o, 0));
+    EXPECT_STREQ("commonName", text);
+    const int nid = i->OBJ_create(i, "1.3.6.1.4.1.99999.400", "kvIface", nullptr);
+    EXPECT_EQ(nid, OBJ_sn2nid("kvIface"));
+    unsigned char der[8];
+    unsigned char *p = der;
+    EXPECT_EQ(5, i->i2d_ASN1_OBJECT(i, o, &p));
+    const unsigned char *q = der;
+    long len = 0;
+    int tag = 0, xclass = 0;
+    EXPECT_EQ(0, i->ASN1_get_object(i, &q, &len, &tag, &xclass, 5));
+    EXPECT_EQ(V_ASN1_OBJECT, tag);
+    EXPECT_EQ(1, i->OBJ_NAME_add(i, "kvName", OBJ_NAME_TYPE_MD_METH, "x"));
+    int count = 0;
+    i->OBJ_NAME_do_all(i, OBJ_NAME_TYPE_MD_METH, count_entry, &count);
+    EXPECT_EQ(1, count);
+    OBJ_NAME_cleanup(OBJ_NAME_TYPE_MD_METH);
 }
 
 // What the configuration's modules would do: create objects, whose

@@ -49,22 +49,22 @@ TEST_F(ObjTable, Counts) {
     EXPECT_EQ(1345, with_content);
     EXPECT_EQ(13, longest);
     EXPECT_EQ(759, same_names);
-    EXPECT_EQ(1352u, kvrl::obj::kByContent.size());
-    EXPECT_EQ(1495u, kvrl::obj::kByShortName.size());
-    EXPECT_EQ(1495u, kvrl::obj::kByLongName.size());
-    EXPECT_EQ(72u, kvrl::obj::kSigTriples.size());
-    EXPECT_EQ(52u, kvrl::obj::kSigByAlgs.size());
+    EXPECT_EQ(1352u, kvrl::obj::by_content().size());
+    EXPECT_EQ(1495u, kvrl::obj::by_short_name().size());
+    EXPECT_EQ(1495u, kvrl::obj::by_long_name().size());
+    EXPECT_EQ(72u, kvrl::obj::sig_triples().size());
+    EXPECT_EQ(52u, kvrl::obj::sig_by_algs().size());
 }
 
 TEST_F(ObjTable, IndexesFollowTheirOrder) {
     // The content index: every row with content and the seven named empty
     // ones, shorter first, then the bytes unsigned.
     std::set<int> members;
-    for (size_t i = 0; i < kvrl::obj::kByContent.size(); ++i) {
-        const int n = kvrl::obj::kByContent[i];
+    for (size_t i = 0; i < kvrl::obj::by_content().size(); ++i) {
+        const int n = kvrl::obj::by_content()[i];
         members.insert(n);
         if (i > 0) {
-            EXPECT_LE(kvrl::obj::content_order(&kBuiltin[kvrl::obj::kByContent[i - 1]], &kBuiltin[n]), 0) << n;
+            EXPECT_LE(kvrl::obj::content_order(&kBuiltin[kvrl::obj::by_content()[i - 1]], &kBuiltin[n]), 0) << n;
         }
     }
     for (int n = 0; n < kNumBuiltin; ++n) {
@@ -72,8 +72,8 @@ TEST_F(ObjTable, IndexesFollowTheirOrder) {
         EXPECT_EQ(expected, members.count(n) == 1) << n;
     }
     // The name indexes: every named row, in byte order of its name.
-    for (auto [index, field] :
-         {std::pair{kvrl::obj::kByShortName, &ASN1_OBJECT::sn}, std::pair{kvrl::obj::kByLongName, &ASN1_OBJECT::ln}}) {
+    for (auto [index, field] : {std::pair{kvrl::obj::by_short_name(), &ASN1_OBJECT::sn},
+                                std::pair{kvrl::obj::by_long_name(), &ASN1_OBJECT::ln}}) {
         std::set<int> rows(index.begin(), index.end());
         EXPECT_EQ(1495u, rows.size());
         for (size_t i = 1; i < index.size(); ++i) {

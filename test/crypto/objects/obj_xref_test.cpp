@@ -36,7 +36,7 @@ TEST_F(SigXref, BuiltInBySignature) {
     EXPECT_EQ(0, OBJ_find_sigid_algs(0, nullptr, nullptr));
     EXPECT_EQ(0, OBJ_find_sigid_algs(NID_SHA256, nullptr, nullptr));  // a digest, not a signature
     // Every built-in triple is found by its signature.
-    for (const kvrl::obj::SigTriple &t : kvrl::obj::kSigTriples) {
+    for (const kvrl::obj::SigTriple &t : kvrl::obj::sig_triples()) {
         int dig = -1, key = -1;
         EXPECT_EQ(1, OBJ_find_sigid_algs(t.sig, &dig, &key));
         EXPECT_EQ(t.dig, dig);
@@ -65,8 +65,8 @@ TEST_F(SigXref, BuiltInByAlgorithms) {
         EXPECT_EQ(c.sig != 0 ? c.sig : -1, sig);
     }
     EXPECT_EQ(1, OBJ_find_sigid_by_algs(nullptr, NID_SHA384, NID_rsaEncryption));
-    for (uint8_t i : kvrl::obj::kSigByAlgs) {
-        const kvrl::obj::SigTriple &t = kvrl::obj::kSigTriples[i];
+    for (uint8_t i : kvrl::obj::sig_by_algs()) {
+        const kvrl::obj::SigTriple &t = kvrl::obj::sig_triples()[i];
         int sig = 0;
         EXPECT_EQ(1, OBJ_find_sigid_by_algs(&sig, t.dig, t.key));
         EXPECT_EQ(t.sig, sig);
