@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -77,27 +78,41 @@ struct Target {
     kvrl::Owned<BIGNUM, BN_free> fresh;
 };
 
-// The start shared by the two readers: the target for dg.num digits,
-// grown to bits_per_digit bits per digit.  A static number is refused.
-[[nodiscard]] bool prepare_reader(BIGNUM **bn, const Digits &dg, int bits_per_digit, Target &t) {
+// The start shared by the two readers: the digits of a, and the target
+// for them, grown to bits_per_digit bits per digit (a static number is
+// refused).  An answer means the reader is done and returns it: 0 for no
+// digits or a failure, the count of characters when bn is null (a size
+// query); none means go on and read the digits into t.
+[[nodiscard]] std::optional<int> prepare_reader(BIGNUM **bn, const char *a, bool (*is_digit)(char), int bits_per_digit,
+                                                Digits &dg, Target &t) {
+    dg = scan_digits(a, is_digit);
+    if (dg.num == 0) {
+        return 0;
+    }
+    if (bn == nullptr) {
+        return dg.num + dg.neg;
+    }
     if (*bn == nullptr) {
         t.fresh.reset(BN_new());
         t.bn = t.fresh.get();
         if (t.bn == nullptr) {
-            return false;
+            return 0;
         }
     } else if (BN_get_flags(*bn, BN_FLG_STATIC_DATA) != 0) {
         KVRL_RAISE(ERR_LIB_BN, ERR_R_PASSED_INVALID_ARGUMENT);
-        return false;
+        return 0;
     } else {
         t.bn = *bn;
         BN_zero(t.bn);
     }
     if (dg.num > kMaxBits / bits_per_digit) {
-        return false;
+        return 0;
     }
     const int bits = dg.num * bits_per_digit;
-    return bn_expand2(t.bn, (bits + BN_BITS2 - 1) / BN_BITS2) != nullptr;
+    if (bn_expand2(t.bn, (bits + BN_BITS2 - 1) / BN_BITS2) == nullptr) {
+        return 0;
+    }
+    return std::nullopt;
 }
 
 // The end shared by the two readers: the number in normal form, stored in
@@ -189,16 +204,10 @@ char *BN_bn2dec(const BIGNUM *a) {
 }
 
 int BN_hex2bn(BIGNUM **bn, const char *a) {
-    const Digits dg = scan_digits(a, is_hex);
-    if (dg.num == 0) {
-        return 0;
-    }
-    if (bn == nullptr) {
-        return dg.num + dg.neg;
-    }
+    Digits dg;
     Target t;
-    if (!prepare_reader(bn, dg, 4, t)) {
-        return 0;
+    if (const auto done = prepare_reader(bn, a, is_hex, 4, dg, t)) {
+        return *done;
     }
     // Words of eight digits from the least significant end.
     const char *digits = a + dg.neg;
@@ -218,18 +227,10 @@ int BN_hex2bn(BIGNUM **bn, const char *a) {
 }
 
 int BN_dec2bn(BIGNUM **bn, const char *a) {
-    const Digits dg = scan_digits(a, is_dec);
-    if (dg.num == 0) {
-        return 0;
-    }
-    if (bn == nullptr) {
-        return dg.num + dg.neg;
-    }
-    // A static number cannot be written: refused as the hexadecimal reader
-    // does.
+    Digits dg;
     Target t;
-    if (!prepare_reader(bn, dg, 4, t)) {
-        return 0;
+    if (const auto done = prepare_reader(bn, a, is_dec, 4, dg, t)) {
+        return *done;
     }
     // Blocks of nine digits, the first one shorter.
     const char *digits = a + dg.neg;
