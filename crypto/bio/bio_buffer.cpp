@@ -46,15 +46,6 @@ bool same_endpoint(const BIO_ADDR *a, const BIO_ADDR *b) {
 
 int buffer_new(BIO *b) { return bio::attach(b, kvrl::create<buffer_state>()); }
 
-int buffer_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl::destroy(bstate(b));
-    bio::detach(b);
-    return 1;
-}
-
 // Passes a block to next: one write, or one datagram to the peer.  A
 // failure leaves next's retry state on the filter.
 int pass_on(BIO *b, const char *data, int len) {
@@ -452,7 +443,7 @@ constexpr BIO_METHOD kBuffer = {
     .bgets = buffer_gets,
     .ctrl = buffer_ctrl,
     .create = buffer_new,
-    .destroy = buffer_free,
+    .destroy = bio::free_state<buffer_state>,
     .callback_ctrl = forward_callback_ctrl,
     .sendmmsg = buffer_sendmmsg,
 };
@@ -473,15 +464,6 @@ struct readbuffer_state {
 readbuffer_state *rstate(BIO *b) { return static_cast<readbuffer_state *>(b->data); }
 
 int readbuffer_new(BIO *b) { return bio::attach(b, kvrl::create<readbuffer_state>()); }
-
-int readbuffer_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl::destroy(rstate(b));
-    bio::detach(b);
-    return 1;
-}
 
 // Room for required bytes, in whole blocks of 4096.
 bool readbuffer_room(readbuffer_state *s, long required) {
@@ -625,7 +607,7 @@ constexpr BIO_METHOD kReadBuffer = {
     .bgets = readbuffer_gets,
     .ctrl = readbuffer_ctrl,
     .create = readbuffer_new,
-    .destroy = readbuffer_free,
+    .destroy = bio::free_state<readbuffer_state>,
     .callback_ctrl = forward_callback_ctrl,
 };
 

@@ -49,15 +49,6 @@ line_state *lstate(BIO *b) { return static_cast<line_state *>(b->data); }
 
 int line_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<line_state>()); }
 
-int line_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl::destroy(lstate(b));
-    kvrl::bio::detach(b);
-    return 1;
-}
-
 int line_read(BIO *b, char *out, int outl) {
     if (out == nullptr || b->next == nullptr) {
         return 0;
@@ -220,7 +211,7 @@ constexpr BIO_METHOD kLineBuffer = {
     .bgets = line_gets,
     .ctrl = line_ctrl,
     .create = line_new,
-    .destroy = line_free,
+    .destroy = kvrl::bio::free_state<line_state>,
     .callback_ctrl = forward_callback_ctrl,
 };
 
@@ -240,15 +231,6 @@ struct prefix_state {
 prefix_state *pstate(BIO *b) { return static_cast<prefix_state *>(b->data); }
 
 int prefix_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<prefix_state>()); }
-
-int prefix_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl::destroy(pstate(b));
-    kvrl::bio::detach(b);
-    return 1;
-}
 
 // Reads pass through; a temporary failure of next is the filter's own, so
 // that a caller of a non-blocking chain knows to come back.
@@ -389,7 +371,7 @@ constexpr BIO_METHOD kPrefix = {
     .bgets = prefix_gets,
     .ctrl = prefix_ctrl,
     .create = prefix_new,
-    .destroy = prefix_free,
+    .destroy = kvrl::bio::free_state<prefix_state>,
     .callback_ctrl = prefix_callback_ctrl,
 };
 
@@ -497,15 +479,6 @@ retry_test_state *tstate(BIO *b) { return static_cast<retry_test_state *>(b->dat
 
 int retry_test_new(BIO *b) { return kvrl::bio::attach(b, kvrl::create<retry_test_state>()); }
 
-int retry_test_free(BIO *b) {
-    if (b == nullptr) {
-        return 0;
-    }
-    kvrl::destroy(tstate(b));
-    kvrl::bio::detach(b);
-    return 1;
-}
-
 int retry_test_read(BIO *b, char *out, int outl) {
     if (out == nullptr || b->next == nullptr) {
         return 0;
@@ -561,7 +534,7 @@ constexpr BIO_METHOD kRetryTest = {
     .bgets = null_filter_gets,
     .ctrl = null_filter_ctrl,
     .create = retry_test_new,
-    .destroy = retry_test_free,
+    .destroy = kvrl::bio::free_state<retry_test_state>,
     .callback_ctrl = forward_callback_ctrl,
 };
 

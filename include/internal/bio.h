@@ -112,7 +112,7 @@ inline void set_retry_special(BIO *b) noexcept { b->flags |= BIO_FLAGS_IO_SPECIA
 // members free themselves), so create and destroy read
 //
 //     int line_new(BIO *b) { return bio::attach(b, kvrl::create<line_state>()); }
-//     int line_free(BIO *b) { kvrl::destroy(lstate(b)); bio::detach(b); return 1; }
+//     .destroy = bio::free_state<line_state>,
 //
 // A record whose constructor allocates says with `complete()` whether it
 // got everything; attach destroys one that did not.  `init` is 1 for kinds
@@ -142,17 +142,25 @@ inline void detach(BIO *b) noexcept {
     b->flags = 0;
 }
 
+// The destroy operation of a kind whose private record is a T.
+template <class T>
+int free_state(BIO *b) noexcept {
+    if (b == nullptr) {
+        return 0;
+    }
+    kvrl::destroy(static_cast<T *>(b->data));
+    detach(b);
+    return 1;
+}
+
 // The destroy operation of the kinds over a socket: the socket goes when
 // the BIO owns it, the record of type T always.
 template <class T>
 int free_socket_kind(BIO *b) noexcept {
-    if (b == nullptr) {
-        return 0;
+    if (b != nullptr) {
+        kvrl_bio_release_socket(b);
     }
-    kvrl_bio_release_socket(b);
-    kvrl::destroy(static_cast<T *>(b->data));
-    detach(b);
-    return 1;
+    return free_state<T>(b);
 }
 
 // Members of private records that free themselves.
