@@ -395,14 +395,7 @@ extern "C" {
 
 const BIO_METHOD *BIO_s_datagram(void) { return &kDatagram; }
 
-BIO *BIO_new_datagram(int fd, int close_flag) {
-    BIO *b = BIO_new(BIO_s_datagram());
-    if (b == nullptr) {
-        return nullptr;
-    }
-    BIO_int_ctrl(b, BIO_C_SET_DESCRIPTOR, close_flag, fd);
-    return b;
-}
+BIO *BIO_new_datagram(int fd, int close_flag) { return kvrl::bio::new_over_descriptor(&kDatagram, fd, close_flag); }
 
 int BIO_dgram_retryable_error(int error) {
     switch (error) {

@@ -364,12 +364,7 @@ int BIO_sock_result_retryable(int result) {
 const BIO_METHOD *BIO_s_socket(void) { return &kSocket; }
 
 BIO *BIO_new_over_socket(int sock, int close_flag) {
-    BIO *b = BIO_new(BIO_s_socket());
-    if (b == nullptr) {
-        return nullptr;
-    }
-    BIO_int_ctrl(b, BIO_C_SET_DESCRIPTOR, close_flag, sock);
-    return b;
+    return kvrl::bio::new_over_descriptor(&kSocket, sock, close_flag);
 }
 
 }  // extern "C"

@@ -153,6 +153,16 @@ int free_state(BIO *b) noexcept {
     return 1;
 }
 
+// A new BIO of a kind over a socket, on descriptor fd (closed with the BIO
+// when close_flag says so); null when it cannot be made.
+inline BIO *new_over_descriptor(const BIO_METHOD *method, int fd, int close_flag) noexcept {
+    BIO *b = BIO_new(method);
+    if (b != nullptr) {
+        BIO_int_ctrl(b, BIO_C_SET_DESCRIPTOR, close_flag, fd);
+    }
+    return b;
+}
+
 // The destroy operation of the kinds over a socket: the socket goes when
 // the BIO owns it, the record of type T always.
 template <class T>
