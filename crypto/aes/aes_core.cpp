@@ -94,49 +94,114 @@ extern "C" int kvrl_aes_set_decrypt_key(const unsigned char *user_key, int bits,
     return 0;
 }
 
+namespace {
+
+// One SubBytes+ShiftRows output column: the S-box of byte row 0 of a, row
+// 1 of b, row 2 of c and row 3 of d, repacked.
+inline uint32_t sub_shift(const std::array<uint8_t, 256> &box, uint32_t a, uint32_t b, uint32_t c,
+                          uint32_t d) noexcept {
+    return uint32_t(box[a >> 24]) << 24 | uint32_t(box[(b >> 16) & 0xff]) << 16 | uint32_t(box[(c >> 8) & 0xff]) << 8 |
+           uint32_t(box[d & 0xff]);
+}
+
+// The cipher on four big-endian column words, whitened with round key 0
+// by the caller.  Kept inline so that the bulk loops hold the state and
+// the round-key pointer in registers.
+inline void encrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3, const uint32_t *rk,
+                          int rounds) noexcept {
+    for (int r = 1; r < rounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = sub_shift(kSbox, s0, s1, s2, s3);
+        const uint32_t t1 = sub_shift(kSbox, s1, s2, s3, s0);
+        const uint32_t t2 = sub_shift(kSbox, s2, s3, s0, s1);
+        const uint32_t t3 = sub_shift(kSbox, s3, s0, s1, s2);
+        s0 = mix_column(t0) ^ rk[0];
+        s1 = mix_column(t1) ^ rk[1];
+        s2 = mix_column(t2) ^ rk[2];
+        s3 = mix_column(t3) ^ rk[3];
+    }
+    rk += 4;
+    const uint32_t t0 = sub_shift(kSbox, s0, s1, s2, s3);
+    const uint32_t t1 = sub_shift(kSbox, s1, s2, s3, s0);
+    const uint32_t t2 = sub_shift(kSbox, s2, s3, s0, s1);
+    const uint32_t t3 = sub_shift(kSbox, s3, s0, s1, s2);
+    s0 = t0 ^ rk[0];
+    s1 = t1 ^ rk[1];
+    s2 = t2 ^ rk[2];
+    s3 = t3 ^ rk[3];
+}
+
+inline void decrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3, const uint32_t *rk,
+                          int rounds) noexcept {
+    for (int r = 1; r < rounds; ++r) {
+        rk += 4;
+        const uint32_t t0 = sub_shift(kInvSbox, s0, s3, s2, s1);
+        const uint32_t t1 = sub_shift(kInvSbox, s1, s0, s3, s2);
+        const uint32_t t2 = sub_shift(kInvSbox, s2, s1, s0, s3);
+        const uint32_t t3 = sub_shift(kInvSbox, s3, s2, s1, s0);
+        s0 = inv_mix_column(t0) ^ rk[0];
+        s1 = inv_mix_column(t1) ^ rk[1];
+        s2 = inv_mix_column(t2) ^ rk[2];
+        s3 = inv_mix_column(t3) ^ rk[3];
+    }
+    rk += 4;
+    const uint32_t t0 = sub_shift(kInvSbox, s0, s3, s2, s1);
+    const uint32_t t1 = sub_shift(kInvSbox, s1, s0, s3, s2);
+    const uint32_t t2 = sub_shift(kInvSbox, s2, s1, s0, s3);
+    const uint32_t t3 = sub_shift(kInvSbox, s3, s2, s1, s0);
+    s0 = t0 ^ rk[0];
+    s1 = t1 ^ rk[1];
+    s2 = t2 ^ rk[2];
+    s3 = t3 ^ rk[3];
+}
+
+}  // namespace
+
+// All 16 input bytes are read before any output byte is written, so in
+// may equal out.
 extern "C" void kvrl_aes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const AES_KEY *k = as_key(key);
     const uint32_t *rk = k->round_keys;
-    uint32_t s[4];
-    for (int c = 0; c < 4; ++c) {
-        s[c] = kvrl::load_be32(in + 4 * c) ^ rk[c];
-    }
-    for (int r = 1; r <= k->rounds; ++r) {
-        uint32_t t[4];
-        for (int c = 0; c < 4; ++c) {
-            t[c] = uint32_t(kSbox[s[c] >> 24]) << 24 | uint32_t(kSbox[(s[(c + 1) & 3] >> 16) & 0xff]) << 16 |
-                   uint32_t(kSbox[(s[(c + 2) & 3] >> 8) & 0xff]) << 8 | uint32_t(kSbox[s[(c + 3) & 3] & 0xff]);
-        }
-        rk += 4;
-        for (int c = 0; c < 4; ++c) {
-            s[c] = (r == k->rounds ? t[c] : mix_column(t[c])) ^ rk[c];
-        }
-    }
-    for (int c = 0; c < 4; ++c) {
-        kvrl::store_be32(out + 4 * c, s[c]);
-    }
+    uint32_t s0 = kvrl::load_be32(in) ^ rk[0], s1 = kvrl::load_be32(in + 4) ^ rk[1];
+    uint32_t s2 = kvrl::load_be32(in + 8) ^ rk[2], s3 = kvrl::load_be32(in + 12) ^ rk[3];
+    encrypt_words(s0, s1, s2, s3, rk, k->rounds);
+    kvrl::store_be32(out, s0);
+    kvrl::store_be32(out + 4, s1);
+    kvrl::store_be32(out + 8, s2);
+    kvrl::store_be32(out + 12, s3);
 }
 
 extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const AES_KEY *k = as_key(key);
     const uint32_t *rk = k->round_keys;
-    uint32_t s[4];
-    for (int c = 0; c < 4; ++c) {
-        s[c] = kvrl::load_be32(in + 4 * c) ^ rk[c];
-    }
-    for (int r = 1; r <= k->rounds; ++r) {
-        uint32_t t[4];
-        for (int c = 0; c < 4; ++c) {
-            t[c] = uint32_t(kInvSbox[s[c] >> 24]) << 24 | uint32_t(kInvSbox[(s[(c + 3) & 3] >> 16) & 0xff]) << 16 |
-                   uint32_t(kInvSbox[(s[(c + 2) & 3] >> 8) & 0xff]) << 8 | uint32_t(kInvSbox[s[(c + 1) & 3] & 0xff]);
-        }
-        rk += 4;
-        for (int c = 0; c < 4; ++c) {
-            s[c] = (r == k->rounds ? t[c] : inv_mix_column(t[c])) ^ rk[c];
-        }
-    }
-    for (int c = 0; c < 4; ++c) {
-        kvrl::store_be32(out + 4 * c, s[c]);
+    uint32_t s0 = kvrl::load_be32(in) ^ rk[0], s1 = kvrl::load_be32(in + 4) ^ rk[1];
+    uint32_t s2 = kvrl::load_be32(in + 8) ^ rk[2], s3 = kvrl::load_be32(in + 12) ^ rk[3];
+    decrypt_words(s0, s1, s2, s3, rk, k->rounds);
+    kvrl::store_be32(out, s0);
+    kvrl::store_be32(out + 4, s1);
+    kvrl::store_be32(out + 8, s2);
+    kvrl::store_be32(out + 12, s3);
+}
+
+// The counter block's first three words stay in registers, and so does the
+// first round's whitening of them; each block costs the rounds, one add
+// and four word XORs.
+extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                       const unsigned char ivec[16]) {
+    const AES_KEY *k = as_key(key);
+    const uint32_t *rk = k->round_keys;
+    const int rounds = k->rounds;
+    const uint32_t c0 = kvrl::load_be32(ivec) ^ rk[0];
+    const uint32_t c1 = kvrl::load_be32(ivec + 4) ^ rk[1];
+    const uint32_t c2 = kvrl::load_be32(ivec + 8) ^ rk[2];
+    uint32_t ctr = kvrl::load_be32(ivec + 12);
+    for (; blocks != 0; --blocks, in += 16, out += 16, ++ctr) {
+        uint32_t s0 = c0, s1 = c1, s2 = c2, s3 = ctr ^ rk[3];
+        encrypt_words(s0, s1, s2, s3, rk, rounds);
+        kvrl::store_be32(out, kvrl::load_be32(in) ^ s0);
+        kvrl::store_be32(out + 4, kvrl::load_be32(in + 4) ^ s1);
+        kvrl::store_be32(out + 8, kvrl::load_be32(in + 8) ^ s2);
+        kvrl::store_be32(out + 12, kvrl::load_be32(in + 12) ^ s3);
     }
 }
 

@@ -5,9 +5,15 @@
 // chunks of 3,072 bytes right after it is produced, while it is still in
 // the cache.
 //
+// GHASH runs on 32-bit words, the target's own width: the accumulator is
+// four words, each table entry is read as four words, and each of the 32
+// nibble steps shifts the four words by 4 and folds the bits shifted out
+// back in through the 16-entry reduction table.
+//
 // CT: the tag comparison is constant-time.  GHASH's table lookups are
 // indexed by nibbles of the hash state, so its timing may depend on H and
-// the data (the known cost of the table method).
+// the data (the known cost of the 4-bit table method: the 256-byte table
+// and the 64-byte reduction table each span a few cache lines).
 #include "internal/modes.h"
 
 #include "internal/endian.h"
@@ -24,13 +30,51 @@ constexpr uint64_t kMaxMessage = (uint64_t(1) << 36) - 32;  // SP 800-38D sectio
 constexpr uint64_t kMaxAad = uint64_t(1) << 61;
 constexpr size_t kChunk = 3072;
 
-// The reduction constants for the four bits shifted out per step.
-constexpr uint16_t kRem4[16] = {0x0000, 0x1C20, 0x3840, 0x2460, 0x7080, 0x6CA0, 0x48C0, 0x54E0,
-                                0xE100, 0xFD20, 0xD940, 0xC560, 0x9180, 0x8DA0, 0xA9C0, 0xB5E0};
+// The reduction constants for the four bits shifted out per step, placed
+// in the top 16 bits of the accumulator's first word.
+constexpr uint32_t kRem4[16] = {0x00000000, 0x1C200000, 0x38400000, 0x24600000, 0x70800000, 0x6CA00000,
+                                0x48C00000, 0x54E00000, 0xE1000000, 0xFD200000, 0xD9400000, 0xC5600000,
+                                0x91800000, 0x8DA00000, 0xA9C00000, 0xB5E00000};
 
-void store_xi(unsigned char Xi[16], uint64_t hi, uint64_t lo) noexcept {
-    kvrl::store_be64(Xi, hi);
-    kvrl::store_be64(Xi + 8, lo);
+// The hash state as four big-endian words.
+struct Words {
+    uint32_t w[4];
+};
+
+inline Words load_words(const unsigned char *p) noexcept {
+    return Words{{kvrl::load_be32(p), kvrl::load_be32(p + 4), kvrl::load_be32(p + 8), kvrl::load_be32(p + 12)}};
+}
+
+inline void store_words(unsigned char *p, const Words &x) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        kvrl::store_be32(p + 4 * i, x.w[i]);
+    }
+}
+
+// x = x * H.  The nibbles go from the last byte to the first, the low
+// nibble of each byte before the high one; the first step's shift of a zero
+// accumulator does nothing, so every step has the same shape.
+inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
+    uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
+    for (int i = 3; i >= 0; --i) {
+        uint32_t v = x.w[i];
+        for (int n = 0; n < 8; ++n, v >>= 4) {
+            const uint32_t rem = z3 & 0xf;
+            z3 = (z3 >> 4) | (z2 << 28);
+            z2 = (z2 >> 4) | (z1 << 28);
+            z1 = (z1 >> 4) | (z0 << 28);
+            z0 = (z0 >> 4) ^ kRem4[rem];
+            const uint64_t *h = Htable[v & 0xf];
+            z0 ^= static_cast<uint32_t>(h[0] >> 32);
+            z1 ^= static_cast<uint32_t>(h[0]);
+            z2 ^= static_cast<uint32_t>(h[1] >> 32);
+            z3 ^= static_cast<uint32_t>(h[1]);
+        }
+    }
+    x.w[0] = z0;
+    x.w[1] = z1;
+    x.w[2] = z2;
+    x.w[3] = z3;
 }
 
 // Tag lengths allowed by SP 800-38D section 5.2.1.2 (128 to 96 bits, and
@@ -101,9 +145,7 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
             for (size_t off = 0; off < chunk; off += 16) {
                 e(ctx->Yi, ctx->EKi);
                 bump(ctx);
-                for (int b = 0; b < 16; ++b) {
-                    out[off + b] = static_cast<unsigned char>(in[off + b] ^ ctx->EKi[b]);
-                }
+                kvrl::modes::xor16(out + off, in + off, ctx->EKi);
             }
         }
         if (enc) {
@@ -174,38 +216,21 @@ extern "C" void kvrl_gcm_init_4bit(uint64_t Htable[16][2], const unsigned char H
 }
 
 extern "C" void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[16][2]) {
-    unsigned nlo = Xi[15] & 0xf;
-    unsigned nhi = Xi[15] >> 4;
-    uint64_t zhi = Htable[nlo][0];
-    uint64_t zlo = Htable[nlo][1];
-    for (int cnt = 15;;) {
-        unsigned rem = static_cast<unsigned>(zlo & 0xf);
-        zlo = (zhi << 60) | (zlo >> 4);
-        zhi = (zhi >> 4) ^ (uint64_t(kRem4[rem]) << 48);
-        zhi ^= Htable[nhi][0];
-        zlo ^= Htable[nhi][1];
-        if (--cnt < 0) {
-            break;
-        }
-        nlo = Xi[cnt] & 0xf;
-        nhi = Xi[cnt] >> 4;
-        rem = static_cast<unsigned>(zlo & 0xf);
-        zlo = (zhi << 60) | (zlo >> 4);
-        zhi = (zhi >> 4) ^ (uint64_t(kRem4[rem]) << 48);
-        zhi ^= Htable[nlo][0];
-        zlo ^= Htable[nlo][1];
-    }
-    store_xi(Xi, zhi, zlo);
+    Words x = load_words(Xi);
+    mul_h(x, Htable);
+    store_words(Xi, x);
 }
 
 extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
                                     size_t len) {
+    Words x = load_words(Xi);
     for (; len >= 16; len -= 16, inp += 16) {
-        for (int b = 0; b < 16; ++b) {
-            Xi[b] ^= inp[b];
+        for (int i = 0; i < 4; ++i) {
+            x.w[i] ^= kvrl::load_be32(inp + 4 * i);
         }
-        kvrl_gcm_gmult_4bit(Xi, Htable);
+        mul_h(x, Htable);
     }
+    store_words(Xi, x);
 }
 
 extern "C" void CRYPTO_gcm128_init(GCM128_CONTEXT *ctx, const void *key, block128_f block) {
