@@ -8,6 +8,7 @@
 #include "internal/aes.h"
 
 #include "aes_sbox.h"
+#include "rotate_insert.h"
 #include "internal/endian.h"
 #include "internal/modes.h"
 
@@ -27,9 +28,12 @@ uint32_t sub_word(uint32_t w) noexcept {
 // Doubling of the four bytes of a word in GF(2^8).
 constexpr uint32_t xtime4(uint32_t w) noexcept { return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b); }
 
+// 2a_r + 3a_(r+1) + a_(r+2) + a_(r+3) with x = a + rot(a):
+// 2x + rot(a) + rot^2(x).
 constexpr uint32_t mix_column(uint32_t w) noexcept {
     const uint32_t r8 = kvrl::rotl32(w, 8);
-    return xtime4(w ^ r8) ^ r8 ^ kvrl::rotl32(w, 16) ^ kvrl::rotl32(w, 24);
+    const uint32_t x = w ^ r8;
+    return xtime4(x) ^ r8 ^ kvrl::rotl32(x, 16);
 }
 
 // InvMixColumns = MixColumns after the map a_r -> 5 a_r + 4 a_(r+2).
@@ -100,15 +104,18 @@ namespace {
 // 1 of b, row 2 of c and row 3 of d, repacked.
 inline uint32_t sub_shift(const std::array<uint8_t, 256> &box, uint32_t a, uint32_t b, uint32_t c,
                           uint32_t d) noexcept {
-    return uint32_t(box[a >> 24]) << 24 | uint32_t(box[(b >> 16) & 0xff]) << 16 | uint32_t(box[(c >> 8) & 0xff]) << 8 |
-           uint32_t(box[d & 0xff]);
+    using kvrl::aes_detail::rotl_insert;
+    uint32_t t = box[d & 0xff];
+    t = rotl_insert<8, 0x0000ff00u>(t, box[(c >> 8) & 0xff]);
+    t = rotl_insert<16, 0x00ff0000u>(t, box[(b >> 16) & 0xff]);
+    return rotl_insert<24, 0xff000000u>(t, box[a >> 24]);
 }
 
 // The cipher on four big-endian column words, whitened with round key 0
 // by the caller.  Kept inline so that the bulk loops hold the state and
 // the round-key pointer in registers.
-inline void encrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3, const uint32_t *rk,
-                          int rounds) noexcept {
+[[gnu::always_inline]] inline void encrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3,
+                                                 const uint32_t *rk, int rounds) noexcept {
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
         const uint32_t t0 = sub_shift(kSbox, s0, s1, s2, s3);
@@ -131,8 +138,8 @@ inline void encrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3
     s3 = t3 ^ rk[3];
 }
 
-inline void decrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3, const uint32_t *rk,
-                          int rounds) noexcept {
+[[gnu::always_inline]] inline void decrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3,
+                                                 const uint32_t *rk, int rounds) noexcept {
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
         const uint32_t t0 = sub_shift(kInvSbox, s0, s3, s2, s1);
@@ -198,10 +205,15 @@ extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *o
     for (; blocks != 0; --blocks, in += 16, out += 16, ++ctr) {
         uint32_t s0 = c0, s1 = c1, s2 = c2, s3 = ctr ^ rk[3];
         encrypt_words(s0, s1, s2, s3, rk, rounds);
-        kvrl::store_be32(out, kvrl::load_be32(in) ^ s0);
-        kvrl::store_be32(out + 4, kvrl::load_be32(in + 4) ^ s1);
-        kvrl::store_be32(out + 8, kvrl::load_be32(in + 8) ^ s2);
-        kvrl::store_be32(out + 12, kvrl::load_be32(in + 12) ^ s3);
+        // All four input words first: then the compiler may store whole words.
+        s0 ^= kvrl::load_be32(in);
+        s1 ^= kvrl::load_be32(in + 4);
+        s2 ^= kvrl::load_be32(in + 8);
+        s3 ^= kvrl::load_be32(in + 12);
+        kvrl::store_be32(out, s0);
+        kvrl::store_be32(out + 4, s1);
+        kvrl::store_be32(out + 8, s2);
+        kvrl::store_be32(out + 12, s3);
     }
 }
 

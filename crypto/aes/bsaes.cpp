@@ -22,6 +22,7 @@
 #include "internal/aes.h"
 
 #include "aes_sbox.h"
+#include "rotate_insert.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 #include "internal/modes.h"
@@ -44,7 +45,7 @@ inline void swap_move(uint32_t &a, uint32_t &b, uint32_t mask, unsigned n) noexc
 // position): bit j of byte p of word i trades places with bit i of byte p
 // of word j.  Its own inverse: it turns the little-endian column words of
 // the blocks (word 2c + l: column c of block l) into bit planes and back.
-inline void transpose(Planes q) noexcept {
+[[gnu::always_inline]] inline void transpose(Planes q) noexcept {
     swap_move(q[0], q[1], 0x55555555u, 1);
     swap_move(q[2], q[3], 0x55555555u, 1);
     swap_move(q[4], q[5], 0x55555555u, 1);
@@ -72,7 +73,7 @@ inline void to_columns(Planes q) noexcept { transpose(q); }
 
 // SubBytes on all 32 bytes.  The circuit's inputs U0..U7 and outputs
 // S0..S7 are the bits from the most significant down: U0 is word 7.
-inline void sub_bytes(Planes q) noexcept {
+[[gnu::always_inline]] inline void sub_bytes(Planes q) noexcept {
     const uint32_t u0 = q[7], u1 = q[6], u2 = q[5], u3 = q[4], u4 = q[3], u5 = q[2], u6 = q[1], u7 = q[0];
     // Top linear layer.
     const uint32_t y14 = u3 ^ u5, y13 = u0 ^ u6, y9 = u0 ^ u3, y8 = u0 ^ u5, t0 = u1 ^ u2;
@@ -115,7 +116,7 @@ inline void sub_bytes(Planes q) noexcept {
 // The inverse affine map of FIPS 197 section 5.3.2 without its S-box:
 // b_i = b_(i+2) ^ b_(i+5) ^ b_(i+7) ^ c_i with c = 0x05.  InvSubBytes is
 // this map, SubBytes, and this map again.
-inline void inv_affine(Planes q) noexcept {
+[[gnu::always_inline]] inline void inv_affine(Planes q) noexcept {
     const uint32_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], q4 = q[4], q5 = q[5], q6 = q[6], q7 = q[7];
     q[0] = ~(q7 ^ q5 ^ q2);
     q[1] = q0 ^ q6 ^ q3;
@@ -127,32 +128,44 @@ inline void inv_affine(Planes q) noexcept {
     q[7] = q6 ^ q4 ^ q1;
 }
 
-inline void inv_sub_bytes(Planes q) noexcept {
+[[gnu::always_inline]] inline void inv_sub_bytes(Planes q) noexcept {
     inv_affine(q);
     sub_bytes(q);
     inv_affine(q);
 }
 
 // Row r (bits 8r to 8r+7) rotated right by 2r within its byte.
-inline void shift_rows(Planes q) noexcept {
+[[gnu::always_inline]] inline void shift_rows(Planes q) noexcept {
+    using kvrl::aes_detail::rotl_insert;
     for (int i = 0; i < 8; ++i) {
         const uint32_t x = q[i];
-        q[i] = (x & 0x000000ffu) | ((x >> 2) & 0x00003f00u) | ((x << 6) & 0x0000c000u) | ((x >> 4) & 0x000f0000u) |
-               ((x << 4) & 0x00f00000u) | ((x >> 6) & 0x03000000u) | ((x << 2) & 0xfc000000u);
+        uint32_t y = x & 0x000000ffu;
+        y = rotl_insert<30, 0x00003f00u>(y, x);
+        y = rotl_insert<6, 0x0000c000u>(y, x);
+        y = rotl_insert<28, 0x000f0000u>(y, x);
+        y = rotl_insert<4, 0x00f00000u>(y, x);
+        y = rotl_insert<26, 0x03000000u>(y, x);
+        q[i] = rotl_insert<2, 0xfc000000u>(y, x);
     }
 }
 
-inline void inv_shift_rows(Planes q) noexcept {
+[[gnu::always_inline]] inline void inv_shift_rows(Planes q) noexcept {
+    using kvrl::aes_detail::rotl_insert;
     for (int i = 0; i < 8; ++i) {
         const uint32_t x = q[i];
-        q[i] = (x & 0x000000ffu) | ((x << 2) & 0x0000fc00u) | ((x >> 6) & 0x00000300u) | ((x >> 4) & 0x000f0000u) |
-               ((x << 4) & 0x00f00000u) | ((x << 6) & 0xc0000000u) | ((x >> 2) & 0x3f000000u);
+        uint32_t y = x & 0x000000ffu;
+        y = rotl_insert<2, 0x0000fc00u>(y, x);
+        y = rotl_insert<26, 0x00000300u>(y, x);
+        y = rotl_insert<28, 0x000f0000u>(y, x);
+        y = rotl_insert<4, 0x00f00000u>(y, x);
+        y = rotl_insert<6, 0xc0000000u>(y, x);
+        q[i] = rotl_insert<30, 0x3f000000u>(y, x);
     }
 }
 
 // Doubling in GF(2^8) on bit planes: a shift of the planes, with the
 // reduction x^8 = x^4 + x^3 + x + 1 folded into planes 1, 3 and 4.
-inline void double_planes(const uint32_t t[8], uint32_t d[8]) noexcept {
+[[gnu::always_inline]] inline void double_planes(const uint32_t t[8], uint32_t d[8]) noexcept {
     d[0] = t[7];
     d[1] = t[0] ^ t[7];
     d[2] = t[1];
@@ -165,7 +178,7 @@ inline void double_planes(const uint32_t t[8], uint32_t d[8]) noexcept {
 
 // MixColumns: with R the rotation that brings row r+1 to row r,
 // out = 2(a + Ra) + Ra + R^2(a + Ra).
-inline void mix_columns(Planes q) noexcept {
+[[gnu::always_inline]] inline void mix_columns(Planes q) noexcept {
     uint32_t r[8], t[8], d[8];
     for (int i = 0; i < 8; ++i) {
         r[i] = kvrl::rotr32(q[i], 8);
@@ -178,7 +191,7 @@ inline void mix_columns(Planes q) noexcept {
 }
 
 // InvMixColumns = MixColumns after a_r -> a_r + 4(a_r + a_(r+2)).
-inline void inv_mix_columns(Planes q) noexcept {
+[[gnu::always_inline]] inline void inv_mix_columns(Planes q) noexcept {
     uint32_t u[8], d[8], f[8];
     for (int i = 0; i < 8; ++i) {
         u[i] = q[i] ^ kvrl::rotr32(q[i], 16);
@@ -194,7 +207,7 @@ inline void inv_mix_columns(Planes q) noexcept {
 // Round keys straight from the schedule: each spread as it is added.
 struct PackedKeys {
     const uint32_t *w;
-    void add(Planes q, int r) const noexcept {
+    [[gnu::always_inline]] void add(Planes q, int r) const noexcept {
         for (int j = 0; j < 4; ++j) {
             const uint32_t x = w[4 * r + j];
             const uint32_t a = x & kEven;
@@ -217,15 +230,21 @@ struct SpreadKeys {
             sk.v[2 * i + 1] = b | (b << 1);
         }
     }
-    void add(Planes q, int r) const noexcept {
+    [[gnu::always_inline]] void add(Planes q, int r) const noexcept {
         for (int i = 0; i < 8; ++i) {
             q[i] ^= sk.v[8 * r + i];
         }
     }
 };
 
+// The rounds work on a copy of the planes in locals, which the compiler
+// keeps in registers: stores through q could alias the round keys.
 template <class Keys>
-void encrypt_planes(Planes q, const Keys &keys, int rounds) noexcept {
+void encrypt_planes(Planes io, const Keys &keys, int rounds) noexcept {
+    uint32_t q[8];
+    for (int i = 0; i < 8; ++i) {
+        q[i] = io[i];
+    }
     keys.add(q, 0);
     for (int r = 1; r < rounds; ++r) {
         sub_bytes(q);
@@ -236,10 +255,17 @@ void encrypt_planes(Planes q, const Keys &keys, int rounds) noexcept {
     sub_bytes(q);
     shift_rows(q);
     keys.add(q, rounds);
+    for (int i = 0; i < 8; ++i) {
+        io[i] = q[i];
+    }
 }
 
 template <class Keys>
-void decrypt_planes(Planes q, const Keys &keys, int rounds) noexcept {
+void decrypt_planes(Planes io, const Keys &keys, int rounds) noexcept {
+    uint32_t q[8];
+    for (int i = 0; i < 8; ++i) {
+        q[i] = io[i];
+    }
     keys.add(q, rounds);
     for (int r = rounds - 1; r > 0; --r) {
         inv_shift_rows(q);
@@ -250,6 +276,9 @@ void decrypt_planes(Planes q, const Keys &keys, int rounds) noexcept {
     inv_shift_rows(q);
     inv_sub_bytes(q);
     keys.add(q, 0);
+    for (int i = 0; i < 8; ++i) {
+        io[i] = q[i];
+    }
 }
 
 // SubWord of the key expansion, through the circuit: the word's four bytes

@@ -53,8 +53,10 @@ struct RoundKeys {
     V k[15];
     int rounds;
     explicit RoundKeys(const AES_KEY *key) noexcept : rounds(key->rounds) {
-        for (int r = 0; r <= rounds; ++r) {
-            k[r] = load_any(reinterpret_cast<const unsigned char *>(key->round_keys + 4 * r));
+        const auto *p = reinterpret_cast<const unsigned char *>(key->round_keys);
+        k[0] = load_any(p);
+        for (int r = 1; r <= rounds; ++r) {
+            k[r] = load_any(p + 16 * r);
         }
     }
     ~RoundKeys() { KOVREL_mem_wipe(k, sizeof(V) * size_t(rounds + 1)); }
