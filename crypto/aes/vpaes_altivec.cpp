@@ -46,22 +46,34 @@ inline void store_any(unsigned char *p, V v) noexcept {
     std::memcpy(p, tmp, 16);
 }
 
-// The round keys in registers: loaded once per call, not once per block
-// and round.  The words hold the key bytes big-endian, which is their
-// memory order here; the record is only word-aligned.
-struct RoundKeys {
+// The round keys of a bulk call, loaded once per call instead of once per
+// block and round, and wiped at the end.  The words hold the key bytes
+// big-endian, which is their memory order here; the record is only
+// word-aligned.
+struct LoadedKeys {
     V k[15];
     int rounds;
-    explicit RoundKeys(const AES_KEY *key) noexcept : rounds(key->rounds) {
+    explicit LoadedKeys(const AES_KEY *key) noexcept : rounds(key->rounds) {
         const auto *p = reinterpret_cast<const unsigned char *>(key->round_keys);
         k[0] = load_any(p);
         for (int r = 1; r <= rounds; ++r) {
             k[r] = load_any(p + 16 * r);
         }
     }
-    ~RoundKeys() { KOVREL_mem_wipe(k, sizeof(V) * size_t(rounds + 1)); }
-    RoundKeys(const RoundKeys &) = delete;
-    RoundKeys &operator=(const RoundKeys &) = delete;
+    ~LoadedKeys() { KOVREL_mem_wipe(k, sizeof(V) * size_t(rounds + 1)); }
+    LoadedKeys(const LoadedKeys &) = delete;
+    LoadedKeys &operator=(const LoadedKeys &) = delete;
+    V operator[](int r) const noexcept { return k[r]; }
+};
+
+// The round keys of a single block, each loaded where it is used: a copy
+// on the stack would cost a wipe per block.
+struct DirectKeys {
+    const unsigned char *p;
+    int rounds;
+    explicit DirectKeys(const AES_KEY *key) noexcept
+        : p(reinterpret_cast<const unsigned char *>(key->round_keys)), rounds(key->rounds) {}
+    V operator[](int r) const noexcept { return load_any(p + 16 * r); }
 };
 
 struct Tab16 {
@@ -111,9 +123,10 @@ struct Enc {
 
     Tab16 ipt_lo{ld(vp::kTables.ipt_lo)}, ipt_hi{ld(vp::kTables.ipt_hi)};
 
-    V block(V in, const RoundKeys &rk) const noexcept {
+    template <class Keys>
+    V block(V in, const Keys &rk) const noexcept {
         const V low = vec_splat_u8(15), four = vec_splat_u8(4);
-        V s = vec_xor(vec_xor(ipt_lo(vec_and(in, low)), ipt_hi(vec_sr(in, four))), rk.k[0]);
+        V s = vec_xor(vec_xor(ipt_lo(vec_and(in, low)), ipt_hi(vec_sr(in, four))), rk[0]);
         V io, jo;
         for (int r = 1; r < rk.rounds; ++r) {
             core(vec_perm(s, s, kShiftRows), io, jo);
@@ -121,10 +134,10 @@ struct Enc {
             const V b = vec_xor(sb2u(io), sb2t(jo));
             const V u = rot(vec_xor(a, b));
             const V t = rot(rot(vec_xor(rot(a), a)));
-            s = vec_xor(vec_xor(b, u), vec_xor(t, rk.k[r]));
+            s = vec_xor(vec_xor(b, u), vec_xor(t, rk[r]));
         }
         core(vec_perm(s, s, kShiftRows), io, jo);
-        return vec_xor(vec_xor(sbou(io), sbot(jo)), rk.k[rk.rounds]);
+        return vec_xor(vec_xor(sbou(io), sbot(jo)), rk[rk.rounds]);
     }
 };
 
@@ -138,19 +151,20 @@ struct Dec {
 
     Tab16 dipt_lo{ld(vp::kTables.dipt_lo)}, dipt_hi{ld(vp::kTables.dipt_hi)};
 
-    V block(V in, const RoundKeys &rk) const noexcept {
+    template <class Keys>
+    V block(V in, const Keys &rk) const noexcept {
         const V low = vec_splat_u8(15), four = vec_splat_u8(4);
-        V s = vec_xor(vec_xor(dipt_lo(vec_and(in, low)), dipt_hi(vec_sr(in, four))), rk.k[0]);
+        V s = vec_xor(vec_xor(dipt_lo(vec_and(in, low)), dipt_hi(vec_sr(in, four))), rk[0]);
         V io, jo;
         for (int r = 1; r < rk.rounds; ++r) {
             core(vec_perm(s, s, kInvShiftRows), io, jo);
             V t = rot(vec_xor(d9u(io), d9t(jo)));
             t = rot(vec_xor(t, vec_xor(d13u(io), d13t(jo))));
             t = rot(vec_xor(t, vec_xor(d11u(io), d11t(jo))));
-            s = vec_xor(vec_xor(t, vec_xor(d14u(io), d14t(jo))), rk.k[r]);
+            s = vec_xor(vec_xor(t, vec_xor(d14u(io), d14t(jo))), rk[r]);
         }
         core(vec_perm(s, s, kInvShiftRows), io, jo);
-        return vec_xor(vec_xor(dsou(io), dsot(jo)), rk.k[rk.rounds]);
+        return vec_xor(vec_xor(dsou(io), dsot(jo)), rk[rk.rounds]);
     }
 };
 
@@ -160,12 +174,12 @@ const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_K
 
 extern "C" void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const Enc e;
-    store_any(out, e.block(load_any(in), RoundKeys(as_key(key))));
+    store_any(out, e.block(load_any(in), DirectKeys(as_key(key))));
 }
 
 extern "C" void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const Dec d;
-    store_any(out, d.block(load_any(in), RoundKeys(as_key(key))));
+    store_any(out, d.block(load_any(in), DirectKeys(as_key(key))));
 }
 
 // Whole blocks only: below 16 bytes nothing happens, a trailing partial
@@ -175,7 +189,7 @@ extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *o
     if (len < 16) {
         return;
     }
-    const RoundKeys k(as_key(key));
+    const LoadedKeys k(as_key(key));
     V iv = load_any(ivec);
     if (enc != 0) {
         const Enc e;
@@ -200,7 +214,7 @@ extern "C" void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char 
         return;
     }
     using W = __vector unsigned int;
-    const RoundKeys k(as_key(key));
+    const LoadedKeys k(as_key(key));
     const Enc e;
     const W one = {0, 0, 0, 1};  // the last word is the big-endian counter; it wraps alone
     W ctr = reinterpret_cast<W>(load_any(ivec));

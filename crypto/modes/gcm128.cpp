@@ -6,20 +6,26 @@
 // the cache.
 //
 // GHASH runs on 32-bit words, the target's own width: the accumulator is
-// four words, each table entry is read as four words, and each of the 32
-// nibble steps shifts the four words by 4 and folds the bits shifted out
-// back in through the 16-entry reduction table.
+// four words and each table entry is read as four words.  A single
+// multiplication takes the 32 nibble steps of the 4-bit method (shift by
+// 4, fold the bits shifted out back in through a 16-entry table); bulk
+// input takes 16 byte steps instead, with a second 16-entry table (the
+// first times x^4, made per call on the stack) and an 8-bit reduction
+// table.
 //
 // CT: the tag comparison is constant-time.  GHASH's table lookups are
 // indexed by nibbles of the hash state, so its timing may depend on H and
-// the data (the known cost of the 4-bit table method: the 256-byte table
-// and the 64-byte reduction table each span a few cache lines).
+// the data: the known cost of the table method, accepted for the 4-bit
+// tables (256 bytes each) and for the byte steps' 512-byte reduction table
+// alike, whose index is a byte of the accumulator.
 #include "internal/modes.h"
 
 #include "internal/endian.h"
 #include "internal/mem.h"
 
 #include <kovrel/crypto.h>
+
+#include <array>
 
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
@@ -35,6 +41,23 @@ constexpr size_t kChunk = 3072;
 constexpr uint32_t kRem4[16] = {0x00000000, 0x1C200000, 0x38400000, 0x24600000, 0x70800000, 0x6CA00000,
                                 0x48C00000, 0x54E00000, 0xE1000000, 0xFD200000, 0xD9400000, 0xC5600000,
                                 0x91800000, 0x8DA00000, 0xA9C00000, 0xB5E00000};
+
+// The reduction constants for a whole byte shifted out (its low nibble
+// shifted out first, then moved 4 bits further by the high one's shift),
+// as 16-bit values for the top of the first word.
+constexpr std::array<uint16_t, 256> make_rem8() noexcept {
+    std::array<uint16_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        t[b] = static_cast<uint16_t>((kRem4[b >> 4] >> 16) ^ (kRem4[b & 15] >> 20));
+    }
+    return t;
+}
+constexpr std::array<uint16_t, 256> kRem8 = make_rem8();
+static_assert(kRem8[1] == 0x01C2 && kRem8[0x10] == 0x1C20 && kRem8[0x80] == 0xE100);
+
+// Bulk inputs of at least this many bytes take the byte-wise loop, whose
+// second table is worth making.
+constexpr size_t kByteLoopMin = 64;
 
 // The hash state as four big-endian words.
 struct Words {
@@ -224,11 +247,52 @@ extern "C" void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[
 extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
                                     size_t len) {
     Words x = load_words(Xi);
-    for (; len >= 16; len -= 16, inp += 16) {
-        for (int i = 0; i < 4; ++i) {
-            x.w[i] ^= kvrl::load_be32(inp + 4 * i);
+    if (len < kByteLoopMin) {
+        for (; len >= 16; len -= 16, inp += 16) {
+            for (int i = 0; i < 4; ++i) {
+                x.w[i] ^= kvrl::load_be32(inp + 4 * i);
+            }
+            mul_h(x, Htable);
         }
-        mul_h(x, Htable);
+        store_words(Xi, x);
+        return;
+    }
+    // A byte at a time: x * H = sum over the bytes (last first) of the
+    // accumulator times x^8 (a shift by 8, the byte shifted out folded back
+    // through kRem8), plus low nibble * H * x^4 (the second table, made
+    // here from the first) plus high nibble * H.
+    kvrl::Wiped<uint32_t[16][4]> shifted;
+    uint32_t(*hs)[4] = shifted.v;
+    for (int n = 0; n < 16; ++n) {
+        const uint32_t h0 = static_cast<uint32_t>(Htable[n][0] >> 32), h1 = static_cast<uint32_t>(Htable[n][0]);
+        const uint32_t h2 = static_cast<uint32_t>(Htable[n][1] >> 32), h3 = static_cast<uint32_t>(Htable[n][1]);
+        hs[n][0] = (h0 >> 4) ^ kRem4[h3 & 0xf];
+        hs[n][1] = (h1 >> 4) | (h0 << 28);
+        hs[n][2] = (h2 >> 4) | (h1 << 28);
+        hs[n][3] = (h3 >> 4) | (h2 << 28);
+    }
+    for (; len >= 16; len -= 16, inp += 16) {
+        uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
+        for (int i = 3; i >= 0; --i) {
+            uint32_t v = x.w[i] ^ kvrl::load_be32(inp + 4 * i);
+            for (int n = 0; n < 4; ++n, v >>= 8) {
+                const uint32_t rem = z3 & 0xff;
+                z3 = (z3 >> 8) | (z2 << 24);
+                z2 = (z2 >> 8) | (z1 << 24);
+                z1 = (z1 >> 8) | (z0 << 24);
+                z0 = (z0 >> 8) ^ (uint32_t(kRem8[rem]) << 16);
+                const uint32_t *lo = hs[v & 0xf];
+                const uint64_t *hi = Htable[(v >> 4) & 0xf];
+                z0 ^= lo[0] ^ static_cast<uint32_t>(hi[0] >> 32);
+                z1 ^= lo[1] ^ static_cast<uint32_t>(hi[0]);
+                z2 ^= lo[2] ^ static_cast<uint32_t>(hi[1] >> 32);
+                z3 ^= lo[3] ^ static_cast<uint32_t>(hi[1]);
+            }
+        }
+        x.w[0] = z0;
+        x.w[1] = z1;
+        x.w[2] = z2;
+        x.w[3] = z3;
     }
     store_words(Xi, x);
 }
