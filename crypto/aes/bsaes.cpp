@@ -424,13 +424,11 @@ extern "C" void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *o
     }
 }
 
-extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
-                                         const unsigned char ivec[16]) {
-    if (blocks == 0) {
-        return;
-    }
-    const AES_KEY *k = as_key(key);
-    const SpreadKeys keys(k);
+namespace {
+
+template <class Keys>
+void ctr_passes(const unsigned char *in, unsigned char *out, size_t blocks, const Keys &keys, int rounds,
+                const unsigned char ivec[16]) noexcept {
     const uint32_t c0 = kvrl::load_le32(ivec), c1 = kvrl::load_le32(ivec + 4), c2 = kvrl::load_le32(ivec + 8);
     uint32_t ctr = kvrl::load_be32(ivec + 12);
     kvrl::Wiped<Planes> q;
@@ -442,7 +440,7 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
         q.v[6] = column_of_counter(ctr);
         q.v[7] = column_of_counter(ctr + 1);
         transpose(q.v);
-        encrypt_planes(q.v, keys, k->rounds);
+        encrypt_planes(q.v, keys, rounds);
         to_columns(q.v);
         for (int col = 0; col < 4; ++col) {
             kvrl::store_le32(out + 4 * col, kvrl::load_le32(in + 4 * col) ^ q.v[2 * col]);
@@ -456,5 +454,22 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
         if (blocks == 2) {
             break;
         }
+    }
+}
+
+}  // namespace
+
+// One pass (two blocks or fewer) spreads each round key as it is added;
+// longer runs spread the schedule once.
+extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                         const unsigned char ivec[16]) {
+    if (blocks == 0) {
+        return;
+    }
+    const AES_KEY *k = as_key(key);
+    if (blocks <= 2) {
+        ctr_passes(in, out, blocks, PackedKeys{k->round_keys}, k->rounds, ivec);
+    } else {
+        ctr_passes(in, out, blocks, SpreadKeys(k), k->rounds, ivec);
     }
 }
