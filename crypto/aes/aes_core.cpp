@@ -162,32 +162,29 @@ inline uint32_t sub_shift(const std::array<uint8_t, 256> &box, uint32_t a, uint3
     s3 = t3 ^ rk[3];
 }
 
-}  // namespace
-
-// All 16 input bytes are read before any output byte is written, so in
-// may equal out.
-extern "C" void kvrl_aes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
+// One block through the rounds of either direction.  All 16 input bytes
+// are read before any output byte is written, so in may equal out.
+template <void (*Rounds)(uint32_t &, uint32_t &, uint32_t &, uint32_t &, const uint32_t *, int)>
+inline void one_block(const unsigned char in[16], unsigned char out[16], const void *key) noexcept {
     const AES_KEY *k = as_key(key);
     const uint32_t *rk = k->round_keys;
     uint32_t s0 = kvrl::load_be32(in) ^ rk[0], s1 = kvrl::load_be32(in + 4) ^ rk[1];
     uint32_t s2 = kvrl::load_be32(in + 8) ^ rk[2], s3 = kvrl::load_be32(in + 12) ^ rk[3];
-    encrypt_words(s0, s1, s2, s3, rk, k->rounds);
+    Rounds(s0, s1, s2, s3, rk, k->rounds);
     kvrl::store_be32(out, s0);
     kvrl::store_be32(out + 4, s1);
     kvrl::store_be32(out + 8, s2);
     kvrl::store_be32(out + 12, s3);
 }
 
+}  // namespace
+
+extern "C" void kvrl_aes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
+    one_block<encrypt_words>(in, out, key);
+}
+
 extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
-    const AES_KEY *k = as_key(key);
-    const uint32_t *rk = k->round_keys;
-    uint32_t s0 = kvrl::load_be32(in) ^ rk[0], s1 = kvrl::load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = kvrl::load_be32(in + 8) ^ rk[2], s3 = kvrl::load_be32(in + 12) ^ rk[3];
-    decrypt_words(s0, s1, s2, s3, rk, k->rounds);
-    kvrl::store_be32(out, s0);
-    kvrl::store_be32(out + 4, s1);
-    kvrl::store_be32(out + 8, s2);
-    kvrl::store_be32(out + 12, s3);
+    one_block<decrypt_words>(in, out, key);
 }
 
 // The counter block's first three words stay in registers, and so does the
