@@ -14,6 +14,8 @@
 
 #include <kovrel/crypto.h>
 
+#include <algorithm>
+
 namespace {
 
 using kvrl::aes_detail::kInvSbox;
@@ -187,9 +189,25 @@ extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[1
     one_block<decrypt_words>(in, out, key);
 }
 
-// The counter block's first three words stay in registers, and so does the
-// first round's whitening of them; each block costs the rounds, one add
-// and four word XORs.
+namespace {
+
+// MixColumns of a column whose only non-zero byte x is in row 3: the
+// column (x, x, 3x, 2x).
+inline uint32_t mix_row3(uint32_t x) noexcept {
+    const uint32_t x2 = xtime4(x);
+    return (x << 24) | (x << 16) | ((x2 ^ x) << 8) | x2;
+}
+
+}  // namespace
+
+// Counter blocks differ only in the last word, and for runs of up to 256
+// blocks only in its low byte (row 3 of column 3).  After round 1's
+// ShiftRows that byte sits in column 0 alone, so round 1 is computed once
+// per run for the rest of the state, and per block only for that byte:
+// one S-box lookup and the MixColumns of one byte (MixColumns is linear).
+// Round 1 thus changes column 0 only, whose four bytes land in four
+// different columns of round 2: there the other twelve lookups are made
+// once per run too.  The other rounds run in full.
 extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                        const unsigned char ivec[16]) {
     const AES_KEY *k = as_key(key);
@@ -199,18 +217,37 @@ extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *o
     const uint32_t c1 = kvrl::load_be32(ivec + 4) ^ rk[1];
     const uint32_t c2 = kvrl::load_be32(ivec + 8) ^ rk[2];
     uint32_t ctr = kvrl::load_be32(ivec + 12);
-    for (; blocks != 0; --blocks, in += 16, out += 16, ++ctr) {
-        uint32_t s0 = c0, s1 = c1, s2 = c2, s3 = ctr ^ rk[3];
-        encrypt_words(s0, s1, s2, s3, rk, rounds);
-        // All four input words first: then the compiler may store whole words.
-        s0 ^= kvrl::load_be32(in);
-        s1 ^= kvrl::load_be32(in + 4);
-        s2 ^= kvrl::load_be32(in + 8);
-        s3 ^= kvrl::load_be32(in + 12);
-        kvrl::store_be32(out, s0);
-        kvrl::store_be32(out + 4, s1);
-        kvrl::store_be32(out + 8, s2);
-        kvrl::store_be32(out + 12, s3);
+    while (blocks != 0) {
+        const size_t run = std::min<size_t>(blocks, 256 - (ctr & 0xff));
+        const uint32_t c3 = ctr ^ rk[3];  // its low byte changes within the run, the rest does not
+        const uint32_t m0 = mix_column(sub_shift(kSbox, c0, c1, c2, c3) & 0xffffff00u) ^ rk[4];
+        const uint32_t m1 = mix_column(sub_shift(kSbox, c1, c2, c3, c0)) ^ rk[5];
+        const uint32_t m2 = mix_column(sub_shift(kSbox, c2, c3, c0, c1)) ^ rk[6];
+        const uint32_t m3 = mix_column(sub_shift(kSbox, c3, c0, c1, c2)) ^ rk[7];
+        // Round 2's columns without the byte that comes from column 0.
+        const uint32_t p0 = sub_shift(kSbox, 0, m1, m2, m3) & 0x00ffffffu;
+        const uint32_t p1 = sub_shift(kSbox, m1, m2, m3, 0) & 0xffffff00u;
+        const uint32_t p2 = sub_shift(kSbox, m2, m3, 0, m1) & 0xffff00ffu;
+        const uint32_t p3 = sub_shift(kSbox, m3, 0, m1, m2) & 0xff00ffffu;
+        for (size_t i = 0; i < run; ++i, in += 16, out += 16, ++ctr) {
+            using kvrl::aes_detail::rotl_insert;
+            const uint32_t a = m0 ^ mix_row3(kSbox[(ctr ^ rk[3]) & 0xff]);
+            uint32_t s0 = mix_column(rotl_insert<24, 0xff000000u>(p0, kSbox[a >> 24])) ^ rk[8];
+            uint32_t s1 = mix_column(p1 | kSbox[a & 0xff]) ^ rk[9];
+            uint32_t s2 = mix_column(rotl_insert<8, 0x0000ff00u>(p2, kSbox[(a >> 8) & 0xff])) ^ rk[10];
+            uint32_t s3 = mix_column(rotl_insert<16, 0x00ff0000u>(p3, kSbox[(a >> 16) & 0xff])) ^ rk[11];
+            encrypt_words(s0, s1, s2, s3, rk + 8, rounds - 2);
+            // All four input words first: then the compiler may store whole words.
+            s0 ^= kvrl::load_be32(in);
+            s1 ^= kvrl::load_be32(in + 4);
+            s2 ^= kvrl::load_be32(in + 8);
+            s3 ^= kvrl::load_be32(in + 12);
+            kvrl::store_be32(out, s0);
+            kvrl::store_be32(out + 4, s1);
+            kvrl::store_be32(out + 8, s2);
+            kvrl::store_be32(out + 12, s3);
+        }
+        blocks -= run;
     }
 }
 

@@ -300,7 +300,9 @@ namespace {
 
 // The bulk routines of each form: CTR against the SP 800-38A example and
 // against the form's own block function on counter blocks (the counter is
-// the last word alone and wraps inside a call without a carry), CBC in
+// the last word alone and wraps inside a call without a carry; runs that
+// cross a change of its upper 24 bits, where the table family renews its
+// first-round values), CBC in
 // both directions against the generic mode over the form's block
 // functions; odd and even block counts (the bitsliced form pairs blocks),
 // in place and at misaligned addresses.
@@ -345,8 +347,8 @@ TEST_P(AesBulkTest, CtrRoutine) {
         unsigned char kb[32];
         for (auto &b : kb) b = static_cast<unsigned char>(rng());
         form.set_encrypt_key(kb, bits, &k);
-        for (uint32_t start : {0x00000000u, 0xfffffffdu}) {
-            for (size_t blocks : {1u, 2u, 3u, 4u, 7u}) {
+        for (uint32_t start : {0x00000000u, 0x000001f0u, 0xfffffffdu}) {
+            for (size_t blocks : {1u, 2u, 3u, 4u, 7u, 300u}) {
                 unsigned char ivb[16];
                 for (auto &b : ivb) b = static_cast<unsigned char>(rng());
                 kvrl::store_be32(ivb + 12, start);
