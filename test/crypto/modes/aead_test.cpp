@@ -12,6 +12,7 @@
 #include "test/support/opener.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -141,6 +142,31 @@ TEST_F(Gcm, LongMessageAcrossChunks) {
         for (bool ctr32 : {false, true}) {
             check_gcm(c, cut, ctr32, "cut " + std::to_string(cut) + (ctr32 ? " ctr32" : ""));
         }
+    }
+}
+
+// GHASH over bulk input (the byte steps with their per-call table, from
+// 64 bytes) equals GHASH a block at a time (the nibble steps), on random
+// keys and data, for lengths on both sides of the switch; the hash state
+// starts non-zero.
+TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
+    const uint32_t seed = 0x4748u;
+    std::mt19937 rng(seed);
+    for (size_t len : {16u, 48u, 64u, 80u, 3072u}) {
+        unsigned char h[16], xi[16], data[3072];
+        for (auto &b : h) b = static_cast<unsigned char>(rng());
+        for (auto &b : xi) b = static_cast<unsigned char>(rng());
+        for (auto &b : data) b = static_cast<unsigned char>(rng());
+        uint64_t table[16][2];
+        kvrl_gcm_init_4bit(table, h);
+        unsigned char bulk[16], one[16];
+        std::memcpy(bulk, xi, 16);
+        std::memcpy(one, xi, 16);
+        kvrl_gcm_ghash_4bit(bulk, table, data, len);
+        for (size_t off = 0; off < len; off += 16) {
+            kvrl_gcm_ghash_4bit(one, table, data + off, 16);
+        }
+        EXPECT_EQ(to_hex(bulk, 16), to_hex(one, 16)) << "len " << len << " seed " << seed;
     }
 }
 
