@@ -44,7 +44,8 @@ void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const v
 void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                           unsigned char ivec[16], int enc);
 // CTR over whole blocks with the 32-bit counter of ivec's last four bytes
-// (a ctr128_f): whole-word XOR, the counter block in registers.
+// (a ctr128_f): whole-word XOR, the counter block in registers, and the
+// first round and most of the second made once per run of 256 counters.
 void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                             const unsigned char ivec[16]);
 
