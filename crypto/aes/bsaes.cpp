@@ -369,55 +369,71 @@ extern "C" void kvrl_bsaes_decrypt(const unsigned char in[16], unsigned char out
     one_block(in, out, PackedKeys{k->round_keys}, k->rounds, false);
 }
 
+namespace {
+
+// CBC over whole blocks, len at least 16; iv is the chaining value.
+template <class Keys>
+void cbc_passes(const unsigned char *in, unsigned char *out, size_t len, const Keys &keys, int rounds, uint8_t iv[16],
+                bool enc) noexcept {
+    if (enc) {
+        for (; len >= 16; len -= 16, in += 16, out += 16) {
+            kvrl::modes::xor16(iv, iv, in);
+            one_block(iv, iv, keys, rounds, true);
+            for (int n = 0; n < 16; ++n) {
+                out[n] = iv[n];
+            }
+        }
+        return;
+    }
+    kvrl::Wiped<Planes> q;
+    kvrl::Wiped<uint8_t[32]> c;  // the ciphertext of the pass: in may be out
+    for (; len >= 16; len -= 32, in += 32, out += 32) {
+        const bool two = len >= 32;
+        for (int n = 0; n < 16; ++n) {
+            c.v[n] = in[n];
+            c.v[16 + n] = two ? in[16 + n] : in[n];
+        }
+        load_blocks(q.v, c.v, c.v + 16);
+        decrypt_planes(q.v, keys, rounds);
+        to_columns(q.v);
+        for (int col = 0; col < 4; ++col) {
+            kvrl::store_le32(out + 4 * col, q.v[2 * col] ^ kvrl::load_le32(iv + 4 * col));
+        }
+        if (!two) {
+            for (int n = 0; n < 16; ++n) {
+                iv[n] = c.v[n];
+            }
+            return;
+        }
+        for (int col = 0; col < 4; ++col) {
+            kvrl::store_le32(out + 16 + 4 * col, q.v[2 * col + 1] ^ kvrl::load_le32(c.v + 4 * col));
+        }
+        for (int n = 0; n < 16; ++n) {
+            iv[n] = c.v[16 + n];
+        }
+    }
+}
+
+}  // namespace
+
 // Whole blocks only: below 16 bytes nothing happens, a trailing partial
-// block is neither read as a block nor written.
+// block is neither read as a block nor written.  Two blocks or fewer
+// spread each round key as it is added; longer runs spread the schedule
+// once.
 extern "C" void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                        unsigned char ivec[16], int enc) {
     if (len < 16) {
         return;
     }
     const AES_KEY *k = as_key(key);
-    const SpreadKeys keys(k);
     kvrl::Wiped<uint8_t[16]> iv;
     for (int n = 0; n < 16; ++n) {
         iv.v[n] = ivec[n];
     }
-    if (enc != 0) {
-        for (; len >= 16; len -= 16, in += 16, out += 16) {
-            kvrl::modes::xor16(iv.v, iv.v, in);
-            one_block(iv.v, iv.v, keys, k->rounds, true);
-            for (int n = 0; n < 16; ++n) {
-                out[n] = iv.v[n];
-            }
-        }
+    if (len <= 32) {
+        cbc_passes(in, out, len, PackedKeys{k->round_keys}, k->rounds, iv.v, enc != 0);
     } else {
-        kvrl::Wiped<Planes> q;
-        kvrl::Wiped<uint8_t[32]> c;  // the ciphertext of the pass: in may be out
-        for (; len >= 16; len -= 32, in += 32, out += 32) {
-            const bool two = len >= 32;
-            for (int n = 0; n < 16; ++n) {
-                c.v[n] = in[n];
-                c.v[16 + n] = two ? in[16 + n] : in[n];
-            }
-            load_blocks(q.v, c.v, c.v + 16);
-            decrypt_planes(q.v, keys, k->rounds);
-            to_columns(q.v);
-            for (int col = 0; col < 4; ++col) {
-                kvrl::store_le32(out + 4 * col, q.v[2 * col] ^ kvrl::load_le32(iv.v + 4 * col));
-            }
-            if (!two) {
-                for (int n = 0; n < 16; ++n) {
-                    iv.v[n] = c.v[n];
-                }
-                break;
-            }
-            for (int col = 0; col < 4; ++col) {
-                kvrl::store_le32(out + 16 + 4 * col, q.v[2 * col + 1] ^ kvrl::load_le32(c.v + 4 * col));
-            }
-            for (int n = 0; n < 16; ++n) {
-                iv.v[n] = c.v[16 + n];
-            }
-        }
+        cbc_passes(in, out, len, SpreadKeys(k), k->rounds, iv.v, enc != 0);
     }
     for (int n = 0; n < 16; ++n) {
         ivec[n] = iv.v[n];
