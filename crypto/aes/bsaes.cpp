@@ -4,8 +4,8 @@
 // byte in row r, column c of block l sits at bit 8r + 2c + l.  Each byte
 // of a word is then one row of both blocks, so the rotation of the rows
 // that MixColumns needs is a rotation of the word by 8, and ShiftRows
-// rotates the 8-bit field of row r by 2r bits.  SubBytes is the 113-gate
-// circuit of Boyar and Peralta (32 AND, 81 XOR/XNOR) on the eight words at
+// rotates the 8-bit field of row r by 2r bits.  SubBytes is the 115-gate
+// circuit of Boyar and Peralta (32 AND, 83 XOR/XNOR) on the eight words at
 // once; InvSubBytes is the same circuit between two copies of the inverse
 // affine map.  Decryption runs the direct inverse cipher on the same
 // round keys, so one schedule serves both directions.
