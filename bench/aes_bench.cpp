@@ -1,6 +1,12 @@
-// AES-128 in CBC, CTR and GCM, for each form of the block cipher in
-// kvrl::aes::kForms (in the PowerPC build the AltiVec form too), in MiB/s
-// over 16, 1024 and 16384-byte inputs.
+// AES-128 and AES-256: CBC encryption, CBC decryption, CTR and GCM
+// sealing, for each form of the block cipher in kvrl::aes::kForms (the
+// bulk paths: the form's CBC routine, its CTR routine through
+// CRYPTO_ctr128_encrypt_ctr32 and CRYPTO_gcm128_encrypt_ctr32), over 16,
+// 1024 and 16384-byte inputs.  A form the processor lacks is reported as
+// skipped.  Rivals where the build found them: Nettle (its processor
+// extensions switched off: the program restarts itself with
+// NETTLE_FAT_OVERRIDE=none unless that is set) and Botan (every CPUID bit
+// cleared, so its portable bitsliced AES runs).
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/modes.h"
@@ -9,100 +15,244 @@
 
 #include "test/support/session.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#if defined(KOVREL_BENCH_NETTLE)
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/ctr.h>
+#include <nettle/gcm.h>
+#include <unistd.h>
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+#define BOTAN_NO_DEPRECATED_WARNINGS 1  // cpuid.h is public in Botan 2 but marked as becoming internal
+#include <botan/cipher_mode.h>
+#include <botan/cpuid.h>
+#include <botan/stream_cipher.h>
+#endif
 
 namespace {
 
 using kvrl::aes::Form;
 
-bool runnable(const Form &f) { return kvrl::aes::runs(f, kvrl_cpu_caps()); }
+constexpr unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+constexpr unsigned char kIv[16] = {9, 8, 7};
+
+enum class Op { CbcEncrypt, CbcDecrypt, Ctr, Gcm };
+
+struct Case {
+    const char *name;
+    Op op;
+};
+constexpr Case kOps[] = {
+    {"CBC_encrypt", Op::CbcEncrypt},
+    {"CBC_decrypt", Op::CbcDecrypt},
+    {"CTR", Op::Ctr},
+    {"GCM_seal", Op::Gcm},
+};
 
 void set_throughput(benchmark::State &state, size_t len) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
 }
 
-void bm_cbc(benchmark::State &state, const Form *f) {
-    if (!runnable(*f)) {
+void bm_form(benchmark::State &state, const Form *f, Op op, int bits) {
+    if (!kvrl::aes::runs(*f, kvrl_cpu_caps())) {
         state.SkipWithError("not available on this processor");
         return;
     }
     const size_t len = size_t(state.range(0));
     AES_KEY key;
-    const unsigned char k[16] = {1, 2, 3, 4};
-    f->set_encrypt_key(k, 128, &key);
+    (op == Op::CbcDecrypt ? f->set_decrypt_key : f->set_encrypt_key)(kKey, bits, &key);
     std::vector<unsigned char> buf(len, 0x5A);
-    unsigned char iv[16] = {};
-    for (auto _ : state) {
-        f->cbc(buf.data(), buf.data(), len, &key, iv, 1);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    set_throughput(state, len);
-}
-
-void bm_ctr(benchmark::State &state, const Form *f) {
-    if (!runnable(*f)) {
-        state.SkipWithError("not available on this processor");
-        return;
-    }
-    const size_t len = size_t(state.range(0));
-    AES_KEY key;
-    const unsigned char k[16] = {1, 2, 3, 4};
-    f->set_encrypt_key(k, 128, &key);
-    std::vector<unsigned char> buf(len, 0x5A);
-    unsigned char iv[16] = {}, ecount[16];
+    unsigned char iv[16], ecount[16], tag[16];
+    std::memcpy(iv, kIv, 16);
     unsigned num = 0;
+    GCM128_CONTEXT gcm;
+    CRYPTO_gcm128_init(&gcm, &key, f->encrypt);
     for (auto _ : state) {
-        CRYPTO_ctr128_encrypt(buf.data(), buf.data(), len, &key, iv, ecount, &num, f->encrypt);
+        switch (op) {
+        case Op::CbcEncrypt:
+        case Op::CbcDecrypt:
+            f->cbc(buf.data(), buf.data(), len, &key, iv, op == Op::CbcEncrypt ? 1 : 0);
+            break;
+        case Op::Ctr:
+            CRYPTO_ctr128_encrypt_ctr32(buf.data(), buf.data(), len, &key, iv, ecount, &num, f->ctr);
+            break;
+        case Op::Gcm:
+        default:
+            CRYPTO_gcm128_setiv(&gcm, kIv, 12);
+            CRYPTO_gcm128_encrypt_ctr32(&gcm, buf.data(), buf.data(), len, f->ctr);
+            CRYPTO_gcm128_tag(&gcm, tag, 16);
+            break;
+        }
         benchmark::DoNotOptimize(buf.data());
     }
     set_throughput(state, len);
 }
 
-void bm_gcm(benchmark::State &state, const Form *f) {
-    if (!runnable(*f)) {
-        state.SkipWithError("not available on this processor");
-        return;
-    }
+#if defined(KOVREL_BENCH_NETTLE)
+// Nettle with its AES functions of the key size.
+template <class Ctx, class Gcm>
+struct NettleAes {
+    void (*set_enc)(Ctx *, const uint8_t *);
+    void (*set_dec)(Ctx *, const uint8_t *);
+    void (*enc)(const Ctx *, size_t, uint8_t *, const uint8_t *);
+    void (*dec)(const Ctx *, size_t, uint8_t *, const uint8_t *);
+    void (*gcm_key)(Gcm *, const uint8_t *);
+    void (*gcm_iv)(Gcm *, size_t, const uint8_t *);
+    void (*gcm_enc)(Gcm *, size_t, uint8_t *, const uint8_t *);
+    void (*gcm_digest)(Gcm *, size_t, uint8_t *);
+};
+constexpr NettleAes<aes128_ctx, gcm_aes128_ctx> kNettle128 = {
+    aes128_set_encrypt_key, aes128_set_decrypt_key, aes128_encrypt,     aes128_decrypt,
+    gcm_aes128_set_key,     gcm_aes128_set_iv,      gcm_aes128_encrypt, gcm_aes128_digest};
+constexpr NettleAes<aes256_ctx, gcm_aes256_ctx> kNettle256 = {
+    aes256_set_encrypt_key, aes256_set_decrypt_key, aes256_encrypt,     aes256_decrypt,
+    gcm_aes256_set_key,     gcm_aes256_set_iv,      gcm_aes256_encrypt, gcm_aes256_digest};
+
+template <class Ctx, class Gcm>
+void nettle_run(benchmark::State &state, const NettleAes<Ctx, Gcm> &n, Op op) {
     const size_t len = size_t(state.range(0));
-    AES_KEY key;
-    const unsigned char k[16] = {1, 2, 3, 4};
-    f->set_encrypt_key(k, 128, &key);
     std::vector<unsigned char> buf(len, 0x5A);
-    const unsigned char iv[12] = {9};
-    unsigned char tag[16];
-    GCM128_CONTEXT ctx;
-    CRYPTO_gcm128_init(&ctx, &key, f->encrypt);
+    unsigned char iv[16], tag[16];
+    std::memcpy(iv, kIv, 16);
+    Ctx aes;
+    Gcm gcm;
+    (op == Op::CbcDecrypt ? n.set_dec : n.set_enc)(&aes, kKey);
+    n.gcm_key(&gcm, kKey);
+    const auto enc = reinterpret_cast<nettle_cipher_func *>(n.enc);
+    const auto dec = reinterpret_cast<nettle_cipher_func *>(n.dec);
     for (auto _ : state) {
-        CRYPTO_gcm128_setiv(&ctx, iv, sizeof iv);
-        CRYPTO_gcm128_encrypt(&ctx, buf.data(), buf.data(), len);
-        CRYPTO_gcm128_tag(&ctx, tag, 16);
-        benchmark::DoNotOptimize(tag);
+        switch (op) {
+        case Op::CbcEncrypt:
+            cbc_encrypt(&aes, enc, 16, iv, len, buf.data(), buf.data());
+            break;
+        case Op::CbcDecrypt:
+            cbc_decrypt(&aes, dec, 16, iv, len, buf.data(), buf.data());
+            break;
+        case Op::Ctr:
+            ctr_crypt(&aes, enc, 16, iv, len, buf.data(), buf.data());
+            break;
+        case Op::Gcm:
+        default:
+            n.gcm_iv(&gcm, 12, kIv);
+            n.gcm_enc(&gcm, len, buf.data(), buf.data());
+            n.gcm_digest(&gcm, 16, tag);
+            break;
+        }
+        benchmark::DoNotOptimize(buf.data());
     }
     set_throughput(state, len);
 }
 
-// One opener for the whole run, its data base installed.
+void bm_nettle(benchmark::State &state, Op op, int bits) {
+    if (bits == 128) {
+        nettle_run(state, kNettle128, op);
+    } else {
+        nettle_run(state, kNettle256, op);
+    }
+}
+#endif
+
+#if defined(KOVREL_BENCH_BOTAN)
+void bm_botan(benchmark::State &state, Op op, int bits) {
+    const size_t len = size_t(state.range(0));
+    const std::string aes = "AES-" + std::to_string(bits);
+    Botan::secure_vector<uint8_t> buf(len, 0x5A);
+    if (op == Op::Ctr) {
+        auto c = Botan::StreamCipher::create_or_throw("CTR-BE(" + aes + ")");
+        c->set_key(kKey, size_t(bits / 8));
+        c->set_iv(kIv, 16);
+        for (auto _ : state) {
+            c->cipher1(buf.data(), len);
+            benchmark::DoNotOptimize(buf.data());
+        }
+    } else {
+        const bool dec = op == Op::CbcDecrypt;
+        auto m = Botan::Cipher_Mode::create_or_throw(aes + (op == Op::Gcm ? "/GCM" : "/CBC/NoPadding"),
+                                                     dec ? Botan::DECRYPTION : Botan::ENCRYPTION);
+        m->set_key(kKey, size_t(bits / 8));
+        const size_t ivlen = op == Op::Gcm ? 12 : 16;
+        for (auto _ : state) {
+            m->start(kIv, ivlen);
+            if (op == Op::Gcm) {
+                m->finish(buf);  // appends the tag
+                buf.resize(len);
+            } else {
+                m->process(buf.data(), len);
+            }
+            benchmark::DoNotOptimize(buf.data());
+        }
+    }
+    set_throughput(state, len);
+}
+
+// Every processor extension Botan knows of on this machine, cleared.
+void clear_botan_cpuid() {
+    for (const char *name : {"sse2",         "ssse3",    "sse41",          "sse42",  "avx2",      "avx512f",
+                             "avx512dq",     "avx512bw", "avx512_icelake", "bmi1",   "bmi2",      "adx",
+                             "aes_ni",       "clmul",    "rdrand",         "rdseed", "intel_sha", "avx512_aes",
+                             "avx512_clmul", "altivec",  "power_crypto",   "neon",   "armv8aes",  "armv8pmull"}) {
+        for (auto bit : Botan::CPUID::bit_from_string(name)) {
+            Botan::CPUID::clear_cpuid_bit(bit);
+        }
+    }
+}
+#endif
+
+// One opener for the whole run, its data base installed and its start-up
+// run, so that the capability word is probed.
 const kvrl_test::Session &opened() {
     static const kvrl_test::Session s;
     KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
     return s;
 }
 
-const bool registered = [] {
-    for (const Form &f : kvrl::aes::kForms) {
-        const std::string n = f.name;
-        benchmark::RegisterBenchmark(("AES128_CBC_encrypt/" + n).c_str(), bm_cbc, &f)->Arg(16)->Arg(1024)->Arg(16384);
-        benchmark::RegisterBenchmark(("AES128_CTR/" + n).c_str(), bm_ctr, &f)->Arg(16)->Arg(1024)->Arg(16384);
-        benchmark::RegisterBenchmark(("AES128_GCM_seal/" + n).c_str(), bm_gcm, &f)->Arg(16)->Arg(1024)->Arg(16384);
+void register_all() {
+    for (int bits : {128, 256}) {
+        const std::string aes = "AES" + std::to_string(bits) + "_";
+        for (const Case &c : kOps) {
+            for (const Form &f : kvrl::aes::kForms) {
+                benchmark::RegisterBenchmark((aes + c.name + "/" + f.name).c_str(), bm_form, &f, c.op, bits)
+                    ->Arg(16)
+                    ->Arg(1024)
+                    ->Arg(16384);
+            }
+#if defined(KOVREL_BENCH_NETTLE)
+            benchmark::RegisterBenchmark((aes + c.name + "/nettle").c_str(), bm_nettle, c.op, bits)
+                ->Arg(16)
+                ->Arg(1024)
+                ->Arg(16384);
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+            benchmark::RegisterBenchmark((aes + c.name + "/botan").c_str(), bm_botan, c.op, bits)
+                ->Arg(16)
+                ->Arg(1024)
+                ->Arg(16384);
+#endif
+        }
     }
-    return true;
-}();
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+#if defined(KOVREL_BENCH_NETTLE) && defined(__x86_64__)
+    // Nettle picks its routines when it is loaded: the variable must be set
+    // before the program starts.
+    if (std::getenv("NETTLE_FAT_OVERRIDE") == nullptr) {
+        setenv("NETTLE_FAT_OVERRIDE", "none", 1);
+        execv("/proc/self/exe", argv);
+    }
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+    clear_botan_cpuid();
+#endif
     opened();
+    register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,6 +11,9 @@
 #ifdef KOVREL_HAVE_ALTIVEC
 
 #include "vpaes_common.h"
+#include "internal/mem.h"
+
+#include <kovrel/crypto.h>
 
 #include <altivec.h>
 
@@ -43,10 +46,35 @@ inline void store_any(unsigned char *p, V v) noexcept {
     std::memcpy(p, tmp, 16);
 }
 
-inline V round_key(const AES_KEY *key, int r) noexcept {
-    // The words hold the key bytes big-endian, which is their memory order here.
-    return load_any(reinterpret_cast<const unsigned char *>(key->round_keys + 4 * r));
-}
+// The round keys of a bulk call, loaded once per call instead of once per
+// block and round, and wiped at the end.  The words hold the key bytes
+// big-endian, which is their memory order here; the record is only
+// word-aligned.
+struct LoadedKeys {
+    V k[15];
+    int rounds;
+    explicit LoadedKeys(const AES_KEY *key) noexcept : rounds(key->rounds) {
+        const auto *p = reinterpret_cast<const unsigned char *>(key->round_keys);
+        k[0] = load_any(p);
+        for (int r = 1; r <= rounds; ++r) {
+            k[r] = load_any(p + 16 * r);
+        }
+    }
+    ~LoadedKeys() { KOVREL_mem_wipe(k, sizeof(V) * size_t(rounds + 1)); }
+    LoadedKeys(const LoadedKeys &) = delete;
+    LoadedKeys &operator=(const LoadedKeys &) = delete;
+    V operator[](int r) const noexcept { return k[r]; }
+};
+
+// The round keys of a single block, each loaded where it is used: a copy
+// on the stack would cost a wipe per block.
+struct DirectKeys {
+    const unsigned char *p;
+    int rounds;
+    explicit DirectKeys(const AES_KEY *key) noexcept
+        : p(reinterpret_cast<const unsigned char *>(key->round_keys)), rounds(key->rounds) {}
+    V operator[](int r) const noexcept { return load_any(p + 16 * r); }
+};
 
 struct Tab16 {
     V t;
@@ -87,30 +115,29 @@ inline Core make_core() noexcept {
     return Core{Tab16{ld(t.ak)}, tab32(t.inv)};
 }
 
-inline V transform(V x, const uint8_t *lo, const uint8_t *hi) noexcept {
-    const Tab16 l{ld(lo)}, h{ld(hi)};
-    return vec_xor(l(vec_and(x, vec_splat_u8(15))), h(vec_sr(x, vec_splat_u8(4))));
-}
-
 struct Enc {
     Core core = make_core();
     Tab32 sb1u = tab32(vp::kTables.sb1u), sb1t = tab32(vp::kTables.sb1t);
     Tab32 sb2u = tab32(vp::kTables.sb2u), sb2t = tab32(vp::kTables.sb2t);
     Tab32 sbou = tab32(vp::kTables.sbou), sbot = tab32(vp::kTables.sbot);
 
-    V block(V in, const AES_KEY *key) const noexcept {
-        V s = vec_xor(transform(in, vp::kTables.ipt_lo, vp::kTables.ipt_hi), round_key(key, 0));
+    Tab16 ipt_lo{ld(vp::kTables.ipt_lo)}, ipt_hi{ld(vp::kTables.ipt_hi)};
+
+    template <class Keys>
+    V block(V in, const Keys &rk) const noexcept {
+        const V low = vec_splat_u8(15), four = vec_splat_u8(4);
+        V s = vec_xor(vec_xor(ipt_lo(vec_and(in, low)), ipt_hi(vec_sr(in, four))), rk[0]);
         V io, jo;
-        for (int r = 1; r < key->rounds; ++r) {
+        for (int r = 1; r < rk.rounds; ++r) {
             core(vec_perm(s, s, kShiftRows), io, jo);
             const V a = vec_xor(sb1u(io), sb1t(jo));
             const V b = vec_xor(sb2u(io), sb2t(jo));
             const V u = rot(vec_xor(a, b));
             const V t = rot(rot(vec_xor(rot(a), a)));
-            s = vec_xor(vec_xor(b, u), vec_xor(t, round_key(key, r)));
+            s = vec_xor(vec_xor(b, u), vec_xor(t, rk[r]));
         }
         core(vec_perm(s, s, kShiftRows), io, jo);
-        return vec_xor(vec_xor(sbou(io), sbot(jo)), round_key(key, key->rounds));
+        return vec_xor(vec_xor(sbou(io), sbot(jo)), rk[rk.rounds]);
     }
 };
 
@@ -122,18 +149,22 @@ struct Dec {
     Tab32 d14u = tab32(vp::kTables.ds14u), d14t = tab32(vp::kTables.ds14t);
     Tab32 dsou = tab32(vp::kTables.dsou), dsot = tab32(vp::kTables.dsot);
 
-    V block(V in, const AES_KEY *key) const noexcept {
-        V s = vec_xor(transform(in, vp::kTables.dipt_lo, vp::kTables.dipt_hi), round_key(key, 0));
+    Tab16 dipt_lo{ld(vp::kTables.dipt_lo)}, dipt_hi{ld(vp::kTables.dipt_hi)};
+
+    template <class Keys>
+    V block(V in, const Keys &rk) const noexcept {
+        const V low = vec_splat_u8(15), four = vec_splat_u8(4);
+        V s = vec_xor(vec_xor(dipt_lo(vec_and(in, low)), dipt_hi(vec_sr(in, four))), rk[0]);
         V io, jo;
-        for (int r = 1; r < key->rounds; ++r) {
+        for (int r = 1; r < rk.rounds; ++r) {
             core(vec_perm(s, s, kInvShiftRows), io, jo);
             V t = rot(vec_xor(d9u(io), d9t(jo)));
             t = rot(vec_xor(t, vec_xor(d13u(io), d13t(jo))));
             t = rot(vec_xor(t, vec_xor(d11u(io), d11t(jo))));
-            s = vec_xor(vec_xor(t, vec_xor(d14u(io), d14t(jo))), round_key(key, r));
+            s = vec_xor(vec_xor(t, vec_xor(d14u(io), d14t(jo))), rk[r]);
         }
         core(vec_perm(s, s, kInvShiftRows), io, jo);
-        return vec_xor(vec_xor(dsou(io), dsot(jo)), round_key(key, key->rounds));
+        return vec_xor(vec_xor(dsou(io), dsot(jo)), rk[rk.rounds]);
     }
 };
 
@@ -143,12 +174,12 @@ const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_K
 
 extern "C" void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const Enc e;
-    store_any(out, e.block(load_any(in), as_key(key)));
+    store_any(out, e.block(load_any(in), DirectKeys(as_key(key))));
 }
 
 extern "C" void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
     const Dec d;
-    store_any(out, d.block(load_any(in), as_key(key)));
+    store_any(out, d.block(load_any(in), DirectKeys(as_key(key))));
 }
 
 // Whole blocks only: below 16 bytes nothing happens, a trailing partial
@@ -158,7 +189,7 @@ extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *o
     if (len < 16) {
         return;
     }
-    const AES_KEY *k = as_key(key);
+    const LoadedKeys k(as_key(key));
     V iv = load_any(ivec);
     if (enc != 0) {
         const Enc e;
@@ -175,6 +206,22 @@ extern "C" void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *o
         }
     }
     store_any(ivec, iv);
+}
+
+extern "C" void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                         const unsigned char ivec[16]) {
+    if (blocks == 0) {
+        return;
+    }
+    using W = __vector unsigned int;
+    const LoadedKeys k(as_key(key));
+    const Enc e;
+    const W one = {0, 0, 0, 1};  // the last word is the big-endian counter; it wraps alone
+    W ctr = reinterpret_cast<W>(load_any(ivec));
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        store_any(out, vec_xor(load_any(in), e.block(reinterpret_cast<V>(ctr), k)));
+        ctr = vec_add(ctr, one);
+    }
 }
 
 #endif  // KOVREL_HAVE_ALTIVEC

@@ -1,6 +1,9 @@
 // ChaCha20 on the AltiVec unit: four consecutive blocks at once, one word
 // of all four blocks per vector register, for as long as 256 bytes remain;
-// the rest goes to the integer form with the counter advanced.
+// the rest goes to the integer form with the counter advanced.  The
+// keystream never leaves the vector registers: merges transpose it into
+// block order, a permute makes its words little-endian, and it is XORed
+// into the data as vectors.
 #include "internal/chacha.h"
 
 #if defined(KOVREL_HAVE_ALTIVEC)
@@ -15,12 +18,34 @@
 
 #include <altivec.h>
 
+#include <cstring>
+
 namespace kvrl {
 namespace {
 
 using vu32 = __vector unsigned int;
+using vu8 = __vector unsigned char;
 
 inline vu32 splat(uint32_t v) noexcept { return vu32{v, v, v, v}; }
+
+// The bytes of each word reversed: big-endian lanes to little-endian bytes.
+const vu8 kLe = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+
+// 16 bytes at any alignment: the two aligned vectors around them, realigned
+// by a permute (neither load leaves the 16-byte lines the bytes touch).
+inline vu8 load_any(const uint8_t *p) noexcept { return vec_perm(vec_ld(0, p), vec_ld(15, p), vec_lvsl(0, p)); }
+
+// An aligned output takes one vector store; another goes through an aligned
+// copy, so that no byte outside the 16 is written.
+inline void store_any(uint8_t *p, vu8 v) noexcept {
+    if ((reinterpret_cast<uintptr_t>(p) & 15) == 0) {
+        vec_st(v, 0, p);
+        return;
+    }
+    alignas(16) uint8_t tmp[16];
+    vec_st(v, 0, tmp);
+    std::memcpy(p, tmp, 16);
+}
 
 inline void quarter_round(vu32 &a, vu32 &b, vu32 &c, vu32 &d) noexcept {
     const vu32 r16 = vec_splat_u32(-16);  // rotate counts use the low five bits
@@ -47,8 +72,6 @@ void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint3
     const uint32_t init[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, key[0], key[1],
                                key[2],     key[3],     key[4],     key[5],     key[6], key[7],
                                0,          counter[1], counter[2], counter[3]};
-    alignas(16) kvrl::Wiped<uint32_t[16][4]> keystream;
-    auto &words = keystream.v;
     uint32_t ctr = counter[0];
     while (len >= 256) {
         vu32 s[16];
@@ -70,13 +93,20 @@ void chacha20_ctr32_vmx(uint8_t *out, const uint8_t *in, size_t len, const uint3
             quarter_round(x[2], x[7], x[8], x[13]);
             quarter_round(x[3], x[4], x[9], x[14]);
         }
-        for (int i = 0; i < 16; ++i) {
-            vec_st(vec_add(x[i], s[i]), 0, words[i]);
-        }
-        // Serialise block b as sixteen little-endian words and XOR it in.
-        for (int b = 0; b < 4; ++b) {
-            for (int i = 0; i < 16; ++i) {
-                store_le32(out + 64 * b + 4 * i, load_le32(in + 64 * b + 4 * i) ^ words[i][b]);
+        // Words i to i+3 of the four blocks, transposed by merges into
+        // words i to i+3 of each block, byte-swapped into little-endian
+        // order and XORed into the input 16 bytes at a time.
+        for (int i = 0; i < 16; i += 4) {
+            const vu32 a = vec_add(x[i], s[i]), b = vec_add(x[i + 1], s[i + 1]);
+            const vu32 c = vec_add(x[i + 2], s[i + 2]), d = vec_add(x[i + 3], s[i + 3]);
+            const vu32 ac_hi = vec_mergeh(a, c), bd_hi = vec_mergeh(b, d);
+            const vu32 ac_lo = vec_mergel(a, c), bd_lo = vec_mergel(b, d);
+            const vu32 blocks[4] = {vec_mergeh(ac_hi, bd_hi), vec_mergel(ac_hi, bd_hi), vec_mergeh(ac_lo, bd_lo),
+                                    vec_mergel(ac_lo, bd_lo)};
+            for (int b4 = 0; b4 < 4; ++b4) {
+                const size_t off = 64 * size_t(b4) + 4 * size_t(i);
+                const vu8 ks = vec_perm(reinterpret_cast<vu8>(blocks[b4]), reinterpret_cast<vu8>(blocks[b4]), kLe);
+                store_any(out + off, vec_xor(load_any(in + off), ks));
             }
         }
         ctr += 4;

@@ -25,14 +25,22 @@ extern "C" void CRYPTO_ctr128_encrypt(const unsigned char *in, unsigned char *ou
                                       unsigned char *ivec, unsigned char *ecount_buf, unsigned int *num,
                                       block128_f block) {
     unsigned n = *num & 15;
-    const Block e(block, key);
-    for (; len != 0; --len) {
-        if (n == 0) {
-            e(ivec, ecount_buf);
-            increment_be(ivec, 16);
-        }
+    for (; n != 0 && len != 0; --len) {
         *out++ = static_cast<unsigned char>(*in++ ^ ecount_buf[n]);
         n = (n + 1) & 15;
+    }
+    const Block e(block, key);
+    for (; len >= 16; len -= 16, in += 16, out += 16) {
+        e(ivec, ecount_buf);
+        increment_be(ivec, 16);
+        kvrl::modes::xor16(out, in, ecount_buf);
+    }
+    if (len != 0) {
+        e(ivec, ecount_buf);
+        increment_be(ivec, 16);
+        for (; n < len; ++n) {
+            out[n] = static_cast<unsigned char>(in[n] ^ ecount_buf[n]);
+        }
     }
     *num = n;
 }

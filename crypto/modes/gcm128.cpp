@@ -5,15 +5,27 @@
 // chunks of 3,072 bytes right after it is produced, while it is still in
 // the cache.
 //
+// GHASH runs on 32-bit words, the target's own width: the accumulator is
+// four words and each table entry is read as four words.  A single
+// multiplication takes the 32 nibble steps of the 4-bit method (shift by
+// 4, fold the bits shifted out back in through a 16-entry table); bulk
+// input takes 16 byte steps instead, with a second 16-entry table (the
+// first times x^4, made per call on the stack) and an 8-bit reduction
+// table.
+//
 // CT: the tag comparison is constant-time.  GHASH's table lookups are
 // indexed by nibbles of the hash state, so its timing may depend on H and
-// the data (the known cost of the table method).
+// the data: the known cost of the table method, accepted for the 4-bit
+// tables (256 bytes each) and for the byte steps' 512-byte reduction table
+// alike, whose index is a byte of the accumulator.
 #include "internal/modes.h"
 
 #include "internal/endian.h"
 #include "internal/mem.h"
 
 #include <kovrel/crypto.h>
+
+#include <array>
 
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
@@ -24,13 +36,68 @@ constexpr uint64_t kMaxMessage = (uint64_t(1) << 36) - 32;  // SP 800-38D sectio
 constexpr uint64_t kMaxAad = uint64_t(1) << 61;
 constexpr size_t kChunk = 3072;
 
-// The reduction constants for the four bits shifted out per step.
-constexpr uint16_t kRem4[16] = {0x0000, 0x1C20, 0x3840, 0x2460, 0x7080, 0x6CA0, 0x48C0, 0x54E0,
-                                0xE100, 0xFD20, 0xD940, 0xC560, 0x9180, 0x8DA0, 0xA9C0, 0xB5E0};
+// The reduction constants for the four bits shifted out per step, placed
+// in the top 16 bits of the accumulator's first word.
+constexpr uint32_t kRem4[16] = {0x00000000, 0x1C200000, 0x38400000, 0x24600000, 0x70800000, 0x6CA00000,
+                                0x48C00000, 0x54E00000, 0xE1000000, 0xFD200000, 0xD9400000, 0xC5600000,
+                                0x91800000, 0x8DA00000, 0xA9C00000, 0xB5E00000};
 
-void store_xi(unsigned char Xi[16], uint64_t hi, uint64_t lo) noexcept {
-    kvrl::store_be64(Xi, hi);
-    kvrl::store_be64(Xi + 8, lo);
+// The reduction constants for a whole byte shifted out (its low nibble
+// shifted out first, then moved 4 bits further by the high one's shift),
+// as 16-bit values for the top of the first word.
+constexpr std::array<uint16_t, 256> make_rem8() noexcept {
+    std::array<uint16_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        t[b] = static_cast<uint16_t>((kRem4[b >> 4] >> 16) ^ (kRem4[b & 15] >> 20));
+    }
+    return t;
+}
+constexpr std::array<uint16_t, 256> kRem8 = make_rem8();
+static_assert(kRem8[1] == 0x01C2 && kRem8[0x10] == 0x1C20 && kRem8[0x80] == 0xE100);
+
+// Bulk inputs of at least this many bytes take the byte-wise loop, whose
+// second table is worth making.
+constexpr size_t kByteLoopMin = 64;
+
+// The hash state as four big-endian words.
+struct Words {
+    uint32_t w[4];
+};
+
+inline Words load_words(const unsigned char *p) noexcept {
+    return Words{{kvrl::load_be32(p), kvrl::load_be32(p + 4), kvrl::load_be32(p + 8), kvrl::load_be32(p + 12)}};
+}
+
+inline void store_words(unsigned char *p, const Words &x) noexcept {
+    for (int i = 0; i < 4; ++i) {
+        kvrl::store_be32(p + 4 * i, x.w[i]);
+    }
+}
+
+// x = x * H.  The nibbles go from the last byte to the first, the low
+// nibble of each byte before the high one; the first step's shift of a zero
+// accumulator does nothing, so every step has the same shape.
+inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
+    uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
+    for (int i = 3; i >= 0; --i) {
+        uint32_t v = x.w[i];
+        for (int n = 0; n < 8; ++n, v >>= 4) {
+            const uint32_t rem = z3 & 0xf;
+            z3 = (z3 >> 4) | (z2 << 28);
+            z2 = (z2 >> 4) | (z1 << 28);
+            z1 = (z1 >> 4) | (z0 << 28);
+            z0 = (z0 >> 4) ^ kRem4[rem];
+            const uint64_t *h = Htable[v & 0xf];
+            z0 ^= static_cast<uint32_t>(h[0] >> 32);
+            z1 ^= static_cast<uint32_t>(h[0]);
+            z2 ^= static_cast<uint32_t>(h[1] >> 32);
+            z3 ^= static_cast<uint32_t>(h[1]);
+        }
+    }
+    x.w[0] = z0;
+    x.w[1] = z1;
+    x.w[2] = z2;
+    x.w[3] = z3;
 }
 
 // Tag lengths allowed by SP 800-38D section 5.2.1.2 (128 to 96 bits, and
@@ -101,9 +168,7 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
             for (size_t off = 0; off < chunk; off += 16) {
                 e(ctx->Yi, ctx->EKi);
                 bump(ctx);
-                for (int b = 0; b < 16; ++b) {
-                    out[off + b] = static_cast<unsigned char>(in[off + b] ^ ctx->EKi[b]);
-                }
+                kvrl::modes::xor16(out + off, in + off, ctx->EKi);
             }
         }
         if (enc) {
@@ -174,38 +239,62 @@ extern "C" void kvrl_gcm_init_4bit(uint64_t Htable[16][2], const unsigned char H
 }
 
 extern "C" void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[16][2]) {
-    unsigned nlo = Xi[15] & 0xf;
-    unsigned nhi = Xi[15] >> 4;
-    uint64_t zhi = Htable[nlo][0];
-    uint64_t zlo = Htable[nlo][1];
-    for (int cnt = 15;;) {
-        unsigned rem = static_cast<unsigned>(zlo & 0xf);
-        zlo = (zhi << 60) | (zlo >> 4);
-        zhi = (zhi >> 4) ^ (uint64_t(kRem4[rem]) << 48);
-        zhi ^= Htable[nhi][0];
-        zlo ^= Htable[nhi][1];
-        if (--cnt < 0) {
-            break;
-        }
-        nlo = Xi[cnt] & 0xf;
-        nhi = Xi[cnt] >> 4;
-        rem = static_cast<unsigned>(zlo & 0xf);
-        zlo = (zhi << 60) | (zlo >> 4);
-        zhi = (zhi >> 4) ^ (uint64_t(kRem4[rem]) << 48);
-        zhi ^= Htable[nlo][0];
-        zlo ^= Htable[nlo][1];
-    }
-    store_xi(Xi, zhi, zlo);
+    Words x = load_words(Xi);
+    mul_h(x, Htable);
+    store_words(Xi, x);
 }
 
 extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
                                     size_t len) {
-    for (; len >= 16; len -= 16, inp += 16) {
-        for (int b = 0; b < 16; ++b) {
-            Xi[b] ^= inp[b];
+    Words x = load_words(Xi);
+    if (len < kByteLoopMin) {
+        for (; len >= 16; len -= 16, inp += 16) {
+            for (int i = 0; i < 4; ++i) {
+                x.w[i] ^= kvrl::load_be32(inp + 4 * i);
+            }
+            mul_h(x, Htable);
         }
-        kvrl_gcm_gmult_4bit(Xi, Htable);
+        store_words(Xi, x);
+        return;
     }
+    // A byte at a time: x * H = sum over the bytes (last first) of the
+    // accumulator times x^8 (a shift by 8, the byte shifted out folded back
+    // through kRem8), plus low nibble * H * x^4 (the second table, made
+    // here from the first) plus high nibble * H.
+    kvrl::Wiped<uint32_t[16][4]> shifted;
+    uint32_t(*hs)[4] = shifted.v;
+    for (int n = 0; n < 16; ++n) {
+        const uint32_t h0 = static_cast<uint32_t>(Htable[n][0] >> 32), h1 = static_cast<uint32_t>(Htable[n][0]);
+        const uint32_t h2 = static_cast<uint32_t>(Htable[n][1] >> 32), h3 = static_cast<uint32_t>(Htable[n][1]);
+        hs[n][0] = (h0 >> 4) ^ kRem4[h3 & 0xf];
+        hs[n][1] = (h1 >> 4) | (h0 << 28);
+        hs[n][2] = (h2 >> 4) | (h1 << 28);
+        hs[n][3] = (h3 >> 4) | (h2 << 28);
+    }
+    for (; len >= 16; len -= 16, inp += 16) {
+        uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
+        for (int i = 3; i >= 0; --i) {
+            uint32_t v = x.w[i] ^ kvrl::load_be32(inp + 4 * i);
+            for (int n = 0; n < 4; ++n, v >>= 8) {
+                const uint32_t rem = z3 & 0xff;
+                z3 = (z3 >> 8) | (z2 << 24);
+                z2 = (z2 >> 8) | (z1 << 24);
+                z1 = (z1 >> 8) | (z0 << 24);
+                z0 = (z0 >> 8) ^ (uint32_t(kRem8[rem]) << 16);
+                const uint32_t *lo = hs[v & 0xf];
+                const uint64_t *hi = Htable[(v >> 4) & 0xf];
+                z0 ^= lo[0] ^ static_cast<uint32_t>(hi[0] >> 32);
+                z1 ^= lo[1] ^ static_cast<uint32_t>(hi[0]);
+                z2 ^= lo[2] ^ static_cast<uint32_t>(hi[1] >> 32);
+                z3 ^= lo[3] ^ static_cast<uint32_t>(hi[1]);
+            }
+        }
+        x.w[0] = z0;
+        x.w[1] = z1;
+        x.w[2] = z2;
+        x.w[3] = z3;
+    }
+    store_words(Xi, x);
 }
 
 extern "C" void CRYPTO_gcm128_init(GCM128_CONTEXT *ctx, const void *key, block128_f block) {

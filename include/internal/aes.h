@@ -10,6 +10,11 @@
 //   the PowerPC build, an AltiVec form (kvrl_vpaes_encrypt and friends,
 //   one vperm per table lookup, so no memory access depends on key or
 //   data); both use the same schedule layout.
+// - the bitsliced family (kvrl_bsaes_*): two blocks at a time as eight
+//   32-bit words, bit b of every byte of both blocks in word b, the S-box
+//   a fixed circuit of AND and XOR.  CT: no lookup at all; no branch or
+//   address depends on key or data (and no multiplication: the G3's
+//   multiplier finishes early on small operands).
 //
 // A schedule made by one family serves only the routines of that family,
 // and an encryption schedule only encryption (decryption likewise).
@@ -38,6 +43,11 @@ void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const v
 // CBC over the generic mode; the length must be a multiple of 16.
 void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                           unsigned char ivec[16], int enc);
+// CTR over whole blocks with the 32-bit counter of ivec's last four bytes
+// (a ctr128_f): whole-word XOR, the counter block in registers, and the
+// first round and most of the second made once per run of 256 counters.
+void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                            const unsigned char ivec[16]);
 
 // Vector-permutation family.  The key setters are shared by both forms;
 // they check nothing: bits must be 128, 192 or 256 and the pointers valid;
@@ -51,6 +61,8 @@ void kvrl_vpaes_encrypt_portable(const unsigned char in[16], unsigned char out[1
 void kvrl_vpaes_decrypt_portable(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt_portable(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                                      unsigned char ivec[16], int enc);
+void kvrl_vpaes_ctr32_encrypt_portable(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                       const unsigned char ivec[16]);
 
 #if defined(KOVREL_HAVE_ALTIVEC)
 // The AltiVec form, only in the PowerPC build; it may run only when the
@@ -60,7 +72,26 @@ void kvrl_vpaes_encrypt(const unsigned char in[16], unsigned char out[16], const
 void kvrl_vpaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_vpaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                             unsigned char ivec[16], int enc);
+// CTR as a ctr128_f, with the tables and round keys loaded into vector
+// registers once per call.
+void kvrl_vpaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                              const unsigned char ivec[16]);
 #endif
+
+// Bitsliced family.  One schedule serves both directions: the key setters
+// store the round keys of the FIPS 197 expansion (four words each, bit
+// planes of the key bytes) and return 0; like the vector family's they
+// check nothing (bits 128, 192 or 256, valid pointers).  The CBC routine
+// follows the vector family's length rule; CBC decryption and CTR run two
+// blocks per pass, CBC encryption one (each block needs the one before).
+int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
+int kvrl_bsaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
+void kvrl_bsaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key);
+void kvrl_bsaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key);
+void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                            unsigned char ivec[16], int enc);
+void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                              const unsigned char ivec[16]);
 
 }  // extern "C"
 
@@ -78,6 +109,7 @@ struct Form {
     block128_f encrypt;
     block128_f decrypt;
     cbc128_f cbc;
+    ctr128_f ctr;  // with the encryption schedule: CRYPTO_ctr128_encrypt_ctr32, GCM's _ctr32 calls
 };
 
 // Every form this build has, fastest first.  Tests and benchmarks loop over
@@ -85,12 +117,14 @@ struct Form {
 inline constexpr Form kForms[] = {
 #if defined(KOVREL_HAVE_ALTIVEC)
     {"vpaes_altivec", KOVREL_PPC_ALTIVEC, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key,
-     kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt},
+     kvrl_vpaes_encrypt, kvrl_vpaes_decrypt, kvrl_vpaes_cbc_encrypt, kvrl_vpaes_ctr32_encrypt},
 #endif
+    {"bitsliced", 0, true, kvrl_bsaes_set_encrypt_key, kvrl_bsaes_set_decrypt_key, kvrl_bsaes_encrypt,
+     kvrl_bsaes_decrypt, kvrl_bsaes_cbc_encrypt, kvrl_bsaes_ctr32_encrypt},
     {"vpaes_portable", 0, true, kvrl_vpaes_set_encrypt_key, kvrl_vpaes_set_decrypt_key, kvrl_vpaes_encrypt_portable,
-     kvrl_vpaes_decrypt_portable, kvrl_vpaes_cbc_encrypt_portable},
+     kvrl_vpaes_decrypt_portable, kvrl_vpaes_cbc_encrypt_portable, kvrl_vpaes_ctr32_encrypt_portable},
     {"table", 0, false, kvrl_aes_set_encrypt_key, kvrl_aes_set_decrypt_key, kvrl_aes_encrypt, kvrl_aes_decrypt,
-     kvrl_aes_cbc_encrypt},
+     kvrl_aes_cbc_encrypt, kvrl_aes_ctr32_encrypt},
 };
 
 // The table family, the last row; key wrap always takes it.

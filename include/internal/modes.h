@@ -7,6 +7,7 @@
 
 #include "internal/bridge.h"
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/platform.h"
 
 #include <cstddef>
@@ -55,9 +56,10 @@ class Routine {
     bool native_;
 };
 
+// out = a ^ b over one block, four words at a time (out may be a or b).
 inline void xor16(uint8_t *out, const uint8_t *a, const uint8_t *b) noexcept {
-    for (int i = 0; i < 16; ++i) {
-        out[i] = static_cast<uint8_t>(a[i] ^ b[i]);
+    for (int i = 0; i < 16; i += 4) {
+        store_be32(out + i, load_be32(a + i) ^ load_be32(b + i));
     }
 }
 

@@ -241,6 +241,62 @@ bool vpaes_256() {
                                         "8ea2b7ca516745bfeafc49904b496089");
 }
 
+// The bitsliced AES: one schedule serves both directions.
+bool bsaes_key_schedule_and_block(int bits, const char *key_hex, const char *ct_hex) {
+    const Bytes key = hex(key_hex), pt = hex("00112233445566778899aabbccddeeff"), want = hex(ct_hex);
+    Bytes ct(16), back(16);
+    AES_KEY k;
+    secret(key);
+    kvrl_bsaes_set_encrypt_key(key.data(), bits, &k);
+    secret(pt);
+    kvrl_bsaes_encrypt(pt.data(), ct.data(), &k);
+    make_public(ct);
+    kvrl_bsaes_decrypt(ct.data(), back.data(), &k);
+    make_public(back);
+    return ct == want && back == hex("00112233445566778899aabbccddeeff");  // pt itself is secret
+}
+
+bool bsaes_128() {
+    return bsaes_key_schedule_and_block(128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a");
+}
+
+bool bsaes_256() {
+    return bsaes_key_schedule_and_block(256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                        "8ea2b7ca516745bfeafc49904b496089");
+}
+
+// CBC over three blocks (one pass of two, one of one) both ways, and CTR
+// over three (SP 800-38A F.2.1, F.2.2 and F.5.1, their first three blocks).
+bool bsaes_cbc_ctr() {
+    const char *pt_hex =
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52ef";
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"), pt = hex(pt_hex);
+    AES_KEY k;
+    secret(key);
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &k);
+    secret(pt);
+    Bytes ct(pt.size()), back(pt.size()), ks(pt.size());
+    unsigned char iv[16];
+    for (int i = 0; i < 16; ++i) {
+        iv[i] = static_cast<unsigned char>(i);
+    }
+    kvrl_bsaes_cbc_encrypt(pt.data(), ct.data(), ct.size(), &k, iv, 1);
+    make_public(ct);
+    for (int i = 0; i < 16; ++i) {
+        iv[i] = static_cast<unsigned char>(i);
+    }
+    kvrl_bsaes_cbc_encrypt(ct.data(), back.data(), ct.size(), &k, iv, 0);
+    make_public(back);
+    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    kvrl_bsaes_ctr32_encrypt(pt.data(), ks.data(), 3, &k, ctr.data());
+    make_public(ks);
+    return ct == hex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e2222951"
+                     "6") &&
+           back == hex(pt_hex) &&
+           ks ==
+               hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab");
+}
+
 bool vpaes_cbc() {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
                 pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"),
@@ -499,6 +555,9 @@ constexpr Case kCases[] = {
     {"vpaes_128",                     Expect::clean,  vpaes_128},
     {"vpaes_256",                     Expect::clean,  vpaes_256},
     {"vpaes_cbc",                     Expect::clean,  vpaes_cbc},
+    {"bsaes_128",                     Expect::clean,  bsaes_128},
+    {"bsaes_256",                     Expect::clean,  bsaes_256},
+    {"bsaes_cbc_ctr",                 Expect::clean,  bsaes_cbc_ctr},
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},

@@ -3,6 +3,9 @@
 // capability word selects.
 #include "test/crypto/cpu_forms.h"
 
+#include "internal/endian.h"
+#include "internal/modes.h"
+
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -215,7 +218,9 @@ TEST_F(AesTest, SchedulesAreNotInterchangeable) {
 
 // The selection contract: the modes take the AltiVec form when the
 // capability word allows it and the table family otherwise; where nothing
-// prescribes a family, the first constant-time form that runs.  Every
+// prescribes a family, the first constant-time form that runs (the
+// bitsliced one on a processor without AltiVec, being faster than the
+// portable vector-permutation form).  Every
 // chosen form may run on the processor it was chosen for.
 TEST_F(AesTest, SelectionByCapabilityWord) {
     struct Case {
@@ -229,11 +234,11 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
     const char *vector = nullptr;  // no vector form in this build
 #endif
     const Case cases[] = {
-        {0, "table", "vpaes_portable"},
-        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "table", "vpaes_portable"},
-        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table", vector != nullptr ? vector : "vpaes_portable"},
+        {0, "table", "bitsliced"},
+        {KOVREL_PPC_FPU | KOVREL_PPC_FPU64, "table", "bitsliced"},
+        {KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table", vector != nullptr ? vector : "bitsliced"},
         {KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC, vector != nullptr ? vector : "table",
-         vector != nullptr ? vector : "vpaes_portable"},
+         vector != nullptr ? vector : "bitsliced"},
     };
     for (const Case &c : cases) {
         const Form &m = kvrl::aes::for_modes(c.caps);
@@ -288,5 +293,124 @@ TEST_P(AesCbcTest, Sp80038aAndLengthRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AesCbcTest, ::testing::ValuesIn(kForms), kvrl_test::form_name<Form>);
+
+}  // namespace
+
+namespace {
+
+// The bulk routines of each form: CTR against the SP 800-38A example and
+// against the form's own block function on counter blocks (the counter is
+// the last word alone and wraps inside a call without a carry; runs that
+// cross a change of its upper 24 bits, where the table family renews its
+// first-round values), CBC in
+// both directions against the generic mode over the form's block
+// functions; odd and even block counts (the bitsliced form pairs blocks),
+// in place and at misaligned addresses.
+using AesBulkTest = kvrl_test::FormTest<Form>;
+
+std::vector<unsigned char> ctr_by_blocks(const Form &form, const AES_KEY &k, const unsigned char iv[16],
+                                         const std::vector<unsigned char> &in) {
+    unsigned char ctr[16], ks[16];
+    std::memcpy(ctr, iv, 16);
+    std::vector<unsigned char> out(in.size());
+    for (size_t off = 0; off < in.size(); off += 16) {
+        form.encrypt(ctr, ks, &k);
+        for (int i = 0; i < 16; ++i) out[off + i] = static_cast<unsigned char>(in[off + i] ^ ks[i]);
+        for (int i = 15; i >= 12 && ++ctr[i] == 0; --i) {
+        }
+    }
+    return out;
+}
+
+TEST_P(AesBulkTest, CtrRoutine) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    const Json doc = Json::parse_file(vector_path("standards/sp800_38a.json"));
+    const Json &c = doc["cases"][3];
+    ASSERT_EQ(c["mode"].str(), "CTR");
+    const auto key = doc.hex("key");
+    const auto pt = doc.hex("pt");
+    AES_KEY k;
+    form.set_encrypt_key(key.data(), 128, &k);
+    auto iv = c.hex("iv");
+    const auto iv0 = iv;
+    std::vector<unsigned char> out(pt.size());
+    unsigned char ecount[16];
+    unsigned num = 0;
+    CRYPTO_ctr128_encrypt_ctr32(pt.data(), out.data(), pt.size(), &k, iv.data(), ecount, &num, form.ctr);
+    EXPECT_EQ(to_hex(out), c["ct"].str());
+    form.ctr(out.data(), out.data(), pt.size() / 16, &k, iv0.data());
+    EXPECT_EQ(out, pt) << "in place, the counter block unchanged";
+
+    std::mt19937 rng(0x43545221u);
+    for (int bits : {128, 256}) {
+        unsigned char kb[32];
+        for (auto &b : kb) b = static_cast<unsigned char>(rng());
+        form.set_encrypt_key(kb, bits, &k);
+        for (uint32_t start : {0x00000000u, 0x000001f0u, 0xfffffffdu}) {
+            for (size_t blocks : {1u, 2u, 3u, 4u, 7u, 300u}) {
+                unsigned char ivb[16];
+                for (auto &b : ivb) b = static_cast<unsigned char>(rng());
+                kvrl::store_be32(ivb + 12, start);
+                unsigned char saved[16];
+                std::memcpy(saved, ivb, 16);
+                std::vector<unsigned char> msg(16 * blocks);
+                for (auto &b : msg) b = static_cast<unsigned char>(rng());
+                const auto want = ctr_by_blocks(form, k, ivb, msg);
+                for (size_t off : {0u, 1u, 3u}) {
+                    std::vector<unsigned char> in(msg.size() + 3), o(msg.size() + 3, 0xEE);
+                    std::memcpy(in.data() + off, msg.data(), msg.size());
+                    form.ctr(in.data() + off, o.data() + 3 - off, blocks, &k, ivb);
+                    EXPECT_EQ(to_hex(o.data() + 3 - off, msg.size()), to_hex(want))
+                        << bits << " start " << start << " blocks " << blocks << " off " << off;
+                    form.ctr(in.data() + off, in.data() + off, blocks, &k, ivb);
+                    EXPECT_EQ(to_hex(in.data() + off, msg.size()), to_hex(want)) << "in place " << blocks;
+                }
+                EXPECT_EQ(to_hex(ivb, 16), to_hex(saved, 16));
+            }
+        }
+    }
+}
+
+TEST_P(AesBulkTest, CbcRoutineAgainstGenericMode) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    std::mt19937 rng(0x434243u);
+    for (int bits : {128, 192, 256}) {
+        unsigned char kb[32];
+        for (auto &b : kb) b = static_cast<unsigned char>(rng());
+        AES_KEY ek, dk;
+        form.set_encrypt_key(kb, bits, &ek);
+        form.set_decrypt_key(kb, bits, &dk);
+        for (size_t blocks : {1u, 2u, 3u, 5u}) {
+            std::vector<unsigned char> msg(16 * blocks), iv(16);
+            for (auto &b : msg) b = static_cast<unsigned char>(rng());
+            for (auto &b : iv) b = static_cast<unsigned char>(rng());
+            std::vector<unsigned char> want_ct(msg.size()), want_pt(msg.size());
+            auto wiv = iv;
+            CRYPTO_cbc128_encrypt(msg.data(), want_ct.data(), msg.size(), &ek, wiv.data(), form.encrypt);
+            const auto want_iv = wiv;
+            wiv = iv;
+            CRYPTO_cbc128_decrypt(msg.data(), want_pt.data(), msg.size(), &dk, wiv.data(), form.decrypt);
+            for (bool in_place : {false, true}) {
+                auto buf = msg;
+                std::vector<unsigned char> sep(msg.size() + 1);
+                unsigned char *out = in_place ? buf.data() : sep.data() + 1;
+                auto v = iv;
+                form.cbc(buf.data(), out, msg.size(), &ek, v.data(), 1);
+                EXPECT_EQ(to_hex(out, msg.size()), to_hex(want_ct)) << bits << " " << blocks << " " << in_place;
+                EXPECT_EQ(v, want_iv);
+                buf = msg;
+                out = in_place ? buf.data() : sep.data() + 1;
+                v = iv;
+                form.cbc(buf.data(), out, msg.size(), &dk, v.data(), 0);
+                EXPECT_EQ(to_hex(out, msg.size()), to_hex(want_pt)) << bits << " " << blocks << " " << in_place;
+                EXPECT_EQ(to_hex(v), to_hex(msg.data() + msg.size() - 16, 16));
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AesBulkTest, ::testing::ValuesIn(kForms), kvrl_test::form_name<Form>);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <kovrel/crypto.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,32 @@ TEST_P(ChaCha20, AgreesWithTheIntegerFormOnEveryLength) {
         std::vector<uint8_t> inplace(in.begin(), in.begin() + static_cast<long>(len));
         form.ctr32(inplace.data(), inplace.data(), len, key, counter);
         EXPECT_EQ(want, inplace);
+    }
+}
+
+// At every alignment of input and output (the vector form loads and
+// stores 16 bytes at a time), the bytes around the output untouched.
+TEST_P(ChaCha20, AnyAlignment) {
+    const Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    const uint32_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint32_t counter[4] = {1, 2, 3, 4};
+    const auto in = pattern(600, 3);
+    for (size_t len : {256u, 300u, 513u}) {
+        std::vector<uint8_t> want(len);
+        kvrl::chacha20_ctr32_int(want.data(), in.data(), len, key, counter);
+        for (size_t ia : {0u, 1u, 5u, 15u}) {
+            for (size_t oa : {0u, 3u, 8u}) {
+                alignas(16) uint8_t src[640], dst[640];
+                std::memcpy(src + ia, in.data(), len);
+                std::memset(dst, 0xEE, sizeof dst);
+                form.ctr32(dst + 16 + oa, src + ia, len, key, counter);
+                EXPECT_EQ(std::vector<uint8_t>(dst + 16 + oa, dst + 16 + oa + len), want)
+                    << len << " " << ia << "/" << oa;
+                EXPECT_EQ(dst[15 + oa], 0xEE);
+                EXPECT_EQ(dst[16 + oa + len], 0xEE);
+            }
+        }
     }
 }
 

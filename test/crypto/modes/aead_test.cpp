@@ -12,6 +12,7 @@
 #include "test/support/opener.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -43,25 +44,28 @@ struct GcmCase {
     bool valid;
 };
 
+// The cipher as GCM takes it: a block function and its schedule, and a
+// 32-bit-counter routine for the bulk path or null for the block path.
+struct GcmCipher {
+    block128_f block;
+    const void *key;
+    ctr128_f stream;
+};
+
 // Seals and opens one case, with the data fed in pieces of `cut` bytes
-// (0: one call) and optionally through the 32-bit-counter routine (which
-// runs the AES table family).
-void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what,
-               BlockCipher cipher = BlockCipher::AesTable) {
-    ASSERT_TRUE(!ctr32 || cipher == BlockCipher::AesTable) << what;
-    const CipherKeys k(cipher, c.key);
-    ASSERT_TRUE(k.ok()) << what;
+// (0: one call), through the block path or the bulk routine.
+void check_gcm_with(const GcmCase &c, size_t cut, const GcmCipher &g, const std::string &what) {
     GCM128_CONTEXT ctx;
-    CRYPTO_gcm128_init(&ctx, k.enc, k.encrypt);
+    CRYPTO_gcm128_init(&ctx, g.key, g.block);
     auto feed = [&](const Bytes &in, Bytes &out, bool enc) {
         out.assign(in.size(), 0);
         const size_t step = cut == 0 ? std::max<size_t>(in.size(), 1) : cut;
         for (size_t off = 0; off < in.size(); off += step) {
             const size_t len = std::min(step, in.size() - off);
             int r;
-            if (ctr32) {
-                r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, in.data() + off, out.data() + off, len, ctr32_stream)
-                        : CRYPTO_gcm128_decrypt_ctr32(&ctx, in.data() + off, out.data() + off, len, ctr32_stream);
+            if (g.stream != nullptr) {
+                r = enc ? CRYPTO_gcm128_encrypt_ctr32(&ctx, in.data() + off, out.data() + off, len, g.stream)
+                        : CRYPTO_gcm128_decrypt_ctr32(&ctx, in.data() + off, out.data() + off, len, g.stream);
             } else {
                 r = enc ? CRYPTO_gcm128_encrypt(&ctx, in.data() + off, out.data() + off, len)
                         : CRYPTO_gcm128_decrypt(&ctx, in.data() + off, out.data() + off, len);
@@ -98,6 +102,16 @@ void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what
     }
 }
 
+// The same over one of the test ciphers, optionally through the
+// 32-bit-counter routine (which runs the AES table family).
+void check_gcm(const GcmCase &c, size_t cut, bool ctr32, const std::string &what,
+               BlockCipher cipher = BlockCipher::AesTable) {
+    ASSERT_TRUE(!ctr32 || cipher == BlockCipher::AesTable) << what;
+    const CipherKeys k(cipher, c.key);
+    ASSERT_TRUE(k.ok()) << what;
+    check_gcm_with(c, cut, GcmCipher{k.encrypt, k.enc, ctr32 ? ctr32_stream : nullptr}, what);
+}
+
 class Gcm : public kvrl_test::InitedOpenerTest {};
 
 TEST_F(Gcm, McGrewViegaCasesAllSplits) {
@@ -130,6 +144,61 @@ TEST_F(Gcm, LongMessageAcrossChunks) {
         }
     }
 }
+
+// GHASH over bulk input (the byte steps with their per-call table, from
+// 64 bytes) equals GHASH a block at a time (the nibble steps), on random
+// keys and data, for lengths on both sides of the switch; the hash state
+// starts non-zero.
+TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
+    const uint32_t seed = 0x4748u;
+    std::mt19937 rng(seed);
+    for (size_t len : {16u, 48u, 64u, 80u, 3072u}) {
+        unsigned char h[16], xi[16], data[3072];
+        for (auto &b : h) b = static_cast<unsigned char>(rng());
+        for (auto &b : xi) b = static_cast<unsigned char>(rng());
+        for (auto &b : data) b = static_cast<unsigned char>(rng());
+        uint64_t table[16][2];
+        kvrl_gcm_init_4bit(table, h);
+        unsigned char bulk[16], one[16];
+        std::memcpy(bulk, xi, 16);
+        std::memcpy(one, xi, 16);
+        kvrl_gcm_ghash_4bit(bulk, table, data, len);
+        for (size_t off = 0; off < len; off += 16) {
+            kvrl_gcm_ghash_4bit(one, table, data + off, 16);
+        }
+        EXPECT_EQ(to_hex(bulk, 16), to_hex(one, 16)) << "len " << len << " seed " << seed;
+    }
+}
+
+// Every AES form through both GCM paths: its block function, and its own
+// bulk CTR routine (several blocks per call, two per pass in the bitsliced
+// form), over the McGrew-Viega cases and the long message, whole and in
+// pieces that leave partial blocks and odd block counts to the bulk loop.
+using GcmForms = kvrl_test::FormTest<kvrl::aes::Form>;
+
+TEST_P(GcmForms, BlockAndBulkPaths) {
+    const kvrl::aes::Form &form = GetParam();
+    KVRL_SKIP_ABSENT_FORM(form);
+    std::vector<GcmCase> cases;
+    const Json doc = Json::parse_file(vector_path("standards/gcm_mcgrew_viega.json"));
+    for (const Json &t : doc["cases"].array()) {
+        cases.push_back({t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true});
+    }
+    const Json t = Json::parse_file(vector_path("kat/gcm_long.json"));
+    cases.push_back({t.hex("key"), t.hex("iv"), t.hex("aad"), t.hex("pt"), t.hex("ct"), t.hex("tag"), true});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const AesKeys k(cases[i].key, form);
+        for (size_t cut : {0u, 5u, 48u, 3100u}) {
+            const std::string what =
+                std::string(form.name) + " case " + std::to_string(i) + " cut " + std::to_string(cut);
+            check_gcm_with(cases[i], cut, GcmCipher{form.encrypt, &k.enc, nullptr}, what);
+            check_gcm_with(cases[i], cut, GcmCipher{form.encrypt, &k.enc, form.ctr}, what + " bulk");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GcmForms, ::testing::ValuesIn(kvrl::aes::kForms),
+                         kvrl_test::form_name<kvrl::aes::Form>);
 
 // Wycheproof GCM files over each cipher they are written for.
 class GcmWycheproof : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<CipherFile> {};

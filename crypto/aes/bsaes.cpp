@@ -1,0 +1,491 @@
+// AES, bitsliced family: two blocks per pass in eight 32-bit words.
+//
+// State layout: word k holds bit k of all 32 bytes of the two blocks; the
+// byte in row r, column c of block l sits at bit 8r + 2c + l.  Each byte
+// of a word is then one row of both blocks, so the rotation of the rows
+// that MixColumns needs is a rotation of the word by 8, and ShiftRows
+// rotates the 8-bit field of row r by 2r bits.  SubBytes is the 115-gate
+// circuit of Boyar and Peralta (32 AND, 83 XOR/XNOR) on the eight words at
+// once; InvSubBytes is the same circuit between two copies of the inverse
+// affine map.  Decryption runs the direct inverse cipher on the same
+// round keys, so one schedule serves both directions.
+//
+// Schedule: round key r is kept as four words, round_keys[4r .. 4r+3], the
+// bit planes of its 16 bytes with planes 2j and 2j+1 in the even and odd
+// bits of word j (one block's positions: both blocks take the same key);
+// the bulk routines spread them into eight words per round once per call.
+//
+// CT: no table lookup, and no branch or address depends on key or data;
+// the key expansion's SubWord runs through the same circuit.  The words
+// are never multiplied: the G3's multiplier finishes early on small
+// operands.
+#include "internal/aes.h"
+
+#include "aes_sbox.h"
+#include "rotate_insert.h"
+#include "internal/endian.h"
+#include "internal/mem.h"
+#include "internal/modes.h"
+
+#include <kovrel/crypto.h>
+
+namespace {
+
+using Planes = uint32_t[8];
+
+constexpr uint32_t kEven = 0x55555555u;
+
+inline void swap_move(uint32_t &a, uint32_t &b, uint32_t mask, unsigned n) noexcept {
+    const uint32_t t = ((a >> n) ^ b) & mask;
+    b ^= t;
+    a ^= t << n;
+}
+
+// Transposes the eight words as eight 8x8 bit matrices (one per byte
+// position): bit j of byte p of word i trades places with bit i of byte p
+// of word j.  Its own inverse: it turns the little-endian column words of
+// the blocks (word 2c + l: column c of block l) into bit planes and back.
+[[gnu::always_inline]] inline void transpose(Planes q) noexcept {
+    swap_move(q[0], q[1], 0x55555555u, 1);
+    swap_move(q[2], q[3], 0x55555555u, 1);
+    swap_move(q[4], q[5], 0x55555555u, 1);
+    swap_move(q[6], q[7], 0x55555555u, 1);
+    swap_move(q[0], q[2], 0x33333333u, 2);
+    swap_move(q[1], q[3], 0x33333333u, 2);
+    swap_move(q[4], q[6], 0x33333333u, 2);
+    swap_move(q[5], q[7], 0x33333333u, 2);
+    swap_move(q[0], q[4], 0x0f0f0f0fu, 4);
+    swap_move(q[1], q[5], 0x0f0f0f0fu, 4);
+    swap_move(q[2], q[6], 0x0f0f0f0fu, 4);
+    swap_move(q[3], q[7], 0x0f0f0f0fu, 4);
+}
+
+inline void load_blocks(Planes q, const uint8_t *a, const uint8_t *b) noexcept {
+    for (int c = 0; c < 4; ++c) {
+        q[2 * c] = kvrl::load_le32(a + 4 * c);
+        q[2 * c + 1] = kvrl::load_le32(b + 4 * c);
+    }
+    transpose(q);
+}
+
+// The bytes of both blocks, transposed back in place (column words).
+inline void to_columns(Planes q) noexcept { transpose(q); }
+
+// SubBytes on all 32 bytes.  The circuit's inputs U0..U7 and outputs
+// S0..S7 are the bits from the most significant down: U0 is word 7.
+[[gnu::always_inline]] inline void sub_bytes(Planes q) noexcept {
+    const uint32_t u0 = q[7], u1 = q[6], u2 = q[5], u3 = q[4], u4 = q[3], u5 = q[2], u6 = q[1], u7 = q[0];
+    // Top linear layer.
+    const uint32_t y14 = u3 ^ u5, y13 = u0 ^ u6, y9 = u0 ^ u3, y8 = u0 ^ u5, t0 = u1 ^ u2;
+    const uint32_t y1 = t0 ^ u7, y4 = y1 ^ u3, y12 = y13 ^ y14, y2 = y1 ^ u0, y5 = y1 ^ u6;
+    const uint32_t y3 = y5 ^ y8, t1 = u4 ^ y12, y15 = t1 ^ u5, y20 = t1 ^ u1, y6 = y15 ^ u7;
+    const uint32_t y10 = y15 ^ t0, y11 = y20 ^ y9, y7 = u7 ^ y11, y17 = y10 ^ y11, y19 = y10 ^ y8;
+    const uint32_t y16 = t0 ^ y11, y21 = y13 ^ y16, y18 = u0 ^ y16;
+    // Non-linear middle: the inversion in the tower field.
+    const uint32_t t2 = y12 & y15, t3 = y3 & y6, t4 = t3 ^ t2, t5 = y4 & u7, t6 = t5 ^ t2;
+    const uint32_t t7 = y13 & y16, t8 = y5 & y1, t9 = t8 ^ t7, t10 = y2 & y7, t11 = t10 ^ t7;
+    const uint32_t t12 = y9 & y11, t13 = y14 & y17, t14 = t13 ^ t12, t15 = y8 & y10, t16 = t15 ^ t12;
+    const uint32_t t17 = t4 ^ t14, t18 = t6 ^ t16, t19 = t9 ^ t14, t20 = t11 ^ t16;
+    const uint32_t t21 = t17 ^ y20, t22 = t18 ^ y19, t23 = t19 ^ y21, t24 = t20 ^ y18;
+    const uint32_t t25 = t21 ^ t22, t26 = t21 & t23, t27 = t24 ^ t26, t28 = t25 & t27, t29 = t28 ^ t22;
+    const uint32_t t30 = t23 ^ t24, t31 = t22 ^ t26, t32 = t31 & t30, t33 = t32 ^ t24, t34 = t23 ^ t33;
+    const uint32_t t35 = t27 ^ t33, t36 = t24 & t35, t37 = t36 ^ t34, t38 = t27 ^ t36, t39 = t29 & t38;
+    const uint32_t t40 = t25 ^ t39, t41 = t40 ^ t37, t42 = t29 ^ t33, t43 = t29 ^ t40, t44 = t33 ^ t37;
+    const uint32_t t45 = t42 ^ t41;
+    const uint32_t z0 = t44 & y15, z1 = t37 & y6, z2 = t33 & u7, z3 = t43 & y16, z4 = t40 & y1, z5 = t29 & y7;
+    const uint32_t z6 = t42 & y11, z7 = t45 & y17, z8 = t41 & y10, z9 = t44 & y12, z10 = t37 & y3, z11 = t33 & y4;
+    const uint32_t z12 = t43 & y13, z13 = t40 & y5, z14 = t29 & y2, z15 = t42 & y9, z16 = t45 & y14;
+    const uint32_t z17 = t41 & y8;
+    // Bottom linear layer, with the affine constant in the complements.
+    const uint32_t t46 = z15 ^ z16, t47 = z10 ^ z11, t48 = z5 ^ z13, t49 = z9 ^ z10, t50 = z2 ^ z12;
+    const uint32_t t51 = z2 ^ z5, t52 = z7 ^ z8, t53 = z0 ^ z3, t54 = z6 ^ z7, t55 = z16 ^ z17;
+    const uint32_t t56 = z12 ^ t48, t57 = t50 ^ t53, t58 = z4 ^ t46, t59 = z3 ^ t54, t60 = t46 ^ t57;
+    const uint32_t t61 = z14 ^ t57, t62 = t52 ^ t58, t63 = t49 ^ t58, t64 = z4 ^ t59, t65 = t61 ^ t62;
+    const uint32_t t66 = z1 ^ t63, t67 = t64 ^ t65;
+    const uint32_t s3 = t53 ^ t66;
+    q[7] = t59 ^ t63;
+    q[6] = ~(t64 ^ s3);
+    q[5] = ~(t55 ^ t67);
+    q[4] = s3;
+    q[3] = t51 ^ t66;
+    q[2] = t47 ^ t65;
+    q[1] = ~(t56 ^ t62);
+    q[0] = ~(t48 ^ t60);
+}
+
+// The inverse affine map of FIPS 197 section 5.3.2 without its S-box:
+// b_i = b_(i+2) ^ b_(i+5) ^ b_(i+7) ^ c_i with c = 0x05.  InvSubBytes is
+// this map, SubBytes, and this map again.
+[[gnu::always_inline]] inline void inv_affine(Planes q) noexcept {
+    const uint32_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], q4 = q[4], q5 = q[5], q6 = q[6], q7 = q[7];
+    q[0] = ~(q7 ^ q5 ^ q2);
+    q[1] = q0 ^ q6 ^ q3;
+    q[2] = ~(q1 ^ q7 ^ q4);
+    q[3] = q2 ^ q0 ^ q5;
+    q[4] = q3 ^ q1 ^ q6;
+    q[5] = q4 ^ q2 ^ q7;
+    q[6] = q5 ^ q3 ^ q0;
+    q[7] = q6 ^ q4 ^ q1;
+}
+
+[[gnu::always_inline]] inline void inv_sub_bytes(Planes q) noexcept {
+    inv_affine(q);
+    sub_bytes(q);
+    inv_affine(q);
+}
+
+// Row r (bits 8r to 8r+7) rotated right by 2r within its byte.
+[[gnu::always_inline]] inline void shift_rows(Planes q) noexcept {
+    using kvrl::aes_detail::rotl_insert;
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t x = q[i];
+        uint32_t y = x & 0x000000ffu;
+        y = rotl_insert<30, 0x00003f00u>(y, x);
+        y = rotl_insert<6, 0x0000c000u>(y, x);
+        y = rotl_insert<28, 0x000f0000u>(y, x);
+        y = rotl_insert<4, 0x00f00000u>(y, x);
+        y = rotl_insert<26, 0x03000000u>(y, x);
+        q[i] = rotl_insert<2, 0xfc000000u>(y, x);
+    }
+}
+
+[[gnu::always_inline]] inline void inv_shift_rows(Planes q) noexcept {
+    using kvrl::aes_detail::rotl_insert;
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t x = q[i];
+        uint32_t y = x & 0x000000ffu;
+        y = rotl_insert<2, 0x0000fc00u>(y, x);
+        y = rotl_insert<26, 0x00000300u>(y, x);
+        y = rotl_insert<28, 0x000f0000u>(y, x);
+        y = rotl_insert<4, 0x00f00000u>(y, x);
+        y = rotl_insert<6, 0xc0000000u>(y, x);
+        q[i] = rotl_insert<30, 0x3f000000u>(y, x);
+    }
+}
+
+// Doubling in GF(2^8) on bit planes: a shift of the planes, with the
+// reduction x^8 = x^4 + x^3 + x + 1 folded into planes 1, 3 and 4.
+[[gnu::always_inline]] inline void double_planes(const uint32_t t[8], uint32_t d[8]) noexcept {
+    d[0] = t[7];
+    d[1] = t[0] ^ t[7];
+    d[2] = t[1];
+    d[3] = t[2] ^ t[7];
+    d[4] = t[3] ^ t[7];
+    d[5] = t[4];
+    d[6] = t[5];
+    d[7] = t[6];
+}
+
+// MixColumns: with R the rotation that brings row r+1 to row r,
+// out = 2(a + Ra) + Ra + R^2(a + Ra).
+[[gnu::always_inline]] inline void mix_columns(Planes q) noexcept {
+    uint32_t r[8], t[8], d[8];
+    for (int i = 0; i < 8; ++i) {
+        r[i] = kvrl::rotr32(q[i], 8);
+        t[i] = q[i] ^ r[i];
+    }
+    double_planes(t, d);
+    for (int i = 0; i < 8; ++i) {
+        q[i] = d[i] ^ r[i] ^ kvrl::rotr32(t[i], 16);
+    }
+}
+
+// InvMixColumns = MixColumns after a_r -> a_r + 4(a_r + a_(r+2)).
+[[gnu::always_inline]] inline void inv_mix_columns(Planes q) noexcept {
+    uint32_t u[8], d[8], f[8];
+    for (int i = 0; i < 8; ++i) {
+        u[i] = q[i] ^ kvrl::rotr32(q[i], 16);
+    }
+    double_planes(u, d);
+    double_planes(d, f);
+    for (int i = 0; i < 8; ++i) {
+        q[i] ^= f[i];
+    }
+    mix_columns(q);
+}
+
+// Round keys straight from the schedule: each spread as it is added.
+struct PackedKeys {
+    const uint32_t *w;
+    [[gnu::always_inline]] void add(Planes q, int r) const noexcept {
+        for (int j = 0; j < 4; ++j) {
+            const uint32_t x = w[4 * r + j];
+            const uint32_t a = x & kEven;
+            const uint32_t b = (x >> 1) & kEven;
+            q[2 * j] ^= a | (a << 1);
+            q[2 * j + 1] ^= b | (b << 1);
+        }
+    }
+};
+
+// Round keys spread once, for the bulk routines; wiped when they end.
+struct SpreadKeys {
+    kvrl::Wiped<uint32_t[8 * 15]> sk;
+    explicit SpreadKeys(const AES_KEY *key) noexcept {
+        for (int i = 0; i < 4 * (key->rounds + 1); ++i) {
+            const uint32_t x = key->round_keys[i];
+            const uint32_t a = x & kEven;
+            const uint32_t b = (x >> 1) & kEven;
+            sk.v[2 * i] = a | (a << 1);
+            sk.v[2 * i + 1] = b | (b << 1);
+        }
+    }
+    [[gnu::always_inline]] void add(Planes q, int r) const noexcept {
+        for (int i = 0; i < 8; ++i) {
+            q[i] ^= sk.v[8 * r + i];
+        }
+    }
+};
+
+// The rounds work on a copy of the planes in locals, which the compiler
+// keeps in registers: stores through q could alias the round keys.
+template <class Keys>
+void encrypt_planes(Planes io, const Keys &keys, int rounds) noexcept {
+    uint32_t q[8];
+    for (int i = 0; i < 8; ++i) {
+        q[i] = io[i];
+    }
+    keys.add(q, 0);
+    for (int r = 1; r < rounds; ++r) {
+        sub_bytes(q);
+        shift_rows(q);
+        mix_columns(q);
+        keys.add(q, r);
+    }
+    sub_bytes(q);
+    shift_rows(q);
+    keys.add(q, rounds);
+    for (int i = 0; i < 8; ++i) {
+        io[i] = q[i];
+    }
+}
+
+template <class Keys>
+void decrypt_planes(Planes io, const Keys &keys, int rounds) noexcept {
+    uint32_t q[8];
+    for (int i = 0; i < 8; ++i) {
+        q[i] = io[i];
+    }
+    keys.add(q, rounds);
+    for (int r = rounds - 1; r > 0; --r) {
+        inv_shift_rows(q);
+        inv_sub_bytes(q);
+        keys.add(q, r);
+        inv_mix_columns(q);
+    }
+    inv_shift_rows(q);
+    inv_sub_bytes(q);
+    keys.add(q, 0);
+    for (int i = 0; i < 8; ++i) {
+        io[i] = q[i];
+    }
+}
+
+// SubWord of the key expansion, through the circuit: the word's four bytes
+// are bytes of the state like any other.
+uint32_t sub_word(uint32_t w) noexcept {
+    kvrl::Wiped<Planes> q;
+    q.v[0] = w;
+    for (int i = 1; i < 8; ++i) {
+        q.v[i] = 0;
+    }
+    transpose(q.v);
+    sub_bytes(q.v);
+    transpose(q.v);
+    return q.v[0];
+}
+
+const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_KEY *>(key); }
+
+// One block in both lanes; its result from lane 0.
+template <class Keys>
+void one_block(const uint8_t in[16], uint8_t out[16], const Keys &keys, int rounds, bool enc) noexcept {
+    kvrl::Wiped<Planes> q;
+    load_blocks(q.v, in, in);
+    if (enc) {
+        encrypt_planes(q.v, keys, rounds);
+    } else {
+        decrypt_planes(q.v, keys, rounds);
+    }
+    to_columns(q.v);
+    for (int c = 0; c < 4; ++c) {
+        kvrl::store_le32(out + 4 * c, q.v[2 * c]);
+    }
+}
+
+// The last column word of a counter block whose counter is ctr.
+inline uint32_t column_of_counter(uint32_t ctr) noexcept {
+    uint8_t b[4];
+    kvrl::store_be32(b, ctr);
+    return kvrl::load_le32(b);
+}
+
+}  // namespace
+
+extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
+    const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // as the vector family: below 192 bits as 128
+    const int rounds = bits / 32 + 6;
+    const int total = 4 * (rounds + 1);
+    kvrl::Wiped<uint32_t[60]> words;
+    uint32_t *w = words.v;
+    for (int i = 0; i < nk; ++i) {
+        w[i] = kvrl::load_be32(user_key + 4 * i);
+    }
+    for (int i = nk; i < total; ++i) {  // FIPS 197 section 5.2; the branches are on the public index
+        uint32_t t = w[i - 1];
+        if (i % nk == 0) {
+            t = sub_word(kvrl::rotl32(t, 8)) ^ kvrl::aes_detail::kRcon[i / nk - 1];
+        } else if (nk == 8 && i % nk == 4) {
+            t = sub_word(t);
+        }
+        w[i] = w[i - nk] ^ t;
+    }
+    kvrl::Wiped<Planes> q;
+    kvrl::Wiped<uint8_t[16]> bytes;
+    for (int r = 0; r <= rounds; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            kvrl::store_be32(bytes.v + 4 * c, w[4 * r + c]);
+        }
+        load_blocks(q.v, bytes.v, bytes.v);
+        for (int j = 0; j < 4; ++j) {
+            key->round_keys[4 * r + j] = (q.v[2 * j] & kEven) | ((q.v[2 * j + 1] & kEven) << 1);
+        }
+    }
+    key->rounds = rounds;
+    return 0;
+}
+
+extern "C" int kvrl_bsaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
+    return kvrl_bsaes_set_encrypt_key(user_key, bits, key);
+}
+
+extern "C" void kvrl_bsaes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
+    const AES_KEY *k = as_key(key);
+    one_block(in, out, PackedKeys{k->round_keys}, k->rounds, true);
+}
+
+extern "C" void kvrl_bsaes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
+    const AES_KEY *k = as_key(key);
+    one_block(in, out, PackedKeys{k->round_keys}, k->rounds, false);
+}
+
+namespace {
+
+// CBC over whole blocks, len at least 16; iv is the chaining value.
+template <class Keys>
+void cbc_passes(const unsigned char *in, unsigned char *out, size_t len, const Keys &keys, int rounds, uint8_t iv[16],
+                bool enc) noexcept {
+    if (enc) {
+        for (; len >= 16; len -= 16, in += 16, out += 16) {
+            kvrl::modes::xor16(iv, iv, in);
+            one_block(iv, iv, keys, rounds, true);
+            for (int n = 0; n < 16; ++n) {
+                out[n] = iv[n];
+            }
+        }
+        return;
+    }
+    kvrl::Wiped<Planes> q;
+    kvrl::Wiped<uint8_t[32]> c;  // the ciphertext of the pass: in may be out
+    for (; len >= 16; len -= 32, in += 32, out += 32) {
+        const bool two = len >= 32;
+        for (int n = 0; n < 16; ++n) {
+            c.v[n] = in[n];
+            c.v[16 + n] = two ? in[16 + n] : in[n];
+        }
+        load_blocks(q.v, c.v, c.v + 16);
+        decrypt_planes(q.v, keys, rounds);
+        to_columns(q.v);
+        for (int col = 0; col < 4; ++col) {
+            kvrl::store_le32(out + 4 * col, q.v[2 * col] ^ kvrl::load_le32(iv + 4 * col));
+        }
+        if (!two) {
+            for (int n = 0; n < 16; ++n) {
+                iv[n] = c.v[n];
+            }
+            return;
+        }
+        for (int col = 0; col < 4; ++col) {
+            kvrl::store_le32(out + 16 + 4 * col, q.v[2 * col + 1] ^ kvrl::load_le32(c.v + 4 * col));
+        }
+        for (int n = 0; n < 16; ++n) {
+            iv[n] = c.v[16 + n];
+        }
+    }
+}
+
+}  // namespace
+
+// Whole blocks only: below 16 bytes nothing happens, a trailing partial
+// block is neither read as a block nor written.  Two blocks or fewer
+// spread each round key as it is added; longer runs spread the schedule
+// once.
+extern "C" void kvrl_bsaes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
+                                       unsigned char ivec[16], int enc) {
+    if (len < 16) {
+        return;
+    }
+    const AES_KEY *k = as_key(key);
+    kvrl::Wiped<uint8_t[16]> iv;
+    for (int n = 0; n < 16; ++n) {
+        iv.v[n] = ivec[n];
+    }
+    if (len <= 32) {
+        cbc_passes(in, out, len, PackedKeys{k->round_keys}, k->rounds, iv.v, enc != 0);
+    } else {
+        cbc_passes(in, out, len, SpreadKeys(k), k->rounds, iv.v, enc != 0);
+    }
+    for (int n = 0; n < 16; ++n) {
+        ivec[n] = iv.v[n];
+    }
+}
+
+namespace {
+
+template <class Keys>
+void ctr_passes(const unsigned char *in, unsigned char *out, size_t blocks, const Keys &keys, int rounds,
+                const unsigned char ivec[16]) noexcept {
+    const uint32_t c0 = kvrl::load_le32(ivec), c1 = kvrl::load_le32(ivec + 4), c2 = kvrl::load_le32(ivec + 8);
+    uint32_t ctr = kvrl::load_be32(ivec + 12);
+    kvrl::Wiped<Planes> q;
+    for (;; blocks -= 2, in += 32, out += 32, ctr += 2) {
+        // The counter blocks' column words: byte-swapped big-endian counters.
+        q.v[0] = q.v[1] = c0;
+        q.v[2] = q.v[3] = c1;
+        q.v[4] = q.v[5] = c2;
+        q.v[6] = column_of_counter(ctr);
+        q.v[7] = column_of_counter(ctr + 1);
+        transpose(q.v);
+        encrypt_planes(q.v, keys, rounds);
+        to_columns(q.v);
+        for (int col = 0; col < 4; ++col) {
+            kvrl::store_le32(out + 4 * col, kvrl::load_le32(in + 4 * col) ^ q.v[2 * col]);
+        }
+        if (blocks == 1) {
+            break;
+        }
+        for (int col = 0; col < 4; ++col) {
+            kvrl::store_le32(out + 16 + 4 * col, kvrl::load_le32(in + 16 + 4 * col) ^ q.v[2 * col + 1]);
+        }
+        if (blocks == 2) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+// One pass (two blocks or fewer) spreads each round key as it is added;
+// longer runs spread the schedule once.
+extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
+                                         const unsigned char ivec[16]) {
+    if (blocks == 0) {
+        return;
+    }
+    const AES_KEY *k = as_key(key);
+    if (blocks <= 2) {
+        ctr_passes(in, out, blocks, PackedKeys{k->round_keys}, k->rounds, ivec);
+    } else {
+        ctr_passes(in, out, blocks, SpreadKeys(k), k->rounds, ivec);
+    }
+}
