@@ -315,15 +315,21 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
     }
     if (opts & KOVREL_INITOPT_CONFIG) {
         if (CRYPTO_task_local_get(&s.in_config_key) != nullptr) {
-            // Entered again from inside the configuration stage: skip it.
+            // Entered again from inside the configuration stage (a module
+            // that creates objects looks them up first, and a lookup that
+            // misses asks for the configuration): the load in progress is
+            // not started again.
             record &= ~KOVREL_INITOPT_CONFIG;
         } else {
+            // The mark says "in progress" for this task, and only while the
+            // stage runs: a later request sees the stage's real result.
             if (!CRYPTO_task_local_set(&s.in_config_key, reinterpret_cast<void *>(-1))) {
                 return 0;
             }
             int r;
             if (settings != nullptr) {
                 if (!CRYPTO_lock_exclusive(s.startup_lock)) {
+                    (void)CRYPTO_task_local_set(&s.in_config_key, nullptr);
                     return 0;
                 }
                 s.settings = settings;
@@ -333,6 +339,7 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
             } else {
                 r = run_stage(s.config, stage_config) ? s.config.result : 0;
             }
+            (void)CRYPTO_task_local_set(&s.in_config_key, nullptr);
             if (r <= 0) {
                 return 0;
             }

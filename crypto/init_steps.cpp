@@ -7,9 +7,16 @@
 
 #include "internal/bio.h"
 #include "internal/err.h"
+#include "internal/objects.h"
 #include "internal/trace.h"
 
+#include "internal/opener_data.h"
+
 #include <array>
+
+namespace {
+KVRL_OPENER_DATA kvrl::OpenerVar<kvrl_config_loader> g_config_loader;
+}  // namespace
 
 extern "C" {
 
@@ -17,8 +24,14 @@ extern "C" {
 void kvrl_register_cipher_names(void) {}
 void kvrl_register_digest_names(void) {}
 
-// There is no configuration reader yet: asking for the configuration fails.
-int kvrl_config_int(const KOVREL_INIT_CONFIG *) { return 0; }
+// The configuration layer installs its loader here; until it does, asking
+// for the configuration fails.
+int kvrl_config_int(const KOVREL_INIT_CONFIG *settings) {
+    const kvrl_config_loader loader = *g_config_loader;
+    return loader != nullptr ? loader(settings) : 0;
+}
+
+void kvrl_config_set_loader(kvrl_config_loader loader) { *g_config_loader = loader; }
 
 // Asynchronous jobs are not available on this platform.
 int kvrl_async_init(void) { return 0; }
@@ -27,7 +40,13 @@ void kvrl_async_deinit(void) {}
 }  // extern "C"
 
 namespace {
-constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
+// The name registry and the added signature triples go with the envelope
+// layer's clean-up once there is one; the added objects after them.
+constexpr std::array<kvrl_cleanup_step, 3> kBefore{
+    kvrl::obj::names_cleanup,
+    kvrl::obj::sigid_cleanup,
+    kvrl::obj::cleanup,
+};
 constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,
     kvrl_err_strings_cleanup,

@@ -8,6 +8,12 @@
 
 using kvrl_cleanup_step = void (*)();
 
+// Reads the configuration and runs its modules for the configuration
+// stage; 1 on success.  The modules may create objects, whose lookups ask
+// for the configuration again: the stage is marked while it runs, so such a
+// request returns at once.
+using kvrl_config_loader = int (*)(const KOVREL_INIT_CONFIG *settings);
+
 extern "C" {
 // Stages of KOVREL_init_crypto.
 int kvrl_err_load_all_strings(void);
@@ -15,6 +21,8 @@ int kvrl_err_load_tls_strings(void);
 void kvrl_register_cipher_names(void);
 void kvrl_register_digest_names(void);
 int kvrl_config_int(const KOVREL_INIT_CONFIG *settings);
+// Installs the configuration stage's loader (null: none).
+void kvrl_config_set_loader(kvrl_config_loader loader);
 int kvrl_async_init(void);
 void kvrl_async_deinit(void);
 }

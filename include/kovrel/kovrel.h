@@ -9,6 +9,7 @@
 #define KOVREL_KOVREL_H
 
 #include <kovrel/aria.h>
+#include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/blowfish.h>
 #include <kovrel/bn.h>
@@ -21,6 +22,7 @@
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>
+#include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/poly1305.h>
 #include <kovrel/rc2.h>

@@ -1,0 +1,59 @@
+// The ASN.1 records and the calls that the codec and the object database
+// share: the string setter and release, and object identifier content.
+#pragma once
+
+#include <kovrel/asn1.h>
+#include <kovrel/stack.h>
+
+#include <cstddef>
+
+struct asn1_object_st {
+    const char *sn;             // short name, or null
+    const char *ln;             // long name, or null
+    int nid;                    // 0 for an identifier the database does not know
+    int length;                 // bytes of data
+    const unsigned char *data;  // the content octets, without tag and length
+    int flags;                  // ASN1_OBJECT_FLAG_*: what the record owns
+};
+
+namespace kvrl::asn1 {
+
+// Largest tag number a header carries (base-128 octets of at most 31 bits).
+inline constexpr int kMaxTag = 0x7FFFFFFF;
+
+// The common data setter.  Copies len bytes (len -1: a NUL-terminated text,
+// null bytes then fail quietly) and, with terminate, a 0x00 behind them; a
+// null source only sizes the buffer.  Forgets a borrowed buffer first and
+// clears a BIT STRING's unused-bit count.  Errors: len below -1 "too small",
+// a size that overflows "too large"; a failed resize leaves the string as
+// it was.
+[[nodiscard]] bool string_set(ASN1_STRING *str, const void *data, int len, bool terminate) noexcept;
+
+// string_set with termination, refusing a BIT STRING ("illegal bitstring
+// format") and a negative length ("too large"); the text form takes the
+// length of the text.
+[[nodiscard]] bool string_set1_data(ASN1_STRING *str, const void *data, int len) noexcept;
+[[nodiscard]] bool string_set1_text(ASN1_STRING *str, const char *text) noexcept;
+
+// Sets the unused-bit count of a BIT STRING (count & 7).
+void string_set_bits_left(ASN1_STRING *str, unsigned count) noexcept;
+
+// Releases a string's data (wiped first with wipe) and, unless the string
+// is embedded (or flagged so), the record itself.  Null is ignored.
+void string_release(ASN1_STRING *str, bool wipe, bool embedded) noexcept;
+
+// The bytes of a stack of UTF8Strings joined with sep (null: nothing)
+// between neighbours, as a new NUL-terminated text; null when the text
+// would be longer than max_len (0: no limit) or memory runs out.
+char *utf8_stack_to_text(const KOVREL_SK *strings, const char *sep, size_t max_len) noexcept;
+
+// A new object record owned by its caller (flags ASN1_OBJECT_FLAG_DYNAMIC).
+ASN1_OBJECT *object_new() noexcept;
+
+// Content octets to an object record: the database's shared record for a
+// known identifier, else the record in *slot (when it is the caller's) or
+// a new one.  On success *slot (when given) holds the result and *pp moves
+// len bytes on; on failure ("invalid object encoding") *slot is untouched.
+ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) noexcept;
+
+}  // namespace kvrl::asn1

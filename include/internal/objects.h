@@ -1,0 +1,75 @@
+// The object database's built-in tables (generated from crypto/objects/
+// objects.txt and sigids.txt by tools/gen_objects.py) and its clean-up.
+#pragma once
+
+#include <kovrel/crypto.h>
+#include <kovrel/objects.h>
+
+#include "internal/asn1.h"
+
+#include <cstdint>
+#include <span>
+
+namespace kvrl::obj {
+
+inline constexpr int kNumBuiltin = KOVREL_NUM_BUILTIN_NIDS;
+
+// One signature algorithm: its NID, its digest's (0 when the scheme names
+// none) and its key type's.
+struct SigTriple {
+    int sig;
+    int dig;
+    int key;
+};
+
+// Row n is NID n; retired rows are empty (NID 0, no names).
+extern const ASN1_OBJECT kBuiltin[kNumBuiltin];
+// NIDs of the rows by content (shorter first, then the bytes unsigned),
+// by short name and by long name (byte order).
+extern const std::span<const uint16_t> kByContent;
+extern const std::span<const uint16_t> kByShortName;
+extern const std::span<const uint16_t> kByLongName;
+// The built-in signature algorithms by signature NID, and the numbers of
+// those with a digest ordered by digest and key NID.
+extern const std::span<const SigTriple> kSigTriples;
+extern const std::span<const uint8_t> kSigByAlgs;
+
+// A lock of the database, its name registry or its signature list, held
+// for the scope for reading or writing.  ok() is false when there is no
+// lock (never set up, or cleaned up) or it could not be taken.
+class ScopedLock {
+  public:
+    ScopedLock(CRYPTO_LOCK *lock, bool write) noexcept {
+        if (lock != nullptr && (write ? CRYPTO_lock_exclusive(lock) : CRYPTO_lock_shared(lock))) {
+            lock_ = lock;
+        }
+    }
+    ~ScopedLock() {
+        if (lock_ != nullptr) {
+            CRYPTO_lock_leave(lock_);
+        }
+    }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+    bool ok() const noexcept { return lock_ != nullptr; }
+
+  private:
+    CRYPTO_LOCK *lock_ = nullptr;
+};
+
+// The order of OBJ_cmp: content length first, then the bytes.
+int content_order(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept;
+
+// The built-in NID of content, a short name or a long name; 0 when the
+// built-in table has none.
+int builtin_by_content(const ASN1_OBJECT *a) noexcept;
+int builtin_by_short_name(const char *sn) noexcept;
+int builtin_by_long_name(const char *ln) noexcept;
+
+// The library clean-up's steps: frees the objects added at run time, the
+// added signature triples and the name registry, with their locks.
+void cleanup() noexcept;
+void sigid_cleanup() noexcept;
+void names_cleanup() noexcept;
+
+}  // namespace kvrl::obj
