@@ -316,7 +316,7 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
             break;
         }
         if (strict(dc) && cont[0] != 0x00 && cont[0] != 0xFF) {
-            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_BOOLEAN);
+            not_der("BOOLEAN neither 0x00 nor 0xFF");
             break;
         }
         if (typ != nullptr) {
