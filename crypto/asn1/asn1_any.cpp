@@ -135,9 +135,7 @@ void *ASN1_TYPE_unpack_sequence(const ASN1_ITEM *it, const ASN1_TYPE *t) {
     return ASN1_item_unpack(t->value.sequence, it);
 }
 
-X509_ALGOR *X509_ALGOR_dup(const X509_ALGOR *a) {
-    return reinterpret_cast<X509_ALGOR *>(ASN1_item_dup(&kAlgor, a));
-}
+X509_ALGOR *X509_ALGOR_dup(const X509_ALGOR *a) { return reinterpret_cast<X509_ALGOR *>(ASN1_item_dup(&kAlgor, a)); }
 
 int X509_ALGOR_set0(X509_ALGOR *alg, ASN1_OBJECT *aobj, int ptype, void *pval) {
     if (alg == nullptr) {

@@ -161,8 +161,7 @@ int ASN1_BIT_STRING_check(const ASN1_BIT_STRING *a, const unsigned char *flags, 
 }
 
 int ASN1_BIT_STRING_get_length(const ASN1_BIT_STRING *a, size_t *length, int *unused_bits) {
-    if (a == nullptr || a->type != V_ASN1_BIT_STRING || length == nullptr || unused_bits == nullptr ||
-        a->length < 0) {
+    if (a == nullptr || a->type != V_ASN1_BIT_STRING || length == nullptr || unused_bits == nullptr || a->length < 0) {
         return 0;
     }
     const int bits = (a->flags & ASN1_STRING_FLAG_BITS_LEFT) ? static_cast<int>(a->flags & 0x07) : 0;
@@ -179,8 +178,7 @@ int ASN1_BIT_STRING_get_length(const ASN1_BIT_STRING *a, size_t *length, int *un
 }
 
 int ASN1_BIT_STRING_set1(ASN1_BIT_STRING *a, const uint8_t *data, size_t length, int unused_bits) {
-    if (a == nullptr || length > INT_MAX || unused_bits < 0 || unused_bits > 7 ||
-        (length == 0 && unused_bits != 0) ||
+    if (a == nullptr || length > INT_MAX || unused_bits < 0 || unused_bits > 7 || (length == 0 && unused_bits != 0) ||
         (length > 0 && (data[length - 1] & ((1u << unused_bits) - 1)) != 0)) {
         return 0;
     }

@@ -24,8 +24,8 @@ namespace {
 constexpr int kHeaderError = 0x80;
 
 void field_error(const ASN1_TEMPLATE *tt, const ASN1_ITEM *it) noexcept {
-    ERR_append_data(4, "Field=", tt->field_name != nullptr ? tt->field_name : "", ", Type=",
-                    it->sname != nullptr ? it->sname : "");
+    ERR_append_data(4, "Field=", tt->field_name != nullptr ? tt->field_name : "",
+                    ", Type=", it->sname != nullptr ? it->sname : "");
 }
 
 void not_der(const char *rule) noexcept { KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NOT_DER, "%s", rule); }
@@ -404,8 +404,8 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
     return ok;
 }
 
-int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag,
-                     int aclass, bool opt, const DecodeCtx &dc) noexcept {
+int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag, int aclass,
+                     bool opt, const DecodeCtx &dc) noexcept {
     if (pval == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NULL);
         return 0;
@@ -478,8 +478,8 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
             p += plen;
         }
     } else if (cst) {
-        if (utype == V_ASN1_NULL || utype == V_ASN1_BOOLEAN || utype == V_ASN1_OBJECT ||
-            utype == V_ASN1_INTEGER || utype == V_ASN1_ENUMERATED) {
+        if (utype == V_ASN1_NULL || utype == V_ASN1_BOOLEAN || utype == V_ASN1_OBJECT || utype == V_ASN1_INTEGER ||
+            utype == V_ASN1_ENUMERATED) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_PRIMITIVE);
             return 0;
         }
@@ -586,8 +586,8 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
                 return 0;
             }
             if (check_order) {
-                if (prev != nullptr && der_encoding_cmp(prev, static_cast<size_t>(prev_len), q,
-                                                        static_cast<size_t>(p - q)) > 0) {
+                if (prev != nullptr &&
+                    der_encoding_cmp(prev, static_cast<size_t>(prev_len), q, static_cast<size_t>(p - q)) > 0) {
                     not_der("SET OF elements out of order");
                     ASN1_item_ex_free(&skfield, it);
                     return 0;
@@ -677,8 +677,7 @@ int template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, cons
 }
 
 bool aux_says_der(const ASN1_ITEM *it) noexcept {
-    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE &&
-        it->itype != ASN1_ITYPE_CHOICE) {
+    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE && it->itype != ASN1_ITYPE_CHOICE) {
         return false;
     }
     const auto *aux = static_cast<const ASN1_AUX *>(it->funcs);
@@ -920,8 +919,8 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
     case ASN1_ITYPE_EXTERN: {
         const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
         if (ef->asn1_ex_d2i_ex != nullptr) {
-            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc,
-                                  dc.libctx, dc.propq);
+            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc, dc.libctx,
+                                  dc.propq);
         }
         return kvrl::call_app(ef->asn1_ex_d2i, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc);
     }
@@ -935,8 +934,8 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
     }
 }
 
-ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it,
-                     KVRL_LIB_CTX *libctx, const char *propq, unsigned flags) noexcept {
+ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
+                     const char *propq, unsigned flags) noexcept {
     ASN1_VALUE *ptmpval = nullptr;
     if (pval == nullptr) {
         pval = &ptmpval;
@@ -967,8 +966,8 @@ ASN1_VALUE *ASN1_item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len,
     return kvrl::asn1::item_d2i(pval, in, len, it, nullptr, nullptr, 0);
 }
 
-int ASN1_item_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
-                     int aclass, int opt, ASN1_TLC *ctx) {
+int ASN1_item_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                     int opt, ASN1_TLC *ctx) {
     if (pval == nullptr || it == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
         return 0;

@@ -326,8 +326,7 @@ int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
 
-int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag,
-                int aclass) noexcept {
+int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) noexcept {
     if (it->itype != ASN1_ITYPE_PRIMITIVE && *pval == nullptr) {
         return 0;
     }

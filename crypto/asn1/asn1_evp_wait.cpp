@@ -21,8 +21,7 @@ bool digest(const EVP_MD *, const unsigned char *, size_t, unsigned char *, unsi
     return false;
 }
 
-EVP_MD_CTX *sign_context(EVP_PKEY *, const EVP_MD *, const ASN1_OCTET_STRING *, KVRL_LIB_CTX *,
-                         const char *) noexcept {
+EVP_MD_CTX *sign_context(EVP_PKEY *, const EVP_MD *, const ASN1_OCTET_STRING *, KVRL_LIB_CTX *, const char *) noexcept {
     waiting();
     return nullptr;
 }

@@ -306,8 +306,8 @@ ASN1_INTEGER *c2i_integer(ASN1_INTEGER **slot, const unsigned char **pp, long le
 }
 
 int i2c_integer(const ASN1_INTEGER *a, unsigned char **pp) noexcept {
-    const size_t r = i2c_ibuf(a->data, static_cast<size_t>(a->length > 0 ? a->length : 0), a->type & V_ASN1_NEG,
-                              nullptr);
+    const size_t r =
+        i2c_ibuf(a->data, static_cast<size_t>(a->length > 0 ? a->length : 0), a->type & V_ASN1_NEG, nullptr);
     if (r > INT_MAX) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LARGE);
         return 0;
@@ -382,9 +382,7 @@ BIGNUM *ASN1_INTEGER_to_BN(const ASN1_INTEGER *ai, BIGNUM *bn) { return string_t
 ASN1_ENUMERATED *BN_to_ASN1_ENUMERATED(const BIGNUM *bn, ASN1_ENUMERATED *ai) {
     return bn_to_string(bn, ai, V_ASN1_ENUMERATED);
 }
-BIGNUM *ASN1_ENUMERATED_to_BN(const ASN1_ENUMERATED *ai, BIGNUM *bn) {
-    return string_to_bn(ai, bn, V_ASN1_ENUMERATED);
-}
+BIGNUM *ASN1_ENUMERATED_to_BN(const ASN1_ENUMERATED *ai, BIGNUM *bn) { return string_to_bn(ai, bn, V_ASN1_ENUMERATED); }
 
 ASN1_INTEGER *ASN1_INTEGER_dup(const ASN1_INTEGER *x) { return ASN1_STRING_dup(x); }
 

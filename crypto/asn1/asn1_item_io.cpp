@@ -307,9 +307,9 @@ void *ASN1_item_dup(const ASN1_ITEM *it, const void *x) {
     if (x == nullptr) {
         return nullptr;
     }
-    const bool has_cb = (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE ||
-                         it->itype == ASN1_ITYPE_NDEF_SEQUENCE) &&
-                        it->funcs != nullptr && static_cast<const ASN1_AUX *>(it->funcs)->asn1_cb != nullptr;
+    const bool has_cb =
+        (it->itype == ASN1_ITYPE_SEQUENCE || it->itype == ASN1_ITYPE_CHOICE || it->itype == ASN1_ITYPE_NDEF_SEQUENCE) &&
+        it->funcs != nullptr && static_cast<const ASN1_AUX *>(it->funcs)->asn1_cb != nullptr;
     auto *orig = static_cast<ASN1_VALUE *>(const_cast<void *>(x));
     KVRL_LIB_CTX *libctx = nullptr;
     const char *propq = nullptr;
@@ -330,8 +330,7 @@ void *ASN1_item_dup(const ASN1_ITEM *it, const void *x) {
     const unsigned char *p = b;
     ASN1_VALUE *ret = ASN1_item_d2i_ex(nullptr, &p, n, it, libctx, propq);
     KVRL_FREE(b);
-    if (ret != nullptr && has_cb &&
-        kvrl::asn1::aux_callback(it, ASN1_OP_DUP_POST, &ret, orig, false) == 0) {
+    if (ret != nullptr && has_cb && kvrl::asn1::aux_callback(it, ASN1_OP_DUP_POST, &ret, orig, false) == 0) {
         ASN1_item_free(ret, it);
         KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
         return nullptr;

@@ -18,8 +18,7 @@ namespace kvrl::asn1 {
 namespace {
 
 const ASN1_AUX *aux_of(const ASN1_ITEM *it) noexcept {
-    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE &&
-        it->itype != ASN1_ITYPE_CHOICE) {
+    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE && it->itype != ASN1_ITYPE_CHOICE) {
         return nullptr;
     }
     return static_cast<const ASN1_AUX *>(it->funcs);
@@ -78,13 +77,14 @@ const ASN1_TEMPLATE *do_adb(const ASN1_VALUE *val, const ASN1_TEMPLATE *tt, bool
         return nullptr;
     }
     const ASN1_TEMPLATE *chosen = nullptr;
-    const auto *sfld = reinterpret_cast<ASN1_VALUE *const *>(reinterpret_cast<const unsigned char *>(val) + adb->offset);
+    const auto *sfld =
+        reinterpret_cast<ASN1_VALUE *const *>(reinterpret_cast<const unsigned char *>(val) + adb->offset);
     if (*sfld == nullptr) {
         chosen = adb->null_tt;
     } else {
-        int selector = (tt->flags & ASN1_TFLG_ADB_OID) ? OBJ_obj2nid(reinterpret_cast<const ASN1_OBJECT *>(*sfld))
-                                                        : static_cast<int>(ASN1_INTEGER_get(
-                                                              reinterpret_cast<const ASN1_INTEGER *>(*sfld)));
+        int selector = (tt->flags & ASN1_TFLG_ADB_OID)
+                           ? OBJ_obj2nid(reinterpret_cast<const ASN1_OBJECT *>(*sfld))
+                           : static_cast<int>(ASN1_INTEGER_get(reinterpret_cast<const ASN1_INTEGER *>(*sfld)));
         if (adb->adb_cb != nullptr && kvrl::call_app(adb->adb_cb, &selector) == 0) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_ANY_DEFINED_BY_TYPE);
             return nullptr;

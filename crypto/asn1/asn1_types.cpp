@@ -45,8 +45,7 @@ constexpr ASN1_ITEM kDisplayText    = tpl::mstring(B_ASN1_DISPLAYTEXT, "DISPLAYT
 constexpr ASN1_ITEM kTime           = tpl::mstring(B_ASN1_TIME, "ASN1_TIME");
 // clang-format on
 
-constexpr ASN1_TEMPLATE kSequenceAnyTt =
-    tpl::seq_of(tpl::field(0, "ASN1_SEQUENCE_ANY", ASN1_ANY_it));
+constexpr ASN1_TEMPLATE kSequenceAnyTt = tpl::seq_of(tpl::field(0, "ASN1_SEQUENCE_ANY", ASN1_ANY_it));
 constexpr ASN1_TEMPLATE kSetAnyTt = tpl::set_of(tpl::field(0, "ASN1_SET_ANY", ASN1_ANY_it));
 constexpr ASN1_ITEM kSequenceAny = tpl::template_item(kSequenceAnyTt, "ASN1_SEQUENCE_ANY");
 constexpr ASN1_ITEM kSetAny = tpl::template_item(kSetAnyTt, "ASN1_SET_ANY");
@@ -272,10 +271,10 @@ extern "C" int uint64_print(BIO *out, const ASN1_VALUE **pval, const ASN1_ITEM *
                                 : BIO_printf(out, "%llu\n", static_cast<unsigned long long>(v));
 }
 
-constexpr ASN1_PRIMITIVE_FUNCS kUint32Funcs = {nullptr,      0,          uint32_new,  uint_free,
-                                               uint32_clear, uint32_c2i, uint32_i2c,  uint32_print};
-constexpr ASN1_PRIMITIVE_FUNCS kUint64Funcs = {nullptr,      0,          uint64_new,  uint_free,
-                                               uint64_clear, uint64_c2i, uint64_i2c,  uint64_print};
+constexpr ASN1_PRIMITIVE_FUNCS kUint32Funcs = {nullptr,      0,          uint32_new, uint_free,
+                                               uint32_clear, uint32_c2i, uint32_i2c, uint32_print};
+constexpr ASN1_PRIMITIVE_FUNCS kUint64Funcs = {nullptr,      0,          uint64_new, uint_free,
+                                               uint64_clear, uint64_c2i, uint64_i2c, uint64_print};
 
 // clang-format off
 constexpr ASN1_ITEM kInt32   = tpl::primitive(V_ASN1_INTEGER, "INT32", kSigned, &kUint32Funcs);
@@ -292,7 +291,7 @@ constexpr ASN1_ITEM kZuint64 = tpl::primitive(V_ASN1_INTEGER, "ZUINT64", kZeroDe
 
 // The string types: _new and _free are the string record's own.
 #define KVRL_ASN1_STRING_FAMILY(Name, type, item)                                   \
-    KVRL_ASN1_ITEM_EXPORT(Name, item)                                                \
+    KVRL_ASN1_ITEM_EXPORT(Name, item)                                               \
     extern "C" ASN1_STRING *Name##_new(void) { return ASN1_STRING_type_new(type); } \
     extern "C" void Name##_free(ASN1_STRING *a) { ASN1_STRING_free(a); }            \
     KVRL_ASN1_ENCODE_FUNCTIONS(ASN1_STRING, Name)

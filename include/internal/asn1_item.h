@@ -73,15 +73,20 @@ constexpr ASN1_ITEM template_item(const ASN1_TEMPLATE &t, const char *sname) {
     return ASN1_ITEM{ASN1_ITYPE_PRIMITIVE, V_ASN1_UNDEF, &t, 0, nullptr, 0, sname};
 }
 template <size_t N>
-constexpr ASN1_ITEM sequence(const ASN1_TEMPLATE (&t)[N], size_t size, const char *sname,
-                             const ASN1_AUX *aux = nullptr, char kind = ASN1_ITYPE_SEQUENCE) {
+constexpr ASN1_ITEM sequence(const ASN1_TEMPLATE (&t)[N], size_t size, const char *sname, const ASN1_AUX *aux = nullptr,
+                             char kind = ASN1_ITYPE_SEQUENCE) {
     return ASN1_ITEM{kind, V_ASN1_SEQUENCE, t, static_cast<int32_t>(N), aux, static_cast<int32_t>(size), sname};
 }
 template <size_t N>
 constexpr ASN1_ITEM choice(const ASN1_TEMPLATE (&t)[N], size_t selector_offset, size_t size, const char *sname,
                            const ASN1_AUX *aux = nullptr) {
-    return ASN1_ITEM{ASN1_ITYPE_CHOICE, static_cast<int32_t>(selector_offset), t, static_cast<int32_t>(N), aux,
-                     static_cast<int32_t>(size), sname};
+    return ASN1_ITEM{ASN1_ITYPE_CHOICE,
+                     static_cast<int32_t>(selector_offset),
+                     t,
+                     static_cast<int32_t>(N),
+                     aux,
+                     static_cast<int32_t>(size),
+                     sname};
 }
 
 }  // namespace tpl
@@ -133,8 +138,8 @@ int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const 
                    bool opt, const DecodeCtx &dc, int depth) noexcept;
 // A whole decode with the decoder's flags; the slot's value is freed on
 // failure.
-ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it,
-                     KVRL_LIB_CTX *libctx, const char *propq, unsigned flags) noexcept;
+ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
+                     const char *propq, unsigned flags) noexcept;
 
 // Encoding.  Length, 0 for nothing, -1 on error.
 int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) noexcept;
@@ -168,15 +173,14 @@ int tag_to_width(int type) noexcept;
 
 // The item's family: Name_new, Name_free, d2i_Name, i2d_Name over Type.
 #define KVRL_ASN1_FUNCTIONS(Type, Name)                                                                      \
-    extern "C" Type *Name##_new(void) { return reinterpret_cast<Type *>(ASN1_item_new(Name##_it())); }      \
+    extern "C" Type *Name##_new(void) { return reinterpret_cast<Type *>(ASN1_item_new(Name##_it())); }       \
     extern "C" void Name##_free(Type *a) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), Name##_it()); } \
     KVRL_ASN1_ENCODE_FUNCTIONS(Type, Name)
 
-#define KVRL_ASN1_ENCODE_FUNCTIONS(Type, Name)                                                              \
-    extern "C" Type *d2i_##Name(Type **a, const unsigned char **in, long len) {                             \
-        return reinterpret_cast<Type *>(                                                                    \
-            ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, Name##_it()));                       \
-    }                                                                                                       \
-    extern "C" int i2d_##Name(const Type *a, unsigned char **out) {                                         \
-        return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, Name##_it());                    \
+#define KVRL_ASN1_ENCODE_FUNCTIONS(Type, Name)                                                                    \
+    extern "C" Type *d2i_##Name(Type **a, const unsigned char **in, long len) {                                   \
+        return reinterpret_cast<Type *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, Name##_it())); \
+    }                                                                                                             \
+    extern "C" int i2d_##Name(const Type *a, unsigned char **out) {                                               \
+        return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, Name##_it());                          \
     }

@@ -157,13 +157,13 @@ typedef const ASN1_ITEM *ASN1_ITEM_EXP(void);
 #define ASN1_ITYPE_NDEF_SEQUENCE 0x6
 
 struct ASN1_ITEM_st {
-    char itype;                        /* ASN1_ITYPE_* */
-    int32_t utype;                     /* universal type, string mask or CHOICE selector offset */
-    const ASN1_TEMPLATE *templates;    /* fields (SEQUENCE, CHOICE) or the one template of a template item */
-    int32_t tcount;                    /* number of templates */
-    const void *funcs;                 /* ASN1_AUX, ASN1_PRIMITIVE_FUNCS or ASN1_EXTERN_FUNCS */
-    int32_t size;                      /* record size, or a primitive's own setting */
-    const char *sname;                 /* the type's name */
+    char itype;                     /* ASN1_ITYPE_* */
+    int32_t utype;                  /* universal type, string mask or CHOICE selector offset */
+    const ASN1_TEMPLATE *templates; /* fields (SEQUENCE, CHOICE) or the one template of a template item */
+    int32_t tcount;                 /* number of templates */
+    const void *funcs;              /* ASN1_AUX, ASN1_PRIMITIVE_FUNCS or ASN1_EXTERN_FUNCS */
+    int32_t size;                   /* record size, or a primitive's own setting */
+    const char *sname;              /* the type's name */
 };
 
 #define ASN1_TFLG_OPTIONAL 0x1
@@ -186,23 +186,23 @@ struct ASN1_ITEM_st {
 #define ASN1_TFLG_EMBED 0x1000
 
 struct ASN1_TEMPLATE_st {
-    uint32_t flags;          /* ASN1_TFLG_* */
-    int32_t tag;             /* IMPLICIT or EXPLICIT tag number; -1 in ANY DEFINED BY rows */
-    uint32_t offset;         /* of the field in the parent record */
-    const char *field_name;  /* for errors and printing */
-    ASN1_ITEM_EXP *item;     /* the field's item (the ASN1_ADB record under ASN1_TFLG_ADB_MASK) */
+    uint32_t flags;         /* ASN1_TFLG_* */
+    int32_t tag;            /* IMPLICIT or EXPLICIT tag number; -1 in ANY DEFINED BY rows */
+    uint32_t offset;        /* of the field in the parent record */
+    const char *field_name; /* for errors and printing */
+    ASN1_ITEM_EXP *item;    /* the field's item (the ASN1_ADB record under ASN1_TFLG_ADB_MASK) */
 };
 
 /* ANY DEFINED BY: the selector field at offset picks a row's template. */
 typedef struct ASN1_ADB_TABLE_st {
-    int32_t value;           /* NID (ASN1_TFLG_ADB_OID) or integer (ASN1_TFLG_ADB_INT) */
+    int32_t value; /* NID (ASN1_TFLG_ADB_OID) or integer (ASN1_TFLG_ADB_INT) */
     ASN1_TEMPLATE tt;
 } ASN1_ADB_TABLE;
 
 typedef struct ASN1_ADB_st {
     uint32_t flags;
-    uint32_t offset;                 /* of the selector field */
-    int (*adb_cb)(int *selector);    /* may rewrite the selector; 0 fails */
+    uint32_t offset;              /* of the selector field */
+    int (*adb_cb)(int *selector); /* may rewrite the selector; 0 fails */
     const ASN1_ADB_TABLE *tbl;
     int32_t tblcount;
     const ASN1_TEMPLATE *default_tt; /* no row matched; may be null */
@@ -241,9 +241,9 @@ typedef int ASN1_aux_const_cb(int operation, const ASN1_VALUE **in, const ASN1_I
 
 typedef struct ASN1_AUX_st {
     void *app_data;
-    int32_t flags;                    /* ASN1_AFLG_* */
-    int32_t ref_offset;               /* of the int reference count */
-    int32_t ref_lock;                 /* of the value's lock pointer */
+    int32_t flags;      /* ASN1_AFLG_* */
+    int32_t ref_offset; /* of the int reference count */
+    int32_t ref_lock;   /* of the value's lock pointer */
     ASN1_aux_cb *asn1_cb;
     int32_t enc_offset;               /* of the value's ASN1_ENCODING */
     ASN1_aux_const_cb *asn1_const_cb; /* for read-only walks under ASN1_AFLG_CONST_CB */
@@ -275,13 +275,12 @@ typedef struct ASN1_PRIMITIVE_FUNCS_st {
     ASN1_primitive_print *prim_print;
 } ASN1_PRIMITIVE_FUNCS;
 
-typedef int ASN1_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
-                        int aclass, int opt, ASN1_TLC *ctx);
+typedef int ASN1_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                        int opt, ASN1_TLC *ctx);
 typedef int ASN1_ex_d2i_ex(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag,
                            int aclass, int opt, ASN1_TLC *ctx, KVRL_LIB_CTX *libctx, const char *propq);
 typedef int ASN1_ex_i2d(const ASN1_VALUE **pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass);
-typedef int ASN1_ex_print_func(BIO *out, const ASN1_VALUE **pval, int indent, const char *fname,
-                               const ASN1_PCTX *pctx);
+typedef int ASN1_ex_print_func(BIO *out, const ASN1_VALUE **pval, int indent, const char *fname, const ASN1_PCTX *pctx);
 typedef int ASN1_ex_new_ex_func(ASN1_VALUE **pval, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx, const char *propq);
 
 typedef struct ASN1_EXTERN_FUNCS_st {
@@ -438,7 +437,7 @@ typedef struct private_key_st {
 #define ASN1_STRFLGS_DUMP_UNKNOWN 0x100
 #define ASN1_STRFLGS_DUMP_DER 0x200
 #define ASN1_STRFLGS_ESC_2254 0x400
-#define ASN1_STRFLGS_RFC2253 \
+#define ASN1_STRFLGS_RFC2253                                                                            \
     (ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_UTF8_CONVERT | \
      ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER)
 

@@ -59,10 +59,10 @@ int reason_of_oldest() {
 
 // A record with one field of each kind of template.
 struct Record {
-    ASN1_INTEGER *num;      // [200] IMPLICIT INTEGER OPTIONAL
-    ASN1_OCTET_STRING *oct; // OCTET STRING
-    KOVREL_SK *set;         // SET OF INTEGER OPTIONAL
-    int flag;               // BOOLEAN DEFAULT TRUE
+    ASN1_INTEGER *num;       // [200] IMPLICIT INTEGER OPTIONAL
+    ASN1_OCTET_STRING *oct;  // OCTET STRING
+    KOVREL_SK *set;          // SET OF INTEGER OPTIONAL
+    int flag;                // BOOLEAN DEFAULT TRUE
 };
 
 constexpr ASN1_TEMPLATE kRecordFields[] = {
@@ -74,7 +74,6 @@ constexpr ASN1_TEMPLATE kRecordFields[] = {
 constexpr ASN1_ITEM kRecord = tpl::sequence(kRecordFields, sizeof(Record), "Record");
 constexpr ASN1_AUX kSignedAux = {nullptr, ASN1_AFLG_DER, 0, 0, nullptr, 0, nullptr};
 constexpr ASN1_ITEM kSignedRecord = tpl::sequence(kRecordFields, sizeof(Record), "SignedRecord", &kSignedAux);
-const ASN1_ITEM *Record_it() { return &kRecord; }
 
 // A recursive type: Nest ::= SEQUENCE { inner Nest OPTIONAL }.
 struct Nest {
@@ -221,12 +220,15 @@ TEST_F(Asn1Codec, StrictDerRefusesBerForms) {
         EXPECT_TRUE(not_der);
         // The flag of the decoder itself does the same for any item.
         const unsigned char *p = in.data();
-        EXPECT_EQ(nullptr, kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), &kRecord, nullptr,
-                                                nullptr, ASN1_D2I_STRICT_DER));
+        EXPECT_EQ(nullptr, kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), &kRecord, nullptr, nullptr,
+                                                ASN1_D2I_STRICT_DER));
         ERR_clear_all();
     }
     // DER itself passes.
-    Record *r = decode_record(unhex("300A" "0400" "3106020101020105"), &kSignedRecord);
+    Record *r = decode_record(unhex("300A"
+                                    "0400"
+                                    "3106020101020105"),
+                              &kSignedRecord);
     ASSERT_NE(nullptr, r);
     RecordFree()(r);
 }
@@ -345,7 +347,8 @@ TEST_F(Asn1Codec, BitStringUnusedBits) {
         int unused;
     };
     const Case kCases[] = {
-        {"00", "", 0}, {"0780", "80", 7}, {"03FF", "F8", 3}, {"0600C0", "00C0", 6}, {"08", nullptr, 0}, {"", nullptr, 0},
+        {"00", "", 0},         {"0780", "80", 7},  {"03FF", "F8", 3},
+        {"0600C0", "00C0", 6}, {"08", nullptr, 0}, {"", nullptr, 0},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.content);
@@ -396,7 +399,10 @@ TEST_F(Asn1Codec, EncoderOrdersSetsAndReportsFailures) {
     CRYPTO_mem_release(out, __FILE__, __LINE__);
     // The plain SET OF leaves the stack as it was.
     EXPECT_EQ(V_ASN1_INTEGER, static_cast<ASN1_TYPE *>(KOVREL_sk_get(any, 0))->type);
-    EXPECT_EQ("3006020105" "0101FF", encode(any, ASN1_SEQUENCE_ANY_it()));
+    EXPECT_EQ(
+        "3006020105"
+        "0101FF",
+        encode(any, ASN1_SEQUENCE_ANY_it()));
     KOVREL_sk_release_all(any, reinterpret_cast<KOVREL_SK_FREEFUNC>(ASN1_TYPE_free));
 
     // A mandatory field with nothing to write.
@@ -420,8 +426,8 @@ int refuse_encoding(int op, ASN1_VALUE **, const ASN1_ITEM *, void *) { return o
 constexpr ASN1_AUX kRefusingAux = {nullptr, 0, 0, 0, refuse_encoding, 0, nullptr};
 constexpr ASN1_TEMPLATE kGuardedFields[] = {KVRL_ASN1_FIELD(Guarded, n, ASN1_INTEGER)};
 constexpr ASN1_ITEM kGuarded = tpl::sequence(kGuardedFields, sizeof(Guarded), "Guarded", &kRefusingAux);
-constexpr ASN1_ITEM kGuardedChoice = tpl::choice(kGuardedFields, offsetof(Guarded, n), sizeof(Guarded) + 8,
-                                                 "GuardedChoice", &kRefusingAux);
+constexpr ASN1_ITEM kGuardedChoice =
+    tpl::choice(kGuardedFields, offsetof(Guarded, n), sizeof(Guarded) + 8, "GuardedChoice", &kRefusingAux);
 
 // ANY DEFINED BY with no row for the selector and no default.
 struct Typed {
@@ -472,7 +478,10 @@ TEST_F(Asn1Codec, AlgorithmIdentifiers) {
     EXPECT_EQ(NID_UNDEF, OBJ_obj2nid(a->algorithm));
     EXPECT_EQ(nullptr, a->parameter);
     ASSERT_EQ(1, X509_ALGOR_set0(a, OBJ_nid2obj(NID_SHA256), V_ASN1_NULL, nullptr));
-    EXPECT_EQ("300D060960864801650304020105" "00", encode(a, X509_ALGOR_it()));
+    EXPECT_EQ(
+        "300D060960864801650304020105"
+        "00",
+        encode(a, X509_ALGOR_it()));
     X509_ALGOR *b = X509_ALGOR_dup(a);
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(0, X509_ALGOR_cmp(a, b));
@@ -529,19 +538,54 @@ TEST_F(Asn1Codec, StandardItemsByName) {
 // Decoding into a value replaces its fields; a failure frees it and nulls
 // the caller's slot.
 TEST_F(Asn1Codec, DecodingIntoAnExistingValue) {
-    Record *r = decode_record(unhex("3005" "0403616263"));
+    Record *r =
+        decode_record(unhex("3005"
+                            "0403616263"));
     ASSERT_NE(nullptr, r);
-    const std::vector<unsigned char> next = unhex("3004" "04027879");
+    const std::vector<unsigned char> next = unhex(
+        "3004"
+        "04027879");
     const unsigned char *p = next.data();
     ASSERT_EQ(reinterpret_cast<ASN1_VALUE *>(r),
               ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(&r), &p, static_cast<long>(next.size()), &kRecord));
-    EXPECT_EQ("3004" "04027879", encode(r, &kRecord));
-    const std::vector<unsigned char> bad = unhex("3004" "02027879");
+    EXPECT_EQ(
+        "3004"
+        "04027879",
+        encode(r, &kRecord));
+    const std::vector<unsigned char> bad = unhex(
+        "3004"
+        "02027879");
     p = bad.data();
-    EXPECT_EQ(nullptr,
-              ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(&r), &p, static_cast<long>(bad.size()), &kRecord));
+    EXPECT_EQ(nullptr, ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(&r), &p, static_cast<long>(bad.size()), &kRecord));
     EXPECT_EQ(nullptr, r);
     ERR_clear_all();
+}
+
+// Without the envelope layer, digests and signatures over items fail with
+// an error; nothing reports a good signature.
+TEST_F(Asn1Codec, DigestsAndSignaturesFailCleanlyForNow) {
+    X509_ALGOR *a = X509_ALGOR_new();
+    ASSERT_NE(nullptr, a);
+    unsigned char md[64];
+    unsigned int mdlen = 0;
+    ERR_clear_all();
+    EXPECT_EQ(0, ASN1_item_digest(X509_ALGOR_it(), nullptr, a, md, &mdlen));
+    EXPECT_NE(0u, ERR_take_oldest_code());
+    ASN1_BIT_STRING *sig = ASN1_BIT_STRING_new();
+    EXPECT_EQ(0, ASN1_item_sign(X509_ALGOR_it(), a, nullptr, sig, a, nullptr, nullptr));
+    EXPECT_NE(0u, ERR_take_oldest_code());
+    EXPECT_EQ(0, sig->length);
+    EXPECT_EQ(-1, ASN1_item_verify(X509_ALGOR_it(), a, sig, a, nullptr));
+    EXPECT_EQ(-1, ASN1_item_verify_ctx(X509_ALGOR_it(), a, sig, a, nullptr));
+    EXPECT_EQ(ASN1_R_CONTEXT_NOT_INITIALISED, [] {
+        uint32_t last = 0;
+        for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+            last = e;
+        }
+        return ERR_CODE_REASON(last);
+    }());
+    ASN1_BIT_STRING_free(sig);
+    X509_ALGOR_free(a);
 }
 
 }  // namespace
