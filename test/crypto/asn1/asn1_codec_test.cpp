@@ -588,4 +588,37 @@ TEST_F(Asn1Codec, DigestsAndSignaturesFailCleanlyForNow) {
     X509_ALGOR_free(a);
 }
 
+// A certificate written by an independent tool (Botan 2's gen_self_signed,
+// ECDSA P-256): its DER passes the strict decoder and re-encodes to the
+// same bytes; its signature algorithm reads as an AlgorithmIdentifier.
+constexpr const char *kPeerCertificate =
+    "308201853082012BA003020102021100DF3ADBE0B25C61C44E4A7622C8606829300A06082A8648CE3D04030230173115"
+    "30130603550403130C746573742E6578616D706C65301E170D3236313232363233353830315A170D3237313232363233"
+    "353830315A3017311530130603550403130C746573742E6578616D706C653059301306072A8648CE3D020106082A8648"
+    "CE3D03010703420004282B604FE3EB74EB5726947B8F4C1CCF944A5AB904A9EB334FB05B21F9967607360DACC73D0841"
+    "50752D1CD71273D3CAA9171BF49984305BA4A18BDD86149BAEA358305630210603551D0E041A0418E450600C732D411A"
+    "F8C48ADCA96ACBF70A10531EC90FC6A7300C0603551D130101FF0402300030230603551D23041C301A8018E450600C73"
+    "2D411AF8C48ADCA96ACBF70A10531EC90FC6A7300A06082A8648CE3D0403020348003045022100D1D4E5213CE5481668"
+    "C52207CB8D785DDB9151ED9655E19D6C6CF52AF473D02F022026900241573E691B4DC118444D900E8F86D172202D7F1C"
+    "22AE0A658885DF34AA";
+
+TEST_F(Asn1Codec, ReadsAPeersCertificateAsStrictDer) {
+    const std::vector<unsigned char> der = unhex(kPeerCertificate);
+    const unsigned char *p = der.data();
+    ASN1_VALUE *cert = kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_SEQUENCE_ANY_it(), nullptr,
+                                            nullptr, ASN1_D2I_STRICT_DER);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(kPeerCertificate, encode(cert, ASN1_SEQUENCE_ANY_it()));
+    auto *fields = reinterpret_cast<KOVREL_SK *>(cert);
+    ASSERT_EQ(3, KOVREL_sk_count(fields));
+    const auto *alg_any = static_cast<const ASN1_TYPE *>(KOVREL_sk_get(fields, 1));
+    ASSERT_EQ(V_ASN1_SEQUENCE, alg_any->type);
+    auto *alg = static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), alg_any));
+    ASSERT_NE(nullptr, alg);
+    EXPECT_EQ(NID_ecdsa_with_SHA256, OBJ_obj2nid(alg->algorithm));
+    EXPECT_EQ(nullptr, alg->parameter);
+    X509_ALGOR_free(alg);
+    ASN1_item_free(cert, ASN1_SEQUENCE_ANY_it());
+}
+
 }  // namespace
