@@ -166,17 +166,24 @@ extern "C" void uint_free(ASN1_VALUE **pval, const ASN1_ITEM *) {
 extern "C" void uint32_clear(ASN1_VALUE **pval, const ASN1_ITEM *) { cell_clear<uint32_t>(pval); }
 extern "C" void uint64_clear(ASN1_VALUE **pval, const ASN1_ITEM *) { cell_clear<uint64_t>(pval); }
 
-extern "C" int uint64_c2i(ASN1_VALUE **pval, const unsigned char *cont, int len, int, int *, const ASN1_ITEM *it) {
-    if (*pval == nullptr && !cell_new<uint64_t>(pval)) {
-        return 0;
+// The content of an INTEGER as a magnitude and a sign, into a cell that
+// is allocated when missing.
+template <class Cell>
+bool read_integer(ASN1_VALUE **pval, const unsigned char *cont, int len, uint64_t *utmp, int *neg) {
+    if (*pval == nullptr && !cell_new<Cell>(pval)) {
+        return false;
     }
-    uint64_t utmp = 0;
-    int neg = 0;
-    if (len > 0) {
-        const unsigned char *p = cont;
-        if (!kvrl::asn1::c2i_uint64(&utmp, &neg, &p, len)) {
-            return 0;
-        }
+    *utmp = 0;
+    *neg = 0;
+    const unsigned char *p = cont;
+    return len <= 0 || kvrl::asn1::c2i_uint64(utmp, neg, &p, len);
+}
+
+extern "C" int uint64_c2i(ASN1_VALUE **pval, const unsigned char *cont, int len, int, int *, const ASN1_ITEM *it) {
+    uint64_t utmp;
+    int neg;
+    if (!read_integer<uint64_t>(pval, cont, len, &utmp, &neg)) {
+        return 0;
     }
     if ((it->size & kSigned) == 0 && neg) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NEGATIVE_VALUE);
@@ -194,16 +201,10 @@ extern "C" int uint64_c2i(ASN1_VALUE **pval, const unsigned char *cont, int len,
 }
 
 extern "C" int uint32_c2i(ASN1_VALUE **pval, const unsigned char *cont, int len, int, int *, const ASN1_ITEM *it) {
-    if (*pval == nullptr && !cell_new<uint32_t>(pval)) {
+    uint64_t utmp;
+    int neg;
+    if (!read_integer<uint32_t>(pval, cont, len, &utmp, &neg)) {
         return 0;
-    }
-    uint64_t utmp = 0;
-    int neg = 0;
-    if (len > 0) {
-        const unsigned char *p = cont;
-        if (!kvrl::asn1::c2i_uint64(&utmp, &neg, &p, len)) {
-            return 0;
-        }
     }
     if ((it->size & kSigned) == 0) {
         if (neg) {

@@ -621,4 +621,55 @@ TEST_F(Asn1Codec, ReadsAPeersCertificateAsStrictDer) {
     ASN1_item_free(cert, ASN1_SEQUENCE_ANY_it());
 }
 
+// Native-integer items: the bounds of each cell.
+TEST_F(Asn1Codec, NativeIntegerBounds) {
+    struct Case {
+        const ASN1_ITEM *(*item)(void);
+        const char *der;
+        int64_t value;
+        int reason;  // 0: decodes
+    };
+    // clang-format off
+    const Case kCases[] = {
+        {INT32_it, "020480000000", INT32_MIN, 0},
+        {INT32_it, "0205FF7FFFFFFF", 0, ASN1_R_TOO_SMALL},
+        {INT32_it, "02050080000000", 0, ASN1_R_TOO_LARGE},
+        {UINT32_it, "02050100000000", 0, ASN1_R_TOO_LARGE},
+        {UINT32_it, "0201FF", 0, ASN1_R_ILLEGAL_NEGATIVE_VALUE},
+        {UINT32_it, "020500FFFFFFFF", UINT32_MAX, 0},
+        {INT64_it, "0201FF", -1, 0},
+        {INT64_it, "0209008000000000000000", 0, ASN1_R_TOO_LARGE},
+    };
+    // clang-format on
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.der);
+        const std::vector<unsigned char> der = unhex(c.der);
+        const unsigned char *p = der.data();
+        const ASN1_ITEM *it = c.item();
+        ERR_clear_all();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it);
+        if (c.reason != 0) {
+            EXPECT_EQ(nullptr, v);
+            EXPECT_EQ(c.reason, reason_of_oldest());
+            continue;
+        }
+        ASSERT_NE(nullptr, v);
+        int64_t got;
+        if (it == INT64_it()) {
+            std::memcpy(&got, v, sizeof got);
+        } else if (it == INT32_it()) {
+            int32_t x;
+            std::memcpy(&x, v, sizeof x);
+            got = x;
+        } else {
+            uint32_t x;
+            std::memcpy(&x, v, sizeof x);
+            got = x;
+        }
+        EXPECT_EQ(c.value, got);
+        EXPECT_EQ(c.der, encode(v, it));
+        ASN1_item_free(v, it);
+    }
+}
+
 }  // namespace
