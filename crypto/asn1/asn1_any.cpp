@@ -1,0 +1,266 @@
+// ANY values (ASN1_TYPE) and the AlgorithmIdentifier with the small shared
+// records built on it.
+#include "internal/asn1_item.h"
+
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+
+#include "internal/asn1.h"
+#include "internal/asn1_evp.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+namespace tpl = kvrl::asn1::tpl;
+
+constexpr ASN1_TEMPLATE kAlgorFields[] = {
+    KVRL_ASN1_FIELD(X509_ALGOR, algorithm, ASN1_OBJECT),
+    tpl::optional(KVRL_ASN1_FIELD(X509_ALGOR, parameter, ASN1_ANY)),
+};
+constexpr ASN1_ITEM kAlgor = tpl::sequence(kAlgorFields, sizeof(X509_ALGOR), "X509_ALGOR");
+
+constexpr ASN1_TEMPLATE kAlgorsTt = tpl::seq_of(tpl::field(0, "algorithms", X509_ALGOR_it));
+constexpr ASN1_ITEM kAlgors = tpl::template_item(kAlgorsTt, "X509_ALGORS");
+
+constexpr ASN1_TEMPLATE kSigFields[] = {
+    KVRL_ASN1_FIELD(X509_SIG, algor, X509_ALGOR),
+    KVRL_ASN1_FIELD(X509_SIG, digest, ASN1_OCTET_STRING),
+};
+constexpr ASN1_ITEM kSig = tpl::sequence(kSigFields, sizeof(X509_SIG), "X509_SIG");
+
+constexpr ASN1_TEMPLATE kValFields[] = {
+    KVRL_ASN1_FIELD(X509_VAL, notBefore, ASN1_TIME),
+    KVRL_ASN1_FIELD(X509_VAL, notAfter, ASN1_TIME),
+};
+constexpr ASN1_ITEM kVal = tpl::sequence(kValFields, sizeof(X509_VAL), "X509_VAL");
+
+// The value of an ANY of a type that holds no pointer.
+bool holds_pointer(int type) { return type != V_ASN1_BOOLEAN && type != V_ASN1_NULL; }
+
+}  // namespace
+
+KVRL_ASN1_ITEM_EXPORT(X509_ALGOR, kAlgor)
+KVRL_ASN1_FUNCTIONS(X509_ALGOR, X509_ALGOR)
+KVRL_ASN1_ITEM_EXPORT(X509_ALGORS, kAlgors)
+KVRL_ASN1_ENCODE_FUNCTIONS(X509_ALGORS, X509_ALGORS)
+KVRL_ASN1_ITEM_EXPORT(X509_SIG, kSig)
+KVRL_ASN1_FUNCTIONS(X509_SIG, X509_SIG)
+KVRL_ASN1_ITEM_EXPORT(X509_VAL, kVal)
+KVRL_ASN1_FUNCTIONS(X509_VAL, X509_VAL)
+
+extern "C" {
+
+int ASN1_TYPE_get(const ASN1_TYPE *a) {
+    if (a->type == V_ASN1_BOOLEAN || a->type == V_ASN1_NULL || a->value.ptr != nullptr) {
+        return a->type;
+    }
+    return 0;
+}
+
+void ASN1_TYPE_set(ASN1_TYPE *a, int type, void *value) {
+    if (a->type != V_ASN1_BOOLEAN && a->type != V_ASN1_NULL && a->value.ptr != nullptr) {
+        ASN1_TYPE *tmp = a;
+        kvrl::asn1::primitive_free(reinterpret_cast<ASN1_VALUE **>(&tmp), nullptr, false);
+    }
+    a->type = type;
+    a->value.ptr = nullptr;
+    if (type == V_ASN1_BOOLEAN) {
+        a->value.boolean = value != nullptr ? 0xFF : 0;
+    } else {
+        a->value.ptr = static_cast<char *>(value);
+    }
+}
+
+int ASN1_TYPE_set1(ASN1_TYPE *a, int type, const void *value) {
+    if (value == nullptr || type == V_ASN1_BOOLEAN) {
+        ASN1_TYPE_set(a, type, const_cast<void *>(value));
+        return 1;
+    }
+    void *copy;
+    if (type == V_ASN1_OBJECT) {
+        copy = OBJ_dup(static_cast<const ASN1_OBJECT *>(value));
+    } else {
+        copy = ASN1_STRING_dup(static_cast<const ASN1_STRING *>(value));
+    }
+    if (copy == nullptr) {
+        return 0;
+    }
+    ASN1_TYPE_set(a, type, copy);
+    return 1;
+}
+
+int ASN1_TYPE_cmp(const ASN1_TYPE *a, const ASN1_TYPE *b) {
+    if (a == nullptr || b == nullptr || a->type != b->type) {
+        return -1;
+    }
+    switch (a->type) {
+    case V_ASN1_OBJECT:
+        return OBJ_cmp(a->value.object, b->value.object);
+    case V_ASN1_BOOLEAN:
+        return a->value.boolean - b->value.boolean;
+    case V_ASN1_NULL:
+        return 0;
+    default:
+        return ASN1_STRING_cmp(a->value.asn1_string, b->value.asn1_string);
+    }
+}
+
+ASN1_TYPE *ASN1_TYPE_pack_sequence(const ASN1_ITEM *it, void *s, ASN1_TYPE **t) {
+    ASN1_OCTET_STRING *oct = ASN1_item_pack(s, it, nullptr);
+    if (oct == nullptr) {
+        return nullptr;
+    }
+    ASN1_TYPE *rt = t != nullptr ? *t : nullptr;
+    if (rt == nullptr) {
+        rt = ASN1_TYPE_new();
+        if (rt == nullptr) {
+            ASN1_OCTET_STRING_free(oct);
+            return nullptr;
+        }
+        if (t != nullptr) {
+            *t = rt;
+        }
+    }
+    ASN1_TYPE_set(rt, V_ASN1_SEQUENCE, oct);
+    return rt;
+}
+
+void *ASN1_TYPE_unpack_sequence(const ASN1_ITEM *it, const ASN1_TYPE *t) {
+    if (t == nullptr || t->type != V_ASN1_SEQUENCE || t->value.sequence == nullptr) {
+        return nullptr;
+    }
+    return ASN1_item_unpack(t->value.sequence, it);
+}
+
+X509_ALGOR *X509_ALGOR_dup(const X509_ALGOR *a) { return reinterpret_cast<X509_ALGOR *>(ASN1_item_dup(&kAlgor, a)); }
+
+int X509_ALGOR_set0(X509_ALGOR *alg, ASN1_OBJECT *aobj, int ptype, void *pval) {
+    if (alg == nullptr) {
+        return 0;
+    }
+    if (ptype != V_ASN1_UNDEF && alg->parameter == nullptr) {
+        alg->parameter = ASN1_TYPE_new();
+        if (alg->parameter == nullptr) {
+            return 0;
+        }
+    }
+    ASN1_OBJECT_free(alg->algorithm);
+    alg->algorithm = aobj;
+    if (ptype == V_ASN1_EOC) {
+        return 1;
+    }
+    if (ptype == V_ASN1_UNDEF) {
+        ASN1_TYPE_free(alg->parameter);
+        alg->parameter = nullptr;
+    } else {
+        ASN1_TYPE_set(alg->parameter, ptype, pval);
+    }
+    return 1;
+}
+
+void X509_ALGOR_get0(const ASN1_OBJECT **paobj, int *pptype, const void **ppval, const X509_ALGOR *algor) {
+    if (paobj != nullptr) {
+        *paobj = algor->algorithm;
+    }
+    if (pptype != nullptr) {
+        if (algor->parameter == nullptr) {
+            *pptype = V_ASN1_UNDEF;
+            return;
+        }
+        *pptype = algor->parameter->type;
+        if (ppval != nullptr) {
+            *ppval = algor->parameter->value.ptr;
+        }
+    }
+}
+
+int X509_ALGOR_cmp(const X509_ALGOR *a, const X509_ALGOR *b) {
+    const int rv = OBJ_cmp(a->algorithm, b->algorithm);
+    if (rv != 0) {
+        return rv;
+    }
+    if (a->parameter == nullptr && b->parameter == nullptr) {
+        return 0;
+    }
+    return ASN1_TYPE_cmp(a->parameter, b->parameter);
+}
+
+int X509_ALGOR_copy(X509_ALGOR *dest, const X509_ALGOR *src) {
+    if (src == nullptr || dest == nullptr) {
+        return 0;
+    }
+    ASN1_OBJECT_free(dest->algorithm);
+    dest->algorithm = nullptr;
+    ASN1_TYPE_free(dest->parameter);
+    dest->parameter = nullptr;
+    if (src->algorithm != nullptr && (dest->algorithm = OBJ_dup(src->algorithm)) == nullptr) {
+        return 0;
+    }
+    if (src->parameter != nullptr) {
+        dest->parameter = ASN1_TYPE_new();
+        if (dest->parameter == nullptr) {
+            return 0;
+        }
+        const int type = src->parameter->type;
+        const void *v = holds_pointer(type) ? static_cast<const void *>(src->parameter->value.ptr)
+                                            : (type == V_ASN1_BOOLEAN && src->parameter->value.boolean
+                                                   ? static_cast<const void *>(src->parameter)
+                                                   : nullptr);
+        if (!ASN1_TYPE_set1(dest->parameter, type, v)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void X509_SIG_get0(const X509_SIG *sig, const X509_ALGOR **palg, const ASN1_OCTET_STRING **pdigest) {
+    if (palg != nullptr) {
+        *palg = sig->algor;
+    }
+    if (pdigest != nullptr) {
+        *pdigest = sig->digest;
+    }
+}
+
+void X509_SIG_getm(X509_SIG *sig, X509_ALGOR **palg, ASN1_OCTET_STRING **pdigest) {
+    if (palg != nullptr) {
+        *palg = sig->algor;
+    }
+    if (pdigest != nullptr) {
+        *pdigest = sig->digest;
+    }
+}
+
+X509_PKEY *X509_PKEY_new(void) {
+    auto *ret = static_cast<X509_PKEY *>(KVRL_ZALLOC(sizeof(X509_PKEY)));
+    if (ret == nullptr) {
+        return nullptr;
+    }
+    ret->algorithm = X509_ALGOR_new();
+    ret->encoded_key = ASN1_OCTET_STRING_new();
+    if (ret->algorithm == nullptr || ret->encoded_key == nullptr) {
+        X509_PKEY_free(ret);
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    return ret;
+}
+
+void X509_PKEY_free(X509_PKEY *x) {
+    if (x == nullptr) {
+        return;
+    }
+    X509_ALGOR_free(x->algorithm);
+    ASN1_OCTET_STRING_free(x->encoded_key);
+    kvrl::asn1::evp::release_key(x->key);
+    if (x->key_data_owned && x->key_data != nullptr) {
+        // The decoded key material: wiped, not merely released.
+        KVRL_CLEAR_FREE(x->key_data, static_cast<size_t>(x->key_data_length > 0 ? x->key_data_length : 0));
+    }
+    KVRL_CLEAR_FREE(x, sizeof *x);
+}
+
+}  // extern "C"

@@ -1,0 +1,996 @@
+// The template decoder: BER or DER input into a value of any item.  The
+// walk is driven by the item and template tables alone; the strict-DER
+// flag (ASN1_D2I_STRICT_DER, or an item whose aux record carries
+// ASN1_AFLG_DER) adds the checks that signed data needs.
+#include "internal/asn1_item.h"
+
+#include <kovrel/buffer.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/stack.h>
+
+#include "internal/asn1.h"
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <climits>
+#include <cstring>
+
+namespace kvrl::asn1 {
+
+namespace {
+
+constexpr int kHeaderError = 0x80;
+
+void field_error(const ASN1_TEMPLATE *tt, const ASN1_ITEM *it) noexcept {
+    ERR_append_data(4, "Field=", tt->field_name != nullptr ? tt->field_name : "",
+                    ", Type=", it->sname != nullptr ? it->sname : "");
+}
+
+void not_der(const char *rule) noexcept { KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NOT_DER, "%s", rule); }
+
+bool strict(const DecodeCtx &dc) noexcept { return (dc.flags & ASN1_D2I_STRICT_DER) != 0; }
+
+// DER keeps one form of every header: the shortest tag and length, and
+// definite lengths.
+bool der_header(const unsigned char *p, long hdrlen) noexcept {
+    long pos = 1;
+    if ((p[0] & V_ASN1_PRIMITIVE_TAG) == V_ASN1_PRIMITIVE_TAG) {
+        if (p[pos] == 0x80) {
+            not_der("tag number with a leading zero group");
+            return false;
+        }
+        long tag = 0;
+        while (p[pos] & 0x80) {
+            tag = (tag << 7) | (p[pos++] & 0x7F);
+        }
+        tag = (tag << 7) | (p[pos++] & 0x7F);
+        if (tag < V_ASN1_PRIMITIVE_TAG) {
+            not_der("low tag number in the high form");
+            return false;
+        }
+    }
+    const unsigned char l0 = p[pos++];
+    if (l0 == 0x80) {
+        not_der("indefinite length");
+        return false;
+    }
+    if (l0 > 0x80) {
+        const long n = l0 & 0x7F;
+        if (pos + n != hdrlen || p[pos] == 0) {
+            not_der("length with leading zero octets");
+            return false;
+        }
+        unsigned long v = 0;
+        for (long i = 0; i < n; ++i) {
+            v = (v << 8) | p[pos + i];
+        }
+        if (v < 0x80) {
+            not_der("long form of a short length");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads and checks one header.  exptag -1: any tag.
+int check_tlen(long *olen, int *otag, unsigned char *oclass, bool *oinf, bool *ocons, const unsigned char **in,
+               long len, int exptag, int expclass, bool opt, const DecodeCtx &dc) noexcept {
+    const unsigned char *p = *in;
+    const unsigned char *q = p;
+    ASN1_TLC *ctx = dc.tlc;
+    int i, ptag, pclass;
+    long plen;
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_SMALL);
+        if (ctx != nullptr) {
+            ctx->valid = 0;
+        }
+        return 0;
+    }
+    if (ctx != nullptr && ctx->valid) {
+        i = ctx->ret;
+        plen = ctx->plen;
+        pclass = ctx->pclass;
+        ptag = ctx->ptag;
+        p += ctx->hdrlen;
+    } else {
+        i = ASN1_get_object(&p, &plen, &ptag, &pclass, len);
+        if (ctx != nullptr) {
+            ctx->ret = i;
+            ctx->plen = plen;
+            ctx->pclass = pclass;
+            ctx->ptag = ptag;
+            ctx->hdrlen = static_cast<int>(p - q);
+            ctx->valid = 1;
+            if (!(i & kHeaderError) && !(i & 0x01) && plen + ctx->hdrlen > len) {
+                KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+                ctx->valid = 0;
+                return 0;
+            }
+        }
+    }
+    if (i & kHeaderError) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_OBJECT_HEADER);
+        if (ctx != nullptr) {
+            ctx->valid = 0;
+        }
+        return 0;
+    }
+    if (exptag >= 0) {
+        if (exptag != ptag || expclass != pclass) {
+            if (opt) {
+                return -1;
+            }
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_WRONG_TAG);
+            if (ctx != nullptr) {
+                ctx->valid = 0;
+            }
+            return 0;
+        }
+        if (ctx != nullptr) {
+            ctx->valid = 0;  // the header is taken: the cache moves on
+        }
+    }
+    if (strict(dc) && !der_header(q, static_cast<long>(p - q))) {
+        if (ctx != nullptr) {
+            ctx->valid = 0;
+        }
+        return 0;
+    }
+    if (i & 0x01) {
+        plen = len - (p - q);
+    }
+    if (oinf != nullptr) {
+        *oinf = (i & 0x01) != 0;
+    }
+    if (ocons != nullptr) {
+        *ocons = (i & V_ASN1_CONSTRUCTED) != 0;
+    }
+    if (olen != nullptr) {
+        *olen = plen;
+    }
+    if (oclass != nullptr) {
+        *oclass = static_cast<unsigned char>(pclass);
+    }
+    if (otag != nullptr) {
+        *otag = ptag;
+    }
+    *in = p;
+    return 1;
+}
+
+bool is_eoc(const unsigned char *p, long len) noexcept { return len >= 2 && p[0] == 0 && p[1] == 0; }
+
+// Appends the content of a constructed string's pieces to buf (null: skip).
+bool collect(BUF_MEM *buf, const unsigned char **in, long len, bool inf, int depth, const DecodeCtx &dc) noexcept {
+    const unsigned char *p = *in;
+    if (buf == nullptr && !inf) {
+        *in += len;
+        return true;
+    }
+    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq, dc.flags};
+    while (len > 0) {
+        const unsigned char *q = p;
+        if (is_eoc(p, len)) {
+            p += 2;
+            if (inf) {
+                inf = false;
+                break;
+            }
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNEXPECTED_EOC);
+            return false;
+        }
+        long plen;
+        bool cinf, cst;
+        if (!check_tlen(&plen, nullptr, nullptr, &cinf, &cst, &p, len, -1, 0, false, nocache)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+            return false;
+        }
+        if (cst) {
+            if (depth >= kMaxStringNest) {
+                KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NESTED_ASN1_STRING);
+                return false;
+            }
+            if (!collect(buf, &p, plen, cinf, depth + 1, dc)) {
+                return false;
+            }
+        } else if (plen > 0 && buf != nullptr) {
+            const size_t old = buf->length;
+            if (static_cast<unsigned long>(plen) > static_cast<unsigned long>(INT_MAX) - old) {
+                KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_LENGTH_TOO_LONG);
+                return false;
+            }
+            if (BUF_MEM_grow_clean(buf, old + static_cast<size_t>(plen)) == 0) {
+                KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BUF_LIB);
+                return false;
+            }
+            std::memcpy(buf->data + old, p, static_cast<size_t>(plen));
+            p += plen;
+        } else {
+            p += plen;
+        }
+        len -= p - q;
+    }
+    if (inf) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MISSING_EOC);
+        return false;
+    }
+    *in = p;
+    return true;
+}
+
+// Moves past indefinite-length content up to its matching end of contents.
+bool find_end(const unsigned char **in, long len, bool inf, const DecodeCtx &dc) noexcept {
+    if (!inf) {
+        *in += len;
+        return true;
+    }
+    const DecodeCtx nocache{nullptr, dc.libctx, dc.propq, dc.flags};
+    const unsigned char *p = *in;
+    uint32_t expected_eoc = 1;
+    while (len > 0) {
+        if (is_eoc(p, len)) {
+            --expected_eoc;
+            if (expected_eoc == 0) {
+                break;
+            }
+            len -= 2;
+            p += 2;
+            continue;
+        }
+        const unsigned char *q = p;
+        long plen;
+        bool cinf;
+        if (!check_tlen(&plen, nullptr, nullptr, &cinf, nullptr, &p, len, -1, 0, false, nocache)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+            return false;
+        }
+        if (cinf) {
+            if (expected_eoc == UINT32_MAX) {
+                KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+                return false;
+            }
+            ++expected_eoc;
+        } else {
+            p += plen;
+        }
+        len -= p - q;
+    }
+    if (expected_eoc != 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MISSING_EOC);
+        return false;
+    }
+    *in = p + 2;
+    return true;
+}
+
+// Content octets into a value.  take_over: the content is a gathered
+// buffer the value may keep (set to 0 when it did).
+bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, int *take_over, const ASN1_ITEM *it,
+            const DecodeCtx &dc) noexcept {
+    if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
+        pf != nullptr && pf->prim_c2i != nullptr) {
+        if (len > INT_MAX) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+            return false;
+        }
+        return kvrl::call_app(pf->prim_c2i, pval, cont, static_cast<int>(len), utype, take_over, it) != 0;
+    }
+    ASN1_VALUE **opval = nullptr;
+    ASN1_TYPE *typ = nullptr;
+    if (it->utype == V_ASN1_ANY) {
+        if (*pval == nullptr) {
+            typ = static_cast<ASN1_TYPE *>(KVRL_ZALLOC(sizeof(ASN1_TYPE)));
+            if (typ == nullptr) {
+                return false;
+            }
+            typ->type = -1;
+            *pval = reinterpret_cast<ASN1_VALUE *>(typ);
+        } else {
+            typ = reinterpret_cast<ASN1_TYPE *>(*pval);
+        }
+        if (utype != typ->type) {
+            ASN1_TYPE_set(typ, utype, nullptr);
+        }
+        opval = pval;
+        pval = &typ->value.asn1_value;
+    }
+    bool ok = false;
+    switch (utype) {
+    case V_ASN1_OBJECT:
+        ok = c2i_object(reinterpret_cast<ASN1_OBJECT **>(pval), &cont, len) != nullptr;
+        break;
+    case V_ASN1_NULL:
+        if (len != 0) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NULL_IS_WRONG_LENGTH);
+            break;
+        }
+        *pval = typ != nullptr ? nullptr : reinterpret_cast<ASN1_VALUE *>(1);
+        ok = true;
+        break;
+    case V_ASN1_BOOLEAN:
+        if (len != 1) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BOOLEAN_IS_WRONG_LENGTH);
+            break;
+        }
+        if (strict(dc) && cont[0] != 0x00 && cont[0] != 0xFF) {
+            not_der("BOOLEAN neither 0x00 nor 0xFF");
+            break;
+        }
+        if (typ != nullptr) {
+            typ->value.ptr = nullptr;
+            typ->value.boolean = cont[0];
+        } else {
+            *reinterpret_cast<int *>(pval) = cont[0];
+        }
+        ok = true;
+        break;
+    case V_ASN1_BIT_STRING:
+        ok = c2i_bit_string(reinterpret_cast<ASN1_BIT_STRING **>(pval), &cont, len) != nullptr;
+        if (ok && strict(dc)) {
+            // DER clears the unused bits; the converter clears them in the
+            // value, so compare with the input.
+            const ASN1_BIT_STRING *bs = reinterpret_cast<ASN1_BIT_STRING *>(*pval);
+            if (bs->length > 0 && bs->data[bs->length - 1] != cont[-1]) {
+                not_der("unused bits set");
+                ok = false;
+            }
+        }
+        break;
+    case V_ASN1_INTEGER:
+    case V_ASN1_ENUMERATED: {
+        auto **tint = reinterpret_cast<ASN1_INTEGER **>(pval);
+        ok = c2i_integer(tint, &cont, len) != nullptr;
+        if (ok) {
+            (*tint)->type = utype | ((*tint)->type & V_ASN1_NEG);
+        }
+        break;
+    }
+    default: {
+        if (utype == V_ASN1_BMPSTRING && (len & 1)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BMPSTRING_IS_WRONG_LENGTH);
+            break;
+        }
+        if (utype == V_ASN1_UNIVERSALSTRING && (len & 3)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNIVERSALSTRING_IS_WRONG_LENGTH);
+            break;
+        }
+        if (utype == V_ASN1_GENERALIZEDTIME && len < 15) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_GENERALIZEDTIME_IS_TOO_SHORT);
+            break;
+        }
+        if (utype == V_ASN1_UTCTIME && len < 13) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UTCTIME_IS_TOO_SHORT);
+            break;
+        }
+        if (len > INT_MAX) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+            break;
+        }
+        ASN1_STRING *stmp;
+        if (*pval == nullptr) {
+            stmp = ASN1_STRING_type_new(utype);
+            if (stmp == nullptr) {
+                KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+                break;
+            }
+            *pval = reinterpret_cast<ASN1_VALUE *>(stmp);
+        } else {
+            stmp = reinterpret_cast<ASN1_STRING *>(*pval);
+            stmp->type = utype;
+        }
+        if (take_over != nullptr && *take_over) {
+            ASN1_STRING_set0(stmp, const_cast<unsigned char *>(cont), static_cast<int>(len));
+            *take_over = 0;
+        } else if (!string_set1_data(stmp, cont, static_cast<int>(len))) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+            ASN1_STRING_free(stmp);
+            *pval = nullptr;
+            break;
+        }
+        ok = true;
+        break;
+    }
+    }
+    if (typ != nullptr && utype == V_ASN1_NULL) {
+        typ->value.ptr = nullptr;
+    }
+    if (!ok && opval != nullptr) {
+        ASN1_TYPE_free(reinterpret_cast<ASN1_TYPE *>(*opval));
+        *opval = nullptr;
+    }
+    return ok;
+}
+
+int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag, int aclass,
+                     bool opt, const DecodeCtx &dc) noexcept {
+    if (pval == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_NULL);
+        return 0;
+    }
+    int utype;
+    if (it->itype == ASN1_ITYPE_MSTRING) {
+        utype = tag;
+        tag = -1;
+    } else {
+        utype = it->utype;
+    }
+    const unsigned char *p = *in;
+    long plen;
+    bool inf, cst;
+    unsigned char oclass;
+    int ret;
+    if (utype == V_ASN1_ANY) {
+        if (tag >= 0) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_TAGGED_ANY);
+            return 0;
+        }
+        if (opt) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_OPTIONAL_ANY);
+            return 0;
+        }
+        const unsigned char *peek = p;
+        int ptag;
+        ret = check_tlen(nullptr, &ptag, &oclass, nullptr, nullptr, &peek, inlen, -1, 0, false, dc);
+        if (!ret) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+            return 0;
+        }
+        utype = oclass != V_ASN1_UNIVERSAL ? V_ASN1_OTHER : ptag;
+    }
+    if (tag == -1) {
+        tag = utype;
+        aclass = V_ASN1_UNIVERSAL;
+    }
+    const unsigned char *start = p;
+    ret = check_tlen(&plen, nullptr, nullptr, &inf, &cst, &p, inlen, tag, aclass, opt, dc);
+    if (!ret) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+        return 0;
+    }
+    if (ret == -1) {
+        return -1;
+    }
+    const unsigned char *cont;
+    long len;
+    BUF_MEM buf{};
+    int take_over = 0;
+    if (utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER) {
+        if (utype == V_ASN1_OTHER) {
+            // The header was checked as any tag: read it again as it is.
+            if (dc.tlc != nullptr) {
+                dc.tlc->valid = 0;
+            }
+        } else if (!cst) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_CONSTRUCTED);
+            return 0;
+        }
+        cont = start;
+        if (inf) {
+            if (!find_end(&p, plen, inf, dc)) {
+                return 0;
+            }
+            len = p - cont;
+        } else {
+            len = p - cont + plen;
+            p += plen;
+        }
+    } else if (cst) {
+        if (utype == V_ASN1_NULL || utype == V_ASN1_BOOLEAN || utype == V_ASN1_OBJECT || utype == V_ASN1_INTEGER ||
+            utype == V_ASN1_ENUMERATED) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_PRIMITIVE);
+            return 0;
+        }
+        if (strict(dc)) {
+            not_der("constructed string");
+            return 0;
+        }
+        take_over = 1;
+        if (!collect(&buf, &p, plen, inf, 0, dc)) {
+            KVRL_FREE(buf.data);
+            return 0;
+        }
+        if (BUF_MEM_grow_clean(&buf, buf.length + 1) == 0) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_BUF_LIB);
+            KVRL_FREE(buf.data);
+            return 0;
+        }
+        len = static_cast<long>(buf.length) - 1;
+        buf.data[len] = 0;
+        cont = reinterpret_cast<const unsigned char *>(buf.data);
+    } else {
+        cont = p;
+        len = plen;
+        p += plen;
+    }
+    const bool ok = ex_c2i(pval, cont, len, utype, &take_over, it, dc);
+    if (take_over) {
+        KVRL_FREE(buf.data);
+    }
+    if (!ok) {
+        return 0;
+    }
+    *in = p;
+    return 1;
+}
+
+int template_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
+                    const DecodeCtx &dc, int depth) noexcept;
+
+int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, const ASN1_TEMPLATE *tt, bool opt,
+                       const DecodeCtx &dc, int depth) noexcept {
+    const uint32_t flags = tt->flags;
+    const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
+    const unsigned char *p = *in;
+    ASN1_VALUE *tval;
+    if (flags & ASN1_TFLG_EMBED) {
+        tval = reinterpret_cast<ASN1_VALUE *>(val);
+        val = &tval;
+    }
+    int ret;
+    if (flags & ASN1_TFLG_SK_MASK) {
+        int sktag, skaclass;
+        if (flags & ASN1_TFLG_IMPTAG) {
+            sktag = tt->tag;
+            skaclass = aclass;
+        } else {
+            skaclass = V_ASN1_UNIVERSAL;
+            sktag = (flags & ASN1_TFLG_SET_OF) ? V_ASN1_SET : V_ASN1_SEQUENCE;
+        }
+        long plen;
+        bool sk_eoc;
+        ret = check_tlen(&plen, nullptr, nullptr, &sk_eoc, nullptr, &p, len, sktag, skaclass, opt, dc);
+        if (!ret) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+            return 0;
+        }
+        if (ret == -1) {
+            return -1;
+        }
+        const ASN1_ITEM *it = item_of(tt);
+        auto *sk = reinterpret_cast<KOVREL_SK *>(*val);
+        if (sk == nullptr) {
+            sk = KOVREL_sk_create();
+            if (sk == nullptr) {
+                KVRL_RAISE(ERR_LIB_ASN1, ERR_R_CRYPTO_LIB);
+                return 0;
+            }
+            *val = reinterpret_cast<ASN1_VALUE *>(sk);
+        } else {
+            while (KOVREL_sk_count(sk) > 0) {
+                auto *v = static_cast<ASN1_VALUE *>(KOVREL_sk_take_last(sk));
+                ASN1_item_ex_free(&v, it);
+            }
+        }
+        const bool check_order = strict(dc) && (flags & ASN1_TFLG_SET_OF);
+        const unsigned char *prev = nullptr;
+        long prev_len = 0;
+        while (plen > 0) {
+            const unsigned char *q = p;
+            if (is_eoc(p, plen)) {
+                if (!sk_eoc) {
+                    KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNEXPECTED_EOC);
+                    return 0;
+                }
+                p += 2;
+                plen -= 2;
+                sk_eoc = false;
+                break;
+            }
+            ASN1_VALUE *skfield = nullptr;
+            if (item_embed_d2i(&skfield, &p, plen, it, -1, 0, false, dc, depth) <= 0) {
+                KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+                ASN1_item_ex_free(&skfield, it);
+                return 0;
+            }
+            if (check_order) {
+                if (prev != nullptr &&
+                    der_encoding_cmp(prev, static_cast<size_t>(prev_len), q, static_cast<size_t>(p - q)) > 0) {
+                    not_der("SET OF elements out of order");
+                    ASN1_item_ex_free(&skfield, it);
+                    return 0;
+                }
+                prev = q;
+                prev_len = p - q;
+            }
+            plen -= p - q;
+            if (KOVREL_sk_append(sk, skfield) == 0) {
+                KVRL_RAISE(ERR_LIB_ASN1, ERR_R_CRYPTO_LIB);
+                ASN1_item_ex_free(&skfield, it);
+                return 0;
+            }
+        }
+        if (sk_eoc) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MISSING_EOC);
+            return 0;
+        }
+    } else if (flags & ASN1_TFLG_IMPTAG) {
+        ret = item_embed_d2i(val, &p, len, item_of(tt), tt->tag, aclass, opt, dc, depth);
+        if (!ret) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+            return 0;
+        }
+        if (ret == -1) {
+            return -1;
+        }
+    } else {
+        ret = item_embed_d2i(val, &p, len, item_of(tt), -1, 0, opt, dc, depth);
+        if (!ret) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+            return 0;
+        }
+        if (ret == -1) {
+            return -1;
+        }
+    }
+    *in = p;
+    return 1;
+}
+
+int template_ex_d2i(ASN1_VALUE **val, const unsigned char **in, long inlen, const ASN1_TEMPLATE *tt, bool opt,
+                    const DecodeCtx &dc, int depth) noexcept {
+    if (val == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const uint32_t flags = tt->flags;
+    if (!(flags & ASN1_TFLG_EXPTAG)) {
+        return template_noexp_d2i(val, in, inlen, tt, opt, dc, depth);
+    }
+    const int aclass = static_cast<int>(flags & ASN1_TFLG_TAG_CLASS);
+    const unsigned char *p = *in;
+    long len;
+    bool exp_eoc, cst;
+    int ret = check_tlen(&len, nullptr, nullptr, &exp_eoc, &cst, &p, inlen, tt->tag, aclass, opt, dc);
+    const unsigned char *q = p;
+    if (!ret) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+        return 0;
+    }
+    if (ret == -1) {
+        return -1;
+    }
+    if (!cst) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_EXPLICIT_TAG_NOT_CONSTRUCTED);
+        return 0;
+    }
+    ret = template_noexp_d2i(val, &p, len, tt, false, dc, depth);
+    if (!ret) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+        return 0;
+    }
+    len -= p - q;
+    if (exp_eoc) {
+        if (!is_eoc(p, len)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MISSING_EOC);
+            return 0;
+        }
+        p += 2;
+    } else if (len != 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_EXPLICIT_LENGTH_MISMATCH);
+        return 0;
+    }
+    *in = p;
+    return 1;
+}
+
+bool aux_says_der(const ASN1_ITEM *it) noexcept {
+    if (it->itype != ASN1_ITYPE_SEQUENCE && it->itype != ASN1_ITYPE_NDEF_SEQUENCE && it->itype != ASN1_ITYPE_CHOICE) {
+        return false;
+    }
+    const auto *aux = static_cast<const ASN1_AUX *>(it->funcs);
+    return aux != nullptr && (aux->flags & ASN1_AFLG_DER);
+}
+
+int sequence_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                 bool opt, const DecodeCtx &dc, int depth) noexcept {
+    const unsigned char *p = *in;
+    const unsigned char *q = p;
+    if (tag == -1) {
+        tag = V_ASN1_SEQUENCE;
+        aclass = V_ASN1_UNIVERSAL;
+    }
+    long seqlen;
+    bool seq_eoc, cst;
+    int ret = check_tlen(&seqlen, nullptr, nullptr, &seq_eoc, &cst, &p, len, tag, aclass, opt, dc);
+    if (!ret) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+        ERR_append_data(2, "Type=", it->sname);
+        return 0;
+    }
+    if (ret == -1) {
+        return -1;
+    }
+    const auto *aux = static_cast<const ASN1_AUX *>(it->funcs);
+    bool seq_nolen;
+    if (aux != nullptr && (aux->flags & ASN1_AFLG_BROKEN)) {
+        seqlen = len - (p - q);
+        seq_nolen = true;
+    } else {
+        seq_nolen = seq_eoc;
+    }
+    if (!cst) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_SEQUENCE_NOT_CONSTRUCTED, "Type=%s", it->sname);
+        return 0;
+    }
+    if (*pval == nullptr && !item_embed_new(pval, it, false, dc.libctx, dc.propq)) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    if (aux_callback(it, ASN1_OP_D2I_PRE, pval, nullptr, false) == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    // Clear what a reused value's ANY DEFINED BY fields hold: their
+    // selectors are about to change.
+    for (int i = 0; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE *tt = &it->templates[i];
+        if (tt->flags & ASN1_TFLG_ADB_MASK) {
+            if (const ASN1_TEMPLATE *seqtt = do_adb(*pval, tt, false)) {
+                template_free(field_ptr(pval, seqtt), seqtt);
+            }
+        }
+    }
+    int i = 0;
+    for (; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
+        if (seqtt == nullptr) {
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
+            return 0;
+        }
+        ASN1_VALUE **pseqval = field_ptr(pval, seqtt);
+        if (seqlen == 0) {
+            break;
+        }
+        const unsigned char *r = p;
+        if (is_eoc(p, seqlen)) {
+            if (!seq_eoc) {
+                KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_UNEXPECTED_EOC, "Type=%s", it->sname);
+                return 0;
+            }
+            p += 2;
+            seqlen -= 2;
+            seq_eoc = false;
+            break;
+        }
+        // The last field is never optional: leftover bytes must be it.
+        const bool isopt = i != it->tcount - 1 && (seqtt->flags & ASN1_TFLG_OPTIONAL);
+        ret = template_ex_d2i(pseqval, &p, seqlen, seqtt, isopt, dc, depth);
+        if (!ret) {
+            field_error(seqtt, it);
+            return 0;
+        }
+        if (ret == -1) {
+            template_free(pseqval, seqtt);
+            continue;
+        }
+        seqlen -= p - r;
+    }
+    if (seq_eoc && !is_eoc(p, seqlen)) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_MISSING_EOC, "Type=%s", it->sname);
+        return 0;
+    }
+    if (seq_eoc) {
+        p += 2;
+    } else if (!seq_nolen && seqlen != 0) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_SEQUENCE_LENGTH_MISMATCH, "Type=%s", it->sname);
+        return 0;
+    }
+    for (; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
+        if (seqtt == nullptr) {
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
+            return 0;
+        }
+        if (!(seqtt->flags & ASN1_TFLG_OPTIONAL)) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_FIELD_MISSING);
+            field_error(seqtt, it);
+            return 0;
+        }
+        template_free(field_ptr(pval, seqtt), seqtt);
+    }
+    if (!enc_save(pval, *in, p - *in, it)) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    if (aux_callback(it, ASN1_OP_D2I_POST, pval, nullptr, false) == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    *in = p;
+    return 1;
+}
+
+int choice_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, bool opt,
+               const DecodeCtx &dc, int depth) noexcept {
+    if (tag != -1) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
+        return 0;
+    }
+    if (aux_callback(it, ASN1_OP_D2I_PRE, pval, nullptr, false) == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    if (*pval != nullptr) {
+        const int sel = get_choice_selector(pval, it);
+        if (sel >= 0 && sel < it->tcount) {
+            const ASN1_TEMPLATE *tt = &it->templates[sel];
+            template_free(field_ptr(pval, tt), tt);
+            set_choice_selector(pval, -1, it);
+        }
+    } else if (!item_embed_new(pval, it, false, dc.libctx, dc.propq)) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    const unsigned char *p = *in;
+    int i = 0;
+    for (; i < it->tcount; ++i) {
+        const ASN1_TEMPLATE *tt = &it->templates[i];
+        ASN1_VALUE **pchptr = field_ptr(pval, tt);
+        const int ret = template_ex_d2i(pchptr, &p, len, tt, true, dc, depth);
+        if (ret == -1) {
+            continue;
+        }
+        if (ret > 0) {
+            break;
+        }
+        template_free(pchptr, tt);
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
+        field_error(tt, it);
+        return 0;
+    }
+    if (i == it->tcount) {
+        if (opt) {
+            ASN1_item_ex_free(pval, it);
+            return -1;
+        }
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NO_MATCHING_CHOICE_TYPE, "Type=%s", it->sname);
+        return 0;
+    }
+    set_choice_selector(pval, i, it);
+    if (aux_callback(it, ASN1_OP_D2I_POST, pval, nullptr, false) == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_AUX_ERROR, "Type=%s", it->sname);
+        return 0;
+    }
+    *in = p;
+    return 1;
+}
+
+}  // namespace
+
+int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                   bool opt, const DecodeCtx &dc_in, int depth) noexcept {
+    if (pval == nullptr || it == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_SMALL);
+        return 0;
+    }
+    if (++depth > kMaxConstructedNest) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP, "Type=%s", it->sname);
+        return 0;
+    }
+    DecodeCtx dc = dc_in;
+    if (aux_says_der(it)) {
+        dc.flags |= ASN1_D2I_STRICT_DER;
+    }
+    switch (it->itype) {
+    case ASN1_ITYPE_PRIMITIVE:
+        if (it->templates != nullptr) {
+            if (tag != -1 || opt) {
+                KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_OPTIONS_ON_ITEM_TEMPLATE);
+                return 0;
+            }
+            return template_ex_d2i(pval, in, len, it->templates, false, dc, depth);
+        }
+        return d2i_ex_primitive(pval, in, len, it, tag, aclass, opt, dc);
+    case ASN1_ITYPE_MSTRING: {
+        if (tag != -1) {
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE, "Type=%s", it->sname);
+            return 0;
+        }
+        const unsigned char *p = *in;
+        int otag;
+        unsigned char oclass;
+        if (!check_tlen(nullptr, &otag, &oclass, nullptr, nullptr, &p, len, -1, 0, true, dc)) {
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR, "Type=%s", it->sname);
+            return 0;
+        }
+        if (oclass != V_ASN1_UNIVERSAL) {
+            if (opt) {
+                return -1;
+            }
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_MSTRING_NOT_UNIVERSAL, "Type=%s", it->sname);
+            return 0;
+        }
+        if (!(ASN1_tag2bit(otag) & static_cast<unsigned long>(it->utype))) {
+            if (opt) {
+                return -1;
+            }
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_MSTRING_WRONG_TAG, "Type=%s", it->sname);
+            return 0;
+        }
+        return d2i_ex_primitive(pval, in, len, it, otag, 0, false, dc);
+    }
+    case ASN1_ITYPE_EXTERN: {
+        const auto *ef = static_cast<const ASN1_EXTERN_FUNCS *>(it->funcs);
+        if (ef->asn1_ex_d2i_ex != nullptr) {
+            return kvrl::call_app(ef->asn1_ex_d2i_ex, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc, dc.libctx,
+                                  dc.propq);
+        }
+        return kvrl::call_app(ef->asn1_ex_d2i, pval, in, len, it, tag, aclass, opt ? 1 : 0, dc.tlc);
+    }
+    case ASN1_ITYPE_CHOICE:
+        return choice_d2i(pval, in, len, it, tag, opt, dc, depth);
+    case ASN1_ITYPE_NDEF_SEQUENCE:
+    case ASN1_ITYPE_SEQUENCE:
+        return sequence_d2i(pval, in, len, it, tag, aclass, opt, dc, depth);
+    default:
+        return 0;
+    }
+}
+
+ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
+                     const char *propq, unsigned flags) noexcept {
+    ASN1_VALUE *ptmpval = nullptr;
+    if (pval == nullptr) {
+        pval = &ptmpval;
+    }
+    if (it == nullptr || in == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    ASN1_TLC c{};
+    const DecodeCtx dc{&c, libctx, propq, flags};
+    if (item_embed_d2i(pval, in, len, it, -1, 0, false, dc, 0) > 0) {
+        return *pval;
+    }
+    ASN1_item_ex_free(pval, it);
+    return nullptr;
+}
+
+}  // namespace kvrl::asn1
+
+extern "C" {
+
+ASN1_VALUE *ASN1_item_d2i_ex(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it,
+                             KVRL_LIB_CTX *libctx, const char *propq) {
+    return kvrl::asn1::item_d2i(pval, in, len, it, libctx, propq, 0);
+}
+
+ASN1_VALUE *ASN1_item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it) {
+    return kvrl::asn1::item_d2i(pval, in, len, it, nullptr, nullptr, 0);
+}
+
+int ASN1_item_ex_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                     int opt, ASN1_TLC *ctx) {
+    if (pval == nullptr || it == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const kvrl::asn1::DecodeCtx dc{ctx, nullptr, nullptr, 0};
+    const int rv = kvrl::asn1::item_embed_d2i(pval, in, len, it, tag, aclass, opt != 0, dc, 0);
+    if (rv <= 0) {
+        ASN1_item_ex_free(pval, it);
+    }
+    return rv;
+}
+
+unsigned long ASN1_tag2bit(int tag) {
+    // clang-format off
+    static constexpr unsigned long kBits[31] = {
+        0, 0, 0, B_ASN1_BIT_STRING, B_ASN1_OCTET_STRING, 0, 0, B_ASN1_UNKNOWN, B_ASN1_UNKNOWN, B_ASN1_UNKNOWN,
+        0, B_ASN1_UNKNOWN, B_ASN1_UTF8STRING, B_ASN1_UNKNOWN, B_ASN1_UNKNOWN, B_ASN1_UNKNOWN, B_ASN1_SEQUENCE, 0,
+        B_ASN1_NUMERICSTRING, B_ASN1_PRINTABLESTRING, B_ASN1_T61STRING, B_ASN1_VIDEOTEXSTRING, B_ASN1_IA5STRING,
+        B_ASN1_UTCTIME, B_ASN1_GENERALIZEDTIME, B_ASN1_GRAPHICSTRING, B_ASN1_ISO64STRING, B_ASN1_GENERALSTRING,
+        B_ASN1_UNIVERSALSTRING, B_ASN1_UNKNOWN, B_ASN1_BMPSTRING,
+    };
+    // clang-format on
+    return tag < 0 || tag > 30 ? 0 : kBits[tag];
+}
+
+}  // extern "C"

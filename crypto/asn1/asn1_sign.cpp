@@ -1,0 +1,112 @@
+// Signing and verifying item values: the body's DER signed or checked
+// through the envelope layer, which is not built yet (internal/asn1_evp.h):
+// until it lands these fail with an error and never report a good
+// signature.
+#include "internal/asn1_item.h"
+
+#include <kovrel/err.h>
+
+#include "internal/asn1.h"
+#include "internal/asn1_evp.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+
+namespace {
+
+using namespace kvrl::asn1;
+
+int verify(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
+           EVP_MD_CTX *ctx, KVRL_LIB_CTX *libctx, const char *propq) {
+    if (!evp::context_ready(ctx)) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_CONTEXT_NOT_INITIALISED);
+        return -1;
+    }
+    if (signature->type == V_ASN1_BIT_STRING && (signature->flags & 0x7)) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_BIT_STRING_BITS_LEFT);
+        return -1;
+    }
+    unsigned char *buf = nullptr;
+    const int inl = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(data), &buf, it);
+    if (inl <= 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
+        return -1;
+    }
+    if (buf == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
+        return -1;
+    }
+    const int ret = evp::digest_verify(ctx, alg, signature->data, static_cast<size_t>(signature->length), buf,
+                                       static_cast<size_t>(inl), libctx, propq);
+    KVRL_CLEAR_FREE(buf, static_cast<size_t>(inl));
+    return ret > 0 ? 1 : ret;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ASN1_item_sign_ctx(const ASN1_ITEM *it, X509_ALGOR *algor1, X509_ALGOR *algor2, ASN1_BIT_STRING *signature,
+                       const void *data, EVP_MD_CTX *ctx) {
+    (void)algor1;
+    (void)algor2;
+    if (!evp::context_ready(ctx)) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_CONTEXT_NOT_INITIALISED);
+        return 0;
+    }
+    unsigned char *buf_in = nullptr;
+    const int inl = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(data), &buf_in, it);
+    if (inl <= 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    unsigned char *sig = nullptr;
+    size_t siglen = 0;
+    const bool ok = evp::digest_sign(ctx, buf_in, static_cast<size_t>(inl), &sig, &siglen);
+    KVRL_CLEAR_FREE(buf_in, static_cast<size_t>(inl));
+    if (!ok) {
+        return 0;
+    }
+    ASN1_STRING_set0(signature, sig, static_cast<int>(siglen));
+    string_set_bits_left(signature, 0);
+    return static_cast<int>(siglen);
+}
+
+int ASN1_item_sign_ex(const ASN1_ITEM *it, X509_ALGOR *algor1, X509_ALGOR *algor2, ASN1_BIT_STRING *signature,
+                      const void *data, const ASN1_OCTET_STRING *id, EVP_PKEY *pkey, const EVP_MD *md,
+                      KVRL_LIB_CTX *libctx, const char *propq) {
+    EVP_MD_CTX *ctx = evp::sign_context(pkey, md, id, libctx, propq);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    const int rv = ASN1_item_sign_ctx(it, algor1, algor2, signature, data, ctx);
+    evp::context_free(ctx);
+    return rv;
+}
+
+int ASN1_item_sign(const ASN1_ITEM *it, X509_ALGOR *algor1, X509_ALGOR *algor2, ASN1_BIT_STRING *signature,
+                   const void *data, EVP_PKEY *pkey, const EVP_MD *md) {
+    return ASN1_item_sign_ex(it, algor1, algor2, signature, data, nullptr, pkey, md, nullptr, nullptr);
+}
+
+int ASN1_item_verify_ctx(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
+                         EVP_MD_CTX *ctx) {
+    return verify(it, alg, signature, data, ctx, nullptr, nullptr);
+}
+
+int ASN1_item_verify_ex(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
+                        const ASN1_OCTET_STRING *id, EVP_PKEY *pkey, KVRL_LIB_CTX *libctx, const char *propq) {
+    EVP_MD_CTX *ctx = evp::verify_context(pkey, id, libctx, propq);
+    if (ctx == nullptr) {
+        return -1;
+    }
+    const int rv = verify(it, alg, signature, data, ctx, libctx, propq);
+    evp::context_free(ctx);
+    return rv;
+}
+
+int ASN1_item_verify(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
+                     EVP_PKEY *pkey) {
+    return ASN1_item_verify_ex(it, alg, signature, data, nullptr, pkey, nullptr, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,186 @@
+// The template codec's own vocabulary: the notation in which item and
+// template tables are written, and the walkers' shared steps.
+//
+// A table reads as the ASN.1 it describes:
+//
+//     constexpr ASN1_TEMPLATE kAlgorFields[] = {
+//         KVRL_ASN1_FIELD(X509_ALGOR, algorithm, ASN1_OBJECT),
+//         tpl::optional(KVRL_ASN1_FIELD(X509_ALGOR, parameter, ASN1_ANY)),
+//     };
+//     constexpr ASN1_ITEM kAlgor = tpl::sequence(kAlgorFields, sizeof(X509_ALGOR), "X509_ALGOR");
+//     KVRL_ASN1_ITEM_EXPORT(X509_ALGOR, kAlgor)
+//
+// Modifiers wrap a field: optional, implicit_tag / explicit_tag (context
+// class unless a class is given), seq_of / set_of / set_order, embed, ndef.
+#pragma once
+
+#include <kovrel/asn1.h>
+#include <kovrel/crypto.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvrl::asn1 {
+
+namespace tpl {
+
+constexpr ASN1_TEMPLATE field(uint32_t offset, const char *name, ASN1_ITEM_EXP *item) {
+    return ASN1_TEMPLATE{0, 0, offset, name, item};
+}
+constexpr ASN1_TEMPLATE optional(ASN1_TEMPLATE t) {
+    t.flags |= ASN1_TFLG_OPTIONAL;
+    return t;
+}
+constexpr ASN1_TEMPLATE implicit_tag(int32_t tag, ASN1_TEMPLATE t, uint32_t cls = ASN1_TFLG_CONTEXT) {
+    t.flags = (t.flags & ~(ASN1_TFLG_TAG_MASK | ASN1_TFLG_TAG_CLASS)) | ASN1_TFLG_IMPTAG | cls;
+    t.tag = tag;
+    return t;
+}
+constexpr ASN1_TEMPLATE explicit_tag(int32_t tag, ASN1_TEMPLATE t, uint32_t cls = ASN1_TFLG_CONTEXT) {
+    t.flags = (t.flags & ~(ASN1_TFLG_TAG_MASK | ASN1_TFLG_TAG_CLASS)) | ASN1_TFLG_EXPTAG | cls;
+    t.tag = tag;
+    return t;
+}
+constexpr ASN1_TEMPLATE seq_of(ASN1_TEMPLATE t) {
+    t.flags |= ASN1_TFLG_SEQUENCE_OF;
+    return t;
+}
+constexpr ASN1_TEMPLATE set_of(ASN1_TEMPLATE t) {
+    t.flags |= ASN1_TFLG_SET_OF;
+    return t;
+}
+constexpr ASN1_TEMPLATE set_order(ASN1_TEMPLATE t) {
+    t.flags |= ASN1_TFLG_SET_ORDER;
+    return t;
+}
+constexpr ASN1_TEMPLATE embed(ASN1_TEMPLATE t) {
+    t.flags |= ASN1_TFLG_EMBED;
+    return t;
+}
+constexpr ASN1_TEMPLATE ndef(ASN1_TEMPLATE t) {
+    t.flags |= ASN1_TFLG_NDEF;
+    return t;
+}
+
+constexpr ASN1_ITEM primitive(int32_t utype, const char *sname, int32_t size = 0, const void *funcs = nullptr) {
+    return ASN1_ITEM{ASN1_ITYPE_PRIMITIVE, utype, nullptr, 0, funcs, size, sname};
+}
+constexpr ASN1_ITEM mstring(int32_t mask, const char *sname) {
+    return ASN1_ITEM{ASN1_ITYPE_MSTRING, mask, nullptr, 0, nullptr, static_cast<int32_t>(sizeof(ASN1_STRING)), sname};
+}
+// A template item: the value is what its one template describes.
+constexpr ASN1_ITEM template_item(const ASN1_TEMPLATE &t, const char *sname) {
+    return ASN1_ITEM{ASN1_ITYPE_PRIMITIVE, V_ASN1_UNDEF, &t, 0, nullptr, 0, sname};
+}
+template <size_t N>
+constexpr ASN1_ITEM sequence(const ASN1_TEMPLATE (&t)[N], size_t size, const char *sname, const ASN1_AUX *aux = nullptr,
+                             char kind = ASN1_ITYPE_SEQUENCE) {
+    return ASN1_ITEM{kind, V_ASN1_SEQUENCE, t, static_cast<int32_t>(N), aux, static_cast<int32_t>(size), sname};
+}
+template <size_t N>
+constexpr ASN1_ITEM choice(const ASN1_TEMPLATE (&t)[N], size_t selector_offset, size_t size, const char *sname,
+                           const ASN1_AUX *aux = nullptr) {
+    return ASN1_ITEM{ASN1_ITYPE_CHOICE,
+                     static_cast<int32_t>(selector_offset),
+                     t,
+                     static_cast<int32_t>(N),
+                     aux,
+                     static_cast<int32_t>(size),
+                     sname};
+}
+
+}  // namespace tpl
+
+// The decoder's settings for one top-level decode.
+struct DecodeCtx {
+    ASN1_TLC *tlc;
+    KVRL_LIB_CTX *libctx;
+    const char *propq;
+    unsigned flags;  // ASN1_D2I_STRICT_DER
+};
+
+// Limits of the decoder.
+inline constexpr int kMaxConstructedNest = 30;  // item levels
+inline constexpr int kMaxStringNest = 5;        // constructed pieces of a string
+
+// Template utilities.
+ASN1_VALUE **field_ptr(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept;
+const ASN1_VALUE *const *const_field_ptr(const ASN1_VALUE *const *pval, const ASN1_TEMPLATE *tt) noexcept;
+int get_choice_selector(const ASN1_VALUE *const *pval, const ASN1_ITEM *it) noexcept;
+int set_choice_selector(ASN1_VALUE **pval, int value, const ASN1_ITEM *it) noexcept;
+const ASN1_TEMPLATE *do_adb(const ASN1_VALUE *val, const ASN1_TEMPLATE *tt, bool report) noexcept;
+int do_lock(ASN1_VALUE **pval, int op, const ASN1_ITEM *it) noexcept;
+void enc_init(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
+void enc_free(ASN1_VALUE **pval, const ASN1_ITEM *it) noexcept;
+[[nodiscard]] bool enc_save(ASN1_VALUE **pval, const unsigned char *in, long len, const ASN1_ITEM *it) noexcept;
+// Copies a value's cached encoding out (advancing *out when given): true
+// and its length when the cache was used.
+bool enc_restore(int *len, unsigned char **out, const ASN1_VALUE *const *pval, const ASN1_ITEM *it) noexcept;
+// The aux callback of an item for an operation (const: the read-only
+// callback under ASN1_AFLG_CONST_CB): 1 without one.
+int aux_callback(const ASN1_ITEM *it, int op, ASN1_VALUE **pval, void *arg, bool read_only) noexcept;
+// The item of a template (through the bridge: accessors may be the
+// application's).
+const ASN1_ITEM *item_of(const ASN1_TEMPLATE *tt) noexcept;
+const ASN1_ITEM *item_of(ASN1_ITEM_EXP *accessor) noexcept;
+
+// Construction and release.
+[[nodiscard]] bool item_embed_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed, KVRL_LIB_CTX *libctx,
+                                  const char *propq) noexcept;
+[[nodiscard]] bool template_new(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt, KVRL_LIB_CTX *libctx,
+                                const char *propq) noexcept;
+void item_embed_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept;
+void template_free(ASN1_VALUE **pval, const ASN1_TEMPLATE *tt) noexcept;
+void primitive_free(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept;
+
+// Decoding.  1 decoded, -1 absent (optional), 0 error raised.
+int item_embed_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, int tag, int aclass,
+                   bool opt, const DecodeCtx &dc, int depth) noexcept;
+// A whole decode with the decoder's flags; the slot's value is freed on
+// failure.
+ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, const ASN1_ITEM *it, KVRL_LIB_CTX *libctx,
+                     const char *propq, unsigned flags) noexcept;
+
+// Encoding.  Length, 0 for nothing, -1 on error.
+int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) noexcept;
+int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
+// The order of SET OF encodings.
+int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen) noexcept;
+
+// Content converters of the primitive types.
+ASN1_INTEGER *c2i_integer(ASN1_INTEGER **slot, const unsigned char **pp, long len) noexcept;
+int i2c_integer(const ASN1_INTEGER *a, unsigned char **pp) noexcept;
+[[nodiscard]] bool c2i_uint64(uint64_t *ret, int *neg, const unsigned char **pp, long len) noexcept;
+size_t i2c_uint64(unsigned char *p, uint64_t r, int neg) noexcept;
+ASN1_BIT_STRING *c2i_bit_string(ASN1_BIT_STRING **slot, const unsigned char **pp, long len) noexcept;
+int i2c_bit_string(const ASN1_BIT_STRING *a, unsigned char **pp) noexcept;
+
+// Printing of time values: 1, 0 on a failed write, -1 for a bad value.
+int time_print_ex(BIO *bp, const ASN1_TIME *tm, unsigned long flags) noexcept;
+
+// The UTF-8 character width code of a universal string type (-1: none).
+int tag_to_width(int type) noexcept;
+
+}  // namespace kvrl::asn1
+
+// A field of a record: its offset, its name and its item's accessor.
+#define KVRL_ASN1_FIELD(Type, member, Item) \
+    ::kvrl::asn1::tpl::field(static_cast<uint32_t>(offsetof(Type, member)), #member, Item##_it)
+
+// The accessor of an item, exported.
+#define KVRL_ASN1_ITEM_EXPORT(Name, item) \
+    extern "C" const ASN1_ITEM *Name##_it(void) { return &(item); }
+
+// The item's family: Name_new, Name_free, d2i_Name, i2d_Name over Type.
+#define KVRL_ASN1_FUNCTIONS(Type, Name)                                                                      \
+    extern "C" Type *Name##_new(void) { return reinterpret_cast<Type *>(ASN1_item_new(Name##_it())); }       \
+    extern "C" void Name##_free(Type *a) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), Name##_it()); } \
+    KVRL_ASN1_ENCODE_FUNCTIONS(Type, Name)
+
+#define KVRL_ASN1_ENCODE_FUNCTIONS(Type, Name)                                                                    \
+    extern "C" Type *d2i_##Name(Type **a, const unsigned char **in, long len) {                                   \
+        return reinterpret_cast<Type *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, Name##_it())); \
+    }                                                                                                             \
+    extern "C" int i2d_##Name(const Type *a, unsigned char **out) {                                               \
+        return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, Name##_it());                          \
+    }

@@ -1,0 +1,675 @@
+// The template codec: DER round trips of every universal type, decoding
+// edge cases (lengths, tags, nesting), the strict-DER flag, the encoder's
+// errors, SET OF order, and construction and release.
+#include "test/support/opener.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/stack.h>
+
+#include "internal/asn1_item.h"
+#include "internal/mem.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace tpl = kvrl::asn1::tpl;
+using Asn1Codec = kvrl_test::OpenerTest;
+
+std::vector<unsigned char> unhex(const std::string &h) {
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string hex(const unsigned char *p, int n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+// Encodes with a fresh buffer; "" for -1.
+std::string encode(const void *v, const ASN1_ITEM *it) {
+    unsigned char *out = nullptr;
+    const int n = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(v), &out, it);
+    if (n < 0) {
+        return "-1";
+    }
+    std::string s = hex(out, n);
+    CRYPTO_mem_release(out, __FILE__, __LINE__);
+    return s;
+}
+
+int reason_of_oldest() {
+    const uint32_t e = ERR_take_oldest_code();
+    ERR_clear_all();
+    return ERR_CODE_REASON(e);
+}
+
+// A record with one field of each kind of template.
+struct Record {
+    ASN1_INTEGER *num;       // [200] IMPLICIT INTEGER OPTIONAL
+    ASN1_OCTET_STRING *oct;  // OCTET STRING
+    KOVREL_SK *set;          // SET OF INTEGER OPTIONAL
+    int flag;                // BOOLEAN DEFAULT TRUE
+};
+
+constexpr ASN1_TEMPLATE kRecordFields[] = {
+    tpl::optional(tpl::implicit_tag(200, KVRL_ASN1_FIELD(Record, num, ASN1_INTEGER))),
+    KVRL_ASN1_FIELD(Record, oct, ASN1_OCTET_STRING),
+    tpl::optional(tpl::set_of(KVRL_ASN1_FIELD(Record, set, ASN1_INTEGER))),
+    tpl::optional(KVRL_ASN1_FIELD(Record, flag, ASN1_TBOOLEAN)),
+};
+constexpr ASN1_ITEM kRecord = tpl::sequence(kRecordFields, sizeof(Record), "Record");
+constexpr ASN1_AUX kSignedAux = {nullptr, ASN1_AFLG_DER, 0, 0, nullptr, 0, nullptr};
+constexpr ASN1_ITEM kSignedRecord = tpl::sequence(kRecordFields, sizeof(Record), "SignedRecord", &kSignedAux);
+
+// A recursive type: Nest ::= SEQUENCE { inner Nest OPTIONAL }.
+struct Nest {
+    Nest *inner;
+};
+const ASN1_ITEM *Nest_it();
+constexpr ASN1_TEMPLATE kNestFields[] = {tpl::optional(KVRL_ASN1_FIELD(Nest, inner, Nest))};
+constexpr ASN1_ITEM kNest = tpl::sequence(kNestFields, sizeof(Nest), "Nest");
+const ASN1_ITEM *Nest_it() { return &kNest; }
+
+struct RecordFree {
+    void operator()(Record *r) const { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(r), &kRecord); }
+};
+
+Record *decode_record(const std::vector<unsigned char> &der, const ASN1_ITEM *it = &kRecord) {
+    const unsigned char *p = der.data();
+    return reinterpret_cast<Record *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it));
+}
+
+// Every universal type decodes and re-encodes to the same DER.
+TEST_F(Asn1Codec, UniversalTypesRoundTrip) {
+    struct Case {
+        const ASN1_ITEM *(*item)(void);
+        const char *der;
+    };
+    // clang-format off
+    const Case kCases[] = {
+        {ASN1_BOOLEAN_it, "0101FF"},
+        {ASN1_INTEGER_it, "020100"}, {ASN1_INTEGER_it, "02020080"}, {ASN1_INTEGER_it, "0201FF"},
+        {ASN1_INTEGER_it, "0209008000000000000001"}, {ASN1_ENUMERATED_it, "0A0105"},
+        {ASN1_BIT_STRING_it, "030100"}, {ASN1_BIT_STRING_it, "03020780"}, {ASN1_BIT_STRING_it, "030300FFFF"},
+        {ASN1_OCTET_STRING_it, "0400"}, {ASN1_OCTET_STRING_it, "0403010203"},
+        {ASN1_NULL_it, "0500"}, {ASN1_OBJECT_it, "06092A864886F70D010101"},
+        {ASN1_UTF8STRING_it, "0C03C3A961"}, {ASN1_PRINTABLESTRING_it, "130548656C6C6F"},
+        {ASN1_T61STRING_it, "1401E9"}, {ASN1_IA5STRING_it, "16026162"},
+        {ASN1_UTCTIME_it, "170D3234303130313132303030305A"},
+        {ASN1_GENERALIZEDTIME_it, "180F32303234303130313132303030305A"},
+        {ASN1_VISIBLESTRING_it, "1A0178"}, {ASN1_GENERALSTRING_it, "1B0178"},
+        {ASN1_UNIVERSALSTRING_it, "1C0400000078"}, {ASN1_BMPSTRING_it, "1E0220AC"},
+        {ASN1_SEQUENCE_it, "3003020105"}, {ASN1_ANY_it, "3003020105"}, {ASN1_ANY_it, "A003020105"},
+        {ASN1_ANY_it, "0101FF"}, {ASN1_ANY_it, "0500"}, {ASN1_ANY_it, "0C0161"},
+        {DIRECTORYSTRING_it, "0C0161"}, {ASN1_TIME_it, "170D3234303130313132303030305A"},
+        {ASN1_SEQUENCE_ANY_it, "30050201050500"}, {ASN1_SET_ANY_it, "31050201050500"},
+        {X509_ALGOR_it, "300D06092A864886F70D0101010500"}, {X509_ALGOR_it, "300B06092A864886F70D01010B"},
+        {BIGNUM_it, "02020080"}, {INT32_it, "02048000000"}, {INT64_it, "0201FF"},
+        {UINT64_it, "020900FFFFFFFFFFFFFFFF"},
+    };
+    // clang-format on
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.der);
+        const std::vector<unsigned char> der = unhex(c.der);
+        const unsigned char *p = der.data();
+        const ASN1_ITEM *it = c.item();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it);
+        if (std::string(c.der) == "02048000000") {
+            EXPECT_EQ(nullptr, v);  // a length past the input
+            ERR_clear_all();
+            continue;
+        }
+        ASSERT_NE(nullptr, v) << ERR_peek_oldest_code();
+        EXPECT_EQ(der.data() + der.size(), p);
+        EXPECT_EQ(c.der, encode(v, it));
+        ASN1_item_free(v, it);
+    }
+}
+
+// Decoding: lengths in every form, tags, nesting and the error each fault
+// gives.
+TEST_F(Asn1Codec, DecodeEdgeCases) {
+    struct Case {
+        const char *what;
+        const char *der;
+        int reason;  // 0: decodes
+        const char *reencoded;
+    };
+    // clang-format off
+    const Case kCases[] = {
+        {"short length", "3003040100", 0, "3003040100"},
+        {"long length", "308103040100", 0, "3003040100"},
+        {"leading zero length octets", "30820003040100", 0, "3003040100"},
+        {"indefinite length", "3080040100" "0000", 0, "3003040100"},
+        {"indefinite without end of contents", "3080040100", ASN1_R_MISSING_EOC, nullptr},
+        {"end of contents in a definite SEQUENCE", "30040000" "0400", ASN1_R_UNEXPECTED_EOC, nullptr},
+        {"truncated content", "3005040300", ASN1_R_TOO_LONG, nullptr},
+        {"truncated header", "3081", ASN1_R_HEADER_TOO_LONG, nullptr},
+        {"length of 2^31", "3084800000000400", ASN1_R_HEADER_TOO_LONG, nullptr},
+        {"constructed string, three pieces", "3080" "2480" "040161" "040162" "040163" "0000" "0000", 0,
+         "3005" "0403616263"},
+        {"high tag number", "3007" "9F81480105" "0400", 0, "3007" "9F81480105" "0400"},
+        {"absent optional fields", "30020400", 0, "30020400"},
+        {"missing mandatory field", "3000", ASN1_R_FIELD_MISSING, nullptr},
+        {"trailing element in the SEQUENCE", "30040400" "0500", ASN1_R_WRONG_TAG, nullptr},
+        {"SET OF in any order", "300A" "0400" "3106020105020101", 0, "300A" "0400" "3106020101020105"},
+        {"DEFAULT TRUE written", "3005" "0400" "0101FF", 0, "30020400"},
+        {"FALSE kept", "3005" "0400" "010100", 0, "3005" "0400" "010100"},
+        {"BOOLEAN of two bytes", "3006" "0400" "0102FFFF", ASN1_R_BOOLEAN_IS_WRONG_LENGTH, nullptr},
+        {"constructed INTEGER", "3008" "BF814803020105" "0400", ASN1_R_TYPE_NOT_PRIMITIVE, nullptr},
+        {"INTEGER with needless padding", "3008" "9F8148020001" "0400", ASN1_R_ILLEGAL_PADDING, nullptr},
+        {"primitive SEQUENCE", "10020400", ASN1_R_SEQUENCE_NOT_CONSTRUCTED, nullptr},
+    };
+    // clang-format on
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        ERR_clear_all();
+        Record *r = decode_record(unhex(c.der));
+        if (c.reason == 0) {
+            ASSERT_NE(nullptr, r);
+            EXPECT_EQ(c.reencoded, encode(r, &kRecord));
+            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(r), &kRecord);
+        } else {
+            EXPECT_EQ(nullptr, r);
+            EXPECT_EQ(c.reason, reason_of_oldest());
+        }
+    }
+}
+
+// What BER allows and DER forbids: the general decoder keeps BER's
+// leniency, the strict flag (here switched on by the item) refuses it.
+TEST_F(Asn1Codec, StrictDerRefusesBerForms) {
+    // clang-format off
+    const char *const kBerOnly[] = {
+        "308103040100",                                       // long form of a short length
+        "30820003040100",                                     // leading zero length octets
+        "3080040100" "0000",                                  // indefinite length
+        "3007" "2405040161" "0400" "0400",                    // constructed OCTET STRING
+        "300A" "0400" "3106020105020101",                     // unsorted SET OF
+        "3005" "0400" "010101",                               // BOOLEAN neither 0x00 nor 0xFF
+        "3008" "9F80814801" "05" "0400",                     // tag number with a leading zero group
+    };
+    // clang-format on
+    for (const char *der : kBerOnly) {
+        SCOPED_TRACE(der);
+        const std::vector<unsigned char> in = unhex(der);
+        ERR_clear_all();
+        Record *lenient = decode_record(in);
+        EXPECT_NE(nullptr, lenient) << "BER form accepted by the general decoder";
+        RecordFree()(lenient);
+        ERR_clear_all();
+        EXPECT_EQ(nullptr, decode_record(in, &kSignedRecord));
+        bool not_der = false;
+        for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+            not_der |= ERR_CODE_REASON(e) == ASN1_R_NOT_DER;
+        }
+        EXPECT_TRUE(not_der);
+        // The flag of the decoder itself does the same for any item.
+        const unsigned char *p = in.data();
+        EXPECT_EQ(nullptr, kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), &kRecord, nullptr, nullptr,
+                                                ASN1_D2I_STRICT_DER));
+        ERR_clear_all();
+    }
+    // DER itself passes.
+    Record *r = decode_record(unhex("300A"
+                                    "0400"
+                                    "3106020101020105"),
+                              &kSignedRecord);
+    ASSERT_NE(nullptr, r);
+    RecordFree()(r);
+}
+
+TEST_F(Asn1Codec, NestingStopsAtTheDepthLimit) {
+    auto nested = [](int levels) {
+        std::vector<unsigned char> der;
+        for (int i = 0; i < levels; ++i) {
+            std::vector<unsigned char> outer{0x30, static_cast<unsigned char>(der.size())};
+            outer.insert(outer.end(), der.begin(), der.end());
+            der = outer;
+        }
+        return der;
+    };
+    for (int levels : {30, 31}) {
+        const std::vector<unsigned char> der = nested(levels);
+        const unsigned char *p = der.data();
+        ERR_clear_all();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), &kNest);
+        if (levels == 30) {
+            ASSERT_NE(nullptr, v);
+            EXPECT_EQ(hex(der.data(), static_cast<int>(der.size())), encode(v, &kNest));
+            ASN1_item_free(v, &kNest);
+        } else {
+            EXPECT_EQ(nullptr, v);  // (the deepest errors have left the queue)
+            ERR_clear_all();
+        }
+    }
+    // The reason itself, from a decode that starts 29 levels down.
+    const std::vector<unsigned char> two = nested(2);
+    const unsigned char *p = two.data();
+    ASN1_TLC tlc{};
+    ASN1_VALUE *v = nullptr;
+    const kvrl::asn1::DecodeCtx dc{&tlc, nullptr, nullptr, 0};
+    EXPECT_EQ(0, kvrl::asn1::item_embed_d2i(&v, &p, static_cast<long>(two.size()), &kNest, -1, 0, false, dc, 29));
+    EXPECT_EQ(ASN1_R_NESTED_TOO_DEEP, reason_of_oldest());
+    ASN1_item_ex_free(&v, &kNest);
+}
+
+// Constructed strings may nest 5 levels below the outer encoding.
+TEST_F(Asn1Codec, ConstructedStringNesting) {
+    for (int depth : {5, 6}) {
+        std::vector<unsigned char> der{0x04, 0x01, 0x61};
+        for (int i = 0; i < depth + 1; ++i) {
+            std::vector<unsigned char> outer{0x24, static_cast<unsigned char>(der.size())};
+            outer.insert(outer.end(), der.begin(), der.end());
+            der = outer;
+        }
+        const unsigned char *p = der.data();
+        ERR_clear_all();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_OCTET_STRING_it());
+        if (depth == 5) {
+            ASSERT_NE(nullptr, v);
+            EXPECT_EQ("040161", encode(v, ASN1_OCTET_STRING_it()));
+            ASN1_item_free(v, ASN1_OCTET_STRING_it());
+        } else {
+            EXPECT_EQ(nullptr, v);
+            EXPECT_EQ(ASN1_R_NESTED_ASN1_STRING, reason_of_oldest());
+        }
+    }
+}
+
+// INTEGER content: minimal two's complement both ways.
+TEST_F(Asn1Codec, IntegerMinimalityAndSign) {
+    struct Case {
+        const char *content;
+        int64_t value;
+        int reason;
+    };
+    // clang-format off
+    const Case kCases[] = {
+        {"00", 0, 0}, {"7F", 127, 0}, {"0080", 128, 0}, {"80", -128, 0}, {"FF", -1, 0}, {"FF7F", -129, 0},
+        {"FF00", -256, 0}, {"8000000000000000", INT64_MIN, 0}, {"7FFFFFFFFFFFFFFF", INT64_MAX, 0},
+        {"007F", 0, ASN1_R_ILLEGAL_PADDING}, {"FF80", 0, ASN1_R_ILLEGAL_PADDING}, {"", 0, ASN1_R_ILLEGAL_ZERO_CONTENT},
+    };
+    // clang-format on
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.content);
+        std::vector<unsigned char> der{0x02, static_cast<unsigned char>(std::strlen(c.content) / 2)};
+        const std::vector<unsigned char> content = unhex(c.content);
+        der.insert(der.end(), content.begin(), content.end());
+        const unsigned char *p = der.data();
+        ERR_clear_all();
+        ASN1_INTEGER *a = d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(der.size()));
+        if (c.reason != 0) {
+            EXPECT_EQ(nullptr, a);
+            EXPECT_EQ(c.reason, reason_of_oldest());
+            continue;
+        }
+        ASSERT_NE(nullptr, a);
+        int64_t v = 0;
+        ASSERT_EQ(1, ASN1_INTEGER_get_int64(&v, a));
+        EXPECT_EQ(c.value, v);
+        // Set from the number: the same content again.
+        ASN1_INTEGER *b = ASN1_INTEGER_new();
+        ASSERT_EQ(1, ASN1_INTEGER_set_int64(b, c.value));
+        EXPECT_EQ(hex(der.data(), static_cast<int>(der.size())), encode(b, ASN1_INTEGER_it()));
+        ASN1_INTEGER_free(a);
+        ASN1_INTEGER_free(b);
+    }
+    // Nine magnitude bytes do not fit 64 bits; 2^63 is too large as signed.
+    const std::vector<unsigned char> big = unhex("0209010000000000000000");
+    const unsigned char *p = big.data();
+    ASN1_INTEGER *a = d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(big.size()));
+    ASSERT_NE(nullptr, a);
+    int64_t v;
+    EXPECT_EQ(0, ASN1_INTEGER_get_int64(&v, a));
+    EXPECT_EQ(ASN1_R_TOO_LARGE, reason_of_oldest());
+    ASN1_INTEGER_free(a);
+}
+
+TEST_F(Asn1Codec, BitStringUnusedBits) {
+    struct Case {
+        const char *content;
+        const char *data;  // nullptr: refused
+        int unused;
+    };
+    const Case kCases[] = {
+        {"00", "", 0},         {"0780", "80", 7},  {"03FF", "F8", 3},
+        {"0600C0", "00C0", 6}, {"08", nullptr, 0}, {"", nullptr, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.content);
+        std::vector<unsigned char> der{0x03, static_cast<unsigned char>(std::strlen(c.content) / 2)};
+        const std::vector<unsigned char> content = unhex(c.content);
+        der.insert(der.end(), content.begin(), content.end());
+        const unsigned char *p = der.data();
+        ERR_clear_all();
+        ASN1_BIT_STRING *bs = d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size()));
+        if (c.data == nullptr) {
+            EXPECT_EQ(nullptr, bs);
+            ERR_clear_all();
+            continue;
+        }
+        ASSERT_NE(nullptr, bs);
+        EXPECT_EQ(c.data, hex(bs->data, bs->length));
+        size_t len;
+        int unused;
+        ASSERT_EQ(1, ASN1_BIT_STRING_get_length(bs, &len, &unused));
+        EXPECT_EQ(c.unused, unused);
+        ASN1_BIT_STRING_free(bs);
+    }
+    // Bits set one by one keep the count of the last byte's trailing zeros.
+    ASN1_BIT_STRING *bs = ASN1_BIT_STRING_new();
+    ASSERT_EQ(1, ASN1_BIT_STRING_set_bit(bs, 0, 1));
+    EXPECT_EQ("03020780", encode(bs, ASN1_BIT_STRING_it()));
+    ASSERT_EQ(1, ASN1_BIT_STRING_set_bit(bs, 9, 1));
+    EXPECT_EQ("0303068040", encode(bs, ASN1_BIT_STRING_it()));
+    ASSERT_EQ(1, ASN1_BIT_STRING_set_bit(bs, 9, 0));
+    EXPECT_EQ("03020780", encode(bs, ASN1_BIT_STRING_it()));
+    EXPECT_EQ(1, ASN1_BIT_STRING_set_bit(bs, 100, 0));
+    ASN1_BIT_STRING_free(bs);
+}
+
+// The encoder: DER order of SET OF elements, omitted defaults, and errors
+// reported as -1 rather than as an empty encoding.
+TEST_F(Asn1Codec, EncoderOrdersSetsAndReportsFailures) {
+    ASN1_SEQUENCE_ANY *any = KOVREL_sk_create();
+    for (const char *der : {"020105", "0101FF"}) {
+        const std::vector<unsigned char> in = unhex(der);
+        const unsigned char *p = in.data();
+        KOVREL_sk_append(any, d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(in.size())));
+    }
+    unsigned char *out = nullptr;
+    const int n = i2d_ASN1_SET_ANY(any, &out);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("31060101FF020105", hex(out, n));
+    CRYPTO_mem_release(out, __FILE__, __LINE__);
+    // The plain SET OF leaves the stack as it was.
+    EXPECT_EQ(V_ASN1_INTEGER, static_cast<ASN1_TYPE *>(KOVREL_sk_get(any, 0))->type);
+    EXPECT_EQ(
+        "3006020105"
+        "0101FF",
+        encode(any, ASN1_SEQUENCE_ANY_it()));
+    KOVREL_sk_release_all(any, reinterpret_cast<KOVREL_SK_FREEFUNC>(ASN1_TYPE_free));
+
+    // A mandatory field with nothing to write.
+    Record *r = reinterpret_cast<Record *>(ASN1_item_new(&kRecord));
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(1, r->flag);  // DEFAULT TRUE
+    EXPECT_EQ("30020400", encode(r, &kRecord));
+    ASN1_OCTET_STRING_free(r->oct);
+    r->oct = nullptr;
+    ERR_clear_all();
+    EXPECT_EQ("-1", encode(r, &kRecord));
+    EXPECT_EQ(ASN1_R_ILLEGAL_ZERO_CONTENT, reason_of_oldest());
+    RecordFree()(r);
+}
+
+// A callback that refuses the encoding makes it fail.
+struct Guarded {
+    ASN1_INTEGER *n;
+};
+int refuse_encoding(int op, ASN1_VALUE **, const ASN1_ITEM *, void *) { return op == ASN1_OP_I2D_PRE ? 0 : 1; }
+constexpr ASN1_AUX kRefusingAux = {nullptr, 0, 0, 0, refuse_encoding, 0, nullptr};
+constexpr ASN1_TEMPLATE kGuardedFields[] = {KVRL_ASN1_FIELD(Guarded, n, ASN1_INTEGER)};
+constexpr ASN1_ITEM kGuarded = tpl::sequence(kGuardedFields, sizeof(Guarded), "Guarded", &kRefusingAux);
+constexpr ASN1_ITEM kGuardedChoice =
+    tpl::choice(kGuardedFields, offsetof(Guarded, n), sizeof(Guarded) + 8, "GuardedChoice", &kRefusingAux);
+
+// ANY DEFINED BY with no row for the selector and no default.
+struct Typed {
+    ASN1_OBJECT *type;
+    ASN1_TYPE *value;
+};
+constexpr ASN1_ADB_TABLE kTypedRows[] = {
+    {NID_rsaEncryption, KVRL_ASN1_FIELD(Typed, value, ASN1_ANY)},
+};
+constexpr ASN1_ADB kTypedAdb = {0, offsetof(Typed, type), nullptr, kTypedRows, 1, nullptr, nullptr};
+const ASN1_ITEM *typed_adb() { return reinterpret_cast<const ASN1_ITEM *>(&kTypedAdb); }
+constexpr ASN1_TEMPLATE kTypedFields[] = {
+    KVRL_ASN1_FIELD(Typed, type, ASN1_OBJECT),
+    {ASN1_TFLG_ADB_OID, -1, 0, "value", typed_adb},
+};
+constexpr ASN1_ITEM kTyped = tpl::sequence(kTypedFields, sizeof(Typed), "Typed");
+
+TEST_F(Asn1Codec, FailedCallbacksAndMissingTypesAreErrors) {
+    auto *g = reinterpret_cast<Guarded *>(ASN1_item_new(&kGuarded));
+    ASSERT_NE(nullptr, g);
+    EXPECT_EQ("-1", encode(g, &kGuarded));
+    EXPECT_EQ(-1, ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(g), nullptr, &kGuarded));
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(g), &kGuarded);
+
+    ASN1_VALUE *c = ASN1_item_new(&kGuardedChoice);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(-1, ASN1_item_i2d(c, nullptr, &kGuardedChoice));
+    ASN1_item_free(c, &kGuardedChoice);
+
+    // The known row encodes; an unknown selector is an error, not "".
+    auto *t = reinterpret_cast<Typed *>(ASN1_item_new(&kTyped));
+    ASSERT_NE(nullptr, t);
+    t->type = OBJ_nid2obj(NID_rsaEncryption);
+    t->value = ASN1_TYPE_new();
+    ASN1_TYPE_set(t->value, V_ASN1_NULL, nullptr);
+    EXPECT_EQ("300D06092A864886F70D0101010500", encode(t, &kTyped));
+    t->type = OBJ_nid2obj(NID_SHA256);
+    ERR_clear_all();
+    EXPECT_EQ("-1", encode(t, &kTyped));
+    EXPECT_EQ(ASN1_R_UNSUPPORTED_ANY_DEFINED_BY_TYPE, reason_of_oldest());
+    t->type = OBJ_nid2obj(NID_rsaEncryption);
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(t), &kTyped);
+}
+
+TEST_F(Asn1Codec, AlgorithmIdentifiers) {
+    X509_ALGOR *a = X509_ALGOR_new();
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(NID_UNDEF, OBJ_obj2nid(a->algorithm));
+    EXPECT_EQ(nullptr, a->parameter);
+    ASSERT_EQ(1, X509_ALGOR_set0(a, OBJ_nid2obj(NID_SHA256), V_ASN1_NULL, nullptr));
+    EXPECT_EQ(
+        "300D060960864801650304020105"
+        "00",
+        encode(a, X509_ALGOR_it()));
+    X509_ALGOR *b = X509_ALGOR_dup(a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(0, X509_ALGOR_cmp(a, b));
+    ASSERT_EQ(1, X509_ALGOR_set0(b, OBJ_nid2obj(NID_SHA256), V_ASN1_UNDEF, nullptr));
+    EXPECT_NE(0, X509_ALGOR_cmp(a, b));  // absent and NULL differ
+    int ptype = 0;
+    X509_ALGOR_get0(nullptr, &ptype, nullptr, b);
+    EXPECT_EQ(V_ASN1_UNDEF, ptype);
+    ASSERT_EQ(1, X509_ALGOR_copy(b, a));
+    EXPECT_EQ(0, X509_ALGOR_cmp(a, b));
+    X509_ALGOR_free(a);
+    X509_ALGOR_free(b);
+}
+
+// X509_PKEY's decoded key data is wiped before its memory goes back.
+std::vector<unsigned char> g_released;  // what the hook saw of the key data
+const void *g_watched = nullptr;
+void *plain_alloc(size_t n, const char *, int) { return std::malloc(n); }
+void *plain_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
+void watching_release(void *p, const char *, int) {
+    if (p != nullptr && p == g_watched) {
+        g_released.assign(static_cast<unsigned char *>(p), static_cast<unsigned char *>(p) + 8);
+    }
+    std::free(p);
+}
+
+TEST_F(Asn1Codec, KeyContainerWipesKeyData) {
+    CRYPTO_mem_alloc_fn a0;
+    CRYPTO_mem_resize_fn r0;
+    CRYPTO_mem_release_fn f0;
+    CRYPTO_mem_get_hooks(&a0, &r0, &f0);
+    ASSERT_EQ(1, CRYPTO_mem_set_hooks(plain_alloc, plain_resize, watching_release));
+    X509_PKEY *k = X509_PKEY_new();
+    ASSERT_NE(nullptr, k);
+    k->key_data = static_cast<char *>(KVRL_MALLOC(8));
+    std::memcpy(k->key_data, "secret!", 8);
+    k->key_data_length = 8;
+    k->key_data_owned = 1;
+    g_watched = k->key_data;
+    X509_PKEY_free(k);
+    CRYPTO_mem_set_hooks(a0, r0, f0);
+    EXPECT_EQ(std::vector<unsigned char>(8, 0), g_released);
+    g_watched = nullptr;
+}
+
+TEST_F(Asn1Codec, StandardItemsByName) {
+    EXPECT_EQ(X509_ALGOR_it(), ASN1_ITEM_lookup("X509_ALGOR"));
+    EXPECT_EQ(nullptr, ASN1_ITEM_lookup("x509_algor"));
+    EXPECT_EQ(ZUINT64_it(), ASN1_ITEM_get(138));
+    EXPECT_EQ(nullptr, ASN1_ITEM_get(139));
+    EXPECT_EQ(nullptr, ASN1_ITEM_get(static_cast<size_t>(-1)));
+}
+
+// Decoding into a value replaces its fields; a failure frees it and nulls
+// the caller's slot.
+TEST_F(Asn1Codec, DecodingIntoAnExistingValue) {
+    Record *r =
+        decode_record(unhex("3005"
+                            "0403616263"));
+    ASSERT_NE(nullptr, r);
+    const std::vector<unsigned char> next = unhex(
+        "3004"
+        "04027879");
+    const unsigned char *p = next.data();
+    ASSERT_EQ(reinterpret_cast<ASN1_VALUE *>(r),
+              ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(&r), &p, static_cast<long>(next.size()), &kRecord));
+    EXPECT_EQ(
+        "3004"
+        "04027879",
+        encode(r, &kRecord));
+    const std::vector<unsigned char> bad = unhex(
+        "3004"
+        "02027879");
+    p = bad.data();
+    EXPECT_EQ(nullptr, ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(&r), &p, static_cast<long>(bad.size()), &kRecord));
+    EXPECT_EQ(nullptr, r);
+    ERR_clear_all();
+}
+
+// Without the envelope layer, digests and signatures over items fail with
+// an error; nothing reports a good signature.
+TEST_F(Asn1Codec, DigestsAndSignaturesFailCleanlyForNow) {
+    X509_ALGOR *a = X509_ALGOR_new();
+    ASSERT_NE(nullptr, a);
+    unsigned char md[64];
+    unsigned int mdlen = 0;
+    ERR_clear_all();
+    EXPECT_EQ(0, ASN1_item_digest(X509_ALGOR_it(), nullptr, a, md, &mdlen));
+    EXPECT_NE(0u, ERR_take_oldest_code());
+    ASN1_BIT_STRING *sig = ASN1_BIT_STRING_new();
+    EXPECT_EQ(0, ASN1_item_sign(X509_ALGOR_it(), a, nullptr, sig, a, nullptr, nullptr));
+    EXPECT_NE(0u, ERR_take_oldest_code());
+    EXPECT_EQ(0, sig->length);
+    EXPECT_EQ(-1, ASN1_item_verify(X509_ALGOR_it(), a, sig, a, nullptr));
+    EXPECT_EQ(-1, ASN1_item_verify_ctx(X509_ALGOR_it(), a, sig, a, nullptr));
+    EXPECT_EQ(ASN1_R_CONTEXT_NOT_INITIALISED, [] {
+        uint32_t last = 0;
+        for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+            last = e;
+        }
+        return ERR_CODE_REASON(last);
+    }());
+    ASN1_BIT_STRING_free(sig);
+    X509_ALGOR_free(a);
+}
+
+// A certificate written by an independent tool (Botan 2's gen_self_signed,
+// ECDSA P-256): its DER passes the strict decoder and re-encodes to the
+// same bytes; its signature algorithm reads as an AlgorithmIdentifier.
+constexpr const char *kPeerCertificate =
+    "308201853082012BA003020102021100DF3ADBE0B25C61C44E4A7622C8606829300A06082A8648CE3D04030230173115"
+    "30130603550403130C746573742E6578616D706C65301E170D3236313232363233353830315A170D3237313232363233"
+    "353830315A3017311530130603550403130C746573742E6578616D706C653059301306072A8648CE3D020106082A8648"
+    "CE3D03010703420004282B604FE3EB74EB5726947B8F4C1CCF944A5AB904A9EB334FB05B21F9967607360DACC73D0841"
+    "50752D1CD71273D3CAA9171BF49984305BA4A18BDD86149BAEA358305630210603551D0E041A0418E450600C732D411A"
+    "F8C48ADCA96ACBF70A10531EC90FC6A7300C0603551D130101FF0402300030230603551D23041C301A8018E450600C73"
+    "2D411AF8C48ADCA96ACBF70A10531EC90FC6A7300A06082A8648CE3D0403020348003045022100D1D4E5213CE5481668"
+    "C52207CB8D785DDB9151ED9655E19D6C6CF52AF473D02F022026900241573E691B4DC118444D900E8F86D172202D7F1C"
+    "22AE0A658885DF34AA";
+
+TEST_F(Asn1Codec, ReadsAPeersCertificateAsStrictDer) {
+    const std::vector<unsigned char> der = unhex(kPeerCertificate);
+    const unsigned char *p = der.data();
+    ASN1_VALUE *cert = kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()), ASN1_SEQUENCE_ANY_it(), nullptr,
+                                            nullptr, ASN1_D2I_STRICT_DER);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(kPeerCertificate, encode(cert, ASN1_SEQUENCE_ANY_it()));
+    auto *fields = reinterpret_cast<KOVREL_SK *>(cert);
+    ASSERT_EQ(3, KOVREL_sk_count(fields));
+    const auto *alg_any = static_cast<const ASN1_TYPE *>(KOVREL_sk_get(fields, 1));
+    ASSERT_EQ(V_ASN1_SEQUENCE, alg_any->type);
+    auto *alg = static_cast<X509_ALGOR *>(ASN1_TYPE_unpack_sequence(X509_ALGOR_it(), alg_any));
+    ASSERT_NE(nullptr, alg);
+    EXPECT_EQ(NID_ecdsa_with_SHA256, OBJ_obj2nid(alg->algorithm));
+    EXPECT_EQ(nullptr, alg->parameter);
+    X509_ALGOR_free(alg);
+    ASN1_item_free(cert, ASN1_SEQUENCE_ANY_it());
+}
+
+// Native-integer items: the bounds of each cell.
+TEST_F(Asn1Codec, NativeIntegerBounds) {
+    struct Case {
+        const ASN1_ITEM *(*item)(void);
+        const char *der;
+        int64_t value;
+        int reason;  // 0: decodes
+    };
+    // clang-format off
+    const Case kCases[] = {
+        {INT32_it, "020480000000", INT32_MIN, 0},
+        {INT32_it, "0205FF7FFFFFFF", 0, ASN1_R_TOO_SMALL},
+        {INT32_it, "02050080000000", 0, ASN1_R_TOO_LARGE},
+        {UINT32_it, "02050100000000", 0, ASN1_R_TOO_LARGE},
+        {UINT32_it, "0201FF", 0, ASN1_R_ILLEGAL_NEGATIVE_VALUE},
+        {UINT32_it, "020500FFFFFFFF", UINT32_MAX, 0},
+        {INT64_it, "0201FF", -1, 0},
+        {INT64_it, "0209008000000000000000", 0, ASN1_R_TOO_LARGE},
+    };
+    // clang-format on
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.der);
+        const std::vector<unsigned char> der = unhex(c.der);
+        const unsigned char *p = der.data();
+        const ASN1_ITEM *it = c.item();
+        ERR_clear_all();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), it);
+        if (c.reason != 0) {
+            EXPECT_EQ(nullptr, v);
+            EXPECT_EQ(c.reason, reason_of_oldest());
+            continue;
+        }
+        ASSERT_NE(nullptr, v);
+        int64_t got;
+        if (it == INT64_it()) {
+            std::memcpy(&got, v, sizeof got);
+        } else if (it == INT32_it()) {
+            int32_t x;
+            std::memcpy(&x, v, sizeof x);
+            got = x;
+        } else {
+            uint32_t x;
+            std::memcpy(&x, v, sizeof x);
+            got = x;
+        }
+        EXPECT_EQ(c.value, got);
+        EXPECT_EQ(c.der, encode(v, it));
+        ASN1_item_free(v, it);
+    }
+}
+
+}  // namespace
