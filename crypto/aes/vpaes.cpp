@@ -8,6 +8,7 @@
 #include "internal/aes.h"
 
 #include "vpaes_common.h"
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 
@@ -151,7 +152,10 @@ uint8_t sub_byte(uint8_t x) noexcept {
     return static_cast<uint8_t>(kTables.sbou[io] ^ kTables.sbot[jo]);
 }
 
-uint8_t xtime(uint8_t x) noexcept { return static_cast<uint8_t>((x << 1) ^ (0x1b & (0u - (x >> 7)))); }
+uint8_t xtime(uint8_t x) noexcept {
+    return static_cast<uint8_t>((x << 1) ^
+                                kvrl::ct::Mask<uint8_t>::from_bit(static_cast<uint8_t>(x >> 7)).if_set(0x1b));
+}
 
 uint8_t gmul(uint8_t x, unsigned e) noexcept {  // e a public constant
     uint8_t r = 0;

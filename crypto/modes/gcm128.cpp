@@ -20,6 +20,7 @@
 // alike, whose index is a byte of the accumulator.
 #include "internal/modes.h"
 
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 
@@ -224,7 +225,7 @@ extern "C" void kvrl_gcm_init_4bit(uint64_t Htable[16][2], const unsigned char H
     Htable[8][1] = lo;
     // Entries 4, 2, 1: H times x, x^2, x^3 (a right shift in GHASH's bit order).
     for (int i = 4; i > 0; i >>= 1) {
-        const uint64_t t = 0xE100000000000000ull & (0 - (lo & 1));
+        const uint64_t t = kvrl::ct::Mask<uint64_t>::from_bit(lo).if_set(0xE100000000000000ull);
         lo = (hi << 63) | (lo >> 1);
         hi = (hi >> 1) ^ t;
         Htable[i][0] = hi;
