@@ -91,6 +91,18 @@ void finish(Ctx *c) noexcept {
     KOVREL_mem_wipe(c->block, kBlock);
 }
 
+// The 16-word message schedule ring of a compression function.  It is not
+// zeroed when made, since every word is written before it is read (zeroing
+// it costs a store per word on every call, which shows at short messages),
+// and it is wiped once when the compression returns.
+struct Schedule {
+    uint32_t w[16];
+    Schedule() noexcept {}  // left unset on purpose
+    ~Schedule() { KOVREL_mem_wipe(w, sizeof w); }
+    Schedule(const Schedule &) = delete;
+    Schedule &operator=(const Schedule &) = delete;
+};
+
 template <Order O>
 void store_words(uint8_t *out, const uint32_t *h, size_t count) noexcept {
     for (size_t i = 0; i < count; ++i) {

@@ -44,6 +44,14 @@ uint64_t naive_deinterleave(uint64_t v) {
     return r;
 }
 
+// A lane's halves from the interleaved value (even bits in the low word)
+// and back.
+void set_lane(uint32_t half[2], uint64_t interleaved) {
+    half[0] = static_cast<uint32_t>(interleaved);
+    half[1] = static_cast<uint32_t>(interleaved >> 32);
+}
+uint64_t lane_of(const uint32_t half[2]) { return uint64_t(half[1]) << 32 | half[0]; }
+
 std::string read_file(const std::string &rel) {
     std::ifstream in(kvrl_test::vector_path(rel));
     EXPECT_TRUE(in.good()) << rel;
@@ -91,18 +99,18 @@ TEST(Keccak, PermutationRoundByRound) {
         const auto output = bytes_of(fin[1]);
         const std::string rounds = rest.substr(0, static_cast<size_t>(fin.position()));
 
-        uint64_t state[25];
+        uint32_t state[25][2];
         for (int i = 0; i < 25; ++i) {
-            state[i] = naive_interleave(kvrl::load_le64(input.data() + 8 * i));
+            set_lane(state[i], naive_interleave(kvrl::load_le64(input.data() + 8 * i)));
         }
         int r = 0;
         for (auto it = std::sregex_iterator(rounds.begin(), rounds.end(), iota); it != std::sregex_iterator();
              ++it, ++r) {
             const auto want = words_of((*it)[1]);
-            uint64_t next[25];
+            uint32_t next[25][2];
             keccak1600_round(next, state, static_cast<size_t>(r));
             for (int i = 0; i < 25; ++i) {
-                ASSERT_EQ(want[i], naive_deinterleave(next[i])) << "round " << r << " lane " << i;
+                ASSERT_EQ(want[i], naive_deinterleave(lane_of(next[i]))) << "round " << r << " lane " << i;
             }
             std::memcpy(state, next, sizeof(state));
         }
@@ -110,7 +118,7 @@ TEST(Keccak, PermutationRoundByRound) {
 
         // The whole permutation through the sponge entries: absorbing one
         // 200-byte block into the zero state, then reading all 200 bytes.
-        uint64_t lanes[25] = {};
+        uint32_t lanes[25][2] = {};
         EXPECT_EQ(0u, kvrl_keccak1600_absorb(lanes, input.data(), input.size(), 200));
         uint8_t got[200];
         kvrl_keccak1600_squeeze(lanes, got, sizeof(got), 200, 0);
@@ -121,11 +129,11 @@ TEST(Keccak, PermutationRoundByRound) {
 }
 
 TEST(Keccak, LanesAreInterleavedLittleEndianWords) {
-    uint64_t lanes[25];
+    uint32_t lanes[25][2];
     uint8_t want[200];
     for (int i = 0; i < 25; ++i) {
         const uint64_t v = 0x0123456789abcdefull * static_cast<uint64_t>(i + 1) ^ 0xf0e1d2c3b4a59687ull;
-        lanes[i] = naive_interleave(v);
+        set_lane(lanes[i], naive_interleave(v));
         kvrl::store_le64(want + 8 * i, v);
     }
     uint8_t got[200];

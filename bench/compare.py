@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Runs the library's benchmarks and its rivals' side by side and prints
+speed ratios library/rival (above 1: the library is faster).
+
+    bench/compare.py --host build/bench --ppc build/bench-ppc --rounds 5 --core 3
+
+A benchmark is named <family>/<implementation>/<bytes>: the library's rows
+are its forms (kovrel, or a form's name from a kForms table), the rivals'
+are nettle, nettle_aes, botan and sodium.  Each round runs every family of
+every program once, on every target (the host, and the PowerPC build under
+qemu-user as a G3 and as a G4), each run pinned to one core (taskset); the
+implementations of a family run back to back in one process, so the
+library and its rivals see the same load.  The time of a benchmark is its
+median over the rounds.  With --markdown the tables come out as Markdown.
+"""
+import argparse
+import collections
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
+PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
+SIZES = (16, 1024, 16384)
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def targets(args):
+    out = []
+    if args.host:
+        out.append(("host", args.host, []))
+    if args.ppc:
+        for cpu in args.cpus.split(","):
+            name = {"750": "G3", "7450": "G4"}.get(cpu, cpu)
+            out.append((f"qemu-ppc {name}", args.ppc,
+                        ["qemu-ppc", "-L", "/usr/powerpc-linux-gnu", "-cpu", cpu]))
+    return out
+
+
+def run(prefix, program, pattern, args):
+    cmd = ["taskset", "-c", str(args.core)] + prefix + [
+        program, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+        f"--benchmark_min_time={args.min_time}"]
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.stderr.write(f"{' '.join(cmd)} failed:\n{res.stderr}\n")
+        return {}
+    times = {}
+    for b in json.loads(res.stdout)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue  # a form this processor lacks
+        times[b["name"]] = b["real_time"]
+    return times
+
+
+def families(prefix, program, args):
+    cmd = prefix + [program, "--benchmark_list_tests=true"]
+    if args.filter:
+        cmd.append(f"--benchmark_filter={args.filter}")
+    res = subprocess.run(cmd, capture_output=True, text=True, check=True)
+    seen = []
+    for line in res.stdout.split():
+        fam = line.split("/")[0]
+        if fam not in seen:
+            seen.append(fam)
+    return seen
+
+
+def measure(args):
+    samples = collections.defaultdict(list)  # (target, name) -> times
+    plan = []
+    for tname, build, prefix in targets(args):
+        for prog in PROGRAMS:
+            path = os.path.join(build, "bench", prog)
+            if os.path.exists(path):
+                for fam in families(prefix, path, args):
+                    plan.append((tname, prefix, path, fam))
+    for r in range(args.rounds):
+        sys.stderr.write(f"round {r + 1} of {args.rounds}\n")
+        for tname, prefix, path, fam in plan:
+            for name, t in run(prefix, path, f"^{fam}/", args).items():
+                samples[(tname, name)].append(t)
+    return {k: statistics.median(v) for k, v in samples.items()}
+
+
+def tables(med, markdown):
+    by_target = collections.defaultdict(dict)
+    for (tname, name), t in med.items():
+        by_target[tname][name] = t
+    for tname, times in by_target.items():
+        rows = []
+        ours = list(dict.fromkeys(n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS))
+        for impl in ours:
+            fam = impl.split("/")[0]
+            for rival in RIVALS:
+                cells = []
+                for size in SIZES:
+                    a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
+                    cells.append(f"{b / a:.2f}" if a and b else "-")
+                if any(c != "-" for c in cells):
+                    rows.append((impl, rival, cells))
+        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB)\n")
+        if markdown:
+            print("| library | rival | 16 B | 1 KiB | 16 KiB |")
+            print("|---|---|---|---|---|")
+            for impl, rival, cells in rows:
+                print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
+        else:
+            for impl, rival, cells in rows:
+                print(f"  {impl:32} {rival:11} " + "  ".join(f"{c:>6}" for c in cells))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", help="the host benchmark build (tools/build.sh bench)")
+    ap.add_argument("--ppc", help="the PowerPC benchmark build (tools/build.sh bench-ppc)")
+    ap.add_argument("--cpus", default="750,7450", help="qemu CPU models for the PowerPC build")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
+    ap.add_argument("--min-time", default="0.1", help="seconds per benchmark and size")
+    ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--markdown", action="store_true")
+    ap.add_argument("--json", help="also write the medians to this file")
+    args = ap.parse_args()
+    if not args.host and not args.ppc:
+        ap.error("give --host, --ppc or both")
+    med = measure(args)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({f"{t}|{n}": v for (t, n), v in med.items()}, f, indent=1)
+    tables(med, args.markdown)
+
+
+if __name__ == "__main__":
+    main()
