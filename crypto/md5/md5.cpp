@@ -89,7 +89,7 @@ void kvrl_md5_block(MD5_CTX *c, const void *data, size_t n) {
 }
 
 int kvrl_md5_init(MD5_CTX *c) {
-    std::memset(c, 0, sizeof(*c));
+    kvrl::md32::clear_counts(c);
     c->h[0] = 0x67452301;
     c->h[1] = 0xefcdab89;
     c->h[2] = 0x98badcfe;

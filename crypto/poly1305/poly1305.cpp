@@ -218,7 +218,8 @@ void kvrl_poly1305_final(POLY1305_CTX *ctx, unsigned char mac[16]) {
         ctx->blocks(ctx->opaque, ctx->data, POLY1305_BLOCK_SIZE, 0);
     }
     ctx->emit(ctx->opaque, mac, ctx->nonce);
-    KOVREL_mem_wipe(ctx, sizeof *ctx);
+    // The one wipe of the state, key and pending bytes.
+    kvrl::wipe_inline<sizeof *ctx>(ctx);
 }
 
 }  // extern "C"

@@ -161,7 +161,7 @@ void permute(Lane *a) noexcept {
         round(a, t, kTables.rc[i]);
         round(t, a, kTables.rc[i + 1]);
     }
-    KOVREL_mem_wipe(t, sizeof t);
+    kvrl::wipe_inline<sizeof t>(t);
 }
 
 void xor_block(Lane *a, const uint8_t *in, size_t rate) noexcept {

@@ -99,7 +99,7 @@ void kvrl_sha1_block(SHA_CTX *c, const void *data, size_t n) {
 }
 
 int kvrl_sha1_init(SHA_CTX *c) {
-    std::memset(c, 0, sizeof(*c));
+    kvrl::md32::clear_counts(c);
     c->h[0] = 0x67452301;
     c->h[1] = 0xefcdab89;
     c->h[2] = 0x98badcfe;

@@ -87,7 +87,7 @@ void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
 }
 
 int init_with(SHA256_CTX *c, const uint32_t (&iv)[8], uint32_t out_len) noexcept {
-    std::memset(c, 0, sizeof(*c));
+    kvrl::md32::clear_counts(c);
     std::memcpy(c->h, iv, sizeof(iv));
     c->out_len = out_len;
     return 1;

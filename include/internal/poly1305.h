@@ -31,8 +31,7 @@ struct Poly1305Routines {
 
 // Sets up state from key bytes 0-15 and installs the routines of the form
 // that kvrl::poly1305::form_for picks from the capability word (the
-// floating-point form when the word has the floating-point bit, else the
-// integer form).  Returns 1.
+// integer form on every processor so far).  Returns 1.
 int poly1305_init(void *state, const unsigned char key[16], Poly1305Routines *routines);
 
 // The two forms.  Their states are not interchangeable.
@@ -58,11 +57,13 @@ struct Form {
 
 // Every form, the preferred first; tests and benchmarks loop over this
 // table.  The floating-point form is exact in IEEE double precision on any
-// processor, so it runs everywhere; it is chosen where there is a classic
-// floating-point unit, since without one its arithmetic is emulated.
+// processor, so it runs everywhere, and it could only pay where there is a
+// classic floating-point unit; but on the G3 and G4 it takes more
+// instructions per byte than the integer form at every message length
+// (bench/README.md), so the integer form comes first and is the one chosen.
 inline constexpr Form kForms[] = {
-    {"fpu", 0, KOVREL_PPC_FPU, poly1305_init_fpu, poly1305_blocks_fpu, poly1305_emit_fpu},
     {"int", 0, 0, poly1305_init_int, poly1305_blocks, poly1305_emit},
+    {"fpu", 0, KOVREL_PPC_FPU, poly1305_init_fpu, poly1305_blocks_fpu, poly1305_emit_fpu},
 };
 
 constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
@@ -75,7 +76,7 @@ constexpr const Form &form_for(uint32_t caps) noexcept {
             return f;
         }
     }
-    return kForms[0];  // not reached: the integer form is chosen without any bit (checked below)
+    return kForms[0];  // not reached: a form is chosen without any bit (checked below)
 }
 static_assert(form_for(0).chosen_with == 0 && runs(form_for(0), 0), "a Poly1305 form must serve every processor");
 

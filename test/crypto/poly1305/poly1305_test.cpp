@@ -109,14 +109,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, Poly1305Form, ::testing::ValuesIn(kvrl::poly1305
 
 class Poly1305 : public kvrl_test::InitedOpenerTest {};
 
-// The front end chooses the floating-point form where the capability word
-// has a classic floating-point unit, else the integer form, and installs
-// that form's routines; its tags are the known answers.
+// The front end chooses the integer form whatever the capability word
+// says (the floating-point form counts more instructions per byte on the
+// G3 and G4, bench/README.md) and installs that form's routines; its tags
+// are the known answers.
 TEST_F(Poly1305, FrontEndChoosesByTheCapabilityWord) {
     EXPECT_STREQ("int", kvrl::poly1305::form_for(0).name);
     EXPECT_STREQ("int", kvrl::poly1305::form_for(KOVREL_PPC_ALTIVEC).name);
-    EXPECT_STREQ("fpu", kvrl::poly1305::form_for(KOVREL_PPC_FPU).name);
-    EXPECT_STREQ("fpu", kvrl::poly1305::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC).name);
+    EXPECT_STREQ("int", kvrl::poly1305::form_for(KOVREL_PPC_FPU).name);
+    EXPECT_STREQ("int", kvrl::poly1305::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC).name);
 
     const Form &chosen = kvrl::poly1305::form_for(kvrl_cpu_caps());
     auto key = pattern(32, 11);
