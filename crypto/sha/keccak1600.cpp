@@ -12,6 +12,8 @@
 
 #include <kovrel/crypto.h>
 
+#include <cstring>
+
 namespace {
 
 using kvrl::rotl32;
@@ -70,6 +72,7 @@ constexpr unsigned rc_bit(unsigned t) noexcept {
 }
 
 struct Tables {
+    uint64_t rc64[24];   // round constants
     uint32_t rc[24][2];  // round constants, interleaved
     unsigned rho[25];    // rotation offsets by lane index 5y + x
     unsigned from[25];   // the lane that pi moves to each index
@@ -82,6 +85,7 @@ constexpr Tables make_tables() noexcept {
         for (unsigned j = 0; j < 7; ++j) {
             rc |= uint64_t(rc_bit(j + 7 * ir)) << ((1u << j) - 1);
         }
+        t.rc64[ir] = rc;
         const uint32_t lo = unshuffle(static_cast<uint32_t>(rc)), hi = unshuffle(static_cast<uint32_t>(rc >> 32));
         t.rc[ir][0] = (lo & 0x0000ffff) | (hi << 16);
         t.rc[ir][1] = (lo >> 16) | (hi & 0xffff0000);
@@ -155,7 +159,7 @@ using Lane = uint32_t[2];
 
 // The 24 rounds, in pairs from the lanes into t and back.  t, which holds
 // the state of round 22, is wiped when the permutation ends.
-void permute(Lane *a) noexcept {
+void permute_halves(Lane *a) noexcept {
     Lane t[25];
     for (int i = 0; i < 24; i += 2) {
         round(a, t, kTables.rc[i]);
@@ -164,71 +168,188 @@ void permute(Lane *a) noexcept {
     kvrl::wipe_inline<sizeof t>(t);
 }
 
+// The halves form over the context's array.
+struct Halves {
+    static void xor_lane(Lane *a, size_t i, uint64_t v) noexcept {
+        uint32_t half[2];
+        interleave(static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32), half);
+        a[i][0] ^= half[0];
+        a[i][1] ^= half[1];
+    }
+    static uint64_t lane(const Lane *a, size_t i) noexcept {
+        uint32_t lo, hi;
+        deinterleave(a[i], lo, hi);
+        return uint64_t(hi) << 32 | lo;
+    }
+    static void permute(Lane *a) noexcept { permute_halves(a); }
+};
+
+// One round on 64-bit lanes, from a into out.
+[[gnu::always_inline]] inline void round64(const uint64_t *a, uint64_t *out, uint64_t rc) noexcept {
+    uint64_t c[5], d[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        d[x] = c[(x + 4) % 5] ^ kvrl::rotl64(c[(x + 1) % 5], 1);
+    }
+#pragma GCC unroll 5
+    for (int y = 0; y < 25; y += 5) {
+        uint64_t b[5];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            const unsigned i = kTables.from[y + x];
+            b[x] = kvrl::rotl64(a[i] ^ d[i % 5], kTables.rho[i]);
+        }
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            out[y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+        }
+    }
+    out[0] ^= rc;
+}
+
+// The form for processors with 64-bit registers: each lane's value as one
+// 64-bit number in the context's two words (native order, reached by byte
+// copies, so the record stays an array of 32-bit words), the rounds on a
+// copy in 64-bit variables.
+struct Lanes64 {
+    static uint64_t get(const Lane *a, size_t i) noexcept {
+        uint64_t v;
+        std::memcpy(&v, a[i], sizeof v);
+        return v;
+    }
+    static void put(Lane *a, size_t i, uint64_t v) noexcept { std::memcpy(a[i], &v, sizeof v); }
+    static void xor_lane(Lane *a, size_t i, uint64_t v) noexcept { put(a, i, get(a, i) ^ v); }
+    static uint64_t lane(const Lane *a, size_t i) noexcept { return get(a, i); }
+    static void permute(Lane *state) noexcept {
+        uint64_t a[25], t[25];
+        for (size_t i = 0; i < 25; ++i) {
+            a[i] = get(state, i);
+        }
+        for (int i = 0; i < 24; i += 2) {
+            round64(a, t, kTables.rc64[i]);
+            round64(t, a, kTables.rc64[i + 1]);
+        }
+        for (size_t i = 0; i < 25; ++i) {
+            put(state, i, a[i]);
+        }
+        kvrl::wipe_inline<sizeof a>(a);
+        kvrl::wipe_inline<sizeof t>(t);
+    }
+};
+
+template <class Form>
 void xor_block(Lane *a, const uint8_t *in, size_t rate) noexcept {
     size_t i = 0;
     for (; 8 * (i + 1) <= rate; ++i) {
-        uint32_t half[2];
-        interleave(kvrl::load_le32(in + 8 * i), kvrl::load_le32(in + 8 * i + 4), half);
-        a[i][0] ^= half[0];
-        a[i][1] ^= half[1];
+        Form::xor_lane(a, i, kvrl::load_le64(in + 8 * i));
     }
     // A rate that is not a whole number of lanes ends in a partial lane.
     if (const size_t rest = rate - 8 * i; rest != 0) {
-        uint8_t lane[8] = {};
+        uint64_t v = 0;
         for (size_t j = 0; j < rest; ++j) {
-            lane[j] = in[8 * i + j];
+            v |= uint64_t(in[8 * i + j]) << (8 * j);
         }
-        uint32_t half[2];
-        interleave(kvrl::load_le32(lane), kvrl::load_le32(lane + 4), half);
-        a[i][0] ^= half[0];
-        a[i][1] ^= half[1];
+        Form::xor_lane(a, i, v);
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-void keccak1600_round(uint32_t dst[25][2], const uint32_t src[25][2], size_t round_index) {
-    round(src, dst, kTables.rc[round_index]);
-}
-
-size_t kvrl_keccak1600_absorb(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) {
-    Lane *const a = lanes;
+template <class Form>
+size_t absorb(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) noexcept {
     while (len >= rate) {
-        xor_block(a, in, rate);
-        permute(a);
+        xor_block<Form>(lanes, in, rate);
+        Form::permute(lanes);
         in += rate;
         len -= rate;
     }
     return len;
 }
 
-void kvrl_keccak1600_squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) {
-    Lane *const a = lanes;
+template <class Form>
+void squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) noexcept {
     while (len != 0) {
         if (next) {
-            permute(a);
+            Form::permute(lanes);
         }
         next = 1;
         const size_t w = len < rate ? len : rate;
         size_t i = 0;
         for (; 8 * (i + 1) <= w; ++i) {
-            uint32_t lo, hi;
-            deinterleave(a[i], lo, hi);
-            kvrl::store_le32(out + 8 * i, lo);
-            kvrl::store_le32(out + 8 * i + 4, hi);
+            kvrl::store_le64(out + 8 * i, Form::lane(lanes, i));
         }
         if (const size_t rest = w - 8 * i; rest != 0) {
-            uint32_t lo, hi;
-            deinterleave(a[i], lo, hi);
-            const uint64_t v = uint64_t(hi) << 32 | lo;
+            const uint64_t v = Form::lane(lanes, i);
             for (size_t j = 0; j < rest; ++j) {
                 out[8 * i + j] = static_cast<uint8_t>(v >> (8 * j));
             }
         }
         out += w;
         len -= w;
+    }
+}
+
+// The permutation as a test drives it: the state's lanes from and to their
+// values, and one round.
+template <class Form>
+void set_lanes(uint32_t lanes[25][2], const uint64_t v[25]) noexcept {
+    for (size_t i = 0; i < 25; ++i) {
+        lanes[i][0] = lanes[i][1] = 0;
+        Form::xor_lane(lanes, i, v[i]);
+    }
+}
+
+template <class Form>
+void get_lanes(const uint32_t lanes[25][2], uint64_t v[25]) noexcept {
+    for (size_t i = 0; i < 25; ++i) {
+        v[i] = Form::lane(lanes, i);
+    }
+}
+
+void round_halves(uint32_t dst[25][2], const uint32_t src[25][2], size_t r) noexcept { round(src, dst, kTables.rc[r]); }
+
+void round_lanes64(uint32_t dst[25][2], const uint32_t src[25][2], size_t r) noexcept {
+    uint64_t a[25], b[25];
+    for (size_t i = 0; i < 25; ++i) {
+        a[i] = Lanes64::get(src, i);
+    }
+    round64(a, b, kTables.rc64[r]);
+    for (size_t i = 0; i < 25; ++i) {
+        Lanes64::put(dst, i, b[i]);
+    }
+}
+
+}  // namespace
+
+namespace kvrl::keccak {
+const Form kForms[2] = {
+    {"lanes64", absorb<Lanes64>, squeeze<Lanes64>, round_lanes64, set_lanes<Lanes64>, get_lanes<Lanes64>},
+    {"halves", absorb<Halves>, squeeze<Halves>, round_halves, set_lanes<Halves>, get_lanes<Halves>},
+};
+const Form &kBuilt = kForms[sizeof(void *) >= 8 ? 0 : 1];
+}  // namespace kvrl::keccak
+
+extern "C" {
+
+void keccak1600_round(uint32_t dst[25][2], const uint32_t src[25][2], size_t round_index) {
+    kvrl::keccak::kBuilt.round(dst, src, round_index);
+}
+
+size_t kvrl_keccak1600_absorb(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) {
+    if constexpr (sizeof(void *) >= 8) {
+        return absorb<Lanes64>(lanes, in, len, rate);
+    } else {
+        return absorb<Halves>(lanes, in, len, rate);
+    }
+}
+
+void kvrl_keccak1600_squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) {
+    if constexpr (sizeof(void *) >= 8) {
+        squeeze<Lanes64>(lanes, out, len, rate, next);
+    } else {
+        squeeze<Halves>(lanes, out, len, rate, next);
     }
 }
 
