@@ -76,23 +76,13 @@ constexpr uint8_t kMacKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 
 
 // One tag per iteration (key set-up, the message, the tag), as an AEAD
 // computes one per record.
-template <class F>
-void mac_run(benchmark::State &state, F tag_of) {
-    const std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
-    uint8_t tag[16];
-    for (auto _ : state) {
-        tag_of(msg.data(), msg.size(), tag);
-        benchmark::DoNotOptimize(tag);
-        benchmark::ClobberMemory();
-    }
-    kvrl_bench::set_throughput(state);
-}
+using kvrl_bench::over_message;
 
 void BM_Poly1305(benchmark::State &state, const kvrl::poly1305::Form *form) {
     if (!kvrl_bench::runnable(state, *form)) {
         return;
     }
-    mac_run(state, [form](const uint8_t *p, size_t n, uint8_t *tag) {
+    over_message(state, [form](const uint8_t *p, size_t n, uint8_t *tag) {
         POLY1305_CTX ctx;
         kvrl::poly1305::init_form(&ctx, kMacKey, *form);
         kvrl_poly1305_update(&ctx, p, n);
@@ -102,7 +92,7 @@ void BM_Poly1305(benchmark::State &state, const kvrl::poly1305::Form *form) {
 
 #if defined(KOVREL_BENCH_NETTLE)
 void BM_Poly1305_Nettle(benchmark::State &state) {
-    mac_run(state, [](const uint8_t *p, size_t n, uint8_t *tag) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *tag) {
         poly1305_aes_ctx ctx;
         poly1305_aes_set_key(&ctx, kMacKey);
         poly1305_aes_set_nonce(&ctx, kMacKey + 16);
@@ -115,7 +105,7 @@ void BM_Poly1305_Nettle(benchmark::State &state) {
 #if defined(KOVREL_BENCH_BOTAN)
 void BM_Poly1305_Botan(benchmark::State &state) {
     const auto mac = Botan::MessageAuthenticationCode::create_or_throw("Poly1305");
-    mac_run(state, [&mac](const uint8_t *p, size_t n, uint8_t *tag) {
+    over_message(state, [&mac](const uint8_t *p, size_t n, uint8_t *tag) {
         mac->set_key(kMacKey, sizeof kMacKey);
         mac->update(p, n);
         mac->final(tag);
@@ -125,7 +115,8 @@ void BM_Poly1305_Botan(benchmark::State &state) {
 
 #if defined(KOVREL_BENCH_SODIUM)
 void BM_Poly1305_Sodium(benchmark::State &state) {
-    mac_run(state, [](const uint8_t *p, size_t n, uint8_t *tag) { crypto_onetimeauth_poly1305(tag, p, n, kMacKey); });
+    over_message(state,
+                 [](const uint8_t *p, size_t n, uint8_t *tag) { crypto_onetimeauth_poly1305(tag, p, n, kMacKey); });
 }
 #endif
 

@@ -10,7 +10,6 @@
 #include "bench/support.h"
 
 #include <cstdint>
-#include <vector>
 
 #if defined(KOVREL_BENCH_NETTLE)
 #include <nettle/md5.h>
@@ -27,31 +26,12 @@
 
 namespace {
 
-std::vector<uint8_t> input(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = static_cast<uint8_t>(i * 131 + 7);
-    }
-    return v;
-}
-
-// digest(p, n, out) computes one whole digest.
-template <class F>
-void run(benchmark::State &state, F digest) {
-    const auto msg = input(static_cast<size_t>(state.range(0)));
-    uint8_t out[64];
-    for (auto _ : state) {
-        digest(msg.data(), msg.size(), out);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    kvrl_bench::set_throughput(state);
-}
+using kvrl_bench::over_message;
 
 // Ours and Nettle's share a shape: init, update, final on a context.
 template <class Ctx, auto Init, auto Update, auto Final>
 void bm_kovrel(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) {
         Ctx c;
         Init(&c);
         Update(&c, p, n);
@@ -63,7 +43,7 @@ void bm_kovrel(benchmark::State &state) {
 constexpr KECCAK1600_METHOD kSha3Method{keccak_method_absorb, keccak_method_final, nullptr};
 
 void bm_kovrel_sha3_256(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) {
         KECCAK1600_CTX c;
         kvrl_sha3_init(&c, 0x06, 256);
         c.meth = kSha3Method;
@@ -75,7 +55,7 @@ void bm_kovrel_sha3_256(benchmark::State &state) {
 #if defined(KOVREL_BENCH_NETTLE)
 template <class Ctx, auto Init, auto Update, auto Digest, size_t Size>
 void bm_nettle(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) {
         Ctx c;
         Init(&c);
         Update(&c, n, p);
@@ -87,7 +67,7 @@ void bm_nettle(benchmark::State &state) {
 #if defined(KOVREL_BENCH_BOTAN)
 void bm_botan(benchmark::State &state, const char *name) {
     const auto h = Botan::HashFunction::create_or_throw(name);
-    run(state, [&h](const uint8_t *p, size_t n, uint8_t *out) {
+    over_message(state, [&h](const uint8_t *p, size_t n, uint8_t *out) {
         h->update(p, n);
         h->final(out);
     });
@@ -121,10 +101,10 @@ void register_all() {
         return;
     }
     add("SHA256/sodium", [](benchmark::State &state) {
-        run(state, [](const uint8_t *p, size_t n, uint8_t *out) { crypto_hash_sha256(out, p, n); });
+        over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) { crypto_hash_sha256(out, p, n); });
     });
     add("SHA512/sodium", [](benchmark::State &state) {
-        run(state, [](const uint8_t *p, size_t n, uint8_t *out) { crypto_hash_sha512(out, p, n); });
+        over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) { crypto_hash_sha512(out, p, n); });
     });
 #endif
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #if defined(KOVREL_BENCH_NETTLE) && defined(__x86_64__)
 #include <unistd.h>
@@ -38,6 +39,23 @@ inline void sizes(benchmark::internal::Benchmark *b) { b->Arg(16)->Arg(1024)->Ar
 
 inline void set_throughput(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Runs fn(p, n, out) once per iteration over a message of state.range(0)
+// bytes, with a 64-byte output buffer: a digest, a MAC.
+template <class F>
+void over_message(benchmark::State &state, F fn) {
+    std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)));
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    uint8_t out[64];
+    for (auto _ : state) {
+        fn(msg.data(), msg.size(), out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    set_throughput(state);
 }
 
 // The opener of the run, with its data base installed and start-up done.

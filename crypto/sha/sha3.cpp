@@ -21,6 +21,18 @@ KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_digest_method{kDigestMetho
 KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_xof_method{kXofMethod};
 KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_shake256_method{kXofMethod};
 
+// A method record may come from an application and point at 68k code, so
+// its members are called through the bridge; the library's own routines,
+// which every built-in record holds, are called directly (asking the
+// bridge costs as much as a short message).
+template <auto Own, class R, class... P, class... A>
+R call_method(R (*fn)(P...), A... args) noexcept {
+    if (fn == Own) {
+        return Own(args...);
+    }
+    return kvrl::call_app(fn, args...);
+}
+
 // The bytes of the buffer from fill on are zero while the context absorbs:
 // init and reset clear the buffer, update clears it when it has absorbed
 // it.  (A squeeze reuses it for output, after which nothing is absorbed.)
@@ -101,14 +113,14 @@ int kvrl_sha3_update(KECCAK1600_CTX *ctx, const void *data, size_t len) {
             return 1;
         }
         std::memcpy(ctx->block + ctx->fill, p, room);
-        kvrl::call_app(ctx->meth.absorb, ctx, static_cast<const void *>(ctx->block), rate);
+        call_method<keccak_method_absorb>(ctx->meth.absorb, ctx, static_cast<const void *>(ctx->block), rate);
         clear_block(ctx);
         ctx->fill = 0;
         ctx->phase = KVRL_KECCAK_PHASE_ABSORB;
         p += room;
         len -= room;
     }
-    const size_t left = kvrl::call_app(ctx->meth.absorb, ctx, static_cast<const void *>(p), len);
+    const size_t left = call_method<keccak_method_absorb>(ctx->meth.absorb, ctx, static_cast<const void *>(p), len);
     if (len >= rate) {
         ctx->phase = KVRL_KECCAK_PHASE_ABSORB;
     }
@@ -126,7 +138,7 @@ int kvrl_sha3_final(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     if (len == 0) {
         return 1;
     }
-    const int r = kvrl::call_app(ctx->meth.final, ctx, out, len);
+    const int r = call_method<keccak_method_final>(ctx->meth.final, ctx, out, len);
     ctx->phase = KVRL_KECCAK_PHASE_FINAL;
     return r;
 }
@@ -142,7 +154,7 @@ int kvrl_sha3_squeeze(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     if (ctx->meth.squeeze == nullptr) {
         return 0;
     }
-    const int r = kvrl::call_app(ctx->meth.squeeze, ctx, out, len);
+    const int r = call_method<keccak_method_squeeze>(ctx->meth.squeeze, ctx, out, len);
     ctx->phase = KVRL_KECCAK_PHASE_SQUEEZE;
     return r;
 }
