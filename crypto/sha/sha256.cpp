@@ -49,37 +49,43 @@ template <int t>
 // Step t with the working variables under rotated names, so that no value
 // moves: d takes e's new value and h becomes the new a.
 template <int t>
-[[gnu::always_inline]] inline void step(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e, uint32_t f,
-                                        uint32_t g, uint32_t &h, uint32_t (&w)[16], const uint8_t *p) noexcept {
+[[gnu::always_inline]] inline void step(uint32_t a, uint32_t b, uint32_t &d, uint32_t e, uint32_t f, uint32_t g,
+                                        uint32_t &h, uint32_t &bc, uint32_t (&w)[16], const uint8_t *p) noexcept {
     h += (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + K[t] + schedule<t>(w, p);
     d += h;
-    h += (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) | (c & (a | b)));
+    // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); bc holds b ^ c, since this
+    // step's a ^ b is the next step's b ^ c.
+    const uint32_t ab = a ^ b;
+    h += (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ (ab & bc));
+    bc = ab;
 }
 
 // Eight steps bring the names back to where they started.
 template <int t>
-[[gnu::always_inline]] inline void eight_steps(uint32_t (&v)[8], uint32_t (&w)[16], const uint8_t *p) noexcept {
-    step<t>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], w, p);
-    step<t + 1>(v[7], v[0], v[1], v[2], v[3], v[4], v[5], v[6], w, p);
-    step<t + 2>(v[6], v[7], v[0], v[1], v[2], v[3], v[4], v[5], w, p);
-    step<t + 3>(v[5], v[6], v[7], v[0], v[1], v[2], v[3], v[4], w, p);
-    step<t + 4>(v[4], v[5], v[6], v[7], v[0], v[1], v[2], v[3], w, p);
-    step<t + 5>(v[3], v[4], v[5], v[6], v[7], v[0], v[1], v[2], w, p);
-    step<t + 6>(v[2], v[3], v[4], v[5], v[6], v[7], v[0], v[1], w, p);
-    step<t + 7>(v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[0], w, p);
+[[gnu::always_inline]] inline void eight_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16],
+                                               const uint8_t *p) noexcept {
+    step<t>(v[0], v[1], v[3], v[4], v[5], v[6], v[7], bc, w, p);
+    step<t + 1>(v[7], v[0], v[2], v[3], v[4], v[5], v[6], bc, w, p);
+    step<t + 2>(v[6], v[7], v[1], v[2], v[3], v[4], v[5], bc, w, p);
+    step<t + 3>(v[5], v[6], v[0], v[1], v[2], v[3], v[4], bc, w, p);
+    step<t + 4>(v[4], v[5], v[7], v[0], v[1], v[2], v[3], bc, w, p);
+    step<t + 5>(v[3], v[4], v[6], v[7], v[0], v[1], v[2], bc, w, p);
+    step<t + 6>(v[2], v[3], v[5], v[6], v[7], v[0], v[1], bc, w, p);
+    step<t + 7>(v[1], v[2], v[4], v[5], v[6], v[7], v[0], bc, w, p);
 }
 
 template <int... g>
-[[gnu::always_inline]] inline void all_steps(uint32_t (&v)[8], uint32_t (&w)[16], const uint8_t *p,
+[[gnu::always_inline]] inline void all_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16], const uint8_t *p,
                                              std::integer_sequence<int, g...>) noexcept {
-    (eight_steps<8 * g>(v, w, p), ...);
+    (eight_steps<8 * g>(v, bc, w, p), ...);
 }
 
 void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
     kvrl::md32::Schedule schedule;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
         uint32_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
-        all_steps(v, schedule.w, p, std::make_integer_sequence<int, 8>{});
+        uint32_t bc = v[1] ^ v[2];
+        all_steps(v, bc, schedule.w, p, std::make_integer_sequence<int, 8>{});
         for (int i = 0; i < 8; ++i) {
             h[i] += v[i];
         }

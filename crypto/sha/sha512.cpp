@@ -63,26 +63,30 @@ template <int i, bool first>
 // no value moves: d takes e's new value and h becomes the new a.  k holds
 // the run's 16 constants.
 template <int i, bool first>
-[[gnu::always_inline]] inline void step(uint64_t a, uint64_t b, uint64_t c, uint64_t &d, uint64_t e, uint64_t f,
-                                        uint64_t g, uint64_t &h, uint64_t (&w)[16], const uint8_t *p,
+[[gnu::always_inline]] inline void step(uint64_t a, uint64_t b, uint64_t &d, uint64_t e, uint64_t f, uint64_t g,
+                                        uint64_t &h, uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
                                         const uint64_t *k) noexcept {
     h += (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + k[i] + schedule<i, first>(w, p);
     d += h;
-    h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
+    // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); bc holds b ^ c, since this
+    // step's a ^ b is the next step's b ^ c.
+    const uint64_t ab = a ^ b;
+    h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc));
+    bc = ab;
 }
 
 // Eight steps bring the names back to where they started.
 template <int i, bool first>
-[[gnu::always_inline]] inline void eight_steps(uint64_t (&v)[8], uint64_t (&w)[16], const uint8_t *p,
+[[gnu::always_inline]] inline void eight_steps(uint64_t (&v)[8], uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
                                                const uint64_t *k) noexcept {
-    step<i, first>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], w, p, k);
-    step<i + 1, first>(v[7], v[0], v[1], v[2], v[3], v[4], v[5], v[6], w, p, k);
-    step<i + 2, first>(v[6], v[7], v[0], v[1], v[2], v[3], v[4], v[5], w, p, k);
-    step<i + 3, first>(v[5], v[6], v[7], v[0], v[1], v[2], v[3], v[4], w, p, k);
-    step<i + 4, first>(v[4], v[5], v[6], v[7], v[0], v[1], v[2], v[3], w, p, k);
-    step<i + 5, first>(v[3], v[4], v[5], v[6], v[7], v[0], v[1], v[2], w, p, k);
-    step<i + 6, first>(v[2], v[3], v[4], v[5], v[6], v[7], v[0], v[1], w, p, k);
-    step<i + 7, first>(v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[0], w, p, k);
+    step<i, first>(v[0], v[1], v[3], v[4], v[5], v[6], v[7], bc, w, p, k);
+    step<i + 1, first>(v[7], v[0], v[2], v[3], v[4], v[5], v[6], bc, w, p, k);
+    step<i + 2, first>(v[6], v[7], v[1], v[2], v[3], v[4], v[5], bc, w, p, k);
+    step<i + 3, first>(v[5], v[6], v[0], v[1], v[2], v[3], v[4], bc, w, p, k);
+    step<i + 4, first>(v[4], v[5], v[7], v[0], v[1], v[2], v[3], bc, w, p, k);
+    step<i + 5, first>(v[3], v[4], v[6], v[7], v[0], v[1], v[2], bc, w, p, k);
+    step<i + 6, first>(v[2], v[3], v[5], v[6], v[7], v[0], v[1], bc, w, p, k);
+    step<i + 7, first>(v[1], v[2], v[4], v[5], v[6], v[7], v[0], bc, w, p, k);
 }
 
 // 16 steps: one turn of the ring.  The 80 steps are the first run (with
@@ -90,10 +94,10 @@ template <int i, bool first>
 // enough for a 32-bit processor, where each 64-bit word takes two
 // registers, to gain nothing from writing all 80 out.
 template <bool first>
-[[gnu::always_inline]] inline void sixteen_steps(uint64_t (&v)[8], uint64_t (&w)[16], const uint8_t *p,
+[[gnu::always_inline]] inline void sixteen_steps(uint64_t (&v)[8], uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
                                                  const uint64_t *k) noexcept {
-    eight_steps<0, first>(v, w, p, k);
-    eight_steps<8, first>(v, w, p, k);
+    eight_steps<0, first>(v, bc, w, p, k);
+    eight_steps<8, first>(v, bc, w, p, k);
 }
 
 // The message schedule, as a ring of 16 words or expanded whole: left
@@ -112,9 +116,10 @@ void compress_ring(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
     Schedule<16> schedule;
     for (; n != 0; --n, p += KVRL_SHA512_CBLOCK) {
         uint64_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
-        sixteen_steps<true>(v, schedule.w, p, K);
+        uint64_t bc = v[1] ^ v[2];
+        sixteen_steps<true>(v, bc, schedule.w, p, K);
         for (int t = 16; t < 80; t += 16) {
-            sixteen_steps<false>(v, schedule.w, p, K + t);
+            sixteen_steps<false>(v, bc, schedule.w, p, K + t);
         }
         for (int i = 0; i < 8; ++i) {
             h[i] += v[i];
