@@ -6,12 +6,13 @@ speed ratios library/rival (above 1: the library is faster).
 
 A benchmark is named <family>/<implementation>/<bytes>: the library's rows
 are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan and sodium.  Each round runs every family of
-every program once, on every target (the host, and the PowerPC build under
-qemu-user as a G3 and as a G4), each run pinned to one core (taskset); the
-implementations of a family run back to back in one process, so the
-library and its rivals see the same load.  The time of a benchmark is its
-median over the rounds.  With --markdown the tables come out as Markdown.
+are nettle, nettle_aes, botan and sodium.  Each round runs every program
+once on every target (the host, and the PowerPC build under qemu-user as a
+G3 and as a G4), pinned to one core (taskset), with several repetitions
+of every benchmark in random order (Google Benchmark's random
+interleaving), so the library and its rivals see the same load.  The time
+of a benchmark is the median of all its repetitions over all rounds.  With
+--markdown the tables come out as Markdown.
 """
 import argparse
 import collections
@@ -39,33 +40,26 @@ def targets(args):
     return out
 
 
-def run(prefix, program, pattern, args):
+def run(prefix, program, args):
     cmd = ["taskset", "-c", str(args.core)] + prefix + [
-        program, f"--benchmark_filter={pattern}", "--benchmark_format=json",
-        f"--benchmark_min_time={args.min_time}"]
+        program, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}",
+        f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true"]
+    if args.filter:
+        cmd.append(f"--benchmark_filter={args.filter}")
     res = subprocess.run(cmd, capture_output=True, text=True)
     if res.returncode != 0:
         sys.stderr.write(f"{' '.join(cmd)} failed:\n{res.stderr}\n")
-        return {}
-    times = {}
-    for b in json.loads(res.stdout)["benchmarks"]:
-        if b.get("error_occurred"):
-            continue  # a form this processor lacks
-        times[b["name"]] = b["real_time"]
-    return times
-
-
-def families(prefix, program, args):
-    cmd = prefix + [program, "--benchmark_list_tests=true"]
-    if args.filter:
-        cmd.append(f"--benchmark_filter={args.filter}")
-    res = subprocess.run(cmd, capture_output=True, text=True, check=True)
-    seen = []
-    for line in res.stdout.split():
-        fam = line.split("/")[0]
-        if fam not in seen:
-            seen.append(fam)
-    return seen
+        return []
+    try:
+        report = json.loads(res.stdout)
+    except json.JSONDecodeError:
+        return []  # no benchmark of this program matches the filter
+    out = []
+    for b in report["benchmarks"]:
+        if b.get("error_occurred") or b.get("run_type") != "iteration":
+            continue  # a form this processor lacks, or an aggregate
+        out.append((b["run_name"], b["real_time"]))
+    return out
 
 
 def measure(args):
@@ -75,12 +69,11 @@ def measure(args):
         for prog in PROGRAMS:
             path = os.path.join(build, "bench", prog)
             if os.path.exists(path):
-                for fam in families(prefix, path, args):
-                    plan.append((tname, prefix, path, fam))
+                plan.append((tname, prefix, path))
     for r in range(args.rounds):
         sys.stderr.write(f"round {r + 1} of {args.rounds}\n")
-        for tname, prefix, path, fam in plan:
-            for name, t in run(prefix, path, f"^{fam}/", args).items():
+        for tname, prefix, path in plan:
+            for name, t in run(prefix, path, args):
                 samples[(tname, name)].append(t)
     return {k: statistics.median(v) for k, v in samples.items()}
 
@@ -117,9 +110,10 @@ def main():
     ap.add_argument("--host", help="the host benchmark build (tools/build.sh bench)")
     ap.add_argument("--ppc", help="the PowerPC benchmark build (tools/build.sh bench-ppc)")
     ap.add_argument("--cpus", default="750,7450", help="qemu CPU models for the PowerPC build")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--repetitions", type=int, default=5, help="repetitions of each benchmark per round")
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
-    ap.add_argument("--min-time", default="0.1", help="seconds per benchmark and size")
+    ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
     ap.add_argument("--markdown", action="store_true")
     ap.add_argument("--json", help="also write the medians to this file")

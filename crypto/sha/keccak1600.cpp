@@ -214,7 +214,9 @@ struct Halves {
 // The form for processors with 64-bit registers: each lane's value as one
 // 64-bit number in the context's two words (native order, reached by byte
 // copies, so the record stays an array of 32-bit words), the rounds on a
-// copy in 64-bit variables.
+// copy in 64-bit variables.  The copy is not wiped: wiping would take its
+// address and keep it out of registers, and what stays of it is no more
+// than any function leaves of its locals on the stack.
 struct Lanes64 {
     static uint64_t get(const Lane *a, size_t i) noexcept {
         uint64_t v;
@@ -236,8 +238,6 @@ struct Lanes64 {
         for (size_t i = 0; i < 25; ++i) {
             put(state, i, a[i]);
         }
-        kvrl::wipe_inline<sizeof a>(a);
-        kvrl::wipe_inline<sizeof t>(t);
     }
 };
 
