@@ -78,13 +78,22 @@ def measure(args):
     return {k: statistics.median(v) for k, v in samples.items()}
 
 
+FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305")
+
+
+def order(impl):
+    """Rows in a fixed order: the digests, the MACs and ciphers, the rest by name."""
+    fam, form = impl.split("/", 1)
+    return (FAMILIES.index(fam) if fam in FAMILIES else len(FAMILIES), fam, form)
+
+
 def tables(med, markdown):
     by_target = collections.defaultdict(dict)
     for (tname, name), t in med.items():
         by_target[tname][name] = t
     for tname, times in by_target.items():
         rows = []
-        ours = list(dict.fromkeys(n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS))
+        ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
             for rival in RIVALS:
@@ -117,7 +126,12 @@ def main():
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
     ap.add_argument("--markdown", action="store_true")
     ap.add_argument("--json", help="also write the medians to this file")
+    ap.add_argument("--from-json", help="print the tables of medians written earlier with --json")
     args = ap.parse_args()
+    if args.from_json:
+        with open(args.from_json) as f:
+            tables({tuple(k.split("|", 1)): v for k, v in json.load(f).items()}, args.markdown)
+        return
     if not args.host and not args.ppc:
         ap.error("give --host, --ppc or both")
     med = measure(args)
