@@ -328,17 +328,16 @@ const Form kForms[2] = {
     {"lanes64", absorb<Lanes64>, squeeze<Lanes64>, round_lanes64, set_lanes<Lanes64>, get_lanes<Lanes64>},
     {"halves", absorb<Halves>, squeeze<Halves>, round_halves, set_lanes<Halves>, get_lanes<Halves>},
 };
-const Form &kBuilt = kForms[sizeof(void *) >= 8 ? 0 : 1];
 }  // namespace kvrl::keccak
 
 extern "C" {
 
 void keccak1600_round(uint32_t dst[25][2], const uint32_t src[25][2], size_t round_index) {
-    kvrl::keccak::kBuilt.round(dst, src, round_index);
+    kvrl::keccak::kForms[kvrl::keccak::kBuilt].round(dst, src, round_index);
 }
 
 size_t kvrl_keccak1600_absorb(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) {
-    if constexpr (sizeof(void *) >= 8) {
+    if constexpr (kvrl::keccak::kBuilt == 0) {  // lanes64
         return absorb<Lanes64>(lanes, in, len, rate);
     } else {
         return absorb<Halves>(lanes, in, len, rate);
@@ -346,7 +345,7 @@ size_t kvrl_keccak1600_absorb(uint32_t lanes[25][2], const uint8_t *in, size_t l
 }
 
 void kvrl_keccak1600_squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) {
-    if constexpr (sizeof(void *) >= 8) {
+    if constexpr (kvrl::keccak::kBuilt == 0) {  // lanes64
         squeeze<Lanes64>(lanes, out, len, rate, next);
     } else {
         squeeze<Halves>(lanes, out, len, rate, next);

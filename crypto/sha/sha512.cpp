@@ -90,9 +90,8 @@ template <int i, bool first>
 }
 
 // 16 steps: one turn of the ring.  The 80 steps are the first run (with
-// the block's words) and four more in a loop, which keeps the code small
-// enough for a 32-bit processor, where each 64-bit word takes two
-// registers, to gain nothing from writing all 80 out.
+// the block's words) and four more in a loop, a quarter of the code of all
+// 80 written out and as fast.
 template <bool first>
 [[gnu::always_inline]] inline void sixteen_steps(uint64_t (&v)[8], uint64_t &bc, uint64_t (&w)[16], const uint8_t *p,
                                                  const uint64_t *k) noexcept {
@@ -182,14 +181,14 @@ int init_with(SHA512_CTX *c, const uint64_t (&iv)[8], uint32_t out_len) noexcept
 
 namespace kvrl::sha {
 const Sha512Form kSha512Forms[2] = {{"ring", compress_ring}, {"rolled", compress_rolled}};
-const Sha512Form &kSha512Built = kSha512Forms[sizeof(void *) >= 8 ? 0 : 1];
 }  // namespace kvrl::sha
 
 extern "C" {
 
 void kvrl_sha512_block(SHA512_CTX *c, const void *data, size_t n) {
-    kvrl::md32::page_safe_blocks<KVRL_SHA512_CBLOCK>(
-        data, n, [c](const uint8_t *p, size_t k) { kvrl::sha::kSha512Built.compress(c->h, p, k); });
+    kvrl::md32::page_safe_blocks<KVRL_SHA512_CBLOCK>(data, n, [c](const uint8_t *p, size_t k) {
+        kvrl::sha::kSha512Forms[kvrl::sha::kSha512Built].compress(c->h, p, k);
+    });
 }
 
 int kvrl_sha384_init(SHA512_CTX *c) { return init_with(c, IV384, 48); }

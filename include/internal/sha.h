@@ -103,6 +103,7 @@ struct Sha512Form {
     void (*compress)(uint64_t h[8], const uint8_t *p, size_t nblocks) noexcept;
 };
 extern const Sha512Form kSha512Forms[2];
-extern const Sha512Form &kSha512Built;
+// The index of the one the build uses.
+inline constexpr size_t kSha512Built = sizeof(void *) >= 8 ? 0 : 1;
 
 }  // namespace kvrl::sha

@@ -4,7 +4,7 @@
 // and cSHAKE.
 //
 // The state is 25 lanes of two 32-bit words, in the form of the
-// permutation the build uses (kvrl::keccak::kBuilt, below).  On 32-bit
+// permutation the build uses (kvrl::keccak::kForms[kBuilt], below).  On 32-bit
 // processors (the target) the lanes are bit-interleaved halves:
 // lanes[i][0] holds the even-numbered bits of lane i's value (the
 // little-endian reading of its 8 message bytes), bit 2k at bit k, and
@@ -127,6 +127,7 @@ struct Form {
     void (*get_lanes)(const uint32_t lanes[25][2], uint64_t values[25]) noexcept;
 };
 extern const Form kForms[2];
-extern const Form &kBuilt;
+// The index of the one the build uses.
+inline constexpr size_t kBuilt = sizeof(void *) >= 8 ? 0 : 1;
 
 }  // namespace kvrl::keccak

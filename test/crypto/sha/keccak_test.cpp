@@ -76,7 +76,7 @@ const kvrl::keccak::Form &form_named(const char *name) {
         }
     }
     ADD_FAILURE() << "no Keccak form " << name;
-    return kvrl::keccak::kBuilt;
+    return kvrl::keccak::kForms[kvrl::keccak::kBuilt];
 }
 
 // XKCP KeccakF-1600-IntermediateValues.txt: for each example, the input
@@ -136,7 +136,7 @@ TEST(Keccak, PermutationRoundByRound) {
     uint32_t a[25][2] = {}, b[25][2] = {};
     const auto block = kvrl_test::pattern(200, 4);
     kvrl_keccak1600_absorb(a, block.data(), block.size(), 136);
-    kvrl::keccak::kBuilt.absorb(b, block.data(), block.size(), 136);
+    kvrl::keccak::kForms[kvrl::keccak::kBuilt].absorb(b, block.data(), block.size(), 136);
     EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
 }
 
