@@ -7,7 +7,7 @@
 //     tools/build.sh bench && build/bench/bench/bn_bench
 #include <benchmark/benchmark.h>
 
-#include "test/support/session.h"
+#include "bench/support.h"
 
 #include "internal/bn.h"
 #include "internal/cpu.h"
@@ -36,7 +36,6 @@ BIGNUM *number(int bits, uint32_t seed) {
 }
 
 void ModExp(benchmark::State &state, bool consttime) {
-    kvrl_test::Session opener(false);
     int bits = static_cast<int>(state.range(0));
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *m = number(bits, 1), *a = number(bits - 1, 2), *p = number(bits, 3), *r = BN_new();
@@ -59,7 +58,6 @@ void ModExp(benchmark::State &state, bool consttime) {
 }
 
 void Mul(benchmark::State &state, bool square) {
-    kvrl_test::Session opener(false);
     int bits = static_cast<int>(state.range(0));
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *a = number(bits, 4), *b = number(bits, 5), *r = BN_new();
@@ -79,7 +77,6 @@ void Mul(benchmark::State &state, bool square) {
 
 // One row of a product: r += a * w over n words.
 void MulAddWords(benchmark::State &state, const kvrl::bn::WordForm *f) {
-    kvrl_test::Session opener(false);
     if (!kvrl::bn::runs(*f, kvrl_cpu_caps())) {
         state.SkipWithError("not available on this processor");
         return;
@@ -96,7 +93,6 @@ void MulAddWords(benchmark::State &state, const kvrl::bn::WordForm *f) {
 // A whole Montgomery product of n words (a squaring when square is set),
 // by the routine the selection of bn_mul_mont takes for n.
 void MontProduct(benchmark::State &state, const kvrl::bn::WordForm *f, bool square) {
-    kvrl_test::Session opener(false);
     if (!kvrl::bn::runs(*f, kvrl_cpu_caps())) {
         state.SkipWithError("not available on this processor");
         return;
@@ -147,3 +143,9 @@ BENCHMARK(BM_ModExpMont)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMill
 BENCHMARK(BM_ModExpConstTime)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mul)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sqr)->Arg(256)->Arg(512)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+namespace {
+void register_all() {}  // the BENCHMARK lines above register themselves
+}  // namespace
+
+KVRL_BENCH_MAIN(register_all)

@@ -1,19 +1,29 @@
 // ChaCha20-Poly1305 as the provider layer will run it (ChaCha20 and
 // Poly1305 over the same buffer, RFC 8439 section 2.8), and each primitive
 // per processor form.  Throughput in bytes per second for 16, 1024 and
-// 16384-byte messages.
+// 16384-byte messages.  Poly1305's rivals where the build found them:
+// Botan's and libsodium's Poly1305, and Nettle's Poly1305-AES (Nettle has
+// no plain Poly1305 in its interface; its tag costs one AES block more).
 #include "internal/chacha.h"
 #include "internal/cpu.h"
 #include "internal/endian.h"
 #include "internal/poly1305.h"
 
-#include <benchmark/benchmark.h>
-
-#include "test/support/session.h"
+#include "bench/support.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#if defined(KOVREL_BENCH_NETTLE)
+#include <nettle/poly1305.h>
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+#include <botan/mac.h>
+#endif
+#if defined(KOVREL_BENCH_SODIUM)
+#include <sodium.h>
+#endif
 
 namespace {
 
@@ -40,7 +50,6 @@ void seal(const std::vector<uint8_t> &pt, std::vector<uint8_t> &ct, uint8_t tag[
 }
 
 void BM_ChaCha20Poly1305(benchmark::State &state) {
-    kvrl_test::Session opener(false);
     std::vector<uint8_t> pt(static_cast<size_t>(state.range(0)), 0x5a), ct(pt.size());
     uint8_t tag[16];
     for (auto _ : state) {
@@ -49,23 +58,9 @@ void BM_ChaCha20Poly1305(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ChaCha20Poly1305)->Arg(16)->Arg(1024)->Arg(16384);
-
-// Runs start-up (which sets the capability word) and says whether the form
-// may run here; a form that may not is reported as skipped.
-template <class Form>
-bool runnable(benchmark::State &state, const Form &form) {
-    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
-    if (!runs(form, kvrl_cpu_caps())) {
-        state.SkipWithError("not available on this processor");
-        return false;
-    }
-    return true;
-}
 
 void BM_ChaCha20(benchmark::State &state, const kvrl::chacha::Form *form) {
-    kvrl_test::Session opener;  // with the task set up, so that start-up can run
-    if (!runnable(state, *form)) {
+    if (!kvrl_bench::runnable(state, *form)) {
         return;
     }
     std::vector<uint8_t> buf(static_cast<size_t>(state.range(0)), 0x5a);
@@ -77,39 +72,77 @@ void BM_ChaCha20(benchmark::State &state, const kvrl::chacha::Form *form) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+constexpr uint8_t kMacKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+
+// One tag per iteration (key set-up, the message, the tag), as an AEAD
+// computes one per record.
+using kvrl_bench::over_message;
+
 void BM_Poly1305(benchmark::State &state, const kvrl::poly1305::Form *form) {
-    kvrl_test::Session opener;  // with the task set up, so that start-up can run
-    if (!runnable(state, *form)) {
+    if (!kvrl_bench::runnable(state, *form)) {
         return;
     }
-    std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)), 0x5a);
-    uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
-    uint8_t tag[16];
-    for (auto _ : state) {
+    over_message(state, [form](const uint8_t *p, size_t n, uint8_t *tag) {
         POLY1305_CTX ctx;
-        kvrl::poly1305::init_form(&ctx, key, *form);
-        kvrl_poly1305_update(&ctx, msg.data(), msg.size());
+        kvrl::poly1305::init_form(&ctx, kMacKey, *form);
+        kvrl_poly1305_update(&ctx, p, n);
         kvrl_poly1305_final(&ctx, tag);
-        benchmark::DoNotOptimize(tag);
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    });
 }
 
-// One benchmark per row of each form table.
-const bool registered = [] {
+#if defined(KOVREL_BENCH_NETTLE)
+void BM_Poly1305_Nettle(benchmark::State &state) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *tag) {
+        poly1305_aes_ctx ctx;
+        poly1305_aes_set_key(&ctx, kMacKey);
+        poly1305_aes_set_nonce(&ctx, kMacKey + 16);
+        poly1305_aes_update(&ctx, n, p);
+        poly1305_aes_digest(&ctx, 16, tag);
+    });
+}
+#endif
+
+#if defined(KOVREL_BENCH_BOTAN)
+void BM_Poly1305_Botan(benchmark::State &state) {
+    const auto mac = Botan::MessageAuthenticationCode::create_or_throw("Poly1305");
+    over_message(state, [&mac](const uint8_t *p, size_t n, uint8_t *tag) {
+        mac->set_key(kMacKey, sizeof kMacKey);
+        mac->update(p, n);
+        mac->final(tag);
+    });
+}
+#endif
+
+#if defined(KOVREL_BENCH_SODIUM)
+void BM_Poly1305_Sodium(benchmark::State &state) {
+    over_message(state,
+                 [](const uint8_t *p, size_t n, uint8_t *tag) { crypto_onetimeauth_poly1305(tag, p, n, kMacKey); });
+}
+#endif
+
+// One benchmark per row of each form table, and the rivals.
+void register_all() {
+    using kvrl_bench::add;
+    add("ChaCha20Poly1305/kovrel", BM_ChaCha20Poly1305);
     for (const kvrl::chacha::Form &f : kvrl::chacha::kForms) {
-        benchmark::RegisterBenchmark((std::string("BM_ChaCha20/") + f.name).c_str(), BM_ChaCha20, &f)
-            ->Arg(16)
-            ->Arg(1024)
-            ->Arg(16384);
+        add(std::string("ChaCha20/") + f.name, BM_ChaCha20, &f);
     }
     for (const kvrl::poly1305::Form &f : kvrl::poly1305::kForms) {
-        benchmark::RegisterBenchmark((std::string("BM_Poly1305/") + f.name).c_str(), BM_Poly1305, &f)
-            ->Arg(16)
-            ->Arg(1024)
-            ->Arg(16384);
+        add(std::string("Poly1305/") + f.name, BM_Poly1305, &f);
     }
-    return true;
-}();
+#if defined(KOVREL_BENCH_NETTLE)
+    add("Poly1305/nettle_aes", BM_Poly1305_Nettle);
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+    add("Poly1305/botan", BM_Poly1305_Botan);
+#endif
+#if defined(KOVREL_BENCH_SODIUM)
+    if (sodium_init() >= 0) {
+        add("Poly1305/sodium", BM_Poly1305_Sodium);
+    }
+#endif
+}
 
 }  // namespace
+
+KVRL_BENCH_MAIN(register_all)

@@ -1,106 +1,114 @@
-// Digest throughput: SHA-256, SHA-512 and SHA3-256 over 16, 1024 and
-// 16384-byte inputs (init, one update, final per iteration), reported in
-// bytes per second.  Nettle runs the same loops as a rival when present.
+// Digest throughput: SHA-1, MD5, SHA-256, SHA-512 and SHA3-256 over 16,
+// 1024 and 16384-byte inputs (init, one update, final per iteration), in
+// bytes per second.  Each digest runs as <digest>/kovrel and, where the
+// build found them, as <digest>/nettle, <digest>/botan and <digest>/sodium
+// (bench/support.h says how the rivals run their portable code).
+#include "internal/md5.h"
 #include "internal/sha.h"
 #include "internal/sha3.h"
 
-#include <benchmark/benchmark.h>
+#include "bench/support.h"
 
 #include <cstdint>
-#include <vector>
 
-#ifdef KOVREL_BENCH_NETTLE
+#if defined(KOVREL_BENCH_NETTLE)
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
 #include <nettle/sha2.h>
 #include <nettle/sha3.h>
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+#include <botan/hash.h>
+#endif
+#if defined(KOVREL_BENCH_SODIUM)
+#include <sodium.h>
 #endif
 
 namespace {
 
-std::vector<uint8_t> input(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        v[i] = static_cast<uint8_t>(i * 131 + 7);
-    }
-    return v;
-}
+using kvrl_bench::over_message;
 
-template <class F>
-void run(benchmark::State &state, F digest) {
-    const auto msg = input(static_cast<size_t>(state.range(0)));
-    uint8_t out[64];
-    for (auto _ : state) {
-        digest(msg.data(), msg.size(), out);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_Sha256(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
-        SHA256_CTX c;
-        kvrl_sha256_init(&c);
-        kvrl_sha256_update(&c, p, n);
-        kvrl_sha256_final(out, &c);
+// Ours and Nettle's share a shape: init, update, final on a context.
+template <class Ctx, auto Init, auto Update, auto Final>
+void bm_kovrel(benchmark::State &state) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) {
+        Ctx c;
+        Init(&c);
+        Update(&c, p, n);
+        Final(out, &c);
     });
 }
 
-void BM_Sha512(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
-        SHA512_CTX c;
-        kvrl_sha512_init(&c);
-        kvrl_sha512_update(&c, p, n);
-        kvrl_sha512_final(out, &c);
-    });
-}
+// The digest method record as the providers store it.
+constexpr KECCAK1600_METHOD kSha3Method{keccak_method_absorb, keccak_method_final, nullptr};
 
-void BM_Sha3_256(benchmark::State &state) {
-    // The digest method record as the providers store it.
-    static constexpr KECCAK1600_METHOD kMethod{keccak_method_absorb, keccak_method_final, nullptr};
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
+void bm_kovrel_sha3_256(benchmark::State &state) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) {
         KECCAK1600_CTX c;
         kvrl_sha3_init(&c, 0x06, 256);
-        c.meth = kMethod;
+        c.meth = kSha3Method;
         kvrl_sha3_update(&c, p, n);
         kvrl_sha3_final(&c, out, 32);
     });
 }
 
-BENCHMARK(BM_Sha256)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_Sha512)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_Sha3_256)->Arg(16)->Arg(1024)->Arg(16384);
-
-#ifdef KOVREL_BENCH_NETTLE
-void BM_Nettle_Sha256(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
-        sha256_ctx c;
-        sha256_init(&c);
-        sha256_update(&c, n, p);
-        sha256_digest(&c, SHA256_DIGEST_SIZE, out);
+#if defined(KOVREL_BENCH_NETTLE)
+template <class Ctx, auto Init, auto Update, auto Digest, size_t Size>
+void bm_nettle(benchmark::State &state) {
+    over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) {
+        Ctx c;
+        Init(&c);
+        Update(&c, n, p);
+        Digest(&c, Size, out);
     });
 }
-
-void BM_Nettle_Sha512(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
-        sha512_ctx c;
-        sha512_init(&c);
-        sha512_update(&c, n, p);
-        sha512_digest(&c, SHA512_DIGEST_SIZE, out);
-    });
-}
-
-void BM_Nettle_Sha3_256(benchmark::State &state) {
-    run(state, [](const uint8_t *p, size_t n, uint8_t *out) {
-        sha3_256_ctx c;
-        sha3_256_init(&c);
-        sha3_256_update(&c, n, p);
-        sha3_256_digest(&c, SHA3_256_DIGEST_SIZE, out);
-    });
-}
-
-BENCHMARK(BM_Nettle_Sha256)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_Nettle_Sha512)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_Nettle_Sha3_256)->Arg(16)->Arg(1024)->Arg(16384);
 #endif
 
+#if defined(KOVREL_BENCH_BOTAN)
+void bm_botan(benchmark::State &state, const char *name) {
+    const auto h = Botan::HashFunction::create_or_throw(name);
+    over_message(state, [&h](const uint8_t *p, size_t n, uint8_t *out) {
+        h->update(p, n);
+        h->final(out);
+    });
+}
+#endif
+
+void register_all() {
+    using kvrl_bench::add;
+    add("SHA1/kovrel", bm_kovrel<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final>);
+    add("MD5/kovrel", bm_kovrel<MD5_CTX, kvrl_md5_init, kvrl_md5_update, kvrl_md5_final>);
+    add("SHA256/kovrel", bm_kovrel<SHA256_CTX, kvrl_sha256_init, kvrl_sha256_update, kvrl_sha256_final>);
+    add("SHA512/kovrel", bm_kovrel<SHA512_CTX, kvrl_sha512_init, kvrl_sha512_update, kvrl_sha512_final>);
+    add("SHA3_256/kovrel", bm_kovrel_sha3_256);
+#if defined(KOVREL_BENCH_NETTLE)
+    add("SHA1/nettle", bm_nettle<sha1_ctx, sha1_init, sha1_update, sha1_digest, SHA1_DIGEST_SIZE>);
+    add("MD5/nettle", bm_nettle<md5_ctx, md5_init, md5_update, md5_digest, MD5_DIGEST_SIZE>);
+    add("SHA256/nettle", bm_nettle<sha256_ctx, sha256_init, sha256_update, sha256_digest, SHA256_DIGEST_SIZE>);
+    add("SHA512/nettle", bm_nettle<sha512_ctx, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE>);
+    add("SHA3_256/nettle",
+        bm_nettle<sha3_256_ctx, sha3_256_init, sha3_256_update, sha3_256_digest, SHA3_256_DIGEST_SIZE>);
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+    add("SHA1/botan", bm_botan, "SHA-1");
+    add("MD5/botan", bm_botan, "MD5");
+    add("SHA256/botan", bm_botan, "SHA-256");
+    add("SHA512/botan", bm_botan, "SHA-512");
+    add("SHA3_256/botan", bm_botan, "SHA-3(256)");
+#endif
+#if defined(KOVREL_BENCH_SODIUM)
+    if (sodium_init() < 0) {
+        return;
+    }
+    add("SHA256/sodium", [](benchmark::State &state) {
+        over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) { crypto_hash_sha256(out, p, n); });
+    });
+    add("SHA512/sodium", [](benchmark::State &state) {
+        over_message(state, [](const uint8_t *p, size_t n, uint8_t *out) { crypto_hash_sha512(out, p, n); });
+    });
+#endif
+}
+
 }  // namespace
+
+KVRL_BENCH_MAIN(register_all)

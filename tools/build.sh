@@ -7,6 +7,9 @@
 #   tsan   x86-64, clang, ThreadSanitizer: every test built, the concurrency tests run
 #   fuzz   x86-64, clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer
 #   bench  x86-64, g++, optimised: the benchmarks
+#   bench-ppc  the benchmarks for 32-bit big-endian PowerPC (run under qemu-user);
+#          give the prefix of the cross-built Google Benchmark and rivals as
+#          -DKOVREL_BENCH_PREFIX=<prefix> (bench/README.md)
 # Further arguments go to cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,8 @@ case "$kind" in
               -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON "$@" >/dev/null ;;
   bench) cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \
                -DKOVREL_TESTS=OFF "$@" >/dev/null ;;
-  *) echo "usage: $0 host|ppc|ct|tsan|fuzz|bench [cmake arguments]" >&2; exit 2 ;;
+  bench-ppc) cmake -S "$top" -B "$top/build/bench-ppc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \
+                   -DKOVREL_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-powerpc.cmake" "$@" >/dev/null ;;
+  *) echo "usage: $0 host|ppc|ct|tsan|fuzz|bench|bench-ppc [cmake arguments]" >&2; exit 2 ;;
 esac
 ninja -C "$top/build/$kind"

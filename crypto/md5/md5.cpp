@@ -4,6 +4,7 @@
 #include "internal/md32_scheme.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -23,6 +24,54 @@ constexpr uint32_t T[64] = {
 };
 constexpr uint8_t kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
+// The message word that step i reads (RFC 1321 section 3.4, rounds 1 to 4).
+constexpr int word_of(int i) noexcept {
+    switch (i / 16) {
+    case 0:
+        return i;
+    case 1:
+        return (5 * i + 1) % 16;
+    case 2:
+        return (3 * i + 5) % 16;
+    default:
+        return (7 * i) % 16;
+    }
+}
+
+// Step i with the working variables under rotated names, so that no value
+// moves: a takes the new b.  Index, constant and rotation are known when
+// the step is compiled; the message word is read where it is used.
+template <int i>
+[[gnu::always_inline]] inline void step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *p) noexcept {
+    uint32_t f;
+    if constexpr (i < 16) {
+        f = d ^ (b & (c ^ d));
+    } else if constexpr (i < 32) {
+        f = c ^ (d & (b ^ c));
+    } else if constexpr (i < 48) {
+        f = b ^ c ^ d;
+    } else {
+        f = c ^ (b | ~d);
+    }
+    a = b + rotl32(a + f + load_le32(p + 4 * word_of(i)) + T[i], kShift[i / 16][i % 4]);
+}
+
+// Four steps bring the names back to where they started.
+template <int i>
+[[gnu::always_inline]] inline void four_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
+                                              const uint8_t *p) noexcept {
+    step<i>(a, b, c, d, p);
+    step<i + 1>(d, a, b, c, p);
+    step<i + 2>(c, d, a, b, p);
+    step<i + 3>(b, c, d, a, p);
+}
+
+template <int... g>
+[[gnu::always_inline]] inline void all_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint8_t *p,
+                                             std::integer_sequence<int, g...>) noexcept {
+    (four_steps<4 * g>(a, b, c, d, p), ...);
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,38 +79,8 @@ extern "C" {
 void kvrl_md5_block(MD5_CTX *c, const void *data, size_t n) {
     const auto *p = static_cast<const uint8_t *>(data);
     for (; n != 0; --n, p += 64) {
-        uint32_t x[16];
-        for (int i = 0; i < 16; ++i) {
-            x[i] = load_le32(p + 4 * i);
-        }
         uint32_t a = c->h[0], b = c->h[1], cc = c->h[2], d = c->h[3];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int k;
-            switch (i / 16) {
-            case 0:
-                f = (b & cc) | (~b & d);
-                k = i;
-                break;
-            case 1:
-                f = (b & d) | (cc & ~d);
-                k = (5 * i + 1) % 16;
-                break;
-            case 2:
-                f = b ^ cc ^ d;
-                k = (3 * i + 5) % 16;
-                break;
-            default:
-                f = cc ^ (b | ~d);
-                k = (7 * i) % 16;
-                break;
-            }
-            const uint32_t t = b + rotl32(a + f + x[k] + T[i], kShift[i / 16][i % 4]);
-            a = d;
-            d = cc;
-            cc = b;
-            b = t;
-        }
+        all_steps(a, b, cc, d, p, std::make_integer_sequence<int, 16>{});
         c->h[0] += a;
         c->h[1] += b;
         c->h[2] += cc;
@@ -70,7 +89,7 @@ void kvrl_md5_block(MD5_CTX *c, const void *data, size_t n) {
 }
 
 int kvrl_md5_init(MD5_CTX *c) {
-    std::memset(c, 0, sizeof(*c));
+    kvrl::md32::clear_counts(c);
     c->h[0] = 0x67452301;
     c->h[1] = 0xefcdab89;
     c->h[2] = 0x98badcfe;

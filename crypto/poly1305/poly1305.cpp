@@ -10,6 +10,7 @@
 #include <kovrel/crypto.h>
 
 #include <cstring>
+#include <new>
 
 namespace kvrl {
 namespace {
@@ -71,21 +72,17 @@ void finish(const uint32_t h[5], unsigned char mac[16], const uint32_t nonce[4])
 }  // namespace poly1305_detail
 
 void poly1305_init_int(void *state, const unsigned char key[16]) {
-    kvrl::Wiped<IntState> wiped;
-    IntState &st = wiped.v;
     // Clamp (RFC 8439 section 2.5): top four bits of each word, low two
     // bits of the upper three words.
-    st.r[0] = load_le32(key) & 0x0fffffff;
-    st.r[1] = load_le32(key + 4) & 0x0ffffffc;
-    st.r[2] = load_le32(key + 8) & 0x0ffffffc;
-    st.r[3] = load_le32(key + 12) & 0x0ffffffc;
-    std::memcpy(state, &st, sizeof st);
+    new (state) IntState{{0, 0, 0, 0, 0},
+                         {load_le32(key) & 0x0fffffff, load_le32(key + 4) & 0x0ffffffc, load_le32(key + 8) & 0x0ffffffc,
+                          load_le32(key + 12) & 0x0ffffffc}};
 }
 
+// The routines work on the state in the context itself: no copy of it is
+// made, so none needs wiping; the final wipes the context once.
 void poly1305_blocks(void *state, const unsigned char *in, size_t len, uint32_t padbit) {
-    kvrl::Wiped<IntState> wiped;
-    IntState &st = wiped.v;
-    std::memcpy(&st, state, sizeof st);
+    IntState &st = *std::launder(static_cast<IntState *>(state));
     const uint32_t r0 = st.r[0], r1 = st.r[1], r2 = st.r[2], r3 = st.r[3];
     // 2^128 = 2^130 / 4 == 5 / 4 modulo p; exact because the clamp makes
     // r1..r3 multiples of 4.
@@ -138,14 +135,10 @@ void poly1305_blocks(void *state, const unsigned char *in, size_t len, uint32_t 
     st.h[2] = h2;
     st.h[3] = h3;
     st.h[4] = h4;
-    std::memcpy(state, &st, sizeof st);
 }
 
 void poly1305_emit(void *state, unsigned char mac[16], const uint32_t nonce[4]) {
-    kvrl::Wiped<IntState> wiped;
-    IntState &st = wiped.v;
-    std::memcpy(&st, state, sizeof st);
-    poly1305_detail::finish(st.h, mac, nonce);
+    poly1305_detail::finish(std::launder(static_cast<IntState *>(state))->h, mac, nonce);
 }
 
 int poly1305_init(void *state, const unsigned char key[16], Poly1305Routines *routines) {
@@ -225,7 +218,8 @@ void kvrl_poly1305_final(POLY1305_CTX *ctx, unsigned char mac[16]) {
         ctx->blocks(ctx->opaque, ctx->data, POLY1305_BLOCK_SIZE, 0);
     }
     ctx->emit(ctx->opaque, mac, ctx->nonce);
-    KOVREL_mem_wipe(ctx, sizeof *ctx);
+    // The one wipe of the state, key and pending bytes.
+    kvrl::wipe_inline<sizeof *ctx>(ctx);
 }
 
 }  // extern "C"

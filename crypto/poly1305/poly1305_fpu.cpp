@@ -16,6 +16,7 @@
 #include <kovrel/crypto.h>
 
 #include <cstring>
+#include <new>
 
 namespace kvrl {
 namespace {
@@ -53,33 +54,28 @@ void to_limbs(const uint32_t w[4], uint32_t top, uint32_t out[kLimbs]) noexcept 
 }  // namespace
 
 void poly1305_init_fpu(void *state, const unsigned char key[16]) {
-    kvrl::Wiped<FpuState> wiped;
-    FpuState &st = wiped.v;
+    auto *st = new (state) FpuState{};
     const uint32_t r[4] = {load_le32(key) & 0x0fffffff, load_le32(key + 4) & 0x0ffffffc,
                            load_le32(key + 8) & 0x0ffffffc, load_le32(key + 12) & 0x0ffffffc};
-    kvrl::Wiped<uint32_t[kLimbs]> limb_words;
-    uint32_t *const limbs = limb_words.v;
+    uint32_t limbs[kLimbs];
     to_limbs(r, 0, limbs);
     for (int j = 0; j < kLimbs; ++j) {
-        st.r[j] = static_cast<double>(limbs[j]);
-        st.r20[j] = 20.0 * st.r[j];
+        st->r[j] = static_cast<double>(limbs[j]);
+        st->r20[j] = 20.0 * st->r[j];
     }
-    std::memcpy(state, &st, sizeof st);
 }
 
+// The routines work on the state in the context itself: no copy of it is
+// made, so none needs wiping; the final wipes the context once.
 void poly1305_blocks_fpu(void *state, const unsigned char *in, size_t len, uint32_t padbit) {
-    kvrl::Wiped<FpuState> wiped;
-    FpuState &st = wiped.v;
-    std::memcpy(&st, state, sizeof st);
-    kvrl::Wiped<double[kLimbs]> acc;
-    double *const h = acc.v;
+    FpuState &st = *std::launder(static_cast<FpuState *>(state));
+    double h[kLimbs];
     for (int k = 0; k < kLimbs; ++k) {
         h[k] = st.h[k];
     }
-    kvrl::Wiped<uint32_t[kLimbs]> block_limbs;
-    uint32_t *const m = block_limbs.v;
     while (len >= 16) {
         const uint32_t w[4] = {load_le32(in), load_le32(in + 4), load_le32(in + 8), load_le32(in + 12)};
+        uint32_t m[kLimbs];
         to_limbs(w, padbit, m);
         for (int k = 0; k < kLimbs; ++k) {
             h[k] += static_cast<double>(m[k]);
@@ -117,18 +113,14 @@ void poly1305_blocks_fpu(void *state, const unsigned char *in, size_t len, uint3
     for (int k = 0; k < kLimbs; ++k) {
         st.h[k] = h[k];
     }
-    std::memcpy(state, &st, sizeof st);
 }
 
 void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[4]) {
-    kvrl::Wiped<FpuState> wiped;
-    FpuState &st = wiped.v;
-    std::memcpy(&st, state, sizeof st);
+    const FpuState &st = *std::launder(static_cast<const FpuState *>(state));
     // Signed limbs, |limb| < 2^23, value |h| < 2^131.  Adding 4p = 2^132 - 20
     // makes it positive without changing it modulo p; floor carries then
     // leave limbs 0-4 in [0, 2^22) and a positive top limb below 2^24.
-    kvrl::Wiped<int64_t[kLimbs]> signed_limbs;
-    int64_t *const limb = signed_limbs.v;
+    int64_t limb[kLimbs];
     for (int k = 0; k < kLimbs; ++k) {
         limb[k] = static_cast<int64_t>(st.h[k]);
     }
@@ -141,8 +133,7 @@ void poly1305_emit_fpu(void *state, unsigned char mac[16], const uint32_t nonce[
             limb[k + 1] += c;
         }
     }
-    kvrl::Wiped<uint32_t[5]> words;  // zero
-    uint32_t *const h = words.v;
+    uint32_t h[5] = {};
     for (int k = 0; k < kLimbs; ++k) {
         const int shift = 22 * k;
         uint64_t v = static_cast<uint64_t>(limb[k]) << (shift % 32);  // below 2^56

@@ -1,14 +1,18 @@
 // Keccak-f[1600] (FIPS 202 section 3) on bit-interleaved lanes, written for
 // 32-bit registers: each lane is an even half and an odd half, a 64-bit
 // rotation by 2m rotates both halves by m, one by 2m + 1 swaps the halves
-// and rotates them by m + 1 and m.  chi uses AND-with-complement directly,
-// so no lane is ever kept complemented.
+// and rotates them by m + 1 and m.  The state stays in halves from the
+// first round to the last (and between calls, in the context); lanes are
+// converted only where message bytes enter and output bytes leave.  chi
+// uses AND-with-complement directly, so no lane is ever kept complemented.
 #include "internal/sha3.h"
 
 #include "internal/endian.h"
 #include "internal/mem.h"
 
 #include <kovrel/crypto.h>
+
+#include <cstring>
 
 namespace {
 
@@ -40,20 +44,19 @@ constexpr uint32_t shuffle(uint32_t x) noexcept {
     return x;
 }
 
-constexpr uint64_t interleave(uint64_t v) noexcept {
-    const uint32_t lo = unshuffle(static_cast<uint32_t>(v));
-    const uint32_t hi = unshuffle(static_cast<uint32_t>(v >> 32));
-    const uint32_t even = (lo & 0x0000ffff) | (hi << 16);
-    const uint32_t odd = (lo >> 16) | (hi & 0xffff0000);
-    return uint64_t(odd) << 32 | even;
+// The halves of the lane whose little-endian words are lo and hi: even
+// bits to the first, odd bits to the second.
+[[gnu::always_inline]] inline void interleave(uint32_t lo, uint32_t hi, uint32_t half[2]) noexcept {
+    lo = unshuffle(lo);
+    hi = unshuffle(hi);
+    half[0] = (lo & 0x0000ffff) | (hi << 16);
+    half[1] = (lo >> 16) | (hi & 0xffff0000);
 }
 
-constexpr uint64_t deinterleave(uint64_t v) noexcept {
-    const auto even = static_cast<uint32_t>(v);
-    const auto odd = static_cast<uint32_t>(v >> 32);
-    const uint32_t lo = shuffle((even & 0x0000ffff) | (odd << 16));
-    const uint32_t hi = shuffle((even >> 16) | (odd & 0xffff0000));
-    return uint64_t(hi) << 32 | lo;
+// The little-endian words of a lane from its halves.
+[[gnu::always_inline]] inline void deinterleave(const uint32_t half[2], uint32_t &lo, uint32_t &hi) noexcept {
+    lo = shuffle((half[0] & 0x0000ffff) | (half[1] << 16));
+    hi = shuffle((half[0] >> 16) | (half[1] & 0xffff0000));
 }
 
 // rc(t) of FIPS 202 Algorithm 5: the output bit of an 8-bit LFSR.
@@ -69,9 +72,10 @@ constexpr unsigned rc_bit(unsigned t) noexcept {
 }
 
 struct Tables {
-    uint64_t rc[24];   // round constants, interleaved
-    unsigned rho[25];  // rotation offsets by lane index 5y + x
-    unsigned pi[25];   // destination index of each source lane
+    uint64_t rc64[24];   // round constants
+    uint32_t rc[24][2];  // round constants, interleaved
+    unsigned rho[25];    // rotation offsets by lane index 5y + x
+    unsigned from[25];   // the lane that pi moves to each index
 };
 
 constexpr Tables make_tables() noexcept {
@@ -81,7 +85,10 @@ constexpr Tables make_tables() noexcept {
         for (unsigned j = 0; j < 7; ++j) {
             rc |= uint64_t(rc_bit(j + 7 * ir)) << ((1u << j) - 1);
         }
-        t.rc[ir] = interleave(rc);
+        t.rc64[ir] = rc;
+        const uint32_t lo = unshuffle(static_cast<uint32_t>(rc)), hi = unshuffle(static_cast<uint32_t>(rc >> 32));
+        t.rc[ir][0] = (lo & 0x0000ffff) | (hi << 16);
+        t.rc[ir][1] = (lo >> 16) | (hi & 0xffff0000);
     }
     // FIPS 202 Algorithm 2: offsets (t + 1)(t + 2) / 2 along the (x, y) walk.
     t.rho[0] = 0;
@@ -92,10 +99,10 @@ constexpr Tables make_tables() noexcept {
         x = nx;
         y = ny;
     }
-    // pi: A'[x, y] = A[(x + 3y) mod 5, x], i.e. lane (x, y) moves to (y, 2x + 3y).
+    // pi: A'[x, y] = A[(x + 3y) mod 5, x].
     for (unsigned yy = 0; yy < 5; ++yy) {
         for (unsigned xx = 0; xx < 5; ++xx) {
-            t.pi[5 * yy + xx] = 5 * ((2 * xx + 3 * yy) % 5) + yy;
+            t.from[5 * yy + xx] = 5 * xx + (xx + 3 * yy) % 5;
         }
     }
     return t;
@@ -103,17 +110,142 @@ constexpr Tables make_tables() noexcept {
 
 constexpr Tables kTables = make_tables();
 
-void permute(uint64_t a[25], uint64_t tmp[25]) noexcept {
-    for (size_t i = 0; i < 24; i += 2) {
-        keccak1600_round(tmp, a, i);
-        keccak1600_round(a, tmp, i + 1);
+// A lane as its two halves; the state is 25 of them, lane (x, y) at 5y + x.
+using Lane = uint32_t[2];
+
+// One round from a into out (distinct arrays).  Every index and rotation
+// is a constant once the loops are unrolled, so a round is straight-line
+// code on 32-bit words.
+[[gnu::always_inline]] inline void round(const Lane *a, Lane *out, const uint32_t rc[2]) noexcept {
+    // theta: column parities, then D[x] = C[x - 1] ^ rot(C[x + 1], 1).
+    uint32_t c[5][2], d[5][2];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        c[x][0] = a[x][0] ^ a[x + 5][0] ^ a[x + 10][0] ^ a[x + 15][0] ^ a[x + 20][0];
+        c[x][1] = a[x][1] ^ a[x + 5][1] ^ a[x + 10][1] ^ a[x + 15][1] ^ a[x + 20][1];
     }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        d[x][0] = c[(x + 4) % 5][0] ^ rotl32(c[(x + 1) % 5][1], 1);
+        d[x][1] = c[(x + 4) % 5][1] ^ c[(x + 1) % 5][0];
+    }
+    // rho and pi gather one output plane at a time; chi and iota write it.
+#pragma GCC unroll 5
+    for (int y = 0; y < 25; y += 5) {
+        uint32_t b[5][2];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            const unsigned i = kTables.from[y + x];
+            const unsigned r = kTables.rho[i];
+            const uint32_t e = a[i][0] ^ d[i % 5][0];
+            const uint32_t o = a[i][1] ^ d[i % 5][1];
+            if ((r & 1) == 0) {
+                b[x][0] = rotl32(e, r / 2);
+                b[x][1] = rotl32(o, r / 2);
+            } else {
+                b[x][0] = rotl32(o, r / 2 + 1);
+                b[x][1] = rotl32(e, r / 2);
+            }
+        }
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            out[y + x][0] = b[x][0] ^ (~b[(x + 1) % 5][0] & b[(x + 2) % 5][0]);
+            out[y + x][1] = b[x][1] ^ (~b[(x + 1) % 5][1] & b[(x + 2) % 5][1]);
+        }
+    }
+    out[0][0] ^= rc[0];
+    out[0][1] ^= rc[1];
 }
 
-void xor_block(uint64_t a[25], const uint8_t *in, size_t rate) noexcept {
+// The 24 rounds, in pairs from the lanes into t and back.  t, which holds
+// the state of round 22, is wiped when the permutation ends.
+void permute_halves(Lane *a) noexcept {
+    Lane t[25];
+    for (int i = 0; i < 24; i += 2) {
+        round(a, t, kTables.rc[i]);
+        round(t, a, kTables.rc[i + 1]);
+    }
+    kvrl::wipe_inline<sizeof t>(t);
+}
+
+// The halves form over the context's array.
+struct Halves {
+    static void xor_lane(Lane *a, size_t i, uint64_t v) noexcept {
+        uint32_t half[2];
+        interleave(static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32), half);
+        a[i][0] ^= half[0];
+        a[i][1] ^= half[1];
+    }
+    static uint64_t lane(const Lane *a, size_t i) noexcept {
+        uint32_t lo, hi;
+        deinterleave(a[i], lo, hi);
+        return uint64_t(hi) << 32 | lo;
+    }
+    static void permute(Lane *a) noexcept { permute_halves(a); }
+};
+
+// One round on 64-bit lanes, from a into out.
+[[gnu::always_inline]] inline void round64(const uint64_t *a, uint64_t *out, uint64_t rc) noexcept {
+    uint64_t c[5], d[5];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    }
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) {
+        d[x] = c[(x + 4) % 5] ^ kvrl::rotl64(c[(x + 1) % 5], 1);
+    }
+#pragma GCC unroll 5
+    for (int y = 0; y < 25; y += 5) {
+        uint64_t b[5];
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            const unsigned i = kTables.from[y + x];
+            b[x] = kvrl::rotl64(a[i] ^ d[i % 5], kTables.rho[i]);
+        }
+#pragma GCC unroll 5
+        for (int x = 0; x < 5; ++x) {
+            out[y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+        }
+    }
+    out[0] ^= rc;
+}
+
+// The form for processors with 64-bit registers: each lane's value as one
+// 64-bit number in the context's two words (native order, reached by byte
+// copies, so the record stays an array of 32-bit words), the rounds on a
+// copy in 64-bit variables.  The copy is not wiped: wiping would take its
+// address and keep it out of registers, and what stays of it is no more
+// than any function leaves of its locals on the stack.
+struct Lanes64 {
+    static uint64_t get(const Lane *a, size_t i) noexcept {
+        uint64_t v;
+        std::memcpy(&v, a[i], sizeof v);
+        return v;
+    }
+    static void put(Lane *a, size_t i, uint64_t v) noexcept { std::memcpy(a[i], &v, sizeof v); }
+    static void xor_lane(Lane *a, size_t i, uint64_t v) noexcept { put(a, i, get(a, i) ^ v); }
+    static uint64_t lane(const Lane *a, size_t i) noexcept { return get(a, i); }
+    static void permute(Lane *state) noexcept {
+        uint64_t a[25], t[25];
+        for (size_t i = 0; i < 25; ++i) {
+            a[i] = get(state, i);
+        }
+        for (int i = 0; i < 24; i += 2) {
+            round64(a, t, kTables.rc64[i]);
+            round64(t, a, kTables.rc64[i + 1]);
+        }
+        for (size_t i = 0; i < 25; ++i) {
+            put(state, i, a[i]);
+        }
+    }
+};
+
+template <class Form>
+void xor_block(Lane *a, const uint8_t *in, size_t rate) noexcept {
     size_t i = 0;
     for (; 8 * (i + 1) <= rate; ++i) {
-        a[i] ^= interleave(kvrl::load_le64(in + 8 * i));
+        Form::xor_lane(a, i, kvrl::load_le64(in + 8 * i));
     }
     // A rate that is not a whole number of lanes ends in a partial lane.
     if (const size_t rest = rate - 8 * i; rest != 0) {
@@ -121,101 +253,102 @@ void xor_block(uint64_t a[25], const uint8_t *in, size_t rate) noexcept {
         for (size_t j = 0; j < rest; ++j) {
             v |= uint64_t(in[8 * i + j]) << (8 * j);
         }
-        a[i] ^= interleave(v);
+        Form::xor_lane(a, i, v);
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-void keccak1600_round(uint64_t dst[25], const uint64_t src[25], size_t round) {
-    uint32_t e[25], o[25];
-    for (int i = 0; i < 25; ++i) {
-        e[i] = static_cast<uint32_t>(src[i]);
-        o[i] = static_cast<uint32_t>(src[i] >> 32);
-    }
-    // theta
-    uint32_t ce[5], co[5];
-    for (int x = 0; x < 5; ++x) {
-        ce[x] = e[x] ^ e[x + 5] ^ e[x + 10] ^ e[x + 15] ^ e[x + 20];
-        co[x] = o[x] ^ o[x + 5] ^ o[x + 10] ^ o[x + 15] ^ o[x + 20];
-    }
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-        // D[x] = C[x - 1] ^ rot(C[x + 1], 1)
-        const uint32_t de = ce[(x + 4) % 5] ^ rotl32(co[(x + 1) % 5], 1);
-        const uint32_t dO = co[(x + 4) % 5] ^ ce[(x + 1) % 5];
-        for (int y = 0; y < 25; y += 5) {
-            e[y + x] ^= de;
-            o[y + x] ^= dO;
-        }
-    }
-    // rho and pi
-    uint32_t be[25], bo[25];
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-        const unsigned r = kTables.rho[i];
-        const unsigned d = kTables.pi[i];
-        if ((r & 1) == 0) {
-            be[d] = rotl32(e[i], r / 2);
-            bo[d] = rotl32(o[i], r / 2);
-        } else {
-            be[d] = rotl32(o[i], r / 2 + 1);
-            bo[d] = rotl32(e[i], r / 2);
-        }
-    }
-    // chi and iota
-#pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) {
-            const int x1 = y + (x + 1) % 5, x2 = y + (x + 2) % 5;
-            e[y + x] = be[y + x] ^ (~be[x1] & be[x2]);
-            o[y + x] = bo[y + x] ^ (~bo[x1] & bo[x2]);
-        }
-    }
-    e[0] ^= static_cast<uint32_t>(kTables.rc[round]);
-    o[0] ^= static_cast<uint32_t>(kTables.rc[round] >> 32);
-    for (int i = 0; i < 25; ++i) {
-        dst[i] = uint64_t(o[i]) << 32 | e[i];
-    }
-}
-
-size_t kvrl_keccak1600_absorb(uint64_t lanes[25], const uint8_t *in, size_t len, size_t rate) {
-    if (len < rate) {
-        return len;  // no whole block: no permutation, no scratch to wipe
-    }
-    kvrl::Wiped<uint64_t[25]> scratch;
+template <class Form>
+size_t absorb(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) noexcept {
     while (len >= rate) {
-        xor_block(lanes, in, rate);
-        permute(lanes, scratch.v);
+        xor_block<Form>(lanes, in, rate);
+        Form::permute(lanes);
         in += rate;
         len -= rate;
     }
     return len;
 }
 
-void kvrl_keccak1600_squeeze(uint64_t lanes[25], uint8_t *out, size_t len, size_t rate, int next) {
-    kvrl::Wiped<uint64_t[25]> scratch;
+template <class Form>
+void squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) noexcept {
     while (len != 0) {
         if (next) {
-            permute(lanes, scratch.v);
+            Form::permute(lanes);
         }
         next = 1;
         const size_t w = len < rate ? len : rate;
         size_t i = 0;
         for (; 8 * (i + 1) <= w; ++i) {
-            kvrl::store_le64(out + 8 * i, deinterleave(lanes[i]));
+            kvrl::store_le64(out + 8 * i, Form::lane(lanes, i));
         }
         if (const size_t rest = w - 8 * i; rest != 0) {
-            const uint64_t v = deinterleave(lanes[i]);
+            const uint64_t v = Form::lane(lanes, i);
             for (size_t j = 0; j < rest; ++j) {
                 out[8 * i + j] = static_cast<uint8_t>(v >> (8 * j));
             }
         }
         out += w;
         len -= w;
+    }
+}
+
+// The permutation as a test drives it: the state's lanes from and to their
+// values, and one round.
+template <class Form>
+void set_lanes(uint32_t lanes[25][2], const uint64_t v[25]) noexcept {
+    for (size_t i = 0; i < 25; ++i) {
+        lanes[i][0] = lanes[i][1] = 0;
+        Form::xor_lane(lanes, i, v[i]);
+    }
+}
+
+template <class Form>
+void get_lanes(const uint32_t lanes[25][2], uint64_t v[25]) noexcept {
+    for (size_t i = 0; i < 25; ++i) {
+        v[i] = Form::lane(lanes, i);
+    }
+}
+
+void round_halves(uint32_t dst[25][2], const uint32_t src[25][2], size_t r) noexcept { round(src, dst, kTables.rc[r]); }
+
+void round_lanes64(uint32_t dst[25][2], const uint32_t src[25][2], size_t r) noexcept {
+    uint64_t a[25], b[25];
+    for (size_t i = 0; i < 25; ++i) {
+        a[i] = Lanes64::get(src, i);
+    }
+    round64(a, b, kTables.rc64[r]);
+    for (size_t i = 0; i < 25; ++i) {
+        Lanes64::put(dst, i, b[i]);
+    }
+}
+
+}  // namespace
+
+namespace kvrl::keccak {
+const Form kForms[2] = {
+    {"lanes64", absorb<Lanes64>, squeeze<Lanes64>, round_lanes64, set_lanes<Lanes64>, get_lanes<Lanes64>},
+    {"halves", absorb<Halves>, squeeze<Halves>, round_halves, set_lanes<Halves>, get_lanes<Halves>},
+};
+}  // namespace kvrl::keccak
+
+extern "C" {
+
+void keccak1600_round(uint32_t dst[25][2], const uint32_t src[25][2], size_t round_index) {
+    kvrl::keccak::kForms[kvrl::keccak::kBuilt].round(dst, src, round_index);
+}
+
+size_t kvrl_keccak1600_absorb(uint32_t lanes[25][2], const uint8_t *in, size_t len, size_t rate) {
+    if constexpr (kvrl::keccak::kBuilt == 0) {  // lanes64
+        return absorb<Lanes64>(lanes, in, len, rate);
+    } else {
+        return absorb<Halves>(lanes, in, len, rate);
+    }
+}
+
+void kvrl_keccak1600_squeeze(uint32_t lanes[25][2], uint8_t *out, size_t len, size_t rate, int next) {
+    if constexpr (kvrl::keccak::kBuilt == 0) {  // lanes64
+        squeeze<Lanes64>(lanes, out, len, rate, next);
+    } else {
+        squeeze<Halves>(lanes, out, len, rate, next);
     }
 }
 

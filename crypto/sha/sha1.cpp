@@ -9,45 +9,73 @@
 #include <kovrel/crypto.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
 using kvrl::load_be32;
 using kvrl::rotl32;
 
+// Word t of the message schedule, kept in a ring of 16: the first 16 are
+// the block's words, the rest W[t] = rotl(W[t-3] ^ W[t-8] ^ W[t-14] ^
+// W[t-16], 1) written over W[t-16].
+template <int t>
+[[gnu::always_inline]] inline uint32_t schedule(uint32_t (&w)[16], const uint8_t *p) noexcept {
+    if constexpr (t < 16) {
+        w[t] = load_be32(p + 4 * t);
+    } else {
+        w[t & 15] = rotl32(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
+    }
+    return w[t & 15];
+}
+
+// Step t with the working variables under rotated names: the caller names
+// them so that no value moves; e takes the new a, b is rotated in place.
+template <int t>
+[[gnu::always_inline]] inline void step(uint32_t a, uint32_t &b, uint32_t c, uint32_t d, uint32_t &e, uint32_t (&w)[16],
+                                        const uint8_t *p) noexcept {
+    uint32_t f;
+    uint32_t k;
+    if constexpr (t < 20) {
+        f = d ^ (b & (c ^ d));
+        k = 0x5a827999;
+    } else if constexpr (t < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ed9eba1;
+    } else if constexpr (t < 60) {
+        f = (b & c) | (d & (b | c));
+        k = 0x8f1bbcdc;
+    } else {
+        f = b ^ c ^ d;
+        k = 0xca62c1d6;
+    }
+    e += rotl32(a, 5) + f + k + schedule<t>(w, p);
+    b = rotl32(b, 30);
+}
+
+// Five steps bring the names back to where they started.
+template <int t>
+[[gnu::always_inline]] inline void five_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                                              uint32_t (&w)[16], const uint8_t *p) noexcept {
+    step<t>(a, b, c, d, e, w, p);
+    step<t + 1>(e, a, b, c, d, w, p);
+    step<t + 2>(d, e, a, b, c, w, p);
+    step<t + 3>(c, d, e, a, b, w, p);
+    step<t + 4>(b, c, d, e, a, w, p);
+}
+
+template <int... g>
+[[gnu::always_inline]] inline void all_steps(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                                             uint32_t (&w)[16], const uint8_t *p,
+                                             std::integer_sequence<int, g...>) noexcept {
+    (five_steps<5 * g>(a, b, c, d, e, w, p), ...);
+}
+
 void compress(uint32_t h[5], const uint8_t *p, size_t n) noexcept {
-    kvrl::Wiped<uint32_t[80]> schedule;
-    auto &w = schedule.v;
+    kvrl::md32::Schedule schedule;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
-        for (int t = 0; t < 16; ++t) {
-            w[t] = load_be32(p + 4 * t);
-        }
-        for (int t = 16; t < 80; ++t) {
-            w[t] = rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-        }
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (int t = 0; t < 80; ++t) {
-            uint32_t f, k;
-            if (t < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5a827999;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ed9eba1;
-            } else if (t < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8f1bbcdc;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xca62c1d6;
-            }
-            const uint32_t tmp = rotl32(a, 5) + f + e + k + w[t];
-            e = d;
-            d = c;
-            c = rotl32(b, 30);
-            b = a;
-            a = tmp;
-        }
+        all_steps(a, b, c, d, e, schedule.w, p, std::make_integer_sequence<int, 16>{});
         h[0] += a;
         h[1] += b;
         h[2] += c;
@@ -71,7 +99,7 @@ void kvrl_sha1_block(SHA_CTX *c, const void *data, size_t n) {
 }
 
 int kvrl_sha1_init(SHA_CTX *c) {
-    std::memset(c, 0, sizeof(*c));
+    kvrl::md32::clear_counts(c);
     c->h[0] = 0x67452301;
     c->h[1] = 0xefcdab89;
     c->h[2] = 0x98badcfe;

@@ -8,6 +8,7 @@
 #include <kovrel/crypto.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -30,45 +31,69 @@ constexpr uint32_t IV224[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
 constexpr uint32_t IV256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
+// Word t of the message schedule in a ring of 16: the block's words, then
+// W[t] = sigma1(W[t-2]) + W[t-7] + sigma0(W[t-15]) + W[t-16] over W[t-16].
+template <int t>
+[[gnu::always_inline]] inline uint32_t schedule(uint32_t (&w)[16], const uint8_t *p) noexcept {
+    if constexpr (t < 16) {
+        w[t] = load_be32(p + 4 * t);
+    } else {
+        const uint32_t x = w[(t - 15) & 15], y = w[(t - 2) & 15];
+        const uint32_t s0 = rotr32(x, 7) ^ rotr32(x, 18) ^ (x >> 3);
+        const uint32_t s1 = rotr32(y, 17) ^ rotr32(y, 19) ^ (y >> 10);
+        w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+    }
+    return w[t & 15];
+}
+
+// Step t with the working variables under rotated names, so that no value
+// moves: d takes e's new value and h becomes the new a.
+template <int t>
+[[gnu::always_inline]] inline void step(uint32_t a, uint32_t b, uint32_t &d, uint32_t e, uint32_t f, uint32_t g,
+                                        uint32_t &h, uint32_t &bc, uint32_t (&w)[16], const uint8_t *p) noexcept {
+    h += (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + K[t] + schedule<t>(w, p);
+    d += h;
+    // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); bc holds b ^ c, since this
+    // step's a ^ b is the next step's b ^ c.
+    const uint32_t ab = a ^ b;
+    h += (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ (ab & bc));
+    bc = ab;
+}
+
+// Eight steps bring the names back to where they started.
+template <int t>
+[[gnu::always_inline]] inline void eight_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16],
+                                               const uint8_t *p) noexcept {
+    step<t>(v[0], v[1], v[3], v[4], v[5], v[6], v[7], bc, w, p);
+    step<t + 1>(v[7], v[0], v[2], v[3], v[4], v[5], v[6], bc, w, p);
+    step<t + 2>(v[6], v[7], v[1], v[2], v[3], v[4], v[5], bc, w, p);
+    step<t + 3>(v[5], v[6], v[0], v[1], v[2], v[3], v[4], bc, w, p);
+    step<t + 4>(v[4], v[5], v[7], v[0], v[1], v[2], v[3], bc, w, p);
+    step<t + 5>(v[3], v[4], v[6], v[7], v[0], v[1], v[2], bc, w, p);
+    step<t + 6>(v[2], v[3], v[5], v[6], v[7], v[0], v[1], bc, w, p);
+    step<t + 7>(v[1], v[2], v[4], v[5], v[6], v[7], v[0], bc, w, p);
+}
+
+template <int... g>
+[[gnu::always_inline]] inline void all_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16], const uint8_t *p,
+                                             std::integer_sequence<int, g...>) noexcept {
+    (eight_steps<8 * g>(v, bc, w, p), ...);
+}
+
 void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
-    kvrl::Wiped<uint32_t[64]> schedule;
-    auto &w = schedule.v;
+    kvrl::md32::Schedule schedule;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
-        for (int t = 0; t < 16; ++t) {
-            w[t] = load_be32(p + 4 * t);
+        uint32_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
+        uint32_t bc = v[1] ^ v[2];
+        all_steps(v, bc, schedule.w, p, std::make_integer_sequence<int, 8>{});
+        for (int i = 0; i < 8; ++i) {
+            h[i] += v[i];
         }
-        for (int t = 16; t < 64; ++t) {
-            const uint32_t s0 = rotr32(w[t - 15], 7) ^ rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
-            const uint32_t s1 = rotr32(w[t - 2], 17) ^ rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        for (int t = 0; t < 64; ++t) {
-            const uint32_t t1 =
-                hh + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + K[t] + w[t];
-            const uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-        h[5] += f;
-        h[6] += g;
-        h[7] += hh;
     }
 }
 
 int init_with(SHA256_CTX *c, const uint32_t (&iv)[8], uint32_t out_len) noexcept {
-    std::memset(c, 0, sizeof(*c));
+    kvrl::md32::clear_counts(c);
     std::memcpy(c->h, iv, sizeof(iv));
     c->out_len = out_len;
     return 1;

@@ -21,11 +21,27 @@ KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_digest_method{kDigestMetho
 KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_xof_method{kXofMethod};
 KVRL_OPENER_DATA kvrl::OpenerVar<KECCAK1600_METHOD> g_shake256_method{kXofMethod};
 
+// A method record may come from an application and point at 68k code, so
+// its members are called through the bridge; the library's own routines,
+// which every built-in record holds, are called directly (asking the
+// bridge costs as much as a short message).
+template <auto Own, class R, class... P, class... A>
+R call_method(R (*fn)(P...), A... args) noexcept {
+    if (fn == Own) {
+        return Own(args...);
+    }
+    return kvrl::call_app(fn, args...);
+}
+
+// The bytes of the buffer from fill on are zero while the context absorbs:
+// init and reset clear the buffer, update clears it when it has absorbed
+// it.  (A squeeze reuses it for output, after which nothing is absorbed.)
+void clear_block(KECCAK1600_CTX *ctx) noexcept { kvrl::wipe_inline<sizeof ctx->block>(ctx->block); }
+
 // Pads the buffered input (FIPS 202 section 5.1 with the domain bits in the
 // first pad byte) and absorbs the last block.
 void pad_and_absorb(KECCAK1600_CTX *ctx) noexcept {
     const size_t rate = ctx->rate;
-    std::memset(ctx->block + ctx->fill, 0, rate - ctx->fill);
     ctx->block[ctx->fill] = ctx->pad_byte;
     ctx->block[rate - 1] |= 0x80;
     kvrl_keccak1600_absorb(ctx->lanes, ctx->block, rate, rate);
@@ -41,7 +57,8 @@ int kvrl_keccak_init(KECCAK1600_CTX *ctx, unsigned char pad, size_t bits, size_t
     if (rate == 0 || rate > KVRL_KECCAK_MAX_RATE) {
         return 0;
     }
-    std::memset(ctx->lanes, 0, sizeof(ctx->lanes));
+    kvrl::wipe_inline<sizeof ctx->lanes>(ctx->lanes);
+    clear_block(ctx);
     ctx->pad_byte = pad;
     ctx->phase = KVRL_KECCAK_PHASE_INIT;
     ctx->fill = 0;
@@ -55,7 +72,8 @@ int kvrl_sha3_init(KECCAK1600_CTX *ctx, unsigned char pad, size_t bits) {
 }
 
 void kvrl_sha3_reset(KECCAK1600_CTX *ctx) {
-    std::memset(ctx->lanes, 0, sizeof(ctx->lanes));
+    kvrl::wipe_inline<sizeof ctx->lanes>(ctx->lanes);
+    clear_block(ctx);
     ctx->phase = KVRL_KECCAK_PHASE_INIT;
     ctx->fill = 0;
 }
@@ -95,13 +113,14 @@ int kvrl_sha3_update(KECCAK1600_CTX *ctx, const void *data, size_t len) {
             return 1;
         }
         std::memcpy(ctx->block + ctx->fill, p, room);
-        kvrl::call_app(ctx->meth.absorb, ctx, static_cast<const void *>(ctx->block), rate);
+        call_method<keccak_method_absorb>(ctx->meth.absorb, ctx, static_cast<const void *>(ctx->block), rate);
+        clear_block(ctx);
         ctx->fill = 0;
         ctx->phase = KVRL_KECCAK_PHASE_ABSORB;
         p += room;
         len -= room;
     }
-    const size_t left = kvrl::call_app(ctx->meth.absorb, ctx, static_cast<const void *>(p), len);
+    const size_t left = call_method<keccak_method_absorb>(ctx->meth.absorb, ctx, static_cast<const void *>(p), len);
     if (len >= rate) {
         ctx->phase = KVRL_KECCAK_PHASE_ABSORB;
     }
@@ -119,7 +138,7 @@ int kvrl_sha3_final(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     if (len == 0) {
         return 1;
     }
-    const int r = kvrl::call_app(ctx->meth.final, ctx, out, len);
+    const int r = call_method<keccak_method_final>(ctx->meth.final, ctx, out, len);
     ctx->phase = KVRL_KECCAK_PHASE_FINAL;
     return r;
 }
@@ -135,7 +154,7 @@ int kvrl_sha3_squeeze(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     if (ctx->meth.squeeze == nullptr) {
         return 0;
     }
-    const int r = kvrl::call_app(ctx->meth.squeeze, ctx, out, len);
+    const int r = call_method<keccak_method_squeeze>(ctx->meth.squeeze, ctx, out, len);
     ctx->phase = KVRL_KECCAK_PHASE_SQUEEZE;
     return r;
 }
@@ -147,7 +166,7 @@ size_t keccak_method_absorb(KECCAK1600_CTX *ctx, const void *data, size_t len) {
 int keccak_method_final(KECCAK1600_CTX *ctx, uint8_t *out, size_t len) {
     pad_and_absorb(ctx);
     // The last message bytes do not stay in the context.
-    KOVREL_mem_wipe(ctx->block, sizeof(ctx->block));
+    clear_block(ctx);
     kvrl_keccak1600_squeeze(ctx->lanes, out, len, ctx->rate, 0);
     return 1;
 }

@@ -8,6 +8,10 @@
 // A context type Ctx used with these templates has the members
 //     uint32_t h[N]; uint32_t bits_lo, bits_hi; uint8_t block[64]; uint32_t fill;
 // and the family supplies its block routine Block(ctx, data, nblocks).
+// The bytes of block from fill on are always zero: the family's init
+// zeroes the whole record (or at least block, counts and fill), update
+// zeroes the buffer when it has compressed it, and final leaves it zero;
+// so the final pads without clearing the rest of the buffer first.
 #pragma once
 
 #include <kovrel/crypto.h>
@@ -50,7 +54,7 @@ int update(Ctx *c, const void *data, size_t len) noexcept {
         std::memcpy(c->block + c->fill, p, room);
         Block(c, c->block, 1);
         c->fill = 0;
-        std::memset(c->block, 0, kBlock);
+        wipe_inline<kBlock>(c->block);
         p += room;
         len -= room;
     }
@@ -71,14 +75,14 @@ int update(Ctx *c, const void *data, size_t len) noexcept {
 // buffer are wiped; the caller then writes the chaining words.
 template <Order O, class Ctx, void (*Block)(Ctx *, const void *, size_t)>
 void finish(Ctx *c) noexcept {
+    static_assert(offsetof(Ctx, block) % 4 == 0, "the buffer is wiped in whole words");
     size_t n = c->fill;
     c->block[n++] = 0x80;
+    // The rest of the buffer is zero already (see above).
     if (n > kBlock - 8) {
-        std::memset(c->block + n, 0, kBlock - n);
         Block(c, c->block, 1);
-        n = 0;
+        wipe_inline<kBlock>(c->block);
     }
-    std::memset(c->block + n, 0, kBlock - 8 - n);
     if constexpr (O == Order::Big) {
         store_be32(c->block + 56, c->bits_hi);
         store_be32(c->block + 60, c->bits_lo);
@@ -88,8 +92,31 @@ void finish(Ctx *c) noexcept {
     }
     Block(c, c->block, 1);
     c->fill = 0;
-    KOVREL_mem_wipe(c->block, kBlock);
+    wipe_inline<kBlock>(c->block);
 }
+
+// Zeroes the counts, the buffer and its fill (the init's part of the
+// record); the family sets its chaining words.
+template <class Ctx>
+void clear_counts(Ctx *c) noexcept {
+    c->bits_lo = 0;
+    c->bits_hi = 0;
+    c->fill = 0;
+    wipe_inline<kBlock>(c->block);
+}
+
+// The 16-word message schedule ring of a compression function.  It is not
+// zeroed when made, since every word is written before it is read (zeroing
+// it costs a store per word on every call, which shows at short messages),
+// and it is wiped once, in straight-line stores, when the compression
+// returns.
+struct Schedule {
+    uint32_t w[16];
+    Schedule() noexcept {}  // left unset on purpose
+    ~Schedule() { wipe_inline<sizeof w>(w); }
+    Schedule(const Schedule &) = delete;
+    Schedule &operator=(const Schedule &) = delete;
+};
 
 template <Order O>
 void store_words(uint8_t *out, const uint32_t *h, size_t count) noexcept {

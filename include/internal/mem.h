@@ -5,6 +5,8 @@
 #include <kovrel/crypto.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -46,6 +48,23 @@ struct Wiped {
     Wiped(const Wiped &) = delete;
     Wiped &operator=(const Wiped &) = delete;
 };
+
+// Zeroes the N bytes at p (N a multiple of 4) in straight-line word stores,
+// with no call and no loop: for the block buffers and working arrays of
+// the digests and MACs, wiped once per message, a loop or a call costs
+// more than the stores themselves on the target.  The empty asm, which may
+// read the memory, keeps the compiler from dropping the stores as dead.
+template <size_t N>
+[[gnu::always_inline]] inline void wipe_inline(void *p) noexcept {
+    static_assert(N % 4 == 0, "whole words only");
+    auto *b = static_cast<unsigned char *>(p);
+    [b]<size_t... i>(std::index_sequence<i...>) {
+        constexpr uint32_t zero = 0;
+        (std::memcpy(b + 4 * i, &zero, 4), ...);
+    }
+    (std::make_index_sequence<N / 4>{});
+    __asm__ __volatile__("" : : "r"(b) : "memory");
+}
 
 // Calls Free on a pointer: the deleter of Owned.
 template <auto Free>

@@ -125,8 +125,9 @@ inline std::vector<KnownAnswer> known_answers(const std::string &algorithm) {
 inline long long number_of(const Json &v) { return v.kind() == Json::Kind::String ? std::stoll(v.str()) : v.integer(); }
 
 // The streaming properties of a digest: known answers, any split of the
-// input, a byte copy of a context in the middle, input at an odd address
-// across a page boundary, and zero-length updates.
+// input, a byte copy of a context in the middle, an init over a record
+// that held other bytes, input at an odd address across a page boundary,
+// and zero-length updates.
 inline void check_known_answers(const DigestImpl &d, const char *algorithm) {
     for (const auto &ka : known_answers(algorithm)) {
         EXPECT_EQ(ka.digest, to_hex(d.digest(ka.message))) << d.name << " of " << ka.label;
@@ -158,6 +159,17 @@ inline void check_streaming(const DigestImpl &d) {
         d.final(out2.data(), copy.data());
         EXPECT_EQ(to_hex(want), to_hex(out1));
         EXPECT_EQ(to_hex(want), to_hex(out2)) << d.name << " copied context";
+    }
+    // An init over a record that held other bytes (a used context, or
+    // memory never cleared) starts afresh: the finals pad over the buffer
+    // without clearing it, so the init must leave nothing in it.
+    for (size_t len : {size_t{0}, size_t{5}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{130}}) {
+        std::vector<uint8_t> ctx(d.ctx_size, 0xa5), out(d.out_len);
+        d.init(ctx.data());
+        d.update(ctx.data(), msg.data(), len);
+        ASSERT_EQ(1, d.final(out.data(), ctx.data()));
+        const std::vector<uint8_t> part(msg.begin(), msg.begin() + static_cast<long>(len));
+        EXPECT_EQ(to_hex(d.digest(part)), to_hex(out)) << d.name << " initialised over other bytes, " << len;
     }
     // A zero-length update with a null pointer changes nothing.
     {

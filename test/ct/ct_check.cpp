@@ -372,6 +372,9 @@ const kvrl::poly1305::Form &poly1305_form(const char *name) {
 }
 bool poly1305_integer() { return poly1305(poly1305_form("int")); }
 bool poly1305_fpu() { return poly1305(poly1305_form("fpu")); }
+#if KVRL_POLY1305_INT64
+bool poly1305_int64() { return poly1305(poly1305_form("int64")); }
+#endif
 
 // ---------------------------------------------------------------------------
 // Comparisons and tag checks: the verdict is public, nothing before it is.
@@ -561,6 +564,9 @@ constexpr Case kCases[] = {
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},
+#if KVRL_POLY1305_INT64
+    {"poly1305_int64",                Expect::clean,  poly1305_int64},
+#endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},

@@ -39,6 +39,16 @@ std::vector<uint8_t> mac_pieces(const std::vector<uint8_t> &key, const std::vect
     return tag;
 }
 
+const Form &form_named(const char *name) {
+    for (const Form &f : kvrl::poly1305::kForms) {
+        if (std::strcmp(f.name, name) == 0) {
+            return f;
+        }
+    }
+    ADD_FAILURE() << "no Poly1305 form " << name;
+    return kvrl::poly1305::kForms[0];
+}
+
 using Poly1305Form = kvrl_test::FormTest<Form>;
 
 TEST_P(Poly1305Form, Rfc8439KnownAnswers) {
@@ -71,8 +81,7 @@ TEST_P(Poly1305Form, EmptyMessageGivesS) {
 TEST_P(Poly1305Form, AgreesWithTheIntegerForm) {
     const Form &form = GetParam();
     KVRL_SKIP_ABSENT_FORM(form);
-    const Form &integer = kvrl::poly1305::form_for(0);
-    ASSERT_STREQ("int", integer.name);
+    const Form &integer = form_named("int");
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         auto key = pattern(32, seed);
         if (seed % 4 == 0) {
@@ -109,14 +118,17 @@ INSTANTIATE_TEST_SUITE_P(Forms, Poly1305Form, ::testing::ValuesIn(kvrl::poly1305
 
 class Poly1305 : public kvrl_test::InitedOpenerTest {};
 
-// The front end chooses the floating-point form where the capability word
-// has a classic floating-point unit, else the integer form, and installs
-// that form's routines; its tags are the known answers.
+// The front end chooses an integer form whatever the capability word says
+// (the floating-point form counts more instructions per byte on the G3 and
+// G4, bench/README.md): the 64-bit one where 128-bit products exist, else
+// the 32-bit one; it installs that form's routines, and its tags are the
+// known answers.
 TEST_F(Poly1305, FrontEndChoosesByTheCapabilityWord) {
-    EXPECT_STREQ("int", kvrl::poly1305::form_for(0).name);
-    EXPECT_STREQ("int", kvrl::poly1305::form_for(KOVREL_PPC_ALTIVEC).name);
-    EXPECT_STREQ("fpu", kvrl::poly1305::form_for(KOVREL_PPC_FPU).name);
-    EXPECT_STREQ("fpu", kvrl::poly1305::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC).name);
+    const char *integer = KVRL_POLY1305_INT64 ? "int64" : "int";
+    EXPECT_STREQ(integer, kvrl::poly1305::form_for(0).name);
+    EXPECT_STREQ(integer, kvrl::poly1305::form_for(KOVREL_PPC_ALTIVEC).name);
+    EXPECT_STREQ(integer, kvrl::poly1305::form_for(KOVREL_PPC_FPU).name);
+    EXPECT_STREQ(integer, kvrl::poly1305::form_for(KOVREL_PPC_FPU | KOVREL_PPC_FPU64 | KOVREL_PPC_ALTIVEC).name);
 
     const Form &chosen = kvrl::poly1305::form_for(kvrl_cpu_caps());
     auto key = pattern(32, 11);

@@ -1,4 +1,4 @@
-// The Keccak sponge: the permutation round by round (XKCP intermediate
+// The Keccak sponge: each form of the permutation round by round (XKCP intermediate
 // values), SHA-3 and SHAKE known answers (XKCP, NIST ACVP), Keccak padding,
 // repeated squeezing, the phase rules, and the lane layout.
 #include "internal/sha3.h"
@@ -35,13 +35,10 @@ uint64_t naive_interleave(uint64_t v) {
     return r;
 }
 
-uint64_t naive_deinterleave(uint64_t v) {
-    uint64_t r = 0;
-    for (int k = 0; k < 32; ++k) {
-        r |= ((v >> k) & 1) << (2 * k);
-        r |= ((v >> (32 + k)) & 1) << (2 * k + 1);
-    }
-    return r;
+// A lane's halves from the interleaved value (even bits in the low word).
+void set_lane(uint32_t half[2], uint64_t interleaved) {
+    half[0] = static_cast<uint32_t>(interleaved);
+    half[1] = static_cast<uint32_t>(interleaved >> 32);
 }
 
 std::string read_file(const std::string &rel) {
@@ -72,69 +69,105 @@ std::vector<uint8_t> bytes_of(const std::string &text) {
     return from_hex(hex);
 }
 
+const kvrl::keccak::Form &form_named(const char *name) {
+    for (const kvrl::keccak::Form &f : kvrl::keccak::kForms) {
+        if (std::strcmp(f.name, name) == 0) {
+            return f;
+        }
+    }
+    ADD_FAILURE() << "no Keccak form " << name;
+    return kvrl::keccak::kForms[kvrl::keccak::kBuilt];
+}
+
 // XKCP KeccakF-1600-IntermediateValues.txt: for each example, the input
-// state, the state after iota of every round, and the permuted state.
+// state, the state after iota of every round, and the permuted state; for
+// each form of the permutation, whichever the build uses.
 TEST(Keccak, PermutationRoundByRound) {
     const std::string text = read_file("xkcp/KeccakF-1600-IntermediateValues.txt");
     const std::regex example(R"(Input of permutation:\n([0-9A-F \n]+?)\n\n)");
     const std::regex iota(R"(After iota:\n((?:[0-9A-F]{16}[ \n]){25}))");
     const std::regex after(R"(State after permutation:\n([0-9A-F \n]+?)\n\n)");
-    auto ex = std::sregex_iterator(text.begin(), text.end(), example);
-    int examples = 0;
-    for (; ex != std::sregex_iterator(); ++ex) {
-        const size_t start = static_cast<size_t>(ex->position());
-        const auto input = bytes_of((*ex)[1]);
-        ASSERT_EQ(200u, input.size());
-        std::smatch fin;
-        const std::string rest = text.substr(start);
-        ASSERT_TRUE(std::regex_search(rest, fin, after));
-        const auto output = bytes_of(fin[1]);
-        const std::string rounds = rest.substr(0, static_cast<size_t>(fin.position()));
+    for (const kvrl::keccak::Form &form : kvrl::keccak::kForms) {
+        SCOPED_TRACE(form.name);
+        int examples = 0;
+        for (auto ex = std::sregex_iterator(text.begin(), text.end(), example); ex != std::sregex_iterator(); ++ex) {
+            const size_t start = static_cast<size_t>(ex->position());
+            const auto input = bytes_of((*ex)[1]);
+            ASSERT_EQ(200u, input.size());
+            std::smatch fin;
+            const std::string rest = text.substr(start);
+            ASSERT_TRUE(std::regex_search(rest, fin, after));
+            const auto output = bytes_of(fin[1]);
+            const std::string rounds = rest.substr(0, static_cast<size_t>(fin.position()));
 
-        uint64_t state[25];
-        for (int i = 0; i < 25; ++i) {
-            state[i] = naive_interleave(kvrl::load_le64(input.data() + 8 * i));
-        }
-        int r = 0;
-        for (auto it = std::sregex_iterator(rounds.begin(), rounds.end(), iota); it != std::sregex_iterator();
-             ++it, ++r) {
-            const auto want = words_of((*it)[1]);
-            uint64_t next[25];
-            keccak1600_round(next, state, static_cast<size_t>(r));
+            uint64_t values[25];
             for (int i = 0; i < 25; ++i) {
-                ASSERT_EQ(want[i], naive_deinterleave(next[i])) << "round " << r << " lane " << i;
+                values[i] = kvrl::load_le64(input.data() + 8 * i);
             }
-            std::memcpy(state, next, sizeof(state));
-        }
-        EXPECT_EQ(24, r);
+            uint32_t state[25][2];
+            form.set_lanes(state, values);
+            int r = 0;
+            for (auto it = std::sregex_iterator(rounds.begin(), rounds.end(), iota); it != std::sregex_iterator();
+                 ++it, ++r) {
+                const auto want = words_of((*it)[1]);
+                uint32_t next[25][2];
+                form.round(next, state, static_cast<size_t>(r));
+                form.get_lanes(next, values);
+                for (int i = 0; i < 25; ++i) {
+                    ASSERT_EQ(want[i], values[i]) << "round " << r << " lane " << i;
+                }
+                std::memcpy(state, next, sizeof(state));
+            }
+            EXPECT_EQ(24, r);
 
-        // The whole permutation through the sponge entries: absorbing one
-        // 200-byte block into the zero state, then reading all 200 bytes.
-        uint64_t lanes[25] = {};
-        EXPECT_EQ(0u, kvrl_keccak1600_absorb(lanes, input.data(), input.size(), 200));
-        uint8_t got[200];
-        kvrl_keccak1600_squeeze(lanes, got, sizeof(got), 200, 0);
-        EXPECT_EQ(to_hex(output), to_hex(got, sizeof(got)));
-        ++examples;
+            // The whole permutation through the sponge routines: absorbing
+            // one 200-byte block into the zero state, then reading all 200
+            // bytes.
+            uint32_t lanes[25][2] = {};
+            EXPECT_EQ(0u, form.absorb(lanes, input.data(), input.size(), 200));
+            uint8_t got[200];
+            form.squeeze(lanes, got, sizeof(got), 200, 0);
+            EXPECT_EQ(to_hex(output), to_hex(got, sizeof(got)));
+            ++examples;
+        }
+        EXPECT_EQ(2, examples);
     }
-    EXPECT_EQ(2, examples);
+    // The entries of the context run the built form.
+    uint32_t a[25][2] = {}, b[25][2] = {};
+    const auto block = kvrl_test::pattern(200, 4);
+    kvrl_keccak1600_absorb(a, block.data(), block.size(), 136);
+    kvrl::keccak::kForms[kvrl::keccak::kBuilt].absorb(b, block.data(), block.size(), 136);
+    EXPECT_EQ(0, std::memcmp(a, b, sizeof a));
 }
 
-TEST(Keccak, LanesAreInterleavedLittleEndianWords) {
-    uint64_t lanes[25];
+// The lanes' values leave as their little-endian bytes; in the halves form
+// the state holds the even bits of each value in its first word and the odd
+// bits in its second.
+TEST(Keccak, LanesAreLittleEndianWordsAndHalvesInterleave) {
+    uint64_t values[25];
     uint8_t want[200];
     for (int i = 0; i < 25; ++i) {
-        const uint64_t v = 0x0123456789abcdefull * static_cast<uint64_t>(i + 1) ^ 0xf0e1d2c3b4a59687ull;
-        lanes[i] = naive_interleave(v);
-        kvrl::store_le64(want + 8 * i, v);
+        values[i] = 0x0123456789abcdefull * static_cast<uint64_t>(i + 1) ^ 0xf0e1d2c3b4a59687ull;
+        kvrl::store_le64(want + 8 * i, values[i]);
+    }
+    for (const kvrl::keccak::Form &form : kvrl::keccak::kForms) {
+        uint32_t lanes[25][2];
+        form.set_lanes(lanes, values);
+        uint8_t got[200];
+        form.squeeze(lanes, got, sizeof(got), 200, 0);
+        EXPECT_EQ(to_hex(want, 200), to_hex(got, 200)) << form.name;
+        // A short read writes the low-order bytes of the last lane only.
+        uint8_t part[13];
+        form.squeeze(lanes, part, sizeof(part), 200, 0);
+        EXPECT_EQ(to_hex(want, 13), to_hex(part, 13)) << form.name;
+    }
+    uint32_t lanes[25][2];
+    for (int i = 0; i < 25; ++i) {
+        set_lane(lanes[i], naive_interleave(values[i]));
     }
     uint8_t got[200];
-    kvrl_keccak1600_squeeze(lanes, got, sizeof(got), 200, 0);
+    form_named("halves").squeeze(lanes, got, sizeof(got), 200, 0);
     EXPECT_EQ(to_hex(want, 200), to_hex(got, 200));
-    // A short read writes the low-order bytes of the last lane only.
-    uint8_t part[13];
-    kvrl_keccak1600_squeeze(lanes, part, sizeof(part), 200, 0);
-    EXPECT_EQ(to_hex(want, 13), to_hex(part, 13));
 }
 
 struct Sponge {

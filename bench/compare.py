@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Runs the library's benchmarks and its rivals' side by side and prints
+speed ratios library/rival (above 1: the library is faster).
+
+    bench/compare.py --host build/bench --ppc build/bench-ppc --rounds 5 --core 3
+
+A benchmark is named <family>/<implementation>/<bytes>: the library's rows
+are its forms (kovrel, or a form's name from a kForms table), the rivals'
+are nettle, nettle_aes, botan and sodium.  Each round runs every program
+once on every target (the host, and the PowerPC build under qemu-user as a
+G3 and as a G4), pinned to one core (taskset), with several repetitions
+of every benchmark in random order (Google Benchmark's random
+interleaving), so the library and its rivals see the same load.  The time
+of a benchmark is the median of all its repetitions over all rounds.  With
+--markdown the tables come out as Markdown.
+"""
+import argparse
+import collections
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
+PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
+SIZES = (16, 1024, 16384)
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def targets(args):
+    out = []
+    if args.host:
+        out.append(("host", args.host, []))
+    if args.ppc:
+        for cpu in args.cpus.split(","):
+            name = {"750": "G3", "7450": "G4"}.get(cpu, cpu)
+            out.append((f"qemu-ppc {name}", args.ppc,
+                        ["qemu-ppc", "-L", "/usr/powerpc-linux-gnu", "-cpu", cpu]))
+    return out
+
+
+def run(prefix, program, args):
+    cmd = ["taskset", "-c", str(args.core)] + prefix + [
+        program, "--benchmark_format=json", f"--benchmark_min_time={args.min_time}",
+        f"--benchmark_repetitions={args.repetitions}", "--benchmark_enable_random_interleaving=true"]
+    if args.filter:
+        cmd.append(f"--benchmark_filter={args.filter}")
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.stderr.write(f"{' '.join(cmd)} failed:\n{res.stderr}\n")
+        return []
+    try:
+        report = json.loads(res.stdout)
+    except json.JSONDecodeError:
+        return []  # no benchmark of this program matches the filter
+    out = []
+    for b in report["benchmarks"]:
+        if b.get("error_occurred") or b.get("run_type") != "iteration":
+            continue  # a form this processor lacks, or an aggregate
+        out.append((b["run_name"], b["real_time"]))
+    return out
+
+
+def measure(args):
+    samples = collections.defaultdict(list)  # (target, name) -> times
+    plan = []
+    for tname, build, prefix in targets(args):
+        for prog in PROGRAMS:
+            path = os.path.join(build, "bench", prog)
+            if os.path.exists(path):
+                plan.append((tname, prefix, path))
+    for r in range(args.rounds):
+        sys.stderr.write(f"round {r + 1} of {args.rounds}\n")
+        for tname, prefix, path in plan:
+            for name, t in run(prefix, path, args):
+                samples[(tname, name)].append(t)
+    return {k: statistics.median(v) for k, v in samples.items()}
+
+
+FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305")
+
+
+def order(impl):
+    """Rows in a fixed order: the digests, the MACs and ciphers, the rest by name."""
+    fam, form = impl.split("/", 1)
+    return (FAMILIES.index(fam) if fam in FAMILIES else len(FAMILIES), fam, form)
+
+
+def tables(med, markdown):
+    by_target = collections.defaultdict(dict)
+    for (tname, name), t in med.items():
+        by_target[tname][name] = t
+    for tname, times in by_target.items():
+        rows = []
+        ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
+        for impl in ours:
+            fam = impl.split("/")[0]
+            for rival in RIVALS:
+                cells = []
+                for size in SIZES:
+                    a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
+                    cells.append(f"{b / a:.2f}" if a and b else "-")
+                if any(c != "-" for c in cells):
+                    rows.append((impl, rival, cells))
+        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB)\n")
+        if markdown:
+            print("| library | rival | 16 B | 1 KiB | 16 KiB |")
+            print("|---|---|---|---|---|")
+            for impl, rival, cells in rows:
+                print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
+        else:
+            for impl, rival, cells in rows:
+                print(f"  {impl:32} {rival:11} " + "  ".join(f"{c:>6}" for c in cells))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", help="the host benchmark build (tools/build.sh bench)")
+    ap.add_argument("--ppc", help="the PowerPC benchmark build (tools/build.sh bench-ppc)")
+    ap.add_argument("--cpus", default="750,7450", help="qemu CPU models for the PowerPC build")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--repetitions", type=int, default=5, help="repetitions of each benchmark per round")
+    ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
+    ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
+    ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--markdown", action="store_true")
+    ap.add_argument("--json", help="also write the medians to this file")
+    ap.add_argument("--from-json", help="print the tables of medians written earlier with --json")
+    args = ap.parse_args()
+    if args.from_json:
+        with open(args.from_json) as f:
+            tables({tuple(k.split("|", 1)): v for k, v in json.load(f).items()}, args.markdown)
+        return
+    if not args.host and not args.ppc:
+        ap.error("give --host, --ppc or both")
+    med = measure(args)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({f"{t}|{n}": v for (t, n), v in med.items()}, f, indent=1)
+    tables(med, args.markdown)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,147 @@
+// The work whose instructions bench/insn_count.sh counts under qemu-user's
+// instruction-counting plugin: one primitive in one form, run reps times
+// over a message of the given length.
+//
+//     insn_count <primitive>/<form> <bytes> <reps>
+//
+// primitive/form: poly1305/<form>, chacha20/<form> (rows of their kForms
+// tables), sha1, md5, sha256, sha512, sha3_256, and with Nettle in the
+// build the same digests of Nettle as nettle_sha1 and so on.  The script runs each
+// twice, with reps and with none, so the difference is the work alone.
+#include "internal/chacha.h"
+#include "internal/md5.h"
+#include "internal/poly1305.h"
+#include "internal/sha.h"
+#include "internal/sha3.h"
+
+#include <kovrel/crypto.h>
+
+#include "test/support/session.h"
+
+#include "internal/cpu.h"
+
+#if defined(KOVREL_BENCH_NETTLE)
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
+#include <nettle/sha3.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <class Form, size_t N>
+const Form *find(const Form (&forms)[N], const std::string &name) {
+    for (const Form &f : forms) {
+        if (name == f.name) {
+            return runs(f, kvrl_cpu_caps()) ? &f : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+template <class Ctx, auto Init, auto Update, auto Final>
+void digest(const std::vector<uint8_t> &msg, uint8_t *out) {
+    Ctx c;
+    Init(&c);
+    Update(&c, msg.data(), msg.size());
+    Final(out, &c);
+}
+
+#if defined(KOVREL_BENCH_NETTLE)
+template <class Ctx, auto Init, auto Update, auto Digest, size_t Size>
+void nettle(const std::vector<uint8_t> &msg, uint8_t *out) {
+    Ctx c;
+    Init(&c);
+    Update(&c, msg.size(), msg.data());
+    Digest(&c, Size, out);
+}
+#endif
+
+void sha3_256(const std::vector<uint8_t> &msg, uint8_t *out) {
+    KECCAK1600_CTX c;
+    kvrl_sha3_init(&c, 0x06, 256);
+    c.meth = KECCAK1600_METHOD{keccak_method_absorb, keccak_method_final, nullptr};
+    kvrl_sha3_update(&c, msg.data(), msg.size());
+    kvrl_sha3_final(&c, out, 32);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s <primitive>[/<form>] <bytes> <reps>\n", argv[0]);
+        return 2;
+    }
+    const kvrl_test::Session opener;
+    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    const std::string what = argv[1];
+    const std::string prim = what.substr(0, what.find('/'));
+    const std::string form = what.find('/') == std::string::npos ? "" : what.substr(what.find('/') + 1);
+    std::vector<uint8_t> msg(std::strtoul(argv[2], nullptr, 10), 0x5a);
+    const long reps = std::strtol(argv[3], nullptr, 10);
+    uint8_t out[64] = {};
+    static const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    static const uint32_t key_words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    static const uint32_t counter[4] = {1, 2, 3, 4};
+
+    void (*fixed)(const std::vector<uint8_t> &, uint8_t *) = nullptr;
+    if (prim == "sha1") {
+        fixed = digest<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final>;
+    } else if (prim == "md5") {
+        fixed = digest<MD5_CTX, kvrl_md5_init, kvrl_md5_update, kvrl_md5_final>;
+    } else if (prim == "sha256") {
+        fixed = digest<SHA256_CTX, kvrl_sha256_init, kvrl_sha256_update, kvrl_sha256_final>;
+    } else if (prim == "sha512") {
+        fixed = digest<SHA512_CTX, kvrl_sha512_init, kvrl_sha512_update, kvrl_sha512_final>;
+    } else if (prim == "sha3_256") {
+        fixed = sha3_256;
+    }
+#if defined(KOVREL_BENCH_NETTLE)
+    if (prim == "nettle_sha1") {
+        fixed = nettle<sha1_ctx, sha1_init, sha1_update, sha1_digest, SHA1_DIGEST_SIZE>;
+    } else if (prim == "nettle_md5") {
+        fixed = nettle<md5_ctx, md5_init, md5_update, md5_digest, MD5_DIGEST_SIZE>;
+    } else if (prim == "nettle_sha256") {
+        fixed = nettle<sha256_ctx, sha256_init, sha256_update, sha256_digest, SHA256_DIGEST_SIZE>;
+    } else if (prim == "nettle_sha512") {
+        fixed = nettle<sha512_ctx, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE>;
+    } else if (prim == "nettle_sha3_256") {
+        fixed = nettle<sha3_256_ctx, sha3_256_init, sha3_256_update, sha3_256_digest, SHA3_256_DIGEST_SIZE>;
+    }
+#endif
+    if (fixed != nullptr) {
+        for (long i = 0; i < reps; ++i) {
+            fixed(msg, out);
+        }
+    } else if (prim == "poly1305") {
+        const kvrl::poly1305::Form *f = find(kvrl::poly1305::kForms, form);
+        if (f == nullptr) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            POLY1305_CTX ctx;
+            kvrl::poly1305::init_form(&ctx, key, *f);
+            kvrl_poly1305_update(&ctx, msg.data(), msg.size());
+            kvrl_poly1305_final(&ctx, out);
+        }
+    } else if (prim == "chacha20") {
+        const kvrl::chacha::Form *f = find(kvrl::chacha::kForms, form);
+        if (f == nullptr) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            f->ctr32(msg.data(), msg.data(), msg.size(), key_words, counter);
+        }
+    } else {
+        std::fprintf(stderr, "unknown primitive %s\n", what.c_str());
+        return 2;
+    }
+    std::printf("%02x\n", out[0] ^ (msg.empty() ? 0 : msg[0]));
+    return 0;
+}

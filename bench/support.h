@@ -1,0 +1,114 @@
+// Shared by the benchmark programs: one opener for the whole run with the
+// library's start-up done (so the capability word is probed and the
+// choosers pick what the processor would run), skipping the processor
+// forms this processor lacks, and the rivals' portable code.
+//
+// A program defines its benchmarks in a function `void register_all()` and
+// ends with KVRL_BENCH_MAIN(register_all).  Rivals: Nettle with its
+// processor extensions switched off (on x86-64 the program restarts itself
+// with NETTLE_FAT_OVERRIDE=none unless that variable is set, since Nettle
+// chooses its routines when it is loaded) and Botan with every CPUID bit
+// cleared.  The cross-built rivals of the PowerPC build are plain C.
+#pragma once
+
+#include <kovrel/crypto.h>
+
+#include "internal/cpu.h"
+
+#include <benchmark/benchmark.h>
+
+#include "test/support/session.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#if defined(KOVREL_BENCH_NETTLE) && defined(__x86_64__)
+#include <unistd.h>
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+#define BOTAN_NO_DEPRECATED_WARNINGS 1  // cpuid.h is public in Botan 2 but marked as becoming internal
+#include <botan/cpuid.h>
+#endif
+
+namespace kvrl_bench {
+
+// The message lengths every benchmark runs.
+inline void sizes(benchmark::internal::Benchmark *b) { b->Arg(16)->Arg(1024)->Arg(16384); }
+
+inline void set_throughput(benchmark::State &state) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Runs fn(p, n, out) once per iteration over a message of state.range(0)
+// bytes, with a 64-byte output buffer: a digest, a MAC.
+template <class F>
+void over_message(benchmark::State &state, F fn) {
+    std::vector<uint8_t> msg(static_cast<size_t>(state.range(0)));
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    uint8_t out[64];
+    for (auto _ : state) {
+        fn(msg.data(), msg.size(), out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    set_throughput(state);
+}
+
+// The opener of the run, with its data base installed and start-up done.
+inline const kvrl_test::Session &opened() {
+    static const kvrl_test::Session s;
+    static const int started = KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    (void)started;
+    return s;
+}
+
+// Whether this processor may run the form (a row of a kForms table); when
+// not, the benchmark is reported as skipped instead of dying on the first
+// instruction the processor lacks.
+template <class Form>
+bool runnable(benchmark::State &state, const Form &form) {
+    if (!runs(form, kvrl_cpu_caps())) {
+        state.SkipWithError("not available on this processor");
+        return false;
+    }
+    return true;
+}
+
+// Registers fn(state, args...) as name over the message lengths.
+template <class F, class... A>
+void add(const std::string &name, F fn, A... args) {
+    sizes(benchmark::RegisterBenchmark(name.c_str(), fn, args...));
+}
+
+inline void portable_rivals([[maybe_unused]] char **argv) {
+#if defined(KOVREL_BENCH_NETTLE) && defined(__x86_64__)
+    if (std::getenv("NETTLE_FAT_OVERRIDE") == nullptr) {
+        setenv("NETTLE_FAT_OVERRIDE", "none", 1);
+        execv("/proc/self/exe", argv);
+    }
+#endif
+#if defined(KOVREL_BENCH_BOTAN)
+    for (int bit = 0; bit < 64; ++bit) {
+        Botan::CPUID::clear_cpuid_bit(static_cast<Botan::CPUID::CPUID_bits>(uint64_t{1} << bit));
+    }
+#endif
+}
+
+inline int main(int argc, char **argv, void (*register_all)()) {
+    portable_rivals(argv);
+    (void)opened();
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace kvrl_bench
+
+#define KVRL_BENCH_MAIN(register_all) \
+    int main(int argc, char **argv) { return kvrl_bench::main(argc, argv, register_all); }
