@@ -11,9 +11,7 @@
 #include "internal/cpu.h"
 #include "internal/modes.h"
 
-#include <benchmark/benchmark.h>
-
-#include "test/support/session.h"
+#include "bench/support.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -54,13 +52,8 @@ constexpr Case kOps[] = {
     {"GCM_seal", Op::Gcm},
 };
 
-void set_throughput(benchmark::State &state, size_t len) {
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
-}
-
 void bm_form(benchmark::State &state, const Form *f, Op op, int bits) {
-    if (!kvrl::aes::runs(*f, kvrl_cpu_caps())) {
-        state.SkipWithError("not available on this processor");
+    if (!kvrl_bench::runnable(state, *f)) {
         return;
     }
     const size_t len = size_t(state.range(0));
@@ -90,7 +83,7 @@ void bm_form(benchmark::State &state, const Form *f, Op op, int bits) {
         }
         benchmark::DoNotOptimize(buf.data());
     }
-    set_throughput(state, len);
+    kvrl_bench::set_throughput(state);
 }
 
 #if defined(KOVREL_BENCH_NETTLE)
@@ -145,7 +138,7 @@ void nettle_run(benchmark::State &state, const NettleAes<Ctx, Gcm> &n, Op op) {
         }
         benchmark::DoNotOptimize(buf.data());
     }
-    set_throughput(state, len);
+    kvrl_bench::set_throughput(state);
 }
 
 void bm_nettle(benchmark::State &state, Op op, int bits) {
@@ -187,51 +180,23 @@ void bm_botan(benchmark::State &state, Op op, int bits) {
             benchmark::DoNotOptimize(buf.data());
         }
     }
-    set_throughput(state, len);
+    kvrl_bench::set_throughput(state);
 }
 
-// Every processor extension Botan knows of on this machine, cleared.
-void clear_botan_cpuid() {
-    for (const char *name : {"sse2",         "ssse3",    "sse41",          "sse42",  "avx2",      "avx512f",
-                             "avx512dq",     "avx512bw", "avx512_icelake", "bmi1",   "bmi2",      "adx",
-                             "aes_ni",       "clmul",    "rdrand",         "rdseed", "intel_sha", "avx512_aes",
-                             "avx512_clmul", "altivec",  "power_crypto",   "neon",   "armv8aes",  "armv8pmull"}) {
-        for (auto bit : Botan::CPUID::bit_from_string(name)) {
-            Botan::CPUID::clear_cpuid_bit(bit);
-        }
-    }
-}
 #endif
-
-// One opener for the whole run, its data base installed and its start-up
-// run, so that the capability word is probed.
-const kvrl_test::Session &opened() {
-    static const kvrl_test::Session s;
-    KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
-    return s;
-}
 
 void register_all() {
     for (int bits : {128, 256}) {
         const std::string aes = "AES" + std::to_string(bits) + "_";
         for (const Case &c : kOps) {
             for (const Form &f : kvrl::aes::kForms) {
-                benchmark::RegisterBenchmark((aes + c.name + "/" + f.name).c_str(), bm_form, &f, c.op, bits)
-                    ->Arg(16)
-                    ->Arg(1024)
-                    ->Arg(16384);
+                kvrl_bench::add(aes + c.name + "/" + f.name, bm_form, &f, c.op, bits);
             }
 #if defined(KOVREL_BENCH_NETTLE)
-            benchmark::RegisterBenchmark((aes + c.name + "/nettle").c_str(), bm_nettle, c.op, bits)
-                ->Arg(16)
-                ->Arg(1024)
-                ->Arg(16384);
+            kvrl_bench::add(aes + c.name + "/nettle", bm_nettle, c.op, bits);
 #endif
 #if defined(KOVREL_BENCH_BOTAN)
-            benchmark::RegisterBenchmark((aes + c.name + "/botan").c_str(), bm_botan, c.op, bits)
-                ->Arg(16)
-                ->Arg(1024)
-                ->Arg(16384);
+            kvrl_bench::add(aes + c.name + "/botan", bm_botan, c.op, bits);
 #endif
         }
     }
@@ -239,22 +204,4 @@ void register_all() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-#if defined(KOVREL_BENCH_NETTLE) && defined(__x86_64__)
-    // Nettle picks its routines when it is loaded: the variable must be set
-    // before the program starts.
-    if (std::getenv("NETTLE_FAT_OVERRIDE") == nullptr) {
-        setenv("NETTLE_FAT_OVERRIDE", "none", 1);
-        execv("/proc/self/exe", argv);
-    }
-#endif
-#if defined(KOVREL_BENCH_BOTAN)
-    clear_botan_cpuid();
-#endif
-    opened();
-    register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KVRL_BENCH_MAIN(register_all)
