@@ -7,6 +7,7 @@
 
 #include "internal/bio.h"
 #include "internal/err.h"
+#include "internal/ex_data.h"
 #include "internal/trace.h"
 
 #include <array>
@@ -29,7 +30,9 @@ void kvrl_async_deinit(void) {}
 }  // extern "C"
 
 namespace {
-constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
+constexpr std::array<kvrl_cleanup_step, 1> kBefore{
+    kvrl_ex_data_shared_registry_cleanup,
+};
 constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,
     kvrl_err_strings_cleanup,

@@ -18,6 +18,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
 #include <kovrel/err.h>
+#include <kovrel/ex_data.h>
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>
