@@ -5,6 +5,7 @@
 // tear down, and its entry here says so.
 #include "internal/init.h"
 
+#include "internal/async.h"
 #include "internal/bio.h"
 #include "internal/err.h"
 #include "internal/ex_data.h"
@@ -21,11 +22,9 @@ void kvrl_register_digest_names(void) {}
 // There is no configuration reader yet: asking for the configuration fails.
 int kvrl_config_int(const KOVREL_INIT_CONFIG *) { return 0; }
 
-// The async layer (jobs and wait contexts) keeps its start-up stage: it
-// has nothing to set up yet, so the stage succeeds and its clean-up has
-// nothing to undo.
-int kvrl_async_init(void) { return 1; }
-void kvrl_async_deinit(void) {}
+// The async layer's start-up stage and its clean-up step.
+int kvrl_async_init(void) { return kvrl::async::async_stage_init(); }
+void kvrl_async_deinit(void) { kvrl::async::async_stage_cleanup(); }
 
 }  // extern "C"
 

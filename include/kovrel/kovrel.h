@@ -9,6 +9,7 @@
 #define KOVREL_KOVREL_H
 
 #include <kovrel/aria.h>
+#include <kovrel/async.h>
 #include <kovrel/bio.h>
 #include <kovrel/blowfish.h>
 #include <kovrel/bn.h>
