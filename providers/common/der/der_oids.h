@@ -2,123 +2,110 @@
 // compiled from their dotted form, so that the tables read as the RFCs
 // write them:
 //
-//     constexpr std::span<const uint8_t> id = kOid<"1.2.840.10045.4.3.2">;
+//     constexpr Der kEcdsaSha256 = oid("1.2.840.10045.4.3.2");
 //
-// kOid is the whole encoding (06, length, contents); kAlgIdNull<...> the
-// AlgorithmIdentifier SEQUENCE { oid, NULL }; kMgf1<...> the MGF1
-// AlgorithmIdentifier whose parameter is the hash's kAlgIdNull.
+// oid() is the whole encoding (06, length, contents); alg_id_null() the
+// AlgorithmIdentifier SEQUENCE { oid, NULL }; mgf1() the MGF1
+// AlgorithmIdentifier over a hash's AlgorithmIdentifier.  A malformed
+// identifier, or an encoding that does not fit, stops the compilation.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kvrl::der_oid {
 
-// A dotted object identifier as a template argument.
-template <size_t N>
-struct Dotted {
-    char text[N];
-    constexpr Dotted(const char (&s)[N]) {  // NOLINT: implicit, for kOid<"...">
-        for (size_t i = 0; i < N; ++i) {
-            text[i] = s[i];
-        }
-    }
+// An encoding of up to 32 bytes, held by value: a table's rows hold their
+// bytes, so no small object of its own is made (the PowerPC ABI puts
+// small objects into its writable small-data section).
+struct Der {
+    uint8_t bytes[32] = {};
+    size_t size = 0;
+    constexpr std::span<const uint8_t> span() const { return {bytes, size}; }
 };
 
-struct Arcs {
-    uint64_t v[24] = {};
-    size_t n = 0;
-};
-
-// Not constexpr: reaching it stops the compilation.
+// Not constexpr: reaching it during the compilation stops it.
 inline void malformed_object_identifier() {}
+inline void encoding_too_long() {}
 
-template <size_t N>
-constexpr Arcs parse(const Dotted<N> &d) {
-    Arcs a;
+constexpr void append(Der &d, uint8_t b) {
+    if (d.size == sizeof d.bytes) {
+        encoding_too_long();
+    }
+    d.bytes[d.size++] = b;
+}
+
+// Base 128, most significant group first, bit 7 set on all but the last.
+constexpr void append_base128(Der &d, uint64_t v) {
+    int groups = 1;
+    for (uint64_t t = v; t >= 0x80; t >>= 7) {
+        ++groups;
+    }
+    for (int k = groups - 1; k >= 0; --k) {
+        append(d, static_cast<uint8_t>(((v >> (7 * k)) & 0x7F) | (k != 0 ? 0x80 : 0)));
+    }
+}
+
+// A short-form length and then the contents, behind the identifier.
+consteval Der wrap(uint8_t identifier, const Der &contents) {
+    if (contents.size >= 0x80) {
+        encoding_too_long();
+    }
+    Der d;
+    append(d, identifier);
+    append(d, static_cast<uint8_t>(contents.size));
+    for (size_t i = 0; i < contents.size; ++i) {
+        append(d, contents.bytes[i]);
+    }
+    return d;
+}
+
+consteval Der concat(const Der &a, const Der &b) {
+    Der d = a;
+    for (size_t i = 0; i < b.size; ++i) {
+        append(d, b.bytes[i]);
+    }
+    return d;
+}
+
+// The subidentifiers: the first two arcs make one (40 * first + second).
+consteval Der oid(const char *dotted) {
+    uint64_t arcs[24] = {};
+    size_t n = 0;
     bool digit = false;
-    for (size_t i = 0; i + 1 < N; ++i) {
-        const char c = d.text[i];
-        if (c == '.' && digit && a.n + 1 < 24) {
-            ++a.n;
+    for (const char *p = dotted; *p != '\0'; ++p) {
+        if (*p == '.' && digit && n + 1 < 24) {
+            ++n;
             digit = false;
-        } else if (c >= '0' && c <= '9') {
-            a.v[a.n] = a.v[a.n] * 10 + static_cast<uint64_t>(c - '0');
+        } else if (*p >= '0' && *p <= '9') {
+            arcs[n] = arcs[n] * 10 + static_cast<uint64_t>(*p - '0');
             digit = true;
         } else {
             malformed_object_identifier();
         }
     }
-    ++a.n;
-    if (!digit || a.n < 2 || a.v[0] > 2 || (a.v[0] < 2 && a.v[1] > 39)) {
+    ++n;
+    if (!digit || n < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] > 39)) {
         malformed_object_identifier();
     }
-    return a;
-}
-
-// Base 128, most significant group first, bit 7 set on all but the last.
-constexpr size_t base128_length(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
+    Der contents;
+    append_base128(contents, arcs[0] * 40 + arcs[1]);
+    for (size_t i = 2; i < n; ++i) {
+        append_base128(contents, arcs[i]);
     }
-    return n;
+    return wrap(0x06, contents);
 }
 
-// The subidentifiers: the first two arcs make one (40 * first + second).
-constexpr size_t content_length(const Arcs &a) {
-    size_t len = base128_length(a.v[0] * 40 + a.v[1]);
-    for (size_t i = 2; i < a.n; ++i) {
-        len += base128_length(a.v[i]);
-    }
-    return len;
+consteval Der alg_id_null(const char *dotted) {
+    Der null_value;
+    append(null_value, 0x05);
+    append(null_value, 0x00);
+    return wrap(0x30, concat(oid(dotted), null_value));
 }
 
-template <Dotted D>
-constexpr auto encode() {
-    constexpr Arcs a = parse(D);
-    constexpr size_t len = content_length(a);
-    static_assert(len < 0x80, "a short-form length");
-    std::array<uint8_t, len + 2> out{};
-    out[0] = 0x06;
-    out[1] = static_cast<uint8_t>(len);
-    size_t at = 2;
-    const auto put = [&out, &at](uint64_t v) {
-        const size_t n = base128_length(v);
-        for (size_t k = n; k-- > 0;) {
-            out[at++] = static_cast<uint8_t>(((v >> (7 * k)) & 0x7F) | (k != 0 ? 0x80 : 0));
-        }
-    };
-    put(a.v[0] * 40 + a.v[1]);
-    for (size_t i = 2; i < a.n; ++i) {
-        put(a.v[i]);
-    }
-    return out;
+consteval Der mgf1(const char *hash_dotted) {
+    return wrap(0x30, concat(oid("1.2.840.113549.1.1.8"), alg_id_null(hash_dotted)));
 }
-
-// SEQUENCE { contents... } of short-form length.
-template <size_t... N>
-constexpr auto sequence(const std::array<uint8_t, N> &...parts) {
-    constexpr size_t len = (0 + ... + N);
-    static_assert(len < 0x80, "a short-form length");
-    std::array<uint8_t, len + 2> out{};
-    out[0] = 0x30;
-    out[1] = static_cast<uint8_t>(len);
-    size_t at = 2;
-    ((std::copy(parts.begin(), parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N), ...);
-    return out;
-}
-
-inline constexpr std::array<uint8_t, 2> kNull = {0x05, 0x00};
-
-template <Dotted D>
-inline constexpr auto kOid = encode<D>();
-template <Dotted D>
-inline constexpr auto kAlgIdNull = sequence(kOid<D>, kNull);
-template <Dotted Hash>
-inline constexpr auto kMgf1 = sequence(kOid<"1.2.840.113549.1.1.8">, kAlgIdNull<Hash>);
 
 }  // namespace kvrl::der_oid

@@ -17,118 +17,123 @@
 
 namespace {
 
-using kvrl::der_oid::kAlgIdNull;
-using kvrl::der_oid::kMgf1;
-using kvrl::der_oid::kOid;
-using Bytes = std::span<const uint8_t>;
+using kvrl::der_oid::alg_id_null;
+using kvrl::der_oid::Der;
+using kvrl::der_oid::mgf1;
+using kvrl::der_oid::oid;
 namespace nid = kvrl::nid;
 
 struct NidOid {
     int nid;
-    Bytes der;
+    Der der;
 };
 
 // clang-format off
 constexpr NidOid kDsa[] = {
-    {nid::sha1, kOid<"1.2.840.10040.4.3">},
-    {nid::sha224, kOid<"2.16.840.1.101.3.4.3.1">},
-    {nid::sha256, kOid<"2.16.840.1.101.3.4.3.2">},
-    {nid::sha384, kOid<"2.16.840.1.101.3.4.3.3">},
-    {nid::sha512, kOid<"2.16.840.1.101.3.4.3.4">},
-    {nid::sha3_224, kOid<"2.16.840.1.101.3.4.3.5">},
-    {nid::sha3_256, kOid<"2.16.840.1.101.3.4.3.6">},
-    {nid::sha3_384, kOid<"2.16.840.1.101.3.4.3.7">},
-    {nid::sha3_512, kOid<"2.16.840.1.101.3.4.3.8">},
+    {nid::sha1, oid("1.2.840.10040.4.3")},
+    {nid::sha224, oid("2.16.840.1.101.3.4.3.1")},
+    {nid::sha256, oid("2.16.840.1.101.3.4.3.2")},
+    {nid::sha384, oid("2.16.840.1.101.3.4.3.3")},
+    {nid::sha512, oid("2.16.840.1.101.3.4.3.4")},
+    {nid::sha3_224, oid("2.16.840.1.101.3.4.3.5")},
+    {nid::sha3_256, oid("2.16.840.1.101.3.4.3.6")},
+    {nid::sha3_384, oid("2.16.840.1.101.3.4.3.7")},
+    {nid::sha3_512, oid("2.16.840.1.101.3.4.3.8")},
 };
 
 constexpr NidOid kEcdsa[] = {
-    {nid::sha1, kOid<"1.2.840.10045.4.1">},
-    {nid::sha224, kOid<"1.2.840.10045.4.3.1">},
-    {nid::sha256, kOid<"1.2.840.10045.4.3.2">},
-    {nid::sha384, kOid<"1.2.840.10045.4.3.3">},
-    {nid::sha512, kOid<"1.2.840.10045.4.3.4">},
-    {nid::sha3_224, kOid<"2.16.840.1.101.3.4.3.9">},
-    {nid::sha3_256, kOid<"2.16.840.1.101.3.4.3.10">},
-    {nid::sha3_384, kOid<"2.16.840.1.101.3.4.3.11">},
-    {nid::sha3_512, kOid<"2.16.840.1.101.3.4.3.12">},
+    {nid::sha1, oid("1.2.840.10045.4.1")},
+    {nid::sha224, oid("1.2.840.10045.4.3.1")},
+    {nid::sha256, oid("1.2.840.10045.4.3.2")},
+    {nid::sha384, oid("1.2.840.10045.4.3.3")},
+    {nid::sha512, oid("1.2.840.10045.4.3.4")},
+    {nid::sha3_224, oid("2.16.840.1.101.3.4.3.9")},
+    {nid::sha3_256, oid("2.16.840.1.101.3.4.3.10")},
+    {nid::sha3_384, oid("2.16.840.1.101.3.4.3.11")},
+    {nid::sha3_512, oid("2.16.840.1.101.3.4.3.12")},
 };
 
 constexpr NidOid kRsaSign[] = {
-    {nid::md2, kOid<"1.2.840.113549.1.1.2">},
-    {nid::md4, kOid<"1.2.840.113549.1.1.3">},
-    {nid::md5, kOid<"1.2.840.113549.1.1.4">},
-    {nid::sha1, kOid<"1.2.840.113549.1.1.5">},
-    {nid::sha256, kOid<"1.2.840.113549.1.1.11">},
-    {nid::sha384, kOid<"1.2.840.113549.1.1.12">},
-    {nid::sha512, kOid<"1.2.840.113549.1.1.13">},
-    {nid::sha224, kOid<"1.2.840.113549.1.1.14">},
-    {nid::sha512_224, kOid<"1.2.840.113549.1.1.15">},
-    {nid::sha512_256, kOid<"1.2.840.113549.1.1.16">},
-    {nid::mdc2, kOid<"1.3.14.3.2.14">},
-    {nid::ripemd160, kOid<"1.3.36.3.3.1.2">},
-    {nid::sha3_224, kOid<"2.16.840.1.101.3.4.3.13">},
-    {nid::sha3_256, kOid<"2.16.840.1.101.3.4.3.14">},
-    {nid::sha3_384, kOid<"2.16.840.1.101.3.4.3.15">},
-    {nid::sha3_512, kOid<"2.16.840.1.101.3.4.3.16">},
+    {nid::md2, oid("1.2.840.113549.1.1.2")},
+    {nid::md4, oid("1.2.840.113549.1.1.3")},
+    {nid::md5, oid("1.2.840.113549.1.1.4")},
+    {nid::sha1, oid("1.2.840.113549.1.1.5")},
+    {nid::sha256, oid("1.2.840.113549.1.1.11")},
+    {nid::sha384, oid("1.2.840.113549.1.1.12")},
+    {nid::sha512, oid("1.2.840.113549.1.1.13")},
+    {nid::sha224, oid("1.2.840.113549.1.1.14")},
+    {nid::sha512_224, oid("1.2.840.113549.1.1.15")},
+    {nid::sha512_256, oid("1.2.840.113549.1.1.16")},
+    {nid::mdc2, oid("1.3.14.3.2.14")},
+    {nid::ripemd160, oid("1.3.36.3.3.1.2")},
+    {nid::sha3_224, oid("2.16.840.1.101.3.4.3.13")},
+    {nid::sha3_256, oid("2.16.840.1.101.3.4.3.14")},
+    {nid::sha3_384, oid("2.16.840.1.101.3.4.3.15")},
+    {nid::sha3_512, oid("2.16.840.1.101.3.4.3.16")},
 };
 
 // The SLH-DSA parameter sets in the order of their identifiers.
-constexpr Bytes kSlhDsa[] = {
-    kOid<"2.16.840.1.101.3.4.3.20">, kOid<"2.16.840.1.101.3.4.3.21">, kOid<"2.16.840.1.101.3.4.3.22">,
-    kOid<"2.16.840.1.101.3.4.3.23">, kOid<"2.16.840.1.101.3.4.3.24">, kOid<"2.16.840.1.101.3.4.3.25">,
-    kOid<"2.16.840.1.101.3.4.3.26">, kOid<"2.16.840.1.101.3.4.3.27">, kOid<"2.16.840.1.101.3.4.3.28">,
-    kOid<"2.16.840.1.101.3.4.3.29">, kOid<"2.16.840.1.101.3.4.3.30">, kOid<"2.16.840.1.101.3.4.3.31">,
+constexpr Der kSlhDsa[] = {
+    oid("2.16.840.1.101.3.4.3.20"), oid("2.16.840.1.101.3.4.3.21"), oid("2.16.840.1.101.3.4.3.22"),
+    oid("2.16.840.1.101.3.4.3.23"), oid("2.16.840.1.101.3.4.3.24"), oid("2.16.840.1.101.3.4.3.25"),
+    oid("2.16.840.1.101.3.4.3.26"), oid("2.16.840.1.101.3.4.3.27"), oid("2.16.840.1.101.3.4.3.28"),
+    oid("2.16.840.1.101.3.4.3.29"), oid("2.16.840.1.101.3.4.3.30"), oid("2.16.840.1.101.3.4.3.31"),
 };
 static_assert(std::size(kSlhDsa) == nid::slh_dsa_last - nid::slh_dsa_first + 1);
 
 struct NamedOid {
     const char *name;
-    Bytes der;
+    Der der;
 };
 constexpr NamedOid kMlDsa[] = {
-    {"ML-DSA-44", kOid<"2.16.840.1.101.3.4.3.17">},
-    {"ML-DSA-65", kOid<"2.16.840.1.101.3.4.3.18">},
-    {"ML-DSA-87", kOid<"2.16.840.1.101.3.4.3.19">},
+    {"ML-DSA-44", oid("2.16.840.1.101.3.4.3.17")},
+    {"ML-DSA-65", oid("2.16.840.1.101.3.4.3.18")},
+    {"ML-DSA-87", oid("2.16.840.1.101.3.4.3.19")},
 };
 
 // The hashes RSASSA-PSS parameters may name: the hash AlgorithmIdentifier
 // (with NULL parameters, RFC 4055 section 2.1) and the MGF1 one over it.
 struct PssHash {
     int nid;
-    Bytes hash;
-    Bytes mgf1;
+    Der hash;
+    Der mgf1;
 };
 constexpr PssHash kPssHashes[] = {
-    {nid::sha1, kAlgIdNull<"1.3.14.3.2.26">, kMgf1<"1.3.14.3.2.26">},
-    {nid::sha224, kAlgIdNull<"2.16.840.1.101.3.4.2.4">, kMgf1<"2.16.840.1.101.3.4.2.4">},
-    {nid::sha256, kAlgIdNull<"2.16.840.1.101.3.4.2.1">, kMgf1<"2.16.840.1.101.3.4.2.1">},
-    {nid::sha384, kAlgIdNull<"2.16.840.1.101.3.4.2.2">, kMgf1<"2.16.840.1.101.3.4.2.2">},
-    {nid::sha512, kAlgIdNull<"2.16.840.1.101.3.4.2.3">, kMgf1<"2.16.840.1.101.3.4.2.3">},
-    {nid::sha512_224, kAlgIdNull<"2.16.840.1.101.3.4.2.5">, kMgf1<"2.16.840.1.101.3.4.2.5">},
-    {nid::sha512_256, kAlgIdNull<"2.16.840.1.101.3.4.2.6">, kMgf1<"2.16.840.1.101.3.4.2.6">},
+    {nid::sha1, alg_id_null("1.3.14.3.2.26"), mgf1("1.3.14.3.2.26")},
+    {nid::sha224, alg_id_null("2.16.840.1.101.3.4.2.4"), mgf1("2.16.840.1.101.3.4.2.4")},
+    {nid::sha256, alg_id_null("2.16.840.1.101.3.4.2.1"), mgf1("2.16.840.1.101.3.4.2.1")},
+    {nid::sha384, alg_id_null("2.16.840.1.101.3.4.2.2"), mgf1("2.16.840.1.101.3.4.2.2")},
+    {nid::sha512, alg_id_null("2.16.840.1.101.3.4.2.3"), mgf1("2.16.840.1.101.3.4.2.3")},
+    {nid::sha512_224, alg_id_null("2.16.840.1.101.3.4.2.5"), mgf1("2.16.840.1.101.3.4.2.5")},
+    {nid::sha512_256, alg_id_null("2.16.840.1.101.3.4.2.6"), mgf1("2.16.840.1.101.3.4.2.6")},
 };
 
 struct DigestOid {
     const char *name;
-    Bytes der;
+    Der der;
     size_t md_size;
 };
 constexpr DigestOid kDigests[] = {
-    {"SHAKE-128", kOid<"2.16.840.1.101.3.4.2.11">, 32},
-    {"SHAKE-256", kOid<"2.16.840.1.101.3.4.2.12">, 64},
-    {"SHA-224", kOid<"2.16.840.1.101.3.4.2.4">, 28},
-    {"SHA-256", kOid<"2.16.840.1.101.3.4.2.1">, 32},
-    {"SHA-384", kOid<"2.16.840.1.101.3.4.2.2">, 48},
-    {"SHA-512", kOid<"2.16.840.1.101.3.4.2.3">, 64},
-    {"SHA3-224", kOid<"2.16.840.1.101.3.4.2.7">, 28},
-    {"SHA3-256", kOid<"2.16.840.1.101.3.4.2.8">, 32},
-    {"SHA3-384", kOid<"2.16.840.1.101.3.4.2.9">, 48},
-    {"SHA3-512", kOid<"2.16.840.1.101.3.4.2.10">, 64},
+    {"SHAKE-128", oid("2.16.840.1.101.3.4.2.11"), 32},
+    {"SHAKE-256", oid("2.16.840.1.101.3.4.2.12"), 64},
+    {"SHA-224", oid("2.16.840.1.101.3.4.2.4"), 28},
+    {"SHA-256", oid("2.16.840.1.101.3.4.2.1"), 32},
+    {"SHA-384", oid("2.16.840.1.101.3.4.2.2"), 48},
+    {"SHA-512", oid("2.16.840.1.101.3.4.2.3"), 64},
+    {"SHA3-224", oid("2.16.840.1.101.3.4.2.7"), 28},
+    {"SHA3-256", oid("2.16.840.1.101.3.4.2.8"), 32},
+    {"SHA3-384", oid("2.16.840.1.101.3.4.2.9"), 48},
+    {"SHA3-512", oid("2.16.840.1.101.3.4.2.10"), 64},
 };
 // clang-format on
 
-constexpr Bytes kRsaEncryption = kOid<"1.2.840.113549.1.1.1">;
-constexpr Bytes kRsassaPss = kOid<"1.2.840.113549.1.1.10">;
+constexpr Der kRsaEncryption = oid("1.2.840.113549.1.1.1");
+constexpr Der kRsassaPss = oid("1.2.840.113549.1.1.10");
+constexpr Der kX25519 = oid("1.3.101.110");
+constexpr Der kX448 = oid("1.3.101.111");
+constexpr Der kEd25519 = oid("1.3.101.112");
+constexpr Der kEd448 = oid("1.3.101.113");
+constexpr Der kSm2WithSm3 = oid("1.2.156.10197.1.501");
 
 template <class Row>
 const Row *by_nid(std::span<const Row> rows, int id) {
@@ -152,21 +157,23 @@ const Row *by_name(std::span<const Row> rows, const char *name) {
     return nullptr;
 }
 
-bool put(KVRL_PKT_WRITER *pkt, int tag, Bytes der) { return kvrl_der_put_encoded(pkt, tag, der.data(), der.size()); }
+bool put(KVRL_PKT_WRITER *pkt, int tag, const Der &der) {
+    return kvrl_der_put_encoded(pkt, tag, der.bytes, der.size) != 0;
+}
 
 // SEQUENCE { algorithm, parameters } inside the tag: the writer is
 // backward, so params (which writes the parameters, or nothing) runs
 // before the identifier is put in front of them.
 template <class Params>
-bool algorithm_id(KVRL_PKT_WRITER *pkt, int tag, Bytes algorithm, Params params) {
+bool algorithm_id(KVRL_PKT_WRITER *pkt, int tag, const Der &algorithm, Params params) {
     return kvrl_der_open_sequence(pkt, tag) && params() && put(pkt, -1, algorithm) && kvrl_der_close_sequence(pkt, tag);
 }
 
-int algorithm_id(KVRL_PKT_WRITER *pkt, int tag, Bytes algorithm) {
+int algorithm_id(KVRL_PKT_WRITER *pkt, int tag, const Der &algorithm) {
     return algorithm_id(pkt, tag, algorithm, [] { return true; }) ? 1 : 0;
 }
 
-int algorithm_id_null(KVRL_PKT_WRITER *pkt, int tag, Bytes algorithm) {
+int algorithm_id_null(KVRL_PKT_WRITER *pkt, int tag, const Der &algorithm) {
     return algorithm_id(pkt, tag, algorithm, [pkt] { return kvrl_der_put_null(pkt, -1) != 0; }) ? 1 : 0;
 }
 
@@ -196,21 +203,15 @@ int kvrl_DER_w_AlgId_ECDSA_digest(KVRL_PKT_WRITER *pkt, int tag, const EC_KEY *,
     return by_digest(pkt, tag, kEcdsa, mdnid);
 }
 
-int kvrl_DER_w_AlgId_X25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) {
-    return algorithm_id(pkt, tag, kOid<"1.3.101.110">);
-}
+int kvrl_DER_w_AlgId_X25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) { return algorithm_id(pkt, tag, kX25519); }
 
-int kvrl_DER_w_AlgId_X448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) {
-    return algorithm_id(pkt, tag, kOid<"1.3.101.111">);
-}
+int kvrl_DER_w_AlgId_X448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) { return algorithm_id(pkt, tag, kX448); }
 
 int kvrl_DER_w_AlgId_ED25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) {
-    return algorithm_id(pkt, tag, kOid<"1.3.101.112">);
+    return algorithm_id(pkt, tag, kEd25519);
 }
 
-int kvrl_DER_w_AlgId_ED448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) {
-    return algorithm_id(pkt, tag, kOid<"1.3.101.113">);
-}
+int kvrl_DER_w_AlgId_ED448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *) { return algorithm_id(pkt, tag, kEd448); }
 
 int kvrl_DER_w_AlgId_ML_DSA_name(KVRL_PKT_WRITER *pkt, int tag, const char *alg_name) {
     const NamedOid *row = by_name<NamedOid>(kMlDsa, alg_name);
@@ -225,7 +226,7 @@ int kvrl_DER_w_AlgId_SLH_DSA_nid(KVRL_PKT_WRITER *pkt, int tag, int id) {
 }
 
 int kvrl_DER_w_AlgId_SM2_SM3(KVRL_PKT_WRITER *pkt, int tag, const EC_KEY *, int mdnid) {
-    return mdnid == nid::sm3 ? algorithm_id(pkt, tag, kOid<"1.2.156.10197.1.501">) : 0;
+    return mdnid == nid::sm3 ? algorithm_id(pkt, tag, kSm2WithSm3) : 0;
 }
 
 int kvrl_DER_w_AlgId_RSA_sign_digest(KVRL_PKT_WRITER *pkt, int tag, int mdnid) {
@@ -282,8 +283,8 @@ int kvrl_digest_name_to_der_oid(const char *name, const unsigned char **oid, siz
     if (row == nullptr) {
         return 0;
     }
-    *oid = row->der.data();
-    *oid_len = row->der.size();
+    *oid = row->der.bytes;
+    *oid_len = row->der.size;
     *md_size = row->md_size;
     return 1;
 }
