@@ -251,7 +251,13 @@ TEST(ExDataConcurrency, ObjectsComeAndGoWhileIndexesAreRegistered) {
     g_ex_news = 0;
     g_ex_frees = 0;
     std::atomic<int> wrong{0};
+    // One index before the tasks start, so that every object has a value.
     std::vector<int> indexes;
+    {
+        Task t(s);
+        ASSERT_TRUE(t.ok());
+        indexes.push_back(CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_APP, 0, nullptr, ex_new, ex_dup, ex_free));
+    }
     at_once(kTasks + 1, [&](int i) {
         Task t(s);
         if (!t.ok()) {
@@ -285,7 +291,7 @@ TEST(ExDataConcurrency, ObjectsComeAndGoWhileIndexesAreRegistered) {
         }
     });
     EXPECT_EQ(0, wrong.load());
-    EXPECT_LT(0, g_ex_news.load());
+    EXPECT_LE(2 * kTasks * kRounds, g_ex_news.load());
     EXPECT_EQ(g_ex_news.load(), g_ex_frees.load());
     for (size_t k = 0; k < indexes.size(); ++k) {
         EXPECT_EQ(static_cast<int>(k) + 1, indexes[k]);
