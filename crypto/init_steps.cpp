@@ -5,8 +5,10 @@
 // tear down, and its entry here says so.
 #include "internal/init.h"
 
+#include "internal/async.h"
 #include "internal/bio.h"
 #include "internal/err.h"
+#include "internal/ex_data.h"
 #include "internal/objects.h"
 #include "internal/trace.h"
 
@@ -33,21 +35,21 @@ int kvrl_config_int(const KOVREL_INIT_CONFIG *settings) {
 
 void kvrl_config_set_loader(kvrl_config_loader loader) { *g_config_loader = loader; }
 
-// The async layer (jobs and wait contexts) keeps its start-up stage: it
-// has nothing to set up yet, so the stage succeeds and its clean-up has
-// nothing to undo.
-int kvrl_async_init(void) { return 1; }
-void kvrl_async_deinit(void) {}
+// The async layer's start-up stage and its clean-up step.
+int kvrl_async_init(void) { return kvrl::async::async_stage_init(); }
+void kvrl_async_deinit(void) { kvrl::async::async_stage_cleanup(); }
 
 }  // extern "C"
 
 namespace {
 // The name registry and the added signature triples go with the envelope
-// layer's clean-up once there is one; the added objects after them.
-constexpr std::array<kvrl_cleanup_step, 3> kBefore{
+// layer's clean-up once there is one; the added objects after them; then
+// the extra-data callbacks.
+constexpr std::array<kvrl_cleanup_step, 4> kBefore{
     kvrl::obj::names_cleanup,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
+    kvrl_ex_data_shared_registry_cleanup,
 };
 constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,

@@ -8,6 +8,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/ex_data.h"
 #include "internal/mem.h"
 #include "internal/platform.h"
 
@@ -42,6 +43,7 @@ int release(BIO *b, int *left) {
     if (b->method != nullptr && b->method->destroy != nullptr) {
         kvrl::call_app(b->method->destroy, b);
     }
+    CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_BIO, b, &b->ex_data);
     KVRL_FREE(b);
     return 1;
 }
@@ -195,9 +197,14 @@ BIO *BIO_new_ex(KVRL_LIB_CTX *libctx, const BIO_METHOD *method) {
     b->method = method;
     b->references = 1;
     b->shutdown = 1;
+    if (!kvrl_ex_data_create_ex(libctx, CRYPTO_EX_INDEX_BIO, b, &b->ex_data)) {
+        KVRL_FREE(b);
+        return nullptr;
+    }
     if (method->create != nullptr) {
         if (kvrl::call_app(method->create, b) == 0) {
             KVRL_RAISE(ERR_LIB_BIO, ERR_R_INIT_FAIL);
+            CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_BIO, b, &b->ex_data);
             KVRL_FREE(b);
             return nullptr;
         }
@@ -490,6 +497,20 @@ const char *BIO_method_name(const BIO *bio) { return bio->method->name; }
 uint64_t BIO_bytes_read(const BIO *bio) { return bio != nullptr ? bio->bytes_read : 0; }
 uint64_t BIO_bytes_written(const BIO *bio) { return bio != nullptr ? bio->bytes_written : 0; }
 
+int BIO_set_ex_data(BIO *bio, int idx, void *data) {
+    if (bio == nullptr) {
+        KVRL_RAISE(ERR_LIB_BIO, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return CRYPTO_set_ex_data(&bio->ex_data, idx, data);
+}
+
+void *BIO_fetch_ex_data(const BIO *bio, int idx) {
+    return bio != nullptr ? CRYPTO_fetch_ex_data(&bio->ex_data, idx) : nullptr;
+}
+
+void *BIO_get_ex_data(const BIO *bio, int idx) { return BIO_fetch_ex_data(bio, idx); }
+
 BIO *BIO_push(BIO *bio, BIO *appended) {
     if (bio == nullptr) {
         return appended;
@@ -581,7 +602,8 @@ BIO *BIO_duplicate_chain(BIO *bio) {
         copy->shutdown = src->shutdown;
         copy->flags = src->flags;
         copy->num = src->num;
-        if (BIO_ctrl(src, BIO_C_DUP_STATE, 0, copy) <= 0) {
+        if (BIO_ctrl(src, BIO_C_DUP_STATE, 0, copy) <= 0 ||
+            !CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_BIO, &copy->ex_data, &src->ex_data)) {
             BIO_free(copy);
             BIO_free_all(head);
             return nullptr;

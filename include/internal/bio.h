@@ -5,6 +5,7 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/ex_data.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -30,6 +31,7 @@ struct bio_st {
     int references;  // changed atomically only
     uint64_t bytes_read;
     uint64_t bytes_written;
+    CRYPTO_EXTRA_DATA ex_data;  // slots of class CRYPTO_EX_INDEX_BIO
 };
 
 // Any operation may be null.  Old-style records keep their int-length

@@ -10,6 +10,7 @@
 
 #include <kovrel/aria.h>
 #include <kovrel/asn1.h>
+#include <kovrel/async.h>
 #include <kovrel/bio.h>
 #include <kovrel/blowfish.h>
 #include <kovrel/bn.h>
@@ -19,6 +20,7 @@
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
 #include <kovrel/err.h>
+#include <kovrel/ex_data.h>
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>

@@ -10,6 +10,7 @@
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
+#include <kovrel/ex_data.h>
 #include <kovrel/vossik.h>
 
 #include <atomic>
@@ -217,6 +218,84 @@ TEST(OpenersConcurrency, TwoOpenersAtOnce) {
         }
     });
     EXPECT_EQ(0, wrong.load());
+}
+
+// Extra data: tasks make, copy and release objects while another task
+// registers indexes of their class.  Each value a new or dup callback gave
+// an object is handed to exactly one free callback, and the indexes are
+// handed out once each, in order.  Indexes of a second class are
+// registered and dropped at once beside objects of that class.
+std::atomic<int> g_ex_news, g_ex_frees;
+char g_ex_value;
+void ex_new(void *, void *, CRYPTO_EXTRA_DATA *ad, int idx, long, void *) {
+    ++g_ex_news;
+    CRYPTO_set_ex_data(ad, idx, &g_ex_value);
+}
+int ex_dup(CRYPTO_EXTRA_DATA *, const CRYPTO_EXTRA_DATA *, void **from_d, int, long, void *) {
+    if (*from_d != nullptr) {
+        ++g_ex_news;
+    }
+    return 1;
+}
+void ex_nothing(void *, void *, CRYPTO_EXTRA_DATA *, int, long, void *) {}
+void ex_free(void *, void *ptr, CRYPTO_EXTRA_DATA *, int, long, void *) {
+    if (ptr != nullptr) {
+        ++g_ex_frees;
+    }
+}
+
+TEST(ExDataConcurrency, ObjectsComeAndGoWhileIndexesAreRegistered) {
+    kvrl_test::Session s(false);
+    ASSERT_TRUE(s.ok());
+    constexpr int kTasks = 4, kRounds = 100;
+    g_ex_news = 0;
+    g_ex_frees = 0;
+    std::atomic<int> wrong{0};
+    // One index before the tasks start, so that every object has a value.
+    std::vector<int> indexes;
+    {
+        Task t(s);
+        ASSERT_TRUE(t.ok());
+        indexes.push_back(CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_APP, 0, nullptr, ex_new, ex_dup, ex_free));
+    }
+    at_once(kTasks + 1, [&](int i) {
+        Task t(s);
+        if (!t.ok()) {
+            ++wrong;
+            return;
+        }
+        if (i == kTasks) {
+            for (int r = 0; r < kRounds / 4; ++r) {
+                indexes.push_back(CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_APP, 0, nullptr, ex_new, ex_dup, ex_free));
+                const int dropped =
+                    CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_UI, 0, nullptr, ex_nothing, nullptr, ex_nothing);
+                if (CRYPTO_ex_data_drop_index(CRYPTO_EX_INDEX_UI, dropped) != 1) {
+                    ++wrong;
+                }
+            }
+            return;
+        }
+        for (int r = 0; r < kRounds; ++r) {
+            CRYPTO_EXTRA_DATA ad{}, copy{};
+            if (!CRYPTO_ex_data_create(CRYPTO_EX_INDEX_APP, nullptr, &ad) ||
+                !CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_APP, &copy, &ad)) {
+                ++wrong;
+            }
+            CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_APP, nullptr, &copy);
+            CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_APP, nullptr, &ad);
+            CRYPTO_EXTRA_DATA ui{};
+            if (!CRYPTO_ex_data_create(CRYPTO_EX_INDEX_UI, nullptr, &ui)) {
+                ++wrong;
+            }
+            CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_UI, nullptr, &ui);
+        }
+    });
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_LE(2 * kTasks * kRounds, g_ex_news.load());
+    EXPECT_EQ(g_ex_news.load(), g_ex_frees.load());
+    for (size_t k = 0; k < indexes.size(); ++k) {
+        EXPECT_EQ(static_cast<int>(k) + 1, indexes[k]);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The DER writer (X.690 encodings of its forms) and DER length octets.
+#include "test/support/der_build.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -15,29 +16,8 @@ namespace {
 using kvrl_test::from_hex;
 using kvrl_test::to_hex;
 
-using Build = std::function<bool(KVRL_PKT_WRITER *)>;
-
-// Runs a build on a backward writer and returns the encoding in hex, or
-// "fail"; the same build on a backward counting writer must count exactly
-// as many bytes.
-std::string der_of(const Build &build) {
-    std::vector<uint8_t> out(1024, 0xEE);
-    KVRL_PKT_WRITER w{};
-    EXPECT_EQ(1, kvrl_pkt_writer_init_backward(&w, out.data(), out.size()));
-    if (!build(&w) || !kvrl_pkt_writer_finish(&w)) {
-        kvrl_pkt_writer_discard(&w);
-        return "fail";
-    }
-    const std::string hex = to_hex(out.data() + out.size() - w.written, w.written);
-    KVRL_PKT_WRITER c{};
-    EXPECT_EQ(1, kvrl_pkt_writer_init_counting_backward(&c));
-    EXPECT_TRUE(build(&c));
-    size_t counted = 0;
-    EXPECT_EQ(1, kvrl_pkt_writer_total(&c, &counted));
-    EXPECT_EQ(w.written, counted) << hex;
-    EXPECT_EQ(1, kvrl_pkt_writer_finish(&c));
-    return hex;
-}
+using kvrl_test::der_of;
+using Build = kvrl_test::DerBuild;
 
 struct DerCase {
     const char *name;

@@ -32,7 +32,7 @@ TEST_F(Init, LoadAndSkipShareTheirStage) {
     EXPECT_EQ(1, KOVREL_init_crypto(0x1000000000ull | 0x400, nullptr));
 }
 
-// The async stage starts (there is nothing to set up yet), is recorded,
+// The async stage starts (jobs need nothing set up here), is recorded,
 // and its clean-up runs at the close.
 TEST_F(Init, TheAsyncStageSucceeds) {
     EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC, nullptr));

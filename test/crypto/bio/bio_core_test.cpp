@@ -5,6 +5,8 @@
 
 #include "platform/host/emul68k.h"
 
+#include <kovrel/ex_data.h>
+
 #include "internal/bio.h"
 
 #include <cstring>
@@ -314,6 +316,63 @@ TEST_F(BioCore, DuplicateChain) {
     EXPECT_EQ(nullptr, BIO_duplicate_chain(nullptr));
     BIO_free_all(pass);
     BIO_free(pre);
+}
+
+// The extra data of class CRYPTO_EX_INDEX_BIO: made with the BIO, copied
+// with a chain, released after the method's destroy operation, also when
+// the create operation refused.
+std::vector<std::string> g_life;
+void life_new(void *parent, void *, CRYPTO_EXTRA_DATA *, int idx, long, void *argp) {
+    BIO_set_ex_data(static_cast<BIO *>(parent), idx, argp);
+    g_life.push_back("new");
+}
+void life_free(void *, void *ptr, CRYPTO_EXTRA_DATA *, int, long, void *) {
+    g_life.push_back(std::string("free ") + static_cast<const char *>(ptr));
+}
+int life_dup(CRYPTO_EXTRA_DATA *, const CRYPTO_EXTRA_DATA *, void **from_d, int, long, void *) {
+    *from_d = const_cast<char *>("copied");
+    g_life.push_back("dup");
+    return 1;
+}
+int life_destroy(BIO *) {
+    g_life.push_back("destroy");
+    return 1;
+}
+
+TEST_F(BioCore, ExtraDataLivesWithTheBio) {
+    g_life.clear();
+    char original[] = "original";
+    const int idx = CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_BIO, 0, original, life_new, life_dup, life_free);
+    ASSERT_EQ(1, idx);
+    BIO_METHOD *meth = BIO_meth_new(BIO_TYPE_NONE, "with data");
+    BIO_meth_assign_destroy(meth, life_destroy);
+    BIO_meth_assign_ctrl(meth, [](BIO *, int cmd, long, void *) -> long { return cmd == BIO_C_DUP_STATE ? 1 : 0; });
+    BIO *b = BIO_new(meth);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(original, BIO_fetch_ex_data(b, idx));
+    EXPECT_EQ(original, BIO_get_ex_data(b, idx));
+    char mine[] = "mine";
+    ASSERT_EQ(1, BIO_set_ex_data(b, 3, mine));
+    EXPECT_EQ(mine, BIO_get_ex_data(b, 3));
+    EXPECT_EQ(nullptr, BIO_fetch_ex_data(b, 4));
+    EXPECT_EQ(nullptr, BIO_fetch_ex_data(nullptr, 1));
+    EXPECT_EQ(0, BIO_set_ex_data(nullptr, 1, mine));
+    ERR_clear_all();
+
+    BIO *copy = BIO_duplicate_chain(b);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_STREQ("copied", static_cast<const char *>(BIO_fetch_ex_data(copy, idx)));
+    BIO_free(copy);
+    BIO_free(b);
+    EXPECT_EQ((std::vector<std::string>{"new", "new", "dup", "destroy", "free copied", "destroy", "free original"}),
+              g_life);
+
+    g_life.clear();
+    BIO_meth_assign_create(meth, refuse_create);
+    EXPECT_EQ(nullptr, BIO_new(meth));
+    EXPECT_EQ((std::vector<std::string>{"new", "free original"}), g_life);
+    ERR_clear_all();
+    BIO_meth_free(meth);
 }
 
 // Old-style records behind the adapters, and new-style ones.

@@ -1,0 +1,222 @@
+// What the providers' signature and key implementations share: the DER
+// AlgorithmIdentifiers they report and encode, written from precomputed
+// object identifiers through the backward DER writer (internal/der.h); the
+// digests' object identifiers and sizes; the approved-digest tables; and
+// the policy checks on digests, key sizes and key operations.
+//
+// The writers take the backward writer and a context tag (negative: none)
+// first and write one AlgorithmIdentifier, SEQUENCE { algorithm [,
+// parameters] }, inside the tag when one is given.  Each answers 1, or 0
+// when its input is not in its table or the writer fails (then discard
+// the writer); they raise nothing unless they say so.
+//
+// The checks that read key objects (RSA, DSA, DH and EC keys, ML-DSA and
+// SLH-DSA keys) join as those keys are built, as wrappers that read the
+// numbers below from the key; until then the checks take those numbers.
+#pragma once
+
+#include "internal/der.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The numeric identifiers of the object database for the digests and
+// algorithms named here.
+namespace kvrl::nid {
+constexpr int md2 = 3;
+constexpr int md5 = 4;
+constexpr int sha1 = 64;
+constexpr int mdc2 = 95;
+constexpr int md5_sha1 = 114;
+constexpr int ripemd160 = 117;
+constexpr int md4 = 257;
+constexpr int sha256 = 672;
+constexpr int sha384 = 673;
+constexpr int sha512 = 674;
+constexpr int sha224 = 675;
+constexpr int mgf1 = 911;
+constexpr int rsassa_pss = 912;
+constexpr int sha512_224 = 1094;
+constexpr int sha512_256 = 1095;
+constexpr int sha3_224 = 1096;
+constexpr int sha3_256 = 1097;
+constexpr int sha3_384 = 1098;
+constexpr int sha3_512 = 1099;
+constexpr int sm3 = 1143;
+// SLH-DSA-SHA2-128s, -128f, -192s, -192f, -256s, -256f, then the SHAKE
+// sets in the same order.
+constexpr int slh_dsa_first = 1460;
+constexpr int slh_dsa_last = 1471;
+}  // namespace kvrl::nid
+
+// The key types of the writers whose AlgorithmIdentifier does not depend
+// on the key (the key is not read).
+struct dsa_st;
+struct ec_key_st;
+struct ecx_key_st;
+typedef struct dsa_st DSA;
+typedef struct ec_key_st EC_KEY;
+typedef struct ecx_key_st ECX_KEY;
+
+// What an RSASSA-PSS key restricts its signatures to (RFC 4055 section
+// 3.1): null means unrestricted, which is SHA-1, MGF1 with SHA-1, 20 bytes
+// of salt and trailer field 1.
+struct RSA_PSS_RESTRICTIONS {
+    int hash_nid;
+    int mgf_nid;
+    int mgf1_hash_nid;
+    int32_t salt_len;
+    int trailer_field;
+};
+constexpr RSA_PSS_RESTRICTIONS kRsaPssUnrestricted = {kvrl::nid::sha1, kvrl::nid::mgf1, kvrl::nid::sha1, 20, 1};
+
+// The type bits of an RSA key's flags.
+constexpr int KVRL_RSA_FLAG_TYPE_MASK = 0xF000;
+constexpr int KVRL_RSA_FLAG_TYPE_RSA = 0x0000;
+constexpr int KVRL_RSA_FLAG_TYPE_RSASSAPSS = 0x1000;
+
+// id-dsa-with-sha1, or dsa-with-sha224 ... dsa-with-sha3-512.
+int kvrl_DER_w_AlgId_DSA_digest(KVRL_PKT_WRITER *pkt, int tag, const DSA *dsa, int mdnid);
+// ecdsa-with-SHA1 ... ecdsa-with-SHA512, id-ecdsa-with-sha3-224 ... -512.
+int kvrl_DER_w_AlgId_ECDSA_digest(KVRL_PKT_WRITER *pkt, int tag, const EC_KEY *ec, int mdnid);
+// id-X25519, id-X448, id-Ed25519, id-Ed448 (RFC 8410: no parameters).
+int kvrl_DER_w_AlgId_X25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
+int kvrl_DER_w_AlgId_X448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
+int kvrl_DER_w_AlgId_ED25519(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
+int kvrl_DER_w_AlgId_ED448(KVRL_PKT_WRITER *pkt, int tag, const ECX_KEY *key);
+// id-ml-dsa-44/65/87 by the parameter set's name ("ML-DSA-44", any case).
+int kvrl_DER_w_AlgId_ML_DSA_name(KVRL_PKT_WRITER *pkt, int tag, const char *alg_name);
+// id-slh-dsa-* by the parameter set's identifier.
+int kvrl_DER_w_AlgId_SLH_DSA_nid(KVRL_PKT_WRITER *pkt, int tag, int nid);
+// SM2-with-SM3; only SM3.
+int kvrl_DER_w_AlgId_SM2_SM3(KVRL_PKT_WRITER *pkt, int tag, const EC_KEY *ec, int mdnid);
+// md2WithRSAEncryption ... sha512-256WithRSAEncryption, the SHA-3 ones,
+// MDC-2 and RIPEMD-160 with RSA, each with NULL parameters: 1; 0 when
+// writing fails; -1, nothing written, for a digest not in the table.
+int kvrl_DER_w_AlgId_RSA_sign_digest(KVRL_PKT_WRITER *pkt, int tag, int mdnid);
+// rsaEncryption (NULL parameters) for key type KVRL_RSA_FLAG_TYPE_RSA;
+// id-RSASSA-PSS for KVRL_RSA_FLAG_TYPE_RSASSAPSS, with the parameters
+// only when pss restricts anything; 0 for any other type.
+int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const RSA_PSS_RESTRICTIONS *pss);
+// RSASSA-PSS-params (RFC 4055 section 3.1), each field left out at its
+// default.  0 for null or unrestricted restrictions (callers leave the
+// parameters out then), a hash or MGF1 hash other than SHA-1 and the
+// SHA-2 digests of up to 512 bits, or a mask generation other than MGF1;
+// 0 with RSA "invalid salt length" for a negative salt length and RSA
+// "invalid trailer" for a trailer field other than 1.
+int kvrl_DER_w_RSASSA_PSS_params(KVRL_PKT_WRITER *pkt, int tag, const RSA_PSS_RESTRICTIONS *pss);
+
+// The DER of a digest's object identifier ("SHA-256", "SHAKE-128", any
+// case) and its output size in bytes: 1 with the outputs set, else 0.
+int kvrl_digest_name_to_der_oid(const char *name, const unsigned char **oid, size_t *oid_len, size_t *md_size);
+
+// Digest policy.
+struct KVRL_DIGEST_ROW {
+    int nid;
+    const char *name;
+};
+
+namespace kvrl::prov_check {
+
+// The approved digests, in their order of search.
+inline constexpr KVRL_DIGEST_ROW kApprovedDigests[] = {
+    {kvrl::nid::sha1, "SHA1"},
+    {kvrl::nid::sha224, "SHA2-224"},
+    {kvrl::nid::sha256, "SHA2-256"},
+    {kvrl::nid::sha384, "SHA2-384"},
+    {kvrl::nid::sha512, "SHA2-512"},
+    {kvrl::nid::sha512_224, "SHA2-512/224"},
+    {kvrl::nid::sha512_256, "SHA2-512/256"},
+    {kvrl::nid::sha3_224, "SHA3-224"},
+    {kvrl::nid::sha3_256, "SHA3-256"},
+    {kvrl::nid::sha3_384, "SHA3-384"},
+    {kvrl::nid::sha3_512, "SHA3-512"},
+};
+// The further digests that RSA signatures may use.
+inline constexpr KVRL_DIGEST_ROW kRsaSignDigests[] = {
+    {kvrl::nid::md5, "MD5"},   {kvrl::nid::md5_sha1, "MD5-SHA1"},   {kvrl::nid::md2, "MD2"}, {kvrl::nid::md4, "MD4"},
+    {kvrl::nid::mdc2, "MDC2"}, {kvrl::nid::ripemd160, "RIPEMD160"}, {kvrl::nid::sm3, "SM3"},
+};
+
+// The identifier of the first row whose name the digest answers to
+// (is_a(name) true), else 0.  The digest forms take is_a as the envelope
+// layer's "is the digest known under this name".
+template <class IsA>
+int find_nid_in(std::span<const KVRL_DIGEST_ROW> rows, IsA is_a) {
+    for (const KVRL_DIGEST_ROW &row : rows) {
+        if (is_a(row.name)) {
+            return row.nid;
+        }
+    }
+    return 0;
+}
+template <class IsA>
+int approved_nid(IsA is_a) {
+    return find_nid_in(kApprovedDigests, is_a);
+}
+// An approved digest, else one of the further RSA signature digests.
+template <class IsA>
+int rsa_sign_md_nid(IsA is_a) {
+    const int nid = approved_nid(is_a);
+    return nid != 0 ? nid : find_nid_in(kRsaSignDigests, is_a);
+}
+
+// Key operations, by their numbers.
+constexpr int kOpSign = 16;
+constexpr int kOpVerify = 32;
+constexpr int kOpVerifyRecover = 64;
+constexpr int kOpEncrypt = 512;
+constexpr int kOpDecrypt = 1024;
+constexpr int kOpEncapsulate = 4096;
+constexpr int kOpDecapsulate = 8192;
+constexpr int kOpSignMessage = 16384;
+constexpr int kOpVerifyMessage = 32768;
+
+// Whether an operation protects data (1: signing, encryption and
+// encapsulation) for an RSA key of the type bits rsa_type: true with
+// protect set; false with "internal error" (provider library, data
+// "invalid operation: %d") for an operation of no RSA key, and "operation
+// not supported for this keytype" (data "operation: %d") for verify-recover,
+// encryption, decryption and the KEM operations on an RSASSA-PSS key.
+[[nodiscard]] bool rsa_op_protect(int rsa_type, int operation, int &protect);
+
+// Key sizes.  A missing part of a key counts as 0 bits.
+// RSA: at least 2048 modulus bits when protecting, 1024 otherwise.
+[[nodiscard]] bool rsa_size_ok(int modulus_bits, bool protect);
+// EC: the strength (half the bits of the group's order) at least 80, and
+// 112 when protecting.
+[[nodiscard]] bool ec_strength_ok(int order_bits, bool protect);
+// DSA with p of L and q of N bits: (2048, 224), (2048, 256) and (3072,
+// 256) pass; verification also passes the legacy sizes, L from 512 and N
+// from 160 with L below 2048 or N below 224.
+[[nodiscard]] bool dsa_sizes_ok(int p_bits, int q_bits, bool sign);
+// DH with p of L and q of N bits: p and q present, L at least 2048, and
+// either a named group or (2048, 224) or (2048, 256).
+[[nodiscard]] bool dh_sizes_ok(int p_bits, int q_bits, bool named_group);
+
+}  // namespace kvrl::prov_check
+
+// 1 when a symmetric key of keylen bytes has at least 112 bits.
+int kvrl_sym_key_length_ok(size_t keylen);
+
+// The PKCS#8 private-key formats of the post-quantum keys.  A key type's
+// table holds six format descriptions, each beginning with its name.
+struct ML_COMMON_PKCS8_FMT {
+    const char *p8_name;
+};
+struct ML_COMMON_PKCS8_FMT_PREF {
+    const ML_COMMON_PKCS8_FMT *fmt;  // null ends the list
+    int32_t pref;
+};
+constexpr int KVRL_ML_COMMON_PKCS8_FMTS = 6;
+
+// The formats a list text enables, in its order: each token (separated by
+// tabs, spaces or commas) selects the first format of the table not yet
+// selected whose name it begins (any case); tokens that select nothing are
+// ignored.  Without a list, all six in table order.  A new array (the
+// caller frees it) of up to seven slots, ended by a null format; null when
+// memory runs out, or with PROV "ml dsa no format" ("no <algorithm name>
+// private key <direction> formats are enabled") when nothing is selected.
+ML_COMMON_PKCS8_FMT_PREF *kvrl_ml_common_pkcs8_fmt_order(const char *algorithm_name, const ML_COMMON_PKCS8_FMT *p8fmt,
+                                                         const char *direction, const char *formats);
