@@ -389,7 +389,7 @@ void CONF_modules_drop(int all) {
         }
         for (int i = KOVREL_sk_count(copy) - 1; i >= 0; --i) {
             auto *m = static_cast<CONF_MODULE *>(KOVREL_sk_get(copy, i));
-            if (all != 0 || (m->dso != nullptr && m->links <= 0)) {
+            if (all != 0 || (m->dso != nullptr && std::atomic_ref<int32_t>(m->links).load() <= 0)) {
                 if (KOVREL_sk_append(leaving.get(), m) == 0) {
                     return;  // nothing moved: the list stays as it was
                 }
