@@ -87,10 +87,15 @@ int section_order(const void *a, const void *b) {
     return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
 }
 
-void collect_section(void *item, void *list) {
+struct SectionList {
+    KOVREL_SK *names;
+    bool complete;
+};
+void collect_section(void *item, void *arg) {
     const auto *v = static_cast<const CONF_VALUE *>(item);
-    if (v->name == nullptr) {
-        (void)KOVREL_sk_append(static_cast<KOVREL_SK *>(list), v->section);
+    auto *list = static_cast<SectionList *>(arg);
+    if (v->name == nullptr && KOVREL_sk_append(list->names, v->section) == 0) {
+        list->complete = false;
     }
 }
 
@@ -296,15 +301,19 @@ int NCONF_load_bio(CONF *conf, BIO *bp, long *eline) {
 }
 
 KOVREL_SK *NCONF_list_sections(const CONF *conf) {
-    KOVREL_SK *list = KOVREL_sk_create_with_cmp(conf::section_order);
-    if (list == nullptr) {
+    conf::SectionList list{KOVREL_sk_create_with_cmp(conf::section_order), true};
+    if (list.names == nullptr) {
         return nullptr;
     }
     if (conf != nullptr && conf->data != nullptr) {
-        KOVREL_lhash_for_each_arg(conf->data, conf::collect_section, list);
+        KOVREL_lhash_for_each_arg(conf->data, conf::collect_section, &list);
     }
-    KOVREL_sk_order(list);
-    return list;
+    if (!list.complete) {
+        KOVREL_sk_release(list.names);
+        return nullptr;
+    }
+    KOVREL_sk_order(list.names);
+    return list.names;
 }
 
 KOVREL_SK *NCONF_get_section(const CONF *conf, const char *section) {
