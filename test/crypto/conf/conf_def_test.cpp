@@ -214,8 +214,8 @@ TEST_F(Parser, AFailingReadIsAnErrorOfTheLoad) {
 TEST_F(Parser, DoubleQuoteAndFirstColumnCommentClasses) {
     uint16_t table[128];
     std::memcpy(table, kvrl::conf::default_classes(), sizeof table);
-    table['"'] = kvrl::conf::kDoubleQuote;
-    table[';'] = kvrl::conf::kFirstComment;
+    table[static_cast<unsigned char>('"')] = kvrl::conf::kDoubleQuote;
+    table[static_cast<unsigned char>(';')] = kvrl::conf::kFirstComment;
     CONF *conf = NCONF_new(nullptr);
     conf->classes = table;
     ASSERT_EQ(1, kvrl_test::load_into(conf, "  ; a = b\nc = \"x\"\"y\\n\"\nd = e ; f\n", nullptr));
