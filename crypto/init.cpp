@@ -103,7 +103,7 @@ void stage_digest_names() {
     kvrl_register_digest_names();
     g_init->digest_names.result = 1;
 }
-void stage_skip_config() { g_init->config.result = 1; }
+void stage_skip_config() { g_init->config.result = kvrl_config_mark_loaded(1); }
 void stage_config() { g_init->config.result = kvrl_config_int(g_init->settings); }
 void stage_async() {
     int r = kvrl_async_init();

@@ -7,6 +7,7 @@
 
 #include "internal/async.h"
 #include "internal/bio.h"
+#include "internal/conf.h"
 #include "internal/err.h"
 #include "internal/ex_data.h"
 #include "internal/objects.h"
@@ -26,12 +27,14 @@ extern "C" {
 void kvrl_register_cipher_names(void) {}
 void kvrl_register_digest_names(void) {}
 
-// The configuration layer installs its loader here; until it does, asking
-// for the configuration fails.
+// The configuration stage loads the configuration file once per opener; a
+// loader installed in its place (tests do) runs instead.
 int kvrl_config_int(const KOVREL_INIT_CONFIG *settings) {
     const kvrl_config_loader loader = *g_config_loader;
-    return loader != nullptr ? loader(settings) : 0;
+    return loader != nullptr ? loader(settings) : kvrl::conf::config_int(settings);
 }
+
+int kvrl_config_mark_loaded(int value) { return kvrl::conf::mark_loaded(value); }
 
 void kvrl_config_set_loader(kvrl_config_loader loader) { *g_config_loader = loader; }
 
@@ -42,10 +45,13 @@ void kvrl_async_deinit(void) { kvrl::async::async_stage_cleanup(); }
 }  // extern "C"
 
 namespace {
-// The name registry and the added signature triples go with the envelope
-// layer's clean-up once there is one; the added objects after them; then
-// the extra-data callbacks.
-constexpr std::array<kvrl_cleanup_step, 4> kBefore{
+// The configuration's instances and modules go first, while every layer
+// their finish functions may call is still there.  The name registry and
+// the added signature triples go with the envelope layer's clean-up once
+// there is one; the added objects after them; then the extra-data
+// callbacks.
+constexpr std::array<kvrl_cleanup_step, 5> kBefore{
+    kvrl::conf::modules_cleanup,
     kvrl::obj::names_cleanup,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,

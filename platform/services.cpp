@@ -393,6 +393,16 @@ int dir_close(DirHandle *dir) noexcept {
     return 0;
 }
 
+bool path_join(char *buf, const char *name, size_t size) noexcept { return hostos::dos_add_part(buf, name, size); }
+
+int file_status(const char *path, bool *is_dir) noexcept {
+    if (!hostos::dos_examine(path, is_dir)) {
+        set_task_errno(dos_error_to_errno(hostos::dos_io_err()));
+        return -1;
+    }
+    return 0;
+}
+
 const char *error_text(int errnum) noexcept {
     constexpr int n = static_cast<int>(sizeof kErrorTexts / sizeof kErrorTexts[0]);
     return errnum > 0 && errnum < n ? kErrorTexts[errnum] : nullptr;

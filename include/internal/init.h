@@ -21,6 +21,8 @@ int kvrl_err_load_tls_strings(void);
 void kvrl_register_cipher_names(void);
 void kvrl_register_digest_names(void);
 int kvrl_config_int(const KOVREL_INIT_CONFIG *settings);
+// Marks the configuration loaded without loading it; returns value.
+int kvrl_config_mark_loaded(int value);
 // Installs the configuration stage's loader (null: none).
 void kvrl_config_set_loader(kvrl_config_loader loader);
 int kvrl_async_init(void);

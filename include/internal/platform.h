@@ -91,6 +91,15 @@ DirHandle *dir_open(const char *path) noexcept;
 const char *dir_read(DirHandle *dir) noexcept;
 int dir_close(DirHandle *dir) noexcept;
 
+// dos.library's path joining (AddPart): appends name to the path in buf
+// (size bytes) with a "/" only where the path needs one ("Vossik:" +
+// "x" is "Vossik:x", "dir" + "x" is "dir/x"); a name with a device part
+// replaces the path.  False, with buf unchanged, when it does not fit.
+bool path_join(char *buf, const char *name, size_t size) noexcept;
+// The runtime's stat, as far as callers ask: 0 with *is_dir set, or -1
+// with the library's error number set (2 for a missing file).
+int file_status(const char *path, bool *is_dir) noexcept;
+
 // The runtime's text for one of its error numbers, or null when it has none.
 const char *error_text(int errnum) noexcept;
 

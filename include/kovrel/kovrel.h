@@ -17,6 +17,7 @@
 #include <kovrel/buffer.h>
 #include <kovrel/camellia.h>
 #include <kovrel/cast.h>
+#include <kovrel/conf.h>
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
 #include <kovrel/err.h>

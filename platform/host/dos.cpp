@@ -386,6 +386,44 @@ void dos_date_stamp(DateStamp *ds) {
     stamp_from_unix(ts.tv_sec, ts.tv_nsec, ds);
 }
 
+bool dos_add_part(char *buf, const char *name, size_t size) {
+    const size_t lb = std::strlen(buf), ln = std::strlen(name);
+    const char *colon = std::strchr(name, ':');
+    const bool device = colon != nullptr && std::memchr(name, '/', static_cast<size_t>(colon - name)) == nullptr;
+    if (device) {
+        if (ln + 1 > size) {
+            return false;
+        }
+        std::memmove(buf, name, ln + 1);
+        return true;
+    }
+    const bool slash = lb > 0 && buf[lb - 1] != ':' && buf[lb - 1] != '/';
+    const size_t need = lb + (slash ? 1 : 0) + ln + 1;
+    if (need > size) {
+        return false;
+    }
+    if (slash) {
+        buf[lb] = '/';
+    }
+    std::memcpy(buf + lb + (slash ? 1 : 0), name, ln + 1);
+    return true;
+}
+
+bool dos_examine(const char *amiga_path, bool *is_dir) {
+    char path[4096];
+    struct stat st;
+    if (!dos_host_path(amiga_path, path, sizeof path)) {
+        dos_set_io_err(217);  // invalid component name (too long)
+        return false;
+    }
+    if (stat(path, &st) != 0) {
+        dos_set_io_err(dos_code(errno));
+        return false;
+    }
+    *is_dir = S_ISDIR(st.st_mode);
+    return true;
+}
+
 bool dos_file_date(const char *amiga_path, DateStamp *ds) {
     char path[4096];
     struct stat st;

@@ -20,6 +20,15 @@ const char *dos_vossik_root();
 // false when buf is too small.
 bool dos_host_path(const char *amiga_path, char *buf, size_t size);
 
+// AddPart: appends name to the path in buf (size bytes), with a "/"
+// between them unless the path is empty or ends in ":" or "/"; a name with
+// a device part ("Vossik:x") replaces the path.  False, with buf unchanged,
+// when the result does not fit.
+bool dos_add_part(char *buf, const char *name, size_t size);
+// Examines a file or directory: true with *is_dir set, or false with the
+// DOS error set (205, object not found, for a missing one).
+bool dos_examine(const char *amiga_path, bool *is_dir);
+
 // Date stamps as the system keeps them: days since 1 January 1978, minutes
 // past midnight and ticks (1/50 s) past the minute, all in local time.
 struct DateStamp {

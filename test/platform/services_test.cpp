@@ -13,6 +13,7 @@
 #include "internal/platform.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -173,6 +174,44 @@ TEST(Services, FixedAnswers) {
     EXPECT_EQ(0u, KVRL_thread_pool_flags());
     EXPECT_EQ(0, KVRL_thread_pool_set_limit(nullptr, 4));
     EXPECT_EQ(0u, KVRL_thread_pool_get_limit(nullptr));
+}
+
+// Joining puts a "/" only where the directory part needs one; a name with
+// a device part stands alone.
+TEST(Services, PathJoining) {
+    const struct {
+        const char *dir, *name, *joined;
+    } cases[] = {{"Vossik:", "kovrel.cnf", "Vossik:kovrel.cnf"},
+                 {"Vossik:conf.d", "a.cnf", "Vossik:conf.d/a.cnf"},
+                 {"dir/", "a", "dir/a"},
+                 {"", "a", "a"},
+                 {"dir", "Vossik:x", "Vossik:x"},
+                 {"/tmp", "x", "/tmp/x"}};
+    for (auto c : cases) {
+        char buf[64];
+        std::strcpy(buf, c.dir);
+        EXPECT_TRUE(kvrl::sys::path_join(buf, c.name, sizeof buf)) << c.dir << " + " << c.name;
+        EXPECT_STREQ(c.joined, buf);
+    }
+    char small[8] = "Vossik:";
+    EXPECT_FALSE(kvrl::sys::path_join(small, "x", sizeof small));
+    EXPECT_STREQ("Vossik:", small);
+}
+
+TEST(Services, FileStatus) {
+    kvrl_test::Opener o;
+    char tmpl[] = "/tmp/kvrl-status-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl, file = dir + "/f";
+    ASSERT_EQ(0, std::system(("touch '" + file + "'").c_str()));
+    bool is_dir = false;
+    EXPECT_EQ(0, kvrl::sys::file_status(dir.c_str(), &is_dir));
+    EXPECT_TRUE(is_dir);
+    EXPECT_EQ(0, kvrl::sys::file_status(file.c_str(), &is_dir));
+    EXPECT_FALSE(is_dir);
+    EXPECT_EQ(-1, kvrl::sys::file_status((dir + "/none").c_str(), &is_dir));
+    EXPECT_EQ(2, get_task_errno());
+    EXPECT_EQ(0, std::system(("rm -rf '" + dir + "'").c_str()));
 }
 
 }  // namespace

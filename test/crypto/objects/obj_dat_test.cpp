@@ -344,14 +344,18 @@ TEST(ObjDbConfig, AMissLoadsTheConfigurationOnce) {
     kvrl_config_set_loader(nullptr);
 }
 
-// Without a configuration layer the request fails, every time it is made
-// from the same task: a failed stage is not reported as done.
+int failing_loader(const KOVREL_INIT_CONFIG *) { return 0; }
+
+// A load that fails fails every request made from the same task: a failed
+// stage is not reported as done.
 TEST(ObjDbConfig, AFailedLoadStaysFailed) {
     kvrl_test::Opener o;
     kvrl_test::Opener::Install in(o);
+    kvrl_config_set_loader(failing_loader);
     EXPECT_EQ(0, OBJ_sn2nid("kvNotThere"));  // a miss that asked for it
     EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
     EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+    kvrl_config_set_loader(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// The providers module's parameter collection, for its tests.
+#pragma once
+
+#include "conf_framework.h"
+
+namespace kvrl::conf {
+
+// Passes every entry of a section to a provider or to provider information
+// (one of the two) as configuration pairs.  A value that names a section
+// stands for that section's entries, named "<name>.<key>", to any depth.
+// 1 when every entry was passed, 0 when passing one failed, below 0 on a
+// fatal error: a section reached again through its own entries ("recursive
+// section reference"), or a name longer than 511 bytes (nothing raised).
+int provider_conf_collect_params(framework::Provider *prov, framework::ProviderInfo *info, const char *prefix,
+                                 const char *section, const CONF *cnf);
+
+}  // namespace kvrl::conf
