@@ -50,6 +50,7 @@ namespace {
 // the added signature triples go with the envelope layer's clean-up once
 // there is one; the added objects after them; then the extra-data
 // callbacks.
+// clang-format off
 constexpr std::array<kvrl_cleanup_step, 5> kBefore{
     kvrl::conf::modules_cleanup,
     kvrl::obj::names_cleanup,
@@ -57,6 +58,7 @@ constexpr std::array<kvrl_cleanup_step, 5> kBefore{
     kvrl::obj::cleanup,
     kvrl_ex_data_shared_registry_cleanup,
 };
+// clang-format on
 constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,
     kvrl_err_strings_cleanup,
