@@ -7,6 +7,7 @@
 
 #include "internal/bio.h"
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/trace.h"
 
 #include <array>
@@ -17,8 +18,12 @@ extern "C" {
 void kvrl_register_cipher_names(void) {}
 void kvrl_register_digest_names(void) {}
 
-// There is no configuration reader yet: asking for the configuration fails.
-int kvrl_config_int(const KOVREL_INIT_CONFIG *) { return 0; }
+// There is no configuration reader yet.  Without settings the stage loads
+// the default configuration file, whose absence is no failure: it loads
+// nothing and succeeds, so that the default context's fetches, which run
+// this stage first, work.  Settings name a file to load, which cannot be
+// read: the stage fails.
+int kvrl_config_int(const KOVREL_INIT_CONFIG *settings) { return settings == nullptr ? 1 : 0; }
 
 // The async layer (jobs and wait contexts) keeps its start-up stage: it
 // has nothing to set up yet, so the stage succeeds and its clean-up has
@@ -29,7 +34,13 @@ void kvrl_async_deinit(void) {}
 }  // extern "C"
 
 namespace {
-constexpr std::array<kvrl_cleanup_step, 0> kBefore{};
+// The random generators and the configuration modules, which would come
+// first, are not part of the library yet.
+constexpr std::array<kvrl_cleanup_step, 1> kBefore{
+    kvrl_lib_ctx_default_deinit,
+};
+// The envelope layer's name tables, the object tables and the CMP log,
+// between these, are not part of the library yet.
 constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,
     kvrl_err_strings_cleanup,

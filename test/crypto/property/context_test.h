@@ -6,6 +6,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
+#include <kovrel/provider.h>
 
 #include "internal/lib_ctx.h"
 
@@ -36,17 +37,18 @@ constexpr int common(int reason) { return reason & 0xFFF; }
 class ContextTest : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
-        ASSERT_EQ(1, kvrl_lib_ctx_setup(&ctx_));
+        ctx_ = KVRL_LIB_CTX_new();
+        ASSERT_NE(nullptr, ctx_);
         ERR_clear_all();
     }
     void TearDown() override {
-        kvrl_lib_ctx_teardown(&ctx_);
+        KVRL_LIB_CTX_free(ctx_);
         ERR_clear_all();
     }
-    KVRL_LIB_CTX *ctx() { return &ctx_; }
+    KVRL_LIB_CTX *ctx() { return ctx_; }
 
   private:
-    KVRL_LIB_CTX ctx_{};
+    KVRL_LIB_CTX *ctx_ = nullptr;
 };
 
 }  // namespace kvrl_property_test
