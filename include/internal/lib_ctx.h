@@ -76,7 +76,12 @@ int kvrl_lib_ctx_setup(KVRL_LIB_CTX *ctx);
 // registry), in their fixed order, each field cleared.
 void kvrl_lib_ctx_teardown(KVRL_LIB_CTX *ctx);
 
-// The object of an index, or null (no context, no such object).  A null
+// ctx itself, or (null) the calling task's current default: its own, else
+// the opener's global default (set up here on first use); null when there
+// is none.  Declared with the thread-local slots as well, which use it.
+extern "C" KVRL_LIB_CTX *kvrl_lib_ctx_get_concrete(KVRL_LIB_CTX *ctx);
+
+// The object of an index (no context, no such object).  A null
 // context means the calling task's current default.
 void *kvrl_lib_ctx_get_data(KVRL_LIB_CTX *ctx, int index);
 // 1 when ctx is null or the calling task's current default context.
