@@ -328,6 +328,10 @@ int KOVREL_init_crypto(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
             } else {
                 r = run_stage(s.config, stage_config) ? s.config.result : 0;
             }
+            // The mark says "inside the stage": a later call of this task
+            // is no re-entry, and learns the stage's result (a failed
+            // stage keeps failing) instead of skipping it.
+            CRYPTO_task_local_set(&s.in_config_key, nullptr);
             if (r <= 0) {
                 return 0;
             }

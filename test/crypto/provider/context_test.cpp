@@ -197,7 +197,7 @@ KVRL_LIB_CTX *context_with_a_probe() {
 
 // Freeing a context that another task uses as its default waits for that
 // task: it goes when the task chooses another default, or cleans up.
-TEST(ContextDefault, AContextAnotherTaskUsesIsFreedWhenThatTaskLetsGo) {
+TEST(ContextDefaultConcurrency, AContextAnotherTaskUsesIsFreedWhenThatTaskLetsGo) {
     kvrl_test::Opener o(false);
     for (bool by_cleanup : {false, true}) {
         SCOPED_TRACE(by_cleanup ? "the task cleans up" : "the task chooses another default");
