@@ -122,36 +122,15 @@ int kvrl_child_prov_setup(KVRL_LIB_CTX *ctx, const KVRL_CORE_HANDLE *handle, con
         return 0;
     }
     gbl->handle = handle;
-    for (const KVRL_DISPATCH *d = in; d != nullptr && d->function_id != 0; ++d) {
-        switch (d->function_id) {
-        case KVRL_FUNC_CORE_GET_LIBCTX:
-            gbl->get_libctx = reinterpret_cast<decltype(gbl->get_libctx)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_REGISTER_CHILD_CB:
-            gbl->register_child_cb = reinterpret_cast<decltype(gbl->register_child_cb)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_DEREGISTER_CHILD_CB:
-            gbl->deregister_child_cb = reinterpret_cast<decltype(gbl->deregister_child_cb)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_NAME:
-            gbl->prov_name = reinterpret_cast<decltype(gbl->prov_name)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_GET0_PROVIDER_CTX:
-            gbl->prov_get0_provider_ctx = reinterpret_cast<decltype(gbl->prov_get0_provider_ctx)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_GET0_DISPATCH:
-            gbl->prov_get0_dispatch = reinterpret_cast<decltype(gbl->prov_get0_dispatch)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_UP_REF:
-            gbl->prov_up_ref = reinterpret_cast<decltype(gbl->prov_up_ref)>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_FREE:
-            gbl->prov_free = reinterpret_cast<decltype(gbl->prov_free)>(d->function);
-            break;
-        default:
-            break;
-        }
-    }
+    using kvrl::dispatch::bind;
+    kvrl::dispatch::take(in, kvrl::dispatch::kLastWins, bind(KVRL_FUNC_CORE_GET_LIBCTX, gbl->get_libctx),
+                         bind(KVRL_FUNC_PROVIDER_REGISTER_CHILD_CB, gbl->register_child_cb),
+                         bind(KVRL_FUNC_PROVIDER_DEREGISTER_CHILD_CB, gbl->deregister_child_cb),
+                         bind(KVRL_FUNC_PROVIDER_NAME, gbl->prov_name),
+                         bind(KVRL_FUNC_PROVIDER_GET0_PROVIDER_CTX, gbl->prov_get0_provider_ctx),
+                         bind(KVRL_FUNC_PROVIDER_GET0_DISPATCH, gbl->prov_get0_dispatch),
+                         bind(KVRL_FUNC_PROVIDER_UP_REF, gbl->prov_up_ref),
+                         bind(KVRL_FUNC_PROVIDER_FREE, gbl->prov_free));
     if (gbl->get_libctx == nullptr || gbl->register_child_cb == nullptr || gbl->prov_name == nullptr ||
         gbl->prov_get0_provider_ctx == nullptr || gbl->prov_get0_dispatch == nullptr || gbl->prov_up_ref == nullptr ||
         gbl->prov_free == nullptr) {

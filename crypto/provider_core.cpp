@@ -7,6 +7,7 @@
 
 #include "internal/bridge.h"
 #include "internal/core_dispatch.h"
+#include "internal/dispatch_table.h"
 #include "internal/err.h"
 #include "internal/evp_fetch.h"
 #include "internal/growable.h"
@@ -302,39 +303,16 @@ KVRL_PROVIDER *provider_new(const char *name, KVRL_provider_init_fn init, const 
 }
 
 void take_functions(KVRL_PROVIDER *prov, reasons_fn *reasons) {
-    for (const KVRL_DISPATCH *d = prov->dispatch; d != nullptr && d->function_id != 0; ++d) {
-        switch (d->function_id) {
-        case KVRL_FUNC_PROVIDER_TEARDOWN:
-            prov->teardown = reinterpret_cast<teardown_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_GETTABLE_PARAMS:
-            prov->gettable_params = reinterpret_cast<gettable_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_GET_PARAMS:
-            prov->get_params = reinterpret_cast<get_params_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_QUERY_OPERATION:
-            prov->query_operation = reinterpret_cast<query_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_UNQUERY_OPERATION:
-            prov->unquery_operation = reinterpret_cast<unquery_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_GET_REASON_STRINGS:
-            *reasons = reinterpret_cast<reasons_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_GET_CAPABILITIES:
-            prov->get_capabilities = reinterpret_cast<get_caps_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_SELF_TEST:
-            prov->self_test = reinterpret_cast<self_test_fn>(d->function);
-            break;
-        case KVRL_FUNC_PROVIDER_RANDOM_BYTES:
-            prov->random_bytes = reinterpret_cast<random_fn>(d->function);
-            break;
-        default:
-            break;
-        }
-    }
+    using kvrl::dispatch::bind;
+    kvrl::dispatch::take(prov->dispatch, kvrl::dispatch::kLastWins, bind(KVRL_FUNC_PROVIDER_TEARDOWN, prov->teardown),
+                         bind(KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, prov->gettable_params),
+                         bind(KVRL_FUNC_PROVIDER_GET_PARAMS, prov->get_params),
+                         bind(KVRL_FUNC_PROVIDER_QUERY_OPERATION, prov->query_operation),
+                         bind(KVRL_FUNC_PROVIDER_UNQUERY_OPERATION, prov->unquery_operation),
+                         bind(KVRL_FUNC_PROVIDER_GET_REASON_STRINGS, *reasons),
+                         bind(KVRL_FUNC_PROVIDER_GET_CAPABILITIES, prov->get_capabilities),
+                         bind(KVRL_FUNC_PROVIDER_SELF_TEST, prov->self_test),
+                         bind(KVRL_FUNC_PROVIDER_RANDOM_BYTES, prov->random_bytes));
 }
 
 void forget_functions(KVRL_PROVIDER *prov) {
@@ -538,6 +516,22 @@ int drop_methods(KVRL_PROVIDER *prov) {
         }
     }
     return ok;
+}
+
+// Drops the methods of a provider whose activations ran out, unless it was
+// activated again meanwhile.  The test and the drop hold the store lock and
+// the provider's flag lock, which every activation takes and under which
+// every walk pins: no activation, and no construction from a new one, can
+// come between them and lose its methods.
+int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
+    auto *store =
+        static_cast<KVRL_PROVIDER_STORE *>(kvrl_lib_ctx_get_data(prov->libctx, KVRL_LIB_CTX_PROVIDER_STORE_INDEX));
+    Held hold(store != nullptr ? store->lock : nullptr, true);
+    Held flag(prov->flag_lock, true);
+    if (kvrl::provider::activation_count(prov) > 0) {
+        return 1;
+    }
+    return drop_methods(prov);
 }
 
 void release_from_store(KVRL_PROVIDER *prov) {
@@ -998,7 +992,7 @@ int kvrl_provider_release_activation(KVRL_PROVIDER *prov, int removechildren) {
     if (count < 0) {
         return 0;
     }
-    return count == 0 ? drop_methods(prov) : 1;
+    return count == 0 ? drop_methods_once_inactive(prov) : 1;
 }
 
 int kvrl_provider_start_fallbacks_in(KVRL_LIB_CTX *ctx) {
@@ -1063,6 +1057,10 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
         }
     }
     for (KVRL_PROVIDER *prov : pinned) {
+        // Under the locks of an activation, so that no activation sees the
+        // count between the two steps below.
+        Held hold(store->lock, true);
+        Held flag(prov->flag_lock, true);
         int count = 0;
         CRYPTO_locked_add(&prov->activatecnt, -1, &count, prov->activatecnt_lock);
         if (count <= 0) {
@@ -1070,7 +1068,7 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
             // last release would have finished it.
             CRYPTO_locked_add(&prov->activatecnt, 1, &count, prov->activatecnt_lock);
             if (drop_activation(prov, false, true) == 0) {
-                drop_methods(prov);
+                drop_methods_once_inactive(prov);
             }
         }
         prov->refcnt.fetch_sub(1, std::memory_order_acq_rel);

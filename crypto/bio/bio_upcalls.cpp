@@ -19,14 +19,6 @@ BIO_CORE_UPCALLS *upcalls_of(BIO *b) { return upcalls_of(b->library_context); }
 
 KVRL_CORE_BIO *handle_of(BIO *b) { return static_cast<KVRL_CORE_BIO *>(b->data); }
 
-// The first function of an identifier stays.
-template <class F>
-void keep(F &slot, void (*fn)(void)) {
-    if (slot == nullptr) {
-        slot = reinterpret_cast<F>(fn);
-    }
-}
-
 int core_read_ex(BIO *b, char *data, size_t len, size_t *read) {
     BIO_CORE_UPCALLS *u = upcalls_of(b);
     return u != nullptr && u->read_ex != nullptr ? kvrl::call_app(u->read_ex, handle_of(b), data, len, read) : 0;
@@ -94,33 +86,11 @@ int kvrl_bio_init_core(KVRL_LIB_CTX *ctx, const KVRL_DISPATCH *in) {
     if (u == nullptr) {
         return 0;
     }
-    for (const KVRL_DISPATCH *d = in; d != nullptr && d->function_id != 0; ++d) {
-        switch (d->function_id) {
-        case KVRL_FUNC_BIO_READ_EX:
-            keep(u->read_ex, d->function);
-            break;
-        case KVRL_FUNC_BIO_WRITE_EX:
-            keep(u->write_ex, d->function);
-            break;
-        case KVRL_FUNC_BIO_GETS:
-            keep(u->gets, d->function);
-            break;
-        case KVRL_FUNC_BIO_PUTS:
-            keep(u->puts, d->function);
-            break;
-        case KVRL_FUNC_BIO_CTRL:
-            keep(u->ctrl, d->function);
-            break;
-        case KVRL_FUNC_BIO_UP_REF:
-            keep(u->up_ref, d->function);
-            break;
-        case KVRL_FUNC_BIO_FREE:
-            keep(u->free, d->function);
-            break;
-        default:
-            break;
-        }
-    }
+    using kvrl::dispatch::bind;
+    kvrl::dispatch::take(in, kvrl::dispatch::kFirstWins, bind(KVRL_FUNC_BIO_READ_EX, u->read_ex),
+                         bind(KVRL_FUNC_BIO_WRITE_EX, u->write_ex), bind(KVRL_FUNC_BIO_GETS, u->gets),
+                         bind(KVRL_FUNC_BIO_PUTS, u->puts), bind(KVRL_FUNC_BIO_CTRL, u->ctrl),
+                         bind(KVRL_FUNC_BIO_UP_REF, u->up_ref), bind(KVRL_FUNC_BIO_FREE, u->free));
     return 1;
 }
 

@@ -87,4 +87,36 @@ F find_as(const KVRL_DISPATCH *table, int id) {
     return reinterpret_cast<F>(find(table, id));
 }
 
+// A field that receives the function of an identifier.
+template <class F>
+struct Binding {
+    int id;
+    F *slot;
+};
+
+template <class F>
+Binding<F> bind(int id, F &slot) {
+    return {id, &slot};
+}
+
+// Walks a table up to its end entry and hands the function of every bound
+// identifier, as its field's type, to keep(field, function); identifiers
+// not bound are skipped.  keep says which entry wins where a table lists
+// an identifier twice.
+template <class Keep, class... F>
+void take(const KVRL_DISPATCH *table, Keep keep, Binding<F>... bindings) {
+    for (const KVRL_DISPATCH *d = table; d != nullptr && d->function_id != 0; ++d) {
+        ((d->function_id == bindings.id ? keep(*bindings.slot, reinterpret_cast<F>(d->function)) : void()), ...);
+    }
+}
+
+// The last entry of an identifier wins.
+inline constexpr auto kLastWins = [](auto &slot, auto fn) { slot = fn; };
+// The first wins: a field already set stays.
+inline constexpr auto kFirstWins = [](auto &slot, auto fn) {
+    if (slot == nullptr) {
+        slot = fn;
+    }
+};
+
 }  // namespace kvrl::dispatch

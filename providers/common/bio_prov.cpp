@@ -6,6 +6,7 @@
 
 #include "internal/bio.h"
 #include "internal/bridge.h"
+#include "internal/dispatch_table.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
 
@@ -31,15 +32,21 @@ KVRL_OPENER_DATA kvrl::OpenerVar<bio_upcalls> g_upcalls;
 
 // The first function stored for an identifier stays; providers may start
 // on several tasks at once, so the slots change atomically.
-template <class F>
-void keep(F &slot, void (*fn)(void)) {
-    F expected = nullptr;
-    std::atomic_ref<F>(slot).compare_exchange_strong(expected, reinterpret_cast<F>(fn), std::memory_order_acq_rel);
-}
+constexpr auto keep = [](auto &slot, auto fn) {
+    decltype(fn) expected = nullptr;
+    std::atomic_ref<decltype(fn)>(slot).compare_exchange_strong(expected, fn, std::memory_order_acq_rel);
+};
 
 template <class F>
 F get(F &slot) {
     return std::atomic_ref<F>(slot).load(std::memory_order_acquire);
+}
+
+// The upcall's answer, or fallback when the core offered none.
+template <class F, class R, class... A>
+R call_or(F &slot, R fallback, A... args) {
+    const F f = get(slot);
+    return f != nullptr ? kvrl::call_app(f, args...) : fallback;
 }
 
 KVRL_CORE_BIO *handle_of(BIO *b) { return static_cast<KVRL_CORE_BIO *>(BIO_get_data(b)); }
@@ -66,90 +73,45 @@ int prov_free(BIO *b) {
 }  // namespace
 
 int kvrl_prov_take_bio_upcalls(const KVRL_DISPATCH *in) {
+    using kvrl::dispatch::bind;
     bio_upcalls &u = *g_upcalls;
-    for (const KVRL_DISPATCH *d = in; d != nullptr && d->function_id != 0; ++d) {
-        switch (d->function_id) {
-        case KVRL_FUNC_BIO_NEW_FILE:
-            keep(u.new_file, d->function);
-            break;
-        case KVRL_FUNC_BIO_NEW_MEMBUF:
-            keep(u.new_membuf, d->function);
-            break;
-        case KVRL_FUNC_BIO_READ_EX:
-            keep(u.read_ex, d->function);
-            break;
-        case KVRL_FUNC_BIO_WRITE_EX:
-            keep(u.write_ex, d->function);
-            break;
-        case KVRL_FUNC_BIO_UP_REF:
-            keep(u.up_ref, d->function);
-            break;
-        case KVRL_FUNC_BIO_FREE:
-            keep(u.free, d->function);
-            break;
-        case KVRL_FUNC_BIO_VPRINTF:
-            keep(u.vprintf, d->function);
-            break;
-        case KVRL_FUNC_BIO_PUTS:
-            keep(u.puts, d->function);
-            break;
-        case KVRL_FUNC_BIO_GETS:
-            keep(u.gets, d->function);
-            break;
-        case KVRL_FUNC_BIO_CTRL:
-            keep(u.ctrl, d->function);
-            break;
-        default:
-            break;
-        }
-    }
+    kvrl::dispatch::take(
+        in, keep, bind(KVRL_FUNC_BIO_NEW_FILE, u.new_file), bind(KVRL_FUNC_BIO_NEW_MEMBUF, u.new_membuf),
+        bind(KVRL_FUNC_BIO_READ_EX, u.read_ex), bind(KVRL_FUNC_BIO_WRITE_EX, u.write_ex),
+        bind(KVRL_FUNC_BIO_UP_REF, u.up_ref), bind(KVRL_FUNC_BIO_FREE, u.free), bind(KVRL_FUNC_BIO_VPRINTF, u.vprintf),
+        bind(KVRL_FUNC_BIO_PUTS, u.puts), bind(KVRL_FUNC_BIO_GETS, u.gets), bind(KVRL_FUNC_BIO_CTRL, u.ctrl));
     return 1;
 }
 
 KVRL_CORE_BIO *kvrl_prov_upcall_new_file(const char *filename, const char *mode) {
-    auto f = get(g_upcalls->new_file);
-    return f != nullptr ? kvrl::call_app(f, filename, mode) : nullptr;
+    return call_or(g_upcalls->new_file, static_cast<KVRL_CORE_BIO *>(nullptr), filename, mode);
 }
 
 KVRL_CORE_BIO *kvrl_prov_upcall_new_membuf(const void *buf, int len) {
-    auto f = get(g_upcalls->new_membuf);
-    return f != nullptr ? kvrl::call_app(f, buf, len) : nullptr;
+    return call_or(g_upcalls->new_membuf, static_cast<KVRL_CORE_BIO *>(nullptr), buf, len);
 }
 
 int kvrl_prov_upcall_read_ex(KVRL_CORE_BIO *bio, void *data, size_t len, size_t *read) {
-    auto f = get(g_upcalls->read_ex);
-    return f != nullptr ? kvrl::call_app(f, bio, data, len, read) : 0;
+    return call_or(g_upcalls->read_ex, 0, bio, data, len, read);
 }
 
 int kvrl_prov_upcall_write_ex(KVRL_CORE_BIO *bio, const void *data, size_t len, size_t *written) {
-    auto f = get(g_upcalls->write_ex);
-    return f != nullptr ? kvrl::call_app(f, bio, data, len, written) : 0;
+    return call_or(g_upcalls->write_ex, 0, bio, data, len, written);
 }
 
 int kvrl_prov_upcall_gets(KVRL_CORE_BIO *bio, char *buf, int size) {
-    auto f = get(g_upcalls->gets);
-    return f != nullptr ? kvrl::call_app(f, bio, buf, size) : -1;
+    return call_or(g_upcalls->gets, -1, bio, buf, size);
 }
 
-int kvrl_prov_upcall_puts(KVRL_CORE_BIO *bio, const char *text) {
-    auto f = get(g_upcalls->puts);
-    return f != nullptr ? kvrl::call_app(f, bio, text) : -1;
-}
+int kvrl_prov_upcall_puts(KVRL_CORE_BIO *bio, const char *text) { return call_or(g_upcalls->puts, -1, bio, text); }
 
 int kvrl_prov_upcall_ctrl(KVRL_CORE_BIO *bio, int cmd, long num, void *ptr) {
-    auto f = get(g_upcalls->ctrl);
-    return f != nullptr ? kvrl::call_app(f, bio, cmd, num, ptr) : -1;
+    return call_or(g_upcalls->ctrl, -1, bio, cmd, num, ptr);
 }
 
-int kvrl_prov_upcall_up_ref(KVRL_CORE_BIO *bio) {
-    auto f = get(g_upcalls->up_ref);
-    return f != nullptr ? kvrl::call_app(f, bio) : 0;
-}
+int kvrl_prov_upcall_up_ref(KVRL_CORE_BIO *bio) { return call_or(g_upcalls->up_ref, 0, bio); }
 
-int kvrl_prov_upcall_free(KVRL_CORE_BIO *bio) {
-    auto f = get(g_upcalls->free);
-    return f != nullptr ? kvrl::call_app(f, bio) : 0;
-}
+int kvrl_prov_upcall_free(KVRL_CORE_BIO *bio) { return call_or(g_upcalls->free, 0, bio); }
 
 int kvrl_prov_upcall_vprintf(KVRL_CORE_BIO *bio, const char *fmt, va_list args) {
     auto f = get(g_upcalls->vprintf);

@@ -4,6 +4,7 @@
 #include "internal/prov_common.h"
 
 #include "internal/bridge.h"
+#include "internal/dispatch_table.h"
 #include "internal/opener_data.h"
 
 #include <atomic>
@@ -28,8 +29,7 @@ KVRL_OPENER_DATA kvrl::OpenerVar<seeding> g_seeding;
 // Providers may start on several tasks at once: the slots change
 // atomically, and the first function stored stays.
 template <class F>
-bool keep(F &slot, void (*fn)(void)) {
-    const auto f = reinterpret_cast<F>(fn);
+bool keep(F &slot, F f) {
     F expected = nullptr;
     return std::atomic_ref<F>(slot).compare_exchange_strong(expected, f, std::memory_order_acq_rel) || expected == f;
 }
@@ -48,38 +48,15 @@ F either(F &preferred, F &other) {
 }  // namespace
 
 int kvrl_prov_seeding_upcalls_take(const KVRL_DISPATCH *in) {
+    using kvrl::dispatch::bind;
     seeding &s = *g_seeding;
     bool ok = true;
-    for (const KVRL_DISPATCH *d = in; d != nullptr && d->function_id != 0; ++d) {
-        switch (d->function_id) {
-        case KVRL_FUNC_GET_ENTROPY:
-            ok = keep(s.get_entropy, d->function) && ok;
-            break;
-        case KVRL_FUNC_GET_USER_ENTROPY:
-            ok = keep(s.get_user_entropy, d->function) && ok;
-            break;
-        case KVRL_FUNC_CLEANUP_ENTROPY:
-            ok = keep(s.cleanup_entropy, d->function) && ok;
-            break;
-        case KVRL_FUNC_CLEANUP_USER_ENTROPY:
-            ok = keep(s.cleanup_user_entropy, d->function) && ok;
-            break;
-        case KVRL_FUNC_GET_NONCE:
-            ok = keep(s.get_nonce, d->function) && ok;
-            break;
-        case KVRL_FUNC_GET_USER_NONCE:
-            ok = keep(s.get_user_nonce, d->function) && ok;
-            break;
-        case KVRL_FUNC_CLEANUP_NONCE:
-            ok = keep(s.cleanup_nonce, d->function) && ok;
-            break;
-        case KVRL_FUNC_CLEANUP_USER_NONCE:
-            ok = keep(s.cleanup_user_nonce, d->function) && ok;
-            break;
-        default:
-            break;
-        }
-    }
+    kvrl::dispatch::take(
+        in, [&ok](auto &slot, auto fn) { ok = keep(slot, fn) && ok; }, bind(KVRL_FUNC_GET_ENTROPY, s.get_entropy),
+        bind(KVRL_FUNC_GET_USER_ENTROPY, s.get_user_entropy), bind(KVRL_FUNC_CLEANUP_ENTROPY, s.cleanup_entropy),
+        bind(KVRL_FUNC_CLEANUP_USER_ENTROPY, s.cleanup_user_entropy), bind(KVRL_FUNC_GET_NONCE, s.get_nonce),
+        bind(KVRL_FUNC_GET_USER_NONCE, s.get_user_nonce), bind(KVRL_FUNC_CLEANUP_NONCE, s.cleanup_nonce),
+        bind(KVRL_FUNC_CLEANUP_USER_NONCE, s.cleanup_user_nonce));
     return ok ? 1 : 0;
 }
 

@@ -61,7 +61,7 @@ TEST_F(SelfTest, TheSlotsOfAContext) {
     EXPECT_EQ(&record, core_cb);
     EXPECT_EQ(&seen, core_arg);
 
-    KVRL_INDICATOR_CALLBACK ind = reinterpret_cast<KVRL_INDICATOR_CALLBACK>(&record);
+    KVRL_INDICATOR_CALLBACK ind = [](const char *, const char *, const KVRL_PARAM *) { return 0; };
     KVRL_INDICATOR_get_callback(ctx, &ind);
     EXPECT_EQ(nullptr, ind);
     auto approve = [](const char *, const char *, const KVRL_PARAM *) { return 1; };
