@@ -27,6 +27,7 @@ struct default_state {
     KVRL_LIB_CTX global;  // the whole record, in the opener's data
     int initialised;      // set when the record was set up, cleared by its deinit
     int setup_ok;
+    int ready;  // both run-once steps done and good: lookups skip them
     CRYPTO_ONCE_WORD global_once;
     CRYPTO_TASK_LOCAL thread_key;  // a task's own default
     int key_made;
@@ -126,10 +127,13 @@ void make_key() {
 // Read without the run-once word by KVRL_LIB_CTX_free, hence atomically.
 std::atomic_ref<int> initialised(default_state &d) { return std::atomic_ref<int>(d.initialised); }
 
+std::atomic_ref<int> ready(default_state &d) { return std::atomic_ref<int>(d.ready); }
+
 void setup_global() {
     default_state &d = *g_defaults;
     d.setup_ok = kvrl_lib_ctx_setup(&d.global);
     initialised(d).store(d.setup_ok, std::memory_order_release);
+    ready(d).store(d.setup_ok, std::memory_order_release);
 }
 
 // The task's own default, or null; the initialisers not run.
@@ -139,15 +143,18 @@ KVRL_LIB_CTX *thread_value() {
 }
 
 // The current default of the calling task: its own, else the global one.
+// Once both are set up, a lookup takes no lock but the key's.
 KVRL_LIB_CTX *current_default() {
     default_state &d = *g_defaults;
-    CRYPTO_once_run(&d.key_once, make_key);
-    if (d.key_made) {
-        CRYPTO_once_run(&d.global_once, setup_global);
-        if (d.setup_ok) {
-            if (KVRL_LIB_CTX *own = thread_value()) {
-                return own;
-            }
+    if (!ready(d).load(std::memory_order_acquire)) {
+        CRYPTO_once_run(&d.key_once, make_key);
+        if (d.key_made) {
+            CRYPTO_once_run(&d.global_once, setup_global);
+        }
+    }
+    if (ready(d).load(std::memory_order_acquire)) {
+        if (KVRL_LIB_CTX *own = thread_value()) {
+            return own;
         }
     }
     return initialised(d).load(std::memory_order_acquire) ? &d.global : nullptr;
@@ -270,7 +277,21 @@ extern "C" KVRL_LIB_CTX *kvrl_lib_ctx_get_concrete(KVRL_LIB_CTX *ctx) {
     return ctx != nullptr ? ctx : current_default();
 }
 
-int kvrl_lib_ctx_is_current_default(KVRL_LIB_CTX *ctx) { return ctx == nullptr || ctx == current_default() ? 1 : 0; }
+int kvrl_lib_ctx_is_current_default(KVRL_LIB_CTX *ctx) {
+    if (ctx == nullptr) {
+        return 1;
+    }
+    if (is_global(ctx)) {
+        return ctx == current_default() ? 1 : 0;
+    }
+    // Another context is the current default only as the task's own: no
+    // need to set the global default up to tell.
+    default_state &d = *g_defaults;
+    if (!ready(d).load(std::memory_order_acquire)) {
+        CRYPTO_once_run(&d.key_once, make_key);
+    }
+    return ctx == thread_value() ? 1 : 0;
+}
 
 int kvrl_lib_ctx_is_the_global_default(KVRL_LIB_CTX *ctx) {
     return is_global(ctx != nullptr ? ctx : current_default()) ? 1 : 0;
@@ -313,6 +334,7 @@ const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx) {
 
 void kvrl_lib_ctx_default_deinit(void) {
     default_state &d = *g_defaults;
+    ready(d).store(0, std::memory_order_release);
     if (initialised(d).load(std::memory_order_acquire)) {
         KVRL_LIB_CTX *ctx = &d.global;
         ctx->ssl_conf_module = nullptr;
