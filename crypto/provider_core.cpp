@@ -11,10 +11,10 @@
 #include "internal/err.h"
 #include "internal/evp_fetch.h"
 #include "internal/growable.h"
-#include "internal/providers.h"
 #include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/method_store.h"
+#include "internal/providers.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
 
@@ -93,26 +93,6 @@ struct ChildCb {
     kvrl_child_remove_cb remove;
     kvrl_child_global_props_cb global_props;
     void *cbdata;
-};
-
-// Holds a lock for a scope; a null lock is not taken.
-class Held {
-  public:
-    Held(CRYPTO_LOCK *lock, bool exclusive) : lock_(lock) {
-        if (lock_ != nullptr && !(exclusive ? CRYPTO_lock_exclusive(lock_) : CRYPTO_lock_shared(lock_))) {
-            lock_ = nullptr;
-        }
-    }
-    ~Held() {
-        if (lock_ != nullptr) {
-            CRYPTO_lock_leave(lock_);
-        }
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-  private:
-    CRYPTO_LOCK *lock_;
 };
 
 }  // namespace
@@ -251,7 +231,7 @@ void remove_from_stack(KVRL_PROVIDER_STORE &store, const KVRL_PROVIDER *prov) {
 }
 
 bool is_activated(const KVRL_PROVIDER *prov) {
-    Held hold(prov->flag_lock, false);
+    kvrl::MutexLock hold(kvrl::mutex_of(prov->flag_lock));
     return (prov->flags & kActivated) != 0;
 }
 
@@ -474,7 +454,7 @@ bool store_freeing(KVRL_LIB_CTX *ctx) {
     if (store == nullptr) {
         return false;
     }
-    Held hold(store->lock, false);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     return store->freeing;
 }
 
@@ -503,7 +483,7 @@ int drop_methods(KVRL_PROVIDER *prov) {
         return 1;
     }
     {
-        Held hold(prov->opbits_lock, true);
+        kvrl::MutexLock hold(kvrl::mutex_of(prov->opbits_lock));
         KVRL_FREE(prov->operation_bits);
         prov->operation_bits = nullptr;
         prov->operation_bits_sz = 0;
@@ -526,8 +506,8 @@ int drop_methods(KVRL_PROVIDER *prov) {
 int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
     auto *store =
         static_cast<KVRL_PROVIDER_STORE *>(kvrl_lib_ctx_get_data(prov->libctx, KVRL_LIB_CTX_PROVIDER_STORE_INDEX));
-    Held hold(store != nullptr ? store->lock : nullptr, true);
-    Held flag(prov->flag_lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store != nullptr ? store->lock : nullptr));
+    kvrl::MutexLock flag(kvrl::mutex_of(prov->flag_lock));
     if (kvrl::provider::activation_count(prov) > 0) {
         return 1;
     }
@@ -553,12 +533,12 @@ const KVRL_PROVIDER_INFO *find_info(const KVRL_PROVIDER_STORE &store, const char
 // Activates "default" when nothing else was: once per store.
 [[nodiscard]] bool start_fallbacks(KVRL_PROVIDER_STORE *store) {
     {
-        Held hold(store->lock, false);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         if (!store->use_fallbacks) {
             return true;
         }
     }
-    Held hold(store->lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     if (!store->use_fallbacks) {
         return true;
     }
@@ -573,7 +553,7 @@ const KVRL_PROVIDER_INFO *find_info(const KVRL_PROVIDER_STORE &store, const char
             }
             int count;
             {
-                Held flag(prov->flag_lock, true);
+                kvrl::MutexLock flag(kvrl::mutex_of(prov->flag_lock));
                 count = add_activation(prov, false, false);
             }
             if (count < 0) {
@@ -627,7 +607,7 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
         return;
     }
     {
-        Held hold(store->lock, true);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         store->freeing = true;
     }
     KVRL_FREE(store->default_path);
@@ -638,7 +618,7 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
     while (!store->providers.empty()) {
         KVRL_PROVIDER *prov = nullptr;
         {
-            Held hold(store->lock, true);
+            kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
             prov = store->providers[0];
             store->providers.erase(0);
         }
@@ -672,7 +652,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
                 break;
             }
         }
-        Held hold(store->lock, false);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         if (const KVRL_PROVIDER_INFO *info = !predefined ? find_info(*store, name) : nullptr) {
             chosen = info->init;
             application = info->application;
@@ -714,7 +694,7 @@ KVRL_PROVIDER *kvrl_provider_find(KVRL_LIB_CTX *ctx, const char *name, int nocon
     }
     KVRL_PROVIDER *prov = nullptr;
     {
-        Held hold(store->lock, false);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         prov = lookup(*store, name);
         if (prov != nullptr) {
             prov->refcnt.fetch_add(1, std::memory_order_relaxed);
@@ -780,7 +760,7 @@ int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     }
     info->init = init;
     info->application = true;
-    Held hold(store->lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     if (!store->info.push(info)) {
         kvrl::destroy(info);
         return 0;
@@ -845,7 +825,7 @@ int kvrl_provider_run_self_test(const KVRL_PROVIDER *prov) {
 
 int kvrl_provider_mark_operation_bit(KVRL_PROVIDER *prov, size_t n) {
     const size_t byte = n / 8;
-    Held hold(prov->opbits_lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(prov->opbits_lock));
     if (byte >= prov->operation_bits_sz) {
         auto *bits = static_cast<unsigned char *>(KVRL_REALLOC(prov->operation_bits, byte + 1));
         if (bits == nullptr) {
@@ -866,7 +846,7 @@ int kvrl_provider_test_operation_bit(KVRL_PROVIDER *prov, size_t n, int *result)
     }
     *result = 0;
     const size_t byte = n / 8;
-    Held hold(prov->opbits_lock, false);
+    kvrl::MutexLock hold(kvrl::mutex_of(prov->opbits_lock));
     if (byte < prov->operation_bits_sz) {
         *result = (prov->operation_bits[byte] & (1u << (n % 8))) != 0 ? 1 : 0;
     }
@@ -933,7 +913,7 @@ int kvrl_provider_add_to_store(KVRL_PROVIDER *prov, KVRL_PROVIDER **actual, int 
     }
     KVRL_PROVIDER *found = nullptr;
     {
-        Held hold(store->lock, true);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         found = lookup(*store, prov->name);
         if (found == nullptr) {
             if (!insert_sorted(*store, prov)) {
@@ -1005,7 +985,7 @@ int kvrl_provider_store_stop_fallbacks(KVRL_LIB_CTX *ctx) {
     if (store == nullptr) {
         return 0;
     }
-    Held hold(store->lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     store->use_fallbacks = false;
     return 1;
 }
@@ -1028,12 +1008,12 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
     kvrl::Growable<KVRL_PROVIDER *> pinned;
     bool ok = true;
     {
-        Held hold(store->lock, false);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
         if (!pinned.reserve(store->providers.size())) {
             return 0;
         }
         for (KVRL_PROVIDER *prov : store->providers) {
-            Held flag(prov->flag_lock, false);
+            kvrl::MutexLock flag(kvrl::mutex_of(prov->flag_lock));
             if (!(prov->flags & kActivated)) {
                 continue;
             }
@@ -1059,8 +1039,8 @@ int kvrl_provider_for_each_active(KVRL_LIB_CTX *ctx, int (*cb)(KVRL_PROVIDER *pr
     for (KVRL_PROVIDER *prov : pinned) {
         // Under the locks of an activation, so that no activation sees the
         // count between the two steps below.
-        Held hold(store->lock, true);
-        Held flag(prov->flag_lock, true);
+        kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
+        kvrl::MutexLock flag(kvrl::mutex_of(prov->flag_lock));
         int count = 0;
         CRYPTO_locked_add(&prov->activatecnt, -1, &count, prov->activatecnt_lock);
         if (count <= 0) {
@@ -1084,7 +1064,7 @@ int kvrl_provider_register_child_cbs(const KVRL_CORE_HANDLE *handle, kvrl_child_
     if (store == nullptr) {
         return 0;
     }
-    Held hold(store->lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     if (char *props = evp_get_global_properties_str(thisprov->libctx, 0)) {
         kvrl::call_app(global_props, static_cast<const char *>(props), cbdata);
         KVRL_FREE(props);
@@ -1115,7 +1095,7 @@ void kvrl_provider_deregister_child_cbs(const KVRL_CORE_HANDLE *handle) {
     if (store == nullptr) {
         return;
     }
-    Held hold(store->lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     for (size_t k = 0; k < store->child_cbs.size(); ++k) {
         if (store->child_cbs[k].prov == thisprov) {
             store->child_cbs.erase(k);
@@ -1129,7 +1109,7 @@ int kvrl_provider_push_default_props(KVRL_LIB_CTX *ctx, const char *props) {
     if (store == nullptr) {
         return 0;
     }
-    Held hold(store->lock, false);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     for (const ChildCb &cb : store->child_cbs) {
         kvrl::call_app(cb.global_props, props, cb.cbdata);
     }
@@ -1145,7 +1125,7 @@ extern "C" int KVRL_PROVIDER_set_module_dir(KVRL_LIB_CTX *ctx, const char *dir) 
     if (dir != nullptr && (copy = KVRL_STRDUP(dir)) == nullptr) {
         return 0;
     }
-    Held hold(store->default_path_lock, true);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->default_path_lock));
     KVRL_FREE(store->default_path);
     store->default_path = copy;
     return 1;
@@ -1156,7 +1136,7 @@ extern "C" const char *KVRL_PROVIDER_get0_module_dir(KVRL_LIB_CTX *ctx) {
     if (store == nullptr) {
         return nullptr;
     }
-    Held hold(store->default_path_lock, false);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->default_path_lock));
     return store->default_path;
 }
 
@@ -1171,6 +1151,6 @@ bool kvrl::provider::fallbacks_allowed(KVRL_LIB_CTX *ctx) {
     if (store == nullptr) {
         return false;
     }
-    Held hold(store->lock, false);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
     return store->use_fallbacks;
 }
