@@ -194,7 +194,7 @@ void thread_default_gone(void *ctx) { let_go_as_default(static_cast<KVRL_LIB_CTX
 
 }  // namespace
 
-CRYPTO_EX_REGISTRY *kvrl_lib_ctx_ex_data_registry(KVRL_LIB_CTX *ctx) { return kvrl_lib_ctx_get_ex_data_global(ctx); }
+KVRL_EX_REGISTRY *kvrl_lib_ctx_ex_data_registry(KVRL_LIB_CTX *ctx) { return kvrl_lib_ctx_get_ex_data_global(ctx); }
 
 int kvrl_lib_ctx_setup(KVRL_LIB_CTX *ctx) {
     if ((ctx->lock = CRYPTO_lock_create()) == nullptr) {
@@ -317,7 +317,7 @@ int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx) {
     return ctx != nullptr ? CRYPTO_lock_leave(ctx->lock) : 0;
 }
 
-CRYPTO_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx) {
+KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx) {
     ctx = kvrl_lib_ctx_get_concrete(ctx);
     return ctx != nullptr ? &ctx->ex_data : nullptr;
 }

@@ -4,7 +4,7 @@
 #include "internal/ex_data_registry.h"
 
 int kvrl_ex_data_init_context(KVRL_LIB_CTX *ctx) {
-    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
     if (r == nullptr) {
         return 0;
     }
@@ -13,7 +13,7 @@ int kvrl_ex_data_init_context(KVRL_LIB_CTX *ctx) {
 }
 
 void kvrl_ex_data_cleanup_context(KVRL_LIB_CTX *ctx) {
-    CRYPTO_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
+    KVRL_EX_REGISTRY *r = kvrl_lib_ctx_ex_data_registry(ctx);
     if (r == nullptr) {
         return;
     }

@@ -152,27 +152,29 @@ void kvrl_child_prov_teardown(KVRL_LIB_CTX *ctx) {
     }
 }
 
-int kvrl_child_prov_up_ref_parent(KVRL_PROVIDER *prov, int activate) {
+namespace {
+
+// The parent's up-ref (110) or free (111) for a child provider, with its
+// flag.  The mirror of the provider that owns the child context holds that
+// context itself: nothing is passed on for it.
+int pass_to_parent(KVRL_PROVIDER *prov, int (*KVRL_CHILD_PROV_DATA::*upcall)(const KVRL_CORE_HANDLE *, int), int flag) {
     KVRL_CHILD_PROV_DATA *gbl = child_data(kvrl_provider_libctx(prov));
     if (gbl == nullptr) {
         return 0;
     }
     const KVRL_CORE_HANDLE *parent = kvrl_provider_parent_handle(prov);
-    // The provider that owns the child context holds it: nothing to pass on.
     if (parent == gbl->handle) {
         return 1;
     }
-    return kvrl::call_app(gbl->prov_up_ref, parent, activate);
+    return kvrl::call_app(gbl->*upcall, parent, flag);
+}
+
+}  // namespace
+
+int kvrl_child_prov_up_ref_parent(KVRL_PROVIDER *prov, int activate) {
+    return pass_to_parent(prov, &KVRL_CHILD_PROV_DATA::prov_up_ref, activate);
 }
 
 int kvrl_child_prov_free_parent(KVRL_PROVIDER *prov, int deactivate) {
-    KVRL_CHILD_PROV_DATA *gbl = child_data(kvrl_provider_libctx(prov));
-    if (gbl == nullptr) {
-        return 0;
-    }
-    const KVRL_CORE_HANDLE *parent = kvrl_provider_parent_handle(prov);
-    if (parent == gbl->handle) {
-        return 1;
-    }
-    return kvrl::call_app(gbl->prov_free, parent, deactivate);
+    return pass_to_parent(prov, &KVRL_CHILD_PROV_DATA::prov_free, deactivate);
 }

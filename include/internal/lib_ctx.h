@@ -42,7 +42,7 @@ struct BIO_CORE_UPCALLS;
 // cache) stay null.
 struct kvrl_lib_ctx_st {
     CRYPTO_LOCK *lock;
-    CRYPTO_EX_REGISTRY ex_data;  // embedded, not a pointer
+    KVRL_EX_REGISTRY ex_data;  // embedded, not a pointer
     void *ssl_conf_module;       // the TLS configuration module instance linked to the context
     KVRL_PROPERTY_STRINGS *property_strings;
     KVRL_METHOD_STORE *evp_method_store;
@@ -96,7 +96,7 @@ int kvrl_lib_ctx_lock_exclusive(KVRL_LIB_CTX *ctx);
 int kvrl_lib_ctx_lock_shared(KVRL_LIB_CTX *ctx);
 int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx);
 // The context's extra-data registry, or null.
-CRYPTO_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
+KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
 // A fixed text naming the kind of context, for the fetch's messages.
 const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx);
 // The library clean-up's part: the opener's global default context goes.
