@@ -43,7 +43,7 @@ struct BIO_CORE_UPCALLS;
 struct kvrl_lib_ctx_st {
     CRYPTO_LOCK *lock;
     KVRL_EX_REGISTRY ex_data;  // embedded, not a pointer
-    void *ssl_conf_module;       // the TLS configuration module instance linked to the context
+    void *ssl_conf_module;     // the TLS configuration module instance linked to the context
     KVRL_PROPERTY_STRINGS *property_strings;
     KVRL_METHOD_STORE *evp_method_store;
     KVRL_PROVIDER_STORE *provider_store;

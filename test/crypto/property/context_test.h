@@ -4,6 +4,7 @@
 #pragma once
 
 #include "test/support/opener.h"
+#include "test/support/raised.h"
 
 #include <kovrel/err.h>
 #include <kovrel/provider.h>
@@ -14,25 +15,9 @@
 
 namespace kvrl_property_test {
 
-struct Raised {
-    int lib = 0;
-    int reason = 0;
-    std::string data;
-};
-
-// The oldest error on the queue (the first one raised), or all zero.
-inline Raised oldest_error() {
-    const char *data = nullptr;
-    int flags = 0;
-    const uint32_t code = ERR_peek_oldest_full(nullptr, nullptr, nullptr, &data, &flags);
-    if (code == 0) {
-        return {};
-    }
-    return {ERR_CODE_LIB(code), ERR_CODE_REASON(code) & 0xFFF, data != nullptr && (flags & ERR_DATA_TEXT) ? data : ""};
-}
-
-// The reason number of a common reason, without its flags.
-constexpr int common(int reason) { return reason & 0xFFF; }
+using kvrl_test::common;
+using kvrl_test::oldest_error;
+using kvrl_test::Raised;
 
 class ContextTest : public kvrl_test::OpenerTest {
   protected:
