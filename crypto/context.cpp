@@ -1,6 +1,449 @@
-// Library contexts, as far as the core runtime needs them: until the
-// provider framework gives the opener its default context, a context
-// pointer is its own concrete context.
+// Library contexts: the record's objects made and released in their fixed
+// orders, the object indexes, the opener's global default context, the
+// task's own default, and the context lock.
+#include "internal/lib_ctx.h"
+
+#include <kovrel/err.h>
+
+#include "internal/bio_core.h"
+#include "internal/core.h"
+#include "internal/ex_data.h"
+#include "internal/mem.h"
+#include "internal/method_store.h"
+#include "internal/namemap.h"
+#include "internal/opener_data.h"
+#include "internal/property.h"
+#include "internal/provider.h"
+#include "internal/self_test.h"
 #include "internal/threads.h"
 
-extern "C" KVRL_LIB_CTX *kvrl_lib_ctx_get_concrete(KVRL_LIB_CTX *ctx) { return ctx; }
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// The opener's default contexts.
+struct default_state {
+    KVRL_LIB_CTX global;  // the whole record, in the opener's data
+    int initialised;      // set when the record was set up, cleared by its deinit
+    int setup_ok;
+    int ready;  // both run-once steps done and good: lookups skip them
+    CRYPTO_ONCE_WORD global_once;
+    CRYPTO_TASK_LOCAL thread_key;  // a task's own default
+    int key_made;
+    CRYPTO_ONCE_WORD key_once;
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<default_state> g_defaults;
+
+constexpr uint32_t kFreePending = 1u << 31;
+
+// One step of the set-up: makes an object into its field; false on failure.
+struct SetupStep {
+    bool (*make)(KVRL_LIB_CTX *ctx);
+};
+
+// The objects the modules do not build yet (random data, the nonce data of
+// the deterministic generators, the providers' configuration data, the
+// decoder cache) keep their places in the order, making nothing.
+bool nothing_yet(KVRL_LIB_CTX *) { return true; }
+
+// clang-format off
+constexpr SetupStep kSetup[] = {
+    // 1. the lock and 2. the extra-data registry come before these steps.
+    {[](KVRL_LIB_CTX *c) { return (c->evp_method_store = kvrl_method_store_new(c)) != nullptr; }},      // 3
+    {nothing_yet},                                                                                       // 4 provider configuration
+    {nothing_yet},                                                                                       // 5 random data
+    {[](KVRL_LIB_CTX *c) { return (c->decoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 6
+    {nothing_yet},                                                                                       // 7 decoder cache
+    {[](KVRL_LIB_CTX *c) { return (c->encoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 8
+    {[](KVRL_LIB_CTX *c) { return (c->store_loader_store = kvrl_method_store_new(c)) != nullptr; }},    // 9
+    {[](KVRL_LIB_CTX *c) { return (c->provider_store = kvrl_provider_store_create(c)) != nullptr; }},   // 10
+    {[](KVRL_LIB_CTX *c) { return (c->property_strings = kvrl_property_strings_new(c)) != nullptr; }},  // 11
+    {[](KVRL_LIB_CTX *c) { return (c->namemap = namemap_context_new(c)) != nullptr; }},                 // 12
+    {[](KVRL_LIB_CTX *c) { return (c->property_defns = kvrl_defn_cache_new(c)) != nullptr; }},          // 13
+    {[](KVRL_LIB_CTX *c) { return (c->global_properties = kvrl_global_props_new(c)) != nullptr; }},     // 14
+    {[](KVRL_LIB_CTX *c) { return (c->bio_core = kvrl_bio_core_globals_new(c)) != nullptr; }},          // 15
+    {nothing_yet},                                                                                       // 16 nonce data
+    {[](KVRL_LIB_CTX *c) { return (c->self_test = kvrl_self_test_set_callback_new(c)) != nullptr; }},   // 17
+    {[](KVRL_LIB_CTX *c) { return (c->indicator = kvrl_indicator_set_callback_new(c)) != nullptr; }},   // 18
+    {[](KVRL_LIB_CTX *c) { return (c->child_provider = kvrl_child_prov_data_new(c)) != nullptr; }},     // 19
+    {[](KVRL_LIB_CTX *c) { return kvrl_property_predefine(c) != 0; }},                                  // 20
+    {[](KVRL_LIB_CTX *c) {                                                                               // 21
+        c->compression_methods = static_cast<KOVREL_SK *>(kvrl_builtin_compressions());
+        return true;
+    }},
+};
+
+// The releases, in the teardown's order (not the set-up's).
+constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
+    [](KVRL_LIB_CTX *) {},  // random data
+    [](KVRL_LIB_CTX *) {},  // provider configuration data
+    [](KVRL_LIB_CTX *) {},  // decoder cache
+    [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->decoder_store); c->decoder_store = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->encoder_store); c->encoder_store = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->store_loader_store); c->store_loader_store = nullptr; },
+    // Providers go before the stores they put methods in and the name map.
+    [](KVRL_LIB_CTX *c) { kvrl_provider_store_release(c->provider_store); c->provider_store = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->evp_method_store); c->evp_method_store = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_property_strings_free(c->property_strings); c->property_strings = nullptr; },
+    [](KVRL_LIB_CTX *c) { namemap_context_free(c->namemap); c->namemap = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_defn_cache_free(c->property_defns); c->property_defns = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_global_props_free(c->global_properties); c->global_properties = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_bio_core_globals_free(c->bio_core); c->bio_core = nullptr; },
+    [](KVRL_LIB_CTX *) {},  // nonce data
+    [](KVRL_LIB_CTX *c) { kvrl_indicator_set_callback_free(c->indicator); c->indicator = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_self_test_set_callback_free(c->self_test); c->self_test = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_child_prov_data_free(c->child_provider); c->child_provider = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_compression_list_release(c->compression_methods); c->compression_methods = nullptr; },
+};
+// clang-format on
+
+void zero(KVRL_LIB_CTX *ctx) { std::memset(static_cast<void *>(ctx), 0, sizeof *ctx); }
+
+// The lock and the extra-data registry, which the teardown leaves.
+void release_lock_and_registry(KVRL_LIB_CTX *ctx, bool registry) {
+    if (registry) {
+        kvrl_ex_data_cleanup_context(ctx);
+    }
+    CRYPTO_lock_destroy(ctx->lock);
+    ctx->lock = nullptr;
+}
+
+void thread_default_gone(void *ctx);
+
+// A task's own default is held while the task uses it; the key lets go of
+// it at the task's clean-up.  The base stage comes first, so that the
+// library's clean-up (which runs only after it) tears down what the
+// default contexts made, and after that clean-up there is no default.
+void make_key() {
+    default_state &d = *g_defaults;
+    if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
+        return;
+    }
+    d.key_made = CRYPTO_task_local_create(&d.thread_key, thread_default_gone);
+}
+
+// Read without the run-once word by KVRL_LIB_CTX_free, hence atomically.
+std::atomic_ref<int> initialised(default_state &d) { return std::atomic_ref<int>(d.initialised); }
+
+std::atomic_ref<int> ready(default_state &d) { return std::atomic_ref<int>(d.ready); }
+
+void setup_global() {
+    default_state &d = *g_defaults;
+    d.setup_ok = kvrl_lib_ctx_setup(&d.global);
+    initialised(d).store(d.setup_ok, std::memory_order_release);
+    ready(d).store(d.setup_ok, std::memory_order_release);
+}
+
+// The task's own default, or null; the initialisers not run.
+KVRL_LIB_CTX *thread_value() {
+    default_state &d = *g_defaults;
+    return d.key_made ? static_cast<KVRL_LIB_CTX *>(CRYPTO_task_local_get(&d.thread_key)) : nullptr;
+}
+
+// The current default of the calling task: its own, else the global one.
+// Once both are set up, a lookup takes no lock but the key's.
+KVRL_LIB_CTX *current_default() {
+    default_state &d = *g_defaults;
+    if (!ready(d).load(std::memory_order_acquire)) {
+        CRYPTO_once_run(&d.key_once, make_key);
+        if (d.key_made) {
+            CRYPTO_once_run(&d.global_once, setup_global);
+        }
+    }
+    if (ready(d).load(std::memory_order_acquire)) {
+        if (KVRL_LIB_CTX *own = thread_value()) {
+            return own;
+        }
+    }
+    return initialised(d).load(std::memory_order_acquire) ? &d.global : nullptr;
+}
+
+bool is_global(const KVRL_LIB_CTX *ctx) { return ctx == &g_defaults->global; }
+
+// Tasks that use a context as their own default hold it: freeing it then
+// only marks it, and the last task to let go frees it.
+std::atomic_ref<uint32_t> users_of(KVRL_LIB_CTX *ctx) { return std::atomic_ref<uint32_t>(ctx->default_users); }
+
+void destroy(KVRL_LIB_CTX *ctx) {
+    if (ctx->is_child) {
+        kvrl_child_prov_teardown(ctx);
+    }
+    ctx->ssl_conf_module = nullptr;
+    kvrl_thread_stop_for_context(ctx);
+    kvrl_lib_ctx_teardown(ctx);
+    release_lock_and_registry(ctx, true);
+    KVRL_FREE(ctx);
+}
+
+void hold_as_default(KVRL_LIB_CTX *ctx) {
+    if (ctx != nullptr && !is_global(ctx)) {
+        users_of(ctx).fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void let_go_as_default(KVRL_LIB_CTX *ctx) {
+    if (ctx != nullptr && !is_global(ctx) &&
+        users_of(ctx).fetch_sub(1, std::memory_order_acq_rel) == (kFreePending | 1u)) {
+        destroy(ctx);
+    }
+}
+
+void thread_default_gone(void *ctx) { let_go_as_default(static_cast<KVRL_LIB_CTX *>(ctx)); }
+
+}  // namespace
+
+KVRL_EX_REGISTRY *kvrl_lib_ctx_ex_data_registry(KVRL_LIB_CTX *ctx) { return kvrl_lib_ctx_get_ex_data_global(ctx); }
+
+int kvrl_lib_ctx_setup(KVRL_LIB_CTX *ctx) {
+    if ((ctx->lock = CRYPTO_lock_create()) == nullptr) {
+        zero(ctx);
+        return 0;
+    }
+    if (!kvrl_ex_data_init_context(ctx)) {
+        kvrl_lib_ctx_teardown(ctx);
+        release_lock_and_registry(ctx, false);
+        zero(ctx);
+        return 0;
+    }
+    for (const SetupStep &step : kSetup) {
+        if (!step.make(ctx)) {
+            kvrl_lib_ctx_teardown(ctx);
+            release_lock_and_registry(ctx, true);
+            zero(ctx);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void kvrl_lib_ctx_teardown(KVRL_LIB_CTX *ctx) {
+    for (auto release : kTeardown) {
+        release(ctx);
+    }
+}
+
+void *kvrl_lib_ctx_get_data(KVRL_LIB_CTX *ctx, int index) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    switch (index) {
+    case KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX:
+        return ctx->evp_method_store;
+    case KVRL_LIB_CTX_PROVIDER_STORE_INDEX:
+        return ctx->provider_store;
+    case KVRL_LIB_CTX_PROPERTY_DEFN_INDEX:
+        return ctx->property_defns;
+    case KVRL_LIB_CTX_PROPERTY_STRING_INDEX:
+        return ctx->property_strings;
+    case KVRL_LIB_CTX_NAMEMAP_INDEX:
+        return ctx->namemap;
+    case KVRL_LIB_CTX_DRBG_INDEX:
+        return ctx->rand_data;
+    case KVRL_LIB_CTX_DRBG_NONCE_INDEX:
+        return ctx->drbg_nonce;
+    case KVRL_LIB_CTX_ENCODER_STORE_INDEX:
+        return ctx->encoder_store;
+    case KVRL_LIB_CTX_DECODER_STORE_INDEX:
+        return ctx->decoder_store;
+    case KVRL_LIB_CTX_SELF_TEST_CB_INDEX:
+        return ctx->self_test;
+    case KVRL_LIB_CTX_GLOBAL_PROPERTIES:
+        return ctx->global_properties;
+    case KVRL_LIB_CTX_STORE_LOADER_STORE_INDEX:
+        return ctx->store_loader_store;
+    case KVRL_LIB_CTX_PROVIDER_CONF_INDEX:
+        return ctx->provider_conf;
+    case KVRL_LIB_CTX_BIO_CORE_INDEX:
+        return ctx->bio_core;
+    case KVRL_LIB_CTX_CHILD_PROVIDER_INDEX:
+        return ctx->child_provider;
+    case KVRL_LIB_CTX_DECODER_CACHE_INDEX:
+        return ctx->decoder_cache;
+    case KVRL_LIB_CTX_COMP_METHODS:
+        return &ctx->compression_methods;
+    case KVRL_LIB_CTX_INDICATOR_CB_INDEX:
+        return ctx->indicator;
+    case KVRL_LIB_CTX_SSL_CONF_IMODULE:
+        return ctx->ssl_conf_module;
+    default:
+        return nullptr;
+    }
+}
+
+extern "C" KVRL_LIB_CTX *kvrl_lib_ctx_get_concrete(KVRL_LIB_CTX *ctx) {
+    return ctx != nullptr ? ctx : current_default();
+}
+
+int kvrl_lib_ctx_is_current_default(KVRL_LIB_CTX *ctx) {
+    if (ctx == nullptr) {
+        return 1;
+    }
+    if (is_global(ctx)) {
+        return ctx == current_default() ? 1 : 0;
+    }
+    // Another context is the current default only as the task's own: no
+    // need to set the global default up to tell.
+    default_state &d = *g_defaults;
+    if (!ready(d).load(std::memory_order_acquire)) {
+        CRYPTO_once_run(&d.key_once, make_key);
+    }
+    return ctx == thread_value() ? 1 : 0;
+}
+
+int kvrl_lib_ctx_is_the_global_default(KVRL_LIB_CTX *ctx) {
+    return is_global(ctx != nullptr ? ctx : current_default()) ? 1 : 0;
+}
+
+int kvrl_lib_ctx_is_child_context(KVRL_LIB_CTX *ctx) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    return ctx != nullptr ? ctx->is_child : 0;
+}
+
+int kvrl_lib_ctx_lock_exclusive(KVRL_LIB_CTX *ctx) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    return ctx != nullptr ? CRYPTO_lock_exclusive(ctx->lock) : 0;
+}
+
+int kvrl_lib_ctx_lock_shared(KVRL_LIB_CTX *ctx) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    return ctx != nullptr ? CRYPTO_lock_shared(ctx->lock) : 0;
+}
+
+int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    return ctx != nullptr ? CRYPTO_lock_leave(ctx->lock) : 0;
+}
+
+KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    return ctx != nullptr ? &ctx->ex_data : nullptr;
+}
+
+const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx) {
+    if (kvrl_lib_ctx_is_the_global_default(ctx)) {
+        return "Global default library context";
+    }
+    if (kvrl_lib_ctx_is_current_default(ctx)) {
+        return "Thread-local default library context";
+    }
+    return "Non-default library context";
+}
+
+void kvrl_lib_ctx_default_deinit(void) {
+    default_state &d = *g_defaults;
+    ready(d).store(0, std::memory_order_release);
+    if (initialised(d).load(std::memory_order_acquire)) {
+        KVRL_LIB_CTX *ctx = &d.global;
+        ctx->ssl_conf_module = nullptr;
+        kvrl_thread_stop_for_context(ctx);
+        kvrl_lib_ctx_teardown(ctx);
+        release_lock_and_registry(ctx, true);
+        initialised(d).store(0, std::memory_order_release);
+    }
+    if (d.key_made) {
+        CRYPTO_task_local_destroy(&d.thread_key);
+        d.key_made = 0;
+    }
+}
+
+extern "C" {
+
+KVRL_LIB_CTX *KVRL_LIB_CTX_new(void) {
+    auto *ctx = static_cast<KVRL_LIB_CTX *>(KVRL_ZALLOC(sizeof(KVRL_LIB_CTX)));
+    if (ctx != nullptr && !kvrl_lib_ctx_setup(ctx)) {
+        KVRL_FREE(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+KVRL_LIB_CTX *KVRL_LIB_CTX_new_from_core(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *in) {
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_new();
+    if (ctx != nullptr && !kvrl_bio_init_core(ctx, in)) {
+        KVRL_LIB_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+KVRL_LIB_CTX *KVRL_LIB_CTX_new_provider_child(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in) {
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_new_from_core(handle, in);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (!kvrl_child_prov_setup(ctx, handle, in)) {
+        KVRL_LIB_CTX_free(ctx);
+        return nullptr;
+    }
+    ctx->is_child = 1;
+    return ctx;
+}
+
+void KVRL_LIB_CTX_free(KVRL_LIB_CTX *ctx) {
+    if (ctx == nullptr || is_global(ctx)) {
+        return;
+    }
+    // The calling task's own default, compared without setting the global
+    // default up.
+    default_state &d = *g_defaults;
+    CRYPTO_once_run(&d.key_once, make_key);
+    KVRL_LIB_CTX *own = thread_value();
+    if (own == nullptr && initialised(d).load(std::memory_order_acquire)) {
+        own = &d.global;
+    }
+    if (ctx == own) {
+        return;
+    }
+    // Other tasks may use it as their default: then the last of them frees it.
+    if (users_of(ctx).fetch_or(kFreePending, std::memory_order_acq_rel) == 0) {
+        destroy(ctx);
+    }
+}
+
+KVRL_LIB_CTX *KVRL_LIB_CTX_get0_global_default(void) {
+    if (current_default() == nullptr) {
+        return nullptr;
+    }
+    default_state &d = *g_defaults;
+    return initialised(d).load(std::memory_order_acquire) ? &d.global : nullptr;
+}
+
+KVRL_LIB_CTX *KVRL_LIB_CTX_set0_default(KVRL_LIB_CTX *ctx) {
+    KVRL_LIB_CTX *previous = current_default();
+    if (previous == nullptr) {
+        return nullptr;
+    }
+    if (ctx != nullptr) {
+        default_state &d = *g_defaults;
+        KVRL_LIB_CTX *own = is_global(ctx) ? nullptr : ctx;
+        KVRL_LIB_CTX *had = thread_value();
+        if (own != had) {
+            hold_as_default(own);
+            if (!CRYPTO_task_local_set(&d.thread_key, own)) {
+                let_go_as_default(own);
+                return nullptr;
+            }
+            let_go_as_default(had);
+        }
+    }
+    return previous;
+}
+
+void *KVRL_LIB_CTX_get_data(KVRL_LIB_CTX *ctx, int index) { return kvrl_lib_ctx_get_data(ctx, index); }
+
+int KVRL_LIB_CTX_get_conf_diagnostics(KVRL_LIB_CTX *ctx) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    return ctx != nullptr ? ctx->conf_diagnostics : 0;
+}
+
+void KVRL_LIB_CTX_set_conf_diagnostics(KVRL_LIB_CTX *ctx, int value) {
+    ctx = kvrl_lib_ctx_get_concrete(ctx);
+    if (ctx != nullptr) {
+        ctx->conf_diagnostics = value;
+    }
+}
+
+}  // extern "C"

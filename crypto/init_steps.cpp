@@ -9,7 +9,7 @@
 #include "internal/bio.h"
 #include "internal/conf.h"
 #include "internal/err.h"
-#include "internal/ex_data.h"
+#include "internal/lib_ctx.h"
 #include "internal/objects.h"
 #include "internal/trace.h"
 
@@ -45,26 +45,31 @@ void kvrl_async_deinit(void) { kvrl::async::async_stage_cleanup(); }
 }  // extern "C"
 
 namespace {
-// The configuration's instances and modules go first, while every layer
-// their finish functions may call is still there.  The name registry and
-// the added signature triples go with the envelope layer's clean-up once
-// there is one; the added objects after them; then the extra-data
-// callbacks.
+// In the order of the library's clean-up, around the thread-stop
+// registry: the configuration's instances and modules first, while every
+// layer their finish functions may call is still there, then the default
+// library context's contents (the random generators, which would come
+// first, are not part of the library yet).
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 5> kBefore{
+constexpr std::array<kvrl_cleanup_step, 2> kBefore{
     kvrl::conf::modules_cleanup,
+    kvrl_lib_ctx_default_deinit,
+};
+// clang-format on
+// Then the BIO kinds, the name registry and the object tables (the
+// envelope layer's name tables go with the registry once they exist), the
+// error strings, the secure heap and the trace.
+// clang-format off
+constexpr std::array<kvrl_cleanup_step, 7> kAfter{
+    kvrl_bio_cleanup,
     kvrl::obj::names_cleanup,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
-    kvrl_ex_data_shared_registry_cleanup,
-};
-// clang-format on
-constexpr std::array<kvrl_cleanup_step, 4> kAfter{
-    kvrl_bio_cleanup,
     kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },
     kvrl_trace_cleanup,
 };
+// clang-format on
 }  // namespace
 
 std::span<const kvrl_cleanup_step> kvrl_cleanup_steps_before_registry() { return kBefore; }

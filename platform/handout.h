@@ -28,6 +28,7 @@
 #pragma once
 
 #include "internal/bridge.h"
+#include "internal/dispatch_table.h"
 #include "internal/entry.h"
 #include "internal/m68k.h"
 
@@ -241,6 +242,196 @@ struct List {
         }
         return false;
     }
+};
+
+// The 68k trap records of a hand-written 68k form (dispatch::Slot's
+// M68kFn): the record of index i installs that index's data base and hands
+// the form the register array.
+template <dispatch::M68kForm F>
+struct Forms68k {
+    template <unsigned I>
+    static kvrl_m68k_reg entry68k(kvrl_m68k_reg *regs) noexcept {
+        char *base = opener_base(I);
+        if (base == nullptr) {
+            return 0;
+        }
+        DataBaseScope scope(base);
+        return F(regs);
+    }
+    template <size_t... I>
+    static constexpr std::array<kvrl_m68k_trap, kOpeners> make_traps(std::index_sequence<I...>) {
+        return {kvrl_m68k_trap{KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, &entry68k<I>}...};
+    }
+    static constexpr std::array<kvrl_m68k_trap, kOpeners> traps = make_traps(std::make_index_sequence<kOpeners>{});
+};
+
+// A dispatch entry as a 68k caller gets it: the identifier and the trap
+// record, laid out as KVRL_DISPATCH.  A trap record is an object, and an
+// object's address cast to a function pointer is no constant: rows of this
+// type are, and are handed out as KVRL_DISPATCH rows.
+struct TrapEntry {
+    int function_id;
+    const kvrl_m68k_trap *trap;
+};
+static_assert(sizeof(TrapEntry) == sizeof(KVRL_DISPATCH) &&
+                  offsetof(TrapEntry, trap) == offsetof(KVRL_DISPATCH, function),
+              "a row of trap records reads as a dispatch table");
+
+// The entries of a dispatch table handed out as a whole
+// (internal/dispatch_table.h): per opener index a row of native entries
+// and a row of 68k trap records, each ended by identifier 0.  The rows are
+// constants of the read-only data.
+template <class T>
+struct TableEntries;
+
+template <class... S>
+struct TableEntries<dispatch::Table<S...>> {
+    using Table = dispatch::Table<S...>;
+    static constexpr size_t N = sizeof...(S);
+
+    template <class Slot>
+    static constexpr const kvrl_m68k_trap *trap_of(unsigned i) {
+        if constexpr (Slot::has_m68k) {
+            return &Forms68k<Slot::m68k_fn>::traps[i];
+        } else {
+            return &Entries<Slot::app_fn>::traps[i];
+        }
+    }
+
+    // A function-pointer cast stands in the initialiser itself, which GCC
+    // and clang fold into a constant.
+    template <unsigned I>
+    static const KVRL_DISPATCH native_row[N + 1];
+    template <unsigned I>
+    static constexpr std::array<TrapEntry, N + 1> m68k_row = {{{S::id, trap_of<S>(I)}..., {0, nullptr}}};
+
+    template <size_t... I>
+    static constexpr std::array<const KVRL_DISPATCH *, kOpeners> natives(std::index_sequence<I...>) {
+        return {native_row<I>...};
+    }
+    template <size_t... I>
+    static constexpr std::array<const TrapEntry *, kOpeners> traps(std::index_sequence<I...>) {
+        return {m68k_row<I>.data()...};
+    }
+    static constexpr std::array<const KVRL_DISPATCH *, kOpeners> native = natives(std::make_index_sequence<kOpeners>{});
+    static constexpr std::array<const TrapEntry *, kOpeners> m68k = traps(std::make_index_sequence<kOpeners>{});
+
+    static const KVRL_DISPATCH *m68k_table(unsigned i) noexcept {
+        return reinterpret_cast<const KVRL_DISPATCH *>(m68k[i]);
+    }
+    static const KVRL_DISPATCH *for_caller(bool for_m68k) noexcept {
+        const unsigned i = calling_index();
+        if (i >= kOpeners) {
+            return nullptr;
+        }
+        return for_m68k ? m68k_table(i) : native[i];
+    }
+    static unsigned index_of_native(const KVRL_DISPATCH *p) noexcept {
+        for (unsigned i = 0; i < kOpeners; ++i) {
+            if (native[i] == p) {
+                return i;
+            }
+        }
+        return kOpeners;
+    }
+    static unsigned index_of_m68k(const KVRL_DISPATCH *p) noexcept {
+        for (unsigned i = 0; i < kOpeners; ++i) {
+            if (m68k_table(i) == p) {
+                return i;
+            }
+        }
+        return kOpeners;
+    }
+};
+
+template <class... S>
+template <unsigned I>
+const KVRL_DISPATCH TableEntries<dispatch::Table<S...>>::native_row[N + 1] = {
+    {S::id, reinterpret_cast<void (*)(void)>(&Entries<S::app_fn>::template entry<I>)}..., {0, nullptr}};
+
+// The handed-out tables of one interface and the conversions its slots
+// make, alike to List's for functions: leaving, a table's own form becomes
+// the calling opener's row of entries (for a 68k caller its row of trap
+// records); coming back, any opener's row becomes the own form again.
+template <class... Tabs>
+struct TableList {
+    static const KVRL_DISPATCH *out(const KVRL_DISPATCH *p) noexcept {
+        const KVRL_DISPATCH *r = p;
+        (void)(out_one<Tabs>(p, r) || ...);
+        return r;
+    }
+    static void out_at(const KVRL_DISPATCH **p) noexcept {
+        if (p != nullptr) {
+            *p = out(*p);
+        }
+    }
+    static const KVRL_DISPATCH *for_m68k(const KVRL_DISPATCH *p) noexcept {
+        const KVRL_DISPATCH *r = p;
+        (void)(m68k_one<Tabs>(p, r) || ...);
+        return r;
+    }
+    static void for_m68k_at(const KVRL_DISPATCH **p) noexcept {
+        if (p != nullptr) {
+            *p = for_m68k(*p);
+        }
+    }
+    static const KVRL_DISPATCH *in(const KVRL_DISPATCH *p) noexcept {
+        const KVRL_DISPATCH *r = p;
+        (void)(in_one<Tabs>(p, r) || ...);
+        return r;
+    }
+    static void in_at(const KVRL_DISPATCH **p) noexcept {
+        if (p != nullptr) {
+            *p = in(*p);
+        }
+    }
+
+  private:
+    template <class T>
+    static bool out_one(const KVRL_DISPATCH *p, const KVRL_DISPATCH *&r) noexcept {
+        if (p != nullptr && p == T::own) {
+            r = TableEntries<T>::for_caller(false);
+            return true;
+        }
+        return false;
+    }
+    template <class T>
+    static bool m68k_one(const KVRL_DISPATCH *p, const KVRL_DISPATCH *&r) noexcept {
+        const unsigned i = TableEntries<T>::index_of_native(p);
+        if (p != nullptr && i < kOpeners) {
+            r = TableEntries<T>::m68k_table(i);
+            return true;
+        }
+        return false;
+    }
+    template <class T>
+    static bool in_one(const KVRL_DISPATCH *p, const KVRL_DISPATCH *&r) noexcept {
+        if (p != nullptr &&
+            (TableEntries<T>::index_of_native(p) < kOpeners || TableEntries<T>::index_of_m68k(p) < kOpeners)) {
+            r = T::own;
+            return true;
+        }
+        return false;
+    }
+};
+
+// Both kinds at once, as the generated slots use them: the functions'
+// conversions are templates over any type, the tables' take only table
+// pointers and so are chosen for those.
+template <class Fns, class Tabs>
+struct Both : Fns, Tabs {
+    using Fns::for_m68k;
+    using Fns::for_m68k_at;
+    using Fns::in;
+    using Fns::in_at;
+    using Fns::out;
+    using Fns::out_at;
+    using Tabs::for_m68k;
+    using Tabs::for_m68k_at;
+    using Tabs::in;
+    using Tabs::in_at;
+    using Tabs::out;
+    using Tabs::out_at;
 };
 
 }  // namespace kvrl::handout

@@ -7,10 +7,12 @@
 // the words themselves: the formatting calls interpret the format text to
 // know each argument's size and format every conversion on its own.
 #include "platform/frame.h"
+#include "platform/handout.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 
+#include "internal/core_dispatch.h"
 #include "internal/endian.h"
 #include "internal/entry.h"
 #include "internal/err.h"
@@ -229,6 +231,13 @@ int with_68k_text(const char *fmt, kvrl_m68k_reg list, Use use) {
     return r;
 }
 
+// The i-th argument of a routine of the core's table, called by a 68k
+// provider with its arguments on the 68k stack.
+template <class T>
+T stack_arg(const kvrl_m68k_reg *r, unsigned i) {
+    return from_reg<T>(kvrl::handout::m68k_stack_word(r, i));
+}
+
 }  // namespace
 
 extern "C" {
@@ -286,6 +295,60 @@ kvrl_m68k_reg kvrl_m68k_ERR_append_data_va(kvrl_m68k_reg *r) {
     kvrl_err_append_data_array(num, texts);
     KVRL_FREE(texts);
     return 0;
+}
+
+// The core's functions of a provider's table that take an argument list
+// or hand out a table, for 68k providers; their trap records install the
+// opener's data base (platform/handout.h, Forms68k).
+
+// vset_error(handle, reason, format, list)
+kvrl_m68k_reg kvrl_m68k_core_vset_error(kvrl_m68k_reg *r) {
+    auto *handle = stack_arg<const KVRL_CORE_HANDLE *>(r, 0);
+    auto reason = stack_arg<uint32_t>(r, 1);
+    auto *fmt = stack_arg<const char *>(r, 2);
+    if (fmt == nullptr) {
+        kvrl::core::set_error_text(handle, reason, nullptr);
+        return 0;
+    }
+    char text[1024];
+    ArgList68k args(kvrl::handout::m68k_stack_word(r, 3));
+    if (format_68k(fmt, args, text, sizeof text) < 0) {
+        text[0] = '\0';
+    }
+    kvrl::core::set_error_text(handle, reason, text);
+    return 0;
+}
+
+// bio_vprintf(core BIO, format, list)
+kvrl_m68k_reg kvrl_m68k_core_bio_vprintf(kvrl_m68k_reg *r) {
+    auto *bio = stack_arg<KVRL_CORE_BIO *>(r, 0);
+    auto *fmt = stack_arg<const char *>(r, 1);
+    if (fmt == nullptr) {
+        return static_cast<kvrl_m68k_reg>(-1);
+    }
+    const int n = with_68k_text(fmt, kvrl::handout::m68k_stack_word(r, 2), [bio](const char *text, int len) {
+        return kvrl::core::bio_write_text(bio, text, len);
+    });
+    return static_cast<kvrl_m68k_reg>(n);
+}
+
+// bio_vsnprintf(buffer, size, format, list): the length below the size, else -1.
+kvrl_m68k_reg kvrl_m68k_core_bio_vsnprintf(kvrl_m68k_reg *r) {
+    auto *buf = stack_arg<char *>(r, 0);
+    auto size = stack_arg<size_t>(r, 1);
+    auto *fmt = stack_arg<const char *>(r, 2);
+    if (fmt == nullptr) {
+        return static_cast<kvrl_m68k_reg>(-1);
+    }
+    ArgList68k args(kvrl::handout::m68k_stack_word(r, 3));
+    const long n = format_68k(fmt, args, buf, size);
+    return static_cast<kvrl_m68k_reg>(n >= 0 && static_cast<size_t>(n) < size ? n : -1);
+}
+
+// provider_get0_dispatch(provider): a built-in provider's table as trap records.
+kvrl_m68k_reg kvrl_m68k_core_provider_get0_dispatch(kvrl_m68k_reg *r) {
+    auto *prov = stack_arg<const KVRL_CORE_HANDLE *>(r, 0);
+    return kvrl::m68k::to_reg(r, kvrl::core::provider_get0_dispatch_handed(prov, true));
 }
 
 }  // extern "C"

@@ -42,6 +42,17 @@ and, between them, lines of these kinds:
                          the calling opener's entry for it (a 68k trap record
                          for 68k callers); in, any entry of it becomes the
                          function again
+    handouttable <type> [; include=<header>]
+                         the library hands the dispatch table <type> (a
+                         kvrl::dispatch::Table, internal/dispatch_table.h)
+                         to its callers as a whole: the generator defines
+                         <type>::handed_out, and every slot that returns a
+                         const KVRL_DISPATCH *, takes one or passes one
+                         through a const KVRL_DISPATCH ** argument converts
+                         as for handed-out functions: out, the table's own
+                         form becomes the calling opener's row of entries
+                         (its row of trap records for 68k callers); in, any
+                         row becomes the own form again
 
 Options:
     self                 the implementation takes the interface as first argument
@@ -90,6 +101,8 @@ WORD16_TYPES = {"short", "unsigned short", "int16_t", "uint16_t"}
 # pass them in address registers.  The function-pointer and pointer typedefs
 # of the public headers join these (--headers).
 POINTER_TYPEDEFS = {"va_list"}
+# The pointer type of a handed-out dispatch table, as the slots pass it.
+TABLE_TYPE = "const KVRL_DISPATCH *"
 
 
 def pointer_typedefs(directory):
@@ -235,6 +248,7 @@ class Description:
         self.fixed = {}
         self.fixed_varargs = set()
         self.handouts = []
+        self.tables = []
         self.slots = None
         self.slots68 = None
         group = None
@@ -280,7 +294,7 @@ class Description:
         line = text.split("#", 1)[0].strip()
         if not line:
             return "blank"
-        if line.split()[0] in ("fixed", "handout", "slots", "slots68"):
+        if line.split()[0] in ("fixed", "handout", "handouttable", "slots", "slots68"):
             return "setting"
         return "entry"
 
@@ -294,7 +308,7 @@ class Description:
             if len(words) != 2 or not words[1].isdigit():
                 raise SyntaxError("%s: %s takes one number" % (where, words[0]))
             setattr(self, words[0], int(words[1]))
-        else:  # handout <function> <type> [; include=<header>]
+        else:  # handout <function> <type> | handouttable <type>, [; include=<header>]
             line = " ".join(words)
             head, _, opt = line.partition(";")
             hw = head.split()
@@ -302,8 +316,13 @@ class Description:
             if opt.strip():
                 k, _, v = opt.strip().partition("=")
                 if k.strip() != "include" or not v.strip():
-                    raise SyntaxError("%s: a handout line takes only include=<header>" % where)
+                    raise SyntaxError("%s: a %s line takes only include=<header>" % (where, words[0]))
                 include = v.strip()
+            if words[0] == "handouttable":
+                if len(hw) != 2:
+                    raise SyntaxError("%s: need handouttable <type>" % where)
+                self.tables.append(Handout(hw[1], TABLE_TYPE, include, lineno))
+                return
             if len(hw) != 3:
                 raise SyntaxError("%s: need handout <function> <type>" % where)
             self.handouts.append(Handout(hw[1], hw[2], include, lineno))
@@ -327,6 +346,7 @@ class Spec:
         self.slots68 = desc.slots68
         self.fixed_varargs = desc.fixed_varargs
         self.handouts = desc.handouts
+        self.tables = desc.tables
         # Entries without a slot take the lowest free ones, in file order,
         # past the slots that are fixed for functions not built yet.
         taken = {e.slot for e in entries if e.slot is not None} | set(fixed)
@@ -387,7 +407,11 @@ class Spec:
             if h.name in seen:
                 raise SyntaxError("line %d: %s handed out twice" % (h.lineno, h.name))
             seen.add(h.name)
-        self.handout_types = {h.type for h in self.handouts}
+        for t in self.tables:
+            if t.name in seen:
+                raise SyntaxError("line %d: %s handed out twice" % (t.lineno, t.name))
+            seen.add(t.name)
+        self.handout_types = {compact(h.type) for h in self.handouts + self.tables}
         for e in self.entries:
             if handout_roles(e, self.handout_types) and set(e.opts) - {"regs"}:
                 raise SyntaxError("line %d: a slot that passes handed-out functions takes no adapter" % e.lineno)
@@ -645,20 +669,30 @@ def gen_vectors(spec, args):
     w('#include "internal/m68k.h"')
     for inc in args.include:
         w('#include "%s"' % inc)
-    if spec.handouts:
+    handing = spec.handouts or spec.tables
+    if handing:
         w('#include "platform/handout.h"')
-        for inc in sorted({h.include for h in spec.handouts if h.include}):
+        for inc in sorted({h.include for h in spec.handouts + spec.tables if h.include}):
             w('#include "%s"' % inc)
     w("#include <cstdarg>")
-    if spec.handouts:
+    if handing:
         w("#include <type_traits>")
     w("")
+    for t in spec.tables:
+        w("// The opener's entries of %s (platform/handout.h)." % t.name)
+        w("template <>")
+        w("const KVRL_DISPATCH *%s::handed_out(bool for_m68k) noexcept {" % t.name)
+        w("    return kvrl::handout::TableEntries<%s>::for_caller(for_m68k);" % t.name)
+        w("}")
+        w("")
     w("namespace {")
     w("using kvrl::m68k::from_reg;\nusing kvrl::m68k::from_pair;\nusing kvrl::m68k::to_reg;\nusing kvrl::m68k::to_reg_wide;\n")
-    if spec.handouts:
-        w("// The functions handed to callers: each has an entry per opener index")
+    if handing:
+        w("// The functions and tables handed to callers: each function has an entry")
+        w("// per opener index, each table a row of entries per index")
         w("// (platform/handout.h), which the slots below give out and take back.")
-        w("using Handouts = kvrl::handout::List<%s>;" % ", ".join("&" + h.name for h in spec.handouts))
+        w("using Handouts = kvrl::handout::Both<kvrl::handout::List<%s>, kvrl::handout::TableList<%s>>;" % (
+            ", ".join("&" + h.name for h in spec.handouts), ", ".join(t.name for t in spec.tables)))
         for h in spec.handouts:
             w('static_assert(std::is_same_v<decltype(&%s), %s>, "%s is not a %s");' % (h.name, h.type, h.name, h.type))
         w("")

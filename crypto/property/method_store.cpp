@@ -1,7 +1,7 @@
 // The method store and its query cache.
 #include "internal/method_store.h"
 
-#include "growable.h"
+#include "internal/growable.h"
 
 #include "internal/bridge.h"
 #include "internal/lib_ctx.h"
@@ -15,9 +15,9 @@
 
 namespace {
 
+using kvrl::Growable;
 using kvrl::method_store::kCacheBuckets;
 using kvrl::method_store::kShards;
-using kvrl::property::Growable;
 
 // A reference to a method record and the callbacks that count it.
 struct MethodRef {

@@ -1,7 +1,7 @@
 // The name map of a library context.
 #include "internal/namemap.h"
 
-#include "growable.h"
+#include "internal/growable.h"
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using kvrl::property::Growable;
+using kvrl::Growable;
 
 constexpr size_t kKeyBytes = 64;      // the bytes of a name that count
 constexpr size_t kNameBuckets = 512;  // of 4 slots: kvrl::namemap::kCeiling names

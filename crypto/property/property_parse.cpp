@@ -2,7 +2,7 @@
 // combining, and writing lists back as text.
 #include "internal/property.h"
 
-#include "growable.h"
+#include "internal/growable.h"
 
 #include "internal/ctype.h"
 #include "internal/err.h"
@@ -31,7 +31,7 @@ bool ends_token(char c) { return c == '\0' || c == ',' || is_space(c); }
 int hex_digit(char c) { return KOVREL_hex_digit_value(static_cast<unsigned char>(c)); }
 
 // The parsed entries of one text, before they become a list.
-using Entries = kvrl::property::Growable<KVRL_PROPERTY_ENTRY>;
+using Entries = kvrl::Growable<KVRL_PROPERTY_ENTRY>;
 
 KVRL_PROPERTY_LIST *new_list(size_t n) {
     auto *list =

@@ -35,11 +35,6 @@ namespace kvrl::exdata {
 void cleanup_registry(KVRL_EX_REGISTRY &r) noexcept;
 }  // namespace kvrl::exdata
 
-// Until library contexts hold their registries, every context shares one
-// registry per opener (crypto/ex_data_registry.cpp); the library clean-up
-// releases it with this step.
-void kvrl_ex_data_shared_registry_cleanup();
-
 // A new index of the class with its callbacks (any may be null) and a
 // priority for the order of the free callbacks (highest first); -1 with
 // the reason raised for a bad class or a failed stack operation.

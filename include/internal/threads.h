@@ -97,8 +97,8 @@ enum {
 void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx);
 int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value);
 void kvrl_thread_slots_cleanup(void);
-// The concrete context of a pointer (null: the default context).  Until
-// library contexts exist this is the pointer itself.
+// The concrete context of a pointer (null: the current default context;
+// internal/lib_ctx.h).
 KVRL_LIB_CTX *kvrl_lib_ctx_get_concrete(KVRL_LIB_CTX *ctx);
 
 // Thread-stop handlers, run when a task cleans up or a context goes away.

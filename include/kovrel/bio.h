@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <kovrel/buffer.h>
+#include <kovrel/core.h>
 #include <kovrel/crypto.h>
 
 #ifdef __cplusplus

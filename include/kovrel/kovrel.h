@@ -18,9 +18,11 @@
 #include <kovrel/camellia.h>
 #include <kovrel/cast.h>
 #include <kovrel/conf.h>
+#include <kovrel/core.h>
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/ex_data.h>
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
@@ -28,9 +30,11 @@
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/poly1305.h>
+#include <kovrel/provider.h>
 #include <kovrel/rc2.h>
 #include <kovrel/rc4.h>
 #include <kovrel/seed.h>
+#include <kovrel/self_test.h>
 #include <kovrel/sha.h>
 #include <kovrel/sm4.h>
 #include <kovrel/stack.h>

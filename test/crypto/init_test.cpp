@@ -3,7 +3,9 @@
 
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
+#include <kovrel/provider.h>
 
+#include "internal/init.h"
 #include "internal/threads.h"
 
 #include <kovrel/vossik.h>
@@ -38,6 +40,70 @@ TEST_F(Init, TheAsyncStageSucceeds) {
     EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC, nullptr));
     EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC | KOVREL_INITOPT_BASE_ONLY, nullptr));
     EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ASYNC, nullptr));
+}
+
+// Without settings the configuration stage has no file to read and
+// succeeds: the default context's fetches run it first.
+TEST_F(Init, TheConfigurationStageWithoutSettingsSucceeds) {
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+    EXPECT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_SKIP_CONFIG, nullptr));
+}
+
+// A configuration stage that fails (here its loader refuses) fails the call
+// that asked for it, and a later call of the same task fails too: it is
+// not taken for a call from inside the stage.
+int refusing_loader(const KOVREL_INIT_CONFIG *) { return 0; }
+
+TEST_F(Init, AFailedConfigurationStageKeepsFailing) {
+    kvrl_config_set_loader(refusing_loader);
+    EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+    EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
+    kvrl_config_set_loader(nullptr);
+}
+
+// Every stage runs once, whichever option asked for it first.
+TEST_F(Init, EveryStage) {
+    const uint64_t stages[] = {KOVREL_INITOPT_SKIP_ERROR_STRINGS,
+                               KOVREL_INITOPT_ERROR_STRINGS,
+                               KOVREL_INITOPT_SKIP_TLS_STRINGS,
+                               KOVREL_INITOPT_TLS_STRINGS,
+                               KOVREL_INITOPT_SKIP_CIPHER_NAMES,
+                               KOVREL_INITOPT_CIPHER_NAMES,
+                               KOVREL_INITOPT_SKIP_DIGEST_NAMES,
+                               KOVREL_INITOPT_DIGEST_NAMES,
+                               KOVREL_INITOPT_SKIP_CONFIG,
+                               KOVREL_INITOPT_CONFIG,
+                               KOVREL_INITOPT_ASYNC};
+    for (uint64_t opt : stages) {
+        EXPECT_EQ(1, KOVREL_init_crypto(opt, nullptr)) << std::hex << opt;
+        EXPECT_EQ(1, KOVREL_init_crypto(opt, nullptr)) << std::hex << opt;
+    }
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+// A provider loaded into the opener's default context is torn down with
+// it by the clean-up, before the thread-stop handlers' registry goes.
+int g_teardowns;
+int counted_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
+    static const KVRL_DISPATCH table[] = {
+        {KVRL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)(void)>(+[](void *) { ++g_teardowns; })}, {0, nullptr}};
+    *out = table;
+    *provctx = nullptr;
+    return 1;
+}
+
+TEST_F(Init, TheCleanUpTearsTheDefaultContextDown) {
+    ASSERT_EQ(1, KVRL_PROVIDER_add_builtin(nullptr, "counted", counted_init));
+    KVRL_PROVIDER *p = KVRL_PROVIDER_activate_by_name(nullptr, "counted");
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(1, KVRL_PROVIDER_release(p));
+    g_teardowns = 0;
+    kvrl_library_close_cleanup();
+    EXPECT_EQ(1, g_teardowns);
+    // There is no default context afterwards.
+    EXPECT_EQ(nullptr, KVRL_LIB_CTX_get0_global_default());
+    EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(nullptr, KVRL_LIB_CTX_PROVIDER_STORE_INDEX));
 }
 
 TEST_F(Init, AnUnavailableFacilityFailsEveryTime) {
@@ -77,6 +143,15 @@ TEST(InitFail, IsRaisedOnAnExistingQueue) {
         }
         EXPECT_EQ(0, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
         code = ERR_take_oldest_code();
+        // Every start-up call fails alike.
+        for (uint64_t opt :
+             {KOVREL_INITOPT_SKIP_ERROR_STRINGS, KOVREL_INITOPT_ERROR_STRINGS, KOVREL_INITOPT_CIPHER_NAMES,
+              KOVREL_INITOPT_DIGEST_NAMES, KOVREL_INITOPT_SKIP_CIPHER_NAMES, KOVREL_INITOPT_SKIP_DIGEST_NAMES,
+              KOVREL_INITOPT_SKIP_CONFIG, KOVREL_INITOPT_ASYNC, KOVREL_INITOPT_UNAVAILABLE,
+              KOVREL_INITOPT_SKIP_TLS_STRINGS, KOVREL_INITOPT_TLS_STRINGS, 0ull}) {
+            EXPECT_EQ(0, KOVREL_init_crypto(opt, nullptr)) << std::hex << opt;
+            EXPECT_EQ(ERR_PACK(ERR_LIB_CRYPTO, ERR_R_INIT_FAIL), ERR_take_oldest_code()) << std::hex << opt;
+        }
         o.iface()->vossik_cleanup_task(o.iface(), nullptr);
     });
     {

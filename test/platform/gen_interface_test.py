@@ -88,6 +88,8 @@ class Generator(unittest.TestCase):
             "a slot past the count": HEAD + "8 one int f(void)\n",
             "a slot given twice": HEAD + "1 one int f(void)\n1 one int g(void)\n",
             "a function handed out twice": HEAD + "handout h H_FN\nhandout h H_FN\n0 one int f(void)\n",
+            "a table handed out twice": HEAD + "handouttable T\nhandouttable T\n0 one int f(void)\n",
+            "a table line with a function type": HEAD + "handouttable T H_FN\n0 one int f(void)\n",
             "a handed-out type in an adapted slot": HEAD + "handout h H_FN\n0 one H_FN f(int n, ...) ; varargs=g\n"
                                                     "1 one H_FN g(int n, va_list ap)\n",
         }
@@ -107,7 +109,8 @@ class Generator(unittest.TestCase):
             """))
         self.assertEqual(0, r.returncode, r.stderr)
         v = self.read(out, "vectors.cpp")
-        self.assertIn("using Handouts = kvrl::handout::List<&h_impl>;", v)
+        self.assertIn("using Handouts = kvrl::handout::Both<kvrl::handout::List<&h_impl>, "
+                      "kvrl::handout::TableList<>>;", v)
         self.assertIn("static_assert(std::is_same_v<decltype(&h_impl), H_FN>", v)
         self.assertIn("return Handouts::out(get_h(which));", v)
         self.assertIn("return set_h(Handouts::in(fn), x);", v)
@@ -115,6 +118,28 @@ class Generator(unittest.TestCase):
         self.assertIn("return other(table);", v)
         # 68k callers get trap records.
         self.assertIn("Handouts::for_m68k(Self->get_h(Self, a0))", v)
+        self.assertIn("Handouts::for_m68k_at(a0);", v)
+
+    def test_handed_out_tables_convert_at_the_slots(self):
+        r, _, out = self.run_gen(described("""
+            handouttable kvrl::x::XTable ; include=internal/x.h
+            0 one const KVRL_DISPATCH *get_table(int which)
+            1 one int use_table(const KVRL_DISPATCH *in)
+            2 one void table_at(const KVRL_DISPATCH **out)
+            3 one int other(KVRL_DISPATCH *mutable_table)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn('#include "internal/x.h"', v)
+        # The table's rows of entries per opener index.
+        self.assertIn("const KVRL_DISPATCH *kvrl::x::XTable::handed_out(bool for_m68k) noexcept {\n"
+                      "    return kvrl::handout::TableEntries<kvrl::x::XTable>::for_caller(for_m68k);", v)
+        self.assertIn("kvrl::handout::TableList<kvrl::x::XTable>>;", v)
+        self.assertIn("return Handouts::out(get_table(which));", v)
+        self.assertIn("return use_table(Handouts::in(in));", v)
+        self.assertIn("    Handouts::in_at(out);\n    table_at(out);\n    Handouts::out_at(out);", v)
+        self.assertIn("return other(mutable_table);", v)
+        self.assertIn("Handouts::for_m68k(Self->get_table(Self, a0))", v)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
 
     def test_pointer_typedefs_of_the_headers_go_in_address_registers(self):

@@ -4,6 +4,7 @@
 #include "test/crypto/property/context_test.h"
 
 #include "internal/namemap.h"
+#include "internal/providers.h"
 
 #include <atomic>
 #include <set>
@@ -181,19 +182,30 @@ TEST_F(NameMap, AContextsMapStartsWithTheRsaPssAliases) {
 // against the ceiling of its map.  A table added later whose names would
 // pass it makes this test fail, here rather than as a fetch that fails in
 // the field.  Later start-up tables join kvrl::namemap::startup_sources();
-// the algorithm tables of the built-in providers join kAlgorithmTables.
+// the algorithm tables of the built-in providers are all counted
+// (kvrl::providers::algorithm_tables(), each later row with them).
 struct NameTable {
     const char *what;
     std::vector<const char *> names;  // colon-separated alias lists
 };
-const NameTable kAlgorithmTables[] = {
-    {"built-in providers (none yet)", {}},
-};
+std::vector<NameTable> algorithm_tables() {
+    std::vector<NameTable> tables;
+    for (const kvrl::providers::AlgorithmTable &t : kvrl::providers::algorithm_tables()) {
+        NameTable n{t.what, {}};
+        for (const KVRL_ALGORITHM &row : t.rows) {
+            n.names.push_back(row.algorithm_names);
+        }
+        tables.push_back(n);
+    }
+    return tables;
+}
+const std::vector<NameTable> kAlgorithmTables = algorithm_tables();
 
 TEST_F(NameMap, EveryNameRegisteredAtStartUpFitsUnderTheCeiling) {
     KVRL_NAMEMAP *map = kvrl_namemap_stored(ctx());
     ASSERT_NE(nullptr, map);
     ASSERT_FALSE(kvrl::namemap::startup_sources().empty());
+    ASSERT_FALSE(kAlgorithmTables.empty());
     for (const NameTable &t : kAlgorithmTables) {
         for (const char *names : t.names) {
             EXPECT_NE(0, kvrl_namemap_add_names(map, 0, names, ':')) << t.what << ": " << names;

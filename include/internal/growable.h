@@ -11,7 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace kvrl::property {
+namespace kvrl {
 
 template <class T>
 class Growable {
@@ -72,4 +72,4 @@ class Growable {
     size_t n_ = 0, cap_ = 0;
 };
 
-}  // namespace kvrl::property
+}  // namespace kvrl
