@@ -177,6 +177,11 @@ stop_node **handler_list(bool create, bool keep) {
 }
 
 // Runs (and frees) the handlers of an owner, or all of them without one.
+// They are unlinked under the registry lock, so that an owner's removal
+// never meets them, and run after it is released: a handler may take
+// other locks (the run-once mutex, through a thread-local slot), and
+// holding the registry lock around it would order that lock before them,
+// against every task that registers a handler from inside a run-once step.
 void run_stop_handlers(void *owner, stop_node **head) {
     if (head == nullptr) {
         return;
@@ -185,16 +190,27 @@ void run_stop_handlers(void *owner, stop_node **head) {
     if (r == nullptr) {
         return;
     }
-    kvrl::MutexLock hold(r->lock);
-    for (stop_node **link = head; *link != nullptr;) {
-        stop_node *n = *link;
-        if (owner == nullptr || n->owner == owner) {
-            *link = n->next;
-            kvrl::call_app(n->handler, n->arg);
-            KVRL_FREE(n);
-        } else {
-            link = &n->next;
+    stop_node *due = nullptr;
+    stop_node **due_tail = &due;
+    {
+        kvrl::MutexLock hold(r->lock);
+        for (stop_node **link = head; *link != nullptr;) {
+            stop_node *n = *link;
+            if (owner == nullptr || n->owner == owner) {
+                *link = n->next;
+                n->next = nullptr;
+                *due_tail = n;
+                due_tail = &n->next;
+            } else {
+                link = &n->next;
+            }
         }
+    }
+    while (due != nullptr) {
+        stop_node *n = due;
+        due = n->next;
+        kvrl::call_app(n->handler, n->arg);
+        KVRL_FREE(n);
     }
 }
 

@@ -1,0 +1,123 @@
+// Reading parameter arrays: one table-driven decoder for every envelope and
+// provider entry that takes settings.
+//
+// A table lists the keys an operation knows, each with what to do with its
+// entry.  The decoder walks the caller's array once: keys the table does
+// not know are ignored; a key the table knows that stands twice in the
+// array fails the whole call with "repeated parameter" and the data text
+// "param <key> is repeated", before any entry is applied; then each known
+// entry is applied in array order, and the first that refuses (a wrongly
+// typed entry, a value out of range) fails the call without an error of
+// its own unless its apply function raised one.
+//
+//     struct Settings { size_t keylen; int padding; const char *name; };
+//     constexpr kvrl::params::Field<Settings> kFields[] = {
+//         kvrl::params::field<&Settings::keylen>("keylen"),
+//         kvrl::params::field<&Settings::padding>("padding"),
+//         {"digest", set_digest},          // any bool(const KVRL_PARAM &, Settings &)
+//     };
+//     if (!kvrl::params::decode(params, kFields, settings)) return 0;
+//
+// Keys are compared exactly (case matters).  A null array decodes to
+// nothing and succeeds.  The repeat is a provider error (library "Provider
+// routines") wherever the decoder runs.
+#pragma once
+
+#include <kovrel/params.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+namespace kvrl::params {
+
+template <class T>
+struct Field {
+    const char *key;
+    // Applies the entry to the target; false refuses it.
+    bool (*apply)(const KVRL_PARAM &p, T &target);
+};
+
+namespace detail {
+
+// The known-key check of one array against a table of keys: true when no
+// key of the table stands twice; otherwise the repeated key is raised and
+// false returned.
+[[nodiscard]] bool check_repeats(const KVRL_PARAM *params, const char *const *keys, size_t nkeys) noexcept;
+
+template <class V>
+bool read(const KVRL_PARAM &p, V &out) noexcept {
+    if constexpr (std::is_same_v<V, int>) {
+        return KVRL_PARAM_get_int(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, unsigned int>) {
+        return KVRL_PARAM_get_uint(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, long>) {
+        return KVRL_PARAM_get_long(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, unsigned long>) {
+        return KVRL_PARAM_get_ulong(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, int32_t>) {
+        return KVRL_PARAM_get_int32(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, uint32_t>) {
+        return KVRL_PARAM_get_uint32(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, int64_t>) {
+        return KVRL_PARAM_get_int64(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, uint64_t>) {
+        return KVRL_PARAM_get_uint64(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, size_t>) {
+        return KVRL_PARAM_get_size_t(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, double>) {
+        return KVRL_PARAM_get_double(&p, &out) != 0;
+    } else if constexpr (std::is_same_v<V, const char *>) {
+        return KVRL_PARAM_get_utf8_string_ptr(&p, &out) != 0;
+    } else {
+        static_assert(!sizeof(V), "no reader for this member type: give the field an apply function");
+    }
+}
+
+template <class>
+struct member_of;
+template <class T, class V>
+struct member_of<V T::*> {
+    using owner = T;
+    using value = V;
+};
+
+}  // namespace detail
+
+// A field that reads its entry into a member of the target, with the
+// member's type deciding the reader (integers of every width, size_t,
+// double, a text pointer).
+template <auto Member>
+constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const char *key) noexcept {
+    using T = typename detail::member_of<decltype(Member)>::owner;
+    return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }};
+}
+
+// Decodes params against table into target (see the top of this file).
+template <class T, size_t N>
+[[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target) noexcept {
+    if (params == nullptr) {
+        return true;
+    }
+    const char *keys[N];
+    for (size_t i = 0; i < N; ++i) {
+        keys[i] = table[i].key;
+    }
+    if (!detail::check_repeats(params, keys, N)) {
+        return false;
+    }
+    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
+        for (const Field<T> &f : table) {
+            if (__builtin_strcmp(f.key, p->key) == 0) {
+                if (!f.apply(*p, target)) {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace kvrl::params

@@ -1,0 +1,109 @@
+// The table-driven parameter decoder: known keys applied in order, unknown
+// keys ignored, a repeated known key refused before anything is applied, a
+// refused entry failing the call.
+#include "test/support/opener.h"
+
+#include <kovrel/err.h>
+#include <kovrel/params.h>
+
+#include "internal/param_decode.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Settings {
+    size_t keylen = 0;
+    int padding = -1;
+    uint64_t counter = 0;
+    const char *name = nullptr;
+    std::string order;  // which custom fields ran, in order
+};
+
+bool set_mode(const KVRL_PARAM &p, Settings &s) {
+    const char *v = nullptr;
+    if (!KVRL_PARAM_get_utf8_string_ptr(&p, &v) || std::strcmp(v, "bad") == 0) {
+        return false;
+    }
+    s.order += v;
+    return true;
+}
+
+constexpr kvrl::params::Field<Settings> kFields[] = {
+    kvrl::params::field<&Settings::keylen>("keylen"),
+    kvrl::params::field<&Settings::padding>("padding"),
+    kvrl::params::field<&Settings::counter>("counter"),
+    kvrl::params::field<&Settings::name>("name"),
+    {"mode", set_mode},
+};
+
+class ParamDecode : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+};
+
+TEST_F(ParamDecode, KnownKeysAreAppliedAndUnknownOnesIgnored) {
+    size_t keylen = 32;
+    int padding = 0;
+    uint64_t counter = 1ull << 40;
+    char name[] = "AES-128-CBC";
+    char mode[] = "m1";
+    // Pointer-valued entries carry the address of the caller's pointer.
+    char *name_ptr = name;
+    const KVRL_PARAM with_ptr[] = {KVRL_PARAM_make_size_t("keylen", &keylen),
+                                   KVRL_PARAM_make_utf8_string("unknown", name, 0),
+                                   KVRL_PARAM_make_int("padding", &padding),
+                                   KVRL_PARAM_make_uint64("counter", &counter),
+                                   KVRL_PARAM_make_utf8_ptr("name", &name_ptr, 0),
+                                   KVRL_PARAM_make_utf8_string("mode", mode, 0),
+                                   KVRL_PARAM_make_end()};
+    Settings s;
+    ASSERT_TRUE(kvrl::params::decode(with_ptr, kFields, s));
+    EXPECT_EQ(32u, s.keylen);
+    EXPECT_EQ(0, s.padding);
+    EXPECT_EQ(1ull << 40, s.counter);
+    EXPECT_STREQ("AES-128-CBC", s.name);
+    EXPECT_EQ("m1", s.order);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+    Settings none;
+    EXPECT_TRUE(kvrl::params::decode(nullptr, kFields, none));
+}
+
+TEST_F(ParamDecode, ARepeatedKnownKeyFailsBeforeAnythingIsApplied) {
+    size_t a = 16, b = 24;
+    char m[] = "first";
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("mode", m, 0), KVRL_PARAM_make_size_t("keylen", &a),
+                                 KVRL_PARAM_make_size_t("keylen", &b), KVRL_PARAM_make_end()};
+    Settings s;
+    EXPECT_FALSE(kvrl::params::decode(params, kFields, s));
+    EXPECT_EQ(0u, s.keylen);
+    EXPECT_EQ("", s.order);
+    const char *data = nullptr;
+    int flags = 0;
+    const uint32_t code = ERR_peek_oldest_with_data(&data, &flags);
+    EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER), code);
+    EXPECT_STREQ("param keylen is repeated", data);
+
+    // An unknown key may stand twice: it is not the operation's.
+    ERR_clear_all();
+    const KVRL_PARAM unknown[] = {KVRL_PARAM_make_size_t("other", &a), KVRL_PARAM_make_size_t("other", &b),
+                                  KVRL_PARAM_make_end()};
+    EXPECT_TRUE(kvrl::params::decode(unknown, kFields, s));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+TEST_F(ParamDecode, ARefusedEntryFailsTheCallWithoutAnErrorOfItsOwn) {
+    char text[] = "not a number";
+    const KVRL_PARAM wrong_type[] = {KVRL_PARAM_make_utf8_string("keylen", text, 0), KVRL_PARAM_make_end()};
+    Settings s;
+    EXPECT_FALSE(kvrl::params::decode(wrong_type, kFields, s));
+    char bad[] = "bad";
+    size_t len = 8;
+    const KVRL_PARAM refused[] = {KVRL_PARAM_make_size_t("keylen", &len), KVRL_PARAM_make_utf8_string("mode", bad, 0),
+                                  KVRL_PARAM_make_end()};
+    EXPECT_FALSE(kvrl::params::decode(refused, kFields, s));
+    EXPECT_EQ(8u, s.keylen);  // entries before the refused one were applied, in order
+}
+
+}  // namespace
