@@ -5,6 +5,8 @@
 // tear down, and its entry here says so.
 #include "internal/init.h"
 
+#include <kovrel/asn1.h>
+
 #include "internal/bio.h"
 #include "internal/err.h"
 #include "internal/objects.h"
@@ -43,11 +45,13 @@ void kvrl_async_deinit(void) {}
 
 namespace {
 // The name registry and the added signature triples go with the envelope
-// layer's clean-up once there is one; the added objects after them.
-constexpr std::array<kvrl_cleanup_step, 3> kBefore{
+// layer's clean-up once there is one; the added objects after them, and
+// after them the string-table entries added for them.
+constexpr std::array<kvrl_cleanup_step, 4> kBefore{
     kvrl::obj::names_cleanup,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
+    ASN1_STRING_TABLE_cleanup,
 };
 constexpr std::array<kvrl_cleanup_step, 4> kAfter{
     kvrl_bio_cleanup,
