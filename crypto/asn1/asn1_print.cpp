@@ -265,17 +265,18 @@ bool print_sequence(const Printer &pr, Value fld, int indent, const ASN1_ITEM *i
 
 bool print_item(const Printer &pr, Value fld, int indent, const ASN1_ITEM *it, const char *fname, const char *sname,
                 bool nohdr, int depth) {
-    // Values deeper than the decoder accepts come from no encoding.
-    if (++depth > kvrl::asn1::kMaxConstructedNest) {
-        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP, "Type=%s", it->sname);
-        return false;
-    }
     const TextOut &out = pr.out;
     if ((it->itype != ASN1_ITYPE_PRIMITIVE || it->utype != V_ASN1_BOOLEAN) && *fld == nullptr) {
         if (pr.flag(ASN1_PCTX_FLAGS_SHOW_ABSENT)) {
             return (nohdr || print_names(pr, indent, fname, sname)) && out.put("<ABSENT>\n");
         }
         return true;
+    }
+    // Values deeper than the decoder accepts come from no encoding; the
+    // limit keeps a long hand-made chain from exhausting the stack.
+    if (++depth > kvrl::asn1::kMaxConstructedNest) {
+        KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NESTED_TOO_DEEP, "Type=%s", it->sname);
+        return false;
     }
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
