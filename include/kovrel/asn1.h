@@ -20,6 +20,18 @@
  * '.' or ' ') into content octets: the count written, or needed when out is
  * null; 0 on failure or for an empty text.  Records handed out for known
  * identifiers are shared and constant: ASN1_OBJECT_free leaves them alone.
+ *
+ * Character strings.  ASN1_mbstring_copy turns text in one of the MBSTRING_*
+ * formats into the narrowest string type its B_ASN1_* mask allows;
+ * ASN1_STRING_set_by_NID does so with the limits and types the string table
+ * gives the attribute, under the default mask.  ASN1_STRING_to_UTF8 converts
+ * any character string to UTF-8.
+ *
+ * Printing.  ASN1_STRING_print_ex prints one value under ASN1_STRFLGS_*
+ * flags (the escapes of RFC 4514 and RFC 4515, quoting, hex dumps) and
+ * answers the count of characters, which it can also only count;
+ * ASN1_item_print writes any item's value field by field under a print
+ * context; ASN1_parse dumps raw DER or BER, one line per element.
  */
 #ifndef KOVREL_ASN1_H
 #define KOVREL_ASN1_H
