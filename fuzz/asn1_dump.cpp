@@ -15,16 +15,6 @@
 
 namespace {
 
-std::string drain(BIO *b) {
-    std::string out;
-    char buf[4096];
-    int n;
-    while ((n = BIO_read(b, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 void print_as(const ASN1_ITEM *it, const unsigned char *der, long len, ASN1_PCTX *ctx, BIO *b) {
     const unsigned char *p = der;
     ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, len, it);
@@ -34,7 +24,7 @@ void print_as(const ASN1_ITEM *it, const unsigned char *der, long len, ASN1_PCTX
     const int r = ASN1_item_print(b, v, 2, it, ctx);
     FUZZ_CHECK(r == 0 || r == 1);
     ASN1_item_free(v, it);
-    (void)drain(b);
+    (void)BIO_ctrl(b, BIO_C_RESET, 0, nullptr);
 }
 
 }  // namespace
@@ -52,7 +42,10 @@ void fuzz(std::span<const uint8_t> data) {
 
     const int r = ASN1_parse_dump(b, der, len, indent, limit);
     FUZZ_CHECK(r == 0 || r == 1 || r == 2);
-    const std::string text = drain(b);
+    char *p = nullptr;
+    const long n = BIO_ctrl(b, BIO_C_INFO, 0, &p);
+    const std::string text = n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+    (void)BIO_ctrl(b, BIO_C_RESET, 0, nullptr);
     if (r == 0) {
         FUZZ_CHECK(text.ends_with("Error in encoding\n") || text.ends_with("BAD RECURSION DEPTH\n") ||
                    text.find("length is greater than") != std::string::npos);

@@ -36,13 +36,12 @@ struct StringFree {
     void operator()(ASN1_STRING *s) const { ASN1_STRING_free(s); }
 };
 
+// What a memory BIO holds, taken out of it.
 std::string drain(BIO *b) {
-    std::string out;
-    char buf[1024];
-    int n;
-    while ((n = BIO_read(b, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
+    char *p = nullptr;
+    const long n = BIO_ctrl(b, BIO_C_INFO, 0, &p);
+    std::string out = n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+    (void)BIO_ctrl(b, BIO_C_RESET, 0, nullptr);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // four input formats into the narrowest permitted string type, the
 // one-byte classification, the string table and the default mask.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -16,36 +17,18 @@
 
 namespace {
 
-using Asn1Mbstring = kvrl_test::OpenerTest;
+using asn1_test::Str;
+using asn1_test::unhex;
 
-struct StringFree {
-    void operator()(ASN1_STRING *s) const { ASN1_STRING_free(s); }
-};
-using Str = std::unique_ptr<ASN1_STRING, StringFree>;
+using Asn1Mbstring = kvrl_test::OpenerTest;
 
 std::string bytes(const ASN1_STRING *s) {
     return s->data == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(s->data), s->length);
 }
 
+std::string hex(const ASN1_STRING *s) { return asn1_test::hex(s->data, static_cast<size_t>(s->length)); }
+
 const unsigned char *u(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
-
-std::vector<unsigned char> unhex(const std::string &h) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string hex(const ASN1_STRING *s) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < s->length; ++i) {
-        out += kDigits[s->data[i] >> 4];
-        out += kDigits[s->data[i] & 15];
-    }
-    return out;
-}
 
 // The oldest error's reason, and the queue cleared.
 int reason() {

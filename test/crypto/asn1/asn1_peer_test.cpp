@@ -4,6 +4,7 @@
 // strict DER with the peer's values and write back unchanged.  Without
 // libtasn1 (Debian: libtasn1-6-dev) the cases skip.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -33,13 +34,7 @@ namespace tpl = kvrl::asn1::tpl;
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes unhex(const std::string &h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using asn1_test::unhex;
 
 Bytes bytes_of(const ASN1_STRING *s) { return s == nullptr ? Bytes() : Bytes(s->data, s->data + s->length); }
 

@@ -2,6 +2,7 @@
 // item printer under its print-context flags, the tag names, and the print
 // and scan contexts.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -18,30 +19,13 @@
 
 namespace {
 
+using asn1_test::Bio;
+using asn1_test::drain;
+using asn1_test::kNest;
+using asn1_test::Nest;
+using asn1_test::unhex;
+
 namespace tpl = kvrl::asn1::tpl;
-
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-std::vector<unsigned char> unhex(const std::string &h) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string drain(BIO *b) {
-    std::string out;
-    char buf[512];
-    int n;
-    while ((n = BIO_read(b, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 // What BIO_dump_indent makes of the bytes (the dumps use it).
 std::string hexdump(const std::vector<unsigned char> &bytes, int indent) {
@@ -471,13 +455,6 @@ TEST_F(Asn1ItemPrint, CallbacksAndOtherKinds) {
 
 // A value nested deeper than any decodable one is refused, not followed
 // until the stack runs out.
-struct Nest {
-    Nest *inner;
-};
-const ASN1_ITEM *Nest_it();
-constexpr ASN1_TEMPLATE kNestFields[] = {tpl::optional(KVRL_ASN1_FIELD(Nest, inner, Nest))};
-constexpr ASN1_ITEM kNest = tpl::sequence(kNestFields, sizeof(Nest), "Nest");
-const ASN1_ITEM *Nest_it() { return &kNest; }
 
 TEST_F(Asn1ItemPrint, NestingLimit) {
     auto chain = [](int n) {

@@ -2,6 +2,7 @@
 // hex dumps, type names, conversion to UTF-8, and the distinguished-name
 // printer over entries made by hand.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -17,24 +18,12 @@
 
 namespace {
 
+using asn1_test::Bio;
+using asn1_test::drain;
+using asn1_test::Str;
+using asn1_test::unhex;
+
 using Asn1StrPrint = kvrl_test::OpenerTest;
-
-struct StringFree {
-    void operator()(ASN1_STRING *s) const { ASN1_STRING_free(s); }
-};
-using Str = std::unique_ptr<ASN1_STRING, StringFree>;
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-std::vector<unsigned char> unhex(const std::string &h) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 // A string of any type (a BIT STRING's bytes too) holding the bytes.
 Str make(int type, const std::string &hex_bytes) {
@@ -49,16 +38,6 @@ Str text(int type, const char *t) {
     Str s(ASN1_STRING_type_new(type));
     EXPECT_EQ(1, ASN1_STRING_set1_text(s.get(), t));
     return s;
-}
-
-std::string drain(BIO *b) {
-    std::string out;
-    char buf[256];
-    int n;
-    while ((n = BIO_read(b, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 // What ASN1_STRING_print_ex writes, or "!" when it fails; the count it

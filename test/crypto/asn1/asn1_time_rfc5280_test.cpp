@@ -3,6 +3,7 @@
 // certificate form that ASN1_TIME_set_string_X509 accepts.  The seconds
 // since 1970 come from Python's datetime.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -14,21 +15,14 @@ namespace {
 
 using Asn1TimeRfc5280 = kvrl_test::OpenerTest;
 
-ASN1_TIME text_time(int type, const char *text) {
-    ASN1_TIME t{};
-    t.type = type;
-    t.length = static_cast<int>(std::strlen(text));
-    t.data = reinterpret_cast<unsigned char *>(const_cast<char *>(text));
-    return t;
-}
-
 TEST_F(Asn1TimeRfc5280, FieldRangesAndCenturies) {
     struct Case {
         int type;
         const char *text;
-        int64_t posix;  // -1: refused; kNoSeconds: valid text of a year without seconds
+        int64_t posix;  // or kRefused, kNoSeconds
     };
-    constexpr int64_t kNoSeconds = -2;
+    constexpr int64_t kRefused = asn1_test::kRefused;
+    constexpr int64_t kNoSeconds = asn1_test::kNoSeconds;
     constexpr int kUtc = V_ASN1_UTCTIME;
     constexpr int kGen = V_ASN1_GENERALIZEDTIME;
     // clang-format off
@@ -40,42 +34,30 @@ TEST_F(Asn1TimeRfc5280, FieldRangesAndCenturies) {
         {kUtc, "500101000000Z", -631152000},
         {kUtc, "241231235959Z", 1735689599},
         // Field ranges.
-        {kUtc, "241301000000Z", -1},
-        {kUtc, "240001000000Z", -1},
-        {kUtc, "240100000000Z", -1},
-        {kUtc, "240132000000Z", -1},
-        {kUtc, "240431000000Z", -1},  // April has 30 days
-        {kUtc, "240101240000Z", -1},
-        {kUtc, "240101126000Z", -1},
-        {kUtc, "2401011200a0Z", -1},
-        {kUtc, "24010112000-Z", -1},
-        {kUtc, "240101120000Z0", -1},  // text after the zone
-        {kUtc, "240101120000z", -1},
-        {kUtc, "", -1},
+        {kUtc, "241301000000Z", kRefused},
+        {kUtc, "240001000000Z", kRefused},
+        {kUtc, "240100000000Z", kRefused},
+        {kUtc, "240132000000Z", kRefused},
+        {kUtc, "240431000000Z", kRefused},  // April has 30 days
+        {kUtc, "240101240000Z", kRefused},
+        {kUtc, "240101126000Z", kRefused},
+        {kUtc, "2401011200a0Z", kRefused},
+        {kUtc, "24010112000-Z", kRefused},
+        {kUtc, "240101120000Z0", kRefused},  // text after the zone
+        {kUtc, "240101120000z", kRefused},
+        {kUtc, "", kRefused},
         // GeneralizedTime: the whole calendar, leap days by the Gregorian rules.
         {kGen, "00010101000000Z", -62135596800},
         {kGen, "99991231235959Z", 253402300799},
         {kGen, "00000101000000Z", kNoSeconds},  // the calendar starts at 0001
-        {kGen, "21000229120000Z", -1},
+        {kGen, "21000229120000Z", kRefused},
         {kGen, "21000228120000Z", 4107499200},
         {kGen, "24000229000000Z", 13574563200},
-        {kGen, "2024010112000Z", -1},  // 14 characters
+        {kGen, "2024010112000Z", kRefused},  // 14 characters
     };
     // clang-format on
     for (const Case &c : kCases) {
-        SCOPED_TRACE(c.text);
-        const ASN1_TIME t = text_time(c.type, c.text);
-        struct tm tm;
-        const int ok = ASN1_TIME_to_tm(&t, &tm);
-        EXPECT_EQ(c.posix != -1, ok == 1);
-        EXPECT_EQ(ok, ASN1_TIME_check(&t));
-        if (ok) {
-            int64_t p = 0;
-            ASSERT_EQ(c.posix != kNoSeconds ? 1 : 0, KOVREL_tm_to_posix(&tm, &p));
-            if (c.posix != kNoSeconds) {
-                EXPECT_EQ(c.posix, p);
-            }
-        }
+        asn1_test::expect_time(c.type, c.text, c.posix);
     }
 }
 

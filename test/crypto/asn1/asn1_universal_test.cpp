@@ -2,6 +2,7 @@
 // strict DER, kept as the right kind of value, encoded back to the same
 // bytes, and printed by the item printer.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -14,15 +15,9 @@
 
 namespace {
 
-using Asn1Universal = kvrl_test::OpenerTest;
+using asn1_test::unhex;
 
-std::vector<unsigned char> unhex(const std::string &h) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using Asn1Universal = kvrl_test::OpenerTest;
 
 TEST_F(Asn1Universal, EveryTagThroughAny) {
     struct Case {
