@@ -304,7 +304,7 @@ class Asn1Peer : public kvrl_test::OpenerTest {
 class Asn1Peer : public kvrl_test::OpenerTest {};
 
 #define PEER_OR_SKIP() \
-    GTEST_SKIP() << "libtasn1 (Debian: libtasn1-6-dev) is not installed: no peer to check DER against"
+    GTEST_SKIP() << "libtasn1 is not in this build (the host build links it when installed; Debian: libtasn1-6-dev)"
 
 #endif
 
