@@ -8,7 +8,6 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 
-#include "internal/asn1.h"
 #include "internal/asn1_item.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -95,9 +94,10 @@ struct CharTypes {
     }
 };
 constexpr CharTypes kCharType;
-static_assert(kCharType.v[' '] == 0x0078 && kCharType.v['#'] == 0x0028 && kCharType.v['\\'] == 0x0401 &&
-              kCharType.v[','] == 0x0019 && kCharType.v['<'] == 0x0009 && kCharType.v['*'] == 0x8400 &&
-              kCharType.v[0] == 0x0402 && kCharType.v['a'] == 0x1010 && kCharType.v['~'] == 0);
+constexpr uint16_t class_word(char c) { return kCharType.v[static_cast<unsigned char>(c)]; }
+static_assert(class_word(' ') == 0x0078 && class_word('#') == 0x0028 && class_word('\\') == 0x0401 &&
+              class_word(',') == 0x0019 && class_word('<') == 0x0009 && class_word('*') == 0x8400 &&
+              class_word('\0') == 0x0402 && class_word('a') == 0x1010 && class_word('~') == 0);
 
 // Character width codes (bytes per character; 0: UTF-8), and the flag that
 // asks for each character to be written as UTF-8.
