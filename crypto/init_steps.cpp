@@ -5,6 +5,8 @@
 // tear down, and its entry here says so.
 #include "internal/init.h"
 
+#include <kovrel/asn1.h>
+
 #include "internal/async.h"
 #include "internal/bio.h"
 #include "internal/conf.h"
@@ -57,14 +59,16 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
 };
 // clang-format on
 // Then the BIO kinds, the name registry and the object tables (the
-// envelope layer's name tables go with the registry once they exist), the
-// error strings, the secure heap and the trace.
+// envelope layer's name tables go with the registry once they exist) with
+// the string-table entries added for them, the error strings, the secure
+// heap and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 7> kAfter{
+constexpr std::array<kvrl_cleanup_step, 8> kAfter{
     kvrl_bio_cleanup,
     kvrl::obj::names_cleanup,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
+    ASN1_STRING_TABLE_cleanup,
     kvrl_err_strings_cleanup,
     [] { CRYPTO_secure_heap_done(); },
     kvrl_trace_cleanup,

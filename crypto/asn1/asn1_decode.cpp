@@ -404,6 +404,32 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
     return ok;
 }
 
+// Universal types an ANY reads as they are when constructed: SEQUENCE and
+// SET, the strings that BER may send in pieces (X.690 8.6, 8.7, 8.23), and
+// the types that must be primitive, which are refused as such.
+bool constructed_universal(int tag) noexcept {
+    switch (tag) {
+    case V_ASN1_BOOLEAN:
+    case V_ASN1_INTEGER:
+    case V_ASN1_NULL:
+    case V_ASN1_OBJECT:
+    case V_ASN1_ENUMERATED:
+    case V_ASN1_BIT_STRING:
+    case V_ASN1_OCTET_STRING:
+    case V_ASN1_OBJECT_DESCRIPTOR:
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_SEQUENCE:
+    case V_ASN1_SET:
+    case V_ASN1_UTCTIME:
+    case V_ASN1_GENERALIZEDTIME:
+    case V_ASN1_UNIVERSALSTRING:
+    case V_ASN1_BMPSTRING:
+        return true;
+    default:
+        return tag >= V_ASN1_NUMERICSTRING && tag <= V_ASN1_GENERALSTRING;
+    }
+}
+
 int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, const ASN1_ITEM *it, int tag, int aclass,
                      bool opt, const DecodeCtx &dc) noexcept {
     if (pval == nullptr) {
@@ -433,12 +459,16 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
         }
         const unsigned char *peek = p;
         int ptag;
-        ret = check_tlen(nullptr, &ptag, &oclass, nullptr, nullptr, &peek, inlen, -1, 0, false, dc);
+        bool pcst;
+        ret = check_tlen(nullptr, &ptag, &oclass, nullptr, &pcst, &peek, inlen, -1, 0, false, dc);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
         }
-        utype = oclass != V_ASN1_UNIVERSAL ? V_ASN1_OTHER : ptag;
+        // Other classes, and the structured universal types that are no
+        // string (EXTERNAL, EMBEDDED PDV, CHARACTER STRING, ...), are kept
+        // whole: read as string pieces they would lose their structure.
+        utype = oclass != V_ASN1_UNIVERSAL || (pcst && !constructed_universal(ptag)) ? V_ASN1_OTHER : ptag;
     }
     if (tag == -1) {
         tag = utype;

@@ -39,7 +39,7 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && ((a < 0
 namespace kvrl::asn1 {
 
 bool tm_fields_to_posix(int64_t year, int month, int day, int hour, int minute, int second, int64_t *out) noexcept {
-    if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > month_days(year, month) || hour < 0 ||
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > month_days(year, month) || hour < 0 ||
         hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
         return false;
     }

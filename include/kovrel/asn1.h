@@ -20,6 +20,18 @@
  * '.' or ' ') into content octets: the count written, or needed when out is
  * null; 0 on failure or for an empty text.  Records handed out for known
  * identifiers are shared and constant: ASN1_OBJECT_free leaves them alone.
+ *
+ * Character strings.  ASN1_mbstring_copy turns text in one of the MBSTRING_*
+ * formats into the narrowest string type its B_ASN1_* mask allows;
+ * ASN1_STRING_set_by_NID does so with the limits and types the string table
+ * gives the attribute, under the default mask.  ASN1_STRING_to_UTF8 converts
+ * any character string to UTF-8.
+ *
+ * Printing.  ASN1_STRING_print_ex prints one value under ASN1_STRFLGS_*
+ * flags (the escapes of RFC 4514 and RFC 4515, quoting, hex dumps) and
+ * answers the count of characters, which it can also only count;
+ * ASN1_item_print writes any item's value field by field under a print
+ * context; ASN1_parse dumps raw DER or BER, one line per element.
  */
 #ifndef KOVREL_ASN1_H
 #define KOVREL_ASN1_H
@@ -440,6 +452,37 @@ typedef struct private_key_st {
 #define ASN1_STRFLGS_RFC2253                                                                            \
     (ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_UTF8_CONVERT | \
      ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER)
+
+/* Name print flags.  A name printer takes one flags word: these bits and
+ * the string print flags above, which it hands on for each value. */
+/* clang-format off */
+#define XN_FLAG_SEP_MASK             0xF0000UL
+#define XN_FLAG_COMPAT               0UL          /* the older name printer */
+#define XN_FLAG_SEP_COMMA_PLUS       0x10000UL    /* "," between RDNs, "+" inside one */
+#define XN_FLAG_SEP_CPLUS_SPC        0x20000UL    /* ", " and " + " */
+#define XN_FLAG_SEP_SPLUS_SPC        0x30000UL    /* "; " and " + " */
+#define XN_FLAG_SEP_MULTILINE        0x40000UL    /* one RDN per line, the indent repeated */
+#define XN_FLAG_DN_REV               0x100000UL   /* last RDN first, as RFC 4514 writes names */
+#define XN_FLAG_FN_MASK              0x600000UL
+#define XN_FLAG_FN_SN                0UL          /* short names */
+#define XN_FLAG_FN_LN                0x200000UL   /* long names */
+#define XN_FLAG_FN_OID               0x400000UL   /* dotted identifiers */
+#define XN_FLAG_FN_NONE              0x600000UL   /* no field names */
+#define XN_FLAG_SPC_EQ               0x800000UL   /* " = " between field name and value */
+#define XN_FLAG_DUMP_UNKNOWN_FIELDS  0x1000000UL  /* values of unknown attributes as # and hex DER */
+#define XN_FLAG_FN_ALIGN             0x2000000UL  /* field names padded to a common width */
+/* clang-format on */
+/* RFC 4514 (and RFC 2253) text, one line for people, and one RDN per line. */
+#define XN_FLAG_RFC2253 \
+    (ASN1_STRFLGS_RFC2253 | XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_DN_REV | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS)
+#define XN_FLAG_ONELINE \
+    (ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUOTE | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_SPC_EQ | XN_FLAG_FN_SN)
+#define XN_FLAG_MULTILINE                                                                                    \
+    (ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_MSB | XN_FLAG_SEP_MULTILINE | XN_FLAG_SPC_EQ | XN_FLAG_FN_LN | \
+     XN_FLAG_FN_ALIGN)
+
+/* The structure dump (ASN1_parse) stops below this many levels. */
+#define ASN1_PARSE_MAXDEPTH 128
 
 /* Text input formats of ASN1_mbstring_copy. */
 #define MBSTRING_FLAG 0x1000

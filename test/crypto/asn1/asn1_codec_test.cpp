@@ -2,6 +2,7 @@
 // edge cases (lengths, tags, nesting), the strict-DER flag, the encoder's
 // errors, SET OF order, and construction and release.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -21,23 +22,9 @@ namespace {
 namespace tpl = kvrl::asn1::tpl;
 using Asn1Codec = kvrl_test::OpenerTest;
 
-std::vector<unsigned char> unhex(const std::string &h) {
-    std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using asn1_test::unhex;
 
-std::string hex(const unsigned char *p, int n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
-}
+std::string hex(const unsigned char *p, int n) { return asn1_test::hex(p, static_cast<size_t>(n)); }
 
 // Encodes with a fresh buffer; "" for -1.
 std::string encode(const void *v, const ASN1_ITEM *it) {
@@ -76,13 +63,8 @@ constexpr ASN1_AUX kSignedAux = {nullptr, ASN1_AFLG_DER, 0, 0, nullptr, 0, nullp
 constexpr ASN1_ITEM kSignedRecord = tpl::sequence(kRecordFields, sizeof(Record), "SignedRecord", &kSignedAux);
 
 // A recursive type: Nest ::= SEQUENCE { inner Nest OPTIONAL }.
-struct Nest {
-    Nest *inner;
-};
-const ASN1_ITEM *Nest_it();
-constexpr ASN1_TEMPLATE kNestFields[] = {tpl::optional(KVRL_ASN1_FIELD(Nest, inner, Nest))};
-constexpr ASN1_ITEM kNest = tpl::sequence(kNestFields, sizeof(Nest), "Nest");
-const ASN1_ITEM *Nest_it() { return &kNest; }
+using asn1_test::kNest;
+using asn1_test::Nest;
 
 struct RecordFree {
     void operator()(Record *r) const { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(r), &kRecord); }

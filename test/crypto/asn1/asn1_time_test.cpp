@@ -2,6 +2,7 @@
 // calendar conversions, printing, and the writer's care for the caller's
 // value.
 #include "test/support/opener.h"
+#include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -12,15 +13,9 @@
 
 namespace {
 
-using Asn1Time = kvrl_test::OpenerTest;
+using asn1_test::text_time;
 
-ASN1_TIME text_time(int type, const char *text) {
-    ASN1_TIME t{};
-    t.type = type;
-    t.length = static_cast<int>(std::strlen(text));
-    t.data = reinterpret_cast<unsigned char *>(const_cast<char *>(text));
-    return t;
-}
+using Asn1Time = kvrl_test::OpenerTest;
 
 std::string printed(const ASN1_TIME *t, unsigned long flags) {
     BIO *b = BIO_new(BIO_s_mem());
@@ -60,17 +55,7 @@ TEST_F(Asn1Time, ParsesTheRfc5280FormsAndRefusesTheRest) {
     };
     // clang-format on
     for (const Case &c : kCases) {
-        SCOPED_TRACE(c.text);
-        const ASN1_TIME t = text_time(c.type, c.text);
-        struct tm tm;
-        const int ok = ASN1_TIME_to_tm(&t, &tm);
-        EXPECT_EQ(c.posix != -1, ok == 1);
-        EXPECT_EQ(ok, ASN1_TIME_check(&t));
-        if (ok) {
-            int64_t p;
-            ASSERT_EQ(1, KOVREL_tm_to_posix(&tm, &p));
-            EXPECT_EQ(c.posix, p);
-        }
+        asn1_test::expect_time(c.type, c.text, c.posix);
     }
 }
 

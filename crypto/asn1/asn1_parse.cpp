@@ -1,0 +1,265 @@
+// The structure dump: raw DER or BER read without any item, one line per
+// element with its offset, depth, header and content lengths and tag, and a
+// short rendering of primitive contents; and the names of the universal
+// tags.
+#include "internal/asn1_text.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+using kvrl::asn1::TextOut;
+
+bool is_text_byte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r'; }
+
+// ":[" and the bytes in hexadecimal and "]": what follows a "BAD" mark.
+bool hex_copy(const TextOut &out, const unsigned char *p, long n) {
+    if (!out.put(":[", 2)) {
+        return false;
+    }
+    for (long i = 0; i < n; ++i) {
+        if (!out.format("%02X", p[i])) {
+            return false;
+        }
+    }
+    return out.put("]", 1);
+}
+
+bool hex_pairs(const TextOut &out, const unsigned char *p, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!out.format("%02X", p[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A hex dump of the bytes on lines of their own, at most limit of them
+// (negative: all).
+bool hex_dump(const TextOut &out, const unsigned char *p, long n, int limit) {
+    const long shown = limit < 0 ? n : std::min<long>(n, limit);
+    return out.put("\n", 1) && BIO_dump_indent(out.bio, p, static_cast<int>(shown), 6) > 0;
+}
+
+bool tag_text(const TextOut &out, int xclass, int tag) {
+    char text[32];
+    if ((xclass & V_ASN1_PRIVATE) == V_ASN1_PRIVATE) {
+        std::snprintf(text, sizeof text, "priv [ %d ] ", tag);
+    } else if (xclass & V_ASN1_CONTEXT_SPECIFIC) {
+        std::snprintf(text, sizeof text, "cont [ %d ]", tag);
+    } else if (xclass & V_ASN1_APPLICATION) {
+        std::snprintf(text, sizeof text, "appl [ %d ]", tag);
+    } else if (tag > 30) {
+        std::snprintf(text, sizeof text, "<ASN1 %d>", tag);
+    } else {
+        return out.format("%-18s", ASN1_tag2str(tag));
+    }
+    return out.format("%-18s", text);
+}
+
+// Decodes the element at op (of total bytes) with d2i, discarding the
+// errors of a failed attempt: the dump reports it in its text.
+template <class T, class D2i>
+T *decode_quietly(D2i d2i, const unsigned char *op, long total) {
+    ERR_place_mark();
+    const unsigned char *q = op;
+    T *v = d2i(nullptr, &q, total);
+    if (v == nullptr) {
+        ERR_unwind_to_mark();
+    } else {
+        ERR_drop_last_mark();
+    }
+    return v;
+}
+
+// The text of a universal primitive's content after its tag.  Sets
+// *dumped when it wrote a hex dump (which ends its own lines).
+bool primitive_text(const TextOut &out, int tag, const unsigned char *op, long hl, long len, int dump, bool *dumped) {
+    const unsigned char *p = op + hl;
+    switch (tag) {
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_T61STRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_VISIBLESTRING:
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_UTCTIME:
+    case V_ASN1_GENERALIZEDTIME:
+        return out.put(":", 1) && out.put(p, static_cast<size_t>(len));
+    case V_ASN1_OBJECT: {
+        ASN1_OBJECT *o = decode_quietly<ASN1_OBJECT>(d2i_ASN1_OBJECT, op, hl + len);
+        if (o == nullptr) {
+            return out.put(":BAD OBJECT") && hex_copy(out, p, len);
+        }
+        const bool ok = out.put(":", 1) && i2a_ASN1_OBJECT(out.bio, o) > 0;
+        ASN1_OBJECT_free(o);
+        return ok;
+    }
+    case V_ASN1_BOOLEAN:
+        if (len != 1 && !(out.put(":BAD BOOLEAN") && hex_copy(out, p, len))) {
+            return false;
+        }
+        return len == 0 || out.format(":%u", static_cast<unsigned>(p[0]));
+    case V_ASN1_BMPSTRING:
+        return true;
+    case V_ASN1_OCTET_STRING: {
+        ASN1_OCTET_STRING *os = decode_quietly<ASN1_OCTET_STRING>(d2i_ASN1_OCTET_STRING, op, hl + len);
+        if (os == nullptr || os->length <= 0) {
+            ASN1_OCTET_STRING_free(os);
+            return true;
+        }
+        const auto *b = os->data;
+        const long n = os->length;
+        bool ok;
+        if (std::all_of(b, b + n, is_text_byte)) {
+            ok = out.put(":", 1) && out.put(b, static_cast<size_t>(n));
+        } else if (dump == 0) {
+            ok = out.put("[HEX DUMP]:") && hex_pairs(out, b, static_cast<int>(n));
+        } else {
+            ok = hex_dump(out, b, n, dump);
+            *dumped = true;
+        }
+        ASN1_OCTET_STRING_free(os);
+        return ok;
+    }
+    case V_ASN1_INTEGER:
+    case V_ASN1_ENUMERATED: {
+        const bool enumerated = tag == V_ASN1_ENUMERATED;
+        ASN1_INTEGER *v = enumerated ? decode_quietly<ASN1_ENUMERATED>(d2i_ASN1_ENUMERATED, op, hl + len)
+                                     : decode_quietly<ASN1_INTEGER>(d2i_ASN1_INTEGER, op, hl + len);
+        if (v == nullptr) {
+            return out.put(enumerated ? ":BAD ENUMERATED" : ":BAD INTEGER") && hex_copy(out, p, len);
+        }
+        bool ok = out.put(":", 1) && (!(v->type & V_ASN1_NEG) || out.put("-", 1));
+        ok = ok && (v->length > 0 ? hex_pairs(out, v->data, v->length) : out.put("00", 2));
+        ASN1_INTEGER_free(v);
+        return ok;
+    }
+    default:
+        if (len > 0 && dump != 0) {
+            *dumped = true;
+            return hex_dump(out, p, len, dump);
+        }
+        return true;
+    }
+}
+
+struct Level {
+    const unsigned char *end;  // of this level's bytes
+    bool indefinite;           // ends at an end-of-contents element
+};
+
+// The dump of len bytes at base: 1 when they were consumed, 2 when an
+// end-of-contents element ended the top level, 0 on an error (after its
+// message).  Each line starts with its element's header fields and, with
+// indent, as many blanks as the element's depth.
+int parse_dump(BIO *bio, const unsigned char *base, long len, bool indent, int dump) {
+    const TextOut out{bio};
+    Level levels[ASN1_PARSE_MAXDEPTH + 1];
+    int depth = 0;
+    levels[0] = Level{base + len, false};
+    const unsigned char *p = base;
+    for (;;) {
+        const Level &level = levels[depth];
+        if (p >= level.end) {
+            if (depth == 0) {
+                return 1;
+            }
+            --depth;
+            continue;
+        }
+        const unsigned char *const op = p;
+        long clen = 0;
+        int tag = 0;
+        int xclass = 0;
+        const int j = ASN1_get_object(&p, &clen, &tag, &xclass, level.end - p);
+        if (j & 0x80) {
+            (void)out.put("Error in encoding\n");
+            return 0;
+        }
+        const long hl = p - op;
+        const bool constructed = (j & V_ASN1_CONSTRUCTED) != 0;
+        char lead[128];
+        const int n = j == (V_ASN1_CONSTRUCTED | 1) ? std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=inf  %s",
+                                                                    static_cast<long>(op - base), depth, hl, "cons: ")
+                                                    : std::snprintf(lead, sizeof lead, "%5ld:d=%-2d hl=%ld l=%4ld %s",
+                                                                    static_cast<long>(op - base), depth, hl, clen,
+                                                                    constructed ? "cons: " : "prim: ");
+        if (n < 1 || n > 127 || !out.put(lead, static_cast<size_t>(n)) || !out.spaces(indent ? depth : 0) ||
+            !tag_text(out, xclass, tag)) {
+            return 0;
+        }
+        if (constructed) {
+            if (!out.put("\n", 1)) {
+                return 0;
+            }
+            const long remaining = level.end - p;
+            if (clen > remaining) {
+                (void)out.format("length is greater than %ld\n", remaining);
+                return 0;
+            }
+            if (depth == ASN1_PARSE_MAXDEPTH) {
+                (void)out.put("BAD RECURSION DEPTH\n");
+                return 0;
+            }
+            levels[depth + 1] = j == (V_ASN1_CONSTRUCTED | 1) ? Level{level.end, true} : Level{p + clen, false};
+            ++depth;
+            continue;
+        }
+        bool dumped = false;
+        if (xclass == V_ASN1_UNIVERSAL && !primitive_text(out, tag, op, hl, clen, dump, &dumped)) {
+            return 0;
+        }
+        if (!dumped && !out.put("\n", 1)) {
+            return 0;
+        }
+        p += clen;
+        if (tag == V_ASN1_EOC && xclass == V_ASN1_UNIVERSAL) {
+            if (depth == 0) {
+                return 2;
+            }
+            if (level.indefinite) {
+                --depth;  // the element it closes is complete
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *ASN1_tag2str(int tag) {
+    // clang-format off
+    static constexpr const char *kNames[31] = {
+        "EOC", "BOOLEAN", "INTEGER", "BIT STRING", "OCTET STRING",
+        "NULL", "OBJECT", "OBJECT DESCRIPTOR", "EXTERNAL", "REAL",
+        "ENUMERATED", "<ASN1 11>", "UTF8STRING", "<ASN1 13>", "<ASN1 14>",
+        "<ASN1 15>", "SEQUENCE", "SET", "NUMERICSTRING", "PRINTABLESTRING",
+        "T61STRING", "VIDEOTEXSTRING", "IA5STRING", "UTCTIME", "GENERALIZEDTIME",
+        "GRAPHICSTRING", "VISIBLESTRING", "GENERALSTRING", "UNIVERSALSTRING", "<ASN1 29>",
+        "BMPSTRING",
+    };
+    // clang-format on
+    if (tag == V_ASN1_NEG_INTEGER || tag == V_ASN1_NEG_ENUMERATED) {
+        tag &= ~V_ASN1_NEG;
+    }
+    return tag < 0 || tag > 30 ? "(unknown)" : kNames[tag];
+}
+
+int ASN1_parse_dump(BIO *bp, const unsigned char *pp, long len, int indent, int dump) {
+    if (bp == nullptr || len < 0 || (pp == nullptr && len > 0)) {
+        return 0;
+    }
+    return parse_dump(bp, pp, len, indent != 0, dump);
+}
+
+int ASN1_parse(BIO *bp, const unsigned char *pp, long len, int indent) {
+    return ASN1_parse_dump(bp, pp, len, indent, 0);
+}
+
+}  // extern "C"
