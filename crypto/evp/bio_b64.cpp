@@ -139,7 +139,7 @@ ptrdiff_t find_start(b64_state *s, size_t n, bool at_end) {
 }
 
 int b64_read(BIO *b, char *out, int outl) {
-    if (out == nullptr) {
+    if (out == nullptr || outl <= 0) {
         return 0;
     }
     b64_state *s = state(b);

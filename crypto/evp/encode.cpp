@@ -74,12 +74,15 @@ bool is_separator(Class k) noexcept {
     return k == Class::space || k == Class::eol || k == Class::cr || k == Class::end;
 }
 
+// Whether a character is "="; only that becomes public.
+bool is_pad(unsigned char c) noexcept { return ct::declassify(in_range(c, '=', '=')) != 0; }
+
 // The "=" at the end of a run of characters: 0, 1 or 2.
 int trailing_pad(const unsigned char *p, size_t n) noexcept {
     int pad = 0;
-    if (n > 0 && p[n - 1] == '=') {
+    if (n > 0 && is_pad(p[n - 1])) {
         ++pad;
-        if (n > 1 && p[n - 2] == '=') {
+        if (n > 1 && is_pad(p[n - 2])) {
             ++pad;
         }
     }
