@@ -307,6 +307,16 @@ TEST_F(Base64Bio, MalformedBase64FailsTheRead) {
     }
 }
 
+// Two padded blocks in one text: what follows the first padding is data
+// after padding, so the text read at once is malformed.
+TEST_F(Base64Bio, PaddingInTheMiddleOfTheTextIsMalformed) {
+    BIO *b = reader("QQ==\nQUJD\n", false);
+    const Read r = read_all(b, 100);
+    EXPECT_EQ("", r.bytes);
+    EXPECT_EQ(-1, r.last);
+    BIO_free_all(b);
+}
+
 TEST_F(Base64Bio, ReadingStopsAtTheEndOfTheData) {
     const std::string text = "QUJD\n-\n" + std::string(2000, 'x');
     BIO *mem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
