@@ -35,7 +35,8 @@ class Base64Bio : public kvrl_test::OpenerTest {
         return b;
     }
     // The filter over a memory BIO with the text to read (0 at its end),
-    // with the retry-test filter between them when asked.
+    // with the retry-test filter between them when asked; the text must
+    // outlive the chain.
     static BIO *reader(const std::string &text, bool retries, bool no_nl = false) {
         BIO *chain = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
         if (retries) {
@@ -310,7 +311,8 @@ TEST_F(Base64Bio, MalformedBase64FailsTheRead) {
 // Two padded blocks in one text: what follows the first padding is data
 // after padding, so the text read at once is malformed.
 TEST_F(Base64Bio, PaddingInTheMiddleOfTheTextIsMalformed) {
-    BIO *b = reader("QQ==\nQUJD\n", false);
+    const std::string text = "QQ==\nQUJD\n";
+    BIO *b = reader(text, false);
     const Read r = read_all(b, 100);
     EXPECT_EQ("", r.bytes);
     EXPECT_EQ(-1, r.last);
