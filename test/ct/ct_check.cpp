@@ -15,6 +15,7 @@
 
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
+#include <kovrel/evp.h>
 #include <kovrel/modes.h>
 #include <kovrel/poly1305.h>
 
@@ -505,6 +506,50 @@ bool key_wrap_check() {
 }
 
 // ---------------------------------------------------------------------------
+// Base64 of a key, as in a PEM body: the bytes and the characters that
+// carry them are secret; the length, and so where the padding and the
+// line ends stand, is not.
+
+bool base64_encode() {
+    const Bytes data = hex("00112233445566778899aabbccddeeff01");
+    secret(data);
+    unsigned char block[25];
+    const int n = make_public(EVP_EncodeBlock(block, data.data(), static_cast<int>(data.size())));
+    make_public(block, sizeof block);
+    EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+    EVP_EncodeInit(ctx);
+    unsigned char lines[26];
+    int outl = 0;
+    const int update = EVP_EncodeUpdate(ctx, lines, &outl, data.data(), static_cast<int>(data.size()));
+    int last = 0;
+    EVP_EncodeFinal(ctx, lines, &last);
+    EVP_ENCODE_CTX_free(ctx);
+    make_public(lines, sizeof lines);
+    const std::string_view want = "ABEiM0RVZneImaq7zN3u/wE=";
+    return n == 24 && std::string_view(reinterpret_cast<char *>(block)) == want && update == 1 && outl == 0 &&
+           last == 25 && std::string_view(reinterpret_cast<char *>(lines), 25) == std::string(want) + "\n";
+}
+
+bool base64_decode() {
+    const std::string_view text = "ABEiM0RVZneImaq7zN3u/wE=\n";
+    Bytes t(text.begin(), text.end());
+    secret(t.data(), 23);  // the characters in front of the padding
+    const Bytes want = hex("00112233445566778899aabbccddeeff01");
+    unsigned char block[18];
+    const int n = make_public(EVP_DecodeBlock(block, t.data(), 24));
+    make_public(block, sizeof block);
+    EVP_ENCODE_CTX *ctx = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(ctx);
+    unsigned char stream[18];
+    int outl = 0;
+    const int update = make_public(EVP_DecodeUpdate(ctx, stream, &outl, t.data(), static_cast<int>(t.size())));
+    EVP_ENCODE_CTX_free(ctx);
+    make_public(stream, sizeof stream);
+    return n == 18 && Bytes(block, block + 17) == want && block[17] == 0 && update == 0 && make_public(outl) == 17 &&
+           Bytes(stream, stream + 17) == want;
+}
+
+// ---------------------------------------------------------------------------
 // The self-test: routines that leak on purpose must be reported, or the
 // poisoning does not work and every clean result above means nothing.
 
@@ -572,6 +617,8 @@ constexpr Case kCases[] = {
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},
     {"key_wrap_check",                Expect::clean,  key_wrap_check},
+    {"base64_encode",                 Expect::clean,  base64_encode},
+    {"base64_decode",                 Expect::clean,  base64_decode},
 };
 // clang-format on
 

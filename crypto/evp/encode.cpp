@@ -1,0 +1,383 @@
+// Base64: the streaming coder over EVP_ENCODE_CTX (lines of 64 characters
+// when encoding; whitespace, line ends and an end marker "-" allowed when
+// decoding) and the whole-buffer calls.
+#include "internal/evp_encode.h"
+
+#include "internal/ct.h"
+#include "internal/mem.h"
+
+#include <climits>
+#include <cstring>
+
+namespace kvrl::evp {
+namespace {
+
+constexpr size_t kLineBytes = 48;  // input bytes per line of the streaming encoder
+constexpr int kDecodeChunk = 64;   // characters the decoder holds before it decodes them
+
+// All ones when lo <= x <= hi, else zero; x, lo and hi far from the int range's ends.
+inline uint32_t in_range(int32_t x, int32_t lo, int32_t hi) noexcept {
+    return ct::value_barrier(static_cast<uint32_t>(((lo - 1 - x) & (x - hi - 1)) >> 31));
+}
+
+// The alphabet character of a 6-bit value.  CT: no branch, no table.
+inline unsigned char encode_char(uint32_t v) noexcept {
+    const auto x = static_cast<int32_t>(v);
+    uint32_t c = v + 'A';
+    c += in_range(x, 26, 63) & 6;   // 'a' - 26 - 'A'
+    c -= in_range(x, 52, 63) & 75;  // back to '0' - 52
+    c -= in_range(x, 62, 63) & 15;  // '+' - 62
+    c += in_range(x, 63, 63) & 3;   // '/' - '+' - 1
+    return static_cast<unsigned char>(c);
+}
+
+// The 6-bit value of an alphabet character, or -1 for any other byte.
+// CT: no branch, no table.
+inline int32_t decode_value(unsigned char ch) noexcept {
+    const int32_t x = ch;
+    uint32_t v = 0;  // value + 1, or 0
+    v |= in_range(x, 'A', 'Z') & static_cast<uint32_t>(x - 'A' + 1);
+    v |= in_range(x, 'a', 'z') & static_cast<uint32_t>(x - 'a' + 27);
+    v |= in_range(x, '0', '9') & static_cast<uint32_t>(x - '0' + 53);
+    v |= in_range(x, '+', '+') & 63u;
+    v |= in_range(x, '/', '/') & 64u;
+    return static_cast<int32_t>(v) - 1;
+}
+
+// What a character is to the decoder.  Only whether it is an alphabet
+// character becomes public, so that the decoder can branch on it.
+enum class Class { alphabet, pad, space, eol, cr, end, invalid };
+
+Class classify(unsigned char c) noexcept {
+    if (ct::declassify(static_cast<uint32_t>(decode_value(c)) >> 31) == 0) {
+        return Class::alphabet;
+    }
+    switch (c) {
+    case '=':
+        return Class::pad;
+    case '\t':
+    case ' ':
+        return Class::space;
+    case '\n':
+        return Class::eol;
+    case '\r':
+        return Class::cr;
+    case '-':
+        return Class::end;
+    default:
+        return Class::invalid;  // other control characters, punctuation and every byte from 0x80
+    }
+}
+
+// Whitespace, line ends and the end marker: what is dropped around base64 text.
+bool is_separator(Class k) noexcept {
+    return k == Class::space || k == Class::eol || k == Class::cr || k == Class::end;
+}
+
+// Whether a character is "="; only that becomes public.
+bool is_pad(unsigned char c) noexcept { return ct::declassify(in_range(c, '=', '=')) != 0; }
+
+// The "=" at the end of a run of characters: 0, 1 or 2.
+int trailing_pad(const unsigned char *p, size_t n) noexcept {
+    int pad = 0;
+    if (n > 0 && is_pad(p[n - 1])) {
+        ++pad;
+        if (n > 1 && is_pad(p[n - 2])) {
+            ++pad;
+        }
+    }
+    return pad;
+}
+
+}  // namespace
+
+size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, const unsigned char *in,
+                                size_t n) noexcept {
+    const bool newlines = ctx != nullptr && (ctx->flags & EVP_ENCODE_CTX_NO_NEWLINES) == 0;
+    size_t o = 0;
+    size_t i = 0;
+    for (; n - i >= 3; i += 3) {
+        const uint32_t w = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
+        out[o] = encode_char(w >> 18);
+        out[o + 1] = encode_char((w >> 12) & 63);
+        out[o + 2] = encode_char((w >> 6) & 63);
+        out[o + 3] = encode_char(w & 63);
+        o += 4;
+        if (newlines && (i + 3) % kLineBytes == 0) {
+            out[o++] = '\n';
+        }
+    }
+    if (i < n) {
+        // One or two bytes left; n is then no multiple of 48, so no newline follows.
+        const uint32_t w =
+            static_cast<uint32_t>(in[i]) << 16 | (n - i == 2 ? static_cast<uint32_t>(in[i + 1]) << 8 : 0);
+        out[o] = encode_char(w >> 18);
+        out[o + 1] = encode_char((w >> 12) & 63);
+        out[o + 2] = n - i == 2 ? encode_char((w >> 6) & 63) : '=';
+        out[o + 3] = '=';
+        o += 4;
+    }
+    out[o] = '\0';
+    return o;
+}
+
+int evp_base64_decode_block(unsigned char *out, const unsigned char *in, size_t n, int pad) noexcept {
+    if (pad < -1 || pad > 2) {
+        return -1;
+    }
+    while (n > 0 && classify(*in) == Class::space) {
+        ++in;
+        --n;
+    }
+    while (n > 3 && is_separator(classify(in[n - 1]))) {
+        --n;
+    }
+    if (n % 4 != 0) {
+        return -1;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    if (pad == -1) {
+        pad = trailing_pad(in, n);
+    }
+    const size_t groups = n / 4;
+    uint32_t bad = 0;
+    size_t o = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        uint32_t w = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const unsigned char c = in[4 * g + j];
+            const int32_t v = decode_value(c);
+            const uint32_t is_pad = in_range(c, '=', '=');
+            const uint32_t not_alpha = static_cast<uint32_t>(v) >> 31;
+            bad |= not_alpha & ~is_pad;
+            w = w << 6 | (static_cast<uint32_t>(v) & ~is_pad & 63);  // "=" is zero bits
+        }
+        const size_t take = g + 1 < groups ? 3 : static_cast<size_t>(3 - pad);
+        const unsigned char bytes[3] = {static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 8),
+                                        static_cast<unsigned char>(w)};
+        std::memcpy(out + o, bytes, take);
+        o += take;
+    }
+    if (ct::declassify(bad) != 0) {
+        return -1;
+    }
+    return static_cast<int>(o);
+}
+
+}  // namespace kvrl::evp
+
+using kvrl::evp::Class;
+using kvrl::evp::kDecodeChunk;
+using kvrl::evp::kLineBytes;
+
+extern "C" {
+
+EVP_ENCODE_CTX *EVP_ENCODE_CTX_new(void) { return static_cast<EVP_ENCODE_CTX *>(KVRL_ZALLOC(sizeof(EVP_ENCODE_CTX))); }
+
+void EVP_ENCODE_CTX_free(EVP_ENCODE_CTX *ctx) {
+    if (ctx != nullptr) {
+        KVRL_CLEAR_FREE(ctx, sizeof *ctx);  // it may hold bytes of the message
+    }
+}
+
+int EVP_ENCODE_CTX_copy(EVP_ENCODE_CTX *dctx, const EVP_ENCODE_CTX *sctx) {
+    if (dctx == nullptr || sctx == nullptr) {
+        return 0;
+    }
+    std::memcpy(dctx, sctx, sizeof *dctx);
+    return 1;
+}
+
+int EVP_ENCODE_CTX_num(const EVP_ENCODE_CTX *ctx) { return ctx != nullptr ? ctx->num : 0; }
+
+void EVP_EncodeInit(EVP_ENCODE_CTX *ctx) {
+    if (ctx != nullptr) {
+        KOVREL_mem_wipe(ctx, sizeof *ctx);
+    }
+}
+
+int EVP_EncodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
+    if (outl == nullptr) {
+        return 0;
+    }
+    *outl = 0;
+    if (ctx == nullptr || ctx->num < 0 || ctx->num >= static_cast<int>(kLineBytes) || inl <= 0 || in == nullptr ||
+        out == nullptr) {
+        return 0;  // a held count outside 0..47 is no encoding state
+    }
+    const auto held = static_cast<size_t>(ctx->num);
+    const auto len = static_cast<size_t>(inl);
+    if (len < kLineBytes - held) {
+        std::memcpy(ctx->enc_data + held, in, len);
+        ctx->num += inl;
+        return 1;
+    }
+    // Whole lines go out now; refuse before writing when their count would not fit the result.
+    const size_t lines = (held + len) / kLineBytes;
+    const size_t per_line = (ctx->flags & kvrl::evp::EVP_ENCODE_CTX_NO_NEWLINES) != 0 ? 64 : 65;
+    if (lines > static_cast<size_t>(INT_MAX) / per_line) {
+        return 0;
+    }
+    size_t o = 0;
+    if (held > 0) {
+        const size_t take = kLineBytes - held;
+        std::memcpy(ctx->enc_data + held, in, take);
+        o += kvrl::evp::evp_base64_encode_blocks(ctx, out, ctx->enc_data, kLineBytes);
+        in += take;
+        inl -= static_cast<int>(take);
+    }
+    const size_t whole = static_cast<size_t>(inl) / kLineBytes * kLineBytes;
+    if (whole > 0) {
+        o += kvrl::evp::evp_base64_encode_blocks(ctx, out + o, in, whole);
+        in += whole;
+        inl -= static_cast<int>(whole);
+    }
+    KOVREL_mem_wipe(ctx->enc_data, sizeof ctx->enc_data);
+    std::memcpy(ctx->enc_data, in, static_cast<size_t>(inl));
+    ctx->num = inl;
+    *outl = static_cast<int>(o);
+    return 1;
+}
+
+void EVP_EncodeFinal(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl) {
+    if (outl != nullptr) {
+        *outl = 0;
+    }
+    if (ctx == nullptr || ctx->num <= 0 || ctx->num >= static_cast<int>(kLineBytes) || out == nullptr ||
+        outl == nullptr) {
+        return;
+    }
+    size_t o = kvrl::evp::evp_base64_encode_blocks(ctx, out, ctx->enc_data, static_cast<size_t>(ctx->num));
+    if ((ctx->flags & kvrl::evp::EVP_ENCODE_CTX_NO_NEWLINES) == 0) {
+        out[o++] = '\n';
+    }
+    out[o] = '\0';
+    KOVREL_mem_wipe(ctx->enc_data, sizeof ctx->enc_data);
+    ctx->num = 0;
+    *outl = static_cast<int>(o);
+}
+
+int EVP_EncodeBlock(unsigned char *t, const unsigned char *f, int n) {
+    if (t == nullptr) {
+        return n <= 0 ? 0 : -1;
+    }
+    if (n <= 0) {
+        *t = '\0';
+        return 0;
+    }
+    if (n > INT_MAX / 4 * 3) {
+        return -1;  // 4 * ceil(n / 3) would not fit the result
+    }
+    if (f == nullptr) {
+        return -1;
+    }
+    return static_cast<int>(kvrl::evp::evp_base64_encode_blocks(nullptr, t, f, static_cast<size_t>(n)));
+}
+
+void EVP_DecodeInit(EVP_ENCODE_CTX *ctx) { EVP_EncodeInit(ctx); }
+
+int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
+    if (outl == nullptr) {
+        return -1;
+    }
+    *outl = 0;
+    if (ctx == nullptr || ctx->num < 0 || ctx->num >= kDecodeChunk || inl < 0 ||
+        (inl > 0 && (in == nullptr || out == nullptr))) {
+        return -1;  // a held count outside 0..63 is no decoding state
+    }
+    if (inl == 0) {
+        return 0;
+    }
+    unsigned char *d = ctx->enc_data;
+    int n = ctx->num;
+    int pad = kvrl::evp::trailing_pad(d, static_cast<size_t>(n));
+    bool end = false;
+    int total = 0;
+    int rv = 1;
+    // Decodes the n characters held; false when they are no valid base64.
+    auto flush = [&]() {
+        const int r = kvrl::evp::evp_base64_decode_block(out + total, d, static_cast<size_t>(n), pad);
+        n = 0;
+        if (r < 0 || (r == 0 && pad > 0)) {
+            return false;
+        }
+        total += r;
+        return true;
+    };
+    for (int i = 0; i < inl; ++i) {
+        const unsigned char c = in[i];
+        const Class k = kvrl::evp::classify(c);
+        if (k == Class::invalid) {
+            rv = -1;
+            break;
+        }
+        if (k == Class::pad) {
+            ++pad;
+        } else if (pad > 0 && k == Class::alphabet) {
+            rv = -1;  // data after padding
+            break;
+        }
+        if (pad > 2) {
+            rv = -1;
+            break;
+        }
+        if (k == Class::end) {
+            end = true;
+            break;
+        }
+        if (k == Class::alphabet || k == Class::pad) {
+            d[n++] = c;
+        }
+        if (n == kDecodeChunk && !flush()) {
+            rv = -1;
+            break;
+        }
+    }
+    if (rv >= 0) {
+        if (n % 4 != 0) {
+            rv = end ? -1 : 1;  // the characters stay for the next call
+        } else if (n > 0 && !flush()) {
+            rv = -1;
+        } else {
+            rv = end || pad > 0 ? 0 : 1;
+        }
+    }
+    ctx->num = n;
+    *outl = total;
+    return rv;
+}
+
+int EVP_DecodeFinal(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl) {
+    if (outl == nullptr) {
+        return -1;
+    }
+    *outl = 0;
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (ctx->num == 0) {
+        return 1;
+    }
+    if (out == nullptr || ctx->num < 0 || ctx->num >= kDecodeChunk) {
+        return -1;
+    }
+    // The update leaves characters only when they are no whole groups, so this fails.
+    const int r = kvrl::evp::evp_base64_decode_block(out, ctx->enc_data, static_cast<size_t>(ctx->num), -1);
+    if (r < 0) {
+        return -1;
+    }
+    ctx->num = 0;
+    *outl = r;
+    return 1;
+}
+
+int EVP_DecodeBlock(unsigned char *t, const unsigned char *f, int n) {
+    if (n < 0 || (n > 0 && (t == nullptr || f == nullptr))) {
+        return -1;
+    }
+    return kvrl::evp::evp_base64_decode_block(t, f, static_cast<size_t>(n), 0);
+}
+
+}  // extern "C"
