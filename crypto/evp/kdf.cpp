@@ -10,7 +10,9 @@ namespace {
 using kvrl::call_app;
 using kvrl::evp::take;
 
-void *kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
+}  // namespace
+
+void *evp_kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
     auto *kdf = kvrl::evp::new_method<EVP_KDF>(name_id, algo, no_store);
     if (kdf == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
@@ -45,12 +47,14 @@ void *kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER 
     return kvrl::evp::attach_provider(kdf, prov);
 }
 
-int kdf_store_up_ref(void *kdf) {
+int evp_kdf_store_up_ref(void *kdf) {
     static_cast<EVP_KDF *>(kdf)->h.refcnt.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
-void kdf_store_free(void *kdf) { kvrl::evp::release(static_cast<EVP_KDF *>(kdf)); }
+void evp_kdf_store_free(void *kdf) { kvrl::evp::release(static_cast<EVP_KDF *>(kdf)); }
+
+namespace {
 
 }  // namespace
 
@@ -59,16 +63,16 @@ int evp_kdf_get_number(const EVP_KDF *kdf) { return kdf->h.name_id; }
 extern "C" {
 
 EVP_KDF *EVP_KDF_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    void *m = evp_generic_fetch(libctx, KVRL_OP_KDF, algorithm, properties, kdf_from_algorithm, kdf_store_up_ref,
-                                kdf_store_free);
-    return kvrl::evp::settle_fetched<EVP_KDF>(m, kdf_store_free,
+    void *m = evp_generic_fetch(libctx, KVRL_OP_KDF, algorithm, properties, evp_kdf_from_algorithm, evp_kdf_store_up_ref,
+                                evp_kdf_store_free);
+    return kvrl::evp::settle_fetched<EVP_KDF>(m, evp_kdf_store_free,
                                               m != nullptr && static_cast<EVP_KDF *>(m)->h.no_store);
 }
 
 void EVP_KDF_do_all_provided(KVRL_LIB_CTX *libctx, EVP_KDF_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_KDF, EVP_KDF_do_all_fn> d{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_KDF, decltype(d)::call, &d, kdf_from_algorithm, kdf_store_up_ref,
-                       kdf_store_free);
+    evp_generic_do_all(libctx, KVRL_OP_KDF, decltype(d)::call, &d, evp_kdf_from_algorithm, evp_kdf_store_up_ref,
+                       evp_kdf_store_free);
 }
 
 int EVP_KDF_up_ref(EVP_KDF *kdf) { return kvrl::evp::public_up_ref(kdf); }

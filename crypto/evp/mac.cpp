@@ -12,7 +12,9 @@ namespace {
 using kvrl::call_app;
 using kvrl::evp::take;
 
-void *mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
+}  // namespace
+
+void *evp_mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
     auto *mac = kvrl::evp::new_method<EVP_MAC>(name_id, algo, no_store);
     if (mac == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
@@ -47,15 +49,17 @@ void *mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER 
     return kvrl::evp::attach_provider(mac, prov);
 }
 
-int mac_store_up_ref(void *mac) {
+int evp_mac_store_up_ref(void *mac) {
     static_cast<EVP_MAC *>(mac)->h.refcnt.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
-void mac_store_free(void *mac) { kvrl::evp::release(static_cast<EVP_MAC *>(mac)); }
+void evp_mac_store_free(void *mac) { kvrl::evp::release(static_cast<EVP_MAC *>(mac)); }
+
+namespace {
 
 EVP_MAC *settle(void *m) noexcept {
-    return kvrl::evp::settle_fetched<EVP_MAC>(m, mac_store_free,
+    return kvrl::evp::settle_fetched<EVP_MAC>(m, evp_mac_store_free,
                                               m != nullptr && static_cast<EVP_MAC *>(m)->h.no_store);
 }
 
@@ -115,8 +119,8 @@ int mac_final(EVP_MAC_CTX *ctx, bool xof, unsigned char *out, size_t *outl, size
 }  // namespace
 
 EVP_MAC *evp_mac_fetch_from_prov(KVRL_PROVIDER *prov, const char *algorithm, const char *properties) {
-    return settle(evp_generic_fetch_from_prov(prov, KVRL_OP_MAC, algorithm, properties, mac_from_algorithm,
-                                              mac_store_up_ref, mac_store_free));
+    return settle(evp_generic_fetch_from_prov(prov, KVRL_OP_MAC, algorithm, properties, evp_mac_from_algorithm,
+                                              evp_mac_store_up_ref, evp_mac_store_free));
 }
 
 int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
@@ -124,14 +128,14 @@ int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
 extern "C" {
 
 EVP_MAC *EVP_MAC_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return settle(evp_generic_fetch(libctx, KVRL_OP_MAC, algorithm, properties, mac_from_algorithm, mac_store_up_ref,
-                                    mac_store_free));
+    return settle(evp_generic_fetch(libctx, KVRL_OP_MAC, algorithm, properties, evp_mac_from_algorithm, evp_mac_store_up_ref,
+                                    evp_mac_store_free));
 }
 
 void EVP_MAC_do_all_provided(KVRL_LIB_CTX *libctx, EVP_MAC_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_MAC, EVP_MAC_do_all_fn> d{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_MAC, decltype(d)::call, &d, mac_from_algorithm, mac_store_up_ref,
-                       mac_store_free);
+    evp_generic_do_all(libctx, KVRL_OP_MAC, decltype(d)::call, &d, evp_mac_from_algorithm, evp_mac_store_up_ref,
+                       evp_mac_store_free);
 }
 
 int EVP_MAC_up_ref(EVP_MAC *mac) { return kvrl::evp::public_up_ref(mac); }

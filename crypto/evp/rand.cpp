@@ -13,7 +13,9 @@ namespace {
 using kvrl::call_app;
 using kvrl::evp::take;
 
-void *rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
+}  // namespace
+
+void *evp_rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
     auto *r = kvrl::evp::new_method<EVP_RAND>(name_id, algo, no_store);
     if (r == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
@@ -60,12 +62,14 @@ void *rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER
     return r;
 }
 
-int rand_store_up_ref(void *r) {
+int evp_rand_store_up_ref(void *r) {
     static_cast<EVP_RAND *>(r)->h.refcnt.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
-void rand_store_free(void *r) { kvrl::evp::release(static_cast<EVP_RAND *>(r)); }
+void evp_rand_store_free(void *r) { kvrl::evp::release(static_cast<EVP_RAND *>(r)); }
+
+namespace {
 
 // Holds the instance's lock for a scope, when the method has one.
 class Locked {
@@ -156,16 +160,16 @@ void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len)
 extern "C" {
 
 EVP_RAND *EVP_RAND_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    void *m = evp_generic_fetch(libctx, KVRL_OP_RAND, algorithm, properties, rand_from_algorithm, rand_store_up_ref,
-                                rand_store_free);
-    return kvrl::evp::settle_fetched<EVP_RAND>(m, rand_store_free,
+    void *m = evp_generic_fetch(libctx, KVRL_OP_RAND, algorithm, properties, evp_rand_from_algorithm, evp_rand_store_up_ref,
+                                evp_rand_store_free);
+    return kvrl::evp::settle_fetched<EVP_RAND>(m, evp_rand_store_free,
                                                m != nullptr && static_cast<EVP_RAND *>(m)->h.no_store);
 }
 
 void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_RAND, EVP_RAND_do_all_fn> d{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_RAND, decltype(d)::call, &d, rand_from_algorithm, rand_store_up_ref,
-                       rand_store_free);
+    evp_generic_do_all(libctx, KVRL_OP_RAND, decltype(d)::call, &d, evp_rand_from_algorithm, evp_rand_store_up_ref,
+                       evp_rand_store_free);
 }
 
 int EVP_RAND_up_ref(EVP_RAND *rand) { return kvrl::evp::public_up_ref(rand); }

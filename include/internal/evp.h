@@ -212,6 +212,18 @@ struct evp_rand_ctx_st {
     std::atomic<int32_t> refcnt;
 };
 
+// The constructors of the MAC, KDF and random-generator methods and the
+// method store's counting of them.
+void *evp_mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_mac_store_up_ref(void *mac);
+void evp_mac_store_free(void *mac);
+void *evp_kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_kdf_store_up_ref(void *kdf);
+void evp_kdf_store_free(void *kdf);
+void *evp_rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_rand_store_up_ref(void *rand);
+void evp_rand_store_free(void *rand);
+
 EVP_MAC *evp_mac_fetch_from_prov(KVRL_PROVIDER *prov, const char *algorithm, const char *properties);
 int evp_mac_get_number(const EVP_MAC *mac);
 int evp_kdf_get_number(const EVP_KDF *kdf);
