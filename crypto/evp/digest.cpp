@@ -58,8 +58,11 @@ void set_legacy_nid(const char *name, void *vnid) {
     size_t blocksize = 0, size = 0;
     int xof = 0, algid_absent = 0;
     KVRL_PARAM params[] = {
-        KVRL_PARAM_make_size_t("blocksize", &blocksize), KVRL_PARAM_make_size_t("size", &size),
-        KVRL_PARAM_make_int("xof", &xof), KVRL_PARAM_make_int("algid-absent", &algid_absent), KVRL_PARAM_make_end(),
+        KVRL_PARAM_make_size_t("blocksize", &blocksize),
+        KVRL_PARAM_make_size_t("size", &size),
+        KVRL_PARAM_make_int("xof", &xof),
+        KVRL_PARAM_make_int("algid-absent", &algid_absent),
+        KVRL_PARAM_make_end(),
     };
     int ok = -1;
     if (md->prov != nullptr) {
@@ -92,24 +95,59 @@ int fill_operations(EVP_MD *md, const KVRL_DISPATCH *fns) noexcept {
     for (; fns->function_id != 0; ++fns) {
         void (*f)(void) = fns->function;
         switch (fns->function_id) {
-            case KVRL_FUNC_DIGEST_NEWCTX: count += take(md->newctx, f); break;
-            case KVRL_FUNC_DIGEST_INIT: count += take(md->dinit, f); break;
-            case KVRL_FUNC_DIGEST_UPDATE: count += take(md->dupdate, f); break;
-            case KVRL_FUNC_DIGEST_FINAL: count += take(md->dfinal, f); break;
-            case KVRL_FUNC_DIGEST_SQUEEZE: count += take(md->dsqueeze, f); break;
-            case KVRL_FUNC_DIGEST_DIGEST: (void)take(md->digest, f); break;
-            case KVRL_FUNC_DIGEST_FREECTX: count += take(md->freectx, f); break;
-            case KVRL_FUNC_DIGEST_COPYCTX: (void)take(md->copyctx, f); break;
-            case KVRL_FUNC_DIGEST_DUPCTX: (void)take(md->dupctx, f); break;
-            case KVRL_FUNC_DIGEST_GET_PARAMS: (void)take(md->get_params, f); break;
-            case KVRL_FUNC_DIGEST_SET_CTX_PARAMS: (void)take(md->set_ctx_params, f); break;
-            case KVRL_FUNC_DIGEST_GET_CTX_PARAMS: (void)take(md->get_ctx_params, f); break;
-            case KVRL_FUNC_DIGEST_GETTABLE_PARAMS: (void)take(md->gettable_params, f); break;
-            case KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS: (void)take(md->settable_ctx_params, f); break;
-            case KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS: (void)take(md->gettable_ctx_params, f); break;
-            case KVRL_FUNC_DIGEST_SERIALIZE: (void)take(md->serialize, f); break;
-            case KVRL_FUNC_DIGEST_DESERIALIZE: (void)take(md->deserialize, f); break;
-            default: break;
+        case KVRL_FUNC_DIGEST_NEWCTX:
+            count += take(md->newctx, f);
+            break;
+        case KVRL_FUNC_DIGEST_INIT:
+            count += take(md->dinit, f);
+            break;
+        case KVRL_FUNC_DIGEST_UPDATE:
+            count += take(md->dupdate, f);
+            break;
+        case KVRL_FUNC_DIGEST_FINAL:
+            count += take(md->dfinal, f);
+            break;
+        case KVRL_FUNC_DIGEST_SQUEEZE:
+            count += take(md->dsqueeze, f);
+            break;
+        case KVRL_FUNC_DIGEST_DIGEST:
+            (void)take(md->digest, f);
+            break;
+        case KVRL_FUNC_DIGEST_FREECTX:
+            count += take(md->freectx, f);
+            break;
+        case KVRL_FUNC_DIGEST_COPYCTX:
+            (void)take(md->copyctx, f);
+            break;
+        case KVRL_FUNC_DIGEST_DUPCTX:
+            (void)take(md->dupctx, f);
+            break;
+        case KVRL_FUNC_DIGEST_GET_PARAMS:
+            (void)take(md->get_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_SET_CTX_PARAMS:
+            (void)take(md->set_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_GET_CTX_PARAMS:
+            (void)take(md->get_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_GETTABLE_PARAMS:
+            (void)take(md->gettable_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS:
+            (void)take(md->settable_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS:
+            (void)take(md->gettable_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_SERIALIZE:
+            (void)take(md->serialize, f);
+            break;
+        case KVRL_FUNC_DIGEST_DESERIALIZE:
+            (void)take(md->deserialize, f);
+            break;
+        default:
+            break;
         }
     }
     return count;
@@ -230,7 +268,9 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
 }
 
 // The context's operations need a fetched digest.
-bool has_provider_digest(const EVP_MD_CTX *ctx) noexcept { return ctx->digest != nullptr && ctx->digest->prov != nullptr; }
+bool has_provider_digest(const EVP_MD_CTX *ctx) noexcept {
+    return ctx->digest != nullptr && ctx->digest->prov != nullptr;
+}
 
 // The checks that serialise, deserialise and squeeze share; false with the
 // reason raised.
@@ -724,23 +764,24 @@ int EVP_MD_CTX_ctrl(EVP_MD_CTX *ctx, int cmd, int p1, void *p2) {
         return 0;
     }
     switch (cmd) {
-        case EVP_MD_CTRL_MICALG: {
-            KVRL_PARAM params[] = {
-                KVRL_PARAM_make_utf8_string("micalg", static_cast<char *>(p2), p1 != 0 ? static_cast<size_t>(p1) : 9999),
-                KVRL_PARAM_make_end()};
-            return positive(EVP_MD_CTX_get_params(ctx, params));
-        }
-        case EVP_MD_CTRL_XOF_LEN: {
-            size_t len = static_cast<size_t>(p1);
-            KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &len), KVRL_PARAM_make_end()};
-            return positive(EVP_MD_CTX_set_params(ctx, params));
-        }
-        case EVP_CTRL_SSL3_MASTER_SECRET: {
-            KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("ssl3-ms", p2, static_cast<size_t>(p1)),
-                                   KVRL_PARAM_make_end()};
-            return positive(EVP_MD_CTX_set_params(ctx, params));
-        }
-        default: return 0;
+    case EVP_MD_CTRL_MICALG: {
+        KVRL_PARAM params[] = {
+            KVRL_PARAM_make_utf8_string("micalg", static_cast<char *>(p2), p1 != 0 ? static_cast<size_t>(p1) : 9999),
+            KVRL_PARAM_make_end()};
+        return positive(EVP_MD_CTX_get_params(ctx, params));
+    }
+    case EVP_MD_CTRL_XOF_LEN: {
+        size_t len = static_cast<size_t>(p1);
+        KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &len), KVRL_PARAM_make_end()};
+        return positive(EVP_MD_CTX_set_params(ctx, params));
+    }
+    case EVP_CTRL_SSL3_MASTER_SECRET: {
+        KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("ssl3-ms", p2, static_cast<size_t>(p1)),
+                               KVRL_PARAM_make_end()};
+        return positive(EVP_MD_CTX_set_params(ctx, params));
+    }
+    default:
+        return 0;
     }
 }
 

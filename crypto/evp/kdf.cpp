@@ -23,20 +23,47 @@ void *evp_kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVI
     for (const KVRL_DISPATCH *f = algo->implementation; f->function_id != 0; ++f) {
         void (*fn)(void) = f->function;
         switch (f->function_id) {
-            case KVRL_FUNC_KDF_NEWCTX: ctxfns += take(kdf->newctx, fn); break;
-            case KVRL_FUNC_KDF_DUPCTX: (void)take(kdf->dupctx, fn); break;
-            case KVRL_FUNC_KDF_FREECTX: ctxfns += take(kdf->freectx, fn); break;
-            case KVRL_FUNC_KDF_RESET: (void)take(kdf->reset, fn); break;
-            case KVRL_FUNC_KDF_DERIVE: derive |= take(kdf->derive, fn); break;
-            case KVRL_FUNC_KDF_GETTABLE_PARAMS: (void)take(kdf->gettable_params, fn); break;
-            case KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS: (void)take(kdf->gettable_ctx_params, fn); break;
-            case KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS: (void)take(kdf->settable_ctx_params, fn); break;
-            case KVRL_FUNC_KDF_GET_PARAMS: (void)take(kdf->get_params, fn); break;
-            case KVRL_FUNC_KDF_GET_CTX_PARAMS: (void)take(kdf->get_ctx_params, fn); break;
-            case KVRL_FUNC_KDF_SET_CTX_PARAMS: (void)take(kdf->set_ctx_params, fn); break;
-            case KVRL_FUNC_KDF_SET_SKEY: (void)take(kdf->set_skey, fn); break;
-            case KVRL_FUNC_KDF_DERIVE_SKEY: (void)take(kdf->derive_skey, fn); break;
-            default: break;
+        case KVRL_FUNC_KDF_NEWCTX:
+            ctxfns += take(kdf->newctx, fn);
+            break;
+        case KVRL_FUNC_KDF_DUPCTX:
+            (void)take(kdf->dupctx, fn);
+            break;
+        case KVRL_FUNC_KDF_FREECTX:
+            ctxfns += take(kdf->freectx, fn);
+            break;
+        case KVRL_FUNC_KDF_RESET:
+            (void)take(kdf->reset, fn);
+            break;
+        case KVRL_FUNC_KDF_DERIVE:
+            derive |= take(kdf->derive, fn);
+            break;
+        case KVRL_FUNC_KDF_GETTABLE_PARAMS:
+            (void)take(kdf->gettable_params, fn);
+            break;
+        case KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS:
+            (void)take(kdf->gettable_ctx_params, fn);
+            break;
+        case KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS:
+            (void)take(kdf->settable_ctx_params, fn);
+            break;
+        case KVRL_FUNC_KDF_GET_PARAMS:
+            (void)take(kdf->get_params, fn);
+            break;
+        case KVRL_FUNC_KDF_GET_CTX_PARAMS:
+            (void)take(kdf->get_ctx_params, fn);
+            break;
+        case KVRL_FUNC_KDF_SET_CTX_PARAMS:
+            (void)take(kdf->set_ctx_params, fn);
+            break;
+        case KVRL_FUNC_KDF_SET_SKEY:
+            (void)take(kdf->set_skey, fn);
+            break;
+        case KVRL_FUNC_KDF_DERIVE_SKEY:
+            (void)take(kdf->derive_skey, fn);
+            break;
+        default:
+            break;
         }
     }
     if (ctxfns != 2 || !derive) {
@@ -54,17 +81,15 @@ int evp_kdf_store_up_ref(void *kdf) {
 
 void evp_kdf_store_free(void *kdf) { kvrl::evp::release(static_cast<EVP_KDF *>(kdf)); }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int evp_kdf_get_number(const EVP_KDF *kdf) { return kdf->h.name_id; }
 
 extern "C" {
 
 EVP_KDF *EVP_KDF_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    void *m = evp_generic_fetch(libctx, KVRL_OP_KDF, algorithm, properties, evp_kdf_from_algorithm, evp_kdf_store_up_ref,
-                                evp_kdf_store_free);
+    void *m = evp_generic_fetch(libctx, KVRL_OP_KDF, algorithm, properties, evp_kdf_from_algorithm,
+                                evp_kdf_store_up_ref, evp_kdf_store_free);
     return kvrl::evp::settle_fetched<EVP_KDF>(m, evp_kdf_store_free,
                                               m != nullptr && static_cast<EVP_KDF *>(m)->h.no_store);
 }
@@ -86,60 +111,32 @@ int EVP_KDF_names_do_all(const EVP_KDF *kdf, EVP_names_do_all_fn fn, void *data)
     return kvrl::evp::names_do_all(kdf, fn, data);
 }
 
-const KVRL_PARAM *EVP_KDF_gettable_params(const EVP_KDF *kdf) {
-    return kdf != nullptr && kdf->gettable_params != nullptr
-               ? call_app(kdf->gettable_params, kvrl::evp::provctx_of(kdf))
-               : nullptr;
-}
+const KVRL_PARAM *EVP_KDF_gettable_params(const EVP_KDF *kdf) { return kvrl::evp::gettable_params(kdf); }
 
 const KVRL_PARAM *EVP_KDF_gettable_ctx_params(const EVP_KDF *kdf) {
-    return kdf != nullptr && kdf->gettable_ctx_params != nullptr
-               ? call_app(kdf->gettable_ctx_params, static_cast<void *>(nullptr), kvrl::evp::provctx_of(kdf))
-               : nullptr;
+    return kvrl::evp::ctx_table(kdf, &EVP_KDF::gettable_ctx_params, nullptr);
 }
 
 const KVRL_PARAM *EVP_KDF_settable_ctx_params(const EVP_KDF *kdf) {
-    return kdf != nullptr && kdf->settable_ctx_params != nullptr
-               ? call_app(kdf->settable_ctx_params, static_cast<void *>(nullptr), kvrl::evp::provctx_of(kdf))
-               : nullptr;
+    return kvrl::evp::ctx_table(kdf, &EVP_KDF::settable_ctx_params, nullptr);
 }
 
 const KVRL_PARAM *EVP_KDF_CTX_gettable_params(EVP_KDF_CTX *ctx) {
-    return ctx != nullptr && ctx->meth->gettable_ctx_params != nullptr
-               ? call_app(ctx->meth->gettable_ctx_params, ctx->algctx, kvrl::evp::provctx_of(ctx->meth))
-               : nullptr;
+    return ctx != nullptr ? kvrl::evp::ctx_table(ctx->meth, &EVP_KDF::gettable_ctx_params, ctx->algctx) : nullptr;
 }
 
 const KVRL_PARAM *EVP_KDF_CTX_settable_params(EVP_KDF_CTX *ctx) {
-    return ctx != nullptr && ctx->meth->settable_ctx_params != nullptr
-               ? call_app(ctx->meth->settable_ctx_params, ctx->algctx, kvrl::evp::provctx_of(ctx->meth))
-               : nullptr;
+    return ctx != nullptr ? kvrl::evp::ctx_table(ctx->meth, &EVP_KDF::settable_ctx_params, ctx->algctx) : nullptr;
 }
 
-int EVP_KDF_get_params(EVP_KDF *kdf, KVRL_PARAM params[]) {
-    if (kdf == nullptr) {
-        return 0;
-    }
-    return kdf->get_params != nullptr ? call_app(kdf->get_params, params) : 1;
-}
+int EVP_KDF_get_params(EVP_KDF *kdf, KVRL_PARAM params[]) { return kvrl::evp::get_params(kdf, params); }
 
 int EVP_KDF_CTX_get_params(EVP_KDF_CTX *ctx, KVRL_PARAM params[]) {
-    if (ctx == nullptr) {
-        return 0;
-    }
-    return ctx->meth->get_ctx_params != nullptr ? call_app(ctx->meth->get_ctx_params, ctx->algctx, params) : 1;
+    return ctx != nullptr ? kvrl::evp::get_ctx_params(ctx->meth, ctx->algctx, params) : 0;
 }
 
 int EVP_KDF_CTX_set_params(EVP_KDF_CTX *ctx, const KVRL_PARAM params[]) {
-    if (ctx == nullptr) {
-        return 0;
-    }
-    if (ctx->meth->set_ctx_params != nullptr) {
-        return call_app(ctx->meth->set_ctx_params, ctx->algctx, params);
-    }
-    // Settings the KDF cannot take (a salt, a key) are not applied: only
-    // an empty array succeeds.
-    return params == nullptr || params->key == nullptr ? 1 : 0;
+    return ctx != nullptr ? kvrl::evp::set_ctx_params(ctx->meth, ctx->algctx, params) : 0;
 }
 
 EVP_KDF_CTX *EVP_KDF_CTX_new(EVP_KDF *kdf) {

@@ -25,20 +25,47 @@ void *evp_mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVI
     for (const KVRL_DISPATCH *f = algo->implementation; f->function_id != 0; ++f) {
         void (*fn)(void) = f->function;
         switch (f->function_id) {
-            case KVRL_FUNC_MAC_NEWCTX: ctxfns += take(mac->newctx, fn); break;
-            case KVRL_FUNC_MAC_DUPCTX: (void)take(mac->dupctx, fn); break;
-            case KVRL_FUNC_MAC_FREECTX: ctxfns += take(mac->freectx, fn); break;
-            case KVRL_FUNC_MAC_INIT: initfn |= take(mac->init, fn); break;
-            case KVRL_FUNC_MAC_UPDATE: macfns += take(mac->update, fn); break;
-            case KVRL_FUNC_MAC_FINAL: macfns += take(mac->final, fn); break;
-            case KVRL_FUNC_MAC_GET_PARAMS: (void)take(mac->get_params, fn); break;
-            case KVRL_FUNC_MAC_GET_CTX_PARAMS: (void)take(mac->get_ctx_params, fn); break;
-            case KVRL_FUNC_MAC_SET_CTX_PARAMS: (void)take(mac->set_ctx_params, fn); break;
-            case KVRL_FUNC_MAC_GETTABLE_PARAMS: (void)take(mac->gettable_params, fn); break;
-            case KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS: (void)take(mac->gettable_ctx_params, fn); break;
-            case KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS: (void)take(mac->settable_ctx_params, fn); break;
-            case KVRL_FUNC_MAC_INIT_SKEY: initfn |= take(mac->init_skey, fn); break;
-            default: break;
+        case KVRL_FUNC_MAC_NEWCTX:
+            ctxfns += take(mac->newctx, fn);
+            break;
+        case KVRL_FUNC_MAC_DUPCTX:
+            (void)take(mac->dupctx, fn);
+            break;
+        case KVRL_FUNC_MAC_FREECTX:
+            ctxfns += take(mac->freectx, fn);
+            break;
+        case KVRL_FUNC_MAC_INIT:
+            initfn |= take(mac->init, fn);
+            break;
+        case KVRL_FUNC_MAC_UPDATE:
+            macfns += take(mac->update, fn);
+            break;
+        case KVRL_FUNC_MAC_FINAL:
+            macfns += take(mac->final, fn);
+            break;
+        case KVRL_FUNC_MAC_GET_PARAMS:
+            (void)take(mac->get_params, fn);
+            break;
+        case KVRL_FUNC_MAC_GET_CTX_PARAMS:
+            (void)take(mac->get_ctx_params, fn);
+            break;
+        case KVRL_FUNC_MAC_SET_CTX_PARAMS:
+            (void)take(mac->set_ctx_params, fn);
+            break;
+        case KVRL_FUNC_MAC_GETTABLE_PARAMS:
+            (void)take(mac->gettable_params, fn);
+            break;
+        case KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS:
+            (void)take(mac->gettable_ctx_params, fn);
+            break;
+        case KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS:
+            (void)take(mac->settable_ctx_params, fn);
+            break;
+        case KVRL_FUNC_MAC_INIT_SKEY:
+            initfn |= take(mac->init_skey, fn);
+            break;
+        default:
+            break;
         }
     }
     if (ctxfns != 2 || macfns != 2 || !initfn) {
@@ -128,8 +155,8 @@ int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
 extern "C" {
 
 EVP_MAC *EVP_MAC_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return settle(evp_generic_fetch(libctx, KVRL_OP_MAC, algorithm, properties, evp_mac_from_algorithm, evp_mac_store_up_ref,
-                                    evp_mac_store_free));
+    return settle(evp_generic_fetch(libctx, KVRL_OP_MAC, algorithm, properties, evp_mac_from_algorithm,
+                                    evp_mac_store_up_ref, evp_mac_store_free));
 }
 
 void EVP_MAC_do_all_provided(KVRL_LIB_CTX *libctx, EVP_MAC_do_all_fn fn, void *arg) {
@@ -149,60 +176,32 @@ int EVP_MAC_names_do_all(const EVP_MAC *mac, EVP_names_do_all_fn fn, void *data)
     return kvrl::evp::names_do_all(mac, fn, data);
 }
 
-const KVRL_PARAM *EVP_MAC_gettable_params(const EVP_MAC *mac) {
-    return mac != nullptr && mac->gettable_params != nullptr
-               ? call_app(mac->gettable_params, kvrl::evp::provctx_of(mac))
-               : nullptr;
-}
+const KVRL_PARAM *EVP_MAC_gettable_params(const EVP_MAC *mac) { return kvrl::evp::gettable_params(mac); }
 
 const KVRL_PARAM *EVP_MAC_gettable_ctx_params(const EVP_MAC *mac) {
-    return mac != nullptr && mac->gettable_ctx_params != nullptr
-               ? call_app(mac->gettable_ctx_params, static_cast<void *>(nullptr), kvrl::evp::provctx_of(mac))
-               : nullptr;
+    return kvrl::evp::ctx_table(mac, &EVP_MAC::gettable_ctx_params, nullptr);
 }
 
 const KVRL_PARAM *EVP_MAC_settable_ctx_params(const EVP_MAC *mac) {
-    return mac != nullptr && mac->settable_ctx_params != nullptr
-               ? call_app(mac->settable_ctx_params, static_cast<void *>(nullptr), kvrl::evp::provctx_of(mac))
-               : nullptr;
+    return kvrl::evp::ctx_table(mac, &EVP_MAC::settable_ctx_params, nullptr);
 }
 
 const KVRL_PARAM *EVP_MAC_CTX_gettable_params(EVP_MAC_CTX *ctx) {
-    return ctx != nullptr && ctx->meth->gettable_ctx_params != nullptr
-               ? call_app(ctx->meth->gettable_ctx_params, ctx->algctx, kvrl::evp::provctx_of(ctx->meth))
-               : nullptr;
+    return ctx != nullptr ? kvrl::evp::ctx_table(ctx->meth, &EVP_MAC::gettable_ctx_params, ctx->algctx) : nullptr;
 }
 
 const KVRL_PARAM *EVP_MAC_CTX_settable_params(EVP_MAC_CTX *ctx) {
-    return ctx != nullptr && ctx->meth->settable_ctx_params != nullptr
-               ? call_app(ctx->meth->settable_ctx_params, ctx->algctx, kvrl::evp::provctx_of(ctx->meth))
-               : nullptr;
+    return ctx != nullptr ? kvrl::evp::ctx_table(ctx->meth, &EVP_MAC::settable_ctx_params, ctx->algctx) : nullptr;
 }
 
-int EVP_MAC_get_params(EVP_MAC *mac, KVRL_PARAM params[]) {
-    if (mac == nullptr) {
-        return 0;
-    }
-    return mac->get_params != nullptr ? call_app(mac->get_params, params) : 1;
-}
+int EVP_MAC_get_params(EVP_MAC *mac, KVRL_PARAM params[]) { return kvrl::evp::get_params(mac, params); }
 
 int EVP_MAC_CTX_get_params(EVP_MAC_CTX *ctx, KVRL_PARAM params[]) {
-    if (ctx == nullptr) {
-        return 0;
-    }
-    return ctx->meth->get_ctx_params != nullptr ? call_app(ctx->meth->get_ctx_params, ctx->algctx, params) : 1;
+    return ctx != nullptr ? kvrl::evp::get_ctx_params(ctx->meth, ctx->algctx, params) : 0;
 }
 
 int EVP_MAC_CTX_set_params(EVP_MAC_CTX *ctx, const KVRL_PARAM params[]) {
-    if (ctx == nullptr) {
-        return 0;
-    }
-    if (ctx->meth->set_ctx_params != nullptr) {
-        return call_app(ctx->meth->set_ctx_params, ctx->algctx, params);
-    }
-    // Settings the MAC cannot take are not applied: only an empty array
-    // succeeds.
-    return params == nullptr || params->key == nullptr ? 1 : 0;
+    return ctx != nullptr ? kvrl::evp::set_ctx_params(ctx->meth, ctx->algctx, params) : 0;
 }
 
 EVP_MAC_CTX *EVP_MAC_CTX_new(EVP_MAC *mac) {
@@ -256,9 +255,7 @@ EVP_MAC_CTX *EVP_MAC_CTX_dup(const EVP_MAC_CTX *src) {
 
 EVP_MAC *EVP_MAC_CTX_get0_mac(EVP_MAC_CTX *ctx) { return ctx != nullptr ? ctx->meth : nullptr; }
 
-size_t EVP_MAC_CTX_get_mac_size(EVP_MAC_CTX *ctx) {
-    return ctx != nullptr ? get_size_t_ctx_param(ctx, "size") : 0;
-}
+size_t EVP_MAC_CTX_get_mac_size(EVP_MAC_CTX *ctx) { return ctx != nullptr ? get_size_t_ctx_param(ctx, "size") : 0; }
 
 size_t EVP_MAC_CTX_get_block_size(EVP_MAC_CTX *ctx) {
     return ctx != nullptr ? get_size_t_ctx_param(ctx, "block-size") : 0;

@@ -26,26 +26,65 @@ void *evp_rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROV
     for (const KVRL_DISPATCH *f = algo->implementation; f->function_id != 0; ++f) {
         void (*fn)(void) = f->function;
         switch (f->function_id) {
-            case KVRL_FUNC_RAND_NEWCTX: ctxfns += take(r->newctx, fn); break;
-            case KVRL_FUNC_RAND_FREECTX: ctxfns += take(r->freectx, fn); break;
-            case KVRL_FUNC_RAND_INSTANTIATE: fnrand += take(r->instantiate, fn); break;
-            case KVRL_FUNC_RAND_UNINSTANTIATE: fnrand += take(r->uninstantiate, fn); break;
-            case KVRL_FUNC_RAND_GENERATE: fnrand += take(r->generate, fn); break;
-            case KVRL_FUNC_RAND_RESEED: (void)take(r->reseed, fn); break;
-            case KVRL_FUNC_RAND_NONCE: (void)take(r->nonce, fn); break;
-            case KVRL_FUNC_RAND_ENABLE_LOCKING: (void)take(r->enable_locking, fn); break;
-            case KVRL_FUNC_RAND_LOCK: fnlock += take(r->lock, fn); break;
-            case KVRL_FUNC_RAND_UNLOCK: fnlock += take(r->unlock, fn); break;
-            case KVRL_FUNC_RAND_GETTABLE_PARAMS: (void)take(r->gettable_params, fn); break;
-            case KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS: (void)take(r->gettable_ctx_params, fn); break;
-            case KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS: (void)take(r->settable_ctx_params, fn); break;
-            case KVRL_FUNC_RAND_GET_PARAMS: (void)take(r->get_params, fn); break;
-            case KVRL_FUNC_RAND_GET_CTX_PARAMS: ctxfns += take(r->get_ctx_params, fn); break;
-            case KVRL_FUNC_RAND_SET_CTX_PARAMS: (void)take(r->set_ctx_params, fn); break;
-            case KVRL_FUNC_RAND_VERIFY_ZEROIZATION: (void)take(r->verify_zeroization, fn); break;
-            case KVRL_FUNC_RAND_GET_SEED: (void)take(r->get_seed, fn); break;
-            case KVRL_FUNC_RAND_CLEAR_SEED: (void)take(r->clear_seed, fn); break;
-            default: break;
+        case KVRL_FUNC_RAND_NEWCTX:
+            ctxfns += take(r->newctx, fn);
+            break;
+        case KVRL_FUNC_RAND_FREECTX:
+            ctxfns += take(r->freectx, fn);
+            break;
+        case KVRL_FUNC_RAND_INSTANTIATE:
+            fnrand += take(r->instantiate, fn);
+            break;
+        case KVRL_FUNC_RAND_UNINSTANTIATE:
+            fnrand += take(r->uninstantiate, fn);
+            break;
+        case KVRL_FUNC_RAND_GENERATE:
+            fnrand += take(r->generate, fn);
+            break;
+        case KVRL_FUNC_RAND_RESEED:
+            (void)take(r->reseed, fn);
+            break;
+        case KVRL_FUNC_RAND_NONCE:
+            (void)take(r->nonce, fn);
+            break;
+        case KVRL_FUNC_RAND_ENABLE_LOCKING:
+            (void)take(r->enable_locking, fn);
+            break;
+        case KVRL_FUNC_RAND_LOCK:
+            fnlock += take(r->lock, fn);
+            break;
+        case KVRL_FUNC_RAND_UNLOCK:
+            fnlock += take(r->unlock, fn);
+            break;
+        case KVRL_FUNC_RAND_GETTABLE_PARAMS:
+            (void)take(r->gettable_params, fn);
+            break;
+        case KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS:
+            (void)take(r->gettable_ctx_params, fn);
+            break;
+        case KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS:
+            (void)take(r->settable_ctx_params, fn);
+            break;
+        case KVRL_FUNC_RAND_GET_PARAMS:
+            (void)take(r->get_params, fn);
+            break;
+        case KVRL_FUNC_RAND_GET_CTX_PARAMS:
+            ctxfns += take(r->get_ctx_params, fn);
+            break;
+        case KVRL_FUNC_RAND_SET_CTX_PARAMS:
+            (void)take(r->set_ctx_params, fn);
+            break;
+        case KVRL_FUNC_RAND_VERIFY_ZEROIZATION:
+            (void)take(r->verify_zeroization, fn);
+            break;
+        case KVRL_FUNC_RAND_GET_SEED:
+            (void)take(r->get_seed, fn);
+            break;
+        case KVRL_FUNC_RAND_CLEAR_SEED:
+            (void)take(r->clear_seed, fn);
+            break;
+        default:
+            break;
         }
     }
     if (ctxfns != 3 || fnrand != 3 || (fnlock != 0 && fnlock != 2)) {
@@ -160,8 +199,8 @@ void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len)
 extern "C" {
 
 EVP_RAND *EVP_RAND_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    void *m = evp_generic_fetch(libctx, KVRL_OP_RAND, algorithm, properties, evp_rand_from_algorithm, evp_rand_store_up_ref,
-                                evp_rand_store_free);
+    void *m = evp_generic_fetch(libctx, KVRL_OP_RAND, algorithm, properties, evp_rand_from_algorithm,
+                                evp_rand_store_up_ref, evp_rand_store_free);
     return kvrl::evp::settle_fetched<EVP_RAND>(m, evp_rand_store_free,
                                                m != nullptr && static_cast<EVP_RAND *>(m)->h.no_store);
 }
@@ -175,54 +214,33 @@ void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void 
 int EVP_RAND_up_ref(EVP_RAND *rand) { return kvrl::evp::public_up_ref(rand); }
 void EVP_RAND_free(EVP_RAND *rand) { kvrl::evp::public_free(rand); }
 
-const KVRL_PROVIDER *EVP_RAND_get0_provider(const EVP_RAND *rand) {
-    return rand != nullptr ? rand->h.prov : nullptr;
-}
+const KVRL_PROVIDER *EVP_RAND_get0_provider(const EVP_RAND *rand) { return rand != nullptr ? rand->h.prov : nullptr; }
 const char *EVP_RAND_get0_name(const EVP_RAND *rand) { return rand != nullptr ? rand->h.type_name : nullptr; }
-const char *EVP_RAND_get0_description(const EVP_RAND *rand) {
-    return rand != nullptr ? rand->h.description : nullptr;
-}
+const char *EVP_RAND_get0_description(const EVP_RAND *rand) { return rand != nullptr ? rand->h.description : nullptr; }
 int EVP_RAND_is_a(const EVP_RAND *rand, const char *name) { return kvrl::evp::is_a(rand, name); }
 int EVP_RAND_names_do_all(const EVP_RAND *rand, EVP_names_do_all_fn fn, void *data) {
     return kvrl::evp::names_do_all(rand, fn, data);
 }
 
-const KVRL_PARAM *EVP_RAND_gettable_params(const EVP_RAND *rand) {
-    return rand != nullptr && rand->gettable_params != nullptr
-               ? call_app(rand->gettable_params, kvrl::evp::provctx_of(rand))
-               : nullptr;
-}
+const KVRL_PARAM *EVP_RAND_gettable_params(const EVP_RAND *rand) { return kvrl::evp::gettable_params(rand); }
 
 const KVRL_PARAM *EVP_RAND_gettable_ctx_params(const EVP_RAND *rand) {
-    return rand != nullptr && rand->gettable_ctx_params != nullptr
-               ? call_app(rand->gettable_ctx_params, static_cast<void *>(nullptr), kvrl::evp::provctx_of(rand))
-               : nullptr;
+    return kvrl::evp::ctx_table(rand, &EVP_RAND::gettable_ctx_params, nullptr);
 }
 
 const KVRL_PARAM *EVP_RAND_settable_ctx_params(const EVP_RAND *rand) {
-    return rand != nullptr && rand->settable_ctx_params != nullptr
-               ? call_app(rand->settable_ctx_params, static_cast<void *>(nullptr), kvrl::evp::provctx_of(rand))
-               : nullptr;
+    return kvrl::evp::ctx_table(rand, &EVP_RAND::settable_ctx_params, nullptr);
 }
 
 const KVRL_PARAM *EVP_RAND_CTX_gettable_params(EVP_RAND_CTX *ctx) {
-    return ctx != nullptr && ctx->meth->gettable_ctx_params != nullptr
-               ? call_app(ctx->meth->gettable_ctx_params, ctx->algctx, kvrl::evp::provctx_of(ctx->meth))
-               : nullptr;
+    return ctx != nullptr ? kvrl::evp::ctx_table(ctx->meth, &EVP_RAND::gettable_ctx_params, ctx->algctx) : nullptr;
 }
 
 const KVRL_PARAM *EVP_RAND_CTX_settable_params(EVP_RAND_CTX *ctx) {
-    return ctx != nullptr && ctx->meth->settable_ctx_params != nullptr
-               ? call_app(ctx->meth->settable_ctx_params, ctx->algctx, kvrl::evp::provctx_of(ctx->meth))
-               : nullptr;
+    return ctx != nullptr ? kvrl::evp::ctx_table(ctx->meth, &EVP_RAND::settable_ctx_params, ctx->algctx) : nullptr;
 }
 
-int EVP_RAND_get_params(EVP_RAND *rand, KVRL_PARAM params[]) {
-    if (rand == nullptr) {
-        return 0;
-    }
-    return rand->get_params != nullptr ? call_app(rand->get_params, params) : 1;
-}
+int EVP_RAND_get_params(EVP_RAND *rand, KVRL_PARAM params[]) { return kvrl::evp::get_params(rand, params); }
 
 EVP_RAND_CTX *EVP_RAND_CTX_new(EVP_RAND *rand, EVP_RAND_CTX *parent) {
     if (rand == nullptr) {
@@ -280,11 +298,9 @@ int EVP_RAND_CTX_get_params(EVP_RAND_CTX *ctx, KVRL_PARAM params[]) {
 
 int EVP_RAND_CTX_set_params(EVP_RAND_CTX *ctx, const KVRL_PARAM params[]) {
     if (ctx->meth->set_ctx_params == nullptr) {
-        // Settings the generator cannot take are not applied: only an
-        // empty array succeeds.
-        return params == nullptr || params->key == nullptr ? 1 : 0;
+        return kvrl::evp::set_ctx_params(ctx->meth, ctx->algctx, params);
     }
-    return locked(ctx, 0, [&] { return call_app(ctx->meth->set_ctx_params, ctx->algctx, params); });
+    return locked(ctx, 0, [&] { return kvrl::evp::set_ctx_params(ctx->meth, ctx->algctx, params); });
 }
 
 int EVP_RAND_enable_locking(EVP_RAND_CTX *ctx) {
@@ -295,8 +311,8 @@ int EVP_RAND_enable_locking(EVP_RAND_CTX *ctx) {
     return call_app(ctx->meth->enable_locking, ctx->algctx);
 }
 
-int EVP_RAND_instantiate(EVP_RAND_CTX *ctx, unsigned int strength, int prediction_resistance,
-                         const unsigned char *pstr, size_t pstr_len, const KVRL_PARAM params[]) {
+int EVP_RAND_instantiate(EVP_RAND_CTX *ctx, unsigned int strength, int prediction_resistance, const unsigned char *pstr,
+                         size_t pstr_len, const KVRL_PARAM params[]) {
     return locked(ctx, 0, [&] {
         return call_app(ctx->meth->instantiate, ctx->algctx, strength, prediction_resistance, pstr, pstr_len, params);
     });

@@ -118,6 +118,43 @@ int is_a(const M *m, const char *name) noexcept {
     return m != nullptr ? evp_is_a(m->h.prov, m->h.name_id, nullptr, name) : 0;
 }
 
+// The parameter tables and parameter calls of a method and of a context
+// (a context's state, or null for the method's own tables).
+template <class M>
+const KVRL_PARAM *gettable_params(const M *m) noexcept {
+    return m != nullptr && m->gettable_params != nullptr ? kvrl::call_app(m->gettable_params, provctx_of(m)) : nullptr;
+}
+
+template <class M, class Op>
+const KVRL_PARAM *ctx_table(const M *m, Op M::*op, void *state) noexcept {
+    return m != nullptr && m->*op != nullptr ? kvrl::call_app(m->*op, state, provctx_of(m)) : nullptr;
+}
+
+// get_params of a method: 1 when it has none (nothing to answer).
+template <class M>
+int get_params(const M *m, KVRL_PARAM params[]) noexcept {
+    if (m == nullptr) {
+        return 0;
+    }
+    return m->get_params != nullptr ? kvrl::call_app(m->get_params, params) : 1;
+}
+
+// get_ctx_params of a context's method: 1 when it has none.
+template <class M>
+int get_ctx_params(const M *m, void *state, KVRL_PARAM params[]) noexcept {
+    return m->get_ctx_params != nullptr ? kvrl::call_app(m->get_ctx_params, state, params) : 1;
+}
+
+// set_ctx_params of a context's method.  Without the operation, settings
+// cannot be applied: only an empty array succeeds.
+template <class M>
+int set_ctx_params(const M *m, void *state, const KVRL_PARAM params[]) noexcept {
+    if (m->set_ctx_params != nullptr) {
+        return kvrl::call_app(m->set_ctx_params, state, params);
+    }
+    return params == nullptr || params->key == nullptr ? 1 : 0;
+}
+
 // Calls the application's function of a do-all with every method.
 template <class M, class Fn>
 struct DoAll {

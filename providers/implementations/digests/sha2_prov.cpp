@@ -33,15 +33,16 @@ bool set_or_raise(bool ok) noexcept {
 KVRL_PARAM *out(const KVRL_PARAM &p) noexcept { return const_cast<KVRL_PARAM *>(&p); }
 
 constexpr kvrl::params::Field<const Constants> kGetFields[] = {
-    {"blocksize", [](const KVRL_PARAM &p, const Constants &c) {
-         return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.blocksize) != 0);
-     }},
+    {"blocksize", [](const KVRL_PARAM &p,
+                     const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.blocksize) != 0); }},
     {"size",
      [](const KVRL_PARAM &p, const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.size) != 0); }},
-    {"xof", [](const KVRL_PARAM &p, const Constants &c) {
+    {"xof",
+     [](const KVRL_PARAM &p, const Constants &c) {
          return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_XOF) != 0) != 0);
      }},
-    {"algid-absent", [](const KVRL_PARAM &p, const Constants &c) {
+    {"algid-absent",
+     [](const KVRL_PARAM &p, const Constants &c) {
          return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT) != 0) != 0);
      }},
 };
@@ -65,9 +66,7 @@ using Fn = void (*)(void);
 template <class Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t), int (*Final)(uint8_t *, Ctx *),
           size_t Block, size_t Size>
 struct Fixed {
-    static void *newctx(void *) {
-        return kvrl_prov_is_running() ? KVRL_ZALLOC(sizeof(Ctx)) : nullptr;
-    }
+    static void *newctx(void *) { return kvrl_prov_is_running() ? KVRL_ZALLOC(sizeof(Ctx)) : nullptr; }
     static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(Ctx)); }
     static void *dupctx(void *vctx) {
         if (!kvrl_prov_is_running()) {
@@ -166,18 +165,18 @@ const KVRL_DISPATCH kvrl_sha1_functions[] = {
 };
 
 // The table of a fixed-output member.
-#define KVRL_FIXED_TABLE(name, M)                                                                      \
-    const KVRL_DISPATCH name[] = {                                                                     \
-        {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                   \
-        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                       \
-        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                   \
-        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                     \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                                 \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                   \
-        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                                 \
-        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)},                           \
+#define KVRL_FIXED_TABLE(name, M)                                                                       \
+    const KVRL_DISPATCH name[] = {                                                                      \
+        {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                    \
+        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                        \
+        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                    \
+        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                      \
+        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                                  \
+        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                    \
+        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                                  \
+        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)},                            \
         {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)}, \
-        {0, nullptr},                                                                                  \
+        {0, nullptr},                                                                                   \
     }
 
 KVRL_FIXED_TABLE(kvrl_sha224_functions, Sha224);

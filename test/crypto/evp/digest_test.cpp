@@ -164,8 +164,8 @@ TEST_F(EvpDigest, FetchByEveryNameAndAlias) {
     EXPECT_EQ(EVP_MD_get_size(md), 8);
     EXPECT_EQ(EVP_MD_get_block_size(md), 16);
     std::set<std::string> names;
-    EXPECT_EQ(EVP_MD_names_do_all(md, [](const char *n, void *s) { static_cast<std::set<std::string> *>(s)->insert(n); },
-                                  &names),
+    EXPECT_EQ(EVP_MD_names_do_all(
+                  md, [](const char *n, void *s) { static_cast<std::set<std::string> *>(s)->insert(n); }, &names),
               1);
     EXPECT_EQ(names, (std::set<std::string>{"FAKE-FNV", "FAKEFNV", "1.3.6.1.4.1.99999.1.1"}));
     std::set<std::string> all;
@@ -482,7 +482,8 @@ TEST_F(EvpDigest, ConstructionChecksTheDispatchTable) {
         {"five and squeeze", {newctx, init, update, final, squeeze, freectx, params, end}, 0},
         {"update twice", {newctx, init, update, update2, final, freectx, params, unknown, end}, 0},
         {"no final", {newctx, init, update, freectx, params, end}, EVP_R_INVALID_PROVIDER_FUNCTIONS},
-        {"no final, update twice", {newctx, init, update, update2, freectx, params, end},
+        {"no final, update twice",
+         {newctx, init, update, update2, freectx, params, end},
          EVP_R_INVALID_PROVIDER_FUNCTIONS},
         {"one-shot only", {oneshot, params, end}, 0},
         {"parameters only", {params, end}, EVP_R_INVALID_PROVIDER_FUNCTIONS},

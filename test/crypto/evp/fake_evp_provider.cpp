@@ -69,9 +69,7 @@ int fnv_final(void *s, unsigned char *out, size_t *outl, size_t outsz) {
     *outl = 8;
     return 1;
 }
-int fnv_get_params(KVRL_PARAM params[]) {
-    return put_size(params, "blocksize", 16) && put_size(params, "size", 8);
-}
+int fnv_get_params(KVRL_PARAM params[]) { return put_size(params, "blocksize", 16) && put_size(params, "size", 8); }
 
 // Byte i of the XOF's output stream.
 unsigned char xof_byte(uint64_t h, size_t i) {
@@ -99,7 +97,8 @@ int xof_final(void *s, unsigned char *out, size_t *outl, size_t outsz) {
 }
 int xof_get_params(KVRL_PARAM params[]) {
     KVRL_PARAM *x = KVRL_PARAM_find(params, "xof");
-    return put_size(params, "blocksize", 16) && put_size(params, "size", 0) && (x == nullptr || KVRL_PARAM_set_int(x, 1));
+    return put_size(params, "blocksize", 16) && put_size(params, "size", 0) &&
+           (x == nullptr || KVRL_PARAM_set_int(x, 1));
 }
 int xof_set_ctx_params(void *s, const KVRL_PARAM params[]) {
     const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "xoflen");
@@ -113,10 +112,14 @@ constexpr KVRL_PARAM kSizeOnly[] = {{"size", KVRL_PARAM_UNSIGNED_INTEGER, nullpt
 const KVRL_PARAM *xof_gettable_ctx_params(void *, void *) { return kSizeOnly; }
 
 const KVRL_DISPATCH kFnv[] = {
-    entry(KVRL_FUNC_DIGEST_NEWCTX, digest_newctx),   entry(KVRL_FUNC_DIGEST_INIT, digest_init),
-    entry(KVRL_FUNC_DIGEST_UPDATE, digest_update),   entry(KVRL_FUNC_DIGEST_FINAL, fnv_final),
-    entry(KVRL_FUNC_DIGEST_FREECTX, digest_freectx), entry(KVRL_FUNC_DIGEST_DUPCTX, digest_dupctx),
-    entry(KVRL_FUNC_DIGEST_COPYCTX, digest_copyctx), entry(KVRL_FUNC_DIGEST_GET_PARAMS, fnv_get_params),
+    entry(KVRL_FUNC_DIGEST_NEWCTX, digest_newctx),
+    entry(KVRL_FUNC_DIGEST_INIT, digest_init),
+    entry(KVRL_FUNC_DIGEST_UPDATE, digest_update),
+    entry(KVRL_FUNC_DIGEST_FINAL, fnv_final),
+    entry(KVRL_FUNC_DIGEST_FREECTX, digest_freectx),
+    entry(KVRL_FUNC_DIGEST_DUPCTX, digest_dupctx),
+    entry(KVRL_FUNC_DIGEST_COPYCTX, digest_copyctx),
+    entry(KVRL_FUNC_DIGEST_GET_PARAMS, fnv_get_params),
     {0, nullptr},
 };
 const KVRL_DISPATCH kXof[] = {
@@ -236,9 +239,12 @@ const KVRL_DISPATCH kMac[] = {
     {0, nullptr},
 };
 const KVRL_DISPATCH kMacPlain[] = {
-    entry(KVRL_FUNC_MAC_NEWCTX, mac_newctx),     entry(KVRL_FUNC_MAC_FREECTX, mac_freectx),
-    entry(KVRL_FUNC_MAC_INIT, mac_init),         entry(KVRL_FUNC_MAC_UPDATE, mac_update),
-    entry(KVRL_FUNC_MAC_FINAL, mac_final),       entry(KVRL_FUNC_MAC_GET_CTX_PARAMS, mac_get_ctx_params),
+    entry(KVRL_FUNC_MAC_NEWCTX, mac_newctx),
+    entry(KVRL_FUNC_MAC_FREECTX, mac_freectx),
+    entry(KVRL_FUNC_MAC_INIT, mac_init),
+    entry(KVRL_FUNC_MAC_UPDATE, mac_update),
+    entry(KVRL_FUNC_MAC_FINAL, mac_final),
+    entry(KVRL_FUNC_MAC_GET_CTX_PARAMS, mac_get_ctx_params),
     {0, nullptr},
 };
 
@@ -290,9 +296,12 @@ int kdf_derive(void *s, unsigned char *out, size_t n, const KVRL_PARAM params[])
 int kdf_get_params(KVRL_PARAM params[]) { return put_size(params, "size", 32); }
 
 const KVRL_DISPATCH kKdf[] = {
-    entry(KVRL_FUNC_KDF_NEWCTX, kdf_newctx),         entry(KVRL_FUNC_KDF_FREECTX, kdf_freectx),
-    entry(KVRL_FUNC_KDF_RESET, kdf_reset),           entry(KVRL_FUNC_KDF_DERIVE, kdf_derive),
-    entry(KVRL_FUNC_KDF_SET_CTX_PARAMS, kdf_set_ctx_params), entry(KVRL_FUNC_KDF_GET_PARAMS, kdf_get_params),
+    entry(KVRL_FUNC_KDF_NEWCTX, kdf_newctx),
+    entry(KVRL_FUNC_KDF_FREECTX, kdf_freectx),
+    entry(KVRL_FUNC_KDF_RESET, kdf_reset),
+    entry(KVRL_FUNC_KDF_DERIVE, kdf_derive),
+    entry(KVRL_FUNC_KDF_SET_CTX_PARAMS, kdf_set_ctx_params),
+    entry(KVRL_FUNC_KDF_GET_PARAMS, kdf_get_params),
     {0, nullptr},
 };
 const KVRL_DISPATCH kKdfPlain[] = {
@@ -409,11 +418,16 @@ const KVRL_ALGORITHM kNsRands[] = {{"FAKE-RAND-NS", "provider=fake-evp-nostore",
 const KVRL_ALGORITHM *pick(int operation, const KVRL_ALGORITHM *d, const KVRL_ALGORITHM *m, const KVRL_ALGORITHM *k,
                            const KVRL_ALGORITHM *r) {
     switch (operation) {
-        case KVRL_OP_DIGEST: return d;
-        case KVRL_OP_MAC: return m;
-        case KVRL_OP_KDF: return k;
-        case KVRL_OP_RAND: return r;
-        default: return nullptr;
+    case KVRL_OP_DIGEST:
+        return d;
+    case KVRL_OP_MAC:
+        return m;
+    case KVRL_OP_KDF:
+        return k;
+    case KVRL_OP_RAND:
+        return r;
+    default:
+        return nullptr;
     }
 }
 
@@ -446,8 +460,7 @@ int fake_evp_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DI
     return 1;
 }
 
-int fake_evp_nostore_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out,
-                          void **provctx) {
+int fake_evp_nostore_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
     *out = kNsProvider;
     *provctx = &g_counters;
     return 1;

@@ -53,13 +53,12 @@ struct RandState {
     int locked;  // depth of the instance lock
     int lock_calls;
     int locking_enabled;
-    int fail_at;  // the generate call (1, 2, ...) that fails; 0: none
+    int fail_at;                   // the generate call (1, 2, ...) that fails; 0: none
     std::vector<int> generate_pr;  // prediction resistance of every generate call
     std::vector<size_t> generate_len;
 };
 
-int fake_evp_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
-                  void **provctx);
+int fake_evp_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx);
 int fake_evp_nostore_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
                           void **provctx);
 

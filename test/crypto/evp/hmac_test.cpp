@@ -163,10 +163,11 @@ int fh_set(void *s, const KVRL_PARAM params[]) {
 }
 int fh_init(void *s, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
     auto *f = static_cast<FakeHmac *>(s);
-    return fh_set(s, params) && f->md != nullptr &&
-           kvrl_hmac_init(f->h, key, static_cast<int>(keylen), f->md, nullptr);
+    return fh_set(s, params) && f->md != nullptr && kvrl_hmac_init(f->h, key, static_cast<int>(keylen), f->md, nullptr);
 }
-int fh_update(void *s, const unsigned char *in, size_t n) { return kvrl_hmac_update(static_cast<FakeHmac *>(s)->h, in, n); }
+int fh_update(void *s, const unsigned char *in, size_t n) {
+    return kvrl_hmac_update(static_cast<FakeHmac *>(s)->h, in, n);
+}
 int fh_final(void *s, unsigned char *out, size_t *outl, size_t) {
     unsigned int len = 0;
     const int ok = kvrl_hmac_final(static_cast<FakeHmac *>(s)->h, out, &len);
@@ -198,8 +199,8 @@ const KVRL_ALGORITHM *fh_query(void *, int operation, int *no_store) {
     *no_store = 0;
     return operation == KVRL_OP_MAC ? kFakeHmacTable : nullptr;
 }
-const KVRL_DISPATCH kFakeHmacProvider[] = {
-    {KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(fh_query)}, {0, nullptr}};
+const KVRL_DISPATCH kFakeHmacProvider[] = {{KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(fh_query)},
+                                           {0, nullptr}};
 int fake_hmac_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
     *out = kFakeHmacProvider;
     *provctx = nullptr;
@@ -253,8 +254,8 @@ TEST_F(HmacOneShot, WithoutABufferEachTaskHasItsOwn) {
         ASSERT_TRUE(task.ok());
         const Rfc4231 &c = kCases[i];
         unsigned int len = 0;
-        seen[i] = HMAC(sha256_, c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), nullptr,
-                       &len);
+        seen[i] =
+            HMAC(sha256_, c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), nullptr, &len);
         ++done;
         while (done.load() < 2) {
             std::this_thread::yield();

@@ -224,9 +224,9 @@ TEST_F(EvpRand, ChildrenHoldTheirParents) {
 TEST_F(EvpRand, ConstructionChecksTheDispatchTable) {
     void (*nothing)(void) = reinterpret_cast<Fn>(+[] {});
     auto e = [&](int id) { return KVRL_DISPATCH{id, nothing}; };
-    const std::vector<KVRL_DISPATCH> base = {
-        e(KVRL_FUNC_RAND_NEWCTX),      e(KVRL_FUNC_RAND_FREECTX),  e(KVRL_FUNC_RAND_GET_CTX_PARAMS),
-        e(KVRL_FUNC_RAND_INSTANTIATE), e(KVRL_FUNC_RAND_UNINSTANTIATE), e(KVRL_FUNC_RAND_GENERATE)};
+    const std::vector<KVRL_DISPATCH> base = {e(KVRL_FUNC_RAND_NEWCTX),         e(KVRL_FUNC_RAND_FREECTX),
+                                             e(KVRL_FUNC_RAND_GET_CTX_PARAMS), e(KVRL_FUNC_RAND_INSTANTIATE),
+                                             e(KVRL_FUNC_RAND_UNINSTANTIATE),  e(KVRL_FUNC_RAND_GENERATE)};
     const struct {
         const char *what;
         std::vector<KVRL_DISPATCH> extra;

@@ -111,8 +111,8 @@ TEST_F(EvpMac, QuickMac) {
     const std::vector<uint8_t> key = bytes("k"), msg = bytes("message");
     unsigned char out[8];
     size_t len = 0;
-    ASSERT_EQ(EVP_Q_mac(ctx(), "FAKE-MAC", nullptr, "SHA256", nullptr, key.data(), key.size(), msg.data(),
-                        msg.size(), out, sizeof out, &len),
+    ASSERT_EQ(EVP_Q_mac(ctx(), "FAKE-MAC", nullptr, "SHA256", nullptr, key.data(), key.size(), msg.data(), msg.size(),
+                        out, sizeof out, &len),
               out);
     EXPECT_EQ(to_hex(out, len), expected_tag(key, msg));
     // A null key of length 0 keys with the empty key.
@@ -121,9 +121,8 @@ TEST_F(EvpMac, QuickMac) {
               out);
     EXPECT_EQ(to_hex(out, len), expected_tag({}, msg));
     // A null out: a new block of exactly the MAC's size.
-    unsigned char *made =
-        EVP_Q_mac(ctx(), "FAKE-MAC", nullptr, nullptr, nullptr, key.data(), key.size(), msg.data(), msg.size(),
-                  nullptr, 0, &len);
+    unsigned char *made = EVP_Q_mac(ctx(), "FAKE-MAC", nullptr, nullptr, nullptr, key.data(), key.size(), msg.data(),
+                                    msg.size(), nullptr, 0, &len);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(len, 8u);
     EXPECT_EQ(to_hex(made, len), expected_tag(key, msg));
@@ -131,8 +130,8 @@ TEST_F(EvpMac, QuickMac) {
     // The caller's parameters reach the MAC.
     int one = 1;
     KVRL_PARAM xof[] = {KVRL_PARAM_make_int("xof", &one), KVRL_PARAM_make_end()};
-    ASSERT_NE(EVP_Q_mac(ctx(), "FAKE-MAC", nullptr, nullptr, xof, key.data(), key.size(), msg.data(), msg.size(),
-                        out, sizeof out, &len),
+    ASSERT_NE(EVP_Q_mac(ctx(), "FAKE-MAC", nullptr, nullptr, xof, key.data(), key.size(), msg.data(), msg.size(), out,
+                        sizeof out, &len),
               nullptr);
     EXPECT_EQ(to_hex(out, len), expected_tag(key, msg, true));
     // A sub-algorithm for a MAC that takes neither digest nor cipher.
@@ -146,8 +145,8 @@ TEST_F(EvpMac, QuickMac) {
                         out, 4, &len),
               nullptr);
     EXPECT_EQ(take_reason(), EVP_R_BUFFER_TOO_SMALL);
-    EXPECT_EQ(EVP_Q_mac(ctx(), "NO-SUCH-MAC", nullptr, nullptr, nullptr, key.data(), key.size(), msg.data(),
-                        msg.size(), out, sizeof out, &len),
+    EXPECT_EQ(EVP_Q_mac(ctx(), "NO-SUCH-MAC", nullptr, nullptr, nullptr, key.data(), key.size(), msg.data(), msg.size(),
+                        out, sizeof out, &len),
               nullptr);
     ERR_clear_all();
     EXPECT_EQ(counters().mac_states, 0);
