@@ -519,3 +519,52 @@ TEST(EvpDigestPairs, HmacFunctionOfEachDigest) {
 
 }  // namespace
 }  // namespace kvrl_evp_test
+
+namespace kvrl_evp_test {
+namespace {
+
+// The provider digest frame's answers for every SHA row: the shared
+// gettable list, the constants, and a key asked twice.
+TEST_F(ShaDigests, MethodParameters) {
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA2-512/256", nullptr);
+    ASSERT_NE(md, nullptr);
+    const KVRL_PARAM *gettable = EVP_MD_gettable_params(md);
+    ASSERT_NE(gettable, nullptr);
+    std::vector<std::string> keys;
+    for (const KVRL_PARAM *p = gettable; p->key != nullptr; ++p) {
+        keys.push_back(p->key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"blocksize", "size", "xof", "algid-absent"}));
+    size_t block = 0, size = 0;
+    int xof = 7, absent = 7;
+    KVRL_PARAM q[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_int("xof", &xof),
+                      KVRL_PARAM_make_size_t("blocksize", &block), KVRL_PARAM_make_int("algid-absent", &absent),
+                      KVRL_PARAM_make_end()};
+    ASSERT_EQ(EVP_MD_get_params(md, q), 1);
+    EXPECT_EQ(block, 128u);
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(xof, 0);
+    EXPECT_EQ(absent, 1);
+    size = 0;
+    KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_size_t("size", &size),
+                          KVRL_PARAM_make_end()};
+    EXPECT_EQ(EVP_MD_get_params(md, twice), 0);
+    EXPECT_EQ(size, 0u);
+    const kvrl_test::Raised r = oldest_error();
+    ERR_clear_all();
+    EXPECT_EQ(r.lib, ERR_LIB_PROV);
+    EXPECT_EQ(r.reason, PROV_R_REPEATED_PARAMETER);
+    EXPECT_EQ(r.data, "param size is repeated");
+    // SHA-1 alone takes a context parameter.
+    EXPECT_EQ(EVP_MD_settable_ctx_params(md), nullptr);
+    EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    ASSERT_NE(EVP_MD_settable_ctx_params(sha1), nullptr);
+    EXPECT_STREQ(EVP_MD_settable_ctx_params(sha1)->key, "ssl3-ms");
+    EXPECT_EQ(EVP_MD_gettable_ctx_params(sha1), nullptr);
+    EXPECT_EQ(EVP_MD_get_pkey_type(sha1), 0);
+    EVP_MD_free(sha1);
+    EVP_MD_free(md);
+}
+
+}  // namespace
+}  // namespace kvrl_evp_test

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 namespace kvrl_evp_test {
 namespace {
@@ -252,6 +254,79 @@ TEST_F(EvpRand, ConstructionChecksTheDispatchTable) {
         EXPECT_EQ(m != nullptr, c.accepted);
         evp_rand_store_free(m);
     }
+}
+
+}  // namespace
+}  // namespace kvrl_evp_test
+
+namespace kvrl_evp_test {
+namespace {
+
+using Names = std::set<std::string>;
+void add_name(const char *n, void *s) { static_cast<Names *>(s)->insert(n); }
+
+// What every kind of method offers alike: the do-all over the providers,
+// its names, its provider and its parameter tables.
+TEST_F(EvpKdf, EveryKindListsItsMethodsAndNames) {
+    Names macs, kdfs, rands, names;
+    EVP_MAC_do_all_provided(
+        ctx(), [](EVP_MAC *m, void *s) { add_name(EVP_MAC_get0_name(m), s); }, &macs);
+    EVP_KDF_do_all_provided(
+        ctx(), [](EVP_KDF *m, void *s) { add_name(EVP_KDF_get0_name(m), s); }, &kdfs);
+    EVP_RAND_do_all_provided(
+        ctx(), [](EVP_RAND *m, void *s) { add_name(EVP_RAND_get0_name(m), s); }, &rands);
+    EXPECT_EQ(macs, (Names{"FAKE-MAC", "FAKE-MAC-PLAIN", "FAKE-MAC-NS"}));
+    EXPECT_EQ(kdfs, (Names{"FAKE-KDF", "FAKE-KDF-PLAIN", "FAKE-KDF-NS"}));
+    EXPECT_EQ(rands, (Names{"FAKE-RAND", "FAKE-RAND-PLAIN", "FAKE-RAND-NS"}));
+
+    EVP_MAC *mac = EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr);
+    EVP_KDF *kdf = EVP_KDF_fetch(ctx(), "FAKE-KDF", nullptr);
+    EVP_RAND *rand = EVP_RAND_fetch(ctx(), "FAKE-RAND", nullptr);
+    ASSERT_TRUE(mac != nullptr && kdf != nullptr && rand != nullptr);
+    EXPECT_EQ(EVP_MAC_names_do_all(mac, add_name, &names), 1);
+    EXPECT_EQ(EVP_KDF_names_do_all(kdf, add_name, &names), 1);
+    EXPECT_EQ(EVP_RAND_names_do_all(rand, add_name, &names), 1);
+    EXPECT_EQ(names, (Names{"FAKE-MAC", "FAKE-KDF", "FAKE-RAND"}));
+    EXPECT_EQ(EVP_KDF_get0_provider(kdf), prov());
+    EXPECT_EQ(EVP_RAND_get0_provider(rand), prov());
+    EXPECT_EQ(EVP_KDF_get0_description(kdf), nullptr);
+    EXPECT_EQ(EVP_RAND_is_a(rand, "FAKE-RAND"), 1);
+    EXPECT_EQ(EVP_RAND_is_a(rand, "FAKE-KDF"), 0);
+    EXPECT_EQ(EVP_RAND_is_a(nullptr, "FAKE-RAND"), 0);
+    // The fake MAC lists its settable keys, and nothing else is offered.
+    const KVRL_PARAM *settable = EVP_MAC_settable_ctx_params(mac);
+    ASSERT_NE(settable, nullptr);
+    EXPECT_NE(KVRL_PARAM_find_const(settable, "digest"), nullptr);
+    EXPECT_EQ(EVP_MAC_gettable_params(mac), nullptr);
+    EXPECT_EQ(EVP_MAC_gettable_ctx_params(mac), nullptr);
+    EXPECT_EQ(EVP_KDF_gettable_params(kdf), nullptr);
+    EXPECT_EQ(EVP_KDF_settable_ctx_params(kdf), nullptr);
+    EXPECT_EQ(EVP_RAND_gettable_ctx_params(rand), nullptr);
+    // Method-level answers; 1 when there is nothing to ask.
+    size_t size = 0;
+    KVRL_PARAM q[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+    EXPECT_EQ(EVP_KDF_get_params(kdf, q), 1);
+    EXPECT_EQ(size, 32u);
+    EXPECT_EQ(EVP_RAND_get_params(rand, q), 1);
+    EXPECT_EQ(EVP_MAC_get_params(nullptr, q), 0);
+    // Context-level: the generator's own parameters under its lock.
+    EVP_RAND_CTX *r = EVP_RAND_CTX_new(rand, nullptr);
+    size_t max = 0;
+    KVRL_PARAM m[] = {KVRL_PARAM_make_size_t("max_request", &max), KVRL_PARAM_make_end()};
+    EXPECT_EQ(EVP_RAND_CTX_get_params(r, m), 1);
+    EXPECT_EQ(max, 16u);
+    EXPECT_EQ(static_cast<kvrl_fake_evp::RandState *>(r->algctx)->locked, 0);
+    EXPECT_EQ(evp_rand_can_seed(r), 0);
+    unsigned char *seed = nullptr;
+    EXPECT_EQ(evp_rand_get_seed(r, &seed, 128, 16, 32, 0, nullptr, 0), 0u);
+    EVP_RAND_CTX_free(r);
+    EVP_KDF_CTX *k = EVP_KDF_CTX_new(kdf);
+    EXPECT_EQ(EVP_KDF_CTX_get_params(k, q), 1);
+    EXPECT_EQ(EVP_KDF_CTX_gettable_params(k), nullptr);
+    EVP_KDF_CTX_free(k);
+    EVP_MAC_free(mac);
+    EVP_KDF_free(kdf);
+    EVP_RAND_free(rand);
 }
 
 }  // namespace
