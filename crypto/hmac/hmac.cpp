@@ -201,7 +201,7 @@ unsigned char *HMAC(const EVP_MD *evp_md, const void *key, int key_len, const un
     if (size <= 0) {
         return nullptr;
     }
-    if (md == nullptr && (md = task_buffer()) == nullptr) {
+    if (key_len < 0 || (md == nullptr && (md = task_buffer()) == nullptr)) {
         if (md_len != nullptr) {
             *md_len = 0;
         }

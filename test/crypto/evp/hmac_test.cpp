@@ -234,6 +234,9 @@ TEST_F(HmacOneShot, ComputesThroughTheProviderMac) {
     ASSERT_EQ(HMAC(sha256_, c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), out, &len),
               out);
     EXPECT_EQ(to_hex(out, len), c.sha256);
+    // A negative key length is no key.
+    EXPECT_EQ(HMAC(sha256_, c.key.data(), -1, c.data.data(), c.data.size(), out, &len), nullptr);
+    EXPECT_EQ(len, 0u);
     // A digest without an output size gives nothing and leaves len alone.
     EVP_MD sizeless{};
     sizeless.origin = 1;
