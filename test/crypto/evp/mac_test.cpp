@@ -160,6 +160,14 @@ TEST_F(EvpMac, MethodCounting) {
     EVP_MAC_free(stored);
     EXPECT_EQ(stored->h.refcnt.load(), held);
     EXPECT_EQ(EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr), stored);
+    // From the one provider that offers it, the same method; from one
+    // that does not, none.
+    EXPECT_EQ(evp_mac_fetch_from_prov(prov(), "FAKE-MAC", nullptr), stored);
+    EXPECT_EQ(evp_mac_get_number(stored), kvrl_namemap_name2num(kvrl_namemap_stored(ctx()), "FAKE-MAC"));
+    KVRL_PROVIDER *null_prov = KVRL_PROVIDER_activate_by_name(ctx(), "null");
+    EXPECT_EQ(evp_mac_fetch_from_prov(null_prov, "FAKE-MAC", nullptr), nullptr);
+    EXPECT_EQ(take_reason(), common(ERR_R_UNSUPPORTED));
+    KVRL_PROVIDER_release(null_prov);
     EVP_MAC *ns = EVP_MAC_fetch(ctx(), "FAKE-MAC-NS", nullptr);
     ASSERT_NE(ns, nullptr);
     EXPECT_EQ(ns->h.refcnt.load(), 1);
