@@ -232,8 +232,13 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
             return 0;
         }
-    } else if (!free_algctx(ctx)) {
-        return 0;
+    } else {
+        if (!free_algctx(ctx)) {
+            return 0;
+        }
+        // The old digest has no state left to run on, whatever happens
+        // next.
+        ctx->digest = nullptr;
     }
     if (type->prov == nullptr) {
         // A legacy descriptor: the implementation is fetched by its name.
@@ -256,6 +261,7 @@ int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noex
     if (ctx->algctx == nullptr) {
         ctx->algctx = type->newctx != nullptr ? call_app(type->newctx, provctx(type)) : nullptr;
         if (ctx->algctx == nullptr) {
+            ctx->digest = nullptr;
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
             return 0;
         }

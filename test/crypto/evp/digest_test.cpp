@@ -436,11 +436,20 @@ TEST_F(EvpDigest, StaticDescriptorsFetchByTheirName) {
     // NID 0 asks for "NULL", which no provider offers yet.
     EVP_MD none{};
     none.origin = KVRL_EVP_ORIGIN_STATIC;
+    // A context that ran another digest is left with none: its state went.
+    EVP_MD *fnv = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestInit_ex2(c.get(), fnv, nullptr), 1);
     EXPECT_EQ(EVP_DigestInit_ex2(c.get(), &none, nullptr), 0);
     const kvrl_test::Raised r = oldest_error();
     ERR_clear_all();
     EXPECT_NE(r.data.find("NULL"), std::string::npos) << r.data;
+    EXPECT_EQ(EVP_DigestUpdate(c.get(), "a", 1), 0);
+    EXPECT_EQ(take_reason(), EVP_R_UPDATE_ERROR);
+    EXPECT_EQ(EVP_DigestFinal_ex(c.get(), out, &len), 0);
+    EXPECT_EQ(EVP_DigestInit_ex2(c.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(take_reason(), EVP_R_NO_DIGEST_SET);
+    EVP_MD_free(fnv);
 }
 
 // Construction from dispatch tables: the first entry of an identifier
