@@ -554,6 +554,7 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
         out->pctx = nullptr;
         out->algctx = nullptr;
         if (in->algctx != nullptr && (out->algctx = call_app(in->digest->dupctx, in->algctx)) == nullptr) {
+            out->digest = nullptr;  // no state to run on
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
             return 0;
         }

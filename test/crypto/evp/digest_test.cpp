@@ -291,6 +291,9 @@ TEST_F(EvpDigest, CopyReportsAStateThatCouldNotBeCopied) {
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> fresh(EVP_MD_CTX_new());
     EXPECT_EQ(EVP_MD_CTX_copy_ex(fresh.get(), in.get()), 0);
     EXPECT_EQ(take_reason(), EVP_R_NOT_ABLE_TO_COPY_CTX);
+    // The failed copy left nothing to run.
+    EXPECT_EQ(EVP_DigestUpdate(fresh.get(), "a", 1), 0);
+    EXPECT_EQ(take_reason(), EVP_R_UPDATE_ERROR);
     EXPECT_EQ(EVP_MD_CTX_dup(in.get()), nullptr);
     ERR_clear_all();
     counters().fail_dup = false;
