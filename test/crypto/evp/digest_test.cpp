@@ -350,6 +350,50 @@ TEST_F(EvpDigest, FinalXofFailsWhenTheLengthIsNotTaken) {
     EVP_MD_free(md);
 }
 
+TEST_F(EvpDigest, SerialisedStateContinuesElsewhere) {
+    EVP_MD *md = EVP_MD_fetch(ctx(), "FAKE-XOF", nullptr);
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> a(EVP_MD_CTX_new()), b(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestInit_ex2(a.get(), md, nullptr), 1);
+    ASSERT_EQ(EVP_DigestInit_ex2(b.get(), md, nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(a.get(), "ab", 2), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_MD_CTX_serialize(a.get(), nullptr, &len), 1);
+    ASSERT_EQ(len, 8u);
+    unsigned char state[8];
+    ASSERT_EQ(EVP_MD_CTX_serialize(a.get(), state, &len), 1);
+    ASSERT_EQ(EVP_MD_CTX_deserialize(b.get(), state, len), 1);
+    unsigned char x[16], y[16];
+    for (EVP_MD_CTX *c : {a.get(), b.get()}) {
+        ASSERT_EQ(EVP_DigestUpdate(c, "c", 1), 1);
+    }
+    ASSERT_EQ(EVP_DigestFinalXOF(a.get(), x, sizeof x), 1);
+    ASSERT_EQ(EVP_DigestFinalXOF(b.get(), y, sizeof y), 1);
+    EXPECT_EQ(to_hex(x, 16), to_hex(y, 16));
+    // Finished: the state is not handed out or taken.
+    EXPECT_EQ(EVP_MD_CTX_serialize(a.get(), state, &len), 0);
+    EXPECT_EQ(take_reason(), EVP_R_CONTEXT_FINALIZED);
+    EXPECT_EQ(EVP_MD_CTX_deserialize(a.get(), state, 8), 0);
+    EXPECT_EQ(take_reason(), EVP_R_CONTEXT_FINALIZED);
+    // The context's parameter tables and the MIC algorithm control, whose
+    // buffer size 0 means "large enough".
+    const KVRL_PARAM *settable = EVP_MD_CTX_settable_params(a.get());
+    ASSERT_NE(settable, nullptr);
+    EXPECT_STREQ(settable->key, "xoflen");
+    EXPECT_EQ(EVP_MD_settable_ctx_params(md), settable);
+    EXPECT_STREQ(EVP_MD_gettable_ctx_params(md)->key, "size");
+    char micalg[32] = {};
+    EXPECT_EQ(EVP_MD_CTX_ctrl(a.get(), EVP_MD_CTRL_MICALG, 0, micalg), 1);
+    EXPECT_EQ(kvrl_fake_evp::counters().micalg_size, 9999u);
+    EXPECT_STREQ(micalg, "fake-xof");
+    EXPECT_EQ(EVP_MD_CTX_ctrl(a.get(), EVP_MD_CTRL_MICALG, sizeof micalg, micalg), 1);
+    EXPECT_EQ(kvrl_fake_evp::counters().micalg_size, sizeof micalg);
+    size_t size = 0;
+    KVRL_PARAM q[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+    EXPECT_EQ(EVP_MD_CTX_get_params(a.get(), q), 1);
+    EXPECT_EQ(size, 16u);
+    EVP_MD_free(md);
+}
+
 TEST_F(EvpDigest, SqueezeSerialiseAndControlsNeedTheOperation) {
     EVP_MD *md = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());

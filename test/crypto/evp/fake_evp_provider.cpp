@@ -105,8 +105,41 @@ int xof_set_ctx_params(void *s, const KVRL_PARAM params[]) {
     return p == nullptr || KVRL_PARAM_get_size_t(p, &static_cast<DigestState *>(s)->xoflen);
 }
 int xof_get_ctx_params(void *s, KVRL_PARAM params[]) {
+    KVRL_PARAM *micalg = KVRL_PARAM_find(params, "micalg");
+    if (micalg != nullptr) {
+        g_counters.micalg_size = micalg->data_size;
+        if (!KVRL_PARAM_set_utf8_string(micalg, "fake-xof")) {
+            return 0;
+        }
+    }
     return put_size(params, "size", static_cast<DigestState *>(s)->xoflen);
 }
+// The state as 8 bytes of FNV value, big-endian.
+int xof_serialize(void *s, unsigned char *out, size_t *outlen) {
+    if (out != nullptr) {
+        if (*outlen < 8) {
+            return 0;
+        }
+        size_t n = 0;
+        fnv_final(s, out, &n, 8);
+    }
+    *outlen = 8;
+    return 1;
+}
+int xof_deserialize(void *s, const unsigned char *in, size_t inlen) {
+    if (inlen != 8) {
+        return 0;
+    }
+    uint64_t h = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        h = h << 8 | in[i];
+    }
+    static_cast<DigestState *>(s)->h = h;
+    return 1;
+}
+constexpr KVRL_PARAM kXofSettable[] = {{"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+                                       {nullptr, 0, nullptr, 0, 0}};
+const KVRL_PARAM *xof_settable_ctx_params(void *, void *) { return kXofSettable; }
 constexpr KVRL_PARAM kSizeOnly[] = {{"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
                                     {nullptr, 0, nullptr, 0, 0}};
 const KVRL_PARAM *xof_gettable_ctx_params(void *, void *) { return kSizeOnly; }
@@ -134,6 +167,9 @@ const KVRL_DISPATCH kXof[] = {
     entry(KVRL_FUNC_DIGEST_SET_CTX_PARAMS, xof_set_ctx_params),
     entry(KVRL_FUNC_DIGEST_GET_CTX_PARAMS, xof_get_ctx_params),
     entry(KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, xof_gettable_ctx_params),
+    entry(KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, xof_settable_ctx_params),
+    entry(KVRL_FUNC_DIGEST_SERIALIZE, xof_serialize),
+    entry(KVRL_FUNC_DIGEST_DESERIALIZE, xof_deserialize),
     {0, nullptr},
 };
 

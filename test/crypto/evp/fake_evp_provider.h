@@ -6,7 +6,8 @@
 //   - FAKE-FNV (aliases FAKEFNV, 1.3.6.1.4.1.99999.1.1): FNV-1a 64, output
 //     big-endian, block 16, with dupctx and copyctx;
 //   - FAKE-XOF (alias FAKEXOF): an extendable output over the FNV state
-//     that takes "xoflen" and squeezes;
+//     that takes "xoflen", squeezes, answers "micalg" and serialises its
+//     state as the 8 bytes of the FNV value;
 //   - the MACs FAKE-MAC (keyed FNV, 8 bytes, settable "digest",
 //     "properties", "xof"; "xof" on makes the tag the complement) and
 //     FAKE-MAC-PLAIN (no settable or set parameters);
@@ -39,7 +40,8 @@ struct Counters {
     std::atomic<int> mac_states{0};
     std::atomic<int> kdf_states{0};
     std::atomic<int> rand_states{0};
-    bool fail_dup = false;  // dupctx of the digests and MACs answers null
+    bool fail_dup = false;     // dupctx of the digests and MACs answers null
+    uint32_t micalg_size = 0;  // the buffer of the last "micalg" asked of FAKE-XOF
 };
 Counters &counters();
 
