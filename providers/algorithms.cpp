@@ -27,6 +27,7 @@
 
 #include "internal/opener_data.h"
 #include "internal/prov_common.h"
+#include "internal/prov_digests.h"
 
 #include <kovrel/crypto.h>
 
@@ -37,7 +38,19 @@ namespace {
 constexpr KVRL_ALGORITHM kEnd = {nullptr, nullptr, nullptr, nullptr};
 
 // The default provider ("provider=default").
-constexpr KVRL_ALGORITHM kDefaultDigests[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultDigests[] = {
+    {"SHA1:SHA-1:SSL3-SHA1:1.3.14.3.2.26",                        "provider=default", kvrl_sha1_functions, nullptr},
+    {"SHA2-224:SHA-224:SHA224:2.16.840.1.101.3.4.2.4",             "provider=default", kvrl_sha224_functions, nullptr},
+    {"SHA2-256:SHA-256:SHA256:2.16.840.1.101.3.4.2.1",             "provider=default", kvrl_sha256_functions, nullptr},
+    {"SHA2-256/192:SHA-256/192:SHA256-192",                        "provider=default", kvrl_sha256_192_functions, nullptr},
+    {"SHA2-384:SHA-384:SHA384:2.16.840.1.101.3.4.2.2",             "provider=default", kvrl_sha384_functions, nullptr},
+    {"SHA2-512:SHA-512:SHA512:2.16.840.1.101.3.4.2.3",             "provider=default", kvrl_sha512_functions, nullptr},
+    {"SHA2-512/224:SHA-512/224:SHA512-224:2.16.840.1.101.3.4.2.5", "provider=default", kvrl_sha512_224_functions, nullptr},
+    {"SHA2-512/256:SHA-512/256:SHA512-256:2.16.840.1.101.3.4.2.6", "provider=default", kvrl_sha512_256_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {{kEnd, nullptr}};
 constexpr KVRL_ALGORITHM kDefaultMacs[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKdfs[] = {kEnd};

@@ -1,6 +1,8 @@
 // Random numbers: given bit lengths with fixed top and bottom bits,
 // uniform values below a bound, and the DSA/ECDSA nonce derived from the
 // private key, the message and fresh randomness.
+#include <kovrel/evp.h>
+
 #include "internal/bn.h"
 
 #include "internal/err.h"
@@ -43,16 +45,28 @@ int kvrl_bn_rand_bytes(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_
     return 0;
 }
 
-// SHA-512 over the concatenated parts.  The digests are another subsystem;
-// until the fetch of "SHA512" is wired in here, no digest is available,
-// which is the fetch's failure: "no suitable digest".
+// SHA-512 over the concatenated parts, through the digest the library
+// context's providers offer as "SHA512"; without one, "no suitable digest".
 int kvrl_bn_sha512(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens, size_t count,
                    unsigned char out[64]) {
     if (g_sources->sha512 != nullptr) {
         return g_sources->sha512(libctx, parts, lens, count, out) > 0 ? 1 : 0;
     }
-    KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
-    return 0;
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(libctx, "SHA512", nullptr));
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    if (md == nullptr || EVP_MD_get_size(md.get()) != 64) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+        return 0;
+    }
+    if (ctx == nullptr || !EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr)) {
+        return 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!EVP_DigestUpdate(ctx.get(), parts[i], lens[i])) {
+            return 0;
+        }
+    }
+    return EVP_DigestFinal_ex(ctx.get(), out, nullptr);
 }
 
 int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned int strength, BN_CTX *ctx) {

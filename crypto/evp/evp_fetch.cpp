@@ -27,6 +27,7 @@ struct FetchData {
     KVRL_METHOD_STORE *tmp_store;
     bool construct_failed;  // a new-method function gave nothing
     bool from_tmp_store;    // the method came from a no-store table
+    bool building_tmp;      // the table being walked is a no-store table
     evp_new_method_fn new_method;
     evp_up_ref_fn up_ref;
     evp_free_fn free_method;
@@ -59,7 +60,11 @@ KVRL_METHOD_STORE *store_or_main(void *store, const FetchData *d) {
 }
 
 int fetch_lock_store(void *store, void *data) {
-    KVRL_METHOD_STORE *s = store_or_main(store, static_cast<FetchData *>(data));
+    auto *d = static_cast<FetchData *>(data);
+    // The construction locks the store of each table before walking it: a
+    // temporary store is a no-store table's.
+    d->building_tmp = store != nullptr;
+    KVRL_METHOD_STORE *s = store_or_main(store, d);
     return s != nullptr ? kvrl_method_lock_store(s) : 0;
 }
 
@@ -103,7 +108,7 @@ void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, void *
     if (name_id == 0) {
         return nullptr;
     }
-    void *method = d->new_method(name_id, algo, prov);
+    void *method = d->new_method(name_id, algo, prov, d->building_tmp ? 1 : 0);
     if (method == nullptr) {
         d->construct_failed = true;
     }

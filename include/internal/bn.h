@@ -182,13 +182,13 @@ int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned i
 int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
                                     size_t message_len, BN_CTX *ctx);
 
-// The random source and the digest of the nonce derivation.  The random
-// generators and digests are other subsystems; every draw of this module
-// goes through kvrl_bn_rand_bytes and every SHA-512 through kvrl_bn_sha512,
-// so that wiring them in touches these two functions only.  A source set
-// with kvrl_bn_set_sources (tests) takes precedence.  Without a source,
-// kvrl_bn_rand_bytes raises "unsupported" and kvrl_bn_sha512 (1 or 0)
-// "no suitable digest".
+// The random source and the digest of the nonce derivation.  Every draw of
+// this module goes through kvrl_bn_rand_bytes and every SHA-512 through
+// kvrl_bn_sha512.  A source set with kvrl_bn_set_sources (tests) takes
+// precedence.  Without a source, kvrl_bn_rand_bytes raises "unsupported"
+// (the random generators are not wired in yet); kvrl_bn_sha512 (1 or 0)
+// fetches "SHA512" in the given library context and raises "no suitable
+// digest" when no provider offers it.
 typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength);
 typedef int (*kvrl_bn_digest_fn)(KVRL_LIB_CTX *libctx, const unsigned char *const *parts, const size_t *lens,
                                  size_t count, unsigned char out[64]);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <kovrel/asn1.h>  // the EVP_MD and EVP_CIPHER names
+#include <kovrel/core.h>
+#include <kovrel/evp.h>
 #include <kovrel/params.h>
 
 #include <atomic>
@@ -94,3 +96,144 @@ struct evp_cipher_st {
     int (*dinit_skey)(void *cctx, void *skeydata, const unsigned char *iv, size_t ivlen,
                       const KVRL_PARAM params[]);  // 20
 };
+
+// Flag bits of a digest method record.
+enum : uint32_t {
+    KVRL_EVP_MD_FLAG_XOF = 0x2,
+    KVRL_EVP_MD_FLAG_DIGALGID_ABSENT = 0x8,
+    KVRL_EVP_MD_FLAG_NO_STORE = 0x800,
+};
+
+// A digest computation (fields in this order).
+struct evp_md_ctx_st {
+    const EVP_MD *reqdigest;  // the digest last given to an init, as given
+    const EVP_MD *digest;     // the fetched method whose operations run
+    uint32_t flags;           // EVP_MD_CTX_FLAG_*
+    EVP_PKEY_CTX *pctx;       // an attached key context (owned unless KEEP_PKEY_CTX)
+    void *algctx;             // the provider's digest state, owned
+    EVP_MD *fetched_digest;   // the reference the context holds (counted by the method's rules)
+};
+
+// The construction of digest methods from a provider's algorithm entry,
+// and the method store's counting of them (the public calls count only
+// methods built for one fetch).
+void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_md_store_up_ref(void *md);
+void evp_md_store_free(void *md);
+
+// The MAC, KDF and random-generator method records share one header.
+struct kvrl_evp_method_head {
+    KVRL_PROVIDER *prov;
+    int name_id;
+    int no_store;  // built for one fetch: counted by the public up-ref and free
+    char *type_name;
+    const char *description;
+    std::atomic<int32_t> refcnt;
+};
+
+struct evp_mac_st {
+    kvrl_evp_method_head h;
+    void *(*newctx)(void *provctx);                                                               // 1
+    void *(*dupctx)(void *src);                                                                   // 2
+    void (*freectx)(void *mctx);                                                                  // 3
+    int (*init)(void *mctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]);  // 4
+    int (*update)(void *mctx, const unsigned char *in, size_t inl);                               // 5
+    int (*final)(void *mctx, unsigned char *out, size_t *outl, size_t outsize);                   // 6
+    int (*get_params)(KVRL_PARAM params[]);                                                       // 7
+    int (*get_ctx_params)(void *mctx, KVRL_PARAM params[]);                                       // 8
+    int (*set_ctx_params)(void *mctx, const KVRL_PARAM params[]);                                 // 9
+    const KVRL_PARAM *(*gettable_params)(void *provctx);                                          // 10
+    const KVRL_PARAM *(*gettable_ctx_params)(void *mctx, void *provctx);                          // 11
+    const KVRL_PARAM *(*settable_ctx_params)(void *mctx, void *provctx);                          // 12
+    int (*init_skey)(void *mctx, void *skeydata, const KVRL_PARAM params[]);                      // 13
+};
+
+struct evp_mac_ctx_st {
+    EVP_MAC *meth;
+    void *algctx;
+};
+
+struct evp_kdf_st {
+    kvrl_evp_method_head h;
+    void *(*newctx)(void *provctx);                                                           // 1
+    void *(*dupctx)(void *src);                                                               // 2
+    void (*freectx)(void *kctx);                                                              // 3
+    void (*reset)(void *kctx);                                                                // 4
+    int (*derive)(void *kctx, unsigned char *key, size_t keylen, const KVRL_PARAM params[]);  // 5
+    const KVRL_PARAM *(*gettable_params)(void *provctx);                                      // 6
+    const KVRL_PARAM *(*gettable_ctx_params)(void *kctx, void *provctx);                      // 7
+    const KVRL_PARAM *(*settable_ctx_params)(void *kctx, void *provctx);                      // 8
+    int (*get_params)(KVRL_PARAM params[]);                                                   // 9
+    int (*get_ctx_params)(void *kctx, KVRL_PARAM params[]);                                   // 10
+    int (*set_ctx_params)(void *kctx, const KVRL_PARAM params[]);                             // 11
+    int (*set_skey)(void *kctx, void *skeydata, const char *paramname);                       // 12
+    void *(*derive_skey)(void *kctx, const char *key_type, void *provctx, void (*import)(void), size_t keylen,
+                         const KVRL_PARAM params[]);  // 13
+};
+
+struct evp_kdf_ctx_st {
+    EVP_KDF *meth;
+    void *algctx;
+};
+
+struct evp_rand_st {
+    kvrl_evp_method_head h;
+    const KVRL_DISPATCH *dispatch;  // the whole table, handed to the children's instances
+    void *(*newctx)(void *provctx, void *parent, const KVRL_DISPATCH *parent_calls);  // 1
+    void (*freectx)(void *vctx);                                                      // 2
+    int (*instantiate)(void *vctx, unsigned int strength, int prediction_resistance, const unsigned char *pstr,
+                       size_t pstr_len, const KVRL_PARAM params[]);  // 3
+    int (*uninstantiate)(void *vctx);                                // 4
+    int (*generate)(void *vctx, unsigned char *out, size_t outlen, unsigned int strength, int prediction_resistance,
+                    const unsigned char *addin, size_t addin_len);  // 5
+    int (*reseed)(void *vctx, int prediction_resistance, const unsigned char *ent, size_t ent_len,
+                  const unsigned char *addin, size_t addin_len);  // 6
+    size_t (*nonce)(void *vctx, unsigned char *out, unsigned int strength, size_t min_noncelen,
+                    size_t max_noncelen);                                 // 7
+    int (*enable_locking)(void *vctx);                                    // 8
+    int (*lock)(void *vctx);                                              // 9
+    void (*unlock)(void *vctx);                                           // 10
+    const KVRL_PARAM *(*gettable_params)(void *provctx);                  // 11
+    const KVRL_PARAM *(*gettable_ctx_params)(void *vctx, void *provctx);  // 12
+    const KVRL_PARAM *(*settable_ctx_params)(void *vctx, void *provctx);  // 13
+    int (*get_params)(KVRL_PARAM params[]);                               // 14
+    int (*get_ctx_params)(void *vctx, KVRL_PARAM params[]);               // 15
+    int (*set_ctx_params)(void *vctx, const KVRL_PARAM params[]);         // 16
+    int (*verify_zeroization)(void *vctx);                                // 17
+    size_t (*get_seed)(void *vctx, unsigned char **buffer, int entropy, size_t min_len, size_t max_len,
+                       int prediction_resistance, const unsigned char *adin, size_t adin_len);  // 18
+    void (*clear_seed)(void *vctx, unsigned char *buffer, size_t b_len);                        // 19
+};
+
+struct evp_rand_ctx_st {
+    EVP_RAND *meth;
+    void *algctx;
+    EVP_RAND_CTX *parent;
+    std::atomic<int32_t> refcnt;
+};
+
+// The constructors of the MAC, KDF and random-generator methods and the
+// method store's counting of them.
+void *evp_mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_mac_store_up_ref(void *mac);
+void evp_mac_store_free(void *mac);
+void *evp_kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_kdf_store_up_ref(void *kdf);
+void evp_kdf_store_free(void *kdf);
+void *evp_rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
+int evp_rand_store_up_ref(void *rand);
+void evp_rand_store_free(void *rand);
+
+EVP_MAC *evp_mac_fetch_from_prov(KVRL_PROVIDER *prov, const char *algorithm, const char *properties);
+int evp_mac_get_number(const EVP_MAC *mac);
+int evp_kdf_get_number(const EVP_KDF *kdf);
+int evp_rand_get_number(const EVP_RAND *rand);
+// The random front end's seed hooks.
+int evp_rand_can_seed(EVP_RAND_CTX *ctx);
+size_t evp_rand_get_seed(EVP_RAND_CTX *ctx, unsigned char **buffer, int entropy, size_t min_len, size_t max_len,
+                         int prediction_resistance, const unsigned char *adin, size_t adin_len);
+void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len);
+
+// The digest-to-HMAC pairs of PKCS#12: the paired NID, or 0.
+int kvrl_md2hmacnid(int mdnid);
+int kvrl_hmac2mdnid(int hmac_nid);

@@ -64,8 +64,10 @@ int kvrl_method_construct_precondition(KVRL_PROVIDER *prov, int operation, int n
 int kvrl_method_construct_postcondition(KVRL_PROVIDER *prov, int operation, int no_store, void *data, int *result);
 
 // The method kinds' functions: make a method for an algorithm entry (with
-// one reference), count and give back references.
-using evp_new_method_fn = void *(*)(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov);
+// one reference; no_store is non-zero when it is made for one fetch's own
+// store, because its provider asked that the operation's methods not be
+// kept), count and give back references.
+using evp_new_method_fn = void *(*)(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
 using evp_up_ref_fn = int (*)(void *method);
 using evp_free_fn = void (*)(void *method);
 

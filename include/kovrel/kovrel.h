@@ -24,6 +24,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>
+#include <kovrel/hmac.h>
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>

@@ -24,6 +24,7 @@
 #include "internal/chacha.h"
 #include "internal/cmac.h"
 #include "internal/endian.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/poly1305.h"
 
@@ -505,6 +506,35 @@ bool key_wrap_check() {
     return plain && padded && unwrap(k, forged, false, out) == 0 && unwrap(kp, forged_pad, true, out) == 0;
 }
 
+// RFC 4231 cases 2 and 6 (a key longer than the block is hashed first)
+// under secret keys and messages, through the HMAC context over SHA-256.
+bool hmac_secret_key() {
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    HMAC_CTX *h = kvrl_hmac_ctx_new();
+    if (md == nullptr || h == nullptr) {
+        return false;
+    }
+    auto tag = [&](Bytes key, Bytes msg) {
+        secret(key);
+        secret(msg);
+        Bytes out(32);
+        unsigned int len = 0;
+        const bool ok = kvrl_hmac_init(h, key.data(), static_cast<int>(key.size()), md, nullptr) &&
+                        kvrl_hmac_update(h, msg.data(), msg.size()) && kvrl_hmac_final(h, out.data(), &len);
+        make_public(out);
+        return ok && make_public(len) == 32 ? out : Bytes{};
+    };
+    const std::string m2 = "what do ya want for nothing?",
+                      m6 = "Test Using Larger Than Block-Size Key - Hash Key First";
+    const bool short_key = tag(Bytes{'J', 'e', 'f', 'e'}, Bytes(m2.begin(), m2.end())) ==
+                           hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    const bool long_key = tag(Bytes(131, 0xaa), Bytes(m6.begin(), m6.end())) ==
+                          hex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    kvrl_hmac_ctx_free(h);
+    EVP_MD_free(md);
+    return short_key && long_key;
+}
+
 // ---------------------------------------------------------------------------
 // Base64 of a key, as in a PEM body: the bytes and the characters that
 // carry them are secret; the length, and so where the padding and the
@@ -619,6 +649,7 @@ constexpr Case kCases[] = {
     {"key_wrap_check",                Expect::clean,  key_wrap_check},
     {"base64_encode",                 Expect::clean,  base64_encode},
     {"base64_decode",                 Expect::clean,  base64_decode},
+    {"hmac_secret_key",               Expect::clean,  hmac_secret_key},
 };
 // clang-format on
 

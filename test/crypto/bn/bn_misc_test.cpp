@@ -1,6 +1,8 @@
 // Kronecker symbol, built-in primes, signed-window recoding, random
 // numbers and nonces, blinding, square roots, NIST reduction and binary
 // fields.
+#include <kovrel/provider.h>
+
 #include "test/crypto/bn/bn_helpers.h"
 
 #include "test/support/json.h"
@@ -245,15 +247,33 @@ TEST_F(BnMisc, DerivedNonces) {
     ASSERT_TRUE(BN_set_bit(big.get(), 96 * 8));
     EXPECT_EQ(BN_generate_dsa_nonce(out.get(), range.get(), big.get(), msg, sizeof(msg), ctx()), 0);
     expect_error(ERR_LIB_BN, BN_R_PRIVATE_KEY_TOO_LARGE);
+    // Without a digest source the derivation fetches SHA-512 from the
+    // number context's library context: one that has only the "null"
+    // provider offers none.
     Sources no_digest(3, false);
-    EXPECT_EQ(BN_generate_dsa_nonce(out.get(), range.get(), priv.get(), msg, sizeof(msg), ctx()), 0);
+    KVRL_LIB_CTX *bare = KVRL_LIB_CTX_new();
+    ASSERT_NE(bare, nullptr);
+    KVRL_PROVIDER *null_prov = KVRL_PROVIDER_activate_by_name(bare, "null");
+    ASSERT_NE(null_prov, nullptr);
+    BN_CTX *bare_ctx = BN_CTX_new_ex(bare);
+    ASSERT_NE(bare_ctx, nullptr);
+    EXPECT_EQ(BN_generate_dsa_nonce(out.get(), range.get(), priv.get(), msg, sizeof(msg), bare_ctx), 0);
     expect_error(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
-    // The digest step itself puts the reason on the queue.
-    const unsigned char *part = msg;
-    const size_t len = sizeof(msg);
+    // The digest step itself: the parts are one message (FIPS 180-4's
+    // "abc", in two parts), and the reason when there is no digest.
+    const unsigned char *parts[] = {reinterpret_cast<const unsigned char *>("a"),
+                                    reinterpret_cast<const unsigned char *>("bc")};
+    const size_t lens[] = {1, 2};
     unsigned char digest[64];
-    EXPECT_EQ(kvrl_bn_sha512(nullptr, &part, &len, 1, digest), 0);
+    ASSERT_EQ(kvrl_bn_sha512(nullptr, parts, lens, 2, digest), 1);
+    EXPECT_EQ(kvrl_test::to_hex(digest, sizeof digest),
+              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+              "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+    EXPECT_EQ(kvrl_bn_sha512(bare, parts, lens, 2, digest), 0);
     expect_error(ERR_LIB_BN, BN_R_NO_SUITABLE_DIGEST);
+    BN_CTX_free(bare_ctx);
+    KVRL_PROVIDER_release(null_prov);
+    KVRL_LIB_CTX_free(bare);
 }
 
 TEST_F(BnMisc, BlindingHidesAndRestoresPrivateOperations) {

@@ -21,10 +21,11 @@ struct Method {
     std::atomic<int> refs{1};
     int name_id = 0;
     int tag = 0;
+    int no_store = 0;
     KVRL_PROVIDER *prov = nullptr;
 };
 
-void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov);
+void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
 int up_ref(void *method);
 void free_method(void *method);
 // Methods alive now, over all tests of the process.

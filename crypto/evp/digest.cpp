@@ -1,0 +1,822 @@
+// Digest methods (built from a provider's dispatch table, fetched by name)
+// and digest contexts, with the one-shot digests over them.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+
+#include "internal/evp_method.h"
+#include "internal/err.h"
+#include "internal/evp.h"
+#include "internal/evp_fetch.h"
+#include "internal/mem.h"
+#include "internal/provider.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::call_app;
+using kvrl::evp::take;
+
+constexpr uint32_t kFinalised = EVP_MD_CTX_FLAG_FINALISED;
+
+bool counted(const EVP_MD *md) noexcept {
+    return md->origin == KVRL_EVP_ORIGIN_FETCHED && (md->flags & KVRL_EVP_MD_FLAG_NO_STORE) != 0;
+}
+
+void free_md_record(EVP_MD *md) noexcept {
+    KVRL_FREE(md->type_name);
+    kvrl_provider_free(md->prov);
+    KVRL_FREE(md);
+}
+
+void drop(EVP_MD *md) noexcept {
+    if (md->refcnt.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+        free_md_record(md);
+    }
+}
+
+void *provctx(const EVP_MD *md) noexcept { return kvrl_provider_ctx(md->prov); }
+
+// Gives every name of the method the legacy NID the registry knows for
+// it; two names of different NIDs make it -1.
+void set_legacy_nid(const char *name, void *vnid) {
+    int *nid = static_cast<int *>(vnid);
+    if (*nid == -1) {
+        return;
+    }
+    const auto *legacy = reinterpret_cast<const EVP_MD *>(OBJ_NAME_get(name, OBJ_NAME_TYPE_MD_METH));
+    if (legacy == nullptr) {
+        return;
+    }
+    const int type = legacy->type;
+    *nid = *nid != 0 && *nid != type ? -1 : type;
+}
+
+// Reads the algorithm's constants through get_params.
+[[nodiscard]] bool cache_constants(EVP_MD *md) noexcept {
+    size_t blocksize = 0, size = 0;
+    int xof = 0, algid_absent = 0;
+    KVRL_PARAM params[] = {
+        KVRL_PARAM_make_size_t("blocksize", &blocksize),
+        KVRL_PARAM_make_size_t("size", &size),
+        KVRL_PARAM_make_int("xof", &xof),
+        KVRL_PARAM_make_int("algid-absent", &algid_absent),
+        KVRL_PARAM_make_end(),
+    };
+    int ok = -1;
+    if (md->prov != nullptr) {
+        if (md->get_params == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_CANNOT_GET_PARAMETERS);
+            ok = 0;
+        } else {
+            ok = call_app(md->get_params, params);
+        }
+    }
+    if (ok <= 0 || static_cast<int32_t>(blocksize) < 0 || static_cast<int32_t>(size) < 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
+        return false;
+    }
+    md->block_size = static_cast<int32_t>(blocksize);
+    md->md_size = static_cast<int32_t>(size);
+    if (xof != 0) {
+        md->flags |= KVRL_EVP_MD_FLAG_XOF;
+    }
+    if (algid_absent != 0) {
+        md->flags |= KVRL_EVP_MD_FLAG_DIGALGID_ABSENT;
+    }
+    return true;
+}
+
+// Copies the dispatch table into the record; the number of counted
+// operations (newctx, init, update, final, freectx, squeeze) it brought.
+int fill_operations(EVP_MD *md, const KVRL_DISPATCH *fns) noexcept {
+    int count = 0;
+    for (; fns->function_id != 0; ++fns) {
+        void (*f)(void) = fns->function;
+        switch (fns->function_id) {
+        case KVRL_FUNC_DIGEST_NEWCTX:
+            count += take(md->newctx, f);
+            break;
+        case KVRL_FUNC_DIGEST_INIT:
+            count += take(md->dinit, f);
+            break;
+        case KVRL_FUNC_DIGEST_UPDATE:
+            count += take(md->dupdate, f);
+            break;
+        case KVRL_FUNC_DIGEST_FINAL:
+            count += take(md->dfinal, f);
+            break;
+        case KVRL_FUNC_DIGEST_SQUEEZE:
+            count += take(md->dsqueeze, f);
+            break;
+        case KVRL_FUNC_DIGEST_DIGEST:
+            (void)take(md->digest, f);
+            break;
+        case KVRL_FUNC_DIGEST_FREECTX:
+            count += take(md->freectx, f);
+            break;
+        case KVRL_FUNC_DIGEST_COPYCTX:
+            (void)take(md->copyctx, f);
+            break;
+        case KVRL_FUNC_DIGEST_DUPCTX:
+            (void)take(md->dupctx, f);
+            break;
+        case KVRL_FUNC_DIGEST_GET_PARAMS:
+            (void)take(md->get_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_SET_CTX_PARAMS:
+            (void)take(md->set_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_GET_CTX_PARAMS:
+            (void)take(md->get_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_GETTABLE_PARAMS:
+            (void)take(md->gettable_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS:
+            (void)take(md->settable_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS:
+            (void)take(md->gettable_ctx_params, f);
+            break;
+        case KVRL_FUNC_DIGEST_SERIALIZE:
+            (void)take(md->serialize, f);
+            break;
+        case KVRL_FUNC_DIGEST_DESERIALIZE:
+            (void)take(md->deserialize, f);
+            break;
+        default:
+            break;
+        }
+    }
+    return count;
+}
+
+EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) noexcept {
+    void *m = evp_generic_fetch(ctx, KVRL_OP_DIGEST, name, properties, evp_md_from_algorithm, evp_md_store_up_ref,
+                                evp_md_store_free);
+    const bool no_store = m != nullptr && (static_cast<EVP_MD *>(m)->flags & KVRL_EVP_MD_FLAG_NO_STORE) != 0;
+    return kvrl::evp::settle_fetched<EVP_MD>(m, evp_md_store_free, no_store);
+}
+
+// A signing context is attached: a key context runs a signature
+// operation.  Key contexts arrive with the public-key layer; until then
+// none is ever attached.
+bool signing_attached(const EVP_MD_CTX *) noexcept { return false; }
+
+void free_pkey_ctx(EVP_MD_CTX *ctx) noexcept {
+    // No key context can be attached yet (see signing_attached).
+    ctx->pctx = nullptr;
+}
+
+void clear_digest(EVP_MD_CTX *ctx, bool force, bool keep_fetched) noexcept {
+    if (ctx->algctx != nullptr) {
+        if (ctx->digest != nullptr && ctx->digest->freectx != nullptr) {
+            call_app(ctx->digest->freectx, ctx->algctx);
+        }
+        ctx->algctx = nullptr;
+        ctx->flags |= EVP_MD_CTX_FLAG_CLEANED;
+    }
+    if (force) {
+        ctx->digest = nullptr;
+    }
+    if (!keep_fetched) {
+        EVP_MD_free(ctx->fetched_digest);
+        ctx->fetched_digest = nullptr;
+        ctx->reqdigest = nullptr;
+    }
+}
+
+[[nodiscard]] bool free_algctx(EVP_MD_CTX *ctx) noexcept {
+    if (ctx->algctx == nullptr) {
+        return true;
+    }
+    if (ctx->digest == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return false;
+    }
+    if (ctx->digest->freectx != nullptr) {
+        call_app(ctx->digest->freectx, ctx->algctx);
+    }
+    ctx->algctx = nullptr;
+    return true;
+}
+
+void reset(EVP_MD_CTX *ctx) noexcept {
+    if ((ctx->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
+        free_pkey_ctx(ctx);
+    }
+    ctx->pctx = nullptr;
+    clear_digest(ctx, false, false);
+    KOVREL_mem_wipe(ctx, sizeof *ctx);
+}
+
+int md_init(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) noexcept {
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    ctx->flags &= ~(kFinalised | EVP_MD_CTX_FLAG_CLEANED);
+    if (type != nullptr) {
+        ctx->reqdigest = type;
+    } else {
+        if (ctx->digest == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_DIGEST_SET);
+            return 0;
+        }
+        type = ctx->digest;
+    }
+    if (type == ctx->digest) {
+        if (type->prov == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+            return 0;
+        }
+    } else {
+        if (!free_algctx(ctx)) {
+            return 0;
+        }
+        // The old digest has no state left to run on, whatever happens
+        // next.
+        ctx->digest = nullptr;
+    }
+    if (type->prov == nullptr) {
+        // A legacy descriptor: the implementation is fetched by its name.
+        const char *name = type->type != 0 ? OBJ_nid2sn(type->type) : "NULL";
+        EVP_MD *provmd = fetch_md(nullptr, name, "");
+        if (provmd == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+            return 0;
+        }
+        type = provmd;
+        EVP_MD_free(ctx->fetched_digest);
+        ctx->fetched_digest = provmd;
+    }
+    if (type != ctx->fetched_digest) {
+        EVP_MD_up_ref(const_cast<EVP_MD *>(type));
+        EVP_MD_free(ctx->fetched_digest);
+        ctx->fetched_digest = const_cast<EVP_MD *>(type);
+    }
+    ctx->digest = type;
+    if (ctx->algctx == nullptr) {
+        ctx->algctx = type->newctx != nullptr ? call_app(type->newctx, provctx(type)) : nullptr;
+        if (ctx->algctx == nullptr) {
+            ctx->digest = nullptr;
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+            return 0;
+        }
+    }
+    if (type->dinit == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return 0;
+    }
+    return call_app(type->dinit, ctx->algctx, params);
+}
+
+// The context's operations need a fetched digest.
+bool has_provider_digest(const EVP_MD_CTX *ctx) noexcept {
+    return ctx->digest != nullptr && ctx->digest->prov != nullptr;
+}
+
+// The checks that serialise, deserialise and squeeze share; false with the
+// reason raised.
+template <class F>
+[[nodiscard]] bool provider_op(const EVP_MD_CTX *ctx, F EVP_MD::*op) noexcept {
+    if (ctx == nullptr || ctx->digest == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_NULL_ALGORITHM);
+        return false;
+    }
+    if (ctx->digest->prov == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
+        return false;
+    }
+    if (ctx->digest->*op == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
+        return false;
+    }
+    return true;
+}
+
+// The legacy controls' parameter calls: the result when 1 or more, else 0.
+int positive(int r) noexcept { return r >= 1 ? r : 0; }
+
+constexpr const char *kHmacPairs[][2] = {
+    {"SHA1", "hmacWithSHA1"},
+    {"MD5", "hmacWithMD5"},
+    {"SHA224", "hmacWithSHA224"},
+    {"SHA256", "hmacWithSHA256"},
+    {"SHA384", "hmacWithSHA384"},
+    {"SHA512", "hmacWithSHA512"},
+    {"md_gost94", "id-HMACGostR3411-94"},
+    {"md_gost12_256", "id-tc26-hmac-gost-3411-2012-256"},
+    {"md_gost12_512", "id-tc26-hmac-gost-3411-2012-512"},
+    {"SHA3-224", "id-hmacWithSHA3-224"},
+    {"SHA3-256", "id-hmacWithSHA3-256"},
+    {"SHA3-384", "id-hmacWithSHA3-384"},
+    {"SHA3-512", "id-hmacWithSHA3-512"},
+    {"SHA512-224", "hmacWithSHA512-224"},
+    {"SHA512-256", "hmacWithSHA512-256"},
+};
+
+int paired_nid(int nid, int from) noexcept {
+    if (nid == 0) {
+        return 0;
+    }
+    for (const auto &pair : kHmacPairs) {
+        if (OBJ_sn2nid(pair[from]) == nid) {
+            return OBJ_sn2nid(pair[1 - from]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
+    auto *md = static_cast<EVP_MD *>(KVRL_ZALLOC(sizeof(EVP_MD)));
+    if (md == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
+        return nullptr;
+    }
+    new (&md->refcnt) std::atomic<int32_t>(1);
+    md->origin = KVRL_EVP_ORIGIN_FETCHED;
+    if (no_store != 0) {
+        md->flags |= KVRL_EVP_MD_FLAG_NO_STORE;
+    }
+    int nid = 0;
+    if (!evp_names_do_all(prov, name_id, set_legacy_nid, &nid) || nid == -1) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
+        drop(md);
+        return nullptr;
+    }
+    md->type = nid;
+    md->name_id = name_id;
+    if ((md->type_name = kvrl_algorithm_get1_first_name(algo)) == nullptr) {
+        drop(md);
+        return nullptr;
+    }
+    md->description = algo->algorithm_description;
+    const int count = fill_operations(md, algo->implementation);
+    if (!((count == 0 && md->digest != nullptr) || count == 5 || count == 6)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
+        drop(md);
+        return nullptr;
+    }
+    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
+        drop(md);
+        return nullptr;
+    }
+    md->prov = prov;
+    if (!cache_constants(md)) {
+        drop(md);
+        return nullptr;
+    }
+    return md;
+}
+
+int evp_md_store_up_ref(void *vmd) {
+    auto *md = static_cast<EVP_MD *>(vmd);
+    if (md->origin == KVRL_EVP_ORIGIN_FETCHED) {
+        md->refcnt.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 1;
+}
+
+void evp_md_store_free(void *vmd) {
+    auto *md = static_cast<EVP_MD *>(vmd);
+    if (md != nullptr && md->origin == KVRL_EVP_ORIGIN_FETCHED) {
+        drop(md);
+    }
+}
+
+int kvrl_md2hmacnid(int mdnid) { return paired_nid(mdnid, 0); }
+int kvrl_hmac2mdnid(int hmac_nid) { return paired_nid(hmac_nid, 1); }
+
+extern "C" {
+
+EVP_MD *EVP_MD_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
+    return fetch_md(ctx, algorithm, properties);
+}
+
+void EVP_MD_do_all_provided(KVRL_LIB_CTX *ctx, EVP_MD_do_all_fn fn, void *arg) {
+    kvrl::evp::DoAll<EVP_MD, EVP_MD_do_all_fn> d{fn, arg};
+    evp_generic_do_all(ctx, KVRL_OP_DIGEST, decltype(d)::call, &d, evp_md_from_algorithm, evp_md_store_up_ref,
+                       evp_md_store_free);
+}
+
+int EVP_MD_up_ref(EVP_MD *md) {
+    if (md != nullptr && counted(md)) {
+        md->refcnt.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 1;
+}
+
+void EVP_MD_free(EVP_MD *md) {
+    if (md != nullptr && counted(md)) {
+        drop(md);
+    }
+}
+
+int EVP_MD_get_type(const EVP_MD *md) { return md != nullptr ? md->type : 0; }
+int EVP_MD_get_pkey_type(const EVP_MD *md) { return md != nullptr ? md->pkey_type : 0; }
+
+int EVP_MD_get_size(const EVP_MD *md) {
+    if (md == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_MESSAGE_DIGEST_IS_NULL);
+        return -1;
+    }
+    return md->md_size;
+}
+
+int EVP_MD_get_block_size(const EVP_MD *md) {
+    if (md == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_MESSAGE_DIGEST_IS_NULL);
+        return -1;
+    }
+    return md->block_size;
+}
+
+unsigned long EVP_MD_get_flags(const EVP_MD *md) { return md != nullptr ? md->flags : 0; }
+const KVRL_PROVIDER *EVP_MD_get0_provider(const EVP_MD *md) { return md != nullptr ? md->prov : nullptr; }
+
+const char *EVP_MD_get0_name(const EVP_MD *md) {
+    if (md == nullptr) {
+        return nullptr;
+    }
+    return md->type_name != nullptr ? md->type_name : OBJ_nid2sn(md->type);
+}
+
+const char *EVP_MD_get0_description(const EVP_MD *md) {
+    if (md == nullptr) {
+        return nullptr;
+    }
+    return md->description != nullptr ? md->description : OBJ_nid2ln(md->type);
+}
+
+int EVP_MD_xof(const EVP_MD *md) { return md != nullptr && (md->flags & KVRL_EVP_MD_FLAG_XOF) != 0 ? 1 : 0; }
+
+int EVP_MD_is_a(const EVP_MD *md, const char *name) {
+    if (md == nullptr) {
+        return 0;
+    }
+    if (md->prov != nullptr) {
+        return evp_is_a(md->prov, md->name_id, nullptr, name);
+    }
+    return evp_is_a(nullptr, 0, EVP_MD_get0_name(md), name);
+}
+
+int EVP_MD_names_do_all(const EVP_MD *md, EVP_names_do_all_fn fn, void *data) {
+    if (md == nullptr || md->prov == nullptr) {
+        return 1;
+    }
+    return evp_names_do_all(md->prov, md->name_id, fn, data);
+}
+
+int EVP_MD_get_params(const EVP_MD *md, KVRL_PARAM params[]) {
+    return md != nullptr && md->get_params != nullptr ? call_app(md->get_params, params) : 0;
+}
+
+const KVRL_PARAM *EVP_MD_gettable_params(const EVP_MD *md) {
+    return md != nullptr && md->gettable_params != nullptr ? call_app(md->gettable_params, provctx(md)) : nullptr;
+}
+
+const KVRL_PARAM *EVP_MD_settable_ctx_params(const EVP_MD *md) {
+    return md != nullptr && md->settable_ctx_params != nullptr
+               ? call_app(md->settable_ctx_params, static_cast<void *>(nullptr), provctx(md))
+               : nullptr;
+}
+
+const KVRL_PARAM *EVP_MD_gettable_ctx_params(const EVP_MD *md) {
+    return md != nullptr && md->gettable_ctx_params != nullptr
+               ? call_app(md->gettable_ctx_params, static_cast<void *>(nullptr), provctx(md))
+               : nullptr;
+}
+
+EVP_MD_CTX *EVP_MD_CTX_new(void) { return static_cast<EVP_MD_CTX *>(KVRL_ZALLOC(sizeof(EVP_MD_CTX))); }
+
+int EVP_MD_CTX_reset(EVP_MD_CTX *ctx) {
+    if (ctx != nullptr) {
+        reset(ctx);
+    }
+    return 1;
+}
+
+void EVP_MD_CTX_free(EVP_MD_CTX *ctx) {
+    if (ctx != nullptr) {
+        reset(ctx);
+        KVRL_FREE(ctx);
+    }
+}
+
+int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
+    if (in == nullptr || out == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (in->digest == nullptr) {
+        reset(out);
+        *out = *in;
+    } else if (in->digest->prov == nullptr || in->digest->dupctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
+        return 0;
+    } else if (out->digest == in->digest && in->digest->copyctx != nullptr && in->algctx != nullptr &&
+               out->algctx != nullptr) {
+        // copyctx reports nothing, so a state that could not be copied
+        // would pass unseen: the state is duplicated instead, which
+        // reports, and replaces out's.
+        void *dup = call_app(in->digest->dupctx, in->algctx);
+        if (dup == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
+            return 0;
+        }
+        if (in->digest->freectx != nullptr) {
+            call_app(in->digest->freectx, out->algctx);
+        }
+        out->algctx = dup;
+        if ((out->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
+            free_pkey_ctx(out);
+        }
+        out->pctx = nullptr;
+        out->flags = in->flags;
+    } else {
+        if ((out->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
+            free_pkey_ctx(out);
+        }
+        clear_digest(out, false, true);
+        if (in->fetched_digest != out->fetched_digest) {
+            EVP_MD_up_ref(in->fetched_digest);
+            EVP_MD_free(out->fetched_digest);
+        }
+        out->reqdigest = in->reqdigest;
+        out->digest = in->digest;
+        out->flags = in->flags;
+        out->fetched_digest = in->fetched_digest;
+        out->pctx = nullptr;
+        out->algctx = nullptr;
+        if (in->algctx != nullptr && (out->algctx = call_app(in->digest->dupctx, in->algctx)) == nullptr) {
+            out->digest = nullptr;  // no state to run on
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
+            return 0;
+        }
+    }
+    out->flags &= ~EVP_MD_CTX_FLAG_KEEP_PKEY_CTX;
+    // Key contexts are not attached yet (see signing_attached): there is
+    // none to duplicate.
+    out->pctx = nullptr;
+    return 1;
+}
+
+int EVP_MD_CTX_copy(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
+    if (out != nullptr) {
+        reset(out);
+    }
+    return EVP_MD_CTX_copy_ex(out, in);
+}
+
+EVP_MD_CTX *EVP_MD_CTX_dup(const EVP_MD_CTX *in) {
+    EVP_MD_CTX *out = EVP_MD_CTX_new();
+    if (out != nullptr && !EVP_MD_CTX_copy_ex(out, in)) {
+        EVP_MD_CTX_free(out);
+        out = nullptr;
+    }
+    return out;
+}
+
+int EVP_DigestInit_ex2(EVP_MD_CTX *ctx, const EVP_MD *type, const KVRL_PARAM params[]) {
+    return md_init(ctx, type, params);
+}
+
+int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, void *engine) {
+    return engine != nullptr ? 0 : md_init(ctx, type, nullptr);
+}
+
+int EVP_DigestInit(EVP_MD_CTX *ctx, const EVP_MD *type) {
+    if (ctx != nullptr) {
+        reset(ctx);
+    }
+    return md_init(ctx, type, nullptr);
+}
+
+int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *data, size_t count) {
+    if (count == 0) {
+        return 1;
+    }
+    if (ctx == nullptr || (ctx->flags & kFinalised) != 0 || signing_attached(ctx) || !has_provider_digest(ctx) ||
+        ctx->digest->dupdate == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+        return 0;
+    }
+    return call_app(ctx->digest->dupdate, ctx->algctx, static_cast<const unsigned char *>(data), count);
+}
+
+int EVP_DigestFinal_ex(EVP_MD_CTX *ctx, unsigned char *md, unsigned int *size) {
+    if (ctx == nullptr || ctx->digest == nullptr) {
+        return 0;
+    }
+    const int mdsize = EVP_MD_CTX_get_size_ex(ctx);
+    if (mdsize < 0) {
+        return 0;
+    }
+    if (ctx->digest->prov == nullptr || ctx->digest->dfinal == nullptr || (ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
+        return 0;
+    }
+    size_t written = 0;
+    const int ret = call_app(ctx->digest->dfinal, ctx->algctx, md, &written, static_cast<size_t>(mdsize));
+    ctx->flags |= kFinalised;
+    if (size != nullptr) {
+        *size = static_cast<unsigned int>(written);
+    }
+    return ret;
+}
+
+int EVP_DigestFinal(EVP_MD_CTX *ctx, unsigned char *md, unsigned int *size) {
+    const int ret = EVP_DigestFinal_ex(ctx, md, size);
+    EVP_MD_CTX_reset(ctx);
+    return ret;
+}
+
+int EVP_DigestFinalXOF(EVP_MD_CTX *ctx, unsigned char *md, size_t size) {
+    if (ctx == nullptr || ctx->digest == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_NULL_ALGORITHM);
+        return 0;
+    }
+    if (ctx->digest->prov == nullptr || ctx->digest->dfinal == nullptr || (ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
+        return 0;
+    }
+    KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &size), KVRL_PARAM_make_end()};
+    // A digest that does not take the length would write its own: the
+    // length must have been accepted before anything is finished.
+    if (EVP_MD_CTX_set_params(ctx, params) <= 0) {
+        ctx->flags |= kFinalised;
+        return 0;
+    }
+    size_t written = size;
+    const int ret = call_app(ctx->digest->dfinal, ctx->algctx, md, &written, size);
+    ctx->flags |= kFinalised;
+    return ret;
+}
+
+int EVP_DigestSqueeze(EVP_MD_CTX *ctx, unsigned char *out, size_t outlen) {
+    if (!provider_op(ctx, &EVP_MD::dsqueeze)) {
+        return 0;
+    }
+    size_t written = outlen;
+    return call_app(ctx->digest->dsqueeze, ctx->algctx, out, &written, outlen);
+}
+
+int EVP_Digest(const void *data, size_t count, unsigned char *md, unsigned int *size, const EVP_MD *type,
+               void *engine) {
+    if (engine != nullptr) {
+        return 0;
+    }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    if (ctx == nullptr) {
+        return 0;
+    }
+    ctx->flags |= EVP_MD_CTX_FLAG_ONESHOT;
+    return md_init(ctx.get(), type, nullptr) && EVP_DigestUpdate(ctx.get(), data, count) &&
+                   EVP_DigestFinal_ex(ctx.get(), md, size)
+               ? 1
+               : 0;
+}
+
+int EVP_Q_digest(KVRL_LIB_CTX *libctx, const char *name, const char *propq, const void *data, size_t datalen,
+                 unsigned char *md, size_t *mdlen) {
+    unsigned int len = 0;
+    EVP_MD *digest = fetch_md(libctx, name, propq);
+    int ret = 0;
+    if (digest != nullptr) {
+        ret = EVP_Digest(data, datalen, md, &len, digest, nullptr);
+        EVP_MD_free(digest);
+    }
+    if (mdlen != nullptr) {
+        *mdlen = len;
+    }
+    return ret;
+}
+
+int EVP_MD_CTX_serialize(EVP_MD_CTX *ctx, unsigned char *out, size_t *outlen) {
+    if (!provider_op(ctx, &EVP_MD::serialize)) {
+        return 0;
+    }
+    if ((ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CONTEXT_FINALIZED);
+        return 0;
+    }
+    return call_app(ctx->digest->serialize, ctx->algctx, out, outlen);
+}
+
+int EVP_MD_CTX_deserialize(EVP_MD_CTX *ctx, const unsigned char *in, size_t inlen) {
+    if (!provider_op(ctx, &EVP_MD::deserialize)) {
+        return 0;
+    }
+    if ((ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CONTEXT_FINALIZED);
+        return 0;
+    }
+    return call_app(ctx->digest->deserialize, ctx->algctx, in, inlen);
+}
+
+int EVP_MD_CTX_set_params(EVP_MD_CTX *ctx, const KVRL_PARAM params[]) {
+    if (ctx != nullptr && ctx->digest != nullptr && ctx->digest->set_ctx_params != nullptr) {
+        return call_app(ctx->digest->set_ctx_params, ctx->algctx, params);
+    }
+    return 0;
+}
+
+int EVP_MD_CTX_get_params(EVP_MD_CTX *ctx, KVRL_PARAM params[]) {
+    if (ctx != nullptr && ctx->digest != nullptr && ctx->digest->get_ctx_params != nullptr) {
+        return call_app(ctx->digest->get_ctx_params, ctx->algctx, params);
+    }
+    return 0;
+}
+
+const KVRL_PARAM *EVP_MD_CTX_settable_params(EVP_MD_CTX *ctx) {
+    if (ctx == nullptr || ctx->digest == nullptr || ctx->digest->settable_ctx_params == nullptr) {
+        return nullptr;
+    }
+    return call_app(ctx->digest->settable_ctx_params, ctx->algctx, provctx(ctx->digest));
+}
+
+const KVRL_PARAM *EVP_MD_CTX_gettable_params(EVP_MD_CTX *ctx) {
+    if (ctx == nullptr || ctx->digest == nullptr || ctx->digest->gettable_ctx_params == nullptr) {
+        return nullptr;
+    }
+    return call_app(ctx->digest->gettable_ctx_params, ctx->algctx, provctx(ctx->digest));
+}
+
+int EVP_MD_CTX_get_size_ex(const EVP_MD_CTX *ctx) {
+    auto *c = const_cast<EVP_MD_CTX *>(ctx);
+    const KVRL_PARAM *gettable = EVP_MD_CTX_gettable_params(c);
+    if (gettable != nullptr && KVRL_PARAM_find_const(gettable, "size") != nullptr) {
+        size_t sz = 0;
+        KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("size", &sz), KVRL_PARAM_make_end()};
+        if (EVP_MD_CTX_get_params(c, params) == 1 && static_cast<int32_t>(sz) > 0) {
+            return static_cast<int>(sz);
+        }
+        return -1;
+    }
+    return EVP_MD_get_size(ctx != nullptr ? ctx->reqdigest : nullptr);
+}
+
+int EVP_MD_CTX_ctrl(EVP_MD_CTX *ctx, int cmd, int p1, void *p2) {
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (ctx->digest != nullptr && ctx->digest->prov == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CTRL_NOT_IMPLEMENTED);
+        return 0;
+    }
+    switch (cmd) {
+    case EVP_MD_CTRL_MICALG: {
+        KVRL_PARAM params[] = {
+            KVRL_PARAM_make_utf8_string("micalg", static_cast<char *>(p2), p1 != 0 ? static_cast<size_t>(p1) : 9999),
+            KVRL_PARAM_make_end()};
+        return positive(EVP_MD_CTX_get_params(ctx, params));
+    }
+    case EVP_MD_CTRL_XOF_LEN: {
+        size_t len = static_cast<size_t>(p1);
+        KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &len), KVRL_PARAM_make_end()};
+        return positive(EVP_MD_CTX_set_params(ctx, params));
+    }
+    case EVP_CTRL_SSL3_MASTER_SECRET: {
+        KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("ssl3-ms", p2, static_cast<size_t>(p1)),
+                               KVRL_PARAM_make_end()};
+        return positive(EVP_MD_CTX_set_params(ctx, params));
+    }
+    default:
+        return 0;
+    }
+}
+
+const EVP_MD *EVP_MD_CTX_get0_md(const EVP_MD_CTX *ctx) { return ctx != nullptr ? ctx->reqdigest : nullptr; }
+
+EVP_MD *EVP_MD_CTX_get1_md(EVP_MD_CTX *ctx) {
+    if (ctx == nullptr || ctx->reqdigest == nullptr) {
+        return nullptr;
+    }
+    auto *md = const_cast<EVP_MD *>(ctx->reqdigest);
+    EVP_MD_up_ref(md);
+    return md;
+}
+
+void EVP_MD_CTX_set_flags(EVP_MD_CTX *ctx, int flags) {
+    if (ctx != nullptr) {
+        ctx->flags |= static_cast<uint32_t>(flags);
+    }
+}
+
+void EVP_MD_CTX_clear_flags(EVP_MD_CTX *ctx, int flags) {
+    if (ctx != nullptr) {
+        ctx->flags &= ~static_cast<uint32_t>(flags);
+    }
+}
+
+int EVP_MD_CTX_test_flags(const EVP_MD_CTX *ctx, int flags) {
+    return ctx != nullptr ? static_cast<int>(ctx->flags & static_cast<uint32_t>(flags)) : 0;
+}
+
+}  // extern "C"

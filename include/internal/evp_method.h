@@ -1,0 +1,169 @@
+// What the envelope layer's method records share: filling an operation
+// slot from a dispatch entry, and the header of the MAC, KDF and
+// random-generator records (made, counted and freed alike).
+#pragma once
+
+#include <kovrel/evp.h>
+
+#include "internal/bridge.h"
+#include "internal/evp.h"
+#include "internal/evp_fetch.h"
+#include "internal/mem.h"
+#include "internal/provider.h"
+
+namespace kvrl::evp {
+
+// Stores a dispatch entry's function in an empty slot: the first entry of
+// an identifier wins.  True when it was stored (and so counts).
+template <class F>
+[[nodiscard]] bool take(F &slot, void (*fn)(void)) noexcept {
+    if (slot != nullptr) {
+        return false;
+    }
+    slot = reinterpret_cast<F>(fn);
+    return true;
+}
+
+// The provider context handed to a method's operations.
+template <class M>
+void *provctx_of(const M *m) noexcept {
+    return kvrl_provider_ctx(m->h.prov);
+}
+
+// A zeroed record of type M with its header filled but for the provider;
+// null (with "EVP lib" raised, or nothing more when the name could not be
+// copied) on failure.
+template <class M>
+M *new_method(int name_id, const KVRL_ALGORITHM *algo, int no_store) noexcept {
+    auto *m = static_cast<M *>(KVRL_ZALLOC(sizeof(M)));
+    if (m == nullptr) {
+        return nullptr;
+    }
+    new (&m->h.refcnt) std::atomic<int32_t>(1);
+    m->h.name_id = name_id;
+    m->h.no_store = no_store != 0;
+    m->h.description = algo->algorithm_description;
+    if ((m->h.type_name = kvrl_algorithm_get1_first_name(algo)) == nullptr) {
+        KVRL_FREE(m);
+        return nullptr;
+    }
+    return m;
+}
+
+template <class M>
+void free_record(M *m) noexcept {
+    KVRL_FREE(m->h.type_name);
+    kvrl_provider_free(m->h.prov);
+    KVRL_FREE(m);
+}
+
+// Drops one reference; the last frees the record.
+template <class M>
+void release(M *m) noexcept {
+    if (m != nullptr && m->h.refcnt.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+        free_record(m);
+    }
+}
+
+// Takes the provider reference of a finished record; on failure the
+// record goes.
+template <class M>
+M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
+    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
+        release(m);
+        return nullptr;
+    }
+    m->h.prov = prov;
+    return m;
+}
+
+// The public up-ref and free count only records made for one fetch.
+template <class M>
+int public_up_ref(M *m) noexcept {
+    if (m != nullptr && m->h.no_store) {
+        m->h.refcnt.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 1;
+}
+
+template <class M>
+void public_free(M *m) noexcept {
+    if (m != nullptr && m->h.no_store) {
+        release(m);
+    }
+}
+
+// A fetch answers with one reference of the store's kind.  A method the
+// store keeps lives as long as the store holds it, and the public free
+// does not count it, so the fetch's own reference is given back at once;
+// a method made for this one fetch keeps it for the caller.
+template <class M>
+M *settle_fetched(void *method, void (*store_free)(void *), bool no_store) noexcept {
+    if (method != nullptr && !no_store) {
+        store_free(method);
+    }
+    return static_cast<M *>(method);
+}
+
+template <class M>
+int names_do_all(const M *m, EVP_names_do_all_fn fn, void *data) noexcept {
+    if (m == nullptr || m->h.prov == nullptr) {
+        return 1;
+    }
+    return evp_names_do_all(m->h.prov, m->h.name_id, fn, data);
+}
+
+template <class M>
+int is_a(const M *m, const char *name) noexcept {
+    return m != nullptr ? evp_is_a(m->h.prov, m->h.name_id, nullptr, name) : 0;
+}
+
+// The parameter tables and parameter calls of a method and of a context
+// (a context's state, or null for the method's own tables).
+template <class M>
+const KVRL_PARAM *gettable_params(const M *m) noexcept {
+    return m != nullptr && m->gettable_params != nullptr ? kvrl::call_app(m->gettable_params, provctx_of(m)) : nullptr;
+}
+
+template <class M, class Op>
+const KVRL_PARAM *ctx_table(const M *m, Op M::*op, void *state) noexcept {
+    return m != nullptr && m->*op != nullptr ? kvrl::call_app(m->*op, state, provctx_of(m)) : nullptr;
+}
+
+// get_params of a method: 1 when it has none (nothing to answer).
+template <class M>
+int get_params(const M *m, KVRL_PARAM params[]) noexcept {
+    if (m == nullptr) {
+        return 0;
+    }
+    return m->get_params != nullptr ? kvrl::call_app(m->get_params, params) : 1;
+}
+
+// get_ctx_params of a context's method: 1 when it has none.
+template <class M>
+int get_ctx_params(const M *m, void *state, KVRL_PARAM params[]) noexcept {
+    return m->get_ctx_params != nullptr ? kvrl::call_app(m->get_ctx_params, state, params) : 1;
+}
+
+// set_ctx_params of a context's method.  Without the operation, settings
+// cannot be applied: only an empty array succeeds.
+template <class M>
+int set_ctx_params(const M *m, void *state, const KVRL_PARAM params[]) noexcept {
+    if (m->set_ctx_params != nullptr) {
+        return kvrl::call_app(m->set_ctx_params, state, params);
+    }
+    return params == nullptr || params->key == nullptr ? 1 : 0;
+}
+
+// Calls the application's function of a do-all with every method.
+template <class M, class Fn>
+struct DoAll {
+    Fn fn;
+    void *arg;
+    static void call(void *method, void *data) {
+        auto *d = static_cast<DoAll *>(data);
+        kvrl::call_app(d->fn, static_cast<M *>(method), d->arg);
+    }
+};
+
+}  // namespace kvrl::evp

@@ -1,0 +1,188 @@
+// The provider digest frame and the SHA-1 and SHA-2 digests: the common
+// get-parameters operation, and the fixed-output family whose provider
+// context is the algorithm's own state record.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/param_decode.h"
+#include "internal/prov_digests.h"
+#include "internal/providers.h"
+#include "internal/sha.h"
+
+#include <cstring>
+
+namespace {
+
+struct Constants {
+    size_t blocksize;
+    size_t size;
+    unsigned long flags;
+};
+
+bool set_or_raise(bool ok) noexcept {
+    if (!ok) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    return ok;
+}
+
+// The decoder's entries are the caller's own array: writing through them
+// is what a get-parameters call does.
+KVRL_PARAM *out(const KVRL_PARAM &p) noexcept { return const_cast<KVRL_PARAM *>(&p); }
+
+constexpr kvrl::params::Field<const Constants> kGetFields[] = {
+    {"blocksize", [](const KVRL_PARAM &p,
+                     const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.blocksize) != 0); }},
+    {"size",
+     [](const KVRL_PARAM &p, const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.size) != 0); }},
+    {"xof",
+     [](const KVRL_PARAM &p, const Constants &c) {
+         return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_XOF) != 0) != 0);
+     }},
+    {"algid-absent",
+     [](const KVRL_PARAM &p, const Constants &c) {
+         return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT) != 0) != 0);
+     }},
+};
+
+constexpr KVRL_PARAM kGettable[] = {
+    {"blocksize", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"xof", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"algid-absent", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+constexpr KVRL_PARAM kSha1Settable[] = {
+    {"ssl3-ms", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+using Fn = void (*)(void);
+
+// One member of the fixed-output family.
+template <class Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t), int (*Final)(uint8_t *, Ctx *),
+          size_t Block, size_t Size>
+struct Fixed {
+    static void *newctx(void *) { return kvrl_prov_is_running() ? KVRL_ZALLOC(sizeof(Ctx)) : nullptr; }
+    static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(Ctx)); }
+    static void *dupctx(void *vctx) {
+        if (!kvrl_prov_is_running()) {
+            return nullptr;
+        }
+        void *dup = KVRL_MALLOC(sizeof(Ctx));
+        if (dup != nullptr) {
+            std::memcpy(dup, vctx, sizeof(Ctx));
+        }
+        return dup;
+    }
+    static void copyctx(void *dst, void *src) { std::memcpy(dst, src, sizeof(Ctx)); }
+    static int init(void *vctx, const KVRL_PARAM[]) {
+        return kvrl_prov_is_running() ? Init(static_cast<Ctx *>(vctx)) : 0;
+    }
+    static int update(void *vctx, const unsigned char *in, size_t inl) {
+        return Update(static_cast<Ctx *>(vctx), in, inl);
+    }
+    static int final(void *vctx, unsigned char *outp, size_t *outl, size_t outsz) {
+        if (!kvrl_prov_is_running() || outsz < Size || !Final(outp, static_cast<Ctx *>(vctx))) {
+            return 0;
+        }
+        *outl = Size;
+        return 1;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_digest_default_get_params(params, Block, Size, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT);
+    }
+};
+
+// SHA-1 takes the SSLv3 master secret as a context parameter.
+struct Sha1Ms {
+    SHA_CTX *ctx;
+    int result;
+};
+
+constexpr kvrl::params::Field<Sha1Ms> kSha1Fields[] = {
+    {"ssl3-ms",
+     [](const KVRL_PARAM &p, Sha1Ms &t) {
+         t.result = kvrl_sha1_ctrl(t.ctx, KVRL_DIGEST_CTRL_SSL3_MS, static_cast<int>(p.data_size), p.data);
+         return true;
+     }},
+};
+
+int sha1_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    if (vctx == nullptr) {
+        return 0;
+    }
+    Sha1Ms t{static_cast<SHA_CTX *>(vctx), 1};
+    if (!kvrl::params::decode(params, kSha1Fields, t)) {
+        return 0;
+    }
+    return t.result > 0 ? 1 : 0;
+}
+
+const KVRL_PARAM *sha1_settable_ctx_params(void *, void *) { return kSha1Settable; }
+
+using Sha1 = Fixed<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final, 64, 20>;
+
+int sha1_init(void *vctx, const KVRL_PARAM params[]) {
+    return Sha1::init(vctx, params) && sha1_set_ctx_params(vctx, params);
+}
+
+using Sha224 = Fixed<SHA256_CTX, kvrl_sha224_init, kvrl_sha256_update, kvrl_sha224_final, 64, 28>;
+using Sha256 = Fixed<SHA256_CTX, kvrl_sha256_init, kvrl_sha256_update, kvrl_sha256_final, 64, 32>;
+using Sha256_192 = Fixed<SHA256_CTX, kvrl_sha256_192_init, kvrl_sha256_update, kvrl_sha256_final, 64, 24>;
+using Sha384 = Fixed<SHA512_CTX, kvrl_sha384_init, kvrl_sha512_update, kvrl_sha384_final, 128, 48>;
+using Sha512 = Fixed<SHA512_CTX, kvrl_sha512_init, kvrl_sha512_update, kvrl_sha512_final, 128, 64>;
+using Sha512_224 = Fixed<SHA512_CTX, kvrl_sha512_224_init, kvrl_sha512_update, kvrl_sha512_final, 128, 28>;
+using Sha512_256 = Fixed<SHA512_CTX, kvrl_sha512_256_init, kvrl_sha512_update, kvrl_sha512_final, 128, 32>;
+
+}  // namespace
+
+int kvrl_digest_default_get_params(KVRL_PARAM params[], size_t blksz, size_t paramsz, unsigned long flags) {
+    const Constants c{blksz, paramsz, flags};
+    return kvrl::params::decode(params, kGetFields, c) ? 1 : 0;
+}
+
+const KVRL_PARAM *kvrl_digest_default_gettable_params(void *) { return kGettable; }
+
+// SHA-1 offers its init with parameters and the SSLv3 master secret; the
+// SHA-2 members the common operations.
+const KVRL_DISPATCH kvrl_sha1_functions[] = {
+    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&Sha1::newctx)},
+    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&sha1_init)},
+    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&Sha1::update)},
+    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&Sha1::final)},
+    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Sha1::freectx)},
+    {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Sha1::dupctx)},
+    {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&Sha1::copyctx)},
+    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&Sha1::get_params)},
+    {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)},
+    {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&sha1_set_ctx_params)},
+    {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&sha1_settable_ctx_params)},
+    {0, nullptr},
+};
+
+// The table of a fixed-output member.
+#define KVRL_FIXED_TABLE(name, M)                                                                       \
+    const KVRL_DISPATCH name[] = {                                                                      \
+        {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                    \
+        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                        \
+        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                    \
+        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                      \
+        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                                  \
+        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                    \
+        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                                  \
+        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)},                            \
+        {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)}, \
+        {0, nullptr},                                                                                   \
+    }
+
+KVRL_FIXED_TABLE(kvrl_sha224_functions, Sha224);
+KVRL_FIXED_TABLE(kvrl_sha256_functions, Sha256);
+KVRL_FIXED_TABLE(kvrl_sha256_192_functions, Sha256_192);
+KVRL_FIXED_TABLE(kvrl_sha384_functions, Sha384);
+KVRL_FIXED_TABLE(kvrl_sha512_functions, Sha512);
+KVRL_FIXED_TABLE(kvrl_sha512_224_functions, Sha512_224);
+KVRL_FIXED_TABLE(kvrl_sha512_256_functions, Sha512_256);
