@@ -1,9 +1,11 @@
 // The envelope-layer calls of the item utilities and the signing of item
-// values, waiting for the envelope layer (see internal/asn1_evp.h).  Each
-// fails with "unsupported"; none reports success.
+// values.  Digests go through the envelope layer; signing and verifying
+// wait for key objects (see internal/asn1_evp.h): each of those calls
+// fails with "unsupported", and none reports success.
 #include "internal/asn1_evp.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 
 #include "internal/err.h"
 
@@ -15,10 +17,21 @@ void waiting() noexcept { KVRL_RAISE_DATA(ERR_LIB_ASN1, ERR_R_UNSUPPORTED, "%s",
 
 }  // namespace
 
-bool digest(const EVP_MD *, const unsigned char *, size_t, unsigned char *, unsigned int *, KVRL_LIB_CTX *,
-            const char *) noexcept {
-    waiting();
-    return false;
+bool digest(const EVP_MD *md, const unsigned char *data, size_t len, unsigned char *out, unsigned int *outlen,
+            KVRL_LIB_CTX *libctx, const char *propq) noexcept {
+    // A legacy descriptor has no implementation of its own: hash with the
+    // one its name fetches under the caller's context and query.
+    EVP_MD *fetched = nullptr;
+    if (md != nullptr && EVP_MD_get0_provider(md) == nullptr) {
+        fetched = EVP_MD_fetch(libctx, EVP_MD_get0_name(md), propq);
+        if (fetched == nullptr) {
+            return false;
+        }
+        md = fetched;
+    }
+    const bool ok = EVP_Digest(data, len, out, outlen, md, nullptr) == 1;
+    EVP_MD_free(fetched);
+    return ok;
 }
 
 EVP_MD_CTX *sign_context(EVP_PKEY *, const EVP_MD *, const ASN1_OCTET_STRING *, KVRL_LIB_CTX *, const char *) noexcept {

@@ -1,7 +1,7 @@
 // Signing and verifying item values: the body's DER signed or checked
-// through the envelope layer, which is not built yet (internal/asn1_evp.h):
-// until it lands these fail with an error and never report a good
-// signature.
+// through the envelope layer's key operations, which are not built yet
+// (internal/asn1_evp.h): until they are these fail with an error and never
+// report a good signature.
 #include "internal/asn1_item.h"
 
 #include <kovrel/err.h>

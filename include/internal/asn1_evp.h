@@ -1,8 +1,8 @@
 // The envelope-layer calls that the ASN.1 item utilities and the signing
-// of item values make.  The envelope layer is not built yet: until it
-// lands each call raises ERR_R_UNSUPPORTED (library ASN.1) and fails, so
-// digests, signatures and verifications over items fail cleanly instead of
-// pretending to succeed.
+// of item values make.  Digests are real; key objects are not built yet,
+// so until they are the signing and verifying calls raise
+// ERR_R_UNSUPPORTED (library ASN.1) and fail: signatures and verifications
+// over items fail cleanly instead of pretending to succeed.
 #pragma once
 
 #include <kovrel/asn1.h>

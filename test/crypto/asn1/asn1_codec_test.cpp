@@ -6,6 +6,7 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 
@@ -543,12 +544,30 @@ TEST_F(Asn1Codec, DecodingIntoAnExistingValue) {
     ERR_clear_all();
 }
 
-// Without the envelope layer, digests and signatures over items fail with
-// an error; nothing reports a good signature.
-TEST_F(Asn1Codec, DigestsAndSignaturesFailCleanlyForNow) {
+// A digest over an item hashes its DER: the SHA-256 and SHA-1 of the
+// AlgorithmIdentifier { sha256, NULL } (300d06096086480165030402010500), as
+// coreutils' sha256sum and sha1sum give them.  Without a digest it fails.
+// Signatures wait for key objects: they fail with an error, and nothing
+// reports a good signature.
+TEST_F(Asn1Codec, ItemDigestsHashTheDerAndSignaturesFailCleanlyForNow) {
     X509_ALGOR *a = X509_ALGOR_new();
     ASSERT_NE(nullptr, a);
-    unsigned char md[64];
+    ASSERT_EQ(1, X509_ALGOR_set0(a, OBJ_nid2obj(NID_SHA256), V_ASN1_NULL, nullptr));
+    struct Case {
+        const char *name;
+        const char *digest;
+    };
+    for (const Case c : {Case{"SHA256", "21053e47babdda2a3bccc60a5152559dfda30b25cef8fe53853bea5bbed67f18"},
+                         Case{"SHA1", "701ab8bd67b3f80a57543f46ab3ce129b8352dd8"}}) {
+        EVP_MD *fetched = EVP_MD_fetch(nullptr, c.name, nullptr);
+        ASSERT_NE(nullptr, fetched) << c.name;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdlen = 0;
+        EXPECT_EQ(1, ASN1_item_digest(X509_ALGOR_it(), fetched, a, md, &mdlen)) << c.name;
+        EXPECT_EQ(unhex(c.digest), std::vector<unsigned char>(md, md + mdlen)) << c.name;
+        EVP_MD_free(fetched);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdlen = 0;
     ERR_clear_all();
     EXPECT_EQ(0, ASN1_item_digest(X509_ALGOR_it(), nullptr, a, md, &mdlen));
