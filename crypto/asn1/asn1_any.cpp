@@ -3,6 +3,7 @@
 #include "internal/asn1_item.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
 
 #include "internal/asn1.h"
@@ -158,6 +159,42 @@ int X509_ALGOR_set0(X509_ALGOR *alg, ASN1_OBJECT *aobj, int ptype, void *pval) {
     } else {
         ASN1_TYPE_set(alg->parameter, ptype, pval);
     }
+    return 1;
+}
+
+int X509_ALGOR_set_md(X509_ALGOR *alg, const EVP_MD *md) {
+    if (alg == nullptr || md == nullptr) {
+        return 0;
+    }
+    const int nid = EVP_MD_get_type(md);
+    ASN1_OBJECT *obj = nid != NID_UNDEF ? OBJ_nid2obj(nid) : OBJ_txt2obj(EVP_MD_get0_name(md), 0);
+    if (obj == nullptr) {
+        return 0;
+    }
+    if ((EVP_MD_get_flags(md) & EVP_MD_FLAG_DIGALGID_ABSENT) != 0) {
+        return X509_ALGOR_set0(alg, obj, V_ASN1_UNDEF, nullptr);
+    }
+    if (X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr) == 0) {
+        ASN1_OBJECT_free(obj);
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md) {
+    *palg = nullptr;
+    if (md == nullptr || EVP_MD_is_a(md, "SHA1") != 0) {
+        return 1;  // SHA-1 is the default: no identifier is written
+    }
+    X509_ALGOR *alg = X509_ALGOR_new();
+    if (alg == nullptr) {
+        return 0;
+    }
+    if (X509_ALGOR_set_md(alg, md) == 0) {
+        X509_ALGOR_free(alg);
+        return 0;
+    }
+    *palg = alg;
     return 1;
 }
 

@@ -57,3 +57,9 @@ ASN1_OBJECT *object_new() noexcept;
 ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) noexcept;
 
 }  // namespace kvrl::asn1
+
+// The AlgorithmIdentifier of a digest where one is written only for other
+// digests than SHA-1 (the default of the structures that carry one): null
+// and 1 for a null digest or SHA-1, else a new identifier set with
+// X509_ALGOR_set_md; 0 when it cannot be made.
+extern "C" int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md);

@@ -10,6 +10,7 @@
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 
+#include "internal/asn1.h"
 #include "internal/asn1_item.h"
 #include "internal/mem.h"
 
@@ -542,6 +543,34 @@ TEST_F(Asn1Codec, DecodingIntoAnExistingValue) {
     EXPECT_EQ(nullptr, ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(&r), &p, static_cast<long>(bad.size()), &kRecord));
     EXPECT_EQ(nullptr, r);
     ERR_clear_all();
+}
+
+// A digest's AlgorithmIdentifier: its object with a NULL parameter; SHA-1
+// needs none where it is the default; null arguments are refused.
+TEST_F(Asn1Codec, AlgorithmIdentifiersOfDigests) {
+    EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    ASSERT_NE(nullptr, sha256);
+    ASSERT_NE(nullptr, sha1);
+    X509_ALGOR *a = X509_ALGOR_new();
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(1, X509_ALGOR_set_md(a, sha256));
+    EXPECT_EQ("300B0609608648016503040201", encode(a, X509_ALGOR_it()));
+    EXPECT_EQ(1, X509_ALGOR_set_md(a, sha1));  // replaces the old object
+    EXPECT_EQ("300706052B0E03021A", encode(a, X509_ALGOR_it()));
+    EXPECT_EQ(0, X509_ALGOR_set_md(a, nullptr));
+    EXPECT_EQ(0, X509_ALGOR_set_md(nullptr, sha1));
+    X509_ALGOR_free(a);
+
+    X509_ALGOR *made = nullptr;
+    EXPECT_EQ(1, kvrl_x509_algor_new_from_md(&made, sha1));
+    EXPECT_EQ(nullptr, made);
+    EXPECT_EQ(1, kvrl_x509_algor_new_from_md(&made, sha256));
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ(NID_SHA256, OBJ_obj2nid(made->algorithm));
+    X509_ALGOR_free(made);
+    EVP_MD_free(sha256);
+    EVP_MD_free(sha1);
 }
 
 // A digest over an item hashes its DER: the SHA-256 and SHA-1 of the
