@@ -95,7 +95,7 @@ int fetch_store_put(void *store, void *method, const KVRL_PROVIDER *prov, const 
     return kvrl_method_store_add(s, prov, key, propdef, method, d->up_ref, d->free_method);
 }
 
-void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, void *data) {
+void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store, void *data) {
     auto *d = static_cast<FetchData *>(data);
     // Every alias of the entry shares one number in the provider's context.
     KVRL_NAMEMAP *map = kvrl_namemap_stored(kvrl_provider_libctx(prov));
@@ -103,7 +103,7 @@ void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, void *
     if (name_id == 0) {
         return nullptr;
     }
-    void *method = d->new_method(name_id, algo, prov);
+    void *method = d->new_method(name_id, algo, prov, no_store);
     if (method == nullptr) {
         d->construct_failed = true;
     }

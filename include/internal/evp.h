@@ -5,6 +5,8 @@
 #pragma once
 
 #include <kovrel/asn1.h>  // the EVP_MD and EVP_CIPHER names
+#include <kovrel/core.h>
+#include <kovrel/evp.h>
 #include <kovrel/params.h>
 
 #include <atomic>
@@ -18,79 +20,124 @@ struct kvrl_provider_st;
 enum : int32_t { KVRL_EVP_ORIGIN_FETCHED = 0, KVRL_EVP_ORIGIN_STATIC = 1 };
 
 struct evp_md_st {
-    int32_t type;         // legacy NID, 0 when none is known
-    int32_t pkey_type;    // NID of the matching signature (static descriptors only)
-    int32_t md_size;      // output length in bytes
-    uint32_t flags;       // 0x2 extendable output, 0x8 no AlgorithmIdentifier parameters, 0x800 no-store
-    int32_t origin;       // KVRL_EVP_ORIGIN_*
-    int32_t block_size;   // input block in bytes
-    int32_t name_id;      // number in the name map of the provider's context
-    char *type_name;      // owned: the first name of the algorithm entry
+    int32_t type;        // legacy NID, 0 when none is known
+    int32_t pkey_type;   // NID of the matching signature (static descriptors only)
+    int32_t md_size;     // output length in bytes
+    uint32_t flags;      // 0x2 extendable output, 0x8 no AlgorithmIdentifier parameters, 0x800 no-store
+    int32_t origin;      // KVRL_EVP_ORIGIN_*
+    int32_t block_size;  // input block in bytes
+    int32_t name_id;     // number in the name map of the provider's context
+    char *type_name;     // owned: the first name of the algorithm entry
     const char *description;
     kvrl_provider_st *prov;
     std::atomic<int32_t> refcnt;
     // The provider's operations, null when absent (digest dispatch ids in brackets).
-    void *(*newctx)(void *provctx);                                                            // 1
-    int (*dinit)(void *dctx, const KVRL_PARAM params[]);                                       // 2
-    int (*dupdate)(void *dctx, const unsigned char *in, size_t inl);                           // 3
-    int (*dfinal)(void *dctx, unsigned char *out, size_t *outl, size_t outsz);                 // 4
-    int (*dsqueeze)(void *dctx, unsigned char *out, size_t *outl, size_t outsz);               // 14
+    void *(*newctx)(void *provctx);                                               // 1
+    int (*dinit)(void *dctx, const KVRL_PARAM params[]);                          // 2
+    int (*dupdate)(void *dctx, const unsigned char *in, size_t inl);              // 3
+    int (*dfinal)(void *dctx, unsigned char *out, size_t *outl, size_t outsz);    // 4
+    int (*dsqueeze)(void *dctx, unsigned char *out, size_t *outl, size_t outsz);  // 14
     int (*digest)(void *provctx, const unsigned char *in, size_t inl, unsigned char *out, size_t *outl,
-                  size_t outsz);                                                               // 5
-    void (*freectx)(void *dctx);                                                               // 6
-    void (*copyctx)(void *dst, void *src);                                                     // 15
-    void *(*dupctx)(void *dctx);                                                               // 7
-    int (*get_params)(KVRL_PARAM params[]);                                                    // 8
-    int (*set_ctx_params)(void *dctx, const KVRL_PARAM params[]);                              // 9
-    int (*get_ctx_params)(void *dctx, KVRL_PARAM params[]);                                    // 10
-    const KVRL_PARAM *(*gettable_params)(void *provctx);                                       // 11
-    const KVRL_PARAM *(*settable_ctx_params)(void *dctx, void *provctx);                       // 12
-    const KVRL_PARAM *(*gettable_ctx_params)(void *dctx, void *provctx);                       // 13
-    int (*serialize)(void *dctx, unsigned char *out, size_t *outlen);                          // 16
-    int (*deserialize)(void *dctx, const unsigned char *in, size_t inlen);                     // 17
+                  size_t outsz);                                            // 5
+    void (*freectx)(void *dctx);                                            // 6
+    void (*copyctx)(void *dst, void *src);                                  // 15
+    void *(*dupctx)(void *dctx);                                            // 7
+    int (*get_params)(KVRL_PARAM params[]);                                 // 8
+    int (*set_ctx_params)(void *dctx, const KVRL_PARAM params[]);           // 9
+    int (*get_ctx_params)(void *dctx, KVRL_PARAM params[]);                 // 10
+    const KVRL_PARAM *(*gettable_params)(void *provctx);                    // 11
+    const KVRL_PARAM *(*settable_ctx_params)(void *dctx, void *provctx);    // 12
+    const KVRL_PARAM *(*gettable_ctx_params)(void *dctx, void *provctx);    // 13
+    int (*serialize)(void *dctx, unsigned char *out, size_t *outlen);       // 16
+    int (*deserialize)(void *dctx, const unsigned char *in, size_t inlen);  // 17
 };
 
 struct evp_cipher_st {
-    int32_t nid;          // legacy NID, 0 when none is known
-    int32_t block_size;   // 1 for stream ciphers and stream-like modes
-    int32_t key_len;      // default key length in bytes
-    int32_t iv_len;       // default IV length in bytes
-    uint32_t flags;       // the mode under 0xF0007, and the flag bits of the method
-    int32_t origin;       // KVRL_EVP_ORIGIN_*
+    int32_t nid;         // legacy NID, 0 when none is known
+    int32_t block_size;  // 1 for stream ciphers and stream-like modes
+    int32_t key_len;     // default key length in bytes
+    int32_t iv_len;      // default IV length in bytes
+    uint32_t flags;      // the mode under 0xF0007, and the flag bits of the method
+    int32_t origin;      // KVRL_EVP_ORIGIN_*
     int32_t name_id;
-    char *type_name;      // owned: the first name of the algorithm entry
+    char *type_name;  // owned: the first name of the algorithm entry
     const char *description;
     kvrl_provider_st *prov;
     std::atomic<int32_t> refcnt;
     // The provider's operations, null when absent (cipher dispatch ids in brackets).
-    void *(*newctx)(void *provctx);                                                             // 1
+    void *(*newctx)(void *provctx);  // 1
     int (*einit)(void *cctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-                 const KVRL_PARAM params[]);                                                    // 2
+                 const KVRL_PARAM params[]);  // 2
     int (*dinit)(void *cctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-                 const KVRL_PARAM params[]);                                                    // 3
+                 const KVRL_PARAM params[]);  // 3
     int (*cupdate)(void *cctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
-                   size_t inl);                                                                 // 4
-    int (*cfinal)(void *cctx, unsigned char *out, size_t *outl, size_t outsize);                // 5
+                   size_t inl);                                                   // 4
+    int (*cfinal)(void *cctx, unsigned char *out, size_t *outl, size_t outsize);  // 5
     int (*ccipher)(void *cctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
-                   size_t inl);                                                                 // 6
-    int (*p_einit)(void *cctx, const unsigned char *key, size_t keylen, size_t numpipes,
-                   const unsigned char **iv, size_t ivlen, const KVRL_PARAM params[]);          // 15
-    int (*p_dinit)(void *cctx, const unsigned char *key, size_t keylen, size_t numpipes,
-                   const unsigned char **iv, size_t ivlen, const KVRL_PARAM params[]);          // 16
+                   size_t inl);  // 6
+    int (*p_einit)(void *cctx, const unsigned char *key, size_t keylen, size_t numpipes, const unsigned char **iv,
+                   size_t ivlen, const KVRL_PARAM params[]);  // 15
+    int (*p_dinit)(void *cctx, const unsigned char *key, size_t keylen, size_t numpipes, const unsigned char **iv,
+                   size_t ivlen, const KVRL_PARAM params[]);  // 16
     int (*p_cupdate)(void *cctx, size_t numpipes, unsigned char **out, size_t *outl, const size_t *outsize,
-                     const unsigned char **in, const size_t *inl);                              // 17
+                     const unsigned char **in, const size_t *inl);  // 17
     int (*p_cfinal)(void *cctx, size_t numpipes, unsigned char **out, size_t *outl,
-                    const size_t *outsize);                                                     // 18
-    void (*freectx)(void *cctx);                                                                // 7
-    void *(*dupctx)(void *cctx);                                                                // 8
-    int (*get_params)(KVRL_PARAM params[]);                                                     // 9
-    int (*get_ctx_params)(void *cctx, KVRL_PARAM params[]);                                     // 10
-    int (*set_ctx_params)(void *cctx, const KVRL_PARAM params[]);                               // 11
-    const KVRL_PARAM *(*gettable_params)(void *provctx);                                        // 12
-    const KVRL_PARAM *(*gettable_ctx_params)(void *cctx, void *provctx);                        // 13
-    const KVRL_PARAM *(*settable_ctx_params)(void *cctx, void *provctx);                        // 14
+                    const size_t *outsize);                               // 18
+    void (*freectx)(void *cctx);                                          // 7
+    void *(*dupctx)(void *cctx);                                          // 8
+    int (*get_params)(KVRL_PARAM params[]);                               // 9
+    int (*get_ctx_params)(void *cctx, KVRL_PARAM params[]);               // 10
+    int (*set_ctx_params)(void *cctx, const KVRL_PARAM params[]);         // 11
+    const KVRL_PARAM *(*gettable_params)(void *provctx);                  // 12
+    const KVRL_PARAM *(*gettable_ctx_params)(void *cctx, void *provctx);  // 13
+    const KVRL_PARAM *(*settable_ctx_params)(void *cctx, void *provctx);  // 14
     int (*einit_skey)(void *cctx, void *skeydata, const unsigned char *iv, size_t ivlen,
-                      const KVRL_PARAM params[]);                                               // 19
+                      const KVRL_PARAM params[]);  // 19
     int (*dinit_skey)(void *cctx, void *skeydata, const unsigned char *iv, size_t ivlen,
-                      const KVRL_PARAM params[]);                                               // 20
+                      const KVRL_PARAM params[]);  // 20
 };
+
+// One encryption or decryption (EVP_CIPHER_CTX).  A new or reset context
+// is zero except iv_len, which is -1 (unset: the provider is asked).
+struct evp_cipher_ctx_st {
+    const EVP_CIPHER *cipher;  // the method whose operations run (borrowed)
+    int32_t encrypt;           // 1 encrypt, 0 decrypt
+    unsigned char oiv[16];     // default answer of EVP_CIPHER_CTX_original_iv
+    unsigned char iv[16];      // default answer of EVP_CIPHER_CTX_iv
+    int32_t num;               // last value EVP_CIPHER_CTX_set_num took
+    void *app_data;
+    int32_t key_len;  // cached key length; 0 or less: unset
+    int32_t iv_len;   // cached IV length; -1: unset
+    uint32_t flags;   // 0x100 no padding, 0x2000 lengths in bits, others the caller's
+    void *cipher_data;
+    size_t numpipes;             // set by the pipeline inits, 0 to 32
+    void *algctx;                // the provider state, owned
+    EVP_CIPHER *fetched_cipher;  // the reference the context holds
+};
+
+// The parameter calls of a method record: 0 for a null method, -1 for a
+// descriptor (no provider; nothing raised), 0 with "cannot get parameters"
+// / "cannot set parameters" when the operation is missing, else the
+// provider's answer.
+int evp_do_ciph_getparams(const EVP_CIPHER *ciph, KVRL_PARAM params[]);
+int evp_do_ciph_ctx_getparams(const EVP_CIPHER *ciph, void *provctx, KVRL_PARAM params[]);
+int evp_do_ciph_ctx_setparams(const EVP_CIPHER *ciph, void *provctx, const KVRL_PARAM params[]);
+int evp_do_md_getparams(const EVP_MD *md, KVRL_PARAM params[]);
+int evp_do_md_ctx_getparams(const EVP_MD *md, void *provctx, KVRL_PARAM params[]);
+int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM params[]);
+
+// The method store's counting of cipher methods, and the constructor the
+// cipher fetches use.
+int evp_cipher_store_up_ref(void *cipher);
+void evp_cipher_store_free(void *cipher);
+void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
+
+// The GCM forms of the AlgorithmIdentifier conversions.
+int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
+int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
+
+// The legacy name registry's lookups in a library context, and its
+// clean-up.
+const EVP_CIPHER *evp_get_cipherbyname_ex(KVRL_LIB_CTX *libctx, const char *name);
+const EVP_MD *evp_get_digestbyname_ex(KVRL_LIB_CTX *libctx, const char *name);
+void evp_cleanup_int(void);

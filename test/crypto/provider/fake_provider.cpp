@@ -77,7 +77,7 @@ int init(Counters &c, const KVRL_DISPATCH *table, const KVRL_CORE_HANDLE *handle
 
 }  // namespace
 
-void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov) {
+void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int /*no_store*/) {
     auto *m = new Method;
     m->name_id = name_id;
     m->tag = reinterpret_cast<int (*)()>(algo->implementation[0].function)();

@@ -24,7 +24,7 @@ struct Method {
     KVRL_PROVIDER *prov = nullptr;
 };
 
-void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov);
+void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
 int up_ref(void *method);
 void free_method(void *method);
 // Methods alive now, over all tests of the process.
