@@ -121,15 +121,21 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
     if (pipeline) {
         return 1;
     }
-    const auto keylen = key != nullptr ? static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx)) : 0;
-    const auto ivlen = iv != nullptr ? static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(ctx)) : 0;
+    // A length the provider would not tell (-1) must not reach it as a
+    // huge size next to a real key or IV.
+    const int keylen = key != nullptr ? EVP_CIPHER_CTX_get_key_length(ctx) : 0;
+    const int ivlen = iv != nullptr ? EVP_CIPHER_CTX_get_iv_length(ctx) : 0;
+    if (keylen < 0 || ivlen < 0) {
+        KVRL_RAISE(ERR_LIB_EVP, keylen < 0 ? EVP_R_INVALID_KEY_LENGTH : EVP_R_INVALID_LENGTH);
+        return 0;
+    }
     const auto init = ctx->encrypt != 0 ? cipher->einit : cipher->dinit;
     const auto init_skey = ctx->encrypt != 0 ? cipher->einit_skey : cipher->dinit_skey;
     if (init != nullptr) {
-        return call_app(init, ctx->algctx, key, keylen, iv, ivlen, params);
+        return call_app(init, ctx->algctx, key, static_cast<size_t>(keylen), iv, static_cast<size_t>(ivlen), params);
     }
     if (key == nullptr && init_skey != nullptr) {
-        return call_app(init_skey, ctx->algctx, static_cast<void *>(nullptr), iv, ivlen, params);
+        return call_app(init_skey, ctx->algctx, static_cast<void *>(nullptr), iv, static_cast<size_t>(ivlen), params);
     }
     KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
     return 0;
