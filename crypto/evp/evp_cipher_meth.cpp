@@ -66,7 +66,7 @@ void take(F &field, void (*fn)(void)) {
     for (; fns->function_id != 0; ++fns) {
         auto *f = fns->function;
         switch (fns->function_id) {
-            // clang-format off
+        // clang-format off
             case KVRL_FUNC_CIPHER_NEWCTX: if (c->newctx == nullptr) { take(c->newctx, f); ++ctx_count; } break;
             case KVRL_FUNC_CIPHER_ENCRYPT_INIT: if (c->einit == nullptr) { take(c->einit, f); enc_init = true; } break;
             case KVRL_FUNC_CIPHER_DECRYPT_INIT: if (c->dinit == nullptr) { take(c->dinit, f); dec_init = true; } break;

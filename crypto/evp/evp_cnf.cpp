@@ -13,11 +13,12 @@
 namespace kvrl::evp {
 namespace {
 
+constexpr const char *kTrue[] = {"TRUE", "true", "Y", "y", "YES", "yes"};
+constexpr const char *kFalse[] = {"FALSE", "false", "N", "n", "NO", "no"};
+
 // The boolean words of configuration values; false with "invalid boolean
 // string" (the pair attached) for any other.
 [[nodiscard]] bool read_bool(const CONF_VALUE &v, bool *out) {
-    static constexpr const char *kTrue[] = {"TRUE", "true", "Y", "y", "YES", "yes"};
-    static constexpr const char *kFalse[] = {"FALSE", "false", "N", "n", "NO", "no"};
     for (const char *w : kTrue) {
         if (std::strcmp(v.value, w) == 0) {
             *out = true;

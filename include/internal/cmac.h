@@ -55,3 +55,38 @@ int kvrl_siv_core_speed(KVRL_SIV_CORE *ctx, int arg);
 void kvrl_siv_core_cleanup(KVRL_SIV_CORE *ctx);
 
 }  // extern "C"
+
+// CMAC through an envelope cipher context that runs a CBC cipher with a
+// zero IV, so that any provider cipher with a block of 8 or 16 bytes
+// serves; the providers' CMAC MAC builds on it.  The chaining value is the
+// cipher context's.
+struct evp_cipher_ctx_st;
+struct kvrl_param_st;
+struct kvrl_cmac_ctx_st {
+    evp_cipher_ctx_st *cctx;  // owned, encrypting in CBC mode
+    unsigned char k1[32];
+    unsigned char k2[32];
+    unsigned char tbl[32];         // L during set-up, then the last processed ciphertext block
+    unsigned char last_block[32];  // the pending last block
+    int nlast_block;               // bytes in last_block; -1 while no key is set
+};
+typedef struct kvrl_cmac_ctx_st KVRL_CMAC_CTX;
+
+extern "C" {
+KVRL_CMAC_CTX *kvrl_cmac_ctx_new(void);
+void kvrl_cmac_ctx_free(KVRL_CMAC_CTX *ctx);
+void kvrl_cmac_ctx_cleanup(KVRL_CMAC_CTX *ctx);
+evp_cipher_ctx_st *kvrl_cmac_ctx_get0_cipher_ctx(KVRL_CMAC_CTX *ctx);
+int kvrl_cmac_ctx_copy(KVRL_CMAC_CTX *out, const KVRL_CMAC_CTX *in);
+// key and cipher may be null: a cipher alone sets it up without a key;
+// neither with keylen 0 restarts the message under the same key.
+int kvrl_cmac_init_ex(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
+                      const struct kvrl_param_st *params);
+// The same without parameters; 0 for a non-null reserved (no engines).
+int kvrl_cmac_init(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
+                   void *reserved);
+int kvrl_cmac_update(KVRL_CMAC_CTX *ctx, const void *in, size_t len);
+// Writes the MAC (block size bytes, also stored at outlen); out null: only the length.
+int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen);
+int kvrl_cmac_resume(KVRL_CMAC_CTX *ctx);
+}

@@ -3,6 +3,8 @@
 
 #include <kovrel/params.h>
 
+#include "internal/aes.h"
+
 #include <cstring>
 #include <new>
 
@@ -12,7 +14,7 @@ namespace {
 
 Seen g_seen;
 
-enum class Kind { cbc, stream, aead, oneshot, pipe, randkey, xts, asn1, nokeylen };
+enum class Kind { cbc, stream, aead, oneshot, pipe, randkey, xts, asn1, nokeylen, aes };
 
 struct Traits {
     Kind kind;
@@ -30,6 +32,9 @@ constexpr Traits kRandkey{Kind::randkey, 8, 16, 8, 2, 0, 0, 0, 1};
 constexpr Traits kXts{Kind::xts, 1, 32, 16, 0x10001, 0, 1, 0, 0};
 constexpr Traits kAsn1{Kind::asn1, 1, 16, 8, 0, 0, 0, 0, 0};
 constexpr Traits kNokeylen{Kind::nokeylen, 1, 16, 8, 0, 0, 0, 0, 0};
+constexpr Traits kAes128{Kind::aes, 16, 16, 16, 2, 0, 0, 0, 0};
+constexpr Traits kAes192{Kind::aes, 16, 24, 16, 2, 0, 0, 0, 0};
+constexpr Traits kAes256{Kind::aes, 16, 32, 16, 2, 0, 0, 0, 0};
 constexpr Traits kWrap{Kind::stream, 1, 24, 8, 0x10002, 0, 0, 0, 0};
 
 constexpr size_t kMaxPipes = 32;
@@ -52,6 +57,7 @@ struct State {
     size_t aad_len = 0;
     unsigned pipe_num[kMaxPipes] = {};
     unsigned char pipe_iv[kMaxPipes][8] = {};
+    AES_KEY aes{};
 };
 
 unsigned char rotl(unsigned char v, int n) { return static_cast<unsigned char>((v << n) | (v >> (8 - n))); }
@@ -135,6 +141,9 @@ int init(void *v, const unsigned char *key, size_t keylen, const unsigned char *
             return 0;
         }
         std::memcpy(s->key, key, keylen);
+        if (s->t->kind == Kind::aes && kvrl_aes_set_encrypt_key(key, static_cast<int>(keylen * 8), &s->aes) != 0) {
+            return 0;
+        }
     }
     if (iv != nullptr) {
         if (ivlen != s->ivlen || ivlen > 16) {
@@ -161,8 +170,28 @@ int dinit(void *v, const unsigned char *key, size_t keylen, const unsigned char 
     return init(v, key, keylen, iv, ivlen, false) != 0 && set_ctx_params(v, params) != 0 ? 1 : 0;
 }
 
+// Real AES-CBC encryption of whole blocks, for the CMAC known answers.
+int aes_cbc_update(State *s, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    if (inl % 16 != 0 || outsize < inl || !s->enc) {
+        return 0;
+    }
+    for (size_t i = 0; i < inl; i += 16) {
+        unsigned char x[16];
+        for (size_t j = 0; j < 16; ++j) {
+            x[j] = static_cast<unsigned char>(in[i + j] ^ s->iv[j]);
+        }
+        kvrl_aes_encrypt(x, out + i, &s->aes);
+        std::memcpy(s->iv, out + i, 16);
+    }
+    *outl = inl;
+    return 1;
+}
+
 int update(void *v, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
     auto *s = static_cast<State *>(v);
+    if (s->t->kind == Kind::aes) {
+        return aes_cbc_update(s, out, outl, outsize, in, inl);
+    }
     if (!is_block(*s)) {
         if (outsize < inl) {
             return 0;
@@ -205,6 +234,9 @@ int update(void *v, unsigned char *out, size_t *outl, size_t outsize, const unsi
 int final(void *v, unsigned char *out, size_t *outl, size_t outsize) {
     auto *s = static_cast<State *>(v);
     *outl = 0;
+    if (s->t->kind == Kind::aes) {
+        return 1;
+    }
     if (!is_block(*s)) {
         if (s->t->kind == Kind::aead) {
             if (s->enc) {
@@ -565,6 +597,9 @@ const KVRL_ALGORITHM kCiphers[] = {
     {"AES-192-CFB8", "provider=fake-ciphers", kCommon<&kStream>, nullptr},
     {"id-smime-alg-CMS3DESwrap", "provider=fake-ciphers", kCommon<&kWrap>, nullptr},
     {"FAKE-WRAP", "provider=fake-ciphers", kCommon<&kWrap>, nullptr},
+    {"TEST-AES-128-CBC", "provider=fake-ciphers", kCommon<&kAes128>, nullptr},
+    {"TEST-AES-192-CBC", "provider=fake-ciphers", kCommon<&kAes192>, nullptr},
+    {"TEST-AES-256-CBC", "provider=fake-ciphers", kCommon<&kAes256>, nullptr},
     {"T-FULL", "provider=fake-ciphers", kFull, nullptr},
     {"T-NOFINAL", "provider=fake-ciphers", kNoFinal, nullptr},
     {"T-TWO", "provider=fake-ciphers", kTwo, nullptr},
