@@ -55,6 +55,37 @@ void reset_keeping(EVP_CIPHER_CTX *ctx) {
     ctx->flags = flags;
 }
 
+// The direction (enc -1 keeps it) and the cipher of an init: the given
+// one, which resets a context that has one, or the context's; null after
+// "no cipher set".
+const EVP_CIPHER *choose_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, int enc) {
+    if (enc != -1) {
+        ctx->encrypt = enc != 0 ? 1 : 0;
+    }
+    if (cipher == nullptr) {
+        if (ctx->cipher == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
+        }
+        return ctx->cipher;
+    }
+    if (ctx->cipher != nullptr) {
+        reset_keeping(ctx);
+    }
+    return cipher;
+}
+
+// The provider state, made once per cipher.
+[[nodiscard]] bool make_state(EVP_CIPHER_CTX *ctx) {
+    if (ctx->algctx == nullptr) {
+        ctx->algctx = call_app(ctx->cipher->newctx, kvrl_provider_ctx(ctx->cipher->prov));
+        if (ctx->algctx == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+            return false;
+        }
+    }
+    return true;
+}
+
 [[nodiscard]] bool apply_no_padding(EVP_CIPHER_CTX *ctx) {
     if ((ctx->flags & EVP_CIPH_NO_PADDING) == 0) {
         return true;
@@ -66,17 +97,9 @@ void reset_keeping(EVP_CIPHER_CTX *ctx) {
 
 int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key,
                              const unsigned char *iv, int enc, bool pipeline, const KVRL_PARAM params[]) {
-    if (enc != -1) {
-        ctx->encrypt = enc != 0 ? 1 : 0;
-    }
+    cipher = choose_cipher(ctx, cipher, enc);
     if (cipher == nullptr) {
-        if (ctx->cipher == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
-            return 0;
-        }
-        cipher = ctx->cipher;
-    } else if (ctx->cipher != nullptr) {
-        reset_keeping(ctx);
+        return 0;
     }
     if (cipher->prov == nullptr) {
         // A descriptor: its implementation is fetched by its short name.
@@ -101,12 +124,8 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_PIPELINE_NOT_SUPPORTED);
         return 0;
     }
-    if (ctx->algctx == nullptr) {
-        ctx->algctx = call_app(cipher->newctx, kvrl_provider_ctx(cipher->prov));
-        if (ctx->algctx == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-            return 0;
-        }
+    if (!make_state(ctx)) {
+        return 0;
     }
     if (!apply_no_padding(ctx)) {
         return 0;
@@ -143,17 +162,9 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
 
 int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, EVP_SKEY *skey,
                                   const unsigned char *iv, size_t iv_len, int enc, const KVRL_PARAM params[]) {
-    if (enc != -1) {
-        ctx->encrypt = enc != 0 ? 1 : 0;
-    }
+    cipher = choose_cipher(ctx, cipher, enc);
     if (cipher == nullptr) {
-        if (ctx->cipher == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
-            return 0;
-        }
-        cipher = ctx->cipher;
-    } else if (ctx->cipher != nullptr) {
-        reset_keeping(ctx);
+        return 0;
     }
     if (cipher->prov == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
@@ -161,12 +172,8 @@ int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher,
     }
     hold_cipher(ctx, const_cast<EVP_CIPHER *>(cipher));
     ctx->cipher = cipher;
-    if (ctx->algctx == nullptr) {
-        ctx->algctx = call_app(cipher->newctx, kvrl_provider_ctx(cipher->prov));
-        if (ctx->algctx == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-            return 0;
-        }
+    if (!make_state(ctx)) {
+        return 0;
     }
     if (skey != nullptr) {
         // Symmetric key objects arrive with their key management; until
@@ -285,6 +292,31 @@ int do_final(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, bool encrypting
     }
     *outl = static_cast<int>(written);
     return ret;
+}
+
+// The checks of the pipeline data calls; on success every written
+// length of the context's pipes is 0.
+[[nodiscard]] bool pipeline_checks(EVP_CIPHER_CTX *ctx, size_t *outl, bool have_inl, bool have_op, int op_reason) {
+    if (outl == nullptr || !have_inl) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return false;
+    }
+    if (ctx->cipher == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
+        return false;
+    }
+    if (ctx->cipher->prov == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
+        return false;
+    }
+    if (!have_op) {
+        KVRL_RAISE(ERR_LIB_EVP, op_reason);
+        return false;
+    }
+    for (size_t i = 0; i < ctx->numpipes; ++i) {
+        outl[i] = 0;
+    }
+    return true;
 }
 
 }  // namespace
@@ -443,47 +475,17 @@ int EVP_CipherFinal(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) {
 
 int EVP_CipherPipelineUpdate(EVP_CIPHER_CTX *ctx, unsigned char **out, size_t *outl, const size_t *outsize,
                              const unsigned char **in, const size_t *inl) {
-    if (outl == nullptr || inl == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+    if (!pipeline_checks(ctx, outl, inl != nullptr, ctx->cipher != nullptr && ctx->cipher->p_cupdate != nullptr,
+                         EVP_R_UPDATE_ERROR)) {
         return 0;
-    }
-    if (ctx->cipher == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
-        return 0;
-    }
-    if (ctx->cipher->prov == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
-        return 0;
-    }
-    if (ctx->cipher->p_cupdate == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
-        return 0;
-    }
-    for (size_t i = 0; i < ctx->numpipes; ++i) {
-        outl[i] = 0;
     }
     return kvrl::call_app(ctx->cipher->p_cupdate, ctx->algctx, ctx->numpipes, out, outl, outsize, in, inl);
 }
 
 int EVP_CipherPipelineFinal(EVP_CIPHER_CTX *ctx, unsigned char **out, size_t *outl, const size_t *outsize) {
-    if (outl == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+    if (!pipeline_checks(ctx, outl, true, ctx->cipher != nullptr && ctx->cipher->p_cfinal != nullptr,
+                         EVP_R_FINAL_ERROR)) {
         return 0;
-    }
-    if (ctx->cipher == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_CIPHER_SET);
-        return 0;
-    }
-    if (ctx->cipher->prov == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_OPERATION);
-        return 0;
-    }
-    if (ctx->cipher->p_cfinal == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
-        return 0;
-    }
-    for (size_t i = 0; i < ctx->numpipes; ++i) {
-        outl[i] = 0;
     }
     return kvrl::call_app(ctx->cipher->p_cfinal, ctx->algctx, ctx->numpipes, out, outl, outsize);
 }

@@ -53,9 +53,75 @@ void set_legacy_nid(const char *name, void *vlegacy_nid) {
     *legacy_nid = nid;
 }
 
+// Stores fn in an empty field; false when the field was taken already
+// (the first entry of an identifier wins).
 template <class F>
-void take(F &field, void (*fn)(void)) {
+bool take(F &field, void (*fn)(void)) {
+    if (field != nullptr) {
+        return false;
+    }
     field = reinterpret_cast<F>(fn);
+    return true;
+}
+
+// Which completeness count an identifier enters.
+enum class Counted { none, context, cipher, encrypt_init, decrypt_init, pipeline };
+
+// Stores the function of one dispatch entry; the count it enters when it
+// was stored.
+Counted store(EVP_CIPHER *c, int id, void (*f)(void)) {
+    switch (id) {
+    case KVRL_FUNC_CIPHER_NEWCTX:
+        return take(c->newctx, f) ? Counted::context : Counted::none;
+    case KVRL_FUNC_CIPHER_ENCRYPT_INIT:
+        return take(c->einit, f) ? Counted::encrypt_init : Counted::none;
+    case KVRL_FUNC_CIPHER_DECRYPT_INIT:
+        return take(c->dinit, f) ? Counted::decrypt_init : Counted::none;
+    case KVRL_FUNC_CIPHER_UPDATE:
+        return take(c->cupdate, f) ? Counted::cipher : Counted::none;
+    case KVRL_FUNC_CIPHER_FINAL:
+        return take(c->cfinal, f) ? Counted::cipher : Counted::none;
+    case KVRL_FUNC_CIPHER_CIPHER:
+        take(c->ccipher, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_FREECTX:
+        return take(c->freectx, f) ? Counted::context : Counted::none;
+    case KVRL_FUNC_CIPHER_DUPCTX:
+        take(c->dupctx, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_GET_PARAMS:
+        take(c->get_params, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_GET_CTX_PARAMS:
+        take(c->get_ctx_params, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_SET_CTX_PARAMS:
+        take(c->set_ctx_params, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_GETTABLE_PARAMS:
+        take(c->gettable_params, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS:
+        take(c->gettable_ctx_params, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS:
+        take(c->settable_ctx_params, f);
+        return Counted::none;
+    case KVRL_FUNC_CIPHER_PIPELINE_ENCRYPT_INIT:
+        return take(c->p_einit, f) ? Counted::pipeline : Counted::none;
+    case KVRL_FUNC_CIPHER_PIPELINE_DECRYPT_INIT:
+        return take(c->p_dinit, f) ? Counted::pipeline : Counted::none;
+    case KVRL_FUNC_CIPHER_PIPELINE_UPDATE:
+        return take(c->p_cupdate, f) ? Counted::pipeline : Counted::none;
+    case KVRL_FUNC_CIPHER_PIPELINE_FINAL:
+        return take(c->p_cfinal, f) ? Counted::pipeline : Counted::none;
+    case KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT:
+        return take(c->einit_skey, f) ? Counted::encrypt_init : Counted::none;
+    case KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT:
+        return take(c->dinit_skey, f) ? Counted::decrypt_init : Counted::none;
+    default:
+        return Counted::none;  // identifiers above 20 are not this layer's
+    }
 }
 
 // Copies the table into the record; false with "invalid provider
@@ -64,31 +130,23 @@ void take(F &field, void (*fn)(void)) {
     int ctx_count = 0, cipher_count = 0, pipeline_count = 0;
     bool enc_init = false, dec_init = false;
     for (; fns->function_id != 0; ++fns) {
-        auto *f = fns->function;
-        switch (fns->function_id) {
-        // clang-format off
-            case KVRL_FUNC_CIPHER_NEWCTX: if (c->newctx == nullptr) { take(c->newctx, f); ++ctx_count; } break;
-            case KVRL_FUNC_CIPHER_ENCRYPT_INIT: if (c->einit == nullptr) { take(c->einit, f); enc_init = true; } break;
-            case KVRL_FUNC_CIPHER_DECRYPT_INIT: if (c->dinit == nullptr) { take(c->dinit, f); dec_init = true; } break;
-            case KVRL_FUNC_CIPHER_UPDATE: if (c->cupdate == nullptr) { take(c->cupdate, f); ++cipher_count; } break;
-            case KVRL_FUNC_CIPHER_FINAL: if (c->cfinal == nullptr) { take(c->cfinal, f); ++cipher_count; } break;
-            case KVRL_FUNC_CIPHER_CIPHER: if (c->ccipher == nullptr) take(c->ccipher, f); break;
-            case KVRL_FUNC_CIPHER_FREECTX: if (c->freectx == nullptr) { take(c->freectx, f); ++ctx_count; } break;
-            case KVRL_FUNC_CIPHER_DUPCTX: if (c->dupctx == nullptr) take(c->dupctx, f); break;
-            case KVRL_FUNC_CIPHER_GET_PARAMS: if (c->get_params == nullptr) take(c->get_params, f); break;
-            case KVRL_FUNC_CIPHER_GET_CTX_PARAMS: if (c->get_ctx_params == nullptr) take(c->get_ctx_params, f); break;
-            case KVRL_FUNC_CIPHER_SET_CTX_PARAMS: if (c->set_ctx_params == nullptr) take(c->set_ctx_params, f); break;
-            case KVRL_FUNC_CIPHER_GETTABLE_PARAMS: if (c->gettable_params == nullptr) take(c->gettable_params, f); break;
-            case KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS: if (c->gettable_ctx_params == nullptr) take(c->gettable_ctx_params, f); break;
-            case KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS: if (c->settable_ctx_params == nullptr) take(c->settable_ctx_params, f); break;
-            case KVRL_FUNC_CIPHER_PIPELINE_ENCRYPT_INIT: if (c->p_einit == nullptr) { take(c->p_einit, f); ++pipeline_count; } break;
-            case KVRL_FUNC_CIPHER_PIPELINE_DECRYPT_INIT: if (c->p_dinit == nullptr) { take(c->p_dinit, f); ++pipeline_count; } break;
-            case KVRL_FUNC_CIPHER_PIPELINE_UPDATE: if (c->p_cupdate == nullptr) { take(c->p_cupdate, f); ++pipeline_count; } break;
-            case KVRL_FUNC_CIPHER_PIPELINE_FINAL: if (c->p_cfinal == nullptr) { take(c->p_cfinal, f); ++pipeline_count; } break;
-            case KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT: if (c->einit_skey == nullptr) { take(c->einit_skey, f); enc_init = true; } break;
-            case KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT: if (c->dinit_skey == nullptr) { take(c->dinit_skey, f); dec_init = true; } break;
-        // clang-format on
-        default:
+        switch (store(c, fns->function_id, fns->function)) {
+        case Counted::context:
+            ++ctx_count;
+            break;
+        case Counted::cipher:
+            ++cipher_count;
+            break;
+        case Counted::encrypt_init:
+            enc_init = true;
+            break;
+        case Counted::decrypt_init:
+            dec_init = true;
+            break;
+        case Counted::pipeline:
+            ++pipeline_count;
+            break;
+        case Counted::none:
             break;
         }
     }
@@ -211,88 +269,43 @@ void evp_cipher_store_free(void *vcipher) {
     }
 }
 
+namespace kvrl::evp {
+namespace {
+// The one rule of the six parameter calls.
+template <class M, class Fn, class... A>
+int call_params(const M *m, Fn fn, void (*raise)(), A... args) {
+    if (m == nullptr) {
+        return 0;
+    }
+    if (m->prov == nullptr) {
+        return -1;  // a descriptor: not supported, nothing raised
+    }
+    if (fn == nullptr) {
+        raise();
+        return 0;
+    }
+    return kvrl::call_app(fn, args...);
+}
+}  // namespace
+}  // namespace kvrl::evp
+
 int evp_do_ciph_getparams(const EVP_CIPHER *ciph, KVRL_PARAM params[]) {
-    if (ciph == nullptr) {
-        return 0;
-    }
-    if (ciph->prov == nullptr) {
-        return -1;
-    }
-    if (ciph->get_params == nullptr) {
-        geterr();
-        return 0;
-    }
-    return kvrl::call_app(ciph->get_params, params);
+    return call_params(ciph, ciph != nullptr ? ciph->get_params : nullptr, geterr, params);
 }
-
 int evp_do_ciph_ctx_getparams(const EVP_CIPHER *ciph, void *provctx, KVRL_PARAM params[]) {
-    if (ciph == nullptr) {
-        return 0;
-    }
-    if (ciph->prov == nullptr) {
-        return -1;
-    }
-    if (ciph->get_ctx_params == nullptr) {
-        geterr();
-        return 0;
-    }
-    return kvrl::call_app(ciph->get_ctx_params, provctx, params);
+    return call_params(ciph, ciph != nullptr ? ciph->get_ctx_params : nullptr, geterr, provctx, params);
 }
-
 int evp_do_ciph_ctx_setparams(const EVP_CIPHER *ciph, void *provctx, const KVRL_PARAM params[]) {
-    if (ciph == nullptr) {
-        return 0;
-    }
-    if (ciph->prov == nullptr) {
-        return -1;
-    }
-    if (ciph->set_ctx_params == nullptr) {
-        seterr();
-        return 0;
-    }
-    return kvrl::call_app(ciph->set_ctx_params, provctx, params);
+    return call_params(ciph, ciph != nullptr ? ciph->set_ctx_params : nullptr, seterr, provctx, params);
 }
-
 int evp_do_md_getparams(const EVP_MD *md, KVRL_PARAM params[]) {
-    if (md == nullptr) {
-        return 0;
-    }
-    if (md->prov == nullptr) {
-        return -1;
-    }
-    if (md->get_params == nullptr) {
-        geterr();
-        return 0;
-    }
-    return kvrl::call_app(md->get_params, params);
+    return call_params(md, md != nullptr ? md->get_params : nullptr, geterr, params);
 }
-
 int evp_do_md_ctx_getparams(const EVP_MD *md, void *provctx, KVRL_PARAM params[]) {
-    if (md == nullptr) {
-        return 0;
-    }
-    if (md->prov == nullptr) {
-        return -1;
-    }
-    if (md->get_ctx_params == nullptr) {
-        geterr();
-        return 0;
-    }
-    return kvrl::call_app(md->get_ctx_params, provctx, params);
+    return call_params(md, md != nullptr ? md->get_ctx_params : nullptr, geterr, provctx, params);
 }
-
 int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM params[]) {
-    if (md == nullptr) {
-        return 0;
-    }
-    if (md->prov == nullptr) {
-        return -1;
-    }
-    if (md->set_ctx_params == nullptr) {
-        seterr();
-        return 0;
-    }
-    return kvrl::call_app(md->set_ctx_params, provctx, params);
+    return call_params(md, md != nullptr ? md->set_ctx_params : nullptr, seterr, provctx, params);
 }
 
 extern "C" {
