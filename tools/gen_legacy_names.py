@@ -167,10 +167,8 @@ def generate(rows, objs):
             w("constexpr Alias %s_aliases[] = {%s};" % (ident(r), items))
     w("// clang-format on")
     w("")
-    w("}  // namespace")
-    w("")
     for kind, typ, table in (("cipher", "EVP_CIPHER", "kCipherRows"), ("digest", "EVP_MD", "kDigestRows")):
-        w("const Registration<%s> %s[] = {" % (typ, table))
+        w("constexpr Registration<%s> %s[] = {" % (typ, table))
         for r in rows:
             if r.kind != kind or r.null or not (r.same_row.registered if r.same else r.registered):
                 continue
@@ -178,15 +176,19 @@ def generate(rows, objs):
             al = ("std::span<const Alias>(%s_aliases)" % ident(r)) if r.aliases else "{}"
             w("    {&%s, %s}," % (ident(target), al))
         w("};")
-        w("const std::span<const Registration<%s>> %ss(%s);" % (typ, kind, table))
     w("")
     w("// clang-format off")
-    w("const MapNames kMapRows[] = {")
+    w("constexpr MapNames kMapRows[] = {")
     for r in map_rows(rows):
         w("    {%s}," % c_text(":".join(map_names(r, objs))))
     w("};")
     w("// clang-format on")
-    w("const std::span<const MapNames> map_names(kMapRows);")
+    w("")
+    w("}  // namespace")
+    w("")
+    w("std::span<const Registration<EVP_CIPHER>> ciphers() { return kCipherRows; }")
+    w("std::span<const Registration<EVP_MD>> digests() { return kDigestRows; }")
+    w("std::span<const MapNames> map_names() { return kMapRows; }")
     w("")
     w("}  // namespace kvrl::evp::legacy")
     w("")

@@ -92,7 +92,7 @@ void do_all_one(const OBJ_NAME *entry, void *varg) {
 // holds the map's lock.
 bool fill_name_map(KVRL_NAMEMAP *map) {
     char buf[256];
-    for (const MapNames &row : map_names) {
+    for (const MapNames &row : map_names()) {
         int number = 0;
         const char *p = row.names;
         while (*p != '\0') {
@@ -195,14 +195,14 @@ void EVP_MD_do_all_sorted(EVP_MD_do_all_fn fn, void *arg) {
 // The start-up stages: every descriptor under its object names, then its
 // aliases.
 void kvrl_register_cipher_names(void) {
-    for (const Registration<EVP_CIPHER> &row : ciphers) {
+    for (const Registration<EVP_CIPHER> &row : ciphers()) {
         (void)EVP_add_cipher(row.descriptor);
         add_aliases(row, OBJ_nid2sn(row.descriptor->nid), OBJ_NAME_TYPE_CIPHER_METH | OBJ_NAME_ALIAS);
     }
 }
 
 void kvrl_register_digest_names(void) {
-    for (const Registration<EVP_MD> &row : digests) {
+    for (const Registration<EVP_MD> &row : digests()) {
         (void)EVP_add_digest(row.descriptor);
         add_aliases(row, OBJ_nid2sn(row.descriptor->type), OBJ_NAME_TYPE_MD_METH | OBJ_NAME_ALIAS);
     }

@@ -60,11 +60,11 @@ struct MapNames {
 };
 
 // The registration rows in their order, and the name-map lists.
-extern const std::span<const Registration<EVP_CIPHER>> ciphers;
-extern const std::span<const Registration<EVP_MD>> digests;
-extern const std::span<const MapNames> map_names;
+std::span<const Registration<EVP_CIPHER>> ciphers();
+std::span<const Registration<EVP_MD>> digests();
+std::span<const MapNames> map_names();
 
-// The name map's start-up source: every list of map_names under a number
+// The name map's start-up source: every list of map_names() under a number
 // of its own, with the map's lock held.
 [[nodiscard]] bool fill_name_map(KVRL_NAMEMAP *map);
 
