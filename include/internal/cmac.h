@@ -4,6 +4,7 @@
 // a key schedule owned by the caller.
 #pragma once
 
+#include <kovrel/crypto.h>
 #include <kovrel/modes.h>
 
 #include <cstddef>
@@ -89,4 +90,37 @@ int kvrl_cmac_update(KVRL_CMAC_CTX *ctx, const void *in, size_t len);
 // Writes the MAC (block size bytes, also stored at outlen); out null: only the length.
 int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen);
 int kvrl_cmac_resume(KVRL_CMAC_CTX *ctx);
+}
+
+// SIV (RFC 5297) over envelope contexts: S2V over CMAC keyed with K1 on
+// the caller's CBC cipher, and the encryption on a counter-mode cipher
+// context keyed with K2, so that any CBC and CTR ciphers of a provider
+// serve.  One encryption or decryption per set-up unless the speed setting
+// lifts the limit.
+struct kvrl_siv128_ctx_st {
+    unsigned char d[16];            // the S2V accumulator
+    unsigned char tag[16];          // the synthetic IV
+    evp_cipher_ctx_st *cipher_ctx;  // CTR under K2; owned
+    KVRL_CMAC_CTX *mac_ctx_init;    // CMAC under K1, never fed: each S2V step runs on a copy; owned
+    int final_ret;                  // 0 after a successful operation, -1 otherwise
+    int crypto_ok;                  // operations still allowed: 1 after set-up, -1 unlimited
+};
+typedef struct kvrl_siv128_ctx_st KVRL_SIV128_CTX;
+
+extern "C" {
+// key holds 2 * klen bytes: K1 (CMAC) then K2 (CTR).
+int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
+                     const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
+KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
+                                 const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
+int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len);
+int kvrl_siv128_encrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
+int kvrl_siv128_decrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
+int kvrl_siv128_set_tag(KVRL_SIV128_CTX *ctx, const unsigned char *tag, size_t len);
+int kvrl_siv128_get_tag(KVRL_SIV128_CTX *ctx, unsigned char *tag, size_t len);
+int kvrl_siv128_finish(KVRL_SIV128_CTX *ctx);
+int kvrl_siv128_speed(KVRL_SIV128_CTX *ctx, int arg);
+int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src);
+int kvrl_siv128_cleanup(KVRL_SIV128_CTX *ctx);
+void kvrl_siv128_free(KVRL_SIV128_CTX *ctx);
 }

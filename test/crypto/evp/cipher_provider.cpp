@@ -14,7 +14,7 @@ namespace {
 
 Seen g_seen;
 
-enum class Kind { cbc, stream, aead, oneshot, pipe, randkey, xts, asn1, nokeylen, aes };
+enum class Kind { cbc, stream, aead, oneshot, pipe, randkey, xts, asn1, nokeylen, aes, aesctr };
 
 struct Traits {
     Kind kind;
@@ -35,6 +35,7 @@ constexpr Traits kNokeylen{Kind::nokeylen, 1, 16, 8, 0, 0, 0, 0, 0};
 constexpr Traits kAes128{Kind::aes, 16, 16, 16, 2, 0, 0, 0, 0};
 constexpr Traits kAes192{Kind::aes, 16, 24, 16, 2, 0, 0, 0, 0};
 constexpr Traits kAes256{Kind::aes, 16, 32, 16, 2, 0, 0, 0, 0};
+constexpr Traits kAesCtr128{Kind::aesctr, 1, 16, 16, 5, 0, 0, 0, 0};
 constexpr Traits kWrap{Kind::stream, 1, 24, 8, 0x10002, 0, 0, 0, 0};
 
 constexpr size_t kMaxPipes = 32;
@@ -58,6 +59,7 @@ struct State {
     unsigned pipe_num[kMaxPipes] = {};
     unsigned char pipe_iv[kMaxPipes][8] = {};
     AES_KEY aes{};
+    unsigned char ecount[16] = {};
 };
 
 unsigned char rotl(unsigned char v, int n) { return static_cast<unsigned char>((v << n) | (v >> (8 - n))); }
@@ -141,7 +143,8 @@ int init(void *v, const unsigned char *key, size_t keylen, const unsigned char *
             return 0;
         }
         std::memcpy(s->key, key, keylen);
-        if (s->t->kind == Kind::aes && kvrl_aes_set_encrypt_key(key, static_cast<int>(keylen * 8), &s->aes) != 0) {
+        if ((s->t->kind == Kind::aes || s->t->kind == Kind::aesctr) &&
+            kvrl_aes_set_encrypt_key(key, static_cast<int>(keylen * 8), &s->aes) != 0) {
             return 0;
         }
     }
@@ -187,10 +190,31 @@ int aes_cbc_update(State *s, unsigned char *out, size_t *outl, size_t outsize, c
     return 1;
 }
 
+// Real AES-CTR with a 128-bit big-endian counter.
+int aes_ctr_update(State *s, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    if (outsize < inl) {
+        return 0;
+    }
+    for (size_t i = 0; i < inl; ++i) {
+        if (s->num % 16 == 0) {
+            kvrl_aes_encrypt(s->iv, s->ecount, &s->aes);
+            for (int j = 15; j >= 0 && ++s->iv[j] == 0; --j) {
+            }
+        }
+        out[i] = static_cast<unsigned char>(in[i] ^ s->ecount[s->num % 16]);
+        ++s->num;
+    }
+    *outl = inl;
+    return 1;
+}
+
 int update(void *v, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
     auto *s = static_cast<State *>(v);
     if (s->t->kind == Kind::aes) {
         return aes_cbc_update(s, out, outl, outsize, in, inl);
+    }
+    if (s->t->kind == Kind::aesctr) {
+        return aes_ctr_update(s, out, outl, outsize, in, inl);
     }
     if (!is_block(*s)) {
         if (outsize < inl) {
@@ -234,7 +258,7 @@ int update(void *v, unsigned char *out, size_t *outl, size_t outsize, const unsi
 int final(void *v, unsigned char *out, size_t *outl, size_t outsize) {
     auto *s = static_cast<State *>(v);
     *outl = 0;
-    if (s->t->kind == Kind::aes) {
+    if (s->t->kind == Kind::aes || s->t->kind == Kind::aesctr) {
         return 1;
     }
     if (!is_block(*s)) {
@@ -600,6 +624,7 @@ const KVRL_ALGORITHM kCiphers[] = {
     {"TEST-AES-128-CBC", "provider=fake-ciphers", kCommon<&kAes128>, nullptr},
     {"TEST-AES-192-CBC", "provider=fake-ciphers", kCommon<&kAes192>, nullptr},
     {"TEST-AES-256-CBC", "provider=fake-ciphers", kCommon<&kAes256>, nullptr},
+    {"TEST-AES-128-CTR", "provider=fake-ciphers", kCommon<&kAesCtr128>, nullptr},
     {"T-FULL", "provider=fake-ciphers", kFull, nullptr},
     {"T-NOFINAL", "provider=fake-ciphers", kNoFinal, nullptr},
     {"T-TWO", "provider=fake-ciphers", kTwo, nullptr},

@@ -20,7 +20,8 @@
 //   FAKE-NOKEYLEN: as FAKE-STREAM, refusing to tell its key length;
 //   FAKE-WRAP: a key-wrap mode;
 //   TEST-AES-128-CBC, TEST-AES-192-CBC, TEST-AES-256-CBC: real AES-CBC
-//     encryption of whole blocks (the library's AES), for known answers;
+//     encryption of whole blocks (the library's AES), and TEST-AES-128-CTR,
+//     for known answers;
 //   AES-128-CBC (and AES-192-CFB8, id-smime-alg-CMS3DESwrap): toys under
 //     the names of legacy descriptors, so that descriptors find an
 //     implementation.
