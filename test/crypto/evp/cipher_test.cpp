@@ -531,3 +531,121 @@ TEST_F(CipherControl, TheLengthInBitsFlagIsPassedOnOnlyWhenItChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvrl_evp_test::Bytes;
+using kvrl_evp_test::CipherTest;
+using kvrl_evp_test::Ctx;
+using kvrl_evp_test::oldest_error;
+
+using CipherCalls = CipherTest;
+
+TEST_F(CipherCalls, MethodAndContextParameterTablesComeFromTheProvider) {
+    EVP_CIPHER *cbc = fetch("FAKE-CBC");
+    size_t keylen = 0;
+    unsigned mode = 9;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_size_t("keylen", &keylen), KVRL_PARAM_make_uint("mode", &mode),
+                      KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_CIPHER_get_params(cbc, p));
+    EXPECT_EQ(16u, keylen);
+    EXPECT_EQ(2u, mode);
+    EXPECT_EQ(0, EVP_CIPHER_get_params(nullptr, p));
+    EXPECT_EQ(nullptr, EVP_CIPHER_gettable_params(cbc));  // the toy offers no table
+    EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_CIPHER_settable_ctx_params(cbc), "keylen"));
+    Ctx ctx;
+    EXPECT_EQ(nullptr, EVP_CIPHER_CTX_settable_params(ctx));
+    ASSERT_EQ(1, EVP_CipherInit_ex2(ctx, cbc, nullptr, nullptr, 1, nullptr));
+    EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_CIPHER_CTX_settable_params(ctx), "padding"));
+    EXPECT_NE(nullptr, KVRL_PARAM_find_const(EVP_CIPHER_CTX_gettable_params(ctx), "ivlen"));
+    // Accepted lengths update the context's cache; a value that is no
+    // integer fails after the provider took the others.
+    keylen = 24;
+    const KVRL_PARAM set[] = {KVRL_PARAM_make_size_t("keylen", &keylen), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_CIPHER_CTX_set_params(ctx, set));
+    EXPECT_EQ(24, EVP_CIPHER_CTX_get_key_length(ctx));
+    size_t got = 0;
+    KVRL_PARAM get[] = {KVRL_PARAM_make_size_t("keylen", &got), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, EVP_CIPHER_CTX_get_params(ctx, get));
+    EXPECT_EQ(24u, got);
+    Ctx none;
+    EXPECT_EQ(0, EVP_CIPHER_CTX_set_params(none, set));
+    EXPECT_EQ(0, EVP_CIPHER_CTX_get_params(none, get));
+}
+
+TEST_F(CipherCalls, EveryFinalFormAndAResetContext) {
+    const EVP_CIPHER *cbc = fetch("FAKE-CBC");
+    const unsigned char key[16] = {7}, iv[8] = {8};
+    const Bytes plain(13, 0x21);
+    using Final = int (*)(EVP_CIPHER_CTX *, unsigned char *, int *);
+    Bytes first;
+    for (Final fin : {static_cast<Final>(EVP_EncryptFinal_ex), static_cast<Final>(EVP_EncryptFinal),
+                      static_cast<Final>(EVP_CipherFinal), static_cast<Final>(EVP_CipherFinal_ex)}) {
+        Ctx ctx;
+        ASSERT_EQ(1, EVP_EncryptInit(ctx, cbc, key, iv));
+        Bytes out(32);
+        int w = 0, f = 0;
+        ASSERT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &w, plain.data(), 13));
+        ASSERT_EQ(1, fin(ctx, out.data() + w, &f));
+        out.resize(static_cast<size_t>(w + f));
+        if (first.empty()) {
+            first = out;
+        }
+        EXPECT_EQ(first, out);
+    }
+    Ctx dec;
+    ASSERT_EQ(1, EVP_DecryptInit(dec, cbc, key, iv));
+    Bytes back(32);
+    int w = 0, f = 0;
+    ASSERT_EQ(1, EVP_DecryptUpdate(dec, back.data(), &w, first.data(), static_cast<int>(first.size())));
+    ASSERT_EQ(1, EVP_DecryptFinal(dec, back.data() + w, &f));
+    back.resize(static_cast<size_t>(w + f));
+    EXPECT_EQ(plain, back);
+    EXPECT_EQ(1, EVP_CIPHER_CTX_reset(dec));
+    EXPECT_EQ(nullptr, EVP_CIPHER_CTX_get0_cipher(dec));
+    EXPECT_EQ(-1, dec.c->iv_len);
+    EXPECT_EQ(0, EVP_DecryptUpdate(dec, back.data(), &w, first.data(), 8));
+    EXPECT_EQ(EVP_R_NO_CIPHER_SET, oldest_error().reason);
+}
+
+TEST_F(CipherCalls, KeyObjectInitsRunWithoutAKeyObjectAndRefuseOne) {
+    const EVP_CIPHER *stream = fetch("FAKE-STREAM");
+    const unsigned char iv[8] = {1};
+    Ctx ctx;
+    ASSERT_EQ(1, EVP_CipherInit_SKEY(ctx, stream, nullptr, iv, 8, 1, nullptr));
+    EXPECT_EQ(1, EVP_CIPHER_CTX_is_encrypting(ctx));
+    EXPECT_EQ(0, EVP_CipherInit_SKEY(ctx, stream, reinterpret_cast<EVP_SKEY *>(&ctx), iv, 8, 1, nullptr));
+    EXPECT_EQ(EVP_R_INITIALIZATION_ERROR, oldest_error().reason);
+    ERR_clear_all();
+    Ctx desc;
+    EXPECT_EQ(0, EVP_CipherInit_SKEY(desc, EVP_aes_128_cbc(), nullptr, iv, 8, 1, nullptr));  // no implicit fetch
+    EXPECT_EQ(EVP_R_INITIALIZATION_ERROR, oldest_error().reason);
+}
+
+TEST_F(CipherCalls, TheUnsortedEnumerationsVisitWhatTheSortedOnesVisit) {
+    using Names = std::vector<std::string>;
+    auto collect = [](void (*all)(EVP_CIPHER_do_all_fn, void *)) {
+        Names n;
+        all([](const EVP_CIPHER *, const char *from, const char *,
+               void *v) { static_cast<Names *>(v)->push_back(from); },
+            &n);
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    const Names sorted = collect(EVP_CIPHER_do_all_sorted);
+    EXPECT_EQ(sorted, collect(EVP_CIPHER_do_all));
+    for (const char *name : {"des3", "aes128", "id-aes128-wrap", "chacha20"}) {
+        EXPECT_NE(sorted.end(), std::find(sorted.begin(), sorted.end(), name)) << name;
+    }
+    Names md, md_sorted;
+    auto add = [](const EVP_MD *, const char *from, const char *, void *v) {
+        static_cast<Names *>(v)->push_back(from);
+    };
+    EVP_MD_do_all(add, &md);
+    EVP_MD_do_all_sorted(add, &md_sorted);
+    std::sort(md.begin(), md.end());
+    EXPECT_EQ(md_sorted, md);
+    EXPECT_NE(md.end(), std::find(md.begin(), md.end(), "sha256WithRSAEncryption"));
+}
+
+}  // namespace
