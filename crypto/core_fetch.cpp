@@ -96,9 +96,9 @@ int construct_unreserve(void *data) {
     return d->mcm->unlock_store(d->locked, d->mcm_data);
 }
 
-void construct_one(KVRL_PROVIDER *prov, const KVRL_ALGORITHM *algo, int, void *data) {
+void construct_one(KVRL_PROVIDER *prov, const KVRL_ALGORITHM *algo, int no_store, void *data) {
     auto *d = static_cast<ConstructData *>(data);
-    void *method = d->mcm->construct(algo, prov, d->mcm_data);
+    void *method = d->mcm->construct(algo, prov, no_store && !d->force_store ? 1 : 0, d->mcm_data);
     if (method == nullptr) {
         return;
     }

@@ -11,6 +11,7 @@
 #include "internal/bio.h"
 #include "internal/conf.h"
 #include "internal/err.h"
+#include "internal/evp.h"
 #include "internal/lib_ctx.h"
 #include "internal/objects.h"
 #include "internal/trace.h"
@@ -24,10 +25,6 @@ KVRL_OPENER_DATA kvrl::OpenerVar<kvrl_config_loader> g_config_loader;
 }  // namespace
 
 extern "C" {
-
-// No legacy cipher or digest descriptors exist to be named yet.
-void kvrl_register_cipher_names(void) {}
-void kvrl_register_digest_names(void) {}
 
 // The configuration stage loads the configuration file once per opener; a
 // loader installed in its place (tests do) runs instead.
@@ -58,14 +55,14 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
     kvrl_lib_ctx_default_deinit,
 };
 // clang-format on
-// Then the BIO kinds, the name registry and the object tables (the
-// envelope layer's name tables go with the registry once they exist) with
+// Then the BIO kinds, the name registry (the envelope layer's legacy names
+// first, then every other entry) and the object tables with
 // the string-table entries added for them, the error strings, the secure
 // heap and the trace.
 // clang-format off
 constexpr std::array<kvrl_cleanup_step, 8> kAfter{
     kvrl_bio_cleanup,
-    kvrl::obj::names_cleanup,
+    evp_cleanup_int,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
     ASN1_STRING_TABLE_cleanup,

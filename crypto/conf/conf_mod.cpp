@@ -10,6 +10,7 @@
 #include "internal/conf.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 
 #include "conf_framework.h"
 #include "internal/bridge.h"
@@ -47,9 +48,10 @@ constexpr const char kDefaultFile[] = "kovrel.cnf";
 // algorithm module of the envelope layer third and the random module last,
 // as those layers are built.
 using Registrar = int (*)();
-constexpr std::array<Registrar, 2> kBuiltinModules{
+constexpr std::array<Registrar, 3> kBuiltinModules{
     add_ssl_conf_module,
     add_provider_conf_module,
+    EVP_add_alg_module,
 };
 
 void make_lock() {

@@ -20,9 +20,10 @@ using kvrl::evp::take;
 
 constexpr uint32_t kFinalised = EVP_MD_CTX_FLAG_FINALISED;
 
-bool counted(const EVP_MD *md) noexcept {
-    return md->origin == KVRL_EVP_ORIGIN_FETCHED && (md->flags & KVRL_EVP_MD_FLAG_NO_STORE) != 0;
-}
+// Every fetched method is counted: a fetch hands its caller a reference,
+// which the caller's free gives back, so a method lives while anyone holds
+// it, even after its store let it go.  Descriptors are never counted.
+bool counted(const EVP_MD *md) noexcept { return md->origin == KVRL_EVP_ORIGIN_FETCHED; }
 
 void free_md_record(EVP_MD *md) noexcept {
     KVRL_FREE(md->type_name);
@@ -156,8 +157,7 @@ int fill_operations(EVP_MD *md, const KVRL_DISPATCH *fns) noexcept {
 EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) noexcept {
     void *m = evp_generic_fetch(ctx, KVRL_OP_DIGEST, name, properties, evp_md_from_algorithm, evp_md_store_up_ref,
                                 evp_md_store_free);
-    const bool no_store = m != nullptr && (static_cast<EVP_MD *>(m)->flags & KVRL_EVP_MD_FLAG_NO_STORE) != 0;
-    return kvrl::evp::settle_fetched<EVP_MD>(m, evp_md_store_free, no_store);
+    return static_cast<EVP_MD *>(m);
 }
 
 // A signing context is attached: a key context runs a signature
@@ -398,8 +398,8 @@ EVP_MD *EVP_MD_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *prope
     return fetch_md(ctx, algorithm, properties);
 }
 
-void EVP_MD_do_all_provided(KVRL_LIB_CTX *ctx, EVP_MD_do_all_fn fn, void *arg) {
-    kvrl::evp::DoAll<EVP_MD, EVP_MD_do_all_fn> d{fn, arg};
+void EVP_MD_do_all_provided(KVRL_LIB_CTX *ctx, EVP_MD_provided_fn fn, void *arg) {
+    kvrl::evp::DoAll<EVP_MD, EVP_MD_provided_fn> d{fn, arg};
     evp_generic_do_all(ctx, KVRL_OP_DIGEST, decltype(d)::call, &d, evp_md_from_algorithm, evp_md_store_up_ref,
                        evp_md_store_free);
 }

@@ -27,7 +27,6 @@ struct FetchData {
     KVRL_METHOD_STORE *tmp_store;
     bool construct_failed;  // a new-method function gave nothing
     bool from_tmp_store;    // the method came from a no-store table
-    bool building_tmp;      // the table being walked is a no-store table
     evp_new_method_fn new_method;
     evp_up_ref_fn up_ref;
     evp_free_fn free_method;
@@ -61,9 +60,6 @@ KVRL_METHOD_STORE *store_or_main(void *store, const FetchData *d) {
 
 int fetch_lock_store(void *store, void *data) {
     auto *d = static_cast<FetchData *>(data);
-    // The construction locks the store of each table before walking it: a
-    // temporary store is a no-store table's.
-    d->building_tmp = store != nullptr;
     KVRL_METHOD_STORE *s = store_or_main(store, d);
     return s != nullptr ? kvrl_method_lock_store(s) : 0;
 }
@@ -100,7 +96,7 @@ int fetch_store_put(void *store, void *method, const KVRL_PROVIDER *prov, const 
     return kvrl_method_store_add(s, prov, key, propdef, method, d->up_ref, d->free_method);
 }
 
-void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, void *data) {
+void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store, void *data) {
     auto *d = static_cast<FetchData *>(data);
     // Every alias of the entry shares one number in the provider's context.
     KVRL_NAMEMAP *map = kvrl_namemap_stored(kvrl_provider_libctx(prov));
@@ -108,7 +104,7 @@ void *fetch_build_method(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, void *
     if (name_id == 0) {
         return nullptr;
     }
-    void *method = d->new_method(name_id, algo, prov, d->building_tmp ? 1 : 0);
+    void *method = d->new_method(name_id, algo, prov, no_store);
     if (method == nullptr) {
         d->construct_failed = true;
     }

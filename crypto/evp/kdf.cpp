@@ -90,8 +90,7 @@ extern "C" {
 EVP_KDF *EVP_KDF_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
     void *m = evp_generic_fetch(libctx, KVRL_OP_KDF, algorithm, properties, evp_kdf_from_algorithm,
                                 evp_kdf_store_up_ref, evp_kdf_store_free);
-    return kvrl::evp::settle_fetched<EVP_KDF>(m, evp_kdf_store_free,
-                                              m != nullptr && static_cast<EVP_KDF *>(m)->h.no_store);
+    return static_cast<EVP_KDF *>(m);
 }
 
 void EVP_KDF_do_all_provided(KVRL_LIB_CTX *libctx, EVP_KDF_do_all_fn fn, void *arg) {

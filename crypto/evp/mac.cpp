@@ -85,10 +85,7 @@ void evp_mac_store_free(void *mac) { kvrl::evp::release(static_cast<EVP_MAC *>(m
 
 namespace {
 
-EVP_MAC *settle(void *m) noexcept {
-    return kvrl::evp::settle_fetched<EVP_MAC>(m, evp_mac_store_free,
-                                              m != nullptr && static_cast<EVP_MAC *>(m)->h.no_store);
-}
+EVP_MAC *settle(void *m) noexcept { return static_cast<EVP_MAC *>(m); }
 
 size_t get_size_t_ctx_param(EVP_MAC_CTX *ctx, const char *key) noexcept {
     size_t sz = 0;

@@ -201,8 +201,7 @@ extern "C" {
 EVP_RAND *EVP_RAND_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
     void *m = evp_generic_fetch(libctx, KVRL_OP_RAND, algorithm, properties, evp_rand_from_algorithm,
                                 evp_rand_store_up_ref, evp_rand_store_free);
-    return kvrl::evp::settle_fetched<EVP_RAND>(m, evp_rand_store_free,
-                                               m != nullptr && static_cast<EVP_RAND *>(m)->h.no_store);
+    return static_cast<EVP_RAND *>(m);
 }
 
 void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void *arg) {

@@ -1,6 +1,8 @@
 // The name map of a library context.
 #include "internal/namemap.h"
 
+#include "internal/evp_legacy.h"
+
 #include "internal/growable.h"
 
 #include "internal/bridge.h"
@@ -128,12 +130,13 @@ bool fill_rsa_pss(KVRL_NAMEMAP *map) {
     return true;
 }
 
-// The start-up sources, in the order they fill a map.  The legacy cipher
-// and digest descriptors come first once the envelope layer has them:
-// each descriptor's short name, long name and object identifier in dotted
-// form, under one number.  Every source's names count against the ceiling
+// The start-up sources, in the order they fill a map: first the legacy
+// cipher and digest descriptors (each descriptor's short name, long name,
+// aliases and object identifier in dotted form, under one number).  Every
+// source's names count against the ceiling
 // (test/crypto/property/namemap_test.cpp checks the sum).
 constexpr kvrl::namemap::StartupSource kStartupSources[] = {
+    {"legacy cipher and digest names", kvrl::evp::legacy::fill_name_map},
     {"RSA-PSS aliases", fill_rsa_pss},
 };
 

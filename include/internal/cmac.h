@@ -4,6 +4,7 @@
 // a key schedule owned by the caller.
 #pragma once
 
+#include <kovrel/crypto.h>
 #include <kovrel/modes.h>
 
 #include <cstddef>
@@ -55,3 +56,71 @@ int kvrl_siv_core_speed(KVRL_SIV_CORE *ctx, int arg);
 void kvrl_siv_core_cleanup(KVRL_SIV_CORE *ctx);
 
 }  // extern "C"
+
+// CMAC through an envelope cipher context that runs a CBC cipher with a
+// zero IV, so that any provider cipher with a block of 8 or 16 bytes
+// serves; the providers' CMAC MAC builds on it.  The chaining value is the
+// cipher context's.
+struct evp_cipher_ctx_st;
+struct kvrl_param_st;
+struct kvrl_cmac_ctx_st {
+    evp_cipher_ctx_st *cctx;  // owned, encrypting in CBC mode
+    unsigned char k1[32];
+    unsigned char k2[32];
+    unsigned char tbl[32];         // L during set-up, then the last processed ciphertext block
+    unsigned char last_block[32];  // the pending last block
+    int nlast_block;               // bytes in last_block; -1 while no key is set
+};
+typedef struct kvrl_cmac_ctx_st KVRL_CMAC_CTX;
+
+extern "C" {
+KVRL_CMAC_CTX *kvrl_cmac_ctx_new(void);
+void kvrl_cmac_ctx_free(KVRL_CMAC_CTX *ctx);
+void kvrl_cmac_ctx_cleanup(KVRL_CMAC_CTX *ctx);
+evp_cipher_ctx_st *kvrl_cmac_ctx_get0_cipher_ctx(KVRL_CMAC_CTX *ctx);
+int kvrl_cmac_ctx_copy(KVRL_CMAC_CTX *out, const KVRL_CMAC_CTX *in);
+// key and cipher may be null: a cipher alone sets it up without a key;
+// neither with keylen 0 restarts the message under the same key.
+int kvrl_cmac_init_ex(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
+                      const struct kvrl_param_st *params);
+// The same without parameters; 0 for a non-null reserved (no engines).
+int kvrl_cmac_init(KVRL_CMAC_CTX *ctx, const void *key, size_t keylen, const struct evp_cipher_st *cipher,
+                   void *reserved);
+int kvrl_cmac_update(KVRL_CMAC_CTX *ctx, const void *in, size_t len);
+// Writes the MAC (block size bytes, also stored at outlen); out null: only the length.
+int kvrl_cmac_final(KVRL_CMAC_CTX *ctx, unsigned char *out, size_t *outlen);
+int kvrl_cmac_resume(KVRL_CMAC_CTX *ctx);
+}
+
+// SIV (RFC 5297) over envelope contexts: S2V over CMAC keyed with K1 on
+// the caller's CBC cipher, and the encryption on a counter-mode cipher
+// context keyed with K2, so that any CBC and CTR ciphers of a provider
+// serve.  One encryption or decryption per set-up unless the speed setting
+// lifts the limit.
+struct kvrl_siv128_ctx_st {
+    unsigned char d[16];            // the S2V accumulator
+    unsigned char tag[16];          // the synthetic IV
+    evp_cipher_ctx_st *cipher_ctx;  // CTR under K2; owned
+    KVRL_CMAC_CTX *mac_ctx_init;    // CMAC under K1, never fed: each S2V step runs on a copy; owned
+    int final_ret;                  // 0 after a successful operation, -1 otherwise
+    int crypto_ok;                  // operations still allowed: 1 after set-up, -1 unlimited
+};
+typedef struct kvrl_siv128_ctx_st KVRL_SIV128_CTX;
+
+extern "C" {
+// key holds 2 * klen bytes: K1 (CMAC) then K2 (CTR).
+int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
+                     const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
+KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const struct evp_cipher_st *cbc,
+                                 const struct evp_cipher_st *ctr, KVRL_LIB_CTX *libctx, const char *propq);
+int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len);
+int kvrl_siv128_encrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
+int kvrl_siv128_decrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
+int kvrl_siv128_set_tag(KVRL_SIV128_CTX *ctx, const unsigned char *tag, size_t len);
+int kvrl_siv128_get_tag(KVRL_SIV128_CTX *ctx, unsigned char *tag, size_t len);
+int kvrl_siv128_finish(KVRL_SIV128_CTX *ctx);
+int kvrl_siv128_speed(KVRL_SIV128_CTX *ctx, int arg);
+int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src);
+int kvrl_siv128_cleanup(KVRL_SIV128_CTX *ctx);
+void kvrl_siv128_free(KVRL_SIV128_CTX *ctx);
+}

@@ -237,3 +237,47 @@ void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len)
 // The digest-to-HMAC pairs of PKCS#12: the paired NID, or 0.
 int kvrl_md2hmacnid(int mdnid);
 int kvrl_hmac2mdnid(int hmac_nid);
+// One encryption or decryption (EVP_CIPHER_CTX).  A new or reset context
+// is zero except iv_len, which is -1 (unset: the provider is asked).
+struct evp_cipher_ctx_st {
+    const EVP_CIPHER *cipher;  // the method whose operations run (borrowed)
+    int32_t encrypt;           // 1 encrypt, 0 decrypt
+    unsigned char oiv[16];     // default answer of EVP_CIPHER_CTX_original_iv
+    unsigned char iv[16];      // default answer of EVP_CIPHER_CTX_iv
+    int32_t num;               // last value EVP_CIPHER_CTX_set_num took
+    void *app_data;
+    int32_t key_len;  // cached key length; 0 or less: unset
+    int32_t iv_len;   // cached IV length; -1: unset
+    uint32_t flags;   // 0x100 no padding, 0x2000 lengths in bits, others the caller's
+    void *cipher_data;
+    size_t numpipes;             // set by the pipeline inits, 0 to 32
+    void *algctx;                // the provider state, owned
+    EVP_CIPHER *fetched_cipher;  // the reference the context holds
+};
+
+// The parameter calls of a method record: 0 for a null method, -1 for a
+// descriptor (no provider; nothing raised), 0 with "cannot get parameters"
+// / "cannot set parameters" when the operation is missing, else the
+// provider's answer.
+int evp_do_ciph_getparams(const EVP_CIPHER *ciph, KVRL_PARAM params[]);
+int evp_do_ciph_ctx_getparams(const EVP_CIPHER *ciph, void *provctx, KVRL_PARAM params[]);
+int evp_do_ciph_ctx_setparams(const EVP_CIPHER *ciph, void *provctx, const KVRL_PARAM params[]);
+int evp_do_md_getparams(const EVP_MD *md, KVRL_PARAM params[]);
+int evp_do_md_ctx_getparams(const EVP_MD *md, void *provctx, KVRL_PARAM params[]);
+int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM params[]);
+
+// The method store's counting of cipher methods, and the constructor the
+// cipher fetches use.
+int evp_cipher_store_up_ref(void *cipher);
+void evp_cipher_store_free(void *cipher);
+void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
+
+// The GCM forms of the AlgorithmIdentifier conversions.
+int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
+int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
+
+// The legacy name registry's lookups in a library context, and its
+// clean-up.
+const EVP_CIPHER *evp_get_cipherbyname_ex(KVRL_LIB_CTX *libctx, const char *name);
+const EVP_MD *evp_get_digestbyname_ex(KVRL_LIB_CTX *libctx, const char *name);
+void evp_cleanup_int(void);

@@ -53,7 +53,8 @@ struct kvrl_method_construct_method {
     int (*unlock_store)(void *store, void *data);
     void *(*get)(void *store, const KVRL_PROVIDER **prov, void *data);
     int (*put)(void *store, void *method, const KVRL_PROVIDER *prov, const char *name, const char *propdef, void *data);
-    void *(*construct)(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, void *data);
+    // no_store: the method goes into the fetch's temporary store only.
+    void *(*construct)(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store, void *data);
     void (*destruct)(void *method, void *data);
 };
 // The method the fetch wants, after constructing what was not constructed
@@ -64,9 +65,9 @@ int kvrl_method_construct_precondition(KVRL_PROVIDER *prov, int operation, int n
 int kvrl_method_construct_postcondition(KVRL_PROVIDER *prov, int operation, int no_store, void *data, int *result);
 
 // The method kinds' functions: make a method for an algorithm entry (with
-// one reference; no_store is non-zero when it is made for one fetch's own
-// store, because its provider asked that the operation's methods not be
-// kept), count and give back references.
+// one reference; no_store: the method lives only in one fetch's temporary
+// store, so the public up-ref and free calls count it), count and give
+// back references.
 using evp_new_method_fn = void *(*)(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store);
 using evp_up_ref_fn = int (*)(void *method);
 using evp_free_fn = void (*)(void *method);

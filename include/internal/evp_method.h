@@ -77,10 +77,11 @@ M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
     return m;
 }
 
-// The public up-ref and free count only records made for one fetch.
+// The public up-ref and free count every fetched record: a fetch hands its
+// caller a reference, which the caller's free gives back.
 template <class M>
 int public_up_ref(M *m) noexcept {
-    if (m != nullptr && m->h.no_store) {
+    if (m != nullptr) {
         m->h.refcnt.fetch_add(1, std::memory_order_relaxed);
     }
     return 1;
@@ -88,21 +89,9 @@ int public_up_ref(M *m) noexcept {
 
 template <class M>
 void public_free(M *m) noexcept {
-    if (m != nullptr && m->h.no_store) {
+    if (m != nullptr) {
         release(m);
     }
-}
-
-// A fetch answers with one reference of the store's kind.  A method the
-// store keeps lives as long as the store holds it, and the public free
-// does not count it, so the fetch's own reference is given back at once;
-// a method made for this one fetch keeps it for the caller.
-template <class M>
-M *settle_fetched(void *method, void (*store_free)(void *), bool no_store) noexcept {
-    if (method != nullptr && !no_store) {
-        store_free(method);
-    }
-    return static_cast<M *>(method);
 }
 
 template <class M>

@@ -171,6 +171,48 @@ typedef void (*KVRL_thread_stop_handler_fn)(void *arg);
 /* (provctx, int which, void *buf, size_t n, unsigned int strength) -> int */
 #define KVRL_FUNC_PROVIDER_RANDOM_BYTES 1032
 
+/* A cipher's functions (operation KVRL_OP_CIPHER); the envelope layer's
+ * cipher calls drive them.  cctx is the provider's cipher state. */
+/* (provctx) -> void *cctx */
+#define KVRL_FUNC_CIPHER_NEWCTX 1
+/* (cctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+ *  const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_CIPHER_ENCRYPT_INIT 2
+#define KVRL_FUNC_CIPHER_DECRYPT_INIT 3
+/* (cctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) -> int */
+#define KVRL_FUNC_CIPHER_UPDATE 4
+/* (cctx, unsigned char *out, size_t *outl, size_t outsize) -> int */
+#define KVRL_FUNC_CIPHER_FINAL 5
+/* as UPDATE, the whole operation in one call */
+#define KVRL_FUNC_CIPHER_CIPHER 6
+/* (cctx) */
+#define KVRL_FUNC_CIPHER_FREECTX 7
+/* (cctx) -> void * */
+#define KVRL_FUNC_CIPHER_DUPCTX 8
+/* (KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_CIPHER_GET_PARAMS 9
+/* (cctx, KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_CIPHER_GET_CTX_PARAMS 10
+/* (cctx, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_CIPHER_SET_CTX_PARAMS 11
+/* (provctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_CIPHER_GETTABLE_PARAMS 12
+/* (cctx or null, provctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS 13
+#define KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS 14
+/* (cctx, const unsigned char *key, size_t keylen, size_t numpipes, const unsigned char **iv,
+ *  size_t ivlen, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_CIPHER_PIPELINE_ENCRYPT_INIT 15
+#define KVRL_FUNC_CIPHER_PIPELINE_DECRYPT_INIT 16
+/* (cctx, size_t numpipes, unsigned char **out, size_t *outl, const size_t *outsize,
+ *  const unsigned char **in, const size_t *inl) -> int */
+#define KVRL_FUNC_CIPHER_PIPELINE_UPDATE 17
+/* (cctx, size_t numpipes, unsigned char **out, size_t *outl, const size_t *outsize) -> int */
+#define KVRL_FUNC_CIPHER_PIPELINE_FINAL 18
+/* (cctx, void *skeydata, const unsigned char *iv, size_t ivlen, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT 19
+#define KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT 20
+
 /* The core parameters a provider can ask for (upcall 2). */
 #define KVRL_PROV_PARAM_CORE_VERSION "kovrel-version"
 #define KVRL_PROV_PARAM_CORE_PROV_NAME "provider-name"

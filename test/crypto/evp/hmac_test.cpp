@@ -56,7 +56,11 @@ class HmacContext : public kvrl_test::OpenerTest {
         h_ = kvrl_hmac_ctx_new();
         ASSERT_NE(h_, nullptr);
     }
-    void TearDown() override { kvrl_hmac_ctx_free(h_); }
+    void TearDown() override {
+        kvrl_hmac_ctx_free(h_);
+        EVP_MD_free(sha256_);
+        EVP_MD_free(sha512_);
+    }
     EVP_MD *sha256_ = nullptr;
     EVP_MD *sha512_ = nullptr;
     HMAC_CTX *h_ = nullptr;
@@ -219,6 +223,7 @@ class HmacOneShot : public kvrl_test::OpenerTest {
         ASSERT_NE(sha256_, nullptr);
     }
     void TearDown() override {
+        EVP_MD_free(sha256_);
         KVRL_PROVIDER_release(hmac_);
         KVRL_PROVIDER_release(default_);
     }

@@ -156,13 +156,17 @@ TEST_F(EvpMac, MethodCounting) {
     EVP_MAC *stored = EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr);
     const int held = stored->h.refcnt.load();
     EVP_MAC_up_ref(stored);
-    EVP_MAC_free(stored);
+    EXPECT_EQ(stored->h.refcnt.load(), held + 1);
     EVP_MAC_free(stored);
     EXPECT_EQ(stored->h.refcnt.load(), held);
-    EXPECT_EQ(EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr), stored);
+    EVP_MAC *again = EVP_MAC_fetch(ctx(), "FAKE-MAC", nullptr);
+    EXPECT_EQ(again, stored);
+    EVP_MAC_free(again);
     // From the one provider that offers it, the same method; from one
     // that does not, none.
-    EXPECT_EQ(evp_mac_fetch_from_prov(prov(), "FAKE-MAC", nullptr), stored);
+    EVP_MAC *from_prov = evp_mac_fetch_from_prov(prov(), "FAKE-MAC", nullptr);
+    EXPECT_EQ(from_prov, stored);
+    EVP_MAC_free(from_prov);
     EXPECT_EQ(evp_mac_get_number(stored), kvrl_namemap_name2num(kvrl_namemap_stored(ctx()), "FAKE-MAC"));
     KVRL_PROVIDER *null_prov = KVRL_PROVIDER_activate_by_name(ctx(), "null");
     EXPECT_EQ(evp_mac_fetch_from_prov(null_prov, "FAKE-MAC", nullptr), nullptr);
@@ -176,6 +180,7 @@ TEST_F(EvpMac, MethodCounting) {
     EVP_MAC_free(ns);
     EXPECT_EQ(ns->h.refcnt.load(), 1);
     EVP_MAC_CTX_free(c);  // the last reference: the method goes with it
+    EVP_MAC_free(stored);
 }
 
 // Construction: context and MAC functions complete, with a keying one.

@@ -1,0 +1,395 @@
+// Cipher AlgorithmIdentifier parameters: between a cipher context and the
+// parameters value of its AlgorithmIdentifier (the IV as an OCTET STRING,
+// GCM's tag length and nonce, or the provider's own DER), and the NID a
+// cipher's parameters are encoded under.
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+
+#include "internal/err.h"
+#include "internal/evp.h"
+#include "internal/mem.h"
+
+#include <climits>
+#include <cstring>
+
+namespace kvrl::evp {
+namespace {
+
+// The value becomes an OCTET STRING of the bytes; false when that fails.
+[[nodiscard]] bool set_octets(ASN1_TYPE *type, const unsigned char *data, int len) {
+    ASN1_STRING *os = ASN1_OCTET_STRING_new();
+    if (os == nullptr || ASN1_STRING_set1_data(os, data, len) == 0) {
+        ASN1_STRING_free(os);
+        return false;
+    }
+    ASN1_TYPE_set(type, V_ASN1_OCTET_STRING, os);
+    return true;
+}
+
+// The bytes of an OCTET STRING value, or null.
+const ASN1_STRING *octets_of(const ASN1_TYPE *type) {
+    return type != nullptr && type->type == V_ASN1_OCTET_STRING ? type->value.octet_string : nullptr;
+}
+
+// SEQUENCE { INTEGER num, OCTET STRING data }: the GCM parameters.  The
+// parts are short (a tag length, a nonce of at most 16 bytes), so every
+// length takes one byte.
+[[nodiscard]] bool set_octets_int(ASN1_TYPE *type, long num, const unsigned char *data, int len) {
+    if (num < 0 || num > 0x7fffff || len < 0 || len > 16) {
+        return false;
+    }
+    unsigned char der[2 + 2 + 4 + 2 + 16];
+    unsigned char ib[4];
+    int il = 0;
+    // The INTEGER's content: minimal big-endian, a leading zero when the
+    // top bit would read as a sign.
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto b = static_cast<unsigned char>(num >> shift);
+        if (il == 0 && b == 0 && shift > 0) {
+            continue;
+        }
+        if (il == 0 && (b & 0x80) != 0) {
+            ib[il++] = 0;
+        }
+        ib[il++] = b;
+    }
+    size_t n = 0;
+    der[n++] = 0x30;
+    der[n++] = static_cast<unsigned char>(2 + il + 2 + len);
+    der[n++] = 0x02;
+    der[n++] = static_cast<unsigned char>(il);
+    std::memcpy(der + n, ib, static_cast<size_t>(il));
+    n += static_cast<size_t>(il);
+    der[n++] = 0x04;
+    der[n++] = static_cast<unsigned char>(len);
+    std::memcpy(der + n, data, static_cast<size_t>(len));
+    n += static_cast<size_t>(len);
+    ASN1_STRING *seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    if (seq == nullptr || ASN1_STRING_set1_data(seq, der, static_cast<int>(n)) == 0) {
+        ASN1_STRING_free(seq);
+        return false;
+    }
+    ASN1_TYPE_set(type, V_ASN1_SEQUENCE, seq);
+    return true;
+}
+
+// Reads SEQUENCE { INTEGER, OCTET STRING }: the integer and the octets
+// (the whole length in *len, at most max copied); false when the value is
+// not of that form.
+[[nodiscard]] bool get_octets_int(const ASN1_TYPE *type, long *num, unsigned char *data, int *len, int max) {
+    if (type == nullptr || type->type != V_ASN1_SEQUENCE || type->value.sequence == nullptr) {
+        return false;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(type->value.sequence);
+    const int total = ASN1_STRING_length(type->value.sequence);
+    // Only short-form lengths occur in these values.
+    if (total < 2 || p[0] != 0x30 || (p[1] & 0x80) != 0 || p[1] != total - 2) {
+        return false;
+    }
+    int i = 2;
+    if (i + 2 > total || p[i] != 0x02 || p[i + 1] < 1 || p[i + 1] > 4 || i + 2 + p[i + 1] > total ||
+        (p[i + 2] & 0x80) != 0) {
+        return false;
+    }
+    long v = 0;
+    for (int k = 0; k < p[i + 1]; ++k) {
+        v = (v << 8) | p[i + 2 + k];
+    }
+    i += 2 + p[i + 1];
+    if (i + 2 > total || p[i] != 0x04 || (p[i + 1] & 0x80) != 0 || i + 2 + p[i + 1] != total) {
+        return false;
+    }
+    const int l = p[i + 1];
+    std::memcpy(data, p + i + 2, static_cast<size_t>(l < max ? l : max));
+    *num = v;
+    *len = l;
+    return true;
+}
+
+// The final result of both conversions from the step result.
+int conversion_result(int ret) {
+    if (ret == -2) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
+        return -1;
+    }
+    if (ret <= 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_CIPHER_PARAMETER_ERROR);
+        return ret < -1 ? -1 : ret;
+    }
+    return ret;
+}
+
+bool is_cms3deswrap(const EVP_CIPHER *c) { return EVP_CIPHER_is_a(c, "id-smime-alg-CMS3DESwrap") != 0; }
+
+}  // namespace
+}  // namespace kvrl::evp
+
+using namespace kvrl::evp;
+
+int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *asn1_params) {
+    int ret = -1;
+    if (c == nullptr || c->cipher == nullptr) {
+        return conversion_result(ret);
+    }
+    const EVP_CIPHER *cipher = c->cipher;
+    if ((EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_CUSTOM_ASN1) != 0) {
+        if (cipher->prov == nullptr) {
+            ret = -2;
+        } else {
+            X509_ALGOR alg{nullptr, type};
+            ret = EVP_CIPHER_CTX_get_algor_params(c, &alg);
+        }
+        return conversion_result(ret);
+    }
+    switch (EVP_CIPHER_get_mode(cipher)) {
+    case EVP_CIPH_GCM_MODE:
+        ret = 0;
+        if (type != nullptr && asn1_params != nullptr) {
+            ret = set_octets_int(type, asn1_params->tag_len, asn1_params->iv, asn1_params->iv_len) ? 1 : 0;
+        }
+        break;
+    case EVP_CIPH_CCM_MODE:
+    case EVP_CIPH_XTS_MODE:
+    case EVP_CIPH_OCB_MODE:
+        ret = -2;
+        break;
+    case EVP_CIPH_WRAP_MODE:
+        if (is_cms3deswrap(cipher)) {
+            ASN1_TYPE_set(type, V_ASN1_NULL, nullptr);
+        }
+        return 1;
+    default:
+        ret = EVP_CIPHER_set_asn1_iv(c, type);
+        break;
+    }
+    return conversion_result(ret);
+}
+
+// A GCM nonce is read with its tag length, which the record keeps and
+// which must be one a GCM tag can have (4, 8, 12 to 16 bytes).
+int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *asn1_params) {
+    int ret = -1;
+    if (c == nullptr || c->cipher == nullptr) {
+        return conversion_result(ret);
+    }
+    const EVP_CIPHER *cipher = c->cipher;
+    if ((EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_CUSTOM_ASN1) != 0) {
+        if (cipher->prov == nullptr) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
+            return -1;
+        }
+        X509_ALGOR alg{nullptr, type};
+        return conversion_result(EVP_CIPHER_CTX_set_algor_params(c, &alg));
+    }
+    switch (EVP_CIPHER_get_mode(cipher)) {
+    case EVP_CIPH_GCM_MODE: {
+        ret = 0;
+        if (type == nullptr || asn1_params == nullptr) {
+            break;
+        }
+        unsigned char iv[16];
+        long tag_len = 0;
+        int iv_len = 0;
+        if (!get_octets_int(type, &tag_len, iv, &iv_len, sizeof iv) || iv_len < 1 || iv_len > 16) {
+            ret = -1;
+            break;
+        }
+        if (tag_len != 4 && tag_len != 8 && (tag_len < 12 || tag_len > 16)) {
+            ret = -1;
+            break;
+        }
+        std::memcpy(asn1_params->iv, iv, static_cast<size_t>(iv_len));
+        asn1_params->iv_len = iv_len;
+        asn1_params->tag_len = static_cast<int>(tag_len);
+        ret = iv_len;
+        break;
+    }
+    case EVP_CIPH_CCM_MODE:
+    case EVP_CIPH_XTS_MODE:
+    case EVP_CIPH_OCB_MODE:
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER);
+        return -1;
+    case EVP_CIPH_WRAP_MODE:
+        return 1;
+    default:
+        if (type == nullptr) {
+            if (EVP_CIPHER_CTX_get_iv_length(c) == 0) {
+                return 1;
+            }
+            ret = 0;
+            break;
+        }
+        ret = EVP_CIPHER_get_asn1_iv(c, type);
+        if (ret == 0) {
+            return 1;  // no IV to install
+        }
+        break;
+    }
+    return conversion_result(ret);
+}
+
+extern "C" {
+
+int EVP_CIPHER_param_to_asn1(EVP_CIPHER_CTX *c, ASN1_TYPE *type) {
+    return evp_cipher_param_to_asn1_ex(c, type, nullptr);
+}
+int EVP_CIPHER_asn1_to_param(EVP_CIPHER_CTX *c, ASN1_TYPE *type) {
+    return evp_cipher_asn1_to_param_ex(c, type, nullptr);
+}
+
+// The IV from an OCTET STRING of exactly the context's IV length, installed
+// into the context (key and direction kept): the length, 0 for a null
+// value, -1 on failure.
+int EVP_CIPHER_get_asn1_iv(EVP_CIPHER_CTX *c, ASN1_TYPE *type) {
+    if (type == nullptr) {
+        return 0;
+    }
+    const int l = EVP_CIPHER_CTX_get_iv_length(c);
+    const ASN1_STRING *os = octets_of(type);
+    if (l < 0 || l > EVP_MAX_IV_LENGTH || os == nullptr || ASN1_STRING_length(os) != l) {
+        return -1;
+    }
+    unsigned char iv[EVP_MAX_IV_LENGTH];
+    std::memcpy(iv, ASN1_STRING_get0_data(os), static_cast<size_t>(l));
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) == 0) {
+        return -1;
+    }
+    return l;
+}
+
+// The original IV as an OCTET STRING.  When the provider does not give
+// its IV (a failed read), no IV is known and nothing is written: 0.
+int EVP_CIPHER_set_asn1_iv(EVP_CIPHER_CTX *c, ASN1_TYPE *type) {
+    if (type == nullptr) {
+        return 0;
+    }
+    const void *oiv = c->oiv;
+    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_ptr("iv", const_cast<void **>(&oiv), EVP_MAX_IV_LENGTH),
+                           KVRL_PARAM_make_end()};
+    const int r = evp_do_ciph_ctx_getparams(c->cipher, c->algctx, params);
+    if (r == 0) {
+        return 0;
+    }
+    if (r < 0) {
+        oiv = c->oiv;
+    }
+    const int l = EVP_CIPHER_CTX_get_iv_length(c);
+    if (l < 0 || l > EVP_MAX_IV_LENGTH || oiv == nullptr) {
+        return 0;
+    }
+    return set_octets(type, static_cast<const unsigned char *>(oiv), l) ? 1 : 0;
+}
+
+int EVP_CIPHER_CTX_set_algor_params(EVP_CIPHER_CTX *ctx, const X509_ALGOR *alg) {
+    unsigned char *der = nullptr;
+    const int len = i2d_ASN1_TYPE(alg->parameter, &der);
+    if (len < 0) {
+        return -1;
+    }
+    const KVRL_PARAM params[] = {
+        KVRL_PARAM_make_octet_string("alg_id_param", der, static_cast<size_t>(len)),
+        KVRL_PARAM_make_octet_string("algorithm-id-params", der, static_cast<size_t>(len)),
+        KVRL_PARAM_make_end(),
+    };
+    const int r = EVP_CIPHER_CTX_set_params(ctx, params);
+    KVRL_FREE(der);
+    return r;
+}
+
+int EVP_CIPHER_CTX_get_algor_params(EVP_CIPHER_CTX *ctx, X509_ALGOR *alg) {
+    KVRL_PARAM params[] = {
+        KVRL_PARAM_make_octet_string("alg_id_param", nullptr, 0),
+        KVRL_PARAM_make_octet_string("algorithm-id-params", nullptr, 0),
+        KVRL_PARAM_make_end(),
+    };
+    if (EVP_CIPHER_CTX_get_params(ctx, params) == 0) {
+        return -1;
+    }
+    KVRL_PARAM *p = nullptr;
+    if (KVRL_PARAM_was_set(&params[1]) != 0 && params[1].return_size != 0) {
+        p = &params[1];
+    } else if (KVRL_PARAM_was_set(&params[0]) != 0 && params[0].return_size != 0) {
+        p = &params[0];
+    } else {
+        return -1;
+    }
+    const size_t size = p->return_size;
+    if (size > INT_MAX) {
+        return -1;
+    }
+    kvrl::OwnedBlock<unsigned char> der(static_cast<unsigned char *>(KVRL_MALLOC(size)));
+    if (der == nullptr) {
+        return -1;
+    }
+    p->data = der.get();
+    p->data_size = size;
+    p->return_size = KVRL_PARAM_UNSET;
+    const unsigned char *in = der.get();
+    if (EVP_CIPHER_CTX_get_params(ctx, params) == 0 || KVRL_PARAM_was_set(p) == 0 ||
+        d2i_ASN1_TYPE(&alg->parameter, &in, static_cast<long>(p->return_size)) == nullptr) {
+        return -1;
+    }
+    return 1;
+}
+
+int EVP_CIPHER_CTX_get_algor(EVP_CIPHER_CTX *ctx, X509_ALGOR **alg) {
+    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", nullptr, 0), KVRL_PARAM_make_end()};
+    if (EVP_CIPHER_CTX_get_params(ctx, params) <= 0) {
+        return -1;
+    }
+    if (KVRL_PARAM_was_set(&params[0]) == 0 || params[0].return_size == 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_GETTING_ALGORITHMIDENTIFIER_NOT_SUPPORTED);
+        return -2;
+    }
+    const size_t size = params[0].return_size;
+    if (alg == nullptr || size >= 0x80000000u) {
+        return -1;
+    }
+    kvrl::OwnedBlock<unsigned char> der(static_cast<unsigned char *>(KVRL_MALLOC(size)));
+    if (der == nullptr) {
+        return -1;
+    }
+    params[0].data = der.get();
+    params[0].data_size = size;
+    params[0].return_size = KVRL_PARAM_UNSET;
+    if (EVP_CIPHER_CTX_get_params(ctx, params) <= 0) {
+        return -1;
+    }
+    const unsigned char *in = der.get();
+    return ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(alg), &in, static_cast<long>(params[0].return_size),
+                         X509_ALGOR_it()) != nullptr
+               ? 1
+               : -1;
+}
+
+// The family NID the parameters of a CFB, RC2 or RC4 variant are encoded
+// under; any other NID when its object has an identifier, else 0.
+int EVP_CIPHER_get_type(const EVP_CIPHER *cipher) {
+    if (cipher == nullptr) {
+        return 0;
+    }
+    const int nid = EVP_CIPHER_get_nid(cipher);
+    // clang-format off
+    struct Family { int nid, family; };
+    constexpr Family kFamilies[] = {
+        {NID_RC4_40, NID_RC4},
+        {NID_DES_CFB1, NID_DES_CFB}, {NID_DES_CFB8, NID_DES_CFB},
+        {NID_RC2_40_CBC, NID_RC2_CBC}, {NID_RC2_64_CBC, NID_RC2_CBC},
+        {NID_DES_EDE3_CFB1, NID_DES_EDE3_CFB}, {NID_DES_EDE3_CFB8, NID_DES_EDE3_CFB},
+        {NID_AES_128_CFB1, NID_AES_128_CFB}, {NID_AES_128_CFB8, NID_AES_128_CFB},
+        {NID_AES_192_CFB1, NID_AES_192_CFB}, {NID_AES_192_CFB8, NID_AES_192_CFB},
+        {NID_AES_256_CFB1, NID_AES_256_CFB}, {NID_AES_256_CFB8, NID_AES_256_CFB},
+    };
+    // clang-format on
+    for (const Family &f : kFamilies) {
+        if (f.nid == nid) {
+            return f.family;
+        }
+    }
+    const ASN1_OBJECT *obj = OBJ_nid2obj(nid);
+    return obj != nullptr && OBJ_length(obj) > 0 ? nid : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,252 @@
+// SIV (RFC 5297) over envelope contexts: S2V over a CMAC that runs on a
+// CBC cipher context, the encryption on a counter-mode cipher context.
+// The MAC is the cipher-context CMAC of crypto/cmac; once MAC contexts
+// exist it is the fetched "CMAC" MAC of the caller's library context and
+// query, which runs the same CMAC.
+//
+// CT: the tag check ORs the differences together with no early exit; the
+// plaintext of a failed decryption is wiped.
+#include "internal/cmac.h"
+
+#include <kovrel/evp.h>
+
+#include "internal/ct.h"
+#include "internal/evp.h"
+#include "internal/mem.h"
+#include "internal/modes.h"
+
+#include <climits>
+#include <cstring>
+
+namespace kvrl::siv {
+namespace {
+
+using kvrl::modes::xor16;
+
+constexpr unsigned char kZero[16] = {};
+
+void dbl(unsigned char d[16]) noexcept { kvrl::modes::double_block(d, d); }
+
+// Frees what a context holds; its pointers are null afterwards.
+void release(KVRL_SIV128_CTX *ctx) {
+    EVP_CIPHER_CTX_free(ctx->cipher_ctx);
+    kvrl_cmac_ctx_free(ctx->mac_ctx_init);
+    ctx->cipher_ctx = nullptr;
+    ctx->mac_ctx_init = nullptr;
+}
+
+// A fresh copy of the keyed CMAC, for one S2V step.
+using Mac = kvrl::Owned<KVRL_CMAC_CTX, kvrl_cmac_ctx_free>;
+Mac dup_mac(const KVRL_SIV128_CTX *ctx) {
+    Mac m(kvrl_cmac_ctx_new());
+    if (m != nullptr && kvrl_cmac_ctx_copy(m.get(), ctx->mac_ctx_init) == 0) {
+        m.reset();
+    }
+    return m;
+}
+
+[[nodiscard]] bool mac_final16(KVRL_CMAC_CTX *m, unsigned char out[16]) {
+    size_t len = 0;
+    return kvrl_cmac_final(m, out, &len) != 0 && len == 16;
+}
+
+// V = S2V over the message, with the associated data already in d.
+[[nodiscard]] bool s2v(KVRL_SIV128_CTX *ctx, const unsigned char *in, size_t len, unsigned char v[16]) {
+    Mac m = dup_mac(ctx);
+    if (m == nullptr) {
+        return false;
+    }
+    kvrl::Wiped<unsigned char[16]> tail;
+    auto &t = tail.v;
+    bool ok;
+    if (len >= 16) {
+        xor16(t, in + len - 16, ctx->d);
+        ok = kvrl_cmac_update(m.get(), in, len - 16) != 0 && kvrl_cmac_update(m.get(), t, 16) != 0;
+    } else {
+        std::memset(t, 0, 16);
+        if (len != 0) {
+            std::memcpy(t, in, len);
+        }
+        t[len] = 0x80;
+        dbl(ctx->d);
+        xor16(t, t, ctx->d);
+        ok = kvrl_cmac_update(m.get(), t, 16) != 0;
+    }
+    return ok && mac_final16(m.get(), v);
+}
+
+// The counter run from the synthetic IV with bits 63 and 31 cleared.
+[[nodiscard]] bool ctr(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len,
+                       const unsigned char v[16]) {
+    unsigned char q[16];
+    std::memcpy(q, v, 16);
+    q[8] &= 0x7f;
+    q[12] &= 0x7f;
+    int outl = 0;
+    return len <= INT_MAX && EVP_EncryptInit_ex2(ctx->cipher_ctx, nullptr, nullptr, q, nullptr) != 0 &&
+           EVP_EncryptUpdate(ctx->cipher_ctx, out, &outl, in, static_cast<int>(len)) != 0 &&
+           static_cast<size_t>(outl) == len;
+}
+
+[[nodiscard]] bool take_turn(KVRL_SIV128_CTX *ctx) {
+    if (ctx->crypto_ok == 0) {
+        ctx->final_ret = -1;
+        return false;
+    }
+    ctx->crypto_ok--;
+    return true;
+}
+
+}  // namespace
+}  // namespace kvrl::siv
+
+using namespace kvrl::siv;
+
+extern "C" {
+
+int kvrl_siv128_init(KVRL_SIV128_CTX *ctx, const unsigned char *key, int klen, const EVP_CIPHER *cbc,
+                     const EVP_CIPHER *ctr_cipher, KVRL_LIB_CTX * /*libctx*/, const char * /*propq*/) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    std::memset(ctx->d, 0, sizeof ctx->d);
+    release(ctx);
+    if (key == nullptr || cbc == nullptr || ctr_cipher == nullptr || klen <= 0) {
+        return 0;
+    }
+    const auto n = static_cast<size_t>(klen);
+    ctx->cipher_ctx = EVP_CIPHER_CTX_new();
+    ctx->mac_ctx_init = kvrl_cmac_ctx_new();
+    bool ok = ctx->cipher_ctx != nullptr && ctx->mac_ctx_init != nullptr &&
+              kvrl_cmac_init(ctx->mac_ctx_init, key, n, cbc, nullptr) != 0 &&
+              EVP_EncryptInit_ex2(ctx->cipher_ctx, ctr_cipher, key + n, nullptr, nullptr) != 0;
+    if (ok) {
+        Mac m = dup_mac(ctx);
+        ok = m != nullptr && kvrl_cmac_update(m.get(), kZero, sizeof kZero) != 0 && mac_final16(m.get(), ctx->d);
+    }
+    if (!ok) {
+        release(ctx);
+        return 0;
+    }
+    ctx->final_ret = -1;
+    ctx->crypto_ok = 1;
+    return 1;
+}
+
+KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const EVP_CIPHER *cbc,
+                                 const EVP_CIPHER *ctr_cipher, KVRL_LIB_CTX *libctx, const char *propq) {
+    auto *ctx = static_cast<KVRL_SIV128_CTX *>(KVRL_ZALLOC(sizeof(KVRL_SIV128_CTX)));
+    if (ctx != nullptr && kvrl_siv128_init(ctx, key, klen, cbc, ctr_cipher, libctx, propq) == 0) {
+        KVRL_CLEAR_FREE(ctx, sizeof *ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len) {
+    dbl(ctx->d);
+    Mac m = dup_mac(ctx);
+    unsigned char mac[16];
+    if (m == nullptr || kvrl_cmac_update(m.get(), aad, len) == 0 || !mac_final16(m.get(), mac)) {
+        return 0;
+    }
+    xor16(ctx->d, ctx->d, mac);
+    return 1;
+}
+
+int kvrl_siv128_encrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
+    if (!take_turn(ctx)) {
+        return 0;
+    }
+    unsigned char v[16];
+    if (!s2v(ctx, in, len, v)) {
+        ctx->final_ret = -1;
+        return 0;
+    }
+    std::memcpy(ctx->tag, v, 16);
+    if (!ctr(ctx, in, out, len, v)) {
+        ctx->final_ret = -1;
+        return 0;
+    }
+    ctx->final_ret = 0;
+    return 1;
+}
+
+int kvrl_siv128_decrypt(KVRL_SIV128_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
+    if (!take_turn(ctx)) {
+        return 0;
+    }
+    kvrl::Wiped<unsigned char[16]> check;
+    if (!ctr(ctx, in, out, len, ctx->tag) || !s2v(ctx, out, len, check.v)) {
+        ctx->final_ret = -1;
+        return 0;
+    }
+    if (!kvrl::ct::equal(check.v, ctx->tag, 16).as_bool()) {
+        KOVREL_mem_wipe(out, len);
+        ctx->final_ret = -1;
+        return 0;
+    }
+    ctx->final_ret = 0;
+    return 1;
+}
+
+int kvrl_siv128_set_tag(KVRL_SIV128_CTX *ctx, const unsigned char *tag, size_t len) {
+    if (len != 16) {
+        return 0;
+    }
+    std::memcpy(ctx->tag, tag, 16);
+    return 1;
+}
+
+int kvrl_siv128_get_tag(KVRL_SIV128_CTX *ctx, unsigned char *tag, size_t len) {
+    if (len != 16) {
+        return 0;
+    }
+    std::memcpy(tag, ctx->tag, 16);
+    return 1;
+}
+
+int kvrl_siv128_finish(KVRL_SIV128_CTX *ctx) { return ctx->final_ret; }
+
+int kvrl_siv128_speed(KVRL_SIV128_CTX *ctx, int arg) {
+    ctx->crypto_ok = arg == 1 ? -1 : 1;
+    return 1;
+}
+
+int kvrl_siv128_copy_ctx(KVRL_SIV128_CTX *dest, const KVRL_SIV128_CTX *src) {
+    std::memcpy(dest->d, src->d, 16);
+    if (dest->cipher_ctx == nullptr && (dest->cipher_ctx = EVP_CIPHER_CTX_new()) == nullptr) {
+        return 0;
+    }
+    if (EVP_CIPHER_CTX_copy(dest->cipher_ctx, src->cipher_ctx) == 0) {
+        return 0;
+    }
+    Mac m = dup_mac(src);
+    if (m == nullptr) {
+        return 0;
+    }
+    kvrl_cmac_ctx_free(dest->mac_ctx_init);
+    dest->mac_ctx_init = m.release();
+    return 1;
+}
+
+int kvrl_siv128_cleanup(KVRL_SIV128_CTX *ctx) {
+    if (ctx == nullptr) {
+        return 1;
+    }
+    release(ctx);
+    KOVREL_mem_wipe(ctx->d, sizeof ctx->d);
+    KOVREL_mem_wipe(ctx->tag, sizeof ctx->tag);
+    ctx->final_ret = -1;
+    ctx->crypto_ok = 1;
+    return 1;
+}
+
+void kvrl_siv128_free(KVRL_SIV128_CTX *ctx) {
+    if (ctx != nullptr) {
+        kvrl_siv128_cleanup(ctx);
+        KVRL_CLEAR_FREE(ctx, sizeof *ctx);
+    }
+}
+
+}  // extern "C"

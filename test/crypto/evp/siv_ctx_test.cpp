@@ -1,0 +1,111 @@
+// SIV over envelope contexts, on the test provider's real AES-CBC and
+// AES-CTR: the RFC 5297 answers, the one-operation rule, a forged tag and
+// the two S2V branches.
+#include "internal/cmac.h"
+#include "test/crypto/evp/cipher_support.h"
+#include "test/support/json.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_evp_test::Bytes;
+using kvrl_evp_test::CipherTest;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+class SivContext : public CipherTest {
+  protected:
+    KVRL_SIV128_CTX *make(const Bytes &key) {
+        KVRL_SIV128_CTX *c = kvrl_siv128_new(key.data(), static_cast<int>(key.size() / 2), fetch("TEST-AES-128-CBC"),
+                                             fetch("TEST-AES-128-CTR"), nullptr, nullptr);
+        EXPECT_NE(nullptr, c);
+        return c;
+    }
+};
+
+struct Siv {
+    KVRL_SIV128_CTX *c;
+    ~Siv() { kvrl_siv128_free(c); }
+};
+
+TEST_F(SivContext, Rfc5297Answers) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc5297_siv.json"));
+    for (const Json &c : doc["cases"].array()) {
+        const Bytes key = c.hex("key");
+        const Bytes pt = c.hex("pt");
+        const Bytes want = c.hex("out");
+        Siv enc{make(key)};
+        for (const Json &a : c["aad"].array()) {
+            const Bytes aad = kvrl_test::from_hex(a.str());
+            ASSERT_EQ(1, kvrl_siv128_aad(enc.c, aad.data(), aad.size()));
+        }
+        Bytes out(16 + pt.size());
+        ASSERT_EQ(1, kvrl_siv128_encrypt(enc.c, pt.data(), out.data() + 16, pt.size()));
+        ASSERT_EQ(1, kvrl_siv128_get_tag(enc.c, out.data(), 16));
+        EXPECT_EQ(to_hex(want.data(), want.size()), to_hex(out.data(), out.size()));
+        EXPECT_EQ(0, kvrl_siv128_finish(enc.c));
+        // A second operation needs the speed setting.
+        Bytes again(pt.size());
+        EXPECT_EQ(0, kvrl_siv128_encrypt(enc.c, pt.data(), again.data(), pt.size()));
+        EXPECT_EQ(-1, kvrl_siv128_finish(enc.c));
+
+        for (int flip : {-1, 0}) {
+            Siv dec{make(key)};
+            for (const Json &a : c["aad"].array()) {
+                const Bytes aad = kvrl_test::from_hex(a.str());
+                ASSERT_EQ(1, kvrl_siv128_aad(dec.c, aad.data(), aad.size()));
+            }
+            Bytes tag(want.begin(), want.begin() + 16);
+            if (flip >= 0) {
+                tag[static_cast<size_t>(flip)] ^= 1;
+            }
+            ASSERT_EQ(1, kvrl_siv128_set_tag(dec.c, tag.data(), 16));
+            EXPECT_EQ(0, kvrl_siv128_set_tag(dec.c, tag.data(), 15));
+            Bytes back(pt.size(), 0xee);
+            const int ok = kvrl_siv128_decrypt(dec.c, want.data() + 16, back.data(), back.size());
+            if (flip < 0) {
+                EXPECT_EQ(1, ok);
+                EXPECT_EQ(pt, back);
+            } else {
+                EXPECT_EQ(0, ok);
+                EXPECT_EQ(Bytes(pt.size(), 0), back);  // a forged message leaves nothing
+            }
+        }
+    }
+}
+
+// Messages of 15 and 16 bytes take the two S2V branches; encrypting and
+// decrypting each round-trips, and a copy made after the associated data
+// gives the same answer.
+TEST_F(SivContext, ShortAndWholeBlockMessagesAndCopies) {
+    const Bytes key(32, 0x42);
+    for (size_t len : {size_t{15}, size_t{16}, size_t{0}}) {
+        const Bytes pt(len, 0x5a);
+        Siv a{make(key)};
+        const unsigned char aad[3] = {1, 2, 3};
+        ASSERT_EQ(1, kvrl_siv128_aad(a.c, aad, 3));
+        Siv b{make(key)};
+        ASSERT_EQ(1, kvrl_siv128_copy_ctx(b.c, a.c));
+        Bytes ca(len + 1), cb(len + 1);
+        unsigned char ta[16], tb[16];
+        ASSERT_EQ(1, kvrl_siv128_encrypt(a.c, pt.data(), ca.data(), len));
+        ASSERT_EQ(1, kvrl_siv128_encrypt(b.c, pt.data(), cb.data(), len));
+        ASSERT_EQ(1, kvrl_siv128_get_tag(a.c, ta, 16));
+        ASSERT_EQ(1, kvrl_siv128_get_tag(b.c, tb, 16));
+        EXPECT_EQ(to_hex(ta, 16), to_hex(tb, 16)) << len;
+        EXPECT_EQ(ca, cb);
+        Siv d{make(key)};
+        ASSERT_EQ(1, kvrl_siv128_speed(d.c, 1));
+        ASSERT_EQ(1, kvrl_siv128_aad(d.c, aad, 3));
+        ASSERT_EQ(1, kvrl_siv128_set_tag(d.c, ta, 16));
+        Bytes back(len + 1);
+        EXPECT_EQ(1, kvrl_siv128_decrypt(d.c, ca.data(), back.data(), len)) << len;
+        EXPECT_EQ(pt, Bytes(back.begin(), back.begin() + static_cast<long>(len)));
+    }
+    EXPECT_EQ(nullptr, kvrl_siv128_new(key.data(), 16, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, kvrl_siv128_cleanup(nullptr));
+}
+
+}  // namespace
