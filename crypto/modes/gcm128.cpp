@@ -239,12 +239,13 @@ namespace {
 // words of its 128 bits, for the nibble of bits 28 - 4j to 31 - 4j of a
 // word; the eight entries of one nibble value side by side, so that one
 // address serves the eight positions (their offsets are constants of the
-// loads).  2 KiB, wiped when the call ends.
+// loads).  2 KiB, not zeroed first (the constructor writes every entry)
+// and wiped when the call ends, in runs of straight-line word stores.
 struct NibbleTables {
-    kvrl::Wiped<uint32_t[16][8][4]> t;
+    uint32_t t[16][8][4];
 
     explicit NibbleTables(const uint64_t Htable[16][2]) noexcept {
-        uint32_t(*const tab)[8][4] = t.v;
+        uint32_t(*const tab)[8][4] = t;
         for (int n = 0; n < 16; ++n) {
             tab[n][0][0] = static_cast<uint32_t>(Htable[n][0] >> 32);
             tab[n][0][1] = static_cast<uint32_t>(Htable[n][0]);
@@ -274,6 +275,14 @@ struct NibbleTables {
             }
         }
     }
+    ~NibbleTables() {
+        auto *b = reinterpret_cast<unsigned char *>(t);
+        for (size_t i = 0; i < sizeof t; i += 64) {
+            kvrl::wipe_inline<64>(b + i);
+        }
+    }
+    NibbleTables(const NibbleTables &) = delete;
+    NibbleTables &operator=(const NibbleTables &) = delete;
 };
 
 // z ^= v * H, v one word of a block at the place of the block's last word:
@@ -322,7 +331,7 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
     // ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
     // block stands for its coefficients times x^(32k).
     const NibbleTables tables(Htable);
-    const uint32_t(*const tab)[8][4] = tables.t.v;
+    const uint32_t(*const tab)[8][4] = tables.t;
     for (; len >= 16; len -= 16, inp += 16) {
         uint32_t a[4];
         for (int i = 0; i < 4; ++i) {
