@@ -337,23 +337,33 @@ constexpr int slot4(int w, int p) noexcept { return 8 * ((p >> 1) & 1) + 4 * (p 
 // Round keys for four blocks, spread once per call from the schedule (word
 // j of a round key: planes 2j and 2j + 1 in the even and odd bits at the
 // two-block positions 8r + 2c): plane p of rows w and w + 2 to every block
-// number of bit 16h + 4c.  Wiped when the call ends.
+// number of bit 16h + 4c.  The rounds' words are not zeroed first (each
+// is written) and are wiped when the call ends, a round key's 64 bytes in
+// straight-line word stores.
 struct SpreadKeys4 {
-    kvrl::Wiped<uint32_t[16 * 15]> sk;
-    explicit SpreadKeys4(const AES_KEY *key) noexcept {
-        for (int r = 0; r <= key->rounds; ++r) {
+    uint32_t sk[16 * 15];
+    int rounds;
+    explicit SpreadKeys4(const AES_KEY *key) noexcept : rounds(key->rounds) {
+        for (int r = 0; r <= rounds; ++r) {
             for (int p = 0; p < 8; ++p) {
                 const uint32_t x = key->round_keys[4 * r + p / 2];
                 for (int w = 0; w < 2; ++w) {
                     uint32_t y = (x >> ((p & 1) + 8 * w)) & 0x00550055u;  // rows w, w + 2 at 16h + 2c
                     y = (y | (y << 4)) & 0x05050505u;
-                    y = (y | (y << 2)) & 0x11111111u;         // at 16h + 4c
-                    sk.v[16 * r + 8 * w + p] = (y << 4) - y;  // the bit in all four blocks
+                    y = (y | (y << 2)) & 0x11111111u;       // at 16h + 4c
+                    sk[16 * r + 8 * w + p] = (y << 4) - y;  // the bit in all four blocks
                 }
             }
         }
     }
-    [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk.v[16 * r + i]; }
+    ~SpreadKeys4() {
+        for (int r = 0; r <= rounds; ++r) {
+            kvrl::wipe_inline<64>(sk + 16 * r);
+        }
+    }
+    SpreadKeys4(const SpreadKeys4 &) = delete;
+    SpreadKeys4 &operator=(const SpreadKeys4 &) = delete;
+    [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
 };
 
 // MixColumns and the round key on the sixteen words: with A and B the
