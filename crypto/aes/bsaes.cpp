@@ -290,9 +290,12 @@ void decrypt_planes(Planes io, const Keys &keys, int rounds) noexcept {
 // next row is then in the other word at the same place, or for the rows
 // in the second word the first word with its halves swapped, so that
 // MixColumns takes no rotation but by 16; ShiftRows rotates the halves of
-// three rows within themselves.  Per byte this layout counts a sixth fewer
-// instructions per round than the two-block one (whose ShiftRows rotates
-// four fields in every word); it serves runs of four blocks and more.
+// three rows within themselves (the two-block ShiftRows rotates four
+// fields in every word).  Per byte its round counts a twentieth fewer
+// instructions than the two-block one, spills included, and its passes
+// share more of their set-up: CTR in four-block passes counts a tenth
+// fewer instructions per byte than in two-block ones.  It serves runs of
+// four blocks and more.
 using Planes4 = uint32_t[16];
 
 // The word of s that holds plane p of the rows w and w + 2 after
