@@ -19,8 +19,10 @@
 // indexed by nibbles of the hash state, so its timing may depend on H and
 // the data: the known cost of the table method, accepted for the 4-bit
 // table and, alike, for the bulk path's eight tables of the same shape
-// (16 entries of 16 bytes each, one nibble per lookup).  The bulk path's
-// reductions and the making of its tables use shifts alone.
+// and layout (16 entries of 16 bytes each, one nibble per lookup), where
+// the byte steps before them read a 512-byte reduction table by a whole
+// byte.  The bulk path's reductions and the making of its tables use
+// shifts alone.
 #include "internal/modes.h"
 
 #include "internal/ct.h"
@@ -235,41 +237,41 @@ extern "C" void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[
 
 namespace {
 
-// The bulk path's tables: t[n][j] = n * H * x^(4j), as the four big-endian
+// The bulk path's tables: t[j][n] = n * H * x^(4j), as the four big-endian
 // words of its 128 bits, for the nibble of bits 28 - 4j to 31 - 4j of a
-// word; the eight entries of one nibble value side by side, so that one
-// address serves the eight positions (their offsets are constants of the
-// loads).  2 KiB, not zeroed first (the constructor writes every entry)
+// word; each table of 256 bytes laid out as the context's, so that a
+// lookup's place in the cache says no more of its nibble than there (the
+// tables' offsets are constants of the loads).  2 KiB, not zeroed first (the constructor writes every entry)
 // and wiped when the call ends, in runs of straight-line word stores.
 struct NibbleTables {
-    uint32_t t[16][8][4];
+    uint32_t t[8][16][4];
 
     explicit NibbleTables(const uint64_t Htable[16][2]) noexcept {
-        uint32_t(*const tab)[8][4] = t;
+        uint32_t(*const tab)[16][4] = t;
         for (int n = 0; n < 16; ++n) {
-            tab[n][0][0] = static_cast<uint32_t>(Htable[n][0] >> 32);
-            tab[n][0][1] = static_cast<uint32_t>(Htable[n][0]);
-            tab[n][0][2] = static_cast<uint32_t>(Htable[n][1] >> 32);
-            tab[n][0][3] = static_cast<uint32_t>(Htable[n][1]);
+            tab[0][n][0] = static_cast<uint32_t>(Htable[n][0] >> 32);
+            tab[0][n][1] = static_cast<uint32_t>(Htable[n][0]);
+            tab[0][n][2] = static_cast<uint32_t>(Htable[n][1] >> 32);
+            tab[0][n][3] = static_cast<uint32_t>(Htable[n][1]);
         }
         for (int j = 1; j < 8; ++j) {
             // The entries of single bits times x^4, the others their sums.
             for (int n = 1; n < 16; n <<= 1) {
-                const uint32_t *e = tab[n][j - 1];
+                const uint32_t *e = tab[j - 1][n];
                 const uint32_t c = e[3] & 0xf;  // the bits shifted out, folded back in
-                tab[n][j][0] = (e[0] >> 4) ^ (c << 28) ^ (c << 27) ^ (c << 26) ^ (c << 21);
-                tab[n][j][1] = (e[1] >> 4) | (e[0] << 28);
-                tab[n][j][2] = (e[2] >> 4) | (e[1] << 28);
-                tab[n][j][3] = (e[3] >> 4) | (e[2] << 28);
+                tab[j][n][0] = (e[0] >> 4) ^ (c << 28) ^ (c << 27) ^ (c << 26) ^ (c << 21);
+                tab[j][n][1] = (e[1] >> 4) | (e[0] << 28);
+                tab[j][n][2] = (e[2] >> 4) | (e[1] << 28);
+                tab[j][n][3] = (e[3] >> 4) | (e[2] << 28);
             }
             for (int i = 0; i < 4; ++i) {
-                tab[0][j][i] = 0;
+                tab[j][0][i] = 0;
             }
             for (int n = 3; n < 16; ++n) {
                 if ((n & (n - 1)) != 0) {
                     const int low = n & -n;
                     for (int i = 0; i < 4; ++i) {
-                        tab[n][j][i] = tab[low][j][i] ^ tab[n - low][j][i];
+                        tab[j][n][i] = tab[j][low][i] ^ tab[j][n - low][i];
                     }
                 }
             }
@@ -286,10 +288,15 @@ struct NibbleTables {
 };
 
 // z ^= v * H, v one word of a block at the place of the block's last word:
-// the sum of the entries its eight nibbles select.
-[[gnu::always_inline]] inline void add_word_times_h(uint32_t z[4], uint32_t v, const uint32_t (*tab)[8][4]) noexcept {
+// the sum of the entries its eight nibbles select, t the tables' first
+// word.
+[[gnu::always_inline]] inline void add_word_times_h(uint32_t z[4], uint32_t v, const uint32_t *t) noexcept {
     for (int m = 0; m < 8; ++m) {
-        const uint32_t *e = tab[(v >> (4 * m)) & 0xf][7 - m];
+        // The nibble's entry in the first table, then the table's offset as
+        // the loads' displacement (GCC would add it to the index first).
+        const uint32_t *e = t + 4 * ((v >> (4 * m)) & 0xf);
+        __asm__("" : "+r"(e));
+        e += 64 * (7 - m);
         z[0] ^= e[0];
         z[1] ^= e[1];
         z[2] ^= e[2];
@@ -331,7 +338,7 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
     // ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
     // block stands for its coefficients times x^(32k).
     const NibbleTables tables(Htable);
-    const uint32_t(*const tab)[8][4] = tables.t;
+    const uint32_t *const tab = &tables.t[0][0][0];
     for (; len >= 16; len -= 16, inp += 16) {
         uint32_t a[4];
         for (int i = 0; i < 4; ++i) {
