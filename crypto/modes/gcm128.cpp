@@ -19,10 +19,8 @@
 // indexed by nibbles of the hash state, so its timing may depend on H and
 // the data: the known cost of the table method, accepted for the 4-bit
 // table and, alike, for the bulk path's eight tables of the same shape
-// and layout (16 entries of 16 bytes each, one nibble per lookup), where
-// the byte steps before them read a 512-byte reduction table by a whole
-// byte.  The bulk path's reductions and the making of its tables use
-// shifts alone.
+// and layout (16 entries of 16 bytes each, one nibble per lookup).  The
+// bulk path's reductions and the making of its tables use shifts alone.
 #include "internal/modes.h"
 
 #include "internal/ct.h"
