@@ -11,8 +11,9 @@ once on every target (the host, and the PowerPC build under qemu-user as a
 G3 and as a G4), pinned to one core (taskset), with several repetitions
 of every benchmark in random order (Google Benchmark's random
 interleaving), so the library and its rivals see the same load.  The time
-of a benchmark is the median of all its repetitions over all rounds.  With
---markdown the tables come out as Markdown.
+of a benchmark is the median of all its repetitions over all rounds (with
+--stat min the fastest of them).  With --markdown the tables come out as
+Markdown.
 """
 import argparse
 import collections
@@ -75,7 +76,8 @@ def measure(args):
         for tname, prefix, path in plan:
             for name, t in run(prefix, path, args):
                 samples[(tname, name)].append(t)
-    return {k: statistics.median(v) for k, v in samples.items()}
+    pick = min if args.stat == "min" else statistics.median
+    return {k: pick(v) for k, v in samples.items()}
 
 
 FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305")
@@ -124,6 +126,9 @@ def main():
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
     ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--stat", choices=("median", "min"), default="median",
+                    help="a benchmark's time over its runs: the median, or the fastest run (less moved by "
+                         "other work on a shared machine)")
     ap.add_argument("--markdown", action="store_true")
     ap.add_argument("--json", help="also write the medians to this file")
     ap.add_argument("--from-json", help="print the tables of medians written earlier with --json")

@@ -6,10 +6,15 @@
 //
 // primitive/form: poly1305/<form>, chacha20/<form> (rows of their kForms
 // tables), sha1, md5, sha256, sha512, sha3_256, and with Nettle in the
-// build the same digests of Nettle as nettle_sha1 and so on.  The script runs each
-// twice, with reps and with none, so the difference is the work alone.
+// build the same digests of Nettle as nettle_sha1 and so on; AES-128 as
+// aes_ctr/<form> and aes_gcm/<form> (rows of kvrl::aes::kForms, CTR and GCM
+// sealing through the form's CTR routine), and Nettle's as nettle_aes_ctr
+// and nettle_aes_gcm.  The script runs each twice, with reps and with none,
+// so the difference is the work alone.
+#include "internal/aes.h"
 #include "internal/chacha.h"
 #include "internal/md5.h"
+#include "internal/modes.h"
 #include "internal/poly1305.h"
 #include "internal/sha.h"
 #include "internal/sha3.h"
@@ -21,6 +26,9 @@
 #include "internal/cpu.h"
 
 #if defined(KOVREL_BENCH_NETTLE)
+#include <nettle/aes.h>
+#include <nettle/ctr.h>
+#include <nettle/gcm.h>
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
@@ -113,6 +121,24 @@ int main(int argc, char **argv) {
         fixed = nettle<sha512_ctx, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE>;
     } else if (prim == "nettle_sha3_256") {
         fixed = nettle<sha3_256_ctx, sha3_256_init, sha3_256_update, sha3_256_digest, SHA3_256_DIGEST_SIZE>;
+    } else if (prim == "nettle_aes_ctr" || prim == "nettle_aes_gcm") {
+        aes128_ctx aes;
+        gcm_aes128_ctx gcm;
+        aes128_set_encrypt_key(&aes, key);
+        gcm_aes128_set_key(&gcm, key);
+        uint8_t iv[16] = {9, 8, 7};
+        for (long i = 0; i < reps; ++i) {
+            if (prim == "nettle_aes_ctr") {
+                ctr_crypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt), 16, iv, msg.size(), msg.data(),
+                          msg.data());
+            } else {
+                gcm_aes128_set_iv(&gcm, 12, iv);
+                gcm_aes128_encrypt(&gcm, msg.size(), msg.data(), msg.data());
+                gcm_aes128_digest(&gcm, 16, out);
+            }
+        }
+        std::printf("%02x\n", out[0] ^ (msg.empty() ? 0 : msg[0]));
+        return 0;
     }
 #endif
     if (fixed != nullptr) {
@@ -137,6 +163,26 @@ int main(int argc, char **argv) {
         }
         for (long i = 0; i < reps; ++i) {
             f->ctr32(msg.data(), msg.data(), msg.size(), key_words, counter);
+        }
+    } else if (prim == "aes_ctr" || prim == "aes_gcm") {
+        const kvrl::aes::Form *f = find(kvrl::aes::kForms, form);
+        if (f == nullptr) {
+            return 3;
+        }
+        AES_KEY aes;
+        f->set_encrypt_key(key, 128, &aes);
+        GCM128_CONTEXT gcm;
+        CRYPTO_gcm128_init(&gcm, &aes, f->encrypt);
+        unsigned char iv[16] = {9, 8, 7}, ecount[16];
+        unsigned num = 0;
+        for (long i = 0; i < reps; ++i) {
+            if (prim == "aes_ctr") {
+                CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
+            } else {
+                CRYPTO_gcm128_setiv(&gcm, iv, 12);
+                CRYPTO_gcm128_encrypt_ctr32(&gcm, msg.data(), msg.data(), msg.size(), f->ctr);
+                CRYPTO_gcm128_tag(&gcm, out, 16);
+            }
         }
     } else {
         std::fprintf(stderr, "unknown primitive %s\n", what.c_str());

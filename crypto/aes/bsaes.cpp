@@ -29,6 +29,9 @@
 
 #include <kovrel/crypto.h>
 
+#include <bit>
+#include <cstring>
+
 namespace {
 
 using Planes = uint32_t[8];
@@ -281,6 +284,134 @@ void decrypt_planes(Planes io, const Keys &keys, int rounds) noexcept {
     }
 }
 
+// Four blocks per pass, for the bulk routines: sixteen words, q[8w + p]
+// holding bit p of the bytes in rows w and w + 2 of all four blocks, the
+// byte in row 2h + w, column c of block l at bit 16h + 4c + l.  A row's
+// next row is then in the other word at the same place, or for the rows
+// in the second word the first word with its halves swapped, so that
+// MixColumns takes no rotation but by 16; ShiftRows rotates the halves of
+// three rows within themselves (the two-block ShiftRows rotates four
+// fields in every word).  Per byte its round counts a twentieth fewer
+// instructions than the two-block one, spills included, and its passes
+// share more of their set-up: CTR in four-block passes counts a tenth
+// fewer instructions per byte than in two-block ones.  It serves runs of
+// four blocks and more.
+using Planes4 = uint32_t[16];
+
+// The word of s that holds plane p of the rows w and w + 2 after
+// transpose4 (see there).
+constexpr int slot4(int w, int p) noexcept { return 8 * ((p >> 1) & 1) + 4 * (p & 1) + 2 * w + (p >> 2); }
+
+// From the little-endian column words of four blocks, s[4l + c], to the
+// planes and back (it is its own inverse): bit 8r + p of s[4l + c] trades
+// places so that the block number goes to bits 0 and 1 of the position
+// (exchanged with p0 and p1), the column to bits 2 and 3 (exchanged with
+// p2 and r0), while r1 stays at bit 4; the words then hold (p1, p0, r0, p2)
+// in their index bits.
+[[gnu::always_inline]] inline void transpose4(uint32_t s[16]) noexcept {
+    for (int c = 0; c < 4; ++c) {
+        swap_move(s[c], s[4 + c], 0x55555555u, 1);
+        swap_move(s[8 + c], s[12 + c], 0x55555555u, 1);
+        swap_move(s[c], s[8 + c], 0x33333333u, 2);
+        swap_move(s[4 + c], s[12 + c], 0x33333333u, 2);
+    }
+    for (int l = 0; l < 16; l += 4) {
+        swap_move(s[l], s[l + 1], 0x0f0f0f0fu, 4);
+        swap_move(s[l + 2], s[l + 3], 0x0f0f0f0fu, 4);
+        swap_move(s[l], s[l + 2], 0x00ff00ffu, 8);
+        swap_move(s[l + 1], s[l + 3], 0x00ff00ffu, 8);
+    }
+}
+
+// Row r's half rotated right by 4r bits: row 0 stays, row 2 (the first
+// word's high half) turns by 8, row 1 (the second word's low half) by 4,
+// row 3 (its high half) by 12.
+[[gnu::always_inline]] inline void shift_rows4(uint32_t &a, uint32_t &b) noexcept {
+    using kvrl::aes_detail::rotl_insert;
+    uint32_t x = a & 0x0000ffffu;
+    x = rotl_insert<24, 0x00ff0000u>(x, a);
+    a = rotl_insert<8, 0xff000000u>(x, a);
+    uint32_t y = kvrl::rotl32(b, 28) & 0x00000fffu;
+    y = rotl_insert<12, 0x0000f000u>(y, b);
+    y = rotl_insert<4, 0xfff00000u>(y, b);
+    b = rotl_insert<20, 0x000f0000u>(y, b);
+}
+
+// Round keys for four blocks, spread once per call from the schedule (word
+// j of a round key: planes 2j and 2j + 1 in the even and odd bits at the
+// two-block positions 8r + 2c): plane p of rows w and w + 2 to every block
+// number of bit 16h + 4c.  The rounds' words are not zeroed first (each
+// is written) and are wiped when the call ends, a round key's 64 bytes in
+// straight-line word stores.
+struct SpreadKeys4 {
+    uint32_t sk[16 * 15];
+    int rounds;
+    explicit SpreadKeys4(const AES_KEY *key) noexcept : rounds(key->rounds) {
+        for (int r = 0; r <= rounds; ++r) {
+            for (int p = 0; p < 8; ++p) {
+                const uint32_t x = key->round_keys[4 * r + p / 2];
+                for (int w = 0; w < 2; ++w) {
+                    uint32_t y = (x >> ((p & 1) + 8 * w)) & 0x00550055u;  // rows w, w + 2 at 16h + 2c
+                    y = (y | (y << 4)) & 0x05050505u;
+                    y = (y | (y << 2)) & 0x11111111u;       // at 16h + 4c
+                    sk[16 * r + 8 * w + p] = (y << 4) - y;  // the bit in all four blocks
+                }
+            }
+        }
+    }
+    ~SpreadKeys4() {
+        for (int r = 0; r <= rounds; ++r) {
+            kvrl::wipe_inline<64>(sk + 16 * r);
+        }
+    }
+    SpreadKeys4(const SpreadKeys4 &) = delete;
+    SpreadKeys4 &operator=(const SpreadKeys4 &) = delete;
+    [[gnu::always_inline]] uint32_t operator()(int r, int i) const noexcept { return sk[16 * r + i]; }
+};
+
+// MixColumns and the round key on the sixteen words: with A and B the
+// words of a plane, the rows after each row are B and A with its halves
+// swapped; out_A = 2(A + B) + B + R^2(A + B), out_B = 2(B + R^2 A) + A +
+// R^2(A + B), R^2 the swap of halves.
+[[gnu::always_inline]] inline void mix_columns_key4(uint32_t q[16], const SpreadKeys4 &keys, int r) noexcept {
+    uint32_t t[8], u[8], dt[8], du[8];
+    for (int p = 0; p < 8; ++p) {
+        t[p] = q[p] ^ q[8 + p];
+        u[p] = q[8 + p] ^ kvrl::rotl32(q[p], 16);
+    }
+    double_planes(t, dt);
+    double_planes(u, du);
+    for (int p = 0; p < 8; ++p) {
+        const uint32_t rt = kvrl::rotl32(t[p], 16);
+        const uint32_t a = q[p];
+        q[p] = dt[p] ^ q[8 + p] ^ rt ^ keys(r, p);
+        q[8 + p] = du[p] ^ a ^ rt ^ keys(r, 8 + p);
+    }
+}
+
+void encrypt4(Planes4 io, const SpreadKeys4 &keys, int rounds) noexcept {
+    uint32_t q[16];
+    for (int i = 0; i < 16; ++i) {
+        q[i] = io[i] ^ keys(0, i);
+    }
+    for (int r = 1; r < rounds; ++r) {
+        sub_bytes(q);
+        sub_bytes(q + 8);
+        for (int p = 0; p < 8; ++p) {
+            shift_rows4(q[p], q[8 + p]);
+        }
+        mix_columns_key4(q, keys, r);
+    }
+    sub_bytes(q);
+    sub_bytes(q + 8);
+    for (int p = 0; p < 8; ++p) {
+        shift_rows4(q[p], q[8 + p]);
+    }
+    for (int i = 0; i < 16; ++i) {
+        io[i] = q[i] ^ keys(rounds, i);
+    }
+}
+
 // SubWord of the key expansion, through the circuit: the word's four bytes
 // are bytes of the state like any other.
 uint32_t sub_word(uint32_t w) noexcept {
@@ -473,10 +604,72 @@ void ctr_passes(const unsigned char *in, unsigned char *out, size_t blocks, cons
     }
 }
 
+// A little-endian word store as one byte-reversed store: GCC does not
+// merge store_le32's byte stores into one in the loops below.
+[[gnu::always_inline]] inline void store_le32_word(unsigned char *p, uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        v = __builtin_bswap32(v);
+    }
+    std::memcpy(p, &v, 4);
+}
+
+// Four blocks per pass; the last pass may use fewer of them.  The counter
+// blocks differ only in their last column, and the transposition is
+// linear: the planes of the first three columns are made once per call,
+// and each pass transposes the four counter words alone, where the
+// compiler drops the steps on the zero words (a third of the work).
+void ctr_passes4(const unsigned char *in, unsigned char *out, size_t blocks, const SpreadKeys4 &keys, int rounds,
+                 const unsigned char ivec[16]) noexcept {
+    uint32_t fixed[16];
+    for (int l = 0; l < 4; ++l) {
+        fixed[4 * l] = kvrl::load_le32(ivec);
+        fixed[4 * l + 1] = kvrl::load_le32(ivec + 4);
+        fixed[4 * l + 2] = kvrl::load_le32(ivec + 8);
+        fixed[4 * l + 3] = 0;
+    }
+    transpose4(fixed);
+    uint32_t ctr = kvrl::load_be32(ivec + 12);
+    uint32_t q[16], s[16];
+    for (;; ctr += 4) {
+        for (int l = 0; l < 4; ++l) {
+            s[4 * l] = s[4 * l + 1] = s[4 * l + 2] = 0;
+            s[4 * l + 3] = column_of_counter(ctr + uint32_t(l));
+        }
+        transpose4(s);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                q[8 * w + p] = s[slot4(w, p)] ^ fixed[slot4(w, p)];
+            }
+        }
+        encrypt4(q, keys, rounds);
+        for (int w = 0; w < 2; ++w) {
+            for (int p = 0; p < 8; ++p) {
+                s[slot4(w, p)] = q[8 * w + p];
+            }
+        }
+        transpose4(s);
+        const size_t n = blocks < 4 ? blocks : 4;
+        for (size_t l = 0; l < n; ++l) {
+            for (int col = 0; col < 4; ++col) {
+                store_le32_word(out + 16 * l + 4 * col, kvrl::load_le32(in + 16 * l + 4 * col) ^ s[4 * l + col]);
+            }
+        }
+        if (blocks <= 4) {
+            break;
+        }
+        blocks -= 4;
+        in += 64;
+        out += 64;
+    }
+    kvrl::wipe_inline<sizeof q>(q);
+    kvrl::wipe_inline<sizeof s>(s);
+}
+
 }  // namespace
 
 // One pass (two blocks or fewer) spreads each round key as it is added;
-// longer runs spread the schedule once.
+// three blocks spread the schedule once for two-block passes, longer runs
+// for four-block passes.
 extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                          const unsigned char ivec[16]) {
     if (blocks == 0) {
@@ -485,7 +678,9 @@ extern "C" void kvrl_bsaes_ctr32_encrypt(const unsigned char *in, unsigned char 
     const AES_KEY *k = as_key(key);
     if (blocks <= 2) {
         ctr_passes(in, out, blocks, PackedKeys{k->round_keys}, k->rounds, ivec);
-    } else {
+    } else if (blocks == 3) {
         ctr_passes(in, out, blocks, SpreadKeys(k), k->rounds, ivec);
+    } else {
+        ctr_passes4(in, out, blocks, SpreadKeys4(k), k->rounds, ivec);
     }
 }

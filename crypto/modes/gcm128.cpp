@@ -8,16 +8,19 @@
 // GHASH runs on 32-bit words, the target's own width: the accumulator is
 // four words and each table entry is read as four words.  A single
 // multiplication takes the 32 nibble steps of the 4-bit method (shift by
-// 4, fold the bits shifted out back in through a 16-entry table); bulk
-// input takes 16 byte steps instead, with a second 16-entry table (the
-// first times x^4, made per call on the stack) and an 8-bit reduction
-// table.
+// 4, fold the bits shifted out back in through a 16-entry table).  Bulk
+// input takes a word of the block at a time instead: with eight 16-entry
+// tables made per call, the context's table times x^0, x^4, ..., x^28 (one
+// per nibble of a word), a word times H is the sum of eight table entries
+// with no shift between them, and the accumulator moves on by a whole word
+// (renamed registers), the word shifted out folded back in by shifts.
 //
 // CT: the tag comparison is constant-time.  GHASH's table lookups are
 // indexed by nibbles of the hash state, so its timing may depend on H and
 // the data: the known cost of the table method, accepted for the 4-bit
-// tables (256 bytes each) and for the byte steps' 512-byte reduction table
-// alike, whose index is a byte of the accumulator.
+// table and, alike, for the bulk path's eight tables of the same shape
+// and layout (16 entries of 16 bytes each, one nibble per lookup).  The
+// bulk path's reductions and the making of its tables use shifts alone.
 #include "internal/modes.h"
 
 #include "internal/ct.h"
@@ -25,8 +28,6 @@
 #include "internal/mem.h"
 
 #include <kovrel/crypto.h>
-
-#include <array>
 
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
@@ -43,22 +44,9 @@ constexpr uint32_t kRem4[16] = {0x00000000, 0x1C200000, 0x38400000, 0x24600000, 
                                 0x48C00000, 0x54E00000, 0xE1000000, 0xFD200000, 0xD9400000, 0xC5600000,
                                 0x91800000, 0x8DA00000, 0xA9C00000, 0xB5E00000};
 
-// The reduction constants for a whole byte shifted out (its low nibble
-// shifted out first, then moved 4 bits further by the high one's shift),
-// as 16-bit values for the top of the first word.
-constexpr std::array<uint16_t, 256> make_rem8() noexcept {
-    std::array<uint16_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-        t[b] = static_cast<uint16_t>((kRem4[b >> 4] >> 16) ^ (kRem4[b & 15] >> 20));
-    }
-    return t;
-}
-constexpr std::array<uint16_t, 256> kRem8 = make_rem8();
-static_assert(kRem8[1] == 0x01C2 && kRem8[0x10] == 0x1C20 && kRem8[0x80] == 0xE100);
-
-// Bulk inputs of at least this many bytes take the byte-wise loop, whose
-// second table is worth making.
-constexpr size_t kByteLoopMin = 64;
+// Bulk inputs of at least this many bytes take the word-wise loop, whose
+// tables are worth making.
+constexpr size_t kBulkMin = 64;
 
 // The hash state as four big-endian words.
 struct Words {
@@ -245,10 +233,96 @@ extern "C" void kvrl_gcm_gmult_4bit(unsigned char Xi[16], const uint64_t Htable[
     store_words(Xi, x);
 }
 
+namespace {
+
+// The bulk path's tables: t[j][n] = n * H * x^(4j), as the four big-endian
+// words of its 128 bits, for the nibble of bits 28 - 4j to 31 - 4j of a
+// word; each table of 256 bytes laid out as the context's, so that a
+// lookup's place in the cache says no more of its nibble than there (the
+// tables' offsets are constants of the loads).  2 KiB, not zeroed first (the constructor writes every entry)
+// and wiped when the call ends, in runs of straight-line word stores.
+struct NibbleTables {
+    uint32_t t[8][16][4];
+
+    explicit NibbleTables(const uint64_t Htable[16][2]) noexcept {
+        uint32_t(*const tab)[16][4] = t;
+        for (int n = 0; n < 16; ++n) {
+            tab[0][n][0] = static_cast<uint32_t>(Htable[n][0] >> 32);
+            tab[0][n][1] = static_cast<uint32_t>(Htable[n][0]);
+            tab[0][n][2] = static_cast<uint32_t>(Htable[n][1] >> 32);
+            tab[0][n][3] = static_cast<uint32_t>(Htable[n][1]);
+        }
+        for (int j = 1; j < 8; ++j) {
+            // The entries of single bits times x^4, the others their sums.
+            for (int n = 1; n < 16; n <<= 1) {
+                const uint32_t *e = tab[j - 1][n];
+                const uint32_t c = e[3] & 0xf;  // the bits shifted out, folded back in
+                tab[j][n][0] = (e[0] >> 4) ^ (c << 28) ^ (c << 27) ^ (c << 26) ^ (c << 21);
+                tab[j][n][1] = (e[1] >> 4) | (e[0] << 28);
+                tab[j][n][2] = (e[2] >> 4) | (e[1] << 28);
+                tab[j][n][3] = (e[3] >> 4) | (e[2] << 28);
+            }
+            for (int i = 0; i < 4; ++i) {
+                tab[j][0][i] = 0;
+            }
+            for (int n = 3; n < 16; ++n) {
+                if ((n & (n - 1)) != 0) {
+                    const int low = n & -n;
+                    for (int i = 0; i < 4; ++i) {
+                        tab[j][n][i] = tab[j][low][i] ^ tab[j][n - low][i];
+                    }
+                }
+            }
+        }
+    }
+    ~NibbleTables() {
+        auto *b = reinterpret_cast<unsigned char *>(t);
+        for (size_t i = 0; i < sizeof t; i += 64) {
+            kvrl::wipe_inline<64>(b + i);
+        }
+    }
+    NibbleTables(const NibbleTables &) = delete;
+    NibbleTables &operator=(const NibbleTables &) = delete;
+};
+
+// z ^= v * H, v one word of a block at the place of the block's last word:
+// the sum of the entries its eight nibbles select, t the tables' first
+// word.
+[[gnu::always_inline]] inline void add_word_times_h(uint32_t z[4], uint32_t v, const uint32_t *t) noexcept {
+    for (int m = 0; m < 8; ++m) {
+        // The nibble's entry in the first table, then the table's offset as
+        // the loads' displacement (GCC would add it to the index first).
+        const uint32_t *e = t + 4 * ((v >> (4 * m)) & 0xf);
+        __asm__("" : "+r"(e));
+        e += 64 * (7 - m);
+        z[0] ^= e[0];
+        z[1] ^= e[1];
+        z[2] ^= e[2];
+        z[3] ^= e[3];
+        // Each nibble's sums made before the next nibble's loads: left to
+        // itself GCC gathers each word's sum over all the nibbles, with the
+        // eight addresses live at once, and spills them.
+        __asm__("" : "+r"(z[0]), "+r"(z[1]), "+r"(z[2]), "+r"(z[3]));
+    }
+}
+
+// z = z * x^32: the words move on by one and the last, shifted out, is
+// folded back in with x^128 = x^7 + x^2 + x + 1 (bit 31 - j of it stands
+// for x^(128 + j)).
+[[gnu::always_inline]] inline void times_x32(uint32_t z[4]) noexcept {
+    const uint32_t c = z[3];
+    z[3] = z[2];
+    z[2] = z[1];
+    z[1] = z[0] ^ (c << 31) ^ (c << 30) ^ (c << 25);
+    z[0] = c ^ (c >> 1) ^ (c >> 2) ^ (c >> 7);
+}
+
+}  // namespace
+
 extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[16][2], const unsigned char *inp,
                                     size_t len) {
     Words x = load_words(Xi);
-    if (len < kByteLoopMin) {
+    if (len < kBulkMin) {
         for (; len >= 16; len -= 16, inp += 16) {
             for (int i = 0; i < 4; ++i) {
                 x.w[i] ^= kvrl::load_be32(inp + 4 * i);
@@ -258,42 +332,25 @@ extern "C" void kvrl_gcm_ghash_4bit(unsigned char Xi[16], const uint64_t Htable[
         store_words(Xi, x);
         return;
     }
-    // A byte at a time: x * H = sum over the bytes (last first) of the
-    // accumulator times x^8 (a shift by 8, the byte shifted out folded back
-    // through kRem8), plus low nibble * H * x^4 (the second table, made
-    // here from the first) plus high nibble * H.
-    kvrl::Wiped<uint32_t[16][4]> shifted;
-    uint32_t(*hs)[4] = shifted.v;
-    for (int n = 0; n < 16; ++n) {
-        const uint32_t h0 = static_cast<uint32_t>(Htable[n][0] >> 32), h1 = static_cast<uint32_t>(Htable[n][0]);
-        const uint32_t h2 = static_cast<uint32_t>(Htable[n][1] >> 32), h3 = static_cast<uint32_t>(Htable[n][1]);
-        hs[n][0] = (h0 >> 4) ^ kRem4[h3 & 0xf];
-        hs[n][1] = (h1 >> 4) | (h0 << 28);
-        hs[n][2] = (h2 >> 4) | (h1 << 28);
-        hs[n][3] = (h3 >> 4) | (h2 << 28);
-    }
+    // A word at a time, the last first (Horner's rule in x^32): x * H =
+    // ((w3 H x^32 + w2 H) x^32 + w1 H) x^32 + w0 H, where word k of the
+    // block stands for its coefficients times x^(32k).
+    const NibbleTables tables(Htable);
+    const uint32_t *const tab = &tables.t[0][0][0];
     for (; len >= 16; len -= 16, inp += 16) {
-        uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
-        for (int i = 3; i >= 0; --i) {
-            uint32_t v = x.w[i] ^ kvrl::load_be32(inp + 4 * i);
-            for (int n = 0; n < 4; ++n, v >>= 8) {
-                const uint32_t rem = z3 & 0xff;
-                z3 = (z3 >> 8) | (z2 << 24);
-                z2 = (z2 >> 8) | (z1 << 24);
-                z1 = (z1 >> 8) | (z0 << 24);
-                z0 = (z0 >> 8) ^ (uint32_t(kRem8[rem]) << 16);
-                const uint32_t *lo = hs[v & 0xf];
-                const uint64_t *hi = Htable[(v >> 4) & 0xf];
-                z0 ^= lo[0] ^ static_cast<uint32_t>(hi[0] >> 32);
-                z1 ^= lo[1] ^ static_cast<uint32_t>(hi[0]);
-                z2 ^= lo[2] ^ static_cast<uint32_t>(hi[1] >> 32);
-                z3 ^= lo[3] ^ static_cast<uint32_t>(hi[1]);
-            }
+        uint32_t a[4];
+        for (int i = 0; i < 4; ++i) {
+            a[i] = x.w[i] ^ kvrl::load_be32(inp + 4 * i);
         }
-        x.w[0] = z0;
-        x.w[1] = z1;
-        x.w[2] = z2;
-        x.w[3] = z3;
+        uint32_t z[4] = {0, 0, 0, 0};
+        add_word_times_h(z, a[3], tab);
+        for (int k = 2; k >= 0; --k) {
+            times_x32(z);
+            add_word_times_h(z, a[k], tab);
+        }
+        for (int i = 0; i < 4; ++i) {
+            x.w[i] = z[i];
+        }
     }
     store_words(Xi, x);
 }

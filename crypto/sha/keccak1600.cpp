@@ -5,6 +5,8 @@
 // first round to the last (and between calls, in the context); lanes are
 // converted only where message bytes enter and output bytes leave.  chi
 // uses AND-with-complement directly, so no lane is ever kept complemented.
+// Where registers hold 64 bits the lanes are plain 64-bit values instead
+// (Lanes64 below), with six lanes complemented within one permutation.
 #include "internal/sha3.h"
 
 #include "internal/endian.h"
@@ -184,13 +186,105 @@ struct Halves {
     static void permute(Lane *a) noexcept { permute_halves(a); }
 };
 
-// One round on 64-bit lanes, from a into out.
-[[gnu::always_inline]] inline void round64(const uint64_t *a, uint64_t *out, uint64_t rc) noexcept {
-    uint64_t c[5], d[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-        c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+// The 64-bit form keeps six lanes complemented inside a permutation call
+// (the lane-complementing transform of the Keccak designers), so that chi
+// takes one NOT per plane instead of five: on a processor without
+// AND-with-complement (x86-64 before BMI) every ~b & c is a copy, a NOT
+// and an AND (on the host a round counts about a tenth fewer instructions with
+// the transform and the gathered column sums below).  The lanes are complemented when the permutation starts and
+// restored when it ends; the context never holds a complemented lane.
+// The set, lanes (1,0), (2,0), (3,1), (2,2), (2,3) and (0,4), is the
+// smallest that makes every chi term an AND or an OR of stored values
+// with at most one NOT per plane; kChi below derives the terms from it.
+constexpr uint32_t kComplemented = (1u << 1) | (1u << 2) | (1u << 8) | (1u << 12) | (1u << 17) | (1u << 20);
+
+constexpr bool complemented(unsigned i) noexcept { return ((kComplemented >> i) & 1) != 0; }
+
+// One chi term, out = b0 ^ (~b1 & b2), on stored values that may be
+// complemented: the three inputs each taken as stored or through a NOT,
+// combined as B0 ^ (B1 & B2) or B0 ^ (B1 | B2).
+struct ChiTerm {
+    bool not0, not1, not2, use_or;
+};
+
+struct ChiForms {
+    ChiTerm term[25];
+    unsigned nots;  // NOTs per round
+};
+
+// Whether lane j of the rho-pi output (the chi input at 5y + x) is
+// complemented: its source lane's own complement, changed by theta's D
+// when the parities of the neighbouring columns' complements differ.
+constexpr bool chi_input_complemented(unsigned j) noexcept {
+    bool par[5] = {};
+    for (unsigned i = 0; i < 25; ++i) {
+        par[i % 5] ^= complemented(i);
     }
+    const unsigned i = kTables.from[j];
+    return complemented(i) ^ par[(i + 4) % 5] ^ par[(i + 1) % 5];
+}
+
+// For each plane, the fewest lanes to put through a NOT so that every
+// term is an AND (b1 stored complemented, b2 not: ~b1 & b2 = B1 & B2) or an
+// OR (b2 complemented, b1 not: ~b1 & b2 = ~(B1 | B2), the NOT taken into
+// the output's complement), with the output complemented as the next
+// round expects.
+constexpr ChiForms make_chi() noexcept {
+    ChiForms f{};
+    for (unsigned y = 0; y < 25; y += 5) {
+        unsigned best = 6;
+        for (unsigned negated = 0; negated < 32; ++negated) {
+            const unsigned count = unsigned(__builtin_popcount(negated));
+            if (count >= best) {
+                continue;
+            }
+            ChiTerm terms[5] = {};
+            bool all = true;
+            for (unsigned x = 0; x < 5 && all; ++x) {
+                const unsigned k[3] = {x, (x + 1) % 5, (x + 2) % 5};
+                const bool want = complemented(y + x);
+                bool found = false;
+                for (unsigned v = 0; v < 8 && !found; ++v) {
+                    bool beta[3];
+                    bool ok = true;
+                    for (unsigned n = 0; n < 3; ++n) {
+                        const bool neg = ((v >> n) & 1) != 0;
+                        ok = ok && (!neg || ((negated >> k[n]) & 1) != 0);
+                        beta[n] = chi_input_complemented(y + k[n]) ^ neg;
+                    }
+                    if (!ok) {
+                        continue;
+                    }
+                    const bool as_and = beta[1] && !beta[2] && want == beta[0];
+                    const bool as_or = !beta[1] && beta[2] && want == !beta[0];
+                    if (as_and || as_or) {
+                        terms[x] = ChiTerm{(v & 1) != 0, (v & 2) != 0, (v & 4) != 0, as_or};
+                        found = true;
+                    }
+                }
+                all = found;
+            }
+            if (all) {
+                best = count;
+                for (unsigned x = 0; x < 5; ++x) {
+                    f.term[y + x] = terms[x];
+                }
+            }
+        }
+        f.nots += best;
+    }
+    return f;
+}
+
+constexpr ChiForms kChi = make_chi();
+static_assert(kChi.nots == 5, "one NOT per plane");
+
+// One round on 64-bit lanes with the lanes of kComplemented complemented,
+// from a into out.  c holds theta's column sums of a on entry and those of
+// out on return, gathered as chi writes the planes, so no round reads its
+// input twice.
+[[gnu::always_inline]] inline void round64(const uint64_t *a, uint64_t *out, uint64_t rc, uint64_t (&c)[5]) noexcept {
+    uint64_t d[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
         d[x] = c[(x + 4) % 5] ^ kvrl::rotl64(c[(x + 1) % 5], 1);
@@ -205,10 +299,18 @@ struct Halves {
         }
 #pragma GCC unroll 5
         for (int x = 0; x < 5; ++x) {
-            out[y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+            const ChiTerm &t = kChi.term[y + x];
+            const uint64_t b0 = t.not0 ? ~b[x] : b[x];
+            const uint64_t b1 = t.not1 ? ~b[(x + 1) % 5] : b[(x + 1) % 5];
+            const uint64_t b2 = t.not2 ? ~b[(x + 2) % 5] : b[(x + 2) % 5];
+            uint64_t o = b0 ^ (t.use_or ? (b1 | b2) : (b1 & b2));
+            if (y + x == 0) {
+                o ^= rc;
+            }
+            out[y + x] = o;
+            c[x] = y == 0 ? o : c[x] ^ o;
         }
     }
-    out[0] ^= rc;
 }
 
 // The form for processors with 64-bit registers: each lane's value as one
@@ -228,15 +330,19 @@ struct Lanes64 {
     static uint64_t lane(const Lane *a, size_t i) noexcept { return get(a, i); }
     static void permute(Lane *state) noexcept {
         uint64_t a[25], t[25];
-        for (size_t i = 0; i < 25; ++i) {
-            a[i] = get(state, i);
+        for (unsigned i = 0; i < 25; ++i) {
+            a[i] = complemented(i) ? ~get(state, i) : get(state, i);
+        }
+        uint64_t c[5];
+        for (int x = 0; x < 5; ++x) {
+            c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
         }
         for (int i = 0; i < 24; i += 2) {
-            round64(a, t, kTables.rc64[i]);
-            round64(t, a, kTables.rc64[i + 1]);
+            round64(a, t, kTables.rc64[i], c);
+            round64(t, a, kTables.rc64[i + 1], c);
         }
-        for (size_t i = 0; i < 25; ++i) {
-            put(state, i, a[i]);
+        for (unsigned i = 0; i < 25; ++i) {
+            put(state, i, complemented(i) ? ~a[i] : a[i]);
         }
     }
 };
@@ -312,12 +418,16 @@ void round_halves(uint32_t dst[25][2], const uint32_t src[25][2], size_t r) noex
 
 void round_lanes64(uint32_t dst[25][2], const uint32_t src[25][2], size_t r) noexcept {
     uint64_t a[25], b[25];
-    for (size_t i = 0; i < 25; ++i) {
-        a[i] = Lanes64::get(src, i);
+    for (unsigned i = 0; i < 25; ++i) {
+        a[i] = complemented(i) ? ~Lanes64::get(src, i) : Lanes64::get(src, i);
     }
-    round64(a, b, kTables.rc64[r]);
-    for (size_t i = 0; i < 25; ++i) {
-        Lanes64::put(dst, i, b[i]);
+    uint64_t c[5];
+    for (int x = 0; x < 5; ++x) {
+        c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    }
+    round64(a, b, kTables.rc64[r], c);
+    for (unsigned i = 0; i < 25; ++i) {
+        Lanes64::put(dst, i, complemented(i) ? ~b[i] : b[i]);
     }
 }
 

@@ -31,6 +31,31 @@ constexpr uint32_t IV224[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
 constexpr uint32_t IV256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
+// The rotation sums of FIPS 180-4 section 4.1.2.  Where instructions
+// overwrite one of their operands (x86), each sum is written as nested
+// rotations of one value, e ^ (e >>> 14) rotated by 5 and so on, which
+// needs no copies of the value; where they take three registers
+// (PowerPC) the rotations stand side by side, since the nested form there
+// left the register allocator spilling into the count and link registers.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kNested = true;
+#else
+constexpr bool kNested = false;
+#endif
+
+[[gnu::always_inline]] inline uint32_t big_sigma0(uint32_t a) noexcept {
+    return kNested ? rotr32(a ^ rotr32(a ^ rotr32(a, 9), 11), 2) : rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
+}
+[[gnu::always_inline]] inline uint32_t big_sigma1(uint32_t e) noexcept {
+    return kNested ? rotr32(e ^ rotr32(e ^ rotr32(e, 14), 5), 6) : rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
+}
+[[gnu::always_inline]] inline uint32_t small_sigma0(uint32_t x) noexcept {
+    return (kNested ? rotr32(x ^ rotr32(x, 11), 7) : rotr32(x, 7) ^ rotr32(x, 18)) ^ (x >> 3);
+}
+[[gnu::always_inline]] inline uint32_t small_sigma1(uint32_t y) noexcept {
+    return (kNested ? rotr32(y ^ rotr32(y, 2), 17) : rotr32(y, 17) ^ rotr32(y, 19)) ^ (y >> 10);
+}
+
 // Word t of the message schedule in a ring of 16: the block's words, then
 // W[t] = sigma1(W[t-2]) + W[t-7] + sigma0(W[t-15]) + W[t-16] over W[t-16].
 template <int t>
@@ -39,9 +64,7 @@ template <int t>
         w[t] = load_be32(p + 4 * t);
     } else {
         const uint32_t x = w[(t - 15) & 15], y = w[(t - 2) & 15];
-        const uint32_t s0 = rotr32(x, 7) ^ rotr32(x, 18) ^ (x >> 3);
-        const uint32_t s1 = rotr32(y, 17) ^ rotr32(y, 19) ^ (y >> 10);
-        w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+        w[t & 15] += small_sigma0(x) + w[(t - 7) & 15] + small_sigma1(y);
     }
     return w[t & 15];
 }
@@ -51,12 +74,12 @@ template <int t>
 template <int t>
 [[gnu::always_inline]] inline void step(uint32_t a, uint32_t b, uint32_t &d, uint32_t e, uint32_t f, uint32_t g,
                                         uint32_t &h, uint32_t &bc, uint32_t (&w)[16], const uint8_t *p) noexcept {
-    h += (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + K[t] + schedule<t>(w, p);
+    h += big_sigma1(e) + (g ^ (e & (f ^ g))) + K[t] + schedule<t>(w, p);
     d += h;
     // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); bc holds b ^ c, since this
     // step's a ^ b is the next step's b ^ c.
     const uint32_t ab = a ^ b;
-    h += (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ (ab & bc));
+    h += big_sigma0(a) + (b ^ (ab & bc));
     bc = ab;
 }
 

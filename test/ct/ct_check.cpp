@@ -299,6 +299,24 @@ bool bsaes_cbc_ctr() {
                hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab");
 }
 
+// CTR over four blocks, the four-block pass (SP 800-38A F.5.1).
+bool bsaes_ctr_four() {
+    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
+                pt =
+                    hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    AES_KEY k;
+    secret(key);
+    kvrl_bsaes_set_encrypt_key(key.data(), 128, &k);
+    secret(pt);
+    Bytes ct(pt.size());
+    const Bytes ctr = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    kvrl_bsaes_ctr32_encrypt(pt.data(), ct.data(), 4, &k, ctr.data());
+    make_public(ct);
+    return ct == hex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+                     "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+}
+
 bool vpaes_cbc() {
     const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c"),
                 pt = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"),
@@ -636,6 +654,7 @@ constexpr Case kCases[] = {
     {"bsaes_128",                     Expect::clean,  bsaes_128},
     {"bsaes_256",                     Expect::clean,  bsaes_256},
     {"bsaes_cbc_ctr",                 Expect::clean,  bsaes_cbc_ctr},
+    {"bsaes_ctr_four",                Expect::clean,  bsaes_ctr_four},
     {"chacha20",                      Expect::clean,  chacha20},
     {"poly1305_integer",              Expect::clean,  poly1305_integer},
     {"poly1305_fpu",                  Expect::clean,  poly1305_fpu},

@@ -145,7 +145,7 @@ TEST_F(Gcm, LongMessageAcrossChunks) {
     }
 }
 
-// GHASH over bulk input (the byte steps with their per-call table, from
+// GHASH over bulk input (the word steps with their per-call tables, from
 // 64 bytes) equals GHASH a block at a time (the nibble steps), on random
 // keys and data, for lengths on both sides of the switch; the hash state
 // starts non-zero.
@@ -171,8 +171,8 @@ TEST_F(Gcm, BulkGhashMatchesBlockByBlock) {
 }
 
 // Every AES form through both GCM paths: its block function, and its own
-// bulk CTR routine (several blocks per call, two per pass in the bitsliced
-// form), over the McGrew-Viega cases and the long message, whole and in
+// bulk CTR routine (several blocks per call, two or four per pass in the
+// bitsliced form), over the McGrew-Viega cases and the long message, whole and in
 // pieces that leave partial blocks and odd block counts to the bulk loop.
 using GcmForms = kvrl_test::FormTest<kvrl::aes::Form>;
 
