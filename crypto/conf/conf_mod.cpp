@@ -348,7 +348,6 @@ void modules_cleanup() {
     r.modules = nullptr;
     KOVREL_sk_release(r.instances);
     r.instances = nullptr;
-    framework::release_default();
 }
 
 }  // namespace kvrl::conf
