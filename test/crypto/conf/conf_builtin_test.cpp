@@ -1,6 +1,7 @@
 // The built-in modules: the TLS command sections kept for the TLS layer,
 // and the providers section with its parameters, activation and soft loads.
 #include "test/crypto/conf/conf_test.h"
+#include "test/support/active_providers.h"
 
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
@@ -256,18 +257,7 @@ int app_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL
     return 1;
 }
 
-// The names of the providers activated in a context.
-std::set<std::string> active(KVRL_LIB_CTX *ctx) {
-    std::set<std::string> names;
-    EXPECT_EQ(1, KVRL_PROVIDER_do_all(
-                     ctx,
-                     [](KVRL_PROVIDER *p, void *arg) {
-                         static_cast<std::set<std::string> *>(arg)->insert(KVRL_PROVIDER_get0_name(p));
-                         return 1;
-                     },
-                     &names));
-    return names;
-}
+using kvrl_test::active_providers;
 
 const char kProvidersAndTls[] =
     "kovrel_conf = mods\n"
@@ -310,7 +300,7 @@ TEST_F(BuiltinModule, ProvidersThroughInitialisation) {
     set_env("KOVREL_CONF", "Vossik:kovrel.cnf");
     ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
     EXPECT_EQ(0u, ERR_peek_newest_code()) << ERR_reason_text(ERR_peek_newest_code());
-    EXPECT_EQ((std::set<std::string>{"base", "default", "kvapp"}), active(ctx));
+    EXPECT_EQ((std::set<std::string>{"base", "default", "kvapp"}), active_providers(ctx));
     EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx));
     EXPECT_EQ(1, g_app.inits);
     EXPECT_EQ("hello from the file", g_app.greeting);
@@ -334,7 +324,8 @@ TEST_F(BuiltinModule, ProvidersThroughInitialisation) {
 
 // The configuration may come before the application registers its
 // provider: the recorded parameters and the registered init function make
-// one provider, in either order.
+// one provider, in either order.  A predefined provider takes recorded
+// parameters too.
 TEST_F(BuiltinModule, RecordedParametersMeetAProviderRegisteredAfterThem) {
     g_app = {};
     ASSERT_EQ(1, run("kovrel_conf=mods\n[mods]\nproviders=provs\n[provs]\nkvapp=a\n[a]\ngreeting=early\n"));
@@ -343,6 +334,13 @@ TEST_F(BuiltinModule, RecordedParametersMeetAProviderRegisteredAfterThem) {
     ASSERT_NE(nullptr, p) << ERR_reason_text(ERR_peek_newest_code());
     EXPECT_EQ("early", g_app.greeting);
     EXPECT_EQ(1, KVRL_PROVIDER_release(p));
+    // A predefined name keeps its own init function and takes the pairs.
+    ASSERT_EQ(1, run("kovrel_conf=mods\n[mods]\nproviders=provs\n[provs]\nnull=n\n[n]\nflag=on\n"));
+    KVRL_PROVIDER *n = KVRL_PROVIDER_activate_by_name(nullptr, "null");
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(1, KVRL_PROVIDER_config_flag(n, "flag", 0));
+    EXPECT_EQ(nullptr, KVRL_PROVIDER_ask_operation(n, KVRL_OP_DIGEST, nullptr)) << "still the null provider";
+    EXPECT_EQ(1, KVRL_PROVIDER_release(n));
 }
 
 // A provider that names a module is recorded with its path; loading it
@@ -369,7 +367,7 @@ TEST_F(BuiltinModule, AProviderThatCannotBeLoadedIsNoSuccess) {
     const auto errors = drain_errors();
     EXPECT_TRUE(has_error(errors, ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON));
     EXPECT_TRUE(has_error(errors, ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR));
-    EXPECT_EQ((std::set<std::string>{"default"}), active(nullptr));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(nullptr));
 }
 
 // A context of the application's own, configured from a file: its
@@ -382,7 +380,7 @@ TEST_F(BuiltinModule, ApplyingAConfigurationToAContext) {
     KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_new();
     ASSERT_NE(nullptr, ctx);
     ASSERT_EQ(1, KVRL_LIB_CTX_apply_config(ctx, "Vossik:own.cnf")) << ERR_reason_text(ERR_peek_newest_code());
-    EXPECT_EQ((std::set<std::string>{"base"}), active(ctx));
+    EXPECT_EQ((std::set<std::string>{"base"}), active_providers(ctx));
     EXPECT_EQ((Commands{{"CipherString", "DEFAULT"}}), tls_commands(ctx, "system_default"));
     EXPECT_EQ(nullptr, fw::ssl_conf_module(fw::global_default()));
     EXPECT_EQ(nullptr, fw::provider_find(fw::global_default(), "base"));

@@ -3,6 +3,7 @@
 // configuration pairs, operation bits and what the core does for a
 // provider through its table.
 #include "test/crypto/provider/provider_support.h"
+#include "test/support/active_providers.h"
 
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
@@ -25,28 +26,17 @@ using kvrl_provider_test::oldest_error;
 
 using Providers = kvrl_provider_test::ProviderTest;
 
-// The names of the activated providers, as KVRL_PROVIDER_do_all walks them.
-std::set<std::string> active(KVRL_LIB_CTX *ctx) {
-    std::set<std::string> names;
-    EXPECT_EQ(1, KVRL_PROVIDER_do_all(
-                     ctx,
-                     [](KVRL_PROVIDER *p, void *arg) {
-                         static_cast<std::set<std::string> *>(arg)->insert(KVRL_PROVIDER_get0_name(p));
-                         return 1;
-                     },
-                     &names));
-    return names;
-}
+using kvrl_test::active_providers;
 
 TEST_F(Providers, WithNothingActivatedTheDefaultProviderIsTheFallback) {
     EXPECT_TRUE(kvrl::provider::fallbacks_allowed(ctx()));
-    EXPECT_EQ((std::set<std::string>{"default"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(ctx()));
     EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx()));
     // Activated once: a later walk finds it and makes no second one.
     KVRL_PROVIDER *d = kvrl_provider_find(ctx(), "default", 1);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(1, kvrl::provider::activation_count(d));
-    EXPECT_EQ((std::set<std::string>{"default"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(ctx()));
     EXPECT_EQ(1, kvrl::provider::activation_count(d));
     kvrl_provider_free(d);
     EXPECT_EQ(1, KVRL_PROVIDER_available(ctx(), "default"));
@@ -55,7 +45,7 @@ TEST_F(Providers, WithNothingActivatedTheDefaultProviderIsTheFallback) {
 TEST_F(Providers, LoadingAProviderTurnsTheFallbackOff) {
     KVRL_PROVIDER *a = load("fake-a");
     EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx()));
-    EXPECT_EQ((std::set<std::string>{"fake-a"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"fake-a"}), active_providers(ctx()));
     EXPECT_EQ(0, KVRL_PROVIDER_available(ctx(), "default"));
     EXPECT_EQ(1, KVRL_PROVIDER_release(a));
 }
@@ -64,13 +54,13 @@ TEST_F(Providers, ALoadThatRetainsTheFallbackKeepsIt) {
     KVRL_PROVIDER *a = KVRL_PROVIDER_attempt_load(ctx(), "fake-a", 1);
     ASSERT_NE(nullptr, a);
     EXPECT_TRUE(kvrl::provider::fallbacks_allowed(ctx()));
-    EXPECT_EQ((std::set<std::string>{"default", "fake-a"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default", "fake-a"}), active_providers(ctx()));
     EXPECT_EQ(1, KVRL_PROVIDER_release(a));
 }
 
 TEST_F(Providers, ExplicitlyLoadedDefaultIsNotActivatedAgainAsTheFallback) {
     KVRL_PROVIDER *d = load("default");
-    EXPECT_EQ((std::set<std::string>{"default"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(ctx()));
     EXPECT_EQ(1, kvrl::provider::activation_count(d));
     // A second load is the same object with a second activation.
     KVRL_PROVIDER *again = load("default");
