@@ -42,12 +42,13 @@ KVRL_OPENER_DATA kvrl::OpenerVar<Registry> g_registry;
 
 constexpr const char kDefaultFile[] = "kovrel.cnf";
 
-// The built-in modules, in the order of their registration.  The object
-// identifier and string table modules of the ASN.1 layer come first, the
-// algorithm module of the envelope layer third and the random module last,
-// as those layers are built.
+// The built-in modules, in the order of their registration.  The string
+// table module of the ASN.1 layer comes second, the algorithm module of the
+// envelope layer third and the random module last, as those layers are
+// built.
 using Registrar = int (*)();
-constexpr std::array<Registrar, 2> kBuiltinModules{
+constexpr std::array<Registrar, 3> kBuiltinModules{
+    add_oid_conf_module,
     add_ssl_conf_module,
     add_provider_conf_module,
 };

@@ -3,6 +3,7 @@
 #include "test/crypto/conf/conf_test.h"
 #include "test/support/active_providers.h"
 
+#include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
 
@@ -123,6 +124,90 @@ TEST_F(BuiltinModule, TlsSectionErrors) {
         // A failed instance leaves nothing for the TLS layer.
         EXPECT_EQ(nullptr, fw::ssl_conf_module(fw::concrete(nullptr)));
     }
+}
+
+// The object identifiers a configuration defines: a dotted text alone,
+// a long name and a dotted text split at the last comma (blanks around
+// the long name dropped), a leading comma.
+TEST_F(BuiltinModule, ObjectIdentifierSections) {
+    ASSERT_EQ(1, run("kovrel_conf=mods\n[mods]\noid_section=oids\n[oids]\n"
+                     "kvOidAlone = 1.3.6.1.4.1.59999.10.1\n"
+                     "kvOidLong = \"  My Long Name , 1.3.6.1.4.1.59999.10.2\"\n"
+                     "kvOidTwo = One, Two, 1.3.6.1.4.1.59999.10.3\n"
+                     "kvOidComma = ,1.3.6.1.4.1.59999.10.4\n"))
+        << ERR_reason_text(ERR_peek_newest_code());
+    struct Case {
+        const char *sn, *ln, *oid;
+    };
+    const Case cases[] = {
+        {"kvOidAlone", "kvOidAlone", "1.3.6.1.4.1.59999.10.1"},
+        {"kvOidLong", "My Long Name", "1.3.6.1.4.1.59999.10.2"},
+        {"kvOidTwo", "One, Two", "1.3.6.1.4.1.59999.10.3"},
+        {"kvOidComma", "kvOidComma", "1.3.6.1.4.1.59999.10.4"},
+    };
+    for (const Case &c : cases) {
+        const int nid = OBJ_sn2nid(c.sn);
+        ASSERT_NE(NID_UNDEF, nid) << c.sn;
+        EXPECT_STREQ(c.ln, OBJ_nid2ln(nid)) << c.sn;
+        EXPECT_EQ(nid, OBJ_txt2nid(c.oid)) << c.sn;
+    }
+}
+
+// A line that cannot make its object ends the module; the objects of the
+// lines before it stay.
+TEST_F(BuiltinModule, ObjectIdentifierSectionErrors) {
+    struct Case {
+        const char *text;
+        int reason;
+        const char *data;  // null for none
+    };
+    const Case cases[] = {
+        {"kovrel_conf=mods\n[mods]\noid_section=missing\n", ASN1_R_ERROR_LOADING_SECTION, nullptr},
+        {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nkvOidFirst=1.3.6.1.4.1.59999.11.1\nkvOidEmpty=name,\n",
+         ASN1_R_ADDING_OBJECT, "name=kvOidEmpty, value=name,"},
+        {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nkvOidBlank=\" , 1.3.6.1.4.1.59999.11.2\"\n",
+         ASN1_R_ADDING_OBJECT, "name=kvOidBlank, value= , 1.3.6.1.4.1.59999.11.2"},
+        {"kovrel_conf=mods\n[mods]\noid_section=o\n[o]\nSHA256=1.3.6.1.4.1.59999.11.3\n", ASN1_R_ADDING_OBJECT,
+         "name=SHA256, value=1.3.6.1.4.1.59999.11.3"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(-1, run(c.text)) << c.text;
+        // The module's error (after the object layer's own, where it
+        // raised one), then the run's.
+        std::optional<std::string> data;
+        bool module_failed = false;
+        for (;;) {
+            const char *d = nullptr;
+            int flags = 0;
+            const uint32_t e = ERR_take_oldest_full(nullptr, nullptr, nullptr, &d, &flags);
+            if (e == 0) {
+                break;
+            }
+            if (e == ERR_PACK(ERR_LIB_ASN1, c.reason)) {
+                data = d != nullptr && (flags & ERR_DATA_TEXT) != 0 ? d : "";
+            }
+            module_failed |= e == ERR_PACK(ERR_LIB_CONF, CONF_R_MODULE_INITIALIZATION_ERROR);
+        }
+        ASSERT_TRUE(data.has_value()) << c.text;
+        if (c.data != nullptr) {
+            EXPECT_EQ(c.data, *data);
+        }
+        EXPECT_TRUE(module_failed) << c.text;
+    }
+    EXPECT_NE(NID_UNDEF, OBJ_sn2nid("kvOidFirst"));
+    EXPECT_EQ(NID_UNDEF, OBJ_sn2nid("kvOidEmpty"));
+    EXPECT_EQ(NID_UNDEF, OBJ_txt2nid("1.3.6.1.4.1.59999.11.3"));
+}
+
+// The first lookup that misses the built-in objects loads the
+// configuration, so the objects the file defines answer it.
+TEST_F(BuiltinModule, ConfiguredObjectsAnswerTheFirstMiss) {
+    put("kovrel.cnf",
+        "kovrel_conf=mods\n[mods]\noid_section=oids\n[oids]\nkvOidFile=Filed Object, 1.3.6.1.4.1.59999.12.1\n");
+    set_env("KOVREL_CONF", "Vossik:kovrel.cnf");
+    const int nid = OBJ_txt2nid("Filed Object");
+    EXPECT_NE(NID_UNDEF, nid);
+    EXPECT_EQ(nid, OBJ_sn2nid("kvOidFile"));
 }
 
 // The parameters of a provider section: values, subsections named by a
