@@ -530,7 +530,6 @@ struct Gathered {
     KVRL_provider_init_fn init = nullptr;
     bool application = false;
     const char *path = nullptr;
-    bool found = false;
 };
 
 // Under the store lock.  With pairs null the records' pairs are left out.
@@ -539,7 +538,6 @@ struct Gathered {
         if (std::strcmp(i->name, name) != 0) {
             continue;
         }
-        out->found = true;
         if (out->init == nullptr && i->init != nullptr) {
             out->init = i->init;
             out->application = i->application;
@@ -547,9 +545,11 @@ struct Gathered {
         if (out->path == nullptr) {
             out->path = i->path;
         }
-        for (const InfoPair &p : i->parameters.items()) {
-            if (pairs != nullptr && !pairs->add(p.name, p.value)) {
-                return false;
+        if (pairs != nullptr) {
+            for (const InfoPair &p : i->parameters.items()) {
+                if (!pairs->add(p.name, p.value)) {
+                    return false;
+                }
             }
         }
     }
