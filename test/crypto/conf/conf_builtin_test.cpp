@@ -1,5 +1,7 @@
-// The built-in modules: the TLS command sections kept for the TLS layer,
-// and the providers section with its parameters, activation and soft loads.
+// The built-in modules: the object identifiers a section defines, the TLS
+// command sections kept for the TLS layer, and the providers section with
+// its parameters, activation, soft loads and recorded providers, on the
+// provider framework and through library initialisation.
 #include "test/crypto/conf/conf_test.h"
 #include "test/support/active_providers.h"
 
