@@ -3,9 +3,11 @@
 // task's own default, and the context lock.
 #include "internal/lib_ctx.h"
 
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 
 #include "internal/bio_core.h"
+#include "internal/conf.h"
 #include "internal/core.h"
 #include "internal/ex_data.h"
 #include "internal/mem.h"
@@ -44,15 +46,15 @@ struct SetupStep {
 };
 
 // The objects the modules do not build yet (random data, the nonce data of
-// the deterministic generators, the providers' configuration data, the
-// decoder cache) keep their places in the order, making nothing.
+// the deterministic generators, the decoder cache) keep their places in the
+// order, making nothing.
 bool nothing_yet(KVRL_LIB_CTX *) { return true; }
 
 // clang-format off
 constexpr SetupStep kSetup[] = {
     // 1. the lock and 2. the extra-data registry come before these steps.
     {[](KVRL_LIB_CTX *c) { return (c->evp_method_store = kvrl_method_store_new(c)) != nullptr; }},      // 3
-    {nothing_yet},                                                                                       // 4 provider configuration
+    {[](KVRL_LIB_CTX *c) { return (c->provider_conf = kvrl::conf::provider_conf_state_new()) != nullptr; }}, // 4
     {nothing_yet},                                                                                       // 5 random data
     {[](KVRL_LIB_CTX *c) { return (c->decoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 6
     {nothing_yet},                                                                                       // 7 decoder cache
@@ -78,7 +80,8 @@ constexpr SetupStep kSetup[] = {
 // The releases, in the teardown's order (not the set-up's).
 constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     [](KVRL_LIB_CTX *) {},  // random data
-    [](KVRL_LIB_CTX *) {},  // provider configuration data
+    // The configuration's references to its providers go before the store.
+    [](KVRL_LIB_CTX *c) { kvrl::conf::provider_conf_state_free(c->provider_conf); c->provider_conf = nullptr; },
     [](KVRL_LIB_CTX *) {},  // decoder cache
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->decoder_store); c->decoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->encoder_store); c->encoder_store = nullptr; },
@@ -170,7 +173,7 @@ void destroy(KVRL_LIB_CTX *ctx) {
     if (ctx->is_child) {
         kvrl_child_prov_teardown(ctx);
     }
-    ctx->ssl_conf_module = nullptr;
+    (void)kvrl_lib_ctx_unlink_ssl_conf_module(ctx, nullptr);
     kvrl_thread_stop_for_context(ctx);
     kvrl_lib_ctx_teardown(ctx);
     release_lock_and_registry(ctx, true);
@@ -332,12 +335,49 @@ const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx) {
     return "Non-default library context";
 }
 
+int kvrl_lib_ctx_link_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md) {
+    if (ctx == nullptr || md == nullptr) {
+        return 0;
+    }
+    kvrl::MutexLock hold(kvrl::mutex_of(ctx->lock));
+    if (ctx->ssl_conf_module != nullptr) {
+        return 0;
+    }
+    md->libctx = ctx;
+    ctx->ssl_conf_module = md;
+    return 1;
+}
+
+int kvrl_lib_ctx_unlink_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md) {
+    if ((ctx == nullptr) == (md == nullptr)) {
+        return 0;
+    }
+    if (ctx == nullptr) {
+        ctx = md->libctx;  // null for an instance that was never linked
+        if (ctx == nullptr) {
+            return 1;
+        }
+    }
+    kvrl::MutexLock hold(kvrl::mutex_of(ctx->lock));
+    auto *linked = static_cast<CONF_IMODULE *>(ctx->ssl_conf_module);
+    if (md == nullptr || linked == md) {
+        if (linked != nullptr) {
+            linked->libctx = nullptr;
+        }
+        ctx->ssl_conf_module = nullptr;
+    }
+    if (md != nullptr) {
+        md->libctx = nullptr;
+    }
+    return 1;
+}
+
 void kvrl_lib_ctx_default_deinit(void) {
     default_state &d = *g_defaults;
     ready(d).store(0, std::memory_order_release);
     if (initialised(d).load(std::memory_order_acquire)) {
         KVRL_LIB_CTX *ctx = &d.global;
-        ctx->ssl_conf_module = nullptr;
+        (void)kvrl_lib_ctx_unlink_ssl_conf_module(ctx, nullptr);
         kvrl_thread_stop_for_context(ctx);
         kvrl_lib_ctx_teardown(ctx);
         release_lock_and_registry(ctx, true);
@@ -433,6 +473,10 @@ KVRL_LIB_CTX *KVRL_LIB_CTX_set0_default(KVRL_LIB_CTX *ctx) {
 }
 
 void *KVRL_LIB_CTX_get_data(KVRL_LIB_CTX *ctx, int index) { return kvrl_lib_ctx_get_data(ctx, index); }
+
+int KVRL_LIB_CTX_apply_config(KVRL_LIB_CTX *ctx, const char *config_file) {
+    return CONF_modules_load_path_ex(ctx, config_file, nullptr, 0) > 0 ? 1 : 0;
+}
 
 int KVRL_LIB_CTX_get_conf_diagnostics(KVRL_LIB_CTX *ctx) {
     ctx = kvrl_lib_ctx_get_concrete(ctx);

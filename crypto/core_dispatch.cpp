@@ -3,9 +3,11 @@
 #include "internal/core_dispatch.h"
 
 #include <kovrel/err.h>
+#include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
 
+#include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/provider.h"
 #include "internal/providers.h"
@@ -98,10 +100,46 @@ int clear_last_error_mark(const KVRL_CORE_HANDLE *) { return ERR_drop_last_mark(
 int pop_error_to_mark(const KVRL_CORE_HANDLE *) { return ERR_unwind_to_mark(); }
 int count_to_mark(const KVRL_CORE_HANDLE *) { return ERR_count_since_mark(); }
 
-// The object tables are not part of the library yet: no name resolves to
-// an identifier, so no signature can be registered and no identifier made.
-int obj_add_sigid(const KVRL_CORE_HANDLE *, const char *, const char *, const char *) { return 0; }
-int obj_create(const KVRL_CORE_HANDLE *, const char *, const char *, const char *) { return 0; }
+// A provider names the algorithms it signs with, and the identifiers it
+// brings, by text: each name must resolve to an object of the tables.
+int obj_add_sigid(const KVRL_CORE_HANDLE *, const char *sign_name, const char *digest_name, const char *pkey_name) {
+    if (sign_name == nullptr || pkey_name == nullptr) {
+        KVRL_RAISE(ERR_LIB_OBJ, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const int sign_nid = OBJ_txt2nid(sign_name);
+    const int pkey_nid = OBJ_txt2nid(pkey_name);
+    // An empty or absent digest name: a scheme that names no digest.
+    const bool no_digest = digest_name == nullptr || digest_name[0] == '\0';
+    const int digest_nid = no_digest ? NID_UNDEF : OBJ_txt2nid(digest_name);
+    if (sign_nid == NID_UNDEF || pkey_nid == NID_UNDEF || (!no_digest && digest_nid == NID_UNDEF)) {
+        return 0;
+    }
+    // A signature that is known already keeps the triple it has.
+    if (OBJ_find_sigid_algs(sign_nid, nullptr, nullptr)) {
+        return 1;
+    }
+    return OBJ_add_sigid(sign_nid, digest_nid, pkey_nid);
+}
+
+int obj_create(const KVRL_CORE_HANDLE *, const char *oid, const char *sn, const char *ln) {
+    if (oid == nullptr) {
+        KVRL_RAISE(ERR_LIB_OBJ, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    // An identifier known already (built in, or made by another provider
+    // or an earlier load) is no failure.  Malformed text fails here, once.
+    ASN1_OBJECT *parsed = OBJ_txt2obj(oid, 1);
+    if (parsed == nullptr) {
+        return 0;
+    }
+    const int known = OBJ_obj2nid(parsed);
+    ASN1_OBJECT_free(parsed);
+    if (known != NID_UNDEF) {
+        return 1;
+    }
+    return OBJ_create(oid, sn, ln) != NID_UNDEF ? 1 : 0;
+}
 
 // There is no separate secure heap.
 int secure_allocated(const void *) { return 0; }

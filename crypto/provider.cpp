@@ -100,7 +100,7 @@ int KVRL_PROVIDER_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    return kvrl_provider_info_add_to_store(ctx, name, init);
+    return kvrl_provider_info_add_builtin(ctx, name, init);
 }
 
 const char *KVRL_PROVIDER_get0_name(const KVRL_PROVIDER *prov) {

@@ -521,13 +521,39 @@ void release_from_store(KVRL_PROVIDER *prov) {
     kvrl_provider_free(prov);
 }
 
-const KVRL_PROVIDER_INFO *find_info(const KVRL_PROVIDER_STORE &store, const char *name) {
+// What the store's records of a name say together: the first init
+// function given (and whether the application gave it), the first module
+// path, and every record's pairs in the order they were recorded.  A name
+// may have several records: the application registers its init function,
+// the configuration records a path or parameters, in either order.
+struct Gathered {
+    KVRL_provider_init_fn init = nullptr;
+    bool application = false;
+    const char *path = nullptr;
+};
+
+// Under the store lock.  With pairs null the records' pairs are left out.
+[[nodiscard]] bool gather_info(const KVRL_PROVIDER_STORE &store, const char *name, Gathered *out, Pairs *pairs) {
     for (const KVRL_PROVIDER_INFO *i : store.info) {
-        if (std::strcmp(i->name, name) == 0) {
-            return i;
+        if (std::strcmp(i->name, name) != 0) {
+            continue;
+        }
+        if (out->init == nullptr && i->init != nullptr) {
+            out->init = i->init;
+            out->application = i->application;
+        }
+        if (out->path == nullptr) {
+            out->path = i->path;
+        }
+        if (pairs != nullptr) {
+            for (const InfoPair &p : i->parameters.items()) {
+                if (!pairs->add(p.name, p.value)) {
+                    return false;
+                }
+            }
         }
     }
-    return nullptr;
+    return true;
 }
 
 // Activates "default" when nothing else was: once per store.
@@ -560,8 +586,12 @@ const KVRL_PROVIDER_INFO *find_info(const KVRL_PROVIDER_STORE &store, const char
                 return false;
             }
         } else {
-            const KVRL_PROVIDER_INFO *info = find_info(*store, row.name);
-            prov = provider_new(row.name, row.init, info != nullptr ? &info->parameters : nullptr);
+            Gathered info;
+            Pairs pairs;
+            if (!gather_info(*store, row.name, &info, &pairs)) {
+                return false;
+            }
+            prov = provider_new(row.name, row.init, &pairs);
             if (prov == nullptr) {
                 return false;
             }
@@ -626,7 +656,7 @@ void kvrl_provider_store_release(KVRL_PROVIDER_STORE *store) {
     }
     store->child_cbs.clear();
     for (KVRL_PROVIDER_INFO *i : store->info) {
-        kvrl::destroy(i);
+        kvrl_provider_info_release(i);
     }
     CRYPTO_lock_destroy(store->default_path_lock);
     CRYPTO_lock_destroy(store->lock);
@@ -641,7 +671,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     }
     KVRL_provider_init_fn chosen = init;
     bool application = false;
-    const char *path = nullptr;
+    kvrl::OwnedBlock<char> path;  // copied under the store lock
     Pairs pairs;
     if (chosen == nullptr) {
         bool predefined = false;
@@ -652,12 +682,20 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
                 break;
             }
         }
+        // A predefined name keeps its own init function; the records of
+        // the name still give their path and parameters.
         kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-        if (const KVRL_PROVIDER_INFO *info = !predefined ? find_info(*store, name) : nullptr) {
-            chosen = info->init;
-            application = info->application;
-            path = info->path;
-            if (params == nullptr && !pairs.copy_from(info->parameters)) {
+        Gathered info;
+        if (!gather_info(*store, name, &info, params == nullptr ? &pairs : nullptr)) {
+            return nullptr;
+        }
+        if (!predefined) {
+            chosen = info.init;
+            application = info.application;
+        }
+        if (info.path != nullptr) {
+            path.reset(KVRL_STRDUP(info.path));
+            if (path == nullptr) {
                 return nullptr;
             }
         }
@@ -672,10 +710,7 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
         return nullptr;
     }
     prov->application = application;
-    if (path != nullptr && (prov->path = KVRL_STRDUP(path)) == nullptr) {
-        kvrl_provider_free(prov);
-        return nullptr;
-    }
+    prov->path = path.release();
     prov->libctx = ctx;
     prov->error_lib = ERR_allocate_library_number();
     return prov;
@@ -744,8 +779,33 @@ void kvrl_provider_free(KVRL_PROVIDER *prov) {
     kvrl::destroy(prov);
 }
 
-int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init) {
+KVRL_PROVIDER_INFO *kvrl_provider_info_new(const char *name, const char *path) {
     if (name == nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    kvrl::Owned<KVRL_PROVIDER_INFO, kvrl_provider_info_release> info(kvrl::create<KVRL_PROVIDER_INFO>());
+    if (info == nullptr || (info->name = KVRL_STRDUP(name)) == nullptr ||
+        (path != nullptr && (info->path = KVRL_STRDUP(path)) == nullptr)) {
+        return nullptr;
+    }
+    return info.release();
+}
+
+int kvrl_provider_info_add_pair(KVRL_PROVIDER_INFO *info, const char *name, const char *value) {
+    return info->parameters.add(name, value) ? 1 : 0;
+}
+
+size_t kvrl_provider_info_pair_count(const KVRL_PROVIDER_INFO *info) { return info->parameters.items().size(); }
+
+void kvrl_provider_info_pair(const KVRL_PROVIDER_INFO *info, size_t i, const char **name, const char **value) {
+    const InfoPair &p = info->parameters.items()[i];
+    *name = p.name;
+    *value = p.value;
+}
+
+int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, KVRL_PROVIDER_INFO *info) {
+    if (info == nullptr || info->name == nullptr) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
@@ -753,18 +813,37 @@ int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
     if (store == nullptr) {
         return 0;
     }
-    auto *info = kvrl::create<KVRL_PROVIDER_INFO>();
-    if (info == nullptr || (info->name = KVRL_STRDUP(name)) == nullptr) {
-        kvrl::destroy(info);
+    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
+    if (!store->info.push(info)) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_CRYPTO_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_provider_info_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init) {
+    KVRL_PROVIDER_INFO *info = kvrl_provider_info_new(name, nullptr);
+    if (info == nullptr) {
         return 0;
     }
     info->init = init;
     info->application = true;
-    kvrl::MutexLock hold(kvrl::mutex_of(store->lock));
-    if (!store->info.push(info)) {
-        kvrl::destroy(info);
+    if (!kvrl_provider_info_add_to_store(ctx, info)) {
+        kvrl_provider_info_release(info);
         return 0;
     }
+    return 1;
+}
+
+void kvrl_provider_info_release(KVRL_PROVIDER_INFO *info) { kvrl::destroy(info); }
+
+int kvrl_provider_set_path(KVRL_PROVIDER *prov, const char *path) {
+    char *copy = nullptr;
+    if (path != nullptr && (copy = KVRL_STRDUP(path)) == nullptr) {
+        return 0;
+    }
+    KVRL_FREE(prov->path);
+    prov->path = copy;
     return 1;
 }
 

@@ -1,12 +1,7 @@
 // What the configuration modules need of library contexts and providers.
 //
-// The built-in modules call the provider framework only through these
-// functions.  conf_framework_standin.cpp defines them until the framework
-// is part of the library: it gives the opener one default context (a
-// zeroed record) that keeps the configuration-diagnostics flag, the link of
-// the "ssl_conf" instance and the provider configuration data, and its
-// provider calls fail, with an error, wherever a provider would have to
-// exist.  With the framework each function here forwards to its call:
+// The built-in modules reach the provider framework only through these
+// functions, each a forward to its call (conf_framework.cpp):
 //
 //   global_default            KVRL_LIB_CTX_get0_global_default
 //   concrete                  kvrl_lib_ctx_get_concrete
@@ -26,18 +21,17 @@
 //   provider_free             kvrl_provider_free
 //   provider_name             kvrl_provider_get_name
 //   stop_fallbacks            kvrl_provider_store_stop_fallbacks
-//   info_*                    a KVRL_PROVIDER_INFO record: kvrl_provider_info_add_pair,
-//                             kvrl_provider_info_add_to_store, kvrl_provider_info_release
+//   info_*                    a KVRL_PROVIDER_INFO record: kvrl_provider_info_new,
+//                             kvrl_provider_info_add_pair, kvrl_provider_info_add_to_store,
+//                             kvrl_provider_info_release
 #pragma once
 
 #include "internal/conf.h"
+#include "internal/provider.h"
 
 #include <cstddef>
 
 namespace kvrl::conf::framework {
-
-// True when the provider calls below are the framework's, not stand-ins.
-bool providers_built();
 
 // Library contexts.
 KVRL_LIB_CTX *global_default();
@@ -52,12 +46,9 @@ void unlink_ssl_conf_module(CONF_IMODULE *md);
 // The instance linked to a context, or null: where the TLS layer looks.
 CONF_IMODULE *ssl_conf_module(KVRL_LIB_CTX *ctx);
 ProviderConfState *provider_conf_state(KVRL_LIB_CTX *ctx);
-// The configuration's clean-up step for what the stand-in keeps; with the
-// framework the default context's own clean-up does this.
-void release_default();
 
 // Providers.
-struct Provider;
+using Provider = KVRL_PROVIDER;
 Provider *provider_find(KVRL_LIB_CTX *ctx, const char *name);
 Provider *provider_create(KVRL_LIB_CTX *ctx, const char *name);
 [[nodiscard]] bool provider_set_path(Provider *prov, const char *path);
@@ -74,7 +65,7 @@ const char *provider_name(const Provider *prov);
 
 // Provider information: what the store keeps for a provider to be loaded
 // later (a name, a module path, configuration pairs).
-struct ProviderInfo;
+using ProviderInfo = KVRL_PROVIDER_INFO;
 ProviderInfo *info_create(const char *name, const char *path);
 [[nodiscard]] bool info_add_pair(ProviderInfo *info, const char *name, const char *value);
 size_t info_pair_count(const ProviderInfo *info);
@@ -83,8 +74,5 @@ void info_pair(const ProviderInfo *info, size_t i, const char **name, const char
 // failure it is still the caller's.
 [[nodiscard]] bool info_add_to_store(KVRL_LIB_CTX *ctx, ProviderInfo *info);
 void info_release(ProviderInfo *info);
-
-// What the stand-in saw: how often fallbacks were switched off.
-int standin_fallback_stops();
 
 }  // namespace kvrl::conf::framework

@@ -43,15 +43,16 @@ KVRL_OPENER_DATA kvrl::OpenerVar<Registry> g_registry;
 
 constexpr const char kDefaultFile[] = "kovrel.cnf";
 
-// The built-in modules, in the order of their registration.  The object
-// identifier and string table modules of the ASN.1 layer come first, the
-// algorithm module of the envelope layer third and the random module last,
-// as those layers are built.
+// The built-in modules, in the order of their registration: object
+// identifiers, algorithm settings, TLS sections, providers.  The string
+// table module of the ASN.1 layer goes between the first two and the
+// random module last, as those modules are built.
 using Registrar = int (*)();
-constexpr std::array<Registrar, 3> kBuiltinModules{
+constexpr std::array<Registrar, 4> kBuiltinModules{
+    add_oid_conf_module,
+    EVP_add_alg_module,
     add_ssl_conf_module,
     add_provider_conf_module,
-    EVP_add_alg_module,
 };
 
 void make_lock() {
@@ -350,7 +351,6 @@ void modules_cleanup() {
     r.modules = nullptr;
     KOVREL_sk_release(r.instances);
     r.instances = nullptr;
-    framework::release_default();
 }
 
 }  // namespace kvrl::conf

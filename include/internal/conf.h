@@ -131,6 +131,7 @@ int mark_loaded(int value);
 void modules_cleanup();
 
 // The built-in modules' registrations (CONF_module_add's result).
+int add_oid_conf_module();
 int add_ssl_conf_module();
 int add_provider_conf_module();
 

@@ -16,6 +16,7 @@
 // and the last task to stop using it frees it.
 #pragma once
 
+#include <kovrel/conf.h>
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
 #include <kovrel/provider.h>
@@ -35,11 +36,13 @@ struct KVRL_CHILD_PROV_DATA;
 struct KVRL_SELF_TEST_SLOT;
 struct KVRL_INDICATOR_SLOT;
 struct BIO_CORE_UPCALLS;
+namespace kvrl::conf {
+struct ProviderConfState;
+}
 
 // The fields in the order of the context's description; the objects that
 // their modules do not build yet (random data, the nonce data of the
-// deterministic generators, the providers' configuration data, the decoder
-// cache) stay null.
+// deterministic generators, the decoder cache) stay null.
 struct kvrl_lib_ctx_st {
     CRYPTO_LOCK *lock;
     KVRL_EX_REGISTRY ex_data;  // embedded, not a pointer
@@ -52,7 +55,7 @@ struct kvrl_lib_ctx_st {
     KVRL_CTX_DEFAULT_PROPS *global_properties;
     void *rand_data;
     void *drbg_nonce;
-    void *provider_conf;
+    kvrl::conf::ProviderConfState *provider_conf;
     BIO_CORE_UPCALLS *bio_core;
     KVRL_CHILD_PROV_DATA *child_provider;
     KVRL_METHOD_STORE *decoder_store;
@@ -99,6 +102,16 @@ int kvrl_lib_ctx_lock_release(KVRL_LIB_CTX *ctx);
 KVRL_EX_REGISTRY *kvrl_lib_ctx_get_ex_data_global(KVRL_LIB_CTX *ctx);
 // A fixed text naming the kind of context, for the fetch's messages.
 const char *kvrl_lib_ctx_get_descriptor(KVRL_LIB_CTX *ctx);
+// The link between a context and the "ssl_conf" configuration instance
+// whose TLS command sections the TLS layer reads through it (index
+// KVRL_LIB_CTX_SSL_CONF_IMODULE).  Link: 0 when either is null or the
+// context is linked already; else both sides are set, 1.  Unlink: exactly
+// one of the two is given (0 otherwise); the link is cleared on both sides
+// (an instance not linked to its context only loses its back-link), 1.
+// Freeing a context unlinks it, so an instance never points at a context
+// that is gone.
+int kvrl_lib_ctx_link_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md);
+int kvrl_lib_ctx_unlink_ssl_conf_module(KVRL_LIB_CTX *ctx, CONF_IMODULE *md);
 // The library clean-up's part: the opener's global default context goes.
 void kvrl_lib_ctx_default_deinit(void);
 

@@ -52,8 +52,28 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
 KVRL_PROVIDER *kvrl_provider_find(KVRL_LIB_CTX *ctx, const char *name, int noconfig);
 int kvrl_provider_up_ref(KVRL_PROVIDER *prov);
 void kvrl_provider_free(KVRL_PROVIDER *prov);
-// Registers init under name for later loads; the copies are the store's.
-int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init);
+// Replaces the path of the module the provider would come from (a copy,
+// or null); 0 when the copy fails.
+int kvrl_provider_set_path(KVRL_PROVIDER *prov, const char *path);
+
+// Provider information: what the store keeps for a name to be loaded
+// later.  A record holds a name, a module path (or null), an init function
+// (or null) and configuration pairs.  A name may have several records (the
+// application registers an init function, the configuration records a path
+// or parameters, in either order): a provider made under that name takes
+// the first init function and the first path of its records and the pairs
+// of all of them, in the order they were recorded; a predefined name keeps
+// its own init function.
+KVRL_PROVIDER_INFO *kvrl_provider_info_new(const char *name, const char *path);
+int kvrl_provider_info_add_pair(KVRL_PROVIDER_INFO *info, const char *name, const char *value);
+size_t kvrl_provider_info_pair_count(const KVRL_PROVIDER_INFO *info);
+void kvrl_provider_info_pair(const KVRL_PROVIDER_INFO *info, size_t i, const char **name, const char **value);
+// Hands the record to the context's store, which takes it over: 1, or 0
+// with the record still the caller's.
+int kvrl_provider_info_add_to_store(KVRL_LIB_CTX *ctx, KVRL_PROVIDER_INFO *info);
+// Registers the application's init function under name for later loads.
+int kvrl_provider_info_add_builtin(KVRL_LIB_CTX *ctx, const char *name, KVRL_provider_init_fn init);
+void kvrl_provider_info_release(KVRL_PROVIDER_INFO *info);
 
 // The store.
 KVRL_PROVIDER_STORE *kvrl_provider_store_create(KVRL_LIB_CTX *ctx);

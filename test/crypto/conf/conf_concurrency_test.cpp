@@ -3,12 +3,18 @@
 // and finishing instances, all on the lists published by read-copy-update.
 // The ThreadSanitizer build runs this suite.
 #include "test/support/session.h"
+#include "test/support/task.h"
 
 #include <gtest/gtest.h>
 
 #include <kovrel/bio.h>
 #include <kovrel/conf.h>
+#include <kovrel/provider.h>
 #include <kovrel/vossik.h>
+
+#include "internal/conf.h"
+#include "internal/lib_ctx.h"
+#include "internal/provider.h"
 
 #include <atomic>
 #include <latch>
@@ -76,6 +82,51 @@ TEST(ConfModulesConcurrency, TasksRegisterRunAndFinishModulesTogether) {
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(kTasks * kRounds * 2, g_inits.load());
     EXPECT_EQ(g_inits.load(), g_finishes.load());
+}
+
+// Tasks configuring one context at once: the providers section activates
+// its provider once (the check and the activation are one step under the
+// context's provider configuration lock), and one TLS instance links.
+TEST(ConfProvidersConcurrency, TasksConfiguringOneContextActivateItsProviderOnce) {
+    kvrl_test::Session s;
+    ASSERT_TRUE(s.ok());
+    KVRL_LIB_CTX *ctx = nullptr;
+    s.run([&] { ctx = KVRL_LIB_CTX_new(); });
+    ASSERT_NE(nullptr, ctx);
+    constexpr int kTasks = 4, kRounds = 10;
+    const std::string text =
+        "kovrel_conf=m\n[m]\nproviders=p\nssl_conf=t\n[p]\nbase=b\n[b]\nactivate=1\n"
+        "[t]\nsystem_default=c\n[c]\nMinProtocol=TLSv1.3\n";
+    std::atomic<int> failures{0};
+    kvrl_test::at_once(kTasks, [&](int) {
+        kvrl_test::Task task(s);
+        if (!task.ok()) {
+            ++failures;
+            return;
+        }
+        for (int r = 0; r < kRounds; ++r) {
+            BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+            CONF *conf = NCONF_new_ex(ctx, nullptr);
+            if (NCONF_load_bio(conf, bio, nullptr) != 1 || CONF_modules_load(conf, nullptr, 0) != 1) {
+                ++failures;
+            }
+            NCONF_free(conf);
+            BIO_free(bio);
+        }
+    });
+    EXPECT_EQ(0, failures.load());
+    s.run([&] {
+        KVRL_PROVIDER *base = kvrl_provider_find(ctx, "base", 1);
+        ASSERT_NE(nullptr, base);
+        EXPECT_EQ(1, kvrl::provider::activation_count(base));
+        kvrl_provider_free(base);
+        const auto *md = static_cast<const CONF_IMODULE *>(KVRL_LIB_CTX_get_data(ctx, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+        ASSERT_NE(nullptr, md);
+        EXPECT_EQ(ctx, md->libctx);
+        CONF_modules_end_all();
+        EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(ctx, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+        KVRL_LIB_CTX_free(ctx);
+    });
 }
 
 }  // namespace

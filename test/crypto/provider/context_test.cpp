@@ -7,6 +7,7 @@
 
 #include <kovrel/provider.h>
 
+#include "internal/conf.h"
 #include "internal/lib_ctx.h"
 #include "internal/prov_common.h"
 #include "internal/provider.h"
@@ -112,14 +113,15 @@ TEST(ContextSetUp, AFailureAtAnyStepLeavesNothingBehind) {
 TEST_F(Context, TheObjectIndexes) {
     KVRL_LIB_CTX *c = KVRL_LIB_CTX_new();
     ASSERT_NE(nullptr, c);
-    for (int index : {0, 1, 2, 3, 4, 10, 11, 12, 14, 15, 17, 18, 22}) {
+    for (int index : {0, 1, 2, 3, 4, 10, 11, 12, 14, 15, 16, 17, 18, 22}) {
         EXPECT_NE(nullptr, KVRL_LIB_CTX_get_data(c, index)) << index;
     }
     for (int index : {7, 8, 9, 13, 19, 24, 99, -1}) {
         EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(c, index)) << index;
     }
-    // Objects whose modules are not part of the library yet.
-    for (int index : {5, 6, 16, 20, 23}) {
+    // Objects whose modules are not part of the library yet, and the TLS
+    // configuration link of a context nothing configured.
+    for (int index : {5, 6, 20, 23}) {
         EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(c, index)) << index;
     }
     // Index 21 is the address of the compression methods, inside the record.
@@ -128,6 +130,45 @@ TEST_F(Context, TheObjectIndexes) {
     EXPECT_EQ(nullptr, *reinterpret_cast<KOVREL_SK **>(field));
     // A null context is the current default's.
     EXPECT_EQ(KVRL_LIB_CTX_get_data(KVRL_LIB_CTX_get0_global_default(), 1), KVRL_LIB_CTX_get_data(nullptr, 1));
+    KVRL_LIB_CTX_free(c);
+}
+
+// A context holds at most one TLS configuration instance; either side
+// can let go, and a context that goes takes its link with it.
+TEST_F(Context, TheTlsConfigurationLink) {
+    KVRL_LIB_CTX *c = KVRL_LIB_CTX_new();
+    KVRL_LIB_CTX *other = KVRL_LIB_CTX_new();
+    ASSERT_TRUE(c != nullptr && other != nullptr);
+    CONF_IMODULE first{}, second{};
+    EXPECT_EQ(0, kvrl_lib_ctx_link_ssl_conf_module(nullptr, &first));
+    EXPECT_EQ(0, kvrl_lib_ctx_link_ssl_conf_module(c, nullptr));
+    ASSERT_EQ(1, kvrl_lib_ctx_link_ssl_conf_module(c, &first));
+    EXPECT_EQ(&first, KVRL_LIB_CTX_get_data(c, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+    EXPECT_EQ(c, first.libctx);
+    EXPECT_EQ(0, kvrl_lib_ctx_link_ssl_conf_module(c, &second)) << "one link per context";
+    EXPECT_EQ(nullptr, second.libctx);
+    // Exactly one side is given.
+    EXPECT_EQ(0, kvrl_lib_ctx_unlink_ssl_conf_module(c, &first));
+    EXPECT_EQ(0, kvrl_lib_ctx_unlink_ssl_conf_module(nullptr, nullptr));
+    // An instance that is not the context's link leaves the link alone.
+    second.libctx = c;
+    EXPECT_EQ(1, kvrl_lib_ctx_unlink_ssl_conf_module(nullptr, &second));
+    EXPECT_EQ(nullptr, second.libctx);
+    EXPECT_EQ(&first, KVRL_LIB_CTX_get_data(c, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+    EXPECT_EQ(1, kvrl_lib_ctx_unlink_ssl_conf_module(nullptr, &first));
+    EXPECT_EQ(nullptr, first.libctx);
+    EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(c, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+    // From the context's side.
+    ASSERT_EQ(1, kvrl_lib_ctx_link_ssl_conf_module(c, &second));
+    EXPECT_EQ(1, kvrl_lib_ctx_unlink_ssl_conf_module(c, nullptr));
+    EXPECT_EQ(nullptr, second.libctx);
+    EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(c, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+    // A context freed while linked clears the instance's back-link, so
+    // that the instance's end does not reach into a freed record.
+    ASSERT_EQ(1, kvrl_lib_ctx_link_ssl_conf_module(other, &first));
+    KVRL_LIB_CTX_free(other);
+    EXPECT_EQ(nullptr, first.libctx);
+    EXPECT_EQ(1, kvrl_lib_ctx_unlink_ssl_conf_module(nullptr, &first));
     KVRL_LIB_CTX_free(c);
 }
 

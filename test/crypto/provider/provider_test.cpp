@@ -3,7 +3,9 @@
 // configuration pairs, operation bits and what the core does for a
 // provider through its table.
 #include "test/crypto/provider/provider_support.h"
+#include "test/support/active_providers.h"
 
+#include <kovrel/objects.h>
 #include <kovrel/params.h>
 
 #include "internal/core_dispatch.h"
@@ -24,28 +26,17 @@ using kvrl_provider_test::oldest_error;
 
 using Providers = kvrl_provider_test::ProviderTest;
 
-// The names of the activated providers, as KVRL_PROVIDER_do_all walks them.
-std::set<std::string> active(KVRL_LIB_CTX *ctx) {
-    std::set<std::string> names;
-    EXPECT_EQ(1, KVRL_PROVIDER_do_all(
-                     ctx,
-                     [](KVRL_PROVIDER *p, void *arg) {
-                         static_cast<std::set<std::string> *>(arg)->insert(KVRL_PROVIDER_get0_name(p));
-                         return 1;
-                     },
-                     &names));
-    return names;
-}
+using kvrl_test::active_providers;
 
 TEST_F(Providers, WithNothingActivatedTheDefaultProviderIsTheFallback) {
     EXPECT_TRUE(kvrl::provider::fallbacks_allowed(ctx()));
-    EXPECT_EQ((std::set<std::string>{"default"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(ctx()));
     EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx()));
     // Activated once: a later walk finds it and makes no second one.
     KVRL_PROVIDER *d = kvrl_provider_find(ctx(), "default", 1);
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(1, kvrl::provider::activation_count(d));
-    EXPECT_EQ((std::set<std::string>{"default"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(ctx()));
     EXPECT_EQ(1, kvrl::provider::activation_count(d));
     kvrl_provider_free(d);
     EXPECT_EQ(1, KVRL_PROVIDER_available(ctx(), "default"));
@@ -54,7 +45,7 @@ TEST_F(Providers, WithNothingActivatedTheDefaultProviderIsTheFallback) {
 TEST_F(Providers, LoadingAProviderTurnsTheFallbackOff) {
     KVRL_PROVIDER *a = load("fake-a");
     EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx()));
-    EXPECT_EQ((std::set<std::string>{"fake-a"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"fake-a"}), active_providers(ctx()));
     EXPECT_EQ(0, KVRL_PROVIDER_available(ctx(), "default"));
     EXPECT_EQ(1, KVRL_PROVIDER_release(a));
 }
@@ -63,13 +54,13 @@ TEST_F(Providers, ALoadThatRetainsTheFallbackKeepsIt) {
     KVRL_PROVIDER *a = KVRL_PROVIDER_attempt_load(ctx(), "fake-a", 1);
     ASSERT_NE(nullptr, a);
     EXPECT_TRUE(kvrl::provider::fallbacks_allowed(ctx()));
-    EXPECT_EQ((std::set<std::string>{"default", "fake-a"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default", "fake-a"}), active_providers(ctx()));
     EXPECT_EQ(1, KVRL_PROVIDER_release(a));
 }
 
 TEST_F(Providers, ExplicitlyLoadedDefaultIsNotActivatedAgainAsTheFallback) {
     KVRL_PROVIDER *d = load("default");
-    EXPECT_EQ((std::set<std::string>{"default"}), active(ctx()));
+    EXPECT_EQ((std::set<std::string>{"default"}), active_providers(ctx()));
     EXPECT_EQ(1, kvrl::provider::activation_count(d));
     // A second load is the same object with a second activation.
     KVRL_PROVIDER *again = load("default");
@@ -375,13 +366,125 @@ TEST_F(Core, TheFormatterIntoABufferAnswersMinusOneWhenTheTextDoesNotFit) {
     EXPECT_EQ(-1, call(buf, sizeof buf, "%s", "eight ch"));
 }
 
-TEST_F(Core, ObjectIdentifiersCannotBeMadeYet) {
-    auto create =
-        fn<int (*)(const KVRL_CORE_HANDLE *, const char *, const char *, const char *)>(KVRL_FUNC_CORE_OBJ_CREATE);
-    EXPECT_EQ(0, create(handle_, "1.2.3.4.5", "short", "long"));
-    auto sigid =
-        fn<int (*)(const KVRL_CORE_HANDLE *, const char *, const char *, const char *)>(KVRL_FUNC_CORE_OBJ_ADD_SIGID);
-    EXPECT_EQ(0, sigid(handle_, "sig", "SHA256", "RSA"));
+using ObjUpcall = int (*)(const KVRL_CORE_HANDLE *, const char *, const char *, const char *);
+
+// Identifiers a provider brings: made once, known ones (built in or made
+// before) accepted as they are, a name or identifier taken by another
+// object refused.
+TEST_F(Core, TheProviderMakesObjectIdentifiers) {
+    auto create = fn<ObjUpcall>(KVRL_FUNC_CORE_OBJ_CREATE);
+    struct Case {
+        const char *oid, *sn, *ln;
+        int result;
+        int reason;  // of OBJ's error, 0 for none
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"1.3.6.1.4.1.59999.7.1", "kvTestAlg", "kovrel test algorithm", 1, 0},
+        {"1.3.6.1.4.1.59999.7.1", "kvTestAlg", "kovrel test algorithm", 1, 0},  // made before
+        {"2.16.840.1.101.3.4.2.1", "kvOtherName", nullptr, 1, 0},              // SHA256, built in
+        {"1.3.6.1.4.1.59999.7.2", "SHA256", nullptr, 0, OBJ_R_OID_EXISTS},      // a name taken
+        {"1.3.6.1.4.1.59999.7.3", nullptr, "kovrel test algorithm", 0, OBJ_R_OID_EXISTS},
+        {nullptr, "kvNoIdentifier", nullptr, 0, common(ERR_R_PASSED_NULL_PARAMETER)},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        ERR_clear_all();
+        EXPECT_EQ(c.result, create(handle_, c.oid, c.sn, c.ln)) << (c.oid ? c.oid : "null") << " " << c.sn;
+        const auto e = oldest_error();
+        EXPECT_EQ(c.reason, e.reason) << (c.oid ? c.oid : "null") << " " << c.sn;
+        if (c.reason != 0) {
+            EXPECT_EQ(ERR_LIB_OBJ, e.lib);
+        }
+    }
+    const int nid = OBJ_txt2nid("1.3.6.1.4.1.59999.7.1");
+    EXPECT_NE(NID_UNDEF, nid);
+    EXPECT_EQ(nid, OBJ_sn2nid("kvTestAlg"));
+    EXPECT_STREQ("kovrel test algorithm", OBJ_nid2ln(nid));
+    EXPECT_EQ(NID_UNDEF, OBJ_sn2nid("kvOtherName")) << "a known identifier is left as it is";
+    EXPECT_EQ(NID_UNDEF, OBJ_txt2nid("1.3.6.1.4.1.59999.7.2"));
+    // Text that is no identifier fails.
+    ERR_clear_all();
+    EXPECT_EQ(0, create(handle_, "1.x.3", "kvBroken", nullptr));
+    EXPECT_EQ(NID_UNDEF, OBJ_sn2nid("kvBroken"));
+    ERR_clear_all();
+}
+
+// Signature algorithms a provider registers by name: every name resolves
+// (an empty digest name means none), and a signature known already keeps
+// the triple it has.
+TEST_F(Core, TheProviderRegistersSignatureAlgorithms) {
+    auto create = fn<ObjUpcall>(KVRL_FUNC_CORE_OBJ_CREATE);
+    auto sigid = fn<ObjUpcall>(KVRL_FUNC_CORE_OBJ_ADD_SIGID);
+    ASSERT_EQ(1, create(handle_, "1.3.6.1.4.1.59999.8.1", "kvTestKey", "kovrel test key"));
+    ASSERT_EQ(1, create(handle_, "1.3.6.1.4.1.59999.8.2", "kvTestSig", "kovrel test signature"));
+    ASSERT_EQ(1, create(handle_, "1.3.6.1.4.1.59999.8.3", "kvTestPureSig", nullptr));
+    const int key = OBJ_sn2nid("kvTestKey"), sig = OBJ_sn2nid("kvTestSig"), pure = OBJ_sn2nid("kvTestPureSig");
+    struct Case {
+        const char *sign, *digest, *pkey;
+        int result;
+        int sig_nid, dig_nid, key_nid;  // the triple afterwards, when sig_nid is non-zero
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"kvTestSig", "SHA256", "kovrel test key", 1, sig, NID_SHA256, key},
+        {"kvTestSig", "SHA512", "kvTestKey", 1, sig, NID_SHA256, key},         // known: unchanged
+        {"1.3.6.1.4.1.59999.8.3", "", "kvTestKey", 1, pure, NID_UNDEF, key},
+        {"RSA-SHA256", "SHA512", "kvTestKey", 1, NID_RSA_SHA256, NID_SHA256, NID_rsaEncryption},  // built in
+        {"kvNoSuchSig", "SHA256", "kvTestKey", 0, 0, 0, 0},
+        {"kvTestSig", "kvNoSuchDigest", "kvTestKey", 0, 0, 0, 0},
+        {"kvTestSig", nullptr, "kvNoSuchKey", 0, 0, 0, 0},
+        {"kvTestSig", "SHA256", nullptr, 0, 0, 0, 0},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        ERR_clear_all();
+        EXPECT_EQ(c.result, sigid(handle_, c.sign, c.digest, c.pkey)) << c.sign;
+        if (c.result == 0) {
+            EXPECT_EQ(ERR_LIB_OBJ, oldest_error().lib) << c.sign << ": a failure says why";
+        }
+        if (c.sig_nid != 0) {
+            int dig = -1, pk = -1;
+            ASSERT_EQ(1, OBJ_find_sigid_algs(c.sig_nid, &dig, &pk)) << c.sign;
+            EXPECT_EQ(c.dig_nid, dig) << c.sign;
+            EXPECT_EQ(c.key_nid, pk) << c.sign;
+        }
+    }
+    int found = 0;
+    ASSERT_EQ(1, OBJ_find_sigid_by_algs(&found, NID_SHA256, key));
+    EXPECT_EQ(sig, found);
+    ERR_clear_all();
+}
+
+// A provider whose init brings its identifiers, as a provider of the
+// application's own does: after its load the tables know them.
+int g_obj_init_result;
+int objects_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
+    auto create = kvrl::dispatch::find_as<ObjUpcall>(in, KVRL_FUNC_CORE_OBJ_CREATE);
+    auto sigid = kvrl::dispatch::find_as<ObjUpcall>(in, KVRL_FUNC_CORE_OBJ_ADD_SIGID);
+    static const KVRL_DISPATCH none[] = {{0, nullptr}};
+    *out = none;
+    *provctx = nullptr;
+    g_obj_init_result = create != nullptr && sigid != nullptr &&
+                        create(handle, "1.3.6.1.4.1.59999.9.1", "kvInitKey", "kovrel init key") &&
+                        create(handle, "1.3.6.1.4.1.59999.9.2", "kvInitSig", "kovrel init signature") &&
+                        sigid(handle, "kvInitSig", "SHA256", "kvInitKey");
+    return g_obj_init_result;
+}
+
+TEST_F(Providers, AProvidersInitBringsItsObjectIdentifiers) {
+    ASSERT_EQ(1, KVRL_PROVIDER_add_builtin(ctx(), "fake-objects", objects_init));
+    EXPECT_EQ(NID_UNDEF, OBJ_sn2nid("kvInitSig"));
+    ERR_clear_all();
+    KVRL_PROVIDER *p = load("fake-objects");
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(1, g_obj_init_result);
+    int dig = 0, key = 0;
+    ASSERT_EQ(1, OBJ_find_sigid_algs(OBJ_txt2nid("1.3.6.1.4.1.59999.9.2"), &dig, &key));
+    EXPECT_EQ(NID_SHA256, dig);
+    EXPECT_EQ(OBJ_sn2nid("kvInitKey"), key);
+    EXPECT_STREQ("kovrel init signature", OBJ_nid2ln(OBJ_sn2nid("kvInitSig")));
+    EXPECT_EQ(1, KVRL_PROVIDER_release(p));
 }
 
 int g_stops;
