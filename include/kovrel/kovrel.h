@@ -19,6 +19,7 @@
 #include <kovrel/cast.h>
 #include <kovrel/conf.h>
 #include <kovrel/core.h>
+#include <kovrel/core_dispatch.h>
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
 #include <kovrel/err.h>

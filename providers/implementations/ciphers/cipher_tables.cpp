@@ -1,0 +1,52 @@
+// The cipher rows of the default and legacy providers, for the ciphers
+// built so far, in the providers' table order.
+#include "cipher_tables.h"
+
+#include <iterator>
+
+namespace {
+
+using kvrl::ciphers::CipherRow;
+
+constexpr const char *kDefault = "provider=default";
+
+// clang-format off
+constexpr CipherRow kDefaultRows[] = {
+    {"AES-256-ECB:2.16.840.1.101.3.4.1.41", kDefault, kvrl_aes256ecb_functions, nullptr},
+    {"AES-192-ECB:2.16.840.1.101.3.4.1.21", kDefault, kvrl_aes192ecb_functions, nullptr},
+    {"AES-128-ECB:2.16.840.1.101.3.4.1.1", kDefault, kvrl_aes128ecb_functions, nullptr},
+    {"AES-256-CBC:AES256:2.16.840.1.101.3.4.1.42", kDefault, kvrl_aes256cbc_functions, nullptr},
+    {"AES-192-CBC:AES192:2.16.840.1.101.3.4.1.22", kDefault, kvrl_aes192cbc_functions, nullptr},
+    {"AES-128-CBC:AES128:2.16.840.1.101.3.4.1.2", kDefault, kvrl_aes128cbc_functions, nullptr},
+    {"AES-256-OFB:2.16.840.1.101.3.4.1.43", kDefault, kvrl_aes256ofb_functions, nullptr},
+    {"AES-192-OFB:2.16.840.1.101.3.4.1.23", kDefault, kvrl_aes192ofb_functions, nullptr},
+    {"AES-128-OFB:2.16.840.1.101.3.4.1.3", kDefault, kvrl_aes128ofb_functions, nullptr},
+    {"AES-256-CFB:2.16.840.1.101.3.4.1.44", kDefault, kvrl_aes256cfb_functions, nullptr},
+    {"AES-192-CFB:2.16.840.1.101.3.4.1.24", kDefault, kvrl_aes192cfb_functions, nullptr},
+    {"AES-128-CFB:2.16.840.1.101.3.4.1.4", kDefault, kvrl_aes128cfb_functions, nullptr},
+    {"AES-256-CFB1", kDefault, kvrl_aes256cfb1_functions, nullptr},
+    {"AES-192-CFB1", kDefault, kvrl_aes192cfb1_functions, nullptr},
+    {"AES-128-CFB1", kDefault, kvrl_aes128cfb1_functions, nullptr},
+    {"AES-256-CFB8", kDefault, kvrl_aes256cfb8_functions, nullptr},
+    {"AES-192-CFB8", kDefault, kvrl_aes192cfb8_functions, nullptr},
+    {"AES-128-CFB8", kDefault, kvrl_aes128cfb8_functions, nullptr},
+    {"AES-256-CTR", kDefault, kvrl_aes256ctr_functions, nullptr},
+    {"AES-192-CTR", kDefault, kvrl_aes192ctr_functions, nullptr},
+    {"AES-128-CTR", kDefault, kvrl_aes128ctr_functions, nullptr},
+    {"AES-256-GCM:id-aes256-GCM:2.16.840.1.101.3.4.1.46", kDefault, kvrl_aes256gcm_functions, nullptr},
+    {"AES-192-GCM:id-aes192-GCM:2.16.840.1.101.3.4.1.26", kDefault, kvrl_aes192gcm_functions, nullptr},
+    {"AES-128-GCM:id-aes128-GCM:2.16.840.1.101.3.4.1.6", kDefault, kvrl_aes128gcm_functions, nullptr},
+    {"AES-256-CCM:id-aes256-CCM:2.16.840.1.101.3.4.1.47", kDefault, kvrl_aes256ccm_functions, nullptr},
+    {"AES-192-CCM:id-aes192-CCM:2.16.840.1.101.3.4.1.27", kDefault, kvrl_aes192ccm_functions, nullptr},
+    {"AES-128-CCM:id-aes128-CCM:2.16.840.1.101.3.4.1.7", kDefault, kvrl_aes128ccm_functions, nullptr},
+};
+// clang-format on
+
+}  // namespace
+
+namespace kvrl::ciphers {
+
+std::span<const CipherRow> default_cipher_rows() { return kDefaultRows; }
+std::span<const CipherRow> legacy_cipher_rows() { return {}; }
+
+}  // namespace kvrl::ciphers

@@ -1,0 +1,57 @@
+// The providers' cipher implementations as the algorithm tables take them:
+// each cipher's dispatch table, and the rows (names with their aliases and
+// object identifiers, property, dispatch table, description) that the
+// default and legacy providers offer for the ciphers built so far, in the
+// providers' table order.
+#pragma once
+
+#include <kovrel/core.h>
+
+#include <span>
+
+extern "C" {
+extern const KVRL_DISPATCH kvrl_aes256ecb_functions[];
+extern const KVRL_DISPATCH kvrl_aes192ecb_functions[];
+extern const KVRL_DISPATCH kvrl_aes128ecb_functions[];
+extern const KVRL_DISPATCH kvrl_aes256cbc_functions[];
+extern const KVRL_DISPATCH kvrl_aes192cbc_functions[];
+extern const KVRL_DISPATCH kvrl_aes128cbc_functions[];
+extern const KVRL_DISPATCH kvrl_aes256ofb_functions[];
+extern const KVRL_DISPATCH kvrl_aes192ofb_functions[];
+extern const KVRL_DISPATCH kvrl_aes128ofb_functions[];
+extern const KVRL_DISPATCH kvrl_aes256cfb_functions[];
+extern const KVRL_DISPATCH kvrl_aes192cfb_functions[];
+extern const KVRL_DISPATCH kvrl_aes128cfb_functions[];
+extern const KVRL_DISPATCH kvrl_aes256cfb1_functions[];
+extern const KVRL_DISPATCH kvrl_aes192cfb1_functions[];
+extern const KVRL_DISPATCH kvrl_aes128cfb1_functions[];
+extern const KVRL_DISPATCH kvrl_aes256cfb8_functions[];
+extern const KVRL_DISPATCH kvrl_aes192cfb8_functions[];
+extern const KVRL_DISPATCH kvrl_aes128cfb8_functions[];
+extern const KVRL_DISPATCH kvrl_aes256ctr_functions[];
+extern const KVRL_DISPATCH kvrl_aes192ctr_functions[];
+extern const KVRL_DISPATCH kvrl_aes128ctr_functions[];
+extern const KVRL_DISPATCH kvrl_aes256gcm_functions[];
+extern const KVRL_DISPATCH kvrl_aes192gcm_functions[];
+extern const KVRL_DISPATCH kvrl_aes128gcm_functions[];
+extern const KVRL_DISPATCH kvrl_aes256ccm_functions[];
+extern const KVRL_DISPATCH kvrl_aes192ccm_functions[];
+extern const KVRL_DISPATCH kvrl_aes128ccm_functions[];
+}
+
+namespace kvrl::ciphers {
+
+// One row of a provider's cipher table.
+struct CipherRow {
+    const char *names;  // primary name first, then aliases and dotted object identifiers
+    const char *properties;
+    const KVRL_DISPATCH *dispatch;
+    const char *description;  // null in every row
+};
+
+// The rows of the default provider's and the legacy provider's cipher
+// tables for the ciphers built so far (no end entry).
+std::span<const CipherRow> default_cipher_rows();
+std::span<const CipherRow> legacy_cipher_rows();
+
+}  // namespace kvrl::ciphers
