@@ -83,6 +83,7 @@ bool tls_cipher(PROV_CCM_CTX *ctx, unsigned char *out, size_t *padlen, const uns
     ctx->tls_aad_len = kUnset;
     ctx->len_set = 0;
     ctx->tag_set = 0;
+    ctx->iv_set = 0;
     *padlen = ok ? olen : 0;
     return ok;
 }
