@@ -39,6 +39,8 @@ constexpr CipherRow kDefaultRows[] = {
     {"AES-256-CCM:id-aes256-CCM:2.16.840.1.101.3.4.1.47", kDefault, kvrl_aes256ccm_functions, nullptr},
     {"AES-192-CCM:id-aes192-CCM:2.16.840.1.101.3.4.1.27", kDefault, kvrl_aes192ccm_functions, nullptr},
     {"AES-128-CCM:id-aes128-CCM:2.16.840.1.101.3.4.1.7", kDefault, kvrl_aes128ccm_functions, nullptr},
+    {"ChaCha20", kDefault, kvrl_chacha20_functions, nullptr},
+    {"ChaCha20-Poly1305", kDefault, kvrl_chacha20_poly1305_functions, nullptr},
 };
 // clang-format on
 

@@ -37,6 +37,8 @@ extern const KVRL_DISPATCH kvrl_aes128gcm_functions[];
 extern const KVRL_DISPATCH kvrl_aes256ccm_functions[];
 extern const KVRL_DISPATCH kvrl_aes192ccm_functions[];
 extern const KVRL_DISPATCH kvrl_aes128ccm_functions[];
+extern const KVRL_DISPATCH kvrl_chacha20_functions[];
+extern const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[];
 }
 
 namespace kvrl::ciphers {
