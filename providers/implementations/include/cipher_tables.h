@@ -37,6 +37,18 @@ extern const KVRL_DISPATCH kvrl_aes128gcm_functions[];
 extern const KVRL_DISPATCH kvrl_aes256ccm_functions[];
 extern const KVRL_DISPATCH kvrl_aes192ccm_functions[];
 extern const KVRL_DISPATCH kvrl_aes128ccm_functions[];
+extern const KVRL_DISPATCH kvrl_aes256wrap_functions[];
+extern const KVRL_DISPATCH kvrl_aes192wrap_functions[];
+extern const KVRL_DISPATCH kvrl_aes128wrap_functions[];
+extern const KVRL_DISPATCH kvrl_aes256wrappad_functions[];
+extern const KVRL_DISPATCH kvrl_aes192wrappad_functions[];
+extern const KVRL_DISPATCH kvrl_aes128wrappad_functions[];
+extern const KVRL_DISPATCH kvrl_aes256wrapinv_functions[];
+extern const KVRL_DISPATCH kvrl_aes192wrapinv_functions[];
+extern const KVRL_DISPATCH kvrl_aes128wrapinv_functions[];
+extern const KVRL_DISPATCH kvrl_aes256wrappadinv_functions[];
+extern const KVRL_DISPATCH kvrl_aes192wrappadinv_functions[];
+extern const KVRL_DISPATCH kvrl_aes128wrappadinv_functions[];
 extern const KVRL_DISPATCH kvrl_chacha20_functions[];
 extern const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[];
 }
