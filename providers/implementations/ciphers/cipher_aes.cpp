@@ -74,7 +74,50 @@ using Aes256Ctr = Aes<&kCtr, c::kCtr, 256, 8, 128>;
 using Aes192Ctr = Aes<&kCtr, c::kCtr, 192, 8, 128>;
 using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
 
+// CBC-CTS: the CBC context and routine table; the initialisers take the
+// key and IV, then only the stealing variant.
+int cts_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_einit(vctx, key, keylen, iv, ivlen, nullptr) != 0 &&
+                   kvrl_cipher_cbc_cts_set_ctx_params(vctx, params) != 0
+               ? 1
+               : 0;
+}
+
+int cts_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_dinit(vctx, key, keylen, iv, ivlen, nullptr) != 0 &&
+                   kvrl_cipher_cbc_cts_set_ctx_params(vctx, params) != 0
+               ? 1
+               : 0;
+}
+
+template <size_t Kbits>
+int cts_get_params(KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_get_params(params, c::kCbc, c::kCts, Kbits, 128, 128);
+}
+
 }  // namespace
+
+#define KVRL_CTS_TABLE(G, K)                                                                                    \
+    {                                                                                                           \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&cts_einit)},                                        \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&cts_dinit)},                                        \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_update)},                             \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_final)},                               \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                             \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                              \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&cts_get_params<K>)},                                  \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_get_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_set_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_gettable_ctx_params)},   \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_settable_ctx_params)}, { \
+            0, nullptr                                                                                          \
+        }                                                                                                       \
+    }
 
 // clang-format off
 extern "C" {
@@ -84,6 +127,9 @@ const KVRL_DISPATCH kvrl_aes128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes128E
 const KVRL_DISPATCH kvrl_aes256cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes256Cbc);
 const KVRL_DISPATCH kvrl_aes192cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes192Cbc);
 const KVRL_DISPATCH kvrl_aes128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes128Cbc);
+const KVRL_DISPATCH kvrl_aes128cbc_cts_functions[] = KVRL_CTS_TABLE(Aes128Cbc, 128);
+const KVRL_DISPATCH kvrl_aes192cbc_cts_functions[] = KVRL_CTS_TABLE(Aes192Cbc, 192);
+const KVRL_DISPATCH kvrl_aes256cbc_cts_functions[] = KVRL_CTS_TABLE(Aes256Cbc, 256);
 const KVRL_DISPATCH kvrl_aes256ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Ofb);
 const KVRL_DISPATCH kvrl_aes192ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Ofb);
 const KVRL_DISPATCH kvrl_aes128ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Ofb);

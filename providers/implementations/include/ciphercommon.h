@@ -164,6 +164,16 @@ int kvrl_cipher_generic_stream_final(void *vctx, unsigned char *out, size_t *out
 int kvrl_cipher_generic_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                                size_t inl);
 
+// CBC with ciphertext stealing: update, final and the context parameters
+// ("cts_mode": "CS1", "CS2" or "CS3").
+int kvrl_cipher_cbc_cts_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                               size_t inl);
+int kvrl_cipher_cbc_cts_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize);
+int kvrl_cipher_cbc_cts_get_ctx_params(void *vctx, KVRL_PARAM params[]);
+int kvrl_cipher_cbc_cts_set_ctx_params(void *vctx, const KVRL_PARAM params[]);
+const KVRL_PARAM *kvrl_cipher_cbc_cts_gettable_ctx_params(void *vctx, void *provctx);
+const KVRL_PARAM *kvrl_cipher_cbc_cts_settable_ctx_params(void *vctx, void *provctx);
+
 // The mode routines of the cipher slot (routine tables of block ciphers).
 int kvrl_cipher_hw_generic_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
 int kvrl_cipher_hw_generic_ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);

@@ -11,6 +11,7 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -424,6 +425,112 @@ TEST_F(AesCipher, Parameters) {
     ASSERT_EQ(cbc.get(p), 1);
     EXPECT_EQ(mac, nullptr);
     EXPECT_EQ(p[0].return_size, 20u);
+}
+
+const KVRL_DISPATCH *cts_for(long long keylen) {
+    return keylen == 128   ? kvrl_aes128cbc_cts_functions
+           : keylen == 192 ? kvrl_aes192cbc_cts_functions
+                           : kvrl_aes256cbc_cts_functions;
+}
+
+int set_cts_mode(CipherCtx &c, const char *name) {
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", const_cast<char *>(name), 0),
+                            KVRL_PARAM_make_end()};
+    return c.set(p);
+}
+
+// ACVP's CBC-CS1, CS2 and CS3 answers (byte-aligned cases), both ways; the
+// stealing variant set by name at initialisation or after it.
+TEST_F(AesCipher, CbcCtsAcvp) {
+    for (const char *mode : {"CS1", "CS2", "CS3"}) {
+        std::string file = std::string("acvp/aes_cbc_") + mode + "_aft.json";
+        for (auto &ch : file) ch = static_cast<char>(std::tolower(ch));
+        const Json doc = Json::parse_file(vector_path(file));
+        size_t n = 0;
+        for (const Json &g : doc["testGroups"].array()) {
+            const bool enc = g["direction"].str() == "encrypt";
+            for (const Json &t : g["tests"].array()) {
+                const std::string what = file + " tcId " + std::to_string(t["tcId"].integer());
+                CipherCtx c(cts_for(g["keyLen"].integer()));
+                char name[4] = {};
+                std::memcpy(name, mode, 3);
+                const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", name, 0), KVRL_PARAM_make_end()};
+                ASSERT_EQ(c.init(enc, t.hex("key"), t.hex("iv"), p), 1) << what;
+                const Bytes in = t.hex(enc ? "pt" : "ct");
+                Bytes out(in.size());
+                size_t outl = 0;
+                ASSERT_EQ(c.update(out.data(), &outl, out.size(), in.data(), in.size()), 1) << what;
+                EXPECT_EQ(outl, in.size()) << what;
+                EXPECT_EQ(to_hex(out), to_hex(t.hex(enc ? "ct" : "pt"))) << what;
+                ASSERT_EQ(c.final(out.data(), &outl, 0), 1);
+                EXPECT_EQ(outl, 0u);
+                ++n;
+            }
+        }
+        EXPECT_GT(n, 0u) << mode;
+    }
+}
+
+// RFC 3962's ciphertext stealing is CS3.
+TEST_F(AesCipher, CbcCtsRfc3962) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc3962_cts.json"));
+    const Bytes key = doc.hex("key"), pt = doc.hex("pt"), iv(16, 0);
+    for (const Json &t : doc["cases"].array()) {
+        const size_t len = static_cast<size_t>(t["len"].integer());
+        const Bytes in(pt.begin(), pt.begin() + static_cast<long>(len));
+        for (bool enc : {true, false}) {
+            CipherCtx c(kvrl_aes128cbc_cts_functions);
+            ASSERT_EQ(c.init(enc, key, iv), 1);
+            ASSERT_EQ(set_cts_mode(c, "cs3"), 1);
+            const Bytes src = enc ? in : t.hex("ct");
+            Bytes out(len);
+            size_t outl = 0;
+            ASSERT_EQ(c.update(out.data(), &outl, out.size(), src.data(), src.size()), 1) << len;
+            EXPECT_EQ(to_hex(out), to_hex(enc ? t.hex("ct") : in)) << len << (enc ? " enc" : " dec");
+        }
+    }
+}
+
+TEST_F(AesCipher, CbcCtsRules) {
+    const Bytes key(16, 1), iv(16, 2), msg(40, 3);
+    CipherCtx c(kvrl_aes128cbc_cts_functions);
+    ASSERT_EQ(c.init(true, key, iv), 1);
+    Bytes out(40);
+    size_t outl = 0;
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 15), 0);
+    EXPECT_EQ(c.update(out.data(), &outl, 16, msg.data(), 17), 0);
+    ASSERT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 17), 1);
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 17), 0) << "one update per initialisation";
+    ASSERT_EQ(c.init(true, nullptr, &iv), 1);
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 17), 1);
+    // Exactly one block is plain CBC in every variant.
+    CipherCtx cbc(kvrl_aes128cbc_functions);
+    ASSERT_EQ(cbc.init(true, key, iv), 1);
+    Bytes block(16);
+    ASSERT_EQ(cbc.update(block.data(), &outl, block.size(), msg.data(), 16), 1);
+    for (const char *mode : {"CS1", "CS2", "CS3"}) {
+        CipherCtx k(kvrl_aes128cbc_cts_functions);
+        ASSERT_EQ(k.init(true, key, iv), 1);
+        ASSERT_EQ(set_cts_mode(k, mode), 1);
+        ASSERT_EQ(k.update(out.data(), &outl, 16, msg.data(), 16), 1);
+        EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 16)), to_hex(block)) << mode;
+    }
+    // Names: any letter case in, the table's name out; others refused.
+    ASSERT_EQ(set_cts_mode(c, "cs3"), 1);
+    char name[8] = {};
+    KVRL_PARAM q[] = {KVRL_PARAM_make_utf8_string("cts_mode", name, sizeof name), KVRL_PARAM_make_end()};
+    ASSERT_EQ(c.get(q), 1);
+    EXPECT_STREQ(name, "CS3");
+    EXPECT_EQ(set_cts_mode(c, "CS4"), 0);
+    expect_reason(PROV_R_FAILED_TO_SET_PARAMETER, "CS4");
+    EXPECT_EQ(c.set_uint("cts_mode", 1), 0);
+    expect_reason(PROV_R_FAILED_TO_SET_PARAMETER, "an integer");
+    EXPECT_EQ(c.set_uint("padding", 0), 1) << "not looked at";
+    int cts = 0;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_int("cts", &cts), KVRL_PARAM_make_end()};
+    ASSERT_EQ(
+        kvrl_test::dispatch_fn<kvrl_test::GetParams>(kvrl_aes128cbc_cts_functions, KVRL_FUNC_CIPHER_GET_PARAMS)(p), 1);
+    EXPECT_EQ(cts, 1);
 }
 
 // A deterministic stand-in for the random generator.
