@@ -36,6 +36,8 @@ constexpr CipherRow kDefaultRows[] = {
     {"AES-256-CTR", kDefault, kvrl_aes256ctr_functions, nullptr},
     {"AES-192-CTR", kDefault, kvrl_aes192ctr_functions, nullptr},
     {"AES-128-CTR", kDefault, kvrl_aes128ctr_functions, nullptr},
+    {"AES-256-XTS:1.3.111.2.1619.0.1.2", kDefault, kvrl_aes256xts_functions, nullptr},
+    {"AES-128-XTS:1.3.111.2.1619.0.1.1", kDefault, kvrl_aes128xts_functions, nullptr},
     {"AES-256-GCM:id-aes256-GCM:2.16.840.1.101.3.4.1.46", kDefault, kvrl_aes256gcm_functions, nullptr},
     {"AES-192-GCM:id-aes192-GCM:2.16.840.1.101.3.4.1.26", kDefault, kvrl_aes192gcm_functions, nullptr},
     {"AES-128-GCM:id-aes128-GCM:2.16.840.1.101.3.4.1.6", kDefault, kvrl_aes128gcm_functions, nullptr},

@@ -34,6 +34,8 @@ extern const KVRL_DISPATCH kvrl_aes128cfb8_functions[];
 extern const KVRL_DISPATCH kvrl_aes256ctr_functions[];
 extern const KVRL_DISPATCH kvrl_aes192ctr_functions[];
 extern const KVRL_DISPATCH kvrl_aes128ctr_functions[];
+extern const KVRL_DISPATCH kvrl_aes256xts_functions[];
+extern const KVRL_DISPATCH kvrl_aes128xts_functions[];
 extern const KVRL_DISPATCH kvrl_aes256gcm_functions[];
 extern const KVRL_DISPATCH kvrl_aes192gcm_functions[];
 extern const KVRL_DISPATCH kvrl_aes128gcm_functions[];
