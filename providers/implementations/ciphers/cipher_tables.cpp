@@ -12,6 +12,7 @@ constexpr const char *kDefault = "provider=default";
 
 // clang-format off
 constexpr CipherRow kDefaultRows[] = {
+    {"NULL", kDefault, kvrl_null_functions, nullptr},
     {"AES-256-ECB:2.16.840.1.101.3.4.1.41", kDefault, kvrl_aes256ecb_functions, nullptr},
     {"AES-192-ECB:2.16.840.1.101.3.4.1.21", kDefault, kvrl_aes192ecb_functions, nullptr},
     {"AES-128-ECB:2.16.840.1.101.3.4.1.1", kDefault, kvrl_aes128ecb_functions, nullptr},

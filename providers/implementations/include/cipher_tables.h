@@ -10,6 +10,7 @@
 #include <span>
 
 extern "C" {
+extern const KVRL_DISPATCH kvrl_null_functions[];
 extern const KVRL_DISPATCH kvrl_aes256ecb_functions[];
 extern const KVRL_DISPATCH kvrl_aes192ecb_functions[];
 extern const KVRL_DISPATCH kvrl_aes128ecb_functions[];
