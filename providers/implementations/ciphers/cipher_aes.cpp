@@ -74,50 +74,7 @@ using Aes256Ctr = Aes<&kCtr, c::kCtr, 256, 8, 128>;
 using Aes192Ctr = Aes<&kCtr, c::kCtr, 192, 8, 128>;
 using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
 
-// CBC-CTS: the CBC context and routine table; the initialisers take the
-// key and IV, then only the stealing variant.
-int cts_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[]) {
-    return kvrl_cipher_generic_einit(vctx, key, keylen, iv, ivlen, nullptr) != 0 &&
-                   kvrl_cipher_cbc_cts_set_ctx_params(vctx, params) != 0
-               ? 1
-               : 0;
-}
-
-int cts_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
-              const KVRL_PARAM params[]) {
-    return kvrl_cipher_generic_dinit(vctx, key, keylen, iv, ivlen, nullptr) != 0 &&
-                   kvrl_cipher_cbc_cts_set_ctx_params(vctx, params) != 0
-               ? 1
-               : 0;
-}
-
-template <size_t Kbits>
-int cts_get_params(KVRL_PARAM params[]) {
-    return kvrl_cipher_generic_get_params(params, c::kCbc, c::kCts, Kbits, 128, 128);
-}
-
 }  // namespace
-
-#define KVRL_CTS_TABLE(G, K)                                                                                    \
-    {                                                                                                           \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&cts_einit)},                                        \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&cts_dinit)},                                        \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_update)},                             \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_final)},                               \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                             \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                              \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&cts_get_params<K>)},                                  \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_get_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_gettable_ctx_params)},   \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_settable_ctx_params)}, { \
-            0, nullptr                                                                                          \
-        }                                                                                                       \
-    }
 
 // clang-format off
 extern "C" {

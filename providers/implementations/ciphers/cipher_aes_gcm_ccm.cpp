@@ -1,6 +1,8 @@
-// AES-GCM and AES-CCM: AES plugged into the GCM and CCM engines.  Both run
-// AES forward only (the encryption schedule) in both directions.
+// The GCM and CCM ciphers: AES, ARIA and SM4 plugged into the GCM and CCM
+// engines.  Both engines run the block cipher forward only (the encryption
+// schedule) in both directions.
 #include "cipher_aes.h"
+#include "cipher_block128.h"
 #include "cipher_generic.h"
 #include "cipher_tables.h"
 #include "ciphercommon_ccm.h"
@@ -110,21 +112,71 @@ void *dup_record(void *vctx, Fix fix) {
     return dst;
 }
 
-template <size_t Kbits>
-struct AesGcm {
+// The other ciphers' records and key set-up, from their descriptions.
+template <class D>
+struct GcmRecord {
+    PROV_GCM_CTX base;
+    alignas(8) typename D::Key ks;
+};
+template <class D>
+struct CcmRecord {
+    PROV_CCM_CTX base;
+    alignas(8) typename D::Key ks;
+};
+
+template <class D>
+int gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<GcmRecord<D> *>(ctx);
+    if (!D::set_key(&rec->ks, key, keylen, false)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    CRYPTO_gcm128_init(&ctx->gcm, &rec->ks, D::kEncrypt);
+    ctx->ctr_fn = nullptr;
+    ctx->key_set = 1;
+    return 1;
+}
+
+template <class D>
+int ccm_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<CcmRecord<D> *>(ctx);
+    if (!D::set_key(&rec->ks, key, keylen, false)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    CRYPTO_ccm128_init(&ctx->ccm, static_cast<unsigned>(ctx->m), static_cast<unsigned>(ctx->l), &rec->ks, D::kEncrypt);
+    ctx->ccm_stream_fn = nullptr;
+    ctx->key_set = 1;
+    return 1;
+}
+
+template <class D>
+constexpr PROV_GCM_HW kGcmHw = {gcm_initkey<D>,         kvrl_gcm_setiv,        kvrl_gcm_aad_update,
+                                kvrl_gcm_cipher_update, kvrl_gcm_cipher_final, kvrl_gcm_one_shot};
+template <class D>
+constexpr PROV_CCM_HW kCcmHw = {ccm_initkey<D>,
+                                kvrl_ccm_generic_setiv,
+                                kvrl_ccm_generic_setaad,
+                                kvrl_ccm_generic_auth_encrypt,
+                                kvrl_ccm_generic_auth_decrypt,
+                                kvrl_ccm_generic_gettag};
+
+// A GCM cipher over record R (base, ks) and routine table Hw.
+template <class R, const PROV_GCM_HW *Hw, size_t Kbits>
+struct Gcm {
     static void *newctx(void *provctx) {
-        void *ctx = new_record<PROV_AES_GCM_CTX>();
+        void *ctx = new_record<R>();
         if (ctx != nullptr) {
-            kvrl_gcm_initctx(provctx, static_cast<PROV_GCM_CTX *>(ctx), Kbits, &kAesGcmHw);
+            kvrl_gcm_initctx(provctx, static_cast<PROV_GCM_CTX *>(ctx), Kbits, Hw);
         }
         return ctx;
     }
     static int get_params(KVRL_PARAM params[]) {
         return kvrl_cipher_generic_get_params(params, c::kGcm, c::kAead | c::kCustomIv, Kbits, 8, 96);
     }
-    static void freectx(void *vctx) { free_record<PROV_AES_GCM_CTX>(vctx); }
+    static void freectx(void *vctx) { free_record<R>(vctx); }
     static void *dupctx(void *vctx) {
-        return dup_record<PROV_AES_GCM_CTX>(vctx, [](PROV_AES_GCM_CTX *d) {
+        return dup_record<R>(vctx, [](R *d) {
             if (d->base.gcm.key != nullptr) {
                 d->base.gcm.key = &d->ks;
             }
@@ -132,23 +184,41 @@ struct AesGcm {
     }
 };
 
-template <size_t Kbits>
-struct AesCcm {
+template <class R, const PROV_CCM_HW *Hw, size_t Kbits>
+struct Ccm {
     static void *newctx(void *) {
-        void *ctx = new_record<PROV_AES_CCM_CTX>();
+        void *ctx = new_record<R>();
         if (ctx != nullptr) {
-            kvrl_ccm_initctx(static_cast<PROV_CCM_CTX *>(ctx), Kbits, &kAesCcmHw);
+            kvrl_ccm_initctx(static_cast<PROV_CCM_CTX *>(ctx), Kbits, Hw);
         }
         return ctx;
     }
     static int get_params(KVRL_PARAM params[]) {
         return kvrl_cipher_generic_get_params(params, c::kCcm, c::kAead | c::kCustomIv, Kbits, 8, 96);
     }
-    static void freectx(void *vctx) { free_record<PROV_AES_CCM_CTX>(vctx); }
+    static void freectx(void *vctx) { free_record<R>(vctx); }
     static void *dupctx(void *vctx) {
-        return dup_record<PROV_AES_CCM_CTX>(vctx, [](PROV_AES_CCM_CTX *d) { d->base.ccm.key = &d->ks; });
+        return dup_record<R>(vctx, [](R *d) { d->base.ccm.key = &d->ks; });
     }
 };
+
+template <size_t K>
+using AesGcm = Gcm<PROV_AES_GCM_CTX, &kAesGcmHw, K>;
+template <size_t K>
+using AesCcm = Ccm<PROV_AES_CCM_CTX, &kAesCcmHw, K>;
+template <class D, size_t K>
+using OtherGcm = Gcm<GcmRecord<D>, &kGcmHw<D>, K>;
+template <class D, size_t K>
+using OtherCcm = Ccm<CcmRecord<D>, &kCcmHw<D>, K>;
+
+using Aria256Gcm = OtherGcm<c::AriaDesc, 256>;
+using Aria192Gcm = OtherGcm<c::AriaDesc, 192>;
+using Aria128Gcm = OtherGcm<c::AriaDesc, 128>;
+using Aria256Ccm = OtherCcm<c::AriaDesc, 256>;
+using Aria192Ccm = OtherCcm<c::AriaDesc, 192>;
+using Aria128Ccm = OtherCcm<c::AriaDesc, 128>;
+using Sm4Gcm = OtherGcm<c::Sm4Desc, 128>;
+using Sm4Ccm = OtherCcm<c::Sm4Desc, 128>;
 
 }  // namespace
 
@@ -181,5 +251,13 @@ const KVRL_DISPATCH kvrl_aes128gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<128>, gc
 const KVRL_DISPATCH kvrl_aes256ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<256>, ccm);
 const KVRL_DISPATCH kvrl_aes192ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<192>, ccm);
 const KVRL_DISPATCH kvrl_aes128ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<128>, ccm);
+const KVRL_DISPATCH kvrl_aria256gcm_functions[] = KVRL_AEAD_TABLE(Aria256Gcm, gcm);
+const KVRL_DISPATCH kvrl_aria192gcm_functions[] = KVRL_AEAD_TABLE(Aria192Gcm, gcm);
+const KVRL_DISPATCH kvrl_aria128gcm_functions[] = KVRL_AEAD_TABLE(Aria128Gcm, gcm);
+const KVRL_DISPATCH kvrl_aria256ccm_functions[] = KVRL_AEAD_TABLE(Aria256Ccm, ccm);
+const KVRL_DISPATCH kvrl_aria192ccm_functions[] = KVRL_AEAD_TABLE(Aria192Ccm, ccm);
+const KVRL_DISPATCH kvrl_aria128ccm_functions[] = KVRL_AEAD_TABLE(Aria128Ccm, ccm);
+const KVRL_DISPATCH kvrl_sm4128gcm_functions[] = KVRL_AEAD_TABLE(Sm4Gcm, gcm);
+const KVRL_DISPATCH kvrl_sm4128ccm_functions[] = KVRL_AEAD_TABLE(Sm4Ccm, ccm);
 }
 // clang-format on

@@ -75,6 +75,29 @@ void copy_record(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src) {
     d->base.key_schedule = &d->ks;
 }
 
+// CBC-CTS: the CBC context and routine table; the initialisers take the
+// key and IV, then only the stealing variant.
+inline int cts_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                     const KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_einit(vctx, key, keylen, iv, ivlen, nullptr) != 0 &&
+                   kvrl_cipher_cbc_cts_set_ctx_params(vctx, params) != 0
+               ? 1
+               : 0;
+}
+
+inline int cts_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                     const KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_dinit(vctx, key, keylen, iv, ivlen, nullptr) != 0 &&
+                   kvrl_cipher_cbc_cts_set_ctx_params(vctx, params) != 0
+               ? 1
+               : 0;
+}
+
+template <size_t Kbits>
+int cts_get_params(KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_get_params(params, kCbc, kCts, Kbits, 128, 128);
+}
+
 }  // namespace kvrl::ciphers
 
 // The standard dispatch table of a generic cipher (G a kvrl::ciphers::Generic),
@@ -103,3 +126,24 @@ void copy_record(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src) {
     KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
 #define KVRL_STREAM_CIPHER_TABLE(G) \
     KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+
+// The dispatch table of a CBC-CTS cipher over the CBC module G, K key bits.
+#define KVRL_CTS_TABLE(G, K)                                                                                    \
+    {                                                                                                           \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl::ciphers::cts_einit)},                         \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl::ciphers::cts_dinit)},                         \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_update)},                             \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_final)},                               \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                             \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                              \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&kvrl::ciphers::cts_get_params<K>)},                   \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_get_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_set_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_gettable_ctx_params)},   \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_settable_ctx_params)}, { \
+            0, nullptr                                                                                          \
+        }                                                                                                       \
+    }

@@ -22,13 +22,6 @@ using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-const KVRL_DISPATCH *gcm_for(size_t keylen) {
-    return keylen == 16 ? kvrl_aes128gcm_functions : keylen == 24 ? kvrl_aes192gcm_functions : kvrl_aes256gcm_functions;
-}
-const KVRL_DISPATCH *ccm_for(size_t keylen) {
-    return keylen == 16 ? kvrl_aes128ccm_functions : keylen == 24 ? kvrl_aes192ccm_functions : kvrl_aes256ccm_functions;
-}
-
 int counting_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
     for (size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0xA0 + i);
     return 1;
@@ -58,14 +51,27 @@ class Aead : public kvrl_test::OpenerTest {
 // Seals (valid cases) and opens every case, the data in pieces; the tags
 // Wycheproof lists are all 128 bits, its IV sizes from 0 to 2056 bits: an
 // empty IV and IVs above 128 bytes are refused here.
-TEST_F(Aead, GcmWycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_gcm_test.json"));
+// The Wycheproof GCM and CCM files of each cipher over its tables.
+struct AeadFiles {
+    const char *name;
+    const char *gcm, *ccm;
+    const KVRL_DISPATCH *gcm_tables[3], *ccm_tables[3];  // 128, 192, 256-bit keys (null: none)
+    const KVRL_DISPATCH *gcm_for(size_t keylen) const { return gcm_tables[(keylen - 16) / 8]; }
+    const KVRL_DISPATCH *ccm_for(size_t keylen) const { return ccm_tables[(keylen - 16) / 8]; }
+};
+
+class AeadWycheproof : public Aead, public ::testing::WithParamInterface<AeadFiles> {};
+
+TEST_P(AeadWycheproof, Gcm) {
+    const AeadFiles &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.gcm));
     size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
             const std::string what = "tcId " + std::to_string(t["tcId"].integer());
             const Bytes key = t.hex("key"), iv = t.hex("iv"), tag = t.hex("tag");
-            const KVRL_DISPATCH *table = gcm_for(key.size());
+            const KVRL_DISPATCH *table = f.gcm_for(key.size());
+            ASSERT_NE(table, nullptr) << what;
             if (iv.empty() || iv.size() > 128) {
                 CipherCtx c(table);
                 const unsigned char none = 0;  // a given IV of no bytes
@@ -105,15 +111,17 @@ TEST_F(Aead, GcmWycheproof) {
 
 // The Wycheproof CCM file: nonces of 7 to 13 bytes and even tags of 4 to
 // 16 bytes run; other sizes are refused with the engine's reasons.
-TEST_F(Aead, CcmWycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_ccm_test.json"));
+TEST_P(AeadWycheproof, Ccm) {
+    const AeadFiles &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.ccm));
     size_t n = 0;
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
             const std::string what = "tcId " + std::to_string(t["tcId"].integer());
             const Bytes key = t.hex("key"), iv = t.hex("iv"), tag = t.hex("tag"), msg = t.hex("msg"), ct = t.hex("ct"),
                         a = t.hex("aad");
-            const KVRL_DISPATCH *table = ccm_for(key.size());
+            const KVRL_DISPATCH *table = f.ccm_for(key.size());
+            ASSERT_NE(table, nullptr) << what;
             const bool valid = t["result"].str() == "valid";
             CipherCtx d(table);
             ASSERT_EQ(d.init(false, nullptr, nullptr), 1) << what;
@@ -169,6 +177,25 @@ TEST_F(Aead, CcmWycheproof) {
     }
     EXPECT_GT(n, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, AeadWycheproof,
+    ::testing::Values(AeadFiles{"aes",
+                                "wycheproof/aes_gcm_test.json",
+                                "wycheproof/aes_ccm_test.json",
+                                {kvrl_aes128gcm_functions, kvrl_aes192gcm_functions, kvrl_aes256gcm_functions},
+                                {kvrl_aes128ccm_functions, kvrl_aes192ccm_functions, kvrl_aes256ccm_functions}},
+                      AeadFiles{"aria",
+                                "wycheproof/aria_gcm_test.json",
+                                "wycheproof/aria_ccm_test.json",
+                                {kvrl_aria128gcm_functions, kvrl_aria192gcm_functions, kvrl_aria256gcm_functions},
+                                {kvrl_aria128ccm_functions, kvrl_aria192ccm_functions, kvrl_aria256ccm_functions}},
+                      AeadFiles{"sm4",
+                                "wycheproof/sm4_gcm_test.json",
+                                "wycheproof/sm4_ccm_test.json",
+                                {kvrl_sm4128gcm_functions, nullptr, nullptr},
+                                {kvrl_sm4128ccm_functions, nullptr, nullptr}}),
+    [](const ::testing::TestParamInfo<AeadFiles> &info) { return std::string(info.param.name); });
 
 // SP 800-38D allows tags of 4 and 8 bytes and of 12 to 16; shorter tags
 // would let a forgery through after a few hundred tries.
