@@ -9,6 +9,7 @@ namespace {
 using kvrl::ciphers::CipherRow;
 
 constexpr const char *kDefault = "provider=default";
+constexpr const char *kLegacy = "provider=legacy";
 
 // clang-format off
 constexpr CipherRow kDefaultRows[] = {
@@ -118,6 +119,24 @@ constexpr CipherRow kDefaultRows[] = {
     {"ChaCha20", kDefault, kvrl_chacha20_functions, nullptr},
     {"ChaCha20-Poly1305", kDefault, kvrl_chacha20_poly1305_functions, nullptr},
 };
+constexpr CipherRow kLegacyRows[] = {
+    {"CAST5-ECB", kLegacy, kvrl_cast5128ecb_functions, nullptr},
+    {"CAST5-CBC:CAST-CBC:CAST:1.2.840.113533.7.66.10", kLegacy, kvrl_cast5128cbc_functions, nullptr},
+    {"CAST5-OFB", kLegacy, kvrl_cast5128ofb64_functions, nullptr},
+    {"CAST5-CFB", kLegacy, kvrl_cast5128cfb64_functions, nullptr},
+    {"BF-ECB", kLegacy, kvrl_bf128ecb_functions, nullptr},
+    {"BF-CBC:BF:BLOWFISH:1.3.6.1.4.1.3029.1.1.2:1.3.6.1.4.1.3029.1.2", kLegacy, kvrl_bf128cbc_functions, nullptr},
+    {"BF-OFB", kLegacy, kvrl_bf128ofb64_functions, nullptr},
+    {"BF-CFB", kLegacy, kvrl_bf128cfb64_functions, nullptr},
+    {"IDEA-ECB", kLegacy, kvrl_idea128ecb_functions, nullptr},
+    {"IDEA-CBC:IDEA:1.3.6.1.4.1.188.7.1.1.2", kLegacy, kvrl_idea128cbc_functions, nullptr},
+    {"IDEA-OFB:IDEA-OFB64", kLegacy, kvrl_idea128ofb64_functions, nullptr},
+    {"IDEA-CFB:IDEA-CFB64", kLegacy, kvrl_idea128cfb64_functions, nullptr},
+    {"SEED-ECB:1.2.410.200004.1.3", kLegacy, kvrl_seed128ecb_functions, nullptr},
+    {"SEED-CBC:SEED:1.2.410.200004.1.4", kLegacy, kvrl_seed128cbc_functions, nullptr},
+    {"SEED-OFB:SEED-OFB128:1.2.410.200004.1.6", kLegacy, kvrl_seed128ofb128_functions, nullptr},
+    {"SEED-CFB:SEED-CFB128:1.2.410.200004.1.5", kLegacy, kvrl_seed128cfb128_functions, nullptr},
+};
 // clang-format on
 
 }  // namespace
@@ -125,6 +144,6 @@ constexpr CipherRow kDefaultRows[] = {
 namespace kvrl::ciphers {
 
 std::span<const CipherRow> default_cipher_rows() { return kDefaultRows; }
-std::span<const CipherRow> legacy_cipher_rows() { return {}; }
+std::span<const CipherRow> legacy_cipher_rows() { return kLegacyRows; }
 
 }  // namespace kvrl::ciphers

@@ -115,6 +115,22 @@ extern const KVRL_DISPATCH kvrl_sm4128ofb128_functions[];
 extern const KVRL_DISPATCH kvrl_sm4128cfb128_functions[];
 extern const KVRL_DISPATCH kvrl_chacha20_functions[];
 extern const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[];
+extern const KVRL_DISPATCH kvrl_cast5128ecb_functions[];
+extern const KVRL_DISPATCH kvrl_cast5128cbc_functions[];
+extern const KVRL_DISPATCH kvrl_cast5128ofb64_functions[];
+extern const KVRL_DISPATCH kvrl_cast5128cfb64_functions[];
+extern const KVRL_DISPATCH kvrl_bf128ecb_functions[];
+extern const KVRL_DISPATCH kvrl_bf128cbc_functions[];
+extern const KVRL_DISPATCH kvrl_bf128ofb64_functions[];
+extern const KVRL_DISPATCH kvrl_bf128cfb64_functions[];
+extern const KVRL_DISPATCH kvrl_idea128ecb_functions[];
+extern const KVRL_DISPATCH kvrl_idea128cbc_functions[];
+extern const KVRL_DISPATCH kvrl_idea128ofb64_functions[];
+extern const KVRL_DISPATCH kvrl_idea128cfb64_functions[];
+extern const KVRL_DISPATCH kvrl_seed128ecb_functions[];
+extern const KVRL_DISPATCH kvrl_seed128cbc_functions[];
+extern const KVRL_DISPATCH kvrl_seed128ofb128_functions[];
+extern const KVRL_DISPATCH kvrl_seed128cfb128_functions[];
 }
 
 namespace kvrl::ciphers {
