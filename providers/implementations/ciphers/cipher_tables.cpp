@@ -136,6 +136,9 @@ constexpr CipherRow kLegacyRows[] = {
     {"SEED-CBC:SEED:1.2.410.200004.1.4", kLegacy, kvrl_seed128cbc_functions, nullptr},
     {"SEED-OFB:SEED-OFB128:1.2.410.200004.1.6", kLegacy, kvrl_seed128ofb128_functions, nullptr},
     {"SEED-CFB:SEED-CFB128:1.2.410.200004.1.5", kLegacy, kvrl_seed128cfb128_functions, nullptr},
+    {"RC4:1.2.840.113549.3.4", kLegacy, kvrl_rc4128_functions, nullptr},
+    {"RC4-40", kLegacy, kvrl_rc440_functions, nullptr},
+    {"RC4-HMAC-MD5", kLegacy, kvrl_rc4_hmac_md5_functions, nullptr},
 };
 // clang-format on
 

@@ -131,6 +131,9 @@ extern const KVRL_DISPATCH kvrl_seed128ecb_functions[];
 extern const KVRL_DISPATCH kvrl_seed128cbc_functions[];
 extern const KVRL_DISPATCH kvrl_seed128ofb128_functions[];
 extern const KVRL_DISPATCH kvrl_seed128cfb128_functions[];
+extern const KVRL_DISPATCH kvrl_rc4128_functions[];
+extern const KVRL_DISPATCH kvrl_rc440_functions[];
+extern const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[];
 }
 
 namespace kvrl::ciphers {
