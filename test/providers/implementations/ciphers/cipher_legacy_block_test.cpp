@@ -122,3 +122,86 @@ TEST(LegacyBlockKeys, VariableAndFixedLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+class Rc2 : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+    static int newest_reason() {
+        const int r = ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF;
+        ERR_clear_all();
+        return r;
+    }
+};
+
+// RFC 2268's answers: the effective key bits set before the key.
+TEST_F(Rc2, Rfc2268) {
+    const Json doc = Json::parse_file(vector_path("kat/rc2.json"));
+    for (const Json &t : doc["ecb"].array()) {
+        for (bool enc : {true, false}) {
+            CipherCtx c(kvrl_rc2128ecb_functions);
+            ASSERT_EQ(c.set_uint("keybits", static_cast<unsigned>(t["bits"].integer())), 1);
+            ASSERT_EQ(c.init(enc, t.hex("key"), Bytes()), 1);
+            ASSERT_EQ(c.set_uint("padding", 0), 1);
+            bool ok = false;
+            EXPECT_EQ(to_hex(c.run(t.hex(enc ? "plaintext" : "ciphertext"), 0, &ok)),
+                      to_hex(t.hex(enc ? "ciphertext" : "plaintext")))
+                << t["bits"].integer() << " " << t["key"].str();
+        }
+    }
+}
+
+TEST_F(Rc2, KeyBitsAndTheAlgorithmIdentifierParameter) {
+    const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto alg_id = [](CipherCtx &c, size_t size, Bytes *out) {
+        out->assign(size, 0);
+        KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string("alg_id_param", out->data(), out->size()),
+                          KVRL_PARAM_make_end()};
+        const int r = c.get(p);
+        if (r == 1) {
+            out->resize(p[0].return_size);
+        }
+        return r;
+    };
+    CipherCtx c(kvrl_rc2128cbc_functions);
+    ASSERT_EQ(c.init(true, Bytes(16, 1), iv), 1);
+    Bytes der;
+    ASSERT_EQ(alg_id(c, 32, &der), 1);
+    EXPECT_EQ(to_hex(der), "300d02013a04080102030405060708");
+    // A buffer shorter than the encoding is refused, not overrun.
+    EXPECT_EQ(alg_id(c, 14, &der), 0);
+    EXPECT_EQ(newest_reason(), PROV_R_FAILED_TO_SET_PARAMETER);
+    CipherCtx forty(kvrl_rc240cbc_functions);
+    ASSERT_EQ(forty.init(true, Bytes(5, 1), iv), 1);
+    ASSERT_EQ(alg_id(forty, 32, &der), 1);
+    EXPECT_EQ(to_hex(der), "300e020200a004080102030405060708");
+    // Reading it back sets the key bits and the key length.
+    CipherCtx d(kvrl_rc2128cbc_functions);
+    const Bytes v120 = kvrl_test::from_hex("300d02017804080102030405060708");
+    ASSERT_EQ(d.set_octets("algorithm-id-params", v120.data(), v120.size()), 1);
+    EXPECT_EQ(d.get_size("keybits"), 64u);
+    EXPECT_EQ(d.get_size("keylen"), 8u);
+    EXPECT_EQ(to_hex(d.get_octets("iv", 8)), to_hex(iv));
+    const Bytes v100 = kvrl_test::from_hex("300d02016404080102030405060708");
+    EXPECT_EQ(d.set_octets("algorithm-id-params", v100.data(), v100.size()), 0);
+    EXPECT_EQ(newest_reason(), PROV_R_FAILED_TO_SET_PARAMETER);
+    // Key bits without a version cannot be written; out of RFC 2268's range
+    // they are refused.
+    ASSERT_EQ(c.set_uint("keybits", 56), 1);
+    EXPECT_EQ(alg_id(c, 32, &der), 0);
+    ERR_clear_all();
+    for (unsigned bad : {0u, 1025u}) {
+        EXPECT_EQ(c.set_uint("keybits", bad), 0) << bad;
+        EXPECT_EQ(newest_reason(), PROV_R_INVALID_KEY_LENGTH) << bad;
+    }
+    EXPECT_EQ(c.set_uint("keybits", 1024), 1);
+}
+
+}  // namespace
