@@ -31,11 +31,6 @@ constexpr KVRL_PARAM kSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
-}
-
 PROV_AES_WRAP_CTX *as_wrap(void *p) { return static_cast<PROV_AES_WRAP_CTX *>(p); }
 
 int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -51,10 +46,10 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (f[0] != nullptr) {
         size_t kl = 0;
         if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
     }
     return 1;
@@ -80,14 +75,14 @@ int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigne
     }
     if (key != nullptr) {
         if (keylen != ctx->base.key_len) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         const bool forward = enc != (ctx->base.inverse_cipher != 0);
         const kvrl::aes::Form &f = kvrl::aes::kTable;
         const int bits = static_cast<int>(keylen * 8);
         const int r = forward ? f.set_encrypt_key(key, bits, &ctx->ks) : f.set_decrypt_key(key, bits, &ctx->ks);
         if (r < 0) {
-            return fail(PROV_R_KEY_SETUP_FAILED);
+            return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
         }
         ctx->base.block_fn = forward ? f.encrypt : f.decrypt;
         ctx->base.key_schedule = &ctx->ks;
@@ -129,7 +124,7 @@ int wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, co
     }
     const bool enc = ctx->base.encrypting;
     if (inl >= kMaxInput || (!enc && (inl < 16 || inl % 8 != 0)) || (enc && !ctx->base.pad && inl % 8 != 0)) {
-        return fail(PROV_R_INVALID_INPUT_LENGTH);
+        return KVRL_PROV_FAIL(PROV_R_INVALID_INPUT_LENGTH);
     }
     const size_t need = output_length(ctx, inl);
     if (out == nullptr) {
@@ -139,18 +134,18 @@ int wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, co
     // The whole output is written at once: the capacity must hold it, not
     // only the input's length (a padded wrap writes up to 15 bytes more).
     if (outsize < need) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (ctx->used) {
-        return fail(PROV_R_UPDATE_CALL_OUT_OF_ORDER);
+        return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER);
     }
     if (!ctx->base.key_set) {
-        return fail(PROV_R_NO_KEY_SET);
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
     }
     ctx->used = 1;
     const size_t r = ctx->wrapfn(&ctx->ks, ctx->base.iv_set ? ctx->base.iv : nullptr, out, in, inl, ctx->base.block_fn);
     if (r == 0) {
-        return fail(PROV_R_CIPHER_OPERATION_FAILED);
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
     }
     *outl = r;
     return 1;

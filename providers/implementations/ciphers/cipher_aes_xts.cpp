@@ -31,11 +31,6 @@ constexpr KVRL_PARAM kSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
-}
-
 PROV_AES_XTS_CTX *as_xts(void *p) { return static_cast<PROV_AES_XTS_CTX *>(p); }
 
 int xts_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
@@ -83,7 +78,7 @@ int xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (f[0] != nullptr) {
         size_t kl = 0;
         if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
             return 0;  // the length of an XTS key is fixed
@@ -98,7 +93,7 @@ const KVRL_PARAM *xts_settable_ctx_params(void *, void *) { return kSettable; }
 // argument (SP 800-38E 5.1): refused for encryption.
 bool halves_differ(const unsigned char *key, size_t keylen) {
     const size_t half = keylen / 2;
-    return !kvrl::ct::equal(key, key + half, half).as_bool() || fail(PROV_R_XTS_DUPLICATED_KEYS) != 0;
+    return !kvrl::ct::equal(key, key + half, half).as_bool() || KVRL_PROV_FAIL(PROV_R_XTS_DUPLICATED_KEYS) != 0;
 }
 
 int xts_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
@@ -113,7 +108,7 @@ int xts_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     }
     if (key != nullptr) {
         if (keylen != ctx->base.key_len) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         if (enc && !halves_differ(key, keylen)) {
             return 0;
@@ -144,11 +139,11 @@ int xts_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
         return 0;
     }
     if (inl > kMaxDataUnit) {
-        return fail(PROV_R_XTS_DATA_UNIT_IS_TOO_LARGE);
+        return KVRL_PROV_FAIL(PROV_R_XTS_DATA_UNIT_IS_TOO_LARGE);
     }
     // The whole unit is written at once.
     if (outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (CRYPTO_xts128_encrypt(&ctx->xts, ctx->base.iv, in, out, inl, ctx->base.encrypting) != 0) {
         return 0;
@@ -160,10 +155,10 @@ int xts_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
 int xts_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                       size_t inl) {
     if (outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (xts_cipher(vctx, out, outl, outsize, in, inl) == 0) {
-        return fail(PROV_R_CIPHER_OPERATION_FAILED);
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
     }
     return 1;
 }

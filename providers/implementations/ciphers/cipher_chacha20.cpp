@@ -20,12 +20,12 @@ using kvrl::ciphers::locate;
 
 namespace {
 
+using kvrl::ciphers::param_def;
+constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
+
 namespace c = kvrl::ciphers;
 
 constexpr size_t kKeyLen = 32, kIvLen = 16, kAeadIvLen = 12, kTagLen = 16, kTlsAadLen = 13;
-
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM kEnd = {nullptr, 0, nullptr, 0, 0};
 
 constexpr KVRL_PARAM kChachaGettable[] = {
     param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
@@ -53,11 +53,6 @@ constexpr KVRL_PARAM kAeadSettable[] = {
 };
 
 constexpr unsigned char kZero[64] = {};
-
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
-}
 
 PROV_CHACHA20_CTX *as_chacha(void *p) { return static_cast<PROV_CHACHA20_CTX *>(p); }
 
@@ -141,13 +136,13 @@ constexpr PROV_CIPHER_HW kChachaHw = {chacha20_initkey, chacha20_cipher, no_copy
 bool read_size(const KVRL_PARAM *p, size_t want, int wrong) {
     size_t v = 0;
     if (KVRL_PARAM_get_size_t(p, &v) == 0) {
-        return fail(PROV_R_FAILED_TO_GET_PARAMETER) != 0;
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER) != 0;
     }
-    return v == want || fail(wrong) != 0;
+    return v == want || KVRL_PROV_FAIL(wrong) != 0;
 }
 
 bool write_size(KVRL_PARAM *p, size_t v) {
-    return p == nullptr || KVRL_PARAM_set_size_t(p, v) != 0 || fail(PROV_R_FAILED_TO_SET_PARAMETER) != 0;
+    return p == nullptr || KVRL_PARAM_set_size_t(p, v) != 0 || KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER) != 0;
 }
 
 int chacha20_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -187,7 +182,7 @@ int chacha20_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             kvrl::store_le32(iv + 4 * i, ctx->counter[i]);
         }
         if (KVRL_PARAM_set_octet_string(f[2], iv, sizeof iv) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     return 1;
@@ -356,7 +351,7 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
     if (in != nullptr && out == nullptr) {
         if (ctx->len_text != 0) {
             *outl = 0;
-            return fail(PROV_R_UPDATE_CALL_OUT_OF_ORDER) != 0;
+            return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER) != 0;
         }
         kvrl_poly1305_update(&ctx->poly1305, in, inl);
         ctx->len_aad += inl;
@@ -407,7 +402,7 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
     }
     if (!ctx->base.encrypting && CRYPTO_mem_differ(computed.v, ctx->tag, ctx->tag_len) != 0) {
         *outl = 0;
-        return fail(PROV_R_BAD_DECRYPT) != 0;
+        return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT) != 0;
     }
     *outl = 0;
     return true;
@@ -457,14 +452,14 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (const KVRL_PARAM *p = f[2]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (p->data_size != kTagLen) {
-            return fail(PROV_R_INVALID_TAG_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
         }
         if (p->data != nullptr) {
             if (ctx->base.encrypting) {
-                return fail(PROV_R_TAG_NOT_NEEDED);
+                return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
             }
             std::memcpy(ctx->tag, p->data, kTagLen);
         }
@@ -472,19 +467,19 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (const KVRL_PARAM *p = f[3]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (!tls_init(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
-            return fail(PROV_R_INVALID_DATA);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
         ctx->tls_aad_pad_sz = kTagLen;
     }
     if (const KVRL_PARAM *p = f[4]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (p->data_size != kAeadIvLen) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         for (int i = 0; i < 3; ++i) {
             ctx->nonce[i] = kvrl::load_le32(static_cast<const unsigned char *>(p->data) + 4 * i);
@@ -510,16 +505,16 @@ int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     }
     if (KVRL_PARAM *p = f[4]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         if (!ctx->base.encrypting) {
-            return fail(PROV_R_TAG_NOT_SET);
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
         }
         if (p->data_size != kTagLen) {
-            return fail(PROV_R_INVALID_TAG_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
         }
         if (KVRL_PARAM_set_octet_string(p, ctx->tag, kTagLen) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     return 1;
@@ -596,10 +591,10 @@ int aead_cipher_entry(void *vctx, unsigned char *out, size_t *outl, size_t outsi
         return 0;
     }
     if (!ctx->base.key_set) {
-        return fail(PROV_R_NO_KEY_SET);
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
     }
     if (in != nullptr && outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     return aead_cipher(ctx, out, outl, in, inl) ? 1 : 0;
 }
@@ -618,10 +613,10 @@ int aead_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
         return 0;
     }
     if (!ctx->base.key_set) {
-        return fail(PROV_R_NO_KEY_SET);
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
     }
     if (!ctx->base.encrypting && ctx->tag_len == 0) {
-        return fail(PROV_R_TAG_NOT_SET);
+        return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
     }
     if (!aead_cipher(ctx, out, outl, nullptr, 0)) {
         return 0;

@@ -259,11 +259,6 @@ struct Rc2Magic {
 };
 constexpr Rc2Magic kRc2Magic[] = {{40, 160}, {64, 120}, {128, 58}};
 
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
-}
-
 Record<Rc2> *as_rc2(void *p) { return static_cast<Record<Rc2> *>(p); }
 
 // The DER of the parameter into out (size at least 2 + 4 + 2 + ivlen), or
@@ -338,22 +333,22 @@ int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     if (f[4] != nullptr && KVRL_PARAM_set_size_t(f[4], ctx->ks.key_bits) == 0) {
-        return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
     for (KVRL_PARAM *p : {f[0], f[1]}) {
         if (p == nullptr) {
             continue;
         }
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         const size_t n = rc2_encode(ctx->ks.key_bits, ctx->base.iv, ctx->base.iv_len, nullptr);
         if (n == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         // The encoding goes only into a buffer that holds it.
         if (p->data != nullptr && p->data_size < n) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         if (p->data != nullptr) {
             rc2_encode(ctx->ks.key_bits, ctx->base.iv, ctx->base.iv_len, static_cast<unsigned char *>(p->data));
@@ -382,11 +377,11 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (f[1] != nullptr) {
         unsigned int bits = 0;
         if (KVRL_PARAM_get_uint(f[1], &bits) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         // RFC 2268: the effective key size is 1 to 1024 bits.
         if (bits < 1 || bits > 1024) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         ctx->ks.key_bits = bits;
     }
@@ -396,7 +391,7 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || ctx->base.iv_len > sizeof iv ||
             !rc2_decode(static_cast<const unsigned char *>(p->data), p->data_size, ctx->base.iv_len, &version, iv) ||
             kvrl_cipher_generic_initiv(&ctx->base, iv, ctx->base.iv_len) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         uint32_t bits = 0;
         for (const Rc2Magic &m : kRc2Magic) {
@@ -406,7 +401,7 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         if (bits == 0) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         ctx->ks.key_bits = bits;
         ctx->base.key_len = bits / 8;

@@ -186,11 +186,6 @@ constexpr KVRL_PARAM kHmacSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
-}
-
 int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
@@ -203,31 +198,31 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     size_t sz = 0;
     if (f[0] != nullptr && (KVRL_PARAM_get_size_t(f[0], &sz) == 0 || sz != ctx->base.key_len)) {
-        return fail(PROV_R_INVALID_KEY_LENGTH);
+        return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
     if (f[1] != nullptr && (KVRL_PARAM_get_size_t(f[1], &sz) == 0 || sz != ctx->base.iv_len)) {
-        return fail(PROV_R_INVALID_IV_LENGTH);
+        return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
     }
     if (const KVRL_PARAM *p = f[2]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         const size_t pad = tls_init(ctx, static_cast<unsigned char *>(p->data), p->data_size);
         if (pad == 0) {
-            return fail(PROV_R_INVALID_DATA);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
         ctx->tls_aad_pad_sz = pad;
     }
     if (const KVRL_PARAM *p = f[3]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
     }
     if (const KVRL_PARAM *p = f[4]; p != nullptr) {
         unsigned int v = 0;
         if (KVRL_PARAM_get_uint(p, &v) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         ctx->base.tls_version = v;
     }
@@ -247,7 +242,7 @@ int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const size_t v[] = {ctx->base.iv_len, ctx->base.key_len, ctx->tls_aad_pad_sz};
     for (size_t i = 0; i < 3; ++i) {
         if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], v[i]) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     return 1;

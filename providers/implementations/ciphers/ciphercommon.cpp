@@ -15,10 +15,10 @@
 
 namespace {
 
-using kvrl::ciphers::locate;
+using kvrl::ciphers::param_def;
+constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
 
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM kEnd = {nullptr, 0, nullptr, 0, 0};
+using kvrl::ciphers::locate;
 
 constexpr KVRL_PARAM kGettable[] = {
     param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),
@@ -151,6 +151,17 @@ bool common_set_ctx_params(PROV_CIPHER_CTX *ctx, const KVRL_PARAM *params, bool 
         }
     }
     return true;
+}
+
+// The set-context-parameters entries: an empty array is nothing to do.
+int set_ctx_params(void *vctx, const KVRL_PARAM *params, bool var_keylen) {
+    if (params == nullptr || params[0].key == nullptr) {
+        return 1;
+    }
+    if (vctx == nullptr) {
+        return 0;
+    }
+    return common_set_ctx_params(as_ctx(vctx), params, var_keylen) ? 1 : 0;
 }
 
 bool store_iv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
@@ -488,25 +499,13 @@ int kvrl_cipher_generic_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 const KVRL_PARAM *kvrl_cipher_generic_gettable_ctx_params(void *, void *) { return kGettableCtx; }
 
 int kvrl_cipher_generic_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    if (params == nullptr || params[0].key == nullptr) {
-        return 1;
-    }
-    if (vctx == nullptr) {
-        return 0;
-    }
-    return common_set_ctx_params(as_ctx(vctx), params, false) ? 1 : 0;
+    return set_ctx_params(vctx, params, false);
 }
 
 const KVRL_PARAM *kvrl_cipher_generic_settable_ctx_params(void *, void *) { return kSettableCtx; }
 
 int kvrl_cipher_var_keylen_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    if (params == nullptr || params[0].key == nullptr) {
-        return 1;
-    }
-    if (vctx == nullptr) {
-        return 0;
-    }
-    return common_set_ctx_params(as_ctx(vctx), params, true) ? 1 : 0;
+    return set_ctx_params(vctx, params, true);
 }
 
 const KVRL_PARAM *kvrl_cipher_var_keylen_settable_ctx_params(void *, void *) { return kSettableVarKeylen; }

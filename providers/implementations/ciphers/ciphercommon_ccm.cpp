@@ -15,14 +15,14 @@ using kvrl::ciphers::kUnset;
 
 namespace {
 
+using kvrl::ciphers::param_def;
+constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
+
 using kvrl::ciphers::locate;
 
 constexpr size_t kTlsAadLen = 13;
 constexpr size_t kTlsExplicitIv = 8;
 constexpr size_t kTlsFixedIv = 4;
-
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM kEnd = {nullptr, 0, nullptr, 0, 0};
 
 constexpr KVRL_PARAM kGettableCtx[] = {
     param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
@@ -40,11 +40,6 @@ constexpr KVRL_PARAM kSettableCtx[] = {
 };
 
 PROV_CCM_CTX *as_ccm(void *vctx) { return static_cast<PROV_CCM_CTX *>(vctx); }
-
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
-}
 
 size_t nonce_len(const PROV_CCM_CTX *ctx) { return 15 - ctx->l; }
 
@@ -161,7 +156,7 @@ int ccm_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     ctx->encrypting = enc ? 1 : 0;
     if (iv != nullptr) {
         if (ivlen != nonce_len(ctx)) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         std::memcpy(ctx->iv, iv, ivlen);
         ctx->iv_set = 1;
@@ -170,7 +165,7 @@ int ccm_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     }
     if (key != nullptr) {
         if (keylen != ctx->key_len) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         if (ctx->hw->setkey(ctx, key, keylen) == 0) {
             return 0;
@@ -230,10 +225,10 @@ int kvrl_ccm_dinit(void *vctx, const unsigned char *key, size_t keylen, const un
 int kvrl_ccm_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                            size_t inl) {
     if (outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (!cipher_internal(as_ccm(vctx), out, outl, in, inl)) {
-        return fail(PROV_R_CIPHER_OPERATION_FAILED);
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
     }
     return 1;
 }
@@ -264,7 +259,7 @@ int kvrl_ccm_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize
         return kvrl_ccm_stream_final(vctx, out, outl, outsize);
     }
     if (outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     size_t n = 0;
     if (!cipher_internal(as_ccm(vctx), out, &n, in, inl)) {
@@ -282,7 +277,7 @@ int kvrl_ccm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     auto set_size = [](KVRL_PARAM *p, size_t v) {
-        return p == nullptr || KVRL_PARAM_set_size_t(p, v) != 0 || fail(PROV_R_FAILED_TO_SET_PARAMETER) != 0;
+        return p == nullptr || KVRL_PARAM_set_size_t(p, v) != 0 || KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER) != 0;
     };
     if (!set_size(f[0], nonce_len(ctx)) || !set_size(f[1], ctx->m)) {
         return 0;
@@ -292,10 +287,10 @@ int kvrl_ccm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             continue;
         }
         if (p->data != nullptr && p->data_type == KVRL_PARAM_OCTETS && p->data_size < nonce_len(ctx)) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         if (KVRL_PARAM_set_octet_string_or_ptr(p, ctx->iv, nonce_len(ctx)) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     if (!set_size(f[4], ctx->key_len) || !set_size(f[5], ctx->tls_aad_pad_sz)) {
@@ -303,10 +298,10 @@ int kvrl_ccm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     }
     if (KVRL_PARAM *p = f[6]; p != nullptr) {
         if (!ctx->encrypting || !ctx->tag_set) {
-            return fail(PROV_R_TAG_NOT_SET);
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
         }
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
         if (ctx->hw->gettag(ctx, static_cast<unsigned char *>(p->data), p->data_size) == 0) {
             return 0;
@@ -330,14 +325,14 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (const KVRL_PARAM *p = f[0]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if ((p->data_size & 1) != 0 || p->data_size < 4 || p->data_size > 16) {
-            return fail(PROV_R_INVALID_TAG_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
         }
         if (p->data != nullptr) {
             if (ctx->encrypting) {
-                return fail(PROV_R_TAG_NOT_NEEDED);
+                return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
             }
             std::memcpy(ctx->buf, p->data, p->data_size);
             ctx->tag_set = 1;
@@ -347,10 +342,10 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (const KVRL_PARAM *p = f[1]; p != nullptr) {
         size_t sz = 0;
         if (KVRL_PARAM_get_size_t(p, &sz) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (sz < 7 || sz > 13) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         if (ctx->l != 15 - sz) {
             ctx->l = 15 - sz;
@@ -359,18 +354,18 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (const KVRL_PARAM *p = f[2]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (!tls_init(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
-            return fail(PROV_R_INVALID_DATA);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
     }
     if (const KVRL_PARAM *p = f[3]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (p->data_size != kTlsFixedIv) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         std::memcpy(ctx->iv, p->data, kTlsFixedIv);
     }

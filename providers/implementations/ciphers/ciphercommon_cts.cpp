@@ -13,6 +13,9 @@
 
 namespace {
 
+using kvrl::ciphers::param_def;
+constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
+
 using kvrl::ciphers::locate;
 
 struct CtsName {
@@ -20,9 +23,6 @@ struct CtsName {
     const char *name;
 };
 constexpr CtsName kCtsNames[] = {{0, "CS1"}, {1, "CS2"}, {2, "CS3"}};
-
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM kEnd = {nullptr, 0, nullptr, 0, 0};
 
 constexpr KVRL_PARAM kGettable[] = {
     param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),

@@ -16,15 +16,15 @@ using kvrl::ciphers::kUnset;
 
 namespace {
 
+using kvrl::ciphers::param_def;
+constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
+
 using kvrl::ciphers::locate;
 
 constexpr size_t kTlsAadLen = 13;
 constexpr size_t kTlsExplicitIv = 8;
 constexpr size_t kTlsTag = 16;
 constexpr size_t kTlsFixedIvMin = 4;
-
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM kEnd = {nullptr, 0, nullptr, 0, 0};
 
 constexpr KVRL_PARAM kGettableCtx[] = {
     param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
@@ -50,11 +50,6 @@ PROV_GCM_CTX *as_gcm(void *vctx) { return static_cast<PROV_GCM_CTX *>(vctx); }
 bool raise(int reason) {
     KVRL_RAISE(ERR_LIB_PROV, reason);
     return false;
-}
-
-int fail(int reason) {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return 0;
 }
 
 // A random IV for an encryption that was given none: only for IVs of at
@@ -180,7 +175,7 @@ int gcm_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     ctx->encrypting = enc ? 1 : 0;
     if (iv != nullptr) {
         if (ivlen == 0 || ivlen > kGcmIvMax) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         ctx->iv_len = ivlen;
         ctx->iv_gen_rand = 0;
@@ -189,7 +184,7 @@ int gcm_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned
     }
     if (key != nullptr) {
         if (keylen != ctx->key_len) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         if (ctx->hw->setkey(ctx, key, ctx->key_len) == 0) {
             return 0;
@@ -281,10 +276,10 @@ int kvrl_gcm_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t 
         return 1;
     }
     if (outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (!cipher_internal(ctx, out, outl, in, inl)) {
-        return fail(PROV_R_CIPHER_OPERATION_FAILED);
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
     }
     return 1;
 }
@@ -306,7 +301,7 @@ int kvrl_gcm_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize
         return 0;
     }
     if (outsize < inl) {
-        return fail(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     size_t n = 0;
     if (!cipher_internal(as_gcm(vctx), out, &n, in, inl)) {
@@ -341,10 +336,10 @@ int kvrl_gcm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             }
         }
         if (p->data != nullptr && p->data_type == KVRL_PARAM_OCTETS && p->data_size < ctx->iv_len) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         if (KVRL_PARAM_set_octet_string_or_ptr(p, ctx->iv, ctx->iv_len) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     if (!set_size(f[5], ctx->tls_aad_pad_sz)) {
@@ -353,13 +348,13 @@ int kvrl_gcm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (KVRL_PARAM *p = f[6]; p != nullptr) {
         const size_t sz = p->data != nullptr ? p->data_size : ctx->tag_len;
         if (!ctx->encrypting || ctx->tag_len == kUnset) {
-            return fail(PROV_R_TAG_NOT_SET);
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
         }
         if (!kvrl::ciphers::gcm_tag_length_ok(sz)) {
-            return fail(PROV_R_INVALID_TAG);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG);
         }
         if (KVRL_PARAM_set_octet_string(p, ctx->buf, sz) == 0) {
-            return fail(PROV_R_FAILED_TO_SET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     if (KVRL_PARAM *p = f[7]; p != nullptr) {
@@ -391,23 +386,23 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         void *vp = ctx->buf;
         size_t sz = 0;
         if (KVRL_PARAM_get_octet_string(p, &vp, sizeof ctx->buf, &sz) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (ctx->encrypting) {
-            return fail(PROV_R_TAG_NOT_NEEDED);
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
         }
         if (!kvrl::ciphers::gcm_tag_length_ok(sz)) {
-            return fail(PROV_R_INVALID_TAG);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG);
         }
         ctx->tag_len = sz;
     }
     if (const KVRL_PARAM *p = f[1]; p != nullptr) {
         size_t sz = 0;
         if (KVRL_PARAM_get_size_t(p, &sz) == 0) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (sz == 0 || sz > kGcmIvMax) {
-            return fail(PROV_R_INVALID_IV_LENGTH);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
         if (sz != ctx->iv_len && ctx->iv_state != kIvUninit) {
             ctx->iv_state = kIvFinished;
@@ -416,17 +411,17 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     }
     if (const KVRL_PARAM *p = f[2]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (!tls_init(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
-            return fail(PROV_R_INVALID_AAD);
+            return KVRL_PROV_FAIL(PROV_R_INVALID_AAD);
         }
     }
     if (const KVRL_PARAM *p = f[3]; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr ||
             !tls_iv_set_fixed(ctx, static_cast<const unsigned char *>(p->data),
                               p->data_size == KVRL_PARAM_UNSET ? kUnset : p->data_size)) {
-            return fail(PROV_R_FAILED_TO_GET_PARAMETER);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
     }
     if (const KVRL_PARAM *p = f[4]; p != nullptr) {

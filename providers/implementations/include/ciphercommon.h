@@ -20,11 +20,16 @@
 #include <kovrel/modes.h>
 #include <kovrel/params.h>
 
+#include "internal/err.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// Raises a provider reason where it is found and gives 0, the failure value
+// of the entries.
+#define KVRL_PROV_FAIL(reason) (KVRL_RAISE(ERR_LIB_PROV, (reason)), 0)
 
 namespace kvrl::ciphers {
 
@@ -57,6 +62,10 @@ enum Flag : uint64_t {
     kInverseCipher = 0x200,
     kEncryptThenMac = 0x10000000,
 };
+
+// A parameter description of a gettable or settable list, and its end.
+constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
+inline constexpr KVRL_PARAM kParamEnd = {nullptr, 0, nullptr, 0, 0};
 
 // A length not yet given.
 inline constexpr size_t kUnset = static_cast<size_t>(-1);

@@ -18,6 +18,7 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
@@ -34,13 +35,6 @@ class Aead : public kvrl_test::OpenerTest {
         kvrl_bn_set_sources(counting_random, nullptr);
     }
     void TearDown() override { kvrl_bn_set_sources(nullptr, nullptr); }
-    static void expect_reason(int reason, const std::string &what) {
-        // The newest error: a parameter getter may have raised its own first.
-        const uint32_t code = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
-        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
-        ERR_clear_all();
-    }
     // AAD through update without an output buffer.
     static int aad(CipherCtx &c, const Bytes &a) {
         size_t outl = 0;

@@ -19,6 +19,7 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
@@ -144,13 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
 class AesCipher : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override { ERR_clear_all(); }
-    static void expect_reason(int reason, const std::string &what) {
-        // The newest error: a parameter getter may have raised its own first.
-        const uint32_t code = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
-        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
-        ERR_clear_all();
-    }
 };
 
 // Wycheproof's CBC with PKCS#5 padding: valid cases both ways (in pieces),

@@ -15,6 +15,7 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
@@ -33,12 +34,6 @@ const KVRL_DISPATCH *wrap_for(size_t keylen, bool pad) {
 class KeyWrap : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override { ERR_clear_all(); }
-    static void expect_reason(int reason, const std::string &what) {
-        const uint32_t code = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
-        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
-        ERR_clear_all();
-    }
     // One wrap or unwrap, sized by a length query first; empty on failure.
     static Bytes op(const KVRL_DISPATCH *t, bool enc, const Bytes &kek, const Bytes &in, bool *ok) {
         CipherCtx c(t);

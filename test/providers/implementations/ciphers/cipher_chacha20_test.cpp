@@ -17,6 +17,7 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
@@ -24,12 +25,6 @@ using kvrl_test::vector_path;
 class ChaCha : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override { ERR_clear_all(); }
-    static void expect_reason(int reason, const std::string &what) {
-        const uint32_t code = ERR_peek_newest_code();
-        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
-        EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
-        ERR_clear_all();
-    }
     static Bytes iv16(uint32_t counter, const Bytes &nonce) {
         Bytes iv(4);
         kvrl::store_le32(iv.data(), counter);

@@ -7,6 +7,7 @@
 
 #include <kovrel/core.h>
 #include <kovrel/core_dispatch.h>
+#include <kovrel/err.h>
 #include <kovrel/params.h>
 
 #include "internal/dispatch_table.h"
@@ -35,6 +36,15 @@ using GetCtxParams = int (*)(void *, KVRL_PARAM *);
 using SetCtxParams = int (*)(void *, const KVRL_PARAM *);
 using Gettable = const KVRL_PARAM *(*)(void *);
 using CtxGettable = const KVRL_PARAM *(*)(void *, void *);
+
+// The newest error on the queue is the provider reason given (a parameter
+// getter may have raised its own before it); the queue is then cleared.
+inline void expect_reason(int reason, const std::string &what) {
+    const uint32_t code = ERR_peek_newest_code();
+    EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV) << what;
+    EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
+    ERR_clear_all();
+}
 
 // One provider cipher context; freed through the table.
 class CipherCtx {
