@@ -65,11 +65,11 @@ TEST_P(Block128, EcbKnownAnswers) {
     }
 }
 
-TEST_P(Block128, WycheproofCbcPkcs5) {
+// The ciphers that have a Wycheproof CBC-PKCS#5 file.
+class Block128Cbc : public Block128 {};
+
+TEST_P(Block128Cbc, WycheproofCbcPkcs5) {
     const Family &f = GetParam();
-    if (f.cbc_pkcs5 == nullptr) {
-        GTEST_SKIP() << "no file for " << f.name;
-    }
     const Json doc = Json::parse_file(vector_path(f.cbc_pkcs5));
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
@@ -152,10 +152,7 @@ TEST_P(Block128, StreamModesMatchTheModeRoutines) {
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Ciphers, Block128,
-    ::testing::Values(
-        Family{"aria", "kat/aria.json", "wycheproof/aria_cbc_pkcs5_test.json",
+const Family kAria = Family{"aria", "kat/aria.json", "wycheproof/aria_cbc_pkcs5_test.json",
                {kvrl_aria128ecb_functions, kvrl_aria192ecb_functions, kvrl_aria256ecb_functions},
                {kvrl_aria128cbc_functions, kvrl_aria192cbc_functions, kvrl_aria256cbc_functions},
                {kvrl_aria128ofb_functions, kvrl_aria192ofb_functions, kvrl_aria256ofb_functions},
@@ -163,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                {kvrl_aria128cfb1_functions, kvrl_aria192cfb1_functions, kvrl_aria256cfb1_functions},
                {kvrl_aria128cfb8_functions, kvrl_aria192cfb8_functions, kvrl_aria256cfb8_functions},
                {kvrl_aria128ctr_functions, kvrl_aria192ctr_functions, kvrl_aria256ctr_functions},
-               schedule<kvrl::ciphers::AriaDesc>, kvrl::ciphers::AriaDesc::kEncrypt},
-        Family{"camellia", "kat/camellia.json", "wycheproof/camellia_cbc_pkcs5_test.json",
+               schedule<kvrl::ciphers::AriaDesc>, kvrl::ciphers::AriaDesc::kEncrypt};
+const Family kCamellia = Family{"camellia", "kat/camellia.json", "wycheproof/camellia_cbc_pkcs5_test.json",
                {kvrl_camellia128ecb_functions, kvrl_camellia192ecb_functions, kvrl_camellia256ecb_functions},
                {kvrl_camellia128cbc_functions, kvrl_camellia192cbc_functions, kvrl_camellia256cbc_functions},
                {kvrl_camellia128ofb_functions, kvrl_camellia192ofb_functions, kvrl_camellia256ofb_functions},
@@ -172,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                {kvrl_camellia128cfb1_functions, kvrl_camellia192cfb1_functions, kvrl_camellia256cfb1_functions},
                {kvrl_camellia128cfb8_functions, kvrl_camellia192cfb8_functions, kvrl_camellia256cfb8_functions},
                {kvrl_camellia128ctr_functions, kvrl_camellia192ctr_functions, kvrl_camellia256ctr_functions},
-               schedule<kvrl::ciphers::CamelliaDesc>, kvrl::ciphers::CamelliaDesc::kEncrypt},
-        Family{"sm4", "kat/sm4.json", nullptr,
+               schedule<kvrl::ciphers::CamelliaDesc>, kvrl::ciphers::CamelliaDesc::kEncrypt};
+const Family kSm4 = Family{"sm4", "kat/sm4.json", nullptr,
                {kvrl_sm4128ecb_functions, nullptr, nullptr},
                {kvrl_sm4128cbc_functions, nullptr, nullptr},
                {kvrl_sm4128ofb128_functions, nullptr, nullptr},
@@ -181,8 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                {nullptr, nullptr, nullptr},
                {nullptr, nullptr, nullptr},
                {kvrl_sm4128ctr_functions, nullptr, nullptr},
-               schedule<kvrl::ciphers::Sm4Desc>, kvrl::ciphers::Sm4Desc::kEncrypt}),
-    [](const ::testing::TestParamInfo<Family> &info) { return std::string(info.param.name); });
+               schedule<kvrl::ciphers::Sm4Desc>, kvrl::ciphers::Sm4Desc::kEncrypt};
+INSTANTIATE_TEST_SUITE_P(Ciphers, Block128, ::testing::Values(kAria, kCamellia, kSm4),
+                         [](const ::testing::TestParamInfo<Family> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ciphers, Block128Cbc, ::testing::Values(kAria, kCamellia),
+                         [](const ::testing::TestParamInfo<Family> &info) { return std::string(info.param.name); });
 // clang-format on
 
 // Camellia's CBC-CTS is the modes' ciphertext stealing over Camellia.
