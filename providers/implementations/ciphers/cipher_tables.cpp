@@ -116,6 +116,7 @@ constexpr CipherRow kDefaultRows[] = {
     {"SM4-CTR:1.2.156.10197.1.104.7", kDefault, kvrl_sm4128ctr_functions, nullptr},
     {"SM4-OFB:SM4-OFB128:1.2.156.10197.1.104.3", kDefault, kvrl_sm4128ofb128_functions, nullptr},
     {"SM4-CFB:SM4-CFB128:1.2.156.10197.1.104.4", kDefault, kvrl_sm4128cfb128_functions, nullptr},
+    {"SM4-XTS:1.2.156.10197.1.104.10", kDefault, kvrl_sm4128xts_functions, nullptr},
     {"ChaCha20", kDefault, kvrl_chacha20_functions, nullptr},
     {"ChaCha20-Poly1305", kDefault, kvrl_chacha20_poly1305_functions, nullptr},
 };

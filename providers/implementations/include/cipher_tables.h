@@ -113,6 +113,7 @@ extern const KVRL_DISPATCH kvrl_sm4128cbc_functions[];
 extern const KVRL_DISPATCH kvrl_sm4128ctr_functions[];
 extern const KVRL_DISPATCH kvrl_sm4128ofb128_functions[];
 extern const KVRL_DISPATCH kvrl_sm4128cfb128_functions[];
+extern const KVRL_DISPATCH kvrl_sm4128xts_functions[];
 extern const KVRL_DISPATCH kvrl_chacha20_functions[];
 extern const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[];
 extern const KVRL_DISPATCH kvrl_cast5128ecb_functions[];

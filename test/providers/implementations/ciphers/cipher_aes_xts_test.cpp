@@ -4,6 +4,8 @@
 
 #include <kovrel/err.h>
 
+#include "internal/modes.h"
+#include "internal/sm4.h"
 #include "providers/implementations/include/cipher_tables.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
@@ -125,6 +127,61 @@ TEST_F(AesXts, DataUnitRules) {
     Bytes back(17);
     ASSERT_EQ(dd.cipher(back.data(), &outl, back.size(), out.data(), 17), 1);
     EXPECT_EQ(to_hex(back), to_hex(Bytes(msg.begin(), msg.begin() + 17)));
+}
+
+// SM4-XTS: the GB/T 17964 form by default, the IEEE form by name, each the
+// modes' own routine over SM4; equal key halves are accepted.
+TEST_F(AesXts, Sm4XtsForms) {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 3);
+    const Bytes iv(16, 0x0F);
+    Bytes msg(40);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<unsigned char>(i);
+    SM4_KEY k1, k2;
+    kvrl_sm4_set_key(key.data(), &k1);
+    kvrl_sm4_set_key(key.data() + 16, &k2);
+    auto sm4_enc = [](const unsigned char in[16], unsigned char out[16], const void *ks) {
+        kvrl_sm4_encrypt(in, out, static_cast<const SM4_KEY *>(ks));
+    };
+    const XTS128_CONTEXT x{&k1, &k2, sm4_enc, sm4_enc};
+    Bytes gb(40), ieee(40);
+    ASSERT_EQ(kvrl_xts128gb_encrypt(&x, iv.data(), msg.data(), gb.data(), msg.size(), 1), 0);
+    ASSERT_EQ(CRYPTO_xts128_encrypt(&x, iv.data(), msg.data(), ieee.data(), msg.size(), 1), 0);
+    ASSERT_NE(to_hex(gb), to_hex(ieee));
+    for (const char *standard : {static_cast<const char *>(nullptr), "ieee", "GB"}) {
+        CipherCtx c(kvrl_sm4128xts_functions);
+        ASSERT_EQ(c.init(true, key, iv), 1);
+        if (standard != nullptr) {
+            char name[8] = {};
+            std::strncpy(name, standard, sizeof name - 1);
+            const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("xts_standard", name, 0), KVRL_PARAM_make_end()};
+            ASSERT_EQ(c.set(p), 1) << standard;
+        }
+        const bool is_ieee = standard != nullptr && std::string(standard) == "ieee";
+        Bytes out(40);
+        size_t outl = 0;
+        ASSERT_EQ(c.cipher(out.data(), &outl, out.size(), msg.data(), msg.size()), 1);
+        EXPECT_EQ(to_hex(out), to_hex(is_ieee ? ieee : gb)) << (standard != nullptr ? standard : "default");
+        CipherCtx d(kvrl_sm4128xts_functions);
+        ASSERT_EQ(d.init(false, key, iv), 1);
+        if (is_ieee) {
+            char name[] = "IEEE";
+            const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("xts_standard", name, 0), KVRL_PARAM_make_end()};
+            ASSERT_EQ(d.set(p), 1);
+        }
+        Bytes back(40);
+        ASSERT_EQ(d.cipher(back.data(), &outl, back.size(), out.data(), out.size()), 1);
+        EXPECT_EQ(to_hex(back), to_hex(msg));
+    }
+    CipherCtx c(kvrl_sm4128xts_functions);
+    Bytes same(16, 7);
+    same.insert(same.end(), 16, 7);
+    EXPECT_EQ(c.init(true, same, iv), 1) << "SM4-XTS does not compare the halves";
+    char bad[] = "XEX";
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("xts_standard", bad, 0), KVRL_PARAM_make_end()};
+    EXPECT_EQ(c.set(p), 0);
+    expect_reason(PROV_R_FAILED_TO_SET_PARAMETER, "XEX");
+    EXPECT_EQ(c.set_uint("xts_standard", 1), 0);
 }
 
 }  // namespace
