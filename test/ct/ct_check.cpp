@@ -16,6 +16,7 @@
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
 #include <kovrel/evp.h>
+#include <kovrel/err.h>
 #include <kovrel/modes.h>
 #include <kovrel/poly1305.h>
 
@@ -27,6 +28,7 @@
 #include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/poly1305.h"
+#include "providers/implementations/include/ciphercommon.h"
 
 #include <valgrind/memcheck.h>
 
@@ -598,6 +600,78 @@ bool base64_decode() {
 }
 
 // ---------------------------------------------------------------------------
+// The provider ciphers' padding checks: the decrypted bytes are secret, the
+// verdict and the payload length public.
+
+// PKCS#7 removal of a whole last block, good and bad pads of every kind.
+bool cipher_unpad_block() {
+    bool all = true;
+    for (unsigned pad : {1u, 5u, 16u}) {
+        for (int fault = 0; fault < 3; ++fault) {
+            unsigned char block[16];
+            std::memset(block, 0x41, sizeof block);
+            std::memset(block + 16 - pad, static_cast<int>(pad), pad);
+            if (fault == 1) {
+                block[16 - pad] ^= 0x02;  // the far end of the padding
+            } else if (fault == 2) {
+                block[15] = 0;  // a pad byte of zero
+            }
+            secret(block, sizeof block);
+            size_t len = 16;
+            const bool ok = kvrl::ciphers::unpadblock(block, &len, 16);
+            ERR_clear_all();
+            all = all && ok == (fault == 0) && (!ok || len == 16 - pad);
+        }
+    }
+    return all;
+}
+
+int fixed_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    std::memset(buf, 0xEE, len);
+    return 1;
+}
+
+// A TLS 1.0 CBC record (payload, 20-byte MAC, padding): the padding and
+// MAC found without a branch or an address on the record's bytes.
+bool cipher_tls_unpad_block() {
+    kvrl_bn_set_sources(fixed_random, nullptr);
+    bool all = true;
+    for (unsigned padlen : {0u, 7u, 40u}) {
+        for (bool good : {true, false}) {
+            const size_t payload = 11, mac_size = 20, total = payload + mac_size + padlen + 1;
+            Bytes rec(total);
+            for (size_t i = 0; i < total; ++i) rec[i] = static_cast<uint8_t>(i + 1);
+            std::memset(rec.data() + payload + mac_size, static_cast<int>(padlen), padlen + 1);
+            if (!good) {
+                rec[payload + mac_size] ^= 0x80;
+            }
+            secret(rec);
+            size_t len = rec.size();
+            unsigned char *mac = nullptr;
+            int owned = 0;
+            const bool ok =
+                kvrl::ciphers::tlsunpadblock(nullptr, 0x0301, rec.data(), &len, 16, &mac, &owned, mac_size, 0);
+            if (!ok || mac == nullptr) {
+                all = false;
+                continue;
+            }
+            make_public(mac, mac_size);
+            const Bytes got(mac, mac + mac_size);
+            KVRL_FREE(mac);
+            const Bytes real(rec.begin() + payload, rec.begin() + static_cast<long>(payload + mac_size));
+            make_public(real);
+            if (good) {
+                all = all && len == payload && got == real;
+            } else {
+                all = all && len == total - mac_size && got == Bytes(mac_size, 0xEE);
+            }
+        }
+    }
+    kvrl_bn_set_sources(nullptr, nullptr);
+    return all;
+}
+
+// ---------------------------------------------------------------------------
 // The self-test: routines that leak on purpose must be reported, or the
 // poisoning does not work and every clean result above means nothing.
 
@@ -669,6 +743,8 @@ constexpr Case kCases[] = {
     {"base64_encode",                 Expect::clean,  base64_encode},
     {"base64_decode",                 Expect::clean,  base64_decode},
     {"hmac_secret_key",               Expect::clean,  hmac_secret_key},
+    {"cipher_unpad_block",            Expect::clean,  cipher_unpad_block},
+    {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
 };
 // clang-format on
 

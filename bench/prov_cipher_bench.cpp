@@ -1,0 +1,69 @@
+// The provider ciphers through their dispatch tables: one initialisation
+// (key and IV), one update over the message and the final per iteration,
+// on one context made beforehand, so that the fixed cost of a message at
+// 16 bytes and the overhead over the raw modes (aes_bench,
+// chacha20_poly1305_bench) at 16 KiB show.
+#include "bench/support.h"
+
+#include <kovrel/core.h>
+
+#include "internal/dispatch_table.h"
+#include "providers/implementations/include/cipher_tables.h"
+
+#include <vector>
+
+namespace {
+
+using Init = int (*)(void *, const unsigned char *, size_t, const unsigned char *, size_t, const KVRL_PARAM *);
+using Update = int (*)(void *, unsigned char *, size_t *, size_t, const unsigned char *, size_t);
+using Final = int (*)(void *, unsigned char *, size_t *, size_t);
+
+template <class F>
+F fn(const KVRL_DISPATCH *t, int id) {
+    return reinterpret_cast<F>(kvrl::dispatch::find(t, id));
+}
+
+struct Cipher {
+    const KVRL_DISPATCH *table;
+    size_t keylen, ivlen;
+};
+
+void BM_Provider(benchmark::State &state, const Cipher *c) {
+    void *ctx = fn<void *(*)(void *)>(c->table, KVRL_FUNC_CIPHER_NEWCTX)(nullptr);
+    const auto einit = fn<Init>(c->table, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+    const auto update = fn<Update>(c->table, KVRL_FUNC_CIPHER_UPDATE);
+    const auto final = fn<Final>(c->table, KVRL_FUNC_CIPHER_FINAL);
+    const std::vector<unsigned char> key(c->keylen, 0x42), iv(c->ivlen, 0x24);
+    std::vector<unsigned char> msg(static_cast<size_t>(state.range(0)), 0x5A), out(msg.size() + 32);
+    for (auto _ : state) {
+        size_t n = 0, m = 0;
+        if (einit(ctx, key.data(), key.size(), iv.data(), iv.size(), nullptr) != 1 ||
+            update(ctx, out.data(), &n, out.size(), msg.data(), msg.size()) != 1 ||
+            final(ctx, out.data() + n, &m, out.size() - n) != 1) {
+            state.SkipWithError("cipher failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    kvrl_bench::set_throughput(state);
+    fn<void (*)(void *)>(c->table, KVRL_FUNC_CIPHER_FREECTX)(ctx);
+}
+
+const Cipher kAes128Gcm{kvrl_aes128gcm_functions, 16, 12};
+const Cipher kAes256Gcm{kvrl_aes256gcm_functions, 32, 12};
+const Cipher kAes128Cbc{kvrl_aes128cbc_functions, 16, 16};
+const Cipher kAes128Ctr{kvrl_aes128ctr_functions, 16, 16};
+const Cipher kChaCha20Poly1305{kvrl_chacha20_poly1305_functions, 32, 12};
+
+void register_all() {
+    using kvrl_bench::add;
+    add("Provider/AES-128-GCM", BM_Provider, &kAes128Gcm);
+    add("Provider/AES-256-GCM", BM_Provider, &kAes256Gcm);
+    add("Provider/AES-128-CBC", BM_Provider, &kAes128Cbc);
+    add("Provider/AES-128-CTR", BM_Provider, &kAes128Ctr);
+    add("Provider/ChaCha20-Poly1305", BM_Provider, &kChaCha20Poly1305);
+}
+
+}  // namespace
+
+KVRL_BENCH_MAIN(register_all)

@@ -1,0 +1,106 @@
+// AES in ECB, CBC, OFB, CFB, CFB1, CFB8 and CTR over the generic engine.
+#include "cipher_aes.h"
+
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/aes.h"
+#include "internal/cpu.h"
+#include "internal/err.h"
+
+namespace {
+
+using kvrl::ciphers::Constants;
+using kvrl::ciphers::Generic;
+namespace c = kvrl::ciphers;
+
+// Only ECB and CBC decryption run the cipher backward: the other modes
+// encrypt the feedback or the counter in both directions.  The choice is
+// made again at every key set-up, for the context's mode and direction.
+int aes_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *actx = reinterpret_cast<PROV_AES_CTX *>(ctx);
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    const bool backward = (ctx->mode == c::kEcb || ctx->mode == c::kCbc) && !ctx->encrypting;
+    const int bits = static_cast<int>(keylen * 8);
+    if (bits != 128 && bits != 192 && bits != 256) {
+        // The vector and bitsliced setters check nothing.
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    const int r = backward ? f.set_decrypt_key(key, bits, &actx->ks) : f.set_encrypt_key(key, bits, &actx->ks);
+    if (r < 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    ctx->key_schedule = &actx->ks;
+    ctx->block_fn = backward ? f.decrypt : f.encrypt;
+    ctx->cbc_fn = ctx->mode == c::kCbc ? f.cbc : nullptr;
+    ctx->ctr_fn = ctx->mode == c::kCtr ? f.ctr : nullptr;
+    return 1;
+}
+
+constexpr auto aes_copyctx = kvrl::ciphers::copy_record<PROV_AES_CTX>;
+
+constexpr PROV_CIPHER_HW kEcb = {aes_initkey, kvrl_cipher_hw_generic_ecb, aes_copyctx};
+constexpr PROV_CIPHER_HW kCbc = {aes_initkey, kvrl_cipher_hw_generic_cbc, aes_copyctx};
+constexpr PROV_CIPHER_HW kOfb = {aes_initkey, kvrl_cipher_hw_generic_ofb128, aes_copyctx};
+constexpr PROV_CIPHER_HW kCfb = {aes_initkey, kvrl_cipher_hw_generic_cfb128, aes_copyctx};
+constexpr PROV_CIPHER_HW kCfb1 = {aes_initkey, kvrl_cipher_hw_generic_cfb1, aes_copyctx};
+constexpr PROV_CIPHER_HW kCfb8 = {aes_initkey, kvrl_cipher_hw_generic_cfb8, aes_copyctx};
+constexpr PROV_CIPHER_HW kCtr = {aes_initkey, kvrl_cipher_hw_generic_ctr, aes_copyctx};
+
+template <const PROV_CIPHER_HW *Hw, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
+using Aes = Generic<PROV_AES_CTX, Hw, Constants{Mode, 0, Kbits, Blkbits, Ivbits}>;
+
+using Aes256Ecb = Aes<&kEcb, c::kEcb, 256, 128, 0>;
+using Aes192Ecb = Aes<&kEcb, c::kEcb, 192, 128, 0>;
+using Aes128Ecb = Aes<&kEcb, c::kEcb, 128, 128, 0>;
+using Aes256Cbc = Aes<&kCbc, c::kCbc, 256, 128, 128>;
+using Aes192Cbc = Aes<&kCbc, c::kCbc, 192, 128, 128>;
+using Aes128Cbc = Aes<&kCbc, c::kCbc, 128, 128, 128>;
+using Aes256Ofb = Aes<&kOfb, c::kOfb, 256, 8, 128>;
+using Aes192Ofb = Aes<&kOfb, c::kOfb, 192, 8, 128>;
+using Aes128Ofb = Aes<&kOfb, c::kOfb, 128, 8, 128>;
+using Aes256Cfb = Aes<&kCfb, c::kCfb, 256, 8, 128>;
+using Aes192Cfb = Aes<&kCfb, c::kCfb, 192, 8, 128>;
+using Aes128Cfb = Aes<&kCfb, c::kCfb, 128, 8, 128>;
+using Aes256Cfb1 = Aes<&kCfb1, c::kCfb, 256, 8, 128>;
+using Aes192Cfb1 = Aes<&kCfb1, c::kCfb, 192, 8, 128>;
+using Aes128Cfb1 = Aes<&kCfb1, c::kCfb, 128, 8, 128>;
+using Aes256Cfb8 = Aes<&kCfb8, c::kCfb, 256, 8, 128>;
+using Aes192Cfb8 = Aes<&kCfb8, c::kCfb, 192, 8, 128>;
+using Aes128Cfb8 = Aes<&kCfb8, c::kCfb, 128, 8, 128>;
+using Aes256Ctr = Aes<&kCtr, c::kCtr, 256, 8, 128>;
+using Aes192Ctr = Aes<&kCtr, c::kCtr, 192, 8, 128>;
+using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
+
+}  // namespace
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes256ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes256Ecb);
+const KVRL_DISPATCH kvrl_aes192ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes192Ecb);
+const KVRL_DISPATCH kvrl_aes128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes128Ecb);
+const KVRL_DISPATCH kvrl_aes256cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes256Cbc);
+const KVRL_DISPATCH kvrl_aes192cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes192Cbc);
+const KVRL_DISPATCH kvrl_aes128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes128Cbc);
+const KVRL_DISPATCH kvrl_aes128cbc_cts_functions[] = KVRL_CTS_TABLE(Aes128Cbc, 128);
+const KVRL_DISPATCH kvrl_aes192cbc_cts_functions[] = KVRL_CTS_TABLE(Aes192Cbc, 192);
+const KVRL_DISPATCH kvrl_aes256cbc_cts_functions[] = KVRL_CTS_TABLE(Aes256Cbc, 256);
+const KVRL_DISPATCH kvrl_aes256ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Ofb);
+const KVRL_DISPATCH kvrl_aes192ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Ofb);
+const KVRL_DISPATCH kvrl_aes128ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Ofb);
+const KVRL_DISPATCH kvrl_aes256cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Cfb);
+const KVRL_DISPATCH kvrl_aes192cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Cfb);
+const KVRL_DISPATCH kvrl_aes128cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Cfb);
+const KVRL_DISPATCH kvrl_aes256cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Cfb1);
+const KVRL_DISPATCH kvrl_aes192cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Cfb1);
+const KVRL_DISPATCH kvrl_aes128cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Cfb1);
+const KVRL_DISPATCH kvrl_aes256cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Cfb8);
+const KVRL_DISPATCH kvrl_aes192cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Cfb8);
+const KVRL_DISPATCH kvrl_aes128cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Cfb8);
+const KVRL_DISPATCH kvrl_aes256ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Ctr);
+const KVRL_DISPATCH kvrl_aes192ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Ctr);
+const KVRL_DISPATCH kvrl_aes128ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Ctr);
+}
+// clang-format on

@@ -1,0 +1,263 @@
+// The GCM and CCM ciphers: AES, ARIA and SM4 plugged into the GCM and CCM
+// engines.  Both engines run the block cipher forward only (the encryption
+// schedule) in both directions.
+#include "cipher_aes.h"
+#include "cipher_block128.h"
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+#include "ciphercommon_ccm.h"
+#include "ciphercommon_gcm.h"
+
+#include "internal/aes.h"
+#include "internal/cpu.h"
+#include "internal/err.h"
+
+namespace {
+
+namespace c = kvrl::ciphers;
+
+struct PROV_AES_GCM_CTX {
+    PROV_GCM_CTX base;
+    alignas(8) AES_KEY ks;
+};
+
+struct PROV_AES_CCM_CTX {
+    PROV_CCM_CTX base;
+    alignas(8) AES_KEY ks;
+};
+
+bool aes_key(AES_KEY *ks, const unsigned char *key, size_t keylen, const kvrl::aes::Form &f) {
+    const int bits = static_cast<int>(keylen * 8);
+    if ((bits != 128 && bits != 192 && bits != 256) || f.set_encrypt_key(key, bits, ks) < 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return false;
+    }
+    return true;
+}
+
+int aes_gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *actx = reinterpret_cast<PROV_AES_GCM_CTX *>(ctx);
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    if (!aes_key(&actx->ks, key, keylen, f)) {
+        return 0;
+    }
+    CRYPTO_gcm128_init(&ctx->gcm, &actx->ks, f.encrypt);
+    ctx->ctr_fn = f.ctr;
+    ctx->key_set = 1;
+    return 1;
+}
+
+// With the form's counter routine for whole blocks.
+int aes_gcm_cipher_update(PROV_GCM_CTX *ctx, const unsigned char *in, size_t len, unsigned char *out) {
+    int r;
+    if (ctx->encrypting) {
+        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_encrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
+                                   : CRYPTO_gcm128_encrypt(&ctx->gcm, in, out, len);
+    } else {
+        r = ctx->ctr_fn != nullptr ? CRYPTO_gcm128_decrypt_ctr32(&ctx->gcm, in, out, len, ctx->ctr_fn)
+                                   : CRYPTO_gcm128_decrypt(&ctx->gcm, in, out, len);
+    }
+    return r == 0 ? 1 : 0;
+}
+
+constexpr PROV_GCM_HW kAesGcmHw = {aes_gcm_initkey,       kvrl_gcm_setiv,        kvrl_gcm_aad_update,
+                                   aes_gcm_cipher_update, kvrl_gcm_cipher_final, kvrl_gcm_one_shot};
+
+int aes_ccm_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *actx = reinterpret_cast<PROV_AES_CCM_CTX *>(ctx);
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    if (!aes_key(&actx->ks, key, keylen, f)) {
+        return 0;
+    }
+    CRYPTO_ccm128_init(&ctx->ccm, static_cast<unsigned>(ctx->m), static_cast<unsigned>(ctx->l), &actx->ks, f.encrypt);
+    ctx->ccm_stream_fn = nullptr;
+    ctx->key_set = 1;
+    return 1;
+}
+
+constexpr PROV_CCM_HW kAesCcmHw = {aes_ccm_initkey,
+                                   kvrl_ccm_generic_setiv,
+                                   kvrl_ccm_generic_setaad,
+                                   kvrl_ccm_generic_auth_encrypt,
+                                   kvrl_ccm_generic_auth_decrypt,
+                                   kvrl_ccm_generic_gettag};
+
+// The AEAD modules' shared functions over their record R (base, ks) and
+// their engine's set-up.
+template <class R>
+void *new_record() {
+    if (kvrl_prov_is_running() == 0) {
+        return nullptr;
+    }
+    return KVRL_ZALLOC(sizeof(R));
+}
+
+template <class R>
+void free_record(void *vctx) {
+    if (vctx != nullptr) {
+        KVRL_CLEAR_FREE(vctx, sizeof(R));
+    }
+}
+
+template <class R, class Fix>
+void *dup_record(void *vctx, Fix fix) {
+    if (kvrl_prov_is_running() == 0 || vctx == nullptr) {
+        return nullptr;
+    }
+    auto *dst = static_cast<R *>(KVRL_MALLOC(sizeof(R)));
+    if (dst != nullptr) {
+        std::memcpy(dst, vctx, sizeof(R));
+        fix(dst);
+    }
+    return dst;
+}
+
+// The other ciphers' records and key set-up, from their descriptions.
+template <class D>
+struct GcmRecord {
+    PROV_GCM_CTX base;
+    alignas(8) typename D::Key ks;
+};
+template <class D>
+struct CcmRecord {
+    PROV_CCM_CTX base;
+    alignas(8) typename D::Key ks;
+};
+
+template <class D>
+int gcm_initkey(PROV_GCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<GcmRecord<D> *>(ctx);
+    if (!D::set_key(&rec->ks, key, keylen, false)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    CRYPTO_gcm128_init(&ctx->gcm, &rec->ks, D::kEncrypt);
+    ctx->ctr_fn = nullptr;
+    ctx->key_set = 1;
+    return 1;
+}
+
+template <class D>
+int ccm_initkey(PROV_CCM_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<CcmRecord<D> *>(ctx);
+    if (!D::set_key(&rec->ks, key, keylen, false)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    CRYPTO_ccm128_init(&ctx->ccm, static_cast<unsigned>(ctx->m), static_cast<unsigned>(ctx->l), &rec->ks, D::kEncrypt);
+    ctx->ccm_stream_fn = nullptr;
+    ctx->key_set = 1;
+    return 1;
+}
+
+template <class D>
+constexpr PROV_GCM_HW kGcmHw = {gcm_initkey<D>,         kvrl_gcm_setiv,        kvrl_gcm_aad_update,
+                                kvrl_gcm_cipher_update, kvrl_gcm_cipher_final, kvrl_gcm_one_shot};
+template <class D>
+constexpr PROV_CCM_HW kCcmHw = {ccm_initkey<D>,
+                                kvrl_ccm_generic_setiv,
+                                kvrl_ccm_generic_setaad,
+                                kvrl_ccm_generic_auth_encrypt,
+                                kvrl_ccm_generic_auth_decrypt,
+                                kvrl_ccm_generic_gettag};
+
+// A GCM cipher over record R (base, ks) and routine table Hw.
+template <class R, const PROV_GCM_HW *Hw, size_t Kbits>
+struct Gcm {
+    static void *newctx(void *provctx) {
+        void *ctx = new_record<R>();
+        if (ctx != nullptr) {
+            kvrl_gcm_initctx(provctx, static_cast<PROV_GCM_CTX *>(ctx), Kbits, Hw);
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kGcm, c::kAead | c::kCustomIv, Kbits, 8, 96);
+    }
+    static void freectx(void *vctx) { free_record<R>(vctx); }
+    static void *dupctx(void *vctx) {
+        return dup_record<R>(vctx, [](R *d) {
+            if (d->base.gcm.key != nullptr) {
+                d->base.gcm.key = &d->ks;
+            }
+        });
+    }
+};
+
+template <class R, const PROV_CCM_HW *Hw, size_t Kbits>
+struct Ccm {
+    static void *newctx(void *) {
+        void *ctx = new_record<R>();
+        if (ctx != nullptr) {
+            kvrl_ccm_initctx(static_cast<PROV_CCM_CTX *>(ctx), Kbits, Hw);
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kCcm, c::kAead | c::kCustomIv, Kbits, 8, 96);
+    }
+    static void freectx(void *vctx) { free_record<R>(vctx); }
+    static void *dupctx(void *vctx) {
+        return dup_record<R>(vctx, [](R *d) { d->base.ccm.key = &d->ks; });
+    }
+};
+
+template <size_t K>
+using AesGcm = Gcm<PROV_AES_GCM_CTX, &kAesGcmHw, K>;
+template <size_t K>
+using AesCcm = Ccm<PROV_AES_CCM_CTX, &kAesCcmHw, K>;
+template <class D, size_t K>
+using OtherGcm = Gcm<GcmRecord<D>, &kGcmHw<D>, K>;
+template <class D, size_t K>
+using OtherCcm = Ccm<CcmRecord<D>, &kCcmHw<D>, K>;
+
+using Aria256Gcm = OtherGcm<c::AriaDesc, 256>;
+using Aria192Gcm = OtherGcm<c::AriaDesc, 192>;
+using Aria128Gcm = OtherGcm<c::AriaDesc, 128>;
+using Aria256Ccm = OtherCcm<c::AriaDesc, 256>;
+using Aria192Ccm = OtherCcm<c::AriaDesc, 192>;
+using Aria128Ccm = OtherCcm<c::AriaDesc, 128>;
+using Sm4Gcm = OtherGcm<c::Sm4Desc, 128>;
+using Sm4Ccm = OtherCcm<c::Sm4Desc, 128>;
+
+}  // namespace
+
+// The dispatch table of an AEAD cipher over the GCM or CCM engine (E: gcm, ccm).
+#define KVRL_AEAD_TABLE(M, E)                                                                          \
+    {                                                                                                  \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&M::newctx)},                                         \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_##E##_einit)},                        \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_##E##_dinit)},                        \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_##E##_stream_update)},                      \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_##E##_stream_final)},                        \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_##E##_cipher)},                             \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&M::freectx)},                                   \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&M::dupctx)},                                     \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&M::get_params)},                             \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_get_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_set_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},  \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_gettable_ctx_params)},   \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_settable_ctx_params)}, { \
+            0, nullptr                                                                                 \
+        }                                                                                              \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes256gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<256>, gcm);
+const KVRL_DISPATCH kvrl_aes192gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<192>, gcm);
+const KVRL_DISPATCH kvrl_aes128gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<128>, gcm);
+const KVRL_DISPATCH kvrl_aes256ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<256>, ccm);
+const KVRL_DISPATCH kvrl_aes192ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<192>, ccm);
+const KVRL_DISPATCH kvrl_aes128ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<128>, ccm);
+const KVRL_DISPATCH kvrl_aria256gcm_functions[] = KVRL_AEAD_TABLE(Aria256Gcm, gcm);
+const KVRL_DISPATCH kvrl_aria192gcm_functions[] = KVRL_AEAD_TABLE(Aria192Gcm, gcm);
+const KVRL_DISPATCH kvrl_aria128gcm_functions[] = KVRL_AEAD_TABLE(Aria128Gcm, gcm);
+const KVRL_DISPATCH kvrl_aria256ccm_functions[] = KVRL_AEAD_TABLE(Aria256Ccm, ccm);
+const KVRL_DISPATCH kvrl_aria192ccm_functions[] = KVRL_AEAD_TABLE(Aria192Ccm, ccm);
+const KVRL_DISPATCH kvrl_aria128ccm_functions[] = KVRL_AEAD_TABLE(Aria128Ccm, ccm);
+const KVRL_DISPATCH kvrl_sm4128gcm_functions[] = KVRL_AEAD_TABLE(Sm4Gcm, gcm);
+const KVRL_DISPATCH kvrl_sm4128ccm_functions[] = KVRL_AEAD_TABLE(Sm4Ccm, ccm);
+}
+// clang-format on

@@ -1,0 +1,256 @@
+// AES key wrap (RFC 3394) and key wrap with padding (RFC 5649), and their
+// inverse-cipher forms: one wrap or unwrap per initialisation, over the
+// table-driven AES routines.
+#include "cipher_aes.h"
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/aes.h"
+#include "internal/err.h"
+
+#include <cstring>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+
+using WrapFn = size_t (*)(const void *key, const unsigned char *iv, unsigned char *out, const unsigned char *in,
+                          size_t inlen, block128_f block);
+
+struct PROV_AES_WRAP_CTX {
+    PROV_CIPHER_CTX base;
+    alignas(8) AES_KEY ks;
+    WrapFn wrapfn;
+    int32_t used;  // the operation of this initialisation has run
+};
+
+constexpr size_t kMaxInput = size_t{1} << 31;
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+PROV_AES_WRAP_CTX *as_wrap(void *p) { return static_cast<PROV_AES_WRAP_CTX *>(p); }
+
+int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"keylen"};
+    const KVRL_PARAM *f[1];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (f[0] != nullptr) {
+        size_t kl = 0;
+        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (kl != ctx->base.key_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+    }
+    return 1;
+}
+
+const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable; }
+
+int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[], bool enc) {
+    PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    ctx->used = 0;
+    ctx->base.encrypting = enc ? 1 : 0;
+    if (ctx->base.pad) {
+        ctx->wrapfn = enc ? CRYPTO_128_wrap_pad : CRYPTO_128_unwrap_pad;
+    } else {
+        ctx->wrapfn = enc ? CRYPTO_128_wrap : CRYPTO_128_unwrap;
+    }
+    if (iv != nullptr && kvrl_cipher_generic_initiv(&ctx->base, iv, ivlen) == 0) {
+        return 0;
+    }
+    if (key != nullptr) {
+        if (keylen != ctx->base.key_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        const bool forward = enc != (ctx->base.inverse_cipher != 0);
+        const kvrl::aes::Form &f = kvrl::aes::kTable;
+        const int bits = static_cast<int>(keylen * 8);
+        const int r = forward ? f.set_encrypt_key(key, bits, &ctx->ks) : f.set_decrypt_key(key, bits, &ctx->ks);
+        if (r < 0) {
+            return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED);
+        }
+        ctx->base.block_fn = forward ? f.encrypt : f.decrypt;
+        ctx->base.key_schedule = &ctx->ks;
+        ctx->base.key_set = 1;
+    }
+    return wrap_set_ctx_params(vctx, params);
+}
+
+int wrap_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+               const KVRL_PARAM params[]) {
+    return wrap_init(vctx, key, keylen, iv, ivlen, params, true);
+}
+
+int wrap_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+               const KVRL_PARAM params[]) {
+    return wrap_init(vctx, key, keylen, iv, ivlen, params, false);
+}
+
+// The bytes an operation on inl bytes writes (for an unwrap with padding,
+// the most it can write).
+size_t output_length(const PROV_AES_WRAP_CTX *ctx, size_t inl) {
+    if (!ctx->base.encrypting) {
+        return inl - 8;
+    }
+    return ctx->base.pad ? ((inl + 7) & ~size_t{7}) + 8 : inl + 8;
+}
+
+int wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    PROV_AES_WRAP_CTX *ctx = as_wrap(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (inl == 0) {
+        *outl = 0;
+        return 1;
+    }
+    if (in == nullptr) {
+        return 0;
+    }
+    const bool enc = ctx->base.encrypting;
+    if (inl >= kMaxInput || (!enc && (inl < 16 || inl % 8 != 0)) || (enc && !ctx->base.pad && inl % 8 != 0)) {
+        return KVRL_PROV_FAIL(PROV_R_INVALID_INPUT_LENGTH);
+    }
+    const size_t need = output_length(ctx, inl);
+    if (out == nullptr) {
+        *outl = need;
+        return 1;
+    }
+    // The whole output is written at once: the capacity must hold it, not
+    // only the input's length (a padded wrap writes up to 15 bytes more).
+    if (outsize < need) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (ctx->used) {
+        return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER);
+    }
+    if (!ctx->base.key_set) {
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
+    }
+    ctx->used = 1;
+    const size_t r = ctx->wrapfn(&ctx->ks, ctx->base.iv_set ? ctx->base.iv : nullptr, out, in, inl, ctx->base.block_fn);
+    if (r == 0) {
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
+    }
+    *outl = r;
+    return 1;
+}
+
+int wrap_final(void *, unsigned char *, size_t *outl, size_t) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    *outl = 0;
+    return 1;
+}
+
+void wrap_freectx(void *vctx) {
+    if (vctx != nullptr) {
+        kvrl_cipher_generic_reset_ctx(&as_wrap(vctx)->base);
+        KVRL_CLEAR_FREE(vctx, sizeof(PROV_AES_WRAP_CTX));
+    }
+}
+
+void *wrap_dupctx(void *vctx) {
+    if (kvrl_prov_is_running() == 0 || vctx == nullptr) {
+        return nullptr;
+    }
+    auto *dst = static_cast<PROV_AES_WRAP_CTX *>(KVRL_MALLOC(sizeof(PROV_AES_WRAP_CTX)));
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(dst, vctx, sizeof *dst);
+    if (dst->base.key_schedule != nullptr) {
+        dst->base.key_schedule = &dst->ks;
+    }
+    if (kvrl_cipher_generic_dup_tlsmac(&dst->base, &as_wrap(vctx)->base) == 0) {
+        KVRL_CLEAR_FREE(dst, sizeof *dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+template <size_t Kbits, size_t Ivbits, bool Inverse>
+struct Wrap {
+    static constexpr uint64_t kFlags = c::kCustomIv | (Inverse ? uint64_t{c::kInverseCipher} : uint64_t{0});
+    static void *newctx(void *) {
+        if (kvrl_prov_is_running() == 0) {
+            return nullptr;
+        }
+        auto *ctx = static_cast<PROV_AES_WRAP_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_WRAP_CTX)));
+        if (ctx != nullptr) {
+            kvrl_cipher_generic_initkey(ctx, Kbits, 64, Ivbits, c::kWrap, kFlags, nullptr, nullptr);
+            ctx->base.pad = ctx->base.iv_len == 4 ? 1 : 0;
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kWrap, kFlags, Kbits, 64, Ivbits);
+    }
+};
+
+using Wrap256 = Wrap<256, 64, false>;
+using Wrap192 = Wrap<192, 64, false>;
+using Wrap128 = Wrap<128, 64, false>;
+using Wrap256Pad = Wrap<256, 32, false>;
+using Wrap192Pad = Wrap<192, 32, false>;
+using Wrap128Pad = Wrap<128, 32, false>;
+using Wrap256Inv = Wrap<256, 64, true>;
+using Wrap192Inv = Wrap<192, 64, true>;
+using Wrap128Inv = Wrap<128, 64, true>;
+using Wrap256PadInv = Wrap<256, 32, true>;
+using Wrap192PadInv = Wrap<192, 32, true>;
+using Wrap128PadInv = Wrap<128, 32, true>;
+
+}  // namespace
+
+#define KVRL_WRAP_TABLE(W)                                                                                    \
+    {                                                                                                         \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&W::newctx)},                                                \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&wrap_einit)},                                     \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&wrap_dinit)},                                     \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&wrap_cipher)},                                          \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&wrap_final)},                                            \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&wrap_freectx)},                                        \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&wrap_dupctx)},                                          \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&W::get_params)},                                    \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&wrap_set_ctx_params)},                          \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&wrap_settable_ctx_params)}, {              \
+            0, nullptr                                                                                        \
+        }                                                                                                     \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes256wrap_functions[] = KVRL_WRAP_TABLE(Wrap256);
+const KVRL_DISPATCH kvrl_aes192wrap_functions[] = KVRL_WRAP_TABLE(Wrap192);
+const KVRL_DISPATCH kvrl_aes128wrap_functions[] = KVRL_WRAP_TABLE(Wrap128);
+const KVRL_DISPATCH kvrl_aes256wrappad_functions[] = KVRL_WRAP_TABLE(Wrap256Pad);
+const KVRL_DISPATCH kvrl_aes192wrappad_functions[] = KVRL_WRAP_TABLE(Wrap192Pad);
+const KVRL_DISPATCH kvrl_aes128wrappad_functions[] = KVRL_WRAP_TABLE(Wrap128Pad);
+const KVRL_DISPATCH kvrl_aes256wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap256Inv);
+const KVRL_DISPATCH kvrl_aes192wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap192Inv);
+const KVRL_DISPATCH kvrl_aes128wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap128Inv);
+const KVRL_DISPATCH kvrl_aes256wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap256PadInv);
+const KVRL_DISPATCH kvrl_aes192wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap192PadInv);
+const KVRL_DISPATCH kvrl_aes128wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap128PadInv);
+}
+// clang-format on

@@ -1,0 +1,148 @@
+// ARIA, Camellia and SM4 in the generic modes (and Camellia's CBC-CTS) over
+// the generic engine: one module template over the cipher descriptions of
+// cipher_block128.h.
+#include "cipher_block128.h"
+
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/err.h"
+
+namespace {
+
+namespace c = kvrl::ciphers;
+using c::AriaDesc;
+using c::CamelliaDesc;
+using c::Constants;
+using c::Generic;
+using c::Sm4Desc;
+
+template <class D>
+struct Record {
+    PROV_CIPHER_CTX base;
+    alignas(8) typename D::Key ks;
+};
+
+// ECB and CBC decryption run the cipher backward; the other modes run it
+// forward in both directions.
+template <class D>
+int initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<Record<D> *>(ctx);
+    const bool backward = (ctx->mode == c::kEcb || ctx->mode == c::kCbc) && !ctx->encrypting;
+    if (!D::set_key(&rec->ks, key, keylen, backward)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    ctx->key_schedule = &rec->ks;
+    ctx->block_fn = backward ? D::kDecrypt : D::kEncrypt;
+    ctx->cbc_fn = ctx->mode == c::kCbc ? D::kCbc : nullptr;
+    ctx->ctr_fn = nullptr;
+    return 1;
+}
+
+template <class D, auto Mode>
+constexpr PROV_CIPHER_HW kHw = {initkey<D>, Mode, c::copy_record<Record<D>>};
+
+template <class D, auto ModeFn, uint32_t Mode, size_t Kbits, size_t Blkbits, size_t Ivbits>
+using M = Generic<Record<D>, &kHw<D, ModeFn>, Constants{Mode, 0, Kbits, Blkbits, Ivbits}>;
+
+// The routines by mode; ARIA takes the chunked forms where they exist.
+template <class D>
+struct Routines {
+    static constexpr auto ecb = kvrl_cipher_hw_generic_ecb;
+    static constexpr auto cbc = kvrl_cipher_hw_generic_cbc;
+    static constexpr auto ofb = kvrl_cipher_hw_generic_ofb128;
+    static constexpr auto cfb = kvrl_cipher_hw_generic_cfb128;
+    static constexpr auto cfb1 = kvrl_cipher_hw_generic_cfb1;
+    static constexpr auto cfb8 = kvrl_cipher_hw_generic_cfb8;
+    static constexpr auto ctr = kvrl_cipher_hw_generic_ctr;
+};
+template <>
+struct Routines<AriaDesc> {
+    static constexpr auto ecb = kvrl_cipher_hw_generic_ecb;
+    static constexpr auto cbc = kvrl_cipher_hw_chunked_cbc;
+    static constexpr auto ofb = kvrl_cipher_hw_chunked_ofb128;
+    static constexpr auto cfb = kvrl_cipher_hw_chunked_cfb128;
+    static constexpr auto cfb1 = kvrl_cipher_hw_generic_cfb1;
+    static constexpr auto cfb8 = kvrl_cipher_hw_chunked_cfb8;
+    static constexpr auto ctr = kvrl_cipher_hw_generic_ctr;
+};
+
+template <class D, size_t K>
+struct Family {
+    using R = Routines<D>;
+    using Ecb = M<D, R::ecb, c::kEcb, K, 128, 0>;
+    using Cbc = M<D, R::cbc, c::kCbc, K, 128, 128>;
+    using Ofb = M<D, R::ofb, c::kOfb, K, 8, 128>;
+    using Cfb = M<D, R::cfb, c::kCfb, K, 8, 128>;
+    using Cfb1 = M<D, R::cfb1, c::kCfb, K, 8, 128>;
+    using Cfb8 = M<D, R::cfb8, c::kCfb, K, 8, 128>;
+    using Ctr = M<D, R::ctr, c::kCtr, K, 8, 128>;
+};
+
+using Aria128 = Family<AriaDesc, 128>;
+using Aria192 = Family<AriaDesc, 192>;
+using Aria256 = Family<AriaDesc, 256>;
+using Camellia128 = Family<CamelliaDesc, 128>;
+using Camellia192 = Family<CamelliaDesc, 192>;
+using Camellia256 = Family<CamelliaDesc, 256>;
+using Sm4 = Family<Sm4Desc, 128>;
+
+}  // namespace
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aria256ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aria256::Ecb);
+const KVRL_DISPATCH kvrl_aria192ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aria192::Ecb);
+const KVRL_DISPATCH kvrl_aria128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aria128::Ecb);
+const KVRL_DISPATCH kvrl_aria256cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aria256::Cbc);
+const KVRL_DISPATCH kvrl_aria192cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aria192::Cbc);
+const KVRL_DISPATCH kvrl_aria128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aria128::Cbc);
+const KVRL_DISPATCH kvrl_aria256ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria256::Ofb);
+const KVRL_DISPATCH kvrl_aria192ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria192::Ofb);
+const KVRL_DISPATCH kvrl_aria128ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria128::Ofb);
+const KVRL_DISPATCH kvrl_aria256cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria256::Cfb);
+const KVRL_DISPATCH kvrl_aria192cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria192::Cfb);
+const KVRL_DISPATCH kvrl_aria128cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria128::Cfb);
+const KVRL_DISPATCH kvrl_aria256cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria256::Cfb1);
+const KVRL_DISPATCH kvrl_aria192cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria192::Cfb1);
+const KVRL_DISPATCH kvrl_aria128cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria128::Cfb1);
+const KVRL_DISPATCH kvrl_aria256cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria256::Cfb8);
+const KVRL_DISPATCH kvrl_aria192cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria192::Cfb8);
+const KVRL_DISPATCH kvrl_aria128cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria128::Cfb8);
+const KVRL_DISPATCH kvrl_aria256ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria256::Ctr);
+const KVRL_DISPATCH kvrl_aria192ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria192::Ctr);
+const KVRL_DISPATCH kvrl_aria128ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aria128::Ctr);
+
+const KVRL_DISPATCH kvrl_camellia256ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Camellia256::Ecb);
+const KVRL_DISPATCH kvrl_camellia192ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Camellia192::Ecb);
+const KVRL_DISPATCH kvrl_camellia128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Camellia128::Ecb);
+const KVRL_DISPATCH kvrl_camellia256cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Camellia256::Cbc);
+const KVRL_DISPATCH kvrl_camellia192cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Camellia192::Cbc);
+const KVRL_DISPATCH kvrl_camellia128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Camellia128::Cbc);
+const KVRL_DISPATCH kvrl_camellia128cbc_cts_functions[] = KVRL_CTS_TABLE(Camellia128::Cbc, 128);
+const KVRL_DISPATCH kvrl_camellia192cbc_cts_functions[] = KVRL_CTS_TABLE(Camellia192::Cbc, 192);
+const KVRL_DISPATCH kvrl_camellia256cbc_cts_functions[] = KVRL_CTS_TABLE(Camellia256::Cbc, 256);
+const KVRL_DISPATCH kvrl_camellia256ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia256::Ofb);
+const KVRL_DISPATCH kvrl_camellia192ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia192::Ofb);
+const KVRL_DISPATCH kvrl_camellia128ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia128::Ofb);
+const KVRL_DISPATCH kvrl_camellia256cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia256::Cfb);
+const KVRL_DISPATCH kvrl_camellia192cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia192::Cfb);
+const KVRL_DISPATCH kvrl_camellia128cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia128::Cfb);
+const KVRL_DISPATCH kvrl_camellia256cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia256::Cfb1);
+const KVRL_DISPATCH kvrl_camellia192cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia192::Cfb1);
+const KVRL_DISPATCH kvrl_camellia128cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia128::Cfb1);
+const KVRL_DISPATCH kvrl_camellia256cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia256::Cfb8);
+const KVRL_DISPATCH kvrl_camellia192cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia192::Cfb8);
+const KVRL_DISPATCH kvrl_camellia128cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia128::Cfb8);
+const KVRL_DISPATCH kvrl_camellia256ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia256::Ctr);
+const KVRL_DISPATCH kvrl_camellia192ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia192::Ctr);
+const KVRL_DISPATCH kvrl_camellia128ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Camellia128::Ctr);
+
+const KVRL_DISPATCH kvrl_sm4128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Sm4::Ecb);
+const KVRL_DISPATCH kvrl_sm4128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Sm4::Cbc);
+const KVRL_DISPATCH kvrl_sm4128ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Sm4::Ctr);
+const KVRL_DISPATCH kvrl_sm4128ofb128_functions[] = KVRL_STREAM_CIPHER_TABLE(Sm4::Ofb);
+const KVRL_DISPATCH kvrl_sm4128cfb128_functions[] = KVRL_STREAM_CIPHER_TABLE(Sm4::Cfb);
+}
+// clang-format on

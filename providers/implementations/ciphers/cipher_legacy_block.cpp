@@ -1,0 +1,544 @@
+// The legacy provider's block ciphers Blowfish, CAST5, IDEA and SEED in
+// ECB, CBC, OFB and CFB over the generic engine, each through its own
+// mode routines.
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/blowfish.h"
+#include "internal/cast.h"
+#include "internal/err.h"
+#include "internal/idea.h"
+#include "internal/mem.h"
+#include "internal/rc2.h"
+#include "internal/seed.h"
+
+#include <cstring>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+using c::Constants;
+using c::Generic;
+
+// One algorithm's primitives in the shape the routines below call.
+struct Bf {
+    using Key = BF_KEY;
+    static constexpr size_t kBlock = 8;
+    static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
+        return kvrl_bf_set_key(ks, static_cast<int>(len), key) == 1;
+    }
+    static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
+        kvrl_bf_ecb_encrypt(in, out, ks, enc);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int enc) {
+        return kvrl_bf_cbc_encrypt(in, out, len, ks, iv, enc) == 1;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int *num) {
+        kvrl_bf_ofb64_encrypt(in, out, len, ks, iv, num);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv, int *num,
+                    int enc) {
+        kvrl_bf_cfb64_encrypt(in, out, len, ks, iv, num, enc);
+    }
+};
+
+struct Cast {
+    using Key = CAST_KEY;
+    static constexpr size_t kBlock = 8;
+    static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
+        kvrl_cast_set_key(ks, static_cast<int>(len), key);
+        return true;
+    }
+    static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
+        kvrl_cast_ecb_encrypt(in, out, ks, enc);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int enc) {
+        return kvrl_cast_cbc_encrypt(in, out, len, ks, iv, enc) == 1;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int *num) {
+        kvrl_cast_ofb64_encrypt(in, out, len, ks, iv, num);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv, int *num,
+                    int enc) {
+        kvrl_cast_cfb64_encrypt(in, out, len, ks, iv, num, enc);
+    }
+};
+
+// IDEA's schedule carries the direction: ECB and CBC decryption need the
+// decryption schedule, OFB and CFB the encryption one both ways.
+struct Idea {
+    using Key = IDEA_KEY;
+    static constexpr size_t kBlock = 8;
+    static bool set_key(Key *ks, const unsigned char *key, size_t, const PROV_CIPHER_CTX *ctx) {
+        if (!ctx->encrypting && ctx->mode != c::kOfb && ctx->mode != c::kCfb) {
+            kvrl::Wiped<IDEA_KEY> enc;
+            kvrl_idea_set_encrypt_key(key, &enc.v);
+            kvrl_idea_set_decrypt_key(&enc.v, ks);
+        } else {
+            kvrl_idea_set_encrypt_key(key, ks);
+        }
+        return true;
+    }
+    static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int) {
+        kvrl_idea_ecb_encrypt(in, out, ks);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int enc) {
+        return kvrl_idea_cbc_encrypt(in, out, len, ks, iv, enc) == 1;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int *num) {
+        kvrl_idea_ofb64_encrypt(in, out, len, ks, iv, num);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv, int *num,
+                    int enc) {
+        kvrl_idea_cfb64_encrypt(in, out, len, ks, iv, num, enc);
+    }
+};
+
+struct Seed {
+    using Key = SEED_KEY;
+    static constexpr size_t kBlock = 16;
+    static bool set_key(Key *ks, const unsigned char *key, size_t, const PROV_CIPHER_CTX *) {
+        kvrl_seed_set_key(key, ks);
+        return true;
+    }
+    static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
+        kvrl_seed_ecb_encrypt(in, out, ks, enc);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int enc) {
+        kvrl_seed_cbc_encrypt(in, out, len, ks, iv, enc);
+        return true;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int *num) {
+        kvrl_seed_ofb128_encrypt(in, out, len, ks, iv, num);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv, int *num,
+                    int enc) {
+        kvrl_seed_cfb128_encrypt(in, out, len, ks, iv, num, enc);
+    }
+};
+
+// RC2 carries its effective key bits (RFC 2268) beside the schedule.
+struct Rc2State {
+    RC2_KEY key;
+    uint32_t key_bits;
+};
+
+struct Rc2 {
+    using Key = Rc2State;
+    static constexpr size_t kBlock = 8;
+    static bool set_key(Key *ks, const unsigned char *key, size_t len, const PROV_CIPHER_CTX *) {
+        return kvrl_rc2_set_key(&ks->key, static_cast<int>(len), key, static_cast<int>(ks->key_bits)) == 1;
+    }
+    static void ecb(const unsigned char *in, unsigned char *out, const Key *ks, int enc) {
+        kvrl_rc2_ecb_encrypt(in, out, &ks->key, enc);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int enc) {
+        return kvrl_rc2_cbc_encrypt(in, out, len, &ks->key, iv, enc) == 1;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv,
+                    int *num) {
+        kvrl_rc2_ofb64_encrypt(in, out, len, &ks->key, iv, num);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, size_t len, const Key *ks, unsigned char *iv, int *num,
+                    int enc) {
+        kvrl_rc2_cfb64_encrypt(in, out, len, &ks->key, iv, num, enc);
+    }
+};
+
+template <class D>
+struct Record {
+    PROV_CIPHER_CTX base;
+    alignas(8) typename D::Key ks;
+};
+
+template <class D>
+const typename D::Key *schedule(const PROV_CIPHER_CTX *ctx) {
+    return &reinterpret_cast<const Record<D> *>(ctx)->ks;
+}
+
+template <class D>
+int initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<Record<D> *>(ctx);
+    if (!D::set_key(&rec->ks, key, keylen, ctx)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    ctx->key_schedule = &rec->ks;
+    return 1;
+}
+
+// The primitives take at most 2^30 bytes at a time; a longer run goes in
+// pieces, the IV and position flowing from one to the next.
+constexpr size_t kChunk = size_t{1} << 30;
+
+template <class F>
+bool pieces(unsigned char *out, const unsigned char *in, size_t len, F f) {
+    while (len > kChunk) {
+        if (!f(out, in, kChunk)) {
+            return false;
+        }
+        in += kChunk;
+        out += kChunk;
+        len -= kChunk;
+    }
+    return len == 0 || f(out, in, len);
+}
+
+template <class D>
+int ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    for (size_t i = 0; i + D::kBlock <= len; i += D::kBlock) {
+        D::ecb(in + i, out + i, schedule<D>(ctx), ctx->encrypting);
+    }
+    return 1;
+}
+
+template <class D>
+int cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    return pieces(out, in, len,
+                  [ctx](unsigned char *o, const unsigned char *i, size_t n) {
+                      return D::cbc(i, o, n, schedule<D>(ctx), ctx->iv, ctx->encrypting);
+                  })
+               ? 1
+               : 0;
+}
+
+template <class D>
+int ofb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    int num = static_cast<int>(ctx->num);
+    pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+        D::ofb(i, o, n, schedule<D>(ctx), ctx->iv, &num);
+        return true;
+    });
+    ctx->num = static_cast<uint32_t>(num);
+    return 1;
+}
+
+template <class D>
+int cfb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    int num = static_cast<int>(ctx->num);
+    pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+        D::cfb(i, o, n, schedule<D>(ctx), ctx->iv, &num, ctx->encrypting);
+        return true;
+    });
+    ctx->num = static_cast<uint32_t>(num);
+    return 1;
+}
+
+template <class D, int (*Mode)(PROV_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t)>
+constexpr PROV_CIPHER_HW kHw = {initkey<D>, Mode, c::copy_record<Record<D>>};
+
+template <class D, uint64_t Flags>
+struct Family {
+    static constexpr size_t kBits = D::kBlock * 8;
+    using Ecb = Generic<Record<D>, &kHw<D, ecb<D>>, Constants{c::kEcb, Flags, 128, kBits, 0}>;
+    using Cbc = Generic<Record<D>, &kHw<D, cbc<D>>, Constants{c::kCbc, Flags, 128, kBits, kBits}>;
+    using Ofb = Generic<Record<D>, &kHw<D, ofb<D>>, Constants{c::kOfb, Flags, 128, 8, kBits}>;
+    using Cfb = Generic<Record<D>, &kHw<D, cfb<D>>, Constants{c::kCfb, Flags, 128, 8, kBits}>;
+};
+
+using BfF = Family<Bf, c::kVariableKeyLength>;
+using CastF = Family<Cast, c::kVariableKeyLength>;
+using IdeaF = Family<Idea, 0>;
+using SeedF = Family<Seed, 0>;
+
+// ---------------------------------------------------------------------------
+// RC2: the effective key bits, and the RFC 2268 AlgorithmIdentifier
+// parameter SEQUENCE { version INTEGER, iv OCTET STRING }.
+
+struct Rc2Magic {
+    uint32_t bits, version;
+};
+constexpr Rc2Magic kRc2Magic[] = {{40, 160}, {64, 120}, {128, 58}};
+
+Record<Rc2> *as_rc2(void *p) { return static_cast<Record<Rc2> *>(p); }
+
+// The DER of the parameter into out (size at least 2 + 4 + 2 + ivlen), or
+// only its length; 0 when the key bits have no version.
+size_t rc2_encode(uint32_t key_bits, const unsigned char *iv, size_t ivlen, unsigned char *out) {
+    uint32_t version = 0;
+    for (const Rc2Magic &m : kRc2Magic) {
+        if (m.bits == key_bits) {
+            version = m.version;
+        }
+    }
+    if (version == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
+        return 0;
+    }
+    unsigned char buf[2 + 4 + 2 + 16];
+    size_t n = 0;
+    const bool wide = version >= 0x80;  // a leading zero keeps the INTEGER positive
+    buf[n++] = 0x30;
+    buf[n++] = static_cast<unsigned char>((wide ? 4 : 3) + 2 + ivlen);
+    buf[n++] = 0x02;
+    buf[n++] = wide ? 2 : 1;
+    if (wide) {
+        buf[n++] = 0;
+    }
+    buf[n++] = static_cast<unsigned char>(version);
+    buf[n++] = 0x04;
+    buf[n++] = static_cast<unsigned char>(ivlen);
+    std::memcpy(buf + n, iv, ivlen);
+    n += ivlen;
+    if (out != nullptr) {
+        std::memcpy(out, buf, n);
+    }
+    return n;
+}
+
+// Strict DER of the parameter: the version and an IV of exactly ivlen bytes.
+bool rc2_decode(const unsigned char *in, size_t len, size_t ivlen, uint32_t *version, unsigned char *iv) {
+    if (len < 2 || in[0] != 0x30 || in[1] >= 0x80 || static_cast<size_t>(in[1]) + 2 != len) {
+        return false;
+    }
+    size_t p = 2;
+    if (p + 2 > len || in[p] != 0x02 || in[p + 1] < 1 || in[p + 1] > 2) {
+        return false;
+    }
+    const size_t ilen = in[p + 1];
+    p += 2;
+    if (p + ilen > len || (ilen == 2 && (in[p] != 0 || in[p + 1] < 0x80)) || (ilen == 1 && in[p] >= 0x80)) {
+        return false;  // not minimal, or negative
+    }
+    *version = ilen == 2 ? in[p + 1] : in[p];
+    p += ilen;
+    if (p + 2 > len || in[p] != 0x04 || in[p + 1] != ivlen || p + 2 + ivlen != len) {
+        return false;
+    }
+    std::memcpy(iv, in + p + 2, ivlen);
+    return true;
+}
+
+int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    Record<Rc2> *ctx = as_rc2(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {
+        "algorithm-id-params", "alg_id_param", "iv", "ivlen", "keybits", "keylen", "num", "padding", "updated-iv"};
+    KVRL_PARAM *f[std::size(kKeys)];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (kvrl_cipher_generic_get_ctx_params(&ctx->base, params) == 0) {
+        return 0;
+    }
+    if (f[4] != nullptr && KVRL_PARAM_set_size_t(f[4], ctx->ks.key_bits) == 0) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    for (KVRL_PARAM *p : {f[0], f[1]}) {
+        if (p == nullptr) {
+            continue;
+        }
+        if (p->data_type != KVRL_PARAM_OCTETS) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+        const size_t n = rc2_encode(ctx->ks.key_bits, ctx->base.iv, ctx->base.iv_len, nullptr);
+        if (n == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+        // The encoding goes only into a buffer that holds it.
+        if (p->data != nullptr && p->data_size < n) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+        if (p->data != nullptr) {
+            rc2_encode(ctx->ks.key_bits, ctx->base.iv, ctx->base.iv_len, static_cast<unsigned char *>(p->data));
+        }
+        p->return_size = static_cast<uint32_t>(n);
+    }
+    return 1;
+}
+
+int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    Record<Rc2> *ctx = as_rc2(vctx);
+    if (params == nullptr || params[0].key == nullptr) {
+        return 1;
+    }
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"algorithm-id-params", "keybits", "keylen", "num", "padding"};
+    const KVRL_PARAM *f[std::size(kKeys)];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (kvrl_cipher_var_keylen_set_ctx_params(&ctx->base, params) == 0) {
+        return 0;
+    }
+    if (f[1] != nullptr) {
+        unsigned int bits = 0;
+        if (KVRL_PARAM_get_uint(f[1], &bits) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        // RFC 2268: the effective key size is 1 to 1024 bits.
+        if (bits < 1 || bits > 1024) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        ctx->ks.key_bits = bits;
+    }
+    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+        unsigned char iv[16];
+        uint32_t version = 0;
+        if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || ctx->base.iv_len > sizeof iv ||
+            !rc2_decode(static_cast<const unsigned char *>(p->data), p->data_size, ctx->base.iv_len, &version, iv) ||
+            kvrl_cipher_generic_initiv(&ctx->base, iv, ctx->base.iv_len) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+        uint32_t bits = 0;
+        for (const Rc2Magic &m : kRc2Magic) {
+            if (m.version == version) {
+                bits = m.bits;
+            }
+        }
+        if (bits == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNSUPPORTED_KEY_SIZE);
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+        ctx->ks.key_bits = bits;
+        ctx->base.key_len = bits / 8;
+    }
+    return 1;
+}
+
+constexpr KVRL_PARAM kRc2Gettable[] = {
+    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"padding", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"num", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"keybits", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"updated-iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"alg_id_param", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+constexpr KVRL_PARAM kRc2Settable[] = {
+    {"padding", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"num", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"keybits", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+const KVRL_PARAM *rc2_gettable_ctx_params(void *, void *) { return kRc2Gettable; }
+const KVRL_PARAM *rc2_settable_ctx_params(void *, void *) { return kRc2Settable; }
+
+// The key and IV first, then the parameters: key bits given with a key
+// apply from the next key set-up.
+int rc2_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_einit(vctx, key, keylen, iv, ivlen, nullptr) != 0 && rc2_set_ctx_params(vctx, params)
+               ? 1
+               : 0;
+}
+int rc2_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return kvrl_cipher_generic_dinit(vctx, key, keylen, iv, ivlen, nullptr) != 0 && rc2_set_ctx_params(vctx, params)
+               ? 1
+               : 0;
+}
+
+// A member: the generic functions, with the key bits set at creation.
+template <class G, uint32_t Bits>
+struct Rc2Member : G {
+    static void *newctx(void *provctx) {
+        auto *ctx = static_cast<Record<Rc2> *>(G::newctx(provctx));
+        if (ctx != nullptr) {
+            ctx->ks.key_bits = Bits;
+        }
+        return ctx;
+    }
+};
+
+using Rc2Fam = Family<Rc2, c::kVariableKeyLength>;
+using Rc2Ecb = Rc2Member<Rc2Fam::Ecb, 128>;
+using Rc2Cbc = Rc2Member<Rc2Fam::Cbc, 128>;
+using Rc2Ofb = Rc2Member<Rc2Fam::Ofb, 128>;
+using Rc2Cfb = Rc2Member<Rc2Fam::Cfb, 128>;
+using Rc240Cbc =
+    Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 40, 64, 64}>, 40>;
+using Rc264Cbc =
+    Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 64, 64, 64}>, 64>;
+
+}  // namespace
+
+// The variable-key-length form of the standard table (Blowfish, CAST5).
+#define KVRL_VARKEY_TABLE(G, update, final)                                                                       \
+    {                                                                                                             \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},               \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_var_keylen_set_ctx_params)},            \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)},     \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_var_keylen_settable_ctx_params)},  \
+            {KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_einit)},                \
+            {KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_dinit)}, {              \
+            0, nullptr                                                                                            \
+        }                                                                                                         \
+    }
+#define KVRL_VARKEY_BLOCK(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
+#define KVRL_VARKEY_STREAM(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+
+#define KVRL_RC2_TABLE(G, update, final)                                                                          \
+    {                                                                                                             \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&rc2_einit)},                                          \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&rc2_dinit)},                                          \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_get_ctx_params)},                               \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_set_ctx_params)},                               \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_gettable_ctx_params)},                     \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_settable_ctx_params)}, {                   \
+            0, nullptr                                                                                            \
+        }                                                                                                         \
+    }
+#define KVRL_RC2_BLOCK(G) KVRL_RC2_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
+#define KVRL_RC2_STREAM(G) KVRL_RC2_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_cast5128ecb_functions[] = KVRL_VARKEY_BLOCK(CastF::Ecb);
+const KVRL_DISPATCH kvrl_cast5128cbc_functions[] = KVRL_VARKEY_BLOCK(CastF::Cbc);
+const KVRL_DISPATCH kvrl_cast5128ofb64_functions[] = KVRL_VARKEY_STREAM(CastF::Ofb);
+const KVRL_DISPATCH kvrl_cast5128cfb64_functions[] = KVRL_VARKEY_STREAM(CastF::Cfb);
+const KVRL_DISPATCH kvrl_bf128ecb_functions[] = KVRL_VARKEY_BLOCK(BfF::Ecb);
+const KVRL_DISPATCH kvrl_bf128cbc_functions[] = KVRL_VARKEY_BLOCK(BfF::Cbc);
+const KVRL_DISPATCH kvrl_bf128ofb64_functions[] = KVRL_VARKEY_STREAM(BfF::Ofb);
+const KVRL_DISPATCH kvrl_bf128cfb64_functions[] = KVRL_VARKEY_STREAM(BfF::Cfb);
+const KVRL_DISPATCH kvrl_idea128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(IdeaF::Ecb);
+const KVRL_DISPATCH kvrl_idea128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(IdeaF::Cbc);
+const KVRL_DISPATCH kvrl_idea128ofb64_functions[] = KVRL_STREAM_CIPHER_TABLE(IdeaF::Ofb);
+const KVRL_DISPATCH kvrl_idea128cfb64_functions[] = KVRL_STREAM_CIPHER_TABLE(IdeaF::Cfb);
+const KVRL_DISPATCH kvrl_seed128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(SeedF::Ecb);
+const KVRL_DISPATCH kvrl_seed128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(SeedF::Cbc);
+const KVRL_DISPATCH kvrl_seed128ofb128_functions[] = KVRL_STREAM_CIPHER_TABLE(SeedF::Ofb);
+const KVRL_DISPATCH kvrl_seed128cfb128_functions[] = KVRL_STREAM_CIPHER_TABLE(SeedF::Cfb);
+const KVRL_DISPATCH kvrl_rc2128ecb_functions[] = KVRL_RC2_BLOCK(Rc2Ecb);
+const KVRL_DISPATCH kvrl_rc2128cbc_functions[] = KVRL_RC2_BLOCK(Rc2Cbc);
+const KVRL_DISPATCH kvrl_rc240cbc_functions[] = KVRL_RC2_BLOCK(Rc240Cbc);
+const KVRL_DISPATCH kvrl_rc264cbc_functions[] = KVRL_RC2_BLOCK(Rc264Cbc);
+const KVRL_DISPATCH kvrl_rc2128cfb64_functions[] = KVRL_RC2_STREAM(Rc2Cfb);
+const KVRL_DISPATCH kvrl_rc2128ofb64_functions[] = KVRL_RC2_STREAM(Rc2Ofb);
+}
+// clang-format on

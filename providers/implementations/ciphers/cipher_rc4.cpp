@@ -1,0 +1,290 @@
+// RC4 and RC4-40 over the generic stream path, and RC4-HMAC-MD5: RC4 with
+// the TLS record's HMAC-MD5 computed or checked in the same pass.
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/endian.h"
+#include "internal/err.h"
+#include "internal/md5.h"
+#include "internal/mem.h"
+#include "internal/rc4.h"
+
+#include <cstring>
+
+using kvrl::ciphers::kUnset;
+
+namespace {
+
+namespace c = kvrl::ciphers;
+using c::Constants;
+using c::Generic;
+
+constexpr size_t kMacLen = 16;
+
+struct PROV_RC4_CTX {
+    PROV_CIPHER_CTX base;
+    alignas(8) RC4_KEY ks;
+};
+
+int rc4_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
+    auto *rec = reinterpret_cast<PROV_RC4_CTX *>(ctx);
+    if (kvrl_rc4_set_key(&rec->ks, static_cast<int>(keylen), key) != 1) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    ctx->key_schedule = &rec->ks;
+    return 1;
+}
+
+int rc4_cipher(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    kvrl_rc4(&reinterpret_cast<PROV_RC4_CTX *>(ctx)->ks, len, in, out);
+    return 1;
+}
+
+constexpr PROV_CIPHER_HW kRc4Hw = {rc4_initkey, rc4_cipher, c::copy_record<PROV_RC4_CTX>};
+
+// The key and IV without parameters, then the variable-key-length setter.
+template <int (*Init)(void *, const unsigned char *, size_t, const unsigned char *, size_t, const KVRL_PARAM *),
+          int (*Set)(void *, const KVRL_PARAM *)>
+int init_then_params(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                     const KVRL_PARAM params[]) {
+    return Init(vctx, key, keylen, iv, ivlen, nullptr) != 0 && Set(vctx, params) != 0 ? 1 : 0;
+}
+
+using Rc4 = Generic<PROV_RC4_CTX, &kRc4Hw, Constants{c::kStream, c::kVariableKeyLength, 128, 8, 0}>;
+using Rc440 = Generic<PROV_RC4_CTX, &kRc4Hw, Constants{c::kStream, c::kVariableKeyLength, 40, 8, 0}>;
+
+// ---------------------------------------------------------------------------
+// RC4-HMAC-MD5
+
+struct PROV_RC4_HMAC_MD5_CTX {
+    PROV_CIPHER_CTX base;
+    alignas(8) RC4_KEY ks;
+    MD5_CTX head;  // after the inner pad
+    MD5_CTX tail;  // after the outer pad
+    MD5_CTX md;    // the current record's inner hash
+    size_t payload_length;
+    size_t tls_aad_pad_sz;
+};
+
+PROV_RC4_HMAC_MD5_CTX *as_hmac(void *p) { return static_cast<PROV_RC4_HMAC_MD5_CTX *>(p); }
+
+int hmac_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
+    PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
+    if (kvrl_rc4_set_key(&ctx->ks, static_cast<int>(keylen), key) != 1) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_KEY_SETUP_FAILED);
+        return 0;
+    }
+    bctx->key_schedule = &ctx->ks;
+    kvrl_md5_init(&ctx->head);
+    ctx->tail = ctx->head;
+    ctx->md = ctx->head;
+    ctx->payload_length = kUnset;
+    bctx->tls_fixed_strip = kMacLen;
+    return 1;
+}
+
+void init_mackey(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t len) {
+    kvrl::Wiped<unsigned char[64]> pad;
+    if (len > 64) {
+        MD5_CTX m;
+        kvrl_md5_init(&m);
+        kvrl_md5_update(&m, key, len);
+        kvrl_md5_final(pad.v, &m);
+        KOVREL_mem_wipe(&m, sizeof m);
+    } else {
+        std::memcpy(pad.v, key, len);
+    }
+    for (unsigned char &b : pad.v) b ^= 0x36;
+    kvrl_md5_init(&ctx->head);
+    kvrl_md5_update(&ctx->head, pad.v, 64);
+    for (unsigned char &b : pad.v) b ^= 0x36 ^ 0x5C;
+    kvrl_md5_init(&ctx->tail);
+    kvrl_md5_update(&ctx->tail, pad.v, 64);
+}
+
+// The 13-byte record header; decrypting, its length loses the MAC (in the
+// caller's buffer too, which the record layer reads back).
+size_t tls_init(PROV_RC4_HMAC_MD5_CTX *ctx, unsigned char *aad, size_t len) {
+    if (len != 13) {
+        return 0;
+    }
+    size_t l = kvrl::load_be16(aad + 11);
+    if (!ctx->base.encrypting) {
+        if (l < kMacLen) {
+            return 0;
+        }
+        l -= kMacLen;
+        kvrl::store_be16(aad + 11, static_cast<uint16_t>(l));
+    }
+    ctx->payload_length = l;
+    ctx->md = ctx->head;
+    kvrl_md5_update(&ctx->md, aad, 13);
+    return kMacLen;
+}
+
+void finish_mac(PROV_RC4_HMAC_MD5_CTX *ctx, unsigned char mac[kMacLen]) {
+    kvrl_md5_final(mac, &ctx->md);
+    ctx->md = ctx->tail;
+    kvrl_md5_update(&ctx->md, mac, kMacLen);
+    kvrl_md5_final(mac, &ctx->md);
+}
+
+// CT: the MAC comparison; a mismatch wipes the decrypted record and drops
+// the payload length, so nothing unauthenticated is left to read.
+int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *in, size_t len) {
+    PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(bctx);
+    const size_t plen = ctx->payload_length;
+    if (plen != kUnset && len != plen + kMacLen) {
+        return 0;
+    }
+    if (bctx->encrypting) {
+        const size_t payload = plen == kUnset ? len : plen;
+        kvrl_md5_update(&ctx->md, in, payload);
+        if (payload == len) {
+            kvrl_rc4(&ctx->ks, len, in, out);
+        } else {
+            if (in != out) {
+                std::memmove(out, in, payload);
+            }
+            finish_mac(ctx, out + payload);
+            kvrl_rc4(&ctx->ks, len, out, out);
+        }
+    } else {
+        kvrl_rc4(&ctx->ks, len, in, out);
+        if (plen == kUnset) {
+            kvrl_md5_update(&ctx->md, out, len);
+        } else {
+            kvrl_md5_update(&ctx->md, out, plen);
+            kvrl::Wiped<unsigned char[kMacLen]> mac;
+            finish_mac(ctx, mac.v);
+            if (CRYPTO_mem_differ(mac.v, out + plen, kMacLen) != 0) {
+                KOVREL_mem_wipe(out, len);
+                ctx->payload_length = kUnset;
+                return 0;
+            }
+        }
+    }
+    ctx->payload_length = kUnset;
+    return 1;
+}
+
+constexpr PROV_CIPHER_HW kHmacHw = {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>};
+
+constexpr KVRL_PARAM kHmacGettable[] = {
+    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+constexpr KVRL_PARAM kHmacSettable[] = {
+    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {"tlsaad", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"mackey", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"tls-version", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"keylen", "ivlen", "tlsaad", "mackey", "tls-version"};
+    const KVRL_PARAM *f[std::size(kKeys)];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    size_t sz = 0;
+    if (f[0] != nullptr && (KVRL_PARAM_get_size_t(f[0], &sz) == 0 || sz != ctx->base.key_len)) {
+        return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+    }
+    if (f[1] != nullptr && (KVRL_PARAM_get_size_t(f[1], &sz) == 0 || sz != ctx->base.iv_len)) {
+        return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
+    }
+    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_OCTETS) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        const size_t pad = tls_init(ctx, static_cast<unsigned char *>(p->data), p->data_size);
+        if (pad == 0) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
+        }
+        ctx->tls_aad_pad_sz = pad;
+    }
+    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_OCTETS) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
+    }
+    if (const KVRL_PARAM *p = f[4]; p != nullptr) {
+        unsigned int v = 0;
+        if (KVRL_PARAM_get_uint(p, &v) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        ctx->base.tls_version = v;
+    }
+    return 1;
+}
+
+int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"ivlen", "keylen", "tlsaadpad"};
+    KVRL_PARAM *f[std::size(kKeys)];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    const size_t v[] = {ctx->base.iv_len, ctx->base.key_len, ctx->tls_aad_pad_sz};
+    for (size_t i = 0; i < 3; ++i) {
+        if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], v[i]) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+    }
+    return 1;
+}
+
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettable; }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable; }
+
+using Rc4HmacMd5 =
+    Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
+
+}  // namespace
+
+#define KVRL_RC4_TABLE(G, SET, GET, GETTABLE, SETTABLE)                                                           \
+    {                                                                                                             \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_einit, SET>))}, \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_dinit, SET>))}, \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},                        \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                          \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&GET)},                                              \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                              \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&GETTABLE)},                                    \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                                  \
+            0, nullptr                                                                                            \
+        }                                                                                                         \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_RC4_TABLE(Rc4, kvrl_cipher_var_keylen_set_ctx_params,
+    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
+    kvrl_cipher_var_keylen_settable_ctx_params);
+const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_RC4_TABLE(Rc440, kvrl_cipher_var_keylen_set_ctx_params,
+    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
+    kvrl_cipher_var_keylen_settable_ctx_params);
+const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_RC4_TABLE(Rc4HmacMd5, hmac_set_ctx_params,
+    hmac_get_ctx_params, hmac_gettable_ctx_params, hmac_settable_ctx_params);
+}
+// clang-format on

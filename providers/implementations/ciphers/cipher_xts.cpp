@@ -1,0 +1,318 @@
+// XTS (IEEE Std 1619, SP 800-38E) for AES and SM4: a double-length key, the
+// tweak as the IV, one data unit per call with ciphertext stealing for a
+// partial last block.  SM4-XTS also has the GB/T 17964 form, its default.
+#include "cipher_block128.h"
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/aes.h"
+#include "internal/cpu.h"
+#include "internal/ct.h"
+#include "internal/err.h"
+#include "internal/modes.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+
+// IEEE Std 1619 caps a data unit at 2^20 blocks.
+constexpr size_t kMaxDataUnit = size_t{1} << 24;
+
+template <class D>
+struct XtsRecord {
+    PROV_CIPHER_CTX base;
+    alignas(8) typename D::Key ks1;  // data key, for the direction of the key set-up
+    alignas(8) typename D::Key ks2;  // tweak key, always encrypting
+    XTS128_CONTEXT xts;
+    int ieee;  // SM4: 1 for the IEEE form, 0 for GB/T 17964
+};
+
+struct AesXts {
+    using Key = AES_KEY;
+    // Equal halves make the tweak key the data key, which voids XTS's
+    // security argument (SP 800-38E 5.1): refused for encryption.
+    static constexpr bool kDistinctHalves = true;
+    static void set_keys(XtsRecord<AesXts> *ctx, const unsigned char *key, size_t keylen) {
+        const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+        const size_t half = keylen / 2;
+        const int bits = static_cast<int>(half * 8);
+        if (ctx->base.encrypting) {
+            f.set_encrypt_key(key, bits, &ctx->ks1);
+            ctx->xts.block1 = f.encrypt;
+        } else {
+            f.set_decrypt_key(key, bits, &ctx->ks1);
+            ctx->xts.block1 = f.decrypt;
+        }
+        f.set_encrypt_key(key + half, bits, &ctx->ks2);
+        ctx->xts.block2 = f.encrypt;
+    }
+};
+
+struct Sm4Xts {
+    using Key = SM4_KEY;
+    static constexpr bool kDistinctHalves = false;
+    static void set_keys(XtsRecord<Sm4Xts> *ctx, const unsigned char *key, size_t) {
+        kvrl_sm4_set_key(key, &ctx->ks1);
+        kvrl_sm4_set_key(key + 16, &ctx->ks2);
+        ctx->xts.block1 = ctx->base.encrypting ? c::Sm4Desc::kEncrypt : c::Sm4Desc::kDecrypt;
+        ctx->xts.block2 = c::Sm4Desc::kEncrypt;
+    }
+};
+
+template <class D>
+XtsRecord<D> *as_xts(void *p) {
+    return static_cast<XtsRecord<D> *>(p);
+}
+
+template <class D>
+int xts_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen) {
+    XtsRecord<D> *ctx = as_xts<D>(bctx);
+    D::set_keys(ctx, key, keylen);
+    ctx->xts.key1 = &ctx->ks1;
+    ctx->xts.key2 = &ctx->ks2;
+    return 1;
+}
+
+template <class D>
+void xts_copyctx(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src) {
+    auto *d = reinterpret_cast<XtsRecord<D> *>(dst);
+    std::memcpy(d, src, sizeof *d);
+    if (d->xts.key1 != nullptr) {
+        d->xts.key1 = &d->ks1;
+    }
+    if (d->xts.key2 != nullptr) {
+        d->xts.key2 = &d->ks2;
+    }
+}
+
+template <class D>
+constexpr PROV_CIPHER_HW kXtsHw = {xts_initkey<D>, nullptr, xts_copyctx<D>};
+
+constexpr KVRL_PARAM kAesSettable[] = {c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER), c::kParamEnd};
+constexpr KVRL_PARAM kSm4Settable[] = {c::param_def("xts_standard", KVRL_PARAM_UTF8_TEXT), c::kParamEnd};
+
+int aes_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = as_xts<AesXts>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"keylen"};
+    const KVRL_PARAM *f[1];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (f[0] != nullptr) {
+        size_t kl = 0;
+        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (kl != ctx->base.key_len) {
+            return 0;  // the length of an XTS key is fixed
+        }
+    }
+    return 1;
+}
+
+int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = as_xts<Sm4Xts>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"xts_standard"};
+    const KVRL_PARAM *f[1];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_UTF8_TEXT) {
+            return 0;
+        }
+        const char *text = nullptr;
+        if (KVRL_PARAM_get_utf8_string_ptr(p, &text) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (strcasecmp(text, "GB") == 0) {
+            ctx->ieee = 0;
+        } else if (strcasecmp(text, "IEEE") == 0) {
+            ctx->ieee = 1;
+        } else {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+    }
+    return 1;
+}
+
+const KVRL_PARAM *aes_xts_settable_ctx_params(void *, void *) { return kAesSettable; }
+const KVRL_PARAM *sm4_xts_settable_ctx_params(void *, void *) { return kSm4Settable; }
+
+bool halves_differ(const unsigned char *key, size_t keylen) {
+    const size_t half = keylen / 2;
+    return !kvrl::ct::equal(key, key + half, half).as_bool() || KVRL_PROV_FAIL(PROV_R_XTS_DUPLICATED_KEYS) != 0;
+}
+
+template <class D, int (*Set)(void *, const KVRL_PARAM *)>
+int xts_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+             const KVRL_PARAM params[], bool enc) {
+    XtsRecord<D> *ctx = as_xts<D>(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    ctx->base.encrypting = enc ? 1 : 0;
+    if (iv != nullptr && kvrl_cipher_generic_initiv(&ctx->base, iv, ivlen) == 0) {
+        return 0;
+    }
+    if (key != nullptr) {
+        if (keylen != ctx->base.key_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        if (D::kDistinctHalves && enc && !halves_differ(key, keylen)) {
+            return 0;
+        }
+        if (ctx->base.hw->init(&ctx->base, key, keylen) == 0) {
+            return 0;
+        }
+        ctx->base.key_set = 1;
+    }
+    return Set(vctx, params);
+}
+
+template <class D, int (*Set)(void *, const KVRL_PARAM *)>
+int xts_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return xts_init<D, Set>(vctx, key, keylen, iv, ivlen, params, true);
+}
+
+template <class D, int (*Set)(void *, const KVRL_PARAM *)>
+int xts_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return xts_init<D, Set>(vctx, key, keylen, iv, ivlen, params, false);
+}
+
+// One data unit; the tweak does not advance between calls.
+template <class D>
+int xts_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    XtsRecord<D> *ctx = as_xts<D>(vctx);
+    if (kvrl_prov_is_running() == 0 || ctx->xts.key1 == nullptr || ctx->xts.key2 == nullptr || !ctx->base.iv_set ||
+        out == nullptr || in == nullptr || inl < 16) {
+        return 0;
+    }
+    if (inl > kMaxDataUnit) {
+        return KVRL_PROV_FAIL(PROV_R_XTS_DATA_UNIT_IS_TOO_LARGE);
+    }
+    // The whole unit is written at once.
+    if (outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    const bool gb = !std::is_same_v<D, AesXts> && ctx->ieee == 0;
+    const int r = gb ? kvrl_xts128gb_encrypt(&ctx->xts, ctx->base.iv, in, out, inl, ctx->base.encrypting)
+                     : CRYPTO_xts128_encrypt(&ctx->xts, ctx->base.iv, in, out, inl, ctx->base.encrypting);
+    if (r != 0) {
+        return 0;
+    }
+    *outl = inl;
+    return 1;
+}
+
+template <class D>
+int xts_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                      size_t inl) {
+    if (outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (xts_cipher<D>(vctx, out, outl, outsize, in, inl) == 0) {
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
+    }
+    return 1;
+}
+
+int xts_final(void *, unsigned char *, size_t *outl, size_t) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    *outl = 0;
+    return 1;
+}
+
+template <class D>
+void *xts_dupctx(void *vctx) {
+    XtsRecord<D> *src = as_xts<D>(vctx);
+    if (kvrl_prov_is_running() == 0 || src == nullptr) {
+        return nullptr;
+    }
+    if ((src->xts.key1 != nullptr && src->xts.key1 != &src->ks1) ||
+        (src->xts.key2 != nullptr && src->xts.key2 != &src->ks2)) {
+        return nullptr;
+    }
+    auto *dst = static_cast<XtsRecord<D> *>(KVRL_MALLOC(sizeof(XtsRecord<D>)));
+    if (dst != nullptr) {
+        src->base.hw->copyctx(&dst->base, &src->base);
+    }
+    return dst;
+}
+
+template <class D>
+void xts_freectx(void *vctx) {
+    if (vctx != nullptr) {
+        kvrl_cipher_generic_reset_ctx(&as_xts<D>(vctx)->base);
+        KVRL_CLEAR_FREE(vctx, sizeof(XtsRecord<D>));
+    }
+}
+
+template <class D, size_t Kbits>
+struct Xts {
+    static void *newctx(void *) {
+        if (kvrl_prov_is_running() == 0) {
+            return nullptr;
+        }
+        auto *ctx = static_cast<XtsRecord<D> *>(KVRL_ZALLOC(sizeof(XtsRecord<D>)));
+        if (ctx != nullptr) {
+            kvrl_cipher_generic_initkey(ctx, Kbits, 8, 128, c::kXts, c::kCustomIv, &kXtsHw<D>, nullptr);
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kXts, c::kCustomIv, Kbits, 8, 128);
+    }
+};
+
+using Aes256Xts = Xts<AesXts, 512>;
+using Aes128Xts = Xts<AesXts, 256>;
+using Sm4XtsM = Xts<Sm4Xts, 256>;
+
+}  // namespace
+
+#define KVRL_XTS_TABLE(X, D, SET, SETTABLE)                                                                   \
+    {                                                                                                         \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&X::newctx)},                                                \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&xts_einit<D, SET>))},                            \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&xts_dinit<D, SET>))},                            \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&xts_stream_update<D>)},                                 \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&xts_final)},                                             \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&xts_cipher<D>)},                                        \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&xts_freectx<D>)},                                      \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&xts_dupctx<D>)},                                        \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&X::get_params)},                                    \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                          \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                              \
+            0, nullptr                                                                                        \
+        }                                                                                                     \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes256xts_functions[] =
+    KVRL_XTS_TABLE(Aes256Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
+const KVRL_DISPATCH kvrl_aes128xts_functions[] =
+    KVRL_XTS_TABLE(Aes128Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
+const KVRL_DISPATCH kvrl_sm4128xts_functions[] =
+    KVRL_XTS_TABLE(Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params);
+}
+// clang-format on

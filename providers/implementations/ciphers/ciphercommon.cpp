@@ -1,0 +1,702 @@
+// The generic cipher engine: context set-up, initialisation, parameters,
+// and the block and stream data paths with PKCS#7 padding and the TLS
+// record mode.
+#include "ciphercommon.h"
+
+#include <kovrel/params.h>
+
+#include "internal/bn.h"
+#include "internal/ct.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/providers.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::ciphers::param_def;
+constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
+
+using kvrl::ciphers::locate;
+
+constexpr KVRL_PARAM kGettable[] = {
+    param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("aead", KVRL_PARAM_SIGNED_INTEGER),
+    param_def("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
+    param_def("cts", KVRL_PARAM_SIGNED_INTEGER),
+    param_def("tls-multi", KVRL_PARAM_SIGNED_INTEGER),
+    param_def("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
+    param_def("encrypt-then-mac", KVRL_PARAM_SIGNED_INTEGER),
+    kEnd,
+};
+
+constexpr KVRL_PARAM kGettableCtx[] = {
+    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("iv", KVRL_PARAM_OCTETS),
+    param_def("updated-iv", KVRL_PARAM_OCTETS),
+    param_def("tls-mac", KVRL_PARAM_OCTETS_PTR),
+    kEnd,
+};
+
+constexpr KVRL_PARAM kSettableCtx[] = {
+    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),      param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),     param_def("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
+};
+
+constexpr KVRL_PARAM kSettableVarKeylen[] = {
+    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kEnd,
+};
+
+PROV_CIPHER_CTX *as_ctx(void *vctx) { return static_cast<PROV_CIPHER_CTX *>(vctx); }
+
+bool set_flag(KVRL_PARAM *p, uint64_t flags, uint64_t bit) {
+    if (p != nullptr && KVRL_PARAM_set_int(p, (flags & bit) != 0 ? 1 : 0) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+bool set_size(KVRL_PARAM *p, size_t v) {
+    if (p != nullptr && KVRL_PARAM_set_size_t(p, v) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+bool set_uint(KVRL_PARAM *p, unsigned int v) {
+    if (p != nullptr && KVRL_PARAM_set_uint(p, v) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+// An IV parameter: copied into an octet string or pointed at.
+bool set_iv(KVRL_PARAM *p, const unsigned char *iv, size_t len) {
+    if (p != nullptr && KVRL_PARAM_set_octet_string_or_ptr(p, iv, len) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+// The settable context parameters in their fixed order; "keylen" only for
+// the variable-key-length ciphers.
+bool common_set_ctx_params(PROV_CIPHER_CTX *ctx, const KVRL_PARAM *params, bool var_keylen) {
+    static constexpr const char *kKeys[] = {"padding", "use-bits", "tls-version", "tls-mac-size", "num", "keylen"};
+    const KVRL_PARAM *f[std::size(kKeys)];
+    if (!locate(params, kKeys, f)) {
+        return false;
+    }
+    auto fail = [] {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return false;
+    };
+    unsigned int u = 0;
+    if (f[0] != nullptr) {
+        if (KVRL_PARAM_get_uint(f[0], &u) == 0) {
+            return fail();
+        }
+        ctx->pad = u != 0 ? 1 : 0;
+    }
+    if (f[1] != nullptr) {
+        if (KVRL_PARAM_get_uint(f[1], &u) == 0) {
+            return fail();
+        }
+        ctx->use_bits = u != 0 ? 1 : 0;
+    }
+    if (f[2] != nullptr) {
+        if (KVRL_PARAM_get_uint(f[2], &u) == 0) {
+            return fail();
+        }
+        ctx->tls_version = u;
+    }
+    if (f[3] != nullptr) {
+        size_t sz = 0;
+        if (KVRL_PARAM_get_size_t(f[3], &sz) == 0) {
+            return fail();
+        }
+        ctx->tls_mac_size = sz;
+    }
+    if (f[4] != nullptr) {
+        if (KVRL_PARAM_get_uint(f[4], &u) == 0 || (ctx->block_size != 0 && u >= ctx->block_size)) {
+            return fail();
+        }
+        ctx->num = u;
+    }
+    if (var_keylen && f[5] != nullptr) {
+        size_t kl = 0;
+        if (KVRL_PARAM_get_size_t(f[5], &kl) == 0) {
+            return fail();
+        }
+        if (kl != ctx->key_len) {
+            ctx->key_len = kl;
+            ctx->key_set = 0;
+        }
+    }
+    return true;
+}
+
+// The set-context-parameters entries: an empty array is nothing to do.
+int set_ctx_params(void *vctx, const KVRL_PARAM *params, bool var_keylen) {
+    if (params == nullptr || params[0].key == nullptr) {
+        return 1;
+    }
+    if (vctx == nullptr) {
+        return 0;
+    }
+    return common_set_ctx_params(as_ctx(vctx), params, var_keylen) ? 1 : 0;
+}
+
+bool store_iv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
+    if (ivlen != ctx->iv_len || ivlen > kvrl::ciphers::kMaxIv) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_IV_LENGTH);
+        return false;
+    }
+    ctx->iv_set = 1;
+    std::memcpy(ctx->iv, iv, ivlen);
+    std::memcpy(ctx->initial_iv, iv, ivlen);
+    return true;
+}
+
+int init_internal(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                  const KVRL_PARAM *params, bool enc) {
+    ctx->partial_len = 0;
+    ctx->num = 0;
+    ctx->encrypting = enc ? 1 : 0;
+    ctx->updated = 0;
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (iv != nullptr && ctx->mode != kvrl::ciphers::kEcb) {
+        if (!store_iv(ctx, iv, ivlen)) {
+            return 0;
+        }
+    }
+    if (iv == nullptr && ctx->iv_set &&
+        (ctx->mode == kvrl::ciphers::kCbc || ctx->mode == kvrl::ciphers::kCfb || ctx->mode == kvrl::ciphers::kOfb)) {
+        // A re-initialisation without an IV restarts the chain.
+        std::memcpy(ctx->iv, ctx->initial_iv, ctx->iv_len);
+    }
+    if (key != nullptr) {
+        if (ctx->variable_key_len) {
+            ctx->key_len = keylen;
+        } else if (keylen != ctx->key_len) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
+            return 0;
+        }
+        if (ctx->hw->init(ctx, key, ctx->key_len) == 0) {
+            return 0;
+        }
+        ctx->key_set = 1;
+    }
+    if (params == nullptr || params[0].key == nullptr) {
+        return 1;
+    }
+    return common_set_ctx_params(ctx, params, false) ? 1 : 0;
+}
+
+int skey_init(void *vctx, void *skeydata, const unsigned char *iv, size_t ivlen, const KVRL_PARAM *params, bool enc) {
+    const auto *key = static_cast<const PROV_SKEY *>(skeydata);
+    return init_internal(as_ctx(vctx), key != nullptr ? key->data : nullptr, key != nullptr ? key->length : 0, iv,
+                         ivlen, params, enc);
+}
+
+// One TLS CBC record, in place: padded and encrypted, or decrypted and
+// stripped of padding and MAC in constant time.
+int tls_block_record(PROV_CIPHER_CTX *ctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                     size_t inl) {
+    const size_t b = ctx->block_size;
+    auto fail = [] {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+        return 0;
+    };
+    if (in == nullptr || in != out || outsize < inl || !ctx->pad) {
+        return fail();
+    }
+    size_t len = inl;
+    if (ctx->encrypting) {
+        const size_t padnum = b - (len % b);
+        if (outsize < len + padnum || padnum > 256) {
+            return fail();
+        }
+        const auto padval = static_cast<unsigned char>(padnum - 1);
+        std::memset(out + len, padval, padnum);
+        len += padnum;
+    }
+    if (len % b != 0) {
+        return fail();
+    }
+    if (ctx->hw->cipher(ctx, out, in, len) == 0) {
+        return fail();
+    }
+    if (ctx->tls_mac_owned) {
+        KVRL_FREE(ctx->tls_mac);
+        ctx->tls_mac = nullptr;
+        ctx->tls_mac_owned = 0;
+    }
+    *outl = len;
+    if (ctx->encrypting) {
+        return 1;
+    }
+    if (!kvrl::ciphers::tlsunpadblock(ctx->libctx, ctx->tls_version, out, outl, b, &ctx->tls_mac, &ctx->tls_mac_owned,
+                                      ctx->tls_mac_size, 0)) {
+        return fail();
+    }
+    return 1;
+}
+
+}  // namespace
+
+namespace kvrl::ciphers {
+
+bool trailingdata(unsigned char *buf, size_t *buflen, size_t blocksize, const unsigned char **in, size_t *inlen) {
+    if (*inlen == 0) {
+        return true;
+    }
+    if (*buflen + *inlen > blocksize) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    std::memcpy(buf + *buflen, *in, *inlen);
+    *buflen += *inlen;
+    *in += *inlen;
+    *inlen = 0;
+    return true;
+}
+
+void padblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
+    const auto pad = static_cast<unsigned char>(blocksize - *buflen);
+    for (size_t i = *buflen; i < blocksize; ++i) {
+        buf[i] = pad;
+    }
+}
+
+bool unpadblock(unsigned char *buf, size_t *buflen, size_t blocksize) {
+    using M = kvrl::ct::Mask<uint32_t>;
+    if (*buflen != blocksize) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    // CT: every byte of the block is read and compared; the pad value only
+    // enters masks.  The verdict leaks, as it must.
+    const uint32_t n = buf[blocksize - 1];
+    M good = M::is_nonzero(n) & ~M::less(static_cast<uint32_t>(blocksize), n);
+    for (size_t i = 0; i < blocksize; ++i) {
+        // The byte at blocksize - 1 - i is padding when i < n.
+        const M in_pad = M::less(static_cast<uint32_t>(i), n);
+        const M same = M::equal(buf[blocksize - 1 - i], n);
+        good = good & (~in_pad | same);
+    }
+    if (!good.as_bool()) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
+        return false;
+    }
+    *buflen = blocksize - ct::declassify(n);
+    return true;
+}
+
+bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len) {
+    return kvrl_bn_rand_bytes(libctx, 0, buf, len, 0) != 0;
+}
+
+bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf, size_t *buflen, size_t blocksize,
+                   unsigned char **mac, int *alloced, size_t macsize, int aead) {
+    (void)aead;
+    using M = kvrl::ct::Mask<uint32_t>;
+    switch (tlsversion) {
+    case kTls1_1:
+    case kTls1_2:
+    case kDtls1:
+    case kDtls1_2:
+    case kDtls1Bad:
+        // The explicit IV block is not part of the payload.
+        if (*buflen < blocksize) {
+            return false;
+        }
+        buf += blocksize;
+        *buflen -= blocksize;
+        break;
+    case kTls1:
+        break;
+    default:
+        return false;
+    }
+    const size_t origlen = *buflen;
+    if (macsize > 64 || origlen < macsize + 1) {
+        return false;  // publicly malformed
+    }
+    // CT: the padding length is secret; the loop runs over the largest
+    // padding there can be, and the padding length only enters masks.
+    const uint32_t padlen = buf[origlen - 1];
+    const uint32_t avail = static_cast<uint32_t>(origlen - macsize - 1);
+    M good = ~M::less(avail, padlen);
+    const size_t to_check = origlen < 256 ? origlen : 256;
+    for (size_t i = 0; i < to_check; ++i) {
+        const M in_pad = ~M::less(padlen, static_cast<uint32_t>(i));  // i <= padlen
+        const M same = M::equal(buf[origlen - 1 - i], padlen);
+        good = good & (~in_pad | same);
+    }
+    const uint32_t strip = good.if_set(padlen + 1);
+    const size_t newlen = origlen - strip - macsize;  // the payload; the MAC starts here
+
+    if (macsize == 0) {
+        if (!good.as_bool()) {
+            return false;
+        }
+        *buflen = ct::declassify(newlen);
+        return true;
+    }
+    unsigned char *out = static_cast<unsigned char *>(KVRL_MALLOC(macsize));
+    if (out == nullptr) {
+        return false;
+    }
+    kvrl::Wiped<unsigned char[64]> random;
+    if (!random_bytes(libctx, random.v, macsize)) {
+        KVRL_FREE(out);
+        return false;
+    }
+    // The MAC starts at newlen, somewhere in the last macsize + 256 bytes:
+    // every byte of that window is read for every MAC byte, so no address
+    // depends on where it starts.
+    const size_t scan_start = origlen > macsize + 256 ? origlen - macsize - 256 : 0;
+    for (size_t k = 0; k < macsize; ++k) {
+        uint32_t acc = 0;
+        for (size_t i = scan_start; i < origlen; ++i) {
+            acc |= M::equal(static_cast<uint32_t>(i), static_cast<uint32_t>(newlen + k)).if_set(buf[i]);
+        }
+        out[k] = static_cast<unsigned char>(good.select(acc, random.v[k]));
+    }
+    *mac = out;
+    *alloced = 1;
+    *buflen = ct::declassify(newlen);
+    return true;
+}
+
+}  // namespace kvrl::ciphers
+
+extern "C" {
+
+void kvrl_cipher_generic_initkey(void *vctx, size_t kbits, size_t blkbits, size_t ivbits, unsigned int mode,
+                                 uint64_t flags, const PROV_CIPHER_HW *hw, void *provctx) {
+    PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    ctx->inverse_cipher = (flags & kvrl::ciphers::kInverseCipher) != 0 ? 1 : 0;
+    ctx->variable_key_len = (flags & kvrl::ciphers::kVariableKeyLength) != 0 ? 1 : 0;
+    ctx->pad = 1;
+    ctx->key_len = kbits / 8;
+    ctx->iv_len = ivbits / 8;
+    ctx->mode = mode;
+    ctx->block_size = blkbits / 8;
+    ctx->hw = hw;
+    if (provctx != nullptr) {
+        ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
+    }
+}
+
+void kvrl_cipher_generic_reset_ctx(PROV_CIPHER_CTX *ctx) {
+    if (ctx != nullptr && ctx->tls_mac_owned) {
+        KVRL_FREE(ctx->tls_mac);
+        ctx->tls_mac = nullptr;
+        ctx->tls_mac_owned = 0;
+    }
+}
+
+int kvrl_cipher_generic_dup_tlsmac(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src) {
+    if (src->tls_mac_owned && src->tls_mac != nullptr) {
+        auto *mac = static_cast<unsigned char *>(KVRL_MALLOC(src->tls_mac_size > 0 ? src->tls_mac_size : 1));
+        if (mac == nullptr) {
+            dst->tls_mac = nullptr;
+            dst->tls_mac_owned = 0;
+            return 0;
+        }
+        std::memcpy(mac, src->tls_mac, src->tls_mac_size);
+        dst->tls_mac = mac;
+    }
+    return 1;
+}
+
+int kvrl_cipher_generic_initiv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
+    return store_iv(ctx, iv, ivlen) ? 1 : 0;
+}
+
+int kvrl_cipher_generic_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
+                              size_t ivlen, const KVRL_PARAM params[]) {
+    return init_internal(as_ctx(vctx), key, keylen, iv, ivlen, params, true);
+}
+
+int kvrl_cipher_generic_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv,
+                              size_t ivlen, const KVRL_PARAM params[]) {
+    return init_internal(as_ctx(vctx), key, keylen, iv, ivlen, params, false);
+}
+
+int kvrl_cipher_generic_skey_einit(void *vctx, void *skeydata, const unsigned char *iv, size_t ivlen,
+                                   const KVRL_PARAM params[]) {
+    return skey_init(vctx, skeydata, iv, ivlen, params, true);
+}
+
+int kvrl_cipher_generic_skey_dinit(void *vctx, void *skeydata, const unsigned char *iv, size_t ivlen,
+                                   const KVRL_PARAM params[]) {
+    return skey_init(vctx, skeydata, iv, ivlen, params, false);
+}
+
+int kvrl_cipher_generic_get_params(KVRL_PARAM params[], unsigned int md, uint64_t flags, size_t kbits, size_t blkbits,
+                                   size_t ivbits) {
+    static constexpr const char *kKeys[] = {"mode",      "aead",        "custom-iv",        "cts",
+                                            "tls-multi", "has-randkey", "encrypt-then-mac", "keylen",
+                                            "blocksize", "ivlen"};
+    KVRL_PARAM *f[std::size(kKeys)];
+    if (!locate(params, kKeys, f)) {
+        return 0;
+    }
+    using namespace kvrl::ciphers;
+    return set_uint(f[0], md) && set_flag(f[1], flags, kAead) && set_flag(f[2], flags, kCustomIv) &&
+                   set_flag(f[3], flags, kCts) && set_flag(f[4], flags, kTlsMulti) && set_flag(f[5], flags, kRandKey) &&
+                   set_flag(f[6], flags, kEncryptThenMac) && set_size(f[7], kbits / 8) && set_size(f[8], blkbits / 8) &&
+                   set_size(f[9], ivbits / 8)
+               ? 1
+               : 0;
+}
+
+const KVRL_PARAM *kvrl_cipher_generic_gettable_params(void *) { return kGettable; }
+
+int kvrl_cipher_generic_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"ivlen", "padding", "iv", "updated-iv", "num", "keylen", "tls-mac"};
+    KVRL_PARAM *f[std::size(kKeys)];
+    if (!locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (!set_size(f[0], ctx->iv_len) || !set_uint(f[1], ctx->pad) || !set_iv(f[2], ctx->initial_iv, ctx->iv_len) ||
+        !set_iv(f[3], ctx->iv, ctx->iv_len) || !set_uint(f[4], ctx->num) || !set_size(f[5], ctx->key_len)) {
+        return 0;
+    }
+    if (f[6] != nullptr && KVRL_PARAM_set_octet_ptr(f[6], ctx->tls_mac, ctx->tls_mac_size) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
+        return 0;
+    }
+    return 1;
+}
+
+const KVRL_PARAM *kvrl_cipher_generic_gettable_ctx_params(void *, void *) { return kGettableCtx; }
+
+int kvrl_cipher_generic_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    return set_ctx_params(vctx, params, false);
+}
+
+const KVRL_PARAM *kvrl_cipher_generic_settable_ctx_params(void *, void *) { return kSettableCtx; }
+
+int kvrl_cipher_var_keylen_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    return set_ctx_params(vctx, params, true);
+}
+
+const KVRL_PARAM *kvrl_cipher_var_keylen_settable_ctx_params(void *, void *) { return kSettableVarKeylen; }
+
+int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
+                                     const unsigned char *in, size_t inl) {
+    PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    const size_t b = ctx->block_size;
+    if (!ctx->key_set) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    if (ctx->tls_version != 0) {
+        return tls_block_record(ctx, out, outl, outsize, in, inl);
+    }
+    size_t outlint = 0;
+    size_t nextblocks;
+    if (ctx->partial_len != 0) {
+        nextblocks = kvrl_cipher_fillblock(ctx->partial_block, &ctx->partial_len, b, &in, &inl);
+    } else {
+        nextblocks = inl & ~(b - 1);
+    }
+    // A full buffer with nothing after it stays back when decrypting with
+    // padding: it may be the last block.
+    if (ctx->partial_len == b && (ctx->encrypting || inl > 0 || !ctx->pad)) {
+        if (outsize < b) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+            return 0;
+        }
+        if (ctx->hw->cipher(ctx, out, ctx->partial_block, b) == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+            return 0;
+        }
+        ctx->partial_len = 0;
+        outlint = b;
+        out += b;
+    }
+    if (nextblocks > 0) {
+        if (!ctx->encrypting && ctx->pad && nextblocks == inl) {
+            nextblocks -= b;
+        }
+        outlint += nextblocks;
+        if (outsize < outlint) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+            return 0;
+        }
+    }
+    if (nextblocks > 0) {
+        if (ctx->hw->cipher(ctx, out, in, nextblocks) == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+            return 0;
+        }
+        in += nextblocks;
+        inl -= nextblocks;
+    }
+    if (inl != 0 && !kvrl::ciphers::trailingdata(ctx->partial_block, &ctx->partial_len, b, &in, &inl)) {
+        return 0;
+    }
+    *outl = outlint;
+    return inl == 0 ? 1 : 0;
+}
+
+int kvrl_cipher_generic_block_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
+    PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    const size_t b = ctx->block_size;
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (!ctx->key_set) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    if (ctx->tls_version != 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+        return 0;
+    }
+    if (ctx->encrypting) {
+        if (ctx->pad) {
+            kvrl::ciphers::padblock(ctx->partial_block, &ctx->partial_len, b);
+        } else if (ctx->partial_len == 0) {
+            *outl = 0;
+            return 1;
+        } else if (ctx->partial_len != b) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_WRONG_FINAL_BLOCK_LENGTH);
+            return 0;
+        }
+        if (outsize < b) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+            return 0;
+        }
+        if (ctx->hw->cipher(ctx, out, ctx->partial_block, b) == 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+            return 0;
+        }
+        ctx->partial_len = 0;
+        *outl = b;
+        return 1;
+    }
+    if (ctx->partial_len != b) {
+        if (ctx->partial_len == 0 && !ctx->pad) {
+            *outl = 0;
+            return 1;
+        }
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_WRONG_FINAL_BLOCK_LENGTH);
+        return 0;
+    }
+    if (ctx->hw->cipher(ctx, ctx->partial_block, ctx->partial_block, b) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+        return 0;
+    }
+    if (ctx->pad && !kvrl::ciphers::unpadblock(ctx->partial_block, &ctx->partial_len, b)) {
+        return 0;
+    }
+    if (outsize < ctx->partial_len) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    std::memcpy(out, ctx->partial_block, ctx->partial_len);
+    *outl = ctx->partial_len;
+    ctx->partial_len = 0;
+    return 1;
+}
+
+int kvrl_cipher_generic_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
+                                      const unsigned char *in, size_t inl) {
+    PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    if (!ctx->key_set) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    if (inl == 0) {
+        *outl = 0;
+        return 1;
+    }
+    if (outsize < inl) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    if (ctx->hw->cipher(ctx, out, in, inl) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+        return 0;
+    }
+    *outl = inl;
+    if (!ctx->encrypting && ctx->tls_version != 0) {
+        if (*outl < ctx->tls_fixed_strip) {
+            return 0;
+        }
+        *outl -= ctx->tls_fixed_strip;
+        if (ctx->tls_mac_size > 0) {
+            if (*outl < ctx->tls_mac_size) {
+                return 0;
+            }
+            ctx->tls_mac = out + *outl - ctx->tls_mac_size;
+            *outl -= ctx->tls_mac_size;
+        }
+    }
+    return 1;
+}
+
+int kvrl_cipher_generic_stream_final(void *vctx, unsigned char *, size_t *outl, size_t) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (!as_ctx(vctx)->key_set) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    *outl = 0;
+    return 1;
+}
+
+int kvrl_cipher_generic_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                               size_t inl) {
+    PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (!ctx->key_set) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return 0;
+    }
+    if (outsize < inl) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    if (ctx->hw->cipher(ctx, out, in, inl) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED);
+        return 0;
+    }
+    *outl = inl;
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// The default and legacy providers' ciphers through the envelope layer:
+// fetched by name, reached from a legacy descriptor, sealed and opened with
+// published answers (SP 800-38A, the GCM submission's test case 3, RFC
+// 8439), in one call and in pieces.
+#include "test/support/opener.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/provider.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes unhex(const std::string &h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+struct Case {
+    const char *name;  // fetched by this name, or "" for the descriptor
+    const EVP_CIPHER *(*descriptor)();
+    const char *key, *iv, *aad, *plain, *cipher, *tag;
+};
+
+// clang-format off
+const Case kCases[] = {
+    {"AES-128-CBC", nullptr, "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f", "",
+     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2", ""},
+    {"", EVP_aes_128_cbc, "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f", "",
+     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2", ""},
+    {"AES-256-CTR", nullptr, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+     "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "", "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+     "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5", ""},
+    {"aes-128-gcm", nullptr, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
+     "4d5c2af327cd64a62cf35abd2ba6fab4"},
+    {"ChaCha20-Poly1305", nullptr, "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+     "070000004041424344454647", "50515253c0c1c2c3c4c5c6c7",
+     "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a204966204920636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f7220746865206675747572652c2073756e73637265656e20776f756c642062652069742e",
+     "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116",
+     "1ae10b594f09e26a7e902ecbd0600691"},
+};
+// clang-format on
+
+class DefaultCiphers : public kvrl_test::OpenerTest {};
+
+// Seals (or opens) in pieces of the given size; the output, and the tag
+// when the cipher has one.
+Bytes run(const EVP_CIPHER *c, const Case &k, bool enc, const Bytes &in, size_t piece, Bytes *tag) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const Bytes key = unhex(k.key), iv = unhex(k.iv), aad = unhex(k.aad);
+    Bytes out(in.size() + 32);
+    int n = 0, total = 0;
+    bool ok = ctx != nullptr && EVP_CipherInit_ex2(ctx, c, key.data(), iv.data(), enc ? 1 : 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    if (ok && !enc && !tag->empty()) {
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag->size()), tag->data()) == 1;
+    }
+    if (ok && !aad.empty()) {
+        ok = EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
+    }
+    for (size_t off = 0; ok && off < in.size(); off += piece) {
+        const size_t len = std::min(piece, in.size() - off);
+        ok = EVP_CipherUpdate(ctx, out.data() + total, &n, in.data() + off, static_cast<int>(len)) == 1;
+        total += n;
+    }
+    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + total, &n) == 1;
+    total += n;
+    if (ok && enc && k.tag[0] != '\0') {
+        tag->assign(16, 0);
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag->data()) == 1;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) {
+        return {};
+    }
+    out.resize(static_cast<size_t>(total));
+    return out;
+}
+
+TEST_F(DefaultCiphers, PublishedAnswersInOneCallAndInPieces) {
+    for (const Case &k : kCases) {
+        EVP_CIPHER *fetched = k.descriptor == nullptr ? EVP_CIPHER_fetch(nullptr, k.name, nullptr) : nullptr;
+        const EVP_CIPHER *c = k.descriptor != nullptr ? k.descriptor() : fetched;
+        ASSERT_NE(c, nullptr) << k.name;
+        const Bytes plain = unhex(k.plain), expect = unhex(k.cipher), expect_tag = unhex(k.tag);
+        for (size_t piece : {plain.size(), size_t{1}, size_t{7}, size_t{17}}) {
+            Bytes tag;
+            EXPECT_EQ(run(c, k, true, plain, piece, &tag), expect) << k.name << " piece " << piece;
+            EXPECT_EQ(tag, expect_tag) << k.name;
+            Bytes check = expect_tag;
+            EXPECT_EQ(run(c, k, false, expect, piece, &check), plain) << k.name << " piece " << piece;
+        }
+        EVP_CIPHER_free(fetched);
+    }
+}
+
+// A changed tag or ciphertext byte is refused at the final.
+TEST_F(DefaultCiphers, AForgedTagIsRefused) {
+    for (const Case &k : kCases) {
+        if (k.tag[0] == '\0') {
+            continue;
+        }
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, k.name, nullptr);
+        ASSERT_NE(c, nullptr);
+        Bytes tag = unhex(k.tag);
+        tag[3] ^= 1;
+        EXPECT_TRUE(run(c, k, false, unhex(k.cipher), 16, &tag).empty()) << k.name;
+        ERR_clear_all();
+        EVP_CIPHER_free(c);
+    }
+}
+
+// The legacy ciphers come from the legacy provider only.
+TEST_F(DefaultCiphers, LegacyCiphersNeedTheLegacyProvider) {
+    EXPECT_EQ(EVP_CIPHER_fetch(nullptr, "RC4", nullptr), nullptr);
+    ERR_clear_all();
+    KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
+    ASSERT_NE(legacy, nullptr);
+    EVP_CIPHER *rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+    ASSERT_NE(rc4, nullptr);
+    // RFC 6229, key 0102030405 (40 bits): the first 16 bytes of key stream.
+    const Bytes key = unhex("0102030405"), zero(16, 0);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, 5), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nullptr, nullptr), 1);
+    Bytes out(16);
+    int n = 0;
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, zero.data(), 16), 1);
+    EXPECT_EQ(out, unhex("b2396305f03dc027ccc3524a0a1118a8"));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(rc4);
+    KVRL_PROVIDER_release(legacy);
+}
+
+}  // namespace

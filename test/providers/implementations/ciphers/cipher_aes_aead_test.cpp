@@ -1,0 +1,480 @@
+// AES-GCM and AES-CCM through the providers' dispatch tables: Wycheproof,
+// the tag-length limits, refused tags, nonce handling and the TLS record
+// modes.
+#include "test/providers/implementations/ciphers/cipher_support.h"
+
+#include <kovrel/err.h>
+
+#include "internal/bn.h"
+#include "providers/implementations/include/cipher_tables.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+int counting_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    for (size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0xA0 + i);
+    return 1;
+}
+
+class Aead : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ERR_clear_all();
+        kvrl_bn_set_sources(counting_random, nullptr);
+    }
+    void TearDown() override { kvrl_bn_set_sources(nullptr, nullptr); }
+    // AAD through update without an output buffer.
+    static int aad(CipherCtx &c, const Bytes &a) {
+        size_t outl = 0;
+        return a.empty() ? 1 : c.update(nullptr, &outl, a.size(), a.data(), a.size());
+    }
+};
+
+// Seals (valid cases) and opens every case, the data in pieces; the tags
+// Wycheproof lists are all 128 bits, its IV sizes from 0 to 2056 bits: an
+// empty IV and IVs above 128 bytes are refused here.
+// The Wycheproof GCM and CCM files of each cipher over its tables.
+struct AeadFiles {
+    const char *name;
+    const char *gcm, *ccm;
+    const KVRL_DISPATCH *gcm_tables[3], *ccm_tables[3];  // 128, 192, 256-bit keys (null: none)
+    const KVRL_DISPATCH *gcm_for(size_t keylen) const { return gcm_tables[(keylen - 16) / 8]; }
+    const KVRL_DISPATCH *ccm_for(size_t keylen) const { return ccm_tables[(keylen - 16) / 8]; }
+};
+
+class AeadWycheproof : public Aead, public ::testing::WithParamInterface<AeadFiles> {};
+
+TEST_P(AeadWycheproof, Gcm) {
+    const AeadFiles &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.gcm));
+    size_t n = 0;
+    for (const Json &g : doc["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            const Bytes key = t.hex("key"), iv = t.hex("iv"), tag = t.hex("tag");
+            const KVRL_DISPATCH *table = f.gcm_for(key.size());
+            ASSERT_NE(table, nullptr) << what;
+            if (iv.empty() || iv.size() > 128) {
+                CipherCtx c(table);
+                const unsigned char none = 0;  // a given IV of no bytes
+                const auto einit = kvrl_test::dispatch_fn<kvrl_test::Init>(table, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+                EXPECT_EQ(einit(c.get(), key.data(), key.size(), iv.empty() ? &none : iv.data(), iv.size(), nullptr), 0)
+                    << what;
+                expect_reason(PROV_R_INVALID_IV_LENGTH, what);
+                continue;
+            }
+            const bool valid = t["result"].str() == "valid";
+            if (valid) {
+                CipherCtx e(table);
+                ASSERT_EQ(e.init(true, key, iv), 1) << what;
+                ASSERT_EQ(aad(e, t.hex("aad")), 1) << what;
+                bool ok = false;
+                EXPECT_EQ(to_hex(e.run(t.hex("msg"), 13, &ok)), to_hex(t.hex("ct"))) << what;
+                ASSERT_TRUE(ok) << what;
+                EXPECT_EQ(to_hex(e.get_octets("tag", tag.size())), to_hex(tag)) << what;
+            }
+            CipherCtx d(table);
+            ASSERT_EQ(d.init(false, key, iv), 1) << what;
+            ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
+            ASSERT_EQ(aad(d, t.hex("aad")), 1) << what;
+            bool ok = false;
+            const Bytes pt = d.run(t.hex("ct"), 29, &ok);
+            EXPECT_EQ(ok, valid) << what;
+            if (valid) {
+                EXPECT_EQ(to_hex(pt), to_hex(t.hex("msg"))) << what;
+            } else {
+                expect_reason(PROV_R_BAD_DECRYPT, what);
+            }
+            ++n;
+        }
+    }
+    EXPECT_GT(n, 0u);
+}
+
+// The Wycheproof CCM file: nonces of 7 to 13 bytes and even tags of 4 to
+// 16 bytes run; other sizes are refused with the engine's reasons.
+TEST_P(AeadWycheproof, Ccm) {
+    const AeadFiles &f = GetParam();
+    const Json doc = Json::parse_file(vector_path(f.ccm));
+    size_t n = 0;
+    for (const Json &g : doc["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            const Bytes key = t.hex("key"), iv = t.hex("iv"), tag = t.hex("tag"), msg = t.hex("msg"), ct = t.hex("ct"),
+                        a = t.hex("aad");
+            const KVRL_DISPATCH *table = f.ccm_for(key.size());
+            ASSERT_NE(table, nullptr) << what;
+            const bool valid = t["result"].str() == "valid";
+            CipherCtx d(table);
+            ASSERT_EQ(d.init(false, nullptr, nullptr), 1) << what;
+            if (iv.size() < 7 || iv.size() > 13) {
+                EXPECT_EQ(d.set_size("ivlen", iv.size()), 0) << what;
+                expect_reason(PROV_R_INVALID_IV_LENGTH, what);
+                EXPECT_FALSE(valid) << what;
+                continue;
+            }
+            ASSERT_EQ(d.set_size("ivlen", iv.size()), 1) << what;
+            if (tag.size() < 4 || tag.size() > 16 || tag.size() % 2 != 0) {
+                EXPECT_EQ(d.set_octets("tag", tag.data(), tag.size()), 0) << what;
+                expect_reason(PROV_R_INVALID_TAG_LENGTH, what);
+                EXPECT_FALSE(valid) << what;
+                continue;
+            }
+            if (valid) {
+                CipherCtx e(table);
+                ASSERT_EQ(e.init(true, nullptr, nullptr), 1) << what;
+                ASSERT_EQ(e.set_size("ivlen", iv.size()), 1) << what;
+                ASSERT_EQ(e.set_octets("tag", nullptr, tag.size()), 1) << what;
+                ASSERT_EQ(e.init(true, key, iv), 1) << what;
+                size_t outl = 0;
+                ASSERT_EQ(e.update(nullptr, &outl, msg.size(), nullptr, msg.size()), 1) << what;
+                ASSERT_EQ(aad(e, a), 1) << what;
+                Bytes out(msg.size() + 1);
+                ASSERT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1) << what;
+                out.resize(outl);
+                ASSERT_EQ(e.final(nullptr, &outl, 0), 1) << what;
+                EXPECT_EQ(to_hex(out), to_hex(ct)) << what;
+                EXPECT_EQ(to_hex(e.get_octets("tag", tag.size())), to_hex(tag)) << what;
+            }
+            ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
+            ASSERT_EQ(d.init(false, key, iv), 1) << what;
+            size_t outl = 0;
+            ASSERT_EQ(d.update(nullptr, &outl, ct.size(), nullptr, ct.size()), 1) << what;
+            ASSERT_EQ(aad(d, a), 1) << what;
+            Bytes out(ct.size() + 1, 0x55);
+            // An empty message is checked at final.
+            size_t fin = 0;
+            const bool opened =
+                d.update(out.data(), &outl, out.size(), ct.data(), ct.size()) == 1 && d.final(nullptr, &fin, 0) == 1;
+            EXPECT_EQ(opened, valid) << what;
+            if (valid) {
+                EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + static_cast<long>(outl))), to_hex(msg)) << what;
+            } else if (!ct.empty()) {
+                expect_reason(PROV_R_CIPHER_OPERATION_FAILED, what);
+                // Nothing unauthenticated is left in the output.
+                EXPECT_EQ(to_hex(Bytes(out.begin(), out.end() - 1)), to_hex(Bytes(ct.size(), 0))) << what;
+            }
+            ++n;
+        }
+    }
+    EXPECT_GT(n, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, AeadWycheproof,
+    ::testing::Values(AeadFiles{"aes",
+                                "wycheproof/aes_gcm_test.json",
+                                "wycheproof/aes_ccm_test.json",
+                                {kvrl_aes128gcm_functions, kvrl_aes192gcm_functions, kvrl_aes256gcm_functions},
+                                {kvrl_aes128ccm_functions, kvrl_aes192ccm_functions, kvrl_aes256ccm_functions}},
+                      AeadFiles{"aria",
+                                "wycheproof/aria_gcm_test.json",
+                                "wycheproof/aria_ccm_test.json",
+                                {kvrl_aria128gcm_functions, kvrl_aria192gcm_functions, kvrl_aria256gcm_functions},
+                                {kvrl_aria128ccm_functions, kvrl_aria192ccm_functions, kvrl_aria256ccm_functions}},
+                      AeadFiles{"sm4",
+                                "wycheproof/sm4_gcm_test.json",
+                                "wycheproof/sm4_ccm_test.json",
+                                {kvrl_sm4128gcm_functions, nullptr, nullptr},
+                                {kvrl_sm4128ccm_functions, nullptr, nullptr}}),
+    [](const ::testing::TestParamInfo<AeadFiles> &info) { return std::string(info.param.name); });
+
+// SP 800-38D allows tags of 4 and 8 bytes and of 12 to 16; shorter tags
+// would let a forgery through after a few hundred tries.
+TEST_F(Aead, GcmTagLengths) {
+    const Bytes key(16, 1), iv(12, 2), msg(20, 3);
+    CipherCtx e(kvrl_aes128gcm_functions);
+    ASSERT_EQ(e.init(true, key, iv), 1);
+    EXPECT_EQ(e.get_size("taglen"), 16u);
+    bool ok = false;
+    const Bytes ct = e.run(msg, 0, &ok);
+    ASSERT_TRUE(ok);
+    Bytes full = e.get_octets("tag", 16);
+    full.push_back(0);  // a 17th byte for the over-long case
+    for (size_t len = 1; len <= 17; ++len) {
+        const bool allowed = len == 4 || len == 8 || (len >= 12 && len <= 16);
+        const std::string what = "tag of " + std::to_string(len);
+        EXPECT_EQ(e.get_octets("tag", len).size(), allowed ? len : 0u) << what;
+        if (!allowed) {
+            expect_reason(PROV_R_INVALID_TAG, what + " read");
+        }
+        CipherCtx d(kvrl_aes128gcm_functions);
+        ASSERT_EQ(d.init(false, key, iv), 1);
+        const int r = d.set_octets("tag", full.data(), len);
+        if (len > 16) {
+            EXPECT_EQ(r, 0) << what;
+            expect_reason(PROV_R_FAILED_TO_GET_PARAMETER, what);
+            continue;
+        }
+        EXPECT_EQ(r, allowed ? 1 : 0) << what;
+        if (!allowed) {
+            expect_reason(PROV_R_INVALID_TAG, what);
+            continue;
+        }
+        EXPECT_EQ(to_hex(d.run(ct, 0, &ok)), to_hex(msg)) << what;
+        EXPECT_TRUE(ok) << what;
+    }
+    // A wrong tag: "bad decrypt" at final; no tag: "tag not set".
+    Bytes wrong(full.begin(), full.begin() + 16);
+    wrong[15] ^= 1;
+    CipherCtx d(kvrl_aes128gcm_functions);
+    ASSERT_EQ(d.init(false, key, iv), 1);
+    ASSERT_EQ(d.set_octets("tag", wrong.data(), 16), 1);
+    d.run(ct, 0, &ok);
+    EXPECT_FALSE(ok);
+    expect_reason(PROV_R_BAD_DECRYPT, "wrong tag");
+    CipherCtx n(kvrl_aes128gcm_functions);
+    ASSERT_EQ(n.init(false, key, iv), 1);
+    n.run(ct, 0, &ok);
+    EXPECT_FALSE(ok);
+    expect_reason(PROV_R_TAG_NOT_SET, "no tag");
+    EXPECT_EQ(e.set_octets("tag", full.data(), 16), 0);
+    expect_reason(PROV_R_TAG_NOT_NEEDED, "tag while encrypting");
+}
+
+TEST_F(Aead, GcmIvHandling) {
+    const Bytes key(16, 4), msg(16, 5);
+    Bytes out(32);
+    size_t outl = 0;
+    {
+        // No IV: encryption draws one and says so; decryption refuses.
+        CipherCtx e(kvrl_aes128gcm_functions);
+        ASSERT_EQ(e.init(true, &key, nullptr), 1);
+        ASSERT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1);
+        EXPECT_EQ(e.get_size("iv-generated"), 1u);
+        EXPECT_EQ(to_hex(e.get_octets("iv", 12)), "a0a1a2a3a4a5a6a7a8a9aaab");
+        CipherCtx d(kvrl_aes128gcm_functions);
+        ASSERT_EQ(d.init(false, &key, nullptr), 1);
+        EXPECT_EQ(d.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 0);
+        expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "decrypt without IV");
+    }
+    {
+        CipherCtx e(kvrl_aes128gcm_functions);
+        const Bytes iv(12, 6);
+        ASSERT_EQ(e.init(true, key, iv), 1);
+        for (size_t bad : {size_t{0}, size_t{129}}) {
+            EXPECT_EQ(e.set_size("ivlen", bad), 0);
+            expect_reason(PROV_R_INVALID_IV_LENGTH, "ivlen " + std::to_string(bad));
+        }
+        // A new IV length spends the stored IV.
+        ASSERT_EQ(e.set_size("ivlen", 16), 1);
+        EXPECT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 0);
+        ERR_clear_all();
+        // After final the IV is spent until a new one is given.
+        ASSERT_EQ(e.init(true, nullptr, &iv), 1);
+        bool ok = false;
+        e.run(msg, 0, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 0);
+        ERR_clear_all();
+        ASSERT_EQ(e.init(true, nullptr, &iv), 1);
+        EXPECT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1);
+    }
+}
+
+Bytes tls_header(uint16_t len) {
+    Bytes h = {0, 0, 0, 0, 0, 0, 0, 1, 0x17, 0x03, 0x03, 0, 0};
+    h[11] = static_cast<unsigned char>(len >> 8);
+    h[12] = static_cast<unsigned char>(len);
+    return h;
+}
+
+// TLS 1.2 GCM records: the explicit nonce counts up from the fixed part's
+// random tail; the receiver opens them, refuses a changed one and wipes it.
+TEST_F(Aead, GcmTlsRecords) {
+    const Bytes key(16, 7), fixed = {1, 2, 3, 4};
+    CipherCtx e(kvrl_aes128gcm_functions);
+    ASSERT_EQ(e.init(true, &key, nullptr), 1);
+    ASSERT_EQ(e.set_octets("tlsivfixed", fixed.data(), fixed.size()), 1);
+    CipherCtx d(kvrl_aes128gcm_functions);
+    ASSERT_EQ(d.init(false, &key, nullptr), 1);
+    ASSERT_EQ(d.set_octets("tlsivfixed", fixed.data(), fixed.size()), 1);
+    std::vector<Bytes> sealed;
+    for (int i = 0; i < 2; ++i) {
+        const Bytes h = tls_header(8 + 10);
+        ASSERT_EQ(e.set_octets("tlsaad", h.data(), h.size()), 1);
+        EXPECT_EQ(e.get_size("tlsaadpad"), 16u);
+        Bytes rec(8 + 10 + 16, static_cast<unsigned char>(0x30 + i));
+        size_t outl = 0;
+        ASSERT_EQ(e.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
+        EXPECT_EQ(outl, rec.size());
+        sealed.push_back(rec);
+    }
+    // The last 8 bytes of the IV, then that value plus one.
+    EXPECT_EQ(to_hex(Bytes(sealed[0].begin(), sealed[0].begin() + 8)), "a0a1a2a3a4a5a6a7");
+    EXPECT_EQ(to_hex(Bytes(sealed[1].begin(), sealed[1].begin() + 8)), "a0a1a2a3a4a5a6a8");
+    for (int i = 0; i < 2; ++i) {
+        Bytes rec = sealed[static_cast<size_t>(i)];
+        const Bytes h = tls_header(static_cast<uint16_t>(rec.size()));
+        ASSERT_EQ(d.set_octets("tlsaad", h.data(), h.size()), 1);
+        size_t outl = 0;
+        ASSERT_EQ(d.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
+        EXPECT_EQ(outl, 10u);
+        EXPECT_EQ(to_hex(Bytes(rec.begin() + 8, rec.begin() + 18)), to_hex(Bytes(10, 0x30 + i)));
+    }
+    Bytes rec = sealed[0];
+    rec[12] ^= 1;
+    const Bytes h = tls_header(static_cast<uint16_t>(rec.size()));
+    ASSERT_EQ(d.set_octets("tlsaad", h.data(), h.size()), 1);
+    size_t outl = 0;
+    EXPECT_EQ(d.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 0);
+    ERR_clear_all();
+    EXPECT_EQ(to_hex(Bytes(rec.begin() + 8, rec.begin() + 18)), to_hex(Bytes(10, 0)));
+    // A record of 23 bytes is refused; a second update without a new header
+    // runs as plain GCM on a spent IV and fails.
+    Bytes shortrec(23, 0);
+    ASSERT_EQ(e.set_octets("tlsaad", h.data(), h.size()), 1);
+    EXPECT_EQ(e.update(shortrec.data(), &outl, shortrec.size(), shortrec.data(), shortrec.size()), 0);
+    ERR_clear_all();
+    EXPECT_EQ(e.update(shortrec.data(), &outl, shortrec.size(), shortrec.data(), shortrec.size()), 0);
+    ERR_clear_all();
+}
+
+// A refused TLS header is not stored: the context stays out of TLS mode.
+TEST_F(Aead, RefusedTlsHeaderLeavesNoTlsMode) {
+    const Bytes key(16, 8), iv12(12, 9), iv7(7, 9), msg(24, 1);
+    struct Case {
+        const KVRL_DISPATCH *t;
+        const Bytes *iv;
+        Bytes header;
+        int reason;
+    };
+    const Case cases[] = {
+        {kvrl_aes128gcm_functions, &iv12, Bytes(12, 0), PROV_R_INVALID_AAD},
+        {kvrl_aes128gcm_functions, &iv12, tls_header(23), PROV_R_INVALID_AAD},
+        {kvrl_aes128ccm_functions, &iv7, Bytes(12, 0), PROV_R_INVALID_DATA},
+        {kvrl_aes128ccm_functions, &iv7, tls_header(7), PROV_R_INVALID_DATA},
+    };
+    for (const Case &c : cases) {
+        CipherCtx d(c.t);
+        ASSERT_EQ(d.init(false, key, *c.iv), 1);
+        EXPECT_EQ(d.set_octets("tlsaad", c.header.data(), c.header.size()), 0);
+        expect_reason(c.reason, "refused header");
+        // Ordinary use goes on: a plain decryption with a (wrong) tag is
+        // checked as a message, not taken as a record.
+        Bytes tag(c.t == kvrl_aes128gcm_functions ? 16 : 12, 0);
+        ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1);
+        Bytes out(msg.size());
+        size_t outl = 0;
+        if (c.t == kvrl_aes128gcm_functions) {
+            ASSERT_EQ(d.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1);
+            EXPECT_EQ(outl, msg.size());
+        } else {
+            EXPECT_EQ(d.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 0);
+            EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_CIPHER_OPERATION_FAILED);
+            ERR_clear_all();
+        }
+        EXPECT_EQ(d.get_size("tlsaadpad"), 0u);
+    }
+}
+
+// A CCM message spends its nonce: a re-initialisation without a new one
+// cannot encrypt again under it, whether or not the tag was read.
+TEST_F(Aead, CcmNonceIsNotReused) {
+    const Bytes key(16, 1), nonce(7, 2), msg(16, 3);
+    for (bool read_tag : {false, true}) {
+        CipherCtx e(kvrl_aes128ccm_functions);
+        ASSERT_EQ(e.init(true, key, nonce), 1);
+        Bytes out(16);
+        size_t outl = 0;
+        ASSERT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1);
+        if (read_tag) {
+            EXPECT_EQ(e.get_octets("tag", 12).size(), 12u);
+        }
+        ASSERT_EQ(e.init(true, nullptr, nullptr), 1);
+        EXPECT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 0) << read_tag;
+        ERR_clear_all();
+        // With a new nonce it runs, and the ciphertext is that of the new nonce.
+        Bytes other = nonce;
+        other[0] ^= 1;
+        ASSERT_EQ(e.init(true, nullptr, &other), 1);
+        Bytes out2(16);
+        ASSERT_EQ(e.update(out2.data(), &outl, out2.size(), msg.data(), msg.size()), 1);
+        CipherCtx f(kvrl_aes128ccm_functions);
+        ASSERT_EQ(f.init(true, key, other), 1);
+        Bytes out3(16);
+        ASSERT_EQ(f.update(out3.data(), &outl, out3.size(), msg.data(), msg.size()), 1);
+        EXPECT_EQ(to_hex(out2), to_hex(out3));
+    }
+    // The expected tag given before the key and nonce stays for the decryption.
+    CipherCtx e(kvrl_aes128ccm_functions);
+    ASSERT_EQ(e.init(true, key, nonce), 1);
+    Bytes ct(16);
+    size_t outl = 0;
+    ASSERT_EQ(e.update(ct.data(), &outl, ct.size(), msg.data(), msg.size()), 1);
+    const Bytes tag = e.get_octets("tag", 12);
+    CipherCtx d(kvrl_aes128ccm_functions);
+    ASSERT_EQ(d.init(false, nullptr, nullptr), 1);
+    ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1);
+    ASSERT_EQ(d.init(false, key, nonce), 1);
+    Bytes pt(16);
+    ASSERT_EQ(d.update(pt.data(), &outl, pt.size(), ct.data(), ct.size()), 1);
+    EXPECT_EQ(to_hex(pt), to_hex(msg));
+}
+
+// CCM TLS records: the explicit nonce is the record's sequence number, so
+// each record needs its own header; one header never serves two records.
+TEST_F(Aead, CcmTlsRecordNeedsAFreshHeader) {
+    const Bytes key(16, 5), fixed = {9, 9, 9, 9};
+    CipherCtx e(kvrl_aes128ccm_functions);
+    ASSERT_EQ(e.set_size("ivlen", 12), 1);
+    ASSERT_EQ(e.set_octets("tag", nullptr, 16), 1);
+    ASSERT_EQ(e.init(true, &key, nullptr), 1);
+    ASSERT_EQ(e.set_octets("tlsivfixed", fixed.data(), fixed.size()), 1);
+    const Bytes h = tls_header(8 + 5);
+    ASSERT_EQ(e.set_octets("tlsaad", h.data(), h.size()), 1);
+    Bytes rec(8 + 5 + 16, 0x41);
+    size_t outl = 0;
+    ASSERT_EQ(e.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
+    EXPECT_EQ(to_hex(Bytes(rec.begin(), rec.begin() + 8)), "0000000000000001");
+    Bytes again(8 + 5 + 16, 0x41);
+    EXPECT_EQ(e.update(again.data(), &outl, again.size(), again.data(), again.size()), 0);
+    ERR_clear_all();
+
+    CipherCtx d(kvrl_aes128ccm_functions);
+    ASSERT_EQ(d.set_size("ivlen", 12), 1);
+    ASSERT_EQ(d.set_octets("tag", nullptr, 16), 1);
+    ASSERT_EQ(d.init(false, &key, nullptr), 1);
+    ASSERT_EQ(d.set_octets("tlsivfixed", fixed.data(), fixed.size()), 1);
+    const Bytes hd = tls_header(static_cast<uint16_t>(rec.size()));
+    ASSERT_EQ(d.set_octets("tlsaad", hd.data(), hd.size()), 1);
+    ASSERT_EQ(d.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
+    EXPECT_EQ(outl, 5u);
+    EXPECT_EQ(to_hex(Bytes(rec.begin() + 8, rec.begin() + 13)), "4141414141");
+    EXPECT_EQ(d.set_octets("tlsivfixed", fixed.data(), 3), 0);
+    expect_reason(PROV_R_INVALID_IV_LENGTH, "3-byte fixed part");
+}
+
+TEST_F(Aead, DuplicateContinuesIndependently) {
+    const Bytes key(32, 1), iv(12, 2), msg(40, 3);
+    CipherCtx e(kvrl_aes256gcm_functions);
+    ASSERT_EQ(e.init(true, key, iv), 1);
+    Bytes out(40);
+    size_t outl = 0;
+    ASSERT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), 17), 1);
+    CipherCtx d = e.dup();
+    ASSERT_NE(d.get(), nullptr);
+    bool ok1 = false, ok2 = false;
+    const Bytes rest(msg.begin() + 17, msg.end());
+    const Bytes a = e.run(rest, 0, &ok1), b = d.run(rest, 0, &ok2);
+    ASSERT_TRUE(ok1 && ok2);
+    EXPECT_EQ(to_hex(a), to_hex(b));
+    EXPECT_EQ(to_hex(e.get_octets("tag", 16)), to_hex(d.get_octets("tag", 16)));
+    CipherCtx f(kvrl_aes256gcm_functions);
+    EXPECT_EQ(f.init(true, Bytes(16, 1), iv), 0);
+    expect_reason(PROV_R_INVALID_KEY_LENGTH, "16-byte key on AES-256-GCM");
+}
+
+}  // namespace

@@ -1,0 +1,626 @@
+// AES through the providers' dispatch tables: the generic modes against the
+// ACVP known answers and Wycheproof's CBC-PKCS#5 file, the padding and
+// parameter rules of the generic engine, and the TLS CBC record mode.
+#include "test/providers/implementations/ciphers/cipher_support.h"
+
+#include <kovrel/err.h>
+
+#include "internal/bn.h"
+#include "providers/implementations/include/cipher_tables.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+struct ModeTables {
+    const char *file;
+    const KVRL_DISPATCH *k128, *k192, *k256;
+    bool block;  // ECB and CBC: whole blocks, padding switched off
+    bool bits;   // CFB1: lengths in bits
+};
+
+const KVRL_DISPATCH *table_for(const ModeTables &m, long long keylen) {
+    return keylen == 128 ? m.k128 : keylen == 192 ? m.k192 : m.k256;
+}
+
+std::string mode_name(const ::testing::TestParamInfo<ModeTables> &info) {
+    std::string s = info.param.file;
+    return s.substr(s.find('_') + 1, s.rfind('_') - s.find('_') - 1);
+}
+
+class AesAcvp : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<ModeTables> {};
+
+// Every case one-shot, then through update in odd pieces, with a duplicate
+// taken after the first piece that finishes the same as its source.
+TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
+    const ModeTables &m = GetParam();
+    const Json doc = Json::parse_file(vector_path(std::string("acvp/") + m.file));
+    size_t n = 0;
+    for (const Json &g : doc["testGroups"].array()) {
+        const bool enc = g["direction"].str() == "encrypt";
+        for (const Json &t : g["tests"].array()) {
+            const std::string what = std::string(m.file) + " tcId " + std::to_string(t["tcId"].integer());
+            const Bytes key = t.hex("key");
+            const Bytes iv = t.has("iv") ? t.hex("iv") : Bytes();
+            const Bytes in = t.hex(enc ? "pt" : "ct");
+            const Bytes want = t.hex(enc ? "ct" : "pt");
+            const size_t bits = t.has("payloadLen") ? static_cast<size_t>(t["payloadLen"].integer()) : in.size() * 8;
+            if (!m.bits && bits % 8 != 0) {
+                continue;  // partial-byte payloads exist only for the bit mode
+            }
+            const KVRL_DISPATCH *table = table_for(m, g["keyLen"].integer());
+            {
+                CipherCtx c(table);
+                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                if (m.block) {
+                    ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
+                }
+                if (m.bits) {
+                    ASSERT_EQ(c.set_uint("use-bits", 1), 1) << what;
+                }
+                // With use-bits the lengths count bits, the capacity too.
+                const size_t len = m.bits ? bits : in.size();
+                Bytes out(std::max(len, in.size()));
+                size_t outl = 0;
+                ASSERT_EQ(c.cipher(out.data(), &outl, out.size(), in.data(), len), 1) << what;
+                out.resize(in.size());
+                if (m.bits && bits % 8 != 0) {
+                    out.back() &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+                }
+                EXPECT_EQ(to_hex(out), to_hex(want)) << what;
+            }
+            if (m.bits && bits % 8 != 0) {
+                ++n;
+                continue;
+            }
+            for (size_t cut : {size_t{0}, size_t{7}, size_t{16}, size_t{33}}) {
+                CipherCtx c(table);
+                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                if (m.block) {
+                    ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
+                }
+                bool ok = false;
+                EXPECT_EQ(to_hex(c.run(in, cut, &ok)), to_hex(want)) << what << " cut " << cut;
+                EXPECT_TRUE(ok) << what;
+            }
+            if (in.size() > 16) {
+                CipherCtx c(table);
+                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                if (m.block) {
+                    ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
+                }
+                Bytes head(in.size());
+                size_t outl = 0;
+                const size_t first = m.block ? 16 : 5;
+                ASSERT_EQ(c.update(head.data(), &outl, head.size(), in.data(), first), 1) << what;
+                head.resize(outl);
+                CipherCtx d = c.dup();
+                ASSERT_NE(d.get(), nullptr) << what;
+                const Bytes rest(in.begin() + static_cast<long>(first), in.end());
+                bool ok1 = false, ok2 = false;
+                const Bytes a = c.run(rest, 0, &ok1);
+                const Bytes b = d.run(rest, 0, &ok2);
+                EXPECT_TRUE(ok1 && ok2) << what;
+                Bytes whole = head;
+                whole.insert(whole.end(), a.begin(), a.end());
+                EXPECT_EQ(to_hex(whole), to_hex(want)) << what << " source";
+                EXPECT_EQ(to_hex(a), to_hex(b)) << what << " duplicate";
+            }
+            ++n;
+        }
+    }
+    EXPECT_GT(n, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AesAcvp,
+    ::testing::Values(ModeTables{"aes_ecb_aft.json", kvrl_aes128ecb_functions, kvrl_aes192ecb_functions,
+                                 kvrl_aes256ecb_functions, true, false},
+                      ModeTables{"aes_cbc_aft.json", kvrl_aes128cbc_functions, kvrl_aes192cbc_functions,
+                                 kvrl_aes256cbc_functions, true, false},
+                      ModeTables{"aes_ofb_aft.json", kvrl_aes128ofb_functions, kvrl_aes192ofb_functions,
+                                 kvrl_aes256ofb_functions, false, false},
+                      ModeTables{"aes_cfb128_aft.json", kvrl_aes128cfb_functions, kvrl_aes192cfb_functions,
+                                 kvrl_aes256cfb_functions, false, false},
+                      ModeTables{"aes_cfb8_aft.json", kvrl_aes128cfb8_functions, kvrl_aes192cfb8_functions,
+                                 kvrl_aes256cfb8_functions, false, false},
+                      ModeTables{"aes_cfb1_aft.json", kvrl_aes128cfb1_functions, kvrl_aes192cfb1_functions,
+                                 kvrl_aes256cfb1_functions, false, true},
+                      ModeTables{"aes_ctr_aft.json", kvrl_aes128ctr_functions, kvrl_aes192ctr_functions,
+                                 kvrl_aes256ctr_functions, false, false}),
+    mode_name);
+
+class AesCipher : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+};
+
+// Wycheproof's CBC with PKCS#5 padding: valid cases both ways (in pieces),
+// invalid ones refused at final with "bad decrypt".
+TEST_F(AesCipher, WycheproofCbcPkcs5) {
+    const Json doc = Json::parse_file(vector_path("wycheproof/aes_cbc_pkcs5_test.json"));
+    for (const Json &g : doc["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
+            const Bytes key = t.hex("key");
+            const KVRL_DISPATCH *table = key.size() == 16   ? kvrl_aes128cbc_functions
+                                         : key.size() == 24 ? kvrl_aes192cbc_functions
+                                                            : kvrl_aes256cbc_functions;
+            const bool valid = t["result"].str() == "valid";
+            if (valid) {
+                CipherCtx e(table);
+                ASSERT_EQ(e.init(true, key, t.hex("iv")), 1) << what;
+                bool ok = false;
+                EXPECT_EQ(to_hex(e.run(t.hex("msg"), 5, &ok)), to_hex(t.hex("ct"))) << what;
+                EXPECT_TRUE(ok) << what;
+            }
+            CipherCtx d(table);
+            ASSERT_EQ(d.init(false, key, t.hex("iv")), 1) << what;
+            bool ok = false;
+            const Bytes pt = d.run(t.hex("ct"), 11, &ok);
+            EXPECT_EQ(ok, valid) << what;
+            if (valid) {
+                EXPECT_EQ(to_hex(pt), to_hex(t.hex("msg"))) << what;
+            } else {
+                expect_reason(!t.hex("ct").empty() && t.hex("ct").size() % 16 == 0 ? PROV_R_BAD_DECRYPT
+                                                                                   : PROV_R_WRONG_FINAL_BLOCK_LENGTH,
+                              what);
+            }
+        }
+    }
+}
+
+// The last block's padding, checked whole: every fault is one "bad
+// decrypt", wherever in the block it stands.
+TEST_F(AesCipher, PaddingFaultsAnywhereInTheLastBlockAreBadDecrypt) {
+    const Bytes key(16, 0x2b), iv(16, 0x11);
+    struct Case {
+        const char *what;
+        Bytes last;  // the decrypted last block
+        int want;    // bytes of plaintext from the block, -1: bad decrypt
+    };
+    const auto block = [](std::initializer_list<std::pair<size_t, unsigned char>> set, unsigned char fill) {
+        Bytes b(16, fill);
+        for (auto [i, v] : set) b[i] = v;
+        return b;
+    };
+    const Case cases[] = {
+        {"one byte of padding", block({{15, 1}}, 0xAA), 15},
+        {"a whole block of padding", Bytes(16, 16), 0},
+        {"pad byte zero", block({{15, 0}}, 0xAA), -1},
+        {"pad byte 17", block({{15, 17}}, 17), -1},
+        {"mismatch next to the end", block({{14, 0x03}}, 0x04), -1},
+        {"mismatch at the far end of the padding", block({{12, 0x05}}, 0x04), -1},
+        {"mismatch at the first byte of a full block", block({{0, 0x0F}}, 0x10), -1},
+        {"byte before the padding may be anything", block({{11, 0x04}}, 0x04), 12},
+    };
+    for (const Case &c : cases) {
+        // Make the ciphertext of the block with padding off, then decrypt
+        // with padding on.
+        CipherCtx e(kvrl_aes128cbc_functions);
+        ASSERT_EQ(e.init(true, key, iv), 1);
+        ASSERT_EQ(e.set_uint("padding", 0), 1);
+        bool ok = false;
+        const Bytes ct = e.run(c.last, 0, &ok);
+        ASSERT_TRUE(ok) << c.what;
+        CipherCtx d(kvrl_aes128cbc_functions);
+        ASSERT_EQ(d.init(false, key, iv), 1);
+        const Bytes pt = d.run(ct, 0, &ok);
+        if (c.want < 0) {
+            EXPECT_FALSE(ok) << c.what;
+            expect_reason(PROV_R_BAD_DECRYPT, c.what);
+        } else {
+            EXPECT_TRUE(ok) << c.what;
+            EXPECT_EQ(pt.size(), static_cast<size_t>(c.want)) << c.what;
+        }
+    }
+}
+
+TEST_F(AesCipher, BlockBufferingAndFinalLengths) {
+    const Bytes key(16, 1), iv(16, 2), msg(32, 0x5A);
+    // Decrypting with padding keeps the last whole block back.
+    CipherCtx e(kvrl_aes128cbc_functions);
+    ASSERT_EQ(e.init(true, key, iv), 1);
+    bool ok = false;
+    const Bytes ct = e.run(Bytes(16, 7), 0, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ct.size(), 32u);  // 16 bytes padded to two blocks
+    {
+        CipherCtx d(kvrl_aes128cbc_functions);
+        ASSERT_EQ(d.init(false, key, iv), 1);
+        Bytes out(64);
+        size_t outl = 99;
+        ASSERT_EQ(d.update(out.data(), &outl, out.size(), ct.data(), ct.size()), 1);
+        EXPECT_EQ(outl, 16u);
+        ASSERT_EQ(d.final(out.data() + 16, &outl, out.size() - 16), 1);
+        EXPECT_EQ(outl, 0u);  // the held block was all padding
+    }
+    {
+        // The padding block itself decrypts to sixteen bytes of 16.
+        CipherCtx d(kvrl_aes128cbc_functions);
+        ASSERT_EQ(d.init(false, key, iv), 1);
+        ASSERT_EQ(d.set_uint("padding", 0), 1);
+        const Bytes pt = d.run(ct, 0, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(to_hex(Bytes(pt.begin() + 16, pt.end())), to_hex(Bytes(16, 16)));
+    }
+    // Padding off: 4 bytes buffered fail at final, whole blocks end with 0.
+    for (size_t len : {size_t{20}, size_t{32}}) {
+        CipherCtx c(kvrl_aes128cbc_functions);
+        ASSERT_EQ(c.init(true, key, iv), 1);
+        ASSERT_EQ(c.set_uint("padding", 0), 1);
+        Bytes out(64);
+        size_t outl = 0;
+        ASSERT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), len), 1);
+        const int r = c.final(out.data() + outl, &outl, out.size() - outl);
+        if (len == 20) {
+            EXPECT_EQ(r, 0);
+            expect_reason(PROV_R_WRONG_FINAL_BLOCK_LENGTH, "20 bytes");
+        } else {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(outl, 0u);
+        }
+    }
+    // Output capacity is checked against what would be written.
+    {
+        CipherCtx c(kvrl_aes128cbc_functions);
+        ASSERT_EQ(c.init(true, key, iv), 1);
+        Bytes out(64);
+        size_t outl = 0;
+        EXPECT_EQ(c.update(out.data(), &outl, 31, msg.data(), 32), 0);
+        expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "update");
+        ASSERT_EQ(c.update(out.data(), &outl, 32, msg.data(), 32), 1);
+        EXPECT_EQ(c.final(out.data(), &outl, 15), 0);
+        expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "final");
+    }
+}
+
+TEST_F(AesCipher, InitialisationRules) {
+    const Bytes key(16, 3), iv(16, 4), msg(32, 0x21);
+    {
+        CipherCtx c(kvrl_aes256cbc_functions);
+        EXPECT_EQ(c.init(true, key, iv), 0);
+        expect_reason(PROV_R_INVALID_KEY_LENGTH, "16-byte key on AES-256");
+        EXPECT_EQ(c.init(true, Bytes(32, 1), Bytes(12, 0)), 0);
+        expect_reason(PROV_R_INVALID_IV_LENGTH, "12-byte IV on CBC");
+        Bytes out(16);
+        size_t outl = 0;
+        EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 16), 0);
+        expect_reason(PROV_R_NO_KEY_SET, "no key");
+    }
+    {
+        // ECB ignores an IV of any length.
+        CipherCtx c(kvrl_aes128ecb_functions);
+        EXPECT_EQ(c.init(true, key, Bytes(3, 0)), 1);
+    }
+    {
+        // A CBC re-initialisation without key and IV restarts the chain; a
+        // CTR one keeps its advanced counter.
+        for (const KVRL_DISPATCH *t : {kvrl_aes128cbc_functions, kvrl_aes128ctr_functions}) {
+            CipherCtx c(t);
+            ASSERT_EQ(c.init(true, key, iv), 1);
+            ASSERT_EQ(c.set_uint("padding", 0), 1);
+            Bytes a(32), b(32);
+            size_t outl = 0;
+            ASSERT_EQ(c.update(a.data(), &outl, a.size(), msg.data(), 32), 1);
+            ASSERT_EQ(c.init(true, nullptr, nullptr), 1);
+            ASSERT_EQ(c.update(b.data(), &outl, b.size(), msg.data(), 32), 1);
+            if (t == kvrl_aes128cbc_functions) {
+                EXPECT_EQ(to_hex(a), to_hex(b)) << "CBC restarts";
+            } else {
+                EXPECT_NE(to_hex(a), to_hex(b)) << "CTR continues";
+            }
+        }
+    }
+    {
+        // The direction of a key-less initialisation does not rebuild the
+        // schedule: CBC decryption needs the key again.
+        CipherCtx c(kvrl_aes128cbc_functions);
+        ASSERT_EQ(c.init(true, key, iv), 1);
+        ASSERT_EQ(c.set_uint("padding", 0), 1);
+        bool ok = false;
+        const Bytes ct = c.run(msg, 0, &ok);
+        ASSERT_EQ(c.init(false, key, iv), 1);
+        EXPECT_EQ(to_hex(c.run(ct, 0, &ok)), to_hex(msg));
+    }
+}
+
+TEST_F(AesCipher, Parameters) {
+    struct Row {
+        const KVRL_DISPATCH *t;
+        unsigned mode;
+        size_t keylen, blocksize, ivlen;
+    };
+    const Row rows[] = {
+        {kvrl_aes128ecb_functions, 1, 16, 16, 0}, {kvrl_aes192cbc_functions, 2, 24, 16, 16},
+        {kvrl_aes256ofb_functions, 4, 32, 1, 16}, {kvrl_aes128cfb1_functions, 3, 16, 1, 16},
+        {kvrl_aes256ctr_functions, 5, 32, 1, 16}, {kvrl_aes128gcm_functions, 6, 16, 1, 12},
+        {kvrl_aes256ccm_functions, 7, 32, 1, 12},
+    };
+    for (const Row &r : rows) {
+        unsigned mode = 0;
+        size_t keylen = 0, blocksize = 0, ivlen = 0;
+        int aead = -1, custom_iv = -1, cts = -1;
+        KVRL_PARAM p[] = {KVRL_PARAM_make_uint("mode", &mode),
+                          KVRL_PARAM_make_size_t("keylen", &keylen),
+                          KVRL_PARAM_make_size_t("blocksize", &blocksize),
+                          KVRL_PARAM_make_size_t("ivlen", &ivlen),
+                          KVRL_PARAM_make_int("aead", &aead),
+                          KVRL_PARAM_make_int("custom-iv", &custom_iv),
+                          KVRL_PARAM_make_int("cts", &cts),
+                          KVRL_PARAM_make_end()};
+        ASSERT_EQ(kvrl_test::dispatch_fn<kvrl_test::GetParams>(r.t, KVRL_FUNC_CIPHER_GET_PARAMS)(p), 1);
+        EXPECT_EQ(mode, r.mode);
+        EXPECT_EQ(keylen, r.keylen);
+        EXPECT_EQ(blocksize, r.blocksize);
+        EXPECT_EQ(ivlen, r.ivlen);
+        EXPECT_EQ(aead, r.mode >= 6 ? 1 : 0);
+        EXPECT_EQ(custom_iv, r.mode >= 6 ? 1 : 0);
+        EXPECT_EQ(cts, 0);
+        // Every key of the gettable list is answered.
+        const KVRL_PARAM *list =
+            kvrl_test::dispatch_fn<kvrl_test::Gettable>(r.t, KVRL_FUNC_CIPHER_GETTABLE_PARAMS)(nullptr);
+        for (const KVRL_PARAM *g = list; g->key != nullptr; ++g) {
+            uint64_t v = 7;
+            KVRL_PARAM q[] = {{g->key, g->data_type, &v, sizeof v, KVRL_PARAM_UNSET}, KVRL_PARAM_make_end()};
+            EXPECT_EQ(kvrl_test::dispatch_fn<kvrl_test::GetParams>(r.t, KVRL_FUNC_CIPHER_GET_PARAMS)(q), 1) << g->key;
+            EXPECT_NE(q[0].return_size, KVRL_PARAM_UNSET) << g->key;
+        }
+    }
+
+    const Bytes key(16, 5), iv(16, 6);
+    CipherCtx ctr(kvrl_aes128ctr_functions);
+    ASSERT_EQ(ctr.init(true, key, iv), 1);
+    EXPECT_EQ(ctr.set_uint("num", 1), 0);
+    expect_reason(PROV_R_FAILED_TO_GET_PARAMETER, "num 1 on a stream mode");
+    CipherCtx cbc(kvrl_aes128cbc_functions);
+    ASSERT_EQ(cbc.init(true, key, iv), 1);
+    EXPECT_EQ(cbc.set_uint("num", 15), 1);
+    EXPECT_EQ(cbc.set_uint("num", 16), 0);
+    expect_reason(PROV_R_FAILED_TO_GET_PARAMETER, "num 16 on CBC");
+
+    // A repeated key refuses the whole array before anything is applied.
+    unsigned zero = 0, one = 1;
+    const KVRL_PARAM twice[] = {KVRL_PARAM_make_uint("padding", &zero), KVRL_PARAM_make_uint("padding", &one),
+                                KVRL_PARAM_make_end()};
+    EXPECT_EQ(cbc.set(twice), 0);
+    const kvrl_test::Raised r = kvrl_test::oldest_error();
+    EXPECT_EQ(r.reason, PROV_R_REPEATED_PARAMETER);
+    EXPECT_EQ(r.data, "param padding is repeated");
+    ERR_clear_all();
+
+    // IVs: the initial and the running one; a small buffer is refused.
+    EXPECT_EQ(to_hex(cbc.get_octets("iv", 16)), to_hex(iv));
+    EXPECT_EQ(cbc.get_octets("iv", 15).size(), 0u);
+    expect_reason(PROV_R_FAILED_TO_SET_PARAMETER, "15-byte iv buffer");
+    Bytes out(16);
+    size_t outl = 0;
+    ASSERT_EQ(cbc.set_uint("padding", 0), 1);
+    ASSERT_EQ(cbc.update(out.data(), &outl, out.size(), key.data(), 16), 1);
+    EXPECT_EQ(to_hex(cbc.get_octets("updated-iv", 16)), to_hex(out));
+    EXPECT_EQ(cbc.get_size("keylen"), 16u);
+
+    // Before any TLS record the MAC is a null pointer of the MAC size.
+    ASSERT_EQ(cbc.set_size("tls-mac-size", 20), 1);
+    void *mac = &outl;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_octet_ptr("tls-mac", &mac, 0), KVRL_PARAM_make_end()};
+    ASSERT_EQ(cbc.get(p), 1);
+    EXPECT_EQ(mac, nullptr);
+    EXPECT_EQ(p[0].return_size, 20u);
+}
+
+const KVRL_DISPATCH *cts_for(long long keylen) {
+    return keylen == 128   ? kvrl_aes128cbc_cts_functions
+           : keylen == 192 ? kvrl_aes192cbc_cts_functions
+                           : kvrl_aes256cbc_cts_functions;
+}
+
+int set_cts_mode(CipherCtx &c, const char *name) {
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", const_cast<char *>(name), 0),
+                            KVRL_PARAM_make_end()};
+    return c.set(p);
+}
+
+// ACVP's CBC-CS1, CS2 and CS3 answers (byte-aligned cases), both ways; the
+// stealing variant set by name at initialisation or after it.
+TEST_F(AesCipher, CbcCtsAcvp) {
+    for (const char *mode : {"CS1", "CS2", "CS3"}) {
+        std::string file = std::string("acvp/aes_cbc_") + mode + "_aft.json";
+        for (auto &ch : file) ch = static_cast<char>(std::tolower(ch));
+        const Json doc = Json::parse_file(vector_path(file));
+        size_t n = 0;
+        for (const Json &g : doc["testGroups"].array()) {
+            const bool enc = g["direction"].str() == "encrypt";
+            for (const Json &t : g["tests"].array()) {
+                const std::string what = file + " tcId " + std::to_string(t["tcId"].integer());
+                CipherCtx c(cts_for(g["keyLen"].integer()));
+                char name[4] = {};
+                std::memcpy(name, mode, 3);
+                const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", name, 0), KVRL_PARAM_make_end()};
+                ASSERT_EQ(c.init(enc, t.hex("key"), t.hex("iv"), p), 1) << what;
+                const Bytes in = t.hex(enc ? "pt" : "ct");
+                Bytes out(in.size());
+                size_t outl = 0;
+                ASSERT_EQ(c.update(out.data(), &outl, out.size(), in.data(), in.size()), 1) << what;
+                EXPECT_EQ(outl, in.size()) << what;
+                EXPECT_EQ(to_hex(out), to_hex(t.hex(enc ? "ct" : "pt"))) << what;
+                ASSERT_EQ(c.final(out.data(), &outl, 0), 1);
+                EXPECT_EQ(outl, 0u);
+                ++n;
+            }
+        }
+        EXPECT_GT(n, 0u) << mode;
+    }
+}
+
+// RFC 3962's ciphertext stealing is CS3.
+TEST_F(AesCipher, CbcCtsRfc3962) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc3962_cts.json"));
+    const Bytes key = doc.hex("key"), pt = doc.hex("pt"), iv(16, 0);
+    for (const Json &t : doc["cases"].array()) {
+        const size_t len = static_cast<size_t>(t["len"].integer());
+        const Bytes in(pt.begin(), pt.begin() + static_cast<long>(len));
+        for (bool enc : {true, false}) {
+            CipherCtx c(kvrl_aes128cbc_cts_functions);
+            ASSERT_EQ(c.init(enc, key, iv), 1);
+            ASSERT_EQ(set_cts_mode(c, "cs3"), 1);
+            const Bytes src = enc ? in : t.hex("ct");
+            Bytes out(len);
+            size_t outl = 0;
+            ASSERT_EQ(c.update(out.data(), &outl, out.size(), src.data(), src.size()), 1) << len;
+            EXPECT_EQ(to_hex(out), to_hex(enc ? t.hex("ct") : in)) << len << (enc ? " enc" : " dec");
+        }
+    }
+}
+
+TEST_F(AesCipher, CbcCtsRules) {
+    const Bytes key(16, 1), iv(16, 2), msg(40, 3);
+    CipherCtx c(kvrl_aes128cbc_cts_functions);
+    ASSERT_EQ(c.init(true, key, iv), 1);
+    Bytes out(40);
+    size_t outl = 0;
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 15), 0);
+    EXPECT_EQ(c.update(out.data(), &outl, 16, msg.data(), 17), 0);
+    ASSERT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 17), 1);
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 17), 0) << "one update per initialisation";
+    ASSERT_EQ(c.init(true, nullptr, &iv), 1);
+    EXPECT_EQ(c.update(out.data(), &outl, out.size(), msg.data(), 17), 1);
+    // Exactly one block is plain CBC in every variant.
+    CipherCtx cbc(kvrl_aes128cbc_functions);
+    ASSERT_EQ(cbc.init(true, key, iv), 1);
+    Bytes block(16);
+    ASSERT_EQ(cbc.update(block.data(), &outl, block.size(), msg.data(), 16), 1);
+    for (const char *mode : {"CS1", "CS2", "CS3"}) {
+        CipherCtx k(kvrl_aes128cbc_cts_functions);
+        ASSERT_EQ(k.init(true, key, iv), 1);
+        ASSERT_EQ(set_cts_mode(k, mode), 1);
+        ASSERT_EQ(k.update(out.data(), &outl, 16, msg.data(), 16), 1);
+        EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 16)), to_hex(block)) << mode;
+    }
+    // Names: any letter case in, the table's name out; others refused.
+    ASSERT_EQ(set_cts_mode(c, "cs3"), 1);
+    char name[8] = {};
+    KVRL_PARAM q[] = {KVRL_PARAM_make_utf8_string("cts_mode", name, sizeof name), KVRL_PARAM_make_end()};
+    ASSERT_EQ(c.get(q), 1);
+    EXPECT_STREQ(name, "CS3");
+    EXPECT_EQ(set_cts_mode(c, "CS4"), 0);
+    expect_reason(PROV_R_FAILED_TO_SET_PARAMETER, "CS4");
+    EXPECT_EQ(c.set_uint("cts_mode", 1), 0);
+    expect_reason(PROV_R_FAILED_TO_SET_PARAMETER, "an integer");
+    EXPECT_EQ(c.set_uint("padding", 0), 1) << "not looked at";
+    int cts = 0;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_int("cts", &cts), KVRL_PARAM_make_end()};
+    ASSERT_EQ(
+        kvrl_test::dispatch_fn<kvrl_test::GetParams>(kvrl_aes128cbc_cts_functions, KVRL_FUNC_CIPHER_GET_PARAMS)(p), 1);
+    EXPECT_EQ(cts, 1);
+}
+
+// A deterministic stand-in for the random generator.
+int counting_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    for (size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0xC0 + i);
+    return 1;
+}
+
+class AesTlsRecord : public AesCipher {
+  protected:
+    void SetUp() override {
+        AesCipher::SetUp();
+        kvrl_bn_set_sources(counting_random, nullptr);
+    }
+    void TearDown() override { kvrl_bn_set_sources(nullptr, nullptr); }
+};
+
+// TLS 1.1 CBC records: explicit IV block, payload, 20-byte MAC, padding.
+TEST_F(AesTlsRecord, RoundTripAndBadPaddingGivesARandomMac) {
+    const Bytes key(16, 9), iv(16, 0);
+    const size_t mac_size = 20;
+    Bytes record(16 + 27 + mac_size + 64);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<unsigned char>(i * 7);
+    const size_t plain = 16 + 27 + mac_size;  // 63: one padding byte
+    const Bytes mac(record.begin() + 16 + 27, record.begin() + static_cast<long>(plain));
+
+    CipherCtx e(kvrl_aes128cbc_functions);
+    ASSERT_EQ(e.init(true, key, iv), 1);
+    ASSERT_EQ(e.set_uint("tls-version", 0x0302), 1);
+    size_t outl = 0;
+    ASSERT_EQ(e.update(record.data(), &outl, record.size(), record.data(), plain), 1);
+    ASSERT_EQ(outl, 64u);
+    const Bytes sealed(record.begin(), record.begin() + 64);
+
+    auto open = [&](Bytes rec, unsigned version, size_t *len, Bytes *got_mac) {
+        CipherCtx d(kvrl_aes128cbc_functions);
+        EXPECT_EQ(d.init(false, key, iv), 1);
+        EXPECT_EQ(d.set_uint("tls-version", version), 1);
+        EXPECT_EQ(d.set_size("tls-mac-size", mac_size), 1);
+        const int r = d.update(rec.data(), len, rec.size(), rec.data(), rec.size());
+        if (r == 1) {
+            void *m = nullptr;
+            KVRL_PARAM p[] = {KVRL_PARAM_make_octet_ptr("tls-mac", &m, 0), KVRL_PARAM_make_end()};
+            EXPECT_EQ(d.get(p), 1);
+            got_mac->assign(static_cast<unsigned char *>(m), static_cast<unsigned char *>(m) + p[0].return_size);
+        }
+        return r;
+    };
+    size_t len = 0;
+    Bytes got;
+    ASSERT_EQ(open(sealed, 0x0302, &len, &got), 1);
+    EXPECT_EQ(len, 27u);
+    EXPECT_EQ(to_hex(got), to_hex(mac));
+
+    // A wrong padding byte: the record is still opened, but the MAC handed
+    // out is not the record's, so the caller's MAC check fails.
+    Bytes bad = sealed;
+    bad[64 - 16 - 1] ^= 0x01;  // flips the last plaintext byte (the padding length) through CBC
+    ASSERT_EQ(open(bad, 0x0302, &len, &got), 1);
+    EXPECT_NE(to_hex(got), to_hex(mac));
+    EXPECT_EQ(got.size(), mac_size);
+
+    // SSL 3.0 and unknown versions are refused; so is an output elsewhere.
+    EXPECT_EQ(open(sealed, 0x0300, &len, &got), 0);
+    expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "SSL 3.0");
+    CipherCtx d(kvrl_aes128cbc_functions);
+    ASSERT_EQ(d.init(false, key, iv), 1);
+    ASSERT_EQ(d.set_uint("tls-version", 0x0303), 1);
+    Bytes other(64);
+    EXPECT_EQ(d.update(other.data(), &len, other.size(), sealed.data(), sealed.size()), 0);
+    expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "out of place");
+    EXPECT_EQ(d.final(other.data(), &len, other.size()), 0);
+    expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "final in TLS mode");
+}
+
+TEST_F(AesTlsRecord, EncryptPadsWithTheLengthByte) {
+    const Bytes key(16, 1), iv(16, 0);
+    CipherCtx e(kvrl_aes128cbc_functions);
+    ASSERT_EQ(e.init(true, key, iv), 1);
+    ASSERT_EQ(e.set_uint("tls-version", 0x0301), 1);
+    Bytes rec(48, 0xEE);
+    size_t outl = 0;
+    ASSERT_EQ(e.update(rec.data(), &outl, rec.size(), rec.data(), 27), 1);
+    EXPECT_EQ(outl, 32u);
+    CipherCtx d(kvrl_aes128cbc_functions);
+    ASSERT_EQ(d.init(false, key, iv), 1);
+    ASSERT_EQ(d.set_uint("padding", 0), 1);
+    bool ok = false;
+    const Bytes pt = d.run(Bytes(rec.begin(), rec.begin() + 32), 0, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(to_hex(Bytes(pt.begin() + 27, pt.end())), "0404040404");
+    // Room for the padding is checked.
+    CipherCtx f(kvrl_aes128cbc_functions);
+    ASSERT_EQ(f.init(true, key, iv), 1);
+    ASSERT_EQ(f.set_uint("tls-version", 0x0301), 1);
+    EXPECT_EQ(f.update(rec.data(), &outl, 31, rec.data(), 27), 0);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// AES key wrap through the providers' dispatch tables: RFC 3394 and RFC
+// 5649, Wycheproof's kw and kwp files, the length and one-operation rules,
+// the output capacity and the inverse-cipher forms.
+#include "test/providers/implementations/ciphers/cipher_support.h"
+
+#include <kovrel/err.h>
+
+#include "providers/implementations/include/cipher_tables.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+const KVRL_DISPATCH *wrap_for(size_t keylen, bool pad) {
+    if (pad) {
+        return keylen == 16   ? kvrl_aes128wrappad_functions
+               : keylen == 24 ? kvrl_aes192wrappad_functions
+                              : kvrl_aes256wrappad_functions;
+    }
+    return keylen == 16   ? kvrl_aes128wrap_functions
+           : keylen == 24 ? kvrl_aes192wrap_functions
+                          : kvrl_aes256wrap_functions;
+}
+
+class KeyWrap : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+    // One wrap or unwrap, sized by a length query first; empty on failure.
+    static Bytes op(const KVRL_DISPATCH *t, bool enc, const Bytes &kek, const Bytes &in, bool *ok) {
+        CipherCtx c(t);
+        *ok = false;
+        if (c.init(enc, &kek, nullptr) != 1) {
+            return {};
+        }
+        size_t need = 0;
+        if (c.update(nullptr, &need, 0, in.data(), in.size()) != 1) {
+            return {};
+        }
+        Bytes out(need);
+        size_t outl = 0;
+        if (c.update(out.data(), &outl, out.size(), in.data(), in.size()) != 1) {
+            return {};
+        }
+        out.resize(outl);
+        *ok = true;
+        return out;
+    }
+};
+
+TEST_F(KeyWrap, Rfc3394And5649) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc3394_5649.json"));
+    for (const char *part : {"wrap", "wrap_pad"}) {
+        const bool pad = std::string(part) == "wrap_pad";
+        for (const Json &t : doc[part].array()) {
+            const Bytes kek = t.hex("kek"), key = t.hex("key"), wrapped = t.hex("wrapped");
+            const KVRL_DISPATCH *table = wrap_for(kek.size(), pad);
+            bool ok = false;
+            EXPECT_EQ(to_hex(op(table, true, kek, key, &ok)), to_hex(wrapped)) << part;
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(to_hex(op(table, false, kek, wrapped, &ok)), to_hex(key)) << part;
+            EXPECT_TRUE(ok);
+        }
+    }
+}
+
+TEST_F(KeyWrap, Wycheproof) {
+    for (const char *file : {"wycheproof/aes_wrap_test.json", "wycheproof/aes_kwp_test.json"}) {
+        const bool pad = std::string(file).find("kwp") != std::string::npos;
+        const Json doc = Json::parse_file(vector_path(file));
+        for (const Json &g : doc["testGroups"].array()) {
+            for (const Json &t : g["tests"].array()) {
+                const std::string what = std::string(file) + " tcId " + std::to_string(t["tcId"].integer());
+                const Bytes kek = t.hex("key"), msg = t.hex("msg"), ct = t.hex("ct");
+                if (kek.size() != 16 && kek.size() != 24 && kek.size() != 32) {
+                    continue;
+                }
+                // "acceptable" cases (8-byte wrap inputs) fall below the
+                // RFC 3394 minimum of two blocks, which the core refuses.
+                const bool valid = t["result"].str() == "valid";
+                const KVRL_DISPATCH *table = wrap_for(kek.size(), pad);
+                bool ok = false;
+                if (ct.empty()) {
+                    // No wrapped form: the input cannot be wrapped (an
+                    // empty update writes nothing and succeeds).
+                    if (!msg.empty()) {
+                        op(table, true, kek, msg, &ok);
+                        EXPECT_FALSE(ok) << what;
+                        ERR_clear_all();
+                    }
+                    continue;
+                }
+                const Bytes got = op(table, false, kek, ct, &ok);
+                EXPECT_EQ(ok, valid) << what;
+                ERR_clear_all();
+                if (valid) {
+                    EXPECT_EQ(to_hex(got), to_hex(msg)) << what;
+                    EXPECT_EQ(to_hex(op(table, true, kek, msg, &ok)), to_hex(ct)) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(KeyWrap, LengthsCapacityAndOneOperation) {
+    const Bytes kek(16, 1), seven(7, 2), twenty(20, 3);
+    // Wrapping 7 bytes with padding: one block, 16 bytes, told beforehand.
+    CipherCtx c(kvrl_aes128wrappad_functions);
+    ASSERT_EQ(c.init(true, &kek, nullptr), 1);
+    size_t need = 0;
+    ASSERT_EQ(c.update(nullptr, &need, 0, seven.data(), seven.size()), 1);
+    EXPECT_EQ(need, 16u);
+    // A capacity of the input's length, or one short, is refused before
+    // anything is written.
+    Bytes out(32, 0xAA);
+    size_t outl = 0;
+    for (size_t cap : {size_t{7}, size_t{15}}) {
+        EXPECT_EQ(c.update(out.data(), &outl, cap, seven.data(), seven.size()), 0) << cap;
+        expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "capacity " + std::to_string(cap));
+        EXPECT_EQ(to_hex(out), to_hex(Bytes(32, 0xAA))) << cap;
+    }
+    ASSERT_EQ(c.update(out.data(), &outl, 16, seven.data(), seven.size()), 1);
+    EXPECT_EQ(outl, 16u);
+    EXPECT_EQ(c.update(out.data(), &outl, 16, seven.data(), seven.size()), 0);
+    expect_reason(PROV_R_UPDATE_CALL_OUT_OF_ORDER, "second wrap");
+    ASSERT_EQ(c.init(true, nullptr, nullptr), 1);
+    EXPECT_EQ(c.update(out.data(), &outl, 16, seven.data(), seven.size()), 1);
+
+    // The unpadded wrap: a multiple of 8, 8 bytes more out.
+    CipherCtx w(kvrl_aes128wrap_functions);
+    ASSERT_EQ(w.init(true, &kek, nullptr), 1);
+    EXPECT_EQ(w.update(out.data(), &outl, out.size(), twenty.data(), twenty.size()), 0);
+    expect_reason(PROV_R_INVALID_INPUT_LENGTH, "20 bytes unpadded");
+    EXPECT_EQ(w.update(out.data(), &outl, 16, Bytes(16, 0).data(), 16), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "16 out for 24");
+    CipherCtx u(kvrl_aes128wrap_functions);
+    ASSERT_EQ(u.init(false, &kek, nullptr), 1);
+    for (size_t len : {size_t{8}, size_t{20}}) {
+        EXPECT_EQ(u.update(out.data(), &outl, out.size(), twenty.data(), len), 0) << len;
+        expect_reason(PROV_R_INVALID_INPUT_LENGTH, "unwrap " + std::to_string(len));
+    }
+    // A failed integrity check.
+    bool ok = false;
+    Bytes wrapped = op(kvrl_aes128wrap_functions, true, kek, Bytes(16, 5), &ok);
+    ASSERT_TRUE(ok);
+    wrapped[3] ^= 1;
+    op(kvrl_aes128wrap_functions, false, kek, wrapped, &ok);
+    EXPECT_FALSE(ok);
+    expect_reason(PROV_R_CIPHER_OPERATION_FAILED, "integrity");
+}
+
+TEST_F(KeyWrap, InverseFormsAndTheDefaultIv) {
+    const Bytes kek(24, 9), key(24, 4);
+    bool ok = false;
+    const Bytes plain = op(kvrl_aes192wrap_functions, true, kek, key, &ok);
+    ASSERT_TRUE(ok);
+    const Bytes inv = op(kvrl_aes192wrapinv_functions, true, kek, key, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_NE(to_hex(plain), to_hex(inv));
+    EXPECT_EQ(to_hex(op(kvrl_aes192wrapinv_functions, false, kek, inv, &ok)), to_hex(key));
+    op(kvrl_aes192wrap_functions, false, kek, inv, &ok);
+    EXPECT_FALSE(ok);
+    ERR_clear_all();
+    // The explicit standard IV gives what no IV gives.
+    CipherCtx c(kvrl_aes192wrap_functions);
+    ASSERT_EQ(c.init(true, kek, Bytes(8, 0xA6)), 1);
+    Bytes out(32);
+    size_t outl = 0;
+    ASSERT_EQ(c.update(out.data(), &outl, out.size(), key.data(), key.size()), 1);
+    out.resize(outl);
+    EXPECT_EQ(to_hex(out), to_hex(plain));
+    CipherCtx p(kvrl_aes192wrappad_functions);
+    EXPECT_EQ(p.init(true, kek, Bytes(8, 0xA6)), 0);
+    expect_reason(PROV_R_INVALID_IV_LENGTH, "8-byte IV on the padded wrap");
+}
+
+}  // namespace

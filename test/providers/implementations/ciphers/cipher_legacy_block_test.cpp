@@ -1,0 +1,207 @@
+// The legacy provider's Blowfish, CAST5, IDEA and SEED through their
+// dispatch tables: the published known answers in ECB and the modes, in
+// pieces, and the key-length rules.
+#include "test/providers/implementations/ciphers/cipher_support.h"
+
+#include <kovrel/err.h>
+
+#include "providers/implementations/include/cipher_tables.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+struct Legacy {
+    const char *name;
+    const char *kat;
+    const KVRL_DISPATCH *ecb, *cbc, *ofb, *cfb;
+};
+
+class LegacyBlock : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<Legacy> {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+};
+
+TEST_P(LegacyBlock, KnownAnswersInPieces) {
+    const Legacy &l = GetParam();
+    const Json doc = Json::parse_file(vector_path(l.kat));
+    for (const Json &t : doc["ecb"].array()) {
+        const Bytes key = t.hex("key");
+        if (std::string(l.name) != "bf" && std::string(l.name) != "cast5" && key.size() != 16) {
+            continue;
+        }
+        for (bool enc : {true, false}) {
+            CipherCtx c(l.ecb);
+            ASSERT_EQ(c.init(enc, key, Bytes()), 1) << to_hex(key);
+            ASSERT_EQ(c.set_uint("padding", 0), 1);
+            bool ok = false;
+            EXPECT_EQ(to_hex(c.run(t.hex(enc ? "plaintext" : "ciphertext"), 3, &ok)),
+                      to_hex(t.hex(enc ? "ciphertext" : "plaintext")))
+                << l.name << " key " << to_hex(key);
+            EXPECT_TRUE(ok);
+        }
+    }
+    if (!doc.has("modes")) {
+        return;
+    }
+    for (const Json &t : doc["modes"].array()) {
+        std::string mode = t["mode"].str();
+        std::transform(mode.begin(), mode.end(), mode.begin(), [](char ch) { return std::tolower(ch); });
+        const KVRL_DISPATCH *table = mode == "cbc" ? l.cbc : mode.rfind("cfb", 0) == 0 ? l.cfb : l.ofb;
+        const Bytes pt = t.hex("plaintext"), ct = t.hex("ciphertext");
+        for (bool enc : {true, false}) {
+            CipherCtx c(table);
+            ASSERT_EQ(c.init(enc, t.hex("key"), t.hex("iv")), 1) << mode;
+            ASSERT_EQ(c.set_uint("padding", 0), 1);
+            bool ok = false;
+            EXPECT_EQ(to_hex(c.run(enc ? pt : ct, 5, &ok)), to_hex(enc ? ct : pt)) << l.name << " " << mode;
+            EXPECT_TRUE(ok);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, LegacyBlock,
+    ::testing::Values(Legacy{"bf", "kat/blowfish.json", kvrl_bf128ecb_functions, kvrl_bf128cbc_functions,
+                             kvrl_bf128ofb64_functions, kvrl_bf128cfb64_functions},
+                      Legacy{"cast5", "kat/cast128.json", kvrl_cast5128ecb_functions, kvrl_cast5128cbc_functions,
+                             kvrl_cast5128ofb64_functions, kvrl_cast5128cfb64_functions},
+                      Legacy{"idea", "kat/idea.json", kvrl_idea128ecb_functions, kvrl_idea128cbc_functions,
+                             kvrl_idea128ofb64_functions, kvrl_idea128cfb64_functions},
+                      Legacy{"seed", "kat/seed.json", kvrl_seed128ecb_functions, kvrl_seed128cbc_functions,
+                             kvrl_seed128ofb128_functions, kvrl_seed128cfb128_functions}),
+    [](const ::testing::TestParamInfo<Legacy> &info) { return std::string(info.param.name); });
+
+TEST(LegacyBlockKeys, VariableAndFixedLengths) {
+    kvrl_test::Opener opener;
+    ERR_clear_all();
+    const Bytes five(5, 0x11), iv(8, 0);
+    for (const KVRL_DISPATCH *t : {kvrl_bf128cbc_functions, kvrl_cast5128cbc_functions}) {
+        CipherCtx c(t);
+        ASSERT_EQ(c.init(true, five, iv), 1);
+        EXPECT_EQ(c.get_size("keylen"), 5u);
+        // A new length drops the key until one of that length comes.
+        ASSERT_EQ(c.set_size("keylen", 10), 1);
+        Bytes out(16);
+        size_t outl = 0;
+        EXPECT_EQ(c.update(out.data(), &outl, out.size(), iv.data(), 8), 0);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF, PROV_R_NO_KEY_SET);
+        ERR_clear_all();
+        ASSERT_EQ(c.init(true, Bytes(10, 1), iv), 1);
+        EXPECT_EQ(c.update(out.data(), &outl, out.size(), iv.data(), 8), 1);
+    }
+    for (const KVRL_DISPATCH *t : {kvrl_idea128cbc_functions, kvrl_seed128cbc_functions}) {
+        CipherCtx c(t);
+        EXPECT_EQ(c.init(true, five, Bytes(t == kvrl_idea128cbc_functions ? 8 : 16, 0)), 0);
+        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF, PROV_R_INVALID_KEY_LENGTH);
+        ERR_clear_all();
+    }
+    // IDEA's schedule carries the direction: an initialisation that only
+    // changes the direction keeps it, so ECB still decrypts.
+    const Bytes key(16, 0x2A), msg(16, 0x77);
+    CipherCtx e(kvrl_idea128ecb_functions);
+    ASSERT_EQ(e.init(true, key, Bytes()), 1);
+    ASSERT_EQ(e.set_uint("padding", 0), 1);
+    bool ok = false;
+    const Bytes ct = e.run(msg, 0, &ok);
+    CipherCtx d(kvrl_idea128ecb_functions);
+    ASSERT_EQ(d.init(false, key, Bytes()), 1);
+    ASSERT_EQ(d.init(true, nullptr, nullptr), 1);
+    ASSERT_EQ(d.set_uint("padding", 0), 1);
+    EXPECT_EQ(to_hex(d.run(ct, 0, &ok)), to_hex(msg)) << "still decrypts";
+}
+
+}  // namespace
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+class Rc2 : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+    static int newest_reason() {
+        const int r = ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF;
+        ERR_clear_all();
+        return r;
+    }
+};
+
+// RFC 2268's answers: the effective key bits set before the key.
+TEST_F(Rc2, Rfc2268) {
+    const Json doc = Json::parse_file(vector_path("kat/rc2.json"));
+    for (const Json &t : doc["ecb"].array()) {
+        for (bool enc : {true, false}) {
+            CipherCtx c(kvrl_rc2128ecb_functions);
+            ASSERT_EQ(c.set_uint("keybits", static_cast<unsigned>(t["bits"].integer())), 1);
+            ASSERT_EQ(c.init(enc, t.hex("key"), Bytes()), 1);
+            ASSERT_EQ(c.set_uint("padding", 0), 1);
+            bool ok = false;
+            EXPECT_EQ(to_hex(c.run(t.hex(enc ? "plaintext" : "ciphertext"), 0, &ok)),
+                      to_hex(t.hex(enc ? "ciphertext" : "plaintext")))
+                << t["bits"].integer() << " " << t["key"].str();
+        }
+    }
+}
+
+TEST_F(Rc2, KeyBitsAndTheAlgorithmIdentifierParameter) {
+    const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto alg_id = [](CipherCtx &c, size_t size, Bytes *out) {
+        out->assign(size, 0);
+        KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string("alg_id_param", out->data(), out->size()),
+                          KVRL_PARAM_make_end()};
+        const int r = c.get(p);
+        if (r == 1) {
+            out->resize(p[0].return_size);
+        }
+        return r;
+    };
+    CipherCtx c(kvrl_rc2128cbc_functions);
+    ASSERT_EQ(c.init(true, Bytes(16, 1), iv), 1);
+    Bytes der;
+    ASSERT_EQ(alg_id(c, 32, &der), 1);
+    EXPECT_EQ(to_hex(der), "300d02013a04080102030405060708");
+    // A buffer shorter than the encoding is refused, not overrun.
+    EXPECT_EQ(alg_id(c, 14, &der), 0);
+    EXPECT_EQ(newest_reason(), PROV_R_FAILED_TO_SET_PARAMETER);
+    CipherCtx forty(kvrl_rc240cbc_functions);
+    ASSERT_EQ(forty.init(true, Bytes(5, 1), iv), 1);
+    ASSERT_EQ(alg_id(forty, 32, &der), 1);
+    EXPECT_EQ(to_hex(der), "300e020200a004080102030405060708");
+    // Reading it back sets the key bits and the key length.
+    CipherCtx d(kvrl_rc2128cbc_functions);
+    const Bytes v120 = kvrl_test::from_hex("300d02017804080102030405060708");
+    ASSERT_EQ(d.set_octets("algorithm-id-params", v120.data(), v120.size()), 1);
+    EXPECT_EQ(d.get_size("keybits"), 64u);
+    EXPECT_EQ(d.get_size("keylen"), 8u);
+    EXPECT_EQ(to_hex(d.get_octets("iv", 8)), to_hex(iv));
+    const Bytes v100 = kvrl_test::from_hex("300d02016404080102030405060708");
+    EXPECT_EQ(d.set_octets("algorithm-id-params", v100.data(), v100.size()), 0);
+    EXPECT_EQ(newest_reason(), PROV_R_FAILED_TO_SET_PARAMETER);
+    // Key bits without a version cannot be written; out of RFC 2268's range
+    // they are refused.
+    ASSERT_EQ(c.set_uint("keybits", 56), 1);
+    EXPECT_EQ(alg_id(c, 32, &der), 0);
+    ERR_clear_all();
+    for (unsigned bad : {0u, 1025u}) {
+        EXPECT_EQ(c.set_uint("keybits", bad), 0) << bad;
+        EXPECT_EQ(newest_reason(), PROV_R_INVALID_KEY_LENGTH) << bad;
+    }
+    EXPECT_EQ(c.set_uint("keybits", 1024), 1);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// RC4, RC4-40 and RC4-HMAC-MD5 through their dispatch tables: RFC 6229's
+// keystream in pieces, and the TLS record MAC of RC4-HMAC-MD5 against the
+// HMAC definition (RFC 2104) over the MD5 primitive.
+#include "test/providers/implementations/ciphers/cipher_support.h"
+
+#include <kovrel/err.h>
+
+#include "internal/md5.h"
+#include "providers/implementations/include/cipher_tables.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+class Rc4 : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+};
+
+TEST_F(Rc4, Rfc6229KeystreamInPieces) {
+    const Json doc = Json::parse_file(vector_path("kat/rc4_rfc6229.json"));
+    for (const Json &t : doc["tests"].array()) {
+        const Bytes key = t.hex("key");
+        const Json &last = t["keystream"].array().back();
+        const size_t total = static_cast<size_t>(last["offset"].integer()) + 16;
+        for (const KVRL_DISPATCH *table : {kvrl_rc4128_functions, kvrl_rc440_functions}) {
+            CipherCtx c(table);
+            ASSERT_EQ(c.init(true, key, Bytes()), 1) << to_hex(key);
+            EXPECT_EQ(c.get_size("keylen"), key.size());
+            bool ok = false;
+            const Bytes ks = c.run(Bytes(total, 0), 23, &ok);
+            ASSERT_TRUE(ok);
+            for (const Json &k : t["keystream"].array()) {
+                const size_t off = static_cast<size_t>(k["offset"].integer());
+                EXPECT_EQ(to_hex(Bytes(ks.begin() + static_cast<long>(off), ks.begin() + static_cast<long>(off + 16))),
+                          to_hex(k.hex("bytes")))
+                    << to_hex(key) << " at " << off;
+            }
+        }
+    }
+}
+
+Bytes hmac_md5(const Bytes &key, const Bytes &msg) {
+    unsigned char k[64] = {};
+    std::memcpy(k, key.data(), key.size());
+    unsigned char ipad[64], opad[64];
+    for (int i = 0; i < 64; ++i) {
+        ipad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+        opad[i] = static_cast<unsigned char>(k[i] ^ 0x5C);
+    }
+    MD5_CTX m;
+    unsigned char inner[16], out[16];
+    kvrl_md5_init(&m);
+    kvrl_md5_update(&m, ipad, 64);
+    kvrl_md5_update(&m, msg.data(), msg.size());
+    kvrl_md5_final(inner, &m);
+    kvrl_md5_init(&m);
+    kvrl_md5_update(&m, opad, 64);
+    kvrl_md5_update(&m, inner, 16);
+    kvrl_md5_final(out, &m);
+    return Bytes(out, out + 16);
+}
+
+Bytes header(uint16_t len) {
+    return {0, 0, 0, 0, 0, 0, 0, 3, 0x17, 3, 1, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+}
+
+// A record is RC4 over payload and HMAC-MD5(header, payload); the receiver
+// opens it, and a changed one is refused, wiped, and does not leave the
+// context expecting the record's length.
+TEST_F(Rc4, HmacMd5Records) {
+    const Bytes key(16, 0x4B), mackey(20, 0x0B);
+    Bytes payload(33);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i + 0x40);
+    CipherCtx e(kvrl_rc4_hmac_md5_functions);
+    ASSERT_EQ(e.init(true, key, Bytes()), 1);
+    ASSERT_EQ(e.set_octets("mackey", mackey.data(), mackey.size()), 1);
+    ASSERT_EQ(e.set_uint("tls-version", 0x0301), 1);
+    Bytes h = header(static_cast<uint16_t>(payload.size()));
+    ASSERT_EQ(e.set_octets("tlsaad", h.data(), h.size()), 1);
+    EXPECT_EQ(e.get_size("tlsaadpad"), 16u);
+    Bytes rec = payload;
+    rec.resize(payload.size() + 16);
+    size_t outl = 0;
+    ASSERT_EQ(e.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
+
+    // Plain RC4 under the same key shows payload and MAC.
+    CipherCtx plain(kvrl_rc4128_functions);
+    ASSERT_EQ(plain.init(false, key, Bytes()), 1);
+    bool ok = false;
+    const Bytes opened = plain.run(rec, 0, &ok);
+    ASSERT_TRUE(ok);
+    Bytes hashed = h;
+    hashed.insert(hashed.end(), payload.begin(), payload.end());
+    EXPECT_EQ(to_hex(Bytes(opened.begin(), opened.begin() + 33)), to_hex(payload));
+    EXPECT_EQ(to_hex(Bytes(opened.begin() + 33, opened.end())), to_hex(hmac_md5(mackey, hashed)));
+
+    for (bool tamper : {false, true}) {
+        CipherCtx d(kvrl_rc4_hmac_md5_functions);
+        ASSERT_EQ(d.init(false, key, Bytes()), 1);
+        ASSERT_EQ(d.set_octets("mackey", mackey.data(), mackey.size()), 1);
+        ASSERT_EQ(d.set_uint("tls-version", 0x0301), 1);
+        Bytes hd = header(static_cast<uint16_t>(rec.size()));
+        ASSERT_EQ(d.set_octets("tlsaad", hd.data(), hd.size()), 1);
+        EXPECT_EQ(to_hex(hd), to_hex(h)) << "the header's length loses the MAC";
+        Bytes r = rec;
+        if (tamper) r[5] ^= 1;
+        Bytes out(r.size(), 0x99);
+        const int res = d.update(out.data(), &outl, out.size(), r.data(), r.size());
+        EXPECT_EQ(res, tamper ? 0 : 1);
+        if (!tamper) {
+            EXPECT_EQ(outl, 33u);
+            EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 33)), to_hex(payload));
+        } else {
+            EXPECT_EQ(to_hex(out), to_hex(Bytes(r.size(), 0))) << "nothing unauthenticated stays";
+            ERR_clear_all();
+            // The record's length is no longer expected.
+            ASSERT_EQ(d.set_uint("tls-version", 0), 1);
+            EXPECT_EQ(d.update(out.data(), &outl, out.size(), r.data(), 7), 1);
+        }
+    }
+    Bytes bad = header(15);
+    CipherCtx d(kvrl_rc4_hmac_md5_functions);
+    ASSERT_EQ(d.init(false, key, Bytes()), 1);
+    EXPECT_EQ(d.set_octets("tlsaad", bad.data(), bad.size()), 0);
+}
+
+}  // namespace
