@@ -2,7 +2,8 @@
 // provider-side context, configuration parameters read from the core, the
 // default provider's capability lists, the seeding upcalls, the filtering
 // of algorithm tables by availability, provider-side BIOs over the core's
-// BIOs and two byte helpers.
+// BIOs, holders of a fetched cipher or digest, MAC-context loading and two
+// byte helpers.
 //
 // Every upcall is the core's function as the core's table gave it: called
 // through the callback bridge, so a table of entries (an application's
@@ -11,6 +12,7 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/core.h>
+#include <kovrel/evp.h>
 #include <kovrel/params.h>
 
 #include <cstddef>
@@ -99,3 +101,44 @@ namespace kvrl::prov {
 size_t tls_group_count();
 size_t tls_sigalg_count();
 }  // namespace kvrl::prov
+
+// A cipher or digest an implementation uses underneath (a KDF's, a MAC's):
+// the one in use and, when the holder fetched it, the same pointer holding
+// the fetch's reference.
+struct PROV_CIPHER {
+    const EVP_CIPHER *cipher;
+    EVP_CIPHER *alloc_cipher;
+};
+struct PROV_DIGEST {
+    const EVP_MD *md;
+    EVP_MD *alloc_md;
+};
+
+void kvrl_prov_cipher_reset(PROV_CIPHER *pc);
+int kvrl_prov_cipher_copy(PROV_CIPHER *dst, const PROV_CIPHER *src);
+const EVP_CIPHER *kvrl_prov_cipher_cipher(const PROV_CIPHER *pc);
+// From the entries a caller located (a "cipher" or "digest" name and a
+// "properties" query, each may be null): 1 with nothing to change or after
+// a fetch, 0 for an entry that is no UTF-8 text or a failed fetch.
+int kvrl_prov_cipher_load_from_params(PROV_CIPHER *pc, const KVRL_PARAM *name, const KVRL_PARAM *propq,
+                                      KVRL_LIB_CTX *libctx);
+void kvrl_prov_digest_reset(PROV_DIGEST *pd);
+int kvrl_prov_digest_copy(PROV_DIGEST *dst, const PROV_DIGEST *src);
+const EVP_MD *kvrl_prov_digest_md(const PROV_DIGEST *pd);
+const EVP_MD *kvrl_prov_digest_fetch(PROV_DIGEST *pd, KVRL_LIB_CTX *libctx, const char *name, const char *propq);
+// Takes over md's reference.
+void kvrl_prov_digest_set_md(PROV_DIGEST *pd, EVP_MD *md);
+int kvrl_prov_digest_load_from_params(PROV_DIGEST *pd, const KVRL_PARAM *name, const KVRL_PARAM *propq,
+                                      KVRL_LIB_CTX *libctx);
+
+// Sets "digest", "cipher" and "properties" (each when given) and the extra
+// parameters on a MAC context: EVP_MAC_CTX_set_params's answer.
+int kvrl_prov_macctx_set_names(EVP_MAC_CTX *macctx, const char *cipher, const char *digest, const char *propq,
+                               const KVRL_PARAM extra[]);
+// Makes *macctx for the MAC named (by macname, else its entry) and sets its
+// cipher and digest (given names win over entries); 1 also when there is
+// nothing to do, 0 on a bad entry or failure (then *macctx is freed).
+int kvrl_prov_macctx_load_from_params(EVP_MAC_CTX **macctx, const KVRL_PARAM *mac_entry, const KVRL_PARAM *cipher_entry,
+                                      const KVRL_PARAM *digest_entry, const KVRL_PARAM *propq_entry,
+                                      const char *macname, const char *ciphername, const char *mdname,
+                                      KVRL_LIB_CTX *libctx);

@@ -4,6 +4,8 @@
 #include "test/support/opener.h"
 
 #include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
 
@@ -132,6 +134,52 @@ TEST_F(Helpers, BytesAndPartialBlocks) {
 }
 
 // The core's side and the providers' side of the BIO bridge.
+// Holders of a fetched cipher or digest, loaded from the entries a KDF or
+// MAC finds in its parameters: nothing to do without a name, a refusal for
+// an entry that is no text, a reference of their own on a copy.
+TEST_F(Helpers, CipherAndDigestHoldersLoadFromParameterEntries) {
+    PROV_DIGEST d{};
+    char sha[] = "SHA2-256";
+    char query[] = "provider=default";
+    const KVRL_PARAM name = KVRL_PARAM_make_utf8_string("digest", sha, 0);
+    const KVRL_PARAM propq = KVRL_PARAM_make_utf8_string("properties", query, 0);
+    int number = 3;
+    const KVRL_PARAM numeric = KVRL_PARAM_make_int("properties", &number);
+    EXPECT_EQ(1, kvrl_prov_digest_load_from_params(&d, nullptr, &propq, nullptr));
+    EXPECT_EQ(nullptr, kvrl_prov_digest_md(&d));
+    EXPECT_EQ(0, kvrl_prov_digest_load_from_params(&d, &name, &numeric, nullptr));
+    ASSERT_EQ(1, kvrl_prov_digest_load_from_params(&d, &name, &propq, nullptr));
+    ASSERT_NE(nullptr, kvrl_prov_digest_md(&d));
+    EXPECT_EQ(32, EVP_MD_get_size(kvrl_prov_digest_md(&d)));
+    PROV_DIGEST copy{};
+    ASSERT_EQ(1, kvrl_prov_digest_copy(&copy, &d));
+    kvrl_prov_digest_reset(&d);
+    EXPECT_EQ(nullptr, kvrl_prov_digest_md(&d));
+    EXPECT_EQ(32, EVP_MD_get_size(kvrl_prov_digest_md(&copy)));  // its own reference keeps it
+    kvrl_prov_digest_reset(&copy);
+
+    PROV_CIPHER c{};
+    char aes[] = "AES-128-CBC", none[] = "NO-SUCH-CIPHER";
+    const KVRL_PARAM cipher = KVRL_PARAM_make_utf8_string("cipher", aes, 0);
+    const KVRL_PARAM unknown = KVRL_PARAM_make_utf8_string("cipher", none, 0);
+    ASSERT_EQ(1, kvrl_prov_cipher_load_from_params(&c, &cipher, nullptr, nullptr));
+    EXPECT_EQ(16, EVP_CIPHER_get_block_size(kvrl_prov_cipher_cipher(&c)));
+    EXPECT_EQ(0, kvrl_prov_cipher_load_from_params(&c, &unknown, nullptr, nullptr));
+    EXPECT_EQ(nullptr, kvrl_prov_cipher_cipher(&c));
+    ERR_clear_all();
+    kvrl_prov_cipher_reset(&c);
+
+    // A MAC context: nothing to do without a name or context; an unknown MAC
+    // leaves no context.
+    EVP_MAC_CTX *mctx = nullptr;
+    EXPECT_EQ(1, kvrl_prov_macctx_load_from_params(&mctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr));
+    EXPECT_EQ(0, kvrl_prov_macctx_load_from_params(&mctx, nullptr, nullptr, nullptr, nullptr, "NO-SUCH-MAC", nullptr,
+                                                   "SHA2-256", nullptr));
+    EXPECT_EQ(nullptr, mctx);
+    ERR_clear_all();
+}
+
 class CoreBio : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
