@@ -545,8 +545,9 @@ TEST_F(Asn1Codec, DecodingIntoAnExistingValue) {
     ERR_clear_all();
 }
 
-// A digest's AlgorithmIdentifier: its object with a NULL parameter; SHA-1
-// needs none where it is the default; null arguments are refused.
+// A digest's AlgorithmIdentifier: its object, and no parameter for SHA-1
+// and SHA-2, whose identifiers take none; SHA-1 needs no identifier where
+// it is the default; null arguments are refused.
 TEST_F(Asn1Codec, AlgorithmIdentifiersOfDigests) {
     EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
