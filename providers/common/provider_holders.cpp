@@ -5,8 +5,6 @@
 
 #include <kovrel/evp.h>
 
-#include <cstring>
-
 namespace {
 
 // The text of a UTF-8 string entry; false for an entry of another type.
@@ -22,63 +20,87 @@ namespace {
     return true;
 }
 
-}  // namespace
+// What a holder does with the method kinds it holds.
+template <class M>
+struct Kind;
+template <>
+struct Kind<EVP_CIPHER> {
+    static void free(EVP_CIPHER *m) { EVP_CIPHER_free(m); }
+    static int up_ref(EVP_CIPHER *m) { return EVP_CIPHER_up_ref(m); }
+    static EVP_CIPHER *fetch(KVRL_LIB_CTX *c, const char *n, const char *q) { return EVP_CIPHER_fetch(c, n, q); }
+};
+template <>
+struct Kind<EVP_MD> {
+    static void free(EVP_MD *m) { EVP_MD_free(m); }
+    static int up_ref(EVP_MD *m) { return EVP_MD_up_ref(m); }
+    static EVP_MD *fetch(KVRL_LIB_CTX *c, const char *n, const char *q) { return EVP_MD_fetch(c, n, q); }
+};
 
-void kvrl_prov_cipher_reset(PROV_CIPHER *pc) {
-    EVP_CIPHER_free(pc->alloc_cipher);
-    pc->alloc_cipher = nullptr;
-    pc->cipher = nullptr;
+// A holder is the method in use and, when the holder fetched it, the same
+// pointer owning the fetch's reference.
+template <class M>
+void reset(const M *&used, M *&owned) {
+    Kind<M>::free(owned);
+    owned = nullptr;
+    used = nullptr;
 }
 
-int kvrl_prov_cipher_copy(PROV_CIPHER *dst, const PROV_CIPHER *src) {
-    if (src->alloc_cipher != nullptr && EVP_CIPHER_up_ref(src->alloc_cipher) == 0) {
+template <class M>
+int copy(const M *&dst_used, M *&dst_owned, const M *src_used, M *src_owned) {
+    if (src_owned != nullptr && Kind<M>::up_ref(src_owned) == 0) {
         return 0;
     }
-    dst->cipher = src->cipher;
-    dst->alloc_cipher = src->alloc_cipher;
+    dst_used = src_used;
+    dst_owned = src_owned;
     return 1;
 }
 
-const EVP_CIPHER *kvrl_prov_cipher_cipher(const PROV_CIPHER *pc) { return pc->cipher; }
+template <class M>
+const M *fetch(const M *&used, M *&owned, KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
+    reset(used, owned);
+    owned = Kind<M>::fetch(libctx, name, propq);
+    used = owned;
+    return used;
+}
 
-int kvrl_prov_cipher_load_from_params(PROV_CIPHER *pc, const KVRL_PARAM *name, const KVRL_PARAM *propq,
-                                      KVRL_LIB_CTX *libctx) {
+template <class M>
+int load(const M *&used, M *&owned, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) {
     const char *query = nullptr;
     const char *text = nullptr;
     if (!entry_text(propq, &query) || !entry_text(name, &text)) {
         return 0;
     }
     if (name == nullptr) {
-        return 1;
+        return 1;  // nothing to change
     }
-    kvrl_prov_cipher_reset(pc);
-    pc->alloc_cipher = EVP_CIPHER_fetch(libctx, text, query);
-    pc->cipher = pc->alloc_cipher;
-    return pc->cipher != nullptr ? 1 : 0;
+    return fetch(used, owned, libctx, text, query) != nullptr ? 1 : 0;
 }
 
-void kvrl_prov_digest_reset(PROV_DIGEST *pd) {
-    EVP_MD_free(pd->alloc_md);
-    pd->alloc_md = nullptr;
-    pd->md = nullptr;
+}  // namespace
+
+void kvrl_prov_cipher_reset(PROV_CIPHER *pc) { reset(pc->cipher, pc->alloc_cipher); }
+
+int kvrl_prov_cipher_copy(PROV_CIPHER *dst, const PROV_CIPHER *src) {
+    return copy(dst->cipher, dst->alloc_cipher, src->cipher, src->alloc_cipher);
 }
+
+const EVP_CIPHER *kvrl_prov_cipher_cipher(const PROV_CIPHER *pc) { return pc->cipher; }
+
+int kvrl_prov_cipher_load_from_params(PROV_CIPHER *pc, const KVRL_PARAM *name, const KVRL_PARAM *propq,
+                                      KVRL_LIB_CTX *libctx) {
+    return load(pc->cipher, pc->alloc_cipher, name, propq, libctx);
+}
+
+void kvrl_prov_digest_reset(PROV_DIGEST *pd) { reset(pd->md, pd->alloc_md); }
 
 int kvrl_prov_digest_copy(PROV_DIGEST *dst, const PROV_DIGEST *src) {
-    if (src->alloc_md != nullptr && EVP_MD_up_ref(src->alloc_md) == 0) {
-        return 0;
-    }
-    dst->md = src->md;
-    dst->alloc_md = src->alloc_md;
-    return 1;
+    return copy(dst->md, dst->alloc_md, src->md, src->alloc_md);
 }
 
 const EVP_MD *kvrl_prov_digest_md(const PROV_DIGEST *pd) { return pd->md; }
 
 const EVP_MD *kvrl_prov_digest_fetch(PROV_DIGEST *pd, KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
-    kvrl_prov_digest_reset(pd);
-    pd->alloc_md = EVP_MD_fetch(libctx, name, propq);
-    pd->md = pd->alloc_md;
-    return pd->md;
+    return fetch(pd->md, pd->alloc_md, libctx, name, propq);
 }
 
 void kvrl_prov_digest_set_md(PROV_DIGEST *pd, EVP_MD *md) {
@@ -89,15 +111,7 @@ void kvrl_prov_digest_set_md(PROV_DIGEST *pd, EVP_MD *md) {
 
 int kvrl_prov_digest_load_from_params(PROV_DIGEST *pd, const KVRL_PARAM *name, const KVRL_PARAM *propq,
                                       KVRL_LIB_CTX *libctx) {
-    const char *query = nullptr;
-    const char *text = nullptr;
-    if (!entry_text(propq, &query) || !entry_text(name, &text)) {
-        return 0;
-    }
-    if (name == nullptr) {
-        return 1;
-    }
-    return kvrl_prov_digest_fetch(pd, libctx, text, query) != nullptr ? 1 : 0;
+    return load(pd->md, pd->alloc_md, name, propq, libctx);
 }
 
 int kvrl_prov_macctx_set_names(EVP_MAC_CTX *macctx, const char *cipher, const char *digest, const char *propq,
