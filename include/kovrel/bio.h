@@ -152,6 +152,12 @@ typedef int (*BIO_dump_writer)(const char *row, size_t len, void *u);
 #define BIO_C_SET_FILE_HANDLE 106
 #define BIO_C_GET_FILE_HANDLE 107
 #define BIO_C_OPEN_FILE 108
+/* The digest filter (BIO_f_md): set the digest (ptr: const EVP_MD *), get
+ * it (ptr: const EVP_MD **), get its context (ptr: EVP_MD_CTX **), give it
+ * a context of its own (ptr: EVP_MD_CTX *, which the BIO then owns). */
+#define BIO_C_SET_MD 111
+#define BIO_C_GET_MD 112
+#define BIO_C_GET_MD_CTX 120
 #define BIO_C_ADOPT_BUF_MEM 114
 #define BIO_C_GET_BUF_MEM 115
 #define BIO_C_COUNT_LINES 116
@@ -165,6 +171,7 @@ typedef int (*BIO_dump_writer)(const char *row, size_t len, void *u);
 #define BIO_C_SET_LISTEN_OPTIONS 131
 #define BIO_C_GET_LISTEN_OPTIONS 132
 #define BIO_C_TELL 133
+#define BIO_C_SET_MD_CTX 148
 #define BIO_C_SET_CONNECT_OPTIONS 155
 #define BIO_C_SET_CONNECT_SOCKTYPE 157
 #define BIO_C_GET_CONNECT_SOCKTYPE 158
