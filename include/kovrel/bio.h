@@ -128,6 +128,8 @@ typedef int (*BIO_dump_writer)(const char *row, size_t len, void *u);
 #define BIO_C_RESET 1
 #define BIO_C_EOF 2
 #define BIO_C_INFO 3
+/* What a callback sees for setting a filter's parameters (BIO_set_cipher). */
+#define BIO_C_SET 4
 #define BIO_C_PUSHED 6
 #define BIO_C_POPPED 7
 #define BIO_C_GET_CLOSE 8
@@ -158,6 +160,11 @@ typedef int (*BIO_dump_writer)(const char *row, size_t len, void *u);
 #define BIO_C_SET_MD 111
 #define BIO_C_GET_MD 112
 #define BIO_C_GET_MD_CTX 120
+/* The cipher filter (BIO_f_cipher): the status of its last cipher step
+ * (1 good, 0 failed: for decryption, bad padding), and its context (ptr:
+ * EVP_CIPHER_CTX **). */
+#define BIO_C_GET_CIPHER_STATUS 113
+#define BIO_C_GET_CIPHER_CTX 129
 #define BIO_C_ADOPT_BUF_MEM 114
 #define BIO_C_GET_BUF_MEM 115
 #define BIO_C_COUNT_LINES 116

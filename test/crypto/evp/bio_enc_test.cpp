@@ -1,0 +1,152 @@
+// The cipher filter over the default provider's AES: SP 800-38A answers
+// through writing and reading chains, the final block at a flush or the end
+// of input, its status, short writes of next, and a stream mode.
+#include "test/support/opener.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes unhex(const std::string &h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// SP 800-38A F.2.1 (CBC-AES128) and F.5.1 (CTR-AES128).
+const Bytes kKey = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+const Bytes kCbcIv = unhex("000102030405060708090a0b0c0d0e0f");
+const Bytes kCtrIv = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+const Bytes kPlain = unhex(
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad"
+    "2b417be66c3710");
+const Bytes kCbc = unhex(
+    "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac0912"
+    "0eca307586e1a7");
+const Bytes kCtr = unhex(
+    "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d179"
+    "2170a0f3009cee");
+
+class CipherBio : public kvrl_test::OpenerTest {
+  protected:
+    BIO *filter(const char *name, const Bytes &key, const Bytes &iv, int enc, bool pad = true) {
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+        EXPECT_NE(c, nullptr);
+        BIO *b = BIO_new(BIO_f_cipher());
+        EXPECT_EQ(BIO_set_cipher(b, c, key.data(), iv.data(), enc), 1);
+        EVP_CIPHER_free(c);  // the context holds its own reference
+        if (!pad) {
+            EVP_CIPHER_CTX *ctx = nullptr;
+            EXPECT_EQ(BIO_ctrl(b, BIO_C_GET_CIPHER_CTX, 0, &ctx), 1);
+            EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
+        }
+        return b;
+    }
+    static Bytes read_all(BIO *b, size_t piece) {
+        Bytes out;
+        Bytes buf(piece);
+        for (int n; (n = BIO_read(b, buf.data(), static_cast<int>(piece))) > 0;) {
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+        }
+        return out;
+    }
+    static Bytes mem_contents(BIO *mem) { return read_all(mem, 4096); }
+};
+
+TEST_F(CipherBio, PublishedAnswersThroughWritingAndReadingChains) {
+    // Writing, in uneven pieces; the flush ends the message.
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO *w = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 1, false), mem);
+    ASSERT_EQ(BIO_write(w, kPlain.data(), 5), 5);
+    ASSERT_EQ(BIO_write(w, kPlain.data() + 5, 59), 59);
+    EXPECT_EQ(BIO_ctrl(w, BIO_C_FLUSH, 0, nullptr), 1);
+    EXPECT_EQ(BIO_ctrl(w, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 1);
+    EXPECT_EQ(mem_contents(mem), kCbc);
+    BIO_free_all(w);
+
+    // Reading, decrypting, in pieces of several sizes.
+    for (size_t piece : {size_t{1}, size_t{15}, size_t{300}}) {
+        BIO *r = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 0, false), BIO_new_mem_buf(kCbc.data(), 64));
+        EXPECT_EQ(read_all(r, piece), kPlain) << piece;
+        EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 1);
+        EXPECT_EQ(BIO_ctrl(r, BIO_C_EOF, 0, nullptr), 1);
+        BIO_free_all(r);
+    }
+
+    // A stream mode: as many bytes out as in.
+    BIO *ctr = BIO_push(filter("AES-128-CTR", kKey, kCtrIv, 1), BIO_new_mem_buf(kPlain.data(), 64));
+    EXPECT_EQ(read_all(ctr, 7), kCtr);
+    BIO_free_all(ctr);
+}
+
+// 8193 bytes in one write: two chunks; after the flush the padded message
+// has reached next and reads back through a decrypting chain.
+TEST_F(CipherBio, LongWritesAndThePaddedFinalBlock) {
+    Bytes msg(8193);
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<unsigned char>(i * 7);
+    }
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO *w = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 1), mem);
+    ASSERT_EQ(BIO_write(w, msg.data(), static_cast<int>(msg.size())), 8193);
+    EXPECT_EQ(BIO_ctrl(w, BIO_C_FLUSH, 0, nullptr), 1);
+    const Bytes ct = mem_contents(mem);
+    EXPECT_EQ(ct.size(), 8208u);
+    Bytes head(msg.begin(), msg.begin() + 16);
+    EXPECT_NE(Bytes(ct.begin(), ct.begin() + 16), head);  // enciphered, not copied
+    BIO_free_all(w);
+    BIO *r = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 0), BIO_new_mem_buf(ct.data(), static_cast<int>(ct.size())));
+    EXPECT_EQ(read_all(r, 1000), msg);
+    EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 1);
+    BIO_free_all(r);
+}
+
+// The wrong key: every block but the last comes out, the final step fails
+// and the status says so.
+TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
+    BIO *mem = BIO_new(BIO_s_mem());
+    BIO *w = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 1), mem);
+    ASSERT_EQ(BIO_write(w, kPlain.data(), 64), 64);
+    ASSERT_EQ(BIO_ctrl(w, BIO_C_FLUSH, 0, nullptr), 1);
+    const Bytes ct = mem_contents(mem);
+    ASSERT_EQ(ct.size(), 80u);
+    BIO_free_all(w);
+    Bytes wrong = kKey;
+    wrong[0] ^= 1;
+    BIO *r = BIO_push(filter("AES-128-CBC", wrong, kCbcIv, 0), BIO_new_mem_buf(ct.data(), 80));
+    EXPECT_EQ(read_all(r, 16).size(), 64u);
+    EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0);
+    ERR_clear_all();
+    BIO_free_all(r);
+}
+
+// A next BIO that takes little: the chunk is taken and its output waits;
+// later writes and the flush send it first, and nothing is lost.
+TEST_F(CipherBio, ANextThatTakesLittleLosesNothing) {
+    BIO *end1 = nullptr, *end2 = nullptr;
+    ASSERT_EQ(BIO_new_pair(&end1, 16, &end2, 16), 1);
+    BIO *w = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 1, false), end1);
+    EXPECT_EQ(BIO_write(w, kPlain.data(), 64), 64);
+    Bytes got;
+    unsigned char buf[16];
+    for (int rounds = 0; rounds < 20 && got.size() < 64; ++rounds) {
+        for (int n; (n = BIO_read(end2, buf, sizeof buf)) > 0;) {
+            got.insert(got.end(), buf, buf + n);
+        }
+        BIO_ctrl(w, BIO_C_FLUSH, 0, nullptr);
+    }
+    EXPECT_EQ(got, kCbc);
+    BIO_free_all(w);
+    BIO_free(end2);
+}
+
+}  // namespace
