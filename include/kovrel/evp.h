@@ -201,6 +201,7 @@ typedef struct evp_cipher_aead_asn1_params_st {
 #define EVP_CIPH_FLAG_LENGTH_BITS 0x2000
 /* The largest IV a context keeps, and the most pipes it runs. */
 #define EVP_MAX_IV_LENGTH 16
+#define EVP_MAX_KEY_LENGTH 64
 #define EVP_MAX_PIPES 32
 
 /* Control codes of EVP_CIPHER_CTX_ctrl. */

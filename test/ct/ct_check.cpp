@@ -555,6 +555,28 @@ bool hmac_secret_key() {
     return short_key && long_key;
 }
 
+// A key and IV derived from a secret password and salt (SHA-256 blocks, as
+// sha256sum gives them).
+bool bytes_to_key_secret() {
+    EVP_CIPHER *aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (aes == nullptr || md == nullptr) {
+        return false;
+    }
+    Bytes pass{'p', 'a', 's', 's', 'w', 'o', 'r', 'd'}, salt = hex("0102030405060708");
+    secret(pass);
+    secret(salt);
+    Bytes key(32), iv(16);
+    const int n =
+        EVP_BytesToKey(aes, md, salt.data(), pass.data(), static_cast<int>(pass.size()), 2, key.data(), iv.data());
+    make_public(key);
+    make_public(iv);
+    EVP_MD_free(md);
+    EVP_CIPHER_free(aes);
+    return n == 32 && key == hex("ec6c0389c00c123b615172b385c06fade955fc3a7e340907daf3b8ebabf55435") &&
+           iv == hex("b6df3a36830910931e284dddf5fb419b");
+}
+
 // ---------------------------------------------------------------------------
 // Base64 of a key, as in a PEM body: the bytes and the characters that
 // carry them are secret; the length, and so where the padding and the
@@ -743,6 +765,7 @@ constexpr Case kCases[] = {
     {"base64_encode",                 Expect::clean,  base64_encode},
     {"base64_decode",                 Expect::clean,  base64_decode},
     {"hmac_secret_key",               Expect::clean,  hmac_secret_key},
+    {"bytes_to_key_secret",           Expect::clean,  bytes_to_key_secret},
     {"cipher_unpad_block",            Expect::clean,  cipher_unpad_block},
     {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
 };

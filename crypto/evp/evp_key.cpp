@@ -1,0 +1,85 @@
+// Two legacy services: the default password prompt (kept per opener) and
+// EVP_BytesToKey, the iterated-digest derivation of a key and IV from a
+// password and an optional 8-byte salt that PEM encryption uses.
+#include <kovrel/evp.h>
+
+#include "internal/core.h"
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+struct Prompt {
+    char text[80];  // empty: no default prompt
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<Prompt> g_prompt;
+
+}  // namespace
+
+extern "C" void EVP_set_pw_prompt(const char *prompt) {
+    Prompt &p = *g_prompt;
+    if (prompt == nullptr) {
+        p.text[0] = '\0';
+        return;
+    }
+    const size_t n = strnlen(prompt, sizeof p.text - 1);
+    std::memcpy(p.text, prompt, n);
+    p.text[n] = '\0';
+}
+
+extern "C" char *EVP_get_pw_prompt(void) {
+    Prompt &p = *g_prompt;
+    return p.text[0] == '\0' ? nullptr : p.text;
+}
+
+extern "C" int EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const unsigned char *salt,
+                              const unsigned char *data, int datal, int count, unsigned char *key, unsigned char *iv) {
+    int nkey = EVP_CIPHER_get_key_length(type);
+    int niv = EVP_CIPHER_get_iv_length(type);
+    KVRL_ASSERT(nkey <= EVP_MAX_KEY_LENGTH);
+    KVRL_ASSERT(niv >= 0 && niv <= EVP_MAX_IV_LENGTH);
+    const int result = nkey;
+    if (data == nullptr) {
+        return result;
+    }
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    if (c == nullptr) {
+        return 0;
+    }
+    unsigned char block[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    bool ok = true;
+    for (bool first = true; ok && (nkey > 0 || niv > 0); first = false) {
+        ok = EVP_DigestInit_ex(c, md, nullptr) == 1 && (first || EVP_DigestUpdate(c, block, len) == 1) &&
+             EVP_DigestUpdate(c, data, static_cast<size_t>(datal)) == 1 &&
+             (salt == nullptr || EVP_DigestUpdate(c, salt, 8) == 1) && EVP_DigestFinal_ex(c, block, &len) == 1;
+        for (unsigned int i = 1; ok && i < static_cast<unsigned int>(count); ++i) {
+            ok = EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, block, len) == 1 &&
+                 EVP_DigestFinal_ex(c, block, &len) == 1;
+        }
+        ok = ok && len > 0;
+        if (!ok) {
+            break;
+        }
+        unsigned int used = 0;
+        const int to_key = std::min(nkey, static_cast<int>(len));
+        if (key != nullptr) {
+            std::memcpy(key, block, static_cast<size_t>(to_key));
+            key += to_key;
+        }
+        nkey -= to_key;
+        used += static_cast<unsigned int>(to_key);
+        const int to_iv = std::min(niv, static_cast<int>(len - used));
+        if (iv != nullptr) {
+            std::memcpy(iv, block + used, static_cast<size_t>(to_iv));
+            iv += to_iv;
+        }
+        niv -= to_iv;
+    }
+    EVP_MD_CTX_free(c);
+    KOVREL_mem_wipe(block, sizeof block);
+    return ok ? result : 0;
+}
