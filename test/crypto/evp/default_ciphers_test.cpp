@@ -1,7 +1,7 @@
 // The default and legacy providers' ciphers through the envelope layer:
 // fetched by name, reached from a legacy descriptor, sealed and opened with
 // published answers (SP 800-38A, the GCM submission's test case 3, RFC
-// 8439, RFC 7253, RFC 5297), in one call and in pieces.
+// 8439, RFC 7253, RFC 5297, RFC 8452), in one call and in pieces.
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
@@ -27,7 +27,7 @@ struct Case {
     const char *name;  // fetched by this name, or "" for the descriptor
     const EVP_CIPHER *(*descriptor)();
     const char *key, *iv, *aad, *plain, *cipher, *tag;
-    bool one_message = false;  // the cipher takes the message in one update only (SIV)
+    bool one_message = false;  // the cipher takes the message in one update only (SIV, GCM-SIV)
 };
 
 // clang-format off
@@ -58,6 +58,10 @@ const Case kCases[] = {
     {"AES-128-SIV", nullptr, "fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "",
      "101112131415161718191a1b1c1d1e1f2021222324252627", "112233445566778899aabbccddee",
      "40c02b9690c4dc04daef7f6afe5c", "85632d07c6e8f37f950acd320a2ecc93", true},
+    // RFC 8452 C.1: AES-128, one byte of AAD, two blocks of plaintext.
+    {"AES-128-GCM-SIV", nullptr, "01000000000000000000000000000000", "030000000000000000000000", "01",
+     "0200000000000000000000000000000003000000000000000000000000000000",
+     "620048ef3c1e73e57e02bb8562c416a319e73e4caac8e96a1ecb2933145a1d71", "e6af6a7f87287da059a71684ed3498e1", true},
 };
 // clang-format on
 
