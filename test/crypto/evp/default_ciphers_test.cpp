@@ -1,7 +1,7 @@
 // The default and legacy providers' ciphers through the envelope layer:
 // fetched by name, reached from a legacy descriptor, sealed and opened with
 // published answers (SP 800-38A, the GCM submission's test case 3, RFC
-// 8439), in one call and in pieces.
+// 8439, RFC 7253, RFC 5297, RFC 8452), in one call and in pieces.
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
@@ -27,6 +27,7 @@ struct Case {
     const char *name;  // fetched by this name, or "" for the descriptor
     const EVP_CIPHER *(*descriptor)();
     const char *key, *iv, *aad, *plain, *cipher, *tag;
+    bool one_message = false;  // the cipher takes the message in one update only (SIV, GCM-SIV)
 };
 
 // clang-format off
@@ -49,6 +50,18 @@ const Case kCases[] = {
      "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a204966204920636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f7220746865206675747572652c2073756e73637265656e20776f756c642062652069742e",
      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116",
      "1ae10b594f09e26a7e902ecbd0600691"},
+    // RFC 7253 appendix A, the 24-byte sample: text out of block steps.
+    {"AES-128-OCB", nullptr, "000102030405060708090a0b0c0d0e0f", "bbaa99887766554433221107",
+     "000102030405060708090a0b0c0d0e0f1011121314151617", "000102030405060708090a0b0c0d0e0f1011121314151617",
+     "1ca2207308c87c010756104d8840ce1952f09673a448a122", "c92c62241051f57356d7f3c90bb0e07f"},
+    // RFC 5297 A.1: the deterministic example, one AD string.
+    {"AES-128-SIV", nullptr, "fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "",
+     "101112131415161718191a1b1c1d1e1f2021222324252627", "112233445566778899aabbccddee",
+     "40c02b9690c4dc04daef7f6afe5c", "85632d07c6e8f37f950acd320a2ecc93", true},
+    // RFC 8452 C.1: AES-128, one byte of AAD, two blocks of plaintext.
+    {"AES-128-GCM-SIV", nullptr, "01000000000000000000000000000000", "030000000000000000000000", "01",
+     "0200000000000000000000000000000003000000000000000000000000000000",
+     "620048ef3c1e73e57e02bb8562c416a319e73e4caac8e96a1ecb2933145a1d71", "e6af6a7f87287da059a71684ed3498e1", true},
 };
 // clang-format on
 
@@ -95,6 +108,9 @@ TEST_F(DefaultCiphers, PublishedAnswersInOneCallAndInPieces) {
         ASSERT_NE(c, nullptr) << k.name;
         const Bytes plain = unhex(k.plain), expect = unhex(k.cipher), expect_tag = unhex(k.tag);
         for (size_t piece : {plain.size(), size_t{1}, size_t{7}, size_t{17}}) {
+            if (k.one_message && piece < plain.size()) {
+                continue;
+            }
             Bytes tag;
             EXPECT_EQ(run(c, k, true, plain, piece, &tag), expect) << k.name << " piece " << piece;
             EXPECT_EQ(tag, expect_tag) << k.name;

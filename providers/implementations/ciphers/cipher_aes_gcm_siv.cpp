@@ -1,0 +1,551 @@
+// AES-GCM-SIV (RFC 8452): per-nonce keys derived from the user key, the
+// tag from POLYVAL over the AAD and the plaintext, and the tag as the
+// initial counter.  The AAD is buffered; the message comes in one update,
+// since its tag is needed before the first ciphertext byte.  AES runs on an
+// envelope ECB context of the provider's library context; POLYVAL on the
+// 4-bit GHASH tables, as RFC 8452 appendix A relates the two.
+//
+// CT: the tag check is CRYPTO_mem_differ over all 16 bytes.
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/evp.h>
+#include <kovrel/params.h>
+
+#include "internal/endian.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/modes.h"
+#include "internal/prov_common.h"
+#include "internal/providers.h"
+
+#include <cstring>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+
+constexpr size_t kBlock = 16;
+constexpr size_t kNonce = 12;
+
+struct PROV_AES_GCM_SIV_CTX;
+
+struct PROV_CIPHER_HW_AES_GCM_SIV {
+    bool (*initkey)(PROV_AES_GCM_SIV_CTX *ctx);
+    bool (*cipher)(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
+    bool (*dup_ctx)(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src);
+    void (*clean_ctx)(PROV_AES_GCM_SIV_CTX *ctx);
+};
+
+struct PROV_AES_GCM_SIV_CTX {
+    EVP_CIPHER_CTX *ecb_ctx;
+    const PROV_CIPHER_HW_AES_GCM_SIV *hw;
+    unsigned char *aad;  // aad_len rounded up to 16 bytes, the tail zero
+    KVRL_LIB_CTX *libctx;
+    void *provctx;
+    size_t aad_len;
+    size_t key_len;
+    unsigned char key_gen_key[32];
+    unsigned char msg_enc_key[32];
+    unsigned char msg_auth_key[16];
+    unsigned char tag[16];
+    unsigned char user_tag[16];
+    unsigned char nonce[kNonce];
+    uint64_t Htable[16][2];
+    unsigned int enc : 1;
+    unsigned int have_user_tag : 1;
+    unsigned int generated_tag : 1;
+    unsigned int used_enc : 1;
+    unsigned int used_dec : 1;
+    unsigned int speed : 1;
+    unsigned int have_key : 1;  // a key was given: nothing runs under the zero key
+};
+
+PROV_AES_GCM_SIV_CTX *as_gs(void *p) { return static_cast<PROV_AES_GCM_SIV_CTX *>(p); }
+
+size_t round16(size_t n) { return (n + kBlock - 1) & ~(kBlock - 1); }
+
+void drop_aad(PROV_AES_GCM_SIV_CTX *ctx) {
+    if (ctx->aad != nullptr) {
+        KVRL_CLEAR_FREE(ctx->aad, round16(ctx->aad_len));
+    }
+    ctx->aad = nullptr;
+    ctx->aad_len = 0;
+}
+
+[[nodiscard]] bool aes_block(PROV_AES_GCM_SIV_CTX *ctx, const unsigned char in[16], unsigned char out[16]) {
+    int outl = 0;
+    return EVP_EncryptUpdate(ctx->ecb_ctx, out, &outl, in, 16) == 1 && outl == 16;
+}
+
+[[nodiscard]] bool key_ecb(PROV_AES_GCM_SIV_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key) {
+    return EVP_EncryptInit_ex2(ctx->ecb_ctx, cipher, key, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx->ecb_ctx, 0) == 1;
+}
+
+bool hw_initkey(PROV_AES_GCM_SIV_CTX *ctx) {
+    const char *name = ctx->key_len == 16   ? "AES-128-ECB"
+                       : ctx->key_len == 24 ? "AES-192-ECB"
+                       : ctx->key_len == 32 ? "AES-256-ECB"
+                                            : nullptr;
+    if (name == nullptr) {
+        return false;
+    }
+    EVP_CIPHER *ecb = EVP_CIPHER_fetch(ctx->libctx, name, nullptr);
+    if (ctx->ecb_ctx == nullptr) {
+        ctx->ecb_ctx = EVP_CIPHER_CTX_new();
+    }
+    bool ok = ecb != nullptr && ctx->ecb_ctx != nullptr && key_ecb(ctx, ecb, ctx->key_gen_key);
+    ctx->generated_tag = 0;
+    std::memset(ctx->tag, 0, sizeof ctx->tag);
+    // RFC 8452 section 4: block i is LE32(i) || nonce; the first half of
+    // each output counts, blocks 0-1 for the POLYVAL key, the rest for the
+    // encryption key.
+    kvrl::Wiped<unsigned char[16]> in, out;
+    std::memcpy(in.v + 4, ctx->nonce, kNonce);
+    const uint32_t blocks = 2 + static_cast<uint32_t>(ctx->key_len / 8);
+    for (uint32_t i = 0; ok && i < blocks; ++i) {
+        kvrl::store_le32(in.v, i);
+        ok = aes_block(ctx, in.v, out.v);
+        unsigned char *dst = i < 2 ? ctx->msg_auth_key + 8 * i : ctx->msg_enc_key + 8 * (i - 2);
+        std::memcpy(dst, out.v, 8);
+    }
+    ok = ok && key_ecb(ctx, nullptr, ctx->msg_enc_key);
+    EVP_CIPHER_free(ecb);
+    if (!ok) {
+        EVP_CIPHER_CTX_free(ctx->ecb_ctx);
+        ctx->ecb_ctx = nullptr;
+        return false;
+    }
+    ctx->used_enc = 0;
+    ctx->used_dec = 0;
+    return true;
+}
+
+void reverse16(unsigned char out[16], const unsigned char in[16]) {
+    for (size_t i = 0; i < 16; ++i) {
+        out[i] = in[15 - i];
+    }
+}
+
+// POLYVAL as GHASH over byte-reversed blocks, keyed with mulX_GHASH of the
+// byte-reversed key (RFC 8452 appendix A); the accumulator stays in GHASH
+// form until the end.
+class Polyval {
+  public:
+    explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx) {
+        unsigned char h[16];
+        reverse16(h, ctx->msg_auth_key);
+        const unsigned carry = h[15] & 1;
+        for (size_t i = 15; i > 0; --i) {
+            h[i] = static_cast<unsigned char>((h[i] >> 1) | (h[i - 1] << 7));
+        }
+        h[0] = static_cast<unsigned char>(h[0] >> 1);
+        if (carry != 0) {
+            h[0] ^= 0xE1;
+        }
+        kvrl_gcm_init_4bit(ctx->Htable, h);
+        KOVREL_mem_wipe(h, sizeof h);
+    }
+    ~Polyval() {
+        KOVREL_mem_wipe(xi_, sizeof xi_);
+        KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable);
+    }
+    Polyval(const Polyval &) = delete;
+    Polyval &operator=(const Polyval &) = delete;
+
+    // Whole blocks, then a last partial block padded with zeros.
+    void absorb(const unsigned char *in, size_t len) {
+        unsigned char b[16], blk[16];
+        for (size_t off = 0; off < len; off += 16) {
+            const size_t n = std::min<size_t>(16, len - off);
+            std::memset(blk, 0, sizeof blk);
+            std::memcpy(blk, in + off, n);
+            reverse16(b, blk);
+            kvrl_gcm_ghash_4bit(xi_, ctx_->Htable, b, 16);
+        }
+        KOVREL_mem_wipe(b, sizeof b);
+        KOVREL_mem_wipe(blk, sizeof blk);
+    }
+    void result(unsigned char out[16]) const { reverse16(out, xi_); }
+
+  private:
+    PROV_AES_GCM_SIV_CTX *ctx_;
+    unsigned char xi_[16] = {};
+};
+
+// The tag of a message: POLYVAL over the AAD, the plaintext and the
+// lengths, XORed with the nonce, top bit cleared, encrypted.
+[[nodiscard]] bool make_tag(PROV_AES_GCM_SIV_CTX *ctx, const unsigned char *plain, size_t len) {
+    Polyval pv(ctx);
+    if (ctx->aad_len != 0) {
+        pv.absorb(ctx->aad, ctx->aad_len);
+    }
+    if (len != 0) {
+        pv.absorb(plain, len);
+    }
+    unsigned char lens[16];
+    kvrl::store_le64(lens, static_cast<uint64_t>(ctx->aad_len) * 8);
+    kvrl::store_le64(lens + 8, static_cast<uint64_t>(len) * 8);
+    pv.absorb(lens, 16);
+    kvrl::Wiped<unsigned char[16]> s;
+    pv.result(s.v);
+    for (size_t i = 0; i < kNonce; ++i) {
+        s.v[i] ^= ctx->nonce[i];
+    }
+    s.v[15] &= 0x7F;
+    return aes_block(ctx, s.v, ctx->tag);
+}
+
+// Counter mode from tag with the top bit set; the first 4 bytes count
+// (little-endian, modulo 2^32).  Every block runs even after a failure.
+[[nodiscard]] bool ctr32(PROV_AES_GCM_SIV_CTX *ctx, const unsigned char tag[16], unsigned char *out,
+                         const unsigned char *in, size_t len) {
+    kvrl::Wiped<unsigned char[16]> ctr, ks;
+    std::memcpy(ctr.v, tag, 16);
+    ctr.v[15] |= 0x80;
+    uint32_t n = kvrl::load_le32(ctr.v);
+    bool ok = true;
+    for (size_t off = 0; off < len; off += 16) {
+        ok = aes_block(ctx, ctr.v, ks.v) && ok;
+        kvrl::store_le32(ctr.v, ++n);
+        const size_t m = std::min<size_t>(16, len - off);
+        for (size_t i = 0; i < m; ++i) {
+            out[off + i] = static_cast<unsigned char>(in[off + i] ^ ks.v[i]);
+        }
+    }
+    return ok;
+}
+
+bool encrypt_msg(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    ctx->generated_tag = 0;
+    const bool ok = make_tag(ctx, in, len) && ctr32(ctx, ctx->tag, out, in, len);
+    ctx->generated_tag = ok ? 1 : 0;
+    ctx->used_enc = 1;
+    return ok;
+}
+
+bool decrypt_msg(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    ctx->generated_tag = 0;
+    const bool ok = ctr32(ctx, ctx->user_tag, out, in, len) && make_tag(ctx, out, len);
+    ctx->generated_tag = ok ? 1 : 0;
+    ctx->used_dec = 1;
+    return ok;
+}
+
+bool finish(PROV_AES_GCM_SIV_CTX *ctx) {
+    if (ctx->enc) {
+        if (ctx->generated_tag) {
+            return true;
+        }
+        unsigned char none = 0;
+        return encrypt_msg(ctx, &none, &none, 0);
+    }
+    if (!ctx->generated_tag) {
+        unsigned char none = 0;
+        if (!decrypt_msg(ctx, &none, &none, 0)) {
+            return false;
+        }
+    }
+    if (CRYPTO_mem_differ(ctx->tag, ctx->user_tag, 16) == 0 && ctx->have_user_tag) {
+        return true;
+    }
+    if (ctx->have_user_tag) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
+    }
+    return false;
+}
+
+bool hw_cipher(PROV_AES_GCM_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    if (!ctx->have_key || ctx->ecb_ctx == nullptr) {
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET) != 0;
+    }
+    if (in == nullptr) {
+        return finish(ctx);
+    }
+    if (!ctx->speed && (ctx->used_enc || ctx->used_dec)) {
+        return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER) != 0;
+    }
+    if (out == nullptr) {
+        if (len == 0) {
+            return true;
+        }
+        const size_t old = round16(ctx->aad_len), now = round16(ctx->aad_len + len);
+        if (now < ctx->aad_len) {
+            return false;
+        }
+        auto *p = static_cast<unsigned char *>(KVRL_ZALLOC(now));
+        if (p == nullptr) {
+            return false;
+        }
+        if (ctx->aad != nullptr) {
+            std::memcpy(p, ctx->aad, ctx->aad_len);
+            KVRL_CLEAR_FREE(ctx->aad, old);
+        }
+        std::memcpy(p + ctx->aad_len, in, len);
+        ctx->aad = p;
+        ctx->aad_len += len;
+        return true;
+    }
+    return ctx->enc ? encrypt_msg(ctx, out, in, len) : decrypt_msg(ctx, out, in, len);
+}
+
+void hw_clean_ctx(PROV_AES_GCM_SIV_CTX *ctx) {
+    EVP_CIPHER_CTX_free(ctx->ecb_ctx);
+    ctx->ecb_ctx = nullptr;
+}
+
+bool hw_dup_ctx(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src) {
+    dst->ecb_ctx = nullptr;
+    if (src->ecb_ctx == nullptr) {
+        return true;
+    }
+    dst->ecb_ctx = EVP_CIPHER_CTX_new();
+    return dst->ecb_ctx != nullptr && EVP_CIPHER_CTX_copy(dst->ecb_ctx, src->ecb_ctx) == 1;
+}
+
+constexpr PROV_CIPHER_HW_AES_GCM_SIV kHw = {hw_initkey, hw_cipher, hw_dup_ctx, hw_clean_ctx};
+
+int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
+    static constexpr const char *kKeys[] = {"tag", "speed", "keylen", "ivlen"};
+    const KVRL_PARAM *f[4];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_OCTETS || p->data_size != 16) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (!ctx->enc) {
+            if (p->data == nullptr) {
+                return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+            }
+            std::memcpy(ctx->user_tag, p->data, 16);
+            ctx->have_user_tag = 1;
+        } else if (p->data != nullptr) {
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
+        }
+    }
+    if (f[1] != nullptr) {
+        unsigned int speed = 0;
+        if (KVRL_PARAM_get_uint(f[1], &speed) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        ctx->speed = speed != 0 ? 1 : 0;
+    }
+    const size_t want[] = {ctx->key_len, kNonce};
+    const int reason[] = {PROV_R_INVALID_KEY_LENGTH, PROV_R_INVALID_IV_LENGTH};
+    for (size_t i = 0; i < 2; ++i) {
+        if (f[2 + i] == nullptr) {
+            continue;
+        }
+        size_t v = 0;
+        if (KVRL_PARAM_get_size_t(f[2 + i], &v) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (v != want[i]) {
+            return KVRL_PROV_FAIL(reason[i]);
+        }
+    }
+    return 1;
+}
+
+int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
+    static constexpr const char *kKeys[] = {"tag", "taglen", "keylen"};
+    KVRL_PARAM *f[3];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (KVRL_PARAM *p = f[0]; p != nullptr && p->data_type == KVRL_PARAM_OCTETS) {
+        if (!ctx->enc || !ctx->generated_tag) {
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
+        }
+        if (p->data_size != 16 || KVRL_PARAM_set_octet_string(p, ctx->tag, 16) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+    }
+    if ((f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], 16) == 0) ||
+        (f[2] != nullptr && KVRL_PARAM_set_size_t(f[2], ctx->key_len) == 0)) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    return 1;
+}
+
+int gs_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+            const KVRL_PARAM params[], bool enc) {
+    PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    ctx->enc = enc ? 1 : 0;
+    if (key != nullptr || iv != nullptr || ctx->used_enc || ctx->used_dec) {
+        drop_aad(ctx);
+    }
+    if (key != nullptr) {
+        if (keylen != ctx->key_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        std::memcpy(ctx->key_gen_key, key, keylen);
+        ctx->have_key = 1;
+    }
+    if (iv != nullptr) {
+        if (ivlen != kNonce) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
+        }
+        std::memcpy(ctx->nonce, iv, kNonce);
+    }
+    // Every initialisation derives the keys of the current key and nonce.
+    if (ctx->have_key && !ctx->hw->initkey(ctx)) {
+        return 0;
+    }
+    return gs_set_ctx_params(ctx, params);
+}
+
+int gs_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+             const KVRL_PARAM params[]) {
+    return gs_init(vctx, key, keylen, iv, ivlen, params, true);
+}
+
+int gs_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+             const KVRL_PARAM params[]) {
+    return gs_init(vctx, key, keylen, iv, ivlen, params, false);
+}
+
+int gs_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (out != nullptr && outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (!ctx->hw->cipher(ctx, out, in, inl)) {
+        return 0;
+    }
+    if (outl != nullptr) {
+        *outl = inl;
+    }
+    return 1;
+}
+
+int gs_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
+    PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
+    if (kvrl_prov_is_running() == 0 || !ctx->hw->cipher(ctx, out, nullptr, 0)) {
+        return 0;
+    }
+    if (outl != nullptr) {
+        *outl = 0;
+    }
+    return 1;
+}
+
+void gs_freectx(void *vctx) {
+    PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
+    if (ctx != nullptr) {
+        drop_aad(ctx);
+        ctx->hw->clean_ctx(ctx);
+        KVRL_CLEAR_FREE(ctx, sizeof *ctx);
+    }
+}
+
+void *gs_dupctx(void *vctx) {
+    PROV_AES_GCM_SIV_CTX *src = as_gs(vctx);
+    if (kvrl_prov_is_running() == 0 || src == nullptr || src->hw == nullptr) {
+        return nullptr;
+    }
+    auto *dst = static_cast<PROV_AES_GCM_SIV_CTX *>(KVRL_MALLOC(sizeof(PROV_AES_GCM_SIV_CTX)));
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(dst, src, sizeof *dst);
+    dst->aad = nullptr;
+    dst->ecb_ctx = nullptr;
+    bool ok = true;
+    if (src->aad != nullptr) {
+        dst->aad = static_cast<unsigned char *>(KVRL_MALLOC(round16(src->aad_len)));
+        ok = dst->aad != nullptr;
+        if (ok) {
+            std::memcpy(dst->aad, src->aad, round16(src->aad_len));
+        }
+    }
+    if (!ok || !src->hw->dup_ctx(dst, src)) {
+        if (dst->aad == nullptr) {
+            dst->aad_len = 0;
+        }
+        gs_freectx(dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+constexpr KVRL_PARAM kGettableCtx[] = {
+    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("tag", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+
+constexpr KVRL_PARAM kSettableCtx[] = {
+    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("speed", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("tag", KVRL_PARAM_OCTETS),
+    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::kParamEnd,
+};
+
+const KVRL_PARAM *gs_gettable_ctx_params(void *, void *) { return kGettableCtx; }
+const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx; }
+
+template <size_t Kbits>
+struct GcmSiv {
+    static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static void *newctx(void *provctx) {
+        if (kvrl_prov_is_running() == 0) {
+            return nullptr;
+        }
+        auto *ctx = static_cast<PROV_AES_GCM_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_GCM_SIV_CTX)));
+        if (ctx != nullptr) {
+            ctx->key_len = Kbits / 8;
+            ctx->hw = &kHw;
+            ctx->provctx = provctx;
+            ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kGcmSiv, kFlags, Kbits, 8, 96);
+    }
+};
+
+}  // namespace
+
+#define KVRL_GCM_SIV_TABLE(G)                                                                         \
+    {                                                                                                 \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                        \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&gs_einit)},                               \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&gs_dinit)},                               \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&gs_cipher)},                                    \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&gs_final)},                                      \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&gs_cipher)},                                    \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&gs_freectx)},                                  \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&gs_dupctx)},                                    \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                            \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&gs_get_ctx_params)},                    \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&gs_set_ctx_params)},                    \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gs_gettable_ctx_params)},          \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gs_settable_ctx_params)}, {        \
+            0, nullptr                                                                                \
+        }                                                                                             \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_GCM_SIV_TABLE(GcmSiv<128>);
+const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_GCM_SIV_TABLE(GcmSiv<192>);
+const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_GCM_SIV_TABLE(GcmSiv<256>);
+}
+// clang-format on

@@ -1,0 +1,457 @@
+// AES-OCB (RFC 7253): nonces of 1 to 15 bytes, tags of up to 16.  The
+// OCB core takes whole blocks until the last call, so AAD and text are
+// held here in 16-byte buffers across updates; the nonce reaches the core
+// at the first update, so that a tag length set after the initialisation
+// still counts.  A finished message needs a new nonce.
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include <kovrel/modes.h>
+#include <kovrel/params.h>
+
+#include "internal/aes.h"
+#include "internal/cpu.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/providers.h"
+
+#include <cstring>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+
+constexpr size_t kBlock = 16;
+
+enum IvState : int32_t { kNoIv = 0, kIvBuffered = 1, kIvInUse = 2, kIvFinished = 3 };
+
+struct PROV_AES_OCB_CTX {
+    PROV_CIPHER_CTX base;
+    alignas(8) AES_KEY ksenc;
+    alignas(8) AES_KEY ksdec;
+    OCB128_CONTEXT ocb;
+    int32_t iv_state;
+    bool ocb_key_set;
+    size_t taglen;
+    size_t data_buf_len;
+    size_t aad_buf_len;
+    unsigned char tag[kBlock];
+    unsigned char data_buf[kBlock];
+    unsigned char aad_buf[kBlock];
+};
+
+PROV_AES_OCB_CTX *as_ocb(void *p) { return static_cast<PROV_AES_OCB_CTX *>(p); }
+
+bool ocb_initkey(PROV_AES_OCB_CTX *ctx, const unsigned char *key, size_t keylen) {
+    CRYPTO_ocb128_cleanup(&ctx->ocb);
+    const kvrl::aes::Form &f = kvrl::aes::for_modes(kvrl_cpu_caps());
+    const int bits = static_cast<int>(keylen * 8);
+    if (f.set_encrypt_key(key, bits, &ctx->ksenc) < 0 || f.set_decrypt_key(key, bits, &ctx->ksdec) < 0) {
+        return KVRL_PROV_FAIL(PROV_R_KEY_SETUP_FAILED) != 0;
+    }
+    if (CRYPTO_ocb128_init(&ctx->ocb, &ctx->ksenc, &ctx->ksdec, f.encrypt, f.decrypt, nullptr) != 1) {
+        return false;
+    }
+    ctx->ocb_key_set = true;
+    return true;
+}
+
+// Hands a buffered nonce to the core; false without a usable nonce.
+bool update_iv(PROV_AES_OCB_CTX *ctx) {
+    switch (ctx->iv_state) {
+    case kIvBuffered:
+        if (CRYPTO_ocb128_setiv(&ctx->ocb, ctx->base.iv, ctx->base.iv_len, ctx->taglen) != 1) {
+            return false;
+        }
+        ctx->iv_state = kIvInUse;
+        return true;
+    case kIvInUse:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool ocb_text(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len) {
+    return (ctx->base.encrypting ? CRYPTO_ocb128_encrypt(&ctx->ocb, in, out, len)
+                                 : CRYPTO_ocb128_decrypt(&ctx->ocb, in, out, len)) != 0;
+}
+
+bool ocb_aad(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *, size_t len) {
+    return CRYPTO_ocb128_aad(&ctx->ocb, in, len) == 1;
+}
+
+using BlockFn = bool (*)(PROV_AES_OCB_CTX *ctx, const unsigned char *in, unsigned char *out, size_t len);
+
+// Whole blocks go to the core, the rest waits in buf.  The room checks
+// count AAD too, although nothing is written for it.
+bool block_update(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, unsigned char *out, size_t *outl,
+                  size_t outsize, const unsigned char *in, size_t inl, BlockFn fn) {
+    size_t done = 0;
+    if (*buflen != 0) {
+        const size_t take = std::min(kBlock - *buflen, inl);
+        std::memcpy(buf + *buflen, in, take);
+        *buflen += take;
+        in += take;
+        inl -= take;
+    }
+    const size_t nextblocks = inl - inl % kBlock;
+    if (*buflen == kBlock) {
+        if (outsize < kBlock) {
+            return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL) != 0;
+        }
+        if (!fn(ctx, buf, out, kBlock)) {
+            return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED) != 0;
+        }
+        *buflen = 0;
+        done = kBlock;
+        if (out != nullptr) {
+            out += kBlock;
+        }
+    }
+    if (nextblocks != 0) {
+        if (done + nextblocks > outsize) {
+            return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL) != 0;
+        }
+        if (!fn(ctx, in, out, nextblocks)) {
+            return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED) != 0;
+        }
+        in += nextblocks;
+        inl -= nextblocks;
+        done += nextblocks;
+    }
+    if (!c::trailingdata(buf, buflen, kBlock, &in, &inl)) {
+        return false;
+    }
+    *outl = done;
+    return true;
+}
+
+int ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    if (!ctx->ocb_key_set || !update_iv(ctx)) {
+        return 0;
+    }
+    if (inl == 0) {
+        *outl = 0;
+        return 1;
+    }
+    const bool aad = out == nullptr;
+    return block_update(ctx, aad ? ctx->aad_buf : ctx->data_buf, aad ? &ctx->aad_buf_len : &ctx->data_buf_len, out,
+                        outl, outsize, in, inl, aad ? ocb_aad : ocb_text)
+               ? 1
+               : 0;
+}
+
+int ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    if (kvrl_prov_is_running() == 0 || !ctx->ocb_key_set || !update_iv(ctx)) {
+        return 0;
+    }
+    *outl = 0;
+    if (ctx->data_buf_len > 0) {
+        if (!ocb_text(ctx, ctx->data_buf, out, ctx->data_buf_len)) {
+            return 0;
+        }
+        *outl = ctx->data_buf_len;
+        ctx->data_buf_len = 0;
+    }
+    if (ctx->aad_buf_len > 0) {
+        if (!ocb_aad(ctx, ctx->aad_buf, nullptr, ctx->aad_buf_len)) {
+            return 0;
+        }
+        ctx->aad_buf_len = 0;
+    }
+    if (ctx->base.encrypting) {
+        if (CRYPTO_ocb128_tag(&ctx->ocb, ctx->tag, ctx->taglen) <= 0) {
+            return 0;
+        }
+    } else {
+        if (ctx->taglen == 0) {
+            return 0;
+        }
+        const int r = CRYPTO_ocb128_finish(&ctx->ocb, ctx->tag, ctx->taglen);
+        if (r == -1) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
+        }
+        if (r != 0) {
+            return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT);
+        }
+    }
+    ctx->iv_state = kIvFinished;
+    return 1;
+}
+
+int ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (in == nullptr) {
+        return ocb_final(vctx, out, outl, outsize);
+    }
+    if (out == nullptr) {
+        if (!ctx->ocb_key_set || !update_iv(ctx)) {
+            return 0;
+        }
+        if (inl == 0) {
+            *outl = 0;
+            return 1;
+        }
+        return block_update(ctx, ctx->aad_buf, &ctx->aad_buf_len, out, outl, outsize, in, inl, ocb_aad) ? 1 : 0;
+    }
+    if (outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (!ctx->ocb_key_set || !update_iv(ctx) || !ocb_text(ctx, in, out, inl)) {
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
+    }
+    *outl = inl;
+    return 1;
+}
+
+int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    static constexpr const char *kKeys[] = {"tag", "ivlen", "keylen"};
+    const KVRL_PARAM *f[3];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (f[0] != nullptr) {
+        if (f[0]->data_type != KVRL_PARAM_OCTETS) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (f[0]->data == nullptr) {
+            // A length alone: the tag of the coming message.
+            if (f[0]->data_size > kBlock) {
+                return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
+            }
+            ctx->taglen = f[0]->data_size;
+        } else {
+            if (ctx->base.encrypting) {
+                return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
+            }
+            if (f[0]->data_size != ctx->taglen) {
+                return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
+            }
+            std::memcpy(ctx->tag, f[0]->data, ctx->taglen);
+        }
+    }
+    if (f[1] != nullptr) {
+        size_t sz = 0;
+        if (KVRL_PARAM_get_size_t(f[1], &sz) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (sz < 1 || sz > 15) {
+            return 0;
+        }
+        if (sz != ctx->base.iv_len) {
+            ctx->base.iv_len = sz;
+            ctx->iv_state = kNoIv;
+        }
+    }
+    if (f[2] != nullptr) {
+        size_t kl = 0;
+        if (KVRL_PARAM_get_size_t(f[2], &kl) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (kl != ctx->base.key_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+    }
+    return 1;
+}
+
+int ocb_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    static constexpr const char *kKeys[] = {"ivlen", "keylen", "taglen", "iv", "updated-iv", "tag"};
+    KVRL_PARAM *f[6];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    const size_t sizes[] = {ctx->base.iv_len, ctx->base.key_len, ctx->taglen};
+    for (size_t i = 0; i < 3; ++i) {
+        if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], sizes[i]) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+    }
+    const unsigned char *ivs[] = {ctx->base.initial_iv, ctx->base.iv};
+    for (size_t i = 0; i < 2; ++i) {
+        KVRL_PARAM *p = f[3 + i];
+        if (p == nullptr) {
+            continue;
+        }
+        if (p->data_size < ctx->base.iv_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
+        }
+        if (KVRL_PARAM_set_octet_string_or_ptr(p, ivs[i], ctx->base.iv_len) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+    }
+    if (KVRL_PARAM *p = f[5]; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_OCTETS) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (!ctx->base.encrypting) {
+            return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
+        }
+        if (p->data_size != ctx->taglen) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
+        }
+        std::memcpy(p->data, ctx->tag, ctx->taglen);
+        p->return_size = ctx->taglen;
+    }
+    return 1;
+}
+
+int ocb_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+             const KVRL_PARAM params[], bool enc) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    ctx->aad_buf_len = 0;
+    ctx->data_buf_len = 0;
+    ctx->base.encrypting = enc ? 1 : 0;
+    if (iv != nullptr) {
+        if (ivlen != ctx->base.iv_len) {
+            if (ivlen < 1 || ivlen > 15) {
+                return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
+            }
+            ctx->base.iv_len = ivlen;
+        }
+        if (kvrl_cipher_generic_initiv(&ctx->base, iv, ivlen) == 0) {
+            return 0;
+        }
+        ctx->iv_state = kIvBuffered;
+    }
+    if (key != nullptr) {
+        if (keylen != ctx->base.key_len) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        if (!ocb_initkey(ctx, key, keylen)) {
+            return 0;
+        }
+        // The new key set-up dropped the core's nonce state: a nonce in
+        // use is handed over again at the next call.
+        if (ctx->iv_state == kIvInUse) {
+            ctx->iv_state = kIvBuffered;
+        }
+    }
+    return ocb_set_ctx_params(vctx, params);
+}
+
+int ocb_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return ocb_init(vctx, key, keylen, iv, ivlen, params, true);
+}
+
+int ocb_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+              const KVRL_PARAM params[]) {
+    return ocb_init(vctx, key, keylen, iv, ivlen, params, false);
+}
+
+void ocb_freectx(void *vctx) {
+    PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
+    if (ctx != nullptr) {
+        CRYPTO_ocb128_cleanup(&ctx->ocb);
+        kvrl_cipher_generic_reset_ctx(&ctx->base);
+        KVRL_CLEAR_FREE(ctx, sizeof *ctx);
+    }
+}
+
+void *ocb_dupctx(void *vctx) {
+    PROV_AES_OCB_CTX *src = as_ocb(vctx);
+    if (kvrl_prov_is_running() == 0 || src == nullptr) {
+        return nullptr;
+    }
+    auto *dst = static_cast<PROV_AES_OCB_CTX *>(KVRL_MALLOC(sizeof(PROV_AES_OCB_CTX)));
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(dst, src, sizeof *dst);
+    if (dst->base.key_schedule != nullptr) {
+        dst->base.key_schedule = &dst->ksenc;
+    }
+    dst->base.tls_mac = nullptr;
+    dst->base.tls_mac_owned = 0;
+    if (CRYPTO_ocb128_copy_ctx(&dst->ocb, &src->ocb, &dst->ksenc, &dst->ksdec) == 0) {
+        dst->ocb.l = nullptr;
+        ocb_freectx(dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+constexpr KVRL_PARAM kGettableCtx[] = {
+    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("iv", KVRL_PARAM_OCTETS),
+    c::param_def("updated-iv", KVRL_PARAM_OCTETS),
+    c::param_def("tag", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+
+constexpr KVRL_PARAM kSettableCtx[] = {
+    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("tag", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+
+const KVRL_PARAM *ocb_gettable_ctx_params(void *, void *) { return kGettableCtx; }
+const KVRL_PARAM *ocb_settable_ctx_params(void *, void *) { return kSettableCtx; }
+
+// The key set-up is the module's own (ocb_initkey); the generic engine's
+// routine table is not used for processing.
+constexpr PROV_CIPHER_HW kHw = {nullptr, nullptr, nullptr};
+
+template <size_t Kbits>
+struct Ocb {
+    static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static void *newctx(void *) {
+        if (kvrl_prov_is_running() == 0) {
+            return nullptr;
+        }
+        auto *ctx = static_cast<PROV_AES_OCB_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_OCB_CTX)));
+        if (ctx != nullptr) {
+            kvrl_cipher_generic_initkey(ctx, Kbits, 128, 96, c::kOcb, kFlags, &kHw, nullptr);
+            ctx->taglen = kBlock;
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kOcb, kFlags, Kbits, 128, 96);
+    }
+};
+
+}  // namespace
+
+#define KVRL_OCB_TABLE(O)                                                                             \
+    {                                                                                                 \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&O::newctx)},                                        \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&ocb_einit)},                              \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&ocb_dinit)},                              \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&ocb_update)},                                   \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&ocb_final)},                                     \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&ocb_cipher)},                                   \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&ocb_freectx)},                                 \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&ocb_dupctx)},                                   \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&O::get_params)},                            \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_get_ctx_params)},                   \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_set_ctx_params)},                   \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_gettable_ctx_params)},         \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_settable_ctx_params)}, {       \
+            0, nullptr                                                                                \
+        }                                                                                             \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_OCB_TABLE(Ocb<256>);
+const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_OCB_TABLE(Ocb<192>);
+const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_OCB_TABLE(Ocb<128>);
+}
+// clang-format on

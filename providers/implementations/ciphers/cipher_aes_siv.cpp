@@ -1,0 +1,351 @@
+// AES-SIV (RFC 5297): deterministic authenticated encryption with a
+// double-length key, the first half keying S2V's CMAC, the second the
+// counter mode.  The SIV core runs on envelope contexts, so the context
+// fetches AES-CBC (the CMAC's cipher) and AES-CTR of the half key's size
+// from its library context.  Each update without output is one more S2V
+// string; an update with output is the whole message.
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include <kovrel/evp.h>
+#include <kovrel/params.h>
+
+#include "internal/cmac.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/prov_common.h"
+#include "internal/providers.h"
+
+#include <cstring>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+
+struct PROV_AES_SIV_CTX;
+
+// The routines over the SIV core.
+struct PROV_CIPHER_HW_AES_SIV {
+    bool (*initkey)(PROV_AES_SIV_CTX *ctx, const unsigned char *key, size_t keylen);
+    bool (*cipher)(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
+    void (*setspeed)(PROV_AES_SIV_CTX *ctx, int speed);
+    bool (*settag)(PROV_AES_SIV_CTX *ctx, const unsigned char *tag, size_t len);
+    void (*cleanup)(PROV_AES_SIV_CTX *ctx);
+    bool (*dupctx)(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst);
+};
+
+struct PROV_AES_SIV_CTX {
+    uint32_t mode;
+    bool enc;
+    size_t keylen;  // the whole double-length key
+    size_t taglen;
+    KVRL_SIV128_CTX siv;
+    EVP_CIPHER *ctr;
+    EVP_CIPHER *cbc;
+    const PROV_CIPHER_HW_AES_SIV *hw;
+    KVRL_LIB_CTX *libctx;
+};
+
+PROV_AES_SIV_CTX *as_siv(void *p) { return static_cast<PROV_AES_SIV_CTX *>(p); }
+
+void release_ciphers(PROV_AES_SIV_CTX *ctx) {
+    EVP_CIPHER_free(ctx->cbc);
+    EVP_CIPHER_free(ctx->ctr);
+    ctx->cbc = nullptr;
+    ctx->ctr = nullptr;
+}
+
+bool hw_initkey(PROV_AES_SIV_CTX *ctx, const unsigned char *key, size_t keylen) {
+    release_ciphers(ctx);
+    const size_t half = keylen / 2;
+    const char *cbc = nullptr;
+    const char *ctr = nullptr;
+    switch (half) {
+    case 16:
+        cbc = "AES-128-CBC";
+        ctr = "AES-128-CTR";
+        break;
+    case 24:
+        cbc = "AES-192-CBC";
+        ctr = "AES-192-CTR";
+        break;
+    case 32:
+        cbc = "AES-256-CBC";
+        ctr = "AES-256-CTR";
+        break;
+    default:
+        return false;
+    }
+    ctx->cbc = EVP_CIPHER_fetch(ctx->libctx, cbc, nullptr);
+    ctx->ctr = EVP_CIPHER_fetch(ctx->libctx, ctr, nullptr);
+    if (ctx->cbc == nullptr || ctx->ctr == nullptr) {
+        return false;
+    }
+    return kvrl_siv128_init(&ctx->siv, key, static_cast<int>(half), ctx->cbc, ctx->ctr, ctx->libctx, nullptr) == 1;
+}
+
+bool hw_cipher(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    if (in == nullptr) {
+        return kvrl_siv128_finish(&ctx->siv) == 0;
+    }
+    if (out == nullptr) {
+        // Once a message has succeeded, no more strings belong to it.
+        if (ctx->siv.final_ret == 0) {
+            return KVRL_PROV_FAIL(PROV_R_UPDATE_CALL_OUT_OF_ORDER) != 0;
+        }
+        return kvrl_siv128_aad(&ctx->siv, in, len) == 1;
+    }
+    const int r =
+        ctx->enc ? kvrl_siv128_encrypt(&ctx->siv, in, out, len) : kvrl_siv128_decrypt(&ctx->siv, in, out, len);
+    return r > 0;
+}
+
+void hw_setspeed(PROV_AES_SIV_CTX *ctx, int speed) { (void)kvrl_siv128_speed(&ctx->siv, speed); }
+
+bool hw_settag(PROV_AES_SIV_CTX *ctx, const unsigned char *tag, size_t len) {
+    return kvrl_siv128_set_tag(&ctx->siv, tag, len) == 1;
+}
+
+void hw_cleanup(PROV_AES_SIV_CTX *ctx) {
+    (void)kvrl_siv128_cleanup(&ctx->siv);
+    release_ciphers(ctx);
+}
+
+bool hw_dupctx(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst) {
+    if (src->cbc != nullptr && EVP_CIPHER_up_ref(src->cbc) == 0) {
+        return false;
+    }
+    if (src->ctr != nullptr && EVP_CIPHER_up_ref(src->ctr) == 0) {
+        EVP_CIPHER_free(src->cbc);
+        return false;
+    }
+    std::memcpy(dst, src, sizeof *dst);
+    dst->siv.cipher_ctx = nullptr;
+    dst->siv.mac_ctx_init = nullptr;
+    if (src->siv.cipher_ctx == nullptr) {
+        return true;  // no key yet: nothing to copy
+    }
+    if (kvrl_siv128_copy_ctx(&dst->siv, &src->siv) == 0) {
+        hw_cleanup(dst);
+        return false;
+    }
+    return true;
+}
+
+constexpr PROV_CIPHER_HW_AES_SIV kHw = {hw_initkey, hw_cipher, hw_setspeed, hw_settag, hw_cleanup, hw_dupctx};
+
+constexpr KVRL_PARAM kGettableCtx[] = {
+    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("tag", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+
+constexpr KVRL_PARAM kSettableCtx[] = {
+    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("speed", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::param_def("tag", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+
+const KVRL_PARAM *siv_gettable_ctx_params(void *, void *) { return kGettableCtx; }
+const KVRL_PARAM *siv_settable_ctx_params(void *, void *) { return kSettableCtx; }
+
+int siv_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    PROV_AES_SIV_CTX *ctx = as_siv(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"tag", "taglen", "keylen"};
+    KVRL_PARAM *f[3];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (f[0] != nullptr) {
+        if (!ctx->enc || f[0]->data_type != KVRL_PARAM_OCTETS || f[0]->data_size != ctx->taglen ||
+            KVRL_PARAM_set_octet_string(f[0], ctx->siv.tag, ctx->taglen) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+        }
+    }
+    if (f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], ctx->taglen) == 0) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    if (f[2] != nullptr && KVRL_PARAM_set_size_t(f[2], ctx->keylen) == 0) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    return 1;
+}
+
+int siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    PROV_AES_SIV_CTX *ctx = as_siv(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"tag", "speed", "keylen"};
+    const KVRL_PARAM *f[3];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (f[0] != nullptr) {
+        // An encryption makes its own tag: the rest of the array is left.
+        if (ctx->enc) {
+            return 1;
+        }
+        if (f[0]->data_type != KVRL_PARAM_OCTETS ||
+            !ctx->hw->settag(ctx, static_cast<const unsigned char *>(f[0]->data), f[0]->data_size)) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+    }
+    if (f[1] != nullptr) {
+        unsigned int speed = 0;
+        if (KVRL_PARAM_get_uint(f[1], &speed) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        ctx->hw->setspeed(ctx, speed == 1 ? 1 : 0);
+    }
+    if (f[2] != nullptr) {
+        size_t kl = 0;
+        if (KVRL_PARAM_get_size_t(f[2], &kl) == 0) {
+            return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
+        }
+        if (kl != ctx->keylen) {
+            return 0;
+        }
+    }
+    // New parameters start a new message: the last result no longer counts.
+    ctx->siv.final_ret = -1;
+    return 1;
+}
+
+int siv_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[], bool enc) {
+    PROV_AES_SIV_CTX *ctx = as_siv(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    ctx->enc = enc;
+    if (key != nullptr) {
+        if (keylen != ctx->keylen) {
+            return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        if (!ctx->hw->initkey(ctx, key, keylen)) {
+            return 0;
+        }
+    }
+    return siv_set_ctx_params(ctx, params);
+}
+
+// Any IV is ignored: the synthetic IV is the tag.
+int siv_einit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *, size_t,
+              const KVRL_PARAM params[]) {
+    return siv_init(vctx, key, keylen, params, true);
+}
+
+int siv_dinit(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *, size_t,
+              const KVRL_PARAM params[]) {
+    return siv_init(vctx, key, keylen, params, false);
+}
+
+int siv_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    PROV_AES_SIV_CTX *ctx = as_siv(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (out != nullptr && outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (!ctx->hw->cipher(ctx, out, in, inl)) {
+        return 0;
+    }
+    if (outl != nullptr) {
+        *outl = inl;
+    }
+    return 1;
+}
+
+int siv_final(void *vctx, unsigned char *, size_t *outl, size_t) {
+    PROV_AES_SIV_CTX *ctx = as_siv(vctx);
+    if (kvrl_prov_is_running() == 0 || !ctx->hw->cipher(ctx, nullptr, nullptr, 0)) {
+        return 0;
+    }
+    if (outl != nullptr) {
+        *outl = 0;
+    }
+    return 1;
+}
+
+void siv_freectx(void *vctx) {
+    PROV_AES_SIV_CTX *ctx = as_siv(vctx);
+    if (ctx != nullptr) {
+        ctx->hw->cleanup(ctx);
+        KVRL_CLEAR_FREE(ctx, sizeof *ctx);
+    }
+}
+
+void *siv_dupctx(void *vctx) {
+    PROV_AES_SIV_CTX *src = as_siv(vctx);
+    if (kvrl_prov_is_running() == 0 || src == nullptr) {
+        return nullptr;
+    }
+    auto *dst = static_cast<PROV_AES_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_SIV_CTX)));
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    if (!src->hw->dupctx(src, dst)) {
+        KVRL_CLEAR_FREE(dst, sizeof *dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+template <size_t Kbits>
+struct Siv {
+    static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static void *newctx(void *provctx) {
+        if (kvrl_prov_is_running() == 0) {
+            return nullptr;
+        }
+        auto *ctx = static_cast<PROV_AES_SIV_CTX *>(KVRL_ZALLOC(sizeof(PROV_AES_SIV_CTX)));
+        if (ctx != nullptr) {
+            ctx->mode = c::kSiv;
+            ctx->taglen = 16;
+            ctx->keylen = Kbits / 8;
+            ctx->hw = &kHw;
+            ctx->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
+            ctx->siv.final_ret = -1;
+        }
+        return ctx;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_cipher_generic_get_params(params, c::kSiv, kFlags, Kbits, 8, 0);
+    }
+};
+
+}  // namespace
+
+#define KVRL_SIV_TABLE(S)                                                                             \
+    {                                                                                                 \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&S::newctx)},                                        \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&siv_einit)},                              \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&siv_dinit)},                              \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&siv_cipher)},                                   \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&siv_final)},                                     \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&siv_cipher)},                                   \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&siv_freectx)},                                 \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&siv_dupctx)},                                   \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&S::get_params)},                            \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&siv_get_ctx_params)},                   \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&siv_set_ctx_params)},                   \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&siv_gettable_ctx_params)},         \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&siv_settable_ctx_params)}, {       \
+            0, nullptr                                                                                \
+        }                                                                                             \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_SIV_TABLE(Siv<256>);
+const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_SIV_TABLE(Siv<384>);
+const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_SIV_TABLE(Siv<512>);
+}
+// clang-format on

@@ -1,0 +1,260 @@
+// AES-OCB through the providers' dispatch tables: RFC 7253's sample
+// results with AAD and text split at every position, the 96-bit tag
+// example, nonce and tag lengths, the nonce's life (finished messages,
+// "ivlen", a new key mid-message), a forged tag and a copy mid-message.
+#include "test/providers/implementations/ciphers/cipher_support.h"
+
+#include <kovrel/err.h>
+
+#include "providers/implementations/include/cipher_tables.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::CipherCtx;
+using kvrl_test::expect_reason;
+using kvrl_test::Json;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+
+class AesOcb : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+
+    static int set_taglen(CipherCtx &c, size_t len) { return c.set_octets("tag", nullptr, len); }
+
+    // AAD split at a, text at t (each in two updates); ciphertext || tag.
+    // Checks that text output lags by the bytes held back.
+    static Bytes seal(const Bytes &key, const Bytes &nonce, const Bytes &aad, const Bytes &pt, size_t a, size_t t,
+                      size_t taglen = 16) {
+        CipherCtx c(kvrl_aes128ocb_functions);
+        if (c.init(true, key, nonce) != 1 || (taglen != 16 && set_taglen(c, taglen) != 1)) {
+            return {};
+        }
+        size_t outl = 0;
+        const size_t room = pt.size() + aad.size() + 16;
+        if (c.update(nullptr, &outl, room, aad.data(), a) != 1 ||
+            c.update(nullptr, &outl, room, aad.data() + a, aad.size() - a) != 1) {
+            return {};
+        }
+        Bytes out(pt.size() + 16);
+        size_t total = 0;
+        if (c.update(out.data(), &outl, out.size(), pt.data(), t) != 1) {
+            return {};
+        }
+        EXPECT_EQ(outl, t - t % 16);
+        total += outl;
+        if (c.update(out.data() + total, &outl, out.size() - total, pt.data() + t, pt.size() - t) != 1) {
+            return {};
+        }
+        total += outl;
+        EXPECT_EQ(total, pt.size() - pt.size() % 16);
+        if (c.final(out.data() + total, &outl, out.size() - total) != 1) {
+            return {};
+        }
+        total += outl;
+        out.resize(total);
+        const Bytes tag = c.get_octets("tag", taglen);
+        out.insert(out.end(), tag.begin(), tag.end());
+        return out;
+    }
+
+    // Opens ciphertext || tag in one update; ok tells whether final accepted it.
+    static Bytes open(const Bytes &key, const Bytes &nonce, const Bytes &aad, const Bytes &ct, size_t taglen,
+                      bool *ok) {
+        CipherCtx c(kvrl_aes128ocb_functions);
+        *ok = false;
+        const size_t n = ct.size() - taglen;
+        if (c.init(false, key, nonce) != 1 || (taglen != 16 && set_taglen(c, taglen) != 1) ||
+            c.set_octets("tag", ct.data() + n, taglen) != 1) {
+            return {};
+        }
+        size_t outl = 0, total = 0;
+        Bytes out(n + 16);
+        if (c.update(nullptr, &outl, aad.size() + 16, aad.data(), aad.size()) != 1 ||
+            c.update(out.data(), &outl, out.size(), ct.data(), n) != 1) {
+            return {};
+        }
+        total = outl;
+        *ok = c.final(out.data() + total, &outl, out.size() - total) == 1;
+        total += outl;
+        out.resize(total);
+        return out;
+    }
+
+    static CipherCtx keyed(bool enc, const Bytes &nonce) {
+        CipherCtx c(kvrl_aes128ocb_functions);
+        const Bytes key(16, 0x11);
+        EXPECT_EQ(c.init(enc, key, nonce), 1);
+        return c;
+    }
+    static int text(CipherCtx &c, size_t n) {
+        Bytes in(n, 0x22), out(n + 16);
+        size_t outl = 0;
+        return c.update(out.data(), &outl, out.size(), in.data(), in.size());
+    }
+    static int fin(CipherCtx &c) {
+        unsigned char out[16];
+        size_t outl = 0;
+        return c.final(out, &outl, sizeof out);
+    }
+};
+
+TEST_F(AesOcb, Rfc7253SplitAtEveryPosition) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc7253_ocb.json"));
+    const Bytes key = doc.hex("key");
+    for (const Json &k : doc["cases"].array()) {
+        const Bytes nonce = k.hex("nonce"), aad = k.hex("aad"), pt = k.hex("pt"), out = k.hex("out");
+        const std::string want = to_hex(out);
+        for (size_t a = 0; a <= aad.size(); ++a) {
+            EXPECT_EQ(to_hex(seal(key, nonce, aad, pt, a, pt.size() / 2)), want) << "aad split " << a;
+        }
+        for (size_t t = 0; t <= pt.size(); ++t) {
+            EXPECT_EQ(to_hex(seal(key, nonce, aad, pt, aad.size() / 2, t)), want) << "text split " << t;
+        }
+        bool ok = false;
+        EXPECT_EQ(to_hex(open(key, nonce, aad, out, 16, &ok)), to_hex(pt));
+        EXPECT_TRUE(ok);
+    }
+    const Json &t96 = doc["tag96"];
+    const Bytes k96 = t96.hex("key"), n96 = t96.hex("nonce"), a96 = t96.hex("aad"), p96 = t96.hex("pt");
+    EXPECT_EQ(to_hex(seal(k96, n96, a96, p96, 5, 17, 12)), to_hex(t96.hex("out")));
+    bool ok = false;
+    EXPECT_EQ(to_hex(open(k96, n96, a96, t96.hex("out"), 12, &ok)), to_hex(p96));
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(AesOcb, NonceAndTagLengths) {
+    const Bytes key(16, 1);
+    for (size_t n : {1, 15}) {
+        CipherCtx c(kvrl_aes128ocb_functions);
+        EXPECT_EQ(c.init(true, key, Bytes(n, 2)), 1) << n;
+        EXPECT_EQ(c.get_size("ivlen"), n);
+        EXPECT_EQ(text(c, 20), 1) << n;
+        EXPECT_EQ(fin(c), 1) << n;
+    }
+    for (size_t n : {0, 16}) {
+        CipherCtx c(kvrl_aes128ocb_functions);
+        const Bytes nonce(std::max<size_t>(n, 1), 2);
+        const KVRL_DISPATCH *t = kvrl_aes128ocb_functions;
+        auto init = kvrl_test::dispatch_fn<kvrl_test::Init>(t, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+        EXPECT_EQ(init(c.get(), key.data(), key.size(), nonce.data(), n, nullptr), 0) << n;
+        expect_reason(PROV_R_INVALID_IV_LENGTH, "nonce length");
+    }
+    // An 8-byte tag: set before the first update, read at that length only.
+    CipherCtx c = keyed(true, Bytes(12, 3));
+    ASSERT_EQ(set_taglen(c, 8), 1);
+    EXPECT_EQ(text(c, 9), 1);
+    EXPECT_EQ(fin(c), 1);
+    EXPECT_EQ(c.get_octets("tag", 8).size(), 8u);
+    EXPECT_TRUE(c.get_octets("tag", 16).empty());
+    expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag read at 16");
+    EXPECT_EQ(set_taglen(c, 17), 0);
+    expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag length 17");
+    unsigned char tag[16] = {};
+    EXPECT_EQ(c.set_octets("tag", tag, 8), 0);
+    expect_reason(PROV_R_TAG_NOT_NEEDED, "tag while encrypting");
+    CipherCtx d = keyed(false, Bytes(12, 3));
+    EXPECT_TRUE(d.get_octets("tag", 16).empty());
+    expect_reason(PROV_R_TAG_NOT_SET, "tag while decrypting");
+    EXPECT_EQ(d.set_octets("tag", tag, 8), 0);
+    expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag of another length");
+}
+
+TEST_F(AesOcb, ANonceServesOneMessage) {
+    const Bytes key(16, 0x11), nonce(12, 4);
+    CipherCtx c = keyed(true, nonce);
+    EXPECT_EQ(text(c, 16), 1);
+    EXPECT_EQ(fin(c), 1);
+    EXPECT_EQ(text(c, 16), 0);
+    EXPECT_EQ(fin(c), 0);
+    ASSERT_EQ(c.init(true, &key, nullptr), 1);
+    EXPECT_EQ(text(c, 16), 0);
+    ASSERT_EQ(c.init(true, nullptr, &nonce), 1);
+    EXPECT_EQ(text(c, 16), 1);
+
+    // A new "ivlen" drops the nonce until one of that length is given.
+    CipherCtx d = keyed(true, nonce);
+    ASSERT_EQ(d.set_size("ivlen", 8), 1);
+    EXPECT_EQ(text(d, 16), 0);
+    EXPECT_EQ(d.set_size("ivlen", 16), 0);
+    const Bytes eight(8, 5);
+    ASSERT_EQ(d.init(true, nullptr, &eight), 1);
+    EXPECT_EQ(text(d, 16), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+}
+
+// A new key after the nonce reached the core must not leave the message
+// without its nonce: the result is that of a fresh context.
+TEST_F(AesOcb, NewKeyMidMessageKeepsTheNonce) {
+    const Bytes key(16, 0x11), nonce(12, 4), pt(40, 0x22);
+    CipherCtx fresh = keyed(true, nonce);
+    CipherCtx rekeyed = keyed(true, nonce);
+    size_t outl = 0;
+    const unsigned char aad[3] = {1, 2, 3};
+    ASSERT_EQ(rekeyed.update(nullptr, &outl, 32, aad, 3), 1);  // the nonce is now in use
+    ASSERT_EQ(rekeyed.init(true, &key, nullptr), 1);
+    bool ok1 = false, ok2 = false;
+    const Bytes a = fresh.run(pt, 0, &ok1), b = rekeyed.run(pt, 0, &ok2);
+    ASSERT_TRUE(ok1 && ok2);
+    EXPECT_EQ(to_hex(a), to_hex(b));
+    EXPECT_EQ(fresh.get_octets("tag", 16), rekeyed.get_octets("tag", 16));
+}
+
+TEST_F(AesOcb, ForgedTagIsRefusedAtFinal) {
+    const Json doc = Json::parse_file(vector_path("standards/rfc7253_ocb.json"));
+    const Json &k = doc["cases"].array().back();
+    const Bytes key = doc.hex("key"), nonce = k.hex("nonce"), pt = k.hex("pt");
+    Bytes ct = k.hex("out");
+    ct.back() ^= 0x40;
+    bool ok = true;
+    const Bytes back = open(key, nonce, {}, ct, 16, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(to_hex(back), to_hex(pt));  // written before the check, as the mode does
+    expect_reason(PROV_R_BAD_DECRYPT, "forged tag");
+}
+
+TEST_F(AesOcb, DuplicateMidMessage) {
+    CipherCtx c = keyed(true, Bytes(12, 9));
+    ASSERT_EQ(text(c, 21), 1);  // 5 bytes held back
+    CipherCtx d = c.dup();
+    ASSERT_NE(d.get(), nullptr);
+    EXPECT_EQ(text(c, 30), 1);
+    EXPECT_EQ(text(d, 30), 1);
+    EXPECT_EQ(fin(c), 1);
+    EXPECT_EQ(fin(d), 1);
+    EXPECT_EQ(c.get_octets("tag", 16), d.get_octets("tag", 16));
+}
+
+TEST_F(AesOcb, OneShotCipherAndParameters) {
+    const Bytes key(32, 7), nonce(12, 8), pt(33, 9);
+    CipherCtx c(kvrl_aes256ocb_functions);
+    ASSERT_EQ(c.init(true, key, nonce), 1);
+    Bytes out(pt.size());
+    size_t outl = 0;
+    EXPECT_EQ(c.cipher(out.data(), &outl, out.size() - 1, pt.data(), pt.size()), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "one-shot room");
+    EXPECT_EQ(c.cipher(out.data(), &outl, out.size(), pt.data(), pt.size()), 1);
+    EXPECT_EQ(outl, pt.size());
+    EXPECT_EQ(c.cipher(nullptr, &outl, 0, nullptr, 0), 1);  // the final
+    // The streaming context gives the same bytes.
+    CipherCtx s(kvrl_aes256ocb_functions);
+    ASSERT_EQ(s.init(true, key, nonce), 1);
+    bool ok = false;
+    EXPECT_EQ(to_hex(s.run(pt, 7, &ok)), to_hex(out));
+    EXPECT_EQ(s.get_octets("tag", 16), c.get_octets("tag", 16));
+
+    EXPECT_EQ(c.get_size("keylen"), 32u);
+    EXPECT_EQ(c.get_size("taglen"), 16u);
+    EXPECT_EQ(c.get_octets("iv", 12), nonce);
+    EXPECT_TRUE(c.get_octets("iv", 11).empty());
+    expect_reason(PROV_R_INVALID_IV_LENGTH, "iv room");
+    EXPECT_EQ(c.set_size("keylen", 16), 0);
+    expect_reason(PROV_R_INVALID_KEY_LENGTH, "keylen");
+}
+
+}  // namespace
