@@ -455,9 +455,10 @@ int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
 
 }  // namespace
 
-// The triple-DES and DESX table: the generic entries, the "randkey" and
-// "decrypt-only" parameters.
-#define KVRL_TDES_TABLE(G, update, final)                                                                         \
+// The table of every DES member but the wrap: the generic entries with
+// "randkey" among the context parameters, and the member's lists
+// (triple DES and DESX add "decrypt-only" to the algorithm parameters).
+#define KVRL_DES_FAMILY_TABLE(G, update, final, gettable, gettable_ctx)                                           \
     {                                                                                                             \
         {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
             {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
@@ -469,37 +470,24 @@ int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
             {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
             {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                               \
             {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&tdes_gettable_params)},                            \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&tdes_gettable_ctx_params)},                    \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&gettable)},                                        \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gettable_ctx)},                                \
             {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, {   \
             0, nullptr                                                                                            \
         }                                                                                                         \
     }
-
-#define KVRL_TDES_BLOCK(G) KVRL_TDES_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_TDES_STREAM(G) KVRL_TDES_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
-
-// Single DES: the generic entries and "randkey".
-#define KVRL_DES_TABLE(G, update, final)                                                                          \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&des_gettable_ctx_params)},                     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, {   \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_DES_BLOCK(G) KVRL_DES_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_DES_STREAM(G) KVRL_DES_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+#define KVRL_TDES_BLOCK(G)                                                                                            \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, tdes_gettable_params, \
+                          tdes_gettable_ctx_params)
+#define KVRL_TDES_STREAM(G)                                                                       \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
+                          tdes_gettable_params, tdes_gettable_ctx_params)
+#define KVRL_DES_BLOCK(G)                                                                       \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, \
+                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
+#define KVRL_DES_STREAM(G)                                                                        \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
+                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
 
 // The key wrap: one whole wrap or unwrap per call, no duplicate entry.
 #define KVRL_TDES_WRAP_TABLE(G)                                                                                 \

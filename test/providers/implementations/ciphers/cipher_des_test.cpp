@@ -178,7 +178,7 @@ TEST_F(DesCipher, Cfb1UseBits) {
     CipherCtx ctx(kvrl_tdes_ede3_cfb1_functions);
     ASSERT_EQ(1, ctx.init(true, key, iv));
     ASSERT_EQ(1, ctx.set_uint("use-bits", 1));
-    unsigned char out[2] = {0xa5, 0x00};
+    unsigned char out[8] = {0xa5};  // the stream update checks the room against the count, here in bits
     size_t outl = 0;
     ASSERT_EQ(1, ctx.update(out, &outl, sizeof out, in.data(), 3));
     EXPECT_EQ(0xa5 & 0x1f, out[0] & 0x1f);
@@ -286,6 +286,7 @@ TEST_F(DesCipher, ReinitialisationAndDuplicates) {
         const Bytes in(pt.begin(), pt.begin() + 16);
         CipherCtx ctx(t);
         ASSERT_EQ(1, ctx.init(true, key, iv));
+        ASSERT_EQ(1, ctx.set_uint("padding", 0));
         bool ok = false;
         const Bytes first = ctx.run(in, 3, &ok);
         ASSERT_TRUE(ok);
