@@ -32,6 +32,36 @@ void shift_in(unsigned char reg[8], const unsigned char seg[8], int bits) {
     }
 }
 
+// CFB with a segment of numbits (1 to 64; anything else does nothing) over
+// whole segments, with e the block function in the encrypt direction.
+template <class Enc>
+void cfb_bits(const unsigned char *in, unsigned char *out, int numbits, size_t len, unsigned char ivec[8], int enc,
+              Enc e) {
+    if (numbits < 1 || numbits > 64) {
+        return;
+    }
+    const size_t n = static_cast<size_t>(numbits + 7) / 8;
+    unsigned char reg[8], seg[8];
+    kvrl::Wiped<unsigned char[8]> keystream;
+    auto &ks_block = keystream.v;
+    std::memcpy(reg, ivec, 8);
+    for (; len >= n; len -= n, in += n, out += n) {
+        kvrl::block64::ecb<Order::little>(reg, ks_block, e);
+        std::memset(seg, 0, sizeof seg);
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned char c = in[i];
+            out[i] = static_cast<unsigned char>(c ^ ks_block[i]);
+            seg[i] = enc != 0 ? out[i] : c;
+        }
+        if (numbits == 64) {
+            std::memcpy(reg, seg, 8);
+        } else {
+            shift_in(reg, seg, numbits);
+        }
+    }
+    std::memcpy(ivec, reg, 8);
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,29 +121,36 @@ void kvrl_des_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t 
 
 void kvrl_des_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbits, size_t len, const DES_KEY *ks,
                           unsigned char ivec[8], int enc) {
-    if (numbits < 1 || numbits > 64) {
-        return;
+    cfb_bits(in, out, numbits, len, ivec, enc, [ks](uint32_t w[2]) { kvrl_des_encrypt1(w, ks, 1); });
+}
+
+void kvrl_des_ecb3_encrypt(const unsigned char in[8], unsigned char out[8], const DES_KEY *ks1, const DES_KEY *ks2,
+                           const DES_KEY *ks3, int enc) {
+    kvrl::Wiped<uint32_t[2]> words;
+    kvrl::block64::load<Order::little>(in, words.v);
+    if (enc != 0) {
+        kvrl_des_encrypt3(words.v, ks1, ks2, ks3);
+    } else {
+        kvrl_des_decrypt3(words.v, ks1, ks2, ks3);
     }
-    const size_t n = static_cast<size_t>(numbits + 7) / 8;
-    unsigned char reg[8], seg[8];
-    kvrl::Wiped<unsigned char[8]> keystream;
-    auto &ks_block = keystream.v;
-    std::memcpy(reg, ivec, 8);
-    for (; len >= n; len -= n, in += n, out += n) {
-        kvrl_des_ecb_encrypt(reg, ks_block, ks, 1);
-        std::memset(seg, 0, sizeof seg);
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned char c = in[i];
-            out[i] = static_cast<unsigned char>(c ^ ks_block[i]);
-            seg[i] = enc != 0 ? out[i] : c;
-        }
-        if (numbits == 64) {
-            std::memcpy(reg, seg, 8);
-        } else {
-            shift_in(reg, seg, numbits);
-        }
-    }
-    std::memcpy(ivec, reg, 8);
+    kvrl::block64::store<Order::little>(out, words.v);
+}
+
+void kvrl_des_ede3_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                                 const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int *num, int enc) {
+    kvrl::block64::cfb64<Order::little>(in, out, len, ivec, num, enc,
+                                        [=](uint32_t w[2]) { kvrl_des_encrypt3(w, ks1, ks2, ks3); });
+}
+
+void kvrl_des_ede3_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                                 const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int *num) {
+    kvrl::block64::ofb64<Order::little>(in, out, len, ivec, num,
+                                        [=](uint32_t w[2]) { kvrl_des_encrypt3(w, ks1, ks2, ks3); });
+}
+
+void kvrl_des_ede3_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbits, size_t len, const DES_KEY *ks1,
+                               const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc) {
+    cfb_bits(in, out, numbits, len, ivec, enc, [=](uint32_t w[2]) { kvrl_des_encrypt3(w, ks1, ks2, ks3); });
 }
 
 const char *kvrl_des_options(void) {

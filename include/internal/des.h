@@ -54,6 +54,17 @@ void kvrl_des_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t 
 void kvrl_des_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbits, size_t len, const DES_KEY *ks,
                           unsigned char ivec[8], int enc);
 
+// Triple DES (EDE with ks1, ks2, ks3) in the same forms: one block, CFB and
+// OFB with 64-bit feedback, and CFB with a numbits segment.
+void kvrl_des_ecb3_encrypt(const unsigned char in[8], unsigned char out[8], const DES_KEY *ks1, const DES_KEY *ks2,
+                           const DES_KEY *ks3, int enc);
+void kvrl_des_ede3_cfb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                                 const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int *num, int enc);
+void kvrl_des_ede3_ofb64_encrypt(const unsigned char *in, unsigned char *out, size_t len, const DES_KEY *ks1,
+                                 const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int *num);
+void kvrl_des_ede3_cfb_encrypt(const unsigned char *in, unsigned char *out, int numbits, size_t len, const DES_KEY *ks1,
+                               const DES_KEY *ks2, const DES_KEY *ks3, unsigned char ivec[8], int enc);
+
 // "des(long)", from a per-opener buffer.
 const char *kvrl_des_options(void);
 

@@ -84,6 +84,84 @@ TEST(Des, AcvpTripleDesCbc) {
     }
 }
 
+// The triple-DES stream modes over the ACVP tables (three independent
+// keys), in one call and byte by byte: CFB and OFB with 64-bit feedback
+// carry their position, CFB-8 has none.
+TEST(Des, AcvpTripleDesStreamModes) {
+    using Fn = void (*)(const uint8_t *, uint8_t *, size_t, const DES_KEY *, Bytes &, int *, int);
+    const struct {
+        const char *file;
+        Fn fn;
+    } modes[] = {
+        {"acvp/ACVP-TDES-CFB64-1.0-AFT.json",
+         [](const uint8_t *in, uint8_t *out, size_t n, const DES_KEY *k, Bytes &iv, int *num, int enc) {
+             kvrl_des_ede3_cfb64_encrypt(in, out, n, &k[0], &k[1], &k[2], iv.data(), num, enc);
+         }},
+        {"acvp/ACVP-TDES-OFB-1.0-AFT.json",
+         [](const uint8_t *in, uint8_t *out, size_t n, const DES_KEY *k, Bytes &iv, int *num, int) {
+             kvrl_des_ede3_ofb64_encrypt(in, out, n, &k[0], &k[1], &k[2], iv.data(), num);
+         }},
+        {"acvp/ACVP-TDES-CFB8-1.0-AFT.json",
+         [](const uint8_t *in, uint8_t *out, size_t n, const DES_KEY *k, Bytes &iv, int *, int enc) {
+             kvrl_des_ede3_cfb_encrypt(in, out, 8, n, &k[0], &k[1], &k[2], iv.data(), enc);
+         }},
+    };
+    for (const auto &m : modes) {
+        auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(m.file));
+        for (const auto &g : doc["testGroups"].array()) {
+            const bool enc = g["direction"].str() == "encrypt";
+            for (const auto &t : g["tests"].array()) {
+                SCOPED_TRACE(std::string(m.file) + " " + g["internalTestType"].str() + " tcId " +
+                             std::to_string(t["tcId"].integer()));
+                const DES_KEY k[3] = {schedule(t.hex("key1")), schedule(t.hex("key2")), schedule(t.hex("key3"))};
+                const Bytes in = t.hex(enc ? "pt" : "ct");
+                for (size_t piece : {in.size(), size_t{1}}) {
+                    Bytes iv = t.hex("iv"), out(in.size());
+                    int num = 0;
+                    for (size_t off = 0; off < in.size(); off += piece) {
+                        m.fn(in.data() + off, out.data() + off, std::min(piece, in.size() - off), k, iv, &num,
+                             enc ? DES_ENCRYPT : DES_DECRYPT);
+                    }
+                    EXPECT_EQ(lower(t[enc ? "ct" : "pt"].str()), kvrl_test::to_hex(out)) << piece;
+                }
+            }
+        }
+    }
+}
+
+// The triple-DES block routine in both directions is EDE and its inverse;
+// CFB with k = 8 equals one call per byte, and k above 64 touches nothing.
+TEST(Des, TripleDesBlockAndSegmentEdges) {
+    const Bytes key = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x23, 0x45, 0x67, 0x89,
+                       0xab, 0xcd, 0xef, 0x01, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23};
+    const DES_KEY k1 = schedule(key, 0), k2 = schedule(key, 8), k3 = schedule(key, 16);
+    // SP 800-67 Rev. 1, the example of its appendix: "The qufck brown fox jump".
+    const Bytes pt = {'T', 'h', 'e', ' ', 'q', 'u', 'f', 'c', 'k', ' ', 'b', 'r',
+                      'o', 'w', 'n', ' ', 'f', 'o', 'x', ' ', 'j', 'u', 'm', 'p'};
+    Bytes ct(24), back(24);
+    for (size_t i = 0; i < 24; i += 8) {
+        kvrl_des_ecb3_encrypt(&pt[i], &ct[i], &k1, &k2, &k3, DES_ENCRYPT);
+        kvrl_des_ecb3_encrypt(&ct[i], &back[i], &k1, &k2, &k3, DES_DECRYPT);
+    }
+    EXPECT_EQ("a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900", kvrl_test::to_hex(ct));
+    EXPECT_EQ(pt, back);
+
+    const Bytes iv0 = {0xf6, 0x9f, 0x24, 0x45, 0xdf, 0x4f, 0x9b, 0x17};
+    Bytes whole(pt.size()), steps(pt.size()), iva = iv0, ivb = iv0;
+    kvrl_des_ede3_cfb_encrypt(pt.data(), whole.data(), 8, pt.size(), &k1, &k2, &k3, iva.data(), DES_ENCRYPT);
+    for (size_t i = 0; i < pt.size(); ++i) {
+        kvrl_des_ede3_cfb_encrypt(&pt[i], &steps[i], 8, 1, &k1, &k2, &k3, ivb.data(), DES_ENCRYPT);
+    }
+    EXPECT_EQ(whole, steps);
+    EXPECT_EQ(iva, ivb);
+    Bytes out(pt.size(), 0x5a), iv = iv0;
+    const Bytes in = pt;
+    kvrl_des_ede3_cfb_encrypt(in.data(), out.data(), 65, in.size(), &k1, &k2, &k3, iv.data(), DES_ENCRYPT);
+    EXPECT_EQ(Bytes(pt.size(), 0x5a), out);
+    EXPECT_EQ(iv0, iv);
+    EXPECT_EQ(pt, in);
+}
+
 // Triple DES with one key three times is single DES (for both block
 // functions), over the ACVP keys.
 TEST(Des, TripleWithEqualKeysIsSingle) {
@@ -284,6 +362,17 @@ TEST(Des, StreamModesKeepTheirPosition) {
         {"ofb64",
          [](const Bytes &in, Bytes &out, Bytes &iv, int &num, size_t off, size_t n, const DES_KEY &k) {
              kvrl_des_ofb64_encrypt(in.data() + off, out.data() + off, n, &k, iv.data(), &num);
+         }},
+        {"ede3 cfb64",
+         [](const Bytes &in, Bytes &out, Bytes &iv, int &num, size_t off, size_t n, const DES_KEY &k) {
+             const DES_KEY k2 = schedule({0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10});
+             kvrl_des_ede3_cfb64_encrypt(in.data() + off, out.data() + off, n, &k, &k2, &k, iv.data(), &num,
+                                         DES_ENCRYPT);
+         }},
+        {"ede3 ofb64",
+         [](const Bytes &in, Bytes &out, Bytes &iv, int &num, size_t off, size_t n, const DES_KEY &k) {
+             const DES_KEY k2 = schedule({0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10});
+             kvrl_des_ede3_ofb64_encrypt(in.data() + off, out.data() + off, n, &k, &k2, &k, iv.data(), &num);
          }},
     };
     for (const auto &m : modes) {

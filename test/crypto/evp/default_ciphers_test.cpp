@@ -45,6 +45,14 @@ const Case kCases[] = {
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
      "4d5c2af327cd64a62cf35abd2ba6fab4"},
+    // ACVP TDES-CBC, multi-block tcId 678 (three keys), by the alias "DES3";
+    // SP 800-67's example in ECB.
+    {"DES3", nullptr, "ea7f7fab7304fbd06ddfd9ceb5b5d6bf522ce3854acda8d9", "ca30c1744d127024", "",
+     "ac53b0e14a4cfb750ee98b50562b48e364d0925052291b7b110bc148877e0ddf7d39b093b10da9ff2f2af7d030e8caabc6062981e3770b5ce762eef44b2a9f06b9bb3821d60fea8d5175c85d8502dd00",
+     "f3245a8dd36d33c90be4fc13315e0f23705d705fbb47a14e63c2eba80ffb279a1119c231988ad823b8cb02f7930a5d6a8492f0d95d4b4ba2313172da9ed6b2b13b0585ee445b7e80cfadf8a2908c9ef0", ""},
+    {"DES-EDE3-ECB", nullptr, "0123456789abcdef23456789abcdef01456789abcdef0123", "", "",
+     "5468652071756663" "6b2062726f776e20" "666f78206a756d70",
+     "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900", ""},
     {"ChaCha20-Poly1305", nullptr, "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
      "070000004041424344454647", "50515253c0c1c2c3c4c5c6c7",
      "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a204966204920636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f7220746865206675747572652c2073756e73637265656e20776f756c642062652069742e",
@@ -157,6 +165,20 @@ TEST_F(DefaultCiphers, LegacyCiphersNeedTheLegacyProvider) {
     EXPECT_EQ(out, unhex("b2396305f03dc027ccc3524a0a1118a8"));
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(rc4);
+    // FIPS 81, the CBC example, by the alias "DES".
+    EVP_CIPHER *des = EVP_CIPHER_fetch(nullptr, "DES", nullptr);
+    ASSERT_NE(des, nullptr);
+    const Case fips81 = {"DES",
+                         nullptr,
+                         "0123456789abcdef",
+                         "1234567890abcdef",
+                         "",
+                         "4e6f77206973207468652074696d6520666f7220616c6c20",
+                         "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6",
+                         ""};
+    Bytes no_tag;
+    EXPECT_EQ(run(des, fips81, true, unhex(fips81.plain), 5, &no_tag), unhex(fips81.cipher));
+    EVP_CIPHER_free(des);
     KVRL_PROVIDER_release(legacy);
 }
 

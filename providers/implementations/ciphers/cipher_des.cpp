@@ -1,0 +1,533 @@
+// DES in its classic modes and DESX (the legacy provider), triple DES with
+// three and with two keys (the default provider) and the CMS triple-DES
+// key wrap of RFC 3217, over the generic engine.  Every member can hand out
+// a random key ("randkey"): random bytes with odd parity set on each DES
+// key, drawn once; no member checks parity or weak keys.
+#include "cipher_generic.h"
+#include "cipher_tables.h"
+
+#include "internal/bn.h"
+#include "internal/ct.h"
+#include "internal/des.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/sha.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+namespace c = kvrl::ciphers;
+using c::Constants;
+using c::Generic;
+using c::param_def;
+
+// The key schedules of the three forms.
+struct Tdes {
+    DES_KEY ks1, ks2, ks3;
+};
+struct Desx {
+    DES_KEY ks;
+    unsigned char inw[8], outw[8];  // the input and output whitening keys
+};
+
+template <class K>
+struct Record {
+    PROV_CIPHER_CTX base;
+    alignas(8) K ks;
+};
+
+template <class K>
+const K &keys(const PROV_CIPHER_CTX *ctx) {
+    return reinterpret_cast<const Record<K> *>(ctx)->ks;
+}
+
+// Key set-ups.  The generic engine has checked the key length.
+int des_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
+    auto *rec = reinterpret_cast<Record<DES_KEY> *>(ctx);
+    kvrl_des_set_key_unchecked(key, &rec->ks);
+    ctx->key_schedule = &rec->ks;
+    return 1;
+}
+
+int tdes3_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
+    auto *rec = reinterpret_cast<Record<Tdes> *>(ctx);
+    kvrl_des_set_key_unchecked(key, &rec->ks.ks1);
+    kvrl_des_set_key_unchecked(key + 8, &rec->ks.ks2);
+    kvrl_des_set_key_unchecked(key + 16, &rec->ks.ks3);
+    ctx->key_schedule = &rec->ks;
+    return 1;
+}
+
+// Two-key triple DES is EDE with the first key again in the third place.
+int tdes2_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
+    auto *rec = reinterpret_cast<Record<Tdes> *>(ctx);
+    kvrl_des_set_key_unchecked(key, &rec->ks.ks1);
+    kvrl_des_set_key_unchecked(key + 8, &rec->ks.ks2);
+    rec->ks.ks3 = rec->ks.ks1;
+    ctx->key_schedule = &rec->ks;
+    return 1;
+}
+
+int desx_initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t) {
+    auto *rec = reinterpret_cast<Record<Desx> *>(ctx);
+    kvrl_des_set_key_unchecked(key, &rec->ks.ks);
+    std::memcpy(rec->ks.inw, key + 8, 8);
+    std::memcpy(rec->ks.outw, key + 16, 8);
+    ctx->key_schedule = &rec->ks;
+    return 1;
+}
+
+// The primitives of single and triple DES in one shape.
+struct Single {
+    using Key = DES_KEY;
+    static void ecb(const unsigned char *in, unsigned char *out, const Key &k, int enc) {
+        kvrl_des_ecb_encrypt(in, out, &k, enc);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv, int enc) {
+        return kvrl_des_ncbc_encrypt(in, out, len, &k, iv, enc) == 1;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv,
+                    int *num) {
+        kvrl_des_ofb64_encrypt(in, out, len, &k, iv, num);
+    }
+    static void cfb64(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv,
+                      int *num, int enc) {
+        kvrl_des_cfb64_encrypt(in, out, len, &k, iv, num, enc);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, int bits, size_t len, const Key &k, unsigned char *iv,
+                    int enc) {
+        kvrl_des_cfb_encrypt(in, out, bits, len, &k, iv, enc);
+    }
+};
+
+struct Triple {
+    using Key = Tdes;
+    static void ecb(const unsigned char *in, unsigned char *out, const Key &k, int enc) {
+        kvrl_des_ecb3_encrypt(in, out, &k.ks1, &k.ks2, &k.ks3, enc);
+    }
+    static bool cbc(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv, int enc) {
+        return kvrl_des_ede3_cbc_encrypt(in, out, len, &k.ks1, &k.ks2, &k.ks3, iv, enc) == 1;
+    }
+    static void ofb(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv,
+                    int *num) {
+        kvrl_des_ede3_ofb64_encrypt(in, out, len, &k.ks1, &k.ks2, &k.ks3, iv, num);
+    }
+    static void cfb64(const unsigned char *in, unsigned char *out, size_t len, const Key &k, unsigned char *iv,
+                      int *num, int enc) {
+        kvrl_des_ede3_cfb64_encrypt(in, out, len, &k.ks1, &k.ks2, &k.ks3, iv, num, enc);
+    }
+    static void cfb(const unsigned char *in, unsigned char *out, int bits, size_t len, const Key &k, unsigned char *iv,
+                    int enc) {
+        kvrl_des_ede3_cfb_encrypt(in, out, bits, len, &k.ks1, &k.ks2, &k.ks3, iv, enc);
+    }
+};
+
+// The primitives take at most 2^30 bytes at a time; a longer run goes in
+// pieces, the IV and position flowing from one to the next.
+constexpr size_t kChunk = size_t{1} << 30;
+
+template <class F>
+bool pieces(unsigned char *out, const unsigned char *in, size_t len, F f) {
+    while (len > kChunk) {
+        if (!f(out, in, kChunk)) {
+            return false;
+        }
+        in += kChunk;
+        out += kChunk;
+        len -= kChunk;
+    }
+    return len == 0 || f(out, in, len);
+}
+
+template <class D>
+int ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    for (size_t i = 0; i + 8 <= len; i += 8) {
+        D::ecb(in + i, out + i, keys<typename D::Key>(ctx), ctx->encrypting);
+    }
+    return 1;
+}
+
+template <class D>
+int cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    return pieces(out, in, len,
+                  [ctx](unsigned char *o, const unsigned char *i, size_t n) {
+                      return D::cbc(i, o, n, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
+                  })
+               ? 1
+               : 0;
+}
+
+template <class D>
+int ofb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    int num = static_cast<int>(ctx->num);
+    (void)pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+        D::ofb(i, o, n, keys<typename D::Key>(ctx), ctx->iv, &num);
+        return true;
+    });
+    ctx->num = static_cast<uint32_t>(num);
+    return 1;
+}
+
+template <class D>
+int cfb64(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    int num = static_cast<int>(ctx->num);
+    (void)pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+        D::cfb64(i, o, n, keys<typename D::Key>(ctx), ctx->iv, &num, ctx->encrypting);
+        return true;
+    });
+    ctx->num = static_cast<uint32_t>(num);
+    return 1;
+}
+
+template <class D>
+int cfb8(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    (void)pieces(out, in, len, [ctx](unsigned char *o, const unsigned char *i, size_t n) {
+        D::cfb(i, o, 8, n, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
+        return true;
+    });
+    return 1;
+}
+
+// CFB with 1-bit segments, most significant bit of each byte first; only
+// the processed bits of the output change.  With UseBits, a context whose
+// "use-bits" is set counts the length in bits.
+template <class D, bool UseBits>
+int cfb1(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    const size_t bits = UseBits && ctx->use_bits ? len : len * 8;
+    unsigned char seg[1], res[1];
+    for (size_t i = 0; i < bits; ++i) {
+        const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
+        seg[0] = (in[i / 8] & mask) != 0 ? 0x80 : 0;
+        D::cfb(seg, res, 1, 1, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
+        out[i / 8] = static_cast<unsigned char>((out[i / 8] & ~mask) | ((res[0] & 0x80) != 0 ? mask : 0));
+    }
+    seg[0] = res[0] = 0;
+    return 1;
+}
+
+int desx_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    const Desx &k = keys<Desx>(ctx);
+    return pieces(out, in, len,
+                  [ctx, &k](unsigned char *o, const unsigned char *i, size_t n) {
+                      return kvrl_des_xcbc_encrypt(i, o, n, &k.ks, ctx->iv, k.inw, k.outw, ctx->encrypting) == 1;
+                  })
+               ? 1
+               : 0;
+}
+
+using Rt = int (*)(PROV_CIPHER_CTX *, unsigned char *, const unsigned char *, size_t);
+using InitKey = int (*)(PROV_CIPHER_CTX *, const unsigned char *, size_t);
+
+template <class K, InitKey Init, Rt Mode>
+constexpr PROV_CIPHER_HW kHw = {Init, Mode, c::copy_record<Record<K>>};
+
+// ---------------------------------------------------------------------------
+// Parameters.
+
+// A random key of the context's key length into the parameter's buffer,
+// odd parity on each DES key.  The buffer must hold the whole key.
+bool random_key(const PROV_CIPHER_CTX *ctx, KVRL_PARAM *p) {
+    const size_t len = ctx->key_len;
+    if (len == 0 || p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || p->data_size < len) {
+        return false;
+    }
+    auto *key = static_cast<unsigned char *>(p->data);
+    if (kvrl_bn_rand_bytes(ctx->libctx, 1, key, len, 0) <= 0) {
+        return false;
+    }
+    for (size_t off = 0; off + 8 <= len; off += 8) {
+        kvrl_des_set_odd_parity(key + off);
+    }
+    p->return_size = static_cast<uint32_t>(len);
+    return true;
+}
+
+// The context parameters of every member: the generic ones and "randkey".
+int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    static constexpr const char *kKeys[] = {"randkey"};
+    KVRL_PARAM *f[std::size(kKeys)];
+    if (!c::locate(params, kKeys, f) || kvrl_cipher_generic_get_ctx_params(ctx, params) == 0) {
+        return 0;
+    }
+    if (f[0] != nullptr && !random_key(ctx, f[0])) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
+    }
+    return 1;
+}
+
+// The triple-DES and DESX algorithm parameters: the generic ones and
+// "decrypt-only", always 0.
+template <Constants C>
+int tdes_get_params(KVRL_PARAM params[]) {
+    static constexpr const char *kKeys[] = {"decrypt-only"};
+    KVRL_PARAM *f[std::size(kKeys)];
+    if (!c::locate(params, kKeys, f)) {
+        return 0;
+    }
+    if (f[0] != nullptr && KVRL_PARAM_set_int(f[0], 0) == 0) {
+        return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
+    }
+    return kvrl_cipher_generic_get_params(params, C.mode, C.flags, C.kbits, C.blkbits, C.ivbits);
+}
+
+constexpr KVRL_PARAM kTdesGettable[] = {
+    param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),       param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),      param_def("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("custom-iv", KVRL_PARAM_SIGNED_INTEGER),    param_def("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
+    param_def("decrypt-only", KVRL_PARAM_SIGNED_INTEGER), c::kParamEnd,
+};
+const KVRL_PARAM *tdes_gettable_params(void *) { return kTdesGettable; }
+
+constexpr KVRL_PARAM kTdesGettableCtx[] = {
+    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("iv", KVRL_PARAM_OCTETS),
+    param_def("updated-iv", KVRL_PARAM_OCTETS),
+    param_def("tls-mac", KVRL_PARAM_OCTETS_PTR),
+    param_def("randkey", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+const KVRL_PARAM *tdes_gettable_ctx_params(void *, void *) { return kTdesGettableCtx; }
+
+constexpr KVRL_PARAM kDesGettableCtx[] = {
+    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    param_def("iv", KVRL_PARAM_OCTETS),
+    param_def("updated-iv", KVRL_PARAM_OCTETS),
+    param_def("randkey", KVRL_PARAM_OCTETS),
+    c::kParamEnd,
+};
+const KVRL_PARAM *des_gettable_ctx_params(void *, void *) { return kDesGettableCtx; }
+
+// A triple-DES or DESX member: the generic functions with "decrypt-only"
+// among the algorithm parameters.
+template <class Ctx, const PROV_CIPHER_HW *Hw, Constants C>
+struct TdesGeneric : Generic<Ctx, Hw, C> {
+    static int get_params(KVRL_PARAM params[]) { return tdes_get_params<C>(params); }
+};
+
+// The members.
+constexpr uint64_t kRk = c::kRandKey;
+
+template <InitKey Init, size_t Kbits>
+struct TdesFamily {
+    using Ecb = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, ecb<Triple>>, Constants{c::kEcb, kRk, Kbits, 64, 0}>;
+    using Cbc = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cbc<Triple>>, Constants{c::kCbc, kRk, Kbits, 64, 64}>;
+    using Ofb = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, ofb<Triple>>, Constants{c::kOfb, kRk, Kbits, 8, 64}>;
+    using Cfb = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cfb64<Triple>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
+    using Cfb1 = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cfb1<Triple, true>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
+    using Cfb8 = TdesGeneric<Record<Tdes>, &kHw<Tdes, Init, cfb8<Triple>>, Constants{c::kCfb, kRk, Kbits, 8, 64}>;
+};
+using Ede3 = TdesFamily<tdes3_initkey, 192>;
+using Ede2 = TdesFamily<tdes2_initkey, 128>;
+
+using DesEcb = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, ecb<Single>>, Constants{c::kEcb, kRk, 64, 64, 0}>;
+using DesCbc = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cbc<Single>>, Constants{c::kCbc, kRk, 64, 64, 64}>;
+using DesOfb = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, ofb<Single>>, Constants{c::kOfb, kRk, 64, 8, 64}>;
+using DesCfb = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cfb64<Single>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
+using DesCfb1 =
+    Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cfb1<Single, false>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
+using DesCfb8 = Generic<Record<DES_KEY>, &kHw<DES_KEY, des_initkey, cfb8<Single>>, Constants{c::kCfb, kRk, 64, 8, 64}>;
+using DesxCbc = TdesGeneric<Record<Desx>, &kHw<Desx, desx_initkey, desx_cbc>, Constants{c::kCbc, kRk, 192, 64, 64}>;
+
+// ---------------------------------------------------------------------------
+// The CMS triple-DES key wrap (RFC 3217): checksum, random IV, CBC, byte
+// reversal and a second CBC under a fixed IV.  Each update or one-shot
+// call is one whole wrap or unwrap.
+
+constexpr unsigned char kWrapIv[8] = {0x4a, 0xdd, 0xa2, 0x2c, 0x79, 0xe8, 0x21, 0x05};
+constexpr size_t kWrapMax = (size_t{1} << 30) - 1;
+
+using WrapGeneric = Generic<Record<Tdes>, &kHw<Tdes, tdes3_initkey, cbc<Triple>>,
+                            Constants{c::kWrap, c::kRandKey | c::kCustomIv, 192, 64, 0}>;
+
+// CBC through the context's routine, in the context's direction.
+bool wrap_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
+    return ctx->hw->cipher(ctx, out, in, len) == 1;
+}
+
+bool wrap(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t n) {
+    std::memmove(out + 8, in, n);
+    kvrl::Wiped<unsigned char[20]> digest;
+    if (kvrl_sha1_oneshot(out + 8, n, digest.v) == nullptr) {
+        return false;
+    }
+    std::memcpy(out + 8 + n, digest.v, 8);
+    if (!c::random_bytes(ctx->libctx, ctx->iv, 8)) {
+        return false;
+    }
+    std::memcpy(out, ctx->iv, 8);
+    if (!wrap_cbc(ctx, out + 8, out + 8, n + 8)) {
+        return false;
+    }
+    std::reverse(out, out + n + 16);
+    std::memcpy(ctx->iv, kWrapIv, 8);
+    return wrap_cbc(ctx, out, out, n + 16);
+}
+
+bool unwrap(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t n) {
+    kvrl::Wiped<unsigned char[8]> a_block, b_block;
+    kvrl::Wiped<unsigned char[20]> digest;
+    unsigned char *a = a_block.v, *b = b_block.v;
+    const size_t mid = n - 16;
+    std::memcpy(ctx->iv, kWrapIv, 8);
+    bool ok = wrap_cbc(ctx, a, in, 8);
+    const unsigned char *rest = in + 8;
+    if (out == in) {
+        std::memmove(out, in + 8, n - 8);
+        rest = out;
+    }
+    // The block after the middle is read before the middle's output may
+    // overwrite it (out == in moved it down to out + mid).
+    unsigned char last[8];
+    std::memcpy(last, rest + mid, 8);
+    ok = ok && wrap_cbc(ctx, out, rest, mid) && wrap_cbc(ctx, b, last, 8);
+    if (ok) {
+        std::reverse(a, a + 8);
+        std::reverse(out, out + mid);
+        for (int i = 0; i < 8; ++i) {
+            ctx->iv[i] = b[7 - i];
+        }
+        ok = wrap_cbc(ctx, out, out, mid) && wrap_cbc(ctx, a, a, 8) && kvrl_sha1_oneshot(out, mid, digest.v) != nullptr;
+    }
+    ok = ok && kvrl::ct::equal(digest.v, a, 8).as_bool();
+    KOVREL_mem_wipe(ctx->iv, sizeof ctx->iv);
+    if (!ok) {
+        KOVREL_mem_wipe(out, mid);
+    }
+    return ok;
+}
+
+int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                     size_t inl) {
+    auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
+    *outl = 0;
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
+    if (outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (inl > kWrapMax || inl % 8 != 0) {
+        return 0;
+    }
+    if (ctx->encrypting) {
+        if (out != nullptr && !wrap(ctx, out, in, inl)) {
+            return 0;
+        }
+        *outl = inl + 16;
+        return 1;
+    }
+    if (inl < 24) {
+        return 0;
+    }
+    if (out != nullptr && !unwrap(ctx, out, in, inl)) {
+        return 0;
+    }
+    *outl = inl - 16;
+    return 1;
+}
+
+int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                     size_t inl) {
+    *outl = 0;
+    if (inl == 0) {
+        return 1;
+    }
+    if (outsize < inl) {
+        return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
+    if (tdes_wrap_cipher(vctx, out, outl, outsize, in, inl) == 0) {
+        return KVRL_PROV_FAIL(PROV_R_CIPHER_OPERATION_FAILED);
+    }
+    return 1;
+}
+
+}  // namespace
+
+// The table of every DES member but the wrap: the generic entries with
+// "randkey" among the context parameters, and the member's lists
+// (triple DES and DESX add "decrypt-only" to the algorithm parameters).
+#define KVRL_DES_FAMILY_TABLE(G, update, final, gettable, gettable_ctx)                                           \
+    {                                                                                                             \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                               \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},               \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&gettable)},                                        \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gettable_ctx)},                                \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, {   \
+            0, nullptr                                                                                            \
+        }                                                                                                         \
+    }
+#define KVRL_TDES_BLOCK(G)                                                                                            \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, tdes_gettable_params, \
+                          tdes_gettable_ctx_params)
+#define KVRL_TDES_STREAM(G)                                                                       \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
+                          tdes_gettable_params, tdes_gettable_ctx_params)
+#define KVRL_DES_BLOCK(G)                                                                       \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, \
+                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
+#define KVRL_DES_STREAM(G)                                                                        \
+    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
+                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
+
+// The key wrap: one whole wrap or unwrap per call, no duplicate entry.
+#define KVRL_TDES_WRAP_TABLE(G)                                                                                 \
+    {                                                                                                           \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                        \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                        \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&tdes_wrap_update)},                                       \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                        \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&tdes_wrap_cipher)},                                       \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                      \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                             \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},             \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&tdes_gettable_ctx_params)},                  \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, { \
+            0, nullptr                                                                                          \
+        }                                                                                                       \
+    }
+
+// clang-format off
+extern "C" {
+const KVRL_DISPATCH kvrl_tdes_ede3_ecb_functions[] = KVRL_TDES_BLOCK(Ede3::Ecb);
+const KVRL_DISPATCH kvrl_tdes_ede3_cbc_functions[] = KVRL_TDES_BLOCK(Ede3::Cbc);
+const KVRL_DISPATCH kvrl_tdes_ede3_ofb_functions[] = KVRL_TDES_STREAM(Ede3::Ofb);
+const KVRL_DISPATCH kvrl_tdes_ede3_cfb_functions[] = KVRL_TDES_STREAM(Ede3::Cfb);
+const KVRL_DISPATCH kvrl_tdes_ede3_cfb8_functions[] = KVRL_TDES_STREAM(Ede3::Cfb8);
+const KVRL_DISPATCH kvrl_tdes_ede3_cfb1_functions[] = KVRL_TDES_STREAM(Ede3::Cfb1);
+const KVRL_DISPATCH kvrl_tdes_wrap_cbc_functions[] = KVRL_TDES_WRAP_TABLE(WrapGeneric);
+const KVRL_DISPATCH kvrl_tdes_ede2_ecb_functions[] = KVRL_TDES_BLOCK(Ede2::Ecb);
+const KVRL_DISPATCH kvrl_tdes_ede2_cbc_functions[] = KVRL_TDES_BLOCK(Ede2::Cbc);
+const KVRL_DISPATCH kvrl_tdes_ede2_ofb_functions[] = KVRL_TDES_STREAM(Ede2::Ofb);
+const KVRL_DISPATCH kvrl_tdes_ede2_cfb_functions[] = KVRL_TDES_STREAM(Ede2::Cfb);
+const KVRL_DISPATCH kvrl_tdes_desx_cbc_functions[] = KVRL_TDES_BLOCK(DesxCbc);
+const KVRL_DISPATCH kvrl_des_ecb_functions[] = KVRL_DES_BLOCK(DesEcb);
+const KVRL_DISPATCH kvrl_des_cbc_functions[] = KVRL_DES_BLOCK(DesCbc);
+const KVRL_DISPATCH kvrl_des_ofb64_functions[] = KVRL_DES_STREAM(DesOfb);
+const KVRL_DISPATCH kvrl_des_cfb64_functions[] = KVRL_DES_STREAM(DesCfb);
+const KVRL_DISPATCH kvrl_des_cfb1_functions[] = KVRL_DES_STREAM(DesCfb1);
+const KVRL_DISPATCH kvrl_des_cfb8_functions[] = KVRL_DES_STREAM(DesCfb8);
+}
+// clang-format on
