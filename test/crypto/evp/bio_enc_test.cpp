@@ -1,6 +1,7 @@
 // The cipher filter over the default provider's AES: SP 800-38A answers
 // through writing and reading chains, the final block at a flush or the end
 // of input, its status, short writes of next, and a stream mode.
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/bio.h>
@@ -14,25 +15,19 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes unhex(const std::string &h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using kvrl_test::from_hex;
 
 // SP 800-38A F.2.1 (CBC-AES128) and F.5.1 (CTR-AES128).
-const Bytes kKey = unhex("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes kCbcIv = unhex("000102030405060708090a0b0c0d0e0f");
-const Bytes kCtrIv = unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-const Bytes kPlain = unhex(
+const Bytes kKey = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+const Bytes kCbcIv = from_hex("000102030405060708090a0b0c0d0e0f");
+const Bytes kCtrIv = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+const Bytes kPlain = from_hex(
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad"
     "2b417be66c3710");
-const Bytes kCbc = unhex(
+const Bytes kCbc = from_hex(
     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac0912"
     "0eca307586e1a7");
-const Bytes kCtr = unhex(
+const Bytes kCtr = from_hex(
     "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d179"
     "2170a0f3009cee");
 

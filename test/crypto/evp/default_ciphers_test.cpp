@@ -2,6 +2,7 @@
 // fetched by name, reached from a legacy descriptor, sealed and opened with
 // published answers (SP 800-38A, the GCM submission's test case 3, RFC
 // 8439, RFC 7253, RFC 5297, RFC 8452), in one call and in pieces.
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
@@ -15,13 +16,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes unhex(const std::string &h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using kvrl_test::from_hex;
 
 struct Case {
     const char *name;  // fetched by this name, or "" for the descriptor
@@ -79,7 +74,7 @@ class DefaultCiphers : public kvrl_test::OpenerTest {};
 // when the cipher has one.
 Bytes run(const EVP_CIPHER *c, const Case &k, bool enc, const Bytes &in, size_t piece, Bytes *tag) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    const Bytes key = unhex(k.key), iv = unhex(k.iv), aad = unhex(k.aad);
+    const Bytes key = from_hex(k.key), iv = from_hex(k.iv), aad = from_hex(k.aad);
     Bytes out(in.size() + 32);
     int n = 0, total = 0;
     bool ok = ctx != nullptr && EVP_CipherInit_ex2(ctx, c, key.data(), iv.data(), enc ? 1 : 0, nullptr) == 1 &&
@@ -114,7 +109,7 @@ TEST_F(DefaultCiphers, PublishedAnswersInOneCallAndInPieces) {
         EVP_CIPHER *fetched = k.descriptor == nullptr ? EVP_CIPHER_fetch(nullptr, k.name, nullptr) : nullptr;
         const EVP_CIPHER *c = k.descriptor != nullptr ? k.descriptor() : fetched;
         ASSERT_NE(c, nullptr) << k.name;
-        const Bytes plain = unhex(k.plain), expect = unhex(k.cipher), expect_tag = unhex(k.tag);
+        const Bytes plain = from_hex(k.plain), expect = from_hex(k.cipher), expect_tag = from_hex(k.tag);
         for (size_t piece : {plain.size(), size_t{1}, size_t{7}, size_t{17}}) {
             if (k.one_message && piece < plain.size()) {
                 continue;
@@ -137,9 +132,9 @@ TEST_F(DefaultCiphers, AForgedTagIsRefused) {
         }
         EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, k.name, nullptr);
         ASSERT_NE(c, nullptr);
-        Bytes tag = unhex(k.tag);
+        Bytes tag = from_hex(k.tag);
         tag[3] ^= 1;
-        EXPECT_TRUE(run(c, k, false, unhex(k.cipher), 16, &tag).empty()) << k.name;
+        EXPECT_TRUE(run(c, k, false, from_hex(k.cipher), 16, &tag).empty()) << k.name;
         ERR_clear_all();
         EVP_CIPHER_free(c);
     }
@@ -154,7 +149,7 @@ TEST_F(DefaultCiphers, LegacyCiphersNeedTheLegacyProvider) {
     EVP_CIPHER *rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
     ASSERT_NE(rc4, nullptr);
     // RFC 6229, key 0102030405 (40 bits): the first 16 bytes of key stream.
-    const Bytes key = unhex("0102030405"), zero(16, 0);
+    const Bytes key = from_hex("0102030405"), zero(16, 0);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     ASSERT_EQ(EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr), 1);
     ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, 5), 1);
@@ -162,7 +157,7 @@ TEST_F(DefaultCiphers, LegacyCiphersNeedTheLegacyProvider) {
     Bytes out(16);
     int n = 0;
     ASSERT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, zero.data(), 16), 1);
-    EXPECT_EQ(out, unhex("b2396305f03dc027ccc3524a0a1118a8"));
+    EXPECT_EQ(out, from_hex("b2396305f03dc027ccc3524a0a1118a8"));
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(rc4);
     // FIPS 81, the CBC example, by the alias "DES".
@@ -177,7 +172,7 @@ TEST_F(DefaultCiphers, LegacyCiphersNeedTheLegacyProvider) {
                          "e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6",
                          ""};
     Bytes no_tag;
-    EXPECT_EQ(run(des, fips81, true, unhex(fips81.plain), 5, &no_tag), unhex(fips81.cipher));
+    EXPECT_EQ(run(des, fips81, true, from_hex(fips81.plain), 5, &no_tag), from_hex(fips81.cipher));
     EVP_CIPHER_free(des);
     KVRL_PROVIDER_release(legacy);
 }

@@ -1,6 +1,7 @@
 // The default password prompt and EVP_BytesToKey.  The expected keys are
 // the chained SHA-256 blocks worked out with coreutils' sha256sum over the
 // concatenations the derivation digests (D_i = H^count(D_i-1 | pass | salt)).
+#include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <kovrel/evp.h>
@@ -12,13 +13,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes unhex(const std::string &h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using kvrl_test::from_hex;
 
 using PasswordHelpers = kvrl_test::OpenerTest;
 
@@ -39,7 +34,7 @@ TEST_F(PasswordHelpers, BytesToKeyChainsDigestBlocks) {
     EVP_MD *sha = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     ASSERT_NE(aes, nullptr);
     ASSERT_NE(sha, nullptr);
-    const Bytes salt = unhex("0102030405060708");
+    const Bytes salt = from_hex("0102030405060708");
     const std::string pass = "password";
     const auto *pw = reinterpret_cast<const unsigned char *>(pass.data());
     const struct {
@@ -59,8 +54,8 @@ TEST_F(PasswordHelpers, BytesToKeyChainsDigestBlocks) {
         EXPECT_EQ(EVP_BytesToKey(aes, sha, c.salted ? salt.data() : nullptr, pw, static_cast<int>(pass.size()), c.count,
                                  key.data(), iv.data()),
                   32);
-        EXPECT_EQ(key, unhex(c.key)) << c.count;
-        EXPECT_EQ(iv, unhex(c.iv)) << c.count;
+        EXPECT_EQ(key, from_hex(c.key)) << c.count;
+        EXPECT_EQ(iv, from_hex(c.iv)) << c.count;
         // Only the IV, or only the key: the same bytes where they go.
         Bytes iv_only(16);
         EXPECT_EQ(EVP_BytesToKey(aes, sha, c.salted ? salt.data() : nullptr, pw, static_cast<int>(pass.size()), c.count,
