@@ -1,11 +1,13 @@
-// The provider ciphers through their dispatch tables: one initialisation
-// (key and IV), one update over the message and the final per iteration,
-// on one context made beforehand, so that the fixed cost of a message at
-// 16 bytes and the overhead over the raw modes (aes_bench,
+// The provider ciphers through their dispatch tables and through the
+// envelope layer (EVP_CIPHER_CTX over the fetched method): one
+// initialisation (key and IV), one update over the message and the final
+// per iteration, on one context made beforehand, so that the fixed cost of
+// a message at 16 bytes and the overhead over the raw modes (aes_bench,
 // chacha20_poly1305_bench) at 16 KiB show.
 #include "bench/support.h"
 
 #include <kovrel/core.h>
+#include <kovrel/evp.h>
 
 #include "internal/dispatch_table.h"
 #include "providers/implementations/include/cipher_tables.h"
@@ -26,6 +28,7 @@ F fn(const KVRL_DISPATCH *t, int id) {
 struct Cipher {
     const KVRL_DISPATCH *table;
     size_t keylen, ivlen;
+    const char *name;  // for the envelope's fetch
 };
 
 void BM_Provider(benchmark::State &state, const Cipher *c) {
@@ -49,11 +52,34 @@ void BM_Provider(benchmark::State &state, const Cipher *c) {
     fn<void (*)(void *)>(c->table, KVRL_FUNC_CIPHER_FREECTX)(ctx);
 }
 
-const Cipher kAes128Gcm{kvrl_aes128gcm_functions, 16, 12};
-const Cipher kAes256Gcm{kvrl_aes256gcm_functions, 32, 12};
-const Cipher kAes128Cbc{kvrl_aes128cbc_functions, 16, 16};
-const Cipher kAes128Ctr{kvrl_aes128ctr_functions, 16, 16};
-const Cipher kChaCha20Poly1305{kvrl_chacha20_poly1305_functions, 32, 12};
+void BM_Envelope(benchmark::State &state, const Cipher *c) {
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, c->name, nullptr);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const std::vector<unsigned char> key(c->keylen, 0x42), iv(c->ivlen, 0x24);
+    std::vector<unsigned char> msg(static_cast<size_t>(state.range(0)), 0x5A), out(msg.size() + 32);
+    if (cipher == nullptr || ctx == nullptr || EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) != 1) {
+        state.SkipWithError("no cipher");
+    }
+    for (auto _ : state) {
+        int n = 0, m = 0;
+        if (EVP_EncryptInit_ex2(ctx, nullptr, key.data(), iv.data(), nullptr) != 1 ||
+            EVP_EncryptUpdate(ctx, out.data(), &n, msg.data(), static_cast<int>(msg.size())) != 1 ||
+            EVP_EncryptFinal_ex(ctx, out.data() + n, &m) != 1) {
+            state.SkipWithError("cipher failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    kvrl_bench::set_throughput(state);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+
+const Cipher kAes128Gcm{kvrl_aes128gcm_functions, 16, 12, "AES-128-GCM"};
+const Cipher kAes256Gcm{kvrl_aes256gcm_functions, 32, 12, "AES-256-GCM"};
+const Cipher kAes128Cbc{kvrl_aes128cbc_functions, 16, 16, "AES-128-CBC"};
+const Cipher kAes128Ctr{kvrl_aes128ctr_functions, 16, 16, "AES-128-CTR"};
+const Cipher kChaCha20Poly1305{kvrl_chacha20_poly1305_functions, 32, 12, "ChaCha20-Poly1305"};
 
 void register_all() {
     using kvrl_bench::add;
@@ -62,6 +88,11 @@ void register_all() {
     add("Provider/AES-128-CBC", BM_Provider, &kAes128Cbc);
     add("Provider/AES-128-CTR", BM_Provider, &kAes128Ctr);
     add("Provider/ChaCha20-Poly1305", BM_Provider, &kChaCha20Poly1305);
+    add("Envelope/AES-128-GCM", BM_Envelope, &kAes128Gcm);
+    add("Envelope/AES-256-GCM", BM_Envelope, &kAes256Gcm);
+    add("Envelope/AES-128-CBC", BM_Envelope, &kAes128Cbc);
+    add("Envelope/AES-128-CTR", BM_Envelope, &kAes128Ctr);
+    add("Envelope/ChaCha20-Poly1305", BM_Envelope, &kChaCha20Poly1305);
 }
 
 }  // namespace
