@@ -1,7 +1,8 @@
 // The default and legacy providers' ciphers through the envelope layer:
 // fetched by name, reached from a legacy descriptor, sealed and opened with
 // published answers (SP 800-38A, the GCM submission's test case 3, RFC
-// 8439, RFC 7253, RFC 5297, RFC 8452), in one call and in pieces.
+// 8439, RFC 7253, RFC 5297, RFC 8452, RFC 5794, RFC 3713, GB/T 32907), in
+// one call and in pieces.
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -36,6 +37,14 @@ const Case kCases[] = {
     {"AES-256-CTR", nullptr, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
      "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "", "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
      "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5", ""},
+    // The block ciphers' own examples: ARIA (RFC 5794 A.1), Camellia (RFC
+    // 3713 appendix A), SM4 (GB/T 32907 example 1).
+    {"ARIA-128-ECB", nullptr, "000102030405060708090a0b0c0d0e0f", "", "", "00112233445566778899aabbccddeeff",
+     "d718fbd6ab644c739da95f3be6451778", ""},
+    {"CAMELLIA-128-ECB", nullptr, "0123456789abcdeffedcba9876543210", "", "", "0123456789abcdeffedcba9876543210",
+     "67673138549669730857065648eabe43", ""},
+    {"SM4-ECB", nullptr, "0123456789abcdeffedcba9876543210", "", "", "0123456789abcdeffedcba9876543210",
+     "681edf34d206965e86b3e94f536e4246", ""},
     {"aes-128-gcm", nullptr, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
