@@ -22,7 +22,7 @@
 
 namespace {
 
-using ObjDb = kvrl_test::OpenerTest;
+using ObjectTable = kvrl_test::OpenerTest;
 using kvrl_test::from_hex;
 
 std::string dotted(const ASN1_OBJECT *o, int no_name = 1) {
@@ -31,7 +31,7 @@ std::string dotted(const ASN1_OBJECT *o, int no_name = 1) {
     return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf);
 }
 
-TEST_F(ObjDb, NidLookups) {
+TEST_F(ObjectTable, NidLookups) {
     EXPECT_EQ(OBJ_nid2obj(0), OBJ_nid2obj(NID_UNDEF));
     EXPECT_STREQ("UNDEF", OBJ_nid2sn(0));
     for (int nid : {118, 1504, -1, 100000}) {
@@ -52,7 +52,7 @@ TEST_F(ObjDb, NidLookups) {
     EXPECT_EQ(NID_UNDEF, OBJ_txt2nid("1.2.840.113549.2.99"));
 }
 
-TEST_F(ObjDb, TextToObject) {
+TEST_F(ObjectTable, TextToObject) {
     const ASN1_OBJECT *md5 = OBJ_nid2obj(NID_MD5);
     EXPECT_EQ(md5, OBJ_txt2obj("1.2.840.113549.2.5", 1));
     EXPECT_EQ(md5, OBJ_txt2obj("MD5", 0));
@@ -78,7 +78,7 @@ TEST_F(ObjDb, TextToObject) {
     ASN1_OBJECT_free(o);
 }
 
-TEST_F(ObjDb, ObjectToText) {
+TEST_F(ObjectTable, ObjectToText) {
     const ASN1_OBJECT *md5 = OBJ_nid2obj(NID_MD5);
     char buf[32];
     EXPECT_EQ(3, OBJ_obj2txt(buf, sizeof buf, md5, 0));
@@ -126,7 +126,7 @@ TEST_F(ObjDb, ObjectToText) {
     ASN1_OBJECT_free(o);
 }
 
-TEST_F(ObjDb, CreateAndFind) {
+TEST_F(ObjectTable, CreateAndFind) {
     ERR_clear_all();
     EXPECT_EQ(0, OBJ_create(nullptr, nullptr, nullptr));
     EXPECT_EQ(ERR_PACK(ERR_LIB_OBJ, ERR_R_PASSED_INVALID_ARGUMENT), ERR_peek_newest_code());
@@ -170,7 +170,7 @@ TEST_F(ObjDb, CreateAndFind) {
     EXPECT_EQ(0, OBJ_length(OBJ_nid2obj(named)));
 }
 
-TEST_F(ObjDb, AddObjectNeedsAFreshNid) {
+TEST_F(ObjectTable, AddObjectNeedsAFreshNid) {
     std::vector<uint8_t> content = from_hex("2b0601040186ad1f09");
     ASN1_OBJECT *builtin_nid = ASN1_OBJECT_create(100, content.data(), 9, "kvAdd", "kv add");
     EXPECT_EQ(0, OBJ_add_object(builtin_nid));
@@ -195,7 +195,7 @@ TEST_F(ObjDb, AddObjectNeedsAFreshNid) {
     EXPECT_EQ(first + 5, OBJ_new_nid(0));
 }
 
-TEST_F(ObjDb, CreateObjectsFromLines) {
+TEST_F(ObjectTable, CreateObjectsFromLines) {
     const char text[] =
         "1.3.6.1.4.1.99999.10 kvA kv b c \n"
         "1.3.6.1.4.1.99999.11\n"
@@ -219,7 +219,7 @@ TEST_F(ObjDb, CreateObjectsFromLines) {
     EXPECT_EQ(0, OBJ_sn2nid("kvAfter"));  // the line starting with a letter ended the reading
 }
 
-TEST_F(ObjDb, Comparison) {
+TEST_F(ObjectTable, Comparison) {
     ASN1_OBJECT *none1 = ASN1_OBJECT_create(0, nullptr, 0, "a", nullptr);
     ASN1_OBJECT *none2 = ASN1_OBJECT_create(0, nullptr, 0, "b", nullptr);
     EXPECT_EQ(0, OBJ_cmp(none1, none2));
@@ -239,7 +239,7 @@ int int_cmp(const void *key, const void *element) {
     return *static_cast<const int *>(key) - *static_cast<const int *>(element);
 }
 
-TEST_F(ObjDb, BinarySearch) {
+TEST_F(ObjectTable, BinarySearch) {
     const int v[] = {1, 3, 3, 3, 7, 9};
     const int three = 3, four = 4, nine = 9;
     EXPECT_EQ(&v[5], OBJ_bsearch(&nine, v, 6, sizeof(int), int_cmp));
@@ -249,7 +249,7 @@ TEST_F(ObjDb, BinarySearch) {
     EXPECT_EQ(nullptr, OBJ_bsearch(&three, v, 0, sizeof(int), int_cmp));
 }
 
-TEST_F(ObjDb, CreateFromSeveralThreads) {
+TEST_F(ObjectTable, CreateFromSeveralThreads) {
     constexpr int kThreads = 8;
     constexpr int kEach = 40;
     std::vector<std::vector<int>> nids(kThreads);
@@ -292,7 +292,7 @@ TEST_F(ObjDb, CreateFromSeveralThreads) {
 // The slots reach the same database, the callbacks of a walk included.
 void count_entry(const OBJ_NAME *, void *arg) { ++*static_cast<int *>(arg); }
 
-TEST_F(ObjDb, ThroughTheInterface) {
+TEST_F(ObjectTable, ThroughTheInterface) {
     KovrelIFace *i = opener_.iface();
     ASN1_OBJECT *o = i->OBJ_txt2obj(i, "2.5.4.3", 1);
     EXPECT_EQ(OBJ_nid2obj(NID_CN), o);
@@ -327,7 +327,7 @@ int loader_creating_objects(const KOVREL_INIT_CONFIG *) {
     return OBJ_txt2nid("kvFromConfig") != 0 ? 1 : 0;
 }
 
-TEST(ObjDbConfig, AMissLoadsTheConfigurationOnce) {
+TEST(ObjectTableConfiguration, AMissLoadsTheConfigurationOnce) {
     kvrl_test::Opener o;
     kvrl_test::Opener::Install in(o);
     g_loads = 0;
@@ -348,7 +348,7 @@ int failing_loader(const KOVREL_INIT_CONFIG *) { return 0; }
 
 // A load that fails fails every request made from the same task: a failed
 // stage is not reported as done.
-TEST(ObjDbConfig, AFailedLoadStaysFailed) {
+TEST(ObjectTableConfiguration, AFailedLoadStaysFailed) {
     kvrl_test::Opener o;
     kvrl_test::Opener::Install in(o);
     kvrl_config_set_loader(failing_loader);
