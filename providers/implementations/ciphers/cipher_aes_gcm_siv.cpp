@@ -522,30 +522,10 @@ struct GcmSiv {
 
 }  // namespace
 
-#define KVRL_GCM_SIV_TABLE(G)                                                                         \
-    {                                                                                                 \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                        \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&gs_einit)},                               \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&gs_dinit)},                               \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&gs_cipher)},                                    \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&gs_final)},                                      \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&gs_cipher)},                                    \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&gs_freectx)},                                  \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&gs_dupctx)},                                    \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                            \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&gs_get_ctx_params)},                    \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&gs_set_ctx_params)},                    \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gs_gettable_ctx_params)},          \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gs_settable_ctx_params)}, {        \
-            0, nullptr                                                                                \
-        }                                                                                             \
-    }
-
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_GCM_SIV_TABLE(GcmSiv<128>);
-const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_GCM_SIV_TABLE(GcmSiv<192>);
-const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_GCM_SIV_TABLE(GcmSiv<256>);
+const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<128>, gs, gs_cipher);
+const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<192>, gs, gs_cipher);
+const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<256>, gs, gs_cipher);
 }
 // clang-format on

@@ -428,30 +428,10 @@ struct Ocb {
 
 }  // namespace
 
-#define KVRL_OCB_TABLE(O)                                                                             \
-    {                                                                                                 \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&O::newctx)},                                        \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&ocb_einit)},                              \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&ocb_dinit)},                              \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&ocb_update)},                                   \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&ocb_final)},                                     \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&ocb_cipher)},                                   \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&ocb_freectx)},                                 \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&ocb_dupctx)},                                   \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&O::get_params)},                            \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_get_ctx_params)},                   \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_set_ctx_params)},                   \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_gettable_ctx_params)},         \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&ocb_settable_ctx_params)}, {       \
-            0, nullptr                                                                                \
-        }                                                                                             \
-    }
-
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_OCB_TABLE(Ocb<256>);
-const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_OCB_TABLE(Ocb<192>);
-const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_OCB_TABLE(Ocb<128>);
+const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<256>, ocb, ocb_update);
+const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<192>, ocb, ocb_update);
+const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<128>, ocb, ocb_update);
 }
 // clang-format on

@@ -322,30 +322,10 @@ struct Siv {
 
 }  // namespace
 
-#define KVRL_SIV_TABLE(S)                                                                             \
-    {                                                                                                 \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&S::newctx)},                                        \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&siv_einit)},                              \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&siv_dinit)},                              \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&siv_cipher)},                                   \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&siv_final)},                                     \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&siv_cipher)},                                   \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&siv_freectx)},                                 \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&siv_dupctx)},                                   \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&S::get_params)},                            \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&siv_get_ctx_params)},                   \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&siv_set_ctx_params)},                   \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&siv_gettable_ctx_params)},         \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&siv_settable_ctx_params)}, {       \
-            0, nullptr                                                                                \
-        }                                                                                             \
-    }
-
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_SIV_TABLE(Siv<256>);
-const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_SIV_TABLE(Siv<384>);
-const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_SIV_TABLE(Siv<512>);
+const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<256>, siv, siv_cipher);
+const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<384>, siv, siv_cipher);
+const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<512>, siv, siv_cipher);
 }
 // clang-format on

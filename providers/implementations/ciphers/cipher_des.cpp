@@ -124,23 +124,6 @@ struct Triple {
     }
 };
 
-// The primitives take at most 2^30 bytes at a time; a longer run goes in
-// pieces, the IV and position flowing from one to the next.
-constexpr size_t kChunk = size_t{1} << 30;
-
-template <class F>
-bool pieces(unsigned char *out, const unsigned char *in, size_t len, F f) {
-    while (len > kChunk) {
-        if (!f(out, in, kChunk)) {
-            return false;
-        }
-        in += kChunk;
-        out += kChunk;
-        len -= kChunk;
-    }
-    return len == 0 || f(out, in, len);
-}
-
 template <class D>
 int ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     for (size_t i = 0; i + 8 <= len; i += 8) {
@@ -151,10 +134,10 @@ int ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 
 template <class D>
 int cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
-    return pieces(out, in, len,
-                  [ctx](unsigned char *o, const unsigned char *i, size_t n) {
-                      return D::cbc(i, o, n, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
-                  })
+    return c::in_pieces(out, in, len,
+                        [ctx](unsigned char *o, const unsigned char *i, size_t n) {
+                            return D::cbc(i, o, n, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
+                        })
                ? 1
                : 0;
 }
@@ -162,7 +145,7 @@ int cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 template <class D>
 int ofb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     int num = static_cast<int>(ctx->num);
-    (void)pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+    (void)c::in_pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
         D::ofb(i, o, n, keys<typename D::Key>(ctx), ctx->iv, &num);
         return true;
     });
@@ -173,7 +156,7 @@ int ofb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 template <class D>
 int cfb64(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     int num = static_cast<int>(ctx->num);
-    (void)pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+    (void)c::in_pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
         D::cfb64(i, o, n, keys<typename D::Key>(ctx), ctx->iv, &num, ctx->encrypting);
         return true;
     });
@@ -183,7 +166,7 @@ int cfb64(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, siz
 
 template <class D>
 int cfb8(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
-    (void)pieces(out, in, len, [ctx](unsigned char *o, const unsigned char *i, size_t n) {
+    (void)c::in_pieces(out, in, len, [ctx](unsigned char *o, const unsigned char *i, size_t n) {
         D::cfb(i, o, 8, n, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
         return true;
     });
@@ -209,10 +192,10 @@ int cfb1(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size
 
 int desx_cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     const Desx &k = keys<Desx>(ctx);
-    return pieces(out, in, len,
-                  [ctx, &k](unsigned char *o, const unsigned char *i, size_t n) {
-                      return kvrl_des_xcbc_encrypt(i, o, n, &k.ks, ctx->iv, k.inw, k.outw, ctx->encrypting) == 1;
-                  })
+    return c::in_pieces(out, in, len,
+                        [ctx, &k](unsigned char *o, const unsigned char *i, size_t n) {
+                            return kvrl_des_xcbc_encrypt(i, o, n, &k.ks, ctx->iv, k.inw, k.outw, ctx->encrypting) == 1;
+                        })
                ? 1
                : 0;
 }

@@ -176,23 +176,6 @@ int initkey(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen) {
     return 1;
 }
 
-// The primitives take at most 2^30 bytes at a time; a longer run goes in
-// pieces, the IV and position flowing from one to the next.
-constexpr size_t kChunk = size_t{1} << 30;
-
-template <class F>
-bool pieces(unsigned char *out, const unsigned char *in, size_t len, F f) {
-    while (len > kChunk) {
-        if (!f(out, in, kChunk)) {
-            return false;
-        }
-        in += kChunk;
-        out += kChunk;
-        len -= kChunk;
-    }
-    return len == 0 || f(out, in, len);
-}
-
 template <class D>
 int ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     for (size_t i = 0; i + D::kBlock <= len; i += D::kBlock) {
@@ -203,10 +186,10 @@ int ecb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 
 template <class D>
 int cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
-    return pieces(out, in, len,
-                  [ctx](unsigned char *o, const unsigned char *i, size_t n) {
-                      return D::cbc(i, o, n, schedule<D>(ctx), ctx->iv, ctx->encrypting);
-                  })
+    return c::in_pieces(out, in, len,
+                        [ctx](unsigned char *o, const unsigned char *i, size_t n) {
+                            return D::cbc(i, o, n, schedule<D>(ctx), ctx->iv, ctx->encrypting);
+                        })
                ? 1
                : 0;
 }
@@ -214,7 +197,7 @@ int cbc(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 template <class D>
 int ofb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     int num = static_cast<int>(ctx->num);
-    pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+    (void)c::in_pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
         D::ofb(i, o, n, schedule<D>(ctx), ctx->iv, &num);
         return true;
     });
@@ -225,7 +208,7 @@ int ofb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_
 template <class D>
 int cfb(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     int num = static_cast<int>(ctx->num);
-    pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
+    (void)c::in_pieces(out, in, len, [ctx, &num](unsigned char *o, const unsigned char *i, size_t n) {
         D::cfb(i, o, n, schedule<D>(ctx), ctx->iv, &num, ctx->encrypting);
         return true;
     });
@@ -472,26 +455,9 @@ using Rc264Cbc =
 }  // namespace
 
 // The variable-key-length form of the standard table (Blowfish, CAST5).
-#define KVRL_VARKEY_TABLE(G, update, final)                                                                       \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_var_keylen_set_ctx_params)},            \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)},     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_var_keylen_settable_ctx_params)},  \
-            {KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_einit)},                \
-            {KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_dinit)}, {              \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
+#define KVRL_VARKEY_TABLE(G, update, final)                                                 \
+    KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, kvrl_cipher_var_keylen_set_ctx_params, \
+                                   kvrl_cipher_var_keylen_settable_ctx_params)
 #define KVRL_VARKEY_BLOCK(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
 #define KVRL_VARKEY_STREAM(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
 

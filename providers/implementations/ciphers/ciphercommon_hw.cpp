@@ -16,20 +16,13 @@ void with_num(PROV_CIPHER_CTX *ctx, F f) {
     ctx->num = static_cast<uint32_t>(num);
 }
 
-// Cuts a run into chunks of 1 GiB (so that no length a routine is given
-// comes near the top of a 32-bit size) and runs each.
+// Runs a mode routine over a run in pieces (see kvrl::ciphers::in_pieces).
 template <class F>
 int chunked(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len, F f) {
-    constexpr size_t kChunk = size_t{1} << 30;
-    while (len >= kChunk) {
-        f(ctx, out, in, kChunk);
-        len -= kChunk;
-        in += kChunk;
-        out += kChunk;
-    }
-    if (len > 0) {
-        f(ctx, out, in, len);
-    }
+    (void)kvrl::ciphers::in_pieces(out, in, len, [ctx, f](unsigned char *o, const unsigned char *i, size_t n) {
+        f(ctx, o, i, n);
+        return true;
+    });
     return 1;
 }
 

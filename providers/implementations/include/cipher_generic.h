@@ -101,8 +101,9 @@ int cts_get_params(KVRL_PARAM params[]) {
 }  // namespace kvrl::ciphers
 
 // The standard dispatch table of a generic cipher (G a kvrl::ciphers::Generic),
-// with the block or stream forms of update and final.
-#define KVRL_GENERIC_CIPHER_TABLE(G, update, final)                                                               \
+// with the block or stream forms of update and final and the context
+// parameters' setter and its list (the generic ones, or a module's own).
+#define KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, set_params, settable_params)                             \
     {                                                                                                             \
         {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
             {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
@@ -113,15 +114,18 @@ int cts_get_params(KVRL_PARAM params[]) {
             {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
             {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
             {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},               \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&set_params)},                                       \
             {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
             {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)},     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)},     \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&settable_params)},                             \
             {KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_einit)},                \
             {KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_dinit)}, {              \
             0, nullptr                                                                                            \
         }                                                                                                         \
     }
+#define KVRL_GENERIC_CIPHER_TABLE(G, update, final)                                      \
+    KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, kvrl_cipher_generic_set_ctx_params, \
+                                   kvrl_cipher_generic_settable_ctx_params)
 #define KVRL_BLOCK_CIPHER_TABLE(G) \
     KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
 #define KVRL_STREAM_CIPHER_TABLE(G) \
@@ -146,4 +150,28 @@ int cts_get_params(KVRL_PARAM params[]) {
             {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_settable_ctx_params)}, { \
             0, nullptr                                                                                          \
         }                                                                                                       \
+    }
+
+// The table of a cipher module whose entries are its own, named
+// <prefix>_einit, _dinit, _final, _cipher, _freectx, _dupctx and the four
+// context-parameter entries, with its update entry; G gives newctx and
+// get_params.
+#define KVRL_OWN_CIPHER_TABLE(G, prefix, update)                                                      \
+    {                                                                                                 \
+        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                        \
+            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&prefix##_einit)},                         \
+            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&prefix##_dinit)},                         \
+            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)},                                       \
+            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&prefix##_final)},                                \
+            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&prefix##_cipher)},                              \
+            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&prefix##_freectx)},                            \
+            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&prefix##_dupctx)},                              \
+            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                            \
+            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_get_ctx_params)},              \
+            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_set_ctx_params)},              \
+            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
+            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_gettable_ctx_params)},    \
+            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_settable_ctx_params)}, {  \
+            0, nullptr                                                                                \
+        }                                                                                             \
     }

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <kovrel/core.h>
-#include <kovrel/core.h>
 #include <kovrel/modes.h>
 #include <kovrel/params.h>
 
@@ -220,6 +219,24 @@ void padblock(unsigned char *buf, size_t *buflen, size_t blocksize);
 // "publicly malformed" leak.
 [[nodiscard]] bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf, size_t *buflen,
                                  size_t blocksize, unsigned char **mac, int *alloced, size_t macsize, int aead);
+
+// Runs f(out, in, n) over a run in pieces of at most 1 GiB, so that no
+// length a primitive is given comes near the top of a 32-bit size; the
+// primitives' IV and position flow from one piece to the next.  False as
+// soon as a piece fails.
+constexpr size_t kPieceLimit = size_t{1} << 30;
+template <class F>
+[[nodiscard]] bool in_pieces(unsigned char *out, const unsigned char *in, size_t len, F f) {
+    while (len > kPieceLimit) {
+        if (!f(out, in, kPieceLimit)) {
+            return false;
+        }
+        in += kPieceLimit;
+        out += kPieceLimit;
+        len -= kPieceLimit;
+    }
+    return len == 0 || f(out, in, len);
+}
 
 // Random bytes for generated IVs.
 [[nodiscard]] bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len);
