@@ -1,0 +1,11 @@
+// The KDF implementations' dispatch tables, listed by the built-in
+// providers' KDF tables.
+#pragma once
+
+#include <kovrel/core.h>
+
+extern const KVRL_DISPATCH kvrl_krb5kdf_functions[];
+extern const KVRL_DISPATCH kvrl_sshkdf_functions[];
+extern const KVRL_DISPATCH kvrl_sskdf_functions[];
+extern const KVRL_DISPATCH kvrl_x942_kdf_functions[];
+extern const KVRL_DISPATCH kvrl_x963_kdf_functions[];

@@ -1,0 +1,150 @@
+// The helpers the KDF implementations share (kdf_common.h).
+#include "kdf_common.h"
+
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+#include "internal/params.h"
+
+#include <cstring>
+
+namespace kvrl::kdf {
+
+void Octets::clear() noexcept {
+    if (data_ != nullptr) {
+        KVRL_CLEAR_FREE(data_, len_);
+    }
+    data_ = nullptr;
+    len_ = 0;
+}
+
+bool Octets::assign(const void *data, size_t len) noexcept {
+    clear();
+    auto *p = static_cast<unsigned char *>(KVRL_MALLOC(len > 0 ? len : 1));
+    if (p == nullptr) {
+        return false;
+    }
+    if (len > 0) {
+        std::memcpy(p, data, len);
+    }
+    data_ = p;
+    len_ = len;
+    return true;
+}
+
+bool Octets::set(const KVRL_PARAM &p) noexcept {
+    clear();
+    if (p.data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    return assign(p.data, p.data != nullptr ? p.data_size : 0);
+}
+
+bool Octets::take(const KVRL_PARAM &p) noexcept {
+    clear();
+    if (p.data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    return p.data == nullptr || p.data_size == 0 || assign(p.data, p.data_size);
+}
+
+bool Octets::join(const KVRL_PARAM *const *ps, size_t n) noexcept {
+    clear();
+    void *buf = nullptr;
+    size_t len = 0;
+    if (kvrl_param_join_octet_strings(n, ps, &buf, &len) == 0) {
+        return false;
+    }
+    data_ = static_cast<unsigned char *>(buf);
+    len_ = len;
+    return true;
+}
+
+bool Octets::copy_from(const Octets &src) noexcept {
+    if (!src.present()) {
+        clear();
+        return true;
+    }
+    return assign(src.data_, src.len_);
+}
+
+bool Octets::zeroed(size_t len) noexcept {
+    clear();
+    data_ = static_cast<unsigned char *>(KVRL_ZALLOC(len > 0 ? len : 1));
+    len_ = data_ != nullptr ? len : 0;
+    return data_ != nullptr;
+}
+
+bool dup_mac(MacCtx &dst, const MacCtx &src) noexcept {
+    dst.reset(src ? EVP_MAC_CTX_dup(src.get()) : nullptr);
+    return !src || dst;
+}
+
+bool fail(int reason) noexcept {
+    KVRL_RAISE(ERR_LIB_PROV, reason);
+    return false;
+}
+
+bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
+    if (kvrl_prov_digest_load_from_params(&d.pd, name, propq, libctx) == 0) {
+        return false;
+    }
+    const EVP_MD *md = d.md();
+    return md == nullptr || EVP_MD_xof(md) == 0 || fail(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+}
+
+size_t md_size(const EVP_MD *md) noexcept {
+    const int n = md != nullptr ? EVP_MD_get_size(md) : 0;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool answer_size(const KVRL_PARAM &p, size_t value) noexcept {
+    // The decoder's entries are the caller's own array: writing through
+    // them is what a get-parameters call does.
+    return KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), value) != 0;
+}
+
+namespace {
+
+struct SizeAnswer {
+    bool (*compute)(const void *ctx, size_t *value);
+    const void *ctx;
+};
+
+constexpr params::Field<SizeAnswer> kSizeField[] = {
+    {"size",
+     [](const KVRL_PARAM &p, SizeAnswer &a) {
+         size_t v = 0;
+         return a.compute(a.ctx, &v) && answer_size(p, v);
+     }},
+};
+
+constexpr KVRL_PARAM kSizeGettable[] = {
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+}  // namespace
+
+int get_size(const KVRL_PARAM params[], bool (*compute)(const void *ctx, size_t *value), const void *ctx) noexcept {
+    SizeAnswer a{compute, ctx};
+    return params::decode(params, kSizeField, a) ? 1 : 0;
+}
+
+int get_size_only(const KVRL_PARAM params[], size_t value) noexcept {
+    return get_size(
+        params,
+        [](const void *v, size_t *out) {
+            *out = *static_cast<const size_t *>(v);
+            return true;
+        },
+        &value);
+}
+
+const KVRL_PARAM *size_gettable(void *, void *) noexcept { return kSizeGettable; }
+
+KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept {
+    return provctx != nullptr ? kvrl_prov_ctx_get0_libctx(provctx) : nullptr;
+}
+
+}  // namespace kvrl::kdf
