@@ -29,6 +29,7 @@
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
+#include "kdf_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -185,7 +186,16 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
 };
 // clang-format on
 constexpr KVRL_ALGORITHM kDefaultMacs[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultKdfs[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
+    {"SSKDF",                   "provider=default", kvrl_sskdf_functions, nullptr},
+    {"SSHKDF",                  "provider=default", kvrl_sshkdf_functions, nullptr},
+    {"X963KDF:X942KDF-CONCAT",  "provider=default", kvrl_x963_kdf_functions, nullptr},
+    {"X942KDF-ASN1:X942KDF",    "provider=default", kvrl_x942_kdf_functions, nullptr},
+    {"KRB5KDF",                 "provider=default", kvrl_krb5kdf_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultRands[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {kEnd};
