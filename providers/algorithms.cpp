@@ -206,6 +206,12 @@ constexpr KVRL_ALGORITHM kDefaultMacs[] = {
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
+    {"HKDF",                    "provider=default", kvrl_hkdf_functions, nullptr},
+    {"HKDF-SHA256:id-alg-hkdf-with-sha256:1.2.840.113549.1.9.16.3.28", "provider=default", kvrl_hkdf_sha256_functions, nullptr},
+    {"HKDF-SHA384:id-alg-hkdf-with-sha384:1.2.840.113549.1.9.16.3.29", "provider=default", kvrl_hkdf_sha384_functions, nullptr},
+    {"HKDF-SHA512:id-alg-hkdf-with-sha512:1.2.840.113549.1.9.16.3.30", "provider=default", kvrl_hkdf_sha512_functions, nullptr},
+    {"TLS13-KDF",               "provider=default", kvrl_tls13_kdf_functions, nullptr},
+    {"TLS1-PRF",                "provider=default", kvrl_tls1_prf_functions, nullptr},
     {"SSKDF",                   "provider=default", kvrl_sskdf_functions, nullptr},
     {"SSHKDF",                  "provider=default", kvrl_sshkdf_functions, nullptr},
     {"X963KDF:X942KDF-CONCAT",  "provider=default", kvrl_x963_kdf_functions, nullptr},

@@ -4,8 +4,14 @@
 
 #include <kovrel/core.h>
 
+extern const KVRL_DISPATCH kvrl_hkdf_functions[];
+extern const KVRL_DISPATCH kvrl_hkdf_sha256_functions[];
+extern const KVRL_DISPATCH kvrl_hkdf_sha384_functions[];
+extern const KVRL_DISPATCH kvrl_hkdf_sha512_functions[];
 extern const KVRL_DISPATCH kvrl_krb5kdf_functions[];
 extern const KVRL_DISPATCH kvrl_sshkdf_functions[];
 extern const KVRL_DISPATCH kvrl_sskdf_functions[];
+extern const KVRL_DISPATCH kvrl_tls13_kdf_functions[];
+extern const KVRL_DISPATCH kvrl_tls1_prf_functions[];
 extern const KVRL_DISPATCH kvrl_x942_kdf_functions[];
 extern const KVRL_DISPATCH kvrl_x963_kdf_functions[];

@@ -80,6 +80,38 @@ bool dup_mac(MacCtx &dst, const MacCtx &src) noexcept {
     return !src || dst;
 }
 
+MacCtx hmac_new(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md) noexcept {
+    EVP_MAC *mac = EVP_MAC_fetch(libctx, "HMAC", propq);
+    MacCtx ctx(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    if (ctx && kvrl_prov_macctx_set_names(ctx.get(), nullptr, EVP_MD_get0_name(md), propq, nullptr) == 0) {
+        ctx.reset();
+    }
+    return ctx;
+}
+
+bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char *out, size_t cap,
+                size_t *outl) noexcept {
+    MacCtx work(EVP_MAC_CTX_dup(keyed));
+    if (!work) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (pieces[i].len > 0 &&
+            EVP_MAC_update(work.get(), static_cast<const unsigned char *>(pieces[i].data), pieces[i].len) == 0) {
+            return false;
+        }
+    }
+    return EVP_MAC_final(work.get(), out, outl, cap) != 0;
+}
+
+int finish(bool ok, unsigned char *out, size_t len) noexcept {
+    if (!ok && out != nullptr) {
+        KOVREL_mem_wipe(out, len);
+    }
+    return ok ? 1 : 0;
+}
+
 bool fail(int reason) noexcept {
     KVRL_RAISE(ERR_LIB_PROV, reason);
     return false;

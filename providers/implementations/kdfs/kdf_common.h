@@ -95,6 +95,23 @@ using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 // failed.
 [[nodiscard]] bool dup_mac(MacCtx &dst, const MacCtx &src) noexcept;
 
+// An HMAC context over md, the MAC fetched from libctx with propq (null:
+// none) and the digest named to it; null on failure.
+[[nodiscard]] MacCtx hmac_new(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md) noexcept;
+
+// One MAC: a duplicate of the keyed context fed the n pieces in order and
+// finished into out, which holds cap bytes; the MAC's length in *outl.
+struct Piece {
+    const void *data;
+    size_t len;
+};
+[[nodiscard]] bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char *out, size_t cap,
+                              size_t *outl) noexcept;
+
+// A failed derive leaves no part of a key behind: wipes out (len bytes)
+// unless ok.  1 or 0.
+int finish(bool ok, unsigned char *out, size_t len) noexcept;
+
 // The entries of one set call, found by the shared decoder (each key of a
 // KDF's table stands for a slot) and applied afterwards in the KDF's own
 // order, so that nothing is applied when the array is refused.

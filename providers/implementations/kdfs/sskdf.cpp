@@ -14,6 +14,7 @@
 namespace {
 
 using kvrl::kdf::fail;
+using kvrl::kdf::finish;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -228,14 +229,6 @@ bool mac_kdm(SskdfCtx &c, unsigned char *out, size_t len) {
             return true;
         }
     }
-}
-
-// A failed derive leaves no part of a key behind.
-int finish(bool ok, unsigned char *out, size_t len) {
-    if (!ok && out != nullptr) {
-        KOVREL_mem_wipe(out, len);
-    }
-    return ok ? 1 : 0;
 }
 
 int sskdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {

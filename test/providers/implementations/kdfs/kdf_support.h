@@ -30,6 +30,8 @@ class Params {
         return *this;
     }
     Params &hex(const char *key, const std::string &h) { return oct(key, from_hex(h)); }
+    // Text as an octet string.
+    Params &text(const char *key, const std::string &v) { return oct(key, Bytes(v.begin(), v.end())); }
     Params &str(const char *key, const std::string &v) {
         texts_.push_back(v);
         ps_.push_back(KVRL_PARAM_make_utf8_string(key, texts_.back().data(), 0));
