@@ -215,6 +215,7 @@ constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
     {"SSKDF",                   "provider=default", kvrl_sskdf_functions, nullptr},
     {"SSHKDF",                  "provider=default", kvrl_sshkdf_functions, nullptr},
     {"X963KDF:X942KDF-CONCAT",  "provider=default", kvrl_x963_kdf_functions, nullptr},
+    {"KBKDF",                   "provider=default", kvrl_kbkdf_functions, nullptr},
     {"X942KDF-ASN1:X942KDF",    "provider=default", kvrl_x942_kdf_functions, nullptr},
     {"KRB5KDF",                 "provider=default", kvrl_krb5kdf_functions, nullptr},
     kEnd,

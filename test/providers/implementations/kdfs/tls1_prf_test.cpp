@@ -54,10 +54,10 @@ TEST_F(Tls1Prf, AcvpMasterSecretsAndKeyBlocks) {
             const size_t block_len = static_cast<size_t>(g["keyBlockLength"].integer()) / 8;
             for (const Json &t : g["tests"].array()) {
                 const std::string where = std::string(f.path) + " tcId " + std::to_string(t["tcId"].integer());
-                const Bytes ms = f.ems ? prf(md, t.hex("preMasterSecret"), "extended master secret",
-                                             t.hex("sessionHash"), {}, 48)
-                                       : prf(md, t.hex("preMasterSecret"), "master secret",
-                                             t.hex("clientHelloRandom"), t.hex("serverHelloRandom"), 48);
+                const Bytes ms =
+                    f.ems ? prf(md, t.hex("preMasterSecret"), "extended master secret", t.hex("sessionHash"), {}, 48)
+                          : prf(md, t.hex("preMasterSecret"), "master secret", t.hex("clientHelloRandom"),
+                                t.hex("serverHelloRandom"), 48);
                 EXPECT_EQ(to_hex(ms), to_hex(t.hex("masterSecret"))) << where;
                 EXPECT_EQ(to_hex(prf(md, t.hex("masterSecret"), "key expansion", t.hex("serverRandom"),
                                      t.hex("clientRandom"), block_len)),
@@ -123,8 +123,7 @@ TEST_F(Tls1Prf, RefusedInputs) {
              }
          },
          16, PROV_R_TOO_MANY_RECORDS},
-        {"secret twice", [](Params &p) { p.hex("secret", "01").hex("secret", "02"); }, 16,
-         PROV_R_REPEATED_PARAMETER},
+        {"secret twice", [](Params &p) { p.hex("secret", "01").hex("secret", "02"); }, 16, PROV_R_REPEATED_PARAMETER},
     };
     for (const Case &k : cases) {
         ERR_clear_all();
