@@ -212,6 +212,7 @@ constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
     {"HKDF-SHA512:id-alg-hkdf-with-sha512:1.2.840.113549.1.9.16.3.30", "provider=default", kvrl_hkdf_sha512_functions, nullptr},
     {"TLS13-KDF",               "provider=default", kvrl_tls13_kdf_functions, nullptr},
     {"TLS1-PRF",                "provider=default", kvrl_tls1_prf_functions, nullptr},
+    {"IKEV2KDF",                "provider=default", kvrl_ikev2_kdf_functions, nullptr},
     {"SSKDF",                   "provider=default", kvrl_sskdf_functions, nullptr},
     {"SSHKDF",                  "provider=default", kvrl_sshkdf_functions, nullptr},
     {"X963KDF:X942KDF-CONCAT",  "provider=default", kvrl_x963_kdf_functions, nullptr},
