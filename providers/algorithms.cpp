@@ -219,6 +219,7 @@ constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
     {"KBKDF",                   "provider=default", kvrl_kbkdf_functions, nullptr},
     {"X942KDF-ASN1:X942KDF",    "provider=default", kvrl_x942_kdf_functions, nullptr},
     {"KRB5KDF",                 "provider=default", kvrl_krb5kdf_functions, nullptr},
+    {"HMAC-DRBG-KDF",           "provider=default", kvrl_hmac_drbg_kdf_functions, nullptr},
     kEnd,
 };
 // clang-format on

@@ -8,6 +8,7 @@ extern const KVRL_DISPATCH kvrl_hkdf_functions[];
 extern const KVRL_DISPATCH kvrl_hkdf_sha256_functions[];
 extern const KVRL_DISPATCH kvrl_hkdf_sha384_functions[];
 extern const KVRL_DISPATCH kvrl_hkdf_sha512_functions[];
+extern const KVRL_DISPATCH kvrl_hmac_drbg_kdf_functions[];
 extern const KVRL_DISPATCH kvrl_ikev2_kdf_functions[];
 extern const KVRL_DISPATCH kvrl_kbkdf_functions[];
 extern const KVRL_DISPATCH kvrl_krb5kdf_functions[];
