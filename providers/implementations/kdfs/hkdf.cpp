@@ -416,7 +416,6 @@ const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13Settable; }
 const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGettable; }
 
 using Life = kvrl::kdf::Life<HkdfCtx>;
-using kvrl::kdf::fn;
 
 // A context whose digest is fixed by the algorithm's name.
 template <const char *Digest>
@@ -439,18 +438,18 @@ constexpr char kSha512[] = "SHA512";
 
 }  // namespace
 
-#define KVRL_HKDF_TABLE(name, newctx, derive, settable, set)     \
-    extern const KVRL_DISPATCH name[] = {                        \
-        {KVRL_FUNC_KDF_NEWCTX, fn(newctx)},                      \
-        {KVRL_FUNC_KDF_DUPCTX, fn(Life::dupctx)},                \
-        {KVRL_FUNC_KDF_FREECTX, fn(Life::freectx)},              \
-        {KVRL_FUNC_KDF_RESET, fn(Life::reset)},                  \
-        {KVRL_FUNC_KDF_DERIVE, fn(derive)},                      \
-        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, fn(settable)},       \
-        {KVRL_FUNC_KDF_SET_CTX_PARAMS, fn(set)},                 \
-        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, fn(hkdf_gettable)},  \
-        {KVRL_FUNC_KDF_GET_CTX_PARAMS, fn(hkdf_get_ctx_params)}, \
-        {0, nullptr},                                            \
+#define KVRL_HKDF_TABLE(name, newctx, derive, settable, set)              \
+    extern const KVRL_DISPATCH name[] = {                                 \
+        {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(newctx)},                      \
+        {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},                \
+        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},              \
+        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},                  \
+        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(derive)},                      \
+        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(settable)},       \
+        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(set)},                 \
+        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(hkdf_gettable)},  \
+        {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(hkdf_get_ctx_params)}, \
+        {0, nullptr},                                                     \
     }
 
 KVRL_HKDF_TABLE(kvrl_hkdf_functions, Life::newctx, hkdf_derive, hkdf_settable, hkdf_set_ctx_params);

@@ -228,7 +228,6 @@ const KVRL_PARAM *hmac_drbg_kdf_settable(void *, void *) { return kSettable; }
 const KVRL_PARAM *hmac_drbg_kdf_gettable(void *, void *) { return kGettable; }
 
 using Life = kvrl::kdf::Life<HmacDrbgKdfCtx>;
-using kvrl::kdf::fn;
 
 // A failed allocation is reported, unlike the other KDFs' new contexts.
 void *hmac_drbg_kdf_new(void *provctx) {
@@ -245,14 +244,14 @@ void *hmac_drbg_kdf_new(void *provctx) {
 }  // namespace
 
 extern const KVRL_DISPATCH kvrl_hmac_drbg_kdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, fn(hmac_drbg_kdf_new)},
-    {KVRL_FUNC_KDF_DUPCTX, fn(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, fn(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, fn(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, fn(hmac_drbg_kdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, fn(hmac_drbg_kdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, fn(hmac_drbg_kdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, fn(hmac_drbg_kdf_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, fn(hmac_drbg_kdf_get_ctx_params)},
+    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(hmac_drbg_kdf_new)},
+    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
+    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
+    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
+    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(hmac_drbg_kdf_derive)},
+    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_settable)},
+    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_set_ctx_params)},
+    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_gettable)},
+    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_get_ctx_params)},
     {0, nullptr},
 };

@@ -254,19 +254,18 @@ int kbkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 const KVRL_PARAM *kbkdf_settable(void *, void *) { return kSettable; }
 
 using Life = kvrl::kdf::Life<KbkdfCtx>;
-using kvrl::kdf::fn;
 
 }  // namespace
 
 extern const KVRL_DISPATCH kvrl_kbkdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, fn(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, fn(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, fn(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, fn(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, fn(kbkdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, fn(kbkdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, fn(kbkdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, fn(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, fn(kbkdf_get_ctx_params)},
+    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
+    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
+    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
+    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
+    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(kbkdf_derive)},
+    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(kbkdf_settable)},
+    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(kbkdf_set_ctx_params)},
+    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
+    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(kbkdf_get_ctx_params)},
     {0, nullptr},
 };

@@ -178,11 +178,10 @@ const KVRL_PARAM *size_gettable(void *, void *) noexcept;
 
 KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept;
 
-// Function pointers as a dispatch table holds them.
-template <class F>
-inline void (*fn(F *f))(void) {
-    return reinterpret_cast<void (*)(void)>(f);
-}
+// A function as a dispatch entry holds it.  The cast stands in the
+// initialiser itself, so that a table is initialised statically (read-only
+// data, no code at start-up), which a call to a helper would not allow.
+#define KVRL_KDF_FN(f) reinterpret_cast<void (*)(void)>(f)
 
 // New, free, reset and duplicate for a context type Ctx that is built
 // from the provider context and offers reset() and copy_from(src).

@@ -303,34 +303,33 @@ const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSettable; }
 const KVRL_PARAM *x963_settable(void *, void *) { return kX963Settable; }
 
 using Life = kvrl::kdf::Life<SskdfCtx>;
-using kvrl::kdf::fn;
 
 }  // namespace
 
 // clang-format off
 extern const KVRL_DISPATCH kvrl_sskdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, fn(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, fn(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, fn(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, fn(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, fn(sskdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, fn(sskdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, fn(sskdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, fn(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, fn(sskdf_get_ctx_params)},
+    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
+    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
+    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
+    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
+    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(sskdf_derive)},
+    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(sskdf_settable)},
+    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(sskdf_set_ctx_params)},
+    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
+    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(sskdf_get_ctx_params)},
     {0, nullptr},
 };
 
 extern const KVRL_DISPATCH kvrl_x963_kdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, fn(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, fn(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, fn(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, fn(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, fn(x963_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, fn(x963_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, fn(x963_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, fn(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, fn(sskdf_get_ctx_params)},
+    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
+    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
+    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
+    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
+    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(x963_derive)},
+    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(x963_settable)},
+    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(x963_set_ctx_params)},
+    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
+    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(sskdf_get_ctx_params)},
     {0, nullptr},
 };
 // clang-format on
