@@ -4,7 +4,10 @@
 // rules (info joining, modes, sizes, the fixed digest).
 #include "test/providers/implementations/kdfs/kdf_support.h"
 
+#include "test/crypto/evp/fake_evp_provider.h"
 #include "test/support/opener.h"
+
+#include <kovrel/provider.h>
 
 #include <cstring>
 
@@ -356,6 +359,37 @@ TEST_F(Hkdf, Tls13NeedsAModeAndGivesTheEarlySecret) {
     Params q;
     q.str("digest", "SHA256").str("mode", "EXTRACT_ONLY");
     EXPECT_EQ(to_hex(kdf.derive(32, q)), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
+}
+
+// The HMAC under HKDF is fetched with the query the digest came with: a
+// digest of a provider that offers no HMAC, asked for by that provider's
+// name, cannot be run by another provider's HMAC.
+TEST_F(Hkdf, TheHmacIsFetchedWithTheContextsQuery) {
+    KVRL_LIB_CTX *lib = KVRL_LIB_CTX_new();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_TRUE(KVRL_PROVIDER_add_builtin(lib, "fake-evp", kvrl_fake_evp::fake_evp_init));
+    KVRL_PROVIDER *fake = KVRL_PROVIDER_activate_by_name(lib, "fake-evp");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(lib, "default");
+    ASSERT_NE(fake, nullptr);
+    ASSERT_NE(dflt, nullptr);
+    {
+        Kdf kdf("HKDF", nullptr, lib);
+        Params p;
+        p.str("digest", "FAKE-FNV").str("properties", "provider=fake-evp").hex("key", "0102").hex("salt", "03");
+        int ok = 1;
+        EXPECT_TRUE(kdf.derive(16, p, &ok).empty());
+        EXPECT_EQ(0, ok);
+        ERR_clear_all();
+        // The default provider's digest under the default provider's
+        // HMAC, asked for by name, derives.
+        Params q;
+        q.str("digest", "SHA256").str("properties", "provider=default");
+        EXPECT_EQ(16u, kdf.derive(16, q).size());
+    }
+    KVRL_PROVIDER_release(fake);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(lib);
+    ERR_clear_all();
 }
 
 }  // namespace

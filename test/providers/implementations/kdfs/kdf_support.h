@@ -66,8 +66,8 @@ class Params {
 // A context of a KDF fetched by name from the default library context.
 class Kdf {
   public:
-    explicit Kdf(const char *name, const char *propq = nullptr) {
-        EVP_KDF *kdf = EVP_KDF_fetch(nullptr, name, propq);
+    explicit Kdf(const char *name, const char *propq = nullptr, KVRL_LIB_CTX *libctx = nullptr) {
+        EVP_KDF *kdf = EVP_KDF_fetch(libctx, name, propq);
         EXPECT_NE(kdf, nullptr) << name;
         ctx_ = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
         EVP_KDF_free(kdf);
