@@ -438,25 +438,13 @@ constexpr char kSha512[] = "SHA512";
 
 }  // namespace
 
-#define KVRL_HKDF_TABLE(name, newctx, derive, settable, set)              \
-    extern const KVRL_DISPATCH name[] = {                                 \
-        {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(newctx)},                      \
-        {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},                \
-        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},              \
-        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},                  \
-        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(derive)},                      \
-        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(settable)},       \
-        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(set)},                 \
-        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(hkdf_gettable)},  \
-        {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(hkdf_get_ctx_params)}, \
-        {0, nullptr},                                                     \
-    }
-
-KVRL_HKDF_TABLE(kvrl_hkdf_functions, Life::newctx, hkdf_derive, hkdf_settable, hkdf_set_ctx_params);
-KVRL_HKDF_TABLE(kvrl_hkdf_sha256_functions, fixed_newctx<kSha256>, hkdf_fixed_derive, hkdf_fixed_settable,
-                hkdf_fixed_set_ctx_params);
-KVRL_HKDF_TABLE(kvrl_hkdf_sha384_functions, fixed_newctx<kSha384>, hkdf_fixed_derive, hkdf_fixed_settable,
-                hkdf_fixed_set_ctx_params);
-KVRL_HKDF_TABLE(kvrl_hkdf_sha512_functions, fixed_newctx<kSha512>, hkdf_fixed_derive, hkdf_fixed_settable,
-                hkdf_fixed_set_ctx_params);
-KVRL_HKDF_TABLE(kvrl_tls13_kdf_functions, Life::newctx, tls13_derive, tls13_settable, tls13_set_ctx_params);
+KVRL_KDF_TABLE(kvrl_hkdf_functions, HkdfCtx, Life::newctx, hkdf_derive, hkdf_settable, hkdf_set_ctx_params,
+               hkdf_gettable, hkdf_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_hkdf_sha256_functions, HkdfCtx, fixed_newctx<kSha256>, hkdf_fixed_derive, hkdf_fixed_settable,
+               hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_hkdf_sha384_functions, HkdfCtx, fixed_newctx<kSha384>, hkdf_fixed_derive, hkdf_fixed_settable,
+               hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_hkdf_sha512_functions, HkdfCtx, fixed_newctx<kSha512>, hkdf_fixed_derive, hkdf_fixed_settable,
+               hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
+KVRL_KDF_TABLE(kvrl_tls13_kdf_functions, HkdfCtx, Life::newctx, tls13_derive, tls13_settable, tls13_set_ctx_params,
+               hkdf_gettable, hkdf_get_ctx_params);

@@ -243,15 +243,6 @@ void *hmac_drbg_kdf_new(void *provctx) {
 
 }  // namespace
 
-extern const KVRL_DISPATCH kvrl_hmac_drbg_kdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(hmac_drbg_kdf_new)},
-    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(hmac_drbg_kdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(hmac_drbg_kdf_get_ctx_params)},
-    {0, nullptr},
-};
+KVRL_KDF_TABLE(kvrl_hmac_drbg_kdf_functions, HmacDrbgKdfCtx, hmac_drbg_kdf_new, hmac_drbg_kdf_derive,
+               hmac_drbg_kdf_settable, hmac_drbg_kdf_set_ctx_params, hmac_drbg_kdf_gettable,
+               hmac_drbg_kdf_get_ctx_params);

@@ -257,15 +257,5 @@ using Life = kvrl::kdf::Life<KbkdfCtx>;
 
 }  // namespace
 
-extern const KVRL_DISPATCH kvrl_kbkdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(kbkdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(kbkdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(kbkdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(kbkdf_get_ctx_params)},
-    {0, nullptr},
-};
+KVRL_KDF_TABLE(kvrl_kbkdf_functions, KbkdfCtx, Life::newctx, kbkdf_derive, kbkdf_settable, kbkdf_set_ctx_params,
+               kvrl::kdf::size_gettable, kbkdf_get_ctx_params);

@@ -183,6 +183,23 @@ KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept;
 // data, no code at start-up), which a call to a helper would not allow.
 #define KVRL_KDF_FN(f) reinterpret_cast<void (*)(void)>(f)
 
+// The dispatch table of a KDF whose context type has kvrl::kdf::Life's
+// duplicate, free and reset, with its own new-context, derive and
+// parameter operations.
+#define KVRL_KDF_TABLE(name, Ctx, newctx, derive, settable, set, gettable, get) \
+    extern const KVRL_DISPATCH name[] = {                                       \
+        {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(newctx)},                            \
+        {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(kvrl::kdf::Life<Ctx>::dupctx)},      \
+        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(kvrl::kdf::Life<Ctx>::freectx)},    \
+        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(kvrl::kdf::Life<Ctx>::reset)},        \
+        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(derive)},                            \
+        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(settable)},             \
+        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(set)},                       \
+        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(gettable)},             \
+        {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(get)},                       \
+        {0, nullptr},                                                           \
+    }
+
 // New, free, reset and duplicate for a context type Ctx that is built
 // from the provider context and offers reset() and copy_from(src).
 template <class Ctx>

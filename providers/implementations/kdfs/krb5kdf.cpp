@@ -226,15 +226,5 @@ void krb5_nfold(const uint8_t *in, size_t c, uint8_t *out, size_t b) noexcept {
 
 }  // namespace kvrl::kdf
 
-extern const KVRL_DISPATCH kvrl_krb5kdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(krb5kdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(krb5kdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(krb5kdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(krb5kdf_get_ctx_params)},
-    {0, nullptr},
-};
+KVRL_KDF_TABLE(kvrl_krb5kdf_functions, Krb5kdfCtx, Life::newctx, krb5kdf_derive, krb5kdf_settable,
+               krb5kdf_set_ctx_params, kvrl::kdf::size_gettable, krb5kdf_get_ctx_params);

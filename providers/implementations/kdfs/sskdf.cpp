@@ -306,30 +306,8 @@ using Life = kvrl::kdf::Life<SskdfCtx>;
 
 }  // namespace
 
-// clang-format off
-extern const KVRL_DISPATCH kvrl_sskdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(sskdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(sskdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(sskdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(sskdf_get_ctx_params)},
-    {0, nullptr},
-};
+KVRL_KDF_TABLE(kvrl_sskdf_functions, SskdfCtx, Life::newctx, sskdf_derive, sskdf_settable, sskdf_set_ctx_params,
+               kvrl::kdf::size_gettable, sskdf_get_ctx_params);
 
-extern const KVRL_DISPATCH kvrl_x963_kdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(x963_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(x963_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(x963_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(sskdf_get_ctx_params)},
-    {0, nullptr},
-};
-// clang-format on
+KVRL_KDF_TABLE(kvrl_x963_kdf_functions, SskdfCtx, Life::newctx, x963_derive, x963_settable, x963_set_ctx_params,
+               kvrl::kdf::size_gettable, sskdf_get_ctx_params);

@@ -337,15 +337,5 @@ using Life = kvrl::kdf::Life<X942Ctx>;
 
 }  // namespace
 
-extern const KVRL_DISPATCH kvrl_x942_kdf_functions[] = {
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(Life::newctx)},
-    {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(Life::dupctx)},
-    {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(Life::freectx)},
-    {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(Life::reset)},
-    {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(x942kdf_derive)},
-    {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(x942kdf_settable)},
-    {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(x942kdf_set_ctx_params)},
-    {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(kvrl::kdf::size_gettable)},
-    {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(x942kdf_get_ctx_params)},
-    {0, nullptr},
-};
+KVRL_KDF_TABLE(kvrl_x942_kdf_functions, X942Ctx, Life::newctx, x942kdf_derive, x942kdf_settable, x942kdf_set_ctx_params,
+               kvrl::kdf::size_gettable, x942kdf_get_ctx_params);

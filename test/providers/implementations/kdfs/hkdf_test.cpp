@@ -22,10 +22,7 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class Hkdf : public kvrl_test::OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
+class Hkdf : public kvrl_test::KdfTest {};
 
 struct Rfc5869 {
     const char *digest, *ikm, *salt, *info;

@@ -15,10 +15,7 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class HmacDrbgKdf : public kvrl_test::OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
+class HmacDrbgKdf : public kvrl_test::KdfTest {};
 
 TEST_F(HmacDrbgKdf, TwoGeneratesFromOneInstantiation) {
     const Json doc = Json::parse_file(vector_path("kat/hmac_drbg_nonce.json"));

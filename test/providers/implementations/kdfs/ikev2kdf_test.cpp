@@ -17,9 +17,8 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class Ikev2kdf : public kvrl_test::OpenerTest {
+class Ikev2kdf : public kvrl_test::KdfTest {
   protected:
-    void SetUp() override { ERR_clear_all(); }
     static std::string ni() { return "101112131415161718191a1b1c1d1e1f"; }
     static std::string nr() { return "202122232425262728292a2b2c2d2e2f"; }
 };

@@ -17,17 +17,7 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class Kbkdf : public kvrl_test::OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
-
-bool has_mac(const char *name) {
-    EVP_MAC *m = EVP_MAC_fetch(nullptr, name, nullptr);
-    EVP_MAC_free(m);
-    ERR_clear_all();
-    return m != nullptr;
-}
+class Kbkdf : public kvrl_test::KdfTest {};
 
 // The MAC and its digest or cipher for an ACVP MAC mode.
 void add_prf(Params &p, const std::string &mode) {
@@ -42,7 +32,7 @@ void add_prf(Params &p, const std::string &mode) {
 
 TEST_F(Kbkdf, AcvpCounterAndFeedback) {
     const Json doc = Json::parse_file(vector_path("acvp/kbkdf.json"));
-    const bool cmac = has_mac("CMAC");
+    const bool cmac = kvrl_test::has_mac("CMAC");
     for (const Json &g : doc["testGroups"].array()) {
         const std::string mode = g["macMode"].str();
         if (mode.rfind("CMAC", 0) == 0 && !cmac) {
@@ -67,7 +57,7 @@ TEST_F(Kbkdf, AcvpCounterAndFeedback) {
 }
 
 TEST_F(Kbkdf, AcvpKmac) {
-    if (!has_mac("KMAC128")) {
+    if (!kvrl_test::has_mac("KMAC128")) {
         GTEST_SKIP() << "KMAC is not offered by this build's providers";
     }
     const Json doc = Json::parse_file(vector_path("acvp/kbkdf_kmac.json"));

@@ -9,6 +9,7 @@
 #include <kovrel/params.h>
 
 #include "test/support/json.h"
+#include "test/support/opener.h"
 #include "test/support/raised.h"
 
 #include <cstdint>
@@ -111,6 +112,27 @@ class Kdf {
   private:
     EVP_KDF_CTX *ctx_ = nullptr;
 };
+
+// A test with an opener and an empty error queue.
+class KdfTest : public OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+};
+
+// Whether this build's providers offer a MAC or a digest (the cases that
+// need one that is absent are skipped).
+inline bool has_mac(const char *name) {
+    EVP_MAC *m = EVP_MAC_fetch(nullptr, name, nullptr);
+    EVP_MAC_free(m);
+    ERR_clear_all();
+    return m != nullptr;
+}
+inline bool has_digest(const char *name) {
+    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    EVP_MD_free(md);
+    ERR_clear_all();
+    return md != nullptr;
+}
 
 // The reason of the oldest error of the provider library, or 0.
 inline int prov_reason() {

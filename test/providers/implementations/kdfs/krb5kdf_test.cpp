@@ -18,9 +18,8 @@ using kvrl_test::Params;
 using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 
-class Krb5kdf : public kvrl_test::OpenerTest {
+class Krb5kdf : public kvrl_test::KdfTest {
   protected:
-    void SetUp() override { ERR_clear_all(); }
     static Params inputs(const char *cipher, const std::string &key, const Bytes &constant) {
         Params p;
         p.str("cipher", cipher).hex("key", key).oct("constant", constant);

@@ -16,9 +16,8 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class Sshkdf : public kvrl_test::OpenerTest {
+class Sshkdf : public kvrl_test::KdfTest {
   protected:
-    void SetUp() override { ERR_clear_all(); }
     static Params inputs(const char *md, const Bytes &k, const Bytes &h, const Bytes &sid, const char *type) {
         Params p;
         p.str("digest", md).oct("key", k).oct("xcghash", h).oct("session_id", sid).str("type", type);

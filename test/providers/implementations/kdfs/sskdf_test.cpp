@@ -18,17 +18,7 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class Sskdf : public kvrl_test::OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
-
-bool fetchable_mac(const char *name) {
-    EVP_MAC *m = EVP_MAC_fetch(nullptr, name, nullptr);
-    EVP_MAC_free(m);
-    ERR_clear_all();
-    return m != nullptr;
-}
+class Sskdf : public kvrl_test::KdfTest {};
 
 // One party's information as the ACVP pattern "uPartyInfo" joins it.
 Bytes party_info(const Json &p) {
@@ -46,10 +36,10 @@ TEST_F(Sskdf, AcvpOneStepKda) {
         const std::string aux = g["kdfConfiguration"]["auxFunction"].str();
         const bool kmac = aux.rfind("KMAC", 0) == 0;
         const bool hmac = aux.rfind("HMAC", 0) == 0;
-        if (kmac && !fetchable_mac("KMAC128")) {
+        if (kmac && !kvrl_test::has_mac("KMAC128")) {
             continue;  // KMAC is not offered by this build's providers
         }
-        if (hmac && !fetchable_mac("HMAC")) {
+        if (hmac && !kvrl_test::has_mac("HMAC")) {
             continue;
         }
         for (const Json &t : g["tests"].array()) {
@@ -229,7 +219,7 @@ TEST_F(Sskdf, DefaultSaltOfTheMacForm) {
     };
     const Case cases[] = {{"HMAC", "SHA256", 32}, {"HMAC", "SHA512", 64}, {"KMAC256", nullptr, 132}};
     for (const Case &k : cases) {
-        if (!fetchable_mac(k.mac)) {
+        if (!kvrl_test::has_mac(k.mac)) {
             continue;
         }
         Kdf implicit("SSKDF"), explicit_salt("SSKDF");
@@ -263,7 +253,7 @@ TEST_F(Sskdf, SizeAnswers) {
         EXPECT_EQ(1, ok);
         EXPECT_EQ(48u, EVP_KDF_CTX_get_kdf_size(kdf.get()));
     }
-    if (fetchable_mac("KMAC128")) {
+    if (kvrl_test::has_mac("KMAC128")) {
         Kdf kdf("SSKDF");
         Params p;
         p.str("mac", "KMAC128");

@@ -18,10 +18,7 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class Tls1Prf : public kvrl_test::OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
+class Tls1Prf : public kvrl_test::KdfTest {};
 
 Bytes prf(const std::string &digest, const Bytes &secret, const char *label, const Bytes &s1, const Bytes &s2,
           size_t len) {
@@ -29,13 +26,6 @@ Bytes prf(const std::string &digest, const Bytes &secret, const char *label, con
     Params p;
     p.str("digest", digest).oct("secret", secret).text("seed", label).oct("seed", s1).oct("seed", s2);
     return kdf.derive(len, p);
-}
-
-bool has_digest(const char *name) {
-    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_MD_free(md);
-    ERR_clear_all();
-    return md != nullptr;
 }
 
 TEST_F(Tls1Prf, AcvpMasterSecretsAndKeyBlocks) {
@@ -48,7 +38,7 @@ TEST_F(Tls1Prf, AcvpMasterSecretsAndKeyBlocks) {
         for (const Json &g : doc["testGroups"].array()) {
             const bool v12 = g["tlsVersion"].str().rfind("v1.2", 0) == 0;
             const std::string md = v12 ? kvrl_test::acvp_digest(g["hashAlg"].str()) : "MD5-SHA1";
-            if (!v12 && !has_digest("MD5-SHA1")) {
+            if (!v12 && !kvrl_test::has_digest("MD5-SHA1")) {
                 continue;  // the TLS 1.0 form needs MD5 and MD5-SHA1, not offered by this build
             }
             const size_t block_len = static_cast<size_t>(g["keyBlockLength"].integer()) / 8;
@@ -135,7 +125,7 @@ TEST_F(Tls1Prf, RefusedInputs) {
         EXPECT_EQ(k.reason, prov_reason()) << k.what;
     }
     // An extendable-output digest is refused.
-    if (has_digest("SHAKE256")) {
+    if (kvrl_test::has_digest("SHAKE256")) {
         Kdf kdf("TLS1-PRF");
         Params p;
         p.str("digest", "SHAKE256");

@@ -16,10 +16,7 @@ using kvrl_test::prov_reason;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-class X942kdf : public kvrl_test::OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
+class X942kdf : public kvrl_test::KdfTest {};
 
 Bytes sha256(const Bytes &m) {
     Bytes d(32);
