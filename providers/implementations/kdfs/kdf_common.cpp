@@ -3,6 +3,7 @@
 
 #include <kovrel/err.h>
 
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/params.h"
 
@@ -103,6 +104,41 @@ bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char
         }
     }
     return EVP_MAC_final(work.get(), out, outl, cap) != 0;
+}
+
+bool digest_counter_blocks(const EVP_MD *md, CounterPieces pieces, void *arg, unsigned char *out, size_t len) noexcept {
+    const size_t h = md_size(md);
+    MdCtx tmpl(EVP_MD_CTX_new());
+    MdCtx work(EVP_MD_CTX_new());
+    if (h == 0 || !tmpl || !work || EVP_DigestInit_ex(tmpl.get(), md, nullptr) == 0) {
+        return false;
+    }
+    Wiped<unsigned char[64]> last;
+    for (uint32_t counter = 1; len > 0; ++counter) {
+        unsigned char cnt[4];
+        store_be32(cnt, counter);
+        Piece p[4];
+        const size_t n = pieces(arg, cnt, p);
+        if (EVP_MD_CTX_copy_ex(work.get(), tmpl.get()) == 0) {
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i].len > 0 && EVP_DigestUpdate(work.get(), p[i].data, p[i].len) == 0) {
+                return false;
+            }
+        }
+        unsigned char *dst = len < h ? last.v : out;
+        if (EVP_DigestFinal_ex(work.get(), dst, nullptr) == 0) {
+            return false;
+        }
+        const size_t take = len < h ? len : h;
+        if (dst != out) {
+            std::memcpy(out, last.v, take);
+        }
+        out += take;
+        len -= take;
+    }
+    return true;
 }
 
 int finish(bool ok, unsigned char *out, size_t len) noexcept {

@@ -108,6 +108,14 @@ struct Piece {
 [[nodiscard]] bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char *out, size_t cap,
                               size_t *outl) noexcept;
 
+// The blocks of a hash counter KDF: out = H(pieces(1)) || H(pieces(2)) ||
+// ..., the last block cut to what len leaves.  pieces fills at most four
+// pieces for a counter (given also as 4 bytes big-endian, cnt) and gives
+// how many.
+using CounterPieces = size_t (*)(void *arg, const unsigned char *cnt, Piece *pieces);
+[[nodiscard]] bool digest_counter_blocks(const EVP_MD *md, CounterPieces pieces, void *arg, unsigned char *out,
+                                         size_t len) noexcept;
+
 // A failed derive leaves no part of a key behind: wipes out (len bytes)
 // unless ok.  1 or 0.
 int finish(bool ok, unsigned char *out, size_t len) noexcept;

@@ -142,41 +142,24 @@ bool in_limits(const SskdfCtx &c, size_t len) {
 }
 
 // H(counter || Z || info) or H(Z || counter || info) for counter = 1, 2, ...
+struct HashInput {
+    const SskdfCtx *c;
+    bool counter_first;
+};
+
+size_t hash_pieces(void *arg, const unsigned char *cnt, kvrl::kdf::Piece *p) {
+    const auto *in = static_cast<const HashInput *>(arg);
+    const kvrl::kdf::Piece z{in->c->secret.data(), in->c->secret.size()};
+    const kvrl::kdf::Piece counter{cnt, 4};
+    p[0] = in->counter_first ? counter : z;
+    p[1] = in->counter_first ? z : counter;
+    p[2] = {in->c->info.data(), in->c->info.size()};
+    return 3;
+}
+
 bool hash_kdm(const EVP_MD *md, const SskdfCtx &c, bool counter_first, unsigned char *out, size_t len) {
-    const size_t h = kvrl::kdf::md_size(md);
-    kvrl::kdf::MdCtx tmpl(EVP_MD_CTX_new());
-    kvrl::kdf::MdCtx work(EVP_MD_CTX_new());
-    if (h == 0 || !tmpl || !work || EVP_DigestInit_ex(tmpl.get(), md, nullptr) == 0) {
-        return false;
-    }
-    kvrl::Wiped<unsigned char[64]> last;
-    for (uint32_t counter = 1;; ++counter) {
-        unsigned char cnt[4];
-        kvrl::store_be32(cnt, counter);
-        const bool fed = EVP_MD_CTX_copy_ex(work.get(), tmpl.get()) != 0 &&
-                         (!counter_first || EVP_DigestUpdate(work.get(), cnt, 4) != 0) &&
-                         EVP_DigestUpdate(work.get(), c.secret.data(), c.secret.size()) != 0 &&
-                         (counter_first || EVP_DigestUpdate(work.get(), cnt, 4) != 0) &&
-                         EVP_DigestUpdate(work.get(), c.info.data(), c.info.size()) != 0;
-        if (!fed) {
-            return false;
-        }
-        if (len < h) {
-            if (EVP_DigestFinal_ex(work.get(), last.v, nullptr) == 0) {
-                return false;
-            }
-            std::memcpy(out, last.v, len);
-            return true;
-        }
-        if (EVP_DigestFinal_ex(work.get(), out, nullptr) == 0) {
-            return false;
-        }
-        out += h;
-        len -= h;
-        if (len == 0) {
-            return true;
-        }
-    }
+    HashInput in{&c, counter_first};
+    return kvrl::kdf::digest_counter_blocks(md, hash_pieces, &in, out, len);
 }
 
 // The MAC form: MAC(salt, counter || Z || info) for counter = 1, 2, ...

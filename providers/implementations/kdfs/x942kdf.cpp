@@ -243,37 +243,19 @@ bool encode_other_info(const X942Ctx &c, size_t keylen, Octets &out, size_t *cou
     return p == out.data() + out.size() && out.data()[*counter_at] == 0x04 && out.data()[*counter_at + 1] == 0x04;
 }
 
-bool hash_blocks(const EVP_MD *md, const Octets &zz, Octets &other, size_t counter_at, unsigned char *out, size_t len) {
-    const size_t h = kvrl::kdf::md_size(md);
-    kvrl::kdf::MdCtx tmpl(EVP_MD_CTX_new());
-    kvrl::kdf::MdCtx work(EVP_MD_CTX_new());
-    if (h == 0 || !tmpl || !work || EVP_DigestInit_ex(tmpl.get(), md, nullptr) == 0) {
-        return false;
-    }
-    kvrl::Wiped<unsigned char[64]> last;
-    for (uint32_t counter = 1;; ++counter) {
-        kvrl::store_be32(other.data() + counter_at + 2, counter);
-        if (EVP_MD_CTX_copy_ex(work.get(), tmpl.get()) == 0 ||
-            EVP_DigestUpdate(work.get(), zz.data(), zz.size()) == 0 ||
-            EVP_DigestUpdate(work.get(), other.data(), other.size()) == 0) {
-            return false;
-        }
-        if (len < h) {
-            if (EVP_DigestFinal_ex(work.get(), last.v, nullptr) == 0) {
-                return false;
-            }
-            std::memcpy(out, last.v, len);
-            return true;
-        }
-        if (EVP_DigestFinal_ex(work.get(), out, nullptr) == 0) {
-            return false;
-        }
-        out += h;
-        len -= h;
-        if (len == 0) {
-            return true;
-        }
-    }
+// H(ZZ || OtherInfo) with the counter written into OtherInfo.
+struct HashInput {
+    const Octets *zz;
+    Octets *other;
+    size_t counter_at;
+};
+
+size_t hash_pieces(void *arg, const unsigned char *cnt, kvrl::kdf::Piece *p) {
+    auto *in = static_cast<HashInput *>(arg);
+    std::memcpy(in->other->data() + in->counter_at + 2, cnt, 4);
+    p[0] = {in->zz->data(), in->zz->size()};
+    p[1] = {in->other->data(), in->other->size()};
+    return 2;
 }
 
 int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
@@ -309,7 +291,8 @@ int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
     if (c->secret.size() > kMaxInput || other.size() > kMaxInput || len == 0 || len > kMaxInput) {
         return fail(PROV_R_BAD_LENGTH);
     }
-    if (!hash_blocks(c->digest.md(), c->secret, other, counter_at, out, len)) {
+    HashInput in{&c->secret, &other, counter_at};
+    if (!kvrl::kdf::digest_counter_blocks(c->digest.md(), hash_pieces, &in, out, len)) {
         KOVREL_mem_wipe(out, len);
         return 0;
     }
