@@ -33,6 +33,9 @@ struct HkdfCtx {
     Octets data;
     Octets info;
     bool fixed_digest = false;
+    // HMAC over the digest, unkeyed, made at the first use after the
+    // digest was set: each MAC runs on a keyed duplicate of it.
+    kvrl::kdf::MacCtx hmac;
 
     explicit HkdfCtx(PROV_CTX *p) : provctx(p) {}
     void reset() {
@@ -43,14 +46,15 @@ struct HkdfCtx {
         if (!fixed_digest) {
             kvrl_prov_digest_reset(&digest.pd);
             propq.clear();
+            hmac.reset();
         }
     }
     [[nodiscard]] bool copy_from(const HkdfCtx &s) {
         mode = s.mode;
         fixed_digest = s.fixed_digest;
-        return digest.copy_from(s.digest) && propq.copy_from(s.propq) && salt.copy_from(s.salt) &&
-               key.copy_from(s.key) && prefix.copy_from(s.prefix) && label.copy_from(s.label) &&
-               data.copy_from(s.data) && info.copy_from(s.info);
+        return digest.copy_from(s.digest) && kvrl::kdf::dup_mac(hmac, s.hmac) && propq.copy_from(s.propq) &&
+               salt.copy_from(s.salt) && key.copy_from(s.key) && prefix.copy_from(s.prefix) &&
+               label.copy_from(s.label) && data.copy_from(s.data) && info.copy_from(s.info);
     }
     [[nodiscard]] const char *query() const {
         return propq.present() ? reinterpret_cast<const char *>(propq.data()) : nullptr;
@@ -138,6 +142,7 @@ bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
 
 bool common_set(HkdfCtx &c, const Located &l) {
     if (const KVRL_PARAM *d = l.at[kDigest]; d != nullptr) {
+        c.hmac.reset();
         const bool loaded = kvrl::kdf::load_digest(c.digest, d, l.at[kProps], kvrl::kdf::libctx_of(c.provctx));
         // The HMAC over this digest is fetched with the same query.
         const char *q = nullptr;
@@ -200,9 +205,12 @@ int tls13_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 // An HMAC of the context's digest keyed with key (an absent key is the
 // empty one), fetched with the context's query.
-kvrl::kdf::MacCtx keyed_hmac(const HkdfCtx &c, const unsigned char *key, size_t keylen) {
+kvrl::kdf::MacCtx keyed_hmac(HkdfCtx &c, const unsigned char *key, size_t keylen) {
     static constexpr unsigned char kNoKey[1] = {0};
-    kvrl::kdf::MacCtx m = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), c.query(), c.digest.md());
+    if (!c.hmac) {
+        c.hmac = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), c.query(), c.digest.md());
+    }
+    kvrl::kdf::MacCtx m(c.hmac ? EVP_MAC_CTX_dup(c.hmac.get()) : nullptr);
     if (m && EVP_MAC_init(m.get(), key != nullptr ? key : kNoKey, keylen, nullptr) == 0) {
         m.reset();
     }
@@ -210,7 +218,7 @@ kvrl::kdf::MacCtx keyed_hmac(const HkdfCtx &c, const unsigned char *key, size_t 
 }
 
 // HKDF-Extract: HMAC(salt, ikm) into out, which must be the digest's size.
-bool extract(const HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsigned char *ikm, size_t ikm_len,
+bool extract(HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsigned char *ikm, size_t ikm_len,
              unsigned char *out, size_t len) {
     const size_t n = kvrl::kdf::md_size(c.digest.md());
     if (n == 0) {
@@ -226,7 +234,7 @@ bool extract(const HkdfCtx &c, const unsigned char *salt, size_t salt_len, const
 }
 
 // HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks.
-bool expand(const HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned char *info, size_t info_len,
+bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned char *info, size_t info_len,
             unsigned char *out, size_t len) {
     const size_t n = kvrl::kdf::md_size(c.digest.md());
     if (n == 0 || out == nullptr || (len + n - 1) / n > 255) {
@@ -254,7 +262,7 @@ bool expand(const HkdfCtx &c, const unsigned char *prk, size_t prk_len, const un
 // HKDF-Expand-Label (RFC 8446 section 7.1): the HkdfLabel is the output
 // length (2 bytes), prefix and label behind a 1-byte length, and the
 // context behind a 1-byte length.
-bool expand_label(const HkdfCtx &c, const unsigned char *secret, size_t secret_len, const unsigned char *data,
+bool expand_label(HkdfCtx &c, const unsigned char *secret, size_t secret_len, const unsigned char *data,
                   size_t data_len, unsigned char *out, size_t len) {
     const size_t label_len = c.prefix.size() + c.label.size();
     if (len > 0xFFFF || label_len > 0xFF || data_len > 0xFF) {
