@@ -409,9 +409,12 @@ int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             return 0;
         }
     }
+    // Unset or empty: a returned size of 0.
+    static constexpr unsigned char kNothing = 0;
     for (const auto &[slot, value] : {std::pair{kGetSalt, &c->salt}, std::pair{kGetInfo, &c->info}}) {
-        if (const KVRL_PARAM *p = l.at[slot];
-            p != nullptr && KVRL_PARAM_set_octet_string(out(p), value->data(), value->size()) == 0) {
+        const KVRL_PARAM *p = l.at[slot];
+        if (p != nullptr &&
+            KVRL_PARAM_set_octet_string(out(p), value->empty() ? &kNothing : value->data(), value->size()) == 0) {
             return 0;
         }
     }

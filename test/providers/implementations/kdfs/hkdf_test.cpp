@@ -188,6 +188,35 @@ TEST_F(Hkdf, ModesAndSizes) {
     EXPECT_EQ(PROV_R_MISSING_MESSAGE_DIGEST, prov_reason());
 }
 
+TEST_F(Hkdf, GettableValues) {
+    Kdf kdf("HKDF");
+    Params p;
+    p.str("digest", "SHA384").str("mode", "EXPAND_ONLY").hex("info", "a1a2").hex("info", "a3");
+    ASSERT_EQ(1, kdf.set(p));
+    char digest[32] = {}, mode[32] = {};
+    int mode_number = -1;
+    unsigned char salt[8] = {}, info[8] = {};
+    KVRL_PARAM q[] = {
+        KVRL_PARAM_make_utf8_string("digest", digest, sizeof digest),
+        KVRL_PARAM_make_utf8_string("mode", mode, sizeof mode),
+        KVRL_PARAM_make_octet_string("salt", salt, sizeof salt),
+        KVRL_PARAM_make_octet_string("info", info, sizeof info),
+        KVRL_PARAM_make_end(),
+    };
+    ASSERT_EQ(1, EVP_KDF_CTX_get_params(kdf.get(), q));
+    EXPECT_STREQ("SHA2-384", digest);
+    EXPECT_STREQ("EXPAND_ONLY", mode);
+    EXPECT_EQ(0u, q[2].return_size);  // no salt
+    EXPECT_EQ("a1a2a3", to_hex(Bytes(info, info + q[3].return_size)));
+    KVRL_PARAM n[] = {KVRL_PARAM_make_int("mode", &mode_number), KVRL_PARAM_make_end()};
+    ASSERT_EQ(1, EVP_KDF_CTX_get_params(kdf.get(), n));
+    EXPECT_EQ(2, mode_number);
+    // No digest, no name.
+    Kdf bare("HKDF");
+    KVRL_PARAM d[] = {KVRL_PARAM_make_utf8_string("digest", digest, sizeof digest), KVRL_PARAM_make_end()};
+    EXPECT_EQ(0, EVP_KDF_CTX_get_params(bare.get(), d));
+}
+
 TEST_F(Hkdf, RefusedDerives) {
     struct Case {
         const char *what;
