@@ -1,4 +1,4 @@
-// The HMAC provider: RFC 4231 and Wycheproof answers through EVP_MAC_fetch,
+// The HMAC provider: RFC 4231, ACVP and Wycheproof answers through EVP_MAC_fetch,
 // its parameter rules, and the TLS record mode, whose MAC must equal the
 // plain HMAC of header and data for every padding length.
 #include "test/providers/implementations/macs/mac_support.h"
@@ -118,6 +118,31 @@ TEST_F(ProvHmac, WycheproofFiles) {
                 ASSERT_GE(tag.size(), tag_bytes) << file << " tcId " << t["tcId"].integer();
                 tag.resize(tag_bytes);
                 EXPECT_EQ(tag == t.hex("tag"), t["result"].str() == "valid") << file << " tcId " << t["tcId"].integer();
+            }
+        }
+    }
+}
+
+// The ACVP HMAC cases over SHA-1 and SHA-2: the MAC cut to macLen bits.
+TEST_F(ProvHmac, AcvpCases) {
+    const std::pair<const char *, const char *> files[] = {
+        {"HMAC-SHA-1.json", "SHA1"},
+        {"HMAC-SHA2-224.json", "SHA2-224"},
+        {"HMAC-SHA2-256.json", "SHA2-256"},
+        {"HMAC-SHA2-384.json", "SHA2-384"},
+        {"HMAC-SHA2-512.json", "SHA2-512"},
+        {"HMAC-SHA2-512-224.json", "SHA2-512/224"},
+        {"HMAC-SHA2-512-256.json", "SHA2-512/256"},
+    };
+    for (const auto &[file, digest] : files) {
+        const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("acvp/") + file));
+        for (const auto &group : doc["testGroups"].array()) {
+            const size_t mac_bytes = static_cast<size_t>(group["macLen"].integer()) / 8;
+            for (const auto &t : group["tests"].array()) {
+                Bytes tag = hmac(digest, t.hex("key"), t.hex("msg"));
+                ASSERT_GE(tag.size(), mac_bytes) << file << " tcId " << t["tcId"].integer();
+                tag.resize(mac_bytes);
+                EXPECT_EQ(to_hex(tag), to_hex(t.hex("mac"))) << file << " tcId " << t["tcId"].integer();
             }
         }
     }
