@@ -10,6 +10,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
+#include <kovrel/provider.h>
 
 namespace {
 
@@ -172,6 +173,72 @@ TEST_F(TlsRecordMac, RefusedInputs) {
             << c.what;
         EXPECT_EQ(outl, c.outl) << c.what;
     }
+}
+
+// A provider with one digest, "FAILING-FINAL", whose final always fails:
+// the outer hash of a record MAC that cannot finish.
+namespace failing {
+using Fn = void (*)(void);
+int state;
+void *newctx(void *) { return &state; }
+void freectx(void *) {}
+int init(void *, const KVRL_PARAM *) { return 1; }
+int update(void *, const unsigned char *, size_t) { return 1; }
+int final(void *, unsigned char *, size_t *, size_t) { return 0; }
+int get_params(KVRL_PARAM params[]) {
+    for (KVRL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+        if (std::strcmp(p->key, "size") == 0) {
+            KVRL_PARAM_set_size_t(p, 32);
+        } else if (std::strcmp(p->key, "blocksize") == 0) {
+            KVRL_PARAM_set_size_t(p, 64);
+        }
+    }
+    return 1;
+}
+const KVRL_DISPATCH kDigest[] = {
+    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&newctx)},
+    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&init)},
+    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&update)},
+    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&final)},
+    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&freectx)},
+    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&get_params)},
+    {0, nullptr},
+};
+const KVRL_ALGORITHM kDigests[] = {{"FAILING-FINAL", "provider=failing", kDigest, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr}};
+const KVRL_ALGORITHM *query(void *, int operation, int *no_store) {
+    *no_store = 0;
+    return operation == KVRL_OP_DIGEST ? kDigests : nullptr;
+}
+const KVRL_DISPATCH kProvider[] = {{KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(&query)}, {0, nullptr}};
+int provider_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
+    *out = kProvider;
+    *provctx = nullptr;
+    return 1;
+}
+}  // namespace failing
+
+// When the outer hash cannot finish there is no MAC: the call fails and
+// the length is left alone, so the provider's final reports no MAC.
+TEST_F(TlsRecordMac, AFailingOuterHashFails) {
+    kvrl::Owned<KVRL_LIB_CTX, KVRL_LIB_CTX_free> lib(KVRL_LIB_CTX_new());
+    ASSERT_NE(lib, nullptr);
+    ASSERT_TRUE(KVRL_PROVIDER_add_builtin(lib.get(), "failing", failing::provider_init));
+    kvrl::Owned<KVRL_PROVIDER, KVRL_PROVIDER_release> prov(KVRL_PROVIDER_activate_by_name(lib.get(), "failing"));
+    ASSERT_NE(prov, nullptr);
+    OwnedMd bad(EVP_MD_fetch(lib.get(), "FAILING-FINAL", nullptr));
+    OwnedMd sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    ASSERT_NE(bad, nullptr);
+    ASSERT_NE(sha256, nullptr);
+    const kvrl::macs::RecordDigest *rd = kvrl::macs::record_digest(sha256.get());
+    ASSERT_NE(rd, nullptr);
+    const Bytes header(13, 1), record = pattern(100, 11), key(32, 2);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t outl = 99;
+    EXPECT_FALSE(kvrl::macs::tls_cbc_record_mac_with(*rd, bad.get(), out, &outl, header.data(), record.data(), 50,
+                                                     record.size(), key.data(), key.size()));
+    EXPECT_EQ(outl, 99u);
+    ERR_clear_all();
 }
 
 TEST_F(TlsRecordMac, ProviderRecordSteps) {
