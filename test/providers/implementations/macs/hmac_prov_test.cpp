@@ -97,7 +97,7 @@ TEST_F(ProvHmac, Rfc4231ThroughTheEnvelopeInPieces) {
     }
 }
 
-// Wycheproof's HMAC files: a valid tag is the leading tagSize bits of the
+// Wycheproof's HMAC files (SHA-1, SHA-2, SHA-3): a valid tag is the leading tagSize bits of the
 // MAC, an invalid one is not.
 TEST_F(ProvHmac, WycheproofFiles) {
     const std::pair<const char *, const char *> files[] = {
@@ -108,6 +108,10 @@ TEST_F(ProvHmac, WycheproofFiles) {
         {"hmac_sha512_test.json", "SHA2-512"},
         {"hmac_sha512_224_test.json", "SHA2-512/224"},
         {"hmac_sha512_256_test.json", "SHA2-512/256"},
+        {"hmac_sha3_224_test.json", "SHA3-224"},
+        {"hmac_sha3_256_test.json", "SHA3-256"},
+        {"hmac_sha3_384_test.json", "SHA3-384"},
+        {"hmac_sha3_512_test.json", "SHA3-512"},
     };
     for (const auto &[file, digest] : files) {
         const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file));
@@ -123,7 +127,7 @@ TEST_F(ProvHmac, WycheproofFiles) {
     }
 }
 
-// The ACVP HMAC cases over SHA-1 and SHA-2: the MAC cut to macLen bits.
+// The ACVP HMAC cases over SHA-1, SHA-2 and SHA-3: the MAC cut to macLen bits.
 TEST_F(ProvHmac, AcvpCases) {
     const std::pair<const char *, const char *> files[] = {
         {"HMAC-SHA-1.json", "SHA1"},
@@ -133,6 +137,10 @@ TEST_F(ProvHmac, AcvpCases) {
         {"HMAC-SHA2-512.json", "SHA2-512"},
         {"HMAC-SHA2-512-224.json", "SHA2-512/224"},
         {"HMAC-SHA2-512-256.json", "SHA2-512/256"},
+        {"HMAC-SHA3-224.json", "SHA3-224"},
+        {"HMAC-SHA3-256.json", "SHA3-256"},
+        {"HMAC-SHA3-384.json", "SHA3-384"},
+        {"HMAC-SHA3-512.json", "SHA3-512"},
     };
     for (const auto &[file, digest] : files) {
         const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("acvp/") + file));
