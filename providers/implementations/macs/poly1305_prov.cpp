@@ -24,30 +24,7 @@ struct Poly1305Ctx {
     POLY1305_CTX poly1305;
 };
 
-void *poly1305_new(void *provctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    auto *m = static_cast<Poly1305Ctx *>(KVRL_ZALLOC(sizeof(Poly1305Ctx)));
-    if (m != nullptr) {
-        m->provctx = provctx;
-    }
-    return m;
-}
-
-// The state holds the key's halves: wiped with the context.
-void poly1305_free(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(Poly1305Ctx)); }
-
-void *poly1305_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    void *dst = KVRL_MALLOC(sizeof(Poly1305Ctx));
-    if (dst != nullptr) {
-        std::memcpy(dst, vsrc, sizeof(Poly1305Ctx));
-    }
-    return dst;
-}
+using Lifecycle = kvrl::macs::Flat<Poly1305Ctx>;
 
 [[nodiscard]] bool set_key(Poly1305Ctx *m, const unsigned char *key, size_t keylen) {
     if (key == nullptr || keylen != POLY1305_KEY_SIZE) {
@@ -144,9 +121,9 @@ const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSettabl
 }  // namespace
 
 const KVRL_DISPATCH kvrl_poly1305_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&poly1305_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&poly1305_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&poly1305_free)},
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
     {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&poly1305_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&poly1305_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&poly1305_final)},

@@ -25,30 +25,7 @@ struct SiphashCtx {
     unsigned int drounds;  // 0: the default 4
 };
 
-void *siphash_new(void *provctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    auto *m = static_cast<SiphashCtx *>(KVRL_ZALLOC(sizeof(SiphashCtx)));
-    if (m != nullptr) {
-        m->provctx = provctx;
-    }
-    return m;
-}
-
-// Both states are keyed: wiped with the context.
-void siphash_free(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(SiphashCtx)); }
-
-void *siphash_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    void *dst = KVRL_MALLOC(sizeof(SiphashCtx));
-    if (dst != nullptr) {
-        std::memcpy(dst, vsrc, sizeof(SiphashCtx));
-    }
-    return dst;
-}
+using Lifecycle = kvrl::macs::Flat<SiphashCtx>;
 
 unsigned int crounds(const SiphashCtx &m) { return m.crounds != 0 ? m.crounds : KVRL_SIPHASH_C_ROUNDS; }
 unsigned int drounds(const SiphashCtx &m) { return m.drounds != 0 ? m.drounds : KVRL_SIPHASH_D_ROUNDS; }
@@ -177,9 +154,9 @@ const KVRL_PARAM *siphash_settable_ctx_params(void *, void *) { return kSettable
 }  // namespace
 
 const KVRL_DISPATCH kvrl_siphash_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&siphash_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&siphash_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&siphash_free)},
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
     {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&siphash_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&siphash_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&siphash_final)},
