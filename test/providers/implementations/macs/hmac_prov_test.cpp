@@ -8,6 +8,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
+#include <kovrel/hmac.h>
 
 namespace {
 
@@ -154,6 +155,22 @@ TEST_F(ProvHmac, AcvpCases) {
             }
         }
     }
+}
+
+// The one-shot calls reach the default provider's HMAC: HMAC with a legacy
+// descriptor, and EVP_Q_mac with the digest as its sub-algorithm.
+TEST_F(ProvHmac, OneShotCalls) {
+    const Rfc4231 &c = kRfc4231[1];
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), out, &len),
+              nullptr);
+    EXPECT_EQ(to_hex(out, len), c.sha256);
+    size_t qlen = 0;
+    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA2-384", nullptr, c.key.data(), c.key.size(), c.data.data(),
+                        c.data.size(), out, sizeof out, &qlen),
+              nullptr);
+    EXPECT_EQ(to_hex(out, qlen), c.sha384);
 }
 
 TEST_F(ProvHmac, DuplicateMidMessageFinishesTheSame) {
