@@ -201,7 +201,8 @@ int hmac_update(void *vctx, const unsigned char *data, size_t len) {
         m->tls_header_set = 1;
         return 1;
     }
-    if (len > m->tls_data_size) {
+    // Without a key the record MAC would be one anyone can make.
+    if (len > m->tls_data_size || m->key == nullptr) {
         return 0;
     }
     return kvrl::macs::tls_cbc_record_mac(kvrl_prov_digest_md(&m->digest), m->tls_mac_out, &m->tls_mac_out_size,

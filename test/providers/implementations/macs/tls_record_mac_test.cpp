@@ -326,6 +326,17 @@ TEST_F(TlsRecordMac, AFailingOuterHashFails) {
     ERR_clear_all();
 }
 
+// A record MAC needs a key: without one it would be anyone's.
+TEST_F(TlsRecordMac, NoRecordMacWithoutAKey) {
+    const Bytes header = pattern(13, 15), record = pattern(100, 16);
+    ProvMac m(kvrl_hmac_functions);
+    ASSERT_EQ(m.set_text("digest", "SHA2-256"), 1);
+    ASSERT_EQ(m.set_size("tls-data-size", record.size()), 1);
+    ASSERT_EQ(m.update(header), 1);
+    EXPECT_EQ(m.update(record.data(), 40), 0);
+    EXPECT_TRUE(m.final().empty());
+}
+
 TEST_F(TlsRecordMac, ProviderRecordSteps) {
     const Bytes key(20, 0x11), header = pattern(13, 5), record = pattern(100, 6);
     ProvMac m(kvrl_hmac_functions);
