@@ -1,5 +1,5 @@
 // CMAC, GMAC, Poly1305 and SipHash: published answers through the envelope
-// layer (SP 800-38B and RFC 4493, the GCM paper, RFC 8439, the SipHash
+// layer (SP 800-38B and RFC 4493, ACVP GMAC and the GCM paper, RFC 8439, the SipHash
 // reference vectors, the Wycheproof files), and each provider's rules for
 // keys, IVs, sizes, restarts and output capacity.
 #include "test/providers/implementations/macs/mac_support.h"
@@ -146,6 +146,22 @@ TEST_F(ProvMacs, GmacAnswers) {
         }
         return gmac(key, t.hex("iv"), t.hex("msg"));
     });
+}
+
+// ACVP's GMAC groups (SP 800-38D): the tag cut to tagLen bits, and the
+// decrypt groups' altered tags refused.
+TEST_F(ProvMacs, GmacAcvp) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("acvp/aes_gmac_aft.json"));
+    for (const Json &group : doc["testGroups"].array()) {
+        const size_t tag_bytes = static_cast<size_t>(group["tagLen"].integer()) / 8;
+        for (const Json &t : group["tests"].array()) {
+            Bytes tag = gmac(t.hex("key"), t.hex("iv"), t.hex("aad"));
+            ASSERT_GE(tag.size(), tag_bytes) << "tcId " << t["tcId"].integer();
+            tag.resize(tag_bytes);
+            const bool expect = !t.has("testPassed") || t["testPassed"].boolean();
+            EXPECT_EQ(tag == t.hex("tag"), expect) << "tcId " << t["tcId"].integer();
+        }
+    }
 }
 
 // GMAC is the GCM tag of an encryption of nothing with the message as
