@@ -113,7 +113,8 @@ void *hmac_dup(void *vsrc) {
 
 [[nodiscard]] bool set_key(HmacCtx *m, const unsigned char *key, size_t keylen) {
     drop_key(m);
-    if (keylen > INT_MAX) {
+    // A length without bytes is no key (and nothing to copy).
+    if (keylen > INT_MAX || (key == nullptr && keylen > 0)) {
         return false;
     }
     m->key = static_cast<unsigned char *>(KVRL_MALLOC(keylen > 0 ? keylen : 1));

@@ -213,6 +213,8 @@ TEST_F(ProvHmac, ParameterRules) {
     EXPECT_EQ(m.get_int("block-size"), 64);
     EXPECT_EQ(m.get_size("size"), 0u);
     EXPECT_EQ(m.set_text("key", "Jefe"), 0);
+    const KVRL_PARAM no_bytes[] = {KVRL_PARAM_make_octet_string("key", nullptr, 32), KVRL_PARAM_make_end()};
+    EXPECT_EQ(m.set(no_bytes), 0) << "a length without bytes";
     ASSERT_EQ(m.set_octets("key", key), 1);
     EXPECT_EQ(m.get_size("size"), 32u);
     // Setting "digest" does not re-key: the state keeps SHA-256 until the
