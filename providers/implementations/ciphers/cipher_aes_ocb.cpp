@@ -128,6 +128,9 @@ bool block_update(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, uns
 }
 
 int ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (!ctx->ocb_key_set || !update_iv(ctx)) {
         return 0;

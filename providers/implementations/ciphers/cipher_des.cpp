@@ -11,6 +11,7 @@
 #include "internal/des.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/providers.h"
 #include "internal/sha.h"
 
 #include <algorithm>
@@ -423,6 +424,9 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
 
 int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                      size_t inl) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     *outl = 0;
     if (inl == 0) {
         return 1;
