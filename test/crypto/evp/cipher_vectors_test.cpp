@@ -73,8 +73,8 @@ Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece) {
     }
     ok = ok && EVP_CipherInit_ex2(ctx, nullptr, v.key.data(), v.iv.empty() ? nullptr : v.iv.data(), -1, nullptr) == 1;
     ok = ok && EVP_CIPHER_CTX_set_padding(ctx, v.padding ? 1 : 0) == 1;
-    if (ok && !v.cts_mode.empty()) {
-        ok = set_param_utf8(ctx, "cts_mode", v.cts_mode);
+    for (const auto &[key, value] : v.settings) {
+        ok = ok && set_param_utf8(ctx, key.c_str(), value);
     }
     if (ok && aead && !ccm && !enc) {
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
@@ -136,7 +136,7 @@ const File kFiles[] = {
     {"standards/gcm_mcgrew_viega.json", {1, 7, 17}}, {"kat/gcm_long.json", {4093}},
     {"standards/rfc3394_5649.json", {}},       {"standards/rfc3962_cts.json", {}},
     {"standards/rfc5297_siv.json", {}},        {"standards/rfc7253_ocb.json", {1, 7, 17}},
-    {"standards/ieee1619_xts.json", {}},
+    {"standards/ieee1619_xts.json", {}},       {"standards/sm4_xts.json", {}},
     {"wycheproof/aes_gcm_test.json", {13}},    {"wycheproof/aes_ccm_test.json", {}},
     {"wycheproof/aes_gcm_siv_test.json", {}},  {"wycheproof/aes_siv_cmac_test.json", {}},
     {"wycheproof/aes_cbc_pkcs5_test.json", {1, 17}}, {"wycheproof/aes_wrap_test.json", {}},
@@ -233,6 +233,12 @@ TEST_P(EnvelopeVectors, SealAndOpenInOneUpdateAndInPieces) {
                 if (r.ok) {
                     EXPECT_EQ(to_hex(r.out), to_hex(v.plain)) << what << " open";
                 }
+            }
+            // Any changed tag bit is refused.
+            if (v.open == Check::works && !v.tag.empty() && piece == pieces.back()) {
+                CipherVector forged = v;
+                forged.tag[piece % forged.tag.size()] ^= static_cast<unsigned char>(1u << (piece % 8));
+                EXPECT_FALSE(run(c, forged, false, piece).ok) << what << " forged tag";
             }
         }
     }

@@ -70,7 +70,7 @@ void acvp_aes(const std::string &file, const Json &doc, std::vector<CipherVector
             v.cipher = t.hex("ct");
             v.one_call = cts;
             if (cts) {
-                v.cts_mode = upper(mode.substr(4));
+                v.settings.emplace_back("cts_mode", upper(mode.substr(4)));
             }
             if (gcm) {
                 v.tag = t.hex("tag");
@@ -116,6 +116,15 @@ void acvp_tdes(const std::string &file, const Json &doc, std::vector<CipherVecto
             v.iv = t.has("iv") ? t.hex("iv") : Bytes();
             v.plain = t.hex("pt");
             v.cipher = t.hex("ct");
+            // Keying option 2 (the third key the first) is two-key triple
+            // DES too, where that has the mode.
+            const std::string m = suffix;
+            if (t.hex("key3") == t.hex("key1") && (m == "ECB" || m == "CBC" || m == "OFB" || m == "CFB")) {
+                CipherVector two = v;
+                two.name = "DES-EDE-" + m;
+                two.key.resize(16);
+                out.push_back(std::move(two));
+            }
             out.push_back(std::move(v));
         }
     }
@@ -282,7 +291,7 @@ void des_kat(const std::string &file, const Json &doc, std::vector<CipherVector>
 }
 
 // RFC 6229: RC4 key streams at given offsets, as spans of the encryption
-// of zeros; with a 5-byte key also under the name RC4-40.
+// of zeros.
 void rc4_kat(const std::string &file, const Json &doc, std::vector<CipherVector> &out) {
     size_t i = 0;
     for (const Json &t : doc["tests"].array()) {
@@ -299,10 +308,12 @@ void rc4_kat(const std::string &file, const Json &doc, std::vector<CipherVector>
         }
         v.plain.assign(end, 0);
         v.open = Check::skip;
-        if (v.key.size() == 5) {
-            CipherVector forty = v;
-            forty.name = "RC4-40";
-            out.push_back(std::move(forty));
+        // RC4-40 takes 5-byte keys; RC4-HMAC-MD5, 16-byte ones, and
+        // outside a TLS record it is RC4 alone.
+        if (v.key.size() == 5 || v.key.size() == 16) {
+            CipherVector other = v;
+            other.name = v.key.size() == 5 ? "RC4-40" : "RC4-HMAC-MD5";
+            out.push_back(std::move(other));
         }
         out.push_back(std::move(v));
     }
@@ -418,7 +429,7 @@ void cts_rfc3962(const std::string &file, const Json &doc, std::vector<CipherVec
         v.what = file + " length " + std::to_string(t["len"].integer());
         v.key = doc.hex("key");
         v.name = "AES-128-CBC-CTS";
-        v.cts_mode = "CS3";
+        v.settings.emplace_back("cts_mode", "CS3");
         v.iv.assign(16, 0);
         v.plain = head(pt, static_cast<size_t>(t["len"].integer()));
         v.cipher = t.hex("ct");
@@ -488,6 +499,22 @@ void xts_ieee1619(const std::string &file, const Json &doc, std::vector<CipherVe
     }
 }
 
+// GB/T 17964's SM4-XTS example in its two tweak forms.
+void sm4_xts(const std::string &file, const Json &doc, std::vector<CipherVector> &out) {
+    for (const Json &t : doc["cases"].array()) {
+        CipherVector v;
+        v.what = file + " " + t["standard"].str();
+        v.key = cat(t.hex("key1"), t.hex("key2"));
+        v.name = "SM4-XTS";
+        v.iv = t.hex("tweak");
+        v.plain = t.hex("pt");
+        v.cipher = t.hex("ct");
+        v.one_call = true;
+        v.settings.emplace_back("xts_standard", t["standard"].str());
+        out.push_back(std::move(v));
+    }
+}
+
 }  // namespace
 
 std::vector<CipherVector> load_cipher_vectors(const std::string &file) {
@@ -509,6 +536,7 @@ std::vector<CipherVector> load_cipher_vectors(const std::string &file) {
         {"standards/rfc5297_siv.json", siv_rfc5297},
         {"standards/rfc7253_ocb.json", ocb_rfc7253},
         {"standards/ieee1619_xts.json", xts_ieee1619},
+        {"standards/sm4_xts.json", sm4_xts},
     };
     for (const auto &[prefix, reader] : kReaders) {
         if (file.rfind(prefix, 0) == 0) {

@@ -24,8 +24,9 @@ struct CipherVector {
     Check seal = Check::works, open = Check::works;
     bool padding = false;   // PKCS#7 padding on (else off)
     bool one_call = false;  // the data in one update only (SIV, GCM-SIV, CTS, wrap, XTS)
-    std::string cts_mode;   // "cts_mode" to set, when not empty
-    unsigned keybits = 0;   // RC2's effective key bits, when not 0
+    // Text parameters set after the key ("cts_mode", "xts_standard").
+    std::vector<std::pair<std::string, std::string>> settings;
+    unsigned keybits = 0;  // RC2's effective key bits, when not 0
     // When not empty, only these (offset, bytes) spans of the output are
     // known; plain is then zeros covering them all.
     std::vector<std::pair<size_t, std::vector<uint8_t>>> spans;
