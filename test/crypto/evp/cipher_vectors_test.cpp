@@ -205,6 +205,10 @@ TEST_P(EnvelopeVectors, SealAndOpenInOneUpdateAndInPieces) {
     for (const CipherVector &v : cases) {
         const EVP_CIPHER *c = cipher(v);
         ASSERT_NE(c, nullptr) << v.what << ": no " << v.name;
+        // Lengths in bits go through EVP_Cipher only, not through updates.
+        if (v.bits != 0) {
+            continue;
+        }
         // The envelope hands the provider an IV of the cipher's length;
         // other lengths exist for the AEAD ciphers only (set by control).
         if ((EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) == 0 && !v.iv.empty() &&

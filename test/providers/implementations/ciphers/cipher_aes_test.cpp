@@ -2,6 +2,7 @@
 // ACVP known answers and Wycheproof's CBC-PKCS#5 file, the padding and
 // parameter rules of the generic engine, and the TLS CBC record mode.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -19,51 +20,47 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
 using kvrl_test::Json;
 using kvrl_test::to_hex;
 using kvrl_test::vector_path;
 
-struct ModeTables {
+struct AcvpFile {
     const char *file;
-    const KVRL_DISPATCH *k128, *k192, *k256;
     bool block;  // ECB and CBC: whole blocks, padding switched off
     bool bits;   // CFB1: lengths in bits
 };
 
-const KVRL_DISPATCH *table_for(const ModeTables &m, long long keylen) {
-    return keylen == 128 ? m.k128 : keylen == 192 ? m.k192 : m.k256;
-}
-
-std::string mode_name(const ::testing::TestParamInfo<ModeTables> &info) {
+std::string mode_name(const ::testing::TestParamInfo<AcvpFile> &info) {
     std::string s = info.param.file;
+    s = s.substr(s.find('/') + 1);
     return s.substr(s.find('_') + 1, s.rfind('_') - s.find('_') - 1);
 }
 
-class AesAcvp : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<ModeTables> {};
+class AesAcvp : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<AcvpFile> {};
 
-// Every case one-shot, then through update in odd pieces, with a duplicate
-// taken after the first piece that finishes the same as its source.
+// Every case both ways, one-shot, then through update in odd pieces, with
+// a duplicate taken after the first piece that finishes the same as its
+// source.
 TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
-    const ModeTables &m = GetParam();
-    const Json doc = Json::parse_file(vector_path(std::string("acvp/") + m.file));
-    size_t n = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        const bool enc = g["direction"].str() == "encrypt";
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = std::string(m.file) + " tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key");
-            const Bytes iv = t.has("iv") ? t.hex("iv") : Bytes();
-            const Bytes in = t.hex(enc ? "pt" : "ct");
-            const Bytes want = t.hex(enc ? "ct" : "pt");
-            const size_t bits = t.has("payloadLen") ? static_cast<size_t>(t["payloadLen"].integer()) : in.size() * 8;
-            if (!m.bits && bits % 8 != 0) {
-                continue;  // partial-byte payloads exist only for the bit mode
-            }
-            const KVRL_DISPATCH *table = table_for(m, g["keyLen"].integer());
+    const AcvpFile &m = GetParam();
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(m.file);
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        if (!m.bits && v.bits != 0) {
+            continue;  // partial bytes (ACVP's CTR has them) run in the bit mode only
+        }
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what << ": no " << v.name;
+        for (bool enc : {true, false}) {
+            const std::string what = v.what + (enc ? " encrypt" : " decrypt");
+            const Bytes &in = enc ? v.plain : v.cipher;
+            const Bytes &want = enc ? v.cipher : v.plain;
+            const size_t bits = v.bits != 0 ? v.bits : in.size() * 8;
             {
                 CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
                 if (m.block) {
                     ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
                 }
@@ -81,13 +78,12 @@ TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
                 }
                 EXPECT_EQ(to_hex(out), to_hex(want)) << what;
             }
-            if (m.bits && bits % 8 != 0) {
-                ++n;
-                continue;
+            if (v.bits != 0) {
+                continue;  // updates take whole bytes
             }
             for (size_t cut : {size_t{0}, size_t{7}, size_t{16}, size_t{33}}) {
                 CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
                 if (m.block) {
                     ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
                 }
@@ -97,7 +93,7 @@ TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
             }
             if (in.size() > 16) {
                 CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
                 if (m.block) {
                     ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
                 }
@@ -118,29 +114,19 @@ TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
                 EXPECT_EQ(to_hex(whole), to_hex(want)) << what << " source";
                 EXPECT_EQ(to_hex(a), to_hex(b)) << what << " duplicate";
             }
-            ++n;
         }
     }
-    EXPECT_GT(n, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, AesAcvp,
-    ::testing::Values(ModeTables{"aes_ecb_aft.json", kvrl_aes128ecb_functions, kvrl_aes192ecb_functions,
-                                 kvrl_aes256ecb_functions, true, false},
-                      ModeTables{"aes_cbc_aft.json", kvrl_aes128cbc_functions, kvrl_aes192cbc_functions,
-                                 kvrl_aes256cbc_functions, true, false},
-                      ModeTables{"aes_ofb_aft.json", kvrl_aes128ofb_functions, kvrl_aes192ofb_functions,
-                                 kvrl_aes256ofb_functions, false, false},
-                      ModeTables{"aes_cfb128_aft.json", kvrl_aes128cfb_functions, kvrl_aes192cfb_functions,
-                                 kvrl_aes256cfb_functions, false, false},
-                      ModeTables{"aes_cfb8_aft.json", kvrl_aes128cfb8_functions, kvrl_aes192cfb8_functions,
-                                 kvrl_aes256cfb8_functions, false, false},
-                      ModeTables{"aes_cfb1_aft.json", kvrl_aes128cfb1_functions, kvrl_aes192cfb1_functions,
-                                 kvrl_aes256cfb1_functions, false, true},
-                      ModeTables{"aes_ctr_aft.json", kvrl_aes128ctr_functions, kvrl_aes192ctr_functions,
-                                 kvrl_aes256ctr_functions, false, false}),
-    mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, AesAcvp,
+                         ::testing::Values(AcvpFile{"acvp/aes_ecb_aft.json", true, false},
+                                           AcvpFile{"acvp/aes_cbc_aft.json", true, false},
+                                           AcvpFile{"acvp/aes_ofb_aft.json", false, false},
+                                           AcvpFile{"acvp/aes_cfb128_aft.json", false, false},
+                                           AcvpFile{"acvp/aes_cfb8_aft.json", false, false},
+                                           AcvpFile{"acvp/aes_cfb1_aft.json", false, true},
+                                           AcvpFile{"acvp/aes_ctr_aft.json", false, false}),
+                         mode_name);
 
 class AesCipher : public kvrl_test::OpenerTest {
   protected:

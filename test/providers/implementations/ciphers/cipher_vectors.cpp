@@ -58,10 +58,10 @@ void acvp_aes(const std::string &file, const Json &doc, std::vector<CipherVector
     for (const Json &g : doc["testGroups"].array()) {
         const bool enc = g["direction"].str() == "encrypt";
         for (const Json &t : g["tests"].array()) {
-            if (t.has("payloadLen") && t["payloadLen"].integer() % 8 != 0) {
-                continue;  // partial bytes: the bit lengths of the dispatch tests' own path
-            }
             CipherVector v;
+            if (t.has("payloadLen") && t["payloadLen"].integer() % 8 != 0) {
+                v.bits = static_cast<size_t>(t["payloadLen"].integer());
+            }
             v.what = case_name(file, t);
             v.key = t.hex("key");
             v.name = "AES-" + bits(v.key.size()) + "-" + suffix;
@@ -106,10 +106,10 @@ void acvp_tdes(const std::string &file, const Json &doc, std::vector<CipherVecto
     }
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
-            if (t.has("payloadLen") && t["payloadLen"].integer() % 8 != 0) {
-                continue;
-            }
             CipherVector v;
+            if (t.has("payloadLen") && t["payloadLen"].integer() % 8 != 0) {
+                v.bits = static_cast<size_t>(t["payloadLen"].integer());
+            }
             v.what = case_name(file, t);
             v.name = std::string("DES-EDE3-") + suffix;
             v.key = cat(cat(t.hex("key1"), t.hex("key2")), t.hex("key3"));

@@ -27,6 +27,9 @@ struct CipherVector {
     // Text parameters set after the key ("cts_mode", "xts_standard").
     std::vector<std::pair<std::string, std::string>> settings;
     unsigned keybits = 0;  // RC2's effective key bits, when not 0
+    // The payload's length in bits when it is not whole bytes (the bit
+    // modes; the last byte's unused low bits are zero in both texts).
+    size_t bits = 0;
     // When not empty, only these (offset, bytes) spans of the output are
     // known; plain is then zeros covering them all.
     std::vector<std::pair<size_t, std::vector<uint8_t>>> spans;
