@@ -175,15 +175,20 @@ TEST_F(AesSiv, OneMessageUnlessSpeed) {
         EXPECT_EQ(fin(c), 1);
     }
     {
-        // While encrypting, "tag" ends the call: the "speed" beside it is
-        // not applied.
+        // While encrypting, a given "tag" is passed over: the "speed"
+        // beside it, before or after, still applies.
         unsigned int one = 1;
         unsigned char tag[16] = {};
-        const KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag),
-                                KVRL_PARAM_make_uint("speed", &one), KVRL_PARAM_make_end()};
-        CipherCtx c = keyed(true, p);
-        EXPECT_EQ(data(c, msg), 1);
-        EXPECT_EQ(data(c, msg), 0);
+        const KVRL_PARAM after[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag),
+                                    KVRL_PARAM_make_uint("speed", &one), KVRL_PARAM_make_end()};
+        const KVRL_PARAM before[] = {KVRL_PARAM_make_uint("speed", &one),
+                                     KVRL_PARAM_make_octet_string("tag", tag, sizeof tag), KVRL_PARAM_make_end()};
+        for (const KVRL_PARAM *p : {after, before}) {
+            CipherCtx c = keyed(true, p);
+            EXPECT_EQ(data(c, msg), 1);
+            EXPECT_EQ(data(c, msg), 1);
+            EXPECT_EQ(fin(c), 1);
+        }
     }
 }
 
