@@ -165,6 +165,36 @@ TEST_F(AesOcb, NonceAndTagLengths) {
     expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag of another length");
 }
 
+// Tags of 8, 12 and 16 bytes only: a shorter tag would be forged by
+// chance within a few thousand tries.
+TEST_F(AesOcb, TagLengthsOfRfc7253Only) {
+    for (size_t len = 0; len <= 17; ++len) {
+        const bool allowed = len == 8 || len == 12 || len == 16;
+        for (bool enc : {true, false}) {
+            CipherCtx c = keyed(enc, Bytes(12, 3));
+            EXPECT_EQ(set_taglen(c, len), allowed ? 1 : 0) << len << (enc ? " enc" : " dec");
+            if (!allowed) {
+                expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag length " + std::to_string(len));
+            }
+        }
+    }
+}
+
+// The final hands out the text held back from the updates: a capacity
+// below it is refused, and the same final with room then succeeds.
+TEST_F(AesOcb, FinalChecksItsCapacity) {
+    CipherCtx c = keyed(true, Bytes(12, 5));
+    ASSERT_EQ(text(c, 21), 1);  // 5 bytes held back
+    unsigned char out[16];
+    size_t outl = 0;
+    EXPECT_EQ(c.final(out, &outl, 4), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "final room");
+    EXPECT_EQ(c.final(nullptr, &outl, 16), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "no final buffer");
+    ASSERT_EQ(c.final(out, &outl, 5), 1);
+    EXPECT_EQ(outl, 5u);
+}
+
 TEST_F(AesOcb, ANonceServesOneMessage) {
     const Bytes key(16, 0x11), nonce(12, 4);
     CipherCtx c = keyed(true, nonce);
