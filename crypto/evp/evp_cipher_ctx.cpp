@@ -244,12 +244,13 @@ int data_call_checks(EVP_CIPHER_CTX *ctx, int *outl, bool encrypting, int provid
 }
 
 // The room the caller's output buffer has by the calling contract: the
-// input and one block, and for the key wrap ciphers the input and 15 bytes
-// (a padded wrap adds the 8-byte integrity block and up to 7 bytes of
-// padding, more than the 8-byte block they report).
+// input and one block, and for the key wrap ciphers the input and 16 bytes
+// (their growth is larger than the block they report: a padded AES wrap
+// adds the 8-byte integrity block and up to 7 bytes of padding, the
+// triple-DES wrap an IV and a checksum of 8 bytes each).
 size_t update_capacity(const EVP_CIPHER_CTX *ctx, size_t len, int blocksize) {
     if (EVP_CIPHER_get_mode(ctx->cipher) == EVP_CIPH_WRAP_MODE) {
-        return len + 15;
+        return len + 16;
     }
     return blocksize == 1 ? len : len + static_cast<size_t>(blocksize);
 }

@@ -399,7 +399,8 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
-    if (outsize < inl) {
+    // A wrap writes 16 bytes more than it reads (the IV and the checksum).
+    if (out != nullptr && outsize < (ctx->encrypting ? inl + 16 : inl)) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (inl > kWrapMax || inl % 8 != 0) {
@@ -431,7 +432,7 @@ int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
     if (inl == 0) {
         return 1;
     }
-    if (outsize < inl) {
+    if (outsize < (static_cast<PROV_CIPHER_CTX *>(vctx)->encrypting ? inl + 16 : inl)) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (tdes_wrap_cipher(vctx, out, outl, outsize, in, inl) == 0) {

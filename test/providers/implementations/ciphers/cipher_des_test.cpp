@@ -338,10 +338,19 @@ TEST_F(DesCipher, KeyWrap) {
     unsigned char none[1];
     EXPECT_EQ(1, ctx.update(none, &outl, 0, none, 0));
     EXPECT_EQ(0u, outl);
-    // The output room is checked against the input length.
-    Bytes small(8);
-    EXPECT_EQ(0, ctx.update(small.data(), &outl, small.size(), cek.data(), cek.size()));
-    kvrl_test::expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "small output");
+    // The output room is checked against what a wrap writes: 16 bytes more
+    // than the input, through update and the one-shot entry alike.
+    for (size_t room : {size_t{8}, size_t{24}, size_t{39}}) {
+        Bytes small(room, 0xee);
+        EXPECT_EQ(0, ctx.update(small.data(), &outl, small.size(), cek.data(), cek.size())) << room;
+        kvrl_test::expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "update room " + std::to_string(room));
+        EXPECT_EQ(0, ctx.cipher(small.data(), &outl, small.size(), cek.data(), cek.size())) << room;
+        kvrl_test::expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "one-shot room " + std::to_string(room));
+        EXPECT_EQ(Bytes(room, 0xee), small) << "nothing written with room " << room;
+    }
+    Bytes room(40);
+    EXPECT_EQ(1, ctx.cipher(room.data(), &outl, room.size(), cek.data(), cek.size()));
+    EXPECT_EQ(40u, outl);
     EXPECT_EQ(nullptr, kvrl::dispatch::find(kvrl_tdes_wrap_cbc_functions, KVRL_FUNC_CIPHER_DUPCTX));
 }
 
