@@ -173,7 +173,11 @@ void wycheproof(const std::string &file, const Json &doc, std::vector<CipherVect
                 }
             } else if (alg == "AES-SIV-CMAC") {
                 if (key_bits != 256 && key_bits != 384 && key_bits != 512) {
-                    continue;  // no such AES key
+                    // No AES key pair of that size: refused under any name.
+                    v.name = "AES-128-SIV";
+                    v.seal = v.open = Check::fails;
+                    out.push_back(std::move(v));
+                    continue;
                 }
                 v.name = "AES-" + std::to_string(key_bits / 2) + "-SIV";
                 v.one_call = true;
