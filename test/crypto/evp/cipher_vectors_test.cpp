@@ -43,9 +43,16 @@ bool set_param_uint(EVP_CIPHER_CTX *ctx, const char *key, unsigned int value) {
     return EVP_CIPHER_CTX_set_params(ctx, p) == 1;
 }
 
+// How the data goes through: as given; in place (one update whose output
+// is its input); or after half of it (all of it for the ciphers that take
+// one update) under another IV, left unfinished (an initialisation with
+// the case's IV then starts the message afresh).
+enum class Way { plain, in_place, after_other_iv };
+
 // One direction of a case through a fresh context, the data in pieces of
 // the given size (0: one update). The tag is read after a seal.
-Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece) {
+Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece, Way way = Way::plain) {
+    const bool in_place = way == Way::in_place;
     Result r;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     const Bytes &in = enc ? v.plain : v.cipher;
@@ -76,10 +83,18 @@ Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece) {
     for (const auto &[key, value] : v.settings) {
         ok = ok && set_param_utf8(ctx, key.c_str(), value);
     }
+    int n = 0;
+    if (ok && way == Way::after_other_iv) {
+        Bytes other = v.iv, scratch(in.size() + 32);
+        other[0] ^= 0x80;
+        ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, other.data(), -1, nullptr) == 1 &&
+             EVP_CipherUpdate(ctx, scratch.data(), &n, in.data(),
+                              static_cast<int>(v.one_call ? in.size() : in.size() / 2)) == 1 &&
+             EVP_CipherInit_ex2(ctx, nullptr, nullptr, v.iv.data(), -1, nullptr) == 1;
+    }
     if (ok && aead && !ccm && !enc) {
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
     }
-    int n = 0;
     if (ok && ccm) {
         ok = EVP_CipherUpdate(ctx, nullptr, &n, nullptr, static_cast<int>(in.size())) == 1;
     }
@@ -89,12 +104,15 @@ Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece) {
         ok = ok && EVP_CipherUpdate(ctx, nullptr, &n, a.empty() ? &none : a.data(), static_cast<int>(a.size())) == 1;
     }
     Bytes out(in.size() + 32);
+    if (in_place) {
+        std::copy(in.begin(), in.end(), out.begin());
+    }
     size_t total = 0;
     const size_t step = piece == 0 || v.one_call ? std::max<size_t>(in.size(), 1) : piece;
     for (size_t off = 0; ok && (off < in.size() || (off == 0 && v.one_call)); off += step) {
         const size_t len = std::min(step, in.size() - off);
         // An empty message is still a message (SIV): a pointer, no bytes.
-        const unsigned char *p = in.empty() ? out.data() : in.data() + off;
+        const unsigned char *p = in.empty() || in_place ? out.data() : in.data() + off;
         ok = EVP_CipherUpdate(ctx, out.data() + total, &n, p, static_cast<int>(len)) == 1;
         total += static_cast<size_t>(n);
     }
@@ -236,6 +254,28 @@ TEST_P(EnvelopeVectors, SealAndOpenInOneUpdateAndInPieces) {
                 EXPECT_EQ(r.ok, v.open == Check::works) << what << " open";
                 if (r.ok) {
                     EXPECT_EQ(to_hex(r.out), to_hex(v.plain)) << what << " open";
+                }
+            }
+            // In place, where the output is as long as the input.
+            if (piece == 0 && !v.padding && v.spans.empty() && EVP_CIPHER_get_mode(c) != EVP_CIPH_WRAP_MODE) {
+                for (bool enc : {true, false}) {
+                    if ((enc ? v.seal : v.open) != Check::works) {
+                        continue;
+                    }
+                    const Result r = run(c, v, enc, 0, Way::in_place);
+                    EXPECT_TRUE(r.ok) << what << " in place";
+                    EXPECT_EQ(to_hex(r.out), to_hex(enc ? v.cipher : v.plain)) << what << " in place";
+                }
+            }
+            // A new IV on a context left mid-message starts afresh.
+            if (piece == pieces.back() && !v.iv.empty() && (EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) == 0) {
+                for (bool enc : {true, false}) {
+                    if ((enc ? v.seal : v.open) != Check::works) {
+                        continue;
+                    }
+                    const Result r = run(c, v, enc, piece, Way::after_other_iv);
+                    EXPECT_TRUE(r.ok) << what << " after another IV";
+                    EXPECT_EQ(to_hex(r.out), to_hex(enc ? v.cipher : v.plain)) << what << " after another IV";
                 }
             }
             // Any changed tag bit is refused.
