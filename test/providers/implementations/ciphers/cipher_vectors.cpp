@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <stdexcept>
 
 namespace kvrl_test {
@@ -159,7 +158,7 @@ void wycheproof(const std::string &file, const Json &doc, std::vector<CipherVect
             // Sealing is checked on valid cases; opening on all.
             v.seal = valid ? Check::works : Check::skip;
             v.open = valid ? Check::works : Check::fails;
-            std::string family = alg.substr(0, alg.find('-'));
+            const std::string family = alg.substr(0, alg.find('-'));
             if (family == "CHACHA20") {
                 v.name = "ChaCha20-Poly1305";
             } else if (alg == "AES-XTS") {
@@ -181,9 +180,6 @@ void wycheproof(const std::string &file, const Json &doc, std::vector<CipherVect
                 }
                 v.name = "AES-" + std::to_string(key_bits / 2) + "-SIV";
                 v.one_call = true;
-                if (!valid) {
-                    v.seal = Check::skip;
-                }
                 // The output is the synthetic IV, then the text.
                 if (ct.size() < 16) {
                     v.open = Check::fails;
