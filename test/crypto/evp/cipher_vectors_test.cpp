@@ -46,8 +46,9 @@ bool set_param_uint(EVP_CIPHER_CTX *ctx, const char *key, unsigned int value) {
 // How the data goes through: as given; in place (one update whose output
 // is its input); or after half of it (all of it for the ciphers that take
 // one update) under another IV, left unfinished (an initialisation with
-// the case's IV then starts the message afresh).
-enum class Way { plain, in_place, after_other_iv };
+// the case's IV then starts the message afresh); or with a duplicate of
+// the context taken after the first piece, which must finish the same.
+enum class Way { plain, in_place, after_other_iv, duplicate };
 
 // One direction of a case through a fresh context, the data in pieces of
 // the given size (0: one update). The tag is read after a seal.
@@ -103,31 +104,58 @@ Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece, W
     for (const Bytes &a : v.aad) {
         ok = ok && EVP_CipherUpdate(ctx, nullptr, &n, a.empty() ? &none : a.data(), static_cast<int>(a.size())) == 1;
     }
+    const size_t step = piece == 0 || v.one_call ? std::max<size_t>(in.size(), 1) : piece;
+    // The data from offset from on in pieces of step, the final and the
+    // tag, after the output already in out (total bytes of it).
+    const auto finish = [&](EVP_CIPHER_CTX *x, size_t from, Bytes out, size_t total, Result *res) {
+        bool good = true;
+        int m = 0;
+        for (size_t off = from; good && (off < in.size() || (off == 0 && v.one_call)); off += step) {
+            const size_t len = std::min(step, in.size() - off);
+            // An empty message is still a message (SIV): a pointer, no bytes.
+            const unsigned char *p = in.empty() || in_place ? out.data() : in.data() + off;
+            good = EVP_CipherUpdate(x, out.data() + total, &m, p, static_cast<int>(len)) == 1;
+            total += static_cast<size_t>(m);
+        }
+        good = good && EVP_CipherFinal_ex(x, out.data() + total, &m) == 1;
+        if (good) {
+            total += static_cast<size_t>(m);
+        }
+        if (good && enc && aead) {
+            res->tag.assign(v.tag.size(), 0);
+            good =
+                EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(res->tag.size()), res->tag.data()) == 1;
+        }
+        out.resize(good ? total : 0);
+        res->out = out;
+        return good;
+    };
     Bytes out(in.size() + 32);
     if (in_place) {
         std::copy(in.begin(), in.end(), out.begin());
     }
-    size_t total = 0;
-    const size_t step = piece == 0 || v.one_call ? std::max<size_t>(in.size(), 1) : piece;
-    for (size_t off = 0; ok && (off < in.size() || (off == 0 && v.one_call)); off += step) {
-        const size_t len = std::min(step, in.size() - off);
-        // An empty message is still a message (SIV): a pointer, no bytes.
-        const unsigned char *p = in.empty() || in_place ? out.data() : in.data() + off;
-        ok = EVP_CipherUpdate(ctx, out.data() + total, &n, p, static_cast<int>(len)) == 1;
-        total += static_cast<size_t>(n);
+    // A duplicate taken after the first piece finishes as its source does.
+    size_t first = 0, total = 0;
+    EVP_CIPHER_CTX *dup = nullptr;
+    if (ok && way == Way::duplicate && step < in.size()) {
+        ok = EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(step)) == 1;
+        total = static_cast<size_t>(n);
+        first = step;
+        dup = ok ? EVP_CIPHER_CTX_dup(ctx) : nullptr;
+        ok = ok && dup != nullptr;
     }
-    ok = ok && EVP_CipherFinal_ex(ctx, out.data() + total, &n) == 1;
-    if (ok) {
-        total += static_cast<size_t>(n);
-    }
-    if (ok && enc && aead) {
-        r.tag.assign(v.tag.size(), 0);
-        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(r.tag.size()), r.tag.data()) == 1;
+    ok = ok && finish(ctx, first, out, total, &r);
+    if (dup != nullptr) {
+        Result d;
+        const bool dup_ok = finish(dup, first, out, total, &d);
+        ok = ok && dup_ok && d.out == r.out && d.tag == r.tag;
+        EVP_CIPHER_CTX_free(dup);
     }
     EVP_CIPHER_CTX_free(ctx);
     r.ok = ok;
-    out.resize(ok ? total : 0);
-    r.out = out;
+    if (!ok) {
+        r.out.clear();
+    }
     ERR_clear_all();
     return r;
 }
@@ -265,6 +293,17 @@ TEST_P(EnvelopeVectors, SealAndOpenInOneUpdateAndInPieces) {
                     const Result r = run(c, v, enc, 0, Way::in_place);
                     EXPECT_TRUE(r.ok) << what << " in place";
                     EXPECT_EQ(to_hex(r.out), to_hex(enc ? v.cipher : v.plain)) << what << " in place";
+                }
+            }
+            // A duplicate mid-message finishes as its source.
+            if (piece != 0 && piece == pieces.back() && !v.one_call && v.spans.empty()) {
+                for (bool enc : {true, false}) {
+                    if ((enc ? v.seal : v.open) != Check::works) {
+                        continue;
+                    }
+                    const Result r = run(c, v, enc, piece, Way::duplicate);
+                    EXPECT_TRUE(r.ok) << what << " duplicate";
+                    EXPECT_EQ(to_hex(r.out), to_hex(enc ? v.cipher : v.plain)) << what << " duplicate";
                 }
             }
             // A new IV on a context left mid-message starts afresh.
