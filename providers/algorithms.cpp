@@ -29,6 +29,7 @@
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
+#include "rand_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -186,7 +187,16 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
 // clang-format on
 constexpr KVRL_ALGORITHM kDefaultMacs[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKdfs[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultRands[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultRands[] = {
+    {"CTR-DRBG",  "provider=default",          kvrl_drbg_ctr_functions,  nullptr},
+    {"HASH-DRBG", "provider=default",          kvrl_drbg_hash_functions, nullptr},
+    {"HMAC-DRBG", "provider=default",          kvrl_drbg_hmac_functions, nullptr},
+    {"SEED-SRC",  "provider=default",          kvrl_seed_src_functions,  nullptr},
+    {"TEST-RAND", "provider=default"         , kvrl_test_rng_functions,  nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultSignature[] = {kEnd};
@@ -198,7 +208,10 @@ constexpr KVRL_ALGORITHM kDefaultDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultStore[] = {kEnd};
 
 // The base provider ("provider=base").
-constexpr KVRL_ALGORITHM kBaseRands[] = {kEnd};
+constexpr KVRL_ALGORITHM kBaseRands[] = {
+    {"SEED-SRC", "provider=base", kvrl_seed_src_functions, nullptr},
+    kEnd,
+};
 constexpr KVRL_ALGORITHM kBaseEncoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kBaseDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kBaseStore[] = {kEnd};
