@@ -8,6 +8,7 @@
 
 #include "internal/aes.h"
 #include "internal/cpu.h"
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -36,11 +37,13 @@ CtrState *state(PROV_DRBG *d) { return static_cast<CtrState *>(d->data); }
 
 size_t seedlen(const CtrState *c) { return c->keylen + kBlock; }
 
+// V + 1 modulo 2^128, without a branch on V.
 void inc128(unsigned char v[kBlock]) {
+    unsigned int carry = 1;
     for (int i = kBlock - 1; i >= 0; --i) {
-        if (++v[i] != 0) {
-            break;
-        }
+        const unsigned int s = v[i] + carry;
+        v[i] = static_cast<unsigned char>(s);
+        carry = s >> 8;
     }
 }
 
@@ -205,14 +208,17 @@ bool ctr_generate(PROV_DRBG *d, unsigned char *out, size_t out_len, const unsign
     unsigned char *p = out;
     while (blocks > 0) {
         // The core counts in the low 32 bits: a run stops at their wrap.
+        // CT: only whether this request crosses a 2^32-block boundary of
+        // the counter shows.
         inc128(c->V);
         const uint32_t low = uint32_t{c->V[12]} << 24 | uint32_t{c->V[13]} << 16 | uint32_t{c->V[14]} << 8 | c->V[15];
-        const uint64_t to_wrap = (uint64_t{1} << 32) - low;
-        const size_t n = blocks < to_wrap ? blocks : static_cast<size_t>(to_wrap);
+        const uint32_t room = 0xffffffffu - low;  // blocks after the first before the wrap
+        const uint32_t want = static_cast<uint32_t>(blocks - 1);
+        const bool crosses = kvrl::ct::Mask<uint32_t>::less(room, want).as_bool();
+        const size_t n = crosses ? size_t{room} + 1 : blocks;
         c->form->ctr(p, p, n, &c->ks, c->V);
         // V moves to the last counter used.
-        const uint32_t last = low + static_cast<uint32_t>(n - 1);
-        put32(c->V + 12, last);
+        put32(c->V + 12, low + static_cast<uint32_t>(n - 1));
         p += n * kBlock;
         blocks -= n;
     }

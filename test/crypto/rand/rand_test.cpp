@@ -270,7 +270,9 @@ TEST_F(RandFront, AForkedChildDrawsOtherBytesThanItsParent) {
     EXPECT_NE(0, std::memcmp(mine, childs, sizeof mine));
 }
 
-TEST_F(RandFront, ThreadsDrawAtOnceEachFromItsOwnGenerators) {
+using RandConcurrency = kvrl_test::OpenerTest;
+
+TEST_F(RandConcurrency, ThreadsDrawAtOnceEachFromItsOwnGenerators) {
     constexpr int kThreads = 4;
     std::vector<Bytes> out(kThreads);
     kvrl_test::at_once(kThreads, [&](int i) {
@@ -283,6 +285,22 @@ TEST_F(RandFront, ThreadsDrawAtOnceEachFromItsOwnGenerators) {
     });
     std::set<Bytes> distinct(out.begin(), out.end());
     EXPECT_EQ(distinct.size(), out.size());
+}
+
+TEST_F(RandConcurrency, ThreadsOfAFreshContextBuildOneSeedSourceAndOnePrimary) {
+    Ctx ctx(KVRL_LIB_CTX_new());
+    constexpr int kThreads = 4;
+    std::vector<EVP_RAND_CTX *> primaries(kThreads);
+    kvrl_test::at_once(kThreads, [&](int i) {
+        kvrl_test::Task t(opener_);
+        unsigned char b[16];
+        EXPECT_EQ(RAND_priv_bytes_ex(ctx.get(), b, sizeof b, 0), 1);
+        primaries[i] = RAND_get0_primary(ctx.get());
+    });
+    for (EVP_RAND_CTX *p : primaries) {
+        EXPECT_EQ(p, primaries[0]);
+    }
+    EXPECT_NE(primaries[0], nullptr);
 }
 
 }  // namespace
