@@ -9,11 +9,13 @@
 // live in the task's slots for the context and have no lock: only their
 // task uses them.
 #include <kovrel/async.h>
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/provider.h>
 #include <kovrel/rand.h>
 
+#include "internal/conf.h"
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/lib_ctx.h"
@@ -593,3 +595,68 @@ unsigned int kvrl_prov_drbg_nonce_next(KVRL_LIB_CTX *libctx) {
     CRYPTO_lock_leave(n->lock);
     return v;
 }
+
+// The configuration module "random": its section's settings apply to the
+// generators made afterwards.
+extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf) {
+    KVRL_LIB_CTX *libctx = NCONF_get0_libctx(cnf);
+    KOVREL_SK *section = NCONF_get_section(cnf, CONF_imodule_get_value(md));
+    if (section == nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_RANDOM_SECTION_ERROR);
+        return 0;
+    }
+    RandCtxData *d = data_of(libctx);
+    if (d == nullptr) {
+        return 0;
+    }
+    int result = 1;
+    for (int i = 0; i < KOVREL_sk_count(section); ++i) {
+        const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(section, i));
+        char **field = nullptr;
+        if (std::strcmp(v->name, "random") == 0) {
+            field = &d->rng_name;
+        } else if (std::strcmp(v->name, "cipher") == 0) {
+            field = &d->rng_cipher;
+        } else if (std::strcmp(v->name, "digest") == 0) {
+            field = &d->rng_digest;
+        } else if (std::strcmp(v->name, "properties") == 0) {
+            field = &d->rng_propq;
+        } else if (std::strcmp(v->name, "seed") == 0) {
+            field = &d->seed_name;
+        } else if (std::strcmp(v->name, "seed_properties") == 0) {
+            field = &d->seed_propq;
+        }
+        if (field != nullptr) {
+            if (!set_string(*field, v->value)) {
+                return 0;
+            }
+        } else if (std::strcmp(v->name, "seed_strict") == 0) {
+            int on = 0;
+            if (!kvrl::conf::parse_bool(v->value, &on)) {
+                KVRL_RAISE_DATA(ERR_LIB_CRYPTO, CRYPTO_R_RANDOM_SECTION_ERROR, "name=%s, value=%s", v->name, v->value);
+                return 0;
+            }
+            d->seed_strict = on;
+        } else if (std::strcmp(v->name, "random_provider") == 0) {
+            KVRL_PROVIDER *prov = kvrl_provider_find(libctx, v->value, 0);
+            if (prov != nullptr) {
+                const int ok = RAND_set1_random_provider(libctx, prov);
+                kvrl_provider_free(prov);
+                if (!ok) {
+                    KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+                    return 0;
+                }
+            } else if (!names_equal(d->random_provider_name, v->value) &&
+                       !set_string(d->random_provider_name, v->value)) {
+                return 0;
+            }
+        } else {
+            KVRL_RAISE_DATA(ERR_LIB_CRYPTO, CRYPTO_R_UNKNOWN_NAME_IN_RANDOM_SECTION, "name=%s, value=%s", v->name,
+                            v->value);
+            result = 0;
+        }
+    }
+    return result;
+}
+
+extern "C" int kvrl_random_add_conf_module(void) { return CONF_module_add("random", kvrl_random_conf_init, nullptr); }

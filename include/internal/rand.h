@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kovrel/core.h>
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
@@ -93,3 +94,9 @@ int kvrl_rand_forget_random_provider(KVRL_LIB_CTX *libctx, KVRL_PROVIDER *provid
 // (an empty range is one, with an error raised), else 0.
 uint32_t kvrl_rand_uniform_uint32(KVRL_LIB_CTX *libctx, uint32_t upper, int *err);
 uint32_t kvrl_rand_range_uint32(KVRL_LIB_CTX *libctx, uint32_t lower, uint32_t upper, int *err);
+
+// The configuration module "random" (keys "random", "cipher", "digest",
+// "properties", "seed", "seed_properties", "seed_strict",
+// "random_provider"), registered with the built-in modules.
+extern "C" int kvrl_random_conf_init(CONF_IMODULE *md, const CONF *cnf);
+extern "C" int kvrl_random_add_conf_module(void);

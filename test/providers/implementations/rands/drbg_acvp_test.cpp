@@ -28,6 +28,8 @@ constexpr AcvpFile kFiles[] = {
     {"hmacDRBG", "HMAC-DRBG", "digest"},
 };
 
+void PrintTo(const AcvpFile &f, std::ostream *os) { *os << f.file; }
+
 // The ACVP mode name as this library names the cipher or digest.
 std::string mechanism_name(const AcvpFile &f, const std::string &mode) {
     if (std::string(f.key) == "cipher") {
