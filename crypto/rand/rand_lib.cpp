@@ -24,6 +24,7 @@
 #include "internal/rand.h"
 #include "internal/threads.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -319,12 +320,17 @@ int bytes(KVRL_LIB_CTX *ctx, int which, unsigned char *buf, size_t num, unsigned
     if (d == nullptr) {
         return 0;
     }
-    CRYPTO_lock_shared(d->lock);
-    KVRL_PROVIDER *prov = d->random_provider;
-    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-        prov = nullptr;
+    // Without a random provider (the usual case) no lock is taken; with
+    // one, the lock keeps it from going before it is held.
+    KVRL_PROVIDER *prov = nullptr;
+    if (std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).load(std::memory_order_acquire) != nullptr) {
+        CRYPTO_lock_shared(d->lock);
+        prov = d->random_provider;
+        if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
+            prov = nullptr;
+        }
+        CRYPTO_lock_leave(d->lock);
     }
-    CRYPTO_lock_leave(d->lock);
     if (prov != nullptr) {
         const int r = kvrl_provider_random_bytes(prov, which, buf, num, strength);
         kvrl_provider_free(prov);
@@ -343,7 +349,7 @@ int bytes(KVRL_LIB_CTX *ctx, int which, unsigned char *buf, size_t num, unsigned
 void swap_random_provider(RandCtxData *d, KVRL_PROVIDER *prov) {
     CRYPTO_lock_exclusive(d->lock);
     KVRL_PROVIDER *old = d->random_provider;
-    d->random_provider = prov;
+    std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).store(prov, std::memory_order_release);
     CRYPTO_lock_leave(d->lock);
     if (old != nullptr) {
         kvrl_provider_free(old);
@@ -427,7 +433,7 @@ int kvrl_rand_forget_random_provider(KVRL_LIB_CTX *libctx, KVRL_PROVIDER *provid
     CRYPTO_lock_exclusive(d->lock);
     const bool mine = d->random_provider == provider;
     if (mine) {
-        d->random_provider = nullptr;
+        std::atomic_ref<KVRL_PROVIDER *>(d->random_provider).store(nullptr, std::memory_order_release);
     }
     CRYPTO_lock_leave(d->lock);
     if (mine) {

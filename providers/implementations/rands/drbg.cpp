@@ -11,6 +11,7 @@
 
 #include "internal/bridge.h"
 #include "internal/core.h"
+#include "internal/dispatch_table.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/platform.h"
@@ -148,6 +149,18 @@ void publish_counter(PROV_DRBG *d) {
     std::atomic_ref<unsigned int>(d->reseed_counter).store(d->reseed_next_counter, std::memory_order_release);
 }
 
+// A (re)seed succeeded: ready, counted, timed, and the parent's counter
+// noted.
+void seeded(PROV_DRBG *d) {
+    d->state = kDrbgReady;
+    d->generate_counter = 1;
+    d->reseed_time = now_seconds();
+    publish_counter(d);
+    if (d->parent != nullptr) {
+        d->parent_reseed_counter = parent_reseed_count(d);
+    }
+}
+
 unsigned int next_counter(unsigned int c) {
     if (c == 0) {
         return 0;
@@ -251,13 +264,7 @@ int instantiate_locked(PROV_DRBG *d, unsigned int strength, int prediction_resis
             cleanup_entropy(d, ent, ent_len);
         }
         if (ok) {
-            d->state = kDrbgReady;
-            d->generate_counter = 1;
-            d->reseed_time = now_seconds();
-            publish_counter(d);
-            if (d->parent != nullptr) {
-                d->parent_reseed_counter = parent_reseed_count(d);
-            }
+            seeded(d);
         }
     }
     if (nonce != nullptr) {
@@ -309,13 +316,7 @@ int reseed_locked(PROV_DRBG *d, int prediction_resistance, const unsigned char *
     if (own_len < d->min_entropylen || own_len > d->max_entropylen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_ERROR_RETRIEVING_ENTROPY);
     } else if (d->mech->reseed(d, own, own_len, adin, adin_len)) {
-        d->state = kDrbgReady;
-        d->generate_counter = 1;
-        d->reseed_time = now_seconds();
-        publish_counter(d);
-        if (d->parent != nullptr) {
-            d->parent_reseed_counter = parent_reseed_count(d);
-        }
+        seeded(d);
     }
     if (own != nullptr) {
         cleanup_entropy(d, own, own_len);
@@ -461,40 +462,12 @@ void *newctx(void *provctx, void *parent, const KVRL_DISPATCH *pd, const DrbgMec
     d->mech = m;
     d->fork_id = kvrl_fork_id();
     d->parent = parent;
-    if (pd != nullptr) {
-        for (const KVRL_DISPATCH *f = pd; f->function_id != 0; ++f) {
-            auto take = [f](auto &slot) {
-                if (slot == nullptr) {
-                    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f->function);
-                }
-            };
-            switch (f->function_id) {
-            case KVRL_FUNC_RAND_ENABLE_LOCKING:
-                take(d->parent_enable_locking);
-                break;
-            case KVRL_FUNC_RAND_LOCK:
-                take(d->parent_lock);
-                break;
-            case KVRL_FUNC_RAND_UNLOCK:
-                take(d->parent_unlock);
-                break;
-            case KVRL_FUNC_RAND_GET_CTX_PARAMS:
-                take(d->parent_get_ctx_params);
-                break;
-            case KVRL_FUNC_RAND_NONCE:
-                take(d->parent_nonce);
-                break;
-            case KVRL_FUNC_RAND_GET_SEED:
-                take(d->parent_get_seed);
-                break;
-            case KVRL_FUNC_RAND_CLEAR_SEED:
-                take(d->parent_clear_seed);
-                break;
-            default:
-                break;
-            }
-        }
-    }
+    using kvrl::dispatch::bind;
+    kvrl::dispatch::take(pd, kvrl::dispatch::kFirstWins, bind(KVRL_FUNC_RAND_ENABLE_LOCKING, d->parent_enable_locking),
+                         bind(KVRL_FUNC_RAND_LOCK, d->parent_lock), bind(KVRL_FUNC_RAND_UNLOCK, d->parent_unlock),
+                         bind(KVRL_FUNC_RAND_GET_CTX_PARAMS, d->parent_get_ctx_params),
+                         bind(KVRL_FUNC_RAND_NONCE, d->parent_nonce), bind(KVRL_FUNC_RAND_GET_SEED, d->parent_get_seed),
+                         bind(KVRL_FUNC_RAND_CLEAR_SEED, d->parent_clear_seed));
     d->reseed_counter = 1;
     d->generate_counter = 1;
     d->reseed_interval = 256;
