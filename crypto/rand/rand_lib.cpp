@@ -302,12 +302,19 @@ EVP_RAND_CTX *get0_local(KVRL_LIB_CTX *libctx, int slot, int other) {
     return g;
 }
 
-int set0_local(KVRL_LIB_CTX *libctx, int slot, EVP_RAND_CTX *rand) {
+int set0_local(KVRL_LIB_CTX *libctx, int slot, int other, EVP_RAND_CTX *rand) {
     KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
     if (data_of(ctx) == nullptr) {
         return 0;
     }
     auto *old = static_cast<EVP_RAND_CTX *>(kvrl_thread_slot_get(slot, ctx));
+    // The thread's first generator of the context, installed here rather
+    // than made: the stop handler that frees the thread's generators
+    // comes with it.  (A stop handler run twice finds empty slots.)
+    if (rand != nullptr && old == nullptr && kvrl_thread_slot_get(other, ctx) == nullptr &&
+        !kvrl_thread_add_stop_handler(ctx, ctx, thread_stop)) {
+        return 0;
+    }
     const int r = kvrl_thread_slot_set(slot, ctx, rand);
     if (r > 0) {
         EVP_RAND_CTX_free(old);
@@ -473,9 +480,13 @@ EVP_RAND_CTX *RAND_get0_private(KVRL_LIB_CTX *ctx) {
     return get0_local(ctx, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC);
 }
 
-int RAND_set0_public(KVRL_LIB_CTX *ctx, EVP_RAND_CTX *rand) { return set0_local(ctx, KVRL_SLOT_RAND_PUBLIC, rand); }
+int RAND_set0_public(KVRL_LIB_CTX *ctx, EVP_RAND_CTX *rand) {
+    return set0_local(ctx, KVRL_SLOT_RAND_PUBLIC, KVRL_SLOT_RAND_PRIVATE, rand);
+}
 
-int RAND_set0_private(KVRL_LIB_CTX *ctx, EVP_RAND_CTX *rand) { return set0_local(ctx, KVRL_SLOT_RAND_PRIVATE, rand); }
+int RAND_set0_private(KVRL_LIB_CTX *ctx, EVP_RAND_CTX *rand) {
+    return set0_local(ctx, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC, rand);
+}
 
 int RAND_set1_random_provider(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov) {
     RandCtxData *d = data_of(ctx);

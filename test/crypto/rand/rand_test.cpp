@@ -119,6 +119,41 @@ TEST_F(RandFront, TheChainOfAContext) {
     EXPECT_EQ(after, before + 1);
 }
 
+// A test generator in its fixed-sequence mode.
+EVP_RAND_CTX *sequence_generator(KVRL_LIB_CTX *ctx) {
+    EVP_RAND *r = EVP_RAND_fetch(ctx, "TEST-RAND", nullptr);
+    EVP_RAND_CTX *c = r != nullptr ? EVP_RAND_CTX_new(r, nullptr) : nullptr;
+    EVP_RAND_free(r);
+    unsigned int strength = 256, gen = 1;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_uint("strength", &strength), KVRL_PARAM_make_uint("generate", &gen),
+                      KVRL_PARAM_make_end()};
+    if (c != nullptr && EVP_RAND_instantiate(c, 0, 0, nullptr, 0, p) != 1) {
+        EVP_RAND_CTX_free(c);
+        c = nullptr;
+    }
+    return c;
+}
+
+TEST_F(RandFront, AnInstalledGeneratorServesTheCallingThread) {
+    Ctx ctx(KVRL_LIB_CTX_new());
+    EVP_RAND_CTX *mine = sequence_generator(ctx.get());
+    EVP_RAND_CTX *twin = sequence_generator(ctx.get());
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(twin, nullptr);
+    ASSERT_EQ(RAND_set0_private(ctx.get(), mine), 1);
+    unsigned char got[16], want[16];
+    ASSERT_EQ(RAND_priv_bytes_ex(ctx.get(), got, sizeof got, 0), 1);
+    ASSERT_EQ(EVP_RAND_generate(twin, want, sizeof want, 0, 0, nullptr, 0), 1);
+    EXPECT_EQ(0, std::memcmp(got, want, sizeof got));
+    EXPECT_EQ(RAND_get0_private(ctx.get()), mine);
+    // The public generator is still the chain's.
+    EXPECT_STREQ(name_of(RAND_get0_public(ctx.get())), "CTR-DRBG");
+    // Replacing frees the old one (the sanitizer sees a leak otherwise).
+    ASSERT_EQ(RAND_set0_private(ctx.get(), nullptr), 1);
+    EXPECT_STREQ(name_of(RAND_get0_private(ctx.get())), "CTR-DRBG");
+    EVP_RAND_CTX_free(twin);
+}
+
 TEST_F(RandFront, TypesAreChosenBeforeTheGeneratorsExist) {
     Ctx ctx(KVRL_LIB_CTX_new());
     ASSERT_EQ(RAND_set_DRBG_type(ctx.get(), "HASH-DRBG", nullptr, nullptr, "SHA256"), 1);
