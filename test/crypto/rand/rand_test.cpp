@@ -154,6 +154,24 @@ TEST_F(RandFront, AnInstalledGeneratorServesTheCallingThread) {
     EVP_RAND_CTX_free(twin);
 }
 
+TEST_F(RandFront, EachOpenerHasItsOwnChain) {
+    kvrl_test::Opener other;
+    auto draw = [](const kvrl_test::Session &s, unsigned char *out, EVP_RAND_CTX **primary) {
+        kvrl_test::Session::Install in(s);
+        *primary = RAND_get0_primary(nullptr);
+        return RAND_bytes(out, 16);
+    };
+    EVP_RAND_CTX *mine = nullptr, *theirs = nullptr, *again = nullptr;
+    unsigned char a[16] = {}, b[16] = {};
+    ASSERT_EQ(draw(opener_, a, &mine), 1);
+    ASSERT_EQ(draw(other, b, &theirs), 1);
+    ASSERT_EQ(draw(opener_, b, &again), 1);
+    EXPECT_NE(mine, nullptr);
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(again, mine);
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+}
+
 TEST_F(RandFront, TypesAreChosenBeforeTheGeneratorsExist) {
     Ctx ctx(KVRL_LIB_CTX_new());
     ASSERT_EQ(RAND_set_DRBG_type(ctx.get(), "HASH-DRBG", nullptr, nullptr, "SHA256"), 1);
