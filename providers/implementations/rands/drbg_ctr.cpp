@@ -1,6 +1,7 @@
 // CTR_DRBG (SP 800-90A 10.2.1) with AES, with or without the block
 // cipher derivation function (10.3.2), on the library's constant-time AES
 // core: the generator's key never meets a table lookup.
+#include "drbg_ctr.h"
 #include "drbg_local.h"
 #include "rand_tables.h"
 
@@ -16,22 +17,7 @@
 
 namespace {
 
-constexpr size_t kBlock = 16;
-constexpr size_t kMaxKey = 32;
-constexpr size_t kMaxSeed = kMaxKey + kBlock;
-constexpr size_t kMaxRequest = 65536;
-
-struct CtrState {
-    const kvrl::aes::Form *form;
-    AES_KEY ks;     // K's schedule
-    AES_KEY df_ks;  // the derivation function's fixed key
-    size_t keylen;  // 0 until a cipher is set
-    int use_df;
-    unsigned char K[kMaxKey];
-    unsigned char V[kBlock];
-    unsigned char KX[kMaxSeed];
-    char name[12];  // "AES-nnn-CTR"
-};
+using namespace kvrl::drbg;
 
 CtrState *state(PROV_DRBG *d) { return static_cast<CtrState *>(d->data); }
 
