@@ -15,6 +15,7 @@
 #include "internal/namemap.h"
 #include "internal/opener_data.h"
 #include "internal/property.h"
+#include "internal/rand.h"
 #include "internal/provider.h"
 #include "internal/self_test.h"
 #include "internal/threads.h"
@@ -45,9 +46,8 @@ struct SetupStep {
     bool (*make)(KVRL_LIB_CTX *ctx);
 };
 
-// The objects the modules do not build yet (random data, the nonce data of
-// the deterministic generators, the decoder cache) keep their places in the
-// order, making nothing.
+// The objects the modules do not build yet (the decoder cache) keep their
+// places in the order, making nothing.
 bool nothing_yet(KVRL_LIB_CTX *) { return true; }
 
 // clang-format off
@@ -55,7 +55,7 @@ constexpr SetupStep kSetup[] = {
     // 1. the lock and 2. the extra-data registry come before these steps.
     {[](KVRL_LIB_CTX *c) { return (c->evp_method_store = kvrl_method_store_new(c)) != nullptr; }},      // 3
     {[](KVRL_LIB_CTX *c) { return (c->provider_conf = kvrl::conf::provider_conf_state_new()) != nullptr; }}, // 4
-    {nothing_yet},                                                                                       // 5 random data
+    {[](KVRL_LIB_CTX *c) { return (c->rand_data = kvrl_rand_ctx_new()) != nullptr; }},                  // 5
     {[](KVRL_LIB_CTX *c) { return (c->decoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 6
     {nothing_yet},                                                                                       // 7 decoder cache
     {[](KVRL_LIB_CTX *c) { return (c->encoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 8
@@ -66,7 +66,7 @@ constexpr SetupStep kSetup[] = {
     {[](KVRL_LIB_CTX *c) { return (c->property_defns = kvrl_defn_cache_new(c)) != nullptr; }},          // 13
     {[](KVRL_LIB_CTX *c) { return (c->global_properties = kvrl_global_props_new(c)) != nullptr; }},     // 14
     {[](KVRL_LIB_CTX *c) { return (c->bio_core = kvrl_bio_core_globals_new(c)) != nullptr; }},          // 15
-    {nothing_yet},                                                                                       // 16 nonce data
+    {[](KVRL_LIB_CTX *c) { return (c->drbg_nonce = kvrl_prov_drbg_nonce_ctx_new()) != nullptr; }},     // 16
     {[](KVRL_LIB_CTX *c) { return (c->self_test = kvrl_self_test_set_callback_new(c)) != nullptr; }},   // 17
     {[](KVRL_LIB_CTX *c) { return (c->indicator = kvrl_indicator_set_callback_new(c)) != nullptr; }},   // 18
     {[](KVRL_LIB_CTX *c) { return (c->child_provider = kvrl_child_prov_data_new(c)) != nullptr; }},     // 19
@@ -79,7 +79,7 @@ constexpr SetupStep kSetup[] = {
 
 // The releases, in the teardown's order (not the set-up's).
 constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
-    [](KVRL_LIB_CTX *) {},  // random data
+    [](KVRL_LIB_CTX *c) { kvrl_rand_ctx_free(c->rand_data); c->rand_data = nullptr; },
     // The configuration's references to its providers go before the store.
     [](KVRL_LIB_CTX *c) { kvrl::conf::provider_conf_state_free(c->provider_conf); c->provider_conf = nullptr; },
     [](KVRL_LIB_CTX *) {},  // decoder cache
@@ -94,7 +94,7 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     [](KVRL_LIB_CTX *c) { kvrl_defn_cache_free(c->property_defns); c->property_defns = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_global_props_free(c->global_properties); c->global_properties = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_bio_core_globals_free(c->bio_core); c->bio_core = nullptr; },
-    [](KVRL_LIB_CTX *) {},  // nonce data
+    [](KVRL_LIB_CTX *c) { kvrl_prov_drbg_nonce_ctx_free(c->drbg_nonce); c->drbg_nonce = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_indicator_set_callback_free(c->indicator); c->indicator = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_self_test_set_callback_free(c->self_test); c->self_test = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_child_prov_data_free(c->child_provider); c->child_provider = nullptr; },

@@ -11,6 +11,7 @@
 #include "internal/lib_ctx.h"
 #include "internal/provider.h"
 #include "internal/providers.h"
+#include "internal/rand.h"
 #include "internal/threads.h"
 
 #include <cstring>
@@ -152,31 +153,39 @@ void indicator_cb(KVRL_CORE_CTX *ctx, KVRL_INDICATOR_CALLBACK *cb) {
     KVRL_INDICATOR_get_callback(kvrl_lib_ctx_from_core(ctx), cb);
 }
 
-// No random generator is part of the library yet: no seed material.
-size_t get_entropy(const KVRL_CORE_HANDLE *, unsigned char **pout, int, size_t, size_t) {
-    if (pout != nullptr) {
-        *pout = nullptr;
-    }
-    return 0;
+// Seed material for the providers, from the random layer of the calling
+// provider's library context.
+KVRL_LIB_CTX *libctx_of(const KVRL_CORE_HANDLE *handle) {
+    return handle != nullptr ? kvrl_lib_ctx_from_core(get_libctx(handle)) : nullptr;
+}
+
+size_t get_entropy(const KVRL_CORE_HANDLE *handle, unsigned char **pout, int entropy, size_t min_len, size_t max_len) {
+    return kvrl_rand_get_entropy(libctx_of(handle), pout, entropy, min_len, max_len);
 }
 size_t get_user_entropy(const KVRL_CORE_HANDLE *handle, unsigned char **pout, int entropy, size_t min_len,
                         size_t max_len) {
-    return get_entropy(handle, pout, entropy, min_len, max_len);
+    return kvrl_rand_get_user_entropy(libctx_of(handle), pout, entropy, min_len, max_len);
 }
-void cleanup_entropy(const KVRL_CORE_HANDLE *, unsigned char *, size_t) {}
-void cleanup_user_entropy(const KVRL_CORE_HANDLE *, unsigned char *, size_t) {}
-size_t get_nonce(const KVRL_CORE_HANDLE *, unsigned char **pout, size_t, size_t, const void *, size_t) {
-    if (pout != nullptr) {
-        *pout = nullptr;
-    }
-    return 0;
+void cleanup_entropy(const KVRL_CORE_HANDLE *handle, unsigned char *buf, size_t len) {
+    kvrl_rand_cleanup_entropy(libctx_of(handle), buf, len);
+}
+void cleanup_user_entropy(const KVRL_CORE_HANDLE *handle, unsigned char *buf, size_t len) {
+    kvrl_rand_cleanup_user_entropy(libctx_of(handle), buf, len);
+}
+size_t get_nonce(const KVRL_CORE_HANDLE *handle, unsigned char **pout, size_t min_len, size_t max_len, const void *salt,
+                 size_t salt_len) {
+    return kvrl_rand_get_nonce(libctx_of(handle), pout, min_len, max_len, salt, salt_len);
 }
 size_t get_user_nonce(const KVRL_CORE_HANDLE *handle, unsigned char **pout, size_t min_len, size_t max_len,
                       const void *salt, size_t salt_len) {
-    return get_nonce(handle, pout, min_len, max_len, salt, salt_len);
+    return kvrl_rand_get_user_nonce(libctx_of(handle), pout, min_len, max_len, salt, salt_len);
 }
-void cleanup_nonce(const KVRL_CORE_HANDLE *, unsigned char *, size_t) {}
-void cleanup_user_nonce(const KVRL_CORE_HANDLE *, unsigned char *, size_t) {}
+void cleanup_nonce(const KVRL_CORE_HANDLE *handle, unsigned char *buf, size_t len) {
+    kvrl_rand_cleanup_nonce(libctx_of(handle), buf, len);
+}
+void cleanup_user_nonce(const KVRL_CORE_HANDLE *handle, unsigned char *buf, size_t len) {
+    kvrl_rand_cleanup_user_nonce(libctx_of(handle), buf, len);
+}
 
 int register_child_cb(const KVRL_CORE_HANDLE *handle, int (*create)(const KVRL_CORE_HANDLE *, void *),
                       int (*remove)(const KVRL_CORE_HANDLE *, void *), int (*global_props)(const char *, void *),

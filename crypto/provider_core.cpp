@@ -2,6 +2,7 @@
 // the walk over the activated providers, the child callbacks and the
 // flushing of method caches.
 #include "internal/provider.h"
+#include "internal/rand.h"
 
 #include <kovrel/err.h>
 
@@ -345,6 +346,9 @@ void forget_functions(KVRL_PROVIDER *prov) {
         }
     }
     prov->flags |= kInitialised;
+    if (prov->random_bytes != nullptr) {
+        (void)kvrl_rand_adopt_random_provider(prov->libctx, prov);
+    }
     return true;
 }
 
@@ -442,6 +446,9 @@ int drop_activation(KVRL_PROVIDER *prov, bool upcalls, bool removechildren) {
     }
     if (count <= 0) {
         flush_decoder_cache(prov->libctx);
+        if (prov->random_bytes != nullptr) {
+            (void)kvrl_rand_forget_random_provider(prov->libctx, prov);
+        }
     }
     if (freeparent) {
         kvrl_child_prov_free_parent(prov, 1);
@@ -740,6 +747,13 @@ KVRL_PROVIDER *kvrl_provider_find(KVRL_LIB_CTX *ctx, const char *name, int nocon
         return nullptr;
     }
     return prov;
+}
+
+int kvrl_provider_random_bytes(const KVRL_PROVIDER *prov, int which, void *buf, size_t n, unsigned int strength) {
+    if (prov == nullptr || prov->random_bytes == nullptr) {
+        return 0;
+    }
+    return kvrl::call_app(prov->random_bytes, prov->provctx, which, buf, n, strength) > 0 ? 1 : 0;
 }
 
 int kvrl_provider_up_ref(KVRL_PROVIDER *prov) {

@@ -159,7 +159,7 @@ int kvrl_threads_close(void) {
 }
 
 CRYPTO_TASK_ID kvrl_current_thread(void) { return kvrl::sys::current_task(); }
-int kvrl_fork_id(void) { return 0; }
+int kvrl_fork_id(void) { return static_cast<int>(kvrl::sys::fork_generation()); }
 
 CRYPTO_LOCK *CRYPTO_lock_create(void) { return reinterpret_cast<CRYPTO_LOCK *>(kvrl::sys::mutex_create()); }
 int CRYPTO_lock_shared(CRYPTO_LOCK *lock) {

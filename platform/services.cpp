@@ -423,4 +423,25 @@ bool task_timer_wait(uint64_t seconds, uint32_t micros) noexcept {
     return true;
 }
 
+bool task_read_entropy(void *buf, size_t len, size_t *actual) noexcept {
+    *actual = 0;
+    task_record *rec = current_task_record();
+    hostos::TimeRequest *req = rec != nullptr ? open_task_timer_second(rec) : nullptr;
+    return req != nullptr && hostos::timer_read_entropy(req, buf, len, actual);
+}
+
+bool task_system_time(uint32_t *seconds, uint32_t *micros) noexcept {
+    task_record *rec = current_task_record();
+    hostos::TimeRequest *req = rec != nullptr ? open_task_timer(rec) : nullptr;
+    if (req == nullptr) {
+        return false;
+    }
+    uint64_t secs;
+    hostos::timer_system_time(req, &secs, micros);
+    *seconds = static_cast<uint32_t>(secs);
+    return true;
+}
+
+unsigned fork_generation() noexcept { return hostos::fork_generation(); }
+
 }  // namespace kvrl::sys

@@ -31,6 +31,7 @@
 #include "cipher_tables.h"
 #include "kdf_tables.h"
 #include "mac_tables.h"
+#include "rand_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -229,7 +230,16 @@ constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultRands[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultRands[] = {
+    {"CTR-DRBG",  "provider=default",          kvrl_drbg_ctr_functions,  nullptr},
+    {"HASH-DRBG", "provider=default",          kvrl_drbg_hash_functions, nullptr},
+    {"HMAC-DRBG", "provider=default",          kvrl_drbg_hmac_functions, nullptr},
+    {"SEED-SRC",  "provider=default",          kvrl_seed_src_functions,  nullptr},
+    {"TEST-RAND", "provider=default",          kvrl_test_rng_functions,  nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultSignature[] = {kEnd};
@@ -241,7 +251,10 @@ constexpr KVRL_ALGORITHM kDefaultDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultStore[] = {kEnd};
 
 // The base provider ("provider=base").
-constexpr KVRL_ALGORITHM kBaseRands[] = {kEnd};
+constexpr KVRL_ALGORITHM kBaseRands[] = {
+    {"SEED-SRC", "provider=base", kvrl_seed_src_functions, nullptr},
+    kEnd,
+};
 constexpr KVRL_ALGORITHM kBaseEncoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kBaseDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kBaseStore[] = {kEnd};

@@ -4,14 +4,12 @@
 #include "internal/bio.h"
 
 #include <kovrel/bio.h>
+#include <kovrel/rand.h>
 
 #include "internal/mem.h"
-#include "internal/opener_data.h"
-#include "internal/platform.h"
 #include "internal/strings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -444,30 +442,15 @@ constexpr BIO_METHOD kPassThrough = {
 
 // ---------------------------------------------------------------------------
 // The retry-test filter: pieces of 1 to 7 bytes, and a retry one time in
-// eight.  Its randomness only paces the test, so a counter-based mixer in
-// the opener's data serves; nothing secret depends on it.
-
-struct pacing_state {
-    uint32_t counter;
-};
-KVRL_OPENER_DATA kvrl::OpenerVar<pacing_state> g_pacing;
+// eight, paced by draws from the private generator.  A draw that fails
+// paces as a piece of one byte, so that the data still moves.
 
 uint8_t pacing_byte() {
-    // A Weyl sequence on a 32-bit counter (the target has no 64-bit
-    // atomics), mixed with the finaliser of MurmurHash3.
-    std::atomic_ref<uint32_t> counter(g_pacing->counter);
-    uint32_t x = counter.load(std::memory_order_relaxed);
-    if (x == 0) {
-        uint32_t seed = static_cast<uint32_t>(kvrl::sys::monotonic_ns()) | 1u;
-        counter.compare_exchange_strong(x, seed, std::memory_order_relaxed);
+    unsigned char b = 0;
+    if (RAND_priv_bytes(&b, 1) != 1) {
+        b = 1;
     }
-    uint32_t z = counter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) + 0x9E3779B9u;
-    z ^= z >> 16;
-    z *= 0x85EBCA6Bu;
-    z ^= z >> 13;
-    z *= 0xC2B2AE35u;
-    z ^= z >> 16;
-    return static_cast<uint8_t>(z);
+    return b;
 }
 
 struct retry_test_state {

@@ -2,6 +2,7 @@
 // uniform values below a bound, and the DSA/ECDSA nonce derived from the
 // private key, the message and fresh randomness.
 #include <kovrel/evp.h>
+#include <kovrel/rand.h>
 
 #include "internal/bn.h"
 
@@ -34,15 +35,14 @@ void kvrl_bn_set_sources(kvrl_bn_rand_fn rand_fn, kvrl_bn_digest_fn sha512_fn) {
     g_sources->sha512 = sha512_fn;
 }
 
-// The generators of the random subsystem are not part of this module: until
-// they are wired in here (public: RAND_bytes_ex, private:
-// RAND_priv_bytes_ex), a draw without a source fails.
+// Secrets (private numbers, blinding values, prime candidates of keys)
+// come from the private generator, everything else from the public one.
 int kvrl_bn_rand_bytes(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength) {
     if (g_sources->rand != nullptr) {
         return g_sources->rand(libctx, priv, buf, len, strength);
     }
-    KVRL_RAISE(ERR_LIB_BN, ERR_R_UNSUPPORTED);
-    return 0;
+    return (priv ? RAND_priv_bytes_ex(libctx, buf, len, strength) : RAND_bytes_ex(libctx, buf, len, strength)) > 0 ? 1
+                                                                                                                   : 0;
 }
 
 // SHA-512 over the concatenated parts, through the digest the library

@@ -15,6 +15,7 @@
 #include "conf_framework.h"
 #include "internal/bridge.h"
 #include "internal/core.h"
+#include "internal/rand.h"
 #include "internal/ctype.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -48,11 +49,8 @@ constexpr const char kDefaultFile[] = "kovrel.cnf";
 // table module of the ASN.1 layer goes between the first two and the
 // random module last, as those modules are built.
 using Registrar = int (*)();
-constexpr std::array<Registrar, 4> kBuiltinModules{
-    add_oid_conf_module,
-    EVP_add_alg_module,
-    add_ssl_conf_module,
-    add_provider_conf_module,
+constexpr std::array<Registrar, 5> kBuiltinModules{
+    add_oid_conf_module, EVP_add_alg_module, add_ssl_conf_module, add_provider_conf_module, kvrl_random_add_conf_module,
 };
 
 void make_lock() {

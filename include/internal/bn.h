@@ -185,8 +185,9 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
 // The random source and the digest of the nonce derivation.  Every draw of
 // this module goes through kvrl_bn_rand_bytes and every SHA-512 through
 // kvrl_bn_sha512.  A source set with kvrl_bn_set_sources (tests) takes
-// precedence.  Without a source, kvrl_bn_rand_bytes raises "unsupported"
-// (the random generators are not wired in yet); kvrl_bn_sha512 (1 or 0)
+// precedence.  Without one, kvrl_bn_rand_bytes draws from the library
+// context's public (RAND_bytes_ex) or private (RAND_priv_bytes_ex)
+// generator; kvrl_bn_sha512 (1 or 0)
 // fetches "SHA512" in the given library context and raises "no suitable
 // digest" when no provider offers it.
 typedef int (*kvrl_bn_rand_fn)(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength);

@@ -149,4 +149,17 @@ int descriptor_close(int fd) noexcept;
 // Timer request of the calling task (unit 0), or null; waits with it.
 bool task_timer_wait(uint64_t seconds, uint32_t micros) noexcept;
 
+// The read-entropy command of the calling task's entropy unit (timer.device
+// unit 5, opened on first use): false when the task has no record, the unit
+// cannot be opened or the device reports an error; else true with the
+// length the device reports transferred in *actual (which a faulty device
+// may report larger than asked).
+bool task_read_entropy(void *buf, size_t len, size_t *actual) noexcept;
+// The system time through the calling task's timer (seconds since 1978 and
+// micros); false when the task has no timer.
+bool task_system_time(uint32_t *seconds, uint32_t *micros) noexcept;
+// The process's fork generation: constant on the target; on the host it
+// changes in a child process made by fork.
+unsigned fork_generation() noexcept;
+
 }  // namespace kvrl::sys

@@ -51,6 +51,9 @@ KVRL_PROVIDER *kvrl_provider_create(KVRL_LIB_CTX *ctx, const char *name, KVRL_pr
 // configuration stage runs first.
 KVRL_PROVIDER *kvrl_provider_find(KVRL_LIB_CTX *ctx, const char *name, int noconfig);
 int kvrl_provider_up_ref(KVRL_PROVIDER *prov);
+// The provider's random-bytes function (which: 0 public, 1 private): 1, or
+// 0 when it fails or the provider has none.
+int kvrl_provider_random_bytes(const KVRL_PROVIDER *prov, int which, void *buf, size_t n, unsigned int strength);
 void kvrl_provider_free(KVRL_PROVIDER *prov);
 // Replaces the path of the module the provider would come from (a copy,
 // or null); 0 when the copy fails.

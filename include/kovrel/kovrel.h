@@ -32,6 +32,7 @@
 #include <kovrel/params.h>
 #include <kovrel/poly1305.h>
 #include <kovrel/provider.h>
+#include <kovrel/rand.h>
 #include <kovrel/rc2.h>
 #include <kovrel/rc4.h>
 #include <kovrel/seed.h>

@@ -1,5 +1,6 @@
 #include "platform/host/timer.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -23,7 +24,11 @@ struct TimerState {
     std::atomic<bool> fixed_locale{false};
     std::atomic<int32_t> locale{0};
     std::atomic<bool> available{true};
+    std::atomic<testing::entropy_fn> entropy{nullptr};
 };
+
+std::atomic<unsigned> g_fork_generation{0};  // the host process's own
+std::once_flag g_fork_once;
 
 TimerState &state() {
     static TimerState s;  // the device's own state
@@ -117,6 +122,23 @@ size_t timer_entropy(TimeRequest *req, void *buf, size_t len) {
     return got;
 }
 
+bool timer_read_entropy(TimeRequest *req, void *buf, size_t len, size_t *actual) {
+    *actual = 0;
+    if (req == nullptr || req->unit != 5) {
+        return false;
+    }
+    if (testing::entropy_fn fn = state().entropy.load()) {
+        return fn(buf, len, actual);
+    }
+    *actual = timer_entropy(req, buf, len);
+    return *actual == len;
+}
+
+unsigned fork_generation() {
+    std::call_once(g_fork_once, [] { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
+    return g_fork_generation.load();
+}
+
 bool timezone_offset(int32_t *minutes) {
     *minutes = state().fixed_tz ? state().tz.load() : host_offset_minutes();
     return true;
@@ -128,6 +150,7 @@ bool locale_gmt_offset(int32_t *minutes) {
 }
 
 namespace testing {
+void set_entropy_source(entropy_fn fn) { state().entropy.store(fn); }
 void set_system_time(uint64_t seconds, uint32_t micros) {
     std::lock_guard<std::mutex> g(state().lock);
     state().seconds = seconds;

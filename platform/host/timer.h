@@ -21,6 +21,13 @@ void timer_system_time(TimeRequest *req, uint64_t *seconds, uint32_t *micros);
 void timer_wait(TimeRequest *req, uint64_t seconds, uint32_t micros);
 // Unit 5: entropy from the system.
 size_t timer_entropy(TimeRequest *req, void *buf, size_t len);
+// Unit 5's read-entropy command (12) as the device answers it: false for a
+// device error, else true with the length the device reports transferred.
+bool timer_read_entropy(TimeRequest *req, void *buf, size_t len, size_t *actual);
+
+// The host process's fork generation: 0 in the process that loaded the
+// library, raised in each child that a fork makes.
+unsigned fork_generation();
 
 // Offset of local time from UTC in minutes (UTC = local + offset * 60 s).
 // timezone.library answers when present; else the default locale.
@@ -37,6 +44,10 @@ void set_locale_offset(int32_t minutes);
 void clear_offsets();
 // Makes timer.device fail to open.
 void set_timer_available(bool available);
+// Replaces unit 5's source: fn answers a read-entropy request as the
+// device would (see timer_read_entropy); null restores the system's.
+using entropy_fn = bool (*)(void *buf, size_t len, size_t *actual);
+void set_entropy_source(entropy_fn fn);
 }  // namespace testing
 
 }  // namespace hostos

@@ -771,6 +771,60 @@ struct Case {
     bool (*run)();  // true when the routine gave the right answer
 };
 
+// The deterministic generators under secret entropy, nonce,
+// personalisation and additional input (from a test generator parent):
+// instantiate, reseed and generate, the output made public and compared
+// with the same run on public inputs.
+Bytes drbg_run(const char *name, const char *key, const char *value, bool secrets) {
+    Bytes entropy(64), nonce(32), pers(32), adin(32), reseed(64);
+    for (size_t i = 0; i < 64; ++i) {
+        entropy[i] = static_cast<uint8_t>(i * 7 + 1);
+        reseed[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    for (size_t i = 0; i < 32; ++i) {
+        nonce[i] = static_cast<uint8_t>(i * 3 + 2);
+        pers[i] = static_cast<uint8_t>(i ^ 0x5a);
+        adin[i] = static_cast<uint8_t>(i * 11);
+    }
+    if (secrets) {
+        for (const Bytes *b : {&entropy, &nonce, &pers, &adin, &reseed}) {
+            secret(*b);
+        }
+    }
+    EVP_RAND *tr = EVP_RAND_fetch(nullptr, "TEST-RAND", nullptr);
+    EVP_RAND *dr = EVP_RAND_fetch(nullptr, name, nullptr);
+    EVP_RAND_CTX *t = tr != nullptr ? EVP_RAND_CTX_new(tr, nullptr) : nullptr;
+    unsigned int strength = 256;
+    KVRL_PARAM tp[] = {KVRL_PARAM_make_uint("strength", &strength),
+                       KVRL_PARAM_make_octet_string("test_entropy", entropy.data(), entropy.size()),
+                       KVRL_PARAM_make_octet_string("test_nonce", nonce.data(), nonce.size()), KVRL_PARAM_make_end()};
+    Bytes out(100);
+    bool ok = t != nullptr && dr != nullptr && EVP_RAND_instantiate(t, 256, 0, nullptr, 0, tp) == 1;
+    EVP_RAND_CTX *d = ok ? EVP_RAND_CTX_new(dr, t) : nullptr;
+    KVRL_PARAM dp[] = {KVRL_PARAM_make_utf8_string(key, const_cast<char *>(value), 0), KVRL_PARAM_make_end()};
+    KVRL_PARAM rp[] = {KVRL_PARAM_make_octet_string("test_entropy", reseed.data(), reseed.size()),
+                       KVRL_PARAM_make_end()};
+    ok = d != nullptr && EVP_RAND_instantiate(d, 0, 0, pers.data(), pers.size(), dp) == 1 &&
+         EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1 &&
+         EVP_RAND_CTX_set_params(t, rp) == 1 && EVP_RAND_reseed(d, 0, nullptr, 0, adin.data(), adin.size()) == 1 &&
+         EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1;
+    make_public(out);
+    EVP_RAND_CTX_free(d);
+    EVP_RAND_CTX_free(t);
+    EVP_RAND_free(dr);
+    EVP_RAND_free(tr);
+    return ok ? out : Bytes{};
+}
+
+bool drbg_case(const char *name, const char *key, const char *value) {
+    const Bytes plain = drbg_run(name, key, value, false);
+    return !plain.empty() && drbg_run(name, key, value, true) == plain;
+}
+
+bool drbg_ctr_secret_inputs() { return drbg_case("CTR-DRBG", "cipher", "AES-256-CTR"); }
+bool drbg_hash_secret_inputs() { return drbg_case("HASH-DRBG", "digest", "SHA256"); }
+bool drbg_hmac_secret_inputs() { return drbg_case("HMAC-DRBG", "digest", "SHA256"); }
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -806,6 +860,9 @@ constexpr Case kCases[] = {
     {"cipher_unpad_block",            Expect::clean,  cipher_unpad_block},
     {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
     {"tls_cbc_record_mac",            Expect::clean,  tls_cbc_record_mac},
+    {"drbg_ctr_secret_inputs",        Expect::clean,  drbg_ctr_secret_inputs},
+    {"drbg_hash_secret_inputs",       Expect::clean,  drbg_hash_secret_inputs},
+    {"drbg_hmac_secret_inputs",       Expect::clean,  drbg_hmac_secret_inputs},
 };
 // clang-format on
 

@@ -87,4 +87,14 @@ class BnTest : public kvrl_test::OpenerTest {
     std::unique_ptr<Sources> sources_;
 };
 
+// Fixture: the same, drawing from the library's own generators: for the
+// tests of behaviour that holds whatever the drawn values.
+class BnLiveTest : public BnTest {
+  protected:
+    void SetUp() override {
+        BnTest::SetUp();
+        sources_.reset();
+    }
+};
+
 }  // namespace bn_test

@@ -779,15 +779,20 @@ TEST(BnInterface, CallsThroughTheInterfaceUseTheOpenersState) {
     ASSERT_TRUE(ia->BN_mod_exp_mont_consttime_x2(ia, r1, x, x, m, nullptr, r2, x, m, m, nullptr, ctx));
     EXPECT_EQ(ia->BN_get_word(ia, r1), 5u);  // 27 mod 11
     EXPECT_EQ(ia->BN_get_word(ia, r2), 3u);  // 3^11 mod 11 (Fermat)
-    // Opener a has a random source, b has none.
+    // Opener a has a stand-in source that fails its draws; b draws from
+    // its own generators.
     {
         kvrl_test::Opener::Install in(a);
         Sources src(9);
         EXPECT_TRUE(ia->BN_rand(ia, r1, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+        Sources::fail_draws(true);
+        EXPECT_FALSE(ia->BN_rand(ia, r2, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
         KovrelIFace *ib = b.iface();
         BIGNUM *y = ib->BN_new(ib);
-        EXPECT_FALSE(ib->BN_rand(ib, y, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+        EXPECT_TRUE(ib->BN_rand(ib, y, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY));
+        EXPECT_EQ(ib->BN_num_bits(ib, y), 64);
         ib->BN_free(ib, y);
+        Sources::fail_draws(false);
     }
     EXPECT_EQ(ia->BN_num_bits(ia, r1), 64);
     for (BIGNUM *v : {x, m, r1, r2}) {

@@ -13,6 +13,7 @@ namespace bn_test {
 namespace {
 
 class BnMisc : public BnTest {};
+class BnMiscLive : public BnLiveTest {};
 
 TEST_F(BnMisc, KroneckerSymbol) {
     const struct {
@@ -169,6 +170,49 @@ TEST_F(BnMisc, RandomNumbersOfGivenLengths) {
     ERR_clear_all();
 }
 
+TEST_F(BnMiscLive, RandomNumbersOnTheLibrarysGenerators) {
+    struct Case {
+        int bits, top, bottom;
+        bool is_private;
+    };
+    const Case cases[] = {
+        {8, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, false},
+        {9, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ANY, true},
+        {70, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY, false},
+        {256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD, true},
+    };
+    Bn r = new_bn(), first = new_bn();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bits);
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_TRUE(c.is_private ? BN_priv_rand(r.get(), c.bits, c.top, c.bottom)
+                                     : BN_rand(r.get(), c.bits, c.top, c.bottom));
+            EXPECT_LE(BN_num_bits(r.get()), c.bits);
+            if (c.top != BN_RAND_TOP_ANY) {
+                EXPECT_EQ(BN_num_bits(r.get()), c.bits);
+            }
+            if (c.top == BN_RAND_TOP_TWO) {
+                EXPECT_TRUE(BN_is_bit_set(r.get(), c.bits - 2));
+            }
+            if (c.bottom == BN_RAND_BOTTOM_ODD) {
+                EXPECT_TRUE(BN_is_odd(r.get()));
+            }
+        }
+    }
+    // Two long draws differ; a range draw stays below its range.
+    ASSERT_TRUE(BN_rand(first.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
+    ASSERT_TRUE(BN_rand(r.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
+    EXPECT_NE(BN_cmp(first.get(), r.get()), 0);
+    for (BN_ULONG range : {2u, 7u, 1000u}) {
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_TRUE(BN_priv_rand_range(r.get(), word(range).get()));
+            EXPECT_LT(BN_get_word(r.get()), range);
+            ASSERT_TRUE(BN_rand_range(r.get(), word(range).get()));
+            EXPECT_LT(BN_get_word(r.get()), range);
+        }
+    }
+}
+
 TEST_F(BnMisc, RandomNumbersBelowABound) {
     Bn r = new_bn();
     for (const char *range : {"1"}) {
@@ -276,7 +320,7 @@ TEST_F(BnMisc, DerivedNonces) {
     KVRL_LIB_CTX_free(bare);
 }
 
-TEST_F(BnMisc, BlindingHidesAndRestoresPrivateOperations) {
+TEST_F(BnMiscLive, BlindingHidesAndRestoresPrivateOperations) {
     // A small RSA modulus: blinding n by A = r^e before x -> x^d and
     // removing r afterwards gives the plain x^d.
     Bn p = hex("F7E75FDC469067FFDC4E847C51F452DF"), q = hex("E85CED54AF57E53E092113E62F436F4F");

@@ -8,6 +8,7 @@ namespace bn_test {
 namespace {
 
 class BnPrime : public BnTest {};
+class BnPrimeLive : public BnLiveTest {};
 
 TEST_F(BnPrime, GcdEdgeCases) {
     const struct {
@@ -221,7 +222,7 @@ TEST_F(BnPrime, NegativeRoundCountRunsTheMinimum) {
     BN_GENCB_free(cb);
 }
 
-TEST_F(BnPrime, GeneratedPrimes) {
+TEST_F(BnPrimeLive, GeneratedPrimes) {
     Bn p = new_bn();
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(BN_generate_prime_ex2(p.get(), 2, 0, nullptr, nullptr, nullptr, ctx()));

@@ -1,0 +1,435 @@
+// Hash_DRBG and HMAC_DRBG (SP 800-90A 10.1.1 and 10.1.2) over a digest
+// of the envelope layer; the HMAC core is the library's own HMAC context.
+#include "drbg_hmac.h"
+#include "drbg_local.h"
+#include "rand_tables.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t kHashMaxSeed = 111;
+constexpr size_t kMaxRequest = 65536;
+
+struct HashState {
+    PROV_DIGEST digest;
+    EVP_MD_CTX *ctx;
+    size_t blocklen;
+    unsigned char V[kHashMaxSeed];
+    unsigned char C[kHashMaxSeed];
+    unsigned char vtmp[kHashMaxSeed];
+};
+
+struct HmacState {
+    PROV_DIGEST digest;
+    PROV_DRBG_HMAC core;
+};
+
+// The digest named by "digest" (with "properties", else the default
+// provider's): set on the holder and the limits it implies.
+struct DigestChoice {
+    const char *name = nullptr;
+    const char *propq = nullptr;
+};
+
+constexpr kvrl::params::Field<DigestChoice> kDigestFields[] = {
+    kvrl::params::field<&DigestChoice::name>("digest"),
+    {"properties",
+     [](const KVRL_PARAM &p, DigestChoice &c) {
+         (void)KVRL_PARAM_get_utf8_string_ptr(&p, &c.propq);
+         return true;
+     }},
+    {"provider-name", [](const KVRL_PARAM &, DigestChoice &) { return true; }},
+};
+
+// Fetches the digest of the choice into pd; 0 size on failure.
+[[nodiscard]] size_t choose_digest(PROV_DRBG *d, PROV_DIGEST *pd, const DigestChoice &c) {
+    const char *propq = c.propq != nullptr && *c.propq != '\0' ? c.propq : "provider=default";
+    const EVP_MD *md = kvrl_prov_digest_fetch(pd, kvrl::drbg::libctx(d), c.name, propq);
+    if (md == nullptr) {
+        return 0;
+    }
+    if (EVP_MD_xof(md)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        kvrl_prov_digest_reset(pd);
+        return 0;
+    }
+    const int size = EVP_MD_get_size(md);
+    if (size <= 0) {
+        kvrl_prov_digest_reset(pd);
+        return 0;
+    }
+    return static_cast<size_t>(size);
+}
+
+void set_digest_limits(PROV_DRBG *d, size_t blocklen) {
+    unsigned int strength = static_cast<unsigned int>(8 * blocklen) / 64 * 64;
+    d->strength = strength > 256 ? 256 : strength;
+    d->min_entropylen = d->strength / 8;
+    d->min_noncelen = d->strength / 16;
+}
+
+bool all_zero(const unsigned char *p, size_t n) {
+    unsigned char acc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc |= p[i];
+    }
+    return acc == 0;
+}
+
+KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
+
+// ---- Hash_DRBG ----
+
+HashState *hstate(PROV_DRBG *d) { return static_cast<HashState *>(d->data); }
+
+struct Piece {
+    const unsigned char *p;
+    size_t n;
+};
+
+[[nodiscard]] bool hash(HashState *h, std::initializer_list<Piece> in, unsigned char *md) {
+    if (!EVP_DigestInit_ex2(h->ctx, kvrl_prov_digest_md(&h->digest), nullptr)) {
+        return false;
+    }
+    for (const Piece &pc : in) {
+        if (pc.p != nullptr && pc.n > 0 && !EVP_DigestUpdate(h->ctx, pc.p, pc.n)) {
+            return false;
+        }
+    }
+    return EVP_DigestFinal_ex(h->ctx, md, nullptr) != 0;
+}
+
+// out (seedlen bytes) = Hash_df([byte] || in1 || in2 || in3); 0xff: no byte.
+[[nodiscard]] bool hash_df(PROV_DRBG *d, unsigned char *dst, int byte, Piece in1, Piece in2 = {}, Piece in3 = {}) {
+    HashState *h = hstate(d);
+    const size_t sl = d->seedlen;
+    unsigned char head[6];
+    head[0] = 1;
+    const uint32_t bits = static_cast<uint32_t>(8 * sl);
+    head[1] = static_cast<unsigned char>(bits >> 24);
+    head[2] = static_cast<unsigned char>(bits >> 16);
+    head[3] = static_cast<unsigned char>(bits >> 8);
+    head[4] = static_cast<unsigned char>(bits);
+    head[5] = static_cast<unsigned char>(byte);
+    const size_t headlen = byte == 0xff ? 5 : 6;
+    for (size_t off = 0; off < sl; off += h->blocklen, ++head[0]) {
+        if (sl - off >= h->blocklen) {
+            if (!hash(h, {{head, headlen}, in1, in2, in3}, dst + off)) {
+                return false;
+            }
+        } else {
+            if (!hash(h, {{head, headlen}, in1, in2, in3}, h->vtmp)) {
+                return false;
+            }
+            std::memcpy(dst + off, h->vtmp, sl - off);
+            KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
+        }
+    }
+    return true;
+}
+
+// dst (seedlen bytes) += the big-endian number at src (len bytes).
+void add_be(unsigned char *dst, size_t sl, const unsigned char *src, size_t len) {
+    unsigned int carry = 0;
+    for (size_t i = 0; i < sl; ++i) {
+        const size_t di = sl - 1 - i;
+        unsigned int s = dst[di] + carry;
+        if (i < len) {
+            s += src[len - 1 - i];
+        }
+        dst[di] = static_cast<unsigned char>(s);
+        carry = s >> 8;
+    }
+}
+
+bool hash_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
+                      const unsigned char *pers, size_t pl) {
+    HashState *h = hstate(d);
+    if (kvrl_prov_digest_md(&h->digest) == nullptr) {
+        return false;
+    }
+    EVP_MD_CTX_free(h->ctx);
+    if ((h->ctx = EVP_MD_CTX_new()) == nullptr) {
+        return false;
+    }
+    return hash_df(d, h->V, 0xff, {ent, el}, {nonce, nl}, {pers, pl}) && hash_df(d, h->C, 0x00, {h->V, d->seedlen});
+}
+
+bool hash_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
+    HashState *h = hstate(d);
+    // C is the scratch space of the new V.
+    if (!hash_df(d, h->C, 0x01, {h->V, d->seedlen}, {ent, el}, {adin, al})) {
+        return false;
+    }
+    std::memcpy(h->V, h->C, d->seedlen);
+    return hash_df(d, h->C, 0x00, {h->V, d->seedlen});
+}
+
+bool hash_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
+    HashState *h = hstate(d);
+    const size_t sl = d->seedlen;
+    if (h->ctx == nullptr) {
+        return false;
+    }
+    kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> w;
+    static constexpr unsigned char k02 = 0x02, k03 = 0x03;
+    if (adin != nullptr && al > 0) {
+        if (!hash(h, {{&k02, 1}, {h->V, sl}, {adin, al}}, w.v)) {
+            return false;
+        }
+        add_be(h->V, sl, w.v, h->blocklen);
+    }
+    std::memcpy(h->vtmp, h->V, sl);
+    static constexpr unsigned char kOne = 1;
+    for (size_t off = 0; off < out_len; off += h->blocklen) {
+        if (out_len - off >= h->blocklen) {
+            if (!hash(h, {{h->vtmp, sl}}, dst + off)) {
+                return false;
+            }
+        } else {
+            if (!hash(h, {{h->vtmp, sl}}, w.v)) {
+                return false;
+            }
+            std::memcpy(dst + off, w.v, out_len - off);
+        }
+        add_be(h->vtmp, sl, &kOne, 1);
+    }
+    KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
+    if (!hash(h, {{&k03, 1}, {h->V, sl}}, w.v)) {
+        return false;
+    }
+    add_be(h->V, sl, w.v, h->blocklen);
+    add_be(h->V, sl, h->C, sl);
+    const unsigned char counter[4] = {
+        static_cast<unsigned char>(d->generate_counter >> 24), static_cast<unsigned char>(d->generate_counter >> 16),
+        static_cast<unsigned char>(d->generate_counter >> 8), static_cast<unsigned char>(d->generate_counter)};
+    add_be(h->V, sl, counter, 4);
+    return true;
+}
+
+void hash_wipe(PROV_DRBG *d) {
+    HashState *h = hstate(d);
+    KOVREL_mem_wipe(h->V, sizeof h->V);
+    KOVREL_mem_wipe(h->C, sizeof h->C);
+    KOVREL_mem_wipe(h->vtmp, sizeof h->vtmp);
+}
+
+bool hash_zeroized(PROV_DRBG *d) {
+    HashState *h = hstate(d);
+    return all_zero(h->V, sizeof h->V) && all_zero(h->C, sizeof h->C) && all_zero(h->vtmp, sizeof h->vtmp);
+}
+
+bool hash_new(PROV_DRBG *d) {
+    auto *h = static_cast<HashState *>(CRYPTO_secure_mem_alloc_zero(sizeof(HashState), __FILE__, __LINE__));
+    if (h == nullptr) {
+        return false;
+    }
+    d->data = h;
+    d->max_request = kMaxRequest;
+    d->seedlen = kHashMaxSeed;
+    return true;
+}
+
+void hash_free(PROV_DRBG *d) {
+    HashState *h = hstate(d);
+    EVP_MD_CTX_free(h->ctx);
+    kvrl_prov_digest_reset(&h->digest);
+    CRYPTO_secure_mem_wipe_release(h, sizeof *h, __FILE__, __LINE__);
+    d->data = nullptr;
+}
+
+bool hash_set_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
+    DigestChoice c;
+    if (!kvrl::params::decode(params, kDigestFields, c)) {
+        return false;
+    }
+    if (c.name == nullptr) {
+        return true;
+    }
+    HashState *h = hstate(d);
+    const size_t size = choose_digest(d, &h->digest, c);
+    if (size == 0) {
+        return false;
+    }
+    h->blocklen = size;
+    set_digest_limits(d, size);
+    d->seedlen = size <= 32 ? 55 : 111;
+    return true;
+}
+
+template <class State>
+bool digest_get_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
+    const kvrl::params::Field<PROV_DRBG> fields[] = {
+        {"digest", [](const KVRL_PARAM &p, PROV_DRBG &dr) {
+             const EVP_MD *md = kvrl_prov_digest_md(&static_cast<State *>(dr.data)->digest);
+             return md == nullptr || KVRL_PARAM_set_utf8_string(out(p), EVP_MD_get0_name(md)) != 0;
+         }}};
+    return kvrl::params::decode(params, fields, *d);
+}
+
+constexpr KVRL_PARAM kGettable[] = {
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    KVRL_DRBG_COMMON_GETTABLE,
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"provider-name", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    KVRL_DRBG_COMMON_SETTABLE,
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+constexpr DrbgMechanism kHash = {hash_new,      hash_free,       hash_instantiate,
+                                 hash_reseed,   hash_generate,   hash_wipe,
+                                 hash_zeroized, hash_set_params, digest_get_params<HashState>,
+                                 kGettable,     kSettable};
+
+// ---- HMAC_DRBG ----
+
+HmacState *mstate(PROV_DRBG *d) { return static_cast<HmacState *>(d->data); }
+
+bool hmac_instantiate(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
+                      const unsigned char *pers, size_t pl) {
+    return kvrl_drbg_hmac_init(&mstate(d)->core, ent, el, nonce, nl, pers, pl) != 0;
+}
+
+bool hmac_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigned char *adin, size_t al) {
+    return kvrl_drbg_hmac_reseed(&mstate(d)->core, ent, el, adin, al) != 0;
+}
+
+bool hmac_generate(PROV_DRBG *d, unsigned char *dst, size_t out_len, const unsigned char *adin, size_t al) {
+    return kvrl_drbg_hmac_generate(&mstate(d)->core, dst, out_len, adin, al) != 0;
+}
+
+void hmac_wipe(PROV_DRBG *d) {
+    PROV_DRBG_HMAC &c = mstate(d)->core;
+    KOVREL_mem_wipe(c.K, sizeof c.K);
+    KOVREL_mem_wipe(c.V, sizeof c.V);
+}
+
+bool hmac_zeroized(PROV_DRBG *d) {
+    PROV_DRBG_HMAC &c = mstate(d)->core;
+    return all_zero(c.K, sizeof c.K) && all_zero(c.V, sizeof c.V);
+}
+
+bool hmac_new(PROV_DRBG *d) {
+    auto *m = static_cast<HmacState *>(CRYPTO_secure_mem_alloc_zero(sizeof(HmacState), __FILE__, __LINE__));
+    if (m == nullptr) {
+        return false;
+    }
+    d->data = m;
+    d->max_request = kMaxRequest;
+    return true;
+}
+
+void hmac_free(PROV_DRBG *d) {
+    HmacState *m = mstate(d);
+    kvrl_hmac_ctx_free(m->core.ctx);
+    kvrl_prov_digest_reset(&m->digest);
+    CRYPTO_secure_mem_wipe_release(m, sizeof *m, __FILE__, __LINE__);
+    d->data = nullptr;
+}
+
+bool hmac_set_params(PROV_DRBG *d, const KVRL_PARAM params[]) {
+    DigestChoice c;
+    if (!kvrl::params::decode(params, kDigestFields, c)) {
+        return false;
+    }
+    if (c.name == nullptr) {
+        return true;
+    }
+    HmacState *m = mstate(d);
+    const size_t size = choose_digest(d, &m->digest, c);
+    if (size == 0) {
+        return false;
+    }
+    if (m->core.ctx == nullptr && (m->core.ctx = kvrl_hmac_ctx_new()) == nullptr) {
+        return false;
+    }
+    m->core.md = kvrl_prov_digest_md(&m->digest);
+    m->core.blocklen = size;
+    set_digest_limits(d, size);
+    d->seedlen = size;
+    return true;
+}
+
+constexpr DrbgMechanism kHmac = {hmac_new,      hmac_free,       hmac_instantiate,
+                                 hmac_reseed,   hmac_generate,   hmac_wipe,
+                                 hmac_zeroized, hmac_set_params, digest_get_params<HmacState>,
+                                 kGettable,     kSettable};
+
+// K = HMAC(K, V || byte || in1 || in2 || in3); V = HMAC(K, V).
+[[nodiscard]] bool do_hmac(PROV_DRBG_HMAC *h, unsigned char byte, Piece in1, Piece in2, Piece in3) {
+    HMAC_CTX *ctx = h->ctx;
+    unsigned int len = 0;
+    if (!kvrl_hmac_init(ctx, h->K, static_cast<int>(h->blocklen), h->md, nullptr) ||
+        !kvrl_hmac_update(ctx, h->V, h->blocklen) || !kvrl_hmac_update(ctx, &byte, 1)) {
+        return false;
+    }
+    for (const Piece &pc : {in1, in2, in3}) {
+        if (pc.p != nullptr && pc.n > 0 && !kvrl_hmac_update(ctx, pc.p, pc.n)) {
+            return false;
+        }
+    }
+    return kvrl_hmac_final(ctx, h->K, &len) &&
+           kvrl_hmac_init(ctx, h->K, static_cast<int>(h->blocklen), h->md, nullptr) &&
+           kvrl_hmac_update(ctx, h->V, h->blocklen) && kvrl_hmac_final(ctx, h->V, &len);
+}
+
+[[nodiscard]] bool hmac_update(PROV_DRBG_HMAC *h, Piece in1, Piece in2 = {}, Piece in3 = {}) {
+    if (!do_hmac(h, 0x00, in1, in2, in3)) {
+        return false;
+    }
+    if ((in1.p == nullptr || in1.n == 0) && (in2.p == nullptr || in2.n == 0) && (in3.p == nullptr || in3.n == 0)) {
+        return true;
+    }
+    return do_hmac(h, 0x01, in1, in2, in3);
+}
+
+}  // namespace
+
+int kvrl_drbg_hmac_init(PROV_DRBG_HMAC *h, const unsigned char *ent, size_t el, const unsigned char *nonce, size_t nl,
+                        const unsigned char *pers, size_t pl) {
+    if (h->ctx == nullptr || h->md == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_MAC);
+        return 0;
+    }
+    std::memset(h->K, 0x00, h->blocklen);
+    std::memset(h->V, 0x01, h->blocklen);
+    return hmac_update(h, {ent, el}, {nonce, nl}, {pers, pl}) ? 1 : 0;
+}
+
+int kvrl_drbg_hmac_reseed(PROV_DRBG_HMAC *h, const unsigned char *ent, size_t el, const unsigned char *adin,
+                          size_t al) {
+    return hmac_update(h, {ent, el}, {adin, al}) ? 1 : 0;
+}
+
+int kvrl_drbg_hmac_generate(PROV_DRBG_HMAC *h, unsigned char *dst, size_t out_len, const unsigned char *adin,
+                            size_t al) {
+    if (adin != nullptr && al > 0 && !hmac_update(h, {adin, al})) {
+        return 0;
+    }
+    HMAC_CTX *ctx = h->ctx;
+    unsigned int len = 0;
+    for (size_t off = 0; off < out_len; off += h->blocklen) {
+        if (!kvrl_hmac_init(ctx, h->K, static_cast<int>(h->blocklen), h->md, nullptr) ||
+            !kvrl_hmac_update(ctx, h->V, h->blocklen) || !kvrl_hmac_final(ctx, h->V, &len)) {
+            return 0;
+        }
+        const size_t n = out_len - off < h->blocklen ? out_len - off : h->blocklen;
+        std::memcpy(dst + off, h->V, n);
+    }
+    return hmac_update(h, {adin, al}) ? 1 : 0;
+}
+
+const KVRL_DISPATCH kvrl_drbg_hash_functions[] = KVRL_DRBG_TABLE(kHash);
+const KVRL_DISPATCH kvrl_drbg_hmac_functions[] = KVRL_DRBG_TABLE(kHmac);

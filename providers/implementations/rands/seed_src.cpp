@@ -1,0 +1,154 @@
+// "SEED-SRC": the root of every generator chain, the platform's entropy as
+// a random generator.  It keeps no secret state and needs no lock.
+#include "rand_tables.h"
+
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/param_decode.h"
+#include "internal/prov_common.h"
+#include "internal/providers.h"
+#include "internal/rand.h"
+
+#include <cstring>
+
+namespace {
+
+// The source hands out full-entropy bytes, as many as asked: it meets the
+// strongest generator of the library (256 bits) for any request of 32
+// bytes or more.
+constexpr unsigned int kStrength = 256;
+constexpr size_t kMaxRequest = 128;
+
+struct SeedSrc {
+    PROV_CTX *provctx;
+    int state;
+};
+
+SeedSrc *of(void *v) { return static_cast<SeedSrc *>(v); }
+
+[[nodiscard]] bool ready(const SeedSrc *s) {
+    if (s->state == 1) {
+        return true;
+    }
+    KVRL_RAISE(ERR_LIB_PROV, s->state == 2 ? PROV_R_IN_ERROR_STATE : PROV_R_NOT_INSTANTIATED);
+    return false;
+}
+
+void *seed_new(void *provctx, void *parent, const KVRL_DISPATCH *) {
+    if (parent != nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_SEED_SOURCES_MUST_NOT_HAVE_A_PARENT);
+        return nullptr;
+    }
+    auto *s = static_cast<SeedSrc *>(KVRL_ZALLOC(sizeof(SeedSrc)));
+    if (s != nullptr) {
+        s->provctx = static_cast<PROV_CTX *>(provctx);
+    }
+    return s;
+}
+
+void seed_free(void *v) { KVRL_FREE(v); }
+
+int seed_instantiate(void *v, unsigned int, int, const unsigned char *, size_t, const KVRL_PARAM[]) {
+    of(v)->state = 1;
+    return 1;
+}
+
+int seed_uninstantiate(void *v) {
+    of(v)->state = 0;
+    return 1;
+}
+
+int seed_generate(void *v, unsigned char *out, size_t out_len, unsigned int strength, int, const unsigned char *adin,
+                  size_t adin_len) {
+    if (!ready(of(v))) {
+        return 0;
+    }
+    RAND_POOL *pool = kvrl_rand_pool_new(static_cast<int>(strength), 1, out_len, out_len);
+    if (pool == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, KVRL_R_RAND_LIB);
+        return 0;
+    }
+    int ok = 0;
+    if (kvrl_pool_acquire_entropy(pool) != 0 && kvrl_rand_pool_adin_mix_in(pool, adin, adin_len)) {
+        std::memcpy(out, kvrl_rand_pool_buffer(pool), out_len);
+        ok = 1;
+    }
+    kvrl_rand_pool_free(pool);
+    return ok;
+}
+
+int seed_reseed(void *v, int, const unsigned char *, size_t, const unsigned char *, size_t) {
+    return ready(of(v)) ? 1 : 0;
+}
+
+int seed_enable_locking(void *) { return 1; }
+int seed_lock(void *) { return 1; }
+void seed_unlock(void *) {}
+
+constexpr KVRL_PARAM kGettable[] = {
+    {"state", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"strength", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"max_request", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+const KVRL_PARAM *seed_gettable(void *, void *) { return kGettable; }
+
+KVRL_PARAM *out(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
+
+constexpr kvrl::params::Field<SeedSrc> kGet[] = {
+    {"state", [](const KVRL_PARAM &p, SeedSrc &s) { return KVRL_PARAM_set_int(out(p), s.state) != 0; }},
+    {"strength", [](const KVRL_PARAM &p, SeedSrc &) { return KVRL_PARAM_set_uint(out(p), kStrength) != 0; }},
+    {"max_request", [](const KVRL_PARAM &p, SeedSrc &) { return KVRL_PARAM_set_size_t(out(p), kMaxRequest) != 0; }},
+};
+
+int seed_get_ctx_params(void *v, KVRL_PARAM params[]) { return kvrl::params::decode(params, kGet, *of(v)) ? 1 : 0; }
+
+int seed_verify_zeroization(void *) { return 1; }
+
+size_t seed_get_seed(void *v, unsigned char **pout, int entropy, size_t min_len, size_t max_len, int,
+                     const unsigned char *adin, size_t adin_len) {
+    (void)v;
+    RAND_POOL *pool = kvrl_rand_pool_new(entropy, 1, min_len, max_len);
+    if (pool == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, KVRL_R_RAND_LIB);
+        return 0;
+    }
+    if (kvrl_pool_acquire_entropy(pool) == 0 || !kvrl_rand_pool_adin_mix_in(pool, adin, adin_len)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ENTROPY_SOURCE_STRENGTH_TOO_WEAK);
+        kvrl_rand_pool_free(pool);
+        return 0;
+    }
+    const size_t n = kvrl_rand_pool_length(pool);
+    *pout = kvrl_rand_pool_detach(pool);
+    kvrl_rand_pool_free(pool);
+    return n;
+}
+
+void seed_clear_seed(void *, unsigned char *buf, size_t len) {
+    CRYPTO_secure_mem_wipe_release(buf, len, __FILE__, __LINE__);
+}
+
+#define FN(f) reinterpret_cast<void (*)(void)>(f)
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_seed_src_functions[] = {
+    {KVRL_FUNC_RAND_NEWCTX, FN(&seed_new)},
+    {KVRL_FUNC_RAND_FREECTX, FN(&seed_free)},
+    {KVRL_FUNC_RAND_INSTANTIATE, FN(&seed_instantiate)},
+    {KVRL_FUNC_RAND_UNINSTANTIATE, FN(&seed_uninstantiate)},
+    {KVRL_FUNC_RAND_GENERATE, FN(&seed_generate)},
+    {KVRL_FUNC_RAND_RESEED, FN(&seed_reseed)},
+    {KVRL_FUNC_RAND_ENABLE_LOCKING, FN(&seed_enable_locking)},
+    {KVRL_FUNC_RAND_LOCK, FN(&seed_lock)},
+    {KVRL_FUNC_RAND_UNLOCK, FN(&seed_unlock)},
+    {KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, FN(&seed_gettable)},
+    {KVRL_FUNC_RAND_GET_CTX_PARAMS, FN(&seed_get_ctx_params)},
+    {KVRL_FUNC_RAND_VERIFY_ZEROIZATION, FN(&seed_verify_zeroization)},
+    {KVRL_FUNC_RAND_GET_SEED, FN(&seed_get_seed)},
+    {KVRL_FUNC_RAND_CLEAR_SEED, FN(&seed_clear_seed)},
+    {0, nullptr},
+};
