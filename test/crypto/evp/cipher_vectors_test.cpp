@@ -67,7 +67,9 @@ Result run(const EVP_CIPHER *c, const CipherVector &v, bool enc, size_t piece, W
     if (ok && v.keybits != 0) {
         ok = set_param_uint(ctx, "keybits", v.keybits);
     }
-    if (ok && aead && !v.iv.empty() && static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(ctx)) != v.iv.size()) {
+    // An empty nonce is set as a length of 0 (which must be refused): given
+    // no nonce at all, an encryption draws a random one.
+    if (ok && aead && static_cast<size_t>(EVP_CIPHER_CTX_get_iv_length(ctx)) != v.iv.size()) {
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(v.iv.size()), nullptr) == 1;
     }
     // CCM and OCB fix the tag length before the key; CCM takes an
