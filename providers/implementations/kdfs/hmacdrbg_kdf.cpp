@@ -8,6 +8,7 @@
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "drbg_hmac.h"
 #include "kdf_tables.h"
 
 #include <cstring>
@@ -21,18 +22,17 @@ using kvrl::kdf::Octets;
 struct HmacDrbgKdfCtx {
     PROV_CTX *provctx;
     kvrl::kdf::Digest digest;
-    kvrl::kdf::MacCtx mac;  // HMAC over the digest, unkeyed
-    size_t blocklen = 0;
-    unsigned char k[64] = {};
-    unsigned char v[64] = {};
+    // The generator's state and the HMAC context it runs on (owned here;
+    // the digest is the holder's).
+    PROV_DRBG_HMAC drbg = {};
     Octets entropy;
     Octets nonce;
     bool instantiated = false;
 
     explicit HmacDrbgKdfCtx(PROV_CTX *p) : provctx(p) {}
     ~HmacDrbgKdfCtx() {
-        KOVREL_mem_wipe(k, sizeof k);
-        KOVREL_mem_wipe(v, sizeof v);
+        kvrl_hmac_ctx_free(drbg.ctx);
+        KOVREL_mem_wipe(&drbg, sizeof drbg);
     }
     HmacDrbgKdfCtx(const HmacDrbgKdfCtx &) = delete;
     HmacDrbgKdfCtx &operator=(const HmacDrbgKdfCtx &) = delete;
@@ -42,12 +42,18 @@ struct HmacDrbgKdfCtx {
         new (this) HmacDrbgKdfCtx(p);
     }
     [[nodiscard]] bool copy_from(const HmacDrbgKdfCtx &s) {
-        blocklen = s.blocklen;
-        std::memcpy(k, s.k, sizeof k);
-        std::memcpy(v, s.v, sizeof v);
+        if (!digest.copy_from(s.digest) || !entropy.copy_from(s.entropy) || !nonce.copy_from(s.nonce)) {
+            return false;
+        }
+        HMAC_CTX *mine = drbg.ctx;
+        drbg = s.drbg;
+        drbg.md = digest.md();
+        drbg.ctx = mine;
+        if (s.drbg.ctx != nullptr && drbg.ctx == nullptr && (drbg.ctx = kvrl_hmac_ctx_new()) == nullptr) {
+            return false;
+        }
         instantiated = s.instantiated;
-        return digest.copy_from(s.digest) && kvrl::kdf::dup_mac(mac, s.mac) && entropy.copy_from(s.entropy) &&
-               nonce.copy_from(s.nonce);
+        return true;
     }
 };
 
@@ -96,84 +102,17 @@ int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         if (!kvrl::kdf::load_digest(c->digest, l.at[kDigest], l.at[kProps], libctx)) {
             return 0;
         }
-        c->blocklen = kvrl::kdf::md_size(c->digest.md());
-        if (c->blocklen == 0 || c->blocklen > sizeof c->k) {
+        c->drbg.md = c->digest.md();
+        c->drbg.blocklen = kvrl::kdf::md_size(c->drbg.md);
+        if (c->drbg.blocklen == 0 || c->drbg.blocklen > sizeof c->drbg.K) {
             return 0;
         }
-        EVP_MAC_CTX *m = c->mac.release();
-        const int ok = kvrl_prov_macctx_load_from_params(&m, nullptr, nullptr, l.at[kDigest], l.at[kProps], "HMAC",
-                                                         nullptr, nullptr, libctx);
-        c->mac.reset(m);
-        if (ok == 0) {
+        if (c->drbg.ctx == nullptr && (c->drbg.ctx = kvrl_hmac_ctx_new()) == nullptr) {
             return 0;
         }
         c->instantiated = false;
     }
     return 1;
-}
-
-// out = HMAC(K, pieces), out being blocklen bytes.
-bool hmac(HmacDrbgKdfCtx &c, const kvrl::kdf::Piece *pieces, size_t n, unsigned char *out) {
-    kvrl::kdf::MacCtx work(EVP_MAC_CTX_dup(c.mac.get()));
-    size_t outl = 0;
-    if (!work || EVP_MAC_init(work.get(), c.k, c.blocklen, nullptr) == 0) {
-        return false;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (pieces[i].len > 0 &&
-            EVP_MAC_update(work.get(), static_cast<const unsigned char *>(pieces[i].data), pieces[i].len) == 0) {
-            return false;
-        }
-    }
-    kvrl::Wiped<unsigned char[64]> t;
-    if (EVP_MAC_final(work.get(), t.v, &outl, sizeof t.v) == 0 || outl != c.blocklen) {
-        return false;
-    }
-    std::memcpy(out, t.v, outl);
-    return true;
-}
-
-// HMAC_DRBG_Update (SP 800-90A section 10.1.2.2) over the pieces of the
-// provided data.
-bool update(HmacDrbgKdfCtx &c, const kvrl::kdf::Piece *data, size_t n) {
-    bool any = false;
-    for (size_t i = 0; i < n; ++i) {
-        any = any || data[i].len > 0;
-    }
-    for (unsigned char round = 0; round < (any ? 2 : 1); ++round) {
-        const kvrl::kdf::Piece pieces[] = {{c.v, c.blocklen},
-                                           {&round, 1},
-                                           n > 0 ? data[0] : kvrl::kdf::Piece{nullptr, 0},
-                                           n > 1 ? data[1] : kvrl::kdf::Piece{nullptr, 0}};
-        if (!hmac(c, pieces, 4, c.k)) {
-            return false;
-        }
-        const kvrl::kdf::Piece vk{c.v, c.blocklen};
-        if (!hmac(c, &vk, 1, c.v)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool instantiate(HmacDrbgKdfCtx &c) {
-    std::memset(c.k, 0x00, sizeof c.k);
-    std::memset(c.v, 0x01, sizeof c.v);
-    const kvrl::kdf::Piece seed[] = {{c.entropy.data(), c.entropy.size()}, {c.nonce.data(), c.nonce.size()}};
-    return update(c, seed, 2);
-}
-
-bool generate(HmacDrbgKdfCtx &c, unsigned char *out, size_t len) {
-    for (size_t done = 0; done < len;) {
-        const kvrl::kdf::Piece vk{c.v, c.blocklen};
-        if (!hmac(c, &vk, 1, c.v)) {
-            return false;
-        }
-        const size_t take = len - done < c.blocklen ? len - done : c.blocklen;
-        std::memcpy(out + done, c.v, take);
-        done += take;
-    }
-    return update(c, nullptr, 0);
 }
 
 int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
@@ -185,15 +124,16 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
         if (c->entropy.empty() || c->nonce.empty()) {
             return 0;
         }
-        if (!c->mac) {
+        if (c->drbg.md == nullptr) {
             return fail(PROV_R_MISSING_MAC);
         }
-        if (!instantiate(*c)) {
+        if (kvrl_drbg_hmac_init(&c->drbg, c->entropy.data(), c->entropy.size(), c->nonce.data(), c->nonce.size(),
+                                nullptr, 0) == 0) {
             return 0;
         }
         c->instantiated = true;
     }
-    return kvrl::kdf::finish(generate(*c, out, len), out, len);
+    return kvrl::kdf::finish(kvrl_drbg_hmac_generate(&c->drbg, out, len, nullptr, 0) != 0, out, len);
 }
 
 enum GetSlot : size_t { kGetMac, kGetDigest };
@@ -210,8 +150,7 @@ int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetMac]; p != nullptr) {
-        if (!c->mac || KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(p),
-                                                  EVP_MAC_get0_name(EVP_MAC_CTX_get0_mac(c->mac.get()))) == 0) {
+        if (c->drbg.md == nullptr || KVRL_PARAM_set_utf8_string(const_cast<KVRL_PARAM *>(p), "HMAC") == 0) {
             return 0;
         }
     }
