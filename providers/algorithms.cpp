@@ -61,6 +61,8 @@ constexpr KVRL_ALGORITHM kDefaultDigests[] = {
     {"CSHAKE-KECCAK-256:KECCAK-KMAC-256:KECCAK-KMAC256",           "provider=default", kvrl_keccak_kmac_256_functions, nullptr},
     {"SHAKE-128:SHAKE128:2.16.840.1.101.3.4.2.11",                 "provider=default", kvrl_shake_128_functions, nullptr},
     {"SHAKE-256:SHAKE256:2.16.840.1.101.3.4.2.12",                 "provider=default", kvrl_shake_256_functions, nullptr},
+    {"CSHAKE-128:CSHAKE128",                                       "provider=default", kvrl_cshake_128_functions, nullptr},
+    {"CSHAKE-256:CSHAKE256",                                       "provider=default", kvrl_cshake_256_functions, nullptr},
     kEnd,
 };
 // clang-format on

@@ -45,3 +45,5 @@ extern const KVRL_DISPATCH kvrl_keccak_kmac_128_functions[];
 extern const KVRL_DISPATCH kvrl_keccak_kmac_256_functions[];
 extern const KVRL_DISPATCH kvrl_shake_128_functions[];
 extern const KVRL_DISPATCH kvrl_shake_256_functions[];
+extern const KVRL_DISPATCH kvrl_cshake_128_functions[];
+extern const KVRL_DISPATCH kvrl_cshake_256_functions[];
