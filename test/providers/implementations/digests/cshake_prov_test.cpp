@@ -145,10 +145,11 @@ TEST_F(CshakeProv, CustomizationUpTo512Bytes) {
     // 512 bytes encode with a two-byte length and take part.
     MdPtr md = fetch_md("CSHAKE-256");
     MdPtr sponge = fetch_md("CSHAKE-KECCAK-256");
-    Bytes prefixed = {0x01, 136, 0x01, 0x00, 0x02, 0x10, 0x00};
-    prefixed.insert(prefixed.end(), ok.begin(), ok.end());
-    prefixed.resize(4 * 136, 0);  // 519 bytes, padded to the rate
-    prefixed.push_back('m');
+    Bytes prefixed(4 * 136 + 1, 0);  // 519 bytes, padded to the rate, and the input
+    const uint8_t head[] = {0x01, 136, 0x01, 0x00, 0x02, 0x10, 0x00};
+    std::copy(std::begin(head), std::end(head), prefixed.begin());
+    std::copy(ok.begin(), ok.end(), prefixed.begin() + sizeof head);
+    prefixed.back() = 'm';
     EXPECT_EQ(to_hex(envelope_digest(sponge.get(), prefixed, 64)),
               to_hex(cshake(md.get(), text("m"), 64, nullptr, ok)));
 }
