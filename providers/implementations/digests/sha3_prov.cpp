@@ -11,6 +11,8 @@
 #include "internal/providers.h"
 #include "internal/sha3.h"
 
+#include "digestcommon.h"
+
 #include <cstring>
 
 namespace {
@@ -96,9 +98,7 @@ int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 const KVRL_PARAM *length_params(void *, void *) { return kLengthParams; }
 
 template <const KeccakRow &R>
-struct Keccak {
-    static KECCAK1600_CTX *cast(void *vctx) { return static_cast<KECCAK1600_CTX *>(vctx); }
-
+struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
     static void *newctx(void *) {
         if (!kvrl_prov_is_running()) {
             return nullptr;
@@ -119,18 +119,6 @@ struct Keccak {
         }
         return ctx;
     }
-    static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(KECCAK1600_CTX)); }
-    static void *dupctx(void *vctx) {
-        if (!kvrl_prov_is_running()) {
-            return nullptr;
-        }
-        void *dup = KVRL_MALLOC(sizeof(KECCAK1600_CTX));
-        if (dup != nullptr) {
-            std::memcpy(dup, vctx, sizeof(KECCAK1600_CTX));
-        }
-        return dup;
-    }
-    static void copyctx(void *dst, void *src) { std::memcpy(dst, src, sizeof(KECCAK1600_CTX)); }
     static int init(void *vctx, const KVRL_PARAM params[]) {
         if (!kvrl_prov_is_running()) {
             return 0;
@@ -180,27 +168,9 @@ struct Keccak {
 
 // Fixed rows: the common operations; extendable rows add the length
 // parameters and the squeeze.
-#define KVRL_KECCAK_COMMON(M)                                                                        \
-    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                     \
-        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                     \
-        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                 \
-        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                   \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                               \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                 \
-        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                               \
-        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)}, {                       \
-        KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params) \
-    }
-
-#define KVRL_KECCAK_FIXED_TABLE(name, row) \
-    const KVRL_DISPATCH name[] = {         \
-        KVRL_KECCAK_COMMON(Keccak<row>),   \
-        {0, nullptr},                      \
-    }
-
 #define KVRL_KECCAK_XOF_TABLE(name, row)                                                \
     const KVRL_DISPATCH name[] = {                                                      \
-        KVRL_KECCAK_COMMON(Keccak<row>),                                                \
+        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                         \
         {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},        \
         {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)}, \
         {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)}, \
@@ -209,14 +179,14 @@ struct Keccak {
         {0, nullptr},                                                                   \
     }
 
-KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_224_functions, kSha3_224);
-KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_256_functions, kSha3_256);
-KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_384_functions, kSha3_384);
-KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_512_functions, kSha3_512);
-KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_224_functions, kKeccak224);
-KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_256_functions, kKeccak256);
-KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_384_functions, kKeccak384);
-KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_512_functions, kKeccak512);
+KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_224_functions, Keccak<kSha3_224>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_256_functions, Keccak<kSha3_256>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_384_functions, Keccak<kSha3_384>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_512_functions, Keccak<kSha3_512>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_224_functions, Keccak<kKeccak224>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_256_functions, Keccak<kKeccak256>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_384_functions, Keccak<kKeccak384>);
+KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_512_functions, Keccak<kKeccak512>);
 KVRL_KECCAK_XOF_TABLE(kvrl_keccak_kmac_128_functions, kKmac128);
 KVRL_KECCAK_XOF_TABLE(kvrl_keccak_kmac_256_functions, kKmac256);
 KVRL_KECCAK_XOF_TABLE(kvrl_shake_128_functions, kShake128);
