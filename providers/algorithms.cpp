@@ -63,6 +63,11 @@ constexpr KVRL_ALGORITHM kDefaultDigests[] = {
     {"SHAKE-256:SHAKE256:2.16.840.1.101.3.4.2.12",                 "provider=default", kvrl_shake_256_functions, nullptr},
     {"CSHAKE-128:CSHAKE128",                                       "provider=default", kvrl_cshake_128_functions, nullptr},
     {"CSHAKE-256:CSHAKE256",                                       "provider=default", kvrl_cshake_256_functions, nullptr},
+    {"SM3:1.2.156.10197.1.401",                                    "provider=default", kvrl_sm3_functions, nullptr},
+    {"MD5:SSL3-MD5:1.2.840.113549.2.5",                            "provider=default", kvrl_md5_functions, nullptr},
+    {"MD5-SHA1",                                                   "provider=default", kvrl_md5_sha1_functions, nullptr},
+    {"RIPEMD-160:RIPEMD160:RIPEMD:RMD160:1.3.36.3.2.1",            "provider=default", kvrl_ripemd160_functions, nullptr},
+    {"NULL",                                                       "provider=default", kvrl_nullmd_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -218,7 +223,15 @@ constexpr KVRL_ALGORITHM kBaseDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kBaseStore[] = {kEnd};
 
 // The legacy provider ("provider=legacy").
-constexpr KVRL_ALGORITHM kLegacyDigests[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kLegacyDigests[] = {
+    {"MD4:1.2.840.113549.2.4",                          "provider=legacy", kvrl_md4_functions, nullptr},
+    {"MDC2:2.5.8.3.101",                                "provider=legacy", kvrl_mdc2_functions, nullptr},
+    {"WHIRLPOOL:1.0.10118.3.0.55",                      "provider=legacy", kvrl_whirlpool_functions, nullptr},
+    {"RIPEMD-160:RIPEMD160:RIPEMD:RMD160:1.3.36.3.2.1", "provider=legacy", kvrl_ripemd160_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kLegacyCiphers[] = {
     {"CAST5-ECB", "provider=legacy", kvrl_cast5128ecb_functions, nullptr},
