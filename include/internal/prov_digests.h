@@ -55,3 +55,5 @@ extern const KVRL_DISPATCH kvrl_nullmd_functions[];
 extern const KVRL_DISPATCH kvrl_md4_functions[];
 extern const KVRL_DISPATCH kvrl_mdc2_functions[];
 extern const KVRL_DISPATCH kvrl_whirlpool_functions[];
+extern const KVRL_DISPATCH kvrl_blake2s256_functions[];
+extern const KVRL_DISPATCH kvrl_blake2b512_functions[];
