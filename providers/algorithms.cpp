@@ -29,6 +29,7 @@
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
+#include "mac_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -205,7 +206,12 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
     {kEnd, nullptr},
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultMacs[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultMacs[] = {
+    {"HMAC", "provider=default", kvrl_hmac_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultKdfs[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultRands[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {kEnd};
