@@ -209,6 +209,8 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultMacs[] = {
     {"HMAC", "provider=default", kvrl_hmac_functions, nullptr},
+    {"BLAKE2BMAC:1.3.6.1.4.1.1722.12.2.1", "provider=default", kvrl_blake2bmac_functions, nullptr},
+    {"BLAKE2SMAC:1.3.6.1.4.1.1722.12.2.2", "provider=default", kvrl_blake2smac_functions, nullptr},
     kEnd,
 };
 // clang-format on

@@ -6,3 +6,5 @@
 
 extern "C" const KVRL_DISPATCH kvrl_hmac_functions[];
 // BLAKE2 MACs
+extern "C" const KVRL_DISPATCH kvrl_blake2bmac_functions[];
+extern "C" const KVRL_DISPATCH kvrl_blake2smac_functions[];

@@ -1,0 +1,233 @@
+// BLAKE2BMAC and BLAKE2SMAC: keyed BLAKE2 of RFC 7693 through the envelope,
+// the limits of their parameters, the length fixed at init, and a context
+// that leaves nothing behind when freed.
+#include "test/providers/implementations/macs/mac_support.h"
+
+#include <kovrel/crypto.h>
+
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include "mac_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace kvrl_test {
+namespace {
+
+class Blake2Mac : public OpenerTest {};
+
+struct Family {
+    const char *mac;
+    const char *digest;
+    const KVRL_DISPATCH *table;
+    size_t max;  // key and output length
+    size_t block;
+    size_t salt;  // salt and personalisation length
+    std::vector<size_t> md_lengths;
+    std::vector<size_t> in_lengths;
+    const char *grand;  // RFC 7693 appendix E
+};
+
+const Family kFamilies[] = {
+    {"BLAKE2BMAC",
+     "BLAKE2B-512",
+     kvrl_blake2bmac_functions,
+     64,
+     128,
+     16,
+     {20, 32, 48, 64},
+     {0, 3, 128, 129, 255, 1024},
+     "c23a7800d98123bd10f506c61e29da5603d763b8bbad2e737f5e765a7bccd475"},
+    {"BLAKE2SMAC",
+     "BLAKE2S-256",
+     kvrl_blake2smac_functions,
+     32,
+     64,
+     8,
+     {16, 20, 28, 32},
+     {0, 3, 64, 65, 255, 1024},
+     "6a411f08ce25adcdfb02aba641451cec53c598b24f4fc787fbdc88797f4c1dfe"},
+};
+
+// The deterministic input of RFC 7693 appendix E.
+Bytes selftest_seq(size_t len, uint32_t seed) {
+    Bytes out(len);
+    uint32_t a = 0xDEAD4BAD * seed, b = 1;
+    for (size_t i = 0; i < len; ++i) {
+        const uint32_t t = a + b;
+        a = b;
+        b = t;
+        out[i] = static_cast<uint8_t>(t >> 24);
+    }
+    return out;
+}
+
+Bytes sized_digest(const char *name, size_t size, const Bytes &in) {
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, name, nullptr));
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+    EXPECT_EQ(EVP_DigestInit_ex2(c.get(), md.get(), p), 1);
+    EXPECT_EQ(EVP_DigestUpdate(c.get(), in.data(), in.size()), 1);
+    Bytes out(64);
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_DigestFinal_ex(c.get(), out.data(), &len), 1);
+    out.resize(len);
+    return out;
+}
+
+// The self-test of RFC 7693 appendix E with the keyed hashes through the
+// MAC (in pieces of 7 bytes) and the unkeyed ones through the digest.
+TEST_F(Blake2Mac, Rfc7693SelfTest) {
+    for (const Family &f : kFamilies) {
+        Bytes all;
+        for (size_t outlen : f.md_lengths) {
+            for (size_t inlen : f.in_lengths) {
+                const Bytes in = selftest_seq(inlen, static_cast<uint32_t>(inlen));
+                const Bytes plain = sized_digest(f.digest, outlen, in);
+                all.insert(all.end(), plain.begin(), plain.end());
+                const Bytes key = selftest_seq(outlen, static_cast<uint32_t>(outlen));
+                const KVRL_PARAM p[] = {KVRL_PARAM_make_size_t("size", &outlen), KVRL_PARAM_make_end()};
+                const Bytes mac = envelope_mac(f.mac, p, key, in, 7);
+                ASSERT_EQ(mac.size(), outlen) << f.mac;
+                all.insert(all.end(), mac.begin(), mac.end());
+            }
+        }
+        EXPECT_EQ(f.grand, to_hex(sized_digest(f.digest, 32, all))) << f.mac;
+    }
+}
+
+// The limits of every parameter, and what a fresh context needs.
+TEST_F(Blake2Mac, ParameterLimits) {
+    for (const Family &f : kFamilies) {
+        ProvMac m(f.table);
+        EXPECT_EQ(m.get_size("size"), f.max);
+        EXPECT_EQ(m.get_size("block-size"), f.block);
+        EXPECT_EQ(m.init(nullptr), 0);
+        expect_prov_reason(PROV_R_NO_KEY_SET, f.mac);
+
+        for (size_t bad : {size_t{0}, f.max + 1}) {
+            const Bytes key(bad, 0x11);
+            EXPECT_EQ(m.set_octets("key", key), 0) << bad;
+            expect_prov_reason(PROV_R_INVALID_KEY_LENGTH, f.mac);
+            EXPECT_EQ(m.set_size("size", bad), 0) << bad;
+            expect_prov_reason(PROV_R_NOT_XOF_OR_INVALID_LENGTH, f.mac);
+        }
+        EXPECT_EQ(m.set_octets("custom", Bytes(f.salt, 'c')), 1);
+        EXPECT_EQ(m.set_octets("custom", Bytes(f.salt + 1, 'c')), 0);
+        expect_prov_reason(PROV_R_INVALID_CUSTOM_LENGTH, f.mac);
+        EXPECT_EQ(m.set_octets("salt", Bytes(f.salt, 's')), 1);
+        EXPECT_EQ(m.set_octets("salt", Bytes(f.salt + 1, 's')), 0);
+        expect_prov_reason(PROV_R_INVALID_SALT_LENGTH, f.mac);
+        EXPECT_EQ(m.set_text("key", "text is not a key"), 0);
+
+        // A key given as a parameter serves an init without one.
+        ASSERT_EQ(m.set_octets("key", Bytes(f.max, 0x42)), 1);
+        ASSERT_EQ(m.init(nullptr), 1);
+        ASSERT_EQ(m.update(text("abc")), 1);
+        const Bytes with_salt = m.final();
+        ASSERT_EQ(with_salt.size(), f.max);
+        // Salt and personalisation take part; each alone changes the MAC.
+        ProvMac plain(f.table);
+        const Bytes key(f.max, 0x42);
+        ASSERT_EQ(plain.init(&key), 1);
+        ASSERT_EQ(plain.update(text("abc")), 1);
+        const Bytes none = plain.final();
+        EXPECT_NE(to_hex(none), to_hex(with_salt));
+        ASSERT_EQ(plain.set_octets("salt", Bytes(f.salt, 's')), 1);
+        ASSERT_EQ(plain.init(&key), 1);
+        ASSERT_EQ(plain.update(text("abc")), 1);
+        const Bytes salt_only = plain.final();
+        EXPECT_NE(to_hex(none), to_hex(salt_only));
+        EXPECT_NE(to_hex(with_salt), to_hex(salt_only));
+    }
+}
+
+// The core writes the length fixed at init: "size" cannot change under a
+// running MAC, and a final needs room for that length.
+TEST_F(Blake2Mac, LengthIsFixedAtInit) {
+    for (const Family &f : kFamilies) {
+        ProvMac m(f.table);
+        const Bytes key(16, 0x33);
+        ASSERT_EQ(m.init(&key), 1);
+        ASSERT_EQ(m.update(text("abc")), 1);
+        EXPECT_EQ(m.set_size("size", 16), 0);
+        ERR_clear_all();
+        EXPECT_EQ(m.get_size("size"), f.max);
+        Bytes out(f.max, 0xee);
+        size_t outl = 7;
+        EXPECT_EQ(m.final(out.data(), &outl, f.max - 1), 0);
+        ERR_clear_all();
+        EXPECT_EQ(Bytes(f.max, 0xee), out);
+        EXPECT_EQ(outl, 7u);
+        ASSERT_EQ(m.final(out.data(), &outl, f.max), 1);
+        EXPECT_EQ(outl, f.max);
+        const KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+        EXPECT_EQ(to_hex(envelope_mac(f.mac, none, key, text("abc"))), to_hex(out));
+
+        // Between MACs the size may change; init's own array may set it.
+        EXPECT_EQ(m.set_size("size", 16), 1);
+        size_t twenty = 20;
+        const KVRL_PARAM p[] = {KVRL_PARAM_make_size_t("size", &twenty), KVRL_PARAM_make_end()};
+        ASSERT_EQ(m.init(&key, p), 1);
+        EXPECT_EQ(m.final().size(), 20u);
+        // After a final, nothing but an init.
+        EXPECT_EQ(m.update(text("abc")), 0);
+        EXPECT_EQ(m.final(out.data(), &outl, f.max), 0);
+    }
+}
+
+// Allocation hooks that see what a BLAKE2 MAC context holds when it goes.
+struct Tracked {
+    std::map<void *, size_t> live;
+    size_t freed = 0;
+    size_t unwiped = 0;
+};
+Tracked g_tracked;
+
+void *track_alloc(size_t n, const char *file, int) {
+    void *p = n != 0 ? std::malloc(n) : nullptr;
+    if (p != nullptr && file != nullptr && std::string(file).find("blake2_mac_prov") != std::string::npos) {
+        g_tracked.live[p] = n;
+    }
+    return p;
+}
+void *track_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
+void track_release(void *p, const char *, int) {
+    if (auto it = g_tracked.live.find(p); it != g_tracked.live.end()) {
+        const auto *b = static_cast<const unsigned char *>(p);
+        ++g_tracked.freed;
+        g_tracked.unwiped += std::any_of(b, b + it->second, [](unsigned char c) { return c != 0; }) ? 1 : 0;
+        g_tracked.live.erase(it);
+    }
+    std::free(p);
+}
+
+// A context freed in the middle of a MAC, or after one, is all zero when
+// it reaches the allocator: the key and the keyed core state both.
+TEST(Blake2MacWipe, FreedContextsAreWiped) {
+    kvrl_test::Opener opener;
+    ASSERT_EQ(CRYPTO_mem_set_hooks(track_alloc, track_resize, track_release), 1);
+    for (const Family &f : kFamilies) {
+        const Bytes key(f.max, 0x5a);
+        for (bool finish : {false, true}) {
+            ProvMac m(f.table);
+            ASSERT_EQ(m.init(&key), 1);
+            ASSERT_EQ(m.update(text("a message that stays in the block buffer")), 1);
+            ProvMac dup = m.dup();
+            if (finish) {
+                EXPECT_EQ(m.final().size(), f.max);
+            }
+        }
+    }
+    EXPECT_EQ(g_tracked.freed, 8u);
+    EXPECT_EQ(g_tracked.unwiped, 0u);
+}
+
+}  // namespace
+}  // namespace kvrl_test
