@@ -140,10 +140,19 @@ const KVRL_DISPATCH kvrl_sha1_functions[] = {
     {0, nullptr},
 };
 
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha224_functions, Sha224);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha256_functions, Sha256);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha256_192_functions, Sha256_192);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha384_functions, Sha384);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha512_functions, Sha512);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha512_224_functions, Sha512_224);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha512_256_functions, Sha512_256);
+// The SHA-2 members add their serialised state.
+#define KVRL_SHA2_TABLE(name, M, format)                                                            \
+    const KVRL_DISPATCH name[] = {                                                                  \
+        KVRL_DIGEST_FIXED_ENTRIES(M),                                                               \
+        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&kvrl::digests::format##_serialize)},     \
+        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&kvrl::digests::format##_deserialize)}, \
+        {0, nullptr},                                                                               \
+    }
+
+KVRL_SHA2_TABLE(kvrl_sha224_functions, Sha224, sha256);
+KVRL_SHA2_TABLE(kvrl_sha256_functions, Sha256, sha256);
+KVRL_SHA2_TABLE(kvrl_sha256_192_functions, Sha256_192, sha256);
+KVRL_SHA2_TABLE(kvrl_sha384_functions, Sha384, sha512);
+KVRL_SHA2_TABLE(kvrl_sha512_functions, Sha512, sha512);
+KVRL_SHA2_TABLE(kvrl_sha512_224_functions, Sha512_224, sha512);
+KVRL_SHA2_TABLE(kvrl_sha512_256_functions, Sha512_256, sha512);

@@ -97,8 +97,21 @@ int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 
 const KVRL_PARAM *length_params(void *, void *) { return kLengthParams; }
 
+// The tag of a row's serialised state: the kind in bits 16 and up, the
+// digest length or security strength in bits below.
+constexpr uint32_t tag_of(const KeccakRow &r) {
+    const uint32_t kind = r.kind == Kind::Shake ? 2 : r.kind == Kind::Kmac ? 8 : r.pad == 0x06 ? 4 : 1;
+    return kind << 16 | static_cast<uint32_t>(r.bits);
+}
+
 template <const KeccakRow &R>
 struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
+    static int serialize(void *vctx, unsigned char *out, size_t *outlen) {
+        return kvrl::digests::keccak_serialize(cast(vctx), tag_of(R), out, outlen);
+    }
+    static int deserialize(void *vctx, const unsigned char *in, size_t inlen) {
+        return kvrl::digests::keccak_deserialize(cast(vctx), tag_of(R), in, inlen);
+    }
     static void *newctx(void *) {
         if (!kvrl_prov_is_running()) {
             return nullptr;
@@ -166,27 +179,37 @@ struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
 
 }  // namespace
 
-// Fixed rows: the common operations; extendable rows add the length
+// Every row serialises its state; extendable rows add the length
 // parameters and the squeeze.
-#define KVRL_KECCAK_XOF_TABLE(name, row)                                                \
-    const KVRL_DISPATCH name[] = {                                                      \
-        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                         \
-        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},        \
-        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)}, \
-        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)}, \
-        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},   \
-        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},   \
-        {0, nullptr},                                                                   \
+#define KVRL_KECCAK_FIXED_TABLE(name, row)                                               \
+    const KVRL_DISPATCH name[] = {                                                       \
+        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                          \
+        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::serialize)},     \
+        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::deserialize)}, \
+        {0, nullptr},                                                                    \
     }
 
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_224_functions, Keccak<kSha3_224>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_256_functions, Keccak<kSha3_256>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_384_functions, Keccak<kSha3_384>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_sha3_512_functions, Keccak<kSha3_512>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_224_functions, Keccak<kKeccak224>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_256_functions, Keccak<kKeccak256>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_384_functions, Keccak<kKeccak384>);
-KVRL_DIGEST_FIXED_TABLE(kvrl_keccak_512_functions, Keccak<kKeccak512>);
+#define KVRL_KECCAK_XOF_TABLE(name, row)                                                 \
+    const KVRL_DISPATCH name[] = {                                                       \
+        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                          \
+        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::serialize)},     \
+        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::deserialize)}, \
+        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},         \
+        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)},  \
+        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)},  \
+        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},    \
+        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},    \
+        {0, nullptr},                                                                    \
+    }
+
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_224_functions, kSha3_224);
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_256_functions, kSha3_256);
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_384_functions, kSha3_384);
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_512_functions, kSha3_512);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_224_functions, kKeccak224);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_256_functions, kKeccak256);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_384_functions, kKeccak384);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_512_functions, kKeccak512);
 KVRL_KECCAK_XOF_TABLE(kvrl_keccak_kmac_128_functions, kKmac128);
 KVRL_KECCAK_XOF_TABLE(kvrl_keccak_kmac_256_functions, kKmac256);
 KVRL_KECCAK_XOF_TABLE(kvrl_shake_128_functions, kShake128);

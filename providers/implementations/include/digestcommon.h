@@ -8,6 +8,7 @@
 #include "internal/mem.h"
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
+#include "internal/sha3.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,18 @@ struct Fixed : Record<Ctx> {
     }
     static int get_params(KVRL_PARAM params[]) { return kvrl_digest_default_get_params(params, Block, Size, Flags); }
 };
+
+// The serialised states (dispatch identifiers 16 and 17): with a null
+// output a size query (the format's length through outlen, 0 without it);
+// a capacity in *outlen below the length writes nothing and gives 0.  A
+// deserialisation checks every field first and changes nothing when one is
+// refused.
+int sha256_serialize(void *vctx, unsigned char *out, size_t *outlen);
+int sha256_deserialize(void *vctx, const unsigned char *in, size_t inlen);
+int sha512_serialize(void *vctx, unsigned char *out, size_t *outlen);
+int sha512_deserialize(void *vctx, const unsigned char *in, size_t inlen);
+int keccak_serialize(const KECCAK1600_CTX *ctx, uint32_t tag, unsigned char *out, size_t *outlen);
+int keccak_deserialize(KECCAK1600_CTX *ctx, uint32_t tag, const unsigned char *in, size_t inlen);
 
 }  // namespace kvrl::digests
 
