@@ -71,6 +71,7 @@ constexpr KVRL_ALGORITHM kDefaultDigests[] = {
     {"MD5-SHA1",                                                   "provider=default", kvrl_md5_sha1_functions, nullptr},
     {"RIPEMD-160:RIPEMD160:RIPEMD:RMD160:1.3.36.3.2.1",            "provider=default", kvrl_ripemd160_functions, nullptr},
     {"NULL",                                                       "provider=default", kvrl_nullmd_functions, nullptr},
+    {"ML-DSA-MU",                                                  "provider=default", kvrl_ml_dsa_mu_functions, nullptr},
     kEnd,
 };
 // clang-format on

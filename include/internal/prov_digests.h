@@ -57,3 +57,4 @@ extern const KVRL_DISPATCH kvrl_mdc2_functions[];
 extern const KVRL_DISPATCH kvrl_whirlpool_functions[];
 extern const KVRL_DISPATCH kvrl_blake2s256_functions[];
 extern const KVRL_DISPATCH kvrl_blake2b512_functions[];
+extern const KVRL_DISPATCH kvrl_ml_dsa_mu_functions[];
