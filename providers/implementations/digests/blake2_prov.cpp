@@ -23,27 +23,8 @@ struct Blake2Digest {
     Param params;
 };
 
-// One family's core and limits.
-struct B {
-    using Ctx = BLAKE2B_CTX;
-    using Param = BLAKE2B_PARAM;
-    static constexpr size_t kBlock = KVRL_BLAKE2B_BLOCKBYTES;
-    static constexpr size_t kOut = KVRL_BLAKE2B_OUTBYTES;
-    static constexpr auto param_init = kvrl_blake2b_param_init;
-    static constexpr auto init = kvrl_blake2b_init;
-    static constexpr auto update = kvrl_blake2b_update;
-    static constexpr auto final = kvrl_blake2b_final;
-};
-struct S {
-    using Ctx = BLAKE2S_CTX;
-    using Param = BLAKE2S_PARAM;
-    static constexpr size_t kBlock = KVRL_BLAKE2S_BLOCKBYTES;
-    static constexpr size_t kOut = KVRL_BLAKE2S_OUTBYTES;
-    static constexpr auto param_init = kvrl_blake2s_param_init;
-    static constexpr auto init = kvrl_blake2s_init;
-    static constexpr auto update = kvrl_blake2s_update;
-    static constexpr auto final = kvrl_blake2s_final;
-};
+using kvrl::blake2::B;
+using kvrl::blake2::S;
 
 constexpr KVRL_PARAM kSizeParams[] = {
     {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},

@@ -13,7 +13,8 @@
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
 #include "internal/sha3.h"
-#include "internal/strings.h"
+
+#include "digestcommon.h"
 
 #include <cstring>
 
@@ -45,9 +46,7 @@ constexpr uint8_t kEmpty[2] = {0x01, 0x00};
 
 struct CshakeCtx {
     KVRL_LIB_CTX *libctx;
-    char *propq;
-    EVP_MD_CTX *inner;
-    EVP_MD *md;
+    kvrl::digests::Inner in;  // its context made with the record
     const uint8_t *fname;
     uint8_t custom[kEncodedCustomization];
     size_t fname_len;
@@ -72,16 +71,16 @@ void clear_customization(CshakeCtx &c) {
     const bool named = c.fname_len != 0 || c.custom_len != 0;
     const char *name = named ? (c.strength == 128 ? "CSHAKE-KECCAK-128" : "CSHAKE-KECCAK-256")
                              : (c.strength == 128 ? "SHAKE128" : "SHAKE256");
-    if (c.md == nullptr || EVP_MD_is_a(c.md, name) == 0) {
-        EVP_MD_free(c.md);
-        c.md = EVP_MD_fetch(c.libctx, name, c.propq);
-        if (c.md == nullptr) {
+    if (c.in.md == nullptr || EVP_MD_is_a(c.in.md, name) == 0) {
+        EVP_MD_free(c.in.md);
+        c.in.md = EVP_MD_fetch(c.libctx, name, c.in.propq);
+        if (c.in.md == nullptr) {
             return false;
         }
     }
     size_t len = c.out_len;
     const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &len), KVRL_PARAM_make_end()};
-    if (EVP_DigestInit_ex2(c.inner, c.md, params) != 1) {
+    if (EVP_DigestInit_ex2(c.in.ctx, c.in.md, params) != 1) {
         return false;
     }
     if (named) {
@@ -93,8 +92,8 @@ void clear_customization(CshakeCtx &c) {
         const size_t ns = c.custom_len != 0 ? c.custom_len : sizeof kEmpty;
         const uint8_t zeros[KVRL_KECCAK_MAX_RATE] = {};
         const size_t z = (w - (sizeof head + nn + ns) % w) % w;
-        if (EVP_DigestUpdate(c.inner, head, sizeof head) != 1 || EVP_DigestUpdate(c.inner, n, nn) != 1 ||
-            EVP_DigestUpdate(c.inner, s, ns) != 1 || (z != 0 && EVP_DigestUpdate(c.inner, zeros, z) != 1)) {
+        if (EVP_DigestUpdate(c.in.ctx, head, sizeof head) != 1 || EVP_DigestUpdate(c.in.ctx, n, nn) != 1 ||
+            EVP_DigestUpdate(c.in.ctx, s, ns) != 1 || (z != 0 && EVP_DigestUpdate(c.in.ctx, zeros, z) != 1)) {
             return false;
         }
     }
@@ -111,9 +110,9 @@ bool is_utf8(const KVRL_PARAM &p) { return p.data_type == KVRL_PARAM_UTF8_TEXT; 
         return false;
     }
     c.out_len = v;
-    if (c.md != nullptr) {
+    if (c.in.md != nullptr) {
         const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &v), KVRL_PARAM_make_end()};
-        if (EVP_MD_CTX_set_params(c.inner, params) != 1) {
+        if (EVP_MD_CTX_set_params(c.in.ctx, params) != 1) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
             return false;
         }
@@ -168,20 +167,6 @@ bool is_utf8(const KVRL_PARAM &p) { return p.data_type == KVRL_PARAM_UTF8_TEXT; 
     return true;
 }
 
-[[nodiscard]] bool set_properties(CshakeCtx &c, const KVRL_PARAM &p) {
-    const char *s = nullptr;
-    if (!is_utf8(p) || KVRL_PARAM_get_utf8_string_ptr(&p, &s) == 0) {
-        return false;
-    }
-    KVRL_FREE(c.propq);
-    c.propq = nullptr;
-    if (s != nullptr) {
-        c.propq = KVRL_STRDUP(s);
-        return c.propq != nullptr;
-    }
-    return true;
-}
-
 // The entries found under each key; applied in a fixed order after the
 // whole array has been checked for repeats.
 struct Found {
@@ -191,16 +176,12 @@ struct Found {
     const KVRL_PARAM *props = nullptr;
 };
 
-template <const KVRL_PARAM *Found::*Slot>
-bool note(const KVRL_PARAM &p, Found &f) {
-    f.*Slot = &p;
-    return true;
-}
-
 constexpr kvrl::params::Field<Found> kSetFields[] = {
-    {"xoflen", note<&Found::length>},       {"size", note<&Found::length>},
-    {"function-name", note<&Found::fname>}, {"customization", note<&Found::custom>},
-    {"properties", note<&Found::props>},
+    {"xoflen", kvrl::digests::note<Found, &Found::length>},
+    {"size", kvrl::digests::note<Found, &Found::length>},
+    {"function-name", kvrl::digests::note<Found, &Found::fname>},
+    {"customization", kvrl::digests::note<Found, &Found::custom>},
+    {"properties", kvrl::digests::note<Found, &Found::props>},
 };
 
 int cshake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -212,9 +193,10 @@ int cshake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl::digests::one_length_key(params) || !kvrl::params::decode(params, kSetFields, f)) {
         return 0;
     }
-    const bool ok =
-        (f.length == nullptr || set_length(c, *f.length)) && (f.fname == nullptr || set_function_name(c, *f.fname)) &&
-        (f.custom == nullptr || set_customization(c, *f.custom)) && (f.props == nullptr || set_properties(c, *f.props));
+    const bool ok = (f.length == nullptr || set_length(c, *f.length)) &&
+                    (f.fname == nullptr || set_function_name(c, *f.fname)) &&
+                    (f.custom == nullptr || set_customization(c, *f.custom)) &&
+                    (f.props == nullptr || kvrl::digests::set_propq(c.in, *f.props));
     return ok ? 1 : 0;
 }
 
@@ -223,7 +205,7 @@ int cshake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 // computation carries that computation's length, which no longer applies).
 size_t length_in_force(CshakeCtx &c) {
     if (c.started) {
-        const int n = EVP_MD_CTX_get_size_ex(c.inner);
+        const int n = EVP_MD_CTX_get_size_ex(c.in.ctx);
         if (n >= 0) {
             return static_cast<size_t>(n);
         }
@@ -265,43 +247,7 @@ constexpr KVRL_PARAM kGettable[] = {
 const KVRL_PARAM *settable(void *, void *) { return kSettable; }
 const KVRL_PARAM *gettable(void *, void *) { return kGettable; }
 
-void freectx(void *vctx) {
-    auto *c = static_cast<CshakeCtx *>(vctx);
-    if (c == nullptr) {
-        return;
-    }
-    KVRL_FREE(c->propq);
-    EVP_MD_free(c->md);
-    EVP_MD_CTX_free(c->inner);
-    KVRL_CLEAR_FREE(c, sizeof *c);
-}
-
-void *dupctx(void *vctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const CshakeCtx *>(vctx);
-    auto *c = static_cast<CshakeCtx *>(KVRL_MALLOC(sizeof(CshakeCtx)));
-    if (c == nullptr) {
-        return nullptr;
-    }
-    std::memcpy(c, src, sizeof *c);
-    c->propq = nullptr;
-    c->inner = nullptr;
-    c->md = nullptr;
-    if (src->md != nullptr && EVP_MD_up_ref(src->md) == 1) {
-        c->md = src->md;
-    }
-    c->inner = EVP_MD_CTX_new();
-    const bool ok = (src->md == nullptr || c->md != nullptr) && c->inner != nullptr &&
-                    EVP_MD_CTX_copy_ex(c->inner, src->inner) == 1 &&
-                    (src->propq == nullptr || (c->propq = KVRL_STRDUP(src->propq)) != nullptr);
-    if (!ok) {
-        freectx(c);
-        return nullptr;
-    }
-    return c;
-}
+using Lifetime = kvrl::digests::WithInner<CshakeCtx>;
 
 int init(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running()) {
@@ -321,7 +267,7 @@ int update(void *vctx, const unsigned char *in, size_t inl) {
     if (!c.started && !start(c)) {
         return 0;
     }
-    return EVP_DigestUpdate(c.inner, in, inl);
+    return EVP_DigestUpdate(c.in.ctx, in, inl);
 }
 
 // A capacity of 0 finishes nothing.  Otherwise the length in force once
@@ -342,7 +288,7 @@ int final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
         return 0;
     }
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(c.inner, out, &len) != 1) {
+    if (EVP_DigestFinal_ex(c.in.ctx, out, &len) != 1) {
         return 0;
     }
     *outl = len;
@@ -357,7 +303,7 @@ int squeeze(void *vctx, unsigned char *out, size_t *outl, size_t outlen) {
         return 1;
     }
     CshakeCtx &c = *static_cast<CshakeCtx *>(vctx);
-    if ((!c.started && !start(c)) || EVP_DigestSqueeze(c.inner, out, outlen) != 1) {
+    if ((!c.started && !start(c)) || EVP_DigestSqueeze(c.in.ctx, out, outlen) != 1) {
         return 0;
     }
     if (outl != nullptr) {
@@ -376,8 +322,8 @@ struct Row {
         if (c == nullptr) {
             return nullptr;
         }
-        c->inner = EVP_MD_CTX_new();
-        if (c->inner == nullptr) {
+        c->in.ctx = EVP_MD_CTX_new();
+        if (c->in.ctx == nullptr) {
             KVRL_FREE(c);
             return nullptr;
         }
@@ -400,8 +346,8 @@ struct Row {
         {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&init)},                                           \
         {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&update)},                                       \
         {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&final)},                                         \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&freectx)},                                     \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&dupctx)},                                       \
+        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Lifetime::freectx)},                           \
+        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Lifetime::dupctx)},                             \
         {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&R::get_params)},                            \
         {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&cshake_set_ctx_params)},                \
         {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&cshake_get_ctx_params)},                \

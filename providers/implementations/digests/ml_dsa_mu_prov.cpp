@@ -13,6 +13,8 @@
 #include "internal/providers.h"
 #include "internal/strings.h"
 
+#include "digestcommon.h"
+
 #include <cstring>
 
 namespace {
@@ -45,9 +47,8 @@ constexpr PreHash kPreHashes[] = {
 
 struct MuCtx {
     KVRL_LIB_CTX *libctx;
-    char *propq;
-    EVP_MD_CTX *mu;  // the running hash, from the first use after an init
-    EVP_MD *shake;
+    // SHAKE256, its context the running hash (from the first use after an init)
+    kvrl::digests::Inner in;
     uint8_t context[kMaxContext];
     size_t context_len;
     uint8_t tr[kTrLen];
@@ -59,10 +60,10 @@ struct MuCtx {
 };
 
 [[nodiscard]] bool have_shake(MuCtx &c) {
-    if (c.shake == nullptr) {
-        c.shake = EVP_MD_fetch(c.libctx, "SHAKE256", c.propq);
+    if (c.in.md == nullptr) {
+        c.in.md = EVP_MD_fetch(c.libctx, "SHAKE256", c.in.propq);
     }
-    return c.shake != nullptr;
+    return c.in.md != nullptr;
 }
 
 // tr = SHAKE256(pk, 64).
@@ -83,7 +84,7 @@ struct MuCtx {
         return false;
     }
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
-    if (h == nullptr || EVP_DigestInit_ex(h.get(), c.shake, nullptr) != 1 || EVP_DigestUpdate(h.get(), pub, len) != 1 ||
+    if (h == nullptr || EVP_DigestInit_ex(h.get(), c.in.md, nullptr) != 1 || EVP_DigestUpdate(h.get(), pub, len) != 1 ||
         EVP_DigestFinalXOF(h.get(), c.tr, kTrLen) != 1) {
         return false;
     }
@@ -109,20 +110,6 @@ struct MuCtx {
     return false;
 }
 
-[[nodiscard]] bool set_properties(MuCtx &c, const KVRL_PARAM &p) {
-    const char *s = nullptr;
-    if (p.data_type != KVRL_PARAM_UTF8_TEXT || KVRL_PARAM_get_utf8_string_ptr(&p, &s) == 0) {
-        return false;
-    }
-    KVRL_FREE(c.propq);
-    c.propq = nullptr;
-    if (s != nullptr) {
-        c.propq = KVRL_STRDUP(s);
-        return c.propq != nullptr;
-    }
-    return true;
-}
-
 [[nodiscard]] bool set_context(MuCtx &c, const KVRL_PARAM &p) {
     if (p.data_type == KVRL_PARAM_OCTETS && p.data_size == 0) {
         c.context_len = 0;  // the empty string, whatever the data pointer
@@ -143,17 +130,11 @@ struct Found {
     const KVRL_PARAM *digest = nullptr;
 };
 
-template <const KVRL_PARAM *Found::*Slot>
-bool note(const KVRL_PARAM &p, Found &f) {
-    f.*Slot = &p;
-    return true;
-}
-
 constexpr kvrl::params::Field<Found> kSetFields[] = {
-    {"context-string", note<&Found::context>},
-    {"properties", note<&Found::props>},
-    {"pub", note<&Found::pub>},
-    {"digest", note<&Found::digest>},
+    {"context-string", kvrl::digests::note<Found, &Found::context>},
+    {"properties", kvrl::digests::note<Found, &Found::props>},
+    {"pub", kvrl::digests::note<Found, &Found::pub>},
+    {"digest", kvrl::digests::note<Found, &Found::digest>},
 };
 
 int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -165,9 +146,10 @@ int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl::params::decode(params, kSetFields, f)) {
         return 0;
     }
-    const bool ok =
-        (f.context == nullptr || set_context(c, *f.context)) && (f.props == nullptr || set_properties(c, *f.props)) &&
-        (f.pub == nullptr || set_public_key(c, *f.pub)) && (f.digest == nullptr || set_digest(c, *f.digest));
+    const bool ok = (f.context == nullptr || set_context(c, *f.context)) &&
+                    (f.props == nullptr || kvrl::digests::set_propq(c.in, *f.props)) &&
+                    (f.pub == nullptr || set_public_key(c, *f.pub)) &&
+                    (f.digest == nullptr || set_digest(c, *f.digest));
     return ok ? 1 : 0;
 }
 
@@ -212,7 +194,7 @@ const KVRL_PARAM *gettable(void *, void *) { return kGettable; }
 // Starts the hash of tr || (0 or 1) || len(ctx) || ctx || [OID]: M' of
 // FIPS 204 algorithms 2 and 4 after tr.
 [[nodiscard]] bool check_init(MuCtx &c) {
-    if (c.mu != nullptr) {
+    if (c.in.ctx != nullptr) {
         return true;
     }
     if (!have_shake(c)) {
@@ -224,13 +206,13 @@ const KVRL_PARAM *gettable(void *, void *) { return kGettable; }
     }
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
     const uint8_t head[2] = {static_cast<uint8_t>(c.prefix_len != 0 ? 1 : 0), static_cast<uint8_t>(c.context_len)};
-    if (h == nullptr || EVP_DigestInit_ex2(h.get(), c.shake, nullptr) != 1 ||
+    if (h == nullptr || EVP_DigestInit_ex2(h.get(), c.in.md, nullptr) != 1 ||
         EVP_DigestUpdate(h.get(), c.tr, kTrLen) != 1 || EVP_DigestUpdate(h.get(), head, sizeof head) != 1 ||
         EVP_DigestUpdate(h.get(), c.context, c.context_len) != 1 ||
         EVP_DigestUpdate(h.get(), c.prefix, c.prefix_len) != 1) {
         return false;
     }
-    c.mu = h.release();
+    c.in.ctx = h.release();
     return true;
 }
 
@@ -245,56 +227,15 @@ void *mu_newctx(void *provctx) {
     return c;
 }
 
-void mu_freectx(void *vctx) {
-    auto *c = static_cast<MuCtx *>(vctx);
-    if (c == nullptr) {
-        return;
-    }
-    KVRL_FREE(c->propq);
-    EVP_MD_free(c->shake);
-    EVP_MD_CTX_free(c->mu);
-    KVRL_CLEAR_FREE(c, sizeof *c);
-}
-
-void *mu_dupctx(void *vctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const MuCtx *>(vctx);
-    auto *c = static_cast<MuCtx *>(KVRL_MALLOC(sizeof(MuCtx)));
-    if (c == nullptr) {
-        return nullptr;
-    }
-    std::memcpy(c, src, sizeof *c);
-    c->propq = nullptr;
-    c->mu = nullptr;
-    c->shake = nullptr;
-    bool ok = src->shake == nullptr || EVP_MD_up_ref(src->shake) == 1;
-    if (ok) {
-        c->shake = src->shake;
-    }
-    if (ok && src->mu != nullptr) {
-        c->mu = EVP_MD_CTX_new();
-        ok = c->mu != nullptr && EVP_MD_CTX_copy_ex(c->mu, src->mu) == 1;
-    }
-    if (ok && src->propq != nullptr) {
-        c->propq = KVRL_STRDUP(src->propq);
-        ok = c->propq != nullptr;
-    }
-    if (!ok) {
-        mu_freectx(c);
-        return nullptr;
-    }
-    return c;
-}
+using Lifetime = kvrl::digests::WithInner<MuCtx>;
 
 int mu_init(void *vctx, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running()) {
         return 0;
     }
     MuCtx &c = *static_cast<MuCtx *>(vctx);
-    EVP_MD_CTX_free(c.mu);
-    c.mu = nullptr;
+    EVP_MD_CTX_free(c.in.ctx);
+    c.in.ctx = nullptr;
     c.remaining = c.prehash_len;
     return mu_set_ctx_params(vctx, params);
 }
@@ -308,7 +249,7 @@ int mu_update(void *vctx, const unsigned char *in, size_t inl) {
         }
         c.remaining -= inl;
     }
-    return check_init(c) && EVP_DigestUpdate(c.mu, in, inl) == 1 ? 1 : 0;
+    return check_init(c) && EVP_DigestUpdate(c.in.ctx, in, inl) == 1 ? 1 : 0;
 }
 
 // Only a null output asks for the length: a capacity of 0 is too small like
@@ -325,7 +266,7 @@ int mu_final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
         *outl = kMuLen;
         return 1;
     }
-    if (outsz < kMuLen || c.remaining != 0 || !check_init(c) || EVP_DigestSqueeze(c.mu, out, kMuLen) != 1) {
+    if (outsz < kMuLen || c.remaining != 0 || !check_init(c) || EVP_DigestSqueeze(c.in.ctx, out, kMuLen) != 1) {
         return 0;
     }
     *outl = kMuLen;
@@ -343,8 +284,8 @@ const KVRL_DISPATCH kvrl_ml_dsa_mu_functions[] = {
     {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&mu_init)},
     {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&mu_update)},
     {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&mu_final)},
-    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&mu_freectx)},
-    {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&mu_dupctx)},
+    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Lifetime::freectx)},
+    {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Lifetime::dupctx)},
     {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&mu_get_params)},
     {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&mu_set_ctx_params)},
     {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&mu_get_ctx_params)},

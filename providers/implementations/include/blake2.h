@@ -91,3 +91,41 @@ int kvrl_blake2s_init(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p);
 int kvrl_blake2s_init_key(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p, const void *key);
 int kvrl_blake2s_update(BLAKE2S_CTX *c, const void *data, size_t len);
 int kvrl_blake2s_final(unsigned char *md, BLAKE2S_CTX *c);
+
+namespace kvrl::blake2 {
+
+// The two families as the providers use them.
+struct B {
+    using Ctx = BLAKE2B_CTX;
+    using Param = BLAKE2B_PARAM;
+    static constexpr size_t kBlock = KVRL_BLAKE2B_BLOCKBYTES;
+    static constexpr size_t kOut = KVRL_BLAKE2B_OUTBYTES;
+    static constexpr size_t kKey = KVRL_BLAKE2B_KEYBYTES;
+    static constexpr size_t kSalt = KVRL_BLAKE2B_SALTBYTES;
+    static constexpr size_t kPersonal = KVRL_BLAKE2B_PERSONALBYTES;
+    static constexpr auto param_init = kvrl_blake2b_param_init;
+    static constexpr auto set_personal = kvrl_blake2b_param_set_personal;
+    static constexpr auto set_salt = kvrl_blake2b_param_set_salt;
+    static constexpr auto init = kvrl_blake2b_init;
+    static constexpr auto init_key = kvrl_blake2b_init_key;
+    static constexpr auto update = kvrl_blake2b_update;
+    static constexpr auto final = kvrl_blake2b_final;
+};
+struct S {
+    using Ctx = BLAKE2S_CTX;
+    using Param = BLAKE2S_PARAM;
+    static constexpr size_t kBlock = KVRL_BLAKE2S_BLOCKBYTES;
+    static constexpr size_t kOut = KVRL_BLAKE2S_OUTBYTES;
+    static constexpr size_t kKey = KVRL_BLAKE2S_KEYBYTES;
+    static constexpr size_t kSalt = KVRL_BLAKE2S_SALTBYTES;
+    static constexpr size_t kPersonal = KVRL_BLAKE2S_PERSONALBYTES;
+    static constexpr auto param_init = kvrl_blake2s_param_init;
+    static constexpr auto set_personal = kvrl_blake2s_param_set_personal;
+    static constexpr auto set_salt = kvrl_blake2s_param_set_salt;
+    static constexpr auto init = kvrl_blake2s_init;
+    static constexpr auto init_key = kvrl_blake2s_init_key;
+    static constexpr auto update = kvrl_blake2s_update;
+    static constexpr auto final = kvrl_blake2s_final;
+};
+
+}  // namespace kvrl::blake2

@@ -55,6 +55,60 @@ struct Fixed : Record<Ctx> {
     static int get_params(KVRL_PARAM params[]) { return kvrl_digest_default_get_params(params, Block, Size, Flags); }
 };
 
+// The entries of a parameter array under each key, collected by a decoder
+// table of note<&Found::member> fields (which checks the repeats) and then
+// applied in the order the operation gives, whatever the array's order.
+template <class Found, const KVRL_PARAM *Found::*Slot>
+bool note(const KVRL_PARAM &p, Found &f) noexcept {
+    f.*Slot = &p;
+    return true;
+}
+
+// The inner digest of a context that runs its work through the envelope:
+// the method it fetched, the envelope context over it and the property
+// query of the fetch, each owned (any may be null).
+struct Inner {
+    EVP_MD *md;
+    EVP_MD_CTX *ctx;
+    char *propq;
+};
+void inner_free(Inner &in) noexcept;
+// dst's own references and copies of src's (dst's fields are overwritten,
+// not freed); on a failure what dst took is freed and false returned.
+[[nodiscard]] bool inner_dup(Inner &dst, const Inner &src) noexcept;
+// Free and duplicate of a context record with an Inner member `in`: the
+// record wiped when freed, a duplicate a byte copy with its own inner
+// digest.
+template <class Ctx>
+struct WithInner {
+    static void freectx(void *vctx) {
+        auto *c = static_cast<Ctx *>(vctx);
+        if (c != nullptr) {
+            inner_free(c->in);
+            KVRL_CLEAR_FREE(c, sizeof *c);
+        }
+    }
+    static void *dupctx(void *vctx) {
+        if (!kvrl_prov_is_running()) {
+            return nullptr;
+        }
+        const auto *src = static_cast<const Ctx *>(vctx);
+        auto *c = static_cast<Ctx *>(KVRL_MALLOC(sizeof(Ctx)));
+        if (c == nullptr) {
+            return nullptr;
+        }
+        std::memcpy(c, src, sizeof *c);
+        if (!inner_dup(c->in, src->in)) {
+            KVRL_CLEAR_FREE(c, sizeof *c);
+            return nullptr;
+        }
+        return c;
+    }
+};
+// A "properties" entry: text, else false; the old query freed, a copy of
+// the new one (null clears) kept.
+[[nodiscard]] bool set_propq(Inner &in, const KVRL_PARAM &p) noexcept;
+
 // The serialised states (dispatch identifiers 16 and 17): with a null
 // output a size query (the format's length through outlen, 0 without it);
 // a capacity in *outlen below the length writes nothing and gives 0.  A

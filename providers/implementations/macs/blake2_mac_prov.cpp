@@ -10,6 +10,7 @@
 #include "internal/providers.h"
 
 #include "blake2.h"
+#include "digestcommon.h"
 #include "mac_tables.h"
 
 #include <cstring>
@@ -18,36 +19,8 @@ namespace {
 
 using Fn = void (*)(void);
 
-struct B {
-    using Ctx = BLAKE2B_CTX;
-    using Param = BLAKE2B_PARAM;
-    static constexpr size_t kKey = KVRL_BLAKE2B_KEYBYTES;
-    static constexpr size_t kOut = KVRL_BLAKE2B_OUTBYTES;
-    static constexpr size_t kBlock = KVRL_BLAKE2B_BLOCKBYTES;
-    static constexpr size_t kSalt = KVRL_BLAKE2B_SALTBYTES;
-    static constexpr size_t kPersonal = KVRL_BLAKE2B_PERSONALBYTES;
-    static constexpr auto param_init = kvrl_blake2b_param_init;
-    static constexpr auto set_personal = kvrl_blake2b_param_set_personal;
-    static constexpr auto set_salt = kvrl_blake2b_param_set_salt;
-    static constexpr auto init_key = kvrl_blake2b_init_key;
-    static constexpr auto update = kvrl_blake2b_update;
-    static constexpr auto final = kvrl_blake2b_final;
-};
-struct S {
-    using Ctx = BLAKE2S_CTX;
-    using Param = BLAKE2S_PARAM;
-    static constexpr size_t kKey = KVRL_BLAKE2S_KEYBYTES;
-    static constexpr size_t kOut = KVRL_BLAKE2S_OUTBYTES;
-    static constexpr size_t kBlock = KVRL_BLAKE2S_BLOCKBYTES;
-    static constexpr size_t kSalt = KVRL_BLAKE2S_SALTBYTES;
-    static constexpr size_t kPersonal = KVRL_BLAKE2S_PERSONALBYTES;
-    static constexpr auto param_init = kvrl_blake2s_param_init;
-    static constexpr auto set_personal = kvrl_blake2s_param_set_personal;
-    static constexpr auto set_salt = kvrl_blake2s_param_set_salt;
-    static constexpr auto init_key = kvrl_blake2s_init_key;
-    static constexpr auto update = kvrl_blake2s_update;
-    static constexpr auto final = kvrl_blake2s_final;
-};
+using kvrl::blake2::B;
+using kvrl::blake2::S;
 
 constexpr KVRL_PARAM kSettable[] = {
     {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
@@ -74,30 +47,29 @@ struct Found {
     const KVRL_PARAM *salt = nullptr;
 };
 
-template <const KVRL_PARAM *Found::*Slot>
-bool note(const KVRL_PARAM &p, Found &f) {
-    f.*Slot = &p;
-    return true;
-}
-
 constexpr kvrl::params::Field<Found> kSetFields[] = {
-    {"custom", note<&Found::custom>},
-    {"key", note<&Found::key>},
-    {"salt", note<&Found::salt>},
-    {"size", note<&Found::size>},
+    {"custom", kvrl::digests::note<Found, &Found::custom>},
+    {"key", kvrl::digests::note<Found, &Found::key>},
+    {"salt", kvrl::digests::note<Found, &Found::salt>},
+    {"size", kvrl::digests::note<Found, &Found::size>},
 };
 
 template <class F>
-struct Mac {
-    struct Ctx {
-        typename F::Ctx core;
-        typename F::Param params;
-        uint8_t key[F::kKey];
-        // Between an init and its final: the length the core writes is
-        // fixed, so "size" may not change under it.
-        bool running;
-    };
-    static Ctx *cast(void *vctx) { return static_cast<Ctx *>(vctx); }
+struct MacCtx {
+    typename F::Ctx core;
+    typename F::Param params;
+    uint8_t key[F::kKey];
+    // Between an init and its final: the length the core writes is
+    // fixed, so "size" may not change under it.
+    bool running;
+};
+
+// The whole context is wiped when freed: the key, and the core state that a
+// MAC abandoned before its final still holds.
+template <class F>
+struct Mac : kvrl::digests::Record<MacCtx<F>> {
+    using Ctx = MacCtx<F>;
+    using kvrl::digests::Record<Ctx>::cast;
 
     [[nodiscard]] static bool setkey(Ctx &c, const unsigned char *key, size_t len) {
         if (len < 1 || len > F::kKey) {
@@ -183,20 +155,6 @@ struct Mac {
         }
         return c;
     }
-    // The whole context goes: the key, and the core state that a MAC
-    // abandoned before its final still holds.
-    static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(Ctx)); }
-    static void *dupctx(void *vctx) {
-        if (!kvrl_prov_is_running()) {
-            return nullptr;
-        }
-        void *dup = KVRL_MALLOC(sizeof(Ctx));
-        if (dup != nullptr) {
-            std::memcpy(dup, vctx, sizeof(Ctx));
-        }
-        return dup;
-    }
-
     static int init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
         if (!kvrl_prov_is_running()) {
             return 0;

@@ -6,6 +6,8 @@
 
 #include "blake2.h"
 
+#include "test/providers/implementations/digests/blake2_selftest.h"
+
 #include <gtest/gtest.h>
 
 namespace kvrl_test {
@@ -13,27 +15,12 @@ namespace {
 
 class Blake2Prov : public OpenerTest {};
 
-// The deterministic input of RFC 7693 appendix E.
-Bytes selftest_seq(size_t len, uint32_t seed) {
-    Bytes out(len);
-    uint32_t a = 0xDEAD4BAD * seed, b = 1;
-    for (size_t i = 0; i < len; ++i) {
-        const uint32_t t = a + b;
-        a = b;
-        b = t;
-        out[i] = static_cast<uint8_t>(t >> 24);
-    }
-    return out;
-}
-
 // One family as the tests drive it: unkeyed through the provider's
 // "size", keyed through the core.
 struct Family {
     const char *row;
     size_t max;
-    std::vector<size_t> md_lengths;
-    std::vector<size_t> in_lengths;
-    const char *grand;  // RFC 7693 appendix E
+    const Blake2SelfTest &selftest;
     Bytes (*keyed)(size_t outlen, const Bytes &key, const Bytes &in);
 };
 
@@ -53,18 +40,10 @@ Bytes keyed(size_t outlen, const Bytes &key, const Bytes &in) {
 }
 
 const Family kFamilies[] = {
-    {"BLAKE2B-512",
-     64,
-     {20, 32, 48, 64},
-     {0, 3, 128, 129, 255, 1024},
-     "c23a7800d98123bd10f506c61e29da5603d763b8bbad2e737f5e765a7bccd475",
+    {"BLAKE2B-512", 64, kBlake2bSelfTest,
      keyed<BLAKE2B_CTX, BLAKE2B_PARAM, kvrl_blake2b_param_init, kvrl_blake2b_init_key, kvrl_blake2b_update,
            kvrl_blake2b_final>},
-    {"BLAKE2S-256",
-     32,
-     {16, 20, 28, 32},
-     {0, 3, 64, 65, 255, 1024},
-     "6a411f08ce25adcdfb02aba641451cec53c598b24f4fc787fbdc88797f4c1dfe",
+    {"BLAKE2S-256", 32, kBlake2sSelfTest,
      keyed<BLAKE2S_CTX, BLAKE2S_PARAM, kvrl_blake2s_param_init, kvrl_blake2s_init_key, kvrl_blake2s_update,
            kvrl_blake2s_final>},
 };
@@ -99,8 +78,8 @@ TEST_F(Blake2Prov, Rfc7693) {
     for (const Family &f : kFamilies) {
         MdPtr md = fetch_md(f.row);
         Bytes all;
-        for (size_t outlen : f.md_lengths) {
-            for (size_t inlen : f.in_lengths) {
+        for (size_t outlen : f.selftest.md_lengths) {
+            for (size_t inlen : f.selftest.in_lengths) {
                 const Bytes in = selftest_seq(inlen, static_cast<uint32_t>(inlen));
                 const Bytes plain = sized(md.get(), outlen, in);
                 ASSERT_EQ(plain.size(), outlen);
@@ -110,7 +89,7 @@ TEST_F(Blake2Prov, Rfc7693) {
                 all.insert(all.end(), mac.begin(), mac.end());
             }
         }
-        EXPECT_EQ(f.grand, to_hex(sized(md.get(), 32, all))) << f.row;
+        EXPECT_EQ(f.selftest.grand, to_hex(sized(md.get(), 32, all))) << f.row;
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include "mac_tables.h"
 
+#include "test/providers/implementations/digests/blake2_selftest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,44 +31,13 @@ struct Family {
     size_t max;  // key and output length
     size_t block;
     size_t salt;  // salt and personalisation length
-    std::vector<size_t> md_lengths;
-    std::vector<size_t> in_lengths;
-    const char *grand;  // RFC 7693 appendix E
+    const Blake2SelfTest &selftest;
 };
 
 const Family kFamilies[] = {
-    {"BLAKE2BMAC",
-     "BLAKE2B-512",
-     kvrl_blake2bmac_functions,
-     64,
-     128,
-     16,
-     {20, 32, 48, 64},
-     {0, 3, 128, 129, 255, 1024},
-     "c23a7800d98123bd10f506c61e29da5603d763b8bbad2e737f5e765a7bccd475"},
-    {"BLAKE2SMAC",
-     "BLAKE2S-256",
-     kvrl_blake2smac_functions,
-     32,
-     64,
-     8,
-     {16, 20, 28, 32},
-     {0, 3, 64, 65, 255, 1024},
-     "6a411f08ce25adcdfb02aba641451cec53c598b24f4fc787fbdc88797f4c1dfe"},
+    {"BLAKE2BMAC", "BLAKE2B-512", kvrl_blake2bmac_functions, 64, 128, 16, kBlake2bSelfTest},
+    {"BLAKE2SMAC", "BLAKE2S-256", kvrl_blake2smac_functions, 32, 64, 8, kBlake2sSelfTest},
 };
-
-// The deterministic input of RFC 7693 appendix E.
-Bytes selftest_seq(size_t len, uint32_t seed) {
-    Bytes out(len);
-    uint32_t a = 0xDEAD4BAD * seed, b = 1;
-    for (size_t i = 0; i < len; ++i) {
-        const uint32_t t = a + b;
-        a = b;
-        b = t;
-        out[i] = static_cast<uint8_t>(t >> 24);
-    }
-    return out;
-}
 
 Bytes sized_digest(const char *name, size_t size, const Bytes &in) {
     kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, name, nullptr));
@@ -86,8 +57,8 @@ Bytes sized_digest(const char *name, size_t size, const Bytes &in) {
 TEST_F(Blake2Mac, Rfc7693SelfTest) {
     for (const Family &f : kFamilies) {
         Bytes all;
-        for (size_t outlen : f.md_lengths) {
-            for (size_t inlen : f.in_lengths) {
+        for (size_t outlen : f.selftest.md_lengths) {
+            for (size_t inlen : f.selftest.in_lengths) {
                 const Bytes in = selftest_seq(inlen, static_cast<uint32_t>(inlen));
                 const Bytes plain = sized_digest(f.digest, outlen, in);
                 all.insert(all.end(), plain.begin(), plain.end());
@@ -98,7 +69,7 @@ TEST_F(Blake2Mac, Rfc7693SelfTest) {
                 all.insert(all.end(), mac.begin(), mac.end());
             }
         }
-        EXPECT_EQ(f.grand, to_hex(sized_digest(f.digest, 32, all))) << f.mac;
+        EXPECT_EQ(f.selftest.grand, to_hex(sized_digest(f.digest, 32, all))) << f.mac;
     }
 }
 
@@ -192,7 +163,10 @@ Tracked g_tracked;
 
 void *track_alloc(size_t n, const char *file, int) {
     void *p = n != 0 ? std::malloc(n) : nullptr;
-    if (p != nullptr && file != nullptr && std::string(file).find("blake2_mac_prov") != std::string::npos) {
+    // The MAC's own allocations and those of the record operations it shares.
+    const std::string f = file != nullptr ? file : "";
+    if (p != nullptr &&
+        (f.find("blake2_mac_prov") != std::string::npos || f.find("digestcommon.h") != std::string::npos)) {
         g_tracked.live[p] = n;
     }
     return p;
