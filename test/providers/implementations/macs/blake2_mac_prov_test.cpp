@@ -1,23 +1,15 @@
 // BLAKE2BMAC and BLAKE2SMAC: keyed BLAKE2 of RFC 7693 through the envelope,
-// the limits of their parameters, the length fixed at init, and a context
-// that leaves nothing behind when freed.
+// the limits of their parameters and the length fixed at init (their wipe
+// when freed is in mac_wipe_test.cpp).
 #include "test/providers/implementations/macs/mac_support.h"
 
-#include <kovrel/crypto.h>
-
+#include "test/providers/implementations/digests/blake2_selftest.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include "mac_tables.h"
 
-#include "test/providers/implementations/digests/blake2_selftest.h"
-
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <map>
-#include <string>
 
 namespace kvrl_test {
 namespace {
@@ -151,56 +143,6 @@ TEST_F(Blake2Mac, LengthIsFixedAtInit) {
         EXPECT_EQ(m.update(text("abc")), 0);
         EXPECT_EQ(m.final(out.data(), &outl, f.max), 0);
     }
-}
-
-// Allocation hooks that see what a BLAKE2 MAC context holds when it goes.
-struct Tracked {
-    std::map<void *, size_t> live;
-    size_t freed = 0;
-    size_t unwiped = 0;
-};
-Tracked g_tracked;
-
-void *track_alloc(size_t n, const char *file, int) {
-    void *p = n != 0 ? std::malloc(n) : nullptr;
-    // The MAC's own allocations and those of the record operations it shares.
-    const std::string f = file != nullptr ? file : "";
-    if (p != nullptr &&
-        (f.find("blake2_mac_prov") != std::string::npos || f.find("digestcommon.h") != std::string::npos)) {
-        g_tracked.live[p] = n;
-    }
-    return p;
-}
-void *track_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
-void track_release(void *p, const char *, int) {
-    if (auto it = g_tracked.live.find(p); it != g_tracked.live.end()) {
-        const auto *b = static_cast<const unsigned char *>(p);
-        ++g_tracked.freed;
-        g_tracked.unwiped += std::any_of(b, b + it->second, [](unsigned char c) { return c != 0; }) ? 1 : 0;
-        g_tracked.live.erase(it);
-    }
-    std::free(p);
-}
-
-// A context freed in the middle of a MAC, or after one, is all zero when
-// it reaches the allocator: the key and the keyed core state both.
-TEST(Blake2MacWipe, FreedContextsAreWiped) {
-    kvrl_test::Opener opener;
-    ASSERT_EQ(CRYPTO_mem_set_hooks(track_alloc, track_resize, track_release), 1);
-    for (const Family &f : kFamilies) {
-        const Bytes key(f.max, 0x5a);
-        for (bool finish : {false, true}) {
-            ProvMac m(f.table);
-            ASSERT_EQ(m.init(&key), 1);
-            ASSERT_EQ(m.update(text("a message that stays in the block buffer")), 1);
-            ProvMac dup = m.dup();
-            if (finish) {
-                EXPECT_EQ(m.final().size(), f.max);
-            }
-        }
-    }
-    EXPECT_EQ(g_tracked.freed, 8u);
-    EXPECT_EQ(g_tracked.unwiped, 0u);
 }
 
 }  // namespace
