@@ -2,7 +2,12 @@
 // 1024 and 16384-byte inputs (init, one update, final per iteration), in
 // bytes per second.  Each digest runs as <digest>/kovrel and, where the
 // build found them, as <digest>/nettle, <digest>/botan and <digest>/sodium
-// (bench/support.h says how the rivals run their portable code).
+// (bench/support.h says how the rivals run their portable code).  SHA-256,
+// SHA-512 and SHA3-256 also run as <digest>/envelope: the default
+// provider's digest through one EVP_MD_CTX, fetched once, so the row beside
+// <digest>/kovrel is what the envelope and the provider cost over the core.
+#include <kovrel/evp.h>
+
 #include "internal/md5.h"
 #include "internal/sha.h"
 #include "internal/sha3.h"
@@ -52,6 +57,25 @@ void bm_kovrel_sha3_256(benchmark::State &state) {
     });
 }
 
+// The message through the envelope: a new init on one context, one update
+// and the final, as an application hashes one message after another.
+void bm_envelope(benchmark::State &state, const char *name) {
+    EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (md == nullptr || ctx == nullptr) {
+        state.SkipWithError("no such digest");
+    } else {
+        over_message(state, [md, ctx](const uint8_t *p, size_t n, uint8_t *out) {
+            unsigned int len = 0;
+            EVP_DigestInit_ex2(ctx, md, nullptr);
+            EVP_DigestUpdate(ctx, p, n);
+            EVP_DigestFinal_ex(ctx, out, &len);
+        });
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+}
+
 #if defined(KOVREL_BENCH_NETTLE)
 template <class Ctx, auto Init, auto Update, auto Digest, size_t Size>
 void bm_nettle(benchmark::State &state) {
@@ -81,6 +105,9 @@ void register_all() {
     add("SHA256/kovrel", bm_kovrel<SHA256_CTX, kvrl_sha256_init, kvrl_sha256_update, kvrl_sha256_final>);
     add("SHA512/kovrel", bm_kovrel<SHA512_CTX, kvrl_sha512_init, kvrl_sha512_update, kvrl_sha512_final>);
     add("SHA3_256/kovrel", bm_kovrel_sha3_256);
+    add("SHA256/envelope", bm_envelope, "SHA2-256");
+    add("SHA512/envelope", bm_envelope, "SHA2-512");
+    add("SHA3_256/envelope", bm_envelope, "SHA3-256");
 #if defined(KOVREL_BENCH_NETTLE)
     add("SHA1/nettle", bm_nettle<sha1_ctx, sha1_init, sha1_update, sha1_digest, SHA1_DIGEST_SIZE>);
     add("MD5/nettle", bm_nettle<md5_ctx, md5_init, md5_update, md5_digest, MD5_DIGEST_SIZE>);

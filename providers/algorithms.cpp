@@ -64,6 +64,16 @@ constexpr KVRL_ALGORITHM kDefaultDigests[] = {
     {"CSHAKE-KECCAK-256:KECCAK-KMAC-256:KECCAK-KMAC256",           "provider=default", kvrl_keccak_kmac_256_functions, nullptr},
     {"SHAKE-128:SHAKE128:2.16.840.1.101.3.4.2.11",                 "provider=default", kvrl_shake_128_functions, nullptr},
     {"SHAKE-256:SHAKE256:2.16.840.1.101.3.4.2.12",                 "provider=default", kvrl_shake_256_functions, nullptr},
+    {"CSHAKE-128:CSHAKE128",                                       "provider=default", kvrl_cshake_128_functions, nullptr},
+    {"CSHAKE-256:CSHAKE256",                                       "provider=default", kvrl_cshake_256_functions, nullptr},
+    {"BLAKE2S-256:BLAKE2s256:1.3.6.1.4.1.1722.12.2.2.8",           "provider=default", kvrl_blake2s256_functions, nullptr},
+    {"BLAKE2B-512:BLAKE2b512:1.3.6.1.4.1.1722.12.2.1.16",          "provider=default", kvrl_blake2b512_functions, nullptr},
+    {"SM3:1.2.156.10197.1.401",                                    "provider=default", kvrl_sm3_functions, nullptr},
+    {"MD5:SSL3-MD5:1.2.840.113549.2.5",                            "provider=default", kvrl_md5_functions, nullptr},
+    {"MD5-SHA1",                                                   "provider=default", kvrl_md5_sha1_functions, nullptr},
+    {"RIPEMD-160:RIPEMD160:RIPEMD:RMD160:1.3.36.3.2.1",            "provider=default", kvrl_ripemd160_functions, nullptr},
+    {"NULL",                                                       "provider=default", kvrl_nullmd_functions, nullptr},
+    {"ML-DSA-MU",                                                  "provider=default", kvrl_ml_dsa_mu_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -208,6 +218,8 @@ constexpr KVRL_ALGORITHM kDefaultMacs[] = {
     {"KMAC-256:KMAC256:2.16.840.1.101.3.4.2.20", "provider=default", kvrl_kmac256_functions, nullptr},
     {"SIPHASH",                                  "provider=default", kvrl_siphash_functions, nullptr},
     {"POLY1305",                                 "provider=default", kvrl_poly1305_functions, nullptr},
+    {"BLAKE2BMAC:1.3.6.1.4.1.1722.12.2.1",       "provider=default", kvrl_blake2bmac_functions, nullptr},
+    {"BLAKE2SMAC:1.3.6.1.4.1.1722.12.2.2",       "provider=default", kvrl_blake2smac_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -260,7 +272,15 @@ constexpr KVRL_ALGORITHM kBaseDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kBaseStore[] = {kEnd};
 
 // The legacy provider ("provider=legacy").
-constexpr KVRL_ALGORITHM kLegacyDigests[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kLegacyDigests[] = {
+    {"MD4:1.2.840.113549.2.4",                          "provider=legacy", kvrl_md4_functions, nullptr},
+    {"MDC2:2.5.8.3.101",                                "provider=legacy", kvrl_mdc2_functions, nullptr},
+    {"WHIRLPOOL:1.0.10118.3.0.55",                      "provider=legacy", kvrl_whirlpool_functions, nullptr},
+    {"RIPEMD-160:RIPEMD160:RIPEMD:RMD160:1.3.36.3.2.1", "provider=legacy", kvrl_ripemd160_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kLegacyCiphers[] = {
     {"CAST5-ECB", "provider=legacy", kvrl_cast5128ecb_functions, nullptr},

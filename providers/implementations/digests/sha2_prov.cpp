@@ -11,6 +11,8 @@
 #include "internal/providers.h"
 #include "internal/sha.h"
 
+#include "digestcommon.h"
+
 #include <cstring>
 
 namespace {
@@ -61,41 +63,8 @@ constexpr KVRL_PARAM kSha1Settable[] = {
 };
 
 using Fn = void (*)(void);
-
-// One member of the fixed-output family.
-template <class Ctx, int (*Init)(Ctx *), int (*Update)(Ctx *, const void *, size_t), int (*Final)(uint8_t *, Ctx *),
-          size_t Block, size_t Size>
-struct Fixed {
-    static void *newctx(void *) { return kvrl_prov_is_running() ? KVRL_ZALLOC(sizeof(Ctx)) : nullptr; }
-    static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(Ctx)); }
-    static void *dupctx(void *vctx) {
-        if (!kvrl_prov_is_running()) {
-            return nullptr;
-        }
-        void *dup = KVRL_MALLOC(sizeof(Ctx));
-        if (dup != nullptr) {
-            std::memcpy(dup, vctx, sizeof(Ctx));
-        }
-        return dup;
-    }
-    static void copyctx(void *dst, void *src) { std::memcpy(dst, src, sizeof(Ctx)); }
-    static int init(void *vctx, const KVRL_PARAM[]) {
-        return kvrl_prov_is_running() ? Init(static_cast<Ctx *>(vctx)) : 0;
-    }
-    static int update(void *vctx, const unsigned char *in, size_t inl) {
-        return Update(static_cast<Ctx *>(vctx), in, inl);
-    }
-    static int final(void *vctx, unsigned char *outp, size_t *outl, size_t outsz) {
-        if (!kvrl_prov_is_running() || outsz < Size || !Final(outp, static_cast<Ctx *>(vctx))) {
-            return 0;
-        }
-        *outl = Size;
-        return 1;
-    }
-    static int get_params(KVRL_PARAM params[]) {
-        return kvrl_digest_default_get_params(params, Block, Size, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT);
-    }
-};
+using kvrl::digests::Fixed;
+constexpr unsigned long kAbsent = KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT;
 
 // SHA-1 takes the SSLv3 master secret as a context parameter.
 struct Sha1Ms {
@@ -124,19 +93,19 @@ int sha1_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 const KVRL_PARAM *sha1_settable_ctx_params(void *, void *) { return kSha1Settable; }
 
-using Sha1 = Fixed<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final, 64, 20>;
+using Sha1 = Fixed<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final, 64, 20, kAbsent>;
 
 int sha1_init(void *vctx, const KVRL_PARAM params[]) {
     return Sha1::init(vctx, params) && sha1_set_ctx_params(vctx, params);
 }
 
-using Sha224 = Fixed<SHA256_CTX, kvrl_sha224_init, kvrl_sha256_update, kvrl_sha224_final, 64, 28>;
-using Sha256 = Fixed<SHA256_CTX, kvrl_sha256_init, kvrl_sha256_update, kvrl_sha256_final, 64, 32>;
-using Sha256_192 = Fixed<SHA256_CTX, kvrl_sha256_192_init, kvrl_sha256_update, kvrl_sha256_final, 64, 24>;
-using Sha384 = Fixed<SHA512_CTX, kvrl_sha384_init, kvrl_sha512_update, kvrl_sha384_final, 128, 48>;
-using Sha512 = Fixed<SHA512_CTX, kvrl_sha512_init, kvrl_sha512_update, kvrl_sha512_final, 128, 64>;
-using Sha512_224 = Fixed<SHA512_CTX, kvrl_sha512_224_init, kvrl_sha512_update, kvrl_sha512_final, 128, 28>;
-using Sha512_256 = Fixed<SHA512_CTX, kvrl_sha512_256_init, kvrl_sha512_update, kvrl_sha512_final, 128, 32>;
+using Sha224 = Fixed<SHA256_CTX, kvrl_sha224_init, kvrl_sha256_update, kvrl_sha224_final, 64, 28, kAbsent>;
+using Sha256 = Fixed<SHA256_CTX, kvrl_sha256_init, kvrl_sha256_update, kvrl_sha256_final, 64, 32, kAbsent>;
+using Sha256_192 = Fixed<SHA256_CTX, kvrl_sha256_192_init, kvrl_sha256_update, kvrl_sha256_final, 64, 24, kAbsent>;
+using Sha384 = Fixed<SHA512_CTX, kvrl_sha384_init, kvrl_sha512_update, kvrl_sha384_final, 128, 48, kAbsent>;
+using Sha512 = Fixed<SHA512_CTX, kvrl_sha512_init, kvrl_sha512_update, kvrl_sha512_final, 128, 64, kAbsent>;
+using Sha512_224 = Fixed<SHA512_CTX, kvrl_sha512_224_init, kvrl_sha512_update, kvrl_sha512_final, 128, 28, kAbsent>;
+using Sha512_256 = Fixed<SHA512_CTX, kvrl_sha512_256_init, kvrl_sha512_update, kvrl_sha512_final, 128, 32, kAbsent>;
 
 }  // namespace
 
@@ -165,39 +134,25 @@ bool kvrl::digests::one_length_key(const KVRL_PARAM *params) noexcept {
 // SHA-1 offers its init with parameters and the SSLv3 master secret; the
 // SHA-2 members the common operations.
 const KVRL_DISPATCH kvrl_sha1_functions[] = {
-    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&Sha1::newctx)},
-    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&sha1_init)},
-    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&Sha1::update)},
-    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&Sha1::final)},
-    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Sha1::freectx)},
-    {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Sha1::dupctx)},
-    {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&Sha1::copyctx)},
-    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&Sha1::get_params)},
-    {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)},
+    KVRL_DIGEST_FIXED_ENTRIES_INIT(Sha1, sha1_init),
     {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&sha1_set_ctx_params)},
     {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&sha1_settable_ctx_params)},
     {0, nullptr},
 };
 
-// The table of a fixed-output member.
-#define KVRL_FIXED_TABLE(name, M)                                                                       \
-    const KVRL_DISPATCH name[] = {                                                                      \
-        {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                    \
-        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                        \
-        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                    \
-        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                      \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                                  \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                    \
-        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                                  \
-        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)},                            \
-        {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)}, \
-        {0, nullptr},                                                                                   \
+// The SHA-2 members add their serialised state.
+#define KVRL_SHA2_TABLE(name, M, format)                                                            \
+    const KVRL_DISPATCH name[] = {                                                                  \
+        KVRL_DIGEST_FIXED_ENTRIES(M),                                                               \
+        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&kvrl::digests::format##_serialize)},     \
+        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&kvrl::digests::format##_deserialize)}, \
+        {0, nullptr},                                                                               \
     }
 
-KVRL_FIXED_TABLE(kvrl_sha224_functions, Sha224);
-KVRL_FIXED_TABLE(kvrl_sha256_functions, Sha256);
-KVRL_FIXED_TABLE(kvrl_sha256_192_functions, Sha256_192);
-KVRL_FIXED_TABLE(kvrl_sha384_functions, Sha384);
-KVRL_FIXED_TABLE(kvrl_sha512_functions, Sha512);
-KVRL_FIXED_TABLE(kvrl_sha512_224_functions, Sha512_224);
-KVRL_FIXED_TABLE(kvrl_sha512_256_functions, Sha512_256);
+KVRL_SHA2_TABLE(kvrl_sha224_functions, Sha224, sha256);
+KVRL_SHA2_TABLE(kvrl_sha256_functions, Sha256, sha256);
+KVRL_SHA2_TABLE(kvrl_sha256_192_functions, Sha256_192, sha256);
+KVRL_SHA2_TABLE(kvrl_sha384_functions, Sha384, sha512);
+KVRL_SHA2_TABLE(kvrl_sha512_functions, Sha512, sha512);
+KVRL_SHA2_TABLE(kvrl_sha512_224_functions, Sha512_224, sha512);
+KVRL_SHA2_TABLE(kvrl_sha512_256_functions, Sha512_256, sha512);

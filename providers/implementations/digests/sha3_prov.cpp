@@ -11,6 +11,8 @@
 #include "internal/providers.h"
 #include "internal/sha3.h"
 
+#include "digestcommon.h"
+
 #include <cstring>
 
 namespace {
@@ -95,10 +97,21 @@ int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 
 const KVRL_PARAM *length_params(void *, void *) { return kLengthParams; }
 
-template <const KeccakRow &R>
-struct Keccak {
-    static KECCAK1600_CTX *cast(void *vctx) { return static_cast<KECCAK1600_CTX *>(vctx); }
+// The tag of a row's serialised state: the kind in bits 16 and up, the
+// digest length or security strength in bits below.
+constexpr uint32_t tag_of(const KeccakRow &r) {
+    const uint32_t kind = r.kind == Kind::Shake ? 2 : r.kind == Kind::Kmac ? 8 : r.pad == 0x06 ? 4 : 1;
+    return kind << 16 | static_cast<uint32_t>(r.bits);
+}
 
+template <const KeccakRow &R>
+struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
+    static int serialize(void *vctx, unsigned char *out, size_t *outlen) {
+        return kvrl::digests::keccak_serialize(cast(vctx), tag_of(R), out, outlen);
+    }
+    static int deserialize(void *vctx, const unsigned char *in, size_t inlen) {
+        return kvrl::digests::keccak_deserialize(cast(vctx), tag_of(R), in, inlen);
+    }
     static void *newctx(void *) {
         if (!kvrl_prov_is_running()) {
             return nullptr;
@@ -119,18 +132,6 @@ struct Keccak {
         }
         return ctx;
     }
-    static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(KECCAK1600_CTX)); }
-    static void *dupctx(void *vctx) {
-        if (!kvrl_prov_is_running()) {
-            return nullptr;
-        }
-        void *dup = KVRL_MALLOC(sizeof(KECCAK1600_CTX));
-        if (dup != nullptr) {
-            std::memcpy(dup, vctx, sizeof(KECCAK1600_CTX));
-        }
-        return dup;
-    }
-    static void copyctx(void *dst, void *src) { std::memcpy(dst, src, sizeof(KECCAK1600_CTX)); }
     static int init(void *vctx, const KVRL_PARAM params[]) {
         if (!kvrl_prov_is_running()) {
             return 0;
@@ -178,35 +179,27 @@ struct Keccak {
 
 }  // namespace
 
-// Fixed rows: the common operations; extendable rows add the length
+// Every row serialises its state; extendable rows add the length
 // parameters and the squeeze.
-#define KVRL_KECCAK_COMMON(M)                                                                        \
-    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                     \
-        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                     \
-        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                 \
-        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                   \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                               \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                 \
-        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                               \
-        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)}, {                       \
-        KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params) \
+#define KVRL_KECCAK_FIXED_TABLE(name, row)                                               \
+    const KVRL_DISPATCH name[] = {                                                       \
+        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                          \
+        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::serialize)},     \
+        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::deserialize)}, \
+        {0, nullptr},                                                                    \
     }
 
-#define KVRL_KECCAK_FIXED_TABLE(name, row) \
-    const KVRL_DISPATCH name[] = {         \
-        KVRL_KECCAK_COMMON(Keccak<row>),   \
-        {0, nullptr},                      \
-    }
-
-#define KVRL_KECCAK_XOF_TABLE(name, row)                                                \
-    const KVRL_DISPATCH name[] = {                                                      \
-        KVRL_KECCAK_COMMON(Keccak<row>),                                                \
-        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},        \
-        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)}, \
-        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)}, \
-        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},   \
-        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},   \
-        {0, nullptr},                                                                   \
+#define KVRL_KECCAK_XOF_TABLE(name, row)                                                 \
+    const KVRL_DISPATCH name[] = {                                                       \
+        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                          \
+        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::serialize)},     \
+        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::deserialize)}, \
+        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},         \
+        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)},  \
+        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)},  \
+        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},    \
+        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},    \
+        {0, nullptr},                                                                    \
     }
 
 KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_224_functions, kSha3_224);

@@ -12,3 +12,5 @@ extern "C" const KVRL_DISPATCH kvrl_kmac256_functions[];
 extern "C" const KVRL_DISPATCH kvrl_siphash_functions[];
 extern "C" const KVRL_DISPATCH kvrl_poly1305_functions[];
 // BLAKE2 MACs
+extern "C" const KVRL_DISPATCH kvrl_blake2bmac_functions[];
+extern "C" const KVRL_DISPATCH kvrl_blake2smac_functions[];

@@ -484,9 +484,11 @@ TEST_F(EvpDigest, StaticDescriptorsFetchByTheirName) {
     // Never counted.
     EVP_MD_free(&sha256);
     EXPECT_EQ(EVP_MD_up_ref(&sha256), 1);
-    // NID 0 asks for "NULL", which no provider offers yet.
+    // A descriptor of a digest no provider offers (MD2).
     EVP_MD none{};
+    none.type = OBJ_sn2nid("MD2");
     none.origin = KVRL_EVP_ORIGIN_STATIC;
+    ASSERT_NE(none.type, 0);
     // A context that ran another digest is left with none: its state went.
     EVP_MD *fnv = EVP_MD_fetch(ctx(), "FAKE-FNV", nullptr);
     kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> c(EVP_MD_CTX_new());
@@ -494,7 +496,7 @@ TEST_F(EvpDigest, StaticDescriptorsFetchByTheirName) {
     EXPECT_EQ(EVP_DigestInit_ex2(c.get(), &none, nullptr), 0);
     const kvrl_test::Raised r = oldest_error();
     ERR_clear_all();
-    EXPECT_NE(r.data.find("NULL"), std::string::npos) << r.data;
+    EXPECT_NE(r.data.find("MD2"), std::string::npos) << r.data;
     EXPECT_EQ(EVP_DigestUpdate(c.get(), "a", 1), 0);
     EXPECT_EQ(take_reason(), EVP_R_UPDATE_ERROR);
     EXPECT_EQ(EVP_DigestFinal_ex(c.get(), out, &len), 0);

@@ -27,7 +27,7 @@ using MdCtxPtr = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 inline MdPtr fetch_md(const char *name, const char *propq = nullptr) {
     MdPtr md(EVP_MD_fetch(nullptr, name, propq));
-    EXPECT_NE(md.get(), nullptr) << name;
+    EXPECT_NE(md.get(), nullptr) << name << " " << (propq != nullptr ? propq : "");
     return md;
 }
 

@@ -52,6 +52,31 @@ TEST_F(Sha3Prov, AcvpShakeThroughTheEnvelope) {
     }
 }
 
+// NIST ACVP SHA-2 and SHA-3 files (byte-aligned AFT cases) through the
+// envelope, fetched by the algorithm name each file gives.
+TEST_F(Sha3Prov, AcvpSha2AndSha3ThroughTheEnvelope) {
+    for (const char *file :
+         {"SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512", "SHA2-512-224", "SHA2-512-256", "SHA3-224", "SHA3-256"}) {
+        const auto j = Json::parse_file(vector_path(std::string("acvp/") + file + ".json"));
+        const std::string algorithm = j["algorithm"].str();
+        MdPtr md = fetch_md(algorithm.c_str());
+        for (const auto &g : j["testGroups"].array()) {
+            if (g["testType"].str() != "AFT") {
+                continue;
+            }
+            for (const auto &t : g["tests"].array()) {
+                if (number_of(t["len"]) % 8 != 0) {
+                    continue;
+                }
+                auto msg = t.hex("msg");
+                msg.resize(static_cast<size_t>(number_of(t["len"])) / 8);
+                ASSERT_EQ(to_hex(t.hex("md")), to_hex(envelope_digest(md.get(), msg)))
+                    << file << " (" << algorithm << ") tcId " << number_of(t["tcId"]);
+            }
+        }
+    }
+}
+
 TEST_F(Sha3Prov, KeccakPaddingKnownAnswers) {
     MdPtr md = fetch_md("KECCAK-256");
     for (const auto &ka : known_answers("KECCAK-256")) {

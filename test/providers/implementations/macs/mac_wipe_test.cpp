@@ -51,6 +51,8 @@ TEST(MacWipe, KeyedContextsAreWipedWhenFreed) {
         const Keyed cases[] = {
             {"POLY1305", kvrl_poly1305_functions, Bytes(32, 0xa5)},
             {"SIPHASH", kvrl_siphash_functions, Bytes(16, 0xa5)},
+            {"BLAKE2BMAC", kvrl_blake2bmac_functions, Bytes(64, 0xa5)},
+            {"BLAKE2SMAC", kvrl_blake2smac_functions, Bytes(32, 0xa5)},
         };
         for (const Keyed &c : cases) {
             void *block = nullptr;

@@ -1,0 +1,296 @@
+// ML-DSA-MU: the message representative mu of ML-DSA (FIPS 204, algorithm
+// 7 line 6 and section 5.4), SHAKE256(tr || M') to 64 bytes, where tr is
+// the SHAKE256 hash of the public key and M' the domain-separated message,
+// so that an application can compute mu outside the signer.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/param_decode.h"
+#include "internal/prov_common.h"
+#include "internal/prov_digests.h"
+#include "internal/providers.h"
+#include "internal/strings.h"
+
+#include "digestcommon.h"
+
+#include <cstring>
+
+namespace {
+
+using Fn = void (*)(void);
+
+constexpr size_t kMuLen = 64;
+constexpr size_t kTrLen = 64;
+constexpr size_t kMaxContext = 255;
+
+// The pre-hash functions of FIPS 204 section 5.4 with the DER of their
+// object identifiers (06 09 60 86 48 01 65 03 04 02 xx).
+struct PreHash {
+    const char *name;
+    size_t len;
+    uint8_t oid[11];
+};
+
+// clang-format off
+#define KVRL_NIST_HASH_OID(last) {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, last}
+constexpr PreHash kPreHashes[] = {
+    {"SHAKE-256", 64, KVRL_NIST_HASH_OID(0x0c)}, {"SHAKE-128", 32, KVRL_NIST_HASH_OID(0x0b)},
+    {"SHA-224", 28, KVRL_NIST_HASH_OID(0x04)},   {"SHA-256", 32, KVRL_NIST_HASH_OID(0x01)},
+    {"SHA-384", 48, KVRL_NIST_HASH_OID(0x02)},   {"SHA-512", 64, KVRL_NIST_HASH_OID(0x03)},
+    {"SHA3-224", 28, KVRL_NIST_HASH_OID(0x07)},  {"SHA3-256", 32, KVRL_NIST_HASH_OID(0x08)},
+    {"SHA3-384", 48, KVRL_NIST_HASH_OID(0x09)},  {"SHA3-512", 64, KVRL_NIST_HASH_OID(0x0a)},
+};
+#undef KVRL_NIST_HASH_OID
+// clang-format on
+
+struct MuCtx {
+    KVRL_LIB_CTX *libctx;
+    // SHAKE256, its context the running hash (from the first use after an init)
+    kvrl::digests::Inner in;
+    uint8_t context[kMaxContext];
+    size_t context_len;
+    uint8_t tr[kTrLen];
+    size_t pub_len;  // 0: no key yet
+    const uint8_t *prefix;
+    size_t prefix_len;
+    size_t prehash_len;
+    size_t remaining;  // pre-hash bytes still expected
+};
+
+[[nodiscard]] bool have_shake(MuCtx &c) {
+    if (c.in.md == nullptr) {
+        c.in.md = EVP_MD_fetch(c.libctx, "SHAKE256", c.in.propq);
+    }
+    return c.in.md != nullptr;
+}
+
+// tr = SHAKE256(pk, 64).
+[[nodiscard]] bool set_public_key(MuCtx &c, const KVRL_PARAM &p) {
+    const void *pub = nullptr;
+    size_t len = 0;
+    if (p.data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    if (p.data_size != 1312 && p.data_size != 1952 && p.data_size != 2592) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
+        return false;
+    }
+    if (KVRL_PARAM_get_octet_string_ptr(&p, &pub, &len) == 0) {
+        return false;
+    }
+    if (!have_shake(c)) {
+        return false;
+    }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
+    if (h == nullptr || EVP_DigestInit_ex(h.get(), c.in.md, nullptr) != 1 || EVP_DigestUpdate(h.get(), pub, len) != 1 ||
+        EVP_DigestFinalXOF(h.get(), c.tr, kTrLen) != 1) {
+        return false;
+    }
+    c.pub_len = len;
+    return true;
+}
+
+[[nodiscard]] bool set_digest(MuCtx &c, const KVRL_PARAM &p) {
+    const char *name = nullptr;
+    if (p.data_type != KVRL_PARAM_UTF8_TEXT || KVRL_PARAM_get_utf8_string_ptr(&p, &name) == 0 || name == nullptr) {
+        return false;
+    }
+    for (const PreHash &h : kPreHashes) {
+        if (KOVREL_str_compare_nocase(h.name, name) == 0) {
+            c.prefix = h.oid;
+            c.prefix_len = sizeof h.oid;
+            c.prehash_len = h.len;
+            c.remaining = h.len;
+            return true;
+        }
+    }
+    KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s is not supported", name);
+    return false;
+}
+
+[[nodiscard]] bool set_context(MuCtx &c, const KVRL_PARAM &p) {
+    if (p.data_type == KVRL_PARAM_OCTETS && p.data_size == 0) {
+        c.context_len = 0;  // the empty string, whatever the data pointer
+        return true;
+    }
+    void *buf = c.context;
+    if (KVRL_PARAM_get_octet_string(&p, &buf, sizeof c.context, &c.context_len) == 0) {
+        c.context_len = 0;
+        return false;
+    }
+    return true;
+}
+
+struct Found {
+    const KVRL_PARAM *context = nullptr;
+    const KVRL_PARAM *props = nullptr;
+    const KVRL_PARAM *pub = nullptr;
+    const KVRL_PARAM *digest = nullptr;
+};
+
+constexpr kvrl::params::Field<Found> kSetFields[] = {
+    {"context-string", kvrl::digests::note<Found, &Found::context>},
+    {"properties", kvrl::digests::note<Found, &Found::props>},
+    {"pub", kvrl::digests::note<Found, &Found::pub>},
+    {"digest", kvrl::digests::note<Found, &Found::digest>},
+};
+
+int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    if (vctx == nullptr) {
+        return 0;
+    }
+    MuCtx &c = *static_cast<MuCtx *>(vctx);
+    Found f;
+    if (!kvrl::params::decode(params, kSetFields, f)) {
+        return 0;
+    }
+    const bool ok = (f.context == nullptr || set_context(c, *f.context)) &&
+                    (f.props == nullptr || kvrl::digests::set_propq(c.in, *f.props)) &&
+                    (f.pub == nullptr || set_public_key(c, *f.pub)) &&
+                    (f.digest == nullptr || set_digest(c, *f.digest));
+    return ok ? 1 : 0;
+}
+
+constexpr kvrl::params::Field<MuCtx> kGetFields[] = {
+    {"size",
+     [](const KVRL_PARAM &p, MuCtx &) {
+         if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), kMuLen) == 0) {
+             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+             return false;
+         }
+         return true;
+     }},
+    {"xoflen",
+     [](const KVRL_PARAM &p, MuCtx &) {
+         if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), kMuLen) == 0) {
+             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+             return false;
+         }
+         return true;
+     }},
+};
+
+int mu_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    return vctx != nullptr && kvrl::params::decode(params, kGetFields, *static_cast<MuCtx *>(vctx)) ? 1 : 0;
+}
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"context-string", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+constexpr KVRL_PARAM kGettable[] = {
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+const KVRL_PARAM *settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *gettable(void *, void *) { return kGettable; }
+
+// Starts the hash of tr || (0 or 1) || len(ctx) || ctx || [OID]: M' of
+// FIPS 204 algorithms 2 and 4 after tr.
+[[nodiscard]] bool check_init(MuCtx &c) {
+    if (c.in.ctx != nullptr) {
+        return true;
+    }
+    if (!have_shake(c)) {
+        return false;
+    }
+    if (c.pub_len == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
+        return false;
+    }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
+    const uint8_t head[2] = {static_cast<uint8_t>(c.prefix_len != 0 ? 1 : 0), static_cast<uint8_t>(c.context_len)};
+    if (h == nullptr || EVP_DigestInit_ex2(h.get(), c.in.md, nullptr) != 1 ||
+        EVP_DigestUpdate(h.get(), c.tr, kTrLen) != 1 || EVP_DigestUpdate(h.get(), head, sizeof head) != 1 ||
+        EVP_DigestUpdate(h.get(), c.context, c.context_len) != 1 ||
+        EVP_DigestUpdate(h.get(), c.prefix, c.prefix_len) != 1) {
+        return false;
+    }
+    c.in.ctx = h.release();
+    return true;
+}
+
+void *mu_newctx(void *provctx) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    auto *c = static_cast<MuCtx *>(KVRL_ZALLOC(sizeof(MuCtx)));
+    if (c != nullptr) {
+        c->libctx = kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx));
+    }
+    return c;
+}
+
+using Lifetime = kvrl::digests::WithInner<MuCtx>;
+
+int mu_init(void *vctx, const KVRL_PARAM params[]) {
+    if (!kvrl_prov_is_running()) {
+        return 0;
+    }
+    MuCtx &c = *static_cast<MuCtx *>(vctx);
+    EVP_MD_CTX_free(c.in.ctx);
+    c.in.ctx = nullptr;
+    c.remaining = c.prehash_len;
+    return mu_set_ctx_params(vctx, params);
+}
+
+int mu_update(void *vctx, const unsigned char *in, size_t inl) {
+    MuCtx &c = *static_cast<MuCtx *>(vctx);
+    if (c.prefix_len != 0) {
+        if (inl > c.remaining) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DATA);
+            return 0;
+        }
+        c.remaining -= inl;
+    }
+    return check_init(c) && EVP_DigestUpdate(c.in.ctx, in, inl) == 1 ? 1 : 0;
+}
+
+// Only a null output asks for the length: a capacity of 0 is too small like
+// any other below 64.
+int mu_final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
+    if (!kvrl_prov_is_running()) {
+        return 0;
+    }
+    MuCtx &c = *static_cast<MuCtx *>(vctx);
+    if (out == nullptr) {
+        if (outl == nullptr) {
+            return 0;
+        }
+        *outl = kMuLen;
+        return 1;
+    }
+    if (outsz < kMuLen || c.remaining != 0 || !check_init(c) || EVP_DigestSqueeze(c.in.ctx, out, kMuLen) != 1) {
+        return 0;
+    }
+    *outl = kMuLen;
+    return 1;
+}
+
+int mu_get_params(KVRL_PARAM params[]) {
+    return kvrl_digest_default_get_params(params, 136, kMuLen, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT);
+}
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_ml_dsa_mu_functions[] = {
+    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&mu_newctx)},
+    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&mu_init)},
+    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&mu_update)},
+    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&mu_final)},
+    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Lifetime::freectx)},
+    {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Lifetime::dupctx)},
+    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&mu_get_params)},
+    {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&mu_set_ctx_params)},
+    {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&mu_get_ctx_params)},
+    {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)},
+    {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&settable)},
+    {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gettable)},
+    {0, nullptr},
+};
