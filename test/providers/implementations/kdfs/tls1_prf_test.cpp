@@ -38,9 +38,6 @@ TEST_F(Tls1Prf, AcvpMasterSecretsAndKeyBlocks) {
         for (const Json &g : doc["testGroups"].array()) {
             const bool v12 = g["tlsVersion"].str().rfind("v1.2", 0) == 0;
             const std::string md = v12 ? kvrl_test::acvp_digest(g["hashAlg"].str()) : "MD5-SHA1";
-            if (!v12 && !kvrl_test::has_digest("MD5-SHA1")) {
-                continue;  // the TLS 1.0 form needs MD5 and MD5-SHA1, not offered by this build
-            }
             const size_t block_len = static_cast<size_t>(g["keyBlockLength"].integer()) / 8;
             for (const Json &t : g["tests"].array()) {
                 const std::string where = std::string(f.path) + " tcId " + std::to_string(t["tcId"].integer());
