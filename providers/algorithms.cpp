@@ -29,6 +29,7 @@
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
+#include "kdf_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -185,7 +186,19 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
 };
 // clang-format on
 constexpr KVRL_ALGORITHM kDefaultMacs[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultKdfs[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
+    {"PBKDF2:1.2.840.113549.1.5.12", "provider=default", kvrl_pbkdf2_functions, nullptr},
+    {"PKCS12KDF", "provider=default", kvrl_pkcs12kdf_functions, nullptr},
+    {"SNMPKDF", "provider=default", kvrl_snmpkdf_functions, nullptr},
+    {"SRTPKDF", "provider=default", kvrl_srtpkdf_functions, nullptr},
+    {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_scrypt_functions, nullptr},
+    {"ARGON2I", "provider=default", kvrl_argon2i_functions, nullptr},
+    {"ARGON2D", "provider=default", kvrl_argon2d_functions, nullptr},
+    {"ARGON2ID", "provider=default", kvrl_argon2id_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultRands[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {kEnd};
@@ -242,7 +255,13 @@ constexpr KVRL_ALGORITHM kLegacyCiphers[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kLegacyKdfs[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kLegacyKdfs[] = {
+    {"PBKDF1", "provider=legacy", kvrl_pbkdf1_functions, nullptr},
+    {"PVKKDF", "provider=legacy", kvrl_pvkkdf_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kLegacySkeymgmt[] = {kEnd};
 
 // The default provider's ciphers that may be offered, filled once, at its
