@@ -131,7 +131,12 @@ struct Digest {
     [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
         return name == nullptr || kvrl_prov_digest_load_from_params(&pd, name, propq, libctx) != 0;
     }
-    [[nodiscard]] bool copy_from(const Digest &o) noexcept { return kvrl_prov_digest_copy(&pd, &o.pd) != 0; }
+    // The holder's own digest (a default fetched at creation) is released
+    // first: the copy overwrites the holder.
+    [[nodiscard]] bool copy_from(const Digest &o) noexcept {
+        kvrl_prov_digest_reset(&pd);
+        return kvrl_prov_digest_copy(&pd, &o.pd) != 0;
+    }
 };
 
 // The provider cipher holder, released with its owner.
@@ -146,7 +151,10 @@ struct Cipher {
     [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
         return name == nullptr || kvrl_prov_cipher_load_from_params(&pc, name, propq, libctx) != 0;
     }
-    [[nodiscard]] bool copy_from(const Cipher &o) noexcept { return kvrl_prov_cipher_copy(&pc, &o.pc) != 0; }
+    [[nodiscard]] bool copy_from(const Cipher &o) noexcept {
+        kvrl_prov_cipher_reset(&pc);
+        return kvrl_prov_cipher_copy(&pc, &o.pc) != 0;
+    }
 };
 
 // A decoder field that only keeps where its entry stands, so that the

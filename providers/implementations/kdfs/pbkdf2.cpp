@@ -157,12 +157,11 @@ struct Pbkdf2 {
         return run(md, hlen, out, outlen) || (KOVREL_mem_wipe(out, outlen), false);
     }
 
-    // The derivation proper: a template keyed once, copied for every HMAC.
+    // The derivation proper: one HMAC context keyed once and restarted
+    // under that key for every HMAC (its pad states are the template).
     bool run(const EVP_MD *md, size_t hlen, unsigned char *out, size_t outlen) const {
-        Hmac tmpl(kvrl_hmac_ctx_new());
-        Hmac work(kvrl_hmac_ctx_new());
-        if (tmpl == nullptr || work == nullptr ||
-            kvrl_hmac_init(tmpl.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
+        Hmac h(kvrl_hmac_ctx_new());
+        if (h == nullptr || kvrl_hmac_init(h.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
             return false;
         }
         kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> u;
@@ -171,16 +170,15 @@ struct Pbkdf2 {
             unsigned char counter[4];
             kvrl::store_be32(counter, i);
             unsigned int ulen = 0;
-            if (kvrl_hmac_ctx_copy(work.get(), tmpl.get()) == 0 ||
-                kvrl_hmac_update(work.get(), salt.data(), salt.size()) == 0 ||
-                kvrl_hmac_update(work.get(), counter, sizeof counter) == 0 ||
-                kvrl_hmac_final(work.get(), u.v, &ulen) == 0) {
+            if ((i != 1 && kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0) ||
+                kvrl_hmac_update(h.get(), salt.data(), salt.size()) == 0 ||
+                kvrl_hmac_update(h.get(), counter, sizeof counter) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
                 return false;
             }
             std::memcpy(out, u.v, n);
             for (uint64_t j = 1; j < iter; ++j) {
-                if (kvrl_hmac_ctx_copy(work.get(), tmpl.get()) == 0 || kvrl_hmac_update(work.get(), u.v, hlen) == 0 ||
-                    kvrl_hmac_final(work.get(), u.v, &ulen) == 0) {
+                if (kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0 ||
+                    kvrl_hmac_update(h.get(), u.v, hlen) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
                     return false;
                 }
                 for (size_t k = 0; k < n; ++k) {
