@@ -38,3 +38,21 @@ int kvrl_pkcs5_pbkdf2_hmac_ex(const char *pass, int passlen, const unsigned char
     };
     return EVP_KDF_derive(kctx.get(), out, static_cast<size_t>(keylen), params) == 1 ? 1 : 0;
 }
+
+extern "C" {
+
+int PKCS5_PBKDF2_HMAC(const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter,
+                      const EVP_MD *digest, int keylen, unsigned char *out) {
+    return kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt, saltlen, iter, digest, keylen, out, nullptr, nullptr);
+}
+
+int PKCS5_PBKDF2_HMAC_SHA1(const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter, int keylen,
+                           unsigned char *out) {
+    kvrl::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    if (sha1 == nullptr) {
+        return 0;
+    }
+    return kvrl_pkcs5_pbkdf2_hmac_ex(pass, passlen, salt, saltlen, iter, sha1.get(), keylen, out, nullptr, nullptr);
+}
+
+}  // extern "C"
