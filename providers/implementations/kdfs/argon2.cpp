@@ -296,7 +296,7 @@ struct Argon2 {
     static bool take(const KVRL_PARAM *e, Bytes &field) {
         const void *v = nullptr;
         size_t n = 0;
-        if (KVRL_PARAM_get_octet_string_ptr(e, &v, &n) == 0 || v == nullptr || uint64_t{n} > UINT32_MAX) {
+        if (KVRL_PARAM_get_octet_string_ptr(e, &v, &n) == 0 || v == nullptr || !kvrl::kdfs::fits_u32(n)) {
             return false;
         }
         return field.assign(v, n);
@@ -458,7 +458,7 @@ struct Argon2 {
             if (e.size != nullptr) {
                 return KVRL_KDF_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
             }
-            if (uint64_t{len} > UINT32_MAX) {
+            if (!kvrl::kdfs::fits_u32(len)) {
                 return KVRL_KDF_FAIL(PROV_R_INVALID_OUTPUT_LENGTH);
             }
             if (!set_outlen(static_cast<uint32_t>(len))) {

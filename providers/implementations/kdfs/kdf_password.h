@@ -197,6 +197,15 @@ int answer_size(const KVRL_PARAM params[], F &&size_of) noexcept {
     return KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(e.size), v) != 0 ? 1 : 0;
 }
 
+// Whether a size fits 32 bits (always, where sizes are 32 bits wide).
+constexpr bool fits_u32(size_t n) noexcept {
+    if constexpr (sizeof(size_t) > 4) {
+        return n <= UINT32_MAX;
+    } else {
+        return true;
+    }
+}
+
 // The largest size value: the "size" of a KDF that derives any length.
 constexpr size_t kAnyLength = static_cast<size_t>(UINT32_MAX);
 

@@ -36,8 +36,9 @@ constexpr WycheproofFile kFiles[] = {
     {"wycheproof/pbkdf2_hmacsha512_test.json", "SHA512"},
 };
 
-// Counts above this run in their own test, on the host only: the
-// emulated target would take many minutes over them.
+// Counts above this (Wycheproof's 2^24 iterations) run in their own test,
+// in the optimised builds only: the unoptimised sanitizer build would take
+// about ten minutes over them.
 constexpr long long kLongRun = 100000;
 
 void run_file(const WycheproofFile &f, bool long_runs) {
@@ -67,9 +68,9 @@ TEST_F(Pbkdf2, WycheproofVectors) {
 }
 
 TEST_F(Pbkdf2, WycheproofVectorsWithLongIterationCounts) {
-    if (std::getenv("KOVREL_QEMU_CPU") != nullptr) {
-        GTEST_SKIP() << "counts above " << kLongRun << " run on the host";
-    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "counts above " << kLongRun << " run in the optimised builds";
+#endif
     for (const WycheproofFile &f : kFiles) {
         run_file(f, true);
     }
