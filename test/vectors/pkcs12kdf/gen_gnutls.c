@@ -28,6 +28,7 @@ struct row {
     unsigned keylen;
 };
 
+/* clang-format off */
 static const struct row rows[] = {
     {"SHA1", GNUTLS_MAC_SHA1, 1, 1, "smeg", "0a58cf64530d823f", 24},
     {"SHA1", GNUTLS_MAC_SHA1, 2, 1, "smeg", "0a58cf64530d823f", 8},
@@ -43,6 +44,7 @@ static const struct row rows[] = {
     {"SHA384", GNUTLS_MAC_SHA384, 1, 10, "sha-384 key", "000102030405060708090a0b0c0d0e0f", 48},
     {"SHA512", GNUTLS_MAC_SHA512, 1, 10, "sha-512 key", "000102030405060708090a0b0c0d0e0f", 130},
 };
+/* clang-format on */
 
 static unsigned unhex(const char *h, unsigned char *out) {
     unsigned n = 0;
