@@ -30,6 +30,7 @@
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
 #include "kdf_tables.h"
+#include "mac_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -50,6 +51,18 @@ constexpr KVRL_ALGORITHM kDefaultDigests[] = {
     {"SHA2-512:SHA-512:SHA512:2.16.840.1.101.3.4.2.3",             "provider=default", kvrl_sha512_functions, nullptr},
     {"SHA2-512/224:SHA-512/224:SHA512-224:2.16.840.1.101.3.4.2.5", "provider=default", kvrl_sha512_224_functions, nullptr},
     {"SHA2-512/256:SHA-512/256:SHA512-256:2.16.840.1.101.3.4.2.6", "provider=default", kvrl_sha512_256_functions, nullptr},
+    {"SHA3-224:2.16.840.1.101.3.4.2.7",                            "provider=default", kvrl_sha3_224_functions, nullptr},
+    {"SHA3-256:2.16.840.1.101.3.4.2.8",                            "provider=default", kvrl_sha3_256_functions, nullptr},
+    {"SHA3-384:2.16.840.1.101.3.4.2.9",                            "provider=default", kvrl_sha3_384_functions, nullptr},
+    {"SHA3-512:2.16.840.1.101.3.4.2.10",                           "provider=default", kvrl_sha3_512_functions, nullptr},
+    {"KECCAK-224",                                                 "provider=default", kvrl_keccak_224_functions, nullptr},
+    {"KECCAK-256",                                                 "provider=default", kvrl_keccak_256_functions, nullptr},
+    {"KECCAK-384",                                                 "provider=default", kvrl_keccak_384_functions, nullptr},
+    {"KECCAK-512",                                                 "provider=default", kvrl_keccak_512_functions, nullptr},
+    {"CSHAKE-KECCAK-128:KECCAK-KMAC-128:KECCAK-KMAC128",           "provider=default", kvrl_keccak_kmac_128_functions, nullptr},
+    {"CSHAKE-KECCAK-256:KECCAK-KMAC-256:KECCAK-KMAC256",           "provider=default", kvrl_keccak_kmac_256_functions, nullptr},
+    {"SHAKE-128:SHAKE128:2.16.840.1.101.3.4.2.11",                 "provider=default", kvrl_shake_128_functions, nullptr},
+    {"SHAKE-256:SHAKE256:2.16.840.1.101.3.4.2.12",                 "provider=default", kvrl_shake_256_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -185,7 +198,12 @@ constexpr KVRL_CAPABLE_ALGORITHM kDefaultCiphers[] = {
     {kEnd, nullptr},
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultMacs[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultMacs[] = {
+    {"HMAC", "provider=default", kvrl_hmac_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
     {"PBKDF2:1.2.840.113549.1.5.12", "provider=default", kvrl_pbkdf2_functions, nullptr},

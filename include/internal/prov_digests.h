@@ -16,6 +16,15 @@ int kvrl_digest_default_get_params(KVRL_PARAM params[], size_t blksz, size_t par
 // The gettable list of every digest: those four keys.
 const KVRL_PARAM *kvrl_digest_default_gettable_params(void *provctx);
 
+namespace kvrl::digests {
+
+// "xoflen" and "size" name one setting of the extendable digests: true when
+// the array holds at most one entry under either key; otherwise "repeated
+// parameter" is raised with the second key and false returned.
+[[nodiscard]] bool one_length_key(const KVRL_PARAM *params) noexcept;
+
+}  // namespace kvrl::digests
+
 extern const KVRL_DISPATCH kvrl_sha1_functions[];
 extern const KVRL_DISPATCH kvrl_sha224_functions[];
 extern const KVRL_DISPATCH kvrl_sha256_functions[];
@@ -24,3 +33,15 @@ extern const KVRL_DISPATCH kvrl_sha384_functions[];
 extern const KVRL_DISPATCH kvrl_sha512_functions[];
 extern const KVRL_DISPATCH kvrl_sha512_224_functions[];
 extern const KVRL_DISPATCH kvrl_sha512_256_functions[];
+extern const KVRL_DISPATCH kvrl_sha3_224_functions[];
+extern const KVRL_DISPATCH kvrl_sha3_256_functions[];
+extern const KVRL_DISPATCH kvrl_sha3_384_functions[];
+extern const KVRL_DISPATCH kvrl_sha3_512_functions[];
+extern const KVRL_DISPATCH kvrl_keccak_224_functions[];
+extern const KVRL_DISPATCH kvrl_keccak_256_functions[];
+extern const KVRL_DISPATCH kvrl_keccak_384_functions[];
+extern const KVRL_DISPATCH kvrl_keccak_512_functions[];
+extern const KVRL_DISPATCH kvrl_keccak_kmac_128_functions[];
+extern const KVRL_DISPATCH kvrl_keccak_kmac_256_functions[];
+extern const KVRL_DISPATCH kvrl_shake_128_functions[];
+extern const KVRL_DISPATCH kvrl_shake_256_functions[];

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +119,30 @@ inline std::vector<KnownAnswer> known_answers(const std::string &algorithm) {
         out.push_back(std::move(ka));
     }
     EXPECT_FALSE(out.empty()) << "no known answers for " << algorithm;
+    return out;
+}
+
+// The byte-aligned records of an XKCP ShortMsgKAT file ("Len = / Msg = /
+// MD = or Squeezed ="), file name after "ShortMsgKAT_" without ".txt".
+struct XkcpRecord {
+    std::vector<uint8_t> message;
+    std::vector<uint8_t> output;
+};
+
+inline std::vector<XkcpRecord> xkcp_short_messages(const std::string &file) {
+    std::ifstream in(vector_path("xkcp/ShortMsgKAT_" + file + ".txt"));
+    EXPECT_TRUE(in.good()) << file << " is missing";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const std::regex rec(R"(Len = (\d+)\nMsg = ([0-9A-F]+)\n(?:MD|Squeezed) = ([0-9A-F]+))");
+    std::vector<XkcpRecord> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), rec); it != std::sregex_iterator(); ++it) {
+        XkcpRecord r{from_hex((*it)[2]), from_hex((*it)[3])};
+        r.message.resize(std::stoul((*it)[1]) / 8);
+        out.push_back(std::move(r));
+    }
+    EXPECT_FALSE(out.empty()) << "no records in " << file;
     return out;
 }
 

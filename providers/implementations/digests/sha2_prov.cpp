@@ -147,6 +147,21 @@ int kvrl_digest_default_get_params(KVRL_PARAM params[], size_t blksz, size_t par
 
 const KVRL_PARAM *kvrl_digest_default_gettable_params(void *) { return kGettable; }
 
+bool kvrl::digests::one_length_key(const KVRL_PARAM *params) noexcept {
+    const KVRL_PARAM *first = nullptr;
+    for (const KVRL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+        if (std::strcmp(p->key, "xoflen") != 0 && std::strcmp(p->key, "size") != 0) {
+            continue;
+        }
+        if (first != nullptr) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER, "param %s is repeated", p->key);
+            return false;
+        }
+        first = p;
+    }
+    return true;
+}
+
 // SHA-1 offers its init with parameters and the SSLv3 master secret; the
 // SHA-2 members the common operations.
 const KVRL_DISPATCH kvrl_sha1_functions[] = {

@@ -216,18 +216,14 @@ TEST_F(Sha3, XkcpShortMessages) {
     };
     const File files[] = {{"SHA3-224", 224, false}, {"SHA3-256", 256, false}, {"SHA3-384", 384, false},
                           {"SHA3-512", 512, false}, {"SHAKE128", 128, true},  {"SHAKE256", 256, true}};
-    const std::regex rec(R"(Len = (\d+)\nMsg = ([0-9A-F]+)\n(?:MD|Squeezed) = ([0-9A-F]+))");
     for (const auto &f : files) {
-        const std::string text = read_file(std::string("xkcp/ShortMsgKAT_") + f.name + ".txt");
         int n = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), rec); it != std::sregex_iterator(); ++it, ++n) {
-            auto msg = from_hex((*it)[2]);
-            msg.resize(std::stoul((*it)[1]) / 8);
-            const auto want = from_hex((*it)[3]);
+        for (const auto &[msg, want] : kvrl_test::xkcp_short_messages(f.name)) {
             Sponge s = f.xof ? Sponge::shake(f.bits) : Sponge::sha3(f.bits);
             s.update(msg);
             const auto got = f.xof ? s.squeeze(want.size()) : s.final(f.bits / 8);
             ASSERT_EQ(to_hex(want), to_hex(got)) << f.name << " of " << msg.size() << " bytes";
+            ++n;
         }
         EXPECT_GT(n, 50) << f.name;
     }

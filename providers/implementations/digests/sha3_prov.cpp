@@ -1,0 +1,223 @@
+// The Keccak family of the default provider: SHA-3, the pre-standard
+// Keccak padding, SHAKE and KECCAK-KMAC, all on the one sponge whose state
+// record is the provider context itself.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/param_decode.h"
+#include "internal/prov_digests.h"
+#include "internal/providers.h"
+#include "internal/sha3.h"
+
+#include <cstring>
+
+namespace {
+
+using Fn = void (*)(void);
+
+enum class Kind { Fixed, Shake, Kmac };
+
+// One row: how its context is made and what it reports.
+struct KeccakRow {
+    Kind kind;
+    unsigned char pad;
+    size_t bits;     // capacity / 2: the digest length or the security strength
+    size_t outbits;  // the KECCAK-KMAC default output length
+    size_t block;
+    size_t size;  // the "size" constant
+    unsigned long flags;
+};
+
+// clang-format off
+constexpr KeccakRow kSha3_224{Kind::Fixed, 0x06, 224, 0, 144, 28, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kSha3_256{Kind::Fixed, 0x06, 256, 0, 136, 32, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kSha3_384{Kind::Fixed, 0x06, 384, 0, 104, 48, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kSha3_512{Kind::Fixed, 0x06, 512, 0, 72, 64, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kKeccak224{Kind::Fixed, 0x01, 224, 0, 144, 28, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kKeccak256{Kind::Fixed, 0x01, 256, 0, 136, 32, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kKeccak384{Kind::Fixed, 0x01, 384, 0, 104, 48, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kKeccak512{Kind::Fixed, 0x01, 512, 0, 72, 64, KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kShake128{Kind::Shake, 0x1f, 128, 0, 168, 0,
+                              KVRL_PROV_DIGEST_FLAG_XOF | KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kShake256{Kind::Shake, 0x1f, 256, 0, 136, 0,
+                              KVRL_PROV_DIGEST_FLAG_XOF | KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT};
+constexpr KeccakRow kKmac128{Kind::Kmac, 0x04, 128, 256, 168, 32, KVRL_PROV_DIGEST_FLAG_XOF};
+constexpr KeccakRow kKmac256{Kind::Kmac, 0x04, 256, 512, 136, 64, KVRL_PROV_DIGEST_FLAG_XOF};
+// clang-format on
+
+constexpr KVRL_PARAM kLengthParams[] = {
+    {"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+// The output length of an extendable context is read and written as a size.
+bool read_length(const KVRL_PARAM &p, KECCAK1600_CTX &ctx) {
+    size_t v = 0;
+    if (KVRL_PARAM_get_size_t(&p, &v) == 0 || v > KVRL_KECCAK_XOF_LEN) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return false;
+    }
+    ctx.out_len = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool write_length(const KVRL_PARAM &p, KECCAK1600_CTX &ctx) {
+    if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), ctx.out_len) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+constexpr kvrl::params::Field<KECCAK1600_CTX> kSetFields[] = {{"xoflen", read_length}, {"size", read_length}};
+constexpr kvrl::params::Field<KECCAK1600_CTX> kGetFields[] = {{"xoflen", write_length}, {"size", write_length}};
+
+int shake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    if (vctx == nullptr) {
+        return 0;
+    }
+    // "xoflen" and "size" name one setting: the two together are a repeat.
+    if (!kvrl::digests::one_length_key(params)) {
+        return 0;
+    }
+    return kvrl::params::decode(params, kSetFields, *static_cast<KECCAK1600_CTX *>(vctx)) ? 1 : 0;
+}
+
+int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    if (vctx == nullptr) {
+        return 0;
+    }
+    return kvrl::params::decode(params, kGetFields, *static_cast<KECCAK1600_CTX *>(vctx)) ? 1 : 0;
+}
+
+const KVRL_PARAM *length_params(void *, void *) { return kLengthParams; }
+
+template <const KeccakRow &R>
+struct Keccak {
+    static KECCAK1600_CTX *cast(void *vctx) { return static_cast<KECCAK1600_CTX *>(vctx); }
+
+    static void *newctx(void *) {
+        if (!kvrl_prov_is_running()) {
+            return nullptr;
+        }
+        auto *ctx = static_cast<KECCAK1600_CTX *>(KVRL_ZALLOC(sizeof(KECCAK1600_CTX)));
+        if (ctx == nullptr) {
+            return nullptr;
+        }
+        if (R.kind == Kind::Fixed) {
+            (void)kvrl_sha3_init(ctx, R.pad, R.bits);
+            ctx->meth = *kvrl_keccak_digest_method();
+        } else {
+            (void)kvrl_keccak_init(ctx, R.pad, R.bits, R.outbits);
+            if (R.kind == Kind::Shake) {
+                ctx->out_len = KVRL_KECCAK_XOF_LEN;
+            }
+            ctx->meth = *kvrl_keccak_xof_method();
+        }
+        return ctx;
+    }
+    static void freectx(void *vctx) { KVRL_CLEAR_FREE(vctx, sizeof(KECCAK1600_CTX)); }
+    static void *dupctx(void *vctx) {
+        if (!kvrl_prov_is_running()) {
+            return nullptr;
+        }
+        void *dup = KVRL_MALLOC(sizeof(KECCAK1600_CTX));
+        if (dup != nullptr) {
+            std::memcpy(dup, vctx, sizeof(KECCAK1600_CTX));
+        }
+        return dup;
+    }
+    static void copyctx(void *dst, void *src) { std::memcpy(dst, src, sizeof(KECCAK1600_CTX)); }
+    static int init(void *vctx, const KVRL_PARAM params[]) {
+        if (!kvrl_prov_is_running()) {
+            return 0;
+        }
+        kvrl_sha3_reset(cast(vctx));
+        return R.kind == Kind::Fixed ? 1 : shake_set_ctx_params(vctx, params);
+    }
+    static int update(void *vctx, const unsigned char *in, size_t inl) { return kvrl_sha3_update(cast(vctx), in, inl); }
+    // The envelope hands the size it was told as the capacity; a length set
+    // after that (or a caller of the table) must not make us write past it.
+    static int final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
+        if (!kvrl_prov_is_running()) {
+            return 0;
+        }
+        KECCAK1600_CTX *ctx = cast(vctx);
+        if (ctx->out_len == KVRL_KECCAK_XOF_LEN) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
+            return 0;
+        }
+        if (outsz < ctx->out_len) {
+            return 0;
+        }
+        const int ok = kvrl_sha3_final(ctx, out, ctx->out_len);
+        *outl = ctx->out_len;
+        return ok;
+    }
+    static int squeeze(void *vctx, unsigned char *out, size_t *outl, size_t outlen) {
+        if (!kvrl_prov_is_running()) {
+            return 0;
+        }
+        KECCAK1600_CTX *ctx = cast(vctx);
+        if (ctx->meth.squeeze == nullptr) {
+            return 0;
+        }
+        const int ok = outlen == 0 ? 1 : kvrl_sha3_squeeze(ctx, out, outlen);
+        if (outl != nullptr) {
+            *outl = outlen;
+        }
+        return ok;
+    }
+    static int get_params(KVRL_PARAM params[]) {
+        return kvrl_digest_default_get_params(params, R.block, R.size, R.flags);
+    }
+};
+
+}  // namespace
+
+// Fixed rows: the common operations; extendable rows add the length
+// parameters and the squeeze.
+#define KVRL_KECCAK_COMMON(M)                                                                        \
+    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                                     \
+        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&M::init)},                                     \
+        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&M::update)},                                 \
+        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&M::final)},                                   \
+        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&M::freectx)},                               \
+        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                                 \
+        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<Fn>(&M::copyctx)},                               \
+        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&M::get_params)}, {                       \
+        KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params) \
+    }
+
+#define KVRL_KECCAK_FIXED_TABLE(name, row) \
+    const KVRL_DISPATCH name[] = {         \
+        KVRL_KECCAK_COMMON(Keccak<row>),   \
+        {0, nullptr},                      \
+    }
+
+#define KVRL_KECCAK_XOF_TABLE(name, row)                                                \
+    const KVRL_DISPATCH name[] = {                                                      \
+        KVRL_KECCAK_COMMON(Keccak<row>),                                                \
+        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},        \
+        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)}, \
+        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)}, \
+        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},   \
+        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},   \
+        {0, nullptr},                                                                   \
+    }
+
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_224_functions, kSha3_224);
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_256_functions, kSha3_256);
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_384_functions, kSha3_384);
+KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_512_functions, kSha3_512);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_224_functions, kKeccak224);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_256_functions, kKeccak256);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_384_functions, kKeccak384);
+KVRL_KECCAK_FIXED_TABLE(kvrl_keccak_512_functions, kKeccak512);
+KVRL_KECCAK_XOF_TABLE(kvrl_keccak_kmac_128_functions, kKmac128);
+KVRL_KECCAK_XOF_TABLE(kvrl_keccak_kmac_256_functions, kKmac256);
+KVRL_KECCAK_XOF_TABLE(kvrl_shake_128_functions, kShake128);
+KVRL_KECCAK_XOF_TABLE(kvrl_shake_256_functions, kShake256);

@@ -1,0 +1,299 @@
+// The HMAC provider: HMAC (RFC 2104) over any digest that can be fetched,
+// with its own copy of the key, and the TLS record mode, in which it
+// computes the MAC of a CBC-decrypted record in constant time with respect
+// to the record's data length.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/hmac.h"
+#include "internal/mem.h"
+#include "internal/param_decode.h"
+#include "internal/prov_common.h"
+#include "internal/providers.h"
+#include "mac_tables.h"
+#include "tls_cbc_record_mac.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+using Fn = void (*)(void);
+using kvrl::macs::kRecordHeaderLen;
+
+struct HmacCtx {
+    PROV_CTX *provctx;  // borrowed
+    HMAC_CTX *ctx;
+    PROV_DIGEST digest;
+    unsigned char *key;  // null until a key is set; never shorter than 1 byte
+    size_t keylen;
+    size_t tls_data_size;  // non-zero: the TLS record mode
+    unsigned char tls_header[kRecordHeaderLen];
+    int tls_header_set;
+    unsigned char tls_mac_out[EVP_MAX_MD_SIZE];
+    size_t tls_mac_out_size;
+};
+
+void drop_key(HmacCtx *m) {
+    if (m->key != nullptr) {
+        KVRL_CLEAR_FREE(m->key, m->keylen);
+    }
+    m->key = nullptr;
+    m->keylen = 0;
+}
+
+// A record's MAC is the state of one record only: a new MAC starts without
+// the header and without the last record's result.
+void clear_record(HmacCtx *m) {
+    m->tls_header_set = 0;
+    KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
+    m->tls_mac_out_size = 0;
+}
+
+void *hmac_new(void *provctx) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    auto *m = static_cast<HmacCtx *>(KVRL_ZALLOC(sizeof(HmacCtx)));
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->ctx = kvrl_hmac_ctx_new();
+    if (m->ctx == nullptr) {
+        KVRL_FREE(m);
+        return nullptr;
+    }
+    m->provctx = static_cast<PROV_CTX *>(provctx);
+    return m;
+}
+
+void hmac_free(void *vctx) {
+    auto *m = static_cast<HmacCtx *>(vctx);
+    if (m == nullptr) {
+        return;
+    }
+    kvrl_hmac_ctx_free(m->ctx);
+    kvrl_prov_digest_reset(&m->digest);
+    drop_key(m);
+    KVRL_CLEAR_FREE(m, sizeof *m);
+}
+
+void *hmac_dup(void *vsrc) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    const auto *src = static_cast<const HmacCtx *>(vsrc);
+    auto *dst = static_cast<HmacCtx *>(hmac_new(src->provctx));
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    HMAC_CTX *const state = dst->ctx;
+    std::memcpy(dst, src, sizeof *dst);
+    dst->ctx = state;
+    dst->digest = {};
+    dst->key = nullptr;
+    dst->keylen = 0;
+    bool ok = kvrl_hmac_ctx_copy(dst->ctx, src->ctx) != 0 && kvrl_prov_digest_copy(&dst->digest, &src->digest) != 0;
+    if (ok && src->key != nullptr) {
+        dst->key = static_cast<unsigned char *>(KVRL_MALLOC(src->keylen > 0 ? src->keylen : 1));
+        ok = dst->key != nullptr;
+        if (ok) {
+            std::memcpy(dst->key, src->key, src->keylen);
+            dst->keylen = src->keylen;
+        }
+    }
+    if (!ok) {
+        hmac_free(dst);
+        return nullptr;
+    }
+    return dst;
+}
+
+[[nodiscard]] bool set_key(HmacCtx *m, const unsigned char *key, size_t keylen) {
+    drop_key(m);
+    if (keylen > INT_MAX) {
+        return false;
+    }
+    m->key = static_cast<unsigned char *>(KVRL_MALLOC(keylen > 0 ? keylen : 1));
+    if (m->key == nullptr) {
+        return false;
+    }
+    if (keylen > 0) {
+        std::memcpy(m->key, key, keylen);
+    }
+    m->keylen = keylen;
+    const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
+    if (key != nullptr) {
+        return kvrl_hmac_init(m->ctx, key, static_cast<int>(keylen), md, nullptr) != 0;
+    }
+    if (m->tls_data_size == 0 && md != nullptr) {
+        return kvrl_hmac_init(m->ctx, nullptr, 0, md, nullptr) != 0;
+    }
+    return true;
+}
+
+// The entries of one set-parameters call, applied in a fixed order: the
+// digest before the key, so that a key set with a digest keys that digest.
+struct Located {
+    const KVRL_PARAM *digest = nullptr;
+    const KVRL_PARAM *properties = nullptr;
+    const KVRL_PARAM *key = nullptr;
+    const KVRL_PARAM *tls_data_size = nullptr;
+};
+
+template <const KVRL_PARAM *Located::*Member>
+bool locate(const KVRL_PARAM &p, Located &l) {
+    l.*Member = &p;
+    return true;
+}
+
+constexpr kvrl::params::Field<Located> kSetFields[] = {
+    {"digest", locate<&Located::digest>},
+    {"key", locate<&Located::key>},
+    {"properties", locate<&Located::properties>},
+    {"tls-data-size", locate<&Located::tls_data_size>},
+};
+
+int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<HmacCtx *>(vctx);
+    if (m == nullptr) {
+        return 0;
+    }
+    Located l;
+    if (!kvrl::params::decode(params, kSetFields, l)) {
+        return 0;
+    }
+    if (l.digest != nullptr &&
+        !kvrl_prov_digest_load_from_params(&m->digest, l.digest, l.properties, kvrl_prov_ctx_get0_libctx(m->provctx))) {
+        return 0;
+    }
+    if (l.key != nullptr) {
+        if (l.key->data_type != KVRL_PARAM_OCTETS ||
+            !set_key(m, static_cast<const unsigned char *>(l.key->data), l.key->data_size)) {
+            return 0;
+        }
+    }
+    if (l.tls_data_size != nullptr && KVRL_PARAM_get_size_t(l.tls_data_size, &m->tls_data_size) == 0) {
+        return 0;
+    }
+    return 1;
+}
+
+int hmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *m = static_cast<HmacCtx *>(vctx);
+    if (!kvrl_prov_is_running() || !hmac_set_ctx_params(m, params)) {
+        return 0;
+    }
+    clear_record(m);
+    if (key != nullptr) {
+        return set_key(m, key, keylen) ? 1 : 0;
+    }
+    return kvrl_hmac_init(m->ctx, nullptr, 0, nullptr, nullptr);
+}
+
+int hmac_update(void *vctx, const unsigned char *data, size_t len) {
+    auto *m = static_cast<HmacCtx *>(vctx);
+    if (m->tls_data_size == 0) {
+        return kvrl_hmac_update(m->ctx, data, len);
+    }
+    if (m->tls_header_set == 0) {
+        if (len != kRecordHeaderLen) {
+            return 0;
+        }
+        std::memcpy(m->tls_header, data, kRecordHeaderLen);
+        m->tls_header_set = 1;
+        return 1;
+    }
+    if (len > m->tls_data_size) {
+        return 0;
+    }
+    return kvrl::macs::tls_cbc_record_mac(kvrl_prov_digest_md(&m->digest), m->tls_mac_out, &m->tls_mac_out_size,
+                                          m->tls_header, data, len, m->tls_data_size, m->key, m->keylen)
+               ? 1
+               : 0;
+}
+
+int hmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
+    auto *m = static_cast<HmacCtx *>(vctx);
+    if (!kvrl_prov_is_running() || out == nullptr) {
+        return 0;
+    }
+    if (m->tls_data_size > 0) {
+        if (m->tls_mac_out_size == 0 || outsize < m->tls_mac_out_size) {
+            return 0;
+        }
+        if (outl != nullptr) {
+            *outl = m->tls_mac_out_size;
+        }
+        std::memcpy(out, m->tls_mac_out, m->tls_mac_out_size);
+        return 1;
+    }
+    const size_t size = kvrl_hmac_size(m->ctx);
+    if (size == 0 || outsize < size) {
+        return 0;
+    }
+    unsigned int written = 0;
+    if (kvrl_hmac_final(m->ctx, out, &written) == 0) {
+        return 0;
+    }
+    if (outl != nullptr) {
+        *outl = written;
+    }
+    return 1;
+}
+
+// The decoder's entries are the caller's own array: writing through them
+// is what a get-parameters call does.
+KVRL_PARAM *out_entry(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
+
+constexpr kvrl::params::Field<const HmacCtx> kGetFields[] = {
+    {"block-size",
+     [](const KVRL_PARAM &p, const HmacCtx &m) {
+         const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
+         return KVRL_PARAM_set_int(out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
+     }},
+    {"size", [](const KVRL_PARAM &p,
+                const HmacCtx &m) { return KVRL_PARAM_set_size_t(out_entry(p), kvrl_hmac_size(m.ctx)) != 0; }},
+};
+
+int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    const auto *m = static_cast<const HmacCtx *>(vctx);
+    if (m == nullptr) {
+        return 0;
+    }
+    return kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+}
+
+constexpr KVRL_PARAM kGettable[] = {
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
+    {"block-size", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"tls-data-size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGettable; }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSettable; }
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_hmac_functions[] = {
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&hmac_new)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&hmac_dup)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&hmac_free)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&hmac_init)},
+    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&hmac_update)},
+    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&hmac_final)},
+    {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_gettable_ctx_params)},
+    {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_get_ctx_params)},
+    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_settable_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_set_ctx_params)},
+    {0, nullptr},
+};

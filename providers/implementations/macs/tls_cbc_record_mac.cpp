@@ -1,0 +1,213 @@
+// The constant-time MAC of a CBC-decrypted TLS record.  After decryption
+// the data's length is known only once the padding and the MAC have been
+// found, and it must not leak (the Lucky Thirteen attack reads it from the
+// number of compression-function calls).  The MAC is therefore computed on
+// the raw compression function: the blocks that no padding length can
+// reach are hashed directly, then a fixed number of blocks, depending only
+// on the public total, go through a loop that builds each block from the
+// data, the 0x80 byte and the length field under masks, and keeps the
+// chaining value of the one block that ends the message.
+#include "tls_cbc_record_mac.h"
+
+#include "internal/ct.h"
+#include "internal/endian.h"
+#include "internal/md5.h"
+#include "internal/mem.h"
+#include "internal/sha.h"
+
+#include <cstring>
+
+namespace kvrl::macs {
+namespace {
+
+constexpr size_t kMaxBlock = 128;
+
+// The chaining words as they stand, in the digest's byte order.
+template <class Ctx, size_t Words>
+void state_be32(const void *state, uint8_t *out) {
+    const auto *c = static_cast<const Ctx *>(state);
+    for (size_t i = 0; i < Words; ++i) {
+        kvrl::store_be32(out + 4 * i, c->h[i]);
+    }
+}
+
+void md5_state_to_bytes(const void *state, uint8_t *out) {
+    const auto *c = static_cast<const MD5_CTX *>(state);
+    for (size_t i = 0; i < 4; ++i) {
+        kvrl::store_le32(out + 4 * i, c->h[i]);
+    }
+}
+
+void sha512_state_to_bytes(const void *state, uint8_t *out) {
+    const auto *c = static_cast<const SHA512_CTX *>(state);
+    for (size_t i = 0; i < 8; ++i) {
+        kvrl::store_be64(out + 8 * i, c->h[i]);
+    }
+}
+
+template <class Ctx, int (*Init)(Ctx *)>
+int init_as(void *state) {
+    return Init(static_cast<Ctx *>(state));
+}
+
+template <class Ctx, void (*Transform)(Ctx *, const uint8_t *)>
+void transform_as(void *state, const uint8_t *block) {
+    Transform(static_cast<Ctx *>(state), block);
+}
+
+struct Row {
+    const char *name;
+    RecordDigest rd;
+};
+
+// clang-format off
+constexpr Row kRows[] = {
+    {"MD5",      {16, 64,  8,  true,  init_as<MD5_CTX, kvrl_md5_init>,       transform_as<MD5_CTX, kvrl_md5_transform>,       md5_state_to_bytes}},
+    {"SHA1",     {20, 64,  8,  false, init_as<SHA_CTX, kvrl_sha1_init>,      transform_as<SHA_CTX, kvrl_sha1_transform>,      state_be32<SHA_CTX, 5>}},
+    {"SHA2-224", {28, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha224_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-256", {32, 64,  8,  false, init_as<SHA256_CTX, kvrl_sha256_init>, transform_as<SHA256_CTX, kvrl_sha256_transform>, state_be32<SHA256_CTX, 8>}},
+    {"SHA2-384", {48, 128, 16, false, init_as<SHA512_CTX, kvrl_sha384_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
+    {"SHA2-512", {64, 128, 16, false, init_as<SHA512_CTX, kvrl_sha512_init>, transform_as<SHA512_CTX, kvrl_sha512_transform>, sha512_state_to_bytes}},
+};
+// clang-format on
+
+union State {
+    MD5_CTX md5;
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;
+};
+
+using Mask = kvrl::ct::Mask<size_t>;
+
+}  // namespace
+
+const RecordDigest *record_digest(const EVP_MD *md) noexcept {
+    if (md == nullptr) {
+        return nullptr;
+    }
+    for (const Row &r : kRows) {
+        if (EVP_MD_is_a(md, r.name)) {
+            return &r.rd;
+        }
+    }
+    return nullptr;
+}
+
+bool tls_cbc_record_mac(const EVP_MD *md, unsigned char *out, size_t *out_len,
+                        const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
+                        size_t total, const unsigned char *key, size_t key_len) noexcept {
+    if (total > kRecordMaxTotal) {
+        return false;
+    }
+    const RecordDigest *rd = record_digest(md);
+    if (rd == nullptr) {
+        if (out_len != nullptr) {
+            *out_len = 0;
+        }
+        return false;
+    }
+    return tls_cbc_record_mac_with(*rd, md, out, out_len, header, data, data_len, total, key, key_len);
+}
+
+bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned char *out, size_t *out_len,
+                             const unsigned char header[kRecordHeaderLen], const unsigned char *data, size_t data_len,
+                             size_t total, const unsigned char *key, size_t key_len) noexcept {
+    const size_t S = rd.size, B = rd.block, L = rd.length_len;
+    // Keys longer than the block would have to be hashed first; TLS MAC
+    // keys never are, so such a key is refused rather than cut.
+    if (total > kRecordMaxTotal || key_len > B || (key == nullptr && key_len > 0)) {
+        return false;
+    }
+    Wiped<State> state;
+    if (rd.init(&state.v) == 0) {
+        return false;
+    }
+    const size_t H = kRecordHeaderLen;
+    // Enough blocks for every padding length (up to 256 bytes) and the
+    // digest's own padding.
+    const size_t variance = (S + B + 255) / B + 1;
+    const size_t len = total + H;
+    const size_t max_mac_bytes = len - S - 1;  // wraps for records shorter than a MAC: then no block
+    const size_t blocks = (max_mac_bytes + L + B) / B;
+    // Secret from here: where the message ends.
+    const size_t end = data_len + H;
+    const size_t c = end % B;
+    const size_t index_a = end / B;
+    const size_t index_b = (end + L) / B;
+    const size_t start_blocks = blocks > variance ? blocks - variance : 0;
+    size_t k = B * start_blocks;
+    const uint32_t bits = static_cast<uint32_t>(8 * (B + end));
+
+    Wiped<uint8_t[kMaxBlock]> pad;
+    Wiped<uint8_t[kMaxBlock]> block;
+    Wiped<uint8_t[16]> length;
+    Wiped<uint8_t[EVP_MAX_MD_SIZE]> mac;
+    if (key_len > 0) {
+        std::memcpy(pad.v, key, key_len);
+    }
+    for (size_t i = 0; i < B; ++i) {
+        pad.v[i] ^= 0x36;
+    }
+    rd.transform(&state.v, pad.v);
+
+    if (rd.little_endian) {
+        kvrl::store_le32(length.v, bits);
+    } else {
+        kvrl::store_be32(length.v + L - 4, bits);
+    }
+
+    if (k > 0) {
+        std::memcpy(block.v, header, H);
+        std::memcpy(block.v + H, data, B - H);
+        rd.transform(&state.v, block.v);
+        for (size_t i = 1; i < k / B; ++i) {
+            rd.transform(&state.v, data + B * i - H);
+        }
+    }
+
+    for (size_t i = start_blocks; i <= start_blocks + variance; ++i) {
+        const Mask is_a = Mask::equal(i, index_a);
+        const Mask is_b = Mask::equal(i, index_b);
+        for (size_t j = 0; j < B; ++j, ++k) {
+            size_t b = 0;
+            if (k < H) {
+                b = header[k];
+            } else if (k < len) {
+                b = data[k - H];
+            }
+            const Mask past_c = is_a & ~Mask::less(j, c);
+            const Mask past_c1 = is_a & ~Mask::less(j, c + 1);
+            b = past_c.select(0x80, b);
+            b = past_c1.select(0, b);
+            b &= (~is_b | is_a).value();
+            if (j >= B - L) {
+                b = is_b.select(length.v[j - (B - L)], b);
+            }
+            block.v[j] = static_cast<uint8_t>(b);
+        }
+        rd.transform(&state.v, block.v);
+        rd.state_bytes(&state.v, block.v);
+        for (size_t j = 0; j < S; ++j) {
+            mac.v[j] |= static_cast<uint8_t>(block.v[j] & is_b.value());
+        }
+    }
+
+    // The outer hash: the outer pad (the inner pad with 0x36 ^ 0x5c) and
+    // the inner hash, through an ordinary digest context.
+    for (size_t i = 0; i < B; ++i) {
+        pad.v[i] ^= 0x6a;
+    }
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> outer(EVP_MD_CTX_new());
+    unsigned int written = 0;
+    if (outer == nullptr || !EVP_DigestInit_ex(outer.get(), md, nullptr) || !EVP_DigestUpdate(outer.get(), pad.v, B) ||
+        !EVP_DigestUpdate(outer.get(), mac.v, S) || !EVP_DigestFinal_ex(outer.get(), out, &written)) {
+        return false;
+    }
+    if (out_len != nullptr) {
+        *out_len = written;
+    }
+    return true;
+}
+
+}  // namespace kvrl::macs

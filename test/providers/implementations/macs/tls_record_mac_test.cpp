@@ -1,0 +1,221 @@
+// The HMAC provider's TLS record mode and the constant-time record MAC
+// under it: for every padding length at a fixed record length the MAC is
+// the plain HMAC of header and data, and the number of compression-function
+// calls does not depend on the padding.
+#include "test/providers/implementations/macs/mac_support.h"
+
+#include "providers/implementations/include/mac_tables.h"
+#include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <kovrel/err.h>
+
+namespace {
+
+using kvrl_test::Bytes;
+using kvrl_test::ProvMac;
+using kvrl_test::to_hex;
+using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
+
+class TlsRecordMac : public kvrl_test::OpenerTest {};
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<unsigned char>(x >> 24);
+    }
+    return b;
+}
+
+// The plain HMAC of header || data[0, len) through the provider's ordinary
+// mode.
+Bytes plain_hmac(const char *digest, const Bytes &key, const Bytes &header, const unsigned char *data, size_t len) {
+    ProvMac m(kvrl_hmac_functions);
+    EXPECT_EQ(m.set_text("digest", digest), 1);
+    EXPECT_EQ(m.init(&key), 1);
+    EXPECT_EQ(m.update(header), 1);
+    EXPECT_EQ(m.update(data, len), 1);
+    return m.final();
+}
+
+// The record MAC through the provider's TLS mode: header, then the data
+// without MAC and padding, from a buffer of the whole record.
+Bytes record_mac(const char *digest, const Bytes &key, const Bytes &header, const Bytes &record, size_t len) {
+    ProvMac m(kvrl_hmac_functions);
+    EXPECT_EQ(m.set_text("digest", digest), 1);
+    EXPECT_EQ(m.set_size("tls-data-size", record.size()), 1);
+    EXPECT_EQ(m.init(&key), 1);
+    EXPECT_EQ(m.update(header), 1);
+    if (m.update(record.data(), len) != 1) {
+        return {};
+    }
+    return m.final();
+}
+
+struct DigestRow {
+    const char *name;
+    size_t size;
+};
+constexpr DigestRow kDigests[] = {
+    {"MD5", 16}, {"SHA1", 20}, {"SHA2-224", 28}, {"SHA2-256", 32}, {"SHA2-384", 48}, {"SHA2-512", 64},
+};
+
+bool available(const char *digest) {
+    OwnedMd md(EVP_MD_fetch(nullptr, digest, nullptr));
+    ERR_clear_all();
+    return md != nullptr;
+}
+
+// Every padding length a CBC record can carry (1 to 256 bytes, and none),
+// at record lengths with and without directly hashed leading blocks, and
+// keys from empty to one block.
+TEST_F(TlsRecordMac, EqualsPlainHmacForEveryPaddingLength) {
+    const Bytes header = pattern(kvrl::macs::kRecordHeaderLen, 1);
+    for (const DigestRow &d : kDigests) {
+        if (!available(d.name)) {
+            continue;  // MD5 comes with the legacy digests
+        }
+        for (size_t total : {size_t{300}, size_t{1021}, d.size + 256}) {
+            const Bytes record = pattern(total, static_cast<unsigned>(total));
+            for (size_t keylen : {size_t{0}, d.size, d.size == 64 || d.size == 48 ? size_t{128} : size_t{64}}) {
+                const Bytes key = pattern(keylen, 7);
+                for (size_t pad = 0; pad <= 256 && pad + d.size <= total; ++pad) {
+                    const size_t len = total - d.size - pad;
+                    ASSERT_EQ(to_hex(record_mac(d.name, key, header, record, len)),
+                              to_hex(plain_hmac(d.name, key, header, record.data(), len)))
+                        << d.name << " total " << total << " key " << keylen << " padding " << pad;
+                }
+            }
+        }
+    }
+}
+
+// The compression-function calls of the record MAC counted through a
+// wrapped transform: one count per record length, whatever the padding.
+size_t g_calls = 0;
+void (*g_transform)(void *, const uint8_t *) = nullptr;
+void counting_transform(void *state, const uint8_t *block) {
+    ++g_calls;
+    g_transform(state, block);
+}
+
+TEST_F(TlsRecordMac, WorkDoesNotDependOnThePadding) {
+    const Bytes header = pattern(kvrl::macs::kRecordHeaderLen, 2);
+    for (const DigestRow &d : kDigests) {
+        OwnedMd md(EVP_MD_fetch(nullptr, d.name, nullptr));
+        ERR_clear_all();
+        if (md == nullptr) {
+            continue;
+        }
+        const kvrl::macs::RecordDigest *real = kvrl::macs::record_digest(md.get());
+        ASSERT_NE(real, nullptr) << d.name;
+        kvrl::macs::RecordDigest counted = *real;
+        counted.transform = counting_transform;
+        g_transform = real->transform;
+        const Bytes key = pattern(d.size, 3);
+        for (size_t total : {size_t{64}, size_t{300}, size_t{1024}, size_t{16384 + 256}}) {
+            const Bytes record = pattern(total, 4);
+            size_t first = 0;
+            for (size_t pad = 0; pad <= 256 && pad + d.size <= total; ++pad) {
+                const size_t len = total - d.size - pad;
+                unsigned char out[EVP_MAX_MD_SIZE];
+                size_t outl = 0;
+                g_calls = 0;
+                ASSERT_TRUE(kvrl::macs::tls_cbc_record_mac_with(counted, md.get(), out, &outl, header.data(),
+                                                                record.data(), len, total, key.data(), key.size()));
+                if (pad == 0) {
+                    first = g_calls;
+                    EXPECT_GT(first, 0u);
+                }
+                EXPECT_EQ(g_calls, first) << d.name << " total " << total << " padding " << pad;
+                EXPECT_EQ(to_hex(out, outl), to_hex(plain_hmac(d.name, key, header, record.data(), len)))
+                    << d.name << " total " << total << " padding " << pad;
+            }
+        }
+    }
+}
+
+TEST_F(TlsRecordMac, RefusedInputs) {
+    OwnedMd sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    OwnedMd sha512_256(EVP_MD_fetch(nullptr, "SHA2-512/256", nullptr));
+    ASSERT_NE(sha256, nullptr);
+    ASSERT_NE(sha512_256, nullptr);
+    const Bytes header(13, 0x17), key(32, 0x42);
+    Bytes record(kvrl::macs::kRecordMaxTotal + 1, 0x5a);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    struct Case {
+        const char *what;
+        const EVP_MD *md;
+        size_t total, keylen;
+        bool ok;
+        size_t outl;  // what the length pointer holds afterwards (preset 99)
+    };
+    const Case cases[] = {
+        {"largest record", sha256.get(), kvrl::macs::kRecordMaxTotal, 32, true, 32},
+        {"one byte more", sha256.get(), kvrl::macs::kRecordMaxTotal + 1, 32, false, 99},
+        // A key longer than the block would not take part in full.
+        {"key of one block", sha256.get(), 100, 64, true, 32},
+        {"key longer than the block", sha256.get(), 100, 65, false, 99},
+        {"digest outside the table", sha512_256.get(), 100, 32, false, 0},
+        {"record shorter than a MAC", sha256.get(), 10, 32, true, 32},
+    };
+    const Bytes longkey(65, 0x42);
+    for (const Case &c : cases) {
+        size_t outl = 99;
+        const Bytes &k = c.keylen > key.size() ? longkey : key;
+        EXPECT_EQ(kvrl::macs::tls_cbc_record_mac(c.md, out, &outl, header.data(), record.data(), 0, c.total, k.data(),
+                                                 c.keylen),
+                  c.ok)
+            << c.what;
+        EXPECT_EQ(outl, c.outl) << c.what;
+    }
+}
+
+TEST_F(TlsRecordMac, ProviderRecordSteps) {
+    const Bytes key(20, 0x11), header = pattern(13, 5), record = pattern(100, 6);
+    ProvMac m(kvrl_hmac_functions);
+    ASSERT_EQ(m.set_text("digest", "SHA1"), 1);
+    ASSERT_EQ(m.set_size("tls-data-size", record.size()), 1);
+    ASSERT_EQ(m.init(&key), 1);
+    // The header is exactly 13 bytes.
+    EXPECT_EQ(m.update(header.data(), 12), 0);
+    EXPECT_EQ(m.update(pattern(14, 5)), 0);
+    EXPECT_TRUE(m.final().empty()) << "no record MAC yet";
+    ASSERT_EQ(m.update(header), 1);
+    EXPECT_TRUE(m.final().empty()) << "header only";
+    EXPECT_EQ(m.update(pattern(101, 6)), 0) << "longer than the record";
+    ASSERT_EQ(m.update(record.data(), 60), 1);
+    const Bytes expect = plain_hmac("SHA1", key, header, record.data(), 60);
+    EXPECT_EQ(to_hex(m.final()), to_hex(expect));
+    // The provider's final checks the output capacity in this mode too.
+    unsigned char out[20];
+    size_t outl = 0;
+    EXPECT_EQ(m.final(out, &outl, 19), 0);
+    // A duplicate carries the record along.
+    ProvMac d = m.dup();
+    EXPECT_EQ(to_hex(d.final()), to_hex(expect));
+}
+
+// A new MAC starts a new record: init forgets the header and the last
+// record's MAC, so a final after init cannot hand out the old MAC and the
+// next 13 bytes are the next header.
+TEST_F(TlsRecordMac, InitStartsANewRecord) {
+    const Bytes key(32, 0x22), header = pattern(13, 8), header2 = pattern(13, 9), record = pattern(200, 10);
+    ProvMac m(kvrl_hmac_functions);
+    ASSERT_EQ(m.set_text("digest", "SHA2-256"), 1);
+    ASSERT_EQ(m.set_size("tls-data-size", record.size()), 1);
+    ASSERT_EQ(m.init(&key), 1);
+    ASSERT_EQ(m.update(header), 1);
+    ASSERT_EQ(m.update(record.data(), 150), 1);
+    ASSERT_EQ(to_hex(m.final()), to_hex(plain_hmac("SHA2-256", key, header, record.data(), 150)));
+    ASSERT_EQ(m.init(nullptr), 1);
+    EXPECT_TRUE(m.final().empty()) << "the last record's MAC survived init";
+    ASSERT_EQ(m.update(header2), 1);
+    ASSERT_EQ(m.update(record.data(), 120), 1);
+    EXPECT_EQ(to_hex(m.final()), to_hex(plain_hmac("SHA2-256", key, header2, record.data(), 120)));
+}
+
+}  // namespace
