@@ -13,7 +13,7 @@
 #endif
 #if defined(KOVREL_BENCH_BOTAN)
 #include <botan/argon2.h>
-#include <botan/pbkdf2.h>
+#include <botan/pwdhash.h>
 #endif
 
 #include <string>
