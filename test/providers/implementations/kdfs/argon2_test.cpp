@@ -12,14 +12,16 @@ using kvrl_test::from_hex;
 using kvrl_test::Kdf;
 using kvrl_test::Params;
 
+// A derive hashes with the providers' BLAKE2b-512, which joins them with
+// its own module.
+#define NEEDS_BLAKE2B()                           \
+    if (!kvrl_test::have_digest("BLAKE2B-512")) { \
+        GTEST_SKIP() << "no BLAKE2b-512 digest";  \
+    }
+
 class Argon2 : public kvrl_test::KdfTest {
   protected:
-    void SetUp() override {
-        ERR_clear_all();
-        if (!kvrl_test::have_digest("BLAKE2B-512")) {
-            GTEST_SKIP() << "no BLAKE2b-512 digest";
-        }
-    }
+    void SetUp() override { ERR_clear_all(); }
     // RFC 9106's inputs: 32 bytes of 1, 16 of 2, 8 of 3, 12 of 4.
     static Params rfc_inputs() {
         Params p;
@@ -36,6 +38,7 @@ class Argon2 : public kvrl_test::KdfTest {
 };
 
 TEST_F(Argon2, KnownAnswers) {
+    NEEDS_BLAKE2B();
     struct Case {
         const char *what;
         const char *kdf;
@@ -80,6 +83,7 @@ TEST_F(Argon2, KnownAnswers) {
 }
 
 TEST_F(Argon2, MoreThanOneThreadIsRefusedAtDerive) {
+    NEEDS_BLAKE2B();
     Kdf kdf("ARGON2ID");
     Params p = rfc_inputs();
     p.u32("threads", 2);
@@ -89,6 +93,7 @@ TEST_F(Argon2, MoreThanOneThreadIsRefusedAtDerive) {
 }
 
 TEST_F(Argon2, MemoryCostCoversEightBlocksPerLane) {
+    NEEDS_BLAKE2B();
     Kdf kdf("ARGON2D");
     EXPECT_TRUE(kdf.derive(32, plain(1, 15, 2)).empty());
     expect_error(PROV_R_INVALID_MEMORY_SIZE, "15 < 16");
@@ -100,6 +105,7 @@ TEST_F(Argon2, MemoryCostCoversEightBlocksPerLane) {
 }
 
 TEST_F(Argon2, TheOutputLengthFollowsTheDerive) {
+    NEEDS_BLAKE2B();
     Kdf kdf("ARGON2I");
     // "size" 32 in the derive's own array and a 64-byte buffer: refused.
     Params p = plain(1, 8, 1);
@@ -140,6 +146,7 @@ TEST_F(Argon2, ParametersAreCheckedWhenSet) {
 }
 
 TEST_F(Argon2, ARefusedSaltLeavesNoSalt) {
+    NEEDS_BLAKE2B();
     Kdf kdf("ARGON2ID");
     Params p = plain(1, 8, 1);
     ASSERT_EQ(kdf.set(p), 1);
@@ -152,6 +159,7 @@ TEST_F(Argon2, ARefusedSaltLeavesNoSalt) {
 }
 
 TEST_F(Argon2, AfterAnEarlyCleanThePasswordMustBeGivenAgain) {
+    NEEDS_BLAKE2B();
     Kdf kdf("ARGON2ID");
     Params p = plain(1, 8, 1);
     p.u32("early_clean", 1);
@@ -167,6 +175,7 @@ TEST_F(Argon2, AfterAnEarlyCleanThePasswordMustBeGivenAgain) {
 }
 
 TEST_F(Argon2, MemoryOf4GiBOrMoreRaisesAnError) {
+    NEEDS_BLAKE2B();
     // 4,194,304 blocks of 1 KiB are 4 GiB: no allocation is tried.
     Kdf kdf("ARGON2D");
     int r = -1;
@@ -186,6 +195,7 @@ TEST_F(Argon2, GetParametersAnswersSizeWithOne) {
 }
 
 TEST_F(Argon2, ResetRestoresTheDefaults) {
+    NEEDS_BLAKE2B();
     Kdf kdf("ARGON2ID");
     Params p = plain(2, 64, 2);
     ASSERT_EQ(kdf.set(p), 1);
