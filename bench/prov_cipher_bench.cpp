@@ -9,7 +9,10 @@
 #include <kovrel/core.h>
 #include <kovrel/evp.h>
 
+#include "internal/chacha.h"
 #include "internal/dispatch_table.h"
+#include "internal/endian.h"
+#include "internal/poly1305.h"
 #include "providers/implementations/include/cipher_tables.h"
 
 #include <vector>
@@ -75,6 +78,41 @@ void BM_Envelope(benchmark::State &state, const Cipher *c) {
     EVP_CIPHER_free(cipher);
 }
 
+// The raw primitives as the provider runs them (RFC 8439 2.8: the one-time
+// key from block 0, the text from block 1, Poly1305 over the ciphertext,
+// its padding and the lengths), so that the provider's overhead shows
+// within one run.
+void BM_RawChaCha20Poly1305(benchmark::State &state) {
+    uint32_t key[8], nonce[3];
+    for (int i = 0; i < 8; ++i) {
+        key[i] = 0x42424242u;
+    }
+    for (int i = 0; i < 3; ++i) {
+        nonce[i] = 0x24242424u;
+    }
+    std::vector<unsigned char> msg(static_cast<size_t>(state.range(0)), 0x5A), out(msg.size());
+    static constexpr unsigned char kZeros[64] = {};
+    unsigned char tag[16];
+    for (auto _ : state) {
+        uint32_t counter[4] = {0, nonce[0], nonce[1], nonce[2]};
+        unsigned char otk[64];
+        kvrl_chacha20_ctr32(otk, kZeros, sizeof otk, key, counter);
+        counter[0] = 1;
+        kvrl_chacha20_ctr32(out.data(), msg.data(), msg.size(), key, counter);
+        POLY1305_CTX mac;
+        kvrl_poly1305_init(&mac, otk);
+        kvrl_poly1305_update(&mac, out.data(), out.size());
+        kvrl_poly1305_update(&mac, kZeros, (16 - out.size() % 16) % 16);
+        unsigned char lens[16];
+        kvrl::store_le64(lens, 0);
+        kvrl::store_le64(lens + 8, out.size());
+        kvrl_poly1305_update(&mac, lens, sizeof lens);
+        kvrl_poly1305_final(&mac, tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    kvrl_bench::set_throughput(state);
+}
+
 const Cipher kAes128Gcm{kvrl_aes128gcm_functions, 16, 12, "AES-128-GCM"};
 const Cipher kAes256Gcm{kvrl_aes256gcm_functions, 32, 12, "AES-256-GCM"};
 const Cipher kAes128Cbc{kvrl_aes128cbc_functions, 16, 16, "AES-128-CBC"};
@@ -87,6 +125,7 @@ void register_all() {
     add("Provider/AES-256-GCM", BM_Provider, &kAes256Gcm);
     add("Provider/AES-128-CBC", BM_Provider, &kAes128Cbc);
     add("Provider/AES-128-CTR", BM_Provider, &kAes128Ctr);
+    add("Raw/ChaCha20-Poly1305", BM_RawChaCha20Poly1305);
     add("Provider/ChaCha20-Poly1305", BM_Provider, &kChaCha20Poly1305);
     add("Envelope/AES-128-GCM", BM_Envelope, &kAes128Gcm);
     add("Envelope/AES-256-GCM", BM_Envelope, &kAes256Gcm);

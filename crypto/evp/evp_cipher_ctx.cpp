@@ -243,6 +243,18 @@ int data_call_checks(EVP_CIPHER_CTX *ctx, int *outl, bool encrypting, int provid
     return 1;
 }
 
+// The room the caller's output buffer has by the calling contract: the
+// input and one block, and for the key wrap ciphers the input and 16 bytes
+// (their growth is larger than the block they report: a padded AES wrap
+// adds the 8-byte integrity block and up to 7 bytes of padding, the
+// triple-DES wrap an IV and a checksum of 8 bytes each).
+size_t update_capacity(const EVP_CIPHER_CTX *ctx, size_t len, int blocksize) {
+    if (EVP_CIPHER_get_mode(ctx->cipher) == EVP_CIPH_WRAP_MODE) {
+        return len + 16;
+    }
+    return blocksize == 1 ? len : len + static_cast<size_t>(blocksize);
+}
+
 int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl, bool encrypting) {
     if (inl < 0) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
@@ -257,7 +269,7 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
         return 0;
     }
     const auto len = static_cast<size_t>(inl);
-    const size_t capacity = blocksize == 1 ? len : len + static_cast<size_t>(blocksize);
+    const size_t capacity = update_capacity(ctx, len, blocksize);
     size_t written = 0;
     const int ret = call_app(ctx->cipher->cupdate, ctx->algctx, out, &written, capacity, in, len);
     if (ret == 0) {
@@ -498,7 +510,7 @@ int EVP_Cipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in,
     if (blocksize == 0) {
         return 0;
     }
-    const size_t capacity = blocksize == 1 ? inl : size_t{inl} + static_cast<size_t>(blocksize);
+    const size_t capacity = update_capacity(ctx, inl, blocksize);
     size_t written = 0;
     const EVP_CIPHER *c = ctx->cipher;
     if (c->ccipher != nullptr) {

@@ -21,6 +21,12 @@
 // Keys are compared exactly (case matters).  A null array decodes to
 // nothing and succeeds.  The repeat is a provider error (library "Provider
 // routines") wherever the decoder runs.
+//
+// A field may allow its key several times (max, each entry applied in
+// array order; one more fails with "too many records" and the data text
+// "param <key> present ><max> times") and may share its count with other
+// keys (group: aliases of one setting, so "key" after "secret" is a
+// repeat).
 #pragma once
 
 #include <kovrel/params.h>
@@ -37,6 +43,10 @@ struct Field {
     const char *key;
     // Applies the entry to the target; false refuses it.
     bool (*apply)(const KVRL_PARAM &p, T &target);
+    // How often the key (with its group) may stand in one array.
+    unsigned max = 1;
+    // The keys of one group count together; null: the key alone.
+    const char *group = nullptr;
 };
 
 namespace detail {
@@ -45,6 +55,11 @@ namespace detail {
 // key of the table stands twice; otherwise the repeated key is raised and
 // false returned.
 [[nodiscard]] bool check_repeats(const KVRL_PARAM *params, const char *const *keys, size_t nkeys) noexcept;
+
+// The same check with counts: keys[i] counts in groups[i] (never null) and
+// may stand maxes[i] times; the first entry over its limit is raised.
+[[nodiscard]] bool check_counts(const KVRL_PARAM *params, const char *const *keys, const char *const *groups,
+                                const unsigned *maxes, size_t nkeys) noexcept;
 
 template <class V>
 bool read(const KVRL_PARAM &p, V &out) noexcept {
@@ -101,10 +116,14 @@ template <class T, size_t N>
         return true;
     }
     const char *keys[N];
+    const char *groups[N];
+    unsigned maxes[N];
     for (size_t i = 0; i < N; ++i) {
         keys[i] = table[i].key;
+        groups[i] = table[i].group != nullptr ? table[i].group : table[i].key;
+        maxes[i] = table[i].max;
     }
-    if (!detail::check_repeats(params, keys, N)) {
+    if (!detail::check_counts(params, keys, groups, maxes, N)) {
         return false;
     }
     for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {

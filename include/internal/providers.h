@@ -25,10 +25,15 @@ int kvrl_legacy_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATC
 int kvrl_null_provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
                             void **provctx);
 
-// Whether a built-in provider is operational: always, on this platform.
+// Whether the built-in providers are operational: yes until they are put
+// out of service.
 int kvrl_prov_is_running(void);
 
 namespace kvrl::providers {
+
+// Puts the built-in providers out of service (false) or back (true), for
+// the current opener; a failed self-test would take them out.
+void set_running(bool running);
 
 // The entry points of the four providers.
 void teardown(void *provctx);

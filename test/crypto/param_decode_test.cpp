@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,65 @@ TEST_F(ParamDecode, ARepeatedKnownKeyFailsBeforeAnythingIsApplied) {
                                   KVRL_PARAM_make_end()};
     EXPECT_TRUE(kvrl::params::decode(unknown, kFields, s));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+// A key that may stand several times, and two keys that name one setting.
+struct Joined {
+    std::string info;
+    std::string secret;
+};
+
+bool append_info(const KVRL_PARAM &p, Joined &j) {
+    j.info.append(static_cast<const char *>(p.data), p.data_size);
+    return true;
+}
+
+bool take_secret(const KVRL_PARAM &p, Joined &j) {
+    j.secret.assign(static_cast<const char *>(p.data), p.data_size);
+    return true;
+}
+
+constexpr kvrl::params::Field<Joined> kJoinedFields[] = {
+    {"info", append_info, 3},
+    {"secret", take_secret, 1, "secret"},
+    {"key", take_secret, 1, "secret"},
+};
+
+TEST_F(ParamDecode, CountedKeysAndAliasesShareTheirLimit) {
+    char a[] = "a", b[] = "b", c[] = "c", d[] = "d";
+    struct Case {
+        std::vector<const char *> keys;  // each entry an octet string of one letter
+        bool ok;
+        int reason;
+        const char *data;
+        const char *info;
+    };
+    const Case cases[] = {
+        {{"info", "secret", "info", "info"}, true, 0, nullptr, "acd"},
+        {{"info", "info", "info", "info"}, false, PROV_R_TOO_MANY_RECORDS, "param info present >3 times", ""},
+        {{"secret", "key"}, false, PROV_R_REPEATED_PARAMETER, "param key is repeated", ""},
+        {{"key", "info", "key"}, false, PROV_R_REPEATED_PARAMETER, "param key is repeated", ""},
+    };
+    char *values[] = {a, b, c, d};
+    for (const Case &k : cases) {
+        ERR_clear_all();
+        std::vector<KVRL_PARAM> params;
+        for (size_t i = 0; i < k.keys.size(); ++i) {
+            params.push_back(KVRL_PARAM_make_octet_string(k.keys[i], values[i], 1));
+        }
+        params.push_back(KVRL_PARAM_make_end());
+        Joined j;
+        EXPECT_EQ(k.ok, kvrl::params::decode(params.data(), kJoinedFields, j)) << k.keys.size();
+        EXPECT_EQ(k.info, j.info);
+        if (k.ok) {
+            EXPECT_EQ(0u, ERR_peek_oldest_code());
+            continue;
+        }
+        const char *data = nullptr;
+        int flags = 0;
+        EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, k.reason), ERR_peek_oldest_with_data(&data, &flags));
+        EXPECT_STREQ(k.data, data);
+    }
 }
 
 TEST_F(ParamDecode, ARefusedEntryFailsTheCallWithoutAnErrorOfItsOwn) {

@@ -29,6 +29,7 @@
 #include "internal/mem.h"
 #include "internal/poly1305.h"
 #include "providers/implementations/include/ciphercommon.h"
+#include "providers/implementations/include/tls_cbc_record_mac.h"
 
 #include <valgrind/memcheck.h>
 
@@ -693,6 +694,42 @@ bool cipher_tls_unpad_block() {
     return all;
 }
 
+// The MAC of a CBC-decrypted TLS record: the data length (where the padding
+// starts), the data and the key are secret; only the record's total length
+// is public.
+bool tls_cbc_record_mac() {
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    if (md == nullptr) {
+        return false;
+    }
+    bool all = true;
+    const size_t total = 300;
+    for (size_t pad : {size_t{1}, size_t{100}, size_t{256}}) {
+        Bytes header(13, 0x17), record(total), key(32, 0x4b);
+        for (size_t i = 0; i < total; ++i) record[i] = static_cast<uint8_t>(i * 7 + 1);
+        // The plain HMAC of header and data, from public copies.
+        size_t len = total - 32 - pad;
+        Bytes msg(header);
+        msg.insert(msg.end(), record.begin(), record.begin() + static_cast<long>(len));
+        unsigned char expect[32];
+        unsigned int elen = 0;
+        HMAC_CTX *h = kvrl_hmac_ctx_new();
+        all = all && h != nullptr && kvrl_hmac_init(h, key.data(), 32, md.get(), nullptr) &&
+              kvrl_hmac_update(h, msg.data(), msg.size()) && kvrl_hmac_final(h, expect, &elen);
+        kvrl_hmac_ctx_free(h);
+        secret(record);
+        secret(key);
+        secret(len);
+        unsigned char out[32];
+        size_t outl = 0;
+        const bool ok = kvrl::macs::tls_cbc_record_mac(md.get(), out, &outl, header.data(), record.data(), len, total,
+                                                       key.data(), key.size());
+        make_public(out, sizeof out);
+        all = all && ok && outl == 32 && std::memcmp(out, expect, 32) == 0;
+    }
+    return all;
+}
+
 // ---------------------------------------------------------------------------
 // The self-test: routines that leak on purpose must be reported, or the
 // poisoning does not work and every clean result above means nothing.
@@ -768,6 +805,7 @@ constexpr Case kCases[] = {
     {"bytes_to_key_secret",           Expect::clean,  bytes_to_key_secret},
     {"cipher_unpad_block",            Expect::clean,  cipher_unpad_block},
     {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
+    {"tls_cbc_record_mac",            Expect::clean,  tls_cbc_record_mac},
 };
 // clang-format on
 

@@ -128,6 +128,9 @@ bool block_update(PROV_AES_OCB_CTX *ctx, unsigned char *buf, size_t *buflen, uns
 }
 
 int ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in, size_t inl) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (!ctx->ocb_key_set || !update_iv(ctx)) {
         return 0;
@@ -143,13 +146,17 @@ int ocb_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
                : 0;
 }
 
-int ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
+int ocb_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
     if (kvrl_prov_is_running() == 0 || !ctx->ocb_key_set || !update_iv(ctx)) {
         return 0;
     }
     *outl = 0;
     if (ctx->data_buf_len > 0) {
+        // The held-back text comes out here: the capacity must hold it.
+        if (out == nullptr || outsize < ctx->data_buf_len) {
+            return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        }
         if (!ocb_text(ctx, ctx->data_buf, out, ctx->data_buf_len)) {
             return 0;
         }
@@ -222,8 +229,11 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (f[0]->data == nullptr) {
-            // A length alone: the tag of the coming message.
-            if (f[0]->data_size > kBlock) {
+            // A length alone: the tag of the coming message, 8, 12 or 16
+            // bytes (RFC 7253's lengths; a shorter tag is forged by chance
+            // too often).
+            const size_t n = f[0]->data_size;
+            if (n != 8 && n != 12 && n != kBlock) {
                 return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
             }
             ctx->taglen = f[0]->data_size;

@@ -186,11 +186,9 @@ int siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (!c::locate(params, kKeys, f)) {
         return 0;
     }
-    if (f[0] != nullptr) {
-        // An encryption makes its own tag: the rest of the array is left.
-        if (ctx->enc) {
-            return 1;
-        }
+    // An encryption makes its own tag: a given one is passed over, and the
+    // parameters beside it still apply.
+    if (f[0] != nullptr && !ctx->enc) {
         if (f[0]->data_type != KVRL_PARAM_OCTETS ||
             !ctx->hw->settag(ctx, static_cast<const unsigned char *>(f[0]->data), f[0]->data_size)) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);

@@ -11,6 +11,7 @@
 #include "internal/des.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/providers.h"
 #include "internal/sha.h"
 
 #include <algorithm>
@@ -398,7 +399,8 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
-    if (outsize < inl) {
+    // A wrap writes 16 bytes more than it reads (the IV and the checksum).
+    if (out != nullptr && outsize < (ctx->encrypting ? inl + 16 : inl)) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (inl > kWrapMax || inl % 8 != 0) {
@@ -423,11 +425,14 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
 
 int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                      size_t inl) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     *outl = 0;
     if (inl == 0) {
         return 1;
     }
-    if (outsize < inl) {
+    if (outsize < (static_cast<PROV_CIPHER_CTX *>(vctx)->encrypting ? inl + 16 : inl)) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }
     if (tdes_wrap_cipher(vctx, out, outl, outsize, in, inl) == 0) {

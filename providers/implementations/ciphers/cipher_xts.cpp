@@ -10,6 +10,7 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/modes.h"
+#include "internal/providers.h"
 
 #include <strings.h>
 
@@ -221,6 +222,9 @@ int xts_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
 template <class D>
 int xts_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                       size_t inl) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     if (outsize < inl) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
     }

@@ -177,13 +177,14 @@ bool store_iv(PROV_CIPHER_CTX *ctx, const unsigned char *iv, size_t ivlen) {
 
 int init_internal(PROV_CIPHER_CTX *ctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
                   const KVRL_PARAM *params, bool enc) {
+    // A refused initialisation leaves the context as it was.
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     ctx->partial_len = 0;
     ctx->num = 0;
     ctx->encrypting = enc ? 1 : 0;
     ctx->updated = 0;
-    if (kvrl_prov_is_running() == 0) {
-        return 0;
-    }
     if (iv != nullptr && ctx->mode != kvrl::ciphers::kEcb) {
         if (!store_iv(ctx, iv, ivlen)) {
             return 0;
@@ -514,6 +515,9 @@ int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *out
                                      const unsigned char *in, size_t inl) {
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
     const size_t b = ctx->block_size;
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     if (!ctx->key_set) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
         return 0;
@@ -632,6 +636,9 @@ int kvrl_cipher_generic_block_final(void *vctx, unsigned char *out, size_t *outl
 int kvrl_cipher_generic_stream_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
                                       const unsigned char *in, size_t inl) {
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     if (!ctx->key_set) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
         return 0;

@@ -6,6 +6,7 @@
 #include <kovrel/params.h>
 
 #include "internal/err.h"
+#include "internal/providers.h"
 
 #include <strings.h>
 
@@ -69,6 +70,9 @@ extern "C" {
 
 int kvrl_cipher_cbc_cts_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
                                size_t inl) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
     if (inl < 16 || outsize < inl) {
         return 0;
@@ -90,6 +94,9 @@ int kvrl_cipher_cbc_cts_update(void *vctx, unsigned char *out, size_t *outl, siz
 }
 
 int kvrl_cipher_cbc_cts_final(void *, unsigned char *, size_t *outl, size_t) {
+    if (kvrl_prov_is_running() == 0) {
+        return 0;
+    }
     *outl = 0;
     return 1;
 }

@@ -11,6 +11,7 @@
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
+#include "mac_common.h"
 #include "mac_tables.h"
 #include "tls_cbc_record_mac.h"
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-using Fn = void (*)(void);
+using kvrl::macs::Fn;
 using kvrl::macs::kRecordHeaderLen;
 
 struct HmacCtx {
@@ -112,7 +113,8 @@ void *hmac_dup(void *vsrc) {
 
 [[nodiscard]] bool set_key(HmacCtx *m, const unsigned char *key, size_t keylen) {
     drop_key(m);
-    if (keylen > INT_MAX) {
+    // A length without bytes is no key (and nothing to copy).
+    if (keylen > INT_MAX || (key == nullptr && keylen > 0)) {
         return false;
     }
     m->key = static_cast<unsigned char *>(KVRL_MALLOC(keylen > 0 ? keylen : 1));
@@ -142,17 +144,11 @@ struct Located {
     const KVRL_PARAM *tls_data_size = nullptr;
 };
 
-template <const KVRL_PARAM *Located::*Member>
-bool locate(const KVRL_PARAM &p, Located &l) {
-    l.*Member = &p;
-    return true;
-}
-
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"digest", locate<&Located::digest>},
-    {"key", locate<&Located::key>},
-    {"properties", locate<&Located::properties>},
-    {"tls-data-size", locate<&Located::tls_data_size>},
+    {"digest", kvrl::macs::locate<Located, &Located::digest>},
+    {"key", kvrl::macs::locate<Located, &Located::key>},
+    {"properties", kvrl::macs::locate<Located, &Located::properties>},
+    {"tls-data-size", kvrl::macs::locate<Located, &Located::tls_data_size>},
 };
 
 int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -169,8 +165,9 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     if (l.key != nullptr) {
-        if (l.key->data_type != KVRL_PARAM_OCTETS ||
-            !set_key(m, static_cast<const unsigned char *>(l.key->data), l.key->data_size)) {
+        const unsigned char *key = nullptr;
+        size_t keylen = 0;
+        if (!kvrl::macs::octets(*l.key, &key, &keylen) || !set_key(m, key, keylen)) {
             return 0;
         }
     }
@@ -205,7 +202,8 @@ int hmac_update(void *vctx, const unsigned char *data, size_t len) {
         m->tls_header_set = 1;
         return 1;
     }
-    if (len > m->tls_data_size) {
+    // Without a key the record MAC would be one anyone can make.
+    if (len > m->tls_data_size || m->key == nullptr) {
         return 0;
     }
     return kvrl::macs::tls_cbc_record_mac(kvrl_prov_digest_md(&m->digest), m->tls_mac_out, &m->tls_mac_out_size,
@@ -243,18 +241,16 @@ int hmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-// The decoder's entries are the caller's own array: writing through them
-// is what a get-parameters call does.
-KVRL_PARAM *out_entry(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }
-
 constexpr kvrl::params::Field<const HmacCtx> kGetFields[] = {
     {"block-size",
      [](const KVRL_PARAM &p, const HmacCtx &m) {
          const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
-         return KVRL_PARAM_set_int(out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
+         return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
      }},
-    {"size", [](const KVRL_PARAM &p,
-                const HmacCtx &m) { return KVRL_PARAM_set_size_t(out_entry(p), kvrl_hmac_size(m.ctx)) != 0; }},
+    {"size",
+     [](const KVRL_PARAM &p, const HmacCtx &m) {
+         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_hmac_size(m.ctx)) != 0;
+     }},
 };
 
 int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {

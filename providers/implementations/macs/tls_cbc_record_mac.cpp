@@ -15,6 +15,7 @@
 #include "internal/mem.h"
 #include "internal/sha.h"
 
+#include <bit>
 #include <cstring>
 
 namespace kvrl::macs {
@@ -130,11 +131,14 @@ bool tls_cbc_record_mac_with(const RecordDigest &rd, const EVP_MD *md, unsigned 
     const size_t len = total + H;
     const size_t max_mac_bytes = len - S - 1;  // wraps for records shorter than a MAC: then no block
     const size_t blocks = (max_mac_bytes + L + B) / B;
-    // Secret from here: where the message ends.
+    // Secret from here: where the message ends.  The block is a power of
+    // two, so shifts and masks place it (a division's time may depend on
+    // its operands).
+    const int shift = std::countr_zero(B);
     const size_t end = data_len + H;
-    const size_t c = end % B;
-    const size_t index_a = end / B;
-    const size_t index_b = (end + L) / B;
+    const size_t c = end & (B - 1);
+    const size_t index_a = end >> shift;
+    const size_t index_b = (end + L) >> shift;
     const size_t start_blocks = blocks > variance ? blocks - variance : 0;
     size_t k = B * start_blocks;
     const uint32_t bits = static_cast<uint32_t>(8 * (B + end));

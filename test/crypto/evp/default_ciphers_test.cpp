@@ -2,9 +2,12 @@
 // fetched by name, reached from a legacy descriptor, sealed and opened with
 // published answers (SP 800-38A, the GCM submission's test case 3, RFC
 // 8439, RFC 7253, RFC 5297, RFC 8452, RFC 5794, RFC 3713, GB/T 32907), in
-// one call and in pieces.
+// one call and in pieces; random DES-family keys, the triple-DES key wrap
+// and the NULL cipher. The vector files run in cipher_vectors_test.cpp.
 #include "test/support/json.h"
 #include "test/support/opener.h"
+
+#include "internal/bn.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -184,6 +187,143 @@ TEST_F(DefaultCiphers, LegacyCiphersNeedTheLegacyProvider) {
     EXPECT_EQ(run(des, fips81, true, from_hex(fips81.plain), 5, &no_tag), from_hex(fips81.cipher));
     EVP_CIPHER_free(des);
     KVRL_PROVIDER_release(legacy);
+}
+
+}  // namespace
+
+namespace {
+
+// Odd parity in every byte: the DES family's keys.
+bool odd_parity(const Bytes &k) {
+    for (unsigned char b : k) {
+        if (__builtin_parity(b) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The random source while the library has no generator of its own: bytes
+// that never repeat within a run.
+uint32_t g_drawn = 0;
+int counting_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    for (size_t i = 0; i < len; ++i) {
+        const uint32_t x = (g_drawn++) * 2654435761u;
+        buf[i] = static_cast<unsigned char>(x >> 24);
+    }
+    return 1;
+}
+
+class DefaultCiphersWithRandom : public DefaultCiphers {
+  protected:
+    void SetUp() override { kvrl_bn_set_sources(counting_random, nullptr); }
+    void TearDown() override { kvrl_bn_set_sources(nullptr, nullptr); }
+};
+
+// EVP_CIPHER_CTX_rand_key on the ciphers that make their own keys (the
+// DES family): a key of the context's length with odd parity in every
+// byte, nothing written past it, two keys differ, and the key works.
+TEST_F(DefaultCiphersWithRandom, RandomKeysThroughTheEnvelope) {
+    KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
+    KVRL_PROVIDER *deflt = KVRL_PROVIDER_activate_by_name(nullptr, "default");
+    ASSERT_NE(legacy, nullptr);
+    ASSERT_NE(deflt, nullptr);
+    struct Want {
+        const char *name;
+        size_t keylen;
+    };
+    for (const Want &w : {Want{"DES-EDE3-CBC", 24}, Want{"DES-EDE-ECB", 16}, Want{"DES3-WRAP", 24}, Want{"DES-CBC", 8},
+                          Want{"DESX-CBC", 24}}) {
+        EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, w.name, nullptr);
+        ASSERT_NE(c, nullptr) << w.name;
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex2(ctx, c, nullptr, nullptr, nullptr), 1) << w.name;
+        ASSERT_EQ(static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx)), w.keylen) << w.name;
+        Bytes a(w.keylen + 8, 0), b(w.keylen + 8, 0);
+        ASSERT_EQ(EVP_CIPHER_CTX_rand_key(ctx, a.data()), 1) << w.name;
+        ASSERT_EQ(EVP_CIPHER_CTX_rand_key(ctx, b.data()), 1) << w.name;
+        EXPECT_EQ(Bytes(a.begin() + static_cast<long>(w.keylen), a.end()), Bytes(8, 0)) << w.name << ": past the key";
+        a.resize(w.keylen);
+        b.resize(w.keylen);
+        EXPECT_NE(a, b) << w.name;
+        EXPECT_TRUE(odd_parity(a) && odd_parity(b)) << w.name;
+        // The key works.
+        EXPECT_EQ(EVP_EncryptInit_ex2(ctx, nullptr, a.data(), nullptr, nullptr), 1) << w.name;
+        EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_free(c);
+    }
+    KVRL_PROVIDER_release(deflt);
+    KVRL_PROVIDER_release(legacy);
+}
+
+// The CMS triple-DES key wrap through the envelope: 16 bytes longer than
+// the key, a fresh IV each time, the key back from either wrap, and any
+// changed byte refused.
+TEST_F(DefaultCiphersWithRandom, TripleDesKeyWrapRoundTrip) {
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "id-smime-alg-CMS3DESwrap", nullptr);
+    ASSERT_NE(c, nullptr);
+    const Bytes kek = from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+    const Bytes cek = from_hex("2923bf85e06dd6ae529149f1f1bae9eab3a7da3d860d3e98");
+    const auto once = [&](const Bytes &in, bool enc, bool *ok) {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        Bytes out(in.size() + 32);
+        int n = 0, m = 0;
+        *ok = EVP_CipherInit_ex2(ctx, c, kek.data(), nullptr, enc ? 1 : 0, nullptr) == 1 &&
+              EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        ERR_clear_all();
+        out.resize(*ok ? static_cast<size_t>(n + m) : 0);
+        return out;
+    };
+    bool ok = false;
+    const Bytes w1 = once(cek, true, &ok);
+    ASSERT_TRUE(ok);
+    const Bytes w2 = once(cek, true, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(w1.size(), cek.size() + 16);
+    EXPECT_NE(w1, w2);
+    EXPECT_EQ(once(w1, false, &ok), cek);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(once(w2, false, &ok), cek);
+    EXPECT_TRUE(ok);
+    for (size_t i = 0; i < w1.size(); i += 5) {
+        Bytes bad = w1;
+        bad[i] ^= 0x40;
+        once(bad, false, &ok);
+        EXPECT_FALSE(ok) << "byte " << i;
+    }
+    EVP_CIPHER_free(c);
+}
+
+// The NULL cipher hands the text through unchanged both ways, also after
+// a decrypt initialisation and in a duplicate.
+TEST_F(DefaultCiphers, NullCipherPassesTextThrough) {
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "NULL", nullptr);
+    ASSERT_NE(c, nullptr);
+    const Bytes text = from_hex("00112233445566778899aabbccddeeff0102");
+    for (int enc : {1, 0}) {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, nullptr), 1);
+        Bytes out(text.size() + 16);
+        int n = 0, m = 0;
+        ASSERT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, text.data(), 7), 1);
+        EVP_CIPHER_CTX *dup = EVP_CIPHER_CTX_dup(ctx);
+        ASSERT_NE(dup, nullptr);
+        Bytes rest(text.size());
+        int r = 0;
+        ASSERT_EQ(EVP_CipherUpdate(dup, rest.data(), &r, text.data() + 7, static_cast<int>(text.size() - 7)), 1);
+        ASSERT_EQ(EVP_CipherUpdate(ctx, out.data() + n, &m, text.data() + 7, static_cast<int>(text.size() - 7)), 1);
+        n += m;
+        ASSERT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+        out.resize(static_cast<size_t>(n + m));
+        EXPECT_EQ(out, text) << "enc " << enc;
+        rest.resize(static_cast<size_t>(r));
+        EXPECT_EQ(rest, Bytes(text.begin() + 7, text.end())) << "duplicate, enc " << enc;
+        EVP_CIPHER_CTX_free(dup);
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    EVP_CIPHER_free(c);
 }
 
 }  // namespace

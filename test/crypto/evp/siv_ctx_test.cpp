@@ -3,6 +3,7 @@
 // the two S2V branches.
 #include "internal/cmac.h"
 #include "test/crypto/evp/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 #include "test/support/json.h"
 
 #include <string>
@@ -11,9 +12,8 @@ namespace {
 
 using kvrl_evp_test::Bytes;
 using kvrl_evp_test::CipherTest;
-using kvrl_test::Json;
+using kvrl_test::CipherVector;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 class SivContext : public CipherTest {
   protected:
@@ -31,14 +31,14 @@ struct Siv {
 };
 
 TEST_F(SivContext, Rfc5297Answers) {
-    const Json doc = Json::parse_file(vector_path("standards/rfc5297_siv.json"));
-    for (const Json &c : doc["cases"].array()) {
-        const Bytes key = c.hex("key");
-        const Bytes pt = c.hex("pt");
-        const Bytes want = c.hex("out");
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("standards/rfc5297_siv.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &c : cases) {
+        const Bytes &key = c.key, &pt = c.plain;
+        Bytes want = c.tag;
+        want.insert(want.end(), c.cipher.begin(), c.cipher.end());
         Siv enc{make(key)};
-        for (const Json &a : c["aad"].array()) {
-            const Bytes aad = kvrl_test::from_hex(a.str());
+        for (const Bytes &aad : c.aad) {
             ASSERT_EQ(1, kvrl_siv128_aad(enc.c, aad.data(), aad.size()));
         }
         Bytes out(16 + pt.size());
@@ -53,8 +53,7 @@ TEST_F(SivContext, Rfc5297Answers) {
 
         for (int flip : {-1, 0}) {
             Siv dec{make(key)};
-            for (const Json &a : c["aad"].array()) {
-                const Bytes aad = kvrl_test::from_hex(a.str());
+            for (const Bytes &aad : c.aad) {
                 ASSERT_EQ(1, kvrl_siv128_aad(dec.c, aad.data(), aad.size()));
             }
             Bytes tag(want.begin(), want.begin() + 16);

@@ -2,6 +2,7 @@
 // the tag-length limits, refused tags, nonce handling and the TLS record
 // modes.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -17,11 +18,11 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 int counting_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
     for (size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(0xA0 + i);
@@ -58,118 +59,113 @@ class AeadWycheproof : public Aead, public ::testing::WithParamInterface<AeadFil
 
 TEST_P(AeadWycheproof, Gcm) {
     const AeadFiles &f = GetParam();
-    const Json doc = Json::parse_file(vector_path(f.gcm));
-    size_t n = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key"), iv = t.hex("iv"), tag = t.hex("tag");
-            const KVRL_DISPATCH *table = f.gcm_for(key.size());
-            ASSERT_NE(table, nullptr) << what;
-            if (iv.empty() || iv.size() > 128) {
-                CipherCtx c(table);
-                const unsigned char none = 0;  // a given IV of no bytes
-                const auto einit = kvrl_test::dispatch_fn<kvrl_test::Init>(table, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
-                EXPECT_EQ(einit(c.get(), key.data(), key.size(), iv.empty() ? &none : iv.data(), iv.size(), nullptr), 0)
-                    << what;
-                expect_reason(PROV_R_INVALID_IV_LENGTH, what);
-                continue;
-            }
-            const bool valid = t["result"].str() == "valid";
-            if (valid) {
-                CipherCtx e(table);
-                ASSERT_EQ(e.init(true, key, iv), 1) << what;
-                ASSERT_EQ(aad(e, t.hex("aad")), 1) << what;
-                bool ok = false;
-                EXPECT_EQ(to_hex(e.run(t.hex("msg"), 13, &ok)), to_hex(t.hex("ct"))) << what;
-                ASSERT_TRUE(ok) << what;
-                EXPECT_EQ(to_hex(e.get_octets("tag", tag.size())), to_hex(tag)) << what;
-            }
-            CipherCtx d(table);
-            ASSERT_EQ(d.init(false, key, iv), 1) << what;
-            ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
-            ASSERT_EQ(aad(d, t.hex("aad")), 1) << what;
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(f.gcm);
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const std::string &what = v.what;
+        const Bytes &key = v.key, &iv = v.iv, &tag = v.tag;
+        const Bytes a = v.aad.empty() ? Bytes() : v.aad[0];
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << what;
+        ASSERT_EQ(table, f.gcm_for(key.size())) << what;
+        if (iv.empty() || iv.size() > 128) {
+            CipherCtx c(table);
+            const unsigned char none = 0;  // a given IV of no bytes
+            const auto einit = kvrl_test::dispatch_fn<kvrl_test::Init>(table, KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+            EXPECT_EQ(einit(c.get(), key.data(), key.size(), iv.empty() ? &none : iv.data(), iv.size(), nullptr), 0)
+                << what;
+            expect_reason(PROV_R_INVALID_IV_LENGTH, what);
+            continue;
+        }
+        const bool valid = v.open == Check::works;
+        if (valid) {
+            CipherCtx e(table);
+            ASSERT_EQ(e.init(true, key, iv), 1) << what;
+            ASSERT_EQ(aad(e, a), 1) << what;
             bool ok = false;
-            const Bytes pt = d.run(t.hex("ct"), 29, &ok);
-            EXPECT_EQ(ok, valid) << what;
-            if (valid) {
-                EXPECT_EQ(to_hex(pt), to_hex(t.hex("msg"))) << what;
-            } else {
-                expect_reason(PROV_R_BAD_DECRYPT, what);
-            }
-            ++n;
+            EXPECT_EQ(to_hex(e.run(v.plain, 13, &ok)), to_hex(v.cipher)) << what;
+            ASSERT_TRUE(ok) << what;
+            EXPECT_EQ(to_hex(e.get_octets("tag", tag.size())), to_hex(tag)) << what;
+        }
+        CipherCtx d(table);
+        ASSERT_EQ(d.init(false, key, iv), 1) << what;
+        ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
+        ASSERT_EQ(aad(d, a), 1) << what;
+        bool ok = false;
+        const Bytes pt = d.run(v.cipher, 29, &ok);
+        EXPECT_EQ(ok, valid) << what;
+        if (valid) {
+            EXPECT_EQ(to_hex(pt), to_hex(v.plain)) << what;
+        } else {
+            expect_reason(PROV_R_BAD_DECRYPT, what);
         }
     }
-    EXPECT_GT(n, 0u);
 }
 
 // The Wycheproof CCM file: nonces of 7 to 13 bytes and even tags of 4 to
 // 16 bytes run; other sizes are refused with the engine's reasons.
 TEST_P(AeadWycheproof, Ccm) {
     const AeadFiles &f = GetParam();
-    const Json doc = Json::parse_file(vector_path(f.ccm));
-    size_t n = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key"), iv = t.hex("iv"), tag = t.hex("tag"), msg = t.hex("msg"), ct = t.hex("ct"),
-                        a = t.hex("aad");
-            const KVRL_DISPATCH *table = f.ccm_for(key.size());
-            ASSERT_NE(table, nullptr) << what;
-            const bool valid = t["result"].str() == "valid";
-            CipherCtx d(table);
-            ASSERT_EQ(d.init(false, nullptr, nullptr), 1) << what;
-            if (iv.size() < 7 || iv.size() > 13) {
-                EXPECT_EQ(d.set_size("ivlen", iv.size()), 0) << what;
-                expect_reason(PROV_R_INVALID_IV_LENGTH, what);
-                EXPECT_FALSE(valid) << what;
-                continue;
-            }
-            ASSERT_EQ(d.set_size("ivlen", iv.size()), 1) << what;
-            if (tag.size() < 4 || tag.size() > 16 || tag.size() % 2 != 0) {
-                EXPECT_EQ(d.set_octets("tag", tag.data(), tag.size()), 0) << what;
-                expect_reason(PROV_R_INVALID_TAG_LENGTH, what);
-                EXPECT_FALSE(valid) << what;
-                continue;
-            }
-            if (valid) {
-                CipherCtx e(table);
-                ASSERT_EQ(e.init(true, nullptr, nullptr), 1) << what;
-                ASSERT_EQ(e.set_size("ivlen", iv.size()), 1) << what;
-                ASSERT_EQ(e.set_octets("tag", nullptr, tag.size()), 1) << what;
-                ASSERT_EQ(e.init(true, key, iv), 1) << what;
-                size_t outl = 0;
-                ASSERT_EQ(e.update(nullptr, &outl, msg.size(), nullptr, msg.size()), 1) << what;
-                ASSERT_EQ(aad(e, a), 1) << what;
-                Bytes out(msg.size() + 1);
-                ASSERT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1) << what;
-                out.resize(outl);
-                ASSERT_EQ(e.final(nullptr, &outl, 0), 1) << what;
-                EXPECT_EQ(to_hex(out), to_hex(ct)) << what;
-                EXPECT_EQ(to_hex(e.get_octets("tag", tag.size())), to_hex(tag)) << what;
-            }
-            ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
-            ASSERT_EQ(d.init(false, key, iv), 1) << what;
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(f.ccm);
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const std::string &what = v.what;
+        const Bytes &key = v.key, &iv = v.iv, &tag = v.tag, &msg = v.plain, &ct = v.cipher;
+        const Bytes a = v.aad.empty() ? Bytes() : v.aad[0];
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << what;
+        ASSERT_EQ(table, f.ccm_for(key.size())) << what;
+        const bool valid = v.open == Check::works;
+        CipherCtx d(table);
+        ASSERT_EQ(d.init(false, nullptr, nullptr), 1) << what;
+        if (iv.size() < 7 || iv.size() > 13) {
+            EXPECT_EQ(d.set_size("ivlen", iv.size()), 0) << what;
+            expect_reason(PROV_R_INVALID_IV_LENGTH, what);
+            EXPECT_FALSE(valid) << what;
+            continue;
+        }
+        ASSERT_EQ(d.set_size("ivlen", iv.size()), 1) << what;
+        if (tag.size() < 4 || tag.size() > 16 || tag.size() % 2 != 0) {
+            EXPECT_EQ(d.set_octets("tag", tag.data(), tag.size()), 0) << what;
+            expect_reason(PROV_R_INVALID_TAG_LENGTH, what);
+            EXPECT_FALSE(valid) << what;
+            continue;
+        }
+        if (valid) {
+            CipherCtx e(table);
+            ASSERT_EQ(e.init(true, nullptr, nullptr), 1) << what;
+            ASSERT_EQ(e.set_size("ivlen", iv.size()), 1) << what;
+            ASSERT_EQ(e.set_octets("tag", nullptr, tag.size()), 1) << what;
+            ASSERT_EQ(e.init(true, key, iv), 1) << what;
             size_t outl = 0;
-            ASSERT_EQ(d.update(nullptr, &outl, ct.size(), nullptr, ct.size()), 1) << what;
-            ASSERT_EQ(aad(d, a), 1) << what;
-            Bytes out(ct.size() + 1, 0x55);
-            // An empty message is checked at final.
-            size_t fin = 0;
-            const bool opened =
-                d.update(out.data(), &outl, out.size(), ct.data(), ct.size()) == 1 && d.final(nullptr, &fin, 0) == 1;
-            EXPECT_EQ(opened, valid) << what;
-            if (valid) {
-                EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + static_cast<long>(outl))), to_hex(msg)) << what;
-            } else if (!ct.empty()) {
-                expect_reason(PROV_R_CIPHER_OPERATION_FAILED, what);
-                // Nothing unauthenticated is left in the output.
-                EXPECT_EQ(to_hex(Bytes(out.begin(), out.end() - 1)), to_hex(Bytes(ct.size(), 0))) << what;
-            }
-            ++n;
+            ASSERT_EQ(e.update(nullptr, &outl, msg.size(), nullptr, msg.size()), 1) << what;
+            ASSERT_EQ(aad(e, a), 1) << what;
+            Bytes out(msg.size() + 1);
+            ASSERT_EQ(e.update(out.data(), &outl, out.size(), msg.data(), msg.size()), 1) << what;
+            out.resize(outl);
+            ASSERT_EQ(e.final(nullptr, &outl, 0), 1) << what;
+            EXPECT_EQ(to_hex(out), to_hex(ct)) << what;
+            EXPECT_EQ(to_hex(e.get_octets("tag", tag.size())), to_hex(tag)) << what;
+        }
+        ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
+        ASSERT_EQ(d.init(false, key, iv), 1) << what;
+        size_t outl = 0;
+        ASSERT_EQ(d.update(nullptr, &outl, ct.size(), nullptr, ct.size()), 1) << what;
+        ASSERT_EQ(aad(d, a), 1) << what;
+        Bytes out(ct.size() + 1, 0x55);
+        // An empty message is checked at final.
+        size_t fin = 0;
+        const bool opened =
+            d.update(out.data(), &outl, out.size(), ct.data(), ct.size()) == 1 && d.final(nullptr, &fin, 0) == 1;
+        EXPECT_EQ(opened, valid) << what;
+        if (valid) {
+            EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + static_cast<long>(outl))), to_hex(msg)) << what;
+        } else if (!ct.empty()) {
+            expect_reason(PROV_R_CIPHER_OPERATION_FAILED, what);
+            // Nothing unauthenticated is left in the output.
+            EXPECT_EQ(to_hex(Bytes(out.begin(), out.end() - 1)), to_hex(Bytes(ct.size(), 0))) << what;
         }
     }
-    EXPECT_GT(n, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 // example, nonce and tag lengths, the nonce's life (finished messages,
 // "ivlen", a new key mid-message), a forged tag and a copy mid-message.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -16,10 +17,9 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 class AesOcb : public kvrl_test::OpenerTest {
   protected:
@@ -104,28 +104,33 @@ class AesOcb : public kvrl_test::OpenerTest {
     }
 };
 
+// RFC 7253's samples with every split of the AAD and of the text; the
+// 96-bit tag sample in odd pieces.
 TEST_F(AesOcb, Rfc7253SplitAtEveryPosition) {
-    const Json doc = Json::parse_file(vector_path("standards/rfc7253_ocb.json"));
-    const Bytes key = doc.hex("key");
-    for (const Json &k : doc["cases"].array()) {
-        const Bytes nonce = k.hex("nonce"), aad = k.hex("aad"), pt = k.hex("pt"), out = k.hex("out");
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("standards/rfc7253_ocb.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const Bytes aad = v.aad.empty() ? Bytes() : v.aad[0];
+        Bytes out = v.cipher;
+        out.insert(out.end(), v.tag.begin(), v.tag.end());
         const std::string want = to_hex(out);
-        for (size_t a = 0; a <= aad.size(); ++a) {
-            EXPECT_EQ(to_hex(seal(key, nonce, aad, pt, a, pt.size() / 2)), want) << "aad split " << a;
-        }
-        for (size_t t = 0; t <= pt.size(); ++t) {
-            EXPECT_EQ(to_hex(seal(key, nonce, aad, pt, aad.size() / 2, t)), want) << "text split " << t;
+        const size_t taglen = v.tag.size();
+        if (taglen == 16) {
+            for (size_t a = 0; a <= aad.size(); ++a) {
+                EXPECT_EQ(to_hex(seal(v.key, v.iv, aad, v.plain, a, v.plain.size() / 2)), want)
+                    << v.what << " aad split " << a;
+            }
+            for (size_t t = 0; t <= v.plain.size(); ++t) {
+                EXPECT_EQ(to_hex(seal(v.key, v.iv, aad, v.plain, aad.size() / 2, t)), want)
+                    << v.what << " text split " << t;
+            }
+        } else {
+            EXPECT_EQ(to_hex(seal(v.key, v.iv, aad, v.plain, 5, 17, taglen)), want) << v.what;
         }
         bool ok = false;
-        EXPECT_EQ(to_hex(open(key, nonce, aad, out, 16, &ok)), to_hex(pt));
+        EXPECT_EQ(to_hex(open(v.key, v.iv, aad, out, taglen, &ok)), to_hex(v.plain)) << v.what;
         EXPECT_TRUE(ok);
     }
-    const Json &t96 = doc["tag96"];
-    const Bytes k96 = t96.hex("key"), n96 = t96.hex("nonce"), a96 = t96.hex("aad"), p96 = t96.hex("pt");
-    EXPECT_EQ(to_hex(seal(k96, n96, a96, p96, 5, 17, 12)), to_hex(t96.hex("out")));
-    bool ok = false;
-    EXPECT_EQ(to_hex(open(k96, n96, a96, t96.hex("out"), 12, &ok)), to_hex(p96));
-    EXPECT_TRUE(ok);
 }
 
 TEST_F(AesOcb, NonceAndTagLengths) {
@@ -163,6 +168,36 @@ TEST_F(AesOcb, NonceAndTagLengths) {
     expect_reason(PROV_R_TAG_NOT_SET, "tag while decrypting");
     EXPECT_EQ(d.set_octets("tag", tag, 8), 0);
     expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag of another length");
+}
+
+// Tags of 8, 12 and 16 bytes only: a shorter tag would be forged by
+// chance within a few thousand tries.
+TEST_F(AesOcb, TagLengthsOfRfc7253Only) {
+    for (size_t len = 0; len <= 17; ++len) {
+        const bool allowed = len == 8 || len == 12 || len == 16;
+        for (bool enc : {true, false}) {
+            CipherCtx c = keyed(enc, Bytes(12, 3));
+            EXPECT_EQ(set_taglen(c, len), allowed ? 1 : 0) << len << (enc ? " enc" : " dec");
+            if (!allowed) {
+                expect_reason(PROV_R_INVALID_TAG_LENGTH, "tag length " + std::to_string(len));
+            }
+        }
+    }
+}
+
+// The final hands out the text held back from the updates: a capacity
+// below it is refused, and the same final with room then succeeds.
+TEST_F(AesOcb, FinalChecksItsCapacity) {
+    CipherCtx c = keyed(true, Bytes(12, 5));
+    ASSERT_EQ(text(c, 21), 1);  // 5 bytes held back
+    unsigned char out[16];
+    size_t outl = 0;
+    EXPECT_EQ(c.final(out, &outl, 4), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "final room");
+    EXPECT_EQ(c.final(nullptr, &outl, 16), 0);
+    expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "no final buffer");
+    ASSERT_EQ(c.final(out, &outl, 5), 1);
+    EXPECT_EQ(outl, 5u);
 }
 
 TEST_F(AesOcb, ANonceServesOneMessage) {
@@ -206,15 +241,15 @@ TEST_F(AesOcb, NewKeyMidMessageKeepsTheNonce) {
 }
 
 TEST_F(AesOcb, ForgedTagIsRefusedAtFinal) {
-    const Json doc = Json::parse_file(vector_path("standards/rfc7253_ocb.json"));
-    const Json &k = doc["cases"].array().back();
-    const Bytes key = doc.hex("key"), nonce = k.hex("nonce"), pt = k.hex("pt");
-    Bytes ct = k.hex("out");
+    const CipherVector v = kvrl_test::load_cipher_vectors("standards/rfc7253_ocb.json").at(12);
+    ASSERT_EQ(v.tag.size(), 16u) << v.what;
+    Bytes ct = v.cipher;
+    ct.insert(ct.end(), v.tag.begin(), v.tag.end());
     ct.back() ^= 0x40;
     bool ok = true;
-    const Bytes back = open(key, nonce, {}, ct, 16, &ok);
+    const Bytes back = open(v.key, v.iv, {}, ct, 16, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(to_hex(back), to_hex(pt));  // written before the check, as the mode does
+    EXPECT_EQ(to_hex(back), to_hex(v.plain));  // written before the check, as the mode does
     expect_reason(PROV_R_BAD_DECRYPT, "forged tag");
 }
 

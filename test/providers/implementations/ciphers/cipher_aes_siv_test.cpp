@@ -3,6 +3,7 @@
 // one-message rule and "speed", the result reset by new parameters, the
 // tag parameters and the refusals.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -15,11 +16,16 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
+
+Bytes cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 const KVRL_DISPATCH *siv_for(size_t keylen) {
     return keylen == 32 ? kvrl_aes128siv_functions : keylen == 48 ? kvrl_aes192siv_functions : kvrl_aes256siv_functions;
@@ -105,54 +111,52 @@ class AesSiv : public kvrl_test::OpenerTest {
 };
 
 TEST_F(AesSiv, Wycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_siv_cmac_test.json"));
-    for (const Json &g : doc["testGroups"].array()) {
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key"), aad = t.hex("aad"), msg = t.hex("msg"), ct = t.hex("ct");
-            const bool valid = t["result"].str() == "valid";
-            if (key.size() != 32 && key.size() != 48 && key.size() != 64) {
-                CipherCtx c(kvrl_aes128siv_functions);
-                EXPECT_EQ(c.init(true, &key, nullptr), 0) << what;
-                expect_reason(PROV_R_INVALID_KEY_LENGTH, what);
-                continue;
-            }
-            if (valid) {
-                EXPECT_EQ(to_hex(seal(key, {aad}, msg)), to_hex(ct)) << what;
-            }
-            if (ct.size() < 16) {
-                continue;
-            }
-            bool ok = false;
-            const Bytes back = open(key, {aad}, ct, &ok);
-            EXPECT_EQ(ok, valid) << what;
-            EXPECT_EQ(to_hex(back), valid ? to_hex(msg) : to_hex(Bytes(back.size(), 0))) << what;
-            // A refused message is silent: no error record.
-            EXPECT_EQ(ERR_peek_oldest_code(), 0u) << what;
-            ERR_clear_all();
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("wycheproof/aes_siv_cmac_test.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const std::string &what = v.what;
+        ASSERT_EQ(v.aad.size(), 1u) << what;
+        if (v.key.size() != 32 && v.key.size() != 48 && v.key.size() != 64) {
+            CipherCtx c(kvrl_aes128siv_functions);
+            EXPECT_EQ(c.init(true, &v.key, nullptr), 0) << what;
+            expect_reason(PROV_R_INVALID_KEY_LENGTH, what);
+            continue;
         }
+        ASSERT_EQ(kvrl_test::table_named(v.name), siv_for(v.key.size())) << what;
+        const Bytes ct = cat(v.tag, v.cipher);
+        if (v.seal == Check::works) {
+            EXPECT_EQ(to_hex(seal(v.key, v.aad, v.plain)), to_hex(ct)) << what;
+        }
+        if (v.tag.size() < 16) {
+            continue;
+        }
+        bool ok = false;
+        const Bytes back = open(v.key, v.aad, ct, &ok);
+        const bool valid = v.open == Check::works;
+        EXPECT_EQ(ok, valid) << what;
+        EXPECT_EQ(to_hex(back), valid ? to_hex(v.plain) : to_hex(Bytes(back.size(), 0))) << what;
+        // A refused message is silent: no error record.
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u) << what;
+        ERR_clear_all();
     }
 }
 
 TEST_F(AesSiv, Rfc5297EachAdStringItsOwnUpdate) {
-    const Json doc = Json::parse_file(vector_path("standards/rfc5297_siv.json"));
-    for (const Json &k : doc["cases"].array()) {
-        std::vector<Bytes> aad;
-        for (const Json &a : k["aad"].array()) {
-            aad.push_back(kvrl_test::from_hex(a.str()));
-        }
-        const Bytes key = k.hex("key"), pt = k.hex("pt"), out = k.hex("out");
-        EXPECT_EQ(to_hex(seal(key, aad, pt)), to_hex(out));
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("standards/rfc5297_siv.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const Bytes out = cat(v.tag, v.cipher);
+        EXPECT_EQ(to_hex(seal(v.key, v.aad, v.plain)), to_hex(out)) << v.what;
         bool ok = false;
-        EXPECT_EQ(to_hex(open(key, aad, out, &ok)), to_hex(pt));
+        EXPECT_EQ(to_hex(open(v.key, v.aad, out, &ok)), to_hex(v.plain)) << v.what;
         EXPECT_TRUE(ok);
-        if (aad.size() > 1) {
+        if (v.aad.size() > 1) {
             // The same bytes as one string are a different S2V input.
             Bytes joined;
-            for (const Bytes &a : aad) {
+            for (const Bytes &a : v.aad) {
                 joined.insert(joined.end(), a.begin(), a.end());
             }
-            const Bytes one = seal(key, {joined}, pt);
+            const Bytes one = seal(v.key, {joined}, v.plain);
             ASSERT_EQ(one.size(), out.size());
             EXPECT_NE(Bytes(one.begin(), one.begin() + 16), Bytes(out.begin(), out.begin() + 16));
         }
@@ -175,15 +179,20 @@ TEST_F(AesSiv, OneMessageUnlessSpeed) {
         EXPECT_EQ(fin(c), 1);
     }
     {
-        // While encrypting, "tag" ends the call: the "speed" beside it is
-        // not applied.
+        // While encrypting, a given "tag" is passed over: the "speed"
+        // beside it, before or after, still applies.
         unsigned int one = 1;
         unsigned char tag[16] = {};
-        const KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag),
-                                KVRL_PARAM_make_uint("speed", &one), KVRL_PARAM_make_end()};
-        CipherCtx c = keyed(true, p);
-        EXPECT_EQ(data(c, msg), 1);
-        EXPECT_EQ(data(c, msg), 0);
+        const KVRL_PARAM after[] = {KVRL_PARAM_make_octet_string("tag", tag, sizeof tag),
+                                    KVRL_PARAM_make_uint("speed", &one), KVRL_PARAM_make_end()};
+        const KVRL_PARAM before[] = {KVRL_PARAM_make_uint("speed", &one),
+                                     KVRL_PARAM_make_octet_string("tag", tag, sizeof tag), KVRL_PARAM_make_end()};
+        for (const KVRL_PARAM *p : {after, before}) {
+            CipherCtx c = keyed(true, p);
+            EXPECT_EQ(data(c, msg), 1);
+            EXPECT_EQ(data(c, msg), 1);
+            EXPECT_EQ(fin(c), 1);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // ACVP known answers and Wycheproof's CBC-PKCS#5 file, the padding and
 // parameter rules of the generic engine, and the TLS CBC record mode.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -11,59 +12,53 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
-struct ModeTables {
+struct AcvpFile {
     const char *file;
-    const KVRL_DISPATCH *k128, *k192, *k256;
     bool block;  // ECB and CBC: whole blocks, padding switched off
     bool bits;   // CFB1: lengths in bits
 };
 
-const KVRL_DISPATCH *table_for(const ModeTables &m, long long keylen) {
-    return keylen == 128 ? m.k128 : keylen == 192 ? m.k192 : m.k256;
-}
-
-std::string mode_name(const ::testing::TestParamInfo<ModeTables> &info) {
+std::string mode_name(const ::testing::TestParamInfo<AcvpFile> &info) {
     std::string s = info.param.file;
+    s = s.substr(s.find('/') + 1);
     return s.substr(s.find('_') + 1, s.rfind('_') - s.find('_') - 1);
 }
 
-class AesAcvp : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<ModeTables> {};
+class AesAcvp : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<AcvpFile> {};
 
-// Every case one-shot, then through update in odd pieces, with a duplicate
-// taken after the first piece that finishes the same as its source.
+// Every case both ways, one-shot, then through update in odd pieces, with
+// a duplicate taken after the first piece that finishes the same as its
+// source.
 TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
-    const ModeTables &m = GetParam();
-    const Json doc = Json::parse_file(vector_path(std::string("acvp/") + m.file));
-    size_t n = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        const bool enc = g["direction"].str() == "encrypt";
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = std::string(m.file) + " tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key");
-            const Bytes iv = t.has("iv") ? t.hex("iv") : Bytes();
-            const Bytes in = t.hex(enc ? "pt" : "ct");
-            const Bytes want = t.hex(enc ? "ct" : "pt");
-            const size_t bits = t.has("payloadLen") ? static_cast<size_t>(t["payloadLen"].integer()) : in.size() * 8;
-            if (!m.bits && bits % 8 != 0) {
-                continue;  // partial-byte payloads exist only for the bit mode
-            }
-            const KVRL_DISPATCH *table = table_for(m, g["keyLen"].integer());
+    const AcvpFile &m = GetParam();
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(m.file);
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        if (!m.bits && v.bits != 0) {
+            continue;  // partial bytes (ACVP's CTR has them) run in the bit mode only
+        }
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what << ": no " << v.name;
+        for (bool enc : {true, false}) {
+            const std::string what = v.what + (enc ? " encrypt" : " decrypt");
+            const Bytes &in = enc ? v.plain : v.cipher;
+            const Bytes &want = enc ? v.cipher : v.plain;
+            const size_t bits = v.bits != 0 ? v.bits : in.size() * 8;
             {
                 CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
                 if (m.block) {
                     ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
                 }
@@ -81,13 +76,12 @@ TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
                 }
                 EXPECT_EQ(to_hex(out), to_hex(want)) << what;
             }
-            if (m.bits && bits % 8 != 0) {
-                ++n;
-                continue;
+            if (v.bits != 0) {
+                continue;  // updates take whole bytes
             }
             for (size_t cut : {size_t{0}, size_t{7}, size_t{16}, size_t{33}}) {
                 CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
                 if (m.block) {
                     ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
                 }
@@ -97,7 +91,7 @@ TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
             }
             if (in.size() > 16) {
                 CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
                 if (m.block) {
                     ASSERT_EQ(c.set_uint("padding", 0), 1) << what;
                 }
@@ -118,29 +112,19 @@ TEST_P(AesAcvp, KnownAnswersOneShotPiecesAndDuplicate) {
                 EXPECT_EQ(to_hex(whole), to_hex(want)) << what << " source";
                 EXPECT_EQ(to_hex(a), to_hex(b)) << what << " duplicate";
             }
-            ++n;
         }
     }
-    EXPECT_GT(n, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, AesAcvp,
-    ::testing::Values(ModeTables{"aes_ecb_aft.json", kvrl_aes128ecb_functions, kvrl_aes192ecb_functions,
-                                 kvrl_aes256ecb_functions, true, false},
-                      ModeTables{"aes_cbc_aft.json", kvrl_aes128cbc_functions, kvrl_aes192cbc_functions,
-                                 kvrl_aes256cbc_functions, true, false},
-                      ModeTables{"aes_ofb_aft.json", kvrl_aes128ofb_functions, kvrl_aes192ofb_functions,
-                                 kvrl_aes256ofb_functions, false, false},
-                      ModeTables{"aes_cfb128_aft.json", kvrl_aes128cfb_functions, kvrl_aes192cfb_functions,
-                                 kvrl_aes256cfb_functions, false, false},
-                      ModeTables{"aes_cfb8_aft.json", kvrl_aes128cfb8_functions, kvrl_aes192cfb8_functions,
-                                 kvrl_aes256cfb8_functions, false, false},
-                      ModeTables{"aes_cfb1_aft.json", kvrl_aes128cfb1_functions, kvrl_aes192cfb1_functions,
-                                 kvrl_aes256cfb1_functions, false, true},
-                      ModeTables{"aes_ctr_aft.json", kvrl_aes128ctr_functions, kvrl_aes192ctr_functions,
-                                 kvrl_aes256ctr_functions, false, false}),
-    mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, AesAcvp,
+                         ::testing::Values(AcvpFile{"acvp/aes_ecb_aft.json", true, false},
+                                           AcvpFile{"acvp/aes_cbc_aft.json", true, false},
+                                           AcvpFile{"acvp/aes_ofb_aft.json", false, false},
+                                           AcvpFile{"acvp/aes_cfb128_aft.json", false, false},
+                                           AcvpFile{"acvp/aes_cfb8_aft.json", false, false},
+                                           AcvpFile{"acvp/aes_cfb1_aft.json", false, true},
+                                           AcvpFile{"acvp/aes_ctr_aft.json", false, false}),
+                         mode_name);
 
 class AesCipher : public kvrl_test::OpenerTest {
   protected:
@@ -150,34 +134,28 @@ class AesCipher : public kvrl_test::OpenerTest {
 // Wycheproof's CBC with PKCS#5 padding: valid cases both ways (in pieces),
 // invalid ones refused at final with "bad decrypt".
 TEST_F(AesCipher, WycheproofCbcPkcs5) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_cbc_pkcs5_test.json"));
-    for (const Json &g : doc["testGroups"].array()) {
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key");
-            const KVRL_DISPATCH *table = key.size() == 16   ? kvrl_aes128cbc_functions
-                                         : key.size() == 24 ? kvrl_aes192cbc_functions
-                                                            : kvrl_aes256cbc_functions;
-            const bool valid = t["result"].str() == "valid";
-            if (valid) {
-                CipherCtx e(table);
-                ASSERT_EQ(e.init(true, key, t.hex("iv")), 1) << what;
-                bool ok = false;
-                EXPECT_EQ(to_hex(e.run(t.hex("msg"), 5, &ok)), to_hex(t.hex("ct"))) << what;
-                EXPECT_TRUE(ok) << what;
-            }
-            CipherCtx d(table);
-            ASSERT_EQ(d.init(false, key, t.hex("iv")), 1) << what;
+    for (const CipherVector &v : kvrl_test::load_cipher_vectors("wycheproof/aes_cbc_pkcs5_test.json")) {
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what;
+        ASSERT_TRUE(v.padding) << v.what;
+        if (v.seal == Check::works) {
+            CipherCtx e(table);
+            ASSERT_EQ(e.init(true, v.key, v.iv), 1) << v.what;
             bool ok = false;
-            const Bytes pt = d.run(t.hex("ct"), 11, &ok);
-            EXPECT_EQ(ok, valid) << what;
-            if (valid) {
-                EXPECT_EQ(to_hex(pt), to_hex(t.hex("msg"))) << what;
-            } else {
-                expect_reason(!t.hex("ct").empty() && t.hex("ct").size() % 16 == 0 ? PROV_R_BAD_DECRYPT
-                                                                                   : PROV_R_WRONG_FINAL_BLOCK_LENGTH,
-                              what);
-            }
+            EXPECT_EQ(to_hex(e.run(v.plain, 5, &ok)), to_hex(v.cipher)) << v.what;
+            EXPECT_TRUE(ok) << v.what;
+        }
+        CipherCtx d(table);
+        ASSERT_EQ(d.init(false, v.key, v.iv), 1) << v.what;
+        bool ok = false;
+        const Bytes pt = d.run(v.cipher, 11, &ok);
+        EXPECT_EQ(ok, v.open == Check::works) << v.what;
+        if (ok) {
+            EXPECT_EQ(to_hex(pt), to_hex(v.plain)) << v.what;
+        } else {
+            expect_reason(
+                !v.cipher.empty() && v.cipher.size() % 16 == 0 ? PROV_R_BAD_DECRYPT : PROV_R_WRONG_FINAL_BLOCK_LENGTH,
+                v.what);
         }
     }
 }
@@ -421,12 +399,6 @@ TEST_F(AesCipher, Parameters) {
     EXPECT_EQ(p[0].return_size, 20u);
 }
 
-const KVRL_DISPATCH *cts_for(long long keylen) {
-    return keylen == 128   ? kvrl_aes128cbc_cts_functions
-           : keylen == 192 ? kvrl_aes192cbc_cts_functions
-                           : kvrl_aes256cbc_cts_functions;
-}
-
 int set_cts_mode(CipherCtx &c, const char *name) {
     const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", const_cast<char *>(name), 0),
                             KVRL_PARAM_make_end()};
@@ -434,53 +406,49 @@ int set_cts_mode(CipherCtx &c, const char *name) {
 }
 
 // ACVP's CBC-CS1, CS2 and CS3 answers (byte-aligned cases), both ways; the
-// stealing variant set by name at initialisation or after it.
+// stealing variant set by name at initialisation.
 TEST_F(AesCipher, CbcCtsAcvp) {
-    for (const char *mode : {"CS1", "CS2", "CS3"}) {
-        std::string file = std::string("acvp/aes_cbc_") + mode + "_aft.json";
-        for (auto &ch : file) ch = static_cast<char>(std::tolower(ch));
-        const Json doc = Json::parse_file(vector_path(file));
-        size_t n = 0;
-        for (const Json &g : doc["testGroups"].array()) {
-            const bool enc = g["direction"].str() == "encrypt";
-            for (const Json &t : g["tests"].array()) {
-                const std::string what = file + " tcId " + std::to_string(t["tcId"].integer());
-                CipherCtx c(cts_for(g["keyLen"].integer()));
-                char name[4] = {};
-                std::memcpy(name, mode, 3);
-                const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", name, 0), KVRL_PARAM_make_end()};
-                ASSERT_EQ(c.init(enc, t.hex("key"), t.hex("iv"), p), 1) << what;
-                const Bytes in = t.hex(enc ? "pt" : "ct");
+    for (const char *file : {"acvp/aes_cbc_cs1_aft.json", "acvp/aes_cbc_cs2_aft.json", "acvp/aes_cbc_cs3_aft.json"}) {
+        const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(file);
+        ASSERT_FALSE(cases.empty()) << file;
+        for (const CipherVector &v : cases) {
+            if (v.bits != 0) {
+                continue;
+            }
+            ASSERT_EQ(v.settings.size(), 1u) << v.what;
+            const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+            ASSERT_NE(table, nullptr) << v.what;
+            for (bool enc : {true, false}) {
+                CipherCtx c(table);
+                std::string mode = v.settings[0].second;
+                const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("cts_mode", mode.data(), 0), KVRL_PARAM_make_end()};
+                ASSERT_EQ(c.init(enc, v.key, v.iv, p), 1) << v.what;
+                const Bytes &in = enc ? v.plain : v.cipher;
                 Bytes out(in.size());
                 size_t outl = 0;
-                ASSERT_EQ(c.update(out.data(), &outl, out.size(), in.data(), in.size()), 1) << what;
-                EXPECT_EQ(outl, in.size()) << what;
-                EXPECT_EQ(to_hex(out), to_hex(t.hex(enc ? "ct" : "pt"))) << what;
+                ASSERT_EQ(c.update(out.data(), &outl, out.size(), in.data(), in.size()), 1) << v.what;
+                EXPECT_EQ(outl, in.size()) << v.what;
+                EXPECT_EQ(to_hex(out), to_hex(enc ? v.cipher : v.plain)) << v.what << (enc ? " enc" : " dec");
                 ASSERT_EQ(c.final(out.data(), &outl, 0), 1);
                 EXPECT_EQ(outl, 0u);
-                ++n;
             }
         }
-        EXPECT_GT(n, 0u) << mode;
     }
 }
 
-// RFC 3962's ciphertext stealing is CS3.
+// RFC 3962's ciphertext stealing is CS3, set after the initialisation (and
+// named in lower case).
 TEST_F(AesCipher, CbcCtsRfc3962) {
-    const Json doc = Json::parse_file(vector_path("standards/rfc3962_cts.json"));
-    const Bytes key = doc.hex("key"), pt = doc.hex("pt"), iv(16, 0);
-    for (const Json &t : doc["cases"].array()) {
-        const size_t len = static_cast<size_t>(t["len"].integer());
-        const Bytes in(pt.begin(), pt.begin() + static_cast<long>(len));
+    for (const CipherVector &v : kvrl_test::load_cipher_vectors("standards/rfc3962_cts.json")) {
         for (bool enc : {true, false}) {
             CipherCtx c(kvrl_aes128cbc_cts_functions);
-            ASSERT_EQ(c.init(enc, key, iv), 1);
+            ASSERT_EQ(c.init(enc, v.key, v.iv), 1);
             ASSERT_EQ(set_cts_mode(c, "cs3"), 1);
-            const Bytes src = enc ? in : t.hex("ct");
-            Bytes out(len);
+            const Bytes &src = enc ? v.plain : v.cipher;
+            Bytes out(src.size());
             size_t outl = 0;
-            ASSERT_EQ(c.update(out.data(), &outl, out.size(), src.data(), src.size()), 1) << len;
-            EXPECT_EQ(to_hex(out), to_hex(enc ? t.hex("ct") : in)) << len << (enc ? " enc" : " dec");
+            ASSERT_EQ(c.update(out.data(), &outl, out.size(), src.data(), src.size()), 1) << v.what;
+            EXPECT_EQ(to_hex(out), to_hex(enc ? v.cipher : v.plain)) << v.what << (enc ? " enc" : " dec");
         }
     }
 }

@@ -2,6 +2,7 @@
 // 5649, Wycheproof's kw and kwp files, the length and one-operation rules,
 // the output capacity and the inverse-cipher forms.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -14,22 +15,11 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
-
-const KVRL_DISPATCH *wrap_for(size_t keylen, bool pad) {
-    if (pad) {
-        return keylen == 16   ? kvrl_aes128wrappad_functions
-               : keylen == 24 ? kvrl_aes192wrappad_functions
-                              : kvrl_aes256wrappad_functions;
-    }
-    return keylen == 16   ? kvrl_aes128wrap_functions
-           : keylen == 24 ? kvrl_aes192wrap_functions
-                          : kvrl_aes256wrap_functions;
-}
 
 class KeyWrap : public kvrl_test::OpenerTest {
   protected:
@@ -57,53 +47,45 @@ class KeyWrap : public kvrl_test::OpenerTest {
 };
 
 TEST_F(KeyWrap, Rfc3394And5649) {
-    const Json doc = Json::parse_file(vector_path("standards/rfc3394_5649.json"));
-    for (const char *part : {"wrap", "wrap_pad"}) {
-        const bool pad = std::string(part) == "wrap_pad";
-        for (const Json &t : doc[part].array()) {
-            const Bytes kek = t.hex("kek"), key = t.hex("key"), wrapped = t.hex("wrapped");
-            const KVRL_DISPATCH *table = wrap_for(kek.size(), pad);
-            bool ok = false;
-            EXPECT_EQ(to_hex(op(table, true, kek, key, &ok)), to_hex(wrapped)) << part;
-            EXPECT_TRUE(ok);
-            EXPECT_EQ(to_hex(op(table, false, kek, wrapped, &ok)), to_hex(key)) << part;
-            EXPECT_TRUE(ok);
-        }
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("standards/rfc3394_5649.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what;
+        bool ok = false;
+        EXPECT_EQ(to_hex(op(table, true, v.key, v.plain, &ok)), to_hex(v.cipher)) << v.what;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(to_hex(op(table, false, v.key, v.cipher, &ok)), to_hex(v.plain)) << v.what;
+        EXPECT_TRUE(ok);
     }
 }
 
+// Wycheproof's wrap files. Their "acceptable" cases (8-byte wrap inputs)
+// fall below the RFC 3394 minimum of two blocks, which the core refuses;
+// an input with no wrapped form cannot be wrapped (an empty update writes
+// nothing and succeeds).
 TEST_F(KeyWrap, Wycheproof) {
     for (const char *file : {"wycheproof/aes_wrap_test.json", "wycheproof/aes_kwp_test.json"}) {
-        const bool pad = std::string(file).find("kwp") != std::string::npos;
-        const Json doc = Json::parse_file(vector_path(file));
-        for (const Json &g : doc["testGroups"].array()) {
-            for (const Json &t : g["tests"].array()) {
-                const std::string what = std::string(file) + " tcId " + std::to_string(t["tcId"].integer());
-                const Bytes kek = t.hex("key"), msg = t.hex("msg"), ct = t.hex("ct");
-                if (kek.size() != 16 && kek.size() != 24 && kek.size() != 32) {
-                    continue;
-                }
-                // "acceptable" cases (8-byte wrap inputs) fall below the
-                // RFC 3394 minimum of two blocks, which the core refuses.
-                const bool valid = t["result"].str() == "valid";
-                const KVRL_DISPATCH *table = wrap_for(kek.size(), pad);
-                bool ok = false;
-                if (ct.empty()) {
-                    // No wrapped form: the input cannot be wrapped (an
-                    // empty update writes nothing and succeeds).
-                    if (!msg.empty()) {
-                        op(table, true, kek, msg, &ok);
-                        EXPECT_FALSE(ok) << what;
-                        ERR_clear_all();
-                    }
-                    continue;
-                }
-                const Bytes got = op(table, false, kek, ct, &ok);
-                EXPECT_EQ(ok, valid) << what;
+        const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(file);
+        ASSERT_FALSE(cases.empty()) << file;
+        for (const CipherVector &v : cases) {
+            const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+            ASSERT_NE(table, nullptr) << v.what;
+            bool ok = false;
+            if (v.open != Check::skip) {
+                const Bytes got = op(table, false, v.key, v.cipher, &ok);
+                EXPECT_EQ(ok, v.open == Check::works) << v.what;
                 ERR_clear_all();
-                if (valid) {
-                    EXPECT_EQ(to_hex(got), to_hex(msg)) << what;
-                    EXPECT_EQ(to_hex(op(table, true, kek, msg, &ok)), to_hex(ct)) << what;
+                if (ok) {
+                    EXPECT_EQ(to_hex(got), to_hex(v.plain)) << v.what;
+                }
+            }
+            if (v.seal != Check::skip) {
+                const Bytes got = op(table, true, v.key, v.plain, &ok);
+                EXPECT_EQ(ok, v.seal == Check::works) << v.what;
+                ERR_clear_all();
+                if (ok) {
+                    EXPECT_EQ(to_hex(got), to_hex(v.cipher)) << v.what;
                 }
             }
         }

@@ -1,6 +1,7 @@
 // AES-XTS through the providers' dispatch tables: Wycheproof and IEEE 1619,
 // the data-unit rules, the capacity and the refusal of equal key halves.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -15,11 +16,11 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 class AesXts : public kvrl_test::OpenerTest {
   protected:
@@ -30,61 +31,50 @@ class AesXts : public kvrl_test::OpenerTest {
 // and 512-bit keys; its 384-bit keys are no cipher here); other tweak
 // sizes are refused at initialisation.
 TEST_F(AesXts, Wycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/aes_xts_test.json"));
-    size_t n = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        const long long ks = g["keySize"].integer();
-        if (ks != 256 && ks != 512) {
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("wycheproof/aes_xts_test.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const std::string &what = v.what;
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_EQ(table, v.key.size() == 32 ? kvrl_aes128xts_functions : kvrl_aes256xts_functions) << what;
+        if (v.iv.size() != 16) {
+            CipherCtx c(table);
+            EXPECT_EQ(c.init(true, v.key, v.iv), 0) << what;
+            ERR_clear_all();
             continue;
         }
-        const KVRL_DISPATCH *table = ks == 256 ? kvrl_aes128xts_functions : kvrl_aes256xts_functions;
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key"), iv = t.hex("iv"), msg = t.hex("msg"), ct = t.hex("ct");
-            if (iv.size() != 16) {
-                CipherCtx c(table);
-                EXPECT_EQ(c.init(true, key, iv), 0) << what;
-                ERR_clear_all();
-                continue;
+        // A case the file marks bad (a unit below one block) fails both ways.
+        const bool valid = v.open == Check::works;
+        for (bool enc : {true, false}) {
+            CipherCtx c(table);
+            ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << what;
+            const Bytes &in = enc ? v.plain : v.cipher;
+            Bytes out(in.size());
+            size_t outl = 0;
+            const int r = c.cipher(out.data(), &outl, out.size(), in.data(), in.size());
+            EXPECT_EQ(r == 1, valid) << what;
+            if (valid) {
+                EXPECT_EQ(to_hex(out), to_hex(enc ? v.cipher : v.plain)) << what;
             }
-            const bool valid = t["result"].str() == "valid";
-            for (bool enc : {true, false}) {
-                CipherCtx c(table);
-                ASSERT_EQ(c.init(enc, key, iv), 1) << what;
-                const Bytes &in = enc ? msg : ct;
-                Bytes out(in.size());
-                size_t outl = 0;
-                const int r = c.cipher(out.data(), &outl, out.size(), in.data(), in.size());
-                EXPECT_EQ(r == 1, valid) << what;
-                if (valid) {
-                    EXPECT_EQ(to_hex(out), to_hex(enc ? ct : msg)) << what;
-                }
-                ERR_clear_all();
-            }
-            ++n;
+            ERR_clear_all();
         }
     }
-    EXPECT_GT(n, 0u);
 }
 
 // IEEE 1619 vector 1 has equal (zero) key halves: its encryption is
 // refused, its decryption is not.
 TEST_F(AesXts, Ieee1619EqualHalvesDecryptOnly) {
-    const Json doc = Json::parse_file(vector_path("standards/ieee1619_xts.json"));
-    for (const Json &t : doc["cases"].array()) {
-        Bytes key = t.hex("key1");
-        const Bytes k2 = t.hex("key2");
-        key.insert(key.end(), k2.begin(), k2.end());
-        const Bytes tweak = t.hex("tweak"), pt = t.hex("pt"), ct = t.hex("ct");
+    for (const CipherVector &v : kvrl_test::load_cipher_vectors("standards/ieee1619_xts.json")) {
+        ASSERT_EQ(v.seal, Check::fails) << v.what;
         CipherCtx e(kvrl_aes128xts_functions);
-        EXPECT_EQ(e.init(true, key, tweak), 0);
+        EXPECT_EQ(e.init(true, v.key, v.iv), 0);
         expect_reason(PROV_R_XTS_DUPLICATED_KEYS, "equal halves");
         CipherCtx d(kvrl_aes128xts_functions);
-        ASSERT_EQ(d.init(false, key, tweak), 1);
-        Bytes out(ct.size());
+        ASSERT_EQ(d.init(false, v.key, v.iv), 1);
+        Bytes out(v.cipher.size());
         size_t outl = 0;
-        ASSERT_EQ(d.update(out.data(), &outl, out.size(), ct.data(), ct.size()), 1);
-        EXPECT_EQ(to_hex(out), to_hex(pt));
+        ASSERT_EQ(d.update(out.data(), &outl, out.size(), v.cipher.data(), v.cipher.size()), 1);
+        EXPECT_EQ(to_hex(out), to_hex(v.plain));
     }
 }
 

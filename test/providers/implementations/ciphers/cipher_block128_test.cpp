@@ -3,6 +3,7 @@
 // other mode against the modes' own routines over the same block cipher
 // (split in odd pieces, both directions).
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 #include <kovrel/modes.h>
@@ -17,16 +18,16 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
-using kvrl_test::Json;
+using kvrl_test::CipherVector;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 struct Family {
     const char *name;
     const char *kat;        // ECB known answers
     const char *cbc_pkcs5;  // Wycheproof, or null
-    const KVRL_DISPATCH *ecb[3], *cbc[3], *ofb[3], *cfb[3], *cfb1[3], *cfb8[3], *ctr[3];
+    const KVRL_DISPATCH *ofb[3], *cfb[3], *cfb1[3], *cfb8[3], *ctr[3];
     // The block cipher itself, for the modes' routines.
     bool (*schedule)(void *ks, const Bytes &key);
     block128_f encrypt;
@@ -46,20 +47,19 @@ class Block128 : public kvrl_test::OpenerTest, public ::testing::WithParamInterf
 
 TEST_P(Block128, EcbKnownAnswers) {
     const Family &f = GetParam();
-    const Json doc = Json::parse_file(vector_path(f.kat));
-    for (const Json &t : doc["ecb"].array()) {
-        const Bytes key = t.hex("key");
-        const KVRL_DISPATCH *table = pick(f.ecb, key.size());
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(f.kat);
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
         if (table == nullptr) {
-            continue;
+            continue;  // SM4 has one key size
         }
         for (bool enc : {true, false}) {
             CipherCtx c(table);
-            ASSERT_EQ(c.init(enc, key, Bytes()), 1);
+            ASSERT_EQ(c.init(enc, v.key, Bytes()), 1) << v.what;
             ASSERT_EQ(c.set_uint("padding", 0), 1);
             bool ok = false;
-            EXPECT_EQ(to_hex(c.run(t.hex(enc ? "plaintext" : "ciphertext"), 0, &ok)),
-                      to_hex(t.hex(enc ? "ciphertext" : "plaintext")));
+            EXPECT_EQ(to_hex(c.run(enc ? v.plain : v.cipher, 0, &ok)), to_hex(enc ? v.cipher : v.plain)) << v.what;
             EXPECT_TRUE(ok);
         }
     }
@@ -70,24 +70,20 @@ class Block128Cbc : public Block128 {};
 
 TEST_P(Block128Cbc, WycheproofCbcPkcs5) {
     const Family &f = GetParam();
-    const Json doc = Json::parse_file(vector_path(f.cbc_pkcs5));
-    for (const Json &g : doc["testGroups"].array()) {
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key");
-            CipherCtx d(pick(f.cbc, key.size()));
-            ASSERT_EQ(d.init(false, key, t.hex("iv")), 1) << what;
-            bool ok = false;
-            const Bytes pt = d.run(t.hex("ct"), 7, &ok);
-            const bool valid = t["result"].str() == "valid";
-            EXPECT_EQ(ok, valid) << what;
-            ERR_clear_all();
-            if (valid) {
-                EXPECT_EQ(to_hex(pt), to_hex(t.hex("msg"))) << what;
-                CipherCtx e(pick(f.cbc, key.size()));
-                ASSERT_EQ(e.init(true, key, t.hex("iv")), 1) << what;
-                EXPECT_EQ(to_hex(e.run(t.hex("msg"), 5, &ok)), to_hex(t.hex("ct"))) << what;
-            }
+    for (const CipherVector &v : kvrl_test::load_cipher_vectors(f.cbc_pkcs5)) {
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what;
+        CipherCtx d(table);
+        ASSERT_EQ(d.init(false, v.key, v.iv), 1) << v.what;
+        bool ok = false;
+        const Bytes pt = d.run(v.cipher, 7, &ok);
+        EXPECT_EQ(ok, v.open == Check::works) << v.what;
+        ERR_clear_all();
+        if (v.seal == Check::works) {
+            EXPECT_EQ(to_hex(pt), to_hex(v.plain)) << v.what;
+            CipherCtx e(table);
+            ASSERT_EQ(e.init(true, v.key, v.iv), 1) << v.what;
+            EXPECT_EQ(to_hex(e.run(v.plain, 5, &ok)), to_hex(v.cipher)) << v.what;
         }
     }
 }
@@ -153,8 +149,6 @@ TEST_P(Block128, StreamModesMatchTheModeRoutines) {
 
 // clang-format off
 const Family kAria = Family{"aria", "kat/aria.json", "wycheproof/aria_cbc_pkcs5_test.json",
-               {kvrl_aria128ecb_functions, kvrl_aria192ecb_functions, kvrl_aria256ecb_functions},
-               {kvrl_aria128cbc_functions, kvrl_aria192cbc_functions, kvrl_aria256cbc_functions},
                {kvrl_aria128ofb_functions, kvrl_aria192ofb_functions, kvrl_aria256ofb_functions},
                {kvrl_aria128cfb_functions, kvrl_aria192cfb_functions, kvrl_aria256cfb_functions},
                {kvrl_aria128cfb1_functions, kvrl_aria192cfb1_functions, kvrl_aria256cfb1_functions},
@@ -162,8 +156,6 @@ const Family kAria = Family{"aria", "kat/aria.json", "wycheproof/aria_cbc_pkcs5_
                {kvrl_aria128ctr_functions, kvrl_aria192ctr_functions, kvrl_aria256ctr_functions},
                schedule<kvrl::ciphers::AriaDesc>, kvrl::ciphers::AriaDesc::kEncrypt};
 const Family kCamellia = Family{"camellia", "kat/camellia.json", "wycheproof/camellia_cbc_pkcs5_test.json",
-               {kvrl_camellia128ecb_functions, kvrl_camellia192ecb_functions, kvrl_camellia256ecb_functions},
-               {kvrl_camellia128cbc_functions, kvrl_camellia192cbc_functions, kvrl_camellia256cbc_functions},
                {kvrl_camellia128ofb_functions, kvrl_camellia192ofb_functions, kvrl_camellia256ofb_functions},
                {kvrl_camellia128cfb_functions, kvrl_camellia192cfb_functions, kvrl_camellia256cfb_functions},
                {kvrl_camellia128cfb1_functions, kvrl_camellia192cfb1_functions, kvrl_camellia256cfb1_functions},
@@ -171,8 +163,6 @@ const Family kCamellia = Family{"camellia", "kat/camellia.json", "wycheproof/cam
                {kvrl_camellia128ctr_functions, kvrl_camellia192ctr_functions, kvrl_camellia256ctr_functions},
                schedule<kvrl::ciphers::CamelliaDesc>, kvrl::ciphers::CamelliaDesc::kEncrypt};
 const Family kSm4 = Family{"sm4", "kat/sm4.json", nullptr,
-               {kvrl_sm4128ecb_functions, nullptr, nullptr},
-               {kvrl_sm4128cbc_functions, nullptr, nullptr},
                {kvrl_sm4128ofb128_functions, nullptr, nullptr},
                {kvrl_sm4128cfb128_functions, nullptr, nullptr},
                {nullptr, nullptr, nullptr},

@@ -2,6 +2,7 @@
 // RFC 8439 and Wycheproof, the counter carry, splits, the TLS record use and
 // the refusal to run a closed nonce again.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -16,11 +17,11 @@
 namespace {
 
 using kvrl_test::Bytes;
+using kvrl_test::Check;
 using kvrl_test::CipherCtx;
+using kvrl_test::CipherVector;
 using kvrl_test::expect_reason;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 class ChaCha : public kvrl_test::OpenerTest {
   protected:
@@ -36,17 +37,17 @@ class ChaCha : public kvrl_test::OpenerTest {
 // RFC 8439 2.4.2 and A.2, one shot and in every split of 10 + the rest, 1
 // byte at a time and 64 + the rest.
 TEST_F(ChaCha, Rfc8439StreamInPieces) {
-    const Json doc = Json::parse_file(vector_path("kat/rfc8439.json"));
-    for (const Json &t : doc["chacha20"].array()) {
-        const std::string what = t["name"].str();
-        const Bytes iv = iv16(static_cast<uint32_t>(t["counter"].integer()), t.hex("nonce"));
-        const Bytes pt = t.hex("plaintext"), ct = t.hex("ciphertext");
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("kat/rfc8439.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        ASSERT_EQ(kvrl_test::table_named(v.name), kvrl_chacha20_functions);
         for (size_t cut : {size_t{0}, size_t{1}, size_t{10}, size_t{64}, size_t{70}}) {
             for (bool enc : {true, false}) {
                 CipherCtx c(kvrl_chacha20_functions);
-                ASSERT_EQ(c.init(enc, t.hex("key"), iv), 1) << what;
+                ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << v.what;
                 bool ok = false;
-                EXPECT_EQ(to_hex(c.run(enc ? pt : ct, cut, &ok)), to_hex(enc ? ct : pt)) << what << " cut " << cut;
+                EXPECT_EQ(to_hex(c.run(enc ? v.plain : v.cipher, cut, &ok)), to_hex(enc ? v.cipher : v.plain))
+                    << v.what << " cut " << cut;
                 EXPECT_TRUE(ok);
             }
         }
@@ -92,54 +93,50 @@ TEST_F(ChaCha, CounterCarriesIntoTheNonce) {
 // Seal (in pieces) and open every Wycheproof case; nonces other than 12
 // bytes are refused at initialisation.
 TEST_F(ChaCha, Poly1305Wycheproof) {
-    const Json doc = Json::parse_file(vector_path("wycheproof/chacha20_poly1305_test.json"));
-    size_t n = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        for (const Json &t : g["tests"].array()) {
-            const std::string what = "tcId " + std::to_string(t["tcId"].integer());
-            const Bytes key = t.hex("key"), iv = t.hex("iv"), aad = t.hex("aad"), msg = t.hex("msg"), ct = t.hex("ct"),
-                        tag = t.hex("tag");
-            if (iv.size() != 12) {
-                CipherCtx c(kvrl_chacha20_poly1305_functions);
-                const unsigned char none = 0;
-                const auto einit = kvrl_test::dispatch_fn<kvrl_test::Init>(kvrl_chacha20_poly1305_functions,
-                                                                           KVRL_FUNC_CIPHER_ENCRYPT_INIT);
-                EXPECT_EQ(einit(c.get(), key.data(), key.size(), iv.empty() ? &none : iv.data(), iv.size(), nullptr), 0)
-                    << what;
-                ERR_clear_all();
-                continue;
-            }
-            const bool valid = t["result"].str() == "valid";
-            size_t outl = 0;
-            if (valid) {
-                CipherCtx e(kvrl_chacha20_poly1305_functions);
-                ASSERT_EQ(e.init(true, key, iv), 1) << what;
-                for (size_t off = 0; off < aad.size(); off += 5) {
-                    ASSERT_EQ(e.update(nullptr, &outl, 5, aad.data() + off, std::min<size_t>(5, aad.size() - off)), 1);
-                }
-                bool ok = false;
-                EXPECT_EQ(to_hex(e.run(msg, 17, &ok)), to_hex(ct)) << what;
-                ASSERT_TRUE(ok) << what;
-                EXPECT_EQ(to_hex(e.get_octets("tag", 16)), to_hex(tag)) << what;
-            }
-            CipherCtx d(kvrl_chacha20_poly1305_functions);
-            ASSERT_EQ(d.init(false, key, iv), 1) << what;
-            ASSERT_EQ(d.set_octets("tag", tag.data(), tag.size()), 1) << what;
-            if (!aad.empty()) {
-                ASSERT_EQ(d.update(nullptr, &outl, aad.size(), aad.data(), aad.size()), 1) << what;
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("wycheproof/chacha20_poly1305_test.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        ASSERT_EQ(kvrl_test::table_named(v.name), kvrl_chacha20_poly1305_functions);
+        const std::string &what = v.what;
+        const Bytes aad = v.aad.empty() ? Bytes() : v.aad[0];
+        if (v.iv.size() != 12) {
+            CipherCtx c(kvrl_chacha20_poly1305_functions);
+            const unsigned char none = 0;
+            const auto einit = kvrl_test::dispatch_fn<kvrl_test::Init>(kvrl_chacha20_poly1305_functions,
+                                                                       KVRL_FUNC_CIPHER_ENCRYPT_INIT);
+            EXPECT_EQ(
+                einit(c.get(), v.key.data(), v.key.size(), v.iv.empty() ? &none : v.iv.data(), v.iv.size(), nullptr), 0)
+                << what;
+            ERR_clear_all();
+            continue;
+        }
+        size_t outl = 0;
+        if (v.seal == Check::works) {
+            CipherCtx e(kvrl_chacha20_poly1305_functions);
+            ASSERT_EQ(e.init(true, v.key, v.iv), 1) << what;
+            for (size_t off = 0; off < aad.size(); off += 5) {
+                ASSERT_EQ(e.update(nullptr, &outl, 5, aad.data() + off, std::min<size_t>(5, aad.size() - off)), 1);
             }
             bool ok = false;
-            const Bytes pt = d.run(ct, 64, &ok);
-            EXPECT_EQ(ok, valid) << what;
-            if (valid) {
-                EXPECT_EQ(to_hex(pt), to_hex(msg)) << what;
-            } else {
-                expect_reason(PROV_R_BAD_DECRYPT, what);
-            }
-            ++n;
+            EXPECT_EQ(to_hex(e.run(v.plain, 17, &ok)), to_hex(v.cipher)) << what;
+            ASSERT_TRUE(ok) << what;
+            EXPECT_EQ(to_hex(e.get_octets("tag", 16)), to_hex(v.tag)) << what;
+        }
+        CipherCtx d(kvrl_chacha20_poly1305_functions);
+        ASSERT_EQ(d.init(false, v.key, v.iv), 1) << what;
+        ASSERT_EQ(d.set_octets("tag", v.tag.data(), v.tag.size()), 1) << what;
+        if (!aad.empty()) {
+            ASSERT_EQ(d.update(nullptr, &outl, aad.size(), aad.data(), aad.size()), 1) << what;
+        }
+        bool ok = false;
+        const Bytes pt = d.run(v.cipher, 64, &ok);
+        EXPECT_EQ(ok, v.open == Check::works) << what;
+        if (ok) {
+            EXPECT_EQ(to_hex(pt), to_hex(v.plain)) << what;
+        } else {
+            expect_reason(PROV_R_BAD_DECRYPT, what);
         }
     }
-    EXPECT_GT(n, 0u);
 }
 
 // RFC 8439 2.8.2, for the AEAD rules below.

@@ -4,6 +4,7 @@
 // keys, re-initialisation and duplicates, and the wrap's round trip and
 // refusals.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -12,17 +13,14 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
-using kvrl_test::Json;
+using kvrl_test::CipherVector;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 Bytes unhex(const std::string &h) {
     Bytes out;
@@ -30,11 +28,6 @@ Bytes unhex(const std::string &h) {
         out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     }
     return out;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 bool odd_parity(unsigned char b) { return __builtin_popcount(b) % 2 == 1; }
@@ -72,36 +65,14 @@ Bytes crypt(const KVRL_DISPATCH *t, bool enc, const Bytes &key, const Bytes &iv,
 
 // FIPS 81's DES examples and a DESX answer, through the legacy tables.
 TEST_F(DesCipher, Fips81AndDesxKnownAnswersInPieces) {
-    const Json doc = Json::parse_file(vector_path("kat/des.json"));
-    const struct {
-        const char *mode;
-        const KVRL_DISPATCH *table;
-    } modes[] = {{"ecb", kvrl_des_ecb_functions},
-                 {"cbc", kvrl_des_cbc_functions},
-                 {"cfb64", kvrl_des_cfb64_functions},
-                 {"ofb64", kvrl_des_ofb64_functions},
-                 {"cfb8", kvrl_des_cfb8_functions}};
-    for (const Json &t : doc["des"].array()) {
-        const std::string mode = t["mode"].str();
-        const auto *m = std::find_if(std::begin(modes), std::end(modes), [&](const auto &x) { return mode == x.mode; });
-        ASSERT_NE(m, std::end(modes)) << mode;
-        const Bytes key = t.hex("key"), iv = mode == "ecb" ? Bytes{} : t.hex("iv");
-        const Bytes pt = t.hex("plaintext"), ct = t.hex("ciphertext");
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("kat/des.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what;
         for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{7}, size_t{9}}) {
-            EXPECT_EQ(ct, crypt(m->table, true, key, iv, pt, cut)) << mode << " cut " << cut;
-            EXPECT_EQ(pt, crypt(m->table, false, key, iv, ct, cut)) << mode << " cut " << cut;
-        }
-    }
-    for (const Json &t : doc["desx_cbc"].array()) {
-        Bytes key = t.hex("key");
-        for (const char *part : {"inw", "outw"}) {
-            const Bytes w = t.hex(part);
-            key.insert(key.end(), w.begin(), w.end());
-        }
-        const Bytes iv = t.hex("iv"), pt = t.hex("plaintext"), ct = t.hex("ciphertext");
-        for (size_t cut : {size_t{0}, size_t{5}}) {
-            EXPECT_EQ(ct, crypt(kvrl_tdes_desx_cbc_functions, true, key, iv, pt, cut)) << cut;
-            EXPECT_EQ(pt, crypt(kvrl_tdes_desx_cbc_functions, false, key, iv, ct, cut)) << cut;
+            EXPECT_EQ(v.cipher, crypt(table, true, v.key, v.iv, v.plain, cut)) << v.what << " cut " << cut;
+            EXPECT_EQ(v.plain, crypt(table, false, v.key, v.iv, v.cipher, cut)) << v.what << " cut " << cut;
         }
     }
 }
@@ -142,22 +113,19 @@ TEST_F(DesCipher, TheFormsAgreeWhereTheyShould) {
               crypt(kvrl_tdes_desx_cbc_functions, true, cat({k1, Bytes(16, 0)}), iv, pt, 0));
 }
 
-// ACVP's triple-DES CFB-1 tables, the length given in bits ("use-bits").
+// ACVP's triple-DES CFB-1 tables both ways, the length given in bits
+// ("use-bits").
 TEST_F(DesCipher, AcvpTripleDesCfb1ByBits) {
-    const Json doc = Json::parse_file(vector_path("acvp/ACVP-TDES-CFB1-1.0-AFT.json"));
-    for (const Json &g : doc["testGroups"].array()) {
-        const bool enc = g["direction"].str() == "encrypt";
-        for (const Json &t : g["tests"].array()) {
-            SCOPED_TRACE(g["internalTestType"].str() + " tcId " + std::to_string(t["tcId"].integer()));
-            Bytes key = t.hex("key1");
-            for (const char *k : {"key2", "key3"}) {
-                const Bytes part = t.hex(k);
-                key.insert(key.end(), part.begin(), part.end());
-            }
-            const Bytes iv = t.hex("iv"), in = t.hex(enc ? "pt" : "ct");
-            const size_t bits = static_cast<size_t>(t["payloadLen"].integer());
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("acvp/ACVP-TDES-CFB1-1.0-AFT.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        SCOPED_TRACE(v.what);
+        ASSERT_EQ(kvrl_test::table_named(v.name), kvrl_tdes_ede3_cfb1_functions);
+        const size_t bits = v.bits != 0 ? v.bits : v.plain.size() * 8;
+        for (bool enc : {true, false}) {
+            const Bytes &in = enc ? v.plain : v.cipher;
             CipherCtx ctx(kvrl_tdes_ede3_cfb1_functions);
-            ASSERT_EQ(1, ctx.init(enc, key, iv));
+            ASSERT_EQ(1, ctx.init(enc, v.key, v.iv));
             ASSERT_EQ(1, ctx.set_uint("use-bits", 1));
             Bytes out(in.size() + bits, 0);
             size_t outl = 0;
@@ -166,7 +134,7 @@ TEST_F(DesCipher, AcvpTripleDesCfb1ByBits) {
             if (bits % 8 != 0) {
                 out.back() &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
             }
-            EXPECT_EQ(lower(t[enc ? "ct" : "pt"].str()), to_hex(out));
+            EXPECT_EQ(to_hex(enc ? v.cipher : v.plain), to_hex(out)) << (enc ? "enc" : "dec");
         }
     }
 }
@@ -370,10 +338,19 @@ TEST_F(DesCipher, KeyWrap) {
     unsigned char none[1];
     EXPECT_EQ(1, ctx.update(none, &outl, 0, none, 0));
     EXPECT_EQ(0u, outl);
-    // The output room is checked against the input length.
-    Bytes small(8);
-    EXPECT_EQ(0, ctx.update(small.data(), &outl, small.size(), cek.data(), cek.size()));
-    kvrl_test::expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "small output");
+    // The output room is checked against what a wrap writes: 16 bytes more
+    // than the input, through update and the one-shot entry alike.
+    for (size_t room : {size_t{8}, size_t{24}, size_t{39}}) {
+        Bytes small(room, 0xee);
+        EXPECT_EQ(0, ctx.update(small.data(), &outl, small.size(), cek.data(), cek.size())) << room;
+        kvrl_test::expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "update room " + std::to_string(room));
+        EXPECT_EQ(0, ctx.cipher(small.data(), &outl, small.size(), cek.data(), cek.size())) << room;
+        kvrl_test::expect_reason(PROV_R_OUTPUT_BUFFER_TOO_SMALL, "one-shot room " + std::to_string(room));
+        EXPECT_EQ(Bytes(room, 0xee), small) << "nothing written with room " << room;
+    }
+    Bytes room(40);
+    EXPECT_EQ(1, ctx.cipher(room.data(), &outl, room.size(), cek.data(), cek.size()));
+    EXPECT_EQ(40u, outl);
     EXPECT_EQ(nullptr, kvrl::dispatch::find(kvrl_tdes_wrap_cbc_functions, KVRL_FUNC_CIPHER_DUPCTX));
 }
 

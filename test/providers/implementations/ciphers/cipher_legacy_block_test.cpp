@@ -2,6 +2,7 @@
 // dispatch tables: the published known answers in ECB and the modes, in
 // pieces, and the key-length rules.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -9,22 +10,18 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
-using kvrl_test::Json;
+using kvrl_test::CipherVector;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 struct Legacy {
     const char *name;
     const char *kat;
-    const KVRL_DISPATCH *ecb, *cbc, *ofb, *cfb;
 };
 
 class LegacyBlock : public kvrl_test::OpenerTest, public ::testing::WithParamInterface<Legacy> {
@@ -32,55 +29,31 @@ class LegacyBlock : public kvrl_test::OpenerTest, public ::testing::WithParamInt
     void SetUp() override { ERR_clear_all(); }
 };
 
+// Every case of the family's file (ECB and the modes), both ways, in
+// pieces.
 TEST_P(LegacyBlock, KnownAnswersInPieces) {
     const Legacy &l = GetParam();
-    const Json doc = Json::parse_file(vector_path(l.kat));
-    for (const Json &t : doc["ecb"].array()) {
-        const Bytes key = t.hex("key");
-        if (std::string(l.name) != "bf" && std::string(l.name) != "cast5" && key.size() != 16) {
-            continue;
-        }
-        for (bool enc : {true, false}) {
-            CipherCtx c(l.ecb);
-            ASSERT_EQ(c.init(enc, key, Bytes()), 1) << to_hex(key);
-            ASSERT_EQ(c.set_uint("padding", 0), 1);
-            bool ok = false;
-            EXPECT_EQ(to_hex(c.run(t.hex(enc ? "plaintext" : "ciphertext"), 3, &ok)),
-                      to_hex(t.hex(enc ? "ciphertext" : "plaintext")))
-                << l.name << " key " << to_hex(key);
-            EXPECT_TRUE(ok);
-        }
-    }
-    if (!doc.has("modes")) {
-        return;
-    }
-    for (const Json &t : doc["modes"].array()) {
-        std::string mode = t["mode"].str();
-        std::transform(mode.begin(), mode.end(), mode.begin(), [](char ch) { return std::tolower(ch); });
-        const KVRL_DISPATCH *table = mode == "cbc" ? l.cbc : mode.rfind("cfb", 0) == 0 ? l.cfb : l.ofb;
-        const Bytes pt = t.hex("plaintext"), ct = t.hex("ciphertext");
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors(l.kat);
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        const KVRL_DISPATCH *table = kvrl_test::table_named(v.name);
+        ASSERT_NE(table, nullptr) << v.what;
         for (bool enc : {true, false}) {
             CipherCtx c(table);
-            ASSERT_EQ(c.init(enc, t.hex("key"), t.hex("iv")), 1) << mode;
+            ASSERT_EQ(c.init(enc, v.key, v.iv), 1) << v.what;
             ASSERT_EQ(c.set_uint("padding", 0), 1);
             bool ok = false;
-            EXPECT_EQ(to_hex(c.run(enc ? pt : ct, 5, &ok)), to_hex(enc ? ct : pt)) << l.name << " " << mode;
+            EXPECT_EQ(to_hex(c.run(enc ? v.plain : v.cipher, 3, &ok)), to_hex(enc ? v.cipher : v.plain))
+                << v.what << " key " << to_hex(v.key) << (enc ? " enc" : " dec");
             EXPECT_TRUE(ok);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ciphers, LegacyBlock,
-    ::testing::Values(Legacy{"bf", "kat/blowfish.json", kvrl_bf128ecb_functions, kvrl_bf128cbc_functions,
-                             kvrl_bf128ofb64_functions, kvrl_bf128cfb64_functions},
-                      Legacy{"cast5", "kat/cast128.json", kvrl_cast5128ecb_functions, kvrl_cast5128cbc_functions,
-                             kvrl_cast5128ofb64_functions, kvrl_cast5128cfb64_functions},
-                      Legacy{"idea", "kat/idea.json", kvrl_idea128ecb_functions, kvrl_idea128cbc_functions,
-                             kvrl_idea128ofb64_functions, kvrl_idea128cfb64_functions},
-                      Legacy{"seed", "kat/seed.json", kvrl_seed128ecb_functions, kvrl_seed128cbc_functions,
-                             kvrl_seed128ofb128_functions, kvrl_seed128cfb128_functions}),
-    [](const ::testing::TestParamInfo<Legacy> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ciphers, LegacyBlock,
+                         ::testing::Values(Legacy{"bf", "kat/blowfish.json"}, Legacy{"cast5", "kat/cast128.json"},
+                                           Legacy{"idea", "kat/idea.json"}, Legacy{"seed", "kat/seed.json"}),
+                         [](const ::testing::TestParamInfo<Legacy> &info) { return std::string(info.param.name); });
 
 TEST(LegacyBlockKeys, VariableAndFixedLengths) {
     kvrl_test::Opener opener;
@@ -127,9 +100,8 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
-using kvrl_test::Json;
+using kvrl_test::CipherVector;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 class Rc2 : public kvrl_test::OpenerTest {
   protected:
@@ -143,17 +115,16 @@ class Rc2 : public kvrl_test::OpenerTest {
 
 // RFC 2268's answers: the effective key bits set before the key.
 TEST_F(Rc2, Rfc2268) {
-    const Json doc = Json::parse_file(vector_path("kat/rc2.json"));
-    for (const Json &t : doc["ecb"].array()) {
+    for (const CipherVector &v : kvrl_test::load_cipher_vectors("kat/rc2.json")) {
+        ASSERT_NE(v.keybits, 0u) << v.what;
         for (bool enc : {true, false}) {
             CipherCtx c(kvrl_rc2128ecb_functions);
-            ASSERT_EQ(c.set_uint("keybits", static_cast<unsigned>(t["bits"].integer())), 1);
-            ASSERT_EQ(c.init(enc, t.hex("key"), Bytes()), 1);
+            ASSERT_EQ(c.set_uint("keybits", v.keybits), 1);
+            ASSERT_EQ(c.init(enc, v.key, Bytes()), 1);
             ASSERT_EQ(c.set_uint("padding", 0), 1);
             bool ok = false;
-            EXPECT_EQ(to_hex(c.run(t.hex(enc ? "plaintext" : "ciphertext"), 0, &ok)),
-                      to_hex(t.hex(enc ? "ciphertext" : "plaintext")))
-                << t["bits"].integer() << " " << t["key"].str();
+            EXPECT_EQ(to_hex(c.run(enc ? v.plain : v.cipher, 0, &ok)), to_hex(enc ? v.cipher : v.plain))
+                << v.keybits << " " << to_hex(v.key);
         }
     }
 }

@@ -2,6 +2,7 @@
 // keystream in pieces, and the TLS record MAC of RC4-HMAC-MD5 against the
 // HMAC definition (RFC 2104) over the MD5 primitive.
 #include "test/providers/implementations/ciphers/cipher_support.h"
+#include "test/providers/implementations/ciphers/cipher_vectors.h"
 
 #include <kovrel/err.h>
 
@@ -16,33 +17,35 @@ namespace {
 
 using kvrl_test::Bytes;
 using kvrl_test::CipherCtx;
-using kvrl_test::Json;
+using kvrl_test::CipherVector;
 using kvrl_test::to_hex;
-using kvrl_test::vector_path;
 
 class Rc4 : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override { ERR_clear_all(); }
 };
 
+// Every key of RFC 6229 through both tables (RC4-40's takes other key
+// lengths too), the key stream at the offsets it gives.
 TEST_F(Rc4, Rfc6229KeystreamInPieces) {
-    const Json doc = Json::parse_file(vector_path("kat/rc4_rfc6229.json"));
-    for (const Json &t : doc["tests"].array()) {
-        const Bytes key = t.hex("key");
-        const Json &last = t["keystream"].array().back();
-        const size_t total = static_cast<size_t>(last["offset"].integer()) + 16;
+    const std::vector<CipherVector> cases = kvrl_test::load_cipher_vectors("kat/rc4_rfc6229.json");
+    ASSERT_FALSE(cases.empty());
+    for (const CipherVector &v : cases) {
+        if (v.name != "RC4") {
+            continue;  // the same keys under the other names
+        }
         for (const KVRL_DISPATCH *table : {kvrl_rc4128_functions, kvrl_rc440_functions}) {
             CipherCtx c(table);
-            ASSERT_EQ(c.init(true, key, Bytes()), 1) << to_hex(key);
-            EXPECT_EQ(c.get_size("keylen"), key.size());
+            ASSERT_EQ(c.init(true, v.key, Bytes()), 1) << v.what;
+            EXPECT_EQ(c.get_size("keylen"), v.key.size());
             bool ok = false;
-            const Bytes ks = c.run(Bytes(total, 0), 23, &ok);
+            const Bytes ks = c.run(v.plain, 23, &ok);
             ASSERT_TRUE(ok);
-            for (const Json &k : t["keystream"].array()) {
-                const size_t off = static_cast<size_t>(k["offset"].integer());
-                EXPECT_EQ(to_hex(Bytes(ks.begin() + static_cast<long>(off), ks.begin() + static_cast<long>(off + 16))),
-                          to_hex(k.hex("bytes")))
-                    << to_hex(key) << " at " << off;
+            for (const auto &[off, bytes] : v.spans) {
+                EXPECT_EQ(to_hex(Bytes(ks.begin() + static_cast<long>(off),
+                                       ks.begin() + static_cast<long>(off + bytes.size()))),
+                          to_hex(bytes))
+                    << v.what << " at " << off;
             }
         }
     }

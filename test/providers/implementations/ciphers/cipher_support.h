@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <kovrel/core.h>
-#include <kovrel/core.h>
 #include <kovrel/err.h>
 #include <kovrel/params.h>
 
 #include "internal/dispatch_table.h"
+#include "internal/providers.h"
+
+#include <strings.h>
 
 #include <cstring>
 #include <string>
@@ -36,6 +38,25 @@ using GetCtxParams = int (*)(void *, KVRL_PARAM *);
 using SetCtxParams = int (*)(void *, const KVRL_PARAM *);
 using Gettable = const KVRL_PARAM *(*)(void *);
 using CtxGettable = const KVRL_PARAM *(*)(void *, void *);
+
+// The dispatch table the default or legacy provider offers under one of
+// its names (any case), or null.
+inline const KVRL_DISPATCH *table_named(const std::string &name) {
+    kvrl::providers::fill_exported_ciphers();
+    int no_cache = 0;
+    for (const KVRL_ALGORITHM *t : {kvrl::providers::default_query(nullptr, KVRL_OP_CIPHER, &no_cache),
+                                    kvrl::providers::legacy_query(nullptr, KVRL_OP_CIPHER, &no_cache)}) {
+        for (const KVRL_ALGORITHM *a = t; a->algorithm_names != nullptr; ++a) {
+            const std::string names = std::string(a->algorithm_names) + ":";
+            for (size_t at = 0, next; (next = names.find(':', at)) != std::string::npos; at = next + 1) {
+                if (strcasecmp(names.substr(at, next - at).c_str(), name.c_str()) == 0) {
+                    return a->implementation;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
 
 // The newest error on the queue is the provider reason given (a parameter
 // getter may have raised its own before it); the queue is then cleared.

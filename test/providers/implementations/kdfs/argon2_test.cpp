@@ -2,24 +2,24 @@
 // and of the reference implementation (libargon2, for version 16), the
 // geometry and parameter rules, the output length, early clean and the
 // memory bound.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
 
 // A derive hashes with the providers' BLAKE2b-512, which joins them with
 // its own module.
 #define NEEDS_BLAKE2B()                           \
-    if (!kvrl_test::have_digest("BLAKE2B-512")) { \
+    if (!kvrl_pwtest::have_digest("BLAKE2B-512")) { \
         GTEST_SKIP() << "no BLAKE2b-512 digest";  \
     }
 
-class Argon2 : public kvrl_test::KdfTest {
+class Argon2 : public kvrl_pwtest::KdfTest {
   protected:
     void SetUp() override { ERR_clear_all(); }
     // RFC 9106's inputs: 32 bytes of 1, 16 of 2, 8 of 3, 12 of 4.

@@ -1,6 +1,5 @@
-// Test support for the provider KDFs: a KDF context fetched through the
-// envelope layer by name, parameter arrays built from values, and the
-// error the last call left.
+// Test support for the provider KDFs: parameter arrays built in one
+// expression, and a KDF context fetched through the envelope layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,128 +21,132 @@ namespace kvrl_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-// A parameter array that owns the values its entries point at.
+// A parameter array whose values live as long as the builder.
 class Params {
   public:
-    Params() = default;
-    // Entries point into the storage: a copy would point into the original.
-    Params(const Params &) = delete;
-    Params &operator=(const Params &) = delete;
-    Params(Params &&) = default;
-    Params &operator=(Params &&) = default;
-
-    Params &octets(const char *key, const Bytes &v) {
-        Bytes &b = bytes_.emplace_back(v);
-        // An empty string still needs an address: a data-less entry is
-        // another thing.
-        b.reserve(1);
-        entries_.push_back(KVRL_PARAM_make_octet_string(key, b.data(), v.size()));
+    Params &oct(const char *key, const Bytes &v) {
+        bytes_.push_back(v);
+        Bytes &b = bytes_.back();
+        ps_.push_back(KVRL_PARAM_make_octet_string(key, b.empty() ? nullptr : b.data(), b.size()));
         return *this;
     }
-    Params &octets(const char *key, const std::string &v) { return octets(key, text_bytes(v)); }
-    Params &text(const char *key, const std::string &v) {
-        std::string &s = strings_.emplace_back(v);
-        entries_.push_back(KVRL_PARAM_make_utf8_string(key, s.data(), 0));
+    Params &hex(const char *key, const std::string &h) { return oct(key, from_hex(h)); }
+    // Text as an octet string.
+    Params &text(const char *key, const std::string &v) { return oct(key, Bytes(v.begin(), v.end())); }
+    Params &str(const char *key, const std::string &v) {
+        texts_.push_back(v);
+        ps_.push_back(KVRL_PARAM_make_utf8_string(key, texts_.back().data(), 0));
         return *this;
     }
-    Params &u64(const char *key, uint64_t v) {
-        entries_.push_back(KVRL_PARAM_make_uint64(key, &u64s_.emplace_back(v)));
+    Params &num(const char *key, int v) {
+        ints_.push_back(v);
+        ps_.push_back(KVRL_PARAM_make_int(key, &ints_.back()));
         return *this;
     }
-    Params &u32(const char *key, uint32_t v) {
-        entries_.push_back(KVRL_PARAM_make_uint32(key, &u32s_.emplace_back(v)));
+    Params &size(const char *key, size_t v) {
+        sizes_.push_back(v);
+        ps_.push_back(KVRL_PARAM_make_size_t(key, &sizes_.back()));
         return *this;
     }
-    Params &i32(const char *key, int v) {
-        entries_.push_back(KVRL_PARAM_make_int(key, &ints_.emplace_back(v)));
-        return *this;
-    }
+    // The array, ended.
     const KVRL_PARAM *get() {
-        array_ = entries_;
-        array_.push_back(KVRL_PARAM_make_end());
-        return array_.data();
+        end_ = ps_;
+        end_.push_back(KVRL_PARAM_make_end());
+        return end_.data();
     }
 
   private:
     std::deque<Bytes> bytes_;
-    std::deque<std::string> strings_;
-    std::deque<uint64_t> u64s_;
-    std::deque<uint32_t> u32s_;
+    std::deque<std::string> texts_;
     std::deque<int> ints_;
-    std::vector<KVRL_PARAM> entries_;
-    std::vector<KVRL_PARAM> array_;
+    std::deque<size_t> sizes_;
+    std::vector<KVRL_PARAM> ps_;
+    std::vector<KVRL_PARAM> end_;
 };
 
-// One KDF context of the algorithm named, from the default context.
+// A context of a KDF fetched by name from the default library context.
 class Kdf {
   public:
-    explicit Kdf(const char *name) {
-        EVP_KDF *kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+    explicit Kdf(const char *name, const char *propq = nullptr, KVRL_LIB_CTX *libctx = nullptr) {
+        EVP_KDF *kdf = EVP_KDF_fetch(libctx, name, propq);
         EXPECT_NE(kdf, nullptr) << name;
-        if (kdf != nullptr) {
-            ctx_ = EVP_KDF_CTX_new(kdf);
-            EVP_KDF_free(kdf);
-        }
+        ctx_ = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+        EVP_KDF_free(kdf);
     }
     explicit Kdf(EVP_KDF_CTX *ctx) : ctx_(ctx) {}
     ~Kdf() { EVP_KDF_CTX_free(ctx_); }
     Kdf(const Kdf &) = delete;
     Kdf &operator=(const Kdf &) = delete;
-    Kdf(Kdf &&o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
 
-    bool ok() const { return ctx_ != nullptr; }
     EVP_KDF_CTX *get() const { return ctx_; }
-    Kdf dup() const { return Kdf(EVP_KDF_CTX_dup(ctx_)); }
-    void reset() { EVP_KDF_CTX_reset(ctx_); }
-
     int set(Params &p) { return EVP_KDF_CTX_set_params(ctx_, p.get()); }
-    // Derives len bytes with the parameters; the output, or empty with
-    // *result the call's answer.
-    Bytes derive(size_t len, Params *p = nullptr, int *result = nullptr) {
-        Bytes out(len);
-        const int r = EVP_KDF_derive(ctx_, out.data(), out.size(), p != nullptr ? p->get() : nullptr);
-        if (result != nullptr) {
-            *result = r;
+    // n bytes, or empty when the derive fails (its result in *ok).
+    Bytes derive(size_t n, const KVRL_PARAM *params = nullptr, int *ok = nullptr) {
+        Bytes out(n, 0xA5);
+        const int r = EVP_KDF_derive(ctx_, out.data(), n, params);
+        if (ok != nullptr) {
+            *ok = r;
         }
         return r == 1 ? out : Bytes{};
     }
-    Bytes derive(size_t len, Params &&p, int *result = nullptr) { return derive(len, &p, result); }
-    // The "size" answer, or 0 when the call fails.
-    size_t size() { return EVP_KDF_CTX_get_kdf_size(ctx_); }
+    Bytes derive(size_t n, Params &p, int *ok = nullptr) { return derive(n, p.get(), ok); }
+    // The derive's output buffer as it stands after a failed derive.
+    Bytes derive_raw(size_t n, Params *p, int *ok) {
+        Bytes out(n, 0xA5);
+        *ok = EVP_KDF_derive(ctx_, out.data(), n, p != nullptr ? p->get() : nullptr);
+        return out;
+    }
+    // "size" as the context answers it; *ok the get call's result.
+    size_t size(int *ok = nullptr) {
+        size_t v = 0;
+        KVRL_PARAM ps[] = {KVRL_PARAM_make_size_t("size", &v), KVRL_PARAM_make_end()};
+        const int r = EVP_KDF_CTX_get_params(ctx_, ps);
+        if (ok != nullptr) {
+            *ok = r;
+        }
+        return v;
+    }
+    Kdf dup() const { return Kdf(EVP_KDF_CTX_dup(ctx_)); }
+    Kdf(Kdf &&o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
 
   private:
     EVP_KDF_CTX *ctx_ = nullptr;
 };
 
-// The newest error on the queue is the reason of the library given (Provider
-// routines unless said otherwise); the queue is then cleared.
-inline void expect_error(int reason, const std::string &what, int lib = ERR_LIB_PROV) {
-    const uint32_t code = ERR_peek_newest_code();
-    EXPECT_EQ(ERR_CODE_LIB(code), lib) << what;
-    EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, reason) << what;
-    ERR_clear_all();
-}
+// A test with an opener and an empty error queue.
+class KdfTest : public OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+};
 
-// Nothing on the queue.
-inline void expect_no_error(const std::string &what) {
-    EXPECT_EQ(ERR_peek_newest_code(), 0u) << what;
+// Whether this build's providers offer a MAC or a digest (the cases that
+// need one that is absent are skipped).
+inline bool has_mac(const char *name) {
+    EVP_MAC *m = EVP_MAC_fetch(nullptr, name, nullptr);
+    EVP_MAC_free(m);
     ERR_clear_all();
+    return m != nullptr;
 }
-
-// Whether the default context offers the digest (some join the providers
-// with modules of their own).
-inline bool have_digest(const char *name) {
+inline bool has_digest(const char *name) {
     EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
     EVP_MD_free(md);
     ERR_clear_all();
     return md != nullptr;
 }
 
-class KdfTest : public OpenerTest {
-  protected:
-    void SetUp() override { ERR_clear_all(); }
-};
+// The reason of the oldest error of the provider library, or 0.
+inline int prov_reason() {
+    const Raised r = oldest_error();
+    return r.lib == ERR_LIB_PROV ? r.reason : 0;
+}
+
+// ACVP's digest names ("SHA-1", "SHA2-256", "HMAC-SHA2-512/224") as the
+// library's fetch takes them.
+inline std::string acvp_digest(std::string n) {
+    if (n.rfind("HMAC-", 0) == 0) {
+        n = n.substr(5);
+    }
+    return n == "SHA-1" ? "SHA1" : n;
+}
 
 }  // namespace kvrl_test

@@ -1,7 +1,7 @@
 // The legacy provider's PBKDF1 and PVKKDF: answers of Botan's PBKDF1 and of
 // coreutils' digests, the digest-length rules, and PBKDF1's opaque-key
 // entries.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 #include <kovrel/core.h>
 #include <kovrel/provider.h>
@@ -12,19 +12,19 @@
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
-using kvrl_test::text_bytes;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
+using kvrl_pwtest::text_bytes;
 
-class LegacyKdfs : public kvrl_test::KdfTest {
+class LegacyKdfs : public kvrl_pwtest::KdfTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
         // The default provider first (the fallback), then the legacy one.
-        EXPECT_TRUE(kvrl_test::have_digest("SHA1"));
+        EXPECT_TRUE(kvrl_pwtest::have_digest("SHA1"));
         legacy_ = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
         ASSERT_NE(legacy_, nullptr);
     }
@@ -52,7 +52,7 @@ TEST_F(LegacyKdfs, Pbkdf1MatchesBotan) {
     };
     // clang-format on
     for (const Case &c : kCases) {
-        if (!kvrl_test::have_digest(c.digest)) {
+        if (!kvrl_pwtest::have_digest(c.digest)) {
             continue;
         }
         SCOPED_TRACE(c.want);

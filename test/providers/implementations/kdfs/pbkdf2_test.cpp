@@ -2,21 +2,21 @@
 // RFC 6070 and RFC 7914 examples), the SP 800-132 lower bounds behind
 // "pkcs5", the 64-bit iteration count, partial last blocks and the
 // parameter rules.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 #include "internal/evp_pbe.h"
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
 using kvrl_test::Json;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
 using kvrl_test::vector_path;
 
-class Pbkdf2 : public kvrl_test::KdfTest {
+class Pbkdf2 : public kvrl_pwtest::KdfTest {
   protected:
     static Params inputs(const Bytes &pass, const Bytes &salt, uint64_t iter, const char *digest = "SHA1") {
         Params p;
@@ -80,7 +80,7 @@ TEST_F(Pbkdf2, OneIterationIsOneHmacPerBlock) {
     // T_i = HMAC(P, S || INT(i)) with one iteration: RFC 6070's first
     // example, and a 25-byte output whose second block is cut short.
     Kdf kdf("PBKDF2");
-    const Bytes p = kvrl_test::text_bytes("password"), s = kvrl_test::text_bytes("salt");
+    const Bytes p = kvrl_pwtest::text_bytes("password"), s = kvrl_pwtest::text_bytes("salt");
     EXPECT_EQ(kdf.derive(20, inputs(p, s, 1)), from_hex("0c60c80f961f0e71f3a9b524af6012062fe037a6"));
     const Bytes longer = kdf.derive(25, inputs(p, s, 1));
     ASSERT_EQ(longer.size(), 25u);
@@ -189,7 +189,7 @@ TEST_F(Pbkdf2, IterationCountsAreSixtyFourBits) {
 
 TEST_F(Pbkdf2, ADuplicateDerivesTheSame) {
     Kdf kdf("PBKDF2");
-    Params p = inputs(kvrl_test::text_bytes("pw"), Bytes(16, 7), 3, "SHA256");
+    Params p = inputs(kvrl_pwtest::text_bytes("pw"), Bytes(16, 7), 3, "SHA256");
     ASSERT_EQ(kdf.set(p), 1);
     Kdf copy = kdf.dup();
     ASSERT_TRUE(copy.ok());
@@ -205,7 +205,7 @@ TEST_F(Pbkdf2, TheEnvelopeCallDerivesThroughTheKdf) {
     EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     ASSERT_NE(sha256, nullptr);
     Bytes out(64);
-    const Bytes salt = kvrl_test::text_bytes("salt");
+    const Bytes salt = kvrl_pwtest::text_bytes("salt");
     EXPECT_EQ(kvrl_pkcs5_pbkdf2_hmac_ex("passwd", -1, salt.data(), 4, 1, sha256, 64, out.data(), nullptr, nullptr), 1);
     EXPECT_EQ(out, from_hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
                             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"));

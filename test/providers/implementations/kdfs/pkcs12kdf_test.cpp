@@ -1,17 +1,17 @@
 // PKCS12KDF: answers computed by GnuTLS (test/vectors/pkcs12kdf), the
 // iteration counts 0 and 1, empty passwords and salts, and the refusals.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
 using kvrl_test::Json;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
 
-class Pkcs12Kdf : public kvrl_test::KdfTest {
+class Pkcs12Kdf : public kvrl_pwtest::KdfTest {
   protected:
     static Params inputs(const char *digest, int id, uint64_t iter, const Bytes &pass, const Bytes &salt) {
         Params p;

@@ -1,16 +1,16 @@
 // scrypt: the examples of RFC 7914, section 12 (checked against Botan), the
 // memory limits and the cost parameters, reset and duplicate.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
 
-class Scrypt : public kvrl_test::KdfTest {
+class Scrypt : public kvrl_pwtest::KdfTest {
   protected:
     static Params costs(const std::string &pass, const std::string &salt, uint64_t n, uint64_t r, uint64_t p) {
         Params q;
@@ -108,7 +108,7 @@ TEST_F(Scrypt, CostsAreCheckedWhenSet) {
         Params p;
         p.u64(c.key, c.value);
         EXPECT_EQ(kdf.set(p), 0) << c.key << " " << c.value;
-        kvrl_test::expect_no_error(c.key);
+        kvrl_pwtest::expect_no_error(c.key);
     }
     // A refused N leaves the one before.
     Kdf kdf("SCRYPT");

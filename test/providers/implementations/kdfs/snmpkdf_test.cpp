@@ -1,16 +1,16 @@
 // SNMPKDF: the localised keys of RFC 3414, appendix A.3, the password
 // bounds, the exact output length and the parameter handling.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
 
-class SnmpKdf : public kvrl_test::KdfTest {};
+class SnmpKdf : public kvrl_pwtest::KdfTest {};
 
 struct Case {
     const char *digest;
@@ -39,7 +39,7 @@ TEST_F(SnmpKdf, LocalisedKeysMatchTheirKnownAnswers) {
         const Bytes want = from_hex(c.key);
         Params p;
         p.text("digest", c.digest).octets("pass", std::string(c.pass)).octets("eid", from_hex(c.eid));
-        if (!kvrl_test::have_digest(c.digest)) {
+        if (!kvrl_pwtest::have_digest(c.digest)) {
             continue;
         }
         EXPECT_EQ(kdf.derive(want.size(), std::move(p)), want);

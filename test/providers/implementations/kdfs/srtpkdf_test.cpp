@@ -1,19 +1,19 @@
 // SRTPKDF: the key derivation test vectors of RFC 3711, appendix B.3, the
 // exact length of every label, the rate and index rules and the refusals.
-#include "test/providers/implementations/kdfs/kdf_support.h"
+#include "test/providers/implementations/kdfs/password_kdf_support.h"
 
 namespace {
 
-using kvrl_test::Bytes;
-using kvrl_test::expect_error;
+using kvrl_pwtest::Bytes;
+using kvrl_pwtest::expect_error;
 using kvrl_test::from_hex;
-using kvrl_test::Kdf;
-using kvrl_test::Params;
+using kvrl_pwtest::Kdf;
+using kvrl_pwtest::Params;
 
 constexpr const char *kMasterKey = "e1f97a0d3e018be0d64fa32c06de4139";
 constexpr const char *kMasterSalt = "0ec675ad498afeebb6960b3aabe6";
 
-class SrtpKdf : public kvrl_test::KdfTest {
+class SrtpKdf : public kvrl_pwtest::KdfTest {
   protected:
     // A context with RFC 3711's master key and salt under AES-128-CTR.
     static Kdf master() {

@@ -1,4 +1,4 @@
-// The HMAC provider: RFC 4231 and Wycheproof answers through EVP_MAC_fetch,
+// The HMAC provider: RFC 4231, ACVP and Wycheproof answers through EVP_MAC_fetch,
 // its parameter rules, and the TLS record mode, whose MAC must equal the
 // plain HMAC of header and data for every padding length.
 #include "test/providers/implementations/macs/mac_support.h"
@@ -8,6 +8,7 @@
 #include "test/support/opener.h"
 
 #include <kovrel/err.h>
+#include <kovrel/hmac.h>
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST_F(ProvHmac, Rfc4231ThroughTheEnvelopeInPieces) {
     }
 }
 
-// Wycheproof's HMAC files: a valid tag is the leading tagSize bits of the
+// Wycheproof's HMAC files (SHA-1, SHA-2, SHA-3): a valid tag is the leading tagSize bits of the
 // MAC, an invalid one is not.
 TEST_F(ProvHmac, WycheproofFiles) {
     const std::pair<const char *, const char *> files[] = {
@@ -108,6 +109,10 @@ TEST_F(ProvHmac, WycheproofFiles) {
         {"hmac_sha512_test.json", "SHA2-512"},
         {"hmac_sha512_224_test.json", "SHA2-512/224"},
         {"hmac_sha512_256_test.json", "SHA2-512/256"},
+        {"hmac_sha3_224_test.json", "SHA3-224"},
+        {"hmac_sha3_256_test.json", "SHA3-256"},
+        {"hmac_sha3_384_test.json", "SHA3-384"},
+        {"hmac_sha3_512_test.json", "SHA3-512"},
     };
     for (const auto &[file, digest] : files) {
         const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file));
@@ -121,6 +126,51 @@ TEST_F(ProvHmac, WycheproofFiles) {
             }
         }
     }
+}
+
+// The ACVP HMAC cases over SHA-1, SHA-2 and SHA-3: the MAC cut to macLen bits.
+TEST_F(ProvHmac, AcvpCases) {
+    const std::pair<const char *, const char *> files[] = {
+        {"HMAC-SHA-1.json", "SHA1"},
+        {"HMAC-SHA2-224.json", "SHA2-224"},
+        {"HMAC-SHA2-256.json", "SHA2-256"},
+        {"HMAC-SHA2-384.json", "SHA2-384"},
+        {"HMAC-SHA2-512.json", "SHA2-512"},
+        {"HMAC-SHA2-512-224.json", "SHA2-512/224"},
+        {"HMAC-SHA2-512-256.json", "SHA2-512/256"},
+        {"HMAC-SHA3-224.json", "SHA3-224"},
+        {"HMAC-SHA3-256.json", "SHA3-256"},
+        {"HMAC-SHA3-384.json", "SHA3-384"},
+        {"HMAC-SHA3-512.json", "SHA3-512"},
+    };
+    for (const auto &[file, digest] : files) {
+        const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("acvp/") + file));
+        for (const auto &group : doc["testGroups"].array()) {
+            const size_t mac_bytes = static_cast<size_t>(group["macLen"].integer()) / 8;
+            for (const auto &t : group["tests"].array()) {
+                Bytes tag = hmac(digest, t.hex("key"), t.hex("msg"));
+                ASSERT_GE(tag.size(), mac_bytes) << file << " tcId " << t["tcId"].integer();
+                tag.resize(mac_bytes);
+                EXPECT_EQ(to_hex(tag), to_hex(t.hex("mac"))) << file << " tcId " << t["tcId"].integer();
+            }
+        }
+    }
+}
+
+// The one-shot calls reach the default provider's HMAC: HMAC with a legacy
+// descriptor, and EVP_Q_mac with the digest as its sub-algorithm.
+TEST_F(ProvHmac, OneShotCalls) {
+    const Rfc4231 &c = kRfc4231[1];
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), c.key.data(), static_cast<int>(c.key.size()), c.data.data(), c.data.size(), out, &len),
+              nullptr);
+    EXPECT_EQ(to_hex(out, len), c.sha256);
+    size_t qlen = 0;
+    ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA2-384", nullptr, c.key.data(), c.key.size(), c.data.data(),
+                        c.data.size(), out, sizeof out, &qlen),
+              nullptr);
+    EXPECT_EQ(to_hex(out, qlen), c.sha384);
 }
 
 TEST_F(ProvHmac, DuplicateMidMessageFinishesTheSame) {
@@ -163,6 +213,8 @@ TEST_F(ProvHmac, ParameterRules) {
     EXPECT_EQ(m.get_int("block-size"), 64);
     EXPECT_EQ(m.get_size("size"), 0u);
     EXPECT_EQ(m.set_text("key", "Jefe"), 0);
+    const KVRL_PARAM no_bytes[] = {KVRL_PARAM_make_octet_string("key", nullptr, 32), KVRL_PARAM_make_end()};
+    EXPECT_EQ(m.set(no_bytes), 0) << "a length without bytes";
     ASSERT_EQ(m.set_octets("key", key), 1);
     EXPECT_EQ(m.get_size("size"), 32u);
     // Setting "digest" does not re-key: the state keeps SHA-256 until the

@@ -9,7 +9,10 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include "internal/md5.h"
+
 #include <kovrel/err.h>
+#include <kovrel/provider.h>
 
 namespace {
 
@@ -172,6 +175,166 @@ TEST_F(TlsRecordMac, RefusedInputs) {
             << c.what;
         EXPECT_EQ(outl, c.outl) << c.what;
     }
+}
+
+// A test provider with two digests: "FAILING-FINAL", whose final always
+// fails (the outer hash of a record MAC that cannot finish), and "MD5"
+// over the library's MD5 core, for the record MAC's little-endian length
+// field while the default provider has no MD5.
+namespace testprov {
+using Fn = void (*)(void);
+int failing_state;
+void *failing_new(void *) { return &failing_state; }
+void failing_free(void *) {}
+int failing_final(void *, unsigned char *, size_t *, size_t) { return 0; }
+void *md5_new(void *) { return KVRL_ZALLOC(sizeof(MD5_CTX)); }
+void md5_free(void *c) { KVRL_CLEAR_FREE(c, sizeof(MD5_CTX)); }
+int md5_init(void *c, const KVRL_PARAM *) { return kvrl_md5_init(static_cast<MD5_CTX *>(c)); }
+int md5_update(void *c, const unsigned char *p, size_t n) { return kvrl_md5_update(static_cast<MD5_CTX *>(c), p, n); }
+int md5_final(void *c, unsigned char *out, size_t *outl, size_t outsize) {
+    if (outsize < 16 || !kvrl_md5_final(out, static_cast<MD5_CTX *>(c))) {
+        return 0;
+    }
+    *outl = 16;
+    return 1;
+}
+int any_init(void *, const KVRL_PARAM *) { return 1; }
+int any_update(void *, const unsigned char *, size_t) { return 1; }
+// Both digests have MD5's sizes.
+int get_params(KVRL_PARAM params[]) {
+    for (KVRL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+        if (std::strcmp(p->key, "size") == 0) {
+            KVRL_PARAM_set_size_t(p, 16);
+        } else if (std::strcmp(p->key, "blocksize") == 0) {
+            KVRL_PARAM_set_size_t(p, 64);
+        }
+    }
+    return 1;
+}
+const KVRL_DISPATCH kFailing[] = {
+    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&failing_new)},
+    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&any_init)},
+    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&any_update)},
+    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&failing_final)},
+    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&failing_free)},
+    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&get_params)},
+    {0, nullptr},
+};
+const KVRL_DISPATCH kMd5[] = {
+    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&md5_new)},
+    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&md5_init)},
+    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&md5_update)},
+    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&md5_final)},
+    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&md5_free)},
+    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&get_params)},
+    {0, nullptr},
+};
+const KVRL_ALGORITHM kDigests[] = {{"FAILING-FINAL", "provider=test-digests", kFailing, nullptr},
+                                   {"MD5", "provider=test-digests", kMd5, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr}};
+const KVRL_ALGORITHM *query(void *, int operation, int *no_store) {
+    *no_store = 0;
+    return operation == KVRL_OP_DIGEST ? kDigests : nullptr;
+}
+const KVRL_DISPATCH kProvider[] = {{KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<Fn>(&query)}, {0, nullptr}};
+int provider_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
+    *out = kProvider;
+    *provctx = nullptr;
+    return 1;
+}
+
+// A library context with the test digests.
+class Digests {
+  public:
+    Digests() : lib_(KVRL_LIB_CTX_new()) {
+        EXPECT_NE(lib_, nullptr);
+        EXPECT_TRUE(KVRL_PROVIDER_add_builtin(lib_.get(), "test-digests", provider_init));
+        prov_.reset(KVRL_PROVIDER_activate_by_name(lib_.get(), "test-digests"));
+        EXPECT_NE(prov_, nullptr);
+    }
+    OwnedMd fetch(const char *name) const { return OwnedMd(EVP_MD_fetch(lib_.get(), name, nullptr)); }
+
+  private:
+    kvrl::Owned<KVRL_LIB_CTX, KVRL_LIB_CTX_free> lib_;
+    kvrl::Owned<KVRL_PROVIDER, KVRL_PROVIDER_release> prov_;
+};
+
+// HMAC-MD5 over the raw core (RFC 2104 with a key of at most a block).
+Bytes hmac_md5(const Bytes &key, const Bytes &msg) {
+    unsigned char ipad[64] = {}, opad[64] = {}, inner[16], out[16];
+    std::memcpy(ipad, key.data(), key.size());
+    std::memcpy(opad, key.data(), key.size());
+    for (int i = 0; i < 64; ++i) {
+        ipad[i] ^= 0x36;
+        opad[i] ^= 0x5c;
+    }
+    MD5_CTX c;
+    kvrl_md5_init(&c);
+    kvrl_md5_update(&c, ipad, 64);
+    kvrl_md5_update(&c, msg.data(), msg.size());
+    kvrl_md5_final(inner, &c);
+    kvrl_md5_init(&c);
+    kvrl_md5_update(&c, opad, 64);
+    kvrl_md5_update(&c, inner, 16);
+    kvrl_md5_final(out, &c);
+    return Bytes(out, out + 16);
+}
+}  // namespace testprov
+
+// MD5's record MAC (bit count little-endian at the start of its length
+// field) equals HMAC-MD5 for every padding length; the HMAC-MD5 helper
+// gives RFC 2202's first answer.
+TEST_F(TlsRecordMac, Md5EqualsHmacMd5ForEveryPaddingLength) {
+    ASSERT_EQ(to_hex(testprov::hmac_md5(Bytes(16, 0x0b), kvrl_test::text("Hi There"))),
+              "9294727a3638bb1c13f48ef8158bfc9d");
+    const testprov::Digests digests;
+    const OwnedMd md5 = digests.fetch("MD5");
+    ASSERT_NE(md5, nullptr);
+    const Bytes header = pattern(13, 12), key = pattern(16, 13);
+    for (size_t total : {size_t{272}, size_t{300}, size_t{1000}}) {
+        const Bytes record = pattern(total, 14);
+        for (size_t pad = 0; pad <= 256 && pad + 16 <= total; ++pad) {
+            const size_t len = total - 16 - pad;
+            unsigned char out[16];
+            size_t outl = 0;
+            ASSERT_TRUE(kvrl::macs::tls_cbc_record_mac(md5.get(), out, &outl, header.data(), record.data(), len, total,
+                                                       key.data(), key.size()));
+            Bytes msg(header);
+            msg.insert(msg.end(), record.begin(), record.begin() + static_cast<long>(len));
+            ASSERT_EQ(to_hex(out, outl), to_hex(testprov::hmac_md5(key, msg)))
+                << "total " << total << " padding " << pad;
+        }
+    }
+}
+
+// When the outer hash cannot finish there is no MAC: the call fails and
+// the length is left alone, so the provider's final reports no MAC.
+TEST_F(TlsRecordMac, AFailingOuterHashFails) {
+    const testprov::Digests digests;
+    const OwnedMd bad = digests.fetch("FAILING-FINAL");
+    OwnedMd sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    ASSERT_NE(bad, nullptr);
+    ASSERT_NE(sha256, nullptr);
+    const kvrl::macs::RecordDigest *rd = kvrl::macs::record_digest(sha256.get());
+    ASSERT_NE(rd, nullptr);
+    const Bytes header(13, 1), record = pattern(100, 11), key(32, 2);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t outl = 99;
+    EXPECT_FALSE(kvrl::macs::tls_cbc_record_mac_with(*rd, bad.get(), out, &outl, header.data(), record.data(), 50,
+                                                     record.size(), key.data(), key.size()));
+    EXPECT_EQ(outl, 99u);
+    ERR_clear_all();
+}
+
+// A record MAC needs a key: without one it would be anyone's.
+TEST_F(TlsRecordMac, NoRecordMacWithoutAKey) {
+    const Bytes header = pattern(13, 15), record = pattern(100, 16);
+    ProvMac m(kvrl_hmac_functions);
+    ASSERT_EQ(m.set_text("digest", "SHA2-256"), 1);
+    ASSERT_EQ(m.set_size("tls-data-size", record.size()), 1);
+    ASSERT_EQ(m.update(header), 1);
+    EXPECT_EQ(m.update(record.data(), 40), 0);
+    EXPECT_TRUE(m.final().empty());
 }
 
 TEST_F(TlsRecordMac, ProviderRecordSteps) {

@@ -1,0 +1,324 @@
+// The key derivations of IKEv2 (RFC 7296 sections 2.13, 2.14, 2.17 and
+// 2.18) with HMAC over SHA-1 or SHA-2 as prf: SKEYSEED, the keying
+// material prf+ of IKE and child SAs, and SKEYSEED of a rekeyed IKE SA.
+#include "kdf_common.h"
+
+#include <kovrel/err.h>
+
+#include "kdf_tables.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::kdf::fail;
+using kvrl::kdf::Located;
+using kvrl::kdf::Octets;
+
+enum Mode : int { kSkeyseed = 0, kDkm = 1, kRekey = 2 };
+
+constexpr size_t kMaxDkm = 2048;
+
+struct Ikev2Ctx {
+    PROV_CTX *provctx;
+    kvrl::kdf::Digest digest;
+    Octets secret;  // g^ir (the new g^ir when rekeying)
+    Octets seed;    // SKEYSEED
+    Octets ni;
+    Octets nr;
+    Octets spii;
+    Octets spir;
+    Octets key;  // SK_d
+    int mode = kSkeyseed;
+
+    explicit Ikev2Ctx(PROV_CTX *p) : provctx(p) {}
+    void reset() {
+        PROV_CTX *p = provctx;
+        this->~Ikev2Ctx();
+        new (this) Ikev2Ctx(p);
+    }
+    [[nodiscard]] bool copy_from(const Ikev2Ctx &s) {
+        mode = s.mode;
+        return digest.copy_from(s.digest) && secret.copy_from(s.secret) && seed.copy_from(s.seed) &&
+               ni.copy_from(s.ni) && nr.copy_from(s.nr) && spii.copy_from(s.spii) && spir.copy_from(s.spir) &&
+               key.copy_from(s.key);
+    }
+};
+
+enum Slot : size_t { kProps, kDigest, kNi, kNr, kSpii, kSpir, kSeed, kKey, kSecret, kMode };
+
+// clang-format off
+constexpr kvrl::params::Field<Located> kFields[] = {
+    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::one<kNi>("ni"),
+    kvrl::kdf::one<kNr>("nr"),            kvrl::kdf::one<kSpii>("spii"),     kvrl::kdf::one<kSpir>("spir"),
+    kvrl::kdf::one<kSeed>("seed"),        kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSecret>("secret"),
+    kvrl::kdf::one<kMode>("mode"),
+};
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"ni", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"nr", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"spii", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"spir", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+// clang-format on
+
+constexpr const char *kDigests[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+
+bool set_nonce(Octets &nonce, const KVRL_PARAM &p) {
+    // Checked before it is stored: a refused nonce leaves the old one.
+    if (p.data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    const size_t n = p.data != nullptr ? p.data_size : 0;
+    if (n < 8 || n > 256) {
+        return fail(PROV_R_INVALID_NONCE_LENGTH);
+    }
+    return nonce.set(p);
+}
+
+int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *c = static_cast<Ikev2Ctx *>(vctx);
+    Located l;
+    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+        return 0;
+    }
+    if (l.at[kDigest] != nullptr) {
+        if (kvrl_prov_digest_load_from_params(&c->digest.pd, l.at[kDigest], l.at[kProps],
+                                              kvrl::kdf::libctx_of(c->provctx)) == 0) {
+            return 0;
+        }
+        const EVP_MD *md = c->digest.md();
+        if (md == nullptr) {
+            return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        }
+        bool allowed = false;
+        for (const char *name : kDigests) {
+            allowed = allowed || EVP_MD_is_a(md, name) != 0;
+        }
+        if (!allowed) {
+            // A refused digest is not kept for a later derive.
+            kvrl_prov_digest_reset(&c->digest.pd);
+            return 0;
+        }
+    }
+    if ((l.at[kNi] != nullptr && !set_nonce(c->ni, *l.at[kNi])) ||
+        (l.at[kNr] != nullptr && !set_nonce(c->nr, *l.at[kNr]))) {
+        return 0;
+    }
+    const std::pair<Slot, Octets *> fields[] = {
+        {kSpii, &c->spii}, {kSpir, &c->spir}, {kSecret, &c->secret}, {kSeed, &c->seed}, {kKey, &c->key}};
+    for (const auto &[slot, field] : fields) {
+        if (l.at[slot] != nullptr && !field->set(*l.at[slot])) {
+            return 0;
+        }
+    }
+    if (const KVRL_PARAM *p = l.at[kMode]; p != nullptr) {
+        int mode = 0;
+        if (KVRL_PARAM_get_int(p, &mode) == 0) {
+            return 0;
+        }
+        if (mode < kSkeyseed || mode > kRekey) {
+            return fail(PROV_R_INVALID_MODE);
+        }
+        c->mode = mode;
+    }
+    return 1;
+}
+
+// The shared secret as long as its group's element: a length from 28 to
+// 1023 that is no group's is padded with leading zeros to the next one.
+bool check_secret_and_pad(Ikev2Ctx &c) {
+    static constexpr size_t kSizes[] = {32, 48, 66, 128, 256, 384, 512, 768, 1024};
+    const size_t n = c.secret.size();
+    if (n == 0) {
+        return true;
+    }
+    for (size_t s : kSizes) {
+        if (n == s) {
+            return true;
+        }
+    }
+    if (n < 28 || n > 1023) {
+        return fail(PROV_R_INVALID_SECRET_LENGTH);
+    }
+    size_t target = 0;
+    for (size_t s : kSizes) {
+        if (target == 0 && s > n) {
+            target = s;
+        }
+    }
+    Octets padded;
+    if (!padded.zeroed(target)) {
+        return fail(ERR_R_MALLOC_FAILURE);
+    }
+    std::memcpy(padded.data() + target - n, c.secret.data(), n);
+    return c.secret.assign(padded.data(), padded.size());
+}
+
+kvrl::kdf::MacCtx keyed(const Ikev2Ctx &c, const Octets &key) {
+    kvrl::kdf::MacCtx m = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), nullptr, c.digest.md());
+    if (m && EVP_MAC_init(m.get(), key.data(), key.size(), nullptr) == 0) {
+        m.reset();
+    }
+    return m;
+}
+
+// prf+ (RFC 7296 section 2.13): T1 = prf(K, S | 0x01), Tn = prf(K, Tn-1 |
+// S | n), S the prefix and the pieces in order.
+bool prf_plus(const Ikev2Ctx &c, const Octets &key, const Octets *prefix, const Octets &s1, const Octets &s2,
+              const Octets *s3, const Octets *s4, unsigned char *out, size_t len) {
+    const size_t h = kvrl::kdf::md_size(c.digest.md());
+    if (h == 0) {
+        return false;
+    }
+    kvrl::kdf::MacCtx m = keyed(c, key);
+    kvrl::Wiped<unsigned char[64]> t;
+    if (!m) {
+        return false;
+    }
+    for (size_t i = 1, done = 0; done < len; ++i) {
+        const unsigned char counter = static_cast<unsigned char>(i);
+        const kvrl::kdf::Piece pieces[] = {
+            {t.v, i == 1 ? 0 : h},
+            {prefix != nullptr ? prefix->data() : nullptr, prefix != nullptr ? prefix->size() : 0},
+            {s1.data(), s1.size()},
+            {s2.data(), s2.size()},
+            {s3 != nullptr ? s3->data() : nullptr, s3 != nullptr ? s3->size() : 0},
+            {s4 != nullptr ? s4->data() : nullptr, s4 != nullptr ? s4->size() : 0},
+            {&counter, 1},
+        };
+        size_t outl = 0;
+        if (!kvrl::kdf::mac_pieces(m.get(), pieces, 7, t.v, sizeof t.v, &outl) || outl != h) {
+            return false;
+        }
+        const size_t take = len - done < h ? len - done : h;
+        std::memcpy(out + done, t.v, take);
+        done += take;
+    }
+    return true;
+}
+
+// One prf: HMAC(key, pieces) into out, which is the digest's size.
+bool prf(const Ikev2Ctx &c, const Octets &key, const kvrl::kdf::Piece *pieces, size_t n, unsigned char *out,
+         size_t len) {
+    kvrl::kdf::MacCtx m = keyed(c, key);
+    size_t outl = 0;
+    return m && kvrl::kdf::mac_pieces(m.get(), pieces, n, out, len, &outl) && outl == len;
+}
+
+bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
+    const size_t h = kvrl::kdf::md_size(c.digest.md());
+    switch (c.mode) {
+    case kSkeyseed: {
+        // SKEYSEED = prf(Ni | Nr, g^ir)
+        if (c.secret.empty()) {
+            return fail(PROV_R_MISSING_SECRET);
+        }
+        if (len != h) {
+            return fail(PROV_R_INVALID_KEY_LENGTH);
+        }
+        Octets nonces;
+        if (!check_secret_and_pad(c) || !nonces.zeroed(c.ni.size() + c.nr.size())) {
+            return false;
+        }
+        std::memcpy(nonces.data(), c.ni.data(), c.ni.size());
+        std::memcpy(nonces.data() + c.ni.size(), c.nr.data(), c.nr.size());
+        const kvrl::kdf::Piece piece{c.secret.data(), c.secret.size()};
+        return prf(c, nonces, &piece, 1, out, len);
+    }
+    case kDkm:
+        if (c.spii.present()) {
+            // prf+(SKEYSEED, Ni | Nr | SPIi | SPIr)
+            if (c.spii.empty() || c.spir.empty() || c.secret.present()) {
+                return fail(PROV_R_INVALID_PARAMETERS_FOR_DKM);
+            }
+            if (c.seed.empty()) {
+                return fail(PROV_R_MISSING_KEY);
+            }
+            if (c.seed.size() != h || len < h || len > kMaxDkm) {
+                return fail(PROV_R_INVALID_KEY_LENGTH);
+            }
+            return prf_plus(c, c.seed, nullptr, c.ni, c.nr, &c.spii, &c.spir, out, len);
+        }
+        // prf+(SK_d, [g^ir] | Ni | Nr)
+        if (c.spir.present()) {
+            return fail(PROV_R_INVALID_PARAMETERS_FOR_DKM);
+        }
+        if (c.key.empty()) {
+            return fail(PROV_R_MISSING_DKM);
+        }
+        if (len < h || len > kMaxDkm) {
+            return fail(PROV_R_INVALID_KEY_LENGTH);
+        }
+        if (c.secret.present() && c.secret.size() == 0) {
+            return fail(PROV_R_MISSING_SECRET);
+        }
+        return check_secret_and_pad(c) &&
+               prf_plus(c, c.key, c.secret.present() ? &c.secret : nullptr, c.ni, c.nr, nullptr, nullptr, out, len);
+    default: {
+        // SKEYSEED = prf(SK_d (old), g^ir (new) | Ni | Nr)
+        if (c.secret.empty()) {
+            return fail(PROV_R_MISSING_SECRET);
+        }
+        if (c.key.empty()) {
+            return fail(PROV_R_MISSING_DKM);
+        }
+        if (c.key.size() != h || len != h) {
+            return fail(PROV_R_INVALID_KEY_LENGTH);
+        }
+        if (!check_secret_and_pad(c)) {
+            return false;
+        }
+        const kvrl::kdf::Piece pieces[] = {
+            {c.secret.data(), c.secret.size()}, {c.ni.data(), c.ni.size()}, {c.nr.data(), c.nr.size()}};
+        return prf(c, c.key, pieces, 3, out, len);
+    }
+    }
+}
+
+int ikev2_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+    auto *c = static_cast<Ikev2Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || ikev2_set_ctx_params(c, params) == 0) {
+        return 0;
+    }
+    if (c->digest.md() == nullptr) {
+        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+    }
+    if (kvrl::kdf::md_size(c->digest.md()) == 0) {
+        return 0;
+    }
+    if (!c->ni.present() || !c->nr.present()) {
+        return fail(PROV_R_MISSING_NONCE);
+    }
+    return kvrl::kdf::finish(derive_mode(*c, out, len), out, len);
+}
+
+bool size_of(const void *vctx, size_t *v) {
+    const EVP_MD *md = static_cast<const Ikev2Ctx *>(vctx)->digest.md();
+    if (md == nullptr) {
+        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+    }
+    *v = kvrl::kdf::md_size(md);
+    return *v != 0;
+}
+
+int ikev2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    return vctx != nullptr ? kvrl::kdf::get_size(params, size_of, vctx) : 0;
+}
+
+const KVRL_PARAM *ikev2_settable(void *, void *) { return kSettable; }
+
+using Life = kvrl::kdf::Life<Ikev2Ctx>;
+
+}  // namespace
+
+KVRL_KDF_TABLE(kvrl_ikev2_kdf_functions, Ikev2Ctx, Life::newctx, ikev2_derive, ikev2_settable, ikev2_set_ctx_params,
+               kvrl::kdf::size_gettable, ikev2_get_ctx_params);

@@ -1,0 +1,218 @@
+// The helpers the KDF implementations share (kdf_common.h).
+#include "kdf_common.h"
+
+#include <kovrel/err.h>
+
+#include "internal/endian.h"
+#include "internal/err.h"
+#include "internal/params.h"
+
+#include <cstring>
+
+namespace kvrl::kdf {
+
+void Octets::clear() noexcept {
+    if (data_ != nullptr) {
+        KVRL_CLEAR_FREE(data_, len_);
+    }
+    data_ = nullptr;
+    len_ = 0;
+}
+
+bool Octets::assign(const void *data, size_t len) noexcept {
+    clear();
+    auto *p = static_cast<unsigned char *>(KVRL_MALLOC(len > 0 ? len : 1));
+    if (p == nullptr) {
+        return false;
+    }
+    if (len > 0) {
+        std::memcpy(p, data, len);
+    }
+    data_ = p;
+    len_ = len;
+    return true;
+}
+
+bool Octets::set(const KVRL_PARAM &p) noexcept {
+    clear();
+    if (p.data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    return assign(p.data, p.data != nullptr ? p.data_size : 0);
+}
+
+bool Octets::take(const KVRL_PARAM &p) noexcept {
+    clear();
+    if (p.data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    return p.data == nullptr || p.data_size == 0 || assign(p.data, p.data_size);
+}
+
+bool Octets::join(const KVRL_PARAM *const *ps, size_t n) noexcept {
+    clear();
+    void *buf = nullptr;
+    size_t len = 0;
+    if (kvrl_param_join_octet_strings(n, ps, &buf, &len) == 0) {
+        return false;
+    }
+    data_ = static_cast<unsigned char *>(buf);
+    len_ = len;
+    return true;
+}
+
+bool Octets::copy_from(const Octets &src) noexcept {
+    if (!src.present()) {
+        clear();
+        return true;
+    }
+    return assign(src.data_, src.len_);
+}
+
+bool Octets::zeroed(size_t len) noexcept {
+    clear();
+    data_ = static_cast<unsigned char *>(KVRL_ZALLOC(len > 0 ? len : 1));
+    len_ = data_ != nullptr ? len : 0;
+    return data_ != nullptr;
+}
+
+bool dup_mac(MacCtx &dst, const MacCtx &src) noexcept {
+    dst.reset(src ? EVP_MAC_CTX_dup(src.get()) : nullptr);
+    return !src || dst;
+}
+
+MacCtx hmac_new(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md) noexcept {
+    EVP_MAC *mac = EVP_MAC_fetch(libctx, "HMAC", propq);
+    MacCtx ctx(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    if (ctx && kvrl_prov_macctx_set_names(ctx.get(), nullptr, EVP_MD_get0_name(md), propq, nullptr) == 0) {
+        ctx.reset();
+    }
+    return ctx;
+}
+
+bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char *out, size_t cap,
+                size_t *outl) noexcept {
+    MacCtx work(EVP_MAC_CTX_dup(keyed));
+    if (!work) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (pieces[i].len > 0 &&
+            EVP_MAC_update(work.get(), static_cast<const unsigned char *>(pieces[i].data), pieces[i].len) == 0) {
+            return false;
+        }
+    }
+    return EVP_MAC_final(work.get(), out, outl, cap) != 0;
+}
+
+bool digest_counter_blocks(const EVP_MD *md, CounterPieces pieces, void *arg, unsigned char *out, size_t len) noexcept {
+    const size_t h = md_size(md);
+    MdCtx tmpl(EVP_MD_CTX_new());
+    MdCtx work(EVP_MD_CTX_new());
+    if (h == 0 || !tmpl || !work || EVP_DigestInit_ex(tmpl.get(), md, nullptr) == 0) {
+        return false;
+    }
+    Wiped<unsigned char[64]> last;
+    for (uint32_t counter = 1; len > 0; ++counter) {
+        unsigned char cnt[4];
+        store_be32(cnt, counter);
+        Piece p[4];
+        const size_t n = pieces(arg, cnt, p);
+        if (EVP_MD_CTX_copy_ex(work.get(), tmpl.get()) == 0) {
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i].len > 0 && EVP_DigestUpdate(work.get(), p[i].data, p[i].len) == 0) {
+                return false;
+            }
+        }
+        unsigned char *dst = len < h ? last.v : out;
+        if (EVP_DigestFinal_ex(work.get(), dst, nullptr) == 0) {
+            return false;
+        }
+        const size_t take = len < h ? len : h;
+        if (dst != out) {
+            std::memcpy(out, last.v, take);
+        }
+        out += take;
+        len -= take;
+    }
+    return true;
+}
+
+int finish(bool ok, unsigned char *out, size_t len) noexcept {
+    if (!ok && out != nullptr) {
+        KOVREL_mem_wipe(out, len);
+    }
+    return ok ? 1 : 0;
+}
+
+bool fail(int reason) noexcept {
+    KVRL_RAISE(ERR_LIB_PROV, reason);
+    return false;
+}
+
+bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
+    if (kvrl_prov_digest_load_from_params(&d.pd, name, propq, libctx) == 0) {
+        return false;
+    }
+    const EVP_MD *md = d.md();
+    return md == nullptr || EVP_MD_xof(md) == 0 || fail(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+}
+
+size_t md_size(const EVP_MD *md) noexcept {
+    const int n = md != nullptr ? EVP_MD_get_size(md) : 0;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool answer_size(const KVRL_PARAM &p, size_t value) noexcept {
+    // The decoder's entries are the caller's own array: writing through
+    // them is what a get-parameters call does.
+    return KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), value) != 0;
+}
+
+namespace {
+
+struct SizeAnswer {
+    bool (*compute)(const void *ctx, size_t *value);
+    const void *ctx;
+};
+
+constexpr params::Field<SizeAnswer> kSizeField[] = {
+    {"size",
+     [](const KVRL_PARAM &p, SizeAnswer &a) {
+         size_t v = 0;
+         return a.compute(a.ctx, &v) && answer_size(p, v);
+     }},
+};
+
+constexpr KVRL_PARAM kSizeGettable[] = {
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+}  // namespace
+
+int get_size(const KVRL_PARAM params[], bool (*compute)(const void *ctx, size_t *value), const void *ctx) noexcept {
+    SizeAnswer a{compute, ctx};
+    return params::decode(params, kSizeField, a) ? 1 : 0;
+}
+
+int get_size_only(const KVRL_PARAM params[], size_t value) noexcept {
+    return get_size(
+        params,
+        [](const void *v, size_t *out) {
+            *out = *static_cast<const size_t *>(v);
+            return true;
+        },
+        &value);
+}
+
+const KVRL_PARAM *size_gettable(void *, void *) noexcept { return kSizeGettable; }
+
+KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept {
+    return provctx != nullptr ? kvrl_prov_ctx_get0_libctx(provctx) : nullptr;
+}
+
+}  // namespace kvrl::kdf

@@ -1,0 +1,324 @@
+// The ANSI X9.42 / RFC 2631 key derivation with the DER OtherInfo: each
+// block is H(ZZ || OtherInfo), OtherInfo carrying the key-wrap algorithm,
+// a 32-bit counter and the optional party and supplementary information.
+#include "kdf_common.h"
+
+#include <kovrel/err.h>
+
+#include "internal/endian.h"
+#include "kdf_tables.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::kdf::fail;
+using kvrl::kdf::Located;
+using kvrl::kdf::Octets;
+
+constexpr size_t kMaxInput = size_t{1} << 30;
+
+// The key-wrap algorithms a derived key may be made for: the complete DER
+// of each object identifier, and the key length written as suppPubInfo.
+struct KeyWrap {
+    const char *name;
+    unsigned char oid[13];
+    size_t oid_len;
+    size_t keylen;
+};
+
+// clang-format off
+constexpr KeyWrap kKeyWraps[] = {
+    {"AES-128-WRAP", {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x05}, 11, 16},
+    {"AES-192-WRAP", {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x19}, 11, 24},
+    {"AES-256-WRAP", {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2D}, 11, 32},
+    {"DES3-WRAP",    {0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x03, 0x06}, 13, 24},
+};
+// clang-format on
+
+struct X942Ctx {
+    PROV_CTX *provctx;
+    kvrl::kdf::Digest digest;
+    Octets secret;
+    Octets acvp;
+    Octets partyu;
+    Octets partyv;
+    Octets supp_pub;
+    Octets supp_priv;
+    const KeyWrap *cek = nullptr;
+    bool use_keybits = true;
+
+    explicit X942Ctx(PROV_CTX *p) : provctx(p) {}
+    void reset() {
+        PROV_CTX *p = provctx;
+        this->~X942Ctx();
+        new (this) X942Ctx(p);
+    }
+    [[nodiscard]] bool copy_from(const X942Ctx &s) {
+        cek = s.cek;
+        use_keybits = s.use_keybits;
+        return digest.copy_from(s.digest) && secret.copy_from(s.secret) && acvp.copy_from(s.acvp) &&
+               partyu.copy_from(s.partyu) && partyv.copy_from(s.partyv) && supp_pub.copy_from(s.supp_pub) &&
+               supp_priv.copy_from(s.supp_priv);
+    }
+};
+
+enum Slot : size_t { kProps, kDigest, kSecret, kPartyU, kAcvp, kPartyV, kSuppPub, kSuppPriv, kUseKeybits, kCekalg };
+
+// clang-format off
+constexpr kvrl::params::Field<Located> kFields[] = {
+    kvrl::kdf::one<kProps>("properties"),
+    kvrl::kdf::one<kDigest>("digest"),
+    kvrl::kdf::one<kSecret>("secret", "secret"),
+    kvrl::kdf::one<kSecret>("key", "secret"),
+    kvrl::kdf::one<kPartyU>("ukm", "partyu-info"),
+    kvrl::kdf::one<kAcvp>("acvp-info"),
+    kvrl::kdf::one<kPartyU>("partyu-info", "partyu-info"),
+    kvrl::kdf::one<kPartyV>("partyv-info"),
+    kvrl::kdf::one<kSuppPub>("supp-pubinfo"),
+    kvrl::kdf::one<kSuppPriv>("supp-privinfo"),
+    kvrl::kdf::one<kUseKeybits>("use-keybits"),
+    kvrl::kdf::one<kCekalg>("cekalg"),
+};
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"ukm", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"acvp-info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"partyu-info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"partyv-info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"supp-pubinfo", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"supp-privinfo", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"use-keybits", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
+    {"cekalg", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+// clang-format on
+
+// A non-empty value replaces the stored one; an empty one keeps it.
+bool replace_unless_empty(Octets &o, const KVRL_PARAM *p) {
+    if (p == nullptr || p->data == nullptr || p->data_size == 0) {
+        return true;
+    }
+    return o.set(*p);
+}
+
+bool set_cekalg(X942Ctx &c, const KVRL_PARAM &name, const KVRL_PARAM *propq) {
+    const char *alg = nullptr;
+    const char *query = nullptr;
+    if (KVRL_PARAM_get_utf8_string_ptr(&name, &alg) == 0 ||
+        (propq != nullptr && KVRL_PARAM_get_utf8_string_ptr(propq, &query) == 0)) {
+        return false;
+    }
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(kvrl::kdf::libctx_of(c.provctx), alg, query);
+    const KeyWrap *found = nullptr;
+    for (const KeyWrap &w : kKeyWraps) {
+        if (cipher != nullptr && found == nullptr && EVP_CIPHER_is_a(cipher, w.name) != 0) {
+            found = &w;
+        }
+    }
+    EVP_CIPHER_free(cipher);
+    if (found == nullptr) {
+        return fail(PROV_R_UNSUPPORTED_CEK_ALG);
+    }
+    c.cek = found;
+    return true;
+}
+
+int x942kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *c = static_cast<X942Ctx *>(vctx);
+    Located l;
+    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+        return 0;
+    }
+    if (l.at[kDigest] != nullptr &&
+        !kvrl::kdf::load_digest(c->digest, l.at[kDigest], l.at[kProps], kvrl::kdf::libctx_of(c->provctx))) {
+        return 0;
+    }
+    if (!replace_unless_empty(c->secret, l.at[kSecret]) || !replace_unless_empty(c->acvp, l.at[kAcvp]) ||
+        !replace_unless_empty(c->partyu, l.at[kPartyU]) || !replace_unless_empty(c->partyv, l.at[kPartyV])) {
+        return 0;
+    }
+    if (l.at[kUseKeybits] != nullptr) {
+        int v = 0;
+        if (KVRL_PARAM_get_int(l.at[kUseKeybits], &v) == 0) {
+            return 0;
+        }
+        c->use_keybits = v != 0;
+    }
+    if (l.at[kSuppPub] != nullptr) {
+        if (!replace_unless_empty(c->supp_pub, l.at[kSuppPub])) {
+            return 0;
+        }
+        c->use_keybits = false;
+    }
+    if (!replace_unless_empty(c->supp_priv, l.at[kSuppPriv])) {
+        return 0;
+    }
+    return l.at[kCekalg] == nullptr || set_cekalg(*c, *l.at[kCekalg], l.at[kProps]) ? 1 : 0;
+}
+
+// DER: the size of a length field, and the writing of one.
+size_t len_size(size_t n) {
+    size_t s = 1;
+    for (size_t v = n; n >= 0x80 && v != 0; v >>= 8) {
+        ++s;
+    }
+    return s;
+}
+
+size_t tlv_size(size_t n) { return 1 + len_size(n) + n; }
+
+unsigned char *put_header(unsigned char *p, unsigned char tag, size_t n) {
+    *p++ = tag;
+    const size_t ls = len_size(n);
+    if (ls == 1) {
+        *p++ = static_cast<unsigned char>(n);
+        return p;
+    }
+    *p++ = static_cast<unsigned char>(0x80 | (ls - 1));
+    for (size_t i = ls - 1; i-- > 0;) {
+        *p++ = static_cast<unsigned char>(n >> (8 * i));
+    }
+    return p;
+}
+
+// An explicitly tagged OCTET STRING: [tag] { OCTET STRING value }.
+size_t tagged_size(size_t n) { return tlv_size(tlv_size(n)); }
+
+unsigned char *put_tagged(unsigned char *p, unsigned char tag, const unsigned char *v, size_t n) {
+    p = put_header(p, tag, tlv_size(n));
+    p = put_header(p, 0x04, n);
+    if (n > 0) {
+        std::memcpy(p, v, n);
+    }
+    return p + n;
+}
+
+// OtherInfo for the context, its counter at counter_at (set to 1).
+bool encode_other_info(const X942Ctx &c, size_t keylen, Octets &out, size_t *counter_at) {
+    const size_t key_info = c.cek->oid_len + tlv_size(4);
+    size_t body = tlv_size(key_info);
+    unsigned char keybits[4];
+    kvrl::store_be32(keybits, static_cast<uint32_t>(keylen * 8));
+    body += c.acvp.size();
+    body += c.partyu.present() ? tagged_size(c.partyu.size()) : 0;
+    body += c.partyv.present() ? tagged_size(c.partyv.size()) : 0;
+    body += keylen != 0 ? tagged_size(4) : 0;
+    body += c.supp_pub.present() ? tagged_size(c.supp_pub.size()) : 0;
+    body += c.supp_priv.present() ? tagged_size(c.supp_priv.size()) : 0;
+    if (!out.zeroed(tlv_size(body))) {
+        return false;
+    }
+    unsigned char *p = put_header(out.data(), 0x30, body);
+    p = put_header(p, 0x30, key_info);
+    std::memcpy(p, c.cek->oid, c.cek->oid_len);
+    p += c.cek->oid_len;
+    *counter_at = static_cast<size_t>(p - out.data());
+    p = put_header(p, 0x04, 4);
+    kvrl::store_be32(p, 1);
+    p += 4;
+    if (c.acvp.size() > 0) {
+        std::memcpy(p, c.acvp.data(), c.acvp.size());
+        p += c.acvp.size();
+    }
+    if (c.partyu.present()) {
+        p = put_tagged(p, 0xA0, c.partyu.data(), c.partyu.size());
+    }
+    if (c.partyv.present()) {
+        p = put_tagged(p, 0xA1, c.partyv.data(), c.partyv.size());
+    }
+    if (keylen != 0) {
+        p = put_tagged(p, 0xA2, keybits, 4);
+    }
+    if (c.supp_pub.present()) {
+        p = put_tagged(p, 0xA2, c.supp_pub.data(), c.supp_pub.size());
+    }
+    if (c.supp_priv.present()) {
+        p = put_tagged(p, 0xA3, c.supp_priv.data(), c.supp_priv.size());
+    }
+    return p == out.data() + out.size() && out.data()[*counter_at] == 0x04 && out.data()[*counter_at + 1] == 0x04;
+}
+
+// H(ZZ || OtherInfo) with the counter written into OtherInfo.
+struct HashInput {
+    const Octets *zz;
+    Octets *other;
+    size_t counter_at;
+};
+
+size_t hash_pieces(void *arg, const unsigned char *cnt, kvrl::kdf::Piece *p) {
+    auto *in = static_cast<HashInput *>(arg);
+    std::memcpy(in->other->data() + in->counter_at + 2, cnt, 4);
+    p[0] = {in->zz->data(), in->zz->size()};
+    p[1] = {in->other->data(), in->other->size()};
+    return 2;
+}
+
+int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+    auto *c = static_cast<X942Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || x942kdf_set_ctx_params(c, params) == 0) {
+        return 0;
+    }
+    if (c->use_keybits && c->supp_pub.present()) {
+        return fail(PROV_R_INVALID_PUBINFO);
+    }
+    if (c->acvp.present() &&
+        (c->partyu.present() || c->partyv.present() || c->supp_pub.present() || c->supp_priv.present())) {
+        return fail(PROV_R_INVALID_DATA);
+    }
+    if (!c->secret.present()) {
+        return fail(PROV_R_MISSING_SECRET);
+    }
+    if (c->digest.md() == nullptr) {
+        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+    }
+    if (c->cek == nullptr) {
+        return fail(PROV_R_MISSING_CEK_ALG);
+    }
+    if (c->partyu.size() >= kMaxInput) {
+        return fail(PROV_R_INVALID_UKM_LENGTH);
+    }
+    const size_t keylen = c->use_keybits ? c->cek->keylen : 0;
+    Octets other;
+    size_t counter_at = 0;
+    if (keylen > 0xFFFFFF || !encode_other_info(*c, keylen, other, &counter_at)) {
+        return fail(PROV_R_BAD_ENCODING);
+    }
+    if (c->secret.size() > kMaxInput || other.size() > kMaxInput || len == 0 || len > kMaxInput) {
+        return fail(PROV_R_BAD_LENGTH);
+    }
+    HashInput in{&c->secret, &other, counter_at};
+    if (!kvrl::kdf::digest_counter_blocks(c->digest.md(), hash_pieces, &in, out, len)) {
+        KOVREL_mem_wipe(out, len);
+        return 0;
+    }
+    return 1;
+}
+
+// "size": the digest's size; refused without a digest rather than given as
+// 0 with success.
+bool size_of(const void *vctx, size_t *v) {
+    const EVP_MD *md = static_cast<const X942Ctx *>(vctx)->digest.md();
+    if (md == nullptr) {
+        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+    }
+    *v = kvrl::kdf::md_size(md);
+    return true;
+}
+
+int x942kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    return vctx != nullptr ? kvrl::kdf::get_size(params, size_of, vctx) : 0;
+}
+
+const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSettable; }
+
+using Life = kvrl::kdf::Life<X942Ctx>;
+
+}  // namespace
+
+KVRL_KDF_TABLE(kvrl_x942_kdf_functions, X942Ctx, Life::newctx, x942kdf_derive, x942kdf_settable, x942kdf_set_ctx_params,
+               kvrl::kdf::size_gettable, x942kdf_get_ctx_params);

@@ -1,0 +1,231 @@
+// The GMAC provider: GCM used for authentication only.  Every input byte
+// is additional authenticated data of a GCM encryption of nothing, over a
+// cipher context of a GCM cipher the caller names; the tag is the MAC.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/prov_common.h"
+#include "internal/providers.h"
+#include "mac_common.h"
+#include "mac_tables.h"
+
+#include <climits>
+
+namespace {
+
+using kvrl::macs::Fn;
+
+constexpr size_t kTagLen = 16;
+
+struct GmacCtx {
+    PROV_CTX *provctx;  // borrowed
+    EVP_CIPHER_CTX *ctx;
+    PROV_CIPHER cipher;
+    // An IV was set for the present cipher.  Without one the GCM engine
+    // would draw a random IV that no one can read back, and the tag could
+    // never be checked, so update and final refuse to run.
+    int iv_set;
+};
+
+void gmac_free(void *vctx) {
+    auto *m = static_cast<GmacCtx *>(vctx);
+    if (m == nullptr) {
+        return;
+    }
+    EVP_CIPHER_CTX_free(m->ctx);
+    kvrl_prov_cipher_reset(&m->cipher);
+    KVRL_CLEAR_FREE(m, sizeof *m);
+}
+
+void *gmac_new(void *provctx) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    auto *m = static_cast<GmacCtx *>(KVRL_ZALLOC(sizeof(GmacCtx)));
+    if (m == nullptr) {
+        return nullptr;
+    }
+    m->provctx = static_cast<PROV_CTX *>(provctx);
+    m->ctx = EVP_CIPHER_CTX_new();
+    if (m->ctx == nullptr) {
+        gmac_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void *gmac_dup(void *vsrc) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    const auto *src = static_cast<const GmacCtx *>(vsrc);
+    auto *dst = static_cast<GmacCtx *>(gmac_new(src->provctx));
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    if (!EVP_CIPHER_CTX_copy(dst->ctx, src->ctx) || !kvrl_prov_cipher_copy(&dst->cipher, &src->cipher)) {
+        gmac_free(dst);
+        return nullptr;
+    }
+    dst->iv_set = src->iv_set;
+    return dst;
+}
+
+[[nodiscard]] bool set_key(GmacCtx *m, const unsigned char *key, size_t keylen) {
+    const int want = EVP_CIPHER_CTX_get_key_length(m->ctx);
+    if (want <= 0 || keylen != static_cast<size_t>(want)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
+        return false;
+    }
+    return EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, key, nullptr) != 0;
+}
+
+struct Located {
+    const KVRL_PARAM *cipher = nullptr;
+    const KVRL_PARAM *iv = nullptr;
+    const KVRL_PARAM *key = nullptr;
+    const KVRL_PARAM *properties = nullptr;
+};
+
+constexpr kvrl::params::Field<Located> kSetFields[] = {
+    {"cipher", kvrl::macs::locate<Located, &Located::cipher>},
+    {"iv", kvrl::macs::locate<Located, &Located::iv>},
+    {"key", kvrl::macs::locate<Located, &Located::key>},
+    {"properties", kvrl::macs::locate<Located, &Located::properties>},
+};
+
+int gmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<GmacCtx *>(vctx);
+    if (m == nullptr) {
+        return 0;
+    }
+    Located l;
+    if (!kvrl::params::decode(params, kSetFields, l)) {
+        return 0;
+    }
+    if (m->ctx == nullptr) {
+        return 0;
+    }
+    if (l.cipher != nullptr) {
+        if (!kvrl_prov_cipher_load_from_params(&m->cipher, l.cipher, l.properties,
+                                               kvrl_prov_ctx_get0_libctx(m->provctx))) {
+            return 0;
+        }
+        const EVP_CIPHER *cipher = kvrl_prov_cipher_cipher(&m->cipher);
+        if (EVP_CIPHER_get_mode(cipher) != EVP_CIPH_GCM_MODE) {
+            // Not kept: a later key must not install the refused cipher.
+            kvrl_prov_cipher_reset(&m->cipher);
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
+            return 0;
+        }
+        m->iv_set = 0;
+        if (!EVP_EncryptInit_ex(m->ctx, cipher, nullptr, nullptr, nullptr)) {
+            return 0;
+        }
+    }
+    if (l.key != nullptr) {
+        const unsigned char *key = nullptr;
+        size_t keylen = 0;
+        if (!kvrl::macs::octets(*l.key, &key, &keylen) || !set_key(m, key, keylen)) {
+            return 0;
+        }
+    }
+    if (l.iv != nullptr) {
+        const unsigned char *iv = nullptr;
+        size_t ivlen = 0;
+        if (!kvrl::macs::octets(*l.iv, &iv, &ivlen) || ivlen == 0 || ivlen > INT_MAX ||
+            EVP_CIPHER_CTX_ctrl(m->ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
+            return 0;
+        }
+        if (!EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, iv)) {
+            return 0;
+        }
+        m->iv_set = 1;
+    }
+    return 1;
+}
+
+int gmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *m = static_cast<GmacCtx *>(vctx);
+    if (!kvrl_prov_is_running() || !gmac_set_ctx_params(m, params)) {
+        return 0;
+    }
+    if (key != nullptr) {
+        return set_key(m, key, keylen) ? 1 : 0;
+    }
+    return EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, nullptr);
+}
+
+[[nodiscard]] bool iv_ready(const GmacCtx *m) {
+    if (m->iv_set == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_UPDATE_CALL_OUT_OF_ORDER);
+        return false;
+    }
+    return true;
+}
+
+int gmac_update(void *vctx, const unsigned char *data, size_t len) {
+    auto *m = static_cast<GmacCtx *>(vctx);
+    if (len == 0) {
+        return 1;
+    }
+    if (!iv_ready(m)) {
+        return 0;
+    }
+    int outl = 0;
+    while (len > INT_MAX) {
+        if (!EVP_EncryptUpdate(m->ctx, nullptr, &outl, data, INT_MAX)) {
+            return 0;
+        }
+        data += INT_MAX;
+        len -= INT_MAX;
+    }
+    return EVP_EncryptUpdate(m->ctx, nullptr, &outl, data, static_cast<int>(len));
+}
+
+int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
+    auto *m = static_cast<GmacCtx *>(vctx);
+    if (!kvrl_prov_is_running() || out == nullptr || outsize < kTagLen || !iv_ready(m)) {
+        return 0;
+    }
+    int hlen = 0;
+    if (!EVP_EncryptFinal_ex(m->ctx, out, &hlen)) {
+        return 0;
+    }
+    KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string("tag", out, kTagLen), KVRL_PARAM_make_end()};
+    if (!EVP_CIPHER_CTX_get_params(m->ctx, p)) {
+        return 0;
+    }
+    if (outl != nullptr) {
+        *outl = kTagLen;
+    }
+    return 1;
+}
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSettable; }
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_gmac_functions[] = {
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&gmac_new)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&gmac_dup)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&gmac_free)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&gmac_init)},
+    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&gmac_update)},
+    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&gmac_final)},
+    {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
+    {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
+    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_settable_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_set_ctx_params)},
+    {0, nullptr},
+};

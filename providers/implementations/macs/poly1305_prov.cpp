@@ -1,0 +1,135 @@
+// The Poly1305 provider: the one-time authenticator of RFC 8439 over the
+// Poly1305 core.  A key authenticates one message: once data has passed
+// under it, init without a new key is refused.
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/poly1305.h"
+#include "internal/providers.h"
+#include "mac_common.h"
+#include "mac_tables.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::macs::Fn;
+
+struct Poly1305Ctx {
+    void *provctx;  // borrowed
+    int updated;    // data or a final since the key was set
+    int key_set;    // a key is set and its state has not been finished
+    POLY1305_CTX poly1305;
+};
+
+using Lifecycle = kvrl::macs::Flat<Poly1305Ctx>;
+
+[[nodiscard]] bool set_key(Poly1305Ctx *m, const unsigned char *key, size_t keylen) {
+    if (key == nullptr || keylen != POLY1305_KEY_SIZE) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
+        return false;
+    }
+    kvrl_poly1305_init(&m->poly1305, key);
+    m->key_set = 1;
+    m->updated = 0;
+    return true;
+}
+
+struct Located {
+    const KVRL_PARAM *key = nullptr;
+};
+
+constexpr kvrl::params::Field<Located> kSetFields[] = {
+    {"key", kvrl::macs::locate<Located, &Located::key>},
+};
+
+int poly1305_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<Poly1305Ctx *>(vctx);
+    if (m == nullptr) {
+        return 0;
+    }
+    Located l;
+    if (!kvrl::params::decode(params, kSetFields, l)) {
+        return 0;
+    }
+    if (l.key == nullptr) {
+        return 1;
+    }
+    const unsigned char *key = nullptr;
+    size_t keylen = 0;
+    return kvrl::macs::octets(*l.key, &key, &keylen) && set_key(m, key, keylen) ? 1 : 0;
+}
+
+int poly1305_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *m = static_cast<Poly1305Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || m == nullptr || !poly1305_set_ctx_params(m, params)) {
+        return 0;
+    }
+    if (key != nullptr) {
+        return set_key(m, key, keylen) ? 1 : 0;
+    }
+    return m->updated == 0 ? 1 : 0;
+}
+
+[[nodiscard]] bool keyed(const Poly1305Ctx *m) {
+    if (m->key_set == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return false;
+    }
+    return true;
+}
+
+int poly1305_update(void *vctx, const unsigned char *data, size_t len) {
+    auto *m = static_cast<Poly1305Ctx *>(vctx);
+    if (!keyed(m)) {
+        return 0;
+    }
+    m->updated = 1;
+    if (len != 0) {
+        kvrl_poly1305_update(&m->poly1305, data, len);
+    }
+    return 1;
+}
+
+int poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
+    auto *m = static_cast<Poly1305Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || !keyed(m)) {
+        return 0;
+    }
+    if (out == nullptr || outsize < POLY1305_DIGEST_SIZE) {
+        return 0;
+    }
+    m->updated = 1;
+    kvrl_poly1305_final(&m->poly1305, out);
+    // The core wiped its state: the key is spent until a new one is set.
+    m->key_set = 0;
+    if (outl != nullptr) {
+        *outl = POLY1305_DIGEST_SIZE;
+    }
+    return 1;
+}
+
+constexpr KVRL_PARAM kSettable[] = {
+    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSettable; }
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_poly1305_functions[] = {
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&poly1305_init)},
+    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&poly1305_update)},
+    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&poly1305_final)},
+    {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
+    {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
+    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&poly1305_settable_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&poly1305_set_ctx_params)},
+    {0, nullptr},
+};
