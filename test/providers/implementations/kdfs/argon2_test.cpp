@@ -8,15 +8,15 @@ namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
-using kvrl_test::from_hex;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
+using kvrl_test::from_hex;
 
 // A derive hashes with the providers' BLAKE2b-512, which joins them with
 // its own module.
-#define NEEDS_BLAKE2B()                           \
+#define NEEDS_BLAKE2B()                             \
     if (!kvrl_pwtest::have_digest("BLAKE2B-512")) { \
-        GTEST_SKIP() << "no BLAKE2b-512 digest";  \
+        GTEST_SKIP() << "no BLAKE2b-512 digest";    \
     }
 
 class Argon2 : public kvrl_pwtest::KdfTest {

@@ -14,10 +14,10 @@ namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
-using kvrl_test::from_hex;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
 using kvrl_pwtest::text_bytes;
+using kvrl_test::from_hex;
 
 class LegacyKdfs : public kvrl_pwtest::KdfTest {
   protected:

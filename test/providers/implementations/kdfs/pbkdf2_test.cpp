@@ -10,10 +10,10 @@ namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
-using kvrl_test::from_hex;
-using kvrl_test::Json;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
+using kvrl_test::from_hex;
+using kvrl_test::Json;
 using kvrl_test::vector_path;
 
 class Pbkdf2 : public kvrl_pwtest::KdfTest {

@@ -6,10 +6,10 @@ namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
-using kvrl_test::from_hex;
-using kvrl_test::Json;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
+using kvrl_test::from_hex;
+using kvrl_test::Json;
 
 class Pkcs12Kdf : public kvrl_pwtest::KdfTest {
   protected:

@@ -6,9 +6,9 @@ namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
-using kvrl_test::from_hex;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
+using kvrl_test::from_hex;
 
 class SnmpKdf : public kvrl_pwtest::KdfTest {};
 

@@ -6,9 +6,9 @@ namespace {
 
 using kvrl_pwtest::Bytes;
 using kvrl_pwtest::expect_error;
-using kvrl_test::from_hex;
 using kvrl_pwtest::Kdf;
 using kvrl_pwtest::Params;
+using kvrl_test::from_hex;
 
 constexpr const char *kMasterKey = "e1f97a0d3e018be0d64fa32c06de4139";
 constexpr const char *kMasterSalt = "0ec675ad498afeebb6960b3aabe6";
