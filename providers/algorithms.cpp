@@ -225,20 +225,28 @@ constexpr KVRL_ALGORITHM kDefaultMacs[] = {
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKdfs[] = {
-    {"HKDF",                    "provider=default", kvrl_hkdf_functions, nullptr},
+    {"HKDF",                  "provider=default", kvrl_hkdf_functions, nullptr},
     {"HKDF-SHA256:id-alg-hkdf-with-sha256:1.2.840.113549.1.9.16.3.28", "provider=default", kvrl_hkdf_sha256_functions, nullptr},
     {"HKDF-SHA384:id-alg-hkdf-with-sha384:1.2.840.113549.1.9.16.3.29", "provider=default", kvrl_hkdf_sha384_functions, nullptr},
     {"HKDF-SHA512:id-alg-hkdf-with-sha512:1.2.840.113549.1.9.16.3.30", "provider=default", kvrl_hkdf_sha512_functions, nullptr},
-    {"TLS13-KDF",               "provider=default", kvrl_tls13_kdf_functions, nullptr},
-    {"TLS1-PRF",                "provider=default", kvrl_tls1_prf_functions, nullptr},
-    {"IKEV2KDF",                "provider=default", kvrl_ikev2_kdf_functions, nullptr},
-    {"SSKDF",                   "provider=default", kvrl_sskdf_functions, nullptr},
-    {"SSHKDF",                  "provider=default", kvrl_sshkdf_functions, nullptr},
-    {"X963KDF:X942KDF-CONCAT",  "provider=default", kvrl_x963_kdf_functions, nullptr},
-    {"KBKDF",                   "provider=default", kvrl_kbkdf_functions, nullptr},
-    {"X942KDF-ASN1:X942KDF",    "provider=default", kvrl_x942_kdf_functions, nullptr},
-    {"KRB5KDF",                 "provider=default", kvrl_krb5kdf_functions, nullptr},
-    {"HMAC-DRBG-KDF",           "provider=default", kvrl_hmac_drbg_kdf_functions, nullptr},
+    {"TLS13-KDF",             "provider=default", kvrl_tls13_kdf_functions, nullptr},
+    {"TLS1-PRF",              "provider=default", kvrl_tls1_prf_functions, nullptr},
+    {"PBKDF2:1.2.840.113549.1.5.12", "provider=default", kvrl_pbkdf2_functions, nullptr},
+    {"PKCS12KDF",             "provider=default", kvrl_pkcs12kdf_functions, nullptr},
+    {"IKEV2KDF",              "provider=default", kvrl_ikev2_kdf_functions, nullptr},
+    {"SSKDF",                 "provider=default", kvrl_sskdf_functions, nullptr},
+    {"SNMPKDF",               "provider=default", kvrl_snmpkdf_functions, nullptr},
+    {"SRTPKDF",               "provider=default", kvrl_srtpkdf_functions, nullptr},
+    {"SSHKDF",                "provider=default", kvrl_sshkdf_functions, nullptr},
+    {"X963KDF:X942KDF-CONCAT", "provider=default", kvrl_x963_kdf_functions, nullptr},
+    {"KBKDF",                 "provider=default", kvrl_kbkdf_functions, nullptr},
+    {"X942KDF-ASN1:X942KDF",  "provider=default", kvrl_x942_kdf_functions, nullptr},
+    {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_scrypt_functions, nullptr},
+    {"KRB5KDF",               "provider=default", kvrl_krb5kdf_functions, nullptr},
+    {"HMAC-DRBG-KDF",         "provider=default", kvrl_hmac_drbg_kdf_functions, nullptr},
+    {"ARGON2I",               "provider=default", kvrl_argon2i_functions, nullptr},
+    {"ARGON2D",               "provider=default", kvrl_argon2d_functions, nullptr},
+    {"ARGON2ID",              "provider=default", kvrl_argon2id_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -318,7 +326,13 @@ constexpr KVRL_ALGORITHM kLegacyCiphers[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kLegacyKdfs[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kLegacyKdfs[] = {
+    {"PBKDF1", "provider=legacy", kvrl_pbkdf1_functions, nullptr},
+    {"PVKKDF", "provider=legacy", kvrl_pvkkdf_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kLegacySkeymgmt[] = {kEnd};
 
 // The default provider's ciphers that may be offered, filled once, at its

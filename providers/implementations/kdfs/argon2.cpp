@@ -1,0 +1,604 @@
+// Argon2d, Argon2i and Argon2id (RFC 9106) over the providers' BLAKE2b-512,
+// filling the memory on one thread.  The three differ only in the type
+// their new-context function stores.
+//
+// CT: Argon2i's and Argon2id's first half-pass address the memory
+// independently of the password; Argon2d's addresses depend on it by
+// design.
+#include "kdf_password.h"
+#include "kdf_tables.h"
+
+#include "internal/endian.h"
+#include "internal/strings.h"
+
+#include <bit>
+
+namespace {
+
+using kvrl::kdfs::Bytes;
+
+constexpr uint32_t kBlockBytes = 1024;
+constexpr uint32_t kBlockWords = kBlockBytes / 8;
+constexpr uint32_t kSyncPoints = 4;
+constexpr uint32_t kAddressesInBlock = 128;
+constexpr uint32_t kPrehashBytes = 64;
+constexpr uint32_t kSeedBytes = kPrehashBytes + 8;
+constexpr uint32_t kMaxLanes = 0xFFFFFF;
+constexpr uint32_t kMaxThreads = 0xFFFFFF;
+constexpr uint32_t kMinSalt = 8;
+constexpr uint32_t kMinOut = 4;
+constexpr uint32_t kMinMemory = 8;  // KiB, per lane at derive
+constexpr uint32_t kVersion10 = 0x10;
+constexpr uint32_t kVersion13 = 0x13;
+
+enum Type : int { kArgon2d = 0, kArgon2i = 1, kArgon2id = 2 };
+
+struct Block {
+    uint64_t v[kBlockWords];
+};
+
+struct EvpMdFree {
+    void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
+};
+using MdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+// The permutation's mixing step: BLAKE2b's G with the multiplication-
+// hardened additions of RFC 9106, section 3.6.
+inline uint64_t fbla(uint64_t a, uint64_t b) noexcept { return a + b + 2 * (a & 0xFFFFFFFFu) * (b & 0xFFFFFFFFu); }
+inline void gb(uint64_t &a, uint64_t &b, uint64_t &c, uint64_t &d) noexcept {
+    a = fbla(a, b);
+    d = std::rotr(d ^ a, 32);
+    c = fbla(c, d);
+    b = std::rotr(b ^ c, 24);
+    a = fbla(a, b);
+    d = std::rotr(d ^ a, 16);
+    c = fbla(c, d);
+    b = std::rotr(b ^ c, 63);
+}
+// P over sixteen words given by their indexes into v.
+inline void permute(uint64_t *v, const uint32_t (&i)[16]) noexcept {
+    gb(v[i[0]], v[i[4]], v[i[8]], v[i[12]]);
+    gb(v[i[1]], v[i[5]], v[i[9]], v[i[13]]);
+    gb(v[i[2]], v[i[6]], v[i[10]], v[i[14]]);
+    gb(v[i[3]], v[i[7]], v[i[11]], v[i[15]]);
+    gb(v[i[0]], v[i[5]], v[i[10]], v[i[15]]);
+    gb(v[i[1]], v[i[6]], v[i[11]], v[i[12]]);
+    gb(v[i[2]], v[i[7]], v[i[8]], v[i[13]]);
+    gb(v[i[3]], v[i[4]], v[i[9]], v[i[14]]);
+}
+
+// The compression G (RFC 9106, section 3.5): next = P(rows, then columns)
+// of R = x XOR y, XOR R; XORed into next's old value when xor_into.
+void compress(const Block &x, const Block &y, Block &next, bool xor_into) noexcept {
+    kvrl::Wiped<Block> r, z;
+    for (uint32_t k = 0; k < kBlockWords; ++k) {
+        r.v.v[k] = x.v[k] ^ y.v[k];
+    }
+    z.v = r.v;
+    for (uint32_t row = 0; row < 8; ++row) {
+        uint32_t idx[16];
+        for (uint32_t k = 0; k < 16; ++k) {
+            idx[k] = 16 * row + k;
+        }
+        permute(z.v.v, idx);
+    }
+    for (uint32_t col = 0; col < 8; ++col) {
+        uint32_t idx[16];
+        for (uint32_t k = 0; k < 8; ++k) {
+            idx[2 * k] = 2 * col + 16 * k;
+            idx[2 * k + 1] = 2 * col + 16 * k + 1;
+        }
+        permute(z.v.v, idx);
+    }
+    for (uint32_t k = 0; k < kBlockWords; ++k) {
+        const uint64_t w = z.v.v[k] ^ r.v.v[k];
+        next.v[k] = xor_into ? next.v[k] ^ w : w;
+    }
+}
+
+void load_block(Block &b, const unsigned char *bytes) noexcept {
+    for (uint32_t k = 0; k < kBlockWords; ++k) {
+        b.v[k] = kvrl::load_le64(bytes + 8 * k);
+    }
+}
+void store_block(unsigned char *bytes, const Block &b) noexcept {
+    for (uint32_t k = 0; k < kBlockWords; ++k) {
+        kvrl::store_le64(bytes + 8 * k, b.v[k]);
+    }
+}
+
+// BLAKE2b of outlen (1 to 64) bytes over the pieces.
+struct Hasher {
+    const EVP_MD *md;
+    EVP_MD_CTX *ctx;
+
+    [[nodiscard]] bool begin(size_t outlen) const {
+        size_t size = outlen;
+        const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+        return EVP_DigestInit_ex2(ctx, md, params) != 0;
+    }
+    [[nodiscard]] bool add(const void *p, size_t n) const { return n == 0 || EVP_DigestUpdate(ctx, p, n) != 0; }
+    [[nodiscard]] bool add_le32(uint32_t v) const {
+        unsigned char b[4];
+        kvrl::store_le32(b, v);
+        return add(b, sizeof b);
+    }
+    [[nodiscard]] bool finish(unsigned char *out) const {
+        unsigned int n = 0;
+        return EVP_DigestFinal_ex(ctx, out, &n) != 0;
+    }
+
+    // H' of RFC 9106, section 3.3: outlen bytes over in.
+    [[nodiscard]] bool hash_long(unsigned char *out, uint32_t outlen, const unsigned char *in, size_t inlen) const {
+        if (out == nullptr || outlen == 0) {
+            return false;
+        }
+        const uint32_t first = outlen < kPrehashBytes ? outlen : kPrehashBytes;
+        if (!begin(first) || !add_le32(outlen) || !add(in, inlen)) {
+            return false;
+        }
+        if (outlen <= kPrehashBytes) {
+            return finish(out);
+        }
+        kvrl::Wiped<unsigned char[kPrehashBytes]> v;
+        if (!finish(v.v)) {
+            return false;
+        }
+        std::memcpy(out, v.v, kPrehashBytes / 2);
+        out += kPrehashBytes / 2;
+        uint32_t left = outlen - kPrehashBytes / 2;
+        while (left > kPrehashBytes) {
+            if (!begin(kPrehashBytes) || !add(v.v, kPrehashBytes) || !finish(v.v)) {
+                return false;
+            }
+            std::memcpy(out, v.v, kPrehashBytes / 2);
+            out += kPrehashBytes / 2;
+            left -= kPrehashBytes / 2;
+        }
+        kvrl::Wiped<unsigned char[kPrehashBytes]> last;
+        if (!begin(left) || !add(v.v, kPrehashBytes) || !finish(last.v)) {
+            return false;
+        }
+        std::memcpy(out, last.v, left);
+        return true;
+    }
+};
+
+// The memory of one derive and its geometry.
+struct Memory {
+    Block *blocks;
+    uint32_t lanes, lane_length, segment_length, memory_blocks, passes;
+    uint32_t version;
+    int type;
+};
+
+// The block a pseudo-random value J picks for index i of segment (pass,
+// lane, slice): RFC 9106, section 3.4.1.2.
+uint32_t reference_index(const Memory &m, uint32_t pass, uint32_t slice, uint32_t i, uint64_t j, bool same_lane) {
+    uint64_t area;
+    if (pass == 0) {
+        if (slice == 0) {
+            area = i - 1;
+        } else if (same_lane) {
+            area = uint64_t{slice} * m.segment_length + i - 1;
+        } else {
+            area = uint64_t{slice} * m.segment_length - (i == 0 ? 1 : 0);
+        }
+    } else if (same_lane) {
+        area = uint64_t{m.lane_length} - m.segment_length + i - 1;
+    } else {
+        area = uint64_t{m.lane_length} - m.segment_length - (i == 0 ? 1 : 0);
+    }
+    const uint64_t j1 = j & 0xFFFFFFFFu;
+    const uint64_t x = (j1 * j1) >> 32;
+    const uint64_t y = (area * x) >> 32;
+    const uint64_t relative = area - 1 - y;
+    const uint64_t start = pass == 0 || slice == kSyncPoints - 1 ? 0 : uint64_t{slice + 1} * m.segment_length;
+    return static_cast<uint32_t>((start + relative) % m.lane_length);
+}
+
+void fill_segment(const Memory &m, uint32_t pass, uint32_t lane, uint32_t slice) {
+    const bool independent = m.type == kArgon2i || (m.type == kArgon2id && pass == 0 && slice < kSyncPoints / 2);
+    kvrl::Wiped<Block> zero, input, address;
+    auto next_addresses = [&] {
+        ++input.v.v[6];
+        compress(zero.v, input.v, address.v, false);
+        compress(zero.v, address.v, address.v, false);
+    };
+    if (independent) {
+        input.v.v[0] = pass;
+        input.v.v[1] = lane;
+        input.v.v[2] = slice;
+        input.v.v[3] = m.memory_blocks;
+        input.v.v[4] = m.passes;
+        input.v.v[5] = static_cast<uint64_t>(m.type);
+    }
+    const uint32_t first = pass == 0 && slice == 0 ? 2 : 0;
+    if (independent && first != 0) {
+        next_addresses();
+    }
+    const bool xor_into = pass != 0 && m.version != kVersion10;
+    uint32_t cur = lane * m.lane_length + slice * m.segment_length + first;
+    uint32_t prev = cur % m.lane_length == 0 ? cur + m.lane_length - 1 : cur - 1;
+    for (uint32_t i = first; i < m.segment_length; ++i, ++cur, ++prev) {
+        if (cur % m.lane_length == 1) {
+            prev = cur - 1;
+        }
+        uint64_t j;
+        if (independent) {
+            if (i % kAddressesInBlock == 0) {
+                next_addresses();
+            }
+            j = address.v.v[i % kAddressesInBlock];
+        } else {
+            j = m.blocks[prev].v[0];
+        }
+        uint32_t ref_lane = static_cast<uint32_t>((j >> 32) % m.lanes);
+        if (pass == 0 && slice == 0) {
+            ref_lane = lane;
+        }
+        const uint32_t ref = reference_index(m, pass, slice, i, j, ref_lane == lane);
+        compress(m.blocks[prev], m.blocks[uint64_t{m.lane_length} * ref_lane + ref], m.blocks[cur], xor_into);
+    }
+}
+
+struct Argon2 {
+    PROV_CTX *provctx;
+    int type;
+    KVRL_LIB_CTX *libctx;
+    uint32_t outlen = 64;
+    Bytes pass;
+    bool pass_cleaned = false;  // wiped by an early clean, not set again since
+    Bytes salt;
+    Bytes secret;
+    Bytes ad;
+    uint32_t passes = 3;
+    uint32_t memcost = 8;
+    uint32_t lanes = 1;
+    uint32_t threads = 1;
+    uint32_t version = kVersion13;
+    bool early_clean = false;
+    char *propq = nullptr;
+    std::unique_ptr<EVP_MD, EvpMdFree> blake2b;
+
+    Argon2(PROV_CTX *p, int t) : provctx(p), type(t), libctx(kvrl::kdfs::libctx_of(p)) {}
+    ~Argon2() { KVRL_FREE(propq); }
+    Argon2(const Argon2 &) = delete;
+    Argon2 &operator=(const Argon2 &) = delete;
+
+    // Everything back to the defaults; the provider context and the type
+    // stay.
+    void reset() {
+        outlen = 64;
+        pass.clear();
+        pass_cleaned = false;
+        salt.clear();
+        secret.clear();
+        ad.clear();
+        passes = 3;
+        memcost = 8;
+        lanes = 1;
+        threads = 1;
+        version = kVersion13;
+        early_clean = false;
+        KVRL_FREE(propq);
+        propq = nullptr;
+        blake2b.reset();
+    }
+
+    struct Entries {
+        const KVRL_PARAM *pass = nullptr, *salt = nullptr, *secret = nullptr, *ad = nullptr, *size = nullptr,
+                         *iter = nullptr, *threads = nullptr, *lanes = nullptr, *memcost = nullptr,
+                         *early_clean = nullptr, *version = nullptr, *propq = nullptr;
+    };
+
+    // An octet string with data (an entry without any is refused).
+    static bool take(const KVRL_PARAM *e, Bytes &field) {
+        const void *v = nullptr;
+        size_t n = 0;
+        if (KVRL_PARAM_get_octet_string_ptr(e, &v, &n) == 0 || v == nullptr || !kvrl::kdfs::fits_u32(n)) {
+            return false;
+        }
+        return field.assign(v, n);
+    }
+    static bool read32(const KVRL_PARAM *e, uint32_t &out) { return kvrl::kdfs::read(e, out); }
+
+    bool set_outlen(uint32_t v) {
+        if (v < kMinOut) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_OUTPUT_LENGTH, "min: %u", kMinOut);
+            return false;
+        }
+        outlen = v;
+        return true;
+    }
+
+    bool apply(const Entries &e) {
+        if (e.pass != nullptr) {
+            if (!take(e.pass, pass)) {
+                return false;
+            }
+            pass_cleaned = false;
+        }
+        if (e.salt != nullptr) {
+            if (!take(e.salt, salt)) {
+                return false;
+            }
+            if (salt.size() < kMinSalt) {
+                salt.clear();
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH, "min: %u", kMinSalt);
+                return false;
+            }
+        }
+        if ((e.secret != nullptr && !take(e.secret, secret)) || (e.ad != nullptr && !take(e.ad, ad))) {
+            return false;
+        }
+        uint32_t v = 0;
+        if (e.size != nullptr && (!read32(e.size, v) || !set_outlen(v))) {
+            return false;
+        }
+        if (e.iter != nullptr) {
+            if (!read32(e.iter, v)) {
+                return false;
+            }
+            if (v < 1) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_ITERATION_COUNT, "min: %u", 1u);
+                return false;
+            }
+            passes = v;
+        }
+        if (e.threads != nullptr) {
+            if (!read32(e.threads, v)) {
+                return false;
+            }
+            if (v < 1) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE, "min threads: %u", 1u);
+                return false;
+            }
+            if (v > kMaxThreads) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE, "max threads: %u", kMaxThreads);
+                return false;
+            }
+            threads = v;
+        }
+        if (e.lanes != nullptr) {
+            if (!read32(e.lanes, v)) {
+                return false;
+            }
+            if (v > kMaxLanes) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER, "max lanes: %u", kMaxLanes);
+                return false;
+            }
+            if (v < 1) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER, "min lanes: %u", 1u);
+                return false;
+            }
+            lanes = v;
+        }
+        if (e.memcost != nullptr) {
+            if (!read32(e.memcost, v)) {
+                return false;
+            }
+            if (v < kMinMemory) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "min: %u", kMinMemory);
+                return false;
+            }
+            memcost = v;
+        }
+        if (e.early_clean != nullptr) {
+            if (!read32(e.early_clean, v)) {
+                return false;
+            }
+            early_clean = v != 0;
+        }
+        if (e.version != nullptr) {
+            if (!read32(e.version, v)) {
+                return false;
+            }
+            if (v != kVersion10 && v != kVersion13) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MODE, "invalid Argon2 version");
+                return false;
+            }
+            version = v;
+        }
+        if (e.propq != nullptr) {
+            if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT) {
+                return false;
+            }
+            KVRL_FREE(propq);
+            propq = nullptr;
+            if (e.propq->data != nullptr) {
+                propq = KVRL_STRDUP(static_cast<const char *>(e.propq->data));
+                if (propq == nullptr) {
+                    return false;
+                }
+            }
+            blake2b.reset();
+        }
+        return true;
+    }
+
+    bool decode(const KVRL_PARAM *params, Entries &e) {
+        static constexpr kvrl::params::Field<Entries> kFields[] = {
+            kvrl::kdfs::locate<&Entries::pass>("pass"),       kvrl::kdfs::locate<&Entries::salt>("salt"),
+            kvrl::kdfs::locate<&Entries::secret>("secret"),   kvrl::kdfs::locate<&Entries::ad>("ad"),
+            kvrl::kdfs::locate<&Entries::size>("size"),       kvrl::kdfs::locate<&Entries::iter>("iter"),
+            kvrl::kdfs::locate<&Entries::threads>("threads"), kvrl::kdfs::locate<&Entries::lanes>("lanes"),
+            kvrl::kdfs::locate<&Entries::memcost>("memcost"), kvrl::kdfs::locate<&Entries::early_clean>("early_clean"),
+            kvrl::kdfs::locate<&Entries::version>("version"), kvrl::kdfs::locate<&Entries::propq>("properties"),
+        };
+        return kvrl::params::decode(params, kFields, e);
+    }
+
+    bool set(const KVRL_PARAM *params) {
+        Entries e;
+        return decode(params, e) && apply(e);
+    }
+
+    bool derive(unsigned char *out, size_t len, const KVRL_PARAM *params) {
+        Entries e;
+        if (params != nullptr && (!decode(params, e) || !apply(e))) {
+            return false;
+        }
+        if (blake2b == nullptr) {
+            blake2b.reset(EVP_MD_fetch(libctx, "blake2b512", propq));
+            if (blake2b == nullptr) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_MESSAGE_DIGEST, "cannot fetch blake2b512");
+                return false;
+            }
+        }
+        if (!salt.present() || salt.size() == 0) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        }
+        // An early clean wiped the password: hashing it as empty would give
+        // a key of another password without a word.
+        if (pass_cleaned) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        if (len != outlen) {
+            if (e.size != nullptr) {
+                return KVRL_KDF_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+            }
+            if (!kvrl::kdfs::fits_u32(len)) {
+                return KVRL_KDF_FAIL(PROV_R_INVALID_OUTPUT_LENGTH);
+            }
+            if (!set_outlen(static_cast<uint32_t>(len))) {
+                return false;
+            }
+        }
+        if (type < kArgon2d || type > kArgon2id) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MODE, "invalid Argon2 type");
+            return false;
+        }
+        if (threads > 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_THREAD_POOL_SIZE,
+                            "requested %u threads, single-threaded mode supported only", threads);
+            return false;
+        }
+        if (memcost < kMinMemory * lanes || uint64_t{kMinMemory} * lanes > UINT32_MAX) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE,
+                            "m_cost must be greater or equal than 8 times the number of lanes");
+            return false;
+        }
+        Memory m{};
+        m.lanes = lanes;
+        m.segment_length = memcost / (kSyncPoints * lanes);
+        m.lane_length = kSyncPoints * m.segment_length;
+        m.memory_blocks = lanes * m.lane_length;
+        m.passes = passes;
+        m.version = version;
+        m.type = type;
+        // 4 GiB of blocks and more cannot be addressed on the target: an
+        // error, not a quiet 0.
+        const uint64_t bytes = uint64_t{m.memory_blocks} * kBlockBytes;
+        if (bytes > UINT32_MAX || bytes > SIZE_MAX) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "memory of %u blocks is 4 GiB or more",
+                            m.memory_blocks);
+            return false;
+        }
+        kvrl::kdfs::WipedBlock mem(static_cast<size_t>(bytes), type != kArgon2d);
+        if (!mem) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "cannot allocate required memory");
+            return false;
+        }
+        m.blocks = reinterpret_cast<Block *>(mem.get());
+        MdCtx mctx(EVP_MD_CTX_new());
+        if (mctx == nullptr) {
+            return false;
+        }
+        const Hasher h{blake2b.get(), mctx.get()};
+        if (!first_blocks(h, m)) {
+            return false;
+        }
+        for (uint32_t r = 0; r < m.passes; ++r) {
+            for (uint32_t s = 0; s < kSyncPoints; ++s) {
+                for (uint32_t l = 0; l < m.lanes; ++l) {
+                    fill_segment(m, r, l, s);
+                }
+            }
+        }
+        kvrl::Wiped<Block> fin;
+        fin.v = m.blocks[m.lane_length - 1];
+        for (uint32_t l = 1; l < m.lanes; ++l) {
+            const Block &b = m.blocks[uint64_t{l} * m.lane_length + m.lane_length - 1];
+            for (uint32_t k = 0; k < kBlockWords; ++k) {
+                fin.v.v[k] ^= b.v[k];
+            }
+        }
+        kvrl::Wiped<unsigned char[kBlockBytes]> bytes_out;
+        store_block(bytes_out.v, fin.v);
+        return h.hash_long(out, outlen, bytes_out.v, kBlockBytes) || (KOVREL_mem_wipe(out, len), false);
+    }
+
+    // H0 and the first two blocks of every lane.
+    bool first_blocks(const Hasher &h, const Memory &m) {
+        kvrl::Wiped<unsigned char[kSeedBytes]> seed;
+        const auto piece = [&h](const Bytes &b) {
+            return h.add_le32(static_cast<uint32_t>(b.size())) && h.add(b.data(), b.size());
+        };
+        if (!h.begin(kPrehashBytes) || !h.add_le32(lanes) || !h.add_le32(outlen) || !h.add_le32(memcost) ||
+            !h.add_le32(passes) || !h.add_le32(version) || !h.add_le32(static_cast<uint32_t>(type)) || !piece(pass)) {
+            return false;
+        }
+        if (early_clean && pass.present()) {
+            pass.clear();
+            pass_cleaned = true;
+        }
+        if (!piece(salt) || !piece(secret)) {
+            return false;
+        }
+        if (early_clean) {
+            secret.wipe_keep();
+        }
+        if (!piece(ad) || !h.finish(seed.v)) {
+            return false;
+        }
+        kvrl::Wiped<unsigned char[kBlockBytes]> staging;
+        for (uint32_t l = 0; l < m.lanes; ++l) {
+            for (uint32_t k = 0; k < 2; ++k) {
+                kvrl::store_le32(seed.v + kPrehashBytes, k);
+                kvrl::store_le32(seed.v + kPrehashBytes + 4, l);
+                if (!h.hash_long(staging.v, kBlockBytes, seed.v, kSeedBytes)) {
+                    return false;
+                }
+                load_block(m.blocks[uint64_t{l} * m.lane_length + k], staging.v);
+            }
+        }
+        return true;
+    }
+
+    int get(const KVRL_PARAM *params) const {
+        return kvrl::kdfs::answer_size(params, [](size_t &v) {
+            v = kvrl::kdfs::kAnyLength;
+            return true;
+        });
+    }
+
+    static constexpr KVRL_PARAM kSettable[] = {
+        kvrl::kdfs::octets("pass"),
+        kvrl::kdfs::octets("salt"),
+        kvrl::kdfs::octets("secret"),
+        kvrl::kdfs::octets("ad"),
+        kvrl::kdfs::uint_of("size", 4),
+        kvrl::kdfs::uint_of("iter", 4),
+        kvrl::kdfs::uint_of("threads", 4),
+        kvrl::kdfs::uint_of("lanes", 4),
+        kvrl::kdfs::uint_of("memcost", 4),
+        kvrl::kdfs::uint_of("early_clean", 4),
+        kvrl::kdfs::uint_of("version", 4),
+        kvrl::kdfs::text("properties"),
+        kvrl::kdfs::kListEnd,
+    };
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+};
+
+// The three types: one record, the type fixed by the new-context entry.
+template <int Type>
+struct Argon2Of : Argon2 {
+    explicit Argon2Of(PROV_CTX *p) : Argon2(p, Type) {}
+};
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_argon2d_functions[] = {KVRL_KDF_ENTRIES_NO_DUP(Argon2Of<kArgon2d>), {0, nullptr}};
+const KVRL_DISPATCH kvrl_argon2i_functions[] = {KVRL_KDF_ENTRIES_NO_DUP(Argon2Of<kArgon2i>), {0, nullptr}};
+const KVRL_DISPATCH kvrl_argon2id_functions[] = {KVRL_KDF_ENTRIES_NO_DUP(Argon2Of<kArgon2id>), {0, nullptr}};

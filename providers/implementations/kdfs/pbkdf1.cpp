@@ -1,0 +1,221 @@
+// Two small password KDFs of the legacy provider over one digest:
+// - PBKDF1 (RFC 8018, section 5.1): T = H(password || salt), hashed again
+//   for each further iteration, its first bytes the key; it also takes its
+//   password or salt from an opaque key and derives into one;
+// - PVKKDF, the key derivation of the PVK private-key file: H(salt ||
+//   password), one digest long.
+#include "kdf_password.h"
+#include "kdf_tables.h"
+
+#include "ciphercommon.h"
+#include "internal/bridge.h"
+
+namespace {
+
+using kvrl::kdfs::Bytes;
+using kvrl::kdfs::Digest;
+
+// out = H(a || b), its length in *len; false when the digest fails.
+bool hash_pair(EVP_MD_CTX *mctx, const EVP_MD *md, const Bytes &a, const Bytes &b, unsigned char *out,
+               unsigned int *len) {
+    return EVP_DigestInit_ex(mctx, md, nullptr) != 0 && EVP_DigestUpdate(mctx, a.data(), a.size()) != 0 &&
+           EVP_DigestUpdate(mctx, b.data(), b.size()) != 0 && EVP_DigestFinal_ex(mctx, out, len) != 0;
+}
+
+struct Entries {
+    const KVRL_PARAM *propq = nullptr, *digest = nullptr, *pass = nullptr, *salt = nullptr, *iter = nullptr;
+};
+
+// Digest, password and salt, in that order, for both KDFs.
+bool apply_common(const Entries &e, Digest &digest, Bytes &pass, Bytes &salt, PROV_CTX *provctx) {
+    return digest.load(e.digest, e.propq, kvrl::kdfs::libctx_of(provctx)) &&
+           (e.pass == nullptr || pass.assign(*e.pass)) && (e.salt == nullptr || salt.assign(*e.salt));
+}
+
+int answer_any_length(const KVRL_PARAM *params) {
+    return kvrl::kdfs::answer_size(params, [](size_t &v) {
+        v = kvrl::kdfs::kAnyLength;
+        return true;
+    });
+}
+
+struct Pbkdf1 {
+    PROV_CTX *provctx;
+    Digest digest;
+    Bytes pass;
+    Bytes salt;
+    uint64_t iter = 0;  // 0 and 1 both hash once
+
+    explicit Pbkdf1(PROV_CTX *p) : provctx(p) {}
+
+    bool copy_from(const Pbkdf1 &o) {
+        iter = o.iter;
+        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
+    }
+
+    bool set(const KVRL_PARAM *params) {
+        static constexpr kvrl::params::Field<Entries> kFields[] = {
+            kvrl::kdfs::locate<&Entries::propq>("properties"), kvrl::kdfs::locate<&Entries::digest>("digest"),
+            kvrl::kdfs::locate<&Entries::pass>("pass"),        kvrl::kdfs::locate<&Entries::salt>("salt"),
+            kvrl::kdfs::locate<&Entries::iter>("iter"),
+        };
+        Entries e;
+        return kvrl::params::decode(params, kFields, e) && apply_common(e, digest, pass, salt, provctx) &&
+               (e.iter == nullptr || kvrl::kdfs::read(e.iter, iter));
+    }
+
+    bool derive(unsigned char *out, size_t outlen) const {
+        if (!pass.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        if (!salt.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        }
+        kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+        if (mctx == nullptr) {
+            return KVRL_KDF_FAIL(ERR_R_EVP_LIB);
+        }
+        const EVP_MD *md = digest.md();
+        kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> t;
+        unsigned int tlen = 0;
+        if (!hash_pair(mctx.get(), md, pass, salt, t.v, &tlen)) {
+            return false;
+        }
+        const int d = EVP_MD_get_size(md);
+        if (d <= 0) {
+            return false;
+        }
+        if (outlen > static_cast<size_t>(d)) {
+            return KVRL_KDF_FAIL(PROV_R_LENGTH_TOO_LARGE);
+        }
+        for (uint64_t i = 1; i < iter; ++i) {
+            if (EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0 || EVP_DigestUpdate(mctx.get(), t.v, tlen) == 0 ||
+                EVP_DigestFinal_ex(mctx.get(), t.v, &tlen) == 0) {
+                return false;
+            }
+        }
+        std::memcpy(out, t.v, outlen);
+        return true;
+    }
+
+    int get(const KVRL_PARAM *params) const { return answer_any_length(params); }
+
+    static constexpr KVRL_PARAM kSettable[] = {
+        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"),     kvrl::kdfs::octets("pass"),
+        kvrl::kdfs::octets("salt"),     kvrl::kdfs::uint_of("iter", 8), kvrl::kdfs::kListEnd,
+    };
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+};
+
+// The password or the salt from an opaque key's bytes.  A key whose data
+// pointer is null holds no bytes to take, whatever length it states: that
+// is a failure, not an empty value.
+int pbkdf1_set_skey(void *vctx, void *skeydata, const char *paramname) {
+    auto *c = static_cast<Pbkdf1 *>(vctx);
+    const auto *key = static_cast<const PROV_SKEY *>(skeydata);
+    if (c == nullptr || key == nullptr || paramname == nullptr) {
+        return 0;
+    }
+    Bytes *field = std::strcmp(paramname, "pass") == 0   ? &c->pass
+                   : std::strcmp(paramname, "salt") == 0 ? &c->salt
+                                                         : nullptr;
+    if (field == nullptr) {
+        return 0;
+    }
+    if (key->data == nullptr && key->length != 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return field->assign(key->data, key->length) ? 1 : 0;
+}
+
+using ImportFn = void *(*)(void *provctx, int selection, const KVRL_PARAM params[]);
+constexpr int kSelectSecretKey = 2;
+
+// Derives keylen bytes and hands them to the key management's import as
+// "raw-bytes".
+void *pbkdf1_derive_skey(void *vctx, const char *, void *provctx, void (*import)(void), size_t keylen,
+                         const KVRL_PARAM params[]) {
+    if (import == nullptr || keylen == 0) {
+        return nullptr;
+    }
+    kvrl::kdfs::WipedBlock key(keylen);
+    if (!key || kvrl::kdfs::Functions<Pbkdf1>::derive(vctx, key.get(), keylen, params) == 0) {
+        return nullptr;
+    }
+    const KVRL_PARAM raw[] = {KVRL_PARAM_make_octet_string("raw-bytes", key.get(), keylen), KVRL_PARAM_make_end()};
+    return kvrl::call_app(reinterpret_cast<ImportFn>(import), provctx, kSelectSecretKey, raw);
+}
+
+struct PvkKdf {
+    PROV_CTX *provctx;
+    Bytes pass;
+    Bytes salt;
+    Digest digest;
+
+    explicit PvkKdf(PROV_CTX *p) : provctx(p) {
+        // A failed fetch leaves no digest; the derive reports it.
+        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdfs::libctx_of(provctx), "SHA1", nullptr);
+    }
+
+    bool copy_from(const PvkKdf &o) {
+        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
+    }
+
+    bool set(const KVRL_PARAM *params) {
+        static constexpr kvrl::params::Field<Entries> kFields[] = {
+            kvrl::kdfs::locate<&Entries::propq>("properties"),
+            kvrl::kdfs::locate<&Entries::digest>("digest"),
+            kvrl::kdfs::locate<&Entries::pass>("pass"),
+            kvrl::kdfs::locate<&Entries::salt>("salt"),
+        };
+        Entries e;
+        return kvrl::params::decode(params, kFields, e) && apply_common(e, digest, pass, salt, provctx);
+    }
+
+    // Exactly one digest: a buffer of another length is refused, rather
+    // than filled in part with success.
+    bool derive(unsigned char *out, size_t outlen) const {
+        if (!pass.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        if (!salt.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        }
+        const EVP_MD *md = digest.md();
+        if (md == nullptr) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_DIGEST);
+        }
+        const int d = EVP_MD_get_size(md);
+        if (d < 1) {
+            return KVRL_KDF_FAIL(PROV_R_BAD_LENGTH);
+        }
+        if (outlen < static_cast<size_t>(d)) {
+            return KVRL_KDF_FAIL(PROV_R_LENGTH_TOO_LARGE);
+        }
+        if (outlen != static_cast<size_t>(d)) {
+            return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
+        }
+        kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
+        unsigned int len = 0;
+        return mctx != nullptr && hash_pair(mctx.get(), md, salt, pass, out, &len);
+    }
+
+    int get(const KVRL_PARAM *params) const { return answer_any_length(params); }
+
+    static constexpr KVRL_PARAM kSettable[] = {
+        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"), kvrl::kdfs::octets("pass"),
+        kvrl::kdfs::octets("salt"),     kvrl::kdfs::kListEnd,
+    };
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+};
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_pbkdf1_functions[] = {
+    KVRL_KDF_ENTRIES(Pbkdf1),
+    {KVRL_FUNC_KDF_SET_SKEY, KVRL_KDF_FN(&pbkdf1_set_skey)},
+    {KVRL_FUNC_KDF_DERIVE_SKEY, KVRL_KDF_FN(&pbkdf1_derive_skey)},
+    {0, nullptr},
+};
+const KVRL_DISPATCH kvrl_pvkkdf_functions[] = {KVRL_KDF_ENTRIES(PvkKdf), {0, nullptr}};

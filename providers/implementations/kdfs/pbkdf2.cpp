@@ -1,0 +1,211 @@
+// PBKDF2 (RFC 8018, section 5.2) over HMAC, with the optional lower bounds
+// of NIST SP 800-132 switched on by "pkcs5" = 0.
+#include "kdf_password.h"
+#include "kdf_tables.h"
+
+#include "internal/endian.h"
+#include "internal/hmac.h"
+
+#include <climits>
+
+namespace {
+
+using kvrl::kdfs::Bytes;
+using kvrl::kdfs::Digest;
+
+constexpr uint64_t kDefaultIter = 2048;
+constexpr uint64_t kMinIter = 1000;  // with the lower bounds
+constexpr size_t kMinSalt = 16;      // bytes
+constexpr size_t kMinKeyBits = 112;
+
+// The lower bounds: with checks, a password, a key of 112 bits, a salt of
+// 16 bytes and 1000 iterations; without, only a count of at least 1.
+bool lower_bounds_pass(size_t saltlen, uint64_t iter, size_t keylen, size_t passlen, bool checks) {
+    if (!checks) {
+        return iter >= 1 || KVRL_KDF_FAIL(PROV_R_INVALID_ITERATION_COUNT);
+    }
+    if (passlen == 0) {
+        return KVRL_KDF_FAIL(PROV_R_PASSWORD_STRENGTH_TOO_WEAK);
+    }
+    if (keylen < kMinKeyBits / 8) {
+        return KVRL_KDF_FAIL(PROV_R_KEY_SIZE_TOO_SMALL);
+    }
+    if (saltlen < kMinSalt) {
+        return KVRL_KDF_FAIL(PROV_R_INVALID_SALT_LENGTH);
+    }
+    if (iter < kMinIter) {
+        return KVRL_KDF_FAIL(PROV_R_INVALID_ITERATION_COUNT);
+    }
+    return true;
+}
+// The values that pass, for a test of one value at parameter time.
+constexpr size_t kPassSalt = INT_MAX;
+constexpr uint64_t kPassIter = UINT64_MAX;
+constexpr size_t kPassKey = SIZE_MAX;
+constexpr size_t kPassPass = 1;
+
+struct HmacFree {
+    void operator()(HMAC_CTX *h) const noexcept { kvrl_hmac_ctx_free(h); }
+};
+using Hmac = std::unique_ptr<HMAC_CTX, HmacFree>;
+
+struct Pbkdf2 {
+    PROV_CTX *provctx;
+    Bytes pass;
+    Bytes salt;
+    uint64_t iter = kDefaultIter;
+    Digest digest;
+    bool checks = false;
+
+    explicit Pbkdf2(PROV_CTX *p) : provctx(p) {
+        // A failed fetch leaves no digest; the derive then fails.
+        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdfs::libctx_of(provctx), "SHA1", nullptr);
+    }
+
+    bool copy_from(const Pbkdf2 &o) {
+        iter = o.iter;
+        checks = o.checks;
+        return pass.copy_from(o.pass) && salt.copy_from(o.salt) && digest.copy_from(o.digest);
+    }
+
+    struct Entries {
+        const KVRL_PARAM *digest = nullptr, *iter = nullptr, *pkcs5 = nullptr, *pass = nullptr, *propq = nullptr,
+                         *salt = nullptr;
+    };
+
+    bool set(const KVRL_PARAM *params) {
+        static constexpr kvrl::params::Field<Entries> kFields[] = {
+            kvrl::kdfs::locate<&Entries::digest>("digest"),    kvrl::kdfs::locate<&Entries::iter>("iter"),
+            kvrl::kdfs::locate<&Entries::pkcs5>("pkcs5"),      kvrl::kdfs::locate<&Entries::pass>("pass"),
+            kvrl::kdfs::locate<&Entries::propq>("properties"), kvrl::kdfs::locate<&Entries::salt>("salt"),
+        };
+        Entries e;
+        if (!kvrl::params::decode(params, kFields, e)) {
+            return false;
+        }
+        if (e.digest != nullptr) {
+            if (!digest.load(e.digest, e.propq, kvrl::kdfs::libctx_of(provctx))) {
+                return false;
+            }
+            if (EVP_MD_xof(digest.md()) != 0) {
+                return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+            }
+        }
+        if (e.pkcs5 != nullptr) {
+            int v = 0;
+            if (!kvrl::kdfs::read(e.pkcs5, v)) {
+                return false;
+            }
+            checks = v == 0;
+        }
+        if (e.pass != nullptr) {
+            const void *v = nullptr;
+            size_t n = 0;
+            if (KVRL_PARAM_get_octet_string_ptr(e.pass, &v, &n) == 0) {
+                return false;
+            }
+            if (checks && n == 0) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PASSWORD_STRENGTH_TOO_WEAK,
+                                "password length %zu should be at least %d", n, 1);
+                return false;
+            }
+            if (!pass.assign(v, n)) {
+                return false;
+            }
+        }
+        if (e.salt != nullptr) {
+            const void *v = nullptr;
+            size_t n = 0;
+            if (KVRL_PARAM_get_octet_string_ptr(e.salt, &v, &n) == 0 ||
+                !lower_bounds_pass(n, kPassIter, kPassKey, kPassPass, checks) || !salt.assign(v, n)) {
+                return false;
+            }
+        }
+        if (e.iter != nullptr) {
+            uint64_t v = 0;
+            if (!kvrl::kdfs::read(e.iter, v) || !lower_bounds_pass(kPassSalt, v, kPassKey, kPassPass, checks)) {
+                return false;
+            }
+            iter = v;
+        }
+        return true;
+    }
+
+    bool derive(unsigned char *out, size_t outlen) const {
+        if (!pass.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        if (!salt.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        }
+        const EVP_MD *md = digest.md();
+        const int hi = md != nullptr ? EVP_MD_get_size(md) : 0;
+        if (hi < 1 || hi > EVP_MAX_MD_SIZE) {
+            return false;
+        }
+        const size_t hlen = static_cast<size_t>(hi);
+        // The block counter is 32 bits: at most 2^32 - 1 blocks.
+        if (static_cast<uint64_t>(outlen) / hlen >= 0xFFFFFFFFu) {
+            return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
+        }
+        if (!lower_bounds_pass(salt.size(), iter, outlen, pass.size(), checks)) {
+            return false;
+        }
+        if (pass.size() > INT_MAX) {
+            return false;
+        }
+        return run(md, hlen, out, outlen) || (KOVREL_mem_wipe(out, outlen), false);
+    }
+
+    // The derivation proper: one HMAC context keyed once and restarted
+    // under that key for every HMAC (its pad states are the template).
+    bool run(const EVP_MD *md, size_t hlen, unsigned char *out, size_t outlen) const {
+        Hmac h(kvrl_hmac_ctx_new());
+        if (h == nullptr || kvrl_hmac_init(h.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
+            return false;
+        }
+        kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> u;
+        for (uint32_t i = 1; outlen != 0; ++i) {
+            const size_t n = outlen < hlen ? outlen : hlen;
+            unsigned char counter[4];
+            kvrl::store_be32(counter, i);
+            unsigned int ulen = 0;
+            if ((i != 1 && kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0) ||
+                kvrl_hmac_update(h.get(), salt.data(), salt.size()) == 0 ||
+                kvrl_hmac_update(h.get(), counter, sizeof counter) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
+                return false;
+            }
+            std::memcpy(out, u.v, n);
+            for (uint64_t j = 1; j < iter; ++j) {
+                if (kvrl_hmac_init(h.get(), nullptr, 0, nullptr, nullptr) == 0 ||
+                    kvrl_hmac_update(h.get(), u.v, hlen) == 0 || kvrl_hmac_final(h.get(), u.v, &ulen) == 0) {
+                    return false;
+                }
+                for (size_t k = 0; k < n; ++k) {
+                    out[k] ^= u.v[k];
+                }
+            }
+            out += n;
+            outlen -= n;
+        }
+        return true;
+    }
+
+    int get(const KVRL_PARAM *params) const {
+        return kvrl::kdfs::answer_size(params, [](size_t &v) {
+            v = kvrl::kdfs::kAnyLength;
+            return true;
+        });
+    }
+
+    static constexpr KVRL_PARAM kSettable[] = {
+        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"),     kvrl::kdfs::octets("pass"),
+        kvrl::kdfs::octets("salt"),     kvrl::kdfs::uint_of("iter", 8), kvrl::kdfs::int_of("pkcs5"),
+        kvrl::kdfs::kListEnd,
+    };
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+};
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_pbkdf2_functions[] = {KVRL_KDF_ENTRIES(Pbkdf2), {0, nullptr}};

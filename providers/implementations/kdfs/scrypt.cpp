@@ -1,0 +1,294 @@
+// scrypt (RFC 7914): PBKDF2-HMAC-SHA256 of one iteration around ROMix over
+// the Salsa20/8 BlockMix.  The whole working memory is one allocation,
+// sized and checked against the memory limit before it is made.
+#include "kdf_password.h"
+#include "kdf_tables.h"
+
+#include "internal/endian.h"
+#include "internal/evp_pbe.h"
+#include "internal/strings.h"
+
+#include <bit>
+#include <climits>
+
+namespace {
+
+using kvrl::kdfs::Bytes;
+
+constexpr uint64_t kDefaultN = uint64_t{1} << 20;
+constexpr uint64_t kDefaultR = 8;
+constexpr uint64_t kDefaultP = 1;
+constexpr uint64_t kDefaultMaxMem = uint64_t{1025} * 1024 * 1024;
+// Whatever the limit asked, no more than 4 GiB - 1 is ever allocated.
+constexpr uint64_t kMemCeiling = 0xFFFFFFFFu;
+
+struct EvpMdFree {
+    void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
+};
+
+// The Salsa20/8 core of RFC 7914, section 3, in place on 16 words.
+void salsa20_8(uint32_t b[16]) {
+    kvrl::Wiped<uint32_t[16]> x;
+    std::memcpy(x.v, b, sizeof x.v);
+    uint32_t *v = x.v;
+    auto quarter = [v](int a, int b2, int c, int d) {
+        v[b2] ^= std::rotl(v[a] + v[d], 7);
+        v[c] ^= std::rotl(v[b2] + v[a], 9);
+        v[d] ^= std::rotl(v[c] + v[b2], 13);
+        v[a] ^= std::rotl(v[d] + v[c], 18);
+    };
+    for (int i = 0; i < 8; i += 2) {
+        quarter(0, 4, 8, 12);
+        quarter(5, 9, 13, 1);
+        quarter(10, 14, 2, 6);
+        quarter(15, 3, 7, 11);
+        quarter(0, 1, 2, 3);
+        quarter(5, 6, 7, 4);
+        quarter(10, 11, 8, 9);
+        quarter(15, 12, 13, 14);
+    }
+    for (int i = 0; i < 16; ++i) {
+        b[i] += v[i];
+    }
+}
+
+// BlockMix (RFC 7914, section 4) of the 2r 64-byte blocks of in into out:
+// even results to the first half, odd ones to the second.
+void block_mix(const uint32_t *in, uint32_t *out, uint64_t r) {
+    kvrl::Wiped<uint32_t[16]> x;
+    std::memcpy(x.v, in + 16 * (2 * r - 1), sizeof x.v);
+    for (uint64_t i = 0; i < 2 * r; ++i) {
+        for (int k = 0; k < 16; ++k) {
+            x.v[k] ^= in[16 * i + k];
+        }
+        salsa20_8(x.v);
+        std::memcpy(out + 16 * ((i / 2) + (i & 1) * r), x.v, sizeof x.v);
+    }
+}
+
+// ROMix (RFC 7914, section 5) of the 128r bytes at b, with X, T and V the
+// working words.
+void ro_mix(unsigned char *b, uint64_t r, uint64_t n, uint32_t *x, uint32_t *t, uint32_t *v) {
+    const uint64_t words = 32 * r;
+    for (uint64_t k = 0; k < words; ++k) {
+        v[k] = kvrl::load_le32(b + 4 * k);
+    }
+    for (uint64_t i = 1; i < n; ++i) {
+        block_mix(v + (i - 1) * words, v + i * words, r);
+    }
+    block_mix(v + (n - 1) * words, x, r);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t j = x[16 * (2 * r - 1)] & (n - 1);
+        for (uint64_t k = 0; k < words; ++k) {
+            t[k] = x[k] ^ v[j * words + k];
+        }
+        block_mix(t, x, r);
+    }
+    for (uint64_t k = 0; k < words; ++k) {
+        kvrl::store_le32(b + 4 * k, x[k]);
+    }
+}
+
+bool memory_refused() {
+    KVRL_RAISE(ERR_LIB_EVP, EVP_R_MEMORY_LIMIT_EXCEEDED);
+    return false;
+}
+
+struct Scrypt {
+    PROV_CTX *provctx;
+    KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
+    Bytes pass;
+    Bytes salt;
+    uint64_t n = kDefaultN, r = kDefaultR, p = kDefaultP, maxmem = kDefaultMaxMem;
+    std::unique_ptr<EVP_MD, EvpMdFree> sha256;
+
+    explicit Scrypt(PROV_CTX *pc) : provctx(pc), libctx(kvrl::kdfs::libctx_of(pc)) {}
+    ~Scrypt() { KVRL_FREE(propq); }
+    Scrypt(const Scrypt &) = delete;
+    Scrypt &operator=(const Scrypt &) = delete;
+
+    // Password, salt and the costs go; the query and its digest stay.
+    void reset() {
+        pass.clear();
+        salt.clear();
+        n = kDefaultN;
+        r = kDefaultR;
+        p = kDefaultP;
+        maxmem = kDefaultMaxMem;
+    }
+
+    bool set_propq(const char *q) {
+        KVRL_FREE(propq);
+        propq = nullptr;
+        if (q != nullptr) {
+            propq = KVRL_STRDUP(q);
+            if (propq == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool fetch_sha256() {
+        sha256.reset(EVP_MD_fetch(libctx, "sha256", propq));
+        return sha256 != nullptr || KVRL_KDF_FAIL(PROV_R_UNABLE_TO_LOAD_SHA256);
+    }
+
+    bool copy_from(const Scrypt &o) {
+        if (o.sha256 != nullptr) {
+            if (EVP_MD_up_ref(o.sha256.get()) == 0) {
+                return false;
+            }
+            sha256.reset(o.sha256.get());
+        }
+        n = o.n;
+        r = o.r;
+        p = o.p;
+        maxmem = o.maxmem;
+        return set_propq(o.propq) && salt.copy_from(o.salt) && pass.copy_from(o.pass);
+    }
+
+    struct Entries {
+        const KVRL_PARAM *pass = nullptr, *salt = nullptr, *n = nullptr, *r = nullptr, *p = nullptr, *maxmem = nullptr,
+                         *propq = nullptr;
+    };
+
+    // A positive 64-bit count, or false without an error.
+    static bool positive(const KVRL_PARAM *e, uint64_t &out) {
+        uint64_t v = 0;
+        if (!kvrl::kdfs::read(e, v) || v == 0) {
+            return false;
+        }
+        out = v;
+        return true;
+    }
+
+    bool set(const KVRL_PARAM *params) {
+        static constexpr kvrl::params::Field<Entries> kFields[] = {
+            kvrl::kdfs::locate<&Entries::pass>("pass"),
+            kvrl::kdfs::locate<&Entries::salt>("salt"),
+            kvrl::kdfs::locate<&Entries::n>("n"),
+            kvrl::kdfs::locate<&Entries::r>("r"),
+            kvrl::kdfs::locate<&Entries::p>("p"),
+            kvrl::kdfs::locate<&Entries::maxmem>("maxmem_bytes"),
+            kvrl::kdfs::locate<&Entries::propq>("properties"),
+        };
+        Entries e;
+        if (!kvrl::params::decode(params, kFields, e)) {
+            return false;
+        }
+        if ((e.pass != nullptr && !pass.assign(*e.pass)) || (e.salt != nullptr && !salt.assign(*e.salt))) {
+            return false;
+        }
+        if (e.n != nullptr) {
+            uint64_t v = 0;
+            if (!kvrl::kdfs::read(e.n, v) || v < 2 || !std::has_single_bit(v)) {
+                return false;
+            }
+            n = v;
+        }
+        if ((e.r != nullptr && !positive(e.r, r)) || (e.p != nullptr && !positive(e.p, p)) ||
+            (e.maxmem != nullptr && !positive(e.maxmem, maxmem))) {
+            return false;
+        }
+        if (e.propq != nullptr) {
+            if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !set_propq(static_cast<const char *>(e.propq->data))) {
+                return false;
+            }
+            if (!fetch_sha256()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool derive(unsigned char *out, size_t outlen) {
+        if (!pass.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        if (!salt.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        }
+        if (sha256 == nullptr && !fetch_sha256()) {
+            return false;
+        }
+        return run(out, outlen);
+    }
+
+    bool run(unsigned char *out, size_t outlen) const {
+        if (r == 0 || p == 0 || n < 2 || !std::has_single_bit(n)) {
+            return false;
+        }
+        // The limits, each before the product it guards is formed.
+        if (p > ((uint64_t{1} << 30) - 1) / r) {
+            return memory_refused();
+        }
+        if (16 * r <= 63 && n >= uint64_t{1} << (16 * r)) {
+            return memory_refused();
+        }
+        const uint64_t blen = 128 * r * p;
+        if (blen > INT_MAX) {
+            return memory_refused();
+        }
+        if (n + 2 > (UINT64_MAX / 128) / r) {
+            return memory_refused();
+        }
+        const uint64_t vlen = 128 * r * (n + 2);
+        if (blen > UINT64_MAX - vlen) {
+            return memory_refused();
+        }
+        const uint64_t limit = maxmem < kMemCeiling ? maxmem : kMemCeiling;
+        if (blen + vlen > limit || blen + vlen > SIZE_MAX) {
+            return memory_refused();
+        }
+        if (out == nullptr) {
+            return true;
+        }
+        if (outlen > INT_MAX || pass.size() > INT_MAX || salt.size() > INT_MAX) {
+            return false;
+        }
+        kvrl::kdfs::WipedBlock mem(static_cast<size_t>(blen + vlen));
+        if (!mem) {
+            KVRL_RAISE(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE);
+            return false;
+        }
+        unsigned char *b = mem.get();
+        auto *x = reinterpret_cast<uint32_t *>(b + blen);
+        uint32_t *t = x + 32 * r;
+        uint32_t *v = t + 32 * r;
+        const char *pw = reinterpret_cast<const char *>(pass.data());
+        if (kvrl_pkcs5_pbkdf2_hmac_ex(pw, static_cast<int>(pass.size()), salt.data(), static_cast<int>(salt.size()), 1,
+                                      sha256.get(), static_cast<int>(blen), b, libctx, propq) == 0) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_PBKDF2_ERROR);
+            return false;
+        }
+        for (uint64_t i = 0; i < p; ++i) {
+            ro_mix(b + 128 * r * i, r, n, x, t, v);
+        }
+        if (kvrl_pkcs5_pbkdf2_hmac_ex(pw, static_cast<int>(pass.size()), b, static_cast<int>(blen), 1, sha256.get(),
+                                      static_cast<int>(outlen), out, libctx, propq) == 0) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_PBKDF2_ERROR);
+            return false;
+        }
+        return true;
+    }
+
+    int get(const KVRL_PARAM *params) const {
+        return kvrl::kdfs::answer_size(params, [](size_t &sz) {
+            sz = kvrl::kdfs::kAnyLength;
+            return true;
+        });
+    }
+
+    static constexpr KVRL_PARAM kSettable[] = {
+        kvrl::kdfs::octets("pass"),     kvrl::kdfs::octets("salt"),  kvrl::kdfs::uint_of("n", 8),
+        kvrl::kdfs::uint_of("r", 4),    kvrl::kdfs::uint_of("p", 4), kvrl::kdfs::uint_of("maxmem_bytes", 8),
+        kvrl::kdfs::text("properties"), kvrl::kdfs::kListEnd,
+    };
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+};
+
+}  // namespace
+
+const KVRL_DISPATCH kvrl_scrypt_functions[] = {KVRL_KDF_ENTRIES(Scrypt), {0, nullptr}};
