@@ -326,4 +326,37 @@ TEST_F(DefaultCiphers, NullCipherPassesTextThrough) {
     EVP_CIPHER_free(c);
 }
 
+// A GCM sealing given a key but no IV draws a random one from the library's
+// generators: it can be read back and opens the message, and two sealings
+// draw different IVs.
+TEST_F(DefaultCiphers, GcmDrawsARandomIvWhenGivenNone) {
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    ASSERT_NE(c, nullptr);
+    const Bytes key(32, 0x42), text = from_hex("0123456789abcdeffedcba9876543210aa");
+    Bytes ivs[2];
+    for (Bytes &iv : ivs) {
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex2(ctx, c, key.data(), nullptr, nullptr), 1);
+        Bytes sealed(text.size()), tag(16);
+        int n = 0, m = 0;
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, sealed.data(), &n, text.data(), static_cast<int>(text.size())), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ctx, sealed.data() + n, &m), 1);
+        ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()), 1);
+        iv.resize(12);
+        ASSERT_EQ(EVP_CIPHER_CTX_get_updated_iv(ctx, iv.data(), iv.size()), 1);
+        EVP_CIPHER_CTX_free(ctx);
+
+        EVP_CIPHER_CTX *open = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_DecryptInit_ex2(open, c, key.data(), iv.data(), nullptr), 1);
+        Bytes opened(text.size());
+        ASSERT_EQ(EVP_DecryptUpdate(open, opened.data(), &n, sealed.data(), static_cast<int>(sealed.size())), 1);
+        ASSERT_EQ(EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()), 1);
+        EXPECT_EQ(EVP_DecryptFinal_ex(open, opened.data() + n, &m), 1);
+        EXPECT_EQ(opened, text);
+        EVP_CIPHER_CTX_free(open);
+    }
+    EXPECT_NE(ivs[0], ivs[1]);
+    EVP_CIPHER_free(c);
+}
+
 }  // namespace
