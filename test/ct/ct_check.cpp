@@ -825,6 +825,102 @@ bool drbg_ctr_secret_inputs() { return drbg_case("CTR-DRBG", "cipher", "AES-256-
 bool drbg_hash_secret_inputs() { return drbg_case("HASH-DRBG", "digest", "SHA256"); }
 bool drbg_hmac_secret_inputs() { return drbg_case("HMAC-DRBG", "digest", "SHA256"); }
 
+// A derivation through the provider KDF under secret inputs (every octet
+// string given), its output made public and compared with a published
+// answer.  Texts (digest names) and numbers stay public.
+struct KdfInput {
+    const char *key;
+    Bytes octets;  // secret
+    const char *text = nullptr;
+    uint64_t number = 0;
+};
+
+Bytes kdf_run(const char *name, std::vector<KdfInput> in, size_t len) {
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, name, nullptr);
+    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
+    std::vector<KVRL_PARAM> params;
+    for (KdfInput &i : in) {
+        if (i.text != nullptr) {
+            params.push_back(KVRL_PARAM_make_utf8_string(i.key, const_cast<char *>(i.text), 0));
+        } else if (i.octets.empty()) {
+            params.push_back(KVRL_PARAM_make_uint64(i.key, &i.number));
+        } else {
+            secret(i.octets);
+            params.push_back(KVRL_PARAM_make_octet_string(i.key, i.octets.data(), i.octets.size()));
+        }
+    }
+    params.push_back(KVRL_PARAM_make_end());
+    Bytes out(len);
+    const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params.data()) == 1;
+    make_public(out);
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return ok ? out : Bytes{};
+}
+
+Bytes text_bytes(const char *s) { return Bytes(s, s + std::strlen(s)); }
+
+// RFC 5869 test case 1.
+bool hkdf_secret_inputs() {
+    return kdf_run("HKDF",
+                   {{"digest", {}, "SHA256"},
+                    {"key", Bytes(22, 0x0b)},
+                    {"salt", hex("000102030405060708090a0b0c")},
+                    {"info", hex("f0f1f2f3f4f5f6f7f8f9")}},
+                   42) == hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+// RFC 6070, two iterations.
+bool pbkdf2_secret_password() {
+    return kdf_run("PBKDF2",
+                   {{"digest", {}, "SHA1"},
+                    {"pass", text_bytes("password")},
+                    {"salt", text_bytes("salt")},
+                    {"iter", {}, nullptr, 2}},
+                   20) == hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
+}
+
+// A MAC through the provider under a secret key and message, its tag made
+// public and compared with a published answer.
+Bytes mac_run(const char *name, Bytes key, Bytes msg, size_t len) {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, name, nullptr);
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    size_t size = len;
+    KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+    secret(key);
+    secret(msg);
+    Bytes out(len);
+    size_t outl = 0;
+    const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+                    EVP_MAC_update(ctx, msg.data(), msg.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &outl, out.size()) == 1;
+    make_public(out);
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return ok && make_public(outl) == len ? out : Bytes{};
+}
+
+Bytes counting(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<uint8_t>(i);
+    }
+    return b;
+}
+
+// The SipHash-2-4 reference answer for the empty message, and the first
+// KMAC128 sample of SP 800-185.
+bool provider_macs_secret_key() {
+    const bool siphash = mac_run("SIPHASH", counting(16), {}, 8) == hex("310e0edd47db6f72");
+    Bytes kmac_key(32);
+    for (size_t i = 0; i < 32; ++i) {
+        kmac_key[i] = static_cast<uint8_t>(0x40 + i);
+    }
+    const bool kmac = mac_run("KMAC-128", kmac_key, counting(4), 32) ==
+                      hex("e5780b0d3ea6f7d3a429c5706aa43a00fadbd7d49628839e3187243f456ee14e");
+    return siphash && kmac;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -863,6 +959,9 @@ constexpr Case kCases[] = {
     {"drbg_ctr_secret_inputs",        Expect::clean,  drbg_ctr_secret_inputs},
     {"drbg_hash_secret_inputs",       Expect::clean,  drbg_hash_secret_inputs},
     {"drbg_hmac_secret_inputs",       Expect::clean,  drbg_hmac_secret_inputs},
+    {"hkdf_secret_inputs",            Expect::clean,  hkdf_secret_inputs},
+    {"pbkdf2_secret_password",        Expect::clean,  pbkdf2_secret_password},
+    {"provider_macs_secret_key",      Expect::clean,  provider_macs_secret_key},
 };
 // clang-format on
 
