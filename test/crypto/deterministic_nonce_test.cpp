@@ -1,6 +1,7 @@
-// The deterministic signature nonce: RFC 6979 nonces computed with Botan
-// for orders of 160 and 256 bits and digests shorter and longer than the
-// order, repeatability, and the refusals.
+// The deterministic signature nonce: the nonces of RFC 6979's DSA-1024 and
+// P-256 examples, nonces computed with Botan for orders of 160 and 256 bits
+// and digests shorter and longer than the order, repeatability, and the
+// refusals.
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -54,25 +55,27 @@ std::string bn_hex(const BIGNUM *b) {
 std::string library_digest(std::string n) { return n == "SHA-1" ? "SHA1" : n; }
 
 TEST_F(DeterministicNonce, KnownNonces) {
-    const Json doc = Json::parse_file(vector_path("kat/hmac_drbg_nonce.json"));
-    for (const Json &t : doc["nonces"].array()) {
-        const Bn q = hex_bn(t["q"].str()), x = hex_bn(t["x"].str());
-        const std::string md = library_digest(t["digest"].str());
-        const auto dg = digest_of(md, t["message"].str());
-        Bn k(BN_new());
-        ASSERT_EQ(1, kvrl_gen_deterministic_nonce(k.get(), q.get(), x.get(), dg.data(), dg.size(), md.c_str(), nullptr,
-                                                  nullptr))
-            << md << " " << t["message"].str();
-        EXPECT_EQ(bn_hex(k.get()), bn_hex(hex_bn(t["k"].str()).get())) << md << " " << t["message"].str();
-        // The same inputs give the same nonce; another digest another one.
-        Bn again(BN_new());
-        ASSERT_EQ(1, kvrl_gen_deterministic_nonce(again.get(), q.get(), x.get(), dg.data(), dg.size(), md.c_str(),
-                                                  nullptr, nullptr));
-        EXPECT_EQ(0, BN_cmp(k.get(), again.get()));
-        const auto other = digest_of(md, t["message"].str() + "!");
-        ASSERT_EQ(1, kvrl_gen_deterministic_nonce(again.get(), q.get(), x.get(), other.data(), other.size(), md.c_str(),
-                                                  nullptr, nullptr));
-        EXPECT_NE(0, BN_cmp(k.get(), again.get()));
+    for (const char *file : {"kat/hmac_drbg_nonce.json", "standards/rfc6979_nonces.json"}) {
+        const Json doc = Json::parse_file(vector_path(file));
+        for (const Json &t : doc["nonces"].array()) {
+            const Bn q = hex_bn(t["q"].str()), x = hex_bn(t["x"].str());
+            const std::string md = library_digest(t["digest"].str());
+            const auto dg = digest_of(md, t["message"].str());
+            Bn k(BN_new());
+            ASSERT_EQ(1, kvrl_gen_deterministic_nonce(k.get(), q.get(), x.get(), dg.data(), dg.size(), md.c_str(),
+                                                      nullptr, nullptr))
+                << md << " " << t["message"].str();
+            EXPECT_EQ(bn_hex(k.get()), bn_hex(hex_bn(t["k"].str()).get())) << md << " " << t["message"].str();
+            // The same inputs give the same nonce; another digest another one.
+            Bn again(BN_new());
+            ASSERT_EQ(1, kvrl_gen_deterministic_nonce(again.get(), q.get(), x.get(), dg.data(), dg.size(), md.c_str(),
+                                                      nullptr, nullptr));
+            EXPECT_EQ(0, BN_cmp(k.get(), again.get()));
+            const auto other = digest_of(md, t["message"].str() + "!");
+            ASSERT_EQ(1, kvrl_gen_deterministic_nonce(again.get(), q.get(), x.get(), other.data(), other.size(),
+                                                      md.c_str(), nullptr, nullptr));
+            EXPECT_NE(0, BN_cmp(k.get(), again.get()));
+        }
     }
 }
 
