@@ -327,7 +327,7 @@ int loader_creating_objects(const KOVREL_INIT_CONFIG *) {
     return OBJ_txt2nid("kvFromConfig") != 0 ? 1 : 0;
 }
 
-TEST(ObjectTableConfiguration, AMissLoadsTheConfigurationOnce) {
+TEST(ObjectNamesFromSettings, AnUnknownNameReadsTheSettingsOnce) {
     kvrl_test::Opener o;
     kvrl_test::Opener::Install in(o);
     g_loads = 0;
@@ -348,7 +348,7 @@ int failing_loader(const KOVREL_INIT_CONFIG *) { return 0; }
 
 // A load that fails fails every request made from the same task: a failed
 // stage is not reported as done.
-TEST(ObjectTableConfiguration, AFailedLoadStaysFailed) {
+TEST(ObjectNamesFromSettings, AFailedReadStaysFailed) {
     kvrl_test::Opener o;
     kvrl_test::Opener::Install in(o);
     kvrl_config_set_loader(failing_loader);
