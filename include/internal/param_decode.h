@@ -109,6 +109,23 @@ constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const
     return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }};
 }
 
+// A field that only records where its entry stands (a member of type
+// const KVRL_PARAM *), so that the caller applies the entries in its own
+// order (a digest before its key, a cipher before its IV) whatever their
+// order in the array, after the repeat check has passed the whole array.
+template <auto Member>
+constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(const char *key,
+                                                                            const char *group = nullptr) noexcept {
+    using T = typename detail::member_of<decltype(Member)>::owner;
+    static_assert(std::is_same_v<typename detail::member_of<decltype(Member)>::value, const KVRL_PARAM *>);
+    return {key,
+            [](const KVRL_PARAM &p, T &t) {
+                t.*Member = &p;
+                return true;
+            },
+            1, group};
+}
+
 // Decodes params against table into target (see the top of this file).
 template <class T, size_t N>
 [[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target) noexcept {

@@ -5,7 +5,7 @@
 // CT: Argon2i's and Argon2id's first half-pass address the memory
 // independently of the password; Argon2d's addresses depend on it by
 // design.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 #include "internal/endian.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using kvrl::kdfs::Bytes;
+using kvrl::kdf::Octets;
 
 constexpr uint32_t kBlockBytes = 1024;
 constexpr uint32_t kBlockWords = kBlockBytes / 8;
@@ -247,11 +247,11 @@ struct Argon2 {
     int type;
     KVRL_LIB_CTX *libctx;
     uint32_t outlen = 64;
-    Bytes pass;
+    Octets pass;
     bool pass_cleaned = false;  // wiped by an early clean, not set again since
-    Bytes salt;
-    Bytes secret;
-    Bytes ad;
+    Octets salt;
+    Octets secret;
+    Octets ad;
     uint32_t passes = 3;
     uint32_t memcost = 8;
     uint32_t lanes = 1;
@@ -261,7 +261,7 @@ struct Argon2 {
     char *propq = nullptr;
     std::unique_ptr<EVP_MD, EvpMdFree> blake2b;
 
-    Argon2(PROV_CTX *p, int t) : provctx(p), type(t), libctx(kvrl::kdfs::libctx_of(p)) {}
+    Argon2(PROV_CTX *p, int t) : provctx(p), type(t), libctx(kvrl::kdf::libctx_of(p)) {}
     ~Argon2() { KVRL_FREE(propq); }
     Argon2(const Argon2 &) = delete;
     Argon2 &operator=(const Argon2 &) = delete;
@@ -293,15 +293,15 @@ struct Argon2 {
     };
 
     // An octet string with data (an entry without any is refused).
-    static bool take(const KVRL_PARAM *e, Bytes &field) {
+    static bool take(const KVRL_PARAM *e, Octets &field) {
         const void *v = nullptr;
         size_t n = 0;
-        if (KVRL_PARAM_get_octet_string_ptr(e, &v, &n) == 0 || v == nullptr || !kvrl::kdfs::fits_u32(n)) {
+        if (KVRL_PARAM_get_octet_string_ptr(e, &v, &n) == 0 || v == nullptr || !kvrl::kdf::fits_u32(n)) {
             return false;
         }
         return field.assign(v, n);
     }
-    static bool read32(const KVRL_PARAM *e, uint32_t &out) { return kvrl::kdfs::read(e, out); }
+    static bool read32(const KVRL_PARAM *e, uint32_t &out) { return kvrl::kdf::read(e, out); }
 
     bool set_outlen(uint32_t v) {
         if (v < kMinOut) {
@@ -419,12 +419,18 @@ struct Argon2 {
 
     bool decode(const KVRL_PARAM *params, Entries &e) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::pass>("pass"),       kvrl::kdfs::locate<&Entries::salt>("salt"),
-            kvrl::kdfs::locate<&Entries::secret>("secret"),   kvrl::kdfs::locate<&Entries::ad>("ad"),
-            kvrl::kdfs::locate<&Entries::size>("size"),       kvrl::kdfs::locate<&Entries::iter>("iter"),
-            kvrl::kdfs::locate<&Entries::threads>("threads"), kvrl::kdfs::locate<&Entries::lanes>("lanes"),
-            kvrl::kdfs::locate<&Entries::memcost>("memcost"), kvrl::kdfs::locate<&Entries::early_clean>("early_clean"),
-            kvrl::kdfs::locate<&Entries::version>("version"), kvrl::kdfs::locate<&Entries::propq>("properties"),
+            kvrl::params::locate<&Entries::pass>("pass"),
+            kvrl::params::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::secret>("secret"),
+            kvrl::params::locate<&Entries::ad>("ad"),
+            kvrl::params::locate<&Entries::size>("size"),
+            kvrl::params::locate<&Entries::iter>("iter"),
+            kvrl::params::locate<&Entries::threads>("threads"),
+            kvrl::params::locate<&Entries::lanes>("lanes"),
+            kvrl::params::locate<&Entries::memcost>("memcost"),
+            kvrl::params::locate<&Entries::early_clean>("early_clean"),
+            kvrl::params::locate<&Entries::version>("version"),
+            kvrl::params::locate<&Entries::propq>("properties"),
         };
         return kvrl::params::decode(params, kFields, e);
     }
@@ -458,7 +464,7 @@ struct Argon2 {
             if (e.size != nullptr) {
                 return KVRL_KDF_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
             }
-            if (!kvrl::kdfs::fits_u32(len)) {
+            if (!kvrl::kdf::fits_u32(len)) {
                 return KVRL_KDF_FAIL(PROV_R_INVALID_OUTPUT_LENGTH);
             }
             if (!set_outlen(static_cast<uint32_t>(len))) {
@@ -495,7 +501,7 @@ struct Argon2 {
                             m.memory_blocks);
             return false;
         }
-        kvrl::kdfs::WipedBlock mem(static_cast<size_t>(bytes), type != kArgon2d);
+        kvrl::kdf::WipedBlock mem(static_cast<size_t>(bytes), type != kArgon2d);
         if (!mem) {
             KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_MEMORY_SIZE, "cannot allocate required memory");
             return false;
@@ -532,7 +538,7 @@ struct Argon2 {
     // H0 and the first two blocks of every lane.
     bool first_blocks(const Hasher &h, const Memory &m) {
         kvrl::Wiped<unsigned char[kSeedBytes]> seed;
-        const auto piece = [&h](const Bytes &b) {
+        const auto piece = [&h](const Octets &b) {
             return h.add_le32(static_cast<uint32_t>(b.size())) && h.add(b.data(), b.size());
         };
         if (!h.begin(kPrehashBytes) || !h.add_le32(lanes) || !h.add_le32(outlen) || !h.add_le32(memcost) ||
@@ -567,28 +573,28 @@ struct Argon2 {
     }
 
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdfs::answer_size(params, [](size_t &v) {
-            v = kvrl::kdfs::kAnyLength;
+        return kvrl::kdf::get_size(params, [](size_t &v) {
+            v = kvrl::kdf::kUnbounded;
             return true;
         });
     }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::octets("pass"),
-        kvrl::kdfs::octets("salt"),
-        kvrl::kdfs::octets("secret"),
-        kvrl::kdfs::octets("ad"),
-        kvrl::kdfs::uint_of("size", 4),
-        kvrl::kdfs::uint_of("iter", 4),
-        kvrl::kdfs::uint_of("threads", 4),
-        kvrl::kdfs::uint_of("lanes", 4),
-        kvrl::kdfs::uint_of("memcost", 4),
-        kvrl::kdfs::uint_of("early_clean", 4),
-        kvrl::kdfs::uint_of("version", 4),
-        kvrl::kdfs::text("properties"),
-        kvrl::kdfs::kListEnd,
+        kvrl::kdf::octets("pass"),
+        kvrl::kdf::octets("salt"),
+        kvrl::kdf::octets("secret"),
+        kvrl::kdf::octets("ad"),
+        kvrl::kdf::uint_of("size", 4),
+        kvrl::kdf::uint_of("iter", 4),
+        kvrl::kdf::uint_of("threads", 4),
+        kvrl::kdf::uint_of("lanes", 4),
+        kvrl::kdf::uint_of("memcost", 4),
+        kvrl::kdf::uint_of("early_clean", 4),
+        kvrl::kdf::uint_of("version", 4),
+        kvrl::kdf::text("properties"),
+        kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 // The three types: one record, the type fixed by the new-context entry.

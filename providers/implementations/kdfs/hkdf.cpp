@@ -13,7 +13,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -134,7 +133,7 @@ bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
         mode = -1;
     }
     if (mode < kExtractAndExpand || mode > kExpandOnly) {
-        return fail(PROV_R_INVALID_MODE);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
     }
     c.mode = mode;
     return true;
@@ -193,7 +192,7 @@ int tls13_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     if (c->mode == kExtractAndExpand) {
-        return fail(PROV_R_INVALID_MODE);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
     }
     if ((l.at[kPrefix] != nullptr && !c->prefix.set(*l.at[kPrefix])) ||
         (l.at[kLabel] != nullptr && !c->label.set(*l.at[kLabel])) ||
@@ -225,7 +224,7 @@ bool extract(HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsig
         return false;
     }
     if (len != n) {
-        return fail(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
+        return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
     kvrl::kdf::MacCtx m = keyed_hmac(c, salt, salt_len);
     const kvrl::kdf::Piece piece{ikm, ikm_len};
@@ -293,13 +292,13 @@ int hkdf_derive_with(HkdfCtx *c, unsigned char *out, size_t len, const KVRL_PARA
         return 0;
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (!c->key.present()) {
-        return fail(PROV_R_MISSING_KEY);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_KEY);
     }
     if (len == 0) {
-        return fail(PROV_R_INVALID_KEY_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
     switch (c->mode) {
     case kExtractOnly:
@@ -335,7 +334,7 @@ int tls13_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
     }
     const EVP_MD *md = c->digest.md();
     if (md == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (c->mode == kExpandOnly) {
         return c->key.present() && kvrl::kdf::finish(expand_label(*c, c->key.data(), c->key.size(), c->data.data(),
@@ -370,7 +369,7 @@ bool size_of(const void *vctx, size_t *v) {
         return true;
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     *v = kvrl::kdf::md_size(c->digest.md());
     return *v != 0;
@@ -426,18 +425,18 @@ const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSettable; }
 const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13Settable; }
 const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGettable; }
 
-using Life = kvrl::kdf::Life<HkdfCtx>;
+using Fns = kvrl::kdf::Functions<HkdfCtx>;
 
 // A context whose digest is fixed by the algorithm's name.
 template <const char *Digest>
 void *fixed_newctx(void *provctx) {
-    auto *c = static_cast<HkdfCtx *>(Life::newctx(provctx));
+    auto *c = static_cast<HkdfCtx *>(Fns::newctx(provctx));
     if (c == nullptr) {
         return nullptr;
     }
     c->fixed_digest = true;
     if (kvrl_prov_digest_fetch(&c->digest.pd, kvrl::kdf::libctx_of(c->provctx), Digest, nullptr) == nullptr) {
-        Life::freectx(c);
+        Fns::freectx(c);
         return nullptr;
     }
     return c;
@@ -449,7 +448,7 @@ constexpr char kSha512[] = "SHA512";
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_hkdf_functions, HkdfCtx, Life::newctx, hkdf_derive, hkdf_settable, hkdf_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_hkdf_functions, HkdfCtx, Fns::newctx, hkdf_derive, hkdf_settable, hkdf_set_ctx_params,
                hkdf_gettable, hkdf_get_ctx_params);
 KVRL_KDF_TABLE(kvrl_hkdf_sha256_functions, HkdfCtx, fixed_newctx<kSha256>, hkdf_fixed_derive, hkdf_fixed_settable,
                hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
@@ -457,5 +456,5 @@ KVRL_KDF_TABLE(kvrl_hkdf_sha384_functions, HkdfCtx, fixed_newctx<kSha384>, hkdf_
                hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
 KVRL_KDF_TABLE(kvrl_hkdf_sha512_functions, HkdfCtx, fixed_newctx<kSha512>, hkdf_fixed_derive, hkdf_fixed_settable,
                hkdf_fixed_set_ctx_params, hkdf_gettable, hkdf_get_ctx_params);
-KVRL_KDF_TABLE(kvrl_tls13_kdf_functions, HkdfCtx, Life::newctx, tls13_derive, tls13_settable, tls13_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_tls13_kdf_functions, HkdfCtx, Fns::newctx, tls13_derive, tls13_settable, tls13_set_ctx_params,
                hkdf_gettable, hkdf_get_ctx_params);

@@ -15,7 +15,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -125,7 +124,7 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
             return 0;
         }
         if (c->drbg.md == nullptr) {
-            return fail(PROV_R_MISSING_MAC);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_MAC);
         }
         if (kvrl_drbg_hmac_init(&c->drbg, c->entropy.data(), c->entropy.size(), c->nonce.data(), c->nonce.size(),
                                 nullptr, 0) == 0) {
@@ -166,14 +165,14 @@ int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 const KVRL_PARAM *hmac_drbg_kdf_settable(void *, void *) { return kSettable; }
 const KVRL_PARAM *hmac_drbg_kdf_gettable(void *, void *) { return kGettable; }
 
-using Life = kvrl::kdf::Life<HmacDrbgKdfCtx>;
+using Fns = kvrl::kdf::Functions<HmacDrbgKdfCtx>;
 
 // A failed allocation is reported, unlike the other KDFs' new contexts.
 void *hmac_drbg_kdf_new(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    void *c = Life::newctx(provctx);
+    void *c = Fns::newctx(provctx);
     if (c == nullptr) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_MALLOC_FAILURE);
     }

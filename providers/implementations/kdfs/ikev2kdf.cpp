@@ -11,7 +11,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -79,7 +78,7 @@ bool set_nonce(Octets &nonce, const KVRL_PARAM &p) {
     }
     const size_t n = p.data != nullptr ? p.data_size : 0;
     if (n < 8 || n > 256) {
-        return fail(PROV_R_INVALID_NONCE_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_NONCE_LENGTH);
     }
     return nonce.set(p);
 }
@@ -97,7 +96,7 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         const EVP_MD *md = c->digest.md();
         if (md == nullptr) {
-            return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
         }
         bool allowed = false;
         for (const char *name : kDigests) {
@@ -126,7 +125,7 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return 0;
         }
         if (mode < kSkeyseed || mode > kRekey) {
-            return fail(PROV_R_INVALID_MODE);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
         }
         c->mode = mode;
     }
@@ -147,7 +146,7 @@ bool check_secret_and_pad(Ikev2Ctx &c) {
         }
     }
     if (n < 28 || n > 1023) {
-        return fail(PROV_R_INVALID_SECRET_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_SECRET_LENGTH);
     }
     size_t target = 0;
     for (size_t s : kSizes) {
@@ -157,7 +156,7 @@ bool check_secret_and_pad(Ikev2Ctx &c) {
     }
     Octets padded;
     if (!padded.zeroed(target)) {
-        return fail(ERR_R_MALLOC_FAILURE);
+        return KVRL_KDF_FAIL(ERR_R_MALLOC_FAILURE);
     }
     std::memcpy(padded.data() + target - n, c.secret.data(), n);
     return c.secret.assign(padded.data(), padded.size());
@@ -220,10 +219,10 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
     case kSkeyseed: {
         // SKEYSEED = prf(Ni | Nr, g^ir)
         if (c.secret.empty()) {
-            return fail(PROV_R_MISSING_SECRET);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
         }
         if (len != h) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         Octets nonces;
         if (!check_secret_and_pad(c) || !nonces.zeroed(c.ni.size() + c.nr.size())) {
@@ -238,41 +237,41 @@ bool derive_mode(Ikev2Ctx &c, unsigned char *out, size_t len) {
         if (c.spii.present()) {
             // prf+(SKEYSEED, Ni | Nr | SPIi | SPIr)
             if (c.spii.empty() || c.spir.empty() || c.secret.present()) {
-                return fail(PROV_R_INVALID_PARAMETERS_FOR_DKM);
+                return KVRL_KDF_FAIL(PROV_R_INVALID_PARAMETERS_FOR_DKM);
             }
             if (c.seed.empty()) {
-                return fail(PROV_R_MISSING_KEY);
+                return KVRL_KDF_FAIL(PROV_R_MISSING_KEY);
             }
             if (c.seed.size() != h || len < h || len > kMaxDkm) {
-                return fail(PROV_R_INVALID_KEY_LENGTH);
+                return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
             }
             return prf_plus(c, c.seed, nullptr, c.ni, c.nr, &c.spii, &c.spir, out, len);
         }
         // prf+(SK_d, [g^ir] | Ni | Nr)
         if (c.spir.present()) {
-            return fail(PROV_R_INVALID_PARAMETERS_FOR_DKM);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_PARAMETERS_FOR_DKM);
         }
         if (c.key.empty()) {
-            return fail(PROV_R_MISSING_DKM);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_DKM);
         }
         if (len < h || len > kMaxDkm) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         if (c.secret.present() && c.secret.size() == 0) {
-            return fail(PROV_R_MISSING_SECRET);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
         }
         return check_secret_and_pad(c) &&
                prf_plus(c, c.key, c.secret.present() ? &c.secret : nullptr, c.ni, c.nr, nullptr, nullptr, out, len);
     default: {
         // SKEYSEED = prf(SK_d (old), g^ir (new) | Ni | Nr)
         if (c.secret.empty()) {
-            return fail(PROV_R_MISSING_SECRET);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
         }
         if (c.key.empty()) {
-            return fail(PROV_R_MISSING_DKM);
+            return KVRL_KDF_FAIL(PROV_R_MISSING_DKM);
         }
         if (c.key.size() != h || len != h) {
-            return fail(PROV_R_INVALID_KEY_LENGTH);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
         }
         if (!check_secret_and_pad(c)) {
             return false;
@@ -290,13 +289,13 @@ int ikev2_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
         return 0;
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (kvrl::kdf::md_size(c->digest.md()) == 0) {
         return 0;
     }
     if (!c->ni.present() || !c->nr.present()) {
-        return fail(PROV_R_MISSING_NONCE);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_NONCE);
     }
     return kvrl::kdf::finish(derive_mode(*c, out, len), out, len);
 }
@@ -304,21 +303,21 @@ int ikev2_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
 bool size_of(const void *vctx, size_t *v) {
     const EVP_MD *md = static_cast<const Ikev2Ctx *>(vctx)->digest.md();
     if (md == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     *v = kvrl::kdf::md_size(md);
     return *v != 0;
 }
 
 int ikev2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, size_of, vctx) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
 const KVRL_PARAM *ikev2_settable(void *, void *) { return kSettable; }
 
-using Life = kvrl::kdf::Life<Ikev2Ctx>;
+using Fns = kvrl::kdf::Functions<Ikev2Ctx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_ikev2_kdf_functions, Ikev2Ctx, Life::newctx, ikev2_derive, ikev2_settable, ikev2_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_ikev2_kdf_functions, Ikev2Ctx, Fns::newctx, ikev2_derive, ikev2_settable, ikev2_set_ctx_params,
                kvrl::kdf::size_gettable, ikev2_get_ctx_params);

@@ -11,7 +11,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -106,7 +105,7 @@ int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         } else if (EVP_MAC_is_a(mac, "HMAC") != 0 || EVP_MAC_is_a(mac, "CMAC") != 0) {
             c->kmac = false;
         } else {
-            return fail(PROV_R_INVALID_MAC);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_MAC);
         }
     }
     if (const KVRL_PARAM *p = l.at[kMode]; p != nullptr) {
@@ -121,7 +120,7 @@ int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         } else if (KOVREL_str_compare_nocase(text, "feedback") == 0) {
             c->mode = kFeedback;
         } else {
-            return fail(PROV_R_INVALID_MODE);
+            return KVRL_KDF_FAIL(PROV_R_INVALID_MODE);
         }
     }
     if ((l.at[kKey] != nullptr && !c->key.take(*l.at[kKey])) ||
@@ -187,12 +186,12 @@ bool blocks_derive(const KbkdfCtx &c, unsigned char *out, size_t len) {
         return false;
     }
     if (!c.iv.empty() && c.iv.size() != h) {
-        return fail(PROV_R_INVALID_SEED_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_SEED_LENGTH);
     }
     // The counter must not wrap: at most 2^r - 1 blocks, in both modes.
     const uint64_t blocks = (uint64_t{len} + h - 1) / h;
     if (blocks > (uint64_t{1} << c.r) - 1 || (c.use_l && uint64_t{len} * 8 > 0xFFFFFFFFu)) {
-        return fail(PROV_R_INVALID_KEY_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
     unsigned char l_bits[4];
     kvrl::store_be32(l_bits, static_cast<uint32_t>(len * 8));
@@ -236,13 +235,13 @@ int kbkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
         return 0;
     }
     if (!c->mac) {
-        return fail(c->key.empty() ? PROV_R_NO_KEY_SET : PROV_R_MISSING_MAC);
+        return KVRL_KDF_FAIL(c->key.empty() ? PROV_R_NO_KEY_SET : PROV_R_MISSING_MAC);
     }
     if (c->key.empty()) {
-        return fail(PROV_R_NO_KEY_SET);
+        return KVRL_KDF_FAIL(PROV_R_NO_KEY_SET);
     }
     if (len == 0) {
-        return fail(PROV_R_INVALID_KEY_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
     return kvrl::kdf::finish(c->kmac ? kmac_derive(*c, out, len) : blocks_derive(*c, out, len), out, len);
 }
@@ -253,9 +252,9 @@ int kbkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 
 const KVRL_PARAM *kbkdf_settable(void *, void *) { return kSettable; }
 
-using Life = kvrl::kdf::Life<KbkdfCtx>;
+using Fns = kvrl::kdf::Functions<KbkdfCtx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_kbkdf_functions, KbkdfCtx, Life::newctx, kbkdf_derive, kbkdf_settable, kbkdf_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_kbkdf_functions, KbkdfCtx, Fns::newctx, kbkdf_derive, kbkdf_settable, kbkdf_set_ctx_params,
                kvrl::kdf::size_gettable, kbkdf_get_ctx_params);

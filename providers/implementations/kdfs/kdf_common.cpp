@@ -34,7 +34,6 @@ bool Octets::assign(const void *data, size_t len) noexcept {
 }
 
 bool Octets::set(const KVRL_PARAM &p) noexcept {
-    clear();
     if (p.data_type != KVRL_PARAM_OCTETS) {
         return false;
     }
@@ -74,6 +73,30 @@ bool Octets::zeroed(size_t len) noexcept {
     data_ = static_cast<unsigned char *>(KVRL_ZALLOC(len > 0 ? len : 1));
     len_ = data_ != nullptr ? len : 0;
     return data_ != nullptr;
+}
+
+void Octets::wipe_keep() noexcept {
+    if (data_ != nullptr) {
+        KOVREL_mem_wipe(data_, len_);
+    }
+    len_ = 0;
+}
+
+WipedBlock::WipedBlock(size_t n, bool secure) noexcept
+    : p_(static_cast<unsigned char *>(secure ? CRYPTO_secure_mem_alloc_array_zero(n == 0 ? 1 : n, 1, __FILE__, __LINE__)
+                                             : KVRL_ZALLOC_ARRAY(n == 0 ? 1 : n, 1))),
+      n_(n),
+      secure_(secure) {}
+
+WipedBlock::~WipedBlock() {
+    if (p_ == nullptr) {
+        return;
+    }
+    if (secure_) {
+        CRYPTO_secure_mem_wipe_release(p_, n_ == 0 ? 1 : n_, __FILE__, __LINE__);
+    } else {
+        KVRL_CLEAR_FREE(p_, n_ == 0 ? 1 : n_);
+    }
 }
 
 bool dup_mac(MacCtx &dst, const MacCtx &src) noexcept {
@@ -148,17 +171,12 @@ int finish(bool ok, unsigned char *out, size_t len) noexcept {
     return ok ? 1 : 0;
 }
 
-bool fail(int reason) noexcept {
-    KVRL_RAISE(ERR_LIB_PROV, reason);
-    return false;
-}
-
 bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
     if (kvrl_prov_digest_load_from_params(&d.pd, name, propq, libctx) == 0) {
         return false;
     }
     const EVP_MD *md = d.md();
-    return md == nullptr || EVP_MD_xof(md) == 0 || fail(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+    return md == nullptr || EVP_MD_xof(md) == 0 || KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
 }
 
 size_t md_size(const EVP_MD *md) noexcept {
@@ -172,47 +190,11 @@ bool answer_size(const KVRL_PARAM &p, size_t value) noexcept {
     return KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), value) != 0;
 }
 
-namespace {
-
-struct SizeAnswer {
-    bool (*compute)(const void *ctx, size_t *value);
-    const void *ctx;
-};
-
-constexpr params::Field<SizeAnswer> kSizeField[] = {
-    {"size",
-     [](const KVRL_PARAM &p, SizeAnswer &a) {
-         size_t v = 0;
-         return a.compute(a.ctx, &v) && answer_size(p, v);
-     }},
-};
-
-constexpr KVRL_PARAM kSizeGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-}  // namespace
-
-int get_size(const KVRL_PARAM params[], bool (*compute)(const void *ctx, size_t *value), const void *ctx) noexcept {
-    SizeAnswer a{compute, ctx};
-    return params::decode(params, kSizeField, a) ? 1 : 0;
-}
-
 int get_size_only(const KVRL_PARAM params[], size_t value) noexcept {
-    return get_size(
-        params,
-        [](const void *v, size_t *out) {
-            *out = *static_cast<const size_t *>(v);
-            return true;
-        },
-        &value);
-}
-
-const KVRL_PARAM *size_gettable(void *, void *) noexcept { return kSizeGettable; }
-
-KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept {
-    return provctx != nullptr ? kvrl_prov_ctx_get0_libctx(provctx) : nullptr;
+    return get_size(params, [value](size_t &v) {
+        v = value;
+        return true;
+    });
 }
 
 }  // namespace kvrl::kdf

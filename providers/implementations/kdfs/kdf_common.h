@@ -1,15 +1,23 @@
 // What the KDF implementations of the built-in providers share: the byte
-// strings a context owns (copied in, wiped whenever they go), the digest
-// holder as a member, the locating of a set call's entries through the
-// shared parameter decoder, the digest loading that refuses extendable
-// output, the "size" answer and the context operations every KDF has in
-// the same form.
+// strings a context owns (copied in, wiped whenever they go), working
+// memory wiped on every exit, the digest and cipher holders as members,
+// the locating of a set call's entries through the shared parameter
+// decoder, the digest loading that refuses extendable output, the "size"
+// answer, the descriptors of the static parameter lists and the dispatch
+// functions every KDF has in the same form.
+//
+// A context is a C++ record made by kvrl::create from the provider
+// context; its members own what they hold, so free is destroy and reset is
+// destroy and construct again (a record whose reset keeps more says so with
+// a reset() of its own).
 #pragma once
 
 #include <kovrel/core.h>
+#include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/params.h>
 
+#include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -17,16 +25,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kvrl::kdf {
 
-// "size" for a KDF that derives any length.
+// "size" for a KDF that derives any length: the largest size value.
 inline constexpr size_t kUnbounded = SIZE_MAX;
+
+// Whether a size fits 32 bits (always, where sizes are 32 bits wide).
+constexpr bool fits_u32(size_t n) noexcept {
+    if constexpr (sizeof(size_t) > 4) {
+        return n <= UINT32_MAX;
+    } else {
+        return true;
+    }
+}
 
 // A byte string owned by a KDF context.  Every value is wiped before it is
 // freed, also when a new value replaces it: the contexts hold keys,
 // secrets and the material derived from them, and wiping the rest costs
-// nothing worth keeping apart.
+// nothing worth keeping apart.  An empty value is a one-byte block of
+// length 0, so that it counts as set.
 class Octets {
   public:
     Octets() = default;
@@ -36,8 +55,8 @@ class Octets {
 
     void clear() noexcept;
     // A copy of the entry's octets; an empty value is stored as set with
-    // length 0.  False for an entry that is no octet string or a failed
-    // allocation, leaving nothing stored.
+    // length 0.  False for an entry that is no octet string (the value
+    // stays as it was) or a failed allocation (nothing stored).
     [[nodiscard]] bool set(const KVRL_PARAM &p) noexcept;
     // The same, but an empty value (no data or length 0) leaves nothing.
     [[nodiscard]] bool take(const KVRL_PARAM &p) noexcept;
@@ -47,6 +66,8 @@ class Octets {
     [[nodiscard]] bool copy_from(const Octets &src) noexcept;
     // len zero bytes.
     [[nodiscard]] bool zeroed(size_t len) noexcept;
+    // Wipes the bytes and keeps the block with length 0 (still set).
+    void wipe_keep() noexcept;
 
     [[nodiscard]] bool present() const noexcept { return data_ != nullptr; }
     // Absent, or of length 0.
@@ -60,7 +81,24 @@ class Octets {
     size_t len_ = 0;
 };
 
-// A provider digest holder that releases its digest with its owner.
+// A working block from the library's allocator (or its secure heap), wiped
+// and freed on every exit.
+class WipedBlock {
+  public:
+    explicit WipedBlock(size_t n, bool secure = false) noexcept;
+    ~WipedBlock();
+    WipedBlock(const WipedBlock &) = delete;
+    WipedBlock &operator=(const WipedBlock &) = delete;
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    [[nodiscard]] unsigned char *get() const noexcept { return p_; }
+
+  private:
+    unsigned char *p_;
+    size_t n_;
+    bool secure_;
+};
+
+// The provider digest holder, released with its owner.
 struct Digest {
     PROV_DIGEST pd{};
     Digest() = default;
@@ -68,6 +106,12 @@ struct Digest {
     Digest(const Digest &) = delete;
     Digest &operator=(const Digest &) = delete;
     [[nodiscard]] const EVP_MD *md() const noexcept { return kvrl_prov_digest_md(&pd); }
+    // Nothing changes without a name entry.
+    [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
+        return name == nullptr || kvrl_prov_digest_load_from_params(&pd, name, propq, libctx) != 0;
+    }
+    // The holder's own digest (a default fetched at creation) is released
+    // first: the copy overwrites the holder.
     [[nodiscard]] bool copy_from(const Digest &src) noexcept {
         kvrl_prov_digest_reset(&pd);
         return kvrl_prov_digest_copy(&pd, &src.pd) != 0;
@@ -82,6 +126,9 @@ struct Cipher {
     Cipher(const Cipher &) = delete;
     Cipher &operator=(const Cipher &) = delete;
     [[nodiscard]] const EVP_CIPHER *cipher() const noexcept { return kvrl_prov_cipher_cipher(&pc); }
+    [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
+        return name == nullptr || kvrl_prov_cipher_load_from_params(&pc, name, propq, libctx) != 0;
+    }
     [[nodiscard]] bool copy_from(const Cipher &src) noexcept {
         kvrl_prov_cipher_reset(&pc);
         return kvrl_prov_cipher_copy(&pc, &src.pc) != 0;
@@ -122,7 +169,8 @@ int finish(bool ok, unsigned char *out, size_t len) noexcept;
 
 // The entries of one set call, found by the shared decoder (each key of a
 // KDF's table stands for a slot) and applied afterwards in the KDF's own
-// order, so that nothing is applied when the array is refused.
+// order, so that nothing is applied when the array is refused.  (A KDF
+// with a record of named entries uses kvrl::params::locate instead.)
 struct Located {
     static constexpr size_t kSlots = 16;
     static constexpr size_t kMany = 6;
@@ -168,67 +216,169 @@ template <size_t N>
 // The digest size of a loaded digest, 0 when it has none worth using.
 [[nodiscard]] size_t md_size(const EVP_MD *md) noexcept;
 
-// Raises a reason of the provider library; false.
-[[nodiscard]] bool fail(int reason) noexcept;
+// The entry's integer of type V, or false.
+template <class V>
+[[nodiscard]] bool read(const KVRL_PARAM *p, V &out) noexcept {
+    return params::detail::read(*p, out);
+}
 
 // Answers a get-parameters entry with a size; false when it cannot take it.
 [[nodiscard]] bool answer_size(const KVRL_PARAM &p, size_t value) noexcept;
 
 // Answers "size" (the only entry a KDF of this kind answers) with what
-// compute gives for ctx; compute runs only when "size" is asked and may
-// refuse (raising its reason).  1 or 0.
-int get_size(const KVRL_PARAM params[], bool (*compute)(const void *ctx, size_t *value), const void *ctx) noexcept;
+// size_of (a functor bool(size_t &)) gives; size_of runs only when "size"
+// is asked and may refuse (raising its reason).  1 without a "size"
+// entry, 0 when size_of refuses or the entry cannot take the value.
+template <class F>
+int get_size(const KVRL_PARAM params[], F &&size_of) noexcept {
+    struct Entries {
+        const KVRL_PARAM *size = nullptr;
+    } e;
+    static constexpr params::Field<Entries> kFields[] = {params::locate<&Entries::size>("size")};
+    if (!params::decode(params, kFields, e)) {
+        return 0;
+    }
+    if (e.size == nullptr) {
+        return 1;
+    }
+    size_t v = 0;
+    return size_of(v) && answer_size(*e.size, v) ? 1 : 0;
+}
 // The same for a fixed answer.
 int get_size_only(const KVRL_PARAM params[], size_t value) noexcept;
 
-// The gettable list of a KDF whose one answer is "size".
-const KVRL_PARAM *size_gettable(void *, void *) noexcept;
+// Parameter descriptors of the static lists.
+constexpr KVRL_PARAM octets(const char *key) noexcept { return {key, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}; }
+constexpr KVRL_PARAM text(const char *key) noexcept {
+    return {key, KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET};
+}
+constexpr KVRL_PARAM uint_of(const char *key, uint32_t width) noexcept {
+    return {key, KVRL_PARAM_UNSIGNED_INTEGER, nullptr, width, KVRL_PARAM_UNSET};
+}
+constexpr KVRL_PARAM int_of(const char *key) noexcept {
+    return {key, KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET};
+}
+constexpr KVRL_PARAM kListEnd = {nullptr, 0, nullptr, 0, 0};
+// The gettable list of the KDFs that answer only "size".
+constexpr KVRL_PARAM kSizeOnly[] = {uint_of("size", sizeof(size_t)), kListEnd};
+// The same as a dispatch function.
+inline const KVRL_PARAM *size_gettable(void *, void *) noexcept { return kSizeOnly; }
 
-KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept;
+// The provider context's library context (null provider context: the
+// default one).
+inline KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept {
+    return provctx != nullptr ? kvrl_prov_ctx_get0_libctx(provctx) : nullptr;
+}
+
+// Raised and false, for the refusals of the derive and set paths.
+#define KVRL_KDF_FAIL(reason) (KVRL_RAISE(ERR_LIB_PROV, (reason)), false)
 
 // A function as a dispatch entry holds it.  The cast stands in the
 // initialiser itself, so that a table is initialised statically (read-only
 // data, no code at start-up), which a call to a helper would not allow.
 #define KVRL_KDF_FN(f) reinterpret_cast<void (*)(void)>(f)
 
-// The dispatch table of a KDF whose context type has kvrl::kdf::Life's
-// duplicate, free and reset, with its own new-context, derive and
-// parameter operations.
-#define KVRL_KDF_TABLE(name, Ctx, newctx, derive, settable, set, gettable, get) \
-    extern const KVRL_DISPATCH name[] = {                                       \
-        {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(newctx)},                            \
-        {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(kvrl::kdf::Life<Ctx>::dupctx)},      \
-        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(kvrl::kdf::Life<Ctx>::freectx)},    \
-        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(kvrl::kdf::Life<Ctx>::reset)},        \
-        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(derive)},                            \
-        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(settable)},             \
-        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(set)},                       \
-        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(gettable)},             \
-        {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(get)},                       \
-        {0, nullptr},                                                           \
-    }
-
-// New, free, reset and duplicate for a context type Ctx that is built
-// from the provider context and offers reset() and copy_from(src).
+// The standard dispatch functions over a context record Ctx, which offers:
+//   explicit Ctx(PROV_CTX *)          the defaults
+//   PROV_CTX *provctx                 kept across reset
+//   bool copy_from(const Ctx &)       duplicate (for tables that have one)
+//   void reset()                      optional: a reset that keeps more
+//   bool set(const KVRL_PARAM *)      set context parameters (non-null array)
+//   bool derive(unsigned char *, size_t)   after the derive's parameters,
+//                                     or derive(out, len, params) to apply them itself
+//   int get(const KVRL_PARAM *)       get context parameters (non-null array)
+//   kSettable, kGettable              the static lists
 template <class Ctx>
-struct Life {
+struct Functions {
     static void *newctx(void *provctx) {
-        return kvrl_prov_is_running() ? create<Ctx>(static_cast<PROV_CTX *>(provctx)) : nullptr;
-    }
-    static void freectx(void *vctx) { destroy(static_cast<Ctx *>(vctx)); }
-    static void reset(void *vctx) { static_cast<Ctx *>(vctx)->reset(); }
-    static void *dupctx(void *vsrc) {
         if (!kvrl_prov_is_running()) {
             return nullptr;
         }
-        const auto *src = static_cast<const Ctx *>(vsrc);
-        Ctx *dst = create<Ctx>(src->provctx);
+        return kvrl::create<Ctx>(static_cast<PROV_CTX *>(provctx));
+    }
+    static void freectx(void *vctx) { kvrl::destroy(static_cast<Ctx *>(vctx)); }
+    static void *dupctx(void *vctx) {
+        if (!kvrl_prov_is_running() || vctx == nullptr) {
+            return nullptr;
+        }
+        const auto *src = static_cast<const Ctx *>(vctx);
+        auto *dst = kvrl::create<Ctx>(src->provctx);
         if (dst != nullptr && !dst->copy_from(*src)) {
-            destroy(dst);
-            dst = nullptr;
+            kvrl::destroy(dst);
+            return nullptr;
         }
         return dst;
     }
+    static void reset(void *vctx) {
+        auto *c = static_cast<Ctx *>(vctx);
+        if (c == nullptr) {
+            return;
+        }
+        if constexpr (requires { c->reset(); }) {
+            c->reset();
+        } else {
+            PROV_CTX *provctx = c->provctx;
+            std::destroy_at(c);
+            std::construct_at(c, provctx);
+        }
+    }
+    static int set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+        if (vctx == nullptr) {
+            return 0;
+        }
+        return params == nullptr || static_cast<Ctx *>(vctx)->set(params) ? 1 : 0;
+    }
+    static int derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
+        if (!kvrl_prov_is_running() || vctx == nullptr) {
+            return 0;
+        }
+        auto *c = static_cast<Ctx *>(vctx);
+        if constexpr (requires { c->derive(out, len, params); }) {
+            return c->derive(out, len, params) ? 1 : 0;
+        } else {
+            return set_ctx_params(vctx, params) != 0 && c->derive(out, len) ? 1 : 0;
+        }
+    }
+    static int get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+        if (vctx == nullptr) {
+            return 0;
+        }
+        return params == nullptr ? 1 : static_cast<Ctx *>(vctx)->get(params);
+    }
+    static const KVRL_PARAM *settable(void *, void *) { return Ctx::kSettable; }
+    static const KVRL_PARAM *gettable(void *, void *) { return Ctx::kGettable; }
 };
+
+// The entries of the standard functions (with duplicate unless the table
+// leaves it out), for a table ended by {0, nullptr}:
+//     const KVRL_DISPATCH kvrl_x_functions[] = {KVRL_KDF_ENTRIES(XCtx), {0, nullptr}};
+#define KVRL_KDF_ENTRIES_NO_DUP(Ctx)                                                              \
+    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::newctx)},                      \
+        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::freectx)},                \
+        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::reset)},                    \
+        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::derive)},                  \
+        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::settable)},   \
+        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::set_ctx_params)},  \
+        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::gettable)}, { \
+        KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::get_ctx_params)     \
+    }
+#define KVRL_KDF_ENTRIES(Ctx) \
+    KVRL_KDF_ENTRIES_NO_DUP(Ctx), { KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::dupctx) }
+
+// The dispatch table of a KDF with its own new-context, derive and
+// parameter operations, and Functions<Ctx>'s duplicate, free and reset.
+#define KVRL_KDF_TABLE(name, Ctx, newctx, derive, settable, set, gettable, get)   \
+    extern const KVRL_DISPATCH name[] = {                                         \
+        {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(newctx)},                              \
+        {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(kvrl::kdf::Functions<Ctx>::dupctx)},   \
+        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(kvrl::kdf::Functions<Ctx>::freectx)}, \
+        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(kvrl::kdf::Functions<Ctx>::reset)},     \
+        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(derive)},                              \
+        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(settable)},               \
+        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(set)},                         \
+        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(gettable)},               \
+        {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(get)},                         \
+        {0, nullptr},                                                             \
+    }
 
 }  // namespace kvrl::kdf

@@ -14,7 +14,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -99,14 +98,14 @@ bool des3_fixup(unsigned char *key) {
     }
     // Three distinct keys or none: a degenerate result is one DES key.
     return !(kvrl::ct::equal(key, key + 8, 8) | kvrl::ct::equal(key + 8, key + 16, 8)).as_bool() ||
-           fail(PROV_R_FAILED_TO_GENERATE_KEY);
+           KVRL_KDF_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
 }
 
 bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant, unsigned char *out, size_t len) {
     const bool des3 = EVP_CIPHER_is_a(cipher, "DES-EDE3-CBC") != 0;
     const bool raw168 = des3 && key.size() == 24 && len == 21;
     if (len != key.size() && !raw168) {
-        return fail(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
+        return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || !start(ctx.get(), cipher, key)) {
@@ -114,11 +113,11 @@ bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant
     }
     const int bs = EVP_CIPHER_CTX_get_block_size(ctx.get());
     if (bs <= 0) {
-        return fail(PROV_R_MISSING_CIPHER);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_CIPHER);
     }
     const auto block = static_cast<size_t>(bs);
     if (constant.size() < 1 || constant.size() > block) {
-        return fail(PROV_R_INVALID_CONSTANT_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_CONSTANT_LENGTH);
     }
     // The input block and the output block side by side.
     kvrl::Wiped<unsigned char[64]> buf;
@@ -137,7 +136,7 @@ bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant
             return false;
         }
         if (fin != 0) {
-            return fail(PROV_R_WRONG_FINAL_BLOCK_LENGTH);
+            return KVRL_KDF_FAIL(PROV_R_WRONG_FINAL_BLOCK_LENGTH);
         }
         const size_t take = len - done < static_cast<size_t>(n) ? len - done : static_cast<size_t>(n);
         std::memcpy(out + done, enc, take);
@@ -158,13 +157,13 @@ int krb5kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
         return 0;
     }
     if (c->cipher.cipher() == nullptr) {
-        return fail(PROV_R_MISSING_CIPHER);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_CIPHER);
     }
     if (!c->key.present()) {
-        return fail(PROV_R_MISSING_KEY);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_KEY);
     }
     if (!c->constant.present()) {
-        return fail(PROV_R_MISSING_CONSTANT);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_CONSTANT);
     }
     if (!krb5kdf(c->cipher.cipher(), c->key, c->constant, out, len)) {
         KOVREL_mem_wipe(out, len);
@@ -180,12 +179,12 @@ bool size_of(const void *vctx, size_t *v) {
 }
 
 int krb5kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, size_of, vctx) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
 const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSettable; }
 
-using Life = kvrl::kdf::Life<Krb5kdfCtx>;
+using Fns = kvrl::kdf::Functions<Krb5kdfCtx>;
 
 }  // namespace
 
@@ -226,5 +225,5 @@ void krb5_nfold(const uint8_t *in, size_t c, uint8_t *out, size_t b) noexcept {
 
 }  // namespace kvrl::kdf
 
-KVRL_KDF_TABLE(kvrl_krb5kdf_functions, Krb5kdfCtx, Life::newctx, krb5kdf_derive, krb5kdf_settable,
+KVRL_KDF_TABLE(kvrl_krb5kdf_functions, Krb5kdfCtx, Fns::newctx, krb5kdf_derive, krb5kdf_settable,
                krb5kdf_set_ctx_params, kvrl::kdf::size_gettable, krb5kdf_get_ctx_params);

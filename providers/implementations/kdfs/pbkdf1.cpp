@@ -4,7 +4,7 @@
 //   password or salt from an opaque key and derives into one;
 // - PVKKDF, the key derivation of the PVK private-key file: H(salt ||
 //   password), one digest long.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 #include "ciphercommon.h"
@@ -12,11 +12,11 @@
 
 namespace {
 
-using kvrl::kdfs::Bytes;
-using kvrl::kdfs::Digest;
+using kvrl::kdf::Digest;
+using kvrl::kdf::Octets;
 
 // out = H(a || b), its length in *len; false when the digest fails.
-bool hash_pair(EVP_MD_CTX *mctx, const EVP_MD *md, const Bytes &a, const Bytes &b, unsigned char *out,
+bool hash_pair(EVP_MD_CTX *mctx, const EVP_MD *md, const Octets &a, const Octets &b, unsigned char *out,
                unsigned int *len) {
     return EVP_DigestInit_ex(mctx, md, nullptr) != 0 && EVP_DigestUpdate(mctx, a.data(), a.size()) != 0 &&
            EVP_DigestUpdate(mctx, b.data(), b.size()) != 0 && EVP_DigestFinal_ex(mctx, out, len) != 0;
@@ -27,14 +27,14 @@ struct Entries {
 };
 
 // Digest, password and salt, in that order, for both KDFs.
-bool apply_common(const Entries &e, Digest &digest, Bytes &pass, Bytes &salt, PROV_CTX *provctx) {
-    return digest.load(e.digest, e.propq, kvrl::kdfs::libctx_of(provctx)) &&
-           (e.pass == nullptr || pass.assign(*e.pass)) && (e.salt == nullptr || salt.assign(*e.salt));
+bool apply_common(const Entries &e, Digest &digest, Octets &pass, Octets &salt, PROV_CTX *provctx) {
+    return digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx)) && (e.pass == nullptr || pass.set(*e.pass)) &&
+           (e.salt == nullptr || salt.set(*e.salt));
 }
 
 int answer_any_length(const KVRL_PARAM *params) {
-    return kvrl::kdfs::answer_size(params, [](size_t &v) {
-        v = kvrl::kdfs::kAnyLength;
+    return kvrl::kdf::get_size(params, [](size_t &v) {
+        v = kvrl::kdf::kUnbounded;
         return true;
     });
 }
@@ -42,8 +42,8 @@ int answer_any_length(const KVRL_PARAM *params) {
 struct Pbkdf1 {
     PROV_CTX *provctx;
     Digest digest;
-    Bytes pass;
-    Bytes salt;
+    Octets pass;
+    Octets salt;
     uint64_t iter = 0;  // 0 and 1 both hash once
 
     explicit Pbkdf1(PROV_CTX *p) : provctx(p) {}
@@ -55,13 +55,13 @@ struct Pbkdf1 {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::propq>("properties"), kvrl::kdfs::locate<&Entries::digest>("digest"),
-            kvrl::kdfs::locate<&Entries::pass>("pass"),        kvrl::kdfs::locate<&Entries::salt>("salt"),
-            kvrl::kdfs::locate<&Entries::iter>("iter"),
+            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::digest>("digest"),
+            kvrl::params::locate<&Entries::pass>("pass"),        kvrl::params::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::iter>("iter"),
         };
         Entries e;
         return kvrl::params::decode(params, kFields, e) && apply_common(e, digest, pass, salt, provctx) &&
-               (e.iter == nullptr || kvrl::kdfs::read(e.iter, iter));
+               (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
@@ -101,10 +101,10 @@ struct Pbkdf1 {
     int get(const KVRL_PARAM *params) const { return answer_any_length(params); }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"),     kvrl::kdfs::octets("pass"),
-        kvrl::kdfs::octets("salt"),     kvrl::kdfs::uint_of("iter", 8), kvrl::kdfs::kListEnd,
+        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"),     kvrl::kdf::octets("pass"),
+        kvrl::kdf::octets("salt"),     kvrl::kdf::uint_of("iter", 8), kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 // The password or the salt from an opaque key's bytes.  A key whose data
@@ -116,9 +116,9 @@ int pbkdf1_set_skey(void *vctx, void *skeydata, const char *paramname) {
     if (c == nullptr || key == nullptr || paramname == nullptr) {
         return 0;
     }
-    Bytes *field = std::strcmp(paramname, "pass") == 0   ? &c->pass
-                   : std::strcmp(paramname, "salt") == 0 ? &c->salt
-                                                         : nullptr;
+    Octets *field = std::strcmp(paramname, "pass") == 0   ? &c->pass
+                    : std::strcmp(paramname, "salt") == 0 ? &c->salt
+                                                          : nullptr;
     if (field == nullptr) {
         return 0;
     }
@@ -139,8 +139,8 @@ void *pbkdf1_derive_skey(void *vctx, const char *, void *provctx, void (*import)
     if (import == nullptr || keylen == 0) {
         return nullptr;
     }
-    kvrl::kdfs::WipedBlock key(keylen);
-    if (!key || kvrl::kdfs::Functions<Pbkdf1>::derive(vctx, key.get(), keylen, params) == 0) {
+    kvrl::kdf::WipedBlock key(keylen);
+    if (!key || kvrl::kdf::Functions<Pbkdf1>::derive(vctx, key.get(), keylen, params) == 0) {
         return nullptr;
     }
     const KVRL_PARAM raw[] = {KVRL_PARAM_make_octet_string("raw-bytes", key.get(), keylen), KVRL_PARAM_make_end()};
@@ -149,13 +149,13 @@ void *pbkdf1_derive_skey(void *vctx, const char *, void *provctx, void (*import)
 
 struct PvkKdf {
     PROV_CTX *provctx;
-    Bytes pass;
-    Bytes salt;
+    Octets pass;
+    Octets salt;
     Digest digest;
 
     explicit PvkKdf(PROV_CTX *p) : provctx(p) {
         // A failed fetch leaves no digest; the derive reports it.
-        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdfs::libctx_of(provctx), "SHA1", nullptr);
+        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
     bool copy_from(const PvkKdf &o) {
@@ -164,10 +164,10 @@ struct PvkKdf {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::propq>("properties"),
-            kvrl::kdfs::locate<&Entries::digest>("digest"),
-            kvrl::kdfs::locate<&Entries::pass>("pass"),
-            kvrl::kdfs::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::propq>("properties"),
+            kvrl::params::locate<&Entries::digest>("digest"),
+            kvrl::params::locate<&Entries::pass>("pass"),
+            kvrl::params::locate<&Entries::salt>("salt"),
         };
         Entries e;
         return kvrl::params::decode(params, kFields, e) && apply_common(e, digest, pass, salt, provctx);
@@ -204,10 +204,10 @@ struct PvkKdf {
     int get(const KVRL_PARAM *params) const { return answer_any_length(params); }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"), kvrl::kdfs::octets("pass"),
-        kvrl::kdfs::octets("salt"),     kvrl::kdfs::kListEnd,
+        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"),
+        kvrl::kdf::octets("salt"),     kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

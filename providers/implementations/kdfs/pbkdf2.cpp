@@ -1,6 +1,6 @@
 // PBKDF2 (RFC 8018, section 5.2) over HMAC, with the optional lower bounds
 // of NIST SP 800-132 switched on by "pkcs5" = 0.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 #include "internal/endian.h"
@@ -10,8 +10,8 @@
 
 namespace {
 
-using kvrl::kdfs::Bytes;
-using kvrl::kdfs::Digest;
+using kvrl::kdf::Digest;
+using kvrl::kdf::Octets;
 
 constexpr uint64_t kDefaultIter = 2048;
 constexpr uint64_t kMinIter = 1000;  // with the lower bounds
@@ -51,15 +51,15 @@ using Hmac = std::unique_ptr<HMAC_CTX, HmacFree>;
 
 struct Pbkdf2 {
     PROV_CTX *provctx;
-    Bytes pass;
-    Bytes salt;
+    Octets pass;
+    Octets salt;
     uint64_t iter = kDefaultIter;
     Digest digest;
     bool checks = false;
 
     explicit Pbkdf2(PROV_CTX *p) : provctx(p) {
         // A failed fetch leaves no digest; the derive then fails.
-        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdfs::libctx_of(provctx), "SHA1", nullptr);
+        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
     bool copy_from(const Pbkdf2 &o) {
@@ -75,16 +75,16 @@ struct Pbkdf2 {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::digest>("digest"),    kvrl::kdfs::locate<&Entries::iter>("iter"),
-            kvrl::kdfs::locate<&Entries::pkcs5>("pkcs5"),      kvrl::kdfs::locate<&Entries::pass>("pass"),
-            kvrl::kdfs::locate<&Entries::propq>("properties"), kvrl::kdfs::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::digest>("digest"),    kvrl::params::locate<&Entries::iter>("iter"),
+            kvrl::params::locate<&Entries::pkcs5>("pkcs5"),      kvrl::params::locate<&Entries::pass>("pass"),
+            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::salt>("salt"),
         };
         Entries e;
         if (!kvrl::params::decode(params, kFields, e)) {
             return false;
         }
         if (e.digest != nullptr) {
-            if (!digest.load(e.digest, e.propq, kvrl::kdfs::libctx_of(provctx))) {
+            if (!digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
                 return false;
             }
             if (EVP_MD_xof(digest.md()) != 0) {
@@ -93,7 +93,7 @@ struct Pbkdf2 {
         }
         if (e.pkcs5 != nullptr) {
             int v = 0;
-            if (!kvrl::kdfs::read(e.pkcs5, v)) {
+            if (!kvrl::kdf::read(e.pkcs5, v)) {
                 return false;
             }
             checks = v == 0;
@@ -123,7 +123,7 @@ struct Pbkdf2 {
         }
         if (e.iter != nullptr) {
             uint64_t v = 0;
-            if (!kvrl::kdfs::read(e.iter, v) || !lower_bounds_pass(kPassSalt, v, kPassKey, kPassPass, checks)) {
+            if (!kvrl::kdf::read(e.iter, v) || !lower_bounds_pass(kPassSalt, v, kPassKey, kPassPass, checks)) {
                 return false;
             }
             iter = v;
@@ -192,18 +192,17 @@ struct Pbkdf2 {
     }
 
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdfs::answer_size(params, [](size_t &v) {
-            v = kvrl::kdfs::kAnyLength;
+        return kvrl::kdf::get_size(params, [](size_t &v) {
+            v = kvrl::kdf::kUnbounded;
             return true;
         });
     }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"),     kvrl::kdfs::octets("pass"),
-        kvrl::kdfs::octets("salt"),     kvrl::kdfs::uint_of("iter", 8), kvrl::kdfs::int_of("pkcs5"),
-        kvrl::kdfs::kListEnd,
+        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"),  kvrl::kdf::octets("pass"), kvrl::kdf::octets("salt"),
+        kvrl::kdf::uint_of("iter", 8), kvrl::kdf::int_of("pkcs5"), kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -1,19 +1,19 @@
 // PKCS12KDF: the key, IV and MAC-key derivation of PKCS #12 (RFC 7292,
 // appendix B.2).  The password arrives already in the form the standard
 // hashes (a BMPString with its two zero bytes); the KDF does not convert it.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 namespace {
 
-using kvrl::kdfs::Bytes;
-using kvrl::kdfs::Digest;
+using kvrl::kdf::Digest;
+using kvrl::kdf::Octets;
 
 struct Pkcs12Kdf {
     PROV_CTX *provctx;
     Digest digest;
-    Bytes pass;
-    Bytes salt;
+    Octets pass;
+    Octets salt;
     uint64_t iter = 0;  // 0 and 1 both hash once
     int id = 0;
 
@@ -32,19 +32,19 @@ struct Pkcs12Kdf {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::propq>("properties"), kvrl::kdfs::locate<&Entries::digest>("digest"),
-            kvrl::kdfs::locate<&Entries::pass>("pass"),        kvrl::kdfs::locate<&Entries::salt>("salt"),
-            kvrl::kdfs::locate<&Entries::iter>("iter"),        kvrl::kdfs::locate<&Entries::id>("id"),
+            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::digest>("digest"),
+            kvrl::params::locate<&Entries::pass>("pass"),        kvrl::params::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::iter>("iter"),        kvrl::params::locate<&Entries::id>("id"),
         };
         Entries e;
         if (!kvrl::params::decode(params, kFields, e) ||
-            !digest.load(e.digest, e.propq, kvrl::kdfs::libctx_of(provctx))) {
+            !digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
             return false;
         }
-        if ((e.pass != nullptr && !pass.assign(*e.pass)) || (e.salt != nullptr && !salt.assign(*e.salt))) {
+        if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
             return false;
         }
-        return (e.id == nullptr || kvrl::kdfs::read(e.id, id)) && (e.iter == nullptr || kvrl::kdfs::read(e.iter, iter));
+        return (e.id == nullptr || kvrl::kdf::read(e.id, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
@@ -72,7 +72,7 @@ struct Pkcs12Kdf {
         }
         // D, B and I in one block, wiped with it: v + v + Slen + Plen bytes.
         const size_t total = 2 * v + slen + plen;
-        kvrl::kdfs::WipedBlock work(total);
+        kvrl::kdf::WipedBlock work(total);
         if (!work) {
             return false;
         }
@@ -122,18 +122,17 @@ struct Pkcs12Kdf {
     }
 
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdfs::answer_size(params, [](size_t &v) {
-            v = kvrl::kdfs::kAnyLength;
+        return kvrl::kdf::get_size(params, [](size_t &v) {
+            v = kvrl::kdf::kUnbounded;
             return true;
         });
     }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"),     kvrl::kdfs::octets("pass"),
-        kvrl::kdfs::octets("salt"),     kvrl::kdfs::uint_of("iter", 8), kvrl::kdfs::int_of("id"),
-        kvrl::kdfs::kListEnd,
+        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"), kvrl::kdf::octets("salt"),
+        kvrl::kdf::uint_of("iter", 8), kvrl::kdf::int_of("id"),   kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

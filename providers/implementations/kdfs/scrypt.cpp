@@ -1,7 +1,7 @@
 // scrypt (RFC 7914): PBKDF2-HMAC-SHA256 of one iteration around ROMix over
 // the Salsa20/8 BlockMix.  The whole working memory is one allocation,
 // sized and checked against the memory limit before it is made.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 #include "internal/endian.h"
@@ -13,7 +13,7 @@
 
 namespace {
 
-using kvrl::kdfs::Bytes;
+using kvrl::kdf::Octets;
 
 constexpr uint64_t kDefaultN = uint64_t{1} << 20;
 constexpr uint64_t kDefaultR = 8;
@@ -98,12 +98,12 @@ struct Scrypt {
     PROV_CTX *provctx;
     KVRL_LIB_CTX *libctx;
     char *propq = nullptr;
-    Bytes pass;
-    Bytes salt;
+    Octets pass;
+    Octets salt;
     uint64_t n = kDefaultN, r = kDefaultR, p = kDefaultP, maxmem = kDefaultMaxMem;
     std::unique_ptr<EVP_MD, EvpMdFree> sha256;
 
-    explicit Scrypt(PROV_CTX *pc) : provctx(pc), libctx(kvrl::kdfs::libctx_of(pc)) {}
+    explicit Scrypt(PROV_CTX *pc) : provctx(pc), libctx(kvrl::kdf::libctx_of(pc)) {}
     ~Scrypt() { KVRL_FREE(propq); }
     Scrypt(const Scrypt &) = delete;
     Scrypt &operator=(const Scrypt &) = delete;
@@ -157,7 +157,7 @@ struct Scrypt {
     // A positive 64-bit count, or false without an error.
     static bool positive(const KVRL_PARAM *e, uint64_t &out) {
         uint64_t v = 0;
-        if (!kvrl::kdfs::read(e, v) || v == 0) {
+        if (!kvrl::kdf::read(e, v) || v == 0) {
             return false;
         }
         out = v;
@@ -166,24 +166,24 @@ struct Scrypt {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::pass>("pass"),
-            kvrl::kdfs::locate<&Entries::salt>("salt"),
-            kvrl::kdfs::locate<&Entries::n>("n"),
-            kvrl::kdfs::locate<&Entries::r>("r"),
-            kvrl::kdfs::locate<&Entries::p>("p"),
-            kvrl::kdfs::locate<&Entries::maxmem>("maxmem_bytes"),
-            kvrl::kdfs::locate<&Entries::propq>("properties"),
+            kvrl::params::locate<&Entries::pass>("pass"),
+            kvrl::params::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::n>("n"),
+            kvrl::params::locate<&Entries::r>("r"),
+            kvrl::params::locate<&Entries::p>("p"),
+            kvrl::params::locate<&Entries::maxmem>("maxmem_bytes"),
+            kvrl::params::locate<&Entries::propq>("properties"),
         };
         Entries e;
         if (!kvrl::params::decode(params, kFields, e)) {
             return false;
         }
-        if ((e.pass != nullptr && !pass.assign(*e.pass)) || (e.salt != nullptr && !salt.assign(*e.salt))) {
+        if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
             return false;
         }
         if (e.n != nullptr) {
             uint64_t v = 0;
-            if (!kvrl::kdfs::read(e.n, v) || v < 2 || !std::has_single_bit(v)) {
+            if (!kvrl::kdf::read(e.n, v) || v < 2 || !std::has_single_bit(v)) {
                 return false;
             }
             n = v;
@@ -248,7 +248,7 @@ struct Scrypt {
         if (outlen > INT_MAX || pass.size() > INT_MAX || salt.size() > INT_MAX) {
             return false;
         }
-        kvrl::kdfs::WipedBlock mem(static_cast<size_t>(blen + vlen));
+        kvrl::kdf::WipedBlock mem(static_cast<size_t>(blen + vlen));
         if (!mem) {
             KVRL_RAISE(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE);
             return false;
@@ -275,18 +275,18 @@ struct Scrypt {
     }
 
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdfs::answer_size(params, [](size_t &sz) {
-            sz = kvrl::kdfs::kAnyLength;
+        return kvrl::kdf::get_size(params, [](size_t &sz) {
+            sz = kvrl::kdf::kUnbounded;
             return true;
         });
     }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::octets("pass"),     kvrl::kdfs::octets("salt"),  kvrl::kdfs::uint_of("n", 8),
-        kvrl::kdfs::uint_of("r", 4),    kvrl::kdfs::uint_of("p", 4), kvrl::kdfs::uint_of("maxmem_bytes", 8),
-        kvrl::kdfs::text("properties"), kvrl::kdfs::kListEnd,
+        kvrl::kdf::octets("pass"),     kvrl::kdf::octets("salt"),  kvrl::kdf::uint_of("n", 8),
+        kvrl::kdf::uint_of("r", 4),    kvrl::kdf::uint_of("p", 4), kvrl::kdf::uint_of("maxmem_bytes", 8),
+        kvrl::kdf::text("properties"), kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

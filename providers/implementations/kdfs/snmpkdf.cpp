@@ -2,13 +2,13 @@
 // security model (RFC 3414, appendix A.2): Ku = H(the password repeated to
 // one megabyte), the output H(Ku || engine id || Ku), exactly one digest
 // long.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 namespace {
 
-using kvrl::kdfs::Bytes;
-using kvrl::kdfs::Digest;
+using kvrl::kdf::Digest;
+using kvrl::kdf::Octets;
 
 constexpr size_t kStretched = 1048576;  // bytes of repeated password hashed into Ku
 constexpr size_t kMinPass = 8;
@@ -16,8 +16,8 @@ constexpr size_t kMinPass = 8;
 struct SnmpKdf {
     PROV_CTX *provctx;
     Digest digest;
-    Bytes eid;
-    Bytes pass;
+    Octets eid;
+    Octets pass;
 
     explicit SnmpKdf(PROV_CTX *p) : provctx(p) {}
 
@@ -31,10 +31,10 @@ struct SnmpKdf {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::digest>("digest"),
-            kvrl::kdfs::locate<&Entries::eid>("eid"),
-            kvrl::kdfs::locate<&Entries::pass>("pass"),
-            kvrl::kdfs::locate<&Entries::propq>("properties"),
+            kvrl::params::locate<&Entries::digest>("digest"),
+            kvrl::params::locate<&Entries::eid>("eid"),
+            kvrl::params::locate<&Entries::pass>("pass"),
+            kvrl::params::locate<&Entries::propq>("properties"),
         };
         Entries e;
         if (!kvrl::params::decode(params, kFields, e)) {
@@ -51,10 +51,10 @@ struct SnmpKdf {
                 return KVRL_KDF_FAIL(PROV_R_INVALID_INPUT_LENGTH);
             }
         }
-        if (!digest.load(e.digest, e.propq, kvrl::kdfs::libctx_of(provctx))) {
+        if (!digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
             return false;
         }
-        return (e.pass == nullptr || pass.assign(*e.pass)) && (e.eid == nullptr || eid.assign(*e.eid));
+        return (e.pass == nullptr || pass.set(*e.pass)) && (e.eid == nullptr || eid.set(*e.eid));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
@@ -116,7 +116,7 @@ struct SnmpKdf {
     }
 
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdfs::answer_size(params, [this](size_t &v) {
+        return kvrl::kdf::get_size(params, [this](size_t &v) {
             const EVP_MD *md = digest.md();
             if (md == nullptr) {
                 return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
@@ -128,10 +128,10 @@ struct SnmpKdf {
     }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::text("properties"), kvrl::kdfs::text("digest"), kvrl::kdfs::octets("pass"),
-        kvrl::kdfs::octets("eid"),      kvrl::kdfs::kListEnd,
+        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"),
+        kvrl::kdf::octets("eid"),      kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -1,15 +1,15 @@
 // SRTPKDF: the key derivation of SRTP (RFC 3711, section 4.3) with AES in
 // counter mode, with the header-encryption labels of RFC 6904: one session
 // key, authentication key or salt per label, each of its own exact length.
-#include "kdf_password.h"
+#include "kdf_common.h"
 #include "kdf_tables.h"
 
 #include <bit>
 
 namespace {
 
-using kvrl::kdfs::Bytes;
-using kvrl::kdfs::Cipher;
+using kvrl::kdf::Cipher;
+using kvrl::kdf::Octets;
 
 constexpr size_t kSaltUsed = 14;  // bytes of the master salt that enter x
 constexpr uint32_t kMaxLabel = 7;
@@ -37,9 +37,9 @@ constexpr size_t label_length(uint32_t label, size_t keylen) noexcept {
 struct SrtpKdf {
     PROV_CTX *provctx;
     Cipher cipher;
-    Bytes key;
-    Bytes salt;
-    Bytes index;
+    Octets key;
+    Octets salt;
+    Octets index;
     uint32_t kdr = 0;
     uint32_t kdr_log = 0;
     uint32_t label = 0;
@@ -75,17 +75,17 @@ struct SrtpKdf {
 
     bool set(const KVRL_PARAM *params) {
         static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::kdfs::locate<&Entries::propq>("properties"), kvrl::kdfs::locate<&Entries::cipher>("cipher"),
-            kvrl::kdfs::locate<&Entries::key>("key"),          kvrl::kdfs::locate<&Entries::salt>("salt"),
-            kvrl::kdfs::locate<&Entries::index>("index"),      kvrl::kdfs::locate<&Entries::kdr>("kdr"),
-            kvrl::kdfs::locate<&Entries::label>("label"),
+            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::cipher>("cipher"),
+            kvrl::params::locate<&Entries::key>("key"),          kvrl::params::locate<&Entries::salt>("salt"),
+            kvrl::params::locate<&Entries::index>("index"),      kvrl::params::locate<&Entries::kdr>("kdr"),
+            kvrl::params::locate<&Entries::label>("label"),
         };
         Entries e;
         if (!kvrl::params::decode(params, kFields, e)) {
             return false;
         }
         if (e.cipher != nullptr) {
-            if (!cipher.load(e.cipher, e.propq, kvrl::kdfs::libctx_of(provctx)) || cipher.cipher() == nullptr) {
+            if (!cipher.load(e.cipher, e.propq, kvrl::kdf::libctx_of(provctx)) || cipher.cipher() == nullptr) {
                 return false;
             }
             const EVP_CIPHER *c = cipher.cipher();
@@ -116,7 +116,7 @@ struct SrtpKdf {
         }
         if (e.kdr != nullptr) {
             uint32_t v = 0;
-            if (!kvrl::kdfs::read(e.kdr, v)) {
+            if (!kvrl::kdf::read(e.kdr, v)) {
                 return false;
             }
             if (v != 0 && (!std::has_single_bit(v) || static_cast<uint32_t>(std::countr_zero(v)) > kMaxRateLog)) {
@@ -129,7 +129,7 @@ struct SrtpKdf {
         }
         if (e.label != nullptr) {
             uint32_t v = 0;
-            if (!kvrl::kdfs::read(e.label, v)) {
+            if (!kvrl::kdf::read(e.label, v)) {
                 return false;
             }
             if (v > kMaxLabel) {
@@ -137,7 +137,7 @@ struct SrtpKdf {
             }
             label = v;
         }
-        return e.index == nullptr || index.assign(*e.index);
+        return e.index == nullptr || index.set(*e.index);
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
@@ -193,7 +193,7 @@ struct SrtpKdf {
     }
 
     int get(const KVRL_PARAM *params) const {
-        return kvrl::kdfs::answer_size(params, [this](size_t &v) {
+        return kvrl::kdf::get_size(params, [this](size_t &v) {
             const EVP_CIPHER *c = cipher.cipher();
             if (c == nullptr) {
                 return false;
@@ -204,11 +204,11 @@ struct SrtpKdf {
     }
 
     static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdfs::text("properties"),  kvrl::kdfs::text("cipher"),  kvrl::kdfs::octets("key"),
-        kvrl::kdfs::octets("salt"),      kvrl::kdfs::octets("index"), kvrl::kdfs::uint_of("kdr", 4),
-        kvrl::kdfs::uint_of("label", 4), kvrl::kdfs::kListEnd,
+        kvrl::kdf::text("properties"),  kvrl::kdf::text("cipher"),  kvrl::kdf::octets("key"),
+        kvrl::kdf::octets("salt"),      kvrl::kdf::octets("index"), kvrl::kdf::uint_of("kdr", 4),
+        kvrl::kdf::uint_of("label", 4), kvrl::kdf::kListEnd,
     };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdfs::kSizeOnly;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -75,7 +74,7 @@ int sshkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return 0;
         }
         if (t[0] < 'A' || t[0] > 'F') {
-            return fail(PROV_R_VALUE_ERROR);
+            return KVRL_KDF_FAIL(PROV_R_VALUE_ERROR);
         }
         c->type = t[0];
     }
@@ -122,22 +121,22 @@ int sshkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM p
         return 0;
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (kvrl::kdf::md_size(c->digest.md()) == 0) {
-        return fail(PROV_R_INVALID_DIGEST_SIZE);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_DIGEST_SIZE);
     }
     if (!c->key.present()) {
-        return fail(PROV_R_MISSING_KEY);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_KEY);
     }
     if (!c->xcghash.present()) {
-        return fail(PROV_R_MISSING_XCGHASH);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_XCGHASH);
     }
     if (!c->session_id.present()) {
-        return fail(PROV_R_MISSING_SESSION_ID);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SESSION_ID);
     }
     if (c->type == 0) {
-        return fail(PROV_R_MISSING_TYPE);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_TYPE);
     }
     if (!derive_blocks(*c, out, len)) {
         KOVREL_mem_wipe(out, len);
@@ -152,9 +151,9 @@ int sshkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 
 const KVRL_PARAM *sshkdf_settable(void *, void *) { return kSettable; }
 
-using Life = kvrl::kdf::Life<SshkdfCtx>;
+using Fns = kvrl::kdf::Functions<SshkdfCtx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_sshkdf_functions, SshkdfCtx, Life::newctx, sshkdf_derive, sshkdf_settable, sshkdf_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_sshkdf_functions, SshkdfCtx, Fns::newctx, sshkdf_derive, sshkdf_settable, sshkdf_set_ctx_params,
                kvrl::kdf::size_gettable, sshkdf_get_ctx_params);

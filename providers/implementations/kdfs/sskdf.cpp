@@ -13,7 +13,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::finish;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
@@ -220,20 +219,20 @@ int sskdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
         return 0;
     }
     if (!c->secret.present()) {
-        return fail(PROV_R_MISSING_SECRET);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
     }
     if (c->mac) {
         size_t default_salt = 0;
         if (EVP_MAC_is_a(EVP_MAC_CTX_get0_mac(c->mac.get()), "HMAC") != 0) {
             if (c->digest.md() == nullptr) {
-                return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+                return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
             }
             default_salt = kvrl::kdf::md_size(c->digest.md());
             if (default_salt == 0) {
                 return 0;
             }
         } else if (!c->kmac) {
-            return fail(PROV_R_UNSUPPORTED_MAC_TYPE);
+            return KVRL_KDF_FAIL(PROV_R_UNSUPPORTED_MAC_TYPE);
         } else {
             default_salt = EVP_MAC_is_a(EVP_MAC_CTX_get0_mac(c->mac.get()), "KMAC128") != 0 ? 164 : 132;
         }
@@ -243,7 +242,7 @@ int sskdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
         return finish(in_limits(*c, len) && mac_kdm(*c, out, len), out, len);
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     return finish(in_limits(*c, len) && hash_kdm(c->digest.md(), *c, true, out, len), out, len);
 }
@@ -254,10 +253,10 @@ int x963_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM par
         return 0;
     }
     if (!c->secret.present()) {
-        return fail(PROV_R_MISSING_SECRET);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     return finish(in_limits(*c, len) && hash_kdm(c->digest.md(), *c, false, out, len), out, len);
 }
@@ -272,25 +271,25 @@ bool size_of(const void *vctx, size_t *v) {
         return true;
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     *v = kvrl::kdf::md_size(c->digest.md());
     return *v != 0;
 }
 
 int sskdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, size_of, vctx) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
 const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSettable; }
 const KVRL_PARAM *x963_settable(void *, void *) { return kX963Settable; }
 
-using Life = kvrl::kdf::Life<SskdfCtx>;
+using Fns = kvrl::kdf::Functions<SskdfCtx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_sskdf_functions, SskdfCtx, Life::newctx, sskdf_derive, sskdf_settable, sskdf_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_sskdf_functions, SskdfCtx, Fns::newctx, sskdf_derive, sskdf_settable, sskdf_set_ctx_params,
                kvrl::kdf::size_gettable, sskdf_get_ctx_params);
 
-KVRL_KDF_TABLE(kvrl_x963_kdf_functions, SskdfCtx, Life::newctx, x963_derive, x963_settable, x963_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_x963_kdf_functions, SskdfCtx, Fns::newctx, x963_derive, x963_settable, x963_set_ctx_params,
                kvrl::kdf::size_gettable, sskdf_get_ctx_params);

@@ -11,7 +11,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -187,16 +186,16 @@ int tls1_prf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM
         return 0;
     }
     if (!c->mac) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (!c->secret.present()) {
-        return fail(PROV_R_MISSING_SECRET);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
     }
     if (c->seed.size() == 0) {
-        return fail(PROV_R_MISSING_SEED);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SEED);
     }
     if (len == 0) {
-        return fail(PROV_R_INVALID_KEY_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
     // A failed derive leaves no partial output behind.
     return kvrl::kdf::finish(prf(*c, out, len), out, len);
@@ -208,9 +207,9 @@ int tls1_prf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 
 const KVRL_PARAM *tls1_prf_settable(void *, void *) { return kSettable; }
 
-using Life = kvrl::kdf::Life<Tls1PrfCtx>;
+using Fns = kvrl::kdf::Functions<Tls1PrfCtx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_tls1_prf_functions, Tls1PrfCtx, Life::newctx, tls1_prf_derive, tls1_prf_settable,
+KVRL_KDF_TABLE(kvrl_tls1_prf_functions, Tls1PrfCtx, Fns::newctx, tls1_prf_derive, tls1_prf_settable,
                tls1_prf_set_ctx_params, kvrl::kdf::size_gettable, tls1_prf_get_ctx_params);

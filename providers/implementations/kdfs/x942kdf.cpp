@@ -12,7 +12,6 @@
 
 namespace {
 
-using kvrl::kdf::fail;
 using kvrl::kdf::Located;
 using kvrl::kdf::Octets;
 
@@ -122,7 +121,7 @@ bool set_cekalg(X942Ctx &c, const KVRL_PARAM &name, const KVRL_PARAM *propq) {
     }
     EVP_CIPHER_free(cipher);
     if (found == nullptr) {
-        return fail(PROV_R_UNSUPPORTED_CEK_ALG);
+        return KVRL_KDF_FAIL(PROV_R_UNSUPPORTED_CEK_ALG);
     }
     c.cek = found;
     return true;
@@ -264,32 +263,32 @@ int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
         return 0;
     }
     if (c->use_keybits && c->supp_pub.present()) {
-        return fail(PROV_R_INVALID_PUBINFO);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_PUBINFO);
     }
     if (c->acvp.present() &&
         (c->partyu.present() || c->partyv.present() || c->supp_pub.present() || c->supp_priv.present())) {
-        return fail(PROV_R_INVALID_DATA);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_DATA);
     }
     if (!c->secret.present()) {
-        return fail(PROV_R_MISSING_SECRET);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_SECRET);
     }
     if (c->digest.md() == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     if (c->cek == nullptr) {
-        return fail(PROV_R_MISSING_CEK_ALG);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_CEK_ALG);
     }
     if (c->partyu.size() >= kMaxInput) {
-        return fail(PROV_R_INVALID_UKM_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_INVALID_UKM_LENGTH);
     }
     const size_t keylen = c->use_keybits ? c->cek->keylen : 0;
     Octets other;
     size_t counter_at = 0;
     if (keylen > 0xFFFFFF || !encode_other_info(*c, keylen, other, &counter_at)) {
-        return fail(PROV_R_BAD_ENCODING);
+        return KVRL_KDF_FAIL(PROV_R_BAD_ENCODING);
     }
     if (c->secret.size() > kMaxInput || other.size() > kMaxInput || len == 0 || len > kMaxInput) {
-        return fail(PROV_R_BAD_LENGTH);
+        return KVRL_KDF_FAIL(PROV_R_BAD_LENGTH);
     }
     HashInput in{&c->secret, &other, counter_at};
     if (!kvrl::kdf::digest_counter_blocks(c->digest.md(), hash_pieces, &in, out, len)) {
@@ -304,21 +303,21 @@ int x942kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM 
 bool size_of(const void *vctx, size_t *v) {
     const EVP_MD *md = static_cast<const X942Ctx *>(vctx)->digest.md();
     if (md == nullptr) {
-        return fail(PROV_R_MISSING_MESSAGE_DIGEST);
+        return KVRL_KDF_FAIL(PROV_R_MISSING_MESSAGE_DIGEST);
     }
     *v = kvrl::kdf::md_size(md);
     return true;
 }
 
 int x942kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
-    return vctx != nullptr ? kvrl::kdf::get_size(params, size_of, vctx) : 0;
+    return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
 const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSettable; }
 
-using Life = kvrl::kdf::Life<X942Ctx>;
+using Fns = kvrl::kdf::Functions<X942Ctx>;
 
 }  // namespace
 
-KVRL_KDF_TABLE(kvrl_x942_kdf_functions, X942Ctx, Life::newctx, x942kdf_derive, x942kdf_settable, x942kdf_set_ctx_params,
+KVRL_KDF_TABLE(kvrl_x942_kdf_functions, X942Ctx, Fns::newctx, x942kdf_derive, x942kdf_settable, x942kdf_set_ctx_params,
                kvrl::kdf::size_gettable, x942kdf_get_ctx_params);

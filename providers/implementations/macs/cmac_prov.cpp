@@ -79,9 +79,9 @@ struct Located {
 };
 
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"cipher", kvrl::macs::locate<Located, &Located::cipher>},
-    {"key", kvrl::macs::locate<Located, &Located::key>},
-    {"properties", kvrl::macs::locate<Located, &Located::properties>},
+    kvrl::params::locate<&Located::cipher>("cipher"),
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::properties>("properties"),
 };
 
 int cmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

@@ -90,10 +90,10 @@ struct Located {
 };
 
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"cipher", kvrl::macs::locate<Located, &Located::cipher>},
-    {"iv", kvrl::macs::locate<Located, &Located::iv>},
-    {"key", kvrl::macs::locate<Located, &Located::key>},
-    {"properties", kvrl::macs::locate<Located, &Located::properties>},
+    kvrl::params::locate<&Located::cipher>("cipher"),
+    kvrl::params::locate<&Located::iv>("iv"),
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::properties>("properties"),
 };
 
 int gmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

@@ -145,10 +145,10 @@ struct Located {
 };
 
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"digest", kvrl::macs::locate<Located, &Located::digest>},
-    {"key", kvrl::macs::locate<Located, &Located::key>},
-    {"properties", kvrl::macs::locate<Located, &Located::properties>},
-    {"tls-data-size", kvrl::macs::locate<Located, &Located::tls_data_size>},
+    kvrl::params::locate<&Located::digest>("digest"),
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::properties>("properties"),
+    kvrl::params::locate<&Located::tls_data_size>("tls-data-size"),
 };
 
 int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

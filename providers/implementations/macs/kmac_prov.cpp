@@ -157,10 +157,10 @@ struct Located {
 };
 
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"custom", kvrl::macs::locate<Located, &Located::custom>},
-    {"key", kvrl::macs::locate<Located, &Located::key>},
-    {"size", kvrl::macs::locate<Located, &Located::size>},
-    {"xof", kvrl::macs::locate<Located, &Located::xof>},
+    kvrl::params::locate<&Located::custom>("custom"),
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::size>("size"),
+    kvrl::params::locate<&Located::xof>("xof"),
 };
 
 int kmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

@@ -1,6 +1,7 @@
-// What the MAC implementations share: locating parameter entries to apply
-// them in a fixed order, writing through the entries of a get call, and
-// the fixed 16-byte size of the MACs that report it per algorithm.
+// What the MAC implementations share: writing through the entries of a get
+// call, the octets of an entry, the life cycle of a flat context, and the
+// fixed 16-byte size of the MACs that report it per algorithm.  (Entries
+// are located with kvrl::params::locate, internal/param_decode.h.)
 #pragma once
 
 #include <kovrel/core.h>
@@ -16,15 +17,6 @@
 namespace kvrl::macs {
 
 using Fn = void (*)(void);
-
-// A decoder field that only records where its entry stands, so that the
-// caller applies the entries in its own order (a cipher before its key,
-// a key before its IV) whatever their order in the array.
-template <class T, const KVRL_PARAM *T::*Member>
-bool locate(const KVRL_PARAM &p, T &t) {
-    t.*Member = &p;
-    return true;
-}
 
 // The decoder's entries are the caller's own array: writing through them
 // is what a get-parameters call does.

@@ -42,7 +42,7 @@ struct Located {
 };
 
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"key", kvrl::macs::locate<Located, &Located::key>},
+    kvrl::params::locate<&Located::key>("key"),
 };
 
 int poly1305_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

@@ -49,10 +49,10 @@ struct Located {
 };
 
 constexpr kvrl::params::Field<Located> kSetFields[] = {
-    {"c-rounds", kvrl::macs::locate<Located, &Located::crounds>},
-    {"d-rounds", kvrl::macs::locate<Located, &Located::drounds>},
-    {"key", kvrl::macs::locate<Located, &Located::key>},
-    {"size", kvrl::macs::locate<Located, &Located::size>},
+    kvrl::params::locate<&Located::crounds>("c-rounds"),
+    kvrl::params::locate<&Located::drounds>("d-rounds"),
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::size>("size"),
 };
 
 int siphash_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

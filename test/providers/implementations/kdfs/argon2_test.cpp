@@ -189,7 +189,7 @@ TEST_F(Argon2, GetParametersAnswersSizeWithOne) {
     size_t size = 0;
     KVRL_PARAM q[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
     EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), q), 1);
-    EXPECT_EQ(size, 0xFFFFFFFFu);
+    EXPECT_EQ(size, SIZE_MAX);
     KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
     EXPECT_EQ(EVP_KDF_CTX_get_params(kdf.get(), none), 1);
 }

@@ -83,7 +83,7 @@ TEST_F(LegacyKdfs, Pbkdf1IterationsZeroAndOneAgreeAndTheDigestBoundsTheLength) {
     EXPECT_TRUE(kdf.derive(21, nullptr, &r).empty());
     EXPECT_EQ(r, 0);
     expect_error(PROV_R_LENGTH_TOO_LARGE, "21 bytes");
-    EXPECT_EQ(kdf.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(kdf.size(), SIZE_MAX);
     kdf.reset();
     // After a reset there is no digest: the digest layer refuses.
     EXPECT_TRUE(

@@ -95,7 +95,7 @@ TEST_F(Pbkdf2, DefaultsAreSha1And2048Iterations) {
     pa.octets("pass", std::string("pw")).octets("salt", std::string("salt"));
     pb.octets("pass", std::string("pw")).octets("salt", std::string("salt")).text("digest", "SHA1").u64("iter", 2048);
     EXPECT_EQ(a.derive(20, std::move(pa)), b.derive(20, std::move(pb)));
-    EXPECT_EQ(a.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(a.size(), SIZE_MAX);
 }
 
 TEST_F(Pbkdf2, LowerBoundsApplyOnlyWithPkcs5Zero) {

@@ -86,7 +86,7 @@ TEST_F(Pkcs12Kdf, ADuplicateKeepsEverySetting) {
     Kdf copy = kdf.dup();
     kdf.reset();
     EXPECT_EQ(copy.derive(40), want);
-    EXPECT_EQ(kdf.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(kdf.size(), SIZE_MAX);
 }
 
 }  // namespace

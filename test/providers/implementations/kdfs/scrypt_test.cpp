@@ -135,7 +135,7 @@ TEST_F(Scrypt, ResetRestoresTheCostsAndDuplicateCopiesThem) {
     again.octets("pass", std::string("")).octets("salt", std::string("")).u64("maxmem_bytes", 1u << 20);
     EXPECT_TRUE(kdf.derive(64, std::move(again)).empty());
     expect_error(EVP_R_MEMORY_LIMIT_EXCEEDED, "defaults after reset", ERR_LIB_EVP);
-    EXPECT_EQ(kdf.size(), 0xFFFFFFFFu);
+    EXPECT_EQ(kdf.size(), SIZE_MAX);
 }
 
 TEST_F(Scrypt, PropertiesThatFindNoSha256AreRefused) {
