@@ -255,6 +255,20 @@ TEST_F(Hkdf, RefusedDerives) {
     EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
+// A set call refused for a wrongly typed key leaves the key it had: the
+// next derive gives the RFC 5869 answer of that key, not a missing key.
+TEST_F(Hkdf, AWronglyTypedKeyLeavesTheKeyItHad) {
+    const Rfc5869 &k = kRfc5869[0];
+    Kdf kdf("HKDF");
+    Params good;
+    good.str("digest", k.digest).hex("key", k.ikm).hex("salt", k.salt).hex("info", k.info);
+    ASSERT_EQ(1, kdf.set(good));
+    Params bad;
+    bad.num("key", 7);
+    EXPECT_EQ(0, kdf.set(bad));
+    EXPECT_EQ(to_hex(kdf.derive(k.len)), k.okm);
+}
+
 TEST_F(Hkdf, FixedDigestNames) {
     struct Case {
         const char *name;
