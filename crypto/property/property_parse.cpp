@@ -288,7 +288,10 @@ KVRL_PROPERTY_LIST *to_list(KVRL_LIB_CTX *ctx, Entries &entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const KVRL_PROPERTY_ENTRY &a, const KVRL_PROPERTY_ENTRY &b) {
         return a.name_idx < b.name_idx;
     });
-    for (const KVRL_PROPERTY_ENTRY *e = entries.begin(); e + 1 < entries.end(); ++e) {
+    // Indices, not pointers: an empty list has no storage, and a null
+    // pointer plus one is undefined.
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const KVRL_PROPERTY_ENTRY *e = &entries.begin()[i - 1];
         if (e->name_idx != 0 && e->name_idx == e[1].name_idx) {
             const char *name = kvrl_property_name_text(ctx, e->name_idx);
             KVRL_RAISE_DATA(ERR_LIB_PROP, PROP_R_PARSE_FAILED, "Duplicated name `%s'", name != nullptr ? name : "");
