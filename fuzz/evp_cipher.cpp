@@ -1,7 +1,8 @@
 // Every cipher of the default and legacy providers through the envelope
 // layer, with the cipher, key, IV and message taken from the input:
 // - sealing in one update and in two pieces gives the same bytes and tag
-//   (where the cipher takes pieces; an XTS update is a data unit);
+//   (where the cipher takes pieces as one message: an XTS update is a data
+//   unit, a key-wrap update a wrap);
 // - opening what was sealed gives the message back (with the tag for an
 //   AEAD cipher), and an AEAD tag with one bit changed is refused;
 // - opening the input's own bytes as a ciphertext (with a tag from the
@@ -163,9 +164,10 @@ void fuzz(std::span<const uint8_t> data) {
         const Result sealed = run(s, true, msg, 0, nullptr);
         if (sealed.ok) {
             // In pieces: where the cipher takes pieces at all, the same
-            // (every XTS update is a data unit of its own).
+            // (every XTS update is a data unit of its own, every update of
+            // the Triple-DES wrap a wrap of its own).
             const Result pieces = run(s, true, msg, split, nullptr);
-            if (pieces.ok && mode != EVP_CIPH_XTS_MODE) {
+            if (pieces.ok && mode != EVP_CIPH_XTS_MODE && !s.wrap) {
                 FUZZ_CHECK(pieces.out == sealed.out);
                 FUZZ_CHECK(pieces.tag == sealed.tag);
             }

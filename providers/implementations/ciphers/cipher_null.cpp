@@ -82,7 +82,8 @@ int null_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize, co
     if (outsize < inl) {
         return 0;
     }
-    if (out != nullptr && out != in) {
+    // An empty update may come with no input at all.
+    if (inl > 0 && out != nullptr && out != in) {
         std::memcpy(out, in, inl);
     }
     *outl = inl;
