@@ -54,7 +54,7 @@ class P5Builders : public kvrl_test::OpenerTest {
     }
 };
 
-std::pair<int, int> error(int lib, int reason) { return {lib, reason & ERR_REASON_MASK}; }
+std::pair<int, int> error(int lib, int reason) { return {lib, reason}; }
 
 template <typename T>
 struct Unpacked {

@@ -86,6 +86,17 @@ TEST_F(ScryptKeyGen, DerivesTheRfc7914KeyIntoTheContext) {
                   1);
         EXPECT_EQ(encrypt_block(ctx.get()), encrypt_block(ref.get()));
     }
+    // A password of length -1 is measured as text.
+    Any param = scrypt_params("NaCl", 16, 1, 1, -1);
+    Bytes blocks[2];
+    for (int i = 0; i < 2; ++i) {
+        Ctx ctx(EVP_CIPHER_CTX_new());
+        ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, nullptr, iv, 1), 1);
+        ASSERT_EQ(PKCS5_v2_scrypt_keyivgen(ctx.get(), "password", i == 0 ? 8 : -1, param.get(), nullptr, nullptr, 1),
+                  1);
+        blocks[i] = encrypt_block(ctx.get());
+    }
+    EXPECT_EQ(blocks[0], blocks[1]);
 }
 
 TEST_F(ScryptKeyGen, OpensAKeyBotanEncrypted) {
@@ -129,16 +140,19 @@ TEST_F(ScryptKeyGen, RefusesWhatDoesNotFit) {
         const char *name;
         bool cipher;
         const ASN1_TYPE *param;
+        int passlen;
         int reason;
     } cases[] = {
-        {"no cipher", false, good.get(), EVP_R_NO_CIPHER_SET},
-        {"no parameter", true, nullptr, EVP_R_DECODE_ERROR},
-        {"not scrypt-params", true, garbage.get(), EVP_R_DECODE_ERROR},
-        {"not a SEQUENCE", true, octets.get(), EVP_R_DECODE_ERROR},
-        {"keyLength 16", true, short_key.get(), EVP_R_UNSUPPORTED_KEYLENGTH},
-        {"keyLength 31", true, other_key.get(), EVP_R_UNSUPPORTED_KEYLENGTH},
-        {"N not a power of two", true, bad_n.get(), EVP_R_ILLEGAL_SCRYPT_PARAMETERS},
-        {"N beyond the memory limit", true, huge_n.get(), EVP_R_ILLEGAL_SCRYPT_PARAMETERS},
+        {"no cipher", false, good.get(), 8, EVP_R_NO_CIPHER_SET},
+        {"no parameter", true, nullptr, 8, EVP_R_DECODE_ERROR},
+        {"not scrypt-params", true, garbage.get(), 8, EVP_R_DECODE_ERROR},
+        {"not a SEQUENCE", true, octets.get(), 8, EVP_R_DECODE_ERROR},
+        {"keyLength 16", true, short_key.get(), 8, EVP_R_UNSUPPORTED_KEYLENGTH},
+        {"keyLength 31", true, other_key.get(), 8, EVP_R_UNSUPPORTED_KEYLENGTH},
+        {"N not a power of two", true, bad_n.get(), 8, EVP_R_ILLEGAL_SCRYPT_PARAMETERS},
+        {"N beyond the memory limit", true, huge_n.get(), 8, EVP_R_ILLEGAL_SCRYPT_PARAMETERS},
+        // Only -1 stands for a text's length; size_t would read -2 as huge.
+        {"password length -2", true, good.get(), -2, ERR_R_PASSED_INVALID_ARGUMENT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,9 +160,9 @@ TEST_F(ScryptKeyGen, RefusesWhatDoesNotFit) {
         if (c.cipher) {
             ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, nullptr, nullptr, 1), 1);
         }
-        EXPECT_EQ(
-            PKCS5_v2_scrypt_keyivgen(ctx.get(), "password", 8, const_cast<ASN1_TYPE *>(c.param), nullptr, nullptr, 1),
-            0);
+        EXPECT_EQ(PKCS5_v2_scrypt_keyivgen(ctx.get(), "password", c.passlen, const_cast<ASN1_TYPE *>(c.param), nullptr,
+                                           nullptr, 1),
+                  0);
         const uint32_t e = ERR_peek_newest_code();
         EXPECT_EQ(ERR_CODE_LIB(e), ERR_LIB_EVP);
         EXPECT_EQ(ERR_CODE_REASON(e), c.reason);
