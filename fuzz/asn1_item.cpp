@@ -31,8 +31,9 @@ const ASN1_ITEM *Nest_it() { return &kNest; }
 
 using Accessor = const ASN1_ITEM *(*)();
 constexpr Accessor kItems[] = {
-    X509_ALGOR_it,   X509_ALGORS_it,     X509_SIG_it,  X509_VAL_it, ASN1_SEQUENCE_ANY_it,
-    ASN1_SET_ANY_it, DIRECTORYSTRING_it, ASN1_TIME_it, ASN1_ANY_it, Nest_it,
+    X509_ALGOR_it,   X509_ALGORS_it,     X509_SIG_it,    X509_VAL_it,    ASN1_SEQUENCE_ANY_it,
+    ASN1_SET_ANY_it, DIRECTORYSTRING_it, ASN1_TIME_it,   ASN1_ANY_it,    Nest_it,
+    PBEPARAM_it,     PBE2PARAM_it,       PBKDF2PARAM_it, PBMAC1PARAM_it, SCRYPT_PARAMS_it,
 };
 
 std::vector<unsigned char> encode(const ASN1_VALUE *v, const ASN1_ITEM *it) {

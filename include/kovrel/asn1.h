@@ -399,6 +399,45 @@ typedef struct X509_val_st {
     ASN1_TIME *notAfter;
 } X509_VAL;
 
+/* Password-based encryption parameters (PKCS #5, RFC 8018; scrypt, RFC
+ * 7914), each a SEQUENCE item with the usual _new, _free, d2i_, i2d_ and
+ * _it functions. */
+
+/* PBES1 (and PKCS #12 PBE): PBEParameter. */
+typedef struct PBEPARAM_st {
+    ASN1_OCTET_STRING *salt;
+    ASN1_INTEGER *iter;
+} PBEPARAM;
+
+/* PBES2-params. */
+typedef struct PBE2PARAM_st {
+    X509_ALGOR *keyfunc;    /* the key derivation function */
+    X509_ALGOR *encryption; /* the cipher and its parameters */
+} PBE2PARAM;
+
+/* PBKDF2-params. */
+typedef struct PBKDF2PARAM_st {
+    ASN1_TYPE *salt; /* an OCTET STRING when built here */
+    ASN1_INTEGER *iter;
+    ASN1_INTEGER *keylength; /* OPTIONAL */
+    X509_ALGOR *prf;         /* OPTIONAL: absent means hmacWithSHA1 */
+} PBKDF2PARAM;
+
+/* PBMAC1-params. */
+typedef struct PBMAC1PARAM_st {
+    X509_ALGOR *keyDerivationFunc;
+    X509_ALGOR *messageAuthScheme;
+} PBMAC1PARAM;
+
+/* scrypt-params. */
+typedef struct SCRYPT_PARAMS_st {
+    ASN1_OCTET_STRING *salt;
+    ASN1_INTEGER *costParameter;            /* N */
+    ASN1_INTEGER *blockSize;                /* r */
+    ASN1_INTEGER *parallelizationParameter; /* p */
+    ASN1_INTEGER *keyLength;                /* OPTIONAL */
+} SCRYPT_PARAMS;
+
 #ifndef KOVREL_EVP_TYPES
 #define KOVREL_EVP_TYPES
 typedef struct evp_md_st EVP_MD;
