@@ -208,11 +208,15 @@ void kvrl_blake2b_param_set_digest_length(BLAKE2B_PARAM *p, uint8_t len) { p->di
 void kvrl_blake2b_param_set_key_length(BLAKE2B_PARAM *p, uint8_t len) { p->key_length = len; }
 void kvrl_blake2b_param_set_personal(BLAKE2B_PARAM *p, const uint8_t *personal, size_t len) {
     std::memset(p->personal, 0, sizeof p->personal);
-    std::memcpy(p->personal, personal, len);
+    if (len > 0 && personal != nullptr) {  // an empty value may come without bytes
+        std::memcpy(p->personal, personal, len);
+    }
 }
 void kvrl_blake2b_param_set_salt(BLAKE2B_PARAM *p, const uint8_t *salt, size_t len) {
     std::memset(p->salt, 0, sizeof p->salt);
-    std::memcpy(p->salt, salt, len);
+    if (len > 0 && salt != nullptr) {  // an empty value may come without bytes
+        std::memcpy(p->salt, salt, len);
+    }
 }
 int kvrl_blake2b_init(BLAKE2B_CTX *c, const BLAKE2B_PARAM *p) { return Blake2<B>::init(c, p); }
 int kvrl_blake2b_init_key(BLAKE2B_CTX *c, const BLAKE2B_PARAM *p, const void *key) {
@@ -226,11 +230,15 @@ void kvrl_blake2s_param_set_digest_length(BLAKE2S_PARAM *p, uint8_t len) { p->di
 void kvrl_blake2s_param_set_key_length(BLAKE2S_PARAM *p, uint8_t len) { p->key_length = len; }
 void kvrl_blake2s_param_set_personal(BLAKE2S_PARAM *p, const uint8_t *personal, size_t len) {
     std::memset(p->personal, 0, sizeof p->personal);
-    std::memcpy(p->personal, personal, len);
+    if (len > 0 && personal != nullptr) {  // an empty value may come without bytes
+        std::memcpy(p->personal, personal, len);
+    }
 }
 void kvrl_blake2s_param_set_salt(BLAKE2S_PARAM *p, const uint8_t *salt, size_t len) {
     std::memset(p->salt, 0, sizeof p->salt);
-    std::memcpy(p->salt, salt, len);
+    if (len > 0 && salt != nullptr) {  // an empty value may come without bytes
+        std::memcpy(p->salt, salt, len);
+    }
 }
 int kvrl_blake2s_init(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p) { return Blake2<S>::init(c, p); }
 int kvrl_blake2s_init_key(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p, const void *key) {
