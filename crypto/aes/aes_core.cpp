@@ -30,12 +30,17 @@ uint32_t sub_word(uint32_t w) noexcept {
 }
 
 // Doubling of the four bytes of a word in GF(2^8): each byte shifted
-// without its top bit, and 0x1b for each top bit set.  The reduction term
-// is the high word of the top bits' product by 0x1b << 25, that is
-// (top bits >> 7) * 0x1b in one multiplication (mulhwu on PowerPC).
+// without its top bit, and 0x1b for each top bit set.  On PowerPC the
+// reduction term is the high word of the top bits' product by 0x1b << 25,
+// that is (top bits >> 7) * 0x1b in one mulhwu; elsewhere the shift and
+// a short product, which is faster than a wide one.
 constexpr uint32_t xtime4(uint32_t w) noexcept {
     const uint32_t top = w & 0x80808080u;
+#if defined(__powerpc__)
     return ((w ^ top) << 1) ^ static_cast<uint32_t>((uint64_t{top} * 0x36000000u) >> 32);
+#else
+    return ((w ^ top) << 1) ^ (top >> 7) * 0x1bu;
+#endif
 }
 
 // 2a_r + 3a_(r+1) + a_(r+2) + a_(r+3) with x = a + rot(a):
@@ -220,13 +225,21 @@ constexpr uint32_t row_mask(unsigned r) noexcept { return 0xff000000u >> (8 * (r
 // row R, 3y in the row above, y in the two below.  The bytes are taken
 // from row R of y, d = 2y and t = 3y (words that may hold the bytes of
 // other columns in their other rows) and inserted where they belong.
+// Where inserting a byte takes several instructions (x86), the column of
+// row 0 is made by two short products, (0, y, y, y) ^ (2y, 0, 0, 2y), and
+// rotated into place.
 template <unsigned R>
-inline uint32_t mix_lone(uint32_t y, uint32_t d, uint32_t t) noexcept {
+inline uint32_t mix_lone(uint32_t y, uint32_t d, [[maybe_unused]] uint32_t t) noexcept {
+#if defined(__powerpc__)
     using kvrl::aes_detail::rotl_insert;
     uint32_t c = d & row_mask(R);
     c = rotl_insert<8, row_mask(R + 3)>(c, t);
     c = rotl_insert<24, row_mask(R + 1)>(c, y);
     return rotl_insert<16, row_mask(R + 2)>(c, y);
+#else
+    constexpr unsigned at = 24 - 8 * R;
+    return kvrl::rotr32(((y >> at) & 0xff) * 0x00010101u ^ ((d >> at) & 0xff) * 0x01000001u, 8 * R);
+#endif
 }
 
 // The key stream's XOR into one block; Words: input and output
