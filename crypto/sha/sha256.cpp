@@ -95,8 +95,8 @@ template <int t>
 // steps), each pass with its sixteen round constants.  Under qemu-ppc,
 // which writes the registers back to memory around every load, this loop
 // with the nested sums ran about 1.45 times as fast as the 64 steps
-// written out with the rotations side by side (its translated code is a
-// quarter the size), at 3 % more PowerPC instructions; on x86 it runs
+// written out with the rotations side by side (its translated code is half
+// the size), at 3 % more PowerPC instructions; on x86 it runs
 // level with them.
 void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
     kvrl::md32::Schedule schedule;
