@@ -170,8 +170,9 @@ template <bool Decrypt>
     return round_of<Decrypt, true>(s, rk);
 }
 
-// Whole-word access to a block's words where the byte order and the
-// alignment allow it (one load or store each), else byte by byte.
+// One load or store per word of a block where the byte order allows it,
+// else the byte-order helpers.  The CTR routine takes them only when
+// input and output are word-aligned, so that no access crosses a page.
 inline uint32_t load_word(const unsigned char *p) noexcept {
     if constexpr (std::endian::native == std::endian::big) {
         uint32_t v;
@@ -189,7 +190,7 @@ inline void store_word(unsigned char *p, uint32_t v) noexcept {
     }
 }
 
-constexpr bool word_aligned(const void *p) noexcept { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+inline bool word_aligned(const void *p) noexcept { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
 
 // One block through the rounds of either direction.  All 16 input bytes
 // are read before any output byte is written, so in may equal out.
@@ -218,8 +219,10 @@ extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[1
 
 namespace {
 
+#if defined(__powerpc__)
 // The mask of row r (0 the most significant byte) of a column word.
 constexpr uint32_t row_mask(unsigned r) noexcept { return 0xff000000u >> (8 * (r & 3)); }
+#endif
 
 // MixColumns of a column whose only non-zero byte is y in row R: 2y in
 // row R, 3y in the row above, y in the two below.  The bytes are taken
