@@ -59,7 +59,7 @@ def run(prefix, program, args):
     for b in report["benchmarks"]:
         if b.get("error_occurred") or b.get("run_type") != "iteration":
             continue  # a form this processor lacks, or an aggregate
-        out.append((b["run_name"], b["real_time"]))
+        out.append((b["run_name"], b[args.clock + "_time"]))
     return out
 
 
@@ -126,6 +126,8 @@ def main():
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
     ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--clock", choices=("real", "cpu"), default="real",
+                    help="wall-clock time, or the process's CPU time (less moved by other work on a busy machine)")
     ap.add_argument("--stat", choices=("median", "min"), default="median",
                     help="a benchmark's time over its runs: the median, or the fastest run (less moved by "
                          "other work on a shared machine)")

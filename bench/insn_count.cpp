@@ -8,7 +8,8 @@
 // tables), sha1, md5, sha256, sha512, sha3_256, and with Nettle in the
 // build the same digests of Nettle as nettle_sha1 and so on; AES-128 as
 // aes_ctr/<form> and aes_gcm/<form> (rows of kvrl::aes::kForms, CTR and GCM
-// sealing through the form's CTR routine), and Nettle's as nettle_aes_ctr
+// sealing through the form's CTR routine), GHASH alone as ghash/<form>
+// (the message as GCM's additional data), and Nettle's as nettle_aes_ctr
 // and nettle_aes_gcm.  The script runs each twice, with reps and with none,
 // so the difference is the work alone.
 #include "internal/aes.h"
@@ -164,7 +165,7 @@ int main(int argc, char **argv) {
         for (long i = 0; i < reps; ++i) {
             f->ctr32(msg.data(), msg.data(), msg.size(), key_words, counter);
         }
-    } else if (prim == "aes_ctr" || prim == "aes_gcm") {
+    } else if (prim == "aes_ctr" || prim == "aes_gcm" || prim == "ghash") {
         const kvrl::aes::Form *f = find(kvrl::aes::kForms, form);
         if (f == nullptr) {
             return 3;
@@ -178,6 +179,10 @@ int main(int argc, char **argv) {
         for (long i = 0; i < reps; ++i) {
             if (prim == "aes_ctr") {
                 CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
+            } else if (prim == "ghash") {
+                CRYPTO_gcm128_setiv(&gcm, iv, 12);
+                CRYPTO_gcm128_aad(&gcm, msg.data(), msg.size());
+                CRYPTO_gcm128_tag(&gcm, out, 16);
             } else {
                 CRYPTO_gcm128_setiv(&gcm, iv, 12);
                 CRYPTO_gcm128_encrypt_ctr32(&gcm, msg.data(), msg.data(), msg.size(), f->ctr);

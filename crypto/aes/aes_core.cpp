@@ -15,6 +15,8 @@
 #include <kovrel/crypto.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace {
 
@@ -27,8 +29,19 @@ uint32_t sub_word(uint32_t w) noexcept {
            uint32_t(kSbox[(w >> 8) & 0xff]) << 8 | uint32_t(kSbox[w & 0xff]);
 }
 
-// Doubling of the four bytes of a word in GF(2^8).
-constexpr uint32_t xtime4(uint32_t w) noexcept { return ((w & 0x7f7f7f7fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1b); }
+// Doubling of the four bytes of a word in GF(2^8): each byte shifted
+// without its top bit, and 0x1b for each top bit set.  On PowerPC the
+// reduction term is the high word of the top bits' product by 0x1b << 25,
+// that is (top bits >> 7) * 0x1b in one mulhwu; elsewhere the shift and
+// a short product, which is faster than a wide one.
+constexpr uint32_t xtime4(uint32_t w) noexcept {
+    const uint32_t top = w & 0x80808080u;
+#if defined(__powerpc__)
+    return ((w ^ top) << 1) ^ static_cast<uint32_t>((uint64_t{top} * 0x36000000u) >> 32);
+#else
+    return ((w ^ top) << 1) ^ (top >> 7) * 0x1bu;
+#endif
+}
 
 // 2a_r + 3a_(r+1) + a_(r+2) + a_(r+3) with x = a + rot(a):
 // 2x + rot(a) + rot^2(x).
@@ -106,96 +119,202 @@ namespace {
 // 1 of b, row 2 of c and row 3 of d, repacked.
 inline uint32_t sub_shift(const std::array<uint8_t, 256> &box, uint32_t a, uint32_t b, uint32_t c,
                           uint32_t d) noexcept {
+    using kvrl::aes_detail::byte_of;
     using kvrl::aes_detail::rotl_insert;
-    uint32_t t = box[d & 0xff];
-    t = rotl_insert<8, 0x0000ff00u>(t, box[(c >> 8) & 0xff]);
-    t = rotl_insert<16, 0x00ff0000u>(t, box[(b >> 16) & 0xff]);
-    return rotl_insert<24, 0xff000000u>(t, box[a >> 24]);
+    uint32_t t = box[byte_of<0>(d)];
+    t = rotl_insert<8, 0x0000ff00u>(t, box[byte_of<1>(c)]);
+    t = rotl_insert<16, 0x00ff0000u>(t, box[byte_of<2>(b)]);
+    return rotl_insert<24, 0xff000000u>(t, box[byte_of<3>(a)]);
 }
 
-// The cipher on four big-endian column words, whitened with round key 0
-// by the caller.  Kept inline so that the bulk loops hold the state and
-// the round-key pointer in registers.
-[[gnu::always_inline]] inline void encrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3,
-                                                 const uint32_t *rk, int rounds) noexcept {
-    for (int r = 1; r < rounds; ++r) {
-        rk += 4;
-        const uint32_t t0 = sub_shift(kSbox, s0, s1, s2, s3);
-        const uint32_t t1 = sub_shift(kSbox, s1, s2, s3, s0);
-        const uint32_t t2 = sub_shift(kSbox, s2, s3, s0, s1);
-        const uint32_t t3 = sub_shift(kSbox, s3, s0, s1, s2);
-        s0 = mix_column(t0) ^ rk[0];
-        s1 = mix_column(t1) ^ rk[1];
-        s2 = mix_column(t2) ^ rk[2];
-        s3 = mix_column(t3) ^ rk[3];
+// The state: four big-endian column words.
+struct State {
+    uint32_t c0, c1, c2, c3;
+};
+
+// One round of either direction; the last round has no (Inv)MixColumns.
+// Decryption's ShiftRows runs the other way, so its columns take their
+// rows from the columns in the opposite order.
+template <bool Decrypt, bool Last>
+[[gnu::always_inline]] inline State round_of(const State &s, const uint32_t *rk) noexcept {
+    const auto &box = Decrypt ? kInvSbox : kSbox;
+    State t;
+    if constexpr (Decrypt) {
+        t = {sub_shift(box, s.c0, s.c3, s.c2, s.c1), sub_shift(box, s.c1, s.c0, s.c3, s.c2),
+             sub_shift(box, s.c2, s.c1, s.c0, s.c3), sub_shift(box, s.c3, s.c2, s.c1, s.c0)};
+    } else {
+        t = {sub_shift(box, s.c0, s.c1, s.c2, s.c3), sub_shift(box, s.c1, s.c2, s.c3, s.c0),
+             sub_shift(box, s.c2, s.c3, s.c0, s.c1), sub_shift(box, s.c3, s.c0, s.c1, s.c2)};
     }
-    rk += 4;
-    const uint32_t t0 = sub_shift(kSbox, s0, s1, s2, s3);
-    const uint32_t t1 = sub_shift(kSbox, s1, s2, s3, s0);
-    const uint32_t t2 = sub_shift(kSbox, s2, s3, s0, s1);
-    const uint32_t t3 = sub_shift(kSbox, s3, s0, s1, s2);
-    s0 = t0 ^ rk[0];
-    s1 = t1 ^ rk[1];
-    s2 = t2 ^ rk[2];
-    s3 = t3 ^ rk[3];
+    if constexpr (!Last) {
+        constexpr auto mix = Decrypt ? inv_mix_column : mix_column;
+        t = {mix(t.c0), mix(t.c1), mix(t.c2), mix(t.c3)};
+    }
+    return {t.c0 ^ rk[0], t.c1 ^ rk[1], t.c2 ^ rk[2], t.c3 ^ rk[3]};
 }
 
-[[gnu::always_inline]] inline void decrypt_words(uint32_t &s0, uint32_t &s1, uint32_t &s2, uint32_t &s3,
-                                                 const uint32_t *rk, int rounds) noexcept {
-    for (int r = 1; r < rounds; ++r) {
+// Runs n full rounds and the last one on a state already keyed, rk
+// pointing at the first of their round keys.  The rounds go in pairs, so
+// the state passes between two sets of registers without moves, and the
+// bulk loops keep the state and the round-key pointer in registers.
+template <bool Decrypt>
+[[gnu::always_inline]] inline State cipher_rounds(State s, const uint32_t *rk, int n) noexcept {
+    if ((n & 1) != 0) {
+        s = round_of<Decrypt, false>(s, rk);
         rk += 4;
-        const uint32_t t0 = sub_shift(kInvSbox, s0, s3, s2, s1);
-        const uint32_t t1 = sub_shift(kInvSbox, s1, s0, s3, s2);
-        const uint32_t t2 = sub_shift(kInvSbox, s2, s1, s0, s3);
-        const uint32_t t3 = sub_shift(kInvSbox, s3, s2, s1, s0);
-        s0 = inv_mix_column(t0) ^ rk[0];
-        s1 = inv_mix_column(t1) ^ rk[1];
-        s2 = inv_mix_column(t2) ^ rk[2];
-        s3 = inv_mix_column(t3) ^ rk[3];
     }
-    rk += 4;
-    const uint32_t t0 = sub_shift(kInvSbox, s0, s3, s2, s1);
-    const uint32_t t1 = sub_shift(kInvSbox, s1, s0, s3, s2);
-    const uint32_t t2 = sub_shift(kInvSbox, s2, s1, s0, s3);
-    const uint32_t t3 = sub_shift(kInvSbox, s3, s2, s1, s0);
-    s0 = t0 ^ rk[0];
-    s1 = t1 ^ rk[1];
-    s2 = t2 ^ rk[2];
-    s3 = t3 ^ rk[3];
+    for (n >>= 1; n != 0; --n, rk += 8) {
+        const State t = round_of<Decrypt, false>(s, rk);
+        s = round_of<Decrypt, false>(t, rk + 4);
+    }
+    return round_of<Decrypt, true>(s, rk);
 }
+
+// One load or store per word of a block where the byte order allows it,
+// else the byte-order helpers.  The CTR routine takes them only when
+// input and output are word-aligned, so that no access crosses a page.
+inline uint32_t load_word(const unsigned char *p) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    return kvrl::load_be32(p);
+}
+
+inline void store_word(unsigned char *p, uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        std::memcpy(p, &v, 4);
+    } else {
+        kvrl::store_be32(p, v);
+    }
+}
+
+inline bool word_aligned(const void *p) noexcept { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
 
 // One block through the rounds of either direction.  All 16 input bytes
 // are read before any output byte is written, so in may equal out.
-template <void (*Rounds)(uint32_t &, uint32_t &, uint32_t &, uint32_t &, const uint32_t *, int)>
+template <bool Decrypt>
 inline void one_block(const unsigned char in[16], unsigned char out[16], const void *key) noexcept {
     const AES_KEY *k = as_key(key);
     const uint32_t *rk = k->round_keys;
-    uint32_t s0 = kvrl::load_be32(in) ^ rk[0], s1 = kvrl::load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = kvrl::load_be32(in + 8) ^ rk[2], s3 = kvrl::load_be32(in + 12) ^ rk[3];
-    Rounds(s0, s1, s2, s3, rk, k->rounds);
-    kvrl::store_be32(out, s0);
-    kvrl::store_be32(out + 4, s1);
-    kvrl::store_be32(out + 8, s2);
-    kvrl::store_be32(out + 12, s3);
+    const State s = cipher_rounds<Decrypt>({kvrl::load_be32(in) ^ rk[0], kvrl::load_be32(in + 4) ^ rk[1],
+                                            kvrl::load_be32(in + 8) ^ rk[2], kvrl::load_be32(in + 12) ^ rk[3]},
+                                           rk + 4, k->rounds - 1);
+    kvrl::store_be32(out, s.c0);
+    kvrl::store_be32(out + 4, s.c1);
+    kvrl::store_be32(out + 8, s.c2);
+    kvrl::store_be32(out + 12, s.c3);
 }
 
 }  // namespace
 
 extern "C" void kvrl_aes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
-    one_block<encrypt_words>(in, out, key);
+    one_block<false>(in, out, key);
 }
 
 extern "C" void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key) {
-    one_block<decrypt_words>(in, out, key);
+    one_block<true>(in, out, key);
 }
 
 namespace {
 
-// MixColumns of a column whose only non-zero byte x is in row 3: the
-// column (x, x, 3x, 2x).
-inline uint32_t mix_row3(uint32_t x) noexcept {
-    const uint32_t x2 = xtime4(x);
-    return (x << 24) | (x << 16) | ((x2 ^ x) << 8) | x2;
+#if defined(__powerpc__)
+// The mask of row r (0 the most significant byte) of a column word.
+constexpr uint32_t row_mask(unsigned r) noexcept { return 0xff000000u >> (8 * (r & 3)); }
+#endif
+
+// MixColumns of a column whose only non-zero byte is y in row R: 2y in
+// row R, 3y in the row above, y in the two below.  The bytes are taken
+// from row R of y, d = 2y and t = 3y (words that may hold the bytes of
+// other columns in their other rows) and inserted where they belong.
+// Where inserting a byte takes several instructions (x86), the column of
+// row 0 is made by two short products, (0, y, y, y) ^ (2y, 0, 0, 2y), and
+// rotated into place.
+template <unsigned R>
+inline uint32_t mix_lone(uint32_t y, uint32_t d, [[maybe_unused]] uint32_t t) noexcept {
+#if defined(__powerpc__)
+    using kvrl::aes_detail::rotl_insert;
+    uint32_t c = d & row_mask(R);
+    c = rotl_insert<8, row_mask(R + 3)>(c, t);
+    c = rotl_insert<24, row_mask(R + 1)>(c, y);
+    return rotl_insert<16, row_mask(R + 2)>(c, y);
+#else
+    constexpr unsigned at = 24 - 8 * R;
+    return kvrl::rotr32(((y >> at) & 0xff) * 0x00010101u ^ ((d >> at) & 0xff) * 0x01000001u, 8 * R);
+#endif
+}
+
+// The key stream's XOR into one block; Words: input and output
+// word-aligned.
+template <bool Words>
+[[gnu::always_inline]] inline void xor_block(const unsigned char *in, unsigned char *out, State s) noexcept {
+    if constexpr (Words) {
+        // All four input words first, then the four output words.
+        s = {s.c0 ^ load_word(in), s.c1 ^ load_word(in + 4), s.c2 ^ load_word(in + 8), s.c3 ^ load_word(in + 12)};
+        store_word(out, s.c0);
+        store_word(out + 4, s.c1);
+        store_word(out + 8, s.c2);
+        store_word(out + 12, s.c3);
+    } else {
+        s = {s.c0 ^ kvrl::load_be32(in), s.c1 ^ kvrl::load_be32(in + 4), s.c2 ^ kvrl::load_be32(in + 8),
+             s.c3 ^ kvrl::load_be32(in + 12)};
+        kvrl::store_be32(out, s.c0);
+        kvrl::store_be32(out + 4, s.c1);
+        kvrl::store_be32(out + 8, s.c2);
+        kvrl::store_be32(out + 12, s.c3);
+    }
+}
+
+// The values made once per run of counters (see below): round 1's column
+// 0 without the counter's byte, round 2's columns without the bytes of
+// round 1's column 0, and the key's byte that meets the counter's.
+struct RunStart {
+    uint32_t m0;
+    State p;
+    uint32_t key_byte;
+};
+
+// Rounds 1 and 2 of the counter block whose low byte is ctr_byte.
+[[gnu::always_inline]] inline State ctr_first_rounds(const RunStart &r, uint32_t ctr_byte) noexcept {
+    const uint32_t b = kSbox[ctr_byte ^ r.key_byte];
+    const uint32_t b2 = (b << 1) ^ (b >> 7) * 0x11bu;  // one byte's double
+    const uint32_t a = r.m0 ^ mix_lone<3>(b, b2, b ^ b2);
+    // Row r of a goes to column -r of round 2, where it stays in row r.
+    const uint32_t y = sub_shift(kSbox, a, a, a, a);
+    const uint32_t d = xtime4(y);
+    const uint32_t t = y ^ d;
+    return {r.p.c0 ^ mix_lone<0>(y, d, t), r.p.c1 ^ mix_lone<3>(y, d, t), r.p.c2 ^ mix_lone<2>(y, d, t),
+            r.p.c3 ^ mix_lone<1>(y, d, t)};
+}
+
+// The blocks of one run, two at a time: the two share each round key's
+// loads.
+template <bool Words>
+void ctr_run(const unsigned char *in, unsigned char *out, size_t run, const uint32_t *rk, int rounds, uint32_t ctr_byte,
+             const RunStart &r) noexcept {
+    for (; run >= 2; run -= 2, in += 32, out += 32, ctr_byte += 2) {
+        State s = ctr_first_rounds(r, ctr_byte);
+        State u = ctr_first_rounds(r, ctr_byte + 1);
+        const uint32_t *k = rk + 12;
+        int n = rounds - 3;
+        if ((n & 1) != 0) {
+            s = round_of<false, false>(s, k);
+            u = round_of<false, false>(u, k);
+            k += 4;
+        }
+        for (n >>= 1; n != 0; --n, k += 8) {
+            const State t = round_of<false, false>(s, k);
+            const State v = round_of<false, false>(u, k);
+            s = round_of<false, false>(t, k + 4);
+            u = round_of<false, false>(v, k + 4);
+        }
+        xor_block<Words>(in, out, round_of<false, true>(s, k));
+        xor_block<Words>(in + 16, out + 16, round_of<false, true>(u, k));
+    }
+    if (run != 0) {
+        xor_block<Words>(in, out, cipher_rounds<false>(ctr_first_rounds(r, ctr_byte), rk + 12, rounds - 3));
+    }
 }
 
 }  // namespace
@@ -206,13 +325,15 @@ inline uint32_t mix_row3(uint32_t x) noexcept {
 // per run for the rest of the state, and per block only for that byte:
 // one S-box lookup and the MixColumns of one byte (MixColumns is linear).
 // Round 1 thus changes column 0 only, whose four bytes land in four
-// different columns of round 2: there the other twelve lookups are made
-// once per run too.  The other rounds run in full.
+// different columns of round 2: there the rest of round 2 is made once per
+// run too, and per block the four lookups and the MixColumns of one byte
+// each.  The other rounds run in full.
 extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *out, size_t blocks, const void *key,
                                        const unsigned char ivec[16]) {
     const AES_KEY *k = as_key(key);
     const uint32_t *rk = k->round_keys;
     const int rounds = k->rounds;
+    const bool words = word_aligned(in) && word_aligned(out);
     const uint32_t c0 = kvrl::load_be32(ivec) ^ rk[0];
     const uint32_t c1 = kvrl::load_be32(ivec + 4) ^ rk[1];
     const uint32_t c2 = kvrl::load_be32(ivec + 8) ^ rk[2];
@@ -220,33 +341,25 @@ extern "C" void kvrl_aes_ctr32_encrypt(const unsigned char *in, unsigned char *o
     while (blocks != 0) {
         const size_t run = std::min<size_t>(blocks, 256 - (ctr & 0xff));
         const uint32_t c3 = ctr ^ rk[3];  // its low byte changes within the run, the rest does not
-        const uint32_t m0 = mix_column(sub_shift(kSbox, c0, c1, c2, c3) & 0xffffff00u) ^ rk[4];
+        RunStart r;
+        r.m0 = mix_column(sub_shift(kSbox, c0, c1, c2, c3) & 0xffffff00u) ^ rk[4];
         const uint32_t m1 = mix_column(sub_shift(kSbox, c1, c2, c3, c0)) ^ rk[5];
         const uint32_t m2 = mix_column(sub_shift(kSbox, c2, c3, c0, c1)) ^ rk[6];
         const uint32_t m3 = mix_column(sub_shift(kSbox, c3, c0, c1, c2)) ^ rk[7];
         // Round 2's columns without the byte that comes from column 0.
-        const uint32_t p0 = sub_shift(kSbox, 0, m1, m2, m3) & 0x00ffffffu;
-        const uint32_t p1 = sub_shift(kSbox, m1, m2, m3, 0) & 0xffffff00u;
-        const uint32_t p2 = sub_shift(kSbox, m2, m3, 0, m1) & 0xffff00ffu;
-        const uint32_t p3 = sub_shift(kSbox, m3, 0, m1, m2) & 0xff00ffffu;
-        for (size_t i = 0; i < run; ++i, in += 16, out += 16, ++ctr) {
-            using kvrl::aes_detail::rotl_insert;
-            const uint32_t a = m0 ^ mix_row3(kSbox[(ctr ^ rk[3]) & 0xff]);
-            uint32_t s0 = mix_column(rotl_insert<24, 0xff000000u>(p0, kSbox[a >> 24])) ^ rk[8];
-            uint32_t s1 = mix_column(p1 | kSbox[a & 0xff]) ^ rk[9];
-            uint32_t s2 = mix_column(rotl_insert<8, 0x0000ff00u>(p2, kSbox[(a >> 8) & 0xff])) ^ rk[10];
-            uint32_t s3 = mix_column(rotl_insert<16, 0x00ff0000u>(p3, kSbox[(a >> 16) & 0xff])) ^ rk[11];
-            encrypt_words(s0, s1, s2, s3, rk + 8, rounds - 2);
-            // All four input words first: then the compiler may store whole words.
-            s0 ^= kvrl::load_be32(in);
-            s1 ^= kvrl::load_be32(in + 4);
-            s2 ^= kvrl::load_be32(in + 8);
-            s3 ^= kvrl::load_be32(in + 12);
-            kvrl::store_be32(out, s0);
-            kvrl::store_be32(out + 4, s1);
-            kvrl::store_be32(out + 8, s2);
-            kvrl::store_be32(out + 12, s3);
+        r.p = {mix_column(sub_shift(kSbox, 0, m1, m2, m3) & 0x00ffffffu) ^ rk[8],
+               mix_column(sub_shift(kSbox, m1, m2, m3, 0) & 0xffffff00u) ^ rk[9],
+               mix_column(sub_shift(kSbox, m2, m3, 0, m1) & 0xffff00ffu) ^ rk[10],
+               mix_column(sub_shift(kSbox, m3, 0, m1, m2) & 0xff00ffffu) ^ rk[11]};
+        r.key_byte = rk[3] & 0xff;
+        if (words) {
+            ctr_run<true>(in, out, run, rk, rounds, ctr & 0xff, r);
+        } else {
+            ctr_run<false>(in, out, run, rk, rounds, ctr & 0xff, r);
         }
+        in += 16 * run;
+        out += 16 * run;
+        ctr += static_cast<uint32_t>(run);
         blocks -= run;
     }
 }

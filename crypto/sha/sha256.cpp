@@ -8,7 +8,6 @@
 #include <kovrel/crypto.h>
 
 #include <cstring>
-#include <utility>
 
 namespace {
 
@@ -31,29 +30,21 @@ constexpr uint32_t IV224[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
 constexpr uint32_t IV256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-// The rotation sums of FIPS 180-4 section 4.1.2.  Where instructions
-// overwrite one of their operands (x86), each sum is written as nested
-// rotations of one value, e ^ (e >>> 14) rotated by 5 and so on, which
-// needs no copies of the value; where they take three registers
-// (PowerPC) the rotations stand side by side, since the nested form there
-// left the register allocator spilling into the count and link registers.
-#if defined(__x86_64__) || defined(__i386__)
-constexpr bool kNested = true;
-#else
-constexpr bool kNested = false;
-#endif
-
+// The rotation sums of FIPS 180-4 section 4.1.2, each written as nested
+// rotations of one value (e ^ (e >>> 14) rotated by 5 and so on): fewer
+// registers live at once than with the rotations side by side, and on
+// x86, where instructions overwrite an operand, no copies of the value.
 [[gnu::always_inline]] inline uint32_t big_sigma0(uint32_t a) noexcept {
-    return kNested ? rotr32(a ^ rotr32(a ^ rotr32(a, 9), 11), 2) : rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
+    return rotr32(a ^ rotr32(a ^ rotr32(a, 9), 11), 2);
 }
 [[gnu::always_inline]] inline uint32_t big_sigma1(uint32_t e) noexcept {
-    return kNested ? rotr32(e ^ rotr32(e ^ rotr32(e, 14), 5), 6) : rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
+    return rotr32(e ^ rotr32(e ^ rotr32(e, 14), 5), 6);
 }
 [[gnu::always_inline]] inline uint32_t small_sigma0(uint32_t x) noexcept {
-    return (kNested ? rotr32(x ^ rotr32(x, 11), 7) : rotr32(x, 7) ^ rotr32(x, 18)) ^ (x >> 3);
+    return rotr32(x ^ rotr32(x, 11), 7) ^ (x >> 3);
 }
 [[gnu::always_inline]] inline uint32_t small_sigma1(uint32_t y) noexcept {
-    return (kNested ? rotr32(y ^ rotr32(y, 2), 17) : rotr32(y, 17) ^ rotr32(y, 19)) ^ (y >> 10);
+    return rotr32(y ^ rotr32(y, 2), 17) ^ (y >> 10);
 }
 
 // Word t of the message schedule in a ring of 16: the block's words, then
@@ -70,11 +61,13 @@ template <int t>
 }
 
 // Step t with the working variables under rotated names, so that no value
-// moves: d takes e's new value and h becomes the new a.
+// moves: d takes e's new value and h becomes the new a.  k points at the
+// round constant of step t & ~15.
 template <int t>
 [[gnu::always_inline]] inline void step(uint32_t a, uint32_t b, uint32_t &d, uint32_t e, uint32_t f, uint32_t g,
-                                        uint32_t &h, uint32_t &bc, uint32_t (&w)[16], const uint8_t *p) noexcept {
-    h += big_sigma1(e) + (g ^ (e & (f ^ g))) + K[t] + schedule<t>(w, p);
+                                        uint32_t &h, uint32_t &bc, uint32_t (&w)[16], const uint8_t *p,
+                                        const uint32_t *k) noexcept {
+    h += big_sigma1(e) + (g ^ (e & (f ^ g))) + k[t & 15] + schedule<t>(w, p);
     d += h;
     // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); bc holds b ^ c, since this
     // step's a ^ b is the next step's b ^ c.
@@ -85,30 +78,37 @@ template <int t>
 
 // Eight steps bring the names back to where they started.
 template <int t>
-[[gnu::always_inline]] inline void eight_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16],
-                                               const uint8_t *p) noexcept {
-    step<t>(v[0], v[1], v[3], v[4], v[5], v[6], v[7], bc, w, p);
-    step<t + 1>(v[7], v[0], v[2], v[3], v[4], v[5], v[6], bc, w, p);
-    step<t + 2>(v[6], v[7], v[1], v[2], v[3], v[4], v[5], bc, w, p);
-    step<t + 3>(v[5], v[6], v[0], v[1], v[2], v[3], v[4], bc, w, p);
-    step<t + 4>(v[4], v[5], v[7], v[0], v[1], v[2], v[3], bc, w, p);
-    step<t + 5>(v[3], v[4], v[6], v[7], v[0], v[1], v[2], bc, w, p);
-    step<t + 6>(v[2], v[3], v[5], v[6], v[7], v[0], v[1], bc, w, p);
-    step<t + 7>(v[1], v[2], v[4], v[5], v[6], v[7], v[0], bc, w, p);
+[[gnu::always_inline]] inline void eight_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16], const uint8_t *p,
+                                               const uint32_t *k) noexcept {
+    step<t>(v[0], v[1], v[3], v[4], v[5], v[6], v[7], bc, w, p, k);
+    step<t + 1>(v[7], v[0], v[2], v[3], v[4], v[5], v[6], bc, w, p, k);
+    step<t + 2>(v[6], v[7], v[1], v[2], v[3], v[4], v[5], bc, w, p, k);
+    step<t + 3>(v[5], v[6], v[0], v[1], v[2], v[3], v[4], bc, w, p, k);
+    step<t + 4>(v[4], v[5], v[7], v[0], v[1], v[2], v[3], bc, w, p, k);
+    step<t + 5>(v[3], v[4], v[6], v[7], v[0], v[1], v[2], bc, w, p, k);
+    step<t + 6>(v[2], v[3], v[5], v[6], v[7], v[0], v[1], bc, w, p, k);
+    step<t + 7>(v[1], v[2], v[4], v[5], v[6], v[7], v[0], bc, w, p, k);
 }
 
-template <int... g>
-[[gnu::always_inline]] inline void all_steps(uint32_t (&v)[8], uint32_t &bc, uint32_t (&w)[16], const uint8_t *p,
-                                             std::integer_sequence<int, g...>) noexcept {
-    (eight_steps<8 * g>(v, bc, w, p), ...);
-}
-
+// Steps 0 to 15 take the block's words; the three runs of sixteen after
+// them are one loop over the ring (its indices repeat every sixteen
+// steps), each pass with its sixteen round constants.  Under qemu-ppc,
+// which writes the registers back to memory around every load, this loop
+// with the nested sums ran about 1.45 times as fast as the 64 steps
+// written out with the rotations side by side (its translated code is half
+// the size), at 3 % more PowerPC instructions; on x86 it runs
+// level with them.
 void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
     kvrl::md32::Schedule schedule;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
         uint32_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
         uint32_t bc = v[1] ^ v[2];
-        all_steps(v, bc, schedule.w, p, std::make_integer_sequence<int, 8>{});
+        eight_steps<0>(v, bc, schedule.w, p, K);
+        eight_steps<8>(v, bc, schedule.w, p, K);
+        for (const uint32_t *k = K + 16; k != K + 64; k += 16) {
+            eight_steps<16>(v, bc, schedule.w, p, k);
+            eight_steps<24>(v, bc, schedule.w, p, k);
+        }
         for (int i = 0; i < 8; ++i) {
             h[i] += v[i];
         }
