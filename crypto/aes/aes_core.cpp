@@ -172,7 +172,8 @@ template <bool Decrypt>
 
 // One load or store per word of a block where the byte order allows it,
 // else the byte-order helpers.  The CTR routine takes them only when
-// input and output are word-aligned, so that no access crosses a page.
+// input and output are word-aligned, so that no access crosses a page
+// (misaligned blocks go through BlockIo below).
 inline uint32_t load_word(const unsigned char *p) noexcept {
     if constexpr (std::endian::native == std::endian::big) {
         uint32_t v;
@@ -192,19 +193,63 @@ inline void store_word(unsigned char *p, uint32_t v) noexcept {
 
 inline bool word_aligned(const void *p) noexcept { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
 
+// Whether a misaligned word access within the 16 bytes at p could cross a
+// 4096-byte page (the distance to the next page boundary, taken modulo
+// the page, is below 16): the processor cannot take such an access in one
+// piece, and the system finishes it in an exception handler.
+inline bool near_page_end(const void *p) noexcept { return ((0 - reinterpret_cast<uintptr_t>(p)) & 4095) < 16; }
+
+// A word read and written one byte at a time.  The compiler merges the
+// byte-order helpers' four byte accesses into one word access where the
+// processor allows misaligned ones; passing the bytes through an empty
+// asm keeps them apart.
+inline uint32_t load_bytes_be32(const unsigned char *p) noexcept {
+    uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    asm("" : "+r"(b0), "+r"(b1), "+r"(b2), "+r"(b3));
+    return b0 << 24 | b1 << 16 | b2 << 8 | b3;
+}
+
+inline void store_bytes_be32(unsigned char *p, uint32_t v) noexcept {
+    uint32_t b0 = v >> 24, b1 = (v >> 16) & 0xff, b2 = (v >> 8) & 0xff, b3 = v & 0xff;
+    asm("" : "+r"(b0), "+r"(b1), "+r"(b2), "+r"(b3));
+    p[0] = static_cast<unsigned char>(b0);
+    p[1] = static_cast<unsigned char>(b1);
+    p[2] = static_cast<unsigned char>(b2);
+    p[3] = static_cast<unsigned char>(b3);
+}
+
+// A block's four words from in and to out: word accesses where none can
+// cross a page (aligned, or misaligned far from a page's end), else bytes.
+struct BlockIo {
+    bool bytes;
+    BlockIo(const unsigned char *in, const unsigned char *out) noexcept
+        : bytes(!(word_aligned(in) && word_aligned(out)) && (near_page_end(in) || near_page_end(out))) {}
+    [[nodiscard]] uint32_t load(const unsigned char *p) const noexcept {
+        return bytes ? load_bytes_be32(p) : kvrl::load_be32(p);
+    }
+    void store(unsigned char *p, uint32_t v) const noexcept {
+        if (bytes) {
+            store_bytes_be32(p, v);
+        } else {
+            kvrl::store_be32(p, v);
+        }
+    }
+};
+
 // One block through the rounds of either direction.  All 16 input bytes
 // are read before any output byte is written, so in may equal out.
 template <bool Decrypt>
 inline void one_block(const unsigned char in[16], unsigned char out[16], const void *key) noexcept {
     const AES_KEY *k = as_key(key);
     const uint32_t *rk = k->round_keys;
-    const State s = cipher_rounds<Decrypt>({kvrl::load_be32(in) ^ rk[0], kvrl::load_be32(in + 4) ^ rk[1],
-                                            kvrl::load_be32(in + 8) ^ rk[2], kvrl::load_be32(in + 12) ^ rk[3]},
-                                           rk + 4, k->rounds - 1);
-    kvrl::store_be32(out, s.c0);
-    kvrl::store_be32(out + 4, s.c1);
-    kvrl::store_be32(out + 8, s.c2);
-    kvrl::store_be32(out + 12, s.c3);
+    const BlockIo io(in, out);
+    const State s = cipher_rounds<Decrypt>(
+        {io.load(in) ^ rk[0], io.load(in + 4) ^ rk[1], io.load(in + 8) ^ rk[2], io.load(in + 12) ^ rk[3]}, rk + 4,
+        k->rounds - 1);
+    io.store(out, s.c0);
+    io.store(out + 4, s.c1);
+    io.store(out + 8, s.c2);
+    io.store(out + 12, s.c3);
 }
 
 }  // namespace
@@ -257,12 +302,12 @@ template <bool Words>
         store_word(out + 8, s.c2);
         store_word(out + 12, s.c3);
     } else {
-        s = {s.c0 ^ kvrl::load_be32(in), s.c1 ^ kvrl::load_be32(in + 4), s.c2 ^ kvrl::load_be32(in + 8),
-             s.c3 ^ kvrl::load_be32(in + 12)};
-        kvrl::store_be32(out, s.c0);
-        kvrl::store_be32(out + 4, s.c1);
-        kvrl::store_be32(out + 8, s.c2);
-        kvrl::store_be32(out + 12, s.c3);
+        const BlockIo io(in, out);
+        s = {s.c0 ^ io.load(in), s.c1 ^ io.load(in + 4), s.c2 ^ io.load(in + 8), s.c3 ^ io.load(in + 12)};
+        io.store(out, s.c0);
+        io.store(out + 4, s.c1);
+        io.store(out + 8, s.c2);
+        io.store(out + 12, s.c3);
     }
 }
 
