@@ -50,3 +50,10 @@ extern "C" int EVP_PBE_scrypt_ex(const char *pass, size_t passlen, const unsigne
     };
     return EVP_KDF_derive(kctx.get(), key, keylen, params) == 1 ? 1 : 0;
 }
+
+extern "C" int EVP_PBE_scrypt(const char *pass, size_t passlen, const unsigned char *salt, size_t saltlen, uint64_t N,
+                              uint64_t r_factor, uint64_t p_factor, uint64_t maxmem, unsigned char *key,
+                              size_t keylen) {
+    return EVP_PBE_scrypt_ex(pass, passlen, salt, saltlen, N, r_factor, p_factor, maxmem, key, keylen, nullptr,
+                             nullptr);
+}

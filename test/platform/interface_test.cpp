@@ -522,7 +522,7 @@ TEST(MainInterface, NopAndReservedSlots) {
     KovrelIFace *i = o.iface();
     EXPECT_EQ(i, i->vossik_nop(i));
     for (auto fn : {i->kvrl_reserved_slot_5, i->kvrl_reserved_slot_11, i->kvrl_reserved_slot_3051,
-                    i->kvrl_reserved_slot_3052, i->kvrl_reserved_slot_4623, i->kvrl_reserved_slot_5365}) {
+                    i->kvrl_reserved_slot_3052, i->kvrl_reserved_slot_12, i->kvrl_reserved_slot_5365}) {
         EXPECT_EQ(0u, fn());
     }
 }

@@ -1,54 +1,26 @@
 // The password-based encryption parameter items against encodings of
 // other tools: the AlgorithmIdentifiers of encrypted PKCS #8 keys written
 // by GnuTLS's certtool and Botan, and PBMAC1 parameters written by pyasn1
-// (test/vectors/pkcs8_pbe/README).  Each decodes into the fields those
+// (test/vectors/README.md).  Each decodes into the fields those
 // tools put there and encodes back to the same bytes; no strict prefix
 // decodes.
-#include "test/support/json.h"
 #include "test/support/opener.h"
-#include "test/crypto/asn1/asn1_test_util.h"
+#include "test/crypto/asn1/p5_test_util.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 
-#include "internal/mem.h"
-
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 using P5Params = kvrl_test::OpenerTest;
-
-std::vector<unsigned char> read_vector(const std::string &name) {
-    std::ifstream in(kvrl_test::vector_path("pkcs8_pbe/" + name), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string oid_text(const ASN1_OBJECT *obj) {
-    char buf[80];
-    const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-    return n > 0 ? std::string(buf) : std::string();
-}
-
-std::string str_hex(const ASN1_STRING *s) {
-    return asn1_test::hex(ASN1_STRING_get0_data(s), static_cast<size_t>(ASN1_STRING_length(s)));
-}
-
-// The DER of a value of the item, or "" when encoding fails.
-std::string encode_hex(const void *v, const ASN1_ITEM *it) {
-    unsigned char *out = nullptr;
-    const int n = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(v), &out, it);
-    if (n <= 0) {
-        return "";
-    }
-    std::string s = asn1_test::hex(out, static_cast<size_t>(n));
-    CRYPTO_mem_release(out, __FILE__, __LINE__);
-    return s;
-}
+using p5_test::encode_hex;
+using p5_test::oid_text;
+using p5_test::read_vector;
+using p5_test::str_hex;
 
 // Decodes the parameter of alg as it, checks that it re-encodes to the same
 // bytes and that no strict prefix of them decodes; the record, or null.
