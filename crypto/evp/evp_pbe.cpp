@@ -38,7 +38,7 @@ constexpr int kOuter = EVP_PBE_TYPE_OUTER;
 constexpr int kPrf = EVP_PBE_TYPE_PRF;
 constexpr int kKdf = EVP_PBE_TYPE_KDF;
 
-// The PKCS#5 v1, PBES2, PBKDF2 and PKCS#12 generators of the rows.
+// The PKCS#5 v1, PBES2, PBKDF2, PKCS#12 and scrypt generators of the rows.
 constexpr EVP_PBE_KEYGEN *kV1 = PKCS5_PBE_keyivgen;
 constexpr EVP_PBE_KEYGEN_EX *kV1Ex = PKCS5_PBE_keyivgen_ex;
 constexpr EVP_PBE_KEYGEN *kPbes2 = PKCS5_v2_PBE_keyivgen;
@@ -47,6 +47,8 @@ constexpr EVP_PBE_KEYGEN *kPbkdf2 = PKCS5_v2_PBKDF2_keyivgen;
 constexpr EVP_PBE_KEYGEN_EX *kPbkdf2Ex = PKCS5_v2_PBKDF2_keyivgen_ex;
 constexpr EVP_PBE_KEYGEN *kP12 = PKCS12_PBE_keyivgen;
 constexpr EVP_PBE_KEYGEN_EX *kP12Ex = PKCS12_PBE_keyivgen_ex;
+constexpr EVP_PBE_KEYGEN *kScrypt = PKCS5_v2_scrypt_keyivgen;
+constexpr EVP_PBE_KEYGEN_EX *kScryptEx = PKCS5_v2_scrypt_keyivgen_ex;
 
 // clang-format off
 constexpr EVP_PBE_CTL kBuiltin[] = {
@@ -83,8 +85,7 @@ constexpr EVP_PBE_CTL kBuiltin[] = {
     {kPrf,   NID_hmacWithSHA512_256,  -1, NID_SHA512_256,    nullptr, nullptr},
     {kPrf,   NID_hmacWithSM3,         -1, NID_SM3,           nullptr, nullptr},
     {kKdf,   NID_PBKDF2,              -1, -1,                kPbkdf2, kPbkdf2Ex},
-    // scrypt's generators are not part of the library yet: PBES2 refuses it.
-    {kKdf,   NID_id_scrypt,           -1, -1,                nullptr, nullptr},
+    {kKdf,   NID_id_scrypt,           -1, -1,                kScrypt, kScryptEx},
 };
 // clang-format on
 

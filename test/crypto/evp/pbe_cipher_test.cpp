@@ -31,6 +31,7 @@ constexpr Fixture kFixtures[] = {
     {"pbes2-sha256-aes256.der",     false, false},
     {"pbes2-sha512-aes256.der",     false, false},
     {"pbes2-sha1-3des.der",         false, false},
+    {"pbes2-scrypt-aes128.der",     false, false},
     {"pbes1-md5-des.der",           false, false},
     {"pbes1-sha1-des.der",          false, false},
     {"pbes1-sha1-rc2-64.der",       false, false},
@@ -100,25 +101,40 @@ bool certtool_reads(const Bytes &der) {
     return ok;
 }
 
+// The DER of an AlgorithmIdentifier that a builder made.
+Bytes der_of(X509_ALGOR *alg) {
+    EXPECT_NE(alg, nullptr);
+    if (alg == nullptr) {
+        return {};
+    }
+    Bytes der(static_cast<size_t>(i2d_X509_ALGOR(alg, nullptr)));
+    unsigned char *p = der.data();
+    EXPECT_EQ(i2d_X509_ALGOR(alg, &p), static_cast<int>(der.size()));
+    X509_ALGOR_free(alg);
+    return der;
+}
+
 TEST_F(PbeCipher, CerttoolDecryptsWhatWeEncrypt) {
     if (std::system("certtool --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
     }
     const Bytes plain = read_fixture("plain.der");
     const Bytes salt = from_hex("0011223344556677");
-    const Bytes iv = from_hex("000102030405060708090a0b0c0d0e0f");
-    const Bytes prf_sha256 = seq({oid(NID_hmacWithSHA256), tlv(0x05, {})});
+    EVP_CIPHER *aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EVP_CIPHER *tdes = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+    ASSERT_NE(aes, nullptr);
+    ASSERT_NE(tdes, nullptr);
     struct Case {
         const char *what;
         Bytes algorithm;
     };
     const Case kCases[] = {
-        {"PBES2 AES-256-CBC HMAC-SHA256",
-         algorithm(NID_PBES2, pbes2_param(pbkdf2_param(salt, 1000, prf_sha256), NID_AES_256_CBC, iv))},
-        {"PBES2 DES-EDE3-CBC HMAC-SHA1", algorithm(NID_PBES2, pbes2_param(pbkdf2_param(salt, 1000), NID_DES_EDE3_CBC,
-                                                                          Bytes(iv.begin(), iv.begin() + 8)))},
-        {"PBES1 MD5 DES-CBC", algorithm(NID_PBE_MD5_DES, pbe_param(salt, 1000))},
-        {"PKCS#12 3DES", algorithm(NID_PBE_SHA1_3DES, pbe_param(salt, 1000))},
+        {"PBES2 AES-256-CBC, the builder's defaults", der_of(PKCS5_pbe2_set(aes, 1000, nullptr, 0))},
+        {"PBES2 DES-EDE3-CBC HMAC-SHA1",
+         der_of(PKCS5_pbe2_set_iv(tdes, 1000, salt.data(), 8, nullptr, NID_hmacWithSHA1))},
+        {"PBES1 MD5 DES-CBC", der_of(PKCS5_pbe_set(NID_PBE_MD5_DES, 1000, salt.data(), 8))},
+        {"PKCS#12 3DES", der_of(PKCS5_pbe_set(NID_PBE_SHA1_3DES, 1000, nullptr, 0))},
+        {"PKCS#12 RC2-40", der_of(PKCS5_pbe_set(NID_PBE_SHA1_RC2_40, 1000, nullptr, 0))},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.what);
@@ -128,6 +144,8 @@ TEST_F(PbeCipher, CerttoolDecryptsWhatWeEncrypt) {
         EXPECT_EQ(run_pbe(c.algorithm, "pw", 2, enc.out, 0).out, plain);
         EXPECT_TRUE(certtool_reads(seq({c.algorithm, octets(enc.out)})));
     }
+    EVP_CIPHER_free(tdes);
+    EVP_CIPHER_free(aes);
 }
 
 // PBES2 with PBKDF2 over a given PRF sets the key PBKDF2 gives: RFC 7914's

@@ -52,6 +52,7 @@ TEST_F(PbeTable, RowsNameCiphersDigestsAndGenerators) {
         {EVP_PBE_TYPE_PRF,   NID_hmacWithSHA256, -1,               NID_SHA256, nullptr,                  nullptr},
         {EVP_PBE_TYPE_PRF,   NID_hmacWithSM3,    -1,               NID_SM3,    nullptr,                  nullptr},
         {EVP_PBE_TYPE_KDF,   NID_PBKDF2,         -1,               -1,         PKCS5_v2_PBKDF2_keyivgen, PKCS5_v2_PBKDF2_keyivgen_ex},
+        {EVP_PBE_TYPE_KDF,   NID_id_scrypt,      -1,               -1,         PKCS5_v2_scrypt_keyivgen, PKCS5_v2_scrypt_keyivgen_ex},
     };
     // clang-format on
     for (const Case &c : kCases) {
