@@ -35,6 +35,7 @@ struct row {
 #define PKCS5(n) {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, n}, 9
 #define PKCS12(n) {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, n}, 10
 
+/* clang-format off */
 static const struct row rows[] = {
     {"pbes1-md5-des.der", PKCS5(3), PBKDF1_MD5, DES, 8, 0, 2048, {1, 2, 3, 4, 5, 6, 7, 8}},
     {"pbes1-sha1-des.der", PKCS5(10), PBKDF1_SHA1, DES, 8, 0, 2048, {9, 8, 7, 6, 5, 4, 3, 2}},
@@ -46,6 +47,7 @@ static const struct row rows[] = {
     {"pkcs12-sha1-rc4-128.der", PKCS12(1), PKCS12, RC4, 16, 0, 2048, {0x21, 0x34, 0x55, 0x89, 0x90, 0x01, 0x23, 0x45}},
     {"pkcs12-sha1-rc4-40.der", PKCS12(2), PKCS12, RC4, 5, 0, 2048, {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93}},
 };
+/* clang-format on */
 
 static const char password[] = "pw";
 
@@ -238,8 +240,8 @@ int main(int argc, char **argv) {
         size_t t = header(top, 0x30, a + o + len);
 
         FILE *out = fopen(r->file, "wb");
-        if (out == NULL || fwrite(top, 1, t, out) != t || fwrite(alg, 1, a, out) != a || fwrite(octets, 1, o, out) != o ||
-            fwrite(data, 1, len, out) != len || fclose(out) != 0) {
+        if (out == NULL || fwrite(top, 1, t, out) != t || fwrite(alg, 1, a, out) != a ||
+            fwrite(octets, 1, o, out) != o || fwrite(data, 1, len, out) != len || fclose(out) != 0) {
             fprintf(stderr, "cannot write %s\n", r->file);
             return 1;
         }
