@@ -3,13 +3,13 @@
 // plain key; keys we encrypt decrypt in certtool; and the rules of PBES1,
 // PBES2, PBKDF2 and the PKCS#12 generator for the parameters they read.
 #include "test/crypto/evp/pbe_support.h"
+#include "test/support/released_blocks.h"
 
 #include <kovrel/crypto.h>
 #include <kovrel/pkcs12.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -319,44 +319,16 @@ TEST_F(PbeCipher, Pkcs12GeneratorReportsInItsOwnLibrary) {
 // The key material the generators derive never reaches a released block
 // unwiped: an opener of its own whose allocator records what each release
 // finds in its block.
-std::map<void *, size_t> g_sizes;
-std::vector<std::string> g_released;
-
-void *sized_alloc(size_t n, const char *, int) {
-    void *p = std::malloc(n);
-    g_sizes[p] = n;
-    return p;
-}
-void *sized_resize(void *p, size_t n, const char *, int) {
-    if (p != nullptr) {
-        g_released.emplace_back(static_cast<char *>(p), g_sizes[p]);
-        g_sizes.erase(p);
-    }
-    void *q = std::realloc(p, n);
-    g_sizes[q] = n;
-    return q;
-}
-void sized_release(void *p, const char *, int) {
-    if (p != nullptr) {
-        g_released.emplace_back(static_cast<char *>(p), g_sizes[p]);
-        g_sizes.erase(p);
-    }
-    std::free(p);
-}
+using kvrl_test::g_released;
 bool released_holds(const Bytes &secret) {
-    const std::string marker(secret.begin(), secret.end());
-    for (const std::string &b : g_released) {
-        if (b.find(marker) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return kvrl_test::released_holds(std::string(secret.begin(), secret.end()));
 }
 
 TEST(PbeWipe, GeneratorsWipeTheKeysTheyDerive) {
     kvrl_test::Opener o(false);
     o.run([] {
-        ASSERT_EQ(1, CRYPTO_mem_set_hooks(sized_alloc, sized_resize, sized_release));
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
         KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(nullptr, "default");
         KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
         ASSERT_NE(def, nullptr);
