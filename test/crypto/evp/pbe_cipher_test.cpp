@@ -62,6 +62,9 @@ void decrypt_fixtures(bool long_runs) {
         EXPECT_EQ(r.init, 1) << take_errors().size();
         EXPECT_TRUE(r.done);
         EXPECT_EQ(r.out, plain);
+        if (long_runs) {
+            continue;
+        }
         // A wrong password: the padding fails at the final, or the stream
         // ciphers give other bytes.
         const PbeRun wrong = run_pbe(e.algorithm, "pW", -1, e.data, 0);
