@@ -152,10 +152,10 @@ const EVP_PBE_CTL *find_row(int type, int nid) {
 namespace kvrl::pbe {
 
 bool iterations_ok(int64_t iter) {
-    const uint64_t cap = EVP_PBE_get_max_iterations();
-    if (iter < 1 || static_cast<uint64_t>(iter) > cap || iter > INT_MAX) {
+    const uint64_t limit = std::min<uint64_t>(EVP_PBE_get_max_iterations(), INT_MAX);
+    if (iter < 1 || static_cast<uint64_t>(iter) > limit) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT, "iterations=%lld, max=%llu",
-                        static_cast<long long>(iter), static_cast<unsigned long long>(cap));
+                        static_cast<long long>(iter), static_cast<unsigned long long>(limit));
         return false;
     }
     return true;

@@ -293,7 +293,10 @@ TEST_F(PbeCipher, IterationCountsRunFromOneToTheCap) {
         // A cap above what the derivations take still stops at 2^31 - 1.
         EVP_PBE_set_max_iterations(uint64_t{1} << 40);
         EXPECT_EQ(run_pbe(c.make(salt, iv, uint64_t{1} << 31), "pw", 2, block, 1).init, 0);
-        EXPECT_EQ(newest_error(), std::make_pair(ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT));
+        const std::vector<Err> errors = take_errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(),
+                  (Err{ERR_LIB_EVP, EVP_R_INVALID_ITERATION_COUNT, "iterations=2147483648, max=2147483647"}));
     }
 }
 
