@@ -221,6 +221,16 @@ TEST_F(PbeCipher, Pbes2RefusesWhatItCannotUse) {
     }
 }
 
+// PBES1 takes key and IV from one digest: an added row whose cipher needs
+// more than MD5's 16 bytes of key is refused rather than left underived.
+TEST_F(PbeCipher, Pbes1RefusesAKeyItsDigestCannotCover) {
+    const int nid = OBJ_create("1.3.6.1.4.1.55555.3", "test-pbes1-aes256", "PBES1 with MD5 and AES-256");
+    ASSERT_NE(nid, NID_UNDEF);
+    ASSERT_EQ(EVP_PBE_alg_add_type(EVP_PBE_TYPE_OUTER, nid, NID_AES_256_CBC, NID_MD5, PKCS5_PBE_keyivgen), 1);
+    EXPECT_EQ(run_pbe(algorithm(nid, pbe_param(Bytes(8, 1), 1)), "pw", 2, Bytes(16, 0), 1).init, 0);
+    EXPECT_EQ(newest_error(), std::make_pair(ERR_LIB_EVP, EVP_R_INVALID_KEY_LENGTH));
+}
+
 TEST_F(PbeCipher, AnUnknownCipherLeavesTheFetchErrorsBeneath) {
     const Bytes salt(8, 7), iv(16, 1);
     const int nid = OBJ_create("1.3.6.1.4.1.55555.2", "test-cipher", "a cipher no provider offers");
