@@ -902,9 +902,13 @@ bool pkcs12_password_forms() {
     secret(a.data(), a.size());
     secret(b.data(), b.size());
     int la = 0, lb = 0, lc = 0;
-    const Bytes ua = converted(KOVREL_utf82uni(a.data(), static_cast<int>(a.size()), nullptr, &la), la);
-    const Bytes ub = converted(KOVREL_utf82uni(b.data(), static_cast<int>(b.size()), nullptr, &lb), lb);
-    const Bytes uc = converted(KOVREL_asc2uni(b.data(), static_cast<int>(b.size()), nullptr, &lc), lc);
+    unsigned char *pa = KOVREL_utf82uni(a.data(), static_cast<int>(a.size()), nullptr, &la);
+    unsigned char *pb = KOVREL_utf82uni(b.data(), static_cast<int>(b.size()), nullptr, &lb);
+    unsigned char *pc = KOVREL_asc2uni(b.data(), static_cast<int>(b.size()), nullptr, &lc);
+    if (pa == nullptr || pb == nullptr || pc == nullptr) {
+        return false;
+    }
+    const Bytes ua = converted(pa, la), ub = converted(pb, lb), uc = converted(pc, lc);
     Bytes units = want;
     secret(units);
     char *back = KOVREL_uni2utf8(units.data(), static_cast<int>(units.size()));
