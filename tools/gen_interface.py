@@ -34,7 +34,8 @@ and, between them, lines of these kinds:
                          name must sit there, and no other may
     handout <function> <type> [; include=<header>]
                          the library hands <function> to its callers as a
-                         value of the C function-pointer type <type>; see
+                         value of the C function-pointer type <type> (a
+                         typedef, or a function typedef with a star); see
                          platform/handout.h.  Every slot that returns a
                          <type>, takes one or passes one through a <type> *
                          argument (read before the call, written after it)
@@ -323,9 +324,9 @@ class Description:
                     raise SyntaxError("%s: need handouttable <type>" % where)
                 self.tables.append(Handout(hw[1], TABLE_TYPE, include, lineno))
                 return
-            if len(hw) != 3:
+            if len(hw) < 3:
                 raise SyntaxError("%s: need handout <function> <type>" % where)
-            self.handouts.append(Handout(hw[1], hw[2], include, lineno))
+            self.handouts.append(Handout(hw[1], " ".join(hw[2:]), include, lineno))
 
     def _entry(self, text, lineno):
         line = text.split("#", 1)[0].rstrip()

@@ -131,6 +131,7 @@ const EVP_MD *evp_get_digestbyname_ex(KVRL_LIB_CTX *libctx, const char *name) {
 }
 
 void evp_cleanup_int(void) {
+    EVP_PBE_cleanup();
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_KDF_METH);
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_CIPHER_METH);
     OBJ_NAME_cleanup(OBJ_NAME_TYPE_MD_METH);

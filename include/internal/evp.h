@@ -277,7 +277,7 @@ int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_a
 int evp_cipher_asn1_to_param_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);
 
 // The legacy name registry's lookups in a library context, and its
-// clean-up.
+// clean-up (which also frees the PBE table's added rows).
 const EVP_CIPHER *evp_get_cipherbyname_ex(KVRL_LIB_CTX *libctx, const char *name);
 const EVP_MD *evp_get_digestbyname_ex(KVRL_LIB_CTX *libctx, const char *name);
 void evp_cleanup_int(void);

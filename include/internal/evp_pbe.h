@@ -4,7 +4,10 @@
 
 #include <kovrel/evp.h>
 
+#include "internal/mem.h"
+
 #include <cstddef>
+#include <cstdint>
 
 // PBKDF2 with HMAC over md: keylen bytes into out.  A null pass is the
 // empty password, passlen -1 the text's length; a null salt of length 0 is
@@ -12,3 +15,31 @@
 int kvrl_pkcs5_pbkdf2_hmac_ex(const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter,
                               const EVP_MD *md, int keylen, unsigned char *out, KVRL_LIB_CTX *libctx,
                               const char *propq);
+
+namespace kvrl::pbe {
+
+// An iteration count read from parameters: 1 up to the opener's cap
+// (EVP_PBE_get_max_iterations) and never above INT_MAX, which the
+// derivations take.  Else "invalid iteration count" and false.
+[[nodiscard]] bool iterations_ok(int64_t iter);
+// The same for an INTEGER of the parameters; an absent one (null) is 1.
+[[nodiscard]] bool read_iterations(const ASN1_INTEGER *iter, int *out);
+
+// Derived key material of a key generator: N zeroed bytes from the
+// library's allocator, wiped before they go back.  (On the heap rather than
+// the stack so that the wiping can be seen through the allocator's hooks.)
+template <size_t N>
+class SecretBlock {
+  public:
+    SecretBlock() noexcept : p_(static_cast<unsigned char *>(KVRL_ZALLOC(N))) {}
+    ~SecretBlock() { KVRL_CLEAR_FREE(p_, N); }
+    SecretBlock(const SecretBlock &) = delete;
+    SecretBlock &operator=(const SecretBlock &) = delete;
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    unsigned char *get() const noexcept { return p_; }
+
+  private:
+    unsigned char *p_;
+};
+
+}  // namespace kvrl::pbe

@@ -248,6 +248,31 @@ typedef void (*EVP_CIPHER_provided_fn)(EVP_CIPHER *cipher, void *arg);
 typedef void (*EVP_CIPHER_do_all_fn)(const EVP_CIPHER *cipher, const char *from, const char *to, void *arg);
 typedef void (*EVP_MD_do_all_fn)(const EVP_MD *md, const char *from, const char *to, void *arg);
 
+/*
+ * Password-based encryption.  The PBE table maps an algorithm identifier
+ * to the cipher, the digest and the key generator that set up a cipher
+ * context from a password: outer PBE algorithms (PKCS#5 v1, PBES2,
+ * PKCS#12), the PRFs of PBKDF2 (the digest they stand for) and the KDFs of
+ * PBES2.  A key generator takes the cipher context, the password and its
+ * length, the algorithm's parameter, the cipher and digest of its row (or
+ * null) and the direction (1 encrypt, 0 decrypt); the _EX form also the
+ * library context and property query.  1 on success, 0 on failure.
+ */
+#define EVP_PBE_TYPE_OUTER 0x0
+#define EVP_PBE_TYPE_PRF 0x1
+#define EVP_PBE_TYPE_KDF 0x2
+
+typedef int EVP_PBE_KEYGEN(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, ASN1_TYPE *param,
+                           const EVP_CIPHER *cipher, const EVP_MD *md, int en_de);
+typedef int EVP_PBE_KEYGEN_EX(EVP_CIPHER_CTX *ctx, const char *pass, int passlen, ASN1_TYPE *param,
+                              const EVP_CIPHER *cipher, const EVP_MD *md, int en_de, KVRL_LIB_CTX *libctx,
+                              const char *propq);
+
+/* The iteration counts that the key generators accept from parameters
+ * run from 1 to a cap, this one unless EVP_PBE_set_max_iterations set
+ * another. */
+#define EVP_PBE_DEFAULT_MAX_ITERATIONS 10000000
+
 #ifdef __cplusplus
 }
 #endif

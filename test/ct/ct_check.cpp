@@ -18,6 +18,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/err.h>
 #include <kovrel/modes.h>
+#include <kovrel/pkcs12.h>
 #include <kovrel/poly1305.h>
 
 #include "internal/aes.h"
@@ -880,6 +881,60 @@ bool pbkdf2_secret_password() {
                    20) == hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
 }
 
+// The PKCS#12 password forms of a secret password: UTF-8 with characters
+// of every encoding length, text that is not UTF-8, and back.  The shape of
+// the text (each character's encoding length, its validity) is public.
+Bytes converted(unsigned char *buf, int len) {
+    make_public(buf, static_cast<size_t>(len));
+    Bytes b(buf, buf + len);
+    KOVREL_free(buf);
+    return b;
+}
+bool pkcs12_password_forms() {
+    const Bytes utf8 = hex("41c3a9e4b8adf09f9880"), latin1 = hex("70e97721");
+    const Bytes want = hex("004100e94e2dd83dde000000"), want_latin1 =
+                                                            hex("0070"
+                                                                "00e9"
+                                                                "0077"
+                                                                "0021"
+                                                                "0000");
+    std::string a(utf8.begin(), utf8.end()), b(latin1.begin(), latin1.end());
+    secret(a.data(), a.size());
+    secret(b.data(), b.size());
+    int la = 0, lb = 0, lc = 0;
+    unsigned char *pa = KOVREL_utf82uni(a.data(), static_cast<int>(a.size()), nullptr, &la);
+    unsigned char *pb = KOVREL_utf82uni(b.data(), static_cast<int>(b.size()), nullptr, &lb);
+    unsigned char *pc = KOVREL_asc2uni(b.data(), static_cast<int>(b.size()), nullptr, &lc);
+    if (pa == nullptr || pb == nullptr || pc == nullptr) {
+        return false;
+    }
+    const Bytes ua = converted(pa, la), ub = converted(pb, lb), uc = converted(pc, lc);
+    Bytes units = want;
+    secret(units);
+    char *back = KOVREL_uni2utf8(units.data(), static_cast<int>(units.size()));
+    char *low = KOVREL_uni2asc(units.data(), static_cast<int>(units.size()));
+    make_public(back, utf8.size() + 1);
+    make_public(low, 6);
+    const bool round = back != nullptr && Bytes(back, back + utf8.size() + 1) == hex("41c3a9e4b8adf09f988000");
+    const bool lows = low != nullptr && Bytes(low, low + 6) == hex("41e92d3d0000");
+    KOVREL_free(back);
+    KOVREL_free(low);
+    return ua == want && ub == want_latin1 && uc == want_latin1 && round && lows;
+}
+
+// GnuTLS's answer for the password "smeg" (pkcs12kdf.json), the password a
+// secret given as text.
+bool pkcs12_key_gen_secret_password() {
+    std::string pass = "smeg";
+    secret(pass.data(), pass.size());
+    Bytes salt = hex("0a58cf64530d823f"), key(24);
+    EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    const int ok = PKCS12_key_gen_utf8(pass.c_str(), 4, salt.data(), 8, PKCS12_KEY_ID, 1, 24, key.data(), sha1);
+    EVP_MD_free(sha1);
+    make_public(key);
+    return make_public(ok) == 1 && key == hex("8aaae6297b6cb04642ab5b077851284eb7128f1a2a7fbca3");
+}
+
 // A MAC through the provider under a secret key and message, its tag made
 // public and compared with a published answer.
 Bytes mac_run(const char *name, Bytes key, Bytes msg, size_t len) {
@@ -961,6 +1016,8 @@ constexpr Case kCases[] = {
     {"drbg_hmac_secret_inputs",       Expect::clean,  drbg_hmac_secret_inputs},
     {"hkdf_secret_inputs",            Expect::clean,  hkdf_secret_inputs},
     {"pbkdf2_secret_password",        Expect::clean,  pbkdf2_secret_password},
+    {"pkcs12_password_forms",         Expect::clean,  pkcs12_password_forms},
+    {"pkcs12_key_gen_secret_password",Expect::clean,  pkcs12_key_gen_secret_password},
     {"provider_macs_secret_key",      Expect::clean,  provider_macs_secret_key},
 };
 // clang-format on

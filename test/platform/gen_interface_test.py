@@ -120,6 +120,20 @@ class Generator(unittest.TestCase):
         self.assertIn("Handouts::for_m68k(Self->get_h(Self, a0))", v)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
 
+    def test_a_handed_out_function_typedef_takes_a_star(self):
+        # The type of a function typedef's pointers: written apart or not,
+        # the slots that take, return or write it convert.
+        r, _, out = self.run_gen(described("""
+            handout k_impl K_FN *
+            0 one int find_k(K_FN **out)
+            1 one int add_k(K_FN*fn)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn("static_assert(std::is_same_v<decltype(&k_impl), K_FN *>", v)
+        self.assertIn("    Handouts::in_at(out);\n    auto kvrl_r = find_k(out);\n    Handouts::out_at(out);", v)
+        self.assertIn("return add_k(Handouts::in(fn));", v)
+
     def test_handed_out_tables_convert_at_the_slots(self):
         r, _, out = self.run_gen(described("""
             handouttable kvrl::x::XTable ; include=internal/x.h

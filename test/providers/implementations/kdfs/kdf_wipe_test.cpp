@@ -5,54 +5,20 @@
 #include "test/providers/implementations/kdfs/kdf_support.h"
 
 #include "test/support/opener.h"
+#include "test/support/released_blocks.h"
 
 #include <kovrel/crypto.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
 namespace {
 
 using kvrl_test::Kdf;
 using kvrl_test::Params;
 
-std::map<void *, size_t> g_sizes;
-std::vector<std::string> g_released;
-
-void *sized_alloc(size_t n, const char *, int) {
-    void *p = std::malloc(n);
-    g_sizes[p] = n;
-    return p;
-}
-void *sized_resize(void *p, size_t n, const char *, int) {
-    if (p != nullptr) {
-        g_released.emplace_back(static_cast<char *>(p), g_sizes[p]);
-        g_sizes.erase(p);
-    }
-    void *q = std::realloc(p, n);
-    g_sizes[q] = n;
-    return q;
-}
-void sized_release(void *p, const char *, int) {
-    if (p != nullptr) {
-        g_released.emplace_back(static_cast<char *>(p), g_sizes[p]);
-        g_sizes.erase(p);
-    }
-    std::free(p);
-}
-
-// Whether any released block held the marker.
-bool released_holds(const std::string &marker) {
-    for (const std::string &b : g_released) {
-        if (b.find(marker) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+using kvrl_test::g_released;
+using kvrl_test::released_holds;
 
 struct Case {
     const char *kdf;
@@ -80,7 +46,8 @@ TEST(KdfWipe, SecretsAreWipedWhenReplacedResetAndFreed) {
     // clang-format on
     kvrl_test::Opener o(false);
     o.run([&] {
-        ASSERT_EQ(1, CRYPTO_mem_set_hooks(sized_alloc, sized_resize, sized_release));
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
         for (const Case &k : cases) {
             SCOPED_TRACE(std::string(k.kdf) + " " + k.secret_key);
             const std::string first = std::string("FIRST-SECRET-") + k.kdf;
