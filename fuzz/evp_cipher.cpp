@@ -15,6 +15,7 @@
 // sorted order), byte 1 the split point and whether padding is off, then
 // the key and IV (the cipher's lengths) and 16 tag bytes; the rest is the
 // message.
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
 
 #include <kovrel/err.h>
@@ -31,23 +32,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kTagBytes = 16;
-
-// The cipher names, collected once (they are the program's own strings;
-// the cipher objects are fetched again for every input).
-const std::vector<std::string> &cipher_names() {
-    static std::vector<std::string> names;
-    if (names.empty()) {
-        EVP_CIPHER_do_all_provided(
-            nullptr,
-            [](EVP_CIPHER *c, void *arg) {
-                static_cast<std::vector<std::string> *>(arg)->emplace_back(EVP_CIPHER_get0_name(c));
-            },
-            &names);
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-    }
-    return names;
-}
 
 struct Ctx {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
@@ -134,14 +118,9 @@ Result run(const Setup &s, bool enc, const Bytes &in, size_t split, const Bytes 
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    // Both by name: activating one provider takes away the fallback load
-    // of the default one.
-    KVRL_PROVIDER *deflt = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-    KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-    const std::vector<std::string> &names = cipher_names();
+    const fuzz_params::BuiltinProviders providers;
+    const std::vector<std::string> &names = fuzz_params::names_of(EVP_CIPHER_do_all_provided, EVP_CIPHER_get0_name);
     if (data.size() < 2 || names.empty()) {
-        KVRL_PROVIDER_release(legacy);
-        KVRL_PROVIDER_release(deflt);
         return;
     }
     const std::string &name = names[data[0] % names.size()];
@@ -197,7 +176,5 @@ void fuzz(std::span<const uint8_t> data) {
         ERR_clear_all();
     }
     EVP_CIPHER_free(cipher);
-    KVRL_PROVIDER_release(legacy);
-    KVRL_PROVIDER_release(deflt);
     ERR_clear_all();
 }

@@ -9,9 +9,9 @@
 // Input: byte 0 picks the digest (every name the two providers offer, in
 // sorted order), byte 1 the split point, byte 2 an output length for an
 // extendable-output digest; then entries over the digest's settable keys
-// (fuzz/settable_params.h, ended by a byte 0xFF); the rest is the message.
+// (fuzz/envelope.h, ended by a byte 0xFF); the rest is the message.
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
-#include "fuzz/settable_params.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -28,21 +28,6 @@ namespace {
 using fuzz_params::Bytes;
 using fuzz_params::Reader;
 using fuzz_params::Values;
-
-const std::vector<std::string> &digest_names() {
-    static std::vector<std::string> names;
-    if (names.empty()) {
-        EVP_MD_do_all_provided(
-            nullptr,
-            [](EVP_MD *md, void *arg) {
-                static_cast<std::vector<std::string> *>(arg)->emplace_back(EVP_MD_get0_name(md));
-            },
-            &names);
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-    }
-    return names;
-}
 
 // Finishes a context: an extendable-output digest into exactly xoflen
 // bytes, another into a buffer of exactly its size.  Nothing on failure
@@ -72,11 +57,8 @@ std::optional<Bytes> finish(EVP_MD_CTX *ctx, bool xof, size_t xoflen) {
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    // Both by name: activating one provider takes away the fallback load
-    // of the default one.
-    KVRL_PROVIDER *deflt = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-    KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-    const std::vector<std::string> &names = digest_names();
+    const fuzz_params::BuiltinProviders providers;
+    const std::vector<std::string> &names = fuzz_params::names_of(EVP_MD_do_all_provided, EVP_MD_get0_name);
     if (data.size() >= 3 && !names.empty()) {
         EVP_MD *md = EVP_MD_fetch(nullptr, names[data[0] % names.size()].c_str(), nullptr);
         FUZZ_CHECK(md != nullptr);
@@ -127,7 +109,5 @@ void fuzz(std::span<const uint8_t> data) {
         EVP_MD_CTX_free(one);
         EVP_MD_free(md);
     }
-    KVRL_PROVIDER_release(legacy);
-    KVRL_PROVIDER_release(deflt);
     ERR_clear_all();
 }

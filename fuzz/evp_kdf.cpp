@@ -8,9 +8,9 @@
 // Input: byte 0 picks the KDF (every name the two providers offer, in
 // sorted order), bytes 1-2 the output length (at most 2,047); then entries,
 // each a byte that picks one of the KDF's settable keys and the bytes of
-// its value (fuzz/settable_params.h).
+// its value (fuzz/envelope.h).
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
-#include "fuzz/settable_params.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -29,29 +29,11 @@ using fuzz_params::Bytes;
 using fuzz_params::Reader;
 using fuzz_params::Values;
 
-const std::vector<std::string> &kdf_names() {
-    static std::vector<std::string> names;
-    if (names.empty()) {
-        EVP_KDF_do_all_provided(
-            nullptr,
-            [](EVP_KDF *k, void *arg) {
-                static_cast<std::vector<std::string> *>(arg)->emplace_back(EVP_KDF_get0_name(k));
-            },
-            &names);
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-    }
-    return names;
-}
-
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    // Both by name: activating one provider takes away the fallback load
-    // of the default one.
-    KVRL_PROVIDER *deflt = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-    KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-    const std::vector<std::string> &names = kdf_names();
+    const fuzz_params::BuiltinProviders providers;
+    const std::vector<std::string> &names = fuzz_params::names_of(EVP_KDF_do_all_provided, EVP_KDF_get0_name);
     if (data.size() >= 3 && !names.empty()) {
         EVP_KDF *kdf = EVP_KDF_fetch(nullptr, names[data[0] % names.size()].c_str(), nullptr);
         FUZZ_CHECK(kdf != nullptr);
@@ -84,7 +66,5 @@ void fuzz(std::span<const uint8_t> data) {
         EVP_KDF_CTX_free(ctx);
         EVP_KDF_free(kdf);
     }
-    KVRL_PROVIDER_release(legacy);
-    KVRL_PROVIDER_release(deflt);
     ERR_clear_all();
 }

@@ -9,9 +9,9 @@
 // Input: byte 0 picks the MAC (every name the two providers offer, in
 // sorted order), byte 1 the key length (at most 63), byte 2 the split
 // point; then the key, then entries over the MAC's settable keys
-// (fuzz/settable_params.h, ended by a byte 0xFF); the rest is the message.
+// (fuzz/envelope.h, ended by a byte 0xFF); the rest is the message.
+#include "fuzz/envelope.h"
 #include "fuzz/fuzz.h"
-#include "fuzz/settable_params.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -29,21 +29,6 @@ using fuzz_params::Bytes;
 using fuzz_params::Reader;
 using fuzz_params::Values;
 
-const std::vector<std::string> &mac_names() {
-    static std::vector<std::string> names;
-    if (names.empty()) {
-        EVP_MAC_do_all_provided(
-            nullptr,
-            [](EVP_MAC *m, void *arg) {
-                static_cast<std::vector<std::string> *>(arg)->emplace_back(EVP_MAC_get0_name(m));
-            },
-            &names);
-        std::sort(names.begin(), names.end());
-        names.erase(std::unique(names.begin(), names.end()), names.end());
-    }
-    return names;
-}
-
 // Finishes a context into a buffer of exactly its MAC size; empty on
 // failure.
 Bytes finish(EVP_MAC_CTX *ctx) {
@@ -60,11 +45,8 @@ Bytes finish(EVP_MAC_CTX *ctx) {
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    // Both by name: activating one provider takes away the fallback load
-    // of the default one.
-    KVRL_PROVIDER *deflt = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-    KVRL_PROVIDER *legacy = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-    const std::vector<std::string> &names = mac_names();
+    const fuzz_params::BuiltinProviders providers;
+    const std::vector<std::string> &names = fuzz_params::names_of(EVP_MAC_do_all_provided, EVP_MAC_get0_name);
     const size_t keylen = data.size() >= 2 ? data[1] & 0x3F : 0;
     if (data.size() >= 3 + keylen && !names.empty()) {
         EVP_MAC *mac = EVP_MAC_fetch(nullptr, names[data[0] % names.size()].c_str(), nullptr);
@@ -114,7 +96,5 @@ void fuzz(std::span<const uint8_t> data) {
         EVP_MAC_CTX_free(one);
         EVP_MAC_free(mac);
     }
-    KVRL_PROVIDER_release(legacy);
-    KVRL_PROVIDER_release(deflt);
     ERR_clear_all();
 }

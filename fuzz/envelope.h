@@ -1,22 +1,67 @@
-// Parameter arrays built from a fuzz input over the keys an operation
-// declares settable: integers small (the costs of scrypt, Argon2 and
-// PBKDF2 stay cheap), texts one of a list of names the providers know (and
-// some they do not), octet strings up to 63 bytes of the input.
+// What the fuzz targets over the envelope layer share: both built-in
+// providers for a run, the sorted names of what they offer, and parameter
+// arrays built from the input over the keys an operation declares
+// settable: integers small (the costs of scrypt, Argon2 and PBKDF2 stay
+// cheap), texts one of a list of names the providers know (and some they
+// do not), octet strings up to 63 bytes of the input.
 #pragma once
 
 #include "fuzz/fuzz.h"
 
 #include <kovrel/params.h>
+#include <kovrel/provider.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace fuzz_params {
 
 using Bytes = std::vector<uint8_t>;
+
+// The default and legacy providers for one run, both by name: activating
+// one provider takes away the fallback load of the default one.
+class BuiltinProviders {
+  public:
+    BuiltinProviders()
+        : deflt_(KVRL_PROVIDER_activate_by_name(nullptr, "default")),
+          legacy_(KVRL_PROVIDER_activate_by_name(nullptr, "legacy")) {}
+    ~BuiltinProviders() {
+        KVRL_PROVIDER_release(legacy_);
+        KVRL_PROVIDER_release(deflt_);
+    }
+    BuiltinProviders(const BuiltinProviders &) = delete;
+    BuiltinProviders &operator=(const BuiltinProviders &) = delete;
+
+  private:
+    KVRL_PROVIDER *deflt_;
+    KVRL_PROVIDER *legacy_;
+};
+
+// The sorted, distinct names of every method do_all lists, collected once
+// per target (they are the program's own strings; the methods are fetched
+// again for every input).
+template <class M>
+using DoAll = void (*)(KVRL_LIB_CTX *, void (*)(M *, void *), void *);
+template <class M>
+const std::vector<std::string> &names_of(DoAll<M> do_all, const char *(*name)(const M *)) {
+    static std::vector<std::string> names;
+    if (names.empty()) {
+        struct Arg {
+            std::vector<std::string> *names;
+            const char *(*name)(const M *);
+        } arg{&names, name};
+        do_all(
+            nullptr, [](M *m, void *a) { static_cast<Arg *>(a)->names->emplace_back(static_cast<Arg *>(a)->name(m)); },
+            &arg);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    return names;
+}
 
 // Texts the operations take: digests, MACs, ciphers, modes, and some they
 // do not.
