@@ -7,9 +7,9 @@
 #pragma once
 
 #include "fuzz/fuzz.h"
+#include "test/support/builtin_providers.h"
 
 #include <kovrel/params.h>
-#include <kovrel/provider.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,24 +22,8 @@ namespace fuzz_params {
 
 using Bytes = std::vector<uint8_t>;
 
-// The default and legacy providers for one run, both by name: activating
-// one provider takes away the fallback load of the default one.
-class BuiltinProviders {
-  public:
-    BuiltinProviders()
-        : deflt_(KVRL_PROVIDER_activate_by_name(nullptr, "default")),
-          legacy_(KVRL_PROVIDER_activate_by_name(nullptr, "legacy")) {}
-    ~BuiltinProviders() {
-        KVRL_PROVIDER_release(legacy_);
-        KVRL_PROVIDER_release(deflt_);
-    }
-    BuiltinProviders(const BuiltinProviders &) = delete;
-    BuiltinProviders &operator=(const BuiltinProviders &) = delete;
-
-  private:
-    KVRL_PROVIDER *deflt_;
-    KVRL_PROVIDER *legacy_;
-};
+// The default and legacy providers for one run.
+using BuiltinProviders = kvrl_test::BuiltinProviders;
 
 // The sorted, distinct names of every method do_all lists, collected once
 // per target (they are the program's own strings; the methods are fetched

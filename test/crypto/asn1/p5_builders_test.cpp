@@ -2,6 +2,7 @@
 // defaults, what they refuse, and what they write, read back with the
 // parameter items and compared with what GnuTLS's certtool and Botan wrote
 // for the same inputs.
+#include "test/support/builtin_providers.h"
 #include "test/support/opener.h"
 #include "test/crypto/asn1/p5_test_util.h"
 
@@ -12,6 +13,7 @@
 #include <kovrel/provider.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,24 +29,19 @@ struct AlgorFree {
 };
 using Algor = std::unique_ptr<X509_ALGOR, AlgorFree>;
 
-// RC2 lives in the legacy provider; activating it keeps the default one
-// from loading by itself, so both are activated.
+// RC2 lives in the legacy provider.
 class P5Builders : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        legacy_ = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-        default_ = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-        ASSERT_NE(legacy_, nullptr);
-        ASSERT_NE(default_, nullptr);
+        providers_.emplace();
+        ASSERT_TRUE(providers_->ok());
     }
     void TearDown() override {
-        KVRL_PROVIDER_release(default_);
-        KVRL_PROVIDER_release(legacy_);
+        providers_.reset();
         ERR_clear_all();
     }
-    KVRL_PROVIDER *legacy_ = nullptr;
-    KVRL_PROVIDER *default_ = nullptr;
+    std::optional<kvrl_test::BuiltinProviders> providers_;
 
     // The newest error's library and reason, the queue cleared.
     static std::pair<int, int> newest_error() {

@@ -5,6 +5,7 @@
 // tags set and read with the control calls, and every case the file marks
 // as bad refused.
 #include "test/providers/implementations/ciphers/cipher_vectors.h"
+#include "test/support/builtin_providers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -218,17 +220,14 @@ class EnvelopeVectors : public kvrl_test::OpenerTest, public ::testing::WithPara
   protected:
     void SetUp() override {
         kvrl_test::OpenerTest::SetUp();
-        default_ = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-        legacy_ = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-        ASSERT_NE(default_, nullptr);
-        ASSERT_NE(legacy_, nullptr);
+        providers_.emplace();
+        ASSERT_TRUE(providers_->ok());
     }
     void TearDown() override {
         for (auto &[name, c] : fetched_) {
             EVP_CIPHER_free(c);
         }
-        KVRL_PROVIDER_release(legacy_);
-        KVRL_PROVIDER_release(default_);
+        providers_.reset();
         kvrl_test::OpenerTest::TearDown();
     }
     // Each name fetched once, from the provider the case names.
@@ -240,7 +239,7 @@ class EnvelopeVectors : public kvrl_test::OpenerTest, public ::testing::WithPara
         return c;
     }
 
-    KVRL_PROVIDER *default_ = nullptr, *legacy_ = nullptr;
+    std::optional<kvrl_test::BuiltinProviders> providers_;
     std::map<std::string, EVP_CIPHER *> fetched_;
 };
 

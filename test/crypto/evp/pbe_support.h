@@ -12,11 +12,13 @@
 #include <kovrel/provider.h>
 
 #include "internal/mem.h"
+#include "test/support/builtin_providers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,22 +182,18 @@ class PbeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ERR_clear_all();
-        default_ = KVRL_PROVIDER_activate_by_name(nullptr, "default");
-        legacy_ = KVRL_PROVIDER_activate_by_name(nullptr, "legacy");
-        ASSERT_NE(default_, nullptr);
-        ASSERT_NE(legacy_, nullptr);
+        providers_.emplace();
+        ASSERT_TRUE(providers_->ok());
     }
     void TearDown() override {
         EVP_PBE_cleanup();
         EVP_PBE_set_max_iterations(0);
-        KVRL_PROVIDER_release(legacy_);
-        KVRL_PROVIDER_release(default_);
+        providers_.reset();
         ERR_clear_all();
     }
 
     kvrl_test::Opener opener_;
-    KVRL_PROVIDER *default_ = nullptr;
-    KVRL_PROVIDER *legacy_ = nullptr;
+    std::optional<kvrl_test::BuiltinProviders> providers_;
 };
 
 }  // namespace kvrl_pbetest
