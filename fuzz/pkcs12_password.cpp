@@ -9,34 +9,6 @@
 
 #include <cstring>
 
-namespace {
-
-// Strict UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char *p, size_t n) {
-    for (size_t i = 0; i < n;) {
-        const unsigned c = p[i];
-        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > n) {
-            return false;
-        }
-        unsigned cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        const unsigned min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-}  // namespace
-
 void fuzz(std::span<const uint8_t> data) {
     const auto *text = data.empty() ? "" : reinterpret_cast<const char *>(data.data());
     const int n = static_cast<int>(data.size());
