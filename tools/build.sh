@@ -10,7 +10,8 @@
 #   bench-ppc  the benchmarks for 32-bit big-endian PowerPC (run under qemu-user);
 #          give the prefix of the cross-built Google Benchmark and rivals as
 #          -DKOVREL_BENCH_PREFIX=<prefix> (bench/README.md)
-# Further arguments go to cmake.
+# Further arguments go to cmake.  KOVREL_JOBS, when set, limits ninja's
+# parallel jobs (several checkouts building on one machine).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-host}
@@ -32,4 +33,4 @@ case "$kind" in
                    -DKOVREL_TESTS=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-powerpc.cmake" "$@" >/dev/null ;;
   *) echo "usage: $0 host|ppc|ct|tsan|fuzz|bench|bench-ppc [cmake arguments]" >&2; exit 2 ;;
 esac
-ninja -C "$top/build/$kind"
+ninja -C "$top/build/$kind" ${KOVREL_JOBS:+-j "$KOVREL_JOBS"}
