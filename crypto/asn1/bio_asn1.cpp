@@ -255,6 +255,12 @@ long asn1_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return 0;
     }
     auto *pair = static_cast<ExtraPair *>(ptr);
+    const bool needs_record = cmd == BIO_C_ASN1_SET_PREFIX || cmd == BIO_C_ASN1_GET_PREFIX ||
+                              cmd == BIO_C_ASN1_SET_SUFFIX || cmd == BIO_C_ASN1_GET_SUFFIX ||
+                              cmd == BIO_C_ASN1_GET_EX_ARG;
+    if (needs_record && ptr == nullptr) {
+        return 0;
+    }
     switch (cmd) {
     case BIO_C_ASN1_SET_PREFIX:
         s->prefix = *pair;

@@ -574,13 +574,14 @@ typedef void *d2i_of_void(void **value, const unsigned char **in, long len);
  * An extra-bytes callback is called with the filter, the addresses of the
  * extra buffer and its length, and the address of the filter's argument;
  * it returns 1, or 0 on failure.  The free callbacks release what the
- * others made. */
+ * others made: each runs once its extra bytes are out and again when the
+ * filter is freed, so a second call must find nothing left to free. */
 typedef int KVRL_ASN1_EXTRA_FN(BIO *b, unsigned char **pbuf, int *plen, void *parg);
 
 /* Controls of the ASN.1 filter: the prefix and suffix pairs (pointer: a
  * record of two KVRL_ASN1_EXTRA_FN pointers, callback then its free), the
  * argument the callbacks receive (set: the pointer itself; get: stored
- * through the pointer).  Each answers 1. */
+ * through the pointer).  Each answers 1, or 0 without the record. */
 #define BIO_C_ASN1_SET_PREFIX 149
 #define BIO_C_ASN1_GET_PREFIX 150
 #define BIO_C_ASN1_SET_SUFFIX 151

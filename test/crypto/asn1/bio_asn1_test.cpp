@@ -111,6 +111,11 @@ TEST_F(BioAsn1, WithoutNextNothingMoves) {
     EXPECT_EQ(BIO_ctrl(f.get(), BIO_C_FLUSH, 0, nullptr), 0);
     EXPECT_EQ(BIO_ctrl(f.get(), BIO_C_EOF, 0, nullptr), 1);
     EXPECT_EQ(BIO_ctrl(f.get(), BIO_C_PENDING, 0, nullptr), 0);
+    // The controls that fill or read a record refuse a missing one.
+    for (int cmd : {BIO_C_ASN1_SET_PREFIX, BIO_C_ASN1_GET_PREFIX, BIO_C_ASN1_SET_SUFFIX, BIO_C_ASN1_GET_SUFFIX,
+                    BIO_C_ASN1_GET_EX_ARG}) {
+        EXPECT_EQ(BIO_ctrl(f.get(), cmd, 0, nullptr), 0) << cmd;
+    }
 }
 
 TEST_F(BioAsn1, PrefixAndSuffixSurroundTheElements) {
