@@ -15,49 +15,26 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
-#include "internal/mem.h"
-
 #include <cstring>
 #include <string>
 
 namespace {
 
+using digested::canonical;
+using digested::contents;
+using digested::der_of;
 using digested::Digested;
-
-BIO *mem_of(const void *p, size_t n) {
-    BIO *b = BIO_new(BIO_s_mem());
-    FUZZ_CHECK(b != nullptr);
-    if (n > 0) {
-        FUZZ_CHECK(BIO_write(b, p, static_cast<int>(n)) == static_cast<int>(n));
-    }
-    BIO_ctrl(b, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
-    return b;
-}
-
-std::string drain(BIO *b) {
-    char *p = nullptr;
-    const long n = BIO_ctrl(b, BIO_C_INFO, 0, &p);
-    return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
-std::string der_of(Digested *d) {
-    unsigned char *out = nullptr;
-    const int n = ASN1_item_i2d(digested::value(d), &out, digested::item());
-    FUZZ_CHECK(n > 0);
-    std::string s(reinterpret_cast<char *>(out), static_cast<size_t>(n));
-    KVRL_FREE(out);
-    return s;
-}
+using digested::mem_bio;
+using digested::sha256;
 
 Digested *read(const std::string &msg, int flags, std::string *content) {
-    BIO *in = mem_of(msg.data(), msg.size());
+    BIO *in = mem_bio(msg);
     BIO *bcont = nullptr;
-    auto *d = reinterpret_cast<Digested *>(
-        SMIME_read_ASN1_ex(in, flags, content != nullptr ? &bcont : nullptr, digested::item(), nullptr, nullptr,
-                           nullptr));
+    auto *d = reinterpret_cast<Digested *>(SMIME_read_ASN1_ex(in, flags, content != nullptr ? &bcont : nullptr,
+                                                              digested::item(), nullptr, nullptr, nullptr));
     BIO_free(in);
     if (content != nullptr) {
-        *content = bcont != nullptr ? drain(bcont) : "";
+        *content = bcont != nullptr ? contents(bcont) : "";
         FUZZ_CHECK(d != nullptr || bcont == nullptr);
     }
     BIO_free(bcont);
@@ -66,23 +43,13 @@ Digested *read(const std::string &msg, int flags, std::string *content) {
 
 std::string write(Digested *d, const std::string &content, int flags) {
     BIO *out = BIO_new(BIO_s_mem());
-    BIO *data = (flags & KVRL_SMIME_DETACHED) ? mem_of(content.data(), content.size()) : nullptr;
+    BIO *data = (flags & KVRL_SMIME_DETACHED) ? mem_bio(content) : nullptr;
     FUZZ_CHECK(SMIME_write_ASN1(out, digested::value(d), data, flags, NID_pkcs7_signedData, 0, nullptr,
                                 digested::item()) == 1);
-    std::string msg = drain(out);
+    std::string msg = contents(out);
     BIO_free(data);
     BIO_free(out);
     return msg;
-}
-
-std::string canonical(const std::string &content) {
-    BIO *in = mem_of(content.data(), content.size());
-    BIO *out = BIO_new(BIO_s_mem());
-    FUZZ_CHECK(SMIME_crlf_copy(in, out, 0) == 1);
-    std::string s = drain(out);
-    BIO_free(in);
-    BIO_free(out);
-    return s;
 }
 
 // Content whose lines the reader sees as the writer wrote them: every CR
@@ -101,13 +68,6 @@ bool plain_lines(const std::string &s) {
     return true;
 }
 
-std::string sha256(const std::string &s) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    FUZZ_CHECK(EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr) == 1);
-    return std::string(reinterpret_cast<char *>(md), n);
-}
-
 }  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
@@ -118,7 +78,7 @@ void fuzz(std::span<const uint8_t> data) {
     const int flags = kFlags[data[0] % 4];
     const std::string msg(reinterpret_cast<const char *>(data.data()) + 1, data.size() - 1);
 
-    BIO *text = mem_of(msg.data(), msg.size());
+    BIO *text = mem_bio(msg);
     BIO *sink = BIO_new(BIO_s_mem());
     (void)SMIME_text(text, sink);
     BIO_free(text);
@@ -131,11 +91,12 @@ void fuzz(std::span<const uint8_t> data) {
         return;
     }
     const std::string der = der_of(d);
+    FUZZ_CHECK(!der.empty());
     Digested *again = read(write(d, "", 0), 0, nullptr);
     FUZZ_CHECK(again != nullptr && der_of(again) == der);
     digested::release(again);
 
-    const std::string canon = canonical(content);
+    const std::string canon = canonical(content, 0);
     if (plain_lines(canon)) {
         std::string back;
         Digested *signed_again = read(write(d, content, KVRL_SMIME_DETACHED), 0, &back);

@@ -356,26 +356,28 @@ bool parse_headers(BIO *bio, MimeHeaders *headers) {
         char *name = nullptr;
         char *q = line;
         char *p = line;
+        // The token from q up to p, trimmed; the next one starts after p.
+        auto token = [&] {
+            *p = '\0';
+            char *t = strip_ends(q);
+            q = p + 1;
+            return t;
+        };
         for (; *p != '\0' && *p != '\r' && *p != '\n'; ++p) {
             const char c = *p;
             switch (state) {
             case Hdr::kStart:
                 if (c == ':') {
-                    *p = '\0';
-                    name = strip_ends(q);
+                    name = token();
                     state = Hdr::kType;
-                    q = p + 1;
                 }
                 break;
             case Hdr::kType:
                 if (c == ';') {
-                    *p = '\0';
-                    if (!headers->add_header(name, strip_ends(q))) {
+                    if (!headers->add_header(name, token())) {
                         return false;
                     }
-                    name = nullptr;
                     state = Hdr::kName;
-                    q = p + 1;
                 } else if (c == '(') {
                     saved = state;
                     state = Hdr::kComment;
@@ -383,21 +385,16 @@ bool parse_headers(BIO *bio, MimeHeaders *headers) {
                 break;
             case Hdr::kName:
                 if (c == '=') {
-                    *p = '\0';
-                    name = strip_ends(q);
+                    name = token();
                     state = Hdr::kValue;
-                    q = p + 1;
                 }
                 break;
             case Hdr::kValue:
                 if (c == ';') {
-                    *p = '\0';
-                    if (!headers->add_param(name, strip_ends(q))) {
+                    if (!headers->add_param(name, token())) {
                         return false;
                     }
-                    name = nullptr;
                     state = Hdr::kName;
-                    q = p + 1;
                 } else if (c == '"') {
                     state = Hdr::kQuote;
                 } else if (c == '(') {
@@ -419,11 +416,10 @@ bool parse_headers(BIO *bio, MimeHeaders *headers) {
             }
         }
         const bool blank = p == line;
-        *p = '\0';
-        if (state == Hdr::kType && !headers->add_header(name, strip_ends(q))) {
+        if (state == Hdr::kType && !headers->add_header(name, token())) {
             return false;
         }
-        if (state == Hdr::kValue && !headers->add_param(name, strip_ends(q))) {
+        if (state == Hdr::kValue && !headers->add_param(name, token())) {
             return false;
         }
         if (blank) {

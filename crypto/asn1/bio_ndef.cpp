@@ -28,31 +28,29 @@ struct NDEF_SUPPORT {
 
 NDEF_SUPPORT *state_of(void *parg) { return parg != nullptr ? *static_cast<NDEF_SUPPORT **>(parg) : nullptr; }
 
-// Encodes the value into a new derbuf: its length, or -1.  The content
-// string's data then points at the content's place inside it.
-int encode(NDEF_SUPPORT *ndef) {
-    const int derlen = ASN1_item_ndef_i2d(ndef->val, nullptr, ndef->it);
-    if (derlen < 0) {
-        return -1;
-    }
-    ndef->derbuf = static_cast<unsigned char *>(KVRL_MALLOC(derlen > 0 ? static_cast<size_t>(derlen) : 1));
-    if (ndef->derbuf == nullptr) {
-        return -1;
-    }
-    unsigned char *p = ndef->derbuf;
-    const int n = ASN1_item_ndef_i2d(ndef->val, &p, ndef->it);
-    if (n != derlen || p != ndef->derbuf + derlen || ndef->content == nullptr || ndef->content->data == nullptr) {
-        return -1;
-    }
-    return derlen;
-}
-
-// The content's place inside derbuf, checked to lie in it.
-bool content_offset(const NDEF_SUPPORT *ndef, int derlen, int *offset) {
-    const unsigned char *d = ndef->content->data;
-    if (d < ndef->derbuf || d > ndef->derbuf + derlen) {
+// Encodes the value into a new derbuf (the old one is freed): true with
+// its length and the offset of the content's place inside it, at which the
+// encoder has pointed the content string's data.
+bool encode(NDEF_SUPPORT *ndef, int *derlen, int *offset) {
+    KVRL_FREE(ndef->derbuf);
+    ndef->derbuf = nullptr;
+    const int n = ASN1_item_ndef_i2d(ndef->val, nullptr, ndef->it);
+    if (n < 0) {
         return false;
     }
+    ndef->derbuf = static_cast<unsigned char *>(KVRL_MALLOC(n > 0 ? static_cast<size_t>(n) : 1));
+    if (ndef->derbuf == nullptr) {
+        return false;
+    }
+    unsigned char *p = ndef->derbuf;
+    if (ASN1_item_ndef_i2d(ndef->val, &p, ndef->it) != n || p != ndef->derbuf + n || ndef->content == nullptr) {
+        return false;
+    }
+    const unsigned char *d = ndef->content->data;
+    if (d == nullptr || d < ndef->derbuf || d > ndef->derbuf + n) {
+        return false;
+    }
+    *derlen = n;
     *offset = static_cast<int>(d - ndef->derbuf);
     return true;
 }
@@ -74,11 +72,8 @@ int ndef_prefix(BIO *, unsigned char **pbuf, int *plen, void *parg) {
     if (ndef == nullptr) {
         return 0;
     }
-    KVRL_FREE(ndef->derbuf);
-    ndef->derbuf = nullptr;
-    const int derlen = encode(ndef);
-    int offset = 0;
-    if (derlen < 0 || !content_offset(ndef, derlen, &offset)) {
+    int derlen = 0, offset = 0;
+    if (!encode(ndef, &derlen, &offset)) {
         return 0;
     }
     *pbuf = ndef->derbuf;
@@ -104,11 +99,8 @@ int ndef_suffix(BIO *, unsigned char **pbuf, int *plen, void *parg) {
     if (aux_callback(ndef->it, ASN1_OP_STREAM_POST, &ndef->val, &sarg, false) <= 0) {
         return 0;
     }
-    KVRL_FREE(ndef->derbuf);
-    ndef->derbuf = nullptr;
-    const int derlen = encode(ndef);
-    int offset = 0;
-    if (derlen < 0 || !content_offset(ndef, derlen, &offset)) {
+    int derlen = 0, offset = 0;
+    if (!encode(ndef, &derlen, &offset)) {
         return 0;
     }
     *pbuf = ndef->derbuf + offset;

@@ -13,8 +13,6 @@
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 
-#include "internal/mem.h"
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,24 +23,15 @@ using asn1_test::Bio;
 using asn1_test::drain;
 using asn1_test::hex;
 using Smime = kvrl_test::OpenerTest;
+using digested::bytes_of;
+using digested::der_of;
 using digested::Digested;
+using digested::sha256;
 
 Bio text_bio(const std::string &s) {
     Bio b(BIO_new(BIO_s_mem()));
     BIO_write(b.get(), s.data(), static_cast<int>(s.size()));
     return b;
-}
-
-std::string bytes_of(const ASN1_STRING *s) {
-    return s != nullptr ? std::string(reinterpret_cast<const char *>(s->data), static_cast<size_t>(s->length)) : "";
-}
-
-std::string der_of(Digested *d) {
-    unsigned char *out = nullptr;
-    const int n = ASN1_item_i2d(digested::value(d), &out, digested::item());
-    std::string s = n > 0 ? std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)) : "";
-    KVRL_FREE(out);
-    return s;
 }
 
 // The base64 the library's filter writes for bytes (lines of 64).
@@ -54,13 +43,6 @@ std::string base64_lines(const std::string &bytes) {
     BIO_pop(b64);
     BIO_free(b64);
     return drain(mem.get());
-}
-
-std::string sha256(const std::string &s) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EXPECT_EQ(EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr), 1);
-    return std::string(reinterpret_cast<char *>(md), n);
 }
 
 // A value with content and a digest of it, ready to be written as it is.

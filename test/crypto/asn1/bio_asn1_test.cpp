@@ -35,33 +35,20 @@ struct Calls {
 unsigned char kPre[] = {'<', '<'};
 unsigned char kSuf[] = {'>', '>', '>'};
 
-Calls *calls_of(void *parg) { return *static_cast<Calls **>(parg); }
-int app_prefix(BIO *, unsigned char **pbuf, int *plen, void *parg) {
-    Calls *c = calls_of(parg);
-    ++c->prefix;
-    *pbuf = kPre;
-    *plen = sizeof kPre;
-    return c->fail_prefix ? 0 : 1;
+// One callback: counts its call and sets the extra bytes (none for the
+// free callbacks).
+template <int Calls::*count, unsigned char *bytes = nullptr, int len = 0, bool Calls::*fails = nullptr>
+int counted(BIO *, unsigned char **pbuf, int *plen, void *parg) {
+    Calls *c = *static_cast<Calls **>(parg);
+    ++(c->*count);
+    *pbuf = bytes;
+    *plen = len;
+    return fails != nullptr && c->*fails ? 0 : 1;
 }
-int app_prefix_free(BIO *, unsigned char **pbuf, int *plen, void *parg) {
-    ++calls_of(parg)->prefix_free;
-    *pbuf = nullptr;
-    *plen = 0;
-    return 1;
-}
-int app_suffix(BIO *, unsigned char **pbuf, int *plen, void *parg) {
-    Calls *c = calls_of(parg);
-    ++c->suffix;
-    *pbuf = kSuf;
-    *plen = sizeof kSuf;
-    return c->fail_suffix ? 0 : 1;
-}
-int app_suffix_free(BIO *, unsigned char **pbuf, int *plen, void *parg) {
-    ++calls_of(parg)->suffix_free;
-    *pbuf = nullptr;
-    *plen = 0;
-    return 1;
-}
+constexpr auto app_prefix = counted<&Calls::prefix, kPre, sizeof kPre, &Calls::fail_prefix>;
+constexpr auto app_prefix_free = counted<&Calls::prefix_free>;
+constexpr auto app_suffix = counted<&Calls::suffix, kSuf, sizeof kSuf, &Calls::fail_suffix>;
+constexpr auto app_suffix_free = counted<&Calls::suffix_free>;
 
 // A filter in front of a memory BIO, with the application's callbacks
 // when calls is given.

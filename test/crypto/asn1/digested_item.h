@@ -12,6 +12,10 @@
 // (or writing detached content) it puts a digest filter in front of the
 // output and hands that out as the chain to write into; afterwards it
 // stores the digest the filter saw.
+//
+// With it the few helpers that the tests, the peer program and the fuzz
+// target share (no GoogleTest here): encodings, digests and memory BIOs
+// as strings.
 #pragma once
 
 #include <kovrel/asn1.h>
@@ -20,6 +24,9 @@
 #include <kovrel/objects.h>
 
 #include "internal/asn1_item.h"
+#include "internal/mem.h"
+
+#include <string>
 
 namespace digested {
 
@@ -88,5 +95,57 @@ inline Digested *make() {
 inline void release(Digested *d) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(d), item()); }
 
 inline ASN1_VALUE *value(Digested *d) { return reinterpret_cast<ASN1_VALUE *>(d); }
+
+// The DER of a value ("" when it cannot be encoded).
+inline std::string der_of(Digested *d) {
+    unsigned char *out = nullptr;
+    const int n = ASN1_item_i2d(value(d), &out, item());
+    std::string s = n > 0 ? std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)) : "";
+    KVRL_FREE(out);
+    return s;
+}
+
+inline std::string bytes_of(const ASN1_STRING *s) {
+    return s != nullptr ? std::string(reinterpret_cast<const char *>(s->data), static_cast<size_t>(s->length)) : "";
+}
+
+// The SHA-256 digest of bytes ("" on failure).
+inline std::string sha256(const std::string &s) {
+    unsigned char md[32];
+    unsigned int n = 0;
+    return EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr) == 1
+               ? std::string(reinterpret_cast<char *>(md), n)
+               : "";
+}
+
+// A memory BIO holding the bytes that reports its end (not a retry) once
+// they are read, as the content part of a message does.
+inline BIO *mem_bio(const std::string &s) {
+    BIO *b = BIO_new(BIO_s_mem());
+    if (b != nullptr) {
+        if (!s.empty()) {
+            BIO_write(b, s.data(), static_cast<int>(s.size()));
+        }
+        BIO_ctrl(b, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+    }
+    return b;
+}
+
+// What a memory BIO holds (left in it).
+inline std::string contents(BIO *b) {
+    char *p = nullptr;
+    const long n = BIO_ctrl(b, BIO_C_INFO, 0, &p);
+    return n > 0 && p != nullptr ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+// What SMIME_crlf_copy makes of content under flags.
+inline std::string canonical(const std::string &content, int flags) {
+    BIO *in = mem_bio(content);
+    BIO *out = BIO_new(BIO_s_mem());
+    const std::string s = SMIME_crlf_copy(in, out, flags) == 1 ? contents(out) : "";
+    BIO_free(in);
+    BIO_free(out);
+    return s;
+}
 
 }  // namespace digested

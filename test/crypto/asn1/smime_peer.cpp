@@ -23,8 +23,6 @@
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 
-#include "internal/mem.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +32,13 @@
 
 namespace {
 
+using digested::bytes_of;
+using digested::canonical;
+using digested::contents;
+using digested::der_of;
 using digested::Digested;
+using digested::mem_bio;
+using digested::sha256;
 
 std::string read_file(const char *path) {
     std::ifstream f(path, std::ios::binary);
@@ -55,49 +59,6 @@ std::string hex(const std::string &s) {
         h += kDigits[c & 15];
     }
     return h;
-}
-
-BIO *mem_of(const std::string &s) {
-    BIO *b = BIO_new(BIO_s_mem());
-    BIO_write(b, s.data(), static_cast<int>(s.size()));
-    BIO_ctrl(b, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
-    return b;
-}
-
-std::string drain(BIO *b) {
-    char *p = nullptr;
-    const long n = BIO_ctrl(b, BIO_C_INFO, 0, &p);
-    return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
-std::string bytes_of(const ASN1_STRING *s) {
-    return s != nullptr ? std::string(reinterpret_cast<const char *>(s->data), static_cast<size_t>(s->length)) : "";
-}
-
-std::string der_of(Digested *d) {
-    unsigned char *out = nullptr;
-    const int n = ASN1_item_i2d(digested::value(d), &out, digested::item());
-    std::string s = n > 0 ? std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)) : "";
-    KVRL_FREE(out);
-    return s;
-}
-
-std::string sha256(const std::string &s) {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char *>(md), n);
-}
-
-// What SMIME_crlf_copy makes of the content.
-std::string canonical(const std::string &content, int flags) {
-    BIO *in = mem_of(content);
-    BIO *out = BIO_new(BIO_s_mem());
-    SMIME_crlf_copy(in, out, flags);
-    std::string s = drain(out);
-    BIO_free(in);
-    BIO_free(out);
-    return s;
 }
 
 int fail(const char *what) {
@@ -125,11 +86,11 @@ int write_cmd(int flags, const char *content_path, const char *msg_path) {
                               static_cast<int>(content.size()));
         ASN1_OCTET_STRING_set(d->digest, reinterpret_cast<const unsigned char *>(md.data()), 32);
     }
-    BIO *data = detached || streamed ? mem_of(content) : nullptr;
+    BIO *data = detached || streamed ? mem_bio(content) : nullptr;
     BIO *out = BIO_new(BIO_s_mem());
     const int ok = SMIME_write_ASN1(out, digested::value(d), data, flags, NID_pkcs7_signedData, NID_pkcs7_data, algs,
                                     digested::item());
-    const std::string msg = drain(out);
+    const std::string msg = contents(out);
     BIO_free(out);
     BIO_free(data);
     KOVREL_sk_release_all(algs, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509_ALGOR_free));
@@ -168,7 +129,7 @@ int decode_cmd(const char *der_path) {
 }
 
 int read_cmd(int flags, const char *msg_path) {
-    BIO *in = mem_of(read_file(msg_path));
+    BIO *in = mem_bio(read_file(msg_path));
     BIO *bcont = nullptr;
     auto *d = reinterpret_cast<Digested *>(
         SMIME_read_ASN1_ex(in, flags, &bcont, digested::item(), nullptr, nullptr, nullptr));
@@ -176,7 +137,7 @@ int read_cmd(int flags, const char *msg_path) {
     if (d == nullptr) {
         return fail("read failed");
     }
-    const std::string content = bcont != nullptr ? drain(bcont) : bytes_of(d->content);
+    const std::string content = bcont != nullptr ? contents(bcont) : bytes_of(d->content);
     BIO_free(bcont);
     std::printf("der=%s\n", hex(der_of(d)).c_str());
     std::printf("content=%s\n", hex(content).c_str());
