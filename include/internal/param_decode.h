@@ -51,13 +51,10 @@ struct Field {
 
 namespace detail {
 
-// The known-key check of one array against a table of keys: true when no
-// key of the table stands twice; otherwise the repeated key is raised and
-// false returned.
-[[nodiscard]] bool check_repeats(const KVRL_PARAM *params, const char *const *keys, size_t nkeys) noexcept;
-
-// The same check with counts: keys[i] counts in groups[i] (never null) and
-// may stand maxes[i] times; the first entry over its limit is raised.
+// The known-key check of one array against a table of keys: keys[i]
+// counts in groups[i] (never null) and may stand maxes[i] times; true when
+// no entry is over its limit, otherwise the first entry over it is raised
+// and false returned.
 [[nodiscard]] bool check_counts(const KVRL_PARAM *params, const char *const *keys, const char *const *groups,
                                 const unsigned *maxes, size_t nkeys) noexcept;
 
@@ -109,18 +106,21 @@ constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const
     return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }};
 }
 
-// A field that only records where its entry stands (a member of type
-// const KVRL_PARAM *), so that the caller applies the entries in its own
-// order (a digest before its key, a cipher before its IV) whatever their
-// order in the array, after the repeat check has passed the whole array.
+// A field that only records where its entry stands, so that the caller
+// applies the entries in its own order (a digest before its key, a cipher
+// before its IV) whatever their order in the array, after the repeat check
+// has passed the whole array.  The member is a const KVRL_PARAM *, or a
+// KVRL_PARAM * for a get-parameters call, whose array is the caller's own
+// to write the answers into.
 template <auto Member>
 constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(const char *key,
                                                                             const char *group = nullptr) noexcept {
     using T = typename detail::member_of<decltype(Member)>::owner;
-    static_assert(std::is_same_v<typename detail::member_of<decltype(Member)>::value, const KVRL_PARAM *>);
+    using V = typename detail::member_of<decltype(Member)>::value;
+    static_assert(std::is_same_v<V, const KVRL_PARAM *> || std::is_same_v<V, KVRL_PARAM *>);
     return {key,
             [](const KVRL_PARAM &p, T &t) {
-                t.*Member = &p;
+                t.*Member = const_cast<V>(&p);
                 return true;
             },
             1, group};

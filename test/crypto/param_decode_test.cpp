@@ -166,4 +166,43 @@ TEST_F(ParamDecode, ARefusedEntryFailsTheCallWithoutAnErrorOfItsOwn) {
     EXPECT_EQ(8u, s.keylen);  // entries before the refused one were applied, in order
 }
 
+// Located entries: the table records where each known key stands and the
+// caller applies them in its own order; the entries of a get call are the
+// caller's own, answered through the record.
+struct Located {
+    const KVRL_PARAM *key = nullptr;
+    KVRL_PARAM *size = nullptr;
+};
+
+constexpr kvrl::params::Field<Located> kLocatedFields[] = {
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::size>("size"),
+};
+
+TEST_F(ParamDecode, LocatedEntriesAreRecordedForTheCallerToApply) {
+    char key[] = "k";
+    size_t size = 0;
+    KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_octet_string("key", key, 1),
+                           KVRL_PARAM_make_end()};
+    Located l;
+    ASSERT_TRUE(kvrl::params::decode(params, kLocatedFields, l));
+    EXPECT_EQ(&params[1], l.key);
+    ASSERT_EQ(&params[0], l.size);
+    ASSERT_EQ(1, KVRL_PARAM_set_size_t(l.size, 32));
+    EXPECT_EQ(32u, size);
+    EXPECT_EQ(sizeof size, params[0].return_size);
+
+    // A repeat refuses the array with nothing recorded.
+    KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_octet_string("key", key, 1),
+                          KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+    Located none;
+    EXPECT_FALSE(kvrl::params::decode(twice, kLocatedFields, none));
+    EXPECT_EQ(nullptr, none.key);
+    EXPECT_EQ(nullptr, none.size);
+    const char *data = nullptr;
+    int flags = 0;
+    EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER), ERR_peek_oldest_with_data(&data, &flags));
+    EXPECT_STREQ("param size is repeated", data);
+}
+
 }  // namespace

@@ -307,14 +307,31 @@ bool hw_dup_ctx(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src) {
 
 constexpr PROV_CIPHER_HW_AES_GCM_SIV kHw = {hw_initkey, hw_cipher, hw_dup_ctx, hw_clean_ctx};
 
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *taglen = nullptr, *tag = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen"),
+    kvrl::params::locate<&GetEntries::taglen>("taglen"),
+    kvrl::params::locate<&GetEntries::tag>("tag"),
+};
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr, *speed = nullptr, *tag = nullptr, *ivlen = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen"),
+    kvrl::params::locate<&SetEntries::speed>("speed"),
+    kvrl::params::locate<&SetEntries::tag>("tag"),
+    kvrl::params::locate<&SetEntries::ivlen>("ivlen"),
+};
+
 int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
-    static constexpr const char *kKeys[] = {"tag", "speed", "keylen", "ivlen"};
-    const KVRL_PARAM *f[4];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS || p->data_size != 16) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -328,25 +345,28 @@ int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
         }
     }
-    if (f[1] != nullptr) {
+    if (e.speed != nullptr) {
         unsigned int speed = 0;
-        if (KVRL_PARAM_get_uint(f[1], &speed) == 0) {
+        if (KVRL_PARAM_get_uint(e.speed, &speed) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         ctx->speed = speed != 0 ? 1 : 0;
     }
-    const size_t want[] = {ctx->key_len, kNonce};
-    const int reason[] = {PROV_R_INVALID_KEY_LENGTH, PROV_R_INVALID_IV_LENGTH};
-    for (size_t i = 0; i < 2; ++i) {
-        if (f[2 + i] == nullptr) {
+    const struct {
+        const KVRL_PARAM *p;
+        size_t want;
+        int reason;
+    } lengths[] = {{e.keylen, ctx->key_len, PROV_R_INVALID_KEY_LENGTH}, {e.ivlen, kNonce, PROV_R_INVALID_IV_LENGTH}};
+    for (const auto &l : lengths) {
+        if (l.p == nullptr) {
             continue;
         }
         size_t v = 0;
-        if (KVRL_PARAM_get_size_t(f[2 + i], &v) == 0) {
+        if (KVRL_PARAM_get_size_t(l.p, &v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        if (v != want[i]) {
-            return KVRL_PROV_FAIL(reason[i]);
+        if (v != l.want) {
+            return KVRL_PROV_FAIL(l.reason);
         }
     }
     return 1;
@@ -354,12 +374,11 @@ int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
-    static constexpr const char *kKeys[] = {"tag", "taglen", "keylen"};
-    KVRL_PARAM *f[3];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    if (KVRL_PARAM *p = f[0]; p != nullptr && p->data_type == KVRL_PARAM_OCTETS) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr && p->data_type == KVRL_PARAM_OCTETS) {
         if (!ctx->enc || !ctx->generated_tag) {
             return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
         }
@@ -367,8 +386,8 @@ int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if ((f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], 16) == 0) ||
-        (f[2] != nullptr && KVRL_PARAM_set_size_t(f[2], ctx->key_len) == 0)) {
+    if ((e.taglen != nullptr && KVRL_PARAM_set_size_t(e.taglen, 16) == 0) ||
+        (e.keylen != nullptr && KVRL_PARAM_set_size_t(e.keylen, ctx->key_len) == 0)) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
     return 1;

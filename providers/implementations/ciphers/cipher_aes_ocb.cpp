@@ -217,39 +217,56 @@ int ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
     return 1;
 }
 
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *iv = nullptr, *updated_iv = nullptr,
+               *tag = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen"),         kvrl::params::locate<&GetEntries::ivlen>("ivlen"),
+    kvrl::params::locate<&GetEntries::taglen>("taglen"),         kvrl::params::locate<&GetEntries::iv>("iv"),
+    kvrl::params::locate<&GetEntries::updated_iv>("updated-iv"), kvrl::params::locate<&GetEntries::tag>("tag"),
+};
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tag = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen"),
+    kvrl::params::locate<&SetEntries::ivlen>("ivlen"),
+    kvrl::params::locate<&SetEntries::tag>("tag"),
+};
+
 int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
-    static constexpr const char *kKeys[] = {"tag", "ivlen", "keylen"};
-    const KVRL_PARAM *f[3];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
-        if (f[0]->data_type != KVRL_PARAM_OCTETS) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        if (f[0]->data == nullptr) {
+        if (p->data == nullptr) {
             // A length alone: the tag of the coming message, 8, 12 or 16
             // bytes (RFC 7253's lengths; a shorter tag is forged by chance
             // too often).
-            const size_t n = f[0]->data_size;
+            const size_t n = p->data_size;
             if (n != 8 && n != 12 && n != kBlock) {
                 return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
             }
-            ctx->taglen = f[0]->data_size;
+            ctx->taglen = p->data_size;
         } else {
             if (ctx->base.encrypting) {
                 return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
             }
-            if (f[0]->data_size != ctx->taglen) {
+            if (p->data_size != ctx->taglen) {
                 return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
             }
-            std::memcpy(ctx->tag, f[0]->data, ctx->taglen);
+            std::memcpy(ctx->tag, p->data, ctx->taglen);
         }
     }
-    if (f[1] != nullptr) {
+    if (e.ivlen != nullptr) {
         size_t sz = 0;
-        if (KVRL_PARAM_get_size_t(f[1], &sz) == 0) {
+        if (KVRL_PARAM_get_size_t(e.ivlen, &sz) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (sz < 1 || sz > 15) {
@@ -260,9 +277,9 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             ctx->iv_state = kNoIv;
         }
     }
-    if (f[2] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[2], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
@@ -274,31 +291,35 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 int ocb_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "taglen", "iv", "updated-iv", "tag"};
-    KVRL_PARAM *f[6];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    const size_t sizes[] = {ctx->base.iv_len, ctx->base.key_len, ctx->taglen};
-    for (size_t i = 0; i < 3; ++i) {
-        if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], sizes[i]) == 0) {
+    const struct {
+        KVRL_PARAM *p;
+        size_t v;
+    } sizes[] = {{e.ivlen, ctx->base.iv_len}, {e.keylen, ctx->base.key_len}, {e.taglen, ctx->taglen}};
+    for (const auto &s : sizes) {
+        if (s.p != nullptr && KVRL_PARAM_set_size_t(s.p, s.v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    const unsigned char *ivs[] = {ctx->base.initial_iv, ctx->base.iv};
-    for (size_t i = 0; i < 2; ++i) {
-        KVRL_PARAM *p = f[3 + i];
-        if (p == nullptr) {
+    const struct {
+        KVRL_PARAM *p;
+        const unsigned char *iv;
+    } ivs[] = {{e.iv, ctx->base.initial_iv}, {e.updated_iv, ctx->base.iv}};
+    for (const auto &i : ivs) {
+        if (i.p == nullptr) {
             continue;
         }
-        if (p->data_size < ctx->base.iv_len) {
+        if (i.p->data_size < ctx->base.iv_len) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
-        if (KVRL_PARAM_set_octet_string_or_ptr(p, ivs[i], ctx->base.iv_len) == 0) {
+        if (KVRL_PARAM_set_octet_string_or_ptr(i.p, i.iv, ctx->base.iv_len) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if (KVRL_PARAM *p = f[5]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }

@@ -26,6 +26,11 @@ struct PROV_AES_WRAP_CTX {
 
 constexpr size_t kMaxInput = size_t{1} << 31;
 
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {kvrl::params::locate<&SetEntries::keylen>("keylen")};
+
 constexpr KVRL_PARAM kSettable[] = {
     {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
     {nullptr, 0, nullptr, 0, 0},
@@ -38,14 +43,13 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {

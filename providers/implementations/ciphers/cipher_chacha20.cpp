@@ -16,7 +16,7 @@
 #include <cstring>
 
 using kvrl::ciphers::kUnset;
-using kvrl::ciphers::locate;
+using kvrl::params::locate;
 
 namespace {
 
@@ -50,6 +50,36 @@ constexpr KVRL_PARAM kAeadSettable[] = {
     param_def("tlsaad", KVRL_PARAM_OCTETS),
     param_def("tlsivfixed", KVRL_PARAM_OCTETS),
     kEnd,
+};
+
+struct ChachaGet {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *updated_iv = nullptr;
+};
+constexpr kvrl::params::Field<ChachaGet> kChachaGetFields[] = {
+    locate<&ChachaGet::keylen>("keylen"),
+    locate<&ChachaGet::ivlen>("ivlen"),
+    locate<&ChachaGet::updated_iv>("updated-iv"),
+};
+struct ChachaSet {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr;
+};
+constexpr kvrl::params::Field<ChachaSet> kChachaSetFields[] = {
+    locate<&ChachaSet::keylen>("keylen"),
+    locate<&ChachaSet::ivlen>("ivlen"),
+};
+struct AeadGet {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *tag = nullptr, *tlsaadpad = nullptr;
+};
+constexpr kvrl::params::Field<AeadGet> kAeadGetFields[] = {
+    locate<&AeadGet::keylen>("keylen"), locate<&AeadGet::ivlen>("ivlen"),         locate<&AeadGet::taglen>("taglen"),
+    locate<&AeadGet::tag>("tag"),       locate<&AeadGet::tlsaadpad>("tlsaadpad"),
+};
+struct AeadSet {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tag = nullptr, *tlsaad = nullptr, *tlsivfixed = nullptr;
+};
+constexpr kvrl::params::Field<AeadSet> kAeadSetFields[] = {
+    locate<&AeadSet::keylen>("keylen"), locate<&AeadSet::ivlen>("ivlen"),           locate<&AeadSet::tag>("tag"),
+    locate<&AeadSet::tlsaad>("tlsaad"), locate<&AeadSet::tlsivfixed>("tlsivfixed"),
 };
 
 constexpr unsigned char kZero[64] = {};
@@ -149,15 +179,14 @@ int chacha20_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    ChachaSet e;
+    if (!kvrl::params::decode(params, kChachaSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr && !read_size(f[0], kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
+    if (e.keylen != nullptr && !read_size(e.keylen, kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
         return 0;
     }
-    if (f[1] != nullptr && !read_size(f[1], kIvLen, PROV_R_INVALID_IV_LENGTH)) {
+    if (e.ivlen != nullptr && !read_size(e.ivlen, kIvLen, PROV_R_INVALID_IV_LENGTH)) {
         return 0;
     }
     return 1;
@@ -168,20 +197,19 @@ int chacha20_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "updated-iv"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    ChachaGet e;
+    if (!kvrl::params::decode(params, kChachaGetFields, e)) {
         return 0;
     }
-    if (!write_size(f[0], kIvLen) || !write_size(f[1], kKeyLen)) {
+    if (!write_size(e.ivlen, kIvLen) || !write_size(e.keylen, kKeyLen)) {
         return 0;
     }
-    if (f[2] != nullptr) {
+    if (e.updated_iv != nullptr) {
         unsigned char iv[kIvLen];
         for (int i = 0; i < 4; ++i) {
             kvrl::store_le32(iv + 4 * i, ctx->counter[i]);
         }
-        if (KVRL_PARAM_set_octet_string(f[2], iv, sizeof iv) == 0) {
+        if (KVRL_PARAM_set_octet_string(e.updated_iv, iv, sizeof iv) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
@@ -437,20 +465,19 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen", "tag", "tlsaad", "tlsivfixed"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    AeadSet e;
+    if (!kvrl::params::decode(params, kAeadSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr && !read_size(f[0], kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
+    if (e.keylen != nullptr && !read_size(e.keylen, kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
         return 0;
     }
     // A valid "ivlen" confirms the length only; it does not make a spent
     // nonce usable again.
-    if (f[1] != nullptr && !read_size(f[1], kAeadIvLen, PROV_R_INVALID_IV_LENGTH)) {
+    if (e.ivlen != nullptr && !read_size(e.ivlen, kAeadIvLen, PROV_R_INVALID_IV_LENGTH)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -465,7 +492,7 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tag_len = kTagLen;
     }
-    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -474,7 +501,7 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tls_aad_pad_sz = kTagLen;
     }
-    if (const KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsivfixed; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -494,16 +521,15 @@ int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "taglen", "tlsaadpad", "tag"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    AeadGet e;
+    if (!kvrl::params::decode(params, kAeadGetFields, e)) {
         return 0;
     }
-    if (!write_size(f[0], kAeadIvLen) || !write_size(f[1], kKeyLen) || !write_size(f[2], ctx->tag_len) ||
-        !write_size(f[3], ctx->tls_aad_pad_sz)) {
+    if (!write_size(e.ivlen, kAeadIvLen) || !write_size(e.keylen, kKeyLen) || !write_size(e.taglen, ctx->tag_len) ||
+        !write_size(e.tlsaadpad, ctx->tls_aad_pad_sz)) {
         return 0;
     }
-    if (KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }

@@ -228,18 +228,32 @@ bool random_key(const PROV_CIPHER_CTX *ctx, KVRL_PARAM *p) {
     return true;
 }
 
+// The entries of the members' own keys; the generic engine answers the
+// others from the same array.
+struct GetCtxEntries {
+    KVRL_PARAM *randkey = nullptr;
+};
+constexpr kvrl::params::Field<GetCtxEntries> kGetCtxFields[] = {
+    kvrl::params::locate<&GetCtxEntries::randkey>("randkey"),
+};
+struct GetEntries {
+    KVRL_PARAM *decrypt_only = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::decrypt_only>("decrypt-only"),
+};
+
 // The context parameters of every member: the generic ones and "randkey".
 int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"randkey"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f) || kvrl_cipher_generic_get_ctx_params(ctx, params) == 0) {
+    GetCtxEntries e;
+    if (!kvrl::params::decode(params, kGetCtxFields, e) || kvrl_cipher_generic_get_ctx_params(ctx, params) == 0) {
         return 0;
     }
-    if (f[0] != nullptr && !random_key(ctx, f[0])) {
+    if (e.randkey != nullptr && !random_key(ctx, e.randkey)) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
     }
     return 1;
@@ -249,12 +263,11 @@ int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 // "decrypt-only", always 0.
 template <Constants C>
 int tdes_get_params(KVRL_PARAM params[]) {
-    static constexpr const char *kKeys[] = {"decrypt-only"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr && KVRL_PARAM_set_int(f[0], 0) == 0) {
+    if (e.decrypt_only != nullptr && KVRL_PARAM_set_int(e.decrypt_only, 0) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
     return kvrl_cipher_generic_get_params(params, C.mode, C.flags, C.kbits, C.blkbits, C.ivbits);

@@ -301,24 +301,49 @@ bool rc2_decode(const unsigned char *in, size_t len, size_t ivlen, uint32_t *ver
     return true;
 }
 
+// The keys of RC2's own (the effective key bits, the parameter in both
+// spellings) and the generic engine's, which answers from the same array.
+struct Rc2Get {
+    KVRL_PARAM *keybits = nullptr, *alg_id = nullptr, *alg_id_alias = nullptr;
+};
+constexpr kvrl::params::Field<Rc2Get> kRc2GetFields[] = {
+    c::known<Rc2Get>("keylen"),
+    c::known<Rc2Get>("ivlen"),
+    c::known<Rc2Get>("padding"),
+    c::known<Rc2Get>("num"),
+    kvrl::params::locate<&Rc2Get::keybits>("keybits"),
+    c::known<Rc2Get>("iv"),
+    c::known<Rc2Get>("updated-iv"),
+    kvrl::params::locate<&Rc2Get::alg_id>("algorithm-id-params"),
+    kvrl::params::locate<&Rc2Get::alg_id_alias>("alg_id_param"),
+};
+struct Rc2Set {
+    const KVRL_PARAM *keybits = nullptr, *alg_id = nullptr;
+};
+constexpr kvrl::params::Field<Rc2Set> kRc2SetFields[] = {
+    c::known<Rc2Set>("padding"),
+    c::known<Rc2Set>("num"),
+    c::known<Rc2Set>("keylen"),
+    kvrl::params::locate<&Rc2Set::keybits>("keybits"),
+    kvrl::params::locate<&Rc2Set::alg_id>("algorithm-id-params"),
+};
+
 int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     Record<Rc2> *ctx = as_rc2(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {
-        "algorithm-id-params", "alg_id_param", "iv", "ivlen", "keybits", "keylen", "num", "padding", "updated-iv"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    Rc2Get e;
+    if (!kvrl::params::decode(params, kRc2GetFields, e)) {
         return 0;
     }
     if (kvrl_cipher_generic_get_ctx_params(&ctx->base, params) == 0) {
         return 0;
     }
-    if (f[4] != nullptr && KVRL_PARAM_set_size_t(f[4], ctx->ks.key_bits) == 0) {
+    if (e.keybits != nullptr && KVRL_PARAM_set_size_t(e.keybits, ctx->ks.key_bits) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
-    for (KVRL_PARAM *p : {f[0], f[1]}) {
+    for (KVRL_PARAM *p : {e.alg_id, e.alg_id_alias}) {
         if (p == nullptr) {
             continue;
         }
@@ -349,17 +374,16 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"algorithm-id-params", "keybits", "keylen", "num", "padding"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    Rc2Set e;
+    if (!kvrl::params::decode(params, kRc2SetFields, e)) {
         return 0;
     }
     if (kvrl_cipher_var_keylen_set_ctx_params(&ctx->base, params) == 0) {
         return 0;
     }
-    if (f[1] != nullptr) {
+    if (e.keybits != nullptr) {
         unsigned int bits = 0;
-        if (KVRL_PARAM_get_uint(f[1], &bits) == 0) {
+        if (KVRL_PARAM_get_uint(e.keybits, &bits) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         // RFC 2268: the effective key size is 1 to 1024 bits.
@@ -368,7 +392,7 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->ks.key_bits = bits;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.alg_id; p != nullptr) {
         unsigned char iv[16];
         uint32_t version = 0;
         if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || ctx->base.iv_len > sizeof iv ||

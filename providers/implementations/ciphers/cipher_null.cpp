@@ -28,6 +28,21 @@ constexpr KVRL_PARAM kSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tls_mac = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen"),
+    kvrl::params::locate<&GetEntries::ivlen>("ivlen"),
+    kvrl::params::locate<&GetEntries::tls_mac>("tls-mac"),
+};
+struct SetEntries {
+    const KVRL_PARAM *tls_mac_size = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::tls_mac_size>("tls-mac-size"),
+};
+
 PROV_NULL_CIPHER_CTX *as_null(void *p) { return static_cast<PROV_NULL_CIPHER_CTX *>(p); }
 
 void *null_newctx(void *) {
@@ -105,14 +120,13 @@ int null_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "tls-mac"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    if ((f[0] != nullptr && KVRL_PARAM_set_size_t(f[0], 0) == 0) ||
-        (f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], 0) == 0) ||
-        (f[2] != nullptr && KVRL_PARAM_set_octet_ptr(f[2], ctx->tls_mac, ctx->tls_mac_size) == 0)) {
+    if ((e.ivlen != nullptr && KVRL_PARAM_set_size_t(e.ivlen, 0) == 0) ||
+        (e.keylen != nullptr && KVRL_PARAM_set_size_t(e.keylen, 0) == 0) ||
+        (e.tls_mac != nullptr && KVRL_PARAM_set_octet_ptr(e.tls_mac, ctx->tls_mac, ctx->tls_mac_size) == 0)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
         return 0;
     }
@@ -124,14 +138,13 @@ int null_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"tls-mac-size"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.tls_mac_size != nullptr) {
         size_t sz = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &sz) == 0) {
+        if (KVRL_PARAM_get_size_t(e.tls_mac_size, &sz) == 0) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
             return 0;
         }

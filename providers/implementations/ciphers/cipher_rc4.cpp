@@ -186,24 +186,40 @@ constexpr KVRL_PARAM kHmacSettable[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
+struct HmacGet {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaadpad = nullptr;
+};
+constexpr kvrl::params::Field<HmacGet> kHmacGetFields[] = {
+    kvrl::params::locate<&HmacGet::keylen>("keylen"),
+    kvrl::params::locate<&HmacGet::ivlen>("ivlen"),
+    kvrl::params::locate<&HmacGet::tlsaadpad>("tlsaadpad"),
+};
+struct HmacSet {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaad = nullptr, *mackey = nullptr, *tls_version = nullptr;
+};
+constexpr kvrl::params::Field<HmacSet> kHmacSetFields[] = {
+    kvrl::params::locate<&HmacSet::keylen>("keylen"),           kvrl::params::locate<&HmacSet::ivlen>("ivlen"),
+    kvrl::params::locate<&HmacSet::tlsaad>("tlsaad"),           kvrl::params::locate<&HmacSet::mackey>("mackey"),
+    kvrl::params::locate<&HmacSet::tls_version>("tls-version"),
+};
+
 int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen", "tlsaad", "mackey", "tls-version"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    HmacSet e;
+    if (!kvrl::params::decode(params, kHmacSetFields, e)) {
         return 0;
     }
     size_t sz = 0;
-    if (f[0] != nullptr && (KVRL_PARAM_get_size_t(f[0], &sz) == 0 || sz != ctx->base.key_len)) {
+    if (e.keylen != nullptr && (KVRL_PARAM_get_size_t(e.keylen, &sz) == 0 || sz != ctx->base.key_len)) {
         return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
-    if (f[1] != nullptr && (KVRL_PARAM_get_size_t(f[1], &sz) == 0 || sz != ctx->base.iv_len)) {
+    if (e.ivlen != nullptr && (KVRL_PARAM_get_size_t(e.ivlen, &sz) == 0 || sz != ctx->base.iv_len)) {
         return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
     }
-    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -213,13 +229,13 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tls_aad_pad_sz = pad;
     }
-    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.mackey; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
     }
-    if (const KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tls_version; p != nullptr) {
         unsigned int v = 0;
         if (KVRL_PARAM_get_uint(p, &v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
@@ -234,14 +250,16 @@ int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "tlsaadpad"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    HmacGet e;
+    if (!kvrl::params::decode(params, kHmacGetFields, e)) {
         return 0;
     }
-    const size_t v[] = {ctx->base.iv_len, ctx->base.key_len, ctx->tls_aad_pad_sz};
-    for (size_t i = 0; i < 3; ++i) {
-        if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], v[i]) == 0) {
+    const struct {
+        KVRL_PARAM *p;
+        size_t v;
+    } answers[] = {{e.ivlen, ctx->base.iv_len}, {e.keylen, ctx->base.key_len}, {e.tlsaadpad, ctx->tls_aad_pad_sz}};
+    for (const auto &a : answers) {
+        if (a.p != nullptr && KVRL_PARAM_set_size_t(a.p, a.v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }

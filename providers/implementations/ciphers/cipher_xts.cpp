@@ -94,6 +94,15 @@ void xts_copyctx(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src) {
 template <class D>
 constexpr PROV_CIPHER_HW kXtsHw = {xts_initkey<D>, nullptr, xts_copyctx<D>};
 
+struct AesSet {
+    const KVRL_PARAM *keylen = nullptr;
+};
+constexpr kvrl::params::Field<AesSet> kAesSetFields[] = {kvrl::params::locate<&AesSet::keylen>("keylen")};
+struct Sm4Set {
+    const KVRL_PARAM *xts_standard = nullptr;
+};
+constexpr kvrl::params::Field<Sm4Set> kSm4SetFields[] = {kvrl::params::locate<&Sm4Set::xts_standard>("xts_standard")};
+
 constexpr KVRL_PARAM kAesSettable[] = {c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER), c::kParamEnd};
 constexpr KVRL_PARAM kSm4Settable[] = {c::param_def("xts_standard", KVRL_PARAM_UTF8_TEXT), c::kParamEnd};
 
@@ -102,14 +111,13 @@ int aes_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    AesSet e;
+    if (!kvrl::params::decode(params, kAesSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
@@ -124,12 +132,11 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"xts_standard"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    Sm4Set e;
+    if (!kvrl::params::decode(params, kSm4SetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.xts_standard; p != nullptr) {
         if (p->data_type != KVRL_PARAM_UTF8_TEXT) {
             return 0;
         }

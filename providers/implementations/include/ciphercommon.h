@@ -241,30 +241,16 @@ template <class F>
 // Random bytes for generated IVs.
 [[nodiscard]] bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len);
 
-// The entries of one parameter array that a table of keys names, in table
-// order: found[i] is the entry carrying keys[i], or null (keys compared
-// exactly, unknown keys ignored).  False, with "repeated parameter" raised,
-// when a known key stands twice; then nothing is to be applied.
-template <class P, size_t N>
-[[nodiscard]] bool locate(P *params, const char *const (&keys)[N], P *(&found)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-        found[i] = nullptr;
-    }
-    if (params == nullptr) {
-        return true;
-    }
-    if (!kvrl::params::detail::check_repeats(params, keys, N)) {
-        return false;
-    }
-    for (size_t i = 0; i < N; ++i) {
-        for (P *p = params; p->key != nullptr; ++p) {
-            if (__builtin_strcmp(p->key, keys[i]) == 0) {
-                found[i] = p;
-                break;
-            }
-        }
-    }
-    return true;
+// Parameters: each entry decodes the caller's array with
+// kvrl::params::decode against its table, whose rows record where each
+// known key stands (params::locate; a key twice fails the call with
+// "repeated parameter" before anything is applied), and then applies the
+// entries in its own fixed order.  A key that the entry leaves to the
+// generic engine, which reads the same array, stands in the table as
+// known(key): counted for the repeat check, nothing recorded.
+template <class T>
+constexpr params::Field<T> known(const char *key) noexcept {
+    return {key, [](const KVRL_PARAM &, T &) { return true; }};
 }
 
 }  // namespace kvrl::ciphers
