@@ -311,19 +311,21 @@ struct GetEntries {
     KVRL_PARAM *keylen = nullptr, *taglen = nullptr, *tag = nullptr;
 };
 constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    kvrl::params::locate<&GetEntries::keylen>("keylen"),
-    kvrl::params::locate<&GetEntries::taglen>("taglen"),
-    kvrl::params::locate<&GetEntries::tag>("tag"),
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
 };
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
 struct SetEntries {
     const KVRL_PARAM *keylen = nullptr, *speed = nullptr, *tag = nullptr, *ivlen = nullptr;
 };
 constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
-    kvrl::params::locate<&SetEntries::keylen>("keylen"),
-    kvrl::params::locate<&SetEntries::speed>("speed"),
-    kvrl::params::locate<&SetEntries::tag>("tag"),
-    kvrl::params::locate<&SetEntries::ivlen>("ivlen"),
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::speed>("speed", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
 int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
@@ -500,23 +502,8 @@ void *gs_dupctx(void *vctx) {
     return dst;
 }
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("speed", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::kParamEnd,
-};
-
-const KVRL_PARAM *gs_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *gs_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 template <size_t Kbits>
 struct GcmSiv {

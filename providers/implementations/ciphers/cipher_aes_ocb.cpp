@@ -222,18 +222,23 @@ struct GetEntries {
                *tag = nullptr;
 };
 constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    kvrl::params::locate<&GetEntries::keylen>("keylen"),         kvrl::params::locate<&GetEntries::ivlen>("ivlen"),
-    kvrl::params::locate<&GetEntries::taglen>("taglen"),         kvrl::params::locate<&GetEntries::iv>("iv"),
-    kvrl::params::locate<&GetEntries::updated_iv>("updated-iv"), kvrl::params::locate<&GetEntries::tag>("tag"),
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
 };
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
 struct SetEntries {
     const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tag = nullptr;
 };
 constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
-    kvrl::params::locate<&SetEntries::keylen>("keylen"),
-    kvrl::params::locate<&SetEntries::ivlen>("ivlen"),
-    kvrl::params::locate<&SetEntries::tag>("tag"),
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
 };
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
 int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
@@ -414,25 +419,8 @@ void *ocb_dupctx(void *vctx) {
     return dst;
 }
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("iv", KVRL_PARAM_OCTETS),
-    c::param_def("updated-iv", KVRL_PARAM_OCTETS),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-
-const KVRL_PARAM *ocb_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *ocb_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *ocb_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *ocb_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 // The key set-up is the module's own (ocb_initkey); the generic engine's
 // routine table is not used for processing.

@@ -29,12 +29,9 @@ constexpr size_t kMaxInput = size_t{1} << 31;
 struct SetEntries {
     const KVRL_PARAM *keylen = nullptr;
 };
-constexpr kvrl::params::Field<SetEntries> kSetFields[] = {kvrl::params::locate<&SetEntries::keylen>("keylen")};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER)};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_AES_WRAP_CTX *as_wrap(void *p) { return static_cast<PROV_AES_WRAP_CTX *>(p); }
 
@@ -59,7 +56,7 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
               const KVRL_PARAM params[], bool enc) {

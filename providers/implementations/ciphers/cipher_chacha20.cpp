@@ -20,67 +20,49 @@ using kvrl::params::locate;
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
 namespace c = kvrl::ciphers;
 
 constexpr size_t kKeyLen = 32, kIvLen = 16, kAeadIvLen = 12, kTagLen = 16, kTlsAadLen = 13;
-
-constexpr KVRL_PARAM kChachaGettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    kEnd,
-};
-constexpr KVRL_PARAM kChachaSettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    kEnd,
-};
-constexpr KVRL_PARAM kAeadGettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
-};
-constexpr KVRL_PARAM kAeadSettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaad", KVRL_PARAM_OCTETS),
-    param_def("tlsivfixed", KVRL_PARAM_OCTETS),
-    kEnd,
-};
 
 struct ChachaGet {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *updated_iv = nullptr;
 };
 constexpr kvrl::params::Field<ChachaGet> kChachaGetFields[] = {
-    locate<&ChachaGet::keylen>("keylen"),
-    locate<&ChachaGet::ivlen>("ivlen"),
-    locate<&ChachaGet::updated_iv>("updated-iv"),
+    locate<&ChachaGet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&ChachaGet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&ChachaGet::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
 };
+constexpr auto kChachaGettable = kvrl::params::describe(kChachaGetFields);
 struct ChachaSet {
     const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr;
 };
 constexpr kvrl::params::Field<ChachaSet> kChachaSetFields[] = {
-    locate<&ChachaSet::keylen>("keylen"),
-    locate<&ChachaSet::ivlen>("ivlen"),
+    locate<&ChachaSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&ChachaSet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kChachaSettable = kvrl::params::describe(kChachaSetFields);
 struct AeadGet {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *tag = nullptr, *tlsaadpad = nullptr;
 };
 constexpr kvrl::params::Field<AeadGet> kAeadGetFields[] = {
-    locate<&AeadGet::keylen>("keylen"), locate<&AeadGet::ivlen>("ivlen"),         locate<&AeadGet::taglen>("taglen"),
-    locate<&AeadGet::tag>("tag"),       locate<&AeadGet::tlsaadpad>("tlsaadpad"),
+    locate<&AeadGet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadGet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadGet::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadGet::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&AeadGet::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kAeadGettable = kvrl::params::describe(kAeadGetFields);
 struct AeadSet {
     const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tag = nullptr, *tlsaad = nullptr, *tlsivfixed = nullptr;
 };
 constexpr kvrl::params::Field<AeadSet> kAeadSetFields[] = {
-    locate<&AeadSet::keylen>("keylen"), locate<&AeadSet::ivlen>("ivlen"),           locate<&AeadSet::tag>("tag"),
-    locate<&AeadSet::tlsaad>("tlsaad"), locate<&AeadSet::tlsivfixed>("tlsivfixed"),
+    locate<&AeadSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadSet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadSet::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&AeadSet::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    locate<&AeadSet::tlsivfixed>("tlsivfixed", KVRL_PARAM_OCTETS),
 };
+constexpr auto kAeadSettable = kvrl::params::describe(kAeadSetFields);
 
 constexpr unsigned char kZero[64] = {};
 
@@ -216,8 +198,8 @@ int chacha20_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *chacha20_gettable_ctx_params(void *, void *) { return kChachaGettable; }
-const KVRL_PARAM *chacha20_settable_ctx_params(void *, void *) { return kChachaSettable; }
+const KVRL_PARAM *chacha20_gettable_ctx_params(void *, void *) { return kChachaGettable.data(); }
+const KVRL_PARAM *chacha20_settable_ctx_params(void *, void *) { return kChachaSettable.data(); }
 
 int chacha20_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, c::kStream, c::kCustomIv, 256, 8, 128);
@@ -546,8 +528,8 @@ int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *aead_gettable_ctx_params(void *, void *) { return kAeadGettable; }
-const KVRL_PARAM *aead_settable_ctx_params(void *, void *) { return kAeadSettable; }
+const KVRL_PARAM *aead_gettable_ctx_params(void *, void *) { return kAeadGettable.data(); }
+const KVRL_PARAM *aead_settable_ctx_params(void *, void *) { return kAeadSettable.data(); }
 
 int aead_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, c::kStream, c::kAead | c::kCustomIv, 256, 8, 96);

@@ -22,7 +22,6 @@ namespace {
 namespace c = kvrl::ciphers;
 using c::Constants;
 using c::Generic;
-using c::param_def;
 
 // The key schedules of the three forms.
 struct Tdes {
@@ -228,20 +227,39 @@ bool random_key(const PROV_CIPHER_CTX *ctx, KVRL_PARAM *p) {
     return true;
 }
 
-// The entries of the members' own keys; the generic engine answers the
-// others from the same array.
+// The members' own keys, "randkey" and "decrypt-only", and the generic
+// engine's, which answers them from the same array and which the members'
+// lists name: the context parameters of triple DES and DESX end with the
+// TLS MAC of the record mode, which the list of single DES leaves out.
 struct GetCtxEntries {
     KVRL_PARAM *randkey = nullptr;
 };
 constexpr kvrl::params::Field<GetCtxEntries> kGetCtxFields[] = {
-    kvrl::params::locate<&GetCtxEntries::randkey>("randkey"),
+    c::known<GetCtxEntries>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("iv", KVRL_PARAM_OCTETS),
+    c::known<GetCtxEntries>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetCtxEntries::randkey>("randkey", KVRL_PARAM_OCTETS),
+    c::known<GetCtxEntries>("tls-mac", KVRL_PARAM_OCTETS_PTR),
 };
+constexpr auto kTdesGettableCtx = kvrl::params::describe(kGetCtxFields);
+constexpr auto kDesGettableCtx = kvrl::params::describe_first<std::size(kGetCtxFields) - 1>(kGetCtxFields);
+
 struct GetEntries {
     KVRL_PARAM *decrypt_only = nullptr;
 };
-constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    kvrl::params::locate<&GetEntries::decrypt_only>("decrypt-only"),
+constexpr kvrl::params::Field<GetEntries> kTdesGetFields[] = {
+    c::known<GetEntries>("mode", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
+    c::known<GetEntries>("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::decrypt_only>("decrypt-only", KVRL_PARAM_SIGNED_INTEGER),
 };
+constexpr auto kTdesGettable = kvrl::params::describe(kTdesGetFields);
 
 // The context parameters of every member: the generic ones and "randkey".
 int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
@@ -264,7 +282,7 @@ int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 template <Constants C>
 int tdes_get_params(KVRL_PARAM params[]) {
     GetEntries e;
-    if (!kvrl::params::decode(params, kGetFields, e)) {
+    if (!kvrl::params::decode(params, kTdesGetFields, e)) {
         return 0;
     }
     if (e.decrypt_only != nullptr && KVRL_PARAM_set_int(e.decrypt_only, 0) == 0) {
@@ -273,38 +291,9 @@ int tdes_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, C.mode, C.flags, C.kbits, C.blkbits, C.ivbits);
 }
 
-constexpr KVRL_PARAM kTdesGettable[] = {
-    param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),       param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),      param_def("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("custom-iv", KVRL_PARAM_SIGNED_INTEGER),    param_def("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("decrypt-only", KVRL_PARAM_SIGNED_INTEGER), c::kParamEnd,
-};
-const KVRL_PARAM *tdes_gettable_params(void *) { return kTdesGettable; }
-
-constexpr KVRL_PARAM kTdesGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("tls-mac", KVRL_PARAM_OCTETS_PTR),
-    param_def("randkey", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-const KVRL_PARAM *tdes_gettable_ctx_params(void *, void *) { return kTdesGettableCtx; }
-
-constexpr KVRL_PARAM kDesGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("randkey", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-const KVRL_PARAM *des_gettable_ctx_params(void *, void *) { return kDesGettableCtx; }
+const KVRL_PARAM *tdes_gettable_params(void *) { return kTdesGettable.data(); }
+const KVRL_PARAM *tdes_gettable_ctx_params(void *, void *) { return kTdesGettableCtx.data(); }
+const KVRL_PARAM *des_gettable_ctx_params(void *, void *) { return kDesGettableCtx.data(); }
 
 // A triple-DES or DESX member: the generic functions with "decrypt-only"
 // among the algorithm parameters.

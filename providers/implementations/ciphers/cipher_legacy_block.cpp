@@ -307,26 +307,28 @@ struct Rc2Get {
     KVRL_PARAM *keybits = nullptr, *alg_id = nullptr, *alg_id_alias = nullptr;
 };
 constexpr kvrl::params::Field<Rc2Get> kRc2GetFields[] = {
-    c::known<Rc2Get>("keylen"),
-    c::known<Rc2Get>("ivlen"),
-    c::known<Rc2Get>("padding"),
-    c::known<Rc2Get>("num"),
-    kvrl::params::locate<&Rc2Get::keybits>("keybits"),
-    c::known<Rc2Get>("iv"),
-    c::known<Rc2Get>("updated-iv"),
-    kvrl::params::locate<&Rc2Get::alg_id>("algorithm-id-params"),
-    kvrl::params::locate<&Rc2Get::alg_id_alias>("alg_id_param"),
+    c::known<Rc2Get>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Get::keybits>("keybits", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("iv", KVRL_PARAM_OCTETS),
+    c::known<Rc2Get>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Rc2Get::alg_id>("algorithm-id-params", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Rc2Get::alg_id_alias>("alg_id_param", KVRL_PARAM_OCTETS),
 };
+constexpr auto kRc2Gettable = kvrl::params::describe(kRc2GetFields);
 struct Rc2Set {
     const KVRL_PARAM *keybits = nullptr, *alg_id = nullptr;
 };
 constexpr kvrl::params::Field<Rc2Set> kRc2SetFields[] = {
-    c::known<Rc2Set>("padding"),
-    c::known<Rc2Set>("num"),
-    c::known<Rc2Set>("keylen"),
-    kvrl::params::locate<&Rc2Set::keybits>("keybits"),
-    kvrl::params::locate<&Rc2Set::alg_id>("algorithm-id-params"),
+    c::known<Rc2Set>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Set>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Set>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::keybits>("keybits", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::alg_id>("algorithm-id-params", KVRL_PARAM_OCTETS),
 };
+constexpr auto kRc2Settable = kvrl::params::describe(kRc2SetFields);
 
 int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     Record<Rc2> *ctx = as_rc2(vctx);
@@ -416,28 +418,8 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-constexpr KVRL_PARAM kRc2Gettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"padding", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"num", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"keybits", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"updated-iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"alg_id_param", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kRc2Settable[] = {
-    {"padding", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"num", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"keybits", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-const KVRL_PARAM *rc2_gettable_ctx_params(void *, void *) { return kRc2Gettable; }
-const KVRL_PARAM *rc2_settable_ctx_params(void *, void *) { return kRc2Settable; }
+const KVRL_PARAM *rc2_gettable_ctx_params(void *, void *) { return kRc2Gettable.data(); }
+const KVRL_PARAM *rc2_settable_ctx_params(void *, void *) { return kRc2Settable.data(); }
 
 // The key and IV first, then the parameters: key bits given with a key
 // apply from the next key set-up.

@@ -17,31 +17,22 @@ struct PROV_NULL_CIPHER_CTX {
     const unsigned char *tls_mac;  // into the caller's input of the last record
 };
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tls-mac", KVRL_PARAM_OCTETS_PTR, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kSettable[] = {
-    {"tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
 struct GetEntries {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tls_mac = nullptr;
 };
 constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    kvrl::params::locate<&GetEntries::keylen>("keylen"),
-    kvrl::params::locate<&GetEntries::ivlen>("ivlen"),
-    kvrl::params::locate<&GetEntries::tls_mac>("tls-mac"),
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::tls_mac>("tls-mac", KVRL_PARAM_OCTETS_PTR),
 };
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
 struct SetEntries {
     const KVRL_PARAM *tls_mac_size = nullptr;
 };
 constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
-    kvrl::params::locate<&SetEntries::tls_mac_size>("tls-mac-size"),
+    kvrl::params::locate<&SetEntries::tls_mac_size>("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_NULL_CIPHER_CTX *as_null(void *p) { return static_cast<PROV_NULL_CIPHER_CTX *>(p); }
 
@@ -153,8 +144,8 @@ int null_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *null_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *null_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 }  // namespace
 

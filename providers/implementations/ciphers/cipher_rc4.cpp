@@ -171,37 +171,26 @@ int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *
 
 constexpr PROV_CIPHER_HW kHmacHw = {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>};
 
-constexpr KVRL_PARAM kHmacGettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kHmacSettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tlsaad", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mackey", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tls-version", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
 struct HmacGet {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaadpad = nullptr;
 };
 constexpr kvrl::params::Field<HmacGet> kHmacGetFields[] = {
-    kvrl::params::locate<&HmacGet::keylen>("keylen"),
-    kvrl::params::locate<&HmacGet::ivlen>("ivlen"),
-    kvrl::params::locate<&HmacGet::tlsaadpad>("tlsaadpad"),
+    kvrl::params::locate<&HmacGet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacGet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacGet::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kHmacGettable = kvrl::params::describe(kHmacGetFields);
 struct HmacSet {
     const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaad = nullptr, *mackey = nullptr, *tls_version = nullptr;
 };
 constexpr kvrl::params::Field<HmacSet> kHmacSetFields[] = {
-    kvrl::params::locate<&HmacSet::keylen>("keylen"),           kvrl::params::locate<&HmacSet::ivlen>("ivlen"),
-    kvrl::params::locate<&HmacSet::tlsaad>("tlsaad"),           kvrl::params::locate<&HmacSet::mackey>("mackey"),
-    kvrl::params::locate<&HmacSet::tls_version>("tls-version"),
+    kvrl::params::locate<&HmacSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacSet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacSet::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&HmacSet::mackey>("mackey", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&HmacSet::tls_version>("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kHmacSettable = kvrl::params::describe(kHmacSetFields);
 
 int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
@@ -266,8 +255,8 @@ int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettable; }
-const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable; }
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettable.data(); }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable.data(); }
 
 using Rc4HmacMd5 =
     Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;

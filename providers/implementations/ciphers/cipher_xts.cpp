@@ -97,14 +97,15 @@ constexpr PROV_CIPHER_HW kXtsHw = {xts_initkey<D>, nullptr, xts_copyctx<D>};
 struct AesSet {
     const KVRL_PARAM *keylen = nullptr;
 };
-constexpr kvrl::params::Field<AesSet> kAesSetFields[] = {kvrl::params::locate<&AesSet::keylen>("keylen")};
+constexpr kvrl::params::Field<AesSet> kAesSetFields[] = {
+    kvrl::params::locate<&AesSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER)};
+constexpr auto kAesSettable = kvrl::params::describe(kAesSetFields);
 struct Sm4Set {
     const KVRL_PARAM *xts_standard = nullptr;
 };
-constexpr kvrl::params::Field<Sm4Set> kSm4SetFields[] = {kvrl::params::locate<&Sm4Set::xts_standard>("xts_standard")};
-
-constexpr KVRL_PARAM kAesSettable[] = {c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER), c::kParamEnd};
-constexpr KVRL_PARAM kSm4Settable[] = {c::param_def("xts_standard", KVRL_PARAM_UTF8_TEXT), c::kParamEnd};
+constexpr kvrl::params::Field<Sm4Set> kSm4SetFields[] = {
+    kvrl::params::locate<&Sm4Set::xts_standard>("xts_standard", KVRL_PARAM_UTF8_TEXT)};
+constexpr auto kSm4Settable = kvrl::params::describe(kSm4SetFields);
 
 int aes_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *ctx = as_xts<AesXts>(vctx);
@@ -155,8 +156,8 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *aes_xts_settable_ctx_params(void *, void *) { return kAesSettable; }
-const KVRL_PARAM *sm4_xts_settable_ctx_params(void *, void *) { return kSm4Settable; }
+const KVRL_PARAM *aes_xts_settable_ctx_params(void *, void *) { return kAesSettable.data(); }
+const KVRL_PARAM *sm4_xts_settable_ctx_params(void *, void *) { return kSm4Settable.data(); }
 
 bool halves_differ(const unsigned char *key, size_t keylen) {
     const size_t half = keylen / 2;

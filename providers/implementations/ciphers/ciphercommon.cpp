@@ -15,51 +15,7 @@
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
 using kvrl::params::locate;
-
-constexpr KVRL_PARAM kGettable[] = {
-    param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("aead", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("cts", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("tls-multi", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("encrypt-then-mac", KVRL_PARAM_SIGNED_INTEGER),
-    kEnd,
-};
-
-constexpr KVRL_PARAM kGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("tls-mac", KVRL_PARAM_OCTETS_PTR),
-    kEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),      param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),     param_def("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
-};
-
-constexpr KVRL_PARAM kSettableVarKeylen[] = {
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    kEnd,
-};
 
 PROV_CIPHER_CTX *as_ctx(void *vctx) { return static_cast<PROV_CIPHER_CTX *>(vctx); }
 
@@ -103,40 +59,51 @@ struct GetEntries {
                *custom_iv = nullptr, *cts = nullptr, *tls_multi = nullptr, *has_randkey = nullptr, *etm = nullptr;
 };
 constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    locate<&GetEntries::mode>("mode"),
-    locate<&GetEntries::keylen>("keylen"),
-    locate<&GetEntries::ivlen>("ivlen"),
-    locate<&GetEntries::blocksize>("blocksize"),
-    locate<&GetEntries::aead>("aead"),
-    locate<&GetEntries::custom_iv>("custom-iv"),
-    locate<&GetEntries::cts>("cts"),
-    locate<&GetEntries::tls_multi>("tls-multi"),
-    locate<&GetEntries::has_randkey>("has-randkey"),
-    locate<&GetEntries::etm>("encrypt-then-mac"),
+    locate<&GetEntries::mode>("mode", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::blocksize>("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::aead>("aead", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::custom_iv>("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::cts>("cts", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::tls_multi>("tls-multi", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::has_randkey>("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::etm>("encrypt-then-mac", KVRL_PARAM_SIGNED_INTEGER),
 };
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
 struct GetCtxEntries {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *padding = nullptr, *num = nullptr, *iv = nullptr,
                *updated_iv = nullptr, *tls_mac = nullptr;
 };
 constexpr kvrl::params::Field<GetCtxEntries> kGetCtxFields[] = {
-    locate<&GetCtxEntries::keylen>("keylen"),   locate<&GetCtxEntries::ivlen>("ivlen"),
-    locate<&GetCtxEntries::padding>("padding"), locate<&GetCtxEntries::num>("num"),
-    locate<&GetCtxEntries::iv>("iv"),           locate<&GetCtxEntries::updated_iv>("updated-iv"),
-    locate<&GetCtxEntries::tls_mac>("tls-mac"),
+    locate<&GetCtxEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::padding>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::num>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetCtxEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetCtxEntries::tls_mac>("tls-mac", KVRL_PARAM_OCTETS_PTR),
 };
+constexpr auto kGettableCtx = kvrl::params::describe(kGetCtxFields);
 
-// The settable context parameters, applied in a fixed order; "keylen"
-// only for the variable-key-length ciphers.
+// The settable context parameters, applied in a fixed order; "keylen",
+// the last row, only for the variable-key-length ciphers, whose list alone
+// names it.
 struct SetEntries {
     const KVRL_PARAM *padding = nullptr, *num = nullptr, *use_bits = nullptr, *tls_version = nullptr,
                      *tls_mac_size = nullptr, *keylen = nullptr;
 };
 constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
-    locate<&SetEntries::padding>("padding"),           locate<&SetEntries::num>("num"),
-    locate<&SetEntries::use_bits>("use-bits"),         locate<&SetEntries::tls_version>("tls-version"),
-    locate<&SetEntries::tls_mac_size>("tls-mac-size"), locate<&SetEntries::keylen>("keylen"),
+    locate<&SetEntries::padding>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::num>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::use_bits>("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tls_version>("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tls_mac_size>("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kSettableCtx = kvrl::params::describe_first<5>(kSetFields);
+constexpr auto kSettableVarKeylen = kvrl::params::describe(kSetFields);
 
 bool common_set_ctx_params(PROV_CIPHER_CTX *ctx, const KVRL_PARAM *params, bool var_keylen) {
     SetEntries e;
@@ -510,7 +477,7 @@ int kvrl_cipher_generic_get_params(KVRL_PARAM params[], unsigned int md, uint64_
                : 0;
 }
 
-const KVRL_PARAM *kvrl_cipher_generic_gettable_params(void *) { return kGettable; }
+const KVRL_PARAM *kvrl_cipher_generic_gettable_params(void *) { return kGettable.data(); }
 
 int kvrl_cipher_generic_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
@@ -533,19 +500,19 @@ int kvrl_cipher_generic_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *kvrl_cipher_generic_gettable_ctx_params(void *, void *) { return kGettableCtx; }
+const KVRL_PARAM *kvrl_cipher_generic_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
 
 int kvrl_cipher_generic_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return set_ctx_params(vctx, params, false);
 }
 
-const KVRL_PARAM *kvrl_cipher_generic_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *kvrl_cipher_generic_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int kvrl_cipher_var_keylen_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return set_ctx_params(vctx, params, true);
 }
 
-const KVRL_PARAM *kvrl_cipher_var_keylen_settable_ctx_params(void *, void *) { return kSettableVarKeylen; }
+const KVRL_PARAM *kvrl_cipher_var_keylen_settable_ctx_params(void *, void *) { return kSettableVarKeylen.data(); }
 
 int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
                                      const unsigned char *in, size_t inl) {

@@ -15,50 +15,37 @@ using kvrl::ciphers::kUnset;
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
 using kvrl::params::locate;
 
 constexpr size_t kTlsAadLen = 13;
 constexpr size_t kTlsExplicitIv = 8;
 constexpr size_t kTlsFixedIv = 4;
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),          param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaad", KVRL_PARAM_OCTETS),
-    param_def("tlsivfixed", KVRL_PARAM_OCTETS),
-    kEnd,
-};
-
 struct GetEntries {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *iv = nullptr, *updated_iv = nullptr,
                *tag = nullptr, *tlsaadpad = nullptr;
 };
 constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    locate<&GetEntries::keylen>("keylen"),         locate<&GetEntries::ivlen>("ivlen"),
-    locate<&GetEntries::taglen>("taglen"),         locate<&GetEntries::iv>("iv"),
-    locate<&GetEntries::updated_iv>("updated-iv"), locate<&GetEntries::tag>("tag"),
-    locate<&GetEntries::tlsaadpad>("tlsaadpad"),
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
 
 struct SetEntries {
     const KVRL_PARAM *ivlen = nullptr, *tag = nullptr, *tlsaad = nullptr, *tlsivfixed = nullptr;
 };
 constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
-    locate<&SetEntries::ivlen>("ivlen"),
-    locate<&SetEntries::tag>("tag"),
-    locate<&SetEntries::tlsaad>("tlsaad"),
-    locate<&SetEntries::tlsivfixed>("tlsivfixed"),
+    locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsivfixed>("tlsivfixed", KVRL_PARAM_OCTETS),
 };
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
 PROV_CCM_CTX *as_ccm(void *vctx) { return static_cast<PROV_CCM_CTX *>(vctx); }
 
@@ -394,8 +381,8 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *kvrl_ccm_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *kvrl_ccm_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *kvrl_ccm_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *kvrl_ccm_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int kvrl_ccm_generic_setiv(PROV_CCM_CTX *ctx, const unsigned char *nonce, size_t nlen, size_t mlen) {
     return CRYPTO_ccm128_setiv(&ctx->ccm, nonce, nlen, mlen) == 0 ? 1 : 0;

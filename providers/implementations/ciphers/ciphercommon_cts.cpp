@@ -14,9 +14,6 @@
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
 using kvrl::params::locate;
 
 struct CtsName {
@@ -25,33 +22,26 @@ struct CtsName {
 };
 constexpr CtsName kCtsNames[] = {{0, "CS1"}, {1, "CS2"}, {2, "CS3"}};
 
-constexpr KVRL_PARAM kGettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("cts_mode", KVRL_PARAM_UTF8_TEXT),
-    kEnd,
-};
-constexpr KVRL_PARAM kSettable[] = {param_def("cts_mode", KVRL_PARAM_UTF8_TEXT), kEnd};
-
 // The context parameters: the generic engine's for the lengths and IVs,
 // the stealing variant of its own.
 struct GetEntries {
     KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *iv = nullptr, *updated_iv = nullptr, *cts_mode = nullptr;
 };
 constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
-    locate<&GetEntries::keylen>("keylen"),
-    locate<&GetEntries::ivlen>("ivlen"),
-    locate<&GetEntries::iv>("iv"),
-    locate<&GetEntries::updated_iv>("updated-iv"),
-    locate<&GetEntries::cts_mode>("cts_mode"),
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::cts_mode>("cts_mode", KVRL_PARAM_UTF8_TEXT),
 };
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
 struct SetEntries {
     const KVRL_PARAM *cts_mode = nullptr;
 };
-constexpr kvrl::params::Field<SetEntries> kSetFields[] = {locate<&SetEntries::cts_mode>("cts_mode")};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    locate<&SetEntries::cts_mode>("cts_mode", KVRL_PARAM_UTF8_TEXT)};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_CIPHER_CTX *as_ctx(void *p) { return static_cast<PROV_CIPHER_CTX *>(p); }
 
@@ -192,7 +182,7 @@ int kvrl_cipher_cbc_cts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *kvrl_cipher_cbc_cts_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *kvrl_cipher_cbc_cts_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *kvrl_cipher_cbc_cts_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *kvrl_cipher_cbc_cts_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 }  // extern "C"

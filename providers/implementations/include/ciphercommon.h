@@ -62,10 +62,6 @@ enum Flag : uint64_t {
     kEncryptThenMac = 0x10000000,
 };
 
-// A parameter description of a gettable or settable list, and its end.
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-inline constexpr KVRL_PARAM kParamEnd = {nullptr, 0, nullptr, 0, 0};
-
 // A length not yet given.
 inline constexpr size_t kUnset = static_cast<size_t>(-1);
 
@@ -245,12 +241,14 @@ template <class F>
 // kvrl::params::decode against its table, whose rows record where each
 // known key stands (params::locate; a key twice fails the call with
 // "repeated parameter" before anything is applied), and then applies the
-// entries in its own fixed order.  A key that the entry leaves to the
-// generic engine, which reads the same array, stands in the table as
-// known(key): counted for the repeat check, nothing recorded.
+// entries in its own fixed order.  The rows carry the data type of their
+// key, and the gettable and settable lists are params::describe of the
+// tables.  A key that the entry leaves to the generic engine, which reads
+// the same array, stands in the table as known(key, type): listed and
+// counted for the repeat check, nothing recorded.
 template <class T>
-constexpr params::Field<T> known(const char *key) noexcept {
-    return {key, [](const KVRL_PARAM &, T &) { return true; }};
+constexpr params::Field<T> known(const char *key, uint32_t type) noexcept {
+    return {.key = key, .apply = [](const KVRL_PARAM &, T &) { return true; }, .type = type};
 }
 
 }  // namespace kvrl::ciphers
