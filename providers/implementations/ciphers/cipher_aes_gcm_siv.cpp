@@ -508,6 +508,8 @@ const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx.d
 template <size_t Kbits>
 struct GcmSiv {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto freectx = gs_freectx;
+    static constexpr auto dupctx = gs_dupctx;
     static void *newctx(void *provctx) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -526,12 +528,13 @@ struct GcmSiv {
     }
 };
 
+template <size_t Kbits>
+constexpr c::Entries kGcmSiv = c::algorithm<GcmSiv<Kbits>>(KVRL_CIPHER_ENTRIES(gs, gs_cipher, gs_final, gs_cipher));
+
 }  // namespace
 
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<128>, gs, gs_cipher);
-const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<192>, gs, gs_cipher);
-const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<256>, gs, gs_cipher);
+const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<128>);
+const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<192>);
+const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<256>);
 }
-// clang-format on

@@ -429,6 +429,8 @@ constexpr PROV_CIPHER_HW kHw = {nullptr, nullptr, nullptr};
 template <size_t Kbits>
 struct Ocb {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto freectx = ocb_freectx;
+    static constexpr auto dupctx = ocb_dupctx;
     static void *newctx(void *) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -445,12 +447,13 @@ struct Ocb {
     }
 };
 
+template <size_t Kbits>
+constexpr c::Entries kOcb = c::algorithm<Ocb<Kbits>>(KVRL_CIPHER_ENTRIES(ocb, ocb_update, ocb_final, ocb_cipher));
+
 }  // namespace
 
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<256>, ocb, ocb_update);
-const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<192>, ocb, ocb_update);
-const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<128>, ocb, ocb_update);
+const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<256>);
+const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<192>);
+const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<128>);
 }
-// clang-format on

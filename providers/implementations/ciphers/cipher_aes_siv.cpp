@@ -301,6 +301,8 @@ void *siv_dupctx(void *vctx) {
 template <size_t Kbits>
 struct Siv {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto freectx = siv_freectx;
+    static constexpr auto dupctx = siv_dupctx;
     static void *newctx(void *provctx) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -321,12 +323,13 @@ struct Siv {
     }
 };
 
+template <size_t Kbits>
+constexpr c::Entries kSiv = c::algorithm<Siv<Kbits>>(KVRL_CIPHER_ENTRIES(siv, siv_cipher, siv_final, siv_cipher));
+
 }  // namespace
 
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<256>, siv, siv_cipher);
-const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<384>, siv, siv_cipher);
-const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<512>, siv, siv_cipher);
+const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_CIPHER_TABLE(kSiv<256>);
+const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_CIPHER_TABLE(kSiv<384>);
+const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_CIPHER_TABLE(kSiv<512>);
 }
-// clang-format on

@@ -633,6 +633,38 @@ int aead_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
     return 1;
 }
 
+// ChaCha20 over the generic stream path with its own key and IV set-up;
+// ChaCha20-Poly1305 with the AEAD's own entries throughout.
+constexpr c::Entries kChacha20 = {.newctx = chacha20_newctx,
+                                  .einit = kvrl_chacha20_einit,
+                                  .dinit = kvrl_chacha20_dinit,
+                                  .update = kvrl_cipher_generic_stream_update,
+                                  .final = kvrl_cipher_generic_stream_final,
+                                  .cipher = kvrl_cipher_generic_cipher,
+                                  .freectx = chacha20_freectx,
+                                  .dupctx = chacha20_dupctx,
+                                  .get_params = chacha20_get_params,
+                                  .get_ctx_params = chacha20_get_ctx_params,
+                                  .set_ctx_params = chacha20_set_ctx_params,
+                                  .gettable_params = kvrl_cipher_generic_gettable_params,
+                                  .gettable_ctx_params = chacha20_gettable_ctx_params,
+                                  .settable_ctx_params = chacha20_settable_ctx_params};
+
+constexpr c::Entries kChacha20Poly1305 = {.newctx = aead_newctx,
+                                          .einit = aead_einit,
+                                          .dinit = aead_dinit,
+                                          .update = aead_update,
+                                          .final = aead_final,
+                                          .cipher = aead_cipher_entry,
+                                          .freectx = aead_freectx,
+                                          .dupctx = aead_dupctx,
+                                          .get_params = aead_get_params,
+                                          .get_ctx_params = aead_get_ctx_params,
+                                          .set_ctx_params = aead_set_ctx_params,
+                                          .gettable_params = kvrl_cipher_generic_gettable_params,
+                                          .gettable_ctx_params = aead_gettable_ctx_params,
+                                          .settable_ctx_params = aead_settable_ctx_params};
+
 }  // namespace
 
 extern "C" {
@@ -651,42 +683,7 @@ int kvrl_chacha20_dinit(void *vctx, const unsigned char *key, size_t keylen, con
     return chacha20_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
-// clang-format off
-const KVRL_DISPATCH kvrl_chacha20_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&chacha20_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_chacha20_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_chacha20_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&chacha20_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&chacha20_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&chacha20_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_settable_ctx_params)},
-    {0, nullptr},
-};
-
-const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&aead_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&aead_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&aead_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&aead_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&aead_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&aead_cipher_entry)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&aead_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&aead_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&aead_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&aead_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&aead_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&aead_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&aead_settable_ctx_params)},
-    {0, nullptr},
-};
-// clang-format on
+const KVRL_DISPATCH kvrl_chacha20_functions[] = KVRL_CIPHER_TABLE(kChacha20);
+const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[] = KVRL_CIPHER_TABLE(kChacha20Poly1305);
 
 }  // extern "C"

@@ -147,26 +147,22 @@ int null_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 const KVRL_PARAM *null_gettable_ctx_params(void *, void *) { return kGettable.data(); }
 const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
+// The identity in both directions, one-shot as update.
+constexpr c::Entries kNull = {.newctx = null_newctx,
+                              .einit = null_einit,
+                              .dinit = null_dinit,
+                              .update = null_update,
+                              .final = null_final,
+                              .cipher = null_update,
+                              .freectx = null_freectx,
+                              .dupctx = null_dupctx,
+                              .get_params = null_get_params,
+                              .get_ctx_params = null_get_ctx_params,
+                              .set_ctx_params = null_set_ctx_params,
+                              .gettable_params = kvrl_cipher_generic_gettable_params,
+                              .gettable_ctx_params = null_gettable_ctx_params,
+                              .settable_ctx_params = null_settable_ctx_params};
+
 }  // namespace
 
-extern "C" {
-// clang-format off
-const KVRL_DISPATCH kvrl_null_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&null_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&null_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&null_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&null_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&null_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&null_update)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&null_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&null_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&null_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&null_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&null_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&null_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&null_settable_ctx_params)},
-    {0, nullptr},
-};
-// clang-format on
-}
+extern "C" const KVRL_DISPATCH kvrl_null_functions[] = KVRL_CIPHER_TABLE(kNull);

@@ -261,37 +261,33 @@ const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettabl
 using Rc4HmacMd5 =
     Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
 
+// The tables: the stream table whose initialisers set the key and IV
+// before the parameters, raw keys only; RC4 and RC4-40 with the
+// variable-key-length setter, RC4-HMAC-MD5 with the TLS record's
+// parameters.
+template <class G>
+constexpr c::Entries kRc4 = [] {
+    c::Entries e = c::raw_keys_only(c::var_keylen(c::kStreamEntries<G>));
+    e.einit = init_then_params<kvrl_cipher_generic_einit, kvrl_cipher_var_keylen_set_ctx_params>;
+    e.dinit = init_then_params<kvrl_cipher_generic_dinit, kvrl_cipher_var_keylen_set_ctx_params>;
+    return e;
+}();
+
+constexpr c::Entries kRc4HmacMd5 = [] {
+    c::Entries e = c::raw_keys_only(c::kStreamEntries<Rc4HmacMd5>);
+    e.einit = init_then_params<kvrl_cipher_generic_einit, hmac_set_ctx_params>;
+    e.dinit = init_then_params<kvrl_cipher_generic_dinit, hmac_set_ctx_params>;
+    e.get_ctx_params = hmac_get_ctx_params;
+    e.set_ctx_params = hmac_set_ctx_params;
+    e.gettable_ctx_params = hmac_gettable_ctx_params;
+    e.settable_ctx_params = hmac_settable_ctx_params;
+    return e;
+}();
+
 }  // namespace
 
-#define KVRL_RC4_TABLE(G, SET, GET, GETTABLE, SETTABLE)                                                           \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_einit, SET>))}, \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_dinit, SET>))}, \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},                        \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                          \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&GET)},                                              \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                              \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&GETTABLE)},                                    \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                                  \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_RC4_TABLE(Rc4, kvrl_cipher_var_keylen_set_ctx_params,
-    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
-    kvrl_cipher_var_keylen_settable_ctx_params);
-const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_RC4_TABLE(Rc440, kvrl_cipher_var_keylen_set_ctx_params,
-    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
-    kvrl_cipher_var_keylen_settable_ctx_params);
-const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_RC4_TABLE(Rc4HmacMd5, hmac_set_ctx_params,
-    hmac_get_ctx_params, hmac_gettable_ctx_params, hmac_settable_ctx_params);
+const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_CIPHER_TABLE(kRc4<Rc4>);
+const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_CIPHER_TABLE(kRc4<Rc440>);
+const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_CIPHER_TABLE(kRc4HmacMd5);
 }
-// clang-format on

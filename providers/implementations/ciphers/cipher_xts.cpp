@@ -296,35 +296,28 @@ using Aes256Xts = Xts<AesXts, 512>;
 using Aes128Xts = Xts<AesXts, 256>;
 using Sm4XtsM = Xts<Sm4Xts, 256>;
 
+// The table of an XTS cipher X over the description D with its setter and
+// its list.
+template <class X, class D, int (*Set)(void *, const KVRL_PARAM *), c::CtxListFn Settable>
+constexpr c::Entries kXts = c::algorithm<X>({.einit = xts_einit<D, Set>,
+                                             .dinit = xts_dinit<D, Set>,
+                                             .update = xts_stream_update<D>,
+                                             .final = xts_final,
+                                             .cipher = xts_cipher<D>,
+                                             .freectx = xts_freectx<D>,
+                                             .dupctx = xts_dupctx<D>,
+                                             .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
+                                             .set_ctx_params = Set,
+                                             .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
+                                             .settable_ctx_params = Settable});
+template <class X>
+constexpr c::Entries kAesXts = kXts<X, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params>;
+constexpr c::Entries kSm4Xts = kXts<Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params>;
+
 }  // namespace
 
-#define KVRL_XTS_TABLE(X, D, SET, SETTABLE)                                                                   \
-    {                                                                                                         \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&X::newctx)},                                                \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&xts_einit<D, SET>))},                            \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&xts_dinit<D, SET>))},                            \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&xts_stream_update<D>)},                                 \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&xts_final)},                                             \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&xts_cipher<D>)},                                        \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&xts_freectx<D>)},                                      \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&xts_dupctx<D>)},                                        \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&X::get_params)},                                    \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                          \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                              \
-            0, nullptr                                                                                        \
-        }                                                                                                     \
-    }
-
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256xts_functions[] =
-    KVRL_XTS_TABLE(Aes256Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
-const KVRL_DISPATCH kvrl_aes128xts_functions[] =
-    KVRL_XTS_TABLE(Aes128Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
-const KVRL_DISPATCH kvrl_sm4128xts_functions[] =
-    KVRL_XTS_TABLE(Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params);
+const KVRL_DISPATCH kvrl_aes256xts_functions[] = KVRL_CIPHER_TABLE(kAesXts<Aes256Xts>);
+const KVRL_DISPATCH kvrl_aes128xts_functions[] = KVRL_CIPHER_TABLE(kAesXts<Aes128Xts>);
+const KVRL_DISPATCH kvrl_sm4128xts_functions[] = KVRL_CIPHER_TABLE(kSm4Xts);
 }
-// clang-format on
