@@ -135,7 +135,8 @@ void reverse16(unsigned char out[16], const unsigned char in[16]) {
 class Polyval {
   public:
     explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx) {
-        unsigned char h[16];
+        kvrl::Wiped<unsigned char[16]> key;
+        unsigned char *h = key.v;
         reverse16(h, ctx->msg_auth_key);
         const unsigned carry = h[15] & 1;
         for (size_t i = 15; i > 0; --i) {
@@ -146,33 +147,28 @@ class Polyval {
             h[0] ^= 0xE1;
         }
         kvrl_gcm_init_4bit(ctx->Htable, h);
-        KOVREL_mem_wipe(h, sizeof h);
     }
-    ~Polyval() {
-        KOVREL_mem_wipe(xi_, sizeof xi_);
-        KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable);
-    }
+    // The key's tables live in the context; the accumulator wipes itself.
+    ~Polyval() { KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable); }
     Polyval(const Polyval &) = delete;
     Polyval &operator=(const Polyval &) = delete;
 
     // Whole blocks, then a last partial block padded with zeros.
     void absorb(const unsigned char *in, size_t len) {
-        unsigned char b[16], blk[16];
+        kvrl::Wiped<unsigned char[16]> b, blk;
         for (size_t off = 0; off < len; off += 16) {
             const size_t n = std::min<size_t>(16, len - off);
-            std::memset(blk, 0, sizeof blk);
-            std::memcpy(blk, in + off, n);
-            reverse16(b, blk);
-            kvrl_gcm_ghash_4bit(xi_, ctx_->Htable, b, 16);
+            std::memset(blk.v, 0, sizeof blk.v);
+            std::memcpy(blk.v, in + off, n);
+            reverse16(b.v, blk.v);
+            kvrl_gcm_ghash_4bit(xi_.v, ctx_->Htable, b.v, 16);
         }
-        KOVREL_mem_wipe(b, sizeof b);
-        KOVREL_mem_wipe(blk, sizeof blk);
     }
-    void result(unsigned char out[16]) const { reverse16(out, xi_); }
+    void result(unsigned char out[16]) const { reverse16(out, xi_.v); }
 
   private:
     PROV_AES_GCM_SIV_CTX *ctx_;
-    unsigned char xi_[16] = {};
+    kvrl::Wiped<unsigned char[16]> xi_;
 };
 
 // The tag of a message: POLYVAL over the AAD, the plaintext and the

@@ -179,14 +179,13 @@ int cfb8(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size
 template <class D, bool UseBits>
 int cfb1(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     const size_t bits = UseBits && ctx->use_bits ? len : len * 8;
-    unsigned char seg[1], res[1];
+    kvrl::Wiped<unsigned char[1]> seg, res;
     for (size_t i = 0; i < bits; ++i) {
         const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
-        seg[0] = (in[i / 8] & mask) != 0 ? 0x80 : 0;
-        D::cfb(seg, res, 1, 1, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
-        out[i / 8] = static_cast<unsigned char>((out[i / 8] & ~mask) | ((res[0] & 0x80) != 0 ? mask : 0));
+        seg.v[0] = (in[i / 8] & mask) != 0 ? 0x80 : 0;
+        D::cfb(seg.v, res.v, 1, 1, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
+        out[i / 8] = static_cast<unsigned char>((out[i / 8] & ~mask) | ((res.v[0] & 0x80) != 0 ? mask : 0));
     }
-    seg[0] = res[0] = 0;
     return 1;
 }
 

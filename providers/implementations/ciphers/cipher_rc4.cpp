@@ -87,11 +87,10 @@ int hmac_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen)
 void init_mackey(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t len) {
     kvrl::Wiped<unsigned char[64]> pad;
     if (len > 64) {
-        MD5_CTX m;
-        kvrl_md5_init(&m);
-        kvrl_md5_update(&m, key, len);
-        kvrl_md5_final(pad.v, &m);
-        KOVREL_mem_wipe(&m, sizeof m);
+        kvrl::Wiped<MD5_CTX> m;
+        kvrl_md5_init(&m.v);
+        kvrl_md5_update(&m.v, key, len);
+        kvrl_md5_final(pad.v, &m.v);
     } else {
         std::memcpy(pad.v, key, len);
     }
