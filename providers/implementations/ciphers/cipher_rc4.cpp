@@ -92,7 +92,7 @@ void init_mackey(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t le
         kvrl_md5_update(&m, key, len);
         kvrl_md5_final(pad.v, &m);
         KOVREL_mem_wipe(&m, sizeof m);
-    } else {
+    } else if (len != 0) {  // an empty key may come with no pointer
         std::memcpy(pad.v, key, len);
     }
     for (unsigned char &b : pad.v) b ^= 0x36;
