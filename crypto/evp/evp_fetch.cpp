@@ -304,7 +304,11 @@ int evp_set_parsed_default_properties(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *def
     }
     kvrl_provider_push_default_props(ctx, text);
     KVRL_FREE(text);
-    if (!kvrl_global_props_set(ctx, def_prop)) {
+    const int stored = mirrored ? kvrl_global_props_set_mirrored(ctx, def_prop) : kvrl_global_props_set(ctx, def_prop);
+    if (stored < 0) {
+        return 0;  // set directly meanwhile: that setting stands
+    }
+    if (stored == 0) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return 0;
     }

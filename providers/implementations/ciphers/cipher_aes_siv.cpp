@@ -88,6 +88,10 @@ bool hw_cipher(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *i
     if (in == nullptr) {
         return kvrl_siv128_finish(&ctx->siv) == 0;
     }
+    // The CMAC and counter contexts come with the key.
+    if (ctx->siv.cipher_ctx == nullptr) {
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET) != 0;
+    }
     if (out == nullptr) {
         // Once a message has succeeded, no more strings belong to it.
         if (ctx->siv.final_ret == 0) {

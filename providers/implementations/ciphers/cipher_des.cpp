@@ -400,6 +400,11 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
+    // Before a key the schedule is zeroes: a wrap under it would hand the
+    // wrapped key to anyone.  A size query needs no key.
+    if (out != nullptr && !ctx->key_set) {
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
+    }
     // A wrap writes 16 bytes more than it reads (the IV and the checksum).
     if (out != nullptr && outsize < (ctx->encrypting ? inl + 16 : inl)) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);

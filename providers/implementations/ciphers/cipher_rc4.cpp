@@ -91,7 +91,7 @@ void init_mackey(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t le
         kvrl_md5_init(&m.v);
         kvrl_md5_update(&m.v, key, len);
         kvrl_md5_final(pad.v, &m.v);
-    } else {
+    } else if (len != 0) {  // an empty key may come with no pointer
         std::memcpy(pad.v, key, len);
     }
     for (unsigned char &b : pad.v) b ^= 0x36;
