@@ -82,8 +82,9 @@ struct Blake2 {
 
     // F of RFC 7693 section 3.2 over one block.
     static void block(Ctx *c, const uint8_t *in) {
-        Word m[16];
-        Word v[16];
+        kvrl::Wiped<Word[16]> words, work;
+        Word *m = words.v;
+        Word *v = work.v;
         for (size_t i = 0; i < 16; ++i) {
             m[i] = F::load(in + i * kWord);
         }
@@ -110,8 +111,6 @@ struct Blake2 {
         for (size_t i = 0; i < 8; ++i) {
             c->h[i] ^= v[i] ^ v[i + 8];
         }
-        KOVREL_mem_wipe(m, sizeof m);
-        KOVREL_mem_wipe(v, sizeof v);
     }
 
     // At least one block; each counts min(len, block) bytes, so a length
@@ -183,9 +182,9 @@ struct Blake2 {
     }
 
     static int final(unsigned char *md, Ctx *c) {
-        uint8_t tmp[F::kOut];
+        kvrl::Wiped<uint8_t[F::kOut]> tmp;
         const bool whole = c->outlen % kWord == 0;
-        uint8_t *out = whole ? md : tmp;
+        uint8_t *out = whole ? md : tmp.v;
         c->f[0] = static_cast<Word>(~Word{0});
         std::memset(c->buf + c->buflen, 0, F::kBlock - c->buflen);
         compress(c, c->buf, c->buflen);
@@ -193,8 +192,7 @@ struct Blake2 {
             F::store(out + i * kWord, c->h[i]);
         }
         if (!whole) {
-            std::memcpy(md, tmp, c->outlen);
-            KOVREL_mem_wipe(tmp, sizeof tmp);
+            std::memcpy(md, tmp.v, c->outlen);
         }
         KOVREL_mem_wipe(c, sizeof *c);
         return 1;
