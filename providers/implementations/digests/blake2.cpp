@@ -82,7 +82,7 @@ struct Blake2 {
 
     // F of RFC 7693 section 3.2 over one block.
     static void block(Ctx *c, const uint8_t *in) {
-        kvrl::Wiped<Word[16]> words, work;
+        kvrl::Scratch<Word[16]> words, work;  // every word written before it is read
         Word *m = words.v;
         Word *v = work.v;
         for (size_t i = 0; i < 16; ++i) {
