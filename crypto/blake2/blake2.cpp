@@ -1,6 +1,6 @@
 // The BLAKE2b and BLAKE2s cores (RFC 7693): one definition over the word
 // type, instantiated per family.
-#include "blake2.h"
+#include "internal/blake2.h"
 
 #include "internal/endian.h"
 #include "internal/mem.h"
