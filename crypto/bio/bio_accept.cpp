@@ -3,19 +3,8 @@
 // non-blocking callers can stop and resume.
 #include "bio_conn_local.h"
 
-using kvrl::bio::conn::family_selector;
-using kvrl::bio::conn::look_up;
-using kvrl::bio::conn::set_hostserv;
-using kvrl::bio::conn::set_text;
-using kvrl::bio::conn::set_texts;
-using kvrl::bio::conn::socket_family;
-using kvrl::bio::conn::Step;
-using kvrl::bio::conn::text_or_null;
-
+namespace kvrl::bio::conn {
 namespace {
-
-namespace sk = kvrl::sock;
-namespace bio = kvrl::bio;
 
 enum AcceptState : int32_t {
     ACCEPT_STATE_BEFORE = 1,
@@ -379,21 +368,14 @@ constexpr BIO_METHOD kAccept = {
 };
 
 }  // namespace
+}  // namespace kvrl::bio::conn
 
 extern "C" {
 
-const BIO_METHOD *BIO_s_acceptor(void) { return &kAccept; }
+const BIO_METHOD *BIO_s_acceptor(void) { return &kvrl::bio::conn::kAccept; }
 
 BIO *BIO_new_acceptor(const char *host_port) {
-    BIO *b = BIO_new(BIO_s_acceptor());
-    if (b == nullptr) {
-        return nullptr;
-    }
-    if (BIO_ctrl(b, BIO_C_SET_LISTEN_TARGET, 0, const_cast<char *>(host_port)) <= 0) {
-        BIO_free(b);
-        return nullptr;
-    }
-    return b;
+    return kvrl::bio::conn::new_with_target(BIO_s_acceptor(), BIO_C_SET_LISTEN_TARGET, host_port);
 }
 
 }  // extern "C"

@@ -3,18 +3,8 @@
 // callers can stop and resume.
 #include "bio_conn_local.h"
 
-using kvrl::bio::conn::family_selector;
-using kvrl::bio::conn::look_up;
-using kvrl::bio::conn::set_hostserv;
-using kvrl::bio::conn::set_text;
-using kvrl::bio::conn::socket_family;
-using kvrl::bio::conn::Step;
-using kvrl::bio::conn::text_or_null;
-
+namespace kvrl::bio::conn {
 namespace {
-
-namespace sk = kvrl::sock;
-namespace bio = kvrl::bio;
 
 enum ConnectState : int32_t {
     CONNECT_STATE_BEFORE = 1,
@@ -563,21 +553,14 @@ constexpr BIO_METHOD kConnect = {
 };
 
 }  // namespace
+}  // namespace kvrl::bio::conn
 
 extern "C" {
 
-const BIO_METHOD *BIO_s_connector(void) { return &kConnect; }
+const BIO_METHOD *BIO_s_connector(void) { return &kvrl::bio::conn::kConnect; }
 
 BIO *BIO_new_connector(const char *host_port) {
-    BIO *b = BIO_new(BIO_s_connector());
-    if (b == nullptr) {
-        return nullptr;
-    }
-    if (BIO_ctrl(b, BIO_C_SET_TARGET, 0, const_cast<char *>(host_port)) == 0) {
-        BIO_free(b);
-        return nullptr;
-    }
-    return b;
+    return kvrl::bio::conn::new_with_target(BIO_s_connector(), BIO_C_SET_TARGET, host_port);
 }
 
 }  // extern "C"

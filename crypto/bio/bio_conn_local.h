@@ -18,6 +18,8 @@
 
 namespace kvrl::bio::conn {
 
+namespace sk = kvrl::sock;
+
 inline const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // The socket family for a family selector; -1 raises the reason.
@@ -102,5 +104,19 @@ struct Step {
     int result;
     bool stop;
 };
+
+// A new BIO of the method whose target the control cmd sets from
+// host_port; null when either fails.
+inline BIO *new_with_target(const BIO_METHOD *method, int cmd, const char *host_port) {
+    BIO *b = BIO_new(method);
+    if (b == nullptr) {
+        return nullptr;
+    }
+    if (BIO_ctrl(b, cmd, 0, const_cast<char *>(host_port)) <= 0) {
+        BIO_free(b);
+        return nullptr;
+    }
+    return b;
+}
 
 }  // namespace kvrl::bio::conn

@@ -199,23 +199,24 @@ struct Blake2 {
     }
 };
 
+// A salt or personalisation field: len bytes of value, then zeros.
+template <size_t N>
+void set_field(uint8_t (&field)[N], const uint8_t *value, size_t len) {
+    std::memset(field, 0, N);
+    if (len > 0 && value != nullptr) {  // an empty value may come without bytes
+        std::memcpy(field, value, len);
+    }
+}
+
 }  // namespace
 
 void kvrl_blake2b_param_init(BLAKE2B_PARAM *p) { Blake2<B>::param_init(p); }
 void kvrl_blake2b_param_set_digest_length(BLAKE2B_PARAM *p, uint8_t len) { p->digest_length = len; }
 void kvrl_blake2b_param_set_key_length(BLAKE2B_PARAM *p, uint8_t len) { p->key_length = len; }
 void kvrl_blake2b_param_set_personal(BLAKE2B_PARAM *p, const uint8_t *personal, size_t len) {
-    std::memset(p->personal, 0, sizeof p->personal);
-    if (len > 0 && personal != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->personal, personal, len);
-    }
+    set_field(p->personal, personal, len);
 }
-void kvrl_blake2b_param_set_salt(BLAKE2B_PARAM *p, const uint8_t *salt, size_t len) {
-    std::memset(p->salt, 0, sizeof p->salt);
-    if (len > 0 && salt != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->salt, salt, len);
-    }
-}
+void kvrl_blake2b_param_set_salt(BLAKE2B_PARAM *p, const uint8_t *salt, size_t len) { set_field(p->salt, salt, len); }
 int kvrl_blake2b_init(BLAKE2B_CTX *c, const BLAKE2B_PARAM *p) { return Blake2<B>::init(c, p); }
 int kvrl_blake2b_init_key(BLAKE2B_CTX *c, const BLAKE2B_PARAM *p, const void *key) {
     return Blake2<B>::init_key(c, p, key);
@@ -227,17 +228,9 @@ void kvrl_blake2s_param_init(BLAKE2S_PARAM *p) { Blake2<S>::param_init(p); }
 void kvrl_blake2s_param_set_digest_length(BLAKE2S_PARAM *p, uint8_t len) { p->digest_length = len; }
 void kvrl_blake2s_param_set_key_length(BLAKE2S_PARAM *p, uint8_t len) { p->key_length = len; }
 void kvrl_blake2s_param_set_personal(BLAKE2S_PARAM *p, const uint8_t *personal, size_t len) {
-    std::memset(p->personal, 0, sizeof p->personal);
-    if (len > 0 && personal != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->personal, personal, len);
-    }
+    set_field(p->personal, personal, len);
 }
-void kvrl_blake2s_param_set_salt(BLAKE2S_PARAM *p, const uint8_t *salt, size_t len) {
-    std::memset(p->salt, 0, sizeof p->salt);
-    if (len > 0 && salt != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->salt, salt, len);
-    }
-}
+void kvrl_blake2s_param_set_salt(BLAKE2S_PARAM *p, const uint8_t *salt, size_t len) { set_field(p->salt, salt, len); }
 int kvrl_blake2s_init(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p) { return Blake2<S>::init(c, p); }
 int kvrl_blake2s_init_key(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p, const void *key) {
     return Blake2<S>::init_key(c, p, key);

@@ -352,16 +352,23 @@ void *failing_alloc(size_t n, const char *, int) { return g_fail_alloc ? nullptr
 void *plain_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
 void plain_release(void *p, const char *, int) { std::free(p); }
 
-// An opener of its own whose allocator can be made to fail (the hooks can
-// only be set before its first allocation).
-TEST(BnContextFailure, RecoversAfterAFailedGet) {
+// Runs body in an opener of its own whose allocator can be made to fail
+// (the hooks can only be set before its first allocation).
+template <class F>
+void with_failing_allocator(F body) {
     kvrl_test::Opener opener(false);
-    opener.run([] {
+    opener.run([&body] {
         ASSERT_TRUE(CRYPTO_mem_set_hooks(failing_alloc, plain_resize, plain_release));
         // The error queue and the start-up stages come first: a failing
         // allocation must have somewhere to report to.
         ERR_place_mark();
         ERR_clear_all();
+        body();
+    });
+}
+
+TEST(BnContextFailure, RecoversAfterAFailedGet) {
+    with_failing_allocator([] {
         Ctx ctx(BN_CTX_new());
         BN_CTX *c = ctx.get();
         BN_CTX_start(c);
@@ -395,11 +402,7 @@ TEST(BnContextFailure, RecoversAfterAFailedGet) {
 // would, and stops at the first that fails: the ones before it stay had,
 // it and the ones after are null, and the frame's failure is raised once.
 TEST(BnContextFailure, FrameGetStopsAtTheFirstFailure) {
-    kvrl_test::Opener opener(false);
-    opener.run([] {
-        ASSERT_TRUE(CRYPTO_mem_set_hooks(failing_alloc, plain_resize, plain_release));
-        ERR_place_mark();
-        ERR_clear_all();
+    with_failing_allocator([] {
         Ctx ctx(BN_CTX_new());
         BIGNUM *first[3] = {};
         {
