@@ -105,8 +105,7 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
         // A descriptor: its implementation is fetched by its short name.
         const char *name = cipher->nid == 0 ? "NULL" : OBJ_nid2sn(cipher->nid);
         auto *provided =
-            static_cast<EVP_CIPHER *>(evp_generic_fetch(nullptr, KVRL_OP_CIPHER, name, "", evp_cipher_from_algorithm,
-                                                        evp_cipher_store_up_ref, evp_cipher_store_free));
+            static_cast<EVP_CIPHER *>(kvrl_method_fetch(nullptr, nullptr, &kvrl_evp_cipher_kind, name, ""));
         if (provided == nullptr) {
             return 0;
         }
