@@ -33,22 +33,13 @@
 #include "providers/implementations/include/cipher_tables.h"
 #include "internal/prov_digests.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-// Message lengths: the envelope's cost shows at the short ones.  With
-// KVRL_BENCH_ITERATIONS set every benchmark runs exactly that many
-// iterations, once, so that two instruction counts of a row (callgrind,
-// bench/envelope_cost.sh) differ by the iterations alone.
-void lengths(benchmark::internal::Benchmark *b) {
-    b->Arg(16)->Arg(64)->Arg(1024);
-    if (const char *n = std::getenv("KVRL_BENCH_ITERATIONS")) {
-        b->Iterations(std::strtoll(n, nullptr, 10));
-    }
-}
+// Message lengths: the envelope's cost shows at the short ones.
+void lengths(benchmark::internal::Benchmark *b) { kvrl_bench::fixed_iterations(b->Arg(16)->Arg(64)->Arg(1024)); }
 
 template <class F>
 void add(const char *name, F fn) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Instructions per iteration of envelope_bench rows, counted by callgrind:
-# each row runs twice with a fixed number of iterations, and the difference
-# of the two program totals over the difference of the iterations is one
-# message's instructions, set-up left out.
+# Instructions per iteration of benchmark rows, counted by callgrind: each
+# row runs twice with a fixed number of iterations, and the difference of
+# the two program totals over the difference of the iterations is one
+# iteration's instructions, set-up left out.
 #   bench/envelope_cost.sh build/bench 'SHA256/.*/16' ...
+#   KVRL_BENCH_PROGRAM=fetch_bench KVRL_BENCH_RUNS="20 60" bench/envelope_cost.sh build/bench 'Fetch/.*'
 # With --functions, the functions of the second run that cost the most, by
 # their own and their callees' instructions, per iteration.
 set -euo pipefail
@@ -14,7 +15,8 @@ if [[ ${1:-} == --functions ]]; then
   functions=1
   shift
 fi
-bin=$build/bench/envelope_bench
+bin=$build/bench/${KVRL_BENCH_PROGRAM:-envelope_bench}
+read -r low high <<<"${KVRL_BENCH_RUNS:-1000 3000}"
 count() {  # count <iterations> <row> <out file>
   NETTLE_FAT_OVERRIDE=none KVRL_BENCH_ITERATIONS=$1 valgrind --tool=callgrind --callgrind-out-file="$3" \
     "$bin" --benchmark_filter="^$2(/iterations:[0-9]+)?\$" >/dev/null 2>&1
@@ -25,13 +27,13 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 for pattern in "$@"; do
   for row in $("$bin" --benchmark_list_tests --benchmark_filter="^$pattern\$"); do
-    a=$(count 1000 "$row" "$tmp/a")
-    b=$(count 3000 "$row" "$tmp/b")
-    printf '%-28s %8d\n' "$row" $(((b - a) / 2000))
+    a=$(count "$low" "$row" "$tmp/a")
+    b=$(count "$high" "$row" "$tmp/b")
+    printf '%-28s %8d\n' "$row" $(((b - a) / (high - low)))
     if ((functions)); then
       callgrind_annotate --inclusive=yes "$tmp/b" >"$tmp/b.txt"
-      awk 'NR > 20 && $1 ~ /^[0-9,]+$/ {
-        gsub(",", "", $1); if ($1 / 3000 >= 5) printf "    %8.0f  %s\n", $1 / 3000, $0 }' "$tmp/b.txt" | cut -c1-150 | head -25
+      awk -v n="$high" 'NR > 20 && $1 ~ /^[0-9,]+$/ {
+        gsub(",", "", $1); if ($1 / n >= 5) printf "    %8.0f  %s\n", $1 / n, $0 }' "$tmp/b.txt" | cut -c1-150 | head -25
     fi
   done
 done

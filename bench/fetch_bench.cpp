@@ -83,12 +83,13 @@ void bm_cached(benchmark::State &state, const Kind *k) {
 }
 
 void register_all() {
-    benchmark::RegisterBenchmark("Fetch/activate", bm_activate);
+    using kvrl_bench::fixed_iterations;
+    fixed_iterations(benchmark::RegisterBenchmark("Fetch/activate", bm_activate));
     for (const Kind *k : {&kDigest, &kCipher, &kMac, &kKdf}) {
-        benchmark::RegisterBenchmark((std::string("Fetch/first/") + k->name).c_str(), bm_first, k);
+        fixed_iterations(benchmark::RegisterBenchmark((std::string("Fetch/first/") + k->name).c_str(), bm_first, k));
     }
     for (const Kind *k : {&kDigest, &kCipher, &kMac, &kKdf}) {
-        benchmark::RegisterBenchmark((std::string("Fetch/cached/") + k->name).c_str(), bm_cached, k);
+        fixed_iterations(benchmark::RegisterBenchmark((std::string("Fetch/cached/") + k->name).c_str(), bm_cached, k));
     }
 }
 
