@@ -84,25 +84,19 @@ using kvrl::dispatch::field;
 // update, final, freectx, squeeze).
 constexpr int kCounted = 1;
 
-constexpr kvrl::dispatch::Field<EVP_MD> kFields[] = {
-    field<&EVP_MD::newctx>(KVRL_FUNC_DIGEST_NEWCTX, kCounted),
-    field<&EVP_MD::dinit>(KVRL_FUNC_DIGEST_INIT, kCounted),
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_MD::newctx>(KVRL_FUNC_DIGEST_NEWCTX, kCounted), field<&EVP_MD::dinit>(KVRL_FUNC_DIGEST_INIT, kCounted),
     field<&EVP_MD::dupdate>(KVRL_FUNC_DIGEST_UPDATE, kCounted),
     field<&EVP_MD::dfinal>(KVRL_FUNC_DIGEST_FINAL, kCounted),
-    field<&EVP_MD::dsqueeze>(KVRL_FUNC_DIGEST_SQUEEZE, kCounted),
-    field<&EVP_MD::digest>(KVRL_FUNC_DIGEST_DIGEST),
-    field<&EVP_MD::freectx>(KVRL_FUNC_DIGEST_FREECTX, kCounted),
-    field<&EVP_MD::copyctx>(KVRL_FUNC_DIGEST_COPYCTX),
-    field<&EVP_MD::dupctx>(KVRL_FUNC_DIGEST_DUPCTX),
-    field<&EVP_MD::get_params>(KVRL_FUNC_DIGEST_GET_PARAMS),
+    field<&EVP_MD::dsqueeze>(KVRL_FUNC_DIGEST_SQUEEZE, kCounted), field<&EVP_MD::digest>(KVRL_FUNC_DIGEST_DIGEST),
+    field<&EVP_MD::freectx>(KVRL_FUNC_DIGEST_FREECTX, kCounted), field<&EVP_MD::copyctx>(KVRL_FUNC_DIGEST_COPYCTX),
+    field<&EVP_MD::dupctx>(KVRL_FUNC_DIGEST_DUPCTX), field<&EVP_MD::get_params>(KVRL_FUNC_DIGEST_GET_PARAMS),
     field<&EVP_MD::set_ctx_params>(KVRL_FUNC_DIGEST_SET_CTX_PARAMS),
     field<&EVP_MD::get_ctx_params>(KVRL_FUNC_DIGEST_GET_CTX_PARAMS),
     field<&EVP_MD::gettable_params>(KVRL_FUNC_DIGEST_GETTABLE_PARAMS),
     field<&EVP_MD::settable_ctx_params>(KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS),
     field<&EVP_MD::gettable_ctx_params>(KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS),
-    field<&EVP_MD::serialize>(KVRL_FUNC_DIGEST_SERIALIZE),
-    field<&EVP_MD::deserialize>(KVRL_FUNC_DIGEST_DESERIALIZE),
-};
+    field<&EVP_MD::serialize>(KVRL_FUNC_DIGEST_SERIALIZE), field<&EVP_MD::deserialize>(KVRL_FUNC_DIGEST_DESERIALIZE));
 
 constexpr kvrl_method_kind kKind = {KVRL_OP_DIGEST, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_md_from_algorithm,
                                     evp_md_store_up_ref, evp_md_store_free};

@@ -47,16 +47,14 @@ using kvrl::dispatch::field;
 // The completeness counts of a cipher's functions.
 enum : int { kContext = 1, kCipher, kEncryptInit, kDecryptInit, kPipeline };
 
-constexpr kvrl::dispatch::Field<EVP_CIPHER> kFields[] = {
+constexpr auto kFields = kvrl::dispatch::fields(
     field<&EVP_CIPHER::newctx>(KVRL_FUNC_CIPHER_NEWCTX, kContext),
     field<&EVP_CIPHER::einit>(KVRL_FUNC_CIPHER_ENCRYPT_INIT, kEncryptInit),
     field<&EVP_CIPHER::dinit>(KVRL_FUNC_CIPHER_DECRYPT_INIT, kDecryptInit),
     field<&EVP_CIPHER::cupdate>(KVRL_FUNC_CIPHER_UPDATE, kCipher),
-    field<&EVP_CIPHER::cfinal>(KVRL_FUNC_CIPHER_FINAL, kCipher),
-    field<&EVP_CIPHER::ccipher>(KVRL_FUNC_CIPHER_CIPHER),
+    field<&EVP_CIPHER::cfinal>(KVRL_FUNC_CIPHER_FINAL, kCipher), field<&EVP_CIPHER::ccipher>(KVRL_FUNC_CIPHER_CIPHER),
     field<&EVP_CIPHER::freectx>(KVRL_FUNC_CIPHER_FREECTX, kContext),
-    field<&EVP_CIPHER::dupctx>(KVRL_FUNC_CIPHER_DUPCTX),
-    field<&EVP_CIPHER::get_params>(KVRL_FUNC_CIPHER_GET_PARAMS),
+    field<&EVP_CIPHER::dupctx>(KVRL_FUNC_CIPHER_DUPCTX), field<&EVP_CIPHER::get_params>(KVRL_FUNC_CIPHER_GET_PARAMS),
     field<&EVP_CIPHER::get_ctx_params>(KVRL_FUNC_CIPHER_GET_CTX_PARAMS),
     field<&EVP_CIPHER::set_ctx_params>(KVRL_FUNC_CIPHER_SET_CTX_PARAMS),
     field<&EVP_CIPHER::gettable_params>(KVRL_FUNC_CIPHER_GETTABLE_PARAMS),
@@ -67,8 +65,7 @@ constexpr kvrl::dispatch::Field<EVP_CIPHER> kFields[] = {
     field<&EVP_CIPHER::p_cupdate>(KVRL_FUNC_CIPHER_PIPELINE_UPDATE, kPipeline),
     field<&EVP_CIPHER::p_cfinal>(KVRL_FUNC_CIPHER_PIPELINE_FINAL, kPipeline),
     field<&EVP_CIPHER::einit_skey>(KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, kEncryptInit),
-    field<&EVP_CIPHER::dinit_skey>(KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, kDecryptInit),
-};
+    field<&EVP_CIPHER::dinit_skey>(KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, kDecryptInit));
 
 // Copies the table into the record; false with "invalid provider
 // functions" when the set of operations is unusable.

@@ -13,21 +13,17 @@ using kvrl::dispatch::field;
 // The completeness counts of a KDF's functions.
 enum : int { kContext = 1, kDerive };
 
-constexpr kvrl::dispatch::Field<EVP_KDF> kFields[] = {
-    field<&EVP_KDF::newctx>(KVRL_FUNC_KDF_NEWCTX, kContext),
-    field<&EVP_KDF::dupctx>(KVRL_FUNC_KDF_DUPCTX),
-    field<&EVP_KDF::freectx>(KVRL_FUNC_KDF_FREECTX, kContext),
-    field<&EVP_KDF::reset>(KVRL_FUNC_KDF_RESET),
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_KDF::newctx>(KVRL_FUNC_KDF_NEWCTX, kContext), field<&EVP_KDF::dupctx>(KVRL_FUNC_KDF_DUPCTX),
+    field<&EVP_KDF::freectx>(KVRL_FUNC_KDF_FREECTX, kContext), field<&EVP_KDF::reset>(KVRL_FUNC_KDF_RESET),
     field<&EVP_KDF::derive>(KVRL_FUNC_KDF_DERIVE, kDerive),
     field<&EVP_KDF::gettable_params>(KVRL_FUNC_KDF_GETTABLE_PARAMS),
     field<&EVP_KDF::gettable_ctx_params>(KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS),
     field<&EVP_KDF::settable_ctx_params>(KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS),
     field<&EVP_KDF::get_params>(KVRL_FUNC_KDF_GET_PARAMS),
     field<&EVP_KDF::get_ctx_params>(KVRL_FUNC_KDF_GET_CTX_PARAMS),
-    field<&EVP_KDF::set_ctx_params>(KVRL_FUNC_KDF_SET_CTX_PARAMS),
-    field<&EVP_KDF::set_skey>(KVRL_FUNC_KDF_SET_SKEY),
-    field<&EVP_KDF::derive_skey>(KVRL_FUNC_KDF_DERIVE_SKEY),
-};
+    field<&EVP_KDF::set_ctx_params>(KVRL_FUNC_KDF_SET_CTX_PARAMS), field<&EVP_KDF::set_skey>(KVRL_FUNC_KDF_SET_SKEY),
+    field<&EVP_KDF::derive_skey>(KVRL_FUNC_KDF_DERIVE_SKEY));
 
 constexpr kvrl_method_kind kKind = {KVRL_OP_KDF, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_kdf_from_algorithm,
                                     evp_kdf_store_up_ref, evp_kdf_store_free};

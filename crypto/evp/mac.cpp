@@ -15,21 +15,17 @@ using kvrl::dispatch::field;
 // The completeness counts of a MAC's functions.
 enum : int { kContext = 1, kMac, kInit };
 
-constexpr kvrl::dispatch::Field<EVP_MAC> kFields[] = {
-    field<&EVP_MAC::newctx>(KVRL_FUNC_MAC_NEWCTX, kContext),
-    field<&EVP_MAC::dupctx>(KVRL_FUNC_MAC_DUPCTX),
-    field<&EVP_MAC::freectx>(KVRL_FUNC_MAC_FREECTX, kContext),
-    field<&EVP_MAC::init>(KVRL_FUNC_MAC_INIT, kInit),
-    field<&EVP_MAC::update>(KVRL_FUNC_MAC_UPDATE, kMac),
-    field<&EVP_MAC::final>(KVRL_FUNC_MAC_FINAL, kMac),
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_MAC::newctx>(KVRL_FUNC_MAC_NEWCTX, kContext), field<&EVP_MAC::dupctx>(KVRL_FUNC_MAC_DUPCTX),
+    field<&EVP_MAC::freectx>(KVRL_FUNC_MAC_FREECTX, kContext), field<&EVP_MAC::init>(KVRL_FUNC_MAC_INIT, kInit),
+    field<&EVP_MAC::update>(KVRL_FUNC_MAC_UPDATE, kMac), field<&EVP_MAC::final>(KVRL_FUNC_MAC_FINAL, kMac),
     field<&EVP_MAC::get_params>(KVRL_FUNC_MAC_GET_PARAMS),
     field<&EVP_MAC::get_ctx_params>(KVRL_FUNC_MAC_GET_CTX_PARAMS),
     field<&EVP_MAC::set_ctx_params>(KVRL_FUNC_MAC_SET_CTX_PARAMS),
     field<&EVP_MAC::gettable_params>(KVRL_FUNC_MAC_GETTABLE_PARAMS),
     field<&EVP_MAC::gettable_ctx_params>(KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS),
     field<&EVP_MAC::settable_ctx_params>(KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS),
-    field<&EVP_MAC::init_skey>(KVRL_FUNC_MAC_INIT_SKEY, kInit),
-};
+    field<&EVP_MAC::init_skey>(KVRL_FUNC_MAC_INIT_SKEY, kInit));
 
 constexpr kvrl_method_kind kKind = {KVRL_OP_MAC, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_mac_from_algorithm,
                                     evp_mac_store_up_ref, evp_mac_store_free};

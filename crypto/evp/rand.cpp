@@ -16,17 +16,14 @@ using kvrl::dispatch::field;
 // The completeness counts of a random generator's functions.
 enum : int { kContext = 1, kRand, kLock };
 
-constexpr kvrl::dispatch::Field<EVP_RAND> kFields[] = {
+constexpr auto kFields = kvrl::dispatch::fields(
     field<&EVP_RAND::newctx>(KVRL_FUNC_RAND_NEWCTX, kContext),
     field<&EVP_RAND::freectx>(KVRL_FUNC_RAND_FREECTX, kContext),
     field<&EVP_RAND::instantiate>(KVRL_FUNC_RAND_INSTANTIATE, kRand),
     field<&EVP_RAND::uninstantiate>(KVRL_FUNC_RAND_UNINSTANTIATE, kRand),
-    field<&EVP_RAND::generate>(KVRL_FUNC_RAND_GENERATE, kRand),
-    field<&EVP_RAND::reseed>(KVRL_FUNC_RAND_RESEED),
-    field<&EVP_RAND::nonce>(KVRL_FUNC_RAND_NONCE),
-    field<&EVP_RAND::enable_locking>(KVRL_FUNC_RAND_ENABLE_LOCKING),
-    field<&EVP_RAND::lock>(KVRL_FUNC_RAND_LOCK, kLock),
-    field<&EVP_RAND::unlock>(KVRL_FUNC_RAND_UNLOCK, kLock),
+    field<&EVP_RAND::generate>(KVRL_FUNC_RAND_GENERATE, kRand), field<&EVP_RAND::reseed>(KVRL_FUNC_RAND_RESEED),
+    field<&EVP_RAND::nonce>(KVRL_FUNC_RAND_NONCE), field<&EVP_RAND::enable_locking>(KVRL_FUNC_RAND_ENABLE_LOCKING),
+    field<&EVP_RAND::lock>(KVRL_FUNC_RAND_LOCK, kLock), field<&EVP_RAND::unlock>(KVRL_FUNC_RAND_UNLOCK, kLock),
     field<&EVP_RAND::gettable_params>(KVRL_FUNC_RAND_GETTABLE_PARAMS),
     field<&EVP_RAND::gettable_ctx_params>(KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS),
     field<&EVP_RAND::settable_ctx_params>(KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS),
@@ -34,9 +31,7 @@ constexpr kvrl::dispatch::Field<EVP_RAND> kFields[] = {
     field<&EVP_RAND::get_ctx_params>(KVRL_FUNC_RAND_GET_CTX_PARAMS, kContext),
     field<&EVP_RAND::set_ctx_params>(KVRL_FUNC_RAND_SET_CTX_PARAMS),
     field<&EVP_RAND::verify_zeroization>(KVRL_FUNC_RAND_VERIFY_ZEROIZATION),
-    field<&EVP_RAND::get_seed>(KVRL_FUNC_RAND_GET_SEED),
-    field<&EVP_RAND::clear_seed>(KVRL_FUNC_RAND_CLEAR_SEED),
-};
+    field<&EVP_RAND::get_seed>(KVRL_FUNC_RAND_GET_SEED), field<&EVP_RAND::clear_seed>(KVRL_FUNC_RAND_CLEAR_SEED));
 
 constexpr kvrl_method_kind kKind = {KVRL_OP_RAND, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_rand_from_algorithm,
                                     evp_rand_store_up_ref, evp_rand_store_free};

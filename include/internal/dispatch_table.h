@@ -129,10 +129,11 @@ inline constexpr auto kFirstWins = [](auto &slot, auto fn) {
 
 // The binding table of a kind of record (a method record of the envelope,
 // say): one row per identifier, naming the field that receives its
-// function and the completeness count it enters (0: none), as data.
+// function and the completeness count it enters (0: none), as data, with
+// an index by identifier made at compile time.
 //
-//     constexpr kvrl::dispatch::Field<EVP_KDF> kFields[] = {
-//         kvrl::dispatch::field<&EVP_KDF::newctx>(KVRL_FUNC_KDF_NEWCTX, kContext), ...};
+//     constexpr auto kFields = kvrl::dispatch::fields(
+//         kvrl::dispatch::field<&EVP_KDF::newctx>(KVRL_FUNC_KDF_NEWCTX, kContext), ...);
 //     const kvrl::dispatch::Counts n = kvrl::dispatch::take(table, *kdf, kFields);
 template <class R>
 struct Field {
@@ -167,6 +168,42 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> field(int i
             }};
 }
 
+template <class R, size_t N>
+struct Fields {
+    // Operation function identifiers are small; a larger one is looked up
+    // in the rows.
+    static constexpr int kIndexed = 64;
+    Field<R> rows[N];
+    signed char row_of[kIndexed];  // -1: no row
+
+    constexpr const Field<R> *find(int id) const noexcept {
+        if (id > 0 && id < kIndexed) {
+            return row_of[id] >= 0 ? &rows[row_of[id]] : nullptr;
+        }
+        for (const Field<R> &f : rows) {
+            if (f.id == id) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+};
+
+template <class R, class... More>
+constexpr Fields<R, 1 + sizeof...(More)> fields(Field<R> first, More... more) {
+    Fields<R, 1 + sizeof...(More)> t{{first, more...}, {}};
+    for (signed char &r : t.row_of) {
+        r = -1;
+    }
+    for (size_t i = 0; i < 1 + sizeof...(More); ++i) {
+        const int id = t.rows[i].id;
+        if (id > 0 && id < t.kIndexed && t.row_of[id] < 0) {
+            t.row_of[id] = static_cast<signed char>(i);
+        }
+    }
+    return t;
+}
+
 // How many functions of each completeness count a table brought.
 struct Counts {
     static constexpr int kCounts = 8;
@@ -178,13 +215,11 @@ struct Counts {
 // binding table: the first entry of an identifier wins, and only a stored
 // function counts; identifiers without a row are skipped.
 template <class R, size_t N>
-Counts take(const KVRL_DISPATCH *table, R &record, const Field<R> (&fields)[N]) {
+Counts take(const KVRL_DISPATCH *table, R &record, const Fields<R, N> &fields) {
     Counts counts;
     for_each_entry(table, [&](const KVRL_DISPATCH &d) {
-        for (const Field<R> &f : fields) {
-            if (f.id == d.function_id && f.put(record, d.function)) {
-                ++counts.n[f.count];
-            }
+        if (const Field<R> *f = fields.find(d.function_id); f != nullptr && f->put(record, d.function)) {
+            ++counts.n[f->count];
         }
     });
     return counts;

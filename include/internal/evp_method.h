@@ -120,7 +120,7 @@ M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
 // functions" when not).  The provider is not attached yet.  Null on
 // failure, with the reason raised.
 template <class M, size_t N, class Complete>
-M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const kvrl::dispatch::Field<M> (&fields)[N],
+M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const kvrl::dispatch::Fields<M, N> &fields,
                   Complete complete) noexcept {
     M *m = new_method<M>(name_id, algo, no_store);
     if (m == nullptr) {
