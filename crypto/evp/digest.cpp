@@ -307,11 +307,9 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
         release(md);
         return nullptr;
     }
-    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-        release(md);
+    if ((md = kvrl::evp::attach_provider(md, prov)) == nullptr) {
         return nullptr;
     }
-    md->prov = prov;
     if (!cache_constants(md)) {
         release(md);
         return nullptr;

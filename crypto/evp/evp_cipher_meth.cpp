@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint32_t kNoStore = 0x20000000;
 
-using kvrl::evp::release;
-
 // Sets the NID from the legacy registry: every name of the method must
 // lead to the same descriptor NID, else -1.
 void set_legacy_nid(const char *name, void *vlegacy_nid) {
@@ -161,11 +159,9 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
         release(c);
         return nullptr;
     }
-    if (prov != nullptr && kvrl_provider_up_ref(prov) == 0) {
-        release(c);
+    if ((c = attach_provider(c, prov)) == nullptr) {
         return nullptr;
     }
-    c->prov = prov;
     if (!evp_cipher_cache_constants(c)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
         release(c);
