@@ -412,18 +412,39 @@ void encrypt4(Planes4 io, const SpreadKeys4 &keys, int rounds) noexcept {
     }
 }
 
-// SubWord of the key expansion, through the circuit: the word's four bytes
-// are bytes of the state like any other.
+// SubWord of the key expansion, through the circuit, which works on any
+// bit positions alike: plane k holds bit k of the word's four bytes at
+// bits 0, 8, 16 and 24 (the other bits are don't-cares, masked off at the
+// end).  The planes are wiped in straight-line stores.
 uint32_t sub_word(uint32_t w) noexcept {
-    kvrl::Wiped<Planes> q;
-    q.v[0] = w;
-    for (int i = 1; i < 8; ++i) {
-        q.v[i] = 0;
+    constexpr uint32_t kLow = 0x01010101u;
+    uint32_t q[8];
+    for (int k = 0; k < 8; ++k) {
+        q[k] = (w >> k) & kLow;
     }
-    transpose(q.v);
-    sub_bytes(q.v);
-    transpose(q.v);
-    return q.v[0];
+    sub_bytes(q);
+    uint32_t r = 0;
+    for (int k = 0; k < 8; ++k) {
+        r |= (q[k] & kLow) << k;
+    }
+    kvrl::wipe_inline<sizeof q>(q);
+    return r;
+}
+
+// A round key of the schedule from its four big-endian column words: word
+// j holds bit 2j of the byte in row r, column c at bit 8r + 2c and bit
+// 2j + 1 at 8r + 2c + 1 (one block's positions of the two-block layout).
+inline void pack_round_key(const uint32_t w[4], uint32_t out[4]) noexcept {
+    constexpr uint32_t kPairs = 0x03030303u;
+    uint32_t x[4];
+    for (int c = 0; c < 4; ++c) {
+        x[c] = __builtin_bswap32(w[c]);  // row r in bits 8r to 8r + 7
+    }
+    for (int j = 0; j < 4; ++j) {
+        out[j] = ((x[0] >> (2 * j)) & kPairs) | (((x[1] >> (2 * j)) & kPairs) << 2) |
+                 (((x[2] >> (2 * j)) & kPairs) << 4) | (((x[3] >> (2 * j)) & kPairs) << 6);
+    }
+    kvrl::wipe_inline<sizeof x>(x);
 }
 
 const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_KEY *>(key); }
@@ -471,16 +492,8 @@ extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bit
         }
         w[i] = w[i - nk] ^ t;
     }
-    kvrl::Wiped<Planes> q;
-    kvrl::Wiped<uint8_t[16]> bytes;
     for (int r = 0; r <= rounds; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            kvrl::store_be32(bytes.v + 4 * c, w[4 * r + c]);
-        }
-        load_blocks(q.v, bytes.v, bytes.v);
-        for (int j = 0; j < 4; ++j) {
-            key->round_keys[4 * r + j] = (q.v[2 * j] & kEven) | ((q.v[2 * j + 1] & kEven) << 1);
-        }
+        pack_round_key(w + 4 * r, key->round_keys + 4 * r);
     }
     key->rounds = rounds;
     return 0;
