@@ -478,8 +478,7 @@ extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bit
     const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // as the vector family: below 192 bits as 128
     const int rounds = bits / 32 + 6;
     const int total = 4 * (rounds + 1);
-    kvrl::Wiped<uint32_t[60]> words;
-    uint32_t *w = words.v;
+    uint32_t w[60];  // wiped below in straight-line stores
     for (int i = 0; i < nk; ++i) {
         w[i] = kvrl::load_be32(user_key + 4 * i);
     }
@@ -495,6 +494,7 @@ extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bit
     for (int r = 0; r <= rounds; ++r) {
         pack_round_key(w + 4 * r, key->round_keys + 4 * r);
     }
+    kvrl::wipe_inline<sizeof w>(w);
     key->rounds = rounds;
     return 0;
 }

@@ -228,26 +228,29 @@ bool ctr_generate(PROV_DRBG *d, unsigned char *out, size_t out_len, const unsign
     }
     const size_t whole = out_len / kBlock;
     const size_t rest = out_len % kBlock;
-    const size_t tail = (rest != 0 ? 1 : 0) + update_blocks(c);  // the blocks after the whole ones
-    kvrl::Wiped<unsigned char[kBlock * (kShortBlocks + kMaxSeed / kBlock)]> buf;
+    const size_t tail = (rest != 0 ? 1 : 0) + update_blocks(c);          // the blocks after the whole ones
+    unsigned char buf[kBlock * (kShortBlocks + 1 + kMaxSeed / kBlock)];  // its used part wiped below
+    size_t used;
     unsigned char *temp;
     if (whole <= kShortBlocks) {
-        keystream(c, buf.v, whole + tail);
+        used = (whole + tail) * kBlock;
+        keystream(c, buf, whole + tail);
         if (out_len != 0) {
-            std::memcpy(out, buf.v, out_len);
+            std::memcpy(out, buf, out_len);
         }
-        temp = buf.v + (whole + (rest != 0 ? 1 : 0)) * kBlock;
+        temp = buf + (whole + (rest != 0 ? 1 : 0)) * kBlock;
     } else {
+        used = tail * kBlock;
         keystream(c, out, whole);
-        keystream(c, buf.v, tail);
-        std::memcpy(out + whole * kBlock, buf.v, rest);
-        temp = buf.v + (rest != 0 ? kBlock : 0);
+        keystream(c, buf, tail);
+        std::memcpy(out + whole * kBlock, buf, rest);
+        temp = buf + (rest != 0 ? kBlock : 0);
     }
-    if (c->use_df && add != nullptr) {
-        // The derived value of this request's first update serves again.
-        return update_from(c, temp, c->KX, sl, nullptr, 0);
-    }
-    return update_from(c, temp, add, add_len, nullptr, 0);
+    // The derived value of this request's first update serves again.
+    const bool ok = c->use_df && add != nullptr ? update_from(c, temp, c->KX, sl, nullptr, 0)
+                                                : update_from(c, temp, add, add_len, nullptr, 0);
+    KOVREL_mem_wipe(buf, used);
+    return ok;
 }
 
 void ctr_wipe(PROV_DRBG *d) {
