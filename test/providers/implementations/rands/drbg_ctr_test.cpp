@@ -12,8 +12,8 @@
 #include "test/support/json.h"
 #include "test/support/released_blocks.h"
 
-#include "providers/implementations/rands/drbg_ctr.h"
-#include "providers/implementations/rands/drbg_local.h"
+#include "providers/implementations/include/drbg_ctr.h"
+#include "providers/implementations/include/drbg_local.h"
 
 #include "internal/aes.h"
 #include "internal/evp.h"
