@@ -11,8 +11,10 @@
 // sealing through the form's CTR routine, CBC decryption through its CBC
 // routine as aes_cbc_decrypt/<form>), GHASH alone as ghash/<form> (the
 // message as GCM's additional data), and Nettle's as nettle_aes_ctr,
-// nettle_aes_gcm and nettle_aes_cbc_decrypt.  The script runs each twice,
-// with reps and with none, so the difference is the work alone.
+// nettle_aes_gcm and nettle_aes_cbc_decrypt; AES-256 CTR as
+// aes256_ctr/<form>; RAND_bytes of the message's length as rand_bytes.
+// The script runs each twice, with reps and with none, so the difference
+// is the work alone.
 #include "internal/aes.h"
 #include "internal/chacha.h"
 #include "internal/md5.h"
@@ -22,6 +24,7 @@
 #include "internal/sha3.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/rand.h>
 
 #include "test/support/session.h"
 
@@ -174,13 +177,22 @@ int main(int argc, char **argv) {
         for (long i = 0; i < reps; ++i) {
             f->ctr32(msg.data(), msg.data(), msg.size(), key_words, counter);
         }
-    } else if (prim == "aes_ctr" || prim == "aes_gcm" || prim == "ghash" || prim == "aes_cbc_decrypt") {
+    } else if (prim == "rand_bytes") {
+        if (RAND_bytes(msg.data(), static_cast<int>(msg.size())) != 1) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            RAND_bytes(msg.data(), static_cast<int>(msg.size()));
+        }
+    } else if (prim == "aes_ctr" || prim == "aes256_ctr" || prim == "aes_gcm" || prim == "ghash" ||
+               prim == "aes_cbc_decrypt") {
         const kvrl::aes::Form *f = find(kvrl::aes::kForms, form);
         if (f == nullptr) {
             return 3;
         }
         AES_KEY aes;
-        (prim == "aes_cbc_decrypt" ? f->set_decrypt_key : f->set_encrypt_key)(key, 128, &aes);
+        (prim == "aes_cbc_decrypt" ? f->set_decrypt_key : f->set_encrypt_key)(key, prim == "aes256_ctr" ? 256 : 128,
+                                                                              &aes);
         GCM128_CONTEXT gcm;
         CRYPTO_gcm128_init(&gcm, &aes, f->encrypt);
         unsigned char iv[16] = {9, 8, 7}, ecount[16];
@@ -188,7 +200,7 @@ int main(int argc, char **argv) {
         for (long i = 0; i < reps; ++i) {
             if (prim == "aes_cbc_decrypt") {
                 f->cbc(msg.data(), msg.data(), msg.size(), &aes, iv, 0);
-            } else if (prim == "aes_ctr") {
+            } else if (prim == "aes_ctr" || prim == "aes256_ctr") {
                 CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
             } else if (prim == "ghash") {
                 CRYPTO_gcm128_setiv(&gcm, iv, 12);
