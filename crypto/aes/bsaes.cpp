@@ -23,6 +23,7 @@
 
 #include "aes_sbox.h"
 #include "rotate_insert.h"
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 #include "internal/modes.h"
@@ -592,7 +593,10 @@ void ctr_passes(const unsigned char *in, unsigned char *out, size_t blocks, cons
     const uint32_t c0 = kvrl::load_le32(ivec), c1 = kvrl::load_le32(ivec + 4), c2 = kvrl::load_le32(ivec + 8);
     uint32_t ctr = kvrl::load_be32(ivec + 12);
     kvrl::Wiped<Planes> q;
-    for (;; blocks -= 2, in += 32, out += 32, ctr += 2) {
+    // The counter may be secret (a random generator's): behind the barrier
+    // GCC cannot make it the induction variable of the loop's exit test,
+    // which would then branch on it.
+    for (;; blocks -= 2, in += 32, out += 32, ctr = kvrl::ct::value_barrier(ctr + 2)) {
         // The counter blocks' column words: byte-swapped big-endian counters.
         q.v[0] = q.v[1] = c0;
         q.v[2] = q.v[3] = c1;
@@ -643,7 +647,7 @@ void ctr_passes4(const unsigned char *in, unsigned char *out, size_t blocks, con
     transpose4(fixed);
     uint32_t ctr = kvrl::load_be32(ivec + 12);
     uint32_t q[16], s[16];
-    for (;; ctr += 4) {
+    for (;; ctr = kvrl::ct::value_barrier(ctr + 4)) {  // as in ctr_passes
         for (int l = 0; l < 4; ++l) {
             s[4 * l] = s[4 * l + 1] = s[4 * l + 2] = 0;
             s[4 * l + 3] = column_of_counter(ctr + uint32_t(l));
