@@ -420,8 +420,17 @@ void ctr_run(const unsigned char *in, unsigned char *out, size_t run, const uint
     }
 }
 
-// CBC over whole blocks; iv is the chaining value.  Decryption takes two
-// blocks at a time, and loads both before it stores, so in may equal out.
+// CBC over whole blocks; iv is the chaining value.  Decryption loads a
+// pass's blocks before it stores, so in may equal out.  On PowerPC it
+// takes two blocks per pass, which share each round key's loads; on x86-64
+// the two states do not fit its registers, and one block per pass counts
+// a tenth fewer instructions (45 against 51 per byte) and runs faster.
+#if defined(__powerpc__)
+constexpr bool kCbcDecryptPairs = true;
+#else
+constexpr bool kCbcDecryptPairs = false;
+#endif
+
 template <bool Words>
 void cbc_encrypt_blocks(const unsigned char *in, unsigned char *out, size_t blocks, const AES_KEY *k,
                         State &iv) noexcept {
@@ -438,7 +447,7 @@ void cbc_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t bloc
                         State &iv) noexcept {
     const TablePtrs t = table_ptrs(kTd);
     const uint32_t *rk = k->round_keys;
-    for (; blocks >= 2; blocks -= 2, in += 32, out += 32) {
+    for (; kCbcDecryptPairs && blocks >= 2; blocks -= 2, in += 32, out += 32) {
         const State a = load_block<Words>(in, out), b = load_block<Words>(in + 16, out + 16);
         State s = add_key(a, rk), u = add_key(b, rk);
         cipher_rounds2<true>(t, s, u, rk + 4, k->rounds - 1);
@@ -446,7 +455,7 @@ void cbc_decrypt_blocks(const unsigned char *in, unsigned char *out, size_t bloc
         store_block<Words>(in + 16, out + 16, xor_state(u, a));
         iv = b;
     }
-    if (blocks != 0) {
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
         const State a = load_block<Words>(in, out);
         store_block<Words>(in, out, xor_state(cipher_rounds<true>(t, add_key(a, rk), rk + 4, k->rounds - 1), iv));
         iv = a;

@@ -29,6 +29,8 @@
 
 #include <kovrel/crypto.h>
 
+#include <array>
+
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
 
@@ -73,14 +75,22 @@ inline void store_words(unsigned char *p, const Words &x) noexcept {
 // path does, costs qemu-ppc more host instructions than the lookups.)
 inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
 #if UINTPTR_MAX > 0xffffffffu
+    static constexpr auto kRem4Wide = [] {
+        std::array<uint64_t, 16> r{};
+        for (int i = 0; i < 16; ++i) {
+            r[i] = uint64_t{kRem4[i]} << 32;
+        }
+        return r;
+    }();
+    const auto *table = reinterpret_cast<const unsigned char *>(Htable);
     uint64_t z0 = 0, z1 = 0;
     for (int i = 3; i >= 0; --i) {
         uint32_t v = x.w[i];
         for (int n = 0; n < 8; ++n, v >>= 4) {
-            const uint32_t rem = static_cast<uint32_t>(z1) & 0xf;
+            const uint64_t rem = kRem4Wide[z1 & 0xf];
             z1 = (z1 >> 4) | (z0 << 60);
-            z0 = (z0 >> 4) ^ (uint64_t{kRem4[rem]} << 32);
-            const uint64_t *h = Htable[v & 0xf];
+            z0 = (z0 >> 4) ^ rem;
+            const auto *h = reinterpret_cast<const uint64_t *>(table + ((v << 4) & 0xf0));
             z0 ^= h[0];
             z1 ^= h[1];
         }
