@@ -137,11 +137,12 @@ int main(int argc, char **argv) {
         }
         gcm_aes128_set_key(&gcm, key);
         uint8_t iv[16] = {9, 8, 7};
+        const int op = prim == "nettle_aes_cbc_decrypt" ? 0 : prim == "nettle_aes_ctr" ? 1 : 2;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "nettle_aes_cbc_decrypt") {
+            if (op == 0) {
                 cbc_decrypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_decrypt), 16, iv, msg.size(),
                             msg.data(), msg.data());
-            } else if (prim == "nettle_aes_ctr") {
+            } else if (op == 1) {
                 ctr_crypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt), 16, iv, msg.size(), msg.data(),
                           msg.data());
             } else {
@@ -197,12 +198,17 @@ int main(int argc, char **argv) {
         CRYPTO_gcm128_init(&gcm, &aes, f->encrypt);
         unsigned char iv[16] = {9, 8, 7}, ecount[16];
         unsigned num = 0;
+        // The choice made once, so that the loop costs each primitive alike.
+        const int op = prim == "aes_cbc_decrypt"                   ? 0
+                       : prim == "aes_ctr" || prim == "aes256_ctr" ? 1
+                       : prim == "ghash"                           ? 2
+                                                                   : 3;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "aes_cbc_decrypt") {
+            if (op == 0) {
                 f->cbc(msg.data(), msg.data(), msg.size(), &aes, iv, 0);
-            } else if (prim == "aes_ctr" || prim == "aes256_ctr") {
+            } else if (op == 1) {
                 CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
-            } else if (prim == "ghash") {
+            } else if (op == 2) {
                 CRYPTO_gcm128_setiv(&gcm, iv, 12);
                 CRYPTO_gcm128_aad(&gcm, msg.data(), msg.size());
                 CRYPTO_gcm128_tag(&gcm, out, 16);
