@@ -106,7 +106,9 @@ def tables(med, markdown):
         # with the same lengths share a table.
         sizes = collections.defaultdict(set)
         for n in times:
-            sizes[n.split("/")[0]].add(int(n.rsplit("/", 1)[1]))
+            last = n.rsplit("/", 1)[1]
+            if last.isdigit():
+                sizes[n.split("/")[0]].add(int(last))
         groups = collections.defaultdict(list)
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
