@@ -152,13 +152,14 @@ int kvrl_ecx_key_from_params(ECX_KEY *key, const KVRL_PARAM *pub, const KVRL_PAR
     }
     const bool with_private = include_private != 0 && priv != nullptr;
     if (with_private) {
-        void *buf = key->privkey;
-        size_t used = 0;
-        if (!KVRL_PARAM_get_octet_string(priv, &buf, key->keylen, &used)) {
+        // Read into a buffer of the key's own (from the secure heap, keylen
+        // bytes), never into a copy of the entry's length.
+        if (key->privkey == nullptr && kvrl_ecx_key_alloc_private(key) == nullptr) {
             return 0;
         }
-        key->privkey = static_cast<uint8_t *>(buf);
-        if (used != key->keylen) {
+        void *buf = key->privkey;
+        size_t used = 0;
+        if (!KVRL_PARAM_get_octet_string(priv, &buf, key->keylen, &used) || used != key->keylen) {
             free_private(key);
             return 0;
         }
