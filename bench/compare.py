@@ -24,7 +24,7 @@ import subprocess
 import sys
 
 RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
-PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
+PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench", "ecx_bench")
 SIZES = (16, 1024, 16384)
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -80,7 +80,9 @@ def measure(args):
     return {k: pick(v) for k, v in samples.items()}
 
 
-FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305")
+FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305",
+            "X25519_keygen", "X25519_shared", "Ed25519_sign", "Ed25519_verify", "X448_keygen", "X448_shared",
+            "Ed448_sign", "Ed448_verify")
 
 
 def order(impl):
@@ -98,14 +100,17 @@ def tables(med, markdown):
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
+            # One operation per run (the curves) has one size: its cell
+            # goes in the first column.
+            sizes = [int(n.rsplit("/", 1)[1]) for n in times if n.rsplit("/", 1)[0] == impl]
             for rival in RIVALS:
                 cells = []
-                for size in SIZES:
+                for size in (SIZES if len(sizes) != 1 else sizes + [None, None]):
                     a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
                     cells.append(f"{b / a:.2f}" if a and b else "-")
                 if any(c != "-" for c in cells):
                     rows.append((impl, rival, cells))
-        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB)\n")
+        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB; one operation for the curves)\n")
         if markdown:
             print("| library | rival | 16 B | 1 KiB | 16 KiB |")
             print("|---|---|---|---|---|")
