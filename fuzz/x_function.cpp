@@ -24,8 +24,8 @@ void fuzz(std::span<const uint8_t> data) {
     const uint8_t *priv = data.data() + 1, *peer = data.data() + 1 + n;
     std::vector<uint8_t> out(n), pub(n), base(n, 0);
     base[0] = x448 ? 5 : 9;
-    const int ok = x448 ? kvrl_x448_shared_secret(out.data(), priv, peer)
-                        : kvrl_x25519_shared_secret(out.data(), priv, peer);
+    const int ok =
+        x448 ? kvrl_x448_shared_secret(out.data(), priv, peer) : kvrl_x25519_shared_secret(out.data(), priv, peer);
     FUZZ_CHECK((ok == 1) == (out != std::vector<uint8_t>(n, 0)));
     FUZZ_CHECK(out == ecx_model::x_function(x448, priv, peer));
     if (x448) {

@@ -117,8 +117,7 @@ int ed25519_sign(uint8_t sig[64], const uint8_t *msg, size_t msg_len, const uint
     Digest md(EVP_MD_fetch(libctx, "SHA512", propq));
     DigestCtx ctx(EVP_MD_CTX_new());
     Variant v;
-    if (!take_variant(v, prefix, prehash, context_required, context, context_len) || md == nullptr ||
-        ctx == nullptr) {
+    if (!take_variant(v, prefix, prehash, context_required, context, context_len) || md == nullptr || ctx == nullptr) {
         return 0;
     }
     // The expanded key: the secret scalar a, then the nonce prefix.

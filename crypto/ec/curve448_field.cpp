@@ -82,7 +82,7 @@ void fe448_mul(fe448 &out, const fe448 &as, const fe448 &bs) noexcept {
     // non-negative parts, so the 64-bit sums are exact.
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-        uint64_t low = 0, high = 0, sums = 0;  // at j
+        uint64_t low = 0, high = 0, sums = 0;     // at j
         uint64_t low8 = 0, high8 = 0, sums8 = 0;  // at j + 8
 #pragma GCC unroll 8
         for (int i = 0; i <= j; ++i) {

@@ -190,8 +190,7 @@ void pt448_to_ed448_bytes(uint8_t out[57], const pt448 &p) noexcept {
 mask_t pt448_from_ed448_bytes(pt448 &out, const uint8_t in[57]) noexcept {
     using Mask = ct::Mask<uint32_t>;
     Wiped<fe448[8]> w;
-    fe448 &x = w.v[0], &y = w.v[1], &y2 = w.v[2], &num = w.v[3], &den = w.v[4], &r = w.v[5], &c = w.v[6],
-          &d = w.v[7];
+    fe448 &x = w.v[0], &y = w.v[1], &y2 = w.v[2], &num = w.v[3], &den = w.v[4], &r = w.v[5], &c = w.v[6], &d = w.v[7];
     const mask_t sign = Mask::from_bit(uint32_t(in[56]) >> 7).value();
     mask_t ok = Mask::is_zero(in[56] & 0x7Fu).value();
     ok &= fe448_from_bytes(y, in, true, 0);
@@ -211,8 +210,8 @@ mask_t pt448_from_ed448_bytes(pt448 &out, const uint8_t in[57]) noexcept {
     fe448_add(d, c, y2);  // x^2 + y^2
     fe448_add(r, x, y);
     fe448_sqr(r, r);
-    fe448_sub(r, r, d);     // b = 2xy
-    fe448_sub(c, y2, c);    // t = y^2 - x^2
+    fe448_sub(r, r, d);       // b = 2xy
+    fe448_sub(c, y2, c);      // t = y^2 - x^2
     fe448_sub(num, kTwo, d);  // 2 - d
     fe448_mul(out.x, num, r);
     fe448_mul(out.z, c, num);

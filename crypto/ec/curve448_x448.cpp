@@ -99,6 +99,4 @@ int kvrl_x448_shared_secret(uint8_t out[56], const uint8_t priv[56], const uint8
     return kvrl::curve448::x448_shared_secret(out, priv, peer);
 }
 
-void kvrl_x448_derive_public(uint8_t out[56], const uint8_t priv[56]) {
-    kvrl::curve448::x448_derive_public(out, priv);
-}
+void kvrl_x448_derive_public(uint8_t out[56], const uint8_t priv[56]) { kvrl::curve448::x448_derive_public(out, priv); }

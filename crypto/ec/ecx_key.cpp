@@ -216,8 +216,8 @@ ECX_KEY *kvrl_ecx_key_dup(const ECX_KEY *key, int selection) {
     return ret;
 }
 
-ECX_KEY *kvrl_ecx_key_op(const X509_ALGOR *palg, const unsigned char *p, int plen, int id, int op,
-                         KVRL_LIB_CTX *libctx, const char *propq) {
+ECX_KEY *kvrl_ecx_key_op(const X509_ALGOR *palg, const unsigned char *p, int plen, int id, int op, KVRL_LIB_CTX *libctx,
+                         const char *propq) {
     ECX_KIND kind = ECX_KIND_ED448;
     if (op != KVRL_ECX_KEY_OP_KEYGEN) {
         if (!take_identifier(palg, id) || p == nullptr || !kind_of(id, kind) ||
@@ -258,8 +258,8 @@ ECX_KEY *kvrl_ecx_key_op(const X509_ALGOR *palg, const unsigned char *p, int ple
     return key.release();
 }
 
-ECX_KEY *kvrl_ecx_key_from_pkcs8_parts(const X509_ALGOR *palg, const unsigned char *p, int plen,
-                                       KVRL_LIB_CTX *libctx, const char *propq) {
+ECX_KEY *kvrl_ecx_key_from_pkcs8_parts(const X509_ALGOR *palg, const unsigned char *p, int plen, KVRL_LIB_CTX *libctx,
+                                       const char *propq) {
     // The private key is an OCTET STRING inside the PrivateKey OCTET STRING
     // (RFC 8410 section 7); a body that is no such string leaves no bytes,
     // which the key operation refuses.

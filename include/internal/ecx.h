@@ -30,7 +30,7 @@ struct ECX_KEY {
     char *propq;           // owned, or null
     unsigned int haspubkey : 1;
     uint8_t pubkey[KVRL_ECX_MAX_KEYLEN];  // the first keylen bytes are the key
-    uint8_t *privkey;  // keylen bytes from the secure heap, wiped when freed; or null
+    uint8_t *privkey;                     // keylen bytes from the secure heap, wiped when freed; or null
     size_t keylen;
     ECX_KIND type;
     std::atomic<int32_t> references;

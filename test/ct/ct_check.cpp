@@ -1017,7 +1017,6 @@ bool provider_macs_secret_key() {
     return siphash && kmac;
 }
 
-
 // ---------------------------------------------------------------------------
 // The Edwards and Montgomery curves: a secret private key, the public key
 // or shared secret or signature made public.  RFC 7748 sections 6.1 and
@@ -1041,12 +1040,15 @@ constexpr const char *kEd25519Sig =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
     "655141438e7a100b";
 constexpr const char *kEd448Priv =
-    "6c82a562cb808d10d632be89c8513ebf6c929f34ddfa8c9f63c9960ef6e348a3528c8a3fcc2f044e39a3fc5b94492f8f032e7549a20098f95b";
+    "6c82a562cb808d10d632be89c8513ebf6c929f34ddfa8c9f63c9960ef"
+    "6e348a3528c8a3fcc2f044e39a3fc5b94492f8f032e7549a20098f95b";
 constexpr const char *kEd448Pub =
-    "5fd7449b59b461fd2ce787ec616ad46a1da1342485a70e1f8a0ea75d80e96778edf124769b46c7061bd6783df1e50f6cd1fa1abeafe8256180";
+    "5fd7449b59b461fd2ce787ec616ad46a1da1342485a70e1f8a0ea75d8"
+    "0e96778edf124769b46c7061bd6783df1e50f6cd1fa1abeafe8256180";
 constexpr const char *kEd448Sig =
-    "533a37f6bbe457251f023c0d88f976ae2dfb504a843e34d2074fd823d41a591f2b233f034f628281f2fd7a22ddd47d7828c59bd0a21bfd3980"
-    "ff0d2028d4b18a9df63e006c5d1c2d345b925d8dc00b4104852db99ac5c7cdda8530a113a0f4dbb61149f05a7363268c71d95808ff2e652600";
+    "533a37f6bbe457251f023c0d88f976ae2dfb504a843e34d2074fd823d41a591f2b233f034f62"
+    "8281f2fd7a22ddd47d7828c59bd0a21bfd3980ff0d2028d4b18a9df63e006c5d1c2d345b925d"
+    "8dc00b4104852db99ac5c7cdda8530a113a0f4dbb61149f05a7363268c71d95808ff2e652600";
 
 bool x25519_shared_secret() {
     Bytes priv = hex(kX25519Alice), out(32);
@@ -1120,9 +1122,8 @@ bool ed448_sign() {
 bool ecx_key_private(int nid, const char *priv_hex, const char *pub_hex) {
     Bytes priv = hex(priv_hex);
     secret(priv);
-    kvrl::Owned<ECX_KEY, kvrl_ecx_key_release> key(
-        kvrl_ecx_key_op(nullptr, priv.data(), static_cast<int>(priv.size()), nid, KVRL_ECX_KEY_OP_PRIVATE, nullptr,
-                        nullptr));
+    kvrl::Owned<ECX_KEY, kvrl_ecx_key_release> key(kvrl_ecx_key_op(nullptr, priv.data(), static_cast<int>(priv.size()),
+                                                                   nid, KVRL_ECX_KEY_OP_PRIVATE, nullptr, nullptr));
     if (make_public(key.get()) == nullptr) {
         return false;
     }

@@ -198,16 +198,16 @@ TEST_F(Curve25519, PointDecodingIsLenientAsSpecified) {
     ASSERT_EQ(c::ed25519_point_decode(P, hex(kBase).data()), 0);
     EXPECT_EQ(to_hex(encode(P)), kBase);
     // y = p + 1 is y = 1: the identity.
-    ASSERT_EQ(c::ed25519_point_decode(P, hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").data()),
-              0);
+    ASSERT_EQ(
+        c::ed25519_point_decode(P, hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").data()), 0);
     EXPECT_EQ(encode(P), kIdentity);
     // x = 0 with the sign bit set gives x = 0.
-    ASSERT_EQ(c::ed25519_point_decode(P, hex("0100000000000000000000000000000000000000000000000000000000000080").data()),
-              0);
+    ASSERT_EQ(
+        c::ed25519_point_decode(P, hex("0100000000000000000000000000000000000000000000000000000000000080").data()), 0);
     EXPECT_EQ(encode(P), kIdentity);
     // y = 2 has no x.
-    EXPECT_EQ(c::ed25519_point_decode(P, hex("0200000000000000000000000000000000000000000000000000000000000000").data()),
-              -1);
+    EXPECT_EQ(
+        c::ed25519_point_decode(P, hex("0200000000000000000000000000000000000000000000000000000000000000").data()), -1);
     EXPECT_EQ(kvrl_ed25519_public_key_check(hex(kBase).data(), 32), 1);
     EXPECT_EQ(kvrl_ed25519_public_key_check(hex(kBase).data(), 31), 0);
     EXPECT_EQ(kvrl_ed25519_public_key_check(nullptr, 32), 0);
@@ -391,8 +391,7 @@ TEST_F(Curve25519, X25519EdgeCases) {
     // u = 0 and u = p + 1 (that is 1): small order, all-zero output, 0.
     EXPECT_EQ(x25519(priv, Bytes(32, 0), &ok), Bytes(32, 0));
     EXPECT_EQ(ok, 0);
-    EXPECT_EQ(x25519(priv, hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), &ok),
-              Bytes(32, 0));
+    EXPECT_EQ(x25519(priv, hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), &ok), Bytes(32, 0));
     EXPECT_EQ(ok, 0);
     for (int n = 0; n < 20; ++n) {
         Bytes k = rnd.bytes(32), u = rnd.bytes(32);

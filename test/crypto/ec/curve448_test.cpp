@@ -229,8 +229,8 @@ TEST_F(Curve448, ScalarsAgreeWithTheModel) {
 // Points
 
 const char *const kEd448Base =
-    "14fa30f25b790898adc8d74e2c13bdfdc4397ce61cffd33ad7c2a0051e9c78874098a36c7373ea4b62c7c9563720768824bcb66e71463f"
-    "6900";
+    "14fa30f25b790898adc8d74e2c13bdfdc4397ce61cffd33ad7c2a0051e9c7887"
+    "4098a36c7373ea4b62c7c9563720768824bcb66e71463f6900";
 
 Bytes ed448_bytes(const c::pt448 &p) {
     Bytes b(57);
@@ -341,7 +341,8 @@ TEST_F(Curve448, WnafRecodingIsExact) {
             for (int i = 0; i < count; ++i) {
                 ASSERT_LT(list[i].power, last);
                 last = list[i].power;
-                ASSERT_TRUE(list[i].digit % 2 != 0 && list[i].digit < (1 << (w + 1)) && -list[i].digit < (1 << (w + 1)));
+                ASSERT_TRUE(list[i].digit % 2 != 0 && list[i].digit < (1 << (w + 1)) &&
+                            -list[i].digit < (1 << (w + 1)));
                 BN_set_word(term.get(), static_cast<BN_ULONG>(list[i].digit < 0 ? -list[i].digit : list[i].digit));
                 BN_lshift(term.get(), term.get(), list[i].power);
                 (list[i].digit < 0 ? BN_sub : BN_add)(sum.get(), sum.get(), term.get());

@@ -33,10 +33,8 @@ struct Kind {
     int nid;
     size_t len;
 };
-constexpr Kind kKinds[] = {{ECX_KIND_X25519, 1034, 32},
-                           {ECX_KIND_X448, 1035, 56},
-                           {ECX_KIND_ED25519, 1087, 32},
-                           {ECX_KIND_ED448, 1088, 57}};
+constexpr Kind kKinds[] = {
+    {ECX_KIND_X25519, 1034, 32}, {ECX_KIND_X448, 1035, 56}, {ECX_KIND_ED25519, 1087, 32}, {ECX_KIND_ED448, 1088, 57}};
 
 Bytes derived_public(const Kind &k, const Bytes &priv) {
     Bytes pub(k.len);

@@ -42,9 +42,7 @@ class Random {
 using Number = kvrl::Owned<BIGNUM, BN_free>;
 using NumberCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
-inline Number le_number(const uint8_t *p, size_t n) {
-    return Number(BN_lebin2bn(p, static_cast<int>(n), nullptr));
-}
+inline Number le_number(const uint8_t *p, size_t n) { return Number(BN_lebin2bn(p, static_cast<int>(n), nullptr)); }
 inline Number le_number(const Bytes &b) { return le_number(b.data(), b.size()); }
 inline Number dec_number(const char *dec) {
     BIGNUM *r = nullptr;

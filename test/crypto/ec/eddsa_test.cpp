@@ -70,11 +70,11 @@ Bytes sign(const Variant &v, const Bytes &priv, const Bytes &pub, const Bytes &m
            size_t ctx_len) {
     const Bytes m = prepared(v, msg);
     Bytes sig(sig_len(v));
-    const int ok = v.ed448 ? kvrl_ed448_sign_message(nullptr, sig.data(), m.data(), m.size(), pub.data(), priv.data(),
-                                                     ctx, ctx_len, v.prehash, nullptr)
-                           : kvrl_ed25519_sign_message(sig.data(), m.data(), m.size(), pub.data(), priv.data(),
-                                                       v.prefix, v.prehash, v.context_required, ctx, ctx_len,
-                                                       nullptr, nullptr);
+    const int ok = v.ed448
+                       ? kvrl_ed448_sign_message(nullptr, sig.data(), m.data(), m.size(), pub.data(), priv.data(), ctx,
+                                                 ctx_len, v.prehash, nullptr)
+                       : kvrl_ed25519_sign_message(sig.data(), m.data(), m.size(), pub.data(), priv.data(), v.prefix,
+                                                   v.prehash, v.context_required, ctx, ctx_len, nullptr, nullptr);
     return ok == 1 ? sig : Bytes();
 }
 Bytes sign(const Variant &v, const Bytes &priv, const Bytes &msg, const Bytes &ctx = {}) {
@@ -168,8 +168,8 @@ TEST_F(EdDsa, Rfc8032) {
 // case there is "acceptable").
 TEST_F(EdDsa, Wycheproof) {
     for (const Variant *v : {&kEd25519, &kEd448}) {
-        const Json doc = Json::parse_file(vector_path(v->ed448 ? "wycheproof/ed448_test.json"
-                                                                : "wycheproof/ed25519_test.json"));
+        const Json doc =
+            Json::parse_file(vector_path(v->ed448 ? "wycheproof/ed448_test.json" : "wycheproof/ed25519_test.json"));
         int cases = 0;
         for (const Json &g : doc["testGroups"].array()) {
             const Bytes pub = g["publicKey"].hex("pk");
@@ -255,8 +255,8 @@ TEST_F(EdDsa, SignThenVerifyAndEveryFlipFails) {
             ASSERT_EQ(sig.size(), sig_len(*v));
             ASSERT_TRUE(verify(*v, pub, msg, sig, ctx));
             const size_t half = sig.size() / 2;
-            for (size_t at : {size_t(rnd.below(static_cast<uint32_t>(half))),
-                              half + rnd.below(static_cast<uint32_t>(half))}) {
+            for (size_t at :
+                 {size_t(rnd.below(static_cast<uint32_t>(half))), half + rnd.below(static_cast<uint32_t>(half))}) {
                 Bytes bad = sig;
                 bad[at] ^= static_cast<uint8_t>(1 << rnd.below(8));
                 EXPECT_FALSE(verify(*v, pub, msg, bad, ctx)) << "signature byte " << at;
@@ -283,12 +283,11 @@ TEST_F(EdDsa, SignThenVerifyAndEveryFlipFails) {
     const Bytes priv = rnd.bytes(57), m = rnd.bytes(64);
     Bytes pure(114), ph(114);
     const Bytes pub = derive(kEd448, priv);
-    ASSERT_EQ(kvrl_ed448_sign_message(nullptr, pure.data(), m.data(), 64, pub.data(), priv.data(), nullptr, 0, 0,
-                                      nullptr),
-              1);
-    ASSERT_EQ(kvrl_ed448_sign_message(nullptr, ph.data(), m.data(), 64, pub.data(), priv.data(), nullptr, 0, 1,
-                                      nullptr),
-              1);
+    ASSERT_EQ(
+        kvrl_ed448_sign_message(nullptr, pure.data(), m.data(), 64, pub.data(), priv.data(), nullptr, 0, 0, nullptr),
+        1);
+    ASSERT_EQ(
+        kvrl_ed448_sign_message(nullptr, ph.data(), m.data(), 64, pub.data(), priv.data(), nullptr, 0, 1, nullptr), 1);
     EXPECT_NE(pure, ph);
 }
 
