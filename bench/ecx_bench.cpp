@@ -19,7 +19,17 @@
 #include <sodium.h>
 #endif
 #if defined(KOVREL_BENCH_BOTAN)
-#include <botan/sodium.h>
+// Botan's libsodium-compatible calls (botan/sodium.h), declared here since
+// that header cannot stand beside libsodium's own.
+namespace Botan::Sodium {
+int crypto_scalarmult_curve25519(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]);
+int crypto_scalarmult_curve25519_base(uint8_t out[32], const uint8_t scalar[32]);
+int crypto_sign_ed25519_seed_keypair(uint8_t pk[32], uint8_t sk[64], const uint8_t seed[32]);
+int crypto_sign_ed25519_detached(uint8_t sig[64], unsigned long long *sig_len, const uint8_t msg[], size_t msg_len,
+                                 const uint8_t sk[64]);
+int crypto_sign_ed25519_verify_detached(const uint8_t sig[64], const uint8_t msg[], size_t msg_len,
+                                        const uint8_t pk[32]);
+}  // namespace Botan::Sodium
 #endif
 
 #include <cstring>
