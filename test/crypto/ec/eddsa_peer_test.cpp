@@ -1,6 +1,6 @@
 // Ed25519 against an independent implementation, Botan's command line
 // (botan 2): its keys give the public keys ours derive, its signatures
-// (pure and prehashed) verify here, and ours verify there.  The keys are
+// verify here and are ours byte for byte, and ours verify there.  The keys are
 // read from its PEM by their fixed RFC 8410 layouts until the key decoders
 // exist.
 #include "test/crypto/ec/ecx_support.h"
@@ -62,7 +62,8 @@ class EdDsaPeer : public kvrl_test::OpenerTest {
             }
         }
         Bytes out(t.size());
-        const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t *>(t.data()), static_cast<int>(t.size()));
+        const int n =
+            EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t *>(t.data()), static_cast<int>(t.size()));
         EXPECT_GE(n, 0);
         out.resize(static_cast<size_t>(n < 0 ? 0 : n) - (t.size() >= 2 && t[t.size() - 1] == '=' ? 1 : 0) -
                    (t.size() >= 2 && t[t.size() - 2] == '=' ? 1 : 0));
@@ -131,16 +132,16 @@ TEST_F(EdDsaPeer, SignaturesCrossVerifyWithBotan) {
         (void)botan("verify --hash=Pure '" + path("pub.pem") + "' '" + path("msg") + "' '" + path("ours") + "'",
                     "verdict");
         EXPECT_EQ(read("verdict").find("Signature is valid"), std::string::npos);
-        // Botan's prehashed signature (Ed25519ph) verifies here over the
-        // message's SHA-512.
+        // Botan 2's hashed mode ("SHA-512") is not RFC 8032's Ed25519ph (no
+        // dom2 prefix): it is pure Ed25519 over the message's SHA-512, and
+        // verifies here as that.
         ASSERT_EQ(botan("sign --hash=SHA-512 '" + path("key.pem") + "' '" + path("msg") + "'", "sigph"), 0);
         const Bytes ph = base64(read("sigph"));
         uint8_t digest[64];
         kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA512", nullptr));
         ASSERT_EQ(EVP_Digest(msg.data(), msg.size(), digest, nullptr, md.get(), nullptr), 1);
-        EXPECT_EQ(kvrl_ed25519_verify_signature(digest, 64, ph.data(), pub.data(), 1, 1, 0, nullptr, 0, nullptr,
-                                                nullptr),
-                  1);
+        EXPECT_EQ(
+            kvrl_ed25519_verify_signature(digest, 64, ph.data(), pub.data(), 0, 0, 0, nullptr, 0, nullptr, nullptr), 1);
     }
 }
 
