@@ -155,6 +155,12 @@ int ed448_verify(KVRL_LIB_CTX *libctx, const uint8_t *msg, size_t msg_len, const
 }
 
 }  // namespace
+
+mask_t ed448_public_key_check(const uint8_t *pub, size_t len) noexcept {
+    pt448 P;
+    return len == kKeyLen && pub != nullptr ? pt448_from_ed448_bytes(P, pub) : 0;
+}
+
 }  // namespace kvrl::curve448
 
 int kvrl_ed448_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[57], const uint8_t priv[57], const char *propq) {

@@ -130,6 +130,9 @@ void pt448_to_ed448_bytes(uint8_t out[57], const pt448 &p) noexcept;
 [[nodiscard]] mask_t pt448_from_ed448_bytes(pt448 &out, const uint8_t in[57]) noexcept;
 void pt448_to_x448_bytes(uint8_t out[56], const pt448 &p) noexcept;
 
+// -1 when len is 57 and the bytes decode as a point, else 0.
+[[nodiscard]] mask_t ed448_public_key_check(const uint8_t *pub, size_t len) noexcept;
+
 // The tables (generated): the comb, 5 combs of 16 entries, entry (j, t)
 // the niels form of (2^72 + sum_k (2 bit_k(t) - 1) 2^(18 k)) 2^(90 j) B;
 // and the odd multiples (2i + 1) B, i = 0..31, of the wNAF.

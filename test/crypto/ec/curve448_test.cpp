@@ -255,17 +255,11 @@ TEST_F(Curve448, EncodingsAndDecoding) {
     c::sc448_halve(quarter, c::kScalarOne);
     c::sc448_halve(quarter, quarter);
     EXPECT_EQ(to_hex(ed448_bytes(base_times(quarter))), kEd448Base);
-    // The X448 encoding of the internal base point is X448(2, 5).
-    Bytes u(56), two(56, 0), five(56, 0);
-    two[0] = 2;
-    five[0] = 5;
-    c::pt448_to_x448_bytes(u.data(), B);
-    Bytes want(56);
-    // X448 clamps: a scalar of 2 cannot be given, so compare with 1/2 of a
-    // clamped key's public value doubled, through the comb: X448(k, 5) =
-    // encode((k/2) B).
+    // X448(k, 5) is the X448 encoding of (k/2) B: the internal base point
+    // encodes as X448(2, 5).
     kvrl_test::Random rnd;
-    Bytes k = rnd.bytes(56);
+    Bytes k = rnd.bytes(56), five(56, 0), u(56), want(56);
+    five[0] = 5;
     k[0] &= 0xFC;
     k[55] |= 0x80;
     c::sc448 s;

@@ -208,9 +208,8 @@ TEST_F(EdDsa, Acvp) {
     for (const Json &g : keyver["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
             const Bytes q = t.hex("q");
-            kvrl::curve448::pt448 P;
             const bool ok = g["curve"].str() == "ED-448"
-                                ? kvrl::curve448::pt448_from_ed448_bytes(P, q.data()) == 0xFFFFFFFF
+                                ? kvrl::curve448::ed448_public_key_check(q.data(), q.size()) == 0xFFFFFFFF
                                 : kvrl_ed25519_public_key_check(q.data(), q.size()) == 1;
             EXPECT_EQ(ok, t["testPassed"].boolean()) << "tcId " << t["tcId"].integer();
         }
