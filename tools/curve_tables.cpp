@@ -157,7 +157,7 @@ void curve25519() {
     emit("const fe25519 kSqrtM1 = %s;\n\n", text25519(sqrtm1).c_str());
 
     emit("// Row i, entry j: (j + 1) 2^(8i) B as (y + x, y - x, 2dxy).\n");
-    emit("const ed25519_point_precomp kBaseTable[32][8] = {\n");
+    emit("const ed25519_point_precomp ed25519_base_table[32][8] = {\n");
     c25::ed25519_point_ext row = B;
     for (int i = 0; i < 32; ++i) {
         emit("  {  // 2^%d B\n", 8 * i);
@@ -176,7 +176,7 @@ void curve25519() {
     emit("};\n\n");
 
     emit("// B, 3B, 5B, ..., 15B.\n");
-    emit("const ed25519_point_precomp kBaseOddMultiples[8] = {\n");
+    emit("const ed25519_point_precomp ed25519_base_odd_multiples[8] = {\n");
     c25::ed25519_point_ext twice = B, acc = B;
     double25519(twice);
     for (int k = 0; k < 8; ++k) {

@@ -27,8 +27,8 @@ void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept 
     const uint32_t magnitude = (ub - 2 * negative.if_set(ub)) & 0xFF;
     // Entry |b| - 1 of the row; |b| = 0 reads past the row and gives zeros,
     // which become the identity (1, 1, 0).
-    ct::lookup(reinterpret_cast<uint32_t *>(&t), reinterpret_cast<const uint32_t *>(kBaseTable[row]), 8, kPrecompWords,
-               static_cast<size_t>(magnitude) - 1);
+    ct::lookup(reinterpret_cast<uint32_t *>(&t), reinterpret_cast<const uint32_t *>(ed25519_base_table[row]), 8,
+               kPrecompWords, static_cast<size_t>(magnitude) - 1);
     const uint32_t zero = ct::Mask<uint32_t>::is_zero(magnitude).if_set(1);
     t.yplusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yplusx.v[0]) | zero);
     t.yminusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yminusx.v[0]) | zero);
@@ -152,10 +152,10 @@ void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], cons
         }
         if (bslide[i] > 0) {
             ed25519_completed_to_ext(u, t);
-            ed25519_point_madd(t, u, kBaseOddMultiples[bslide[i] / 2]);
+            ed25519_point_madd(t, u, ed25519_base_odd_multiples[bslide[i] / 2]);
         } else if (bslide[i] < 0) {
             ed25519_completed_to_ext(u, t);
-            ed25519_point_msub(t, u, kBaseOddMultiples[-bslide[i] / 2]);
+            ed25519_point_msub(t, u, ed25519_base_odd_multiples[-bslide[i] / 2]);
         }
         ed25519_completed_to_proj(r, t);
     }

@@ -27,26 +27,33 @@ void clamp(uint8_t h[57]) noexcept {
     h[55] |= 0x80;
 }
 
-// Starts SHAKE256 on ctx with dom4(prehash, context): "SigEd448", the
-// prehash byte, the context length and the context.
-[[nodiscard]] bool hash_init_dom(KVRL_LIB_CTX *libctx, EVP_MD_CTX *ctx, bool prehash, const uint8_t *context,
-                                 size_t context_len, const char *propq) noexcept {
+}  // namespace
+
+mask_t ed448_hash_init_dom(KVRL_LIB_CTX *libctx, EVP_MD_CTX *ctx, uint8_t prehashed, uint8_t for_prehash,
+                           const uint8_t *context, size_t context_len, const char *propq) noexcept {
     if (context_len > 255) {
-        return false;
+        return 0;
     }
     Digest md(EVP_MD_fetch(libctx, "SHAKE256", propq));
-    const uint8_t tail[2] = {static_cast<uint8_t>(prehash ? 1 : 0), static_cast<uint8_t>(context_len)};
-    return md != nullptr && EVP_DigestInit_ex(ctx, md.get(), nullptr) && EVP_DigestUpdate(ctx, "SigEd448", 8) &&
-           EVP_DigestUpdate(ctx, tail, 2) && EVP_DigestUpdate(ctx, context, context_len);
+    // dom4's flag byte: 2 - (1 if not prehashed) - (1 if not for-prehash).
+    const uint8_t tail[2] = {static_cast<uint8_t>(2 - (prehashed == 0 ? 1 : 0) - (for_prehash == 0 ? 1 : 0)),
+                             static_cast<uint8_t>(context_len)};
+    const bool ok = md != nullptr && EVP_DigestInit_ex(ctx, md.get(), nullptr) &&
+                    EVP_DigestUpdate(ctx, "SigEd448", 8) && EVP_DigestUpdate(ctx, tail, 2) &&
+                    EVP_DigestUpdate(ctx, context, context_len);
+    return ok ? ~mask_t{0} : 0;
 }
 
-[[nodiscard]] bool shake256(KVRL_LIB_CTX *libctx, uint8_t *out, size_t out_len, const uint8_t *in, size_t in_len,
-                            const char *propq) noexcept {
+mask_t ed448_shake256_oneshot(KVRL_LIB_CTX *libctx, uint8_t *out, size_t out_len, const uint8_t *in, size_t in_len,
+                              const char *propq) noexcept {
     Digest md(EVP_MD_fetch(libctx, "SHAKE256", propq));
     DigestCtx ctx(EVP_MD_CTX_new());
-    return md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) &&
-           EVP_DigestUpdate(ctx.get(), in, in_len) && EVP_DigestFinalXOF(ctx.get(), out, out_len);
+    const bool ok = md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) &&
+                    EVP_DigestUpdate(ctx.get(), in, in_len) && EVP_DigestFinalXOF(ctx.get(), out, out_len);
+    return ok ? ~mask_t{0} : 0;
 }
+
+namespace {
 
 // S < l for the 57-byte little-endian S of a signature.  Variable time: S
 // is public.
@@ -63,7 +70,7 @@ void clamp(uint8_t h[57]) noexcept {
 
 int ed448_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[57], const uint8_t priv[57], const char *propq) noexcept {
     Wiped<uint8_t[kKeyLen]> h;
-    if (!shake256(libctx, h.v, kKeyLen, priv, kKeyLen, propq)) {
+    if (ed448_shake256_oneshot(libctx, h.v, kKeyLen, priv, kKeyLen, propq) == 0) {
         return 0;
     }
     clamp(h.v);
@@ -74,7 +81,7 @@ int ed448_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[57], const uint8_t pri
     sc448_halve(s.v, s.v);
     sc448_halve(s.v, s.v);
     Wiped<pt448> P;
-    pt448_base_mul(P.v, s.v);
+    pt448_base_mul(P.v, kCombTable, s.v);
     pt448_to_ed448_bytes(out, P.v);
     return 1;
 }
@@ -89,13 +96,13 @@ int ed448_sign(KVRL_LIB_CTX *libctx, uint8_t sig[114], const uint8_t *msg, size_
     // The expanded key: the secret scalar a, then the nonce prefix.
     Wiped<uint8_t[kSigLen]> expanded, nonce;
     Wiped<sc448> a, r, S;
-    if (!shake256(libctx, expanded.v, kSigLen, priv, kKeyLen, propq)) {
+    if (ed448_shake256_oneshot(libctx, expanded.v, kSigLen, priv, kKeyLen, propq) == 0) {
         return 0;
     }
     clamp(expanded.v);
     sc448_from_bytes_wide(a.v, expanded.v, kKeyLen);
     // r = SHAKE256(dom4 || prefix || M, 114) mod l and R = r B.
-    if (!hash_init_dom(libctx, ctx.get(), prehash != 0, context, context_len, propq) ||
+    if (ed448_hash_init_dom(libctx, ctx.get(), prehash, 0, context, context_len, propq) == 0 ||
         !EVP_DigestUpdate(ctx.get(), expanded.v + kKeyLen, kKeyLen) || !EVP_DigestUpdate(ctx.get(), msg, msg_len) ||
         !EVP_DigestFinalXOF(ctx.get(), nonce.v, kSigLen)) {
         return 0;
@@ -107,12 +114,12 @@ int ed448_sign(KVRL_LIB_CTX *libctx, uint8_t sig[114], const uint8_t *msg, size_
         sc448_halve(quarter.v, r.v);
         sc448_halve(quarter.v, quarter.v);
         Wiped<pt448> P;
-        pt448_base_mul(P.v, quarter.v);
+        pt448_base_mul(P.v, kCombTable, quarter.v);
         pt448_to_ed448_bytes(R, P.v);
     }
     // k = SHAKE256(dom4 || R || A || M, 114) mod l and S = k a + r.
     uint8_t challenge[kSigLen];
-    if (!hash_init_dom(libctx, ctx.get(), prehash != 0, context, context_len, propq) ||
+    if (ed448_hash_init_dom(libctx, ctx.get(), prehash, 0, context, context_len, propq) == 0 ||
         !EVP_DigestUpdate(ctx.get(), R, kKeyLen) || !EVP_DigestUpdate(ctx.get(), pub, kKeyLen) ||
         !EVP_DigestUpdate(ctx.get(), msg, msg_len) || !EVP_DigestFinalXOF(ctx.get(), challenge, kSigLen)) {
         return 0;
@@ -139,7 +146,7 @@ int ed448_verify(KVRL_LIB_CTX *libctx, const uint8_t *msg, size_t msg_len, const
     }
     DigestCtx ctx(EVP_MD_CTX_new());
     uint8_t challenge[kSigLen];
-    if (ctx == nullptr || !hash_init_dom(libctx, ctx.get(), prehash != 0, context, context_len, propq) ||
+    if (ctx == nullptr || ed448_hash_init_dom(libctx, ctx.get(), prehash, 0, context, context_len, propq) == 0 ||
         !EVP_DigestUpdate(ctx.get(), sig, kKeyLen) || !EVP_DigestUpdate(ctx.get(), pub, kKeyLen) ||
         !EVP_DigestUpdate(ctx.get(), msg, msg_len) || !EVP_DigestFinalXOF(ctx.get(), challenge, kSigLen)) {
         return 0;

@@ -20,7 +20,7 @@ constexpr int kVarWnafBits = 3;   // 8 odd multiples of the variable point
 
 }  // namespace
 
-void pt448_base_mul(pt448 &out, const sc448 &s) noexcept {
+void pt448_base_mul(pt448 &out, const pt448_comb_table &comb, const sc448 &s) noexcept {
     // The comb reads s' = (s + 2^450 - 1)/2 as signed digits 2 bit - 1 at
     // 450 positions: sum (2 bit_i - 1) 2^i = 2 s' - (2^450 - 1) = s.
     Wiped<sc448> sp;
@@ -45,7 +45,7 @@ void pt448_base_mul(pt448 &out, const sc448 &s) noexcept {
             // the complemented teeth, negated.
             const Mask invert = ~Mask::from_bit(v >> 4);
             const uint32_t index = (v ^ invert.value()) & 15;
-            ct::lookup(reinterpret_cast<uint32_t *>(&ni.v), reinterpret_cast<const uint32_t *>(kCombTable[j]), 16,
+            ct::lookup(reinterpret_cast<uint32_t *>(&ni.v), reinterpret_cast<const uint32_t *>(comb[j]), 16,
                        kNielsWords, index);
             ct::cond_swap(invert, ni.v.a.limb, ni.v.b.limb, 16);
             fe448_neg(neg.v, ni.v.c);

@@ -131,8 +131,8 @@ void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept;
 
 // The two read-only tables: row i entry j is (j + 1) 2^(8i) B; the odd
 // multiples B, 3B, ..., 15B.
-extern const ed25519_point_precomp kBaseTable[32][8];
-extern const ed25519_point_precomp kBaseOddMultiples[8];
+extern const ed25519_point_precomp ed25519_base_table[32][8];
+extern const ed25519_point_precomp ed25519_base_odd_multiples[8];
 
 // Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
 // s[0..31] = s mod L for a 64-byte s (s[32..63] left alone).  CT.

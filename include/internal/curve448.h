@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
 namespace kvrl::curve448 {
 
 using mask_t = uint32_t;
@@ -109,8 +111,11 @@ void pt448_identity(pt448 &p) noexcept;  // (0, 1, 1, 0)
 [[nodiscard]] mask_t pt448_valid(const pt448 &p) noexcept;
 void pt448_wipe(pt448 &p) noexcept;
 
-// s B by the comb over kCombTable.  CT: the same operations for every s.
-void pt448_base_mul(pt448 &out, const sc448 &s) noexcept;
+// The comb tables of the base point: 5 combs of 16 niels points.
+using pt448_comb_table = pt448_niels[5][16];
+// s B by the comb over `comb` (kCombTable).  CT: the same operations for
+// every s.
+void pt448_base_mul(pt448 &out, const pt448_comb_table &comb, const sc448 &s) noexcept;
 // s1 B + s2 P.  Variable time: public scalars and points only.
 void pt448_double_mul_public(pt448 &out, const sc448 &s1, const pt448 &P, const sc448 &s2) noexcept;
 
@@ -132,11 +137,20 @@ void pt448_to_x448_bytes(uint8_t out[56], const pt448 &p) noexcept;
 
 // -1 when len is 57 and the bytes decode as a point, else 0.
 [[nodiscard]] mask_t ed448_public_key_check(const uint8_t *pub, size_t len) noexcept;
+// SHAKE256(in) to out_len bytes through the library context's providers;
+// -1, or 0 when it cannot be fetched or computed.
+[[nodiscard]] mask_t ed448_shake256_oneshot(KVRL_LIB_CTX *libctx, uint8_t *out, size_t out_len, const uint8_t *in,
+                                            size_t in_len, const char *propq) noexcept;
+// Starts SHAKE256 on ctx with RFC 8032's dom4: "SigEd448", the flag byte
+// 2 - (1 if not prehashed) - (1 if not for-prehash), the context length
+// and the context (at most 255 bytes).  -1, or 0.
+[[nodiscard]] mask_t ed448_hash_init_dom(KVRL_LIB_CTX *libctx, EVP_MD_CTX *ctx, uint8_t prehashed, uint8_t for_prehash,
+                                         const uint8_t *context, size_t context_len, const char *propq) noexcept;
 
 // The tables (generated): the comb, 5 combs of 16 entries, entry (j, t)
 // the niels form of (2^72 + sum_k (2 bit_k(t) - 1) 2^(18 k)) 2^(90 j) B;
 // and the odd multiples (2i + 1) B, i = 0..31, of the wNAF.
-extern const pt448_niels kCombTable[5][16];
+extern const pt448_comb_table kCombTable;
 extern const pt448_niels kWnafTable[32];
 
 }  // namespace kvrl::curve448

@@ -193,7 +193,7 @@ Bytes encode(const c::ed25519_point_proj &p) {
 }
 const Bytes kIdentity = hex("0100000000000000000000000000000000000000000000000000000000000000");
 
-TEST_F(Curve25519, PointDecodingIsLenientAsSpecified) {
+TEST_F(Curve25519, PointDecodingIsLenient) {
     c::ed25519_point_ext P;
     ASSERT_EQ(c::ed25519_point_decode(P, hex(kBase).data()), 0);
     EXPECT_EQ(to_hex(encode(P)), kBase);
@@ -221,12 +221,12 @@ TEST_F(Curve25519, TableSelection) {
     EXPECT_EQ(bytes(t.xy2d), Bytes(32, 0));
     for (int8_t b = 1; b <= 8; ++b) {
         c::ed25519_table_select(t, 7, b);
-        EXPECT_EQ(bytes(t.yplusx), bytes(c::kBaseTable[7][b - 1].yplusx));
+        EXPECT_EQ(bytes(t.yplusx), bytes(c::ed25519_base_table[7][b - 1].yplusx));
         c::ed25519_table_select(t, 7, static_cast<int8_t>(-b));
-        EXPECT_EQ(bytes(t.yplusx), bytes(c::kBaseTable[7][b - 1].yminusx));
-        EXPECT_EQ(bytes(t.yminusx), bytes(c::kBaseTable[7][b - 1].yplusx));
+        EXPECT_EQ(bytes(t.yplusx), bytes(c::ed25519_base_table[7][b - 1].yminusx));
+        EXPECT_EQ(bytes(t.yminusx), bytes(c::ed25519_base_table[7][b - 1].yplusx));
         c::fe25519 sum;
-        c::fe25519_add(sum, t.xy2d, c::kBaseTable[7][b - 1].xy2d);
+        c::fe25519_add(sum, t.xy2d, c::ed25519_base_table[7][b - 1].xy2d);
         EXPECT_EQ(bytes(sum), Bytes(32, 0));
     }
 }

@@ -240,7 +240,7 @@ Bytes ed448_bytes(const c::pt448 &p) {
 
 c::pt448 base_times(const c::sc448 &s) {
     c::pt448 P;
-    c::pt448_base_mul(P, s);
+    c::pt448_base_mul(P, c::kCombTable, s);
     return P;
 }
 

@@ -359,6 +359,41 @@ TEST_F(EdDsa, ContextRules) {
     }
 }
 
+// dom4 of RFC 8032 section 5.2: "SigEd448", the flag byte (1 for Ed448ph,
+// 0 for Ed448; 2 for a for-prehash input), the context length, the
+// context, then what the caller feeds; 256 context bytes are refused.
+TEST_F(EdDsa, Ed448DomainPrefix) {
+    namespace c448 = kvrl::curve448;
+    const Bytes ctx = hex("666f6f"), msg = hex("616263");
+    for (uint8_t prehashed : {0, 1}) {
+        for (uint8_t for_prehash : {0, 1}) {
+            Bytes input = {'S', 'i', 'g', 'E', 'd', '4', '4', '8'};
+            input.push_back(static_cast<uint8_t>(prehashed + for_prehash));
+            input.push_back(static_cast<uint8_t>(ctx.size()));
+            input.insert(input.end(), ctx.begin(), ctx.end());
+            input.insert(input.end(), msg.begin(), msg.end());
+            Bytes want(114), got(114);
+            ASSERT_EQ(
+                c448::ed448_shake256_oneshot(nullptr, want.data(), want.size(), input.data(), input.size(), nullptr),
+                0xFFFFFFFFu);
+            kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+            ASSERT_EQ(
+                c448::ed448_hash_init_dom(nullptr, md.get(), prehashed, for_prehash, ctx.data(), ctx.size(), nullptr),
+                0xFFFFFFFFu);
+            ASSERT_TRUE(EVP_DigestUpdate(md.get(), msg.data(), msg.size()) &&
+                        EVP_DigestFinalXOF(md.get(), got.data(), got.size()));
+            EXPECT_EQ(got, want) << int(prehashed) << int(for_prehash);
+        }
+    }
+    const Bytes c256(256, 0x11);
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+    EXPECT_EQ(c448::ed448_hash_init_dom(nullptr, md.get(), 0, 0, c256.data(), c256.size(), nullptr), 0u);
+    // A property query no provider answers: no SHAKE256, no hash.
+    Bytes out(57);
+    EXPECT_EQ(c448::ed448_shake256_oneshot(nullptr, out.data(), out.size(), msg.data(), msg.size(), "provider=none"),
+              0u);
+}
+
 // The public key is decoded leniently: y encoded as p + k (k < 19) is the
 // point of y = k with the same sign bit (the challenge still hashes the
 // bytes as given).
