@@ -279,7 +279,9 @@ int kvrl_ecx_compute_key(const ECX_KEY *peer, const ECX_KEY *priv, size_t keylen
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return 0;
     }
-    if (keylen != 32 && keylen != 56) {
+    // The length must be both keys' own: a 56 given with a 32-byte private
+    // part would read past it.
+    if ((keylen != 32 && keylen != 56) || priv->keylen != keylen || peer->keylen != keylen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return 0;
     }

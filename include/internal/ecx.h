@@ -86,9 +86,10 @@ void kvrl_ecx_key_set_libctx(ECX_KEY *key, KVRL_LIB_CTX *libctx);
 [[nodiscard]] ECX_KEY *kvrl_ecx_key_from_pkcs8_parts(const X509_ALGOR *palg, const unsigned char *p, int plen,
                                                      KVRL_LIB_CTX *libctx, const char *propq);
 // The X25519 or X448 shared secret of the own key with the peer's public
-// key (keylen 32 or 56); with a null secret only its length.  Raises PROV
-// 128 "missing key", 105 "invalid key length", 106 "output buffer too
-// small", 164 "failed during derivation" (an all-zero secret).  1 / 0.
+// key (keylen 32 or 56, both keys' own); with a null secret only its
+// length.  Raises PROV 128 "missing key", 105 "invalid key length", 106
+// "output buffer too small", 164 "failed during derivation" (an all-zero
+// secret).  1 / 0.
 // CT: only the verdict on an all-zero secret leaks.
 [[nodiscard]] int kvrl_ecx_compute_key(const ECX_KEY *peer, const ECX_KEY *priv, size_t keylen, unsigned char *secret,
                                        size_t *secretlen, size_t outlen);

@@ -255,7 +255,24 @@ TEST_F(EcxKey, SharedSecret) {
         EXPECT_EQ(reason_of_failure(ERR_LIB_PROV), PROV_R_MISSING_KEY);
         EXPECT_EQ(kvrl_ecx_compute_key(b.get(), a.get(), 57, ab.data(), &n, 64), 0);
         EXPECT_EQ(reason_of_failure(ERR_LIB_PROV), PROV_R_INVALID_KEY_LENGTH);
+        // The other curve's length: no read past a 32-byte private part,
+        // no X448 over an X25519 public key.
+        const size_t other = len == 32 ? 56 : 32;
+        Bytes big(64);
+        EXPECT_EQ(kvrl_ecx_compute_key(b.get(), a.get(), other, big.data(), &n, big.size()), 0);
+        EXPECT_EQ(reason_of_failure(ERR_LIB_PROV), PROV_R_INVALID_KEY_LENGTH);
     }
+    // Keys of the two curves together.
+    Key x25519(kvrl_ecx_key_op(nullptr, nullptr, 0, 1034, KVRL_ECX_KEY_OP_KEYGEN, nullptr, nullptr));
+    Key x448(kvrl_ecx_key_op(nullptr, nullptr, 0, 1035, KVRL_ECX_KEY_OP_KEYGEN, nullptr, nullptr));
+    ASSERT_NE(x25519, nullptr);
+    ASSERT_NE(x448, nullptr);
+    Bytes out(56);
+    size_t n = 0;
+    EXPECT_EQ(kvrl_ecx_compute_key(x448.get(), x25519.get(), 32, out.data(), &n, out.size()), 0);
+    EXPECT_EQ(reason_of_failure(ERR_LIB_PROV), PROV_R_INVALID_KEY_LENGTH);
+    EXPECT_EQ(kvrl_ecx_compute_key(x25519.get(), x448.get(), 56, out.data(), &n, out.size()), 0);
+    EXPECT_EQ(reason_of_failure(ERR_LIB_PROV), PROV_R_INVALID_KEY_LENGTH);
 }
 
 // RFC 8410 section 10.3's private key (the inner OCTET STRING of its
