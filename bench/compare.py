@@ -4,9 +4,14 @@ speed ratios library/rival (above 1: the library is faster).
 
     bench/compare.py --host build/bench --ppc build/bench-ppc --rounds 5 --core 3
 
-A benchmark is named <family>/<implementation>/<bytes>: the library's rows
-are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan and sodium.  Each round runs every program
+A benchmark is named <family>/<implementation>/<size>: the library's rows
+are its forms (kovrel, or a form's name from a kForms table, or the layer
+it goes through: envelope, oneshot), the rivals' are nettle, nettle_aes,
+botan and sodium; the size is a byte count or a unit of work
+("iteration").  --programs picks the programs (by default the digests,
+ChaCha20/Poly1305 and AES):
+
+    bench/compare.py --host build/bench --programs kdf_bench,password_kdf_bench,prov_mac_bench  Each round runs every program
 once on every target (the host, and the PowerPC build under qemu-user as a
 G3 and as a G4), pinned to one core (taskset), with several repetitions
 of every benchmark in random order (Google Benchmark's random
@@ -25,7 +30,6 @@ import sys
 
 RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
 PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
-SIZES = (16, 1024, 16384)
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -67,7 +71,7 @@ def measure(args):
     samples = collections.defaultdict(list)  # (target, name) -> times
     plan = []
     for tname, build, prefix in targets(args):
-        for prog in PROGRAMS:
+        for prog in args.programs.split(","):
             path = os.path.join(build, "bench", prog)
             if os.path.exists(path):
                 plan.append((tname, prefix, path))
@@ -89,31 +93,43 @@ def order(impl):
     return (FAMILIES.index(fam) if fam in FAMILIES else len(FAMILIES), fam, form)
 
 
+def size_key(size):
+    return (0, int(size), "") if size.isdigit() else (1, 0, size)
+
+
 def tables(med, markdown):
     by_target = collections.defaultdict(dict)
     for (tname, name), t in med.items():
         by_target[tname][name] = t
     for tname, times in by_target.items():
-        rows = []
+        sizes = collections.defaultdict(set)  # family -> the sizes measured
+        for n in times:
+            sizes[n.split("/")[0]].add(n.rsplit("/", 1)[1])
+        # One table per set of sizes, so that the columns fit the rows.
+        groups = collections.defaultdict(list)
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
+            cols = tuple(sorted(sizes[fam], key=size_key))
             for rival in RIVALS:
                 cells = []
-                for size in SIZES:
+                for size in cols:
                     a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
                     cells.append(f"{b / a:.2f}" if a and b else "-")
                 if any(c != "-" for c in cells):
-                    rows.append((impl, rival, cells))
-        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB)\n")
-        if markdown:
-            print("| library | rival | 16 B | 1 KiB | 16 KiB |")
-            print("|---|---|---|---|---|")
-            for impl, rival, cells in rows:
-                print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
-        else:
-            for impl, rival, cells in rows:
-                print(f"  {impl:32} {rival:11} " + "  ".join(f"{c:>6}" for c in cells))
+                    groups[cols].append((impl, rival, cells))
+        for cols, rows in groups.items():
+            heads = [f"{c} B" if c.isdigit() and int(c) < 1024 else
+                     f"{int(c) // 1024} KiB" if c.isdigit() else c for c in cols]
+            print(f"\n{tname}: speed ratio library/rival ({', '.join(heads)})\n")
+            if markdown:
+                print("| library | rival | " + " | ".join(heads) + " |")
+                print("|---|---|" + "---|" * len(heads))
+                for impl, rival, cells in rows:
+                    print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
+            else:
+                for impl, rival, cells in rows:
+                    print(f"  {impl:32} {rival:11} " + "  ".join(f"{c:>6}" for c in cells))
 
 
 def main():
@@ -125,6 +141,7 @@ def main():
     ap.add_argument("--repetitions", type=int, default=5, help="repetitions of each benchmark per round")
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
     ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
+    ap.add_argument("--programs", default=",".join(PROGRAMS), help="the benchmark programs, separated by commas")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
     ap.add_argument("--clock", choices=("real", "cpu"), default="real",
                     help="wall-clock time, or the process's CPU time (less moved by other work on a busy machine)")

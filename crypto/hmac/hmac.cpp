@@ -1,5 +1,6 @@
-// HMAC (RFC 2104) over the envelope layer's digest contexts, and HMAC in
-// one call through the provider MAC "HMAC".
+// HMAC (RFC 2104) over the envelope layer's digest contexts, or over the
+// raw core where the digest is one of the library's own (hmac_core.cpp),
+// and HMAC in one call through the provider MAC "HMAC".
 #include <kovrel/evp.h>
 #include <kovrel/hmac.h>
 
@@ -20,10 +21,20 @@ namespace {
     return true;
 }
 
-void reset_all(HMAC_CTX *ctx) noexcept {
+void reset_contexts(HMAC_CTX *ctx) noexcept {
     EVP_MD_CTX_reset(ctx->i_ctx);
     EVP_MD_CTX_reset(ctx->o_ctx);
     EVP_MD_CTX_reset(ctx->md_ctx);
+}
+
+void wipe_core(HMAC_CTX *ctx) noexcept {
+    ctx->keyed.wipe();
+    KOVREL_mem_wipe(&ctx->work, sizeof ctx->work);
+}
+
+void reset_all(HMAC_CTX *ctx) noexcept {
+    reset_contexts(ctx);
+    wipe_core(ctx);
     ctx->md = nullptr;
 }
 
@@ -34,6 +45,15 @@ struct Pads {
 };
 
 [[nodiscard]] bool set_key(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md) noexcept {
+    if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md, ctx->match); core != nullptr && len >= 0) {
+        // The digest contexts may hold the states of an earlier key.
+        if (EVP_MD_CTX_get0_md(ctx->i_ctx) != nullptr) {
+            reset_contexts(ctx);
+        }
+        ctx->keyed.set(*core, key, static_cast<size_t>(len));
+        return true;
+    }
+    ctx->keyed.wipe();
     kvrl::Wiped<Pads> pads;
     const int b = EVP_MD_get_block_size(md);
     if (b < 0 || static_cast<size_t>(b) > KVRL_HMAC_MAX_MD_CBLOCK) {
@@ -123,7 +143,7 @@ void kvrl_hmac_ctx_free(HMAC_CTX *ctx) {
     EVP_MD_CTX_free(ctx->i_ctx);
     EVP_MD_CTX_free(ctx->o_ctx);
     EVP_MD_CTX_free(ctx->md_ctx);
-    KVRL_FREE(ctx);
+    KVRL_CLEAR_FREE(ctx, sizeof *ctx);
 }
 
 int kvrl_hmac_init(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md, void *reserved) {
@@ -144,6 +164,10 @@ int kvrl_hmac_init(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md, vo
     if (key != nullptr && !set_key(ctx, key, len, md)) {
         return 0;
     }
+    if (ctx->keyed.core != nullptr) {
+        ctx->keyed.start(ctx->work);
+        return 1;
+    }
     return EVP_MD_CTX_copy_ex(ctx->md_ctx, ctx->i_ctx);
 }
 
@@ -155,12 +179,26 @@ int kvrl_hmac_init_with_reset(HMAC_CTX *ctx, const void *key, int len, const EVP
 }
 
 int kvrl_hmac_update(HMAC_CTX *ctx, const unsigned char *data, size_t len) {
-    return ctx->md != nullptr ? EVP_DigestUpdate(ctx->md_ctx, data, len) : 0;
+    if (ctx->md == nullptr) {
+        return 0;
+    }
+    if (ctx->keyed.core != nullptr) {
+        ctx->keyed.update(ctx->work, data, len);
+        return 1;
+    }
+    return EVP_DigestUpdate(ctx->md_ctx, data, len);
 }
 
 int kvrl_hmac_final(HMAC_CTX *ctx, unsigned char *md, unsigned int *len) {
     if (ctx->md == nullptr) {
         return 0;
+    }
+    if (ctx->keyed.core != nullptr) {
+        ctx->keyed.finish(ctx->work, md);
+        if (len != nullptr) {
+            *len = ctx->keyed.core->size;
+        }
+        return 1;
     }
     kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> inner;
     unsigned int inner_len = 0;
@@ -181,6 +219,8 @@ int kvrl_hmac_ctx_copy(HMAC_CTX *dctx, HMAC_CTX *sctx) {
         reset_all(dctx);
         return 0;
     }
+    dctx->keyed = sctx->keyed;
+    dctx->work = sctx->work;
     dctx->md = sctx->md;
     return 1;
 }

@@ -132,16 +132,20 @@ template <class T, size_t N>
     if (params == nullptr) {
         return true;
     }
-    const char *keys[N];
-    const char *groups[N];
-    unsigned maxes[N];
-    for (size_t i = 0; i < N; ++i) {
-        keys[i] = table[i].key;
-        groups[i] = table[i].group != nullptr ? table[i].group : table[i].key;
-        maxes[i] = table[i].max;
-    }
-    if (!detail::check_counts(params, keys, groups, maxes, N)) {
-        return false;
+    // One entry can stand neither twice nor too often: the counts are
+    // checked only where there are two or more.
+    if (params[0].key != nullptr && params[1].key != nullptr) {
+        const char *keys[N];
+        const char *groups[N];
+        unsigned maxes[N];
+        for (size_t i = 0; i < N; ++i) {
+            keys[i] = table[i].key;
+            groups[i] = table[i].group != nullptr ? table[i].group : table[i].key;
+            maxes[i] = table[i].max;
+        }
+        if (!detail::check_counts(params, keys, groups, maxes, N)) {
+            return false;
+        }
     }
     for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
         for (const Field<T> &f : table) {

@@ -32,9 +32,9 @@ struct HkdfCtx {
     Octets data;
     Octets info;
     bool fixed_digest = false;
-    // HMAC over the digest, unkeyed, made at the first use after the
-    // digest was set: each MAC runs on a keyed duplicate of it.
-    kvrl::kdf::MacCtx hmac;
+    // HMAC over the digest, bound at the first use after the digest was
+    // set.
+    kvrl::kdf::Hmac hmac;
 
     explicit HkdfCtx(PROV_CTX *p) : provctx(p) {}
     void reset() {
@@ -51,7 +51,7 @@ struct HkdfCtx {
     [[nodiscard]] bool copy_from(const HkdfCtx &s) {
         mode = s.mode;
         fixed_digest = s.fixed_digest;
-        return digest.copy_from(s.digest) && kvrl::kdf::dup_mac(hmac, s.hmac) && propq.copy_from(s.propq) &&
+        return digest.copy_from(s.digest) && hmac.copy_from(s.hmac) && propq.copy_from(s.propq) &&
                salt.copy_from(s.salt) && key.copy_from(s.key) && prefix.copy_from(s.prefix) &&
                label.copy_from(s.label) && data.copy_from(s.data) && info.copy_from(s.info);
     }
@@ -202,18 +202,9 @@ int tls13_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-// An HMAC of the context's digest keyed with key (an absent key is the
-// empty one), fetched with the context's query.
-kvrl::kdf::MacCtx keyed_hmac(HkdfCtx &c, const unsigned char *key, size_t keylen) {
-    static constexpr unsigned char kNoKey[1] = {0};
-    if (!c.hmac) {
-        c.hmac = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), c.query(), c.digest.md());
-    }
-    kvrl::kdf::MacCtx m(c.hmac ? EVP_MAC_CTX_dup(c.hmac.get()) : nullptr);
-    if (m && EVP_MAC_init(m.get(), key != nullptr ? key : kNoKey, keylen, nullptr) == 0) {
-        m.reset();
-    }
-    return m;
+// The context's HMAC keyed with key (an absent key is the empty one).
+bool keyed_hmac(HkdfCtx &c, kvrl::kdf::HmacKey &k, const unsigned char *key, size_t keylen) {
+    return c.hmac.bind(kvrl::kdf::libctx_of(c.provctx), c.query(), c.digest.md()) && k.set(c.hmac, key, keylen);
 }
 
 // HKDF-Extract: HMAC(salt, ikm) into out, which must be the digest's size.
@@ -226,21 +217,22 @@ bool extract(HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsig
     if (len != n) {
         return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
-    kvrl::kdf::MacCtx m = keyed_hmac(c, salt, salt_len);
+    kvrl::kdf::HmacKey k;
     const kvrl::kdf::Piece piece{ikm, ikm_len};
     size_t outl = 0;
-    return m && kvrl::kdf::mac_pieces(m.get(), &piece, 1, out, len, &outl) && outl == n;
+    return keyed_hmac(c, k, salt, salt_len) && k.mac(&piece, 1, out, len, &outl) && outl == n;
 }
 
-// HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks.
+// HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks,
+// all under one keying.
 bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned char *info, size_t info_len,
             unsigned char *out, size_t len) {
     const size_t n = kvrl::kdf::md_size(c.digest.md());
     if (n == 0 || out == nullptr || (len + n - 1) / n > 255) {
         return false;
     }
-    kvrl::kdf::MacCtx m = keyed_hmac(c, prk, prk_len);
-    if (!m) {
+    kvrl::kdf::HmacKey k;
+    if (!keyed_hmac(c, k, prk, prk_len)) {
         return false;
     }
     kvrl::Wiped<unsigned char[64]> t;
@@ -248,7 +240,7 @@ bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned
         const unsigned char counter = static_cast<unsigned char>(i);
         const kvrl::kdf::Piece pieces[] = {{t.v, i == 1 ? 0 : n}, {info, info_len}, {&counter, 1}};
         size_t outl = 0;
-        if (!kvrl::kdf::mac_pieces(m.get(), pieces, 3, t.v, sizeof t.v, &outl) || outl != n) {
+        if (!k.mac(pieces, 3, t.v, sizeof t.v, &outl) || outl != n) {
             return false;
         }
         const size_t take = len - done < n ? len - done : n;
@@ -327,6 +319,20 @@ int hkdf_fixed_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PAR
     return hkdf_derive_with(static_cast<HkdfCtx *>(vctx), out, len, params, hkdf_fixed_set_ctx_params);
 }
 
+// The digest of the empty string, on the HMAC's core where it runs on one
+// (no digest context is needed then).
+bool empty_digest(HkdfCtx &c, const EVP_MD *md, unsigned char *out, unsigned int *len) {
+    if (c.hmac.bind(kvrl::kdf::libctx_of(c.provctx), c.query(), md) && c.hmac.core() != nullptr) {
+        const kvrl::hmac::Core &core = *c.hmac.core();
+        kvrl::hmac::CoreState s;
+        core.init(s);
+        core.final(s, out);
+        *len = core.size;
+        return true;
+    }
+    return EVP_Digest("", 0, out, len, md, nullptr) != 0;
+}
+
 int tls13_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     if (!kvrl_prov_is_running() || tls13_set_ctx_params(c, params) == 0) {
@@ -352,7 +358,7 @@ int tls13_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
     if (c->salt.present()) {
         unsigned char empty_hash[64];
         unsigned int hn = 0;
-        if (EVP_Digest("", 0, empty_hash, &hn, md, nullptr) == 0 ||
+        if (!empty_digest(*c, md, empty_hash, &hn) ||
             !expand_label(*c, c->salt.data(), c->salt.size(), empty_hash, hn, previous.v, n)) {
             return 0;
         }

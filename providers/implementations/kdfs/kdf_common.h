@@ -18,6 +18,7 @@
 #include <kovrel/params.h>
 
 #include "internal/err.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -44,8 +45,10 @@ constexpr bool fits_u32(size_t n) noexcept {
 // A byte string owned by a KDF context.  Every value is wiped before it is
 // freed, also when a new value replaces it: the contexts hold keys,
 // secrets and the material derived from them, and wiping the rest costs
-// nothing worth keeping apart.  An empty value is a one-byte block of
-// length 0, so that it counts as set.
+// nothing worth keeping apart.  An empty value counts as set (length 0).
+// Values of up to kInline bytes (keys, secrets, labels, hashes) live in
+// the record itself, so that setting one in every derive allocates
+// nothing; longer ones in a block of their own.
 class Octets {
   public:
     Octets() = default;
@@ -76,9 +79,16 @@ class Octets {
     [[nodiscard]] unsigned char *data() noexcept { return data_; }
     [[nodiscard]] size_t size() const noexcept { return len_; }
 
+    static constexpr size_t kInline = 64;
+
   private:
-    unsigned char *data_ = nullptr;
+    // Room for len bytes (data_ set; nothing copied), false when the
+    // allocation fails.  The value held before is cleared first.
+    [[nodiscard]] bool room(size_t len, bool zero) noexcept;
+
+    unsigned char *data_ = nullptr;  // null, inline_ or a block of the allocator
     size_t len_ = 0;
+    unsigned char inline_[kInline];
 };
 
 // A working block from the library's allocator (or its secure heap), wiped
@@ -154,6 +164,48 @@ struct Piece {
 };
 [[nodiscard]] bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char *out, size_t cap,
                               size_t *outl) noexcept;
+
+// The HMAC of a KDF over its digest.  "HMAC" is fetched with the
+// context's property query, so that a digest runs only where an HMAC is
+// offered for it; when that HMAC is the default provider's and the digest
+// one of the library's cores, the MACs run on the core (kvrl::hmac), with
+// nothing allocated or fetched per MAC.  Otherwise on keyed duplicates of
+// the fetched MAC context.
+class Hmac {
+  public:
+    // Fetches the MAC for md unless one is bound; false when it cannot.
+    [[nodiscard]] bool bind(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md) noexcept;
+    void reset() noexcept;
+    [[nodiscard]] bool copy_from(const Hmac &src) noexcept;
+    [[nodiscard]] bool bound() const noexcept { return static_cast<bool>(mac_); }
+    // The core the MACs run on, or null.
+    [[nodiscard]] const hmac::Core *core() const noexcept { return core_; }
+    [[nodiscard]] EVP_MAC_CTX *mac() const noexcept { return mac_.get(); }
+
+  private:
+    MacCtx mac_;  // unkeyed, the digest named
+    const hmac::Core *core_ = nullptr;
+};
+
+// HMAC under one key of a bound Hmac, for as many MACs as needed: the
+// keyed states on the core, or a keyed duplicate of the MAC context.
+// Both are wiped or freed with the object.
+class HmacKey {
+  public:
+    HmacKey() = default;
+    ~HmacKey() { raw_.wipe(); }
+    HmacKey(const HmacKey &) = delete;
+    HmacKey &operator=(const HmacKey &) = delete;
+    // An absent key (null) is the empty one.
+    [[nodiscard]] bool set(const Hmac &h, const void *key, size_t len) noexcept;
+    // The MAC of the n pieces in order into out (cap bytes); its length in
+    // *outl.
+    [[nodiscard]] bool mac(const Piece *pieces, size_t n, unsigned char *out, size_t cap, size_t *outl) const noexcept;
+
+  private:
+    hmac::Keyed raw_;  // raw_.core null: keyed_ runs the MACs
+    MacCtx keyed_;
+};
 
 // The blocks of a hash counter KDF: out = H(pieces(1)) || H(pieces(2)) ||
 // ..., the last block cut to what len leaves.  pieces fills at most four

@@ -157,9 +157,16 @@ struct Pbkdf2 {
         return run(md, hlen, out, outlen) || (KOVREL_mem_wipe(out, outlen), false);
     }
 
-    // The derivation proper: one HMAC context keyed once and restarted
-    // under that key for every HMAC (its pad states are the template).
+    // The derivation proper.  On a core the library computes itself, the
+    // password is keyed once and each further iteration is the two
+    // compressions of its inner and outer block (kvrl::hmac::Core::chain);
+    // other digests run through one HMAC context keyed once and restarted
+    // under that key for every HMAC.
     bool run(const EVP_MD *md, size_t hlen, unsigned char *out, size_t outlen) const {
+        if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md); core != nullptr) {
+            run_on_core(*core, out, outlen);
+            return true;
+        }
         Hmac h(kvrl_hmac_ctx_new());
         if (h == nullptr || kvrl_hmac_init(h.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
             return false;
@@ -189,6 +196,29 @@ struct Pbkdf2 {
             outlen -= n;
         }
         return true;
+    }
+
+    // CT: the lengths and the iteration count leak, nothing of the password.
+    void run_on_core(const kvrl::hmac::Core &core, unsigned char *out, size_t outlen) const {
+        struct State {
+            kvrl::hmac::Keyed key;
+            kvrl::hmac::CoreState work;
+            unsigned char u[EVP_MAX_MD_SIZE];
+        };
+        kvrl::Wiped<State> st;
+        st.v.key.set(core, pass.data(), pass.size());
+        for (uint32_t i = 1; outlen != 0; ++i) {
+            const size_t n = outlen < core.size ? outlen : core.size;
+            unsigned char counter[4];
+            kvrl::store_be32(counter, i);
+            st.v.key.start(st.v.work);
+            st.v.key.update(st.v.work, salt.data(), salt.size());
+            st.v.key.update(st.v.work, counter, sizeof counter);
+            st.v.key.finish(st.v.work, st.v.u);
+            core.chain(st.v.key, st.v.u, iter, out, n);
+            out += n;
+            outlen -= n;
+        }
     }
 
     int get(const KVRL_PARAM *params) const {

@@ -85,18 +85,19 @@ struct Pkcs12Kdf {
             ibuf[slen + i] = pass.data()[i % pass.size()];
         }
         kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> a;
-        unsigned int alen = 0;
+        // On a core the library computes itself each further hash is one
+        // compression of a block built once (kvrl::hmac::Core::rehash).
+        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md);
         for (;;) {
-            if (EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0 || EVP_DigestUpdate(mctx.get(), d, v) == 0 ||
-                EVP_DigestUpdate(mctx.get(), ibuf, slen + plen) == 0 ||
-                EVP_DigestFinal_ex(mctx.get(), a.v, &alen) == 0) {
+            if (core != nullptr) {
+                kvrl::Wiped<kvrl::hmac::CoreState> s;
+                core->init(s.v);
+                core->update(s.v, d, v);
+                core->update(s.v, ibuf, slen + plen);
+                core->final(s.v, a.v);
+                core->rehash(a.v, iter > 1 ? iter - 1 : 0);
+            } else if (!hash_iterated(mctx.get(), md, d, v, ibuf, slen + plen, a.v, u)) {
                 return false;
-            }
-            for (uint64_t j = 1; j < iter; ++j) {
-                if (EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0 || EVP_DigestUpdate(mctx.get(), a.v, u) == 0 ||
-                    EVP_DigestFinal_ex(mctx.get(), a.v, &alen) == 0) {
-                    return false;
-                }
             }
             const size_t n = u < outlen ? u : outlen;
             std::memcpy(out, a.v, n);
@@ -119,6 +120,23 @@ struct Pkcs12Kdf {
                 }
             }
         }
+    }
+
+    // A = H^iter(D || I) through a digest context.
+    bool hash_iterated(EVP_MD_CTX *mctx, const EVP_MD *md, const unsigned char *d, size_t v, const unsigned char *ibuf,
+                       size_t ilen, unsigned char *a, size_t u) const {
+        unsigned int alen = 0;
+        if (EVP_DigestInit_ex(mctx, md, nullptr) == 0 || EVP_DigestUpdate(mctx, d, v) == 0 ||
+            EVP_DigestUpdate(mctx, ibuf, ilen) == 0 || EVP_DigestFinal_ex(mctx, a, &alen) == 0) {
+            return false;
+        }
+        for (uint64_t j = 1; j < iter; ++j) {
+            if (EVP_DigestInit_ex(mctx, md, nullptr) == 0 || EVP_DigestUpdate(mctx, a, u) == 0 ||
+                EVP_DigestFinal_ex(mctx, a, &alen) == 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     int get(const KVRL_PARAM *params) const {

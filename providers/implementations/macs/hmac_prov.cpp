@@ -27,8 +27,12 @@ struct HmacCtx {
     PROV_CTX *provctx;  // borrowed
     HMAC_CTX *ctx;
     PROV_DIGEST digest;
-    unsigned char *key;  // null until a key is set; never shorter than 1 byte
+    // The key copy: null until a key is set; key_inline for a key of up
+    // to a digest block (so a new key costs no allocation), else a block
+    // of its own, never shorter than 1 byte.
+    unsigned char *key;
     size_t keylen;
+    unsigned char key_inline[KVRL_HMAC_MAX_MD_CBLOCK];
     size_t tls_data_size;  // non-zero: the TLS record mode
     unsigned char tls_header[kRecordHeaderLen];
     int tls_header_set;
@@ -37,18 +41,28 @@ struct HmacCtx {
 };
 
 void drop_key(HmacCtx *m) {
-    if (m->key != nullptr) {
+    if (m->key == m->key_inline) {
+        KOVREL_mem_wipe(m->key_inline, m->keylen);
+    } else if (m->key != nullptr) {
         KVRL_CLEAR_FREE(m->key, m->keylen);
     }
     m->key = nullptr;
     m->keylen = 0;
 }
 
+// Room for a key of keylen bytes in m->key; false when an allocation fails.
+[[nodiscard]] bool room_for_key(HmacCtx *m, size_t keylen) {
+    m->key = keylen <= sizeof m->key_inline ? m->key_inline : static_cast<unsigned char *>(KVRL_MALLOC(keylen));
+    return m->key != nullptr;
+}
+
 // A record's MAC is the state of one record only: a new MAC starts without
 // the header and without the last record's result.
 void clear_record(HmacCtx *m) {
     m->tls_header_set = 0;
-    KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
+    if (m->tls_data_size != 0 || m->tls_mac_out_size != 0) {
+        KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
+    }
     m->tls_mac_out_size = 0;
 }
 
@@ -95,10 +109,10 @@ void *hmac_dup(void *vsrc) {
     dst->digest = {};
     dst->key = nullptr;
     dst->keylen = 0;
+    KOVREL_mem_wipe(dst->key_inline, sizeof dst->key_inline);
     bool ok = kvrl_hmac_ctx_copy(dst->ctx, src->ctx) != 0 && kvrl_prov_digest_copy(&dst->digest, &src->digest) != 0;
     if (ok && src->key != nullptr) {
-        dst->key = static_cast<unsigned char *>(KVRL_MALLOC(src->keylen > 0 ? src->keylen : 1));
-        ok = dst->key != nullptr;
+        ok = room_for_key(dst, src->keylen);
         if (ok) {
             std::memcpy(dst->key, src->key, src->keylen);
             dst->keylen = src->keylen;
@@ -117,8 +131,7 @@ void *hmac_dup(void *vsrc) {
     if (keylen > INT_MAX || (key == nullptr && keylen > 0)) {
         return false;
     }
-    m->key = static_cast<unsigned char *>(KVRL_MALLOC(keylen > 0 ? keylen : 1));
-    if (m->key == nullptr) {
+    if (!room_for_key(m, keylen)) {
         return false;
     }
     if (keylen > 0) {
