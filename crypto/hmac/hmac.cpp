@@ -12,10 +12,16 @@
 
 namespace {
 
+// The digest contexts are made when a digest that is no core of the
+// library's needs them (and for a copy of a context that has them), with
+// the flags the context was given.
 [[nodiscard]] bool fill_missing(HMAC_CTX *ctx) noexcept {
     for (EVP_MD_CTX **c : {&ctx->i_ctx, &ctx->o_ctx, &ctx->md_ctx}) {
-        if (*c == nullptr && (*c = EVP_MD_CTX_new()) == nullptr) {
-            return false;
+        if (*c == nullptr) {
+            if ((*c = EVP_MD_CTX_new()) == nullptr) {
+                return false;
+            }
+            EVP_MD_CTX_set_flags(*c, static_cast<int>(ctx->flags));
         }
     }
     return true;
@@ -27,9 +33,12 @@ void reset_contexts(HMAC_CTX *ctx) noexcept {
     EVP_MD_CTX_reset(ctx->md_ctx);
 }
 
+// The keyed states and the message: all the context holds of a key.
 void wipe_core(HMAC_CTX *ctx) noexcept {
-    ctx->keyed.wipe();
-    KOVREL_mem_wipe(&ctx->work, sizeof ctx->work);
+    if (ctx->keyed.core != nullptr) {
+        KOVREL_mem_wipe(&ctx->work, ctx->keyed.core->state_size);
+        ctx->keyed.wipe();
+    }
 }
 
 void reset_all(HMAC_CTX *ctx) noexcept {
@@ -53,7 +62,10 @@ struct Pads {
         ctx->keyed.set(*core, key, static_cast<size_t>(len));
         return true;
     }
-    ctx->keyed.wipe();
+    wipe_core(ctx);
+    if (!fill_missing(ctx)) {
+        return false;
+    }
     kvrl::Wiped<Pads> pads;
     const int b = EVP_MD_get_block_size(md);
     if (b < 0 || static_cast<size_t>(b) > KVRL_HMAC_MAX_MD_CBLOCK) {
@@ -117,24 +129,15 @@ unsigned char *task_buffer() noexcept {
 
 }  // namespace
 
-HMAC_CTX *kvrl_hmac_ctx_new(void) {
-    auto *ctx = static_cast<HMAC_CTX *>(KVRL_ZALLOC(sizeof(HMAC_CTX)));
-    if (ctx != nullptr && !kvrl_hmac_ctx_reset(ctx)) {
-        kvrl_hmac_ctx_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+HMAC_CTX *kvrl_hmac_ctx_new(void) { return static_cast<HMAC_CTX *>(KVRL_ZALLOC(sizeof(HMAC_CTX))); }
 
 int kvrl_hmac_ctx_reset(HMAC_CTX *ctx) {
     reset_all(ctx);
-    if (!fill_missing(ctx)) {
-        reset_all(ctx);
-        return 0;
-    }
     return 1;
 }
 
+// The keyed states are wiped by reset_all and the digest contexts by their
+// own free; the rest of the record (pointers, flags) holds nothing secret.
 void kvrl_hmac_ctx_free(HMAC_CTX *ctx) {
     if (ctx == nullptr) {
         return;
@@ -143,7 +146,7 @@ void kvrl_hmac_ctx_free(HMAC_CTX *ctx) {
     EVP_MD_CTX_free(ctx->i_ctx);
     EVP_MD_CTX_free(ctx->o_ctx);
     EVP_MD_CTX_free(ctx->md_ctx);
-    KVRL_CLEAR_FREE(ctx, sizeof *ctx);
+    KVRL_FREE(ctx);
 }
 
 int kvrl_hmac_init(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md, void *reserved) {
@@ -214,10 +217,15 @@ size_t kvrl_hmac_size(const HMAC_CTX *ctx) {
 }
 
 int kvrl_hmac_ctx_copy(HMAC_CTX *dctx, HMAC_CTX *sctx) {
-    if (!fill_missing(dctx) || !EVP_MD_CTX_copy_ex(dctx->i_ctx, sctx->i_ctx) ||
-        !EVP_MD_CTX_copy_ex(dctx->o_ctx, sctx->o_ctx) || !EVP_MD_CTX_copy_ex(dctx->md_ctx, sctx->md_ctx)) {
+    wipe_core(dctx);
+    if (sctx->i_ctx != nullptr &&
+        (!fill_missing(dctx) || !EVP_MD_CTX_copy_ex(dctx->i_ctx, sctx->i_ctx) ||
+         !EVP_MD_CTX_copy_ex(dctx->o_ctx, sctx->o_ctx) || !EVP_MD_CTX_copy_ex(dctx->md_ctx, sctx->md_ctx))) {
         reset_all(dctx);
         return 0;
+    }
+    if (sctx->i_ctx == nullptr) {
+        reset_contexts(dctx);
     }
     dctx->keyed = sctx->keyed;
     dctx->work = sctx->work;
@@ -226,6 +234,7 @@ int kvrl_hmac_ctx_copy(HMAC_CTX *dctx, HMAC_CTX *sctx) {
 }
 
 void kvrl_hmac_ctx_set_flags(HMAC_CTX *ctx, unsigned long flags) {
+    ctx->flags |= flags;
     EVP_MD_CTX_set_flags(ctx->i_ctx, static_cast<int>(flags));
     EVP_MD_CTX_set_flags(ctx->o_ctx, static_cast<int>(flags));
     EVP_MD_CTX_set_flags(ctx->md_ctx, static_cast<int>(flags));

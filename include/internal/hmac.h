@@ -100,12 +100,14 @@ struct Keyed {
 }  // namespace kvrl::hmac
 
 struct HMAC_CTX {
-    const EVP_MD *md;    // borrowed; null until the first keyed init
-    EVP_MD_CTX *md_ctx;  // the message
-    EVP_MD_CTX *i_ctx;   // the state after the inner pad
-    EVP_MD_CTX *o_ctx;   // the state after the outer pad
+    const EVP_MD *md;     // borrowed; null until the first keyed init
+    EVP_MD_CTX *md_ctx;   // the message
+    EVP_MD_CTX *i_ctx;    // the state after the inner pad
+    EVP_MD_CTX *o_ctx;    // the state after the outer pad
+    unsigned long flags;  // given to the three contexts, also when made later
     // With a digest of the built-in cores (keyed.core not null) the
-    // states are these records and the three contexts stay unused.
+    // states are these records; the three contexts are made only for other
+    // digests.
     kvrl::hmac::Keyed keyed;
     kvrl::hmac::CoreState work;
     kvrl::hmac::CoreMatch match;

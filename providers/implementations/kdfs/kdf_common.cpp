@@ -6,7 +6,6 @@
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/evp.h"
-#include "internal/params.h"
 #include "mac_tables.h"
 
 #include <cstring>
@@ -64,14 +63,22 @@ bool Octets::take(const KVRL_PARAM &p) noexcept {
 
 bool Octets::join(const KVRL_PARAM *const *ps, size_t n) noexcept {
     size_t len = 0;
-    if (kvrl_param_write_octet_strings(n, ps, nullptr, &len) == 0 || !room(len, false)) {
-        clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (ps[i]->data_type != KVRL_PARAM_OCTETS) {
+            clear();
+            return false;
+        }
+        len += ps[i]->data != nullptr ? ps[i]->data_size : 0;
+    }
+    if (!room(len, false)) {
         return false;
     }
-    size_t written = len;
-    if (len > 0 && kvrl_param_write_octet_strings(n, ps, data_, &written) == 0) {
-        clear();
-        return false;
+    unsigned char *at = data_;
+    for (size_t i = 0; i < n; ++i) {
+        if (ps[i]->data != nullptr && ps[i]->data_size > 0) {
+            std::memcpy(at, ps[i]->data, ps[i]->data_size);
+            at += ps[i]->data_size;
+        }
     }
     return true;
 }
