@@ -126,6 +126,78 @@ constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(cons
             1, group};
 }
 
+// The entries of the static parameter lists that operations answer with
+// (settable and gettable lists): an octet string, a UTF-8 string, an
+// unsigned integer of width bytes, an int.
+constexpr KVRL_PARAM octets(const char *key) noexcept { return {key, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}; }
+constexpr KVRL_PARAM text(const char *key) noexcept {
+    return {key, KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET};
+}
+constexpr KVRL_PARAM uint_of(const char *key, uint32_t width) noexcept {
+    return {key, KVRL_PARAM_UNSIGNED_INTEGER, nullptr, width, KVRL_PARAM_UNSET};
+}
+constexpr KVRL_PARAM int_of(const char *key) noexcept {
+    return {key, KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET};
+}
+inline constexpr KVRL_PARAM kListEnd = {nullptr, 0, nullptr, 0, 0};
+
+// A key of a decoding table with the entries the operation's parameter
+// list shows for it: usually one, two for a key that takes a string or an
+// integer, none for a key the list leaves out.  Each key is written once,
+// in its list entry; the field takes its key from there.
+template <class T>
+struct Listed {
+    Field<T> field;
+    KVRL_PARAM shown[2] = {};
+};
+
+// A decoding table and the parameter list it answers for, made by table()
+// from the listed keys in the list's order.
+template <class T, size_t N>
+struct Table {
+    Field<T> fields[N];
+    KVRL_PARAM list[2 * N + 1];  // ended by kListEnd (the entries past the last)
+};
+
+template <class T, size_t N>
+constexpr Table<T, N> table(const Listed<T> (&keys)[N]) noexcept {
+    Table<T, N> t{};
+    size_t n = 0;
+    for (size_t i = 0; i < N; ++i) {
+        t.fields[i] = keys[i].field;
+        for (const KVRL_PARAM &p : keys[i].shown) {
+            if (p.key != nullptr) {
+                t.list[n++] = p;
+            }
+        }
+    }
+    return t;
+}
+
+// A listed field that applies its entry with apply.
+template <class T>
+constexpr Listed<T> listed(const KVRL_PARAM &shown, bool (*apply)(const KVRL_PARAM &, T &)) noexcept {
+    return {{shown.key, apply}, {shown}};
+}
+// locate<Member> of a listed key.
+template <auto Member>
+constexpr Listed<typename detail::member_of<decltype(Member)>::owner> locate(const KVRL_PARAM &shown,
+                                                                             const char *group = nullptr) noexcept {
+    return {locate<Member>(shown.key, group), {shown}};
+}
+// A key shown twice: as its string form and as an int.
+template <class T>
+constexpr Listed<T> or_int(Listed<T> l) noexcept {
+    l.shown[1] = int_of(l.field.key);
+    return l;
+}
+// A key the table decodes and the list does not show.
+template <class T>
+constexpr Listed<T> unlisted(Listed<T> l) noexcept {
+    l.shown[0] = l.shown[1] = {};
+    return l;
+}
+
 // Decodes params against table into target (see the top of this file).
 template <class T, size_t N>
 [[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target) noexcept {
@@ -158,6 +230,12 @@ template <class T, size_t N>
         }
     }
     return true;
+}
+
+// The same against a table made with table().
+template <class T, size_t N>
+[[nodiscard]] bool decode(const KVRL_PARAM *params, const Table<T, N> &table, T &target) noexcept {
+    return decode(params, table.fields, target);
 }
 
 }  // namespace kvrl::params

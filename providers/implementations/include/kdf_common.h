@@ -252,11 +252,23 @@ constexpr params::Field<Located> many(const char *key, unsigned max) noexcept {
             },
             max, nullptr};
 }
+// The same of listed keys (kvrl::params::table).
+template <size_t S>
+constexpr params::Listed<Located> one(const KVRL_PARAM &shown, const char *group = nullptr) noexcept {
+    return {one<S>(shown.key, group), {shown}};
+}
+constexpr params::Listed<Located> many(const KVRL_PARAM &shown, unsigned max) noexcept {
+    return {many(shown.key, max), {shown}};
+}
 
 // Locates params against table; false (with the decoder's error) when a
 // key stands too often.
 template <size_t N>
 [[nodiscard]] bool locate(const KVRL_PARAM *params, const params::Field<Located> (&table)[N], Located &l) noexcept {
+    return params::decode(params, table, l);
+}
+template <size_t N>
+[[nodiscard]] bool locate(const KVRL_PARAM *params, const params::Table<Located, N> &table, Located &l) noexcept {
     return params::decode(params, table, l);
 }
 
@@ -300,17 +312,11 @@ int get_size(const KVRL_PARAM params[], F &&size_of) noexcept {
 int get_size_only(const KVRL_PARAM params[], size_t value) noexcept;
 
 // Parameter descriptors of the static lists.
-constexpr KVRL_PARAM octets(const char *key) noexcept { return {key, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM text(const char *key) noexcept {
-    return {key, KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM uint_of(const char *key, uint32_t width) noexcept {
-    return {key, KVRL_PARAM_UNSIGNED_INTEGER, nullptr, width, KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM int_of(const char *key) noexcept {
-    return {key, KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM kListEnd = {nullptr, 0, nullptr, 0, 0};
+using params::int_of;
+using params::kListEnd;
+using params::octets;
+using params::text;
+using params::uint_of;
 // The gettable list of the KDFs that answer only "size".
 constexpr KVRL_PARAM kSizeOnly[] = {uint_of("size", sizeof(size_t)), kListEnd};
 // The same as a dispatch function.
@@ -432,5 +438,52 @@ struct Functions {
         {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(get)},                         \
         {0, nullptr},                                                             \
     }
+
+// The state the password KDFs over one digest share (PBKDF1, PBKDF2,
+// PKCS12KDF, PVKKDF): the digest, the password, the salt and the iteration
+// count, and the entries of their set calls.
+struct PasswordEntries {
+    const KVRL_PARAM *propq = nullptr, *digest = nullptr, *pass = nullptr, *salt = nullptr, *iter = nullptr;
+    const KVRL_PARAM *own = nullptr;  // the KDF's own setting ("pkcs5", "id")
+};
+
+struct Password {
+    PROV_CTX *provctx;
+    Digest digest;
+    Octets pass;
+    Octets salt;
+    uint64_t iter;
+
+    explicit Password(PROV_CTX *p, uint64_t default_iter = 0) noexcept : provctx(p), iter(default_iter) {}
+    [[nodiscard]] bool copy_from(const Password &o) noexcept {
+        iter = o.iter;
+        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
+    }
+    // "digest" with "properties", then "pass" and "salt", as the entries
+    // give them.
+    [[nodiscard]] bool apply(const PasswordEntries &e) noexcept {
+        return digest.load(e.digest, e.propq, libctx_of(provctx)) && (e.pass == nullptr || pass.set(*e.pass)) &&
+               (e.salt == nullptr || salt.set(*e.salt));
+    }
+    // Refuses a derive without a password ("missing pass") or a salt
+    // ("missing salt").
+    [[nodiscard]] bool have_inputs() const noexcept {
+        if (!pass.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        return salt.present() || KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+    }
+    // "size" of a derive of any length.
+    int get(const KVRL_PARAM *params) const noexcept { return get_size_only(params, kUnbounded); }
+};
+
+// The listed keys of a password KDF's table.
+namespace password {
+inline constexpr auto kProperties = params::locate<&PasswordEntries::propq>(text("properties"));
+inline constexpr auto kDigest = params::locate<&PasswordEntries::digest>(text("digest"));
+inline constexpr auto kPass = params::locate<&PasswordEntries::pass>(octets("pass"));
+inline constexpr auto kSalt = params::locate<&PasswordEntries::salt>(octets("salt"));
+inline constexpr auto kIter = params::locate<&PasswordEntries::iter>(uint_of("iter", 8));
+}  // namespace password
 
 }  // namespace kvrl::kdf

@@ -417,23 +417,7 @@ struct Argon2 {
         return true;
     }
 
-    bool decode(const KVRL_PARAM *params, Entries &e) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::secret>("secret"),
-            kvrl::params::locate<&Entries::ad>("ad"),
-            kvrl::params::locate<&Entries::size>("size"),
-            kvrl::params::locate<&Entries::iter>("iter"),
-            kvrl::params::locate<&Entries::threads>("threads"),
-            kvrl::params::locate<&Entries::lanes>("lanes"),
-            kvrl::params::locate<&Entries::memcost>("memcost"),
-            kvrl::params::locate<&Entries::early_clean>("early_clean"),
-            kvrl::params::locate<&Entries::version>("version"),
-            kvrl::params::locate<&Entries::propq>("properties"),
-        };
-        return kvrl::params::decode(params, kFields, e);
-    }
+    bool decode(const KVRL_PARAM *params, Entries &e) { return kvrl::params::decode(params, kSet, e); }
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
@@ -579,21 +563,21 @@ struct Argon2 {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::octets("pass"),
-        kvrl::kdf::octets("salt"),
-        kvrl::kdf::octets("secret"),
-        kvrl::kdf::octets("ad"),
-        kvrl::kdf::uint_of("size", 4),
-        kvrl::kdf::uint_of("iter", 4),
-        kvrl::kdf::uint_of("threads", 4),
-        kvrl::kdf::uint_of("lanes", 4),
-        kvrl::kdf::uint_of("memcost", 4),
-        kvrl::kdf::uint_of("early_clean", 4),
-        kvrl::kdf::uint_of("version", 4),
-        kvrl::kdf::text("properties"),
-        kvrl::kdf::kListEnd,
-    };
+    static constexpr auto kSet = kvrl::params::table<Entries>({
+        kvrl::params::locate<&Entries::pass>(kvrl::params::octets("pass")),
+        kvrl::params::locate<&Entries::salt>(kvrl::params::octets("salt")),
+        kvrl::params::locate<&Entries::secret>(kvrl::params::octets("secret")),
+        kvrl::params::locate<&Entries::ad>(kvrl::params::octets("ad")),
+        kvrl::params::locate<&Entries::size>(kvrl::params::uint_of("size", 4)),
+        kvrl::params::locate<&Entries::iter>(kvrl::params::uint_of("iter", 4)),
+        kvrl::params::locate<&Entries::threads>(kvrl::params::uint_of("threads", 4)),
+        kvrl::params::locate<&Entries::lanes>(kvrl::params::uint_of("lanes", 4)),
+        kvrl::params::locate<&Entries::memcost>(kvrl::params::uint_of("memcost", 4)),
+        kvrl::params::locate<&Entries::early_clean>(kvrl::params::uint_of("early_clean", 4)),
+        kvrl::params::locate<&Entries::version>(kvrl::params::uint_of("version", 4)),
+        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
+    });
+    static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

@@ -62,63 +62,42 @@ struct HkdfCtx {
 
 enum Slot : size_t { kMode, kKey, kSalt, kProps, kDigest, kPrefix, kLabel, kData };
 
-// clang-format off
-constexpr kvrl::params::Field<Located> kHkdfFields[] = {
-    kvrl::kdf::one<kMode>("mode"),     kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSalt>("salt"),
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::many("info", 5),
-};
+using kvrl::kdf::many;
+using kvrl::kdf::one;
+using kvrl::params::octets;
+using kvrl::params::or_int;
+using kvrl::params::text;
+using kvrl::params::unlisted;
+
+// The decoders of the set calls and the settable lists, in the lists'
+// order.
+constexpr auto kHkdfSet = kvrl::params::table<Located>({
+    or_int(one<kMode>(text("mode"))),
+    one<kProps>(text("properties")),
+    one<kDigest>(text("digest")),
+    one<kKey>(octets("key")),
+    one<kSalt>(octets("salt")),
+    many(octets("info"), 5),
+});
 // The fixed-digest names locate "digest" only to refuse it, and ignore
 // "properties".
-constexpr kvrl::params::Field<Located> kFixedFields[] = {
-    kvrl::kdf::one<kMode>("mode"), kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSalt>("salt"),
-    kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::many("info", 5),
-};
-constexpr kvrl::params::Field<Located> kTls13Fields[] = {
-    kvrl::kdf::one<kData>("data"),     kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::one<kKey>("key"),
-    kvrl::kdf::one<kLabel>("label"),   kvrl::kdf::one<kMode>("mode"),     kvrl::kdf::one<kPrefix>("prefix"),
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kSalt>("salt"),
-};
-
-constexpr KVRL_PARAM kHkdfSettable[] = {
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kFixedSettable[] = {
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kTls13Settable[] = {
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"prefix", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"label", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"data", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-// clang-format on
+constexpr auto kFixedSet = kvrl::params::table<Located>({
+    or_int(one<kMode>(text("mode"))),
+    one<kKey>(octets("key")),
+    one<kSalt>(octets("salt")),
+    unlisted(one<kDigest>(text("digest"))),
+    many(octets("info"), 5),
+});
+constexpr auto kTls13Set = kvrl::params::table<Located>({
+    or_int(one<kMode>(text("mode"))),
+    one<kProps>(text("properties")),
+    one<kDigest>(text("digest")),
+    one<kKey>(octets("key")),
+    one<kSalt>(octets("salt")),
+    one<kPrefix>(octets("prefix")),
+    one<kLabel>(octets("label")),
+    one<kData>(octets("data")),
+});
 
 bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
     int mode = -1;
@@ -169,13 +148,13 @@ bool common_set(HkdfCtx &c, const Located &l) {
 int hkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    return c != nullptr && kvrl::kdf::locate(params, kHkdfFields, l) && common_set(*c, l) ? 1 : 0;
+    return c != nullptr && kvrl::kdf::locate(params, kHkdfSet, l) && common_set(*c, l) ? 1 : 0;
 }
 
 int hkdf_fixed_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFixedFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kFixedSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {
@@ -188,7 +167,7 @@ int hkdf_fixed_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 int tls13_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kTls13Fields, l) || !common_set(*c, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kTls13Set, l) || !common_set(*c, l)) {
         return 0;
     }
     if (c->mode == kExtractAndExpand) {
@@ -383,17 +362,20 @@ bool size_of(const void *vctx, size_t *v) {
 
 enum GetSlot : size_t { kGetSize, kGetDigest, kGetMode, kGetSalt, kGetInfo };
 
-constexpr kvrl::params::Field<Located> kGetFields[] = {
-    kvrl::kdf::one<kGetSize>("size"), kvrl::kdf::one<kGetDigest>("digest"), kvrl::kdf::one<kGetMode>("mode"),
-    kvrl::kdf::one<kGetSalt>("salt"), kvrl::kdf::one<kGetInfo>("info"),
-};
+constexpr auto kGet = kvrl::params::table<Located>({
+    one<kGetSize>(kvrl::params::uint_of("size", sizeof(size_t))),
+    or_int(one<kGetMode>(text("mode"))),
+    one<kGetDigest>(text("digest")),
+    one<kGetSalt>(octets("salt")),
+    one<kGetInfo>(octets("info")),
+});
 
 KVRL_PARAM *out(const KVRL_PARAM *p) { return const_cast<KVRL_PARAM *>(p); }
 
 int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *c = static_cast<const HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kGetFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l)) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetSize]; p != nullptr) {
@@ -426,10 +408,10 @@ int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *hkdf_settable(void *, void *) { return kHkdfSettable; }
-const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSettable; }
-const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13Settable; }
-const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGettable; }
+const KVRL_PARAM *hkdf_settable(void *, void *) { return kHkdfSet.list; }
+const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSet.list; }
+const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13Set.list; }
+const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGet.list; }
 
 using Fns = kvrl::kdf::Functions<HkdfCtx>;
 

@@ -47,26 +47,19 @@ struct Ikev2Ctx {
 enum Slot : size_t { kProps, kDigest, kNi, kNr, kSpii, kSpir, kSeed, kKey, kSecret, kMode };
 
 // clang-format off
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::one<kNi>("ni"),
-    kvrl::kdf::one<kNr>("nr"),            kvrl::kdf::one<kSpii>("spii"),     kvrl::kdf::one<kSpir>("spir"),
-    kvrl::kdf::one<kSeed>("seed"),        kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSecret>("secret"),
-    kvrl::kdf::one<kMode>("mode"),
-};
+constexpr auto kSet = kvrl::params::table<Located>({
+    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
+    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
+    kvrl::kdf::one<kNi>(kvrl::params::octets("ni")),
+    kvrl::kdf::one<kNr>(kvrl::params::octets("nr")),
+    kvrl::kdf::one<kSpii>(kvrl::params::octets("spii")),
+    kvrl::kdf::one<kSpir>(kvrl::params::octets("spir")),
+    kvrl::kdf::one<kSeed>(kvrl::params::octets("seed")),
+    kvrl::kdf::one<kKey>(kvrl::params::octets("key")),
+    kvrl::kdf::one<kSecret>(kvrl::params::octets("secret")),
+    kvrl::kdf::one<kMode>(kvrl::params::int_of("mode")),
+});
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ni", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"nr", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"spii", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"spir", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
 // clang-format on
 
 constexpr const char *kDigests[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
@@ -86,7 +79,7 @@ bool set_nonce(Octets &nonce, const KVRL_PARAM &p) {
 int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Ikev2Ctx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {
@@ -313,7 +306,7 @@ int ikev2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *ikev2_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *ikev2_settable(void *, void *) { return kSet.list; }
 
 using Fns = kvrl::kdf::Functions<Ikev2Ctx>;
 

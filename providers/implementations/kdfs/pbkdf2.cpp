@@ -10,9 +10,6 @@
 
 namespace {
 
-using kvrl::kdf::Digest;
-using kvrl::kdf::Octets;
-
 constexpr uint64_t kDefaultIter = 2048;
 constexpr uint64_t kMinIter = 1000;  // with the lower bounds
 constexpr size_t kMinSalt = 16;      // bytes
@@ -49,38 +46,37 @@ struct HmacFree {
 };
 using Hmac = std::unique_ptr<HMAC_CTX, HmacFree>;
 
-struct Pbkdf2 {
-    PROV_CTX *provctx;
-    Octets pass;
-    Octets salt;
-    uint64_t iter = kDefaultIter;
-    Digest digest;
+using Entries = kvrl::kdf::PasswordEntries;
+
+struct Pbkdf2 : kvrl::kdf::Password {
     bool checks = false;
 
-    explicit Pbkdf2(PROV_CTX *p) : provctx(p) {
+    explicit Pbkdf2(PROV_CTX *p) : Password(p, kDefaultIter) {
         // A failed fetch leaves no digest; the derive then fails.
         (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
     bool copy_from(const Pbkdf2 &o) {
-        iter = o.iter;
         checks = o.checks;
-        return pass.copy_from(o.pass) && salt.copy_from(o.salt) && digest.copy_from(o.digest);
+        return Password::copy_from(o);
     }
 
-    struct Entries {
-        const KVRL_PARAM *digest = nullptr, *iter = nullptr, *pkcs5 = nullptr, *pass = nullptr, *propq = nullptr,
-                         *salt = nullptr;
-    };
+    static constexpr auto kSet = kvrl::params::table<Entries>({
+        kvrl::kdf::password::kProperties,
+        kvrl::kdf::password::kDigest,
+        kvrl::kdf::password::kPass,
+        kvrl::kdf::password::kSalt,
+        kvrl::kdf::password::kIter,
+        kvrl::params::locate<&Entries::own>(kvrl::params::int_of("pkcs5")),
+    });
+    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
+    // The digest (no extendable output), "pkcs5" (whether the lower bounds
+    // hold), then the password, salt and count checked against them.
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::digest>("digest"),    kvrl::params::locate<&Entries::iter>("iter"),
-            kvrl::params::locate<&Entries::pkcs5>("pkcs5"),      kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::salt>("salt"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         if (e.digest != nullptr) {
@@ -91,9 +87,9 @@ struct Pbkdf2 {
                 return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
             }
         }
-        if (e.pkcs5 != nullptr) {
+        if (e.own != nullptr) {
             int v = 0;
-            if (!kvrl::kdf::read(e.pkcs5, v)) {
+            if (!kvrl::kdf::read(e.own, v)) {
                 return false;
             }
             checks = v == 0;
@@ -132,11 +128,8 @@ struct Pbkdf2 {
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        if (!have_inputs()) {
+            return false;
         }
         const EVP_MD *md = digest.md();
         const int hi = md != nullptr ? EVP_MD_get_size(md) : 0;
@@ -220,19 +213,6 @@ struct Pbkdf2 {
             outlen -= n;
         }
     }
-
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [](size_t &v) {
-            v = kvrl::kdf::kUnbounded;
-            return true;
-        });
-    }
-
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"),  kvrl::kdf::octets("pass"), kvrl::kdf::octets("salt"),
-        kvrl::kdf::uint_of("iter", 8), kvrl::kdf::int_of("pkcs5"), kvrl::kdf::kListEnd,
-    };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -6,53 +6,39 @@
 
 namespace {
 
-using kvrl::kdf::Digest;
-using kvrl::kdf::Octets;
+using Entries = kvrl::kdf::PasswordEntries;
 
-struct Pkcs12Kdf {
-    PROV_CTX *provctx;
-    Digest digest;
-    Octets pass;
-    Octets salt;
-    uint64_t iter = 0;  // 0 and 1 both hash once
+struct Pkcs12Kdf : kvrl::kdf::Password {
     int id = 0;
 
-    explicit Pkcs12Kdf(PROV_CTX *p) : provctx(p) {}
+    // The count starts at 0: 0 and 1 both hash once.
+    explicit Pkcs12Kdf(PROV_CTX *p) : Password(p) {}
 
     bool copy_from(const Pkcs12Kdf &o) {
-        iter = o.iter;
         id = o.id;
-        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
+        return Password::copy_from(o);
     }
 
-    struct Entries {
-        const KVRL_PARAM *propq = nullptr, *digest = nullptr, *pass = nullptr, *salt = nullptr, *iter = nullptr,
-                         *id = nullptr;
-    };
+    static constexpr auto kSet = kvrl::params::table<Entries>({
+        kvrl::kdf::password::kProperties,
+        kvrl::kdf::password::kDigest,
+        kvrl::kdf::password::kPass,
+        kvrl::kdf::password::kSalt,
+        kvrl::kdf::password::kIter,
+        kvrl::params::locate<&Entries::own>(kvrl::params::int_of("id")),
+    });
+    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::digest>("digest"),
-            kvrl::params::locate<&Entries::pass>("pass"),        kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::iter>("iter"),        kvrl::params::locate<&Entries::id>("id"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e) ||
-            !digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
-            return false;
-        }
-        if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
-            return false;
-        }
-        return (e.id == nullptr || kvrl::kdf::read(e.id, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
+        return kvrl::params::decode(params, kSet, e) && apply(e) && (e.own == nullptr || kvrl::kdf::read(e.own, id)) &&
+               (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        if (!have_inputs()) {
+            return false;
         }
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
@@ -138,19 +124,6 @@ struct Pkcs12Kdf {
         }
         return true;
     }
-
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [](size_t &v) {
-            v = kvrl::kdf::kUnbounded;
-            return true;
-        });
-    }
-
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"), kvrl::kdf::octets("salt"),
-        kvrl::kdf::uint_of("iter", 8), kvrl::kdf::int_of("id"),   kvrl::kdf::kListEnd,
-    };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -103,17 +103,8 @@ struct Scrypt {
     }
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::n>("n"),
-            kvrl::params::locate<&Entries::r>("r"),
-            kvrl::params::locate<&Entries::p>("p"),
-            kvrl::params::locate<&Entries::maxmem>("maxmem_bytes"),
-            kvrl::params::locate<&Entries::propq>("properties"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
@@ -219,11 +210,16 @@ struct Scrypt {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::octets("pass"),     kvrl::kdf::octets("salt"),  kvrl::kdf::uint_of("n", 8),
-        kvrl::kdf::uint_of("r", 4),    kvrl::kdf::uint_of("p", 4), kvrl::kdf::uint_of("maxmem_bytes", 8),
-        kvrl::kdf::text("properties"), kvrl::kdf::kListEnd,
-    };
+    static constexpr auto kSet = kvrl::params::table<Entries>({
+        kvrl::params::locate<&Entries::pass>(kvrl::params::octets("pass")),
+        kvrl::params::locate<&Entries::salt>(kvrl::params::octets("salt")),
+        kvrl::params::locate<&Entries::n>(kvrl::params::uint_of("n", 8)),
+        kvrl::params::locate<&Entries::r>(kvrl::params::uint_of("r", 4)),
+        kvrl::params::locate<&Entries::p>(kvrl::params::uint_of("p", 4)),
+        kvrl::params::locate<&Entries::maxmem>(kvrl::params::uint_of("maxmem_bytes", 8)),
+        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
+    });
+    static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

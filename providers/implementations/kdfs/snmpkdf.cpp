@@ -30,14 +30,8 @@ struct SnmpKdf {
     };
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::digest>("digest"),
-            kvrl::params::locate<&Entries::eid>("eid"),
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::propq>("properties"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         // The password's length is checked before anything is applied.
@@ -127,10 +121,13 @@ struct SnmpKdf {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"),
-        kvrl::kdf::octets("eid"),      kvrl::kdf::kListEnd,
-    };
+    static constexpr auto kSet = kvrl::params::table<Entries>({
+        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
+        kvrl::params::locate<&Entries::digest>(kvrl::params::text("digest")),
+        kvrl::params::locate<&Entries::pass>(kvrl::params::octets("pass")),
+        kvrl::params::locate<&Entries::eid>(kvrl::params::octets("eid")),
+    });
+    static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

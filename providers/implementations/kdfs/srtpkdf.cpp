@@ -74,14 +74,8 @@ struct SrtpKdf {
     };
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::cipher>("cipher"),
-            kvrl::params::locate<&Entries::key>("key"),          kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::index>("index"),      kvrl::params::locate<&Entries::kdr>("kdr"),
-            kvrl::params::locate<&Entries::label>("label"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         if (e.cipher != nullptr) {
@@ -203,11 +197,16 @@ struct SrtpKdf {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"),  kvrl::kdf::text("cipher"),  kvrl::kdf::octets("key"),
-        kvrl::kdf::octets("salt"),      kvrl::kdf::octets("index"), kvrl::kdf::uint_of("kdr", 4),
-        kvrl::kdf::uint_of("label", 4), kvrl::kdf::kListEnd,
-    };
+    static constexpr auto kSet = kvrl::params::table<Entries>({
+        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
+        kvrl::params::locate<&Entries::cipher>(kvrl::params::text("cipher")),
+        kvrl::params::locate<&Entries::key>(kvrl::params::octets("key")),
+        kvrl::params::locate<&Entries::salt>(kvrl::params::octets("salt")),
+        kvrl::params::locate<&Entries::index>(kvrl::params::octets("index")),
+        kvrl::params::locate<&Entries::kdr>(kvrl::params::uint_of("kdr", 4)),
+        kvrl::params::locate<&Entries::label>(kvrl::params::uint_of("label", 4)),
+    });
+    static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
