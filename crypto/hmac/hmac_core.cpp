@@ -17,39 +17,28 @@
 namespace kvrl::hmac {
 namespace {
 
-// The three record families: chaining words, block and length field.
-struct Sha1Family {
-    using Ctx = SHA_CTX;
-    using Word = uint32_t;
-    static constexpr size_t kBlock = 64, kLenField = 8, kWords = 5;
-    static Ctx &of(CoreState &s) noexcept { return s.sha1; }
-    static const Ctx &of(const CoreState &s) noexcept { return s.sha1; }
-    static void blocks(Ctx *c, const void *p, size_t n) noexcept { kvrl_sha1_block(c, p, n); }
-    static void update(Ctx *c, const void *p, size_t n) noexcept { (void)kvrl_sha1_update(c, p, n); }
-    static void final(uint8_t *out, Ctx *c) noexcept { (void)kvrl_sha1_final(out, c); }
+// A record family: its context, chaining words, block and length field,
+// and its routines.
+template <class C, class W, size_t Block, size_t LenField, size_t Words, C CoreState::*Member,
+          void (*Blocks)(C *, const void *, size_t), int (*Update)(C *, const void *, size_t),
+          int (*Final)(uint8_t *, C *)>
+struct Family {
+    using Ctx = C;
+    using Word = W;
+    static constexpr size_t kBlock = Block, kLenField = LenField, kWords = Words;
+    static Ctx &of(CoreState &s) noexcept { return s.*Member; }
+    static const Ctx &of(const CoreState &s) noexcept { return s.*Member; }
+    static void blocks(Ctx *c, const void *p, size_t n) noexcept { Blocks(c, p, n); }
+    static void update(Ctx *c, const void *p, size_t n) noexcept { (void)Update(c, p, n); }
+    static void final(uint8_t *out, Ctx *c) noexcept { (void)Final(out, c); }
 };
 
-struct Sha256Family {
-    using Ctx = SHA256_CTX;
-    using Word = uint32_t;
-    static constexpr size_t kBlock = 64, kLenField = 8, kWords = 8;
-    static Ctx &of(CoreState &s) noexcept { return s.sha256; }
-    static const Ctx &of(const CoreState &s) noexcept { return s.sha256; }
-    static void blocks(Ctx *c, const void *p, size_t n) noexcept { kvrl_sha256_block(c, p, n); }
-    static void update(Ctx *c, const void *p, size_t n) noexcept { (void)kvrl_sha256_update(c, p, n); }
-    static void final(uint8_t *out, Ctx *c) noexcept { (void)kvrl_sha256_final(out, c); }
-};
-
-struct Sha512Family {
-    using Ctx = SHA512_CTX;
-    using Word = uint64_t;
-    static constexpr size_t kBlock = 128, kLenField = 16, kWords = 8;
-    static Ctx &of(CoreState &s) noexcept { return s.sha512; }
-    static const Ctx &of(const CoreState &s) noexcept { return s.sha512; }
-    static void blocks(Ctx *c, const void *p, size_t n) noexcept { kvrl_sha512_block(c, p, n); }
-    static void update(Ctx *c, const void *p, size_t n) noexcept { (void)kvrl_sha512_update(c, p, n); }
-    static void final(uint8_t *out, Ctx *c) noexcept { (void)kvrl_sha512_final(out, c); }
-};
+using Sha1Family =
+    Family<SHA_CTX, uint32_t, 64, 8, 5, &CoreState::sha1, kvrl_sha1_block, kvrl_sha1_update, kvrl_sha1_final>;
+using Sha256Family = Family<SHA256_CTX, uint32_t, 64, 8, 8, &CoreState::sha256, kvrl_sha256_block, kvrl_sha256_update,
+                            kvrl_sha256_final>;
+using Sha512Family = Family<SHA512_CTX, uint64_t, 128, 16, 8, &CoreState::sha512, kvrl_sha512_block, kvrl_sha512_update,
+                            kvrl_sha512_final>;
 
 // The first size bytes of the chaining words, big-endian (a digest of
 // SHA-512/224 ends inside a word).

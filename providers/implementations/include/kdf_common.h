@@ -484,6 +484,13 @@ inline constexpr auto kDigest = params::locate<&PasswordEntries::digest>(text("d
 inline constexpr auto kPass = params::locate<&PasswordEntries::pass>(octets("pass"));
 inline constexpr auto kSalt = params::locate<&PasswordEntries::salt>(octets("salt"));
 inline constexpr auto kIter = params::locate<&PasswordEntries::iter>(uint_of("iter", 8));
+
+// The table of a password KDF: "properties", "digest", "pass" and "salt",
+// then its own keys.
+template <class... Own>
+constexpr auto table(Own... own) noexcept {
+    return params::table<PasswordEntries>({kProperties, kDigest, kPass, kSalt, own...});
+}
 }  // namespace password
 
 }  // namespace kvrl::kdf

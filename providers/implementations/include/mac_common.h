@@ -1,7 +1,9 @@
 // What the MAC implementations share: writing through the entries of a get
-// call, the octets of an entry, the life cycle of a flat context, and the
-// fixed 16-byte size of the MACs that report it per algorithm.  (Entries
-// are located with kvrl::params::locate, internal/param_decode.h.)
+// call, the octets of an entry, the life cycle of a flat context, the set
+// and init entries over a context's own steps, the loading of a cipher of
+// one mode, and the fixed 16-byte size of the MACs that report it per
+// algorithm.  (Entries are located with kvrl::params::locate and the
+// parameter lists made with kvrl::params::table, internal/param_decode.h.)
 #pragma once
 
 #include <kovrel/core.h>
@@ -9,6 +11,7 @@
 
 #include "internal/mem.h"
 #include "internal/param_decode.h"
+#include "internal/prov_common.h"
 #include "internal/providers.h"
 
 #include <cstddef>
@@ -60,6 +63,46 @@ struct Flat {
         return dst;
     }
 };
+
+// The set-parameters entry of a MAC over its context Ctx: a null context
+// fails; the entries are located by Table (a kvrl::params::table of
+// Located, whose list is the settable list) and applied by Apply in the
+// MAC's own order (a cipher or digest before the key, a key before the IV,
+// whatever their order in the array).
+template <class Ctx, class Located, const auto &Table, bool (*Apply)(Ctx &, const Located &)>
+int set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *m = static_cast<Ctx *>(vctx);
+    Located l;
+    return m != nullptr && kvrl::params::decode(params, Table, l) && Apply(*m, l) ? 1 : 0;
+}
+
+// The init entry: fails unless the provider runs and the parameters
+// apply; then a key keys the context (SetKey), and no key starts a new
+// message under the key already set (Restart).
+template <class Ctx, int (*Set)(void *, const KVRL_PARAM *), bool (*SetKey)(Ctx &, const unsigned char *, size_t),
+          int (*Restart)(Ctx &)>
+int init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
+    auto *m = static_cast<Ctx *>(vctx);
+    if (!kvrl_prov_is_running() || Set(m, params) == 0) {
+        return 0;
+    }
+    return key != nullptr ? (SetKey(*m, key, keylen) ? 1 : 0) : Restart(*m);
+}
+
+// A located "key" entry given to set_key; true without one, false for an
+// entry that is no octet string or a key set_key refuses.
+template <class Ctx>
+[[nodiscard]] bool apply_key(Ctx &m, const KVRL_PARAM *p, bool (*set_key)(Ctx &, const unsigned char *, size_t)) {
+    const unsigned char *key = nullptr;
+    size_t keylen = 0;
+    return p == nullptr || (octets(*p, &key, &keylen) && set_key(m, key, keylen));
+}
+
+// Loads "cipher" (with "properties") into the holder; a cipher of another
+// mode than mode is refused with "invalid mode" and not kept, so that a
+// later key cannot install it.
+[[nodiscard]] bool load_cipher(PROV_CIPHER &pc, const KVRL_PARAM *name, const KVRL_PARAM *propq, PROV_CTX *provctx,
+                               int mode);
 
 // The algorithm-level "size" of GMAC and Poly1305: always 16.
 int fixed16_get_params(KVRL_PARAM params[]);

@@ -203,11 +203,13 @@ bool extract(HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsig
 }
 
 // HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks,
-// all under one keying.
-bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned char *info, size_t info_len,
+// all under one keying; the info is given in up to kInfoPieces pieces.
+constexpr size_t kInfoPieces = 5;
+
+bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const kvrl::kdf::Piece *info, size_t ninfo,
             unsigned char *out, size_t len) {
     const size_t n = kvrl::kdf::md_size(c.digest.md());
-    if (n == 0 || out == nullptr || (len + n - 1) / n > 255) {
+    if (n == 0 || out == nullptr || (len + n - 1) / n > 255 || ninfo > kInfoPieces) {
         return false;
     }
     kvrl::kdf::HmacKey k;
@@ -215,13 +217,19 @@ bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned
         return false;
     }
     kvrl::Wiped<unsigned char[64]> t;
-    for (size_t i = 1, done = 0; done < len; ++i) {
-        const unsigned char counter = static_cast<unsigned char>(i);
-        const kvrl::kdf::Piece pieces[] = {{t.v, i == 1 ? 0 : n}, {info, info_len}, {&counter, 1}};
+    unsigned char counter = 0;
+    kvrl::kdf::Piece pieces[kInfoPieces + 2] = {{t.v, 0}};
+    for (size_t i = 0; i < ninfo; ++i) {
+        pieces[1 + i] = info[i];
+    }
+    pieces[1 + ninfo] = {&counter, 1};
+    for (size_t done = 0; done < len;) {
+        ++counter;
         size_t outl = 0;
-        if (!k.mac(pieces, 3, t.v, sizeof t.v, &outl) || outl != n) {
+        if (!k.mac(pieces, ninfo + 2, t.v, sizeof t.v, &outl) || outl != n) {
             return false;
         }
+        pieces[0].len = n;  // T(i) leads the next block
         const size_t take = len - done < n ? len - done : n;
         std::memcpy(out + done, t.v, take);
         done += take;
@@ -229,32 +237,29 @@ bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned
     return true;
 }
 
+bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const Octets &info, unsigned char *out, size_t len) {
+    const kvrl::kdf::Piece piece{info.data(), info.size()};
+    return expand(c, prk, prk_len, &piece, 1, out, len);
+}
+
 // HKDF-Expand-Label (RFC 8446 section 7.1): the HkdfLabel is the output
 // length (2 bytes), prefix and label behind a 1-byte length, and the
-// context behind a 1-byte length.
+// context behind a 1-byte length.  It goes to HKDF-Expand in its pieces,
+// so the context (a transcript hash) is copied nowhere.
 bool expand_label(HkdfCtx &c, const unsigned char *secret, size_t secret_len, const unsigned char *data,
                   size_t data_len, unsigned char *out, size_t len) {
     const size_t label_len = c.prefix.size() + c.label.size();
     if (len > 0xFFFF || label_len > 0xFF || data_len > 0xFF) {
         return false;
     }
-    unsigned char hkdf_label[2 + 1 + 255 + 1 + 255];
-    size_t at = 0;
-    hkdf_label[at++] = static_cast<unsigned char>(len >> 8);
-    hkdf_label[at++] = static_cast<unsigned char>(len);
-    hkdf_label[at++] = static_cast<unsigned char>(label_len);
-    for (const Octets *o : {&c.prefix, &c.label}) {
-        if (o->size() > 0) {
-            std::memcpy(hkdf_label + at, o->data(), o->size());
-            at += o->size();
-        }
-    }
-    hkdf_label[at++] = static_cast<unsigned char>(data_len);
-    if (data_len > 0) {
-        std::memcpy(hkdf_label + at, data, data_len);
-        at += data_len;
-    }
-    return expand(c, secret, secret_len, hkdf_label, at, out, len);
+    const unsigned char head[3] = {static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len),
+                                   static_cast<unsigned char>(label_len)};
+    const unsigned char data_head = static_cast<unsigned char>(data_len);
+    const kvrl::kdf::Piece info[] = {
+        {head, sizeof head}, {c.prefix.data(), c.prefix.size()}, {c.label.data(), c.label.size()}, {&data_head, 1},
+        {data, data_len},
+    };
+    return expand(c, secret, secret_len, info, 5, out, len);
 }
 
 int hkdf_derive_with(HkdfCtx *c, unsigned char *out, size_t len, const KVRL_PARAM params[],
@@ -275,14 +280,13 @@ int hkdf_derive_with(HkdfCtx *c, unsigned char *out, size_t len, const KVRL_PARA
     case kExtractOnly:
         return extract(*c, c->salt.data(), c->salt.size(), c->key.data(), c->key.size(), out, len) ? 1 : 0;
     case kExpandOnly:
-        return kvrl::kdf::finish(expand(*c, c->key.data(), c->key.size(), c->info.data(), c->info.size(), out, len),
-                                 out, len);
+        return kvrl::kdf::finish(expand(*c, c->key.data(), c->key.size(), c->info, out, len), out, len);
     default: {
         const size_t n = kvrl::kdf::md_size(c->digest.md());
         kvrl::Wiped<unsigned char[64]> prk;
         const bool ok = n > 0 && n <= sizeof prk.v &&
                         extract(*c, c->salt.data(), c->salt.size(), c->key.data(), c->key.size(), prk.v, n) &&
-                        expand(*c, prk.v, n, c->info.data(), c->info.size(), out, len);
+                        expand(*c, prk.v, n, c->info, out, len);
         return kvrl::kdf::finish(ok, out, len);
     }
     }

@@ -26,13 +26,7 @@ struct Pbkdf1 : kvrl::kdf::Password {
     // The count starts at 0: 0 and 1 both hash once.
     explicit Pbkdf1(PROV_CTX *p) : Password(p) {}
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::kdf::password::kProperties,
-        kvrl::kdf::password::kDigest,
-        kvrl::kdf::password::kPass,
-        kvrl::kdf::password::kSalt,
-        kvrl::kdf::password::kIter,
-    });
+    static constexpr auto kSet = kvrl::kdf::password::table(kvrl::kdf::password::kIter);
     static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
@@ -120,12 +114,7 @@ struct PvkKdf : kvrl::kdf::Password {
         (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::kdf::password::kProperties,
-        kvrl::kdf::password::kDigest,
-        kvrl::kdf::password::kPass,
-        kvrl::kdf::password::kSalt,
-    });
+    static constexpr auto kSet = kvrl::kdf::password::table();
     static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 

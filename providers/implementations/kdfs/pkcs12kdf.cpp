@@ -19,14 +19,8 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
         return Password::copy_from(o);
     }
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::kdf::password::kProperties,
-        kvrl::kdf::password::kDigest,
-        kvrl::kdf::password::kPass,
-        kvrl::kdf::password::kSalt,
-        kvrl::kdf::password::kIter,
-        kvrl::params::locate<&Entries::own>(kvrl::params::int_of("id")),
-    });
+    static constexpr auto kSet = kvrl::kdf::password::table(
+        kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>(kvrl::params::int_of("id")));
     static constexpr const KVRL_PARAM *kSettable = kSet.list;
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 

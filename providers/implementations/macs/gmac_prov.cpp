@@ -73,13 +73,13 @@ void *gmac_dup(void *vsrc) {
     return dst;
 }
 
-[[nodiscard]] bool set_key(GmacCtx *m, const unsigned char *key, size_t keylen) {
-    const int want = EVP_CIPHER_CTX_get_key_length(m->ctx);
+[[nodiscard]] bool set_key(GmacCtx &m, const unsigned char *key, size_t keylen) {
+    const int want = EVP_CIPHER_CTX_get_key_length(m.ctx);
     if (want <= 0 || keylen != static_cast<size_t>(want)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
     }
-    return EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, key, nullptr) != 0;
+    return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, key, nullptr) != 0;
 }
 
 struct Located {
@@ -89,74 +89,49 @@ struct Located {
     const KVRL_PARAM *properties = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::cipher>("cipher"),
-    kvrl::params::locate<&Located::iv>("iv"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::properties>("properties"),
-};
+constexpr auto kSet = kvrl::params::table<Located>({
+    kvrl::params::locate<&Located::cipher>(kvrl::params::text("cipher")),
+    kvrl::params::locate<&Located::properties>(kvrl::params::text("properties")),
+    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
+    kvrl::params::locate<&Located::iv>(kvrl::params::octets("iv")),
+});
 
-int gmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<GmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
-    if (m->ctx == nullptr) {
-        return 0;
+// The cipher, then the key, then the IV.
+bool apply(GmacCtx &m, const Located &l) {
+    if (m.ctx == nullptr) {
+        return false;
     }
     if (l.cipher != nullptr) {
-        if (!kvrl_prov_cipher_load_from_params(&m->cipher, l.cipher, l.properties,
-                                               kvrl_prov_ctx_get0_libctx(m->provctx))) {
-            return 0;
+        if (!kvrl::macs::load_cipher(m.cipher, l.cipher, l.properties, m.provctx, EVP_CIPH_GCM_MODE)) {
+            return false;
         }
-        const EVP_CIPHER *cipher = kvrl_prov_cipher_cipher(&m->cipher);
-        if (EVP_CIPHER_get_mode(cipher) != EVP_CIPH_GCM_MODE) {
-            // Not kept: a later key must not install the refused cipher.
-            kvrl_prov_cipher_reset(&m->cipher);
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
-            return 0;
-        }
-        m->iv_set = 0;
-        if (!EVP_EncryptInit_ex(m->ctx, cipher, nullptr, nullptr, nullptr)) {
-            return 0;
+        m.iv_set = 0;
+        if (!EVP_EncryptInit_ex(m.ctx, kvrl_prov_cipher_cipher(&m.cipher), nullptr, nullptr, nullptr)) {
+            return false;
         }
     }
-    if (l.key != nullptr) {
-        const unsigned char *key = nullptr;
-        size_t keylen = 0;
-        if (!kvrl::macs::octets(*l.key, &key, &keylen) || !set_key(m, key, keylen)) {
-            return 0;
-        }
+    if (!kvrl::macs::apply_key(m, l.key, set_key)) {
+        return false;
     }
     if (l.iv != nullptr) {
         const unsigned char *iv = nullptr;
         size_t ivlen = 0;
         if (!kvrl::macs::octets(*l.iv, &iv, &ivlen) || ivlen == 0 || ivlen > INT_MAX ||
-            EVP_CIPHER_CTX_ctrl(m->ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
-            return 0;
+            EVP_CIPHER_CTX_ctrl(m.ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
+            return false;
         }
-        if (!EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, iv)) {
-            return 0;
+        if (!EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, iv)) {
+            return false;
         }
-        m->iv_set = 1;
+        m.iv_set = 1;
     }
-    return 1;
+    return true;
 }
 
-int gmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<GmacCtx *>(vctx);
-    if (!kvrl_prov_is_running() || !gmac_set_ctx_params(m, params)) {
-        return 0;
-    }
-    if (key != nullptr) {
-        return set_key(m, key, keylen) ? 1 : 0;
-    }
-    return EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, nullptr);
-}
+int restart(GmacCtx &m) { return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, nullptr); }
+
+constexpr auto &gmac_set_ctx_params = kvrl::macs::set_ctx_params<GmacCtx, Located, kSet, apply>;
+constexpr auto &gmac_init = kvrl::macs::init<GmacCtx, gmac_set_ctx_params, set_key, restart>;
 
 [[nodiscard]] bool iv_ready(const GmacCtx *m) {
     if (m->iv_set == 0) {
@@ -204,15 +179,7 @@ int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSet.list; }
 
 }  // namespace
 

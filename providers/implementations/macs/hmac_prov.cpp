@@ -125,25 +125,25 @@ void *hmac_dup(void *vsrc) {
     return dst;
 }
 
-[[nodiscard]] bool set_key(HmacCtx *m, const unsigned char *key, size_t keylen) {
-    drop_key(m);
+[[nodiscard]] bool set_key(HmacCtx &m, const unsigned char *key, size_t keylen) {
+    drop_key(&m);
     // A length without bytes is no key (and nothing to copy).
     if (keylen > INT_MAX || (key == nullptr && keylen > 0)) {
         return false;
     }
-    if (!room_for_key(m, keylen)) {
+    if (!room_for_key(&m, keylen)) {
         return false;
     }
     if (keylen > 0) {
-        std::memcpy(m->key, key, keylen);
+        std::memcpy(m.key, key, keylen);
     }
-    m->keylen = keylen;
-    const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
+    m.keylen = keylen;
+    const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
     if (key != nullptr) {
-        return kvrl_hmac_init(m->ctx, key, static_cast<int>(keylen), md, nullptr) != 0;
+        return kvrl_hmac_init(m.ctx, key, static_cast<int>(keylen), md, nullptr) != 0;
     }
-    if (m->tls_data_size == 0 && md != nullptr) {
-        return kvrl_hmac_init(m->ctx, nullptr, 0, md, nullptr) != 0;
+    if (m.tls_data_size == 0 && md != nullptr) {
+        return kvrl_hmac_init(m.ctx, nullptr, 0, md, nullptr) != 0;
     }
     return true;
 }
@@ -157,50 +157,34 @@ struct Located {
     const KVRL_PARAM *tls_data_size = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::digest>("digest"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::properties>("properties"),
-    kvrl::params::locate<&Located::tls_data_size>("tls-data-size"),
-};
+constexpr auto kSet = kvrl::params::table<Located>({
+    kvrl::params::locate<&Located::digest>(kvrl::params::text("digest")),
+    kvrl::params::locate<&Located::properties>(kvrl::params::text("properties")),
+    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
+    kvrl::params::locate<&Located::tls_data_size>(kvrl::params::uint_of("tls-data-size", sizeof(size_t))),
+});
 
-int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<HmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
+bool apply(HmacCtx &m, const Located &l) {
     if (l.digest != nullptr &&
-        !kvrl_prov_digest_load_from_params(&m->digest, l.digest, l.properties, kvrl_prov_ctx_get0_libctx(m->provctx))) {
-        return 0;
+        !kvrl_prov_digest_load_from_params(&m.digest, l.digest, l.properties, kvrl_prov_ctx_get0_libctx(m.provctx))) {
+        return false;
     }
-    if (l.key != nullptr) {
-        const unsigned char *key = nullptr;
-        size_t keylen = 0;
-        if (!kvrl::macs::octets(*l.key, &key, &keylen) || !set_key(m, key, keylen)) {
-            return 0;
-        }
-    }
-    if (l.tls_data_size != nullptr && KVRL_PARAM_get_size_t(l.tls_data_size, &m->tls_data_size) == 0) {
-        return 0;
-    }
-    return 1;
+    return kvrl::macs::apply_key(m, l.key, set_key) &&
+           (l.tls_data_size == nullptr || KVRL_PARAM_get_size_t(l.tls_data_size, &m.tls_data_size) != 0);
 }
 
-int hmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<HmacCtx *>(vctx);
-    if (!kvrl_prov_is_running() || !hmac_set_ctx_params(m, params)) {
-        return 0;
-    }
-    clear_record(m);
-    if (key != nullptr) {
-        return set_key(m, key, keylen) ? 1 : 0;
-    }
-    return kvrl_hmac_init(m->ctx, nullptr, 0, nullptr, nullptr);
+// A new MAC starts without the last record's header and result.
+bool new_key(HmacCtx &m, const unsigned char *key, size_t keylen) {
+    clear_record(&m);
+    return set_key(m, key, keylen);
 }
+int restart(HmacCtx &m) {
+    clear_record(&m);
+    return kvrl_hmac_init(m.ctx, nullptr, 0, nullptr, nullptr);
+}
+
+constexpr auto &hmac_set_ctx_params = kvrl::macs::set_ctx_params<HmacCtx, Located, kSet, apply>;
+constexpr auto &hmac_init = kvrl::macs::init<HmacCtx, hmac_set_ctx_params, new_key, restart>;
 
 int hmac_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<HmacCtx *>(vctx);
@@ -254,42 +238,27 @@ int hmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr kvrl::params::Field<const HmacCtx> kGetFields[] = {
-    {"block-size",
-     [](const KVRL_PARAM &p, const HmacCtx &m) {
-         const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
-         return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
-     }},
-    {"size",
-     [](const KVRL_PARAM &p, const HmacCtx &m) {
-         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_hmac_size(m.ctx)) != 0;
-     }},
-};
+constexpr auto kGet = kvrl::params::table<const HmacCtx>({
+    kvrl::params::listed<const HmacCtx>(kvrl::params::uint_of("size", sizeof(size_t)),
+                                        [](const KVRL_PARAM &p, const HmacCtx &m) {
+                                            return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p),
+                                                                         kvrl_hmac_size(m.ctx)) != 0;
+                                        }),
+    kvrl::params::listed<const HmacCtx>(
+        kvrl::params::int_of("block-size"),
+        [](const KVRL_PARAM &p, const HmacCtx &m) {
+            const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
+            return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
+        }),
+});
 
 int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const HmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    return kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"block-size", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tls-data-size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGet.list; }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSet.list; }
 
 }  // namespace
 

@@ -156,46 +156,38 @@ struct Located {
     const KVRL_PARAM *xof = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::custom>("custom"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::size>("size"),
-    kvrl::params::locate<&Located::xof>("xof"),
-};
+constexpr auto kSet = kvrl::params::table<Located>({
+    kvrl::params::locate<&Located::xof>(kvrl::params::int_of("xof")),
+    kvrl::params::locate<&Located::size>(kvrl::params::uint_of("size", sizeof(size_t))),
+    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
+    kvrl::params::locate<&Located::custom>(kvrl::params::octets("custom")),
+});
 
-int kmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<KmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
-    if (l.xof != nullptr && !KVRL_PARAM_get_int(l.xof, &m->xof_mode)) {
-        return 0;
+bool key_entry(KmacCtx &m, const unsigned char *key, size_t len) { return set_key(&m, key, len); }
+
+// The form and length of the output, then the key and the customisation.
+bool apply(KmacCtx &m, const Located &l) {
+    if (l.xof != nullptr && !KVRL_PARAM_get_int(l.xof, &m.xof_mode)) {
+        return false;
     }
     if (l.size != nullptr) {
         size_t size = 0;
         if (!KVRL_PARAM_get_size_t(l.size, &size)) {
-            return 0;
+            return false;
         }
         if (size > kMaxOutput) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_OUTPUT_LENGTH);
-            return 0;
+            return false;
         }
-        m->out_len = size;
+        m.out_len = size;
     }
     const unsigned char *data = nullptr;
     size_t len = 0;
-    if (l.key != nullptr && (!kvrl::macs::octets(*l.key, &data, &len) || !set_key(m, data, len))) {
-        return 0;
-    }
-    if (l.custom != nullptr && (!kvrl::macs::octets(*l.custom, &data, &len) || !set_custom(m, data, len))) {
-        return 0;
-    }
-    return 1;
+    return kvrl::macs::apply_key(m, l.key, key_entry) &&
+           (l.custom == nullptr || (kvrl::macs::octets(*l.custom, &data, &len) && set_custom(&m, data, len)));
 }
+
+constexpr auto &kmac_set_ctx_params = kvrl::macs::set_ctx_params<KmacCtx, Located, kSet, apply>;
 
 int kmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
     auto *m = static_cast<KmacCtx *>(vctx);
@@ -259,36 +251,25 @@ int kmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return ok ? 1 : 0;
 }
 
-constexpr kvrl::params::Field<const KmacCtx> kGetFields[] = {
-    {"block-size",
-     [](const KVRL_PARAM &p, const KmacCtx &m) {
-         return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), static_cast<int>(block_size(m))) != 0;
-     }},
-    {"size", [](const KVRL_PARAM &p,
-                const KmacCtx &m) { return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), m.out_len) != 0; }},
-};
+constexpr auto kGet = kvrl::params::table<const KmacCtx>({
+    kvrl::params::listed<const KmacCtx>(kvrl::params::uint_of("size", sizeof(size_t)),
+                                        [](const KVRL_PARAM &p, const KmacCtx &m) {
+                                            return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), m.out_len) != 0;
+                                        }),
+    kvrl::params::listed<const KmacCtx>(kvrl::params::int_of("block-size"),
+                                        [](const KVRL_PARAM &p, const KmacCtx &m) {
+                                            return KVRL_PARAM_set_int(kvrl::macs::out_entry(p),
+                                                                      static_cast<int>(block_size(m))) != 0;
+                                        }),
+});
 
 int kmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const KmacCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"block-size", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"xof", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"custom", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGet.list; }
+const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSet.list; }
 
 }  // namespace
 

@@ -7,7 +7,8 @@
 
 #include <kovrel/crypto.h>
 
-#include <cstdlib>
+#include "test/support/allocation_count.h"
+
 #include <string>
 
 namespace {
@@ -16,17 +17,7 @@ using kvrl_test::Bytes;
 using kvrl_test::Kdf;
 using kvrl_test::Params;
 
-size_t g_allocations = 0;
-
-void *counting_alloc(size_t n, const char *, int) {
-    ++g_allocations;
-    return std::malloc(n);
-}
-void *counting_resize(void *p, size_t n, const char *, int) {
-    ++g_allocations;
-    return std::realloc(p, n);
-}
-void counting_release(void *p, const char *, int) { std::free(p); }
+using kvrl_test::g_allocations;
 
 // The allocations of three derives on a context that has derived once.
 size_t allocations_of(Kdf &kdf, size_t len, Params &each) {
@@ -71,7 +62,8 @@ TEST(KdfAllocations, DerivesAllocateNothingBeyondTheirContext) {
     // clang-format on
     kvrl_test::Opener o(false);
     o.run([&] {
-        ASSERT_EQ(1, CRYPTO_mem_set_hooks(counting_alloc, counting_resize, counting_release));
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::counting_alloc, kvrl_test::counting_resize,
+                                          kvrl_test::counting_release));
         for (const Case &c : cases) {
             SCOPED_TRACE(c.what);
             Kdf kdf(c.kdf);

@@ -4,32 +4,22 @@
 // whose allocator counts.
 #include "test/providers/implementations/macs/mac_support.h"
 
+#include "test/support/allocation_count.h"
 #include "test/support/opener.h"
 
 #include <kovrel/crypto.h>
-
-#include <cstdlib>
 
 namespace {
 
 using kvrl_test::Bytes;
 
-size_t g_allocations = 0;
-
-void *counting_alloc(size_t n, const char *, int) {
-    ++g_allocations;
-    return std::malloc(n);
-}
-void *counting_resize(void *p, size_t n, const char *, int) {
-    ++g_allocations;
-    return std::realloc(p, n);
-}
-void counting_release(void *p, const char *, int) { std::free(p); }
+using kvrl_test::g_allocations;
 
 TEST(MacAllocations, HmacMessagesOfAKeyedContextAllocateNothing) {
     kvrl_test::Opener o(false);
     o.run([] {
-        ASSERT_EQ(1, CRYPTO_mem_set_hooks(counting_alloc, counting_resize, counting_release));
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::counting_alloc, kvrl_test::counting_resize,
+                                          kvrl_test::counting_release));
         const Bytes key(64, 0x42), msg(100, 0x17);
         for (const char *digest : {"SHA1", "SHA2-256", "SHA2-384", "SHA2-512/256"}) {
             SCOPED_TRACE(digest);
