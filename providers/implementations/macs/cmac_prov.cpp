@@ -92,8 +92,8 @@ bool apply(CmacCtx &m, const Located &l) {
 
 int restart(CmacCtx &m) { return kvrl_cmac_init(m.ctx, nullptr, 0, nullptr, nullptr); }
 
-constexpr auto &cmac_set_ctx_params = kvrl::macs::set_ctx_params<CmacCtx, Located, kSet, apply>;
-constexpr auto &cmac_init = kvrl::macs::init<CmacCtx, cmac_set_ctx_params, set_key, restart>;
+constexpr auto cmac_set_ctx_params = kvrl::macs::set_ctx_params<CmacCtx, Located, kSet, apply>;
+constexpr auto cmac_init = kvrl::macs::init<CmacCtx, cmac_set_ctx_params, set_key, restart>;
 
 int cmac_update(void *vctx, const unsigned char *data, size_t len) {
     return kvrl_cmac_update(static_cast<CmacCtx *>(vctx)->ctx, data, len);
@@ -151,12 +151,12 @@ const KVRL_DISPATCH kvrl_cmac_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&cmac_new)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&cmac_dup)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&cmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&cmac_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(cmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&cmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&cmac_final)},
     {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_gettable_ctx_params)},
     {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_get_ctx_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(cmac_set_ctx_params)},
     {0, nullptr},
 };

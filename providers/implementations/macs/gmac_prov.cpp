@@ -130,8 +130,8 @@ bool apply(GmacCtx &m, const Located &l) {
 
 int restart(GmacCtx &m) { return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, nullptr); }
 
-constexpr auto &gmac_set_ctx_params = kvrl::macs::set_ctx_params<GmacCtx, Located, kSet, apply>;
-constexpr auto &gmac_init = kvrl::macs::init<GmacCtx, gmac_set_ctx_params, set_key, restart>;
+constexpr auto gmac_set_ctx_params = kvrl::macs::set_ctx_params<GmacCtx, Located, kSet, apply>;
+constexpr auto gmac_init = kvrl::macs::init<GmacCtx, gmac_set_ctx_params, set_key, restart>;
 
 [[nodiscard]] bool iv_ready(const GmacCtx *m) {
     if (m->iv_set == 0) {
@@ -187,12 +187,12 @@ const KVRL_DISPATCH kvrl_gmac_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&gmac_new)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&gmac_dup)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&gmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&gmac_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(gmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&gmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&gmac_final)},
     {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
     {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(gmac_set_ctx_params)},
     {0, nullptr},
 };

@@ -183,8 +183,8 @@ int restart(HmacCtx &m) {
     return kvrl_hmac_init(m.ctx, nullptr, 0, nullptr, nullptr);
 }
 
-constexpr auto &hmac_set_ctx_params = kvrl::macs::set_ctx_params<HmacCtx, Located, kSet, apply>;
-constexpr auto &hmac_init = kvrl::macs::init<HmacCtx, hmac_set_ctx_params, new_key, restart>;
+constexpr auto hmac_set_ctx_params = kvrl::macs::set_ctx_params<HmacCtx, Located, kSet, apply>;
+constexpr auto hmac_init = kvrl::macs::init<HmacCtx, hmac_set_ctx_params, new_key, restart>;
 
 int hmac_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<HmacCtx *>(vctx);
@@ -266,12 +266,12 @@ const KVRL_DISPATCH kvrl_hmac_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&hmac_new)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&hmac_dup)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&hmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&hmac_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(hmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&hmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&hmac_final)},
     {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_gettable_ctx_params)},
     {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_get_ctx_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(hmac_set_ctx_params)},
     {0, nullptr},
 };

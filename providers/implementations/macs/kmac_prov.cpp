@@ -187,7 +187,7 @@ bool apply(KmacCtx &m, const Located &l) {
            (l.custom == nullptr || (kvrl::macs::octets(*l.custom, &data, &len) && set_custom(&m, data, len)));
 }
 
-constexpr auto &kmac_set_ctx_params = kvrl::macs::set_ctx_params<KmacCtx, Located, kSet, apply>;
+constexpr auto kmac_set_ctx_params = kvrl::macs::set_ctx_params<KmacCtx, Located, kSet, apply>;
 
 int kmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
     auto *m = static_cast<KmacCtx *>(vctx);
@@ -284,7 +284,7 @@ const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSet.list; }
         {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_gettable_ctx_params)}, \
         {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_get_ctx_params)},           \
         {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_settable_ctx_params)}, \
-        {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_set_ctx_params)},           \
+        {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(kmac_set_ctx_params)},            \
         {0, nullptr},                                                                         \
     }
 

@@ -51,8 +51,8 @@ bool apply(Poly1305Ctx &m, const Located &l) { return kvrl::macs::apply_key(m, l
 // the first data.
 int restart(Poly1305Ctx &m) { return m.updated == 0 ? 1 : 0; }
 
-constexpr auto &poly1305_set_ctx_params = kvrl::macs::set_ctx_params<Poly1305Ctx, Located, kSet, apply>;
-constexpr auto &poly1305_init = kvrl::macs::init<Poly1305Ctx, poly1305_set_ctx_params, set_key, restart>;
+constexpr auto poly1305_set_ctx_params = kvrl::macs::set_ctx_params<Poly1305Ctx, Located, kSet, apply>;
+constexpr auto poly1305_init = kvrl::macs::init<Poly1305Ctx, poly1305_set_ctx_params, set_key, restart>;
 
 [[nodiscard]] bool keyed(const Poly1305Ctx *m) {
     if (m->key_set == 0) {
@@ -100,12 +100,12 @@ const KVRL_DISPATCH kvrl_poly1305_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&poly1305_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(poly1305_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&poly1305_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&poly1305_final)},
     {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
     {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&poly1305_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&poly1305_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(poly1305_set_ctx_params)},
     {0, nullptr},
 };

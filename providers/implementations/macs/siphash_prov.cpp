@@ -75,8 +75,8 @@ int restart(SiphashCtx &m) {
     return 1;
 }
 
-constexpr auto &siphash_set_ctx_params = kvrl::macs::set_ctx_params<SiphashCtx, Located, kSet, apply>;
-constexpr auto &siphash_init = kvrl::macs::init<SiphashCtx, siphash_set_ctx_params, set_key, restart>;
+constexpr auto siphash_set_ctx_params = kvrl::macs::set_ctx_params<SiphashCtx, Located, kSet, apply>;
+constexpr auto siphash_init = kvrl::macs::init<SiphashCtx, siphash_set_ctx_params, set_key, restart>;
 
 int siphash_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<SiphashCtx *>(vctx);
@@ -128,12 +128,12 @@ const KVRL_DISPATCH kvrl_siphash_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&siphash_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(siphash_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&siphash_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&siphash_final)},
     {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_gettable_ctx_params)},
     {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_get_ctx_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(siphash_set_ctx_params)},
     {0, nullptr},
 };
