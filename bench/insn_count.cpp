@@ -13,7 +13,9 @@
 // and nettle_aes_gcm; HMAC through the envelope, keyed for every message,
 // as hmac/sha256 and hmac/sha384, in one call (HMAC()) as hmac_oneshot/sha256,
 // and Nettle's as nettle_hmac/sha256 and nettle_hmac/sha384; HKDF-SHA256
-// deriving <bytes> on a prepared context as hkdf, Nettle's as nettle_hkdf.
+// deriving <bytes> on a prepared context as hkdf, Nettle's as nettle_hkdf;
+// TLS13-KDF's HKDF-Expand-Label with its inputs given to each derive as
+// tls13_expand, Nettle's as nettle_hkdf/tls13_expand.
 // The script runs each twice, with reps and with none, so the difference
 // is the work alone.
 #include "internal/aes.h"
@@ -137,7 +139,18 @@ int main(int argc, char **argv) {
         auto *update = reinterpret_cast<nettle_hash_update_func *>(hmac_sha256_update);
         auto *digest = reinterpret_cast<nettle_hash_digest_func *>(hmac_sha256_digest);
         for (long i = 0; i < reps; ++i) {
-            if (prim == "nettle_hkdf") {
+            if (prim == "nettle_hkdf" && form == "tls13_expand") {
+                // HKDF-Expand-Label: the HkdfLabel built, then HKDF-Expand.
+                uint8_t info[2 + 1 + 18 + 1 + 32];
+                info[0] = 0;
+                info[1] = static_cast<uint8_t>(msg.size());
+                info[2] = 18;
+                std::memcpy(info + 3, "tls13 c hs traffic", 18);
+                info[21] = 32;
+                std::memcpy(info + 22, key, 32);
+                hmac_sha256_set_key(&h256, sizeof key, key);
+                hkdf_expand(&h256, update, digest, SHA256_DIGEST_SIZE, sizeof info, info, msg.size(), msg.data());
+            } else if (prim == "nettle_hkdf") {
                 uint8_t prk[SHA256_DIGEST_SIZE];
                 hmac_sha256_set_key(&h256, sizeof key, key);
                 hkdf_extract(&h256, update, digest, SHA256_DIGEST_SIZE, sizeof key, key, prk);
@@ -244,6 +257,31 @@ int main(int argc, char **argv) {
         EVP_MD_free(md);
         EVP_MAC_CTX_free(ctx);
         EVP_MAC_free(mac);
+    } else if (prim == "tls13_expand") {
+        EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr);
+        EVP_KDF_CTX *ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+        const KVRL_PARAM setup[] = {
+            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+            KVRL_PARAM_make_utf8_string("mode", const_cast<char *>("EXPAND_ONLY"), 0),
+            KVRL_PARAM_make_octet_string("prefix", const_cast<char *>("tls13 "), 6),
+            KVRL_PARAM_make_end(),
+        };
+        const KVRL_PARAM each[] = {
+            KVRL_PARAM_make_octet_string("key", const_cast<uint8_t *>(key), sizeof key),
+            KVRL_PARAM_make_octet_string("label", const_cast<char *>("c hs traffic"), 12),
+            KVRL_PARAM_make_octet_string("data", const_cast<uint8_t *>(key), sizeof key),
+            KVRL_PARAM_make_end(),
+        };
+        if (ctx == nullptr || EVP_KDF_CTX_set_params(ctx, setup) != 1) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            if (EVP_KDF_derive(ctx, msg.data(), msg.size(), each) != 1) {
+                return 3;
+            }
+        }
+        EVP_KDF_CTX_free(ctx);
+        EVP_KDF_free(kdf);
     } else if (prim == "hkdf") {
         EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
         EVP_KDF_CTX *ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
