@@ -4,14 +4,17 @@ speed ratios library/rival (above 1: the library is faster).
 
     bench/compare.py --host build/bench --ppc build/bench-ppc --rounds 5 --core 3
 
-A benchmark is named <family>/<implementation>/<size>: the library's rows
-are its forms (kovrel, or a form's name from a kForms table, or the layer
-it goes through: envelope, oneshot), the rivals' are nettle, nettle_aes,
-botan and sodium; the size is a byte count or a unit of work
-("iteration").  --programs picks the programs (by default the digests,
-ChaCha20/Poly1305 and AES):
+A benchmark is named <family>/<implementation>/<bytes>: the library's rows
+are its forms (kovrel, or a form's name from a kForms table), the rivals'
+are nettle, nettle_aes, botan and sodium, rand_bench's yardstick
+aes_ctr_2x32B, and raw: the library's core routines under its provider
+and envelope layers (envelope_bench), against which the layers' rows
+show their share.  The size is a byte count or a unit of work
+("iteration": password_kdf_bench); --programs picks the programs, e.g.
 
-    bench/compare.py --host build/bench --programs kdf_bench,password_kdf_bench,prov_mac_bench  Each round runs every program
+    bench/compare.py --host build/bench --programs kdf_bench,password_kdf_bench,prov_mac_bench
+
+Each round runs every program
 once on every target (the host, and the PowerPC build under qemu-user as a
 G3 and as a G4), pinned to one core (taskset), with several repetitions
 of every benchmark in random order (Google Benchmark's random
@@ -28,8 +31,10 @@ import statistics
 import subprocess
 import sys
 
-RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
-PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
+# aes_ctr_2x32B is no rival but rand_bench's yardstick: two 32-byte
+# AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "raw", "aes_ctr_2x32B")
+PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -93,7 +98,16 @@ def order(impl):
     return (FAMILIES.index(fam) if fam in FAMILIES else len(FAMILIES), fam, form)
 
 
+def size_label(size):
+    """A byte count as a length, any other size (a unit of work) as written."""
+    if not size.isdigit():
+        return size
+    n = int(size)
+    return f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B"
+
+
 def size_key(size):
+    """Lengths in order, then units of work by name."""
     return (0, int(size), "") if size.isdigit() else (1, 0, size)
 
 
@@ -102,10 +116,11 @@ def tables(med, markdown):
     for (tname, name), t in med.items():
         by_target[tname][name] = t
     for tname, times in by_target.items():
-        sizes = collections.defaultdict(set)  # family -> the sizes measured
+        # A family's columns are the lengths its benchmarks ran; families
+        # with the same lengths share a table.
+        sizes = collections.defaultdict(set)
         for n in times:
             sizes[n.split("/")[0]].add(n.rsplit("/", 1)[1])
-        # One table per set of sizes, so that the columns fit the rows.
         groups = collections.defaultdict(list)
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
@@ -119,17 +134,16 @@ def tables(med, markdown):
                 if any(c != "-" for c in cells):
                     groups[cols].append((impl, rival, cells))
         for cols, rows in groups.items():
-            heads = [f"{c} B" if c.isdigit() and int(c) < 1024 else
-                     f"{int(c) // 1024} KiB" if c.isdigit() else c for c in cols]
-            print(f"\n{tname}: speed ratio library/rival ({', '.join(heads)})\n")
+            labels = [size_label(c) for c in cols]
+            print(f"\n{tname}: speed ratio library/rival ({', '.join(labels)})\n")
             if markdown:
-                print("| library | rival | " + " | ".join(heads) + " |")
-                print("|---|---|" + "---|" * len(heads))
+                print("| library | rival | " + " | ".join(labels) + " |")
+                print("|---|---|" + "---|" * len(cols))
                 for impl, rival, cells in rows:
                     print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
             else:
                 for impl, rival, cells in rows:
-                    print(f"  {impl:32} {rival:11} " + "  ".join(f"{c:>6}" for c in cells))
+                    print(f"  {impl:32} {rival:13} " + "  ".join(f"{c:>6}" for c in cells))
 
 
 def main():
@@ -141,8 +155,8 @@ def main():
     ap.add_argument("--repetitions", type=int, default=5, help="repetitions of each benchmark per round")
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
     ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
-    ap.add_argument("--programs", default=",".join(PROGRAMS), help="the benchmark programs, separated by commas")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--programs", default=PROGRAMS, help="the benchmark programs to run, separated by commas")
     ap.add_argument("--clock", choices=("real", "cpu"), default="real",
                     help="wall-clock time, or the process's CPU time (less moved by other work on a busy machine)")
     ap.add_argument("--stat", choices=("median", "min"), default="median",

@@ -8,12 +8,15 @@
 // tables), sha1, md5, sha256, sha512, sha3_256, and with Nettle in the
 // build the same digests of Nettle as nettle_sha1 and so on; AES-128 as
 // aes_ctr/<form> and aes_gcm/<form> (rows of kvrl::aes::kForms, CTR and GCM
-// sealing through the form's CTR routine), GHASH alone as ghash/<form>
-// (the message as GCM's additional data), and Nettle's as nettle_aes_ctr
-// and nettle_aes_gcm; HMAC through the envelope, keyed for every message,
-// as hmac/sha256 and hmac/sha384, in one call (HMAC()) as hmac_oneshot/sha256,
-// and Nettle's as nettle_hmac/sha256 and nettle_hmac/sha384; HKDF-SHA256
-// deriving <bytes> on a prepared context as hkdf, Nettle's as nettle_hkdf;
+// sealing through the form's CTR routine, CBC decryption through its CBC
+// routine as aes_cbc_decrypt/<form>), GHASH alone as ghash/<form> (the
+// message as GCM's additional data), and Nettle's as nettle_aes_ctr,
+// nettle_aes_gcm and nettle_aes_cbc_decrypt; AES-256 CTR as
+// aes256_ctr/<form>; RAND_bytes of the message's length as rand_bytes;
+// HMAC through the envelope, keyed for every message, as hmac/SHA256 and
+// hmac/SHA384, in one call (HMAC()) as hmac_oneshot/SHA256, and Nettle's
+// as nettle_hmac/sha256 and nettle_hmac/sha384; HKDF-SHA256 deriving
+// <bytes> on a prepared context as hkdf, Nettle's as nettle_hkdf;
 // TLS13-KDF's HKDF-Expand-Label with its inputs given to each derive as
 // tls13_expand, Nettle's as nettle_hkdf/tls13_expand.
 // The script runs each twice, with reps and with none, so the difference
@@ -30,6 +33,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/hmac.h>
 #include <kovrel/params.h>
+#include <kovrel/rand.h>
 
 #include "test/support/session.h"
 
@@ -37,6 +41,7 @@
 
 #if defined(KOVREL_BENCH_NETTLE)
 #include <nettle/aes.h>
+#include <nettle/cbc.h>
 #include <nettle/ctr.h>
 #include <nettle/gcm.h>
 #include <nettle/hkdf.h>
@@ -138,8 +143,10 @@ int main(int argc, char **argv) {
         hmac_sha512_ctx h384;
         auto *update = reinterpret_cast<nettle_hash_update_func *>(hmac_sha256_update);
         auto *digest = reinterpret_cast<nettle_hash_digest_func *>(hmac_sha256_digest);
+        // The choice made once, so that the loop costs each primitive alike.
+        const int op = prim == "nettle_hkdf" ? (form == "tls13_expand" ? 0 : 1) : form == "sha384" ? 2 : 3;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "nettle_hkdf" && form == "tls13_expand") {
+            if (op == 0) {
                 // HKDF-Expand-Label: the HkdfLabel built, then HKDF-Expand.
                 uint8_t info[2 + 1 + 18 + 1 + 32];
                 info[0] = 0;
@@ -150,13 +157,13 @@ int main(int argc, char **argv) {
                 std::memcpy(info + 22, key, 32);
                 hmac_sha256_set_key(&h256, sizeof key, key);
                 hkdf_expand(&h256, update, digest, SHA256_DIGEST_SIZE, sizeof info, info, msg.size(), msg.data());
-            } else if (prim == "nettle_hkdf") {
+            } else if (op == 1) {
                 uint8_t prk[SHA256_DIGEST_SIZE];
                 hmac_sha256_set_key(&h256, sizeof key, key);
                 hkdf_extract(&h256, update, digest, SHA256_DIGEST_SIZE, sizeof key, key, prk);
                 hmac_sha256_set_key(&h256, sizeof prk, prk);
                 hkdf_expand(&h256, update, digest, SHA256_DIGEST_SIZE, 16, key, msg.size(), msg.data());
-            } else if (form == "sha384") {
+            } else if (op == 2) {
                 hmac_sha384_set_key(&h384, sizeof key, key);
                 hmac_sha384_update(&h384, msg.size(), msg.data());
                 hmac_sha384_digest(&h384, SHA384_DIGEST_SIZE, out);
@@ -168,14 +175,22 @@ int main(int argc, char **argv) {
         }
         std::printf("%02x\n", out[0] ^ (msg.empty() ? 0 : msg[0]));
         return 0;
-    } else if (prim == "nettle_aes_ctr" || prim == "nettle_aes_gcm") {
+    } else if (prim == "nettle_aes_ctr" || prim == "nettle_aes_gcm" || prim == "nettle_aes_cbc_decrypt") {
         aes128_ctx aes;
         gcm_aes128_ctx gcm;
-        aes128_set_encrypt_key(&aes, key);
+        if (prim == "nettle_aes_cbc_decrypt") {
+            aes128_set_decrypt_key(&aes, key);
+        } else {
+            aes128_set_encrypt_key(&aes, key);
+        }
         gcm_aes128_set_key(&gcm, key);
         uint8_t iv[16] = {9, 8, 7};
+        const int op = prim == "nettle_aes_cbc_decrypt" ? 0 : prim == "nettle_aes_ctr" ? 1 : 2;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "nettle_aes_ctr") {
+            if (op == 0) {
+                cbc_decrypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_decrypt), 16, iv, msg.size(),
+                            msg.data(), msg.data());
+            } else if (op == 1) {
                 ctr_crypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt), 16, iv, msg.size(), msg.data(),
                           msg.data());
             } else {
@@ -211,21 +226,37 @@ int main(int argc, char **argv) {
         for (long i = 0; i < reps; ++i) {
             f->ctr32(msg.data(), msg.data(), msg.size(), key_words, counter);
         }
-    } else if (prim == "aes_ctr" || prim == "aes_gcm" || prim == "ghash") {
+    } else if (prim == "rand_bytes") {
+        if (RAND_bytes(msg.data(), static_cast<int>(msg.size())) != 1) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            RAND_bytes(msg.data(), static_cast<int>(msg.size()));
+        }
+    } else if (prim == "aes_ctr" || prim == "aes256_ctr" || prim == "aes_gcm" || prim == "ghash" ||
+               prim == "aes_cbc_decrypt") {
         const kvrl::aes::Form *f = find(kvrl::aes::kForms, form);
         if (f == nullptr) {
             return 3;
         }
         AES_KEY aes;
-        f->set_encrypt_key(key, 128, &aes);
+        (prim == "aes_cbc_decrypt" ? f->set_decrypt_key : f->set_encrypt_key)(key, prim == "aes256_ctr" ? 256 : 128,
+                                                                              &aes);
         GCM128_CONTEXT gcm;
         CRYPTO_gcm128_init(&gcm, &aes, f->encrypt);
         unsigned char iv[16] = {9, 8, 7}, ecount[16];
         unsigned num = 0;
+        // The choice made once, so that the loop costs each primitive alike.
+        const int op = prim == "aes_cbc_decrypt"                   ? 0
+                       : prim == "aes_ctr" || prim == "aes256_ctr" ? 1
+                       : prim == "ghash"                           ? 2
+                                                                   : 3;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "aes_ctr") {
+            if (op == 0) {
+                f->cbc(msg.data(), msg.data(), msg.size(), &aes, iv, 0);
+            } else if (op == 1) {
                 CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
-            } else if (prim == "ghash") {
+            } else if (op == 2) {
                 CRYPTO_gcm128_setiv(&gcm, iv, 12);
                 CRYPTO_gcm128_aad(&gcm, msg.data(), msg.size());
                 CRYPTO_gcm128_tag(&gcm, out, 16);
@@ -244,9 +275,10 @@ int main(int argc, char **argv) {
         if (ctx == nullptr || md == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
             return 3;
         }
+        const bool oneshot = prim == "hmac_oneshot";
         for (long i = 0; i < reps; ++i) {
             size_t len = 0;
-            if (prim == "hmac_oneshot") {
+            if (oneshot) {
                 (void)HMAC(md, key, sizeof key, msg.data(), msg.size(), out, nullptr);
             } else if (EVP_MAC_init(ctx, key, sizeof key, nullptr) != 1 ||
                        EVP_MAC_update(ctx, msg.data(), msg.size()) != 1 ||

@@ -27,10 +27,20 @@
 // "param <key> present ><max> times") and may share its count with other
 // keys (group: aliases of one setting, so "key" after "secret" is a
 // repeat).
+//
+// The list an operation hands out of the keys it takes (a gettable or
+// settable list) is derived from the same table, so that the two cannot
+// drift: each field then carries the data type (and size hint) its key is
+// described with, and describe(table) gives the list as a constant.
+//
+//     constexpr kvrl::params::Field<Settings> kFields[] = {
+//         kvrl::params::field<&Settings::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER), ...};
+//     constexpr auto kSettable = kvrl::params::describe(kFields);
 #pragma once
 
 #include <kovrel/params.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,21 +57,20 @@ struct Field {
     unsigned max = 1;
     // The keys of one group count together; null: the key alone.
     const char *group = nullptr;
+    // How the key stands in the list derived from the table (describe):
+    // its data type (0: the table is not described) and size hint.
+    uint32_t type = 0;
+    uint32_t size = 0;
 };
 
 namespace detail {
-
-// The known-key check of one array against a table of keys: true when no
-// key of the table stands twice; otherwise the repeated key is raised and
-// false returned.
-[[nodiscard]] bool check_repeats(const KVRL_PARAM *params, const char *const *keys, size_t nkeys) noexcept;
 
 // Raises the refusal of an entry of key beyond its limit max: "repeated
 // parameter" for a key that may stand once, else "too many records".
 void raise_count(const char *key, unsigned max) noexcept;
 
-// The field of a table for key, or N.  Keys are compared first by their
-// first byte, which rejects most without a call.
+// The field of a table for key, or N: the first row of that key.  Keys are
+// compared first by their first byte, which rejects most without a call.
 template <class T, size_t N>
 size_t find(const Field<T> (&table)[N], const char *key) noexcept {
     for (size_t k = 0; k < N; ++k) {
@@ -130,100 +139,79 @@ struct member_of<V T::*> {
 
 // A field that reads its entry into a member of the target, with the
 // member's type deciding the reader (integers of every width, size_t,
-// double, a text pointer).
+// double, a text pointer); described as type (and size), when given.
 template <auto Member>
-constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const char *key) noexcept {
+constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const char *key, uint32_t type = 0,
+                                                                           uint32_t size = 0) noexcept {
     using T = typename detail::member_of<decltype(Member)>::owner;
-    return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }};
+    return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }, 1, nullptr, type, size};
 }
 
-// A field that only records where its entry stands (a member of type
-// const KVRL_PARAM *), so that the caller applies the entries in its own
-// order (a digest before its key, a cipher before its IV) whatever their
-// order in the array, after the repeat check has passed the whole array.
+// A field that only records where its entry stands, so that the caller
+// applies the entries in its own order (a digest before its key, a cipher
+// before its IV) whatever their order in the array, after the repeat check
+// has passed the whole array.  The member is a const KVRL_PARAM *, or a
+// KVRL_PARAM * for a get-parameters call, whose array is the caller's own
+// to write the answers into.
 template <auto Member>
 constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(const char *key,
                                                                             const char *group = nullptr) noexcept {
     using T = typename detail::member_of<decltype(Member)>::owner;
-    static_assert(std::is_same_v<typename detail::member_of<decltype(Member)>::value, const KVRL_PARAM *>);
+    using V = typename detail::member_of<decltype(Member)>::value;
+    static_assert(std::is_same_v<V, const KVRL_PARAM *> || std::is_same_v<V, KVRL_PARAM *>);
     return {key,
             [](const KVRL_PARAM &p, T &t) {
-                t.*Member = &p;
+                t.*Member = const_cast<V>(&p);
                 return true;
             },
             1, group};
 }
 
-// The entries of the static parameter lists that operations answer with
-// (settable and gettable lists): an octet string, a UTF-8 string, an
-// unsigned integer of width bytes, an int.
-constexpr KVRL_PARAM octets(const char *key) noexcept { return {key, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM text(const char *key) noexcept {
-    return {key, KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM uint_of(const char *key, uint32_t width) noexcept {
-    return {key, KVRL_PARAM_UNSIGNED_INTEGER, nullptr, width, KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM int_of(const char *key) noexcept {
-    return {key, KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET};
-}
-inline constexpr KVRL_PARAM kListEnd = {nullptr, 0, nullptr, 0, 0};
-
-// A key of a decoding table with the entries the operation's parameter
-// list shows for it: usually one, two for a key that takes a string or an
-// integer, none for a key the list leaves out.  Each key is written once,
-// in its list entry; the field takes its key from there.
-template <class T>
-struct Listed {
-    Field<T> field;
-    KVRL_PARAM shown[2] = {};
-};
-
-// A decoding table and the parameter list it answers for, made by table()
-// from the listed keys in the list's order.
-template <class T, size_t N>
-struct Table {
-    Field<T> fields[N];
-    KVRL_PARAM list[2 * N + 1];  // ended by kListEnd (the entries past the last)
-};
-
-template <class T, size_t N>
-constexpr Table<T, N> table(const Listed<T> (&keys)[N]) noexcept {
-    Table<T, N> t{};
-    size_t n = 0;
-    for (size_t i = 0; i < N; ++i) {
-        t.fields[i] = keys[i].field;
-        for (const KVRL_PARAM &p : keys[i].shown) {
-            if (p.key != nullptr) {
-                t.list[n++] = p;
-            }
-        }
-    }
-    return t;
-}
-
-// A listed field that applies its entry with apply.
-template <class T>
-constexpr Listed<T> listed(const KVRL_PARAM &shown, bool (*apply)(const KVRL_PARAM &, T &)) noexcept {
-    return {{shown.key, apply}, {shown}};
-}
-// locate<Member> of a listed key.
+// The same, described as type (and size) in the derived list.
 template <auto Member>
-constexpr Listed<typename detail::member_of<decltype(Member)>::owner> locate(const KVRL_PARAM &shown,
-                                                                             const char *group = nullptr) noexcept {
-    return {locate<Member>(shown.key, group), {shown}};
+constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(const char *key, uint32_t type,
+                                                                            uint32_t size = 0) noexcept {
+    auto f = locate<Member>(key);
+    f.type = type;
+    f.size = size;
+    return f;
 }
-// A key shown twice: as its string form and as an int.
+
+// A second entry of a key already in the table, for the derived list only
+// (a key taken as a string or as an integer is listed twice): the decoder
+// finds the key's first row, so this one is never applied.
 template <class T>
-constexpr Listed<T> or_int(Listed<T> l) noexcept {
-    l.shown[1] = int_of(l.field.key);
-    return l;
+constexpr Field<T> also(const char *key, uint32_t type, uint32_t size = 0) noexcept {
+    return {key, [](const KVRL_PARAM &, T &) { return true; }, 1, nullptr, type, size};
 }
-// A key the table decodes and the list does not show.
-template <class T>
-constexpr Listed<T> unlisted(Listed<T> l) noexcept {
-    l.shown[0] = l.shown[1] = {};
-    return l;
+
+namespace detail {
+// Never defined: a row without a type, reached while a list is derived at
+// compile time, stops the compilation here.
+void row_without_a_type() noexcept;
+}  // namespace detail
+
+// The list of the first Rows rows of a table (for the operations that
+// offer only part of a shared table): their keys in table order, each with
+// its field's type and size, and the end entry.
+template <size_t Rows, class T, size_t N>
+consteval std::array<KVRL_PARAM, Rows + 1> describe_first(const Field<T> (&table)[N]) noexcept {
+    static_assert(Rows <= N);
+    std::array<KVRL_PARAM, Rows + 1> list{};
+    for (size_t i = 0; i < Rows; ++i) {
+        if (table[i].type == 0) {
+            detail::row_without_a_type();
+        }
+        list[i] = {table[i].key, table[i].type, nullptr, table[i].size, KVRL_PARAM_UNSET};
+    }
+    list[Rows] = {nullptr, 0, nullptr, 0, 0};
+    return list;
+}
+
+// The list of a whole table.
+template <class T, size_t N>
+consteval std::array<KVRL_PARAM, N + 1> describe(const Field<T> (&table)[N]) noexcept {
+    return describe_first<N>(table);
 }
 
 // Decodes params against table into target (see the top of this file).
@@ -262,12 +250,6 @@ template <class T, size_t N>
         }
     }
     return true;
-}
-
-// The same against a table made with table().
-template <class T, size_t N>
-[[nodiscard]] bool decode(const KVRL_PARAM *params, const Table<T, N> &table, T &target) noexcept {
-    return decode(params, table.fields, target);
 }
 
 }  // namespace kvrl::params

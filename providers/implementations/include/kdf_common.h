@@ -252,23 +252,26 @@ constexpr params::Field<Located> many(const char *key, unsigned max) noexcept {
             },
             max, nullptr};
 }
-// The same of listed keys (kvrl::params::table).
+// The same, described as type (and size) in the list derived from the
+// table (kvrl::params::describe).
 template <size_t S>
-constexpr params::Listed<Located> one(const KVRL_PARAM &shown, const char *group = nullptr) noexcept {
-    return {one<S>(shown.key, group), {shown}};
+constexpr params::Field<Located> one(const char *key, uint32_t type, uint32_t size,
+                                     const char *group = nullptr) noexcept {
+    auto f = one<S>(key, group);
+    f.type = type;
+    f.size = size;
+    return f;
 }
-constexpr params::Listed<Located> many(const KVRL_PARAM &shown, unsigned max) noexcept {
-    return {many(shown.key, max), {shown}};
+constexpr params::Field<Located> many(const char *key, unsigned max, uint32_t type) noexcept {
+    auto f = many(key, max);
+    f.type = type;
+    return f;
 }
 
 // Locates params against table; false (with the decoder's error) when a
 // key stands too often.
 template <size_t N>
 [[nodiscard]] bool locate(const KVRL_PARAM *params, const params::Field<Located> (&table)[N], Located &l) noexcept {
-    return params::decode(params, table, l);
-}
-template <size_t N>
-[[nodiscard]] bool locate(const KVRL_PARAM *params, const params::Table<Located, N> &table, Located &l) noexcept {
     return params::decode(params, table, l);
 }
 
@@ -311,14 +314,11 @@ int get_size(const KVRL_PARAM params[], F &&size_of) noexcept {
 // The same for a fixed answer.
 int get_size_only(const KVRL_PARAM params[], size_t value) noexcept;
 
-// Parameter descriptors of the static lists.
-using params::int_of;
-using params::kListEnd;
-using params::octets;
-using params::text;
-using params::uint_of;
 // The gettable list of the KDFs that answer only "size".
-constexpr KVRL_PARAM kSizeOnly[] = {uint_of("size", sizeof(size_t)), kListEnd};
+constexpr KVRL_PARAM kSizeOnly[] = {
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
 // The same as a dispatch function.
 inline const KVRL_PARAM *size_gettable(void *, void *) noexcept { return kSizeOnly; }
 
@@ -477,19 +477,23 @@ struct Password {
     int get(const KVRL_PARAM *params) const noexcept { return get_size_only(params, kUnbounded); }
 };
 
-// The listed keys of a password KDF's table.
+// The rows of a password KDF's table.
 namespace password {
-inline constexpr auto kProperties = params::locate<&PasswordEntries::propq>(text("properties"));
-inline constexpr auto kDigest = params::locate<&PasswordEntries::digest>(text("digest"));
-inline constexpr auto kPass = params::locate<&PasswordEntries::pass>(octets("pass"));
-inline constexpr auto kSalt = params::locate<&PasswordEntries::salt>(octets("salt"));
-inline constexpr auto kIter = params::locate<&PasswordEntries::iter>(uint_of("iter", 8));
+inline constexpr auto kProperties = params::locate<&PasswordEntries::propq>("properties", KVRL_PARAM_UTF8_TEXT);
+inline constexpr auto kDigest = params::locate<&PasswordEntries::digest>("digest", KVRL_PARAM_UTF8_TEXT);
+inline constexpr auto kPass = params::locate<&PasswordEntries::pass>("pass", KVRL_PARAM_OCTETS);
+inline constexpr auto kSalt = params::locate<&PasswordEntries::salt>("salt", KVRL_PARAM_OCTETS);
+inline constexpr auto kIter = params::locate<&PasswordEntries::iter>("iter", KVRL_PARAM_UNSIGNED_INTEGER, 8);
 
+template <size_t N>
+struct Rows {
+    params::Field<PasswordEntries> fields[N];
+};
 // The table of a password KDF: "properties", "digest", "pass" and "salt",
-// then its own keys.
+// then its own keys (decode and describe its fields).
 template <class... Own>
-constexpr auto table(Own... own) noexcept {
-    return params::table<PasswordEntries>({kProperties, kDigest, kPass, kSalt, own...});
+constexpr Rows<4 + sizeof...(Own)> table(Own... own) noexcept {
+    return {{kProperties, kDigest, kPass, kSalt, own...}};
 }
 }  // namespace password
 

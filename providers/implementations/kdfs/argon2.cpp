@@ -563,21 +563,22 @@ struct Argon2 {
         });
     }
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::params::locate<&Entries::pass>(kvrl::params::octets("pass")),
-        kvrl::params::locate<&Entries::salt>(kvrl::params::octets("salt")),
-        kvrl::params::locate<&Entries::secret>(kvrl::params::octets("secret")),
-        kvrl::params::locate<&Entries::ad>(kvrl::params::octets("ad")),
-        kvrl::params::locate<&Entries::size>(kvrl::params::uint_of("size", 4)),
-        kvrl::params::locate<&Entries::iter>(kvrl::params::uint_of("iter", 4)),
-        kvrl::params::locate<&Entries::threads>(kvrl::params::uint_of("threads", 4)),
-        kvrl::params::locate<&Entries::lanes>(kvrl::params::uint_of("lanes", 4)),
-        kvrl::params::locate<&Entries::memcost>(kvrl::params::uint_of("memcost", 4)),
-        kvrl::params::locate<&Entries::early_clean>(kvrl::params::uint_of("early_clean", 4)),
-        kvrl::params::locate<&Entries::version>(kvrl::params::uint_of("version", 4)),
-        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
-    });
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::secret>("secret", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::ad>("ad", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::iter>("iter", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::threads>("threads", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::lanes>("lanes", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::memcost>("memcost", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::early_clean>("early_clean", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::version>("version", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
+    };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

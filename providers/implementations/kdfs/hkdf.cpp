@@ -64,40 +64,42 @@ enum Slot : size_t { kMode, kKey, kSalt, kProps, kDigest, kPrefix, kLabel, kData
 
 using kvrl::kdf::many;
 using kvrl::kdf::one;
-using kvrl::params::octets;
-using kvrl::params::or_int;
-using kvrl::params::text;
-using kvrl::params::unlisted;
 
 // The decoders of the set calls and the settable lists, in the lists'
 // order.
-constexpr auto kHkdfSet = kvrl::params::table<Located>({
-    or_int(one<kMode>(text("mode"))),
-    one<kProps>(text("properties")),
-    one<kDigest>(text("digest")),
-    one<kKey>(octets("key")),
-    one<kSalt>(octets("salt")),
-    many(octets("info"), 5),
-});
+constexpr kvrl::params::Field<Located> kHkdfSet[] = {
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+};
+constexpr auto kHkdfSetList = kvrl::params::describe(kHkdfSet);
 // The fixed-digest names locate "digest" only to refuse it, and ignore
 // "properties".
-constexpr auto kFixedSet = kvrl::params::table<Located>({
-    or_int(one<kMode>(text("mode"))),
-    one<kKey>(octets("key")),
-    one<kSalt>(octets("salt")),
-    unlisted(one<kDigest>(text("digest"))),
-    many(octets("info"), 5),
-});
-constexpr auto kTls13Set = kvrl::params::table<Located>({
-    or_int(one<kMode>(text("mode"))),
-    one<kProps>(text("properties")),
-    one<kDigest>(text("digest")),
-    one<kKey>(octets("key")),
-    one<kSalt>(octets("salt")),
-    one<kPrefix>(octets("prefix")),
-    one<kLabel>(octets("label")),
-    one<kData>(octets("data")),
-});
+constexpr kvrl::params::Field<Located> kFixedSet[] = {
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+};
+constexpr auto kFixedSetList = kvrl::params::describe_first<5>(kFixedSet);
+constexpr kvrl::params::Field<Located> kTls13Set[] = {
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kPrefix>("prefix", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kLabel>("label", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kData>("data", KVRL_PARAM_OCTETS, 0),
+};
+constexpr auto kTls13SetList = kvrl::params::describe(kTls13Set);
 
 bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
     int mode = -1;
@@ -366,13 +368,15 @@ bool size_of(const void *vctx, size_t *v) {
 
 enum GetSlot : size_t { kGetSize, kGetDigest, kGetMode, kGetSalt, kGetInfo };
 
-constexpr auto kGet = kvrl::params::table<Located>({
-    one<kGetSize>(kvrl::params::uint_of("size", sizeof(size_t))),
-    or_int(one<kGetMode>(text("mode"))),
-    one<kGetDigest>(text("digest")),
-    one<kGetSalt>(octets("salt")),
-    one<kGetInfo>(octets("info")),
-});
+constexpr kvrl::params::Field<Located> kGet[] = {
+    kvrl::kdf::one<kGetSize>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    kvrl::kdf::one<kGetMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kGetDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kGetSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kGetInfo>("info", KVRL_PARAM_OCTETS, 0),
+};
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 KVRL_PARAM *out(const KVRL_PARAM *p) { return const_cast<KVRL_PARAM *>(p); }
 
@@ -412,10 +416,10 @@ int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *hkdf_settable(void *, void *) { return kHkdfSet.list; }
-const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSet.list; }
-const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13Set.list; }
-const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGet.list; }
+const KVRL_PARAM *hkdf_settable(void *, void *) { return kHkdfSetList.data(); }
+const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSetList.data(); }
+const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13SetList.data(); }
+const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGetList.data(); }
 
 using Fns = kvrl::kdf::Functions<HkdfCtx>;
 

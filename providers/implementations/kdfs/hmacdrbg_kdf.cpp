@@ -58,12 +58,13 @@ struct HmacDrbgKdfCtx {
 
 enum Slot : size_t { kProps, kDigest, kEntropy, kNonce };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kEntropy>(kvrl::params::octets("entropy")),
-    kvrl::kdf::one<kNonce>(kvrl::params::octets("nonce")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kEntropy>("entropy", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kNonce>("nonce", KVRL_PARAM_OCTETS, 0),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
@@ -124,10 +125,11 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
 
 enum GetSlot : size_t { kGetMac, kGetDigest };
 
-constexpr auto kGet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kGetMac>(kvrl::params::text("mac")),
-    kvrl::kdf::one<kGetDigest>(kvrl::params::text("digest")),
-});
+constexpr kvrl::params::Field<Located> kGet[] = {
+    kvrl::kdf::one<kGetMac>("mac", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kGetDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+};
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
@@ -149,8 +151,8 @@ int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *hmac_drbg_kdf_settable(void *, void *) { return kSet.list; }
-const KVRL_PARAM *hmac_drbg_kdf_gettable(void *, void *) { return kGet.list; }
+const KVRL_PARAM *hmac_drbg_kdf_settable(void *, void *) { return kSetList.data(); }
+const KVRL_PARAM *hmac_drbg_kdf_gettable(void *, void *) { return kGetList.data(); }
 
 using Fns = kvrl::kdf::Functions<HmacDrbgKdfCtx>;
 

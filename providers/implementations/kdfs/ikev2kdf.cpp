@@ -47,18 +47,19 @@ struct Ikev2Ctx {
 enum Slot : size_t { kProps, kDigest, kNi, kNr, kSpii, kSpir, kSeed, kKey, kSecret, kMode };
 
 // clang-format off
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kNi>(kvrl::params::octets("ni")),
-    kvrl::kdf::one<kNr>(kvrl::params::octets("nr")),
-    kvrl::kdf::one<kSpii>(kvrl::params::octets("spii")),
-    kvrl::kdf::one<kSpir>(kvrl::params::octets("spir")),
-    kvrl::kdf::one<kSeed>(kvrl::params::octets("seed")),
-    kvrl::kdf::one<kKey>(kvrl::params::octets("key")),
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("secret")),
-    kvrl::kdf::one<kMode>(kvrl::params::int_of("mode")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kNi>("ni", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kNr>("nr", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSpii>("spii", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSpir>("spir", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSeed>("seed", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // clang-format on
 
@@ -306,7 +307,7 @@ int ikev2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *ikev2_settable(void *, void *) { return kSet.list; }
+const KVRL_PARAM *ikev2_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<Ikev2Ctx>;
 

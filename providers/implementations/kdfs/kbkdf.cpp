@@ -49,20 +49,21 @@ struct KbkdfCtx {
 enum Slot : size_t { kSalt, kKey, kSeed, kDigest, kCipher, kMac, kMode, kProps, kUseL, kUseSep, kR };
 
 // clang-format off
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::many(kvrl::params::octets("info"), 5),
-    kvrl::kdf::one<kSalt>(kvrl::params::octets("salt")),
-    kvrl::kdf::one<kKey>(kvrl::params::octets("key")),
-    kvrl::kdf::one<kSeed>(kvrl::params::octets("seed")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kCipher>(kvrl::params::text("cipher")),
-    kvrl::kdf::one<kMac>(kvrl::params::text("mac")),
-    kvrl::kdf::one<kMode>(kvrl::params::text("mode")),
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kUseL>(kvrl::params::int_of("use-l")),
-    kvrl::kdf::one<kUseSep>(kvrl::params::int_of("use-separator")),
-    kvrl::kdf::one<kR>(kvrl::params::int_of("r")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSeed>("seed", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kCipher>("cipher", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kMac>("mac", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kUseL>("use-l", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kUseSep>("use-separator", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kR>("r", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // clang-format on
 
@@ -243,7 +244,7 @@ int kbkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size_only(params, kvrl::kdf::kUnbounded) : 0;
 }
 
-const KVRL_PARAM *kbkdf_settable(void *, void *) { return kSet.list; }
+const KVRL_PARAM *kbkdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<KbkdfCtx>;
 

@@ -36,12 +36,13 @@ struct Krb5kdfCtx {
 
 enum Slot : size_t { kProps, kCipher, kKey, kConstant };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kCipher>(kvrl::params::text("cipher")),
-    kvrl::kdf::one<kKey>(kvrl::params::octets("key")),
-    kvrl::kdf::one<kConstant>(kvrl::params::octets("constant")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kCipher>("cipher", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kConstant>("constant", KVRL_PARAM_OCTETS, 0),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Krb5kdfCtx *>(vctx);
@@ -174,7 +175,7 @@ int krb5kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSet.list; }
+const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<Krb5kdfCtx>;
 

@@ -27,12 +27,13 @@ struct Pbkdf1 : kvrl::kdf::Password {
     explicit Pbkdf1(PROV_CTX *p) : Password(p) {}
 
     static constexpr auto kSet = kvrl::kdf::password::table(kvrl::kdf::password::kIter);
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
-        return kvrl::params::decode(params, kSet, e) && apply(e) &&
+        return kvrl::params::decode(params, kSet.fields, e) && apply(e) &&
                (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
@@ -115,12 +116,13 @@ struct PvkKdf : kvrl::kdf::Password {
     }
 
     static constexpr auto kSet = kvrl::kdf::password::table();
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
-        return kvrl::params::decode(params, kSet, e) && apply(e);
+        return kvrl::params::decode(params, kSet.fields, e) && apply(e);
     }
 
     // Exactly one digest: a buffer of another length is refused, rather

@@ -62,15 +62,17 @@ struct Pbkdf2 : kvrl::kdf::Password {
     }
 
     static constexpr auto kSet = kvrl::kdf::password::table(
-        kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>(kvrl::params::int_of("pkcs5")));
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+        kvrl::kdf::password::kIter,
+        kvrl::params::locate<&Entries::own>("pkcs5", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     // The digest (no extendable output), "pkcs5" (whether the lower bounds
     // hold), then the password, salt and count checked against them.
     bool set(const KVRL_PARAM *params) {
         Entries e;
-        if (!kvrl::params::decode(params, kSet, e)) {
+        if (!kvrl::params::decode(params, kSet.fields, e)) {
             return false;
         }
         if (e.digest != nullptr) {

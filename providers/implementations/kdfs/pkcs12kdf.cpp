@@ -20,14 +20,15 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
     }
 
     static constexpr auto kSet = kvrl::kdf::password::table(
-        kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>(kvrl::params::int_of("id")));
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+        kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>("id", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
-        return kvrl::params::decode(params, kSet, e) && apply(e) && (e.own == nullptr || kvrl::kdf::read(e.own, id)) &&
-               (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
+        return kvrl::params::decode(params, kSet.fields, e) && apply(e) &&
+               (e.own == nullptr || kvrl::kdf::read(e.own, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {

@@ -210,16 +210,17 @@ struct Scrypt {
         });
     }
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::params::locate<&Entries::pass>(kvrl::params::octets("pass")),
-        kvrl::params::locate<&Entries::salt>(kvrl::params::octets("salt")),
-        kvrl::params::locate<&Entries::n>(kvrl::params::uint_of("n", 8)),
-        kvrl::params::locate<&Entries::r>(kvrl::params::uint_of("r", 4)),
-        kvrl::params::locate<&Entries::p>(kvrl::params::uint_of("p", 4)),
-        kvrl::params::locate<&Entries::maxmem>(kvrl::params::uint_of("maxmem_bytes", 8)),
-        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
-    });
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::n>("n", KVRL_PARAM_UNSIGNED_INTEGER, 8),
+        kvrl::params::locate<&Entries::r>("r", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::p>("p", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::maxmem>("maxmem_bytes", KVRL_PARAM_UNSIGNED_INTEGER, 8),
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
+    };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

@@ -121,13 +121,14 @@ struct SnmpKdf {
         });
     }
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
-        kvrl::params::locate<&Entries::digest>(kvrl::params::text("digest")),
-        kvrl::params::locate<&Entries::pass>(kvrl::params::octets("pass")),
-        kvrl::params::locate<&Entries::eid>(kvrl::params::octets("eid")),
-    });
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::digest>("digest", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::eid>("eid", KVRL_PARAM_OCTETS),
+    };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

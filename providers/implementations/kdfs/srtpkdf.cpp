@@ -197,16 +197,17 @@ struct SrtpKdf {
         });
     }
 
-    static constexpr auto kSet = kvrl::params::table<Entries>({
-        kvrl::params::locate<&Entries::propq>(kvrl::params::text("properties")),
-        kvrl::params::locate<&Entries::cipher>(kvrl::params::text("cipher")),
-        kvrl::params::locate<&Entries::key>(kvrl::params::octets("key")),
-        kvrl::params::locate<&Entries::salt>(kvrl::params::octets("salt")),
-        kvrl::params::locate<&Entries::index>(kvrl::params::octets("index")),
-        kvrl::params::locate<&Entries::kdr>(kvrl::params::uint_of("kdr", 4)),
-        kvrl::params::locate<&Entries::label>(kvrl::params::uint_of("label", 4)),
-    });
-    static constexpr const KVRL_PARAM *kSettable = kSet.list;
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::cipher>("cipher", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::key>("key", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::index>("index", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::kdr>("kdr", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::label>("label", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

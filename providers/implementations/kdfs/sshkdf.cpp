@@ -38,14 +38,15 @@ struct SshkdfCtx {
 
 enum Slot : size_t { kProps, kDigest, kKey, kXcghash, kSessionId, kType };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kKey>(kvrl::params::octets("key")),
-    kvrl::kdf::one<kXcghash>(kvrl::params::octets("xcghash")),
-    kvrl::kdf::one<kSessionId>(kvrl::params::octets("session_id")),
-    kvrl::kdf::one<kType>(kvrl::params::text("type")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kXcghash>("xcghash", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSessionId>("session_id", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kType>("type", KVRL_PARAM_UTF8_TEXT, 0),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 int sshkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<SshkdfCtx *>(vctx);
@@ -143,7 +144,7 @@ int sshkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size_only(params, kvrl::kdf::kUnbounded) : 0;
 }
 
-const KVRL_PARAM *sshkdf_settable(void *, void *) { return kSet.list; }
+const KVRL_PARAM *sshkdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<SshkdfCtx>;
 

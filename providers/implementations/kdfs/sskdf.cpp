@@ -48,23 +48,25 @@ struct SskdfCtx {
 enum Slot : size_t { kSecret, kProps, kDigest, kMac, kSalt, kMaclen };
 
 // clang-format off
-constexpr auto kSskdfSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("secret"), "secret"),
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("key"), "secret"),
-    kvrl::kdf::many(kvrl::params::octets("info"), 5),
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kMac>(kvrl::params::text("mac")),
-    kvrl::kdf::one<kSalt>(kvrl::params::octets("salt")),
-    kvrl::kdf::one<kMaclen>(kvrl::params::uint_of("maclen", sizeof(size_t))),
-});
-constexpr auto kX963Set = kvrl::params::table<Located>({
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("secret"), "secret"),
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("key"), "secret"),
-    kvrl::kdf::many(kvrl::params::octets("info"), 5),
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-});
+constexpr kvrl::params::Field<Located> kSskdfSet[] = {
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kSecret>("key", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kMac>("mac", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kMaclen>("maclen", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+};
+constexpr auto kSskdfSetList = kvrl::params::describe(kSskdfSet);
+constexpr kvrl::params::Field<Located> kX963Set[] = {
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kSecret>("key", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+};
+constexpr auto kX963SetList = kvrl::params::describe(kX963Set);
 
 // clang-format on
 
@@ -268,8 +270,8 @@ int sskdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSet.list; }
-const KVRL_PARAM *x963_settable(void *, void *) { return kX963Set.list; }
+const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSetList.data(); }
+const KVRL_PARAM *x963_settable(void *, void *) { return kX963SetList.data(); }
 
 using Fns = kvrl::kdf::Functions<SskdfCtx>;
 

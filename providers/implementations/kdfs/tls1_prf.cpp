@@ -35,12 +35,13 @@ struct Tls1PrfCtx {
 
 enum Slot : size_t { kProps, kDigest, kSecret };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("secret")),
-    kvrl::kdf::many(kvrl::params::octets("seed"), 6),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::many("seed", 6, KVRL_PARAM_OCTETS),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // (Re)makes *m as HMAC over the named digest.
 bool load_hmac(Tls1PrfCtx &c, kvrl::kdf::MacCtx &m, const char *digest, const KVRL_PARAM *propq) {
@@ -197,7 +198,7 @@ int tls1_prf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size_only(params, kvrl::kdf::kUnbounded) : 0;
 }
 
-const KVRL_PARAM *tls1_prf_settable(void *, void *) { return kSet.list; }
+const KVRL_PARAM *tls1_prf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<Tls1PrfCtx>;
 

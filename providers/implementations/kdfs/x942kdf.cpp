@@ -65,20 +65,21 @@ struct X942Ctx {
 enum Slot : size_t { kProps, kDigest, kSecret, kPartyU, kAcvp, kPartyV, kSuppPub, kSuppPriv, kUseKeybits, kCekalg };
 
 // clang-format off
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::kdf::one<kProps>(kvrl::params::text("properties")),
-    kvrl::kdf::one<kDigest>(kvrl::params::text("digest")),
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("secret"), "secret"),
-    kvrl::kdf::one<kSecret>(kvrl::params::octets("key"), "secret"),
-    kvrl::kdf::one<kPartyU>(kvrl::params::octets("ukm"), "partyu-info"),
-    kvrl::kdf::one<kAcvp>(kvrl::params::octets("acvp-info")),
-    kvrl::kdf::one<kPartyU>(kvrl::params::octets("partyu-info"), "partyu-info"),
-    kvrl::kdf::one<kPartyV>(kvrl::params::octets("partyv-info")),
-    kvrl::kdf::one<kSuppPub>(kvrl::params::octets("supp-pubinfo")),
-    kvrl::kdf::one<kSuppPriv>(kvrl::params::octets("supp-privinfo")),
-    kvrl::kdf::one<kUseKeybits>(kvrl::params::int_of("use-keybits")),
-    kvrl::kdf::one<kCekalg>(kvrl::params::text("cekalg")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kSecret>("key", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kPartyU>("ukm", KVRL_PARAM_OCTETS, 0, "partyu-info"),
+    kvrl::kdf::one<kAcvp>("acvp-info", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kPartyU>("partyu-info", KVRL_PARAM_OCTETS, 0, "partyu-info"),
+    kvrl::kdf::one<kPartyV>("partyv-info", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSuppPub>("supp-pubinfo", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSuppPriv>("supp-privinfo", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kUseKeybits>("use-keybits", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kCekalg>("cekalg", KVRL_PARAM_UTF8_TEXT, 0),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // clang-format on
 
@@ -298,7 +299,7 @@ int x942kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSet.list; }
+const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<X942Ctx>;
 

@@ -78,11 +78,12 @@ struct Located {
     const KVRL_PARAM *properties = nullptr;
 };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::params::locate<&Located::cipher>(kvrl::params::text("cipher")),
-    kvrl::params::locate<&Located::properties>(kvrl::params::text("properties")),
-    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::cipher>("cipher", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 bool apply(CmacCtx &m, const Located &l) {
     return (l.cipher == nullptr ||
@@ -132,18 +133,19 @@ bool answer_block(const KVRL_PARAM &p, const CmacCtx &m) {
     return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), mac_size(m)) != 0;
 }
 
-constexpr auto kGet = kvrl::params::table<const CmacCtx>({
-    kvrl::params::listed<const CmacCtx>(kvrl::params::uint_of("size", sizeof(size_t)), answer_block),
-    kvrl::params::listed<const CmacCtx>(kvrl::params::uint_of("block-size", sizeof(size_t)), answer_block),
-});
+constexpr kvrl::params::Field<const CmacCtx> kGet[] = {
+    {"size", answer_block, 1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+    {"block-size", answer_block, 1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+};
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int cmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const CmacCtx *>(vctx);
     return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-const KVRL_PARAM *cmac_gettable_ctx_params(void *, void *) { return kGet.list; }
-const KVRL_PARAM *cmac_settable_ctx_params(void *, void *) { return kSet.list; }
+const KVRL_PARAM *cmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *cmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 

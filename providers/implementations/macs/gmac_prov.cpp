@@ -89,12 +89,13 @@ struct Located {
     const KVRL_PARAM *properties = nullptr;
 };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::params::locate<&Located::cipher>(kvrl::params::text("cipher")),
-    kvrl::params::locate<&Located::properties>(kvrl::params::text("properties")),
-    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
-    kvrl::params::locate<&Located::iv>(kvrl::params::octets("iv")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::cipher>("cipher", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::iv>("iv", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // The cipher, then the key, then the IV.
 bool apply(GmacCtx &m, const Located &l) {
@@ -179,7 +180,7 @@ int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSet.list; }
+const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 

@@ -157,12 +157,13 @@ struct Located {
     const KVRL_PARAM *tls_data_size = nullptr;
 };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::params::locate<&Located::digest>(kvrl::params::text("digest")),
-    kvrl::params::locate<&Located::properties>(kvrl::params::text("properties")),
-    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
-    kvrl::params::locate<&Located::tls_data_size>(kvrl::params::uint_of("tls-data-size", sizeof(size_t))),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::digest>("digest", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::tls_data_size>("tls-data-size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 bool apply(HmacCtx &m, const Located &l) {
     if (l.digest != nullptr &&
@@ -238,27 +239,28 @@ int hmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr auto kGet = kvrl::params::table<const HmacCtx>({
-    kvrl::params::listed<const HmacCtx>(kvrl::params::uint_of("size", sizeof(size_t)),
-                                        [](const KVRL_PARAM &p, const HmacCtx &m) {
-                                            return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p),
-                                                                         kvrl_hmac_size(m.ctx)) != 0;
-                                        }),
-    kvrl::params::listed<const HmacCtx>(
-        kvrl::params::int_of("block-size"),
-        [](const KVRL_PARAM &p, const HmacCtx &m) {
-            const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
-            return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
-        }),
-});
+constexpr kvrl::params::Field<const HmacCtx> kGet[] = {
+    {"size",
+     [](const KVRL_PARAM &p, const HmacCtx &m) {
+         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_hmac_size(m.ctx)) != 0;
+     },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+    {"block-size",
+     [](const KVRL_PARAM &p, const HmacCtx &m) {
+         const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
+         return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
+     },
+     1, nullptr, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)},
+};
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const HmacCtx *>(vctx);
     return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGet.list; }
-const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSet.list; }
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 

@@ -156,12 +156,13 @@ struct Located {
     const KVRL_PARAM *xof = nullptr;
 };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::params::locate<&Located::xof>(kvrl::params::int_of("xof")),
-    kvrl::params::locate<&Located::size>(kvrl::params::uint_of("size", sizeof(size_t))),
-    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
-    kvrl::params::locate<&Located::custom>(kvrl::params::octets("custom")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::xof>("xof", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::params::locate<&Located::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::custom>("custom", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 bool key_entry(KmacCtx &m, const unsigned char *key, size_t len) { return set_key(&m, key, len); }
 
@@ -251,25 +252,27 @@ int kmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return ok ? 1 : 0;
 }
 
-constexpr auto kGet = kvrl::params::table<const KmacCtx>({
-    kvrl::params::listed<const KmacCtx>(kvrl::params::uint_of("size", sizeof(size_t)),
-                                        [](const KVRL_PARAM &p, const KmacCtx &m) {
-                                            return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), m.out_len) != 0;
-                                        }),
-    kvrl::params::listed<const KmacCtx>(kvrl::params::int_of("block-size"),
-                                        [](const KVRL_PARAM &p, const KmacCtx &m) {
-                                            return KVRL_PARAM_set_int(kvrl::macs::out_entry(p),
-                                                                      static_cast<int>(block_size(m))) != 0;
-                                        }),
-});
+constexpr kvrl::params::Field<const KmacCtx> kGet[] = {
+    {"size",
+     [](const KVRL_PARAM &p, const KmacCtx &m) {
+         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), m.out_len) != 0;
+     },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+    {"block-size",
+     [](const KVRL_PARAM &p, const KmacCtx &m) {
+         return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), static_cast<int>(block_size(m))) != 0;
+     },
+     1, nullptr, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)},
+};
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int kmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const KmacCtx *>(vctx);
     return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGet.list; }
-const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSet.list; }
+const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 

@@ -12,11 +12,11 @@ namespace {
 
 struct Nothing {};
 
-constexpr auto kSize = kvrl::params::table<const Nothing>({
-    kvrl::params::listed<const Nothing>(
-        kvrl::params::uint_of("size", sizeof(size_t)),
-        [](const KVRL_PARAM &p, const Nothing &) { return KVRL_PARAM_set_size_t(out_entry(p), 16) != 0; }),
-});
+constexpr kvrl::params::Field<const Nothing> kSize[] = {
+    {"size", [](const KVRL_PARAM &p, const Nothing &) { return KVRL_PARAM_set_size_t(out_entry(p), 16) != 0; }, 1,
+     nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+};
+constexpr auto kSizeList = kvrl::params::describe(kSize);
 
 }  // namespace
 
@@ -37,6 +37,6 @@ int fixed16_get_params(KVRL_PARAM params[]) {
     return kvrl::params::decode(params, kSize, none) ? 1 : 0;
 }
 
-const KVRL_PARAM *fixed16_gettable_params(void *) { return kSize.list; }
+const KVRL_PARAM *fixed16_gettable_params(void *) { return kSizeList.data(); }
 
 }  // namespace kvrl::macs

@@ -41,9 +41,10 @@ struct Located {
     const KVRL_PARAM *key = nullptr;
 };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 bool apply(Poly1305Ctx &m, const Located &l) { return kvrl::macs::apply_key(m, l.key, set_key); }
 
@@ -92,7 +93,7 @@ int poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize)
     return 1;
 }
 
-const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSet.list; }
+const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 

@@ -48,12 +48,13 @@ struct Located {
     const KVRL_PARAM *size = nullptr;
 };
 
-constexpr auto kSet = kvrl::params::table<Located>({
-    kvrl::params::locate<&Located::size>(kvrl::params::uint_of("size", sizeof(size_t))),
-    kvrl::params::locate<&Located::key>(kvrl::params::octets("key")),
-    kvrl::params::locate<&Located::crounds>(kvrl::params::uint_of("c-rounds", sizeof(unsigned int))),
-    kvrl::params::locate<&Located::drounds>(kvrl::params::uint_of("d-rounds", sizeof(unsigned int))),
-});
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::crounds>("c-rounds", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)),
+    kvrl::params::locate<&Located::drounds>("d-rounds", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)),
+};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // The size, the rounds, then the key (which is keyed with the rounds).
 bool apply(SiphashCtx &m, const Located &l) {
@@ -98,29 +99,28 @@ int siphash_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) 
     return kvrl_siphash_final(&m->state, out, size);
 }
 
-constexpr auto kGet = kvrl::params::table<SiphashCtx>({
-    kvrl::params::listed<SiphashCtx>(kvrl::params::uint_of("size", sizeof(size_t)),
-                                     [](const KVRL_PARAM &p, SiphashCtx &m) {
-                                         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p),
-                                                                      kvrl_siphash_hash_size(&m.state)) != 0;
-                                     }),
-    kvrl::params::listed<SiphashCtx>(kvrl::params::uint_of("c-rounds", sizeof(unsigned int)),
-                                     [](const KVRL_PARAM &p, SiphashCtx &m) {
-                                         return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), crounds(m)) != 0;
-                                     }),
-    kvrl::params::listed<SiphashCtx>(kvrl::params::uint_of("d-rounds", sizeof(unsigned int)),
-                                     [](const KVRL_PARAM &p, SiphashCtx &m) {
-                                         return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), drounds(m)) != 0;
-                                     }),
-});
+constexpr kvrl::params::Field<SiphashCtx> kGet[] = {
+    {"size",
+     [](const KVRL_PARAM &p, SiphashCtx &m) {
+         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_siphash_hash_size(&m.state)) != 0;
+     },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+    {"c-rounds",
+     [](const KVRL_PARAM &p, SiphashCtx &m) { return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), crounds(m)) != 0; },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)},
+    {"d-rounds",
+     [](const KVRL_PARAM &p, SiphashCtx &m) { return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), drounds(m)) != 0; },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)},
+};
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int siphash_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *m = static_cast<SiphashCtx *>(vctx);
     return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-const KVRL_PARAM *siphash_gettable_ctx_params(void *, void *) { return kGet.list; }
-const KVRL_PARAM *siphash_settable_ctx_params(void *, void *) { return kSet.list; }
+const KVRL_PARAM *siphash_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *siphash_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
