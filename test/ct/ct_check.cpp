@@ -30,6 +30,7 @@
 #include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/poly1305.h"
+#include "internal/scrypt.h"
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
 
@@ -992,6 +993,46 @@ bool tls13_kdf_secret_inputs() {
                    32) == hex("1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
 }
 
+// scrypt's Salsa20/8 core on RFC 7914's section 8 input, and BlockMix
+// (r = 1) of a secret block pair against the core run twice by hand.
+// ROMix is left out: it reads its table at indices taken from its state,
+// which is scrypt's design.
+bool scrypt_block_mix() {
+    const Bytes in =
+        hex("7e879a214f3ec9867ca940e641718f26baee555b8c61c1b50df846116dcd3b1d"
+            "ee24f319df9b3d8514121e4b5ac5aa3276021d2909c74829edebc68db8b8c25e");
+    uint32_t b[16], pair[32], mixed[32];
+    for (size_t i = 0; i < 16; ++i) {
+        b[i] = kvrl::load_le32(in.data() + 4 * i);
+        pair[i] = b[i];
+        pair[16 + i] = b[i] ^ static_cast<uint32_t>(0x9e3779b9u * (i + 1));
+    }
+    // BlockMix with r = 1, by hand on a public copy: X = B1;
+    // Y0 = Salsa(X ^ B0); Y1 = Salsa(Y0 ^ B1).
+    uint32_t want[32];
+    for (size_t i = 0; i < 16; ++i) {
+        want[i] = pair[16 + i] ^ pair[i];
+    }
+    kvrl::scrypt::salsa20_8(want);
+    for (size_t i = 0; i < 16; ++i) {
+        want[16 + i] = want[i] ^ pair[16 + i];
+    }
+    kvrl::scrypt::salsa20_8(want + 16);
+    secret(b);
+    secret(pair);
+    kvrl::scrypt::salsa20_8(b);
+    kvrl::scrypt::block_mix(pair, mixed, 1);
+    make_public(b, sizeof b);
+    make_public(mixed, sizeof mixed);
+    Bytes out(64);
+    for (size_t i = 0; i < 16; ++i) {
+        kvrl::store_le32(out.data() + 4 * i, b[i]);
+    }
+    const bool same = std::memcmp(mixed, want, sizeof want) == 0;
+    return same && out == hex("a41f859c6608cc993b81cacb020cef05044b2181a2fd337dfd7b1c6396682f29"
+                              "b4393168e3c9e6bcfe6bc5b7a06d96bae424cc102c91745c24ad673dc7618f81");
+}
+
 // The PKCS#12 password forms of a secret password: UTF-8 with characters
 // of every encoding length, text that is not UTF-8, and back.  The shape of
 // the text (each character's encoding length, its validity) is public.
@@ -1133,6 +1174,7 @@ constexpr Case kCases[] = {
     {"pbkdf2_sha512_secret_password", Expect::clean,  pbkdf2_sha512_secret_password},
     {"pkcs12_kdf_iterated",           Expect::clean,  pkcs12_kdf_iterated},
     {"tls13_kdf_secret_inputs",       Expect::clean,  tls13_kdf_secret_inputs},
+    {"scrypt_block_mix",              Expect::clean,  scrypt_block_mix},
     {"pkcs12_password_forms",         Expect::clean,  pkcs12_password_forms},
     {"pkcs12_key_gen_secret_password",Expect::clean,  pkcs12_key_gen_secret_password},
     {"provider_macs_secret_key",      Expect::clean,  provider_macs_secret_key},

@@ -1,9 +1,11 @@
 // What the MAC implementations share: writing through the entries of a get
-// call, the octets of an entry, the life cycle of a flat context, the set
+// call, the octets of an entry, the life cycles of a flat context and of a
+// context over a cipher, the set
 // and init entries over a context's own steps, the loading of a cipher of
 // one mode, and the fixed 16-byte size of the MACs that report it per
 // algorithm.  (Entries are located with kvrl::params::locate and the
-// parameter lists made with kvrl::params::table, internal/param_decode.h.)
+// parameter lists derived from those tables with kvrl::params::describe,
+// internal/param_decode.h.)
 #pragma once
 
 #include <kovrel/core.h>
@@ -64,9 +66,56 @@ struct Flat {
     }
 };
 
+// New, free and duplicate for a context over a cipher (CMAC, GMAC): the
+// borrowed provider context in provctx, the MAC's state in ctx, made by New
+// and freed by Free, and the cipher a "cipher" entry loaded in cipher.  Copy
+// duplicates what the source holds into a new context (the state, the
+// cipher and the MAC's own fields).  The record is wiped when freed, since
+// it may hold a key.
+template <class Ctx, auto New, auto Free, bool (*Copy)(Ctx &, const Ctx &)>
+struct OverCipher {
+    static void freectx(void *vctx) {
+        auto *m = static_cast<Ctx *>(vctx);
+        if (m == nullptr) {
+            return;
+        }
+        Free(m->ctx);
+        kvrl_prov_cipher_reset(&m->cipher);
+        KVRL_CLEAR_FREE(m, sizeof *m);
+    }
+    static void *newctx(void *provctx) {
+        if (!kvrl_prov_is_running()) {
+            return nullptr;
+        }
+        auto *m = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
+        if (m == nullptr) {
+            return nullptr;
+        }
+        m->provctx = static_cast<PROV_CTX *>(provctx);
+        m->ctx = New();
+        if (m->ctx == nullptr) {
+            freectx(m);
+            return nullptr;
+        }
+        return m;
+    }
+    static void *dupctx(void *vsrc) {
+        if (!kvrl_prov_is_running()) {
+            return nullptr;
+        }
+        const auto *src = static_cast<const Ctx *>(vsrc);
+        auto *dst = static_cast<Ctx *>(newctx(src->provctx));
+        if (dst != nullptr && !Copy(*dst, *src)) {
+            freectx(dst);
+            return nullptr;
+        }
+        return dst;
+    }
+};
+
 // The set-parameters entry of a MAC over its context Ctx: a null context
-// fails; the entries are located by Table (a kvrl::params::table of
-// Located, whose list is the settable list) and applied by Apply in the
+// fails; the entries are located by Table (kvrl::params::Field rows of
+// Located, whose described list is the settable list) and applied by Apply in the
 // MAC's own order (a cipher or digest before the key, a key before the IV,
 // whatever their order in the array).
 template <class Ctx, class Located, const auto &Table, bool (*Apply)(Ctx &, const Located &)>

@@ -21,48 +21,11 @@ struct CmacCtx {
     PROV_CIPHER cipher;  // held only between a "cipher" entry and the next key
 };
 
-void cmac_free(void *vctx) {
-    auto *m = static_cast<CmacCtx *>(vctx);
-    if (m == nullptr) {
-        return;
-    }
-    kvrl_cmac_ctx_free(m->ctx);
-    kvrl_prov_cipher_reset(&m->cipher);
-    KVRL_CLEAR_FREE(m, sizeof *m);
+[[nodiscard]] bool copy(CmacCtx &dst, const CmacCtx &src) {
+    return kvrl_cmac_ctx_copy(dst.ctx, src.ctx) != 0 && kvrl_prov_cipher_copy(&dst.cipher, &src.cipher) != 0;
 }
 
-void *cmac_new(void *provctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    auto *m = static_cast<CmacCtx *>(KVRL_ZALLOC(sizeof(CmacCtx)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->provctx = static_cast<PROV_CTX *>(provctx);
-    m->ctx = kvrl_cmac_ctx_new();
-    if (m->ctx == nullptr) {
-        cmac_free(m);
-        return nullptr;
-    }
-    return m;
-}
-
-void *cmac_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const CmacCtx *>(vsrc);
-    auto *dst = static_cast<CmacCtx *>(cmac_new(src->provctx));
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (!kvrl_cmac_ctx_copy(dst->ctx, src->ctx) || !kvrl_prov_cipher_copy(&dst->cipher, &src->cipher)) {
-        cmac_free(dst);
-        return nullptr;
-    }
-    return dst;
-}
+using Lifecycle = kvrl::macs::OverCipher<CmacCtx, kvrl_cmac_ctx_new, kvrl_cmac_ctx_free, copy>;
 
 // The held cipher goes to the CMAC state with the key; the state's own
 // cipher context keeps it from then on.
@@ -150,9 +113,9 @@ const KVRL_PARAM *cmac_settable_ctx_params(void *, void *) { return kSetList.dat
 }  // namespace
 
 const KVRL_DISPATCH kvrl_cmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&cmac_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&cmac_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&cmac_free)},
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
     {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(cmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&cmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&cmac_final)},

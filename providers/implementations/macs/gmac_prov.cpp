@@ -29,49 +29,15 @@ struct GmacCtx {
     int iv_set;
 };
 
-void gmac_free(void *vctx) {
-    auto *m = static_cast<GmacCtx *>(vctx);
-    if (m == nullptr) {
-        return;
+[[nodiscard]] bool copy(GmacCtx &dst, const GmacCtx &src) {
+    if (EVP_CIPHER_CTX_copy(dst.ctx, src.ctx) == 0 || kvrl_prov_cipher_copy(&dst.cipher, &src.cipher) == 0) {
+        return false;
     }
-    EVP_CIPHER_CTX_free(m->ctx);
-    kvrl_prov_cipher_reset(&m->cipher);
-    KVRL_CLEAR_FREE(m, sizeof *m);
+    dst.iv_set = src.iv_set;
+    return true;
 }
 
-void *gmac_new(void *provctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    auto *m = static_cast<GmacCtx *>(KVRL_ZALLOC(sizeof(GmacCtx)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->provctx = static_cast<PROV_CTX *>(provctx);
-    m->ctx = EVP_CIPHER_CTX_new();
-    if (m->ctx == nullptr) {
-        gmac_free(m);
-        return nullptr;
-    }
-    return m;
-}
-
-void *gmac_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const GmacCtx *>(vsrc);
-    auto *dst = static_cast<GmacCtx *>(gmac_new(src->provctx));
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (!EVP_CIPHER_CTX_copy(dst->ctx, src->ctx) || !kvrl_prov_cipher_copy(&dst->cipher, &src->cipher)) {
-        gmac_free(dst);
-        return nullptr;
-    }
-    dst->iv_set = src->iv_set;
-    return dst;
-}
+using Lifecycle = kvrl::macs::OverCipher<GmacCtx, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free, copy>;
 
 [[nodiscard]] bool set_key(GmacCtx &m, const unsigned char *key, size_t keylen) {
     const int want = EVP_CIPHER_CTX_get_key_length(m.ctx);
@@ -185,9 +151,9 @@ const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSetList.dat
 }  // namespace
 
 const KVRL_DISPATCH kvrl_gmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&gmac_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&gmac_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&gmac_free)},
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
     {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(gmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&gmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&gmac_final)},
