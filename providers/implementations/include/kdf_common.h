@@ -108,41 +108,34 @@ class WipedBlock {
     bool secure_;
 };
 
-// The provider digest holder, released with its owner.
-struct Digest {
-    PROV_DIGEST pd{};
-    Digest() = default;
-    ~Digest() { kvrl_prov_digest_reset(&pd); }
-    Digest(const Digest &) = delete;
-    Digest &operator=(const Digest &) = delete;
-    [[nodiscard]] const EVP_MD *md() const noexcept { return kvrl_prov_digest_md(&pd); }
+// A provider digest or cipher holder (PROV_DIGEST, PROV_CIPHER), released
+// with its owner.
+template <class H, void (*Reset)(H *), int (*Copy)(H *, const H *),
+          int (*Load)(H *, const KVRL_PARAM *, const KVRL_PARAM *, KVRL_LIB_CTX *)>
+struct Holder {
+    H held{};
+    Holder() = default;
+    ~Holder() { Reset(&held); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
     // Nothing changes without a name entry.
     [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-        return name == nullptr || kvrl_prov_digest_load_from_params(&pd, name, propq, libctx) != 0;
+        return name == nullptr || Load(&held, name, propq, libctx) != 0;
     }
-    // The holder's own digest (a default fetched at creation) is released
+    // The holder's own method (a default fetched at creation) is released
     // first: the copy overwrites the holder.
-    [[nodiscard]] bool copy_from(const Digest &src) noexcept {
-        kvrl_prov_digest_reset(&pd);
-        return kvrl_prov_digest_copy(&pd, &src.pd) != 0;
+    [[nodiscard]] bool copy_from(const Holder &src) noexcept {
+        Reset(&held);
+        return Copy(&held, &src.held) != 0;
     }
 };
 
-// The same for a cipher.
-struct Cipher {
-    PROV_CIPHER pc{};
-    Cipher() = default;
-    ~Cipher() { kvrl_prov_cipher_reset(&pc); }
-    Cipher(const Cipher &) = delete;
-    Cipher &operator=(const Cipher &) = delete;
-    [[nodiscard]] const EVP_CIPHER *cipher() const noexcept { return kvrl_prov_cipher_cipher(&pc); }
-    [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-        return name == nullptr || kvrl_prov_cipher_load_from_params(&pc, name, propq, libctx) != 0;
-    }
-    [[nodiscard]] bool copy_from(const Cipher &src) noexcept {
-        kvrl_prov_cipher_reset(&pc);
-        return kvrl_prov_cipher_copy(&pc, &src.pc) != 0;
-    }
+struct Digest : Holder<PROV_DIGEST, kvrl_prov_digest_reset, kvrl_prov_digest_copy, kvrl_prov_digest_load_from_params> {
+    [[nodiscard]] const EVP_MD *md() const noexcept { return kvrl_prov_digest_md(&held); }
+};
+
+struct Cipher : Holder<PROV_CIPHER, kvrl_prov_cipher_reset, kvrl_prov_cipher_copy, kvrl_prov_cipher_load_from_params> {
+    [[nodiscard]] const EVP_CIPHER *cipher() const noexcept { return kvrl_prov_cipher_cipher(&held); }
 };
 
 using MacCtx = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;

@@ -43,7 +43,7 @@ struct HkdfCtx {
             o->clear();
         }
         if (!fixed_digest) {
-            kvrl_prov_digest_reset(&digest.pd);
+            kvrl_prov_digest_reset(&digest.held);
             propq.clear();
             hmac.reset();
         }
@@ -431,7 +431,7 @@ void *fixed_newctx(void *provctx) {
         return nullptr;
     }
     c->fixed_digest = true;
-    if (kvrl_prov_digest_fetch(&c->digest.pd, kvrl::kdf::libctx_of(c->provctx), Digest, nullptr) == nullptr) {
+    if (kvrl_prov_digest_fetch(&c->digest.held, kvrl::kdf::libctx_of(c->provctx), Digest, nullptr) == nullptr) {
         Fns::freectx(c);
         return nullptr;
     }

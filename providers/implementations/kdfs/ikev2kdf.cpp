@@ -84,7 +84,7 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {
-        if (kvrl_prov_digest_load_from_params(&c->digest.pd, l.at[kDigest], l.at[kProps],
+        if (kvrl_prov_digest_load_from_params(&c->digest.held, l.at[kDigest], l.at[kProps],
                                               kvrl::kdf::libctx_of(c->provctx)) == 0) {
             return 0;
         }
@@ -98,7 +98,7 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         if (!allowed) {
             // A refused digest is not kept for a later derive.
-            kvrl_prov_digest_reset(&c->digest.pd);
+            kvrl_prov_digest_reset(&c->digest.held);
             return 0;
         }
     }

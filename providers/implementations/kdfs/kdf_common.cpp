@@ -263,7 +263,7 @@ int finish(bool ok, unsigned char *out, size_t len) noexcept {
 }
 
 bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-    if (kvrl_prov_digest_load_from_params(&d.pd, name, propq, libctx) == 0) {
+    if (kvrl_prov_digest_load_from_params(&d.held, name, propq, libctx) == 0) {
         return false;
     }
     const EVP_MD *md = d.md();

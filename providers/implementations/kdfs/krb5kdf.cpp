@@ -50,7 +50,7 @@ int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
-    if (kvrl_prov_cipher_load_from_params(&c->cipher.pc, l.at[kCipher], l.at[kProps],
+    if (kvrl_prov_cipher_load_from_params(&c->cipher.held, l.at[kCipher], l.at[kProps],
                                           kvrl::kdf::libctx_of(c->provctx)) == 0) {
         return 0;
     }

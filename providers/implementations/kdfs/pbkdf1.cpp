@@ -112,7 +112,7 @@ void *pbkdf1_derive_skey(void *vctx, const char *, void *provctx, void (*import)
 struct PvkKdf : kvrl::kdf::Password {
     explicit PvkKdf(PROV_CTX *p) : Password(p) {
         // A failed fetch leaves no digest; the derive reports it.
-        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
+        (void)kvrl_prov_digest_fetch(&digest.held, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
     static constexpr auto kSet = kvrl::kdf::password::table();

@@ -53,7 +53,7 @@ struct Pbkdf2 : kvrl::kdf::Password {
 
     explicit Pbkdf2(PROV_CTX *p) : Password(p, kDefaultIter) {
         // A failed fetch leaves no digest; the derive then fails.
-        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
+        (void)kvrl_prov_digest_fetch(&digest.held, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
     bool copy_from(const Pbkdf2 &o) {
