@@ -1,6 +1,6 @@
 // What the MAC implementations share: writing through the entries of a get
 // call, the octets of an entry, the life cycles of a flat context and of a
-// context over a cipher, the set
+// context over an inner context, the set
 // and init entries over a context's own steps, the loading of a cipher of
 // one mode, and the fixed 16-byte size of the MACs that report it per
 // algorithm.  (Entries are located with kvrl::params::locate and the
@@ -66,27 +66,27 @@ struct Flat {
     }
 };
 
-// New, free and duplicate for a context over a cipher (CMAC, GMAC): the
-// borrowed provider context in provctx, the MAC's state in ctx, made by New
-// and freed by Free, and the cipher a "cipher" entry loaded in cipher.  Copy
-// duplicates what the source holds into a new context (the state, the
-// cipher and the MAC's own fields).  The record is wiped when freed, since
-// it may hold a key.
-template <class Ctx, auto New, auto Free, bool (*Copy)(Ctx &, const Ctx &)>
-struct OverCipher {
+// New, free and duplicate for a context over an inner context and a held
+// provider method (CMAC and GMAC over a cipher, KMAC over a digest): the
+// borrowed provider context in provctx, the inner context in ctx, made by
+// New and freed by Free, and the holder Held (a member), released by
+// Release.  Copy duplicates what the source holds into a new context (the
+// inner context, the holder and the MAC's own fields).  The record is
+// wiped when freed, since it may hold a key.
+template <class Ctx, auto New, auto Free, auto Held, auto Release, bool (*Copy)(Ctx &, const Ctx &)>
+struct OverContext {
     static void freectx(void *vctx) {
         auto *m = static_cast<Ctx *>(vctx);
         if (m == nullptr) {
             return;
         }
         Free(m->ctx);
-        kvrl_prov_cipher_reset(&m->cipher);
+        Release(&(m->*Held));
         KVRL_CLEAR_FREE(m, sizeof *m);
     }
-    static void *newctx(void *provctx) {
-        if (!kvrl_prov_is_running()) {
-            return nullptr;
-        }
+    // A zeroed record with its inner context, for a new entry that sets up
+    // more (no running check here).
+    static Ctx *make(void *provctx) {
         auto *m = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
         if (m == nullptr) {
             return nullptr;
@@ -99,12 +99,13 @@ struct OverCipher {
         }
         return m;
     }
+    static void *newctx(void *provctx) { return kvrl_prov_is_running() ? make(provctx) : nullptr; }
     static void *dupctx(void *vsrc) {
         if (!kvrl_prov_is_running()) {
             return nullptr;
         }
         const auto *src = static_cast<const Ctx *>(vsrc);
-        auto *dst = static_cast<Ctx *>(newctx(src->provctx));
+        Ctx *dst = make(src->provctx);
         if (dst != nullptr && !Copy(*dst, *src)) {
             freectx(dst);
             return nullptr;

@@ -25,7 +25,8 @@ struct CmacCtx {
     return kvrl_cmac_ctx_copy(dst.ctx, src.ctx) != 0 && kvrl_prov_cipher_copy(&dst.cipher, &src.cipher) != 0;
 }
 
-using Lifecycle = kvrl::macs::OverCipher<CmacCtx, kvrl_cmac_ctx_new, kvrl_cmac_ctx_free, copy>;
+using Lifecycle = kvrl::macs::OverContext<CmacCtx, kvrl_cmac_ctx_new, kvrl_cmac_ctx_free, &CmacCtx::cipher,
+                                          kvrl_prov_cipher_reset, copy>;
 
 // The held cipher goes to the CMAC state with the key; the state's own
 // cipher context keeps it from then on.

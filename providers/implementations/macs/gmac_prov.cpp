@@ -37,7 +37,8 @@ struct GmacCtx {
     return true;
 }
 
-using Lifecycle = kvrl::macs::OverCipher<GmacCtx, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free, copy>;
+using Lifecycle = kvrl::macs::OverContext<GmacCtx, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free, &GmacCtx::cipher,
+                                          kvrl_prov_cipher_reset, copy>;
 
 [[nodiscard]] bool set_key(GmacCtx &m, const unsigned char *key, size_t keylen) {
     const int want = EVP_CIPHER_CTX_get_key_length(m.ctx);

@@ -40,43 +40,35 @@ struct KmacCtx {
     unsigned char custom[kMaxEncoded];
 };
 
-void kmac_free(void *vctx) {
-    auto *m = static_cast<KmacCtx *>(vctx);
-    if (m == nullptr) {
-        return;
+[[nodiscard]] bool copy(KmacCtx &dst, const KmacCtx &src) {
+    if (!EVP_MD_CTX_copy(dst.ctx, src.ctx) || !kvrl_prov_digest_copy(&dst.digest, &src.digest)) {
+        return false;
     }
-    EVP_MD_CTX_free(m->ctx);
-    kvrl_prov_digest_reset(&m->digest);
-    KVRL_CLEAR_FREE(m, sizeof *m);
+    dst.out_len = src.out_len;
+    dst.key_len = src.key_len;
+    dst.custom_len = src.custom_len;
+    dst.xof_mode = src.xof_mode;
+    std::memcpy(dst.key, src.key, src.key_len);
+    std::memcpy(dst.custom, src.custom, src.custom_len);
+    return true;
 }
 
-KmacCtx *kmac_alloc(void *provctx) {
-    auto *m = static_cast<KmacCtx *>(KVRL_ZALLOC(sizeof(KmacCtx)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->provctx = static_cast<PROV_CTX *>(provctx);
-    m->ctx = EVP_MD_CTX_new();
-    if (m->ctx == nullptr) {
-        kmac_free(m);
-        return nullptr;
-    }
-    return m;
-}
+using Lifecycle =
+    kvrl::macs::OverContext<KmacCtx, EVP_MD_CTX_new, EVP_MD_CTX_free, &KmacCtx::digest, kvrl_prov_digest_reset, copy>;
 
 template <const char *Digest>
 void *kmac_new(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    KmacCtx *m = kmac_alloc(provctx);
+    KmacCtx *m = Lifecycle::make(provctx);
     if (m == nullptr) {
         return nullptr;
     }
     const EVP_MD *md = kvrl_prov_digest_fetch(&m->digest, kvrl_prov_ctx_get0_libctx(m->provctx), Digest, nullptr);
     const int size = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (size <= 0) {
-        kmac_free(m);
+        Lifecycle::freectx(m);
         return nullptr;
     }
     m->out_len = static_cast<size_t>(size);
@@ -85,28 +77,6 @@ void *kmac_new(void *provctx) {
 
 constexpr char kKeccak128[] = "KECCAK-KMAC-128";
 constexpr char kKeccak256[] = "KECCAK-KMAC-256";
-
-void *kmac_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const KmacCtx *>(vsrc);
-    KmacCtx *dst = kmac_alloc(src->provctx);
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (!EVP_MD_CTX_copy(dst->ctx, src->ctx) || !kvrl_prov_digest_copy(&dst->digest, &src->digest)) {
-        kmac_free(dst);
-        return nullptr;
-    }
-    dst->out_len = src->out_len;
-    dst->key_len = src->key_len;
-    dst->custom_len = src->custom_len;
-    dst->xof_mode = src->xof_mode;
-    std::memcpy(dst->key, src->key, src->key_len);
-    std::memcpy(dst->custom, src->custom, src->custom_len);
-    return dst;
-}
 
 size_t block_size(const KmacCtx &m) {
     const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
@@ -279,8 +249,8 @@ const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSetList.dat
 #define KVRL_KMAC_TABLE(name, digest)                                                         \
     const KVRL_DISPATCH name[] = {                                                            \
         {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&kmac_new<digest>)},                      \
-        {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&kmac_dup)},                              \
-        {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&kmac_free)},                            \
+        {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},                     \
+        {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},                   \
         {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&kmac_init)},                               \
         {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&kmac_update)},                           \
         {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&kmac_final)},                             \
