@@ -65,39 +65,33 @@ enum Slot : size_t { kMode, kKey, kSalt, kProps, kDigest, kPrefix, kLabel, kData
 using kvrl::kdf::many;
 using kvrl::kdf::one;
 
-// The decoders of the set calls and the settable lists, in the lists'
-// order.
-constexpr kvrl::params::Field<Located> kHkdfSet[] = {
-    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
-    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
-};
+// Each key's row, written once; the decoders of the set calls and the
+// settable lists are made of them, in the lists' order.
+using Row = kvrl::params::Field<Located>;
+constexpr Row kModeText = one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0);
+constexpr Row kModeInt = kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int));
+constexpr Row kPropsRow = one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0);
+constexpr Row kDigestRow = one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0);
+constexpr Row kKeyRow = one<kKey>("key", KVRL_PARAM_OCTETS, 0);
+constexpr Row kSaltRow = one<kSalt>("salt", KVRL_PARAM_OCTETS, 0);
+constexpr Row kInfoRow = many("info", 5, KVRL_PARAM_OCTETS);
+
+constexpr Row kHkdfSet[] = {kModeText, kModeInt, kPropsRow, kDigestRow, kKeyRow, kSaltRow, kInfoRow};
 constexpr auto kHkdfSetList = kvrl::params::describe(kHkdfSet);
 // The fixed-digest names locate "digest" only to refuse it, and ignore
 // "properties".
-constexpr kvrl::params::Field<Located> kFixedSet[] = {
-    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
-    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
-    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
-};
+constexpr Row kFixedSet[] = {kModeText, kModeInt, kKeyRow, kSaltRow, kInfoRow, kDigestRow};
 constexpr auto kFixedSetList = kvrl::params::describe_first<5>(kFixedSet);
-constexpr kvrl::params::Field<Located> kTls13Set[] = {
-    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
-    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kPrefix>("prefix", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kLabel>("label", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kData>("data", KVRL_PARAM_OCTETS, 0),
+constexpr Row kTls13Set[] = {
+    kModeText,
+    kModeInt,
+    kPropsRow,
+    kDigestRow,
+    kKeyRow,
+    kSaltRow,
+    one<kPrefix>("prefix", KVRL_PARAM_OCTETS, 0),
+    one<kLabel>("label", KVRL_PARAM_OCTETS, 0),
+    one<kData>("data", KVRL_PARAM_OCTETS, 0),
 };
 constexpr auto kTls13SetList = kvrl::params::describe(kTls13Set);
 
@@ -369,12 +363,12 @@ bool size_of(const void *vctx, size_t *v) {
 enum GetSlot : size_t { kGetSize, kGetDigest, kGetMode, kGetSalt, kGetInfo };
 
 constexpr kvrl::params::Field<Located> kGet[] = {
-    kvrl::kdf::one<kGetSize>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
-    kvrl::kdf::one<kGetMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    one<kGetSize>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    one<kGetMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
     kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
-    kvrl::kdf::one<kGetDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
-    kvrl::kdf::one<kGetSalt>("salt", KVRL_PARAM_OCTETS, 0),
-    kvrl::kdf::one<kGetInfo>("info", KVRL_PARAM_OCTETS, 0),
+    one<kGetDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    one<kGetSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    one<kGetInfo>("info", KVRL_PARAM_OCTETS, 0),
 };
 constexpr auto kGetList = kvrl::params::describe(kGet);
 
