@@ -9,7 +9,12 @@ are its forms (kovrel, or a form's name from a kForms table), the rivals'
 are nettle, nettle_aes, botan and sodium, rand_bench's yardstick
 aes_ctr_2x32B, and raw: the library's core routines under its provider
 and envelope layers (envelope_bench), against which the layers' rows
-show their share.  Each round runs every program
+show their share.  The size is a byte count or a unit of work
+("iteration": password_kdf_bench); --programs picks the programs, e.g.
+
+    bench/compare.py --host build/bench --programs kdf_bench,password_kdf_bench,prov_mac_bench
+
+Each round runs every program
 once on every target (the host, and the PowerPC build under qemu-user as a
 G3 and as a G4), pinned to one core (taskset), with several repetitions
 of every benchmark in random order (Google Benchmark's random
@@ -96,7 +101,16 @@ def order(impl):
 
 
 def size_label(size):
-    return f"{size // 1024} KiB" if size >= 1024 and size % 1024 == 0 else f"{size} B"
+    """A byte count as a length, any other size (a unit of work) as written."""
+    if not size.isdigit():
+        return size
+    n = int(size)
+    return f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B"
+
+
+def size_key(size):
+    """Lengths in order, then units of work by name."""
+    return (0, int(size), "") if size.isdigit() else (1, 0, size)
 
 
 def tables(med, markdown):
@@ -108,14 +122,12 @@ def tables(med, markdown):
         # with the same lengths share a table.
         sizes = collections.defaultdict(set)
         for n in times:
-            last = n.rsplit("/", 1)[1]
-            if last.isdigit():
-                sizes[n.split("/")[0]].add(int(last))
+            sizes[n.split("/")[0]].add(n.rsplit("/", 1)[1])
         groups = collections.defaultdict(list)
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
-            cols = tuple(sorted(sizes[fam]))
+            cols = tuple(sorted(sizes[fam], key=size_key))
             for rival in RIVALS:
                 cells = []
                 for size in cols:

@@ -12,7 +12,13 @@
 // routine as aes_cbc_decrypt/<form>), GHASH alone as ghash/<form> (the
 // message as GCM's additional data), and Nettle's as nettle_aes_ctr,
 // nettle_aes_gcm and nettle_aes_cbc_decrypt; AES-256 CTR as
-// aes256_ctr/<form>; RAND_bytes of the message's length as rand_bytes.
+// aes256_ctr/<form>; RAND_bytes of the message's length as rand_bytes;
+// HMAC through the envelope, keyed for every message, as hmac/SHA256 and
+// hmac/SHA384, in one call (HMAC()) as hmac_oneshot/SHA256, and Nettle's
+// as nettle_hmac/sha256 and nettle_hmac/sha384; HKDF-SHA256 deriving
+// <bytes> on a prepared context as hkdf, Nettle's as nettle_hkdf;
+// TLS13-KDF's HKDF-Expand-Label with its inputs given to each derive as
+// tls13_expand, Nettle's as nettle_hkdf/tls13_expand.
 // The script runs each twice, with reps and with none, so the difference
 // is the work alone.
 #include "internal/aes.h"
@@ -24,6 +30,9 @@
 #include "internal/sha3.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/evp.h>
+#include <kovrel/hmac.h>
+#include <kovrel/params.h>
 #include <kovrel/rand.h>
 
 #include "test/support/session.h"
@@ -35,6 +44,8 @@
 #include <nettle/cbc.h>
 #include <nettle/ctr.h>
 #include <nettle/gcm.h>
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
 #include <nettle/sha2.h>
@@ -127,6 +138,43 @@ int main(int argc, char **argv) {
         fixed = nettle<sha512_ctx, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE>;
     } else if (prim == "nettle_sha3_256") {
         fixed = nettle<sha3_256_ctx, sha3_256_init, sha3_256_update, sha3_256_digest, SHA3_256_DIGEST_SIZE>;
+    } else if (prim == "nettle_hmac" || prim == "nettle_hkdf") {
+        hmac_sha256_ctx h256;
+        hmac_sha512_ctx h384;
+        auto *update = reinterpret_cast<nettle_hash_update_func *>(hmac_sha256_update);
+        auto *digest = reinterpret_cast<nettle_hash_digest_func *>(hmac_sha256_digest);
+        // The choice made once, so that the loop costs each primitive alike.
+        const int op = prim == "nettle_hkdf" ? (form == "tls13_expand" ? 0 : 1) : form == "sha384" ? 2 : 3;
+        for (long i = 0; i < reps; ++i) {
+            if (op == 0) {
+                // HKDF-Expand-Label: the HkdfLabel built, then HKDF-Expand.
+                uint8_t info[2 + 1 + 18 + 1 + 32];
+                info[0] = 0;
+                info[1] = static_cast<uint8_t>(msg.size());
+                info[2] = 18;
+                std::memcpy(info + 3, "tls13 c hs traffic", 18);
+                info[21] = 32;
+                std::memcpy(info + 22, key, 32);
+                hmac_sha256_set_key(&h256, sizeof key, key);
+                hkdf_expand(&h256, update, digest, SHA256_DIGEST_SIZE, sizeof info, info, msg.size(), msg.data());
+            } else if (op == 1) {
+                uint8_t prk[SHA256_DIGEST_SIZE];
+                hmac_sha256_set_key(&h256, sizeof key, key);
+                hkdf_extract(&h256, update, digest, SHA256_DIGEST_SIZE, sizeof key, key, prk);
+                hmac_sha256_set_key(&h256, sizeof prk, prk);
+                hkdf_expand(&h256, update, digest, SHA256_DIGEST_SIZE, 16, key, msg.size(), msg.data());
+            } else if (op == 2) {
+                hmac_sha384_set_key(&h384, sizeof key, key);
+                hmac_sha384_update(&h384, msg.size(), msg.data());
+                hmac_sha384_digest(&h384, SHA384_DIGEST_SIZE, out);
+            } else {
+                hmac_sha256_set_key(&h256, sizeof key, key);
+                hmac_sha256_update(&h256, msg.size(), msg.data());
+                hmac_sha256_digest(&h256, SHA256_DIGEST_SIZE, out);
+            }
+        }
+        std::printf("%02x\n", out[0] ^ (msg.empty() ? 0 : msg[0]));
+        return 0;
     } else if (prim == "nettle_aes_ctr" || prim == "nettle_aes_gcm" || prim == "nettle_aes_cbc_decrypt") {
         aes128_ctx aes;
         gcm_aes128_ctx gcm;
@@ -218,6 +266,74 @@ int main(int argc, char **argv) {
                 CRYPTO_gcm128_tag(&gcm, out, 16);
             }
         }
+    } else if (prim == "hmac" || prim == "hmac_oneshot") {
+        EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+        EVP_MD *md = EVP_MD_fetch(nullptr, form.c_str(), nullptr);
+        const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(form.c_str()), 0),
+                                     KVRL_PARAM_make_end()};
+        if (ctx == nullptr || md == nullptr || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            return 3;
+        }
+        const bool oneshot = prim == "hmac_oneshot";
+        for (long i = 0; i < reps; ++i) {
+            size_t len = 0;
+            if (oneshot) {
+                (void)HMAC(md, key, sizeof key, msg.data(), msg.size(), out, nullptr);
+            } else if (EVP_MAC_init(ctx, key, sizeof key, nullptr) != 1 ||
+                       EVP_MAC_update(ctx, msg.data(), msg.size()) != 1 ||
+                       EVP_MAC_final(ctx, out, &len, sizeof out) != 1) {
+                return 3;
+            }
+        }
+        EVP_MD_free(md);
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    } else if (prim == "tls13_expand") {
+        EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr);
+        EVP_KDF_CTX *ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+        const KVRL_PARAM setup[] = {
+            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+            KVRL_PARAM_make_utf8_string("mode", const_cast<char *>("EXPAND_ONLY"), 0),
+            KVRL_PARAM_make_octet_string("prefix", const_cast<char *>("tls13 "), 6),
+            KVRL_PARAM_make_end(),
+        };
+        const KVRL_PARAM each[] = {
+            KVRL_PARAM_make_octet_string("key", const_cast<uint8_t *>(key), sizeof key),
+            KVRL_PARAM_make_octet_string("label", const_cast<char *>("c hs traffic"), 12),
+            KVRL_PARAM_make_octet_string("data", const_cast<uint8_t *>(key), sizeof key),
+            KVRL_PARAM_make_end(),
+        };
+        if (ctx == nullptr || EVP_KDF_CTX_set_params(ctx, setup) != 1) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            if (EVP_KDF_derive(ctx, msg.data(), msg.size(), each) != 1) {
+                return 3;
+            }
+        }
+        EVP_KDF_CTX_free(ctx);
+        EVP_KDF_free(kdf);
+    } else if (prim == "hkdf") {
+        EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+        EVP_KDF_CTX *ctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+        const KVRL_PARAM params[] = {
+            KVRL_PARAM_make_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+            KVRL_PARAM_make_octet_string("key", const_cast<uint8_t *>(key), sizeof key),
+            KVRL_PARAM_make_octet_string("salt", const_cast<uint8_t *>(key), sizeof key),
+            KVRL_PARAM_make_octet_string("info", const_cast<uint8_t *>(key), 16),
+            KVRL_PARAM_make_end(),
+        };
+        if (ctx == nullptr || EVP_KDF_CTX_set_params(ctx, params) != 1) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            if (EVP_KDF_derive(ctx, msg.data(), msg.size(), nullptr) != 1) {
+                return 3;
+            }
+        }
+        EVP_KDF_CTX_free(ctx);
+        EVP_KDF_free(kdf);
     } else {
         std::fprintf(stderr, "unknown primitive %s\n", what.c_str());
         return 2;

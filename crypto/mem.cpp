@@ -416,20 +416,33 @@ size_t CRYPTO_secure_heap_used(void) { return 0; }
 int CRYPTO_secure_mem_owned(const void *) { return 0; }
 size_t CRYPTO_secure_mem_block_size(void *) { return 0; }
 
+// Volatile stores, so that no wipe is dropped as dead: bytes up to a word
+// boundary, then words of the processor's width four at a time, then the
+// rest.  (Keys, pads and states are wiped on every message: the loop's
+// overhead counts.)
 void KOVREL_mem_wipe(void *addr, size_t len) {
+    using Word = uintptr_t;
+    constexpr size_t w = sizeof(Word);
     volatile unsigned char *p = static_cast<volatile unsigned char *>(addr);
-    if (len < 7) {
+    if (len < 2 * w) {
         for (size_t i = 0; i < len; ++i) {
             p[i] = 0;
         }
         return;
     }
     size_t i = 0;
-    while ((reinterpret_cast<uintptr_t>(p + i) & 3) != 0) {
+    while ((reinterpret_cast<uintptr_t>(p + i) & (w - 1)) != 0) {
         p[i++] = 0;
     }
-    for (; i + 4 <= len; i += 4) {
-        *reinterpret_cast<volatile uint32_t *>(p + i) = 0;
+    for (; i + 4 * w <= len; i += 4 * w) {
+        auto *q = reinterpret_cast<volatile Word *>(p + i);
+        q[0] = 0;
+        q[1] = 0;
+        q[2] = 0;
+        q[3] = 0;
+    }
+    for (; i + w <= len; i += w) {
+        *reinterpret_cast<volatile Word *>(p + i) = 0;
     }
     for (; i < len; ++i) {
         p[i] = 0;

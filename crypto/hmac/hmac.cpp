@@ -1,5 +1,6 @@
-// HMAC (RFC 2104) over the envelope layer's digest contexts, and HMAC in
-// one call through the provider MAC "HMAC".
+// HMAC (RFC 2104) over the envelope layer's digest contexts, or over the
+// raw core where the digest is one of the library's own (hmac_core.cpp),
+// and HMAC in one call through the provider MAC "HMAC".
 #include <kovrel/evp.h>
 #include <kovrel/hmac.h>
 
@@ -11,19 +12,38 @@
 
 namespace {
 
+// The digest contexts are made when a digest that is no core of the
+// library's needs them (and for a copy of a context that has them), with
+// the flags the context was given.
 [[nodiscard]] bool fill_missing(HMAC_CTX *ctx) noexcept {
     for (EVP_MD_CTX **c : {&ctx->i_ctx, &ctx->o_ctx, &ctx->md_ctx}) {
-        if (*c == nullptr && (*c = EVP_MD_CTX_new()) == nullptr) {
-            return false;
+        if (*c == nullptr) {
+            if ((*c = EVP_MD_CTX_new()) == nullptr) {
+                return false;
+            }
+            EVP_MD_CTX_set_flags(*c, static_cast<int>(ctx->flags));
         }
     }
     return true;
 }
 
-void reset_all(HMAC_CTX *ctx) noexcept {
+void reset_contexts(HMAC_CTX *ctx) noexcept {
     EVP_MD_CTX_reset(ctx->i_ctx);
     EVP_MD_CTX_reset(ctx->o_ctx);
     EVP_MD_CTX_reset(ctx->md_ctx);
+}
+
+// The keyed states and the message: all the context holds of a key.
+void wipe_core(HMAC_CTX *ctx) noexcept {
+    if (ctx->keyed.core != nullptr) {
+        KOVREL_mem_wipe(&ctx->work, ctx->keyed.core->state_size);
+        ctx->keyed.wipe();
+    }
+}
+
+void reset_all(HMAC_CTX *ctx) noexcept {
+    reset_contexts(ctx);
+    wipe_core(ctx);
     ctx->md = nullptr;
 }
 
@@ -34,6 +54,18 @@ struct Pads {
 };
 
 [[nodiscard]] bool set_key(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md) noexcept {
+    if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md, ctx->match); core != nullptr && len >= 0) {
+        // The digest contexts may hold the states of an earlier key.
+        if (EVP_MD_CTX_get0_md(ctx->i_ctx) != nullptr) {
+            reset_contexts(ctx);
+        }
+        ctx->keyed.set(*core, key, static_cast<size_t>(len));
+        return true;
+    }
+    wipe_core(ctx);
+    if (!fill_missing(ctx)) {
+        return false;
+    }
     kvrl::Wiped<Pads> pads;
     const int b = EVP_MD_get_block_size(md);
     if (b < 0 || static_cast<size_t>(b) > KVRL_HMAC_MAX_MD_CBLOCK) {
@@ -97,24 +129,15 @@ unsigned char *task_buffer() noexcept {
 
 }  // namespace
 
-HMAC_CTX *kvrl_hmac_ctx_new(void) {
-    auto *ctx = static_cast<HMAC_CTX *>(KVRL_ZALLOC(sizeof(HMAC_CTX)));
-    if (ctx != nullptr && !kvrl_hmac_ctx_reset(ctx)) {
-        kvrl_hmac_ctx_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+HMAC_CTX *kvrl_hmac_ctx_new(void) { return static_cast<HMAC_CTX *>(KVRL_ZALLOC(sizeof(HMAC_CTX))); }
 
 int kvrl_hmac_ctx_reset(HMAC_CTX *ctx) {
     reset_all(ctx);
-    if (!fill_missing(ctx)) {
-        reset_all(ctx);
-        return 0;
-    }
     return 1;
 }
 
+// The keyed states are wiped by reset_all and the digest contexts by their
+// own free; the rest of the record (pointers, flags) holds nothing secret.
 void kvrl_hmac_ctx_free(HMAC_CTX *ctx) {
     if (ctx == nullptr) {
         return;
@@ -144,6 +167,10 @@ int kvrl_hmac_init(HMAC_CTX *ctx, const void *key, int len, const EVP_MD *md, vo
     if (key != nullptr && !set_key(ctx, key, len, md)) {
         return 0;
     }
+    if (ctx->keyed.core != nullptr) {
+        ctx->keyed.start(ctx->work);
+        return 1;
+    }
     return EVP_MD_CTX_copy_ex(ctx->md_ctx, ctx->i_ctx);
 }
 
@@ -155,12 +182,26 @@ int kvrl_hmac_init_with_reset(HMAC_CTX *ctx, const void *key, int len, const EVP
 }
 
 int kvrl_hmac_update(HMAC_CTX *ctx, const unsigned char *data, size_t len) {
-    return ctx->md != nullptr ? EVP_DigestUpdate(ctx->md_ctx, data, len) : 0;
+    if (ctx->md == nullptr) {
+        return 0;
+    }
+    if (ctx->keyed.core != nullptr) {
+        ctx->keyed.update(ctx->work, data, len);
+        return 1;
+    }
+    return EVP_DigestUpdate(ctx->md_ctx, data, len);
 }
 
 int kvrl_hmac_final(HMAC_CTX *ctx, unsigned char *md, unsigned int *len) {
     if (ctx->md == nullptr) {
         return 0;
+    }
+    if (ctx->keyed.core != nullptr) {
+        ctx->keyed.finish(ctx->work, md);
+        if (len != nullptr) {
+            *len = ctx->keyed.core->size;
+        }
+        return 1;
     }
     kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> inner;
     unsigned int inner_len = 0;
@@ -176,16 +217,24 @@ size_t kvrl_hmac_size(const HMAC_CTX *ctx) {
 }
 
 int kvrl_hmac_ctx_copy(HMAC_CTX *dctx, HMAC_CTX *sctx) {
-    if (!fill_missing(dctx) || !EVP_MD_CTX_copy_ex(dctx->i_ctx, sctx->i_ctx) ||
-        !EVP_MD_CTX_copy_ex(dctx->o_ctx, sctx->o_ctx) || !EVP_MD_CTX_copy_ex(dctx->md_ctx, sctx->md_ctx)) {
+    wipe_core(dctx);
+    if (sctx->i_ctx != nullptr &&
+        (!fill_missing(dctx) || !EVP_MD_CTX_copy_ex(dctx->i_ctx, sctx->i_ctx) ||
+         !EVP_MD_CTX_copy_ex(dctx->o_ctx, sctx->o_ctx) || !EVP_MD_CTX_copy_ex(dctx->md_ctx, sctx->md_ctx))) {
         reset_all(dctx);
         return 0;
     }
+    if (sctx->i_ctx == nullptr) {
+        reset_contexts(dctx);
+    }
+    dctx->keyed = sctx->keyed;
+    dctx->work = sctx->work;
     dctx->md = sctx->md;
     return 1;
 }
 
 void kvrl_hmac_ctx_set_flags(HMAC_CTX *ctx, unsigned long flags) {
+    ctx->flags |= flags;
     EVP_MD_CTX_set_flags(ctx->i_ctx, static_cast<int>(flags));
     EVP_MD_CTX_set_flags(ctx->o_ctx, static_cast<int>(flags));
     EVP_MD_CTX_set_flags(ctx->md_ctx, static_cast<int>(flags));

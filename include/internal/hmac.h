@@ -1,20 +1,116 @@
 // The HMAC context (RFC 2104) over the library's digest contexts: the
 // engine of the providers' HMAC and of the library's own keyed digests.
 // It keeps no key bytes, only the digest states after the two pad blocks.
+//
+// Where the digest is one the library computes itself (SHA-1 and the
+// SHA-2 family of the default provider), HMAC runs on the raw core
+// instead: the two keyed states are core records held by value
+// (kvrl::hmac::Keyed), a message starts on a copy of the inner one, and
+// nothing is allocated or fetched after the context exists.
 #pragma once
 
+#include <kovrel/core.h>
 #include <kovrel/evp.h>
 
+#include "internal/sha.h"
+
 #include <cstddef>
+#include <cstdint>
 
 // The largest digest block the context accepts.
 constexpr size_t KVRL_HMAC_MAX_MD_CBLOCK = 144;
 
+namespace kvrl::hmac {
+
+// The record of one of the built-in cores.
+union CoreState {
+    SHA_CTX sha1;
+    SHA256_CTX sha256;
+    SHA512_CTX sha512;
+};
+
+struct Keyed;
+
+// A built-in core and the HMAC operations over it (a row of kCores).
+struct Core {
+    const char *name;
+    int nid;
+    // The default provider's digest whose computation this is: a fetched
+    // digest is run on the core only when its operations are this table's.
+    const KVRL_DISPATCH *digest;
+    uint32_t block_size;
+    uint32_t size;        // output bytes
+    uint32_t state_size;  // the bytes of CoreState the core uses
+    void (*init)(CoreState &s) noexcept;
+    void (*update)(CoreState &s, const void *data, size_t len) noexcept;
+    // Writes size bytes; the message bytes in the record are wiped.
+    void (*final)(CoreState &s, uint8_t *out) noexcept;
+    // HMAC's end: the inner hash of work, then the outer hash under k into
+    // out (size bytes); work then holds nothing but the tag.
+    void (*finish)(const Keyed &k, CoreState &work, uint8_t *out) noexcept;
+    // PBKDF2's F from its first block: t (n <= size bytes) becomes the
+    // first n bytes of U_1 ^ U_2 ^ ... ^ U_count, where u1 is U_1 (size
+    // bytes) and U_j = HMAC(U_(j-1)); count >= 1.  Two compressions per
+    // further block, nothing copied but chaining values.
+    void (*chain)(const Keyed &k, const uint8_t *u1, uint64_t count, uint8_t *t, size_t n) noexcept;
+    // The PKCS#12 KDF's iteration: a (size bytes) becomes the hash of
+    // itself, times times over; one compression each.
+    void (*rehash)(uint8_t *a, uint64_t times) noexcept;
+    // Keyed::set and Keyed::wipe on this core.
+    void (*key)(Keyed &k, const void *key, size_t len) noexcept;
+    void (*wipe)(Keyed &k) noexcept;
+};
+
+extern const Core kCores[7];
+
+// The core that computes md, or null: md must be a fetched digest whose
+// init, update and final are those of the default provider's table for
+// its type.  (Anything else, an application's provider among it, runs
+// through the digest contexts.)
+[[nodiscard]] const Core *core_for(const EVP_MD *md) noexcept;
+
+// The same, remembering the last answer: a digest with the operations of
+// the one before runs on the same core.
+struct CoreMatch {
+    void (*ops[3])(void);  // init, update, final
+    const Core *core;
+};
+[[nodiscard]] const Core *core_for(const EVP_MD *md, CoreMatch &last) noexcept;
+
+// HMAC under one key: the core's states after the inner and the outer
+// pad.  Copied by value; the owner wipes it (wipe()).
+struct Keyed {
+    const Core *core = nullptr;  // null: no key set
+    CoreState inner;
+    CoreState outer;
+
+    // Keys with key (len bytes; longer than a block: its hash).  CT: only
+    // the key's length decides anything.
+    void set(const Core &c, const void *key, size_t len) noexcept;
+    // A message under the key, in work.
+    void start(CoreState &work) const noexcept;
+    void update(CoreState &work, const void *data, size_t len) const noexcept { core->update(work, data, len); }
+    // The tag of the message in work (core->size bytes); work then holds
+    // nothing but the tag.
+    void finish(CoreState &work, uint8_t *out) const noexcept { core->finish(*this, work, out); }
+    // Wipes the states and forgets the key.
+    void wipe() noexcept;
+};
+
+}  // namespace kvrl::hmac
+
 struct HMAC_CTX {
-    const EVP_MD *md;    // borrowed; null until the first keyed init
-    EVP_MD_CTX *md_ctx;  // the message
-    EVP_MD_CTX *i_ctx;   // the state after the inner pad
-    EVP_MD_CTX *o_ctx;   // the state after the outer pad
+    const EVP_MD *md;     // borrowed; null until the first keyed init
+    EVP_MD_CTX *md_ctx;   // the message
+    EVP_MD_CTX *i_ctx;    // the state after the inner pad
+    EVP_MD_CTX *o_ctx;    // the state after the outer pad
+    unsigned long flags;  // given to the three contexts, also when made later
+    // With a digest of the built-in cores (keyed.core not null) the
+    // states are these records; the three contexts are made only for other
+    // digests.
+    kvrl::hmac::Keyed keyed;
+    kvrl::hmac::CoreState work;
+    kvrl::hmac::CoreMatch match;
 };
 
 // Each returns 1 / 0 (null for the constructor) and raises nothing of its

@@ -65,12 +65,38 @@ struct Field {
 
 namespace detail {
 
-// The known-key check of one array against a table of keys: keys[i]
-// counts in groups[i] (never null) and may stand maxes[i] times; true when
-// no entry is over its limit, otherwise the first entry over it is raised
-// and false returned.
-[[nodiscard]] bool check_counts(const KVRL_PARAM *params, const char *const *keys, const char *const *groups,
-                                const unsigned *maxes, size_t nkeys) noexcept;
+// Raises the refusal of an entry of key beyond its limit max: "repeated
+// parameter" for a key that may stand once, else "too many records".
+void raise_count(const char *key, unsigned max) noexcept;
+
+// The field of a table for key, or N: the first row of that key.  Keys are
+// compared first by their first byte, which rejects most without a call.
+template <class T, size_t N>
+size_t find(const Field<T> (&table)[N], const char *key) noexcept {
+    for (size_t k = 0; k < N; ++k) {
+        if (table[k].key[0] == key[0] && __builtin_strcmp(table[k].key, key) == 0) {
+            return k;
+        }
+    }
+    return N;
+}
+
+// The first field counted with field k: the keys of one group share a
+// count (a field without a group is counted under its own key).
+template <class T, size_t N>
+size_t group_of(const Field<T> (&table)[N], size_t k) noexcept {
+    const char *g = table[k].group != nullptr ? table[k].group : table[k].key;
+    for (size_t j = 0; j < k; ++j) {
+        if (table[j].group == nullptr && table[k].group == nullptr) {
+            continue;  // two different keys
+        }
+        const char *h = table[j].group != nullptr ? table[j].group : table[j].key;
+        if (__builtin_strcmp(g, h) == 0) {
+            return j;
+        }
+    }
+    return k;
+}
 
 template <class V>
 bool read(const KVRL_PARAM &p, V &out) noexcept {
@@ -151,6 +177,14 @@ constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(cons
     return f;
 }
 
+// A second entry of a key already in the table, for the derived list only
+// (a key taken as a string or as an integer is listed twice): the decoder
+// finds the key's first row, so this one is never applied.
+template <class T>
+constexpr Field<T> also(const char *key, uint32_t type, uint32_t size = 0) noexcept {
+    return {key, [](const KVRL_PARAM &, T &) { return true; }, 1, nullptr, type, size};
+}
+
 namespace detail {
 // Never defined: a row without a type, reached while a list is derived at
 // compile time, stops the compilation here.
@@ -181,30 +215,38 @@ consteval std::array<KVRL_PARAM, N + 1> describe(const Field<T> (&table)[N]) noe
 }
 
 // Decodes params against table into target (see the top of this file).
+// One pass finds each entry's field and counts it (an entry over its
+// limit refuses the call before anything is applied); the second applies
+// the entries, the fields of the first entries remembered from the first.
 template <class T, size_t N>
 [[nodiscard]] bool decode(const KVRL_PARAM *params, const Field<T> (&table)[N], T &target) noexcept {
+    static_assert(N < 255, "a field index fits a byte");
     if (params == nullptr) {
         return true;
     }
-    const char *keys[N];
-    const char *groups[N];
-    unsigned maxes[N];
-    for (size_t i = 0; i < N; ++i) {
-        keys[i] = table[i].key;
-        groups[i] = table[i].group != nullptr ? table[i].group : table[i].key;
-        maxes[i] = table[i].max;
+    constexpr size_t kRemembered = 16;
+    uint8_t field_of[kRemembered];
+    unsigned counts[N] = {};
+    bool groups = false;
+    for (const Field<T> &f : table) {
+        groups = groups || f.group != nullptr;
     }
-    if (!detail::check_counts(params, keys, groups, maxes, N)) {
-        return false;
+    size_t i = 0;
+    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p, ++i) {
+        const size_t k = detail::find(table, p->key);
+        if (i < kRemembered) {
+            field_of[i] = static_cast<uint8_t>(k);
+        }
+        if (k != N && ++counts[groups ? detail::group_of(table, k) : k] > table[k].max) {
+            detail::raise_count(p->key, table[k].max);
+            return false;
+        }
     }
-    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        for (const Field<T> &f : table) {
-            if (__builtin_strcmp(f.key, p->key) == 0) {
-                if (!f.apply(*p, target)) {
-                    return false;
-                }
-                break;
-            }
+    i = 0;
+    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p, ++i) {
+        const size_t k = i < kRemembered ? field_of[i] : detail::find(table, p->key);
+        if (k != N && !table[k].apply(*p, target)) {
+            return false;
         }
     }
     return true;

@@ -71,6 +71,49 @@ TEST_F(ParamDecode, KnownKeysAreAppliedAndUnknownOnesIgnored) {
     EXPECT_TRUE(kvrl::params::decode(nullptr, kFields, none));
 }
 
+// Long arrays: the entries far down are found and applied (in array
+// order) and counted like the first ones, also keys that share a first
+// byte with others in the table ("mode" after "m..." unknown keys).
+TEST_F(ParamDecode, LongArraysAreDecodedWhole) {
+    char m[] = "x";
+    std::vector<std::string> unknown;
+    for (int i = 0; i < 40; ++i) {
+        unknown.push_back("m" + std::to_string(i));
+    }
+    std::vector<char> modes[3] = {{'a', 0}, {'b', 0}, {'c', 0}};
+    std::vector<KVRL_PARAM> params;
+    for (int i = 0; i < 40; ++i) {
+        params.push_back(KVRL_PARAM_make_utf8_string(unknown[static_cast<size_t>(i)].c_str(), m, 0));
+        if (i == 5 || i == 22 || i == 37) {
+            const size_t k = i == 5 ? 0 : i == 22 ? 1 : 2;
+            params.push_back(KVRL_PARAM_make_utf8_string(k == 0   ? "mode"
+                                                         : k == 1 ? "name"
+                                                                  : "keylen",
+                                                         modes[k].data(), 0));
+        }
+    }
+    params.push_back(KVRL_PARAM_make_end());
+    // keylen is a size: a string there is refused, far down too.
+    Settings s;
+    EXPECT_FALSE(kvrl::params::decode(params.data(), kFields, s));
+    EXPECT_EQ("a", s.order);
+    EXPECT_STREQ("b", s.name);
+    ERR_clear_all();
+    // A repeat after the first sixteen entries is found before anything runs.
+    params.pop_back();
+    params.pop_back();
+    params.push_back(KVRL_PARAM_make_utf8_string("mode", modes[2].data(), 0));
+    params.push_back(KVRL_PARAM_make_end());
+    Settings t;
+    EXPECT_FALSE(kvrl::params::decode(params.data(), kFields, t));
+    EXPECT_EQ("", t.order);
+    const char *data = nullptr;
+    int flags = 0;
+    EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER), ERR_peek_oldest_with_data(&data, &flags));
+    EXPECT_STREQ("param mode is repeated", data);
+    ERR_clear_all();
+}
+
 TEST_F(ParamDecode, ARepeatedKnownKeyFailsBeforeAnythingIsApplied) {
     size_t a = 16, b = 24;
     char m[] = "first";

@@ -33,6 +33,7 @@
 #include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/poly1305.h"
+#include "internal/scrypt.h"
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
 
@@ -598,6 +599,36 @@ bool hmac_secret_key() {
     return short_key && long_key;
 }
 
+// RFC 4231 cases 2 and 6 with SHA-512, whose core has 64-bit words and
+// 128-byte blocks.
+bool hmac_sha512_secret_key() {
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    HMAC_CTX *h = kvrl_hmac_ctx_new();
+    if (md == nullptr || h == nullptr) {
+        return false;
+    }
+    auto tag = [&](Bytes key, const std::string &text) {
+        Bytes msg(text.begin(), text.end());
+        secret(key);
+        secret(msg);
+        Bytes out(64);
+        unsigned int len = 0;
+        const bool ok = kvrl_hmac_init(h, key.data(), static_cast<int>(key.size()), md, nullptr) &&
+                        kvrl_hmac_update(h, msg.data(), msg.size()) && kvrl_hmac_final(h, out.data(), &len);
+        make_public(out);
+        return ok && make_public(len) == 64 ? out : Bytes{};
+    };
+    const bool short_key = tag(Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?") ==
+                           hex("164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+                               "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+    const bool long_key = tag(Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First") ==
+                          hex("80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
+                              "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598");
+    kvrl_hmac_ctx_free(h);
+    EVP_MD_free(md);
+    return short_key && long_key;
+}
+
 // A key and IV derived from a secret password and salt (SHA-256 blocks, as
 // sha256sum gives them).
 bool bytes_to_key_secret() {
@@ -929,6 +960,82 @@ bool pbkdf2_secret_password() {
                    20) == hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
 }
 
+// Wycheproof's PBKDF2-HMAC-SHA512 (4096 iterations, a second block cut
+// short): the iterations run as compressions of blocks built in place.
+bool pbkdf2_sha512_secret_password() {
+    return kdf_run("PBKDF2",
+                   {{"digest", {}, "SHA512"},
+                    {"pass", hex("5a30673349567272")},
+                    {"salt", hex("84bbd18de5ec10ff")},
+                    {"iter", {}, nullptr, 4096}},
+                   42) == hex("d1b8e64e3b67a548c8bda3118eab1bc3f81b4cc9ead842eda18f6685533c2c7f4f49b8c7a78fea13b776");
+}
+
+// The PKCS#12 KDF over two iterations (an answer of GnuTLS): the second
+// hash is the rehash of the first.
+bool pkcs12_kdf_iterated() {
+    return kdf_run("PKCS12KDF",
+                   {{"digest", {}, "SHA1"},
+                    {"pass", hex("00700061007300730077006f007200640000")},
+                    {"salt", hex("0102030405060708")},
+                    {"id", {}, nullptr, 3},
+                    {"iter", {}, nullptr, 2}},
+                   20) == hex("3053c01d7a4e6680c7f6596d638d57f3a99ee3ca");
+}
+
+// RFC 8448's handshake secret: the early secret, expanded with "derived"
+// over the digest of the empty string, as the salt of the shared secret.
+bool tls13_kdf_secret_inputs() {
+    return kdf_run("TLS13-KDF",
+                   {{"digest", {}, "SHA256"},
+                    {"mode", {}, "EXTRACT_ONLY"},
+                    {"prefix", text_bytes("tls13 ")},
+                    {"label", text_bytes("derived")},
+                    {"salt", hex("33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a")},
+                    {"key", hex("8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d")}},
+                   32) == hex("1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
+}
+
+// scrypt's Salsa20/8 core on RFC 7914's section 8 input, and BlockMix
+// (r = 1) of a secret block pair against the core run twice by hand.
+// ROMix is left out: it reads its table at indices taken from its state,
+// which is scrypt's design.
+bool scrypt_block_mix() {
+    const Bytes in =
+        hex("7e879a214f3ec9867ca940e641718f26baee555b8c61c1b50df846116dcd3b1d"
+            "ee24f319df9b3d8514121e4b5ac5aa3276021d2909c74829edebc68db8b8c25e");
+    uint32_t b[16], pair[32], mixed[32];
+    for (size_t i = 0; i < 16; ++i) {
+        b[i] = kvrl::load_le32(in.data() + 4 * i);
+        pair[i] = b[i];
+        pair[16 + i] = b[i] ^ static_cast<uint32_t>(0x9e3779b9u * (i + 1));
+    }
+    // BlockMix with r = 1, by hand on a public copy: X = B1;
+    // Y0 = Salsa(X ^ B0); Y1 = Salsa(Y0 ^ B1).
+    uint32_t want[32];
+    for (size_t i = 0; i < 16; ++i) {
+        want[i] = pair[16 + i] ^ pair[i];
+    }
+    kvrl::scrypt::salsa20_8(want);
+    for (size_t i = 0; i < 16; ++i) {
+        want[16 + i] = want[i] ^ pair[16 + i];
+    }
+    kvrl::scrypt::salsa20_8(want + 16);
+    secret(b);
+    secret(pair);
+    kvrl::scrypt::salsa20_8(b);
+    kvrl::scrypt::block_mix(pair, mixed, 1);
+    make_public(b, sizeof b);
+    make_public(mixed, sizeof mixed);
+    Bytes out(64);
+    for (size_t i = 0; i < 16; ++i) {
+        kvrl::store_le32(out.data() + 4 * i, b[i]);
+    }
+    const bool same = std::memcmp(mixed, want, sizeof want) == 0;
+    return same && out == hex("a41f859c6608cc993b81cacb020cef05044b2181a2fd337dfd7b1c6396682f29"
+                              "b4393168e3c9e6bcfe6bc5b7a06d96bae424cc102c91745c24ad673dc7618f81");
+}
+
 // The PKCS#12 password forms of a secret password: UTF-8 with characters
 // of every encoding length, text that is not UTF-8, and back.  The shape of
 // the text (each character's encoding length, its validity) is public.
@@ -1192,6 +1299,7 @@ constexpr Case kCases[] = {
     {"base64_encode",                 Expect::clean,  base64_encode},
     {"base64_decode",                 Expect::clean,  base64_decode},
     {"hmac_secret_key",               Expect::clean,  hmac_secret_key},
+    {"hmac_sha512_secret_key",        Expect::clean,  hmac_sha512_secret_key},
     {"bytes_to_key_secret",           Expect::clean,  bytes_to_key_secret},
     {"cipher_unpad_block",            Expect::clean,  cipher_unpad_block},
     {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
@@ -1201,6 +1309,10 @@ constexpr Case kCases[] = {
     {"drbg_hmac_secret_inputs",       Expect::clean,  drbg_hmac_secret_inputs},
     {"hkdf_secret_inputs",            Expect::clean,  hkdf_secret_inputs},
     {"pbkdf2_secret_password",        Expect::clean,  pbkdf2_secret_password},
+    {"pbkdf2_sha512_secret_password", Expect::clean,  pbkdf2_sha512_secret_password},
+    {"pkcs12_kdf_iterated",           Expect::clean,  pkcs12_kdf_iterated},
+    {"tls13_kdf_secret_inputs",       Expect::clean,  tls13_kdf_secret_inputs},
+    {"scrypt_block_mix",              Expect::clean,  scrypt_block_mix},
     {"pkcs12_password_forms",         Expect::clean,  pkcs12_password_forms},
     {"pkcs12_key_gen_secret_password",Expect::clean,  pkcs12_key_gen_secret_password},
     {"provider_macs_secret_key",      Expect::clean,  provider_macs_secret_key},

@@ -417,23 +417,7 @@ struct Argon2 {
         return true;
     }
 
-    bool decode(const KVRL_PARAM *params, Entries &e) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::secret>("secret"),
-            kvrl::params::locate<&Entries::ad>("ad"),
-            kvrl::params::locate<&Entries::size>("size"),
-            kvrl::params::locate<&Entries::iter>("iter"),
-            kvrl::params::locate<&Entries::threads>("threads"),
-            kvrl::params::locate<&Entries::lanes>("lanes"),
-            kvrl::params::locate<&Entries::memcost>("memcost"),
-            kvrl::params::locate<&Entries::early_clean>("early_clean"),
-            kvrl::params::locate<&Entries::version>("version"),
-            kvrl::params::locate<&Entries::propq>("properties"),
-        };
-        return kvrl::params::decode(params, kFields, e);
-    }
+    bool decode(const KVRL_PARAM *params, Entries &e) { return kvrl::params::decode(params, kSet, e); }
 
     bool set(const KVRL_PARAM *params) {
         Entries e;
@@ -579,21 +563,22 @@ struct Argon2 {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::octets("pass"),
-        kvrl::kdf::octets("salt"),
-        kvrl::kdf::octets("secret"),
-        kvrl::kdf::octets("ad"),
-        kvrl::kdf::uint_of("size", 4),
-        kvrl::kdf::uint_of("iter", 4),
-        kvrl::kdf::uint_of("threads", 4),
-        kvrl::kdf::uint_of("lanes", 4),
-        kvrl::kdf::uint_of("memcost", 4),
-        kvrl::kdf::uint_of("early_clean", 4),
-        kvrl::kdf::uint_of("version", 4),
-        kvrl::kdf::text("properties"),
-        kvrl::kdf::kListEnd,
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::secret>("secret", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::ad>("ad", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::iter>("iter", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::threads>("threads", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::lanes>("lanes", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::memcost>("memcost", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::early_clean>("early_clean", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::version>("version", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
     };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

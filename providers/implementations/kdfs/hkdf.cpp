@@ -32,9 +32,9 @@ struct HkdfCtx {
     Octets data;
     Octets info;
     bool fixed_digest = false;
-    // HMAC over the digest, unkeyed, made at the first use after the
-    // digest was set: each MAC runs on a keyed duplicate of it.
-    kvrl::kdf::MacCtx hmac;
+    // HMAC over the digest, bound at the first use after the digest was
+    // set.
+    kvrl::kdf::Hmac hmac;
 
     explicit HkdfCtx(PROV_CTX *p) : provctx(p) {}
     void reset() {
@@ -43,7 +43,7 @@ struct HkdfCtx {
             o->clear();
         }
         if (!fixed_digest) {
-            kvrl_prov_digest_reset(&digest.pd);
+            kvrl_prov_digest_reset(&digest.held);
             propq.clear();
             hmac.reset();
         }
@@ -51,7 +51,7 @@ struct HkdfCtx {
     [[nodiscard]] bool copy_from(const HkdfCtx &s) {
         mode = s.mode;
         fixed_digest = s.fixed_digest;
-        return digest.copy_from(s.digest) && kvrl::kdf::dup_mac(hmac, s.hmac) && propq.copy_from(s.propq) &&
+        return digest.copy_from(s.digest) && hmac.copy_from(s.hmac) && propq.copy_from(s.propq) &&
                salt.copy_from(s.salt) && key.copy_from(s.key) && prefix.copy_from(s.prefix) &&
                label.copy_from(s.label) && data.copy_from(s.data) && info.copy_from(s.info);
     }
@@ -62,63 +62,38 @@ struct HkdfCtx {
 
 enum Slot : size_t { kMode, kKey, kSalt, kProps, kDigest, kPrefix, kLabel, kData };
 
-// clang-format off
-constexpr kvrl::params::Field<Located> kHkdfFields[] = {
-    kvrl::kdf::one<kMode>("mode"),     kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSalt>("salt"),
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::many("info", 5),
-};
+using kvrl::kdf::many;
+using kvrl::kdf::one;
+
+// Each key's row, written once; the decoders of the set calls and the
+// settable lists are made of them, in the lists' order.
+using Row = kvrl::params::Field<Located>;
+constexpr Row kModeText = one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0);
+constexpr Row kModeInt = kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int));
+constexpr Row kPropsRow = one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0);
+constexpr Row kDigestRow = one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0);
+constexpr Row kKeyRow = one<kKey>("key", KVRL_PARAM_OCTETS, 0);
+constexpr Row kSaltRow = one<kSalt>("salt", KVRL_PARAM_OCTETS, 0);
+constexpr Row kInfoRow = many("info", 5, KVRL_PARAM_OCTETS);
+
+constexpr Row kHkdfSet[] = {kModeText, kModeInt, kPropsRow, kDigestRow, kKeyRow, kSaltRow, kInfoRow};
+constexpr auto kHkdfSetList = kvrl::params::describe(kHkdfSet);
 // The fixed-digest names locate "digest" only to refuse it, and ignore
 // "properties".
-constexpr kvrl::params::Field<Located> kFixedFields[] = {
-    kvrl::kdf::one<kMode>("mode"), kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSalt>("salt"),
-    kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::many("info", 5),
+constexpr Row kFixedSet[] = {kModeText, kModeInt, kKeyRow, kSaltRow, kInfoRow, kDigestRow};
+constexpr auto kFixedSetList = kvrl::params::describe_first<5>(kFixedSet);
+constexpr Row kTls13Set[] = {
+    kModeText,
+    kModeInt,
+    kPropsRow,
+    kDigestRow,
+    kKeyRow,
+    kSaltRow,
+    one<kPrefix>("prefix", KVRL_PARAM_OCTETS, 0),
+    one<kLabel>("label", KVRL_PARAM_OCTETS, 0),
+    one<kData>("data", KVRL_PARAM_OCTETS, 0),
 };
-constexpr kvrl::params::Field<Located> kTls13Fields[] = {
-    kvrl::kdf::one<kData>("data"),     kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::one<kKey>("key"),
-    kvrl::kdf::one<kLabel>("label"),   kvrl::kdf::one<kMode>("mode"),     kvrl::kdf::one<kPrefix>("prefix"),
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kSalt>("salt"),
-};
-
-constexpr KVRL_PARAM kHkdfSettable[] = {
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kFixedSettable[] = {
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kTls13Settable[] = {
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"prefix", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"label", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"data", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-// clang-format on
+constexpr auto kTls13SetList = kvrl::params::describe(kTls13Set);
 
 bool set_mode(HkdfCtx &c, const KVRL_PARAM &p) {
     int mode = -1;
@@ -169,13 +144,13 @@ bool common_set(HkdfCtx &c, const Located &l) {
 int hkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    return c != nullptr && kvrl::kdf::locate(params, kHkdfFields, l) && common_set(*c, l) ? 1 : 0;
+    return c != nullptr && kvrl::kdf::locate(params, kHkdfSet, l) && common_set(*c, l) ? 1 : 0;
 }
 
 int hkdf_fixed_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFixedFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kFixedSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {
@@ -188,7 +163,7 @@ int hkdf_fixed_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 int tls13_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kTls13Fields, l) || !common_set(*c, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kTls13Set, l) || !common_set(*c, l)) {
         return 0;
     }
     if (c->mode == kExtractAndExpand) {
@@ -202,18 +177,9 @@ int tls13_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-// An HMAC of the context's digest keyed with key (an absent key is the
-// empty one), fetched with the context's query.
-kvrl::kdf::MacCtx keyed_hmac(HkdfCtx &c, const unsigned char *key, size_t keylen) {
-    static constexpr unsigned char kNoKey[1] = {0};
-    if (!c.hmac) {
-        c.hmac = kvrl::kdf::hmac_new(kvrl::kdf::libctx_of(c.provctx), c.query(), c.digest.md());
-    }
-    kvrl::kdf::MacCtx m(c.hmac ? EVP_MAC_CTX_dup(c.hmac.get()) : nullptr);
-    if (m && EVP_MAC_init(m.get(), key != nullptr ? key : kNoKey, keylen, nullptr) == 0) {
-        m.reset();
-    }
-    return m;
+// The context's HMAC keyed with key (an absent key is the empty one).
+bool keyed_hmac(HkdfCtx &c, kvrl::kdf::HmacKey &k, const unsigned char *key, size_t keylen) {
+    return c.hmac.bind(kvrl::kdf::libctx_of(c.provctx), c.query(), c.digest.md()) && k.set(c.hmac, key, keylen);
 }
 
 // HKDF-Extract: HMAC(salt, ikm) into out, which must be the digest's size.
@@ -226,31 +192,40 @@ bool extract(HkdfCtx &c, const unsigned char *salt, size_t salt_len, const unsig
     if (len != n) {
         return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
-    kvrl::kdf::MacCtx m = keyed_hmac(c, salt, salt_len);
+    kvrl::kdf::HmacKey k;
     const kvrl::kdf::Piece piece{ikm, ikm_len};
     size_t outl = 0;
-    return m && kvrl::kdf::mac_pieces(m.get(), &piece, 1, out, len, &outl) && outl == n;
+    return keyed_hmac(c, k, salt, salt_len) && k.mac(&piece, 1, out, len, &outl) && outl == n;
 }
 
-// HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks.
-bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned char *info, size_t info_len,
+// HKDF-Expand: T(i) = HMAC(prk, T(i-1) || info || i), at most 255 blocks,
+// all under one keying; the info is given in up to kInfoPieces pieces.
+constexpr size_t kInfoPieces = 5;
+
+bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const kvrl::kdf::Piece *info, size_t ninfo,
             unsigned char *out, size_t len) {
     const size_t n = kvrl::kdf::md_size(c.digest.md());
-    if (n == 0 || out == nullptr || (len + n - 1) / n > 255) {
+    if (n == 0 || out == nullptr || (len + n - 1) / n > 255 || ninfo > kInfoPieces) {
         return false;
     }
-    kvrl::kdf::MacCtx m = keyed_hmac(c, prk, prk_len);
-    if (!m) {
+    kvrl::kdf::HmacKey k;
+    if (!keyed_hmac(c, k, prk, prk_len)) {
         return false;
     }
     kvrl::Wiped<unsigned char[64]> t;
-    for (size_t i = 1, done = 0; done < len; ++i) {
-        const unsigned char counter = static_cast<unsigned char>(i);
-        const kvrl::kdf::Piece pieces[] = {{t.v, i == 1 ? 0 : n}, {info, info_len}, {&counter, 1}};
+    unsigned char counter = 0;
+    kvrl::kdf::Piece pieces[kInfoPieces + 2] = {{t.v, 0}};
+    for (size_t i = 0; i < ninfo; ++i) {
+        pieces[1 + i] = info[i];
+    }
+    pieces[1 + ninfo] = {&counter, 1};
+    for (size_t done = 0; done < len;) {
+        ++counter;
         size_t outl = 0;
-        if (!kvrl::kdf::mac_pieces(m.get(), pieces, 3, t.v, sizeof t.v, &outl) || outl != n) {
+        if (!k.mac(pieces, ninfo + 2, t.v, sizeof t.v, &outl) || outl != n) {
             return false;
         }
+        pieces[0].len = n;  // T(i) leads the next block
         const size_t take = len - done < n ? len - done : n;
         std::memcpy(out + done, t.v, take);
         done += take;
@@ -258,32 +233,29 @@ bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const unsigned
     return true;
 }
 
+bool expand(HkdfCtx &c, const unsigned char *prk, size_t prk_len, const Octets &info, unsigned char *out, size_t len) {
+    const kvrl::kdf::Piece piece{info.data(), info.size()};
+    return expand(c, prk, prk_len, &piece, 1, out, len);
+}
+
 // HKDF-Expand-Label (RFC 8446 section 7.1): the HkdfLabel is the output
 // length (2 bytes), prefix and label behind a 1-byte length, and the
-// context behind a 1-byte length.
+// context behind a 1-byte length.  It goes to HKDF-Expand in its pieces,
+// so the context (a transcript hash) is copied nowhere.
 bool expand_label(HkdfCtx &c, const unsigned char *secret, size_t secret_len, const unsigned char *data,
                   size_t data_len, unsigned char *out, size_t len) {
     const size_t label_len = c.prefix.size() + c.label.size();
     if (len > 0xFFFF || label_len > 0xFF || data_len > 0xFF) {
         return false;
     }
-    unsigned char hkdf_label[2 + 1 + 255 + 1 + 255];
-    size_t at = 0;
-    hkdf_label[at++] = static_cast<unsigned char>(len >> 8);
-    hkdf_label[at++] = static_cast<unsigned char>(len);
-    hkdf_label[at++] = static_cast<unsigned char>(label_len);
-    for (const Octets *o : {&c.prefix, &c.label}) {
-        if (o->size() > 0) {
-            std::memcpy(hkdf_label + at, o->data(), o->size());
-            at += o->size();
-        }
-    }
-    hkdf_label[at++] = static_cast<unsigned char>(data_len);
-    if (data_len > 0) {
-        std::memcpy(hkdf_label + at, data, data_len);
-        at += data_len;
-    }
-    return expand(c, secret, secret_len, hkdf_label, at, out, len);
+    const unsigned char head[3] = {static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len),
+                                   static_cast<unsigned char>(label_len)};
+    const unsigned char data_head = static_cast<unsigned char>(data_len);
+    const kvrl::kdf::Piece info[] = {
+        {head, sizeof head}, {c.prefix.data(), c.prefix.size()}, {c.label.data(), c.label.size()}, {&data_head, 1},
+        {data, data_len},
+    };
+    return expand(c, secret, secret_len, info, 5, out, len);
 }
 
 int hkdf_derive_with(HkdfCtx *c, unsigned char *out, size_t len, const KVRL_PARAM params[],
@@ -304,14 +276,13 @@ int hkdf_derive_with(HkdfCtx *c, unsigned char *out, size_t len, const KVRL_PARA
     case kExtractOnly:
         return extract(*c, c->salt.data(), c->salt.size(), c->key.data(), c->key.size(), out, len) ? 1 : 0;
     case kExpandOnly:
-        return kvrl::kdf::finish(expand(*c, c->key.data(), c->key.size(), c->info.data(), c->info.size(), out, len),
-                                 out, len);
+        return kvrl::kdf::finish(expand(*c, c->key.data(), c->key.size(), c->info, out, len), out, len);
     default: {
         const size_t n = kvrl::kdf::md_size(c->digest.md());
         kvrl::Wiped<unsigned char[64]> prk;
         const bool ok = n > 0 && n <= sizeof prk.v &&
                         extract(*c, c->salt.data(), c->salt.size(), c->key.data(), c->key.size(), prk.v, n) &&
-                        expand(*c, prk.v, n, c->info.data(), c->info.size(), out, len);
+                        expand(*c, prk.v, n, c->info, out, len);
         return kvrl::kdf::finish(ok, out, len);
     }
     }
@@ -325,6 +296,20 @@ int hkdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM par
 // does, so that "digest" is refused here too.
 int hkdf_fixed_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
     return hkdf_derive_with(static_cast<HkdfCtx *>(vctx), out, len, params, hkdf_fixed_set_ctx_params);
+}
+
+// The digest of the empty string, on the HMAC's core where it runs on one
+// (no digest context is needed then).
+bool empty_digest(HkdfCtx &c, const EVP_MD *md, unsigned char *out, unsigned int *len) {
+    if (c.hmac.bind(kvrl::kdf::libctx_of(c.provctx), c.query(), md) && c.hmac.core() != nullptr) {
+        const kvrl::hmac::Core &core = *c.hmac.core();
+        kvrl::hmac::CoreState s;
+        core.init(s);
+        core.final(s, out);
+        *len = core.size;
+        return true;
+    }
+    return EVP_Digest("", 0, out, len, md, nullptr) != 0;
 }
 
 int tls13_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM params[]) {
@@ -352,7 +337,7 @@ int tls13_derive(void *vctx, unsigned char *out, size_t len, const KVRL_PARAM pa
     if (c->salt.present()) {
         unsigned char empty_hash[64];
         unsigned int hn = 0;
-        if (EVP_Digest("", 0, empty_hash, &hn, md, nullptr) == 0 ||
+        if (!empty_digest(*c, md, empty_hash, &hn) ||
             !expand_label(*c, c->salt.data(), c->salt.size(), empty_hash, hn, previous.v, n)) {
             return 0;
         }
@@ -377,17 +362,22 @@ bool size_of(const void *vctx, size_t *v) {
 
 enum GetSlot : size_t { kGetSize, kGetDigest, kGetMode, kGetSalt, kGetInfo };
 
-constexpr kvrl::params::Field<Located> kGetFields[] = {
-    kvrl::kdf::one<kGetSize>("size"), kvrl::kdf::one<kGetDigest>("digest"), kvrl::kdf::one<kGetMode>("mode"),
-    kvrl::kdf::one<kGetSalt>("salt"), kvrl::kdf::one<kGetInfo>("info"),
+constexpr kvrl::params::Field<Located> kGet[] = {
+    one<kGetSize>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    one<kGetMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::params::also<Located>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    one<kGetDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    one<kGetSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    one<kGetInfo>("info", KVRL_PARAM_OCTETS, 0),
 };
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 KVRL_PARAM *out(const KVRL_PARAM *p) { return const_cast<KVRL_PARAM *>(p); }
 
 int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *c = static_cast<const HkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kGetFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l)) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetSize]; p != nullptr) {
@@ -420,10 +410,10 @@ int hkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *hkdf_settable(void *, void *) { return kHkdfSettable; }
-const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSettable; }
-const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13Settable; }
-const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGettable; }
+const KVRL_PARAM *hkdf_settable(void *, void *) { return kHkdfSetList.data(); }
+const KVRL_PARAM *hkdf_fixed_settable(void *, void *) { return kFixedSetList.data(); }
+const KVRL_PARAM *tls13_settable(void *, void *) { return kTls13SetList.data(); }
+const KVRL_PARAM *hkdf_gettable(void *, void *) { return kGetList.data(); }
 
 using Fns = kvrl::kdf::Functions<HkdfCtx>;
 
@@ -435,7 +425,7 @@ void *fixed_newctx(void *provctx) {
         return nullptr;
     }
     c->fixed_digest = true;
-    if (kvrl_prov_digest_fetch(&c->digest.pd, kvrl::kdf::libctx_of(c->provctx), Digest, nullptr) == nullptr) {
+    if (kvrl_prov_digest_fetch(&c->digest.held, kvrl::kdf::libctx_of(c->provctx), Digest, nullptr) == nullptr) {
         Fns::freectx(c);
         return nullptr;
     }

@@ -58,30 +58,18 @@ struct HmacDrbgKdfCtx {
 
 enum Slot : size_t { kProps, kDigest, kEntropy, kNonce };
 
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kDigest>("digest"),
-    kvrl::kdf::one<kEntropy>("entropy"),
-    kvrl::kdf::one<kNonce>("nonce"),
-    kvrl::kdf::one<kProps>("properties"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kEntropy>("entropy", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kNonce>("nonce", KVRL_PARAM_OCTETS, 0),
 };
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"entropy", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"nonce", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kGettable[] = {
-    {"mac", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 int hmac_drbg_kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     if (l.at[kEntropy] != nullptr) {
@@ -137,15 +125,16 @@ int hmac_drbg_kdf_derive(void *vctx, unsigned char *out, size_t len, const KVRL_
 
 enum GetSlot : size_t { kGetMac, kGetDigest };
 
-constexpr kvrl::params::Field<Located> kGetFields[] = {
-    kvrl::kdf::one<kGetMac>("mac"),
-    kvrl::kdf::one<kGetDigest>("digest"),
+constexpr kvrl::params::Field<Located> kGet[] = {
+    kvrl::kdf::one<kGetMac>("mac", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kGetDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
 };
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *c = static_cast<HmacDrbgKdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kGetFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kGet, l)) {
         return 0;
     }
     if (const KVRL_PARAM *p = l.at[kGetMac]; p != nullptr) {
@@ -162,8 +151,8 @@ int hmac_drbg_kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *hmac_drbg_kdf_settable(void *, void *) { return kSettable; }
-const KVRL_PARAM *hmac_drbg_kdf_gettable(void *, void *) { return kGettable; }
+const KVRL_PARAM *hmac_drbg_kdf_settable(void *, void *) { return kSetList.data(); }
+const KVRL_PARAM *hmac_drbg_kdf_gettable(void *, void *) { return kGetList.data(); }
 
 using Fns = kvrl::kdf::Functions<HmacDrbgKdfCtx>;
 

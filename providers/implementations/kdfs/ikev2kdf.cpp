@@ -47,26 +47,20 @@ struct Ikev2Ctx {
 enum Slot : size_t { kProps, kDigest, kNi, kNr, kSpii, kSpir, kSeed, kKey, kSecret, kMode };
 
 // clang-format off
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::one<kNi>("ni"),
-    kvrl::kdf::one<kNr>("nr"),            kvrl::kdf::one<kSpii>("spii"),     kvrl::kdf::one<kSpir>("spir"),
-    kvrl::kdf::one<kSeed>("seed"),        kvrl::kdf::one<kKey>("key"),       kvrl::kdf::one<kSecret>("secret"),
-    kvrl::kdf::one<kMode>("mode"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kNi>("ni", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kNr>("nr", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSpii>("spii", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSpir>("spir", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSeed>("seed", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ni", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"nr", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"spii", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"spir", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
 // clang-format on
 
 constexpr const char *kDigests[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
@@ -86,11 +80,11 @@ bool set_nonce(Octets &nonce, const KVRL_PARAM &p) {
 int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Ikev2Ctx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr) {
-        if (kvrl_prov_digest_load_from_params(&c->digest.pd, l.at[kDigest], l.at[kProps],
+        if (kvrl_prov_digest_load_from_params(&c->digest.held, l.at[kDigest], l.at[kProps],
                                               kvrl::kdf::libctx_of(c->provctx)) == 0) {
             return 0;
         }
@@ -104,7 +98,7 @@ int ikev2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         if (!allowed) {
             // A refused digest is not kept for a later derive.
-            kvrl_prov_digest_reset(&c->digest.pd);
+            kvrl_prov_digest_reset(&c->digest.held);
             return 0;
         }
     }
@@ -313,7 +307,7 @@ int ikev2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *ikev2_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *ikev2_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<Ikev2Ctx>;
 

@@ -49,28 +49,22 @@ struct KbkdfCtx {
 enum Slot : size_t { kSalt, kKey, kSeed, kDigest, kCipher, kMac, kMode, kProps, kUseL, kUseSep, kR };
 
 // clang-format off
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::many("info", 5),          kvrl::kdf::one<kSalt>("salt"),     kvrl::kdf::one<kKey>("key"),
-    kvrl::kdf::one<kSeed>("seed"),       kvrl::kdf::one<kDigest>("digest"), kvrl::kdf::one<kCipher>("cipher"),
-    kvrl::kdf::one<kMac>("mac"),         kvrl::kdf::one<kMode>("mode"),     kvrl::kdf::one<kProps>("properties"),
-    kvrl::kdf::one<kUseL>("use-l"),      kvrl::kdf::one<kUseSep>("use-separator"), kvrl::kdf::one<kR>("r"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSeed>("seed", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kCipher>("cipher", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kMac>("mac", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kMode>("mode", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kUseL>("use-l", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kUseSep>("use-separator", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kR>("r", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mac", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mode", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"use-l", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"use-separator", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"r", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
 // clang-format on
 
 bool read_flag(const KVRL_PARAM *p, bool &flag) {
@@ -88,7 +82,7 @@ bool read_flag(const KVRL_PARAM *p, bool &flag) {
 int kbkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<KbkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     EVP_MAC_CTX *m = c->mac.release();
@@ -250,7 +244,7 @@ int kbkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size_only(params, kvrl::kdf::kUnbounded) : 0;
 }
 
-const KVRL_PARAM *kbkdf_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *kbkdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<KbkdfCtx>;
 

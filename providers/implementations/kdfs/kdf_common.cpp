@@ -5,31 +5,44 @@
 
 #include "internal/endian.h"
 #include "internal/err.h"
-#include "internal/params.h"
+#include "internal/evp.h"
+#include "mac_tables.h"
 
 #include <cstring>
 
 namespace kvrl::kdf {
 
 void Octets::clear() noexcept {
-    if (data_ != nullptr) {
-        KVRL_CLEAR_FREE(data_, len_);
+    if (data_ == inline_) {
+        KOVREL_mem_wipe(inline_, len_);
+    } else if (data_ != nullptr) {
+        KVRL_CLEAR_FREE(data_, len_ > 0 ? len_ : 1);
     }
     data_ = nullptr;
     len_ = 0;
 }
 
-bool Octets::assign(const void *data, size_t len) noexcept {
+bool Octets::room(size_t len, bool zero) noexcept {
     clear();
-    auto *p = static_cast<unsigned char *>(KVRL_MALLOC(len > 0 ? len : 1));
-    if (p == nullptr) {
+    if (len <= kInline) {
+        if (zero) {
+            std::memset(inline_, 0, len);
+        }
+        data_ = inline_;
+    } else {
+        data_ = static_cast<unsigned char *>(zero ? KVRL_ZALLOC(len) : KVRL_MALLOC(len));
+    }
+    len_ = data_ != nullptr ? len : 0;
+    return data_ != nullptr;
+}
+
+bool Octets::assign(const void *data, size_t len) noexcept {
+    if (!room(len, false)) {
         return false;
     }
     if (len > 0) {
-        std::memcpy(p, data, len);
+        std::memcpy(data_, data, len);
     }
-    data_ = p;
-    len_ = len;
     return true;
 }
 
@@ -49,14 +62,24 @@ bool Octets::take(const KVRL_PARAM &p) noexcept {
 }
 
 bool Octets::join(const KVRL_PARAM *const *ps, size_t n) noexcept {
-    clear();
-    void *buf = nullptr;
     size_t len = 0;
-    if (kvrl_param_join_octet_strings(n, ps, &buf, &len) == 0) {
+    for (size_t i = 0; i < n; ++i) {
+        if (ps[i]->data_type != KVRL_PARAM_OCTETS) {
+            clear();
+            return false;
+        }
+        len += ps[i]->data != nullptr ? ps[i]->data_size : 0;
+    }
+    if (!room(len, false)) {
         return false;
     }
-    data_ = static_cast<unsigned char *>(buf);
-    len_ = len;
+    unsigned char *at = data_;
+    for (size_t i = 0; i < n; ++i) {
+        if (ps[i]->data != nullptr && ps[i]->data_size > 0) {
+            std::memcpy(at, ps[i]->data, ps[i]->data_size);
+            at += ps[i]->data_size;
+        }
+    }
     return true;
 }
 
@@ -68,12 +91,7 @@ bool Octets::copy_from(const Octets &src) noexcept {
     return assign(src.data_, src.len_);
 }
 
-bool Octets::zeroed(size_t len) noexcept {
-    clear();
-    data_ = static_cast<unsigned char *>(KVRL_ZALLOC(len > 0 ? len : 1));
-    len_ = data_ != nullptr ? len : 0;
-    return data_ != nullptr;
-}
+bool Octets::zeroed(size_t len) noexcept { return room(len, true); }
 
 void Octets::wipe_keep() noexcept {
     if (data_ != nullptr) {
@@ -129,6 +147,79 @@ bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char
     return EVP_MAC_final(work.get(), out, outl, cap) != 0;
 }
 
+namespace {
+
+// Whether the MAC is the default provider's HMAC, whose answers the core
+// gives.
+bool own_hmac(const EVP_MAC_CTX *ctx) noexcept {
+    const EVP_MAC *mac = EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(ctx));
+    if (mac == nullptr || mac->init == nullptr) {
+        return false;
+    }
+    for (const KVRL_DISPATCH *d = kvrl_hmac_functions; d->function_id != 0; ++d) {
+        if (d->function_id == KVRL_FUNC_MAC_INIT) {
+            return reinterpret_cast<void (*)(void)>(mac->init) == d->function;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Hmac::bind(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md) noexcept {
+    if (mac_) {
+        return true;
+    }
+    mac_ = hmac_new(libctx, propq, md);
+    core_ = mac_ && own_hmac(mac_.get()) ? hmac::core_for(md) : nullptr;
+    return static_cast<bool>(mac_);
+}
+
+void Hmac::reset() noexcept {
+    mac_.reset();
+    core_ = nullptr;
+}
+
+bool Hmac::copy_from(const Hmac &src) noexcept {
+    core_ = src.core_;
+    return dup_mac(mac_, src.mac_);
+}
+
+bool HmacKey::set(const Hmac &h, const void *key, size_t len) noexcept {
+    static constexpr unsigned char kNoKey[1] = {0};
+    raw_.wipe();
+    keyed_.reset();
+    if (h.core() != nullptr) {
+        raw_.set(*h.core(), key, key != nullptr ? len : 0);
+        return true;
+    }
+    keyed_.reset(h.mac() != nullptr ? EVP_MAC_CTX_dup(h.mac()) : nullptr);
+    if (keyed_ && EVP_MAC_init(keyed_.get(), key != nullptr ? static_cast<const unsigned char *>(key) : kNoKey,
+                               key != nullptr ? len : 0, nullptr) == 0) {
+        keyed_.reset();
+    }
+    return static_cast<bool>(keyed_);
+}
+
+bool HmacKey::mac(const Piece *pieces, size_t n, unsigned char *out, size_t cap, size_t *outl) const noexcept {
+    if (raw_.core == nullptr) {
+        return keyed_ && mac_pieces(keyed_.get(), pieces, n, out, cap, outl);
+    }
+    if (cap < raw_.core->size) {
+        return false;
+    }
+    hmac::CoreState work;
+    raw_.start(work);
+    for (size_t i = 0; i < n; ++i) {
+        if (pieces[i].len > 0) {
+            raw_.update(work, pieces[i].data, pieces[i].len);
+        }
+    }
+    raw_.finish(work, out);
+    *outl = raw_.core->size;
+    return true;
+}
+
 bool digest_counter_blocks(const EVP_MD *md, CounterPieces pieces, void *arg, unsigned char *out, size_t len) noexcept {
     const size_t h = md_size(md);
     MdCtx tmpl(EVP_MD_CTX_new());
@@ -172,7 +263,7 @@ int finish(bool ok, unsigned char *out, size_t len) noexcept {
 }
 
 bool load_digest(Digest &d, const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-    if (kvrl_prov_digest_load_from_params(&d.pd, name, propq, libctx) == 0) {
+    if (kvrl_prov_digest_load_from_params(&d.held, name, propq, libctx) == 0) {
         return false;
     }
     const EVP_MD *md = d.md();

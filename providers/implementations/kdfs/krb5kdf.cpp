@@ -36,28 +36,21 @@ struct Krb5kdfCtx {
 
 enum Slot : size_t { kProps, kCipher, kKey, kConstant };
 
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kProps>("properties"),
-    kvrl::kdf::one<kCipher>("cipher"),
-    kvrl::kdf::one<kKey>("key"),
-    kvrl::kdf::one<kConstant>("constant"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kCipher>("cipher", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kConstant>("constant", KVRL_PARAM_OCTETS, 0),
 };
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"constant", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Krb5kdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
-    if (kvrl_prov_cipher_load_from_params(&c->cipher.pc, l.at[kCipher], l.at[kProps],
+    if (kvrl_prov_cipher_load_from_params(&c->cipher.held, l.at[kCipher], l.at[kProps],
                                           kvrl::kdf::libctx_of(c->provctx)) == 0) {
         return 0;
     }
@@ -182,7 +175,7 @@ int krb5kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *krb5kdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<Krb5kdfCtx>;
 

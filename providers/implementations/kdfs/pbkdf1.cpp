@@ -12,8 +12,8 @@
 
 namespace {
 
-using kvrl::kdf::Digest;
 using kvrl::kdf::Octets;
+using Entries = kvrl::kdf::PasswordEntries;
 
 // out = H(a || b), its length in *len; false when the digest fails.
 bool hash_pair(EVP_MD_CTX *mctx, const EVP_MD *md, const Octets &a, const Octets &b, unsigned char *out,
@@ -22,54 +22,24 @@ bool hash_pair(EVP_MD_CTX *mctx, const EVP_MD *md, const Octets &a, const Octets
            EVP_DigestUpdate(mctx, b.data(), b.size()) != 0 && EVP_DigestFinal_ex(mctx, out, len) != 0;
 }
 
-struct Entries {
-    const KVRL_PARAM *propq = nullptr, *digest = nullptr, *pass = nullptr, *salt = nullptr, *iter = nullptr;
-};
+struct Pbkdf1 : kvrl::kdf::Password {
+    // The count starts at 0: 0 and 1 both hash once.
+    explicit Pbkdf1(PROV_CTX *p) : Password(p) {}
 
-// Digest, password and salt, in that order, for both KDFs.
-bool apply_common(const Entries &e, Digest &digest, Octets &pass, Octets &salt, PROV_CTX *provctx) {
-    return digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx)) && (e.pass == nullptr || pass.set(*e.pass)) &&
-           (e.salt == nullptr || salt.set(*e.salt));
-}
-
-int answer_any_length(const KVRL_PARAM *params) {
-    return kvrl::kdf::get_size(params, [](size_t &v) {
-        v = kvrl::kdf::kUnbounded;
-        return true;
-    });
-}
-
-struct Pbkdf1 {
-    PROV_CTX *provctx;
-    Digest digest;
-    Octets pass;
-    Octets salt;
-    uint64_t iter = 0;  // 0 and 1 both hash once
-
-    explicit Pbkdf1(PROV_CTX *p) : provctx(p) {}
-
-    bool copy_from(const Pbkdf1 &o) {
-        iter = o.iter;
-        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
-    }
+    static constexpr auto kSet = kvrl::kdf::password::table(kvrl::kdf::password::kIter);
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::digest>("digest"),
-            kvrl::params::locate<&Entries::pass>("pass"),        kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::iter>("iter"),
-        };
         Entries e;
-        return kvrl::params::decode(params, kFields, e) && apply_common(e, digest, pass, salt, provctx) &&
+        return kvrl::params::decode(params, kSet.fields, e) && apply(e) &&
                (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        if (!have_inputs()) {
+            return false;
         }
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
@@ -97,14 +67,6 @@ struct Pbkdf1 {
         std::memcpy(out, t.v, outlen);
         return true;
     }
-
-    int get(const KVRL_PARAM *params) const { return answer_any_length(params); }
-
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"),     kvrl::kdf::octets("pass"),
-        kvrl::kdf::octets("salt"),     kvrl::kdf::uint_of("iter", 8), kvrl::kdf::kListEnd,
-    };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 // The password or the salt from an opaque key's bytes.  A key whose data
@@ -147,40 +109,27 @@ void *pbkdf1_derive_skey(void *vctx, const char *, void *provctx, void (*import)
     return kvrl::call_app(reinterpret_cast<ImportFn>(import), provctx, kSelectSecretKey, raw);
 }
 
-struct PvkKdf {
-    PROV_CTX *provctx;
-    Octets pass;
-    Octets salt;
-    Digest digest;
-
-    explicit PvkKdf(PROV_CTX *p) : provctx(p) {
+struct PvkKdf : kvrl::kdf::Password {
+    explicit PvkKdf(PROV_CTX *p) : Password(p) {
         // A failed fetch leaves no digest; the derive reports it.
-        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
+        (void)kvrl_prov_digest_fetch(&digest.held, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
-    bool copy_from(const PvkKdf &o) {
-        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
-    }
+    static constexpr auto kSet = kvrl::kdf::password::table();
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::propq>("properties"),
-            kvrl::params::locate<&Entries::digest>("digest"),
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::salt>("salt"),
-        };
         Entries e;
-        return kvrl::params::decode(params, kFields, e) && apply_common(e, digest, pass, salt, provctx);
+        return kvrl::params::decode(params, kSet.fields, e) && apply(e);
     }
 
     // Exactly one digest: a buffer of another length is refused, rather
     // than filled in part with success.
     bool derive(unsigned char *out, size_t outlen) const {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        if (!have_inputs()) {
+            return false;
         }
         const EVP_MD *md = digest.md();
         if (md == nullptr) {
@@ -200,14 +149,6 @@ struct PvkKdf {
         unsigned int len = 0;
         return mctx != nullptr && hash_pair(mctx.get(), md, salt, pass, out, &len);
     }
-
-    int get(const KVRL_PARAM *params) const { return answer_any_length(params); }
-
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"),
-        kvrl::kdf::octets("salt"),     kvrl::kdf::kListEnd,
-    };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -10,9 +10,6 @@
 
 namespace {
 
-using kvrl::kdf::Digest;
-using kvrl::kdf::Octets;
-
 constexpr uint64_t kDefaultIter = 2048;
 constexpr uint64_t kMinIter = 1000;  // with the lower bounds
 constexpr size_t kMinSalt = 16;      // bytes
@@ -49,38 +46,33 @@ struct HmacFree {
 };
 using Hmac = std::unique_ptr<HMAC_CTX, HmacFree>;
 
-struct Pbkdf2 {
-    PROV_CTX *provctx;
-    Octets pass;
-    Octets salt;
-    uint64_t iter = kDefaultIter;
-    Digest digest;
+using Entries = kvrl::kdf::PasswordEntries;
+
+struct Pbkdf2 : kvrl::kdf::Password {
     bool checks = false;
 
-    explicit Pbkdf2(PROV_CTX *p) : provctx(p) {
+    explicit Pbkdf2(PROV_CTX *p) : Password(p, kDefaultIter) {
         // A failed fetch leaves no digest; the derive then fails.
-        (void)kvrl_prov_digest_fetch(&digest.pd, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
+        (void)kvrl_prov_digest_fetch(&digest.held, kvrl::kdf::libctx_of(provctx), "SHA1", nullptr);
     }
 
     bool copy_from(const Pbkdf2 &o) {
-        iter = o.iter;
         checks = o.checks;
-        return pass.copy_from(o.pass) && salt.copy_from(o.salt) && digest.copy_from(o.digest);
+        return Password::copy_from(o);
     }
 
-    struct Entries {
-        const KVRL_PARAM *digest = nullptr, *iter = nullptr, *pkcs5 = nullptr, *pass = nullptr, *propq = nullptr,
-                         *salt = nullptr;
-    };
+    static constexpr auto kSet = kvrl::kdf::password::table(
+        kvrl::kdf::password::kIter,
+        kvrl::params::locate<&Entries::own>("pkcs5", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
+    // The digest (no extendable output), "pkcs5" (whether the lower bounds
+    // hold), then the password, salt and count checked against them.
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::digest>("digest"),    kvrl::params::locate<&Entries::iter>("iter"),
-            kvrl::params::locate<&Entries::pkcs5>("pkcs5"),      kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::salt>("salt"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet.fields, e)) {
             return false;
         }
         if (e.digest != nullptr) {
@@ -91,9 +83,9 @@ struct Pbkdf2 {
                 return KVRL_KDF_FAIL(PROV_R_XOF_DIGESTS_NOT_ALLOWED);
             }
         }
-        if (e.pkcs5 != nullptr) {
+        if (e.own != nullptr) {
             int v = 0;
-            if (!kvrl::kdf::read(e.pkcs5, v)) {
+            if (!kvrl::kdf::read(e.own, v)) {
                 return false;
             }
             checks = v == 0;
@@ -132,11 +124,8 @@ struct Pbkdf2 {
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        if (!have_inputs()) {
+            return false;
         }
         const EVP_MD *md = digest.md();
         const int hi = md != nullptr ? EVP_MD_get_size(md) : 0;
@@ -157,9 +146,16 @@ struct Pbkdf2 {
         return run(md, hlen, out, outlen) || (KOVREL_mem_wipe(out, outlen), false);
     }
 
-    // The derivation proper: one HMAC context keyed once and restarted
-    // under that key for every HMAC (its pad states are the template).
+    // The derivation proper.  On a core the library computes itself, the
+    // password is keyed once and each further iteration is the two
+    // compressions of its inner and outer block (kvrl::hmac::Core::chain);
+    // other digests run through one HMAC context keyed once and restarted
+    // under that key for every HMAC.
     bool run(const EVP_MD *md, size_t hlen, unsigned char *out, size_t outlen) const {
+        if (const kvrl::hmac::Core *core = kvrl::hmac::core_for(md); core != nullptr) {
+            run_on_core(*core, out, outlen);
+            return true;
+        }
         Hmac h(kvrl_hmac_ctx_new());
         if (h == nullptr || kvrl_hmac_init(h.get(), pass.data(), static_cast<int>(pass.size()), md, nullptr) == 0) {
             return false;
@@ -191,18 +187,28 @@ struct Pbkdf2 {
         return true;
     }
 
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [](size_t &v) {
-            v = kvrl::kdf::kUnbounded;
-            return true;
-        });
+    // CT: the lengths and the iteration count leak, nothing of the password.
+    void run_on_core(const kvrl::hmac::Core &core, unsigned char *out, size_t outlen) const {
+        struct State {
+            kvrl::hmac::Keyed key;
+            kvrl::hmac::CoreState work;
+            unsigned char u[EVP_MAX_MD_SIZE];
+        };
+        kvrl::Wiped<State> st;
+        st.v.key.set(core, pass.data(), pass.size());
+        for (uint32_t i = 1; outlen != 0; ++i) {
+            const size_t n = outlen < core.size ? outlen : core.size;
+            unsigned char counter[4];
+            kvrl::store_be32(counter, i);
+            st.v.key.start(st.v.work);
+            st.v.key.update(st.v.work, salt.data(), salt.size());
+            st.v.key.update(st.v.work, counter, sizeof counter);
+            st.v.key.finish(st.v.work, st.v.u);
+            core.chain(st.v.key, st.v.u, iter, out, n);
+            out += n;
+            outlen -= n;
+        }
     }
-
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"),  kvrl::kdf::octets("pass"), kvrl::kdf::octets("salt"),
-        kvrl::kdf::uint_of("iter", 8), kvrl::kdf::int_of("pkcs5"), kvrl::kdf::kListEnd,
-    };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -6,53 +6,34 @@
 
 namespace {
 
-using kvrl::kdf::Digest;
-using kvrl::kdf::Octets;
+using Entries = kvrl::kdf::PasswordEntries;
 
-struct Pkcs12Kdf {
-    PROV_CTX *provctx;
-    Digest digest;
-    Octets pass;
-    Octets salt;
-    uint64_t iter = 0;  // 0 and 1 both hash once
+struct Pkcs12Kdf : kvrl::kdf::Password {
     int id = 0;
 
-    explicit Pkcs12Kdf(PROV_CTX *p) : provctx(p) {}
+    // The count starts at 0: 0 and 1 both hash once.
+    explicit Pkcs12Kdf(PROV_CTX *p) : Password(p) {}
 
     bool copy_from(const Pkcs12Kdf &o) {
-        iter = o.iter;
         id = o.id;
-        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
+        return Password::copy_from(o);
     }
 
-    struct Entries {
-        const KVRL_PARAM *propq = nullptr, *digest = nullptr, *pass = nullptr, *salt = nullptr, *iter = nullptr,
-                         *id = nullptr;
-    };
+    static constexpr auto kSet = kvrl::kdf::password::table(
+        kvrl::kdf::password::kIter, kvrl::params::locate<&Entries::own>("id", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)));
+    static constexpr auto kSetList = kvrl::params::describe(kSet.fields);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
+    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::digest>("digest"),
-            kvrl::params::locate<&Entries::pass>("pass"),        kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::iter>("iter"),        kvrl::params::locate<&Entries::id>("id"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e) ||
-            !digest.load(e.digest, e.propq, kvrl::kdf::libctx_of(provctx))) {
-            return false;
-        }
-        if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
-            return false;
-        }
-        return (e.id == nullptr || kvrl::kdf::read(e.id, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
+        return kvrl::params::decode(params, kSet.fields, e) && apply(e) &&
+               (e.own == nullptr || kvrl::kdf::read(e.own, id)) && (e.iter == nullptr || kvrl::kdf::read(e.iter, iter));
     }
 
     bool derive(unsigned char *out, size_t outlen) const {
-        if (!pass.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
-        }
-        if (!salt.present()) {
-            return KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+        if (!have_inputs()) {
+            return false;
         }
         kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
@@ -85,18 +66,19 @@ struct Pkcs12Kdf {
             ibuf[slen + i] = pass.data()[i % pass.size()];
         }
         kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> a;
-        unsigned int alen = 0;
+        // On a core the library computes itself each further hash is one
+        // compression of a block built once (kvrl::hmac::Core::rehash).
+        const kvrl::hmac::Core *core = kvrl::hmac::core_for(md);
         for (;;) {
-            if (EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0 || EVP_DigestUpdate(mctx.get(), d, v) == 0 ||
-                EVP_DigestUpdate(mctx.get(), ibuf, slen + plen) == 0 ||
-                EVP_DigestFinal_ex(mctx.get(), a.v, &alen) == 0) {
+            if (core != nullptr) {
+                kvrl::Wiped<kvrl::hmac::CoreState> s;
+                core->init(s.v);
+                core->update(s.v, d, v);
+                core->update(s.v, ibuf, slen + plen);
+                core->final(s.v, a.v);
+                core->rehash(a.v, iter > 1 ? iter - 1 : 0);
+            } else if (!hash_iterated(mctx.get(), md, d, v, ibuf, slen + plen, a.v, u)) {
                 return false;
-            }
-            for (uint64_t j = 1; j < iter; ++j) {
-                if (EVP_DigestInit_ex(mctx.get(), md, nullptr) == 0 || EVP_DigestUpdate(mctx.get(), a.v, u) == 0 ||
-                    EVP_DigestFinal_ex(mctx.get(), a.v, &alen) == 0) {
-                    return false;
-                }
             }
             const size_t n = u < outlen ? u : outlen;
             std::memcpy(out, a.v, n);
@@ -121,18 +103,22 @@ struct Pkcs12Kdf {
         }
     }
 
-    int get(const KVRL_PARAM *params) const {
-        return kvrl::kdf::get_size(params, [](size_t &v) {
-            v = kvrl::kdf::kUnbounded;
-            return true;
-        });
+    // A = H^iter(D || I) through a digest context.
+    bool hash_iterated(EVP_MD_CTX *mctx, const EVP_MD *md, const unsigned char *d, size_t v, const unsigned char *ibuf,
+                       size_t ilen, unsigned char *a, size_t u) const {
+        unsigned int alen = 0;
+        if (EVP_DigestInit_ex(mctx, md, nullptr) == 0 || EVP_DigestUpdate(mctx, d, v) == 0 ||
+            EVP_DigestUpdate(mctx, ibuf, ilen) == 0 || EVP_DigestFinal_ex(mctx, a, &alen) == 0) {
+            return false;
+        }
+        for (uint64_t j = 1; j < iter; ++j) {
+            if (EVP_DigestInit_ex(mctx, md, nullptr) == 0 || EVP_DigestUpdate(mctx, a, u) == 0 ||
+                EVP_DigestFinal_ex(mctx, a, &alen) == 0) {
+                return false;
+            }
+        }
+        return true;
     }
-
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"), kvrl::kdf::octets("salt"),
-        kvrl::kdf::uint_of("iter", 8), kvrl::kdf::int_of("id"),   kvrl::kdf::kListEnd,
-    };
-    static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "internal/endian.h"
 #include "internal/evp_pbe.h"
+#include "internal/scrypt.h"
 #include "internal/strings.h"
 
 #include <bit>
@@ -25,69 +26,6 @@ constexpr uint64_t kMemCeiling = 0xFFFFFFFFu;
 struct EvpMdFree {
     void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
 };
-
-// The Salsa20/8 core of RFC 7914, section 3, in place on 16 words.
-void salsa20_8(uint32_t b[16]) {
-    kvrl::Wiped<uint32_t[16]> x;
-    std::memcpy(x.v, b, sizeof x.v);
-    uint32_t *v = x.v;
-    auto quarter = [v](int a, int b2, int c, int d) {
-        v[b2] ^= std::rotl(v[a] + v[d], 7);
-        v[c] ^= std::rotl(v[b2] + v[a], 9);
-        v[d] ^= std::rotl(v[c] + v[b2], 13);
-        v[a] ^= std::rotl(v[d] + v[c], 18);
-    };
-    for (int i = 0; i < 8; i += 2) {
-        quarter(0, 4, 8, 12);
-        quarter(5, 9, 13, 1);
-        quarter(10, 14, 2, 6);
-        quarter(15, 3, 7, 11);
-        quarter(0, 1, 2, 3);
-        quarter(5, 6, 7, 4);
-        quarter(10, 11, 8, 9);
-        quarter(15, 12, 13, 14);
-    }
-    for (int i = 0; i < 16; ++i) {
-        b[i] += v[i];
-    }
-}
-
-// BlockMix (RFC 7914, section 4) of the 2r 64-byte blocks of in into out:
-// even results to the first half, odd ones to the second.
-void block_mix(const uint32_t *in, uint32_t *out, uint64_t r) {
-    kvrl::Wiped<uint32_t[16]> x;
-    std::memcpy(x.v, in + 16 * (2 * r - 1), sizeof x.v);
-    for (uint64_t i = 0; i < 2 * r; ++i) {
-        for (int k = 0; k < 16; ++k) {
-            x.v[k] ^= in[16 * i + k];
-        }
-        salsa20_8(x.v);
-        std::memcpy(out + 16 * ((i / 2) + (i & 1) * r), x.v, sizeof x.v);
-    }
-}
-
-// ROMix (RFC 7914, section 5) of the 128r bytes at b, with X, T and V the
-// working words.
-void ro_mix(unsigned char *b, uint64_t r, uint64_t n, uint32_t *x, uint32_t *t, uint32_t *v) {
-    const uint64_t words = 32 * r;
-    for (uint64_t k = 0; k < words; ++k) {
-        v[k] = kvrl::load_le32(b + 4 * k);
-    }
-    for (uint64_t i = 1; i < n; ++i) {
-        block_mix(v + (i - 1) * words, v + i * words, r);
-    }
-    block_mix(v + (n - 1) * words, x, r);
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t j = x[16 * (2 * r - 1)] & (n - 1);
-        for (uint64_t k = 0; k < words; ++k) {
-            t[k] = x[k] ^ v[j * words + k];
-        }
-        block_mix(t, x, r);
-    }
-    for (uint64_t k = 0; k < words; ++k) {
-        kvrl::store_le32(b + 4 * k, x[k]);
-    }
-}
 
 bool memory_refused() {
     KVRL_RAISE(ERR_LIB_EVP, EVP_R_MEMORY_LIMIT_EXCEEDED);
@@ -165,17 +103,8 @@ struct Scrypt {
     }
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::n>("n"),
-            kvrl::params::locate<&Entries::r>("r"),
-            kvrl::params::locate<&Entries::p>("p"),
-            kvrl::params::locate<&Entries::maxmem>("maxmem_bytes"),
-            kvrl::params::locate<&Entries::propq>("properties"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         if ((e.pass != nullptr && !pass.set(*e.pass)) || (e.salt != nullptr && !salt.set(*e.salt))) {
@@ -264,7 +193,7 @@ struct Scrypt {
             return false;
         }
         for (uint64_t i = 0; i < p; ++i) {
-            ro_mix(b + 128 * r * i, r, n, x, t, v);
+            kvrl::scrypt::ro_mix(b + 128 * r * i, r, n, x, t, v);
         }
         if (kvrl_pkcs5_pbkdf2_hmac_ex(pw, static_cast<int>(pass.size()), b, static_cast<int>(blen), 1, sha256.get(),
                                       static_cast<int>(outlen), out, libctx, propq) == 0) {
@@ -281,11 +210,17 @@ struct Scrypt {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::octets("pass"),     kvrl::kdf::octets("salt"),  kvrl::kdf::uint_of("n", 8),
-        kvrl::kdf::uint_of("r", 4),    kvrl::kdf::uint_of("p", 4), kvrl::kdf::uint_of("maxmem_bytes", 8),
-        kvrl::kdf::text("properties"), kvrl::kdf::kListEnd,
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::n>("n", KVRL_PARAM_UNSIGNED_INTEGER, 8),
+        kvrl::params::locate<&Entries::r>("r", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::p>("p", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::maxmem>("maxmem_bytes", KVRL_PARAM_UNSIGNED_INTEGER, 8),
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
     };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

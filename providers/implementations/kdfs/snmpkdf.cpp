@@ -30,14 +30,8 @@ struct SnmpKdf {
     };
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::digest>("digest"),
-            kvrl::params::locate<&Entries::eid>("eid"),
-            kvrl::params::locate<&Entries::pass>("pass"),
-            kvrl::params::locate<&Entries::propq>("properties"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         // The password's length is checked before anything is applied.
@@ -127,10 +121,14 @@ struct SnmpKdf {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"), kvrl::kdf::text("digest"), kvrl::kdf::octets("pass"),
-        kvrl::kdf::octets("eid"),      kvrl::kdf::kListEnd,
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::digest>("digest", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::pass>("pass", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::eid>("eid", KVRL_PARAM_OCTETS),
     };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

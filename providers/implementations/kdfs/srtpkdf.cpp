@@ -74,14 +74,8 @@ struct SrtpKdf {
     };
 
     bool set(const KVRL_PARAM *params) {
-        static constexpr kvrl::params::Field<Entries> kFields[] = {
-            kvrl::params::locate<&Entries::propq>("properties"), kvrl::params::locate<&Entries::cipher>("cipher"),
-            kvrl::params::locate<&Entries::key>("key"),          kvrl::params::locate<&Entries::salt>("salt"),
-            kvrl::params::locate<&Entries::index>("index"),      kvrl::params::locate<&Entries::kdr>("kdr"),
-            kvrl::params::locate<&Entries::label>("label"),
-        };
         Entries e;
-        if (!kvrl::params::decode(params, kFields, e)) {
+        if (!kvrl::params::decode(params, kSet, e)) {
             return false;
         }
         if (e.cipher != nullptr) {
@@ -203,11 +197,17 @@ struct SrtpKdf {
         });
     }
 
-    static constexpr KVRL_PARAM kSettable[] = {
-        kvrl::kdf::text("properties"),  kvrl::kdf::text("cipher"),  kvrl::kdf::octets("key"),
-        kvrl::kdf::octets("salt"),      kvrl::kdf::octets("index"), kvrl::kdf::uint_of("kdr", 4),
-        kvrl::kdf::uint_of("label", 4), kvrl::kdf::kListEnd,
+    static constexpr kvrl::params::Field<Entries> kSet[] = {
+        kvrl::params::locate<&Entries::propq>("properties", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::cipher>("cipher", KVRL_PARAM_UTF8_TEXT),
+        kvrl::params::locate<&Entries::key>("key", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::salt>("salt", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::index>("index", KVRL_PARAM_OCTETS),
+        kvrl::params::locate<&Entries::kdr>("kdr", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+        kvrl::params::locate<&Entries::label>("label", KVRL_PARAM_UNSIGNED_INTEGER, 4),
     };
+    static constexpr auto kSetList = kvrl::params::describe(kSet);
+    static constexpr const KVRL_PARAM *kSettable = kSetList.data();
     static constexpr const KVRL_PARAM *kGettable = kvrl::kdf::kSizeOnly;
 };
 

@@ -38,25 +38,20 @@ struct SshkdfCtx {
 
 enum Slot : size_t { kProps, kDigest, kKey, kXcghash, kSessionId, kType };
 
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kProps>("properties"), kvrl::kdf::one<kDigest>("digest"),        kvrl::kdf::one<kKey>("key"),
-    kvrl::kdf::one<kXcghash>("xcghash"),  kvrl::kdf::one<kSessionId>("session_id"), kvrl::kdf::one<kType>("type"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kKey>("key", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kXcghash>("xcghash", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSessionId>("session_id", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kType>("type", KVRL_PARAM_UTF8_TEXT, 0),
 };
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"xcghash", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"session_id", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"type", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 int sshkdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<SshkdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr &&
@@ -149,7 +144,7 @@ int sshkdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size_only(params, kvrl::kdf::kUnbounded) : 0;
 }
 
-const KVRL_PARAM *sshkdf_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *sshkdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<SshkdfCtx>;
 

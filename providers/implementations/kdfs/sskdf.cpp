@@ -48,37 +48,26 @@ struct SskdfCtx {
 enum Slot : size_t { kSecret, kProps, kDigest, kMac, kSalt, kMaclen };
 
 // clang-format off
-constexpr kvrl::params::Field<Located> kSskdfFields[] = {
-    kvrl::kdf::one<kSecret>("secret", "secret"), kvrl::kdf::one<kSecret>("key", "secret"),
-    kvrl::kdf::many("info", 5),                  kvrl::kdf::one<kProps>("properties"),
-    kvrl::kdf::one<kDigest>("digest"),           kvrl::kdf::one<kMac>("mac"),
-    kvrl::kdf::one<kSalt>("salt"),               kvrl::kdf::one<kMaclen>("maclen"),
+constexpr kvrl::params::Field<Located> kSskdfSet[] = {
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kSecret>("key", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kMac>("mac", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kSalt>("salt", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kMaclen>("maclen", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
 };
-constexpr kvrl::params::Field<Located> kX963Fields[] = {
-    kvrl::kdf::one<kSecret>("secret", "secret"), kvrl::kdf::one<kSecret>("key", "secret"),
-    kvrl::kdf::many("info", 5),                  kvrl::kdf::one<kProps>("properties"),
-    kvrl::kdf::one<kDigest>("digest"),
+constexpr auto kSskdfSetList = kvrl::params::describe(kSskdfSet);
+constexpr kvrl::params::Field<Located> kX963Set[] = {
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kSecret>("key", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::many("info", 5, KVRL_PARAM_OCTETS),
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
 };
+constexpr auto kX963SetList = kvrl::params::describe(kX963Set);
 
-constexpr KVRL_PARAM kSskdfSettable[] = {
-    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mac", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"salt", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"maclen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kX963Settable[] = {
-    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
 // clang-format on
 
 bool common_set(SskdfCtx &c, const Located &l) {
@@ -110,7 +99,7 @@ bool is_kmac(EVP_MAC_CTX *m) {
 int sskdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<SskdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kSskdfFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSskdfSet, l)) {
         return 0;
     }
     EVP_MAC_CTX *m = c->mac.release();
@@ -130,7 +119,7 @@ int sskdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 int x963_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<SskdfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kX963Fields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kX963Set, l)) {
         return 0;
     }
     return common_set(*c, l) ? 1 : 0;
@@ -281,8 +270,8 @@ int sskdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSettable; }
-const KVRL_PARAM *x963_settable(void *, void *) { return kX963Settable; }
+const KVRL_PARAM *sskdf_settable(void *, void *) { return kSskdfSetList.data(); }
+const KVRL_PARAM *x963_settable(void *, void *) { return kX963SetList.data(); }
 
 using Fns = kvrl::kdf::Functions<SskdfCtx>;
 

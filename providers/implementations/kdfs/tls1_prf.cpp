@@ -35,20 +35,13 @@ struct Tls1PrfCtx {
 
 enum Slot : size_t { kProps, kDigest, kSecret };
 
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kProps>("properties"),
-    kvrl::kdf::one<kDigest>("digest"),
-    kvrl::kdf::one<kSecret>("secret"),
-    kvrl::kdf::many("seed", 6),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::many("seed", 6, KVRL_PARAM_OCTETS),
 };
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
 // (Re)makes *m as HMAC over the named digest.
 bool load_hmac(Tls1PrfCtx &c, kvrl::kdf::MacCtx &m, const char *digest, const KVRL_PARAM *propq) {
@@ -82,7 +75,7 @@ bool set_digest(Tls1PrfCtx &c, const KVRL_PARAM &d, const KVRL_PARAM *propq) {
 int tls1_prf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<Tls1PrfCtx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr && !set_digest(*c, *l.at[kDigest], l.at[kProps])) {
@@ -205,7 +198,7 @@ int tls1_prf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size_only(params, kvrl::kdf::kUnbounded) : 0;
 }
 
-const KVRL_PARAM *tls1_prf_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *tls1_prf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<Tls1PrfCtx>;
 

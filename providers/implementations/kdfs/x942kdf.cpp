@@ -65,36 +65,22 @@ struct X942Ctx {
 enum Slot : size_t { kProps, kDigest, kSecret, kPartyU, kAcvp, kPartyV, kSuppPub, kSuppPriv, kUseKeybits, kCekalg };
 
 // clang-format off
-constexpr kvrl::params::Field<Located> kFields[] = {
-    kvrl::kdf::one<kProps>("properties"),
-    kvrl::kdf::one<kDigest>("digest"),
-    kvrl::kdf::one<kSecret>("secret", "secret"),
-    kvrl::kdf::one<kSecret>("key", "secret"),
-    kvrl::kdf::one<kPartyU>("ukm", "partyu-info"),
-    kvrl::kdf::one<kAcvp>("acvp-info"),
-    kvrl::kdf::one<kPartyU>("partyu-info", "partyu-info"),
-    kvrl::kdf::one<kPartyV>("partyv-info"),
-    kvrl::kdf::one<kSuppPub>("supp-pubinfo"),
-    kvrl::kdf::one<kSuppPriv>("supp-privinfo"),
-    kvrl::kdf::one<kUseKeybits>("use-keybits"),
-    kvrl::kdf::one<kCekalg>("cekalg"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::kdf::one<kProps>("properties", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kDigest>("digest", KVRL_PARAM_UTF8_TEXT, 0),
+    kvrl::kdf::one<kSecret>("secret", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kSecret>("key", KVRL_PARAM_OCTETS, 0, "secret"),
+    kvrl::kdf::one<kPartyU>("ukm", KVRL_PARAM_OCTETS, 0, "partyu-info"),
+    kvrl::kdf::one<kAcvp>("acvp-info", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kPartyU>("partyu-info", KVRL_PARAM_OCTETS, 0, "partyu-info"),
+    kvrl::kdf::one<kPartyV>("partyv-info", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSuppPub>("supp-pubinfo", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kSuppPriv>("supp-privinfo", KVRL_PARAM_OCTETS, 0),
+    kvrl::kdf::one<kUseKeybits>("use-keybits", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::kdf::one<kCekalg>("cekalg", KVRL_PARAM_UTF8_TEXT, 0),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"secret", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ukm", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"acvp-info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"partyu-info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"partyv-info", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"supp-pubinfo", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"supp-privinfo", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"use-keybits", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"cekalg", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
 // clang-format on
 
 // A non-empty value replaces the stored one; an empty one keeps it.
@@ -130,7 +116,7 @@ bool set_cekalg(X942Ctx &c, const KVRL_PARAM &name, const KVRL_PARAM *propq) {
 int x942kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *c = static_cast<X942Ctx *>(vctx);
     Located l;
-    if (c == nullptr || !kvrl::kdf::locate(params, kFields, l)) {
+    if (c == nullptr || !kvrl::kdf::locate(params, kSet, l)) {
         return 0;
     }
     if (l.at[kDigest] != nullptr &&
@@ -313,7 +299,7 @@ int x942kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr ? kvrl::kdf::get_size(params, [vctx](size_t &v) { return size_of(vctx, &v); }) : 0;
 }
 
-const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSettable; }
+const KVRL_PARAM *x942kdf_settable(void *, void *) { return kSetList.data(); }
 
 using Fns = kvrl::kdf::Functions<X942Ctx>;
 

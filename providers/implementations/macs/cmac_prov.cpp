@@ -21,54 +21,18 @@ struct CmacCtx {
     PROV_CIPHER cipher;  // held only between a "cipher" entry and the next key
 };
 
-void cmac_free(void *vctx) {
-    auto *m = static_cast<CmacCtx *>(vctx);
-    if (m == nullptr) {
-        return;
-    }
-    kvrl_cmac_ctx_free(m->ctx);
-    kvrl_prov_cipher_reset(&m->cipher);
-    KVRL_CLEAR_FREE(m, sizeof *m);
+[[nodiscard]] bool copy(CmacCtx &dst, const CmacCtx &src) {
+    return kvrl_cmac_ctx_copy(dst.ctx, src.ctx) != 0 && kvrl_prov_cipher_copy(&dst.cipher, &src.cipher) != 0;
 }
 
-void *cmac_new(void *provctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    auto *m = static_cast<CmacCtx *>(KVRL_ZALLOC(sizeof(CmacCtx)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->provctx = static_cast<PROV_CTX *>(provctx);
-    m->ctx = kvrl_cmac_ctx_new();
-    if (m->ctx == nullptr) {
-        cmac_free(m);
-        return nullptr;
-    }
-    return m;
-}
-
-void *cmac_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const CmacCtx *>(vsrc);
-    auto *dst = static_cast<CmacCtx *>(cmac_new(src->provctx));
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (!kvrl_cmac_ctx_copy(dst->ctx, src->ctx) || !kvrl_prov_cipher_copy(&dst->cipher, &src->cipher)) {
-        cmac_free(dst);
-        return nullptr;
-    }
-    return dst;
-}
+using Lifecycle = kvrl::macs::OverContext<CmacCtx, kvrl_cmac_ctx_new, kvrl_cmac_ctx_free, &CmacCtx::cipher,
+                                          kvrl_prov_cipher_reset, copy>;
 
 // The held cipher goes to the CMAC state with the key; the state's own
 // cipher context keeps it from then on.
-[[nodiscard]] bool set_key(CmacCtx *m, const unsigned char *key, size_t keylen) {
-    const int ok = kvrl_cmac_init_ex(m->ctx, key, keylen, kvrl_prov_cipher_cipher(&m->cipher), nullptr);
-    kvrl_prov_cipher_reset(&m->cipher);
+[[nodiscard]] bool set_key(CmacCtx &m, const unsigned char *key, size_t keylen) {
+    const int ok = kvrl_cmac_init_ex(m.ctx, key, keylen, kvrl_prov_cipher_cipher(&m.cipher), nullptr);
+    kvrl_prov_cipher_reset(&m.cipher);
     return ok != 0;
 }
 
@@ -78,51 +42,23 @@ struct Located {
     const KVRL_PARAM *properties = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::cipher>("cipher"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::properties>("properties"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::cipher>("cipher", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int cmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<CmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
-    if (l.cipher != nullptr) {
-        if (!kvrl_prov_cipher_load_from_params(&m->cipher, l.cipher, l.properties,
-                                               kvrl_prov_ctx_get0_libctx(m->provctx))) {
-            return 0;
-        }
-        if (EVP_CIPHER_get_mode(kvrl_prov_cipher_cipher(&m->cipher)) != EVP_CIPH_CBC_MODE) {
-            // Not kept: a later key must not install the refused cipher.
-            kvrl_prov_cipher_reset(&m->cipher);
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
-            return 0;
-        }
-    }
-    if (l.key != nullptr) {
-        const unsigned char *key = nullptr;
-        size_t keylen = 0;
-        return kvrl::macs::octets(*l.key, &key, &keylen) && set_key(m, key, keylen) ? 1 : 0;
-    }
-    return 1;
+bool apply(CmacCtx &m, const Located &l) {
+    return (l.cipher == nullptr ||
+            kvrl::macs::load_cipher(m.cipher, l.cipher, l.properties, m.provctx, EVP_CIPH_CBC_MODE)) &&
+           kvrl::macs::apply_key(m, l.key, set_key);
 }
 
-int cmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<CmacCtx *>(vctx);
-    if (!kvrl_prov_is_running() || !cmac_set_ctx_params(m, params)) {
-        return 0;
-    }
-    if (key != nullptr) {
-        return set_key(m, key, keylen) ? 1 : 0;
-    }
-    return kvrl_cmac_init(m->ctx, nullptr, 0, nullptr, nullptr);
-}
+int restart(CmacCtx &m) { return kvrl_cmac_init(m.ctx, nullptr, 0, nullptr, nullptr); }
+
+constexpr auto cmac_set_ctx_params = kvrl::macs::set_ctx_params<CmacCtx, Located, kSet, apply>;
+constexpr auto cmac_init = kvrl::macs::init<CmacCtx, cmac_set_ctx_params, set_key, restart>;
 
 int cmac_update(void *vctx, const unsigned char *data, size_t len) {
     return kvrl_cmac_update(static_cast<CmacCtx *>(vctx)->ctx, data, len);
@@ -156,46 +92,37 @@ int cmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr kvrl::params::Field<const CmacCtx> kGetFields[] = {
-    {"block-size", [](const KVRL_PARAM &p,
-                      const CmacCtx &m) { return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), mac_size(m)) != 0; }},
-    {"size", [](const KVRL_PARAM &p,
-                const CmacCtx &m) { return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), mac_size(m)) != 0; }},
+// "size" and "block-size" are both the cipher's block.
+bool answer_block(const KVRL_PARAM &p, const CmacCtx &m) {
+    return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), mac_size(m)) != 0;
+}
+
+constexpr kvrl::params::Field<const CmacCtx> kGet[] = {
+    {"size", answer_block, 1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+    {"block-size", answer_block, 1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
 };
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int cmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const CmacCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"block-size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *cmac_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *cmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *cmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *cmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
 const KVRL_DISPATCH kvrl_cmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&cmac_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&cmac_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&cmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&cmac_init)},
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(cmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&cmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&cmac_final)},
     {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_gettable_ctx_params)},
     {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_get_ctx_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(cmac_set_ctx_params)},
     {0, nullptr},
 };

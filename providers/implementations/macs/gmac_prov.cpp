@@ -29,57 +29,24 @@ struct GmacCtx {
     int iv_set;
 };
 
-void gmac_free(void *vctx) {
-    auto *m = static_cast<GmacCtx *>(vctx);
-    if (m == nullptr) {
-        return;
+[[nodiscard]] bool copy(GmacCtx &dst, const GmacCtx &src) {
+    if (EVP_CIPHER_CTX_copy(dst.ctx, src.ctx) == 0 || kvrl_prov_cipher_copy(&dst.cipher, &src.cipher) == 0) {
+        return false;
     }
-    EVP_CIPHER_CTX_free(m->ctx);
-    kvrl_prov_cipher_reset(&m->cipher);
-    KVRL_CLEAR_FREE(m, sizeof *m);
+    dst.iv_set = src.iv_set;
+    return true;
 }
 
-void *gmac_new(void *provctx) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    auto *m = static_cast<GmacCtx *>(KVRL_ZALLOC(sizeof(GmacCtx)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->provctx = static_cast<PROV_CTX *>(provctx);
-    m->ctx = EVP_CIPHER_CTX_new();
-    if (m->ctx == nullptr) {
-        gmac_free(m);
-        return nullptr;
-    }
-    return m;
-}
+using Lifecycle = kvrl::macs::OverContext<GmacCtx, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free, &GmacCtx::cipher,
+                                          kvrl_prov_cipher_reset, copy>;
 
-void *gmac_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const GmacCtx *>(vsrc);
-    auto *dst = static_cast<GmacCtx *>(gmac_new(src->provctx));
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (!EVP_CIPHER_CTX_copy(dst->ctx, src->ctx) || !kvrl_prov_cipher_copy(&dst->cipher, &src->cipher)) {
-        gmac_free(dst);
-        return nullptr;
-    }
-    dst->iv_set = src->iv_set;
-    return dst;
-}
-
-[[nodiscard]] bool set_key(GmacCtx *m, const unsigned char *key, size_t keylen) {
-    const int want = EVP_CIPHER_CTX_get_key_length(m->ctx);
+[[nodiscard]] bool set_key(GmacCtx &m, const unsigned char *key, size_t keylen) {
+    const int want = EVP_CIPHER_CTX_get_key_length(m.ctx);
     if (want <= 0 || keylen != static_cast<size_t>(want)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
     }
-    return EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, key, nullptr) != 0;
+    return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, key, nullptr) != 0;
 }
 
 struct Located {
@@ -89,74 +56,50 @@ struct Located {
     const KVRL_PARAM *properties = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::cipher>("cipher"),
-    kvrl::params::locate<&Located::iv>("iv"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::properties>("properties"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::cipher>("cipher", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::iv>("iv", KVRL_PARAM_OCTETS),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int gmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<GmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
-    if (m->ctx == nullptr) {
-        return 0;
+// The cipher, then the key, then the IV.
+bool apply(GmacCtx &m, const Located &l) {
+    if (m.ctx == nullptr) {
+        return false;
     }
     if (l.cipher != nullptr) {
-        if (!kvrl_prov_cipher_load_from_params(&m->cipher, l.cipher, l.properties,
-                                               kvrl_prov_ctx_get0_libctx(m->provctx))) {
-            return 0;
+        if (!kvrl::macs::load_cipher(m.cipher, l.cipher, l.properties, m.provctx, EVP_CIPH_GCM_MODE)) {
+            return false;
         }
-        const EVP_CIPHER *cipher = kvrl_prov_cipher_cipher(&m->cipher);
-        if (EVP_CIPHER_get_mode(cipher) != EVP_CIPH_GCM_MODE) {
-            // Not kept: a later key must not install the refused cipher.
-            kvrl_prov_cipher_reset(&m->cipher);
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MODE);
-            return 0;
-        }
-        m->iv_set = 0;
-        if (!EVP_EncryptInit_ex(m->ctx, cipher, nullptr, nullptr, nullptr)) {
-            return 0;
+        m.iv_set = 0;
+        if (!EVP_EncryptInit_ex(m.ctx, kvrl_prov_cipher_cipher(&m.cipher), nullptr, nullptr, nullptr)) {
+            return false;
         }
     }
-    if (l.key != nullptr) {
-        const unsigned char *key = nullptr;
-        size_t keylen = 0;
-        if (!kvrl::macs::octets(*l.key, &key, &keylen) || !set_key(m, key, keylen)) {
-            return 0;
-        }
+    if (!kvrl::macs::apply_key(m, l.key, set_key)) {
+        return false;
     }
     if (l.iv != nullptr) {
         const unsigned char *iv = nullptr;
         size_t ivlen = 0;
         if (!kvrl::macs::octets(*l.iv, &iv, &ivlen) || ivlen == 0 || ivlen > INT_MAX ||
-            EVP_CIPHER_CTX_ctrl(m->ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
-            return 0;
+            EVP_CIPHER_CTX_ctrl(m.ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ivlen), nullptr) <= 0) {
+            return false;
         }
-        if (!EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, iv)) {
-            return 0;
+        if (!EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, iv)) {
+            return false;
         }
-        m->iv_set = 1;
+        m.iv_set = 1;
     }
-    return 1;
+    return true;
 }
 
-int gmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<GmacCtx *>(vctx);
-    if (!kvrl_prov_is_running() || !gmac_set_ctx_params(m, params)) {
-        return 0;
-    }
-    if (key != nullptr) {
-        return set_key(m, key, keylen) ? 1 : 0;
-    }
-    return EVP_EncryptInit_ex(m->ctx, nullptr, nullptr, nullptr, nullptr);
-}
+int restart(GmacCtx &m) { return EVP_EncryptInit_ex(m.ctx, nullptr, nullptr, nullptr, nullptr); }
+
+constexpr auto gmac_set_ctx_params = kvrl::macs::set_ctx_params<GmacCtx, Located, kSet, apply>;
+constexpr auto gmac_init = kvrl::macs::init<GmacCtx, gmac_set_ctx_params, set_key, restart>;
 
 [[nodiscard]] bool iv_ready(const GmacCtx *m) {
     if (m->iv_set == 0) {
@@ -204,28 +147,20 @@ int gmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
 const KVRL_DISPATCH kvrl_gmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&gmac_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&gmac_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&gmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&gmac_init)},
+    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
+    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
+    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(gmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&gmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&gmac_final)},
     {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
     {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(gmac_set_ctx_params)},
     {0, nullptr},
 };

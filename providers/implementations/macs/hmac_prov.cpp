@@ -27,8 +27,12 @@ struct HmacCtx {
     PROV_CTX *provctx;  // borrowed
     HMAC_CTX *ctx;
     PROV_DIGEST digest;
-    unsigned char *key;  // null until a key is set; never shorter than 1 byte
+    // The key copy: null until a key is set; key_inline for a key of up
+    // to a digest block (so a new key costs no allocation), else a block
+    // of its own, never shorter than 1 byte.
+    unsigned char *key;
     size_t keylen;
+    unsigned char key_inline[KVRL_HMAC_MAX_MD_CBLOCK];
     size_t tls_data_size;  // non-zero: the TLS record mode
     unsigned char tls_header[kRecordHeaderLen];
     int tls_header_set;
@@ -37,18 +41,28 @@ struct HmacCtx {
 };
 
 void drop_key(HmacCtx *m) {
-    if (m->key != nullptr) {
+    if (m->key == m->key_inline) {
+        KOVREL_mem_wipe(m->key_inline, m->keylen);
+    } else if (m->key != nullptr) {
         KVRL_CLEAR_FREE(m->key, m->keylen);
     }
     m->key = nullptr;
     m->keylen = 0;
 }
 
+// Room for a key of keylen bytes in m->key; false when an allocation fails.
+[[nodiscard]] bool room_for_key(HmacCtx *m, size_t keylen) {
+    m->key = keylen <= sizeof m->key_inline ? m->key_inline : static_cast<unsigned char *>(KVRL_MALLOC(keylen));
+    return m->key != nullptr;
+}
+
 // A record's MAC is the state of one record only: a new MAC starts without
 // the header and without the last record's result.
 void clear_record(HmacCtx *m) {
     m->tls_header_set = 0;
-    KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
+    if (m->tls_data_size != 0 || m->tls_mac_out_size != 0) {
+        KOVREL_mem_wipe(m->tls_mac_out, sizeof m->tls_mac_out);
+    }
     m->tls_mac_out_size = 0;
 }
 
@@ -95,10 +109,10 @@ void *hmac_dup(void *vsrc) {
     dst->digest = {};
     dst->key = nullptr;
     dst->keylen = 0;
+    KOVREL_mem_wipe(dst->key_inline, sizeof dst->key_inline);
     bool ok = kvrl_hmac_ctx_copy(dst->ctx, src->ctx) != 0 && kvrl_prov_digest_copy(&dst->digest, &src->digest) != 0;
     if (ok && src->key != nullptr) {
-        dst->key = static_cast<unsigned char *>(KVRL_MALLOC(src->keylen > 0 ? src->keylen : 1));
-        ok = dst->key != nullptr;
+        ok = room_for_key(dst, src->keylen);
         if (ok) {
             std::memcpy(dst->key, src->key, src->keylen);
             dst->keylen = src->keylen;
@@ -111,26 +125,25 @@ void *hmac_dup(void *vsrc) {
     return dst;
 }
 
-[[nodiscard]] bool set_key(HmacCtx *m, const unsigned char *key, size_t keylen) {
-    drop_key(m);
+[[nodiscard]] bool set_key(HmacCtx &m, const unsigned char *key, size_t keylen) {
+    drop_key(&m);
     // A length without bytes is no key (and nothing to copy).
     if (keylen > INT_MAX || (key == nullptr && keylen > 0)) {
         return false;
     }
-    m->key = static_cast<unsigned char *>(KVRL_MALLOC(keylen > 0 ? keylen : 1));
-    if (m->key == nullptr) {
+    if (!room_for_key(&m, keylen)) {
         return false;
     }
     if (keylen > 0) {
-        std::memcpy(m->key, key, keylen);
+        std::memcpy(m.key, key, keylen);
     }
-    m->keylen = keylen;
-    const EVP_MD *md = kvrl_prov_digest_md(&m->digest);
+    m.keylen = keylen;
+    const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
     if (key != nullptr) {
-        return kvrl_hmac_init(m->ctx, key, static_cast<int>(keylen), md, nullptr) != 0;
+        return kvrl_hmac_init(m.ctx, key, static_cast<int>(keylen), md, nullptr) != 0;
     }
-    if (m->tls_data_size == 0 && md != nullptr) {
-        return kvrl_hmac_init(m->ctx, nullptr, 0, md, nullptr) != 0;
+    if (m.tls_data_size == 0 && md != nullptr) {
+        return kvrl_hmac_init(m.ctx, nullptr, 0, md, nullptr) != 0;
     }
     return true;
 }
@@ -144,50 +157,35 @@ struct Located {
     const KVRL_PARAM *tls_data_size = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::digest>("digest"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::properties>("properties"),
-    kvrl::params::locate<&Located::tls_data_size>("tls-data-size"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::digest>("digest", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::tls_data_size>("tls-data-size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<HmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
+bool apply(HmacCtx &m, const Located &l) {
     if (l.digest != nullptr &&
-        !kvrl_prov_digest_load_from_params(&m->digest, l.digest, l.properties, kvrl_prov_ctx_get0_libctx(m->provctx))) {
-        return 0;
+        !kvrl_prov_digest_load_from_params(&m.digest, l.digest, l.properties, kvrl_prov_ctx_get0_libctx(m.provctx))) {
+        return false;
     }
-    if (l.key != nullptr) {
-        const unsigned char *key = nullptr;
-        size_t keylen = 0;
-        if (!kvrl::macs::octets(*l.key, &key, &keylen) || !set_key(m, key, keylen)) {
-            return 0;
-        }
-    }
-    if (l.tls_data_size != nullptr && KVRL_PARAM_get_size_t(l.tls_data_size, &m->tls_data_size) == 0) {
-        return 0;
-    }
-    return 1;
+    return kvrl::macs::apply_key(m, l.key, set_key) &&
+           (l.tls_data_size == nullptr || KVRL_PARAM_get_size_t(l.tls_data_size, &m.tls_data_size) != 0);
 }
 
-int hmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<HmacCtx *>(vctx);
-    if (!kvrl_prov_is_running() || !hmac_set_ctx_params(m, params)) {
-        return 0;
-    }
-    clear_record(m);
-    if (key != nullptr) {
-        return set_key(m, key, keylen) ? 1 : 0;
-    }
-    return kvrl_hmac_init(m->ctx, nullptr, 0, nullptr, nullptr);
+// A new MAC starts without the last record's header and result.
+bool new_key(HmacCtx &m, const unsigned char *key, size_t keylen) {
+    clear_record(&m);
+    return set_key(m, key, keylen);
 }
+int restart(HmacCtx &m) {
+    clear_record(&m);
+    return kvrl_hmac_init(m.ctx, nullptr, 0, nullptr, nullptr);
+}
+
+constexpr auto hmac_set_ctx_params = kvrl::macs::set_ctx_params<HmacCtx, Located, kSet, apply>;
+constexpr auto hmac_init = kvrl::macs::init<HmacCtx, hmac_set_ctx_params, new_key, restart>;
 
 int hmac_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<HmacCtx *>(vctx);
@@ -241,42 +239,28 @@ int hmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return 1;
 }
 
-constexpr kvrl::params::Field<const HmacCtx> kGetFields[] = {
+constexpr kvrl::params::Field<const HmacCtx> kGet[] = {
+    {"size",
+     [](const KVRL_PARAM &p, const HmacCtx &m) {
+         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_hmac_size(m.ctx)) != 0;
+     },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
     {"block-size",
      [](const KVRL_PARAM &p, const HmacCtx &m) {
          const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
          return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), md != nullptr ? EVP_MD_get_block_size(md) : 0) != 0;
-     }},
-    {"size",
-     [](const KVRL_PARAM &p, const HmacCtx &m) {
-         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_hmac_size(m.ctx)) != 0;
-     }},
+     },
+     1, nullptr, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)},
 };
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const HmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    return kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"block-size", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tls-data-size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
@@ -284,12 +268,12 @@ const KVRL_DISPATCH kvrl_hmac_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&hmac_new)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&hmac_dup)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&hmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&hmac_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(hmac_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&hmac_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&hmac_final)},
     {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_gettable_ctx_params)},
     {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_get_ctx_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(hmac_set_ctx_params)},
     {0, nullptr},
 };

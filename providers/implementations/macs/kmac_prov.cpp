@@ -40,43 +40,35 @@ struct KmacCtx {
     unsigned char custom[kMaxEncoded];
 };
 
-void kmac_free(void *vctx) {
-    auto *m = static_cast<KmacCtx *>(vctx);
-    if (m == nullptr) {
-        return;
+[[nodiscard]] bool copy(KmacCtx &dst, const KmacCtx &src) {
+    if (!EVP_MD_CTX_copy(dst.ctx, src.ctx) || !kvrl_prov_digest_copy(&dst.digest, &src.digest)) {
+        return false;
     }
-    EVP_MD_CTX_free(m->ctx);
-    kvrl_prov_digest_reset(&m->digest);
-    KVRL_CLEAR_FREE(m, sizeof *m);
+    dst.out_len = src.out_len;
+    dst.key_len = src.key_len;
+    dst.custom_len = src.custom_len;
+    dst.xof_mode = src.xof_mode;
+    std::memcpy(dst.key, src.key, src.key_len);
+    std::memcpy(dst.custom, src.custom, src.custom_len);
+    return true;
 }
 
-KmacCtx *kmac_alloc(void *provctx) {
-    auto *m = static_cast<KmacCtx *>(KVRL_ZALLOC(sizeof(KmacCtx)));
-    if (m == nullptr) {
-        return nullptr;
-    }
-    m->provctx = static_cast<PROV_CTX *>(provctx);
-    m->ctx = EVP_MD_CTX_new();
-    if (m->ctx == nullptr) {
-        kmac_free(m);
-        return nullptr;
-    }
-    return m;
-}
+using Lifecycle =
+    kvrl::macs::OverContext<KmacCtx, EVP_MD_CTX_new, EVP_MD_CTX_free, &KmacCtx::digest, kvrl_prov_digest_reset, copy>;
 
 template <const char *Digest>
 void *kmac_new(void *provctx) {
     if (!kvrl_prov_is_running()) {
         return nullptr;
     }
-    KmacCtx *m = kmac_alloc(provctx);
+    KmacCtx *m = Lifecycle::make(provctx);
     if (m == nullptr) {
         return nullptr;
     }
     const EVP_MD *md = kvrl_prov_digest_fetch(&m->digest, kvrl_prov_ctx_get0_libctx(m->provctx), Digest, nullptr);
     const int size = md != nullptr ? EVP_MD_get_size(md) : 0;
     if (size <= 0) {
-        kmac_free(m);
+        Lifecycle::freectx(m);
         return nullptr;
     }
     m->out_len = static_cast<size_t>(size);
@@ -85,28 +77,6 @@ void *kmac_new(void *provctx) {
 
 constexpr char kKeccak128[] = "KECCAK-KMAC-128";
 constexpr char kKeccak256[] = "KECCAK-KMAC-256";
-
-void *kmac_dup(void *vsrc) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    const auto *src = static_cast<const KmacCtx *>(vsrc);
-    KmacCtx *dst = kmac_alloc(src->provctx);
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    if (!EVP_MD_CTX_copy(dst->ctx, src->ctx) || !kvrl_prov_digest_copy(&dst->digest, &src->digest)) {
-        kmac_free(dst);
-        return nullptr;
-    }
-    dst->out_len = src->out_len;
-    dst->key_len = src->key_len;
-    dst->custom_len = src->custom_len;
-    dst->xof_mode = src->xof_mode;
-    std::memcpy(dst->key, src->key, src->key_len);
-    std::memcpy(dst->custom, src->custom, src->custom_len);
-    return dst;
-}
 
 size_t block_size(const KmacCtx &m) {
     const EVP_MD *md = kvrl_prov_digest_md(&m.digest);
@@ -156,46 +126,39 @@ struct Located {
     const KVRL_PARAM *xof = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::custom>("custom"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::size>("size"),
-    kvrl::params::locate<&Located::xof>("xof"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::xof>("xof", KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::params::locate<&Located::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::custom>("custom", KVRL_PARAM_OCTETS),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int kmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<KmacCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
-    if (l.xof != nullptr && !KVRL_PARAM_get_int(l.xof, &m->xof_mode)) {
-        return 0;
+bool key_entry(KmacCtx &m, const unsigned char *key, size_t len) { return set_key(&m, key, len); }
+
+// The form and length of the output, then the key and the customisation.
+bool apply(KmacCtx &m, const Located &l) {
+    if (l.xof != nullptr && !KVRL_PARAM_get_int(l.xof, &m.xof_mode)) {
+        return false;
     }
     if (l.size != nullptr) {
         size_t size = 0;
         if (!KVRL_PARAM_get_size_t(l.size, &size)) {
-            return 0;
+            return false;
         }
         if (size > kMaxOutput) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_OUTPUT_LENGTH);
-            return 0;
+            return false;
         }
-        m->out_len = size;
+        m.out_len = size;
     }
     const unsigned char *data = nullptr;
     size_t len = 0;
-    if (l.key != nullptr && (!kvrl::macs::octets(*l.key, &data, &len) || !set_key(m, data, len))) {
-        return 0;
-    }
-    if (l.custom != nullptr && (!kvrl::macs::octets(*l.custom, &data, &len) || !set_custom(m, data, len))) {
-        return 0;
-    }
-    return 1;
+    return kvrl::macs::apply_key(m, l.key, key_entry) &&
+           (l.custom == nullptr || (kvrl::macs::octets(*l.custom, &data, &len) && set_custom(&m, data, len)));
 }
+
+constexpr auto kmac_set_ctx_params = kvrl::macs::set_ctx_params<KmacCtx, Located, kSet, apply>;
 
 int kmac_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
     auto *m = static_cast<KmacCtx *>(vctx);
@@ -259,51 +222,42 @@ int kmac_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) {
     return ok ? 1 : 0;
 }
 
-constexpr kvrl::params::Field<const KmacCtx> kGetFields[] = {
+constexpr kvrl::params::Field<const KmacCtx> kGet[] = {
+    {"size",
+     [](const KVRL_PARAM &p, const KmacCtx &m) {
+         return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), m.out_len) != 0;
+     },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
     {"block-size",
      [](const KVRL_PARAM &p, const KmacCtx &m) {
          return KVRL_PARAM_set_int(kvrl::macs::out_entry(p), static_cast<int>(block_size(m))) != 0;
-     }},
-    {"size", [](const KVRL_PARAM &p,
-                const KmacCtx &m) { return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), m.out_len) != 0; }},
+     },
+     1, nullptr, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)},
 };
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int kmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const auto *m = static_cast<const KmacCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"block-size", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"xof", KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET},
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"custom", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *kmac_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
 #define KVRL_KMAC_TABLE(name, digest)                                                         \
     const KVRL_DISPATCH name[] = {                                                            \
         {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&kmac_new<digest>)},                      \
-        {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&kmac_dup)},                              \
-        {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&kmac_free)},                            \
+        {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},                     \
+        {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},                   \
         {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&kmac_init)},                               \
         {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&kmac_update)},                           \
         {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&kmac_final)},                             \
         {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_gettable_ctx_params)}, \
         {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_get_ctx_params)},           \
         {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_settable_ctx_params)}, \
-        {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_set_ctx_params)},           \
+        {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(kmac_set_ctx_params)},            \
         {0, nullptr},                                                                         \
     }
 

@@ -26,14 +26,14 @@ struct Poly1305Ctx {
 
 using Lifecycle = kvrl::macs::Flat<Poly1305Ctx>;
 
-[[nodiscard]] bool set_key(Poly1305Ctx *m, const unsigned char *key, size_t keylen) {
+[[nodiscard]] bool set_key(Poly1305Ctx &m, const unsigned char *key, size_t keylen) {
     if (key == nullptr || keylen != POLY1305_KEY_SIZE) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
     }
-    kvrl_poly1305_init(&m->poly1305, key);
-    m->key_set = 1;
-    m->updated = 0;
+    kvrl_poly1305_init(&m.poly1305, key);
+    m.key_set = 1;
+    m.updated = 0;
     return true;
 }
 
@@ -41,37 +41,19 @@ struct Located {
     const KVRL_PARAM *key = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::key>("key"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int poly1305_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<Poly1305Ctx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
-    if (l.key == nullptr) {
-        return 1;
-    }
-    const unsigned char *key = nullptr;
-    size_t keylen = 0;
-    return kvrl::macs::octets(*l.key, &key, &keylen) && set_key(m, key, keylen) ? 1 : 0;
-}
+bool apply(Poly1305Ctx &m, const Located &l) { return kvrl::macs::apply_key(m, l.key, set_key); }
 
-int poly1305_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<Poly1305Ctx *>(vctx);
-    if (!kvrl_prov_is_running() || m == nullptr || !poly1305_set_ctx_params(m, params)) {
-        return 0;
-    }
-    if (key != nullptr) {
-        return set_key(m, key, keylen) ? 1 : 0;
-    }
-    return m->updated == 0 ? 1 : 0;
-}
+// A key serves one message: without a new one, init succeeds only before
+// the first data.
+int restart(Poly1305Ctx &m) { return m.updated == 0 ? 1 : 0; }
+
+constexpr auto poly1305_set_ctx_params = kvrl::macs::set_ctx_params<Poly1305Ctx, Located, kSet, apply>;
+constexpr auto poly1305_init = kvrl::macs::init<Poly1305Ctx, poly1305_set_ctx_params, set_key, restart>;
 
 [[nodiscard]] bool keyed(const Poly1305Ctx *m) {
     if (m->key_set == 0) {
@@ -111,12 +93,7 @@ int poly1305_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize)
     return 1;
 }
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *poly1305_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
@@ -124,12 +101,12 @@ const KVRL_DISPATCH kvrl_poly1305_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&poly1305_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(poly1305_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&poly1305_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&poly1305_final)},
     {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
     {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&poly1305_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&poly1305_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(poly1305_set_ctx_params)},
     {0, nullptr},
 };

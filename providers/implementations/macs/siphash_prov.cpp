@@ -30,14 +30,14 @@ using Lifecycle = kvrl::macs::Flat<SiphashCtx>;
 unsigned int crounds(const SiphashCtx &m) { return m.crounds != 0 ? m.crounds : KVRL_SIPHASH_C_ROUNDS; }
 unsigned int drounds(const SiphashCtx &m) { return m.drounds != 0 ? m.drounds : KVRL_SIPHASH_D_ROUNDS; }
 
-[[nodiscard]] bool set_key(SiphashCtx *m, const unsigned char *key, size_t keylen) {
+[[nodiscard]] bool set_key(SiphashCtx &m, const unsigned char *key, size_t keylen) {
     if (key == nullptr || keylen != KVRL_SIPHASH_KEY_SIZE) {
         return false;
     }
-    if (kvrl_siphash_init(&m->state, key, static_cast<int>(crounds(*m)), static_cast<int>(drounds(*m))) == 0) {
+    if (kvrl_siphash_init(&m.state, key, static_cast<int>(crounds(m)), static_cast<int>(drounds(m))) == 0) {
         return false;
     }
-    m->saved = m->state;
+    m.saved = m.state;
     return true;
 }
 
@@ -48,54 +48,36 @@ struct Located {
     const KVRL_PARAM *size = nullptr;
 };
 
-constexpr kvrl::params::Field<Located> kSetFields[] = {
-    kvrl::params::locate<&Located::crounds>("c-rounds"),
-    kvrl::params::locate<&Located::drounds>("d-rounds"),
-    kvrl::params::locate<&Located::key>("key"),
-    kvrl::params::locate<&Located::size>("size"),
+constexpr kvrl::params::Field<Located> kSet[] = {
+    kvrl::params::locate<&Located::size>("size", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)),
+    kvrl::params::locate<&Located::key>("key", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Located::crounds>("c-rounds", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)),
+    kvrl::params::locate<&Located::drounds>("d-rounds", KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)),
 };
+constexpr auto kSetList = kvrl::params::describe(kSet);
 
-int siphash_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
-    auto *m = static_cast<SiphashCtx *>(vctx);
-    if (m == nullptr) {
-        return 0;
-    }
-    Located l;
-    if (!kvrl::params::decode(params, kSetFields, l)) {
-        return 0;
-    }
+// The size, the rounds, then the key (which is keyed with the rounds).
+bool apply(SiphashCtx &m, const Located &l) {
     if (l.size != nullptr) {
         size_t size = 0;
-        if (!KVRL_PARAM_get_size_t(l.size, &size) || !kvrl_siphash_set_hash_size(&m->state, size) ||
-            !kvrl_siphash_set_hash_size(&m->saved, size)) {
-            return 0;
+        if (!KVRL_PARAM_get_size_t(l.size, &size) || !kvrl_siphash_set_hash_size(&m.state, size) ||
+            !kvrl_siphash_set_hash_size(&m.saved, size)) {
+            return false;
         }
     }
-    if (l.crounds != nullptr && !KVRL_PARAM_get_uint(l.crounds, &m->crounds)) {
-        return 0;
-    }
-    if (l.drounds != nullptr && !KVRL_PARAM_get_uint(l.drounds, &m->drounds)) {
-        return 0;
-    }
-    if (l.key != nullptr) {
-        const unsigned char *key = nullptr;
-        size_t keylen = 0;
-        return kvrl::macs::octets(*l.key, &key, &keylen) && set_key(m, key, keylen) ? 1 : 0;
-    }
+    return (l.crounds == nullptr || KVRL_PARAM_get_uint(l.crounds, &m.crounds)) &&
+           (l.drounds == nullptr || KVRL_PARAM_get_uint(l.drounds, &m.drounds)) &&
+           kvrl::macs::apply_key(m, l.key, set_key);
+}
+
+// The state right after the last key.
+int restart(SiphashCtx &m) {
+    m.state = m.saved;
     return 1;
 }
 
-int siphash_init(void *vctx, const unsigned char *key, size_t keylen, const KVRL_PARAM params[]) {
-    auto *m = static_cast<SiphashCtx *>(vctx);
-    if (!kvrl_prov_is_running() || !siphash_set_ctx_params(m, params)) {
-        return 0;
-    }
-    if (key == nullptr) {
-        m->state = m->saved;
-        return 1;
-    }
-    return set_key(m, key, keylen) ? 1 : 0;
-}
+constexpr auto siphash_set_ctx_params = kvrl::macs::set_ctx_params<SiphashCtx, Located, kSet, apply>;
+constexpr auto siphash_init = kvrl::macs::init<SiphashCtx, siphash_set_ctx_params, set_key, restart>;
 
 int siphash_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<SiphashCtx *>(vctx);
@@ -117,39 +99,28 @@ int siphash_final(void *vctx, unsigned char *out, size_t *outl, size_t outsize) 
     return kvrl_siphash_final(&m->state, out, size);
 }
 
-constexpr kvrl::params::Field<SiphashCtx> kGetFields[] = {
-    {"c-rounds",
-     [](const KVRL_PARAM &p, SiphashCtx &m) { return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), crounds(m)) != 0; }},
-    {"d-rounds",
-     [](const KVRL_PARAM &p, SiphashCtx &m) { return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), drounds(m)) != 0; }},
+constexpr kvrl::params::Field<SiphashCtx> kGet[] = {
     {"size",
      [](const KVRL_PARAM &p, SiphashCtx &m) {
          return KVRL_PARAM_set_size_t(kvrl::macs::out_entry(p), kvrl_siphash_hash_size(&m.state)) != 0;
-     }},
+     },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(size_t)},
+    {"c-rounds",
+     [](const KVRL_PARAM &p, SiphashCtx &m) { return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), crounds(m)) != 0; },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)},
+    {"d-rounds",
+     [](const KVRL_PARAM &p, SiphashCtx &m) { return KVRL_PARAM_set_uint(kvrl::macs::out_entry(p), drounds(m)) != 0; },
+     1, nullptr, KVRL_PARAM_UNSIGNED_INTEGER, sizeof(unsigned int)},
 };
+constexpr auto kGetList = kvrl::params::describe(kGet);
 
 int siphash_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *m = static_cast<SiphashCtx *>(vctx);
-    return m != nullptr && kvrl::params::decode(params, kGetFields, *m) ? 1 : 0;
+    return m != nullptr && kvrl::params::decode(params, kGet, *m) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"c-rounds", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(unsigned int), KVRL_PARAM_UNSET},
-    {"d-rounds", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(unsigned int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
-    {"key", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"c-rounds", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(unsigned int), KVRL_PARAM_UNSET},
-    {"d-rounds", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(unsigned int), KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-const KVRL_PARAM *siphash_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *siphash_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *siphash_gettable_ctx_params(void *, void *) { return kGetList.data(); }
+const KVRL_PARAM *siphash_settable_ctx_params(void *, void *) { return kSetList.data(); }
 
 }  // namespace
 
@@ -157,12 +128,12 @@ const KVRL_DISPATCH kvrl_siphash_functions[] = {
     {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
     {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
     {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&siphash_init)},
+    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(siphash_init)},
     {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&siphash_update)},
     {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&siphash_final)},
     {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_gettable_ctx_params)},
     {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_get_ctx_params)},
     {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_set_ctx_params)},
+    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(siphash_set_ctx_params)},
     {0, nullptr},
 };

@@ -4,7 +4,7 @@
 // outputs, and the length and constant checks.
 #include "test/providers/implementations/kdfs/kdf_support.h"
 
-#include "providers/implementations/kdfs/krb5kdf.h"
+#include "providers/implementations/include/krb5kdf.h"
 #include "test/support/opener.h"
 
 #include <cstring>

@@ -18,6 +18,7 @@
 #include <kovrel/params.h>
 
 #include "internal/err.h"
+#include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -44,8 +45,10 @@ constexpr bool fits_u32(size_t n) noexcept {
 // A byte string owned by a KDF context.  Every value is wiped before it is
 // freed, also when a new value replaces it: the contexts hold keys,
 // secrets and the material derived from them, and wiping the rest costs
-// nothing worth keeping apart.  An empty value is a one-byte block of
-// length 0, so that it counts as set.
+// nothing worth keeping apart.  An empty value counts as set (length 0).
+// Values of up to kInline bytes (keys, secrets, labels, hashes) live in
+// the record itself, so that setting one in every derive allocates
+// nothing; longer ones in a block of their own.
 class Octets {
   public:
     Octets() = default;
@@ -76,9 +79,16 @@ class Octets {
     [[nodiscard]] unsigned char *data() noexcept { return data_; }
     [[nodiscard]] size_t size() const noexcept { return len_; }
 
+    static constexpr size_t kInline = 64;
+
   private:
-    unsigned char *data_ = nullptr;
+    // Room for len bytes (data_ set; nothing copied), false when the
+    // allocation fails.  The value held before is cleared first.
+    [[nodiscard]] bool room(size_t len, bool zero) noexcept;
+
+    unsigned char *data_ = nullptr;  // null, inline_ or a block of the allocator
     size_t len_ = 0;
+    unsigned char inline_[kInline];
 };
 
 // A working block from the library's allocator (or its secure heap), wiped
@@ -98,41 +108,34 @@ class WipedBlock {
     bool secure_;
 };
 
-// The provider digest holder, released with its owner.
-struct Digest {
-    PROV_DIGEST pd{};
-    Digest() = default;
-    ~Digest() { kvrl_prov_digest_reset(&pd); }
-    Digest(const Digest &) = delete;
-    Digest &operator=(const Digest &) = delete;
-    [[nodiscard]] const EVP_MD *md() const noexcept { return kvrl_prov_digest_md(&pd); }
+// A provider digest or cipher holder (PROV_DIGEST, PROV_CIPHER), released
+// with its owner.
+template <class H, void (*Reset)(H *), int (*Copy)(H *, const H *),
+          int (*Load)(H *, const KVRL_PARAM *, const KVRL_PARAM *, KVRL_LIB_CTX *)>
+struct Holder {
+    H held{};
+    Holder() = default;
+    ~Holder() { Reset(&held); }
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
     // Nothing changes without a name entry.
     [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-        return name == nullptr || kvrl_prov_digest_load_from_params(&pd, name, propq, libctx) != 0;
+        return name == nullptr || Load(&held, name, propq, libctx) != 0;
     }
-    // The holder's own digest (a default fetched at creation) is released
+    // The holder's own method (a default fetched at creation) is released
     // first: the copy overwrites the holder.
-    [[nodiscard]] bool copy_from(const Digest &src) noexcept {
-        kvrl_prov_digest_reset(&pd);
-        return kvrl_prov_digest_copy(&pd, &src.pd) != 0;
+    [[nodiscard]] bool copy_from(const Holder &src) noexcept {
+        Reset(&held);
+        return Copy(&held, &src.held) != 0;
     }
 };
 
-// The same for a cipher.
-struct Cipher {
-    PROV_CIPHER pc{};
-    Cipher() = default;
-    ~Cipher() { kvrl_prov_cipher_reset(&pc); }
-    Cipher(const Cipher &) = delete;
-    Cipher &operator=(const Cipher &) = delete;
-    [[nodiscard]] const EVP_CIPHER *cipher() const noexcept { return kvrl_prov_cipher_cipher(&pc); }
-    [[nodiscard]] bool load(const KVRL_PARAM *name, const KVRL_PARAM *propq, KVRL_LIB_CTX *libctx) noexcept {
-        return name == nullptr || kvrl_prov_cipher_load_from_params(&pc, name, propq, libctx) != 0;
-    }
-    [[nodiscard]] bool copy_from(const Cipher &src) noexcept {
-        kvrl_prov_cipher_reset(&pc);
-        return kvrl_prov_cipher_copy(&pc, &src.pc) != 0;
-    }
+struct Digest : Holder<PROV_DIGEST, kvrl_prov_digest_reset, kvrl_prov_digest_copy, kvrl_prov_digest_load_from_params> {
+    [[nodiscard]] const EVP_MD *md() const noexcept { return kvrl_prov_digest_md(&held); }
+};
+
+struct Cipher : Holder<PROV_CIPHER, kvrl_prov_cipher_reset, kvrl_prov_cipher_copy, kvrl_prov_cipher_load_from_params> {
+    [[nodiscard]] const EVP_CIPHER *cipher() const noexcept { return kvrl_prov_cipher_cipher(&held); }
 };
 
 using MacCtx = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
@@ -154,6 +157,48 @@ struct Piece {
 };
 [[nodiscard]] bool mac_pieces(EVP_MAC_CTX *keyed, const Piece *pieces, size_t n, unsigned char *out, size_t cap,
                               size_t *outl) noexcept;
+
+// The HMAC of a KDF over its digest.  "HMAC" is fetched with the
+// context's property query, so that a digest runs only where an HMAC is
+// offered for it; when that HMAC is the default provider's and the digest
+// one of the library's cores, the MACs run on the core (kvrl::hmac), with
+// nothing allocated or fetched per MAC.  Otherwise on keyed duplicates of
+// the fetched MAC context.
+class Hmac {
+  public:
+    // Fetches the MAC for md unless one is bound; false when it cannot.
+    [[nodiscard]] bool bind(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md) noexcept;
+    void reset() noexcept;
+    [[nodiscard]] bool copy_from(const Hmac &src) noexcept;
+    [[nodiscard]] bool bound() const noexcept { return static_cast<bool>(mac_); }
+    // The core the MACs run on, or null.
+    [[nodiscard]] const hmac::Core *core() const noexcept { return core_; }
+    [[nodiscard]] EVP_MAC_CTX *mac() const noexcept { return mac_.get(); }
+
+  private:
+    MacCtx mac_;  // unkeyed, the digest named
+    const hmac::Core *core_ = nullptr;
+};
+
+// HMAC under one key of a bound Hmac, for as many MACs as needed: the
+// keyed states on the core, or a keyed duplicate of the MAC context.
+// Both are wiped or freed with the object.
+class HmacKey {
+  public:
+    HmacKey() = default;
+    ~HmacKey() { raw_.wipe(); }
+    HmacKey(const HmacKey &) = delete;
+    HmacKey &operator=(const HmacKey &) = delete;
+    // An absent key (null) is the empty one.
+    [[nodiscard]] bool set(const Hmac &h, const void *key, size_t len) noexcept;
+    // The MAC of the n pieces in order into out (cap bytes); its length in
+    // *outl.
+    [[nodiscard]] bool mac(const Piece *pieces, size_t n, unsigned char *out, size_t cap, size_t *outl) const noexcept;
+
+  private:
+    hmac::Keyed raw_;  // raw_.core null: keyed_ runs the MACs
+    MacCtx keyed_;
+};
 
 // The blocks of a hash counter KDF: out = H(pieces(1)) || H(pieces(2)) ||
 // ..., the last block cut to what len leaves.  pieces fills at most four
@@ -199,6 +244,21 @@ constexpr params::Field<Located> many(const char *key, unsigned max) noexcept {
                 return true;
             },
             max, nullptr};
+}
+// The same, described as type (and size) in the list derived from the
+// table (kvrl::params::describe).
+template <size_t S>
+constexpr params::Field<Located> one(const char *key, uint32_t type, uint32_t size,
+                                     const char *group = nullptr) noexcept {
+    auto f = one<S>(key, group);
+    f.type = type;
+    f.size = size;
+    return f;
+}
+constexpr params::Field<Located> many(const char *key, unsigned max, uint32_t type) noexcept {
+    auto f = many(key, max);
+    f.type = type;
+    return f;
 }
 
 // Locates params against table; false (with the decoder's error) when a
@@ -247,20 +307,11 @@ int get_size(const KVRL_PARAM params[], F &&size_of) noexcept {
 // The same for a fixed answer.
 int get_size_only(const KVRL_PARAM params[], size_t value) noexcept;
 
-// Parameter descriptors of the static lists.
-constexpr KVRL_PARAM octets(const char *key) noexcept { return {key, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}; }
-constexpr KVRL_PARAM text(const char *key) noexcept {
-    return {key, KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM uint_of(const char *key, uint32_t width) noexcept {
-    return {key, KVRL_PARAM_UNSIGNED_INTEGER, nullptr, width, KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM int_of(const char *key) noexcept {
-    return {key, KVRL_PARAM_SIGNED_INTEGER, nullptr, sizeof(int), KVRL_PARAM_UNSET};
-}
-constexpr KVRL_PARAM kListEnd = {nullptr, 0, nullptr, 0, 0};
 // The gettable list of the KDFs that answer only "size".
-constexpr KVRL_PARAM kSizeOnly[] = {uint_of("size", sizeof(size_t)), kListEnd};
+constexpr KVRL_PARAM kSizeOnly[] = {
+    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, sizeof(size_t), KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0},
+};
 // The same as a dispatch function.
 inline const KVRL_PARAM *size_gettable(void *, void *) noexcept { return kSizeOnly; }
 
@@ -380,5 +431,63 @@ struct Functions {
         {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(get)},                         \
         {0, nullptr},                                                             \
     }
+
+// The state the password KDFs over one digest share (PBKDF1, PBKDF2,
+// PKCS12KDF, PVKKDF): the digest, the password, the salt and the iteration
+// count, and the entries of their set calls.
+struct PasswordEntries {
+    const KVRL_PARAM *propq = nullptr, *digest = nullptr, *pass = nullptr, *salt = nullptr, *iter = nullptr;
+    const KVRL_PARAM *own = nullptr;  // the KDF's own setting ("pkcs5", "id")
+};
+
+struct Password {
+    PROV_CTX *provctx;
+    Digest digest;
+    Octets pass;
+    Octets salt;
+    uint64_t iter;
+
+    explicit Password(PROV_CTX *p, uint64_t default_iter = 0) noexcept : provctx(p), iter(default_iter) {}
+    [[nodiscard]] bool copy_from(const Password &o) noexcept {
+        iter = o.iter;
+        return salt.copy_from(o.salt) && pass.copy_from(o.pass) && digest.copy_from(o.digest);
+    }
+    // "digest" with "properties", then "pass" and "salt", as the entries
+    // give them.
+    [[nodiscard]] bool apply(const PasswordEntries &e) noexcept {
+        return digest.load(e.digest, e.propq, libctx_of(provctx)) && (e.pass == nullptr || pass.set(*e.pass)) &&
+               (e.salt == nullptr || salt.set(*e.salt));
+    }
+    // Refuses a derive without a password ("missing pass") or a salt
+    // ("missing salt").
+    [[nodiscard]] bool have_inputs() const noexcept {
+        if (!pass.present()) {
+            return KVRL_KDF_FAIL(PROV_R_MISSING_PASS);
+        }
+        return salt.present() || KVRL_KDF_FAIL(PROV_R_MISSING_SALT);
+    }
+    // "size" of a derive of any length.
+    int get(const KVRL_PARAM *params) const noexcept { return get_size_only(params, kUnbounded); }
+};
+
+// The rows of a password KDF's table.
+namespace password {
+inline constexpr auto kProperties = params::locate<&PasswordEntries::propq>("properties", KVRL_PARAM_UTF8_TEXT);
+inline constexpr auto kDigest = params::locate<&PasswordEntries::digest>("digest", KVRL_PARAM_UTF8_TEXT);
+inline constexpr auto kPass = params::locate<&PasswordEntries::pass>("pass", KVRL_PARAM_OCTETS);
+inline constexpr auto kSalt = params::locate<&PasswordEntries::salt>("salt", KVRL_PARAM_OCTETS);
+inline constexpr auto kIter = params::locate<&PasswordEntries::iter>("iter", KVRL_PARAM_UNSIGNED_INTEGER, 8);
+
+template <size_t N>
+struct Rows {
+    params::Field<PasswordEntries> fields[N];
+};
+// The table of a password KDF: "properties", "digest", "pass" and "salt",
+// then its own keys (decode and describe its fields).
+template <class... Own>
+constexpr Rows<4 + sizeof...(Own)> table(Own... own) noexcept {
+    return {{kProperties, kDigest, kPass, kSalt, own...}};
+}
+}  // namespace password
 
 }  // namespace kvrl::kdf
