@@ -164,6 +164,30 @@ TEST_F(DhTest, Pkcs3ParametersAgainstFixedBytesAndCerttool) {
     ERR_clear_all();
 }
 
+// certtool reads the PKCS #3 parameters we write and writes back the same
+// bytes: a named group with and without a private-value length, and
+// certtool's own 2048-bit parameters given a length of our choosing.
+TEST_F(DhTest, CerttoolReadsTheParametersWeWrite) {
+    Dh ffdhe3072(kvrl_dh_new_by_nid_ex(nullptr, NID_ffdhe3072));
+    ASSERT_NE(ffdhe3072, nullptr);
+    Dh modp2048(kvrl_dh_new_by_nid_ex(nullptr, NID_modp_2048));
+    ASSERT_NE(modp2048, nullptr);
+    ASSERT_EQ(1, DH_set_private_length(modp2048.get(), 225));
+    const Bytes theirs = read_vector("dh/certtool_dh_2048.der");
+    const unsigned char *p = theirs.data();
+    Dh relength(d2i_DH_domain_params(nullptr, &p, static_cast<long>(theirs.size())));
+    ASSERT_NE(relength, nullptr);
+    ASSERT_EQ(1, DH_set_private_length(relength.get(), 300));
+    for (const DH *dh : {ffdhe3072.get(), modp2048.get(), relength.get()}) {
+        const Bytes ours = unhex(der_hex(i2d_DH_domain_params, dh));
+        const std::optional<Bytes> back = certtool_rewrites(ours, "--dh-info");
+        if (!back) {
+            GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+        }
+        EXPECT_EQ(kvrl_test::to_hex(*back), kvrl_test::to_hex(ours)) << DH_get_prime_bits(dh);
+    }
+}
+
 TEST_F(DhTest, X942ParametersAgainstFixedBytes) {
     Dh dh = dh_key("17", "0B", "02");
     EXPECT_EQ(der_hex(i2d_DH_x942_params, dh.get()), "300902011702010202010b");

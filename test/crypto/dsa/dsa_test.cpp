@@ -123,6 +123,26 @@ TEST_F(DsaTest, DerFormsAgainstFixedBytesAndCerttool) {
     ERR_clear_all();
 }
 
+// certtool reads the private keys we write and writes back the same bytes:
+// the RFC 6979 keys, and a key pair generated here on their parameters.
+TEST_F(DsaTest, CerttoolReadsTheKeysWeWrite) {
+    const auto doc = read_json("dsa/rfc6979_dsa.json");
+    for (const char *name : {"A.2.1", "A.2.2"}) {
+        const auto &k = doc["keys"][name];
+        Dsa given = dsa_key(k["p"].str(), k["q"].str(), k["g"].str(), k["y"].str(), k["x"].str());
+        Dsa made = dsa_key(k["p"].str(), k["q"].str(), k["g"].str());
+        ASSERT_EQ(1, DSA_make_key_pair(made.get()));
+        for (const DSA *key : {given.get(), made.get()}) {
+            const Bytes ours = unhex(der_of(i2d_DSA_private_key, key));
+            const std::optional<Bytes> back = certtool_rewrites(ours, "-k");
+            if (!back) {
+                GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+            }
+            EXPECT_EQ(kvrl_test::to_hex(*back), kvrl_test::to_hex(ours)) << name;
+        }
+    }
+}
+
 TEST_F(DsaTest, SignatureValues) {
     Sig sig(DSA_SIG_create());
     ASSERT_NE(sig, nullptr);
