@@ -265,7 +265,7 @@ int kvrl_dh_pairwise_check(const DH *dh, int missing) {
     kvrl::Owned<BIGNUM, BN_free> pub(BN_new());
     const int ok = ctx != nullptr && pub != nullptr &&
                            kvrl_dh_compute_public_value(ctx.get(), dh, dh->priv_key, pub.get()) &&
-                           BN_cmp(pub.get(), dh->pub_key) == 0
+                           kvrl::ffc::matches_published(pub.get(), dh->pub_key)
                        ? 1
                        : 0;
     KVRL_SELF_TEST_onend(st.get(), ok);

@@ -64,7 +64,7 @@ int kvrl_dsa_pairwise_check(const DSA *dsa) {
     kvrl::Owned<BIGNUM, BN_free> pub(BN_new());
     return ctx != nullptr && pub != nullptr &&
                    kvrl_dsa_compute_public_value(ctx.get(), dsa, dsa->priv_key, pub.get()) &&
-                   BN_cmp(pub.get(), dsa->pub_key) == 0
+                   kvrl::ffc::matches_published(pub.get(), dsa->pub_key)
                ? 1
                : 0;
 }

@@ -166,12 +166,15 @@ int sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const Nonc
         return false;
     }
     const kvrl::bn::ClearedAtExit clear(b, binv, x, t, u, w);
-    // A blinding value of bits(q) - 1 bits, not zero.
+    // A blinding value below 2^(bits(q) - 1), not zero, as nq words.
+    const size_t blen = static_cast<size_t>(nq) * BN_BYTES;
+    kvrl::bn::ClearedBlock<unsigned char> bbytes(blen);
     do {
-        if (!BN_priv_rand_ex(b, BN_num_bits(q) - 1, -1, 0, 0, ctx)) {
+        if (bbytes.get() == nullptr || !kvrl::ffc::ct_draw_bits(ctx, bbytes.get(), blen, BN_num_bits(q) - 1, 0) ||
+            !kvrl::ffc::ct_from_bytes(bbytes.get(), blen, b, nq)) {
             return false;
         }
-    } while (BN_is_zero(b));
+    } while (kvrl::ct::declassify(kvrl_bn_is_word_fixed_top(b, 0)) != 0);
     BN_set_flags(b, BN_FLG_CONSTTIME);
     if (dsa->priv_key->top > nq || BN_copy(qm2, q) == nullptr || !BN_sub_word(qm2, 2) ||
         !BN_mod_exp_mont(binv, b, qm2, q, ctx, mq)) {

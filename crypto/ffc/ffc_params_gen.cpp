@@ -342,6 +342,19 @@ struct Numbers {
     [[nodiscard]] bool ok() const noexcept { return p != nullptr && q != nullptr && g != nullptr; }
 };
 
+// Both methods' last step towards q: the qsize bytes with their top and
+// bottom bits set, as a number tested for primality.  1 prime, 0 not
+// prime, -1 error.
+int candidate_q(Run &run, unsigned char *buf, size_t qsize, BIGNUM *q) noexcept {
+    buf[0] |= 0x80;
+    buf[qsize - 1] |= 0x01;
+    if (BN_bin2bn(buf, static_cast<int>(qsize), q) == nullptr) {
+        return -1;
+    }
+    const int prime = BN_check_prime(q, run.ctx.get(), run.cb);
+    return prime > 0 ? 1 : prime < 0 ? -1 : 0;
+}
+
 // A.1.1.2 steps 5 to 9: q from the seed's hash.  1 found, 0 not prime
 // (another seed may be tried), -1 error.
 int fips186_4_q(Run &run, const unsigned char *seed, size_t seedlen, size_t qsize, BIGNUM *q) noexcept {
@@ -356,13 +369,7 @@ int fips186_4_q(Run &run, const unsigned char *seed, size_t seedlen, size_t qsiz
     } else {
         std::memcpy(qbuf, u, md);
     }
-    qbuf[0] |= 0x80;
-    qbuf[qsize - 1] |= 0x01;
-    if (BN_bin2bn(qbuf, static_cast<int>(qsize), q) == nullptr) {
-        return -1;
-    }
-    const int prime = BN_check_prime(q, run.ctx.get(), run.cb);
-    return prime > 0 ? 1 : prime < 0 ? -1 : 0;
+    return candidate_q(run, qbuf, qsize, q);
 }
 
 }  // namespace
@@ -518,13 +525,7 @@ int fips186_2_q(Run &run, const unsigned char *seed, size_t qsize, BIGNUM *q) no
     for (size_t i = 0; i < take; ++i) {
         u[i] = a[i] ^ b[i];
     }
-    u[0] |= 0x80;
-    u[qsize - 1] |= 0x01;
-    if (BN_bin2bn(u, static_cast<int>(qsize), q) == nullptr) {
-        return -1;
-    }
-    const int prime = BN_check_prime(q, run.ctx.get(), run.cb);
-    return prime > 0 ? 1 : prime < 0 ? -1 : 0;
+    return candidate_q(run, u, qsize, q);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The security strength of a finite-field or RSA modulus.
 //
-// The RSA module defines the same function; where both are linked, its
-// definition takes precedence over this weak one, which the DH and DSA
-// code use until then.
+// The definition is weak: the RSA key code may carry its own (RSA, DH and
+// DSA ask the same question), and a strong definition there takes
+// precedence at link time.
 #include "internal/ffc.h"
 
 #include <cmath>
@@ -11,7 +11,7 @@
 // field sieve estimate of FIPS 140-2 IG 7.5,
 //     (1.923 * cbrt(n ln 2 * (ln(n ln 2))^2) - 4.69) / ln 2,
 // rounded to a multiple of 8 and capped by the next listed size.
-extern "C" [[gnu::weak]] uint16_t kvrl_modulus_security_bits(int n) {
+[[gnu::weak]] uint16_t kvrl_modulus_security_bits(int n) {
     switch (n) {
     case 2048:
         return 112;

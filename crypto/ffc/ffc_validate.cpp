@@ -9,6 +9,8 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <cstring>
+
 namespace {
 
 using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
@@ -105,26 +107,45 @@ int kvrl_ffc_draw_private_value(BN_CTX *ctx, const FFC_PARAMS *params, int N, in
     if (N == 0) {
         N = params->keylength != 0 ? params->keylength : 2 * s;
     }
-    if (N < 2 * s || N > BN_num_bits(params->q)) {
+    const int qbits = BN_num_bits(params->q);
+    if (N < 2 * s || N > qbits) {
         return 0;
     }
+    // M = min(2^N, q): q when q has N bits, else 2^N.  priv = 1 + U with U
+    // drawn below 2^N, again until priv is below M (SP 800-56A
+    // 5.6.1.1.4).  U is made from the bytes as a number of fixed width,
+    // so that neither its value nor its length steers a branch; only each
+    // draw's verdict and, at the end, the word count are made public.
     const kvrl::bn::Frame frame(ctx);
-    BIGNUM *two_powN = BN_CTX_get(ctx), *m = BN_CTX_get(ctx);
-    if (m == nullptr || !BN_set_word(two_powN, 1) || !BN_lshift(two_powN, two_powN, N)) {
+    BIGNUM *two_powN = BN_CTX_get(ctx);
+    if (two_powN == nullptr || !BN_set_word(two_powN, 1) || !BN_lshift(two_powN, two_powN, N)) {
         return 0;
     }
-    // M = min(2^N, q); a draw below 2^N, plus one, until it is below M
-    // (SP 800-56A 5.6.1.1.4).  Only the verdict of each draw is made public.
-    if (BN_copy(m, BN_cmp(two_powN, params->q) > 0 ? params->q : two_powN) == nullptr) {
+    const BIGNUM *m = qbits == N ? params->q : two_powN;
+    const int words = N / BN_BITS2 + 1;
+    const size_t len = static_cast<size_t>(words) * BN_BYTES;
+    kvrl::bn::ClearedBlock<unsigned char> block(len);
+    unsigned char *buf = block.get();
+    if (buf == nullptr) {
         return 0;
     }
-    BN_set_flags(priv, BN_FLG_CONSTTIME);
     for (;;) {
-        if (!BN_priv_rand_range_ex(priv, two_powN, static_cast<unsigned>(s), ctx) || !BN_add_word(priv, 1)) {
+        if (!kvrl::ffc::ct_draw_bits(ctx, buf, len, N, static_cast<unsigned>(s))) {
+            return 0;
+        }
+        unsigned carry = 1;
+        for (size_t i = len; i-- > 0;) {
+            const unsigned t = buf[i] + carry;
+            buf[i] = static_cast<unsigned char>(t);
+            carry = t >> 8;
+        }
+        if (!kvrl::ffc::ct_from_bytes(buf, len, priv, words)) {
             return 0;
         }
         BN_set_flags(priv, BN_FLG_CONSTTIME);
-        if (kvrl::ct::declassify(BN_ucmp(priv, m)) < 0) {
+        if (kvrl::ct::declassify(kvrl::ffc::ct_less(priv, m, words)) != 0) {
+            bn_correct_top_consttime(priv);
+            priv->top = kvrl::ct::declassify(priv->top);
             return 1;
         }
     }

@@ -222,7 +222,7 @@ int kvrl_ffc_generator_check(BN_CTX *ctx, BN_MONT_CTX *mont, const BIGNUM *p, co
 // A private value in [1, min(2^N, q) - 1] (SP 800-56A 5.6.1.1.4), N = 0
 // meaning the group's key length or 2s; fails for s = 0 or N outside
 // [2s, bits of q].  priv carries BN_FLG_CONSTTIME.
-// CT: the draws' count leaks, nothing of the value.
+// CT: the number of draws and the word count of the value leak.
 int kvrl_ffc_draw_private_value(BN_CTX *ctx, const FFC_PARAMS *params, int N, int s, BIGNUM *priv) noexcept;
 // SP 800-56A 5.6.2.3.2 partial check: 2 <= pub <= p - 2; the bits tell.
 // 1 when the check ran.
@@ -248,12 +248,27 @@ void ct_to_bytes(const BIGNUM *a, unsigned char *out, size_t len) noexcept;
 // which fixed-length exponents and secrets are handed on.  0 on allocation
 // failure.  CT: only n leaks.
 [[nodiscard]] bool ct_fix_words(BIGNUM *a, int n) noexcept;
+// out = the len big-endian bytes of in, as n words (n * BN_BYTES >= len;
+// leading zero words allowed).  0 on allocation failure.  CT: only len and
+// n leak.
+[[nodiscard]] bool ct_from_bytes(const unsigned char *in, size_t len, BIGNUM *out, int n) noexcept;
+// buf (len bytes) = a number below 2^bits, big-endian, drawn from the
+// private generator of ctx's library context.  0 when the generator fails
+// or bits do not fit.  CT: only len and bits leak.
+[[nodiscard]] bool ct_draw_bits(BN_CTX *ctx, unsigned char *buf, size_t len, int bits, unsigned strength) noexcept;
+// All ones when a < b over their first n words (both non-negative), else
+// 0.  CT: only n leaks.
+BN_ULONG ct_less(const BIGNUM *a, const BIGNUM *b, int n) noexcept;
 // Makes a number computed from secrets public from here on (its words and
 // length): a value its caller publishes, such as a signature's r and s.
 void declassify(BIGNUM *a) noexcept;
+// A value recomputed from a secret (a pair-wise check's g^x) compared with
+// the published one it must equal: it is made public first, as it is the
+// published value whenever the check passes.
+bool matches_published(BIGNUM *computed, const BIGNUM *published) noexcept;
 
 }  // namespace kvrl::ffc
 
 // The security strength in bits of an RSA, DH or DSA modulus of n bits
 // (SP 800-56B appendix D, FIPS 140-2 IG 7.5 for other sizes).
-extern "C" uint16_t kvrl_modulus_security_bits(int n);
+uint16_t kvrl_modulus_security_bits(int n);

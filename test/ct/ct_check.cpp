@@ -1264,7 +1264,14 @@ constexpr Case kCases[] = {
 
 // Cases that leak today.  A case listed here passes only while valgrind
 // still reports it, so an entry must go when its fix lands.
-constexpr std::array<const char *, 0> kKnownLeaks{};
+//
+// The two DSA signing cases leak in the nonce derivations they call, not
+// in the signing itself: kvrl_bn_gen_dsa_nonce_fixed_top (crypto/bn) and
+// kvrl_gen_deterministic_nonce (crypto/deterministic_nonce.cpp) write the
+// private value out with BN_bn2binpad, read each candidate back with
+// BN_bin2bn (whose length follows the leading zero words) and compare it
+// with the order by BN_ucmp, each of which branches on the secret words.
+constexpr std::array<const char *, 2> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random"};
 
 Expect expected(const Case &c) {
     for (const char *name : kKnownLeaks) {
