@@ -342,6 +342,28 @@ struct Numbers {
     [[nodiscard]] bool ok() const noexcept { return p != nullptr && q != nullptr && g != nullptr; }
 };
 
+// The largest counter at which p may be found: 4L - 1, or when verifying
+// the recorded one, which must not exceed that.
+[[nodiscard]] bool counter_limit(Run &run, size_t L, int &max_counter) noexcept {
+    max_counter = static_cast<int>(4 * L - 1);
+    if (!run.verify) {
+        return true;
+    }
+    if (run.params->pcounter > max_counter) {
+        run.fault(FFC_FAULT_COUNTER_TOO_LARGE);
+        return false;
+    }
+    max_counter = run.params->pcounter;
+    return true;
+}
+
+// The start of an attempt at q: its progress report, and a fresh seed of
+// len random bytes into seed unless seed is null (the seed is given).
+[[nodiscard]] bool begin_attempt(Run &run, int attempt, unsigned char *seed, size_t len) noexcept {
+    return run.progress(0, attempt) &&
+           (seed == nullptr || RAND_bytes_ex(kvrl_bn_get_libctx(run.ctx.get()), seed, len, 0) > 0);
+}
+
 // Both methods' last step towards q: the qsize bytes with their top and
 // bottom bits set, as a number tested for primality.  1 prime, 0 not
 // prime, -1 error.
@@ -422,22 +444,15 @@ int kvrl_ffc_fips186_4_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
             }
             seed = working.get();
         }
-        int max_counter = static_cast<int>(4 * L - 1);
-        if (verify) {
-            if (params->pcounter > max_counter) {
-                run.fault(FFC_FAULT_COUNTER_TOO_LARGE);
-                return FFC_STATUS_FAILED;
-            }
-            max_counter = params->pcounter;
+        int max_counter = 0;
+        if (!counter_limit(run, L, max_counter)) {
+            return FFC_STATUS_FAILED;
         }
         const int n = static_cast<int>((L - 1) / (8 * static_cast<size_t>(run.mdsize)));
         run.p = num.p.get();
         run.q = num.q.get();
         for (int attempt = 0;; ++attempt) {
-            if (!run.progress(0, attempt)) {
-                return FFC_STATUS_FAILED;
-            }
-            if (!given && RAND_bytes_ex(kvrl_bn_get_libctx(run.ctx.get()), working.get(), seedlen, 0) <= 0) {
+            if (!begin_attempt(run, attempt, given ? nullptr : working.get(), seedlen)) {
                 return FFC_STATUS_FAILED;
             }
             const int found_q = fips186_4_q(run, seed, seedlen, qsize, run.q);
@@ -579,22 +594,15 @@ int kvrl_ffc_fips186_2_run(KVRL_LIB_CTX *libctx, FFC_PARAMS *params, int mode, i
         run.fault(FFC_FAULT_NO_SEED_OR_COUNTER);
         return FFC_STATUS_FAILED;
     } else {
-        int max_counter = static_cast<int>(4 * L - 1);
-        if (verify) {
-            if (params->pcounter > max_counter) {
-                run.fault(FFC_FAULT_COUNTER_TOO_LARGE);
-                return FFC_STATUS_FAILED;
-            }
-            max_counter = params->pcounter;
+        int max_counter = 0;
+        if (!counter_limit(run, L, max_counter)) {
+            return FFC_STATUS_FAILED;
         }
         const int n = static_cast<int>((L - 1) / 160);
         run.p = num.p.get();
         run.q = num.q.get();
         for (int attempt = 0;; ++attempt) {
-            if (!run.progress(0, attempt)) {
-                return FFC_STATUS_FAILED;
-            }
-            if (!given && RAND_bytes_ex(kvrl_bn_get_libctx(run.ctx.get()), seed, qsize, 0) <= 0) {
+            if (!begin_attempt(run, attempt, given ? nullptr : seed, qsize)) {
                 return FFC_STATUS_FAILED;
             }
             const int found_q = fips186_2_q(run, seed, qsize, run.q);

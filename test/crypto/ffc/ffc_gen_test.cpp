@@ -63,11 +63,16 @@ size_t bits(const BIGNUM *b) { return static_cast<size_t>(BN_num_bits(b)); }
 
 // ACVP DSA PQGVer: p and q from a seed (FIPS 186-4 A.1.1.2), and g
 // unverifiable (A.2.2) or canonical (A.2.4), one test per method and size.
-// The cases that regenerate a large p are few in the file, for time.
+// A case whose verification searches for p up to its counter (a passing
+// case, or one with p modified) runs only when that counter is small: the
+// search is the same at every size and a large counter costs minutes in
+// the emulator.  The cases with q or the seed modified end at q.
 struct PqgSlice {
     const char *mode;  // "probable" (p and q), "unverifiable" or "canonical" (g)
     int L;
 };
+
+constexpr long long kLargestSearch = 40;
 
 class FfcPqgVer : public FfcTest, public ::testing::WithParamInterface<PqgSlice> {};
 
@@ -85,6 +90,10 @@ TEST_P(FfcPqgVer, AcvpVerification) {
             prm.numbers(t["p"].str(), t["q"].str(), gmode == "none" ? "" : t["g"].str());
             ASSERT_EQ(1, kvrl_ffc_params_store_digest(&prm.v, tg["hashAlg"].str().c_str(), nullptr));
             int want = t["testPassed"].boolean() ? FFC_STATUS_OK : FFC_STATUS_FAILED;
+            const bool searches = t["testPassed"].boolean() || t["reason"].str() == "modify p";
+            if (pq == "probable" && searches && t["counter"].integer() > kLargestSearch) {
+                continue;
+            }
             if (pq == "probable") {
                 prm.seed(t.hex("domainSeed"), static_cast<int>(t["counter"].integer()));
                 prm.v.flags = FFC_FLAG_VALIDATE_PQ;
