@@ -17,72 +17,10 @@ big-number module.
 """
 import math
 import os
-import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from genutil import pi_fraction_bits, write_or_check  # noqa: E402
-
-MODP = [  # (name, bits, k, RFC)
-    ("rfc2409_768", 768, 149686, "RFC 2409 group 1"),
-    ("rfc2409_1024", 1024, 129093, "RFC 2409 group 2"),
-    ("rfc3526_1536", 1536, 741804, "RFC 3526 group 5"),
-    ("rfc3526_2048", 2048, 124476, "RFC 3526 group 14"),
-    ("rfc3526_3072", 3072, 1690314, "RFC 3526 group 15"),
-    ("rfc3526_4096", 4096, 240904, "RFC 3526 group 16"),
-    ("rfc3526_6144", 6144, 929484, "RFC 3526 group 17"),
-    ("rfc3526_8192", 8192, 4743158, "RFC 3526 group 18"),
-]
-
-
-# The MODP values are fixed by their RFCs: two rounds suffice to catch a
-# wrong k (a composite passes one round with probability at most 1/4).
-def probable_prime(n, rounds=2):
-    if n < 2:
-        return False
-    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d //= 2
-        s += 1
-    rng = random.Random(n & 0xFFFFFFFF)
-    for _ in range(rounds):
-        a = rng.randrange(2, n - 2)
-        x = pow(a, d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = x * x % n
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
-
-
-def modp(bits, k):
-    m = bits - 130
-    pi_bits = (3 << m) + pi_fraction_bits(m)  # floor(2^m pi)
-    return 2 ** bits - 2 ** (bits - 64) - 1 + 2 ** 64 * (pi_bits + k)
-
-
-def words(v, n=None):
-    out = []
-    while v:
-        out.append(v & 0xFFFFFFFF)
-        v >>= 32
-    if n is not None:
-        out += [0] * (n - len(out))
-    return out
-
-
-def emit_words(out, name, ws, per_line=6):
-    out.append("constexpr BN_ULONG %s[%d] = {" % (name, len(ws)))
-    for i in range(0, len(ws), per_line):
-        out.append("    " + ", ".join("0x%08X" % w for w in ws[i:i + per_line]) + ",")
-    out.append("};")
+from genutil import MODP, emit_words, modp, probable_prime, words, write_or_check  # noqa: E402
 
 
 def emit_bytes(out, name, v, nbytes):

@@ -200,6 +200,13 @@ constexpr int kOpVerifyMessage = 32768;
 // 1 when a symmetric key of keylen bytes has at least 112 bits.
 int kvrl_sym_key_length_ok(size_t keylen);
 
+// The size checks above on a key's own numbers: 1 acceptable, 0 not (also
+// for a key without p or q).  sign is 0 for verification.
+struct dh_st;
+int kvrl_dsa_key_ok(const DSA *dsa, int sign);
+// A key of a named group (DH_get_named_group_nid) passes the pair rule.
+int kvrl_dh_key_ok(const struct dh_st *dh);
+
 // The PKCS#8 private-key formats of the post-quantum keys.  A key type's
 // table holds six format descriptions, each beginning with its name.
 struct ML_COMMON_PKCS8_FMT {

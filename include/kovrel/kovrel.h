@@ -21,6 +21,8 @@
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
+#include <kovrel/dh.h>
+#include <kovrel/dsa.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>

@@ -18,6 +18,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/err.h>
 #include <kovrel/modes.h>
+#include <kovrel/objects.h>
 #include <kovrel/pkcs12.h>
 #include <kovrel/poly1305.h>
 
@@ -29,6 +30,8 @@
 #include "internal/curve448.h"
 #include "internal/ct.h"
 #include "internal/ecx.h"
+#include "internal/dh.h"
+#include "internal/dsa.h"
 #include "internal/endian.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
@@ -1266,6 +1269,190 @@ bool ecx_compute_key() {
     return make_public(ok) == 1 && n == 32 && out == hex(kX25519Shared);
 }
 
+// Finite-field keys: the DH shared secret and public value, DSA signing and
+// the key generation of both, each with the private value (and, where the
+// routine draws, every random byte) secret.
+
+using Dh = kvrl::Owned<DH, DH_release>;
+using Dsa = kvrl::Owned<DSA, DSA_release>;
+
+// Random bytes that valgrind takes for secrets: an xorshift stream, so that
+// the draws' rejection sampling ends.
+uint32_t g_stream = 0x9E3779B9u;
+int secret_random(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    for (size_t i = 0; i < len; ++i) {
+        g_stream ^= g_stream << 13;
+        g_stream ^= g_stream >> 17;
+        g_stream ^= g_stream << 5;
+        buf[i] = static_cast<unsigned char>(g_stream);
+    }
+    secret(buf, len);
+    return 1;
+}
+
+// A private value as a key holds it: constant-time, and secret when asked.
+BIGNUM *private_value(const char *h, bool hidden) {
+    BIGNUM *x = bn(h).release();
+    if (x != nullptr) {
+        BN_set_flags(x, BN_FLG_CONSTTIME);
+        if (hidden) {
+            secret_number(x);
+        }
+    }
+    return x;
+}
+
+// An ffdhe2048 key, with the private value given when there is one.
+Dh ffdhe2048_key(const char *x, bool hidden) {
+    Dh dh(kvrl_dh_new_by_nid_ex(nullptr, NID_ffdhe2048));
+    if (dh != nullptr && x != nullptr && DH_set0_key_pair(dh.get(), nullptr, private_value(x, hidden)) != 1) {
+        dh.reset();
+    }
+    return dh;
+}
+
+// 225-bit private values (the group's length).
+constexpr const char *kDhX = "1C4F6A1B2D3E4F5061728394A5B6C7D8E9FA0B1C2D3E4F5061728394A";
+constexpr const char *kDhPeerX = "10F1E2D3C4B5A69788796A5B4C3D2E1F00112233445566778899AABBCC";
+
+// The unpadded shared secret (the exponentiation, the check on z and the
+// count of leading zeros) and the public value of a secret private value,
+// against the same calls in public.
+bool dh_secret_private_value() {
+    Dh peer = ffdhe2048_key(kDhPeerX, false);
+    if (peer == nullptr || DH_make_key_pair(peer.get()) != 1) {
+        return false;
+    }
+    const BIGNUM *y = DH_get0_public_bn(peer.get());
+    Dh open = ffdhe2048_key(kDhX, false), hidden = ffdhe2048_key(kDhX, true);
+    if (open == nullptr || hidden == nullptr) {
+        return false;
+    }
+    Bytes want(256), got(256);
+    const int n_want = DH_derive_shared_secret(want.data(), y, open.get());
+    const int n_got = make_public(DH_derive_shared_secret(got.data(), y, hidden.get()));
+    make_public(got);
+    const bool pub = DH_make_key_pair(open.get()) == 1 && make_public(DH_make_key_pair(hidden.get())) == 1 &&
+                     BN_cmp(DH_get0_public_bn(open.get()), DH_get0_public_bn(hidden.get())) == 0;
+    return n_want > 0 && n_got == n_want && got == want && pub;
+}
+
+// Key generation from secret random bytes: the draw of the private value
+// and g^x.
+bool dh_generate_key() {
+    Dh dh = ffdhe2048_key(nullptr, false);
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const int ok = dh != nullptr ? make_public(DH_make_key_pair(dh.get())) : 0;
+    kvrl_bn_set_sources(nullptr, nullptr);
+    if (ok != 1) {
+        return false;
+    }
+    const BIGNUM *x = DH_get0_private_bn(dh.get());
+    public_number(x);
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    Bn want(BN_new());
+    return ctx != nullptr && want != nullptr && BN_num_bits(x) <= 225 && !BN_is_zero(x) &&
+           BN_mod_exp(want.get(), DH_get0_generator(dh.get()), x, DH_get0_prime(dh.get()), ctx.get()) == 1 &&
+           BN_cmp(want.get(), DH_get0_public_bn(dh.get())) == 0;
+}
+
+// RFC 6979 appendix A.2.1: the 1024-bit DSA key, SHA-1("sample") and its
+// deterministic signature.
+constexpr const char *kDsaP =
+    "86F5CA03DCFEB225063FF830A0C769B9DD9D6153AD91D7CE27F787C43278B447E6533B86B18BED6E8A48B784A14C252C5BE0DBF60B86D638"
+    "5BD2F12FB763ED8873ABFD3F5BA2E0A8C0A59082EAC056935E529DAF7C610467899C77ADEDFC846C881870B7B19B2B58F9BE0521A17002E3"
+    "BDD6B86685EE90B3D9A1B02B782B1779";
+constexpr const char *kDsaQ = "996F967F6C8E388D9E28D01E205FBA957A5698B1";
+constexpr const char *kDsaG =
+    "7B0F92546150B62514BB771E2A0C0CE387F03BDA6C56B505209FF25FD3C133D89BBCD97E904E09114D9A7DEFDEADFC9078EA544D2E401AEE"
+    "CC40BB9FBBF78FD87995A10A1C27CB7789B594BA7EFB5C4326A9FE59A070E136DB77175464ADCA417BE5DCE2F40D10A46A3A3943F26AB7FD"
+    "9C0398FF8C76EE0A56826A8A88F1DBD";
+constexpr const char *kDsaY =
+    "5DF5E01DED31D0297E274E1691C192FE5868FEF9E19A84776454B100CF16F65392195A38B90523E2542EE61871C0440CB87C322FC4B4D2EC"
+    "5E1E7EC766E1BE8D4CE935437DC11C3C8FD426338933EBFE739CB3465F4D3668C5E473508253B1E682F65CBDC4FAE93C2EA212390E54905A"
+    "86E2223170B44EAA7DA5DD9FFCFB7F3B";
+constexpr const char *kDsaX = "411602CB19A6CCC34494D79D98EF1E7ED5AF25F7";
+constexpr const char *kSha1Sample = "8151325dcdbae9e0ff95f9f9658432dbedfdb209";
+constexpr const char *kDsaSig =
+    "302C02142E1A0C2562B2912CAAF89186FB0F42001585DA55021429EFB6B0AFF2D7A68EB70CA313022253B9A88DF5";
+
+// The key's parameters, with the public value and the private value when given.
+Dsa dsa_key(const char *y, const char *x, bool hidden) {
+    Dsa dsa(DSA_create());
+    if (dsa == nullptr ||
+        DSA_set0_domain_params(dsa.get(), bn(kDsaP).release(), bn(kDsaQ).release(), bn(kDsaG).release()) != 1 ||
+        ((y != nullptr || x != nullptr) && DSA_set0_key_pair(dsa.get(), y != nullptr ? bn(y).release() : nullptr,
+                                                             x != nullptr ? private_value(x, hidden) : nullptr) != 1)) {
+        dsa.reset();
+    }
+    return dsa;
+}
+
+Bytes signature_der(DSA_SIG *sig) {
+    Bytes der;
+    if (sig != nullptr) {
+        unsigned char *out = nullptr;
+        const int n = i2d_DSA_SIG_value(sig, &out);
+        if (n > 0) {
+            der.assign(out, out + n);
+        }
+        KOVREL_free(out);
+        DSA_SIG_release(sig);
+    }
+    return der;
+}
+
+// The deterministic nonce of RFC 6979 from the secret x, r = g^k, the
+// blinded s: the RFC's signature.
+bool dsa_sign_deterministic() {
+    Dsa dsa = dsa_key(nullptr, kDsaX, true);
+    const Bytes dg = hex(kSha1Sample);
+    if (dsa == nullptr) {
+        return false;
+    }
+    const Bytes der = signature_der(kvrl_dsa_do_sign_int(dg.data(), static_cast<int>(dg.size()), dsa.get(),
+                                                         KVRL_DSA_NONCE_DETERMINISTIC, "SHA1", nullptr, nullptr));
+    return der == hex(kDsaSig);
+}
+
+// The nonce from x, the digest and random bytes, with the bytes and the
+// blinding value secret too; the signature verifies.
+bool dsa_sign_secret_random() {
+    Dsa dsa = dsa_key(kDsaY, kDsaX, true);
+    const Bytes dg = hex(kSha1Sample);
+    if (dsa == nullptr) {
+        return false;
+    }
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const Bytes der = signature_der(kvrl_dsa_do_sign_int(dg.data(), static_cast<int>(dg.size()), dsa.get(),
+                                                         KVRL_DSA_NONCE_RANDOM, nullptr, nullptr, nullptr));
+    kvrl_bn_set_sources(nullptr, nullptr);
+    return !der.empty() && DSA_verify_der(0, dg.data(), static_cast<int>(dg.size()), der.data(),
+                                          static_cast<int>(der.size()), dsa.get()) == 1;
+}
+
+// Key generation from secret random bytes: x in [1, q - 1] and y = g^x;
+// then the pair-wise check on the secret x.
+bool dsa_generate_key() {
+    Dsa dsa = dsa_key(nullptr, nullptr, false);
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const int ok = dsa != nullptr ? make_public(DSA_make_key_pair(dsa.get())) : 0;
+    kvrl_bn_set_sources(nullptr, nullptr);
+    if (ok != 1) {
+        return false;
+    }
+    const int pairs = make_public(kvrl_dsa_pairwise_check(dsa.get()));
+    public_number(DSA_get0_public_bn(dsa.get()));
+    const BIGNUM *x = DSA_get0_private_bn(dsa.get());
+    public_number(x);
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    Bn want(BN_new());
+    return pairs == 1 && ctx != nullptr && want != nullptr && !BN_is_zero(x) &&
+           BN_cmp(x, DSA_get0_subgroup_order(dsa.get())) < 0 &&
+           BN_mod_exp(want.get(), DSA_get0_generator(dsa.get()), x, DSA_get0_prime(dsa.get()), ctx.get()) == 1 &&
+           BN_cmp(want.get(), DSA_get0_public_bn(dsa.get())) == 0;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -1326,12 +1513,24 @@ constexpr Case kCases[] = {
     {"ed448_sign",                    Expect::clean,  ed448_sign},
     {"ecx_key_generation",            Expect::clean,  ecx_key_generation},
     {"ecx_compute_key",               Expect::clean,  ecx_compute_key},
+    {"dh_secret_private_value",       Expect::clean,  dh_secret_private_value},
+    {"dh_generate_key",               Expect::clean,  dh_generate_key},
+    {"dsa_sign_deterministic",        Expect::clean,  dsa_sign_deterministic},
+    {"dsa_sign_secret_random",        Expect::clean,  dsa_sign_secret_random},
+    {"dsa_generate_key",              Expect::clean,  dsa_generate_key},
 };
 // clang-format on
 
 // Cases that leak today.  A case listed here passes only while valgrind
 // still reports it, so an entry must go when its fix lands.
-constexpr std::array<const char *, 0> kKnownLeaks{};
+//
+// The two DSA signing cases leak in the nonce derivations they call, not
+// in the signing itself: kvrl_bn_gen_dsa_nonce_fixed_top (crypto/bn) and
+// kvrl_gen_deterministic_nonce (crypto/deterministic_nonce.cpp) write the
+// private value out with BN_bn2binpad, read each candidate back with
+// BN_bin2bn (whose length follows the leading zero words) and compare it
+// with the order by BN_ucmp, each of which branches on the secret words.
+constexpr std::array<const char *, 2> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random"};
 
 Expect expected(const Case &c) {
     for (const char *name : kKnownLeaks) {

@@ -4,6 +4,10 @@
 // protected before).
 #include "internal/prov_der.h"
 
+#include <kovrel/bn.h>
+
+#include "internal/dh.h"
+#include "internal/dsa.h"
 #include "internal/err.h"
 
 namespace kvrl::prov_check {
@@ -70,3 +74,19 @@ bool dh_sizes_ok(int p_bits, int q_bits, bool named_group) {
 }  // namespace kvrl::prov_check
 
 int kvrl_sym_key_length_ok(size_t keylen) { return keylen >= 112 / 8 ? 1 : 0; }
+
+int kvrl_dsa_key_ok(const DSA *dsa, int sign) {
+    const BIGNUM *p = DSA_get0_prime(dsa), *q = DSA_get0_subgroup_order(dsa);
+    if (p == nullptr || q == nullptr) {
+        return 0;
+    }
+    return kvrl::prov_check::dsa_sizes_ok(BN_num_bits(p), BN_num_bits(q), sign != 0) ? 1 : 0;
+}
+
+int kvrl_dh_key_ok(const DH *dh) {
+    const BIGNUM *p = DH_get0_prime(dh), *q = DH_get0_subgroup_order(dh);
+    if (p == nullptr || q == nullptr) {
+        return 0;
+    }
+    return kvrl::prov_check::dh_sizes_ok(BN_num_bits(p), BN_num_bits(q), DH_get_named_group_nid(dh) != 0) ? 1 : 0;
+}

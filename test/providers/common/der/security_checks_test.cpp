@@ -4,8 +4,13 @@
 
 #include <kovrel/err.h>
 
+#include "internal/dh.h"
+#include "internal/dsa.h"
 #include "internal/prov_der.h"
 
+#include <kovrel/objects.h>
+
+#include <memory>
 #include <set>
 #include <string>
 
@@ -131,6 +136,50 @@ TEST_F(SecurityChecks, KeySizes) {
         EXPECT_EQ(c.unnamed, dh_sizes_ok(c.l, c.n, false)) << c.l << "/" << c.n;
         EXPECT_EQ(c.named, dh_sizes_ok(c.l, c.n, true)) << c.l << "/" << c.n;
     }
+}
+
+// The same rules read from keys: a named group passes whatever its q; the
+// RFC 5114 groups count as named, a 1024-bit one still fails on L; the same
+// numbers without a recorded group follow the pair rule; a key without q
+// fails.
+TEST_F(SecurityChecks, KeysOfTheFiniteFieldTypes) {
+    struct DhFree {
+        void operator()(DH *d) const { DH_release(d); }
+    };
+    using Dh = std::unique_ptr<DH, DhFree>;
+    const struct {
+        int nid, ok;
+    } groups[] = {
+        {NID_ffdhe2048, 1}, {NID_modp_3072, 1}, {KVRL_FFC_GROUP_DH_2048_224, 1}, {KVRL_FFC_GROUP_DH_1024_160, 0}};
+    for (const auto &g : groups) {
+        Dh dh(kvrl_dh_new_by_nid_ex(nullptr, g.nid));
+        ASSERT_NE(dh, nullptr);
+        EXPECT_EQ(g.ok, kvrl_dh_key_ok(dh.get())) << g.nid;
+    }
+    // ffdhe2048's numbers with the record of the group cleared: q of 2047
+    // bits is no (2048, 224) or (2048, 256) pair.
+    Dh plain(kvrl_dh_new_by_nid_ex(nullptr, NID_ffdhe2048));
+    ASSERT_NE(plain, nullptr);
+    kvrl_dh_get0_ffc_params(plain.get())->nid = 0;
+    EXPECT_EQ(0, kvrl_dh_key_ok(plain.get()));
+    Dh empty(DH_create());
+    EXPECT_EQ(0, kvrl_dh_key_ok(empty.get()));
+
+    struct DsaFree {
+        void operator()(DSA *d) const { DSA_release(d); }
+    };
+    std::unique_ptr<DSA, DsaFree> dsa(DSA_create());
+    ASSERT_NE(dsa, nullptr);
+    EXPECT_EQ(0, kvrl_dsa_key_ok(dsa.get(), 0));
+    // p and q of 2048 and 224 bits (their values do not matter here).
+    BIGNUM *p = BN_new(), *q = BN_new(), *g = BN_new();
+    ASSERT_TRUE(p != nullptr && q != nullptr && g != nullptr);
+    ASSERT_EQ(1, BN_set_bit(p, 2047));
+    ASSERT_EQ(1, BN_set_bit(q, 223));
+    ASSERT_EQ(1, BN_set_word(g, 2));
+    ASSERT_EQ(1, DSA_set0_domain_params(dsa.get(), p, q, g));
+    EXPECT_EQ(1, kvrl_dsa_key_ok(dsa.get(), 1));
+    EXPECT_EQ(1, kvrl_dsa_key_ok(dsa.get(), 0));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The DER forms of DSA keys and parameters (the traditional private-key
+// sequence, the public-key sequence and Dss-Parms of RFC 3279 section
+// 2.3.2), and the signature value with its DER form (RFC 3279 section
+// 2.2.2), written and read by the library's DSA signature codec.
+#include "internal/dsa.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bn.h>
+
+#include "internal/asn1_item.h"
+#include <kovrel/buffer.h>
+#include "internal/der.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/packet.h"
+
+#include <cstddef>
+
+namespace tpl = kvrl::asn1::tpl;
+
+namespace {
+
+// Before a decode into an existing key, numbers shared with the named-group
+// table are dropped, never written into.
+void detach_shared(DSA *dsa) noexcept {
+    FFC_PARAMS &fp = dsa->params;
+    for (BIGNUM **n : {&fp.p, &fp.q, &fp.g}) {
+        if (kvrl_ffc_bn_is_shared(*n)) {
+            *n = nullptr;
+        }
+    }
+}
+
+extern "C" int dsa_asn1_callback(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    switch (operation) {
+    case ASN1_OP_NEW_PRE:
+        *pval = reinterpret_cast<ASN1_VALUE *>(DSA_create());
+        return *pval != nullptr ? 2 : 0;
+    case ASN1_OP_FREE_PRE:
+        DSA_release(reinterpret_cast<DSA *>(*pval));
+        *pval = nullptr;
+        return 2;
+    case ASN1_OP_D2I_PRE:
+        detach_shared(reinterpret_cast<DSA *>(*pval));
+        return 1;
+    case ASN1_OP_D2I_POST:
+        reinterpret_cast<DSA *>(*pval)->dirty_cnt++;
+        return 1;
+    default:
+        return 1;
+    }
+}
+
+constexpr ASN1_AUX kDsaAux = {nullptr, 0, 0, 0, dsa_asn1_callback, 0, nullptr};
+
+#define KVRL_DSA_PARAM(member, name) tpl::field(static_cast<uint32_t>(offsetof(DSA, params.member)), name, BIGNUM_it)
+
+constexpr ASN1_TEMPLATE kPrivateFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(DSA, version, INT32)),
+    KVRL_DSA_PARAM(p, "p"),
+    KVRL_DSA_PARAM(q, "q"),
+    KVRL_DSA_PARAM(g, "g"),
+    KVRL_ASN1_FIELD(DSA, pub_key, BIGNUM),
+    KVRL_ASN1_FIELD(DSA, priv_key, CBIGNUM),
+};
+constexpr ASN1_ITEM kPrivate = tpl::sequence(kPrivateFields, sizeof(DSA), "DSA", &kDsaAux);
+
+constexpr ASN1_TEMPLATE kPublicFields[] = {
+    KVRL_ASN1_FIELD(DSA, pub_key, BIGNUM),
+    KVRL_DSA_PARAM(p, "p"),
+    KVRL_DSA_PARAM(q, "q"),
+    KVRL_DSA_PARAM(g, "g"),
+};
+constexpr ASN1_ITEM kPublic = tpl::sequence(kPublicFields, sizeof(DSA), "DSA", &kDsaAux);
+
+constexpr ASN1_TEMPLATE kParamsFields[] = {
+    KVRL_DSA_PARAM(p, "p"),
+    KVRL_DSA_PARAM(q, "q"),
+    KVRL_DSA_PARAM(g, "g"),
+};
+constexpr ASN1_ITEM kParams = tpl::sequence(kParamsFields, sizeof(DSA), "DSA", &kDsaAux);
+
+#undef KVRL_DSA_PARAM
+
+}  // namespace
+
+KVRL_ASN1_ITEM_EXPORT(DSA_private_key_item, kPrivate)
+KVRL_ASN1_ITEM_EXPORT(DSA_public_key_item, kPublic)
+KVRL_ASN1_ITEM_EXPORT(DSA_params_item, kParams)
+
+namespace {
+
+template <const ASN1_ITEM *(*Item)()>
+DSA *decode(DSA **dsa, const unsigned char **in, long len) noexcept {
+    return reinterpret_cast<DSA *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(dsa), in, len, Item()));
+}
+
+template <const ASN1_ITEM *(*Item)()>
+int encode(const DSA *dsa, unsigned char **out) noexcept {
+    return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(dsa), out, Item());
+}
+
+}  // namespace
+
+int i2d_DSA_private_key(const DSA *dsa, unsigned char **out) { return encode<DSA_private_key_item_it>(dsa, out); }
+DSA *d2i_DSA_private_key(DSA **dsa, const unsigned char **in, long len) {
+    return decode<DSA_private_key_item_it>(dsa, in, len);
+}
+int i2d_DSA_public_key(const DSA *dsa, unsigned char **out) { return encode<DSA_public_key_item_it>(dsa, out); }
+DSA *d2i_DSA_public_key(DSA **dsa, const unsigned char **in, long len) {
+    return decode<DSA_public_key_item_it>(dsa, in, len);
+}
+int i2d_DSA_params(const DSA *dsa, unsigned char **out) { return encode<DSA_params_item_it>(dsa, out); }
+DSA *d2i_DSA_params(DSA **dsa, const unsigned char **in, long len) { return decode<DSA_params_item_it>(dsa, in, len); }
+
+DSA *DSA_duplicate_params(const DSA *dsa) { return reinterpret_cast<DSA *>(ASN1_item_dup(DSA_params_item_it(), dsa)); }
+
+// ---------------------------------------------------------------------------
+// The signature value
+
+extern "C" {
+
+DSA_SIG *DSA_SIG_create(void) { return static_cast<DSA_SIG *>(KVRL_ZALLOC(sizeof(DSA_SIG))); }
+
+void DSA_SIG_release(DSA_SIG *sig) {
+    if (sig == nullptr) {
+        return;
+    }
+    BN_clear_free(sig->r);
+    BN_clear_free(sig->s);
+    KVRL_FREE(sig);
+}
+
+void DSA_SIG_get0_values(const DSA_SIG *sig, const BIGNUM **r, const BIGNUM **s) {
+    if (r != nullptr) {
+        *r = sig->r;
+    }
+    if (s != nullptr) {
+        *s = sig->s;
+    }
+}
+
+int DSA_SIG_set0_values(DSA_SIG *sig, BIGNUM *r, BIGNUM *s) {
+    if (sig == nullptr || r == nullptr || s == nullptr) {
+        return 0;
+    }
+    if (sig->r != r) {
+        BN_clear_free(sig->r);
+    }
+    if (sig->s != s) {
+        BN_clear_free(sig->s);
+    }
+    sig->r = r;
+    sig->s = s;
+    return 1;
+}
+
+int i2d_DSA_SIG_value(const DSA_SIG *sig, unsigned char **out) {
+    if (sig == nullptr || sig->r == nullptr || sig->s == nullptr) {
+        return -1;
+    }
+    KVRL_PKT_WRITER pkt;
+    BUF_MEM *buf = nullptr;
+    bool ok;
+    if (out == nullptr) {
+        ok = kvrl_pkt_writer_init_counting(&pkt, 0) != 0;
+    } else if (*out == nullptr) {
+        buf = BUF_MEM_create();
+        ok = buf != nullptr && kvrl_pkt_writer_init_buffer_len(&pkt, buf, 0) != 0;
+    } else {
+        ok = kvrl_pkt_writer_init_fixed(&pkt, *out, static_cast<size_t>(-1), 0) != 0;
+    }
+    size_t len = 0;
+    ok = ok && kvrl_encode_dsa_sig(&pkt, sig->r, sig->s) && kvrl_pkt_writer_total(&pkt, &len) &&
+         kvrl_pkt_writer_finish(&pkt) && len <= 0x7FFFFFFF;
+    if (!ok) {
+        kvrl_pkt_writer_discard(&pkt);
+        BUF_MEM_release(buf);
+        return -1;
+    }
+    if (out != nullptr) {
+        if (buf != nullptr) {
+            *out = reinterpret_cast<unsigned char *>(buf->data);
+            buf->data = nullptr;
+            BUF_MEM_release(buf);
+        } else {
+            *out += len;
+        }
+    }
+    return static_cast<int>(len);
+}
+
+DSA_SIG *d2i_DSA_SIG_value(DSA_SIG **psig, const unsigned char **in, long len) {
+    if (len < 0 || in == nullptr) {
+        return nullptr;
+    }
+    DSA_SIG *sig = psig != nullptr ? *psig : nullptr;
+    const bool made = sig == nullptr;
+    if (made && (sig = DSA_SIG_create()) == nullptr) {
+        return nullptr;
+    }
+    if ((sig->r == nullptr && (sig->r = BN_new()) == nullptr) ||
+        (sig->s == nullptr && (sig->s = BN_new()) == nullptr) ||
+        kvrl_decode_dsa_sig(sig->r, sig->s, in, static_cast<size_t>(len)) == 0) {
+        if (made) {
+            DSA_SIG_release(sig);
+        }
+        return nullptr;
+    }
+    if (psig != nullptr && *psig == nullptr) {
+        *psig = sig;
+    }
+    return sig;
+}
+
+}  // extern "C"
+
+int DSA_sig_max_der_size(const DSA *dsa) {
+    const BIGNUM *q = dsa->params.q;
+    if (q == nullptr) {
+        return -1;
+    }
+    KVRL_PKT_WRITER pkt;
+    size_t len = 0;
+    if (!kvrl_pkt_writer_init_counting(&pkt, 0) || !kvrl_encode_dsa_sig(&pkt, q, q) ||
+        !kvrl_pkt_writer_total(&pkt, &len) || !kvrl_pkt_writer_finish(&pkt)) {
+        kvrl_pkt_writer_discard(&pkt);
+        return 0;
+    }
+    return static_cast<int>(len);
+}

@@ -1,0 +1,41 @@
+#include <nettle/sha1.h>
+#include <stdio.h>
+#include <string.h>
+/* ZZ = 00..13; OtherInfo { { id-aes128-wrap, counter }, [0] partyAInfo, [2] 00000080 }. */
+int main(void) {
+    unsigned char zz[20];
+    for (int i = 0; i < 20; i++) zz[i] = i;
+    static const unsigned char ukm[64] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76,
+                                          0x54, 0x32, 0x01, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc,
+                                          0xba, 0x98, 0x76, 0x54, 0x32, 0x01, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd,
+                                          0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x01, 0x01, 0x23, 0x45, 0x67,
+                                          0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x01};
+    unsigned char oi[200];
+    size_t n = 0;
+    /* keyInfo */
+    unsigned char ki[] = {0x30, 0x11, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03,
+                          0x04, 0x01, 0x05, 0x04, 0x04, 0,    0,    0,    1};
+    unsigned char pa[] = {0xa0, 0x42, 0x04, 0x40};
+    unsigned char sp[] = {0xa2, 0x06, 0x04, 0x04, 0x00, 0x00, 0x00, 0x80};
+    size_t body = sizeof ki + sizeof pa + 64 + sizeof sp;
+    oi[n++] = 0x30;
+    oi[n++] = (unsigned char)body;
+    memcpy(oi + n, ki, sizeof ki);
+    size_t ctr = n + sizeof ki - 1;
+    n += sizeof ki;
+    memcpy(oi + n, pa, sizeof pa);
+    n += sizeof pa;
+    memcpy(oi + n, ukm, 64);
+    n += 64;
+    memcpy(oi + n, sp, sizeof sp);
+    n += sizeof sp;
+    struct sha1_ctx s;
+    unsigned char d[20];
+    oi[ctr] = 1;
+    sha1_init(&s);
+    sha1_update(&s, 20, zz);
+    sha1_update(&s, n, oi);
+    sha1_digest(&s, 20, d);
+    for (int i = 0; i < 16; i++) printf("%02x", d[i]);
+    printf("\n");
+}
