@@ -10,7 +10,7 @@
 // outside the library (an application's provider, an application asking
 // for a built-in provider's table) must get entries that install the data
 // base of the opener that gave the table out, as every handed-out function
-// does (platform/handout.h): each opener index has a table of native
+// does (internal/handout.h): each opener index has a table of native
 // entries and a table of 68k trap records, built from the same slots.  The
 // interface description names the handed-out tables ("handouttable"
 // lines); the generated vectors define Table::handed_out for each, and the

@@ -109,7 +109,7 @@ class Generator(unittest.TestCase):
             """))
         self.assertEqual(0, r.returncode, r.stderr)
         v = self.read(out, "vectors.cpp")
-        self.assertIn("using Handouts = kvrl::handout::Both<kvrl::handout::List<&h_impl>, "
+        self.assertIn("using Handouts = kvrl::handout::Conversions<kvrl::handout::List<&h_impl>, "
                       "kvrl::handout::TableList<>>;", v)
         self.assertIn("static_assert(std::is_same_v<decltype(&h_impl), H_FN>", v)
         self.assertIn("return Handouts::out(get_h(which));", v)

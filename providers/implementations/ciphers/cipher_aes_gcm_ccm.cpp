@@ -11,6 +11,7 @@
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 
 namespace {
 
@@ -223,41 +224,32 @@ using Sm4Ccm = OtherCcm<c::Sm4Desc, 128>;
 }  // namespace
 
 // The dispatch table of an AEAD cipher over the GCM or CCM engine (E: gcm, ccm).
-#define KVRL_AEAD_TABLE(M, E)                                                                          \
-    {                                                                                                  \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&M::newctx)},                                         \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_##E##_einit)},                        \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_##E##_dinit)},                        \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_##E##_stream_update)},                      \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_##E##_stream_final)},                        \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_##E##_cipher)},                             \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&M::freectx)},                                   \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&M::dupctx)},                                     \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&M::get_params)},                             \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_get_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},  \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_gettable_ctx_params)},   \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_settable_ctx_params)}, { \
-            0, nullptr                                                                                 \
-        }                                                                                              \
-    }
+#define KVRL_AEAD_ROWS(M, E)                                                                                          \
+    (KVRL_FUNC_CIPHER_NEWCTX, &M::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl_##E##_einit),                        \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl_##E##_dinit), (KVRL_FUNC_CIPHER_UPDATE, &kvrl_##E##_stream_update),     \
+        (KVRL_FUNC_CIPHER_FINAL, &kvrl_##E##_stream_final), (KVRL_FUNC_CIPHER_CIPHER, &kvrl_##E##_cipher),            \
+        (KVRL_FUNC_CIPHER_FREECTX, &M::freectx), (KVRL_FUNC_CIPHER_DUPCTX, &M::dupctx),                               \
+        (KVRL_FUNC_CIPHER_GET_PARAMS, &M::get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_##E##_get_ctx_params), \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &kvrl_##E##_set_ctx_params),                                                \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                                     \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_##E##_gettable_ctx_params),                                      \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &kvrl_##E##_settable_ctx_params)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<256>, gcm);
-const KVRL_DISPATCH kvrl_aes192gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<192>, gcm);
-const KVRL_DISPATCH kvrl_aes128gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<128>, gcm);
-const KVRL_DISPATCH kvrl_aes256ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<256>, ccm);
-const KVRL_DISPATCH kvrl_aes192ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<192>, ccm);
-const KVRL_DISPATCH kvrl_aes128ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<128>, ccm);
-const KVRL_DISPATCH kvrl_aria256gcm_functions[] = KVRL_AEAD_TABLE(Aria256Gcm, gcm);
-const KVRL_DISPATCH kvrl_aria192gcm_functions[] = KVRL_AEAD_TABLE(Aria192Gcm, gcm);
-const KVRL_DISPATCH kvrl_aria128gcm_functions[] = KVRL_AEAD_TABLE(Aria128Gcm, gcm);
-const KVRL_DISPATCH kvrl_aria256ccm_functions[] = KVRL_AEAD_TABLE(Aria256Ccm, ccm);
-const KVRL_DISPATCH kvrl_aria192ccm_functions[] = KVRL_AEAD_TABLE(Aria192Ccm, ccm);
-const KVRL_DISPATCH kvrl_aria128ccm_functions[] = KVRL_AEAD_TABLE(Aria128Ccm, ccm);
-const KVRL_DISPATCH kvrl_sm4128gcm_functions[] = KVRL_AEAD_TABLE(Sm4Gcm, gcm);
-const KVRL_DISPATCH kvrl_sm4128ccm_functions[] = KVRL_AEAD_TABLE(Sm4Ccm, ccm);
+KVRL_DISPATCH_TABLE(kvrl_aes256gcm_functions, KVRL_AEAD_ROWS(AesGcm<256>, gcm));
+KVRL_DISPATCH_TABLE(kvrl_aes192gcm_functions, KVRL_AEAD_ROWS(AesGcm<192>, gcm));
+KVRL_DISPATCH_TABLE(kvrl_aes128gcm_functions, KVRL_AEAD_ROWS(AesGcm<128>, gcm));
+KVRL_DISPATCH_TABLE(kvrl_aes256ccm_functions, KVRL_AEAD_ROWS(AesCcm<256>, ccm));
+KVRL_DISPATCH_TABLE(kvrl_aes192ccm_functions, KVRL_AEAD_ROWS(AesCcm<192>, ccm));
+KVRL_DISPATCH_TABLE(kvrl_aes128ccm_functions, KVRL_AEAD_ROWS(AesCcm<128>, ccm));
+KVRL_DISPATCH_TABLE(kvrl_aria256gcm_functions, KVRL_AEAD_ROWS(Aria256Gcm, gcm));
+KVRL_DISPATCH_TABLE(kvrl_aria192gcm_functions, KVRL_AEAD_ROWS(Aria192Gcm, gcm));
+KVRL_DISPATCH_TABLE(kvrl_aria128gcm_functions, KVRL_AEAD_ROWS(Aria128Gcm, gcm));
+KVRL_DISPATCH_TABLE(kvrl_aria256ccm_functions, KVRL_AEAD_ROWS(Aria256Ccm, ccm));
+KVRL_DISPATCH_TABLE(kvrl_aria192ccm_functions, KVRL_AEAD_ROWS(Aria192Ccm, ccm));
+KVRL_DISPATCH_TABLE(kvrl_aria128ccm_functions, KVRL_AEAD_ROWS(Aria128Ccm, ccm));
+KVRL_DISPATCH_TABLE(kvrl_sm4128gcm_functions, KVRL_AEAD_ROWS(Sm4Gcm, gcm));
+KVRL_DISPATCH_TABLE(kvrl_sm4128ccm_functions, KVRL_AEAD_ROWS(Sm4Ccm, ccm));
 }
 // clang-format on

@@ -15,6 +15,7 @@
 
 #include "internal/endian.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/modes.h"
 #include "internal/prov_common.h"
@@ -524,8 +525,8 @@ struct GcmSiv {
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<128>, gs, gs_cipher);
-const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<192>, gs, gs_cipher);
-const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<256>, gs, gs_cipher);
+KVRL_DISPATCH_TABLE(kvrl_aes128gcm_siv_functions, KVRL_OWN_CIPHER_ROWS(GcmSiv<128>, gs, gs_cipher));
+KVRL_DISPATCH_TABLE(kvrl_aes192gcm_siv_functions, KVRL_OWN_CIPHER_ROWS(GcmSiv<192>, gs, gs_cipher));
+KVRL_DISPATCH_TABLE(kvrl_aes256gcm_siv_functions, KVRL_OWN_CIPHER_ROWS(GcmSiv<256>, gs, gs_cipher));
 }
 // clang-format on

@@ -12,6 +12,7 @@
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/providers.h"
 
@@ -440,8 +441,8 @@ struct Ocb {
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<256>, ocb, ocb_update);
-const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<192>, ocb, ocb_update);
-const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<128>, ocb, ocb_update);
+KVRL_DISPATCH_TABLE(kvrl_aes256ocb_functions, KVRL_OWN_CIPHER_ROWS(Ocb<256>, ocb, ocb_update));
+KVRL_DISPATCH_TABLE(kvrl_aes192ocb_functions, KVRL_OWN_CIPHER_ROWS(Ocb<192>, ocb, ocb_update));
+KVRL_DISPATCH_TABLE(kvrl_aes128ocb_functions, KVRL_OWN_CIPHER_ROWS(Ocb<128>, ocb, ocb_update));
 }
 // clang-format on

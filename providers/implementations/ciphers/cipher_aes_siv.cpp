@@ -12,6 +12,7 @@
 
 #include "internal/cmac.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
@@ -322,8 +323,8 @@ struct Siv {
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<256>, siv, siv_cipher);
-const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<384>, siv, siv_cipher);
-const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<512>, siv, siv_cipher);
+KVRL_DISPATCH_TABLE(kvrl_aes128siv_functions, KVRL_OWN_CIPHER_ROWS(Siv<256>, siv, siv_cipher));
+KVRL_DISPATCH_TABLE(kvrl_aes192siv_functions, KVRL_OWN_CIPHER_ROWS(Siv<384>, siv, siv_cipher));
+KVRL_DISPATCH_TABLE(kvrl_aes256siv_functions, KVRL_OWN_CIPHER_ROWS(Siv<512>, siv, siv_cipher));
 }
 // clang-format on

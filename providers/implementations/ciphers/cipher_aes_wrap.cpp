@@ -7,6 +7,7 @@
 
 #include "internal/aes.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 
 #include <cstring>
 
@@ -219,38 +220,30 @@ using Wrap128PadInv = Wrap<128, 32, true>;
 
 }  // namespace
 
-#define KVRL_WRAP_TABLE(W)                                                                                    \
-    {                                                                                                         \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&W::newctx)},                                                \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&wrap_einit)},                                     \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&wrap_dinit)},                                     \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&wrap_cipher)},                                          \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&wrap_final)},                                            \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&wrap_freectx)},                                        \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&wrap_dupctx)},                                          \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&W::get_params)},                                    \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&wrap_set_ctx_params)},                          \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&wrap_settable_ctx_params)}, {              \
-            0, nullptr                                                                                        \
-        }                                                                                                     \
-    }
+#define KVRL_WRAP_ROWS(W)                                                                       \
+    (KVRL_FUNC_CIPHER_NEWCTX, &W::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &wrap_einit),        \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &wrap_dinit), (KVRL_FUNC_CIPHER_UPDATE, &wrap_cipher),  \
+        (KVRL_FUNC_CIPHER_FINAL, &wrap_final), (KVRL_FUNC_CIPHER_FREECTX, &wrap_freectx),       \
+        (KVRL_FUNC_CIPHER_DUPCTX, &wrap_dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &W::get_params), \
+        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_cipher_generic_get_ctx_params),                 \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &wrap_set_ctx_params),                                \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),               \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_cipher_generic_gettable_ctx_params),       \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &wrap_settable_ctx_params)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256wrap_functions[] = KVRL_WRAP_TABLE(Wrap256);
-const KVRL_DISPATCH kvrl_aes192wrap_functions[] = KVRL_WRAP_TABLE(Wrap192);
-const KVRL_DISPATCH kvrl_aes128wrap_functions[] = KVRL_WRAP_TABLE(Wrap128);
-const KVRL_DISPATCH kvrl_aes256wrappad_functions[] = KVRL_WRAP_TABLE(Wrap256Pad);
-const KVRL_DISPATCH kvrl_aes192wrappad_functions[] = KVRL_WRAP_TABLE(Wrap192Pad);
-const KVRL_DISPATCH kvrl_aes128wrappad_functions[] = KVRL_WRAP_TABLE(Wrap128Pad);
-const KVRL_DISPATCH kvrl_aes256wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap256Inv);
-const KVRL_DISPATCH kvrl_aes192wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap192Inv);
-const KVRL_DISPATCH kvrl_aes128wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap128Inv);
-const KVRL_DISPATCH kvrl_aes256wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap256PadInv);
-const KVRL_DISPATCH kvrl_aes192wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap192PadInv);
-const KVRL_DISPATCH kvrl_aes128wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap128PadInv);
+KVRL_DISPATCH_TABLE(kvrl_aes256wrap_functions, KVRL_WRAP_ROWS(Wrap256));
+KVRL_DISPATCH_TABLE(kvrl_aes192wrap_functions, KVRL_WRAP_ROWS(Wrap192));
+KVRL_DISPATCH_TABLE(kvrl_aes128wrap_functions, KVRL_WRAP_ROWS(Wrap128));
+KVRL_DISPATCH_TABLE(kvrl_aes256wrappad_functions, KVRL_WRAP_ROWS(Wrap256Pad));
+KVRL_DISPATCH_TABLE(kvrl_aes192wrappad_functions, KVRL_WRAP_ROWS(Wrap192Pad));
+KVRL_DISPATCH_TABLE(kvrl_aes128wrappad_functions, KVRL_WRAP_ROWS(Wrap128Pad));
+KVRL_DISPATCH_TABLE(kvrl_aes256wrapinv_functions, KVRL_WRAP_ROWS(Wrap256Inv));
+KVRL_DISPATCH_TABLE(kvrl_aes192wrapinv_functions, KVRL_WRAP_ROWS(Wrap192Inv));
+KVRL_DISPATCH_TABLE(kvrl_aes128wrapinv_functions, KVRL_WRAP_ROWS(Wrap128Inv));
+KVRL_DISPATCH_TABLE(kvrl_aes256wrappadinv_functions, KVRL_WRAP_ROWS(Wrap256PadInv));
+KVRL_DISPATCH_TABLE(kvrl_aes192wrappadinv_functions, KVRL_WRAP_ROWS(Wrap192PadInv));
+KVRL_DISPATCH_TABLE(kvrl_aes128wrappadinv_functions, KVRL_WRAP_ROWS(Wrap128PadInv));
 }
 // clang-format on

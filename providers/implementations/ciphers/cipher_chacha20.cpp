@@ -9,6 +9,7 @@
 #include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/poly1305.h"
 #include "internal/providers.h"
@@ -644,41 +645,9 @@ int kvrl_chacha20_dinit(void *vctx, const unsigned char *key, size_t keylen, con
 }
 
 // clang-format off
-const KVRL_DISPATCH kvrl_chacha20_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&chacha20_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_chacha20_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_chacha20_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&chacha20_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&chacha20_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&chacha20_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_settable_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_chacha20_functions, (KVRL_FUNC_CIPHER_NEWCTX, &chacha20_newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl_chacha20_einit), (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl_chacha20_dinit), (KVRL_FUNC_CIPHER_UPDATE, &kvrl_cipher_generic_stream_update), (KVRL_FUNC_CIPHER_FINAL, &kvrl_cipher_generic_stream_final), (KVRL_FUNC_CIPHER_CIPHER, &kvrl_cipher_generic_cipher), (KVRL_FUNC_CIPHER_FREECTX, &chacha20_freectx), (KVRL_FUNC_CIPHER_DUPCTX, &chacha20_dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &chacha20_get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &chacha20_get_ctx_params), (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &chacha20_set_ctx_params), (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params), (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &chacha20_gettable_ctx_params), (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &chacha20_settable_ctx_params));
 
-const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&aead_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&aead_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&aead_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&aead_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&aead_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&aead_cipher_entry)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&aead_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&aead_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&aead_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&aead_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&aead_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&aead_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&aead_settable_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_chacha20_poly1305_functions, (KVRL_FUNC_CIPHER_NEWCTX, &aead_newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &aead_einit), (KVRL_FUNC_CIPHER_DECRYPT_INIT, &aead_dinit), (KVRL_FUNC_CIPHER_UPDATE, &aead_update), (KVRL_FUNC_CIPHER_FINAL, &aead_final), (KVRL_FUNC_CIPHER_CIPHER, &aead_cipher_entry), (KVRL_FUNC_CIPHER_FREECTX, &aead_freectx), (KVRL_FUNC_CIPHER_DUPCTX, &aead_dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &aead_get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &aead_get_ctx_params), (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &aead_set_ctx_params), (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params), (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &aead_gettable_ctx_params), (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &aead_settable_ctx_params));
 // clang-format on
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "internal/ct.h"
 #include "internal/des.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/providers.h"
 #include "internal/sha.h"
@@ -446,76 +447,59 @@ int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
 // The table of every DES member but the wrap: the generic entries with
 // "randkey" among the context parameters, and the member's lists
 // (triple DES and DESX add "decrypt-only" to the algorithm parameters).
-#define KVRL_DES_FAMILY_TABLE(G, update, final, gettable, gettable_ctx)                                           \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&gettable)},                                        \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gettable_ctx)},                                \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, {   \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_TDES_BLOCK(G)                                                                                            \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, tdes_gettable_params, \
-                          tdes_gettable_ctx_params)
-#define KVRL_TDES_STREAM(G)                                                                       \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
-                          tdes_gettable_params, tdes_gettable_ctx_params)
-#define KVRL_DES_BLOCK(G)                                                                       \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, \
-                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
-#define KVRL_DES_STREAM(G)                                                                        \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
-                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
+#define KVRL_DES_FAMILY_ROWS(G, update, final, gettable, gettable_ctx)                                         \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl_cipher_generic_einit),        \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl_cipher_generic_dinit), (KVRL_FUNC_CIPHER_UPDATE, &update),       \
+        (KVRL_FUNC_CIPHER_FINAL, &final), (KVRL_FUNC_CIPHER_CIPHER, &kvrl_cipher_generic_cipher),              \
+        (KVRL_FUNC_CIPHER_FREECTX, &G::freectx), (KVRL_FUNC_CIPHER_DUPCTX, &G::dupctx),                        \
+        (KVRL_FUNC_CIPHER_GET_PARAMS, &G::get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &des_get_ctx_params), \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &kvrl_cipher_generic_set_ctx_params),                                \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &gettable), (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &gettable_ctx),  \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &kvrl_cipher_generic_settable_ctx_params)
+#define KVRL_TDES_BLOCK(G)                                                                                           \
+    KVRL_DES_FAMILY_ROWS(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, tdes_gettable_params, \
+                         tdes_gettable_ctx_params)
+#define KVRL_TDES_STREAM(G)                                                                                            \
+    KVRL_DES_FAMILY_ROWS(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, tdes_gettable_params, \
+                         tdes_gettable_ctx_params)
+#define KVRL_DES_BLOCK(G)                                                                      \
+    KVRL_DES_FAMILY_ROWS(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, \
+                         kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
+#define KVRL_DES_STREAM(G)                                                                       \
+    KVRL_DES_FAMILY_ROWS(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
+                         kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
 
 // The key wrap: one whole wrap or unwrap per call, no duplicate entry.
-#define KVRL_TDES_WRAP_TABLE(G)                                                                                 \
-    {                                                                                                           \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                        \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                        \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&tdes_wrap_update)},                                       \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                        \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&tdes_wrap_cipher)},                                       \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                      \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&tdes_gettable_ctx_params)},                  \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, { \
-            0, nullptr                                                                                          \
-        }                                                                                                       \
-    }
+#define KVRL_TDES_WRAP_ROWS(G)                                                                                     \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl_cipher_generic_einit),            \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl_cipher_generic_dinit), (KVRL_FUNC_CIPHER_UPDATE, &tdes_wrap_update), \
+        (KVRL_FUNC_CIPHER_FINAL, &kvrl_cipher_generic_stream_final), (KVRL_FUNC_CIPHER_CIPHER, &tdes_wrap_cipher), \
+        (KVRL_FUNC_CIPHER_FREECTX, &G::freectx), (KVRL_FUNC_CIPHER_GET_PARAMS, &G::get_params),                    \
+        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &des_get_ctx_params),                                                    \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &kvrl_cipher_generic_set_ctx_params),                                    \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                                  \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &tdes_gettable_ctx_params),                                         \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &kvrl_cipher_generic_settable_ctx_params)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_tdes_ede3_ecb_functions[] = KVRL_TDES_BLOCK(Ede3::Ecb);
-const KVRL_DISPATCH kvrl_tdes_ede3_cbc_functions[] = KVRL_TDES_BLOCK(Ede3::Cbc);
-const KVRL_DISPATCH kvrl_tdes_ede3_ofb_functions[] = KVRL_TDES_STREAM(Ede3::Ofb);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb_functions[] = KVRL_TDES_STREAM(Ede3::Cfb);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb8_functions[] = KVRL_TDES_STREAM(Ede3::Cfb8);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb1_functions[] = KVRL_TDES_STREAM(Ede3::Cfb1);
-const KVRL_DISPATCH kvrl_tdes_wrap_cbc_functions[] = KVRL_TDES_WRAP_TABLE(WrapGeneric);
-const KVRL_DISPATCH kvrl_tdes_ede2_ecb_functions[] = KVRL_TDES_BLOCK(Ede2::Ecb);
-const KVRL_DISPATCH kvrl_tdes_ede2_cbc_functions[] = KVRL_TDES_BLOCK(Ede2::Cbc);
-const KVRL_DISPATCH kvrl_tdes_ede2_ofb_functions[] = KVRL_TDES_STREAM(Ede2::Ofb);
-const KVRL_DISPATCH kvrl_tdes_ede2_cfb_functions[] = KVRL_TDES_STREAM(Ede2::Cfb);
-const KVRL_DISPATCH kvrl_tdes_desx_cbc_functions[] = KVRL_TDES_BLOCK(DesxCbc);
-const KVRL_DISPATCH kvrl_des_ecb_functions[] = KVRL_DES_BLOCK(DesEcb);
-const KVRL_DISPATCH kvrl_des_cbc_functions[] = KVRL_DES_BLOCK(DesCbc);
-const KVRL_DISPATCH kvrl_des_ofb64_functions[] = KVRL_DES_STREAM(DesOfb);
-const KVRL_DISPATCH kvrl_des_cfb64_functions[] = KVRL_DES_STREAM(DesCfb);
-const KVRL_DISPATCH kvrl_des_cfb1_functions[] = KVRL_DES_STREAM(DesCfb1);
-const KVRL_DISPATCH kvrl_des_cfb8_functions[] = KVRL_DES_STREAM(DesCfb8);
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede3_ecb_functions, KVRL_TDES_BLOCK(Ede3::Ecb));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede3_cbc_functions, KVRL_TDES_BLOCK(Ede3::Cbc));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede3_ofb_functions, KVRL_TDES_STREAM(Ede3::Ofb));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede3_cfb_functions, KVRL_TDES_STREAM(Ede3::Cfb));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede3_cfb8_functions, KVRL_TDES_STREAM(Ede3::Cfb8));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede3_cfb1_functions, KVRL_TDES_STREAM(Ede3::Cfb1));
+KVRL_DISPATCH_TABLE(kvrl_tdes_wrap_cbc_functions, KVRL_TDES_WRAP_ROWS(WrapGeneric));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede2_ecb_functions, KVRL_TDES_BLOCK(Ede2::Ecb));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede2_cbc_functions, KVRL_TDES_BLOCK(Ede2::Cbc));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede2_ofb_functions, KVRL_TDES_STREAM(Ede2::Ofb));
+KVRL_DISPATCH_TABLE(kvrl_tdes_ede2_cfb_functions, KVRL_TDES_STREAM(Ede2::Cfb));
+KVRL_DISPATCH_TABLE(kvrl_tdes_desx_cbc_functions, KVRL_TDES_BLOCK(DesxCbc));
+KVRL_DISPATCH_TABLE(kvrl_des_ecb_functions, KVRL_DES_BLOCK(DesEcb));
+KVRL_DISPATCH_TABLE(kvrl_des_cbc_functions, KVRL_DES_BLOCK(DesCbc));
+KVRL_DISPATCH_TABLE(kvrl_des_ofb64_functions, KVRL_DES_STREAM(DesOfb));
+KVRL_DISPATCH_TABLE(kvrl_des_cfb64_functions, KVRL_DES_STREAM(DesCfb));
+KVRL_DISPATCH_TABLE(kvrl_des_cfb1_functions, KVRL_DES_STREAM(DesCfb1));
+KVRL_DISPATCH_TABLE(kvrl_des_cfb8_functions, KVRL_DES_STREAM(DesCfb8));
 }
 // clang-format on

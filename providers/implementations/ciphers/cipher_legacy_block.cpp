@@ -7,6 +7,7 @@
 #include "internal/blowfish.h"
 #include "internal/cast.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/idea.h"
 #include "internal/mem.h"
 #include "internal/rc2.h"
@@ -455,56 +456,48 @@ using Rc264Cbc =
 }  // namespace
 
 // The variable-key-length form of the standard table (Blowfish, CAST5).
-#define KVRL_VARKEY_TABLE(G, update, final)                                                 \
-    KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, kvrl_cipher_var_keylen_set_ctx_params, \
-                                   kvrl_cipher_var_keylen_settable_ctx_params)
-#define KVRL_VARKEY_BLOCK(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_VARKEY_STREAM(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+#define KVRL_VARKEY_ROWS(G, update, final)                                            \
+    KVRL_GENERIC_CIPHER_ROWS(G, update, final, kvrl_cipher_var_keylen_set_ctx_params, \
+                             kvrl_cipher_var_keylen_settable_ctx_params)
+#define KVRL_VARKEY_BLOCK(G) KVRL_VARKEY_ROWS(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
+#define KVRL_VARKEY_STREAM(G) KVRL_VARKEY_ROWS(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
 
-#define KVRL_RC2_TABLE(G, update, final)                                                                          \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&rc2_einit)},                                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&rc2_dinit)},                                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_get_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_set_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_gettable_ctx_params)},                     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_settable_ctx_params)}, {                   \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_RC2_BLOCK(G) KVRL_RC2_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_RC2_STREAM(G) KVRL_RC2_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+#define KVRL_RC2_ROWS(G, update, final)                                                                        \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &rc2_einit),                        \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &rc2_dinit), (KVRL_FUNC_CIPHER_UPDATE, &update),                       \
+        (KVRL_FUNC_CIPHER_FINAL, &final), (KVRL_FUNC_CIPHER_CIPHER, &kvrl_cipher_generic_cipher),              \
+        (KVRL_FUNC_CIPHER_FREECTX, &G::freectx), (KVRL_FUNC_CIPHER_DUPCTX, &G::dupctx),                        \
+        (KVRL_FUNC_CIPHER_GET_PARAMS, &G::get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &rc2_get_ctx_params), \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &rc2_set_ctx_params),                                                \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                              \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &rc2_gettable_ctx_params),                                      \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &rc2_settable_ctx_params)
+#define KVRL_RC2_BLOCK(G) KVRL_RC2_ROWS(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
+#define KVRL_RC2_STREAM(G) KVRL_RC2_ROWS(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_cast5128ecb_functions[] = KVRL_VARKEY_BLOCK(CastF::Ecb);
-const KVRL_DISPATCH kvrl_cast5128cbc_functions[] = KVRL_VARKEY_BLOCK(CastF::Cbc);
-const KVRL_DISPATCH kvrl_cast5128ofb64_functions[] = KVRL_VARKEY_STREAM(CastF::Ofb);
-const KVRL_DISPATCH kvrl_cast5128cfb64_functions[] = KVRL_VARKEY_STREAM(CastF::Cfb);
-const KVRL_DISPATCH kvrl_bf128ecb_functions[] = KVRL_VARKEY_BLOCK(BfF::Ecb);
-const KVRL_DISPATCH kvrl_bf128cbc_functions[] = KVRL_VARKEY_BLOCK(BfF::Cbc);
-const KVRL_DISPATCH kvrl_bf128ofb64_functions[] = KVRL_VARKEY_STREAM(BfF::Ofb);
-const KVRL_DISPATCH kvrl_bf128cfb64_functions[] = KVRL_VARKEY_STREAM(BfF::Cfb);
-const KVRL_DISPATCH kvrl_idea128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(IdeaF::Ecb);
-const KVRL_DISPATCH kvrl_idea128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(IdeaF::Cbc);
-const KVRL_DISPATCH kvrl_idea128ofb64_functions[] = KVRL_STREAM_CIPHER_TABLE(IdeaF::Ofb);
-const KVRL_DISPATCH kvrl_idea128cfb64_functions[] = KVRL_STREAM_CIPHER_TABLE(IdeaF::Cfb);
-const KVRL_DISPATCH kvrl_seed128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(SeedF::Ecb);
-const KVRL_DISPATCH kvrl_seed128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(SeedF::Cbc);
-const KVRL_DISPATCH kvrl_seed128ofb128_functions[] = KVRL_STREAM_CIPHER_TABLE(SeedF::Ofb);
-const KVRL_DISPATCH kvrl_seed128cfb128_functions[] = KVRL_STREAM_CIPHER_TABLE(SeedF::Cfb);
-const KVRL_DISPATCH kvrl_rc2128ecb_functions[] = KVRL_RC2_BLOCK(Rc2Ecb);
-const KVRL_DISPATCH kvrl_rc2128cbc_functions[] = KVRL_RC2_BLOCK(Rc2Cbc);
-const KVRL_DISPATCH kvrl_rc240cbc_functions[] = KVRL_RC2_BLOCK(Rc240Cbc);
-const KVRL_DISPATCH kvrl_rc264cbc_functions[] = KVRL_RC2_BLOCK(Rc264Cbc);
-const KVRL_DISPATCH kvrl_rc2128cfb64_functions[] = KVRL_RC2_STREAM(Rc2Cfb);
-const KVRL_DISPATCH kvrl_rc2128ofb64_functions[] = KVRL_RC2_STREAM(Rc2Ofb);
+KVRL_DISPATCH_TABLE(kvrl_cast5128ecb_functions, KVRL_VARKEY_BLOCK(CastF::Ecb));
+KVRL_DISPATCH_TABLE(kvrl_cast5128cbc_functions, KVRL_VARKEY_BLOCK(CastF::Cbc));
+KVRL_DISPATCH_TABLE(kvrl_cast5128ofb64_functions, KVRL_VARKEY_STREAM(CastF::Ofb));
+KVRL_DISPATCH_TABLE(kvrl_cast5128cfb64_functions, KVRL_VARKEY_STREAM(CastF::Cfb));
+KVRL_DISPATCH_TABLE(kvrl_bf128ecb_functions, KVRL_VARKEY_BLOCK(BfF::Ecb));
+KVRL_DISPATCH_TABLE(kvrl_bf128cbc_functions, KVRL_VARKEY_BLOCK(BfF::Cbc));
+KVRL_DISPATCH_TABLE(kvrl_bf128ofb64_functions, KVRL_VARKEY_STREAM(BfF::Ofb));
+KVRL_DISPATCH_TABLE(kvrl_bf128cfb64_functions, KVRL_VARKEY_STREAM(BfF::Cfb));
+KVRL_DISPATCH_TABLE(kvrl_idea128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(IdeaF::Ecb));
+KVRL_DISPATCH_TABLE(kvrl_idea128cbc_functions, KVRL_BLOCK_CIPHER_ROWS(IdeaF::Cbc));
+KVRL_DISPATCH_TABLE(kvrl_idea128ofb64_functions, KVRL_STREAM_CIPHER_ROWS(IdeaF::Ofb));
+KVRL_DISPATCH_TABLE(kvrl_idea128cfb64_functions, KVRL_STREAM_CIPHER_ROWS(IdeaF::Cfb));
+KVRL_DISPATCH_TABLE(kvrl_seed128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(SeedF::Ecb));
+KVRL_DISPATCH_TABLE(kvrl_seed128cbc_functions, KVRL_BLOCK_CIPHER_ROWS(SeedF::Cbc));
+KVRL_DISPATCH_TABLE(kvrl_seed128ofb128_functions, KVRL_STREAM_CIPHER_ROWS(SeedF::Ofb));
+KVRL_DISPATCH_TABLE(kvrl_seed128cfb128_functions, KVRL_STREAM_CIPHER_ROWS(SeedF::Cfb));
+KVRL_DISPATCH_TABLE(kvrl_rc2128ecb_functions, KVRL_RC2_BLOCK(Rc2Ecb));
+KVRL_DISPATCH_TABLE(kvrl_rc2128cbc_functions, KVRL_RC2_BLOCK(Rc2Cbc));
+KVRL_DISPATCH_TABLE(kvrl_rc240cbc_functions, KVRL_RC2_BLOCK(Rc240Cbc));
+KVRL_DISPATCH_TABLE(kvrl_rc264cbc_functions, KVRL_RC2_BLOCK(Rc264Cbc));
+KVRL_DISPATCH_TABLE(kvrl_rc2128cfb64_functions, KVRL_RC2_STREAM(Rc2Cfb));
+KVRL_DISPATCH_TABLE(kvrl_rc2128ofb64_functions, KVRL_RC2_STREAM(Rc2Ofb));
 }
 // clang-format on

@@ -4,6 +4,7 @@
 #include "cipher_tables.h"
 
 #include "internal/err.h"
+#include "internal/handout.h"
 
 #include <cstring>
 
@@ -147,22 +148,6 @@ const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable; }
 
 extern "C" {
 // clang-format off
-const KVRL_DISPATCH kvrl_null_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&null_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&null_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&null_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&null_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&null_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&null_update)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&null_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&null_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&null_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&null_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&null_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&null_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&null_settable_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_null_functions, (KVRL_FUNC_CIPHER_NEWCTX, &null_newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &null_einit), (KVRL_FUNC_CIPHER_DECRYPT_INIT, &null_dinit), (KVRL_FUNC_CIPHER_UPDATE, &null_update), (KVRL_FUNC_CIPHER_FINAL, &null_final), (KVRL_FUNC_CIPHER_CIPHER, &null_update), (KVRL_FUNC_CIPHER_FREECTX, &null_freectx), (KVRL_FUNC_CIPHER_DUPCTX, &null_dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &null_get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &null_get_ctx_params), (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &null_set_ctx_params), (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params), (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &null_gettable_ctx_params), (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &null_settable_ctx_params));
 // clang-format on
 }

@@ -5,6 +5,7 @@
 
 #include "internal/endian.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/md5.h"
 #include "internal/mem.h"
 #include "internal/rc4.h"
@@ -256,35 +257,22 @@ using Rc4HmacMd5 =
 
 }  // namespace
 
-#define KVRL_RC4_TABLE(G, SET, GET, GETTABLE, SETTABLE)                                                           \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_einit, SET>))}, \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_dinit, SET>))}, \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},                        \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                          \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&GET)},                                              \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                              \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&GETTABLE)},                                    \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                                  \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
+#define KVRL_RC4_ROWS(G, SET, GET, GETTABLE, SETTABLE)                                                   \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx),                                                               \
+        (KVRL_FUNC_CIPHER_ENCRYPT_INIT, (&init_then_params<kvrl_cipher_generic_einit, SET>)),            \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, (&init_then_params<kvrl_cipher_generic_dinit, SET>)),            \
+        (KVRL_FUNC_CIPHER_UPDATE, &kvrl_cipher_generic_stream_update),                                   \
+        (KVRL_FUNC_CIPHER_FINAL, &kvrl_cipher_generic_stream_final),                                     \
+        (KVRL_FUNC_CIPHER_CIPHER, &kvrl_cipher_generic_cipher), (KVRL_FUNC_CIPHER_FREECTX, &G::freectx), \
+        (KVRL_FUNC_CIPHER_DUPCTX, &G::dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &G::get_params),            \
+        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &GET), (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &SET),                \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                        \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &GETTABLE), (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &SETTABLE)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_RC4_TABLE(Rc4, kvrl_cipher_var_keylen_set_ctx_params,
-    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
-    kvrl_cipher_var_keylen_settable_ctx_params);
-const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_RC4_TABLE(Rc440, kvrl_cipher_var_keylen_set_ctx_params,
-    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
-    kvrl_cipher_var_keylen_settable_ctx_params);
-const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_RC4_TABLE(Rc4HmacMd5, hmac_set_ctx_params,
-    hmac_get_ctx_params, hmac_gettable_ctx_params, hmac_settable_ctx_params);
+KVRL_DISPATCH_TABLE(kvrl_rc4128_functions, KVRL_RC4_ROWS(Rc4, kvrl_cipher_var_keylen_set_ctx_params, kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params, kvrl_cipher_var_keylen_settable_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_rc440_functions, KVRL_RC4_ROWS(Rc440, kvrl_cipher_var_keylen_set_ctx_params, kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params, kvrl_cipher_var_keylen_settable_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_rc4_hmac_md5_functions, KVRL_RC4_ROWS(Rc4HmacMd5, hmac_set_ctx_params, hmac_get_ctx_params, hmac_gettable_ctx_params, hmac_settable_ctx_params));
 }
 // clang-format on

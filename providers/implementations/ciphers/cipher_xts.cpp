@@ -9,6 +9,7 @@
 #include "internal/cpu.h"
 #include "internal/ct.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/modes.h"
 #include "internal/providers.h"
 
@@ -290,33 +291,22 @@ using Sm4XtsM = Xts<Sm4Xts, 256>;
 
 }  // namespace
 
-#define KVRL_XTS_TABLE(X, D, SET, SETTABLE)                                                                   \
-    {                                                                                                         \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&X::newctx)},                                                \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&xts_einit<D, SET>))},                            \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&xts_dinit<D, SET>))},                            \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&xts_stream_update<D>)},                                 \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&xts_final)},                                             \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&xts_cipher<D>)},                                        \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&xts_freectx<D>)},                                      \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&xts_dupctx<D>)},                                        \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&X::get_params)},                                    \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                          \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                              \
-            0, nullptr                                                                                        \
-        }                                                                                                     \
-    }
+#define KVRL_XTS_ROWS(X, D, SET, SETTABLE)                                                                       \
+    (KVRL_FUNC_CIPHER_NEWCTX, &X::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, (&xts_einit<D, SET>)),                \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, (&xts_dinit<D, SET>)), (KVRL_FUNC_CIPHER_UPDATE, &xts_stream_update<D>), \
+        (KVRL_FUNC_CIPHER_FINAL, &xts_final), (KVRL_FUNC_CIPHER_CIPHER, &xts_cipher<D>),                         \
+        (KVRL_FUNC_CIPHER_FREECTX, &xts_freectx<D>), (KVRL_FUNC_CIPHER_DUPCTX, &xts_dupctx<D>),                  \
+        (KVRL_FUNC_CIPHER_GET_PARAMS, &X::get_params),                                                           \
+        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_cipher_generic_get_ctx_params),                                  \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &SET),                                                                 \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                                \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_cipher_generic_gettable_ctx_params),                        \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &SETTABLE)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256xts_functions[] =
-    KVRL_XTS_TABLE(Aes256Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
-const KVRL_DISPATCH kvrl_aes128xts_functions[] =
-    KVRL_XTS_TABLE(Aes128Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
-const KVRL_DISPATCH kvrl_sm4128xts_functions[] =
-    KVRL_XTS_TABLE(Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params);
+KVRL_DISPATCH_TABLE(kvrl_aes256xts_functions, KVRL_XTS_ROWS(Aes256Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_aes128xts_functions, KVRL_XTS_ROWS(Aes128Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_sm4128xts_functions, KVRL_XTS_ROWS(Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params));
 }
 // clang-format on

@@ -5,16 +5,13 @@
 
 #include "ciphercommon.h"
 
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/providers.h"
 
 #include <new>
 
 namespace kvrl::ciphers {
-
-// A function as a dispatch entry stores it; the cast stands in each
-// table's initialiser, so the tables are constants of the read-only data.
-#define KVRL_CIPHER_FN(f) reinterpret_cast<void (*)(void)>(f)
 
 // The constants of one cipher over the generic engine.
 struct Constants {
@@ -100,78 +97,57 @@ int cts_get_params(KVRL_PARAM params[]) {
 
 }  // namespace kvrl::ciphers
 
-// The standard dispatch table of a generic cipher (G a kvrl::ciphers::Generic),
-// with the block or stream forms of update and final and the context
-// parameters' setter and its list (the generic ones, or a module's own).
-#define KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, set_params, settable_params)                             \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&set_params)},                                       \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)},     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&settable_params)},                             \
-            {KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_einit)},                \
-            {KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_dinit)}, {              \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_GENERIC_CIPHER_TABLE(G, update, final)                                      \
-    KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, kvrl_cipher_generic_set_ctx_params, \
-                                   kvrl_cipher_generic_settable_ctx_params)
-#define KVRL_BLOCK_CIPHER_TABLE(G) \
-    KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_STREAM_CIPHER_TABLE(G) \
-    KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
+// The rows of the standard dispatch table of a generic cipher (G a
+// kvrl::ciphers::Generic), with the block or stream forms of update and
+// final and the context parameters' setter and its list (the generic ones,
+// or a module's own), for KVRL_DISPATCH_TABLE (internal/handout.h):
+//
+//     KVRL_DISPATCH_TABLE(kvrl_aes128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aes128Ecb));
+#define KVRL_GENERIC_CIPHER_ROWS(G, update, final, set_params, settable_params)                          \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl_cipher_generic_einit),  \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl_cipher_generic_dinit), (KVRL_FUNC_CIPHER_UPDATE, &update), \
+        (KVRL_FUNC_CIPHER_FINAL, &final), (KVRL_FUNC_CIPHER_CIPHER, &kvrl_cipher_generic_cipher),        \
+        (KVRL_FUNC_CIPHER_FREECTX, &G::freectx), (KVRL_FUNC_CIPHER_DUPCTX, &G::dupctx),                  \
+        (KVRL_FUNC_CIPHER_GET_PARAMS, &G::get_params),                                                   \
+        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_cipher_generic_get_ctx_params),                          \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &set_params),                                                  \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                        \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_cipher_generic_gettable_ctx_params),                \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &settable_params),                                        \
+        (KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, &kvrl_cipher_generic_skey_einit),                           \
+        (KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, &kvrl_cipher_generic_skey_dinit)
+#define KVRL_GENERIC_CIPHER_STD_ROWS(G, update, final)                             \
+    KVRL_GENERIC_CIPHER_ROWS(G, update, final, kvrl_cipher_generic_set_ctx_params, \
+                             kvrl_cipher_generic_settable_ctx_params)
+#define KVRL_BLOCK_CIPHER_ROWS(G) \
+    KVRL_GENERIC_CIPHER_STD_ROWS(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
+#define KVRL_STREAM_CIPHER_ROWS(G) \
+    KVRL_GENERIC_CIPHER_STD_ROWS(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
 
-// The dispatch table of a CBC-CTS cipher over the CBC module G, K key bits.
-#define KVRL_CTS_TABLE(G, K)                                                                                    \
-    {                                                                                                           \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl::ciphers::cts_einit)},                         \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl::ciphers::cts_dinit)},                         \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_update)},                             \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_final)},                               \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                             \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                              \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&kvrl::ciphers::cts_get_params<K>)},                   \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_get_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_gettable_ctx_params)},   \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_settable_ctx_params)}, { \
-            0, nullptr                                                                                          \
-        }                                                                                                       \
-    }
+// The rows of a CBC-CTS cipher over the CBC module G, K key bits.
+#define KVRL_CTS_ROWS(G, K)                                                                                           \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl::ciphers::cts_einit),                \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl::ciphers::cts_dinit),                                                   \
+        (KVRL_FUNC_CIPHER_UPDATE, &kvrl_cipher_cbc_cts_update), (KVRL_FUNC_CIPHER_FINAL, &kvrl_cipher_cbc_cts_final), \
+        (KVRL_FUNC_CIPHER_CIPHER, &kvrl_cipher_generic_cipher), (KVRL_FUNC_CIPHER_FREECTX, &G::freectx),              \
+        (KVRL_FUNC_CIPHER_DUPCTX, &G::dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &kvrl::ciphers::cts_get_params<K>),      \
+        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_cipher_cbc_cts_get_ctx_params),                                       \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &kvrl_cipher_cbc_cts_set_ctx_params),                                       \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                                     \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_cipher_cbc_cts_gettable_ctx_params),                             \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &kvrl_cipher_cbc_cts_settable_ctx_params)
 
-// The table of a cipher module whose entries are its own, named
+// The rows of a cipher module whose entries are its own, named
 // <prefix>_einit, _dinit, _final, _cipher, _freectx, _dupctx and the four
 // context-parameter entries, with its update entry; G gives newctx and
 // get_params.
-#define KVRL_OWN_CIPHER_TABLE(G, prefix, update)                                                      \
-    {                                                                                                 \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                        \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&prefix##_einit)},                         \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&prefix##_dinit)},                         \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)},                                       \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&prefix##_final)},                                \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&prefix##_cipher)},                              \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&prefix##_freectx)},                            \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&prefix##_dupctx)},                              \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                            \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_get_ctx_params)},              \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_set_ctx_params)},              \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_gettable_ctx_params)},    \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_settable_ctx_params)}, {  \
-            0, nullptr                                                                                \
-        }                                                                                             \
-    }
+#define KVRL_OWN_CIPHER_ROWS(G, prefix, update)                                                                     \
+    (KVRL_FUNC_CIPHER_NEWCTX, &G::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &prefix##_einit),                        \
+        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &prefix##_dinit), (KVRL_FUNC_CIPHER_UPDATE, &update),                       \
+        (KVRL_FUNC_CIPHER_FINAL, &prefix##_final), (KVRL_FUNC_CIPHER_CIPHER, &prefix##_cipher),                     \
+        (KVRL_FUNC_CIPHER_FREECTX, &prefix##_freectx), (KVRL_FUNC_CIPHER_DUPCTX, &prefix##_dupctx),                 \
+        (KVRL_FUNC_CIPHER_GET_PARAMS, &G::get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &prefix##_get_ctx_params), \
+        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &prefix##_set_ctx_params),                                                \
+        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                                   \
+        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &prefix##_gettable_ctx_params),                                      \
+        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &prefix##_settable_ctx_params)

@@ -4,6 +4,8 @@
 #include "kdf_common.h"
 #include "kdf_tables.h"
 
+#include "internal/handout.h"
+
 namespace {
 
 using kvrl::kdf::Digest;
@@ -137,4 +139,4 @@ struct Pkcs12Kdf {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_pkcs12kdf_functions[] = {KVRL_KDF_ENTRIES(Pkcs12Kdf), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_pkcs12kdf_functions, KVRL_KDF_ROWS(Pkcs12Kdf));

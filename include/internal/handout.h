@@ -1,0 +1,575 @@
+// Function pointers, and records holding them, that the library hands to
+// its callers.
+//
+// A library function runs on the data of the opener whose data base is
+// installed, and only a slot's entry installs one.  A function pointer
+// given to an application (a memory hook's default, a reduction selected
+// for a modulus, the members of a provider's tables, the functions of an
+// ASN.1 item) is called by the application directly, outside every entry,
+// so it must point at an entry of its own: one that installs the data base
+// of the opener that gave it out and then calls the function.  A task may
+// use two openers (the demonstration program does), so the entry cannot
+// find the opener from the calling task; the opener is in the entry itself.
+//
+// Every opener takes one of kOpeners indexes when it opens and gives it
+// back when it closes (platform/handout.h keeps the table of the indexes'
+// data bases).  Every handed-out function has one native entry and one 68k
+// trap record per index, made here from templates.  The description lists
+// what is handed out ("handout", "handouttable" and "handoutrecord" lines
+// of platform/interface.idl); the generated slots convert at the boundary:
+// a function, table or record leaving through a slot becomes the calling
+// opener's form of it (the trap records, for 68k callers), and one coming
+// back through a slot becomes the library's own again, so that the library
+// never calls its own entries through the callback bridge.
+//
+// An opener that finds every index taken has no entries: its slots hand
+// out null where they would hand out a library function.  An entry whose
+// opener has closed returns 0 without calling anything, until a later
+// opener takes the index.
+#pragma once
+
+#include "internal/bridge.h"
+#include "internal/dispatch_table.h"
+#include "internal/entry.h"
+#include "internal/m68k.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace kvrl::handout {
+
+// Live openers that get entries of their own.
+inline constexpr unsigned kOpeners = 32;
+
+// The data base of the opener holding index i, or null.
+char *opener_base(unsigned i) noexcept;
+// The index of the opener whose data base is installed; kOpeners when it has none.
+unsigned calling_index() noexcept;
+// The i-th 32-bit argument of a 68k routine entered by a subroutine call
+// (A7 at the return address), read from 68k memory.
+uint32_t m68k_stack_word(const kvrl_m68k_reg *regs, unsigned i) noexcept;
+
+// A call from 68k code: arguments on the 68k stack as 68k compilers pass
+// them (one word each, two for a 64-bit integer, high word first), result
+// in D0 (D0:D1 for 64 bits).  The data base is the caller's business.
+template <auto Fn>
+struct M68kCall;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct M68kCall<Fn> {
+    template <class T>
+    static constexpr unsigned words() {
+        static_assert(!std::is_floating_point_v<T>, "no floating-point arguments for 68k callers");
+        return bridge_detail::words_of<T>();
+    }
+    static constexpr std::array<unsigned, sizeof...(A) + 1> offsets() {
+        std::array<unsigned, sizeof...(A) + 1> at{};
+        unsigned k = 0, n = 0;
+        ((at[k++] = n, n += words<A>()), ...);
+        at[k] = n;
+        return at;
+    }
+    template <class T>
+    static T arg(const uint32_t *w, unsigned at) noexcept {
+        if constexpr (words<T>() == 2) {
+            return m68k::from_pair<T>(w[at], w[at + 1]);
+        } else {
+            return m68k::from_reg<T>(w[at]);
+        }
+    }
+    template <size_t... K>
+    static kvrl_m68k_reg call_with(kvrl_m68k_reg *regs, std::index_sequence<K...>) noexcept {
+        constexpr auto at = offsets();
+        uint32_t w[at[sizeof...(A)] + 1] = {};
+        for (unsigned k = 0; k < at[sizeof...(A)]; ++k) {
+            w[k] = m68k_stack_word(regs, k);
+        }
+        if constexpr (std::is_void_v<R>) {
+            Fn(arg<A>(w, at[K])...);
+            return 0;
+        } else if constexpr (words<R>() == 2) {
+            return m68k::to_reg_wide(regs, Fn(arg<A>(w, at[K])...));
+        } else {
+            return m68k::to_reg(regs, Fn(arg<A>(w, at[K])...));
+        }
+    }
+    static kvrl_m68k_reg call(kvrl_m68k_reg *regs) noexcept { return call_with(regs, std::index_sequence_for<A...>{}); }
+};
+
+// The entries of one function.  The calls behind them are kept out of
+// line, so that an entry is a jump with its index: a library hands out
+// thousands of functions, 32 entries each.
+template <auto Fn>
+struct Entries;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct Entries<Fn> {
+    using F = R (*)(A...);
+
+    // The call behind every entry of index i.
+    [[gnu::noinline]] static R run(A... a, unsigned i) noexcept {
+        char *base = opener_base(i);
+        if (base == nullptr) {
+            if constexpr (std::is_void_v<R>) {
+                return;
+            } else {
+                return R{};
+            }
+        }
+        DataBaseScope scope(base);
+        return Fn(a...);
+    }
+    [[gnu::noinline]] static kvrl_m68k_reg run68k(kvrl_m68k_reg *regs, unsigned i) noexcept {
+        char *base = opener_base(i);
+        if (base == nullptr) {
+            return 0;
+        }
+        DataBaseScope scope(base);
+        return M68kCall<Fn>::call(regs);
+    }
+
+    template <unsigned I>
+    static R entry(A... a) noexcept {
+        return run(a..., I);
+    }
+    template <unsigned I>
+    static kvrl_m68k_reg entry68k(kvrl_m68k_reg *regs) noexcept {
+        return run68k(regs, I);
+    }
+
+    template <size_t... I>
+    static constexpr std::array<F, kOpeners> make_native(std::index_sequence<I...>) {
+        return {&entry<I>...};
+    }
+    template <size_t... I>
+    static constexpr std::array<kvrl_m68k_trap, kOpeners> make_traps(std::index_sequence<I...>) {
+        return {kvrl_m68k_trap{KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, &entry68k<I>}...};
+    }
+    static constexpr std::array<F, kOpeners> native = make_native(std::make_index_sequence<kOpeners>{});
+    static constexpr std::array<kvrl_m68k_trap, kOpeners> traps = make_traps(std::make_index_sequence<kOpeners>{});
+
+    // The index of a native entry or trap record of Fn, or kOpeners.
+    static unsigned index_of_native(F p) noexcept {
+        for (unsigned i = 0; i < kOpeners; ++i) {
+            if (native[i] == p) {
+                return i;
+            }
+        }
+        return kOpeners;
+    }
+    static unsigned index_of_trap(F p) noexcept {
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        const auto first = reinterpret_cast<uintptr_t>(traps.data());
+        if (at < first || at >= first + sizeof traps || (at - first) % sizeof(kvrl_m68k_trap) != 0) {
+            return kOpeners;
+        }
+        return static_cast<unsigned>((at - first) / sizeof(kvrl_m68k_trap));
+    }
+    static F trap_as(unsigned i) noexcept {
+        return reinterpret_cast<F>(reinterpret_cast<uintptr_t>(traps.data()) + i * sizeof(kvrl_m68k_trap));
+    }
+};
+
+// The entry of a function for opener index i (null for no index).
+template <auto Fn>
+auto entry_for(unsigned i) noexcept -> decltype(Fn) {
+    return i < kOpeners ? Entries<Fn>::native[i] : nullptr;
+}
+
+// The handed-out functions of one interface, and the conversions its slots
+// make.  Each conversion acts on the functions of the value's type and
+// leaves every other value (an application's own function) as it is.
+template <auto... Fns>
+struct List {
+    // A library function leaving: the calling opener's entry for it.
+    template <class T>
+    static T out(T p) noexcept {
+        T r = p;
+        (void)(out_one<Fns>(p, r) || ...);
+        return r;
+    }
+    template <class T>
+    static void out_at(T *p) noexcept {
+        if (p != nullptr) {
+            *p = out(*p);
+        }
+    }
+    // Leaving towards a 68k caller: the native entry becomes its trap record.
+    template <class T>
+    static T for_m68k(T p) noexcept {
+        T r = p;
+        (void)(m68k_one<Fns>(p, r) || ...);
+        return r;
+    }
+    template <class T>
+    static void for_m68k_at(T *p) noexcept {
+        if (p != nullptr) {
+            *p = for_m68k(*p);
+        }
+    }
+    // Coming back: any opener's entry or trap record becomes the function.
+    template <class T>
+    static T in(T p) noexcept {
+        T r = p;
+        (void)(in_one<Fns>(p, r) || ...);
+        return r;
+    }
+    template <class T>
+    static void in_at(T *p) noexcept {
+        if (p != nullptr) {
+            *p = in(*p);
+        }
+    }
+
+  private:
+    template <auto Fn, class T>
+    static bool out_one(T p, T &r) noexcept {
+        if constexpr (std::is_same_v<decltype(Fn), T>) {
+            if (p == Fn) {
+                r = entry_for<Fn>(calling_index());
+                return true;
+            }
+        }
+        return false;
+    }
+    template <auto Fn, class T>
+    static bool m68k_one(T p, T &r) noexcept {
+        if constexpr (std::is_same_v<decltype(Fn), T>) {
+            const unsigned i = Entries<Fn>::index_of_native(p);
+            if (i < kOpeners) {
+                r = Entries<Fn>::trap_as(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    template <auto Fn, class T>
+    static bool in_one(T p, T &r) noexcept {
+        if constexpr (std::is_same_v<decltype(Fn), T>) {
+            if (p != nullptr &&
+                (Entries<Fn>::index_of_native(p) < kOpeners || Entries<Fn>::index_of_trap(p) < kOpeners)) {
+                r = Fn;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The 68k trap records of a hand-written 68k form (dispatch::Slot's
+// M68kFn): the record of index i installs that index's data base and hands
+// the form the register array.
+template <dispatch::M68kForm F>
+struct Forms68k {
+    template <unsigned I>
+    static kvrl_m68k_reg entry68k(kvrl_m68k_reg *regs) noexcept {
+        char *base = opener_base(I);
+        if (base == nullptr) {
+            return 0;
+        }
+        DataBaseScope scope(base);
+        return F(regs);
+    }
+    template <size_t... I>
+    static constexpr std::array<kvrl_m68k_trap, kOpeners> make_traps(std::index_sequence<I...>) {
+        return {kvrl_m68k_trap{KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, &entry68k<I>}...};
+    }
+    static constexpr std::array<kvrl_m68k_trap, kOpeners> traps = make_traps(std::make_index_sequence<kOpeners>{});
+};
+
+// A dispatch entry as a 68k caller gets it: the identifier and the trap
+// record, laid out as KVRL_DISPATCH.  A trap record is an object, and an
+// object's address cast to a function pointer is no constant: rows of this
+// type are, and are handed out as KVRL_DISPATCH rows.
+struct TrapEntry {
+    int function_id;
+    const kvrl_m68k_trap *trap;
+};
+static_assert(sizeof(TrapEntry) == sizeof(KVRL_DISPATCH) &&
+                  offsetof(TrapEntry, trap) == offsetof(KVRL_DISPATCH, function),
+              "a row of trap records reads as a dispatch table");
+
+// The entries of a dispatch table handed out as a whole
+// (internal/dispatch_table.h): per opener index a row of native entries
+// and a row of 68k trap records, each ended by identifier 0.  The rows are
+// constants of the read-only data.
+template <class T>
+struct TableEntries;
+
+template <class... S>
+struct TableEntries<dispatch::Table<S...>> {
+    using Table = dispatch::Table<S...>;
+    static constexpr size_t N = sizeof...(S);
+
+    template <class Slot>
+    static constexpr const kvrl_m68k_trap *trap_of(unsigned i) {
+        if constexpr (Slot::has_m68k) {
+            return &Forms68k<Slot::m68k_fn>::traps[i];
+        } else {
+            return &Entries<Slot::app_fn>::traps[i];
+        }
+    }
+
+    // A function-pointer cast stands in the initialiser itself, which GCC
+    // and clang fold into a constant.
+    template <unsigned I>
+    static const KVRL_DISPATCH native_row[N + 1];
+    template <unsigned I>
+    static constexpr std::array<TrapEntry, N + 1> m68k_row = {{{S::id, trap_of<S>(I)}..., {0, nullptr}}};
+
+    template <size_t... I>
+    static constexpr std::array<const KVRL_DISPATCH *, kOpeners> natives(std::index_sequence<I...>) {
+        return {native_row<I>...};
+    }
+    template <size_t... I>
+    static constexpr std::array<const TrapEntry *, kOpeners> traps(std::index_sequence<I...>) {
+        return {m68k_row<I>.data()...};
+    }
+    static constexpr std::array<const KVRL_DISPATCH *, kOpeners> native = natives(std::make_index_sequence<kOpeners>{});
+    static constexpr std::array<const TrapEntry *, kOpeners> m68k = traps(std::make_index_sequence<kOpeners>{});
+
+    static const KVRL_DISPATCH *m68k_table(unsigned i) noexcept {
+        return reinterpret_cast<const KVRL_DISPATCH *>(m68k[i]);
+    }
+    static const KVRL_DISPATCH *for_caller(bool for_m68k) noexcept {
+        const unsigned i = calling_index();
+        if (i >= kOpeners) {
+            return nullptr;
+        }
+        return for_m68k ? m68k_table(i) : native[i];
+    }
+    static unsigned index_of_native(const KVRL_DISPATCH *p) noexcept {
+        for (unsigned i = 0; i < kOpeners; ++i) {
+            if (native[i] == p) {
+                return i;
+            }
+        }
+        return kOpeners;
+    }
+    static unsigned index_of_m68k(const KVRL_DISPATCH *p) noexcept {
+        for (unsigned i = 0; i < kOpeners; ++i) {
+            if (m68k_table(i) == p) {
+                return i;
+            }
+        }
+        return kOpeners;
+    }
+};
+
+template <class... S>
+template <unsigned I>
+const KVRL_DISPATCH TableEntries<dispatch::Table<S...>>::native_row[N + 1] = {
+    {S::id, reinterpret_cast<void (*)(void)>(&Entries<S::app_fn>::template entry<I>)}..., {0, nullptr}};
+
+// The handed-out tables of one interface and the conversions its slots
+// make, alike to List's for functions: leaving, a table's own form becomes
+// the calling opener's row of entries (for a 68k caller its row of trap
+// records); coming back, any opener's row becomes the own form again.
+template <class... Tabs>
+struct TableList {
+    static const KVRL_DISPATCH *out(const KVRL_DISPATCH *p) noexcept {
+        const KVRL_DISPATCH *r = p;
+        (void)(out_one<Tabs>(p, r) || ...);
+        return r;
+    }
+    static void out_at(const KVRL_DISPATCH **p) noexcept {
+        if (p != nullptr) {
+            *p = out(*p);
+        }
+    }
+    static const KVRL_DISPATCH *for_m68k(const KVRL_DISPATCH *p) noexcept {
+        const KVRL_DISPATCH *r = p;
+        (void)(m68k_one<Tabs>(p, r) || ...);
+        return r;
+    }
+    static void for_m68k_at(const KVRL_DISPATCH **p) noexcept {
+        if (p != nullptr) {
+            *p = for_m68k(*p);
+        }
+    }
+    static const KVRL_DISPATCH *in(const KVRL_DISPATCH *p) noexcept {
+        const KVRL_DISPATCH *r = p;
+        (void)(in_one<Tabs>(p, r) || ...);
+        return r;
+    }
+    static void in_at(const KVRL_DISPATCH **p) noexcept {
+        if (p != nullptr) {
+            *p = in(*p);
+        }
+    }
+
+  private:
+    template <class T>
+    static bool out_one(const KVRL_DISPATCH *p, const KVRL_DISPATCH *&r) noexcept {
+        if (p != nullptr && p == T::own) {
+            r = TableEntries<T>::for_caller(false);
+            return true;
+        }
+        return false;
+    }
+    template <class T>
+    static bool m68k_one(const KVRL_DISPATCH *p, const KVRL_DISPATCH *&r) noexcept {
+        const unsigned i = TableEntries<T>::index_of_native(p);
+        if (p != nullptr && i < kOpeners) {
+            r = TableEntries<T>::m68k_table(i);
+            return true;
+        }
+        return false;
+    }
+    template <class T>
+    static bool in_one(const KVRL_DISPATCH *p, const KVRL_DISPATCH *&r) noexcept {
+        if (p != nullptr &&
+            (TableEntries<T>::index_of_native(p) < kOpeners || TableEntries<T>::index_of_m68k(p) < kOpeners)) {
+            r = T::own;
+            return true;
+        }
+        return false;
+    }
+};
+
+// The conversions of a record type (a "handoutrecord" of the
+// description), from the three that Conv defines: out (the own record
+// leaving: the calling opener's form of it, null when the opener has no
+// index), for_m68k (the native form towards a 68k caller) and in (any
+// opener's form coming back: the own record).  Other records pass as they
+// are.
+template <class Conv, class T>
+struct RecordList {
+    static T out(T p) noexcept { return Conv::out(p); }
+    static T for_m68k(T p) noexcept { return Conv::for_m68k(p); }
+    static T in(T p) noexcept { return Conv::in(p); }
+    static void out_at(T *p) noexcept {
+        if (p != nullptr) {
+            *p = Conv::out(*p);
+        }
+    }
+    static void for_m68k_at(T *p) noexcept {
+        if (p != nullptr) {
+            *p = Conv::for_m68k(*p);
+        }
+    }
+    static void in_at(T *p) noexcept {
+        if (p != nullptr) {
+            *p = Conv::in(*p);
+        }
+    }
+};
+
+// Every kind at once, as the generated slots use them: the functions'
+// conversions are templates over any type, the tables' and records' take
+// only their own pointer types and so are chosen for those.
+template <class... Parts>
+struct Conversions : Parts... {
+    using Parts::for_m68k...;
+    using Parts::for_m68k_at...;
+    using Parts::in...;
+    using Parts::in_at...;
+    using Parts::out...;
+    using Parts::out_at...;
+};
+
+// The entries of one function of a provider's implementation table, kept
+// for the table's rows an application reads (KVRL_DISPATCH_TABLE below):
+// its native entry of an opener index, as a dispatch row holds it, and its
+// trap records.
+struct RowEntries {
+    void (*(*native)(unsigned index))(void);
+    const kvrl_m68k_trap *traps;  // kOpeners records
+};
+
+template <auto Fn>
+void (*native_entry(unsigned index))(void) {
+    return reinterpret_cast<void (*)(void)>(Entries<Fn>::native[index]);
+}
+
+template <auto Fn>
+constexpr RowEntries row_entries() {
+    return {&native_entry<Fn>, Entries<Fn>::traps.data()};
+}
+
+// A table of KVRL_DISPATCH_TABLE: the table itself and the entries of its
+// rows, in its order.  The section "kvrl_handout_rows" holds a pointer to
+// the record of every table (pointers: a compiler may align larger objects
+// beyond their size, which would leave gaps between them).
+struct ImplRows {
+    const KVRL_DISPATCH *own;
+    const RowEntries *rows;
+    size_t count;
+};
+
+// The record of a table defined with KVRL_DISPATCH_TABLE, or null.
+const ImplRows *rows_of(const KVRL_DISPATCH *own) noexcept;
+
+// Providers' algorithm tables, as records handed out
+// (crypto/handout_algorithms.cpp): leaving, a table whose rows name tables
+// of KVRL_DISPATCH_TABLE becomes the calling opener's copy, whose rows name
+// that opener's rows of entries instead (null when the opener has no
+// index); other tables leave as they are.  A copy and its rows are made at
+// the table's first hand-out in the opener, from the constant entries, and
+// live until the opener's clean-up (32 constant rows of every table would
+// weigh more than the library itself); coming back, the opener's copies
+// become the table again.
+struct Algorithms {
+    static const KVRL_ALGORITHM *out(const KVRL_ALGORITHM *own) noexcept;
+    static const KVRL_ALGORITHM *for_m68k(const KVRL_ALGORITHM *p) noexcept;
+    static const KVRL_ALGORITHM *in(const KVRL_ALGORITHM *p) noexcept;
+};
+// Frees the opener's copies (a clean-up step of the library).
+void algorithms_cleanup() noexcept;
+
+// A provider's query function as a caller outside the library calls it:
+// its answer is handed out as the calling opener's copy (M68k: for a 68k
+// caller, whose trap record reads the arguments from its stack).
+template <const KVRL_ALGORITHM *(*Query)(void *, int, int *)>
+const KVRL_ALGORITHM *handed_query(void *provctx, int operation, int *no_cache) {
+    return Algorithms::out(Query(provctx, operation, no_cache));
+}
+template <const KVRL_ALGORITHM *(*Query)(void *, int, int *)>
+const KVRL_ALGORITHM *handed_query_m68k(void *provctx, int operation, int *no_cache) {
+    return Algorithms::for_m68k(Algorithms::out(Query(provctx, operation, no_cache)));
+}
+template <const KVRL_ALGORITHM *(*Query)(void *, int, int *)>
+inline constexpr dispatch::M68kForm kHandedQuery68k = &M68kCall<&handed_query_m68k<Query>>::call;
+
+}  // namespace kvrl::handout
+
+// A dispatch table of a provider's implementation, written once as its
+// rows, each an identifier and a function in parentheses (a family of
+// tables has a macro that gives its rows):
+//
+//     KVRL_DISPATCH_TABLE(kvrl_sha1_functions, (KVRL_FUNC_DIGEST_NEWCTX, &sha1_newctx),
+//                         KVRL_DIGEST_COMMON_ROWS(Sha1));
+//
+// It defines the table itself, as the library uses it, and the record of
+// its handed-out rows (kvrl::handout::rows_of), through which the rows an
+// application reads in an algorithm table are the calling opener's entries.
+#define KVRL_DISPATCH_TABLE(name, ...)                                                                          \
+    const KVRL_DISPATCH name[] = {KVRL_DISPATCH_EACH(KVRL_DISPATCH_OWN_ROW, __VA_ARGS__){0, nullptr}};          \
+    constexpr ::kvrl::handout::RowEntries name##_entries[] = {                                                  \
+        KVRL_DISPATCH_EACH(KVRL_DISPATCH_ENTRY_ROW, __VA_ARGS__)};                                              \
+    constexpr ::kvrl::handout::ImplRows name##_handout = {name, name##_entries,                                 \
+                                                          sizeof name##_entries / sizeof name##_entries[0]};    \
+    [[gnu::used, gnu::section("kvrl_handout_rows")]] constexpr const ::kvrl::handout::ImplRows *name##_handed = \
+        &name##_handout
+
+// One row as the table holds it, and its entries (the function may be a
+// template-id with commas).
+#define KVRL_DISPATCH_OWN_ROW(id, ...) {id, reinterpret_cast<void (*)(void)>(__VA_ARGS__)},
+#define KVRL_DISPATCH_ENTRY_ROW(id, ...) ::kvrl::handout::row_entries<__VA_ARGS__>(),
+
+// KVRL_DISPATCH_EACH(m, (a, b), (c, d), ...) is m(a, b) m(c, d) ...: the
+// arguments are rescanned enough times for tables of up to 80 rows (a
+// longer table leaves KVRL_DISPATCH_EACH_AGAIN unexpanded).
+#define KVRL_DISPATCH_PARENS ()
+#define KVRL_DISPATCH_EXPAND(...) KVRL_DISPATCH_EXPAND4(KVRL_DISPATCH_EXPAND4(KVRL_DISPATCH_EXPAND4(__VA_ARGS__)))
+#define KVRL_DISPATCH_EXPAND4(...) KVRL_DISPATCH_EXPAND3(KVRL_DISPATCH_EXPAND3(KVRL_DISPATCH_EXPAND3(__VA_ARGS__)))
+#define KVRL_DISPATCH_EXPAND3(...) KVRL_DISPATCH_EXPAND2(KVRL_DISPATCH_EXPAND2(KVRL_DISPATCH_EXPAND2(__VA_ARGS__)))
+#define KVRL_DISPATCH_EXPAND2(...) KVRL_DISPATCH_EXPAND1(KVRL_DISPATCH_EXPAND1(KVRL_DISPATCH_EXPAND1(__VA_ARGS__)))
+#define KVRL_DISPATCH_EXPAND1(...) __VA_ARGS__
+#define KVRL_DISPATCH_EACH(m, ...) __VA_OPT__(KVRL_DISPATCH_EXPAND(KVRL_DISPATCH_EACH_ONE(m, __VA_ARGS__)))
+#define KVRL_DISPATCH_EACH_ONE(m, row, ...) \
+    m row __VA_OPT__(KVRL_DISPATCH_EACH_AGAIN KVRL_DISPATCH_PARENS(m, __VA_ARGS__))
+#define KVRL_DISPATCH_EACH_AGAIN() KVRL_DISPATCH_EACH_ONE
