@@ -54,12 +54,10 @@ uint32_t m68k_stack_word(const kvrl_m68k_reg *regs, unsigned i) noexcept;
 
 // A call from 68k code: arguments on the 68k stack as 68k compilers pass
 // them (one word each, two for a 64-bit integer, high word first), result
-// in D0 (D0:D1 for 64 bits).  The data base is the caller's business.
-template <auto Fn>
-struct M68kCall;
-
-template <class R, class... A, R (*Fn)(A...)>
-struct M68kCall<Fn> {
+// in D0 (D0:D1 for 64 bits).  The data base is the caller's business.  The
+// reading is made once per signature (M68kArgs), the call per function.
+template <class R, class... A>
+struct M68kArgs {
     template <class T>
     static constexpr unsigned words() {
         static_assert(!std::is_floating_point_v<T>, "no floating-point arguments for 68k callers");
@@ -81,36 +79,40 @@ struct M68kCall<Fn> {
         }
     }
     template <size_t... K>
-    static kvrl_m68k_reg call_with(kvrl_m68k_reg *regs, std::index_sequence<K...>) noexcept {
+    static kvrl_m68k_reg call_with(kvrl_m68k_reg *regs, R (*fn)(A...), std::index_sequence<K...>) noexcept {
         constexpr auto at = offsets();
         uint32_t w[at[sizeof...(A)] + 1] = {};
         for (unsigned k = 0; k < at[sizeof...(A)]; ++k) {
             w[k] = m68k_stack_word(regs, k);
         }
         if constexpr (std::is_void_v<R>) {
-            Fn(arg<A>(w, at[K])...);
+            fn(arg<A>(w, at[K])...);
             return 0;
         } else if constexpr (words<R>() == 2) {
-            return m68k::to_reg_wide(regs, Fn(arg<A>(w, at[K])...));
+            return m68k::to_reg_wide(regs, fn(arg<A>(w, at[K])...));
         } else {
-            return m68k::to_reg(regs, Fn(arg<A>(w, at[K])...));
+            return m68k::to_reg(regs, fn(arg<A>(w, at[K])...));
         }
     }
-    static kvrl_m68k_reg call(kvrl_m68k_reg *regs) noexcept { return call_with(regs, std::index_sequence_for<A...>{}); }
+    [[gnu::noinline]] static kvrl_m68k_reg call(kvrl_m68k_reg *regs, R (*fn)(A...)) noexcept {
+        return call_with(regs, fn, std::index_sequence_for<A...>{});
+    }
 };
 
-// The entries of one function.  The calls behind them are kept out of
-// line, so that an entry is a jump with its index: a library hands out
-// thousands of functions, 32 entries each.
 template <auto Fn>
-struct Entries;
+struct M68kCall;
 
 template <class R, class... A, R (*Fn)(A...)>
-struct Entries<Fn> {
-    using F = R (*)(A...);
+struct M68kCall<Fn> {
+    static kvrl_m68k_reg call(kvrl_m68k_reg *regs) noexcept { return M68kArgs<R, A...>::call(regs, Fn); }
+};
 
-    // The call behind every entry of index i.
-    [[gnu::noinline]] static R run(A... a, unsigned i) noexcept {
+// The call behind a native entry: the data base of index i installed
+// around fn (nothing is called for an index without an opener).  One per
+// signature.
+template <class R, class... A>
+struct NativeRun {
+    [[gnu::noinline]] static R run(A... a, unsigned i, R (*fn)(A...)) noexcept {
         char *base = opener_base(i);
         if (base == nullptr) {
             if constexpr (std::is_void_v<R>) {
@@ -120,38 +122,88 @@ struct Entries<Fn> {
             }
         }
         DataBaseScope scope(base);
-        return Fn(a...);
+        return fn(a...);
     }
-    [[gnu::noinline]] static kvrl_m68k_reg run68k(kvrl_m68k_reg *regs, unsigned i) noexcept {
-        char *base = opener_base(i);
-        if (base == nullptr) {
-            return 0;
+};
+
+// The call behind a trap record of Stubs68k: the data base of the index in
+// D1 installed around a 68k form.
+kvrl_m68k_reg run_m68k_form(kvrl_m68k_reg *regs, kvrl_m68k_reg (*form)(kvrl_m68k_reg *)) noexcept;
+
+// The 68k entries of one function, for every opener index at once: a
+// block of 68k code that holds, per index, two instructions (MOVEQ
+// #index,D1 and a branch to the block's end) and at its end one trap
+// record, whose native entry installs the data base of the index in D1 (a
+// scratch register of 68k calls) and runs F.  A 68k caller gets the
+// address of its index's instructions and calls it like any 68k function.
+// One native entry and one trap record per function, where one each per
+// index would be 32 of each: a library hands out a thousand functions.
+template <dispatch::M68kForm F>
+struct Stubs68k {
+    static constexpr unsigned kStubSize = 6;
+    static constexpr unsigned kTrapAt = kOpeners * kStubSize;
+    struct alignas(2) Block {
+        uint8_t code[kOpeners][kStubSize];  // big-endian 68k words
+        kvrl_m68k_trap trap;
+    };
+    static_assert(offsetof(Block, trap) == kTrapAt, "the trap record follows the instructions");
+
+    static kvrl_m68k_reg run(kvrl_m68k_reg *regs) noexcept { return run_m68k_form(regs, F); }
+    // MOVEQ #i,D1 (0x72, i); BRA.W to the trap record (0x6000, the distance
+    // from the branch's extension word).
+    static constexpr Block make() {
+        Block b{};
+        for (unsigned i = 0; i < kOpeners; ++i) {
+            const unsigned disp = kTrapAt - (i * kStubSize + 4);
+            b.code[i][0] = 0x72;
+            b.code[i][1] = static_cast<uint8_t>(i);
+            b.code[i][2] = 0x60;
+            b.code[i][3] = 0x00;
+            b.code[i][4] = static_cast<uint8_t>(disp >> 8);
+            b.code[i][5] = static_cast<uint8_t>(disp);
         }
-        DataBaseScope scope(base);
-        return M68kCall<Fn>::call(regs);
+        b.trap = {KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, &run};
+        return b;
     }
+    static constexpr Block block = make();
+
+    // The 68k entry of index i, and the index of an address (kOpeners when
+    // it is none of the block's entries).
+    static constexpr const void *entry(unsigned i) { return block.code[i]; }
+    static unsigned index_of(const void *p) noexcept {
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        const auto first = reinterpret_cast<uintptr_t>(block.code);
+        if (at < first || at >= first + kTrapAt || (at - first) % kStubSize != 0) {
+            return kOpeners;
+        }
+        return static_cast<unsigned>((at - first) / kStubSize);
+    }
+};
+
+// The entries of one function: per opener index a native entry, and the
+// 68k entries (Stubs68k).  The call behind the native entries is kept out
+// of line (NativeRun), so that an entry is a jump with its index and the
+// function.
+template <auto Fn>
+struct Entries;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct Entries<Fn> {
+    using F = R (*)(A...);
+    using M68k = Stubs68k<&M68kCall<Fn>::call>;
 
     template <unsigned I>
     static R entry(A... a) noexcept {
-        return run(a..., I);
-    }
-    template <unsigned I>
-    static kvrl_m68k_reg entry68k(kvrl_m68k_reg *regs) noexcept {
-        return run68k(regs, I);
+        return NativeRun<R, A...>::run(a..., I, Fn);
     }
 
     template <size_t... I>
     static constexpr std::array<F, kOpeners> make_native(std::index_sequence<I...>) {
         return {&entry<I>...};
     }
-    template <size_t... I>
-    static constexpr std::array<kvrl_m68k_trap, kOpeners> make_traps(std::index_sequence<I...>) {
-        return {kvrl_m68k_trap{KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, &entry68k<I>}...};
-    }
     static constexpr std::array<F, kOpeners> native = make_native(std::make_index_sequence<kOpeners>{});
-    static constexpr std::array<kvrl_m68k_trap, kOpeners> traps = make_traps(std::make_index_sequence<kOpeners>{});
 
-    // The index of a native entry or trap record of Fn, or kOpeners.
+    // The index of a native entry or 68k entry of Fn, or kOpeners.
     static unsigned index_of_native(F p) noexcept {
         for (unsigned i = 0; i < kOpeners; ++i) {
             if (native[i] == p) {
@@ -160,17 +212,9 @@ struct Entries<Fn> {
         }
         return kOpeners;
     }
-    static unsigned index_of_trap(F p) noexcept {
-        const auto at = reinterpret_cast<uintptr_t>(p);
-        const auto first = reinterpret_cast<uintptr_t>(traps.data());
-        if (at < first || at >= first + sizeof traps || (at - first) % sizeof(kvrl_m68k_trap) != 0) {
-            return kOpeners;
-        }
-        return static_cast<unsigned>((at - first) / sizeof(kvrl_m68k_trap));
-    }
-    static F trap_as(unsigned i) noexcept {
-        return reinterpret_cast<F>(reinterpret_cast<uintptr_t>(traps.data()) + i * sizeof(kvrl_m68k_trap));
-    }
+    static unsigned index_of_m68k(F p) noexcept { return M68k::index_of(reinterpret_cast<const void *>(p)); }
+    // The 68k entry of index i, as a value of Fn's type.
+    static F m68k_as(unsigned i) noexcept { return reinterpret_cast<F>(M68k::entry(i)); }
 };
 
 // The entry of a function for opener index i (null for no index).
@@ -240,7 +284,7 @@ struct List {
         if constexpr (std::is_same_v<decltype(Fn), T>) {
             const unsigned i = Entries<Fn>::index_of_native(p);
             if (i < kOpeners) {
-                r = Entries<Fn>::trap_as(i);
+                r = Entries<Fn>::m68k_as(i);
                 return true;
             }
         }
@@ -250,7 +294,7 @@ struct List {
     static bool in_one(T p, T &r) noexcept {
         if constexpr (std::is_same_v<decltype(Fn), T>) {
             if (p != nullptr &&
-                (Entries<Fn>::index_of_native(p) < kOpeners || Entries<Fn>::index_of_trap(p) < kOpeners)) {
+                (Entries<Fn>::index_of_native(p) < kOpeners || Entries<Fn>::index_of_m68k(p) < kOpeners)) {
                 r = Fn;
                 return true;
             }
@@ -259,42 +303,24 @@ struct List {
     }
 };
 
-// The 68k trap records of a hand-written 68k form (dispatch::Slot's
-// M68kFn): the record of index i installs that index's data base and hands
-// the form the register array.
-template <dispatch::M68kForm F>
-struct Forms68k {
-    template <unsigned I>
-    static kvrl_m68k_reg entry68k(kvrl_m68k_reg *regs) noexcept {
-        char *base = opener_base(I);
-        if (base == nullptr) {
-            return 0;
-        }
-        DataBaseScope scope(base);
-        return F(regs);
-    }
-    template <size_t... I>
-    static constexpr std::array<kvrl_m68k_trap, kOpeners> make_traps(std::index_sequence<I...>) {
-        return {kvrl_m68k_trap{KVRL_M68K_TRAP_OPCODE, KVRL_M68K_TRAP_RETURNS_VALUE, &entry68k<I>}...};
-    }
-    static constexpr std::array<kvrl_m68k_trap, kOpeners> traps = make_traps(std::make_index_sequence<kOpeners>{});
-};
+// The 68k entries of a hand-written 68k form (dispatch::Slot's M68kFn),
+// which takes the register array itself: Stubs68k<M68kFn>.
 
-// A dispatch entry as a 68k caller gets it: the identifier and the trap
-// record, laid out as KVRL_DISPATCH.  A trap record is an object, and an
+// A dispatch entry as a 68k caller gets it: the identifier and the 68k
+// entry, laid out as KVRL_DISPATCH.  The 68k entry is data, and an
 // object's address cast to a function pointer is no constant: rows of this
 // type are, and are handed out as KVRL_DISPATCH rows.
 struct TrapEntry {
     int function_id;
-    const kvrl_m68k_trap *trap;
+    const void *code;
 };
 static_assert(sizeof(TrapEntry) == sizeof(KVRL_DISPATCH) &&
-                  offsetof(TrapEntry, trap) == offsetof(KVRL_DISPATCH, function),
-              "a row of trap records reads as a dispatch table");
+                  offsetof(TrapEntry, code) == offsetof(KVRL_DISPATCH, function),
+              "a row of 68k entries reads as a dispatch table");
 
 // The entries of a dispatch table handed out as a whole
 // (internal/dispatch_table.h): per opener index a row of native entries
-// and a row of 68k trap records, each ended by identifier 0.  The rows are
+// and a row of 68k entries, each ended by identifier 0.  The rows are
 // constants of the read-only data.
 template <class T>
 struct TableEntries;
@@ -305,11 +331,11 @@ struct TableEntries<dispatch::Table<S...>> {
     static constexpr size_t N = sizeof...(S);
 
     template <class Slot>
-    static constexpr const kvrl_m68k_trap *trap_of(unsigned i) {
+    static constexpr const void *m68k_of(unsigned i) {
         if constexpr (Slot::has_m68k) {
-            return &Forms68k<Slot::m68k_fn>::traps[i];
+            return Stubs68k<Slot::m68k_fn>::entry(i);
         } else {
-            return &Entries<Slot::app_fn>::traps[i];
+            return Entries<Slot::app_fn>::M68k::entry(i);
         }
     }
 
@@ -318,7 +344,7 @@ struct TableEntries<dispatch::Table<S...>> {
     template <unsigned I>
     static const KVRL_DISPATCH native_row[N + 1];
     template <unsigned I>
-    static constexpr std::array<TrapEntry, N + 1> m68k_row = {{{S::id, trap_of<S>(I)}..., {0, nullptr}}};
+    static constexpr std::array<TrapEntry, N + 1> m68k_row = {{{S::id, m68k_of<S>(I)}..., {0, nullptr}}};
 
     template <size_t... I>
     static constexpr std::array<const KVRL_DISPATCH *, kOpeners> natives(std::index_sequence<I...>) {
@@ -473,11 +499,10 @@ struct Conversions : Parts... {
 
 // The entries of one function of a provider's implementation table, kept
 // for the table's rows an application reads (KVRL_DISPATCH_TABLE below):
-// its native entry of an opener index, as a dispatch row holds it, and its
-// trap records.
+// its native and 68k entries of an opener index.
 struct RowEntries {
     void (*(*native)(unsigned index))(void);
-    const kvrl_m68k_trap *traps;  // kOpeners records
+    const void *(*m68k)(unsigned index);
 };
 
 template <auto Fn>
@@ -487,7 +512,7 @@ void (*native_entry(unsigned index))(void) {
 
 template <auto Fn>
 constexpr RowEntries row_entries() {
-    return {&native_entry<Fn>, Entries<Fn>::traps.data()};
+    return {&native_entry<Fn>, &Entries<Fn>::M68k::entry};
 }
 
 // A table of KVRL_DISPATCH_TABLE: the table itself and the entries of its

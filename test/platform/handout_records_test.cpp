@@ -1,9 +1,10 @@
 // Records that hold library functions, handed out: the algorithm tables of
 // the built-in providers, read through a provider's query function or
-// through KVRL_PROVIDER_ask_operation.  An application calls the functions
-// they name directly, outside every entry of the library (no data base
-// installed): they must be entries of the opener that gave the table out,
-// and for a 68k caller trap records.
+// through KVRL_PROVIDER_ask_operation, and ASN.1 items, read through
+// ASN1_ITEM_lookup, ASN1_ITEM_get and the item accessors.  An application
+// calls the functions they name directly, outside every entry of the
+// library (no data base installed): they must be entries of the opener that
+// gave the record out, and for a 68k caller 68k entries.
 #include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
@@ -11,10 +12,14 @@
 #include "platform/handout.h"
 #include "platform/host/emul68k.h"
 
+#include <kovrel/asn1.h>
+#include <kovrel/bn.h>
 #include <kovrel/crypto.h>
 #include <kovrel/evp.h>
+#include <kovrel/objects.h>
 #include <kovrel/provider.h>
 
+#include "internal/asn1_handout.h"
 #include "internal/dispatch_table.h"
 #include "internal/entry.h"
 #include "internal/m68k.h"
@@ -350,6 +355,209 @@ TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
     EXPECT_EQ(nullptr, none->algorithm_names);
     EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
     i->KVRL_LIB_CTX_free(i, ctx);
+}
+
+// ---- ASN.1 items ----
+
+const ASN1_PRIMITIVE_FUNCS *prim_of(const ASN1_ITEM *it) {
+    return static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
+}
+
+// The content 01 00 through an INTEGER item's functions: a value of 256
+// made, encoded and freed, as an application calls them.
+void check_integer_functions(KovrelIFace *i, const ASN1_ITEM *it) {
+    const ASN1_PRIMITIVE_FUNCS *pf = prim_of(it);
+    ASSERT_NE(nullptr, pf);
+    ASN1_VALUE *val = nullptr;
+    ASSERT_EQ(1, pf->prim_new(&val, it));
+    ASSERT_NE(nullptr, val);
+    static const unsigned char content[] = {0x01, 0x00};
+    int take = 0;
+    EXPECT_EQ(1, pf->prim_c2i(&val, content, sizeof content, V_ASN1_INTEGER, &take, it));
+    unsigned char out[8] = {};
+    EXPECT_EQ(2, pf->prim_i2c(const_cast<const ASN1_VALUE **>(&val), out, nullptr, it));
+    EXPECT_EQ(0, std::memcmp(out, content, sizeof content));
+    if (std::strcmp(it->sname, "BIGNUM") == 0) {
+        EXPECT_EQ(256u, i->BN_get_word(i, reinterpret_cast<const BIGNUM *>(val)));
+    }
+    pf->prim_free(&val, it);
+    EXPECT_EQ(nullptr, val);
+}
+
+class HandedItems : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.ok());
+        index = s.run([] { return kvrl::handout::calling_index(); });
+        ASSERT_LT(index, kvrl::handout::kOpeners);
+    }
+    Session s{false};
+    Outside app;
+    KovrelIFace *i = s.iface();
+    unsigned index = kvrl::handout::kOpeners;
+};
+
+// The BIGNUM item read through ASN1_ITEM_lookup and ASN1_ITEM_get: its
+// primitive functions are entries; INT32 and the other native integers
+// alike.
+TEST_F(HandedItems, PrimitiveFunctionsRunOutsideTheLibrary) {
+    const ASN1_ITEM *bignum = i->ASN1_ITEM_lookup(i, "BIGNUM");
+    ASSERT_NE(nullptr, bignum);
+    EXPECT_NE(BIGNUM_it(), bignum);
+    EXPECT_EQ(bignum, i->BIGNUM_it(i));
+    check_integer_functions(i, bignum);
+    EXPECT_EQ(nullptr, kvrl::data_base());
+    size_t with_functions = 0;
+    for (size_t k = 0; k < 139; ++k) {
+        const ASN1_ITEM *it = i->ASN1_ITEM_get(i, k);
+        if (it == nullptr || it->funcs == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(it->sname);
+        ++with_functions;
+        const ASN1_ITEM *own = s.run([&] { return kvrl::asn1::handed::Items::in(it); });
+        EXPECT_NE(own, it);
+        EXPECT_NE(prim_of(own)->prim_new, prim_of(it)->prim_new);
+        if (it->utype == V_ASN1_INTEGER) {
+            check_integer_functions(i, it);
+        }
+    }
+    EXPECT_LE(9u, with_functions);  // BIGNUM, CBIGNUM and the native integers
+}
+
+// A template's item accessor, called by the application, answers with the
+// copy of the same opener; given back through a slot, a copy is the item
+// itself: a value made, encoded and decoded with it.
+TEST_F(HandedItems, TemplatesLeadToCopiesOfTheSameOpener) {
+    const ASN1_ITEM *sig = i->X509_SIG_it(i);
+    const ASN1_ITEM *algor = i->ASN1_ITEM_lookup(i, "X509_ALGOR");
+    ASSERT_TRUE(sig != nullptr && algor != nullptr);
+    EXPECT_NE(X509_SIG_it(), sig);
+    ASSERT_EQ(2, sig->tcount);
+    EXPECT_NE(&X509_SIG_it, sig->templates[0].item);
+    EXPECT_EQ(algor, sig->templates[0].item());
+    // ASN1_OBJECT holds no function: it is handed out as it is.
+    EXPECT_EQ(ASN1_OBJECT_it(), algor->templates[0].item());
+    EXPECT_EQ(ASN1_OBJECT_it(), i->ASN1_OBJECT_it(i));
+    s.run([&] {
+        EXPECT_EQ(X509_SIG_it(), kvrl::asn1::handed::Items::in(sig));
+        EXPECT_EQ(&X509_SIG_it()->templates[1], kvrl::asn1::handed::Templates::in(&sig->templates[1]));
+        EXPECT_EQ(&sig->templates[1], kvrl::asn1::handed::Templates::out(&X509_SIG_it()->templates[1]));
+    });
+
+    ASN1_VALUE *v = i->ASN1_item_new(i, sig);
+    ASSERT_NE(nullptr, v);
+    auto *x = reinterpret_cast<X509_SIG *>(v);
+    ASSERT_EQ(1, i->X509_ALGOR_set0(i, x->algor, i->OBJ_nid2obj(i, NID_SHA256), V_ASN1_NULL, nullptr));
+    ASSERT_EQ(1, i->ASN1_OCTET_STRING_set(i, x->digest, reinterpret_cast<const unsigned char *>("abc"), 3));
+    unsigned char *der = nullptr;
+    const int n = i->ASN1_item_i2d(i, v, &der, sig);
+    ASSERT_LT(0, n);
+    const unsigned char *p = der;
+    ASN1_VALUE *back = i->ASN1_item_d2i(i, nullptr, &p, n, sig);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(0, i->ASN1_OCTET_STRING_cmp(i, x->digest, reinterpret_cast<X509_SIG *>(back)->digest));
+    i->ASN1_item_free(i, back, sig);
+    i->ASN1_item_free(i, v, sig);
+    i->CRYPTO_mem_release(i, der, __FILE__, __LINE__);
+}
+
+// An application's own item whose field's accessor answers with an item
+// handed out to it: the library walks the item itself.
+const ASN1_ITEM *g_app_bignum;
+const ASN1_ITEM *app_bignum_it() { return g_app_bignum; }
+struct AppRecord {
+    BIGNUM *n;
+};
+constexpr ASN1_TEMPLATE kAppFields[] = {{0, 0, offsetof(AppRecord, n), "n", app_bignum_it}};
+constexpr ASN1_ITEM kAppItem = {ASN1_ITYPE_SEQUENCE, V_ASN1_SEQUENCE, kAppFields, 1, nullptr, sizeof(AppRecord), "APP"};
+
+TEST_F(HandedItems, AnApplicationsItemMayNameHandedOutItems) {
+    g_app_bignum = i->BIGNUM_it(i);
+    static const unsigned char der[] = {0x30, 0x04, 0x02, 0x02, 0x01, 0x00};
+    const unsigned char *p = der;
+    ASN1_VALUE *v = i->ASN1_item_d2i(i, nullptr, &p, sizeof der, &kAppItem);
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(256u, i->BN_get_word(i, reinterpret_cast<AppRecord *>(v)->n));
+    unsigned char *out = nullptr;
+    EXPECT_EQ(static_cast<int>(sizeof der), i->ASN1_item_i2d(i, v, &out, &kAppItem));
+    EXPECT_EQ(0, std::memcmp(der, out, sizeof der));
+    i->CRYPTO_mem_release(i, out, __FILE__, __LINE__);
+    i->ASN1_item_free(i, v, &kAppItem);
+}
+
+// Two openers: the BIGNUM item's new-value function of opener A, called
+// while the task is inside opener B, allocates through A.
+TEST(HandedItemTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
+    Session a(false), b(false);
+    ASSERT_TRUE(a.ok() && b.ok());
+    Outside app;
+    KovrelIFace *ia = a.iface();
+    ASSERT_EQ(1, ia->CRYPTO_mem_set_hooks(ia, count_alloc, count_resize, count_release));
+    const ASN1_ITEM *bignum = ia->ASN1_ITEM_lookup(ia, "BIGNUM");
+    ASSERT_NE(nullptr, bignum);
+    EXPECT_NE(b.iface()->ASN1_ITEM_lookup(b.iface(), "BIGNUM"), bignum);
+    ASN1_VALUE *val = nullptr;
+    {
+        kvrl::DataBaseScope in_b(data_of(b));
+        const int before = g_counted;
+        EXPECT_EQ(1, prim_of(bignum)->prim_new(&val, bignum));
+        EXPECT_LT(before, g_counted);
+        EXPECT_EQ(data_of(b), kvrl::data_base());
+    }
+    ASSERT_NE(nullptr, val);
+    prim_of(bignum)->prim_free(&val, bignum);
+}
+
+// A 68k caller gets the copy whose functions and accessors are 68k entries.
+TEST_F(HandedItems, M68kCallersGet68kEntries) {
+    static const char name[] = "BIGNUM";
+    kvrl_m68k_reg r[16] = {};
+    r[kvrl::m68k::kA6] = addr(s.base());
+    r[kvrl::m68k::kA0] = addr(name);
+    const auto *bn68 =
+        native<const kvrl::asn1::handed::M68kItem>(jump_entry(KVRL_TEST_SLOT_OF(ASN1_ITEM_lookup))->entry(r));
+    const ASN1_ITEM *bignum = i->ASN1_ITEM_lookup(i, name);
+    ASSERT_NE(nullptr, bn68);
+    EXPECT_EQ(reinterpret_cast<const ASN1_ITEM *>(bn68),
+              s.run([&] { return kvrl::asn1::handed::Items::for_m68k(bignum); }));
+    EXPECT_EQ(bignum->sname, bn68->sname);
+    const auto *pf = static_cast<const kvrl::asn1::handed::M68kPrimitiveFuncs *>(bn68->funcs);
+    ASN1_VALUE *val = nullptr;
+    const uintptr_t new_args[2] = {reinterpret_cast<uintptr_t>(&val), reinterpret_cast<uintptr_t>(bn68)};
+    EXPECT_EQ(1u, call_68k_function(2, pf->prim_new, new_args));
+    ASSERT_NE(nullptr, val);
+    EXPECT_EQ(0u, i->BN_get_word(i, reinterpret_cast<const BIGNUM *>(val)));
+    call_68k_function(2, pf->prim_free, new_args);
+    EXPECT_EQ(nullptr, val);
+
+    // A template's accessor answers with the 68k copy of its item.
+    r[kvrl::m68k::kA0] = 0;
+    const auto *sig68 =
+        native<const kvrl::asn1::handed::M68kItem>(jump_entry(KVRL_TEST_SLOT_OF(X509_SIG_it))->entry(r));
+    ASSERT_NE(nullptr, sig68);
+    const ASN1_ITEM *algor = i->X509_ALGOR_it(i);
+    EXPECT_EQ(reinterpret_cast<const ASN1_ITEM *>(native(call_68k_function(0, sig68->templates[0].item, nullptr))),
+              s.run([&] { return kvrl::asn1::handed::Items::for_m68k(algor); }));
+    // Given back through a 68k slot, the 68k copy is the item again.
+    s.run([&] { EXPECT_EQ(X509_SIG_it(), kvrl::asn1::handed::Items::in(reinterpret_cast<const ASN1_ITEM *>(sig68))); });
+}
+
+// Every opener index taken: an item that holds functions is handed out as
+// null, one without as it is.
+TEST(HandedItemTables, OpenersBeyondTheEntriesHandOutNull) {
+    std::vector<std::unique_ptr<Session>> live;
+    for (unsigned k = 0; k < kvrl::handout::kOpeners; ++k) {
+        live.push_back(std::make_unique<Session>(false));
+        ASSERT_TRUE(live.back()->ok());
+    }
+    Session extra(false);
+    ASSERT_TRUE(extra.ok());
+    Outside app;
+    KovrelIFace *i = extra.iface();
+    EXPECT_EQ(nullptr, i->ASN1_ITEM_lookup(i, "BIGNUM"));
+    EXPECT_EQ(nullptr, i->X509_ALGOR_it(i));
+    EXPECT_EQ(ASN1_INTEGER_it(), i->ASN1_ITEM_lookup(i, "ASN1_INTEGER"));
 }
 
 }  // namespace
