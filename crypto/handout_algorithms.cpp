@@ -118,7 +118,7 @@ const RowsCopy *rows_for(const kvrl::handout::ImplRows &r, unsigned index) {
     auto *traps = reinterpret_cast<TrapEntry *>(c->m68k);
     for (size_t k = 0; k < r.count; ++k) {
         c->native[k] = {r.own[k].function_id, r.rows[k].native(index)};
-        traps[k] = {r.own[k].function_id, r.rows[k].m68k(index)};
+        traps[k] = {r.own[k].function_id, r.rows[k].m68k + kvrl::handout::kM68kEntrySize * index};
     }
     return publish(c);
 }

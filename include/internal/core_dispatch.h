@@ -76,7 +76,7 @@ const char *provider_name(const KVRL_CORE_HANDLE *prov);
 void *provider_get0_provider_ctx(const KVRL_CORE_HANDLE *prov);
 const KVRL_DISPATCH *provider_get0_dispatch(const KVRL_CORE_HANDLE *prov);
 // The same for a caller outside the library: a built-in provider's table
-// as the calling opener's entries (its trap records for a 68k caller).
+// as the calling opener's entries (its 68k entries for a 68k caller).
 const KVRL_DISPATCH *provider_get0_dispatch_handed(const KVRL_CORE_HANDLE *prov, bool for_m68k);
 const KVRL_DISPATCH *provider_get0_dispatch_app(const KVRL_CORE_HANDLE *prov);
 int provider_up_ref(const KVRL_CORE_HANDLE *prov, int activate);
@@ -138,7 +138,7 @@ static_assert(CoreTable::size == 53, "the core offers 53 functions");
 
 // The table for a provider: the functions themselves for the library's
 // own providers; for an application's, the calling opener's entries
-// (trap records for a 68k init function), or an empty table when the
+// (68k entries for a 68k init function), or an empty table when the
 // opener has no entries.
 const KVRL_DISPATCH *table_for(bool application, bool m68k);
 

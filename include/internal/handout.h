@@ -14,16 +14,17 @@
 // Every opener takes one of kOpeners indexes when it opens and gives it
 // back when it closes (platform/handout.h keeps the table of the indexes'
 // data bases).  Every handed-out function has one native entry and one 68k
-// trap record per index, made here from templates.  The description lists
-// what is handed out ("handout", "handouttable" and "handoutrecord" lines
-// of platform/interface.idl); the generated slots convert at the boundary:
-// a function, table or record leaving through a slot becomes the calling
-// opener's form of it (the trap records, for 68k callers), and one coming
-// back through a slot becomes the library's own again, so that the library
+// entry per index, made here from templates.  The description lists what
+// is handed out ("handout", "handouttable" and "handoutrecord" lines of
+// platform/interface.idl); the generated slots convert at the boundary: a
+// function, table or record leaving through a slot becomes the calling
+// opener's form of it (the 68k form, for 68k callers), and one coming back
+// through a slot becomes the library's own again, so that the library
 // never calls its own entries through the callback bridge.
 //
 // An opener that finds every index taken has no entries: its slots hand
-// out null where they would hand out a library function.  An entry whose
+// out null where they would hand out a library function or a record that
+// holds one.  An entry whose
 // opener has closed returns 0 without calling anything, until a later
 // opener takes the index.
 #pragma once
@@ -138,9 +139,12 @@ kvrl_m68k_reg run_m68k_form(kvrl_m68k_reg *regs, kvrl_m68k_reg (*form)(kvrl_m68k
 // address of its index's instructions and calls it like any 68k function.
 // One native entry and one trap record per function, where one each per
 // index would be 32 of each: a library hands out a thousand functions.
+// The size of one index's 68k entry in a block.
+inline constexpr unsigned kM68kEntrySize = 6;
+
 template <dispatch::M68kForm F>
 struct Stubs68k {
-    static constexpr unsigned kStubSize = 6;
+    static constexpr unsigned kStubSize = kM68kEntrySize;
     static constexpr unsigned kTrapAt = kOpeners * kStubSize;
     struct alignas(2) Block {
         uint8_t code[kOpeners][kStubSize];  // big-endian 68k words
@@ -215,6 +219,123 @@ struct Entries<Fn> {
     static unsigned index_of_m68k(F p) noexcept { return M68k::index_of(reinterpret_cast<const void *>(p)); }
     // The 68k entry of index i, as a value of Fn's type.
     static F m68k_as(unsigned i) noexcept { return reinterpret_cast<F>(M68k::entry(i)); }
+};
+
+// The native entries of a function as one block of code, where the calling
+// convention leaves a register for the index after the function's
+// arguments (x86-64 and 32-bit PowerPC System V; integer and pointer
+// arguments, floating-point ones in their own registers): per index two
+// instructions, which load the index into that register and branch to
+// run(a..., index).  One function per handed-out function, where Entries
+// instantiates 32; the rows of providers' tables, built at run time, take
+// their entries from here (KVRL_DISPATCH_TABLE), and a function without a
+// block (no register left, another processor) from Entries.
+namespace sled_detail {
+
+template <class T>
+constexpr bool is_word() {
+    return std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> || std::is_null_pointer_v<T>;
+}
+
+// The number of the argument register (0: the first) that follows the
+// arguments A, or -1.
+template <class R, class... A>
+constexpr int next_register() {
+    if constexpr (!(std::is_void_v<R> || is_word<R>() || std::is_floating_point_v<R>)) {
+        return -1;  // a record returned through a hidden first argument
+    } else {
+        int n = 0;
+        bool ok = true;
+        (
+            [&] {
+                if constexpr (std::is_floating_point_v<A>) {
+                    ok = ok && !std::is_same_v<A, long double>;
+                } else if constexpr (!is_word<A>()) {
+                    ok = false;
+                } else if constexpr (sizeof(A) > 8) {
+                    ok = false;
+                } else if constexpr (sizeof(A) > sizeof(void *)) {
+                    n += n & 1;  // a register pair starts at an even number
+                    n += 2;
+                } else {
+                    ++n;
+                }
+            }(),
+            ...);
+#if defined(__x86_64__)
+        return ok && n < 6 ? n : -1;
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+        return ok && n < 8 ? n : -1;
+#else
+        return -1;
+#endif
+    }
+}
+
+}  // namespace sled_detail
+
+// The block of a register (a string literal): p receives its first entry.
+#if defined(__x86_64__)
+// mov $index,<register>; jmp run: 16 bytes apart.
+#define KVRL_HANDOUT_SLED(reg)                                                                             \
+    asm("lea 1f(%%rip), %0\n\tjmp 2f\n\t.p2align 4\n1:\n\t"                                                \
+        ".irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n\t" \
+        ".p2align 4\n\tmovl $\\i, %%" reg "\n\tjmp %c1\n\t.endr\n2:"                                       \
+        : "=r"(p)                                                                                          \
+        : "i"(&run))
+#define KVRL_HANDOUT_SLED_STRIDE 16
+#define KVRL_HANDOUT_SLEDS                                                                       \
+    KVRL_HANDOUT_SLED_AT(0, "edi")                                                               \
+    KVRL_HANDOUT_SLED_AT(1, "esi") KVRL_HANDOUT_SLED_AT(2, "edx") KVRL_HANDOUT_SLED_AT(3, "ecx") \
+        KVRL_HANDOUT_SLED_AT(4, "r8d") KVRL_HANDOUT_SLED_AT(5, "r9d")
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+// li <register>,index; b run: 8 bytes apart.
+#define KVRL_HANDOUT_SLED(reg)                                                                             \
+    asm("bcl 20,31,1f\n1:\tmflr %0\n\taddi %0,%0,3f-1b\n\tb 4f\n3:\n\t"                                    \
+        ".irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n\t" \
+        "li " reg ",\\i\n\tb %z1\n\t.endr\n4:"                                                             \
+        : "=r"(p)                                                                                          \
+        : "i"(&run)                                                                                        \
+        : "lr")
+#define KVRL_HANDOUT_SLED_STRIDE 8
+#define KVRL_HANDOUT_SLEDS                                                                     \
+    KVRL_HANDOUT_SLED_AT(0, "3")                                                               \
+    KVRL_HANDOUT_SLED_AT(1, "4") KVRL_HANDOUT_SLED_AT(2, "5") KVRL_HANDOUT_SLED_AT(3, "6")     \
+        KVRL_HANDOUT_SLED_AT(4, "7") KVRL_HANDOUT_SLED_AT(5, "8") KVRL_HANDOUT_SLED_AT(6, "9") \
+            KVRL_HANDOUT_SLED_AT(7, "10")
+#else
+#define KVRL_HANDOUT_SLED_STRIDE 0
+#endif
+#define KVRL_HANDOUT_SLED_AT(n, reg)  \
+    if constexpr (kRegister == (n)) { \
+        KVRL_HANDOUT_SLED(reg);       \
+    }
+
+template <auto Fn>
+struct Sled;
+
+template <class R, class... A, R (*Fn)(A...)>
+struct Sled<Fn> {
+#ifdef KVRL_HANDOUT_SLEDS
+    static constexpr int kRegister = sled_detail::next_register<R, A...>();
+#else
+    static constexpr int kRegister = -1;
+#endif
+    static constexpr bool kUsable = kRegister >= 0;
+
+    [[gnu::visibility("hidden")]] static R run(A... a, unsigned i) noexcept {
+        return NativeRun<R, A...>::run(a..., i, Fn);
+    }
+
+    // The first entry of the block; entry i lies KVRL_HANDOUT_SLED_STRIDE * i
+    // bytes further.
+    [[gnu::noinline]] static uintptr_t block() noexcept {
+        const void *p = nullptr;
+#ifdef KVRL_HANDOUT_SLEDS
+        KVRL_HANDOUT_SLEDS
+#endif
+        return reinterpret_cast<uintptr_t>(p);
+    }
 };
 
 // The entry of a function for opener index i (null for no index).
@@ -502,17 +623,21 @@ struct Conversions : Parts... {
 // its native and 68k entries of an opener index.
 struct RowEntries {
     void (*(*native)(unsigned index))(void);
-    const void *(*m68k)(unsigned index);
+    const uint8_t *m68k;  // the 68k entry of index 0; the others follow (Stubs68k)
 };
 
 template <auto Fn>
 void (*native_entry(unsigned index))(void) {
-    return reinterpret_cast<void (*)(void)>(Entries<Fn>::native[index]);
+    if constexpr (Sled<Fn>::kUsable) {
+        return reinterpret_cast<void (*)(void)>(Sled<Fn>::block() + KVRL_HANDOUT_SLED_STRIDE * index);
+    } else {
+        return reinterpret_cast<void (*)(void)>(Entries<Fn>::native[index]);
+    }
 }
 
 template <auto Fn>
 constexpr RowEntries row_entries() {
-    return {&native_entry<Fn>, &Entries<Fn>::M68k::entry};
+    return {&native_entry<Fn>, Entries<Fn>::M68k::block.code[0]};
 }
 
 // A table of KVRL_DISPATCH_TABLE: the table itself and the entries of its

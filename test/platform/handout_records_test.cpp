@@ -32,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,6 +354,47 @@ TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
     const KVRL_ALGORITHM *none = i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_KEYMGMT, &no_cache);
     ASSERT_NE(nullptr, none);
     EXPECT_EQ(nullptr, none->algorithm_names);
+    EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
+    i->KVRL_LIB_CTX_free(i, ctx);
+}
+
+// Tasks of one opener asking for its tables at once: each table has one
+// copy (the copies are published without a lock), and every task gets it.
+TEST(HandoutConcurrency, TasksAskingForOneTableAtOnceGetOneCopy) {
+    Session s(false);
+    ASSERT_TRUE(s.ok());
+    Outside app;
+    KovrelIFace *i = s.iface();
+    KVRL_LIB_CTX *ctx = i->KVRL_LIB_CTX_new(i);
+    KVRL_PROVIDER *prov = i->KVRL_PROVIDER_activate_by_name(i, ctx, "default");
+    ASSERT_NE(nullptr, prov);
+    constexpr int kTasks = 4;
+    const KVRL_ALGORITHM *seen[kTasks][KVRL_OP_RAND + 1] = {};
+    auto work = [&](int t) {
+        int32_t e = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&e)}, {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0u, i->vossik_init_task(i, tags));
+        for (int op = KVRL_OP_DIGEST; op <= KVRL_OP_RAND; ++op) {
+            int no_cache = 0;
+            seen[t][op] = i->KVRL_PROVIDER_ask_operation(i, prov, op, &no_cache);
+        }
+        i->vossik_cleanup_task(i, nullptr);
+    };
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.emplace_back(work, t);
+    }
+    for (std::thread &t : tasks) {
+        t.join();
+    }
+    for (int op = KVRL_OP_DIGEST; op <= KVRL_OP_RAND; ++op) {
+        ASSERT_NE(nullptr, seen[0][op]);
+        for (int t = 1; t < kTasks; ++t) {
+            EXPECT_EQ(seen[0][op], seen[t][op]);
+        }
+    }
+    EXPECT_EQ(kSha256Abc, digest_abc(row_named(seen[kTasks - 1][KVRL_OP_DIGEST], "SHA2-256")->implementation,
+                                     i->KVRL_PROVIDER_get0_provider_ctx(i, prov)));
     EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
     i->KVRL_LIB_CTX_free(i, ctx);
 }
