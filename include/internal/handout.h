@@ -275,41 +275,38 @@ constexpr int next_register() {
 }  // namespace sled_detail
 
 // The block of a register (a string literal): p receives its first entry.
+// clang-format off
 #if defined(__x86_64__)
 // mov $index,<register>; jmp run: 16 bytes apart.
-#define KVRL_HANDOUT_SLED(reg)                                                                             \
-    asm("lea 1f(%%rip), %0\n\tjmp 2f\n\t.p2align 4\n1:\n\t"                                                \
+#define KVRL_HANDOUT_SLED(reg)                                                                          \
+    asm("lea 1f(%%rip), %0\n\tjmp 2f\n\t.p2align 4\n1:\n\t"                                        \
         ".irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n\t" \
-        ".p2align 4\n\tmovl $\\i, %%" reg "\n\tjmp %c1\n\t.endr\n2:"                                       \
-        : "=r"(p)                                                                                          \
+        ".p2align 4\n\tmovl $\\i, %%" reg "\n\tjmp %c1\n\t.endr\n2:"                                \
+        : "=r"(p)                                                                                       \
         : "i"(&run))
 #define KVRL_HANDOUT_SLED_STRIDE 16
-#define KVRL_HANDOUT_SLEDS                                                                       \
-    KVRL_HANDOUT_SLED_AT(0, "edi")                                                               \
-    KVRL_HANDOUT_SLED_AT(1, "esi") KVRL_HANDOUT_SLED_AT(2, "edx") KVRL_HANDOUT_SLED_AT(3, "ecx") \
-        KVRL_HANDOUT_SLED_AT(4, "r8d") KVRL_HANDOUT_SLED_AT(5, "r9d")
+#define KVRL_HANDOUT_SLEDS                                                                              \
+    KVRL_HANDOUT_SLED_AT(0, "edi") KVRL_HANDOUT_SLED_AT(1, "esi") KVRL_HANDOUT_SLED_AT(2, "edx")       \
+    KVRL_HANDOUT_SLED_AT(3, "ecx") KVRL_HANDOUT_SLED_AT(4, "r8d") KVRL_HANDOUT_SLED_AT(5, "r9d")
 #elif defined(__powerpc__) && !defined(__powerpc64__)
 // li <register>,index; b run: 8 bytes apart.
-#define KVRL_HANDOUT_SLED(reg)                                                                             \
-    asm("bcl 20,31,1f\n1:\tmflr %0\n\taddi %0,%0,3f-1b\n\tb 4f\n3:\n\t"                                    \
+#define KVRL_HANDOUT_SLED(reg)                                                                          \
+    asm("bcl 20,31,1f\n1:\tmflr %0\n\taddi %0,%0,3f-1b\n\tb 4f\n3:\n\t"                              \
         ".irp i,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n\t" \
-        "li " reg ",\\i\n\tb %z1\n\t.endr\n4:"                                                             \
-        : "=r"(p)                                                                                          \
-        : "i"(&run)                                                                                        \
+        "li " reg ",\\i\n\tb %z1\n\t.endr\n4:"                                                        \
+        : "=r"(p)                                                                                       \
+        : "i"(&run)                                                                                     \
         : "lr")
 #define KVRL_HANDOUT_SLED_STRIDE 8
-#define KVRL_HANDOUT_SLEDS                                                                     \
-    KVRL_HANDOUT_SLED_AT(0, "3")                                                               \
-    KVRL_HANDOUT_SLED_AT(1, "4") KVRL_HANDOUT_SLED_AT(2, "5") KVRL_HANDOUT_SLED_AT(3, "6")     \
-        KVRL_HANDOUT_SLED_AT(4, "7") KVRL_HANDOUT_SLED_AT(5, "8") KVRL_HANDOUT_SLED_AT(6, "9") \
-            KVRL_HANDOUT_SLED_AT(7, "10")
+#define KVRL_HANDOUT_SLEDS                                                                              \
+    KVRL_HANDOUT_SLED_AT(0, "3") KVRL_HANDOUT_SLED_AT(1, "4") KVRL_HANDOUT_SLED_AT(2, "5")             \
+    KVRL_HANDOUT_SLED_AT(3, "6") KVRL_HANDOUT_SLED_AT(4, "7") KVRL_HANDOUT_SLED_AT(5, "8")             \
+    KVRL_HANDOUT_SLED_AT(6, "9") KVRL_HANDOUT_SLED_AT(7, "10")
 #else
 #define KVRL_HANDOUT_SLED_STRIDE 0
 #endif
-#define KVRL_HANDOUT_SLED_AT(n, reg)  \
-    if constexpr (kRegister == (n)) { \
-        KVRL_HANDOUT_SLED(reg);       \
-    }
+#define KVRL_HANDOUT_SLED_AT(n, reg) if constexpr (kRegister == (n)) { KVRL_HANDOUT_SLED(reg); }
+// clang-format on
 
 template <auto Fn>
 struct Sled;
