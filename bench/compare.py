@@ -6,7 +6,9 @@ speed ratios library/rival (above 1: the library is faster).
 
 A benchmark is named <family>/<implementation>/<bytes>: the library's rows
 are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan and sodium.  Each round runs every program
+are nettle, nettle_aes, botan and sodium, and raw: the library's core
+routines under its provider and envelope layers (envelope_bench), against
+which the layers' rows show their share.  Each round runs every program
 once on every target (the host, and the PowerPC build under qemu-user as a
 G3 and as a G4), pinned to one core (taskset), with several repetitions
 of every benchmark in random order (Google Benchmark's random
@@ -23,9 +25,8 @@ import statistics
 import subprocess
 import sys
 
-RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
-PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
-SIZES = (16, 1024, 16384)
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "raw")
+PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -67,7 +68,7 @@ def measure(args):
     samples = collections.defaultdict(list)  # (target, name) -> times
     plan = []
     for tname, build, prefix in targets(args):
-        for prog in PROGRAMS:
+        for prog in args.programs.split(","):
             path = os.path.join(build, "bench", prog)
             if os.path.exists(path):
                 plan.append((tname, prefix, path))
@@ -95,20 +96,22 @@ def tables(med, markdown):
         by_target[tname][name] = t
     for tname, times in by_target.items():
         rows = []
+        sizes = sorted({int(n.rsplit("/", 1)[1]) for n in times if n.rsplit("/", 1)[1].isdigit()})
+        heads = [f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B" for n in sizes]
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
             for rival in RIVALS:
                 cells = []
-                for size in SIZES:
+                for size in sizes:
                     a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
                     cells.append(f"{b / a:.2f}" if a and b else "-")
                 if any(c != "-" for c in cells):
                     rows.append((impl, rival, cells))
-        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB)\n")
+        print(f"\n{tname}: speed ratio library/rival ({', '.join(heads)})\n")
         if markdown:
-            print("| library | rival | 16 B | 1 KiB | 16 KiB |")
-            print("|---|---|---|---|---|")
+            print("| library | rival | " + " | ".join(heads) + " |")
+            print("|---|---|" + "---|" * len(heads))
             for impl, rival, cells in rows:
                 print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
         else:
@@ -126,6 +129,7 @@ def main():
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
     ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--programs", default=PROGRAMS, help="the benchmark programs to run, separated by commas")
     ap.add_argument("--clock", choices=("real", "cpu"), default="real",
                     help="wall-clock time, or the process's CPU time (less moved by other work on a busy machine)")
     ap.add_argument("--stat", choices=("median", "min"), default="median",

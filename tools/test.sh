@@ -3,8 +3,8 @@
 # under qemu-user, once on a G4 (AltiVec) and once on a G3 (no AltiVec);
 # then the checks: the constant-time check under valgrind, the concurrency
 # tests under ThreadSanitizer (a clang build of the whole tree, warnings as
-# errors) and the libFuzzer build of the fuzz targets (built; the
-# configuration parser's target runs for a bounded time).
+# errors) and the libFuzzer build of the fuzz targets (each runs for a
+# bounded time, several at once).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -24,10 +24,5 @@ echo "== constant time (valgrind memcheck, secrets marked undefined)"
 ctest --test-dir "$top/build/ct" --output-on-failure -j "$jobs"
 echo "== concurrency (clang, ThreadSanitizer)"
 ctest --test-dir "$top/build/tsan" --output-on-failure -j "$jobs" -L concurrency
-echo "== fuzzing the configuration parser (libFuzzer, 30 seconds)"
-fuzz_dir=$(mktemp -d)
-if ! "$top/build/fuzz/fuzz/fuzz_conf" -max_total_time=30 "$fuzz_dir" "$top/fuzz/corpus/conf" >"$fuzz_dir.log" 2>&1; then
-  tail -40 "$fuzz_dir.log"
-  exit 1
-fi
-rm -rf "$fuzz_dir" "$fuzz_dir.log"
+echo "== fuzzing (libFuzzer, every target for 20 seconds)"
+"$top/tools/fuzz_run.sh" 20

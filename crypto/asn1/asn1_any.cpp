@@ -1,4 +1,5 @@
-// ANY values (ASN1_TYPE) and the AlgorithmIdentifier with the small shared
+// ANY values (ASN1_TYPE) with the accessors of the OCTET STRING forms that
+// cipher parameters take, and the AlgorithmIdentifier with the small shared
 // records built on it.
 #include "internal/asn1_item.h"
 
@@ -40,6 +41,63 @@ constexpr ASN1_ITEM kVal = tpl::sequence(kValFields, sizeof(X509_VAL), "X509_VAL
 
 // The value of an ANY of a type that holds no pointer.
 bool holds_pointer(int type) { return type != V_ASN1_BOOLEAN && type != V_ASN1_NULL; }
+
+// An INTEGER and an OCTET STRING in a SEQUENCE, in either order (RC2 and
+// RC5 CBC parameters put the number first).
+struct IntOct {
+    int32_t num;
+    ASN1_OCTET_STRING *oct;
+};
+constexpr ASN1_TEMPLATE kIntOctFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(IntOct, num, INT32)),
+    KVRL_ASN1_FIELD(IntOct, oct, ASN1_OCTET_STRING),
+};
+constexpr ASN1_ITEM kIntOct = tpl::sequence(kIntOctFields, sizeof(IntOct), "asn1_int_oct");
+constexpr ASN1_TEMPLATE kOctIntFields[] = {
+    KVRL_ASN1_FIELD(IntOct, oct, ASN1_OCTET_STRING),
+    tpl::embed(KVRL_ASN1_FIELD(IntOct, num, INT32)),
+};
+constexpr ASN1_ITEM kOctInt = tpl::sequence(kOctIntFields, sizeof(IntOct), "asn1_oct_int");
+
+// Copies at most max_len bytes of the string into data (when given): the
+// string's full length, or -1 ("too large" for a negative length).
+int copy_out(const ASN1_STRING *str, unsigned char *data, int max_len) {
+    if (str->length < 0) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LARGE);
+        return -1;
+    }
+    const int n = str->length < max_len ? str->length : max_len;
+    if (data != nullptr && n > 0) {
+        std::memcpy(data, str->data, static_cast<size_t>(n));
+    }
+    return str->length;
+}
+
+int set_int_oct(ASN1_TYPE *a, const ASN1_ITEM *it, long num, const unsigned char *data, int len) {
+    if (a == nullptr || num < INT32_MIN || num > INT32_MAX || len < 0 || (data == nullptr && len > 0)) {
+        return 0;
+    }
+    // The caller's bytes are encoded where they are: no copy.
+    ASN1_OCTET_STRING oct = {len, V_ASN1_OCTET_STRING, const_cast<unsigned char *>(data), 0};
+    IntOct rec = {static_cast<int32_t>(num), &oct};
+    return ASN1_TYPE_pack_sequence(it, &rec, &a) != nullptr ? 1 : 0;
+}
+
+int get_int_oct(const ASN1_TYPE *a, const ASN1_ITEM *it, long *num, unsigned char *data, int max_len) {
+    auto *rec = a != nullptr && a->type == V_ASN1_SEQUENCE && a->value.sequence != nullptr
+                    ? static_cast<IntOct *>(ASN1_TYPE_unpack_sequence(it, a))
+                    : nullptr;
+    if (rec == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_DATA_IS_WRONG);
+        return -1;
+    }
+    if (num != nullptr) {
+        *num = rec->num;
+    }
+    const int r = copy_out(rec->oct, data, max_len);
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(rec), it);
+    return r;
+}
 
 }  // namespace
 
@@ -134,6 +192,46 @@ void *ASN1_TYPE_unpack_sequence(const ASN1_ITEM *it, const ASN1_TYPE *t) {
         return nullptr;
     }
     return ASN1_item_unpack(t->value.sequence, it);
+}
+
+int ASN1_TYPE_set_octetstring(ASN1_TYPE *a, const unsigned char *data, int len) {
+    if (a == nullptr) {
+        return 0;
+    }
+    ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+    if (os == nullptr) {
+        return 0;
+    }
+    if (!ASN1_OCTET_STRING_set(os, data, len)) {
+        ASN1_OCTET_STRING_free(os);
+        return 0;
+    }
+    ASN1_TYPE_set(a, V_ASN1_OCTET_STRING, os);
+    return 1;
+}
+
+int ASN1_TYPE_get_octetstring(const ASN1_TYPE *a, unsigned char *data, int max_len) {
+    if (a == nullptr || a->type != V_ASN1_OCTET_STRING || a->value.octet_string == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_DATA_IS_WRONG);
+        return -1;
+    }
+    return copy_out(a->value.octet_string, data, max_len);
+}
+
+int ASN1_TYPE_set_int_octetstring(ASN1_TYPE *a, long num, const unsigned char *data, int len) {
+    return set_int_oct(a, &kIntOct, num, data, len);
+}
+
+int ASN1_TYPE_get_int_octetstring(const ASN1_TYPE *a, long *num, unsigned char *data, int max_len) {
+    return get_int_oct(a, &kIntOct, num, data, max_len);
+}
+
+int kvrl_asn1_type_set_octetstring_int(ASN1_TYPE *a, long num, const unsigned char *data, int len) {
+    return set_int_oct(a, &kOctInt, num, data, len);
+}
+
+int kvrl_asn1_type_get_octetstring_int(const ASN1_TYPE *a, long *num, unsigned char *data, int max_len) {
+    return get_int_oct(a, &kOctInt, num, data, max_len);
 }
 
 X509_ALGOR *X509_ALGOR_dup(const X509_ALGOR *a) { return reinterpret_cast<X509_ALGOR *>(ASN1_item_dup(&kAlgor, a)); }

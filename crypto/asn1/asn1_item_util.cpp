@@ -210,6 +210,11 @@ int aux_callback(const ASN1_ITEM *it, int op, ASN1_VALUE **pval, void *arg, bool
     return kvrl::call_app(aux->asn1_cb, op, pval, it, arg);
 }
 
+bool has_aux_callback(const ASN1_ITEM *it) noexcept {
+    const ASN1_AUX *aux = it != nullptr ? aux_of(it) : nullptr;
+    return aux != nullptr && aux->asn1_cb != nullptr;
+}
+
 }  // namespace kvrl::asn1
 
 // The standard items by name.  The list holds every item of the library's

@@ -135,7 +135,11 @@ constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~
 
 // The form for the block modes, CCM, GCM, OCB and XTS: a form for a unit the
 // processor has (the AltiVec one), else the table family, which is the fast
-// one on a processor without a vector unit.
+// one on a processor without a vector unit.  Every provider AES cipher
+// takes it, and so does whatever runs on those ciphers through cipher
+// contexts: CMAC and GMAC over AES, AES-SIV (S2V's CMAC on AES-CBC, the
+// counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).  Without AltiVec (the
+// G3, the host build) all of these use the table family: NOT constant-time.
 constexpr const Form &for_modes(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.needs != 0 && runs(f, caps)) {
@@ -145,8 +149,9 @@ constexpr const Form &for_modes(uint32_t caps) noexcept {
     return kTable;
 }
 
-// The form where nothing prescribes one (this library's own users, such
-// as the CMAC and SIV cores): the first constant-time form that runs.
+// The form for this library's own users of the AES routines that no mode
+// selection governs (today the CTR_DRBG): the first constant-time form
+// that runs.
 constexpr const Form &constant_time(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.constant_time && runs(f, caps)) {

@@ -63,3 +63,8 @@ ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) 
 // and 1 for a null digest or SHA-1, else a new identifier set with
 // X509_ALGOR_set_md; 0 when it cannot be made.
 extern "C" int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md);
+
+// ASN1_TYPE_set_int_octetstring and _get_int_octetstring with the OCTET
+// STRING first: SEQUENCE { OCTET STRING, INTEGER }.
+extern "C" int kvrl_asn1_type_set_octetstring_int(ASN1_TYPE *a, long num, const unsigned char *data, int len);
+extern "C" int kvrl_asn1_type_get_octetstring_int(const ASN1_TYPE *a, long *num, unsigned char *data, int max_len);

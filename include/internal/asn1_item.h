@@ -121,6 +121,9 @@ bool enc_restore(int *len, unsigned char **out, const ASN1_VALUE *const *pval, c
 // The aux callback of an item for an operation (const: the read-only
 // callback under ASN1_AFLG_CONST_CB): 1 without one.
 int aux_callback(const ASN1_ITEM *it, int op, ASN1_VALUE **pval, void *arg, bool read_only) noexcept;
+// True when the item has an aux callback (the one that may change the
+// value, which the streaming operations need).
+bool has_aux_callback(const ASN1_ITEM *it) noexcept;
 // The item of a template (through the bridge: accessors may be the
 // application's, and return an item handed out to it, which is the
 // library's item again here).

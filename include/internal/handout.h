@@ -693,12 +693,16 @@ inline constexpr dispatch::M68kForm kHandedQuery68k = &M68kCall<&handed_query_m6
 // It defines the table itself, as the library uses it, and the record of
 // its handed-out rows (kvrl::handout::rows_of), through which the rows an
 // application reads in an algorithm table are the calling opener's entries.
-#define KVRL_DISPATCH_TABLE(name, ...)                                                                          \
-    const KVRL_DISPATCH name[] = {KVRL_DISPATCH_EACH(KVRL_DISPATCH_OWN_ROW, __VA_ARGS__){0, nullptr}};          \
-    constexpr ::kvrl::handout::RowEntries name##_entries[] = {                                                  \
-        KVRL_DISPATCH_EACH(KVRL_DISPATCH_ENTRY_ROW, __VA_ARGS__)};                                              \
-    constexpr ::kvrl::handout::ImplRows name##_handout = {name, name##_entries,                                 \
-                                                          sizeof name##_entries / sizeof name##_entries[0]};    \
+#define KVRL_DISPATCH_TABLE(name, ...)                                                                 \
+    const KVRL_DISPATCH name[] = {KVRL_DISPATCH_EACH(KVRL_DISPATCH_OWN_ROW, __VA_ARGS__){0, nullptr}}; \
+    KVRL_DISPATCH_HANDOUT(name, std::array{KVRL_DISPATCH_EACH(KVRL_DISPATCH_ENTRY_ROW, __VA_ARGS__)})
+
+// The record of the handed-out rows of a table defined otherwise (by a
+// builder of its own): the table's name and a constant std::array of the
+// RowEntries of its rows, in its order.
+#define KVRL_DISPATCH_HANDOUT(name, ...)                                                                        \
+    constexpr auto name##_entries = __VA_ARGS__;                                                                \
+    constexpr ::kvrl::handout::ImplRows name##_handout = {name, name##_entries.data(), name##_entries.size()};  \
     [[gnu::used, gnu::section("kvrl_handout_rows")]] constexpr const ::kvrl::handout::ImplRows *name##_handed = \
         &name##_handout
 

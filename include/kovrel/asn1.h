@@ -561,6 +561,55 @@ typedef int ASN1_SCTX_CB(ASN1_SCTX *ctx);
 typedef int i2d_of_void(const void *value, unsigned char **out);
 typedef void *d2i_of_void(void **value, const unsigned char **in, long len);
 
+/* ---- Streaming output and S/MIME ----
+ *
+ * The ASN.1 filter (BIO_f_asn1) wraps every block written through it into
+ * one primitive element (an OCTET STRING unless set otherwise), with extra
+ * bytes before the first element and at the flush that its callbacks
+ * make.  BIO_new_NDEF builds such a filter for a value whose item streams:
+ * the value's indefinite-length encoding up to its content is the prefix,
+ * the rest the suffix, and the item's aux callback may put digest or
+ * cipher filters in front (ASN1_OP_STREAM_PRE, with an ASN1_STREAM_ARG).
+ *
+ * An extra-bytes callback is called with the filter, the addresses of the
+ * extra buffer and its length, and the address of the filter's argument;
+ * it returns 1, or 0 on failure.  The free callbacks release what the
+ * others made: each runs once its extra bytes are out and again when the
+ * filter is freed, so a second call must find nothing left to free. */
+typedef int KVRL_ASN1_EXTRA_FN(BIO *b, unsigned char **pbuf, int *plen, void *parg);
+
+/* Controls of the ASN.1 filter: the prefix and suffix pairs (pointer: a
+ * record of two KVRL_ASN1_EXTRA_FN pointers, callback then its free), the
+ * argument the callbacks receive (set: the pointer itself; get: stored
+ * through the pointer).  Each answers 1, or 0 without the record. */
+#define BIO_C_ASN1_SET_PREFIX 149
+#define BIO_C_ASN1_GET_PREFIX 150
+#define BIO_C_ASN1_SET_SUFFIX 151
+#define BIO_C_ASN1_GET_SUFFIX 152
+#define BIO_C_ASN1_SET_EX_ARG 153
+#define BIO_C_ASN1_GET_EX_ARG 154
+
+/* The argument of the streaming operations of an aux callback
+ * (ASN1_OP_STREAM_PRE/_POST, ASN1_OP_DETACHED_PRE/_POST): the output BIO,
+ * and the chain the content is to be written into, which the callback
+ * sets.  ASN1_OP_STREAM_CONTENT takes an ASN1_OCTET_STRING ** instead and
+ * stores the value's content string there. */
+typedef struct ASN1_STREAM_ARG_st {
+    BIO *out;
+    BIO *ndef_bio;
+    unsigned char **boundary; /* not used: null */
+} ASN1_STREAM_ARG;
+
+/* Flags of the S/MIME calls (the CMS and PKCS#7 layers pass theirs on). */
+#define KVRL_SMIME_TEXT 0x1            /* "Content-Type: text/plain" in front of copied content */
+#define KVRL_SMIME_DETACHED 0x40       /* with content given: multipart/signed */
+#define KVRL_SMIME_BINARY 0x80         /* content copied unchanged */
+#define KVRL_SMIME_OLD_MIME 0x400      /* "application/x-pkcs7-" types */
+#define KVRL_SMIME_CRLF_EOL 0x800      /* header lines end in CR LF */
+#define KVRL_SMIME_STREAM 0x1000       /* indefinite-length encoding streamed through BIO_new_NDEF */
+#define KVRL_SMIME_REUSE_DIGEST 0x8000 /* multipart/signed content copied without the detached callbacks */
+#define KVRL_SMIME_ASCII_CRLF 0x80000  /* trailing spaces and empty last lines dropped */
+
 #ifdef __cplusplus
 }
 #endif

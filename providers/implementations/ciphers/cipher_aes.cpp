@@ -7,7 +7,6 @@
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
-#include "internal/handout.h"
 
 namespace {
 
@@ -79,29 +78,29 @@ using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
 
 // clang-format off
 extern "C" {
-KVRL_DISPATCH_TABLE(kvrl_aes256ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aes256Ecb));
-KVRL_DISPATCH_TABLE(kvrl_aes192ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aes192Ecb));
-KVRL_DISPATCH_TABLE(kvrl_aes128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aes128Ecb));
-KVRL_DISPATCH_TABLE(kvrl_aes256cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Aes256Cbc));
-KVRL_DISPATCH_TABLE(kvrl_aes192cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Aes192Cbc));
-KVRL_DISPATCH_TABLE(kvrl_aes128cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Aes128Cbc));
-KVRL_DISPATCH_TABLE(kvrl_aes128cbc_cts_functions, KVRL_CTS_ROWS(Aes128Cbc, 128));
-KVRL_DISPATCH_TABLE(kvrl_aes192cbc_cts_functions, KVRL_CTS_ROWS(Aes192Cbc, 192));
-KVRL_DISPATCH_TABLE(kvrl_aes256cbc_cts_functions, KVRL_CTS_ROWS(Aes256Cbc, 256));
-KVRL_DISPATCH_TABLE(kvrl_aes256ofb_functions, KVRL_STREAM_CIPHER_ROWS(Aes256Ofb));
-KVRL_DISPATCH_TABLE(kvrl_aes192ofb_functions, KVRL_STREAM_CIPHER_ROWS(Aes192Ofb));
-KVRL_DISPATCH_TABLE(kvrl_aes128ofb_functions, KVRL_STREAM_CIPHER_ROWS(Aes128Ofb));
-KVRL_DISPATCH_TABLE(kvrl_aes256cfb_functions, KVRL_STREAM_CIPHER_ROWS(Aes256Cfb));
-KVRL_DISPATCH_TABLE(kvrl_aes192cfb_functions, KVRL_STREAM_CIPHER_ROWS(Aes192Cfb));
-KVRL_DISPATCH_TABLE(kvrl_aes128cfb_functions, KVRL_STREAM_CIPHER_ROWS(Aes128Cfb));
-KVRL_DISPATCH_TABLE(kvrl_aes256cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Aes256Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_aes192cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Aes192Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_aes128cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Aes128Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_aes256cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Aes256Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_aes192cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Aes192Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_aes128cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Aes128Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_aes256ctr_functions, KVRL_STREAM_CIPHER_ROWS(Aes256Ctr));
-KVRL_DISPATCH_TABLE(kvrl_aes192ctr_functions, KVRL_STREAM_CIPHER_ROWS(Aes192Ctr));
-KVRL_DISPATCH_TABLE(kvrl_aes128ctr_functions, KVRL_STREAM_CIPHER_ROWS(Aes128Ctr));
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ecb_functions, c::kBlockEntries<Aes256Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ecb_functions, c::kBlockEntries<Aes192Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ecb_functions, c::kBlockEntries<Aes128Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_functions, c::kBlockEntries<Aes256Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_functions, c::kBlockEntries<Aes192Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_functions, c::kBlockEntries<Aes128Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_cts_functions, c::kCtsEntries<Aes128Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_cts_functions, c::kCtsEntries<Aes192Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_cts_functions, c::kCtsEntries<Aes256Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ofb_functions, c::kStreamEntries<Aes256Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ofb_functions, c::kStreamEntries<Aes192Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ofb_functions, c::kStreamEntries<Aes128Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cfb_functions, c::kStreamEntries<Aes256Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cfb_functions, c::kStreamEntries<Aes192Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cfb_functions, c::kStreamEntries<Aes128Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cfb1_functions, c::kStreamEntries<Aes256Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cfb1_functions, c::kStreamEntries<Aes192Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cfb1_functions, c::kStreamEntries<Aes128Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cfb8_functions, c::kStreamEntries<Aes256Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cfb8_functions, c::kStreamEntries<Aes192Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cfb8_functions, c::kStreamEntries<Aes128Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ctr_functions, c::kStreamEntries<Aes256Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ctr_functions, c::kStreamEntries<Aes192Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ctr_functions, c::kStreamEntries<Aes128Ctr>);
 }
 // clang-format on

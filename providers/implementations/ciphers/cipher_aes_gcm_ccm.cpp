@@ -11,7 +11,6 @@
 #include "internal/aes.h"
 #include "internal/cpu.h"
 #include "internal/err.h"
-#include "internal/handout.h"
 
 namespace {
 
@@ -221,35 +220,28 @@ using Aria128Ccm = OtherCcm<c::AriaDesc, 128>;
 using Sm4Gcm = OtherGcm<c::Sm4Desc, 128>;
 using Sm4Ccm = OtherCcm<c::Sm4Desc, 128>;
 
-}  // namespace
+template <class M>
+constexpr c::Entries kGcm = c::algorithm<M>(kGcmEntries);
+template <class M>
+constexpr c::Entries kCcm = c::algorithm<M>(kCcmEntries);
 
-// The dispatch table of an AEAD cipher over the GCM or CCM engine (E: gcm, ccm).
-#define KVRL_AEAD_ROWS(M, E)                                                                                          \
-    (KVRL_FUNC_CIPHER_NEWCTX, &M::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &kvrl_##E##_einit),                        \
-        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &kvrl_##E##_dinit), (KVRL_FUNC_CIPHER_UPDATE, &kvrl_##E##_stream_update),     \
-        (KVRL_FUNC_CIPHER_FINAL, &kvrl_##E##_stream_final), (KVRL_FUNC_CIPHER_CIPHER, &kvrl_##E##_cipher),            \
-        (KVRL_FUNC_CIPHER_FREECTX, &M::freectx), (KVRL_FUNC_CIPHER_DUPCTX, &M::dupctx),                               \
-        (KVRL_FUNC_CIPHER_GET_PARAMS, &M::get_params), (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_##E##_get_ctx_params), \
-        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &kvrl_##E##_set_ctx_params),                                                \
-        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),                                     \
-        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_##E##_gettable_ctx_params),                                      \
-        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &kvrl_##E##_settable_ctx_params)
+}  // namespace
 
 // clang-format off
 extern "C" {
-KVRL_DISPATCH_TABLE(kvrl_aes256gcm_functions, KVRL_AEAD_ROWS(AesGcm<256>, gcm));
-KVRL_DISPATCH_TABLE(kvrl_aes192gcm_functions, KVRL_AEAD_ROWS(AesGcm<192>, gcm));
-KVRL_DISPATCH_TABLE(kvrl_aes128gcm_functions, KVRL_AEAD_ROWS(AesGcm<128>, gcm));
-KVRL_DISPATCH_TABLE(kvrl_aes256ccm_functions, KVRL_AEAD_ROWS(AesCcm<256>, ccm));
-KVRL_DISPATCH_TABLE(kvrl_aes192ccm_functions, KVRL_AEAD_ROWS(AesCcm<192>, ccm));
-KVRL_DISPATCH_TABLE(kvrl_aes128ccm_functions, KVRL_AEAD_ROWS(AesCcm<128>, ccm));
-KVRL_DISPATCH_TABLE(kvrl_aria256gcm_functions, KVRL_AEAD_ROWS(Aria256Gcm, gcm));
-KVRL_DISPATCH_TABLE(kvrl_aria192gcm_functions, KVRL_AEAD_ROWS(Aria192Gcm, gcm));
-KVRL_DISPATCH_TABLE(kvrl_aria128gcm_functions, KVRL_AEAD_ROWS(Aria128Gcm, gcm));
-KVRL_DISPATCH_TABLE(kvrl_aria256ccm_functions, KVRL_AEAD_ROWS(Aria256Ccm, ccm));
-KVRL_DISPATCH_TABLE(kvrl_aria192ccm_functions, KVRL_AEAD_ROWS(Aria192Ccm, ccm));
-KVRL_DISPATCH_TABLE(kvrl_aria128ccm_functions, KVRL_AEAD_ROWS(Aria128Ccm, ccm));
-KVRL_DISPATCH_TABLE(kvrl_sm4128gcm_functions, KVRL_AEAD_ROWS(Sm4Gcm, gcm));
-KVRL_DISPATCH_TABLE(kvrl_sm4128ccm_functions, KVRL_AEAD_ROWS(Sm4Ccm, ccm));
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256gcm_functions, kGcm<AesGcm<256>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192gcm_functions, kGcm<AesGcm<192>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128gcm_functions, kGcm<AesGcm<128>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ccm_functions, kCcm<AesCcm<256>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ccm_functions, kCcm<AesCcm<192>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ccm_functions, kCcm<AesCcm<128>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256gcm_functions, kGcm<Aria256Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192gcm_functions, kGcm<Aria192Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128gcm_functions, kGcm<Aria128Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256ccm_functions, kCcm<Aria256Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192ccm_functions, kCcm<Aria192Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128ccm_functions, kCcm<Aria128Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128gcm_functions, kGcm<Sm4Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ccm_functions, kCcm<Sm4Ccm>);
 }
 // clang-format on

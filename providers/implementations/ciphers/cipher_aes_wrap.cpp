@@ -7,7 +7,6 @@
 
 #include "internal/aes.h"
 #include "internal/err.h"
-#include "internal/handout.h"
 
 #include <cstring>
 
@@ -27,10 +26,12 @@ struct PROV_AES_WRAP_CTX {
 
 constexpr size_t kMaxInput = size_t{1} << 31;
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr;
 };
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER)};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_AES_WRAP_CTX *as_wrap(void *p) { return static_cast<PROV_AES_WRAP_CTX *>(p); }
 
@@ -39,14 +40,13 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
@@ -56,7 +56,7 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
               const KVRL_PARAM params[], bool enc) {
@@ -218,32 +218,36 @@ using Wrap256PadInv = Wrap<256, 32, true>;
 using Wrap192PadInv = Wrap<192, 32, true>;
 using Wrap128PadInv = Wrap<128, 32, true>;
 
-}  // namespace
+// The table of a wrap W: one operation per initialisation through update,
+// no one-shot entry.
+constexpr c::Entries kWrapEntries = {.einit = wrap_einit,
+                                     .dinit = wrap_dinit,
+                                     .update = wrap_cipher,
+                                     .final = wrap_final,
+                                     .freectx = wrap_freectx,
+                                     .dupctx = wrap_dupctx,
+                                     .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
+                                     .set_ctx_params = wrap_set_ctx_params,
+                                     .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
+                                     .settable_ctx_params = wrap_settable_ctx_params};
+template <class W>
+constexpr c::Entries kWrap = c::algorithm<W>(kWrapEntries);
 
-#define KVRL_WRAP_ROWS(W)                                                                       \
-    (KVRL_FUNC_CIPHER_NEWCTX, &W::newctx), (KVRL_FUNC_CIPHER_ENCRYPT_INIT, &wrap_einit),        \
-        (KVRL_FUNC_CIPHER_DECRYPT_INIT, &wrap_dinit), (KVRL_FUNC_CIPHER_UPDATE, &wrap_cipher),  \
-        (KVRL_FUNC_CIPHER_FINAL, &wrap_final), (KVRL_FUNC_CIPHER_FREECTX, &wrap_freectx),       \
-        (KVRL_FUNC_CIPHER_DUPCTX, &wrap_dupctx), (KVRL_FUNC_CIPHER_GET_PARAMS, &W::get_params), \
-        (KVRL_FUNC_CIPHER_GET_CTX_PARAMS, &kvrl_cipher_generic_get_ctx_params),                 \
-        (KVRL_FUNC_CIPHER_SET_CTX_PARAMS, &wrap_set_ctx_params),                                \
-        (KVRL_FUNC_CIPHER_GETTABLE_PARAMS, &kvrl_cipher_generic_gettable_params),               \
-        (KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, &kvrl_cipher_generic_gettable_ctx_params),       \
-        (KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, &wrap_settable_ctx_params)
+}  // namespace
 
 // clang-format off
 extern "C" {
-KVRL_DISPATCH_TABLE(kvrl_aes256wrap_functions, KVRL_WRAP_ROWS(Wrap256));
-KVRL_DISPATCH_TABLE(kvrl_aes192wrap_functions, KVRL_WRAP_ROWS(Wrap192));
-KVRL_DISPATCH_TABLE(kvrl_aes128wrap_functions, KVRL_WRAP_ROWS(Wrap128));
-KVRL_DISPATCH_TABLE(kvrl_aes256wrappad_functions, KVRL_WRAP_ROWS(Wrap256Pad));
-KVRL_DISPATCH_TABLE(kvrl_aes192wrappad_functions, KVRL_WRAP_ROWS(Wrap192Pad));
-KVRL_DISPATCH_TABLE(kvrl_aes128wrappad_functions, KVRL_WRAP_ROWS(Wrap128Pad));
-KVRL_DISPATCH_TABLE(kvrl_aes256wrapinv_functions, KVRL_WRAP_ROWS(Wrap256Inv));
-KVRL_DISPATCH_TABLE(kvrl_aes192wrapinv_functions, KVRL_WRAP_ROWS(Wrap192Inv));
-KVRL_DISPATCH_TABLE(kvrl_aes128wrapinv_functions, KVRL_WRAP_ROWS(Wrap128Inv));
-KVRL_DISPATCH_TABLE(kvrl_aes256wrappadinv_functions, KVRL_WRAP_ROWS(Wrap256PadInv));
-KVRL_DISPATCH_TABLE(kvrl_aes192wrappadinv_functions, KVRL_WRAP_ROWS(Wrap192PadInv));
-KVRL_DISPATCH_TABLE(kvrl_aes128wrappadinv_functions, KVRL_WRAP_ROWS(Wrap128PadInv));
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrap_functions, kWrap<Wrap256>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrap_functions, kWrap<Wrap192>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrap_functions, kWrap<Wrap128>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrappad_functions, kWrap<Wrap256Pad>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrappad_functions, kWrap<Wrap192Pad>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrappad_functions, kWrap<Wrap128Pad>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrapinv_functions, kWrap<Wrap256Inv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrapinv_functions, kWrap<Wrap192Inv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrapinv_functions, kWrap<Wrap128Inv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrappadinv_functions, kWrap<Wrap256PadInv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrappadinv_functions, kWrap<Wrap192PadInv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrappadinv_functions, kWrap<Wrap128PadInv>);
 }
 // clang-format on

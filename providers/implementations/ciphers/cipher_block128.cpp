@@ -7,7 +7,6 @@
 #include "cipher_tables.h"
 
 #include "internal/err.h"
-#include "internal/handout.h"
 
 namespace {
 
@@ -93,57 +92,57 @@ using Sm4 = Family<Sm4Desc, 128>;
 
 // clang-format off
 extern "C" {
-KVRL_DISPATCH_TABLE(kvrl_aria256ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aria256::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_aria192ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aria192::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_aria128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Aria128::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_aria256cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Aria256::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_aria192cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Aria192::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_aria128cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Aria128::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_aria256ofb_functions, KVRL_STREAM_CIPHER_ROWS(Aria256::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_aria192ofb_functions, KVRL_STREAM_CIPHER_ROWS(Aria192::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_aria128ofb_functions, KVRL_STREAM_CIPHER_ROWS(Aria128::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_aria256cfb_functions, KVRL_STREAM_CIPHER_ROWS(Aria256::Cfb));
-KVRL_DISPATCH_TABLE(kvrl_aria192cfb_functions, KVRL_STREAM_CIPHER_ROWS(Aria192::Cfb));
-KVRL_DISPATCH_TABLE(kvrl_aria128cfb_functions, KVRL_STREAM_CIPHER_ROWS(Aria128::Cfb));
-KVRL_DISPATCH_TABLE(kvrl_aria256cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Aria256::Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_aria192cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Aria192::Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_aria128cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Aria128::Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_aria256cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Aria256::Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_aria192cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Aria192::Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_aria128cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Aria128::Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_aria256ctr_functions, KVRL_STREAM_CIPHER_ROWS(Aria256::Ctr));
-KVRL_DISPATCH_TABLE(kvrl_aria192ctr_functions, KVRL_STREAM_CIPHER_ROWS(Aria192::Ctr));
-KVRL_DISPATCH_TABLE(kvrl_aria128ctr_functions, KVRL_STREAM_CIPHER_ROWS(Aria128::Ctr));
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256ecb_functions, c::kBlockEntries<Aria256::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192ecb_functions, c::kBlockEntries<Aria192::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128ecb_functions, c::kBlockEntries<Aria128::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256cbc_functions, c::kBlockEntries<Aria256::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192cbc_functions, c::kBlockEntries<Aria192::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128cbc_functions, c::kBlockEntries<Aria128::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256ofb_functions, c::kStreamEntries<Aria256::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192ofb_functions, c::kStreamEntries<Aria192::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128ofb_functions, c::kStreamEntries<Aria128::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256cfb_functions, c::kStreamEntries<Aria256::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192cfb_functions, c::kStreamEntries<Aria192::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128cfb_functions, c::kStreamEntries<Aria128::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256cfb1_functions, c::kStreamEntries<Aria256::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192cfb1_functions, c::kStreamEntries<Aria192::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128cfb1_functions, c::kStreamEntries<Aria128::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256cfb8_functions, c::kStreamEntries<Aria256::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192cfb8_functions, c::kStreamEntries<Aria192::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128cfb8_functions, c::kStreamEntries<Aria128::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256ctr_functions, c::kStreamEntries<Aria256::Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192ctr_functions, c::kStreamEntries<Aria192::Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128ctr_functions, c::kStreamEntries<Aria128::Ctr>);
 
-KVRL_DISPATCH_TABLE(kvrl_camellia256ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Camellia256::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_camellia192ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Camellia192::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_camellia128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Camellia128::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_camellia256cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Camellia256::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_camellia192cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Camellia192::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_camellia128cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Camellia128::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_camellia128cbc_cts_functions, KVRL_CTS_ROWS(Camellia128::Cbc, 128));
-KVRL_DISPATCH_TABLE(kvrl_camellia192cbc_cts_functions, KVRL_CTS_ROWS(Camellia192::Cbc, 192));
-KVRL_DISPATCH_TABLE(kvrl_camellia256cbc_cts_functions, KVRL_CTS_ROWS(Camellia256::Cbc, 256));
-KVRL_DISPATCH_TABLE(kvrl_camellia256ofb_functions, KVRL_STREAM_CIPHER_ROWS(Camellia256::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_camellia192ofb_functions, KVRL_STREAM_CIPHER_ROWS(Camellia192::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_camellia128ofb_functions, KVRL_STREAM_CIPHER_ROWS(Camellia128::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_camellia256cfb_functions, KVRL_STREAM_CIPHER_ROWS(Camellia256::Cfb));
-KVRL_DISPATCH_TABLE(kvrl_camellia192cfb_functions, KVRL_STREAM_CIPHER_ROWS(Camellia192::Cfb));
-KVRL_DISPATCH_TABLE(kvrl_camellia128cfb_functions, KVRL_STREAM_CIPHER_ROWS(Camellia128::Cfb));
-KVRL_DISPATCH_TABLE(kvrl_camellia256cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Camellia256::Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_camellia192cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Camellia192::Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_camellia128cfb1_functions, KVRL_STREAM_CIPHER_ROWS(Camellia128::Cfb1));
-KVRL_DISPATCH_TABLE(kvrl_camellia256cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Camellia256::Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_camellia192cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Camellia192::Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_camellia128cfb8_functions, KVRL_STREAM_CIPHER_ROWS(Camellia128::Cfb8));
-KVRL_DISPATCH_TABLE(kvrl_camellia256ctr_functions, KVRL_STREAM_CIPHER_ROWS(Camellia256::Ctr));
-KVRL_DISPATCH_TABLE(kvrl_camellia192ctr_functions, KVRL_STREAM_CIPHER_ROWS(Camellia192::Ctr));
-KVRL_DISPATCH_TABLE(kvrl_camellia128ctr_functions, KVRL_STREAM_CIPHER_ROWS(Camellia128::Ctr));
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256ecb_functions, c::kBlockEntries<Camellia256::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192ecb_functions, c::kBlockEntries<Camellia192::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128ecb_functions, c::kBlockEntries<Camellia128::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256cbc_functions, c::kBlockEntries<Camellia256::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192cbc_functions, c::kBlockEntries<Camellia192::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128cbc_functions, c::kBlockEntries<Camellia128::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128cbc_cts_functions, c::kCtsEntries<Camellia128::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192cbc_cts_functions, c::kCtsEntries<Camellia192::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256cbc_cts_functions, c::kCtsEntries<Camellia256::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256ofb_functions, c::kStreamEntries<Camellia256::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192ofb_functions, c::kStreamEntries<Camellia192::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128ofb_functions, c::kStreamEntries<Camellia128::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256cfb_functions, c::kStreamEntries<Camellia256::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192cfb_functions, c::kStreamEntries<Camellia192::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128cfb_functions, c::kStreamEntries<Camellia128::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256cfb1_functions, c::kStreamEntries<Camellia256::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192cfb1_functions, c::kStreamEntries<Camellia192::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128cfb1_functions, c::kStreamEntries<Camellia128::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256cfb8_functions, c::kStreamEntries<Camellia256::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192cfb8_functions, c::kStreamEntries<Camellia192::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128cfb8_functions, c::kStreamEntries<Camellia128::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia256ctr_functions, c::kStreamEntries<Camellia256::Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia192ctr_functions, c::kStreamEntries<Camellia192::Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_camellia128ctr_functions, c::kStreamEntries<Camellia128::Ctr>);
 
-KVRL_DISPATCH_TABLE(kvrl_sm4128ecb_functions, KVRL_BLOCK_CIPHER_ROWS(Sm4::Ecb));
-KVRL_DISPATCH_TABLE(kvrl_sm4128cbc_functions, KVRL_BLOCK_CIPHER_ROWS(Sm4::Cbc));
-KVRL_DISPATCH_TABLE(kvrl_sm4128ctr_functions, KVRL_STREAM_CIPHER_ROWS(Sm4::Ctr));
-KVRL_DISPATCH_TABLE(kvrl_sm4128ofb128_functions, KVRL_STREAM_CIPHER_ROWS(Sm4::Ofb));
-KVRL_DISPATCH_TABLE(kvrl_sm4128cfb128_functions, KVRL_STREAM_CIPHER_ROWS(Sm4::Cfb));
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ecb_functions, c::kBlockEntries<Sm4::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128cbc_functions, c::kBlockEntries<Sm4::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ctr_functions, c::kStreamEntries<Sm4::Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ofb128_functions, c::kStreamEntries<Sm4::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128cfb128_functions, c::kStreamEntries<Sm4::Cfb>);
 }
 // clang-format on

@@ -4,6 +4,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/blake2.h"
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
@@ -11,7 +12,6 @@
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
 
-#include "blake2.h"
 #include "digestcommon.h"
 
 namespace {

@@ -1,0 +1,31 @@
+// Streaming ASN.1 output and S/MIME: the extra-bytes callbacks of the
+// NDEF BIO (handed out through BIO_asn1_get_prefix and _suffix, so they
+// have entries of their own), and the base64 helpers the S/MIME reader and
+// writer share.
+#pragma once
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+
+namespace kvrl::asn1 {
+
+// The NDEF BIO's callbacks.  The prefix is the value's encoding up to its
+// content, the suffix the rest once the item's callback has completed the
+// value; the free callbacks release the encoding, the suffix's also the
+// NDEF state (parg points at the filter's argument, cleared then).  1, or
+// 0 when the value cannot be encoded or has no content string.
+int ndef_prefix(BIO *b, unsigned char **pbuf, int *plen, void *parg);
+int ndef_prefix_free(BIO *b, unsigned char **pbuf, int *plen, void *parg);
+int ndef_suffix(BIO *b, unsigned char **pbuf, int *plen, void *parg);
+int ndef_suffix_free(BIO *b, unsigned char **pbuf, int *plen, void *parg);
+
+// i2d_ASN1_bio_stream through a base64 filter in front of out: 1, or 0
+// ("BIO lib" when the filter cannot be made).
+int b64_write(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it) noexcept;
+
+// One value decoded from base64 text read from in (into *x when given):
+// the value, or null with "decode error" ("BIO lib" when the filter cannot
+// be made).
+ASN1_VALUE *b64_read(BIO *in, const ASN1_ITEM *it, ASN1_VALUE **x, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
+
+}  // namespace kvrl::asn1
