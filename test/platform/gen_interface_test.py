@@ -183,6 +183,37 @@ class Generator(unittest.TestCase):
         self.assertIn("    auto kvrl_r = Handouts::for_m68k(Self->get_rec(Self, a0));", m68k)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
 
+    def test_a_handed_out_call_converts_through_its_converter(self):
+        r, _, out = self.run_gen(described("""
+            handoutcall ctl kvrl::x::CtlConv ; include=internal/c.h
+            0 one long ctl(void *obj, int cmd, void *parg)
+            1 one long other(void *obj, int cmd, void *parg)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn('#include "internal/c.h"', v)
+        self.assertIn("    kvrl::EntryGuard kvrl_guard(Self);\n    return kvrl::x::CtlConv::call(obj, cmd, parg);", v)
+        self.assertIn("return other(obj, cmd, parg);", v)
+        # The 68k entry converts after the native entry, the opener's data
+        # base installed.
+        m68k = v[v.index("kvrl_m_ctl(kvrl_m68k_reg *r)"):]
+        m68k = m68k[:m68k.index("\n}\n")]
+        self.assertIn("    kvrl::EntryGuard kvrl_guard(Self);\n", m68k)
+        self.assertIn("    auto kvrl_r = Self->ctl(Self, a0, a1, a2);\n"
+                      "    kvrl::x::CtlConv::for_m68k(kvrl_r, a0, a1, a2);\n"
+                      "    return to_reg(r, kvrl_r);", m68k)
+        bad = {
+            "an unlisted function": "handoutcall nothere x::C\n0 one long ctl(int a)\n",
+            "a function named twice": "handoutcall ctl x::C\nhandoutcall ctl x::D\n0 one long ctl(int a)\n",
+            "an adapted slot": "handoutcall ctl x::C\n0 one long ctl(int n, ...) ; varargs=g\n"
+                               "1 one long g(int n, va_list ap)\n",
+            "a slot with a handed-out type": "handout h H_FN\nhandoutcall ctl x::C\n0 one long ctl(H_FN f)\n",
+        }
+        for what, idl in bad.items():
+            with self.subTest(what):
+                r, _, _ = self.run_gen(HEAD + idl)
+                self.assertEqual(1, r.returncode, r.stdout + r.stderr)
+
     def test_a_block_at_positions_leaves_the_other_arguments_in_the_call(self):
         # The shape of scrypt's call: a length kept beside its pointer, the
         # next length in the block, a 64-bit value between the block's words.

@@ -1,10 +1,13 @@
 // Records that hold library functions, handed out: the algorithm tables of
 // the built-in providers, read through a provider's query function or
 // through KVRL_PROVIDER_ask_operation, and ASN.1 items, read through
-// ASN1_ITEM_lookup, ASN1_ITEM_get and the item accessors.  An application
-// calls the functions they name directly, outside every entry of the
-// library (no data base installed): they must be entries of the opener that
-// gave the record out, and for a 68k caller 68k entries.
+// ASN1_ITEM_lookup, ASN1_ITEM_get and the item accessors, the callbacks of
+// the ASN.1 filter's records read through BIO_ctrl, and the comparator of a
+// stack the library made.  An application calls the functions they name
+// directly, outside every entry of the library (no data base installed):
+// they must be entries of the opener that gave the record out, and for a
+// 68k caller 68k entries.
+#include "test/crypto/asn1/digested_item.h"
 #include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
@@ -13,13 +16,19 @@
 #include "platform/host/emul68k.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/bn.h>
+#include <kovrel/conf.h>
 #include <kovrel/crypto.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/provider.h>
 
 #include "internal/asn1_handout.h"
+#include "internal/asn1_stream.h"
+#include "internal/bio_core.h"
+#include "internal/conf.h"
+#include "internal/core_dispatch.h"
 #include "internal/dispatch_table.h"
 #include "internal/entry.h"
 #include "internal/m68k.h"
@@ -600,6 +609,207 @@ TEST(HandedItemTables, OpenersBeyondTheEntriesHandOutNull) {
     EXPECT_EQ(nullptr, i->ASN1_ITEM_lookup(i, "BIGNUM"));
     EXPECT_EQ(nullptr, i->X509_ALGOR_it(i));
     EXPECT_EQ(ASN1_INTEGER_it(), i->ASN1_ITEM_lookup(i, "ASN1_INTEGER"));
+}
+
+// ---- Records of controls, comparators of stacks ----
+
+// The record of the ASN.1 filter's prefix and suffix controls.
+struct ExtraRecord {
+    KVRL_ASN1_EXTRA_FN *fn;
+    KVRL_ASN1_EXTRA_FN *free_fn;
+};
+
+// A value streamed through an NDEF BIO in front of a memory BIO, made
+// inside the opener; the application holds the chain's first BIO and the
+// filter behind it.
+class HandedControls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.ok());
+        s.run([&] {
+            d = digested::make();
+            out = BIO_new(BIO_s_mem());
+            top = BIO_new_NDEF(out, digested::value(d), digested::item());
+        });
+        ASSERT_NE(nullptr, top);
+        filter = i->BIO_next(i, top);
+        ASSERT_NE(nullptr, filter);
+        ASSERT_EQ(1, i->BIO_ctrl(i, filter, BIO_C_ASN1_GET_EX_ARG, 0, &ex_arg));
+    }
+    void TearDown() override {
+        s.run([&] {
+            while (top != nullptr && top != out) {
+                BIO *next = BIO_pop(top);
+                BIO_free(top);
+                top = next;
+            }
+            BIO_free(out);
+            digested::release(d);
+        });
+    }
+    // The filter's prefix and suffix records as the interface's getters give them.
+    ExtraRecord prefix_by_getter() {
+        ExtraRecord r = {};
+        EXPECT_EQ(1, i->BIO_asn1_get_prefix(i, filter, &r.fn, &r.free_fn));
+        return r;
+    }
+    ExtraRecord suffix_by_getter() {
+        ExtraRecord r = {};
+        EXPECT_EQ(1, i->BIO_asn1_get_suffix(i, filter, &r.fn, &r.free_fn));
+        return r;
+    }
+    // The prefix callbacks called as the application calls them: the start
+    // of the value's encoding made on the opener's data, then released.
+    void check_prefix_runs(const ExtraRecord &r) {
+        unsigned char *buf = nullptr;
+        int len = 0;
+        ASSERT_EQ(1, r.fn(filter, &buf, &len, &ex_arg));
+        ASSERT_NE(nullptr, buf);
+        EXPECT_LT(0, len);
+        EXPECT_EQ(0x30, buf[0]);  // the SEQUENCE's header
+        EXPECT_EQ(1, r.free_fn(filter, &buf, &len, &ex_arg));
+        EXPECT_EQ(nullptr, buf);
+        EXPECT_EQ(nullptr, kvrl::data_base());
+    }
+    Session s{false};
+    Outside app;
+    KovrelIFace *i = s.iface();
+    digested::Digested *d = nullptr;
+    BIO *out = nullptr, *top = nullptr, *filter = nullptr;
+    void *ex_arg = nullptr;
+};
+
+// Read through BIO_ctrl, at the filter or at the chain's first BIO, the
+// records hold the opener's entries, the same as the getters give.
+TEST_F(HandedControls, TheRecordsOfTheControlsHoldEntries) {
+    for (BIO *at : {filter, top}) {
+        ExtraRecord prefix = {}, suffix = {};
+        ASSERT_EQ(1, i->BIO_ctrl(i, at, BIO_C_ASN1_GET_PREFIX, 0, &prefix));
+        ASSERT_EQ(1, i->BIO_ctrl(i, at, BIO_C_ASN1_GET_SUFFIX, 0, &suffix));
+        EXPECT_NE(&kvrl::asn1::ndef_prefix, prefix.fn);
+        EXPECT_NE(&kvrl::asn1::ndef_suffix_free, suffix.free_fn);
+        const ExtraRecord by_prefix_getter = prefix_by_getter(), by_suffix_getter = suffix_by_getter();
+        EXPECT_EQ(by_prefix_getter.fn, prefix.fn);
+        EXPECT_EQ(by_prefix_getter.free_fn, prefix.free_fn);
+        EXPECT_EQ(by_suffix_getter.fn, suffix.fn);
+        EXPECT_EQ(by_suffix_getter.free_fn, suffix.free_fn);
+        check_prefix_runs(prefix);
+    }
+}
+
+// Given back through BIO_ctrl, the entries are the functions again in the
+// filter, and the caller's record stays as it was given.
+TEST_F(HandedControls, EntriesGivenBackAreTheFunctions) {
+    const ExtraRecord prefix = prefix_by_getter();
+    ExtraRecord given = prefix;
+    ASSERT_EQ(1, i->BIO_ctrl(i, filter, BIO_C_ASN1_SET_PREFIX, 0, &given));
+    EXPECT_EQ(prefix.fn, given.fn);
+    EXPECT_EQ(prefix.free_fn, given.free_fn);
+    s.run([&] {
+        KVRL_ASN1_EXTRA_FN *fn = nullptr, *free_fn = nullptr;
+        ASSERT_EQ(1, BIO_asn1_get_prefix(filter, &fn, &free_fn));
+        EXPECT_EQ(&kvrl::asn1::ndef_prefix, fn);
+        EXPECT_EQ(&kvrl::asn1::ndef_prefix_free, free_fn);
+    });
+    // The value still streams whole.
+    EXPECT_EQ(5, i->BIO_write(i, top, "hello", 5));
+    EXPECT_EQ(1, i->BIO_ctrl(i, top, BIO_C_FLUSH, 0, nullptr));
+    const std::string der = s.run([&] { return digested::contents(out); });
+    EXPECT_NE(std::string::npos, der.find("hello"));
+}
+
+// A 68k caller of BIO_ctrl gets the 68k entries, which its code calls with
+// the arguments on its stack.
+TEST_F(HandedControls, M68kCallersGet68kEntries) {
+    ExtraRecord prefix = {};
+    kvrl_m68k_reg r[16] = {};
+    r[kvrl::m68k::kA6] = addr(s.base());
+    r[kvrl::m68k::kA0] = addr(top);
+    r[kvrl::m68k::kD0] = BIO_C_ASN1_GET_PREFIX;
+    r[kvrl::m68k::kA0 + 1] = addr(&prefix);
+    ASSERT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_ctrl))->entry(r));
+    kvrl_m68k_reg g[16] = {};
+    ExtraRecord by_getter = {};
+    g[kvrl::m68k::kA6] = addr(s.base());
+    g[kvrl::m68k::kA0] = addr(filter);
+    g[kvrl::m68k::kA0 + 1] = addr(&by_getter.fn);
+    g[kvrl::m68k::kA0 + 2] = addr(&by_getter.free_fn);
+    ASSERT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_asn1_get_prefix))->entry(g));
+    EXPECT_EQ(by_getter.fn, prefix.fn);
+    EXPECT_EQ(by_getter.free_fn, prefix.free_fn);
+    EXPECT_NE(prefix_by_getter().fn, prefix.fn);  // not the native entry
+
+    unsigned char *buf = nullptr;
+    int len = 0;
+    const uintptr_t args[4] = {reinterpret_cast<uintptr_t>(filter), reinterpret_cast<uintptr_t>(&buf),
+                               reinterpret_cast<uintptr_t>(&len), reinterpret_cast<uintptr_t>(&ex_arg)};
+    ASSERT_EQ(1u, call_68k_function(4, reinterpret_cast<const void *>(prefix.fn), args));
+    ASSERT_NE(nullptr, buf);
+    EXPECT_EQ(0x30, buf[0]);
+    EXPECT_EQ(1u, call_68k_function(4, reinterpret_cast<const void *>(prefix.free_fn), args));
+    EXPECT_EQ(nullptr, buf);
+}
+
+// The core's BIO control, offered to an application's provider, gives the
+// same records: native entries in the native row, 68k entries in the 68k
+// row.
+TEST_F(HandedControls, TheCoresControlGivesEntriesToo) {
+    KVRL_CORE_BIO *cb = s.run([&] { return kvrl_core_bio_new_from_bio(top); });
+    ASSERT_NE(nullptr, cb);
+    const KVRL_DISPATCH *row = s.run([] { return kvrl::core::CoreTable::handed_out(false); });
+    auto ctrl = find_as<int (*)(KVRL_CORE_BIO *, int, long, void *)>(row, KVRL_FUNC_BIO_CTRL);
+    ASSERT_NE(nullptr, ctrl);
+    ExtraRecord prefix = {};
+    ASSERT_EQ(1, ctrl(cb, BIO_C_ASN1_GET_PREFIX, 0, &prefix));
+    EXPECT_EQ(prefix_by_getter().fn, prefix.fn);
+    check_prefix_runs(prefix);
+
+    const KVRL_DISPATCH *row68 = s.run([] { return kvrl::core::CoreTable::handed_out(true); });
+    ExtraRecord prefix68 = {};
+    const uintptr_t args[4] = {reinterpret_cast<uintptr_t>(cb), BIO_C_ASN1_GET_PREFIX, 0,
+                               reinterpret_cast<uintptr_t>(&prefix68)};
+    const void *ctrl68 = reinterpret_cast<const void *>(kvrl::dispatch::find(row68, KVRL_FUNC_BIO_CTRL));
+    ASSERT_EQ(1u, call_68k_function(4, ctrl68, args));
+    kvrl_m68k_reg g[16] = {};
+    ExtraRecord by_getter = {};
+    g[kvrl::m68k::kA6] = addr(s.base());
+    g[kvrl::m68k::kA0] = addr(filter);
+    g[kvrl::m68k::kA0 + 1] = addr(&by_getter.fn);
+    g[kvrl::m68k::kA0 + 2] = addr(&by_getter.free_fn);
+    ASSERT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_asn1_get_prefix))->entry(g));
+    EXPECT_EQ(by_getter.fn, prefix68.fn);
+    s.run([&] { kvrl::core::bio_free(cb); });
+}
+
+// The stack of NCONF_list_sections orders by a library function: the
+// comparator KOVREL_sk_set_comparator hands back is the opener's entry,
+// which compares outside the library; given back, the stack holds the
+// function again.
+TEST(HandedComparators, AStacksComparatorIsAnEntry) {
+    Session s(false);
+    ASSERT_TRUE(s.ok());
+    Outside app;
+    KovrelIFace *i = s.iface();
+    static const char text[] = "[beta]\nx = 1\n[alpha]\ny = 2\n";
+    CONF *conf = i->NCONF_new(i, nullptr);
+    BIO *in = i->BIO_new_mem_buf(i, text, -1);
+    long eline = 0;
+    ASSERT_EQ(1, i->NCONF_load_bio(i, conf, in, &eline));
+    KOVREL_SK *names = i->NCONF_list_sections(i, conf);
+    ASSERT_NE(nullptr, names);
+    const KOVREL_SK_COMPFUNC cmp = i->KOVREL_sk_set_comparator(i, names, nullptr);
+    ASSERT_NE(nullptr, cmp);
+    EXPECT_NE(&kvrl::conf::section_order, cmp);
+    const char *alpha = "alpha", *beta = "beta";
+    EXPECT_GT(0, cmp(&alpha, &beta));
+    EXPECT_LT(0, cmp(&beta, &alpha));
+    EXPECT_EQ(nullptr, kvrl::data_base());
+    EXPECT_EQ(nullptr, i->KOVREL_sk_set_comparator(i, names, cmp));
+    s.run([&] { EXPECT_EQ(&kvrl::conf::section_order, KOVREL_sk_set_comparator(names, kvrl::conf::section_order)); });
+    EXPECT_EQ(1, i->KOVREL_sk_search(i, names, beta));
+    i->KOVREL_sk_release(i, names);
+    i->BIO_free(i, in);
+    i->NCONF_free(i, conf);
 }
 
 }  // namespace
