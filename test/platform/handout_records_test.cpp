@@ -8,6 +8,7 @@
 // they must be entries of the opener that gave the record out, and for a
 // 68k caller 68k entries.
 #include "test/crypto/asn1/digested_item.h"
+#include "test/platform/handout_support.h"
 #include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
@@ -37,25 +38,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using handout_test::addr;
+using handout_test::count_alloc;
+using handout_test::count_release;
+using handout_test::count_resize;
+using handout_test::data_of;
+using handout_test::EveryIndexTaken;
+using handout_test::g_counted;
+using handout_test::native;
+using handout_test::Outside;
 using kvrl::dispatch::find_as;
 using kvrl_test::jump_entry;
 using kvrl_test::Session;
-
-// The application side: no opener's data installed.
-struct Outside {
-    kvrl::DataBaseScope none{nullptr};
-};
-
-char *data_of(const Session &s) { return static_cast<char *>(s.iface()->Data.environment); }
 
 std::string hex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -250,15 +251,6 @@ TEST_F(HandedAlgorithms, ACopyComingBackIsTheTableItself) {
     i->KVRL_PROVIDER_return_operation(i, prov, KVRL_OP_MAC, handed);
 }
 
-// Allocations of the opener whose hooks count them.
-int g_counted;
-void *count_alloc(size_t n, const char *, int) {
-    ++g_counted;
-    return std::malloc(n);
-}
-void *count_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
-void count_release(void *p, const char *, int) { std::free(p); }
-
 // Two openers in one task: a digest's new-context obtained through opener A
 // and called while the task is inside opener B allocates through A.
 TEST(HandedAlgorithmTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
@@ -284,12 +276,6 @@ TEST(HandedAlgorithmTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
     }
     EXPECT_EQ(1, ia->KVRL_PROVIDER_release(ia, prov));
     ia->KVRL_LIB_CTX_free(ia, ctx);
-}
-
-kvrl_m68k_reg addr(const void *p) { return kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(p)); }
-template <class T = void>
-T *native(kvrl_m68k_reg a) {
-    return reinterpret_cast<T *>(kvrl::m68k::to_native(a));
 }
 
 // A 68k caller gets the tables with trap records, through the slot and
@@ -346,11 +332,8 @@ TEST_F(HandedAlgorithms, M68kCallersGetTrapRecords) {
 // Every opener index taken: the next opener hands out null where a table
 // holds library functions, and a table without any as it is.
 TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
-    std::vector<std::unique_ptr<Session>> live;
-    for (unsigned k = 0; k < kvrl::handout::kOpeners; ++k) {
-        live.push_back(std::make_unique<Session>(false));
-        ASSERT_TRUE(live.back()->ok());
-    }
+    EveryIndexTaken taken;
+    ASSERT_TRUE(taken.ok());
     Session extra(false);
     ASSERT_TRUE(extra.ok());
     Outside app;
@@ -597,11 +580,8 @@ TEST_F(HandedItems, M68kCallersGet68kEntries) {
 // Every opener index taken: an item that holds functions is handed out as
 // null, one without as it is.
 TEST(HandedItemTables, OpenersBeyondTheEntriesHandOutNull) {
-    std::vector<std::unique_ptr<Session>> live;
-    for (unsigned k = 0; k < kvrl::handout::kOpeners; ++k) {
-        live.push_back(std::make_unique<Session>(false));
-        ASSERT_TRUE(live.back()->ok());
-    }
+    EveryIndexTaken taken;
+    ASSERT_TRUE(taken.ok());
     Session extra(false);
     ASSERT_TRUE(extra.ok());
     Outside app;
@@ -656,6 +636,17 @@ class HandedControls : public ::testing::Test {
     ExtraRecord suffix_by_getter() {
         ExtraRecord r = {};
         EXPECT_EQ(1, i->BIO_asn1_get_suffix(i, filter, &r.fn, &r.free_fn));
+        return r;
+    }
+    // The same for a 68k caller.
+    ExtraRecord prefix_by_m68k_getter() {
+        ExtraRecord r = {};
+        kvrl_m68k_reg g[16] = {};
+        g[kvrl::m68k::kA6] = addr(s.base());
+        g[kvrl::m68k::kA0] = addr(filter);
+        g[kvrl::m68k::kA0 + 1] = addr(&r.fn);
+        g[kvrl::m68k::kA0 + 2] = addr(&r.free_fn);
+        EXPECT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_asn1_get_prefix))->entry(g));
         return r;
     }
     // The prefix callbacks called as the application calls them: the start
@@ -728,13 +719,7 @@ TEST_F(HandedControls, M68kCallersGet68kEntries) {
     r[kvrl::m68k::kD0] = BIO_C_ASN1_GET_PREFIX;
     r[kvrl::m68k::kA0 + 1] = addr(&prefix);
     ASSERT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_ctrl))->entry(r));
-    kvrl_m68k_reg g[16] = {};
-    ExtraRecord by_getter = {};
-    g[kvrl::m68k::kA6] = addr(s.base());
-    g[kvrl::m68k::kA0] = addr(filter);
-    g[kvrl::m68k::kA0 + 1] = addr(&by_getter.fn);
-    g[kvrl::m68k::kA0 + 2] = addr(&by_getter.free_fn);
-    ASSERT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_asn1_get_prefix))->entry(g));
+    const ExtraRecord by_getter = prefix_by_m68k_getter();
     EXPECT_EQ(by_getter.fn, prefix.fn);
     EXPECT_EQ(by_getter.free_fn, prefix.free_fn);
     EXPECT_NE(prefix_by_getter().fn, prefix.fn);  // not the native entry
@@ -770,13 +755,7 @@ TEST_F(HandedControls, TheCoresControlGivesEntriesToo) {
                                reinterpret_cast<uintptr_t>(&prefix68)};
     const void *ctrl68 = reinterpret_cast<const void *>(kvrl::dispatch::find(row68, KVRL_FUNC_BIO_CTRL));
     ASSERT_EQ(1u, call_68k_function(4, ctrl68, args));
-    kvrl_m68k_reg g[16] = {};
-    ExtraRecord by_getter = {};
-    g[kvrl::m68k::kA6] = addr(s.base());
-    g[kvrl::m68k::kA0] = addr(filter);
-    g[kvrl::m68k::kA0 + 1] = addr(&by_getter.fn);
-    g[kvrl::m68k::kA0 + 2] = addr(&by_getter.free_fn);
-    ASSERT_EQ(1u, jump_entry(KVRL_TEST_SLOT_OF(BIO_asn1_get_prefix))->entry(g));
+    const ExtraRecord by_getter = prefix_by_m68k_getter();
     EXPECT_EQ(by_getter.fn, prefix68.fn);
     s.run([&] { kvrl::core::bio_free(cb); });
 }

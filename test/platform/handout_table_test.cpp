@@ -3,6 +3,7 @@
 // for through the interface.  Each is a row of entries of the opener that
 // gave it out: called from outside every entry, they run on that opener's
 // data; a 68k provider gets a row of trap records.
+#include "test/platform/handout_support.h"
 #include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
@@ -27,11 +28,8 @@
 
 namespace {
 
+using handout_test::Outside;
 using kvrl_test::Session;
-
-struct Outside {
-    kvrl::DataBaseScope none{nullptr};
-};
 
 // What the application's provider got at its start.
 struct Seen {
