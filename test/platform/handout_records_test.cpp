@@ -45,15 +45,7 @@
 
 namespace {
 
-using handout_test::addr;
-using handout_test::count_alloc;
-using handout_test::count_release;
-using handout_test::count_resize;
-using handout_test::data_of;
-using handout_test::EveryIndexTaken;
-using handout_test::g_counted;
-using handout_test::native;
-using handout_test::Outside;
+using namespace handout_test;
 using kvrl::dispatch::find_as;
 using kvrl_test::jump_entry;
 using kvrl_test::Session;
@@ -259,8 +251,8 @@ TEST(HandedAlgorithmTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
     Outside app;
     KovrelIFace *ia = a.iface();
     ASSERT_EQ(1, ia->CRYPTO_mem_set_hooks(ia, count_alloc, count_resize, count_release));
-    KVRL_LIB_CTX *ctx = ia->KVRL_LIB_CTX_new(ia);
-    KVRL_PROVIDER *prov = ia->KVRL_PROVIDER_activate_by_name(ia, ctx, "default");
+    AppProvider app_provider(ia);
+    KVRL_PROVIDER *prov = app_provider.prov;
     ASSERT_NE(nullptr, prov);
     int no_cache = 0;
     const KVRL_ALGORITHM *sha256 =
@@ -274,8 +266,7 @@ TEST(HandedAlgorithmTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
         EXPECT_LT(before, g_counted);
         EXPECT_EQ(data_of(b), kvrl::data_base());
     }
-    EXPECT_EQ(1, ia->KVRL_PROVIDER_release(ia, prov));
-    ia->KVRL_LIB_CTX_free(ia, ctx);
+    EXPECT_EQ(1, app_provider.release());
 }
 
 // A 68k caller gets the tables with trap records, through the slot and
@@ -332,22 +323,19 @@ TEST_F(HandedAlgorithms, M68kCallersGetTrapRecords) {
 // Every opener index taken: the next opener hands out null where a table
 // holds library functions, and a table without any as it is.
 TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
-    EveryIndexTaken taken;
-    ASSERT_TRUE(taken.ok());
-    Session extra(false);
+    OpenerWithoutIndex extra;
     ASSERT_TRUE(extra.ok());
     Outside app;
-    KovrelIFace *i = extra.iface();
-    KVRL_LIB_CTX *ctx = i->KVRL_LIB_CTX_new(i);
-    KVRL_PROVIDER *prov = i->KVRL_PROVIDER_activate_by_name(i, ctx, "default");
+    KovrelIFace *i = extra.s.iface();
+    AppProvider app_provider(i);
+    KVRL_PROVIDER *prov = app_provider.prov;
     ASSERT_NE(nullptr, prov);
     int no_cache = 0;
     EXPECT_EQ(nullptr, i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_DIGEST, &no_cache));
     const KVRL_ALGORITHM *none = i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_KEYMGMT, &no_cache);
     ASSERT_NE(nullptr, none);
     EXPECT_EQ(nullptr, none->algorithm_names);
-    EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
-    i->KVRL_LIB_CTX_free(i, ctx);
+    EXPECT_EQ(1, app_provider.release());
 }
 
 // Tasks of one opener asking for its tables at once: each table has one
@@ -357,8 +345,8 @@ TEST(HandoutConcurrency, TasksAskingForOneTableAtOnceGetOneCopy) {
     ASSERT_TRUE(s.ok());
     Outside app;
     KovrelIFace *i = s.iface();
-    KVRL_LIB_CTX *ctx = i->KVRL_LIB_CTX_new(i);
-    KVRL_PROVIDER *prov = i->KVRL_PROVIDER_activate_by_name(i, ctx, "default");
+    AppProvider app_provider(i);
+    KVRL_PROVIDER *prov = app_provider.prov;
     ASSERT_NE(nullptr, prov);
     constexpr int kTasks = 4;
     const KVRL_ALGORITHM *seen[kTasks][KVRL_OP_RAND + 1] = {};
@@ -387,8 +375,7 @@ TEST(HandoutConcurrency, TasksAskingForOneTableAtOnceGetOneCopy) {
     }
     EXPECT_EQ(kSha256Abc, digest_abc(row_named(seen[kTasks - 1][KVRL_OP_DIGEST], "SHA2-256")->implementation,
                                      i->KVRL_PROVIDER_get0_provider_ctx(i, prov)));
-    EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
-    i->KVRL_LIB_CTX_free(i, ctx);
+    EXPECT_EQ(1, app_provider.release());
 }
 
 // ---- ASN.1 items ----
@@ -580,12 +567,10 @@ TEST_F(HandedItems, M68kCallersGet68kEntries) {
 // Every opener index taken: an item that holds functions is handed out as
 // null, one without as it is.
 TEST(HandedItemTables, OpenersBeyondTheEntriesHandOutNull) {
-    EveryIndexTaken taken;
-    ASSERT_TRUE(taken.ok());
-    Session extra(false);
+    OpenerWithoutIndex extra;
     ASSERT_TRUE(extra.ok());
     Outside app;
-    KovrelIFace *i = extra.iface();
+    KovrelIFace *i = extra.s.iface();
     EXPECT_EQ(nullptr, i->ASN1_ITEM_lookup(i, "BIGNUM"));
     EXPECT_EQ(nullptr, i->X509_ALGOR_it(i));
     EXPECT_EQ(ASN1_INTEGER_it(), i->ASN1_ITEM_lookup(i, "ASN1_INTEGER"));

@@ -53,6 +53,35 @@ struct EveryIndexTaken {
     }
 };
 
+// An opener that finds every index taken.
+struct OpenerWithoutIndex {
+    EveryIndexTaken taken;
+    kvrl_test::Session s{false};
+    bool ok() const { return taken.ok() && s.ok(); }
+};
+
+// A library context with a provider activated in it, made through an
+// interface as an application makes them.  release gives the provider back:
+// 1, or 0 when it was not activated.
+struct AppProvider {
+    explicit AppProvider(KovrelIFace *iface, const char *name = "default")
+        : i(iface), ctx(i->KVRL_LIB_CTX_new(i)), prov(i->KVRL_PROVIDER_activate_by_name(i, ctx, name)) {}
+    ~AppProvider() {
+        release();
+        i->KVRL_LIB_CTX_free(i, ctx);
+    }
+    AppProvider(const AppProvider &) = delete;
+    AppProvider &operator=(const AppProvider &) = delete;
+    int release() {
+        const int r = prov != nullptr ? i->KVRL_PROVIDER_release(i, prov) : 0;
+        prov = nullptr;
+        return r;
+    }
+    KovrelIFace *i;
+    KVRL_LIB_CTX *ctx;
+    KVRL_PROVIDER *prov;
+};
+
 inline kvrl_m68k_reg addr(const void *p) { return kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(p)); }
 template <class T = void>
 T *native(kvrl_m68k_reg a) {

@@ -28,6 +28,7 @@
 
 namespace {
 
+using handout_test::AppProvider;
 using handout_test::Outside;
 using kvrl_test::Session;
 
@@ -100,8 +101,8 @@ TEST(HandoutTable, ABuiltinProvidersTableIsHandedOutAsEntries) {
     ASSERT_TRUE(s.ok());
     Outside app;
     KovrelIFace *i = s.iface();
-    KVRL_LIB_CTX *ctx = i->KVRL_LIB_CTX_new(i);
-    KVRL_PROVIDER *prov = i->KVRL_PROVIDER_activate_by_name(i, ctx, "default");
+    AppProvider app_provider(i);
+    KVRL_PROVIDER *prov = app_provider.prov;
     ASSERT_NE(nullptr, prov);
     const KVRL_DISPATCH *table = i->KVRL_PROVIDER_get0_out_dispatch(i, prov);
     ASSERT_NE(nullptr, table);
@@ -134,8 +135,7 @@ TEST(HandoutTable, ABuiltinProvidersTableIsHandedOutAsEntries) {
         EXPECT_EQ(&kvrl::core::bio_read_ex, up->read_ex);
     });
     i->KVRL_LIB_CTX_free(i, from_core);
-    EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
-    i->KVRL_LIB_CTX_free(i, ctx);
+    EXPECT_EQ(1, app_provider.release());
 }
 
 // A 68k provider's init gets the row of trap records; an upcall through one

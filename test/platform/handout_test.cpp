@@ -23,15 +23,7 @@
 
 namespace {
 
-using handout_test::addr;
-using handout_test::count_alloc;
-using handout_test::count_release;
-using handout_test::count_resize;
-using handout_test::data_of;
-using handout_test::EveryIndexTaken;
-using handout_test::g_counted;
-using handout_test::native;
-using handout_test::Outside;
+using namespace handout_test;
 using kvrl_test::jump_entry;
 using kvrl_test::Session;
 
@@ -182,13 +174,11 @@ TEST(Handout, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
 // null hooks given back keep the defaults); an index given back at a close
 // serves the next opener.
 TEST(Handout, OpenersBeyondTheEntriesHandOutNull) {
-    EveryIndexTaken taken;
-    ASSERT_TRUE(taken.ok());
-    Session extra(false);
+    OpenerWithoutIndex extra;
     ASSERT_TRUE(extra.ok());
     {
         Outside app;
-        KovrelIFace *i = extra.iface();
+        KovrelIFace *i = extra.s.iface();
         EXPECT_EQ(nullptr, i->BN_nist_mod_func(i, i->BN_get0_nist_prime_256(i)));
         Hooks h{count_alloc, count_resize, count_release};
         h.get(i);
@@ -199,7 +189,7 @@ TEST(Handout, OpenersBeyondTheEntriesHandOutNull) {
         EXPECT_EQ(before, g_counted);
         EXPECT_EQ(0, i->CRYPTO_mem_set_hooks(i, nullptr, nullptr, nullptr));  // the default path ran
     }
-    taken.live.pop_back();
+    extra.taken.live.pop_back();
     Session next(false);
     ASSERT_TRUE(next.ok());
     Outside app;
