@@ -5,7 +5,9 @@
 
 #include <kovrel/bio.h>
 
+#include "internal/asn1_stream.h"
 #include "internal/core_dispatch.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 
 #include <atomic>
@@ -67,6 +69,24 @@ int bio_puts(KVRL_CORE_BIO *cb, const char *text) { return BIO_puts(cb->bio, tex
 
 int bio_ctrl(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
     return static_cast<int>(BIO_ctrl(cb->bio, cmd, larg, parg));
+}
+
+int bio_ctrl_app(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
+    return static_cast<int>(kvrl::asn1::HandedCtrl::call(cb->bio, cmd, larg, parg));
+}
+
+namespace {
+
+int bio_ctrl_for_m68k(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
+    const long r = kvrl::asn1::HandedCtrl::call(cb->bio, cmd, larg, parg);
+    kvrl::asn1::HandedCtrl::for_m68k(r, cb->bio, cmd, larg, parg);
+    return static_cast<int>(r);
+}
+
+}  // namespace
+
+kvrl_m68k_reg bio_ctrl_m68k(kvrl_m68k_reg *regs) noexcept {
+    return kvrl::handout::M68kCall<&bio_ctrl_for_m68k>::call(regs);
 }
 
 int bio_up_ref(KVRL_CORE_BIO *cb) {

@@ -12,6 +12,7 @@
 #include "internal/conf.h"
 #include "internal/err.h"
 #include "internal/evp.h"
+#include "internal/handout.h"
 #include "internal/lib_ctx.h"
 #include "internal/objects.h"
 #include "internal/trace.h"
@@ -56,13 +57,15 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
 };
 // clang-format on
 // Then the BIO kinds, the name registry (the envelope layer's legacy names
-// first, then every other entry) and the object tables with
+// first, then every other entry), the algorithm tables handed out to the
+// opener's callers, the object tables with
 // the string-table entries added for them, the error strings, the secure
 // heap and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 8> kAfter{
+constexpr std::array<kvrl_cleanup_step, 9> kAfter{
     kvrl_bio_cleanup,
     evp_cleanup_int,
+    kvrl::handout::algorithms_cleanup,
     kvrl::obj::sigid_cleanup,
     kvrl::obj::cleanup,
     ASN1_STRING_TABLE_cleanup,

@@ -1,4 +1,5 @@
-// The opener indexes behind the handed-out entries (platform/handout.h).
+// The opener indexes behind the handed-out entries (platform/handout.h),
+// and the call behind their trap records.
 #include "platform/handout.h"
 
 #include "platform/frame.h"
@@ -67,6 +68,15 @@ void give_back_index() noexcept {
     slot(frame::loaded_shared().handout_bases, g.handout_slot - 1).store(nullptr, std::memory_order_release);
     hostos::mutex_release(g.master->task_table_mutex);
     g.handout_slot = 0;
+}
+
+kvrl_m68k_reg run_m68k_form(kvrl_m68k_reg *regs, kvrl_m68k_reg (*form)(kvrl_m68k_reg *)) noexcept {
+    char *base = opener_base(regs[m68k::kD1]);
+    if (base == nullptr) {
+        return 0;
+    }
+    DataBaseScope scope(base);
+    return form(regs);
 }
 
 uint32_t m68k_stack_word(const kvrl_m68k_reg *regs, unsigned i) noexcept {

@@ -298,8 +298,8 @@ kvrl_m68k_reg kvrl_m68k_ERR_append_data_va(kvrl_m68k_reg *r) {
 }
 
 // The core's functions of a provider's table that take an argument list
-// or hand out a table, for 68k providers; their trap records install the
-// opener's data base (platform/handout.h, Forms68k).
+// or hand out a table, for 68k providers; their 68k entries install the
+// opener's data base (internal/handout.h, Stubs68k).
 
 // vset_error(handle, reason, format, list)
 kvrl_m68k_reg kvrl_m68k_core_vset_error(kvrl_m68k_reg *r) {

@@ -36,7 +36,7 @@ and, between them, lines of these kinds:
                          the library hands <function> to its callers as a
                          value of the C function-pointer type <type> (a
                          typedef, or a function typedef with a star); see
-                         platform/handout.h.  Every slot that returns a
+                         internal/handout.h.  Every slot that returns a
                          <type>, takes one or passes one through a <type> *
                          argument (read before the call, written after it)
                          converts at the boundary: out, the function becomes
@@ -54,6 +54,27 @@ and, between them, lines of these kinds:
                          form becomes the calling opener's row of entries
                          (its row of trap records for 68k callers); in, any
                          row becomes the own form again
+    handoutrecord <type> <converter> [; include=<header>]
+                         the library hands out records of the pointer type
+                         <type> that hold library functions (algorithm
+                         tables, ASN.1 items); <converter> (a class with
+                         static out, for_m68k and in over <type>) gives the
+                         calling opener's form of a record, its 68k form and
+                         the own record of any form.  Every slot that
+                         returns a <type>, takes one or passes one through a
+                         <type> * argument converts as for handed-out
+                         functions
+    handoutcall <function> <converter> [; include=<header>]
+                         the slot of <function> passes handed-out functions
+                         inside records that only some of its calls give
+                         (a control command's record, say), which only
+                         <converter> knows: the native entry calls
+                         <converter>::call(<arguments>) in place of the
+                         function (it converts what comes in, calls the
+                         function and converts what goes out, as above),
+                         and the 68k entry, after the native entry with the
+                         opener's data base installed,
+                         <converter>::for_m68k(<result>, <arguments>)
 
 Options:
     self                 the implementation takes the interface as first argument
@@ -250,6 +271,8 @@ class Description:
         self.fixed_varargs = set()
         self.handouts = []
         self.tables = []
+        self.records = []
+        self.calls = []
         self.slots = None
         self.slots68 = None
         group = None
@@ -295,7 +318,8 @@ class Description:
         line = text.split("#", 1)[0].strip()
         if not line:
             return "blank"
-        if line.split()[0] in ("fixed", "handout", "handouttable", "slots", "slots68"):
+        if line.split()[0] in ("fixed", "handout", "handouttable", "handoutrecord", "handoutcall", "slots",
+                               "slots68"):
             return "setting"
         return "entry"
 
@@ -309,7 +333,8 @@ class Description:
             if len(words) != 2 or not words[1].isdigit():
                 raise SyntaxError("%s: %s takes one number" % (where, words[0]))
             setattr(self, words[0], int(words[1]))
-        else:  # handout <function> <type> | handouttable <type>, [; include=<header>]
+        else:  # handout <function> <type> | handouttable <type> | handoutrecord <type> <converter> |
+            # handoutcall <function> <converter>, [; include=<header>]
             line = " ".join(words)
             head, _, opt = line.partition(";")
             hw = head.split()
@@ -323,6 +348,16 @@ class Description:
                 if len(hw) != 2:
                     raise SyntaxError("%s: need handouttable <type>" % where)
                 self.tables.append(Handout(hw[1], TABLE_TYPE, include, lineno))
+                return
+            if words[0] == "handoutcall":
+                if len(hw) != 3:
+                    raise SyntaxError("%s: need handoutcall <function> <converter>" % where)
+                self.calls.append(Handout(hw[2], hw[1], include, lineno))
+                return
+            if words[0] == "handoutrecord":
+                if len(hw) < 3 or "*" not in " ".join(hw[1:-1]):
+                    raise SyntaxError("%s: need handoutrecord <pointer type> <converter>" % where)
+                self.records.append(Handout(hw[-1], " ".join(hw[1:-1]), include, lineno))
                 return
             if len(hw) < 3:
                 raise SyntaxError("%s: need handout <function> <type>" % where)
@@ -348,6 +383,8 @@ class Spec:
         self.fixed_varargs = desc.fixed_varargs
         self.handouts = desc.handouts
         self.tables = desc.tables
+        self.records = desc.records
+        self.calls = {c.type: c for c in desc.calls}  # by the function's name
         # Entries without a slot take the lowest free ones, in file order,
         # past the slots that are fixed for functions not built yet.
         taken = {e.slot for e in entries if e.slot is not None} | set(fixed)
@@ -412,7 +449,19 @@ class Spec:
             if t.name in seen:
                 raise SyntaxError("line %d: %s handed out twice" % (t.lineno, t.name))
             seen.add(t.name)
-        self.handout_types = {compact(h.type) for h in self.handouts + self.tables}
+        record_types = set()
+        for r in self.records:
+            t = compact(r.type)
+            if t in record_types or t in {compact(h.type) for h in self.handouts + self.tables}:
+                raise SyntaxError("line %d: records of %s handed out twice" % (r.lineno, r.type))
+            record_types.add(t)
+        self.handout_types = {compact(h.type) for h in self.handouts + self.tables + self.records}
+        for c in desc.calls:
+            e = names.get(c.type)
+            if e is None or [d.type for d in desc.calls].count(c.type) != 1:
+                raise SyntaxError("line %d: handoutcall needs a listed function, once" % c.lineno)
+            if e.opts or handout_roles(e, self.handout_types):
+                raise SyntaxError("line %d: a handoutcall slot takes no adapter and no handed-out type" % c.lineno)
         for e in self.entries:
             if handout_roles(e, self.handout_types) and set(e.opts) - {"regs"}:
                 raise SyntaxError("line %d: a slot that passes handed-out functions takes no adapter" % e.lineno)
@@ -670,17 +719,19 @@ def gen_vectors(spec, args):
     w('#include "internal/m68k.h"')
     for inc in args.include:
         w('#include "%s"' % inc)
-    handing = spec.handouts or spec.tables
+    handing = spec.handouts or spec.tables or spec.records
+    calls = list(spec.calls.values())
     if handing:
         w('#include "platform/handout.h"')
-        for inc in sorted({h.include for h in spec.handouts + spec.tables if h.include}):
+    if handing or calls:
+        for inc in sorted({h.include for h in spec.handouts + spec.tables + spec.records + calls if h.include}):
             w('#include "%s"' % inc)
     w("#include <cstdarg>")
     if handing:
         w("#include <type_traits>")
     w("")
     for t in spec.tables:
-        w("// The opener's entries of %s (platform/handout.h)." % t.name)
+        w("// The opener's entries of %s (internal/handout.h)." % t.name)
         w("template <>")
         w("const KVRL_DISPATCH *%s::handed_out(bool for_m68k) noexcept {" % t.name)
         w("    return kvrl::handout::TableEntries<%s>::for_caller(for_m68k);" % t.name)
@@ -689,11 +740,14 @@ def gen_vectors(spec, args):
     w("namespace {")
     w("using kvrl::m68k::from_reg;\nusing kvrl::m68k::from_pair;\nusing kvrl::m68k::to_reg;\nusing kvrl::m68k::to_reg_wide;\n")
     if handing:
-        w("// The functions and tables handed to callers: each function has an entry")
-        w("// per opener index, each table a row of entries per index")
-        w("// (platform/handout.h), which the slots below give out and take back.")
-        w("using Handouts = kvrl::handout::Both<kvrl::handout::List<%s>, kvrl::handout::TableList<%s>>;" % (
-            ", ".join("&" + h.name for h in spec.handouts), ", ".join(t.name for t in spec.tables)))
+        w("// The functions, tables and records handed to callers: each function has")
+        w("// an entry per opener index, each table a row of entries per index, each")
+        w("// record a form per index (internal/handout.h), which the slots below give")
+        w("// out and take back.")
+        parts = ["kvrl::handout::List<%s>" % ", ".join("&" + h.name for h in spec.handouts),
+                 "kvrl::handout::TableList<%s>" % ", ".join(t.name for t in spec.tables)]
+        parts += ["kvrl::handout::RecordList<%s, %s>" % (r.name, r.type) for r in spec.records]
+        w("using Handouts = kvrl::handout::Conversions<%s>;" % ", ".join(parts))
         for h in spec.handouts:
             w('static_assert(std::is_same_v<decltype(&%s), %s>, "%s is not a %s");' % (h.name, h.type, h.name, h.type))
         w("")
@@ -750,6 +804,9 @@ def gen_vectors(spec, args):
             w("    if (%s == nullptr) return {};" % sp)
             args2[i] = "*" + sp
             w("    return %s(%s);" % (e.name, ", ".join(args2)))
+        elif e.name in spec.calls:
+            w("    %s%s::call(%s);" % ("" if e.returns_void else "return ", spec.calls[e.name].name,
+                                     ", ".join(names)))
         else:
             roles = handout_roles(e, spec.handout_types)
             call = "%s(%s)" % (e.name, ", ".join("Handouts::in(%s)" % n if roles.get(i) == "in" else n
@@ -787,8 +844,26 @@ def gen_vectors(spec, args):
                 cargs.append("from_reg<%s>(r[%d])" % (p.type_only(), reg_index(rr[0])))
         call = "Self->%s(%s)" % (e.name, ", ".join(cargs))
         roles = handout_roles(e, spec.handout_types)
-        if roles:
-            # Handed-out functions reach a 68k caller as 68k trap records.
+        if e.name in spec.calls:
+            # The converter makes what the native entry gave out the 68k
+            # caller's, with the opener's data base installed.
+            w("    kvrl::EntryGuard kvrl_guard(Self);")
+            for k, a in enumerate(cargs[1:]):
+                w("    auto a%d = %s;" % (k, a))
+            avars = ["a%d" % k for k in range(len(ps))]
+            call = "Self->%s(%s)" % (e.name, ", ".join(["Self"] + avars))
+            if e.returns_void:
+                w("    %s;\n    %s::for_m68k(%s);\n    return 0;" % (call, spec.calls[e.name].name, ", ".join(avars)))
+            else:
+                rbase = re.sub(r"\b(const|volatile)\b", "", e.ret).strip()
+                w("    auto kvrl_r = %s;" % call)
+                w("    %s::for_m68k(%s);" % (spec.calls[e.name].name, ", ".join(["kvrl_r"] + avars)))
+                w("    return %s(r, kvrl_r);" % ("to_reg_wide" if rbase in WIDE_TYPES else "to_reg"))
+        elif roles:
+            # Handed-out functions reach a 68k caller as 68k trap records;
+            # the opener's data base stays installed for the conversion (a
+            # record's 68k form is the opener's).
+            w("    kvrl::EntryGuard kvrl_guard(Self);")
             for k, a in enumerate(cargs[1:]):
                 w("    auto a%d = %s;" % (k, a))
             call = "Self->%s(%s)" % (e.name, ", ".join(["Self"] + ["a%d" % k for k in range(len(ps))]))

@@ -62,7 +62,7 @@ int set_choice_selector(ASN1_VALUE **pval, int value, const ASN1_ITEM *it) noexc
 }
 
 const ASN1_ITEM *item_of(ASN1_ITEM_EXP *accessor) noexcept {
-    return accessor == nullptr ? nullptr : kvrl::call_app(accessor);
+    return accessor == nullptr ? nullptr : handed::Items::in(kvrl::call_app(accessor));
 }
 
 const ASN1_ITEM *item_of(const ASN1_TEMPLATE *tt) noexcept { return item_of(tt->item); }

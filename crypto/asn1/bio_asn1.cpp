@@ -15,6 +15,7 @@
 
 #include "internal/bio.h"
 #include "internal/bridge.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -329,7 +330,58 @@ int get_pair(BIO *b, int cmd, KVRL_ASN1_EXTRA_FN **pfn, KVRL_ASN1_EXTRA_FN **pfr
     return r;
 }
 
+// The controls whose record is a pair, and whether one given to b reaches
+// an ASN.1 filter (the library's other BIOs pass the controls they do not
+// know to the next).
+bool is_pair_control(int cmd) {
+    return cmd == BIO_C_ASN1_SET_PREFIX || cmd == BIO_C_ASN1_GET_PREFIX || cmd == BIO_C_ASN1_SET_SUFFIX ||
+           cmd == BIO_C_ASN1_GET_SUFFIX;
+}
+
+bool reaches_filter(const BIO *b) {
+    for (; b != nullptr; b = b->next) {
+        if (b->method == &kAsn1Filter) {
+            return true;
+        }
+    }
+    return false;
+}
+
+using NdefHandouts = kvrl::handout::List<&kvrl::asn1::ndef_prefix, &kvrl::asn1::ndef_prefix_free,
+                                         &kvrl::asn1::ndef_suffix, &kvrl::asn1::ndef_suffix_free>;
+
 }  // namespace
+
+namespace kvrl::asn1 {
+
+long HandedCtrl::call(BIO *b, int cmd, long larg, void *parg) noexcept {
+    if (parg == nullptr || !is_pair_control(cmd) || !reaches_filter(b)) {
+        return BIO_ctrl(b, cmd, larg, parg);
+    }
+    auto *pair = static_cast<ExtraPair *>(parg);
+    if (cmd == BIO_C_ASN1_SET_PREFIX || cmd == BIO_C_ASN1_SET_SUFFIX) {
+        // The caller's record stays as it gave it.
+        ExtraPair own = {NdefHandouts::in(pair->fn), NdefHandouts::in(pair->free_fn)};
+        return BIO_ctrl(b, cmd, larg, &own);
+    }
+    const long r = BIO_ctrl(b, cmd, larg, parg);
+    if (r > 0) {
+        NdefHandouts::out_at(&pair->fn);
+        NdefHandouts::out_at(&pair->free_fn);
+    }
+    return r;
+}
+
+void HandedCtrl::for_m68k(long r, BIO *b, int cmd, long, void *parg) noexcept {
+    if (r > 0 && parg != nullptr && (cmd == BIO_C_ASN1_GET_PREFIX || cmd == BIO_C_ASN1_GET_SUFFIX) &&
+        reaches_filter(b)) {
+        auto *pair = static_cast<ExtraPair *>(parg);
+        NdefHandouts::for_m68k_at(&pair->fn);
+        NdefHandouts::for_m68k_at(&pair->free_fn);
+    }
+}
+
+}  // namespace kvrl::asn1
 
 extern "C" {
 

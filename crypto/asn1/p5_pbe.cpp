@@ -28,7 +28,7 @@ constexpr ASN1_ITEM kPbeParam = tpl::sequence(kPbeParamFields, sizeof(PBEPARAM),
 
 }  // namespace
 
-KVRL_ASN1_ITEM_EXPORT(PBEPARAM, kPbeParam)
+KVRL_ASN1_HANDED_ITEM_EXPORT(PBEPARAM, kPbeParam)
 KVRL_ASN1_FUNCTIONS(PBEPARAM, PBEPARAM)
 
 namespace {

@@ -31,7 +31,7 @@ constexpr ASN1_ITEM kScryptParams = tpl::sequence(kScryptParamsFields, sizeof(SC
 
 }  // namespace
 
-KVRL_ASN1_ITEM_EXPORT(SCRYPT_PARAMS, kScryptParams)
+KVRL_ASN1_HANDED_ITEM_EXPORT(SCRYPT_PARAMS, kScryptParams)
 KVRL_ASN1_FUNCTIONS(SCRYPT_PARAMS, SCRYPT_PARAMS)
 
 namespace {

@@ -83,10 +83,6 @@ CONF wrap(KOVREL_LHASH_TABLE *table) {
     return c;
 }
 
-int section_order(const void *a, const void *b) {
-    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
-}
-
 struct SectionList {
     KOVREL_SK *names;
     bool complete;
@@ -247,6 +243,10 @@ bool get_number_quiet(const CONF *conf, const char *section, const char *name, l
     const bool read = NCONF_get_number_e(conf, section, name, out) != 0;
     (void)ERR_unwind_to_mark();
     return read;
+}
+
+int section_order(const void *a, const void *b) {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
 }
 
 }  // namespace kvrl::conf

@@ -8,7 +8,7 @@
 //         tpl::optional(KVRL_ASN1_FIELD(X509_ALGOR, parameter, ASN1_ANY)),
 //     };
 //     constexpr ASN1_ITEM kAlgor = tpl::sequence(kAlgorFields, sizeof(X509_ALGOR), "X509_ALGOR");
-//     KVRL_ASN1_ITEM_EXPORT(X509_ALGOR, kAlgor)
+//     KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ALGOR, kAlgor)
 //
 // Modifiers wrap a field: optional, implicit_tag / explicit_tag (context
 // class unless a class is given), seq_of / set_of / set_order, embed, ndef.
@@ -16,6 +16,8 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/crypto.h>
+
+#include "internal/asn1_handout.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -123,7 +125,8 @@ int aux_callback(const ASN1_ITEM *it, int op, ASN1_VALUE **pval, void *arg, bool
 // value, which the streaming operations need).
 bool has_aux_callback(const ASN1_ITEM *it) noexcept;
 // The item of a template (through the bridge: accessors may be the
-// application's).
+// application's, and return an item handed out to it, which is the
+// library's item again here).
 const ASN1_ITEM *item_of(const ASN1_TEMPLATE *tt) noexcept;
 const ASN1_ITEM *item_of(ASN1_ITEM_EXP *accessor) noexcept;
 
@@ -170,9 +173,9 @@ int tag_to_width(int type) noexcept;
 #define KVRL_ASN1_FIELD(Type, member, Item) \
     ::kvrl::asn1::tpl::field(static_cast<uint32_t>(offsetof(Type, member)), #member, Item##_it)
 
-// The accessor of an item, exported.
-#define KVRL_ASN1_ITEM_EXPORT(Name, item) \
-    extern "C" const ASN1_ITEM *Name##_it(void) { return &(item); }
+// The accessors of items, exported (KVRL_ASN1_ITEM_EXPORT for items that
+// hold no library function, KVRL_ASN1_HANDED_ITEM_EXPORT for the others):
+// internal/asn1_handout.h.
 
 // The item's family: Name_new, Name_free, d2i_Name, i2d_Name over Type.
 #define KVRL_ASN1_FUNCTIONS(Type, Name)                                                                      \

@@ -19,6 +19,17 @@ int ndef_prefix_free(BIO *b, unsigned char **pbuf, int *plen, void *parg);
 int ndef_suffix(BIO *b, unsigned char **pbuf, int *plen, void *parg);
 int ndef_suffix_free(BIO *b, unsigned char **pbuf, int *plen, void *parg);
 
+// BIO_ctrl as a caller outside the library makes it (its slot, the core's
+// BIO control offered to providers): the prefix and suffix controls of the
+// ASN.1 filter pass a record of two callbacks, which may be the NDEF BIO's.
+// call takes any opener's entries of them back as the functions and gives
+// the calling opener's entries out (null when it has none); for_m68k, after
+// call, makes those the 68k caller's.  Other controls pass as they are.
+struct HandedCtrl {
+    static long call(BIO *b, int cmd, long larg, void *parg) noexcept;
+    static void for_m68k(long r, BIO *b, int cmd, long larg, void *parg) noexcept;
+};
+
 // i2d_ASN1_bio_stream through a base64 filter in front of out: 1, or 0
 // ("BIO lib" when the filter cannot be made).
 int b64_write(BIO *out, ASN1_VALUE *val, BIO *in, int flags, const ASN1_ITEM *it) noexcept;

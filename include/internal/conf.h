@@ -163,4 +163,9 @@ struct ProviderConfState;
 ProviderConfState *provider_conf_state_new();
 void provider_conf_state_free(ProviderConfState *state);
 
+// The order of NCONF_list_sections's stack (section names by strcmp): its
+// comparator, which KOVREL_sk_set_comparator hands back, so it has entries
+// of its own.
+int section_order(const void *a, const void *b);
+
 }  // namespace kvrl::conf

@@ -76,7 +76,7 @@ const char *provider_name(const KVRL_CORE_HANDLE *prov);
 void *provider_get0_provider_ctx(const KVRL_CORE_HANDLE *prov);
 const KVRL_DISPATCH *provider_get0_dispatch(const KVRL_CORE_HANDLE *prov);
 // The same for a caller outside the library: a built-in provider's table
-// as the calling opener's entries (its trap records for a 68k caller).
+// as the calling opener's entries (its 68k entries for a 68k caller).
 const KVRL_DISPATCH *provider_get0_dispatch_handed(const KVRL_CORE_HANDLE *prov, bool for_m68k);
 const KVRL_DISPATCH *provider_get0_dispatch_app(const KVRL_CORE_HANDLE *prov);
 int provider_up_ref(const KVRL_CORE_HANDLE *prov, int activate);
@@ -90,6 +90,11 @@ int bio_write_ex(KVRL_CORE_BIO *cb, const void *data, size_t dlen, size_t *writt
 int bio_gets(KVRL_CORE_BIO *cb, char *buf, int size);
 int bio_puts(KVRL_CORE_BIO *cb, const char *text);
 int bio_ctrl(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg);
+// bio_ctrl for a provider outside the library: the callbacks of the ASN.1
+// filter's prefix and suffix records are the opener's entries
+// (kvrl::asn1::HandedCtrl), for a 68k provider its 68k entries.
+int bio_ctrl_app(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg);
+kvrl_m68k_reg bio_ctrl_m68k(kvrl_m68k_reg *regs) noexcept;
 int bio_up_ref(KVRL_CORE_BIO *cb);
 int bio_free(KVRL_CORE_BIO *cb);
 int bio_vprintf(KVRL_CORE_BIO *cb, const char *fmt, va_list args);
@@ -110,8 +115,9 @@ using CoreTable = dispatch::Table<
     S<KVRL_FUNC_CORE_POP_ERROR_TO_MARK, &pop_error_to_mark>, S<KVRL_FUNC_CORE_COUNT_TO_MARK, &count_to_mark>,
     S<KVRL_FUNC_BIO_NEW_FILE, &bio_new_file>, S<KVRL_FUNC_BIO_NEW_MEMBUF, &bio_new_membuf>,
     S<KVRL_FUNC_BIO_READ_EX, &bio_read_ex>, S<KVRL_FUNC_BIO_WRITE_EX, &bio_write_ex>, S<KVRL_FUNC_BIO_GETS, &bio_gets>,
-    S<KVRL_FUNC_BIO_PUTS, &bio_puts>, S<KVRL_FUNC_BIO_CTRL, &bio_ctrl>, S<KVRL_FUNC_BIO_UP_REF, &bio_up_ref>,
-    S<KVRL_FUNC_BIO_FREE, &bio_free>, S<KVRL_FUNC_BIO_VPRINTF, &bio_vprintf, &bio_vprintf, &kvrl_m68k_core_bio_vprintf>,
+    S<KVRL_FUNC_BIO_PUTS, &bio_puts>, S<KVRL_FUNC_BIO_CTRL, &bio_ctrl, &bio_ctrl_app, &bio_ctrl_m68k>,
+    S<KVRL_FUNC_BIO_UP_REF, &bio_up_ref>, S<KVRL_FUNC_BIO_FREE, &bio_free>,
+    S<KVRL_FUNC_BIO_VPRINTF, &bio_vprintf, &bio_vprintf, &kvrl_m68k_core_bio_vprintf>,
     S<KVRL_FUNC_BIO_VSNPRINTF, &bio_vsnprintf, &bio_vsnprintf, &kvrl_m68k_core_bio_vsnprintf>,
     S<KVRL_FUNC_SELF_TEST_CB, &self_test_cb>, S<KVRL_FUNC_INDICATOR_CB, &indicator_cb>,
     S<KVRL_FUNC_GET_ENTROPY, &get_entropy>, S<KVRL_FUNC_GET_USER_ENTROPY, &get_user_entropy>,
@@ -138,7 +144,7 @@ static_assert(CoreTable::size == 53, "the core offers 53 functions");
 
 // The table for a provider: the functions themselves for the library's
 // own providers; for an application's, the calling opener's entries
-// (trap records for a 68k init function), or an empty table when the
+// (68k entries for a 68k init function), or an empty table when the
 // opener has no entries.
 const KVRL_DISPATCH *table_for(bool application, bool m68k);
 

@@ -10,13 +10,13 @@
 // outside the library (an application's provider, an application asking
 // for a built-in provider's table) must get entries that install the data
 // base of the opener that gave the table out, as every handed-out function
-// does (platform/handout.h): each opener index has a table of native
-// entries and a table of 68k trap records, built from the same slots.  The
+// does (internal/handout.h): each opener index has a table of native
+// entries and a table of 68k entries, built from the same slots.  The
 // interface description names the handed-out tables ("handouttable"
 // lines); the generated vectors define Table::handed_out for each, and the
 // slots that pass a table convert at the boundary, as they do for
 // handed-out functions: leaving, the own form becomes the calling opener's
-// entries (its trap records for a 68k caller); coming back, any opener's
+// entries (its 68k entries for a 68k caller); coming back, any opener's
 // entries become the own form again.
 //
 // A slot may name, besides its function, the form that the entries call

@@ -12,6 +12,7 @@
 #include <kovrel/core.h>
 
 #include "internal/dispatch_table.h"
+#include "internal/handout.h"
 #include "internal/prov_common.h"
 
 #include <span>
@@ -51,22 +52,24 @@ int default_get_capabilities(void *provctx, const char *capability, KVRL_CALLBAC
 
 template <int Id, auto Fn>
 using S = dispatch::Slot<Id, Fn>;
+// The query slot: called from outside, it hands out the calling opener's
+// copies of the algorithm tables (internal/handout.h).
+template <auto Query>
+using QuerySlot = dispatch::Slot<KVRL_FUNC_PROVIDER_QUERY_OPERATION, Query, &handout::handed_query<Query>,
+                                 handout::kHandedQuery68k<Query>>;
 
 using DefaultTable =
     dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &teardown>, S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &default_get_params>,
-                    S<KVRL_FUNC_PROVIDER_QUERY_OPERATION, &default_query>,
+                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &default_get_params>, QuerySlot<&default_query>,
                     S<KVRL_FUNC_PROVIDER_GET_CAPABILITIES, &default_get_capabilities>>;
 using BaseTable =
     dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &teardown>, S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &base_get_params>,
-                    S<KVRL_FUNC_PROVIDER_QUERY_OPERATION, &base_query>>;
-using LegacyTable = dispatch::Table<
-    S<KVRL_FUNC_PROVIDER_TEARDOWN, &legacy_teardown>, S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &legacy_get_params>, S<KVRL_FUNC_PROVIDER_QUERY_OPERATION, &legacy_query>>;
+                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &base_get_params>, QuerySlot<&base_query>>;
+using LegacyTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_TEARDOWN, &legacy_teardown>,
+                                    S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
+                                    S<KVRL_FUNC_PROVIDER_GET_PARAMS, &legacy_get_params>, QuerySlot<&legacy_query>>;
 using NullTable = dispatch::Table<S<KVRL_FUNC_PROVIDER_GETTABLE_PARAMS, &gettable_params>,
-                                  S<KVRL_FUNC_PROVIDER_GET_PARAMS, &null_get_params>,
-                                  S<KVRL_FUNC_PROVIDER_QUERY_OPERATION, &null_query>>;
+                                  S<KVRL_FUNC_PROVIDER_GET_PARAMS, &null_get_params>, QuerySlot<&null_query>>;
 
 // Fills the default provider's table of ciphers it may offer, once per
 // opener.

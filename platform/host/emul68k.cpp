@@ -1,7 +1,8 @@
 // Host stand-in for the 68k emulator: enough of a 68k to run the library's
 // glue routines (register pushes, a subroutine call through A5, stack
-// adjustment and return), with simulated routines standing in for 68k
-// application code.
+// adjustment and return) and its 68k entries (MOVEQ #n,D1 and a branch to a
+// trap record), with simulated routines standing in for 68k application
+// code.
 #include "platform/host/emul68k.h"
 
 #include <kovrel/platform.h>
@@ -136,8 +137,17 @@ M68kRoutine routine_at(uint32_t address) {
     return emu().routines[i];
 }
 
-void run_trap(M68kCpu &cpu, uint32_t address) {
-    const auto *t = reinterpret_cast<const TrapRecord *>(m68k_to_native(address));
+// Runs the code at p: a trap record, or the two instructions that lead to
+// one (MOVEQ #n,D1, then BRA.W), as the library's 68k entries are.
+void run_trap(M68kCpu &cpu, const uint8_t *p) {
+    if (p[0] == 0x72) {  // MOVEQ #n,D1
+        cpu.d[1] = static_cast<uint32_t>(static_cast<int8_t>(p[1]));
+        if (fetch16(p, 2) != 0x6000) {  // BRA.W
+            std::abort();
+        }
+        p += 4 + static_cast<int16_t>(fetch16(p, 4));
+    }
+    const auto *t = reinterpret_cast<const TrapRecord *>(p);
     if (t->opcode != kTrapOpcode) {
         std::abort();  // a jump to an address that holds no 68k code
     }
@@ -161,7 +171,7 @@ void run_routine(M68kCpu &cpu, uint32_t address) {
     if (M68kRoutine routine = routine_at(address)) {
         cpu.d[0] = routine(cpu);
     } else {
-        run_trap(cpu, address);
+        run_trap(cpu, reinterpret_cast<const uint8_t *>(m68k_to_native(address)));
     }
     cpu.a[7] += 4;  // RTS
 }

@@ -44,7 +44,8 @@ uint32_t m68k_read32(uint32_t address);
 // The emulator entry: runs the 68k code at `code` (big-endian 16-bit words)
 // with registers from a tag list (tag 0x80000001 + i sets register i:
 // D0-D7, then A0-A6).  Returns D0.  A subroutine call that reaches a trap
-// record (opcode 0x4EF80000, a type, a native entry) runs the native entry
+// record (opcode 0x4EF80000, a type, a native entry), directly or through
+// MOVEQ #n,D1 and BRA.W (the library's 68k entries), runs the native entry
 // with the register array D0-D7, A0-A7 (A7 at the return address) and takes
 // D0 and D1 back from it, as the system's emulator does.
 constexpr uint32_t kEmuReturnValue = 0x80000017;

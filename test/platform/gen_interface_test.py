@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The interface generator's description lines: groups, contracts, the slot
-counts, handed-out functions, and --pin-auto.  (The generated entries and
+counts, handed-out functions, tables and records, and --pin-auto.  (The generated entries and
 adapters themselves are tested in C++ through testiface.idl.)"""
 import os
 import subprocess
@@ -90,6 +90,9 @@ class Generator(unittest.TestCase):
             "a function handed out twice": HEAD + "handout h H_FN\nhandout h H_FN\n0 one int f(void)\n",
             "a table handed out twice": HEAD + "handouttable T\nhandouttable T\n0 one int f(void)\n",
             "a table line with a function type": HEAD + "handouttable T H_FN\n0 one int f(void)\n",
+            "a record line without a pointer type": HEAD + "handoutrecord R x::Conv\n0 one int f(void)\n",
+            "a record type handed out twice": HEAD + "handoutrecord const R * x::A\nhandoutrecord const R* x::B\n"
+                                              "0 one int f(void)\n",
             "a handed-out type in an adapted slot": HEAD + "handout h H_FN\n0 one H_FN f(int n, ...) ; varargs=g\n"
                                                     "1 one H_FN g(int n, va_list ap)\n",
         }
@@ -109,7 +112,7 @@ class Generator(unittest.TestCase):
             """))
         self.assertEqual(0, r.returncode, r.stderr)
         v = self.read(out, "vectors.cpp")
-        self.assertIn("using Handouts = kvrl::handout::Both<kvrl::handout::List<&h_impl>, "
+        self.assertIn("using Handouts = kvrl::handout::Conversions<kvrl::handout::List<&h_impl>, "
                       "kvrl::handout::TableList<>>;", v)
         self.assertIn("static_assert(std::is_same_v<decltype(&h_impl), H_FN>", v)
         self.assertIn("return Handouts::out(get_h(which));", v)
@@ -155,6 +158,61 @@ class Generator(unittest.TestCase):
         self.assertIn("return other(mutable_table);", v)
         self.assertIn("Handouts::for_m68k(Self->get_table(Self, a0))", v)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
+
+    def test_handed_out_records_convert_at_the_slots(self):
+        r, _, out = self.run_gen(described("""
+            handoutrecord const R_REC * kvrl::x::Records ; include=internal/r.h
+            0 one const R_REC *get_rec(int which)
+            1 one int use_rec(const R_REC *in)
+            2 one void rec_at(const R_REC **out)
+            3 one int other(R_REC *mutable_rec)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn('#include "internal/r.h"', v)
+        self.assertIn("kvrl::handout::RecordList<kvrl::x::Records, const R_REC *>>;", v)
+        self.assertIn("return Handouts::out(get_rec(which));", v)
+        self.assertIn("return use_rec(Handouts::in(in));", v)
+        self.assertIn("    Handouts::in_at(out);\n    rec_at(out);\n    Handouts::out_at(out);", v)
+        self.assertIn("return other(mutable_rec);", v)
+        # A 68k caller gets the 68k form, made with the opener's data base
+        # installed (a record's forms are the opener's).
+        m68k = v[v.index("kvrl_m_get_rec(kvrl_m68k_reg *r)"):]
+        m68k = m68k[:m68k.index("\n}\n")]
+        self.assertIn("    kvrl::EntryGuard kvrl_guard(Self);\n", m68k)
+        self.assertIn("    auto kvrl_r = Handouts::for_m68k(Self->get_rec(Self, a0));", m68k)
+        self.assertIn("Handouts::for_m68k_at(a0);", v)
+
+    def test_a_handed_out_call_converts_through_its_converter(self):
+        r, _, out = self.run_gen(described("""
+            handoutcall ctl kvrl::x::CtlConv ; include=internal/c.h
+            0 one long ctl(void *obj, int cmd, void *parg)
+            1 one long other(void *obj, int cmd, void *parg)
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        v = self.read(out, "vectors.cpp")
+        self.assertIn('#include "internal/c.h"', v)
+        self.assertIn("    kvrl::EntryGuard kvrl_guard(Self);\n    return kvrl::x::CtlConv::call(obj, cmd, parg);", v)
+        self.assertIn("return other(obj, cmd, parg);", v)
+        # The 68k entry converts after the native entry, the opener's data
+        # base installed.
+        m68k = v[v.index("kvrl_m_ctl(kvrl_m68k_reg *r)"):]
+        m68k = m68k[:m68k.index("\n}\n")]
+        self.assertIn("    kvrl::EntryGuard kvrl_guard(Self);\n", m68k)
+        self.assertIn("    auto kvrl_r = Self->ctl(Self, a0, a1, a2);\n"
+                      "    kvrl::x::CtlConv::for_m68k(kvrl_r, a0, a1, a2);\n"
+                      "    return to_reg(r, kvrl_r);", m68k)
+        bad = {
+            "an unlisted function": "handoutcall nothere x::C\n0 one long ctl(int a)\n",
+            "a function named twice": "handoutcall ctl x::C\nhandoutcall ctl x::D\n0 one long ctl(int a)\n",
+            "an adapted slot": "handoutcall ctl x::C\n0 one long ctl(int n, ...) ; varargs=g\n"
+                               "1 one long g(int n, va_list ap)\n",
+            "a slot with a handed-out type": "handout h H_FN\nhandoutcall ctl x::C\n0 one long ctl(H_FN f)\n",
+        }
+        for what, idl in bad.items():
+            with self.subTest(what):
+                r, _, _ = self.run_gen(HEAD + idl)
+                self.assertEqual(1, r.returncode, r.stdout + r.stderr)
 
     def test_a_block_at_positions_leaves_the_other_arguments_in_the_call(self):
         # The shape of scrypt's call: a length kept beside its pointer, the

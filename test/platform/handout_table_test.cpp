@@ -3,6 +3,7 @@
 // for through the interface.  Each is a row of entries of the opener that
 // gave it out: called from outside every entry, they run on that opener's
 // data; a 68k provider gets a row of trap records.
+#include "test/platform/handout_support.h"
 #include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
@@ -27,11 +28,9 @@
 
 namespace {
 
+using handout_test::AppProvider;
+using handout_test::Outside;
 using kvrl_test::Session;
-
-struct Outside {
-    kvrl::DataBaseScope none{nullptr};
-};
 
 // What the application's provider got at its start.
 struct Seen {
@@ -102,8 +101,8 @@ TEST(HandoutTable, ABuiltinProvidersTableIsHandedOutAsEntries) {
     ASSERT_TRUE(s.ok());
     Outside app;
     KovrelIFace *i = s.iface();
-    KVRL_LIB_CTX *ctx = i->KVRL_LIB_CTX_new(i);
-    KVRL_PROVIDER *prov = i->KVRL_PROVIDER_activate_by_name(i, ctx, "default");
+    AppProvider app_provider(i);
+    KVRL_PROVIDER *prov = app_provider.prov;
     ASSERT_NE(nullptr, prov);
     const KVRL_DISPATCH *table = i->KVRL_PROVIDER_get0_out_dispatch(i, prov);
     ASSERT_NE(nullptr, table);
@@ -136,8 +135,7 @@ TEST(HandoutTable, ABuiltinProvidersTableIsHandedOutAsEntries) {
         EXPECT_EQ(&kvrl::core::bio_read_ex, up->read_ex);
     });
     i->KVRL_LIB_CTX_free(i, from_core);
-    EXPECT_EQ(1, i->KVRL_PROVIDER_release(i, prov));
-    i->KVRL_LIB_CTX_free(i, ctx);
+    EXPECT_EQ(1, app_provider.release());
 }
 
 // A 68k provider's init gets the row of trap records; an upcall through one

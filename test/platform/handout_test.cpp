@@ -2,6 +2,7 @@
 // calls them: obtained through an opener's interface and called directly,
 // outside every entry of the library (no data base installed), by programs
 // that may hold several openers at once, as demo/demo.c does.
+#include "test/platform/handout_support.h"
 #include "test/platform/main_jump_table.h"
 #include "test/support/session.h"
 
@@ -18,22 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 namespace {
 
+using namespace handout_test;
 using kvrl_test::jump_entry;
 using kvrl_test::Session;
-
-// The application side: no opener's data installed.
-struct Outside {
-    kvrl::DataBaseScope none{nullptr};
-};
-
-char *data_of(const Session &s) { return static_cast<char *>(s.iface()->Data.environment); }
 
 // The five primes and their getters, called through an interface.
 struct Prime {
@@ -137,15 +129,6 @@ TEST_F(HandoutApp, HooksGivenBackAreTheDefaults) {
     EXPECT_EQ(0, h.set(i));
 }
 
-// Allocations of the opener whose hooks count them.
-int g_counted;
-void *count_alloc(size_t n, const char *, int) {
-    ++g_counted;
-    return std::malloc(n);
-}
-void *count_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
-void count_release(void *p, const char *, int) { std::free(p); }
-
 // Two openers in one task: a pointer obtained through opener A and called
 // while the task is inside opener B (its data base installed) runs on A's
 // data, and B's data base is back afterwards.
@@ -191,16 +174,11 @@ TEST(Handout, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
 // null hooks given back keep the defaults); an index given back at a close
 // serves the next opener.
 TEST(Handout, OpenersBeyondTheEntriesHandOutNull) {
-    std::vector<std::unique_ptr<Session>> live;
-    for (unsigned k = 0; k < kvrl::handout::kOpeners; ++k) {
-        live.push_back(std::make_unique<Session>(false));
-        ASSERT_TRUE(live.back()->ok());
-    }
-    Session extra(false);
+    OpenerWithoutIndex extra;
     ASSERT_TRUE(extra.ok());
     {
         Outside app;
-        KovrelIFace *i = extra.iface();
+        KovrelIFace *i = extra.s.iface();
         EXPECT_EQ(nullptr, i->BN_nist_mod_func(i, i->BN_get0_nist_prime_256(i)));
         Hooks h{count_alloc, count_resize, count_release};
         h.get(i);
@@ -211,7 +189,7 @@ TEST(Handout, OpenersBeyondTheEntriesHandOutNull) {
         EXPECT_EQ(before, g_counted);
         EXPECT_EQ(0, i->CRYPTO_mem_set_hooks(i, nullptr, nullptr, nullptr));  // the default path ran
     }
-    live.pop_back();
+    extra.taken.live.pop_back();
     Session next(false);
     ASSERT_TRUE(next.ok());
     Outside app;
@@ -240,9 +218,6 @@ TEST(Handout, AnEntryOfAClosedOpenerCallsNothing) {
     EXPECT_EQ(0, f(n.r, n.a, p, n.ctx));
     EXPECT_EQ(0u, n.r_word());
 }
-
-kvrl_m68k_reg addr(const void *p) { return kvrl::m68k::to_m68k(reinterpret_cast<uintptr_t>(p)); }
-const void *native(kvrl_m68k_reg a) { return reinterpret_cast<const void *>(kvrl::m68k::to_native(a)); }
 
 // A 68k program gets trap records, which its code calls like any function
 // (arguments on its stack), and which it can give back.

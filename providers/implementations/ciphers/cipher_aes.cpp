@@ -78,29 +78,29 @@ using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes256Ecb>);
-const KVRL_DISPATCH kvrl_aes192ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes192Ecb>);
-const KVRL_DISPATCH kvrl_aes128ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes128Ecb>);
-const KVRL_DISPATCH kvrl_aes256cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes256Cbc>);
-const KVRL_DISPATCH kvrl_aes192cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes192Cbc>);
-const KVRL_DISPATCH kvrl_aes128cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes128Cbc>);
-const KVRL_DISPATCH kvrl_aes128cbc_cts_functions[] = KVRL_CIPHER_TABLE(c::kCtsEntries<Aes128Cbc>);
-const KVRL_DISPATCH kvrl_aes192cbc_cts_functions[] = KVRL_CIPHER_TABLE(c::kCtsEntries<Aes192Cbc>);
-const KVRL_DISPATCH kvrl_aes256cbc_cts_functions[] = KVRL_CIPHER_TABLE(c::kCtsEntries<Aes256Cbc>);
-const KVRL_DISPATCH kvrl_aes256ofb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Ofb>);
-const KVRL_DISPATCH kvrl_aes192ofb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Ofb>);
-const KVRL_DISPATCH kvrl_aes128ofb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Ofb>);
-const KVRL_DISPATCH kvrl_aes256cfb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Cfb>);
-const KVRL_DISPATCH kvrl_aes192cfb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Cfb>);
-const KVRL_DISPATCH kvrl_aes128cfb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Cfb>);
-const KVRL_DISPATCH kvrl_aes256cfb1_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Cfb1>);
-const KVRL_DISPATCH kvrl_aes192cfb1_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Cfb1>);
-const KVRL_DISPATCH kvrl_aes128cfb1_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Cfb1>);
-const KVRL_DISPATCH kvrl_aes256cfb8_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Cfb8>);
-const KVRL_DISPATCH kvrl_aes192cfb8_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Cfb8>);
-const KVRL_DISPATCH kvrl_aes128cfb8_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Cfb8>);
-const KVRL_DISPATCH kvrl_aes256ctr_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Ctr>);
-const KVRL_DISPATCH kvrl_aes192ctr_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Ctr>);
-const KVRL_DISPATCH kvrl_aes128ctr_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ecb_functions, c::kBlockEntries<Aes256Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ecb_functions, c::kBlockEntries<Aes192Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ecb_functions, c::kBlockEntries<Aes128Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_functions, c::kBlockEntries<Aes256Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_functions, c::kBlockEntries<Aes192Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_functions, c::kBlockEntries<Aes128Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cbc_cts_functions, c::kCtsEntries<Aes128Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cbc_cts_functions, c::kCtsEntries<Aes192Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cbc_cts_functions, c::kCtsEntries<Aes256Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ofb_functions, c::kStreamEntries<Aes256Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ofb_functions, c::kStreamEntries<Aes192Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ofb_functions, c::kStreamEntries<Aes128Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cfb_functions, c::kStreamEntries<Aes256Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cfb_functions, c::kStreamEntries<Aes192Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cfb_functions, c::kStreamEntries<Aes128Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cfb1_functions, c::kStreamEntries<Aes256Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cfb1_functions, c::kStreamEntries<Aes192Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cfb1_functions, c::kStreamEntries<Aes128Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256cfb8_functions, c::kStreamEntries<Aes256Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192cfb8_functions, c::kStreamEntries<Aes192Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128cfb8_functions, c::kStreamEntries<Aes128Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ctr_functions, c::kStreamEntries<Aes256Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ctr_functions, c::kStreamEntries<Aes192Ctr>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ctr_functions, c::kStreamEntries<Aes128Ctr>);
 }
 // clang-format on

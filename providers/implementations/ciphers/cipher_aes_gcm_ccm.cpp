@@ -229,19 +229,19 @@ constexpr c::Entries kCcm = c::algorithm<M>(kCcmEntries);
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<AesGcm<256>>);
-const KVRL_DISPATCH kvrl_aes192gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<AesGcm<192>>);
-const KVRL_DISPATCH kvrl_aes128gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<AesGcm<128>>);
-const KVRL_DISPATCH kvrl_aes256ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<AesCcm<256>>);
-const KVRL_DISPATCH kvrl_aes192ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<AesCcm<192>>);
-const KVRL_DISPATCH kvrl_aes128ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<AesCcm<128>>);
-const KVRL_DISPATCH kvrl_aria256gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Aria256Gcm>);
-const KVRL_DISPATCH kvrl_aria192gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Aria192Gcm>);
-const KVRL_DISPATCH kvrl_aria128gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Aria128Gcm>);
-const KVRL_DISPATCH kvrl_aria256ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Aria256Ccm>);
-const KVRL_DISPATCH kvrl_aria192ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Aria192Ccm>);
-const KVRL_DISPATCH kvrl_aria128ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Aria128Ccm>);
-const KVRL_DISPATCH kvrl_sm4128gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Sm4Gcm>);
-const KVRL_DISPATCH kvrl_sm4128ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Sm4Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256gcm_functions, kGcm<AesGcm<256>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192gcm_functions, kGcm<AesGcm<192>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128gcm_functions, kGcm<AesGcm<128>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ccm_functions, kCcm<AesCcm<256>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ccm_functions, kCcm<AesCcm<192>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ccm_functions, kCcm<AesCcm<128>>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256gcm_functions, kGcm<Aria256Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192gcm_functions, kGcm<Aria192Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128gcm_functions, kGcm<Aria128Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria256ccm_functions, kCcm<Aria256Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria192ccm_functions, kCcm<Aria192Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aria128ccm_functions, kCcm<Aria128Ccm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128gcm_functions, kGcm<Sm4Gcm>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128ccm_functions, kCcm<Sm4Ccm>);
 }
 // clang-format on

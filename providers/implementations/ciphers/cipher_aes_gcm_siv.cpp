@@ -530,7 +530,7 @@ constexpr c::Entries kGcmSiv = c::algorithm<GcmSiv<Kbits>>(KVRL_CIPHER_ENTRIES(g
 }  // namespace
 
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<128>);
-const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<192>);
-const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<256>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128gcm_siv_functions, kGcmSiv<128>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192gcm_siv_functions, kGcmSiv<192>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256gcm_siv_functions, kGcmSiv<256>);
 }

@@ -453,7 +453,7 @@ constexpr c::Entries kOcb = c::algorithm<Ocb<Kbits>>(KVRL_CIPHER_ENTRIES(ocb, oc
 }  // namespace
 
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<256>);
-const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<192>);
-const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<128>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256ocb_functions, kOcb<256>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192ocb_functions, kOcb<192>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128ocb_functions, kOcb<128>);
 }

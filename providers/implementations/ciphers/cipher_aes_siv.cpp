@@ -333,7 +333,7 @@ constexpr c::Entries kSiv = c::algorithm<Siv<Kbits>>(KVRL_CIPHER_ENTRIES(siv, si
 }  // namespace
 
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_CIPHER_TABLE(kSiv<256>);
-const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_CIPHER_TABLE(kSiv<384>);
-const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_CIPHER_TABLE(kSiv<512>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128siv_functions, kSiv<256>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192siv_functions, kSiv<384>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256siv_functions, kSiv<512>);
 }

@@ -237,17 +237,17 @@ constexpr c::Entries kWrap = c::algorithm<W>(kWrapEntries);
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256wrap_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256>);
-const KVRL_DISPATCH kvrl_aes192wrap_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192>);
-const KVRL_DISPATCH kvrl_aes128wrap_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128>);
-const KVRL_DISPATCH kvrl_aes256wrappad_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256Pad>);
-const KVRL_DISPATCH kvrl_aes192wrappad_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192Pad>);
-const KVRL_DISPATCH kvrl_aes128wrappad_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128Pad>);
-const KVRL_DISPATCH kvrl_aes256wrapinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256Inv>);
-const KVRL_DISPATCH kvrl_aes192wrapinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192Inv>);
-const KVRL_DISPATCH kvrl_aes128wrapinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128Inv>);
-const KVRL_DISPATCH kvrl_aes256wrappadinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256PadInv>);
-const KVRL_DISPATCH kvrl_aes192wrappadinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192PadInv>);
-const KVRL_DISPATCH kvrl_aes128wrappadinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128PadInv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrap_functions, kWrap<Wrap256>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrap_functions, kWrap<Wrap192>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrap_functions, kWrap<Wrap128>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrappad_functions, kWrap<Wrap256Pad>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrappad_functions, kWrap<Wrap192Pad>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrappad_functions, kWrap<Wrap128Pad>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrapinv_functions, kWrap<Wrap256Inv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrapinv_functions, kWrap<Wrap192Inv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrapinv_functions, kWrap<Wrap128Inv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256wrappadinv_functions, kWrap<Wrap256PadInv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes192wrappadinv_functions, kWrap<Wrap192PadInv>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128wrappadinv_functions, kWrap<Wrap128PadInv>);
 }
 // clang-format on

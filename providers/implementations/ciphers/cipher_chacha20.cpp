@@ -683,7 +683,7 @@ int kvrl_chacha20_dinit(void *vctx, const unsigned char *key, size_t keylen, con
     return chacha20_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
-const KVRL_DISPATCH kvrl_chacha20_functions[] = KVRL_CIPHER_TABLE(kChacha20);
-const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[] = KVRL_CIPHER_TABLE(kChacha20Poly1305);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_chacha20_functions, kChacha20);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_chacha20_poly1305_functions, kChacha20Poly1305);
 
 }  // extern "C"

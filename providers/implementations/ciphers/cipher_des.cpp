@@ -483,23 +483,23 @@ constexpr c::Entries kTdesWrap = [] {
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_tdes_ede3_ecb_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede3::Ecb>);
-const KVRL_DISPATCH kvrl_tdes_ede3_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede3::Cbc>);
-const KVRL_DISPATCH kvrl_tdes_ede3_ofb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Ofb>);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Cfb>);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb8_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Cfb8>);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb1_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Cfb1>);
-const KVRL_DISPATCH kvrl_tdes_wrap_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesWrap);
-const KVRL_DISPATCH kvrl_tdes_ede2_ecb_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede2::Ecb>);
-const KVRL_DISPATCH kvrl_tdes_ede2_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede2::Cbc>);
-const KVRL_DISPATCH kvrl_tdes_ede2_ofb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede2::Ofb>);
-const KVRL_DISPATCH kvrl_tdes_ede2_cfb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede2::Cfb>);
-const KVRL_DISPATCH kvrl_tdes_desx_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<DesxCbc>);
-const KVRL_DISPATCH kvrl_des_ecb_functions[] = KVRL_CIPHER_TABLE(kDesBlock<DesEcb>);
-const KVRL_DISPATCH kvrl_des_cbc_functions[] = KVRL_CIPHER_TABLE(kDesBlock<DesCbc>);
-const KVRL_DISPATCH kvrl_des_ofb64_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesOfb>);
-const KVRL_DISPATCH kvrl_des_cfb64_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesCfb>);
-const KVRL_DISPATCH kvrl_des_cfb1_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesCfb1>);
-const KVRL_DISPATCH kvrl_des_cfb8_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesCfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede3_ecb_functions, kTdesBlock<Ede3::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede3_cbc_functions, kTdesBlock<Ede3::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede3_ofb_functions, kTdesStream<Ede3::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede3_cfb_functions, kTdesStream<Ede3::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede3_cfb8_functions, kTdesStream<Ede3::Cfb8>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede3_cfb1_functions, kTdesStream<Ede3::Cfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_wrap_cbc_functions, kTdesWrap);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede2_ecb_functions, kTdesBlock<Ede2::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede2_cbc_functions, kTdesBlock<Ede2::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede2_ofb_functions, kTdesStream<Ede2::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_ede2_cfb_functions, kTdesStream<Ede2::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_tdes_desx_cbc_functions, kTdesBlock<DesxCbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_des_ecb_functions, kDesBlock<DesEcb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_des_cbc_functions, kDesBlock<DesCbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_des_ofb64_functions, kDesStream<DesOfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_des_cfb64_functions, kDesStream<DesCfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_des_cfb1_functions, kDesStream<DesCfb1>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_des_cfb8_functions, kDesStream<DesCfb8>);
 }
 // clang-format on

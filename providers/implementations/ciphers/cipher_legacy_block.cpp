@@ -485,27 +485,27 @@ constexpr c::Entries kRc2Stream = rc2_entries(c::kStreamEntries<G>);
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_cast5128ecb_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<CastF::Ecb>);
-const KVRL_DISPATCH kvrl_cast5128cbc_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<CastF::Cbc>);
-const KVRL_DISPATCH kvrl_cast5128ofb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<CastF::Ofb>);
-const KVRL_DISPATCH kvrl_cast5128cfb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<CastF::Cfb>);
-const KVRL_DISPATCH kvrl_bf128ecb_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<BfF::Ecb>);
-const KVRL_DISPATCH kvrl_bf128cbc_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<BfF::Cbc>);
-const KVRL_DISPATCH kvrl_bf128ofb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<BfF::Ofb>);
-const KVRL_DISPATCH kvrl_bf128cfb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<BfF::Cfb>);
-const KVRL_DISPATCH kvrl_idea128ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<IdeaF::Ecb>);
-const KVRL_DISPATCH kvrl_idea128cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<IdeaF::Cbc>);
-const KVRL_DISPATCH kvrl_idea128ofb64_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<IdeaF::Ofb>);
-const KVRL_DISPATCH kvrl_idea128cfb64_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<IdeaF::Cfb>);
-const KVRL_DISPATCH kvrl_seed128ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<SeedF::Ecb>);
-const KVRL_DISPATCH kvrl_seed128cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<SeedF::Cbc>);
-const KVRL_DISPATCH kvrl_seed128ofb128_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<SeedF::Ofb>);
-const KVRL_DISPATCH kvrl_seed128cfb128_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<SeedF::Cfb>);
-const KVRL_DISPATCH kvrl_rc2128ecb_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc2Ecb>);
-const KVRL_DISPATCH kvrl_rc2128cbc_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc2Cbc>);
-const KVRL_DISPATCH kvrl_rc240cbc_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc240Cbc>);
-const KVRL_DISPATCH kvrl_rc264cbc_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc264Cbc>);
-const KVRL_DISPATCH kvrl_rc2128cfb64_functions[] = KVRL_CIPHER_TABLE(kRc2Stream<Rc2Cfb>);
-const KVRL_DISPATCH kvrl_rc2128ofb64_functions[] = KVRL_CIPHER_TABLE(kRc2Stream<Rc2Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_cast5128ecb_functions, kVarKeyBlock<CastF::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_cast5128cbc_functions, kVarKeyBlock<CastF::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_cast5128ofb64_functions, kVarKeyStream<CastF::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_cast5128cfb64_functions, kVarKeyStream<CastF::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_bf128ecb_functions, kVarKeyBlock<BfF::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_bf128cbc_functions, kVarKeyBlock<BfF::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_bf128ofb64_functions, kVarKeyStream<BfF::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_bf128cfb64_functions, kVarKeyStream<BfF::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_idea128ecb_functions, c::kBlockEntries<IdeaF::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_idea128cbc_functions, c::kBlockEntries<IdeaF::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_idea128ofb64_functions, c::kStreamEntries<IdeaF::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_idea128cfb64_functions, c::kStreamEntries<IdeaF::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_seed128ecb_functions, c::kBlockEntries<SeedF::Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_seed128cbc_functions, c::kBlockEntries<SeedF::Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_seed128ofb128_functions, c::kStreamEntries<SeedF::Ofb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_seed128cfb128_functions, c::kStreamEntries<SeedF::Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc2128ecb_functions, kRc2Block<Rc2Ecb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc2128cbc_functions, kRc2Block<Rc2Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc240cbc_functions, kRc2Block<Rc240Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc264cbc_functions, kRc2Block<Rc264Cbc>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc2128cfb64_functions, kRc2Stream<Rc2Cfb>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc2128ofb64_functions, kRc2Stream<Rc2Ofb>);
 }
 // clang-format on

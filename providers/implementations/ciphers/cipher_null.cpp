@@ -165,4 +165,4 @@ constexpr c::Entries kNull = {.newctx = null_newctx,
 
 }  // namespace
 
-extern "C" const KVRL_DISPATCH kvrl_null_functions[] = KVRL_CIPHER_TABLE(kNull);
+extern "C" KVRL_CIPHER_DISPATCH_TABLE(kvrl_null_functions, kNull);

@@ -286,7 +286,7 @@ constexpr c::Entries kRc4HmacMd5 = [] {
 }  // namespace
 
 extern "C" {
-const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_CIPHER_TABLE(kRc4<Rc4>);
-const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_CIPHER_TABLE(kRc4<Rc440>);
-const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_CIPHER_TABLE(kRc4HmacMd5);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc4128_functions, kRc4<Rc4>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc440_functions, kRc4<Rc440>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_rc4_hmac_md5_functions, kRc4HmacMd5);
 }

@@ -317,7 +317,7 @@ constexpr c::Entries kSm4Xts = kXts<Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4
 }  // namespace
 
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256xts_functions[] = KVRL_CIPHER_TABLE(kAesXts<Aes256Xts>);
-const KVRL_DISPATCH kvrl_aes128xts_functions[] = KVRL_CIPHER_TABLE(kAesXts<Aes128Xts>);
-const KVRL_DISPATCH kvrl_sm4128xts_functions[] = KVRL_CIPHER_TABLE(kSm4Xts);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes256xts_functions, kAesXts<Aes256Xts>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_aes128xts_functions, kAesXts<Aes128Xts>);
+KVRL_CIPHER_DISPATCH_TABLE(kvrl_sm4128xts_functions, kSm4Xts);
 }

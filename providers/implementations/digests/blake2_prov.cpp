@@ -6,6 +6,7 @@
 
 #include "internal/blake2.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_digests.h"
@@ -14,8 +15,6 @@
 #include "digestcommon.h"
 
 namespace {
-
-using Fn = void (*)(void);
 
 template <class Ctx, class Param>
 struct Blake2Digest {
@@ -106,15 +105,11 @@ struct Digest : kvrl::digests::Record<Blake2Digest<typename F::Ctx, typename F::
 
 }  // namespace
 
-#define KVRL_BLAKE2_TABLE(name, M)                                                   \
-    const KVRL_DISPATCH name[] = {                                                   \
-        KVRL_DIGEST_FIXED_ENTRIES(M),                                                \
-        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&M::set_ctx_params)}, \
-        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&M::get_ctx_params)}, \
-        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&size_params)},  \
-        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&size_params)},  \
-        {0, nullptr},                                                                \
-    }
+#define KVRL_BLAKE2_TABLE(name, M)                                                                              \
+    KVRL_DISPATCH_TABLE(name, KVRL_DIGEST_FIXED_ROWS(M), (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &M::set_ctx_params), \
+                        (KVRL_FUNC_DIGEST_GET_CTX_PARAMS, &M::get_ctx_params),                                  \
+                        (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &size_params),                                   \
+                        (KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, &size_params))
 
 KVRL_BLAKE2_TABLE(kvrl_blake2s256_functions, Digest<S>);
 KVRL_BLAKE2_TABLE(kvrl_blake2b512_functions, Digest<B>);

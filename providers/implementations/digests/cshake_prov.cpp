@@ -7,6 +7,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -19,8 +20,6 @@
 #include <cstring>
 
 namespace {
-
-using Fn = void (*)(void);
 
 constexpr size_t kMaxCustomization = 512;
 // left_encode of the bit length (at most 1 + 2 bytes here) and the string.
@@ -338,23 +337,16 @@ struct Row {
 
 }  // namespace
 
-#define KVRL_CSHAKE_TABLE(name, R)                                                                      \
-    const KVRL_DISPATCH name[] = {                                                                      \
-        {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&R::newctx)},                                    \
-        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&init)},                                           \
-        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&update)},                                       \
-        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&final)},                                         \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Lifetime::freectx)},                           \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Lifetime::dupctx)},                             \
-        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&R::get_params)},                            \
-        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&cshake_set_ctx_params)},                \
-        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&cshake_get_ctx_params)},                \
-        {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)}, \
-        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&settable)},                        \
-        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gettable)},                        \
-        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&squeeze)},                                     \
-        {0, nullptr},                                                                                   \
-    }
+#define KVRL_CSHAKE_TABLE(name, R)                                                                                    \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_DIGEST_NEWCTX, &R::newctx), (KVRL_FUNC_DIGEST_INIT, &init),                  \
+                        (KVRL_FUNC_DIGEST_UPDATE, &update), (KVRL_FUNC_DIGEST_FINAL, &final),                         \
+                        (KVRL_FUNC_DIGEST_FREECTX, &Lifetime::freectx), (KVRL_FUNC_DIGEST_DUPCTX, &Lifetime::dupctx), \
+                        (KVRL_FUNC_DIGEST_GET_PARAMS, &R::get_params),                                                \
+                        (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &cshake_set_ctx_params),                                    \
+                        (KVRL_FUNC_DIGEST_GET_CTX_PARAMS, &cshake_get_ctx_params),                                    \
+                        (KVRL_FUNC_DIGEST_GETTABLE_PARAMS, &kvrl_digest_default_gettable_params),                     \
+                        (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &settable),                                            \
+                        (KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, &gettable), (KVRL_FUNC_DIGEST_SQUEEZE, &squeeze))
 
 KVRL_CSHAKE_TABLE(kvrl_cshake_128_functions, Row<128>);
 KVRL_CSHAKE_TABLE(kvrl_cshake_256_functions, Row<256>);

@@ -5,6 +5,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/md4.h"
 #include "internal/md5.h"
 #include "internal/mdc2.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-using Fn = void (*)(void);
 using kvrl::digests::Fixed;
 
 using Md5Sha1 = Fixed<MD5_SHA1_CTX, kvrl_md5_sha1_init, kvrl_md5_sha1_update, kvrl_md5_sha1_final, 64, 36, 0>;
@@ -107,21 +107,15 @@ struct Null : kvrl::digests::Record<unsigned char> {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_md5_sha1_functions[] = {
-    KVRL_DIGEST_FIXED_ENTRIES_INIT(Md5Sha1, md5_sha1_init),
-    {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&md5_sha1_set_ctx_params)},
-    {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&md5_sha1_settable)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_md5_sha1_functions, KVRL_DIGEST_FIXED_ROWS_INIT(Md5Sha1, md5_sha1_init),
+                    (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &md5_sha1_set_ctx_params),
+                    (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &md5_sha1_settable));
 KVRL_DIGEST_FIXED_TABLE(kvrl_md5_functions, Md5);
 KVRL_DIGEST_FIXED_TABLE(kvrl_sm3_functions, Sm3);
 KVRL_DIGEST_FIXED_TABLE(kvrl_ripemd160_functions, Ripemd160);
 KVRL_DIGEST_FIXED_TABLE(kvrl_nullmd_functions, Null);
 KVRL_DIGEST_FIXED_TABLE(kvrl_md4_functions, Md4);
-const KVRL_DISPATCH kvrl_mdc2_functions[] = {
-    KVRL_DIGEST_FIXED_ENTRIES_INIT(Mdc2, mdc2_init),
-    {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&mdc2_set_ctx_params)},
-    {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&mdc2_settable)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_mdc2_functions, KVRL_DIGEST_FIXED_ROWS_INIT(Mdc2, mdc2_init),
+                    (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &mdc2_set_ctx_params),
+                    (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &mdc2_settable));
 KVRL_DIGEST_FIXED_TABLE(kvrl_whirlpool_functions, Whirlpool);

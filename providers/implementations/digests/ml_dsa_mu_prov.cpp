@@ -6,6 +6,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -18,8 +19,6 @@
 #include <cstring>
 
 namespace {
-
-using Fn = void (*)(void);
 
 constexpr size_t kMuLen = 64;
 constexpr size_t kTrLen = 64;
@@ -264,18 +263,12 @@ int mu_get_params(KVRL_PARAM params[]) {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_ml_dsa_mu_functions[] = {
-    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<Fn>(&mu_newctx)},
-    {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<Fn>(&mu_init)},
-    {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<Fn>(&mu_update)},
-    {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<Fn>(&mu_final)},
-    {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<Fn>(&Lifetime::freectx)},
-    {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<Fn>(&Lifetime::dupctx)},
-    {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<Fn>(&mu_get_params)},
-    {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&mu_set_ctx_params)},
-    {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&mu_get_ctx_params)},
-    {KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl_digest_default_gettable_params)},
-    {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&settable)},
-    {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gettable)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_ml_dsa_mu_functions, (KVRL_FUNC_DIGEST_NEWCTX, &mu_newctx), (KVRL_FUNC_DIGEST_INIT, &mu_init),
+                    (KVRL_FUNC_DIGEST_UPDATE, &mu_update), (KVRL_FUNC_DIGEST_FINAL, &mu_final),
+                    (KVRL_FUNC_DIGEST_FREECTX, &Lifetime::freectx), (KVRL_FUNC_DIGEST_DUPCTX, &Lifetime::dupctx),
+                    (KVRL_FUNC_DIGEST_GET_PARAMS, &mu_get_params),
+                    (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &mu_set_ctx_params),
+                    (KVRL_FUNC_DIGEST_GET_CTX_PARAMS, &mu_get_ctx_params),
+                    (KVRL_FUNC_DIGEST_GETTABLE_PARAMS, &kvrl_digest_default_gettable_params),
+                    (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &settable),
+                    (KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, &gettable));

@@ -5,6 +5,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_digests.h"
@@ -63,7 +64,6 @@ constexpr kvrl::params::Field<const Constants> kGetFields[] = {
 
 constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
-using Fn = void (*)(void);
 using kvrl::digests::Fixed;
 constexpr unsigned long kAbsent = KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT;
 
@@ -138,21 +138,15 @@ bool kvrl::digests::one_length_key(const KVRL_PARAM *params) noexcept {
 
 // SHA-1 offers its init with parameters and the SSLv3 master secret; the
 // SHA-2 members the common operations.
-const KVRL_DISPATCH kvrl_sha1_functions[] = {
-    KVRL_DIGEST_FIXED_ENTRIES_INIT(Sha1, sha1_init),
-    {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&sha1_set_ctx_params)},
-    {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&sha1_settable_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_sha1_functions, KVRL_DIGEST_FIXED_ROWS_INIT(Sha1, sha1_init),
+                    (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &sha1_set_ctx_params),
+                    (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &sha1_settable_ctx_params));
 
 // The SHA-2 members add their serialised state.
-#define KVRL_SHA2_TABLE(name, M, format)                                                            \
-    const KVRL_DISPATCH name[] = {                                                                  \
-        KVRL_DIGEST_FIXED_ENTRIES(M),                                                               \
-        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&kvrl::digests::format##_serialize)},     \
-        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&kvrl::digests::format##_deserialize)}, \
-        {0, nullptr},                                                                               \
-    }
+#define KVRL_SHA2_TABLE(name, M, format)                                                  \
+    KVRL_DISPATCH_TABLE(name, KVRL_DIGEST_FIXED_ROWS(M),                                  \
+                        (KVRL_FUNC_DIGEST_SERIALIZE, &kvrl::digests::format##_serialize), \
+                        (KVRL_FUNC_DIGEST_DESERIALIZE, &kvrl::digests::format##_deserialize))
 
 KVRL_SHA2_TABLE(kvrl_sha224_functions, Sha224, sha256);
 KVRL_SHA2_TABLE(kvrl_sha256_functions, Sha256, sha256);

@@ -5,6 +5,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_digests.h"
@@ -16,8 +17,6 @@
 #include <cstring>
 
 namespace {
-
-using Fn = void (*)(void);
 
 enum class Kind { Fixed, Shake, Kmac };
 
@@ -184,26 +183,19 @@ struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
 
 // Every row serialises its state; extendable rows add the length
 // parameters and the squeeze.
-#define KVRL_KECCAK_FIXED_TABLE(name, row)                                               \
-    const KVRL_DISPATCH name[] = {                                                       \
-        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                          \
-        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::serialize)},     \
-        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::deserialize)}, \
-        {0, nullptr},                                                                    \
-    }
+#define KVRL_KECCAK_FIXED_TABLE(name, row)                                     \
+    KVRL_DISPATCH_TABLE(name, KVRL_DIGEST_FIXED_ROWS(Keccak<row>),             \
+                        (KVRL_FUNC_DIGEST_SERIALIZE, &Keccak<row>::serialize), \
+                        (KVRL_FUNC_DIGEST_DESERIALIZE, &Keccak<row>::deserialize))
 
-#define KVRL_KECCAK_XOF_TABLE(name, row)                                                 \
-    const KVRL_DISPATCH name[] = {                                                       \
-        KVRL_DIGEST_FIXED_ENTRIES(Keccak<row>),                                          \
-        {KVRL_FUNC_DIGEST_SERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::serialize)},     \
-        {KVRL_FUNC_DIGEST_DESERIALIZE, reinterpret_cast<Fn>(&Keccak<row>::deserialize)}, \
-        {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},         \
-        {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)},  \
-        {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)},  \
-        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&settable_length)},  \
-        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gettable_length)},  \
-        {0, nullptr},                                                                    \
-    }
+#define KVRL_KECCAK_XOF_TABLE(name, row)                                                                              \
+    KVRL_DISPATCH_TABLE(                                                                                              \
+        name, KVRL_DIGEST_FIXED_ROWS(Keccak<row>), (KVRL_FUNC_DIGEST_SERIALIZE, &Keccak<row>::serialize),             \
+        (KVRL_FUNC_DIGEST_DESERIALIZE, &Keccak<row>::deserialize), (KVRL_FUNC_DIGEST_SQUEEZE, &Keccak<row>::squeeze), \
+        (KVRL_FUNC_DIGEST_SET_CTX_PARAMS, &shake_set_ctx_params),                                                     \
+        (KVRL_FUNC_DIGEST_GET_CTX_PARAMS, &shake_get_ctx_params),                                                     \
+        (KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, &settable_length),                                                     \
+        (KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, &gettable_length))
 
 KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_224_functions, kSha3_224);
 KVRL_KECCAK_FIXED_TABLE(kvrl_sha3_256_functions, kSha3_256);

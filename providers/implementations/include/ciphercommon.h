@@ -20,6 +20,7 @@
 #include <kovrel/params.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 
@@ -424,3 +425,33 @@ inline constexpr auto kRowFunction = row_function<E, Row>();
         }                                                                                                     \
     }
 static_assert(kvrl::ciphers::detail::kEntrySlots == 16, "KVRL_CIPHER_TABLE writes one row per member of Entries");
+
+namespace kvrl::ciphers::detail {
+
+// The rows E holds.
+constexpr size_t held_rows(const Entries &e) noexcept {
+    size_t n = 0;
+    while (slot_of(e, n) < kEntrySlots) {
+        ++n;
+    }
+    return n;
+}
+
+// The entries of the functions of E's table, for its handed-out rows
+// (internal/handout.h).
+template <const Entries &E, size_t... R>
+constexpr auto row_entries(std::index_sequence<R...>) noexcept {
+    return std::array<handout::RowEntries, sizeof...(R)>{handout::row_entries<kRowFunction<E, R>>()...};
+}
+template <const Entries &E>
+constexpr auto row_entries() noexcept {
+    return row_entries<E>(std::make_index_sequence<held_rows(E)>{});
+}
+
+}  // namespace kvrl::ciphers::detail
+
+// A cipher's dispatch table of E (KVRL_CIPHER_TABLE) and the record of its
+// handed-out rows.
+#define KVRL_CIPHER_DISPATCH_TABLE(name, ...)                    \
+    const KVRL_DISPATCH name[] = KVRL_CIPHER_TABLE(__VA_ARGS__); \
+    KVRL_DISPATCH_HANDOUT(name, ::kvrl::ciphers::detail::row_entries<__VA_ARGS__>())

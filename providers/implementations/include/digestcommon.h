@@ -5,6 +5,7 @@
 
 #include <kovrel/evp.h>
 
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
@@ -123,23 +124,15 @@ int keccak_deserialize(KECCAK1600_CTX *ctx, uint32_t tag, const unsigned char *i
 
 }  // namespace kvrl::digests
 
-// The entries every fixed-output member offers, with the member's init.
-#define KVRL_DIGEST_FIXED_ENTRIES_INIT(M, Init)                                                                  \
-    {KVRL_FUNC_DIGEST_NEWCTX, reinterpret_cast<void (*)(void)>(&M::newctx)},                                     \
-        {KVRL_FUNC_DIGEST_INIT, reinterpret_cast<void (*)(void)>(&Init)},                                        \
-        {KVRL_FUNC_DIGEST_UPDATE, reinterpret_cast<void (*)(void)>(&M::update)},                                 \
-        {KVRL_FUNC_DIGEST_FINAL, reinterpret_cast<void (*)(void)>(&M::final)},                                   \
-        {KVRL_FUNC_DIGEST_FREECTX, reinterpret_cast<void (*)(void)>(&M::freectx)},                               \
-        {KVRL_FUNC_DIGEST_DUPCTX, reinterpret_cast<void (*)(void)>(&M::dupctx)},                                 \
-        {KVRL_FUNC_DIGEST_COPYCTX, reinterpret_cast<void (*)(void)>(&M::copyctx)},                               \
-        {KVRL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<void (*)(void)>(&M::get_params)}, {                       \
-        KVRL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<void (*)(void)>(&kvrl_digest_default_gettable_params) \
-    }
-#define KVRL_DIGEST_FIXED_ENTRIES(M) KVRL_DIGEST_FIXED_ENTRIES_INIT(M, M::init)
+// The rows every fixed-output member offers, with the member's init, for
+// KVRL_DISPATCH_TABLE (internal/handout.h).
+#define KVRL_DIGEST_FIXED_ROWS_INIT(M, Init)                                                                      \
+    (KVRL_FUNC_DIGEST_NEWCTX, &M::newctx), (KVRL_FUNC_DIGEST_INIT, &Init), (KVRL_FUNC_DIGEST_UPDATE, &M::update), \
+        (KVRL_FUNC_DIGEST_FINAL, &M::final), (KVRL_FUNC_DIGEST_FREECTX, &M::freectx),                             \
+        (KVRL_FUNC_DIGEST_DUPCTX, &M::dupctx), (KVRL_FUNC_DIGEST_COPYCTX, &M::copyctx),                           \
+        (KVRL_FUNC_DIGEST_GET_PARAMS, &M::get_params),                                                            \
+        (KVRL_FUNC_DIGEST_GETTABLE_PARAMS, &kvrl_digest_default_gettable_params)
+#define KVRL_DIGEST_FIXED_ROWS(M) KVRL_DIGEST_FIXED_ROWS_INIT(M, M::init)
 
 // The table of a member with nothing more.
-#define KVRL_DIGEST_FIXED_TABLE(name, M) \
-    const KVRL_DISPATCH name[] = {       \
-        KVRL_DIGEST_FIXED_ENTRIES(M),    \
-        {0, nullptr},                    \
-    }
+#define KVRL_DIGEST_FIXED_TABLE(name, M) KVRL_DISPATCH_TABLE(name, KVRL_DIGEST_FIXED_ROWS(M))

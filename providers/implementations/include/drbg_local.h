@@ -124,29 +124,8 @@ struct Table {
 
 }  // namespace kvrl::drbg
 
-#define KVRL_DRBG_FN(f) reinterpret_cast<void (*)(void)>(f)
-
 // clang-format off
-#define KVRL_DRBG_TABLE(mech)                                                                                  \
-    {                                                                                                          \
-        {KVRL_FUNC_RAND_NEWCTX, KVRL_DRBG_FN(&kvrl::drbg::Table<mech>::new_)},                      \
-        {KVRL_FUNC_RAND_FREECTX, KVRL_DRBG_FN(&kvrl::drbg::freectx)},                              \
-        {KVRL_FUNC_RAND_INSTANTIATE, KVRL_DRBG_FN(&kvrl::drbg::instantiate)},                      \
-        {KVRL_FUNC_RAND_UNINSTANTIATE, KVRL_DRBG_FN(&kvrl::drbg::uninstantiate)},                  \
-        {KVRL_FUNC_RAND_GENERATE, KVRL_DRBG_FN(&kvrl::drbg::generate)},                            \
-        {KVRL_FUNC_RAND_RESEED, KVRL_DRBG_FN(&kvrl::drbg::reseed)},                                \
-        {KVRL_FUNC_RAND_ENABLE_LOCKING, KVRL_DRBG_FN(&kvrl::drbg::enable_locking)},                \
-        {KVRL_FUNC_RAND_LOCK, KVRL_DRBG_FN(&kvrl::drbg::lock)},                                    \
-        {KVRL_FUNC_RAND_UNLOCK, KVRL_DRBG_FN(&kvrl::drbg::unlock)},                                \
-        {KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, KVRL_DRBG_FN(&kvrl::drbg::Table<mech>::gettable)},    \
-        {KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, KVRL_DRBG_FN(&kvrl::drbg::Table<mech>::settable)},    \
-        {KVRL_FUNC_RAND_GET_CTX_PARAMS, KVRL_DRBG_FN(&kvrl::drbg::get_ctx_params)},                \
-        {KVRL_FUNC_RAND_SET_CTX_PARAMS, KVRL_DRBG_FN(&kvrl::drbg::set_ctx_params)},                \
-        {KVRL_FUNC_RAND_VERIFY_ZEROIZATION, KVRL_DRBG_FN(&kvrl::drbg::verify_zeroization)},        \
-        {KVRL_FUNC_RAND_GET_SEED, KVRL_DRBG_FN(&kvrl::drbg::get_seed)},                            \
-        {KVRL_FUNC_RAND_CLEAR_SEED, KVRL_DRBG_FN(&kvrl::drbg::clear_seed)},                        \
-        {0, nullptr},                                                                                          \
-    }
+#define KVRL_DRBG_ROWS(mech) (KVRL_FUNC_RAND_NEWCTX, &kvrl::drbg::Table<mech>::new_), (KVRL_FUNC_RAND_FREECTX, &kvrl::drbg::freectx), (KVRL_FUNC_RAND_INSTANTIATE, &kvrl::drbg::instantiate), (KVRL_FUNC_RAND_UNINSTANTIATE, &kvrl::drbg::uninstantiate), (KVRL_FUNC_RAND_GENERATE, &kvrl::drbg::generate), (KVRL_FUNC_RAND_RESEED, &kvrl::drbg::reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &kvrl::drbg::enable_locking), (KVRL_FUNC_RAND_LOCK, &kvrl::drbg::lock), (KVRL_FUNC_RAND_UNLOCK, &kvrl::drbg::unlock), (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::gettable), (KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, &kvrl::drbg::Table<mech>::settable), (KVRL_FUNC_RAND_GET_CTX_PARAMS, &kvrl::drbg::get_ctx_params), (KVRL_FUNC_RAND_SET_CTX_PARAMS, &kvrl::drbg::set_ctx_params), (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &kvrl::drbg::verify_zeroization), (KVRL_FUNC_RAND_GET_SEED, &kvrl::drbg::get_seed), (KVRL_FUNC_RAND_CLEAR_SEED, &kvrl::drbg::clear_seed)
 // clang-format on
 
 // The common gettable and settable keys, for the mechanisms' tables.

@@ -19,6 +19,7 @@
 
 #include "internal/err.h"
 #include "internal/hmac.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -324,11 +325,6 @@ inline KVRL_LIB_CTX *libctx_of(const PROV_CTX *provctx) noexcept {
 // Raised and false, for the refusals of the derive and set paths.
 #define KVRL_KDF_FAIL(reason) (KVRL_RAISE(ERR_LIB_PROV, (reason)), false)
 
-// A function as a dispatch entry holds it.  The cast stands in the
-// initialiser itself, so that a table is initialised statically (read-only
-// data, no code at start-up), which a call to a helper would not allow.
-#define KVRL_KDF_FN(f) reinterpret_cast<void (*)(void)>(f)
-
 // The standard dispatch functions over a context record Ctx, which offers:
 //   explicit Ctx(PROV_CTX *)          the defaults
 //   PROV_CTX *provctx                 kept across reset
@@ -400,37 +396,30 @@ struct Functions {
     static const KVRL_PARAM *gettable(void *, void *) { return Ctx::kGettable; }
 };
 
-// The entries of the standard functions (with duplicate unless the table
-// leaves it out), for a table ended by {0, nullptr}:
-//     const KVRL_DISPATCH kvrl_x_functions[] = {KVRL_KDF_ENTRIES(XCtx), {0, nullptr}};
-#define KVRL_KDF_ENTRIES_NO_DUP(Ctx)                                                              \
-    {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::newctx)},                      \
-        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::freectx)},                \
-        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::reset)},                    \
-        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::derive)},                  \
-        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::settable)},   \
-        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::set_ctx_params)},  \
-        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::gettable)}, { \
-        KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::get_ctx_params)     \
-    }
-#define KVRL_KDF_ENTRIES(Ctx) \
-    KVRL_KDF_ENTRIES_NO_DUP(Ctx), { KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(&kvrl::kdf::Functions<Ctx>::dupctx) }
+// The rows of the standard functions (with duplicate unless the table
+// leaves it out), for KVRL_DISPATCH_TABLE (internal/handout.h):
+//     KVRL_DISPATCH_TABLE(kvrl_x_functions, KVRL_KDF_ROWS(XCtx));
+#define KVRL_KDF_ROWS_NO_DUP(Ctx)                                                   \
+    (KVRL_FUNC_KDF_NEWCTX, &kvrl::kdf::Functions<Ctx>::newctx),                     \
+        (KVRL_FUNC_KDF_FREECTX, &kvrl::kdf::Functions<Ctx>::freectx),               \
+        (KVRL_FUNC_KDF_RESET, &kvrl::kdf::Functions<Ctx>::reset),                   \
+        (KVRL_FUNC_KDF_DERIVE, &kvrl::kdf::Functions<Ctx>::derive),                 \
+        (KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, &kvrl::kdf::Functions<Ctx>::settable),  \
+        (KVRL_FUNC_KDF_SET_CTX_PARAMS, &kvrl::kdf::Functions<Ctx>::set_ctx_params), \
+        (KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, &kvrl::kdf::Functions<Ctx>::gettable),  \
+        (KVRL_FUNC_KDF_GET_CTX_PARAMS, &kvrl::kdf::Functions<Ctx>::get_ctx_params)
+#define KVRL_KDF_ROWS(Ctx) KVRL_KDF_ROWS_NO_DUP(Ctx), (KVRL_FUNC_KDF_DUPCTX, &kvrl::kdf::Functions<Ctx>::dupctx)
 
 // The dispatch table of a KDF with its own new-context, derive and
 // parameter operations, and Functions<Ctx>'s duplicate, free and reset.
-#define KVRL_KDF_TABLE(name, Ctx, newctx, derive, settable, set, gettable, get)   \
-    extern const KVRL_DISPATCH name[] = {                                         \
-        {KVRL_FUNC_KDF_NEWCTX, KVRL_KDF_FN(newctx)},                              \
-        {KVRL_FUNC_KDF_DUPCTX, KVRL_KDF_FN(kvrl::kdf::Functions<Ctx>::dupctx)},   \
-        {KVRL_FUNC_KDF_FREECTX, KVRL_KDF_FN(kvrl::kdf::Functions<Ctx>::freectx)}, \
-        {KVRL_FUNC_KDF_RESET, KVRL_KDF_FN(kvrl::kdf::Functions<Ctx>::reset)},     \
-        {KVRL_FUNC_KDF_DERIVE, KVRL_KDF_FN(derive)},                              \
-        {KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, KVRL_KDF_FN(settable)},               \
-        {KVRL_FUNC_KDF_SET_CTX_PARAMS, KVRL_KDF_FN(set)},                         \
-        {KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, KVRL_KDF_FN(gettable)},               \
-        {KVRL_FUNC_KDF_GET_CTX_PARAMS, KVRL_KDF_FN(get)},                         \
-        {0, nullptr},                                                             \
-    }
+#define KVRL_KDF_TABLE(name, Ctx, newctx, derive, settable, set, gettable, get)                                    \
+    extern const KVRL_DISPATCH name[];                                                                             \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_KDF_NEWCTX, &newctx),                                                     \
+                        (KVRL_FUNC_KDF_DUPCTX, &kvrl::kdf::Functions<Ctx>::dupctx),                                \
+                        (KVRL_FUNC_KDF_FREECTX, &kvrl::kdf::Functions<Ctx>::freectx),                              \
+                        (KVRL_FUNC_KDF_RESET, &kvrl::kdf::Functions<Ctx>::reset), (KVRL_FUNC_KDF_DERIVE, &derive), \
+                        (KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS, &settable), (KVRL_FUNC_KDF_SET_CTX_PARAMS, &set),      \
+                        (KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS, &gettable), (KVRL_FUNC_KDF_GET_CTX_PARAMS, &get))
 
 // The state the password KDFs over one digest share (PBKDF1, PBKDF2,
 // PKCS12KDF, PVKKDF): the digest, the password, the salt and the iteration

@@ -21,8 +21,6 @@
 
 namespace kvrl::macs {
 
-using Fn = void (*)(void);
-
 // The decoder's entries are the caller's own array: writing through them
 // is what a get-parameters call does.
 inline KVRL_PARAM *out_entry(const KVRL_PARAM &p) { return const_cast<KVRL_PARAM *>(&p); }

@@ -9,6 +9,7 @@
 #include "kdf_tables.h"
 
 #include "internal/endian.h"
+#include "internal/handout.h"
 #include "internal/strings.h"
 
 #include <bit>
@@ -590,6 +591,6 @@ struct Argon2Of : Argon2 {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_argon2d_functions[] = {KVRL_KDF_ENTRIES_NO_DUP(Argon2Of<kArgon2d>), {0, nullptr}};
-const KVRL_DISPATCH kvrl_argon2i_functions[] = {KVRL_KDF_ENTRIES_NO_DUP(Argon2Of<kArgon2i>), {0, nullptr}};
-const KVRL_DISPATCH kvrl_argon2id_functions[] = {KVRL_KDF_ENTRIES_NO_DUP(Argon2Of<kArgon2id>), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_argon2d_functions, KVRL_KDF_ROWS_NO_DUP(Argon2Of<kArgon2d>));
+KVRL_DISPATCH_TABLE(kvrl_argon2i_functions, KVRL_KDF_ROWS_NO_DUP(Argon2Of<kArgon2i>));
+KVRL_DISPATCH_TABLE(kvrl_argon2id_functions, KVRL_KDF_ROWS_NO_DUP(Argon2Of<kArgon2id>));

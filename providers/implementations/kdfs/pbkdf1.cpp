@@ -9,6 +9,7 @@
 
 #include "ciphercommon.h"
 #include "internal/bridge.h"
+#include "internal/handout.h"
 
 namespace {
 
@@ -153,10 +154,6 @@ struct PvkKdf : kvrl::kdf::Password {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_pbkdf1_functions[] = {
-    KVRL_KDF_ENTRIES(Pbkdf1),
-    {KVRL_FUNC_KDF_SET_SKEY, KVRL_KDF_FN(&pbkdf1_set_skey)},
-    {KVRL_FUNC_KDF_DERIVE_SKEY, KVRL_KDF_FN(&pbkdf1_derive_skey)},
-    {0, nullptr},
-};
-const KVRL_DISPATCH kvrl_pvkkdf_functions[] = {KVRL_KDF_ENTRIES(PvkKdf), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_pbkdf1_functions, KVRL_KDF_ROWS(Pbkdf1), (KVRL_FUNC_KDF_SET_SKEY, &pbkdf1_set_skey),
+                    (KVRL_FUNC_KDF_DERIVE_SKEY, &pbkdf1_derive_skey));
+KVRL_DISPATCH_TABLE(kvrl_pvkkdf_functions, KVRL_KDF_ROWS(PvkKdf));

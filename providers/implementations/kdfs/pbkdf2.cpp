@@ -4,6 +4,7 @@
 #include "kdf_tables.h"
 
 #include "internal/endian.h"
+#include "internal/handout.h"
 #include "internal/hmac.h"
 
 #include <climits>
@@ -213,4 +214,4 @@ struct Pbkdf2 : kvrl::kdf::Password {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_pbkdf2_functions[] = {KVRL_KDF_ENTRIES(Pbkdf2), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_pbkdf2_functions, KVRL_KDF_ROWS(Pbkdf2));

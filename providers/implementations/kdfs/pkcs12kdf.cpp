@@ -4,6 +4,8 @@
 #include "kdf_common.h"
 #include "kdf_tables.h"
 
+#include "internal/handout.h"
+
 namespace {
 
 using Entries = kvrl::kdf::PasswordEntries;
@@ -123,4 +125,4 @@ struct Pkcs12Kdf : kvrl::kdf::Password {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_pkcs12kdf_functions[] = {KVRL_KDF_ENTRIES(Pkcs12Kdf), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_pkcs12kdf_functions, KVRL_KDF_ROWS(Pkcs12Kdf));

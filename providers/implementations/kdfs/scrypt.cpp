@@ -7,6 +7,7 @@
 #include "internal/endian.h"
 #include "internal/evp_pbe.h"
 #include "internal/scrypt.h"
+#include "internal/handout.h"
 #include "internal/strings.h"
 
 #include <bit>
@@ -226,4 +227,4 @@ struct Scrypt {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_scrypt_functions[] = {KVRL_KDF_ENTRIES(Scrypt), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_scrypt_functions, KVRL_KDF_ROWS(Scrypt));

@@ -5,6 +5,8 @@
 #include "kdf_common.h"
 #include "kdf_tables.h"
 
+#include "internal/handout.h"
+
 namespace {
 
 using kvrl::kdf::Digest;
@@ -134,4 +136,4 @@ struct SnmpKdf {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_snmpkdf_functions[] = {KVRL_KDF_ENTRIES(SnmpKdf), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_snmpkdf_functions, KVRL_KDF_ROWS(SnmpKdf));

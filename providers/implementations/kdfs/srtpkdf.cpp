@@ -6,6 +6,8 @@
 
 #include <bit>
 
+#include "internal/handout.h"
+
 namespace {
 
 using kvrl::kdf::Cipher;
@@ -213,4 +215,4 @@ struct SrtpKdf {
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_srtpkdf_functions[] = {KVRL_KDF_ENTRIES(SrtpKdf), {0, nullptr}};
+KVRL_DISPATCH_TABLE(kvrl_srtpkdf_functions, KVRL_KDF_ROWS(SrtpKdf));

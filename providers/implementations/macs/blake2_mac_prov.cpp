@@ -6,6 +6,7 @@
 
 #include "internal/blake2.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/providers.h"
@@ -16,8 +17,6 @@
 #include <cstring>
 
 namespace {
-
-using Fn = void (*)(void);
 
 using kvrl::blake2::B;
 using kvrl::blake2::S;
@@ -207,20 +206,13 @@ struct Mac : kvrl::digests::Record<MacCtx<F>> {
 
 }  // namespace
 
-#define KVRL_BLAKE2_MAC_TABLE(name, M)                                            \
-    const KVRL_DISPATCH name[] = {                                                \
-        {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&M::newctx)},                 \
-        {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&M::dupctx)},                 \
-        {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&M::freectx)},               \
-        {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&M::init)},                     \
-        {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&M::update)},                 \
-        {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&M::final)},                   \
-        {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&M::get_ctx_params)}, \
-        {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(&M::set_ctx_params)}, \
-        {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gettable)},     \
-        {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&settable)},     \
-        {0, nullptr},                                                             \
-    }
+#define KVRL_BLAKE2_MAC_TABLE(name, M)                                                                            \
+    KVRL_DISPATCH_TABLE(                                                                                          \
+        name, (KVRL_FUNC_MAC_NEWCTX, &M::newctx), (KVRL_FUNC_MAC_DUPCTX, &M::dupctx),                             \
+        (KVRL_FUNC_MAC_FREECTX, &M::freectx), (KVRL_FUNC_MAC_INIT, &M::init), (KVRL_FUNC_MAC_UPDATE, &M::update), \
+        (KVRL_FUNC_MAC_FINAL, &M::final), (KVRL_FUNC_MAC_GET_CTX_PARAMS, &M::get_ctx_params),                     \
+        (KVRL_FUNC_MAC_SET_CTX_PARAMS, &M::set_ctx_params), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &gettable),       \
+        (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &settable))
 
 KVRL_BLAKE2_MAC_TABLE(kvrl_blake2bmac_functions, Mac<B>);
 KVRL_BLAKE2_MAC_TABLE(kvrl_blake2smac_functions, Mac<S>);

@@ -5,6 +5,7 @@
 
 #include "internal/cmac.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
@@ -12,8 +13,6 @@
 #include "mac_tables.h"
 
 namespace {
-
-using kvrl::macs::Fn;
 
 struct CmacCtx {
     PROV_CTX *provctx;  // borrowed
@@ -113,16 +112,10 @@ const KVRL_PARAM *cmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_cmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(cmac_init)},
-    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&cmac_update)},
-    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&cmac_final)},
-    {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_gettable_ctx_params)},
-    {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_get_ctx_params)},
-    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&cmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(cmac_set_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_cmac_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::newctx),
+                    (KVRL_FUNC_MAC_DUPCTX, &Lifecycle::dupctx), (KVRL_FUNC_MAC_FREECTX, &Lifecycle::freectx),
+                    (KVRL_FUNC_MAC_INIT, cmac_init), (KVRL_FUNC_MAC_UPDATE, &cmac_update),
+                    (KVRL_FUNC_MAC_FINAL, &cmac_final), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &cmac_gettable_ctx_params),
+                    (KVRL_FUNC_MAC_GET_CTX_PARAMS, &cmac_get_ctx_params),
+                    (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &cmac_settable_ctx_params),
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, cmac_set_ctx_params));

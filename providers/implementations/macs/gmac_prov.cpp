@@ -5,6 +5,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
@@ -14,8 +15,6 @@
 #include <climits>
 
 namespace {
-
-using kvrl::macs::Fn;
 
 constexpr size_t kTagLen = 16;
 
@@ -151,16 +150,10 @@ const KVRL_PARAM *gmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_gmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(gmac_init)},
-    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&gmac_update)},
-    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&gmac_final)},
-    {KVRL_FUNC_MAC_GET_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_get_params)},
-    {KVRL_FUNC_MAC_GETTABLE_PARAMS, reinterpret_cast<Fn>(&kvrl::macs::fixed16_gettable_params)},
-    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(gmac_set_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_gmac_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::newctx),
+                    (KVRL_FUNC_MAC_DUPCTX, &Lifecycle::dupctx), (KVRL_FUNC_MAC_FREECTX, &Lifecycle::freectx),
+                    (KVRL_FUNC_MAC_INIT, gmac_init), (KVRL_FUNC_MAC_UPDATE, &gmac_update),
+                    (KVRL_FUNC_MAC_FINAL, &gmac_final), (KVRL_FUNC_MAC_GET_PARAMS, &kvrl::macs::fixed16_get_params),
+                    (KVRL_FUNC_MAC_GETTABLE_PARAMS, &kvrl::macs::fixed16_gettable_params),
+                    (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &gmac_settable_ctx_params),
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, gmac_set_ctx_params));

@@ -6,6 +6,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-using kvrl::macs::Fn;
 using kvrl::macs::kRecordHeaderLen;
 
 struct HmacCtx {
@@ -264,16 +264,10 @@ const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_hmac_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&hmac_new)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&hmac_dup)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&hmac_free)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(hmac_init)},
-    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&hmac_update)},
-    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&hmac_final)},
-    {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_gettable_ctx_params)},
-    {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_get_ctx_params)},
-    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&hmac_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(hmac_set_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_hmac_functions, (KVRL_FUNC_MAC_NEWCTX, &hmac_new), (KVRL_FUNC_MAC_DUPCTX, &hmac_dup),
+                    (KVRL_FUNC_MAC_FREECTX, &hmac_free), (KVRL_FUNC_MAC_INIT, hmac_init),
+                    (KVRL_FUNC_MAC_UPDATE, &hmac_update), (KVRL_FUNC_MAC_FINAL, &hmac_final),
+                    (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
+                    (KVRL_FUNC_MAC_GET_CTX_PARAMS, &hmac_get_ctx_params),
+                    (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &hmac_settable_ctx_params),
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, hmac_set_ctx_params));

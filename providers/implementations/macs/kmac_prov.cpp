@@ -6,6 +6,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
@@ -16,8 +17,6 @@
 #include <cstring>
 
 namespace {
-
-using kvrl::macs::Fn;
 
 constexpr size_t kMinKey = 4;
 constexpr size_t kMaxKey = 512;
@@ -246,20 +245,14 @@ const KVRL_PARAM *kmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 }  // namespace
 
-#define KVRL_KMAC_TABLE(name, digest)                                                         \
-    const KVRL_DISPATCH name[] = {                                                            \
-        {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&kmac_new<digest>)},                      \
-        {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},                     \
-        {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},                   \
-        {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(&kmac_init)},                               \
-        {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&kmac_update)},                           \
-        {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&kmac_final)},                             \
-        {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_gettable_ctx_params)}, \
-        {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_get_ctx_params)},           \
-        {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&kmac_settable_ctx_params)}, \
-        {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(kmac_set_ctx_params)},            \
-        {0, nullptr},                                                                         \
-    }
+#define KVRL_KMAC_TABLE(name, digest)                                                                                \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_MAC_NEWCTX, &kmac_new<digest>), (KVRL_FUNC_MAC_DUPCTX, &Lifecycle::dupctx), \
+                        (KVRL_FUNC_MAC_FREECTX, &Lifecycle::freectx), (KVRL_FUNC_MAC_INIT, &kmac_init),              \
+                        (KVRL_FUNC_MAC_UPDATE, &kmac_update), (KVRL_FUNC_MAC_FINAL, &kmac_final),                    \
+                        (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &kmac_gettable_ctx_params),                              \
+                        (KVRL_FUNC_MAC_GET_CTX_PARAMS, &kmac_get_ctx_params),                                        \
+                        (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &kmac_settable_ctx_params),                              \
+                        (KVRL_FUNC_MAC_SET_CTX_PARAMS, kmac_set_ctx_params))
 
 KVRL_KMAC_TABLE(kvrl_kmac128_functions, kKeccak128);
 KVRL_KMAC_TABLE(kvrl_kmac256_functions, kKeccak256);

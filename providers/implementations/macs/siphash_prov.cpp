@@ -5,6 +5,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/providers.h"
 #include "internal/siphash.h"
@@ -14,8 +15,6 @@
 #include <cstring>
 
 namespace {
-
-using kvrl::macs::Fn;
 
 struct SiphashCtx {
     void *provctx;         // borrowed
@@ -124,16 +123,11 @@ const KVRL_PARAM *siphash_settable_ctx_params(void *, void *) { return kSetList.
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_siphash_functions[] = {
-    {KVRL_FUNC_MAC_NEWCTX, reinterpret_cast<Fn>(&Lifecycle::newctx)},
-    {KVRL_FUNC_MAC_DUPCTX, reinterpret_cast<Fn>(&Lifecycle::dupctx)},
-    {KVRL_FUNC_MAC_FREECTX, reinterpret_cast<Fn>(&Lifecycle::freectx)},
-    {KVRL_FUNC_MAC_INIT, reinterpret_cast<Fn>(siphash_init)},
-    {KVRL_FUNC_MAC_UPDATE, reinterpret_cast<Fn>(&siphash_update)},
-    {KVRL_FUNC_MAC_FINAL, reinterpret_cast<Fn>(&siphash_final)},
-    {KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_gettable_ctx_params)},
-    {KVRL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_get_ctx_params)},
-    {KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&siphash_settable_ctx_params)},
-    {KVRL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<Fn>(siphash_set_ctx_params)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_siphash_functions, (KVRL_FUNC_MAC_NEWCTX, &Lifecycle::newctx),
+                    (KVRL_FUNC_MAC_DUPCTX, &Lifecycle::dupctx), (KVRL_FUNC_MAC_FREECTX, &Lifecycle::freectx),
+                    (KVRL_FUNC_MAC_INIT, siphash_init), (KVRL_FUNC_MAC_UPDATE, &siphash_update),
+                    (KVRL_FUNC_MAC_FINAL, &siphash_final),
+                    (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &siphash_gettable_ctx_params),
+                    (KVRL_FUNC_MAC_GET_CTX_PARAMS, &siphash_get_ctx_params),
+                    (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &siphash_settable_ctx_params),
+                    (KVRL_FUNC_MAC_SET_CTX_PARAMS, siphash_set_ctx_params));

@@ -11,6 +11,7 @@
 #include "internal/cpu.h"
 #include "internal/ct.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -423,4 +424,4 @@ constexpr DrbgMechanism kCtr = {ctr_new,      ctr_free,       ctr_instantiate, c
 
 }  // namespace
 
-const KVRL_DISPATCH kvrl_drbg_ctr_functions[] = KVRL_DRBG_TABLE(kCtr);
+KVRL_DISPATCH_TABLE(kvrl_drbg_ctr_functions, KVRL_DRBG_ROWS(kCtr));

@@ -8,6 +8,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -431,5 +432,5 @@ int kvrl_drbg_hmac_generate(PROV_DRBG_HMAC *h, unsigned char *dst, size_t out_le
     return hmac_update(h, {adin, al}) ? 1 : 0;
 }
 
-const KVRL_DISPATCH kvrl_drbg_hash_functions[] = KVRL_DRBG_TABLE(kHash);
-const KVRL_DISPATCH kvrl_drbg_hmac_functions[] = KVRL_DRBG_TABLE(kHmac);
+KVRL_DISPATCH_TABLE(kvrl_drbg_hash_functions, KVRL_DRBG_ROWS(kHash));
+KVRL_DISPATCH_TABLE(kvrl_drbg_hmac_functions, KVRL_DRBG_ROWS(kHmac));

@@ -5,6 +5,7 @@
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -131,24 +132,14 @@ void seed_clear_seed(void *, unsigned char *buf, size_t len) {
     CRYPTO_secure_mem_wipe_release(buf, len, __FILE__, __LINE__);
 }
 
-#define FN(f) reinterpret_cast<void (*)(void)>(f)
-
 }  // namespace
 
-const KVRL_DISPATCH kvrl_seed_src_functions[] = {
-    {KVRL_FUNC_RAND_NEWCTX, FN(&seed_new)},
-    {KVRL_FUNC_RAND_FREECTX, FN(&seed_free)},
-    {KVRL_FUNC_RAND_INSTANTIATE, FN(&seed_instantiate)},
-    {KVRL_FUNC_RAND_UNINSTANTIATE, FN(&seed_uninstantiate)},
-    {KVRL_FUNC_RAND_GENERATE, FN(&seed_generate)},
-    {KVRL_FUNC_RAND_RESEED, FN(&seed_reseed)},
-    {KVRL_FUNC_RAND_ENABLE_LOCKING, FN(&seed_enable_locking)},
-    {KVRL_FUNC_RAND_LOCK, FN(&seed_lock)},
-    {KVRL_FUNC_RAND_UNLOCK, FN(&seed_unlock)},
-    {KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, FN(&seed_gettable)},
-    {KVRL_FUNC_RAND_GET_CTX_PARAMS, FN(&seed_get_ctx_params)},
-    {KVRL_FUNC_RAND_VERIFY_ZEROIZATION, FN(&seed_verify_zeroization)},
-    {KVRL_FUNC_RAND_GET_SEED, FN(&seed_get_seed)},
-    {KVRL_FUNC_RAND_CLEAR_SEED, FN(&seed_clear_seed)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_seed_src_functions, (KVRL_FUNC_RAND_NEWCTX, &seed_new), (KVRL_FUNC_RAND_FREECTX, &seed_free),
+                    (KVRL_FUNC_RAND_INSTANTIATE, &seed_instantiate),
+                    (KVRL_FUNC_RAND_UNINSTANTIATE, &seed_uninstantiate), (KVRL_FUNC_RAND_GENERATE, &seed_generate),
+                    (KVRL_FUNC_RAND_RESEED, &seed_reseed), (KVRL_FUNC_RAND_ENABLE_LOCKING, &seed_enable_locking),
+                    (KVRL_FUNC_RAND_LOCK, &seed_lock), (KVRL_FUNC_RAND_UNLOCK, &seed_unlock),
+                    (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &seed_gettable),
+                    (KVRL_FUNC_RAND_GET_CTX_PARAMS, &seed_get_ctx_params),
+                    (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &seed_verify_zeroization),
+                    (KVRL_FUNC_RAND_GET_SEED, &seed_get_seed), (KVRL_FUNC_RAND_CLEAR_SEED, &seed_clear_seed));

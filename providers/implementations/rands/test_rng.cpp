@@ -7,6 +7,7 @@
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
@@ -226,26 +227,16 @@ size_t test_get_seed(void *v, unsigned char **pout, int, size_t, size_t max_len,
     return t->entropy_len < max_len ? t->entropy_len : max_len;
 }
 
-#define FN(f) reinterpret_cast<void (*)(void)>(f)
-
 }  // namespace
 
-const KVRL_DISPATCH kvrl_test_rng_functions[] = {
-    {KVRL_FUNC_RAND_NEWCTX, FN(&test_new)},
-    {KVRL_FUNC_RAND_FREECTX, FN(&test_free)},
-    {KVRL_FUNC_RAND_INSTANTIATE, FN(&test_instantiate)},
-    {KVRL_FUNC_RAND_UNINSTANTIATE, FN(&test_uninstantiate)},
-    {KVRL_FUNC_RAND_GENERATE, FN(&test_generate)},
-    {KVRL_FUNC_RAND_RESEED, FN(&test_reseed)},
-    {KVRL_FUNC_RAND_NONCE, FN(&test_nonce)},
-    {KVRL_FUNC_RAND_ENABLE_LOCKING, FN(&test_enable_locking)},
-    {KVRL_FUNC_RAND_LOCK, FN(&test_lock)},
-    {KVRL_FUNC_RAND_UNLOCK, FN(&test_unlock)},
-    {KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, FN(&test_gettable)},
-    {KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, FN(&test_settable)},
-    {KVRL_FUNC_RAND_GET_CTX_PARAMS, FN(&test_get_ctx_params)},
-    {KVRL_FUNC_RAND_SET_CTX_PARAMS, FN(&test_set_ctx_params)},
-    {KVRL_FUNC_RAND_VERIFY_ZEROIZATION, FN(&test_verify_zeroization)},
-    {KVRL_FUNC_RAND_GET_SEED, FN(&test_get_seed)},
-    {0, nullptr},
-};
+KVRL_DISPATCH_TABLE(kvrl_test_rng_functions, (KVRL_FUNC_RAND_NEWCTX, &test_new), (KVRL_FUNC_RAND_FREECTX, &test_free),
+                    (KVRL_FUNC_RAND_INSTANTIATE, &test_instantiate),
+                    (KVRL_FUNC_RAND_UNINSTANTIATE, &test_uninstantiate), (KVRL_FUNC_RAND_GENERATE, &test_generate),
+                    (KVRL_FUNC_RAND_RESEED, &test_reseed), (KVRL_FUNC_RAND_NONCE, &test_nonce),
+                    (KVRL_FUNC_RAND_ENABLE_LOCKING, &test_enable_locking), (KVRL_FUNC_RAND_LOCK, &test_lock),
+                    (KVRL_FUNC_RAND_UNLOCK, &test_unlock), (KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS, &test_gettable),
+                    (KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS, &test_settable),
+                    (KVRL_FUNC_RAND_GET_CTX_PARAMS, &test_get_ctx_params),
+                    (KVRL_FUNC_RAND_SET_CTX_PARAMS, &test_set_ctx_params),
+                    (KVRL_FUNC_RAND_VERIFY_ZEROIZATION, &test_verify_zeroization),
+                    (KVRL_FUNC_RAND_GET_SEED, &test_get_seed));
