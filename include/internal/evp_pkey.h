@@ -164,6 +164,14 @@ void *evp_pkey_get_legacy_view(EVP_PKEY *pkey);
 int evp_pkey_name_to_type_id(const char *name);
 const char *evp_pkey_type_id_to_name(int type);
 
+// A key object of a raw private or public key: built from data on a
+// context for the type (name, else the short name of the legacy id), else
+// through the legacy method's raw-key setter.  null on failure.
+EVP_PKEY *new_raw_key_int(KVRL_LIB_CTX *libctx, const char *name, const char *propq, int type, const unsigned char *key,
+                          size_t len, int priv);
+// A CMAC key object of the key bytes and the cipher (e must be null).
+EVP_PKEY *new_cmac_key_int(const ENGINE *e, const unsigned char *key, size_t len, const EVP_CIPHER *cipher);
+
 // ---- Key-management methods (the provider-call wrappers) ---------------
 
 extern const kvrl_method_kind kvrl_evp_keymgmt_kind;
