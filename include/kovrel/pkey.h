@@ -59,6 +59,8 @@ typedef struct evp_pkey_legacy_asn1_method_st EVP_PKEY_LEGACY_ASN1_METHOD;
 typedef int (*EVP_PKEY_gen_cb)(EVP_PKEY_CTX *ctx);
 /* Called with every key-management method the providers offer. */
 typedef void (*EVP_KEYMGMT_provided_fn)(EVP_KEYMGMT *keymgmt, void *arg);
+/* Called with every signature method the providers offer. */
+typedef void (*EVP_SIGNATURE_provided_fn)(EVP_SIGNATURE *signature, void *arg);
 
 /* Key selections: which parts of a key an operation concerns. */
 #define KVRL_KEYMGMT_SELECT_PRIVATE_KEY 0x01
@@ -205,6 +207,63 @@ typedef void (*EVP_KEYMGMT_provided_fn)(EVP_KEYMGMT *keymgmt, void *arg);
 /* (provctx, int selection) -> const KVRL_PARAM * */
 #define KVRL_FUNC_KEYMGMT_IMPORT_TYPES_EX 45
 #define KVRL_FUNC_KEYMGMT_EXPORT_TYPES_EX 46
+
+/* Signature dispatch identifiers (operation KVRL_OP_SIGNATURE).  The inits
+ * take (ctx, provider key data, const KVRL_PARAM params[]) -> int; the
+ * digest-sign and digest-verify inits (ctx, const char *digest name or
+ * null, provider key data, params). */
+/* (provctx, const char *propq) -> ctx */
+#define KVRL_FUNC_SIGNATURE_NEWCTX 1
+#define KVRL_FUNC_SIGNATURE_SIGN_INIT 2
+/* (ctx, unsigned char *sig or null, size_t *siglen, size_t sigsize, const unsigned char *tbs, size_t tbslen) */
+#define KVRL_FUNC_SIGNATURE_SIGN 3
+#define KVRL_FUNC_SIGNATURE_VERIFY_INIT 4
+/* (ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) -> 1 valid, 0 not */
+#define KVRL_FUNC_SIGNATURE_VERIFY 5
+#define KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT 6
+/* (ctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *sig, size_t siglen) */
+#define KVRL_FUNC_SIGNATURE_VERIFY_RECOVER 7
+#define KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT 8
+/* (ctx, const unsigned char *data, size_t datalen) */
+#define KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE 9
+/* (ctx, unsigned char *sig or null, size_t *siglen, size_t sigsize) */
+#define KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL 10
+/* as KVRL_FUNC_SIGNATURE_SIGN */
+#define KVRL_FUNC_SIGNATURE_DIGEST_SIGN 11
+#define KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT 12
+#define KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE 13
+/* (ctx, const unsigned char *sig, size_t siglen) */
+#define KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL 14
+/* as KVRL_FUNC_SIGNATURE_VERIFY */
+#define KVRL_FUNC_SIGNATURE_DIGEST_VERIFY 15
+/* (ctx) */
+#define KVRL_FUNC_SIGNATURE_FREECTX 16
+/* (ctx) -> ctx */
+#define KVRL_FUNC_SIGNATURE_DUPCTX 17
+/* (ctx, KVRL_PARAM params[]) -> int; (ctx or null, provctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS 18
+#define KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS 19
+#define KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS 20
+#define KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS 21
+/* The digest context's parameters: (ctx, params) -> int; (ctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS 22
+#define KVRL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS 23
+#define KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS 24
+#define KVRL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS 25
+/* () -> const char ** (null-terminated key type names) */
+#define KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES 26
+#define KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT 27
+/* (ctx, const unsigned char *in, size_t inlen) */
+#define KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE 28
+/* (ctx, unsigned char *sig or null, size_t *siglen, size_t sigsize) */
+#define KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL 29
+#define KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT 30
+#define KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE 31
+/* (ctx) -> 1 valid, 0 not */
+#define KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL 32
+
+/* The signature a verify-message final checks. */
+#define KVRL_SIGNATURE_PARAM_SIGNATURE "signature"
 
 /* Parameter names of key objects and their key management. */
 #define KVRL_PKEY_PARAM_BITS "bits"

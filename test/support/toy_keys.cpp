@@ -6,6 +6,7 @@
 #include <kovrel/bn.h>
 #include <kovrel/params.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -527,6 +528,233 @@ const auto kToyOp = fns(fn(kOpNewCtx, &op_newctx), fn(kOpInit, &op_init), fn(kOp
                         fn(kOpDupCtx, &op_dupctx), fn(kOpSetParams, &op_set_params), fn(kOpSettable, &op_settable),
                         fn(kOpGetParams, &op_get_params), fn(kOpGettable, &op_gettable));
 
+// ---- The toy signature -------------------------------------------------------
+
+// A signature of a message m under key (x, y): the four bytes, most
+// significant first, of y xor h(m), h a 32-bit FNV-1a; the signer finds y
+// from x, the verifier has it.  Digest-and-sign and the message forms
+// hash as they go; the digest name is only recorded.
+struct SigCtx {
+    const Key *key = nullptr;
+    uint32_t hash = 2166136261u;
+    char mdname[32] = "";
+    unsigned char expected[4] = {};  // "signature" of a verify-message final
+    bool have_expected = false;
+};
+
+void sig_absorb(SigCtx *c, const unsigned char *in, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        c->hash = (c->hash ^ in[i]) * 16777619u;
+    }
+}
+
+uint32_t sig_hash(const unsigned char *in, size_t len) {
+    SigCtx c;
+    sig_absorb(&c, in, len);
+    return c.hash;
+}
+
+void sig_put(unsigned char *out, uint32_t v) {
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
+}
+
+uint32_t sig_get(const unsigned char *in) {
+    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
+}
+
+void *sig_newctx(void *, const char *) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) SigCtx;
+}
+
+void sig_freectx(void *ctx) {
+    if (ctx != nullptr) {
+        --g_counters.op_contexts;
+        delete static_cast<SigCtx *>(ctx);
+    }
+}
+
+void *sig_dupctx(void *ctx) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) SigCtx(*static_cast<const SigCtx *>(ctx));
+}
+
+int sig_set_params(void *ctx, const KVRL_PARAM params[]) {
+    auto *c = static_cast<SigCtx *>(ctx);
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_SIGNATURE_PARAM_SIGNATURE); p != nullptr) {
+        const void *v = nullptr;
+        size_t len = 0;
+        if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len) || len != 4) {
+            return 0;
+        }
+        std::memcpy(c->expected, v, 4);
+        c->have_expected = true;
+    }
+    return 1;
+}
+
+int sig_get_params(void *ctx, KVRL_PARAM params[]) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    if (KVRL_PARAM *p = KVRL_PARAM_find(params, "digest"); p != nullptr) {
+        return KVRL_PARAM_set_utf8_string(p, c->mdname);
+    }
+    return 1;
+}
+
+constexpr KVRL_PARAM kSigSettable[] = {
+    {KVRL_SIGNATURE_PARAM_SIGNATURE, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}, {nullptr, 0, nullptr, 0, 0}};
+constexpr KVRL_PARAM kSigGettable[] = {{"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+                                       {nullptr, 0, nullptr, 0, 0}};
+const KVRL_PARAM *sig_settable(void *, void *) { return kSigSettable; }
+const KVRL_PARAM *sig_gettable(void *, void *) { return kSigGettable; }
+
+// An init: the key (a signer needs the private part), a fresh hash and
+// the parameters.
+int sig_init_for(void *ctx, void *keydata, const KVRL_PARAM params[], bool signer) {
+    auto *c = static_cast<SigCtx *>(ctx);
+    const auto *k = static_cast<const Key *>(keydata);
+    if (k != nullptr) {
+        if (signer ? !k->has_priv : !k->has_pub) {
+            return 0;
+        }
+        c->key = k;
+    }
+    if (c->key == nullptr) {
+        return 0;
+    }
+    c->hash = 2166136261u;
+    return sig_set_params(ctx, params);
+}
+
+int sig_sign_init(void *ctx, void *keydata, const KVRL_PARAM params[]) {
+    return sig_init_for(ctx, keydata, params, true);
+}
+int sig_verify_init(void *ctx, void *keydata, const KVRL_PARAM params[]) {
+    return sig_init_for(ctx, keydata, params, false);
+}
+
+uint32_t sig_pub(const SigCtx *c) {
+    return c->key->has_pub ? c->key->pub : power(c->key->group->g, c->key->priv, c->key->group->p);
+}
+
+int sig_write(const SigCtx *c, uint32_t h, unsigned char *sig, size_t *siglen, size_t sigsize) {
+    if (sig != nullptr) {
+        if (sigsize < 4) {
+            return 0;
+        }
+        sig_put(sig, sig_pub(c) ^ h);
+    }
+    *siglen = 4;
+    return 1;
+}
+
+int sig_sign(void *ctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs, size_t tbslen) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    return sig_write(c, sig_hash(tbs, tbslen), sig, siglen, sigsize);
+}
+
+int sig_verify(void *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    return siglen == 4 && sig_get(sig) == (c->key->pub ^ sig_hash(tbs, tbslen)) ? 1 : 0;
+}
+
+// The recovered "message" is its hash.
+int sig_verify_recover(void *ctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *sig,
+                       size_t siglen) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    if (siglen != 4) {
+        return 0;
+    }
+    if (out != nullptr) {
+        if (outsize < 4) {
+            return 0;
+        }
+        sig_put(out, sig_get(sig) ^ c->key->pub);
+    }
+    *outlen = 4;
+    return 1;
+}
+
+int sig_update(void *ctx, const unsigned char *in, size_t inlen) {
+    sig_absorb(static_cast<SigCtx *>(ctx), in, inlen);
+    return 1;
+}
+
+int sig_message_final(void *ctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    return sig_write(c, c->hash, sig, siglen, sigsize);
+}
+
+int sig_verify_message_final(void *ctx) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    return c->have_expected && sig_get(c->expected) == (c->key->pub ^ c->hash) ? 1 : 0;
+}
+
+int sig_digest_init_for(void *ctx, const char *mdname, void *keydata, const KVRL_PARAM params[], bool signer) {
+    auto *c = static_cast<SigCtx *>(ctx);
+    // A digest named "toy-refused" is one the toy does not sign with.
+    if (mdname != nullptr && std::strcmp(mdname, "toy-refused") == 0) {
+        return 0;
+    }
+    if (mdname == nullptr) {
+        c->mdname[0] = '\0';
+    } else {
+        std::snprintf(c->mdname, sizeof c->mdname, "%s", mdname);
+    }
+    return sig_init_for(ctx, keydata, params, signer);
+}
+
+int sig_digest_sign_init(void *ctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
+    return sig_digest_init_for(ctx, mdname, keydata, params, true);
+}
+int sig_digest_verify_init(void *ctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
+    return sig_digest_init_for(ctx, mdname, keydata, params, false);
+}
+
+int sig_digest_verify_final(void *ctx, const unsigned char *sig, size_t siglen) {
+    const auto *c = static_cast<const SigCtx *>(ctx);
+    return siglen == 4 && sig_get(sig) == (c->key->pub ^ c->hash) ? 1 : 0;
+}
+
+const char **sig_key_types() {
+    static const char *types[] = {"TOY", nullptr};
+    return types;
+}
+
+const auto kToySig = fns(
+    fn(KVRL_FUNC_SIGNATURE_NEWCTX, &sig_newctx), fn(KVRL_FUNC_SIGNATURE_FREECTX, &sig_freectx),
+    fn(KVRL_FUNC_SIGNATURE_DUPCTX, &sig_dupctx), fn(KVRL_FUNC_SIGNATURE_SIGN_INIT, &sig_sign_init),
+    fn(KVRL_FUNC_SIGNATURE_SIGN, &sig_sign), fn(KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sig_verify_init),
+    fn(KVRL_FUNC_SIGNATURE_VERIFY, &sig_verify), fn(KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &sig_verify_init),
+    fn(KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &sig_verify_recover),
+    fn(KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &sig_sign_init), fn(KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &sig_update),
+    fn(KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &sig_message_final),
+    fn(KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &sig_verify_init),
+    fn(KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &sig_update),
+    fn(KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &sig_verify_message_final),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &sig_digest_sign_init),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &sig_update),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &sig_message_final),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, &sig_digest_verify_init),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &sig_update),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &sig_digest_verify_final),
+    fn(KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &sig_set_params), fn(KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &sig_settable),
+    fn(KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &sig_get_params), fn(KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &sig_gettable),
+    fn(KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &sig_key_types));
+// Digest-and-sign in one shot only, for TOY-NOCHECK keys.
+const auto kToySigOneShot = fns(
+    fn(KVRL_FUNC_SIGNATURE_NEWCTX, &sig_newctx), fn(KVRL_FUNC_SIGNATURE_FREECTX, &sig_freectx),
+    fn(KVRL_FUNC_SIGNATURE_DUPCTX, &sig_dupctx), fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &sig_digest_sign_init),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_SIGN, &sig_sign), fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, &sig_digest_verify_init),
+    fn(KVRL_FUNC_SIGNATURE_DIGEST_VERIFY, &sig_verify));
+
+const auto kToySigs = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToySig.data(), "toy signature"},
+                                 KVRL_ALGORITHM{"TOY-NOCHECK", "provider=toy-keys", kToySigOneShot.data(), nullptr});
+const auto kToySigs2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToySig.data(), "toy signature"});
+
 const auto kToyOps = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToyOp.data(), nullptr});
 const auto kToyOps2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToyOp.data(), nullptr});
 const auto kToyOpsNoStore = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-nostore", kToyOp.data(), nullptr});
@@ -572,8 +800,12 @@ const auto kKeymgmtsNoStore =
     algorithms(KVRL_ALGORITHM{kToyNames, "provider=toy-keys-nostore", kKeymgmt.data(), "toy keys"});
 
 // The operations of the toy key type, one row each.
-TestProvider g_toy{kProvider, {{KVRL_OP_KEYMGMT, kKeymgmts.data()}, {kToyOperation, kToyOps.data()}}};
-TestProvider g_toy2{kSecondProvider, {{KVRL_OP_KEYMGMT, kKeymgmts2.data()}, {kToyOperation, kToyOps2.data()}}};
+TestProvider g_toy{
+    kProvider,
+    {{KVRL_OP_KEYMGMT, kKeymgmts.data()}, {kToyOperation, kToyOps.data()}, {KVRL_OP_SIGNATURE, kToySigs.data()}}};
+TestProvider g_toy2{
+    kSecondProvider,
+    {{KVRL_OP_KEYMGMT, kKeymgmts2.data()}, {kToyOperation, kToyOps2.data()}, {KVRL_OP_SIGNATURE, kToySigs2.data()}}};
 TestProvider g_toy_nostore{
     kNoStoreProvider, {{KVRL_OP_KEYMGMT, kKeymgmtsNoStore.data()}, {kToyOperation, kToyOpsNoStore.data()}}, false};
 TestProvider g_ops_only{kOpsOnlyProvider, {{kToyOperation, kToyOpsOnly.data()}}};

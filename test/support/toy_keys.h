@@ -26,6 +26,15 @@
 // join as rows of the providers' offers in toy_keys.cpp, beside the key
 // management.
 //
+// The toy signature ("TOY", in "toy-keys" and "toy-keys-2") signs a
+// message m with the four bytes, most significant first, of y xor h(m) (h
+// a 32-bit FNV-1a), in every form: one-shot, verify-recover (the
+// recovered data is h(m)), message streaming with a "signature" parameter
+// for the verify final, and digest-and-sign, whose digest name it reports
+// as its "digest" and of which it refuses "toy-refused".  Its key types
+// are "TOY".  "TOY-NOCHECK" keys sign only through one-shot
+// digest-and-sign ("toy-keys").
+//
 // The toy operation (operation number kToyOperation, algorithm "TOY") is
 // the smallest operation on a key, for the key context's operation-init
 // path: a context that keeps the key data it was initialised with, the
