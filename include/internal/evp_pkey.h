@@ -225,6 +225,12 @@ int evp_keymgmt_export_selection(const EVP_KEYMGMT *keymgmt, void *keydata, int 
 const KVRL_PARAM *evp_keymgmt_export_type_list(const EVP_KEYMGMT *keymgmt, int selection);
 void *evp_keymgmt_copy_keydata(const EVP_KEYMGMT *keymgmt, const void *keydata, int selection);
 
+// ---- Key-exchange methods -----------------------------------------------
+
+void *evp_keyexch_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted);
+int evp_keyexch_store_add_ref(void *exchange);
+void evp_keyexch_store_release(void *exchange);
+
 // ---- Key-management utilities ------------------------------------------
 
 // The state of an export into another method (the export callback's

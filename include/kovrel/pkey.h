@@ -61,6 +61,8 @@ typedef int (*EVP_PKEY_gen_cb)(EVP_PKEY_CTX *ctx);
 typedef void (*EVP_KEYMGMT_provided_fn)(EVP_KEYMGMT *keymgmt, void *arg);
 /* Called with every signature method the providers offer. */
 typedef void (*EVP_SIGNATURE_provided_fn)(EVP_SIGNATURE *signature, void *arg);
+/* Called with every key-exchange method the providers offer. */
+typedef void (*EVP_KEYEXCH_provided_fn)(EVP_KEYEXCH *exchange, void *arg);
 
 /* Key selections: which parts of a key an operation concerns. */
 #define KVRL_KEYMGMT_SELECT_PRIVATE_KEY 0x01
@@ -264,6 +266,27 @@ typedef void (*EVP_SIGNATURE_provided_fn)(EVP_SIGNATURE *signature, void *arg);
 
 /* The signature a verify-message final checks. */
 #define KVRL_SIGNATURE_PARAM_SIGNATURE "signature"
+
+/* Key-exchange dispatch identifiers (operation KVRL_OP_KEYEXCH). */
+/* (provctx) -> ctx */
+#define KVRL_FUNC_KEYEXCH_NEWCTX 1
+/* (ctx, provider key data, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_KEYEXCH_INIT 2
+/* (ctx, unsigned char *secret or null, size_t *secretlen, size_t outlen) -> int */
+#define KVRL_FUNC_KEYEXCH_DERIVE 3
+/* (ctx, provider key data of the peer) -> int */
+#define KVRL_FUNC_KEYEXCH_SET_PEER 4
+/* (ctx) */
+#define KVRL_FUNC_KEYEXCH_FREECTX 5
+/* (ctx) -> ctx */
+#define KVRL_FUNC_KEYEXCH_DUPCTX 6
+/* (ctx, params) -> int; (ctx or null, provctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_KEYEXCH_SET_CTX_PARAMS 7
+#define KVRL_FUNC_KEYEXCH_SETTABLE_CTX_PARAMS 8
+#define KVRL_FUNC_KEYEXCH_GET_CTX_PARAMS 9
+#define KVRL_FUNC_KEYEXCH_GETTABLE_CTX_PARAMS 10
+/* (ctx, const char *key type, provctx, KVRL_CALLBACK import, size_t keylen, params) -> symmetric key data */
+#define KVRL_FUNC_KEYEXCH_DERIVE_SKEY 11
 
 /* Parameter names of key objects and their key management. */
 #define KVRL_PKEY_PARAM_BITS "bits"

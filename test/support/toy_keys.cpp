@@ -755,6 +755,71 @@ const auto kToySigs = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToy
                                  KVRL_ALGORITHM{"TOY-NOCHECK", "provider=toy-keys", kToySigOneShot.data(), nullptr});
 const auto kToySigs2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToySig.data(), "toy signature"});
 
+// ---- The toy key exchange ----------------------------------------------------
+
+// The shared secret of keys (x, y) and (x', y') in one group: y'^x mod p,
+// four bytes, most significant first.
+struct ExchCtx {
+    const Key *key = nullptr;
+    const Key *peer = nullptr;
+};
+
+void *exch_newctx(void *) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) ExchCtx;
+}
+
+void exch_freectx(void *ctx) {
+    if (ctx != nullptr) {
+        --g_counters.op_contexts;
+        delete static_cast<ExchCtx *>(ctx);
+    }
+}
+
+void *exch_dupctx(void *ctx) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) ExchCtx(*static_cast<const ExchCtx *>(ctx));
+}
+
+// The key may be empty (a context made for the type name): the derivation
+// asks for the private key.
+int exch_init(void *ctx, void *keydata, const KVRL_PARAM[]) {
+    static_cast<ExchCtx *>(ctx)->key = static_cast<const Key *>(keydata);
+    return keydata != nullptr ? 1 : 0;
+}
+
+int exch_set_peer(void *ctx, void *keydata) {
+    auto *c = static_cast<ExchCtx *>(ctx);
+    const auto *peer = static_cast<const Key *>(keydata);
+    if (peer == nullptr || !peer->has_pub || c->key == nullptr || peer->group != c->key->group) {
+        return 0;
+    }
+    c->peer = peer;
+    return 1;
+}
+
+int exch_derive(void *ctx, unsigned char *secret, size_t *secretlen, size_t outlen) {
+    const auto *c = static_cast<const ExchCtx *>(ctx);
+    if (c->key == nullptr || !c->key->has_priv || c->peer == nullptr) {
+        return 0;
+    }
+    if (secret != nullptr) {
+        if (outlen < 4) {
+            return 0;
+        }
+        sig_put(secret, power(c->peer->pub, c->key->priv, c->key->group->p));
+    }
+    *secretlen = 4;
+    return 1;
+}
+
+const auto kToyExch = fns(fn(KVRL_FUNC_KEYEXCH_NEWCTX, &exch_newctx), fn(KVRL_FUNC_KEYEXCH_INIT, &exch_init),
+                          fn(KVRL_FUNC_KEYEXCH_SET_PEER, &exch_set_peer), fn(KVRL_FUNC_KEYEXCH_DERIVE, &exch_derive),
+                          fn(KVRL_FUNC_KEYEXCH_FREECTX, &exch_freectx), fn(KVRL_FUNC_KEYEXCH_DUPCTX, &exch_dupctx));
+
+const auto kToyExchs = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToyExch.data(), "toy exchange"});
+const auto kToyExchs2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToyExch.data(), "toy exchange"});
+
 const auto kToyOps = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToyOp.data(), nullptr});
 const auto kToyOps2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToyOp.data(), nullptr});
 const auto kToyOpsNoStore = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-nostore", kToyOp.data(), nullptr});
@@ -800,12 +865,16 @@ const auto kKeymgmtsNoStore =
     algorithms(KVRL_ALGORITHM{kToyNames, "provider=toy-keys-nostore", kKeymgmt.data(), "toy keys"});
 
 // The operations of the toy key type, one row each.
-TestProvider g_toy{
-    kProvider,
-    {{KVRL_OP_KEYMGMT, kKeymgmts.data()}, {kToyOperation, kToyOps.data()}, {KVRL_OP_SIGNATURE, kToySigs.data()}}};
-TestProvider g_toy2{
-    kSecondProvider,
-    {{KVRL_OP_KEYMGMT, kKeymgmts2.data()}, {kToyOperation, kToyOps2.data()}, {KVRL_OP_SIGNATURE, kToySigs2.data()}}};
+TestProvider g_toy{kProvider,
+                   {{KVRL_OP_KEYMGMT, kKeymgmts.data()},
+                    {kToyOperation, kToyOps.data()},
+                    {KVRL_OP_SIGNATURE, kToySigs.data()},
+                    {KVRL_OP_KEYEXCH, kToyExchs.data()}}};
+TestProvider g_toy2{kSecondProvider,
+                    {{KVRL_OP_KEYMGMT, kKeymgmts2.data()},
+                     {kToyOperation, kToyOps2.data()},
+                     {KVRL_OP_SIGNATURE, kToySigs2.data()},
+                     {KVRL_OP_KEYEXCH, kToyExchs2.data()}}};
 TestProvider g_toy_nostore{
     kNoStoreProvider, {{KVRL_OP_KEYMGMT, kKeymgmtsNoStore.data()}, {kToyOperation, kToyOpsNoStore.data()}}, false};
 TestProvider g_ops_only{kOpsOnlyProvider, {{kToyOperation, kToyOpsOnly.data()}}};

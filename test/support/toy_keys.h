@@ -35,6 +35,9 @@
 // are "TOY".  "TOY-NOCHECK" keys sign only through one-shot
 // digest-and-sign ("toy-keys").
 //
+// The toy key exchange ("TOY", in both) derives y'^x mod p as four bytes,
+// most significant first; it refuses a peer of another group.
+//
 // The toy operation (operation number kToyOperation, algorithm "TOY") is
 // the smallest operation on a key, for the key context's operation-init
 // path: a context that keeps the key data it was initialised with, the
