@@ -219,6 +219,62 @@ EVP_PKEY_CTX *final_ctx(const EVP_MD_CTX *ctx, bool copy, EVP_PKEY_CTX *&dup) {
     return dup != nullptr ? dup : ctx->pctx;
 }
 
+// A digest context that may take data (reason: the error of a finished
+// one).
+bool open_for(const EVP_MD_CTX *ctx, int reason) {
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return false;
+    }
+    if ((ctx->flags & kFinalised) != 0) {
+        KVRL_RAISE(ERR_LIB_EVP, reason);
+        return false;
+    }
+    return true;
+}
+
+// The provider's update slot on the data.
+using UpdateSlot = int (*EVP_SIGNATURE::*)(void *, const unsigned char *, size_t);
+int update(EVP_MD_CTX *ctx, const EVP_SIGNATURE *s, UpdateSlot slot, const char *text, const void *data, size_t n) {
+    if (s->*slot == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_NOT_SUPPORTED, text, s->h.type_name,
+                        evp_signature_descr(s));
+        return 0;
+    }
+    return under_mark(
+        s, text, 1, [&] { return call_app(s->*slot, ctx->pctx->algctx, static_cast<const unsigned char *>(data), n); });
+}
+
+// The checks of a final: an open digest context whose key context runs
+// the provider's operation with the final slot; its method, or null.
+template <class Slot>
+EVP_SIGNATURE *final_ready(const EVP_MD_CTX *ctx, int operation, Slot EVP_SIGNATURE::*slot, const char *text) {
+    if (!open_for(ctx, EVP_R_FINAL_ERROR)) {
+        return nullptr;
+    }
+    EVP_SIGNATURE *s = provider_sigctx(ctx, operation);
+    if (s == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+        return nullptr;
+    }
+    if (s->*slot == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_NOT_SUPPORTED, text, s->h.type_name,
+                        evp_signature_descr(s));
+        return nullptr;
+    }
+    return s;
+}
+
+// After a final: the copy goes; a final on the key context itself (that
+// wrote a result) finishes the digest context.
+void finish_final(EVP_MD_CTX *ctx, EVP_PKEY_CTX *dup, bool wrote) {
+    if (dup != nullptr) {
+        EVP_PKEY_CTX_release(dup);
+    } else if (wrote) {
+        ctx->flags |= kFinalised;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -242,12 +298,7 @@ int EVP_DigestVerifyInit_by_md(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx, const EVP_M
 }
 
 int EVP_DigestSignUpdate(EVP_MD_CTX *ctx, const void *data, size_t dsize) {
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    if ((ctx->flags & kFinalised) != 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+    if (!open_for(ctx, EVP_R_UPDATE_ERROR)) {
         return 0;
     }
     if (ctx->pctx == nullptr) {
@@ -258,59 +309,28 @@ int EVP_DigestSignUpdate(EVP_MD_CTX *ctx, const void *data, size_t dsize) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return 0;
     }
-    constexpr const char *kText = "%s digest_sign_update:%s";
-    if (s->digest_sign_update == nullptr) {
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_NOT_SUPPORTED, kText, s->h.type_name,
-                        evp_signature_descr(s));
-        return 0;
-    }
-    return under_mark(s, kText, 1, [&] {
-        return call_app(s->digest_sign_update, ctx->pctx->algctx, static_cast<const unsigned char *>(data), dsize);
-    });
+    return update(ctx, s, &EVP_SIGNATURE::digest_sign_update, "%s digest_sign_update:%s", data, dsize);
 }
 
 int EVP_DigestVerifyUpdate(EVP_MD_CTX *ctx, const void *data, size_t dsize) {
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    if ((ctx->flags & kFinalised) != 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
+    if (!open_for(ctx, EVP_R_UPDATE_ERROR)) {
         return 0;
     }
     EVP_SIGNATURE *s = provider_sigctx(ctx, EVP_PKEY_OP_VERIFYCTX);
     if (s == nullptr) {
         return EVP_DigestUpdate(ctx, data, dsize);
     }
-    constexpr const char *kText = "%s digest_verify_update:%s";
-    if (s->digest_verify_update == nullptr) {
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_NOT_SUPPORTED, kText, s->h.type_name,
-                        evp_signature_descr(s));
-        return 0;
-    }
-    return under_mark(s, kText, 1, [&] {
-        return call_app(s->digest_verify_update, ctx->pctx->algctx, static_cast<const unsigned char *>(data), dsize);
-    });
+    return update(ctx, s, &EVP_SIGNATURE::digest_verify_update, "%s digest_verify_update:%s", data, dsize);
 }
 
 int EVP_DigestSignFinal(EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen) {
-    if (ctx == nullptr || siglen == nullptr) {
+    constexpr const char *kText = "%s digest_sign_final:%s";
+    if (siglen == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    if ((ctx->flags & kFinalised) != 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
-        return 0;
-    }
-    EVP_SIGNATURE *s = provider_sigctx(ctx, EVP_PKEY_OP_SIGNCTX);
+    EVP_SIGNATURE *s = final_ready(ctx, EVP_PKEY_OP_SIGNCTX, &EVP_SIGNATURE::digest_sign_final, kText);
     if (s == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-        return 0;
-    }
-    constexpr const char *kText = "%s digest_sign_final:%s";
-    if (s->digest_sign_final == nullptr) {
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_NOT_SUPPORTED, kText, s->h.type_name,
-                        evp_signature_descr(s));
         return 0;
     }
     EVP_PKEY_CTX *dup = nullptr;
@@ -318,42 +338,20 @@ int EVP_DigestSignFinal(EVP_MD_CTX *ctx, unsigned char *sigret, size_t *siglen) 
     const size_t size = sigret != nullptr ? *siglen : 0;
     const int r =
         under_mark(s, kText, 1, [&] { return call_app(s->digest_sign_final, run->algctx, sigret, siglen, size); });
-    if (dup != nullptr) {
-        EVP_PKEY_CTX_release(dup);
-    } else if (sigret != nullptr) {
-        ctx->flags |= kFinalised;
-    }
+    finish_final(ctx, dup, sigret != nullptr);
     return r;
 }
 
 int EVP_DigestVerifyFinal(EVP_MD_CTX *ctx, const unsigned char *sig, size_t siglen) {
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    if ((ctx->flags & kFinalised) != 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
-        return 0;
-    }
-    EVP_SIGNATURE *s = provider_sigctx(ctx, EVP_PKEY_OP_VERIFYCTX);
-    if (s == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
-        return 0;
-    }
     constexpr const char *kText = "%s digest_verify_final:%s";
-    if (s->digest_verify_final == nullptr) {
-        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_NOT_SUPPORTED, kText, s->h.type_name,
-                        evp_signature_descr(s));
+    EVP_SIGNATURE *s = final_ready(ctx, EVP_PKEY_OP_VERIFYCTX, &EVP_SIGNATURE::digest_verify_final, kText);
+    if (s == nullptr) {
         return 0;
     }
     EVP_PKEY_CTX *dup = nullptr;
     EVP_PKEY_CTX *run = final_ctx(ctx, true, dup);
     const int r = under_mark(s, kText, 1, [&] { return call_app(s->digest_verify_final, run->algctx, sig, siglen); });
-    if (dup != nullptr) {
-        EVP_PKEY_CTX_release(dup);
-    } else {
-        ctx->flags |= kFinalised;
-    }
+    finish_final(ctx, dup, true);
     return r;
 }
 

@@ -19,8 +19,8 @@ using kvrl::call_app;
 
 int gen_init(EVP_PKEY_CTX *ctx, int operation) {
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-        return -2;
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
     }
     evp_pkey_ctx_drop_operation(ctx);
     ctx->operation = operation;
@@ -73,11 +73,13 @@ int report_progress(EVP_PKEY_CTX *ctx, int a, int b) {
 }
 
 int fromdata_init(EVP_PKEY_CTX *ctx, int operation) {
-    if (ctx == nullptr || ctx->keytype == nullptr) {
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
+    }
+    if (ctx->keytype == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-        if (ctx != nullptr) {
-            ctx->operation = EVP_PKEY_OP_UNDEFINED;
-        }
+        ctx->operation = EVP_PKEY_OP_UNDEFINED;
         return -2;
     }
     evp_pkey_ctx_drop_operation(ctx);
@@ -259,8 +261,8 @@ int EVP_PKEY_generate(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey) {
         return -1;
     }
     if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-        return -2;
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
     }
     if ((ctx->operation & EVP_PKEY_OP_TYPE_GEN) == 0) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
@@ -351,9 +353,13 @@ int EVP_PKEY_CTX_get_progress_info(EVP_PKEY_CTX *ctx, int idx) {
 int EVP_PKEY_init_fromdata(EVP_PKEY_CTX *ctx) { return fromdata_init(ctx, EVP_PKEY_OP_FROMDATA); }
 
 int EVP_PKEY_fromdata(EVP_PKEY_CTX *ctx, EVP_PKEY **ppkey, int selection, KVRL_PARAM params[]) {
-    if (ctx == nullptr || (ctx->operation & EVP_PKEY_OP_FROMDATA) == 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-        return -2;
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return -1;
+    }
+    if ((ctx->operation & EVP_PKEY_OP_FROMDATA) == 0) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
+        return -1;
     }
     if (ppkey == nullptr) {
         return -1;

@@ -104,7 +104,7 @@ TEST_F(Exchange, PeersAndResults) {
     EXPECT_EQ(0, EVP_PKEY_derive(c.get(), out, &len));
     EXPECT_EQ(-1, EVP_PKEY_derive(c.get(), out, nullptr));
     EXPECT_EQ(-1, EVP_PKEY_derive(nullptr, out, &len));
-    EXPECT_EQ(-2, EVP_PKEY_derive_init_ex(nullptr, nullptr));
+    EXPECT_EQ(-1, EVP_PKEY_derive_init_ex(nullptr, nullptr));
     ERR_clear_all();
 }
 

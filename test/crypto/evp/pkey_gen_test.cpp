@@ -34,8 +34,8 @@ TEST_F(PkeyGen, ResultsOfTheGenerationCalls) {
     EXPECT_EQ(0, take_reason());
     EXPECT_EQ(-1, EVP_PKEY_generate(c.get(), &pk));
     EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
-    EXPECT_EQ(-2, EVP_PKEY_generate(nullptr, &pk));
-    EXPECT_EQ(-2, EVP_PKEY_init_keygen(nullptr));
+    EXPECT_EQ(-1, EVP_PKEY_generate(nullptr, &pk));
+    EXPECT_EQ(-1, EVP_PKEY_init_keygen(nullptr));
     ERR_clear_all();
     ASSERT_EQ(1, EVP_PKEY_init_fromdata(c.get()));
     EXPECT_EQ(-1, EVP_PKEY_generate(c.get(), &pk));
@@ -177,16 +177,18 @@ TEST_F(PkeyGen, ImportFromData) {
     Ctx c(EVP_PKEY_CTX_new_for_name(ctx(), "TOY", kToyQuery));
     EVP_PKEY *pk = nullptr;
     KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
-    EXPECT_EQ(-2, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
-    EXPECT_EQ(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, take_reason());
+    // Not set up: an uninitialised context, like a null one.
+    EXPECT_EQ(-1, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
+    EXPECT_EQ(-1, EVP_PKEY_fromdata(nullptr, &pk, KVRL_KEYMGMT_SELECT_ALL, none));
     ASSERT_EQ(1, EVP_PKEY_init_fromdata(c.get()));
     EXPECT_EQ(EVP_PKEY_OP_FROMDATA, EVP_PKEY_CTX_get_op_code(c.get()));
     EXPECT_EQ(-1, EVP_PKEY_fromdata(c.get(), nullptr, KVRL_KEYMGMT_SELECT_ALL, none));
     // The settable list leaves the context without operation.
     EXPECT_NE(nullptr, EVP_PKEY_fromdata_settable_list(c.get(), KVRL_KEYMGMT_SELECT_ALL));
     EXPECT_EQ(EVP_PKEY_OP_UNDEFINED, EVP_PKEY_CTX_get_op_code(c.get()));
-    EXPECT_EQ(-2, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
-    EXPECT_EQ(-2, EVP_PKEY_init_fromdata(nullptr));
+    EXPECT_EQ(-1, EVP_PKEY_fromdata(c.get(), &pk, KVRL_KEYMGMT_SELECT_ALL, none));
+    EXPECT_EQ(-1, EVP_PKEY_init_fromdata(nullptr));
     EXPECT_EQ(nullptr, EVP_PKEY_fromdata_settable_list(nullptr, KVRL_KEYMGMT_SELECT_ALL));
     ERR_clear_all();
 }
