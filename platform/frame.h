@@ -79,6 +79,7 @@ kvrl_m68k_reg kvrl_m68k_null(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_BIO_printf_va(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_ERR_record_reason_va(kvrl_m68k_reg *r);
 kvrl_m68k_reg kvrl_m68k_ERR_append_data_va(kvrl_m68k_reg *r);
+kvrl_m68k_reg kvrl_m68k_EVP_PKEY_Q_vkeygen(kvrl_m68k_reg *r);
 
 // Per-opener runtime (memory pool, runtime mutex, time-zone offset).
 int runtime_setup(void);

@@ -16,6 +16,7 @@
 #include "internal/endian.h"
 #include "internal/entry.h"
 #include "internal/err.h"
+#include "internal/evp_pkey.h"
 #include "internal/m68k.h"
 #include "internal/mem.h"
 
@@ -295,6 +296,26 @@ kvrl_m68k_reg kvrl_m68k_ERR_append_data_va(kvrl_m68k_reg *r) {
     kvrl_err_append_data_array(num, texts);
     KVRL_FREE(texts);
     return 0;
+}
+
+// EVP_PKEY_Q_vkeygen(libctx: A0, propq: A1, type: A2, list: A3): "RSA" reads
+// one word (the modulus bits), "EC" one pointer (the group name).
+kvrl_m68k_reg kvrl_m68k_EVP_PKEY_Q_vkeygen(kvrl_m68k_reg *r) {
+    kvrl::EntryGuard guard(kvrl::m68k::main_interface(r));
+    auto *libctx = from_reg<KVRL_LIB_CTX *>(r[kvrl::m68k::kA0]);
+    const char *propq = from_reg<const char *>(r[kvrl::m68k::kA0 + 1]);
+    const char *type = from_reg<const char *>(r[kvrl::m68k::kA0 + 2]);
+    size_t bits = 0;
+    const char *group = nullptr;
+    if (type != nullptr) {
+        ArgList68k args(r[kvrl::m68k::kA0 + 3]);
+        if (KOVREL_str_compare_nocase(type, "RSA") == 0) {
+            bits = args.word();
+        } else if (KOVREL_str_compare_nocase(type, "EC") == 0) {
+            group = reinterpret_cast<const char *>(kvrl::m68k::to_native(args.word()));
+        }
+    }
+    return kvrl::m68k::to_reg(r, kvrl_pkey_q_keygen(libctx, propq, type, bits, group));
 }
 
 // The core's functions of a provider's table that take an argument list

@@ -3,6 +3,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
+#include <kovrel/pkey.h>
 
 #include "internal/evp_method.h"
 #include "internal/err.h"
@@ -105,13 +106,15 @@ EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) no
     return static_cast<EVP_MD *>(kvrl_method_fetch(ctx, nullptr, &kKind, name, properties));
 }
 
-// A signing context is attached: a key context runs a signature
-// operation.  Key contexts arrive with the public-key layer; until then
-// none is ever attached.
-bool signing_attached(const EVP_MD_CTX *) noexcept { return false; }
+// A signing context is attached: a key context runs digest-and-sign or
+// digest-and-verify, whose provider does the hashing.
+bool signing_attached(const EVP_MD_CTX *ctx) noexcept {
+    return ctx->pctx != nullptr &&
+           (EVP_PKEY_CTX_get_op_code(ctx->pctx) & (EVP_PKEY_OP_SIGNCTX | EVP_PKEY_OP_VERIFYCTX)) != 0;
+}
 
 void free_pkey_ctx(EVP_MD_CTX *ctx) noexcept {
-    // No key context can be attached yet (see signing_attached).
+    EVP_PKEY_CTX_release(ctx->pctx);
     ctx->pctx = nullptr;
 }
 
@@ -276,6 +279,12 @@ int paired_nid(int nid, int from) noexcept {
 }
 
 }  // namespace
+
+void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched) {
+    clear_digest(ctx, force != 0, keep_fetched != 0);
+}
+
+int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx) { return free_algctx(ctx) ? 1 : 0; }
 
 void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
     auto *md = static_cast<EVP_MD *>(KVRL_ZALLOC(sizeof(EVP_MD)));
@@ -494,9 +503,12 @@ int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) {
         }
     }
     out->flags &= ~EVP_MD_CTX_FLAG_KEEP_PKEY_CTX;
-    // Key contexts are not attached yet (see signing_attached): there is
-    // none to duplicate.
     out->pctx = nullptr;
+    // The copy signs on its own: it gets its own key context.
+    if (in->pctx != nullptr && (out->pctx = EVP_PKEY_CTX_duplicate(in->pctx)) == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_NOT_ABLE_TO_COPY_CTX);
+        return 0;
+    }
     return 1;
 }
 
@@ -727,6 +739,25 @@ int EVP_MD_CTX_ctrl(EVP_MD_CTX *ctx, int cmd, int p1, void *p2) {
 }
 
 const EVP_MD *EVP_MD_CTX_get0_md(const EVP_MD_CTX *ctx) { return ctx != nullptr ? ctx->reqdigest : nullptr; }
+
+EVP_PKEY_CTX *EVP_MD_CTX_get_pkey_ctx(const EVP_MD_CTX *ctx) { return ctx != nullptr ? ctx->pctx : nullptr; }
+
+void EVP_MD_CTX_set_pkey_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    // A key context the digest context made is its own; one given here
+    // stays the caller's.
+    if ((ctx->flags & EVP_MD_CTX_FLAG_KEEP_PKEY_CTX) == 0) {
+        free_pkey_ctx(ctx);
+    }
+    ctx->pctx = pctx;
+    if (pctx != nullptr) {
+        ctx->flags |= EVP_MD_CTX_FLAG_KEEP_PKEY_CTX;
+    } else {
+        ctx->flags &= ~EVP_MD_CTX_FLAG_KEEP_PKEY_CTX;
+    }
+}
 
 EVP_MD *EVP_MD_CTX_get1_md(EVP_MD_CTX *ctx) {
     if (ctx == nullptr || ctx->reqdigest == nullptr) {

@@ -114,6 +114,13 @@ struct evp_md_ctx_st {
     EVP_MD *fetched_digest;   // the reference the context holds (counted by the method's rules)
 };
 
+// Releases the provider state and (unless keep_fetched) the digest
+// references of a digest context before a new digest is set; force drops
+// the digest in use too.
+void evp_md_ctx_clear_digest(EVP_MD_CTX *ctx, int force, int keep_fetched);
+// Releases the provider digest state; 0 when there is state without digest.
+int evp_md_ctx_free_algctx(EVP_MD_CTX *ctx);
+
 // The construction of digest methods from a provider's algorithm entry,
 // and the method store's counting of them (the public calls count only
 // methods built for one fetch).

@@ -149,6 +149,44 @@ void public_free(M *m) noexcept {
     }
 }
 
+// The key layer's kinds (key management, signature, key exchange, KEM,
+// asymmetric cipher, symmetric key management) count by the counted flag
+// (the header's no_store): the public add-ref and release count only a
+// record built for one fetch, and a store-held record handed to an
+// application is borrowed, living as long as the store keeps it.  The
+// library's own holders count with add_ref and release, whatever the flag.
+template <class M>
+int counted_add_ref(M *m) noexcept {
+    if (m != nullptr && m->h.no_store) {
+        add_ref(m);
+    }
+    return 1;
+}
+
+template <class M>
+void counted_release(M *m) noexcept {
+    if (m != nullptr && m->h.no_store) {
+        release(m);
+    }
+}
+
+// A fetched record as an application receives it: the fetch's reference
+// stays with a counted record; a store-held one is borrowed, so the
+// fetch's reference goes back, unless it is the last (the store let the
+// record go meanwhile), which then stays rather than leave the caller
+// a freed record.
+template <class M>
+M *for_caller(M *m) noexcept {
+    if (m == nullptr || m->h.no_store) {
+        return m;
+    }
+    std::atomic<int32_t> &n = refcnt_of(*m);
+    int32_t seen = n.load(std::memory_order_relaxed);
+    while (seen > 1 && !n.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel)) {
+    }
+    return m;
+}
+
 template <class M>
 int names_do_all(const M *m, EVP_names_do_all_fn fn, void *data) noexcept {
     if (m == nullptr || m->h.prov == nullptr) {

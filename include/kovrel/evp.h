@@ -64,6 +64,8 @@ typedef void (*EVP_names_do_all_fn)(const char *name, void *data);
  * context is not owned, finalised. */
 #define EVP_MD_CTX_FLAG_ONESHOT 0x0001
 #define EVP_MD_CTX_FLAG_CLEANED 0x0002
+/* A digest-and-sign final works on the context itself, not a copy. */
+#define EVP_MD_CTX_FLAG_FINALISE 0x0200
 #define EVP_MD_CTX_FLAG_KEEP_PKEY_CTX 0x0400
 #define EVP_MD_CTX_FLAG_FINALISED 0x0800
 

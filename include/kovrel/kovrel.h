@@ -33,6 +33,7 @@
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/pkcs12.h>
+#include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
 #include <kovrel/provider.h>
 #include <kovrel/rand.h>

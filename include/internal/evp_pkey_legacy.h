@@ -1,0 +1,120 @@
+// Legacy keys: the constant per-key-type record of the operations on a
+// key object that holds a legacy key structure (an RSA, DH, DSA, EC or
+// Edwards/Montgomery key), the registry that finds it by type id or PEM
+// name, and the translation of legacy controls into parameters.
+//
+// The registry holds the standard methods in ascending type id; aliases
+// (an id that stands for another, such as 19 for RSA) carry only their
+// base id.  Until the key types' methods are registered, no id or name is
+// found and a legacy type id answers as an unknown type.
+//
+// The translation joins a context's numbered and string controls to the
+// parameters of its provider operation, and a legacy key object's
+// parameter requests to its legacy key.  Until its tables arrive every
+// control it is offered answers -2 "command not supported".
+#pragma once
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/core.h>
+#include <kovrel/pkey.h>
+
+#include <cstdint>
+#include <span>
+
+// The X.509 layer's records, opaque here until it is built.
+struct X509_pubkey_st;
+struct pkcs8_priv_key_info_st;
+struct x509_sig_info_st;
+
+// Flags of a legacy method.
+inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id
+inline constexpr uint32_t KVRL_PKEY_LEGACY_SIGPARAM_NULL = 0x4;  // signature identifiers carry a NULL parameter
+
+// The import function a legacy key's export hands its parameters to: a
+// key management's import (target key data, selection, parameters) or
+// the library's own filter of an export to a caller.
+using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PARAM params[]);
+
+// One key type's operations; any may be null (not supported).  "K" in the
+// comments is the key object.
+struct evp_pkey_legacy_asn1_method_st {
+    int pkey_id = 0;       // the key type id
+    int pkey_base_id = 0;  // the id this entry stands for
+    uint32_t pkey_flags = 0;
+    const char *pem_str = nullptr;  // the name the method is found by
+    const char *info = nullptr;     // description
+    int (*pub_decode)(EVP_PKEY *pk, const X509_pubkey_st *pub) = nullptr;
+    int (*pub_encode)(X509_pubkey_st *pub, const EVP_PKEY *pk) = nullptr;
+    int (*pub_cmp)(const EVP_PKEY *a, const EVP_PKEY *b) = nullptr;
+    int (*pub_print)(BIO *out, const EVP_PKEY *pkey, int indent, ASN1_PCTX *pctx) = nullptr;
+    int (*priv_decode)(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8inf) = nullptr;
+    int (*priv_encode)(pkcs8_priv_key_info_st *p8, const EVP_PKEY *pk) = nullptr;
+    int (*priv_print)(BIO *out, const EVP_PKEY *pkey, int indent, ASN1_PCTX *pctx) = nullptr;
+    int (*pkey_size)(const EVP_PKEY *pk) = nullptr;
+    int (*pkey_bits)(const EVP_PKEY *pk) = nullptr;
+    int (*pkey_security_bits)(const EVP_PKEY *pk) = nullptr;
+    int (*param_decode)(EVP_PKEY *pkey, const unsigned char **pder, int derlen) = nullptr;
+    int (*param_encode)(const EVP_PKEY *pkey, unsigned char **pder) = nullptr;
+    int (*param_missing)(const EVP_PKEY *pk) = nullptr;
+    int (*param_copy)(EVP_PKEY *to, const EVP_PKEY *from) = nullptr;
+    int (*param_cmp)(const EVP_PKEY *a, const EVP_PKEY *b) = nullptr;
+    int (*param_print)(BIO *out, const EVP_PKEY *pkey, int indent, ASN1_PCTX *pctx) = nullptr;
+    int (*sig_print)(BIO *out, const X509_ALGOR *sigalg, const ASN1_STRING *sig, int indent, ASN1_PCTX *pctx) = nullptr;
+    void (*pkey_free)(EVP_PKEY *pkey) = nullptr;
+    int (*pkey_ctrl)(EVP_PKEY *pkey, int op, long arg1, void *arg2) = nullptr;
+    int (*old_priv_decode)(EVP_PKEY *pkey, const unsigned char **pder, int derlen) = nullptr;
+    int (*old_priv_encode)(const EVP_PKEY *pkey, unsigned char **pder) = nullptr;
+    int (*item_verify)(EVP_MD_CTX *ctx, const ASN1_ITEM *it, const void *data, const X509_ALGOR *a,
+                       const ASN1_BIT_STRING *sig, EVP_PKEY *pkey) = nullptr;
+    int (*item_sign)(EVP_MD_CTX *ctx, const ASN1_ITEM *it, const void *data, X509_ALGOR *alg1, X509_ALGOR *alg2,
+                     ASN1_BIT_STRING *sig) = nullptr;
+    int (*siginf_set)(x509_sig_info_st *siginf, const X509_ALGOR *alg, const ASN1_STRING *sig) = nullptr;
+    int (*pkey_check)(const EVP_PKEY *pk) = nullptr;
+    int (*pkey_public_check)(const EVP_PKEY *pk) = nullptr;
+    int (*pkey_param_check)(const EVP_PKEY *pk) = nullptr;
+    int (*set_priv_key)(EVP_PKEY *pk, const unsigned char *priv, size_t len) = nullptr;
+    int (*set_pub_key)(EVP_PKEY *pk, const unsigned char *pub, size_t len) = nullptr;
+    int (*get_priv_key)(const EVP_PKEY *pk, unsigned char *priv, size_t *len) = nullptr;
+    int (*get_pub_key)(const EVP_PKEY *pk, unsigned char *pub, size_t *len) = nullptr;
+    uint32_t (*dirty_cnt)(const EVP_PKEY *pk) = nullptr;
+    // Builds one parameter array of the key and hands it to importer once,
+    // with the selection bits of what it holds.
+    int (*export_to)(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *libctx,
+                     const char *propq) = nullptr;
+    // Builds a legacy key for the context's key object from an exported
+    // array (the context is the callback argument).
+    int (*import_from)(const KVRL_PARAM params[], void *vpctx) = nullptr;
+    int (*copy)(EVP_PKEY *to, EVP_PKEY *from) = nullptr;
+    int (*priv_decode_ex)(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8inf, KVRL_LIB_CTX *libctx,
+                          const char *propq) = nullptr;
+};
+
+// The standard methods, in ascending type id.
+std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> kvrl_pkey_legacy_methods();
+// The method of a type id, following aliases to their base; null when none.
+const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_type(int type);
+// The method whose PEM name is the text (len -1: the whole string), last
+// entries first, aliases skipped, letter case ignored; null when none.
+const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *name, int len);
+
+// Whether a legacy key uses a method other than the built-in one of its
+// type; asked when a key is attached.
+bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key);
+// The base type the curve of an EC key decides (EVP_PKEY_SM2 for the SM2
+// curve, else EVP_PKEY_EC), or 0 when the key has no group.
+int kvrl_pkey_legacy_ec_curve_type(const void *ec_key);
+
+// ---- The translation of legacy controls --------------------------------
+
+// A numbered control on a context in provider state, as a parameter set on
+// or read from its operation (keytype -1: the context's legacy type).
+int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p1, void *p2);
+// A string control on a context in provider state, as one parameter.
+int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const char *value);
+// A parameter array on a context without provider operation, as numbered
+// controls; 0 at once when the context has a key management.
+int evp_pkey_ctx_set_params_via_ctrl(EVP_PKEY_CTX *ctx, const KVRL_PARAM *params);
+int evp_pkey_ctx_get_params_via_ctrl(EVP_PKEY_CTX *ctx, KVRL_PARAM *params);
+// A parameter request on a legacy key object, answered from its key.
+int evp_pkey_get_params_by_translation(const EVP_PKEY *pkey, KVRL_PARAM *params);

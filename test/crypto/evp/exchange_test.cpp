@@ -1,0 +1,125 @@
+// The key-exchange front end over the toy exchange: which dispatch tables
+// make a method, the derive init, the peer key and the shared secret.
+#include "test/crypto/evp/pkey_support.h"
+#include "test/support/test_provider.h"
+
+#include <vector>
+
+namespace kvrl_pkey_test {
+namespace {
+
+using kvrl_test::fn;
+
+void *e_new(void *) { return nullptr; }
+int e_init(void *, void *, const KVRL_PARAM *) { return 1; }
+void e_free(void *) {}
+int e_derive(void *, unsigned char *, size_t *, size_t) { return 1; }
+void *e_skey(void *, const char *, void *, KVRL_CALLBACK, size_t, const KVRL_PARAM *) { return nullptr; }
+int e_set(void *, const KVRL_PARAM *) { return 1; }
+
+// Whether a table makes a method.
+bool accepted(std::vector<KVRL_DISPATCH> entries) {
+    entries.push_back({0, nullptr});
+    const KVRL_ALGORITHM algo{"X", "x=1", entries.data(), nullptr};
+    void *k = evp_keyexch_from_algorithm(1, &algo, nullptr, 0);
+    const bool made = k != nullptr;
+    evp_keyexch_store_release(k);
+    ERR_clear_all();
+    return made;
+}
+
+class ExchangeTable : public kvrl_test::OpenerTest {};
+
+TEST_F(ExchangeTable, TheRulesDecideWhichTablesMakeAMethod) {
+    const auto nw = fn(KVRL_FUNC_KEYEXCH_NEWCTX, &e_new);
+    const auto in = fn(KVRL_FUNC_KEYEXCH_INIT, &e_init);
+    const auto fr = fn(KVRL_FUNC_KEYEXCH_FREECTX, &e_free);
+    EXPECT_TRUE(accepted({nw, in, fr, fn(KVRL_FUNC_KEYEXCH_DERIVE, &e_derive)}));
+    EXPECT_TRUE(accepted({nw, in, fr, fn(KVRL_FUNC_KEYEXCH_DERIVE_SKEY, &e_skey)}));
+    EXPECT_FALSE(accepted({nw, fr, fn(KVRL_FUNC_KEYEXCH_DERIVE, &e_derive)}));
+    EXPECT_FALSE(accepted({nw, in, fr}));
+    EXPECT_FALSE(
+        accepted({nw, in, fr, fn(KVRL_FUNC_KEYEXCH_DERIVE, &e_derive), fn(KVRL_FUNC_KEYEXCH_SET_CTX_PARAMS, &e_set)}));
+}
+
+using Exchange = PkeyTest;
+
+// The secret key derives with peer.
+std::vector<unsigned char> secret_of(KVRL_LIB_CTX *libctx, EVP_PKEY *key, EVP_PKEY *peer) {
+    Ctx c(EVP_PKEY_CTX_new_for_key(libctx, key, nullptr));
+    size_t len = 0;
+    if (c == nullptr || EVP_PKEY_derive_init_noparams(c.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(c.get(), peer, 1) != 1 || EVP_PKEY_derive(c.get(), nullptr, &len) != 1) {
+        return {};
+    }
+    std::vector<unsigned char> out(len);
+    if (EVP_PKEY_derive(c.get(), out.data(), &len) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+TEST_F(Exchange, BothSidesDeriveOneSecret) {
+    Key a = generate(kToyQuery, 11);
+    Key b = generate(kSecondQuery, 12);  // of the other provider: it moves
+    ASSERT_TRUE(a && b);
+    const std::vector<unsigned char> ab = secret_of(ctx(), a.get(), b.get());
+    const std::vector<unsigned char> ba = secret_of(ctx(), b.get(), a.get());
+    ASSERT_EQ(4u, ab.size());
+    EXPECT_EQ(ab, ba);
+    const uint32_t want = toy::power(toy_of(b.get()).pub, toy_of(a.get()).priv, toy::kGroups[0].p);
+    EXPECT_EQ(want, uint32_t(ab[0]) << 24 | uint32_t(ab[1]) << 16 | uint32_t(ab[2]) << 8 | ab[3]);
+}
+
+TEST_F(Exchange, PeersAndResults) {
+    Key a = generate(kToyQuery, 11);
+    Key b = generate(kToyQuery, 12);
+    Key other_group = generate(kToyQuery, 13, "toy-b");
+    ASSERT_TRUE(a && b && other_group);
+    Ctx c(EVP_PKEY_CTX_new_for_key(ctx(), a.get(), kToyQuery));
+    size_t len = 0;
+    // Not set up yet.
+    EXPECT_EQ(-1, EVP_PKEY_derive(c.get(), nullptr, &len));
+    EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
+    EXPECT_EQ(-2, EVP_PKEY_derive_set_peer_ex(c.get(), b.get(), 0));
+    ERR_clear_all();
+    ASSERT_EQ(1, EVP_PKEY_derive_init_ex(c.get(), nullptr));
+    ASSERT_EQ(1, EVP_PKEY_derive_set_peer_ex(c.get(), b.get(), 0));
+    EXPECT_EQ(b.get(), EVP_PKEY_CTX_get0_peer(c.get()));
+
+    // A peer the provider refuses, or one failing its check, leaves the
+    // accepted one in place.
+    EXPECT_EQ(0, EVP_PKEY_derive_set_peer_ex(c.get(), other_group.get(), 0));
+    ASSERT_EQ(1, EVP_PKEY_set_integer_param(other_group.get(), "toy-check", 0));
+    EXPECT_EQ(-1, EVP_PKEY_derive_set_peer_validated(c.get(), other_group.get()));
+    EXPECT_EQ(b.get(), EVP_PKEY_CTX_get0_peer(c.get()));
+    ERR_clear_all();
+
+    // The length alone, then a buffer too small.
+    ASSERT_EQ(1, EVP_PKEY_derive(c.get(), nullptr, &len));
+    EXPECT_EQ(4u, len);
+    unsigned char out[4];
+    len = 3;
+    EXPECT_EQ(0, EVP_PKEY_derive(c.get(), out, &len));
+    EXPECT_EQ(-1, EVP_PKEY_derive(c.get(), out, nullptr));
+    EXPECT_EQ(-1, EVP_PKEY_derive(nullptr, out, &len));
+    EXPECT_EQ(-1, EVP_PKEY_derive_init_ex(nullptr, nullptr));
+    ERR_clear_all();
+}
+
+TEST_F(Exchange, AContextForANameGetsAnEmptyKey) {
+    Ctx c(EVP_PKEY_CTX_new_for_name(ctx(), "TOY", kToyQuery));
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(1, EVP_PKEY_derive_init_noparams(c.get()));
+    ASSERT_NE(nullptr, EVP_PKEY_CTX_get0_key(c.get()));
+    EXPECT_FALSE(toy_of(EVP_PKEY_CTX_get0_key(c.get())).has_priv);
+    // A key type with no exchange: the code stays, without provider context.
+    Ctx nc(EVP_PKEY_CTX_new_for_name(ctx(), "TOY-NOCHECK", kToyQuery));
+    EXPECT_EQ(-2, EVP_PKEY_derive_init_noparams(nc.get()));
+    EXPECT_EQ(EVP_PKEY_OP_DERIVE, EVP_PKEY_CTX_get_op_code(nc.get()));
+    ERR_clear_all();
+}
+
+}  // namespace
+}  // namespace kvrl_pkey_test

@@ -1,0 +1,156 @@
+// Test support for the key layer: a library context with the toy key
+// type's providers activated, keys made through them, and the check that
+// every test gives back all the key data, generation and operation
+// contexts it made.
+#pragma once
+
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+#include "test/support/toy_keys.h"
+
+#include "internal/evp_pkey.h"
+
+#include <kovrel/err.h>
+#include <kovrel/pkey.h>
+#include <kovrel/provider.h>
+
+#include <memory>
+
+namespace kvrl_pkey_test {
+
+namespace toy = kvrl_test::toy;
+using kvrl_test::oldest_error;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_release(k); }
+};
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_release(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+inline constexpr const char *kToyQuery = "provider=toy-keys";
+inline constexpr const char *kSecondQuery = "provider=toy-keys-2";
+inline constexpr const char *kNoStoreQuery = "provider=toy-keys-nostore";
+
+// The toy key data behind a provider-backed key.
+inline const toy::Key &toy_of(const EVP_PKEY *pk) { return *static_cast<const toy::Key *>(pk->keydata); }
+inline const toy::Key &toy_data(const void *keydata) { return *static_cast<const toy::Key *>(keydata); }
+
+// The reason of the oldest error (0 when none), then an empty queue.
+inline int take_reason() {
+    const int r = oldest_error().reason;
+    ERR_clear_all();
+    return r;
+}
+
+class PkeyTest : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ctx_ = KVRL_LIB_CTX_new();
+        ASSERT_NE(nullptr, ctx_);
+        ASSERT_TRUE(toy::add_providers(ctx_));
+        for (const char *name : {toy::kProvider, toy::kSecondProvider, toy::kOpsOnlyProvider}) {
+            ASSERT_TRUE(activate(name)) << name;
+        }
+        keys_ = toy::counters().keys.load();
+        gens_ = toy::counters().gen_contexts.load();
+        ops_ = toy::counters().op_contexts.load();
+        ERR_clear_all();
+    }
+    void TearDown() override {
+        for (int i = 0; i < nprovs_; ++i) {
+            KVRL_PROVIDER_release(provs_[i]);
+        }
+        KVRL_LIB_CTX_free(ctx_);
+        EXPECT_EQ(keys_, toy::counters().keys.load()) << "key data left behind";
+        EXPECT_EQ(gens_, toy::counters().gen_contexts.load()) << "generation contexts left behind";
+        EXPECT_EQ(ops_, toy::counters().op_contexts.load()) << "operation contexts left behind";
+        ERR_clear_all();
+    }
+
+    KVRL_LIB_CTX *ctx() const { return ctx_; }
+
+    // The provider of tables the method store must not keep.  Its methods
+    // are made again at every fetch that does not name another provider,
+    // and win such fetches, so only the tests that need it activate it.
+    void use_nostore() { ASSERT_TRUE(activate(toy::kNoStoreProvider)); }
+
+    // A generated toy key pair from the provider the query names.
+    Key generate(const char *propq = kToyQuery, uint32_t seed = 1, const char *group = "toy-a") {
+        Ctx c(EVP_PKEY_CTX_new_for_name(ctx_, "TOY", propq));
+        if (c == nullptr || EVP_PKEY_init_keygen(c.get()) != 1) {
+            return nullptr;
+        }
+        KVRL_PARAM params[] = {KVRL_PARAM_make_uint32("toy-seed", &seed),
+                               KVRL_PARAM_make_utf8_string("group", const_cast<char *>(group), 0),
+                               KVRL_PARAM_make_end()};
+        EVP_PKEY *pk = nullptr;
+        if (EVP_PKEY_CTX_apply_params(c.get(), params) != 1 || EVP_PKEY_generate(c.get(), &pk) != 1) {
+            return nullptr;
+        }
+        return Key(pk);
+    }
+
+    // A key from its parts (absent ones left out).
+    Key from_data(const char *group, const BIGNUM *priv, const BIGNUM *pub, int selection,
+                  const char *propq = kToyQuery) {
+        Ctx c(EVP_PKEY_CTX_new_for_name(ctx_, "TOY", propq));
+        if (c == nullptr || EVP_PKEY_init_fromdata(c.get()) != 1) {
+            return nullptr;
+        }
+        KVRL_PARAM_BLD *bld = KVRL_PARAM_BLD_create();
+        if (group != nullptr) {
+            KVRL_PARAM_BLD_push_utf8_string(bld, "group", group, 0);
+        }
+        if (priv != nullptr) {
+            KVRL_PARAM_BLD_push_BN(bld, "priv", priv);
+        }
+        if (pub != nullptr) {
+            KVRL_PARAM_BLD_push_BN(bld, "pub", pub);
+        }
+        KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld);
+        KVRL_PARAM_BLD_release(bld);
+        EVP_PKEY *pk = nullptr;
+        const int r = EVP_PKEY_fromdata(c.get(), &pk, selection, params);
+        KVRL_PARAM_release(params);
+        return r == 1 ? Key(pk) : nullptr;
+    }
+
+  private:
+    bool activate(const char *name) {
+        KVRL_PROVIDER *p = KVRL_PROVIDER_activate_by_name(ctx_, name);
+        if (p != nullptr) {
+            provs_[nprovs_++] = p;
+        }
+        return p != nullptr;
+    }
+
+    KVRL_LIB_CTX *ctx_ = nullptr;
+    KVRL_PROVIDER *provs_[4] = {};
+    int nprovs_ = 0;
+    int keys_ = 0;
+    int gens_ = 0;
+    int ops_ = 0;
+};
+
+// A big number of a word, freed at the end of its scope.
+class Bn {
+  public:
+    explicit Bn(BN_ULONG w) : bn_(BN_new()) { BN_set_word(bn_, w); }
+    ~Bn() { BN_free(bn_); }
+    Bn(const Bn &) = delete;
+    Bn &operator=(const Bn &) = delete;
+    const BIGNUM *get() const { return bn_; }
+
+  private:
+    BIGNUM *bn_;
+};
+
+// The export cache's entry count.
+inline int cache_entries(const EVP_PKEY *pk) {
+    return pk->export_cache != nullptr ? KOVREL_sk_count(pk->export_cache) : 0;
+}
+
+}  // namespace kvrl_pkey_test
