@@ -812,8 +812,9 @@ struct Case {
 
 // The deterministic generators under secret entropy, nonce,
 // personalisation and additional input (from a test generator parent):
-// instantiate, reseed and generate, the output made public and compared
-// with the same run on public inputs.
+// instantiate, reseed and generate (with additional input, then without
+// it a short and a long request, as the random front end makes them), the
+// output made public and compared with the same run on public inputs.
 Bytes drbg_run(const char *name, const char *key, const char *value, bool secrets) {
     Bytes entropy(64), nonce(32), pers(32), adin(32), reseed(64);
     for (size_t i = 0; i < 64; ++i) {
@@ -837,7 +838,7 @@ Bytes drbg_run(const char *name, const char *key, const char *value, bool secret
     KVRL_PARAM tp[] = {KVRL_PARAM_make_uint("strength", &strength),
                        KVRL_PARAM_make_octet_string("test_entropy", entropy.data(), entropy.size()),
                        KVRL_PARAM_make_octet_string("test_nonce", nonce.data(), nonce.size()), KVRL_PARAM_make_end()};
-    Bytes out(100);
+    Bytes out(100), shortreq(16), longreq(300);
     bool ok = t != nullptr && dr != nullptr && EVP_RAND_instantiate(t, 256, 0, nullptr, 0, tp) == 1;
     EVP_RAND_CTX *d = ok ? EVP_RAND_CTX_new(dr, t) : nullptr;
     KVRL_PARAM dp[] = {KVRL_PARAM_make_utf8_string(key, const_cast<char *>(value), 0), KVRL_PARAM_make_end()};
@@ -846,8 +847,14 @@ Bytes drbg_run(const char *name, const char *key, const char *value, bool secret
     ok = d != nullptr && EVP_RAND_instantiate(d, 0, 0, pers.data(), pers.size(), dp) == 1 &&
          EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1 &&
          EVP_RAND_CTX_set_params(t, rp) == 1 && EVP_RAND_reseed(d, 0, nullptr, 0, adin.data(), adin.size()) == 1 &&
-         EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1;
+         EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1 &&
+         EVP_RAND_generate(d, shortreq.data(), shortreq.size(), 0, 0, nullptr, 0) == 1 &&
+         EVP_RAND_generate(d, longreq.data(), longreq.size(), 0, 0, nullptr, 0) == 1;
     make_public(out);
+    make_public(shortreq);
+    make_public(longreq);
+    out.insert(out.end(), shortreq.begin(), shortreq.end());
+    out.insert(out.end(), longreq.begin(), longreq.end());
     EVP_RAND_CTX_free(d);
     EVP_RAND_CTX_free(t);
     EVP_RAND_free(dr);
