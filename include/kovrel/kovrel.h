@@ -21,6 +21,7 @@
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
 #include <kovrel/des.h>
+#include <kovrel/ec.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>
