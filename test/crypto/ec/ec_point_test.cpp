@@ -390,43 +390,54 @@ TEST_F(EcPoint, AffineToOctets) {
 
 // Wycheproof's ecpoint files: every public point that the file calls
 // invalid is refused by the decoder, every other decodes, and its multiple
-// by the private scalar has the shared x.
-TEST_F(EcPoint, WycheproofEcpoint) {
-    const struct {
-        const char *file;
-        int nid;
-    } files[] = {{"wycheproof/ecdh_secp224r1_ecpoint_test.json", kP224},
-                 {"wycheproof/ecdh_secp256r1_ecpoint_test.json", kP256},
-                 {"wycheproof/ecdh_secp384r1_ecpoint_test.json", kP384},
-                 {"wycheproof/ecdh_secp521r1_ecpoint_test.json", kP521}};
-    for (const auto &f : files) {
-        Group g = named(f.nid);
-        const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(f.file));
-        const size_t flen = static_cast<size_t>(BN_num_bytes(EC_GROUP_get0_field_bn(g.get())));
-        for (const auto &group : doc["testGroups"].array()) {
-            for (const auto &t : group["tests"].array()) {
-                SCOPED_TRACE(std::string(f.file) + " #" + std::to_string(t["tcId"].integer()));
-                const std::vector<uint8_t> pub = t.hex("public");
-                Point q(EC_POINT_new(g.get()));
-                const bool decoded = EC_POINT_oct2point(g.get(), q.get(), pub.data(), pub.size(), ctx()) == 1;
-                ERR_clear_all();
-                if (t["result"].str() == "invalid") {
-                    EXPECT_FALSE(decoded);
-                    continue;
-                }
-                ASSERT_TRUE(decoded);
-                Bn d = bytes(t.hex("private"));
-                Point r(EC_POINT_new(g.get()));
-                ASSERT_TRUE(EC_POINT_mul(g.get(), r.get(), nullptr, q.get(), d.get(), ctx()));
-                Bn x(BN_new());
-                ASSERT_TRUE(EC_POINT_get_affine_coordinates(g.get(), r.get(), x.get(), nullptr, ctx()));
-                std::vector<uint8_t> shared(flen);
-                ASSERT_EQ(BN_bn2binpad(x.get(), shared.data(), static_cast<int>(flen)), static_cast<int>(flen));
-                EXPECT_EQ(shared, t.hex("shared"));
+// by the private scalar has the shared x.  One test per file, so that the
+// files run side by side.
+struct EcpointFile {
+    const char *name;
+    const char *file;
+    int nid;
+};
+
+class EcpointVectors : public EcTest, public ::testing::WithParamInterface<EcpointFile> {};
+
+TEST_P(EcpointVectors, DecodeAndMultiply) {
+    const EcpointFile &f = GetParam();
+    Group g = named(f.nid);
+    const auto doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(f.file));
+    const size_t flen = static_cast<size_t>(BN_num_bytes(EC_GROUP_get0_field_bn(g.get())));
+    size_t cases = 0;
+    for (const auto &group : doc["testGroups"].array()) {
+        for (const auto &t : group["tests"].array()) {
+            SCOPED_TRACE(std::string(f.file) + " #" + std::to_string(t["tcId"].integer()));
+            ++cases;
+            const std::vector<uint8_t> pub = t.hex("public");
+            Point q(EC_POINT_new(g.get()));
+            const bool decoded = EC_POINT_oct2point(g.get(), q.get(), pub.data(), pub.size(), ctx()) == 1;
+            ERR_clear_all();
+            if (t["result"].str() == "invalid") {
+                EXPECT_FALSE(decoded);
+                continue;
             }
+            ASSERT_TRUE(decoded);
+            Bn d = bytes(t.hex("private"));
+            Point r(EC_POINT_new(g.get()));
+            ASSERT_TRUE(EC_POINT_mul(g.get(), r.get(), nullptr, q.get(), d.get(), ctx()));
+            Bn x(BN_new());
+            ASSERT_TRUE(EC_POINT_get_affine_coordinates(g.get(), r.get(), x.get(), nullptr, ctx()));
+            std::vector<uint8_t> shared(flen);
+            ASSERT_EQ(BN_bn2binpad(x.get(), shared.data(), static_cast<int>(flen)), static_cast<int>(flen));
+            EXPECT_EQ(shared, t.hex("shared"));
         }
     }
+    EXPECT_GT(cases, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wycheproof, EcpointVectors,
+                         ::testing::Values(EcpointFile{"P224", "wycheproof/ecdh_secp224r1_ecpoint_test.json", kP224},
+                                           EcpointFile{"P256", "wycheproof/ecdh_secp256r1_ecpoint_test.json", kP256},
+                                           EcpointFile{"P384", "wycheproof/ecdh_secp384r1_ecpoint_test.json", kP384},
+                                           EcpointFile{"P521", "wycheproof/ecdh_secp521r1_ecpoint_test.json", kP521}),
+                         [](const ::testing::TestParamInfo<EcpointFile> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ec_test
