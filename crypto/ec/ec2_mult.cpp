@@ -50,6 +50,8 @@ int ladder_pre(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_
 
 // s = r + s (difference P), r = 2r: six products, five squares, three sums.
 int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
+    declassify_blinded(r);
+    declassify_blinded(s);
     const Ops o{group, ctx};
     return o.mul(r->y, r->z, s->x) && o.mul(s->x, r->x, s->z) && o.sqr(s->y, r->z) && o.sqr(r->z, r->x) &&
            Ops::add(s->z, r->y, s->x) && o.sqr(s->z, s->z) && o.mul(s->x, r->y, s->x) && o.mul(r->y, s->z, p->x) &&
@@ -58,6 +60,8 @@ int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
 }
 
 int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN_CTX *ctx) {
+    declassify_blinded(r);
+    declassify_blinded(s);
     if (BN_is_zero(r->z)) {
         return EC_POINT_set_to_infinity(group, r);
     }

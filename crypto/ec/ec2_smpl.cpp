@@ -2,30 +2,13 @@
 // with the field given by a trinomial or pentanomial, on the big-number
 // module's GF(2^m) arithmetic.  Points outside the ladder are affine (Z = 1,
 // or Z = 0 for the point at infinity); the arithmetic is affine with one
-// field division per sum.
+// field division per sum.  The number contexts this method makes for
+// itself have no library context.
 #include "ec_local.h"
 
 namespace kvrl::ec::binary {
 
 namespace {
-
-// Own contexts of this method have no library context.
-class Ctx2 {
-  public:
-    explicit Ctx2(BN_CTX *given) noexcept : ctx_(given) {
-        if (ctx_ == nullptr) {
-            ctx_ = owned_ = BN_CTX_new();
-        }
-    }
-    ~Ctx2() { BN_CTX_free(owned_); }
-    Ctx2(const Ctx2 &) = delete;
-    Ctx2 &operator=(const Ctx2 &) = delete;
-    BN_CTX *get() const noexcept { return ctx_; }
-
-  private:
-    BN_CTX *ctx_ = nullptr;
-    BN_CTX *owned_ = nullptr;
-};
 
 int words_of(const EC_GROUP *group) { return (group->poly_exponents[0] + BN_BITS2 - 1) / BN_BITS2; }
 
@@ -37,30 +20,8 @@ bool widen(BIGNUM *v, int words) {
     return true;
 }
 
-int group_setup(EC_GROUP *group) {
-    group->field = BN_new();
-    group->a = BN_new();
-    group->b = BN_new();
-    if (group->field == nullptr || group->a == nullptr || group->b == nullptr) {
-        BN_free(group->field);
-        BN_free(group->a);
-        BN_free(group->b);
-        group->field = group->a = group->b = nullptr;
-        return 0;
-    }
-    return 1;
-}
-
-void group_teardown(EC_GROUP *group) {
-    BN_free(group->field);
-    BN_free(group->a);
-    BN_free(group->b);
-}
-
 void group_wipe(EC_GROUP *group) {
-    BN_clear_free(group->field);
-    BN_clear_free(group->a);
-    BN_clear_free(group->b);
+    prime::group_wipe(group);
     for (int i = 0; i < 5; ++i) {
         group->poly_exponents[i] = 0;
     }
@@ -68,8 +29,7 @@ void group_wipe(EC_GROUP *group) {
 }
 
 int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src) {
-    if (BN_copy(dst->field, src->field) == nullptr || BN_copy(dst->a, src->a) == nullptr ||
-        BN_copy(dst->b, src->b) == nullptr) {
+    if (!prime::group_copy_fields(dst, src)) {
         return 0;
     }
     for (int i = 0; i < 6; ++i) {
@@ -101,7 +61,7 @@ int group_get_curve(const EC_GROUP *group, BIGNUM *p, BIGNUM *a, BIGNUM *b, BN_C
 int field_degree(const EC_GROUP *group) { return BN_num_bits(group->field) - 1; }
 
 int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     if (own.get() == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
@@ -113,13 +73,6 @@ int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
     }
     return BN_is_zero(b) ? 0 : 1;
 }
-
-int point_setup(EC_POINT *point) { return prime::point_setup(point); }
-void point_teardown(EC_POINT *point) { prime::point_teardown(point); }
-void point_wipe(EC_POINT *point) { prime::point_wipe(point); }
-int point_copy_fields(EC_POINT *dst, const EC_POINT *src) { return prime::point_copy_fields(dst, src); }
-int point_to_infinity(const EC_GROUP *group, EC_POINT *point) { return prime::point_to_infinity(group, point); }
-int infinity_test(const EC_GROUP *group, const EC_POINT *point) { return prime::infinity_test(group, point); }
 
 int affine_set(const EC_GROUP *, EC_POINT *point, const BIGNUM *x, const BIGNUM *y, BN_CTX *) {
     if (x == nullptr || y == nullptr) {
@@ -160,22 +113,22 @@ int affine_get(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *
 }
 
 int field_mul(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     return own.get() != nullptr && BN_GF2m_mod_mul_arr(r, a, b, group->poly_exponents, own.get());
 }
 
 int field_sqr(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     return own.get() != nullptr && BN_GF2m_mod_sqr_arr(r, a, group->poly_exponents, own.get());
 }
 
 int field_div(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     return own.get() != nullptr && BN_GF2m_mod_div(r, a, b, group->field, own.get());
 }
 
 int field_inv(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     if (own.get() == nullptr) {
         return 0;
     }
@@ -193,7 +146,7 @@ int add(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b
     if (EC_POINT_is_at_infinity(group, b)) {
         return EC_POINT_copy(r, a);
     }
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     if (own.get() == nullptr) {
         return 0;
     }
@@ -261,7 +214,7 @@ int is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx) {
     if (!point->z_one) {
         return -1;
     }
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     if (own.get() == nullptr) {
         return -1;
     }
@@ -290,7 +243,7 @@ int cmp(const EC_GROUP *group, const EC_POINT *a, const EC_POINT *b, BN_CTX *ctx
     if (a->z_one && b->z_one) {
         return BN_cmp(a->x, b->x) == 0 && BN_cmp(a->y, b->y) == 0 ? 0 : 1;
     }
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     if (own.get() == nullptr) {
         return -1;
     }
@@ -308,7 +261,7 @@ int make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
     if (point->z_one || EC_POINT_is_at_infinity(group, point)) {
         return 1;
     }
-    Ctx2 own(ctx);
+    Ctx own(ctx, nullptr);
     if (own.get() == nullptr) {
         return 0;
     }
@@ -332,65 +285,46 @@ int points_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN
     return 1;
 }
 
-constexpr EC_FIELD_METHOD kBinary = {
-    .method_flags = EC_METHOD_FLAG_BUILTIN_OCTETS,
-    .field_kind = EC_FIELD_CHARACTERISTIC_TWO,
-    .group_setup = group_setup,
-    .group_teardown = group_teardown,
-    .group_wipe = group_wipe,
-    .group_copy_fields = group_copy_fields,
-    .curve_set = group_set_curve,
-    .curve_get = group_get_curve,
-    .field_degree = field_degree,
-    .order_bit_length = kvrl::ec::order_bit_length,
-    .discriminant_check = check_discriminant,
-    .point_setup = point_setup,
-    .point_teardown = point_teardown,
-    .point_wipe = point_wipe,
-    .point_copy_fields = point_copy_fields,
-    .point_to_infinity = point_to_infinity,
-    .affine_set = affine_set,
-    .affine_get = affine_get,
-    .compressed_set = nullptr,
-    .point_encode = nullptr,
-    .point_decode = nullptr,
-    .point_sum = add,
-    .point_double = dbl,
-    .point_negate = invert,
-    .infinity_test = infinity_test,
-    .on_curve_test = is_on_curve,
-    .point_compare = cmp,
-    .point_normalise = make_affine,
-    .points_normalise = points_make_affine,
-    .multi_scalar_mul = points_mul,
-    .generator_precompute = nullptr,
-    .generator_precompute_test = nullptr,
-    .fe_mul = field_mul,
-    .fe_sqr = field_sqr,
-    .fe_div = field_div,
-    .fe_inv = field_inv,
-    .fe_to_internal = nullptr,
-    .fe_from_internal = nullptr,
-    .fe_one = nullptr,
-    .private_to_octets = nullptr,
-    .private_from_octets = nullptr,
-    .private_set = nullptr,
-    .key_generate = nullptr,
-    .key_check = nullptr,
-    .public_from_private = nullptr,
-    .key_copy_extra = nullptr,
-    .key_release_extra = nullptr,
-    .ecdh_secret = nullptr,
-    .ecdsa_prepare = nullptr,
-    .ecdsa_sign = nullptr,
-    .ecdsa_verify = nullptr,
-    .order_inverse = nullptr,
-    .coordinates_blind = nullptr,
-    .ladder_begin = ladder_pre,
-    .ladder_round = ladder_step,
-    .ladder_finish = ladder_post,
-    .group_full_setup = nullptr,
-};
+// Slots not set stay null (the octet slots, the generator table, the
+// internal-form conversions, blinding and the key slots).
+constexpr EC_FIELD_METHOD kBinary = [] {
+    EC_FIELD_METHOD m{};
+    m.method_flags = EC_METHOD_FLAG_BUILTIN_OCTETS;
+    m.field_kind = EC_FIELD_CHARACTERISTIC_TWO;
+    m.group_setup = prime::group_setup;
+    m.group_teardown = prime::group_teardown;
+    m.group_wipe = group_wipe;
+    m.group_copy_fields = group_copy_fields;
+    m.curve_set = group_set_curve;
+    m.curve_get = group_get_curve;
+    m.field_degree = field_degree;
+    m.order_bit_length = kvrl::ec::order_bit_length;
+    m.discriminant_check = check_discriminant;
+    m.point_setup = prime::point_setup;
+    m.point_teardown = prime::point_teardown;
+    m.point_wipe = prime::point_wipe;
+    m.point_copy_fields = prime::point_copy_fields;
+    m.point_to_infinity = prime::point_to_infinity;
+    m.affine_set = affine_set;
+    m.affine_get = affine_get;
+    m.point_sum = add;
+    m.point_double = dbl;
+    m.point_negate = invert;
+    m.infinity_test = prime::infinity_test;
+    m.on_curve_test = is_on_curve;
+    m.point_compare = cmp;
+    m.point_normalise = make_affine;
+    m.points_normalise = points_make_affine;
+    m.multi_scalar_mul = points_mul;
+    m.fe_mul = field_mul;
+    m.fe_sqr = field_sqr;
+    m.fe_div = field_div;
+    m.fe_inv = field_inv;
+    m.ladder_begin = ladder_pre;
+    m.ladder_round = ladder_step;
+    m.ladder_finish = ladder_post;
+    return m;
+}();
 
 }  // namespace
 

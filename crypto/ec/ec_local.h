@@ -5,6 +5,7 @@
 #include "internal/ec.h"
 
 #include "internal/bn.h"
+#include "internal/ct.h"
 #include "internal/err.h"
 
 namespace kvrl::ec {
@@ -62,6 +63,49 @@ inline bool compatible(const EC_GROUP *group, const EC_POINT *point) noexcept {
 }
 
 int order_bit_length(const EC_GROUP *group);
+
+// The ladder on numbers (the binary method, and prime fields without a
+// fixed-width form) runs variable-time field code, whose inputs are the
+// working points' projective coordinates: those carry the random factors
+// drawn at the ladder's start, and that blinding is what protects them.
+// For the constant-time check they are made public here (each round, since
+// the secret-bit swap before it makes them secret again).
+inline void declassify_blinded(const EC_POINT *p) noexcept {
+    for (const BIGNUM *v : {p->x, p->y, p->z}) {
+        ct::declassify_range(v, sizeof *v);
+        ct::declassify_range(bn_get_words(v), sizeof(BN_ULONG) * static_cast<size_t>(bn_get_dmax(v)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the prime- and binary-field octet routines share: the layout of SEC 1
+// section 2.3.3 around coordinates of field_len octets each.
+namespace octets {
+
+// The length of an encoding of a finite point in form.
+inline size_t length(int form, size_t field_len) noexcept {
+    return form == EC_POINT_FORM_COMPRESSED ? 1 + field_len : 1 + 2 * field_len;
+}
+
+// The start of an encoder: checks the form, writes the point at infinity
+// and answers a size query.  Gives the result length (0 on failure, with
+// the error raised); `coordinates` tells the caller to write the finite
+// point's octets into buf, which is then known to be large enough.
+size_t begin_encode(const EC_GROUP *group, const EC_POINT *point, int form, unsigned char *buf, size_t len,
+                    size_t field_len, bool &coordinates);
+
+// The start of a decoder: reads the first octet into form and y_bit and
+// checks it and the length.  Gives 1 when the caller is to read the
+// coordinates, 0 on failure (error raised), 2 when the encoding was the
+// point at infinity and point is set to it.
+int begin_decode(const EC_GROUP *group, EC_POINT *point, const unsigned char *buf, size_t len, size_t field_len,
+                 int &form, int &y_bit);
+
+// Writes v big-endian, left-padded with zero octets to field_len octets;
+// false when it does not fit.
+bool put_padded(unsigned char *out, const BIGNUM *v, size_t field_len);
+
+}  // namespace octets
 
 // ---------------------------------------------------------------------------
 // Prime fields: the operations both prime-field records share.

@@ -64,6 +64,17 @@ bool grow_point(EC_POINT *p, int words) {
            bn_wexpand(p->z, words) != nullptr;
 }
 
+// Whether k has more than cb bits, read from its words without a branch
+// on them; the verdict is made public (a scalar in range never has).
+bool longer_than(const BIGNUM *k, int cb) {
+    const int top = bn_get_top(k);
+    BN_ULONG over = 0;
+    for (int i = cb / BN_BITS2; i < top; ++i) {
+        over |= i == cb / BN_BITS2 ? k->d[i] >> (cb % BN_BITS2) : k->d[i];
+    }
+    return kvrl::ct::Mask<BN_ULONG>::is_nonzero(over).as_bool();
+}
+
 // The scalar k of the ladder: k mod (order x cofactor), brought to a
 // value with bit cb set (k + c or k + 2c, whichever has it, chosen by a
 // mask) so that the ladder always runs cb rounds.  CT: whether the scalar
@@ -74,7 +85,7 @@ bool ladder_scalar(BIGNUM *k, BIGNUM *lambda, const BIGNUM *cardinality, const B
         return false;
     }
     BN_set_flags(k, BN_FLG_CONSTTIME);
-    if (BN_is_negative(k) || bn_get_top(k) > t || BN_num_bits(k) > cb) {
+    if (BN_is_negative(k) || bn_get_top(k) > t || longer_than(k, cb)) {
         if (!BN_nnmod(k, k, cardinality, ctx)) {
             return false;
         }

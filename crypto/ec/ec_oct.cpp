@@ -18,6 +18,74 @@ bool prime_kind(const EC_GROUP *group) { return group->method->field_kind == EC_
 
 }  // namespace
 
+size_t kvrl::ec::octets::begin_encode(const EC_GROUP *group, const EC_POINT *point, int form, unsigned char *buf,
+                                      size_t len, size_t field_len, bool &coordinates) {
+    coordinates = false;
+    if (form != EC_POINT_FORM_COMPRESSED && form != EC_POINT_FORM_UNCOMPRESSED && form != EC_POINT_FORM_HYBRID) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FORM);
+        return 0;
+    }
+    if (EC_POINT_is_at_infinity(group, point)) {
+        if (buf != nullptr) {
+            if (len < 1) {
+                KVRL_RAISE(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+                return 0;
+            }
+            buf[0] = 0;
+        }
+        return 1;
+    }
+    const size_t ret = length(form, field_len);
+    if (buf == nullptr) {
+        return ret;
+    }
+    if (len < ret) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    coordinates = true;
+    return ret;
+}
+
+int kvrl::ec::octets::begin_decode(const EC_GROUP *group, EC_POINT *point, const unsigned char *buf, size_t len,
+                                   size_t field_len, int &form, int &y_bit) {
+    if (len == 0) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    form = buf[0] & ~1;
+    y_bit = buf[0] & 1;
+    if ((form != 0 && form != EC_POINT_FORM_COMPRESSED && form != EC_POINT_FORM_UNCOMPRESSED &&
+         form != EC_POINT_FORM_HYBRID) ||
+        ((form == 0 || form == EC_POINT_FORM_UNCOMPRESSED) && y_bit != 0)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+        return 0;
+    }
+    if (form == 0) {
+        if (len != 1) {
+            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+            return 0;
+        }
+        return EC_POINT_set_to_infinity(group, point) ? 2 : 0;
+    }
+    if (len != length(form, field_len)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+        return 0;
+    }
+    return 1;
+}
+
+bool kvrl::ec::octets::put_padded(unsigned char *out, const BIGNUM *v, size_t field_len) {
+    const size_t n = static_cast<size_t>(BN_num_bytes(v));
+    if (n > field_len) {
+        return false;
+    }
+    for (size_t i = 0; i < field_len - n; ++i) {
+        out[i] = 0;
+    }
+    return BN_bn2bin(v, out + (field_len - n)) == static_cast<int>(n);
+}
+
 extern "C" {
 
 size_t EC_POINT_point2oct(const EC_GROUP *group, const EC_POINT *point, int form, unsigned char *buf, size_t len,

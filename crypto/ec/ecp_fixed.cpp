@@ -1,8 +1,8 @@
 // Fixed-width forms of the prime-field Montgomery method: for a field of
-// 6, 7, 8, 12 or 17 words (P-192, P-224, P-256 and secp256k1, brainpoolP256
-// and SM2, P-384 and brainpoolP384, P-521) the field product, the point sum
-// and double, the ladder steps and the inversion run on arrays of W words
-// instead of numbers.  The representation is the method's own: x R mod p
+// 4, 5, 6, 7, 8, 10, 12, 16 or 17 words (every built-in prime curve: the
+// 112- to 521-bit SECG, X9.62, WTLS, brainpool and SM2 curves) the field
+// product, the point sum and double, the ladder steps and the inversion
+// run on arrays of W words instead of numbers.  The representation is the method's own: x R mod p
 // with R = 2^(32 W), fully reduced, so a value written here is the value
 // BN_mod_mul_montgomery would have written.  Every routine reads and writes
 // the points' numbers at their borders only.
@@ -572,7 +572,9 @@ constexpr Form make_form() {
                 ladder_post_fixed<W>};
 }
 
-constexpr Form kForms[] = {make_form<6>(), make_form<7>(), make_form<8>(), make_form<12>(), make_form<17>()};
+// One row for every word count of a built-in prime curve.
+constexpr Form kForms[] = {make_form<4>(),  make_form<5>(),  make_form<6>(),  make_form<7>(), make_form<8>(),
+                           make_form<10>(), make_form<12>(), make_form<16>(), make_form<17>()};
 
 }  // namespace
 

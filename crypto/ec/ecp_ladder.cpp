@@ -92,6 +92,8 @@ int ladder_step(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
     if (const fixed::Form *f = fixed::form_for(group)) {
         return fixed::ladder_step(*f, group, r, s, p);
     }
+    declassify_blinded(r);
+    declassify_blinded(s);
     const Ops o{group, ctx};
     bn::Frame frame(ctx);
     BIGNUM *t0, *t1, *t2, *t3, *t4, *t5, *t6;
@@ -115,6 +117,8 @@ int ladder_post(const EC_GROUP *group, EC_POINT *r, EC_POINT *s, EC_POINT *p, BN
     if (const fixed::Form *f = fixed::form_for(group)) {
         return fixed::ladder_post(*f, group, r, s, p, ctx);
     }
+    declassify_blinded(r);
+    declassify_blinded(s);
     if (BN_is_zero(r->z)) {
         return EC_POINT_set_to_infinity(group, r);
     }

@@ -188,125 +188,69 @@ namespace {
 namespace pr = kvrl::ec::prime;
 namespace mo = kvrl::ec::mont;
 
-constexpr EC_FIELD_METHOD kPrimeMont = {
-    .method_flags = EC_METHOD_FLAG_BUILTIN_OCTETS,
-    .field_kind = EC_FIELD_PRIME,
-    .group_setup = mo::group_setup,
-    .group_teardown = mo::group_teardown,
-    .group_wipe = mo::group_wipe,
-    .group_copy_fields = mo::group_copy_fields,
-    .curve_set = mo::group_set_curve,
-    .curve_get = pr::group_get_curve,
-    .field_degree = pr::field_degree,
-    .order_bit_length = kvrl::ec::order_bit_length,
-    .discriminant_check = pr::check_discriminant,
-    .point_setup = pr::point_setup,
-    .point_teardown = pr::point_teardown,
-    .point_wipe = pr::point_wipe,
-    .point_copy_fields = pr::point_copy_fields,
-    .point_to_infinity = pr::point_to_infinity,
-    .affine_set = pr::affine_set,
-    .affine_get = pr::affine_get,
-    .compressed_set = nullptr,
-    .point_encode = nullptr,
-    .point_decode = nullptr,
-    .point_sum = pr::add,
-    .point_double = pr::dbl,
-    .point_negate = pr::invert,
-    .infinity_test = pr::infinity_test,
-    .on_curve_test = pr::is_on_curve,
-    .point_compare = pr::cmp,
-    .point_normalise = pr::make_affine,
-    .points_normalise = pr::points_make_affine,
-    .multi_scalar_mul = nullptr,
-    .generator_precompute = nullptr,
-    .generator_precompute_test = nullptr,
-    .fe_mul = mo::field_mul,
-    .fe_sqr = mo::field_sqr,
-    .fe_div = nullptr,
-    .fe_inv = mo::field_inv,
-    .fe_to_internal = mo::field_encode,
-    .fe_from_internal = mo::field_decode,
-    .fe_one = mo::field_set_to_one,
-    .private_to_octets = nullptr,
-    .private_from_octets = nullptr,
-    .private_set = nullptr,
-    .key_generate = nullptr,
-    .key_check = nullptr,
-    .public_from_private = nullptr,
-    .key_copy_extra = nullptr,
-    .key_release_extra = nullptr,
-    .ecdh_secret = nullptr,
-    .ecdsa_prepare = nullptr,
-    .ecdsa_sign = nullptr,
-    .ecdsa_verify = nullptr,
-    .order_inverse = nullptr,
-    .coordinates_blind = pr::blind_coordinates,
-    .ladder_begin = pr::ladder_pre,
-    .ladder_round = pr::ladder_step,
-    .ladder_finish = pr::ladder_post,
-    .group_full_setup = nullptr,
-};
+// The slots both prime-field records fill alike; the others (the octet
+// slots, the multiplication engine, division, the key slots) stay null.
+constexpr EC_FIELD_METHOD prime_shared() {
+    EC_FIELD_METHOD m{};
+    m.method_flags = EC_METHOD_FLAG_BUILTIN_OCTETS;
+    m.field_kind = EC_FIELD_PRIME;
+    m.curve_get = pr::group_get_curve;
+    m.field_degree = pr::field_degree;
+    m.order_bit_length = kvrl::ec::order_bit_length;
+    m.discriminant_check = pr::check_discriminant;
+    m.point_setup = pr::point_setup;
+    m.point_teardown = pr::point_teardown;
+    m.point_wipe = pr::point_wipe;
+    m.point_copy_fields = pr::point_copy_fields;
+    m.point_to_infinity = pr::point_to_infinity;
+    m.affine_set = pr::affine_set;
+    m.affine_get = pr::affine_get;
+    m.point_sum = pr::add;
+    m.point_double = pr::dbl;
+    m.point_negate = pr::invert;
+    m.infinity_test = pr::infinity_test;
+    m.on_curve_test = pr::is_on_curve;
+    m.point_compare = pr::cmp;
+    m.point_normalise = pr::make_affine;
+    m.points_normalise = pr::points_make_affine;
+    m.coordinates_blind = pr::blind_coordinates;
+    m.ladder_begin = pr::ladder_pre;
+    m.ladder_round = pr::ladder_step;
+    m.ladder_finish = pr::ladder_post;
+    return m;
+}
 
-constexpr EC_FIELD_METHOD kPrimeSimple = {
-    .method_flags = EC_METHOD_FLAG_BUILTIN_OCTETS,
-    .field_kind = EC_FIELD_PRIME,
-    .group_setup = pr::group_setup,
-    .group_teardown = pr::group_teardown,
-    .group_wipe = pr::group_wipe,
-    .group_copy_fields = pr::group_copy_fields,
-    .curve_set = pr::group_set_curve,
-    .curve_get = pr::group_get_curve,
-    .field_degree = pr::field_degree,
-    .order_bit_length = kvrl::ec::order_bit_length,
-    .discriminant_check = pr::check_discriminant,
-    .point_setup = pr::point_setup,
-    .point_teardown = pr::point_teardown,
-    .point_wipe = pr::point_wipe,
-    .point_copy_fields = pr::point_copy_fields,
-    .point_to_infinity = pr::point_to_infinity,
-    .affine_set = pr::affine_set,
-    .affine_get = pr::affine_get,
-    .compressed_set = nullptr,
-    .point_encode = nullptr,
-    .point_decode = nullptr,
-    .point_sum = pr::add,
-    .point_double = pr::dbl,
-    .point_negate = pr::invert,
-    .infinity_test = pr::infinity_test,
-    .on_curve_test = pr::is_on_curve,
-    .point_compare = pr::cmp,
-    .point_normalise = pr::make_affine,
-    .points_normalise = pr::points_make_affine,
-    .multi_scalar_mul = nullptr,
-    .generator_precompute = nullptr,
-    .generator_precompute_test = nullptr,
-    .fe_mul = pr::simple_field_mul,
-    .fe_sqr = pr::simple_field_sqr,
-    .fe_div = nullptr,
-    .fe_inv = pr::simple_field_inv,
-    .fe_to_internal = nullptr,
-    .fe_from_internal = nullptr,
-    .fe_one = nullptr,
-    .private_to_octets = nullptr,
-    .private_from_octets = nullptr,
-    .private_set = nullptr,
-    .key_generate = nullptr,
-    .key_check = nullptr,
-    .public_from_private = nullptr,
-    .key_copy_extra = nullptr,
-    .key_release_extra = nullptr,
-    .ecdh_secret = nullptr,
-    .ecdsa_prepare = nullptr,
-    .ecdsa_sign = nullptr,
-    .ecdsa_verify = nullptr,
-    .order_inverse = nullptr,
-    .coordinates_blind = pr::blind_coordinates,
-    .ladder_begin = pr::ladder_pre,
-    .ladder_round = pr::ladder_step,
-    .ladder_finish = pr::ladder_post,
-    .group_full_setup = nullptr,
-};
+// Montgomery form: its own set-up, copy and curve routines (which manage
+// the Montgomery context of p) and its field arithmetic and conversions.
+constexpr EC_FIELD_METHOD kPrimeMont = [] {
+    EC_FIELD_METHOD m = prime_shared();
+    m.group_setup = mo::group_setup;
+    m.group_teardown = mo::group_teardown;
+    m.group_wipe = mo::group_wipe;
+    m.group_copy_fields = mo::group_copy_fields;
+    m.curve_set = mo::group_set_curve;
+    m.fe_mul = mo::field_mul;
+    m.fe_sqr = mo::field_sqr;
+    m.fe_inv = mo::field_inv;
+    m.fe_to_internal = mo::field_encode;
+    m.fe_from_internal = mo::field_decode;
+    m.fe_one = mo::field_set_to_one;
+    return m;
+}();
+
+// The identity form: plain modular arithmetic, no conversions.
+constexpr EC_FIELD_METHOD kPrimeSimple = [] {
+    EC_FIELD_METHOD m = prime_shared();
+    m.group_setup = pr::group_setup;
+    m.group_teardown = pr::group_teardown;
+    m.group_wipe = pr::group_wipe;
+    m.group_copy_fields = pr::group_copy_fields;
+    m.curve_set = pr::group_set_curve;
+    m.fe_mul = pr::simple_field_mul;
+    m.fe_sqr = pr::simple_field_sqr;
+    m.fe_inv = pr::simple_field_inv;
+    return m;
+}();
 
 }  // namespace
 

@@ -6,48 +6,17 @@
 
 #include "internal/err.h"
 
-namespace {
-
-// Writes v big-endian, left-padded with zero octets to L octets.
-bool put_padded(unsigned char *out, const BIGNUM *v, size_t field_len) {
-    const size_t n = static_cast<size_t>(BN_num_bytes(v));
-    if (n > field_len) {
-        return false;
-    }
-    for (size_t i = 0; i < field_len - n; ++i) {
-        out[i] = 0;
-    }
-    return BN_bn2bin(v, out + (field_len - n)) == static_cast<int>(n);
-}
-
-}  // namespace
+using kvrl::ec::octets::put_padded;
 
 extern "C" {
 
 size_t kvrl_ec_GFp_simple_point2oct(const EC_GROUP *group, const EC_POINT *point, int form, unsigned char *buf,
                                     size_t len, BN_CTX *ctx) {
-    if (form != EC_POINT_FORM_COMPRESSED && form != EC_POINT_FORM_UNCOMPRESSED && form != EC_POINT_FORM_HYBRID) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_FORM);
-        return 0;
-    }
-    if (EC_POINT_is_at_infinity(group, point)) {
-        if (buf != nullptr) {
-            if (len < 1) {
-                KVRL_RAISE(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
-                return 0;
-            }
-            buf[0] = 0;
-        }
-        return 1;
-    }
     const size_t field_len = static_cast<size_t>(BN_num_bytes(group->field));
-    const size_t ret = form == EC_POINT_FORM_COMPRESSED ? 1 + field_len : 1 + 2 * field_len;
-    if (buf == nullptr) {
+    bool coordinates = false;
+    const size_t ret = kvrl::ec::octets::begin_encode(group, point, form, buf, len, field_len, coordinates);
+    if (!coordinates) {
         return ret;
-    }
-    if (len < ret) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
-        return 0;
     }
     kvrl::ec::Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
@@ -69,30 +38,12 @@ size_t kvrl_ec_GFp_simple_point2oct(const EC_GROUP *group, const EC_POINT *point
 
 int kvrl_ec_GFp_simple_oct2point(const EC_GROUP *group, EC_POINT *point, const unsigned char *buf, size_t len,
                                  BN_CTX *ctx) {
-    if (len == 0) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
-        return 0;
-    }
-    const int form = buf[0] & ~1;
-    const int y_bit = buf[0] & 1;
-    if ((form != 0 && form != EC_POINT_FORM_COMPRESSED && form != EC_POINT_FORM_UNCOMPRESSED &&
-         form != EC_POINT_FORM_HYBRID) ||
-        ((form == 0 || form == EC_POINT_FORM_UNCOMPRESSED) && y_bit != 0)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
-        return 0;
-    }
-    if (form == 0) {
-        if (len != 1) {
-            KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
-            return 0;
-        }
-        return EC_POINT_set_to_infinity(group, point);
-    }
     const size_t field_len = static_cast<size_t>(BN_num_bytes(group->field));
-    const size_t enc_len = form == EC_POINT_FORM_COMPRESSED ? 1 + field_len : 1 + 2 * field_len;
-    if (len != enc_len) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
-        return 0;
+    int form = 0;
+    int y_bit = 0;
+    const int head = kvrl::ec::octets::begin_decode(group, point, buf, len, field_len, form, y_bit);
+    if (head != 1) {
+        return head != 0;
     }
     kvrl::ec::Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {

@@ -15,38 +15,50 @@ namespace {
 
 const EC_FIELD_METHOD &meth(const EC_GROUP *g) { return *g->method; }
 
+// The three numbers a group (p, a, b) or a point (X, Y, Z) owns: made all
+// or none, freed (wiped with `wipe`), copied.
+bool new_three(BIGNUM *&a, BIGNUM *&b, BIGNUM *&c) {
+    a = BN_new();
+    b = BN_new();
+    c = BN_new();
+    if (a == nullptr || b == nullptr || c == nullptr) {
+        BN_free(a);
+        BN_free(b);
+        BN_free(c);
+        a = b = c = nullptr;
+        return false;
+    }
+    return true;
+}
+void free_three(BIGNUM *a, BIGNUM *b, BIGNUM *c, bool wipe) {
+    for (BIGNUM *v : {a, b, c}) {
+        if (wipe) {
+            BN_clear_free(v);
+        } else {
+            BN_free(v);
+        }
+    }
+}
+bool copy_three(BIGNUM *a, BIGNUM *b, BIGNUM *c, const BIGNUM *sa, const BIGNUM *sb, const BIGNUM *sc) {
+    return BN_copy(a, sa) != nullptr && BN_copy(b, sb) != nullptr && BN_copy(c, sc) != nullptr;
+}
+
 }  // namespace
 
 int group_setup(EC_GROUP *group) {
-    group->field = BN_new();
-    group->a = BN_new();
-    group->b = BN_new();
-    if (group->field == nullptr || group->a == nullptr || group->b == nullptr) {
-        BN_free(group->field);
-        BN_free(group->a);
-        BN_free(group->b);
-        group->field = group->a = group->b = nullptr;
+    if (!new_three(group->field, group->a, group->b)) {
         return 0;
     }
     group->a_minus_3 = 0;
     return 1;
 }
 
-void group_teardown(EC_GROUP *group) {
-    BN_free(group->field);
-    BN_free(group->a);
-    BN_free(group->b);
-}
+void group_teardown(EC_GROUP *group) { free_three(group->field, group->a, group->b, false); }
 
-void group_wipe(EC_GROUP *group) {
-    BN_clear_free(group->field);
-    BN_clear_free(group->a);
-    BN_clear_free(group->b);
-}
+void group_wipe(EC_GROUP *group) { free_three(group->field, group->a, group->b, true); }
 
 int group_copy_fields(EC_GROUP *dst, const EC_GROUP *src) {
-    if (BN_copy(dst->field, src->field) == nullptr || BN_copy(dst->a, src->a) == nullptr ||
-        BN_copy(dst->b, src->b) == nullptr) {
+    if (!copy_three(dst->field, dst->a, dst->b, src->field, src->a, src->b)) {
         return 0;
     }
     dst->a_minus_3 = src->a_minus_3;
@@ -148,36 +160,19 @@ int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
 }
 
 int point_setup(EC_POINT *point) {
-    point->x = BN_new();
-    point->y = BN_new();
-    point->z = BN_new();
     point->z_one = 0;
-    if (point->x == nullptr || point->y == nullptr || point->z == nullptr) {
-        BN_free(point->x);
-        BN_free(point->y);
-        BN_free(point->z);
-        point->x = point->y = point->z = nullptr;
-        return 0;
-    }
-    return 1;
+    return new_three(point->x, point->y, point->z);
 }
 
-void point_teardown(EC_POINT *point) {
-    BN_free(point->x);
-    BN_free(point->y);
-    BN_free(point->z);
-}
+void point_teardown(EC_POINT *point) { free_three(point->x, point->y, point->z, false); }
 
 void point_wipe(EC_POINT *point) {
-    BN_clear_free(point->x);
-    BN_clear_free(point->y);
-    BN_clear_free(point->z);
+    free_three(point->x, point->y, point->z, true);
     point->z_one = 0;
 }
 
 int point_copy_fields(EC_POINT *dst, const EC_POINT *src) {
-    if (BN_copy(dst->x, src->x) == nullptr || BN_copy(dst->y, src->y) == nullptr ||
-        BN_copy(dst->z, src->z) == nullptr) {
+    if (!copy_three(dst->x, dst->y, dst->z, src->x, src->y, src->z)) {
         return 0;
     }
     dst->curve_nid = src->curve_nid;

@@ -102,6 +102,8 @@ class EcTest : public kvrl_test::OpenerTest {
 };
 
 // Curve NIDs used by the tests.
+constexpr int kSecp112r1 = 704;
+constexpr int kSecp160r1 = 709;
 constexpr int kP192 = 409;
 constexpr int kP224 = 713;
 constexpr int kP256 = 415;
@@ -110,6 +112,7 @@ constexpr int kP521 = 716;
 constexpr int kSecp256k1 = 714;
 constexpr int kBrainpoolP256r1 = 927;
 constexpr int kBrainpoolP320r1 = 929;
+constexpr int kBrainpoolP512r1 = 933;
 constexpr int kSect163k1 = 721;
 constexpr int kSect163r2 = 723;
 constexpr int kSect233k1 = 726;

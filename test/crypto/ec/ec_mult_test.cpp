@@ -6,6 +6,7 @@
 
 #include "test/support/json.h"
 
+#include "crypto/ec/ec_local.h"
 #include "internal/err.h"
 
 #include <random>
@@ -50,16 +51,34 @@ Bn random_below(const BIGNUM *n, std::mt19937 &rng) {
     return k;
 }
 
+// A prime curve of nine words, which no fixed-width form covers, so that
+// the Montgomery record runs on its numbers: y^2 = x^3 + 1 over a 288-bit
+// p = 2 mod 3, supersingular with p + 1 points; G = (2, y).
+Group nine_word_curve(BN_CTX *ctx) {
+    Bn p = hex("800000000000000000000000000000000000000000000000000000000000000000000111");
+    Group g(EC_GROUP_new_prime_curve(p.get(), word(0).get(), word(1).get(), ctx));
+    EXPECT_NE(g, nullptr);
+    Point gen(EC_POINT_new(g.get()));
+    EXPECT_TRUE(EC_POINT_set_compressed_coordinates(g.get(), gen.get(), word(2).get(), 0, ctx));
+    Bn order(BN_dup(p.get()));
+    EXPECT_TRUE(BN_add_word(order.get(), 1));
+    EXPECT_TRUE(EC_GROUP_set_generator(g.get(), gen.get(), order.get(), BN_value_one()));
+    return g;
+}
+
 // The three engines agree on random scalars, on the generator and on
-// another point, for a prime curve with a fixed-width form, one without
-// and a binary curve.
+// another point, for prime curves with a fixed-width form and one without,
+// and binary curves.
 TEST_F(EcMult, EnginesAgree) {
     const unsigned seed = 20260101;
     std::mt19937 rng(seed);
-    for (int nid : {kP256, kBrainpoolP320r1, kSect283r1, kSect163k1}) {
+    for (int nid : {kP256, kBrainpoolP320r1, 0, kSect283r1, kSect163k1}) {
         SCOPED_TRACE(nid);
         SCOPED_TRACE(seed);
-        Group g = named(nid);
+        Group g = nid != 0 ? named(nid) : nine_word_curve(ctx());
+        if (nid == 0) {
+            ASSERT_EQ(kvrl::ec::fixed::form_for(g.get()), nullptr);
+        }
         const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
         const EC_POINT *gen = EC_GROUP_get0_generator_point(g.get());
         Point q(EC_POINT_new(g.get()));

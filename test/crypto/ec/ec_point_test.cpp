@@ -150,9 +150,12 @@ TEST_F(EcPoint, Arithmetic) {
 }
 
 // The fixed-width forms give what the big-number path gives: the same
-// point computed on a copy of P-256 through the prime-field simple record.
+// point computed on a copy of the curve through the prime-field simple
+// record, for every word count that has a form (4, 5, 6, 7, 8, 10, 12, 16
+// and 17 words).
 TEST_F(EcPoint, FixedFormsMatchNumbers) {
-    for (int nid : {kP192, kP224, kP256, kP384, kP521, kSecp256k1}) {
+    for (int nid :
+         {kSecp112r1, kSecp160r1, kP192, kP224, kP256, kSecp256k1, kBrainpoolP320r1, kP384, kBrainpoolP512r1, kP521}) {
         SCOPED_TRACE(nid);
         Group g = named(nid);
         Bn p(BN_new()), a(BN_new()), b(BN_new());
