@@ -544,8 +544,10 @@ TEST_F(EcGroup, FromParamsRefusals) {
     Explicit e = explicit_of(ref.get());
     // A curve in no table: b changed, with a point of the new curve
     // (x = 0, y = sqrt(b')) is not needed: the generator already fails.
-    std::vector<uint8_t> b2 = e.b;
-    b2[0] ^= 1;
+    Bn bb(BN_new());
+    ASSERT_TRUE(EC_GROUP_get_curve(ref.get(), nullptr, nullptr, bb.get(), ctx()) && BN_add_word(bb.get(), 1));
+    std::vector<uint8_t> b2(e.b.size());
+    ASSERT_GT(BN_bn2nativepad(bb.get(), b2.data(), static_cast<int>(b2.size())), 0);
     KVRL_PARAM other[] = {
         utf8("field-type", "prime-field"), integer("p", e.p),     integer("a", e.a),    integer("b", b2),
         octets("generator", e.g),          integer("order", e.n), KVRL_PARAM_make_end()};
@@ -553,8 +555,12 @@ TEST_F(EcGroup, FromParamsRefusals) {
     expect_newest_error(ERR_LIB_EC, EC_R_INVALID_GENERATOR);
     // A sound curve of no table: P-256 with another order (the generator
     // still lies on the curve) is refused.
-    std::vector<uint8_t> n2 = e.n;
-    n2[0] ^= 2;
+    // (The entries are native-order numbers: change bit 1 of the value,
+    // whichever byte holds it.)
+    Bn order2(BN_dup(EC_GROUP_get0_order_bn(ref.get())));
+    ASSERT_TRUE(BN_is_bit_set(order2.get(), 1) ? BN_clear_bit(order2.get(), 1) : BN_set_bit(order2.get(), 1));
+    std::vector<uint8_t> n2(e.n.size());
+    ASSERT_GT(BN_bn2nativepad(order2.get(), n2.data(), static_cast<int>(n2.size())), 0);
     KVRL_PARAM unknown[] = {
         utf8("field-type", "prime-field"), integer("p", e.p),    integer("a", e.a),    integer("b", e.b),
         octets("generator", e.g),          integer("order", n2), KVRL_PARAM_make_end()};
