@@ -17,11 +17,10 @@ big-number module.
 """
 import math
 import os
-import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from genutil import pi_fraction_bits, write_or_check  # noqa: E402
+from genutil import pi_fraction_bits, probable_prime, write_or_check  # noqa: E402
 
 MODP = [  # (name, bits, k, RFC)
     ("rfc2409_768", 768, 149686, "RFC 2409 group 1"),
@@ -33,33 +32,6 @@ MODP = [  # (name, bits, k, RFC)
     ("rfc3526_6144", 6144, 929484, "RFC 3526 group 17"),
     ("rfc3526_8192", 8192, 4743158, "RFC 3526 group 18"),
 ]
-
-
-# The MODP values are fixed by their RFCs: two rounds suffice to catch a
-# wrong k (a composite passes one round with probability at most 1/4).
-def probable_prime(n, rounds=2):
-    if n < 2:
-        return False
-    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d //= 2
-        s += 1
-    rng = random.Random(n & 0xFFFFFFFF)
-    for _ in range(rounds):
-        a = rng.randrange(2, n - 2)
-        x = pow(a, d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = x * x % n
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
 
 
 def modp(bits, k):
@@ -100,7 +72,9 @@ def text():
     for name, bits, k, rfc in MODP:
         p = modp(bits, k)
         assert p.bit_length() == bits
-        assert probable_prime(p) and probable_prime((p - 1) // 2), name
+        # The MODP values are fixed by their RFCs: two rounds suffice to catch
+        # a wrong k (a composite passes one round with probability at most 1/4).
+        assert probable_prime(p, 2) and probable_prime((p - 1) // 2, 2), name
         out.append("// %s: 2^%d - 2^%d - 1 + 2^64 * (floor(2^%d pi) + %d)" % (rfc, bits, bits - 64, bits - 130, k))
         if bits <= 1024:
             emit_bytes(out, "k_%s" % name, p, bits // 8)

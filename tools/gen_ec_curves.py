@@ -20,12 +20,11 @@ prime order; h x n lies within the Hasse interval of the field size; the
 parameter length and cofactor fit the record.
 """
 import os
-import random
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from genutil import write_or_check  # noqa: E402
+from genutil import probable_prime, write_or_check  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "crypto", "ec", "ec_curves.txt")
@@ -116,30 +115,6 @@ def seed_value(seed, t, prime):
 
 # ---------------------------------------------------------------------------
 # Arithmetic.
-
-def probable_prime(n, rounds=24):
-    if n < 2:
-        return False
-    for q in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % q == 0:
-            return n == q
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d //= 2
-        s += 1
-    rng = random.Random(n & 0xFFFFFFFF)
-    for _ in range(rounds):
-        x = pow(rng.randrange(2, n - 1), d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = x * x % n
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
-
 
 def isqrt_ceil(v):
     r = int(v ** 0.5) if v < 1 << 52 else 1 << ((v.bit_length() + 1) // 2)
@@ -294,7 +269,7 @@ def prove(c):
     if c["field"] == "prime":
         curve = PrimeCurve(c)
         p = c["p"]
-        need(p % 2 == 1 and probable_prime(p), "p is not prime")
+        need(p % 2 == 1 and probable_prime(p, 24), "p is not prime")
         need(0 <= c["a"] < p and 0 <= c["b"] < p, "a or b not reduced")
         need((4 * c["a"] ** 3 + 27 * c["b"] ** 2) % p != 0, "the curve is singular")
         q = p
@@ -316,7 +291,7 @@ def prove(c):
     G = (c["x"], c["y"])
     need(curve.on_curve(G), "the generator is not on the curve")
     need(multiply(curve, c["n"], G) is None, "n x G is not the point at infinity")
-    need(name in COMPOSITE_ORDER or probable_prime(c["n"]), "the order is not prime")
+    need(name in COMPOSITE_ORDER or probable_prime(c["n"], 24), "the order is not prime")
     card = c["h"] * c["n"]
     s = isqrt_ceil(4 * q)  # |#E - (q + 1)| <= 2 sqrt(q)
     need(abs(card - (q + 1)) <= s, "h x n lies outside the Hasse interval")

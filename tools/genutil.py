@@ -1,5 +1,6 @@
 """What the tree's generators share."""
 import os
+import random
 import sys
 
 
@@ -58,3 +59,30 @@ def write_or_check(text, argv, generator):
         return 0
     print("usage: %s [OUTPUT | --check FILE]" % generator, file=sys.stderr)
     return 2
+
+
+def probable_prime(n, rounds):
+    """Miller-Rabin with `rounds` bases drawn from a generator seeded by n
+    (so a table's proof is the same on every run), after trial division by
+    the primes below 40."""
+    if n < 2:
+        return False
+    for q in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
+        if n % q == 0:
+            return n == q
+    d, s = n - 1, 0
+    while d % 2 == 0:
+        d //= 2
+        s += 1
+    rng = random.Random(n & 0xFFFFFFFF)
+    for _ in range(rounds):
+        x = pow(rng.randrange(2, n - 1), d, n)
+        if x in (1, n - 1):
+            continue
+        for _ in range(s - 1):
+            x = x * x % n
+            if x == n - 1:
+                break
+        else:
+            return False
+    return True

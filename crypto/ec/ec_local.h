@@ -111,6 +111,23 @@ bool put_padded(unsigned char *out, const BIGNUM *v, size_t field_len);
 // Prime fields: the operations both prime-field records share.
 namespace prime {
 
+// The field operations of the prime-field formulas: products through the
+// record's slots, sums, differences and small shifts of reduced operands by
+// the quick calls (alike in either representation).
+struct Ops {
+    const EC_GROUP *g;
+    BN_CTX *ctx;
+    const BIGNUM *p() const { return g->field; }
+    bool mul(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return g->method->fe_mul(g, r, a, b, ctx) != 0; }
+    bool sqr(BIGNUM *r, const BIGNUM *a) const { return g->method->fe_sqr(g, r, a, ctx) != 0; }
+    bool add(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return BN_mod_add_quick(r, a, b, p()) != 0; }
+    bool sub(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return BN_mod_sub_quick(r, a, b, p()) != 0; }
+    bool dbl(BIGNUM *r, const BIGNUM *a) const { return BN_mod_lshift1_quick(r, a, p()) != 0; }
+    bool shl(BIGNUM *r, const BIGNUM *a, int n) const { return BN_mod_lshift_quick(r, a, n, p()) != 0; }
+    // r into the record's internal form, in place.
+    bool to(BIGNUM *r) const { return g->method->fe_to_internal == nullptr || g->method->fe_to_internal(g, r, r, ctx); }
+};
+
 int group_setup(EC_GROUP *group);
 void group_teardown(EC_GROUP *group);
 void group_wipe(EC_GROUP *group);

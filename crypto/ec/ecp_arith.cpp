@@ -7,23 +7,6 @@
 
 namespace kvrl::ec::prime {
 
-namespace {
-
-// The quick modular helpers for reduced operands.
-struct Ops {
-    const EC_GROUP *g;
-    BN_CTX *ctx;
-    const BIGNUM *p() const { return g->field; }
-    bool mul(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return g->method->fe_mul(g, r, a, b, ctx) != 0; }
-    bool sqr(BIGNUM *r, const BIGNUM *a) const { return g->method->fe_sqr(g, r, a, ctx) != 0; }
-    bool add(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return BN_mod_add_quick(r, a, b, p()) != 0; }
-    bool sub(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return BN_mod_sub_quick(r, a, b, p()) != 0; }
-    bool dbl(BIGNUM *r, const BIGNUM *a) const { return BN_mod_lshift1_quick(r, a, p()) != 0; }
-    bool shl(BIGNUM *r, const BIGNUM *a, int n) const { return BN_mod_lshift_quick(r, a, n, p()) != 0; }
-};
-
-}  // namespace
-
 int add(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a, const EC_POINT *b, BN_CTX *ctx) {
     if (a == b) {
         return EC_POINT_dbl(group, r, a, ctx);

@@ -13,19 +13,6 @@ namespace kvrl::ec::prime {
 
 namespace {
 
-struct Ops {
-    const EC_GROUP *g;
-    BN_CTX *ctx;
-    const BIGNUM *p() const { return g->field; }
-    bool mul(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return g->method->fe_mul(g, r, a, b, ctx) != 0; }
-    bool sqr(BIGNUM *r, const BIGNUM *a) const { return g->method->fe_sqr(g, r, a, ctx) != 0; }
-    bool add(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return BN_mod_add_quick(r, a, b, p()) != 0; }
-    bool sub(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) const { return BN_mod_sub_quick(r, a, b, p()) != 0; }
-    bool dbl(BIGNUM *r, const BIGNUM *a) const { return BN_mod_lshift1_quick(r, a, p()) != 0; }
-    bool shl(BIGNUM *r, const BIGNUM *a, int n) const { return BN_mod_lshift_quick(r, a, n, p()) != 0; }
-    bool to(BIGNUM *r) const { return g->method->fe_to_internal == nullptr || g->method->fe_to_internal(g, r, r, ctx); }
-};
-
 // A random non-zero element below p from the private generator.
 bool draw_nonzero(BIGNUM *r, const EC_GROUP *group, BN_CTX *ctx) {
     do {
