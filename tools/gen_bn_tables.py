@@ -38,7 +38,9 @@ def text():
     for name, bits, k, rfc in MODP:
         p = modp(bits, k)
         assert p.bit_length() == bits
-        assert probable_prime(p) and probable_prime((p - 1) // 2), name
+        # The MODP values are fixed by their RFCs: two rounds suffice to catch
+        # a wrong k (a composite passes one round with probability at most 1/4).
+        assert probable_prime(p, 2) and probable_prime((p - 1) // 2, 2), name
         out.append("// %s: 2^%d - 2^%d - 1 + 2^64 * (floor(2^%d pi) + %d)" % (rfc, bits, bits - 64, bits - 130, k))
         if bits <= 1024:
             emit_bytes(out, "k_%s" % name, p, bits // 8)

@@ -33,6 +33,18 @@ inline T declassify(T v) noexcept {
     return v;
 }
 
+// Makes a range of memory public from here on, as declassify does for a
+// value: for values that blinding protects (a projective coordinate times a
+// secret random factor) before variable-time code reads them.
+inline void declassify_range(const void *p, size_t n) noexcept {
+#if defined(KOVREL_CT_CHECK)
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // All ones when the condition holds, else zero.
 template <class T>
 class Mask {

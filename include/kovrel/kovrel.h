@@ -23,6 +23,7 @@
 #include <kovrel/des.h>
 #include <kovrel/dh.h>
 #include <kovrel/dsa.h>
+#include <kovrel/ec.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>

@@ -15,6 +15,7 @@
 
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
+#include <kovrel/ec.h>
 #include <kovrel/evp.h>
 #include <kovrel/err.h>
 #include <kovrel/modes.h>
@@ -28,6 +29,7 @@
 #include "internal/cmac.h"
 #include "internal/curve25519.h"
 #include "internal/curve448.h"
+#include "internal/ec.h"
 #include "internal/ct.h"
 #include "internal/ecx.h"
 #include "internal/dh.h"
@@ -1453,6 +1455,64 @@ bool dsa_generate_key() {
            BN_cmp(want.get(), DSA_get0_public_bn(dsa.get())) == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Elliptic-curve scalar multiplication: a lone secret scalar goes to the
+// ladder.  The answer is first computed in public by the windowed engine
+// (a sum of two terms, one of them zero), then the scalar is marked secret
+// and the ladder asked for the same point.
+
+using Group = kvrl::Owned<EC_GROUP, EC_GROUP_release>;
+using Point = kvrl::Owned<EC_POINT, EC_POINT_release>;
+
+void public_point(const EC_POINT *p) {
+    make_public(p, sizeof *p);
+    public_number(p->x);
+    public_number(p->y);
+    public_number(p->z);
+}
+
+// k x G (variable_base false) or k x Q with Q = 3G, on the curve nid.
+bool ec_ladder(int nid, bool variable_base) {
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    Group g{EC_GROUP_new_by_curve_nid(nid)};
+    if (!ctx || !g) {
+        return false;
+    }
+    // A scalar of the order's length with both halves busy.
+    Bn k{BN_new()}, zero{BN_new()}, three{BN_new()};
+    if (!k || !zero || !three || !BN_rshift(k.get(), EC_GROUP_get0_order_bn(g.get()), 1) ||
+        !BN_sub_word(k.get(), 0x5a5a5a5a) || !BN_set_word(three.get(), 3)) {
+        return false;
+    }
+    BN_zero(zero.get());
+    Point q{EC_POINT_new(g.get())}, want{EC_POINT_new(g.get())}, r{EC_POINT_new(g.get())};
+    if (!q || !want || !r || !EC_POINT_mul(g.get(), q.get(), three.get(), nullptr, nullptr, ctx.get())) {
+        return false;
+    }
+    const bool wnaf = variable_base ? EC_POINT_mul(g.get(), want.get(), zero.get(), q.get(), k.get(), ctx.get()) == 1
+                                    : EC_POINT_mul(g.get(), want.get(), k.get(), q.get(), zero.get(), ctx.get()) == 1;
+    if (!wnaf) {
+        return false;
+    }
+    secret_number(k.get());
+    const int ok = variable_base ? EC_POINT_mul(g.get(), r.get(), nullptr, q.get(), k.get(), ctx.get())
+                                 : EC_POINT_mul(g.get(), r.get(), k.get(), nullptr, nullptr, ctx.get());
+    public_point(r.get());
+    public_number(k.get());
+    return make_public(ok) == 1 && EC_POINT_cmp(g.get(), want.get(), r.get(), ctx.get()) == 0;
+}
+
+// The prime curves run on the fixed-width forms (8, 12 and 10 words),
+// constant-time throughout.  sect283k1 runs on the binary-field method's
+// numbers, whose field code is not constant-time: there the ladder makes
+// its working points public each round, as values its random projective
+// factors blind (crypto/ec/ec_local.h, declassify_blinded).
+bool ec_ladder_p256_generator() { return ec_ladder(415, false); }
+bool ec_ladder_p256_point() { return ec_ladder(415, true); }
+bool ec_ladder_p384_point() { return ec_ladder(715, true); }
+bool ec_ladder_brainpool320_point() { return ec_ladder(929, true); }
+bool ec_ladder_sect283k1_point() { return ec_ladder(729, true); }
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -1518,6 +1578,11 @@ constexpr Case kCases[] = {
     {"dsa_sign_deterministic",        Expect::clean,  dsa_sign_deterministic},
     {"dsa_sign_secret_random",        Expect::clean,  dsa_sign_secret_random},
     {"dsa_generate_key",              Expect::clean,  dsa_generate_key},
+    {"ec_ladder_p256_generator",      Expect::clean,  ec_ladder_p256_generator},
+    {"ec_ladder_p256_point",          Expect::clean,  ec_ladder_p256_point},
+    {"ec_ladder_p384_point",          Expect::clean,  ec_ladder_p384_point},
+    {"ec_ladder_brainpool320_point",  Expect::clean,  ec_ladder_brainpool320_point},
+    {"ec_ladder_sect283k1_point",     Expect::clean,  ec_ladder_sect283k1_point},
 };
 // clang-format on
 
