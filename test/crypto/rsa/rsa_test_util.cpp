@@ -219,6 +219,11 @@ void wycheproof(const std::string &file, const std::function<void(const Json &gr
     }
 }
 
+Key wycheproof_key(const std::string &file) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("wycheproof/" + file));
+    return key_of(doc["testGroups"][0]["privateKey"]);
+}
+
 std::string label(const std::string &file, const Json &t) {
     return file + " #" + std::to_string(t["tcId"].integer()) + " " + t["comment"].str();
 }

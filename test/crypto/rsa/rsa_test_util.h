@@ -62,6 +62,28 @@ Bytes digest_of(const EVP_MD *md, const Bytes &msg);
 
 // Every case of a Wycheproof file: its group and the case.
 void wycheproof(const std::string &file, const std::function<void(const Json &group, const Json &test)> &f);
+// The private key of the first group of a Wycheproof file: fixed test keys
+// ("rsa_pkcs1_2048_test.json" has a 2048-bit key with its CRT values,
+// "rsa_three_primes_oaep_2048_sha1_mgf1sha1_test.json" a three-prime one).
+Key wycheproof_key(const std::string &file);
+
+// The key of a group, made once for all its cases.
+class GroupKey {
+  public:
+    template <class Make>
+    RSA *get(const Json &group, Make make) {
+        if (&group != group_) {
+            key_ = make();
+            group_ = &group;
+        }
+        return key_.get();
+    }
+
+  private:
+    const Json *group_ = nullptr;
+    Key key_;
+};
+
 // "valid" / "invalid" / "acceptable"
 inline bool valid(const Json &t) { return t["result"].str() == "valid"; }
 inline bool acceptable(const Json &t) { return t["result"].str() == "acceptable"; }
