@@ -6,7 +6,10 @@ speed ratios library/rival (above 1: the library is faster).
 
 A benchmark is named <family>/<implementation>/<bytes>: the library's rows
 are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan and sodium.  Each round runs every program
+are nettle, nettle_aes, botan and sodium, rand_bench's yardstick
+aes_ctr_2x32B, and raw: the library's core routines under its provider
+and envelope layers (envelope_bench), against which the layers' rows
+show their share.  Each round runs every program
 once on every target (the host, and the PowerPC build under qemu-user as a
 G3 and as a G4), pinned to one core (taskset), with several repetitions
 of every benchmark in random order (Google Benchmark's random
@@ -23,9 +26,10 @@ import statistics
 import subprocess
 import sys
 
-RIVALS = ("nettle", "nettle_aes", "botan", "sodium")
-PROGRAMS = ("digests_bench", "chacha20_poly1305_bench", "aes_bench")
-SIZES = (16, 1024, 16384)
+# aes_ctr_2x32B is no rival but rand_bench's yardstick: two 32-byte
+# AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "raw", "aes_ctr_2x32B")
+PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -67,7 +71,7 @@ def measure(args):
     samples = collections.defaultdict(list)  # (target, name) -> times
     plan = []
     for tname, build, prefix in targets(args):
-        for prog in PROGRAMS:
+        for prog in args.programs.split(","):
             path = os.path.join(build, "bench", prog)
             if os.path.exists(path):
                 plan.append((tname, prefix, path))
@@ -89,31 +93,45 @@ def order(impl):
     return (FAMILIES.index(fam) if fam in FAMILIES else len(FAMILIES), fam, form)
 
 
+def size_label(size):
+    return f"{size // 1024} KiB" if size >= 1024 and size % 1024 == 0 else f"{size} B"
+
+
 def tables(med, markdown):
     by_target = collections.defaultdict(dict)
     for (tname, name), t in med.items():
         by_target[tname][name] = t
     for tname, times in by_target.items():
-        rows = []
+        # A family's columns are the lengths its benchmarks ran; families
+        # with the same lengths share a table.
+        sizes = collections.defaultdict(set)
+        for n in times:
+            last = n.rsplit("/", 1)[1]
+            if last.isdigit():
+                sizes[n.split("/")[0]].add(int(last))
+        groups = collections.defaultdict(list)
         ours = sorted({n.rsplit("/", 1)[0] for n in times if n.split("/")[1] not in RIVALS}, key=order)
         for impl in ours:
             fam = impl.split("/")[0]
+            cols = tuple(sorted(sizes[fam]))
             for rival in RIVALS:
                 cells = []
-                for size in SIZES:
+                for size in cols:
                     a, b = times.get(f"{impl}/{size}"), times.get(f"{fam}/{rival}/{size}")
                     cells.append(f"{b / a:.2f}" if a and b else "-")
                 if any(c != "-" for c in cells):
-                    rows.append((impl, rival, cells))
-        print(f"\n{tname}: speed ratio library/rival (16 B, 1 KiB, 16 KiB)\n")
-        if markdown:
-            print("| library | rival | 16 B | 1 KiB | 16 KiB |")
-            print("|---|---|---|---|---|")
-            for impl, rival, cells in rows:
-                print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
-        else:
-            for impl, rival, cells in rows:
-                print(f"  {impl:32} {rival:11} " + "  ".join(f"{c:>6}" for c in cells))
+                    groups[cols].append((impl, rival, cells))
+        for cols, rows in groups.items():
+            labels = [size_label(c) for c in cols]
+            print(f"\n{tname}: speed ratio library/rival ({', '.join(labels)})\n")
+            if markdown:
+                print("| library | rival | " + " | ".join(labels) + " |")
+                print("|---|---|" + "---|" * len(cols))
+                for impl, rival, cells in rows:
+                    print(f"| {impl} | {rival} | " + " | ".join(cells) + " |")
+            else:
+                for impl, rival, cells in rows:
+                    print(f"  {impl:32} {rival:13} " + "  ".join(f"{c:>6}" for c in cells))
 
 
 def main():
@@ -126,6 +144,7 @@ def main():
     ap.add_argument("--core", type=int, default=3, help="the core every run is pinned to")
     ap.add_argument("--min-time", default="0.05", help="seconds per repetition of a benchmark")
     ap.add_argument("--filter", help="only the benchmarks this regular expression matches")
+    ap.add_argument("--programs", default=PROGRAMS, help="the benchmark programs to run, separated by commas")
     ap.add_argument("--clock", choices=("real", "cpu"), default="real",
                     help="wall-clock time, or the process's CPU time (less moved by other work on a busy machine)")
     ap.add_argument("--stat", choices=("median", "min"), default="median",

@@ -8,10 +8,13 @@
 // tables), sha1, md5, sha256, sha512, sha3_256, and with Nettle in the
 // build the same digests of Nettle as nettle_sha1 and so on; AES-128 as
 // aes_ctr/<form> and aes_gcm/<form> (rows of kvrl::aes::kForms, CTR and GCM
-// sealing through the form's CTR routine), GHASH alone as ghash/<form>
-// (the message as GCM's additional data), and Nettle's as nettle_aes_ctr
-// and nettle_aes_gcm.  The script runs each twice, with reps and with none,
-// so the difference is the work alone.
+// sealing through the form's CTR routine, CBC decryption through its CBC
+// routine as aes_cbc_decrypt/<form>), GHASH alone as ghash/<form> (the
+// message as GCM's additional data), and Nettle's as nettle_aes_ctr,
+// nettle_aes_gcm and nettle_aes_cbc_decrypt; AES-256 CTR as
+// aes256_ctr/<form>; RAND_bytes of the message's length as rand_bytes.
+// The script runs each twice, with reps and with none, so the difference
+// is the work alone.
 #include "internal/aes.h"
 #include "internal/chacha.h"
 #include "internal/md5.h"
@@ -21,6 +24,7 @@
 #include "internal/sha3.h"
 
 #include <kovrel/crypto.h>
+#include <kovrel/rand.h>
 
 #include "test/support/session.h"
 
@@ -28,6 +32,7 @@
 
 #if defined(KOVREL_BENCH_NETTLE)
 #include <nettle/aes.h>
+#include <nettle/cbc.h>
 #include <nettle/ctr.h>
 #include <nettle/gcm.h>
 #include <nettle/md5.h>
@@ -122,14 +127,22 @@ int main(int argc, char **argv) {
         fixed = nettle<sha512_ctx, sha512_init, sha512_update, sha512_digest, SHA512_DIGEST_SIZE>;
     } else if (prim == "nettle_sha3_256") {
         fixed = nettle<sha3_256_ctx, sha3_256_init, sha3_256_update, sha3_256_digest, SHA3_256_DIGEST_SIZE>;
-    } else if (prim == "nettle_aes_ctr" || prim == "nettle_aes_gcm") {
+    } else if (prim == "nettle_aes_ctr" || prim == "nettle_aes_gcm" || prim == "nettle_aes_cbc_decrypt") {
         aes128_ctx aes;
         gcm_aes128_ctx gcm;
-        aes128_set_encrypt_key(&aes, key);
+        if (prim == "nettle_aes_cbc_decrypt") {
+            aes128_set_decrypt_key(&aes, key);
+        } else {
+            aes128_set_encrypt_key(&aes, key);
+        }
         gcm_aes128_set_key(&gcm, key);
         uint8_t iv[16] = {9, 8, 7};
+        const int op = prim == "nettle_aes_cbc_decrypt" ? 0 : prim == "nettle_aes_ctr" ? 1 : 2;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "nettle_aes_ctr") {
+            if (op == 0) {
+                cbc_decrypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_decrypt), 16, iv, msg.size(),
+                            msg.data(), msg.data());
+            } else if (op == 1) {
                 ctr_crypt(&aes, reinterpret_cast<nettle_cipher_func *>(aes128_encrypt), 16, iv, msg.size(), msg.data(),
                           msg.data());
             } else {
@@ -165,21 +178,37 @@ int main(int argc, char **argv) {
         for (long i = 0; i < reps; ++i) {
             f->ctr32(msg.data(), msg.data(), msg.size(), key_words, counter);
         }
-    } else if (prim == "aes_ctr" || prim == "aes_gcm" || prim == "ghash") {
+    } else if (prim == "rand_bytes") {
+        if (RAND_bytes(msg.data(), static_cast<int>(msg.size())) != 1) {
+            return 3;
+        }
+        for (long i = 0; i < reps; ++i) {
+            RAND_bytes(msg.data(), static_cast<int>(msg.size()));
+        }
+    } else if (prim == "aes_ctr" || prim == "aes256_ctr" || prim == "aes_gcm" || prim == "ghash" ||
+               prim == "aes_cbc_decrypt") {
         const kvrl::aes::Form *f = find(kvrl::aes::kForms, form);
         if (f == nullptr) {
             return 3;
         }
         AES_KEY aes;
-        f->set_encrypt_key(key, 128, &aes);
+        (prim == "aes_cbc_decrypt" ? f->set_decrypt_key : f->set_encrypt_key)(key, prim == "aes256_ctr" ? 256 : 128,
+                                                                              &aes);
         GCM128_CONTEXT gcm;
         CRYPTO_gcm128_init(&gcm, &aes, f->encrypt);
         unsigned char iv[16] = {9, 8, 7}, ecount[16];
         unsigned num = 0;
+        // The choice made once, so that the loop costs each primitive alike.
+        const int op = prim == "aes_cbc_decrypt"                   ? 0
+                       : prim == "aes_ctr" || prim == "aes256_ctr" ? 1
+                       : prim == "ghash"                           ? 2
+                                                                   : 3;
         for (long i = 0; i < reps; ++i) {
-            if (prim == "aes_ctr") {
+            if (op == 0) {
+                f->cbc(msg.data(), msg.data(), msg.size(), &aes, iv, 0);
+            } else if (op == 1) {
                 CRYPTO_ctr128_encrypt_ctr32(msg.data(), msg.data(), msg.size(), &aes, iv, ecount, &num, f->ctr);
-            } else if (prim == "ghash") {
+            } else if (op == 2) {
                 CRYPTO_gcm128_setiv(&gcm, iv, 12);
                 CRYPTO_gcm128_aad(&gcm, msg.data(), msg.size());
                 CRYPTO_gcm128_tag(&gcm, out, 16);

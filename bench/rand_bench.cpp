@@ -1,8 +1,20 @@
-// Random bytes: RAND_bytes and RAND_priv_bytes at 16 bytes and 4 KiB per
-// call, from the calling thread's generators of the default context (a
-// CTR-DRBG over AES-256 with the derivation function), in bytes per second;
-// and, where the build found it, Botan's HMAC_DRBG over SHA-256 as a rival.
+// Random bytes: RAND_bytes and RAND_priv_bytes at 16, 32 and 1,024 bytes
+// per call, from the calling thread's generators of the default context (a
+// CTR-DRBG over AES-256 with the derivation function, on the constant-time
+// AES form kvrl::aes::constant_time chooses), in bytes per second; and,
+// where the build found it, Botan's HMAC_DRBG over SHA-256 as a rival.
+//
+// The yardstick `RAND_bytes/aes_ctr_2x32B/16`: two 32-byte AES-256-CTR
+// encryptions, through the same form's CTR routine on a schedule made
+// beforehand, per iteration.  Its ratio to RAND_bytes(16) (bench/compare.py
+// prints it as a rival's) is 1 where a 16-byte request costs twice a
+// 32-byte encryption.  Such a request encrypts four counter blocks (one of
+// output, three for the closing update of key and counter) and expands the
+// new key, which every request replaces.
 #include <kovrel/rand.h>
+
+#include "internal/aes.h"
+#include "internal/cpu.h"
 
 #include "bench/support.h"
 
@@ -17,7 +29,7 @@
 
 namespace {
 
-void rand_sizes(benchmark::internal::Benchmark *b) { b->Arg(16)->Arg(4096); }
+void rand_sizes(benchmark::internal::Benchmark *b) { b->Arg(16)->Arg(32)->Arg(1024); }
 
 template <int (*Draw)(unsigned char *, int)>
 void BM_Kovrel(benchmark::State &state) {
@@ -31,6 +43,21 @@ void BM_Kovrel(benchmark::State &state) {
             break;
         }
         benchmark::DoNotOptimize(out.data());
+    }
+    kvrl_bench::set_throughput(state);
+}
+
+void BM_Yardstick(benchmark::State &state) {
+    const kvrl::aes::Form &f = kvrl::aes::constant_time(kvrl_cpu_caps());
+    static constexpr unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    AES_KEY key;
+    f.set_encrypt_key(kKey, 256, &key);
+    unsigned char iv[16] = {9, 8, 7}, buf[32] = {};
+    for (auto _ : state) {
+        f.ctr(buf, buf, 2, &key, iv);
+        benchmark::DoNotOptimize(buf);
+        f.ctr(buf, buf, 2, &key, iv);
+        benchmark::DoNotOptimize(buf);
     }
     kvrl_bench::set_throughput(state);
 }
@@ -50,8 +77,10 @@ void BM_Botan(benchmark::State &state) {
 void register_all() {
     benchmark::RegisterBenchmark("RAND_bytes/kovrel", BM_Kovrel<RAND_bytes>)->Apply(rand_sizes);
     benchmark::RegisterBenchmark("RAND_priv_bytes/kovrel", BM_Kovrel<RAND_priv_bytes>)->Apply(rand_sizes);
+    benchmark::RegisterBenchmark("RAND_bytes/aes_ctr_2x32B", BM_Yardstick)->Arg(16);
 #if defined(KOVREL_BENCH_BOTAN)
-    benchmark::RegisterBenchmark("HMAC_DRBG-SHA256/botan", BM_Botan)->Apply(rand_sizes);
+    benchmark::RegisterBenchmark("RAND_bytes/botan", BM_Botan)->Apply(rand_sizes);
+    benchmark::RegisterBenchmark("RAND_priv_bytes/botan", BM_Botan)->Apply(rand_sizes);
 #endif
 }
 

@@ -34,6 +34,16 @@
 
 namespace kvrl_bench {
 
+// With KVRL_BENCH_ITERATIONS set, the benchmark runs exactly that many
+// iterations, once, so that two instruction counts of it (callgrind) differ
+// by the iterations alone (bench/envelope_cost.sh).
+inline benchmark::internal::Benchmark *fixed_iterations(benchmark::internal::Benchmark *b) {
+    if (const char *n = std::getenv("KVRL_BENCH_ITERATIONS")) {
+        b->Iterations(std::strtoll(n, nullptr, 10));
+    }
+    return b;
+}
+
 // The message lengths every benchmark runs.
 inline void sizes(benchmark::internal::Benchmark *b) { b->Arg(16)->Arg(1024)->Arg(16384); }
 

@@ -7,30 +7,11 @@
 
 namespace kvrl::params::detail {
 
-bool check_repeats(const KVRL_PARAM *params, const char *const *keys, size_t nkeys) noexcept {
+bool check_counts(const KVRL_PARAM *params, const char *const *keys, const char *const *groups, const unsigned *maxes,
+                  size_t nkeys) noexcept {
     // Tables are a few dozen keys and arrays a few entries: a quadratic walk
     // over the array, asking only about keys the table knows, is the
     // cheapest form and allocates nothing.
-    for (const KVRL_PARAM *p = params; p->key != nullptr; ++p) {
-        bool known = false;
-        for (size_t k = 0; k < nkeys && !known; ++k) {
-            known = std::strcmp(keys[k], p->key) == 0;
-        }
-        if (!known) {
-            continue;
-        }
-        for (const KVRL_PARAM *q = p + 1; q->key != nullptr; ++q) {
-            if (std::strcmp(q->key, p->key) == 0) {
-                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER, "param %s is repeated", p->key);
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-bool check_counts(const KVRL_PARAM *params, const char *const *keys, const char *const *groups, const unsigned *maxes,
-                  size_t nkeys) noexcept {
     auto index_of = [&](const char *key) -> size_t {
         for (size_t k = 0; k < nkeys; ++k) {
             if (std::strcmp(keys[k], key) == 0) {

@@ -23,6 +23,7 @@
 
 #include "aes_sbox.h"
 #include "rotate_insert.h"
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 #include "internal/modes.h"
@@ -412,18 +413,39 @@ void encrypt4(Planes4 io, const SpreadKeys4 &keys, int rounds) noexcept {
     }
 }
 
-// SubWord of the key expansion, through the circuit: the word's four bytes
-// are bytes of the state like any other.
+// SubWord of the key expansion, through the circuit, which works on any
+// bit positions alike: plane k holds bit k of the word's four bytes at
+// bits 0, 8, 16 and 24 (the other bits are don't-cares, masked off at the
+// end).  The planes are wiped in straight-line stores.
 uint32_t sub_word(uint32_t w) noexcept {
-    kvrl::Wiped<Planes> q;
-    q.v[0] = w;
-    for (int i = 1; i < 8; ++i) {
-        q.v[i] = 0;
+    constexpr uint32_t kLow = 0x01010101u;
+    uint32_t q[8];
+    for (int k = 0; k < 8; ++k) {
+        q[k] = (w >> k) & kLow;
     }
-    transpose(q.v);
-    sub_bytes(q.v);
-    transpose(q.v);
-    return q.v[0];
+    sub_bytes(q);
+    uint32_t r = 0;
+    for (int k = 0; k < 8; ++k) {
+        r |= (q[k] & kLow) << k;
+    }
+    kvrl::wipe_inline<sizeof q>(q);
+    return r;
+}
+
+// A round key of the schedule from its four big-endian column words: word
+// j holds bit 2j of the byte in row r, column c at bit 8r + 2c and bit
+// 2j + 1 at 8r + 2c + 1 (one block's positions of the two-block layout).
+inline void pack_round_key(const uint32_t w[4], uint32_t out[4]) noexcept {
+    constexpr uint32_t kPairs = 0x03030303u;
+    uint32_t x[4];
+    for (int c = 0; c < 4; ++c) {
+        x[c] = __builtin_bswap32(w[c]);  // row r in bits 8r to 8r + 7
+    }
+    for (int j = 0; j < 4; ++j) {
+        out[j] = ((x[0] >> (2 * j)) & kPairs) | (((x[1] >> (2 * j)) & kPairs) << 2) |
+                 (((x[2] >> (2 * j)) & kPairs) << 4) | (((x[3] >> (2 * j)) & kPairs) << 6);
+    }
+    kvrl::wipe_inline<sizeof x>(x);
 }
 
 const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_KEY *>(key); }
@@ -457,8 +479,7 @@ extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bit
     const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // as the vector family: below 192 bits as 128
     const int rounds = bits / 32 + 6;
     const int total = 4 * (rounds + 1);
-    kvrl::Wiped<uint32_t[60]> words;
-    uint32_t *w = words.v;
+    uint32_t w[60];  // wiped below in straight-line stores
     for (int i = 0; i < nk; ++i) {
         w[i] = kvrl::load_be32(user_key + 4 * i);
     }
@@ -471,17 +492,10 @@ extern "C" int kvrl_bsaes_set_encrypt_key(const unsigned char *user_key, int bit
         }
         w[i] = w[i - nk] ^ t;
     }
-    kvrl::Wiped<Planes> q;
-    kvrl::Wiped<uint8_t[16]> bytes;
     for (int r = 0; r <= rounds; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            kvrl::store_be32(bytes.v + 4 * c, w[4 * r + c]);
-        }
-        load_blocks(q.v, bytes.v, bytes.v);
-        for (int j = 0; j < 4; ++j) {
-            key->round_keys[4 * r + j] = (q.v[2 * j] & kEven) | ((q.v[2 * j + 1] & kEven) << 1);
-        }
+        pack_round_key(w + 4 * r, key->round_keys + 4 * r);
     }
+    kvrl::wipe_inline<sizeof w>(w);
     key->rounds = rounds;
     return 0;
 }
@@ -579,7 +593,10 @@ void ctr_passes(const unsigned char *in, unsigned char *out, size_t blocks, cons
     const uint32_t c0 = kvrl::load_le32(ivec), c1 = kvrl::load_le32(ivec + 4), c2 = kvrl::load_le32(ivec + 8);
     uint32_t ctr = kvrl::load_be32(ivec + 12);
     kvrl::Wiped<Planes> q;
-    for (;; blocks -= 2, in += 32, out += 32, ctr += 2) {
+    // The counter may be secret (a random generator's): behind the barrier
+    // GCC cannot make it the induction variable of the loop's exit test,
+    // which would then branch on it.
+    for (;; blocks -= 2, in += 32, out += 32, ctr = kvrl::ct::value_barrier(ctr + 2)) {
         // The counter blocks' column words: byte-swapped big-endian counters.
         q.v[0] = q.v[1] = c0;
         q.v[2] = q.v[3] = c1;
@@ -630,7 +647,7 @@ void ctr_passes4(const unsigned char *in, unsigned char *out, size_t blocks, con
     transpose4(fixed);
     uint32_t ctr = kvrl::load_be32(ivec + 12);
     uint32_t q[16], s[16];
-    for (;; ctr += 4) {
+    for (;; ctr = kvrl::ct::value_barrier(ctr + 4)) {  // as in ctr_passes
         for (int l = 0; l < 4; ++l) {
             s[4 * l] = s[4 * l + 1] = s[4 * l + 2] = 0;
             s[4 * l + 3] = column_of_counter(ctr + uint32_t(l));

@@ -7,6 +7,7 @@
 // schedule's field arithmetic are masks and shifts.
 #include "internal/aes.h"
 
+#include "aes_sbox.h"
 #include "vpaes_common.h"
 #include "internal/ct.h"
 #include "internal/endian.h"
@@ -167,34 +168,37 @@ uint8_t gmul(uint8_t x, unsigned e) noexcept {  // e a public constant
     return r;
 }
 
-// The FIPS 197 expansion into bytes: 16 * (rounds + 1) of them.
-int expand(const unsigned char *user_key, int bits, uint8_t w[240]) noexcept {
+uint32_t sub_word(uint32_t w) noexcept {
+    return uint32_t(sub_byte(static_cast<uint8_t>(w >> 24))) << 24 |
+           uint32_t(sub_byte(static_cast<uint8_t>(w >> 16))) << 16 |
+           uint32_t(sub_byte(static_cast<uint8_t>(w >> 8))) << 8 | sub_byte(static_cast<uint8_t>(w));
+}
+
+// The FIPS 197 expansion into big-endian words: 4 * (rounds + 1) of them.
+int expand(const unsigned char *user_key, int bits, uint32_t w[60]) noexcept {
     const int nk = bits < 192 ? 4 : (bits == 192 ? 6 : 8);  // below 192 bits as 128, above as 256
     const int rounds = bits / 32 + 6;
     const int total = 4 * (rounds + 1);
-    for (int i = 0; i < 4 * nk; ++i) {
-        w[i] = user_key[i];
+    for (int i = 0; i < nk; ++i) {
+        w[i] = kvrl::load_be32(user_key + 4 * i);
     }
-    uint8_t rcon = 1;
-    for (int i = nk; i < total; ++i) {
-        uint8_t t[4] = {w[4 * i - 4], w[4 * i - 3], w[4 * i - 2], w[4 * i - 1]};
+    for (int i = nk; i < total; ++i) {  // the branches are on the public index
+        uint32_t t = w[i - 1];
         if (i % nk == 0) {
-            const uint8_t t0 = t[0];
-            t[0] = static_cast<uint8_t>(sub_byte(t[1]) ^ rcon);
-            t[1] = sub_byte(t[2]);
-            t[2] = sub_byte(t[3]);
-            t[3] = sub_byte(t0);
-            rcon = xtime(rcon);
+            t = sub_word(kvrl::rotl32(t, 8)) ^ kvrl::aes_detail::kRcon[i / nk - 1];
         } else if (nk == 8 && i % nk == 4) {
-            for (auto &b : t) {
-                b = sub_byte(b);
-            }
+            t = sub_word(t);
         }
-        for (int b = 0; b < 4; ++b) {
-            w[4 * i + b] = static_cast<uint8_t>(w[4 * (i - nk) + b] ^ t[b]);
-        }
+        w[i] = w[i - nk] ^ t;
     }
     return rounds;
+}
+
+// A word's four bytes in the state basis.
+uint32_t word_to_state(uint32_t w) noexcept {
+    return uint32_t(vp::to_state(static_cast<uint8_t>(w >> 24))) << 24 |
+           uint32_t(vp::to_state(static_cast<uint8_t>(w >> 16))) << 16 |
+           uint32_t(vp::to_state(static_cast<uint8_t>(w >> 8))) << 8 | vp::to_state(static_cast<uint8_t>(w));
 }
 
 void put_round_key(AES_KEY *key, int r, const uint8_t k[16]) noexcept {
@@ -208,26 +212,28 @@ const AES_KEY *as_key(const void *key) noexcept { return static_cast<const AES_K
 }  // namespace
 
 extern "C" int kvrl_vpaes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
-    kvrl::Wiped<uint8_t[240]> w;
-    kvrl::Wiped<uint8_t[16]> k;
+    kvrl::Wiped<uint32_t[60]> w;
     const int rounds = expand(user_key, bits, w.v);
-    for (int r = 0; r <= rounds; ++r) {
-        for (int n = 0; n < 16; ++n) {
-            k.v[n] = r < rounds ? vp::to_state(w.v[16 * r + n]) : w.v[16 * r + n];
-        }
-        put_round_key(key, r, k.v);
+    for (int i = 0; i < 4 * rounds; ++i) {
+        key->round_keys[i] = word_to_state(w.v[i]);
+    }
+    for (int i = 4 * rounds; i < 4 * rounds + 4; ++i) {
+        key->round_keys[i] = w.v[i];
     }
     key->rounds = rounds;
     return 0;
 }
 
 extern "C" int kvrl_vpaes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key) {
-    kvrl::Wiped<uint8_t[240]> w;
-    kvrl::Wiped<uint8_t[16]> key_bytes;
+    kvrl::Wiped<uint32_t[60]> w;
+    kvrl::Wiped<uint8_t[16]> src_bytes, key_bytes;
     uint8_t *const k = key_bytes.v;
     const int rounds = expand(user_key, bits, w.v);
     for (int r = 0; r <= rounds; ++r) {
-        const uint8_t *src = w.v + 16 * (rounds - r);
+        uint8_t *const src = src_bytes.v;
+        for (int c = 0; c < 4; ++c) {
+            kvrl::store_be32(src + 4 * c, w.v[4 * (rounds - r) + c]);
+        }
         if (r == rounds) {
             for (int n = 0; n < 16; ++n) {
                 k[n] = src[n];

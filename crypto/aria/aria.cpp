@@ -3,6 +3,7 @@
 
 #include "internal/core.h"
 #include "internal/endian.h"
+#include "internal/mem.h"
 
 #include <kovrel/crypto.h>
 
@@ -207,19 +208,20 @@ int kvrl_aria_set_encrypt_key(const unsigned char *user_key, int bits, ARIA_KEY 
         return -2;
     }
     const int ck = (bits - 128) / 64;  // CK1 = C1, C2, C3 for 128, 192, 256 bits
-    Block kl{}, kr{};
-    std::memcpy(kl.data(), user_key, 16);
+    kvrl::Wiped<Block> kl, kr;
+    std::memcpy(kl.v.data(), user_key, 16);
     if (bits > 128) {
-        std::memcpy(kr.data(), user_key + 16, static_cast<size_t>(bits / 8 - 16));
+        std::memcpy(kr.v.data(), user_key + 16, static_cast<size_t>(bits / 8 - 16));
     }
     Block ck1{}, ck2{}, ck3{};
     std::memcpy(ck1.data(), kC[ck % 3], 16);
     std::memcpy(ck2.data(), kC[(ck + 1) % 3], 16);
     std::memcpy(ck3.data(), kC[(ck + 2) % 3], 16);
-    Block w[4];
-    w[0] = kl;
+    kvrl::Wiped<Block[4]> words;
+    Block *w = words.v;
+    w[0] = kl.v;
     w[1] = round_fn(w[0], ck1, true);
-    xor_into(w[1], kr);
+    xor_into(w[1], kr.v);
     w[2] = round_fn(w[1], ck2, false);
     xor_into(w[2], w[0]);
     w[3] = round_fn(w[2], ck3, true);
@@ -228,14 +230,11 @@ int kvrl_aria_set_encrypt_key(const unsigned char *user_key, int bits, ARIA_KEY 
     constexpr int kRot[5] = {19, 31, 67, 97, 109};
     key->rounds = static_cast<uint32_t>((bits + 256) / 32);
     for (uint32_t i = 0; i <= key->rounds; ++i) {
-        Block k = rotr128(w[(i + 1) % 4], kRot[i / 4]);
-        xor_into(k, w[i % 4]);
-        to_words(k, key->round_keys[i]);
-        KOVREL_mem_wipe(k.data(), k.size());
+        kvrl::Wiped<Block> k;
+        k.v = rotr128(w[(i + 1) % 4], kRot[i / 4]);
+        xor_into(k.v, w[i % 4]);
+        to_words(k.v, key->round_keys[i]);
     }
-    KOVREL_mem_wipe(w, sizeof w);
-    KOVREL_mem_wipe(kl.data(), kl.size());
-    KOVREL_mem_wipe(kr.data(), kr.size());
     return 0;
 }
 
@@ -252,12 +251,11 @@ int kvrl_aria_set_decrypt_key(const unsigned char *user_key, int bits, ARIA_KEY 
         key->round_keys[n][i] = t;
     }
     for (uint32_t i = 1, j = n - 1; i <= j; ++i, --j) {
-        Block a = diffuse(from_words(key->round_keys[i]));
-        Block b = diffuse(from_words(key->round_keys[j]));
-        to_words(b, key->round_keys[i]);
-        to_words(a, key->round_keys[j]);
-        KOVREL_mem_wipe(a.data(), a.size());
-        KOVREL_mem_wipe(b.data(), b.size());
+        kvrl::Wiped<Block> a, b;
+        a.v = diffuse(from_words(key->round_keys[i]));
+        b.v = diffuse(from_words(key->round_keys[j]));
+        to_words(b.v, key->round_keys[i]);
+        to_words(a.v, key->round_keys[j]);
     }
     return 0;
 }
@@ -267,7 +265,8 @@ void kvrl_aria_encrypt(const unsigned char in[16], unsigned char out[16], const 
         (key->rounds != 12 && key->rounds != 14 && key->rounds != 16)) {
         kvrl_fatal_internal_error("ARIA transform called without a key schedule", __FILE__, __LINE__);
     }
-    Block x{};
+    kvrl::Wiped<Block> state;
+    Block &x = state.v;
     std::memcpy(x.data(), in, 16);
     const uint32_t n = key->rounds;
     for (uint32_t i = 0; i + 1 < n; ++i) {
@@ -277,7 +276,6 @@ void kvrl_aria_encrypt(const unsigned char in[16], unsigned char out[16], const 
     substitute(x, false);
     xor_into(x, from_words(key->round_keys[n]));
     std::memcpy(out, x.data(), 16);
-    KOVREL_mem_wipe(x.data(), x.size());
 }
 
 }  // extern "C"

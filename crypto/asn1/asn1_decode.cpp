@@ -570,14 +570,20 @@ int template_noexp_d2i(ASN1_VALUE **val, const unsigned char **in, long len, con
             sktag = (flags & ASN1_TFLG_SET_OF) ? V_ASN1_SET : V_ASN1_SEQUENCE;
         }
         long plen;
-        bool sk_eoc;
-        ret = check_tlen(&plen, nullptr, nullptr, &sk_eoc, nullptr, &p, len, sktag, skaclass, opt, dc);
+        bool sk_eoc, sk_cons;
+        ret = check_tlen(&plen, nullptr, nullptr, &sk_eoc, &sk_cons, &p, len, sktag, skaclass, opt, dc);
         if (!ret) {
             KVRL_RAISE(ERR_LIB_ASN1, ERR_R_NESTED_ASN1_ERROR);
             return 0;
         }
         if (ret == -1) {
             return -1;
+        }
+        // X.690 8.10.1, 8.12.1: the encoding of a SEQUENCE OF or SET OF is
+        // constructed, and so is an implicitly tagged one (8.14.4).
+        if (!sk_cons) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TYPE_NOT_CONSTRUCTED);
+            return 0;
         }
         const ASN1_ITEM *it = item_of(tt);
         auto *sk = reinterpret_cast<KOVREL_SK *>(*val);

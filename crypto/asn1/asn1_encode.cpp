@@ -46,6 +46,11 @@ int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, cons
         utype = typ->type;
         *putype = utype;
         pval = const_cast<const ASN1_VALUE *const *>(&typ->value.asn1_value);
+        // A type without a value has no content, as a null value has
+        // outside an ANY; NULL and BOOLEAN keep theirs in the word itself.
+        if (*pval == nullptr && utype != V_ASN1_NULL && utype != V_ASN1_BOOLEAN) {
+            return -1;
+        }
     } else {
         utype = *putype;
     }

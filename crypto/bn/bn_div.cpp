@@ -14,10 +14,8 @@ int bn_div_fixed_top(BIGNUM *dv, BIGNUM *rm, const BIGNUM *num, const BIGNUM *di
     const int div_neg = divisor->neg;
     kvrl::bn::Frame frame(ctx);
     BIGNUM *res = dv == nullptr ? BN_CTX_get(ctx) : dv;
-    BIGNUM *tmp = BN_CTX_get(ctx);
-    BIGNUM *snum = BN_CTX_get(ctx);
-    BIGNUM *sdiv = BN_CTX_get(ctx);
-    if (res == nullptr || tmp == nullptr || snum == nullptr || sdiv == nullptr) {
+    BIGNUM *tmp, *snum, *sdiv;
+    if (!frame.get(&tmp, &snum, &sdiv) || res == nullptr) {
         return 0;
     }
 

@@ -340,11 +340,9 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
         return zero_exponent(rr, m);
     }
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *d = BN_CTX_get(ctx);
-    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *d, *r;
     BIGNUM *val[kTableSize];
-    val[0] = BN_CTX_get(ctx);
-    if (val[0] == nullptr) {
+    if (!frame.get(&d, &r, &val[0])) {
         return 0;
     }
     MontHolder mh(in_mont, m, ctx);
@@ -481,9 +479,8 @@ int BN_mod_exp_mont_word(BIGNUM *rr, BN_ULONG a, const BIGNUM *p, const BIGNUM *
         return 1;
     }
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *r = BN_CTX_get(ctx);
-    BIGNUM *t = BN_CTX_get(ctx);
-    if (t == nullptr) {
+    BIGNUM *r, *t;
+    if (!frame.get(&r, &t)) {
         return 0;
     }
     MontHolder mh(in_mont, m, ctx);
@@ -549,11 +546,9 @@ int BN_mod_exp_recp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m
         return zero_exponent(r, m);
     }
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *aa = BN_CTX_get(ctx);
+    BIGNUM *aa, *pcopy;
     BIGNUM *val[kTableSize];
-    val[0] = BN_CTX_get(ctx);
-    BIGNUM *pcopy = BN_CTX_get(ctx);
-    if (pcopy == nullptr) {
+    if (!frame.get(&aa, &val[0], &pcopy)) {
         return 0;
     }
     if (r == p) {
@@ -612,11 +607,9 @@ int BN_mod_exp_simple(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const BIGNUM 
         return zero_exponent(r, m);
     }
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *d = BN_CTX_get(ctx);
-    BIGNUM *acc = BN_CTX_get(ctx);
+    BIGNUM *d, *acc;
     BIGNUM *val[kTableSize];
-    val[0] = BN_CTX_get(ctx);
-    if (val[0] == nullptr) {
+    if (!frame.get(&d, &acc, &val[0])) {
         return 0;
     }
     if (!BN_nnmod(val[0], a, m, ctx)) {
@@ -656,12 +649,9 @@ int BN_mod_exp2_mont(BIGNUM *rr, const BIGNUM *a1, const BIGNUM *p1, const BIGNU
     }
     int bits = bits1 > bits2 ? bits1 : bits2;
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *d = BN_CTX_get(ctx);
-    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *d, *r;
     BIGNUM *val1[kTableSize], *val2[kTableSize];
-    val1[0] = BN_CTX_get(ctx);
-    val2[0] = BN_CTX_get(ctx);
-    if (val2[0] == nullptr) {
+    if (!frame.get(&d, &r, &val1[0], &val2[0])) {
         return 0;
     }
     MontHolder mh(in_mont, m, ctx);

@@ -375,14 +375,7 @@ BIGNUM *int_bn_mod_inverse(BIGNUM *in, const BIGNUM *a, const BIGNUM *n, BN_CTX 
     }
     kvrl::bn::Frame frame(ctx);
     InvState s{};
-    s.A = BN_CTX_get(ctx);
-    s.B = BN_CTX_get(ctx);
-    s.X = BN_CTX_get(ctx);
-    s.D = BN_CTX_get(ctx);
-    s.M = BN_CTX_get(ctx);
-    s.Y = BN_CTX_get(ctx);
-    s.T = BN_CTX_get(ctx);
-    if (s.T == nullptr) {
+    if (!frame.get(&s.A, &s.B, &s.X, &s.D, &s.M, &s.Y, &s.T)) {
         return nullptr;
     }
     kvrl::Owned<BIGNUM, BN_clear_free> fresh(in == nullptr ? BN_new() : nullptr);
@@ -465,10 +458,9 @@ int BN_gcd(BIGNUM *r, const BIGNUM *in_a, const BIGNUM *in_b, BN_CTX *ctx) {
         return ret;
     }
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *temp = BN_CTX_get(ctx);
-    BIGNUM *g = BN_CTX_get(ctx);
+    BIGNUM *temp, *g;
     // Doubling makes both even and non-zero: the common shift is at least 1.
-    if (g == nullptr || !BN_lshift1(g, in_b) || !BN_lshift1(r, in_a)) {
+    if (!frame.get(&temp, &g) || !BN_lshift1(g, in_b) || !BN_lshift1(r, in_a)) {
         return 0;
     }
     // The common trailing zero bits, counted without an early exit.

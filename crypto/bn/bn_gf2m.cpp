@@ -68,11 +68,8 @@ class PolyArray {
 
 int kvrl::bn::gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *b = BN_CTX_get(ctx);
-    BIGNUM *c = BN_CTX_get(ctx);
-    BIGNUM *u = BN_CTX_get(ctx);
-    BIGNUM *v = BN_CTX_get(ctx);
-    if (v == nullptr) {
+    BIGNUM *b, *c, *u, *v;
+    if (!frame.get(&b, &c, &u, &v)) {
         return 0;
     }
     if (!BN_GF2m_mod(u, a, p)) {
@@ -447,10 +444,8 @@ int BN_GF2m_mod_solve_quad_arr(BIGNUM *r, const BIGNUM *a_, const int p[], BN_CT
         return 1;
     }
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *a = BN_CTX_get(ctx);
-    BIGNUM *z = BN_CTX_get(ctx);
-    BIGNUM *w = BN_CTX_get(ctx);
-    if (w == nullptr) {
+    BIGNUM *a, *z, *w;
+    if (!frame.get(&a, &z, &w)) {
         return 0;
     }
     if (!BN_GF2m_mod_arr(a, a_, p)) {
@@ -473,10 +468,8 @@ int BN_GF2m_mod_solve_quad_arr(BIGNUM *r, const BIGNUM *a_, const int p[], BN_CT
     } else {
         // m even (IEEE 1363 A.4.7): a random rho gives a solution with
         // probability about one half.
-        BIGNUM *rho = BN_CTX_get(ctx);
-        BIGNUM *w2 = BN_CTX_get(ctx);
-        BIGNUM *tmp = BN_CTX_get(ctx);
-        if (tmp == nullptr) {
+        BIGNUM *rho, *w2, *tmp;
+        if (!frame.get(&rho, &w2, &tmp)) {
             return 0;
         }
         int count = 0;

@@ -23,9 +23,8 @@ extern "C" {
 int BN_kronecker(const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     constexpr int kErr = -2;
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *A = BN_CTX_get(ctx);
-    BIGNUM *B = BN_CTX_get(ctx);
-    if (B == nullptr || BN_copy(A, a) == nullptr || BN_copy(B, b) == nullptr) {
+    BIGNUM *A, *B;
+    if (!frame.get(&A, &B) || BN_copy(A, a) == nullptr || BN_copy(B, b) == nullptr) {
         return kErr;
     }
     if (BN_is_zero(B)) {

@@ -423,11 +423,7 @@ void BN_consttime_swap(BN_ULONG condition, BIGNUM *a, BIGNUM *b, int nwords) {
     exchange(a->top, b->top, -1);
     exchange(a->neg, b->neg, -1);
     exchange(a->flags, b->flags, BN_FLG_CONSTTIME);
-    for (int i = 0; i < nwords; ++i) {
-        const BN_ULONG t = swap.if_set(a->d[i] ^ b->d[i]);
-        a->d[i] ^= t;
-        b->d[i] ^= t;
-    }
+    kvrl::ct::cond_swap(swap, a->d, b->d, nwords > 0 ? static_cast<size_t>(nwords) : 0);
 }
 
 void BN_with_flags(BIGNUM *dest, const BIGNUM *b, int flags) {

@@ -243,16 +243,11 @@ int kvrl_bn_miller_rabin_is_prime(const BIGNUM *w, int iterations, BN_CTX *ctx, 
     kvrl::bn::Frame frame(ctx);
     MillerRabin mr{};
     mr.w = w;
-    BIGNUM *g = BN_CTX_get(ctx);
-    BIGNUM *w3 = BN_CTX_get(ctx);
-    BIGNUM *b = BN_CTX_get(ctx);
-    mr.w1 = BN_CTX_get(ctx);
-    mr.m = BN_CTX_get(ctx);
-    mr.x = BN_CTX_get(ctx);
-    mr.z = BN_CTX_get(ctx);
+    BIGNUM *g, *w3, *b;
+    const bool got = frame.get(&g, &w3, &b, &mr.w1, &mr.m, &mr.x, &mr.z);
     // The witnesses and powers are wiped whatever the way out.
     const kvrl::bn::ClearedAtExit clear(g, mr.w1, w3, mr.x, mr.m, mr.z, b);
-    if (mr.z == nullptr || !mr.start(w3, ctx)) {
+    if (!got || !mr.start(w3, ctx)) {
         return 0;
     }
     // A count of 0 asks for the minimum; a negative count would run no

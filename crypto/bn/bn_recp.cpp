@@ -65,9 +65,8 @@ int BN_div_recp(BIGNUM *dv, BIGNUM *rem, const BIGNUM *m, BN_RECP_CTX *recp, BN_
     kvrl::bn::Frame frame(ctx);
     BIGNUM *d = dv != nullptr ? dv : BN_CTX_get(ctx);
     BIGNUM *r = rem != nullptr ? rem : BN_CTX_get(ctx);
-    BIGNUM *a = BN_CTX_get(ctx);
-    BIGNUM *b = BN_CTX_get(ctx);
-    if (d == nullptr || r == nullptr || b == nullptr) {
+    BIGNUM *a, *b;
+    if (!frame.get(&a, &b) || d == nullptr || r == nullptr) {
         return 0;
     }
     if (BN_ucmp(m, &recp->N) < 0) {

@@ -162,16 +162,9 @@ int kvrl_bn_rsa_fips186_5_derive_prime(BIGNUM *Y, BIGNUM *X, const BIGNUM *Xin, 
     const int bits = nlen >> 1;
     kvrl::bn::Frame frame(ctx);
     Derivation d{};
-    d.base = BN_CTX_get(ctx);
-    d.range = BN_CTX_get(ctx);
-    d.R = BN_CTX_get(ctx);
-    d.step = BN_CTX_get(ctx);
-    d.r1r2x2 = BN_CTX_get(ctx);
-    d.y1 = BN_CTX_get(ctx);
-    d.r1x2 = BN_CTX_get(ctx);
-    d.tmp = BN_CTX_get(ctx);
+    const bool got = frame.get(&d.base, &d.range, &d.R, &d.step, &d.r1r2x2, &d.y1, &d.r1x2, &d.tmp);
     const kvrl::bn::ClearedAtExit clear(d.y1);
-    if (d.tmp == nullptr) {
+    if (!got) {
         return 0;
     }
     if (Xin != nullptr ? BN_copy(X, Xin) == nullptr : !d.start_range(bits)) {

@@ -108,9 +108,8 @@ int bn_sqr_fixed_top(BIGNUM *r, const BIGNUM *a, BN_CTX *ctx) {
     } else if (al == 8) {
         bn_sqr_comba8(rr->d, a->d);
     } else if (al < kSqrRecursiveSizeNormal) {
-        BN_ULONG t[kSqrRecursiveSizeNormal * 2];
-        bn_sqr_normal(rr->d, a->d, al, t);
-        KOVREL_mem_wipe(t, sizeof(t));
+        kvrl::Wiped<BN_ULONG[kSqrRecursiveSizeNormal * 2]> t;
+        bn_sqr_normal(rr->d, a->d, al, t.v);
     } else {
         int j = BN_num_bits_word(static_cast<BN_ULONG>(al));
         j = 1 << (j - 1);

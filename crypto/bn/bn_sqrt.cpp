@@ -46,12 +46,8 @@ BIGNUM *result_word(BIGNUM *in, BN_ULONG w) {
 // x = A b (y - 1) is a root when A is a square.
 [[nodiscard]] bool sqrt_5_mod_8(BIGNUM *r, const BIGNUM *A, const BIGNUM *p, BN_CTX *ctx) {
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *b = BN_CTX_get(ctx);
-    BIGNUM *q = BN_CTX_get(ctx);
-    BIGNUM *t = BN_CTX_get(ctx);
-    BIGNUM *x = BN_CTX_get(ctx);
-    BIGNUM *y = BN_CTX_get(ctx);
-    if (y == nullptr || !BN_mod_lshift1_quick(t, A, p) || !BN_rshift(q, p, 3)) {
+    BIGNUM *b, *q, *t, *x, *y;
+    if (!frame.get(&b, &q, &t, &x, &y) || !BN_mod_lshift1_quick(t, A, p) || !BN_rshift(q, p, 3)) {
         return false;
     }
     q->neg = 0;
@@ -98,12 +94,8 @@ BIGNUM *result_word(BIGNUM *in, BN_ULONG w) {
 // when the root found is 0 (returned without the final check).
 [[nodiscard]] bool tonelli_shanks(BIGNUM *r, const BIGNUM *A, const BIGNUM *p, int e, BN_CTX *ctx, bool *zero_root) {
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *b = BN_CTX_get(ctx);
-    BIGNUM *q = BN_CTX_get(ctx);
-    BIGNUM *t = BN_CTX_get(ctx);
-    BIGNUM *x = BN_CTX_get(ctx);
-    BIGNUM *y = BN_CTX_get(ctx);
-    if (y == nullptr || BN_copy(q, p) == nullptr) {
+    BIGNUM *b, *q, *t, *x, *y;
+    if (!frame.get(&b, &q, &t, &x, &y) || BN_copy(q, p) == nullptr) {
         return false;
     }
     q->neg = 0;
@@ -196,9 +188,8 @@ BIGNUM *BN_mod_sqrt(BIGNUM *in, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     }
 
     kvrl::bn::Frame frame(ctx);
-    BIGNUM *A = BN_CTX_get(ctx);
-    BIGNUM *check = BN_CTX_get(ctx);
-    if (check == nullptr) {
+    BIGNUM *A, *check;
+    if (!frame.get(&A, &check)) {
         return nullptr;
     }
     OwnedNumber fresh;

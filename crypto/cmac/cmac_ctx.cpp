@@ -8,6 +8,7 @@
 
 #include <kovrel/evp.h>
 
+#include "internal/ct.h"
 #include "internal/evp.h"
 #include "internal/mem.h"
 
@@ -23,11 +24,11 @@ constexpr size_t kBurst = 2048;
 // was set (0x87 for 16-byte blocks, 0x1B for 8-byte ones), without a
 // branch on the key-derived bit.
 void make_k(unsigned char *out, const unsigned char *in, size_t b) {
-    const auto carry = static_cast<unsigned char>(0 - (in[0] >> 7));
+    const auto carry = ct::Mask<unsigned char>::from_bit(static_cast<unsigned char>(in[0] >> 7));
     for (size_t i = 0; i + 1 < b; ++i) {
         out[i] = static_cast<unsigned char>((in[i] << 1) | (in[i + 1] >> 7));
     }
-    out[b - 1] = static_cast<unsigned char>((in[b - 1] << 1) ^ (carry & (b == 16 ? 0x87 : 0x1B)));
+    out[b - 1] = static_cast<unsigned char>((in[b - 1] << 1) ^ carry.if_set(b == 16 ? 0x87 : 0x1B));
 }
 
 int block_size(const KVRL_CMAC_CTX *ctx) { return EVP_CIPHER_CTX_get_block_size(ctx->cctx); }

@@ -736,7 +736,8 @@ bool Loader::include(const char *section, char *p) {
     }
     if (KOVREL_sk_count(stack_) >= kMaxIncludeDepth) {
         BIO_free(next);
-        KVRL_RAISE_DATA(ERR_LIB_CONF, CONF_R_INCLUDE_NESTING_TOO_DEEP, "%s", path.get());
+        // The load's failure adds "line N" to this.
+        KVRL_RAISE_DATA(ERR_LIB_CONF, CONF_R_INCLUDE_NESTING_TOO_DEEP, "%s, ", path.get());
         return false;
     }
     if ((stack_ == nullptr && (stack_ = KOVREL_sk_create()) == nullptr) || KOVREL_sk_append(stack_, in_) == 0) {

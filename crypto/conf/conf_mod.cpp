@@ -12,12 +12,12 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
-#include "conf_framework.h"
 #include "internal/bridge.h"
 #include "internal/core.h"
 #include "internal/rand.h"
 #include "internal/ctype.h"
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/platform.h"
@@ -326,7 +326,7 @@ int config_int(const KOVREL_INIT_CONFIG *settings) {
     if (r.config_loaded) {
         return 1;
     }
-    KVRL_LIB_CTX *ctx = framework::global_default();
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_get0_global_default();
     const int ret = settings != nullptr
                         ? CONF_modules_load_path_ex(ctx, settings->filename, settings->appname, settings->flags)
                         : CONF_modules_load_path_ex(ctx, nullptr, nullptr, CONF_MFLAGS_DEFAULT);
@@ -424,9 +424,9 @@ int CONF_modules_load(const CONF *cnf, const char *appname, uint32_t flags) {
     int diagnostics;
     if (conf::get_number_quiet(cnf, nullptr, "config_diagnostics", &diag)) {
         diagnostics = diag > 0 ? 1 : 0;
-        conf::framework::set_conf_diagnostics(ctx, diagnostics);
+        KVRL_LIB_CTX_set_conf_diagnostics(ctx, diagnostics);
     } else {
-        diagnostics = conf::framework::conf_diagnostics(ctx);
+        diagnostics = KVRL_LIB_CTX_get_conf_diagnostics(ctx);
     }
     if (diagnostics) {
         flags &= ~uint32_t{CONF_MFLAGS_IGNORE_ERRORS | CONF_MFLAGS_IGNORE_RETURN_CODES | CONF_MFLAGS_SILENT |
@@ -469,7 +469,7 @@ int CONF_modules_load(const CONF *cnf, const char *appname, uint32_t flags) {
 }
 
 int CONF_modules_load_path_ex(KVRL_LIB_CTX *libctx, const char *filename, const char *appname, uint32_t flags) {
-    int diagnostics = conf::framework::conf_diagnostics(libctx);
+    int diagnostics = KVRL_LIB_CTX_get_conf_diagnostics(libctx);
     (void)ERR_place_mark();
     kvrl::OwnedBlock<char> default_name;
     int r = 0;
@@ -484,7 +484,7 @@ int CONF_modules_load_path_ex(KVRL_LIB_CTX *libctx, const char *filename, const 
         if (cnf != nullptr) {
             if (NCONF_load(cnf.get(), filename, nullptr) > 0) {
                 r = CONF_modules_load(cnf.get(), appname, flags);
-                diagnostics = conf::framework::conf_diagnostics(libctx);
+                diagnostics = KVRL_LIB_CTX_get_conf_diagnostics(libctx);
             } else if ((flags & CONF_MFLAGS_IGNORE_MISSING_FILE) != 0 &&
                        conf::is_no_such_file(ERR_peek_newest_code())) {
                 r = 1;

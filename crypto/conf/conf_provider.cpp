@@ -13,6 +13,7 @@
 #include <kovrel/err.h>
 
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -21,7 +22,7 @@ namespace kvrl::conf {
 
 struct ProviderConfState {
     CRYPTO_LOCK *lock;
-    KOVREL_SK *activated;  // framework::Provider, each holding a reference
+    KOVREL_SK *activated;  // KVRL_PROVIDER, each holding a reference
 };
 
 namespace {
@@ -36,8 +37,7 @@ const char *after_dot(const char *key) {
 
 class ParamWalk {
   public:
-    ParamWalk(framework::Provider *prov, framework::ProviderInfo *info, const CONF *cnf)
-        : prov_(prov), info_(info), cnf_(cnf) {}
+    ParamWalk(KVRL_PROVIDER *prov, KVRL_PROVIDER_INFO *info, const CONF *cnf) : prov_(prov), info_(info), cnf_(cnf) {}
     ~ParamWalk() { KOVREL_sk_release(visited_); }
     ParamWalk(const ParamWalk &) = delete;
     ParamWalk &operator=(const ParamWalk &) = delete;
@@ -61,8 +61,8 @@ class ParamWalk {
     static constexpr size_t kNameMax = 511;
 
     int add(const char *value) {
-        const bool ok = prov_ != nullptr ? framework::provider_add_config_pair(prov_, name_, value)
-                                         : framework::info_add_pair(info_, name_, value);
+        const bool ok = prov_ != nullptr ? KVRL_PROVIDER_add_config_pair(prov_, name_, value) != 0
+                                         : kvrl_provider_info_add_pair(info_, name_, value) != 0;
         return ok ? kDone : kSkipped;
     }
 
@@ -111,8 +111,8 @@ class ParamWalk {
         return result;
     }
 
-    framework::Provider *prov_;
-    framework::ProviderInfo *info_;
+    KVRL_PROVIDER *prov_;
+    KVRL_PROVIDER_INFO *info_;
     const CONF *cnf_;
     KOVREL_SK *visited_ = nullptr;  // the section names walked through, by identity
     char name_[kNameMax + 1] = {};
@@ -131,8 +131,8 @@ class ParamWalk {
 
 bool is_activated(const ProviderConfState *state, const char *name) {
     for (int i = 0; i < KOVREL_sk_count(state->activated); ++i) {
-        const auto *p = static_cast<const framework::Provider *>(KOVREL_sk_get(state->activated, i));
-        if (std::strcmp(framework::provider_name(p), name) == 0) {
+        const auto *p = static_cast<const KVRL_PROVIDER *>(KOVREL_sk_get(state->activated, i));
+        if (std::strcmp(kvrl_provider_get_name(p), name) == 0) {
             return true;
         }
     }
@@ -141,34 +141,34 @@ bool is_activated(const ProviderConfState *state, const char *name) {
 
 // The provider of that name, activated and in the store, with a reference
 // for the caller; null (raised) on failure, all undone.
-framework::Provider *activate_one(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path,
-                                  const CONF *cnf) {
-    framework::Provider *prov = framework::provider_find(ctx, name);
-    if (prov == nullptr && (prov = framework::provider_create(ctx, name)) == nullptr) {
+KVRL_PROVIDER *activate_one(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path,
+                            const CONF *cnf) {
+    KVRL_PROVIDER *prov = kvrl_provider_find(ctx, name, 1);
+    if (prov == nullptr && (prov = kvrl_provider_create(ctx, name, nullptr, nullptr)) == nullptr) {
         return nullptr;
     }
-    if (path != nullptr && !framework::provider_set_path(prov, path)) {
-        framework::provider_free(prov);
+    if (path != nullptr && kvrl_provider_set_path(prov, path) == 0) {
+        kvrl_provider_free(prov);
         return nullptr;
     }
     if (provider_conf_collect_params(prov, nullptr, nullptr, section, cnf) <= 0) {
-        framework::provider_free(prov);
+        kvrl_provider_free(prov);
         return nullptr;
     }
-    if (!framework::provider_take_activation(prov)) {
-        framework::provider_free(prov);
+    if (kvrl_provider_take_activation(prov, 1, 0) == 0) {
+        kvrl_provider_free(prov);
         return nullptr;
     }
-    framework::Provider *actual = nullptr;
-    if (!framework::provider_add_to_store(prov, &actual)) {
-        framework::provider_release_activation(prov);
-        framework::provider_free(prov);
+    KVRL_PROVIDER *actual = nullptr;
+    if (kvrl_provider_add_to_store(prov, &actual, 1) == 0) {
+        (void)kvrl_provider_release_activation(prov, 1);
+        kvrl_provider_free(prov);
         return nullptr;
     }
     // The store may already hold a provider of that name: prov went to it
     // (and is gone), and the stored one is activated in its place.
-    if (actual != prov && !framework::provider_take_activation(actual)) {
-        framework::provider_free(actual);
+    if (actual != prov && kvrl_provider_take_activation(actual, 1, 0) == 0) {
+        kvrl_provider_free(actual);
         return nullptr;
     }
     return actual;
@@ -176,7 +176,7 @@ framework::Provider *activate_one(KVRL_LIB_CTX *ctx, const char *name, const cha
 
 int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path, bool soft,
                            const CONF *cnf) {
-    ProviderConfState *state = framework::provider_conf_state(ctx);
+    auto *state = static_cast<ProviderConfState *>(kvrl_lib_ctx_get_data(ctx, KVRL_LIB_CTX_PROVIDER_CONF_INDEX));
     if (state == nullptr || CRYPTO_lock_exclusive(state->lock) == 0) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
         return kFatal;
@@ -185,21 +185,21 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
     if (!is_activated(state, name)) {
         // A soft load that fails takes back its own errors, and only those.
         (void)ERR_place_mark();
-        framework::Provider *prov = activate_one(ctx, name, section, path, cnf);
+        KVRL_PROVIDER *prov = activate_one(ctx, name, section, path, cnf);
         bool listed = false;
         if (prov != nullptr) {
             listed = (state->activated != nullptr || (state->activated = KOVREL_sk_create()) != nullptr) &&
                      KOVREL_sk_append(state->activated, prov) != 0;
             if (!listed) {
-                framework::provider_release_activation(prov);
-                framework::provider_free(prov);
+                (void)kvrl_provider_release_activation(prov, 1);
+                kvrl_provider_free(prov);
             }
         }
         if (listed) {
             (void)ERR_drop_last_mark();
             // Only now that a provider of the configuration is active may
             // the fallbacks go: a failed section leaves them in place.
-            if (!framework::stop_fallbacks(ctx)) {
+            if (kvrl_provider_store_stop_fallbacks(ctx) == 0) {
                 KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
                 result = kFatal;
             }
@@ -217,7 +217,7 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
 
 // Records what the store needs to load the provider later.
 int provider_conf_record(KVRL_LIB_CTX *ctx, const char *name, const char *section, const char *path, const CONF *cnf) {
-    Owned<framework::ProviderInfo, framework::info_release> info(framework::info_create(name, path));
+    Owned<KVRL_PROVIDER_INFO, kvrl_provider_info_release> info(kvrl_provider_info_new(name, path));
     if (info == nullptr) {
         return kFatal;
     }
@@ -225,10 +225,10 @@ int provider_conf_record(KVRL_LIB_CTX *ctx, const char *name, const char *sectio
     if (r <= 0) {
         return kFatal;
     }
-    if (path == nullptr && framework::info_pair_count(info.get()) == 0) {
+    if (path == nullptr && kvrl_provider_info_pair_count(info.get()) == 0) {
         return kDone;  // nothing to record
     }
-    if (!framework::info_add_to_store(ctx, info.get())) {
+    if (kvrl_provider_info_add_to_store(ctx, info.get()) == 0) {
         return kFatal;
     }
     (void)info.release();
@@ -283,8 +283,8 @@ int provider_conf_init(CONF_IMODULE *md, const CONF *cnf) {
 
 }  // namespace
 
-int provider_conf_collect_params(framework::Provider *prov, framework::ProviderInfo *info, const char *prefix,
-                                 const char *section, const CONF *cnf) {
+int provider_conf_collect_params(KVRL_PROVIDER *prov, KVRL_PROVIDER_INFO *info, const char *prefix, const char *section,
+                                 const CONF *cnf) {
     ParamWalk walk(prov, info, cnf);
     return walk.run(prefix, section);
 }
@@ -305,7 +305,7 @@ void provider_conf_state_free(ProviderConfState *state) {
         return;
     }
     while (KOVREL_sk_count(state->activated) > 0) {
-        framework::provider_free(static_cast<framework::Provider *>(KOVREL_sk_take_last(state->activated)));
+        kvrl_provider_free(static_cast<KVRL_PROVIDER *>(KOVREL_sk_take_last(state->activated)));
     }
     KOVREL_sk_release(state->activated);
     CRYPTO_lock_destroy(state->lock);

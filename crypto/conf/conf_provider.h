@@ -1,7 +1,8 @@
 // The providers module's parameter collection, for its tests.
 #pragma once
 
-#include "conf_framework.h"
+#include "internal/conf.h"
+#include "internal/provider.h"
 
 namespace kvrl::conf {
 
@@ -11,7 +12,7 @@ namespace kvrl::conf {
 // 1 when every entry was passed, 0 when passing one failed, below 0 on a
 // fatal error: a section reached again through its own entries ("recursive
 // section reference"), or a name longer than 511 bytes (nothing raised).
-int provider_conf_collect_params(framework::Provider *prov, framework::ProviderInfo *info, const char *prefix,
-                                 const char *section, const CONF *cnf);
+int provider_conf_collect_params(KVRL_PROVIDER *prov, KVRL_PROVIDER_INFO *info, const char *prefix, const char *section,
+                                 const CONF *cnf);
 
 }  // namespace kvrl::conf

@@ -10,8 +10,8 @@
 
 #include <kovrel/err.h>
 
-#include "conf_framework.h"
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
 
@@ -28,7 +28,7 @@ void ssl_module_release(CONF_IMODULE *md) {
         return;
     }
     md->usr_data = nullptr;
-    framework::unlink_ssl_conf_module(md);
+    (void)kvrl_lib_ctx_unlink_ssl_conf_module(nullptr, md);
     for (size_t i = 0; d->sections != nullptr && i < d->count; ++i) {
         SslSection &s = d->sections[i];
         for (size_t j = 0; s.commands != nullptr && j < s.count; ++j) {
@@ -88,8 +88,8 @@ int ssl_module_init(CONF_IMODULE *md, const CONF *cnf) {
     d->sections = static_cast<SslSection *>(KVRL_ZALLOC_ARRAY(n, sizeof(SslSection)));
     // A context keeps one link; a second configuration of the same context
     // keeps its sections unlinked.
-    KVRL_LIB_CTX *ctx = framework::concrete(NCONF_get0_libctx(cnf));
-    (void)framework::link_ssl_conf_module(ctx, md);
+    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(NCONF_get0_libctx(cnf));
+    (void)kvrl_lib_ctx_link_ssl_conf_module(ctx, md);
     bool ok = ctx != nullptr && d->sections != nullptr;
     if (ok) {
         d->count = n;

@@ -16,7 +16,6 @@
 namespace {
 
 using kvrl::call_app;
-using kvrl::evp::take;
 
 constexpr uint32_t kFinalised = EVP_MD_CTX_FLAG_FINALISED;
 
@@ -25,17 +24,7 @@ constexpr uint32_t kFinalised = EVP_MD_CTX_FLAG_FINALISED;
 // it, even after its store let it go.  Descriptors are never counted.
 bool counted(const EVP_MD *md) noexcept { return md->origin == KVRL_EVP_ORIGIN_FETCHED; }
 
-void free_md_record(EVP_MD *md) noexcept {
-    KVRL_FREE(md->type_name);
-    kvrl_provider_free(md->prov);
-    KVRL_FREE(md);
-}
-
-void drop(EVP_MD *md) noexcept {
-    if (md->refcnt.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
-        free_md_record(md);
-    }
-}
+using kvrl::evp::release;
 
 void *provctx(const EVP_MD *md) noexcept { return kvrl_provider_ctx(md->prov); }
 
@@ -89,75 +78,31 @@ void set_legacy_nid(const char *name, void *vnid) {
     return true;
 }
 
-// Copies the dispatch table into the record; the number of counted
-// operations (newctx, init, update, final, freectx, squeeze) it brought.
-int fill_operations(EVP_MD *md, const KVRL_DISPATCH *fns) noexcept {
-    int count = 0;
-    for (; fns->function_id != 0; ++fns) {
-        void (*f)(void) = fns->function;
-        switch (fns->function_id) {
-        case KVRL_FUNC_DIGEST_NEWCTX:
-            count += take(md->newctx, f);
-            break;
-        case KVRL_FUNC_DIGEST_INIT:
-            count += take(md->dinit, f);
-            break;
-        case KVRL_FUNC_DIGEST_UPDATE:
-            count += take(md->dupdate, f);
-            break;
-        case KVRL_FUNC_DIGEST_FINAL:
-            count += take(md->dfinal, f);
-            break;
-        case KVRL_FUNC_DIGEST_SQUEEZE:
-            count += take(md->dsqueeze, f);
-            break;
-        case KVRL_FUNC_DIGEST_DIGEST:
-            (void)take(md->digest, f);
-            break;
-        case KVRL_FUNC_DIGEST_FREECTX:
-            count += take(md->freectx, f);
-            break;
-        case KVRL_FUNC_DIGEST_COPYCTX:
-            (void)take(md->copyctx, f);
-            break;
-        case KVRL_FUNC_DIGEST_DUPCTX:
-            (void)take(md->dupctx, f);
-            break;
-        case KVRL_FUNC_DIGEST_GET_PARAMS:
-            (void)take(md->get_params, f);
-            break;
-        case KVRL_FUNC_DIGEST_SET_CTX_PARAMS:
-            (void)take(md->set_ctx_params, f);
-            break;
-        case KVRL_FUNC_DIGEST_GET_CTX_PARAMS:
-            (void)take(md->get_ctx_params, f);
-            break;
-        case KVRL_FUNC_DIGEST_GETTABLE_PARAMS:
-            (void)take(md->gettable_params, f);
-            break;
-        case KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS:
-            (void)take(md->settable_ctx_params, f);
-            break;
-        case KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS:
-            (void)take(md->gettable_ctx_params, f);
-            break;
-        case KVRL_FUNC_DIGEST_SERIALIZE:
-            (void)take(md->serialize, f);
-            break;
-        case KVRL_FUNC_DIGEST_DESERIALIZE:
-            (void)take(md->deserialize, f);
-            break;
-        default:
-            break;
-        }
-    }
-    return count;
-}
+using kvrl::dispatch::field;
+
+// The functions that count towards a complete digest (newctx, init,
+// update, final, freectx, squeeze).
+constexpr int kCounted = 1;
+
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_MD::newctx>(KVRL_FUNC_DIGEST_NEWCTX, kCounted), field<&EVP_MD::dinit>(KVRL_FUNC_DIGEST_INIT, kCounted),
+    field<&EVP_MD::dupdate>(KVRL_FUNC_DIGEST_UPDATE, kCounted),
+    field<&EVP_MD::dfinal>(KVRL_FUNC_DIGEST_FINAL, kCounted),
+    field<&EVP_MD::dsqueeze>(KVRL_FUNC_DIGEST_SQUEEZE, kCounted), field<&EVP_MD::digest>(KVRL_FUNC_DIGEST_DIGEST),
+    field<&EVP_MD::freectx>(KVRL_FUNC_DIGEST_FREECTX, kCounted), field<&EVP_MD::copyctx>(KVRL_FUNC_DIGEST_COPYCTX),
+    field<&EVP_MD::dupctx>(KVRL_FUNC_DIGEST_DUPCTX), field<&EVP_MD::get_params>(KVRL_FUNC_DIGEST_GET_PARAMS),
+    field<&EVP_MD::set_ctx_params>(KVRL_FUNC_DIGEST_SET_CTX_PARAMS),
+    field<&EVP_MD::get_ctx_params>(KVRL_FUNC_DIGEST_GET_CTX_PARAMS),
+    field<&EVP_MD::gettable_params>(KVRL_FUNC_DIGEST_GETTABLE_PARAMS),
+    field<&EVP_MD::settable_ctx_params>(KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS),
+    field<&EVP_MD::gettable_ctx_params>(KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS),
+    field<&EVP_MD::serialize>(KVRL_FUNC_DIGEST_SERIALIZE), field<&EVP_MD::deserialize>(KVRL_FUNC_DIGEST_DESERIALIZE));
+
+constexpr kvrl_method_kind kKind = {KVRL_OP_DIGEST, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_md_from_algorithm,
+                                    evp_md_store_up_ref, evp_md_store_free};
 
 EVP_MD *fetch_md(KVRL_LIB_CTX *ctx, const char *name, const char *properties) noexcept {
-    void *m = evp_generic_fetch(ctx, KVRL_OP_DIGEST, name, properties, evp_md_from_algorithm, evp_md_store_up_ref,
-                                evp_md_store_free);
-    return static_cast<EVP_MD *>(m);
+    return static_cast<EVP_MD *>(kvrl_method_fetch(ctx, nullptr, &kKind, name, properties));
 }
 
 // A signing context is attached: a key context runs a signature
@@ -346,29 +291,27 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
     int nid = 0;
     if (!evp_names_do_all(prov, name_id, set_legacy_nid, &nid) || nid == -1) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
-        drop(md);
+        release(md);
         return nullptr;
     }
     md->type = nid;
     md->name_id = name_id;
     if ((md->type_name = kvrl_algorithm_get1_first_name(algo)) == nullptr) {
-        drop(md);
+        release(md);
         return nullptr;
     }
     md->description = algo->algorithm_description;
-    const int count = fill_operations(md, algo->implementation);
+    const int count = kvrl::dispatch::take(algo->implementation, *md, kFields)[kCounted];
     if (!((count == 0 && md->digest != nullptr) || count == 5 || count == 6)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
-        drop(md);
+        release(md);
         return nullptr;
     }
-    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-        drop(md);
+    if ((md = kvrl::evp::attach_provider(md, prov)) == nullptr) {
         return nullptr;
     }
-    md->prov = prov;
     if (!cache_constants(md)) {
-        drop(md);
+        release(md);
         return nullptr;
     }
     return md;
@@ -376,16 +319,13 @@ void *evp_md_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVID
 
 int evp_md_store_up_ref(void *vmd) {
     auto *md = static_cast<EVP_MD *>(vmd);
-    if (md->origin == KVRL_EVP_ORIGIN_FETCHED) {
-        md->refcnt.fetch_add(1, std::memory_order_relaxed);
-    }
-    return 1;
+    return counted(md) ? kvrl::evp::add_ref(md) : 1;
 }
 
 void evp_md_store_free(void *vmd) {
     auto *md = static_cast<EVP_MD *>(vmd);
-    if (md != nullptr && md->origin == KVRL_EVP_ORIGIN_FETCHED) {
-        drop(md);
+    if (md != nullptr && counted(md)) {
+        release(md);
     }
 }
 
@@ -400,20 +340,14 @@ EVP_MD *EVP_MD_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *prope
 
 void EVP_MD_do_all_provided(KVRL_LIB_CTX *ctx, EVP_MD_provided_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_MD, EVP_MD_provided_fn> d{fn, arg};
-    evp_generic_do_all(ctx, KVRL_OP_DIGEST, decltype(d)::call, &d, evp_md_from_algorithm, evp_md_store_up_ref,
-                       evp_md_store_free);
+    kvrl_method_do_all(ctx, &kKind, decltype(d)::call, &d);
 }
 
-int EVP_MD_up_ref(EVP_MD *md) {
-    if (md != nullptr && counted(md)) {
-        md->refcnt.fetch_add(1, std::memory_order_relaxed);
-    }
-    return 1;
-}
+int EVP_MD_up_ref(EVP_MD *md) { return md != nullptr && counted(md) ? kvrl::evp::add_ref(md) : 1; }
 
 void EVP_MD_free(EVP_MD *md) {
     if (md != nullptr && counted(md)) {
-        drop(md);
+        release(md);
     }
 }
 

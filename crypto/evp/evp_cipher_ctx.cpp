@@ -105,8 +105,7 @@ int evp_cipher_init_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, cons
         // A descriptor: its implementation is fetched by its short name.
         const char *name = cipher->nid == 0 ? "NULL" : OBJ_nid2sn(cipher->nid);
         auto *provided =
-            static_cast<EVP_CIPHER *>(evp_generic_fetch(nullptr, KVRL_OP_CIPHER, name, "", evp_cipher_from_algorithm,
-                                                        evp_cipher_store_up_ref, evp_cipher_store_free));
+            static_cast<EVP_CIPHER *>(kvrl_method_fetch(nullptr, nullptr, &kvrl_evp_cipher_kind, name, ""));
         if (provided == nullptr) {
             return 0;
         }
@@ -249,7 +248,7 @@ int data_call_checks(EVP_CIPHER_CTX *ctx, int *outl, bool encrypting, int provid
 // adds the 8-byte integrity block and up to 7 bytes of padding, the
 // triple-DES wrap an IV and a checksum of 8 bytes each).
 size_t update_capacity(const EVP_CIPHER_CTX *ctx, size_t len, int blocksize) {
-    if (EVP_CIPHER_get_mode(ctx->cipher) == EVP_CIPH_WRAP_MODE) {
+    if ((ctx->cipher->flags & EVP_CIPH_MODE) == EVP_CIPH_WRAP_MODE) {
         return len + 16;
     }
     return blocksize == 1 ? len : len + static_cast<size_t>(blocksize);
@@ -263,7 +262,9 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
     if (data_call_checks(ctx, outl, encrypting, encrypting ? 0 : EVP_R_NO_CIPHER_SET) == 0) {
         return 0;
     }
-    const int blocksize = EVP_CIPHER_CTX_get_block_size(ctx);
+    // The checks found a cipher: its fields are read directly on this path,
+    // which every message takes.
+    const int blocksize = ctx->cipher->block_size;
     if (ctx->cipher->cupdate == nullptr || blocksize < 1) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_UPDATE_ERROR);
         return 0;
@@ -287,7 +288,7 @@ int do_final(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, bool encrypting
     if (data_call_checks(ctx, outl, encrypting, EVP_R_NO_CIPHER_SET) == 0) {
         return 0;
     }
-    const int blocksize = EVP_CIPHER_CTX_get_block_size(ctx);
+    const int blocksize = ctx->cipher->block_size;
     if (blocksize < 1 || ctx->cipher->cfinal == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_FINAL_ERROR);
         return 0;

@@ -9,6 +9,7 @@
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/evp.h"
+#include "internal/evp_method.h"
 #include "internal/evp_fetch.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
@@ -19,20 +20,6 @@ namespace kvrl::evp {
 namespace {
 
 constexpr uint32_t kNoStore = 0x20000000;
-
-// Frees a method record whose count reached zero.
-void cipher_destroy(EVP_CIPHER *c) {
-    KVRL_FREE(c->type_name);
-    kvrl_provider_free(c->prov);
-    c->~evp_cipher_st();
-    KVRL_FREE(c);
-}
-
-void cipher_release(EVP_CIPHER *c) {
-    if (c->refcnt.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) {
-        cipher_destroy(c);
-    }
-}
 
 // Sets the NID from the legacy registry: every name of the method must
 // lead to the same descriptor NID, else -1.
@@ -53,108 +40,39 @@ void set_legacy_nid(const char *name, void *vlegacy_nid) {
     *legacy_nid = nid;
 }
 
-// Stores fn in an empty field; false when the field was taken already
-// (the first entry of an identifier wins).
-template <class F>
-bool take(F &field, void (*fn)(void)) {
-    if (field != nullptr) {
-        return false;
-    }
-    field = reinterpret_cast<F>(fn);
-    return true;
-}
+using kvrl::dispatch::field;
 
-// Which completeness count an identifier enters.
-enum class Counted { none, context, cipher, encrypt_init, decrypt_init, pipeline };
+// The completeness counts of a cipher's functions.
+enum : int { kContext = 1, kCipher, kEncryptInit, kDecryptInit, kPipeline };
 
-// Stores the function of one dispatch entry; the count it enters when it
-// was stored.
-Counted store(EVP_CIPHER *c, int id, void (*f)(void)) {
-    switch (id) {
-    case KVRL_FUNC_CIPHER_NEWCTX:
-        return take(c->newctx, f) ? Counted::context : Counted::none;
-    case KVRL_FUNC_CIPHER_ENCRYPT_INIT:
-        return take(c->einit, f) ? Counted::encrypt_init : Counted::none;
-    case KVRL_FUNC_CIPHER_DECRYPT_INIT:
-        return take(c->dinit, f) ? Counted::decrypt_init : Counted::none;
-    case KVRL_FUNC_CIPHER_UPDATE:
-        return take(c->cupdate, f) ? Counted::cipher : Counted::none;
-    case KVRL_FUNC_CIPHER_FINAL:
-        return take(c->cfinal, f) ? Counted::cipher : Counted::none;
-    case KVRL_FUNC_CIPHER_CIPHER:
-        take(c->ccipher, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_FREECTX:
-        return take(c->freectx, f) ? Counted::context : Counted::none;
-    case KVRL_FUNC_CIPHER_DUPCTX:
-        take(c->dupctx, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_GET_PARAMS:
-        take(c->get_params, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_GET_CTX_PARAMS:
-        take(c->get_ctx_params, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_SET_CTX_PARAMS:
-        take(c->set_ctx_params, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_GETTABLE_PARAMS:
-        take(c->gettable_params, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS:
-        take(c->gettable_ctx_params, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS:
-        take(c->settable_ctx_params, f);
-        return Counted::none;
-    case KVRL_FUNC_CIPHER_PIPELINE_ENCRYPT_INIT:
-        return take(c->p_einit, f) ? Counted::pipeline : Counted::none;
-    case KVRL_FUNC_CIPHER_PIPELINE_DECRYPT_INIT:
-        return take(c->p_dinit, f) ? Counted::pipeline : Counted::none;
-    case KVRL_FUNC_CIPHER_PIPELINE_UPDATE:
-        return take(c->p_cupdate, f) ? Counted::pipeline : Counted::none;
-    case KVRL_FUNC_CIPHER_PIPELINE_FINAL:
-        return take(c->p_cfinal, f) ? Counted::pipeline : Counted::none;
-    case KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT:
-        return take(c->einit_skey, f) ? Counted::encrypt_init : Counted::none;
-    case KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT:
-        return take(c->dinit_skey, f) ? Counted::decrypt_init : Counted::none;
-    default:
-        return Counted::none;  // identifiers above 20 are not this layer's
-    }
-}
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_CIPHER::newctx>(KVRL_FUNC_CIPHER_NEWCTX, kContext),
+    field<&EVP_CIPHER::einit>(KVRL_FUNC_CIPHER_ENCRYPT_INIT, kEncryptInit),
+    field<&EVP_CIPHER::dinit>(KVRL_FUNC_CIPHER_DECRYPT_INIT, kDecryptInit),
+    field<&EVP_CIPHER::cupdate>(KVRL_FUNC_CIPHER_UPDATE, kCipher),
+    field<&EVP_CIPHER::cfinal>(KVRL_FUNC_CIPHER_FINAL, kCipher), field<&EVP_CIPHER::ccipher>(KVRL_FUNC_CIPHER_CIPHER),
+    field<&EVP_CIPHER::freectx>(KVRL_FUNC_CIPHER_FREECTX, kContext),
+    field<&EVP_CIPHER::dupctx>(KVRL_FUNC_CIPHER_DUPCTX), field<&EVP_CIPHER::get_params>(KVRL_FUNC_CIPHER_GET_PARAMS),
+    field<&EVP_CIPHER::get_ctx_params>(KVRL_FUNC_CIPHER_GET_CTX_PARAMS),
+    field<&EVP_CIPHER::set_ctx_params>(KVRL_FUNC_CIPHER_SET_CTX_PARAMS),
+    field<&EVP_CIPHER::gettable_params>(KVRL_FUNC_CIPHER_GETTABLE_PARAMS),
+    field<&EVP_CIPHER::gettable_ctx_params>(KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS),
+    field<&EVP_CIPHER::settable_ctx_params>(KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS),
+    field<&EVP_CIPHER::p_einit>(KVRL_FUNC_CIPHER_PIPELINE_ENCRYPT_INIT, kPipeline),
+    field<&EVP_CIPHER::p_dinit>(KVRL_FUNC_CIPHER_PIPELINE_DECRYPT_INIT, kPipeline),
+    field<&EVP_CIPHER::p_cupdate>(KVRL_FUNC_CIPHER_PIPELINE_UPDATE, kPipeline),
+    field<&EVP_CIPHER::p_cfinal>(KVRL_FUNC_CIPHER_PIPELINE_FINAL, kPipeline),
+    field<&EVP_CIPHER::einit_skey>(KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, kEncryptInit),
+    field<&EVP_CIPHER::dinit_skey>(KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, kDecryptInit));
 
 // Copies the table into the record; false with "invalid provider
 // functions" when the set of operations is unusable.
 [[nodiscard]] bool copy_dispatch(EVP_CIPHER *c, const KVRL_DISPATCH *fns) {
-    int ctx_count = 0, cipher_count = 0, pipeline_count = 0;
-    bool enc_init = false, dec_init = false;
-    for (; fns->function_id != 0; ++fns) {
-        switch (store(c, fns->function_id, fns->function)) {
-        case Counted::context:
-            ++ctx_count;
-            break;
-        case Counted::cipher:
-            ++cipher_count;
-            break;
-        case Counted::encrypt_init:
-            enc_init = true;
-            break;
-        case Counted::decrypt_init:
-            dec_init = true;
-            break;
-        case Counted::pipeline:
-            ++pipeline_count;
-            break;
-        case Counted::none:
-            break;
-        }
-    }
-    const int total = cipher_count + (enc_init ? 1 : 0) + (dec_init ? 1 : 0);
-    const bool ciphers_ok = total == 3 || total == 4 || (total == 0 && (c->ccipher != nullptr || pipeline_count > 0));
-    const bool pipes_ok =
-        pipeline_count == 0 || (pipeline_count >= 3 && c->p_cupdate != nullptr && c->p_cfinal != nullptr);
-    if (!ciphers_ok || !pipes_ok || ctx_count != 2 || c->get_params == nullptr) {
+    const kvrl::dispatch::Counts n = kvrl::dispatch::take(fns, *c, kFields);
+    const int total = n[kCipher] + (n[kEncryptInit] > 0 ? 1 : 0) + (n[kDecryptInit] > 0 ? 1 : 0);
+    const bool ciphers_ok = total == 3 || total == 4 || (total == 0 && (c->ccipher != nullptr || n[kPipeline] > 0));
+    const bool pipes_ok = n[kPipeline] == 0 || (n[kPipeline] >= 3 && c->p_cupdate != nullptr && c->p_cfinal != nullptr);
+    if (!ciphers_ok || !pipes_ok || n[kContext] != 2 || c->get_params == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
         return false;
     }
@@ -227,28 +145,26 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
     int nid = 0;
     if (!evp_names_do_all(prov, name_id, set_legacy_nid, &nid) || nid == -1) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
-        cipher_release(c);
+        release(c);
         return nullptr;
     }
     c->nid = nid;
     c->name_id = name_id;
     if ((c->type_name = kvrl_algorithm_get1_first_name(algodef)) == nullptr) {
-        cipher_release(c);
+        release(c);
         return nullptr;
     }
     c->description = algodef->algorithm_description;
     if (!copy_dispatch(c, algodef->implementation)) {
-        cipher_release(c);
+        release(c);
         return nullptr;
     }
-    if (prov != nullptr && kvrl_provider_up_ref(prov) == 0) {
-        cipher_release(c);
+    if ((c = attach_provider(c, prov)) == nullptr) {
         return nullptr;
     }
-    c->prov = prov;
     if (!evp_cipher_cache_constants(c)) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_CACHE_CONSTANTS_FAILED);
-        cipher_release(c);
+        release(c);
         return nullptr;
     }
     return c;
@@ -256,18 +172,19 @@ void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL
 
 int evp_cipher_store_up_ref(void *vcipher) {
     auto *c = static_cast<EVP_CIPHER *>(vcipher);
-    if (c->origin == KVRL_EVP_ORIGIN_FETCHED) {
-        c->refcnt.fetch_add(1, std::memory_order_relaxed);
-    }
-    return 1;
+    return c->origin == KVRL_EVP_ORIGIN_FETCHED ? kvrl::evp::add_ref(c) : 1;
 }
 
 void evp_cipher_store_free(void *vcipher) {
     auto *c = static_cast<EVP_CIPHER *>(vcipher);
     if (c != nullptr && c->origin == KVRL_EVP_ORIGIN_FETCHED) {
-        cipher_release(c);
+        release(c);
     }
 }
+
+const kvrl_method_kind kvrl_evp_cipher_kind = {KVRL_OP_CIPHER, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX,
+                                               evp_cipher_from_algorithm, evp_cipher_store_up_ref,
+                                               evp_cipher_store_free};
 
 namespace kvrl::evp {
 namespace {
@@ -311,9 +228,7 @@ int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM pa
 extern "C" {
 
 EVP_CIPHER *EVP_CIPHER_fetch(KVRL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    return static_cast<EVP_CIPHER *>(evp_generic_fetch(ctx, KVRL_OP_CIPHER, algorithm, properties,
-                                                       evp_cipher_from_algorithm, evp_cipher_store_up_ref,
-                                                       evp_cipher_store_free));
+    return static_cast<EVP_CIPHER *>(kvrl_method_fetch(ctx, nullptr, &kvrl_evp_cipher_kind, algorithm, properties));
 }
 
 namespace {
@@ -329,8 +244,7 @@ void do_all_provided_one(void *method, void *varg) {
 
 void EVP_CIPHER_do_all_provided(KVRL_LIB_CTX *libctx, EVP_CIPHER_provided_fn fn, void *arg) {
     DoAllArg a{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_CIPHER, do_all_provided_one, &a, evp_cipher_from_algorithm,
-                       evp_cipher_store_up_ref, evp_cipher_store_free);
+    kvrl_method_do_all(libctx, &kvrl_evp_cipher_kind, do_all_provided_one, &a);
 }
 
 // Every fetch hands its caller a reference of its own, from the store as
@@ -338,17 +252,14 @@ void EVP_CIPHER_do_all_provided(KVRL_LIB_CTX *libctx, EVP_CIPHER_provided_fn fn,
 // (ignoring store-held ones would leak each fetch's reference); the
 // descriptors are never counted.
 int EVP_CIPHER_up_ref(EVP_CIPHER *cipher) {
-    if (cipher != nullptr && cipher->origin == KVRL_EVP_ORIGIN_FETCHED) {
-        cipher->refcnt.fetch_add(1, std::memory_order_relaxed);
-    }
-    return 1;
+    return cipher != nullptr && cipher->origin == KVRL_EVP_ORIGIN_FETCHED ? kvrl::evp::add_ref(cipher) : 1;
 }
 
 void EVP_CIPHER_free(EVP_CIPHER *cipher) {
     if (cipher == nullptr || cipher->origin != KVRL_EVP_ORIGIN_FETCHED) {
         return;
     }
-    cipher_release(cipher);
+    release(cipher);
 }
 
 int EVP_CIPHER_get_nid(const EVP_CIPHER *cipher) { return cipher != nullptr ? cipher->nid : 0; }

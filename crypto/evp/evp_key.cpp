@@ -49,7 +49,8 @@ extern "C" int EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const un
     if (c == nullptr) {
         return 0;
     }
-    unsigned char block[EVP_MAX_MD_SIZE];
+    kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> digest;  // key and IV bytes
+    unsigned char *block = digest.v;
     unsigned int len = 0;
     bool ok = true;
     for (bool first = true; ok && (nkey > 0 || niv > 0); first = false) {
@@ -80,6 +81,5 @@ extern "C" int EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const un
         niv -= to_iv;
     }
     EVP_MD_CTX_free(c);
-    KOVREL_mem_wipe(block, sizeof block);
     return ok ? result : 0;
 }

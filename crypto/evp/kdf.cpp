@@ -8,95 +8,50 @@
 namespace {
 
 using kvrl::call_app;
-using kvrl::evp::take;
+using kvrl::dispatch::field;
+
+// The completeness counts of a KDF's functions.
+enum : int { kContext = 1, kDerive };
+
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_KDF::newctx>(KVRL_FUNC_KDF_NEWCTX, kContext), field<&EVP_KDF::dupctx>(KVRL_FUNC_KDF_DUPCTX),
+    field<&EVP_KDF::freectx>(KVRL_FUNC_KDF_FREECTX, kContext), field<&EVP_KDF::reset>(KVRL_FUNC_KDF_RESET),
+    field<&EVP_KDF::derive>(KVRL_FUNC_KDF_DERIVE, kDerive),
+    field<&EVP_KDF::gettable_params>(KVRL_FUNC_KDF_GETTABLE_PARAMS),
+    field<&EVP_KDF::gettable_ctx_params>(KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS),
+    field<&EVP_KDF::settable_ctx_params>(KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS),
+    field<&EVP_KDF::get_params>(KVRL_FUNC_KDF_GET_PARAMS),
+    field<&EVP_KDF::get_ctx_params>(KVRL_FUNC_KDF_GET_CTX_PARAMS),
+    field<&EVP_KDF::set_ctx_params>(KVRL_FUNC_KDF_SET_CTX_PARAMS), field<&EVP_KDF::set_skey>(KVRL_FUNC_KDF_SET_SKEY),
+    field<&EVP_KDF::derive_skey>(KVRL_FUNC_KDF_DERIVE_SKEY));
+
+constexpr kvrl_method_kind kKind = {KVRL_OP_KDF, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_kdf_from_algorithm,
+                                    evp_kdf_store_up_ref, evp_kdf_store_free};
 
 }  // namespace
 
 void *evp_kdf_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
-    auto *kdf = kvrl::evp::new_method<EVP_KDF>(name_id, algo, no_store);
-    if (kdf == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-        return nullptr;
-    }
-    int ctxfns = 0;
-    bool derive = false;
-    for (const KVRL_DISPATCH *f = algo->implementation; f->function_id != 0; ++f) {
-        void (*fn)(void) = f->function;
-        switch (f->function_id) {
-        case KVRL_FUNC_KDF_NEWCTX:
-            ctxfns += take(kdf->newctx, fn);
-            break;
-        case KVRL_FUNC_KDF_DUPCTX:
-            (void)take(kdf->dupctx, fn);
-            break;
-        case KVRL_FUNC_KDF_FREECTX:
-            ctxfns += take(kdf->freectx, fn);
-            break;
-        case KVRL_FUNC_KDF_RESET:
-            (void)take(kdf->reset, fn);
-            break;
-        case KVRL_FUNC_KDF_DERIVE:
-            derive |= take(kdf->derive, fn);
-            break;
-        case KVRL_FUNC_KDF_GETTABLE_PARAMS:
-            (void)take(kdf->gettable_params, fn);
-            break;
-        case KVRL_FUNC_KDF_GETTABLE_CTX_PARAMS:
-            (void)take(kdf->gettable_ctx_params, fn);
-            break;
-        case KVRL_FUNC_KDF_SETTABLE_CTX_PARAMS:
-            (void)take(kdf->settable_ctx_params, fn);
-            break;
-        case KVRL_FUNC_KDF_GET_PARAMS:
-            (void)take(kdf->get_params, fn);
-            break;
-        case KVRL_FUNC_KDF_GET_CTX_PARAMS:
-            (void)take(kdf->get_ctx_params, fn);
-            break;
-        case KVRL_FUNC_KDF_SET_CTX_PARAMS:
-            (void)take(kdf->set_ctx_params, fn);
-            break;
-        case KVRL_FUNC_KDF_SET_SKEY:
-            (void)take(kdf->set_skey, fn);
-            break;
-        case KVRL_FUNC_KDF_DERIVE_SKEY:
-            (void)take(kdf->derive_skey, fn);
-            break;
-        default:
-            break;
-        }
-    }
-    if (ctxfns != 2 || !derive) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
-        kvrl::evp::release(kdf);
-        return nullptr;
-    }
-    return kvrl::evp::attach_provider(kdf, prov);
+    EVP_KDF *kdf = kvrl::evp::from_algorithm(
+        name_id, algo, no_store, kFields,
+        [](const kvrl::dispatch::Counts &n, const EVP_KDF &) { return n[kContext] == 2 && n[kDerive] > 0; });
+    return kdf != nullptr ? kvrl::evp::attach_provider(kdf, prov) : nullptr;
 }
 
-int evp_kdf_store_up_ref(void *kdf) {
-    static_cast<EVP_KDF *>(kdf)->h.refcnt.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
+int evp_kdf_store_up_ref(void *kdf) { return kvrl::evp::add_ref(static_cast<EVP_KDF *>(kdf)); }
 
 void evp_kdf_store_free(void *kdf) { kvrl::evp::release(static_cast<EVP_KDF *>(kdf)); }
-
-namespace {}  // namespace
 
 int evp_kdf_get_number(const EVP_KDF *kdf) { return kdf->h.name_id; }
 
 extern "C" {
 
 EVP_KDF *EVP_KDF_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    void *m = evp_generic_fetch(libctx, KVRL_OP_KDF, algorithm, properties, evp_kdf_from_algorithm,
-                                evp_kdf_store_up_ref, evp_kdf_store_free);
-    return static_cast<EVP_KDF *>(m);
+    return static_cast<EVP_KDF *>(kvrl_method_fetch(libctx, nullptr, &kKind, algorithm, properties));
 }
 
 void EVP_KDF_do_all_provided(KVRL_LIB_CTX *libctx, EVP_KDF_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_KDF, EVP_KDF_do_all_fn> d{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_KDF, decltype(d)::call, &d, evp_kdf_from_algorithm, evp_kdf_store_up_ref,
-                       evp_kdf_store_free);
+    kvrl_method_do_all(libctx, &kKind, decltype(d)::call, &d);
 }
 
 int EVP_KDF_up_ref(EVP_KDF *kdf) { return kvrl::evp::public_up_ref(kdf); }

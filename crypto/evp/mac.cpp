@@ -10,76 +10,37 @@
 namespace {
 
 using kvrl::call_app;
-using kvrl::evp::take;
+using kvrl::dispatch::field;
+
+// The completeness counts of a MAC's functions.
+enum : int { kContext = 1, kMac, kInit };
+
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_MAC::newctx>(KVRL_FUNC_MAC_NEWCTX, kContext), field<&EVP_MAC::dupctx>(KVRL_FUNC_MAC_DUPCTX),
+    field<&EVP_MAC::freectx>(KVRL_FUNC_MAC_FREECTX, kContext), field<&EVP_MAC::init>(KVRL_FUNC_MAC_INIT, kInit),
+    field<&EVP_MAC::update>(KVRL_FUNC_MAC_UPDATE, kMac), field<&EVP_MAC::final>(KVRL_FUNC_MAC_FINAL, kMac),
+    field<&EVP_MAC::get_params>(KVRL_FUNC_MAC_GET_PARAMS),
+    field<&EVP_MAC::get_ctx_params>(KVRL_FUNC_MAC_GET_CTX_PARAMS),
+    field<&EVP_MAC::set_ctx_params>(KVRL_FUNC_MAC_SET_CTX_PARAMS),
+    field<&EVP_MAC::gettable_params>(KVRL_FUNC_MAC_GETTABLE_PARAMS),
+    field<&EVP_MAC::gettable_ctx_params>(KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS),
+    field<&EVP_MAC::settable_ctx_params>(KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS),
+    field<&EVP_MAC::init_skey>(KVRL_FUNC_MAC_INIT_SKEY, kInit));
+
+constexpr kvrl_method_kind kKind = {KVRL_OP_MAC, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_mac_from_algorithm,
+                                    evp_mac_store_up_ref, evp_mac_store_free};
 
 }  // namespace
 
 void *evp_mac_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
-    auto *mac = kvrl::evp::new_method<EVP_MAC>(name_id, algo, no_store);
-    if (mac == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
-        return nullptr;
-    }
-    int ctxfns = 0, macfns = 0;
-    bool initfn = false;
-    for (const KVRL_DISPATCH *f = algo->implementation; f->function_id != 0; ++f) {
-        void (*fn)(void) = f->function;
-        switch (f->function_id) {
-        case KVRL_FUNC_MAC_NEWCTX:
-            ctxfns += take(mac->newctx, fn);
-            break;
-        case KVRL_FUNC_MAC_DUPCTX:
-            (void)take(mac->dupctx, fn);
-            break;
-        case KVRL_FUNC_MAC_FREECTX:
-            ctxfns += take(mac->freectx, fn);
-            break;
-        case KVRL_FUNC_MAC_INIT:
-            initfn |= take(mac->init, fn);
-            break;
-        case KVRL_FUNC_MAC_UPDATE:
-            macfns += take(mac->update, fn);
-            break;
-        case KVRL_FUNC_MAC_FINAL:
-            macfns += take(mac->final, fn);
-            break;
-        case KVRL_FUNC_MAC_GET_PARAMS:
-            (void)take(mac->get_params, fn);
-            break;
-        case KVRL_FUNC_MAC_GET_CTX_PARAMS:
-            (void)take(mac->get_ctx_params, fn);
-            break;
-        case KVRL_FUNC_MAC_SET_CTX_PARAMS:
-            (void)take(mac->set_ctx_params, fn);
-            break;
-        case KVRL_FUNC_MAC_GETTABLE_PARAMS:
-            (void)take(mac->gettable_params, fn);
-            break;
-        case KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS:
-            (void)take(mac->gettable_ctx_params, fn);
-            break;
-        case KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS:
-            (void)take(mac->settable_ctx_params, fn);
-            break;
-        case KVRL_FUNC_MAC_INIT_SKEY:
-            initfn |= take(mac->init_skey, fn);
-            break;
-        default:
-            break;
-        }
-    }
-    if (ctxfns != 2 || macfns != 2 || !initfn) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
-        kvrl::evp::release(mac);
-        return nullptr;
-    }
-    return kvrl::evp::attach_provider(mac, prov);
+    EVP_MAC *mac = kvrl::evp::from_algorithm(name_id, algo, no_store, kFields,
+                                             [](const kvrl::dispatch::Counts &n, const EVP_MAC &) {
+                                                 return n[kContext] == 2 && n[kMac] == 2 && n[kInit] > 0;
+                                             });
+    return mac != nullptr ? kvrl::evp::attach_provider(mac, prov) : nullptr;
 }
 
-int evp_mac_store_up_ref(void *mac) {
-    static_cast<EVP_MAC *>(mac)->h.refcnt.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
+int evp_mac_store_up_ref(void *mac) { return kvrl::evp::add_ref(static_cast<EVP_MAC *>(mac)); }
 
 void evp_mac_store_free(void *mac) { kvrl::evp::release(static_cast<EVP_MAC *>(mac)); }
 
@@ -143,8 +104,7 @@ int mac_final(EVP_MAC_CTX *ctx, bool xof, unsigned char *out, size_t *outl, size
 }  // namespace
 
 EVP_MAC *evp_mac_fetch_from_prov(KVRL_PROVIDER *prov, const char *algorithm, const char *properties) {
-    return settle(evp_generic_fetch_from_prov(prov, KVRL_OP_MAC, algorithm, properties, evp_mac_from_algorithm,
-                                              evp_mac_store_up_ref, evp_mac_store_free));
+    return settle(kvrl_method_fetch(kvrl_provider_libctx(prov), prov, &kKind, algorithm, properties));
 }
 
 int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
@@ -152,14 +112,12 @@ int evp_mac_get_number(const EVP_MAC *mac) { return mac->h.name_id; }
 extern "C" {
 
 EVP_MAC *EVP_MAC_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    return settle(evp_generic_fetch(libctx, KVRL_OP_MAC, algorithm, properties, evp_mac_from_algorithm,
-                                    evp_mac_store_up_ref, evp_mac_store_free));
+    return settle(kvrl_method_fetch(libctx, nullptr, &kKind, algorithm, properties));
 }
 
 void EVP_MAC_do_all_provided(KVRL_LIB_CTX *libctx, EVP_MAC_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_MAC, EVP_MAC_do_all_fn> d{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_MAC, decltype(d)::call, &d, evp_mac_from_algorithm, evp_mac_store_up_ref,
-                       evp_mac_store_free);
+    kvrl_method_do_all(libctx, &kKind, decltype(d)::call, &d);
 }
 
 int EVP_MAC_up_ref(EVP_MAC *mac) { return kvrl::evp::public_up_ref(mac); }

@@ -11,100 +11,50 @@
 namespace {
 
 using kvrl::call_app;
-using kvrl::evp::take;
+using kvrl::dispatch::field;
+
+// The completeness counts of a random generator's functions.
+enum : int { kContext = 1, kRand, kLock };
+
+constexpr auto kFields = kvrl::dispatch::fields(
+    field<&EVP_RAND::newctx>(KVRL_FUNC_RAND_NEWCTX, kContext),
+    field<&EVP_RAND::freectx>(KVRL_FUNC_RAND_FREECTX, kContext),
+    field<&EVP_RAND::instantiate>(KVRL_FUNC_RAND_INSTANTIATE, kRand),
+    field<&EVP_RAND::uninstantiate>(KVRL_FUNC_RAND_UNINSTANTIATE, kRand),
+    field<&EVP_RAND::generate>(KVRL_FUNC_RAND_GENERATE, kRand), field<&EVP_RAND::reseed>(KVRL_FUNC_RAND_RESEED),
+    field<&EVP_RAND::nonce>(KVRL_FUNC_RAND_NONCE), field<&EVP_RAND::enable_locking>(KVRL_FUNC_RAND_ENABLE_LOCKING),
+    field<&EVP_RAND::lock>(KVRL_FUNC_RAND_LOCK, kLock), field<&EVP_RAND::unlock>(KVRL_FUNC_RAND_UNLOCK, kLock),
+    field<&EVP_RAND::gettable_params>(KVRL_FUNC_RAND_GETTABLE_PARAMS),
+    field<&EVP_RAND::gettable_ctx_params>(KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS),
+    field<&EVP_RAND::settable_ctx_params>(KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS),
+    field<&EVP_RAND::get_params>(KVRL_FUNC_RAND_GET_PARAMS),
+    field<&EVP_RAND::get_ctx_params>(KVRL_FUNC_RAND_GET_CTX_PARAMS, kContext),
+    field<&EVP_RAND::set_ctx_params>(KVRL_FUNC_RAND_SET_CTX_PARAMS),
+    field<&EVP_RAND::verify_zeroization>(KVRL_FUNC_RAND_VERIFY_ZEROIZATION),
+    field<&EVP_RAND::get_seed>(KVRL_FUNC_RAND_GET_SEED), field<&EVP_RAND::clear_seed>(KVRL_FUNC_RAND_CLEAR_SEED));
+
+constexpr kvrl_method_kind kKind = {KVRL_OP_RAND, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_rand_from_algorithm,
+                                    evp_rand_store_up_ref, evp_rand_store_free};
 
 }  // namespace
 
 void *evp_rand_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store) {
-    auto *r = kvrl::evp::new_method<EVP_RAND>(name_id, algo, no_store);
+    EVP_RAND *r = kvrl::evp::from_algorithm(
+        name_id, algo, no_store, kFields, [](const kvrl::dispatch::Counts &n, const EVP_RAND &) {
+            return n[kContext] == 3 && n[kRand] == 3 && (n[kLock] == 0 || n[kLock] == 2);
+        });
     if (r == nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
         return nullptr;
     }
     r->dispatch = algo->implementation;
-    int ctxfns = 0, fnrand = 0, fnlock = 0;
-    for (const KVRL_DISPATCH *f = algo->implementation; f->function_id != 0; ++f) {
-        void (*fn)(void) = f->function;
-        switch (f->function_id) {
-        case KVRL_FUNC_RAND_NEWCTX:
-            ctxfns += take(r->newctx, fn);
-            break;
-        case KVRL_FUNC_RAND_FREECTX:
-            ctxfns += take(r->freectx, fn);
-            break;
-        case KVRL_FUNC_RAND_INSTANTIATE:
-            fnrand += take(r->instantiate, fn);
-            break;
-        case KVRL_FUNC_RAND_UNINSTANTIATE:
-            fnrand += take(r->uninstantiate, fn);
-            break;
-        case KVRL_FUNC_RAND_GENERATE:
-            fnrand += take(r->generate, fn);
-            break;
-        case KVRL_FUNC_RAND_RESEED:
-            (void)take(r->reseed, fn);
-            break;
-        case KVRL_FUNC_RAND_NONCE:
-            (void)take(r->nonce, fn);
-            break;
-        case KVRL_FUNC_RAND_ENABLE_LOCKING:
-            (void)take(r->enable_locking, fn);
-            break;
-        case KVRL_FUNC_RAND_LOCK:
-            fnlock += take(r->lock, fn);
-            break;
-        case KVRL_FUNC_RAND_UNLOCK:
-            fnlock += take(r->unlock, fn);
-            break;
-        case KVRL_FUNC_RAND_GETTABLE_PARAMS:
-            (void)take(r->gettable_params, fn);
-            break;
-        case KVRL_FUNC_RAND_GETTABLE_CTX_PARAMS:
-            (void)take(r->gettable_ctx_params, fn);
-            break;
-        case KVRL_FUNC_RAND_SETTABLE_CTX_PARAMS:
-            (void)take(r->settable_ctx_params, fn);
-            break;
-        case KVRL_FUNC_RAND_GET_PARAMS:
-            (void)take(r->get_params, fn);
-            break;
-        case KVRL_FUNC_RAND_GET_CTX_PARAMS:
-            ctxfns += take(r->get_ctx_params, fn);
-            break;
-        case KVRL_FUNC_RAND_SET_CTX_PARAMS:
-            (void)take(r->set_ctx_params, fn);
-            break;
-        case KVRL_FUNC_RAND_VERIFY_ZEROIZATION:
-            (void)take(r->verify_zeroization, fn);
-            break;
-        case KVRL_FUNC_RAND_GET_SEED:
-            (void)take(r->get_seed, fn);
-            break;
-        case KVRL_FUNC_RAND_CLEAR_SEED:
-            (void)take(r->clear_seed, fn);
-            break;
-        default:
-            break;
-        }
-    }
-    if (ctxfns != 3 || fnrand != 3 || (fnlock != 0 && fnlock != 2)) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
-        kvrl::evp::release(r);
-        return nullptr;
-    }
-    if (prov != nullptr && !kvrl_provider_up_ref(prov)) {
-        kvrl::evp::release(r);
+    r = kvrl::evp::attach_provider(r, prov);
+    if (r == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
-        return nullptr;
     }
-    r->h.prov = prov;
     return r;
 }
 
-int evp_rand_store_up_ref(void *r) {
-    static_cast<EVP_RAND *>(r)->h.refcnt.fetch_add(1, std::memory_order_relaxed);
-    return 1;
-}
+int evp_rand_store_up_ref(void *r) { return kvrl::evp::add_ref(static_cast<EVP_RAND *>(r)); }
 
 void evp_rand_store_free(void *r) { kvrl::evp::release(static_cast<EVP_RAND *>(r)); }
 
@@ -199,15 +149,12 @@ void evp_rand_clear_seed(EVP_RAND_CTX *ctx, unsigned char *buffer, size_t b_len)
 extern "C" {
 
 EVP_RAND *EVP_RAND_fetch(KVRL_LIB_CTX *libctx, const char *algorithm, const char *properties) {
-    void *m = evp_generic_fetch(libctx, KVRL_OP_RAND, algorithm, properties, evp_rand_from_algorithm,
-                                evp_rand_store_up_ref, evp_rand_store_free);
-    return static_cast<EVP_RAND *>(m);
+    return static_cast<EVP_RAND *>(kvrl_method_fetch(libctx, nullptr, &kKind, algorithm, properties));
 }
 
 void EVP_RAND_do_all_provided(KVRL_LIB_CTX *libctx, EVP_RAND_do_all_fn fn, void *arg) {
     kvrl::evp::DoAll<EVP_RAND, EVP_RAND_do_all_fn> d{fn, arg};
-    evp_generic_do_all(libctx, KVRL_OP_RAND, decltype(d)::call, &d, evp_rand_from_algorithm, evp_rand_store_up_ref,
-                       evp_rand_store_free);
+    kvrl_method_do_all(libctx, &kKind, decltype(d)::call, &d);
 }
 
 int EVP_RAND_up_ref(EVP_RAND *rand) { return kvrl::evp::public_up_ref(rand); }

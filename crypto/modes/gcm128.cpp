@@ -29,6 +29,8 @@
 
 #include <kovrel/crypto.h>
 
+#include <array>
+
 using kvrl::modes::Block;
 using kvrl::modes::Routine;
 
@@ -65,8 +67,39 @@ inline void store_words(unsigned char *p, const Words &x) noexcept {
 
 // x = x * H.  The nibbles go from the last byte to the first, the low
 // nibble of each byte before the high one; the first step's shift of a zero
-// accumulator does nothing, so every step has the same shape.
+// accumulator does nothing, so every step has the same shape: a shift by
+// four bits, the four bits shifted out folded back in through kRem4, and
+// the nibble's entry added.  Where the registers are 64 bits wide the
+// accumulator is two of them, else four words.  (Collecting a word's
+// shifted-out bits and folding them once per word by shifts, as the bulk
+// path does, costs qemu-ppc more host instructions than the lookups.)
 inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
+#if UINTPTR_MAX > 0xffffffffu
+    static constexpr auto kRem4Wide = [] {
+        std::array<uint64_t, 16> r{};
+        for (int i = 0; i < 16; ++i) {
+            r[i] = uint64_t{kRem4[i]} << 32;
+        }
+        return r;
+    }();
+    const auto *table = reinterpret_cast<const unsigned char *>(Htable);
+    uint64_t z0 = 0, z1 = 0;
+    for (int i = 3; i >= 0; --i) {
+        uint32_t v = x.w[i];
+        for (int n = 0; n < 8; ++n, v >>= 4) {
+            const uint64_t rem = kRem4Wide[z1 & 0xf];
+            z1 = (z1 >> 4) | (z0 << 60);
+            z0 = (z0 >> 4) ^ rem;
+            const auto *h = reinterpret_cast<const uint64_t *>(table + ((v << 4) & 0xf0));
+            z0 ^= h[0];
+            z1 ^= h[1];
+        }
+    }
+    x.w[0] = static_cast<uint32_t>(z0 >> 32);
+    x.w[1] = static_cast<uint32_t>(z0);
+    x.w[2] = static_cast<uint32_t>(z1 >> 32);
+    x.w[3] = static_cast<uint32_t>(z1);
+#else
     uint32_t z0 = 0, z1 = 0, z2 = 0, z3 = 0;
     for (int i = 3; i >= 0; --i) {
         uint32_t v = x.w[i];
@@ -87,6 +120,7 @@ inline void mul_h(Words &x, const uint64_t Htable[16][2]) noexcept {
     x.w[1] = z1;
     x.w[2] = z2;
     x.w[3] = z3;
+#endif
 }
 
 // Tag lengths allowed by SP 800-38D section 5.2.1.2 (128 to 96 bits, and
@@ -121,7 +155,6 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         ctx->mres = 16;
         ctx->ares = 0;
     }
-    const Block e(ctx->block, ctx->key);
     unsigned mres = ctx->mres;
     unsigned n = mres % 16;
     if (n != 0) {
@@ -144,6 +177,8 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         ghash(ctx, ctx->Xn, mres);
         mres = 0;
     }
+    // The block function is asked for only when a block goes through it:
+    // without a bulk routine, or for a trailing partial block.
     const Routine<ctr128_f> bulk(stream);
     while (len >= 16) {
         const size_t chunk = len >= kChunk ? kChunk : len & ~size_t(15);
@@ -154,6 +189,7 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
             bulk(in, out, chunk / 16, ctx->key, static_cast<const unsigned char *>(ctx->Yi));
             kvrl::store_be32(ctx->Yi + 12, kvrl::load_be32(ctx->Yi + 12) + static_cast<uint32_t>(chunk / 16));
         } else {
+            const Block e(ctx->block, ctx->key);
             for (size_t off = 0; off < chunk; off += 16) {
                 e(ctx->Yi, ctx->EKi);
                 bump(ctx);
@@ -168,6 +204,7 @@ int crypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size
         len -= chunk;
     }
     if (len != 0) {
+        const Block e(ctx->block, ctx->key);
         e(ctx->Yi, ctx->EKi);
         bump(ctx);
         for (size_t b = 0; b < len; ++b) {

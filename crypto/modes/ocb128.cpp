@@ -10,18 +10,11 @@
 #include <kovrel/crypto.h>
 
 using kvrl::modes::Block;
+using kvrl::modes::double_block;
 using kvrl::modes::Routine;
 using kvrl::modes::xor16;
 
 namespace {
-
-void dbl(unsigned char out[16], const unsigned char in[16]) noexcept {
-    const unsigned char carry = static_cast<unsigned char>(in[0] >> 7);
-    for (int i = 0; i < 15; ++i) {
-        out[i] = static_cast<unsigned char>(in[i] << 1 | in[i + 1] >> 7);
-    }
-    out[15] = static_cast<unsigned char>((in[15] << 1) ^ (carry * 0x87));
-}
 
 unsigned ntz(uint64_t n) noexcept {
     unsigned c = 0;
@@ -51,7 +44,7 @@ const unsigned char *lookup_l(OCB128_CONTEXT *ctx, size_t idx) noexcept {
         ctx->max_l_index = static_cast<uint32_t>(count);
     }
     while (ctx->l_index < idx) {
-        dbl(ctx->l[ctx->l_index + 1], ctx->l[ctx->l_index]);
+        double_block(ctx->l[ctx->l_index + 1], ctx->l[ctx->l_index]);
         ctx->l_index++;
     }
     return ctx->l[idx];
@@ -143,10 +136,10 @@ extern "C" int CRYPTO_ocb128_init(OCB128_CONTEXT *ctx, const void *keyenc, const
     ctx->stream = stream;
     const Block e(encrypt, keyenc);
     e(ctx->l_star, ctx->l_star);
-    dbl(ctx->l_dollar, ctx->l_star);
-    dbl(ctx->l[0], ctx->l_dollar);
+    double_block(ctx->l_dollar, ctx->l_star);
+    double_block(ctx->l[0], ctx->l_dollar);
     for (int i = 1; i < 5; ++i) {
-        dbl(ctx->l[i], ctx->l[i - 1]);
+        double_block(ctx->l[i], ctx->l[i - 1]);
     }
     ctx->l_index = 4;
     return 1;

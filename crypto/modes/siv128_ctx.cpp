@@ -35,9 +35,12 @@ void release(KVRL_SIV128_CTX *ctx) {
     ctx->mac_ctx_init = nullptr;
 }
 
-// A fresh copy of the keyed CMAC, for one S2V step.
+// A fresh copy of the keyed CMAC, for one S2V step; none before a key.
 using Mac = kvrl::Owned<KVRL_CMAC_CTX, kvrl_cmac_ctx_free>;
 Mac dup_mac(const KVRL_SIV128_CTX *ctx) {
+    if (ctx->mac_ctx_init == nullptr) {
+        return Mac();
+    }
     Mac m(kvrl_cmac_ctx_new());
     if (m != nullptr && kvrl_cmac_ctx_copy(m.get(), ctx->mac_ctx_init) == 0) {
         m.reset();
@@ -89,7 +92,7 @@ Mac dup_mac(const KVRL_SIV128_CTX *ctx) {
 }
 
 [[nodiscard]] bool take_turn(KVRL_SIV128_CTX *ctx) {
-    if (ctx->crypto_ok == 0) {
+    if (ctx->crypto_ok == 0 || ctx->cipher_ctx == nullptr || ctx->mac_ctx_init == nullptr) {
         ctx->final_ret = -1;
         return false;
     }
@@ -144,12 +147,12 @@ KVRL_SIV128_CTX *kvrl_siv128_new(const unsigned char *key, int klen, const EVP_C
 }
 
 int kvrl_siv128_aad(KVRL_SIV128_CTX *ctx, const unsigned char *aad, size_t len) {
-    dbl(ctx->d);
     Mac m = dup_mac(ctx);
     unsigned char mac[16];
     if (m == nullptr || kvrl_cmac_update(m.get(), aad, len) == 0 || !mac_final16(m.get(), mac)) {
         return 0;
     }
+    dbl(ctx->d);
     xor16(ctx->d, ctx->d, mac);
     return 1;
 }

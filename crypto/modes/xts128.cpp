@@ -9,20 +9,20 @@ namespace {
 
 // T * alpha with byte 0 least significant (x^128 + x^7 + x^2 + x + 1).
 void mul_alpha_ieee(unsigned char t[16]) noexcept {
-    const unsigned carry = t[15] >> 7;
+    const auto carry = kvrl::ct::Mask<unsigned char>::from_bit(static_cast<unsigned char>(t[15] >> 7));
     for (int i = 15; i > 0; --i) {
         t[i] = static_cast<unsigned char>(t[i] << 1 | t[i - 1] >> 7);
     }
-    t[0] = static_cast<unsigned char>((t[0] << 1) ^ (carry * 0x87));
+    t[0] = static_cast<unsigned char>((t[0] << 1) ^ carry.if_set(0x87));
 }
 
 // The same polynomial in the reflected bit order.
 void mul_alpha_gb(unsigned char t[16]) noexcept {
-    const unsigned carry = t[15] & 1;
+    const auto carry = kvrl::ct::Mask<unsigned char>::from_bit(t[15]);
     for (int i = 15; i > 0; --i) {
         t[i] = static_cast<unsigned char>(t[i] >> 1 | t[i - 1] << 7);
     }
-    t[0] = static_cast<unsigned char>((t[0] >> 1) ^ (carry * 0xE1));
+    t[0] = static_cast<unsigned char>((t[0] >> 1) ^ carry.if_set(0xE1));
 }
 
 void xex(const Block &b1, const unsigned char *in, unsigned char *out, const unsigned char t[16]) noexcept {

@@ -4,6 +4,7 @@
 
 #include "poly1305_local.h"
 #include "internal/cpu.h"
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/mem.h"
 
@@ -53,11 +54,11 @@ void finish(const uint32_t h[5], unsigned char mac[16], const uint32_t nonce[4])
     t = uint64_t(h3) + (t >> 32);
     uint32_t g3 = static_cast<uint32_t>(t);
     uint32_t g4 = h4 + static_cast<uint32_t>(t >> 32);
-    uint32_t mask = 0u - ((g4 >> 2) & 1u);
-    h0 = (h0 & ~mask) | (g0 & mask);
-    h1 = (h1 & ~mask) | (g1 & mask);
-    h2 = (h2 & ~mask) | (g2 & mask);
-    h3 = (h3 & ~mask) | (g3 & mask);
+    const auto reduced = ct::Mask<uint32_t>::from_bit(g4 >> 2);
+    h0 = reduced.select(g0, h0);
+    h1 = reduced.select(g1, h1);
+    h2 = reduced.select(g2, h2);
+    h3 = reduced.select(g3, h3);
 
     t = uint64_t(h0) + nonce[0];
     store_le32(mac, static_cast<uint32_t>(t));

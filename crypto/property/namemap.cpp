@@ -353,12 +353,12 @@ int kvrl_namemap_add_names(KVRL_NAMEMAP *map, int number, const char *names, cha
     });
     ok = ok && each_name(copy.get(), len, sep, [&](const char *name) {
              const int n = namemap_add_name(map, fixed, name);
-             if (n == 0) {
-                 return false;
-             }
              if (fixed <= 0) {
                  fixed = n;
-             } else if (n != fixed) {
+                 return n != 0;
+             }
+             // A number the map does not have gives 0 here.
+             if (n != fixed) {
                  KVRL_RAISE_DATA(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR, "Got number %d when expecting %d", n, fixed);
                  return false;
              }

@@ -327,10 +327,19 @@ void kvrl_global_props_free(KVRL_CTX_DEFAULT_PROPS *props) {
     }
 }
 
-int kvrl_global_props_set(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list) {
+namespace {
+
+// Stores list under the record's lock; a list mirrored from the parent
+// context only while the context still mirrors it, which is checked in the
+// same step (a direct setting that came in between is not overwritten).
+int props_store(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list, bool mirrored) {
     KVRL_CTX_DEFAULT_PROPS *p = kvrl_ctx_global_properties(ctx, 0);
     if (p == nullptr || !CRYPTO_lock_exclusive(p->lock)) {
         return 0;
+    }
+    if (mirrored && p->no_mirrored) {
+        CRYPTO_lock_leave(p->lock);
+        return -1;
     }
     KVRL_PROPERTY_LIST *old = p->list;
     p->list = list;
@@ -338,6 +347,12 @@ int kvrl_global_props_set(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list) {
     kvrl_property_free(old);
     return 1;
 }
+
+}  // namespace
+
+int kvrl_global_props_set(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list) { return props_store(ctx, list, false); }
+
+int kvrl_global_props_set_mirrored(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list) { return props_store(ctx, list, true); }
 
 int kvrl_global_props_dup(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST **copy) {
     *copy = nullptr;
@@ -363,13 +378,23 @@ KVRL_CTX_DEFAULT_PROPS *kvrl_ctx_global_properties(KVRL_LIB_CTX *ctx, int loadco
     return static_cast<KVRL_CTX_DEFAULT_PROPS *>(kvrl_lib_ctx_get_data(ctx, KVRL_LIB_CTX_GLOBAL_PROPERTIES));
 }
 
+// The flag is read and written under the record's lock: tasks set the
+// default query at once (EVP_default_properties_set, a configuration's
+// "alg_section", a parent context's push).
 int kvrl_global_props_unmirrored(KVRL_LIB_CTX *ctx) {
-    const KVRL_CTX_DEFAULT_PROPS *p = kvrl_ctx_global_properties(ctx, 0);
-    return p != nullptr && p->no_mirrored ? 1 : 0;
+    KVRL_CTX_DEFAULT_PROPS *p = kvrl_ctx_global_properties(ctx, 0);
+    if (p == nullptr || !CRYPTO_lock_shared(p->lock)) {
+        return 0;
+    }
+    const bool stopped = p->no_mirrored;
+    CRYPTO_lock_leave(p->lock);
+    return stopped ? 1 : 0;
 }
 
 void kvrl_global_props_stop_mirror(KVRL_LIB_CTX *ctx) {
-    if (KVRL_CTX_DEFAULT_PROPS *p = kvrl_ctx_global_properties(ctx, 0)) {
+    KVRL_CTX_DEFAULT_PROPS *p = kvrl_ctx_global_properties(ctx, 0);
+    if (p != nullptr && CRYPTO_lock_exclusive(p->lock)) {
         p->no_mirrored = true;
+        CRYPTO_lock_leave(p->lock);
     }
 }

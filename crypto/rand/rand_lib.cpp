@@ -322,7 +322,9 @@ int set0_local(KVRL_LIB_CTX *libctx, int slot, int other, EVP_RAND_CTX *rand) {
     return r;
 }
 
-int bytes(KVRL_LIB_CTX *ctx, int which, unsigned char *buf, size_t num, unsigned int strength) {
+int bytes(KVRL_LIB_CTX *libctx, int which, unsigned char *buf, size_t num, unsigned int strength) {
+    // The context resolved once: the default one is the task's own.
+    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
     RandCtxData *d = data_of(ctx);
     if (d == nullptr) {
         return 0;
@@ -343,8 +345,13 @@ int bytes(KVRL_LIB_CTX *ctx, int which, unsigned char *buf, size_t num, unsigned
         kvrl_provider_free(prov);
         return r;
     }
-    EVP_RAND_CTX *rand = which == 0 ? get0_local(ctx, KVRL_SLOT_RAND_PUBLIC, KVRL_SLOT_RAND_PRIVATE)
-                                    : get0_local(ctx, KVRL_SLOT_RAND_PRIVATE, KVRL_SLOT_RAND_PUBLIC);
+    // After the first request of the task: one slot read, then the
+    // generator.
+    const int slot = which == 0 ? KVRL_SLOT_RAND_PUBLIC : KVRL_SLOT_RAND_PRIVATE;
+    auto *rand = static_cast<EVP_RAND_CTX *>(kvrl_thread_slot_get(slot, ctx));
+    if (rand == nullptr) {
+        rand = get0_local(ctx, slot, which == 0 ? KVRL_SLOT_RAND_PRIVATE : KVRL_SLOT_RAND_PUBLIC);
+    }
     if (rand == nullptr) {
         return 0;
     }

@@ -162,12 +162,11 @@ using Lane = uint32_t[2];
 // The 24 rounds, in pairs from the lanes into t and back.  t, which holds
 // the state of round 22, is wiped when the permutation ends.
 void permute_halves(Lane *a) noexcept {
-    Lane t[25];
+    kvrl::Scratch<Lane[25]> t;
     for (int i = 0; i < 24; i += 2) {
-        round(a, t, kTables.rc[i]);
-        round(t, a, kTables.rc[i + 1]);
+        round(a, t.v, kTables.rc[i]);
+        round(t.v, a, kTables.rc[i + 1]);
     }
-    kvrl::wipe_inline<sizeof t>(t);
 }
 
 // The halves form over the context's array.

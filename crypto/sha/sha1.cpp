@@ -75,7 +75,7 @@ void compress(uint32_t h[5], const uint8_t *p, size_t n) noexcept {
     kvrl::md32::Schedule schedule;
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        all_steps(a, b, c, d, e, schedule.w, p, std::make_integer_sequence<int, 16>{});
+        all_steps(a, b, c, d, e, schedule.v, p, std::make_integer_sequence<int, 16>{});
         h[0] += a;
         h[1] += b;
         h[2] += c;

@@ -103,11 +103,11 @@ void compress(uint32_t h[8], const uint8_t *p, size_t n) noexcept {
     for (; n != 0; --n, p += KVRL_SHA_CBLOCK) {
         uint32_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
         uint32_t bc = v[1] ^ v[2];
-        eight_steps<0>(v, bc, schedule.w, p, K);
-        eight_steps<8>(v, bc, schedule.w, p, K);
+        eight_steps<0>(v, bc, schedule.v, p, K);
+        eight_steps<8>(v, bc, schedule.v, p, K);
         for (const uint32_t *k = K + 16; k != K + 64; k += 16) {
-            eight_steps<16>(v, bc, schedule.w, p, k);
-            eight_steps<24>(v, bc, schedule.w, p, k);
+            eight_steps<16>(v, bc, schedule.v, p, k);
+            eight_steps<24>(v, bc, schedule.v, p, k);
         }
         for (int i = 0; i < 8; ++i) {
             h[i] += v[i];

@@ -103,22 +103,16 @@ template <bool first>
 // unset (every word is written before it is read) and wiped once, in
 // straight-line stores, when the compression returns.
 template <size_t N>
-struct Schedule {
-    uint64_t w[N];
-    Schedule() noexcept {}  // left unset on purpose
-    ~Schedule() { kvrl::wipe_inline<sizeof w>(w); }
-    Schedule(const Schedule &) = delete;
-    Schedule &operator=(const Schedule &) = delete;
-};
+using Schedule = kvrl::Scratch<uint64_t[N]>;
 
 void compress_ring(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
     Schedule<16> schedule;
     for (; n != 0; --n, p += KVRL_SHA512_CBLOCK) {
         uint64_t v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]};
         uint64_t bc = v[1] ^ v[2];
-        sixteen_steps<true>(v, bc, schedule.w, p, K);
+        sixteen_steps<true>(v, bc, schedule.v, p, K);
         for (int t = 16; t < 80; t += 16) {
-            sixteen_steps<false>(v, bc, schedule.w, p, K + t);
+            sixteen_steps<false>(v, bc, schedule.v, p, K + t);
         }
         for (int i = 0; i < 8; ++i) {
             h[i] += v[i];
@@ -131,7 +125,7 @@ void compress_ring(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
 // the ring or without) ran slower there than this loop.
 void compress_rolled(uint64_t h[8], const uint8_t *p, size_t n) noexcept {
     Schedule<80> schedule;
-    auto &w = schedule.w;
+    auto &w = schedule.v;
     for (; n != 0; --n, p += KVRL_SHA512_CBLOCK) {
         for (int t = 0; t < 16; ++t) {
             w[t] = load_be64(p + 8 * t);

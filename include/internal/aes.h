@@ -1,8 +1,9 @@
 // AES (FIPS 197) block cipher in two families over one key record:
 //
-// - the table family (kvrl_aes_*): byte S-box lookups and packed-word
-//   (Inv)MixColumns.  CT: NOT constant-time; the S-box lookups are indexed
-//   by key and data bytes, so cache timing may reveal them.
+// - the table family (kvrl_aes_*): four 256-word tables per direction
+//   (SubBytes with MixColumns, InvSubBytes with InvMixColumns) and byte
+//   S-boxes for the last round.  CT: NOT constant-time; the lookups are
+//   indexed by key and data bytes, so cache timing may reveal them.
 // - the vector-permutation family (kvrl_vpaes_*): the S-box computed in a
 //   tower field through 16- and 32-entry nibble tables, each inside one
 //   cache line.  CT: no lookup leaves its cache line; no branch depends on
@@ -40,7 +41,8 @@ int kvrl_aes_set_encrypt_key(const unsigned char *user_key, int bits, AES_KEY *k
 int kvrl_aes_set_decrypt_key(const unsigned char *user_key, int bits, AES_KEY *key);
 void kvrl_aes_encrypt(const unsigned char in[16], unsigned char out[16], const void *key);
 void kvrl_aes_decrypt(const unsigned char in[16], unsigned char out[16], const void *key);
-// CBC over the generic mode; the length must be a multiple of 16.
+// CBC over whole blocks; as in the generic mode, a length that is not a
+// multiple of 16 (or 0) is refused and nothing is read or written.
 void kvrl_aes_cbc_encrypt(const unsigned char *in, unsigned char *out, size_t len, const void *key,
                           unsigned char ivec[16], int enc);
 // CTR over whole blocks with the 32-bit counter of ivec's last four bytes
@@ -135,7 +137,11 @@ constexpr bool runs(const Form &f, uint32_t caps) noexcept { return (f.needs & ~
 
 // The form for the block modes, CCM, GCM, OCB and XTS: a form for a unit the
 // processor has (the AltiVec one), else the table family, which is the fast
-// one on a processor without a vector unit.
+// one on a processor without a vector unit.  Every provider AES cipher
+// takes it, and so does whatever runs on those ciphers through cipher
+// contexts: CMAC and GMAC over AES, AES-SIV (S2V's CMAC on AES-CBC, the
+// counter on AES-CTR) and AES-GCM-SIV (on AES-ECB).  Without AltiVec (the
+// G3, the host build) all of these use the table family: NOT constant-time.
 constexpr const Form &for_modes(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.needs != 0 && runs(f, caps)) {
@@ -145,8 +151,9 @@ constexpr const Form &for_modes(uint32_t caps) noexcept {
     return kTable;
 }
 
-// The form where nothing prescribes one (this library's own users, such
-// as the CMAC and SIV cores): the first constant-time form that runs.
+// The form for this library's own users of the AES routines that no mode
+// selection governs (today the CTR_DRBG): the first constant-time form
+// that runs.
 constexpr const Form &constant_time(uint32_t caps) noexcept {
     for (const Form &f : kForms) {
         if (f.constant_time && runs(f, caps)) {

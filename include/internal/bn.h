@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 typedef uint64_t BN_ULLONG;
 
@@ -229,12 +230,25 @@ int window_bits_for_ctime_exponent_size(int b);
 int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 
 // A BN_CTX frame that ends on every path.
+//
+//     kvrl::bn::Frame frame(ctx);
+//     BIGNUM *q, *t;
+//     if (!frame.get(&q, &t) || ...) {
 class Frame {
   public:
     explicit Frame(BN_CTX *ctx) noexcept : ctx_(ctx) { BN_CTX_start(ctx_); }
     ~Frame() { BN_CTX_end(ctx_); }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
+
+    // Sets each pointer to a number of the frame, in order, as that many
+    // BN_CTX_get calls would: true when every one was had.  A failed get
+    // raised once and leaves that one and all after it null.
+    template <class... P>
+    requires(std::is_same_v<P, BIGNUM **> &&...) [[nodiscard]] bool get(P... out) noexcept {
+        ((*out = BN_CTX_get(ctx_)), ...);
+        return ((*out != nullptr) && ...);
+    }
 
   private:
     BN_CTX *ctx_;

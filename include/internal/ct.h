@@ -42,6 +42,11 @@ class Mask {
     static Mask from_bool(bool b) noexcept { return Mask(value_barrier(static_cast<T>(0) - static_cast<T>(b))); }
     // From a value that is 0 or 1 (a carry, a bit of a secret).
     static Mask from_bit(T bit) noexcept { return Mask(value_barrier(static_cast<T>(static_cast<T>(0) - (bit & 1)))); }
+    // The same condition as a mask of another width.
+    template <class U>
+    static Mask from_mask(Mask<U> m) noexcept {
+        return from_bit(static_cast<T>(m.value() & 1));
+    }
     static Mask is_zero(T x) noexcept { return Mask(expand_top(static_cast<T>(~x & (x - 1)))); }
     static Mask is_nonzero(T x) noexcept { return ~is_zero(x); }
     static Mask equal(T a, T b) noexcept { return is_zero(static_cast<T>(a ^ b)); }
@@ -67,6 +72,34 @@ class Mask {
 inline void cond_copy(Mask<uint8_t> m, uint8_t *dst, const uint8_t *src, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) {
         dst[i] = m.select(src[i], dst[i]);
+    }
+}
+
+// Exchanges a[0, n) and b[0, n) where the mask is set: the same loads,
+// exclusive-ors and stores run either way.
+template <class T>
+inline void cond_swap(Mask<T> m, T *a, T *b, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        const T d = m.if_set(static_cast<T>(a[i] ^ b[i]));
+        a[i] = static_cast<T>(a[i] ^ d);
+        b[i] = static_cast<T>(b[i] ^ d);
+    }
+}
+
+// Copies row `index` of a table of `rows` rows of `width` elements into
+// out (which must not overlap the table), reading every element of every
+// row, so the addresses touched do not depend on the index.  An index past
+// the table gives zeros.
+template <class T>
+inline void lookup(T *out, const T *table, size_t rows, size_t width, size_t index) noexcept {
+    for (size_t j = 0; j < width; ++j) {
+        out[j] = 0;
+    }
+    for (size_t i = 0; i < rows; ++i) {
+        const auto hit = Mask<T>::from_mask(Mask<size_t>::equal(i, index));
+        for (size_t j = 0; j < width; ++j) {
+            out[j] = static_cast<T>(out[j] | hit.if_set(table[i * width + j]));
+        }
     }
 }
 

@@ -87,6 +87,14 @@ F find_as(const KVRL_DISPATCH *table, int id) {
     return reinterpret_cast<F>(find(table, id));
 }
 
+// Calls f(entry) for every entry of a table up to its end entry.
+template <class F>
+void for_each_entry(const KVRL_DISPATCH *table, F f) {
+    for (const KVRL_DISPATCH *d = table; d != nullptr && d->function_id != 0; ++d) {
+        f(*d);
+    }
+}
+
 // A field that receives the function of an identifier.
 template <class F>
 struct Binding {
@@ -105,9 +113,9 @@ Binding<F> bind(int id, F &slot) {
 // an identifier twice.
 template <class Keep, class... F>
 void take(const KVRL_DISPATCH *table, Keep keep, Binding<F>... bindings) {
-    for (const KVRL_DISPATCH *d = table; d != nullptr && d->function_id != 0; ++d) {
-        ((d->function_id == bindings.id ? keep(*bindings.slot, reinterpret_cast<F>(d->function)) : void()), ...);
-    }
+    for_each_entry(table, [&](const KVRL_DISPATCH &d) {
+        ((d.function_id == bindings.id ? keep(*bindings.slot, reinterpret_cast<F>(d.function)) : void()), ...);
+    });
 }
 
 // The last entry of an identifier wins.
@@ -118,5 +126,103 @@ inline constexpr auto kFirstWins = [](auto &slot, auto fn) {
         slot = fn;
     }
 };
+
+// The binding table of a kind of record (a method record of the envelope,
+// say): one row per identifier, naming the field that receives its
+// function and the completeness count it enters (0: none), as data, with
+// an index by identifier made at compile time.
+//
+//     constexpr auto kFields = kvrl::dispatch::fields(
+//         kvrl::dispatch::field<&EVP_KDF::newctx>(KVRL_FUNC_KDF_NEWCTX, kContext), ...);
+//     const kvrl::dispatch::Counts n = kvrl::dispatch::take(table, *kdf, kFields);
+template <class R>
+struct Field {
+    int id;
+    int count;
+    // Stores fn in the record's field unless the field is set already;
+    // true when it was stored.
+    bool (*put)(R &record, void (*fn)(void));
+};
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class R, class F>
+struct MemberOf<F R::*> {
+    using Record = R;
+    using Type = F;
+};
+}  // namespace detail
+
+template <auto Member>
+constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> field(int id, int count = 0) {
+    using R = typename detail::MemberOf<decltype(Member)>::Record;
+    using F = typename detail::MemberOf<decltype(Member)>::Type;
+    return {id, count, [](R &record, void (*fn)(void)) {
+                F &slot = record.*Member;
+                if (slot != nullptr) {
+                    return false;
+                }
+                slot = reinterpret_cast<F>(fn);
+                return true;
+            }};
+}
+
+template <class R, size_t N>
+struct Fields {
+    // Operation function identifiers are small; a larger one is looked up
+    // in the rows.
+    static constexpr int kIndexed = 64;
+    Field<R> rows[N];
+    signed char row_of[kIndexed];  // -1: no row
+
+    constexpr const Field<R> *find(int id) const noexcept {
+        if (id > 0 && id < kIndexed) {
+            return row_of[id] >= 0 ? &rows[row_of[id]] : nullptr;
+        }
+        for (const Field<R> &f : rows) {
+            if (f.id == id) {
+                return &f;
+            }
+        }
+        return nullptr;
+    }
+};
+
+template <class R, class... More>
+constexpr Fields<R, 1 + sizeof...(More)> fields(Field<R> first, More... more) {
+    Fields<R, 1 + sizeof...(More)> t{{first, more...}, {}};
+    for (signed char &r : t.row_of) {
+        r = -1;
+    }
+    for (size_t i = 0; i < 1 + sizeof...(More); ++i) {
+        const int id = t.rows[i].id;
+        if (id > 0 && id < t.kIndexed && t.row_of[id] < 0) {
+            t.row_of[id] = static_cast<signed char>(i);
+        }
+    }
+    return t;
+}
+
+// How many functions of each completeness count a table brought.
+struct Counts {
+    static constexpr int kCounts = 8;
+    int n[kCounts] = {};
+    int operator[](int count) const noexcept { return n[count]; }
+};
+
+// Walks a table up to its end entry into the record's fields by the
+// binding table: the first entry of an identifier wins, and only a stored
+// function counts; identifiers without a row are skipped.
+template <class R, size_t N>
+Counts take(const KVRL_DISPATCH *table, R &record, const Fields<R, N> &fields) {
+    Counts counts;
+    for_each_entry(table, [&](const KVRL_DISPATCH &d) {
+        if (const Field<R> *f = fields.find(d.function_id); f != nullptr && f->put(record, d.function)) {
+            ++counts.n[f->count];
+        }
+    });
+    return counts;
+}
 
 }  // namespace kvrl::dispatch

@@ -266,11 +266,12 @@ int evp_do_md_getparams(const EVP_MD *md, KVRL_PARAM params[]);
 int evp_do_md_ctx_getparams(const EVP_MD *md, void *provctx, KVRL_PARAM params[]);
 int evp_do_md_ctx_setparams(const EVP_MD *md, void *provctx, const KVRL_PARAM params[]);
 
-// The method store's counting of cipher methods, and the constructor the
-// cipher fetches use.
+// The method store's counting of cipher methods, the constructor the
+// cipher fetches use, and the kind that names them to the fetch.
 int evp_cipher_store_up_ref(void *cipher);
 void evp_cipher_store_free(void *cipher);
 void *evp_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store);
+extern const struct kvrl_method_kind kvrl_evp_cipher_kind;
 
 // The GCM forms of the AlgorithmIdentifier conversions.
 int evp_cipher_param_to_asn1_ex(EVP_CIPHER_CTX *c, ASN1_TYPE *type, evp_cipher_aead_asn1_params *params);

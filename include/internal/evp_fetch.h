@@ -1,21 +1,24 @@
-// Method construction and the generic fetch.
+// The generic fetch.
 //
 // Every algorithm is fetched: a name (or a name number) and a property
 // query become a method record built from a provider's dispatch table.
-// Three layers do it:
-//   - the algorithm walk asks the activated providers (activating
-//     "default" first when nothing is) for their algorithm tables of an
-//     operation;
-//   - method construction turns every entry of those tables into a method
-//     and files it in a method store, once per provider and operation
-//     (the provider's operation bits remember it), tables marked "no
-//     store" into a store of their own for one fetch;
-//   - the generic fetch asks the query cache, then the store, and
-//     constructs only on a miss.  It keys methods by name number * 256 +
-//     operation number and hands the caller one new reference to the
-//     method, on a cache hit as on a miss.
+// One function does it for every kind of method (kvrl_method_fetch, in
+// crypto/core_fetch.cpp), told by a small record of the kind which
+// operation it fetches, in which of the library context's method stores
+// its methods live, and how they are made and counted:
+//   - it asks the store's query cache, and answers from there;
+//   - on a miss it walks the activated providers (activating "default"
+//     first when nothing is), asks each for its table of the operation and
+//     turns every entry into a method filed in the store, once per
+//     provider and operation (the provider's operation bits remember it);
+//     a table marked "no store" goes into a store of its own for that one
+//     fetch;
+//   - it answers from the store (or that store of one fetch) and caches
+//     the answer.
+// Methods are keyed by name number * 256 + operation number, and the
+// caller is handed one new reference, on a cache hit as on a miss.
 //
-// A method record is opaque to the fetch: the caller's new-method,
+// A method record is opaque to the fetch: the kind's new-method,
 // up-reference and free functions make it and count its references.
 #pragma once
 
@@ -25,44 +28,8 @@
 struct KVRL_METHOD_STORE;
 struct KVRL_PROPERTY_LIST;
 
-// The walk of the providers' algorithm tables: for each activated
-// provider (or only prov, when it belongs to ctx) and each operation of
-// the range (operation, or 1 to 22 for 0): reserve_store(no_store, data),
-// precondition(prov, operation, no_store, data, &result) (result 0: skip
-// the table), fn(prov, entry, no_store, data) for every entry,
-// postcondition likewise, unreserve_store(data).  A negative table result
-// ends the walk.
-struct kvrl_algorithm_walk_ops {
-    int (*reserve_store)(int no_store, void *data);
-    int (*unreserve_store)(void *data);
-    int (*precondition)(KVRL_PROVIDER *prov, int operation, int no_store, void *data, int *result);
-    void (*fn)(KVRL_PROVIDER *prov, const KVRL_ALGORITHM *algo, int no_store, void *data);
-    int (*postcondition)(KVRL_PROVIDER *prov, int operation, int no_store, void *data, int *result);
-};
-void kvrl_algorithm_walk(KVRL_LIB_CTX *ctx, int operation, KVRL_PROVIDER *prov, const kvrl_algorithm_walk_ops *ops,
-                         void *data);
-
 // A new copy of the entry's first name, or null.
 char *kvrl_algorithm_get1_first_name(const KVRL_ALGORITHM *algo);
-
-// The callbacks through which method construction builds methods of one
-// kind.  A null store means the kind's main store.
-struct kvrl_method_construct_method {
-    void *(*get_tmp_store)(void *data);
-    int (*lock_store)(void *store, void *data);
-    int (*unlock_store)(void *store, void *data);
-    void *(*get)(void *store, const KVRL_PROVIDER **prov, void *data);
-    int (*put)(void *store, void *method, const KVRL_PROVIDER *prov, const char *name, const char *propdef, void *data);
-    // no_store: the method goes into the fetch's temporary store only.
-    void *(*construct)(const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int no_store, void *data);
-    void (*destruct)(void *method, void *data);
-};
-// The method the fetch wants, after constructing what was not constructed
-// yet, holding one reference; or null.
-void *kvrl_method_construct(KVRL_LIB_CTX *ctx, int operation, KVRL_PROVIDER **prov, int force_store,
-                            const kvrl_method_construct_method *mcm, void *data);
-int kvrl_method_construct_precondition(KVRL_PROVIDER *prov, int operation, int no_store, void *data, int *result);
-int kvrl_method_construct_postcondition(KVRL_PROVIDER *prov, int operation, int no_store, void *data, int *result);
 
 // The method kinds' functions: make a method for an algorithm entry (with
 // one reference; no_store: the method lives only in one fetch's temporary
@@ -76,8 +43,32 @@ using evp_free_fn = void (*)(void *method);
 // is none.
 int evp_method_id(int name_id, int operation);
 
-// The generic fetch: a method holding one reference for the caller, or
-// null with "unsupported" (nothing offers it) or "fetch failed" raised.
+// A kind of method, as the generic fetch sees it: the operation, the index
+// of its method store among the library context's data, and the kind's
+// functions.  A new kind is one such record.
+struct kvrl_method_kind {
+    int operation;    // KVRL_OP_*
+    int store_index;  // KVRL_LIB_CTX_*_STORE_INDEX
+    evp_new_method_fn new_method;
+    evp_up_ref_fn up_ref;
+    evp_free_fn free_method;
+};
+
+// The method of the kind named name that answers properties, from every
+// activated provider of ctx or, with prov, from prov alone (which belongs
+// to ctx): one reference for the caller, or null with EVP "unsupported"
+// (nothing offers it) or "fetch failed" raised.
+void *kvrl_method_fetch(KVRL_LIB_CTX *ctx, KVRL_PROVIDER *prov, const kvrl_method_kind *kind, const char *name,
+                        const char *properties);
+// Constructs every method of the kind from every activated provider and
+// calls fn(method, arg) for each; raises nothing.
+void kvrl_method_do_all(KVRL_LIB_CTX *ctx, const kvrl_method_kind *kind, void (*fn)(void *method, void *arg),
+                        void *arg);
+
+// The generic fetch of the envelope's kinds, given by their functions (the
+// kinds' own code passes its record to kvrl_method_fetch): a method holding
+// one reference for the caller, or null with "unsupported" (nothing offers
+// it) or "fetch failed" raised.
 void *evp_generic_fetch(KVRL_LIB_CTX *ctx, int operation, const char *name, const char *properties,
                         evp_new_method_fn new_method, evp_up_ref_fn up_ref, evp_free_fn free_method);
 // The same from one provider, in its context.

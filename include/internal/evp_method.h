@@ -1,11 +1,17 @@
-// What the envelope layer's method records share: filling an operation
-// slot from a dispatch entry, and the header of the MAC, KDF and
-// random-generator records (made, counted and freed alike).
+// What the envelope layer's method records share: the header of the MAC,
+// KDF and random-generator records (and of the method kinds to come), made
+// from an algorithm entry through the kind's binding table, counted and
+// freed alike; the digest and cipher records keep the same fields loose,
+// in the order their callers rely on, and are counted and freed the same
+// way.
 #pragma once
 
+#include <kovrel/err.h>
 #include <kovrel/evp.h>
 
 #include "internal/bridge.h"
+#include "internal/dispatch_table.h"
+#include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_fetch.h"
 #include "internal/mem.h"
@@ -13,21 +19,44 @@
 
 namespace kvrl::evp {
 
-// Stores a dispatch entry's function in an empty slot: the first entry of
-// an identifier wins.  True when it was stored (and so counts).
-template <class F>
-[[nodiscard]] bool take(F &slot, void (*fn)(void)) noexcept {
-    if (slot != nullptr) {
-        return false;
-    }
-    slot = reinterpret_cast<F>(fn);
-    return true;
-}
-
 // The provider context handed to a method's operations.
 template <class M>
 void *provctx_of(const M *m) noexcept {
     return kvrl_provider_ctx(m->h.prov);
+}
+
+// The header fields of a record: in its header h, or loose (digests and
+// ciphers).
+template <class M>
+constexpr bool kHasHead = requires(M &m) {
+    m.h;
+};
+
+template <class M>
+std::atomic<int32_t> &refcnt_of(M &m) noexcept {
+    if constexpr (kHasHead<M>) {
+        return m.h.refcnt;
+    } else {
+        return m.refcnt;
+    }
+}
+
+template <class M>
+KVRL_PROVIDER *&prov_of(M &m) noexcept {
+    if constexpr (kHasHead<M>) {
+        return m.h.prov;
+    } else {
+        return m.prov;
+    }
+}
+
+template <class M>
+char *&type_name_of(M &m) noexcept {
+    if constexpr (kHasHead<M>) {
+        return m.h.type_name;
+    } else {
+        return m.type_name;
+    }
 }
 
 // A zeroed record of type M with its header filled but for the provider;
@@ -52,17 +81,25 @@ M *new_method(int name_id, const KVRL_ALGORITHM *algo, int no_store) noexcept {
 
 template <class M>
 void free_record(M *m) noexcept {
-    KVRL_FREE(m->h.type_name);
-    kvrl_provider_free(m->h.prov);
+    KVRL_FREE(type_name_of(*m));
+    kvrl_provider_free(prov_of(*m));
+    m->~M();
     KVRL_FREE(m);
 }
 
 // Drops one reference; the last frees the record.
 template <class M>
 void release(M *m) noexcept {
-    if (m != nullptr && m->h.refcnt.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+    if (m != nullptr && refcnt_of(*m).fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         free_record(m);
     }
+}
+
+// Adds one reference (the method store's and the public up-ref).
+template <class M>
+int add_ref(M *m) noexcept {
+    refcnt_of(*m).fetch_add(1, std::memory_order_relaxed);
+    return 1;
 }
 
 // Takes the provider reference of a finished record; on failure the
@@ -73,7 +110,28 @@ M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
         release(m);
         return nullptr;
     }
-    m->h.prov = prov;
+    prov_of(*m) = prov;
+    return m;
+}
+
+// A method of a kind with the shared header, built from an algorithm entry
+// through the kind's binding table: complete(counts, method) says whether
+// the functions the table brought make a usable method ("invalid provider
+// functions" when not).  The provider is not attached yet.  Null on
+// failure, with the reason raised.
+template <class M, size_t N, class Complete>
+M *from_algorithm(int name_id, const KVRL_ALGORITHM *algo, int no_store, const kvrl::dispatch::Fields<M, N> &fields,
+                  Complete complete) noexcept {
+    M *m = new_method<M>(name_id, algo, no_store);
+    if (m == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
+        return nullptr;
+    }
+    if (!complete(kvrl::dispatch::take(algo->implementation, *m, fields), *m)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_PROVIDER_FUNCTIONS);
+        release(m);
+        return nullptr;
+    }
     return m;
 }
 
@@ -81,10 +139,7 @@ M *attach_provider(M *m, KVRL_PROVIDER *prov) noexcept {
 // caller a reference, which the caller's free gives back.
 template <class M>
 int public_up_ref(M *m) noexcept {
-    if (m != nullptr) {
-        m->h.refcnt.fetch_add(1, std::memory_order_relaxed);
-    }
-    return 1;
+    return m != nullptr ? add_ref(m) : 1;
 }
 
 template <class M>

@@ -105,18 +105,9 @@ void clear_counts(Ctx *c) noexcept {
     wipe_inline<kBlock>(c->block);
 }
 
-// The 16-word message schedule ring of a compression function.  It is not
-// zeroed when made, since every word is written before it is read (zeroing
-// it costs a store per word on every call, which shows at short messages),
-// and it is wiped once, in straight-line stores, when the compression
-// returns.
-struct Schedule {
-    uint32_t w[16];
-    Schedule() noexcept {}  // left unset on purpose
-    ~Schedule() { wipe_inline<sizeof w>(w); }
-    Schedule(const Schedule &) = delete;
-    Schedule &operator=(const Schedule &) = delete;
-};
+// The 16-word message schedule ring of a compression function: left unset
+// when made and wiped when the compression returns.
+using Schedule = Scratch<uint32_t[16]>;
 
 template <Order O>
 void store_words(uint8_t *out, const uint32_t *h, size_t count) noexcept {

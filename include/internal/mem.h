@@ -66,6 +66,21 @@ template <size_t N>
     __asm__ __volatile__("" : : "r"(b) : "memory");
 }
 
+// A working array of a hot path (a digest's message schedule, a
+// permutation's second state), wiped when its scope ends, however it ends.
+// Unlike Wiped it is left unset when made, since every element is written
+// before it is read (zeroing it costs a store per word on every call, which
+// shows at short messages), and it is wiped in straight-line stores.  Use `v`.
+template <class T>
+struct Scratch {
+    static_assert(sizeof(T) % 4 == 0, "whole words only");
+    T v;
+    Scratch() noexcept {}  // left unset on purpose
+    ~Scratch() { wipe_inline<sizeof v>(&v); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
+
 // Calls Free on a pointer: the deleter of Owned.
 template <auto Free>
 struct FreeWith {

@@ -27,10 +27,20 @@
 // "param <key> present ><max> times") and may share its count with other
 // keys (group: aliases of one setting, so "key" after "secret" is a
 // repeat).
+//
+// The list an operation hands out of the keys it takes (a gettable or
+// settable list) is derived from the same table, so that the two cannot
+// drift: each field then carries the data type (and size hint) its key is
+// described with, and describe(table) gives the list as a constant.
+//
+//     constexpr kvrl::params::Field<Settings> kFields[] = {
+//         kvrl::params::field<&Settings::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER), ...};
+//     constexpr auto kSettable = kvrl::params::describe(kFields);
 #pragma once
 
 #include <kovrel/params.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,17 +57,18 @@ struct Field {
     unsigned max = 1;
     // The keys of one group count together; null: the key alone.
     const char *group = nullptr;
+    // How the key stands in the list derived from the table (describe):
+    // its data type (0: the table is not described) and size hint.
+    uint32_t type = 0;
+    uint32_t size = 0;
 };
 
 namespace detail {
 
-// The known-key check of one array against a table of keys: true when no
-// key of the table stands twice; otherwise the repeated key is raised and
-// false returned.
-[[nodiscard]] bool check_repeats(const KVRL_PARAM *params, const char *const *keys, size_t nkeys) noexcept;
-
-// The same check with counts: keys[i] counts in groups[i] (never null) and
-// may stand maxes[i] times; the first entry over its limit is raised.
+// The known-key check of one array against a table of keys: keys[i]
+// counts in groups[i] (never null) and may stand maxes[i] times; true when
+// no entry is over its limit, otherwise the first entry over it is raised
+// and false returned.
 [[nodiscard]] bool check_counts(const KVRL_PARAM *params, const char *const *keys, const char *const *groups,
                                 const unsigned *maxes, size_t nkeys) noexcept;
 
@@ -102,28 +113,71 @@ struct member_of<V T::*> {
 
 // A field that reads its entry into a member of the target, with the
 // member's type deciding the reader (integers of every width, size_t,
-// double, a text pointer).
+// double, a text pointer); described as type (and size), when given.
 template <auto Member>
-constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const char *key) noexcept {
+constexpr Field<typename detail::member_of<decltype(Member)>::owner> field(const char *key, uint32_t type = 0,
+                                                                           uint32_t size = 0) noexcept {
     using T = typename detail::member_of<decltype(Member)>::owner;
-    return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }};
+    return {key, [](const KVRL_PARAM &p, T &t) { return detail::read(p, t.*Member); }, 1, nullptr, type, size};
 }
 
-// A field that only records where its entry stands (a member of type
-// const KVRL_PARAM *), so that the caller applies the entries in its own
-// order (a digest before its key, a cipher before its IV) whatever their
-// order in the array, after the repeat check has passed the whole array.
+// A field that only records where its entry stands, so that the caller
+// applies the entries in its own order (a digest before its key, a cipher
+// before its IV) whatever their order in the array, after the repeat check
+// has passed the whole array.  The member is a const KVRL_PARAM *, or a
+// KVRL_PARAM * for a get-parameters call, whose array is the caller's own
+// to write the answers into.
 template <auto Member>
 constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(const char *key,
                                                                             const char *group = nullptr) noexcept {
     using T = typename detail::member_of<decltype(Member)>::owner;
-    static_assert(std::is_same_v<typename detail::member_of<decltype(Member)>::value, const KVRL_PARAM *>);
+    using V = typename detail::member_of<decltype(Member)>::value;
+    static_assert(std::is_same_v<V, const KVRL_PARAM *> || std::is_same_v<V, KVRL_PARAM *>);
     return {key,
             [](const KVRL_PARAM &p, T &t) {
-                t.*Member = &p;
+                t.*Member = const_cast<V>(&p);
                 return true;
             },
             1, group};
+}
+
+// The same, described as type (and size) in the derived list.
+template <auto Member>
+constexpr Field<typename detail::member_of<decltype(Member)>::owner> locate(const char *key, uint32_t type,
+                                                                            uint32_t size = 0) noexcept {
+    auto f = locate<Member>(key);
+    f.type = type;
+    f.size = size;
+    return f;
+}
+
+namespace detail {
+// Never defined: a row without a type, reached while a list is derived at
+// compile time, stops the compilation here.
+void row_without_a_type() noexcept;
+}  // namespace detail
+
+// The list of the first Rows rows of a table (for the operations that
+// offer only part of a shared table): their keys in table order, each with
+// its field's type and size, and the end entry.
+template <size_t Rows, class T, size_t N>
+consteval std::array<KVRL_PARAM, Rows + 1> describe_first(const Field<T> (&table)[N]) noexcept {
+    static_assert(Rows <= N);
+    std::array<KVRL_PARAM, Rows + 1> list{};
+    for (size_t i = 0; i < Rows; ++i) {
+        if (table[i].type == 0) {
+            detail::row_without_a_type();
+        }
+        list[i] = {table[i].key, table[i].type, nullptr, table[i].size, KVRL_PARAM_UNSET};
+    }
+    list[Rows] = {nullptr, 0, nullptr, 0, 0};
+    return list;
+}
+
+// The list of a whole table.
+template <class T, size_t N>
+consteval std::array<KVRL_PARAM, N + 1> describe(const Field<T> (&table)[N]) noexcept {
+    return describe_first<N>(table);
 }
 
 // Decodes params against table into target (see the top of this file).

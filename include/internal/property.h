@@ -66,7 +66,8 @@ struct KVRL_DEFN_CACHE;
 
 // The default query of a library context.  Fetches read it while it may be
 // replaced: the list is replaced as a whole under the record's lock, through
-// kvrl_global_props_set, and read through kvrl_global_props_dup.
+// kvrl_global_props_set, and read through kvrl_global_props_dup; the flag
+// is read and written under that lock too.
 struct KVRL_CTX_DEFAULT_PROPS {
     CRYPTO_LOCK *lock;
     KVRL_PROPERTY_LIST *list;  // null: none set
@@ -145,6 +146,10 @@ void kvrl_global_props_stop_mirror(KVRL_LIB_CTX *ctx);
 // Makes list (null: none) the context's default query, freeing the old one.
 // 1, or 0 when the context has no record (the caller keeps list).
 int kvrl_global_props_set(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list);
+// The same for a list mirrored from the parent context, but -1 (the caller
+// keeps list) when the context has stopped mirroring, which is checked
+// under the lock the store takes.
+int kvrl_global_props_set_mirrored(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *list);
 // A copy of the context's default query into *copy (null when none is
 // set).  1, or 0 when no memory.
 int kvrl_global_props_dup(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST **copy);

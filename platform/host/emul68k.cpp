@@ -6,6 +6,7 @@
 
 #include <kovrel/platform.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,6 +24,9 @@ constexpr uint32_t kReturnSentinel = 0xDEADBEEFu;
 struct Emulator {
     std::mutex lock;
     std::vector<M68kRoutine> routines;
+    // How many routines there are, published after each is added: the test
+    // of every call through the bridge reads it without the lock.
+    std::atomic<size_t> routine_count{0};
     std::map<uintptr_t, uint32_t> to_handle;
     std::vector<uintptr_t> from_handle;
     uint64_t calls = 0;
@@ -73,13 +77,15 @@ uint32_t m68k_read32(uint32_t address) {
 void *m68k_register_routine(M68kRoutine routine) {
     std::lock_guard<std::mutex> g(emu().lock);
     emu().routines.push_back(routine);
+    emu().routine_count.store(emu().routines.size(), std::memory_order_release);
     return reinterpret_cast<void *>(uintptr_t(kRoutineBase + 2 * (emu().routines.size() - 1)));
 }
 
 bool is_native_code(const void *fn) {
-    auto v = reinterpret_cast<uintptr_t>(fn);
-    std::lock_guard<std::mutex> g(emu().lock);
-    return !(v >= kRoutineBase && v < kRoutineBase + 2 * emu().routines.size());
+    // Routines are only ever added, and an address becomes one only when
+    // it is handed out, after the count that covers it was published.
+    const auto v = reinterpret_cast<uintptr_t>(fn);
+    return !(v >= kRoutineBase && v < kRoutineBase + 2 * emu().routine_count.load(std::memory_order_acquire));
 }
 
 uint32_t native_to_m68k(uintptr_t value) {

@@ -15,8 +15,8 @@ namespace {
 constexpr uint64_t kSeconds1970To1978 = 252460800;
 
 struct TimerState {
-    std::mutex lock;  // guards the fixed time (no 64-bit atomics on the target)
-    bool fixed_time = false;
+    std::mutex lock;                      // guards the fixed time (no 64-bit atomics on the target)
+    std::atomic<bool> fixed_time{false};  // set under the lock, read first without it
     uint64_t seconds = 0;
     uint32_t micros = 0;
     std::atomic<bool> fixed_tz{false};
@@ -35,11 +35,25 @@ TimerState &state() {
     return s;
 }
 
-int32_t host_offset_minutes() {
-    time_t now = time(nullptr);
+int32_t offset_minutes_at(time_t when) {
     struct tm tm;
-    localtime_r(&now, &tm);
+    localtime_r(&when, &tm);
     return static_cast<int32_t>(-tm.tm_gmtoff / 60);
+}
+
+int32_t host_offset_minutes() { return offset_minutes_at(time(nullptr)); }
+
+// The host's offset at now, asked of the host once per minute and task: a
+// zone's offset changes on a whole minute, and the system time is read on
+// every request of the random generators.
+int32_t host_offset_minutes_cached(time_t now) {
+    thread_local time_t minute = -1;
+    thread_local int32_t offset = 0;
+    if (now / 60 != minute) {
+        offset = offset_minutes_at(now);
+        minute = now / 60;
+    }
+    return offset;
 }
 
 }  // namespace
@@ -78,7 +92,7 @@ TimeRequest *timer_open(MsgPort *port, unsigned unit, size_t) {
 void timer_close(TimeRequest *req) { std::free(req); }
 
 void timer_system_time(TimeRequest *, uint64_t *seconds, uint32_t *micros) {
-    {
+    if (state().fixed_time) {
         std::lock_guard<std::mutex> g(state().lock);
         if (state().fixed_time) {
             *seconds = state().seconds;
@@ -88,8 +102,7 @@ void timer_system_time(TimeRequest *, uint64_t *seconds, uint32_t *micros) {
     }
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    int32_t off = 0;
-    timezone_offset(&off);
+    const int32_t off = state().fixed_tz ? state().tz.load() : host_offset_minutes_cached(ts.tv_sec);
     // The system clock runs on local time since 1978.
     int64_t local = static_cast<int64_t>(ts.tv_sec) - static_cast<int64_t>(off) * 60;
     *seconds = static_cast<uint64_t>(local - static_cast<int64_t>(kSeconds1970To1978));

@@ -45,6 +45,9 @@ size_t kvrl_cipher_fillblock(unsigned char *buf, size_t *buflen, size_t blocksiz
     if (*inlen < n) {
         n = *inlen;
     }
+    if (n == 0) {
+        return *inlen & ~(blocksize - 1);  // an empty update may come with no input at all
+    }
     std::memcpy(buf + *buflen, *in, n);
     *buflen += n;
     *in += n;

@@ -166,4 +166,82 @@ TEST_F(ParamDecode, ARefusedEntryFailsTheCallWithoutAnErrorOfItsOwn) {
     EXPECT_EQ(8u, s.keylen);  // entries before the refused one were applied, in order
 }
 
+// Located entries: the table records where each known key stands and the
+// caller applies them in its own order; the entries of a get call are the
+// caller's own, answered through the record.
+struct Located {
+    const KVRL_PARAM *key = nullptr;
+    KVRL_PARAM *size = nullptr;
+};
+
+constexpr kvrl::params::Field<Located> kLocatedFields[] = {
+    kvrl::params::locate<&Located::key>("key"),
+    kvrl::params::locate<&Located::size>("size"),
+};
+
+TEST_F(ParamDecode, LocatedEntriesAreRecordedForTheCallerToApply) {
+    char key[] = "k";
+    size_t size = 0;
+    KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_octet_string("key", key, 1),
+                           KVRL_PARAM_make_end()};
+    Located l;
+    ASSERT_TRUE(kvrl::params::decode(params, kLocatedFields, l));
+    EXPECT_EQ(&params[1], l.key);
+    ASSERT_EQ(&params[0], l.size);
+    ASSERT_EQ(1, KVRL_PARAM_set_size_t(l.size, 32));
+    EXPECT_EQ(32u, size);
+    EXPECT_EQ(sizeof size, params[0].return_size);
+
+    // A repeat refuses the array with nothing recorded.
+    KVRL_PARAM twice[] = {KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_octet_string("key", key, 1),
+                          KVRL_PARAM_make_size_t("size", &size), KVRL_PARAM_make_end()};
+    Located none;
+    EXPECT_FALSE(kvrl::params::decode(twice, kLocatedFields, none));
+    EXPECT_EQ(nullptr, none.key);
+    EXPECT_EQ(nullptr, none.size);
+    const char *data = nullptr;
+    int flags = 0;
+    EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, PROV_R_REPEATED_PARAMETER), ERR_peek_oldest_with_data(&data, &flags));
+    EXPECT_STREQ("param size is repeated", data);
+}
+
+// The list of the keys a table takes, derived from it: the keys in table
+// order with the type and size hint of each row, then the end entry; the
+// list of its first rows for the operations that offer only those.
+constexpr kvrl::params::Field<Settings> kDescribed[] = {
+    kvrl::params::field<&Settings::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER, 4),
+    {.key = "mode", .apply = set_mode, .type = KVRL_PARAM_UTF8_TEXT},
+    kvrl::params::field<&Settings::padding>("padding", KVRL_PARAM_SIGNED_INTEGER),
+};
+constexpr auto kDescribedList = kvrl::params::describe(kDescribed);
+constexpr auto kFirstRow = kvrl::params::describe_first<1>(kDescribed);
+
+TEST_F(ParamDecode, ListsAreDerivedFromTheirTables) {
+    struct Want {
+        const char *key;
+        uint32_t type, size;
+    };
+    const Want want[] = {{"keylen", KVRL_PARAM_UNSIGNED_INTEGER, 4},
+                         {"mode", KVRL_PARAM_UTF8_TEXT, 0},
+                         {"padding", KVRL_PARAM_SIGNED_INTEGER, 0}};
+    ASSERT_EQ(std::size(want) + 1, kDescribedList.size());
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_STREQ(want[i].key, kDescribedList[i].key);
+        EXPECT_EQ(want[i].type, kDescribedList[i].data_type) << want[i].key;
+        EXPECT_EQ(want[i].size, kDescribedList[i].data_size) << want[i].key;
+        EXPECT_EQ(nullptr, kDescribedList[i].data);
+        EXPECT_EQ(KVRL_PARAM_UNSET, kDescribedList[i].return_size);
+    }
+    EXPECT_EQ(nullptr, kDescribedList.back().key);
+    ASSERT_EQ(2u, kFirstRow.size());
+    EXPECT_STREQ("keylen", kFirstRow[0].key);
+    EXPECT_EQ(nullptr, kFirstRow[1].key);
+    // A described table decodes as any other.
+    size_t keylen = 24;
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("keylen", &keylen), KVRL_PARAM_make_end()};
+    Settings s;
+    ASSERT_TRUE(kvrl::params::decode(params, kDescribed, s));
+    EXPECT_EQ(24u, s.keylen);
+}
+
 }  // namespace

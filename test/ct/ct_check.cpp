@@ -25,6 +25,7 @@
 #include "internal/bn.h"
 #include "internal/chacha.h"
 #include "internal/cmac.h"
+#include "internal/ct.h"
 #include "internal/endian.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
@@ -218,6 +219,43 @@ bool bn_consttime_swap() {
     secret_number(p.get());
     BN_consttime_swap(condition, a.get(), p.get(), a->top);
     return same(a.get(), kP) && same(p.get(), kA);
+}
+
+// ---------------------------------------------------------------------------
+// The vocabulary's own helpers (internal/ct.h), as compiled into a caller
+
+// A swap under a secret condition, of secret words.
+bool ct_cond_swap() {
+    std::array<uint64_t, 4> a = {1, 2, 3, 4}, b = {5, 6, 7, 8};
+    uint64_t condition = 1;
+    secret(condition);
+    secret(a);
+    secret(b);
+    kvrl::ct::cond_swap(kvrl::ct::Mask<uint64_t>::from_bit(condition), a.data(), b.data(), a.size());
+    make_public(a.data(), sizeof a);
+    make_public(b.data(), sizeof b);
+    return a == std::array<uint64_t, 4>{5, 6, 7, 8} && b == std::array<uint64_t, 4>{1, 2, 3, 4};
+}
+
+// A row of a table (a window of precomputed points, say) at a secret index.
+bool ct_lookup() {
+    constexpr size_t kRows = 16, kWidth = 24;
+    std::array<uint32_t, kRows * kWidth> table;
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i] = static_cast<uint32_t>(i * 0x9e3779b9u);
+    }
+    secret(table);
+    size_t index = 11;
+    secret(index);
+    std::array<uint32_t, kWidth> row;
+    kvrl::ct::lookup(row.data(), table.data(), kRows, kWidth, index);
+    make_public(row.data(), sizeof row);
+    for (size_t j = 0; j < kWidth; ++j) {
+        if (row[j] != static_cast<uint32_t>((11 * kWidth + j) * 0x9e3779b9u)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -774,8 +812,9 @@ struct Case {
 
 // The deterministic generators under secret entropy, nonce,
 // personalisation and additional input (from a test generator parent):
-// instantiate, reseed and generate, the output made public and compared
-// with the same run on public inputs.
+// instantiate, reseed and generate (with additional input, then without
+// it a short and a long request, as the random front end makes them), the
+// output made public and compared with the same run on public inputs.
 Bytes drbg_run(const char *name, const char *key, const char *value, bool secrets) {
     Bytes entropy(64), nonce(32), pers(32), adin(32), reseed(64);
     for (size_t i = 0; i < 64; ++i) {
@@ -799,7 +838,7 @@ Bytes drbg_run(const char *name, const char *key, const char *value, bool secret
     KVRL_PARAM tp[] = {KVRL_PARAM_make_uint("strength", &strength),
                        KVRL_PARAM_make_octet_string("test_entropy", entropy.data(), entropy.size()),
                        KVRL_PARAM_make_octet_string("test_nonce", nonce.data(), nonce.size()), KVRL_PARAM_make_end()};
-    Bytes out(100);
+    Bytes out(100), shortreq(16), longreq(300);
     bool ok = t != nullptr && dr != nullptr && EVP_RAND_instantiate(t, 256, 0, nullptr, 0, tp) == 1;
     EVP_RAND_CTX *d = ok ? EVP_RAND_CTX_new(dr, t) : nullptr;
     KVRL_PARAM dp[] = {KVRL_PARAM_make_utf8_string(key, const_cast<char *>(value), 0), KVRL_PARAM_make_end()};
@@ -808,8 +847,14 @@ Bytes drbg_run(const char *name, const char *key, const char *value, bool secret
     ok = d != nullptr && EVP_RAND_instantiate(d, 0, 0, pers.data(), pers.size(), dp) == 1 &&
          EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1 &&
          EVP_RAND_CTX_set_params(t, rp) == 1 && EVP_RAND_reseed(d, 0, nullptr, 0, adin.data(), adin.size()) == 1 &&
-         EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1;
+         EVP_RAND_generate(d, out.data(), out.size(), 0, 0, adin.data(), adin.size()) == 1 &&
+         EVP_RAND_generate(d, shortreq.data(), shortreq.size(), 0, 0, nullptr, 0) == 1 &&
+         EVP_RAND_generate(d, longreq.data(), longreq.size(), 0, 0, nullptr, 0) == 1;
     make_public(out);
+    make_public(shortreq);
+    make_public(longreq);
+    out.insert(out.end(), shortreq.begin(), shortreq.end());
+    out.insert(out.end(), longreq.begin(), longreq.end());
     EVP_RAND_CTX_free(d);
     EVP_RAND_CTX_free(t);
     EVP_RAND_free(dr);
@@ -986,6 +1031,8 @@ constexpr Case kCases[] = {
     {"bn_inverse_secret_value",       Expect::clean,  bn_inverse_secret_value},
     {"bn_inverse_secret_even_modulus",Expect::clean,  bn_inverse_secret_even_modulus},
     {"bn_consttime_swap",             Expect::clean,  bn_consttime_swap},
+    {"ct_cond_swap",                  Expect::clean,  ct_cond_swap},
+    {"ct_lookup",                     Expect::clean,  ct_lookup},
     {"vpaes_128",                     Expect::clean,  vpaes_128},
     {"vpaes_256",                     Expect::clean,  vpaes_256},
     {"vpaes_cbc",                     Expect::clean,  vpaes_cbc},

@@ -156,6 +156,39 @@ class Generator(unittest.TestCase):
         self.assertIn("Handouts::for_m68k(Self->get_table(Self, a0))", v)
         self.assertIn("Handouts::for_m68k_at(a0);", v)
 
+    def test_a_block_at_positions_leaves_the_other_arguments_in_the_call(self):
+        # The shape of scrypt's call: a length kept beside its pointer, the
+        # next length in the block, a 64-bit value between the block's words.
+        r, _, out = self.run_gen(described("""
+            0 one int f(const char *a, size_t alen, const char *b, size_t blen, uint64_t d, char *e, size_t elen) ; block=3@3,5,6 ; regs=a0,a3,a1,d0,d1,a2
+            1 one f_args ; blockmaker=0
+            """))
+        self.assertEqual(0, r.returncode, r.stderr)
+        iface = self.read(out, "include", "kovrel", "interface.h")
+        self.assertIn("int (*f)(struct KovrelIFace *Self, const char *a, size_t alen, const char *b, uint64_t d, "
+                      "kvrl_block_word *block);", iface)
+        self.assertIn("kvrl_block_word *(*f_args)(struct KovrelIFace *Self, size_t blen, char *e, size_t elen);", iface)
+        v = self.read(out, "vectors.cpp")
+        # The words go back in the order of the implementation's arguments.
+        self.assertIn("auto r = f(a, alen, b, kvrl::block_arg<size_t >(block[0]), d, "
+                      "kvrl::block_arg<char *>(block[1]), kvrl::block_arg<size_t >(block[2]));", v)
+        self.assertIn("return kvrl::block_make({kvrl::block_word(blen), kvrl::block_word(e), "
+                      "kvrl::block_word(elen)});", v)
+        # 68k: the call's registers as given, the maker's by the rule.
+        self.assertIn("Self->f(Self, from_reg<const char *>(r[8]), from_reg<size_t >(r[11]), "
+                      "from_reg<const char *>(r[9]), from_pair<uint64_t >(r[0], r[1]), "
+                      "from_reg<kvrl_block_word *>(r[10]))", v)
+        self.assertIn("Self->f_args(Self, from_reg<size_t >(r[0]), from_reg<char *>(r[8]), "
+                      "from_reg<size_t >(r[1]))", v)
+        # A 64-bit word does not fit a block; the count must match the places.
+        for spec in ("block=2@3,4", "block=3@3,5"):
+            with self.subTest(spec):
+                r, _, _ = self.run_gen(described("""
+                    0 one int f(const char *a, size_t alen, const char *b, size_t blen, uint64_t d, char *e, size_t elen) ; %s
+                    1 one f_args ; blockmaker=0
+                    """ % spec))
+                self.assertEqual(1, r.returncode, r.stdout + r.stderr)
+
     def test_pointer_typedefs_of_the_headers_go_in_address_registers(self):
         headers = os.path.join(self.dir.name, "headers")
         os.mkdir(headers)

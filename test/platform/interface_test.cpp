@@ -91,6 +91,20 @@ int t_block(int a, const char *b, int c, int d, int e, int f, const char *g) {
     return a < 0 ? 0 : 1;  // "fails" for a negative first argument
 }
 
+int t_block_at(const char *a, size_t alen, const char *b, size_t blen, uint64_t d, unsigned char *e, size_t elen,
+               const char *f) {
+    saw("t_block_at");
+    g_seen.p[0] = a;
+    g_seen.v[0] = static_cast<long long>(alen);
+    g_seen.p[1] = b;
+    g_seen.v[1] = static_cast<long long>(blen);
+    g_seen.v[2] = static_cast<long long>(d);
+    g_seen.p[2] = e;
+    g_seen.v[3] = static_cast<long long>(elen);
+    g_seen.p[3] = f;
+    return 1;
+}
+
 T_RECORD t_byvalue(int a, const char *b) {
     saw("t_byvalue");
     T_RECORD r;
@@ -327,6 +341,48 @@ TEST_F(TestInterface, ArgumentBlocksCarryTheTrailingArgumentsAndAreFreed) {
     g_seen.fn.clear();
     EXPECT_EQ(0, it_->t_block(it_, 1, b, 3, nullptr));
     EXPECT_EQ("", g_seen.fn);
+}
+
+// A block at chosen positions: the call keeps the arguments that are not
+// in the block, in their order, and the block's words land where they
+// belong, natively and from 68k code (the call's registers given, the
+// block maker's by the rule).
+TEST_F(TestInterface, ArgumentBlocksAtPositionsKeepTheOtherArgumentsInTheCall) {
+    const char *a = "a", *b = "b", *f = "f";
+    unsigned char e[4];
+    const auto expect_seen = [&] {
+        EXPECT_EQ("t_block_at", g_seen.fn);
+        EXPECT_EQ(a, g_seen.p[0]);
+        EXPECT_EQ(11, g_seen.v[0]);
+        EXPECT_EQ(b, g_seen.p[1]);
+        EXPECT_EQ(22, g_seen.v[1]);
+        EXPECT_EQ(0x0102030405060708ll, g_seen.v[2]);
+        EXPECT_EQ(e, g_seen.p[2]);
+        EXPECT_EQ(44, g_seen.v[3]);
+        EXPECT_EQ(f, g_seen.p[3]);
+    };
+    kvrl_block_word *block = it_->t_block_at_args(it_, 22, e, 44, f);
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(1, it_->t_block_at(it_, a, 11, b, 0x0102030405060708ull, block));
+    expect_seen();
+
+    kvrl_m68k_reg m[16] = {};
+    m[0] = 22;      // blen: D0
+    m[8] = ptr(e);  // e: A0
+    m[1] = 44;      // elen: D1
+    m[9] = ptr(f);  // f: A1
+    const kvrl_m68k_reg made = call68k(17, m);
+    ASSERT_NE(0u, made);
+    kvrl_m68k_reg r[16] = {};
+    r[8] = ptr(a);      // a: A0
+    r[11] = 11;         // alen: A3
+    r[9] = ptr(b);      // b: A1
+    r[0] = 0x01020304;  // d: D0:D1
+    r[1] = 0x05060708;
+    r[10] = made;  // the block: A2
+    g_seen = {};
+    EXPECT_EQ(1u, call68k(16, r));
+    expect_seen();
 }
 
 // The block goes back to the allocator even when the implementation fails:

@@ -131,6 +131,15 @@ TEST_F(Helpers, BytesAndPartialBlocks) {
     EXPECT_EQ(29u, inlen);
     EXPECT_EQ(input + 11, in);
     EXPECT_EQ(10, block[15]);
+
+    // An empty update may come with no input at all, also while part of a
+    // block is held.
+    filled = 5;
+    in = nullptr;
+    inlen = 0;
+    EXPECT_EQ(0u, kvrl_cipher_fillblock(block, &filled, 16, &in, &inlen));
+    EXPECT_EQ(5u, filled);
+    EXPECT_EQ(nullptr, in);
 }
 
 // The core's side and the providers' side of the BIO bridge.

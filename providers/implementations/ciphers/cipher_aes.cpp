@@ -78,29 +78,29 @@ using Aes128Ctr = Aes<&kCtr, c::kCtr, 128, 8, 128>;
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes256Ecb);
-const KVRL_DISPATCH kvrl_aes192ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes192Ecb);
-const KVRL_DISPATCH kvrl_aes128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes128Ecb);
-const KVRL_DISPATCH kvrl_aes256cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes256Cbc);
-const KVRL_DISPATCH kvrl_aes192cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes192Cbc);
-const KVRL_DISPATCH kvrl_aes128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(Aes128Cbc);
-const KVRL_DISPATCH kvrl_aes128cbc_cts_functions[] = KVRL_CTS_TABLE(Aes128Cbc, 128);
-const KVRL_DISPATCH kvrl_aes192cbc_cts_functions[] = KVRL_CTS_TABLE(Aes192Cbc, 192);
-const KVRL_DISPATCH kvrl_aes256cbc_cts_functions[] = KVRL_CTS_TABLE(Aes256Cbc, 256);
-const KVRL_DISPATCH kvrl_aes256ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Ofb);
-const KVRL_DISPATCH kvrl_aes192ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Ofb);
-const KVRL_DISPATCH kvrl_aes128ofb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Ofb);
-const KVRL_DISPATCH kvrl_aes256cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Cfb);
-const KVRL_DISPATCH kvrl_aes192cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Cfb);
-const KVRL_DISPATCH kvrl_aes128cfb_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Cfb);
-const KVRL_DISPATCH kvrl_aes256cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Cfb1);
-const KVRL_DISPATCH kvrl_aes192cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Cfb1);
-const KVRL_DISPATCH kvrl_aes128cfb1_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Cfb1);
-const KVRL_DISPATCH kvrl_aes256cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Cfb8);
-const KVRL_DISPATCH kvrl_aes192cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Cfb8);
-const KVRL_DISPATCH kvrl_aes128cfb8_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Cfb8);
-const KVRL_DISPATCH kvrl_aes256ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes256Ctr);
-const KVRL_DISPATCH kvrl_aes192ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes192Ctr);
-const KVRL_DISPATCH kvrl_aes128ctr_functions[] = KVRL_STREAM_CIPHER_TABLE(Aes128Ctr);
+const KVRL_DISPATCH kvrl_aes256ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes256Ecb>);
+const KVRL_DISPATCH kvrl_aes192ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes192Ecb>);
+const KVRL_DISPATCH kvrl_aes128ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes128Ecb>);
+const KVRL_DISPATCH kvrl_aes256cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes256Cbc>);
+const KVRL_DISPATCH kvrl_aes192cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes192Cbc>);
+const KVRL_DISPATCH kvrl_aes128cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<Aes128Cbc>);
+const KVRL_DISPATCH kvrl_aes128cbc_cts_functions[] = KVRL_CIPHER_TABLE(c::kCtsEntries<Aes128Cbc>);
+const KVRL_DISPATCH kvrl_aes192cbc_cts_functions[] = KVRL_CIPHER_TABLE(c::kCtsEntries<Aes192Cbc>);
+const KVRL_DISPATCH kvrl_aes256cbc_cts_functions[] = KVRL_CIPHER_TABLE(c::kCtsEntries<Aes256Cbc>);
+const KVRL_DISPATCH kvrl_aes256ofb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Ofb>);
+const KVRL_DISPATCH kvrl_aes192ofb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Ofb>);
+const KVRL_DISPATCH kvrl_aes128ofb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Ofb>);
+const KVRL_DISPATCH kvrl_aes256cfb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Cfb>);
+const KVRL_DISPATCH kvrl_aes192cfb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Cfb>);
+const KVRL_DISPATCH kvrl_aes128cfb_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Cfb>);
+const KVRL_DISPATCH kvrl_aes256cfb1_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Cfb1>);
+const KVRL_DISPATCH kvrl_aes192cfb1_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Cfb1>);
+const KVRL_DISPATCH kvrl_aes128cfb1_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Cfb1>);
+const KVRL_DISPATCH kvrl_aes256cfb8_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Cfb8>);
+const KVRL_DISPATCH kvrl_aes192cfb8_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Cfb8>);
+const KVRL_DISPATCH kvrl_aes128cfb8_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Cfb8>);
+const KVRL_DISPATCH kvrl_aes256ctr_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes256Ctr>);
+const KVRL_DISPATCH kvrl_aes192ctr_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes192Ctr>);
+const KVRL_DISPATCH kvrl_aes128ctr_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<Aes128Ctr>);
 }
 // clang-format on

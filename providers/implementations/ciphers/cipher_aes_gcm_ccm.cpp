@@ -220,44 +220,28 @@ using Aria128Ccm = OtherCcm<c::AriaDesc, 128>;
 using Sm4Gcm = OtherGcm<c::Sm4Desc, 128>;
 using Sm4Ccm = OtherCcm<c::Sm4Desc, 128>;
 
-}  // namespace
+template <class M>
+constexpr c::Entries kGcm = c::algorithm<M>(kGcmEntries);
+template <class M>
+constexpr c::Entries kCcm = c::algorithm<M>(kCcmEntries);
 
-// The dispatch table of an AEAD cipher over the GCM or CCM engine (E: gcm, ccm).
-#define KVRL_AEAD_TABLE(M, E)                                                                          \
-    {                                                                                                  \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&M::newctx)},                                         \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_##E##_einit)},                        \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_##E##_dinit)},                        \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_##E##_stream_update)},                      \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_##E##_stream_final)},                        \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_##E##_cipher)},                             \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&M::freectx)},                                   \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&M::dupctx)},                                     \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&M::get_params)},                             \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_get_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},  \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_gettable_ctx_params)},   \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_##E##_settable_ctx_params)}, { \
-            0, nullptr                                                                                 \
-        }                                                                                              \
-    }
+}  // namespace
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<256>, gcm);
-const KVRL_DISPATCH kvrl_aes192gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<192>, gcm);
-const KVRL_DISPATCH kvrl_aes128gcm_functions[] = KVRL_AEAD_TABLE(AesGcm<128>, gcm);
-const KVRL_DISPATCH kvrl_aes256ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<256>, ccm);
-const KVRL_DISPATCH kvrl_aes192ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<192>, ccm);
-const KVRL_DISPATCH kvrl_aes128ccm_functions[] = KVRL_AEAD_TABLE(AesCcm<128>, ccm);
-const KVRL_DISPATCH kvrl_aria256gcm_functions[] = KVRL_AEAD_TABLE(Aria256Gcm, gcm);
-const KVRL_DISPATCH kvrl_aria192gcm_functions[] = KVRL_AEAD_TABLE(Aria192Gcm, gcm);
-const KVRL_DISPATCH kvrl_aria128gcm_functions[] = KVRL_AEAD_TABLE(Aria128Gcm, gcm);
-const KVRL_DISPATCH kvrl_aria256ccm_functions[] = KVRL_AEAD_TABLE(Aria256Ccm, ccm);
-const KVRL_DISPATCH kvrl_aria192ccm_functions[] = KVRL_AEAD_TABLE(Aria192Ccm, ccm);
-const KVRL_DISPATCH kvrl_aria128ccm_functions[] = KVRL_AEAD_TABLE(Aria128Ccm, ccm);
-const KVRL_DISPATCH kvrl_sm4128gcm_functions[] = KVRL_AEAD_TABLE(Sm4Gcm, gcm);
-const KVRL_DISPATCH kvrl_sm4128ccm_functions[] = KVRL_AEAD_TABLE(Sm4Ccm, ccm);
+const KVRL_DISPATCH kvrl_aes256gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<AesGcm<256>>);
+const KVRL_DISPATCH kvrl_aes192gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<AesGcm<192>>);
+const KVRL_DISPATCH kvrl_aes128gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<AesGcm<128>>);
+const KVRL_DISPATCH kvrl_aes256ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<AesCcm<256>>);
+const KVRL_DISPATCH kvrl_aes192ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<AesCcm<192>>);
+const KVRL_DISPATCH kvrl_aes128ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<AesCcm<128>>);
+const KVRL_DISPATCH kvrl_aria256gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Aria256Gcm>);
+const KVRL_DISPATCH kvrl_aria192gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Aria192Gcm>);
+const KVRL_DISPATCH kvrl_aria128gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Aria128Gcm>);
+const KVRL_DISPATCH kvrl_aria256ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Aria256Ccm>);
+const KVRL_DISPATCH kvrl_aria192ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Aria192Ccm>);
+const KVRL_DISPATCH kvrl_aria128ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Aria128Ccm>);
+const KVRL_DISPATCH kvrl_sm4128gcm_functions[] = KVRL_CIPHER_TABLE(kGcm<Sm4Gcm>);
+const KVRL_DISPATCH kvrl_sm4128ccm_functions[] = KVRL_CIPHER_TABLE(kCcm<Sm4Ccm>);
 }
 // clang-format on

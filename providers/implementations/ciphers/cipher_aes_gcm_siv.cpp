@@ -135,7 +135,8 @@ void reverse16(unsigned char out[16], const unsigned char in[16]) {
 class Polyval {
   public:
     explicit Polyval(PROV_AES_GCM_SIV_CTX *ctx) : ctx_(ctx) {
-        unsigned char h[16];
+        kvrl::Wiped<unsigned char[16]> key;
+        unsigned char *h = key.v;
         reverse16(h, ctx->msg_auth_key);
         const unsigned carry = h[15] & 1;
         for (size_t i = 15; i > 0; --i) {
@@ -146,33 +147,28 @@ class Polyval {
             h[0] ^= 0xE1;
         }
         kvrl_gcm_init_4bit(ctx->Htable, h);
-        KOVREL_mem_wipe(h, sizeof h);
     }
-    ~Polyval() {
-        KOVREL_mem_wipe(xi_, sizeof xi_);
-        KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable);
-    }
+    // The key's tables live in the context; the accumulator wipes itself.
+    ~Polyval() { KOVREL_mem_wipe(ctx_->Htable, sizeof ctx_->Htable); }
     Polyval(const Polyval &) = delete;
     Polyval &operator=(const Polyval &) = delete;
 
     // Whole blocks, then a last partial block padded with zeros.
     void absorb(const unsigned char *in, size_t len) {
-        unsigned char b[16], blk[16];
+        kvrl::Wiped<unsigned char[16]> b, blk;
         for (size_t off = 0; off < len; off += 16) {
             const size_t n = std::min<size_t>(16, len - off);
-            std::memset(blk, 0, sizeof blk);
-            std::memcpy(blk, in + off, n);
-            reverse16(b, blk);
-            kvrl_gcm_ghash_4bit(xi_, ctx_->Htable, b, 16);
+            std::memset(blk.v, 0, sizeof blk.v);
+            std::memcpy(blk.v, in + off, n);
+            reverse16(b.v, blk.v);
+            kvrl_gcm_ghash_4bit(xi_.v, ctx_->Htable, b.v, 16);
         }
-        KOVREL_mem_wipe(b, sizeof b);
-        KOVREL_mem_wipe(blk, sizeof blk);
     }
-    void result(unsigned char out[16]) const { reverse16(out, xi_); }
+    void result(unsigned char out[16]) const { reverse16(out, xi_.v); }
 
   private:
     PROV_AES_GCM_SIV_CTX *ctx_;
-    unsigned char xi_[16] = {};
+    kvrl::Wiped<unsigned char[16]> xi_;
 };
 
 // The tag of a message: POLYVAL over the AAD, the plaintext and the
@@ -307,14 +303,33 @@ bool hw_dup_ctx(PROV_AES_GCM_SIV_CTX *dst, const PROV_AES_GCM_SIV_CTX *src) {
 
 constexpr PROV_CIPHER_HW_AES_GCM_SIV kHw = {hw_initkey, hw_cipher, hw_dup_ctx, hw_clean_ctx};
 
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *taglen = nullptr, *tag = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+};
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr, *speed = nullptr, *tag = nullptr, *ivlen = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::speed>("speed", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
+
 int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
-    static constexpr const char *kKeys[] = {"tag", "speed", "keylen", "ivlen"};
-    const KVRL_PARAM *f[4];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS || p->data_size != 16) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -328,25 +343,28 @@ int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
         }
     }
-    if (f[1] != nullptr) {
+    if (e.speed != nullptr) {
         unsigned int speed = 0;
-        if (KVRL_PARAM_get_uint(f[1], &speed) == 0) {
+        if (KVRL_PARAM_get_uint(e.speed, &speed) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         ctx->speed = speed != 0 ? 1 : 0;
     }
-    const size_t want[] = {ctx->key_len, kNonce};
-    const int reason[] = {PROV_R_INVALID_KEY_LENGTH, PROV_R_INVALID_IV_LENGTH};
-    for (size_t i = 0; i < 2; ++i) {
-        if (f[2 + i] == nullptr) {
+    const struct {
+        const KVRL_PARAM *p;
+        size_t want;
+        int reason;
+    } lengths[] = {{e.keylen, ctx->key_len, PROV_R_INVALID_KEY_LENGTH}, {e.ivlen, kNonce, PROV_R_INVALID_IV_LENGTH}};
+    for (const auto &l : lengths) {
+        if (l.p == nullptr) {
             continue;
         }
         size_t v = 0;
-        if (KVRL_PARAM_get_size_t(f[2 + i], &v) == 0) {
+        if (KVRL_PARAM_get_size_t(l.p, &v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        if (v != want[i]) {
-            return KVRL_PROV_FAIL(reason[i]);
+        if (v != l.want) {
+            return KVRL_PROV_FAIL(l.reason);
         }
     }
     return 1;
@@ -354,12 +372,11 @@ int gs_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_GCM_SIV_CTX *ctx = as_gs(vctx);
-    static constexpr const char *kKeys[] = {"tag", "taglen", "keylen"};
-    KVRL_PARAM *f[3];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    if (KVRL_PARAM *p = f[0]; p != nullptr && p->data_type == KVRL_PARAM_OCTETS) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr && p->data_type == KVRL_PARAM_OCTETS) {
         if (!ctx->enc || !ctx->generated_tag) {
             return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
         }
@@ -367,8 +384,8 @@ int gs_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if ((f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], 16) == 0) ||
-        (f[2] != nullptr && KVRL_PARAM_set_size_t(f[2], ctx->key_len) == 0)) {
+    if ((e.taglen != nullptr && KVRL_PARAM_set_size_t(e.taglen, 16) == 0) ||
+        (e.keylen != nullptr && KVRL_PARAM_set_size_t(e.keylen, ctx->key_len) == 0)) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
     return 1;
@@ -481,27 +498,14 @@ void *gs_dupctx(void *vctx) {
     return dst;
 }
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("speed", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::kParamEnd,
-};
-
-const KVRL_PARAM *gs_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *gs_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *gs_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 template <size_t Kbits>
 struct GcmSiv {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto freectx = gs_freectx;
+    static constexpr auto dupctx = gs_dupctx;
     static void *newctx(void *provctx) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -520,12 +524,13 @@ struct GcmSiv {
     }
 };
 
+template <size_t Kbits>
+constexpr c::Entries kGcmSiv = c::algorithm<GcmSiv<Kbits>>(KVRL_CIPHER_ENTRIES(gs, gs_cipher, gs_final, gs_cipher));
+
 }  // namespace
 
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<128>, gs, gs_cipher);
-const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<192>, gs, gs_cipher);
-const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_OWN_CIPHER_TABLE(GcmSiv<256>, gs, gs_cipher);
+const KVRL_DISPATCH kvrl_aes128gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<128>);
+const KVRL_DISPATCH kvrl_aes192gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<192>);
+const KVRL_DISPATCH kvrl_aes256gcm_siv_functions[] = KVRL_CIPHER_TABLE(kGcmSiv<256>);
 }
-// clang-format on

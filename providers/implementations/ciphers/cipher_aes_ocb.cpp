@@ -217,39 +217,61 @@ int ocb_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize, con
     return 1;
 }
 
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *iv = nullptr, *updated_iv = nullptr,
+               *tag = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+};
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tag = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
+
 int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
-    static constexpr const char *kKeys[] = {"tag", "ivlen", "keylen"};
-    const KVRL_PARAM *f[3];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
-        if (f[0]->data_type != KVRL_PARAM_OCTETS) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
+        if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
-        if (f[0]->data == nullptr) {
+        if (p->data == nullptr) {
             // A length alone: the tag of the coming message, 8, 12 or 16
             // bytes (RFC 7253's lengths; a shorter tag is forged by chance
             // too often).
-            const size_t n = f[0]->data_size;
+            const size_t n = p->data_size;
             if (n != 8 && n != 12 && n != kBlock) {
                 return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
             }
-            ctx->taglen = f[0]->data_size;
+            ctx->taglen = p->data_size;
         } else {
             if (ctx->base.encrypting) {
                 return KVRL_PROV_FAIL(PROV_R_TAG_NOT_NEEDED);
             }
-            if (f[0]->data_size != ctx->taglen) {
+            if (p->data_size != ctx->taglen) {
                 return KVRL_PROV_FAIL(PROV_R_INVALID_TAG_LENGTH);
             }
-            std::memcpy(ctx->tag, f[0]->data, ctx->taglen);
+            std::memcpy(ctx->tag, p->data, ctx->taglen);
         }
     }
-    if (f[1] != nullptr) {
+    if (e.ivlen != nullptr) {
         size_t sz = 0;
-        if (KVRL_PARAM_get_size_t(f[1], &sz) == 0) {
+        if (KVRL_PARAM_get_size_t(e.ivlen, &sz) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (sz < 1 || sz > 15) {
@@ -260,9 +282,9 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             ctx->iv_state = kNoIv;
         }
     }
-    if (f[2] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[2], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
@@ -274,31 +296,35 @@ int ocb_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 int ocb_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_OCB_CTX *ctx = as_ocb(vctx);
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "taglen", "iv", "updated-iv", "tag"};
-    KVRL_PARAM *f[6];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    const size_t sizes[] = {ctx->base.iv_len, ctx->base.key_len, ctx->taglen};
-    for (size_t i = 0; i < 3; ++i) {
-        if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], sizes[i]) == 0) {
+    const struct {
+        KVRL_PARAM *p;
+        size_t v;
+    } sizes[] = {{e.ivlen, ctx->base.iv_len}, {e.keylen, ctx->base.key_len}, {e.taglen, ctx->taglen}};
+    for (const auto &s : sizes) {
+        if (s.p != nullptr && KVRL_PARAM_set_size_t(s.p, s.v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    const unsigned char *ivs[] = {ctx->base.initial_iv, ctx->base.iv};
-    for (size_t i = 0; i < 2; ++i) {
-        KVRL_PARAM *p = f[3 + i];
-        if (p == nullptr) {
+    const struct {
+        KVRL_PARAM *p;
+        const unsigned char *iv;
+    } ivs[] = {{e.iv, ctx->base.initial_iv}, {e.updated_iv, ctx->base.iv}};
+    for (const auto &i : ivs) {
+        if (i.p == nullptr) {
             continue;
         }
-        if (p->data_size < ctx->base.iv_len) {
+        if (i.p->data_size < ctx->base.iv_len) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
         }
-        if (KVRL_PARAM_set_octet_string_or_ptr(p, ivs[i], ctx->base.iv_len) == 0) {
+        if (KVRL_PARAM_set_octet_string_or_ptr(i.p, i.iv, ctx->base.iv_len) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if (KVRL_PARAM *p = f[5]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -393,25 +419,8 @@ void *ocb_dupctx(void *vctx) {
     return dst;
 }
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("iv", KVRL_PARAM_OCTETS),
-    c::param_def("updated-iv", KVRL_PARAM_OCTETS),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-
-const KVRL_PARAM *ocb_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *ocb_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *ocb_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *ocb_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 // The key set-up is the module's own (ocb_initkey); the generic engine's
 // routine table is not used for processing.
@@ -420,6 +429,8 @@ constexpr PROV_CIPHER_HW kHw = {nullptr, nullptr, nullptr};
 template <size_t Kbits>
 struct Ocb {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto freectx = ocb_freectx;
+    static constexpr auto dupctx = ocb_dupctx;
     static void *newctx(void *) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -436,12 +447,13 @@ struct Ocb {
     }
 };
 
+template <size_t Kbits>
+constexpr c::Entries kOcb = c::algorithm<Ocb<Kbits>>(KVRL_CIPHER_ENTRIES(ocb, ocb_update, ocb_final, ocb_cipher));
+
 }  // namespace
 
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<256>, ocb, ocb_update);
-const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<192>, ocb, ocb_update);
-const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_OWN_CIPHER_TABLE(Ocb<128>, ocb, ocb_update);
+const KVRL_DISPATCH kvrl_aes256ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<256>);
+const KVRL_DISPATCH kvrl_aes192ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<192>);
+const KVRL_DISPATCH kvrl_aes128ocb_functions[] = KVRL_CIPHER_TABLE(kOcb<128>);
 }
-// clang-format on

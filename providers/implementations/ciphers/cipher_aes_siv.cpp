@@ -88,6 +88,10 @@ bool hw_cipher(PROV_AES_SIV_CTX *ctx, unsigned char *out, const unsigned char *i
     if (in == nullptr) {
         return kvrl_siv128_finish(&ctx->siv) == 0;
     }
+    // The CMAC and counter contexts come with the key.
+    if (ctx->siv.cipher_ctx == nullptr) {
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET) != 0;
+    }
     if (out == nullptr) {
         // Once a message has succeeded, no more strings belong to it.
         if (ctx->siv.final_ret == 0) {
@@ -134,43 +138,47 @@ bool hw_dupctx(const PROV_AES_SIV_CTX *src, PROV_AES_SIV_CTX *dst) {
 
 constexpr PROV_CIPHER_HW_AES_SIV kHw = {hw_initkey, hw_cipher, hw_setspeed, hw_settag, hw_cleanup, hw_dupctx};
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *taglen = nullptr, *tag = nullptr;
 };
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("speed", KVRL_PARAM_UNSIGNED_INTEGER),
-    c::param_def("tag", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
 };
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr, *speed = nullptr, *tag = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::speed>("speed", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
-const KVRL_PARAM *siv_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *siv_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *siv_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *siv_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int siv_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_AES_SIV_CTX *ctx = as_siv(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"tag", "taglen", "keylen"};
-    KVRL_PARAM *f[3];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
-        if (!ctx->enc || f[0]->data_type != KVRL_PARAM_OCTETS || f[0]->data_size != ctx->taglen ||
-            KVRL_PARAM_set_octet_string(f[0], ctx->siv.tag, ctx->taglen) == 0) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
+        if (!ctx->enc || p->data_type != KVRL_PARAM_OCTETS || p->data_size != ctx->taglen ||
+            KVRL_PARAM_set_octet_string(p, ctx->siv.tag, ctx->taglen) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if (f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], ctx->taglen) == 0) {
+    if (e.taglen != nullptr && KVRL_PARAM_set_size_t(e.taglen, ctx->taglen) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
-    if (f[2] != nullptr && KVRL_PARAM_set_size_t(f[2], ctx->keylen) == 0) {
+    if (e.keylen != nullptr && KVRL_PARAM_set_size_t(e.keylen, ctx->keylen) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
     return 1;
@@ -181,29 +189,28 @@ int siv_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"tag", "speed", "keylen"};
-    const KVRL_PARAM *f[3];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
     // An encryption makes its own tag: a given one is passed over, and the
     // parameters beside it still apply.
-    if (f[0] != nullptr && !ctx->enc) {
-        if (f[0]->data_type != KVRL_PARAM_OCTETS ||
-            !ctx->hw->settag(ctx, static_cast<const unsigned char *>(f[0]->data), f[0]->data_size)) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr && !ctx->enc) {
+        if (p->data_type != KVRL_PARAM_OCTETS ||
+            !ctx->hw->settag(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
     }
-    if (f[1] != nullptr) {
+    if (e.speed != nullptr) {
         unsigned int speed = 0;
-        if (KVRL_PARAM_get_uint(f[1], &speed) == 0) {
+        if (KVRL_PARAM_get_uint(e.speed, &speed) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         ctx->hw->setspeed(ctx, speed == 1 ? 1 : 0);
     }
-    if (f[2] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[2], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->keylen) {
@@ -298,6 +305,8 @@ void *siv_dupctx(void *vctx) {
 template <size_t Kbits>
 struct Siv {
     static constexpr uint64_t kFlags = c::kAead | c::kCustomIv;
+    static constexpr auto freectx = siv_freectx;
+    static constexpr auto dupctx = siv_dupctx;
     static void *newctx(void *provctx) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -318,12 +327,13 @@ struct Siv {
     }
 };
 
+template <size_t Kbits>
+constexpr c::Entries kSiv = c::algorithm<Siv<Kbits>>(KVRL_CIPHER_ENTRIES(siv, siv_cipher, siv_final, siv_cipher));
+
 }  // namespace
 
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<256>, siv, siv_cipher);
-const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<384>, siv, siv_cipher);
-const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_OWN_CIPHER_TABLE(Siv<512>, siv, siv_cipher);
+const KVRL_DISPATCH kvrl_aes128siv_functions[] = KVRL_CIPHER_TABLE(kSiv<256>);
+const KVRL_DISPATCH kvrl_aes192siv_functions[] = KVRL_CIPHER_TABLE(kSiv<384>);
+const KVRL_DISPATCH kvrl_aes256siv_functions[] = KVRL_CIPHER_TABLE(kSiv<512>);
 }
-// clang-format on

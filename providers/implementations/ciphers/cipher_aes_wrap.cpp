@@ -26,10 +26,12 @@ struct PROV_AES_WRAP_CTX {
 
 constexpr size_t kMaxInput = size_t{1} << 31;
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
+struct SetEntries {
+    const KVRL_PARAM *keylen = nullptr;
 };
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER)};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_AES_WRAP_CTX *as_wrap(void *p) { return static_cast<PROV_AES_WRAP_CTX *>(p); }
 
@@ -38,14 +40,13 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
@@ -55,7 +56,7 @@ int wrap_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *wrap_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 int wrap_init(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
               const KVRL_PARAM params[], bool enc) {
@@ -217,40 +218,36 @@ using Wrap256PadInv = Wrap<256, 32, true>;
 using Wrap192PadInv = Wrap<192, 32, true>;
 using Wrap128PadInv = Wrap<128, 32, true>;
 
-}  // namespace
+// The table of a wrap W: one operation per initialisation through update,
+// no one-shot entry.
+constexpr c::Entries kWrapEntries = {.einit = wrap_einit,
+                                     .dinit = wrap_dinit,
+                                     .update = wrap_cipher,
+                                     .final = wrap_final,
+                                     .freectx = wrap_freectx,
+                                     .dupctx = wrap_dupctx,
+                                     .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
+                                     .set_ctx_params = wrap_set_ctx_params,
+                                     .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
+                                     .settable_ctx_params = wrap_settable_ctx_params};
+template <class W>
+constexpr c::Entries kWrap = c::algorithm<W>(kWrapEntries);
 
-#define KVRL_WRAP_TABLE(W)                                                                                    \
-    {                                                                                                         \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&W::newctx)},                                                \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&wrap_einit)},                                     \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&wrap_dinit)},                                     \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&wrap_cipher)},                                          \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&wrap_final)},                                            \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&wrap_freectx)},                                        \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&wrap_dupctx)},                                          \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&W::get_params)},                                    \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&wrap_set_ctx_params)},                          \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&wrap_settable_ctx_params)}, {              \
-            0, nullptr                                                                                        \
-        }                                                                                                     \
-    }
+}  // namespace
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256wrap_functions[] = KVRL_WRAP_TABLE(Wrap256);
-const KVRL_DISPATCH kvrl_aes192wrap_functions[] = KVRL_WRAP_TABLE(Wrap192);
-const KVRL_DISPATCH kvrl_aes128wrap_functions[] = KVRL_WRAP_TABLE(Wrap128);
-const KVRL_DISPATCH kvrl_aes256wrappad_functions[] = KVRL_WRAP_TABLE(Wrap256Pad);
-const KVRL_DISPATCH kvrl_aes192wrappad_functions[] = KVRL_WRAP_TABLE(Wrap192Pad);
-const KVRL_DISPATCH kvrl_aes128wrappad_functions[] = KVRL_WRAP_TABLE(Wrap128Pad);
-const KVRL_DISPATCH kvrl_aes256wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap256Inv);
-const KVRL_DISPATCH kvrl_aes192wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap192Inv);
-const KVRL_DISPATCH kvrl_aes128wrapinv_functions[] = KVRL_WRAP_TABLE(Wrap128Inv);
-const KVRL_DISPATCH kvrl_aes256wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap256PadInv);
-const KVRL_DISPATCH kvrl_aes192wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap192PadInv);
-const KVRL_DISPATCH kvrl_aes128wrappadinv_functions[] = KVRL_WRAP_TABLE(Wrap128PadInv);
+const KVRL_DISPATCH kvrl_aes256wrap_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256>);
+const KVRL_DISPATCH kvrl_aes192wrap_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192>);
+const KVRL_DISPATCH kvrl_aes128wrap_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128>);
+const KVRL_DISPATCH kvrl_aes256wrappad_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256Pad>);
+const KVRL_DISPATCH kvrl_aes192wrappad_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192Pad>);
+const KVRL_DISPATCH kvrl_aes128wrappad_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128Pad>);
+const KVRL_DISPATCH kvrl_aes256wrapinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256Inv>);
+const KVRL_DISPATCH kvrl_aes192wrapinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192Inv>);
+const KVRL_DISPATCH kvrl_aes128wrapinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128Inv>);
+const KVRL_DISPATCH kvrl_aes256wrappadinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap256PadInv>);
+const KVRL_DISPATCH kvrl_aes192wrappadinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap192PadInv>);
+const KVRL_DISPATCH kvrl_aes128wrappadinv_functions[] = KVRL_CIPHER_TABLE(kWrap<Wrap128PadInv>);
 }
 // clang-format on

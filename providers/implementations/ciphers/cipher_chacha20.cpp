@@ -16,41 +16,53 @@
 #include <cstring>
 
 using kvrl::ciphers::kUnset;
-using kvrl::ciphers::locate;
+using kvrl::params::locate;
 
 namespace {
-
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
 
 namespace c = kvrl::ciphers;
 
 constexpr size_t kKeyLen = 32, kIvLen = 16, kAeadIvLen = 12, kTagLen = 16, kTlsAadLen = 13;
 
-constexpr KVRL_PARAM kChachaGettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    kEnd,
+struct ChachaGet {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *updated_iv = nullptr;
 };
-constexpr KVRL_PARAM kChachaSettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    kEnd,
+constexpr kvrl::params::Field<ChachaGet> kChachaGetFields[] = {
+    locate<&ChachaGet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&ChachaGet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&ChachaGet::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
 };
-constexpr KVRL_PARAM kAeadGettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
+constexpr auto kChachaGettable = kvrl::params::describe(kChachaGetFields);
+struct ChachaSet {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr;
 };
-constexpr KVRL_PARAM kAeadSettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaad", KVRL_PARAM_OCTETS),
-    param_def("tlsivfixed", KVRL_PARAM_OCTETS),
-    kEnd,
+constexpr kvrl::params::Field<ChachaSet> kChachaSetFields[] = {
+    locate<&ChachaSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&ChachaSet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kChachaSettable = kvrl::params::describe(kChachaSetFields);
+struct AeadGet {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *tag = nullptr, *tlsaadpad = nullptr;
+};
+constexpr kvrl::params::Field<AeadGet> kAeadGetFields[] = {
+    locate<&AeadGet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadGet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadGet::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadGet::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&AeadGet::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kAeadGettable = kvrl::params::describe(kAeadGetFields);
+struct AeadSet {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tag = nullptr, *tlsaad = nullptr, *tlsivfixed = nullptr;
+};
+constexpr kvrl::params::Field<AeadSet> kAeadSetFields[] = {
+    locate<&AeadSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadSet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&AeadSet::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&AeadSet::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    locate<&AeadSet::tlsivfixed>("tlsivfixed", KVRL_PARAM_OCTETS),
+};
+constexpr auto kAeadSettable = kvrl::params::describe(kAeadSetFields);
 
 constexpr unsigned char kZero[64] = {};
 
@@ -149,15 +161,14 @@ int chacha20_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    ChachaSet e;
+    if (!kvrl::params::decode(params, kChachaSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr && !read_size(f[0], kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
+    if (e.keylen != nullptr && !read_size(e.keylen, kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
         return 0;
     }
-    if (f[1] != nullptr && !read_size(f[1], kIvLen, PROV_R_INVALID_IV_LENGTH)) {
+    if (e.ivlen != nullptr && !read_size(e.ivlen, kIvLen, PROV_R_INVALID_IV_LENGTH)) {
         return 0;
     }
     return 1;
@@ -168,28 +179,27 @@ int chacha20_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "updated-iv"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    ChachaGet e;
+    if (!kvrl::params::decode(params, kChachaGetFields, e)) {
         return 0;
     }
-    if (!write_size(f[0], kIvLen) || !write_size(f[1], kKeyLen)) {
+    if (!write_size(e.ivlen, kIvLen) || !write_size(e.keylen, kKeyLen)) {
         return 0;
     }
-    if (f[2] != nullptr) {
+    if (e.updated_iv != nullptr) {
         unsigned char iv[kIvLen];
         for (int i = 0; i < 4; ++i) {
             kvrl::store_le32(iv + 4 * i, ctx->counter[i]);
         }
-        if (KVRL_PARAM_set_octet_string(f[2], iv, sizeof iv) == 0) {
+        if (KVRL_PARAM_set_octet_string(e.updated_iv, iv, sizeof iv) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     return 1;
 }
 
-const KVRL_PARAM *chacha20_gettable_ctx_params(void *, void *) { return kChachaGettable; }
-const KVRL_PARAM *chacha20_settable_ctx_params(void *, void *) { return kChachaSettable; }
+const KVRL_PARAM *chacha20_gettable_ctx_params(void *, void *) { return kChachaGettable.data(); }
+const KVRL_PARAM *chacha20_settable_ctx_params(void *, void *) { return kChachaSettable.data(); }
 
 int chacha20_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, c::kStream, c::kCustomIv, 256, 8, 128);
@@ -437,20 +447,19 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen", "tag", "tlsaad", "tlsivfixed"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    AeadSet e;
+    if (!kvrl::params::decode(params, kAeadSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr && !read_size(f[0], kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
+    if (e.keylen != nullptr && !read_size(e.keylen, kKeyLen, PROV_R_INVALID_KEY_LENGTH)) {
         return 0;
     }
     // A valid "ivlen" confirms the length only; it does not make a spent
     // nonce usable again.
-    if (f[1] != nullptr && !read_size(f[1], kAeadIvLen, PROV_R_INVALID_IV_LENGTH)) {
+    if (e.ivlen != nullptr && !read_size(e.ivlen, kAeadIvLen, PROV_R_INVALID_IV_LENGTH)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -465,7 +474,7 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tag_len = kTagLen;
     }
-    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -474,7 +483,7 @@ int aead_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tls_aad_pad_sz = kTagLen;
     }
-    if (const KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsivfixed; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -494,16 +503,15 @@ int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "taglen", "tlsaadpad", "tag"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    AeadGet e;
+    if (!kvrl::params::decode(params, kAeadGetFields, e)) {
         return 0;
     }
-    if (!write_size(f[0], kAeadIvLen) || !write_size(f[1], kKeyLen) || !write_size(f[2], ctx->tag_len) ||
-        !write_size(f[3], ctx->tls_aad_pad_sz)) {
+    if (!write_size(e.ivlen, kAeadIvLen) || !write_size(e.keylen, kKeyLen) || !write_size(e.taglen, ctx->tag_len) ||
+        !write_size(e.tlsaadpad, ctx->tls_aad_pad_sz)) {
         return 0;
     }
-    if (KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
@@ -520,8 +528,8 @@ int aead_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *aead_gettable_ctx_params(void *, void *) { return kAeadGettable; }
-const KVRL_PARAM *aead_settable_ctx_params(void *, void *) { return kAeadSettable; }
+const KVRL_PARAM *aead_gettable_ctx_params(void *, void *) { return kAeadGettable.data(); }
+const KVRL_PARAM *aead_settable_ctx_params(void *, void *) { return kAeadSettable.data(); }
 
 int aead_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, c::kStream, c::kAead | c::kCustomIv, 256, 8, 96);
@@ -625,6 +633,38 @@ int aead_final(void *vctx, unsigned char *out, size_t *outl, size_t) {
     return 1;
 }
 
+// ChaCha20 over the generic stream path with its own key and IV set-up;
+// ChaCha20-Poly1305 with the AEAD's own entries throughout.
+constexpr c::Entries kChacha20 = {.newctx = chacha20_newctx,
+                                  .einit = kvrl_chacha20_einit,
+                                  .dinit = kvrl_chacha20_dinit,
+                                  .update = kvrl_cipher_generic_stream_update,
+                                  .final = kvrl_cipher_generic_stream_final,
+                                  .cipher = kvrl_cipher_generic_cipher,
+                                  .freectx = chacha20_freectx,
+                                  .dupctx = chacha20_dupctx,
+                                  .get_params = chacha20_get_params,
+                                  .get_ctx_params = chacha20_get_ctx_params,
+                                  .set_ctx_params = chacha20_set_ctx_params,
+                                  .gettable_params = kvrl_cipher_generic_gettable_params,
+                                  .gettable_ctx_params = chacha20_gettable_ctx_params,
+                                  .settable_ctx_params = chacha20_settable_ctx_params};
+
+constexpr c::Entries kChacha20Poly1305 = {.newctx = aead_newctx,
+                                          .einit = aead_einit,
+                                          .dinit = aead_dinit,
+                                          .update = aead_update,
+                                          .final = aead_final,
+                                          .cipher = aead_cipher_entry,
+                                          .freectx = aead_freectx,
+                                          .dupctx = aead_dupctx,
+                                          .get_params = aead_get_params,
+                                          .get_ctx_params = aead_get_ctx_params,
+                                          .set_ctx_params = aead_set_ctx_params,
+                                          .gettable_params = kvrl_cipher_generic_gettable_params,
+                                          .gettable_ctx_params = aead_gettable_ctx_params,
+                                          .settable_ctx_params = aead_settable_ctx_params};
+
 }  // namespace
 
 extern "C" {
@@ -643,42 +683,7 @@ int kvrl_chacha20_dinit(void *vctx, const unsigned char *key, size_t keylen, con
     return chacha20_init(vctx, key, keylen, iv, ivlen, params, false);
 }
 
-// clang-format off
-const KVRL_DISPATCH kvrl_chacha20_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&chacha20_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_chacha20_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_chacha20_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&chacha20_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&chacha20_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&chacha20_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&chacha20_settable_ctx_params)},
-    {0, nullptr},
-};
-
-const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&aead_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&aead_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&aead_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&aead_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&aead_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&aead_cipher_entry)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&aead_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&aead_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&aead_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&aead_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&aead_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&aead_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&aead_settable_ctx_params)},
-    {0, nullptr},
-};
-// clang-format on
+const KVRL_DISPATCH kvrl_chacha20_functions[] = KVRL_CIPHER_TABLE(kChacha20);
+const KVRL_DISPATCH kvrl_chacha20_poly1305_functions[] = KVRL_CIPHER_TABLE(kChacha20Poly1305);
 
 }  // extern "C"

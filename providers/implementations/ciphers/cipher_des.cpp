@@ -22,7 +22,6 @@ namespace {
 namespace c = kvrl::ciphers;
 using c::Constants;
 using c::Generic;
-using c::param_def;
 
 // The key schedules of the three forms.
 struct Tdes {
@@ -180,14 +179,13 @@ int cfb8(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size
 template <class D, bool UseBits>
 int cfb1(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len) {
     const size_t bits = UseBits && ctx->use_bits ? len : len * 8;
-    unsigned char seg[1], res[1];
+    kvrl::Wiped<unsigned char[1]> seg, res;
     for (size_t i = 0; i < bits; ++i) {
         const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
-        seg[0] = (in[i / 8] & mask) != 0 ? 0x80 : 0;
-        D::cfb(seg, res, 1, 1, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
-        out[i / 8] = static_cast<unsigned char>((out[i / 8] & ~mask) | ((res[0] & 0x80) != 0 ? mask : 0));
+        seg.v[0] = (in[i / 8] & mask) != 0 ? 0x80 : 0;
+        D::cfb(seg.v, res.v, 1, 1, keys<typename D::Key>(ctx), ctx->iv, ctx->encrypting);
+        out[i / 8] = static_cast<unsigned char>((out[i / 8] & ~mask) | ((res.v[0] & 0x80) != 0 ? mask : 0));
     }
-    seg[0] = res[0] = 0;
     return 1;
 }
 
@@ -228,18 +226,51 @@ bool random_key(const PROV_CIPHER_CTX *ctx, KVRL_PARAM *p) {
     return true;
 }
 
+// The members' own keys, "randkey" and "decrypt-only", and the generic
+// engine's, which answers them from the same array and which the members'
+// lists name: the context parameters of triple DES and DESX end with the
+// TLS MAC of the record mode, which the list of single DES leaves out.
+struct GetCtxEntries {
+    KVRL_PARAM *randkey = nullptr;
+};
+constexpr kvrl::params::Field<GetCtxEntries> kGetCtxFields[] = {
+    c::known<GetCtxEntries>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetCtxEntries>("iv", KVRL_PARAM_OCTETS),
+    c::known<GetCtxEntries>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetCtxEntries::randkey>("randkey", KVRL_PARAM_OCTETS),
+    c::known<GetCtxEntries>("tls-mac", KVRL_PARAM_OCTETS_PTR),
+};
+constexpr auto kTdesGettableCtx = kvrl::params::describe(kGetCtxFields);
+constexpr auto kDesGettableCtx = kvrl::params::describe_first<std::size(kGetCtxFields) - 1>(kGetCtxFields);
+
+struct GetEntries {
+    KVRL_PARAM *decrypt_only = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kTdesGetFields[] = {
+    c::known<GetEntries>("mode", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<GetEntries>("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
+    c::known<GetEntries>("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::decrypt_only>("decrypt-only", KVRL_PARAM_SIGNED_INTEGER),
+};
+constexpr auto kTdesGettable = kvrl::params::describe(kTdesGetFields);
+
 // The context parameters of every member: the generic ones and "randkey".
 int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     auto *ctx = static_cast<PROV_CIPHER_CTX *>(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"randkey"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f) || kvrl_cipher_generic_get_ctx_params(ctx, params) == 0) {
+    GetCtxEntries e;
+    if (!kvrl::params::decode(params, kGetCtxFields, e) || kvrl_cipher_generic_get_ctx_params(ctx, params) == 0) {
         return 0;
     }
-    if (f[0] != nullptr && !random_key(ctx, f[0])) {
+    if (e.randkey != nullptr && !random_key(ctx, e.randkey)) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GENERATE_KEY);
     }
     return 1;
@@ -249,49 +280,19 @@ int des_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 // "decrypt-only", always 0.
 template <Constants C>
 int tdes_get_params(KVRL_PARAM params[]) {
-    static constexpr const char *kKeys[] = {"decrypt-only"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kTdesGetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr && KVRL_PARAM_set_int(f[0], 0) == 0) {
+    if (e.decrypt_only != nullptr && KVRL_PARAM_set_int(e.decrypt_only, 0) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
     return kvrl_cipher_generic_get_params(params, C.mode, C.flags, C.kbits, C.blkbits, C.ivbits);
 }
 
-constexpr KVRL_PARAM kTdesGettable[] = {
-    param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),       param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),      param_def("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("custom-iv", KVRL_PARAM_SIGNED_INTEGER),    param_def("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("decrypt-only", KVRL_PARAM_SIGNED_INTEGER), c::kParamEnd,
-};
-const KVRL_PARAM *tdes_gettable_params(void *) { return kTdesGettable; }
-
-constexpr KVRL_PARAM kTdesGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("tls-mac", KVRL_PARAM_OCTETS_PTR),
-    param_def("randkey", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-const KVRL_PARAM *tdes_gettable_ctx_params(void *, void *) { return kTdesGettableCtx; }
-
-constexpr KVRL_PARAM kDesGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("randkey", KVRL_PARAM_OCTETS),
-    c::kParamEnd,
-};
-const KVRL_PARAM *des_gettable_ctx_params(void *, void *) { return kDesGettableCtx; }
+const KVRL_PARAM *tdes_gettable_params(void *) { return kTdesGettable.data(); }
+const KVRL_PARAM *tdes_gettable_ctx_params(void *, void *) { return kTdesGettableCtx.data(); }
+const KVRL_PARAM *des_gettable_ctx_params(void *, void *) { return kDesGettableCtx.data(); }
 
 // A triple-DES or DESX member: the generic functions with "decrypt-only"
 // among the algorithm parameters.
@@ -399,6 +400,11 @@ int tdes_wrap_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
     if (kvrl_prov_is_running() == 0) {
         return 0;
     }
+    // Before a key the schedule is zeroes: a wrap under it would hand the
+    // wrapped key to anyone.  A size query needs no key.
+    if (out != nullptr && !ctx->key_set) {
+        return KVRL_PROV_FAIL(PROV_R_NO_KEY_SET);
+    }
     // A wrap writes 16 bytes more than it reads (the IV and the checksum).
     if (out != nullptr && outsize < (ctx->encrypting ? inl + 16 : inl)) {
         return KVRL_PROV_FAIL(PROV_R_OUTPUT_BUFFER_TOO_SMALL);
@@ -441,81 +447,59 @@ int tdes_wrap_update(void *vctx, unsigned char *out, size_t *outl, size_t outsiz
     return 1;
 }
 
-}  // namespace
-
-// The table of every DES member but the wrap: the generic entries with
-// "randkey" among the context parameters, and the member's lists
-// (triple DES and DESX add "decrypt-only" to the algorithm parameters).
-#define KVRL_DES_FAMILY_TABLE(G, update, final, gettable, gettable_ctx)                                           \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&gettable)},                                        \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&gettable_ctx)},                                \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, {   \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_TDES_BLOCK(G)                                                                                            \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, tdes_gettable_params, \
-                          tdes_gettable_ctx_params)
-#define KVRL_TDES_STREAM(G)                                                                       \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
-                          tdes_gettable_params, tdes_gettable_ctx_params)
-#define KVRL_DES_BLOCK(G)                                                                       \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final, \
-                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
-#define KVRL_DES_STREAM(G)                                                                        \
-    KVRL_DES_FAMILY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final, \
-                          kvrl_cipher_generic_gettable_params, des_gettable_ctx_params)
+// The tables of the members: the generic entries with "randkey" among the
+// context parameters, the member's lists (triple DES and DESX add
+// "decrypt-only" to the algorithm parameters), and raw keys only.
+constexpr c::Entries des_entries(c::Entries e, const KVRL_PARAM *(*gettable)(void *),
+                                 c::CtxListFn gettable_ctx) noexcept {
+    e = c::raw_keys_only(e);
+    e.get_ctx_params = des_get_ctx_params;
+    e.gettable_params = gettable;
+    e.gettable_ctx_params = gettable_ctx;
+    return e;
+}
+template <class G>
+constexpr c::Entries kTdesBlock = des_entries(c::kBlockEntries<G>, tdes_gettable_params, tdes_gettable_ctx_params);
+template <class G>
+constexpr c::Entries kTdesStream = des_entries(c::kStreamEntries<G>, tdes_gettable_params, tdes_gettable_ctx_params);
+template <class G>
+constexpr c::Entries kDesBlock = des_entries(c::kBlockEntries<G>, kvrl_cipher_generic_gettable_params,
+                                             des_gettable_ctx_params);
+template <class G>
+constexpr c::Entries kDesStream = des_entries(c::kStreamEntries<G>, kvrl_cipher_generic_gettable_params,
+                                              des_gettable_ctx_params);
 
 // The key wrap: one whole wrap or unwrap per call, no duplicate entry.
-#define KVRL_TDES_WRAP_TABLE(G)                                                                                 \
-    {                                                                                                           \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                        \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                        \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&tdes_wrap_update)},                                       \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                        \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&tdes_wrap_cipher)},                                       \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                      \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&des_get_ctx_params)},                             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&tdes_gettable_ctx_params)},                  \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_settable_ctx_params)}, { \
-            0, nullptr                                                                                          \
-        }                                                                                                       \
-    }
+constexpr c::Entries kTdesWrap = [] {
+    c::Entries e =
+        des_entries(c::kStreamEntries<WrapGeneric>, kvrl_cipher_generic_gettable_params, tdes_gettable_ctx_params);
+    e.update = tdes_wrap_update;
+    e.cipher = tdes_wrap_cipher;
+    e.dupctx = nullptr;
+    return e;
+}();
+
+}  // namespace
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_tdes_ede3_ecb_functions[] = KVRL_TDES_BLOCK(Ede3::Ecb);
-const KVRL_DISPATCH kvrl_tdes_ede3_cbc_functions[] = KVRL_TDES_BLOCK(Ede3::Cbc);
-const KVRL_DISPATCH kvrl_tdes_ede3_ofb_functions[] = KVRL_TDES_STREAM(Ede3::Ofb);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb_functions[] = KVRL_TDES_STREAM(Ede3::Cfb);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb8_functions[] = KVRL_TDES_STREAM(Ede3::Cfb8);
-const KVRL_DISPATCH kvrl_tdes_ede3_cfb1_functions[] = KVRL_TDES_STREAM(Ede3::Cfb1);
-const KVRL_DISPATCH kvrl_tdes_wrap_cbc_functions[] = KVRL_TDES_WRAP_TABLE(WrapGeneric);
-const KVRL_DISPATCH kvrl_tdes_ede2_ecb_functions[] = KVRL_TDES_BLOCK(Ede2::Ecb);
-const KVRL_DISPATCH kvrl_tdes_ede2_cbc_functions[] = KVRL_TDES_BLOCK(Ede2::Cbc);
-const KVRL_DISPATCH kvrl_tdes_ede2_ofb_functions[] = KVRL_TDES_STREAM(Ede2::Ofb);
-const KVRL_DISPATCH kvrl_tdes_ede2_cfb_functions[] = KVRL_TDES_STREAM(Ede2::Cfb);
-const KVRL_DISPATCH kvrl_tdes_desx_cbc_functions[] = KVRL_TDES_BLOCK(DesxCbc);
-const KVRL_DISPATCH kvrl_des_ecb_functions[] = KVRL_DES_BLOCK(DesEcb);
-const KVRL_DISPATCH kvrl_des_cbc_functions[] = KVRL_DES_BLOCK(DesCbc);
-const KVRL_DISPATCH kvrl_des_ofb64_functions[] = KVRL_DES_STREAM(DesOfb);
-const KVRL_DISPATCH kvrl_des_cfb64_functions[] = KVRL_DES_STREAM(DesCfb);
-const KVRL_DISPATCH kvrl_des_cfb1_functions[] = KVRL_DES_STREAM(DesCfb1);
-const KVRL_DISPATCH kvrl_des_cfb8_functions[] = KVRL_DES_STREAM(DesCfb8);
+const KVRL_DISPATCH kvrl_tdes_ede3_ecb_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede3::Ecb>);
+const KVRL_DISPATCH kvrl_tdes_ede3_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede3::Cbc>);
+const KVRL_DISPATCH kvrl_tdes_ede3_ofb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Ofb>);
+const KVRL_DISPATCH kvrl_tdes_ede3_cfb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Cfb>);
+const KVRL_DISPATCH kvrl_tdes_ede3_cfb8_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Cfb8>);
+const KVRL_DISPATCH kvrl_tdes_ede3_cfb1_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede3::Cfb1>);
+const KVRL_DISPATCH kvrl_tdes_wrap_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesWrap);
+const KVRL_DISPATCH kvrl_tdes_ede2_ecb_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede2::Ecb>);
+const KVRL_DISPATCH kvrl_tdes_ede2_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<Ede2::Cbc>);
+const KVRL_DISPATCH kvrl_tdes_ede2_ofb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede2::Ofb>);
+const KVRL_DISPATCH kvrl_tdes_ede2_cfb_functions[] = KVRL_CIPHER_TABLE(kTdesStream<Ede2::Cfb>);
+const KVRL_DISPATCH kvrl_tdes_desx_cbc_functions[] = KVRL_CIPHER_TABLE(kTdesBlock<DesxCbc>);
+const KVRL_DISPATCH kvrl_des_ecb_functions[] = KVRL_CIPHER_TABLE(kDesBlock<DesEcb>);
+const KVRL_DISPATCH kvrl_des_cbc_functions[] = KVRL_CIPHER_TABLE(kDesBlock<DesCbc>);
+const KVRL_DISPATCH kvrl_des_ofb64_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesOfb>);
+const KVRL_DISPATCH kvrl_des_cfb64_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesCfb>);
+const KVRL_DISPATCH kvrl_des_cfb1_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesCfb1>);
+const KVRL_DISPATCH kvrl_des_cfb8_functions[] = KVRL_CIPHER_TABLE(kDesStream<DesCfb8>);
 }
 // clang-format on

@@ -301,24 +301,51 @@ bool rc2_decode(const unsigned char *in, size_t len, size_t ivlen, uint32_t *ver
     return true;
 }
 
+// The keys of RC2's own (the effective key bits, the parameter in both
+// spellings) and the generic engine's, which answers from the same array.
+struct Rc2Get {
+    KVRL_PARAM *keybits = nullptr, *alg_id = nullptr, *alg_id_alias = nullptr;
+};
+constexpr kvrl::params::Field<Rc2Get> kRc2GetFields[] = {
+    c::known<Rc2Get>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Get::keybits>("keybits", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Get>("iv", KVRL_PARAM_OCTETS),
+    c::known<Rc2Get>("updated-iv", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Rc2Get::alg_id>("algorithm-id-params", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&Rc2Get::alg_id_alias>("alg_id_param", KVRL_PARAM_OCTETS),
+};
+constexpr auto kRc2Gettable = kvrl::params::describe(kRc2GetFields);
+struct Rc2Set {
+    const KVRL_PARAM *keybits = nullptr, *alg_id = nullptr;
+};
+constexpr kvrl::params::Field<Rc2Set> kRc2SetFields[] = {
+    c::known<Rc2Set>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Set>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    c::known<Rc2Set>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::keybits>("keybits", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&Rc2Set::alg_id>("algorithm-id-params", KVRL_PARAM_OCTETS),
+};
+constexpr auto kRc2Settable = kvrl::params::describe(kRc2SetFields);
+
 int rc2_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     Record<Rc2> *ctx = as_rc2(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {
-        "algorithm-id-params", "alg_id_param", "iv", "ivlen", "keybits", "keylen", "num", "padding", "updated-iv"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    Rc2Get e;
+    if (!kvrl::params::decode(params, kRc2GetFields, e)) {
         return 0;
     }
     if (kvrl_cipher_generic_get_ctx_params(&ctx->base, params) == 0) {
         return 0;
     }
-    if (f[4] != nullptr && KVRL_PARAM_set_size_t(f[4], ctx->ks.key_bits) == 0) {
+    if (e.keybits != nullptr && KVRL_PARAM_set_size_t(e.keybits, ctx->ks.key_bits) == 0) {
         return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
     }
-    for (KVRL_PARAM *p : {f[0], f[1]}) {
+    for (KVRL_PARAM *p : {e.alg_id, e.alg_id_alias}) {
         if (p == nullptr) {
             continue;
         }
@@ -349,17 +376,16 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"algorithm-id-params", "keybits", "keylen", "num", "padding"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    Rc2Set e;
+    if (!kvrl::params::decode(params, kRc2SetFields, e)) {
         return 0;
     }
     if (kvrl_cipher_var_keylen_set_ctx_params(&ctx->base, params) == 0) {
         return 0;
     }
-    if (f[1] != nullptr) {
+    if (e.keybits != nullptr) {
         unsigned int bits = 0;
-        if (KVRL_PARAM_get_uint(f[1], &bits) == 0) {
+        if (KVRL_PARAM_get_uint(e.keybits, &bits) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         // RFC 2268: the effective key size is 1 to 1024 bits.
@@ -368,7 +394,7 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->ks.key_bits = bits;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.alg_id; p != nullptr) {
         unsigned char iv[16];
         uint32_t version = 0;
         if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr || ctx->base.iv_len > sizeof iv ||
@@ -392,28 +418,8 @@ int rc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-constexpr KVRL_PARAM kRc2Gettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"padding", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"num", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"keybits", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"updated-iv", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"alg_id_param", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kRc2Settable[] = {
-    {"padding", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"num", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"keybits", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-const KVRL_PARAM *rc2_gettable_ctx_params(void *, void *) { return kRc2Gettable; }
-const KVRL_PARAM *rc2_settable_ctx_params(void *, void *) { return kRc2Settable; }
+const KVRL_PARAM *rc2_gettable_ctx_params(void *, void *) { return kRc2Gettable.data(); }
+const KVRL_PARAM *rc2_settable_ctx_params(void *, void *) { return kRc2Settable.data(); }
 
 // The key and IV first, then the parameters: key bits given with a key
 // apply from the next key set-up.
@@ -452,59 +458,54 @@ using Rc240Cbc =
 using Rc264Cbc =
     Rc2Member<Generic<Record<Rc2>, &kHw<Rc2, cbc<Rc2>>, Constants{c::kCbc, c::kVariableKeyLength, 64, 64, 64}>, 64>;
 
+// The tables: Blowfish and CAST5 with the variable-key-length setter;
+// RC2 with its own initialisers (the key bits given with a key apply from
+// the next key set-up) and context parameters, and raw keys only.
+template <class G>
+constexpr c::Entries kVarKeyBlock = c::var_keylen(c::kBlockEntries<G>);
+template <class G>
+constexpr c::Entries kVarKeyStream = c::var_keylen(c::kStreamEntries<G>);
+
+constexpr c::Entries rc2_entries(c::Entries e) noexcept {
+    e = c::raw_keys_only(e);
+    e.einit = rc2_einit;
+    e.dinit = rc2_dinit;
+    e.get_ctx_params = rc2_get_ctx_params;
+    e.set_ctx_params = rc2_set_ctx_params;
+    e.gettable_ctx_params = rc2_gettable_ctx_params;
+    e.settable_ctx_params = rc2_settable_ctx_params;
+    return e;
+}
+template <class G>
+constexpr c::Entries kRc2Block = rc2_entries(c::kBlockEntries<G>);
+template <class G>
+constexpr c::Entries kRc2Stream = rc2_entries(c::kStreamEntries<G>);
+
 }  // namespace
-
-// The variable-key-length form of the standard table (Blowfish, CAST5).
-#define KVRL_VARKEY_TABLE(G, update, final)                                                 \
-    KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, kvrl_cipher_var_keylen_set_ctx_params, \
-                                   kvrl_cipher_var_keylen_settable_ctx_params)
-#define KVRL_VARKEY_BLOCK(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_VARKEY_STREAM(G) KVRL_VARKEY_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
-
-#define KVRL_RC2_TABLE(G, update, final)                                                                          \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&rc2_einit)},                                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&rc2_dinit)},                                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_get_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_set_ctx_params)},                               \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_gettable_ctx_params)},                     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&rc2_settable_ctx_params)}, {                   \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_RC2_BLOCK(G) KVRL_RC2_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_RC2_STREAM(G) KVRL_RC2_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
 
 // clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_cast5128ecb_functions[] = KVRL_VARKEY_BLOCK(CastF::Ecb);
-const KVRL_DISPATCH kvrl_cast5128cbc_functions[] = KVRL_VARKEY_BLOCK(CastF::Cbc);
-const KVRL_DISPATCH kvrl_cast5128ofb64_functions[] = KVRL_VARKEY_STREAM(CastF::Ofb);
-const KVRL_DISPATCH kvrl_cast5128cfb64_functions[] = KVRL_VARKEY_STREAM(CastF::Cfb);
-const KVRL_DISPATCH kvrl_bf128ecb_functions[] = KVRL_VARKEY_BLOCK(BfF::Ecb);
-const KVRL_DISPATCH kvrl_bf128cbc_functions[] = KVRL_VARKEY_BLOCK(BfF::Cbc);
-const KVRL_DISPATCH kvrl_bf128ofb64_functions[] = KVRL_VARKEY_STREAM(BfF::Ofb);
-const KVRL_DISPATCH kvrl_bf128cfb64_functions[] = KVRL_VARKEY_STREAM(BfF::Cfb);
-const KVRL_DISPATCH kvrl_idea128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(IdeaF::Ecb);
-const KVRL_DISPATCH kvrl_idea128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(IdeaF::Cbc);
-const KVRL_DISPATCH kvrl_idea128ofb64_functions[] = KVRL_STREAM_CIPHER_TABLE(IdeaF::Ofb);
-const KVRL_DISPATCH kvrl_idea128cfb64_functions[] = KVRL_STREAM_CIPHER_TABLE(IdeaF::Cfb);
-const KVRL_DISPATCH kvrl_seed128ecb_functions[] = KVRL_BLOCK_CIPHER_TABLE(SeedF::Ecb);
-const KVRL_DISPATCH kvrl_seed128cbc_functions[] = KVRL_BLOCK_CIPHER_TABLE(SeedF::Cbc);
-const KVRL_DISPATCH kvrl_seed128ofb128_functions[] = KVRL_STREAM_CIPHER_TABLE(SeedF::Ofb);
-const KVRL_DISPATCH kvrl_seed128cfb128_functions[] = KVRL_STREAM_CIPHER_TABLE(SeedF::Cfb);
-const KVRL_DISPATCH kvrl_rc2128ecb_functions[] = KVRL_RC2_BLOCK(Rc2Ecb);
-const KVRL_DISPATCH kvrl_rc2128cbc_functions[] = KVRL_RC2_BLOCK(Rc2Cbc);
-const KVRL_DISPATCH kvrl_rc240cbc_functions[] = KVRL_RC2_BLOCK(Rc240Cbc);
-const KVRL_DISPATCH kvrl_rc264cbc_functions[] = KVRL_RC2_BLOCK(Rc264Cbc);
-const KVRL_DISPATCH kvrl_rc2128cfb64_functions[] = KVRL_RC2_STREAM(Rc2Cfb);
-const KVRL_DISPATCH kvrl_rc2128ofb64_functions[] = KVRL_RC2_STREAM(Rc2Ofb);
+const KVRL_DISPATCH kvrl_cast5128ecb_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<CastF::Ecb>);
+const KVRL_DISPATCH kvrl_cast5128cbc_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<CastF::Cbc>);
+const KVRL_DISPATCH kvrl_cast5128ofb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<CastF::Ofb>);
+const KVRL_DISPATCH kvrl_cast5128cfb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<CastF::Cfb>);
+const KVRL_DISPATCH kvrl_bf128ecb_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<BfF::Ecb>);
+const KVRL_DISPATCH kvrl_bf128cbc_functions[] = KVRL_CIPHER_TABLE(kVarKeyBlock<BfF::Cbc>);
+const KVRL_DISPATCH kvrl_bf128ofb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<BfF::Ofb>);
+const KVRL_DISPATCH kvrl_bf128cfb64_functions[] = KVRL_CIPHER_TABLE(kVarKeyStream<BfF::Cfb>);
+const KVRL_DISPATCH kvrl_idea128ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<IdeaF::Ecb>);
+const KVRL_DISPATCH kvrl_idea128cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<IdeaF::Cbc>);
+const KVRL_DISPATCH kvrl_idea128ofb64_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<IdeaF::Ofb>);
+const KVRL_DISPATCH kvrl_idea128cfb64_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<IdeaF::Cfb>);
+const KVRL_DISPATCH kvrl_seed128ecb_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<SeedF::Ecb>);
+const KVRL_DISPATCH kvrl_seed128cbc_functions[] = KVRL_CIPHER_TABLE(c::kBlockEntries<SeedF::Cbc>);
+const KVRL_DISPATCH kvrl_seed128ofb128_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<SeedF::Ofb>);
+const KVRL_DISPATCH kvrl_seed128cfb128_functions[] = KVRL_CIPHER_TABLE(c::kStreamEntries<SeedF::Cfb>);
+const KVRL_DISPATCH kvrl_rc2128ecb_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc2Ecb>);
+const KVRL_DISPATCH kvrl_rc2128cbc_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc2Cbc>);
+const KVRL_DISPATCH kvrl_rc240cbc_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc240Cbc>);
+const KVRL_DISPATCH kvrl_rc264cbc_functions[] = KVRL_CIPHER_TABLE(kRc2Block<Rc264Cbc>);
+const KVRL_DISPATCH kvrl_rc2128cfb64_functions[] = KVRL_CIPHER_TABLE(kRc2Stream<Rc2Cfb>);
+const KVRL_DISPATCH kvrl_rc2128ofb64_functions[] = KVRL_CIPHER_TABLE(kRc2Stream<Rc2Ofb>);
 }
 // clang-format on

@@ -17,16 +17,22 @@ struct PROV_NULL_CIPHER_CTX {
     const unsigned char *tls_mac;  // into the caller's input of the last record
 };
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tls-mac", KVRL_PARAM_OCTETS_PTR, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tls_mac = nullptr;
 };
-constexpr KVRL_PARAM kSettable[] = {
-    {"tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::tls_mac>("tls-mac", KVRL_PARAM_OCTETS_PTR),
 };
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
+struct SetEntries {
+    const KVRL_PARAM *tls_mac_size = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::tls_mac_size>("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_NULL_CIPHER_CTX *as_null(void *p) { return static_cast<PROV_NULL_CIPHER_CTX *>(p); }
 
@@ -105,14 +111,13 @@ int null_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "tls-mac"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    if ((f[0] != nullptr && KVRL_PARAM_set_size_t(f[0], 0) == 0) ||
-        (f[1] != nullptr && KVRL_PARAM_set_size_t(f[1], 0) == 0) ||
-        (f[2] != nullptr && KVRL_PARAM_set_octet_ptr(f[2], ctx->tls_mac, ctx->tls_mac_size) == 0)) {
+    if ((e.ivlen != nullptr && KVRL_PARAM_set_size_t(e.ivlen, 0) == 0) ||
+        (e.keylen != nullptr && KVRL_PARAM_set_size_t(e.keylen, 0) == 0) ||
+        (e.tls_mac != nullptr && KVRL_PARAM_set_octet_ptr(e.tls_mac, ctx->tls_mac, ctx->tls_mac_size) == 0)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
         return 0;
     }
@@ -124,14 +129,13 @@ int null_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"tls-mac-size"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.tls_mac_size != nullptr) {
         size_t sz = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &sz) == 0) {
+        if (KVRL_PARAM_get_size_t(e.tls_mac_size, &sz) == 0) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
             return 0;
         }
@@ -140,29 +144,25 @@ int null_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *null_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *null_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *null_settable_ctx_params(void *, void *) { return kSettable.data(); }
+
+// The identity in both directions, one-shot as update.
+constexpr c::Entries kNull = {.newctx = null_newctx,
+                              .einit = null_einit,
+                              .dinit = null_dinit,
+                              .update = null_update,
+                              .final = null_final,
+                              .cipher = null_update,
+                              .freectx = null_freectx,
+                              .dupctx = null_dupctx,
+                              .get_params = null_get_params,
+                              .get_ctx_params = null_get_ctx_params,
+                              .set_ctx_params = null_set_ctx_params,
+                              .gettable_params = kvrl_cipher_generic_gettable_params,
+                              .gettable_ctx_params = null_gettable_ctx_params,
+                              .settable_ctx_params = null_settable_ctx_params};
 
 }  // namespace
 
-extern "C" {
-// clang-format off
-const KVRL_DISPATCH kvrl_null_functions[] = {
-    {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&null_newctx)},
-    {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&null_einit)},
-    {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&null_dinit)},
-    {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&null_update)},
-    {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&null_final)},
-    {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&null_update)},
-    {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&null_freectx)},
-    {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&null_dupctx)},
-    {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&null_get_params)},
-    {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&null_get_ctx_params)},
-    {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&null_set_ctx_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},
-    {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&null_gettable_ctx_params)},
-    {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&null_settable_ctx_params)},
-    {0, nullptr},
-};
-// clang-format on
-}
+extern "C" const KVRL_DISPATCH kvrl_null_functions[] = KVRL_CIPHER_TABLE(kNull);

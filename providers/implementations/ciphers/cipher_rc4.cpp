@@ -87,12 +87,11 @@ int hmac_initkey(PROV_CIPHER_CTX *bctx, const unsigned char *key, size_t keylen)
 void init_mackey(PROV_RC4_HMAC_MD5_CTX *ctx, const unsigned char *key, size_t len) {
     kvrl::Wiped<unsigned char[64]> pad;
     if (len > 64) {
-        MD5_CTX m;
-        kvrl_md5_init(&m);
-        kvrl_md5_update(&m, key, len);
-        kvrl_md5_final(pad.v, &m);
-        KOVREL_mem_wipe(&m, sizeof m);
-    } else {
+        kvrl::Wiped<MD5_CTX> m;
+        kvrl_md5_init(&m.v);
+        kvrl_md5_update(&m.v, key, len);
+        kvrl_md5_final(pad.v, &m.v);
+    } else if (len != 0) {  // an empty key may come with no pointer
         std::memcpy(pad.v, key, len);
     }
     for (unsigned char &b : pad.v) b ^= 0x36;
@@ -171,39 +170,44 @@ int hmac_cipher(PROV_CIPHER_CTX *bctx, unsigned char *out, const unsigned char *
 
 constexpr PROV_CIPHER_HW kHmacHw = {hmac_initkey, hmac_cipher, c::copy_record<PROV_RC4_HMAC_MD5_CTX>};
 
-constexpr KVRL_PARAM kHmacGettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
+struct HmacGet {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaadpad = nullptr;
 };
-constexpr KVRL_PARAM kHmacSettable[] = {
-    {"keylen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"ivlen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tlsaad", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"mackey", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"tls-version", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
+constexpr kvrl::params::Field<HmacGet> kHmacGetFields[] = {
+    kvrl::params::locate<&HmacGet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacGet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacGet::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
 };
+constexpr auto kHmacGettable = kvrl::params::describe(kHmacGetFields);
+struct HmacSet {
+    const KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *tlsaad = nullptr, *mackey = nullptr, *tls_version = nullptr;
+};
+constexpr kvrl::params::Field<HmacSet> kHmacSetFields[] = {
+    kvrl::params::locate<&HmacSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacSet::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    kvrl::params::locate<&HmacSet::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&HmacSet::mackey>("mackey", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&HmacSet::tls_version>("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kHmacSettable = kvrl::params::describe(kHmacSetFields);
 
 int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     PROV_RC4_HMAC_MD5_CTX *ctx = as_hmac(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen", "tlsaad", "mackey", "tls-version"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    HmacSet e;
+    if (!kvrl::params::decode(params, kHmacSetFields, e)) {
         return 0;
     }
     size_t sz = 0;
-    if (f[0] != nullptr && (KVRL_PARAM_get_size_t(f[0], &sz) == 0 || sz != ctx->base.key_len)) {
+    if (e.keylen != nullptr && (KVRL_PARAM_get_size_t(e.keylen, &sz) == 0 || sz != ctx->base.key_len)) {
         return KVRL_PROV_FAIL(PROV_R_INVALID_KEY_LENGTH);
     }
-    if (f[1] != nullptr && (KVRL_PARAM_get_size_t(f[1], &sz) == 0 || sz != ctx->base.iv_len)) {
+    if (e.ivlen != nullptr && (KVRL_PARAM_get_size_t(e.ivlen, &sz) == 0 || sz != ctx->base.iv_len)) {
         return KVRL_PROV_FAIL(PROV_R_INVALID_IV_LENGTH);
     }
-    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -213,13 +217,13 @@ int hmac_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tls_aad_pad_sz = pad;
     }
-    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.mackey; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         init_mackey(ctx, static_cast<const unsigned char *>(p->data), p->data_size);
     }
-    if (const KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tls_version; p != nullptr) {
         unsigned int v = 0;
         if (KVRL_PARAM_get_uint(p, &v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
@@ -234,57 +238,55 @@ int hmac_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "keylen", "tlsaadpad"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!c::locate(params, kKeys, f)) {
+    HmacGet e;
+    if (!kvrl::params::decode(params, kHmacGetFields, e)) {
         return 0;
     }
-    const size_t v[] = {ctx->base.iv_len, ctx->base.key_len, ctx->tls_aad_pad_sz};
-    for (size_t i = 0; i < 3; ++i) {
-        if (f[i] != nullptr && KVRL_PARAM_set_size_t(f[i], v[i]) == 0) {
+    const struct {
+        KVRL_PARAM *p;
+        size_t v;
+    } answers[] = {{e.ivlen, ctx->base.iv_len}, {e.keylen, ctx->base.key_len}, {e.tlsaadpad, ctx->tls_aad_pad_sz}};
+    for (const auto &a : answers) {
+        if (a.p != nullptr && KVRL_PARAM_set_size_t(a.p, a.v) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
     return 1;
 }
 
-const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettable; }
-const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable; }
+const KVRL_PARAM *hmac_gettable_ctx_params(void *, void *) { return kHmacGettable.data(); }
+const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kHmacSettable.data(); }
 
 using Rc4HmacMd5 =
     Generic<PROV_RC4_HMAC_MD5_CTX, &kHmacHw, Constants{c::kStream, c::kAead | c::kVariableKeyLength, 128, 8, 0}>;
 
+// The tables: the stream table whose initialisers set the key and IV
+// before the parameters, raw keys only; RC4 and RC4-40 with the
+// variable-key-length setter, RC4-HMAC-MD5 with the TLS record's
+// parameters.
+template <class G>
+constexpr c::Entries kRc4 = [] {
+    c::Entries e = c::raw_keys_only(c::var_keylen(c::kStreamEntries<G>));
+    e.einit = init_then_params<kvrl_cipher_generic_einit, kvrl_cipher_var_keylen_set_ctx_params>;
+    e.dinit = init_then_params<kvrl_cipher_generic_dinit, kvrl_cipher_var_keylen_set_ctx_params>;
+    return e;
+}();
+
+constexpr c::Entries kRc4HmacMd5 = [] {
+    c::Entries e = c::raw_keys_only(c::kStreamEntries<Rc4HmacMd5>);
+    e.einit = init_then_params<kvrl_cipher_generic_einit, hmac_set_ctx_params>;
+    e.dinit = init_then_params<kvrl_cipher_generic_dinit, hmac_set_ctx_params>;
+    e.get_ctx_params = hmac_get_ctx_params;
+    e.set_ctx_params = hmac_set_ctx_params;
+    e.gettable_ctx_params = hmac_gettable_ctx_params;
+    e.settable_ctx_params = hmac_settable_ctx_params;
+    return e;
+}();
+
 }  // namespace
 
-#define KVRL_RC4_TABLE(G, SET, GET, GETTABLE, SETTABLE)                                                           \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_einit, SET>))}, \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&init_then_params<kvrl_cipher_generic_dinit, SET>))}, \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_update)},                        \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_generic_stream_final)},                          \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&GET)},                                              \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                              \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&GETTABLE)},                                    \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                                  \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_RC4_TABLE(Rc4, kvrl_cipher_var_keylen_set_ctx_params,
-    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
-    kvrl_cipher_var_keylen_settable_ctx_params);
-const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_RC4_TABLE(Rc440, kvrl_cipher_var_keylen_set_ctx_params,
-    kvrl_cipher_generic_get_ctx_params, kvrl_cipher_generic_gettable_ctx_params,
-    kvrl_cipher_var_keylen_settable_ctx_params);
-const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_RC4_TABLE(Rc4HmacMd5, hmac_set_ctx_params,
-    hmac_get_ctx_params, hmac_gettable_ctx_params, hmac_settable_ctx_params);
+const KVRL_DISPATCH kvrl_rc4128_functions[] = KVRL_CIPHER_TABLE(kRc4<Rc4>);
+const KVRL_DISPATCH kvrl_rc440_functions[] = KVRL_CIPHER_TABLE(kRc4<Rc440>);
+const KVRL_DISPATCH kvrl_rc4_hmac_md5_functions[] = KVRL_CIPHER_TABLE(kRc4HmacMd5);
 }
-// clang-format on

@@ -94,22 +94,31 @@ void xts_copyctx(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src) {
 template <class D>
 constexpr PROV_CIPHER_HW kXtsHw = {xts_initkey<D>, nullptr, xts_copyctx<D>};
 
-constexpr KVRL_PARAM kAesSettable[] = {c::param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER), c::kParamEnd};
-constexpr KVRL_PARAM kSm4Settable[] = {c::param_def("xts_standard", KVRL_PARAM_UTF8_TEXT), c::kParamEnd};
+struct AesSet {
+    const KVRL_PARAM *keylen = nullptr;
+};
+constexpr kvrl::params::Field<AesSet> kAesSetFields[] = {
+    kvrl::params::locate<&AesSet::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER)};
+constexpr auto kAesSettable = kvrl::params::describe(kAesSetFields);
+struct Sm4Set {
+    const KVRL_PARAM *xts_standard = nullptr;
+};
+constexpr kvrl::params::Field<Sm4Set> kSm4SetFields[] = {
+    kvrl::params::locate<&Sm4Set::xts_standard>("xts_standard", KVRL_PARAM_UTF8_TEXT)};
+constexpr auto kSm4Settable = kvrl::params::describe(kSm4SetFields);
 
 int aes_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     auto *ctx = as_xts<AesXts>(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    AesSet e;
+    if (!kvrl::params::decode(params, kAesSetFields, e)) {
         return 0;
     }
-    if (f[0] != nullptr) {
+    if (e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[0], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
         if (kl != ctx->base.key_len) {
@@ -124,12 +133,11 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"xts_standard"};
-    const KVRL_PARAM *f[1];
-    if (!c::locate(params, kKeys, f)) {
+    Sm4Set e;
+    if (!kvrl::params::decode(params, kSm4SetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.xts_standard; p != nullptr) {
         if (p->data_type != KVRL_PARAM_UTF8_TEXT) {
             return 0;
         }
@@ -148,8 +156,8 @@ int sm4_xts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *aes_xts_settable_ctx_params(void *, void *) { return kAesSettable; }
-const KVRL_PARAM *sm4_xts_settable_ctx_params(void *, void *) { return kSm4Settable; }
+const KVRL_PARAM *aes_xts_settable_ctx_params(void *, void *) { return kAesSettable.data(); }
+const KVRL_PARAM *sm4_xts_settable_ctx_params(void *, void *) { return kSm4Settable.data(); }
 
 bool halves_differ(const unsigned char *key, size_t keylen) {
     const size_t half = keylen / 2;
@@ -288,35 +296,28 @@ using Aes256Xts = Xts<AesXts, 512>;
 using Aes128Xts = Xts<AesXts, 256>;
 using Sm4XtsM = Xts<Sm4Xts, 256>;
 
+// The table of an XTS cipher X over the description D with its setter and
+// its list.
+template <class X, class D, int (*Set)(void *, const KVRL_PARAM *), c::CtxListFn Settable>
+constexpr c::Entries kXts = c::algorithm<X>({.einit = xts_einit<D, Set>,
+                                             .dinit = xts_dinit<D, Set>,
+                                             .update = xts_stream_update<D>,
+                                             .final = xts_final,
+                                             .cipher = xts_cipher<D>,
+                                             .freectx = xts_freectx<D>,
+                                             .dupctx = xts_dupctx<D>,
+                                             .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
+                                             .set_ctx_params = Set,
+                                             .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
+                                             .settable_ctx_params = Settable});
+template <class X>
+constexpr c::Entries kAesXts = kXts<X, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params>;
+constexpr c::Entries kSm4Xts = kXts<Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params>;
+
 }  // namespace
 
-#define KVRL_XTS_TABLE(X, D, SET, SETTABLE)                                                                   \
-    {                                                                                                         \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&X::newctx)},                                                \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN((&xts_einit<D, SET>))},                            \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN((&xts_dinit<D, SET>))},                            \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&xts_stream_update<D>)},                                 \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&xts_final)},                                             \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&xts_cipher<D>)},                                        \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&xts_freectx<D>)},                                      \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&xts_dupctx<D>)},                                        \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&X::get_params)},                                    \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},           \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&SET)},                                          \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},         \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)}, \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&SETTABLE)}, {                              \
-            0, nullptr                                                                                        \
-        }                                                                                                     \
-    }
-
-// clang-format off
 extern "C" {
-const KVRL_DISPATCH kvrl_aes256xts_functions[] =
-    KVRL_XTS_TABLE(Aes256Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
-const KVRL_DISPATCH kvrl_aes128xts_functions[] =
-    KVRL_XTS_TABLE(Aes128Xts, AesXts, aes_xts_set_ctx_params, aes_xts_settable_ctx_params);
-const KVRL_DISPATCH kvrl_sm4128xts_functions[] =
-    KVRL_XTS_TABLE(Sm4XtsM, Sm4Xts, sm4_xts_set_ctx_params, sm4_xts_settable_ctx_params);
+const KVRL_DISPATCH kvrl_aes256xts_functions[] = KVRL_CIPHER_TABLE(kAesXts<Aes256Xts>);
+const KVRL_DISPATCH kvrl_aes128xts_functions[] = KVRL_CIPHER_TABLE(kAesXts<Aes128Xts>);
+const KVRL_DISPATCH kvrl_sm4128xts_functions[] = KVRL_CIPHER_TABLE(kSm4Xts);
 }
-// clang-format on

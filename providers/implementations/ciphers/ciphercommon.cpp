@@ -15,51 +15,7 @@
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
-using kvrl::ciphers::locate;
-
-constexpr KVRL_PARAM kGettable[] = {
-    param_def("mode", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("aead", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("cts", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("tls-multi", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
-    param_def("encrypt-then-mac", KVRL_PARAM_SIGNED_INTEGER),
-    kEnd,
-};
-
-constexpr KVRL_PARAM kGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("tls-mac", KVRL_PARAM_OCTETS_PTR),
-    kEnd,
-};
-
-constexpr KVRL_PARAM kSettableCtx[] = {
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),      param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),     param_def("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
-};
-
-constexpr KVRL_PARAM kSettableVarKeylen[] = {
-    param_def("padding", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("num", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    kEnd,
-};
+using kvrl::params::locate;
 
 PROV_CIPHER_CTX *as_ctx(void *vctx) { return static_cast<PROV_CIPHER_CTX *>(vctx); }
 
@@ -96,12 +52,62 @@ bool set_iv(KVRL_PARAM *p, const unsigned char *iv, size_t len) {
     return true;
 }
 
-// The settable context parameters in their fixed order; "keylen" only for
-// the variable-key-length ciphers.
+// The algorithm parameters, and the context parameters every cipher over
+// the engine answers.
+struct GetEntries {
+    KVRL_PARAM *mode = nullptr, *keylen = nullptr, *ivlen = nullptr, *blocksize = nullptr, *aead = nullptr,
+               *custom_iv = nullptr, *cts = nullptr, *tls_multi = nullptr, *has_randkey = nullptr, *etm = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    locate<&GetEntries::mode>("mode", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::blocksize>("blocksize", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::aead>("aead", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::custom_iv>("custom-iv", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::cts>("cts", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::tls_multi>("tls-multi", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::has_randkey>("has-randkey", KVRL_PARAM_SIGNED_INTEGER),
+    locate<&GetEntries::etm>("encrypt-then-mac", KVRL_PARAM_SIGNED_INTEGER),
+};
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
+
+struct GetCtxEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *padding = nullptr, *num = nullptr, *iv = nullptr,
+               *updated_iv = nullptr, *tls_mac = nullptr;
+};
+constexpr kvrl::params::Field<GetCtxEntries> kGetCtxFields[] = {
+    locate<&GetCtxEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::padding>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::num>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetCtxEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetCtxEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetCtxEntries::tls_mac>("tls-mac", KVRL_PARAM_OCTETS_PTR),
+};
+constexpr auto kGettableCtx = kvrl::params::describe(kGetCtxFields);
+
+// The settable context parameters, applied in a fixed order; "keylen",
+// the last row, only for the variable-key-length ciphers, whose list alone
+// names it.
+struct SetEntries {
+    const KVRL_PARAM *padding = nullptr, *num = nullptr, *use_bits = nullptr, *tls_version = nullptr,
+                     *tls_mac_size = nullptr, *keylen = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    locate<&SetEntries::padding>("padding", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::num>("num", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::use_bits>("use-bits", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tls_version>("tls-version", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tls_mac_size>("tls-mac-size", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kSettableCtx = kvrl::params::describe_first<5>(kSetFields);
+constexpr auto kSettableVarKeylen = kvrl::params::describe(kSetFields);
+
 bool common_set_ctx_params(PROV_CIPHER_CTX *ctx, const KVRL_PARAM *params, bool var_keylen) {
-    static constexpr const char *kKeys[] = {"padding", "use-bits", "tls-version", "tls-mac-size", "num", "keylen"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return false;
     }
     auto fail = [] {
@@ -109,40 +115,40 @@ bool common_set_ctx_params(PROV_CIPHER_CTX *ctx, const KVRL_PARAM *params, bool 
         return false;
     };
     unsigned int u = 0;
-    if (f[0] != nullptr) {
-        if (KVRL_PARAM_get_uint(f[0], &u) == 0) {
+    if (e.padding != nullptr) {
+        if (KVRL_PARAM_get_uint(e.padding, &u) == 0) {
             return fail();
         }
         ctx->pad = u != 0 ? 1 : 0;
     }
-    if (f[1] != nullptr) {
-        if (KVRL_PARAM_get_uint(f[1], &u) == 0) {
+    if (e.use_bits != nullptr) {
+        if (KVRL_PARAM_get_uint(e.use_bits, &u) == 0) {
             return fail();
         }
         ctx->use_bits = u != 0 ? 1 : 0;
     }
-    if (f[2] != nullptr) {
-        if (KVRL_PARAM_get_uint(f[2], &u) == 0) {
+    if (e.tls_version != nullptr) {
+        if (KVRL_PARAM_get_uint(e.tls_version, &u) == 0) {
             return fail();
         }
         ctx->tls_version = u;
     }
-    if (f[3] != nullptr) {
+    if (e.tls_mac_size != nullptr) {
         size_t sz = 0;
-        if (KVRL_PARAM_get_size_t(f[3], &sz) == 0) {
+        if (KVRL_PARAM_get_size_t(e.tls_mac_size, &sz) == 0) {
             return fail();
         }
         ctx->tls_mac_size = sz;
     }
-    if (f[4] != nullptr) {
-        if (KVRL_PARAM_get_uint(f[4], &u) == 0 || (ctx->block_size != 0 && u >= ctx->block_size)) {
+    if (e.num != nullptr) {
+        if (KVRL_PARAM_get_uint(e.num, &u) == 0 || (ctx->block_size != 0 && u >= ctx->block_size)) {
             return fail();
         }
         ctx->num = u;
     }
-    if (var_keylen && f[5] != nullptr) {
+    if (var_keylen && e.keylen != nullptr) {
         size_t kl = 0;
-        if (KVRL_PARAM_get_size_t(f[5], &kl) == 0) {
+        if (KVRL_PARAM_get_size_t(e.keylen, &kl) == 0) {
             return fail();
         }
         if (kl != ctx->key_len) {
@@ -458,58 +464,55 @@ int kvrl_cipher_generic_skey_dinit(void *vctx, void *skeydata, const unsigned ch
 
 int kvrl_cipher_generic_get_params(KVRL_PARAM params[], unsigned int md, uint64_t flags, size_t kbits, size_t blkbits,
                                    size_t ivbits) {
-    static constexpr const char *kKeys[] = {"mode",      "aead",        "custom-iv",        "cts",
-                                            "tls-multi", "has-randkey", "encrypt-then-mac", "keylen",
-                                            "blocksize", "ivlen"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
     using namespace kvrl::ciphers;
-    return set_uint(f[0], md) && set_flag(f[1], flags, kAead) && set_flag(f[2], flags, kCustomIv) &&
-                   set_flag(f[3], flags, kCts) && set_flag(f[4], flags, kTlsMulti) && set_flag(f[5], flags, kRandKey) &&
-                   set_flag(f[6], flags, kEncryptThenMac) && set_size(f[7], kbits / 8) && set_size(f[8], blkbits / 8) &&
-                   set_size(f[9], ivbits / 8)
+    return set_uint(e.mode, md) && set_flag(e.aead, flags, kAead) && set_flag(e.custom_iv, flags, kCustomIv) &&
+                   set_flag(e.cts, flags, kCts) && set_flag(e.tls_multi, flags, kTlsMulti) &&
+                   set_flag(e.has_randkey, flags, kRandKey) && set_flag(e.etm, flags, kEncryptThenMac) &&
+                   set_size(e.keylen, kbits / 8) && set_size(e.blocksize, blkbits / 8) && set_size(e.ivlen, ivbits / 8)
                ? 1
                : 0;
 }
 
-const KVRL_PARAM *kvrl_cipher_generic_gettable_params(void *) { return kGettable; }
+const KVRL_PARAM *kvrl_cipher_generic_gettable_params(void *) { return kGettable.data(); }
 
 int kvrl_cipher_generic_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_CIPHER_CTX *ctx = as_ctx(vctx);
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"ivlen", "padding", "iv", "updated-iv", "num", "keylen", "tls-mac"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    GetCtxEntries e;
+    if (!kvrl::params::decode(params, kGetCtxFields, e)) {
         return 0;
     }
-    if (!set_size(f[0], ctx->iv_len) || !set_uint(f[1], ctx->pad) || !set_iv(f[2], ctx->initial_iv, ctx->iv_len) ||
-        !set_iv(f[3], ctx->iv, ctx->iv_len) || !set_uint(f[4], ctx->num) || !set_size(f[5], ctx->key_len)) {
+    if (!set_size(e.ivlen, ctx->iv_len) || !set_uint(e.padding, ctx->pad) ||
+        !set_iv(e.iv, ctx->initial_iv, ctx->iv_len) || !set_iv(e.updated_iv, ctx->iv, ctx->iv_len) ||
+        !set_uint(e.num, ctx->num) || !set_size(e.keylen, ctx->key_len)) {
         return 0;
     }
-    if (f[6] != nullptr && KVRL_PARAM_set_octet_ptr(f[6], ctx->tls_mac, ctx->tls_mac_size) == 0) {
+    if (e.tls_mac != nullptr && KVRL_PARAM_set_octet_ptr(e.tls_mac, ctx->tls_mac, ctx->tls_mac_size) == 0) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
         return 0;
     }
     return 1;
 }
 
-const KVRL_PARAM *kvrl_cipher_generic_gettable_ctx_params(void *, void *) { return kGettableCtx; }
+const KVRL_PARAM *kvrl_cipher_generic_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
 
 int kvrl_cipher_generic_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return set_ctx_params(vctx, params, false);
 }
 
-const KVRL_PARAM *kvrl_cipher_generic_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *kvrl_cipher_generic_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int kvrl_cipher_var_keylen_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return set_ctx_params(vctx, params, true);
 }
 
-const KVRL_PARAM *kvrl_cipher_var_keylen_settable_ctx_params(void *, void *) { return kSettableVarKeylen; }
+const KVRL_PARAM *kvrl_cipher_var_keylen_settable_ctx_params(void *, void *) { return kSettableVarKeylen.data(); }
 
 int kvrl_cipher_generic_block_update(void *vctx, unsigned char *out, size_t *outl, size_t outsize,
                                      const unsigned char *in, size_t inl) {

@@ -15,29 +15,37 @@ using kvrl::ciphers::kUnset;
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
-using kvrl::ciphers::locate;
+using kvrl::params::locate;
 
 constexpr size_t kTlsAadLen = 13;
 constexpr size_t kTlsExplicitIv = 8;
 constexpr size_t kTlsFixedIv = 4;
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),          param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER), kEnd,
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *iv = nullptr, *updated_iv = nullptr,
+               *tag = nullptr, *tlsaadpad = nullptr;
 };
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
 
-constexpr KVRL_PARAM kSettableCtx[] = {
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaad", KVRL_PARAM_OCTETS),
-    param_def("tlsivfixed", KVRL_PARAM_OCTETS),
-    kEnd,
+struct SetEntries {
+    const KVRL_PARAM *ivlen = nullptr, *tag = nullptr, *tlsaad = nullptr, *tlsivfixed = nullptr;
 };
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsivfixed>("tlsivfixed", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
 PROV_CCM_CTX *as_ccm(void *vctx) { return static_cast<PROV_CCM_CTX *>(vctx); }
 
@@ -274,18 +282,17 @@ int kvrl_ccm_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize
 
 int kvrl_ccm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_CCM_CTX *ctx = as_ccm(vctx);
-    static constexpr const char *kKeys[] = {"ivlen", "taglen", "iv", "updated-iv", "keylen", "tlsaadpad", "tag"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
     auto set_size = [](KVRL_PARAM *p, size_t v) {
         return p == nullptr || KVRL_PARAM_set_size_t(p, v) != 0 || KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER) != 0;
     };
-    if (!set_size(f[0], nonce_len(ctx)) || !set_size(f[1], ctx->m)) {
+    if (!set_size(e.ivlen, nonce_len(ctx)) || !set_size(e.taglen, ctx->m)) {
         return 0;
     }
-    for (KVRL_PARAM *p : {f[2], f[3]}) {
+    for (KVRL_PARAM *p : {e.iv, e.updated_iv}) {
         if (p == nullptr) {
             continue;
         }
@@ -296,10 +303,10 @@ int kvrl_ccm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if (!set_size(f[4], ctx->key_len) || !set_size(f[5], ctx->tls_aad_pad_sz)) {
+    if (!set_size(e.keylen, ctx->key_len) || !set_size(e.tlsaadpad, ctx->tls_aad_pad_sz)) {
         return 0;
     }
-    if (KVRL_PARAM *p = f[6]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
         if (!ctx->encrypting || !ctx->tag_set) {
             return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
         }
@@ -321,12 +328,11 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"tag", "ivlen", "tlsaad", "tlsivfixed"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -342,7 +348,7 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->m = p->data_size;
     }
-    if (const KVRL_PARAM *p = f[1]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.ivlen; p != nullptr) {
         size_t sz = 0;
         if (KVRL_PARAM_get_size_t(p, &sz) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
@@ -355,7 +361,7 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             ctx->iv_set = 0;
         }
     }
-    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -363,7 +369,7 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_DATA);
         }
     }
-    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsivfixed; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -375,8 +381,8 @@ int kvrl_ccm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *kvrl_ccm_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *kvrl_ccm_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *kvrl_ccm_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *kvrl_ccm_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int kvrl_ccm_generic_setiv(PROV_CCM_CTX *ctx, const unsigned char *nonce, size_t nlen, size_t mlen) {
     return CRYPTO_ccm128_setiv(&ctx->ccm, nonce, nlen, mlen) == 0 ? 1 : 0;

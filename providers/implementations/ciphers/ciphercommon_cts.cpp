@@ -14,10 +14,7 @@
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
-using kvrl::ciphers::locate;
+using kvrl::params::locate;
 
 struct CtsName {
     uint32_t id;
@@ -25,15 +22,26 @@ struct CtsName {
 };
 constexpr CtsName kCtsNames[] = {{0, "CS1"}, {1, "CS2"}, {2, "CS3"}};
 
-constexpr KVRL_PARAM kGettable[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("cts_mode", KVRL_PARAM_UTF8_TEXT),
-    kEnd,
+// The context parameters: the generic engine's for the lengths and IVs,
+// the stealing variant of its own.
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *iv = nullptr, *updated_iv = nullptr, *cts_mode = nullptr;
 };
-constexpr KVRL_PARAM kSettable[] = {param_def("cts_mode", KVRL_PARAM_UTF8_TEXT), kEnd};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::cts_mode>("cts_mode", KVRL_PARAM_UTF8_TEXT),
+};
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
+
+struct SetEntries {
+    const KVRL_PARAM *cts_mode = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    locate<&SetEntries::cts_mode>("cts_mode", KVRL_PARAM_UTF8_TEXT)};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
 
 PROV_CIPHER_CTX *as_ctx(void *p) { return static_cast<PROV_CIPHER_CTX *>(p); }
 
@@ -106,39 +114,41 @@ int kvrl_cipher_cbc_cts_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"keylen", "ivlen", "iv", "updated-iv", "cts_mode"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
-    KVRL_PARAM common[5];
+    // The generic engine answers the lengths and IVs: only those entries
+    // reach it, so that it answers none of its own that this mode lacks.
+    KVRL_PARAM *const generic[] = {e.keylen, e.ivlen, e.iv, e.updated_iv};
+    KVRL_PARAM common[std::size(generic) + 1];
     size_t n = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        if (f[i] != nullptr) {
-            common[n++] = *f[i];
+    for (KVRL_PARAM *p : generic) {
+        if (p != nullptr) {
+            common[n++] = *p;
         }
     }
     common[n] = {nullptr, 0, nullptr, 0, 0};
     if (n > 0) {
         const int r = kvrl_cipher_generic_get_ctx_params(ctx, common);
         // The answers go back to the caller's entries.
-        for (size_t i = 0, j = 0; i < 4; ++i) {
-            if (f[i] != nullptr) {
-                f[i]->return_size = common[j++].return_size;
+        for (size_t j = 0; KVRL_PARAM * p : generic) {
+            if (p != nullptr) {
+                p->return_size = common[j++].return_size;
             }
         }
         if (r == 0) {
             return 0;
         }
     }
-    if (f[4] != nullptr) {
+    if (e.cts_mode != nullptr) {
         const char *name = nullptr;
         for (const CtsName &c : kCtsNames) {
             if (c.id == ctx->cts_mode) {
                 name = c.name;
             }
         }
-        if (name == nullptr || KVRL_PARAM_set_utf8_string(f[4], name) == 0) {
+        if (name == nullptr || KVRL_PARAM_set_utf8_string(e.cts_mode, name) == 0) {
             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SET_PARAMETER);
             return 0;
         }
@@ -151,12 +161,11 @@ int kvrl_cipher_cbc_cts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (ctx == nullptr) {
         return 0;
     }
-    static constexpr const char *kKeys[] = {"cts_mode"};
-    const KVRL_PARAM *f[1];
-    if (!locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.cts_mode; p != nullptr) {
         if (p->data_type == KVRL_PARAM_UTF8_TEXT && p->data != nullptr) {
             const char *text = static_cast<const char *>(p->data);
             const size_t len = strnlen(text, p->data_size);
@@ -173,7 +182,7 @@ int kvrl_cipher_cbc_cts_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *kvrl_cipher_cbc_cts_gettable_ctx_params(void *, void *) { return kGettable; }
-const KVRL_PARAM *kvrl_cipher_cbc_cts_settable_ctx_params(void *, void *) { return kSettable; }
+const KVRL_PARAM *kvrl_cipher_cbc_cts_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *kvrl_cipher_cbc_cts_settable_ctx_params(void *, void *) { return kSettable.data(); }
 
 }  // extern "C"

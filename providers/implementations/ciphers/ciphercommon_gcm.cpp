@@ -16,34 +16,41 @@ using kvrl::ciphers::kUnset;
 
 namespace {
 
-using kvrl::ciphers::param_def;
-constexpr const KVRL_PARAM &kEnd = kvrl::ciphers::kParamEnd;
-
-using kvrl::ciphers::locate;
+using kvrl::params::locate;
 
 constexpr size_t kTlsAadLen = 13;
 constexpr size_t kTlsExplicitIv = 8;
 constexpr size_t kTlsTag = 16;
 constexpr size_t kTlsFixedIvMin = 4;
 
-constexpr KVRL_PARAM kGettableCtx[] = {
-    param_def("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("iv", KVRL_PARAM_OCTETS),
-    param_def("updated-iv", KVRL_PARAM_OCTETS),
-    param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
-    param_def("tlsivgen", KVRL_PARAM_OCTETS),
-    param_def("iv-generated", KVRL_PARAM_UNSIGNED_INTEGER),
-    kEnd,
+struct GetEntries {
+    KVRL_PARAM *keylen = nullptr, *ivlen = nullptr, *taglen = nullptr, *iv = nullptr, *updated_iv = nullptr,
+               *tag = nullptr, *tlsaadpad = nullptr, *tlsivgen = nullptr, *iv_generated = nullptr;
 };
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    locate<&GetEntries::keylen>("keylen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::taglen>("taglen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::iv>("iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::updated_iv>("updated-iv", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::tlsaadpad>("tlsaadpad", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&GetEntries::tlsivgen>("tlsivgen", KVRL_PARAM_OCTETS),
+    locate<&GetEntries::iv_generated>("iv-generated", KVRL_PARAM_UNSIGNED_INTEGER),
+};
+constexpr auto kGettableCtx = kvrl::params::describe(kGetFields);
 
-constexpr KVRL_PARAM kSettableCtx[] = {
-    param_def("ivlen", KVRL_PARAM_UNSIGNED_INTEGER), param_def("tag", KVRL_PARAM_OCTETS),
-    param_def("tlsaad", KVRL_PARAM_OCTETS),          param_def("tlsivfixed", KVRL_PARAM_OCTETS),
-    param_def("tlsivinv", KVRL_PARAM_OCTETS),        kEnd,
+struct SetEntries {
+    const KVRL_PARAM *ivlen = nullptr, *tag = nullptr, *tlsaad = nullptr, *tlsivfixed = nullptr, *tlsivinv = nullptr;
 };
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    locate<&SetEntries::ivlen>("ivlen", KVRL_PARAM_UNSIGNED_INTEGER),
+    locate<&SetEntries::tag>("tag", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsaad>("tlsaad", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsivfixed>("tlsivfixed", KVRL_PARAM_OCTETS),
+    locate<&SetEntries::tlsivinv>("tlsivinv", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSettableCtx = kvrl::params::describe(kSetFields);
 
 PROV_GCM_CTX *as_gcm(void *vctx) { return static_cast<PROV_GCM_CTX *>(vctx); }
 
@@ -316,20 +323,18 @@ int kvrl_gcm_cipher(void *vctx, unsigned char *out, size_t *outl, size_t outsize
 
 int kvrl_gcm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     PROV_GCM_CTX *ctx = as_gcm(vctx);
-    static constexpr const char *kKeys[] = {"ivlen",     "keylen", "taglen",   "iv",          "updated-iv",
-                                            "tlsaadpad", "tag",    "tlsivgen", "iv-generated"};
-    KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
         return 0;
     }
     auto set_size = [](KVRL_PARAM *p, size_t v) {
         return p == nullptr || KVRL_PARAM_set_size_t(p, v) != 0 || raise(PROV_R_FAILED_TO_SET_PARAMETER);
     };
-    if (!set_size(f[0], ctx->iv_len) || !set_size(f[1], ctx->key_len) ||
-        !set_size(f[2], ctx->tag_len == kUnset ? kGcmTagMax : ctx->tag_len)) {
+    if (!set_size(e.ivlen, ctx->iv_len) || !set_size(e.keylen, ctx->key_len) ||
+        !set_size(e.taglen, ctx->tag_len == kUnset ? kGcmTagMax : ctx->tag_len)) {
         return 0;
     }
-    for (KVRL_PARAM *p : {f[3], f[4]}) {
+    for (KVRL_PARAM *p : {e.iv, e.updated_iv}) {
         if (p == nullptr) {
             continue;
         }
@@ -345,10 +350,10 @@ int kvrl_gcm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if (!set_size(f[5], ctx->tls_aad_pad_sz)) {
+    if (!set_size(e.tlsaadpad, ctx->tls_aad_pad_sz)) {
         return 0;
     }
-    if (KVRL_PARAM *p = f[6]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tag; p != nullptr) {
         const size_t sz = p->data != nullptr ? p->data_size : ctx->tag_len;
         if (!ctx->encrypting || ctx->tag_len == kUnset) {
             return KVRL_PROV_FAIL(PROV_R_TAG_NOT_SET);
@@ -360,13 +365,13 @@ int kvrl_gcm_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_SET_PARAMETER);
         }
     }
-    if (KVRL_PARAM *p = f[7]; p != nullptr) {
+    if (KVRL_PARAM *p = e.tlsivgen; p != nullptr) {
         if (p->data == nullptr || p->data_type != KVRL_PARAM_OCTETS ||
             !getivgen(ctx, static_cast<unsigned char *>(p->data), p->data_size)) {
             return 0;
         }
     }
-    if (!set_size(f[8], ctx->iv_gen_rand)) {
+    if (!set_size(e.iv_generated, ctx->iv_gen_rand)) {
         return 0;
     }
     return 1;
@@ -380,12 +385,11 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (params == nullptr) {
         return 1;
     }
-    static constexpr const char *kKeys[] = {"tag", "ivlen", "tlsaad", "tlsivfixed", "tlsivinv"};
-    const KVRL_PARAM *f[std::size(kKeys)];
-    if (!locate(params, kKeys, f)) {
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
         return 0;
     }
-    if (const KVRL_PARAM *p = f[0]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tag; p != nullptr) {
         void *vp = ctx->buf;
         size_t sz = 0;
         if (KVRL_PARAM_get_octet_string(p, &vp, sizeof ctx->buf, &sz) == 0) {
@@ -399,7 +403,7 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->tag_len = sz;
     }
-    if (const KVRL_PARAM *p = f[1]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.ivlen; p != nullptr) {
         size_t sz = 0;
         if (KVRL_PARAM_get_size_t(p, &sz) == 0) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
@@ -412,7 +416,7 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         }
         ctx->iv_len = sz;
     }
-    if (const KVRL_PARAM *p = f[2]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsaad; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
@@ -420,14 +424,14 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
             return KVRL_PROV_FAIL(PROV_R_INVALID_AAD);
         }
     }
-    if (const KVRL_PARAM *p = f[3]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsivfixed; p != nullptr) {
         if (p->data_type != KVRL_PARAM_OCTETS || p->data == nullptr ||
             !tls_iv_set_fixed(ctx, static_cast<const unsigned char *>(p->data),
                               p->data_size == KVRL_PARAM_UNSET ? kUnset : p->data_size)) {
             return KVRL_PROV_FAIL(PROV_R_FAILED_TO_GET_PARAMETER);
         }
     }
-    if (const KVRL_PARAM *p = f[4]; p != nullptr) {
+    if (const KVRL_PARAM *p = e.tlsivinv; p != nullptr) {
         if (p->data == nullptr || p->data_type != KVRL_PARAM_OCTETS ||
             !setivinv(ctx, static_cast<const unsigned char *>(p->data), p->data_size)) {
             return 0;
@@ -436,8 +440,8 @@ int kvrl_gcm_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *kvrl_gcm_gettable_ctx_params(void *, void *) { return kGettableCtx; }
-const KVRL_PARAM *kvrl_gcm_settable_ctx_params(void *, void *) { return kSettableCtx; }
+const KVRL_PARAM *kvrl_gcm_gettable_ctx_params(void *, void *) { return kGettableCtx.data(); }
+const KVRL_PARAM *kvrl_gcm_settable_ctx_params(void *, void *) { return kSettableCtx.data(); }
 
 int kvrl_gcm_setiv(PROV_GCM_CTX *ctx, const unsigned char *iv, size_t ivlen) {
     return CRYPTO_gcm128_setiv(&ctx->gcm, iv, ivlen) == 0 ? 1 : 0;

@@ -4,13 +4,13 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/blake2.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
 
-#include "blake2.h"
 #include "digestcommon.h"
 
 namespace {

@@ -177,11 +177,17 @@ struct Found {
 };
 
 constexpr kvrl::params::Field<Found> kSetFields[] = {
-    {"xoflen", kvrl::digests::note<Found, &Found::length>},
-    {"size", kvrl::digests::note<Found, &Found::length>},
-    {"function-name", kvrl::digests::note<Found, &Found::fname>},
-    {"customization", kvrl::digests::note<Found, &Found::custom>},
-    {"properties", kvrl::digests::note<Found, &Found::props>},
+    {.key = "xoflen",
+     .apply = kvrl::digests::note<Found, &Found::length>,
+     .type = KVRL_PARAM_UNSIGNED_INTEGER,
+     .size = 4},
+    {.key = "size",
+     .apply = kvrl::digests::note<Found, &Found::length>,
+     .type = KVRL_PARAM_UNSIGNED_INTEGER,
+     .size = 4},
+    {.key = "function-name", .apply = kvrl::digests::note<Found, &Found::fname>, .type = KVRL_PARAM_UTF8_TEXT},
+    {.key = "customization", .apply = kvrl::digests::note<Found, &Found::custom>, .type = KVRL_PARAM_UTF8_TEXT},
+    {.key = "properties", .apply = kvrl::digests::note<Found, &Found::props>, .type = KVRL_PARAM_UTF8_TEXT},
 };
 
 int cshake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -221,7 +227,10 @@ bool write_length(const KVRL_PARAM &p, CshakeCtx &c) {
     return true;
 }
 
-constexpr kvrl::params::Field<CshakeCtx> kGetFields[] = {{"size", write_length}, {"xoflen", write_length}};
+constexpr kvrl::params::Field<CshakeCtx> kGetFields[] = {
+    {.key = "xoflen", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+    {.key = "size", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+};
 
 int cshake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     if (vctx == nullptr) {
@@ -230,22 +239,11 @@ int cshake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return kvrl::params::decode(params, kGetFields, *static_cast<CshakeCtx *>(vctx)) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"function-name", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"customization", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kGettable[] = {
-    {"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
-const KVRL_PARAM *settable(void *, void *) { return kSettable; }
-const KVRL_PARAM *gettable(void *, void *) { return kGettable; }
+const KVRL_PARAM *settable(void *, void *) { return kSettable.data(); }
+const KVRL_PARAM *gettable(void *, void *) { return kGettable.data(); }
 
 using Lifetime = kvrl::digests::WithInner<CshakeCtx>;
 

@@ -3,6 +3,7 @@
 // words, counters, lane values), never from the record's memory, so a
 // state written on one build reads back on any other.
 #include "internal/endian.h"
+#include "internal/mem.h"
 #include "internal/sha.h"
 #include "internal/sha3.h"
 
@@ -141,13 +142,12 @@ int kvrl::digests::keccak_serialize(const KECCAK1600_CTX *c, uint32_t tag, unsig
         store_le32(p + 32, c->fill);
         p[40] = c->pad_byte;
         store_le32(p + 48, c->phase);
-        uint64_t lanes[25];
-        kvrl::keccak::kForms[kvrl::keccak::kBuilt].get_lanes(c->lanes, lanes);
+        kvrl::Wiped<uint64_t[25]> lanes;
+        kvrl::keccak::kForms[kvrl::keccak::kBuilt].get_lanes(c->lanes, lanes.v);
         for (size_t i = 0; i < 25; ++i) {
-            store_le32(p + 56 + 8 * i, even_bits(lanes[i]));
-            store_le32(p + 60 + 8 * i, even_bits(lanes[i] >> 1));
+            store_le32(p + 56 + 8 * i, even_bits(lanes.v[i]));
+            store_le32(p + 60 + 8 * i, even_bits(lanes.v[i] >> 1));
         }
-        KOVREL_mem_wipe(lanes, sizeof lanes);
         std::memcpy(p + 256, c->block, KVRL_KECCAK_MAX_RATE);
     });
 }
@@ -165,12 +165,11 @@ int kvrl::digests::keccak_deserialize(KECCAK1600_CTX *c, uint32_t tag, const uns
         load_le32(in + 44) != 0 || load_le32(in + 40) != c->pad_byte || phase > KVRL_KECCAK_PHASE_SQUEEZE) {
         return 0;
     }
-    uint64_t lanes[25];
+    kvrl::Wiped<uint64_t[25]> lanes;
     for (size_t i = 0; i < 25; ++i) {
-        lanes[i] = interleave(load_le32(in + 56 + 8 * i), load_le32(in + 60 + 8 * i));
+        lanes.v[i] = interleave(load_le32(in + 56 + 8 * i), load_le32(in + 60 + 8 * i));
     }
-    kvrl::keccak::kForms[kvrl::keccak::kBuilt].set_lanes(c->lanes, lanes);
-    KOVREL_mem_wipe(lanes, sizeof lanes);
+    kvrl::keccak::kForms[kvrl::keccak::kBuilt].set_lanes(c->lanes, lanes.v);
     c->fill = fill;
     c->phase = phase;
     std::memcpy(c->block, in + 256, KVRL_KECCAK_MAX_RATE);

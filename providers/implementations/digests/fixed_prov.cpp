@@ -36,10 +36,6 @@ constexpr KVRL_PARAM kMd5Sha1Settable[] = {
     {"ssl3-ms", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
     {nullptr, 0, nullptr, 0, 0},
 };
-constexpr KVRL_PARAM kMdc2Settable[] = {
-    {"pad-type", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
 
 // The SSLv3 master secret reaches MD5-SHA1 only as an octet string; an
 // entry of another type is not one and is passed over.
@@ -65,17 +61,21 @@ int md5_sha1_init(void *vctx, const KVRL_PARAM params[]) {
 }
 
 constexpr kvrl::params::Field<MDC2_CTX> kMdc2Fields[] = {
-    {"pad-type",
-     [](const KVRL_PARAM &p, MDC2_CTX &c) {
-         unsigned int v = 0;
-         if (KVRL_PARAM_get_uint(&p, &v) == 0) {
-             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-             return false;
-         }
-         c.pad_type = static_cast<int32_t>(v);
-         return true;
-     }},
+    {.key = "pad-type",
+     .apply =
+         [](const KVRL_PARAM &p, MDC2_CTX &c) {
+             unsigned int v = 0;
+             if (KVRL_PARAM_get_uint(&p, &v) == 0) {
+                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+                 return false;
+             }
+             c.pad_type = static_cast<int32_t>(v);
+             return true;
+         },
+     .type = KVRL_PARAM_UNSIGNED_INTEGER,
+     .size = 4},
 };
+constexpr auto kMdc2Settable = kvrl::params::describe(kMdc2Fields);
 
 int mdc2_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
@@ -89,7 +89,7 @@ int mdc2_init(void *vctx, const KVRL_PARAM params[]) {
 }
 
 const KVRL_PARAM *md5_sha1_settable(void *, void *) { return kMd5Sha1Settable; }
-const KVRL_PARAM *mdc2_settable(void *, void *) { return kMdc2Settable; }
+const KVRL_PARAM *mdc2_settable(void *, void *) { return kMdc2Settable.data(); }
 
 // The NULL digest: a one-byte context and an empty output.
 struct Null : kvrl::digests::Record<unsigned char> {

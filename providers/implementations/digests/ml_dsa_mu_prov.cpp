@@ -131,10 +131,10 @@ struct Found {
 };
 
 constexpr kvrl::params::Field<Found> kSetFields[] = {
-    {"context-string", kvrl::digests::note<Found, &Found::context>},
-    {"properties", kvrl::digests::note<Found, &Found::props>},
-    {"pub", kvrl::digests::note<Found, &Found::pub>},
-    {"digest", kvrl::digests::note<Found, &Found::digest>},
+    {.key = "context-string", .apply = kvrl::digests::note<Found, &Found::context>, .type = KVRL_PARAM_OCTETS},
+    {.key = "properties", .apply = kvrl::digests::note<Found, &Found::props>, .type = KVRL_PARAM_UTF8_TEXT},
+    {.key = "pub", .apply = kvrl::digests::note<Found, &Found::pub>, .type = KVRL_PARAM_OCTETS},
+    {.key = "digest", .apply = kvrl::digests::note<Found, &Found::digest>, .type = KVRL_PARAM_UTF8_TEXT},
 };
 
 int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
@@ -153,43 +153,28 @@ int mu_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return ok ? 1 : 0;
 }
 
+// "size" and "xoflen" both answer the fixed length.
+bool write_length(const KVRL_PARAM &p, MuCtx &) {
+    if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), kMuLen) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 constexpr kvrl::params::Field<MuCtx> kGetFields[] = {
-    {"size",
-     [](const KVRL_PARAM &p, MuCtx &) {
-         if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), kMuLen) == 0) {
-             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-             return false;
-         }
-         return true;
-     }},
-    {"xoflen",
-     [](const KVRL_PARAM &p, MuCtx &) {
-         if (KVRL_PARAM_set_size_t(const_cast<KVRL_PARAM *>(&p), kMuLen) == 0) {
-             KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GET_PARAMETER);
-             return false;
-         }
-         return true;
-     }},
+    {.key = "size", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+    {.key = "xoflen", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
 };
 
 int mu_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return vctx != nullptr && kvrl::params::decode(params, kGetFields, *static_cast<MuCtx *>(vctx)) ? 1 : 0;
 }
 
-constexpr KVRL_PARAM kSettable[] = {
-    {"context-string", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-constexpr KVRL_PARAM kGettable[] = {
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-const KVRL_PARAM *settable(void *, void *) { return kSettable; }
-const KVRL_PARAM *gettable(void *, void *) { return kGettable; }
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
+const KVRL_PARAM *settable(void *, void *) { return kSettable.data(); }
+const KVRL_PARAM *gettable(void *, void *) { return kGettable.data(); }
 
 // Starts the hash of tr || (0 or 1) || len(ctx) || ctx || [OID]: M' of
 // FIPS 204 algorithms 2 and 4 after tr.

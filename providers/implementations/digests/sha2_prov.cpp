@@ -35,32 +35,33 @@ bool set_or_raise(bool ok) noexcept {
 KVRL_PARAM *out(const KVRL_PARAM &p) noexcept { return const_cast<KVRL_PARAM *>(&p); }
 
 constexpr kvrl::params::Field<const Constants> kGetFields[] = {
-    {"blocksize", [](const KVRL_PARAM &p,
-                     const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.blocksize) != 0); }},
-    {"size",
-     [](const KVRL_PARAM &p, const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.size) != 0); }},
-    {"xof",
-     [](const KVRL_PARAM &p, const Constants &c) {
-         return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_XOF) != 0) != 0);
-     }},
-    {"algid-absent",
-     [](const KVRL_PARAM &p, const Constants &c) {
-         return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT) != 0) != 0);
-     }},
+    {.key = "blocksize",
+     .apply = [](const KVRL_PARAM &p,
+                 const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.blocksize) != 0); },
+     .type = KVRL_PARAM_UNSIGNED_INTEGER,
+     .size = 4},
+    {.key = "size",
+     .apply = [](const KVRL_PARAM &p,
+                 const Constants &c) { return set_or_raise(KVRL_PARAM_set_size_t(out(p), c.size) != 0); },
+     .type = KVRL_PARAM_UNSIGNED_INTEGER,
+     .size = 4},
+    {.key = "xof",
+     .apply =
+         [](const KVRL_PARAM &p, const Constants &c) {
+             return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_XOF) != 0) != 0);
+         },
+     .type = KVRL_PARAM_SIGNED_INTEGER,
+     .size = 4},
+    {.key = "algid-absent",
+     .apply =
+         [](const KVRL_PARAM &p, const Constants &c) {
+             return set_or_raise(KVRL_PARAM_set_int(out(p), (c.flags & KVRL_PROV_DIGEST_FLAG_ALGID_ABSENT) != 0) != 0);
+         },
+     .type = KVRL_PARAM_SIGNED_INTEGER,
+     .size = 4},
 };
 
-constexpr KVRL_PARAM kGettable[] = {
-    {"blocksize", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"xof", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"algid-absent", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
-constexpr KVRL_PARAM kSha1Settable[] = {
-    {"ssl3-ms", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
 using Fn = void (*)(void);
 using kvrl::digests::Fixed;
@@ -73,12 +74,16 @@ struct Sha1Ms {
 };
 
 constexpr kvrl::params::Field<Sha1Ms> kSha1Fields[] = {
-    {"ssl3-ms",
-     [](const KVRL_PARAM &p, Sha1Ms &t) {
-         t.result = kvrl_sha1_ctrl(t.ctx, KVRL_DIGEST_CTRL_SSL3_MS, static_cast<int>(p.data_size), p.data);
-         return true;
-     }},
+    {.key = "ssl3-ms",
+     .apply =
+         [](const KVRL_PARAM &p, Sha1Ms &t) {
+             t.result = kvrl_sha1_ctrl(t.ctx, KVRL_DIGEST_CTRL_SSL3_MS, static_cast<int>(p.data_size), p.data);
+             return true;
+         },
+     .type = KVRL_PARAM_OCTETS},
 };
+
+constexpr auto kSha1Settable = kvrl::params::describe(kSha1Fields);
 
 int sha1_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
@@ -91,7 +96,7 @@ int sha1_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return t.result > 0 ? 1 : 0;
 }
 
-const KVRL_PARAM *sha1_settable_ctx_params(void *, void *) { return kSha1Settable; }
+const KVRL_PARAM *sha1_settable_ctx_params(void *, void *) { return kSha1Settable.data(); }
 
 using Sha1 = Fixed<SHA_CTX, kvrl_sha1_init, kvrl_sha1_update, kvrl_sha1_final, 64, 20, kAbsent>;
 
@@ -114,7 +119,7 @@ int kvrl_digest_default_get_params(KVRL_PARAM params[], size_t blksz, size_t par
     return kvrl::params::decode(params, kGetFields, c) ? 1 : 0;
 }
 
-const KVRL_PARAM *kvrl_digest_default_gettable_params(void *) { return kGettable; }
+const KVRL_PARAM *kvrl_digest_default_gettable_params(void *) { return kGettable.data(); }
 
 bool kvrl::digests::one_length_key(const KVRL_PARAM *params) noexcept {
     const KVRL_PARAM *first = nullptr;

@@ -49,12 +49,6 @@ constexpr KeccakRow kKmac128{Kind::Kmac, 0x04, 128, 256, 168, 32, KVRL_PROV_DIGE
 constexpr KeccakRow kKmac256{Kind::Kmac, 0x04, 256, 512, 136, 64, KVRL_PROV_DIGEST_FLAG_XOF};
 // clang-format on
 
-constexpr KVRL_PARAM kLengthParams[] = {
-    {"xoflen", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {"size", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 4, KVRL_PARAM_UNSET},
-    {nullptr, 0, nullptr, 0, 0},
-};
-
 // The output length of an extendable context is read and written as a size.
 bool read_length(const KVRL_PARAM &p, KECCAK1600_CTX &ctx) {
     size_t v = 0;
@@ -74,8 +68,16 @@ bool write_length(const KVRL_PARAM &p, KECCAK1600_CTX &ctx) {
     return true;
 }
 
-constexpr kvrl::params::Field<KECCAK1600_CTX> kSetFields[] = {{"xoflen", read_length}, {"size", read_length}};
-constexpr kvrl::params::Field<KECCAK1600_CTX> kGetFields[] = {{"xoflen", write_length}, {"size", write_length}};
+constexpr kvrl::params::Field<KECCAK1600_CTX> kSetFields[] = {
+    {.key = "xoflen", .apply = read_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+    {.key = "size", .apply = read_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+};
+constexpr kvrl::params::Field<KECCAK1600_CTX> kGetFields[] = {
+    {.key = "xoflen", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+    {.key = "size", .apply = write_length, .type = KVRL_PARAM_UNSIGNED_INTEGER, .size = 4},
+};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
 
 int shake_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     if (vctx == nullptr) {
@@ -95,7 +97,8 @@ int shake_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return kvrl::params::decode(params, kGetFields, *static_cast<KECCAK1600_CTX *>(vctx)) ? 1 : 0;
 }
 
-const KVRL_PARAM *length_params(void *, void *) { return kLengthParams; }
+const KVRL_PARAM *settable_length(void *, void *) { return kSettable.data(); }
+const KVRL_PARAM *gettable_length(void *, void *) { return kGettable.data(); }
 
 // The tag of a row's serialised state: the kind in bits 16 and up, the
 // digest length or security strength in bits below.
@@ -197,8 +200,8 @@ struct Keccak : kvrl::digests::Record<KECCAK1600_CTX> {
         {KVRL_FUNC_DIGEST_SQUEEZE, reinterpret_cast<Fn>(&Keccak<row>::squeeze)},         \
         {KVRL_FUNC_DIGEST_SET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_set_ctx_params)},  \
         {KVRL_FUNC_DIGEST_GET_CTX_PARAMS, reinterpret_cast<Fn>(&shake_get_ctx_params)},  \
-        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},    \
-        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&length_params)},    \
+        {KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&settable_length)},  \
+        {KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, reinterpret_cast<Fn>(&gettable_length)},  \
         {0, nullptr},                                                                    \
     }
 

@@ -1,6 +1,7 @@
 // The pieces every module over the generic engine repeats: its new,
 // free, duplicate and get-parameters functions as templates over the
-// module's record and constants, and the standard dispatch table.
+// module's record and constants, and the records of the dispatch tables
+// (ciphercommon.h's Entries) of the generic engine's family.
 #pragma once
 
 #include "ciphercommon.h"
@@ -11,10 +12,6 @@
 #include <new>
 
 namespace kvrl::ciphers {
-
-// A function as a dispatch entry stores it; the cast stands in each
-// table's initialiser, so the tables are constants of the read-only data.
-#define KVRL_CIPHER_FN(f) reinterpret_cast<void (*)(void)>(f)
 
 // The constants of one cipher over the generic engine.
 struct Constants {
@@ -27,6 +24,7 @@ struct Constants {
 // Hw: its routine table for the cipher's mode.
 template <class Ctx, const PROV_CIPHER_HW *Hw, Constants C>
 struct Generic {
+    static constexpr Constants kConstants = C;
     static void *newctx(void *provctx) {
         if (kvrl_prov_is_running() == 0) {
             return nullptr;
@@ -98,80 +96,81 @@ int cts_get_params(KVRL_PARAM params[]) {
     return kvrl_cipher_generic_get_params(params, kCbc, kCts, Kbits, 128, 128);
 }
 
+// A module's own entries completed from its algorithm G: the members the
+// record leaves null take G's new-context and get-parameters functions,
+// its free and duplicate functions where G has them, and the generic
+// engine's list of algorithm parameters.
+template <class G>
+constexpr Entries algorithm(Entries e) noexcept {
+    if (!e.newctx.held) {
+        e.newctx = G::newctx;
+    }
+    if (!e.get_params.held) {
+        e.get_params = G::get_params;
+    }
+    if constexpr (requires { G::freectx; }) {
+        if (!e.freectx.held) {
+            e.freectx = G::freectx;
+        }
+    }
+    if constexpr (requires { G::dupctx; }) {
+        if (!e.dupctx.held) {
+            e.dupctx = G::dupctx;
+        }
+    }
+    if (!e.gettable_params.held) {
+        e.gettable_params = kvrl_cipher_generic_gettable_params;
+    }
+    return e;
+}
+
+// The standard table of a cipher over the generic engine (G a Generic):
+// the engine's entries with the block or stream forms of update and final,
+// its parameters, and the opaque-key initialisers.
+template <class G>
+constexpr Entries generic(UpdateFn update, FinalFn final) noexcept {
+    return algorithm<G>({.einit = kvrl_cipher_generic_einit,
+                         .dinit = kvrl_cipher_generic_dinit,
+                         .update = update,
+                         .final = final,
+                         .cipher = kvrl_cipher_generic_cipher,
+                         .get_ctx_params = kvrl_cipher_generic_get_ctx_params,
+                         .set_ctx_params = kvrl_cipher_generic_set_ctx_params,
+                         .gettable_ctx_params = kvrl_cipher_generic_gettable_ctx_params,
+                         .settable_ctx_params = kvrl_cipher_generic_settable_ctx_params,
+                         .skey_einit = kvrl_cipher_generic_skey_einit,
+                         .skey_dinit = kvrl_cipher_generic_skey_dinit});
+}
+template <class G>
+inline constexpr Entries kBlockEntries = generic<G>(kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final);
+template <class G>
+inline constexpr Entries kStreamEntries = generic<G>(kvrl_cipher_generic_stream_update,
+                                                     kvrl_cipher_generic_stream_final);
+
+// The variants: the variable-key-length setter and its list ("keylen"
+// settable), and a table without the opaque-key initialisers.
+constexpr Entries var_keylen(Entries e) noexcept {
+    e.set_ctx_params = kvrl_cipher_var_keylen_set_ctx_params;
+    e.settable_ctx_params = kvrl_cipher_var_keylen_settable_ctx_params;
+    return e;
+}
+constexpr Entries raw_keys_only(Entries e) noexcept {
+    e.skey_einit = nullptr;
+    e.skey_dinit = nullptr;
+    return e;
+}
+
+// A CBC-CTS cipher over the CBC module G.
+template <class G>
+inline constexpr Entries kCtsEntries = algorithm<G>({.einit = cts_einit,
+                                                     .dinit = cts_dinit,
+                                                     .update = kvrl_cipher_cbc_cts_update,
+                                                     .final = kvrl_cipher_cbc_cts_final,
+                                                     .cipher = kvrl_cipher_generic_cipher,
+                                                     .get_params = cts_get_params<G::kConstants.kbits>,
+                                                     .get_ctx_params = kvrl_cipher_cbc_cts_get_ctx_params,
+                                                     .set_ctx_params = kvrl_cipher_cbc_cts_set_ctx_params,
+                                                     .gettable_ctx_params = kvrl_cipher_cbc_cts_gettable_ctx_params,
+                                                     .settable_ctx_params = kvrl_cipher_cbc_cts_settable_ctx_params});
+
 }  // namespace kvrl::ciphers
-
-// The standard dispatch table of a generic cipher (G a kvrl::ciphers::Generic),
-// with the block or stream forms of update and final and the context
-// parameters' setter and its list (the generic ones, or a module's own).
-#define KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, set_params, settable_params)                             \
-    {                                                                                                             \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                    \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_einit)},                          \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_dinit)},                          \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)}, {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&final)}, \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                               \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                              \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                                \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                                        \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_get_ctx_params)},               \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&set_params)},                                       \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_ctx_params)},     \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&settable_params)},                             \
-            {KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_einit)},                \
-            {KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT, KVRL_CIPHER_FN(&kvrl_cipher_generic_skey_dinit)}, {              \
-            0, nullptr                                                                                            \
-        }                                                                                                         \
-    }
-#define KVRL_GENERIC_CIPHER_TABLE(G, update, final)                                      \
-    KVRL_GENERIC_CIPHER_TABLE_WITH(G, update, final, kvrl_cipher_generic_set_ctx_params, \
-                                   kvrl_cipher_generic_settable_ctx_params)
-#define KVRL_BLOCK_CIPHER_TABLE(G) \
-    KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_block_update, kvrl_cipher_generic_block_final)
-#define KVRL_STREAM_CIPHER_TABLE(G) \
-    KVRL_GENERIC_CIPHER_TABLE(G, kvrl_cipher_generic_stream_update, kvrl_cipher_generic_stream_final)
-
-// The dispatch table of a CBC-CTS cipher over the CBC module G, K key bits.
-#define KVRL_CTS_TABLE(G, K)                                                                                    \
-    {                                                                                                           \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                                  \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&kvrl::ciphers::cts_einit)},                         \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&kvrl::ciphers::cts_dinit)},                         \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_update)},                             \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_final)},                               \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&kvrl_cipher_generic_cipher)},                             \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&G::freectx)},                                            \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&G::dupctx)},                                              \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&kvrl::ciphers::cts_get_params<K>)},                   \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_get_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_set_ctx_params)},             \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)},           \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_gettable_ctx_params)},   \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_cbc_cts_settable_ctx_params)}, { \
-            0, nullptr                                                                                          \
-        }                                                                                                       \
-    }
-
-// The table of a cipher module whose entries are its own, named
-// <prefix>_einit, _dinit, _final, _cipher, _freectx, _dupctx and the four
-// context-parameter entries, with its update entry; G gives newctx and
-// get_params.
-#define KVRL_OWN_CIPHER_TABLE(G, prefix, update)                                                      \
-    {                                                                                                 \
-        {KVRL_FUNC_CIPHER_NEWCTX, KVRL_CIPHER_FN(&G::newctx)},                                        \
-            {KVRL_FUNC_CIPHER_ENCRYPT_INIT, KVRL_CIPHER_FN(&prefix##_einit)},                         \
-            {KVRL_FUNC_CIPHER_DECRYPT_INIT, KVRL_CIPHER_FN(&prefix##_dinit)},                         \
-            {KVRL_FUNC_CIPHER_UPDATE, KVRL_CIPHER_FN(&update)},                                       \
-            {KVRL_FUNC_CIPHER_FINAL, KVRL_CIPHER_FN(&prefix##_final)},                                \
-            {KVRL_FUNC_CIPHER_CIPHER, KVRL_CIPHER_FN(&prefix##_cipher)},                              \
-            {KVRL_FUNC_CIPHER_FREECTX, KVRL_CIPHER_FN(&prefix##_freectx)},                            \
-            {KVRL_FUNC_CIPHER_DUPCTX, KVRL_CIPHER_FN(&prefix##_dupctx)},                              \
-            {KVRL_FUNC_CIPHER_GET_PARAMS, KVRL_CIPHER_FN(&G::get_params)},                            \
-            {KVRL_FUNC_CIPHER_GET_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_get_ctx_params)},              \
-            {KVRL_FUNC_CIPHER_SET_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_set_ctx_params)},              \
-            {KVRL_FUNC_CIPHER_GETTABLE_PARAMS, KVRL_CIPHER_FN(&kvrl_cipher_generic_gettable_params)}, \
-            {KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_gettable_ctx_params)},    \
-            {KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, KVRL_CIPHER_FN(&prefix##_settable_ctx_params)}, {  \
-            0, nullptr                                                                                \
-        }                                                                                             \
-    }

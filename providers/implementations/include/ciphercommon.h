@@ -23,8 +23,12 @@
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 // Raises a provider reason where it is found and gives 0, the failure value
 // of the entries.
@@ -61,10 +65,6 @@ enum Flag : uint64_t {
     kInverseCipher = 0x200,
     kEncryptThenMac = 0x10000000,
 };
-
-// A parameter description of a gettable or settable list, and its end.
-constexpr KVRL_PARAM param_def(const char *key, uint32_t type) { return {key, type, nullptr, 0, KVRL_PARAM_UNSET}; }
-inline constexpr KVRL_PARAM kParamEnd = {nullptr, 0, nullptr, 0, 0};
 
 // A length not yet given.
 inline constexpr size_t kUnset = static_cast<size_t>(-1);
@@ -241,30 +241,186 @@ template <class F>
 // Random bytes for generated IVs.
 [[nodiscard]] bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len);
 
-// The entries of one parameter array that a table of keys names, in table
-// order: found[i] is the entry carrying keys[i], or null (keys compared
-// exactly, unknown keys ignored).  False, with "repeated parameter" raised,
-// when a known key stands twice; then nothing is to be applied.
-template <class P, size_t N>
-[[nodiscard]] bool locate(P *params, const char *const (&keys)[N], P *(&found)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-        found[i] = nullptr;
-    }
-    if (params == nullptr) {
-        return true;
-    }
-    if (!kvrl::params::detail::check_repeats(params, keys, N)) {
-        return false;
-    }
-    for (size_t i = 0; i < N; ++i) {
-        for (P *p = params; p->key != nullptr; ++p) {
-            if (__builtin_strcmp(p->key, keys[i]) == 0) {
-                found[i] = p;
-                break;
-            }
-        }
-    }
-    return true;
+// Parameters: each entry decodes the caller's array with
+// kvrl::params::decode against its table, whose rows record where each
+// known key stands (params::locate; a key twice fails the call with
+// "repeated parameter" before anything is applied), and then applies the
+// entries in its own fixed order.  The rows carry the data type of their
+// key, and the gettable and settable lists are params::describe of the
+// tables.  A key that the entry leaves to the generic engine, which reads
+// the same array, stands in the table as known(key, type): listed and
+// counted for the repeat check, nothing recorded.
+template <class T>
+constexpr params::Field<T> known(const char *key, uint32_t type) noexcept {
+    return {.key = key, .apply = [](const KVRL_PARAM &, T &) { return true; }, .type = type};
 }
 
 }  // namespace kvrl::ciphers
+
+// Dispatch tables.  Every cipher's table is made by one builder,
+// KVRL_CIPHER_TABLE, from an Entries record: one member per entry a cipher
+// table can hold, in the order of their identifiers; a null member is left
+// out of the table.  The records of the families are built by constexpr
+// functions (cipher_generic.h: the generic engine's standard record and its
+// variants; the GCM and CCM engines' entries in their headers), so that a
+// table that differs from its family in two entries says so in two lines.
+namespace kvrl::ciphers {
+
+using InitFn = int (*)(void *vctx, const unsigned char *key, size_t keylen, const unsigned char *iv, size_t ivlen,
+                       const KVRL_PARAM params[]);
+using UpdateFn = int (*)(void *vctx, unsigned char *out, size_t *outl, size_t outsize, const unsigned char *in,
+                         size_t inl);
+using FinalFn = int (*)(void *vctx, unsigned char *out, size_t *outl, size_t outsize);
+using CtxListFn = const KVRL_PARAM *(*)(void *vctx, void *provctx);
+using SkeyInitFn = int (*)(void *vctx, void *skeydata, const unsigned char *iv, size_t ivlen,
+                           const KVRL_PARAM params[]);
+
+// One member of a record: its function, and whether the record holds it
+// (kept beside the pointer, since a compiler need not fold the comparison
+// of an inline function's address with null at compile time).  Made from a
+// function, or from nullptr for none.
+template <class F>
+struct Entry {
+    F fn = nullptr;
+    bool held = false;
+    constexpr Entry() noexcept = default;
+    constexpr Entry(F f) noexcept : fn(f), held(true) {}  // implicit: a record names its functions
+    constexpr Entry(std::nullptr_t) noexcept {}
+};
+
+struct Entries {
+    Entry<void *(*)(void *provctx)> newctx = {};
+    Entry<InitFn> einit = {};
+    Entry<InitFn> dinit = {};
+    Entry<UpdateFn> update = {};
+    Entry<FinalFn> final = {};
+    Entry<UpdateFn> cipher = {};
+    Entry<void (*)(void *vctx)> freectx = {};
+    Entry<void *(*)(void *vctx)> dupctx = {};
+    Entry<int (*)(KVRL_PARAM params[])> get_params = {};
+    Entry<int (*)(void *vctx, KVRL_PARAM params[])> get_ctx_params = {};
+    Entry<int (*)(void *vctx, const KVRL_PARAM params[])> set_ctx_params = {};
+    Entry<const KVRL_PARAM *(*)(void *provctx)> gettable_params = {};
+    Entry<CtxListFn> gettable_ctx_params = {};
+    Entry<CtxListFn> settable_ctx_params = {};
+    Entry<SkeyInitFn> skey_einit = {};
+    Entry<SkeyInitFn> skey_dinit = {};
+};
+
+// The entries of a module or engine whose initialisers and parameter
+// functions follow one naming scheme: <prefix>_einit, _dinit,
+// _get_ctx_params, _set_ctx_params, _gettable_ctx_params and
+// _settable_ctx_params, with its update, final and one-shot entries.
+#define KVRL_CIPHER_ENTRIES(prefix, update_fn, final_fn, cipher_fn)                                                    \
+    ::kvrl::ciphers::Entries {                                                                                         \
+        .einit = prefix##_einit, .dinit = prefix##_dinit, .update = update_fn, .final = final_fn, .cipher = cipher_fn, \
+        .get_ctx_params = prefix##_get_ctx_params, .set_ctx_params = prefix##_set_ctx_params,                          \
+        .gettable_ctx_params = prefix##_gettable_ctx_params, .settable_ctx_params = prefix##_settable_ctx_params       \
+    }
+
+namespace detail {
+
+// The identifiers of the members of Entries, in member order.
+inline constexpr int kEntryIds[] = {
+    KVRL_FUNC_CIPHER_NEWCTX,
+    KVRL_FUNC_CIPHER_ENCRYPT_INIT,
+    KVRL_FUNC_CIPHER_DECRYPT_INIT,
+    KVRL_FUNC_CIPHER_UPDATE,
+    KVRL_FUNC_CIPHER_FINAL,
+    KVRL_FUNC_CIPHER_CIPHER,
+    KVRL_FUNC_CIPHER_FREECTX,
+    KVRL_FUNC_CIPHER_DUPCTX,
+    KVRL_FUNC_CIPHER_GET_PARAMS,
+    KVRL_FUNC_CIPHER_GET_CTX_PARAMS,
+    KVRL_FUNC_CIPHER_SET_CTX_PARAMS,
+    KVRL_FUNC_CIPHER_GETTABLE_PARAMS,
+    KVRL_FUNC_CIPHER_GETTABLE_CTX_PARAMS,
+    KVRL_FUNC_CIPHER_SETTABLE_CTX_PARAMS,
+    KVRL_FUNC_CIPHER_ENCRYPT_SKEY_INIT,
+    KVRL_FUNC_CIPHER_DECRYPT_SKEY_INIT,
+};
+inline constexpr size_t kEntrySlots = std::size(kEntryIds);
+
+// The members of a record, in member order.
+constexpr auto members(const Entries &e) noexcept {
+    return std::tuple{e.newctx,
+                      e.einit,
+                      e.dinit,
+                      e.update,
+                      e.final,
+                      e.cipher,
+                      e.freectx,
+                      e.dupctx,
+                      e.get_params,
+                      e.get_ctx_params,
+                      e.set_ctx_params,
+                      e.gettable_params,
+                      e.gettable_ctx_params,
+                      e.settable_ctx_params,
+                      e.skey_einit,
+                      e.skey_dinit};
+}
+static_assert(std::tuple_size_v<decltype(members(Entries{}))> == kEntrySlots);
+
+// Member S of E.
+template <const Entries &E, size_t S>
+constexpr auto member() noexcept {
+    return std::get<S>(members(E));
+}
+
+// The member behind row `row` of the table of e, or kEntrySlots past its
+// end.
+constexpr size_t slot_of(const Entries &e, size_t row) noexcept {
+    const auto held = std::apply([](const auto &...m) { return std::array<bool, kEntrySlots>{m.held...}; }, members(e));
+    for (size_t s = 0; s < kEntrySlots; ++s) {
+        if (held[s]) {
+            if (row == 0) {
+                return s;
+            }
+            --row;
+        }
+    }
+    return kEntrySlots;
+}
+template <const Entries &E, size_t Row>
+inline constexpr size_t kSlot = slot_of(E, Row);
+
+template <const Entries &E, size_t Row>
+constexpr auto row_function() noexcept {
+    if constexpr (kSlot<E, Row> < kEntrySlots) {
+        return member<E, kSlot<E, Row>>().fn;
+    } else {
+        return static_cast<void (*)(void)>(nullptr);
+    }
+}
+
+// Row Row of E's table: its identifier (0 past the end) and its function,
+// as constants that the table's initialiser reads.
+template <const Entries &E, size_t Row>
+inline constexpr int kRowId = kSlot<E, Row> < kEntrySlots ? kEntryIds[kSlot<E, Row>] : 0;
+template <const Entries &E, size_t Row>
+inline constexpr auto kRowFunction = row_function<E, Row>();
+
+}  // namespace detail
+}  // namespace kvrl::ciphers
+
+// The dispatch table of E, a constexpr Entries of static storage: the
+// entries E holds in identifier order, then end entries (every table has
+// one row per member of Entries and one more; a reader stops at the first
+// end entry).  The casts stand in the initialiser itself, so that the table
+// is a constant of the read-only data, with no code that runs at start-up.
+#define KVRL_CIPHER_ROW(E, r)                                                             \
+    {                                                                                     \
+        ::kvrl::ciphers::detail::kRowId<E, r>,                                            \
+            reinterpret_cast<void (*)(void)>(::kvrl::ciphers::detail::kRowFunction<E, r>) \
+    }
+#define KVRL_CIPHER_TABLE(E)                                                                                  \
+    {                                                                                                         \
+        KVRL_CIPHER_ROW(E, 0), KVRL_CIPHER_ROW(E, 1), KVRL_CIPHER_ROW(E, 2), KVRL_CIPHER_ROW(E, 3),           \
+            KVRL_CIPHER_ROW(E, 4), KVRL_CIPHER_ROW(E, 5), KVRL_CIPHER_ROW(E, 6), KVRL_CIPHER_ROW(E, 7),       \
+            KVRL_CIPHER_ROW(E, 8), KVRL_CIPHER_ROW(E, 9), KVRL_CIPHER_ROW(E, 10), KVRL_CIPHER_ROW(E, 11),     \
+            KVRL_CIPHER_ROW(E, 12), KVRL_CIPHER_ROW(E, 13), KVRL_CIPHER_ROW(E, 14), KVRL_CIPHER_ROW(E, 15), { \
+            0, nullptr                                                                                        \
+        }                                                                                                     \
+    }
+static_assert(kvrl::ciphers::detail::kEntrySlots == 16, "KVRL_CIPHER_TABLE writes one row per member of Entries");

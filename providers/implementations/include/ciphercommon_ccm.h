@@ -66,3 +66,8 @@ int kvrl_ccm_generic_auth_decrypt(PROV_CCM_CTX *ctx, const unsigned char *in, un
 int kvrl_ccm_generic_gettag(PROV_CCM_CTX *ctx, unsigned char *tag, size_t taglen);
 
 }  // extern "C"
+
+// The engine's entries of a dispatch table, which a module completes with
+// its algorithm's (kvrl::ciphers::algorithm).
+inline constexpr kvrl::ciphers::Entries kCcmEntries =
+    KVRL_CIPHER_ENTRIES(kvrl_ccm, kvrl_ccm_stream_update, kvrl_ccm_stream_final, kvrl_ccm_cipher);

@@ -76,6 +76,11 @@ int kvrl_gcm_one_shot(PROV_GCM_CTX *ctx, unsigned char *aad, size_t aad_len, con
 
 }  // extern "C"
 
+// The engine's entries of a dispatch table, which a module completes with
+// its algorithm's (kvrl::ciphers::algorithm).
+inline constexpr kvrl::ciphers::Entries kGcmEntries =
+    KVRL_CIPHER_ENTRIES(kvrl_gcm, kvrl_gcm_stream_update, kvrl_gcm_stream_final, kvrl_gcm_cipher);
+
 namespace kvrl::ciphers {
 // The tag lengths SP 800-38D allows: 4 and 8 (for restricted uses), 12 to 16.
 constexpr bool gcm_tag_length_ok(size_t n) { return n == 4 || n == 8 || (n >= 12 && n <= 16); }

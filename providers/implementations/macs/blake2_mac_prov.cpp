@@ -4,12 +4,12 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/blake2.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/providers.h"
 
-#include "blake2.h"
 #include "digestcommon.h"
 #include "mac_tables.h"
 

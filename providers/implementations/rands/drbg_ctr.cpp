@@ -23,6 +23,10 @@ CtrState *state(PROV_DRBG *d) { return static_cast<CtrState *>(d->data); }
 
 size_t seedlen(const CtrState *c) { return c->keylen + kBlock; }
 
+// The counter blocks an update encrypts: seedlen bytes, rounded up (three
+// for a 192-bit key as for a 256-bit one).
+size_t update_blocks(const CtrState *c) { return (seedlen(c) + kBlock - 1) / kBlock; }
+
 // V + 1 modulo 2^128, without a branch on V.
 void inc128(unsigned char v[kBlock]) {
     unsigned int carry = 1;
@@ -123,24 +127,51 @@ void put32(unsigned char *p, uint32_t v) {
     return true;
 }
 
-// CTR_DRBG_Update with provided data: the seedlen bytes at data, or the
-// xor of up to two inputs (shorter ones padded with zeros); none: zeros.
-[[nodiscard]] bool update(CtrState *c, const unsigned char *a, size_t la, const unsigned char *b, size_t lb) {
-    const size_t sl = seedlen(c);
-    kvrl::Wiped<unsigned char[kMaxSeed]> temp;
-    for (size_t off = 0; off < sl; off += kBlock) {
+// The key stream of the counter blocks V + 1 to V + blocks into out (which
+// it overwrites), V left at the last of them.  The core counts in the low
+// 32 bits of the counter block only: a run stops at their wrap.
+void keystream(CtrState *c, unsigned char *out, size_t blocks) {
+    std::memset(out, 0, blocks * kBlock);
+    while (blocks > 0) {
+        // CT: only whether the run crosses a 2^32-block boundary of the
+        // counter shows.
         inc128(c->V);
-        encrypt(c, &c->ks, c->V, temp.v + off);
+        const uint32_t low = uint32_t{c->V[12]} << 24 | uint32_t{c->V[13]} << 16 | uint32_t{c->V[14]} << 8 | c->V[15];
+        const uint32_t room = 0xffffffffu - low;  // blocks after the first before the wrap
+        const uint32_t want = static_cast<uint32_t>(blocks - 1);
+        const bool crosses = kvrl::ct::Mask<uint32_t>::less(room, want).as_bool();
+        const size_t n = crosses ? size_t{room} + 1 : blocks;
+        c->form->ctr(out, out, n, &c->ks, c->V);
+        // V moves to the last counter used.
+        put32(c->V + 12, low + static_cast<uint32_t>(n - 1));
+        out += n * kBlock;
+        blocks -= n;
     }
+}
+
+// The end of CTR_DRBG_Update: the seedlen bytes of key stream at temp,
+// xored with up to two inputs (shorter ones padded with zeros; none:
+// zeros), become K and V, and K's schedule is made.
+[[nodiscard]] bool update_from(CtrState *c, unsigned char *temp, const unsigned char *a, size_t la,
+                               const unsigned char *b, size_t lb) {
+    const size_t sl = seedlen(c);
     for (size_t i = 0; a != nullptr && i < la && i < sl; ++i) {
-        temp.v[i] ^= a[i];
+        temp[i] ^= a[i];
     }
     for (size_t i = 0; b != nullptr && i < lb && i < sl; ++i) {
-        temp.v[i] ^= b[i];
+        temp[i] ^= b[i];
     }
-    std::memcpy(c->K, temp.v, c->keylen);
-    std::memcpy(c->V, temp.v + c->keylen, kBlock);
+    std::memcpy(c->K, temp, c->keylen);
+    std::memcpy(c->V, temp + c->keylen, kBlock);
     return rekey(c);
+}
+
+// CTR_DRBG_Update with provided data: the seedlen bytes at data, or the
+// xor of up to two inputs.
+[[nodiscard]] bool update(CtrState *c, const unsigned char *a, size_t la, const unsigned char *b, size_t lb) {
+    kvrl::Wiped<unsigned char[kMaxSeed]> temp;
+    keystream(c, temp.v, update_blocks(c));
+    return update_from(c, temp.v, a, la, b, lb);
 }
 
 // Seeds from entropy, nonce and a string (instantiate: pers; reseed: adin).
@@ -168,6 +199,12 @@ bool ctr_reseed(PROV_DRBG *d, const unsigned char *ent, size_t el, const unsigne
     return ent != nullptr && seed(c, ent, el, nullptr, 0, adin, al);
 }
 
+// The output and the closing update's key stream are one run of counter
+// blocks: a short request makes them in one call of the AES core, into a
+// buffer of its own; a longer one makes its whole blocks in place and the
+// rest with the update's blocks.
+constexpr size_t kShortBlocks = 8;
+
 bool ctr_generate(PROV_DRBG *d, unsigned char *out, size_t out_len, const unsigned char *adin, size_t al) {
     CtrState *c = state(d);
     const size_t sl = seedlen(c);
@@ -189,38 +226,31 @@ bool ctr_generate(PROV_DRBG *d, unsigned char *out, size_t out_len, const unsign
             return false;
         }
     }
-    std::memset(out, 0, out_len);
-    size_t blocks = out_len / kBlock;
-    unsigned char *p = out;
-    while (blocks > 0) {
-        // The core counts in the low 32 bits: a run stops at their wrap.
-        // CT: only whether this request crosses a 2^32-block boundary of
-        // the counter shows.
-        inc128(c->V);
-        const uint32_t low = uint32_t{c->V[12]} << 24 | uint32_t{c->V[13]} << 16 | uint32_t{c->V[14]} << 8 | c->V[15];
-        const uint32_t room = 0xffffffffu - low;  // blocks after the first before the wrap
-        const uint32_t want = static_cast<uint32_t>(blocks - 1);
-        const bool crosses = kvrl::ct::Mask<uint32_t>::less(room, want).as_bool();
-        const size_t n = crosses ? size_t{room} + 1 : blocks;
-        c->form->ctr(p, p, n, &c->ks, c->V);
-        // V moves to the last counter used.
-        put32(c->V + 12, low + static_cast<uint32_t>(n - 1));
-        p += n * kBlock;
-        blocks -= n;
+    const size_t whole = out_len / kBlock;
+    const size_t rest = out_len % kBlock;
+    const size_t tail = (rest != 0 ? 1 : 0) + update_blocks(c);          // the blocks after the whole ones
+    unsigned char buf[kBlock * (kShortBlocks + 1 + kMaxSeed / kBlock)];  // its used part wiped below
+    size_t used;
+    unsigned char *temp;
+    if (whole <= kShortBlocks) {
+        used = (whole + tail) * kBlock;
+        keystream(c, buf, whole + tail);
+        if (out_len != 0) {
+            std::memcpy(out, buf, out_len);
+        }
+        temp = buf + (whole + (rest != 0 ? 1 : 0)) * kBlock;
+    } else {
+        used = tail * kBlock;
+        keystream(c, out, whole);
+        keystream(c, buf, tail);
+        std::memcpy(out + whole * kBlock, buf, rest);
+        temp = buf + (rest != 0 ? kBlock : 0);
     }
-    if (const size_t rest = out_len % kBlock; rest != 0) {
-        kvrl::Wiped<unsigned char[kBlock]> tmp;
-        inc128(c->V);
-        encrypt(c, &c->ks, c->V, tmp.v);
-        std::memcpy(p, tmp.v, rest);
-    }
-    if (c->use_df && add != nullptr) {
-        // The derived value of this request's first update serves again.
-        kvrl::Wiped<unsigned char[kMaxSeed]> again;
-        std::memcpy(again.v, c->KX, sl);
-        return update(c, again.v, sl, nullptr, 0);
-    }
-    return update(c, add, add_len, nullptr, 0);
+    // The derived value of this request's first update serves again.
+    const bool ok = c->use_df && add != nullptr ? update_from(c, temp, c->KX, sl, nullptr, 0)
+                                                : update_from(c, temp, add, add_len, nullptr, 0);
+    KOVREL_mem_wipe(buf, used);
+    return ok;
 }
 
 void ctr_wipe(PROV_DRBG *d) {
@@ -241,7 +271,8 @@ bool all_zero(const unsigned char *p, size_t n) {
 
 bool ctr_zeroized(PROV_DRBG *d) {
     CtrState *c = state(d);
-    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V) && all_zero(c->KX, sizeof c->KX);
+    return all_zero(c->K, sizeof c->K) && all_zero(c->V, sizeof c->V) && all_zero(c->KX, sizeof c->KX) &&
+           all_zero(reinterpret_cast<const unsigned char *>(&c->ks), sizeof c->ks);
 }
 
 void set_limits(PROV_DRBG *d) {

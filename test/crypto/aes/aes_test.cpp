@@ -255,8 +255,9 @@ TEST_F(AesTest, SelectionByCapabilityWord) {
 
 using AesCbcTest = kvrl_test::FormTest<Form>;
 
-// The CBC routines of each family: SP 800-38A, then the vector family's
-// length rule (below 16 nothing; a trailing partial block untouched).
+// The CBC routines of each family: SP 800-38A, then the length rules (the
+// vector and bitsliced families: below 16 nothing, a trailing partial
+// block untouched; the table family: such a length refused whole).
 TEST_P(AesCbcTest, Sp80038aAndLengthRule) {
     const Form &form = GetParam();
     KVRL_SKIP_ABSENT_FORM(form);
@@ -277,12 +278,20 @@ TEST_P(AesCbcTest, Sp80038aAndLengthRule) {
     form.cbc(out.data(), out.data(), out.size(), &dk, iv.data(), 0);
     EXPECT_EQ(to_hex(out), to_hex(pt));
 
-    if (form.cbc == kvrl_aes_cbc_encrypt) {
-        return;  // the table family's CBC is the generic one, tested with the modes
-    }
     unsigned char buf[40], ivb[16];
     std::memset(buf, 0xEE, sizeof buf);
     std::memcpy(ivb, cbc.hex("iv").data(), 16);
+    if (form.cbc == kvrl_aes_cbc_encrypt) {
+        // The table family keeps the generic mode's rule: a length that is
+        // not a multiple of 16 is refused whole.
+        for (size_t len : {size_t{0}, size_t{15}, size_t{40}}) {
+            form.cbc(pt.data(), buf, len, &ek, ivb, 1);
+            form.cbc(pt.data(), buf, len, &dk, ivb, 0);
+            EXPECT_EQ(to_hex(buf, sizeof buf), std::string(80, 'e')) << len;
+            EXPECT_EQ(to_hex(ivb, 16), cbc["iv"].str()) << len;
+        }
+        return;
+    }
     form.cbc(pt.data(), buf, 15, &ek, ivb, 1);
     EXPECT_EQ(to_hex(buf, 15), std::string(30, 'e'));
     EXPECT_EQ(to_hex(ivb, 16), cbc["iv"].str());

@@ -217,6 +217,53 @@ TEST_F(Asn1Codec, StrictDerRefusesBerForms) {
     RecordFree()(r);
 }
 
+// X.690 8.10.1 and 8.12.1: a SEQUENCE OF and a SET OF are constructed.
+// Their primitive form is refused by the general and the strict decoder
+// alike (it would re-encode constructed, so strict DER could not return
+// the bytes it took).
+TEST_F(Asn1Codec, PrimitiveCollectionsAreRefused) {
+    struct Case {
+        const char *what;
+        const ASN1_ITEM *item;
+        const char *der;
+    };
+    // clang-format off
+    const Case kCases[] = {
+        {"empty SET OF field", &kRecord, "3004" "0400" "1100"},
+        {"SET OF field", &kRecord, "3007" "0400" "1103020105"},
+        {"SET OF ANY", ASN1_SET_ANY_it(), "1100"},
+        {"SEQUENCE OF ANY", ASN1_SEQUENCE_ANY_it(), "1003020105"},
+        {"SEQUENCE OF AlgorithmIdentifier", X509_ALGORS_it(), "100F" "300D06092A864886F70D0101010500"},
+    };
+    // clang-format on
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<unsigned char> in = unhex(c.der);
+        for (const uint32_t flags : {0u, static_cast<uint32_t>(ASN1_D2I_STRICT_DER)}) {
+            ERR_clear_all();
+            const unsigned char *p = in.data();
+            ASN1_VALUE *v =
+                kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(in.size()), c.item, nullptr, nullptr, flags);
+            EXPECT_EQ(nullptr, v) << "flags " << flags << ": re-encodes as " << (v != nullptr ? encode(v, c.item) : "");
+            ASN1_item_free(v, c.item);
+            EXPECT_EQ(ASN1_R_TYPE_NOT_CONSTRUCTED, reason_of_oldest()) << "flags " << flags;
+        }
+        // The constructed form of the same content decodes.
+        std::vector<unsigned char> constructed = in;
+        for (unsigned char &b : constructed) {
+            if (b == 0x10 || b == 0x11) {
+                b |= 0x20;
+                break;
+            }
+        }
+        const unsigned char *p = constructed.data();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(constructed.size()), c.item);
+        ASSERT_NE(nullptr, v);
+        EXPECT_EQ(asn1_test::hex(constructed.data(), constructed.size()), encode(v, c.item));
+        ASN1_item_free(v, c.item);
+    }
+}
+
 TEST_F(Asn1Codec, NestingStopsAtTheDepthLimit) {
     auto nested = [](int levels) {
         std::vector<unsigned char> der;
@@ -478,6 +525,49 @@ TEST_F(Asn1Codec, AlgorithmIdentifiers) {
     EXPECT_EQ(0, X509_ALGOR_cmp(a, b));
     X509_ALGOR_free(a);
     X509_ALGOR_free(b);
+}
+
+// An ANY that has a type but no value has no content: it is left out like
+// an absent element, which an OPTIONAL field may be and a mandatory one
+// may not.  NULL and BOOLEAN keep their values in the record itself.
+TEST_F(Asn1Codec, AnAnyWithoutAValueIsLeftOut) {
+    ASN1_TYPE *fresh = ASN1_TYPE_new();
+    ASSERT_NE(nullptr, fresh);
+    unsigned char *out = nullptr;
+    EXPECT_EQ(0, i2d_ASN1_TYPE(fresh, &out));
+    EXPECT_EQ(nullptr, out);
+    for (const int type : {V_ASN1_OCTET_STRING, V_ASN1_INTEGER, V_ASN1_BIT_STRING, V_ASN1_OBJECT, V_ASN1_SEQUENCE,
+                           V_ASN1_UTF8STRING, V_ASN1_OTHER}) {
+        SCOPED_TRACE(type);
+        ASN1_TYPE_set(fresh, type, nullptr);
+        EXPECT_EQ(0, i2d_ASN1_TYPE(fresh, nullptr));
+        EXPECT_EQ("", encode(fresh, ASN1_ANY_it()));
+    }
+    ASN1_TYPE_set(fresh, V_ASN1_NULL, nullptr);
+    EXPECT_EQ("0500", encode(fresh, ASN1_ANY_it()));
+    ASN1_TYPE_set(fresh, V_ASN1_BOOLEAN, nullptr);
+    EXPECT_EQ("010100", encode(fresh, ASN1_ANY_it()));
+    ASN1_TYPE_free(fresh);
+
+    // The optional parameter of an AlgorithmIdentifier.
+    X509_ALGOR *a = X509_ALGOR_new();
+    ASSERT_NE(nullptr, a);
+    ASSERT_EQ(1, X509_ALGOR_set0(a, OBJ_nid2obj(NID_SHA256), V_ASN1_OCTET_STRING, nullptr));
+    EXPECT_EQ("300B0609608648016503040201", encode(a, X509_ALGOR_it()));
+    const int n = i2d_X509_ALGOR(a, nullptr);
+    EXPECT_EQ(13, n);
+    X509_ALGOR_free(a);
+
+    // A mandatory ANY with nothing to write.
+    auto *t = reinterpret_cast<Typed *>(ASN1_item_new(&kTyped));
+    ASSERT_NE(nullptr, t);
+    t->type = OBJ_nid2obj(NID_rsaEncryption);
+    t->value = ASN1_TYPE_new();
+    ASN1_TYPE_set(t->value, V_ASN1_OCTET_STRING, nullptr);
+    ERR_clear_all();
+    EXPECT_EQ("-1", encode(t, &kTyped));
+    EXPECT_EQ(ASN1_R_ILLEGAL_ZERO_CONTENT, reason_of_oldest());
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(t), &kTyped);
 }
 
 // X509_PKEY's decoded key data is wiped before its memory goes back.

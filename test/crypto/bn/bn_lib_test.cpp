@@ -2,6 +2,7 @@
 // and byte conversions: edge cases and failure reasons.
 #include "test/crypto/bn/bn_helpers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -351,16 +352,23 @@ void *failing_alloc(size_t n, const char *, int) { return g_fail_alloc ? nullptr
 void *plain_resize(void *p, size_t n, const char *, int) { return std::realloc(p, n); }
 void plain_release(void *p, const char *, int) { std::free(p); }
 
-// An opener of its own whose allocator can be made to fail (the hooks can
-// only be set before its first allocation).
-TEST(BnContextFailure, RecoversAfterAFailedGet) {
+// Runs body in an opener of its own whose allocator can be made to fail
+// (the hooks can only be set before its first allocation).
+template <class F>
+void with_failing_allocator(F body) {
     kvrl_test::Opener opener(false);
-    opener.run([] {
+    opener.run([&body] {
         ASSERT_TRUE(CRYPTO_mem_set_hooks(failing_alloc, plain_resize, plain_release));
         // The error queue and the start-up stages come first: a failing
         // allocation must have somewhere to report to.
         ERR_place_mark();
         ERR_clear_all();
+        body();
+    });
+}
+
+TEST(BnContextFailure, RecoversAfterAFailedGet) {
+    with_failing_allocator([] {
         Ctx ctx(BN_CTX_new());
         BN_CTX *c = ctx.get();
         BN_CTX_start(c);
@@ -387,6 +395,42 @@ TEST(BnContextFailure, RecoversAfterAFailedGet) {
         g_fail_alloc = false;
         ERR_clear_all();
         EXPECT_EQ(hex_of(b.get()), "123456789");
+    });
+}
+
+// The frame's multi-get hands out numbers as that many BN_CTX_get calls
+// would, and stops at the first that fails: the ones before it stay had,
+// it and the ones after are null, and the frame's failure is raised once.
+TEST(BnContextFailure, FrameGetStopsAtTheFirstFailure) {
+    with_failing_allocator([] {
+        Ctx ctx(BN_CTX_new());
+        BIGNUM *first[3] = {};
+        {
+            kvrl::bn::Frame frame(ctx.get());
+            ASSERT_TRUE(frame.get(&first[0], &first[1], &first[2]));
+            EXPECT_NE(first[0], first[1]);
+            EXPECT_NE(first[1], first[2]);
+            EXPECT_TRUE(BN_is_zero(first[2]));
+        }
+        kvrl::bn::Frame frame(ctx.get());
+        BIGNUM *again[3] = {};
+        ASSERT_TRUE(frame.get(&again[0], &again[1], &again[2]));  // the same records again, in order
+        EXPECT_TRUE(std::equal(first, first + 3, again));
+        BIGNUM *rest[12] = {};
+        ASSERT_TRUE(frame.get(&rest[0], &rest[1], &rest[2], &rest[3], &rest[4], &rest[5], &rest[6], &rest[7], &rest[8],
+                              &rest[9], &rest[10], &rest[11]));
+        BIGNUM *sixteenth = nullptr, *seventeenth = nullptr, *after = nullptr;
+        g_fail_alloc = true;  // the 17th number needs a second block
+        EXPECT_FALSE(frame.get(&sixteenth, &seventeenth, &after));
+        g_fail_alloc = false;
+        EXPECT_NE(sixteenth, nullptr);
+        EXPECT_EQ(seventeenth, nullptr);
+        EXPECT_EQ(after, nullptr);
+        int raised = 0;  // after the allocator's own report
+        for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+            raised += ERR_CODE_LIB(code) == ERR_LIB_BN && ERR_CODE_REASON(code) == BN_R_TOO_MANY_TEMPORARY_VARIABLES;
+        }
+        EXPECT_EQ(raised, 1);
     });
 }
 

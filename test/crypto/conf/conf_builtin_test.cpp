@@ -9,11 +9,11 @@
 #include <kovrel/params.h>
 #include <kovrel/provider.h>
 
-#include "crypto/conf/conf_framework.h"
 #include "crypto/conf/conf_provider.h"
 #include "internal/conf.h"
 #include "internal/dispatch_table.h"
 #include "internal/err.h"
+#include "internal/lib_ctx.h"
 #include "internal/provider.h"
 
 #include <optional>
@@ -25,7 +25,6 @@
 namespace {
 
 namespace conf = kvrl::conf;
-namespace fw = kvrl::conf::framework;
 
 using kvrl_test::drain_errors;
 using kvrl_test::has_error;
@@ -36,8 +35,12 @@ using Commands = std::vector<std::pair<std::string, std::string>>;
 
 // What the TLS layer reads: the commands of a named section of the
 // instance linked to a context; nothing when there is none.
+const CONF_IMODULE *linked_ssl_conf(KVRL_LIB_CTX *ctx) {
+    return static_cast<const CONF_IMODULE *>(kvrl_lib_ctx_get_data(ctx, KVRL_LIB_CTX_SSL_CONF_IMODULE));
+}
+
 std::optional<Commands> tls_commands(KVRL_LIB_CTX *ctx, const char *name) {
-    const CONF_IMODULE *md = fw::ssl_conf_module(fw::concrete(ctx));
+    const CONF_IMODULE *md = linked_ssl_conf(kvrl_lib_ctx_get_concrete(ctx));
     size_t idx = 0;
     if (!conf::ssl_find_section(md, name, &idx)) {
         return std::nullopt;
@@ -124,7 +127,7 @@ TEST_F(BuiltinModule, TlsSectionErrors) {
         EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, c.reason), ERR_peek_oldest_with_data(&data, &flags)) << c.text;
         EXPECT_STREQ(c.data, data);
         // A failed instance leaves nothing for the TLS layer.
-        EXPECT_EQ(nullptr, fw::ssl_conf_module(fw::concrete(nullptr)));
+        EXPECT_EQ(nullptr, linked_ssl_conf(kvrl_lib_ctx_get_concrete(nullptr)));
     }
 }
 
@@ -216,17 +219,17 @@ TEST_F(BuiltinModule, ConfiguredObjectsAnswerTheFirstMiss) {
 // value (their entries "<key>.<entry>", to any depth), the directives too.
 TEST_F(BuiltinModule, ProviderParametersWithSubsections) {
     ASSERT_EQ(1, run("[p]\nidentity=mine\na=1\nsub=subsect\n[subsect]\nx=2\ndeeper=deep\n[deep]\ny=3\n"));
-    fw::ProviderInfo *info = fw::info_create("p", nullptr);
+    KVRL_PROVIDER_INFO *info = kvrl_provider_info_new("p", nullptr);
     ASSERT_NE(nullptr, info);
     EXPECT_EQ(1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(1, conf::provider_conf_collect_params(nullptr, info, "pre", "subsect", conf_));
     std::vector<std::string> got;
-    for (size_t i = 0; i < fw::info_pair_count(info); ++i) {
+    for (size_t i = 0; i < kvrl_provider_info_pair_count(info); ++i) {
         const char *n = nullptr, *v = nullptr;
-        fw::info_pair(info, i, &n, &v);
+        kvrl_provider_info_pair(info, i, &n, &v);
         got.push_back(std::string(n) + "=" + v);
     }
-    fw::info_release(info);
+    kvrl_provider_info_release(info);
     EXPECT_EQ(
         (std::vector<std::string>{"identity=mine", "a=1", "sub.x=2", "sub.deeper.y=3", "pre.x=2", "pre.deeper.y=3"}),
         got);
@@ -234,7 +237,7 @@ TEST_F(BuiltinModule, ProviderParametersWithSubsections) {
 
 TEST_F(BuiltinModule, ProviderParameterLoopsAndLongNames) {
     ASSERT_EQ(1, run("[p]\na=q\n[q]\nb=p\n"));
-    fw::ProviderInfo *info = fw::info_create("p", nullptr);
+    KVRL_PROVIDER_INFO *info = kvrl_provider_info_new("p", nullptr);
     ERR_clear_all();
     EXPECT_EQ(-1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_RECURSIVE_SECTION_REFERENCE), ERR_peek_newest_code());
@@ -242,8 +245,8 @@ TEST_F(BuiltinModule, ProviderParameterLoopsAndLongNames) {
     ASSERT_EQ(1, run("[p]\n" + k300 + "=q\n[q]\n" + std::string(210, 'j') + "=1\n" + std::string(211, 'm') + "=2\n"));
     EXPECT_EQ(-1, conf::provider_conf_collect_params(nullptr, info, nullptr, "p", conf_));
     EXPECT_EQ(0u, ERR_peek_newest_code()) << "a name too long raises nothing";
-    EXPECT_EQ(1u, fw::info_pair_count(info)) << "the 511-byte name passed";
-    fw::info_release(info);
+    EXPECT_EQ(1u, kvrl_provider_info_pair_count(info)) << "the 511-byte name passed";
+    kvrl_provider_info_release(info);
 }
 
 TEST_F(BuiltinModule, ProviderSectionErrors) {
@@ -280,7 +283,7 @@ TEST_F(BuiltinModule, AnEmptyProviderSectionRecordsNothing) {
 // An activation that fails leaves the fallbacks switched on: a context
 // whose configured provider did not come up still gets the default one.
 TEST_F(BuiltinModule, AFailedActivationKeepsTheFallbacks) {
-    KVRL_LIB_CTX *ctx = fw::global_default();
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_get0_global_default();
     EXPECT_EQ(-1, run("kovrel_conf=mods\n[mods]\nproviders=provs\n[provs]\nkvnone=p\n[p]\nactivate=1\n"));
     const auto errors = drain_errors();
     EXPECT_TRUE(has_error(errors, ERR_LIB_CRYPTO, ERR_LIB_DSO | ERR_REASON_COMMON)) << "no module is loaded";
@@ -307,7 +310,7 @@ TEST_F(BuiltinModule, AFailedSoftLoadRemovesOnlyItsOwnErrors) {
               ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags));
     EXPECT_STREQ("earlier", data);
     EXPECT_EQ(0u, ERR_peek_oldest_code());
-    EXPECT_TRUE(kvrl::provider::fallbacks_allowed(fw::global_default()));
+    EXPECT_TRUE(kvrl::provider::fallbacks_allowed(KVRL_LIB_CTX_get0_global_default()));
 }
 
 // Library initialisation reads the configuration file and runs both
@@ -317,7 +320,8 @@ TEST_F(BuiltinModule, TheTlsSectionThroughInitialisation) {
     set_env("KOVREL_CONF", nullptr);
     ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_CONFIG, nullptr));
     EXPECT_EQ(0u, ERR_peek_newest_code()) << ERR_reason_text(ERR_peek_newest_code());
-    EXPECT_EQ((Commands{{"MinProtocol", "TLSv1.3"}}), tls_commands(fw::global_default(), "system_default"));
+    EXPECT_EQ((Commands{{"MinProtocol", "TLSv1.3"}}),
+              tls_commands(KVRL_LIB_CTX_get0_global_default(), "system_default"));
 }
 
 // An application's provider: its init reads its configuration pair
@@ -380,7 +384,7 @@ const char kProvidersAndTls[] =
 // finds its commands.
 TEST_F(BuiltinModule, ProvidersThroughInitialisation) {
     g_app = {};
-    KVRL_LIB_CTX *ctx = fw::global_default();
+    KVRL_LIB_CTX *ctx = KVRL_LIB_CTX_get0_global_default();
     ASSERT_EQ(1, KVRL_PROVIDER_add_builtin(nullptr, "kvapp", app_init));
     ASSERT_EQ(1, KVRL_PROVIDER_add_builtin(nullptr, "kvlater", app_init));
     put("kovrel.cnf", kProvidersAndTls);
@@ -391,15 +395,15 @@ TEST_F(BuiltinModule, ProvidersThroughInitialisation) {
     EXPECT_FALSE(kvrl::provider::fallbacks_allowed(ctx));
     EXPECT_EQ(1, g_app.inits);
     EXPECT_EQ("hello from the file", g_app.greeting);
-    KVRL_PROVIDER *base = fw::provider_find(ctx, "base");
+    KVRL_PROVIDER *base = kvrl_provider_find(ctx, "base", 1);
     ASSERT_NE(nullptr, base);
     EXPECT_EQ(1, KVRL_PROVIDER_config_flag(base, "activate", 0)) << "the directives are parameters too";
     char *setting = nullptr;
     KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_ptr("some.setting", &setting, 0), KVRL_PARAM_make_end()};
     ASSERT_EQ(1, KVRL_PROVIDER_copy_config_pairs(base, params));
     EXPECT_STREQ("value", setting);
-    fw::provider_free(base);
-    EXPECT_EQ(nullptr, fw::provider_find(ctx, "kvlater")) << "recorded, not loaded";
+    kvrl_provider_free(base);
+    EXPECT_EQ(nullptr, kvrl_provider_find(ctx, "kvlater", 1)) << "recorded, not loaded";
     EXPECT_EQ((Commands{{"MinProtocol", "TLSv1.3"}}), tls_commands(ctx, "system_default"));
     // The recorded provider, loaded now, gets what the file gave it.
     KVRL_PROVIDER *later = KVRL_PROVIDER_activate_by_name(nullptr, "kvlater");
@@ -469,8 +473,8 @@ TEST_F(BuiltinModule, ApplyingAConfigurationToAContext) {
     ASSERT_EQ(1, KVRL_LIB_CTX_apply_config(ctx, "Vossik:own.cnf")) << ERR_reason_text(ERR_peek_newest_code());
     EXPECT_EQ((std::set<std::string>{"base"}), active_providers(ctx));
     EXPECT_EQ((Commands{{"CipherString", "DEFAULT"}}), tls_commands(ctx, "system_default"));
-    EXPECT_EQ(nullptr, fw::ssl_conf_module(fw::global_default()));
-    EXPECT_EQ(nullptr, fw::provider_find(fw::global_default(), "base"));
+    EXPECT_EQ(nullptr, linked_ssl_conf(KVRL_LIB_CTX_get0_global_default()));
+    EXPECT_EQ(nullptr, kvrl_provider_find(KVRL_LIB_CTX_get0_global_default(), "base", 1));
     // A failure answers 0 and leaves its errors.
     ERR_clear_all();
     EXPECT_EQ(0, KVRL_LIB_CTX_apply_config(ctx, "Vossik:broken.cnf"));

@@ -286,8 +286,11 @@ TEST_F(Includes, AFileIncludingItselfFails) {
     put("self.cnf", "a=1\n.include Vossik:self.cnf\n");
     long line = 0;
     ASSERT_EQ(0, load("self.cnf", &line));
-    EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_INCLUDE_NESTING_TOO_DEEP), newest_error().code);
+    const kvrl_test::Raised e = newest_error();
+    EXPECT_EQ(ERR_PACK(ERR_LIB_CONF, CONF_R_INCLUDE_NESTING_TOO_DEEP), e.code);
     EXPECT_EQ(2 * (kvrl::conf::kMaxIncludeDepth + 1), line);
+    // The path, then the line the load failed at.
+    EXPECT_EQ("Vossik:self.cnf, line " + std::to_string(line), e.data);
 }
 
 TEST_F(Includes, TwoFilesIncludingEachOtherFail) {

@@ -106,7 +106,9 @@ TEST_F(CipherBio, LongWritesAndThePaddedFinalBlock) {
 }
 
 // The wrong key: every block but the last comes out, the final step fails
-// and the status says so.
+// and the status says so; the read that meets the failure, and every one
+// after it, returns -1, so a reader that stops at the end of data does not
+// take the blocks before for the whole message.  A reset starts over.
 TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
     BIO *mem = BIO_new(BIO_s_mem());
     BIO *w = BIO_push(filter("AES-128-CBC", kKey, kCbcIv, 1), mem);
@@ -117,11 +119,51 @@ TEST_F(CipherBio, ABadFinalBlockShowsInTheStatus) {
     BIO_free_all(w);
     Bytes wrong = kKey;
     wrong[0] ^= 1;
-    BIO *r = BIO_push(filter("AES-128-CBC", wrong, kCbcIv, 0), BIO_new_mem_buf(ct.data(), 80));
-    EXPECT_EQ(read_all(r, 16).size(), 64u);
-    EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0);
+    // Pieces of 16 go through the filter's buffer, pieces of 300 straight
+    // into the caller's: all 64 good bytes arrive in the first read.
+    for (const size_t piece : {size_t{16}, size_t{300}}) {
+        BIO *r = BIO_push(filter("AES-128-CBC", wrong, kCbcIv, 0), BIO_new_mem_buf(ct.data(), 80));
+        Bytes buf(piece);
+        size_t got = 0;
+        int n;
+        while ((n = BIO_read(r, buf.data(), static_cast<int>(piece))) > 0) {
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(n, -1) << piece;
+        EXPECT_EQ(got, piece == 16 ? 64u : 0u) << piece;
+        EXPECT_EQ(BIO_read(r, buf.data(), static_cast<int>(piece)), -1) << piece;
+        EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0) << piece;
+        ERR_clear_all();
+        BIO_free_all(r);
+    }
+    // The right key after a reset: the same filter reads the message.
+    BIO *src = BIO_new_mem_buf(ct.data(), 80);
+    BIO *r = BIO_push(filter("AES-128-CBC", wrong, kCbcIv, 0), src);
+    EXPECT_EQ(read_all(r, 100).size(), 0u);
     ERR_clear_all();
+    EVP_CIPHER_CTX *ctx = nullptr;
+    ASSERT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_CTX, 0, &ctx), 1);
+    ASSERT_EQ(EVP_CipherInit_ex2(ctx, nullptr, kKey.data(), kCbcIv.data(), 0, nullptr), 1);
+    ASSERT_EQ(BIO_ctrl(r, BIO_C_RESET, 0, nullptr), 1);
+    EXPECT_EQ(read_all(r, 100), kPlain);
+    EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 1);
     BIO_free_all(r);
+}
+
+// An update that fails (XTS refuses a unit shorter than a block) fails the
+// read with -1 as well, and the status.
+TEST_F(CipherBio, AFailedUpdateFailsTheRead) {
+    const Bytes key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes short_unit(10, 0x42);
+    for (const int piece : {16, 300}) {
+        BIO *r = BIO_push(filter("AES-128-XTS", key, kCbcIv, 0), BIO_new_mem_buf(short_unit.data(), 10));
+        Bytes buf(static_cast<size_t>(piece));
+        EXPECT_EQ(BIO_read(r, buf.data(), piece), -1) << piece;
+        EXPECT_EQ(BIO_read(r, buf.data(), piece), -1) << piece;
+        EXPECT_EQ(BIO_ctrl(r, BIO_C_GET_CIPHER_STATUS, 0, nullptr), 0) << piece;
+        ERR_clear_all();
+        BIO_free_all(r);
+    }
 }
 
 // A next BIO that takes little: the chunk is taken and its output waits;

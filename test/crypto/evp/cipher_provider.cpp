@@ -5,6 +5,8 @@
 
 #include "internal/aes.h"
 
+#include "test/support/test_provider.h"
+
 #include <cstring>
 #include <new>
 
@@ -497,10 +499,7 @@ int p_update(void *v, size_t numpipes, unsigned char **out, size_t *outl, const 
 }
 int p_final(void *, size_t, unsigned char **, size_t *, const size_t *) { return 1; }
 
-template <class F>
-KVRL_DISPATCH fn(int id, F *f) {
-    return {id, reinterpret_cast<void (*)(void)>(f)};
-}
+using kvrl_test::fn;
 
 // The operations every toy has, but the parameter tables.
 #define COMMON_OPS(T)                                                                                               \
@@ -603,7 +602,7 @@ const KVRL_DISPATCH kXtsTable[] = {F(NEWCTX, &newctx_t<&kXts>),
                                    F(DECRYPT_INIT, &dinit),
                                    F(UPDATE, &update),
                                    F(FINAL, &final),
-                                   {99, reinterpret_cast<void (*)(void)>(&freectx)},
+                                   fn(99, &freectx),
                                    {0, nullptr}};
 #undef F
 
@@ -640,19 +639,8 @@ const KVRL_ALGORITHM kVolatile[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const KVRL_ALGORITHM *query(void *, int operation, int *no_store) {
-    *no_store = 0;
-    return operation == KVRL_OP_CIPHER ? kCiphers : nullptr;
-}
-const KVRL_ALGORITHM *query_nostore(void *, int operation, int *no_store) {
-    *no_store = 1;
-    return operation == KVRL_OP_CIPHER ? kVolatile : nullptr;
-}
-
-const KVRL_DISPATCH kProvider[] = {{KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(&query)},
-                                   {0, nullptr}};
-const KVRL_DISPATCH kNostoreProvider[] = {
-    {KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(&query_nostore)}, {0, nullptr}};
+kvrl_test::TestProvider g_provider{"fake-ciphers", {{KVRL_OP_CIPHER, kCiphers}}, true, &g_seen};
+kvrl_test::TestProvider g_nostore{"fake-ciphers-nostore", {{KVRL_OP_CIPHER, kVolatile}}, false, &g_seen};
 
 }  // namespace
 
@@ -660,16 +648,12 @@ Seen &seen() { return g_seen; }
 
 const KVRL_ALGORITHM *algorithms() { return kCiphers; }
 
-int provider_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
-    *out = kProvider;
-    *provctx = &g_seen;
-    return 1;
+int provider_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
+    return kvrl_test::init<g_provider>(handle, in, out, provctx);
 }
 
-int nostore_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
-    *out = kNostoreProvider;
-    *provctx = &g_seen;
-    return 1;
+int nostore_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
+    return kvrl_test::init<g_nostore>(handle, in, out, provctx);
 }
 
 }  // namespace kvrl_fake_cipher

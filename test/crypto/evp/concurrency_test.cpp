@@ -8,12 +8,15 @@
 #include "test/support/opener.h"
 #include "test/support/task.h"
 
+#include <kovrel/bio.h>
+#include <kovrel/conf.h>
 #include <kovrel/evp.h>
 #include <kovrel/provider.h>
 
 #include "internal/evp.h"
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -76,6 +79,59 @@ TEST(EvpConcurrency, TasksShareStoredAndCountedMethods) {
     });
     EXPECT_EQ(kvrl_fake_evp::counters().digest_states.load(), 0);
     EXPECT_EQ(kvrl_fake_evp::counters().mac_states.load(), 0);
+}
+
+// Tasks setting one context's default query at once, directly and through
+// a configuration's "alg_section" (both stop the mirroring of a parent's
+// query, a flag beside the query), while others fetch under it: each
+// setting replaces the whole query, and one of them stands at the end.
+TEST(EvpConcurrency, TasksSetTheDefaultQueryDirectlyAndByConfiguration) {
+    kvrl_test::Opener o(false);
+    KVRL_LIB_CTX *ctx = o.run([] { return KVRL_LIB_CTX_new(); });
+    ASSERT_NE(nullptr, ctx);
+    constexpr int kTasks = 4, kRounds = 40;
+    const std::string text =
+        "kovrel_conf = main\n[main]\nalg_section = algs\n[algs]\ndefault_properties = provider=two\n";
+    std::atomic<int> failures{0};
+    at_once(kTasks, [&](int i) {
+        Task task(o);
+        ASSERT_TRUE(task.ok());
+        for (int r = 0; r < kRounds; ++r) {
+            bool ok = true;
+            switch (i % 3) {
+            case 0:
+                ok = EVP_default_properties_set(ctx, "provider=one") == 1;
+                break;
+            case 1: {
+                BIO *bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+                CONF *conf = NCONF_new_ex(ctx, nullptr);
+                ok = NCONF_load_bio(conf, bio, nullptr) == 1 && CONF_modules_load(conf, nullptr, 0) == 1;
+                NCONF_free(conf);
+                BIO_free(bio);
+                break;
+            }
+            default: {
+                char *q = EVP_default_properties_get1(ctx);
+                ok = q != nullptr &&
+                     (std::string(q) == "provider=one" || std::string(q) == "provider=two" || *q == '\0');
+                KOVREL_free(q);
+                break;
+            }
+            }
+            if (!ok) {
+                ++failures;
+            }
+        }
+    });
+    EXPECT_EQ(0, failures.load());
+    o.run([&] {
+        char *q = EVP_default_properties_get1(ctx);
+        ASSERT_NE(nullptr, q);
+        EXPECT_TRUE(std::string(q) == "provider=one" || std::string(q) == "provider=two") << q;
+        KOVREL_free(q);
+        CONF_modules_end_all();
+        KVRL_LIB_CTX_free(ctx);
+    });
 }
 
 }  // namespace

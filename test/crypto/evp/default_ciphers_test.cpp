@@ -3,7 +3,9 @@
 // published answers (SP 800-38A, the GCM submission's test case 3, RFC
 // 8439, RFC 7253, RFC 5297, RFC 8452, RFC 5794, RFC 3713, GB/T 32907), in
 // one call and in pieces; random DES-family keys, the triple-DES key wrap
-// and the NULL cipher. The vector files run in cipher_vectors_test.cpp.
+// and the NULL cipher; misuse over every cipher (work before a key, empty
+// updates, empty settings). The vector files run in cipher_vectors_test.cpp.
+#include "test/support/builtin_providers.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -13,6 +15,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/provider.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,158 @@ TEST_F(DefaultCiphers, GcmDrawsARandomIvWhenGivenNone) {
     }
     EXPECT_NE(ivs[0], ivs[1]);
     EVP_CIPHER_free(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Misuse over every cipher of the default and legacy providers: the calls
+// an application may make in the wrong order or with empty arguments.
+class EveryCipher : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(providers_.ok());
+        EVP_CIPHER_do_all_provided(
+            nullptr,
+            [](EVP_CIPHER *c, void *v) {
+                auto *names = static_cast<std::vector<std::string> *>(v);
+                if (std::find(names->begin(), names->end(), EVP_CIPHER_get0_name(c)) == names->end()) {
+                    names->emplace_back(EVP_CIPHER_get0_name(c));
+                }
+            },
+            &names_);
+        ASSERT_GT(names_.size(), 100u);
+    }
+    void TearDown() override { ERR_clear_all(); }
+
+    // Calls fn(cipher, name) for each cipher.
+    template <class F>
+    void each(F fn) {
+        for (const std::string &name : names_) {
+            EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
+            ASSERT_NE(c, nullptr) << name;
+            fn(c, name);
+            EVP_CIPHER_free(c);
+            ERR_clear_all();
+        }
+    }
+    static Bytes pattern(int len, unsigned char seed) {
+        Bytes b(static_cast<size_t>(std::max(len, 0)));
+        for (size_t i = 0; i < b.size(); ++i) {
+            b[i] = static_cast<unsigned char>(seed + 37 * i);
+        }
+        return b;
+    }
+
+    kvrl_test::BuiltinProviders providers_;
+    std::vector<std::string> names_;
+};
+
+// A keyless initialisation leaves nothing to run: additional data and a
+// message are refused (and "speed", which lifts AES-SIV's one-message
+// rule, does not stand in for a key).
+TEST_F(EveryCipher, NothingRunsBeforeAKey) {
+    unsigned int one = 1;
+    const KVRL_PARAM speed[] = {KVRL_PARAM_make_uint("speed", &one), KVRL_PARAM_make_end()};
+    each([&](const EVP_CIPHER *c, const std::string &name) {
+        if (EVP_CIPHER_get_key_length(c) == 0) {
+            return;  // the NULL cipher: nothing to wait for
+        }
+        for (const int enc : {1, 0}) {
+            for (const KVRL_PARAM *p : {static_cast<const KVRL_PARAM *>(nullptr), speed}) {
+                const std::string what = name + (enc ? " sealing" : " opening") + (p != nullptr ? ", speed" : "");
+                EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+                ASSERT_NE(ctx, nullptr);
+                if (EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, p) == 1) {
+                    const Bytes in = pattern(16, 1);
+                    Bytes out(64);
+                    int n = 0;
+                    // Without an output buffer an AEAD cipher takes additional
+                    // data (the key wraps answer a size query).
+                    if ((EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0) {
+                        EXPECT_EQ(EVP_CipherUpdate(ctx, nullptr, &n, in.data(), 5), 0) << what << ": additional data";
+                    }
+                    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), 16), 0) << what << ": message";
+                    if (name.find("SIV") != std::string::npos && name.find("GCM") == std::string::npos) {
+                        EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), PROV_R_NO_KEY_SET) << what;
+                    }
+                }
+                EVP_CIPHER_CTX_free(ctx);
+                ERR_clear_all();
+            }
+        }
+    });
+}
+
+// An update of no bytes (a null input) changes nothing, also while part of
+// a block is held: the rest of the message and the final give what they
+// give without it.
+TEST_F(EveryCipher, AnEmptyUpdateChangesNothing) {
+    each([&](const EVP_CIPHER *c, const std::string &name) {
+        const Bytes key = pattern(EVP_CIPHER_get_key_length(c), 3), iv = pattern(EVP_CIPHER_get_iv_length(c), 9);
+        const Bytes in = pattern(37, 5);
+        const bool aead = (EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+        for (const int enc : {1, 0}) {
+            const auto run = [&](bool empty_update, bool *ok) {
+                EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+                Bytes out(in.size() + 64);
+                int n = 0, total = 0;
+                *ok = EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), enc, nullptr) == 1 &&
+                      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), 5) == 1;
+                total += *ok ? n : 0;
+                if (*ok && empty_update) {
+                    *ok = EVP_CipherUpdate(ctx, out.data() + total, &n, nullptr, 0) == 1;
+                    total += *ok ? n : 0;
+                }
+                *ok = *ok && EVP_CipherUpdate(ctx, out.data() + total, &n, in.data() + 5,
+                                              static_cast<int>(in.size() - 5)) == 1;
+                total += *ok ? n : 0;
+                *ok = *ok && EVP_CipherFinal_ex(ctx, out.data() + total, &n) == 1;
+                total += *ok ? n : 0;
+                EVP_CIPHER_CTX_free(ctx);
+                ERR_clear_all();
+                out.resize(static_cast<size_t>(total));
+                return out;
+            };
+            bool plain_ok = false, empty_ok = false;
+            const Bytes plain = run(false, &plain_ok);
+            const Bytes with_empty = run(true, &empty_ok);
+            // An AEAD cipher may read an empty update as the end of its
+            // data: only the absence of faults counts there.
+            if (!aead) {
+                EXPECT_EQ(empty_ok, plain_ok) << name << " enc " << enc;
+                EXPECT_EQ(with_empty, plain) << name << " enc " << enc;
+            }
+        }
+    });
+}
+
+// Every octet-string setting a cipher context takes, given empty (no
+// bytes, no pointer), is taken or refused without a fault.
+TEST_F(EveryCipher, EmptyOctetSettingsAreSafe) {
+    each([&](const EVP_CIPHER *c, const std::string &name) {
+        const Bytes key = pattern(EVP_CIPHER_get_key_length(c), 3), iv = pattern(EVP_CIPHER_get_iv_length(c), 9);
+        for (const int enc : {1, 0}) {
+            EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+            ASSERT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), enc, nullptr), 1)
+                << name;
+            for (const KVRL_PARAM *s = EVP_CIPHER_settable_ctx_params(c); s != nullptr && s->key != nullptr; ++s) {
+                if (s->data_type != KVRL_PARAM_OCTETS) {
+                    continue;
+                }
+                const KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string(s->key, nullptr, 0), KVRL_PARAM_make_end()};
+                (void)EVP_CIPHER_CTX_set_params(ctx, p);
+                // The context still works afterwards, or refuses cleanly.
+                Bytes out(64);
+                int n = 0;
+                (void)EVP_CipherUpdate(ctx, out.data(), &n, key.data(),
+                                       static_cast<int>(std::min<size_t>(key.size(), 16)));
+                ERR_clear_all();
+            }
+            EVP_CIPHER_CTX_free(ctx);
+        }
+    });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <kovrel/params.h>
 
+#include "test/support/test_provider.h"
+
 #include <cstring>
 #include <string>
 
@@ -12,11 +14,7 @@ namespace {
 
 Counters g_counters;
 
-using Fn = void (*)(void);
-template <class F>
-constexpr KVRL_DISPATCH entry(int id, F f) {
-    return {id, reinterpret_cast<Fn>(f)};
-}
+using kvrl_test::fn;
 
 // Writes a size or int entry of an array when it is there.
 bool put_size(KVRL_PARAM params[], const char *key, size_t v) {
@@ -145,31 +143,31 @@ constexpr KVRL_PARAM kSizeOnly[] = {{"size", KVRL_PARAM_UNSIGNED_INTEGER, nullpt
 const KVRL_PARAM *xof_gettable_ctx_params(void *, void *) { return kSizeOnly; }
 
 const KVRL_DISPATCH kFnv[] = {
-    entry(KVRL_FUNC_DIGEST_NEWCTX, digest_newctx),
-    entry(KVRL_FUNC_DIGEST_INIT, digest_init),
-    entry(KVRL_FUNC_DIGEST_UPDATE, digest_update),
-    entry(KVRL_FUNC_DIGEST_FINAL, fnv_final),
-    entry(KVRL_FUNC_DIGEST_FREECTX, digest_freectx),
-    entry(KVRL_FUNC_DIGEST_DUPCTX, digest_dupctx),
-    entry(KVRL_FUNC_DIGEST_COPYCTX, digest_copyctx),
-    entry(KVRL_FUNC_DIGEST_GET_PARAMS, fnv_get_params),
+    fn(KVRL_FUNC_DIGEST_NEWCTX, digest_newctx),
+    fn(KVRL_FUNC_DIGEST_INIT, digest_init),
+    fn(KVRL_FUNC_DIGEST_UPDATE, digest_update),
+    fn(KVRL_FUNC_DIGEST_FINAL, fnv_final),
+    fn(KVRL_FUNC_DIGEST_FREECTX, digest_freectx),
+    fn(KVRL_FUNC_DIGEST_DUPCTX, digest_dupctx),
+    fn(KVRL_FUNC_DIGEST_COPYCTX, digest_copyctx),
+    fn(KVRL_FUNC_DIGEST_GET_PARAMS, fnv_get_params),
     {0, nullptr},
 };
 const KVRL_DISPATCH kXof[] = {
-    entry(KVRL_FUNC_DIGEST_NEWCTX, digest_newctx),
-    entry(KVRL_FUNC_DIGEST_INIT, digest_init),
-    entry(KVRL_FUNC_DIGEST_UPDATE, digest_update),
-    entry(KVRL_FUNC_DIGEST_FINAL, xof_final),
-    entry(KVRL_FUNC_DIGEST_SQUEEZE, xof_squeeze),
-    entry(KVRL_FUNC_DIGEST_FREECTX, digest_freectx),
-    entry(KVRL_FUNC_DIGEST_DUPCTX, digest_dupctx),
-    entry(KVRL_FUNC_DIGEST_GET_PARAMS, xof_get_params),
-    entry(KVRL_FUNC_DIGEST_SET_CTX_PARAMS, xof_set_ctx_params),
-    entry(KVRL_FUNC_DIGEST_GET_CTX_PARAMS, xof_get_ctx_params),
-    entry(KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, xof_gettable_ctx_params),
-    entry(KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, xof_settable_ctx_params),
-    entry(KVRL_FUNC_DIGEST_SERIALIZE, xof_serialize),
-    entry(KVRL_FUNC_DIGEST_DESERIALIZE, xof_deserialize),
+    fn(KVRL_FUNC_DIGEST_NEWCTX, digest_newctx),
+    fn(KVRL_FUNC_DIGEST_INIT, digest_init),
+    fn(KVRL_FUNC_DIGEST_UPDATE, digest_update),
+    fn(KVRL_FUNC_DIGEST_FINAL, xof_final),
+    fn(KVRL_FUNC_DIGEST_SQUEEZE, xof_squeeze),
+    fn(KVRL_FUNC_DIGEST_FREECTX, digest_freectx),
+    fn(KVRL_FUNC_DIGEST_DUPCTX, digest_dupctx),
+    fn(KVRL_FUNC_DIGEST_GET_PARAMS, xof_get_params),
+    fn(KVRL_FUNC_DIGEST_SET_CTX_PARAMS, xof_set_ctx_params),
+    fn(KVRL_FUNC_DIGEST_GET_CTX_PARAMS, xof_get_ctx_params),
+    fn(KVRL_FUNC_DIGEST_GETTABLE_CTX_PARAMS, xof_gettable_ctx_params),
+    fn(KVRL_FUNC_DIGEST_SETTABLE_CTX_PARAMS, xof_settable_ctx_params),
+    fn(KVRL_FUNC_DIGEST_SERIALIZE, xof_serialize),
+    fn(KVRL_FUNC_DIGEST_DESERIALIZE, xof_deserialize),
     {0, nullptr},
 };
 
@@ -263,24 +261,24 @@ constexpr KVRL_PARAM kMacSettable[] = {
 const KVRL_PARAM *mac_settable_ctx_params(void *, void *) { return kMacSettable; }
 
 const KVRL_DISPATCH kMac[] = {
-    entry(KVRL_FUNC_MAC_NEWCTX, mac_newctx),
-    entry(KVRL_FUNC_MAC_DUPCTX, mac_dupctx),
-    entry(KVRL_FUNC_MAC_FREECTX, mac_freectx),
-    entry(KVRL_FUNC_MAC_INIT, mac_init),
-    entry(KVRL_FUNC_MAC_UPDATE, mac_update),
-    entry(KVRL_FUNC_MAC_FINAL, mac_final),
-    entry(KVRL_FUNC_MAC_GET_CTX_PARAMS, mac_get_ctx_params),
-    entry(KVRL_FUNC_MAC_SET_CTX_PARAMS, mac_set_ctx_params),
-    entry(KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, mac_settable_ctx_params),
+    fn(KVRL_FUNC_MAC_NEWCTX, mac_newctx),
+    fn(KVRL_FUNC_MAC_DUPCTX, mac_dupctx),
+    fn(KVRL_FUNC_MAC_FREECTX, mac_freectx),
+    fn(KVRL_FUNC_MAC_INIT, mac_init),
+    fn(KVRL_FUNC_MAC_UPDATE, mac_update),
+    fn(KVRL_FUNC_MAC_FINAL, mac_final),
+    fn(KVRL_FUNC_MAC_GET_CTX_PARAMS, mac_get_ctx_params),
+    fn(KVRL_FUNC_MAC_SET_CTX_PARAMS, mac_set_ctx_params),
+    fn(KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, mac_settable_ctx_params),
     {0, nullptr},
 };
 const KVRL_DISPATCH kMacPlain[] = {
-    entry(KVRL_FUNC_MAC_NEWCTX, mac_newctx),
-    entry(KVRL_FUNC_MAC_FREECTX, mac_freectx),
-    entry(KVRL_FUNC_MAC_INIT, mac_init),
-    entry(KVRL_FUNC_MAC_UPDATE, mac_update),
-    entry(KVRL_FUNC_MAC_FINAL, mac_final),
-    entry(KVRL_FUNC_MAC_GET_CTX_PARAMS, mac_get_ctx_params),
+    fn(KVRL_FUNC_MAC_NEWCTX, mac_newctx),
+    fn(KVRL_FUNC_MAC_FREECTX, mac_freectx),
+    fn(KVRL_FUNC_MAC_INIT, mac_init),
+    fn(KVRL_FUNC_MAC_UPDATE, mac_update),
+    fn(KVRL_FUNC_MAC_FINAL, mac_final),
+    fn(KVRL_FUNC_MAC_GET_CTX_PARAMS, mac_get_ctx_params),
     {0, nullptr},
 };
 
@@ -332,18 +330,18 @@ int kdf_derive(void *s, unsigned char *out, size_t n, const KVRL_PARAM params[])
 int kdf_get_params(KVRL_PARAM params[]) { return put_size(params, "size", 32); }
 
 const KVRL_DISPATCH kKdf[] = {
-    entry(KVRL_FUNC_KDF_NEWCTX, kdf_newctx),
-    entry(KVRL_FUNC_KDF_FREECTX, kdf_freectx),
-    entry(KVRL_FUNC_KDF_RESET, kdf_reset),
-    entry(KVRL_FUNC_KDF_DERIVE, kdf_derive),
-    entry(KVRL_FUNC_KDF_SET_CTX_PARAMS, kdf_set_ctx_params),
-    entry(KVRL_FUNC_KDF_GET_PARAMS, kdf_get_params),
+    fn(KVRL_FUNC_KDF_NEWCTX, kdf_newctx),
+    fn(KVRL_FUNC_KDF_FREECTX, kdf_freectx),
+    fn(KVRL_FUNC_KDF_RESET, kdf_reset),
+    fn(KVRL_FUNC_KDF_DERIVE, kdf_derive),
+    fn(KVRL_FUNC_KDF_SET_CTX_PARAMS, kdf_set_ctx_params),
+    fn(KVRL_FUNC_KDF_GET_PARAMS, kdf_get_params),
     {0, nullptr},
 };
 const KVRL_DISPATCH kKdfPlain[] = {
-    entry(KVRL_FUNC_KDF_NEWCTX, kdf_newctx),
-    entry(KVRL_FUNC_KDF_FREECTX, kdf_freectx),
-    entry(KVRL_FUNC_KDF_DERIVE, kdf_derive),
+    fn(KVRL_FUNC_KDF_NEWCTX, kdf_newctx),
+    fn(KVRL_FUNC_KDF_FREECTX, kdf_freectx),
+    fn(KVRL_FUNC_KDF_DERIVE, kdf_derive),
     {0, nullptr},
 };
 
@@ -402,82 +400,58 @@ int rand_set_ctx_params(void *s, const KVRL_PARAM params[]) {
 }
 
 const KVRL_DISPATCH kRand[] = {
-    entry(KVRL_FUNC_RAND_NEWCTX, rand_newctx),
-    entry(KVRL_FUNC_RAND_FREECTX, rand_freectx),
-    entry(KVRL_FUNC_RAND_INSTANTIATE, rand_instantiate),
-    entry(KVRL_FUNC_RAND_UNINSTANTIATE, rand_uninstantiate),
-    entry(KVRL_FUNC_RAND_GENERATE, rand_generate),
-    entry(KVRL_FUNC_RAND_LOCK, rand_lock),
-    entry(KVRL_FUNC_RAND_UNLOCK, rand_unlock),
-    entry(KVRL_FUNC_RAND_ENABLE_LOCKING, rand_enable_locking),
-    entry(KVRL_FUNC_RAND_GET_CTX_PARAMS, rand_get_ctx_params),
-    entry(KVRL_FUNC_RAND_SET_CTX_PARAMS, rand_set_ctx_params),
+    fn(KVRL_FUNC_RAND_NEWCTX, rand_newctx),
+    fn(KVRL_FUNC_RAND_FREECTX, rand_freectx),
+    fn(KVRL_FUNC_RAND_INSTANTIATE, rand_instantiate),
+    fn(KVRL_FUNC_RAND_UNINSTANTIATE, rand_uninstantiate),
+    fn(KVRL_FUNC_RAND_GENERATE, rand_generate),
+    fn(KVRL_FUNC_RAND_LOCK, rand_lock),
+    fn(KVRL_FUNC_RAND_UNLOCK, rand_unlock),
+    fn(KVRL_FUNC_RAND_ENABLE_LOCKING, rand_enable_locking),
+    fn(KVRL_FUNC_RAND_GET_CTX_PARAMS, rand_get_ctx_params),
+    fn(KVRL_FUNC_RAND_SET_CTX_PARAMS, rand_set_ctx_params),
     {0, nullptr},
 };
 const KVRL_DISPATCH kRandPlain[] = {
-    entry(KVRL_FUNC_RAND_NEWCTX, rand_newctx),
-    entry(KVRL_FUNC_RAND_FREECTX, rand_freectx),
-    entry(KVRL_FUNC_RAND_INSTANTIATE, rand_instantiate),
-    entry(KVRL_FUNC_RAND_UNINSTANTIATE, rand_uninstantiate),
-    entry(KVRL_FUNC_RAND_GENERATE, rand_generate),
-    entry(KVRL_FUNC_RAND_GET_CTX_PARAMS, rand_get_ctx_params),
+    fn(KVRL_FUNC_RAND_NEWCTX, rand_newctx),
+    fn(KVRL_FUNC_RAND_FREECTX, rand_freectx),
+    fn(KVRL_FUNC_RAND_INSTANTIATE, rand_instantiate),
+    fn(KVRL_FUNC_RAND_UNINSTANTIATE, rand_uninstantiate),
+    fn(KVRL_FUNC_RAND_GENERATE, rand_generate),
+    fn(KVRL_FUNC_RAND_GET_CTX_PARAMS, rand_get_ctx_params),
     {0, nullptr},
 };
 
-constexpr KVRL_ALGORITHM kEnd = {nullptr, nullptr, nullptr, nullptr};
+using kvrl_test::algorithms;
 
-const KVRL_ALGORITHM kDigests[] = {
-    {"FAKE-FNV:FAKEFNV:1.3.6.1.4.1.99999.1.1", "provider=fake-evp", kFnv, "fake FNV-1a"},
-    {"FAKE-XOF:FAKEXOF", "provider=fake-evp", kXof, nullptr},
-    kEnd,
-};
-const KVRL_ALGORITHM kMacs[] = {
-    {"FAKE-MAC", "provider=fake-evp", kMac, "fake keyed FNV"},
-    {"FAKE-MAC-PLAIN", "provider=fake-evp", kMacPlain, nullptr},
-    kEnd,
-};
-const KVRL_ALGORITHM kKdfs[] = {
-    {"FAKE-KDF", "provider=fake-evp", kKdf, nullptr},
-    {"FAKE-KDF-PLAIN", "provider=fake-evp", kKdfPlain, nullptr},
-    kEnd,
-};
-const KVRL_ALGORITHM kRands[] = {
-    {"FAKE-RAND", "provider=fake-evp", kRand, nullptr},
-    {"FAKE-RAND-PLAIN", "provider=fake-evp", kRandPlain, nullptr},
-    kEnd,
-};
-const KVRL_ALGORITHM kNsDigests[] = {{"FAKE-FNV-NS", "provider=fake-evp-nostore", kFnv, nullptr}, kEnd};
-const KVRL_ALGORITHM kNsMacs[] = {{"FAKE-MAC-NS", "provider=fake-evp-nostore", kMac, nullptr}, kEnd};
-const KVRL_ALGORITHM kNsKdfs[] = {{"FAKE-KDF-NS", "provider=fake-evp-nostore", kKdf, nullptr}, kEnd};
-const KVRL_ALGORITHM kNsRands[] = {{"FAKE-RAND-NS", "provider=fake-evp-nostore", kRand, nullptr}, kEnd};
+constexpr auto kDigests =
+    algorithms(KVRL_ALGORITHM{"FAKE-FNV:FAKEFNV:1.3.6.1.4.1.99999.1.1", "provider=fake-evp", kFnv, "fake FNV-1a"},
+               KVRL_ALGORITHM{"FAKE-XOF:FAKEXOF", "provider=fake-evp", kXof, nullptr});
+constexpr auto kMacs = algorithms(KVRL_ALGORITHM{"FAKE-MAC", "provider=fake-evp", kMac, "fake keyed FNV"},
+                                  KVRL_ALGORITHM{"FAKE-MAC-PLAIN", "provider=fake-evp", kMacPlain, nullptr});
+constexpr auto kKdfs = algorithms(KVRL_ALGORITHM{"FAKE-KDF", "provider=fake-evp", kKdf, nullptr},
+                                  KVRL_ALGORITHM{"FAKE-KDF-PLAIN", "provider=fake-evp", kKdfPlain, nullptr});
+constexpr auto kRands = algorithms(KVRL_ALGORITHM{"FAKE-RAND", "provider=fake-evp", kRand, nullptr},
+                                   KVRL_ALGORITHM{"FAKE-RAND-PLAIN", "provider=fake-evp", kRandPlain, nullptr});
+constexpr auto kNsDigests = algorithms(KVRL_ALGORITHM{"FAKE-FNV-NS", "provider=fake-evp-nostore", kFnv, nullptr});
+constexpr auto kNsMacs = algorithms(KVRL_ALGORITHM{"FAKE-MAC-NS", "provider=fake-evp-nostore", kMac, nullptr});
+constexpr auto kNsKdfs = algorithms(KVRL_ALGORITHM{"FAKE-KDF-NS", "provider=fake-evp-nostore", kKdf, nullptr});
+constexpr auto kNsRands = algorithms(KVRL_ALGORITHM{"FAKE-RAND-NS", "provider=fake-evp-nostore", kRand, nullptr});
 
-const KVRL_ALGORITHM *pick(int operation, const KVRL_ALGORITHM *d, const KVRL_ALGORITHM *m, const KVRL_ALGORITHM *k,
-                           const KVRL_ALGORITHM *r) {
-    switch (operation) {
-    case KVRL_OP_DIGEST:
-        return d;
-    case KVRL_OP_MAC:
-        return m;
-    case KVRL_OP_KDF:
-        return k;
-    case KVRL_OP_RAND:
-        return r;
-    default:
-        return nullptr;
-    }
-}
-
-const KVRL_ALGORITHM *query(void *, int operation, int *no_store) {
-    *no_store = 0;
-    return pick(operation, kDigests, kMacs, kKdfs, kRands);
-}
-const KVRL_ALGORITHM *query_nostore(void *, int operation, int *no_store) {
-    *no_store = 1;
-    return pick(operation, kNsDigests, kNsMacs, kNsKdfs, kNsRands);
-}
-
-const KVRL_DISPATCH kProvider[] = {entry(KVRL_FUNC_PROVIDER_QUERY_OPERATION, query), {0, nullptr}};
-const KVRL_DISPATCH kNsProvider[] = {entry(KVRL_FUNC_PROVIDER_QUERY_OPERATION, query_nostore), {0, nullptr}};
+kvrl_test::TestProvider g_provider{"fake-evp",
+                                   {{KVRL_OP_DIGEST, kDigests.data()},
+                                    {KVRL_OP_MAC, kMacs.data()},
+                                    {KVRL_OP_KDF, kKdfs.data()},
+                                    {KVRL_OP_RAND, kRands.data()}},
+                                   true,
+                                   &g_counters};
+kvrl_test::TestProvider g_nostore{"fake-evp-nostore",
+                                  {{KVRL_OP_DIGEST, kNsDigests.data()},
+                                   {KVRL_OP_MAC, kNsMacs.data()},
+                                   {KVRL_OP_KDF, kNsKdfs.data()},
+                                   {KVRL_OP_RAND, kNsRands.data()}},
+                                  false,
+                                  &g_counters};
 
 }  // namespace
 
@@ -490,16 +464,13 @@ uint64_t fnv(const uint8_t *p, size_t n, uint64_t h) {
     return h;
 }
 
-int fake_evp_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
-    *out = kProvider;
-    *provctx = &g_counters;
-    return 1;
+int fake_evp_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
+    return kvrl_test::init<g_provider>(handle, in, out, provctx);
 }
 
-int fake_evp_nostore_init(const KVRL_CORE_HANDLE *, const KVRL_DISPATCH *, const KVRL_DISPATCH **out, void **provctx) {
-    *out = kNsProvider;
-    *provctx = &g_counters;
-    return 1;
+int fake_evp_nostore_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
+                          void **provctx) {
+    return kvrl_test::init<g_nostore>(handle, in, out, provctx);
 }
 
 }  // namespace kvrl_fake_evp

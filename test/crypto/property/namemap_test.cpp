@@ -103,6 +103,8 @@ TEST_F(NameMap, ListsThatCannotBeAdded) {
         {"A::B", 0, CRYPTO_R_BAD_ALGORITHM_NAME, ""},
         {":A", 0, CRYPTO_R_BAD_ALGORITHM_NAME, ""},
         {"", 0, CRYPTO_R_BAD_ALGORITHM_NAME, ""},
+        // A number the map does not have.
+        {"Z", 9, common(ERR_R_INTERNAL_ERROR), "Got number 0 when expecting 9"},
     };
     for (const Case &c : cases) {
         ERR_clear_all();

@@ -19,61 +19,21 @@ int tag_fn() {
 template <int Tag>
 const KVRL_DISPATCH kImpl[] = {{1, reinterpret_cast<void (*)(void)>(&tag_fn<Tag>)}, {0, nullptr}};
 
-const KVRL_ALGORITHM kDigestsA[] = {
-    {"FAKE-SHA:FAKESHA:1.2.3.4", "provider=fake-a,fips=yes,fake.speed=3", kImpl<101>, "fake SHA of a"},
-    {"FAKE-MD", "provider=fake-a,fips=no,output=der", kImpl<102>, nullptr},
-    {"FAKE-XOF", "provider=fake-a,fake.label='two words'", kImpl<103>, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-const KVRL_ALGORITHM kDigestsB[] = {
-    {"FAKE-SHA:FAKE-SHA-ALT", "provider=fake-b,fips=no,fake.speed=7", kImpl<201>, nullptr},
-    {"FAKE-MD", "provider=fake-b,output=pem", kImpl<202>, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-const KVRL_ALGORITHM kCiphersB[] = {
-    {"FAKE-CIPHER", "provider=fake-b", kImpl<203>, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-const KVRL_ALGORITHM kVolatile[] = {
-    {"FAKE-VOLATILE", "provider=fake-nostore", kImpl<301>, nullptr},
-    {nullptr, nullptr, nullptr, nullptr},
-};
+using kvrl_test::algorithms;
 
-Counters g_a, g_b, g_nostore;
+constexpr auto kDigestsA = algorithms(
+    KVRL_ALGORITHM{"FAKE-SHA:FAKESHA:1.2.3.4", "provider=fake-a,fips=yes,fake.speed=3", kImpl<101>, "fake SHA of a"},
+    KVRL_ALGORITHM{"FAKE-MD", "provider=fake-a,fips=no,output=der", kImpl<102>, nullptr},
+    KVRL_ALGORITHM{"FAKE-XOF", "provider=fake-a,fake.label='two words'", kImpl<103>, nullptr});
+constexpr auto kDigestsB =
+    algorithms(KVRL_ALGORITHM{"FAKE-SHA:FAKE-SHA-ALT", "provider=fake-b,fips=no,fake.speed=7", kImpl<201>, nullptr},
+               KVRL_ALGORITHM{"FAKE-MD", "provider=fake-b,output=pem", kImpl<202>, nullptr});
+constexpr auto kCiphersB = algorithms(KVRL_ALGORITHM{"FAKE-CIPHER", "provider=fake-b", kImpl<203>, nullptr});
+constexpr auto kVolatile = algorithms(KVRL_ALGORITHM{"FAKE-VOLATILE", "provider=fake-nostore", kImpl<301>, nullptr});
 
-const KVRL_ALGORITHM *query_a(void *provctx, int operation, int *no_store) {
-    ++static_cast<Counters *>(provctx)->queries;
-    *no_store = 0;
-    return operation == KVRL_OP_DIGEST ? kDigestsA : nullptr;
-}
-const KVRL_ALGORITHM *query_b(void *provctx, int operation, int *no_store) {
-    ++static_cast<Counters *>(provctx)->queries;
-    *no_store = 0;
-    return operation == KVRL_OP_DIGEST ? kDigestsB : operation == KVRL_OP_CIPHER ? kCiphersB : nullptr;
-}
-const KVRL_ALGORITHM *query_nostore(void *provctx, int operation, int *no_store) {
-    ++static_cast<Counters *>(provctx)->queries;
-    *no_store = 1;
-    return operation == KVRL_OP_DIGEST ? kVolatile : nullptr;
-}
-void teardown(void *provctx) { ++static_cast<Counters *>(provctx)->teardowns; }
-
-template <const KVRL_ALGORITHM *(*Query)(void *, int, int *)>
-const KVRL_DISPATCH kProvider[] = {
-    {KVRL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(Query)},
-    {KVRL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)(void)>(&teardown)},
-    {0, nullptr},
-};
-
-int init(Counters &c, const KVRL_DISPATCH *table, const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in,
-         const KVRL_DISPATCH **out, void **provctx) {
-    ++c.inits;
-    c.core = in;
-    c.handle = handle;
-    *out = table;
-    *provctx = &c;
-    return 1;
-}
+kvrl_test::TestProvider g_a{"fake-a", {{KVRL_OP_DIGEST, kDigestsA.data()}}};
+kvrl_test::TestProvider g_b{"fake-b", {{KVRL_OP_DIGEST, kDigestsB.data()}, {KVRL_OP_CIPHER, kCiphersB.data()}}};
+kvrl_test::TestProvider g_nostore{"fake-nostore", {{KVRL_OP_DIGEST, kVolatile.data()}}, false};
 
 }  // namespace
 
@@ -121,34 +81,29 @@ int tag_of(KVRL_LIB_CTX *ctx, const char *name, const char *query, int operation
 void release(Method *m) { free_method(m); }
 
 int fake_a_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
-    return init(g_a, kProvider<query_a>, handle, in, out, provctx);
+    return kvrl_test::init<g_a>(handle, in, out, provctx);
 }
 int fake_b_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out, void **provctx) {
-    return init(g_b, kProvider<query_b>, handle, in, out, provctx);
+    return kvrl_test::init<g_b>(handle, in, out, provctx);
 }
 int fake_nostore_init(const KVRL_CORE_HANDLE *handle, const KVRL_DISPATCH *in, const KVRL_DISPATCH **out,
                       void **provctx) {
-    return init(g_nostore, kProvider<query_nostore>, handle, in, out, provctx);
+    return kvrl_test::init<g_nostore>(handle, in, out, provctx);
 }
 
-Counters &counters_a() { return g_a; }
-Counters &counters_b() { return g_b; }
-Counters &counters_nostore() { return g_nostore; }
+Counters &counters_a() { return g_a.log; }
+Counters &counters_b() { return g_b.log; }
+Counters &counters_nostore() { return g_nostore.log; }
 
 void reset_counters() {
-    for (Counters *c : {&g_a, &g_b, &g_nostore}) {
-        c->inits = 0;
-        c->teardowns = 0;
-        c->queries = 0;
-        c->core = nullptr;
-        c->handle = nullptr;
+    for (kvrl_test::TestProvider *p : {&g_a, &g_b, &g_nostore}) {
+        p->log.reset();
     }
 }
 
 bool register_all(KVRL_LIB_CTX *ctx) {
-    return KVRL_PROVIDER_add_builtin(ctx, "fake-a", fake_a_init) &&
-           KVRL_PROVIDER_add_builtin(ctx, "fake-b", fake_b_init) &&
-           KVRL_PROVIDER_add_builtin(ctx, "fake-nostore", fake_nostore_init);
+    return kvrl_test::add_builtin<g_a>(ctx) && kvrl_test::add_builtin<g_b>(ctx) &&
+           kvrl_test::add_builtin<g_nostore>(ctx);
 }
 
 }  // namespace kvrl_fake

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <string>
 
+#include "test/support/test_provider.h"
+
 namespace kvrl_fake {
 
 // The method record the fetches of these tests make.
@@ -39,14 +41,8 @@ int tag_of(KVRL_LIB_CTX *ctx, const char *name, const char *query, int operation
 // Gives back one reference.
 void release(Method *m);
 
-// What each fake provider has seen.
-struct Counters {
-    std::atomic<int> inits{0};
-    std::atomic<int> teardowns{0};
-    std::atomic<int> queries{0};
-    const KVRL_DISPATCH *core = nullptr;  // the core's table its init got
-    const KVRL_CORE_HANDLE *handle = nullptr;
-};
+// What each fake provider has seen (its provider context is its log).
+using Counters = kvrl_test::ProviderLog;
 
 // "fake-a": FAKE-SHA (fips=yes, fake.speed=3, tag 101), FAKE-MD (fips=no,
 // output=der, 102), FAKE-XOF (fake.label='two words', 103).

@@ -244,6 +244,33 @@ TEST_F(AesSiv, DuplicateMidMessage) {
     EXPECT_NE(f.get(), nullptr);
 }
 
+// Before a key, neither an AD string nor a message runs: "speed" at a
+// keyless initialisation lifts the one-message rule but gives no key.  A
+// key given afterwards makes the same context work.
+TEST_F(AesSiv, NothingRunsBeforeAKey) {
+    unsigned int one = 1;
+    const KVRL_PARAM speed[] = {KVRL_PARAM_make_uint("speed", &one), KVRL_PARAM_make_end()};
+    const KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+    for (const bool enc : {true, false}) {
+        for (const KVRL_PARAM *p : {none, speed}) {
+            const std::string what = std::string(enc ? "seal" : "open") + (p == speed ? ", speed" : "");
+            CipherCtx c(kvrl_aes128siv_functions);
+            ASSERT_EQ(c.init(enc, nullptr, nullptr, p), 1) << what;
+            EXPECT_EQ(ad(c, Bytes(5, 1)), 0) << what;
+            expect_reason(PROV_R_NO_KEY_SET, what + ": ad");
+            EXPECT_EQ(data(c, Bytes(20, 2)), 0) << what;
+            expect_reason(PROV_R_NO_KEY_SET, what + ": message");
+            EXPECT_EQ(fin(c), 0) << what;
+            ERR_clear_all();
+            const Bytes key(32, 0x5A);
+            ASSERT_EQ(c.init(true, &key, nullptr), 1) << what;
+            EXPECT_EQ(ad(c, Bytes(5, 1)), 1) << what;
+            EXPECT_EQ(data(c, Bytes(20, 2)), 1) << what;
+            EXPECT_EQ(fin(c), 1) << what;
+        }
+    }
+}
+
 TEST_F(AesSiv, ParametersAndRefusals) {
     CipherCtx enc = keyed(true);
     EXPECT_EQ(enc.get_size("keylen"), 32u);

@@ -354,4 +354,25 @@ TEST_F(DesCipher, KeyWrap) {
     EXPECT_EQ(nullptr, kvrl::dispatch::find(kvrl_tdes_wrap_cbc_functions, KVRL_FUNC_CIPHER_DUPCTX));
 }
 
+// Before a key the schedule is zeroes: nothing is wrapped under it, and
+// nothing unwrapped; only the size of a wrap may be asked.
+TEST_F(DesCipher, KeyWrapNeedsAKey) {
+    const Bytes cek = unhex("2923bf85e06dd6ae529149f1f1bae9eab3a7da3d860d3e98");
+    for (const bool enc : {true, false}) {
+        CipherCtx ctx(kvrl_tdes_wrap_cbc_functions);
+        ASSERT_EQ(1, ctx.init(enc, nullptr, nullptr));
+        const Bytes in = enc ? cek : Bytes(40, 3);
+        Bytes out(in.size() + 16, 0xee);
+        size_t outl = 9;
+        EXPECT_EQ(0, ctx.cipher(out.data(), &outl, out.size(), in.data(), in.size())) << enc;
+        kvrl_test::expect_reason(PROV_R_NO_KEY_SET, "one-shot");
+        EXPECT_EQ(0, ctx.update(out.data(), &outl, out.size(), in.data(), in.size())) << enc;
+        EXPECT_EQ(PROV_R_NO_KEY_SET, ERR_CODE_REASON(ERR_peek_oldest_code())) << enc;
+        ERR_clear_all();
+        EXPECT_EQ(Bytes(in.size() + 16, 0xee), out) << enc;
+        EXPECT_EQ(1, ctx.cipher(nullptr, &outl, 0, in.data(), in.size())) << enc;
+        EXPECT_EQ(enc ? in.size() + 16 : in.size() - 16, outl) << enc;
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -53,7 +54,7 @@ TEST_F(Rc4, Rfc6229KeystreamInPieces) {
 
 Bytes hmac_md5(const Bytes &key, const Bytes &msg) {
     unsigned char k[64] = {};
-    std::memcpy(k, key.data(), key.size());
+    std::copy(key.begin(), key.end(), k);
     unsigned char ipad[64], opad[64];
     for (int i = 0; i < 64; ++i) {
         ipad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
@@ -78,56 +79,61 @@ Bytes header(uint16_t len) {
 
 // A record is RC4 over payload and HMAC-MD5(header, payload); the receiver
 // opens it, and a changed one is refused, wiped, and does not leave the
-// context expecting the record's length.
+// context expecting the record's length.  An empty MAC key (no bytes, no
+// pointer) is HMAC's empty key.
 TEST_F(Rc4, HmacMd5Records) {
-    const Bytes key(16, 0x4B), mackey(20, 0x0B);
+    const Bytes key(16, 0x4B);
     Bytes payload(33);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i + 0x40);
-    CipherCtx e(kvrl_rc4_hmac_md5_functions);
-    ASSERT_EQ(e.init(true, key, Bytes()), 1);
-    ASSERT_EQ(e.set_octets("mackey", mackey.data(), mackey.size()), 1);
-    ASSERT_EQ(e.set_uint("tls-version", 0x0301), 1);
-    Bytes h = header(static_cast<uint16_t>(payload.size()));
-    ASSERT_EQ(e.set_octets("tlsaad", h.data(), h.size()), 1);
-    EXPECT_EQ(e.get_size("tlsaadpad"), 16u);
-    Bytes rec = payload;
-    rec.resize(payload.size() + 16);
-    size_t outl = 0;
-    ASSERT_EQ(e.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
+    for (const Bytes &mackey : {Bytes(20, 0x0B), Bytes()}) {
+        SCOPED_TRACE(mackey.size());
+        const unsigned char *mk = mackey.empty() ? nullptr : mackey.data();
+        CipherCtx e(kvrl_rc4_hmac_md5_functions);
+        ASSERT_EQ(e.init(true, key, Bytes()), 1);
+        ASSERT_EQ(e.set_octets("mackey", mk, mackey.size()), 1);
+        ASSERT_EQ(e.set_uint("tls-version", 0x0301), 1);
+        Bytes h = header(static_cast<uint16_t>(payload.size()));
+        ASSERT_EQ(e.set_octets("tlsaad", h.data(), h.size()), 1);
+        EXPECT_EQ(e.get_size("tlsaadpad"), 16u);
+        Bytes rec = payload;
+        rec.resize(payload.size() + 16);
+        size_t outl = 0;
+        ASSERT_EQ(e.update(rec.data(), &outl, rec.size(), rec.data(), rec.size()), 1);
 
-    // Plain RC4 under the same key shows payload and MAC.
-    CipherCtx plain(kvrl_rc4128_functions);
-    ASSERT_EQ(plain.init(false, key, Bytes()), 1);
-    bool ok = false;
-    const Bytes opened = plain.run(rec, 0, &ok);
-    ASSERT_TRUE(ok);
-    Bytes hashed = h;
-    hashed.insert(hashed.end(), payload.begin(), payload.end());
-    EXPECT_EQ(to_hex(Bytes(opened.begin(), opened.begin() + 33)), to_hex(payload));
-    EXPECT_EQ(to_hex(Bytes(opened.begin() + 33, opened.end())), to_hex(hmac_md5(mackey, hashed)));
+        // Plain RC4 under the same key shows payload and MAC.
+        CipherCtx plain(kvrl_rc4128_functions);
+        ASSERT_EQ(plain.init(false, key, Bytes()), 1);
+        bool ok = false;
+        const Bytes opened = plain.run(rec, 0, &ok);
+        ASSERT_TRUE(ok);
+        Bytes hashed = h;
+        hashed.insert(hashed.end(), payload.begin(), payload.end());
+        EXPECT_EQ(to_hex(Bytes(opened.begin(), opened.begin() + 33)), to_hex(payload));
+        EXPECT_EQ(to_hex(Bytes(opened.begin() + 33, opened.end())), to_hex(hmac_md5(mackey, hashed)));
 
-    for (bool tamper : {false, true}) {
-        CipherCtx d(kvrl_rc4_hmac_md5_functions);
-        ASSERT_EQ(d.init(false, key, Bytes()), 1);
-        ASSERT_EQ(d.set_octets("mackey", mackey.data(), mackey.size()), 1);
-        ASSERT_EQ(d.set_uint("tls-version", 0x0301), 1);
-        Bytes hd = header(static_cast<uint16_t>(rec.size()));
-        ASSERT_EQ(d.set_octets("tlsaad", hd.data(), hd.size()), 1);
-        EXPECT_EQ(to_hex(hd), to_hex(h)) << "the header's length loses the MAC";
-        Bytes r = rec;
-        if (tamper) r[5] ^= 1;
-        Bytes out(r.size(), 0x99);
-        const int res = d.update(out.data(), &outl, out.size(), r.data(), r.size());
-        EXPECT_EQ(res, tamper ? 0 : 1);
-        if (!tamper) {
-            EXPECT_EQ(outl, 33u);
-            EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 33)), to_hex(payload));
-        } else {
-            EXPECT_EQ(to_hex(out), to_hex(Bytes(r.size(), 0))) << "nothing unauthenticated stays";
-            ERR_clear_all();
-            // The record's length is no longer expected.
-            ASSERT_EQ(d.set_uint("tls-version", 0), 1);
-            EXPECT_EQ(d.update(out.data(), &outl, out.size(), r.data(), 7), 1);
+        for (bool tamper : {false, true}) {
+            CipherCtx d(kvrl_rc4_hmac_md5_functions);
+            ASSERT_EQ(d.init(false, key, Bytes()), 1);
+            ASSERT_EQ(d.set_octets("mackey", mk, mackey.size()), 1);
+            ASSERT_EQ(d.set_uint("tls-version", 0x0301), 1);
+            Bytes hd = header(static_cast<uint16_t>(rec.size()));
+            ASSERT_EQ(d.set_octets("tlsaad", hd.data(), hd.size()), 1);
+            EXPECT_EQ(to_hex(hd), to_hex(h)) << "the header's length loses the MAC";
+            Bytes r = rec;
+            if (tamper) r[5] ^= 1;
+            Bytes out(r.size(), 0x99);
+            const int res = d.update(out.data(), &outl, out.size(), r.data(), r.size());
+            EXPECT_EQ(res, tamper ? 0 : 1);
+            if (!tamper) {
+                EXPECT_EQ(outl, 33u);
+                EXPECT_EQ(to_hex(Bytes(out.begin(), out.begin() + 33)), to_hex(payload));
+            } else {
+                EXPECT_EQ(to_hex(out), to_hex(Bytes(r.size(), 0))) << "nothing unauthenticated stays";
+                ERR_clear_all();
+                // The record's length is no longer expected.
+                ASSERT_EQ(d.set_uint("tls-version", 0), 1);
+                EXPECT_EQ(d.update(out.data(), &outl, out.size(), r.data(), 7), 1);
+            }
         }
     }
     Bytes bad = header(15);

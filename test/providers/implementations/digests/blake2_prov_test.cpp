@@ -2,9 +2,8 @@
 // cores, and the BLAKE2 digests of the default provider with their "size".
 #include "test/providers/implementations/digests/digest_support.h"
 
+#include "internal/blake2.h"
 #include "internal/prov_digests.h"
-
-#include "blake2.h"
 
 #include "test/providers/implementations/digests/blake2_selftest.h"
 

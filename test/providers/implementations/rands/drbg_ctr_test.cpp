@@ -1,14 +1,19 @@
-// CTR-DRBG's output where the counter's low 32 bits wrap inside a request:
-// the AES core counts in those bits only, so the generator cuts the run at
-// the wrap and carries into the upper 96 bits.  The answer is the block
-// cipher over four consecutive 128-bit counters, computed here with the
-// table AES on the generator's key.
+// CTR-DRBG's output and state, computed here with the table AES on the
+// generator's key: where the counter's low 32 bits wrap inside a request
+// (the AES core counts in those bits only, so the generator cuts the run
+// at the wrap and carries into the upper 96 bits), and over request
+// lengths around the block and the short-request bound, where output and
+// closing update are one run of counter blocks.  The generator's key, its
+// kept schedule and its counter are wiped at uninstantiate and before
+// their memory goes back (an opener whose allocator records every
+// release).
 #include "test/providers/implementations/rands/drbg_support.h"
 
 #include "test/support/json.h"
+#include "test/support/released_blocks.h"
 
-#include "providers/implementations/rands/drbg_ctr.h"
-#include "providers/implementations/rands/drbg_local.h"
+#include "providers/implementations/include/drbg_ctr.h"
+#include "providers/implementations/include/drbg_local.h"
 
 #include "internal/aes.h"
 #include "internal/evp.h"
@@ -56,6 +61,104 @@ TEST_F(DrbgCtr, TheCounterCarriesPastItsLow32Bits) {
         ASSERT_EQ(EVP_RAND_generate(d.get(), got.data(), got.size(), 0, 0, nullptr, 0), 1);
         EXPECT_EQ(kvrl_test::to_hex(got), kvrl_test::to_hex(want));
     }
+}
+
+kvrl::drbg::CtrState *ctr_state(EVP_RAND_CTX *d) {
+    return static_cast<kvrl::drbg::CtrState *>(static_cast<PROV_DRBG *>(d->algctx)->data);
+}
+
+// Each request of n bytes gives the key stream of the counter blocks V + 1
+// on, and its closing update takes K and V from the blocks that follow
+// (seedlen bytes, rounded up to whole blocks).
+TEST_F(DrbgCtr, ARequestAndItsClosingUpdateAreOneRunOfCounterBlocks) {
+    struct Cipher {
+        const char *name;
+        size_t keylen;
+    };
+    const Cipher ciphers[] = {{"AES-128-CTR", 16}, {"AES-192-CTR", 24}, {"AES-256-CTR", 32}};
+    const size_t lengths[] = {1, 15, 16, 17, 100, 127, 128, 129, 143, 144, 145, 160, 1000};
+    for (const Cipher &ci : ciphers) {
+        SCOPED_TRACE(ci.name);
+        Bytes ent(64, 0x5c), nonce(32, 0x17);
+        RandCtx parent = test_parent(ent, nonce);
+        RandCtx d = make("CTR-DRBG", parent.get());
+        ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", ci.name, 1}));
+        kvrl::drbg::CtrState *state = ctr_state(d.get());
+        for (size_t n : lengths) {
+            SCOPED_TRACE(n);
+            AES_KEY k;
+            ASSERT_EQ(kvrl_aes_set_encrypt_key(state->K, int(8 * ci.keylen), &k), 0);
+            unsigned char v[16];
+            std::memcpy(v, state->V, 16);
+            const size_t out_blocks = (n + 15) / 16;
+            const size_t update_blocks = (ci.keylen + 16 + 15) / 16;
+            Bytes stream(16 * (out_blocks + update_blocks));
+            for (size_t off = 0; off < stream.size(); off += 16) {
+                add128(v);
+                kvrl_aes_encrypt(v, stream.data() + off, &k);
+            }
+            Bytes got(n);
+            ASSERT_EQ(EVP_RAND_generate(d.get(), got.data(), got.size(), 0, 0, nullptr, 0), 1);
+            EXPECT_EQ(kvrl_test::to_hex(got), kvrl_test::to_hex(stream.data(), n));
+            const unsigned char *next = stream.data() + 16 * out_blocks;
+            EXPECT_EQ(kvrl_test::to_hex(state->K, ci.keylen), kvrl_test::to_hex(next, ci.keylen));
+            EXPECT_EQ(kvrl_test::to_hex(state->V, 16), kvrl_test::to_hex(next + ci.keylen, 16));
+        }
+    }
+}
+
+std::string bytes_of(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+
+// The key, its kept schedule and the counter: gone at uninstantiate (the
+// zeroisation check covers the schedule), not left behind by a reseed,
+// and wiped before the generator's memory is released.
+TEST(DrbgCtrWipe, KeyScheduleAndCounterAreWiped) {
+    kvrl_test::Opener o(false);
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        using kvrl_test::g_released;
+        using kvrl_test::released_holds;
+        const auto secrets = [](const kvrl::drbg::CtrState *c) {
+            return std::vector<std::string>{bytes_of(c->K, c->keylen), bytes_of(c->V, 16),
+                                            bytes_of(c->ks.round_keys + 4, 16), bytes_of(c->ks.round_keys + 52, 16)};
+        };
+        const auto none_released = [](const std::vector<std::string> &s) {
+            for (const std::string &m : s) {
+                if (released_holds(m)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        g_released.clear();
+        Bytes ent(64, 0x6b), nonce(32, 0x2d);
+        RandCtx parent = test_parent(ent, nonce);
+        {
+            RandCtx d = make("CTR-DRBG", parent.get());
+            ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-256-CTR", 1}));
+            Bytes out(100);
+            ASSERT_EQ(EVP_RAND_generate(d.get(), out.data(), out.size(), 0, 0, nullptr, 0), 1);
+            kvrl::drbg::CtrState *state = ctr_state(d.get());
+            const auto first = secrets(state);
+            ASSERT_EQ(EVP_RAND_uninstantiate(d.get()), 1);
+            EXPECT_EQ(EVP_RAND_verify_zeroization(d.get()), 1);
+            const AES_KEY zero{};
+            EXPECT_EQ(std::memcmp(&state->ks, &zero, sizeof zero), 0) << "the kept schedule";
+            ASSERT_TRUE(instantiate(d.get(), {"CTR-DRBG", "cipher", "AES-256-CTR", 1}));
+            ASSERT_EQ(EVP_RAND_generate(d.get(), out.data(), out.size(), 0, 0, nullptr, 0), 1);
+            const auto second = secrets(state);
+            const Bytes fresh(48, 0x71);
+            ASSERT_EQ(EVP_RAND_reseed(d.get(), 0, fresh.data(), fresh.size(), nullptr, 0), 1);
+            ASSERT_EQ(EVP_RAND_generate(d.get(), out.data(), out.size(), 0, 0, nullptr, 0), 1);
+            EXPECT_TRUE(none_released(first)) << "uninstantiated";
+            EXPECT_TRUE(none_released(second)) << "reseeded";
+            const auto last = secrets(state);
+            d.reset();
+            EXPECT_TRUE(none_released(last)) << "freed";
+        }
+        ERR_clear_all();
+    });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The BLAKE2b and BLAKE2s cores (RFC 7693): one definition over the word
 // type, instantiated per family.
-#include "blake2.h"
+#include "internal/blake2.h"
 
 #include "internal/endian.h"
 #include "internal/mem.h"
@@ -82,8 +82,9 @@ struct Blake2 {
 
     // F of RFC 7693 section 3.2 over one block.
     static void block(Ctx *c, const uint8_t *in) {
-        Word m[16];
-        Word v[16];
+        kvrl::Scratch<Word[16]> words, work;  // every word written before it is read
+        Word *m = words.v;
+        Word *v = work.v;
         for (size_t i = 0; i < 16; ++i) {
             m[i] = F::load(in + i * kWord);
         }
@@ -110,8 +111,6 @@ struct Blake2 {
         for (size_t i = 0; i < 8; ++i) {
             c->h[i] ^= v[i] ^ v[i + 8];
         }
-        KOVREL_mem_wipe(m, sizeof m);
-        KOVREL_mem_wipe(v, sizeof v);
     }
 
     // At least one block; each counts min(len, block) bytes, so a length
@@ -183,9 +182,9 @@ struct Blake2 {
     }
 
     static int final(unsigned char *md, Ctx *c) {
-        uint8_t tmp[F::kOut];
+        kvrl::Wiped<uint8_t[F::kOut]> tmp;
         const bool whole = c->outlen % kWord == 0;
-        uint8_t *out = whole ? md : tmp;
+        uint8_t *out = whole ? md : tmp.v;
         c->f[0] = static_cast<Word>(~Word{0});
         std::memset(c->buf + c->buflen, 0, F::kBlock - c->buflen);
         compress(c, c->buf, c->buflen);
@@ -193,13 +192,21 @@ struct Blake2 {
             F::store(out + i * kWord, c->h[i]);
         }
         if (!whole) {
-            std::memcpy(md, tmp, c->outlen);
-            KOVREL_mem_wipe(tmp, sizeof tmp);
+            std::memcpy(md, tmp.v, c->outlen);
         }
         KOVREL_mem_wipe(c, sizeof *c);
         return 1;
     }
 };
+
+// A salt or personalisation field: len bytes of value, then zeros.
+template <size_t N>
+void set_field(uint8_t (&field)[N], const uint8_t *value, size_t len) {
+    std::memset(field, 0, N);
+    if (len > 0 && value != nullptr) {  // an empty value may come without bytes
+        std::memcpy(field, value, len);
+    }
+}
 
 }  // namespace
 
@@ -207,17 +214,9 @@ void kvrl_blake2b_param_init(BLAKE2B_PARAM *p) { Blake2<B>::param_init(p); }
 void kvrl_blake2b_param_set_digest_length(BLAKE2B_PARAM *p, uint8_t len) { p->digest_length = len; }
 void kvrl_blake2b_param_set_key_length(BLAKE2B_PARAM *p, uint8_t len) { p->key_length = len; }
 void kvrl_blake2b_param_set_personal(BLAKE2B_PARAM *p, const uint8_t *personal, size_t len) {
-    std::memset(p->personal, 0, sizeof p->personal);
-    if (len > 0 && personal != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->personal, personal, len);
-    }
+    set_field(p->personal, personal, len);
 }
-void kvrl_blake2b_param_set_salt(BLAKE2B_PARAM *p, const uint8_t *salt, size_t len) {
-    std::memset(p->salt, 0, sizeof p->salt);
-    if (len > 0 && salt != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->salt, salt, len);
-    }
-}
+void kvrl_blake2b_param_set_salt(BLAKE2B_PARAM *p, const uint8_t *salt, size_t len) { set_field(p->salt, salt, len); }
 int kvrl_blake2b_init(BLAKE2B_CTX *c, const BLAKE2B_PARAM *p) { return Blake2<B>::init(c, p); }
 int kvrl_blake2b_init_key(BLAKE2B_CTX *c, const BLAKE2B_PARAM *p, const void *key) {
     return Blake2<B>::init_key(c, p, key);
@@ -229,17 +228,9 @@ void kvrl_blake2s_param_init(BLAKE2S_PARAM *p) { Blake2<S>::param_init(p); }
 void kvrl_blake2s_param_set_digest_length(BLAKE2S_PARAM *p, uint8_t len) { p->digest_length = len; }
 void kvrl_blake2s_param_set_key_length(BLAKE2S_PARAM *p, uint8_t len) { p->key_length = len; }
 void kvrl_blake2s_param_set_personal(BLAKE2S_PARAM *p, const uint8_t *personal, size_t len) {
-    std::memset(p->personal, 0, sizeof p->personal);
-    if (len > 0 && personal != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->personal, personal, len);
-    }
+    set_field(p->personal, personal, len);
 }
-void kvrl_blake2s_param_set_salt(BLAKE2S_PARAM *p, const uint8_t *salt, size_t len) {
-    std::memset(p->salt, 0, sizeof p->salt);
-    if (len > 0 && salt != nullptr) {  // an empty value may come without bytes
-        std::memcpy(p->salt, salt, len);
-    }
-}
+void kvrl_blake2s_param_set_salt(BLAKE2S_PARAM *p, const uint8_t *salt, size_t len) { set_field(p->salt, salt, len); }
 int kvrl_blake2s_init(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p) { return Blake2<S>::init(c, p); }
 int kvrl_blake2s_init_key(BLAKE2S_CTX *c, const BLAKE2S_PARAM *p, const void *key) {
     return Blake2<S>::init_key(c, p, key);
