@@ -43,8 +43,8 @@ class RsaAcvp : public RsaTest {
             ERR_clear_all();
             return 0;
         }
-        const int ok =
-            RSA_pss_verify_with_mgf1(rsa, h.data(), md.get(), md.get(), em.data(), static_cast<int>(g["saltLen"].integer()));
+        const int ok = RSA_pss_verify_with_mgf1(rsa, h.data(), md.get(), md.get(), em.data(),
+                                                static_cast<int>(g["saltLen"].integer()));
         ERR_clear_all();
         return ok;
     }
@@ -91,7 +91,8 @@ TEST_F(RsaAcvp, SignaturePrimitive) {
     const Json doc = load("RSA-SignaturePrimitive-2.0");
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
-            SCOPED_TRACE("tgId " + std::to_string(g["tgId"].integer()) + " tcId " + std::to_string(t["tcId"].integer()));
+            SCOPED_TRACE("tgId " + std::to_string(g["tgId"].integer()) + " tcId " +
+                         std::to_string(t["tcId"].integer()));
             Key rsa = key_from(t);
             const int num = RSA_get_modulus_bytes(rsa.get());
             Bytes m = t.hex("message"), s(static_cast<size_t>(num));
@@ -117,7 +118,8 @@ TEST_F(RsaAcvp, DecryptionPrimitive) {
     const Json doc = load("RSA-DecryptionPrimitive-Sp800-56Br2");
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
-            SCOPED_TRACE("tgId " + std::to_string(g["tgId"].integer()) + " tcId " + std::to_string(t["tcId"].integer()));
+            SCOPED_TRACE("tgId " + std::to_string(g["tgId"].integer()) + " tcId " +
+                         std::to_string(t["tcId"].integer()));
             Key rsa = key_from(t);
             const int num = RSA_get_modulus_bytes(rsa.get());
             const Bytes ct = t.hex("ct");
@@ -125,8 +127,8 @@ TEST_F(RsaAcvp, DecryptionPrimitive) {
             ASSERT_EQ(BN_sub_word(n_minus_1.get(), 1), 1);
             const bool in_range = BN_cmp(c.get(), BN_value_one()) > 0 && BN_cmp(c.get(), n_minus_1.get()) < 0;
             Bytes pt(static_cast<size_t>(num));
-            const int r =
-                RSA_decrypt_with_private(static_cast<int>(ct.size()), ct.data(), pt.data(), rsa.get(), KVRL_RSA_PAD_NONE);
+            const int r = RSA_decrypt_with_private(static_cast<int>(ct.size()), ct.data(), pt.data(), rsa.get(),
+                                                   KVRL_RSA_PAD_NONE);
             if (t["testPassed"].boolean()) {
                 ASSERT_TRUE(in_range);
                 ASSERT_EQ(r, num);
