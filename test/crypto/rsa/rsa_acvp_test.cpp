@@ -21,10 +21,13 @@ class RsaAcvp : public RsaTest {
     }
 
     // A signature of the group's scheme over msg: 1 valid, 0 not; -1 for a
-    // scheme that is not built (PSS with a SHAKE mask, SHAKE digests).
+    // scheme that is not built (PSS with a SHAKE mask, SHAKE digests, and
+    // the randomized hashing of SP 800-106, which signs a message
+    // randomized before it is hashed).
     static int verify(const Json &g, RSA *rsa, const Bytes &msg, const Bytes &sig) {
         const std::string hash = g["hashAlg"].str();
-        if (hash.rfind("SHAKE", 0) == 0 || g["maskFunction"].str().rfind("shake", 0) == 0) {
+        if (hash.rfind("SHAKE", 0) == 0 || g["maskFunction"].str().rfind("shake", 0) == 0 ||
+            (g.has("conformance") && g["conformance"].str() == "SP800-106")) {
             return -1;
         }
         Md md = digest(hash);
