@@ -76,8 +76,8 @@ constexpr ASN1_TEMPLATE kPrimeInfoFields[] = {
     tpl::field(static_cast<uint32_t>(offsetof(RSA_PRIME_INFO, d)), "d", CBIGNUM_it),
     tpl::field(static_cast<uint32_t>(offsetof(RSA_PRIME_INFO, t)), "t", CBIGNUM_it),
 };
-constexpr ASN1_ITEM kPrimeInfo = tpl::sequence(kPrimeInfoFields, sizeof(RSA_PRIME_INFO), "RSA_PRIME_INFO",
-                                               &kPrimeInfoAux);
+constexpr ASN1_ITEM kPrimeInfo =
+    tpl::sequence(kPrimeInfoFields, sizeof(RSA_PRIME_INFO), "RSA_PRIME_INFO", &kPrimeInfoAux);
 
 const ASN1_ITEM *prime_info_item() { return &kPrimeInfo; }
 
@@ -94,8 +94,8 @@ constexpr ASN1_TEMPLATE kPrivateKeyFields[] = {
     KVRL_ASN1_FIELD(RSA, dmp1, CBIGNUM),
     KVRL_ASN1_FIELD(RSA, dmq1, CBIGNUM),
     KVRL_ASN1_FIELD(RSA, iqmp, CBIGNUM),
-    tpl::optional(tpl::seq_of(tpl::field(static_cast<uint32_t>(offsetof(RSA, prime_infos)), "prime_infos",
-                                         prime_info_item))),
+    tpl::optional(
+        tpl::seq_of(tpl::field(static_cast<uint32_t>(offsetof(RSA, prime_infos)), "prime_infos", prime_info_item))),
 };
 constexpr ASN1_ITEM kPrivateKey = tpl::sequence(kPrivateKeyFields, sizeof(RSA), "RSAPrivateKey", &kKeyAux);
 

@@ -173,7 +173,8 @@ class PairCheck {
         for (int i = 0; i < extra_; ++i) {
             const RSA_PRIME_INFO *info = extra(i);
             if (!exponent_of(info->d, info->r, RSA_R_MP_EXPONENT_NOT_CONGRUENT_TO_D) ||
-                (info->pp != nullptr && !inverse_of(info->t, info->pp, info->r, RSA_R_MP_COEFFICIENT_NOT_INVERSE_OF_R))) {
+                (info->pp != nullptr &&
+                 !inverse_of(info->t, info->pp, info->r, RSA_R_MP_COEFFICIENT_NOT_INVERSE_OF_R))) {
                 return false;
             }
         }

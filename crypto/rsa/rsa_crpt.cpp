@@ -24,9 +24,7 @@ int call_crypt(kvrl_rsa_crypt_fn RSA_KEY_METHOD::*slot, int flen, const unsigned
     return kvrl::call_app(fn, flen, from, to, rsa, padding);
 }
 
-uint64_t thread_index() noexcept {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(kvrl_current_thread()));
-}
+uint64_t thread_index() noexcept { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(kvrl_current_thread())); }
 
 void free_blinding(uint64_t, void *b) { BN_BLINDING_free(static_cast<BN_BLINDING *>(b)); }
 
@@ -50,9 +48,7 @@ int RSA_recover_with_public(int flen, const unsigned char *from, unsigned char *
     return call_crypt(&RSA_KEY_METHOD::rsa_pub_dec, flen, from, to, rsa, padding);
 }
 
-uint32_t RSA_get_method_flags(const RSA *rsa) {
-    return rsa == nullptr || rsa->meth == nullptr ? 0 : rsa->meth->flags;
-}
+uint32_t RSA_get_method_flags(const RSA *rsa) { return rsa == nullptr || rsa->meth == nullptr ? 0 : rsa->meth->flags; }
 
 BN_BLINDING *RSA_setup_blinding(RSA *rsa, BN_CTX *in_ctx) {
     kvrl::Owned<BN_CTX, BN_CTX_free> own(in_ctx == nullptr ? BN_CTX_new_ex(rsa->libctx) : nullptr);
@@ -87,9 +83,8 @@ BN_BLINDING *RSA_setup_blinding(RSA *rsa, BN_CTX *in_ctx) {
     }
     BIGNUM n;
     BN_with_flags(&n, rsa->n, BN_FLG_CONSTTIME);
-    BN_BLINDING *b =
-        BN_BLINDING_create_param(nullptr, e, &n, ctx, rsa->meth != nullptr ? rsa->meth->bn_mod_exp : nullptr,
-                                 rsa->mont_n);
+    BN_BLINDING *b = BN_BLINDING_create_param(nullptr, e, &n, ctx,
+                                              rsa->meth != nullptr ? rsa->meth->bn_mod_exp : nullptr, rsa->mont_n);
     if (b == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_BN_LIB);
     }

@@ -45,8 +45,8 @@ class MultiPrime {
         : rsa_(rsa), bits_(bits), primes_(primes), e_value_(e), cb_(cb), ctx_(ctx) {}
 
     [[nodiscard]] bool run() noexcept {
-        return check_arguments() && make_numbers() && generate_primes() && order_p_above_q() &&
-               private_exponent() && crt_values();
+        return check_arguments() && make_numbers() && generate_primes() && order_p_above_q() && private_exponent() &&
+               crt_values();
     }
 
   private:
@@ -103,9 +103,7 @@ class MultiPrime {
         return BN_copy(rsa_->e, e_value_) != nullptr || bn_lib();
     }
 
-    BIGNUM *prime(int i) const noexcept {
-        return i == 0 ? rsa_->p : i == 1 ? rsa_->q : extra_prime(rsa_, i - 2)->r;
-    }
+    BIGNUM *prime(int i) const noexcept { return i == 0 ? rsa_->p : i == 1 ? rsa_->q : extra_prime(rsa_, i - 2)->r; }
 
     int share(int i) const noexcept { return bits_ / primes_ + (i < bits_ % primes_ ? 1 : 0); }
 
@@ -331,8 +329,7 @@ int kvrl_rsa_derive_multiprime_values(const RSA *rsa, int, int primes, BIGNUM *e
     }
     OwnedNumber t(secure_number()), inv(secure_number());
     // Room for every number first, so that nothing is left half appended.
-    if (t == nullptr || inv == nullptr || !KOVREL_sk_reserve(exps, primes) ||
-        !KOVREL_sk_reserve(coeffs, primes - 1)) {
+    if (t == nullptr || inv == nullptr || !KOVREL_sk_reserve(exps, primes) || !KOVREL_sk_reserve(coeffs, primes - 1)) {
         return fail();
     }
     // p - 1 must be invertible modulo e.
@@ -363,8 +360,7 @@ int kvrl_rsa_derive_multiprime_values(const RSA *rsa, int, int primes, BIGNUM *e
     // q^-1 mod p, then the inverse of each product modulo its prime.
     for (int i = 1; i < primes; ++i) {
         OwnedNumber c(secure_number());
-        const BIGNUM *a =
-            i == 1 ? factor(1) : static_cast<const BIGNUM *>(KOVREL_sk_get(products.get(), i - 2));
+        const BIGNUM *a = i == 1 ? factor(1) : static_cast<const BIGNUM *>(KOVREL_sk_get(products.get(), i - 2));
         const BIGNUM *m = i == 1 ? factor(0) : factor(i);
         if (c == nullptr || BN_mod_inverse(c.get(), a, m, ctx.get()) == nullptr ||
             !KOVREL_sk_append(made_coeffs.get(), c.get())) {

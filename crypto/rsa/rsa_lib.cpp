@@ -332,7 +332,8 @@ int kvrl_rsa_set0_all_factors(RSA *r, KOVREL_SK *primes, KOVREL_SK *exponents, K
             auto *pr = static_cast<BIGNUM *>(KOVREL_sk_get(primes, i));
             auto *ex = static_cast<BIGNUM *>(KOVREL_sk_get(exponents, i));
             auto *co = static_cast<BIGNUM *>(KOVREL_sk_get(coefficients, i));
-            RSA_PRIME_INFO *info = pr != nullptr && ex != nullptr && co != nullptr ? prime_info_of(pr, ex, co) : nullptr;
+            RSA_PRIME_INFO *info =
+                pr != nullptr && ex != nullptr && co != nullptr ? prime_info_of(pr, ex, co) : nullptr;
             if (info == nullptr || !KOVREL_sk_append(list, info)) {
                 kvrl_rsa_prime_info_free_product(info);
                 KOVREL_sk_release_all(list, free_prime_info_product);

@@ -55,8 +55,8 @@ int kvrl_rsa_mgf1_expand(unsigned char *mask, long len, const unsigned char *see
 }
 
 int kvrl_rsa_padding_add_PKCS1_OAEP_mgf1_ex(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen,
-                                            const unsigned char *from, int flen, const unsigned char *param,
-                                            int plen, const EVP_MD *md, const EVP_MD *mgf1md) {
+                                            const unsigned char *from, int flen, const unsigned char *param, int plen,
+                                            const EVP_MD *md, const EVP_MD *mgf1md) {
     if (md == nullptr) {
         md = EVP_sha1();
     }
@@ -119,8 +119,7 @@ int RSA_padding_add_PKCS1_OAEP_sha1(unsigned char *to, int tlen, const unsigned 
 }
 
 int RSA_padding_check_PKCS1_OAEP_mgf1(unsigned char *to, int tlen, const unsigned char *from, int flen, int num,
-                                      const unsigned char *param, int plen, const EVP_MD *md,
-                                      const EVP_MD *mgf1md) {
+                                      const unsigned char *param, int plen, const EVP_MD *md, const EVP_MD *mgf1md) {
     if (md == nullptr) {
         md = EVP_sha1();
     }

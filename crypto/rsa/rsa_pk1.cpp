@@ -90,8 +90,8 @@ int RSA_padding_check_PKCS1_type_1(unsigned char *to, int tlen, const unsigned c
     return j;
 }
 
-int kvrl_rsa_padding_add_PKCS1_type_2_ex(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen,
-                                         const unsigned char *from, int flen) {
+int kvrl_rsa_padding_add_PKCS1_type_2_ex(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const unsigned char *from,
+                                         int flen) {
     if (flen > tlen - KVRL_RSA_PKCS1_PADDING_SIZE) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE);
         return 0;
@@ -179,8 +179,7 @@ int kvrl_rsa_prf(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const char *
         unsigned char be_counter[2];
         kvrl::store_be16(be_counter, counter);
         unsigned int len = 0;
-        if (!kvrl_hmac_init(hmac.get(), nullptr, 0, nullptr, nullptr) ||
-            !kvrl_hmac_update(hmac.get(), be_counter, 2) ||
+        if (!kvrl_hmac_init(hmac.get(), nullptr, 0, nullptr, nullptr) || !kvrl_hmac_update(hmac.get(), be_counter, 2) ||
             !kvrl_hmac_update(hmac.get(), reinterpret_cast<const unsigned char *>(label), static_cast<size_t>(llen)) ||
             !kvrl_hmac_update(hmac.get(), be_bits, 2) || !kvrl_hmac_final(hmac.get(), block.v, &len) || len != 32) {
             KVRL_RAISE(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR);
@@ -191,8 +190,8 @@ int kvrl_rsa_prf(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const char *
     return 0;
 }
 
-int kvrl_rsa_padding_check_PKCS1_type_2(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen,
-                                        const unsigned char *from, int flen, int num, const unsigned char *kdk) {
+int kvrl_rsa_padding_check_PKCS1_type_2(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const unsigned char *from,
+                                        int flen, int num, const unsigned char *kdk) {
     // The synthetic length rule needs flen - 10 > 0; shorter blocks cannot
     // hold a PKCS #1 message at all.
     if (flen != num || tlen <= 0 || num < KVRL_RSA_PKCS1_PADDING_SIZE) {

@@ -43,8 +43,12 @@ struct DigestName {
     const char *name;
 };
 constexpr DigestName kPssDigests[] = {
-    {NID_SHA1, "SHA1"},           {NID_SHA224, "SHA2-224"},         {NID_SHA256, "SHA2-256"},
-    {NID_SHA384, "SHA2-384"},     {NID_SHA512, "SHA2-512"},         {NID_SHA512_224, "SHA2-512/224"},
+    {NID_SHA1, "SHA1"},
+    {NID_SHA224, "SHA2-224"},
+    {NID_SHA256, "SHA2-256"},
+    {NID_SHA384, "SHA2-384"},
+    {NID_SHA512, "SHA2-512"},
+    {NID_SHA512_224, "SHA2-512/224"},
     {NID_SHA512_256, "SHA2-512/256"},
 };
 
@@ -54,8 +58,8 @@ constexpr RSA_PSS_RESTRICTIONS kDefaults = {NID_SHA1, NID_MGF1, NID_SHA1, 20, 1}
 
 extern "C" {
 
-int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash,
-                                        const EVP_MD *Hash, const EVP_MD *mgf1Hash, int *sLenOut) {
+int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash, const EVP_MD *Hash,
+                                        const EVP_MD *mgf1Hash, int *sLenOut) {
     if (mgf1Hash == nullptr) {
         mgf1Hash = Hash;
     }
@@ -93,7 +97,8 @@ int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsig
         return 0;
     }
     Block salt(sLen > 0 ? static_cast<size_t>(sLen) : 1);
-    if (salt.get() == nullptr || (sLen > 0 && RAND_bytes_ex(rsa->libctx, salt.get(), static_cast<size_t>(sLen), 0) <= 0)) {
+    if (salt.get() == nullptr ||
+        (sLen > 0 && RAND_bytes_ex(rsa->libctx, salt.get(), static_cast<size_t>(sLen), 0) <= 0)) {
         return 0;
     }
     const int maskedDBLen = emLen - hLen - 1;
@@ -116,8 +121,8 @@ int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsig
     return 1;
 }
 
-int kvrl_rsa_verify_PKCS1_PSS_mgf1(RSA *rsa, const unsigned char *mHash, const EVP_MD *Hash,
-                                   const EVP_MD *mgf1Hash, const unsigned char *EM, int *sLenOut) {
+int kvrl_rsa_verify_PKCS1_PSS_mgf1(RSA *rsa, const unsigned char *mHash, const EVP_MD *Hash, const EVP_MD *mgf1Hash,
+                                   const unsigned char *EM, int *sLenOut) {
     if (mgf1Hash == nullptr) {
         mgf1Hash = Hash;
     }

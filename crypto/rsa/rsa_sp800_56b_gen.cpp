@@ -59,8 +59,8 @@ int kvrl_rsa_sp800_56b_validate_strength(int nbits, int strength) {
     return 1;
 }
 
-int kvrl_rsa_fips186_5_gen_prob_primes(RSA *rsa, int nbits, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb,
-                                       int nmod8p, int nmod8q) {
+int kvrl_rsa_fips186_5_gen_prob_primes(RSA *rsa, int nbits, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int nmod8p,
+                                       int nmod8q) {
     if (nbits < kMinBits) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL);
         return 0;

@@ -34,12 +34,12 @@ typedef struct rsa_prime_info_st RSA_PRIME_INFO;
 constexpr uint32_t KVRL_RSA_FLAG_CACHE_PUBLIC = 0x0002;   // Montgomery context of n
 constexpr uint32_t KVRL_RSA_FLAG_CACHE_PRIVATE = 0x0004;  // ... of p, q, the extra primes: the fast CRT path
 constexpr uint32_t KVRL_RSA_FLAG_BLINDING = 0x0008;
-constexpr uint32_t KVRL_RSA_FLAG_EXT_PKEY = 0x0020;      // the private key is held outside
+constexpr uint32_t KVRL_RSA_FLAG_EXT_PKEY = 0x0020;  // the private key is held outside
 constexpr uint32_t KVRL_RSA_FLAG_NO_BLINDING = 0x0080;
-constexpr uint32_t KVRL_RSA_FLAG_METHOD_ONLY = 0x0400;   // a method's own flag, never a key's
+constexpr uint32_t KVRL_RSA_FLAG_METHOD_ONLY = 0x0400;  // a method's own flag, never a key's
 constexpr uint32_t KVRL_RSA_FLAG_TYPE_MASK = 0xF000;
 constexpr uint32_t KVRL_RSA_FLAG_TYPE_RSA = 0x0000;
-constexpr uint32_t KVRL_RSA_FLAG_TYPE_PSS = 0x1000;      // restricted to PSS signatures
+constexpr uint32_t KVRL_RSA_FLAG_TYPE_PSS = 0x1000;  // restricted to PSS signatures
 
 // At most five primes: p, q and three extra ones.
 constexpr int KVRL_RSA_MAX_PRIME_NUM = 5;
@@ -63,8 +63,8 @@ typedef int (*kvrl_rsa_init_fn)(RSA *rsa);
 typedef int (*kvrl_rsa_finish_fn)(RSA *rsa);
 typedef int (*kvrl_rsa_sign_fn)(int type, const unsigned char *m, unsigned int m_length, unsigned char *sigret,
                                 unsigned int *siglen, const RSA *rsa);
-typedef int (*kvrl_rsa_verify_fn)(int dtype, const unsigned char *m, unsigned int m_length,
-                                  const unsigned char *sigbuf, unsigned int siglen, const RSA *rsa);
+typedef int (*kvrl_rsa_verify_fn)(int dtype, const unsigned char *m, unsigned int m_length, const unsigned char *sigbuf,
+                                  unsigned int siglen, const RSA *rsa);
 typedef int (*kvrl_rsa_keygen_fn)(RSA *rsa, int bits, BIGNUM *e, BN_GENCB *cb);
 typedef int (*kvrl_rsa_multi_prime_keygen_fn)(RSA *rsa, int bits, int primes, BIGNUM *e, BN_GENCB *cb);
 }
@@ -75,8 +75,8 @@ struct rsa_key_method_st {
     kvrl_rsa_crypt_fn rsa_pub_dec;
     kvrl_rsa_crypt_fn rsa_priv_enc;
     kvrl_rsa_crypt_fn rsa_priv_dec;
-    kvrl_rsa_mod_exp_fn rsa_mod_exp;       // the private exponentiation
-    kvrl_rsa_bn_mod_exp_fn bn_mod_exp;     // the big-number exponentiation
+    kvrl_rsa_mod_exp_fn rsa_mod_exp;    // the private exponentiation
+    kvrl_rsa_bn_mod_exp_fn bn_mod_exp;  // the big-number exponentiation
     kvrl_rsa_init_fn init;
     kvrl_rsa_finish_fn finish;
     uint32_t flags;
@@ -98,11 +98,11 @@ struct RSA_PSS_RESTRICTIONS {
 
 // One extra prime of a multi-prime key.
 struct rsa_prime_info_st {
-    BIGNUM *r;        // the prime
-    BIGNUM *d;        // d mod (r - 1)
-    BIGNUM *t;        // the inverse of pp modulo r
-    BIGNUM *pp;       // the product of the primes before this one
-    BN_MONT_CTX *m;   // Montgomery context of r, filled on first use
+    BIGNUM *r;       // the prime
+    BIGNUM *d;       // d mod (r - 1)
+    BIGNUM *t;       // the inverse of pp modulo r
+    BIGNUM *pp;      // the product of the primes before this one
+    BN_MONT_CTX *m;  // Montgomery context of r, filled on first use
 };
 
 struct rsa_st {
@@ -119,8 +119,8 @@ struct rsa_st {
     BIGNUM *dmq1;
     BIGNUM *iqmp;
     RSA_PSS_RESTRICTIONS pss_params;
-    RSA_PSS_PARAMS *pss;       // the decoded RSASSA-PSS parameters of the legacy method
-    KOVREL_SK *prime_infos;    // of RSA_PRIME_INFO: the third to fifth primes
+    RSA_PSS_PARAMS *pss;     // the decoded RSASSA-PSS parameters of the legacy method
+    KOVREL_SK *prime_infos;  // of RSA_PRIME_INFO: the third to fifth primes
     CRYPTO_EXTRA_DATA ex_data;
     std::atomic<int32_t> references;
     uint32_t flags;
@@ -251,8 +251,8 @@ int rsa_kvrl_finish_hook(RSA *rsa);
 
 int RSA_padding_add_PKCS1_type_1(unsigned char *to, int tlen, const unsigned char *from, int flen);
 int RSA_padding_check_PKCS1_type_1(unsigned char *to, int tlen, const unsigned char *from, int flen, int num);
-int kvrl_rsa_padding_add_PKCS1_type_2_ex(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen,
-                                         const unsigned char *from, int flen);
+int kvrl_rsa_padding_add_PKCS1_type_2_ex(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const unsigned char *from,
+                                         int flen);
 int RSA_padding_add_PKCS1_type_2_noctx(unsigned char *to, int tlen, const unsigned char *from, int flen);
 // CT: the lengths and the verdict leak, nothing of the message; the error
 // queue looks the same for a good and a bad block.
@@ -261,8 +261,8 @@ int RSA_padding_check_PKCS1_type_2(unsigned char *to, int tlen, const unsigned c
 // key's and the ciphertext's) instead of a failure.  CT: only the
 // lengths of the buffers leak; the result length is as secret as the
 // message.
-int kvrl_rsa_padding_check_PKCS1_type_2(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen,
-                                        const unsigned char *from, int flen, int num, const unsigned char *kdk);
+int kvrl_rsa_padding_check_PKCS1_type_2(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const unsigned char *from,
+                                        int flen, int num, const unsigned char *kdk);
 // The pseudo-random function of implicit rejection: tlen bytes from kdk
 // and label; 0, or -1.
 int kvrl_rsa_prf(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen, const char *label, int llen,
@@ -283,18 +283,16 @@ int RSA_padding_check_none(unsigned char *to, int tlen, const unsigned char *fro
 // digest the main one.
 
 int kvrl_rsa_padding_add_PKCS1_OAEP_mgf1_ex(KVRL_LIB_CTX *libctx, unsigned char *to, int tlen,
-                                            const unsigned char *from, int flen, const unsigned char *param,
-                                            int plen, const EVP_MD *md, const EVP_MD *mgf1md);
+                                            const unsigned char *from, int flen, const unsigned char *param, int plen,
+                                            const EVP_MD *md, const EVP_MD *mgf1md);
 int RSA_padding_add_PKCS1_OAEP_mgf1_noctx(unsigned char *to, int tlen, const unsigned char *from, int flen,
-                                          const unsigned char *param, int plen, const EVP_MD *md,
-                                          const EVP_MD *mgf1md);
+                                          const unsigned char *param, int plen, const EVP_MD *md, const EVP_MD *mgf1md);
 int RSA_padding_add_PKCS1_OAEP_sha1(unsigned char *to, int tlen, const unsigned char *from, int flen,
                                     const unsigned char *param, int plen);
 // CT: the lengths and the verdict leak, nothing of the message or of why a
 // block failed.
 int RSA_padding_check_PKCS1_OAEP_mgf1(unsigned char *to, int tlen, const unsigned char *from, int flen, int num,
-                                      const unsigned char *param, int plen, const EVP_MD *md,
-                                      const EVP_MD *mgf1md);
+                                      const unsigned char *param, int plen, const EVP_MD *md, const EVP_MD *mgf1md);
 int RSA_padding_check_PKCS1_OAEP_sha1(unsigned char *to, int tlen, const unsigned char *from, int flen, int num,
                                       const unsigned char *param, int plen);
 // 0, or -1.
@@ -303,10 +301,10 @@ int kvrl_rsa_mgf1_expand(unsigned char *mask, long len, const unsigned char *see
 // ---------------------------------------------------------------------------
 // PSS (rsa_pss.cpp).  sLen: a length or a KVRL_RSA_PSS_SALTLEN_* rule.
 
-int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash,
-                                        const EVP_MD *Hash, const EVP_MD *mgf1Hash, int *sLen);
-int kvrl_rsa_verify_PKCS1_PSS_mgf1(RSA *rsa, const unsigned char *mHash, const EVP_MD *Hash,
-                                   const EVP_MD *mgf1Hash, const unsigned char *EM, int *sLen);
+int kvrl_rsa_padding_add_PKCS1_PSS_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash, const EVP_MD *Hash,
+                                        const EVP_MD *mgf1Hash, int *sLen);
+int kvrl_rsa_verify_PKCS1_PSS_mgf1(RSA *rsa, const unsigned char *mHash, const EVP_MD *Hash, const EVP_MD *mgf1Hash,
+                                   const unsigned char *EM, int *sLen);
 int RSA_pss_encode_with_mgf1(RSA *rsa, unsigned char *EM, const unsigned char *mHash, const EVP_MD *Hash,
                              const EVP_MD *mgf1Hash, int sLen);
 int RSA_pss_encode(RSA *rsa, unsigned char *EM, const unsigned char *mHash, const EVP_MD *Hash, int sLen);
@@ -361,8 +359,8 @@ int RSA_make_multiprime_key_default(RSA *rsa, int bits, int primes, BIGNUM *e, B
 // for none.
 int RSA_make_multiprime_key(RSA *rsa, int bits, int primes, BIGNUM *e, BN_GENCB *cb, int nmod8p, int nmod8q);
 int kvrl_rsa_sp800_56b_make_key(RSA *rsa, int nbits, const BIGNUM *efixed, BN_GENCB *cb, int nmod8p, int nmod8q);
-int kvrl_rsa_fips186_5_gen_prob_primes(RSA *rsa, int nbits, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb,
-                                       int nmod8p, int nmod8q);
+int kvrl_rsa_fips186_5_gen_prob_primes(RSA *rsa, int nbits, const BIGNUM *e, BN_CTX *ctx, BN_GENCB *cb, int nmod8p,
+                                       int nmod8q);
 // 1, 0 when d came out too small, -1 on failure.
 int kvrl_rsa_sp800_56b_derive_from_pq(RSA *rsa, int nbits, const BIGNUM *efixed, BN_CTX *ctx);
 int kvrl_rsa_sp800_56b_pairwise_test(RSA *rsa, BN_CTX *ctx);

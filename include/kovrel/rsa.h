@@ -14,12 +14,12 @@ extern "C" {
 #endif
 
 /* Padding modes. */
-#define KVRL_RSA_PAD_PKCS1 1          /* PKCS #1 v1.5; decryption with implicit rejection */
-#define KVRL_RSA_PAD_NONE 3           /* raw */
-#define KVRL_RSA_PAD_OAEP 4           /* RSAES-OAEP */
-#define KVRL_RSA_PAD_X931 5           /* ANSI X9.31 signatures */
-#define KVRL_RSA_PAD_PSS 6            /* RSASSA-PSS */
-#define KVRL_RSA_PAD_PKCS1_NO_IR 8    /* PKCS #1 v1.5 decryption without implicit rejection */
+#define KVRL_RSA_PAD_PKCS1 1       /* PKCS #1 v1.5; decryption with implicit rejection */
+#define KVRL_RSA_PAD_NONE 3        /* raw */
+#define KVRL_RSA_PAD_OAEP 4        /* RSAES-OAEP */
+#define KVRL_RSA_PAD_X931 5        /* ANSI X9.31 signatures */
+#define KVRL_RSA_PAD_PSS 6         /* RSASSA-PSS */
+#define KVRL_RSA_PAD_PKCS1_NO_IR 8 /* PKCS #1 v1.5 decryption without implicit rejection */
 
 /* PSS salt lengths below zero: rules rather than lengths. */
 #define KVRL_RSA_PSS_SALTLEN_DIGEST (-1)          /* the digest's length */

@@ -1099,9 +1099,11 @@ bool rsa_encrypts_to(RSA *rsa, Bytes m, const Bytes &c) {
     return RSA_encrypt_with_public(kRsaBytes, m.data(), back.data(), rsa, KVRL_RSA_PAD_NONE) == kRsaBytes && back == c;
 }
 
-// The whole private operation: blinding, CRT, the check with e, unblinding.
-bool rsa_private_decrypt() {
-    RsaKey rsa = rsa_secret_key();
+// The whole private operation: blinding, CRT, the check with e, unblinding;
+// on a warm key, or on a fresh one, whose first operation also sets up the
+// Montgomery contexts of its secret primes.
+bool rsa_decrypts(bool warm) {
+    RsaKey rsa = rsa_secret_key(warm);
     const Bytes c = rsa_ciphertext();
     Bytes m(kRsaBytes);
     return rsa &&
@@ -1110,17 +1112,8 @@ bool rsa_private_decrypt() {
            rsa_encrypts_to(rsa.get(), m, c);
 }
 
-// The first private operation of a key, which sets up the Montgomery
-// contexts of its secret primes.
-bool rsa_first_private_operation() {
-    RsaKey rsa = rsa_secret_key(false);
-    const Bytes c = rsa_ciphertext();
-    Bytes m(kRsaBytes);
-    return rsa &&
-           make_public(RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE)) ==
-               kRsaBytes &&
-           rsa_encrypts_to(rsa.get(), m, c);
-}
+bool rsa_private_decrypt() { return rsa_decrypts(true); }
+bool rsa_first_private_operation() { return rsa_decrypts(false); }
 
 // The CRT exponentiation alone, on a secret input (a blinded one).
 bool rsa_crt_exponentiation() {

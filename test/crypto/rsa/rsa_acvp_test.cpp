@@ -10,7 +10,7 @@ namespace rsa_test {
 namespace {
 
 class RsaAcvp : public RsaTest {
-  protected:
+  public:
     static Json load(const std::string &dir) {
         return Json::parse_file(kvrl_test::vector_path("acvp/" + dir + "/internalProjection.json"));
     }
@@ -53,40 +53,31 @@ class RsaAcvp : public RsaTest {
     }
 };
 
-TEST_F(RsaAcvp, SigVer) {
-    const Json doc = load("RSA-SigVer-FIPS186-5");
+// Every signature of a set through verify(); all_valid: each must verify
+// (the signature-generation sets), else as testPassed says.  Returns how
+// many were checked.
+size_t verify_set(const char *dir, bool all_valid) {
+    const Json doc = RsaAcvp::load(dir);
     size_t checked = 0;
     for (const Json &g : doc["testGroups"].array()) {
-        Key rsa = key_from(g);
+        Key rsa = RsaAcvp::key_from(g);
         for (const Json &t : g["tests"].array()) {
-            const int ok = verify(g, rsa.get(), t.hex("message"), t.hex("signature"));
+            const int ok = RsaAcvp::verify(g, rsa.get(), t.hex("message"), t.hex("signature"));
             if (ok < 0) {
                 continue;
             }
-            EXPECT_EQ(ok == 1, t["testPassed"].boolean())
-                << "tgId " << g["tgId"].integer() << " tcId " << t["tcId"].integer() << " " << t["reason"].str();
+            EXPECT_EQ(ok == 1, all_valid || t["testPassed"].boolean())
+                << "tgId " << g["tgId"].integer() << " tcId " << t["tcId"].integer() << " "
+                << (t.has("reason") ? t["reason"].str() : "");
             ++checked;
         }
     }
-    EXPECT_GE(checked, 50u);
+    return checked;
 }
 
-TEST_F(RsaAcvp, SigGenSignaturesVerify) {
-    const Json doc = load("RSA-SigGen-FIPS186-5");
-    size_t checked = 0;
-    for (const Json &g : doc["testGroups"].array()) {
-        Key rsa = key_from(g);
-        for (const Json &t : g["tests"].array()) {
-            const int ok = verify(g, rsa.get(), t.hex("message"), t.hex("signature"));
-            if (ok < 0) {
-                continue;
-            }
-            EXPECT_EQ(ok, 1) << "tgId " << g["tgId"].integer() << " tcId " << t["tcId"].integer();
-            ++checked;
-        }
-    }
-    EXPECT_GE(checked, 15u);
-}
+TEST_F(RsaAcvp, SigVer) { EXPECT_GE(verify_set("RSA-SigVer-FIPS186-5", false), 50u); }
+
+TEST_F(RsaAcvp, SigGenSignaturesVerify) { EXPECT_GE(verify_set("RSA-SigGen-FIPS186-5", true), 15u); }
 
 // s = m^d mod n for m below n (standard and CRT keys); m at or above n is
 // refused.

@@ -37,7 +37,8 @@ TEST_F(RsaAsn1, TwoPrimePrivateKey) {
     Key rsa = private_key_der(der_in);
     ASSERT_NE(rsa, nullptr);
     EXPECT_EQ(RSA_get_key_version(rsa.get()), 0);
-    EXPECT_EQ(hex_of(bytes_of(RSA_get0_prime_p(rsa.get()))), hex_of(bytes_of(bn(g["privateKey"]["prime1"].str()).get())));
+    EXPECT_EQ(hex_of(bytes_of(RSA_get0_prime_p(rsa.get()))),
+              hex_of(bytes_of(bn(g["privateKey"]["prime1"].str()).get())));
     for (const BIGNUM *b : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp}) {
         EXPECT_NE(BN_get_flags(b, BN_FLG_CONSTTIME), 0);
     }
@@ -98,8 +99,8 @@ TEST_F(RsaAsn1, MalformedPrivateKeys) {
 }
 
 TEST_F(RsaAsn1, PublicKey) {
-    const Json g = Json::parse_file(kvrl_test::vector_path("wycheproof/rsa_pss_2048_sha256_mgf1_32_test.json"))
-        ["testGroups"][0];
+    const Json g =
+        Json::parse_file(kvrl_test::vector_path("wycheproof/rsa_pss_2048_sha256_mgf1_32_test.json"))["testGroups"][0];
     const Bytes asn = g.hex("publicKeyAsn");
     Key rsa = public_key_der(asn);
     ASSERT_NE(rsa, nullptr);
@@ -184,7 +185,10 @@ TEST_F(RsaAsn1, PssParamsAgainstPyasn1) {
 TEST_F(RsaAsn1, OaepParams) {
     const std::string sha256_algid = "300d06096086480165030402010500";
     const std::string mgf1 = "301a06092a864886f70d010108" + sha256_algid;
-    const std::string psource = "301106092a864886f70d010109" "0404" "6c61626c";  // OCTET STRING "labl"
+    const std::string psource =
+        "301106092a864886f70d010109"
+        "0404"
+        "6c61626c";  // OCTET STRING "labl"
     const std::string body = "a00f" + sha256_algid + "a11c" + mgf1 + "a213" + psource;
     const Bytes in = hex("3044" + body);
     ASSERT_EQ(in.size(), 70u);
@@ -202,7 +206,10 @@ TEST_F(RsaAsn1, OaepParams) {
     EXPECT_EQ(hex_of(der(empty, i2d_RSA_OAEP_params)), "3000");
     RSA_OAEP_PARAMS_release(empty);
     // Implicit in place of explicit tags is another encoding: refused.
-    const Bytes implicit = hex("300f" "a00d" "06096086480165030402010500");
+    const Bytes implicit =
+        hex("300f"
+            "a00d"
+            "06096086480165030402010500");
     p = implicit.data();
     EXPECT_EQ(d2i_RSA_OAEP_params(nullptr, &p, static_cast<long>(implicit.size())), nullptr);
     ERR_clear_all();

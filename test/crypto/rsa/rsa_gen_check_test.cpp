@@ -320,8 +320,7 @@ TEST_F(RsaCheck, Sp800_56bPublicKey) {
     EXPECT_EQ(kvrl_rsa_sp800_56b_check_public(even.get()), 0);
     expect_error(ERR_LIB_RSA, RSA_R_INVALID_MODULUS);
     Key even_e(RSA_create());
-    ASSERT_EQ(RSA_set0_key_parts(even_e.get(), BN_dup(RSA_get0_modulus(ok.get())), bn("010000").release(), nullptr),
-              1);
+    ASSERT_EQ(RSA_set0_key_parts(even_e.get(), BN_dup(RSA_get0_modulus(ok.get())), bn("010000").release(), nullptr), 1);
     EXPECT_EQ(kvrl_rsa_sp800_56b_check_public(even_e.get()), 0);
     expect_error(ERR_LIB_RSA, RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
     Bn big(BN_new());

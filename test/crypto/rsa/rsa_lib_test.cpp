@@ -14,9 +14,9 @@ TEST_F(RsaLib, SecurityBitsOfModulusSizes) {
     const struct {
         int bits;
         int strength;
-    } rows[] = {{2048, 112}, {3072, 128}, {4096, 152}, {6144, 176},  {7680, 192},   {8192, 200},  {15360, 256},
-                {512, 56},   {1024, 80},  {7000, 192}, {7679, 192},  {7681, 200},   {15359, 256}, {15361, 264},
-                {100000, 560}, {687736, 1192}, {687737, 1200}, {1000000, 1200}, {7, 0}, {0, 0}};
+    } rows[] = {{2048, 112},   {3072, 128},    {4096, 152},    {6144, 176},     {7680, 192}, {8192, 200},  {15360, 256},
+                {512, 56},     {1024, 80},     {7000, 192},    {7679, 192},     {7681, 200}, {15359, 256}, {15361, 264},
+                {100000, 560}, {687736, 1192}, {687737, 1200}, {1000000, 1200}, {7, 0},      {0, 0}};
     for (auto r : rows) {
         EXPECT_EQ(kvrl_modulus_security_bits(r.bits), r.strength) << r.bits;
     }
@@ -37,8 +37,7 @@ TEST_F(RsaLib, NewKeyIsEmptyWithTheDefaultMethodAndItsFlags) {
     EXPECT_EQ(RSA_get_key_method(rsa.get()), RSA_builtin_key_method());
     EXPECT_STREQ(RSA_get_key_method(rsa.get())->name, "Kovrel PKCS#1 RSA");
     // The method's own flag is left out; its init sets the two caches.
-    EXPECT_EQ(RSA_check_flag_bits(rsa.get(), 0xFFFFFFFF),
-              KVRL_RSA_FLAG_CACHE_PUBLIC | KVRL_RSA_FLAG_CACHE_PRIVATE);
+    EXPECT_EQ(RSA_check_flag_bits(rsa.get(), 0xFFFFFFFF), KVRL_RSA_FLAG_CACHE_PUBLIC | KVRL_RSA_FLAG_CACHE_PRIVATE);
     EXPECT_EQ(RSA_get_method_flags(rsa.get()), KVRL_RSA_FLAG_METHOD_ONLY);
     EXPECT_EQ(RSA_get_method_flags(nullptr), 0u);
     EXPECT_EQ(RSA_get_key_version(rsa.get()), 0);

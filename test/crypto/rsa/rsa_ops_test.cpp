@@ -39,8 +39,8 @@ class RsaOps : public RsaTest {
     // m^d mod n with the raw private operation, and back with e.
     static Bytes raw_private(RSA *rsa, const Bytes &m) {
         Bytes out(static_cast<size_t>(RSA_get_modulus_bytes(rsa)));
-        const int r = RSA_encrypt_with_private(static_cast<int>(m.size()), m.data(), out.data(), rsa,
-                                               KVRL_RSA_PAD_NONE);
+        const int r =
+            RSA_encrypt_with_private(static_cast<int>(m.size()), m.data(), out.data(), rsa, KVRL_RSA_PAD_NONE);
         EXPECT_EQ(r, static_cast<int>(out.size()));
         return out;
     }
@@ -259,7 +259,7 @@ TEST_F(RsaOps, ImplicitRejectionThroughTheMethod) {
     EXPECT_EQ(Bytes(a.begin(), a.begin() + la), Bytes(c.begin(), c.begin() + lc));
     EXPECT_EQ(RSA_decrypt_with_private(256, bad.data(), c.data(), rsa.get(), KVRL_RSA_PAD_PKCS1_NO_IR), -1);
     EXPECT_EQ(errors(), (std::vector<std::pair<int, int>>{{ERR_LIB_RSA, RSA_R_PKCS_DECODING_ERROR},
-                                                           {ERR_LIB_RSA, RSA_R_PADDING_CHECK_FAILED}}));
+                                                          {ERR_LIB_RSA, RSA_R_PADDING_CHECK_FAILED}}));
 }
 
 // A key method of the application's: the operations, the sign and verify

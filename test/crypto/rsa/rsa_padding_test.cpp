@@ -263,7 +263,11 @@ TEST_F(RsaPadding, X931) {
 
     Bytes b9(9);
     ASSERT_EQ(RSA_padding_add_X931(b9.data(), 9, data.data(), 4), 1);
-    EXPECT_EQ(b9, hex("6b" "bbbb" "ba" "a1a2a3a4" "cc"));
+    EXPECT_EQ(b9, hex("6b"
+                      "bbbb"
+                      "ba"
+                      "a1a2a3a4"
+                      "cc"));
     EXPECT_EQ(RSA_padding_check_X931(out.data(), 8, b9.data(), 9, 9), 4);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), data);
     expect_no_error();

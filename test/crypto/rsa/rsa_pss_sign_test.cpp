@@ -31,8 +31,12 @@ TEST_F(RsaPss, SaltLengthRules) {
     Bytes em(256);
     const struct {
         int rule, used;
-    } rows[] = {{KVRL_RSA_PSS_SALTLEN_DIGEST, 32}, {KVRL_RSA_PSS_SALTLEN_AUTO, 222}, {KVRL_RSA_PSS_SALTLEN_MAX, 222},
-                {KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX, 32}, {0, 0}, {222, 222}};
+    } rows[] = {{KVRL_RSA_PSS_SALTLEN_DIGEST, 32},
+                {KVRL_RSA_PSS_SALTLEN_AUTO, 222},
+                {KVRL_RSA_PSS_SALTLEN_MAX, 222},
+                {KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX, 32},
+                {0, 0},
+                {222, 222}};
     for (auto r : rows) {
         int slen = r.rule;
         ASSERT_EQ(kvrl_rsa_padding_add_PKCS1_PSS_mgf1(rsa.get(), em.data(), h.data(), sha256.get(), nullptr, &slen), 1)
@@ -173,8 +177,12 @@ TEST_F(RsaPss, DigestNames) {
     const struct {
         int nid;
         const char *name;
-    } rows[] = {{NID_SHA1, "SHA1"},         {NID_SHA224, "SHA2-224"},         {NID_SHA256, "SHA2-256"},
-                {NID_SHA384, "SHA2-384"},   {NID_SHA512, "SHA2-512"},         {NID_SHA512_224, "SHA2-512/224"},
+    } rows[] = {{NID_SHA1, "SHA1"},
+                {NID_SHA224, "SHA2-224"},
+                {NID_SHA256, "SHA2-256"},
+                {NID_SHA384, "SHA2-384"},
+                {NID_SHA512, "SHA2-512"},
+                {NID_SHA512_224, "SHA2-512/224"},
                 {NID_SHA512_256, "SHA2-512/256"}};
     for (auto r : rows) {
         EXPECT_STREQ(kvrl_rsa_pss_digest_nid_to_name(r.nid), r.name);
@@ -204,7 +212,9 @@ TEST_F(RsaSign, DigestInfoPrefixes) {
         {NID_SHA256, "3031300d060960864801650304020105000420"},
         {NID_SHA512_256, "3031300d060960864801650304020605000420"},
         {NID_SHA3_512, "3051300d060960864801650304020a05000440"},
-        {NID_SM3, "3030300c06082a811ccf550183780500" "0420"},
+        {NID_SM3,
+         "3030300c06082a811ccf550183780500"
+         "0420"},
     };
     for (auto r : rows) {
         size_t len = 0;
@@ -273,9 +283,9 @@ TEST_F(RsaSign, NoBytesAroundTheDigestInfo) {
     const Bytes h(32, 0x44);
     content.insert(content.end(), h.begin(), h.end());
     unsigned char sig[256];
-    ASSERT_EQ(RSA_encrypt_with_private(static_cast<int>(content.size()), content.data(), sig, rsa.get(),
-                                       KVRL_RSA_PAD_PKCS1),
-              256);
+    ASSERT_EQ(
+        RSA_encrypt_with_private(static_cast<int>(content.size()), content.data(), sig, rsa.get(), KVRL_RSA_PAD_PKCS1),
+        256);
     EXPECT_EQ(RSA_verify_digest(NID_SHA256, h.data(), 32, sig, 256, rsa.get()), 0);
     expect_error(ERR_LIB_RSA, RSA_R_BAD_SIGNATURE);
 }

@@ -190,13 +190,27 @@ Bytes spki_of(const Bytes &rsa_public_key) {
 
 Md digest(const std::string &name) {
     static const std::map<std::string, const char *> kNames = {
-        {"SHA-1", "SHA1"},           {"SHA-224", "SHA2-224"},         {"SHA-256", "SHA2-256"},
-        {"SHA-384", "SHA2-384"},     {"SHA-512", "SHA2-512"},         {"SHA-512/224", "SHA2-512/224"},
-        {"SHA-512/256", "SHA2-512/256"}, {"SHA3-224", "SHA3-224"},    {"SHA3-256", "SHA3-256"},
-        {"SHA3-384", "SHA3-384"},    {"SHA3-512", "SHA3-512"},        {"SHAKE128", "SHAKE128"},
-        {"SHAKE256", "SHAKE256"},    {"SHA2-224", "SHA2-224"},        {"SHA2-256", "SHA2-256"},
-        {"SHA2-384", "SHA2-384"},    {"SHA2-512", "SHA2-512"},        {"SHA2-512/224", "SHA2-512/224"},
-        {"SHA2-512/256", "SHA2-512/256"}, {"SHA-1", "SHA1"},          {"MD5", "MD5"},
+        {"SHA-1", "SHA1"},
+        {"SHA-224", "SHA2-224"},
+        {"SHA-256", "SHA2-256"},
+        {"SHA-384", "SHA2-384"},
+        {"SHA-512", "SHA2-512"},
+        {"SHA-512/224", "SHA2-512/224"},
+        {"SHA-512/256", "SHA2-512/256"},
+        {"SHA3-224", "SHA3-224"},
+        {"SHA3-256", "SHA3-256"},
+        {"SHA3-384", "SHA3-384"},
+        {"SHA3-512", "SHA3-512"},
+        {"SHAKE128", "SHAKE128"},
+        {"SHAKE256", "SHAKE256"},
+        {"SHA2-224", "SHA2-224"},
+        {"SHA2-256", "SHA2-256"},
+        {"SHA2-384", "SHA2-384"},
+        {"SHA2-512", "SHA2-512"},
+        {"SHA2-512/224", "SHA2-512/224"},
+        {"SHA2-512/256", "SHA2-512/256"},
+        {"SHA-1", "SHA1"},
+        {"MD5", "MD5"},
     };
     const auto it = kNames.find(name);
     return Md(EVP_MD_fetch(nullptr, it != kNames.end() ? it->second : name.c_str(), nullptr));

@@ -97,8 +97,7 @@ TEST_P(WycheproofPkcs1Sign, EveryCase) {
         const Bytes h = digest_of(md.get(), t.hex("msg"));
         Bytes sig(static_cast<size_t>(RSA_get_modulus_bytes(rsa)));
         unsigned int len = 0;
-        ASSERT_EQ(RSA_sign(EVP_MD_get_type(md.get()), h.data(), static_cast<unsigned>(h.size()), sig.data(), &len,
-                           rsa),
+        ASSERT_EQ(RSA_sign(EVP_MD_get_type(md.get()), h.data(), static_cast<unsigned>(h.size()), sig.data(), &len, rsa),
                   1)
             << label(GetParam(), t);
         sig.resize(len);
@@ -203,8 +202,8 @@ TEST_P(WycheproofPss, EveryCase) {
         ASSERT_NE(rsa, nullptr);
         const Bytes h = digest_of(md.get(), t.hex("msg"));
         const Bytes em = recover(rsa.get(), t.hex("sig"));
-        const int ok = !em.empty() && RSA_pss_verify_with_mgf1(rsa.get(), h.data(), md.get(), mgf1.get(), em.data(),
-                                                                salt) == 1;
+        const int ok =
+            !em.empty() && RSA_pss_verify_with_mgf1(rsa.get(), h.data(), md.get(), mgf1.get(), em.data(), salt) == 1;
         if (valid(t)) {
             EXPECT_TRUE(ok) << label(GetParam(), t);
         } else if (!acceptable(t)) {
