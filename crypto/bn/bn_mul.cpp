@@ -274,7 +274,10 @@ int bn_mul_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
         }
         rr->top = 16;
         bn_mul_comba8(rr->d, a->d, b->d);
-    } else if (al >= kMulRecursiveSizeNormal && bl >= kMulRecursiveSizeNormal && i >= -1 && i <= 1) {
+    } else if (al >= kMulRecursiveSizeNormal && bl >= kMulRecursiveSizeNormal && i >= -1 && i <= 1 &&
+               BN_get_flags(a, BN_FLG_CONSTTIME) == 0 && BN_get_flags(b, BN_FLG_CONSTTIME) == 0) {
+        // The Karatsuba split compares halves of the operands: flagged
+        // (secret) operands take the schoolbook product below.
         // j: the largest power of two not above the longer operand.
         int j = (i >= 0) ? BN_num_bits_word(static_cast<BN_ULONG>(al)) : BN_num_bits_word(static_cast<BN_ULONG>(bl));
         j = 1 << (j - 1);

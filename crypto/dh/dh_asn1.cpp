@@ -85,9 +85,9 @@ constexpr ASN1_ITEM kDhx942 = tpl::sequence(kDhx942Fields, sizeof(int_dhx942_dh)
 
 }  // namespace
 
-KVRL_ASN1_ITEM_EXPORT(DHparams, kDhParams)
-KVRL_ASN1_ITEM_EXPORT(int_dhvparams, kDhvParams)
-KVRL_ASN1_ITEM_EXPORT(int_dhx942_dh, kDhx942)
+KVRL_ASN1_HANDED_ITEM_EXPORT(DHparams, kDhParams, kDhAux)
+KVRL_ASN1_HANDED_ITEM_EXPORT(int_dhvparams, kDhvParams)
+KVRL_ASN1_HANDED_ITEM_EXPORT(int_dhx942_dh, kDhx942)
 
 DH *d2i_DH_domain_params(DH **dh, const unsigned char **in, long len) {
     return reinterpret_cast<DH *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(dh), in, len, DHparams_it()));

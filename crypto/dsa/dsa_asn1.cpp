@@ -84,9 +84,9 @@ constexpr ASN1_ITEM kParams = tpl::sequence(kParamsFields, sizeof(DSA), "DSA", &
 
 }  // namespace
 
-KVRL_ASN1_ITEM_EXPORT(DSA_private_key_item, kPrivate)
-KVRL_ASN1_ITEM_EXPORT(DSA_public_key_item, kPublic)
-KVRL_ASN1_ITEM_EXPORT(DSA_params_item, kParams)
+KVRL_ASN1_HANDED_ITEM_EXPORT(DSA_private_key_item, kPrivate, kDsaAux)
+KVRL_ASN1_HANDED_ITEM_EXPORT(DSA_public_key_item, kPublic, kDsaAux)
+KVRL_ASN1_HANDED_ITEM_EXPORT(DSA_params_item, kParams, kDsaAux)
 
 namespace {
 

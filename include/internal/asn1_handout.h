@@ -286,8 +286,12 @@ struct Templates {
 // The accessor of an item whose templates or funcs record (the further
 // argument: the item's funcs record, when it has one) hold library
 // functions, and the item's copies for the callers outside the library.
-#define KVRL_ASN1_HANDED_ITEM_EXPORT(Name, item, ...)                                                            \
-    extern "C" const ASN1_ITEM *Name##_it(void) { return &(item); }                                              \
+#define KVRL_ASN1_HANDED_ITEM_EXPORT(Name, item, ...)               \
+    extern "C" const ASN1_ITEM *Name##_it(void) { return &(item); } \
+    KVRL_ASN1_HANDED_ITEM_COPIES(Name, item __VA_OPT__(, ) __VA_ARGS__)
+
+// The copies alone, for an item an exported call of another name returns.
+#define KVRL_ASN1_HANDED_ITEM_COPIES(Name, item, ...)                                                            \
     [[gnu::used, gnu::section("kvrl_handout_items")]] constexpr ::kvrl::asn1::handed::ItemCopies Name##_copies = \
         ::kvrl::asn1::handed::Copies<item __VA_OPT__(, ) __VA_ARGS__>::make();                                   \
     [[gnu::used,                                                                                                 \

@@ -110,6 +110,9 @@ int bn_cmp_words(const BN_ULONG *a, const BN_ULONG *b, int n);
 int bn_cmp_part_words(const BN_ULONG *a, const BN_ULONG *b, int cl, int dl);
 
 // Multiplication internals.
+// r = a b, its top the sum of the operands' tops.  CT: with either operand
+// flagged BN_FLG_CONSTTIME only the word counts leak (the schoolbook
+// product; the Karatsuba split compares halves).
 int bn_mul_fixed_top(BIGNUM *r, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx);
 int bn_sqr_fixed_top(BIGNUM *r, const BIGNUM *a, BN_CTX *ctx);
 void bn_mul_normal(BN_ULONG *r, BN_ULONG *a, int na, BN_ULONG *b, int nb);

@@ -124,4 +124,41 @@ inline Mask<uint8_t> equal(const uint8_t *a, const uint8_t *b, size_t n) noexcep
     return Mask<uint8_t>::is_zero(acc);
 }
 
+// dst := src left-padded with zeros to n bytes (1 <= len <= n), every
+// position written in the same order whatever len is.  CT: only n and len
+// leak.
+inline void left_pad(uint8_t *dst, size_t n, const uint8_t *src, size_t len) noexcept {
+    const size_t start = n - len;
+    for (size_t i = 0; i < n; ++i) {
+        const Mask<size_t> inside = ~Mask<size_t>::less(i, start);
+        dst[i] = static_cast<uint8_t>(inside.if_set(src[inside.if_set(i - start)]));
+    }
+}
+
+// The first position at or after from where p holds b (0 when there is
+// none), found by scanning every byte.  CT: only the range leaks.
+inline size_t first_index_of(const uint8_t *p, size_t from, size_t n, uint8_t b) noexcept {
+    size_t index = 0;
+    Mask<size_t> found = Mask<size_t>::from_bool(false);
+    for (size_t i = from; i < n; ++i) {
+        const Mask<size_t> hit = Mask<size_t>::equal(p[i], b);
+        index = (~found & hit).select(i, index);
+        found = found | hit;
+    }
+    return index;
+}
+
+// Moves buf[shift..n) down to buf[0..n - shift) for a secret shift below
+// n, in log steps over the whole range (the bytes left behind are
+// unspecified).  CT: only n leaks; O(n log n).
+inline void shift_down(uint8_t *buf, size_t n, size_t shift) noexcept {
+    for (size_t step = 1; step < n; step <<= 1) {
+        const auto take =
+            Mask<uint8_t>::from_bit(static_cast<uint8_t>(Mask<size_t>::is_nonzero(shift & step).value() & 1));
+        for (size_t i = 0; i + step < n; ++i) {
+            buf[i] = take.select(buf[i + step], buf[i]);
+        }
+    }
+}
+
 }  // namespace kvrl::ct

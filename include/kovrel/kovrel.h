@@ -40,6 +40,7 @@
 #include <kovrel/rand.h>
 #include <kovrel/rc2.h>
 #include <kovrel/rc4.h>
+#include <kovrel/rsa.h>
 #include <kovrel/seed.h>
 #include <kovrel/self_test.h>
 #include <kovrel/sha.h>

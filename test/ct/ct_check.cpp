@@ -39,6 +39,7 @@
 #include "internal/mem.h"
 #include "internal/poly1305.h"
 #include "internal/scrypt.h"
+#include "internal/rsa.h"
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
 
@@ -1513,6 +1514,201 @@ bool ec_ladder_p384_point() { return ec_ladder(715, true); }
 bool ec_ladder_brainpool320_point() { return ec_ladder(929, true); }
 bool ec_ladder_sect283k1_point() { return ec_ladder(729, true); }
 
+// ---------------------------------------------------------------------------
+// RSA: the private operation and the decryption padding checks.  The key's
+// numbers are secret, its sizes are not; a ciphertext is public, a block
+// it decrypts to is secret.
+
+// RSAPrivateKey, 1024 bits, e = 65537.
+constexpr const char *kRsaKey =
+    "3082025e02010002818100cd497e7190428afa10560e3e76df6f6a67de4050d83eaab40bdf62d3ac3a99b467d982b9abf0340c24772ad59e"
+    "f7bc41cd10408e1957df8fbf8f59f644ae33b6e7d738cc82aa77682e87669b8a073fe260a9dad13d5b68e7e19d093acdea789a0bb2d00b5e"
+    "e65bd0cef736f15d56a78e47bdf20f9410b436cb090232c37b91fb020301000102818100cc910f22658a19e9a4bbcc87ec772d14909ac5e6"
+    "8a06b09ea8321bce29136035894313e4a7f4be38d761b4da9905efa076935a70ffca342a8fce6eec5c76676a74060655968ca2e16e705758"
+    "901b22228c2960fabbae2fdd7b3befcd4a07ea787ce84abd98f2ce38496b726f032dbbbf011eda2fbab2ac93207af8a32416eef9024100d7"
+    "518cccb43925ef3bacad5fb82a2f1d548bc5528d83ffe4d0eef060258f9c0c99b1b27adab46f1d0f9166fdbd77abadc83363c2685125ec14"
+    "75a3b9aad3e0b7024100f412bed60b3371b1b44dff90d474b028f22ef572e8a54da4ea5c66bd1a1563e81ebcd9da0e4a0d1da67dcc8e2077"
+    "452d54671c4999ab7b0fb5bd861066460cdd024100b406b82d734610e48c455d1419fc133677b9013b7b9cf0f8548462b050d758c6e43e41"
+    "971c831e1ff32344344514e892bd3fd259fa3456fba34394a7a91fcbd30241008c9993d787c24dd779af88ee6c84ffc9c6a1a88156658b51"
+    "da33fa772ae4719610c6e79446b0ffd739c6b42497ad3d6b7c789d82048515321a969ff9288167fd0240696825b22cb8a41374d6822d7a73"
+    "574d6523df413869f47886e911a48e366a1b138ce8ae2e19f6df824fc5b1d6e1b332bfb9a7fd5a08354f2dbc767fb5fd9905";
+
+using RsaKey = kvrl::Owned<RSA, RSA_release>;
+
+void secret_mont(const BN_MONT_CTX *m) {
+    if (m != nullptr) {
+        secret_number(&m->N);
+        secret_number(&m->RR);
+        secret(m->n0);
+    }
+}
+
+// The key, read in public, then its private numbers marked secret.  warm:
+// one private operation first, in public, so that the key's cached
+// Montgomery contexts of its primes exist (and are marked secret too);
+// their first set-up is a case of its own.
+RsaKey rsa_secret_key(bool warm = true);
+
+constexpr int kRsaBytes = 128;
+
+Bytes rsa_ciphertext();
+
+RsaKey rsa_secret_key(bool warm) {
+    const Bytes der = hex(kRsaKey);
+    const unsigned char *p = der.data();
+    RsaKey rsa(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
+    if (!rsa) {
+        return rsa;
+    }
+    if (warm) {
+        const Bytes c = rsa_ciphertext();
+        Bytes m(kRsaBytes);
+        if (RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE) != kRsaBytes) {
+            return RsaKey();
+        }
+        secret_mont(rsa->mont_p);
+        secret_mont(rsa->mont_q);
+    }
+    for (const BIGNUM *b : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp}) {
+        secret_number(b);
+    }
+    return rsa;
+}
+
+// A public ciphertext: 01 02 ... 7f, below n.
+Bytes rsa_ciphertext() {
+    Bytes c(kRsaBytes);
+    for (int i = 0; i < kRsaBytes; ++i) {
+        c[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    }
+    return c;
+}
+
+// m^e mod n back to the ciphertext, once m is public.
+bool rsa_encrypts_to(RSA *rsa, Bytes m, const Bytes &c) {
+    make_public(m);
+    Bytes back(kRsaBytes);
+    return RSA_encrypt_with_public(kRsaBytes, m.data(), back.data(), rsa, KVRL_RSA_PAD_NONE) == kRsaBytes && back == c;
+}
+
+// The whole private operation: blinding, CRT, the check with e, unblinding;
+// on a warm key, or on a fresh one, whose first operation also sets up the
+// Montgomery contexts of its secret primes.
+bool rsa_decrypts(bool warm) {
+    RsaKey rsa = rsa_secret_key(warm);
+    const Bytes c = rsa_ciphertext();
+    Bytes m(kRsaBytes);
+    return rsa &&
+           make_public(RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE)) ==
+               kRsaBytes &&
+           rsa_encrypts_to(rsa.get(), m, c);
+}
+
+bool rsa_private_decrypt() { return rsa_decrypts(true); }
+bool rsa_first_private_operation() { return rsa_decrypts(false); }
+
+// The CRT exponentiation alone, on a secret input (a blinded one).
+bool rsa_crt_exponentiation() {
+    RsaKey rsa = rsa_secret_key();
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    const Bytes c = rsa_ciphertext();
+    Bn in{BN_bin2bn(c.data(), kRsaBytes, nullptr)}, out{BN_new()};
+    if (!rsa || !ctx || !in || !out) {
+        return false;
+    }
+    secret_number(in.get());
+    if (make_public(rsa_kvrl_crt_mod_exp(out.get(), in.get(), rsa.get(), ctx.get())) != 1) {
+        return false;
+    }
+    public_number(out.get());
+    Bytes m(kRsaBytes);
+    return BN_bn2binpad(out.get(), m.data(), kRsaBytes) == kRsaBytes && rsa_encrypts_to(rsa.get(), m, c);
+}
+
+// A padding check run on a secret block: the length it answers is public,
+// the message stays secret until the caller makes it public.
+template <class Check>
+Bytes rsa_unpad(Bytes block, Check check) {
+    secret(block);
+    Bytes out(kRsaBytes);
+    const int len = make_public(check(out.data(), block.data()));
+    ERR_clear_all();
+    if (len < 0) {
+        return {};
+    }
+    out.resize(static_cast<size_t>(len));
+    make_public(out);
+    return out;
+}
+
+const Bytes kRsaMessage = hex("0123456789abcdeffedcba9876543210");
+
+Bytes rsa_type2_block(const Bytes &msg) {
+    Bytes block(kRsaBytes);
+    kvrl_rsa_padding_add_PKCS1_type_2_ex(nullptr, block.data(), kRsaBytes, msg.data(), static_cast<int>(msg.size()));
+    return block;
+}
+
+// A good block and a bad one (the separator gone); the error queue is read
+// only after the verdict is public.
+bool rsa_pkcs1_type2_check() {
+    auto check = [](unsigned char *to, const unsigned char *from) {
+        return RSA_padding_check_PKCS1_type_2(to, kRsaBytes, from, kRsaBytes, kRsaBytes);
+    };
+    Bytes bad = rsa_type2_block(kRsaMessage);
+    bad[kRsaBytes - kRsaMessage.size() - 1] = 0x01;
+    return rsa_unpad(rsa_type2_block(kRsaMessage), check) == kRsaMessage && rsa_unpad(bad, check).empty();
+}
+
+// Implicit rejection: a bad block gives the key's substitute, as long as
+// any message, and no error.
+bool rsa_pkcs1_implicit_rejection() {
+    Bytes kdk(32, 0x5c);
+    secret(kdk);
+    auto check = [&](unsigned char *to, const unsigned char *from) {
+        return kvrl_rsa_padding_check_PKCS1_type_2(nullptr, to, kRsaBytes, from, kRsaBytes, kRsaBytes, kdk.data());
+    };
+    Bytes bad = rsa_type2_block(kRsaMessage);
+    bad[1] = 0x03;
+    const Bytes substitute = rsa_unpad(bad, check);
+    return rsa_unpad(rsa_type2_block(kRsaMessage), check) == kRsaMessage && substitute.size() <= kRsaBytes - 11u &&
+           substitute == rsa_unpad(bad, check);
+}
+
+bool rsa_oaep_check() {
+    kvrl::Owned<EVP_MD, EVP_MD_free> sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    if (!sha256) {
+        return false;
+    }
+    Bytes good(kRsaBytes);
+    if (RSA_padding_add_PKCS1_OAEP_mgf1_noctx(good.data(), kRsaBytes, kRsaMessage.data(),
+                                              static_cast<int>(kRsaMessage.size()), nullptr, 0, sha256.get(),
+                                              nullptr) != 1) {
+        return false;
+    }
+    auto check = [&](unsigned char *to, const unsigned char *from) {
+        return RSA_padding_check_PKCS1_OAEP_mgf1(to, kRsaBytes, from, kRsaBytes, kRsaBytes, nullptr, 0, sha256.get(),
+                                                 nullptr);
+    };
+    Bytes bad = good;
+    bad[5] ^= 0x01;  // in the masked seed: the whole data block unmasks wrong
+    return rsa_unpad(good, check) == kRsaMessage && rsa_unpad(bad, check).empty();
+}
+
+// A TLS premaster secret: the secret for a good block, 48 random bytes for
+// a bad padding or a wrong version, and nothing shows which.
+bool rsa_tls_premaster_check() {
+    Bytes premaster(48, 0x42);
+    premaster[0] = 0x03;
+    premaster[1] = 0x03;
+    auto check = [](unsigned char *to, const unsigned char *from) {
+        return kvrl_rsa_padding_check_PKCS1_type_2_TLS(nullptr, to, 48, from, kRsaBytes, 0x0303, 0);
+    };
+    Bytes wrong_version = rsa_type2_block(premaster);
+    wrong_version[kRsaBytes - 48] = 0x02;
+    return rsa_unpad(rsa_type2_block(premaster), check) == premaster && rsa_unpad(wrong_version, check).size() == 48;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -1583,6 +1779,13 @@ constexpr Case kCases[] = {
     {"ec_ladder_p384_point",          Expect::clean,  ec_ladder_p384_point},
     {"ec_ladder_brainpool320_point",  Expect::clean,  ec_ladder_brainpool320_point},
     {"ec_ladder_sect283k1_point",     Expect::clean,  ec_ladder_sect283k1_point},
+    {"rsa_private_decrypt",           Expect::clean,  rsa_private_decrypt},
+    {"rsa_first_private_operation",   Expect::clean,  rsa_first_private_operation},
+    {"rsa_crt_exponentiation",        Expect::clean,  rsa_crt_exponentiation},
+    {"rsa_pkcs1_type2_check",         Expect::clean,  rsa_pkcs1_type2_check},
+    {"rsa_pkcs1_implicit_rejection",  Expect::clean,  rsa_pkcs1_implicit_rejection},
+    {"rsa_oaep_check",                Expect::clean,  rsa_oaep_check},
+    {"rsa_tls_premaster_check",       Expect::clean,  rsa_tls_premaster_check},
 };
 // clang-format on
 
@@ -1595,7 +1798,19 @@ constexpr Case kCases[] = {
 // private value out with BN_bn2binpad, read each candidate back with
 // BN_bin2bn (whose length follows the leading zero words) and compare it
 // with the order by BN_ucmp, each of which branches on the secret words.
-constexpr std::array<const char *, 2> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random"};
+// - rsa_first_private_operation: BN_MONT_CTX_set branches on the low words
+//   of the modulus (n0 through the variable-time inverse, the word count),
+//   here a secret prime; once per key, as the contexts are cached.
+// - rsa_crt_exponentiation, rsa_private_decrypt: the Karatsuba products of
+//   the CRT recombination branch on the signs of secret half-differences
+//   (bn_mul.cpp bn_mul_recursive, karatsuba_combine, carry_up); the
+//   exponentiation tests the prime's parity and top bit (bn_exp.cpp
+//   BN_is_odd, mont_one); and secret numbers whose top was corrected carry
+//   a secret word count into pad_to, reduce, equal_words, bn_wexpand and
+//   the blinding's inversion (bn_blind.cpp).
+constexpr std::array<const char *, 5> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random",
+                                                  "rsa_first_private_operation", "rsa_crt_exponentiation",
+                                                  "rsa_private_decrypt"};
 
 Expect expected(const Case &c) {
     for (const char *name : kKnownLeaks) {

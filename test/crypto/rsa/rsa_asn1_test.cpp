@@ -1,0 +1,220 @@
+// The ASN.1 types: RSAPrivateKey with and without other prime infos and
+// RSAPublicKey against the keys of the Wycheproof sets (encoded by an
+// independent implementation), and the RSASSA-PSS parameters against
+// pyasn1's encodings of RFC 4055 (test/vectors/der/algorithm_ids.json),
+// RSAES-OAEP parameters from RFC 8017 appendix A.2.1.
+#include "test/crypto/rsa/rsa_test_util.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/objects.h>
+
+namespace rsa_test {
+namespace {
+
+class RsaAsn1 : public RsaTest {
+  protected:
+    template <class T>
+    static Bytes der(const T *v, int (*i2d)(const T *, unsigned char **)) {
+        unsigned char *out = nullptr;
+        const int len = i2d(v, &out);
+        Bytes b;
+        if (len > 0) {
+            b.assign(out, out + len);
+        }
+        KOVREL_free(out);
+        return b;
+    }
+    static Json first_group(const std::string &file) {
+        return Json::parse_file(kvrl_test::vector_path("wycheproof/" + file))["testGroups"][0];
+    }
+};
+
+TEST_F(RsaAsn1, TwoPrimePrivateKey) {
+    const Json g = first_group("rsa_pkcs1_2048_test.json");
+    int nid = 0;
+    const Bytes der_in = rsa_private_key_of_pkcs8(g.hex("privateKeyPkcs8"), &nid);
+    EXPECT_EQ(nid, NID_rsaEncryption);
+    Key rsa = private_key_der(der_in);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(RSA_get_key_version(rsa.get()), 0);
+    EXPECT_EQ(hex_of(bytes_of(RSA_get0_prime_p(rsa.get()))),
+              hex_of(bytes_of(bn(g["privateKey"]["prime1"].str()).get())));
+    for (const BIGNUM *b : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp}) {
+        EXPECT_NE(BN_get_flags(b, BN_FLG_CONSTTIME), 0);
+    }
+    // Nine INTEGERs, version 0, back to the very bytes.
+    const Bytes out = der(rsa.get(), i2d_RSA_private_key);
+    EXPECT_EQ(hex_of(out), hex_of(der_in));
+    EXPECT_EQ(hex_of(Bytes(out.begin() + 4, out.begin() + 7)), "020100");
+    // The key built from the fields encodes the same.
+    Key built = key_of(g["privateKey"]);
+    EXPECT_EQ(hex_of(der(built.get(), i2d_RSA_private_key)), hex_of(der_in));
+    // The copies.
+    Key copy(RSA_private_key_copy(rsa.get()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(der(copy.get(), i2d_RSA_private_key), der_in);
+    Key pub(RSA_public_key_copy(rsa.get()));
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(RSA_get0_private_exponent(pub.get()), nullptr);
+    EXPECT_EQ(BN_cmp(RSA_get0_modulus(pub.get()), RSA_get0_modulus(rsa.get())), 0);
+    expect_no_error();
+}
+
+// A three-prime key: version 1, one OtherPrimeInfo, pp computed on reading.
+TEST_F(RsaAsn1, ThreePrimePrivateKey) {
+    const Json g = first_group("rsa_three_primes_oaep_2048_sha1_mgf1sha1_test.json");
+    const Bytes der_in = rsa_private_key_of_pkcs8(g.hex("privateKeyPkcs8"));
+    Key rsa = private_key_der(der_in);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(RSA_get_key_version(rsa.get()), 1);
+    ASSERT_EQ(RSA_get_extra_prime_count(rsa.get()), 1);
+    auto *info = static_cast<RSA_PRIME_INFO *>(KOVREL_sk_get(rsa->prime_infos, 0));
+    Bn pq(BN_new());
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    ASSERT_EQ(BN_mul(pq.get(), rsa->p, rsa->q, ctx.get()), 1);
+    EXPECT_EQ(BN_cmp(info->pp, pq.get()), 0);
+    EXPECT_EQ(hex_of(bytes_of(info->r)), hex_of(bytes_of(bn(g["privateKey"]["otherPrimeInfos"][0][0].str()).get())));
+    EXPECT_EQ(der(rsa.get(), i2d_RSA_private_key), der_in);
+    Key built = key_of(g["privateKey"]);
+    EXPECT_EQ(der(built.get(), i2d_RSA_private_key), der_in);
+}
+
+// A version-1 key without other prime infos has no products to compute:
+// the decoding fails.  Negative numbers and trailing fields fail too.
+TEST_F(RsaAsn1, MalformedPrivateKeys) {
+    const Bytes good = rsa_private_key_of_pkcs8(first_group("rsa_pkcs1_2048_test.json").hex("privateKeyPkcs8"));
+    Bytes v1 = good;
+    ASSERT_EQ(hex_of(Bytes(v1.begin() + 4, v1.begin() + 7)), "020100");
+    v1[6] = 0x01;
+    EXPECT_EQ(private_key_der(v1), nullptr);
+    ERR_clear_all();
+    // Every strict prefix fails.
+    for (size_t len : {size_t{0}, size_t{1}, size_t{10}, good.size() / 2, good.size() - 1}) {
+        EXPECT_EQ(private_key_der(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(len))), nullptr) << len;
+        ERR_clear_all();
+    }
+    // A negative modulus (its INTEGER content with the top bit set).
+    EXPECT_EQ(public_key_der(hex("300702028001020103")), nullptr);
+    ERR_clear_all();
+}
+
+TEST_F(RsaAsn1, PublicKey) {
+    const Json g =
+        Json::parse_file(kvrl_test::vector_path("wycheproof/rsa_pss_2048_sha256_mgf1_32_test.json"))["testGroups"][0];
+    const Bytes asn = g.hex("publicKeyAsn");
+    Key rsa = public_key_der(asn);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(hex_of(bytes_of(RSA_get0_public_exponent(rsa.get()))), "010001");
+    EXPECT_EQ(der(rsa.get(), i2d_RSA_public_key), asn);
+    // The SubjectPublicKeyInfo of the set holds the same RSAPublicKey.
+    EXPECT_EQ(rsa_public_key_of_spki(g.hex("publicKeyDer")), asn);
+}
+
+// pyasn1's RSASSA-PSS-params of RFC 4055: built here from the same values,
+// they encode to its bytes; its bytes decode to those values.
+TEST_F(RsaAsn1, PssParamsAgainstPyasn1) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("der/algorithm_ids.json"));
+    auto nid_of = [](const std::string &name) {
+        Md md = digest(name == "SHA512-256" ? "SHA2-512/256" : name == "SHA512-224" ? "SHA2-512/224" : name);
+        return md == nullptr ? NID_UNDEF : EVP_MD_get_type(md.get());
+    };
+    auto hash_algor = [](int nid) {
+        X509_ALGOR *a = X509_ALGOR_new();
+        EXPECT_EQ(X509_ALGOR_set0(a, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr), 1);
+        return a;
+    };
+    for (const Json &row : doc["pss_params"].array()) {
+        SCOPED_TRACE(row["der"].str());
+        const int hash = nid_of(row["hash"].str()), mgf1 = nid_of(row["mgf1"].str());
+        const long salt = row["salt"].integer();
+        ASSERT_NE(hash, NID_UNDEF);
+        ASSERT_NE(mgf1, NID_UNDEF);
+        RSA_PSS_PARAMS *p = RSA_PSS_PARAMS_create();
+        ASSERT_NE(p, nullptr);
+        if (hash != NID_SHA1) {
+            p->hashAlgorithm = hash_algor(hash);
+        }
+        if (mgf1 != NID_SHA1) {
+            X509_ALGOR *inner = hash_algor(mgf1);
+            unsigned char *enc = nullptr;
+            const int len = i2d_X509_ALGOR(inner, &enc);
+            X509_ALGOR_free(inner);
+            ASN1_STRING *seq = ASN1_STRING_new();
+            ASSERT_EQ(ASN1_STRING_set1_data(seq, enc, len), 1);
+            KOVREL_free(enc);
+            p->maskGenAlgorithm = X509_ALGOR_new();
+            ASSERT_EQ(X509_ALGOR_set0(p->maskGenAlgorithm, OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, seq), 1);
+        }
+        if (salt != 20) {
+            p->saltLength = ASN1_INTEGER_new();
+            ASSERT_EQ(ASN1_INTEGER_set(p->saltLength, salt), 1);
+        }
+        EXPECT_EQ(hex_of(der(p, i2d_RSA_PSS_params)), row["der"].str());
+        // A copy keeps everything, the decoded MGF1 hash included.
+        p->maskHash = hash_algor(mgf1);
+        RSA_PSS_PARAMS *copy = RSA_PSS_PARAMS_copy(p);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(hex_of(der(copy, i2d_RSA_PSS_params)), row["der"].str());
+        ASSERT_NE(copy->maskHash, nullptr);
+        EXPECT_EQ(OBJ_obj2nid(copy->maskHash->algorithm), mgf1);
+        RSA_PSS_PARAMS_release(copy);
+        RSA_PSS_PARAMS_release(p);
+
+        const Bytes in = row.hex("der");
+        const unsigned char *q = in.data();
+        RSA_PSS_PARAMS *back = d2i_RSA_PSS_params(nullptr, &q, static_cast<long>(in.size()));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(q, in.data() + in.size());
+        EXPECT_EQ(back->hashAlgorithm == nullptr ? NID_SHA1 : OBJ_obj2nid(back->hashAlgorithm->algorithm), hash);
+        EXPECT_EQ(back->saltLength == nullptr ? 20 : ASN1_INTEGER_get(back->saltLength), salt);
+        EXPECT_EQ(back->trailerField, nullptr);
+        EXPECT_EQ(back->maskHash, nullptr);  // filled by the reader of the parameters, not the codec
+        RSA_PSS_PARAMS_release(back);
+    }
+    // All fields absent: the empty SEQUENCE.
+    RSA_PSS_PARAMS *empty = RSA_PSS_PARAMS_create();
+    EXPECT_EQ(hex_of(der(empty, i2d_RSA_PSS_params)), "3000");
+    RSA_PSS_PARAMS_release(empty);
+    RSA_PSS_PARAMS_release(nullptr);
+    EXPECT_EQ(kvrl_rsa_pss_params_item(), kvrl_rsa_pss_params_item());
+    EXPECT_STREQ(kvrl_rsa_pss_params_item()->sname, "RSA_PSS_PARAMS");
+}
+
+// RSAES-OAEP-params (RFC 8017 A.2.1) with SHA-256, MGF1-SHA-256 and a
+// pSpecified label, written out by hand from the ASN.1.
+TEST_F(RsaAsn1, OaepParams) {
+    const std::string sha256_algid = "300d06096086480165030402010500";
+    const std::string mgf1 = "301a06092a864886f70d010108" + sha256_algid;
+    const std::string psource =
+        "301106092a864886f70d010109"
+        "0404"
+        "6c61626c";  // OCTET STRING "labl"
+    const std::string body = "a00f" + sha256_algid + "a11c" + mgf1 + "a213" + psource;
+    const Bytes in = hex("3044" + body);
+    ASSERT_EQ(in.size(), 70u);
+    const unsigned char *p = in.data();
+    RSA_OAEP_PARAMS *params = d2i_RSA_OAEP_params(nullptr, &p, static_cast<long>(in.size()));
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(params->hashFunc->algorithm), NID_SHA256);
+    EXPECT_EQ(OBJ_obj2nid(params->maskGenFunc->algorithm), NID_MGF1);
+    EXPECT_EQ(OBJ_obj2nid(params->pSourceFunc->algorithm), NID_PSPECIFIED);
+    EXPECT_EQ(params->pSourceFunc->parameter->type, V_ASN1_OCTET_STRING);
+    EXPECT_EQ(hex_of(der(params, i2d_RSA_OAEP_params)), hex_of(in));
+    params->maskHash = X509_ALGOR_new();  // freed with the parameters
+    RSA_OAEP_PARAMS_release(params);
+    RSA_OAEP_PARAMS *empty = RSA_OAEP_PARAMS_create();
+    EXPECT_EQ(hex_of(der(empty, i2d_RSA_OAEP_params)), "3000");
+    RSA_OAEP_PARAMS_release(empty);
+    // Implicit in place of explicit tags is another encoding: refused.
+    const Bytes implicit =
+        hex("300f"
+            "a00d"
+            "06096086480165030402010500");
+    p = implicit.data();
+    EXPECT_EQ(d2i_RSA_OAEP_params(nullptr, &p, static_cast<long>(implicit.size())), nullptr);
+    ERR_clear_all();
+    EXPECT_STREQ(kvrl_rsa_oaep_params_item()->sname, "RSA_OAEP_PARAMS");
+}
+
+}  // namespace
+}  // namespace rsa_test
