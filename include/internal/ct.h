@@ -33,6 +33,17 @@ inline T declassify(T v) noexcept {
     return v;
 }
 
+// The same for n bytes that have become public as a whole (a public key
+// computed from a secret seed, a signature once it is accepted).
+inline void declassify_bytes(const void *p, size_t n) noexcept {
+#if defined(KOVREL_CT_CHECK)
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+#else
+    static_cast<void>(p);
+    static_cast<void>(n);
+#endif
+}
+
 // All ones when the condition holds, else zero.
 template <class T>
 class Mask {
