@@ -250,6 +250,7 @@ int kvrl_ml_dsa_check_private_key_parts(ML_DSA_KEY *key) {
     if (ok == 0 || kvrl_ml_dsa_encode_public_key(key) == 0) {
         return 0;
     }
+    kvrl::ct::declassify_bytes(key->t1.poly, key->t1.num_poly * sizeof(dsa::Poly));
     kvrl::ct::declassify_bytes(key->pub_encoding, static_cast<size_t>(key->params->pk_len));
     kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::shake256);
     h.absorb(key->pub_encoding, static_cast<size_t>(key->params->pk_len));

@@ -38,6 +38,9 @@ int kvrl_ml_dsa_keygen_from_seed(ML_DSA_KEY *key) {
         kvrl_ml_dsa_encode_public_key(key) == 0) {
         return 0;
     }
+    // t1 and its encoding are the public key (tr then follows from them).
+    kvrl::ct::declassify_bytes(key->t1.poly, key->t1.num_poly * sizeof(ML_DSA_POLYNOMIAL));
+    kvrl::ct::declassify_bytes(key->pub_encoding, static_cast<size_t>(p.pk_len));
     kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::shake256);
     h.absorb(key->pub_encoding, static_cast<size_t>(p.pk_len));
     h.final(key->tr, KVRL_ML_DSA_TR_BYTES);
