@@ -1,6 +1,6 @@
 // Shared by the ML-KEM and ML-DSA targets: the input's first byte chooses
-// the parameter set (its value mod 3), a form (bit 2 of its value / 3) and
-// whether the encoding is cut (bit 7); the rest is XORed onto an honest
+// the parameter set (its low seven bits mod 3), a form (the parity of
+// those bits / 3) and whether the encoding is cut (bit 7); the rest is XORed onto an honest
 // encoding of a fixed key, so that the fuzzer starts from valid data and
 // every input is reachable.  A rest longer than the encoding extends it;
 // with the cut bit the encoding ends where the rest ends.
@@ -20,8 +20,9 @@ struct PqInput {
 
     explicit PqInput(std::span<const uint8_t> data) {
         if (!data.empty()) {
-            set = data[0] % 3;
-            form = (data[0] / 3) % 2 != 0;
+            const int sel = data[0] & 0x7f;
+            set = sel % 3;
+            form = (sel / 3) % 2 != 0;
             cut_ = (data[0] & 0x80) != 0;
             mask = data.subspan(1);
         }

@@ -39,6 +39,9 @@ typedef struct {
     int (*squeeze)(struct kvrl_keccak1600_ctx_st *ctx, uint8_t *out, size_t len);
 } KECCAK1600_METHOD;
 
+// A context holds nothing that points into itself: a copy made by
+// assignment is a saved state to go on from (SLH-DSA keeps one that has
+// absorbed PK.seed and copies it for every hash).
 typedef struct kvrl_keccak1600_ctx_st {
     uint32_t lanes[25][2];                // lane (x, y) at 5y + x, as the built form keeps it
     uint8_t block[KVRL_KECCAK_MAX_RATE];  // pending input, or the last squeezed block
