@@ -1,8 +1,9 @@
-// ML-KEM and ML-DSA: key generation, encapsulation and decapsulation,
-// signing and verification, beside the independent C implementations of
-// ../shared/peers/pq (mlkem-native and mldsa-native, portable C), which
-// run as the rival `pqp`.  The column is the parameter set (512, 768, 1024;
-// 44, 65, 87).
+// ML-KEM, ML-DSA and SLH-DSA: key generation, encapsulation and
+// decapsulation, signing and verification, beside the independent C
+// implementations of ../shared/peers/pq (mlkem-native, mldsa-native and the
+// SPHINCS+ round-3 reference, portable C), which run as the rival `pqp`.
+// The column is the parameter set (512, 768, 1024; 44, 65, 87); SLH-DSA's
+// sets are in the family's name, its column 1.
 //
 // The library works on key objects that hold the key expanded (ML-KEM: t
 // and the matrix in the NTT domain, s; ML-DSA: t1, tr, s1, s2, t0), made
@@ -17,16 +18,23 @@
 //   MLDSA_keygen   a key from the seed xi
 //   MLDSA_sign     deterministic signature (rnd zero) of a 32-byte message, no context
 //   MLDSA_verify   its verification
+//   SLHDSA_<set>_keygen  a key from SK.seed || SK.prf || PK.seed
+//   SLHDSA_<set>_sign    deterministic signature of a 32-byte message (the
+//                        peer: SPHINCS+, the same work, its optrand PK.seed)
+//   SLHDSA_<set>_verify  its verification (the message as given, as the
+//                        peer has no context)
 #include "bench/support.h"
 
 #include "internal/mem.h"
 #include "internal/ml_dsa.h"
 #include "internal/ml_kem.h"
+#include "internal/slh_dsa.h"
 
 #if defined(KOVREL_BENCH_PQP)
 #include <pqp.h>
 #endif
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +43,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using KemKey = kvrl::Owned<ML_KEM_KEY, kvrl_ml_kem_key_release>;
 using DsaKey = kvrl::Owned<ML_DSA_KEY, kvrl_ml_dsa_key_release>;
+using SlhKey = kvrl::Owned<SLH_DSA_KEY, kvrl_slh_dsa_key_release>;
+using SlhHash = kvrl::Owned<SLH_DSA_HASH_CONTEXT, kvrl_slh_dsa_hash_ctx_release>;
 
 Bytes fixed(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -179,6 +189,52 @@ void dsa_verify(benchmark::State &state, bool from_bytes) {
     }
 }
 
+// One SLH-DSA key of the set, a message and its deterministic signature.
+struct SlhSetup {
+    SlhKey key;
+    Bytes seeds, msg = fixed(32, 5), sig;
+    explicit SlhSetup(const char *name) : key(kvrl_slh_dsa_key_create(nullptr, nullptr, name)) {
+        seeds = fixed(3 * kvrl_slh_dsa_key_n(key.get()), 6);
+        sig.resize(kvrl_slh_dsa_key_signature_length(key.get()));
+        SlhHash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
+        size_t len = 0;
+        if (kvrl_slh_dsa_generate_key_pair(h.get(), key.get(), nullptr, seeds.data(), seeds.size()) != 1 ||
+            kvrl_slh_dsa_sign_message(h.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 0, sig.data(), &len,
+                                      sig.size()) != 1) {
+            key.reset();
+        }
+    }
+};
+
+void slh(benchmark::State &state, const char *name, int op) {
+    SlhSetup s(name);
+    if (s.key == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    SlhHash h(kvrl_slh_dsa_hash_ctx_create(s.key.get()));
+    size_t len = 0;
+    for (auto _ : state) {
+        int r;
+        if (op == 0) {
+            kvrl_slh_dsa_key_reset(s.key.get());
+            SlhHash fresh(kvrl_slh_dsa_hash_ctx_create(s.key.get()));
+            r = kvrl_slh_dsa_generate_key_pair(fresh.get(), s.key.get(), nullptr, s.seeds.data(), s.seeds.size());
+        } else if (op == 1) {
+            r = kvrl_slh_dsa_sign_message(h.get(), s.msg.data(), s.msg.size(), nullptr, 0, nullptr, 0, s.sig.data(),
+                                          &len, s.sig.size());
+        } else {
+            r = kvrl_slh_dsa_verify_message(h.get(), s.msg.data(), s.msg.size(), nullptr, 0, 0, s.sig.data(),
+                                            s.sig.size());
+        }
+        if (r != 1) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        benchmark::DoNotOptimize(s.sig.data());
+    }
+}
+
 #if defined(KOVREL_BENCH_PQP)
 
 // The peers' entry points of one set.
@@ -262,6 +318,47 @@ void peer_dsa(benchmark::State &state, int op) {
     }
 }
 
+struct SpxPeer {
+    int (*keypair)(unsigned char *, unsigned char *, const unsigned char *);
+    int (*sign)(uint8_t *, size_t *, const uint8_t *, size_t, const uint8_t *);
+    int (*verify)(const uint8_t *, size_t, const uint8_t *, size_t, const uint8_t *);
+};
+
+void peer_slh(benchmark::State &state, const char *name, SpxPeer p, int op) {
+    SlhSetup s(name);
+    if (s.key == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const size_t n = kvrl_slh_dsa_key_n(s.key.get());
+    Bytes pk(2 * n), sk(4 * n), sig(s.sig.size());
+    p.keypair(pk.data(), sk.data(), s.seeds.data());
+    if (std::memcmp(pk.data(), kvrl_slh_dsa_key_public_bytes(s.key.get()), 2 * n) != 0) {
+        state.SkipWithError("the peer's key differs");
+        return;
+    }
+    const uint8_t *optrand = pk.data();  // PK.seed, as the deterministic variant
+    size_t len = 0;
+    pqp_rng_set_next(optrand, n);
+    p.sign(sig.data(), &len, s.msg.data(), s.msg.size(), sk.data());
+    for (auto _ : state) {
+        int r;
+        if (op == 0) {
+            r = p.keypair(pk.data(), sk.data(), s.seeds.data());
+        } else if (op == 1) {
+            pqp_rng_set_next(optrand, n);
+            r = p.sign(sig.data(), &len, s.msg.data(), s.msg.size(), sk.data());
+        } else {
+            r = p.verify(sig.data(), sig.size(), s.msg.data(), s.msg.size(), pk.data());
+        }
+        if (r != 0) {
+            state.SkipWithError("peer failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.data());
+    }
+}
+
 #endif
 
 void kem_sets(benchmark::internal::Benchmark *b) { b->Arg(512)->Arg(768)->Arg(1024)->Unit(benchmark::kMicrosecond); }
@@ -271,6 +368,28 @@ template <class F, class... A>
 void add(const char *name, void (*sets)(benchmark::internal::Benchmark *), F fn, A... args) {
     sets(kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark(name, fn, args...)));
 }
+
+// The SLH-DSA sets the peer has.
+struct SlhSet {
+    const char *name, *label;
+#if defined(KOVREL_BENCH_PQP)
+    SpxPeer peer;
+#endif
+};
+#if defined(KOVREL_BENCH_PQP)
+#define KVRL_SPX(id) \
+    , SpxPeer { pqp_spx_##id##_seed_keypair, pqp_spx_##id##_signature, pqp_spx_##id##_verify }
+#else
+#define KVRL_SPX(id)
+#endif
+const SlhSet kSlhSets[] = {
+    {"SLH-DSA-SHA2-128f", "SHA2_128f" KVRL_SPX(sha2_128f)},
+    {"SLH-DSA-SHA2-128s", "SHA2_128s" KVRL_SPX(sha2_128s)},
+    {"SLH-DSA-SHAKE-128f", "SHAKE_128f" KVRL_SPX(shake_128f)},
+    {"SLH-DSA-SHA2-256f", "SHA2_256f" KVRL_SPX(sha2_256f)},
+};
+#undef KVRL_SPX
+constexpr const char *kSlhOps[] = {"keygen", "sign", "verify"};
 
 void register_all() {
     add("MLKEM_keygen/kovrel", kem_sets, kem_keygen);
@@ -282,6 +401,18 @@ void register_all() {
     add("MLDSA_sign/kovrel", dsa_sets, dsa_sign);
     add("MLDSA_verify/kovrel", dsa_sets, dsa_verify, false);
     add("MLDSA_verify_bytes/kovrel", dsa_sets, dsa_verify, true);
+    for (const SlhSet &set : kSlhSets) {
+        for (int op = 0; op < 3; ++op) {
+            const std::string row = std::string("SLHDSA_") + set.label + "_" + kSlhOps[op];
+            kvrl_bench::fixed_iterations(benchmark::RegisterBenchmark((row + "/kovrel/1").c_str(), slh, set.name, op))
+                ->Unit(benchmark::kMillisecond);
+#if defined(KOVREL_BENCH_PQP)
+            kvrl_bench::fixed_iterations(
+                benchmark::RegisterBenchmark((row + "/pqp/1").c_str(), peer_slh, set.name, set.peer, op))
+                ->Unit(benchmark::kMillisecond);
+#endif
+        }
+    }
 #if defined(KOVREL_BENCH_PQP)
     add("MLKEM_keygen/pqp", kem_sets, peer_kem, 0);
     add("MLKEM_encaps/pqp", kem_sets, peer_kem, 1);
