@@ -156,26 +156,40 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
     return t.hash.PRF(t.h, pk_seed, sk_seed, sk_adrs, out, t.n) == 1;
 }
 
-// fors_node (algorithm 15).
-[[nodiscard]] bool fors_node(const Tree &t, const uint8_t *sk_seed, uint32_t i, uint32_t z, const uint8_t *pk_seed,
-                             uint8_t *adrs, uint8_t *out) noexcept {
+// An inner node of height z > 0 (xmss_node, fors_node): both children by
+// recursion down to the leaves leaf(i, out) gives, then H; an XMSS tree
+// retags the address TREE first, a FORS tree keeps its caller's type.
+template <class Leaf>
+[[nodiscard]] bool tree_node(const Tree &t, uint32_t i, uint32_t z, const uint8_t *pk_seed, uint8_t *adrs, uint8_t *out,
+                             bool retag, const Leaf &leaf) noexcept {
     if (z == 0) {
-        Node sk;
-        if (!fors_sk_gen(t, sk_seed, pk_seed, adrs, i, sk.v)) {
-            return false;
-        }
-        t.adrs.set_tree_height(adrs, 0);
-        t.adrs.set_tree_index(adrs, i);
-        return t.hash.F(t.h, pk_seed, adrs, sk.v, t.n, out, t.n) == 1;
+        return leaf(i, out);
     }
     Node left, right;
-    if (!fors_node(t, sk_seed, 2 * i, z - 1, pk_seed, adrs, left.v) ||
-        !fors_node(t, sk_seed, 2 * i + 1, z - 1, pk_seed, adrs, right.v)) {
+    if (!tree_node(t, 2 * i, z - 1, pk_seed, adrs, left.v, retag, leaf) ||
+        !tree_node(t, 2 * i + 1, z - 1, pk_seed, adrs, right.v, retag, leaf)) {
         return false;
+    }
+    if (retag) {
+        t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
     }
     t.adrs.set_tree_height(adrs, z);
     t.adrs.set_tree_index(adrs, i);
     return t.hash.H(t.h, pk_seed, adrs, left.v, right.v, out, t.n) == 1;
+}
+
+// fors_node (algorithm 15): a leaf is F of its secret value.
+[[nodiscard]] bool fors_node(const Tree &t, const uint8_t *sk_seed, uint32_t i, uint32_t z, const uint8_t *pk_seed,
+                             uint8_t *adrs, uint8_t *out) noexcept {
+    return tree_node(t, i, z, pk_seed, adrs, out, false, [&](uint32_t leaf, uint8_t *node) {
+        Node sk;
+        if (!fors_sk_gen(t, sk_seed, pk_seed, adrs, leaf, sk.v)) {
+            return false;
+        }
+        t.adrs.set_tree_height(adrs, 0);
+        t.adrs.set_tree_index(adrs, leaf);
+        return t.hash.F(t.h, pk_seed, adrs, sk.v, t.n, node, t.n) == 1;
+    });
 }
 
 }  // namespace
@@ -205,23 +219,14 @@ void base_2b(const uint8_t *in, uint32_t b, uint32_t count, uint32_t *out) noexc
     }
 }
 
-// xmss_node (algorithm 9).
+// xmss_node (algorithm 9): a leaf is a WOTS+ public key.
 bool xmss_node(const Tree &t, const uint8_t *sk_seed, uint32_t i, uint32_t z, const uint8_t *pk_seed, uint8_t *adrs,
                uint8_t *out) noexcept {
-    if (z == 0) {
+    return tree_node(t, i, z, pk_seed, adrs, out, true, [&](uint32_t leaf, uint8_t *node) {
         t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
-        t.adrs.set_keypair_address(adrs, i);
-        return wots_pkgen(t, sk_seed, pk_seed, adrs, out);
-    }
-    Node left, right;
-    if (!xmss_node(t, sk_seed, 2 * i, z - 1, pk_seed, adrs, left.v) ||
-        !xmss_node(t, sk_seed, 2 * i + 1, z - 1, pk_seed, adrs, right.v)) {
-        return false;
-    }
-    t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_TREE);
-    t.adrs.set_tree_height(adrs, z);
-    t.adrs.set_tree_index(adrs, i);
-    return t.hash.H(t.h, pk_seed, adrs, left.v, right.v, out, t.n) == 1;
+        t.adrs.set_keypair_address(adrs, leaf);
+        return wots_pkgen(t, sk_seed, pk_seed, adrs, node);
+    });
 }
 
 // ht_sign (algorithm 12): each layer signs the root of the one below; the
