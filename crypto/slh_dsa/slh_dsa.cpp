@@ -2,6 +2,7 @@
 // signing and verification (FIPS 205 sections 9 and 10, pure SLH-DSA).
 #include "slh_dsa_local.h"
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -75,6 +76,9 @@ void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
     if (hash.PRF_msg(hctx, sk_prf(key), opt_rand, m.data(), m.size(), r, t.n) != 1) {
         return false;
     }
+    // R opens the signature: from here the digest, the indices it gives and
+    // the path through the trees are public.
+    kvrl::ct::declassify_bytes(r, t.n);
     Digest dg;
     if (hash.H_msg(hctx, r, pk_seed(key), pk_root(key), m.data(), m.size(), dg.bytes.v, sizeof dg.bytes.v) != 1 ||
         !dg.split(p)) {
@@ -89,8 +93,12 @@ void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
     }
     kvrl::ByteReader written(fors, static_cast<size_t>(w.p - fors));
     kvrl::Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]> pk_fors;
-    return sd::fors_pk_from_sig(t, written, dg.bytes.v, pk_seed(key), adrs, pk_fors.v) &&
-           sd::ht_sign(t, pk_fors.v, sk_seed(key), pk_seed(key), dg.tree_id, dg.leaf_id, w) &&
+    if (!sd::fors_pk_from_sig(t, written, dg.bytes.v, pk_seed(key), adrs, pk_fors.v)) {
+        return false;
+    }
+    // As the verifier computes it from SIG_FORS: public.
+    kvrl::ct::declassify_bytes(pk_fors.v, t.n);
+    return sd::ht_sign(t, pk_fors.v, sk_seed(key), pk_seed(key), dg.tree_id, dg.leaf_id, w) &&
            w.p == sig + p.signature_bytes;
 }
 
@@ -110,6 +118,7 @@ int kvrl_slh_dsa_compute_root(SLH_DSA_HASH_CONTEXT *hctx, SLH_DSA_KEY *key, int 
     if (compare != 0) {
         return std::memcmp(root, pk_root(*key), t.n) == 0 ? 1 : 0;
     }
+    kvrl::ct::declassify_bytes(root, t.n);  // PK.root, public from here on
     std::memcpy(key->key_bytes + 3 * t.n, root, t.n);
     return 1;
 }

@@ -5,6 +5,7 @@
 // it copies.
 #include "slh_dsa_local.h"
 
+#include "internal/ct.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -249,6 +250,9 @@ bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const ui
             if (!xmss_pk_from_sig(t, leaf_id, mine, root.v, pk_seed, adrs, root.v)) {
                 return false;
             }
+            // A verifier computes this root from the signature: the next
+            // layer's chain lengths (its digits) tell nothing more.
+            ct::declassify_bytes(root.v, t.n);
             leaf_id = static_cast<uint32_t>(tree_id & ((uint64_t{1} << t.hp) - 1));
             tree_id >>= t.hp;
         }

@@ -32,6 +32,7 @@
 #include "internal/ml_dsa.h"
 #include "internal/ml_kem.h"
 #include "internal/poly1305.h"
+#include "internal/slh_dsa.h"
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
 
@@ -1149,6 +1150,44 @@ bool ml_dsa_case(bool mark_seed, bool mark_rnd) {
 bool ml_dsa_keygen_and_sign_secret_seed() { return ml_dsa_case(true, false); }
 bool ml_dsa_sign_secret_rnd() { return ml_dsa_case(false, true); }
 
+// SLH-DSA: key generation from secret SK.seed and SK.prf (PK.seed public),
+// then a deterministic signature; only R, PK.root and the signature become
+// public.  The compare is with a plain run, as for ML-DSA.
+Bytes slh_dsa_run(const char *name, bool mark) {
+    kvrl::Owned<SLH_DSA_KEY, kvrl_slh_dsa_key_release> key(kvrl_slh_dsa_key_create(nullptr, nullptr, name));
+    if (key == nullptr) {
+        return {};
+    }
+    const size_t n = kvrl_slh_dsa_key_n(key.get());
+    Bytes seeds = counting(3 * n), msg = counting(33);
+    if (mark) {
+        secret(seeds.data(), 2 * n);
+    }
+    kvrl::Owned<SLH_DSA_HASH_CONTEXT, kvrl_slh_dsa_hash_ctx_release> h(kvrl_slh_dsa_hash_ctx_create(key.get()));
+    Bytes sig(kvrl_slh_dsa_key_signature_length(key.get()));
+    size_t len = 0;
+    if (h == nullptr ||
+        make_public(kvrl_slh_dsa_generate_key_pair(h.get(), key.get(), nullptr, seeds.data(), seeds.size())) != 1) {
+        return {};
+    }
+    const int ok = kvrl_slh_dsa_sign_message(h.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(), &len,
+                                             sig.size());
+    make_public(sig);
+    if (make_public(ok) != 1 ||
+        kvrl_slh_dsa_verify_message(h.get(), msg.data(), msg.size(), nullptr, 0, 1, sig.data(), sig.size()) != 1) {
+        return {};
+    }
+    return sig;
+}
+
+bool slh_dsa_case(const char *name) {
+    const Bytes plain = slh_dsa_run(name, false);
+    return !plain.empty() && slh_dsa_run(name, true) == plain;
+}
+bool slh_dsa_sha2_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHA2-128f"); }
+bool slh_dsa_shake_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHAKE-128f"); }
+bool slh_dsa_sha2_wide_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHA2-192f"); }
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -1199,6 +1238,9 @@ constexpr Case kCases[] = {
     {"ml_kem_decaps_secret_key",      Expect::clean,  ml_kem_decaps_secret_key},
     {"ml_dsa_keygen_and_sign_secret_seed", Expect::clean, ml_dsa_keygen_and_sign_secret_seed},
     {"ml_dsa_sign_secret_rnd",        Expect::clean,  ml_dsa_sign_secret_rnd},
+    {"slh_dsa_sha2_sign_secret_seeds",  Expect::clean, slh_dsa_sha2_sign_secret_seeds},
+    {"slh_dsa_shake_sign_secret_seeds", Expect::clean, slh_dsa_shake_sign_secret_seeds},
+    {"slh_dsa_sha2_wide_sign_secret_seeds", Expect::clean, slh_dsa_sha2_wide_sign_secret_seeds},
 };
 // clang-format on
 
