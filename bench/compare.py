@@ -30,7 +30,7 @@ import sys
 # aes_ctr_2x32B is no rival but rand_bench's yardstick: two 32-byte
 # AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
 RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "raw", "aes_ctr_2x32B")
-PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench"
+PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench,ecx_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -85,7 +85,9 @@ def measure(args):
     return {k: pick(v) for k, v in samples.items()}
 
 
-FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305")
+FAMILIES = ("SHA1", "MD5", "SHA256", "SHA512", "SHA3_256", "Poly1305", "ChaCha20", "ChaCha20Poly1305",
+            "X25519_keygen", "X25519_shared", "Ed25519_sign", "Ed25519_verify", "X448_keygen", "X448_shared",
+            "Ed448_sign", "Ed448_verify")
 
 
 def order(impl):

@@ -781,7 +781,9 @@ int BN_signed_bn2native(const BIGNUM *a, unsigned char *to, int tolen) {
 // ---------------------------------------------------------------------------
 // Progress-callback record
 
-BN_GENCB *BN_GENCB_new(void) { return static_cast<BN_GENCB *>(KVRL_MALLOC(sizeof(BN_GENCB))); }
+// Zero-filled, so a record used before it is set has no version and every
+// call of it answers "stop" rather than jumping through whatever the block held.
+BN_GENCB *BN_GENCB_new(void) { return static_cast<BN_GENCB *>(KVRL_ZALLOC(sizeof(BN_GENCB))); }
 void BN_GENCB_free(BN_GENCB *cb) { KVRL_FREE(cb); }
 void BN_GENCB_set_old(BN_GENCB *gencb, BN_GENCB_OLD_FN callback, void *cb_arg) {
     gencb->ver = 1;

@@ -220,7 +220,7 @@ int pipeline_init(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned 
 // raising.  provider_missing is the reason of a descriptor without a
 // provider (0: fail without a record).
 int data_call_checks(EVP_CIPHER_CTX *ctx, int *outl, bool encrypting, int provider_missing) {
-    if (outl == nullptr) {
+    if (ctx == nullptr || outl == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
@@ -270,6 +270,14 @@ int do_update(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned
         return 0;
     }
     const auto len = static_cast<size_t>(inl);
+    // A null output means associated data (or a CCM length) to an AEAD
+    // cipher and a size query to a key wrap; any other cipher would write
+    // through it.
+    if (out == nullptr && len > 0 && (ctx->cipher->flags & EVP_CIPH_FLAG_AEAD_CIPHER) == 0 &&
+        (ctx->cipher->flags & EVP_CIPH_MODE) != EVP_CIPH_WRAP_MODE) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
     const size_t capacity = update_capacity(ctx, len, blocksize);
     size_t written = 0;
     const int ret = call_app(ctx->cipher->cupdate, ctx->algctx, out, &written, capacity, in, len);
@@ -472,18 +480,18 @@ int EVP_DecryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const 
 }
 
 int EVP_CipherUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
-    return do_update(ctx, out, outl, in, inl, ctx->encrypt != 0);
+    return do_update(ctx, out, outl, in, inl, ctx != nullptr && ctx->encrypt != 0);
 }
 
 int EVP_EncryptFinal_ex(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) { return do_final(ctx, out, outl, true); }
 int EVP_DecryptFinal_ex(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) { return do_final(ctx, out, outl, false); }
 int EVP_CipherFinal_ex(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) {
-    return do_final(ctx, out, outl, ctx->encrypt != 0);
+    return do_final(ctx, out, outl, ctx != nullptr && ctx->encrypt != 0);
 }
 int EVP_EncryptFinal(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) { return do_final(ctx, out, outl, true); }
 int EVP_DecryptFinal(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) { return do_final(ctx, out, outl, false); }
 int EVP_CipherFinal(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) {
-    return do_final(ctx, out, outl, ctx->encrypt != 0);
+    return do_final(ctx, out, outl, ctx != nullptr && ctx->encrypt != 0);
 }
 
 int EVP_CipherPipelineUpdate(EVP_CIPHER_CTX *ctx, unsigned char **out, size_t *outl, const size_t *outsize,

@@ -25,7 +25,10 @@
 #include "internal/bn.h"
 #include "internal/chacha.h"
 #include "internal/cmac.h"
+#include "internal/curve25519.h"
+#include "internal/curve448.h"
 #include "internal/ct.h"
+#include "internal/ecx.h"
 #include "internal/endian.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
@@ -1188,6 +1191,140 @@ bool slh_dsa_sha2_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHA2-128f")
 bool slh_dsa_shake_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHAKE-128f"); }
 bool slh_dsa_sha2_wide_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHA2-192f"); }
 
+// The Edwards and Montgomery curves: a secret private key, the public key
+// or shared secret or signature made public.  RFC 7748 sections 6.1 and
+// 6.2, RFC 8032 section 7.1 (test 1) and 7.4 (the blank message).
+
+constexpr const char *kX25519Alice = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr const char *kX25519AlicePub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr const char *kX25519BobPub = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+constexpr const char *kX25519Shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+constexpr const char *kX448Alice =
+    "9a8f4925d1519f5775cf46b04b5800d4ee9ee8bae8bc5565d498c28dd9c9baf574a9419744897391006382a6f127ab1d9ac2d8c0a598726b";
+constexpr const char *kX448AlicePub =
+    "9b08f7cc31b7e3e67d22d5aea121074a273bd2b83de09c63faa73d2c22c5d9bbc836647241d953d40c5b12da88120d53177f80e532c41fa0";
+constexpr const char *kX448BobPub =
+    "3eb7a829b0cd20f5bcfc0b599b6feccf6da4627107bdb0d4f345b43027d8b972fc3e34fb4232a13ca706dcb57aec3dae07bdc1c67bf33609";
+constexpr const char *kX448Shared =
+    "07fff4181ac6cc95ec1c16a94a0f74d12da232ce40a77552281d282bb60c0b56fd2464c335543936521c24403085d59a449a5037514a879d";
+constexpr const char *kEd25519Priv = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr const char *kEd25519Pub = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char *kEd25519Sig =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+    "655141438e7a100b";
+constexpr const char *kEd448Priv =
+    "6c82a562cb808d10d632be89c8513ebf6c929f34ddfa8c9f63c9960ef"
+    "6e348a3528c8a3fcc2f044e39a3fc5b94492f8f032e7549a20098f95b";
+constexpr const char *kEd448Pub =
+    "5fd7449b59b461fd2ce787ec616ad46a1da1342485a70e1f8a0ea75d8"
+    "0e96778edf124769b46c7061bd6783df1e50f6cd1fa1abeafe8256180";
+constexpr const char *kEd448Sig =
+    "533a37f6bbe457251f023c0d88f976ae2dfb504a843e34d2074fd823d41a591f2b233f034f62"
+    "8281f2fd7a22ddd47d7828c59bd0a21bfd3980ff0d2028d4b18a9df63e006c5d1c2d345b925d"
+    "8dc00b4104852db99ac5c7cdda8530a113a0f4dbb61149f05a7363268c71d95808ff2e652600";
+
+bool x25519_shared_secret() {
+    Bytes priv = hex(kX25519Alice), out(32);
+    secret(priv);
+    const int ok = kvrl_x25519_shared_secret(out.data(), priv.data(), hex(kX25519BobPub).data());
+    make_public(out);
+    return make_public(ok) == 1 && out == hex(kX25519Shared);
+}
+
+bool x25519_derive_public() {
+    Bytes priv = hex(kX25519Alice), out(32);
+    secret(priv);
+    kvrl_x25519_derive_public(out.data(), priv.data());
+    make_public(out);
+    return out == hex(kX25519AlicePub);
+}
+
+bool x448_shared_secret() {
+    Bytes priv = hex(kX448Alice), out(56);
+    secret(priv);
+    const int ok = kvrl_x448_shared_secret(out.data(), priv.data(), hex(kX448BobPub).data());
+    make_public(out);
+    return make_public(ok) == 1 && out == hex(kX448Shared);
+}
+
+bool x448_derive_public() {
+    Bytes priv = hex(kX448Alice), out(56);
+    secret(priv);
+    kvrl_x448_derive_public(out.data(), priv.data());
+    make_public(out);
+    return out == hex(kX448AlicePub);
+}
+
+bool ed25519_derive_public() {
+    Bytes priv = hex(kEd25519Priv), out(32);
+    secret(priv);
+    const int ok = kvrl_ed25519_derive_public(nullptr, out.data(), priv.data(), nullptr);
+    make_public(out);
+    return make_public(ok) == 1 && out == hex(kEd25519Pub);
+}
+
+bool ed25519_sign() {
+    Bytes priv = hex(kEd25519Priv), pub = hex(kEd25519Pub), sig(64);
+    secret(priv);
+    const int ok = kvrl_ed25519_sign_message(sig.data(), nullptr, 0, pub.data(), priv.data(), 0, 0, 0, nullptr, 0,
+                                             nullptr, nullptr);
+    make_public(sig);
+    return make_public(ok) == 1 && sig == hex(kEd25519Sig);
+}
+
+bool ed448_derive_public() {
+    Bytes priv = hex(kEd448Priv), out(57);
+    secret(priv);
+    const int ok = kvrl_ed448_derive_public(nullptr, out.data(), priv.data(), nullptr);
+    make_public(out);
+    return make_public(ok) == 1 && out == hex(kEd448Pub);
+}
+
+bool ed448_sign() {
+    Bytes priv = hex(kEd448Priv), pub = hex(kEd448Pub), sig(114);
+    secret(priv);
+    const int ok =
+        kvrl_ed448_sign_message(nullptr, sig.data(), nullptr, 0, pub.data(), priv.data(), nullptr, 0, 0, nullptr);
+    make_public(sig);
+    return make_public(ok) == 1 && sig == hex(kEd448Sig);
+}
+
+// The key object's private key operation (what generation does after the
+// random draw and the clamping) and the shared secret through it, for the
+// four kinds.
+bool ecx_key_private(int nid, const char *priv_hex, const char *pub_hex) {
+    Bytes priv = hex(priv_hex);
+    secret(priv);
+    kvrl::Owned<ECX_KEY, kvrl_ecx_key_release> key(kvrl_ecx_key_op(nullptr, priv.data(), static_cast<int>(priv.size()),
+                                                                   nid, KVRL_ECX_KEY_OP_PRIVATE, nullptr, nullptr));
+    if (make_public(key.get()) == nullptr) {
+        return false;
+    }
+    make_public(key->pubkey, sizeof key->pubkey);
+    return Bytes(key->pubkey, key->pubkey + key->keylen) == hex(pub_hex);
+}
+
+bool ecx_key_generation() {
+    return ecx_key_private(1034, kX25519Alice, kX25519AlicePub) && ecx_key_private(1035, kX448Alice, kX448AlicePub) &&
+           ecx_key_private(1087, kEd25519Priv, kEd25519Pub) && ecx_key_private(1088, kEd448Priv, kEd448Pub);
+}
+
+bool ecx_compute_key() {
+    Bytes priv = hex(kX25519Alice), peer = hex(kX25519BobPub), out(32);
+    secret(priv);
+    kvrl::Owned<ECX_KEY, kvrl_ecx_key_release> own(
+        kvrl_ecx_key_op(nullptr, priv.data(), 32, 1034, KVRL_ECX_KEY_OP_PRIVATE, nullptr, nullptr));
+    kvrl::Owned<ECX_KEY, kvrl_ecx_key_release> other(
+        kvrl_ecx_key_op(nullptr, peer.data(), 32, 1034, KVRL_ECX_KEY_OP_PUBLIC, nullptr, nullptr));
+    if (make_public(own.get()) == nullptr || other == nullptr) {
+        return false;
+    }
+    size_t n = 0;
+    const int ok = kvrl_ecx_compute_key(other.get(), own.get(), 32, out.data(), &n, out.size());
+    make_public(out);
+    return make_public(ok) == 1 && n == 32 && out == hex(kX25519Shared);
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -1241,6 +1378,16 @@ constexpr Case kCases[] = {
     {"slh_dsa_sha2_sign_secret_seeds",  Expect::clean, slh_dsa_sha2_sign_secret_seeds},
     {"slh_dsa_shake_sign_secret_seeds", Expect::clean, slh_dsa_shake_sign_secret_seeds},
     {"slh_dsa_sha2_wide_sign_secret_seeds", Expect::clean, slh_dsa_sha2_wide_sign_secret_seeds},
+    {"x25519_shared_secret",          Expect::clean,  x25519_shared_secret},
+    {"x25519_derive_public",          Expect::clean,  x25519_derive_public},
+    {"x448_shared_secret",            Expect::clean,  x448_shared_secret},
+    {"x448_derive_public",            Expect::clean,  x448_derive_public},
+    {"ed25519_derive_public",         Expect::clean,  ed25519_derive_public},
+    {"ed25519_sign",                  Expect::clean,  ed25519_sign},
+    {"ed448_derive_public",           Expect::clean,  ed448_derive_public},
+    {"ed448_sign",                    Expect::clean,  ed448_sign},
+    {"ecx_key_generation",            Expect::clean,  ecx_key_generation},
+    {"ecx_compute_key",               Expect::clean,  ecx_compute_key},
 };
 // clang-format on
 

@@ -779,6 +779,9 @@ TEST_F(BnLib, MpiFormat) {
 TEST_F(BnLib, ProgressCallbackRecord) {
     BN_GENCB *cb = BN_GENCB_new();
     ASSERT_NE(cb, nullptr);
+    // A record not yet set stops the generation instead of calling through garbage.
+    EXPECT_EQ(cb->ver, 0u);
+    EXPECT_EQ(BN_GENCB_call(cb, 0, 1), 0);
     int calls = 0;
     BN_GENCB_set(
         cb,

@@ -444,6 +444,40 @@ TEST_F(EveryCipher, NothingRunsBeforeAKey) {
     });
 }
 
+// A null output is associated data to an AEAD cipher and a size query to a
+// key wrap; to every other cipher it is refused before anything is written
+// through it.  A null context is refused by every data call.
+TEST_F(EveryCipher, ANullOutputIsRefusedWhereItMeansNothing) {
+    each([&](const EVP_CIPHER *c, const std::string &name) {
+        const unsigned long flags = EVP_CIPHER_get_flags(c);
+        if ((flags & EVP_CIPH_FLAG_AEAD_CIPHER) != 0 || (flags & EVP_CIPH_MODE) == EVP_CIPH_WRAP_MODE) {
+            return;
+        }
+        const Bytes key = pattern(EVP_CIPHER_get_key_length(c), 3), iv = pattern(EVP_CIPHER_get_iv_length(c), 9);
+        const Bytes in = pattern(40, 5);
+        for (const int enc : {1, 0}) {
+            EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), enc, nullptr), 1)
+                << name;
+            int n = -1;
+            EXPECT_EQ(EVP_CipherUpdate(ctx, nullptr, &n, in.data(), 3), 0) << name << " enc " << enc;
+            EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), ERR_R_PASSED_NULL_PARAMETER) << name;
+            EXPECT_EQ(n, 0) << name;
+            EVP_CIPHER_CTX_free(ctx);
+            ERR_clear_all();
+        }
+    });
+    int n = -1;
+    unsigned char out[16];
+    const unsigned char in[16] = {};
+    EXPECT_EQ(EVP_CipherUpdate(nullptr, out, &n, in, 16), 0);
+    EXPECT_EQ(EVP_EncryptUpdate(nullptr, out, &n, in, 16), 0);
+    EXPECT_EQ(EVP_CipherFinal_ex(nullptr, out, &n), 0);
+    EXPECT_EQ(EVP_DecryptFinal_ex(nullptr, out, &n), 0);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), ERR_R_PASSED_NULL_PARAMETER);
+}
+
 // An update of no bytes (a null input) changes nothing, also while part of
 // a block is held: the rest of the message and the final give what they
 // give without it.

@@ -1,0 +1,280 @@
+// GF(2^255 - 19) in ten signed limbs of radix 2^25.5: every product is an
+// exact signed 32 x 32 -> 64-bit product, every sum a 64-bit sum, so the
+// same code is exact on the 32-bit target and the host.
+//
+// CT: no function here branches on or indexes by a value; conditional moves
+// and swaps are masks.
+#include "internal/curve25519.h"
+
+#include "internal/ct.h"
+
+namespace kvrl::curve25519 {
+namespace {
+
+constexpr int64_t kBit24 = int64_t(1) << 24;
+constexpr int64_t kBit25 = int64_t(1) << 25;
+
+inline int64_t m(int32_t a, int32_t b) noexcept { return int64_t(a) * b; }
+
+uint64_t load3(const uint8_t *s) noexcept { return uint64_t(s[0]) | uint64_t(s[1]) << 8 | uint64_t(s[2]) << 16; }
+uint64_t load4(const uint8_t *s) noexcept { return load3(s) | uint64_t(s[3]) << 24; }
+
+// The rounding carries of the field: limb i keeps h - c 2^width and limb
+// i + 1 takes c; out of limb 9 the carry goes to limb 0 times 19, as
+// 2^255 = 19 (mod p).
+template <int i>
+inline void carry(int64_t *h) noexcept {
+    constexpr int width = (i % 2 == 0) ? 26 : 25;
+    const int64_t c = (h[i] + (int64_t(1) << (width - 1))) >> width;
+    h[i] -= c * (int64_t(1) << width);
+    if constexpr (i == 9) {
+        h[0] += c * 19;
+    } else {
+        h[i + 1] += c;
+    }
+}
+
+inline void store(fe25519 &out, const int64_t *h) noexcept {
+    for (int i = 0; i < 10; ++i) {
+        out.v[i] = static_cast<int32_t>(h[i]);
+    }
+}
+
+// The carry order of the products: 0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 9, 0.
+inline void carry_product(fe25519 &out, int64_t *h) noexcept {
+    carry<0>(h);
+    carry<4>(h);
+    carry<1>(h);
+    carry<5>(h);
+    carry<2>(h);
+    carry<6>(h);
+    carry<3>(h);
+    carry<7>(h);
+    carry<4>(h);
+    carry<8>(h);
+    carry<9>(h);
+    carry<0>(h);
+    store(out, h);
+}
+
+// The carry order of from-bytes and the small multiple: 9, 1, 3, 5, 7,
+// then 0, 2, 4, 6, 8.
+inline void carry_odd_first(fe25519 &out, int64_t *h) noexcept {
+    carry<9>(h);
+    carry<1>(h);
+    carry<3>(h);
+    carry<5>(h);
+    carry<7>(h);
+    carry<0>(h);
+    carry<2>(h);
+    carry<4>(h);
+    carry<6>(h);
+    carry<8>(h);
+    store(out, h);
+}
+
+// The ten 64-bit sums of f^2, doubled when `twice`.
+inline void square_sums(int64_t *h, const fe25519 &f) noexcept {
+    const int32_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
+    const int32_t f5 = f.v[5], f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
+    const int32_t f0_2 = 2 * f0, f1_2 = 2 * f1, f2_2 = 2 * f2, f3_2 = 2 * f3, f4_2 = 2 * f4;
+    const int32_t f5_2 = 2 * f5, f6_2 = 2 * f6, f7_2 = 2 * f7, f8_2 = 2 * f8, f9_2 = 2 * f9;
+    const int32_t f5_19 = 19 * f5, f6_19 = 19 * f6, f7_19 = 19 * f7, f8_19 = 19 * f8, f9_19 = 19 * f9;
+    const int32_t f7_38 = 38 * f7, f9_38 = 38 * f9;
+    h[0] = m(f0, f0) + m(f1_2, f9_38) + m(f2_2, f8_19) + m(f3_2, f7_38) + m(f4_2, f6_19) + m(f5_2, f5_19);
+    h[1] = m(f0_2, f1) + m(f2_2, f9_19) + m(f3_2, f8_19) + m(f4_2, f7_19) + m(f5_2, f6_19);
+    h[2] = m(f0_2, f2) + m(f1_2, f1) + m(f3_2, f9_38) + m(f4_2, f8_19) + m(f5_2, f7_38) + m(f6, f6_19);
+    h[3] = m(f0_2, f3) + m(f1_2, f2) + m(f4_2, f9_19) + m(f5_2, f8_19) + m(f6_2, f7_19);
+    h[4] = m(f0_2, f4) + m(f1_2, f3_2) + m(f2, f2) + m(f5_2, f9_38) + m(f6_2, f8_19) + m(f7_2, f7_19);
+    h[5] = m(f0_2, f5) + m(f1_2, f4) + m(f2_2, f3) + m(f6_2, f9_19) + m(f7_2, f8_19);
+    h[6] = m(f0_2, f6) + m(f1_2, f5_2) + m(f2_2, f4) + m(f3_2, f3) + m(f7_2, f9_38) + m(f8, f8_19);
+    h[7] = m(f0_2, f7) + m(f1_2, f6) + m(f2_2, f5) + m(f3_2, f4) + m(f8_2, f9_19);
+    h[8] = m(f0_2, f8) + m(f1_2, f7_2) + m(f2_2, f6) + m(f3_2, f5_2) + m(f4, f4) + m(f9_2, f9_19);
+    h[9] = m(f0_2, f9) + m(f1_2, f8) + m(f2_2, f7) + m(f3_2, f6) + m(f4_2, f5);
+}
+
+// x^(2^k) by k squarings.
+inline void sqr_times(fe25519 &out, const fe25519 &x, int k) noexcept {
+    fe25519_sqr(out, x);
+    for (int i = 1; i < k; ++i) {
+        fe25519_sqr(out, out);
+    }
+}
+
+// The shared part of the two exponentiation chains: e250 = z^(2^250 - 1)
+// and z11 = z^11.  A fixed sequence of about 250 squarings and 10 products.
+void chain_250(fe25519 &e250, fe25519 &z11, const fe25519 &z) noexcept {
+    fe25519 t0, t1, t2, e10, e50;
+    fe25519_sqr(t0, z);      // z^2
+    sqr_times(t1, t0, 2);    // z^8
+    fe25519_mul(t1, z, t1);  // z^9
+    fe25519_mul(z11, t0, t1);
+    fe25519_sqr(t2, z11);      // z^22
+    fe25519_mul(t1, t1, t2);   // e5 = z^31
+    sqr_times(t2, t1, 5);      //
+    fe25519_mul(e10, t2, t1);  // e10
+    sqr_times(t2, e10, 10);
+    fe25519_mul(t2, t2, e10);  // e20
+    sqr_times(t0, t2, 20);
+    fe25519_mul(t0, t0, t2);  // e40
+    sqr_times(t0, t0, 10);
+    fe25519_mul(e50, t0, e10);  // e50
+    sqr_times(t0, e50, 50);
+    fe25519_mul(t0, t0, e50);  // e100
+    sqr_times(t1, t0, 100);
+    fe25519_mul(t1, t1, t0);  // e200
+    sqr_times(t1, t1, 50);
+    fe25519_mul(e250, t1, e50);
+}
+
+}  // namespace
+
+void fe25519_from_bytes(fe25519 &out, const uint8_t s[32]) noexcept {
+    int64_t h[10];
+    h[0] = static_cast<int64_t>(load4(s));
+    h[1] = static_cast<int64_t>(load3(s + 4) << 6);
+    h[2] = static_cast<int64_t>(load3(s + 7) << 5);
+    h[3] = static_cast<int64_t>(load3(s + 10) << 3);
+    h[4] = static_cast<int64_t>(load3(s + 13) << 2);
+    h[5] = static_cast<int64_t>(load4(s + 16));
+    h[6] = static_cast<int64_t>(load3(s + 20) << 7);
+    h[7] = static_cast<int64_t>(load3(s + 23) << 5);
+    h[8] = static_cast<int64_t>(load3(s + 26) << 4);
+    h[9] = static_cast<int64_t>((load3(s + 29) & 0x7FFFFF) << 2);
+    carry_odd_first(out, h);
+}
+
+void fe25519_to_bytes(uint8_t s[32], const fe25519 &f) noexcept {
+    int64_t h[10];
+    for (int i = 0; i < 10; ++i) {
+        h[i] = f.v[i];
+    }
+    // q = floor((value + 19) / 2^255): 1 from p up, -1 below 0, else 0.
+    int64_t q = (19 * h[9] + kBit24) >> 25;
+    for (int i = 0; i < 10; ++i) {
+        q = (h[i] + q) >> ((i % 2 == 0) ? 26 : 25);
+    }
+    h[0] += 19 * q;
+    // Floor carries; the carry out of limb 9 is 2^255 q and goes.
+    for (int i = 0; i < 10; ++i) {
+        const int width = (i % 2 == 0) ? 26 : 25;
+        const int64_t c = h[i] >> width;
+        h[i] -= c * (int64_t(1) << width);
+        if (i < 9) {
+            h[i + 1] += c;
+        }
+    }
+    // Pack 26, 25, 26, ... bits little-endian; bit 255 stays 0.
+    uint64_t acc = 0;
+    int bits = 0, n = 0;
+    for (int i = 0; i < 10; ++i) {
+        acc |= static_cast<uint64_t>(h[i]) << bits;
+        bits += (i % 2 == 0) ? 26 : 25;
+        while (bits >= 8) {
+            s[n++] = static_cast<uint8_t>(acc);
+            acc >>= 8;
+            bits -= 8;
+        }
+    }
+    s[n] = static_cast<uint8_t>(acc);
+}
+
+void fe25519_mul(fe25519 &out, const fe25519 &f, const fe25519 &g) noexcept {
+    const int32_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
+    const int32_t f5 = f.v[5], f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
+    const int32_t g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
+    const int32_t g5 = g.v[5], g6 = g.v[6], g7 = g.v[7], g8 = g.v[8], g9 = g.v[9];
+    const int32_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4, g5_19 = 19 * g5;
+    const int32_t g6_19 = 19 * g6, g7_19 = 19 * g7, g8_19 = 19 * g8, g9_19 = 19 * g9;
+    // The odd limbs stand half a bit lower than their weight: a product of
+    // two of them counts twice.
+    const int32_t f1_2 = 2 * f1, f3_2 = 2 * f3, f5_2 = 2 * f5, f7_2 = 2 * f7, f9_2 = 2 * f9;
+    int64_t h[10];
+    h[0] = m(f0, g0) + m(f1_2, g9_19) + m(f2, g8_19) + m(f3_2, g7_19) + m(f4, g6_19) + m(f5_2, g5_19) + m(f6, g4_19) +
+           m(f7_2, g3_19) + m(f8, g2_19) + m(f9_2, g1_19);
+    h[1] = m(f0, g1) + m(f1, g0) + m(f2, g9_19) + m(f3, g8_19) + m(f4, g7_19) + m(f5, g6_19) + m(f6, g5_19) +
+           m(f7, g4_19) + m(f8, g3_19) + m(f9, g2_19);
+    h[2] = m(f0, g2) + m(f1_2, g1) + m(f2, g0) + m(f3_2, g9_19) + m(f4, g8_19) + m(f5_2, g7_19) + m(f6, g6_19) +
+           m(f7_2, g5_19) + m(f8, g4_19) + m(f9_2, g3_19);
+    h[3] = m(f0, g3) + m(f1, g2) + m(f2, g1) + m(f3, g0) + m(f4, g9_19) + m(f5, g8_19) + m(f6, g7_19) + m(f7, g6_19) +
+           m(f8, g5_19) + m(f9, g4_19);
+    h[4] = m(f0, g4) + m(f1_2, g3) + m(f2, g2) + m(f3_2, g1) + m(f4, g0) + m(f5_2, g9_19) + m(f6, g8_19) +
+           m(f7_2, g7_19) + m(f8, g6_19) + m(f9_2, g5_19);
+    h[5] = m(f0, g5) + m(f1, g4) + m(f2, g3) + m(f3, g2) + m(f4, g1) + m(f5, g0) + m(f6, g9_19) + m(f7, g8_19) +
+           m(f8, g7_19) + m(f9, g6_19);
+    h[6] = m(f0, g6) + m(f1_2, g5) + m(f2, g4) + m(f3_2, g3) + m(f4, g2) + m(f5_2, g1) + m(f6, g0) + m(f7_2, g9_19) +
+           m(f8, g8_19) + m(f9_2, g7_19);
+    h[7] = m(f0, g7) + m(f1, g6) + m(f2, g5) + m(f3, g4) + m(f4, g3) + m(f5, g2) + m(f6, g1) + m(f7, g0) +
+           m(f8, g9_19) + m(f9, g8_19);
+    h[8] = m(f0, g8) + m(f1_2, g7) + m(f2, g6) + m(f3_2, g5) + m(f4, g4) + m(f5_2, g3) + m(f6, g2) + m(f7_2, g1) +
+           m(f8, g0) + m(f9_2, g9_19);
+    h[9] = m(f0, g9) + m(f1, g8) + m(f2, g7) + m(f3, g6) + m(f4, g5) + m(f5, g4) + m(f6, g3) + m(f7, g2) + m(f8, g1) +
+           m(f9, g0);
+    carry_product(out, h);
+}
+
+void fe25519_sqr(fe25519 &out, const fe25519 &f) noexcept {
+    int64_t h[10];
+    square_sums(h, f);
+    carry_product(out, h);
+}
+
+void fe25519_sqr_double(fe25519 &out, const fe25519 &f) noexcept {
+    int64_t h[10];
+    square_sums(h, f);
+    for (int64_t &x : h) {
+        x += x;
+    }
+    carry_product(out, h);
+}
+
+void fe25519_mul_121666(fe25519 &out, const fe25519 &f) noexcept {
+    int64_t h[10];
+    for (int i = 0; i < 10; ++i) {
+        h[i] = int64_t(f.v[i]) * 121666;
+    }
+    carry_odd_first(out, h);
+}
+
+void fe25519_invert(fe25519 &out, const fe25519 &z) noexcept {
+    fe25519 e250, z11;
+    chain_250(e250, z11, z);
+    sqr_times(e250, e250, 5);
+    fe25519_mul(out, e250, z11);  // z^(2^255 - 21)
+}
+
+void fe25519_pow_p58(fe25519 &out, const fe25519 &z) noexcept {
+    fe25519 e250, z11;
+    const fe25519 zc = z;  // out may be z
+    chain_250(e250, z11, zc);
+    sqr_times(e250, e250, 2);
+    fe25519_mul(out, e250, zc);  // z^(2^252 - 3)
+}
+
+void fe25519_cmov(fe25519 &f, const fe25519 &g, uint32_t b) noexcept {
+    const auto mask = ct::Mask<uint32_t>::from_bit(b);
+    for (int i = 0; i < 10; ++i) {
+        f.v[i] = static_cast<int32_t>(mask.select(static_cast<uint32_t>(g.v[i]), static_cast<uint32_t>(f.v[i])));
+    }
+}
+
+void fe25519_cswap(fe25519 &f, fe25519 &g, uint32_t b) noexcept {
+    // Signed and unsigned forms of one type may alias.
+    ct::cond_swap(ct::Mask<uint32_t>::from_bit(b), reinterpret_cast<uint32_t *>(f.v), reinterpret_cast<uint32_t *>(g.v),
+                  10);
+}
+
+int fe25519_is_nonzero(const fe25519 &f) noexcept {
+    static constexpr uint8_t kZero[32] = {};
+    uint8_t s[32];
+    fe25519_to_bytes(s, f);
+    return static_cast<int>(~ct::equal(s, kZero, 32).value() & 1);
+}
+
+int fe25519_is_negative(const fe25519 &f) noexcept {
+    uint8_t s[32];
+    fe25519_to_bytes(s, f);
+    return s[0] & 1;
+}
+
+}  // namespace kvrl::curve25519
