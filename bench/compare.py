@@ -6,7 +6,8 @@ speed ratios library/rival (above 1: the library is faster).
 
 A benchmark is named <family>/<implementation>/<bytes>: the library's rows
 are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan and sodium, rand_bench's yardstick
+are nettle, nettle_aes, botan, sodium and pqp (the post-quantum peers of
+pq_bench), rand_bench's yardstick
 aes_ctr_2x32B, and raw: the library's core routines under its provider
 and envelope layers (envelope_bench), against which the layers' rows
 show their share.  The size is a byte count or a unit of work
@@ -33,7 +34,7 @@ import sys
 
 # aes_ctr_2x32B is no rival but rand_bench's yardstick: two 32-byte
 # AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
-RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "raw", "aes_ctr_2x32B")
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "raw", "aes_ctr_2x32B")
 PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench,ecx_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -100,9 +101,10 @@ def order(impl):
     return (FAMILIES.index(fam) if fam in FAMILIES else len(FAMILIES), fam, form)
 
 
-def size_label(size):
-    """A byte count as a length, any other size (a unit of work) as written."""
-    if not size.isdigit():
+def size_label(size, fams=()):
+    """A byte count as a length; a unit of work, or the parameter set that is
+    the post-quantum families' last name part, as written."""
+    if not size.isdigit() or (fams and all(f.startswith(("MLKEM", "MLDSA", "SLHDSA")) for f in fams)):
         return size
     n = int(size)
     return f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B"
@@ -136,7 +138,7 @@ def tables(med, markdown):
                 if any(c != "-" for c in cells):
                     groups[cols].append((impl, rival, cells))
         for cols, rows in groups.items():
-            labels = [size_label(c) for c in cols]
+            labels = [size_label(c, {impl.split("/")[0] for impl, _, _ in rows}) for c in cols]
             print(f"\n{tname}: speed ratio library/rival ({', '.join(labels)})\n")
             if markdown:
                 print("| library | rival | " + " | ".join(labels) + " |")

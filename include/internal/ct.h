@@ -35,7 +35,9 @@ inline T declassify(T v) noexcept {
 
 // Makes a range of memory public from here on, as declassify does for a
 // value: for values that blinding protects (a projective coordinate times a
-// secret random factor) before variable-time code reads them.
+// secret random factor) before variable-time code reads them, and for bytes
+// that have become public as a whole (a public key computed from a secret
+// seed, a signature once it is accepted).
 inline void declassify_range(const void *p, size_t n) noexcept {
 #if defined(KOVREL_CT_CHECK)
     VALGRIND_MAKE_MEM_DEFINED(p, n);

@@ -37,9 +37,12 @@
 #include "internal/endian.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
+#include "internal/ml_dsa.h"
+#include "internal/ml_kem.h"
 #include "internal/poly1305.h"
 #include "internal/scrypt.h"
 #include "internal/rsa.h"
+#include "internal/slh_dsa.h"
 #include "providers/implementations/include/ciphercommon.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
 
@@ -1138,6 +1141,169 @@ bool provider_macs_secret_key() {
 }
 
 // ---------------------------------------------------------------------------
+// ML-KEM and ML-DSA: each run once in public and once with its secret
+// inputs (seeds, m, rnd) marked; what is published (keys' public parts,
+// ciphertexts, signatures) and what the caller holds afterwards (shared
+// secrets, made public for the comparison) must agree.  The answers
+// themselves are the vector tests' business.
+
+constexpr int kMlKemTypes[] = {KVRL_NID_ML_KEM_512, KVRL_NID_ML_KEM_768, KVRL_NID_ML_KEM_1024};
+constexpr int kMlDsaTypes[] = {KVRL_NID_ML_DSA_44, KVRL_NID_ML_DSA_65, KVRL_NID_ML_DSA_87};
+
+using MlKemKey = kvrl::Owned<ML_KEM_KEY, kvrl_ml_kem_key_release>;
+using MlDsaKey = kvrl::Owned<ML_DSA_KEY, kvrl_ml_dsa_key_release>;
+
+// Key generation from d || z, then encapsulation with m and decapsulation
+// of that ciphertext and of one with a flipped bit (implicit rejection).
+struct MlKemRun {
+    Bytes ek, c, k_enc, k_dec, k_reject;
+    bool operator==(const MlKemRun &) const = default;
+};
+enum class MlKemSecret { keygen, encaps, decaps };
+
+MlKemRun ml_kem_run(int type, bool mark, MlKemSecret which) {
+    MlKemKey key(kvrl_ml_kem_key_new(nullptr, nullptr, type));
+    if (key == nullptr) {
+        return {};
+    }
+    const ML_KEM_VARIANT_INFO &v = *key->vinfo;
+    MlKemRun r{Bytes(static_cast<size_t>(v.pubkey_bytes)), Bytes(static_cast<size_t>(v.ctext_bytes)), Bytes(32),
+               Bytes(32), Bytes(32)};
+    Bytes seed = counting(64), m = counting(32);
+    if (mark && which == MlKemSecret::keygen) {
+        secret(seed);
+    }
+    if (kvrl_ml_kem_store_seed(seed.data(), seed.size(), key.get()) == nullptr ||
+        make_public(kvrl_ml_kem_generate(r.ek.data(), r.ek.size(), key.get())) != 1) {
+        return {};
+    }
+    make_public(r.ek);
+    if (mark && which == MlKemSecret::encaps) {
+        secret(m);
+    }
+    const int enc =
+        kvrl_ml_kem_encaps_seeded(r.c.data(), r.c.size(), r.k_enc.data(), 32, m.data(), m.size(), key.get());
+    make_public(r.c);
+    if (make_public(enc) != 1) {
+        return {};
+    }
+    if (mark && which == MlKemSecret::decaps) {
+        // The private part as the key decoder would leave it: secret.
+        secret(key->s, static_cast<size_t>(v.prvalloc));
+    }
+    Bytes flipped = r.c;
+    flipped[7] ^= 0x10;
+    const int dec = kvrl_ml_kem_decaps(r.k_dec.data(), 32, r.c.data(), r.c.size(), key.get());
+    const int rej = kvrl_ml_kem_decaps(r.k_reject.data(), 32, flipped.data(), flipped.size(), key.get());
+    make_public(r.k_enc);
+    make_public(r.k_dec);
+    make_public(r.k_reject);
+    return make_public(dec) == 1 && make_public(rej) == 1 ? r : MlKemRun{};
+}
+
+bool ml_kem_case(MlKemSecret which) {
+    for (int type : kMlKemTypes) {
+        const MlKemRun plain = ml_kem_run(type, false, which);
+        if (plain.ek.empty() || plain.k_enc != plain.k_dec || plain.k_reject == plain.k_dec ||
+            !(ml_kem_run(type, true, which) == plain)) {
+            return false;
+        }
+    }
+    return true;
+}
+bool ml_kem_keygen_secret_seed() { return ml_kem_case(MlKemSecret::keygen); }
+bool ml_kem_encaps_secret_m() { return ml_kem_case(MlKemSecret::encaps); }
+bool ml_kem_decaps_secret_key() { return ml_kem_case(MlKemSecret::decaps); }
+
+// Key generation from xi, then a hedged signature (rnd secret) with a
+// context; the signature is public once made, and must verify.
+struct MlDsaRun {
+    Bytes pk, sig;
+    bool operator==(const MlDsaRun &) const = default;
+};
+
+MlDsaRun ml_dsa_run(int type, bool mark_seed, bool mark_rnd) {
+    MlDsaKey key(kvrl_ml_dsa_key_create(nullptr, nullptr, type));
+    if (key == nullptr) {
+        return {};
+    }
+    Bytes seed = counting(32), rnd = Bytes(32, 0x5a), msg = counting(48), ctx = counting(5);
+    if (mark_seed) {
+        secret(seed);
+    }
+    if (kvrl_ml_dsa_key_stage_material(key.get(), 0, 0, seed.data(), seed.size(), nullptr, 0) != 1 ||
+        make_public(kvrl_ml_dsa_generate_key(key.get())) != 1) {
+        return {};
+    }
+    const uint8_t *pk = kvrl_ml_dsa_key_public_encoding(key.get());
+    MlDsaRun r{Bytes(pk, pk + kvrl_ml_dsa_key_public_length(key.get())),
+               Bytes(kvrl_ml_dsa_key_signature_length(key.get()))};
+    make_public(r.pk);
+    if (mark_rnd) {
+        secret(rnd);
+    }
+    size_t len = 0;
+    const int ok = kvrl_ml_dsa_sign_message(key.get(), 0, msg.data(), msg.size(), ctx.data(), ctx.size(), rnd.data(),
+                                            rnd.size(), 1, r.sig.data(), &len, r.sig.size());
+    make_public(r.sig);
+    if (make_public(ok) != 1 || make_public(len) != r.sig.size() ||
+        kvrl_ml_dsa_verify_message(key.get(), 0, msg.data(), msg.size(), ctx.data(), ctx.size(), 1, r.sig.data(),
+                                   r.sig.size()) != 1) {
+        return {};
+    }
+    return r;
+}
+
+bool ml_dsa_case(bool mark_seed, bool mark_rnd) {
+    for (int type : kMlDsaTypes) {
+        const MlDsaRun plain = ml_dsa_run(type, false, false);
+        if (plain.sig.empty() || !(ml_dsa_run(type, mark_seed, mark_rnd) == plain)) {
+            return false;
+        }
+    }
+    return true;
+}
+bool ml_dsa_keygen_and_sign_secret_seed() { return ml_dsa_case(true, false); }
+bool ml_dsa_sign_secret_rnd() { return ml_dsa_case(false, true); }
+
+// SLH-DSA: key generation from secret SK.seed and SK.prf (PK.seed public),
+// then a deterministic signature; only R, PK.root and the signature become
+// public.  The compare is with a plain run, as for ML-DSA.
+Bytes slh_dsa_run(const char *name, bool mark) {
+    kvrl::Owned<SLH_DSA_KEY, kvrl_slh_dsa_key_release> key(kvrl_slh_dsa_key_create(nullptr, nullptr, name));
+    if (key == nullptr) {
+        return {};
+    }
+    const size_t n = kvrl_slh_dsa_key_n(key.get());
+    Bytes seeds = counting(3 * n), msg = counting(33);
+    if (mark) {
+        secret(seeds.data(), 2 * n);
+    }
+    kvrl::Owned<SLH_DSA_HASH_CONTEXT, kvrl_slh_dsa_hash_ctx_release> h(kvrl_slh_dsa_hash_ctx_create(key.get()));
+    Bytes sig(kvrl_slh_dsa_key_signature_length(key.get()));
+    size_t len = 0;
+    if (h == nullptr ||
+        make_public(kvrl_slh_dsa_generate_key_pair(h.get(), key.get(), nullptr, seeds.data(), seeds.size())) != 1) {
+        return {};
+    }
+    const int ok = kvrl_slh_dsa_sign_message(h.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(), &len,
+                                             sig.size());
+    make_public(sig);
+    if (make_public(ok) != 1 ||
+        kvrl_slh_dsa_verify_message(h.get(), msg.data(), msg.size(), nullptr, 0, 1, sig.data(), sig.size()) != 1) {
+        return {};
+    }
+    return sig;
+}
+
+bool slh_dsa_case(const char *name) {
+    const Bytes plain = slh_dsa_run(name, false);
+    return !plain.empty() && slh_dsa_run(name, true) == plain;
+}
+bool slh_dsa_sha2_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHA2-128f"); }
+bool slh_dsa_shake_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHAKE-128f"); }
+bool slh_dsa_sha2_wide_sign_secret_seeds() { return slh_dsa_case("SLH-DSA-SHA2-192f"); }
+
 // The Edwards and Montgomery curves: a secret private key, the public key
 // or shared secret or signature made public.  RFC 7748 sections 6.1 and
 // 6.2, RFC 8032 section 7.1 (test 1) and 7.4 (the blank message).
@@ -1759,6 +1925,14 @@ constexpr Case kCases[] = {
     {"pkcs12_password_forms",         Expect::clean,  pkcs12_password_forms},
     {"pkcs12_key_gen_secret_password",Expect::clean,  pkcs12_key_gen_secret_password},
     {"provider_macs_secret_key",      Expect::clean,  provider_macs_secret_key},
+    {"ml_kem_keygen_secret_seed",     Expect::clean,  ml_kem_keygen_secret_seed},
+    {"ml_kem_encaps_secret_m",        Expect::clean,  ml_kem_encaps_secret_m},
+    {"ml_kem_decaps_secret_key",      Expect::clean,  ml_kem_decaps_secret_key},
+    {"ml_dsa_keygen_and_sign_secret_seed", Expect::clean, ml_dsa_keygen_and_sign_secret_seed},
+    {"ml_dsa_sign_secret_rnd",        Expect::clean,  ml_dsa_sign_secret_rnd},
+    {"slh_dsa_sha2_sign_secret_seeds",  Expect::clean, slh_dsa_sha2_sign_secret_seeds},
+    {"slh_dsa_shake_sign_secret_seeds", Expect::clean, slh_dsa_shake_sign_secret_seeds},
+    {"slh_dsa_sha2_wide_sign_secret_seeds", Expect::clean, slh_dsa_sha2_wide_sign_secret_seeds},
     {"x25519_shared_secret",          Expect::clean,  x25519_shared_secret},
     {"x25519_derive_public",          Expect::clean,  x25519_derive_public},
     {"x448_shared_secret",            Expect::clean,  x448_shared_secret},

@@ -1,13 +1,16 @@
 // ML-DSA-MU: the message representative mu of ML-DSA (FIPS 204, algorithm
 // 7 line 6 and section 5.4), SHAKE256(tr || M') to 64 bytes, where tr is
 // the SHAKE256 hash of the public key and M' the domain-separated message,
-// so that an application can compute mu outside the signer.
+// so that an application can compute mu outside the signer.  tr comes from
+// the ML-DSA key that reads the public key, and the hash runs through the
+// ML-DSA module's mu calls.
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/ml_dsa.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
@@ -65,28 +68,36 @@ struct MuCtx {
     return c.in.md != nullptr;
 }
 
-// tr = SHAKE256(pk, 64).
+// The parameter set whose public keys have this length, or 0.
+int nid_for_public_length(size_t len) {
+    for (int nid : {KVRL_NID_ML_DSA_44, KVRL_NID_ML_DSA_65, KVRL_NID_ML_DSA_87}) {
+        if (static_cast<size_t>(kvrl_ml_dsa_param_set_by_nid(nid)->pk_len) == len) {
+            return nid;
+        }
+    }
+    return 0;
+}
+
+// tr = SHAKE256(pk, 64), taken from the ML-DSA key that reads pk.
 [[nodiscard]] bool set_public_key(MuCtx &c, const KVRL_PARAM &p) {
     const void *pub = nullptr;
     size_t len = 0;
     if (p.data_type != KVRL_PARAM_OCTETS) {
         return false;
     }
-    if (p.data_size != 1312 && p.data_size != 1952 && p.data_size != 2592) {
+    const int nid = nid_for_public_length(p.data_size);
+    if (nid == 0) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
         return false;
     }
     if (KVRL_PARAM_get_octet_string_ptr(&p, &pub, &len) == 0) {
         return false;
     }
-    if (!have_shake(c)) {
+    kvrl::Owned<ML_DSA_KEY, kvrl_ml_dsa_key_release> key(kvrl_ml_dsa_key_create(c.libctx, c.in.propq, nid));
+    if (key == nullptr || kvrl_ml_dsa_read_public_key(key.get(), static_cast<const uint8_t *>(pub), len) != 1) {
         return false;
     }
-    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
-    if (h == nullptr || EVP_DigestInit_ex(h.get(), c.in.md, nullptr) != 1 || EVP_DigestUpdate(h.get(), pub, len) != 1 ||
-        EVP_DigestFinalXOF(h.get(), c.tr, kTrLen) != 1) {
-        return false;
-    }
+    std::memcpy(c.tr, kvrl_ml_dsa_key_tr(key.get()), kTrLen);
     c.pub_len = len;
     return true;
 }
@@ -188,12 +199,9 @@ const KVRL_PARAM *gettable(void *, void *) { return kGettable.data(); }
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
         return false;
     }
-    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(EVP_MD_CTX_new());
-    const uint8_t head[2] = {static_cast<uint8_t>(c.prefix_len != 0 ? 1 : 0), static_cast<uint8_t>(c.context_len)};
-    if (h == nullptr || EVP_DigestInit_ex2(h.get(), c.in.md, nullptr) != 1 ||
-        EVP_DigestUpdate(h.get(), c.tr, kTrLen) != 1 || EVP_DigestUpdate(h.get(), head, sizeof head) != 1 ||
-        EVP_DigestUpdate(h.get(), c.context, c.context_len) != 1 ||
-        EVP_DigestUpdate(h.get(), c.prefix, c.prefix_len) != 1) {
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> h(
+        kvrl_ml_dsa_mu_start(c.in.md, c.tr, kTrLen, 1, c.prefix_len != 0 ? 1 : 0, c.context, c.context_len));
+    if (h == nullptr || kvrl_ml_dsa_mu_absorb(h.get(), c.prefix, c.prefix_len) != 1) {
         return false;
     }
     c.in.ctx = h.release();
@@ -233,7 +241,7 @@ int mu_update(void *vctx, const unsigned char *in, size_t inl) {
         }
         c.remaining -= inl;
     }
-    return check_init(c) && EVP_DigestUpdate(c.in.ctx, in, inl) == 1 ? 1 : 0;
+    return check_init(c) && kvrl_ml_dsa_mu_absorb(c.in.ctx, in, inl) == 1 ? 1 : 0;
 }
 
 // Only a null output asks for the length: a capacity of 0 is too small like
@@ -250,7 +258,7 @@ int mu_final(void *vctx, unsigned char *out, size_t *outl, size_t outsz) {
         *outl = kMuLen;
         return 1;
     }
-    if (outsz < kMuLen || c.remaining != 0 || !check_init(c) || EVP_DigestSqueeze(c.in.ctx, out, kMuLen) != 1) {
+    if (outsz < kMuLen || c.remaining != 0 || !check_init(c) || kvrl_ml_dsa_mu_finalize(c.in.ctx, out, kMuLen) != 1) {
         return 0;
     }
     *outl = kMuLen;

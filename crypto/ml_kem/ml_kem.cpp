@@ -1,0 +1,253 @@
+// ML-KEM key generation, encapsulation and decapsulation (FIPS 203
+// algorithms 16 to 18 over K-PKE, algorithms 13 to 15).
+#include "ml_kem_local.h"
+
+#include <kovrel/rand.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace kvrl::ml_kem {
+namespace {
+
+constexpr size_t kSym = KVRL_ML_KEM_RANDOM_BYTES;
+
+// G of FIPS 203: SHA3-512 of a || b, split into two 32-byte halves.
+void hash_g(uint8_t out[64], const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) noexcept {
+    keccak::Sponge g(keccak::Sponge::Kind::sha3_512);
+    g.absorb(a, alen);
+    g.absorb(b, blen);
+    g.final(out, 64);
+}
+
+// count polynomials CBD_eta(PRF(seed, nonce++)), each transformed.
+void sample_noise_vector_ntt(Poly *out, int eta, uint8_t &nonce, const uint8_t seed[32], size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        sample_cbd(out[i], eta, seed, nonce++);
+        ntt(out[i]);
+    }
+}
+
+// A block from the secure allocator, wiped whole when the scope ends.
+struct SecureBlock {
+    uint8_t *p;
+    size_t n;
+    explicit SecureBlock(size_t len) noexcept
+        : p(static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(len, __FILE__, __LINE__))), n(len) {}
+    ~SecureBlock() { CRYPTO_secure_mem_wipe_release(p, n, __FILE__, __LINE__); }
+    SecureBlock(const SecureBlock &) = delete;
+    SecureBlock &operator=(const SecureBlock &) = delete;
+    Poly *polys() const noexcept { return reinterpret_cast<Poly *>(p); }
+};
+
+// K-PKE.KeyGen (FIPS 203 algorithm 13) into the key's attached blocks from
+// d: rho (made public: it is part of the public key), the matrix, s and t.
+void kpke_keygen(ML_KEM_KEY &key, const uint8_t d[32]) noexcept {
+    const size_t k = rank(key);
+    Wiped<uint8_t[64]> g;
+    const uint8_t kbyte = static_cast<uint8_t>(k);
+    hash_g(g.v, d, kSym, &kbyte, 1);
+    std::memcpy(key.rho, g.v, kSym);
+    ct::declassify_range(key.rho, kSym);
+    const uint8_t *sigma = g.v + kSym;
+    expand_matrix(key);
+    uint8_t nonce = 0;
+    const int eta = eta1(*key.vinfo);
+    sample_noise_vector_ntt(key.s, eta, nonce, sigma, k);
+    sample_noise_vector_ntt(key.t, eta, nonce, sigma, k);
+    // t-hat = A-hat s-hat + e-hat, with A-hat[i][j] stored at column i, row j.
+    for (size_t i = 0; i < k; ++i) {
+        for (size_t j = 0; j < k; ++j) {
+            basemul_acc(key.t[i], key.m[j * k + i], key.s[j]);
+        }
+    }
+}
+
+}  // namespace
+
+void kpke_encrypt(uint8_t *ctext, const uint8_t m[32], const uint8_t r[32], Poly *scratch,
+                  const ML_KEM_KEY &key) noexcept {
+    const Info &v = *key.vinfo;
+    const size_t k = rank(key);
+    Poly *y = scratch, *u = scratch + k;
+    uint8_t nonce = 0;
+    sample_noise_vector_ntt(y, eta1(v), nonce, r, k);
+    Scratch<Poly> vp;
+    basemul(vp.v, key.t[0], y[0]);
+    for (size_t i = 1; i < k; ++i) {
+        basemul_acc(vp.v, key.t[i], y[i]);
+    }
+    inverse_ntt(vp.v);
+    for (size_t i = 0; i < k; ++i) {
+        basemul(u[i], key.m[i * k], y[0]);
+        for (size_t j = 1; j < k; ++j) {
+            basemul_acc(u[i], key.m[i * k + j], y[j]);
+        }
+        inverse_ntt(u[i]);
+    }
+    // e1 over y, which is done with.
+    const auto du = static_cast<unsigned>(v.du);
+    for (size_t i = 0; i < k; ++i) {
+        sample_cbd(y[i], 2, r, nonce++);
+        add(u[i], y[i]);
+        compress_pack(ctext + 32 * du * i, u[i], du);
+    }
+    sample_cbd(y[0], 2, r, nonce);
+    add(vp.v, y[0]);
+    message_to_poly(y[1], m);
+    add(vp.v, y[1]);
+    compress_pack(ctext + v.u_vector_bytes, vp.v, static_cast<unsigned>(v.dv));
+}
+
+}  // namespace kvrl::ml_kem
+
+using kvrl::Wiped;
+using kvrl::ml_kem::attach_blocks;
+using kvrl::ml_kem::Info;
+using kvrl::ml_kem::kSym;
+using kvrl::ml_kem::Poly;
+using kvrl::ml_kem::rank;
+using kvrl::ml_kem::SecureBlock;
+
+extern "C" {
+
+int kvrl_ml_kem_generate(uint8_t *pubenc, size_t publen, ML_KEM_KEY *key) {
+    if (key == nullptr || key->t != nullptr || key->encoded_dk != nullptr ||
+        (pubenc != nullptr && publen != static_cast<size_t>(key->vinfo->pubkey_bytes))) {
+        return 0;
+    }
+    const Info &v = *key->vinfo;
+    Wiped<uint8_t[KVRL_ML_KEM_SEED_BYTES]> seed;  // d || z
+    if (key->seedbuf != nullptr) {
+        if (key->d == nullptr) {
+            return 0;
+        }
+        std::memcpy(seed.v, key->d, kSym);
+        std::memcpy(seed.v + kSym, key->z, kSym);
+        kvrl_ml_kem_key_wipe_material(key);
+    } else if (RAND_priv_bytes_ex(key->libctx, seed.v, sizeof seed.v, static_cast<unsigned>(v.secbits)) <= 0) {
+        return 0;
+    }
+    auto *pub = static_cast<uint8_t *>(KVRL_MALLOC(static_cast<size_t>(v.puballoc)));
+    auto *prv = static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(static_cast<size_t>(v.prvalloc), __FILE__, __LINE__));
+    if (pub == nullptr || prv == nullptr) {
+        KVRL_FREE(pub);
+        CRYPTO_secure_mem_release(prv, __FILE__, __LINE__);
+        if (pubenc != nullptr) {
+            KOVREL_mem_wipe(pubenc, publen);
+        }
+        kvrl_ml_kem_key_wipe_material(key);
+        return 0;
+    }
+    std::memset(key->rho_buf, 0, sizeof key->rho_buf);
+    std::memset(key->pkhash_buf, 0, sizeof key->pkhash_buf);
+    attach_blocks(*key, pub, prv);
+    kvrl::ml_kem::kpke_keygen(*key, seed.v);
+    if (pubenc != nullptr) {
+        kvrl::ml_kem::encode_public_key(pubenc, *key);
+        kvrl::keccak::Sponge h(kvrl::keccak::Sponge::Kind::sha3_256);
+        h.absorb(pubenc, publen);
+        h.final(key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
+    } else {
+        kvrl::ml_kem::hash_public_key(key->pkhash, *key);
+    }
+    // z, then d, after s.
+    std::memcpy(key->z, seed.v + kSym, kSym);
+    key->d = key->z + kSym;
+    std::memcpy(key->d, seed.v, kSym);
+    return 1;
+}
+
+int kvrl_ml_kem_encaps_seeded(uint8_t *ctext, size_t clen, uint8_t *shared_secret, size_t slen, const uint8_t *entropy,
+                              size_t elen, const ML_KEM_KEY *key) {
+    if (key == nullptr || key->t == nullptr || ctext == nullptr ||
+        clen != static_cast<size_t>(key->vinfo->ctext_bytes) || shared_secret == nullptr ||
+        slen != KVRL_ML_KEM_SHARED_SECRET_BYTES || entropy == nullptr || elen != kSym) {
+        return 0;
+    }
+    const size_t k = rank(*key);
+    SecureBlock scratch(2 * k * sizeof(Poly));
+    if (scratch.p == nullptr) {
+        KOVREL_mem_wipe(ctext, clen);
+        return 0;
+    }
+    // (K, r) = G(m || H(ek)).
+    Wiped<uint8_t[64]> kr;
+    kvrl::ml_kem::hash_g(kr.v, entropy, kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
+    kvrl::ml_kem::kpke_encrypt(ctext, entropy, kr.v + kSym, scratch.polys(), *key);
+    std::memcpy(shared_secret, kr.v, KVRL_ML_KEM_SHARED_SECRET_BYTES);
+    return 1;
+}
+
+int kvrl_ml_kem_encaps_random(uint8_t *ctext, size_t clen, uint8_t *shared_secret, size_t slen, const ML_KEM_KEY *key) {
+    if (key == nullptr) {
+        return 0;
+    }
+    Wiped<uint8_t[kSym]> m;
+    if (RAND_bytes_ex(key->libctx, m.v, sizeof m.v, static_cast<unsigned>(key->vinfo->secbits)) <= 0) {
+        return 0;
+    }
+    return kvrl_ml_kem_encaps_seeded(ctext, clen, shared_secret, slen, m.v, sizeof m.v, key);
+}
+
+int kvrl_ml_kem_decaps(uint8_t *shared_secret, size_t slen, const uint8_t *ctext, size_t clen, const ML_KEM_KEY *key) {
+    if (key == nullptr || key->s == nullptr || shared_secret == nullptr || slen < KVRL_ML_KEM_SHARED_SECRET_BYTES) {
+        return 0;
+    }
+    const Info &v = *key->vinfo;
+    const auto secbits = static_cast<unsigned>(v.secbits);
+    if (slen != KVRL_ML_KEM_SHARED_SECRET_BYTES || ctext == nullptr || clen != static_cast<size_t>(v.ctext_bytes)) {
+        // The caller gets no secret it could mistake for one.
+        static_cast<void>(RAND_bytes_ex(key->libctx, shared_secret, KVRL_ML_KEM_SHARED_SECRET_BYTES, secbits));
+        return 0;
+    }
+    const size_t k = rank(*key);
+    SecureBlock scratch(2 * k * sizeof(Poly) + clen);
+    if (scratch.p == nullptr) {
+        return 0;
+    }
+    Poly *u = scratch.polys();
+    uint8_t *reenc = scratch.p + 2 * k * sizeof(Poly);
+
+    // The rejection secret K-bar = J(z || c).
+    Wiped<uint8_t[kSym]> kbar;
+    {
+        kvrl::keccak::Sponge j(kvrl::keccak::Sponge::Kind::shake256);
+        j.absorb(key->z, kSym);
+        j.absorb(ctext, clen);
+        j.final(kbar.v, sizeof kbar.v);
+    }
+
+    // K-PKE.Decrypt (FIPS 203 algorithm 15): m' = Compress_1(v - NTT^-1(s o NTT(u))).
+    Wiped<uint8_t[kSym]> msg;
+    {
+        const auto du = static_cast<unsigned>(v.du);
+        for (size_t i = 0; i < k; ++i) {
+            kvrl::ml_kem::unpack_decompress(u[i], ctext + 32 * du * i, du);
+            kvrl::ml_kem::ntt(u[i]);
+        }
+        kvrl::Scratch<Poly> w, su;
+        kvrl::ml_kem::unpack_decompress(w.v, ctext + v.u_vector_bytes, static_cast<unsigned>(v.dv));
+        kvrl::ml_kem::basemul(su.v, key->s[0], u[0]);
+        for (size_t i = 1; i < k; ++i) {
+            kvrl::ml_kem::basemul_acc(su.v, key->s[i], u[i]);
+        }
+        kvrl::ml_kem::inverse_ntt(su.v);
+        kvrl::ml_kem::sub(w.v, su.v);
+        kvrl::ml_kem::poly_to_message(msg.v, w.v);
+    }
+
+    // (K', r') = G(m' || h), then the re-encryption, compared in full.
+    Wiped<uint8_t[64]> kr;
+    kvrl::ml_kem::hash_g(kr.v, msg.v, kSym, key->pkhash, KVRL_ML_KEM_PKHASH_BYTES);
+    kvrl::ml_kem::kpke_encrypt(reenc, msg.v, kr.v + kSym, scratch.polys(), *key);
+    const auto same = kvrl::ct::equal(ctext, reenc, clen);
+    for (size_t i = 0; i < KVRL_ML_KEM_SHARED_SECRET_BYTES; ++i) {
+        shared_secret[i] = same.select(kr.v[i], kbar.v[i]);
+    }
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+// The SLH-DSA key object (names, the family's digests, loading raw and
+// from parameters, duplication by selection, equality), the address
+// layouts, the WOTS+ digits and base_2b, the message encoding and the
+// failures of signing: sizes, missing keys and a failing hash.
+#include "crypto/slh_dsa/slh_dsa_local.h"
+#include "test/crypto/slh_dsa/slh_dsa_support.h"
+#include "test/support/json.h"
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+
+#include <kovrel/err.h>
+#include <kovrel/params.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kvrl_test::slh_dsa {
+namespace {
+
+class SlhDsaKey : public OpenerTest {};
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(SlhDsaKey, NamesAndDigests) {
+    EXPECT_EQ(new_key("slh-dsa-sha2-128s"), nullptr);  // the lookup is exact
+    EXPECT_EQ(new_key("SLH-DSA-SHA2-128x"), nullptr);
+    EXPECT_EQ(kvrl_slh_dsa_params_by_name(nullptr), nullptr);
+    const Key k = new_key("SLH-DSA-SHA2-128s");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(kvrl_slh_dsa_key_is_named(k.get(), "slh-dsa-sha2-128s"), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_is_named(k.get(), "SLH-DSA-SHA2-128f"), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_nid(k.get()), 1460);
+    EXPECT_EQ(kvrl_slh_dsa_key_signature_length(k.get()), 7856u);
+    EXPECT_NE(k->digest, nullptr);
+    EXPECT_EQ(k->wide_digest, nullptr);
+    EXPECT_NE(k->hmac, nullptr);
+    const Key wide = new_key("SLH-DSA-SHA2-192f");
+    EXPECT_NE(wide->wide_digest, nullptr);
+    EXPECT_NE(wide->hmac, nullptr);
+    const Key shake = new_key("SLH-DSA-SHAKE-256s");
+    EXPECT_NE(shake->digest, nullptr);
+    EXPECT_EQ(shake->wide_digest, nullptr);
+    EXPECT_EQ(shake->hmac, nullptr);
+    EXPECT_EQ(kvrl_slh_dsa_key_n(shake.get()), 32u);
+    for (const char *name : kSets) {
+        EXPECT_NE(new_key(name), nullptr) << name;
+    }
+}
+
+TEST_F(SlhDsaKey, RawLoads) {
+    Key k = new_key("SLH-DSA-SHAKE-128f");
+    const Bytes sk = counting(64, 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_load_private(k.get(), sk.data(), 63), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_load_private(k.get(), sk.data(), 65), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), KVRL_SLH_DSA_SELECT_PUBLIC), 0);
+    EXPECT_TRUE(all_zero(k->key_bytes, sizeof k->key_bytes));
+    EXPECT_EQ(kvrl_slh_dsa_key_load_public(k.get(), sk.data(), 32), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), KVRL_SLH_DSA_SELECT_PUBLIC), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), KVRL_SLH_DSA_SELECT_PRIVATE), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), 3), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), 0), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_private_bytes(k.get()), nullptr);
+    EXPECT_EQ(std::memcmp(kvrl_slh_dsa_key_public_bytes(k.get()), sk.data(), 32), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_load_private(k.get(), sk.data(), 64), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), 3), 1);
+    EXPECT_EQ(std::memcmp(kvrl_slh_dsa_key_public_bytes(k.get()), sk.data() + 32, 32), 0);
+    kvrl_slh_dsa_key_reset(k.get());
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), KVRL_SLH_DSA_SELECT_PUBLIC), 0);
+    EXPECT_TRUE(all_zero(k->key_bytes, sizeof k->key_bytes));
+}
+
+TEST_F(SlhDsaKey, FromParams) {
+    Bytes half = counting(32, 1), pub = counting(32, 100), whole = counting(64, 7), bad = counting(31);
+    auto param = [](const char *name, Bytes &b) { return KVRL_PARAM_make_octet_string(name, b.data(), b.size()); };
+    KVRL_PARAM priv_half = param("priv", half), priv_whole = param("priv", whole), pub_ok = param("pub", pub),
+               pub_bad = param("pub", bad);
+    Key k = new_key("SLH-DSA-SHA2-128f");
+    EXPECT_EQ(kvrl_slh_dsa_key_from_params(k.get(), &pub_ok, &priv_half, 1), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k.get(), 3), 1);
+    EXPECT_EQ(Bytes(k->key_bytes, k->key_bytes + 64), [&] {
+        Bytes b = half;
+        b.insert(b.end(), pub.begin(), pub.end());
+        return b;
+    }());
+    Key k2 = new_key("SLH-DSA-SHA2-128f");
+    EXPECT_EQ(kvrl_slh_dsa_key_from_params(k2.get(), nullptr, &priv_half, 1), 0);
+    EXPECT_TRUE(all_zero(k2->key_bytes, sizeof k2->key_bytes));
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k2.get(), KVRL_SLH_DSA_SELECT_PUBLIC), 0);
+    Key k3 = new_key("SLH-DSA-SHA2-128f");
+    EXPECT_EQ(kvrl_slh_dsa_key_from_params(k3.get(), &pub_bad, &priv_whole, 1), 1);
+    EXPECT_EQ(std::memcmp(kvrl_slh_dsa_key_private_bytes(k3.get()), whole.data(), 64), 0);
+    Key k4 = new_key("SLH-DSA-SHA2-128f");
+    EXPECT_EQ(kvrl_slh_dsa_key_from_params(k4.get(), &pub_bad, nullptr, 1), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_from_params(k4.get(), &pub_ok, &priv_half, 0), 1);  // the private entry ignored
+    EXPECT_EQ(kvrl_slh_dsa_key_has(k4.get(), KVRL_SLH_DSA_SELECT_PRIVATE), 0);
+}
+
+// A duplicate of the public part only carries no trace of SK.seed and
+// SK.prf; equality decides by the public parts where both have one.
+TEST_F(SlhDsaKey, DuplicateAndEquality) {
+    Key full = new_key("SLH-DSA-SHAKE-128f");
+    const Bytes sk = counting(64, 3);
+    ASSERT_EQ(kvrl_slh_dsa_key_load_private(full.get(), sk.data(), sk.size()), 1);
+    const Key pub(kvrl_slh_dsa_key_duplicate(full.get(), KVRL_SLH_DSA_SELECT_PUBLIC));
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(pub.get(), KVRL_SLH_DSA_SELECT_PUBLIC), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_has(pub.get(), KVRL_SLH_DSA_SELECT_PRIVATE), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_private_bytes(pub.get()), nullptr);
+    EXPECT_TRUE(all_zero(pub->key_bytes, 32));  // SK.seed and SK.prf of n = 16
+    EXPECT_EQ(std::memcmp(kvrl_slh_dsa_key_public_bytes(pub.get()), sk.data() + 32, 32), 0);
+    const Key both(kvrl_slh_dsa_key_duplicate(full.get(), 3));
+    EXPECT_EQ(std::memcmp(kvrl_slh_dsa_key_private_bytes(both.get()), sk.data(), 64), 0);
+    const Key none(kvrl_slh_dsa_key_duplicate(full.get(), 0));
+    EXPECT_EQ(kvrl_slh_dsa_key_has(none.get(), KVRL_SLH_DSA_SELECT_PUBLIC), 0);
+
+    Bytes other = sk;
+    other[0] ^= 1;  // another SK.seed, the same public part
+    Key k2 = new_key("SLH-DSA-SHAKE-128f");
+    ASSERT_EQ(kvrl_slh_dsa_key_load_private(k2.get(), other.data(), other.size()), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_equal(full.get(), k2.get(), 3), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_equal(full.get(), k2.get(), KVRL_SLH_DSA_SELECT_PRIVATE), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_equal(full.get(), both.get(), KVRL_SLH_DSA_SELECT_PRIVATE), 1);
+    EXPECT_EQ(kvrl_slh_dsa_key_equal(full.get(), pub.get(), KVRL_SLH_DSA_SELECT_PRIVATE), 0);
+    EXPECT_EQ(kvrl_slh_dsa_key_equal(full.get(), new_key("SLH-DSA-SHA2-128f").get(), 0), 0);
+}
+
+TEST_F(SlhDsaKey, AddressLayouts) {
+    const SLH_DSA_ADDRESS_OPS &full = *kvrl_slh_dsa_address_ops(1), &comp = *kvrl_slh_dsa_address_ops(0);
+    uint8_t a[32];
+    std::memset(a, 0xee, sizeof a);
+    full.zero(a);
+    full.set_layer_address(a, 0x01020304);
+    full.set_tree_address(a, 0x1122334455667788ull);
+    full.set_type_and_clear(a, 3);
+    full.set_keypair_address(a, 0x0a0b0c0d);
+    full.set_tree_height(a, 7);
+    full.set_tree_index(a, 9);
+    EXPECT_EQ(to_hex(a, 32), "01020304000000001122334455667788000000030a0b0c0d0000000700000009");
+    full.set_type_and_clear(a, 5);
+    EXPECT_EQ(to_hex(a, 32), "0102030400000000112233445566778800000005000000000000000000000000");
+    std::memset(a, 0xee, sizeof a);
+    comp.zero(a);
+    EXPECT_EQ(a[22], 0xee);  // 22 bytes only
+    comp.set_layer_address(a, 0x0102);
+    comp.set_tree_address(a, 0x1122334455667788ull);
+    comp.set_type_and_clear(a, 0x0104);
+    comp.set_keypair_address(a, 0x0a0b0c0d);
+    comp.set_chain_address(a, 2);
+    comp.set_hash_address(a, 0x10);
+    EXPECT_EQ(to_hex(a, 22), "021122334455667788040a0b0c0d0000000200000010");
+    uint8_t b[32] = {};
+    comp.copy_keypair(b, a);
+    EXPECT_EQ(to_hex(b + 10, 4), "0a0b0c0d");
+    comp.set_type_and_clear(a, 1);
+    EXPECT_EQ(to_hex(a, 22), "02112233445566778801000000000000000000000000");
+}
+
+TEST_F(SlhDsaKey, DigitsAndBase2b) {
+    uint8_t digits[KVRL_SLH_DSA_MAX_LEN];
+    const Bytes ones(16, 0xff), zeros(16, 0);
+    kvrl::slh_dsa::wots_digits(ones.data(), 16, digits);
+    EXPECT_EQ(digits[32] | digits[33] | digits[34], 0);
+    kvrl::slh_dsa::wots_digits(zeros.data(), 16, digits);  // csum 480
+    EXPECT_EQ(digits[32], 1);
+    EXPECT_EQ(digits[33], 14);
+    EXPECT_EQ(digits[34], 0);
+    const Bytes in = {0xab, 0xcd, 0xef, 0x12};
+    uint32_t out[3];
+    kvrl::slh_dsa::base_2b(in.data(), 12, 2, out);  // most significant bits first
+    EXPECT_EQ(out[0], 0xabcu);
+    EXPECT_EQ(out[1], 0xdefu);
+    kvrl::slh_dsa::base_2b(in.data(), 6, 3, out);
+    EXPECT_EQ(out[0], 0x2au);
+    EXPECT_EQ(out[1], 0x3cu);
+    EXPECT_EQ(out[2], 0x37u);
+}
+
+TEST_F(SlhDsaKey, MessageEncoding) {
+    const Bytes msg = counting(10), ctx = counting(3, 0x40);
+    uint8_t buf[16];
+    size_t len = 0;
+    uint8_t *m = kvrl_slh_dsa_encode_message(msg.data(), msg.size(), ctx.data(), ctx.size(), 1, buf, sizeof buf, &len);
+    ASSERT_EQ(m, buf);
+    EXPECT_EQ(to_hex(m, len), "000340414200010203040506070809");
+    kvrl_slh_dsa_release_message(m, len, msg.data(), buf, sizeof buf);
+    m = kvrl_slh_dsa_encode_message(msg.data(), msg.size(), ctx.data(), ctx.size(), 1, buf, 8, &len);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m, buf);  // too long for the buffer: allocated
+    EXPECT_EQ(len, 15u);
+    kvrl_slh_dsa_release_message(m, len, msg.data(), buf, sizeof buf);
+    EXPECT_EQ(kvrl_slh_dsa_encode_message(msg.data(), msg.size(), ctx.data(), ctx.size(), 0, buf, 8, &len), msg.data());
+    EXPECT_EQ(len, msg.size());
+    const Bytes long_ctx(256, 1);
+    EXPECT_EQ(kvrl_slh_dsa_encode_message(msg.data(), msg.size(), long_ctx.data(), 256, 1, buf, 8, &len), nullptr);
+}
+
+// A size query, a short buffer, a key without its private part, and a
+// hashing record whose state no longer takes input: no signature, and the
+// buffer left wiped.
+TEST_F(SlhDsaKey, SigningFailures) {
+    const Key key = generated("SLH-DSA-SHA2-128f", counting(48));
+    ASSERT_NE(key, nullptr);
+    Hash h(kvrl_slh_dsa_hash_ctx_create(key.get()));
+    const Bytes msg = counting(5);
+    size_t len = 0;
+    EXPECT_EQ(kvrl_slh_dsa_sign_message(h.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, nullptr, &len, 0), 1);
+    EXPECT_EQ(len, 17088u);
+    Bytes sig(17088, 0x55);
+    ERR_clear_all();
+    EXPECT_EQ(kvrl_slh_dsa_sign_message(h.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(), &len,
+                                        sig.size() - 1),
+              0);
+    Raised e = oldest_error();
+    EXPECT_EQ(e.reason, PROV_R_INVALID_SIGNATURE_SIZE);
+    EXPECT_EQ(e.data, "is 17087, should be at least 17088");
+    ERR_clear_all();
+
+    Key pub(kvrl_slh_dsa_key_duplicate(key.get(), KVRL_SLH_DSA_SELECT_PUBLIC));
+    Hash hp(kvrl_slh_dsa_hash_ctx_create(pub.get()));
+    EXPECT_EQ(kvrl_slh_dsa_sign_message(hp.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(), &len,
+                                        sig.size()),
+              0);
+    EXPECT_EQ(oldest_error().reason, PROV_R_MISSING_KEY);
+    ERR_clear_all();
+
+    for (const char *name : {"SLH-DSA-SHA2-128f", "SLH-DSA-SHAKE-128f"}) {
+        SCOPED_TRACE(name);
+        const Key k = generated(name, counting(48));
+        Hash broken(kvrl_slh_dsa_hash_ctx_create(k.get()));
+        if (k->params->family == 1) {
+            broken->shake_seeded.phase = KVRL_KECCAK_PHASE_SQUEEZE;  // F, H, T_l and PRF take no more input
+        } else {
+            EVP_MAC_CTX_free(broken->hmac_ctx);  // PRF_msg has no MAC to run
+            broken->hmac_ctx = nullptr;
+        }
+        std::fill(sig.begin(), sig.end(), 0x55);
+        EXPECT_EQ(kvrl_slh_dsa_sign_message(broken.get(), msg.data(), msg.size(), nullptr, 0, nullptr, 1, sig.data(),
+                                            &len, sig.size()),
+                  0);
+        EXPECT_TRUE(all_zero(sig.data(), sig.size()));
+    }
+}
+
+}  // namespace
+}  // namespace kvrl_test::slh_dsa
