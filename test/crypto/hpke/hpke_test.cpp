@@ -7,6 +7,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
+#include "test/support/released_blocks.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -480,6 +481,43 @@ TEST_F(Hpke, KeyObjectStepsAreUnsupported) {
     EXPECT_EQ(got.kem_id, 0x0020);
     EXPECT_EQ(KVRL_HPKE_get_grease_value(nullptr, &got, enc, &enclen, ct, 0, nullptr, nullptr), 0);
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
+}
+
+// Every secret of a context (shared secret, PSK, input keying material, and
+// the key, base nonce and exporter secret of the key schedule, here those
+// of RFC 9180 A.1.2) is wiped before its memory goes back.
+TEST(HpkeWipe, SecretsAreWipedOnRelease) {
+    kvrl_test::Opener o(false);
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        const Bytes ss = from_hex("727699f009ffe3c076315019c69648366b69171439bd7dd0807743bde76986cd");
+        const Bytes psk = from_hex("0247fd33b913760fa1fa51e1892d9f307fbe65eb171e8132c2af18555a738b82");
+        const Bytes info = from_hex("4f6465206f6e2061204772656369616e2055726e");
+        const Bytes key = from_hex("15026dba546e3ae05836fc7de5a7bb26");
+        const Bytes nonce = from_hex("9518635eba129d5ce0914555");
+        const Bytes exporter = from_hex("3d76025dbbedc49448ec3f9080a1abab6b06e91c0b11ad23c912f043a0ee7655");
+        const std::string ikme = "IKME-MARKER-0123456789abcdef";
+        kvrl_test::g_released.clear();
+        {
+            Ctx c(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_PSK, kX25519Aes128, 0, nullptr, nullptr));
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(
+                KVRL_HPKE_CTX_set1_ikme(c.get(), reinterpret_cast<const unsigned char *>(ikme.data()), ikme.size()), 1);
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_psk(c.get(), "Ennyn Durin aran Moria", psk.data(), psk.size()), 1);
+            ASSERT_EQ(kvrl_hpke_setup_from_shared_secret(c.get(), ss.data(), ss.size(), info.data(), info.size()), 1);
+            // The sealed message shows the schedule ran with these secrets.
+            unsigned char ct[16];
+            size_t ctlen = sizeof ct;
+            ASSERT_EQ(KVRL_HPKE_seal(c.get(), ct, &ctlen, nullptr, 0, nullptr, 0), 1);
+        }
+        for (const Bytes *secret : {&ss, &psk, &key, &nonce, &exporter}) {
+            EXPECT_FALSE(kvrl_test::released_holds(std::string(secret->begin(), secret->begin() + 12)))
+                << to_hex(*secret);
+        }
+        EXPECT_FALSE(kvrl_test::released_holds(ikme.substr(0, 16)));
+        EXPECT_FALSE(kvrl_test::g_released.empty());
+    });
 }
 
 }  // namespace
