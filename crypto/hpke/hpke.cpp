@@ -274,6 +274,35 @@ bool info_ok(const unsigned char *info, size_t infolen) {
     return infolen <= KVRL_HPKE_MAX_INFOLEN && (info != nullptr || infolen == 0);
 }
 
+// The checks encapsulation and decapsulation share after their arguments':
+// room for (or presence of) the encapsulated key, and no set-up yet.
+bool may_set_up(const KVRL_HPKE_CTX *ctx, size_t enclen) {
+    const size_t nenc = KVRL_HPKE_get_encap_size(ctx->suite);
+    if (nenc == 0 || enclen < nenc) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        return false;
+    }
+    if (ctx->shared_secret.p != nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return false;
+    }
+    return true;
+}
+
+// Takes the KEM step's shared secret (owned) and runs the key schedule; a
+// failed KEM step leaves the context unset, so it may be retried.
+int after_kem(KVRL_HPKE_CTX *ctx, int kem_ok, unsigned char *ss, size_t sslen, const unsigned char *info,
+              size_t infolen) {
+    if (kem_ok == 0) {
+        KVRL_CLEAR_FREE(ss, sslen);
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    ctx->shared_secret.p = ss;
+    ctx->shared_secret.n = sslen;
+    return hpke_do_middle(ctx, info, infolen);
+}
+
 }  // namespace
 
 KVRL_HPKE_CTX *KVRL_HPKE_CTX_new(int mode, KVRL_HPKE_SUITE_IDS suite, int role, KVRL_LIB_CTX *libctx,
@@ -443,25 +472,13 @@ int KVRL_HPKE_encap(KVRL_HPKE_CTX *ctx, unsigned char *enc, size_t *enclen, cons
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    const size_t nenc = KVRL_HPKE_get_encap_size(ctx->suite);
-    if (nenc == 0 || *enclen < nenc) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (ctx->shared_secret.p != nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    if (!may_set_up(ctx, *enclen)) {
         return 0;
     }
     unsigned char *ss = nullptr;
     size_t sslen = 0;
-    if (kvrl_hpke_kem_encap(ctx, ctx->kem, enc, enclen, pub, publen, &ss, &sslen) == 0) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    ctx->shared_secret.reset();
-    ctx->shared_secret.p = ss;
-    ctx->shared_secret.n = sslen;
-    return hpke_do_middle(ctx, info, infolen);
+    const int ok = kvrl_hpke_kem_encap(ctx, ctx->kem, enc, enclen, pub, publen, &ss, &sslen);
+    return after_kem(ctx, ok, ss, sslen, info, infolen);
 }
 
 int KVRL_HPKE_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen, EVP_PKEY *recippriv,
@@ -471,24 +488,13 @@ int KVRL_HPKE_decap(KVRL_HPKE_CTX *ctx, const unsigned char *enc, size_t enclen,
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    const size_t nenc = KVRL_HPKE_get_encap_size(ctx->suite);
-    if (nenc == 0 || enclen < nenc) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
-        return 0;
-    }
-    if (ctx->shared_secret.p != nullptr) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    if (!may_set_up(ctx, enclen)) {
         return 0;
     }
     unsigned char *ss = nullptr;
     size_t sslen = 0;
-    if (kvrl_hpke_kem_decap(ctx, ctx->kem, enc, enclen, recippriv, &ss, &sslen) == 0) {
-        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    ctx->shared_secret.p = ss;
-    ctx->shared_secret.n = sslen;
-    return hpke_do_middle(ctx, info, infolen);
+    const int ok = kvrl_hpke_kem_decap(ctx, ctx->kem, enc, enclen, recippriv, &ss, &sslen);
+    return after_kem(ctx, ok, ss, sslen, info, infolen);
 }
 
 int KVRL_HPKE_seal(KVRL_HPKE_CTX *ctx, unsigned char *ct, size_t *ctlen, const unsigned char *aad, size_t aadlen,
