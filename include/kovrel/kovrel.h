@@ -28,6 +28,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>
 #include <kovrel/hmac.h>
+#include <kovrel/hpke.h>
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>
