@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace rsa_test {
 namespace {
@@ -241,9 +242,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 class WycheproofOaep : public WycheproofFile {};
 
+// The sanitizer build runs unoptimised: its private operations with the
+// 8192-bit keys of the misc set take minutes, so it leaves keys above 4096
+// bits to the optimised builds (KOVREL_SLOW_TESTS=1 runs them here too).
+bool too_slow_here(const Json &g) {
+#if defined(__SANITIZE_ADDRESS__)
+    return g["keySize"].integer() > 4096 && std::getenv("KOVREL_SLOW_TESTS") == nullptr;
+#else
+    static_cast<void>(g);
+    return false;
+#endif
+}
+
 TEST_P(WycheproofOaep, EveryCase) {
     GroupKey key;
     wycheproof(GetParam(), [&](const Json &g, const Json &t) {
+        if (too_slow_here(g)) {
+            return;
+        }
         RSA *rsa = key.get(g, [&] { return key_of(g["privateKey"]); });
         Md md = digest(g["sha"].str()), mgf1 = digest(g["mgfSha"].str());
         ASSERT_NE(md, nullptr);
