@@ -4,7 +4,9 @@
  * Each opener of vossik.library runs on its own copy of the library's data.
  * The demonstration opens the library twice, sets up this task in each,
  * shows that what one opener changes the other does not see, raises an
- * error and prints the queue, and prints the version texts.
+ * error and prints the queue, calls primitives directly and through the
+ * providers (a digest, an AEAD and a KDF fetched by name), and prints the
+ * version texts.
  */
 #define KOVREL_VIA_INTERFACE
 #include <kovrel/kovrel.h>
@@ -115,6 +117,72 @@ int main(void) {
         BN_free(e);
         BN_free(r);
         BN_CTX_free(ctx);
+    }
+
+    printf("\nThrough the providers, each algorithm fetched by name:\n");
+    {
+        static const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+        static const unsigned char iv[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+        static const char message[] = "two openers, one library";
+        unsigned char md[64], sealed[sizeof message], opened[sizeof message], tag[16], okm[42];
+        unsigned int mdlen = 0;
+        int n = 0, total = 0, ok;
+
+        EVP_MD *sha3 = EVP_MD_fetch(NULL, "SHA3-256", NULL);
+        EVP_Digest("abc", 3, md, &mdlen, sha3, NULL);
+        printf("  SHA3-256(\"abc\") = ");
+        for (i = 0; i < (int)mdlen; ++i) printf("%02x", md[i]);
+        printf("\n");
+        EVP_MD_free(sha3);
+
+        /* AES-256-GCM: sealed, then opened with its tag, then a changed tag refused. */
+        EVP_CIPHER *gcm = EVP_CIPHER_fetch(NULL, "AES-256-GCM", NULL);
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex2(c, gcm, key, iv, NULL);
+        EVP_EncryptUpdate(c, sealed, &n, (const unsigned char *)message, (int)sizeof message - 1);
+        total = n;
+        EVP_EncryptFinal_ex(c, sealed + total, &n);
+        total += n;
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, sizeof tag, tag);
+        printf("  AES-256-GCM sealed %d bytes, tag ", total);
+        for (i = 0; i < (int)sizeof tag; ++i) printf("%02x", tag[i]);
+        printf("\n");
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) tag[0] ^= 1;
+            EVP_DecryptInit_ex2(c, gcm, key, iv, NULL);
+            EVP_DecryptUpdate(c, opened, &n, sealed, total);
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, sizeof tag, tag);
+            ok = EVP_DecryptFinal_ex(c, opened + n, &n);
+            opened[total] = 0;
+            if (round == 0) {
+                printf("  opened with its tag: %s \"%s\"\n", ok == 1 ? "yes," : "no", ok == 1 ? (char *)opened : "");
+            } else {
+                printf("  opened with one tag bit changed: %s\n", ok == 1 ? "yes (wrong!)" : "no, refused");
+                ERR_clear_all();
+            }
+        }
+        EVP_CIPHER_CTX_free(c);
+        EVP_CIPHER_free(gcm);
+
+        /* HKDF-SHA256 over RFC 5869's first test case. */
+        unsigned char ikm[22], salt[13], info[10];
+        for (i = 0; i < 22; ++i) ikm[i] = 0x0b;
+        for (i = 0; i < 13; ++i) salt[i] = (unsigned char)i;
+        for (i = 0; i < 10; ++i) info[i] = (unsigned char)(0xf0 + i);
+        char digest_name[] = "SHA256";
+        KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", digest_name, 0),
+                               KVRL_PARAM_make_octet_string("key", ikm, sizeof ikm),
+                               KVRL_PARAM_make_octet_string("salt", salt, sizeof salt),
+                               KVRL_PARAM_make_octet_string("info", info, sizeof info), KVRL_PARAM_make_end()};
+        EVP_KDF *hkdf = EVP_KDF_fetch(NULL, "HKDF", NULL);
+        EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(hkdf);
+        ok = EVP_KDF_derive(kctx, okm, sizeof okm, params);
+        printf("  HKDF-SHA256 (RFC 5869 case 1) = ");
+        for (i = 0; ok == 1 && i < (int)sizeof okm; ++i) printf("%02x", okm[i]);
+        printf("%s\n", ok == 1 ? "" : "failed");
+        EVP_KDF_CTX_free(kctx);
+        EVP_KDF_free(hkdf);
     }
 
     printf("\nVersion texts:\n");

@@ -56,7 +56,7 @@ int rsa_prime_info_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, 
 }
 
 template <class T>
-int params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+int free_mask_hash(int operation, ASN1_VALUE **pval) {
     if (operation == ASN1_OP_FREE_PRE) {
         auto *params = reinterpret_cast<T *>(*pval);
         X509_ALGOR_free(params->maskHash);
@@ -65,10 +65,19 @@ int params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) 
     return kContinue;
 }
 
+// Plain functions, not the template's specialisations: the items' copies
+// for other openers take the callbacks' addresses in constant expressions.
+int pss_params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    return free_mask_hash<RSA_PSS_PARAMS>(operation, pval);
+}
+int oaep_params_asn1_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    return free_mask_hash<RSA_OAEP_PARAMS>(operation, pval);
+}
+
 constexpr ASN1_AUX kKeyAux = {nullptr, 0, 0, 0, rsa_key_asn1_cb, 0, nullptr};
 constexpr ASN1_AUX kPrimeInfoAux = {nullptr, 0, 0, 0, rsa_prime_info_asn1_cb, 0, nullptr};
-constexpr ASN1_AUX kPssAux = {nullptr, 0, 0, 0, params_asn1_cb<RSA_PSS_PARAMS>, 0, nullptr};
-constexpr ASN1_AUX kOaepAux = {nullptr, 0, 0, 0, params_asn1_cb<RSA_OAEP_PARAMS>, 0, nullptr};
+constexpr ASN1_AUX kPssAux = {nullptr, 0, 0, 0, pss_params_asn1_cb, 0, nullptr};
+constexpr ASN1_AUX kOaepAux = {nullptr, 0, 0, 0, oaep_params_asn1_cb, 0, nullptr};
 
 // OtherPrimeInfo ::= SEQUENCE { prime, exponent, coefficient }
 constexpr ASN1_TEMPLATE kPrimeInfoFields[] = {
