@@ -270,5 +270,6 @@ bool matches_published(BIGNUM *computed, const BIGNUM *published) noexcept;
 }  // namespace kvrl::ffc
 
 // The security strength in bits of an RSA, DH or DSA modulus of n bits
-// (SP 800-56B appendix D, FIPS 140-2 IG 7.5 for other sizes).
-uint16_t kvrl_modulus_security_bits(int n);
+// (SP 800-56B appendix D, FIPS 140-2 IG 7.5 for other sizes); defined with
+// the RSA key code, declared alike in internal/rsa.h.
+extern "C" uint16_t kvrl_modulus_security_bits(int n);
