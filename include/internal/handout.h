@@ -218,7 +218,7 @@ struct Entries<Fn> {
     }
     static unsigned index_of_m68k(F p) noexcept { return M68k::index_of(reinterpret_cast<const void *>(p)); }
     // The 68k entry of index i, as a value of Fn's type.
-    static F m68k_as(unsigned i) noexcept { return reinterpret_cast<F>(M68k::entry(i)); }
+    static F m68k_as(unsigned i) noexcept { return reinterpret_cast<F>(const_cast<void *>(M68k::entry(i))); }
 };
 
 // The native entries of a function as one block of code, where the calling
