@@ -12,7 +12,6 @@ namespace kvrl::curve25519 {
 namespace {
 
 constexpr int64_t kBit24 = int64_t(1) << 24;
-constexpr int64_t kBit25 = int64_t(1) << 25;
 
 inline int64_t m(int32_t a, int32_t b) noexcept { return int64_t(a) * b; }
 
