@@ -306,7 +306,8 @@ void curve448() {
     emit("// l, R^2 mod l (R = 2^448), -1/l mod 2^32 and (2^450 - 1) mod l.\n");
     emit("const sc448 kOrder = %s;\n", scalar_text(l.get()).c_str());
     emit("const sc448 kOrderR2 = %s;\n", scalar_text(r2.get()).c_str());
-    emit("const uint32_t kOrderFactor = 0x%08lX;\n", static_cast<unsigned long>(BN_get_word(inv.get())));
+    emit("static_assert(kOrderFactor == 0x%08lX, \"-1/l mod 2^32\");\n",
+         static_cast<unsigned long>(BN_get_word(inv.get())));
     emit("const sc448 kCombAdjustment = %s;\n\n", scalar_text(adj.get()).c_str());
 
     emit("// B is the internal point that the RFC 8032 base point decodes to.  Comb j,\n");

@@ -77,10 +77,12 @@ inline constexpr sc448 kScalarZero = {{0}};
 inline constexpr sc448 kScalarOne = {{1}};
 
 // The scalar constants (generated): l, R^2 mod l with R = 2^448,
-// -1/l mod 2^32, and (2^450 - 1) mod l, the comb's adjustment.
+// -1/l mod 2^32, and (2^450 - 1) mod l, the comb's adjustment.  The one
+// word is a constant here (an extern word would sit in PowerPC's writable
+// small data); the generated tables check its value.
 extern const sc448 kOrder;
 extern const sc448 kOrderR2;
-extern const uint32_t kOrderFactor;
+inline constexpr uint32_t kOrderFactor = 0xAE918BC5;
 extern const sc448 kCombAdjustment;
 
 // Points of the internal curve.
