@@ -468,6 +468,12 @@ int d2i_ex_primitive(ASN1_VALUE **pval, const unsigned char **in, long inlen, co
         // Other classes, and the structured universal types that are no
         // string (EXTERNAL, EMBEDDED PDV, CHARACTER STRING, ...), are kept
         // whole: read as string pieces they would lose their structure.
+        // Universal tag 0 marks the end of an indefinite length: no value an
+        // ANY can hold (re-encoded, it would end the value around it).
+        if (oclass == V_ASN1_UNIVERSAL && ptag == V_ASN1_EOC) {
+            KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNEXPECTED_EOC);
+            return 0;
+        }
         utype = oclass != V_ASN1_UNIVERSAL || (pcst && !constructed_universal(ptag)) ? V_ASN1_OTHER : ptag;
     }
     if (tag == -1) {
