@@ -327,18 +327,21 @@ bool ex_c2i(ASN1_VALUE **pval, const unsigned char *cont, long len, int utype, i
         }
         ok = true;
         break;
-    case V_ASN1_BIT_STRING:
+    case V_ASN1_BIT_STRING: {
+        const unsigned char initial = len > 0 ? cont[0] : 0;
         ok = c2i_bit_string(reinterpret_cast<ASN1_BIT_STRING **>(pval), &cont, len) != nullptr;
         if (ok && strict(dc)) {
             // DER clears the unused bits; the converter clears them in the
-            // value, so compare with the input.
+            // value, so compare with the input.  An empty string has no
+            // unused bits at all, and its count is written back as zero.
             const ASN1_BIT_STRING *bs = reinterpret_cast<ASN1_BIT_STRING *>(*pval);
-            if (bs->length > 0 && bs->data[bs->length - 1] != cont[-1]) {
+            if ((bs->length > 0 && bs->data[bs->length - 1] != cont[-1]) || (bs->length == 0 && initial != 0)) {
                 not_der("unused bits set");
                 ok = false;
             }
         }
         break;
+    }
     case V_ASN1_INTEGER:
     case V_ASN1_ENUMERATED: {
         auto **tint = reinterpret_cast<ASN1_INTEGER **>(pval);

@@ -18,7 +18,9 @@ int RSA_padding_add_none(unsigned char *to, int tlen, const unsigned char *from,
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL_FOR_KEY_SIZE);
         return 0;
     }
-    std::memcpy(to, from, static_cast<size_t>(flen));
+    if (flen > 0) {  // an empty message may come without a buffer
+        std::memcpy(to, from, static_cast<size_t>(flen));
+    }
     return 1;
 }
 
@@ -28,7 +30,9 @@ int RSA_padding_check_none(unsigned char *to, int tlen, const unsigned char *fro
         return -1;
     }
     std::memset(to, 0, static_cast<size_t>(tlen - flen));
-    std::memcpy(to + tlen - flen, from, static_cast<size_t>(flen));
+    if (flen > 0) {  // an empty message may come without a buffer
+        std::memcpy(to + tlen - flen, from, static_cast<size_t>(flen));
+    }
     return tlen;
 }
 

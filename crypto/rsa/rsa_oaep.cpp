@@ -86,7 +86,9 @@ int kvrl_rsa_padding_add_PKCS1_OAEP_mgf1_ex(KVRL_LIB_CTX *libctx, unsigned char 
     }
     std::memset(db + mdlen, 0, static_cast<size_t>(dblen - flen - 1 - mdlen));
     db[dblen - flen - 1] = 0x01;
-    std::memcpy(db + dblen - flen, from, static_cast<size_t>(flen));
+    if (flen > 0) {  // an empty message may come without a buffer
+        std::memcpy(db + dblen - flen, from, static_cast<size_t>(flen));
+    }
     if (RAND_bytes_ex(libctx, seed, static_cast<size_t>(mdlen), 0) <= 0) {
         return 0;
     }

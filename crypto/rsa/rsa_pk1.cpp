@@ -39,7 +39,9 @@ int RSA_padding_add_PKCS1_type_1(unsigned char *to, int tlen, const unsigned cha
     to[1] = 0x01;
     std::memset(to + 2, 0xFF, static_cast<size_t>(pad));
     to[2 + pad] = 0x00;
-    std::memcpy(to + 3 + pad, from, static_cast<size_t>(flen));
+    if (flen > 0) {  // an empty message may come without a buffer
+        std::memcpy(to + 3 + pad, from, static_cast<size_t>(flen));
+    }
     return 1;
 }
 
@@ -86,7 +88,9 @@ int RSA_padding_check_PKCS1_type_1(unsigned char *to, int tlen, const unsigned c
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE);
         return -1;
     }
-    std::memcpy(to, p, static_cast<size_t>(j));
+    if (j > 0) {
+        std::memcpy(to, p, static_cast<size_t>(j));
+    }
     return j;
 }
 
@@ -115,7 +119,9 @@ int kvrl_rsa_padding_add_PKCS1_type_2_ex(KVRL_LIB_CTX *libctx, unsigned char *to
         }
     }
     to[2 + pad] = 0x00;
-    std::memcpy(to + 3 + pad, from, static_cast<size_t>(flen));
+    if (flen > 0) {  // an empty message may come without a buffer
+        std::memcpy(to + 3 + pad, from, static_cast<size_t>(flen));
+    }
     return 1;
 }
 

@@ -77,7 +77,9 @@ const Prefix *prefix_of(int nid) noexcept {
         return false;
     }
     std::memcpy(out.get(), p->bytes, p->len);
-    std::memcpy(out.get() + p->len, m, m_len);
+    if (m_len > 0) {
+        std::memcpy(out.get() + p->len, m, m_len);
+    }
     return true;
 }
 

@@ -39,7 +39,9 @@ int RSA_padding_add_X931(unsigned char *to, int tlen, const unsigned char *from,
         }
         *p++ = kPadEnd;
     }
-    std::memcpy(p, from, static_cast<size_t>(flen));
+    if (flen > 0) {  // an empty message may come without a buffer
+        std::memcpy(p, from, static_cast<size_t>(flen));
+    }
     p[flen] = kTrailer;
     return 1;
 }
@@ -78,7 +80,9 @@ int RSA_padding_check_X931(unsigned char *to, int, const unsigned char *from, in
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
         return -1;
     }
-    std::memcpy(to, p, static_cast<size_t>(j));
+    if (j > 0) {
+        std::memcpy(to, p, static_cast<size_t>(j));
+    }
     return j;
 }
 

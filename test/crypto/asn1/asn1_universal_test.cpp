@@ -95,4 +95,44 @@ TEST_F(Asn1Universal, EveryTagThroughAny) {
     ASN1_PCTX_free(ctx);
 }
 
+// A BIT STRING whose unused bits are not all zero, or an empty one with a
+// nonzero count, is BER only: the strict decoder refuses it, the general
+// one keeps it and writes the DER form back.
+TEST_F(Asn1Universal, BitStringUnusedBitsUnderStrictDer) {
+    struct Case {
+        const char *der, *reencoded;
+        bool strict_ok;
+    } kCases[] = {
+        {"030100", "030100", true},
+        {"03020780", "03020780", true},
+        {"030101", "030100", false},      // empty, yet one bit unused
+        {"03020781", "03020780", false},  // the unused bit set
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.der);
+        const std::vector<unsigned char> der = unhex(c.der);
+        for (unsigned flags : {0u, static_cast<unsigned>(ASN1_D2I_STRICT_DER)}) {
+            const unsigned char *p = der.data();
+            auto *v = reinterpret_cast<ASN1_TYPE *>(kvrl::asn1::item_d2i(nullptr, &p, static_cast<long>(der.size()),
+                                                                         ASN1_ANY_it(), nullptr, nullptr, flags));
+            if (flags != 0 && !c.strict_ok) {
+                EXPECT_EQ(nullptr, v);
+                bool not_der = false;
+                for (uint32_t e; (e = ERR_take_oldest_code()) != 0;) {
+                    not_der |= ERR_CODE_REASON(e) == ASN1_R_NOT_DER;
+                }
+                EXPECT_TRUE(not_der);
+                continue;
+            }
+            ASSERT_NE(nullptr, v) << "flags " << flags;
+            unsigned char *out = nullptr;
+            const int n = i2d_ASN1_TYPE(v, &out);
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(unhex(c.reencoded), std::vector<unsigned char>(out, out + n));
+            KOVREL_free(out);
+            ASN1_TYPE_free(v);
+        }
+    }
+}
+
 }  // namespace

@@ -348,6 +348,42 @@ TEST_F(RsaPadding, OaepLimits) {
     expect_error(ERR_LIB_RSA, RSA_R_OAEP_DECODING_ERROR);
 }
 
+// An empty message may come as a null pointer with length zero: every
+// format pads it, and its check gives back zero bytes.
+TEST_F(RsaPadding, EmptyMessageWithoutBuffer) {
+    struct Case {
+        const char *what;
+        std::function<int(unsigned char *)> add;
+        std::function<int(unsigned char *, const unsigned char *)> check;
+    } cases[] = {
+        {"type 1", [](unsigned char *b) { return RSA_padding_add_PKCS1_type_1(b, 128, nullptr, 0); },
+         [](unsigned char *o, const unsigned char *b) {
+             return RSA_padding_check_PKCS1_type_1(o, 128, b + 1, 127, 128);
+         }},
+        {"type 2", [](unsigned char *b) { return RSA_padding_add_PKCS1_type_2_noctx(b, 128, nullptr, 0); },
+         [](unsigned char *o, const unsigned char *b) {
+             return RSA_padding_check_PKCS1_type_2(o, 128, b + 1, 127, 128);
+         }},
+        {"OAEP", [](unsigned char *b) { return RSA_padding_add_PKCS1_OAEP_sha1(b, 128, nullptr, 0, nullptr, 0); },
+         [](unsigned char *o, const unsigned char *b) {
+             return RSA_padding_check_PKCS1_OAEP_sha1(o, 128, b, 128, 128, nullptr, 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        Bytes block(128), out(128);
+        ASSERT_EQ(c.add(block.data()), 1) << c.what;
+        EXPECT_EQ(c.check(out.data(), block.data()), 0) << c.what;
+        expect_no_error();
+    }
+    // X9.31 carries a hash, never an empty message, but the block is made.
+    Bytes x931(128);
+    EXPECT_EQ(RSA_padding_add_X931(x931.data(), 128, nullptr, 0), 1);
+    EXPECT_EQ(x931.back(), 0xCC);
+    Bytes sig(64, 0x11);
+    EXPECT_EQ(RSA_padding_check_none(sig.data(), 64, nullptr, 0, 64), 64);
+    EXPECT_EQ(sig, Bytes(64, 0x00));
+}
+
 TEST_F(RsaPadding, OaepRoundTripAndBadBlocks) {
     Md sha256 = digest("SHA-256"), sha1 = digest("SHA-1");
     const Bytes label = hex("6c6162656c"), msg = hex("48656c6c6f2c20776f726c64");
