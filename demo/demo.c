@@ -5,7 +5,8 @@
  * The demonstration opens the library twice, sets up this task in each,
  * shows that what one opener changes the other does not see, raises an
  * error and prints the queue, calls primitives directly and through the
- * providers (a digest, an AEAD and a KDF fetched by name), and prints the
+ * providers (a digest, an AEAD and a KDF fetched by name), makes an Ed25519
+ * signature and an X25519 agreement through the providers, and prints the
  * version texts.
  */
 #define KOVREL_VIA_INTERFACE
@@ -15,6 +16,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 struct KovrelIFace *IKovrel;
 
@@ -183,6 +185,59 @@ int main(void) {
         printf("%s\n", ok == 1 ? "" : "failed");
         EVP_KDF_CTX_free(kctx);
         EVP_KDF_free(hkdf);
+    }
+
+    printf("\nPublic keys through the providers:\n");
+    {
+        static const unsigned char message[] = "signed by opener 2";
+        unsigned char sig[64], secret[2][32];
+        size_t siglen = sizeof sig, len;
+        EVP_PKEY *ed = NULL, *x[2] = {NULL, NULL};
+        EVP_PKEY_CTX *kc;
+
+        /* Ed25519: a key generated, a message signed and verified, a changed message refused. */
+        kc = EVP_PKEY_CTX_new_for_name(NULL, "ED25519", NULL);
+        EVP_PKEY_init_keygen(kc);
+        EVP_PKEY_keygen(kc, &ed);
+        EVP_PKEY_CTX_release(kc);
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EVP_DigestSignInit_by_name(md, NULL, NULL, NULL, NULL, ed, NULL);
+        EVP_DigestSign(md, sig, &siglen, message, sizeof message - 1);
+        printf("  Ed25519 signature (%u bytes) ", (unsigned)siglen);
+        for (i = 0; i < 8; ++i) printf("%02x", sig[i]);
+        printf("...\n");
+        for (int round = 0; round < 2; ++round) {
+            unsigned char copy[sizeof message];
+            memcpy(copy, message, sizeof message);
+            copy[0] ^= (unsigned char)round;
+            EVP_DigestVerifyInit_by_name(md, NULL, NULL, NULL, NULL, ed, NULL);
+            int ok = EVP_DigestVerify(md, sig, siglen, copy, sizeof message - 1);
+            printf("  %s: %s\n", round == 0 ? "verified" : "verified with one message bit changed",
+                   ok == 1 ? (round == 0 ? "yes" : "yes (wrong!)") : (round == 0 ? "no (wrong!)" : "no, refused"));
+        }
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_release(ed);
+
+        /* X25519: two keys agree on one secret from either side. */
+        for (i = 0; i < 2; ++i) {
+            kc = EVP_PKEY_CTX_new_for_name(NULL, "X25519", NULL);
+            EVP_PKEY_init_keygen(kc);
+            EVP_PKEY_keygen(kc, &x[i]);
+            EVP_PKEY_CTX_release(kc);
+        }
+        for (i = 0; i < 2; ++i) {
+            kc = EVP_PKEY_CTX_new_for_key(NULL, x[i], NULL);
+            EVP_PKEY_derive_init_noparams(kc);
+            EVP_PKEY_derive_set_peer_validated(kc, x[1 - i]);
+            len = sizeof secret[i];
+            EVP_PKEY_derive(kc, secret[i], &len);
+            EVP_PKEY_CTX_release(kc);
+        }
+        EVP_PKEY_release(x[0]);
+        EVP_PKEY_release(x[1]);
+        printf("  X25519 secret ");
+        for (i = 0; i < 8; ++i) printf("%02x", secret[0][i]);
+        printf("..., the same on both sides: %s\n", memcmp(secret[0], secret[1], 32) == 0 ? "yes" : "no");
     }
 
     printf("\nVersion texts:\n");

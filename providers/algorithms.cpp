@@ -31,6 +31,7 @@
 #include "cipher_tables.h"
 #include "kdf_tables.h"
 #include "mac_tables.h"
+#include "pkey_tables.h"
 #include "rand_tables.h"
 
 #include <kovrel/crypto.h>
@@ -260,9 +261,46 @@ constexpr KVRL_ALGORITHM kDefaultRands[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultSignature[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
+    {"X25519:1.3.101.110",  "provider=default", kvrl_x25519_keymgmt_functions,  "Kovrel X25519 implementation"},
+    {"X448:1.3.101.111",    "provider=default", kvrl_x448_keymgmt_functions,    "Kovrel X448 implementation"},
+    {"ED25519:1.3.101.112", "provider=default", kvrl_ed25519_keymgmt_functions, "Kovrel ED25519 implementation"},
+    {"ED448:1.3.101.113",   "provider=default", kvrl_ed448_keymgmt_functions,   "Kovrel ED448 implementation"},
+    {"TLS1-PRF",            "provider=default", kvrl_kdf_keymgmt_functions,     "Kovrel TLS1_PRF via EVP_PKEY implementation"},
+    {"HKDF",                "provider=default", kvrl_kdf_keymgmt_functions,     "Kovrel HKDF via EVP_PKEY implementation"},
+    {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_kdf_keymgmt_functions, "Kovrel SCRYPT via EVP_PKEY implementation"},
+    {"HMAC",                "provider=default", kvrl_mac_legacy_keymgmt_functions,  "Kovrel HMAC via EVP_PKEY implementation"},
+    {"SIPHASH",             "provider=default", kvrl_mac_legacy_keymgmt_functions,  "Kovrel SIPHASH via EVP_PKEY implementation"},
+    {"POLY1305",            "provider=default", kvrl_mac_legacy_keymgmt_functions,  "Kovrel POLY1305 via EVP_PKEY implementation"},
+    {"CMAC",                "provider=default", kvrl_cmac_legacy_keymgmt_functions, "Kovrel CMAC via EVP_PKEY implementation"},
+    kEnd,
+};
+// clang-format on
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {
+    {"X25519:1.3.101.110", "provider=default", kvrl_x25519_keyexch_functions, nullptr},
+    {"X448:1.3.101.111",   "provider=default", kvrl_x448_keyexch_functions,   nullptr},
+    {"TLS1-PRF",           "provider=default", kvrl_kdf_tls1_prf_keyexch_functions, nullptr},
+    {"HKDF",               "provider=default", kvrl_kdf_hkdf_keyexch_functions,     nullptr},
+    {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_kdf_scrypt_keyexch_functions, nullptr},
+    kEnd,
+};
+// clang-format on
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultSignature[] = {
+    {"ED25519:1.3.101.112", "provider=default", kvrl_ed25519_signature_functions,    nullptr},
+    {"ED25519ph",           "provider=default", kvrl_ed25519ph_signature_functions,  nullptr},
+    {"ED25519ctx",          "provider=default", kvrl_ed25519ctx_signature_functions, nullptr},
+    {"ED448:1.3.101.113",   "provider=default", kvrl_ed448_signature_functions,      nullptr},
+    {"ED448ph",             "provider=default", kvrl_ed448ph_signature_functions,    nullptr},
+    {"HMAC",                "provider=default", kvrl_mac_legacy_hmac_signature_functions,     nullptr},
+    {"SIPHASH",             "provider=default", kvrl_mac_legacy_siphash_signature_functions,  nullptr},
+    {"POLY1305",            "provider=default", kvrl_mac_legacy_poly1305_signature_functions, nullptr},
+    {"CMAC",                "provider=default", kvrl_mac_legacy_cmac_signature_functions,     nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKem[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {kEnd};

@@ -1,0 +1,227 @@
+// EdDSA through EVP by name: the signature contract over Ed25519 and
+// Ed448, RFC 8032 section 7 through digest-sign (with "instance" and
+// "context-string") and through the instance rows' message signing,
+// Wycheproof's ed25519 and ed448 cases, and the refusals of the instances.
+#include "test/crypto/ec/rfc8032_vectors.h"
+#include "test/providers/pkey_harness.h"
+#include "test/support/json.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using kvrl_test::from_hex;
+using kvrl_test::Json;
+using kvrl_test::kRfc8032;
+using kvrl_test::Rfc8032;
+using kvrl_test::to_hex;
+using kvrl_test::vector_path;
+using namespace kvrl_test::pkey;
+
+class EdDsaSignature : public PkeyTest {};
+
+struct SigFree {
+    void operator()(EVP_SIGNATURE *s) const { EVP_SIGNATURE_release(s); }
+};
+using Signature = std::unique_ptr<EVP_SIGNATURE, SigFree>;
+
+bool ed448(const char *instance) { return std::strncmp(instance, "Ed448", 5) == 0; }
+
+// The settings of digest-sign for an instance and a context string (the
+// arrays point into the caller's strings).
+struct Settings {
+    std::string instance;
+    Bytes context;
+    KVRL_PARAM params[3];
+    Settings(const char *name, const Bytes &ctx) : instance(name), context(ctx) {
+        size_t n = 0;
+        params[n++] = KVRL_PARAM_make_utf8_string("instance", instance.data(), 0);
+        if (!context.empty()) {
+            params[n++] = KVRL_PARAM_make_octet_string("context-string", context.data(), context.size());
+        }
+        params[n] = KVRL_PARAM_make_end();
+    }
+};
+
+// Sign-message (or verify-message) through a named row: the signature, or
+// empty.
+Bytes sign_message(const char *row, EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
+    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t len = 0;
+    if (s == nullptr || EVP_PKEY_init_sign_message(c.get(), s.get(), params) != 1 ||
+        EVP_PKEY_sign(c.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
+        return {};
+    }
+    Bytes sig(len);
+    if (EVP_PKEY_sign(c.get(), sig.data(), &len, msg.data(), msg.size()) != 1) {
+        return {};
+    }
+    sig.resize(len);
+    return sig;
+}
+
+int verify_message(const char *row, EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params) {
+    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    if (s == nullptr || EVP_PKEY_init_verify_message(c.get(), s.get(), params) != 1) {
+        return -1;
+    }
+    return EVP_PKEY_verify(c.get(), sig.data(), sig.size(), msg.data(), msg.size());
+}
+
+const char *row_of(const char *instance) {
+    const std::string i = instance;
+    return i == "Ed25519"      ? "ED25519"
+           : i == "Ed25519ctx" ? "ED25519ctx"
+           : i == "Ed25519ph"  ? "ED25519ph"
+           : i == "Ed448"      ? "ED448"
+                               : "ED448ph";
+}
+
+TEST_F(EdDsaSignature, ContractHoldsForBothCurves) {
+    check_signature("ED25519", 64);
+    check_signature("ED448", 114);
+}
+
+// Every example by digest-sign on the key type's row, and by message
+// signing on the instance's own row; each verifies both ways.
+TEST_F(EdDsaSignature, Rfc8032) {
+    for (const Rfc8032 &k : kRfc8032) {
+        SCOPED_TRACE(std::string(k.instance) + " " + k.pub);
+        const char *type = ed448(k.instance) ? "ED448" : "ED25519";
+        Key key = raw_key(type, from_hex(k.priv), true);
+        ASSERT_NE(key, nullptr);
+        Key pub = raw_key(type, from_hex(k.pub), false);
+        ASSERT_NE(pub, nullptr);
+        const Bytes msg = from_hex(k.msg), sig = from_hex(k.sig);
+        Settings s(k.instance, from_hex(k.ctx));
+        EXPECT_EQ(to_hex(digest_sign(key.get(), msg, s.params)), k.sig);
+        EXPECT_EQ(digest_verify(pub.get(), msg, sig, s.params), 1);
+        const KVRL_PARAM *ctx_only = s.params + 1;  // the context string, or the end
+        EXPECT_EQ(to_hex(sign_message(row_of(k.instance), key.get(), msg, ctx_only)), k.sig);
+        EXPECT_EQ(verify_message(row_of(k.instance), pub.get(), msg, sig, ctx_only), 1);
+        ERR_clear_all();
+    }
+}
+
+// Wycheproof's pure Ed25519 and Ed448 cases through digest-verify, each
+// verdict as given.
+TEST_F(EdDsaSignature, Wycheproof) {
+    for (const char *type : {"ED25519", "ED448"}) {
+        const std::string file = std::string("wycheproof/") + (type[2] == '2' ? "ed25519" : "ed448") + "_test.json";
+        const Json doc = Json::parse_file(vector_path(file));
+        int cases = 0;
+        for (const Json &g : doc["testGroups"].array()) {
+            Key pub = raw_key(type, g["publicKey"].hex("pk"), false);
+            ASSERT_NE(pub, nullptr);
+            for (const Json &t : g["tests"].array()) {
+                SCOPED_TRACE(std::string(type) + " tcId " + std::to_string(t["tcId"].integer()));
+                EXPECT_EQ(digest_verify(pub.get(), t.hex("msg"), t.hex("sig")), t["result"].str() == "valid" ? 1 : 0);
+                ++cases;
+            }
+        }
+        ERR_clear_all();
+        EXPECT_GT(cases, 80);
+    }
+}
+
+// A plain sign init takes the caller's pre-hash, which only a ph instance
+// signs: Ed25519ph's RFC signature of SHA-512("abc").
+TEST_F(EdDsaSignature, CallerPrehash) {
+    const Rfc8032 &ph = kRfc8032[8];
+    ASSERT_EQ(std::string(ph.instance), "Ed25519ph");
+    Key key = raw_key("ED25519", from_hex(ph.priv), true);
+    Bytes hash(64);
+    size_t hlen = 0;
+    const Bytes msg = from_hex(ph.msg);
+    ASSERT_EQ(EVP_Q_digest(nullptr, "SHA512", nullptr, msg.data(), msg.size(), hash.data(), &hlen), 1);
+
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_sign(c.get()), 1);
+    Bytes sig(64);
+    size_t len = sig.size();
+    EXPECT_NE(EVP_PKEY_sign(c.get(), sig.data(), &len, hash.data(), hash.size()), 1);
+    EXPECT_EQ(take_reason(), PROV_R_INVALID_EDDSA_INSTANCE_FOR_ATTEMPTED_OPERATION);
+    char name[] = "ED25519PH";
+    const KVRL_PARAM inst[] = {KVRL_PARAM_make_utf8_string("instance", name, 0), KVRL_PARAM_make_end()};
+    ASSERT_EQ(EVP_PKEY_CTX_apply_params(c.get(), inst), 1);
+    len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign(c.get(), sig.data(), &len, hash.data(), hash.size()), 1);
+    EXPECT_EQ(to_hex(sig), ph.sig);
+    len = sig.size();
+    EXPECT_NE(EVP_PKEY_sign(c.get(), sig.data(), &len, hash.data(), 32), 1);
+    EXPECT_EQ(take_reason(), PROV_R_INVALID_DIGEST_LENGTH);
+
+    // The ph row's plain init takes the pre-hash with its instance fixed.
+    Signature row(EVP_SIGNATURE_fetch_named(nullptr, "ED25519ph", nullptr));
+    Ctx r(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_sign_with(r.get(), row.get(), nullptr), 1);
+    len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign(r.get(), sig.data(), &len, hash.data(), hash.size()), 1);
+    EXPECT_EQ(to_hex(sig), ph.sig);
+}
+
+// The refusals: an instance on a preset context, unknown instances and
+// those of the other curve, a digest named to EdDSA, context strings that
+// do not fit, a short signature.
+TEST_F(EdDsaSignature, Refusals) {
+    Key key = generate("ED25519");
+    ASSERT_NE(key, nullptr);
+    const Bytes msg = {1, 2, 3};
+
+    Signature pure(EVP_SIGNATURE_fetch_named(nullptr, "ED25519", nullptr));
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_sign_message(c.get(), pure.get(), nullptr), 1);
+    char ph[] = "Ed25519ph";
+    const KVRL_PARAM inst[] = {KVRL_PARAM_make_utf8_string("instance", ph, 0), KVRL_PARAM_make_end()};
+    EXPECT_NE(EVP_PKEY_CTX_apply_params(c.get(), inst), 1);
+    EXPECT_EQ(take_reason(), PROV_R_NO_INSTANCE_ALLOWED);
+
+    for (const char *name : {"Ed1", "Ed448", "Ed448ph"}) {
+        Settings s(name, {});
+        EXPECT_TRUE(digest_sign(key.get(), msg, s.params).empty()) << name;
+        EXPECT_EQ(take_reason(), PROV_R_INVALID_EDDSA_INSTANCE_FOR_ATTEMPTED_OPERATION) << name;
+    }
+
+    MdCtx md(EVP_MD_CTX_new());
+    EXPECT_NE(EVP_DigestSignInit_by_name(md.get(), nullptr, "SHA2-256", nullptr, nullptr, key.get(), nullptr), 1);
+    const kvrl_test::Raised r = kvrl_test::oldest_error();
+    EXPECT_EQ(r.reason, PROV_R_INVALID_DIGEST);
+    EXPECT_EQ(r.data, "Explicit digest not allowed with EdDSA operations");
+    ERR_clear_all();
+
+    // Ed25519ctx needs a context string of 1 to 255 bytes.
+    Settings none("Ed25519ctx", {});
+    EXPECT_TRUE(digest_sign(key.get(), msg, none.params).empty());
+    ERR_clear_all();
+    Settings longest("Ed25519ctx", Bytes(255, 'c'));
+    const Bytes sig = digest_sign(key.get(), msg, longest.params);
+    EXPECT_EQ(sig.size(), 64u);
+    EXPECT_EQ(digest_verify(key.get(), msg, sig, longest.params), 1);
+    Settings too_long("Ed25519ctx", Bytes(256, 'c'));
+    EXPECT_TRUE(digest_sign(key.get(), msg, too_long.params).empty());
+    ERR_clear_all();
+
+    // A signature one byte short is not valid, and raises nothing.
+    const Bytes pure_sig = digest_sign(key.get(), msg);
+    ASSERT_EQ(pure_sig.size(), 64u);
+    EXPECT_EQ(digest_verify(key.get(), msg, Bytes(pure_sig.begin(), pure_sig.end() - 1)), 0);
+}
+
+// The context reports the key's AlgorithmIdentifier (RFC 8410).
+TEST_F(EdDsaSignature, AlgorithmIdentifier) {
+    for (const char *type : {"ED25519", "ED448"}) {
+        Key key = generate(type);
+        MdCtx md(EVP_MD_CTX_new());
+        EVP_PKEY_CTX *pctx = nullptr;
+        ASSERT_EQ(EVP_DigestSignInit_by_name(md.get(), &pctx, nullptr, nullptr, nullptr, key.get(), nullptr), 1);
+        unsigned char aid[16];
+        KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", aid, sizeof aid), KVRL_PARAM_make_end()};
+        ASSERT_EQ(EVP_PKEY_CTX_get_params(pctx, params), 1);
+        EXPECT_EQ(to_hex(aid, params[0].return_size), type[2] == '2' ? "300506032b6570" : "300506032b6571");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Test support: the contracts every public-key implementation of the
+// built-in providers keeps, written once and run over each key type
+// (keys through EVP_PKEY, by name, in the default provider):
+//
+// - key management: every name of the row fetches it; a generated key
+//   reports its sizes, exports to parameters and comes back equal from
+//   them (key pair, and public key alone), validates, duplicates by
+//   selection, differs from another generated key; a parameter given twice
+//   is refused with "repeated parameter" and builds nothing;
+// - key exchange: two generated keys derive one secret from either side,
+//   a size query reports its length, a short buffer is refused;
+// - signature: digest-sign gives a signature of the reported size that
+//   verifies, with the key pair and with its public key alone; a changed
+//   message or signature does not verify; a public key does not sign.
+//
+// The key-type tests call these and add their vectors and edge cases.
+#pragma once
+
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/params.h>
+#include <kovrel/pkey.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvrl_test::pkey {
+
+using Bytes = std::vector<uint8_t>;
+
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_release(k); }
+};
+struct CtxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_release(c); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct ParamsFree {
+    void operator()(KVRL_PARAM *p) const { KVRL_PARAM_release(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Params = std::unique_ptr<KVRL_PARAM, ParamsFree>;
+
+// The reason of the oldest error (0 when none), then an empty queue.
+inline int take_reason() {
+    const int r = oldest_error().reason;
+    ERR_clear_all();
+    return r;
+}
+
+// A key type as its key-management row offers it.
+struct KeyType {
+    const char *name;                 // the name generation and import use
+    std::vector<const char *> names;  // every name of the row
+    int bits;
+    int security_bits;
+    int max_size;
+};
+
+// A generated key pair (params: the generation settings, or null); null on
+// failure.
+Key generate(const char *name, const KVRL_PARAM *params = nullptr);
+// A key built by the type's import from parameters for a selection; null
+// on failure.
+Key from_params(const char *name, int selection, KVRL_PARAM *params);
+// The key's parameters of a selection, or null.
+Params export_params(const EVP_PKEY *key, int selection);
+// The key with its public part only, through export and import.
+Key public_only(const EVP_PKEY *key);
+// A key of raw private (or public) bytes, or null.
+Key raw_key(const char *type, const Bytes &bytes, bool priv);
+// A key's raw private (or public) bytes; empty when it has none.
+Bytes raw_bytes(const EVP_PKEY *key, bool priv);
+
+// The contracts (failures are test failures).
+void check_keymgmt(const KeyType &type);
+void check_exchange(const char *name, size_t secret_len);
+void check_signature(const char *name, size_t sig_len);
+
+// One-shot digest-sign and digest-verify (no digest named), with the
+// settings given to the init; an empty signature when signing fails.
+Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
+// 1 valid, 0 invalid, below 0 for a refused init.
+int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params = nullptr);
+// The shared secret of a key and a peer's key; empty when it fails.
+Bytes derive(EVP_PKEY *key, EVP_PKEY *peer);
+
+// A fixture with the library open and an empty error queue around each
+// test.
+class PkeyTest : public OpenerTest {
+  protected:
+    void SetUp() override { ERR_clear_all(); }
+    void TearDown() override { ERR_clear_all(); }
+};
+
+}  // namespace kvrl_test::pkey
