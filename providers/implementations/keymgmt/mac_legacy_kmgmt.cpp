@@ -166,33 +166,52 @@ constexpr kvrl::params::Field<Entries> kCmacGettable[] = {kPriv, kCipher};
 constexpr auto kCmacGetList = kvrl::params::describe(kCmacGettable);
 
 // The key's bytes, property query and (a CMAC key's) cipher from located
-// entries; 1 only when the key then has bytes.  A refused cipher leaves
-// the new bytes in place.
+// entries; 1 only when the key then has bytes.  Everything is read and
+// fetched before anything is stored, so that a refused entry leaves the
+// key as it was.
 [[nodiscard]] bool mac_key_fromdata(MAC_KEY &key, const Entries &e) {
+    const void *data = nullptr;
+    size_t len = 0;
+    if (e.priv != nullptr &&
+        (e.priv->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(e.priv, &data, &len))) {
+        return refuse();
+    }
+    const char *text = nullptr;
+    if (e.propq != nullptr &&
+        (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(e.propq, &text))) {
+        return refuse();
+    }
+    struct Cipher {
+        PROV_CIPHER held{};
+        ~Cipher() { kvrl_prov_cipher_reset(&held); }
+    } cipher;
+    const bool new_cipher = key.cmac && e.cipher != nullptr;
+    if (new_cipher && !kvrl_prov_cipher_load_from_params(&cipher.held, e.cipher, e.propq, key.libctx)) {
+        return refuse();
+    }
+    unsigned char *bytes = nullptr;
+    size_t n = 0;
+    if (e.priv != nullptr && !set_bytes(bytes, n, data, len)) {
+        return false;
+    }
+    char *copy = text != nullptr ? KVRL_STRDUP(text) : nullptr;
+    if (text != nullptr && copy == nullptr) {
+        drop_bytes(bytes, n);
+        return false;
+    }
     if (e.priv != nullptr) {
-        const void *data = nullptr;
-        size_t len = 0;
-        if (e.priv->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(e.priv, &data, &len)) {
-            return refuse();
-        }
-        if (!set_bytes(key.priv_key, key.priv_key_len, data, len)) {
-            return false;
-        }
+        drop_bytes(key.priv_key, key.priv_key_len);
+        key.priv_key = bytes;
+        key.priv_key_len = n;
     }
     if (e.propq != nullptr) {
-        const char *text = nullptr;
-        if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(e.propq, &text)) {
-            return refuse();
-        }
-        char *copy = text != nullptr ? KVRL_STRDUP(text) : nullptr;
-        if (text != nullptr && copy == nullptr) {
-            return false;
-        }
         KVRL_FREE(key.properties);
         key.properties = copy;
     }
-    if (key.cmac && !kvrl_prov_cipher_load_from_params(&key.cipher, e.cipher, e.propq, key.libctx)) {
-        return refuse();
+    if (new_cipher) {
+        kvrl_prov_cipher_reset(&key.cipher);
+        key.cipher = cipher.held;
+        cipher.held = PROV_CIPHER{};
     }
     return key.priv_key != nullptr;
 }
