@@ -301,26 +301,30 @@ int digest_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM 
 
 // The message as the curve routine takes it: hashed here for a ph
 // instance (into md), the caller's pre-hash as it is, else the message.
+struct Input {
+    unsigned char md[kPrehashLen];
+    const unsigned char *msg = nullptr;
+    size_t msglen = 0;
+};
 // False, with the reason, when the input does not fit the instance.
 template <bool kEd448>
-[[nodiscard]] bool prepare(const SigCtx &c, const unsigned char *tbs, size_t tbslen, unsigned char (&md)[kPrehashLen],
-                           const unsigned char *&msg, size_t &msglen) {
-    msg = tbs;
-    msglen = tbslen;
+[[nodiscard]] bool prepare(const SigCtx &c, const unsigned char *tbs, size_t tbslen, Input &in) {
+    in.msg = tbs;
+    in.msglen = tbslen;
     if (c.prehash && !c.prehash_by_caller) {
         if constexpr (kEd448) {
-            if (kvrl::curve448::ed448_shake256_oneshot(c.libctx, md, kPrehashLen, tbs, tbslen, nullptr) == 0) {
+            if (kvrl::curve448::ed448_shake256_oneshot(c.libctx, in.md, kPrehashLen, tbs, tbslen, nullptr) == 0) {
                 return false;
             }
         } else {
             size_t mdlen = 0;
-            if (EVP_Q_digest(c.libctx, "SHA512", nullptr, tbs, tbslen, md, &mdlen) == 0 || mdlen != kPrehashLen) {
+            if (EVP_Q_digest(c.libctx, "SHA512", nullptr, tbs, tbslen, in.md, &mdlen) == 0 || mdlen != kPrehashLen) {
                 KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_PREHASHED_DIGEST_LENGTH);
                 return false;
             }
         }
-        msg = md;
-        msglen = kPrehashLen;
+        in.msg = in.md;
+        in.msglen = kPrehashLen;
     } else if (c.prehash && tbslen != kPrehashLen) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
         return false;
@@ -353,19 +357,18 @@ int eddsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, c
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_A_PRIVATE_KEY);
         return 0;
     }
-    unsigned char md[kPrehashLen];
-    const unsigned char *msg = nullptr;
-    size_t msglen = 0;
-    if (!prepare<kEd448>(*c, tbs, tbslen, md, msg, msglen)) {
+    Input in;
+    if (!prepare<kEd448>(*c, tbs, tbslen, in)) {
         return 0;
     }
     int ok;
     if constexpr (kEd448) {
-        ok = kvrl_ed448_sign_message(c->libctx, sig, msg, msglen, key->pubkey, key->privkey, c->context, c->context_len,
-                                     c->prehash ? 1 : 0, key->propq);
+        ok = kvrl_ed448_sign_message(c->libctx, sig, in.msg, in.msglen, key->pubkey, key->privkey, c->context,
+                                     c->context_len, c->prehash ? 1 : 0, key->propq);
     } else {
-        ok = kvrl_ed25519_sign_message(sig, msg, msglen, key->pubkey, key->privkey, c->dom2 ? 1 : 0, c->prehash ? 1 : 0,
-                                       c->context_required ? 1 : 0, c->context, c->context_len, c->libctx, key->propq);
+        ok = kvrl_ed25519_sign_message(sig, in.msg, in.msglen, key->pubkey, key->privkey, c->dom2 ? 1 : 0,
+                                       c->prehash ? 1 : 0, c->context_required ? 1 : 0, c->context, c->context_len,
+                                       c->libctx, key->propq);
     }
     if (ok != 1) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_SIGN);
@@ -389,19 +392,17 @@ int eddsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsi
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_A_PUBLIC_KEY);
         return 0;
     }
-    unsigned char md[kPrehashLen];
-    const unsigned char *msg = nullptr;
-    size_t msglen = 0;
-    if (!prepare<kEd448>(*c, tbs, tbslen, md, msg, msglen)) {
+    Input in;
+    if (!prepare<kEd448>(*c, tbs, tbslen, in)) {
         return 0;
     }
     if constexpr (kEd448) {
-        return kvrl_ed448_verify_signature(c->libctx, msg, msglen, sig, key->pubkey, c->context,
+        return kvrl_ed448_verify_signature(c->libctx, in.msg, in.msglen, sig, key->pubkey, c->context,
                                            static_cast<uint8_t>(c->context_len), c->prehash ? 1 : 0, key->propq) == 1
                    ? 1
                    : 0;
     } else {
-        return kvrl_ed25519_verify_signature(msg, msglen, sig, key->pubkey, c->dom2 ? 1 : 0, c->prehash ? 1 : 0,
+        return kvrl_ed25519_verify_signature(in.msg, in.msglen, sig, key->pubkey, c->dom2 ? 1 : 0, c->prehash ? 1 : 0,
                                              c->context_required ? 1 : 0, c->context, c->context_len, c->libctx,
                                              key->propq) == 1
                    ? 1

@@ -25,6 +25,17 @@ Bytes shared(const char *type, const Bytes &priv, const Bytes &peer) {
     return derive(k.get(), p.get());
 }
 
+// Every key-exchange row of the default provider built so far, by each of
+// its names.
+TEST_F(EcxExchange, EveryRowIsReachableByEachName) {
+    for (const char *n : {"X25519", "1.3.101.110", "X448", "1.3.101.111", "TLS1-PRF", "HKDF", "SCRYPT", "id-scrypt",
+                          "1.3.6.1.4.1.11591.4.11"}) {
+        EVP_KEYEXCH *x = EVP_KEYEXCH_fetch_named(nullptr, n, nullptr);
+        EXPECT_NE(x, nullptr) << n;
+        EVP_KEYEXCH_release(x);
+    }
+}
+
 TEST_F(EcxExchange, ContractHoldsForBothCurves) {
     check_exchange("X25519", 32);
     check_exchange("X448", 56);

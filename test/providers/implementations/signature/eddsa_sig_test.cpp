@@ -80,6 +80,16 @@ const char *row_of(const char *instance) {
                                : "ED448ph";
 }
 
+// Every signature row of the default provider built so far, by each of its
+// names.
+TEST_F(EdDsaSignature, EveryRowIsReachableByEachName) {
+    for (const char *n : {"ED25519", "1.3.101.112", "ED25519ph", "ED25519ctx", "ED448", "1.3.101.113", "ED448ph",
+                          "HMAC", "SIPHASH", "POLY1305", "CMAC"}) {
+        Signature s(EVP_SIGNATURE_fetch_named(nullptr, n, nullptr));
+        EXPECT_NE(s, nullptr) << n;
+    }
+}
+
 TEST_F(EdDsaSignature, ContractHoldsForBothCurves) {
     check_signature("ED25519", 64);
     check_signature("ED448", 114);
