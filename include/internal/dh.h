@@ -153,6 +153,13 @@ void kvrl_dh_note_named_group(DH *dh);
 // The ffdhe group of that many bits of p (2048 to 8192), else 0.
 int kvrl_dh_named_group_for_size(int pbits);
 
+// The parameter-generation types by name ("group" 3 for either key type,
+// "generator" 0 for DH, "fips186_4" 2 and "fips186_2" 1 for DHX).  The
+// marker is the key's type flag word (KVRL_DH_FLAG_TYPE_DH or _DHX), or -1
+// for either; names compare exactly.  -1 / null when none matches.
+int kvrl_dh_gen_type_id_for_name(const char *name, int type_marker);
+const char *kvrl_dh_gen_type_name_for_id(int id);
+
 // ---------------------------------------------------------------------------
 // DER (the ASN.1 codec's items)
 
