@@ -12,7 +12,9 @@
 #include "internal/evp.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/evp_pkey_ctrl.h"
 #include "internal/ffc.h"
+#include "internal/mem.h"
 #include "internal/rsa.h"
 
 #include <kovrel/bn.h>
@@ -695,6 +697,266 @@ TEST_F(CtrlTranslateTest, LegacyDhAndDsaKeysAnswerTheirParameters) {
     EXPECT_EQ(EVP_R_UNSUPPORTED_KEY_TYPE, reason_and_clear());
     DH_release(dh);
     DSA_release(dsa);
+}
+
+// ---- Typed setters -----------------------------------------------------------------
+
+TEST_F(CtrlTranslateTest, DhSettersReachTheirParameters) {
+    Ctx gen = context("DH", Op::paramgen);
+    ASSERT_NE(nullptr, gen);
+    const unsigned char seed[] = {1, 2, 3};
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dh_paramgen_generator(gen.get(), 5));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dh_paramgen_gindex(gen.get(), 3));
+    EXPECT_EQ(1, EVP_PKEY_CTX_put_dh_paramgen_seed(gen.get(), seed, sizeof seed));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dh_paramgen_pbits(gen.get(), 2048));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dh_paramgen_qbits(gen.get(), 224));
+    EXPECT_GT(EVP_PKEY_CTX_choose_dh_paramgen_type(gen.get(), 0), 0);
+    const rec::Record &r = record(gen.get());
+    EXPECT_EQ(5, r.number("safeprime-generator"));
+    EXPECT_EQ(3, r.number("gindex"));
+    EXPECT_EQ(std::vector<unsigned char>(seed, seed + 3), r.at("seed").bytes);
+    EXPECT_EQ(2048, r.number("pbits"));
+    EXPECT_EQ(224, r.number("qbits"));
+    EXPECT_EQ("generator", r.text("type"));
+
+    Ctx dhx = context("DHX", Op::paramgen);
+    ASSERT_NE(nullptr, dhx);
+    EXPECT_GT(EVP_PKEY_CTX_choose_dhx_rfc5114(dhx.get(), 2), 0);
+    EXPECT_EQ("dh_2048_224", record(dhx.get()).text("group"));
+    Ctx dhgen = context("DH", Op::keygen);
+    ASSERT_NE(nullptr, dhgen);
+    EXPECT_GT(EVP_PKEY_CTX_choose_dh_nid(dhgen.get(), OBJ_sn2nid("ffdhe3072")), 0);
+    EXPECT_EQ("ffdhe3072", record(dhgen.get()).text("group"));
+
+    // The checks: another key type gives -1 quietly, another operation -2.
+    Ctx dsa = context("DSA", Op::paramgen);
+    ASSERT_NE(nullptr, dsa);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_choose_dh_paramgen_pbits(dsa.get(), 2048));
+    EXPECT_EQ(0, reason_and_clear());
+    EXPECT_FALSE(record(dsa.get()).has("pbits"));
+    Ctx derive = context("DH", Op::derive);
+    ASSERT_NE(nullptr, derive);
+    EXPECT_EQ(-2, EVP_PKEY_CTX_choose_dh_paramgen_pbits(derive.get(), 2048));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(-2, EVP_PKEY_CTX_choose_dh_paramgen_pbits(nullptr, 2048));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+
+    // Derivation: padding, the KDF's output length and keying material.
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_dh_pad(derive.get(), 1));
+    EXPECT_EQ(1, record(derive.get()).number("pad"));
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_dh_pad(gen.get(), 1));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_dh_kdf_outlen(derive.get(), 32));
+    int outlen = 0;
+    EXPECT_EQ(1, EVP_PKEY_CTX_get_dh_kdf_outlen(derive.get(), &outlen));
+    EXPECT_EQ(32, outlen);
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_dh_kdf_outlen(derive.get(), 0));
+    EXPECT_EQ(0, reason_and_clear());
+    auto *ukm = static_cast<unsigned char *>(KVRL_MALLOC(4));
+    ASSERT_NE(nullptr, ukm);
+    std::memcpy(ukm, "\x0a\x0b\x0c\x0d", 4);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_set0_dh_kdf_ukm(derive.get(), ukm, -1));
+    // Success hands the buffer over (the leak check would see it kept).
+    EXPECT_EQ(1, EVP_PKEY_CTX_set0_dh_kdf_ukm(derive.get(), ukm, 4));
+    unsigned char *got = nullptr;
+    EXPECT_EQ(4, EVP_PKEY_CTX_get0_dh_kdf_ukm(derive.get(), &got));
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(0, std::memcmp(got, "\x0a\x0b\x0c\x0d", 4));
+
+    // A parameter the operation does not list: -1 for DH's read.
+    rec::hidden = "kdf-outlen";
+    EXPECT_EQ(-1, EVP_PKEY_CTX_get_dh_kdf_outlen(derive.get(), &outlen));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_dh_kdf_outlen(derive.get(), 16));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    rec::hidden = nullptr;
+
+    // X9.42 DH: the KDF type, digest and key-encryption object by control.
+    Ctx x = context("DHX", Op::derive);
+    ASSERT_NE(nullptr, x);
+    EXPECT_GT(EVP_PKEY_CTX_choose_dh_kdf_type(x.get(), 2), 0);
+    EXPECT_EQ("X942KDF-ASN1", record(x.get()).text("kdf-type"));
+    EXPECT_EQ(2, EVP_PKEY_CTX_read_dh_kdf_type(x.get()));
+    EXPECT_GT(EVP_PKEY_CTX_choose_dh_kdf_md(x.get(), EVP_sha256()), 0);
+    const EVP_MD *md = nullptr;
+    EXPECT_GT(EVP_PKEY_CTX_read_dh_kdf_md(x.get(), &md), 0);
+    ASSERT_NE(nullptr, md);
+    EXPECT_EQ(md_name(EVP_sha256()), md_name(md));
+    ASN1_OBJECT *wrap = OBJ_txt2obj("2.16.840.1.101.3.4.1.45", 1);
+    EXPECT_GT(EVP_PKEY_CTX_set0_dh_kdf_oid_value(x.get(), wrap), 0);
+    ASN1_OBJECT *back = nullptr;
+    EXPECT_GT(EVP_PKEY_CTX_read_dh_kdf_oid(x.get(), &back), 0);
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(OBJ_obj2nid(wrap), OBJ_obj2nid(back));
+    ASN1_OBJECT_free(wrap);
+    ASN1_OBJECT_free(back);
+    ERR_clear_all();
+}
+
+TEST_F(CtrlTranslateTest, DsaAndEcSettersReachTheirParameters) {
+    Ctx dsa = context("DSA", Op::paramgen);
+    ASSERT_NE(nullptr, dsa);
+    const unsigned char seed[] = {4, 5};
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dsa_paramgen_digest(dsa.get(), "SHA2-256", "fips=yes"));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dsa_paramgen_type(dsa.get(), "fips186_4"));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dsa_paramgen_gindex(dsa.get(), 1));
+    EXPECT_EQ(1, EVP_PKEY_CTX_put_dsa_paramgen_seed(dsa.get(), seed, sizeof seed));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dsa_paramgen_pbits(dsa.get(), 3072));
+    EXPECT_EQ(1, EVP_PKEY_CTX_choose_dsa_paramgen_qbits(dsa.get(), 256));
+    const rec::Record &r = record(dsa.get());
+    EXPECT_EQ("SHA2-256", r.text("digest"));
+    EXPECT_EQ("fips=yes", r.text("properties"));
+    EXPECT_EQ("fips186_4", r.text("type"));
+    EXPECT_EQ(1, r.number("gindex"));
+    EXPECT_EQ(std::vector<unsigned char>(seed, seed + 2), r.at("seed").bytes);
+    EXPECT_EQ(3072, r.number("pbits"));
+    EXPECT_EQ(256, r.number("qbits"));
+    EXPECT_GT(EVP_PKEY_CTX_choose_dsa_paramgen_md(dsa.get(), EVP_sha256()), 0);
+    EXPECT_EQ(md_name(EVP_sha256()), record(dsa.get()).text("digest"));
+    Ctx dh = context("DH", Op::paramgen);
+    ASSERT_NE(nullptr, dh);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_choose_dsa_paramgen_pbits(dh.get(), 2048));
+    EXPECT_EQ(0, reason_and_clear());
+
+    Ctx ec = context("EC", Op::derive);
+    ASSERT_NE(nullptr, ec);
+    const int sets = record(ec.get()).sets;
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_ecdh_cofactor_mode(ec.get(), 2));
+    EXPECT_EQ(sets, record(ec.get()).sets);
+    EXPECT_EQ(0, reason_and_clear());
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_ecdh_cofactor_mode(ec.get(), -1));
+    EXPECT_EQ(-1, record(ec.get()).number("ecdh-cofactor-mode"));
+    EXPECT_EQ(-1, EVP_PKEY_CTX_get_ecdh_cofactor_mode(ec.get()));
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_ecdh_cofactor_mode(ec.get(), 1));
+    EXPECT_EQ(1, EVP_PKEY_CTX_get_ecdh_cofactor_mode(ec.get()));
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_ecdh_kdf_outlen(ec.get(), 0));
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_ecdh_kdf_outlen(ec.get(), 20));
+    int outlen = 0;
+    EXPECT_EQ(1, EVP_PKEY_CTX_get_ecdh_kdf_outlen(ec.get(), &outlen));
+    EXPECT_EQ(20, outlen);
+    auto *ukm = static_cast<unsigned char *>(KVRL_MALLOC(2));
+    ASSERT_NE(nullptr, ukm);
+    ukm[0] = 0xee;
+    ukm[1] = 0xff;
+    EXPECT_EQ(1, EVP_PKEY_CTX_set0_ecdh_kdf_ukm(ec.get(), ukm, 2));
+    unsigned char *got = nullptr;
+    EXPECT_EQ(2, EVP_PKEY_CTX_get0_ecdh_kdf_ukm(ec.get(), &got));
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(0xff, got[1]);
+    EXPECT_GT(EVP_PKEY_CTX_choose_ecdh_kdf_type(ec.get(), 2), 0);
+    EXPECT_EQ("X963KDF", record(ec.get()).text("kdf-type"));
+    EXPECT_EQ(2, EVP_PKEY_CTX_read_ecdh_kdf_type(ec.get()));
+    EXPECT_GT(EVP_PKEY_CTX_choose_ecdh_kdf_md(ec.get(), EVP_sha256()), 0);
+    const EVP_MD *md = nullptr;
+    EXPECT_GT(EVP_PKEY_CTX_read_ecdh_kdf_md(ec.get(), &md), 0);
+    EXPECT_NE(nullptr, md);
+    // A failed set leaves the buffer to the caller.
+    rec::hidden = "kdf-ukm";
+    unsigned char mine[2] = {1, 2};
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set0_ecdh_kdf_ukm(ec.get(), mine, 2));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    rec::hidden = "kdf-outlen";
+    EXPECT_EQ(-2, EVP_PKEY_CTX_get_ecdh_kdf_outlen(ec.get(), &outlen));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    rec::hidden = nullptr;
+
+    Ctx ecgen = context("EC", Op::keygen);
+    ASSERT_NE(nullptr, ecgen);
+    EXPECT_GT(EVP_PKEY_CTX_choose_ec_paramgen_curve_nid(ecgen.get(), NID_secp384r1), 0);
+    EXPECT_EQ(OBJ_nid2sn(NID_secp384r1), record(ecgen.get()).text("group"));
+    EXPECT_GT(EVP_PKEY_CTX_choose_ec_param_enc(ecgen.get(), 1), 0);
+    EXPECT_EQ("named_curve", record(ecgen.get()).text("encoding"));
+    // The SM2 curve addresses the SM2 key type.
+    Ctx sm2 = context("SM2", Op::keygen);
+    ASSERT_NE(nullptr, sm2);
+    EXPECT_GT(EVP_PKEY_CTX_choose_ec_paramgen_curve_nid(sm2.get(), EVP_PKEY_SM2), 0);
+    EXPECT_EQ(OBJ_nid2sn(EVP_PKEY_SM2), record(sm2.get()).text("group"));
+    // ECDH checks: another key type -1, another operation -2.
+    Ctx dhd = context("DH", Op::derive);
+    ASSERT_NE(nullptr, dhd);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_set_ecdh_kdf_outlen(dhd.get(), 10));
+    EXPECT_EQ(-2, EVP_PKEY_CTX_get_ecdh_cofactor_mode(ecgen.get()));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+}
+
+TEST_F(CtrlTranslateTest, RsaSettersReachTheirParameters) {
+    Ctx sig = context("RSA", Op::sign);
+    ASSERT_NE(nullptr, sig);
+    EXPECT_GT(EVP_PKEY_CTX_choose_rsa_padding(sig.get(), 6), 0);
+    int mode = 0;
+    store_text(sig.get(), "pad-mode", "pss");
+    EXPECT_GT(EVP_PKEY_CTX_read_rsa_padding(sig.get(), &mode), 0);
+    EXPECT_EQ(6, mode);
+    EXPECT_GT(EVP_PKEY_CTX_choose_rsa_pss_saltlen(sig.get(), -2), 0);
+    EXPECT_EQ("auto", record(sig.get()).text("saltlen"));
+    int saltlen = 0;
+    EXPECT_GT(EVP_PKEY_CTX_read_rsa_pss_saltlen(sig.get(), &saltlen), 0);
+    EXPECT_EQ(-2, saltlen);
+    EXPECT_GT(EVP_PKEY_CTX_choose_rsa_mgf1_md(sig.get(), EVP_sha256()), 0);
+    const EVP_MD *md = nullptr;
+    EXPECT_GT(EVP_PKEY_CTX_read_rsa_mgf1_md(sig.get(), &md), 0);
+    ASSERT_NE(nullptr, md);
+    EXPECT_EQ(md_name(EVP_sha256()), md_name(md));
+    EXPECT_EQ(1, EVP_PKEY_CTX_name_rsa_mgf1_md(sig.get(), "SHA2-384", "fips=no"));
+    EXPECT_EQ("SHA2-384", record(sig.get()).text("mgf1-digest"));
+    EXPECT_EQ("fips=no", record(sig.get()).text("mgf1-properties"));
+    char name[32] = {};
+    EXPECT_EQ(1, EVP_PKEY_CTX_read_rsa_mgf1_md_name(sig.get(), name, sizeof name));
+    EXPECT_STREQ("SHA2-384", name);
+    EXPECT_GT(EVP_PKEY_CTX_rsa_control(sig.get(), -1, EVP_PKEY_ALG_CTRL + 1, 1, nullptr), 0);
+    EXPECT_EQ(1, record(sig.get()).number("pad-mode"));
+
+    // Refusals.
+    EXPECT_EQ(-1, EVP_PKEY_CTX_choose_rsa_padding(nullptr, 1));
+    Ctx ec = context("EC", Op::sign);
+    ASSERT_NE(nullptr, ec);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_choose_rsa_padding(ec.get(), 1));
+    EXPECT_EQ(0, reason_and_clear());
+    Ctx pss = context("RSA-PSS", Op::sign);
+    ASSERT_NE(nullptr, pss);
+    EXPECT_EQ(-1, EVP_PKEY_CTX_choose_rsa_oaep_md(pss.get(), EVP_sha256()));
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set_rsa_keygen_bits(sig.get(), 2048));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(-2, EVP_PKEY_CTX_set0_rsa_oaep_label(sig.get(), nullptr, 0));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+    EXPECT_EQ(-2, EVP_PKEY_CTX_name_rsa_mgf1_md(sig.get(), nullptr, nullptr));
+    EXPECT_EQ(EVP_R_COMMAND_NOT_SUPPORTED, reason_and_clear());
+
+    // Generation.
+    Ctx gen = context("RSA", Op::keygen);
+    ASSERT_NE(nullptr, gen);
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_keygen_bits(gen.get(), 3072));
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_keygen_primes(gen.get(), 3));
+    EXPECT_EQ(3072, record(gen.get()).number("bits"));
+    EXPECT_EQ(3, record(gen.get()).number("primes"));
+    EXPECT_EQ(8u, record(gen.get()).at("bits").bytes.size());  // a size_t
+    BIGNUM *e = BN_new();
+    ASSERT_TRUE(BN_set_word(e, 3));
+    EXPECT_GT(EVP_PKEY_CTX_copy_rsa_keygen_pubexp(gen.get(), e), 0);
+    EXPECT_EQ(3, record(gen.get()).number("e"));
+    BN_free(e);
+    BIGNUM *kept = BN_new();
+    ASSERT_TRUE(BN_set_word(kept, 65537));
+    EXPECT_GT(EVP_PKEY_CTX_give_rsa_keygen_pubexp(gen.get(), kept), 0);
+    EXPECT_EQ(kept, gen->rsa_pubexp);  // freed with the context
+    EXPECT_EQ(65537, record(gen.get()).number("e"));
+    EXPECT_EQ(-1, EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(gen.get(), 20));
+
+    Ctx pssgen = context("RSA-PSS", Op::keygen);
+    ASSERT_NE(nullptr, pssgen);
+    EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(pssgen.get(), 20));
+    EXPECT_EQ(20, record(pssgen.get()).number("saltlen"));
+    EXPECT_EQ(1, EVP_PKEY_CTX_name_rsa_pss_keygen_md(pssgen.get(), "SHA2-512", "x=y"));
+    EXPECT_EQ("SHA2-512", record(pssgen.get()).text("digest"));
+    EXPECT_EQ("x=y", record(pssgen.get()).text("properties"));
+    EXPECT_EQ(1, EVP_PKEY_CTX_name_rsa_pss_keygen_mgf1_md(pssgen.get(), "SHA2-224"));
+    EXPECT_EQ("SHA2-224", record(pssgen.get()).text("mgf1-digest"));
+    EXPECT_GT(EVP_PKEY_CTX_choose_rsa_pss_keygen_md(pssgen.get(), EVP_sha256()), 0);
+    EXPECT_EQ(md_name(EVP_sha256()), record(pssgen.get()).text("digest"));
+    EXPECT_GT(EVP_PKEY_CTX_choose_rsa_pss_keygen_mgf1_md(pssgen.get(), EVP_sha256()), 0);
+    EXPECT_EQ(md_name(EVP_sha256()), record(pssgen.get()).text("mgf1-digest"));
+    EXPECT_EQ(-1, EVP_PKEY_CTX_name_rsa_pss_keygen_md(gen.get(), "SHA2-512", nullptr));
+    ERR_clear_all();
 }
 
 }  // namespace
