@@ -84,7 +84,8 @@ int set_one(EVP_PKEY_CTX *ctx, int optype, int keytype, Make make) {
     return EVP_PKEY_CTX_apply_params(ctx, params);
 }
 
-unsigned char g_empty_label[1];
+// The empty label: read, never written.
+constexpr unsigned char kEmptyLabel[1] = {0};
 
 }  // namespace
 
@@ -203,7 +204,7 @@ int EVP_PKEY_CTX_set0_rsa_oaep_label(EVP_PKEY_CTX *ctx, void *label, int llen) {
         return 0;
     }
     // No label at all is the empty one.
-    void *data = label != nullptr ? label : g_empty_label;
+    void *data = label != nullptr ? label : const_cast<unsigned char *>(kEmptyLabel);
     KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("oaep-label", data, static_cast<size_t>(llen)),
                            KVRL_PARAM_make_end()};
     const int r = evp_pkey_ctx_apply_settable_params(ctx, params);
