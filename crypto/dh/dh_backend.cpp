@@ -70,17 +70,6 @@ bool read_entry(const KVRL_PARAM *params, const char *key, BIGNUM *&out, bool se
     return true;
 }
 
-bool copy_bn(BIGNUM *&to, const BIGNUM *from) {
-    if (from == nullptr) {
-        return true;
-    }
-    to = BN_dup(from);
-    if (to != nullptr && BN_get_flags(from, BN_FLG_CONSTTIME)) {
-        BN_set_flags(to, BN_FLG_CONSTTIME);
-    }
-    return to != nullptr;
-}
-
 }  // namespace
 
 int kvrl_dh_params_from_param_array(DH *dh, const KVRL_PARAM params[]) {
@@ -151,19 +140,10 @@ DH *kvrl_dh_duplicate(const DH *dh, int selection) {
     if (dupkey == nullptr) {
         return nullptr;
     }
-    bool ok = DH_set_private_length(dupkey, DH_get_private_length(dh)) != 0;
-    const bool params = (selection & KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0;
-    if (ok && params) {
-        ok = kvrl_ffc_params_duplicate_into(&dupkey->params, &dh->params) != 0;
-    }
     dupkey->flags = dh->flags;
-    // A key part means nothing without its domain parameters.
-    if (ok && (selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
-        ok = params && copy_bn(dupkey->pub_key, dh->pub_key);
-    }
-    if (ok && (selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
-        ok = params && copy_bn(dupkey->priv_key, dh->priv_key);
-    }
+    bool ok = DH_set_private_length(dupkey, DH_get_private_length(dh)) != 0 &&
+              kvrl_ffc_copy_key_selection(&dupkey->params, &dupkey->pub_key, &dupkey->priv_key, &dh->params,
+                                          dh->pub_key, dh->priv_key, selection) != 0;
     ok = ok && CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_DH, &dupkey->ex_data, &dh->ex_data);
     if (!ok) {
         DH_release(dupkey);

@@ -8,21 +8,6 @@
 
 #include "internal/ffc.h"
 
-namespace {
-
-bool copy_bn(BIGNUM *&to, const BIGNUM *from) {
-    if (from == nullptr) {
-        return true;
-    }
-    to = BN_dup(from);
-    if (to != nullptr && BN_get_flags(from, BN_FLG_CONSTTIME)) {
-        BN_set_flags(to, BN_FLG_CONSTTIME);
-    }
-    return to != nullptr;
-}
-
-}  // namespace
-
 int kvrl_dsa_key_from_param_array(DSA *dsa, const KVRL_PARAM params[], int include_private) {
     if (dsa == nullptr) {
         return 0;
@@ -63,16 +48,9 @@ DSA *kvrl_dsa_duplicate(const DSA *dsa, int selection) {
     if (dupkey == nullptr) {
         return nullptr;
     }
-    const bool params = (selection & KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0;
-    bool ok = !params || kvrl_ffc_params_duplicate_into(&dupkey->params, &dsa->params) != 0;
     dupkey->flags = dsa->flags;
-    // A key part means nothing without its domain parameters.
-    if (ok && (selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
-        ok = params && copy_bn(dupkey->pub_key, dsa->pub_key);
-    }
-    if (ok && (selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
-        ok = params && copy_bn(dupkey->priv_key, dsa->priv_key);
-    }
+    bool ok = kvrl_ffc_copy_key_selection(&dupkey->params, &dupkey->pub_key, &dupkey->priv_key, &dsa->params,
+                                          dsa->pub_key, dsa->priv_key, selection) != 0;
     ok = ok && CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_DSA, &dupkey->ex_data, &dsa->ex_data);
     if (!ok) {
         DSA_release(dupkey);

@@ -578,7 +578,9 @@ int fix_object_identifier(int state, const Row *row, Work *w) {
     } else if (set_before(state, w)) {
         const auto *obj = static_cast<const ASN1_OBJECT *>(w->p2);
         if (state == kPostParamToCtrl && w->p2 != nullptr) {
-            obj = *static_cast<const ASN1_OBJECT *const *>(w->p2);
+            // The control handed over an object of its own.
+            w->object = *static_cast<ASN1_OBJECT *const *>(w->p2);
+            obj = w->object;
         }
         if (obj == nullptr || OBJ_obj2txt(w->name_buf, sizeof w->name_buf, obj, 0) <= 0) {
             return 0;
@@ -614,30 +616,22 @@ int fix_object_identifier(int state, const Row *row, Work *w) {
 
 // ---- DH ------------------------------------------------------------------------
 
-int fix_dh_paramgen_type(int state, const Row *row, Work *w) {
-    if (const int r = default_check(state, row, w); r <= 0) {
-        return r;
-    }
-    if (w->dir != kSet) {
+// The prologue of the fix-ups that only set: the check, then 0 for any
+// other direction.
+int set_only(int state, const Row *row, Work *w) {
+    const int r = default_check(state, row, w);
+    return r <= 0 ? r : w->dir == kSet ? 1 : 0;
+}
+
+// A name becomes the value; no name is "invalid value".
+int put_name(Work *w, const char *name) {
+    if (name == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
         return 0;
     }
-    if (state == kPreCtrlStr || state == kPreCtrlToParam) {
-        // The string control gives the type as decimal text, the numbered
-        // one in p1; the parameter carries its name.
-        int id = w->p1;
-        if (state == kPreCtrlStr && !decimal(static_cast<const char *>(w->p2), id)) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
-            return 0;
-        }
-        const char *name = kvrl_dh_gen_type_name_for_id(id);
-        if (name == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
-            return 0;
-        }
-        w->p2 = const_cast<char *>(name);
-        w->p1 = static_cast<int>(std::strlen(name));
-    }
-    return default_fixup_args(state, row, w);
+    w->p2 = const_cast<char *>(name);
+    w->p1 = static_cast<int>(std::strlen(name));
+    return 1;
 }
 
 // The group name of a named-group identifier.
@@ -646,33 +640,14 @@ const char *ffc_group_name(int uid) {
     return g != nullptr ? kvrl_ffc_named_group_name(g) : nullptr;
 }
 
-int fix_dh_nid(int state, const Row *row, Work *w) {
-    if (const int r = default_check(state, row, w); r <= 0) {
+// A number that the parameter carries as its name: the numbered
+// control's p1 and, with FromText, a string control's decimal text.
+template <const char *(*NameOf)(int), bool FromText>
+int fix_named_number(int state, const Row *row, Work *w) {
+    if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
-    if (w->dir != kSet) {
-        return 0;
-    }
-    if (state == kPreCtrlToParam) {
-        const char *name = ffc_group_name(w->p1);
-        if (name == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
-            return 0;
-        }
-        w->p2 = const_cast<char *>(name);
-        w->p1 = static_cast<int>(std::strlen(name));
-    }
-    return default_fixup_args(state, row, w);
-}
-
-int fix_dh_nid5114(int state, const Row *row, Work *w) {
-    if (const int r = default_check(state, row, w); r <= 0) {
-        return r;
-    }
-    if (w->dir != kSet) {
-        return 0;
-    }
-    if (state == kPreCtrlToParam || state == kPreCtrlStr) {
+    if (state == kPreCtrlToParam || (FromText && state == kPreCtrlStr)) {
         int id = w->p1;
         if (state == kPreCtrlStr) {
             if (w->p2 == nullptr) {
@@ -683,34 +658,32 @@ int fix_dh_nid5114(int state, const Row *row, Work *w) {
                 return 0;
             }
         }
-        const char *name = ffc_group_name(id);
-        if (name == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
+        if (!put_name(w, NameOf(id))) {
             return 0;
         }
-        w->p2 = const_cast<char *>(name);
-        w->p1 = static_cast<int>(std::strlen(name));
     }
     return default_fixup_args(state, row, w);
 }
 
+// The generation type: by number (also as decimal text) to its name.
+constexpr Fixup fix_dh_paramgen_type = &fix_named_number<kvrl_dh_gen_type_name_for_id, true>;
+// A named group by identifier; the string control names the group itself.
+constexpr Fixup fix_dh_nid = &fix_named_number<ffc_group_name, false>;
+// An RFC 5114 group (1, 2 or 3), by number or decimal text.
+constexpr Fixup fix_dh_nid5114 = &fix_named_number<ffc_group_name, true>;
+
 // ---- EC ------------------------------------------------------------------------
 
 int fix_ec_param_enc(int state, const Row *row, Work *w) {
-    if (const int r = default_check(state, row, w); r <= 0) {
+    if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
-    if (w->dir != kSet) {
-        return 0;
-    }
     if (state == kPreCtrlToParam) {
-        const char *name = w->p1 == 0 ? "explicit" : w->p1 == 1 ? "named_curve" : nullptr;
-        if (name == nullptr) {
+        if (w->p1 != 0 && w->p1 != 1) {
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
             return -2;
         }
-        w->p2 = const_cast<char *>(name);
-        w->p1 = static_cast<int>(std::strlen(name));
+        (void)put_name(w, w->p1 == 0 ? "explicit" : "named_curve");
     }
     if (const int r = default_fixup_args(state, row, w); r <= 0) {
         return r;
@@ -732,20 +705,13 @@ int fix_ec_param_enc(int state, const Row *row, Work *w) {
 }
 
 int fix_ec_paramgen_curve_name(int state, const Row *row, Work *w) {
-    if (const int r = default_check(state, row, w); r <= 0) {
+    if (const int r = set_only(state, row, w); r <= 0) {
         return r;
     }
-    if (w->dir != kSet) {
-        return 0;
-    }
     if (state == kPreCtrlToParam) {
-        const char *name = OBJ_nid2sn(w->p1);
-        if (name == nullptr) {
-            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_VALUE);
+        if (!put_name(w, OBJ_nid2sn(w->p1))) {
             return 0;
         }
-        w->p2 = const_cast<char *>(name);
-        w->p1 = static_cast<int>(std::strlen(name));
     } else if (state == kPreParamToCtrl) {
         w->p2 = w->name_buf;
         w->sz = sizeof w->name_buf;

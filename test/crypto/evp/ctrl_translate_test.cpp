@@ -494,6 +494,29 @@ TEST_F(CtrlTranslateTest, ParametersWalkThroughControlsAndBack) {
     EXPECT_EQ(1, evp_pkey_ctx_params_to_ctrl(rsa.get(), 1, get_int));
     EXPECT_EQ(6, number);
 
+    // Reads that come back through a pointer the control fills: a digest
+    // and a key-encryption object, and a KDF type asked for by p1 -2.
+    store_text(rsa.get(), "mgf1-digest", md_name(EVP_sha256()).c_str());
+    char mgf1[32] = {};
+    KVRL_PARAM get_md[] = {KVRL_PARAM_make_utf8_string("mgf1-digest", mgf1, sizeof mgf1), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, evp_pkey_ctx_params_to_ctrl(rsa.get(), 1, get_md));
+    EXPECT_EQ(md_name(EVP_sha256()), mgf1);
+    Ctx dhx = context("DHX", Op::derive);
+    ASSERT_NE(nullptr, dhx);
+    store_text(dhx.get(), "cekalg", "2.16.840.1.101.3.4.1.5");
+    store_text(dhx.get(), "kdf-type", "X942KDF-ASN1");
+    char cek[64] = {};
+    char kdf[32] = {};
+    KVRL_PARAM reads[] = {KVRL_PARAM_make_utf8_string("cekalg", cek, sizeof cek),
+                          KVRL_PARAM_make_utf8_string("kdf-type", kdf, sizeof kdf), KVRL_PARAM_make_end()};
+    EXPECT_EQ(1, evp_pkey_ctx_params_to_ctrl(dhx.get(), 1, reads));
+    ASN1_OBJECT *wrap = OBJ_txt2obj("2.16.840.1.101.3.4.1.5", 1);
+    char wrap_text[64];
+    ASSERT_GT(OBJ_obj2txt(wrap_text, sizeof wrap_text, wrap, 0), 0);
+    ASN1_OBJECT_free(wrap);
+    EXPECT_STREQ(wrap_text, cek);
+    EXPECT_STREQ("X942KDF-ASN1", kdf);
+
     // The second of three fails: the first stays applied, the third is not
     // reached.
     Ctx ec = context("EC", Op::derive);
