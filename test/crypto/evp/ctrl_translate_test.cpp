@@ -952,7 +952,7 @@ TEST_F(CtrlTranslateTest, RsaSettersReachTheirParameters) {
     EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_keygen_primes(gen.get(), 3));
     EXPECT_EQ(3072, record(gen.get()).number("bits"));
     EXPECT_EQ(3, record(gen.get()).number("primes"));
-    EXPECT_EQ(8u, record(gen.get()).at("bits").bytes.size());  // a size_t
+    EXPECT_EQ(sizeof(size_t), record(gen.get()).at("bits").bytes.size());  // a size_t
     BIGNUM *e = BN_new();
     ASSERT_TRUE(BN_set_word(e, 3));
     EXPECT_GT(EVP_PKEY_CTX_copy_rsa_keygen_pubexp(gen.get(), e), 0);
