@@ -1,5 +1,5 @@
-// The registry of legacy key methods and the translation of legacy
-// controls, as far as they stand before the key types arrive.
+// The registry of legacy key methods, as far as it stands before the key
+// types arrive.
 #include <kovrel/err.h>
 
 #include "internal/err.h"
@@ -32,13 +32,6 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *find_id(std::span<const EVP_PKEY_LEGACY_ASN1_
         }
     }
     return nullptr;
-}
-
-// Controls are translated into parameters by two tables of the key
-// types; until they arrive, every control answers "not supported".
-int not_supported() {
-    KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
-    return -2;
 }
 
 }  // namespace
@@ -86,17 +79,3 @@ int kvrl_pkey_legacy_ec_curve_type(const void *) {
     // Told by the EC key's group, once EC keys exist.
     return 0;
 }
-
-int evp_pkey_ctx_ctrl_to_param(EVP_PKEY_CTX *, int, int, int, int, void *) { return not_supported(); }
-
-int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *, const char *, const char *) { return not_supported(); }
-
-int evp_pkey_ctx_set_params_via_ctrl(EVP_PKEY_CTX *ctx, const KVRL_PARAM *) {
-    return ctx == nullptr || ctx->keymgmt != nullptr ? 0 : not_supported();
-}
-
-int evp_pkey_ctx_get_params_via_ctrl(EVP_PKEY_CTX *ctx, KVRL_PARAM *) {
-    return ctx == nullptr || ctx->keymgmt != nullptr ? 0 : not_supported();
-}
-
-int evp_pkey_get_params_by_translation(const EVP_PKEY *, KVRL_PARAM *) { return not_supported(); }

@@ -153,6 +153,31 @@ void kvrl_dh_note_named_group(DH *dh);
 // The ffdhe group of that many bits of p (2048 to 8192), else 0.
 int kvrl_dh_named_group_for_size(int pbits);
 
+// The parameter-generation types by name ("group" 3 for either key type,
+// "generator" 0 for DH, "fips186_4" 2 and "fips186_2" 1 for DHX).  The
+// marker is the key's type flag word (KVRL_DH_FLAG_TYPE_DH or _DHX), or -1
+// for either; names compare exactly.  -1 / null when none matches.
+int kvrl_dh_gen_type_id_for_name(const char *name, int type_marker);
+const char *kvrl_dh_gen_type_name_for_id(int id);
+
+// Key data conversion (dh_backend.cpp).  Import: the finite-field keys
+// into the parameters (a named group is noted) and "priv_len"; "pub" and,
+// with include_private, "priv" (flagged constant-time), each replacing the
+// key's value only when present.  Export: into the builder, else into the
+// given entries (null entries are skipped); "priv_len" (a long) only when
+// set.  1, or 0.
+int kvrl_dh_params_from_param_array(DH *dh, const KVRL_PARAM params[]);
+int kvrl_dh_key_from_param_array(DH *dh, const KVRL_PARAM params[], int include_private);
+int kvrl_dh_params_to_builder(const DH *dh, KVRL_PARAM_BLD *bld, KVRL_PARAM *priv_len,
+                              const struct kvrl_ffc_param_slots *slots);
+int kvrl_dh_key_to_builder(const DH *dh, KVRL_PARAM_BLD *bld, KVRL_PARAM *pub, KVRL_PARAM *priv, int include_private);
+// 1 when the key's method is not the built-in one.
+int kvrl_dh_has_custom_method(const DH *dh);
+// A copy for the selection: the private-value length and flags always,
+// the parameters with bit 4, the public (2) and private (1) values only
+// together with bit 4.  Null for a key with its own method, or on failure.
+DH *kvrl_dh_duplicate(const DH *dh, int selection);
+
 // ---------------------------------------------------------------------------
 // DER (the ASN.1 codec's items)
 

@@ -141,6 +141,16 @@ int kvrl_dsa_ffc_params_from_param_array(DSA *dsa, const KVRL_PARAM *params);
 // value without a public one, or on failure.
 DH *DSA_convert_to_DH(const DSA *dsa);
 
+// Key data conversion (dsa_backend.cpp).  "pub" and, with include_private,
+// "priv" (flagged constant-time) replace the key's values when present; 1
+// (also with neither), or 0 with the key unchanged.
+int kvrl_dsa_key_from_param_array(DSA *dsa, const KVRL_PARAM params[], int include_private);
+// 1 when the key's method is not the built-in one.
+int kvrl_dsa_has_custom_method(const DSA *dsa);
+// A copy for the selection, as kvrl_dh_duplicate without a private-value
+// length.
+DSA *kvrl_dsa_duplicate(const DSA *dsa, int selection);
+
 // ---------------------------------------------------------------------------
 // DER
 

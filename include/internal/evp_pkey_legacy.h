@@ -8,10 +8,13 @@
 // base id.  Until the key types' methods are registered, no id or name is
 // found and a legacy type id answers as an unknown type.
 //
-// The translation joins a context's numbered and string controls to the
-// parameters of its provider operation, and a legacy key object's
-// parameter requests to its legacy key.  Until its tables arrive every
-// control it is offered answers -2 "command not supported".
+// The translation (ctrl_params_translate.cpp) joins a context's numbered
+// and string controls to the parameters of its provider operation, a
+// parameter array on a context without provider operation to numbered
+// controls, and a legacy key object's parameter requests to its legacy
+// key, through two constant tables.  Results follow the control
+// convention: above 0 success, 0 failure, -1 a failed check, -2 a control
+// that no row serves here ("command not supported").
 #pragma once
 
 #include <kovrel/asn1.h>
@@ -116,5 +119,11 @@ int evp_pkey_ctx_ctrl_str_translate(EVP_PKEY_CTX *ctx, const char *name, const c
 // controls; 0 at once when the context has a key management.
 int evp_pkey_ctx_set_params_via_ctrl(EVP_PKEY_CTX *ctx, const KVRL_PARAM *params);
 int evp_pkey_ctx_get_params_via_ctrl(EVP_PKEY_CTX *ctx, KVRL_PARAM *params);
-// A parameter request on a legacy key object, answered from its key.
+// The walk behind the two: each parameter (dir 2 set, 1 get) becomes one
+// numbered control on the context; 1, or 0 at the first that fails (the
+// parameters before it stay applied).
+int evp_pkey_ctx_params_to_ctrl(EVP_PKEY_CTX *ctx, int dir, KVRL_PARAM *params);
+// A parameter request on a legacy key object, answered from its key: 1
+// when every parameter was answered, 0 when one failed (the others are
+// still answered), -2 at once for a key no row of the key table serves.
 int evp_pkey_get_params_by_translation(const EVP_PKEY *pkey, KVRL_PARAM *params);

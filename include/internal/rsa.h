@@ -402,3 +402,51 @@ RSA *RSA_private_key_copy(const RSA *rsa);
 RSA *RSA_public_key_copy(const RSA *rsa);
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Key data conversion (rsa_backend.cpp).
+
+#include <kovrel/params.h>
+
+// The entries of a parameter array an RSA key knows, each the caller's
+// entry of that key or null.
+constexpr int KVRL_RSA_PARAM_FACTORS = 10;
+struct kvrl_rsa_located {
+    KVRL_PARAM *n, *e, *d, *derive_from_pq;
+    KVRL_PARAM *factors[KVRL_RSA_PARAM_FACTORS];           // "rsa-factor1" ...: p, q, the extra primes
+    KVRL_PARAM *exponents[KVRL_RSA_PARAM_FACTORS];         // "rsa-exponent1" ...
+    KVRL_PARAM *coefficients[KVRL_RSA_PARAM_FACTORS - 1];  // "rsa-coefficient1" ...: qInv first
+};
+
+// Import into a key: "n" and "e" must be there ("passed a null parameter");
+// with include_private "d" and the primes, CRT exponents and coefficients
+// that are given, or, with "rsa-derive-from-pq" non-zero and only primes,
+// the CRT values computed from them.  Private numbers carry the
+// constant-time flag.  1, or 0 (what was handed to the key stays there).
+// A key named twice fails with the provider's "repeated parameter".
+int kvrl_rsa_fromdata_parsed(RSA *rsa, const kvrl_rsa_located *loc, int include_private);
+int kvrl_rsa_fromdata(RSA *rsa, const KVRL_PARAM params[], int include_private);
+// Export: "n", "e" and, with include_private and d, "d" and every prime,
+// exponent and coefficient in order; into the builder, else into the
+// located entries (or the caller's array) that are there.  1, or 0.
+int kvrl_rsa_key_to_builder(const RSA *rsa, KVRL_PARAM_BLD *bld, kvrl_rsa_located *loc, int include_private);
+int kvrl_rsa_todata(const RSA *rsa, KVRL_PARAM_BLD *bld, KVRL_PARAM params[], int include_private);
+
+// PSS restrictions from "digest", "mgf" (MGF1 only), "mgf1-digest",
+// "saltlen" and "properties" (the query for the digest fetches); the
+// record is set to the defaults first when *defaults_set is 0 and any
+// restriction is given.  Export writes "digest" and "mgf1-digest" when not
+// SHA-1 and always "saltlen", nothing for an unrestricted record.
+int kvrl_rsa_pss_restrictions_fromdata(RSA_PSS_RESTRICTIONS *rsp, int *defaults_set, const KVRL_PARAM params[],
+                                       KVRL_LIB_CTX *libctx);
+int kvrl_rsa_pss_restrictions_to_builder(const RSA_PSS_RESTRICTIONS *rsp, KVRL_PARAM_BLD *bld, KVRL_PARAM params[]);
+
+// 1 when the key's method is not the built-in one.
+int kvrl_rsa_has_custom_method(const RSA *rsa);
+int kvrl_rsa_check_public_part(const RSA *rsa);
+int kvrl_rsa_check_private_part(const RSA *rsa);
+// A copy for the selection (1 private: also d, the primes and CRT values;
+// 1 or 2: n and e); version, flags, PSS restrictions and parameters and
+// the extra data always.  Null for a key with its own method, or on
+// failure.
+RSA *kvrl_rsa_duplicate(const RSA *rsa, int selection);

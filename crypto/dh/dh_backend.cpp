@@ -1,0 +1,153 @@
+// DH keys in the forms they travel in: the names of the parameter
+// generation types, and the conversion of keys to and from parameter
+// arrays.
+#include "internal/dh.h"
+
+#include <kovrel/ex_data.h>
+#include <kovrel/pkey.h>
+
+#include "internal/ffc.h"
+#include "internal/params.h"
+
+#include <cstring>
+
+namespace {
+
+struct GenType {
+    const char *name;
+    int id;
+    int type_marker;  // the key's type flag word, -1 for either
+};
+
+constexpr GenType kGenTypes[] = {
+    {"group", 3, -1},
+    {"generator", 0, static_cast<int>(KVRL_DH_FLAG_TYPE_DH)},
+    {"fips186_4", 2, static_cast<int>(KVRL_DH_FLAG_TYPE_DHX)},
+    {"fips186_2", 1, static_cast<int>(KVRL_DH_FLAG_TYPE_DHX)},
+};
+
+}  // namespace
+
+int kvrl_dh_gen_type_id_for_name(const char *name, int type_marker) {
+    if (name == nullptr) {
+        return -1;
+    }
+    for (const GenType &t : kGenTypes) {
+        if ((t.type_marker == -1 || t.type_marker == type_marker) && std::strcmp(t.name, name) == 0) {
+            return t.id;
+        }
+    }
+    return -1;
+}
+
+const char *kvrl_dh_gen_type_name_for_id(int id) {
+    for (const GenType &t : kGenTypes) {
+        if (t.id == id) {
+            return t.name;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Parameter arrays ----------------------------------------------------------
+
+namespace {
+
+// A number of the array's first entry of that key; null and true when
+// there is none.  A private number carries the constant-time flag.
+bool read_entry(const KVRL_PARAM *params, const char *key, BIGNUM *&out, bool secret) {
+    out = nullptr;
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, key);
+    if (p == nullptr) {
+        return true;
+    }
+    if (!KVRL_PARAM_get_BN(p, &out)) {
+        return false;
+    }
+    if (secret) {
+        BN_set_flags(out, BN_FLG_CONSTTIME);
+    }
+    return true;
+}
+
+}  // namespace
+
+int kvrl_dh_params_from_param_array(DH *dh, const KVRL_PARAM params[]) {
+    if (dh == nullptr || !kvrl_ffc_params_from_param_array(&dh->params, params)) {
+        return 0;
+    }
+    kvrl_dh_note_named_group(dh);
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "priv_len"); p != nullptr) {
+        int len = 0;
+        if (!KVRL_PARAM_get_int(p, &len) || !DH_set_private_length(dh, len)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int kvrl_dh_key_from_param_array(DH *dh, const KVRL_PARAM params[], int include_private) {
+    if (dh == nullptr) {
+        return 0;
+    }
+    BIGNUM *priv = nullptr;
+    BIGNUM *pub = nullptr;
+    if ((include_private && !read_entry(params, "priv", priv, true)) || !read_entry(params, "pub", pub, false)) {
+        BN_clear_free(priv);
+        BN_free(pub);
+        return 0;
+    }
+    return DH_set0_key_pair(dh, pub, priv);
+}
+
+int kvrl_dh_params_to_builder(const DH *dh, KVRL_PARAM_BLD *bld, KVRL_PARAM *priv_len,
+                              const kvrl_ffc_param_slots *slots) {
+    if (dh == nullptr || !kvrl_ffc_params_to_builder(&dh->params, bld, slots)) {
+        return 0;
+    }
+    const int32_t length = DH_get_private_length(dh);
+    if (length > 0 && (bld != nullptr || priv_len != nullptr) &&
+        !kvrl_param_build_set_long(bld, priv_len, "priv_len", length)) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_dh_key_to_builder(const DH *dh, KVRL_PARAM_BLD *bld, KVRL_PARAM *pub, KVRL_PARAM *priv, int include_private) {
+    if (dh == nullptr) {
+        return 0;
+    }
+    const bool write_priv = include_private && dh->priv_key != nullptr && (bld != nullptr || priv != nullptr);
+    if (write_priv && !kvrl_param_build_set_bn(bld, priv, "priv", dh->priv_key)) {
+        return 0;
+    }
+    if (dh->pub_key != nullptr && (bld != nullptr || pub != nullptr) &&
+        !kvrl_param_build_set_bn(bld, pub, "pub", dh->pub_key)) {
+        return 0;
+    }
+    return 1;
+}
+
+int kvrl_dh_has_custom_method(const DH *dh) {
+    return dh != nullptr && DH_get_key_method(dh) != DH_builtin_key_method() ? 1 : 0;
+}
+
+DH *kvrl_dh_duplicate(const DH *dh, int selection) {
+    if (dh == nullptr || kvrl_dh_has_custom_method(dh)) {
+        return nullptr;
+    }
+    DH *dupkey = kvrl_dh_new_for_libctx(dh->libctx);
+    if (dupkey == nullptr) {
+        return nullptr;
+    }
+    dupkey->flags = dh->flags;
+    bool ok = DH_set_private_length(dupkey, DH_get_private_length(dh)) != 0 &&
+              kvrl_ffc_copy_key_selection(&dupkey->params, &dupkey->pub_key, &dupkey->priv_key, &dh->params,
+                                          dh->pub_key, dh->priv_key, selection) != 0;
+    ok = ok && CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_DH, &dupkey->ex_data, &dh->ex_data);
+    if (!ok) {
+        DH_release(dupkey);
+        return nullptr;
+    }
+    return dupkey;
+}

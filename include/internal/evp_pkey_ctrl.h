@@ -1,0 +1,35 @@
+// The typed setters of key contexts (DH, DSA and ECDH in crypto/evp, RSA
+// in crypto/rsa) share two steps: a "strict" set or read, which reaches
+// the provider only with parameters its operation lists, and turns the
+// provider's "not listed" (-2) into the error "command not supported".
+#pragma once
+
+#include <kovrel/err.h>
+#include <kovrel/pkey.h>
+
+#include "internal/err.h"
+#include "internal/evp_pkey.h"
+
+namespace kvrl::pkey_ctrl {
+
+inline int not_supported() {
+    KVRL_RAISE(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED);
+    return -2;
+}
+
+// The result of the set or read; -2 raised as "command not supported".
+inline int strict_set(EVP_PKEY_CTX *ctx, const KVRL_PARAM *params) {
+    const int r = evp_pkey_ctx_apply_settable_params(ctx, params);
+    return r == -2 ? not_supported() : r;
+}
+inline int strict_read(EVP_PKEY_CTX *ctx, KVRL_PARAM *params) {
+    const int r = evp_pkey_ctx_read_gettable_params(ctx, params);
+    return r == -2 ? not_supported() : r;
+}
+
+}  // namespace kvrl::pkey_ctrl
+
+// The RSA generation's public exponent, kept by the context after the
+// control succeeded (a provider context frees the one it kept before);
+// the control's result (crypto/rsa/rsa_ctx.cpp).
+int EVP_PKEY_CTX_give_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp);
