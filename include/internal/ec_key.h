@@ -252,6 +252,21 @@ int kvrl_ec_key_private_check(const EC_KEY *key);
 int kvrl_ec_key_pairwise_check(const EC_KEY *key, BN_CTX *ctx);
 
 // ---------------------------------------------------------------------------
+// The key codecs (SEC 1 section C.4, RFC 5915), under the DER writers'
+// output convention; the decoders give null on failure, leaving a key the
+// caller gave in *out (it may have lost its group).
+EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len);
+int i2d_ECPrivateKey(const EC_KEY *key, unsigned char **out);
+// The key's group as ECPKParameters.
+EC_KEY *d2i_ECParameters(EC_KEY **out, const unsigned char **in, long len);
+int i2d_ECParameters(const EC_KEY *key, unsigned char **out);
+// The public point as octets in the key's point form (len bytes are read).
+EC_KEY *o2i_ECPublicKey(EC_KEY **key, const unsigned char **in, long len);
+int i2o_ECPublicKey(const EC_KEY *key, unsigned char **out);
+// The longest DER of a signature value for the key's group; 0 without one.
+int ECDSA_sig_max_der_size(const EC_KEY *key);
+
+// ---------------------------------------------------------------------------
 // ECDH (SEC 1 section 3.3.1, with the cofactor variant).
 // The key's compute_shared_secret, then kdf (when given) or a copy of the
 // first out_len bytes; the length written, 0 on failure.
