@@ -267,6 +267,40 @@ int i2o_ECPublicKey(const EC_KEY *key, unsigned char **out);
 int ECDSA_sig_max_der_size(const EC_KEY *key);
 
 // ---------------------------------------------------------------------------
+// Keys and groups as parameter arrays (the provider key management's
+// traffic).  The importers sort an array with their decoder (a key that
+// stands twice: "repeated parameter"), then apply the record.
+
+// The group-check bits of a name (null: "default"); 0 for an unknown name.
+int kvrl_ec_key_set_group_check_from_name(EC_KEY *key, const char *name);
+// Sets (1) or clears (0) cofactor ECDH; 1 without change on a cofactor of
+// 1; 0 for another mode or a group without a cofactor.
+int kvrl_ec_key_set_cofactor_mode(EC_KEY *key, int mode);
+// 1 when the key's record is not the built-in one.
+int kvrl_ec_key_has_custom_method(const EC_KEY *key);
+// "pub" and (with include_private) "priv" into the key, which must have a
+// group; a scalar alone gets its public point computed.
+int kvrl_ec_key_from_parsed_params(EC_KEY *key, const EC_GROUP_PARSED_PARAMS *slots, int include_private);
+// A group from the record, assigned to the key (no group when it fails).
+int kvrl_ec_key_group_from_parsed_params(EC_KEY *key, const EC_GROUP_PARSED_PARAMS *slots);
+// "use-cofactor-flag", "include-public", "point-format", "group-check".
+int kvrl_ec_key_otherparams_from_parsed(EC_KEY *key, const EC_GROUP_PARSED_PARAMS *slots);
+int kvrl_ec_key_import_group(EC_KEY *key, const KVRL_PARAM *params);
+int kvrl_ec_key_import_material(EC_KEY *key, const KVRL_PARAM *params, int include_private);
+int kvrl_ec_key_import_settings(EC_KEY *key, const KVRL_PARAM *params);
+// Writes the group to the builder (the curve name of a named curve, else
+// the explicit description) or into the entries the record points at
+// (every one asked for, and the name of a named curve).  *genbuf receives
+// the encoded generator when one is written; the caller frees it.  The
+// curve's numbers come from ctx: the caller's frame must last until the
+// builder has made its array.
+int kvrl_ec_group_todata_parsed(const EC_GROUP *group, KVRL_PARAM_BLD *bld, const EC_GROUP_PARSED_PARAMS *slots,
+                                KVRL_LIB_CTX *libctx, const char *propq, BN_CTX *ctx, unsigned char **genbuf);
+// The same after sorting params (null: no record).
+int ec_group_todata_decoder(const EC_GROUP *group, KVRL_PARAM_BLD *bld, const KVRL_PARAM *params, KVRL_LIB_CTX *libctx,
+                            const char *propq, BN_CTX *ctx, unsigned char **genbuf);
+
+// ---------------------------------------------------------------------------
 // ECDH (SEC 1 section 3.3.1, with the cofactor variant).
 // The key's compute_shared_secret, then kdf (when given) or a copy of the
 // first out_len bytes; the length written, 0 on failure.
