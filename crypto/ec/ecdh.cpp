@@ -102,6 +102,11 @@ int kvrl_ecdh_simple_compute_key(unsigned char **secret, size_t *secret_len, con
         KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_ARITHMETIC_FAILURE);
         return 0;
     }
+    // The product's projective coordinates carry the random factors the
+    // ladder drew when it began: the variable-time inversion that makes it
+    // affine sees only blinded values, made public here for the
+    // constant-time check.
+    kvrl::ec::declassify_blinded(point.get());
     if (!EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx.get())) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_ARITHMETIC_FAILURE);
         return 0;

@@ -1683,7 +1683,8 @@ bool ec_ladder_sect283k1_point() { return ec_ladder(729, true); }
 
 // ---------------------------------------------------------------------------
 // EC keys: generation from secret random bytes (the draw of the scalar and
-// its public point), the public point of a secret scalar, and the ECDH
+// its public point; the draw's verdicts on a rejected value and the
+// scalar's word count are declassified inside), the public point of a secret scalar, and the ECDH
 // secret of a secret scalar with a public peer point.  Each answer is
 // checked against the same call on public values.
 
@@ -1708,12 +1709,25 @@ EcKey ec_key_of(int nid, const char *d, bool hidden) {
 constexpr const char *kEcScalar = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
 constexpr const char *kEcPeerScalar = "0612465C89A023AB17855B0A6BCEBFD3FEBB53AEF84138647B5352E02C10C346";
 
+// Random bytes of which the first draw is secret: the scalar's.  The
+// ladder's blinding factors, drawn after it, stay public as in the ladder
+// rows above.
+int g_secret_draws = 0;
+int first_draw_secret(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength) {
+    secret_random(libctx, priv, buf, len, strength);
+    if (g_secret_draws-- <= 0) {
+        make_public(buf, len);
+    }
+    return 1;
+}
+
 bool ec_keygen(int nid) {
     EcKey k(EC_KEY_for_curve_nid(nid));
     if (k == nullptr) {
         return false;
     }
-    kvrl_bn_set_sources(secret_random, nullptr);
+    g_secret_draws = 1;
+    kvrl_bn_set_sources(first_draw_secret, nullptr);
     const int ok = make_public(EC_KEY_generate_key(k.get()));
     kvrl_bn_set_sources(nullptr, nullptr);
     if (ok != 1) {
