@@ -65,6 +65,7 @@ int kvrl_ec_point_form_id_for_name(const char *name) {
 
 const char *kvrl_ec_point_form_name(int value) { return name_for(kPointForms, value); }
 const char *kvrl_ec_group_check_type_name(int value) { return name_for(kGroupChecks, value); }
+int kvrl_ec_group_check_id_for_name(const char *name) { return name == nullptr ? 0 : id_for(kGroupChecks, name); }
 
 int kvrl_ec_point_form_from_param(const KVRL_PARAM *p, int *value) {
     const char *name = nullptr;

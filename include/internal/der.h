@@ -67,6 +67,11 @@ int kvrl_encode_der_integer(KVRL_PKT_WRITER *pkt, const struct bignum_st *n);
 // SEQUENCE { INTEGER r, INTEGER s }; pkt may be a counting writer, which
 // then counts the whole encoding.
 int kvrl_encode_dsa_sig(KVRL_PKT_WRITER *pkt, const struct bignum_st *r, const struct bignum_st *s);
+// The same under the DER writers' output convention: a null out only
+// measures, a null *out gets a new buffer, else the bytes go to *out,
+// which is advanced.  The length, or -1 (a missing or negative number,
+// memory).
+int kvrl_der_sig_pair_i2d(const struct bignum_st *r, const struct bignum_st *s, unsigned char **out);
 // Reads an INTEGER into n: non-empty, not negative, no redundant leading
 // zero byte.
 int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n);

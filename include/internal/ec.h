@@ -161,6 +161,12 @@ enum EcParsedSlot {
     EC_PARSED_COFACTOR,
     EC_PARSED_SEED,
     EC_PARSED_DECODED_FROM_EXPLICIT,
+    EC_PARSED_PUB = 12,
+    EC_PARSED_PRIV = 13,
+    EC_PARSED_ENCODED_PUB = 16,
+    EC_PARSED_USE_COFACTOR_FLAG = 17,
+    EC_PARSED_INCLUDE_PUBLIC = 18,
+    EC_PARSED_GROUP_CHECK = 19,
     EC_PARSED_SLOTS = 33,
 };
 struct EC_GROUP_PARSED_PARAMS {
@@ -220,6 +226,9 @@ int kvrl_ec_encoding_id_for_name(const char *name);
 int kvrl_ec_point_form_id_for_name(const char *name);
 const char *kvrl_ec_point_form_name(int value);
 const char *kvrl_ec_group_check_type_name(int value);
+// The key flag bits of a group-check name ("default" 0, null too); -1 for
+// an unknown name.
+int kvrl_ec_group_check_id_for_name(const char *name);
 int kvrl_ec_point_form_from_param(const KVRL_PARAM *p, int *value);
 int kvrl_ec_encoding_from_param(const KVRL_PARAM *p, int *value);
 

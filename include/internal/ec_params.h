@@ -38,4 +38,19 @@ inline constexpr params::Field<EC_GROUP_PARSED_PARAMS> kGroupFields[] = {
     slot<EC_PARSED_DECODED_FROM_EXPLICIT>("decoded-from-explicit"),
 };
 
+// The key material of an import: the public point's octets and the private
+// scalar.
+inline constexpr params::Field<EC_GROUP_PARSED_PARAMS> kKeyFields[] = {
+    slot<EC_PARSED_PUB>("pub"),
+    slot<EC_PARSED_PRIV>("priv"),
+};
+
+// A key's other settings.
+inline constexpr params::Field<EC_GROUP_PARSED_PARAMS> kKeySettingFields[] = {
+    slot<EC_PARSED_POINT_FORMAT>("point-format", ~0u),
+    slot<EC_PARSED_USE_COFACTOR_FLAG>("use-cofactor-flag"),
+    slot<EC_PARSED_INCLUDE_PUBLIC>("include-public"),
+    slot<EC_PARSED_GROUP_CHECK>("group-check"),
+};
+
 }  // namespace kvrl::ec

@@ -1,8 +1,9 @@
 /*
  * Kovrel elliptic curves: groups (one curve over a prime or binary field
  * with its generator, order and cofactor), points, the 82 built-in curves,
- * point octets and their hexadecimal text, scalar multiplication and groups
- * from parameter arrays.
+ * point octets and their hexadecimal text, scalar multiplication, groups
+ * from parameter arrays, the DER of EC parameters and the ECDSA signature
+ * value.
  *
  * A group does no arithmetic of its own: it carries a constant record of
  * field routines (EC_FIELD_METHOD) chosen when it is made, and every call
@@ -27,6 +28,12 @@ extern "C" {
 typedef struct ec_group_st EC_GROUP;
 typedef struct ec_point_st EC_POINT;
 typedef struct ec_field_method_st EC_FIELD_METHOD;
+
+/* The DER records of ECParameters and ECPKParameters (X9.62, RFC 5480),
+ * and an ECDSA or SM2 signature value (r, s). */
+typedef struct ECPARAMETERS ECPARAMETERS;
+typedef struct ECPKPARAMETERS ECPKPARAMETERS;
+typedef struct ecdsa_sig_value_st ECDSA_SIG_VALUE;
 
 /* Point conversion forms (SEC 1 section 2.3.3): the first octet of an
  * encoding is the form, plus the parity of y for the compressed and hybrid

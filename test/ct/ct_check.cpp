@@ -30,6 +30,7 @@
 #include "internal/curve25519.h"
 #include "internal/curve448.h"
 #include "internal/ec.h"
+#include "internal/ec_key.h"
 #include "internal/ct.h"
 #include "internal/ecx.h"
 #include "internal/dh.h"
@@ -1681,6 +1682,103 @@ bool ec_ladder_brainpool320_point() { return ec_ladder(929, true); }
 bool ec_ladder_sect283k1_point() { return ec_ladder(729, true); }
 
 // ---------------------------------------------------------------------------
+// EC keys: generation from secret random bytes (the draw of the scalar and
+// its public point; the draw's verdicts on a rejected value and the
+// scalar's word count are declassified inside), the public point of a secret scalar, and the ECDH
+// secret of a secret scalar with a public peer point.  Each answer is
+// checked against the same call on public values.
+
+using EcKey = kvrl::Owned<EC_KEY, EC_KEY_release>;
+
+// A key on the curve nid with the scalar d, hidden when asked, and its
+// public point computed while d is still public.
+EcKey ec_key_of(int nid, const char *d, bool hidden) {
+    EcKey k(EC_KEY_for_curve_nid(nid));
+    Bn scalar = bn(d);
+    Point q(k != nullptr ? EC_POINT_new(EC_KEY_get0_curve_group(k.get())) : nullptr);
+    if (!scalar || !q || !EC_KEY_store_private_bn(k.get(), scalar.get()) ||
+        !EC_KEY_store_public_point(k.get(), q.get()) || !EC_KEY_compute_public_from_private(k.get())) {
+        return nullptr;
+    }
+    if (hidden) {
+        secret_number(EC_KEY_get0_private_bn(k.get()));
+    }
+    return k;
+}
+
+constexpr const char *kEcScalar = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
+constexpr const char *kEcPeerScalar = "0612465C89A023AB17855B0A6BCEBFD3FEBB53AEF84138647B5352E02C10C346";
+
+// Random bytes of which the first draw is secret: the scalar's.  The
+// ladder's blinding factors, drawn after it, stay public as in the ladder
+// rows above.
+int g_secret_draws = 0;
+int first_draw_secret(KVRL_LIB_CTX *libctx, int priv, unsigned char *buf, size_t len, unsigned int strength) {
+    secret_random(libctx, priv, buf, len, strength);
+    if (g_secret_draws-- <= 0) {
+        make_public(buf, len);
+    }
+    return 1;
+}
+
+bool ec_keygen(int nid) {
+    EcKey k(EC_KEY_for_curve_nid(nid));
+    if (k == nullptr) {
+        return false;
+    }
+    g_secret_draws = 1;
+    kvrl_bn_set_sources(first_draw_secret, nullptr);
+    const int ok = make_public(EC_KEY_generate_key(k.get()));
+    kvrl_bn_set_sources(nullptr, nullptr);
+    if (ok != 1) {
+        return false;
+    }
+    const EC_GROUP *g = EC_KEY_get0_curve_group(k.get());
+    public_number(EC_KEY_get0_private_bn(k.get()));
+    public_point(EC_KEY_get0_public_point(k.get()));
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    Point want(EC_POINT_new(g));
+    return ctx && want && EC_POINT_mul(g, want.get(), EC_KEY_get0_private_bn(k.get()), nullptr, nullptr, ctx.get()) &&
+           EC_POINT_cmp(g, want.get(), EC_KEY_get0_public_point(k.get()), ctx.get()) == 0;
+}
+bool ec_keygen_p256() { return ec_keygen(415); }
+bool ec_keygen_sect283k1() { return ec_keygen(729); }
+
+bool ec_public_from_private(int nid) {
+    EcKey open = ec_key_of(nid, kEcScalar, false), hidden = ec_key_of(nid, kEcScalar, true);
+    if (open == nullptr || hidden == nullptr) {
+        return false;
+    }
+    const int ok = make_public(EC_KEY_compute_public_from_private(hidden.get()));
+    public_point(EC_KEY_get0_public_point(hidden.get()));
+    public_number(EC_KEY_get0_private_bn(hidden.get()));
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+    return ok == 1 && ctx &&
+           EC_POINT_cmp(EC_KEY_get0_curve_group(open.get()), EC_KEY_get0_public_point(open.get()),
+                        EC_KEY_get0_public_point(hidden.get()), ctx.get()) == 0;
+}
+bool ec_public_from_private_p256() { return ec_public_from_private(415); }
+bool ec_public_from_private_p384() { return ec_public_from_private(715); }
+
+bool ecdh_secret(int nid) {
+    EcKey peer = ec_key_of(nid, kEcPeerScalar, false);
+    EcKey open = ec_key_of(nid, kEcScalar, false), hidden = ec_key_of(nid, kEcScalar, true);
+    if (peer == nullptr || open == nullptr || hidden == nullptr) {
+        return false;
+    }
+    const EC_POINT *q = EC_KEY_get0_public_point(peer.get());
+    Bytes want(80), got(80);
+    const int n_want = ECDH_compute_key(want.data(), want.size(), q, open.get(), nullptr);
+    const int n_got = make_public(ECDH_compute_key(got.data(), got.size(), q, hidden.get(), nullptr));
+    make_public(got);
+    public_number(EC_KEY_get0_private_bn(hidden.get()));
+    return n_want > 0 && n_got == n_want && got == want;
+}
+bool ecdh_p256() { return ecdh_secret(415); }
+bool ecdh_p521() { return ecdh_secret(716); }
+bool ecdh_sect283k1() { return ecdh_secret(729); }
+
+// ---------------------------------------------------------------------------
 // RSA: the private operation and the decryption padding checks.  The key's
 // numbers are secret, its sizes are not; a ciphertext is public, a block
 // it decrypts to is secret.
@@ -1953,6 +2051,13 @@ constexpr Case kCases[] = {
     {"ec_ladder_p384_point",          Expect::clean,  ec_ladder_p384_point},
     {"ec_ladder_brainpool320_point",  Expect::clean,  ec_ladder_brainpool320_point},
     {"ec_ladder_sect283k1_point",     Expect::clean,  ec_ladder_sect283k1_point},
+    {"ec_keygen_p256",                Expect::clean,  ec_keygen_p256},
+    {"ec_keygen_sect283k1",           Expect::clean,  ec_keygen_sect283k1},
+    {"ec_public_from_private_p256",   Expect::clean,  ec_public_from_private_p256},
+    {"ec_public_from_private_p384",   Expect::clean,  ec_public_from_private_p384},
+    {"ecdh_p256",                     Expect::clean,  ecdh_p256},
+    {"ecdh_p521",                     Expect::clean,  ecdh_p521},
+    {"ecdh_sect283k1",                Expect::clean,  ecdh_sect283k1},
     {"rsa_private_decrypt",           Expect::clean,  rsa_private_decrypt},
     {"rsa_first_private_operation",   Expect::clean,  rsa_first_private_operation},
     {"rsa_crt_exponentiation",        Expect::clean,  rsa_crt_exponentiation},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/certtool.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -90,33 +91,7 @@ inline kvrl_test::Json read_json(const std::string &relative) {
     return kvrl_test::Json::parse_file(kvrl_test::vector_path(relative));
 }
 
-// What GnuTLS's certtool writes back in DER after reading der with the
-// option ("-k" for a private key, "--dh-info" for DH parameters): empty
-// when it refuses the input, none when certtool is not installed.
-inline std::optional<Bytes> certtool_rewrites(const Bytes &der, const char *option) {
-    if (std::system("certtool --version >/dev/null 2>&1") != 0) {
-        return std::nullopt;
-    }
-    char in[] = "/tmp/kovrel-ffc-in-XXXXXX", out[] = "/tmp/kovrel-ffc-out-XXXXXX";
-    const int fi = mkstemp(in), fo = mkstemp(out);
-    if (fi < 0 || fo < 0) {
-        ADD_FAILURE() << "no temporary file";
-        return Bytes();
-    }
-    const bool written = write(fi, der.data(), der.size()) == static_cast<ssize_t>(der.size());
-    close(fi);
-    close(fo);
-    const std::string cmd = std::string("certtool ") + option + " --inder --infile " + in + " --outder --outfile " +
-                            out + " >/dev/null 2>&1";
-    Bytes back;
-    if (written && std::system(cmd.c_str()) == 0) {
-        std::ifstream f(out, std::ios::binary);
-        back.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    std::remove(in);
-    std::remove(out);
-    return back;
-}
+using kvrl_test::certtool_rewrites;
 
 // The oldest error is lib/reason; the queue is cleared.
 inline void expect_reason(int lib, int reason) {

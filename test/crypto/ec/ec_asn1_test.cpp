@@ -1,0 +1,325 @@
+// The DER of EC keys: ECPrivateKey and ECPKParameters both ways against
+// GnuTLS's certtool, explicit parameters as another spelling of a built-in
+// curve, the encoding flags, refused inputs, the raw public-key octets and
+// the ECDSA signature value.
+#include "test/crypto/ec/ec_helpers.h"
+
+#include "test/support/certtool.h"
+#include "test/support/json.h"
+
+#include <kovrel/evp.h>
+
+#include "internal/ec_key.h"
+#include "internal/mem.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace ec_test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Key = kvrl::Owned<EC_KEY, EC_KEY_release>;
+
+Bytes read_vector(const std::string &relative) {
+    std::ifstream in(kvrl_test::vector_path(relative), std::ios::binary);
+    EXPECT_TRUE(in.good()) << relative;
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The DER inside the PEM block with the label (base64 through the library).
+Bytes pem_body(const std::string &relative, const std::string &label) {
+    std::ifstream in(kvrl_test::vector_path(relative));
+    std::string line, b64;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "-----BEGIN " + label + "-----") {
+            inside = true;
+        } else if (line == "-----END " + label + "-----") {
+            break;
+        } else if (inside) {
+            b64 += line;
+        }
+    }
+    Bytes out(b64.size());
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(b64.data()), static_cast<int>(b64.size()));
+    EXPECT_GT(n, 0) << relative;
+    // Each '=' of padding stands for an octet the block did not carry.
+    const size_t pad = b64.size() - b64.find_last_not_of('=') - 1;
+    out.resize(n > 0 ? static_cast<size_t>(n) - pad : 0);
+    return out;
+}
+
+template <class T>
+Bytes der_of(int (*enc)(const T *, unsigned char **), const T *v) {
+    unsigned char *der = nullptr;
+    const int n = enc(v, &der);
+    EXPECT_GT(n, 0);
+    if (n <= 0) {
+        for (uint32_t c; (c = ERR_take_oldest_code()) != 0;) {
+            ADD_FAILURE() << "lib " << ERR_CODE_LIB(c) << " reason " << (ERR_CODE_REASON(c) & 0xFFF);
+        }
+    }
+    Bytes out = n > 0 ? Bytes(der, der + n) : Bytes();
+    KOVREL_free(der);
+    return out;
+}
+
+Key private_key_of(const Bytes &der) {
+    const unsigned char *p = der.data();
+    Key k(d2i_ECPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    if (k != nullptr) {
+        EXPECT_EQ(p, der.data() + der.size());
+    }
+    return k;
+}
+
+Key generated(int nid) {
+    Key k(EC_KEY_for_curve_nid(nid));
+    EXPECT_NE(k, nullptr);
+    EXPECT_EQ(EC_KEY_generate_key(k.get()), 1);
+    return k;
+}
+
+class EcAsn1 : public EcTest {};
+
+// What certtool writes (DER, and PEM for P-256) we read and check.  Its
+// generated keys write the scalar as an INTEGER's contents would be (a
+// 0x00 before a high bit: 33 octets for P-256); we write the order's length
+// of RFC 5915, which reads back as the same key.
+TEST_F(EcAsn1, CerttoolKeysReadAndWriteBack) {
+    const struct {
+        const char *file;
+        int nid;
+    } kFiles[] = {
+        {"ec/certtool_secp192r1.der", kP192}, {"ec/certtool_secp224r1.der", kP224},
+        {"ec/certtool_secp256r1.der", kP256}, {"ec/certtool_secp384r1.der", kP384},
+        {"ec/certtool_secp521r1.der", kP521},
+    };
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (const auto &f : kFiles) {
+        inputs.emplace_back(f.file, read_vector(f.file));
+    }
+    inputs.emplace_back("ec/certtool_secp256r1.pem", pem_body("ec/certtool_secp256r1.pem", "EC PRIVATE KEY"));
+    for (const auto &[name, der] : inputs) {
+        SCOPED_TRACE(name);
+        Key k = private_key_of(der);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(EC_KEY_check_key(k.get()), 1);
+        EXPECT_EQ(EC_GROUP_get_encoding_flag(EC_KEY_get0_curve_group(k.get())), EC_ENCODING_NAMED_CURVE);
+        EXPECT_EQ(EC_KEY_group_came_from_explicit(k.get()), 0);
+        const Bytes ours = der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(k.get()));
+        Key again = private_key_of(ours);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(BN_cmp(EC_KEY_get0_private_bn(again.get()), EC_KEY_get0_private_bn(k.get())), 0);
+        EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_curve_group(k.get()), EC_KEY_get0_public_point(again.get()),
+                               EC_KEY_get0_public_point(k.get()), ctx()),
+                  0);
+        EXPECT_EQ(der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(again.get())), ours);
+        // Every proper prefix is refused.
+        for (size_t n = 1; n < der.size(); n += 7) {
+            const unsigned char *p = der.data();
+            EXPECT_EQ(d2i_ECPrivateKey(nullptr, &p, static_cast<long>(n)), nullptr) << n;
+        }
+        ERR_clear_all();
+    }
+}
+
+// certtool reads the keys we write and writes back the same bytes.
+TEST_F(EcAsn1, CerttoolReadsTheKeysWeWrite) {
+    for (int nid : {kP192, kP224, kP256, kP384, kP521}) {
+        SCOPED_TRACE(nid);
+        Key k = generated(nid);
+        const Bytes ours = der_of(i2d_ECPrivateKey, k.get());
+        const auto back = kvrl_test::certtool_rewrites(ours, "-k");
+        if (!back) {
+            GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+        }
+        EXPECT_EQ(kvrl_test::to_hex(*back), kvrl_test::to_hex(ours));
+    }
+}
+
+// Explicit parameters of a built-in curve decode to that curve, flagged
+// explicit and as decoded from explicit parameters, and encode back the
+// same; certtool (named curves only) refuses them.
+TEST_F(EcAsn1, ExplicitParametersNameTheBuiltinCurve) {
+    for (int nid : {kP256, kSecp256k1, kBrainpoolP256r1, kSect163k1, kSect233k1, kSect283r1}) {
+        SCOPED_TRACE(nid);
+        Key k = generated(nid);
+        EC_KEY_set_group_encoding_flag(k.get(), EC_ENCODING_EXPLICIT);
+        const Bytes der = der_of(i2d_ECPrivateKey, k.get());
+        Key back = private_key_of(der);
+        ASSERT_NE(back, nullptr);
+        const EC_GROUP *g = EC_KEY_get0_curve_group(back.get());
+        EXPECT_EQ(EC_GROUP_get_curve_nid(g), nid);
+        EXPECT_EQ(EC_GROUP_get_encoding_flag(g), EC_ENCODING_EXPLICIT);
+        EXPECT_EQ(EC_KEY_group_came_from_explicit(back.get()), 1);
+        EXPECT_EQ(EC_KEY_check_key(back.get()), 1);
+        EXPECT_EQ(der_of(i2d_ECPrivateKey, back.get()), der);
+        // The parameters alone.
+        const Bytes params = der_of(i2d_ECPKParameters, EC_KEY_get0_curve_group(k.get()));
+        const unsigned char *p = params.data();
+        Group pg(d2i_ECPKParameters(nullptr, &p, static_cast<long>(params.size())));
+        ASSERT_NE(pg, nullptr);
+        EXPECT_EQ(EC_GROUP_get_curve_nid(pg.get()), nid);
+        EXPECT_EQ(EC_GROUP_compare(pg.get(), EC_KEY_get0_curve_group(k.get()), ctx()), 0);
+        if (nid == kP256) {
+            const auto peer = kvrl_test::certtool_rewrites(der, "-k");
+            if (peer) {
+                EXPECT_TRUE(peer->empty());
+            }
+        }
+    }
+}
+
+// The named form: the OID of RFC 5480, and the key's group flags.
+TEST_F(EcAsn1, NamedParameters) {
+    Key k(EC_KEY_for_curve_nid(kP256));
+    EC_KEY_set_group_encoding_flag(k.get(), EC_ENCODING_NAMED_CURVE);
+    EXPECT_EQ(kvrl_test::to_hex(der_of(i2d_ECParameters, k.get())), "06082a8648ce3d030107");
+    const Bytes sm2 = kvrl_test::from_hex("06082a811ccf5501822d");
+    const unsigned char *p = sm2.data();
+    Key s(d2i_ECParameters(nullptr, &p, static_cast<long>(sm2.size())));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(EC_GROUP_get_curve_nid(EC_KEY_get0_curve_group(s.get())), kSm2);
+    EXPECT_NE(EC_KEY_get_flag_bits(s.get()) & EC_KEY_FLAG_SM2_RANGE, 0u);
+    // An OID that names no curve.
+    const Bytes unknown = kvrl_test::from_hex("06082a8648ce3d030164");
+    p = unknown.data();
+    EXPECT_EQ(d2i_ECPKParameters(nullptr, &p, static_cast<long>(unknown.size())), nullptr);
+    expect_newest_error(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
+    // implicitlyCA: no group and no error.
+    const Bytes implicit = kvrl_test::from_hex("0500");
+    p = implicit.data();
+    EXPECT_EQ(d2i_ECPKParameters(nullptr, &p, static_cast<long>(implicit.size())), nullptr);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+}
+
+// A curve that is not built in: its parameters make a group, but DER of it
+// is refused as "unknown group".
+TEST_F(EcAsn1, UnknownCurveIsRefused) {
+    // y^2 = x^3 + x + 1 over GF(23): 28 points, (3, 10) of order 28.
+    Group g(EC_GROUP_new_prime_curve(word(23).get(), word(1).get(), word(1).get(), nullptr));
+    ASSERT_NE(g, nullptr);
+    Point gen(EC_POINT_new(g.get()));
+    ASSERT_TRUE(EC_POINT_set_affine_coordinates(g.get(), gen.get(), word(3).get(), word(10).get(), nullptr));
+    ASSERT_TRUE(EC_GROUP_set_generator(g.get(), gen.get(), word(28).get(), word(1).get()));
+    ECPARAMETERS *params = EC_GROUP_get_ecparameters(g.get(), nullptr);
+    ASSERT_NE(params, nullptr);
+    Group back(EC_GROUP_new_from_ecparameters(params));
+    EXPECT_NE(back, nullptr);
+    ECPARAMETERS_release(params);
+    const Bytes der = der_of(i2d_ECPKParameters, static_cast<const EC_GROUP *>(g.get()));
+    const unsigned char *p = der.data();
+    EXPECT_EQ(d2i_ECPKParameters(nullptr, &p, static_cast<long>(der.size())), nullptr);
+    expect_newest_error(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
+    // The same parameters inside a private key.
+    Key k(EC_KEY_create());
+    ASSERT_TRUE(EC_KEY_assign_group(k.get(), g.get()));
+    ASSERT_TRUE(EC_KEY_store_private_bn(k.get(), word(5).get()));
+    Point q(EC_POINT_new(g.get()));
+    ASSERT_TRUE(EC_KEY_store_public_point(k.get(), q.get()));
+    ASSERT_TRUE(EC_KEY_compute_public_from_private(k.get()));
+    const Bytes kder = der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(k.get()));
+    EXPECT_EQ(private_key_of(kder), nullptr);
+    expect_newest_error(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
+}
+
+// Encoding flags leave out the parameters and the public key; a key read
+// without a public key computes it and is written back without it.
+TEST_F(EcAsn1, EncodingFlags) {
+    const Bytes der = read_vector("ec/certtool_secp256r1.der");
+    Key k = private_key_of(der);
+    ASSERT_NE(k, nullptr);
+    EC_KEY_set_encoding_flags(k.get(), EC_KEY_ENC_NO_PARAMETERS | EC_KEY_ENC_NO_PUBLIC_KEY);
+    const Bytes bare = der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(k.get()));
+    // SEQUENCE { INTEGER 1, OCTET STRING (32) }.
+    ASSERT_EQ(bare.size(), 39u);
+    EXPECT_EQ(kvrl_test::to_hex(Bytes(bare.begin(), bare.begin() + 7)), "30250201010420");
+    // Without parameters the caller's key must bring the group.
+    EXPECT_EQ(private_key_of(bare), nullptr);
+    ERR_clear_all();
+    EC_KEY_set_encoding_flags(k.get(), EC_KEY_ENC_NO_PUBLIC_KEY);
+    const Bytes no_pub = der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(k.get()));
+    Key back = private_key_of(no_pub);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(EC_KEY_get_encoding_flags(back.get()), EC_KEY_ENC_NO_PUBLIC_KEY);
+    EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_curve_group(k.get()), EC_KEY_get0_public_point(back.get()),
+                           EC_KEY_get0_public_point(k.get()), ctx()),
+              0);
+    EXPECT_EQ(der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(back.get())), no_pub);
+    // Into a caller's key that has the group.
+    Key into(EC_KEY_for_curve_nid(kP256));
+    EC_KEY *target = into.get();
+    const unsigned char *p = bare.data();
+    ASSERT_EQ(d2i_ECPrivateKey(&target, &p, static_cast<long>(bare.size())), into.get());
+    EXPECT_EQ(BN_cmp(EC_KEY_get0_private_bn(into.get()), EC_KEY_get0_private_bn(k.get())), 0);
+}
+
+// A private scalar outside 1..n-1 in the DER is refused.
+TEST_F(EcAsn1, ScalarOutOfRangeIsRefused) {
+    Key k(EC_KEY_for_curve_nid(kP256));
+    const BIGNUM *n = EC_GROUP_get0_order_bn(EC_KEY_get0_curve_group(k.get()));
+    Bytes noct(32);
+    ASSERT_EQ(BN_bn2binpad(n, noct.data(), 32), 32);
+    for (const Bytes &scalar : {noct, Bytes(32, 0), Bytes(32, 0xFF)}) {
+        // SEQUENCE { 1, OCTET STRING scalar, [0] { P-256 } }.
+        Bytes der = kvrl_test::from_hex("30310201010420");
+        der.insert(der.end(), scalar.begin(), scalar.end());
+        const Bytes tail = kvrl_test::from_hex("a00a06082a8648ce3d030107");
+        der.insert(der.end(), tail.begin(), tail.end());
+        EXPECT_EQ(private_key_of(der), nullptr);
+        expect_error(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+    }
+}
+
+// The public key as raw octets, in the key's point form.
+TEST_F(EcAsn1, PublicKeyOctets) {
+    Key k = generated(kP384);
+    EC_KEY_set_point_form(k.get(), EC_POINT_FORM_COMPRESSED);
+    EXPECT_EQ(i2o_ECPublicKey(k.get(), nullptr), 49);
+    const Bytes oct = der_of(i2o_ECPublicKey, static_cast<const EC_KEY *>(k.get()));
+    ASSERT_EQ(oct.size(), 49u);
+    Key pub(EC_KEY_for_curve_nid(kP384));
+    EC_KEY *target = pub.get();
+    const unsigned char *p = oct.data();
+    ASSERT_EQ(o2i_ECPublicKey(&target, &p, static_cast<long>(oct.size())), pub.get());
+    EXPECT_EQ(p, oct.data() + oct.size());
+    EXPECT_EQ(EC_POINT_cmp(EC_KEY_get0_curve_group(k.get()), EC_KEY_get0_public_point(pub.get()),
+                           EC_KEY_get0_public_point(k.get()), ctx()),
+              0);
+    Key bare(EC_KEY_create());
+    target = bare.get();
+    p = oct.data();
+    EXPECT_EQ(o2i_ECPublicKey(&target, &p, static_cast<long>(oct.size())), nullptr);
+    expect_error(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
+}
+
+TEST_F(EcAsn1, SignatureValue) {
+    kvrl::Owned<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_release> sig(ECDSA_SIG_VALUE_create());
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(i2d_ECDSA_SIG_VALUE(sig.get(), nullptr), -1);
+    EXPECT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), BN_new(), nullptr), 0);
+    ASSERT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), hex("80").release(), hex("01").release()), 1);
+    const Bytes der = der_of(i2d_ECDSA_SIG_VALUE, static_cast<const ECDSA_SIG_VALUE *>(sig.get()));
+    EXPECT_EQ(kvrl_test::to_hex(der),
+              "3007020200800201"
+              "01");
+    ECDSA_SIG_VALUE *back = nullptr;
+    const unsigned char *p = der.data();
+    ASSERT_NE(d2i_ECDSA_SIG_VALUE(&back, &p, static_cast<long>(der.size())), nullptr);
+    EXPECT_EQ(hex_of(ECDSA_SIG_VALUE_get0_r(back)), "80");
+    EXPECT_EQ(hex_of(ECDSA_SIG_VALUE_get0_s(back)), "01");
+    ECDSA_SIG_VALUE_release(back);
+    p = der.data();
+    EXPECT_EQ(d2i_ECDSA_SIG_VALUE(nullptr, &p, -1), nullptr);
+    Key k(EC_KEY_for_curve_nid(kP256));
+    EXPECT_EQ(ECDSA_sig_max_der_size(k.get()), 72);
+    Key bare(EC_KEY_create());
+    EXPECT_EQ(ECDSA_sig_max_der_size(bare.get()), 0);
+}
+
+}  // namespace
+}  // namespace ec_test
