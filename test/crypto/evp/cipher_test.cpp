@@ -617,8 +617,10 @@ TEST_F(CipherCalls, KeyObjectInitsRunWithoutAKeyObjectAndRefuseOne) {
     ASSERT_EQ(1, EVP_CipherInit_SKEY(ctx, stream, nullptr, iv, 8, 1, nullptr));
     EXPECT_EQ(1, EVP_CIPHER_CTX_is_encrypting(ctx));
     // A key of another provider's key management.
+    KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(nullptr, "default");
     const unsigned char bytes[16] = {2};
     EVP_SKEY *foreign = EVP_SKEY_from_raw_bytes(nullptr, "GENERIC-SECRET", bytes, sizeof bytes, "provider=default");
+    KVRL_PROVIDER_release(def);
     ASSERT_NE(nullptr, foreign);
     EXPECT_EQ(0, EVP_CipherInit_SKEY(ctx, stream, foreign, iv, 8, 1, nullptr));
     EXPECT_EQ(EVP_R_INITIALIZATION_ERROR, oldest_error().reason);
