@@ -33,6 +33,7 @@
 #include "mac_tables.h"
 #include "pkey_tables.h"
 #include "rand_tables.h"
+#include "skeymgmt_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -303,7 +304,11 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
 // clang-format on
 constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultKem[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {kEnd};
+constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
+    {"AES:2.16.840.1.101.3.4.1", "provider=default", kvrl_aes_skeymgmt_functions, "Kovrel AES opaque secret key"},
+    {"GENERIC-SECRET", "provider=default", kvrl_generic_skeymgmt_functions, "Kovrel generic opaque secret key"},
+    kEnd,
+};
 constexpr KVRL_ALGORITHM kDefaultEncoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultDecoder[] = {kEnd};
 constexpr KVRL_ALGORITHM kDefaultStore[] = {kEnd};
@@ -371,7 +376,10 @@ constexpr KVRL_ALGORITHM kLegacyKdfs[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kLegacySkeymgmt[] = {kEnd};
+constexpr KVRL_ALGORITHM kLegacySkeymgmt[] = {
+    {"GENERIC-SECRET", "provider=legacy", kvrl_generic_skeymgmt_functions, nullptr},
+    kEnd,
+};
 
 // The default provider's ciphers that may be offered, filled once, at its
 // first start in the opener.

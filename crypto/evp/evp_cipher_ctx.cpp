@@ -10,6 +10,7 @@
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_fetch.h"
+#include "internal/evp_skey.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
 
@@ -174,9 +175,8 @@ int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher,
     if (!make_state(ctx)) {
         return 0;
     }
-    if (skey != nullptr) {
-        // Symmetric key objects arrive with their key management; until
-        // then no key object can belong to the cipher's provider.
+    // The key data is the key provider's own: only its ciphers read it.
+    if (skey != nullptr && evp_skey_provider(skey) != cipher->prov) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return 0;
     }
@@ -189,10 +189,17 @@ int evp_cipher_init_skey_internal(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher,
     const auto init_skey = ctx->encrypt != 0 ? cipher->einit_skey : cipher->dinit_skey;
     const auto init = ctx->encrypt != 0 ? cipher->einit : cipher->dinit;
     if (init_skey != nullptr) {
-        return call_app(init_skey, ctx->algctx, static_cast<void *>(nullptr), iv, iv_len, params);
+        return call_app(init_skey, ctx->algctx, skey != nullptr ? skey->keydata : nullptr, iv, iv_len, params);
     }
     if (init != nullptr) {
-        return call_app(init, ctx->algctx, static_cast<const unsigned char *>(nullptr), size_t{0}, iv, iv_len, params);
+        // A cipher without key-object init takes the key's raw bytes.
+        const unsigned char *key = nullptr;
+        size_t keylen = 0;
+        if (skey != nullptr && EVP_SKEY_get0_raw_key(skey, &key, &keylen) == 0) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
+            return 0;
+        }
+        return call_app(init, ctx->algctx, key, keylen, iv, iv_len, params);
     }
     KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
     return 0;

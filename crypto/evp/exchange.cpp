@@ -8,6 +8,7 @@
 #include "internal/evp_method.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_op.h"
+#include "internal/evp_skey.h"
 
 struct evp_keyexch_st {
     kvrl_evp_method_head h;
@@ -80,6 +81,31 @@ int clean_up(EVP_PKEY_CTX *ctx) {
     ctx->pkey = pk;
     return true;
 }
+
+// A derive context's derivations into an opaque key; into memory, every
+// one of the keylen bytes or a failure.
+struct DeriveSkey {
+    EVP_PKEY_CTX *ctx;
+    EVP_KEYEXCH *k;
+    static void *into_keydata(void *arg, const char *key_type, void *provctx, void (*import)(void), size_t keylen,
+                              const KVRL_PARAM params[]) {
+        auto *d = static_cast<DeriveSkey *>(arg);
+        return call_app(d->k->derive_skey, d->ctx->algctx, key_type, provctx, reinterpret_cast<KVRL_CALLBACK>(import),
+                        keylen, params);
+    }
+    static bool into_memory(void *arg, unsigned char *out, size_t keylen) {
+        auto *d = static_cast<DeriveSkey *>(arg);
+        size_t got = keylen;
+        if (call_app(d->k->derive, d->ctx->algctx, out, &got, keylen) <= 0) {
+            return false;
+        }
+        if (got != keylen) {
+            KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -252,6 +278,27 @@ int EVP_PKEY_derive(EVP_PKEY_CTX *ctx, unsigned char *key, size_t *keylen) {
         return -2;
     }
     return call_app(k->derive, ctx->algctx, key, keylen, key != nullptr ? *keylen : 0);
+}
+
+EVP_SKEY *EVP_PKEY_derive_SKEY(EVP_PKEY_CTX *ctx, EVP_SKEYMGMT *mgmt, const char *key_type, const char *propquery,
+                               size_t keylen, const KVRL_PARAM params[]) {
+    if (ctx == nullptr || key_type == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    if (!evp_pkey_ctx_is_derive(ctx)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_INITIALIZED);
+        return nullptr;
+    }
+    EVP_KEYEXCH *k = exchange_of(ctx);
+    if (k == nullptr || ctx->algctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_UNSUPPORTED);
+        return nullptr;
+    }
+    DeriveSkey arg{ctx, k};
+    const kvrl_skey_deriver d{k->h.prov, ctx->libctx, k->derive_skey != nullptr ? DeriveSkey::into_keydata : nullptr,
+                              k->derive != nullptr ? DeriveSkey::into_memory : nullptr, &arg};
+    return evp_skey_derive(d, mgmt, key_type, propquery, keylen, params);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/evp_method.h"
+#include "internal/evp_skey.h"
 #include "internal/err.h"
 
 namespace {
@@ -24,6 +25,41 @@ constexpr auto kFields = kvrl::dispatch::fields(
     field<&EVP_KDF::get_ctx_params>(KVRL_FUNC_KDF_GET_CTX_PARAMS),
     field<&EVP_KDF::set_ctx_params>(KVRL_FUNC_KDF_SET_CTX_PARAMS), field<&EVP_KDF::set_skey>(KVRL_FUNC_KDF_SET_SKEY),
     field<&EVP_KDF::derive_skey>(KVRL_FUNC_KDF_DERIVE_SKEY));
+
+// The export callback of a key handed to a KDF of another provider: one
+// octet-string entry of the parameter name over the exported raw bytes
+// (pointing into the key's own data, not copied).
+struct KeyParam {
+    const char *name;
+    KVRL_PARAM params[2];
+    static int take(const KVRL_PARAM exported[], void *arg) {
+        auto *k = static_cast<KeyParam *>(arg);
+        const KVRL_PARAM *p = KVRL_PARAM_find_const(exported, KVRL_SKEY_PARAM_RAW_BYTES);
+        const void *data = nullptr;
+        size_t len = 0;
+        if (p == nullptr || p->data_type != KVRL_PARAM_OCTETS || !KVRL_PARAM_get_octet_string_ptr(p, &data, &len)) {
+            return 0;
+        }
+        k->params[0] = KVRL_PARAM_make_octet_string(k->name, const_cast<void *>(data), len);
+        k->params[1] = KVRL_PARAM_make_end();
+        return 1;
+    }
+};
+
+// A KDF context's derivations into an opaque key.
+struct DeriveSkey {
+    EVP_KDF_CTX *ctx;
+    const KVRL_PARAM *params;
+    static void *into_keydata(void *arg, const char *key_type, void *provctx, void (*import)(void), size_t keylen,
+                              const KVRL_PARAM params[]) {
+        auto *d = static_cast<DeriveSkey *>(arg);
+        return call_app(d->ctx->meth->derive_skey, d->ctx->algctx, key_type, provctx, import, keylen, params);
+    }
+    static bool into_memory(void *arg, unsigned char *out, size_t keylen) {
+        auto *d = static_cast<DeriveSkey *>(arg);
+        return call_app(d->ctx->meth->derive, d->ctx->algctx, out, keylen, d->params) != 0;
+    }
+};
 
 constexpr kvrl_method_kind kKind = {KVRL_OP_KDF, KVRL_LIB_CTX_EVP_METHOD_STORE_INDEX, evp_kdf_from_algorithm,
                                     evp_kdf_store_up_ref, evp_kdf_store_free};
@@ -178,6 +214,42 @@ int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen, const KV
         return 0;
     }
     return call_app(ctx->meth->derive, ctx->algctx, key, keylen, params);
+}
+
+int EVP_KDF_CTX_set_SKEY(EVP_KDF_CTX *ctx, EVP_SKEY *key, const char *paramname) {
+    if (ctx == nullptr || key == nullptr) {
+        return 0;
+    }
+    if (paramname == nullptr) {
+        paramname = "key";
+    }
+    const EVP_KDF *kdf = ctx->meth;
+    if (kdf->set_skey != nullptr && evp_skey_provider(key) == kdf->h.prov) {
+        return call_app(kdf->set_skey, ctx->algctx, key->keydata, paramname);
+    }
+    // A key of another provider reaches the KDF as its raw bytes.
+    if (kdf->set_ctx_params == nullptr) {
+        return 0;
+    }
+    KeyParam k{paramname, {}};
+    if (!EVP_SKEY_export(key, KVRL_SKEYMGMT_SELECT_SECRET_KEY, KeyParam::take, &k)) {
+        return 0;
+    }
+    return call_app(kdf->set_ctx_params, ctx->algctx, static_cast<const KVRL_PARAM *>(k.params));
+}
+
+EVP_SKEY *EVP_KDF_derive_SKEY(EVP_KDF_CTX *ctx, EVP_SKEYMGMT *mgmt, const char *key_type, const char *propquery,
+                              size_t keylen, const KVRL_PARAM params[]) {
+    if (ctx == nullptr || key_type == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    const EVP_KDF *kdf = ctx->meth;
+    DeriveSkey arg{ctx, params};
+    const kvrl_skey_deriver d{kdf->h.prov, kvrl_provider_libctx(kdf->h.prov),
+                              kdf->derive_skey != nullptr ? DeriveSkey::into_keydata : nullptr,
+                              kdf->derive != nullptr ? DeriveSkey::into_memory : nullptr, &arg};
+    return evp_skey_derive(d, mgmt, key_type, propquery, keylen, params);
 }
 
 }  // extern "C"

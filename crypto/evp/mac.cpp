@@ -3,6 +3,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/evp_method.h"
+#include "internal/evp_skey.h"
 #include "internal/err.h"
 
 #include <cstring>
@@ -222,6 +223,19 @@ int EVP_MAC_init(EVP_MAC_CTX *ctx, const unsigned char *key, size_t keylen, cons
         return 0;
     }
     return call_app(ctx->meth->init, ctx->algctx, key, keylen, params);
+}
+
+int EVP_MAC_init_SKEY(EVP_MAC_CTX *ctx, EVP_SKEY *skey, const KVRL_PARAM params[]) {
+    // The key data is the key provider's own: only its MACs read it.
+    if (ctx == nullptr || skey == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (ctx->meth->init_skey == nullptr || evp_skey_provider(skey) != ctx->meth->h.prov) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_UNSUPPORTED);
+        return 0;
+    }
+    return call_app(ctx->meth->init_skey, ctx->algctx, skey->keydata, params);
 }
 
 int EVP_MAC_update(EVP_MAC_CTX *ctx, const unsigned char *data, size_t datalen) {

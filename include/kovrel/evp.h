@@ -161,6 +161,8 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct engine_st ENGINE;
 /* A symmetric key object of a provider (the key-object init forms). */
 typedef struct evp_skey_st EVP_SKEY;
+/* The symmetric key-management method behind an opaque key. */
+typedef struct evp_skeymgmt_st EVP_SKEYMGMT;
 
 /* The AEAD parameters of a GCM AlgorithmIdentifier. */
 typedef struct evp_cipher_aead_asn1_params_st {

@@ -50,7 +50,6 @@ typedef struct evp_signature_st EVP_SIGNATURE;
 typedef struct evp_keyexch_st EVP_KEYEXCH;
 typedef struct evp_kem_st EVP_KEM;
 typedef struct evp_asym_cipher_st EVP_ASYM_CIPHER;
-typedef struct evp_skeymgmt_st EVP_SKEYMGMT;
 /* The constant per-key-type record of the operations on legacy keys. */
 typedef struct evp_pkey_legacy_asn1_method_st EVP_PKEY_LEGACY_ASN1_METHOD;
 
@@ -63,6 +62,8 @@ typedef void (*EVP_KEYMGMT_provided_fn)(EVP_KEYMGMT *keymgmt, void *arg);
 typedef void (*EVP_SIGNATURE_provided_fn)(EVP_SIGNATURE *signature, void *arg);
 /* Called with every key-exchange method the providers offer. */
 typedef void (*EVP_KEYEXCH_provided_fn)(EVP_KEYEXCH *exchange, void *arg);
+/* Called with every symmetric key-management method the providers offer. */
+typedef void (*EVP_SKEYMGMT_provided_fn)(EVP_SKEYMGMT *skeymgmt, void *arg);
 
 /* Key selections: which parts of a key an operation concerns. */
 #define KVRL_KEYMGMT_SELECT_PRIVATE_KEY 0x01
@@ -287,6 +288,37 @@ typedef void (*EVP_KEYEXCH_provided_fn)(EVP_KEYEXCH *exchange, void *arg);
 #define KVRL_FUNC_KEYEXCH_GETTABLE_CTX_PARAMS 10
 /* (ctx, const char *key type, provctx, KVRL_CALLBACK import, size_t keylen, params) -> symmetric key data */
 #define KVRL_FUNC_KEYEXCH_DERIVE_SKEY 11
+
+/* Symmetric key-management dispatch identifiers (operation KVRL_OP_SKEYMGMT). */
+/* (keydata) */
+#define KVRL_FUNC_SKEYMGMT_FREE 1
+/* (provctx, int selection, const KVRL_PARAM params[]) -> keydata */
+#define KVRL_FUNC_SKEYMGMT_IMPORT 2
+/* (keydata, int selection, KVRL_CALLBACK cb, void *arg) -> int */
+#define KVRL_FUNC_SKEYMGMT_EXPORT 3
+/* (provctx, const KVRL_PARAM params[]) -> keydata */
+#define KVRL_FUNC_SKEYMGMT_GENERATE 4
+/* (keydata) -> const char * alias or null */
+#define KVRL_FUNC_SKEYMGMT_GET_KEY_ID 5
+/* (provctx) -> const KVRL_PARAM *: what import and generation take */
+#define KVRL_FUNC_SKEYMGMT_IMP_SETTABLE_PARAMS 6
+#define KVRL_FUNC_SKEYMGMT_GEN_SETTABLE_PARAMS 7
+/* (keydata, const unsigned char **id, size_t *idlen) -> int */
+#define KVRL_FUNC_SKEYMGMT_GET_LOCAL_KEYID 8
+/* (keydata, const unsigned char **oid, size_t *oidlen, const unsigned char **params, size_t *paramslen) -> int */
+#define KVRL_FUNC_SKEYMGMT_GET_ALGORITHM_ID 9
+
+/* Selections of an opaque symmetric key: its metadata, the secret key. */
+#define KVRL_SKEYMGMT_SELECT_PARAMETERS 0x01
+#define KVRL_SKEYMGMT_SELECT_SECRET_KEY 0x02
+#define KVRL_SKEYMGMT_SELECT_ALL 0x03
+
+/* Parameter names of opaque symmetric keys. */
+#define KVRL_SKEY_PARAM_RAW_BYTES "raw-bytes"
+#define KVRL_SKEY_PARAM_KEY_ALIAS "skey-alias"
+#define KVRL_SKEY_PARAM_LOCAL_KEYID "skey-local-keyid"
+#define KVRL_SKEY_PARAM_ALGORITHM_OID "skey-algorithm-oid"
+#define KVRL_SKEY_PARAM_ALGORITHM_PARAMS "skey-algorithm-params"
 
 /* Parameter names of key objects and their key management. */
 #define KVRL_PKEY_PARAM_BITS "bits"

@@ -813,9 +813,76 @@ int exch_derive(void *ctx, unsigned char *secret, size_t *secretlen, size_t outl
     return 1;
 }
 
+// ---- The toy secret keys -------------------------------------------------------
+
+// The key data of "GENERIC-SECRET" of "toy-keys": the bytes, and whether
+// the exchange made them itself (without the envelope's buffer).
+struct Secret {
+    unsigned char bytes[64];
+    size_t len;
+    bool derived;
+};
+
+void *secret_import(void *, int, const KVRL_PARAM params[]) {
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "raw-bytes");
+    const void *data = nullptr;
+    size_t len = 0;
+    if (p == nullptr || !KVRL_PARAM_get_octet_string_ptr(p, &data, &len) || len == 0 || len > 64) {
+        return nullptr;
+    }
+    auto *k = new (std::nothrow) Secret{{}, len, false};
+    if (k != nullptr) {
+        ++g_counters.keys;
+        std::memcpy(k->bytes, data, len);
+    }
+    return k;
+}
+
+int secret_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
+    auto *k = static_cast<Secret *>(keydata);
+    if ((selection & 2) == 0) {
+        return 0;
+    }
+    const KVRL_PARAM out[] = {KVRL_PARAM_make_octet_string("raw-bytes", k->bytes, k->len), KVRL_PARAM_make_end()};
+    return cb(out, arg);
+}
+
+void secret_free(void *keydata) {
+    if (keydata != nullptr) {
+        --g_counters.keys;
+        delete static_cast<Secret *>(keydata);
+    }
+}
+
+const auto kSecretMgmt = fns(fn(KVRL_FUNC_SKEYMGMT_FREE, &secret_free), fn(KVRL_FUNC_SKEYMGMT_IMPORT, &secret_import),
+                             fn(KVRL_FUNC_SKEYMGMT_EXPORT, &secret_export));
+const auto kSecretMgmts =
+    algorithms(KVRL_ALGORITHM{"GENERIC-SECRET", "provider=toy-keys", kSecretMgmt.data(), "toy secret"});
+
+using SecretImport = void *(*)(void *, int, const KVRL_PARAM *);
+
+// The shared secret straight into a key of the key management: the four
+// bytes, imported and marked as made here.
+void *exch_derive_skey(void *ctx, const char *, void *provctx, KVRL_CALLBACK import, size_t keylen,
+                       const KVRL_PARAM[]) {
+    unsigned char secret[4];
+    size_t len = 0;
+    if (import == nullptr || keylen != 4 || exch_derive(ctx, secret, &len, sizeof secret) != 1) {
+        return nullptr;
+    }
+    const KVRL_PARAM raw[] = {KVRL_PARAM_make_octet_string("raw-bytes", secret, len), KVRL_PARAM_make_end()};
+    auto *k = static_cast<Secret *>(
+        reinterpret_cast<SecretImport>(reinterpret_cast<void (*)(void)>(import))(provctx, 2, raw));
+    if (k != nullptr) {
+        k->derived = true;
+    }
+    return k;
+}
+
 const auto kToyExch = fns(fn(KVRL_FUNC_KEYEXCH_NEWCTX, &exch_newctx), fn(KVRL_FUNC_KEYEXCH_INIT, &exch_init),
                           fn(KVRL_FUNC_KEYEXCH_SET_PEER, &exch_set_peer), fn(KVRL_FUNC_KEYEXCH_DERIVE, &exch_derive),
-                          fn(KVRL_FUNC_KEYEXCH_FREECTX, &exch_freectx), fn(KVRL_FUNC_KEYEXCH_DUPCTX, &exch_dupctx));
+                          fn(KVRL_FUNC_KEYEXCH_FREECTX, &exch_freectx), fn(KVRL_FUNC_KEYEXCH_DUPCTX, &exch_dupctx),
+                          fn(KVRL_FUNC_KEYEXCH_DERIVE_SKEY, &exch_derive_skey));
 
 const auto kToyExchs = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToyExch.data(), "toy exchange"});
 const auto kToyExchs2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToyExch.data(), "toy exchange"});
@@ -869,7 +936,8 @@ TestProvider g_toy{kProvider,
                    {{KVRL_OP_KEYMGMT, kKeymgmts.data()},
                     {kToyOperation, kToyOps.data()},
                     {KVRL_OP_SIGNATURE, kToySigs.data()},
-                    {KVRL_OP_KEYEXCH, kToyExchs.data()}}};
+                    {KVRL_OP_KEYEXCH, kToyExchs.data()},
+                    {KVRL_OP_SKEYMGMT, kSecretMgmts.data()}}};
 TestProvider g_toy2{kSecondProvider,
                     {{KVRL_OP_KEYMGMT, kKeymgmts2.data()},
                      {kToyOperation, kToyOps2.data()},
@@ -882,6 +950,8 @@ TestProvider g_ops_only{kOpsOnlyProvider, {{kToyOperation, kToyOpsOnly.data()}}}
 }  // namespace
 
 Counters &counters() { return g_counters; }
+
+bool secret_was_derived(const void *keydata) { return static_cast<const Secret *>(keydata)->derived; }
 
 uint32_t power(uint32_t g, uint32_t x, uint32_t p) {
     uint64_t result = 1;

@@ -38,6 +38,11 @@
 // The toy key exchange ("TOY", in both) derives y'^x mod p as four bytes,
 // most significant first; it refuses a peer of another group.
 //
+// "toy-keys" also offers a "GENERIC-SECRET" symmetric key management (keys
+// of 1 to 64 bytes, imported and exported as "raw-bytes"), and its
+// exchange derives straight into such a key when asked for 4 bytes
+// (secret_was_derived tells such key data from imported bytes).
+//
 // The toy operation (operation number kToyOperation, algorithm "TOY") is
 // the smallest operation on a key, for the key context's operation-init
 // path: a context that keeps the key data it was initialised with, the
@@ -90,6 +95,10 @@ struct Counters {
     std::atomic<int> op_contexts{0};   // alive
 };
 Counters &counters();
+
+// Whether the key data of a toy secret key came from the exchange's own
+// derivation into a key.
+bool secret_was_derived(const void *keydata);
 
 // g^x mod p.
 uint32_t power(uint32_t g, uint32_t x, uint32_t p);

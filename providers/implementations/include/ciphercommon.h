@@ -15,6 +15,8 @@
 // freed.
 #pragma once
 
+#include "prov_skey.h"
+
 #include <kovrel/core.h>
 #include <kovrel/modes.h>
 #include <kovrel/params.h>
@@ -125,12 +127,6 @@ struct prov_cipher_hw_st {
     int (*cipher)(PROV_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t len);
     // Copies a whole algorithm record and re-aims key_schedule at the copy.
     void (*copyctx)(PROV_CIPHER_CTX *dst, const PROV_CIPHER_CTX *src);
-};
-
-// The provider key data of an opaque symmetric key: the raw key bytes.
-struct PROV_SKEY {
-    unsigned char *data;
-    size_t length;
 };
 
 extern "C" {

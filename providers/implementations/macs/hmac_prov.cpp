@@ -14,6 +14,7 @@
 #include "internal/providers.h"
 #include "mac_common.h"
 #include "mac_tables.h"
+#include "prov_skey.h"
 #include "tls_cbc_record_mac.h"
 
 #include <climits>
@@ -187,6 +188,15 @@ int restart(HmacCtx &m) {
 constexpr auto hmac_set_ctx_params = kvrl::macs::set_ctx_params<HmacCtx, Located, kSet, apply>;
 constexpr auto hmac_init = kvrl::macs::init<HmacCtx, hmac_set_ctx_params, new_key, restart>;
 
+// Keyed by an opaque key of this provider's key management: its raw bytes.
+int hmac_init_skey(void *vctx, void *skeydata, const KVRL_PARAM params[]) {
+    const auto *key = static_cast<const PROV_SKEY *>(skeydata);
+    if (key == nullptr || key->data == nullptr) {
+        return 0;
+    }
+    return hmac_init(vctx, key->data, key->length, params);
+}
+
 int hmac_update(void *vctx, const unsigned char *data, size_t len) {
     auto *m = static_cast<HmacCtx *>(vctx);
     if (m->tls_data_size == 0) {
@@ -266,8 +276,8 @@ const KVRL_PARAM *hmac_settable_ctx_params(void *, void *) { return kSetList.dat
 
 KVRL_DISPATCH_TABLE(kvrl_hmac_functions, (KVRL_FUNC_MAC_NEWCTX, &hmac_new), (KVRL_FUNC_MAC_DUPCTX, &hmac_dup),
                     (KVRL_FUNC_MAC_FREECTX, &hmac_free), (KVRL_FUNC_MAC_INIT, hmac_init),
-                    (KVRL_FUNC_MAC_UPDATE, &hmac_update), (KVRL_FUNC_MAC_FINAL, &hmac_final),
-                    (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
+                    (KVRL_FUNC_MAC_INIT_SKEY, &hmac_init_skey), (KVRL_FUNC_MAC_UPDATE, &hmac_update),
+                    (KVRL_FUNC_MAC_FINAL, &hmac_final), (KVRL_FUNC_MAC_GETTABLE_CTX_PARAMS, &hmac_gettable_ctx_params),
                     (KVRL_FUNC_MAC_GET_CTX_PARAMS, &hmac_get_ctx_params),
                     (KVRL_FUNC_MAC_SETTABLE_CTX_PARAMS, &hmac_settable_ctx_params),
                     (KVRL_FUNC_MAC_SET_CTX_PARAMS, hmac_set_ctx_params));

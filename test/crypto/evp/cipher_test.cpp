@@ -7,6 +7,8 @@
 #include "internal/evp.h"
 #include "internal/namemap.h"
 
+#include <kovrel/pkey.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -614,8 +616,15 @@ TEST_F(CipherCalls, KeyObjectInitsRunWithoutAKeyObjectAndRefuseOne) {
     Ctx ctx;
     ASSERT_EQ(1, EVP_CipherInit_SKEY(ctx, stream, nullptr, iv, 8, 1, nullptr));
     EXPECT_EQ(1, EVP_CIPHER_CTX_is_encrypting(ctx));
-    EXPECT_EQ(0, EVP_CipherInit_SKEY(ctx, stream, reinterpret_cast<EVP_SKEY *>(&ctx), iv, 8, 1, nullptr));
+    // A key of another provider's key management.
+    KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(nullptr, "default");
+    const unsigned char bytes[16] = {2};
+    EVP_SKEY *foreign = EVP_SKEY_from_raw_bytes(nullptr, "GENERIC-SECRET", bytes, sizeof bytes, "provider=default");
+    KVRL_PROVIDER_release(def);
+    ASSERT_NE(nullptr, foreign);
+    EXPECT_EQ(0, EVP_CipherInit_SKEY(ctx, stream, foreign, iv, 8, 1, nullptr));
     EXPECT_EQ(EVP_R_INITIALIZATION_ERROR, oldest_error().reason);
+    EVP_SKEY_release(foreign);
     ERR_clear_all();
     Ctx desc;
     EXPECT_EQ(0, EVP_CipherInit_SKEY(desc, EVP_aes_128_cbc(), nullptr, iv, 8, 1, nullptr));  // no implicit fetch
