@@ -1,10 +1,17 @@
 // The registry of legacy key methods and the translation of legacy
 // controls, as far as they stand before the key types arrive.
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 
+#include "internal/dh.h"
+#include "internal/dsa.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/mem.h"
+#include "internal/rsa.h"
 #include "internal/strings.h"
 
 #include <array>
@@ -12,9 +19,26 @@
 
 namespace {
 
+// The aliases: old identifiers of RSA and DSA, and SM2 keys, which are EC
+// keys on the SM2 curve.  No method has id 66 (DSA with SHA-1 as a key
+// type), so 70 and 113 lead nowhere.
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kRsaOld = kvrl_pkey_legacy_alias(19, 6);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaOld = kvrl_pkey_legacy_alias(67, 116);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1Old = kvrl_pkey_legacy_alias(70, 66);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1 = kvrl_pkey_legacy_alias(113, 66);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kSm2 = kvrl_pkey_legacy_alias(1172, 408);
+
 // The standard methods in ascending type id (the order the search needs).
-// Each key type adds its method (and its aliases) here as it is built.
-constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 0> kMethods = {};
+// The EC method (408) joins when EC keys have their encodings.
+constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 14> kMethods = {
+    &kvrl_rsa_asn1_meth,   &kRsaOld,
+    &kvrl_dh_asn1_meth,    &kDsaOld,
+    &kDsaSha1Old,          &kDsaSha1,
+    &kvrl_dsa_asn1_meth,   &kvrl_rsa_pss_asn1_meth,
+    &kvrl_dhx_asn1_meth,   &kvrl_x25519_asn1_meth,
+    &kvrl_x448_asn1_meth,  &kvrl_ed25519_asn1_meth,
+    &kvrl_ed448_asn1_meth, &kSm2,
+};
 
 const EVP_PKEY_LEGACY_ASN1_METHOD *find_id(std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> methods, int type) {
     size_t lo = 0;
@@ -76,10 +100,127 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *n
     return nullptr;
 }
 
-bool kvrl_pkey_legacy_key_is_foreign(int, const void *) {
-    // Each key type tells whether its key uses its built-in method; no
-    // legacy key type is registered yet.
-    return false;
+int kvrl_pkey_legacy_method_count() { return static_cast<int>(kvrl_pkey_legacy_methods().size()); }
+
+const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_at(int idx) {
+    const auto methods = kvrl_pkey_legacy_methods();
+    return idx >= 0 && static_cast<size_t>(idx) < methods.size() ? methods[static_cast<size_t>(idx)] : nullptr;
+}
+
+int kvrl_pkey_legacy_method_info(int *ppkey_id, int *ppkey_base_id, int *ppkey_flags, const char **pinfo,
+                                 const char **ppem_str, const EVP_PKEY_LEGACY_ASN1_METHOD *meth) {
+    if (meth == nullptr) {
+        return 0;
+    }
+    if (ppkey_id != nullptr) {
+        *ppkey_id = meth->pkey_id;
+    }
+    if (ppkey_base_id != nullptr) {
+        *ppkey_base_id = meth->pkey_base_id;
+    }
+    if (ppkey_flags != nullptr) {
+        *ppkey_flags = static_cast<int>(meth->pkey_flags);
+    }
+    if (pinfo != nullptr) {
+        *pinfo = meth->info;
+    }
+    if (ppem_str != nullptr) {
+        *ppem_str = meth->pem_str;
+    }
+    return 1;
+}
+
+void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts) {
+    if (parts == nullptr) {
+        return;
+    }
+    if (parts->ptype == V_ASN1_OBJECT) {
+        ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(parts->pval));
+    } else if (parts->ptype == V_ASN1_SEQUENCE) {
+        ASN1_STRING_free(static_cast<ASN1_STRING *>(parts->pval));
+    }
+    if (parts->key != nullptr) {
+        KVRL_CLEAR_FREE(parts->key, static_cast<size_t>(parts->keylen));
+    }
+    *parts = kvrl_pkey_asn1_parts{};
+}
+
+int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out) {
+    *out = nullptr;
+    const unsigned char *p = der;
+    ASN1_INTEGER *ai = d2i_ASN1_INTEGER(nullptr, &p, len);
+    if (ai == nullptr) {
+        return 0;
+    }
+    BIGNUM *bn = secret ? BN_secure_new() : BN_new();
+    if (bn != nullptr && secret) {
+        BN_set_flags(bn, BN_FLG_CONSTTIME);
+    }
+    if (bn == nullptr || ASN1_INTEGER_to_BN(ai, bn) == nullptr) {
+        BN_clear_free(bn);
+        secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
+        return -1;
+    }
+    secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
+    *out = bn;
+    return 1;
+}
+
+int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out) {
+    *out = nullptr;
+    ASN1_INTEGER *ai = BN_to_ASN1_INTEGER(bn, nullptr);
+    if (ai == nullptr) {
+        return 0;
+    }
+    int len = i2d_ASN1_INTEGER(ai, nullptr);
+    unsigned char *der = len > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len))) : nullptr;
+    unsigned char *p = der;
+    if (der == nullptr || i2d_ASN1_INTEGER(ai, &p) != len) {
+        if (der != nullptr) {
+            KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+        }
+        ASN1_STRING_clear_free(ai);
+        return 0;
+    }
+    ASN1_STRING_clear_free(ai);
+    *out = der;
+    return len;
+}
+
+const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg) {
+    int ptype = V_ASN1_UNDEF;
+    const void *pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+    return ptype == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING *>(pval) : nullptr;
+}
+
+int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent) {
+    const unsigned char *s = ASN1_STRING_get0_data(sig);
+    const int n = ASN1_STRING_length(sig);
+    for (int i = 0; i < n; ++i) {
+        if (i % 24 == 0 && (BIO_write(bp, "\n", 1) <= 0 || BIO_indent(bp, indent, indent) <= 0)) {
+            return 0;
+        }
+        if (BIO_printf(bp, i + 1 == n ? "%02x" : "%02x:", s[i]) <= 0) {
+            return 0;
+        }
+    }
+    return BIO_write(bp, "\n", 1) > 0 ? 1 : 0;
+}
+
+bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key) {
+    switch (type) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+        return RSA_get_key_method(static_cast<const RSA *>(key)) != RSA_builtin_key_method();
+    case EVP_PKEY_DH:
+    case EVP_PKEY_DHX:
+        return DH_get_key_method(static_cast<const DH *>(key)) != DH_builtin_key_method();
+    case EVP_PKEY_DSA:
+        return DSA_get_key_method(static_cast<const DSA *>(key)) != DSA_builtin_key_method();
+    default:
+        return false;
+    }
 }
 
 int kvrl_pkey_legacy_ec_curve_type(const void *) {
