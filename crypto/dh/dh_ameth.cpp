@@ -23,8 +23,6 @@ namespace {
 using OwnedDh = kvrl::Owned<DH, DH_release>;
 using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
 using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
-using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
 using OwnedString = kvrl::Owned<ASN1_STRING, ASN1_STRING_free>;
 
 // The recommended private length in a parameter array.
@@ -97,6 +95,10 @@ int dh_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char
 }
 
 int dh_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
+    if (dh_of(pk) == nullptr || dh_of(pk)->pub_key == nullptr) {
+        KVRL_RAISE(ERR_LIB_DH, ERR_R_ASN1_LIB);
+        return 0;
+    }
     kvrl_pkey_asn1_parts parts{id_of(pk), V_ASN1_SEQUENCE, params_string(pk), nullptr, 0};
     if (parts.pval == nullptr) {
         return 0;
@@ -184,9 +186,9 @@ int dh_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
 
 // kind 0 parameters, 1 public, 2 private.
 int do_dh_print(BIO *bp, const DH *dh, int indent, int kind) {
-    const BIGNUM *priv = kind == 2 ? dh->priv_key : nullptr;
-    const BIGNUM *pub = kind >= 1 ? dh->pub_key : nullptr;
-    if (dh->params.p == nullptr || (kind == 2 && priv == nullptr) || (kind >= 1 && pub == nullptr)) {
+    const BIGNUM *priv = dh != nullptr && kind == 2 ? dh->priv_key : nullptr;
+    const BIGNUM *pub = dh != nullptr && kind >= 1 ? dh->pub_key : nullptr;
+    if (dh == nullptr || dh->params.p == nullptr || (kind == 2 && priv == nullptr) || (kind >= 1 && pub == nullptr)) {
         KVRL_RAISE(ERR_LIB_DH, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
@@ -212,12 +214,12 @@ int dh_priv_print(BIO *bp, const EVP_PKEY *pk, int indent, ASN1_PCTX *) {
     return do_dh_print(bp, dh_of(pk), indent, 2);
 }
 
-int dh_size(const EVP_PKEY *pk) { return DH_get_prime_bytes(dh_of(pk)); }
+int dh_size(const EVP_PKEY *pk) { return dh_of(pk) != nullptr ? DH_get_prime_bytes(dh_of(pk)) : 0; }
 int dh_bits(const EVP_PKEY *pk) {
     const DH *dh = dh_of(pk);
-    return dh->params.p != nullptr ? BN_num_bits(dh->params.p) : 0;
+    return dh != nullptr && dh->params.p != nullptr ? BN_num_bits(dh->params.p) : 0;
 }
-int dh_security_bits(const EVP_PKEY *pk) { return DH_get_security_strength(dh_of(pk)); }
+int dh_security_bits(const EVP_PKEY *pk) { return dh_of(pk) != nullptr ? DH_get_security_strength(dh_of(pk)) : 0; }
 
 int dh_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     OwnedDh dh(decode_params(is_dhx(pk), pder, derlen));
@@ -228,7 +230,9 @@ int dh_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     return attach(pk, pk->type, std::move(dh));
 }
 
-int dh_param_encode(const EVP_PKEY *pk, unsigned char **pder) { return encode_params(is_dhx(pk), dh_of(pk), pder); }
+int dh_param_encode(const EVP_PKEY *pk, unsigned char **pder) {
+    return dh_of(pk) != nullptr ? encode_params(is_dhx(pk), dh_of(pk), pder) : 0;
+}
 
 int dh_param_missing(const EVP_PKEY *pk) {
     const DH *dh = dh_of(pk);
@@ -294,40 +298,27 @@ int dh_pkey_param_check(const EVP_PKEY *pk) {
     return dh != nullptr ? DH_check_ex(dh) : 0;
 }
 
-uint32_t dh_dirty_cnt(const EVP_PKEY *pk) { return static_cast<uint32_t>(dh_of(pk)->dirty_cnt); }
+uint32_t dh_dirty_cnt(const EVP_PKEY *pk) {
+    return dh_of(pk) != nullptr ? static_cast<uint32_t>(dh_of(pk)->dirty_cnt) : 0;
+}
 
 int dh_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *, const char *) {
     const DH *dh = dh_of(from);
-    OwnedBuilder bld(KVRL_PARAM_BLD_create());
-    if (dh == nullptr || bld == nullptr || dh->params.p == nullptr || dh->params.g == nullptr) {
+    if (dh == nullptr) {
         return 0;
     }
-    if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, dh->params.p) ||
-        !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, dh->params.g) ||
-        (dh->params.q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, dh->params.q))) {
-        return 0;
+    return kvrl_pkey_ffc_export(dh->params.p, dh->params.q, dh->params.g, dh->length, dh->pub_key, dh->priv_key,
+                                to_keydata, importer);
+}
+
+// Takes the pair: set on the key, or freed.
+[[nodiscard]] bool set_pair(DH *dh, BIGNUM *pub, BIGNUM *priv) {
+    if ((pub != nullptr || priv != nullptr) && !DH_set0_key_pair(dh, pub, priv)) {
+        BN_free(pub);
+        BN_clear_free(priv);
+        return false;
     }
-    int selection = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
-    if (dh->length > 0) {
-        if (!KVRL_PARAM_BLD_push_long(bld.get(), kPrivLen, dh->length)) {
-            return 0;
-        }
-        selection |= KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
-    }
-    if (dh->pub_key != nullptr) {
-        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, dh->pub_key)) {
-            return 0;
-        }
-        selection |= KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
-    }
-    if (dh->priv_key != nullptr) {
-        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, dh->priv_key)) {
-            return 0;
-        }
-        selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
-    }
-    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
-    return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
+    return true;
 }
 
 // "priv_len", "pub" and "priv" of a parameter array (each may be absent).
@@ -340,34 +331,9 @@ int dh_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn imp
     if (plen != nullptr) {
         dh->length = static_cast<int32_t>(length);
     }
-    const KVRL_PARAM *ppub = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PUB_KEY);
-    const KVRL_PARAM *ppriv = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
     BIGNUM *pub = nullptr;
     BIGNUM *priv = nullptr;
-    if (ppriv != nullptr) {
-        priv = BN_secure_new();
-        if (priv == nullptr) {
-            return false;
-        }
-        BN_set_flags(priv, BN_FLG_CONSTTIME);
-        if (!KVRL_PARAM_get_BN(ppriv, &priv)) {
-            BN_clear_free(priv);
-            return false;
-        }
-    }
-    if (ppub != nullptr && !KVRL_PARAM_get_BN(ppub, &pub)) {
-        BN_clear_free(priv);
-        return false;
-    }
-    if (pub == nullptr && priv == nullptr) {
-        return true;
-    }
-    if (!DH_set0_key_pair(dh, pub, priv)) {
-        BN_free(pub);
-        BN_clear_free(priv);
-        return false;
-    }
-    return true;
+    return kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) && set_pair(dh, pub, priv);
 }
 
 int dh_pkey_import_from_type(const KVRL_PARAM params[], void *vpctx, int type) {
@@ -405,19 +371,11 @@ int dh_copy(EVP_PKEY *to, EVP_PKEY *from) {
     dup->length = src->length;
     DH_remove_flags(dup.get(), KVRL_DH_FLAG_TYPE_MASK);
     DH_add_flags(dup.get(), DH_check_flag_bits(src, KVRL_DH_FLAG_TYPE_MASK));
-    OwnedBn pub(src->pub_key != nullptr ? BN_dup(src->pub_key) : nullptr);
-    OwnedBn priv(src->priv_key != nullptr ? BN_dup(src->priv_key) : nullptr);
-    if ((src->pub_key != nullptr && pub == nullptr) || (src->priv_key != nullptr && priv == nullptr)) {
+    BIGNUM *pub = nullptr;
+    BIGNUM *priv = nullptr;
+    if (!kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) || !set_pair(dup.get(), pub, priv)) {
         return 0;
     }
-    if (priv != nullptr) {
-        BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
-    }
-    if ((pub != nullptr || priv != nullptr) && !DH_set0_key_pair(dup.get(), pub.get(), priv.get())) {
-        return 0;
-    }
-    (void)pub.release();
-    (void)priv.release();
     return attach(to, from->type, std::move(dup));
 }
 

@@ -24,8 +24,6 @@ namespace {
 using OwnedDsa = kvrl::Owned<DSA, DSA_release>;
 using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
 using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
-using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
 using OwnedString = kvrl::Owned<ASN1_STRING, ASN1_STRING_free>;
 
 const DSA *dsa_of(const EVP_PKEY *pk) { return static_cast<const DSA *>(pk->legacy_key); }
@@ -105,6 +103,10 @@ bool has_params(const DSA *dsa) {
 
 int dsa_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
     const DSA *dsa = dsa_of(pk);
+    if (dsa == nullptr || dsa->pub_key == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        return 0;
+    }
     kvrl_pkey_asn1_parts parts{EVP_PKEY_DSA, V_ASN1_UNDEF, nullptr, nullptr, 0};
     if (pk->save_parameters != 0 && has_params(dsa)) {
         parts.pval = params_string(dsa);
@@ -190,6 +192,9 @@ int dsa_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
 
 // kind 0 parameters, 1 public, 2 private.
 int do_dsa_print(BIO *bp, const DSA *dsa, int indent, int kind) {
+    if (dsa == nullptr) {
+        return 0;
+    }
     const BIGNUM *priv = kind == 2 ? dsa->priv_key : nullptr;
     const BIGNUM *pub = kind >= 1 ? dsa->pub_key : nullptr;
     const int bits = dsa->params.p != nullptr ? BN_num_bits(dsa->params.p) : 0;
@@ -217,12 +222,12 @@ int dsa_priv_print(BIO *bp, const EVP_PKEY *pk, int indent, ASN1_PCTX *) {
     return do_dsa_print(bp, dsa_of(pk), indent, 2);
 }
 
-int dsa_size(const EVP_PKEY *pk) { return DSA_sig_max_der_size(dsa_of(pk)); }
+int dsa_size(const EVP_PKEY *pk) { return dsa_of(pk) != nullptr ? DSA_sig_max_der_size(dsa_of(pk)) : 0; }
 int dsa_bits(const EVP_PKEY *pk) {
     const DSA *dsa = dsa_of(pk);
-    return dsa->params.p != nullptr ? BN_num_bits(dsa->params.p) : 0;
+    return dsa != nullptr && dsa->params.p != nullptr ? BN_num_bits(dsa->params.p) : 0;
 }
-int dsa_security_bits(const EVP_PKEY *pk) { return DSA_get_security_strength(dsa_of(pk)); }
+int dsa_security_bits(const EVP_PKEY *pk) { return dsa_of(pk) != nullptr ? DSA_get_security_strength(dsa_of(pk)) : 0; }
 
 int dsa_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     OwnedDsa dsa(d2i_DSA_params(nullptr, pder, derlen));
@@ -232,7 +237,9 @@ int dsa_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     return attach(pk, std::move(dsa));
 }
 
-int dsa_param_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_DSA_params(dsa_of(pk), pder); }
+int dsa_param_encode(const EVP_PKEY *pk, unsigned char **pder) {
+    return dsa_of(pk) != nullptr ? i2d_DSA_params(dsa_of(pk), pder) : 0;
+}
 
 int dsa_param_missing(const EVP_PKEY *pk) {
     const DSA *dsa = dsa_of(pk);
@@ -306,64 +313,26 @@ int old_dsa_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     return attach(pk, std::move(dsa));
 }
 
-int old_dsa_priv_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_DSA_private_key(dsa_of(pk), pder); }
+int old_dsa_priv_encode(const EVP_PKEY *pk, unsigned char **pder) {
+    return dsa_of(pk) != nullptr ? i2d_DSA_private_key(dsa_of(pk), pder) : 0;
+}
 
-uint32_t dsa_dirty_cnt(const EVP_PKEY *pk) { return static_cast<uint32_t>(dsa_of(pk)->dirty_cnt); }
+uint32_t dsa_dirty_cnt(const EVP_PKEY *pk) {
+    return dsa_of(pk) != nullptr ? static_cast<uint32_t>(dsa_of(pk)->dirty_cnt) : 0;
+}
 
 int dsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *, const char *) {
     const DSA *dsa = dsa_of(from);
-    OwnedBuilder bld(KVRL_PARAM_BLD_create());
-    if (dsa == nullptr || bld == nullptr || !has_params(dsa)) {
+    if (dsa == nullptr || !has_params(dsa)) {
         return 0;
     }
-    if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, dsa->params.p) ||
-        !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, dsa->params.q) ||
-        !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, dsa->params.g)) {
-        return 0;
-    }
-    int selection = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
-    if (dsa->pub_key != nullptr) {
-        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, dsa->pub_key)) {
-            return 0;
-        }
-        selection |= KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
-    }
-    if (dsa->priv_key != nullptr) {
-        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, dsa->priv_key)) {
-            return 0;
-        }
-        selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
-    }
-    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
-    return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
+    return kvrl_pkey_ffc_export(dsa->params.p, dsa->params.q, dsa->params.g, 0, dsa->pub_key, dsa->priv_key, to_keydata,
+                                importer);
 }
 
-// "pub" and "priv" of a parameter array into the key (either may be
-// absent); 1, or 0 when one is present and unreadable.
-[[nodiscard]] bool key_from_param_array(DSA *dsa, const KVRL_PARAM *params) {
-    const KVRL_PARAM *ppub = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PUB_KEY);
-    const KVRL_PARAM *ppriv = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
-    BIGNUM *pub = nullptr;
-    BIGNUM *priv = nullptr;
-    if (ppriv != nullptr) {
-        priv = BN_secure_new();
-        if (priv == nullptr) {
-            return false;
-        }
-        BN_set_flags(priv, BN_FLG_CONSTTIME);
-        if (!KVRL_PARAM_get_BN(ppriv, &priv)) {
-            BN_clear_free(priv);
-            return false;
-        }
-    }
-    if (ppub != nullptr && !KVRL_PARAM_get_BN(ppub, &pub)) {
-        BN_clear_free(priv);
-        return false;
-    }
-    if (pub == nullptr && priv == nullptr) {
-        return true;
-    }
-    if (!DSA_set0_key_pair(dsa, pub, priv)) {
+// Takes the pair: set on the key, or freed.
+[[nodiscard]] bool set_pair(DSA *dsa, BIGNUM *pub, BIGNUM *priv) {
+    if ((pub != nullptr || priv != nullptr) && !DSA_set0_key_pair(dsa, pub, priv)) {
         BN_free(pub);
         BN_clear_free(priv);
         return false;
@@ -378,7 +347,10 @@ int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
         return 0;
     }
-    if (!kvrl_dsa_ffc_params_from_param_array(dsa.get(), params) || !key_from_param_array(dsa.get(), params)) {
+    BIGNUM *pub = nullptr;
+    BIGNUM *priv = nullptr;
+    if (!kvrl_dsa_ffc_params_from_param_array(dsa.get(), params) ||
+        !kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) || !set_pair(dsa.get(), pub, priv)) {
         return 0;
     }
     return attach(EVP_PKEY_CTX_get0_key(ctx), std::move(dsa));
@@ -391,22 +363,12 @@ int dsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
         return 1;
     }
     OwnedDsa dup(DSA_duplicate_params(src));
-    if (dup == nullptr) {
+    BIGNUM *pub = nullptr;
+    BIGNUM *priv = nullptr;
+    if (dup == nullptr || !kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) ||
+        !set_pair(dup.get(), pub, priv)) {
         return 0;
     }
-    OwnedBn pub(src->pub_key != nullptr ? BN_dup(src->pub_key) : nullptr);
-    OwnedBn priv(src->priv_key != nullptr ? BN_dup(src->priv_key) : nullptr);
-    if ((src->pub_key != nullptr && pub == nullptr) || (src->priv_key != nullptr && priv == nullptr)) {
-        return 0;
-    }
-    if (priv != nullptr) {
-        BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
-    }
-    if ((pub != nullptr || priv != nullptr) && !DSA_set0_key_pair(dup.get(), pub.get(), priv.get())) {
-        return 0;
-    }
-    (void)pub.release();
-    (void)priv.release();
     return attach(to, std::move(dup));
 }
 

@@ -219,7 +219,10 @@ int ecd_item_verify(EVP_MD_CTX *ctx, const ASN1_ITEM *, const void *, const X509
 int ecd_item_sign(EVP_MD_CTX *ctx, const ASN1_ITEM *, const void *, X509_ALGOR *alg1, X509_ALGOR *alg2,
                   ASN1_BIT_STRING *) {
     const EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(EVP_MD_CTX_get_pkey_ctx(ctx));
-    const int id = pk != nullptr ? type_of(pk).id : KVRL_NID_ED25519;
+    if (pk == nullptr) {
+        return 0;
+    }
+    const int id = type_of(pk).id;
     if (!X509_ALGOR_set0(alg1, OBJ_nid2obj(id), V_ASN1_UNDEF, nullptr)) {
         return 0;
     }

@@ -4,12 +4,15 @@
 #include <kovrel/bio.h>
 #include <kovrel/bn.h>
 #include <kovrel/err.h>
+#include <kovrel/params.h>
+#include <kovrel/pkey.h>
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/ffc.h"
 #include "internal/mem.h"
 #include "internal/rsa.h"
 #include "internal/strings.h"
@@ -185,6 +188,79 @@ int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out) {
     ASN1_STRING_clear_free(ai);
     *out = der;
     return len;
+}
+
+bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv) {
+    *pub = nullptr;
+    *priv = nullptr;
+    const KVRL_PARAM *ppub = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PUB_KEY);
+    const KVRL_PARAM *ppriv = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
+    if (ppriv != nullptr) {
+        BIGNUM *value = BN_secure_new();
+        if (value == nullptr) {
+            return false;
+        }
+        BN_set_flags(value, BN_FLG_CONSTTIME);
+        if (!KVRL_PARAM_get_BN(ppriv, &value)) {
+            BN_clear_free(value);
+            return false;
+        }
+        *priv = value;
+    }
+    if (ppub != nullptr && !KVRL_PARAM_get_BN(ppub, pub)) {
+        BN_clear_free(*priv);
+        *priv = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv) {
+    *out_pub = pub != nullptr ? BN_dup(pub) : nullptr;
+    *out_priv = priv != nullptr ? BN_dup(priv) : nullptr;
+    if ((pub != nullptr && *out_pub == nullptr) || (priv != nullptr && *out_priv == nullptr)) {
+        BN_free(*out_pub);
+        BN_clear_free(*out_priv);
+        *out_pub = *out_priv = nullptr;
+        return false;
+    }
+    if (*out_priv != nullptr) {
+        BN_set_flags(*out_priv, BN_FLG_CONSTTIME);
+    }
+    return true;
+}
+
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
+                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
+    using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
+    using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
+    OwnedBuilder bld(KVRL_PARAM_BLD_create());
+    if (bld == nullptr || p == nullptr || g == nullptr || !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, p) ||
+        !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, g) ||
+        (q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
+        return 0;
+    }
+    int selection = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
+    if (priv_len > 0) {
+        if (!KVRL_PARAM_BLD_push_long(bld.get(), "priv_len", priv_len)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
+    }
+    if (pub != nullptr) {
+        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, pub)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
+    }
+    if (priv != nullptr) {
+        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, priv)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
+    }
+    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
+    return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
 }
 
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg) {

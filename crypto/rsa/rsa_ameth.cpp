@@ -165,6 +165,9 @@ int rsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned ch
 int rsa_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
     const RSA *ra = rsa_of(a);
     const RSA *rb = rsa_of(b);
+    if (ra == nullptr || rb == nullptr) {
+        return 0;
+    }
     if ((RSA_get_method_flags(ra) & 1u) != 0 || (RSA_get_method_flags(rb) & 1u) != 0) {
         return 1;
     }
@@ -243,6 +246,9 @@ int rsa_pss_params_write_text(BIO *bp, bool key, const RSA_PSS_PARAMS *pss, int 
 
 int rsa_key_write_text(BIO *bp, const EVP_PKEY *pk, int indent, bool priv) {
     const RSA *rsa = rsa_of(pk);
+    if (rsa == nullptr) {
+        return 0;
+    }
     const int bits = rsa->n != nullptr ? BN_num_bits(rsa->n) : 0;
     const int extra = RSA_get_extra_prime_count(rsa);
     if (BIO_indent(bp, indent, 128) <= 0 ||
@@ -321,9 +327,9 @@ int rsa_sig_print(BIO *bp, const X509_ALGOR *sigalg, const ASN1_STRING *sig, int
     return sig != nullptr ? kvrl_pkey_signature_hex_print(bp, sig, indent) : 1;
 }
 
-int rsa_size(const EVP_PKEY *pk) { return RSA_get_modulus_bytes(rsa_of(pk)); }
-int rsa_bits(const EVP_PKEY *pk) { return RSA_get_modulus_bits(rsa_of(pk)); }
-int rsa_security_bits(const EVP_PKEY *pk) { return RSA_get_security_strength(rsa_of(pk)); }
+int rsa_size(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_get_modulus_bytes(rsa_of(pk)) : 0; }
+int rsa_bits(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_get_modulus_bits(rsa_of(pk)) : 0; }
+int rsa_security_bits(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_get_security_strength(rsa_of(pk)) : 0; }
 
 void rsa_free(EVP_PKEY *pk) { RSA_release(static_cast<RSA *>(pk->legacy_key)); }
 
@@ -351,7 +357,7 @@ int rsa_pkey_ctrl(EVP_PKEY *pk, int op, long, void *arg2) {
     if (op != EVP_PKEY_CTRL_DEFAULT_MD_NID) {
         return -2;
     }
-    const RSA_PSS_PARAMS *pss = kvrl_rsa_get0_legacy_pss_params(rsa_of(pk));
+    const RSA_PSS_PARAMS *pss = rsa_of(pk) != nullptr ? kvrl_rsa_get0_legacy_pss_params(rsa_of(pk)) : nullptr;
     if (pss == nullptr) {
         *static_cast<int *>(arg2) = NID_SHA256;
         return 1;
@@ -374,11 +380,15 @@ int old_rsa_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
     return attach(pk, EVP_PKEY_RSA, std::move(rsa));
 }
 
-int old_rsa_priv_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_RSA_private_key(rsa_of(pk), pder); }
+int old_rsa_priv_encode(const EVP_PKEY *pk, unsigned char **pder) {
+    return rsa_of(pk) != nullptr ? i2d_RSA_private_key(rsa_of(pk), pder) : 0;
+}
 
-int rsa_pkey_check(const EVP_PKEY *pk) { return RSA_check_key_plain(rsa_of(pk)); }
+int rsa_pkey_check(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_check_key_plain(rsa_of(pk)) : 0; }
 
-uint32_t rsa_dirty_cnt(const EVP_PKEY *pk) { return static_cast<uint32_t>(rsa_of(pk)->dirty_cnt.load()); }
+uint32_t rsa_dirty_cnt(const EVP_PKEY *pk) {
+    return rsa_of(pk) != nullptr ? static_cast<uint32_t>(rsa_of(pk)->dirty_cnt.load()) : 0;
+}
 
 // The whole key with its type flag and PSS restrictions.
 int rsa_copy(EVP_PKEY *to, EVP_PKEY *from) {

@@ -43,6 +43,11 @@ struct kvrl_pkey_asn1_parts {
 };
 void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts);
 
+// The import function a legacy key's export hands its parameters to: a
+// key management's import (target key data, selection, parameters) or
+// the library's own filter of an export to a caller.
+using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PARAM params[]);
+
 // Steps the members share.  A DER INTEGER into a new number (secret: it
 // carries the constant-time flag): 1, 0 when the bytes are no INTEGER, -1
 // when the number cannot be made.
@@ -53,6 +58,20 @@ int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out);
 // The content of a SEQUENCE algorithm parameter (null when the parameter
 // is no SEQUENCE).
 const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
+// The finite-field members (DH, DSA).  A key pair's "pub" and "priv" from
+// a parameter array into new numbers (each null when absent; the private
+// one carries the constant-time flag); false when one is unreadable.
+[[nodiscard]] bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv);
+// Copies of a key pair's numbers (null stays null); false when a copy
+// cannot be made.
+[[nodiscard]] bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv);
+// One parameter array of the parts given (p and g always, q, the
+// recommended private length when above 0, the public and the private
+// value when present), handed to the importer with the selection of what
+// it holds; the importer's result, or 0.
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
+                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
+
 // A signature's bytes as colon-separated lower-case hex pairs, 24 a line,
 // each line at the indent; 1, or 0 on a failed write.
 int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent);
@@ -60,11 +79,6 @@ int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent);
 // Flags of a legacy method.
 inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id
 inline constexpr uint32_t KVRL_PKEY_LEGACY_SIGPARAM_NULL = 0x4;  // signature identifiers carry a NULL parameter
-
-// The import function a legacy key's export hands its parameters to: a
-// key management's import (target key data, selection, parameters) or
-// the library's own filter of an export to a caller.
-using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PARAM params[]);
 
 // One key type's operations; any may be null (not supported).  "K" in the
 // comments is the key object.

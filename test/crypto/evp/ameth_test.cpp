@@ -501,6 +501,45 @@ TEST_F(Ameth, EcxExportCopy) {
     }
 }
 
+// A typed key object without a key: every member's operations answer
+// without one (no key, no encoding) rather than reach for it.
+TEST_F(Ameth, EmptyKeyObjectsAnswerWithoutAKey) {
+    for (int i = 0; i < kvrl_pkey_legacy_method_count(); ++i) {
+        const EVP_PKEY_LEGACY_ASN1_METHOD *m = kvrl_pkey_legacy_method_at(i);
+        if (m->pkey_flags & KVRL_PKEY_LEGACY_ALIAS) {
+            continue;
+        }
+        Key pk(EVP_PKEY_new());
+        ASSERT_EQ(1, EVP_PKEY_set_type_id(pk.get(), m->pkey_id));
+        EXPECT_TRUE(encode_spki(pk.get()).empty()) << m->pkey_id;
+        EXPECT_TRUE(encode_pkcs8(pk.get()).empty()) << m->pkey_id;
+        for (auto print : {m->pub_print, m->priv_print, m->param_print}) {
+            if (print != nullptr) {
+                (void)printed(print, pk.get(), 0);
+            }
+        }
+        if (m->param_missing != nullptr) {
+            EXPECT_EQ(1, m->param_missing(pk.get())) << m->pkey_id;
+        }
+        if (m->param_encode != nullptr) {
+            unsigned char *der = nullptr;
+            EXPECT_GE(0, m->param_encode(pk.get(), &der)) << m->pkey_id;
+        }
+        (void)m->pkey_size(pk.get());
+        (void)m->pkey_bits(pk.get());
+        (void)m->pkey_security_bits(pk.get());
+        (void)m->dirty_cnt(pk.get());
+        Key to(EVP_PKEY_new());
+        EXPECT_EQ(1, m->copy(to.get(), pk.get())) << m->pkey_id;
+        EXPECT_EQ(nullptr, to->legacy_key);
+        if (m->export_to != nullptr) {
+            Captured got;
+            EXPECT_EQ(0, m->export_to(pk.get(), &got, capture, nullptr, nullptr)) << m->pkey_id;
+        }
+        ERR_clear_all();
+    }
+}
+
 // ---- certtool ------------------------------------------------------------
 
 bool have_certtool() { return std::system("certtool --version >/dev/null 2>&1") == 0; }
