@@ -629,6 +629,60 @@ TEST_F(Ameth, CerttoolBothWays) {
     }
 }
 
+// The Botan command line: what its keygen writes, here; what we write,
+// there.
+bool have_botan() { return std::system("botan --version >/dev/null 2>&1") == 0; }
+
+// botan run with the arguments, "IN" standing for a file of the input; its
+// standard output, empty on failure.
+Bytes botan(std::string args, const Bytes *input = nullptr) {
+    const std::string in = temp_path("bin");
+    const std::string out = temp_path("bout");
+    if (input != nullptr) {
+        write_file(in, *input);
+    }
+    if (const size_t at = args.find("IN"); at != std::string::npos) {
+        args.replace(at, 2, in);
+    }
+    const std::string cmd = "botan " + args + " >" + out + " 2>/dev/null </dev/null";
+    Bytes result;
+    if (std::system(cmd.c_str()) == 0) {
+        result = read_file(out);
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return result;
+}
+
+TEST_F(Ameth, BotanBothWays) {
+    if (!have_botan()) {
+        GTEST_SKIP() << "the botan command line is not installed";
+    }
+    const struct {
+        const char *algo;
+        int id;
+    } cases[] = {{"Ed25519", 1087},
+                 {"Curve25519", 1034},
+                 {"RSA --params=2048", 6},
+                 {"DSA --params=dsa/botan/2048", 116},
+                 {"DH --params=modp/ietf/2048", 920}};
+    for (const auto &c : cases) {
+        const Bytes p8 = botan(std::string("keygen --der-out --algo=") + c.algo);
+        ASSERT_FALSE(p8.empty()) << c.algo;
+        Key priv = decode_pkcs8(p8);
+        ASSERT_NE(priv, nullptr) << c.algo;
+        EXPECT_EQ(c.id, EVP_PKEY_get_type_id(priv.get()));
+        const Bytes ours = encode_pkcs8(priv.get());
+        EXPECT_EQ(to_hex(p8), to_hex(ours)) << c.algo;
+        EXPECT_EQ(to_hex(ours), to_hex(botan("pkcs8 --der-out IN", &ours))) << c.algo;
+        const Bytes spki = botan("pkcs8 --pub-out --der-out IN", &ours);
+        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get()))) << c.algo;
+        Key pub = decode_spki(spki);
+        ASSERT_NE(pub, nullptr) << c.algo;
+        EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get())) << c.algo;
+    }
+}
+
 // ---- RSA and RSA-PSS ------------------------------------------------------
 
 // Wycheproof's public keys re-encode byte for byte: rsaEncryption with its
