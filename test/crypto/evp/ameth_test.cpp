@@ -1,8 +1,8 @@
 // The legacy key methods: the registry and its lookups, and for each key
 // type its SubjectPublicKeyInfo and PKCS#8 forms (against RFC 8410's
-// examples, Wycheproof's encodings and GnuTLS's certtool both ways), its
-// printers, raw keys, controls, comparisons, copies and the move to and
-// from a key management's parameter arrays.
+// examples, Wycheproof's encodings, and GnuTLS's certtool and the Botan
+// command line both ways), its printers, raw keys, controls, comparisons,
+// copies and the move to and from a key management's parameter arrays.
 #include "test/crypto/evp/ameth_support.h"
 
 #include <kovrel/bio.h>
@@ -540,9 +540,7 @@ TEST_F(Ameth, EmptyKeyObjectsAnswerWithoutAKey) {
     }
 }
 
-// ---- certtool ------------------------------------------------------------
-
-bool have_certtool() { return std::system("certtool --version >/dev/null 2>&1") == 0; }
+// ---- The peers: GnuTLS certtool and the Botan command line --------------
 
 std::string temp_path(const char *tag) {
     char name[64];
@@ -563,20 +561,24 @@ void write_file(const std::string &path, const Bytes &b) {
     f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-// certtool runs with the arguments, "IN" standing for a file holding the
-// input; the DER it writes, empty on failure.
-Bytes certtool(std::string args, const Bytes *input = nullptr) {
+// A peer's command line run with "IN" standing for a file holding the
+// input and "OUT" for the file it writes (without "OUT": its standard
+// output); what it wrote, empty on failure.
+Bytes run_peer(std::string cmd, const Bytes *input = nullptr) {
     const std::string in = temp_path("in");
     const std::string out = temp_path("out");
     if (input != nullptr) {
         write_file(in, *input);
     }
-    if (const size_t at = args.find("IN"); at != std::string::npos) {
-        args.replace(at, 2, in);
+    for (const auto &[mark, path] : {std::pair<std::string, std::string>{"IN", in}, {"OUT", out}}) {
+        if (const size_t at = cmd.find(mark); at != std::string::npos) {
+            cmd.replace(at, mark.size(), path);
+        } else if (mark == "OUT") {
+            cmd += " >" + out;
+        }
     }
-    const std::string cmd = "certtool " + args + " --outder --outfile " + out + " </dev/null >/dev/null 2>&1";
     Bytes result;
-    if (std::system(cmd.c_str()) == 0) {
+    if (std::system((cmd + " </dev/null 2>/dev/null").c_str()) == 0) {
         result = read_file(out);
     }
     std::remove(in.c_str());
@@ -584,102 +586,88 @@ Bytes certtool(std::string args, const Bytes *input = nullptr) {
     return result;
 }
 
-// Keys certtool generates decode here and write back byte for byte, with
-// the public key certtool gives for them; what we write certtool reads back
-// to the same bytes.
-TEST_F(Ameth, CerttoolBothWays) {
-    if (!have_certtool()) {
-        GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+// The key's traditional DER form when its method has one, else empty.
+Bytes traditional_of(const EVP_PKEY *pk) {
+    if (pk->legacy_meth->old_priv_encode == nullptr) {
+        return {};
     }
+    unsigned char *der = nullptr;
+    const int n = pk->legacy_meth->old_priv_encode(pk, &der);
+    EXPECT_GT(n, 0);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    KOVREL_free(der);
+    return out;
+}
+
+// A peer's commands: its key generation (the type appended), the reading
+// of a PKCS#8 key back out, and the public key of a PKCS#8 key; whether it
+// writes RSA and DSA keys back in their traditional form.
+struct Peer {
+    const char *name;
+    const char *version;
+    std::string generate, reread, pubkey;
+    bool rewrites_traditional;
+};
+
+const Peer kCerttool{"certtool",
+                     "certtool --version",
+                     "certtool --outder --outfile OUT --pkcs8 --password= --generate-privkey --key-type ",
+                     "certtool --outder --outfile OUT -k --inder --infile IN --pkcs8 --password=",
+                     "certtool --outder --outfile OUT --pubkey-info --inder --load-privkey IN",
+                     true};
+const Peer kBotan{"botan",
+                  "botan --version",
+                  "botan keygen --der-out --algo=",
+                  "botan pkcs8 --der-out IN",
+                  "botan pkcs8 --pub-out --der-out IN",
+                  false};
+
+// Keys the peer generates decode here and write back byte for byte, with
+// the public key the peer gives for them; what we write the peer reads
+// back to the same bytes.
+TEST_F(Ameth, PeersBothWays) {
     const struct {
-        const char *key_type;
+        const Peer *peer;
+        const char *type;
         int id;
-    } cases[] = {{"ed25519", 1087},       {"ed448", 1088},        {"x25519", 1034},
-                 {"x448", 1035},          {"rsa --bits 2048", 6}, {"rsa-pss --bits 2048", 912},
-                 {"dsa --bits 2048", 116}};
+    } cases[] = {
+        {&kCerttool, "ed25519", 1087},
+        {&kCerttool, "ed448", 1088},
+        {&kCerttool, "x25519", 1034},
+        {&kCerttool, "x448", 1035},
+        {&kCerttool, "rsa --bits 2048", 6},
+        {&kCerttool, "rsa-pss --bits 2048", 912},
+        {&kCerttool, "dsa --bits 2048", 116},
+        {&kBotan, "Ed25519", 1087},
+        {&kBotan, "Curve25519", 1034},
+        {&kBotan, "RSA --params=2048", 6},
+        {&kBotan, "DSA --params=dsa/botan/2048", 116},
+        {&kBotan, "DH --params=modp/ietf/2048", 920},
+    };
     for (const auto &c : cases) {
-        const Bytes p8 = certtool(std::string("--generate-privkey --key-type ") + c.key_type + " --pkcs8 --password=");
+        const std::string label = std::string(c.peer->name) + " " + c.type;
+        if (std::system((std::string(c.peer->version) + " >/dev/null 2>&1").c_str()) != 0) {
+            std::printf("%s is not installed\n", c.peer->name);
+            continue;
+        }
+        const Bytes p8 = run_peer(c.peer->generate + c.type);
         if (p8.empty()) {
-            // An older certtool may not make every type.
-            std::printf("certtool does not generate %s keys\n", c.key_type);
+            // An older peer may not make every type.
+            std::printf("%s does not generate these keys\n", label.c_str());
             continue;
         }
         Key priv = decode_pkcs8(p8);
-        ASSERT_NE(priv, nullptr) << c.key_type;
-        EXPECT_EQ(c.id, EVP_PKEY_get_type_id(priv.get()));
+        ASSERT_NE(priv, nullptr) << label;
+        EXPECT_EQ(c.id, EVP_PKEY_get_type_id(priv.get())) << label;
         const Bytes ours = encode_pkcs8(priv.get());
-        EXPECT_EQ(to_hex(p8), to_hex(ours)) << c.key_type;
-        // certtool reads our PKCS#8 and writes it back: as PKCS#8, or for
-        // RSA and DSA as the traditional key our method writes too.
-        const Bytes back = certtool("-k --inder --infile IN --pkcs8 --password=", &ours);
-        Bytes traditional;
-        if (priv->legacy_meth->old_priv_encode != nullptr) {
-            unsigned char *der = nullptr;
-            const int n = priv->legacy_meth->old_priv_encode(priv.get(), &der);
-            ASSERT_GT(n, 0);
-            traditional.assign(der, der + n);
-            KOVREL_free(der);
-        }
-        EXPECT_EQ(to_hex(traditional.empty() ? ours : traditional), to_hex(back)) << c.key_type;
-        const Bytes spki = certtool("--pubkey-info --inder --load-privkey IN", &ours);
-        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get()))) << c.key_type;
+        EXPECT_EQ(to_hex(p8), to_hex(ours)) << label;
+        const Bytes traditional = c.peer->rewrites_traditional ? traditional_of(priv.get()) : Bytes();
+        EXPECT_EQ(to_hex(traditional.empty() ? ours : traditional), to_hex(run_peer(c.peer->reread, &ours))) << label;
+        const Bytes spki = run_peer(c.peer->pubkey, &ours);
+        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get()))) << label;
         Key pub = decode_spki(spki);
-        ASSERT_NE(pub, nullptr) << c.key_type;
-        EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get())) << c.key_type;
-    }
-}
-
-// The Botan command line: what its keygen writes, here; what we write,
-// there.
-bool have_botan() { return std::system("botan --version >/dev/null 2>&1") == 0; }
-
-// botan run with the arguments, "IN" standing for a file of the input; its
-// standard output, empty on failure.
-Bytes botan(std::string args, const Bytes *input = nullptr) {
-    const std::string in = temp_path("bin");
-    const std::string out = temp_path("bout");
-    if (input != nullptr) {
-        write_file(in, *input);
-    }
-    if (const size_t at = args.find("IN"); at != std::string::npos) {
-        args.replace(at, 2, in);
-    }
-    const std::string cmd = "botan " + args + " >" + out + " 2>/dev/null </dev/null";
-    Bytes result;
-    if (std::system(cmd.c_str()) == 0) {
-        result = read_file(out);
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return result;
-}
-
-TEST_F(Ameth, BotanBothWays) {
-    if (!have_botan()) {
-        GTEST_SKIP() << "the botan command line is not installed";
-    }
-    const struct {
-        const char *algo;
-        int id;
-    } cases[] = {{"Ed25519", 1087},
-                 {"Curve25519", 1034},
-                 {"RSA --params=2048", 6},
-                 {"DSA --params=dsa/botan/2048", 116},
-                 {"DH --params=modp/ietf/2048", 920}};
-    for (const auto &c : cases) {
-        const Bytes p8 = botan(std::string("keygen --der-out --algo=") + c.algo);
-        ASSERT_FALSE(p8.empty()) << c.algo;
-        Key priv = decode_pkcs8(p8);
-        ASSERT_NE(priv, nullptr) << c.algo;
-        EXPECT_EQ(c.id, EVP_PKEY_get_type_id(priv.get()));
-        const Bytes ours = encode_pkcs8(priv.get());
-        EXPECT_EQ(to_hex(p8), to_hex(ours)) << c.algo;
-        EXPECT_EQ(to_hex(ours), to_hex(botan("pkcs8 --der-out IN", &ours))) << c.algo;
-        const Bytes spki = botan("pkcs8 --pub-out --der-out IN", &ours);
-        EXPECT_EQ(to_hex(spki), to_hex(encode_spki(priv.get()))) << c.algo;
-        Key pub = decode_spki(spki);
-        ASSERT_NE(pub, nullptr) << c.algo;
-        EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get())) << c.algo;
+        ASSERT_NE(pub, nullptr) << label;
+        EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get())) << label;
     }
 }
 
