@@ -1,10 +1,19 @@
-// The registry of legacy key methods, as far as it stands before the key
-// types arrive.
+// The registry of legacy key methods and the steps its members share.
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
+#include <kovrel/params.h>
+#include <kovrel/pkey.h>
 
+#include "internal/dh.h"
+#include "internal/dsa.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/ffc.h"
+#include "internal/mem.h"
+#include "internal/rsa.h"
 #include "internal/strings.h"
 
 #include <array>
@@ -12,9 +21,26 @@
 
 namespace {
 
+// The aliases: old identifiers of RSA and DSA, and SM2 keys, which are EC
+// keys on the SM2 curve.  No method has id 66 (DSA with SHA-1 as a key
+// type), so 70 and 113 lead nowhere.
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kRsaOld = kvrl_pkey_legacy_alias(19, 6);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaOld = kvrl_pkey_legacy_alias(67, 116);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1Old = kvrl_pkey_legacy_alias(70, 66);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1 = kvrl_pkey_legacy_alias(113, 66);
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kSm2 = kvrl_pkey_legacy_alias(1172, 408);
+
 // The standard methods in ascending type id (the order the search needs).
-// Each key type adds its method (and its aliases) here as it is built.
-constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 0> kMethods = {};
+// The EC method (408) joins when EC keys have their encodings.
+constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 14> kMethods = {
+    &kvrl_rsa_asn1_meth,   &kRsaOld,
+    &kvrl_dh_asn1_meth,    &kDsaOld,
+    &kDsaSha1Old,          &kDsaSha1,
+    &kvrl_dsa_asn1_meth,   &kvrl_rsa_pss_asn1_meth,
+    &kvrl_dhx_asn1_meth,   &kvrl_x25519_asn1_meth,
+    &kvrl_x448_asn1_meth,  &kvrl_ed25519_asn1_meth,
+    &kvrl_ed448_asn1_meth, &kSm2,
+};
 
 const EVP_PKEY_LEGACY_ASN1_METHOD *find_id(std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> methods, int type) {
     size_t lo = 0;
@@ -69,10 +95,200 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *n
     return nullptr;
 }
 
-bool kvrl_pkey_legacy_key_is_foreign(int, const void *) {
-    // Each key type tells whether its key uses its built-in method; no
-    // legacy key type is registered yet.
-    return false;
+int kvrl_pkey_legacy_method_count() { return static_cast<int>(kvrl_pkey_legacy_methods().size()); }
+
+const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_at(int idx) {
+    const auto methods = kvrl_pkey_legacy_methods();
+    return idx >= 0 && static_cast<size_t>(idx) < methods.size() ? methods[static_cast<size_t>(idx)] : nullptr;
+}
+
+int kvrl_pkey_legacy_method_info(int *ppkey_id, int *ppkey_base_id, int *ppkey_flags, const char **pinfo,
+                                 const char **ppem_str, const EVP_PKEY_LEGACY_ASN1_METHOD *meth) {
+    if (meth == nullptr) {
+        return 0;
+    }
+    if (ppkey_id != nullptr) {
+        *ppkey_id = meth->pkey_id;
+    }
+    if (ppkey_base_id != nullptr) {
+        *ppkey_base_id = meth->pkey_base_id;
+    }
+    if (ppkey_flags != nullptr) {
+        *ppkey_flags = static_cast<int>(meth->pkey_flags);
+    }
+    if (pinfo != nullptr) {
+        *pinfo = meth->info;
+    }
+    if (ppem_str != nullptr) {
+        *ppem_str = meth->pem_str;
+    }
+    return 1;
+}
+
+void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts) {
+    if (parts == nullptr) {
+        return;
+    }
+    if (parts->ptype == V_ASN1_OBJECT) {
+        ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(parts->pval));
+    } else if (parts->ptype == V_ASN1_SEQUENCE) {
+        ASN1_STRING_free(static_cast<ASN1_STRING *>(parts->pval));
+    }
+    if (parts->key != nullptr) {
+        KVRL_CLEAR_FREE(parts->key, static_cast<size_t>(parts->keylen));
+    }
+    *parts = kvrl_pkey_asn1_parts{};
+}
+
+int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out) {
+    *out = nullptr;
+    const unsigned char *p = der;
+    ASN1_INTEGER *ai = d2i_ASN1_INTEGER(nullptr, &p, len);
+    if (ai == nullptr) {
+        return 0;
+    }
+    BIGNUM *bn = secret ? BN_secure_new() : BN_new();
+    if (bn != nullptr && secret) {
+        BN_set_flags(bn, BN_FLG_CONSTTIME);
+    }
+    if (bn == nullptr || ASN1_INTEGER_to_BN(ai, bn) == nullptr) {
+        BN_clear_free(bn);
+        secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
+        return -1;
+    }
+    secret ? ASN1_STRING_clear_free(ai) : ASN1_STRING_free(ai);
+    *out = bn;
+    return 1;
+}
+
+int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out) {
+    *out = nullptr;
+    ASN1_INTEGER *ai = BN_to_ASN1_INTEGER(bn, nullptr);
+    if (ai == nullptr) {
+        return 0;
+    }
+    int len = i2d_ASN1_INTEGER(ai, nullptr);
+    unsigned char *der = len > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len))) : nullptr;
+    unsigned char *p = der;
+    if (der == nullptr || i2d_ASN1_INTEGER(ai, &p) != len) {
+        if (der != nullptr) {
+            KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+        }
+        ASN1_STRING_clear_free(ai);
+        return 0;
+    }
+    ASN1_STRING_clear_free(ai);
+    *out = der;
+    return len;
+}
+
+bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv) {
+    *pub = nullptr;
+    *priv = nullptr;
+    const KVRL_PARAM *ppub = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PUB_KEY);
+    const KVRL_PARAM *ppriv = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
+    if (ppriv != nullptr) {
+        BIGNUM *value = BN_secure_new();
+        if (value == nullptr) {
+            return false;
+        }
+        BN_set_flags(value, BN_FLG_CONSTTIME);
+        if (!KVRL_PARAM_get_BN(ppriv, &value)) {
+            BN_clear_free(value);
+            return false;
+        }
+        *priv = value;
+    }
+    if (ppub != nullptr && !KVRL_PARAM_get_BN(ppub, pub)) {
+        BN_clear_free(*priv);
+        *priv = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv) {
+    *out_pub = pub != nullptr ? BN_dup(pub) : nullptr;
+    *out_priv = priv != nullptr ? BN_dup(priv) : nullptr;
+    if ((pub != nullptr && *out_pub == nullptr) || (priv != nullptr && *out_priv == nullptr)) {
+        BN_free(*out_pub);
+        BN_clear_free(*out_priv);
+        *out_pub = *out_priv = nullptr;
+        return false;
+    }
+    if (*out_priv != nullptr) {
+        BN_set_flags(*out_priv, BN_FLG_CONSTTIME);
+    }
+    return true;
+}
+
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
+                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
+    using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
+    using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
+    OwnedBuilder bld(KVRL_PARAM_BLD_create());
+    if (bld == nullptr || p == nullptr || g == nullptr || !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, p) ||
+        !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, g) ||
+        (q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
+        return 0;
+    }
+    int selection = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
+    if (priv_len > 0) {
+        if (!KVRL_PARAM_BLD_push_long(bld.get(), "priv_len", priv_len)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
+    }
+    if (pub != nullptr) {
+        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, pub)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
+    }
+    if (priv != nullptr) {
+        if (!KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, priv)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
+    }
+    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
+    return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
+}
+
+const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg) {
+    int ptype = V_ASN1_UNDEF;
+    const void *pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+    return ptype == V_ASN1_SEQUENCE ? static_cast<const ASN1_STRING *>(pval) : nullptr;
+}
+
+int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent) {
+    const unsigned char *s = ASN1_STRING_get0_data(sig);
+    const int n = ASN1_STRING_length(sig);
+    for (int i = 0; i < n; ++i) {
+        if (i % 24 == 0 && (BIO_write(bp, "\n", 1) <= 0 || BIO_indent(bp, indent, indent) <= 0)) {
+            return 0;
+        }
+        if (BIO_printf(bp, i + 1 == n ? "%02x" : "%02x:", s[i]) <= 0) {
+            return 0;
+        }
+    }
+    return BIO_write(bp, "\n", 1) > 0 ? 1 : 0;
+}
+
+bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key) {
+    switch (type) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+        return RSA_get_key_method(static_cast<const RSA *>(key)) != RSA_builtin_key_method();
+    case EVP_PKEY_DH:
+    case EVP_PKEY_DHX:
+        return DH_get_key_method(static_cast<const DH *>(key)) != DH_builtin_key_method();
+    case EVP_PKEY_DSA:
+        return DSA_get_key_method(static_cast<const DSA *>(key)) != DSA_builtin_key_method();
+    default:
+        return false;
+    }
 }
 
 int kvrl_pkey_legacy_ec_curve_type(const void *) {

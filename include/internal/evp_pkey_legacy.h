@@ -30,14 +30,58 @@ struct X509_pubkey_st;
 struct pkcs8_priv_key_info_st;
 struct x509_sig_info_st;
 
-// Flags of a legacy method.
-inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id
-inline constexpr uint32_t KVRL_PKEY_LEGACY_SIGPARAM_NULL = 0x4;  // signature identifiers carry a NULL parameter
+// What a member's encoder gives for a SubjectPublicKeyInfo or a
+// PrivateKeyInfo: the algorithm's object by id, its parameter (type
+// V_ASN1_UNDEF none, V_ASN1_NULL, V_ASN1_OBJECT with an ASN1_OBJECT, or
+// V_ASN1_SEQUENCE with an ASN1_STRING of the DER parameters) and the key
+// bytes (the BIT STRING's content of the public key, or the OCTET STRING's
+// content of the private key).  The parameter and the key bytes belong to
+// the parts; kvrl_pkey_asn1_parts_clear frees them (wiping the key bytes).
+struct kvrl_pkey_asn1_parts {
+    int nid = 0;
+    int ptype = -1;
+    void *pval = nullptr;
+    unsigned char *key = nullptr;
+    int keylen = 0;
+};
+void kvrl_pkey_asn1_parts_clear(kvrl_pkey_asn1_parts *parts);
 
 // The import function a legacy key's export hands its parameters to: a
 // key management's import (target key data, selection, parameters) or
 // the library's own filter of an export to a caller.
 using kvrl_pkey_import_fn = int (*)(void *keydata, int selection, const KVRL_PARAM params[]);
+
+// Steps the members share.  A DER INTEGER into a new number (secret: it
+// carries the constant-time flag): 1, 0 when the bytes are no INTEGER, -1
+// when the number cannot be made.
+int kvrl_pkey_der_integer_to_bn(const unsigned char *der, int len, bool secret, BIGNUM **out);
+// A number as a new DER INTEGER in *out (the intermediate copy wiped); its
+// length, or 0.
+int kvrl_pkey_bn_to_der_integer(const BIGNUM *bn, unsigned char **out);
+// The content of a SEQUENCE algorithm parameter (null when the parameter
+// is no SEQUENCE).
+const ASN1_STRING *kvrl_pkey_sequence_param(const X509_ALGOR *alg);
+// The finite-field members (DH, DSA).  A key pair's "pub" and "priv" from
+// a parameter array into new numbers (each null when absent; the private
+// one carries the constant-time flag); false when one is unreadable.
+[[nodiscard]] bool kvrl_pkey_ffc_pair_from_params(const KVRL_PARAM *params, BIGNUM **pub, BIGNUM **priv);
+// Copies of a key pair's numbers (null stays null); false when a copy
+// cannot be made.
+[[nodiscard]] bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_pub, BIGNUM **out_priv);
+// One parameter array of the parts given (p and g always, q, the
+// recommended private length when above 0, the public and the private
+// value when present), handed to the importer with the selection of what
+// it holds; the importer's result, or 0.
+int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
+                         const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer);
+
+// A signature's bytes as colon-separated lower-case hex pairs, 24 a line,
+// each line at the indent; 1, or 0 on a failed write.
+int kvrl_pkey_signature_hex_print(BIO *bp, const ASN1_STRING *sig, int indent);
+
+// Flags of a legacy method.
+inline constexpr uint32_t KVRL_PKEY_LEGACY_ALIAS = 0x1;          // nothing but the base id
+inline constexpr uint32_t KVRL_PKEY_LEGACY_SIGPARAM_NULL = 0x4;  // signature identifiers carry a NULL parameter
 
 // One key type's operations; any may be null (not supported).  "K" in the
 // comments is the key object.
@@ -91,7 +135,46 @@ struct evp_pkey_legacy_asn1_method_st {
     int (*copy)(EVP_PKEY *to, EVP_PKEY *from) = nullptr;
     int (*priv_decode_ex)(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8inf, KVRL_LIB_CTX *libctx,
                           const char *propq) = nullptr;
+    // The bodies of the four record forms above, over the parts of the
+    // records (see kvrl_pkey_asn1_parts).  The SubjectPublicKeyInfo and
+    // PrivateKeyInfo records are the X.509 layer's; their forms are these
+    // with the parts taken from or given to the record.
+    int (*pub_decode_parts)(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
+                            KVRL_LIB_CTX *libctx, const char *propq) = nullptr;
+    int (*pub_encode_parts)(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) = nullptr;
+    int (*priv_decode_parts)(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
+                             KVRL_LIB_CTX *libctx, const char *propq) = nullptr;
+    int (*priv_encode_parts)(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) = nullptr;
 };
+
+// Registry rows: a method, and an alias that stands for the base id.
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD kvrl_pkey_legacy_alias(int id, int base) {
+    EVP_PKEY_LEGACY_ASN1_METHOD m{};
+    m.pkey_id = id;
+    m.pkey_base_id = base;
+    m.pkey_flags = KVRL_PKEY_LEGACY_ALIAS;
+    return m;
+}
+
+// The members, each beside its key type.
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_asn1_meth;      // 6
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_pss_asn1_meth;  // 912
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dh_asn1_meth;       // 28
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dhx_asn1_meth;      // 920
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dsa_asn1_meth;      // 116
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_x25519_asn1_meth;   // 1034
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_x448_asn1_meth;     // 1035
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ed25519_asn1_meth;  // 1087
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ed448_asn1_meth;    // 1088
+
+// Method information through optional out pointers; 1, or 0 for a null
+// method.
+int kvrl_pkey_legacy_method_info(int *ppkey_id, int *pkey_base_id, int *ppkey_flags, const char **pinfo,
+                                 const char **ppem_str, const EVP_PKEY_LEGACY_ASN1_METHOD *meth);
+// The count of standard methods and the method at an index (null out of
+// range).
+int kvrl_pkey_legacy_method_count();
+const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_at(int idx);
 
 // The standard methods, in ascending type id.
 std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> kvrl_pkey_legacy_methods();
@@ -100,6 +183,21 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_type(int type);
 // The method whose PEM name is the text (len -1: the whole string), last
 // entries first, aliases skipped, letter case ignored; null when none.
 const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *name, int len);
+
+// The legacy key structure of a key object of the type (for a
+// provider-backed key its cached downgraded copy), borrowed; null with
+// "expecting an rsa key" / "expecting a dh key" otherwise.  RSA-PSS keys
+// are RSA keys, X9.42 DH keys DH keys.
+struct rsa_st *evp_pkey_get0_RSA_int(const EVP_PKEY *pkey);
+struct dh_st *evp_pkey_get0_DH_int(const EVP_PKEY *pkey);
+// The ECX key of a key object whose base type is the wanted one (1034,
+// 1035, 1087 or 1088), with a new reference; null with "expecting an ecx
+// key".  The four takers name the type.
+struct ECX_KEY *evp_pkey_get0_ECX_KEY(const EVP_PKEY *pkey, int type);
+struct ECX_KEY *kvrl_pkey_take_x25519(const EVP_PKEY *pkey);
+struct ECX_KEY *kvrl_pkey_take_x448(const EVP_PKEY *pkey);
+struct ECX_KEY *kvrl_pkey_take_ed25519(const EVP_PKEY *pkey);
+struct ECX_KEY *kvrl_pkey_take_ed448(const EVP_PKEY *pkey);
 
 // Whether a legacy key uses a method other than the built-in one of its
 // type; asked when a key is attached.

@@ -52,6 +52,10 @@ typedef struct evp_kem_st EVP_KEM;
 typedef struct evp_asym_cipher_st EVP_ASYM_CIPHER;
 /* The constant per-key-type record of the operations on legacy keys. */
 typedef struct evp_pkey_legacy_asn1_method_st EVP_PKEY_LEGACY_ASN1_METHOD;
+/* The legacy key structures, opaque: reached through the key object. */
+struct rsa_st;
+struct dsa_st;
+struct dh_st;
 
 /* A key generation's progress callback: called with the context; 0 stops
  * the generation. */

@@ -14,8 +14,9 @@ namespace {
 
 using PkeyInfo = PkeyTest;
 
-// A legacy key object of a type with the given method, made by hand (the
-// registry holds no key types yet); it holds no key structure.
+// A legacy key object of a type with the given method, made by hand (a
+// method of the test's own, whose operations it chooses); it holds no key
+// structure.
 Key legacy_key(int type, const EVP_PKEY_LEGACY_ASN1_METHOD *m) {
     Key pk(EVP_PKEY_new());
     pk->type = type;

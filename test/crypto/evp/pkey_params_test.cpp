@@ -161,8 +161,8 @@ TEST_F(PkeyParams, EncodedPublicKeyRoundTrip) {
     ERR_clear_all();
 }
 
-// A legacy key object without operations, by hand: the registry has no
-// key types yet.
+// A legacy key object without operations, by hand (a method of the
+// test's own).
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD kBareLegacy{.pkey_id = EVP_PKEY_DSA, .pkey_base_id = EVP_PKEY_DSA};
 
 int failing_get_raw(const EVP_PKEY *, unsigned char *, size_t *) { return 0; }

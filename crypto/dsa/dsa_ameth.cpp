@@ -1,0 +1,411 @@
+// The legacy key method of DSA keys: the RFC 3279 section 2.3.2 forms (the
+// public value as an INTEGER, the domain parameters p, q, g as the
+// algorithm's SEQUENCE parameter, or absent when inherited), the private
+// value as an INTEGER inside PKCS#8, the traditional DER private key,
+// printing, and the move to and from a provider's key management.
+#include <kovrel/bio.h>
+#include <kovrel/bn.h>
+#include <kovrel/dsa.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/params.h>
+
+#include "internal/dsa.h"
+#include "internal/err.h"
+#include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
+#include "internal/ffc.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+using OwnedDsa = kvrl::Owned<DSA, DSA_release>;
+using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
+using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
+using OwnedString = kvrl::Owned<ASN1_STRING, ASN1_STRING_free>;
+
+const DSA *dsa_of(const EVP_PKEY *pk) { return static_cast<const DSA *>(pk->legacy_key); }
+DSA *dsa_of(EVP_PKEY *pk) { return static_cast<DSA *>(pk->legacy_key); }
+
+int attach(EVP_PKEY *pk, OwnedDsa dsa) {
+    ++dsa->dirty_cnt;
+    if (!EVP_PKEY_attach_legacy_key(pk, EVP_PKEY_DSA, dsa.get())) {
+        return 0;
+    }
+    (void)dsa.release();
+    return 1;
+}
+
+// The domain parameters of an algorithm identifier: a SEQUENCE, or none
+// at all (NULL or absent: the key inherits them).
+OwnedDsa params_of(const X509_ALGOR *alg) {
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    if (ptype == V_ASN1_UNDEF || ptype == V_ASN1_NULL) {
+        OwnedDsa dsa(DSA_create());
+        if (dsa == nullptr) {
+            KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
+        }
+        return dsa;
+    }
+    const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
+    if (seq == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_PARAMETER_ENCODING_ERROR);
+        return nullptr;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    OwnedDsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
+    if (dsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+    }
+    return dsa;
+}
+
+// A DER INTEGER as the key's public or private value.
+[[nodiscard]] bool read_value(const unsigned char *der, int len, bool secret, BIGNUM **out) {
+    const int r = kvrl_pkey_der_integer_to_bn(der, len, secret, out);
+    if (r <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, r == 0 ? DSA_R_DECODE_ERROR : DSA_R_BN_DECODE_ERROR);
+        return false;
+    }
+    return true;
+}
+
+int dsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
+                         const char *) {
+    OwnedDsa dsa = params_of(alg);
+    BIGNUM *pub = nullptr;
+    if (dsa == nullptr || !read_value(key, keylen, false, &pub)) {
+        return 0;
+    }
+    (void)DSA_set0_key_pair(dsa.get(), pub, nullptr);
+    return attach(pk, std::move(dsa));
+}
+
+// The domain parameters as a SEQUENCE parameter string; null on failure.
+ASN1_STRING *params_string(const DSA *dsa) {
+    OwnedString str(ASN1_STRING_new());
+    unsigned char *der = nullptr;
+    const int len = str != nullptr ? i2d_DSA_params(dsa, &der) : 0;
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    ASN1_STRING_set0(str.get(), der, len);
+    return str.release();
+}
+
+bool has_params(const DSA *dsa) {
+    return dsa->params.p != nullptr && dsa->params.q != nullptr && dsa->params.g != nullptr;
+}
+
+int dsa_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
+    const DSA *dsa = dsa_of(pk);
+    if (dsa == nullptr || dsa->pub_key == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        return 0;
+    }
+    kvrl_pkey_asn1_parts parts{EVP_PKEY_DSA, V_ASN1_UNDEF, nullptr, nullptr, 0};
+    if (pk->save_parameters != 0 && has_params(dsa)) {
+        parts.pval = params_string(dsa);
+        if (parts.pval == nullptr) {
+            return 0;
+        }
+        parts.ptype = V_ASN1_SEQUENCE;
+    }
+    parts.keylen = kvrl_pkey_bn_to_der_integer(dsa->pub_key, &parts.key);
+    if (parts.keylen <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_ASN1_LIB);
+        kvrl_pkey_asn1_parts_clear(&parts);
+        return 0;
+    }
+    *out = parts;
+    return 1;
+}
+
+// RFC 5958 with RFC 3279: the parameters travel in the algorithm, the
+// private value alone in the key; the public value is recomputed.
+int dsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
+                          KVRL_LIB_CTX *libctx, const char *) {
+    const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
+    if (seq == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_PARAMETER_ENCODING_ERROR);
+        return 0;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    OwnedDsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
+    if (dsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+        return 0;
+    }
+    BIGNUM *raw = nullptr;
+    if (!read_value(key, keylen, true, &raw)) {
+        return 0;
+    }
+    OwnedBn priv(raw);
+    // A private value outside 1..q-1 is no DSA key.
+    if (BN_is_zero(priv.get()) || BN_is_negative(priv.get()) || BN_cmp(priv.get(), dsa->params.q) >= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
+        return 0;
+    }
+    OwnedBn pub(BN_new());
+    OwnedBnCtx ctx(BN_CTX_new_ex(libctx));
+    if (pub == nullptr || ctx == nullptr ||
+        !kvrl_dsa_compute_public_value(ctx.get(), dsa.get(), priv.get(), pub.get())) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_ERROR);
+        return 0;
+    }
+    (void)DSA_set0_key_pair(dsa.get(), pub.release(), priv.release());
+    return attach(pk, std::move(dsa));
+}
+
+int dsa_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
+    const DSA *dsa = dsa_of(pk);
+    if (dsa == nullptr || dsa->priv_key == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_MISSING_PARAMETERS);
+        return 0;
+    }
+    kvrl_pkey_asn1_parts parts{EVP_PKEY_DSA, V_ASN1_SEQUENCE, params_string(dsa), nullptr, 0};
+    if (parts.pval == nullptr) {
+        return 0;
+    }
+    parts.keylen = kvrl_pkey_bn_to_der_integer(dsa->priv_key, &parts.key);
+    if (parts.keylen <= 0) {
+        KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_ERROR);
+        kvrl_pkey_asn1_parts_clear(&parts);
+        return 0;
+    }
+    *out = parts;
+    return 1;
+}
+
+int dsa_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
+    const DSA *da = dsa_of(a);
+    const DSA *db = dsa_of(b);
+    if (da == nullptr || db == nullptr || da->pub_key == nullptr || db->pub_key == nullptr) {
+        return -2;
+    }
+    return BN_cmp(da->pub_key, db->pub_key) == 0 ? 1 : 0;
+}
+
+// kind 0 parameters, 1 public, 2 private.
+int do_dsa_print(BIO *bp, const DSA *dsa, int indent, int kind) {
+    if (dsa == nullptr) {
+        return 0;
+    }
+    const BIGNUM *priv = kind == 2 ? dsa->priv_key : nullptr;
+    const BIGNUM *pub = kind >= 1 ? dsa->pub_key : nullptr;
+    const int bits = dsa->params.p != nullptr ? BN_num_bits(dsa->params.p) : 0;
+    if (priv != nullptr) {
+        if (BIO_indent(bp, indent, 128) <= 0 || BIO_printf(bp, "%s: (%d bit)\n", "Private-Key", bits) <= 0) {
+            return 0;
+        }
+    } else if (BIO_printf(bp, "%s: (%d bit)\n", kind == 1 ? "Public-Key" : "DSA-Parameters", bits) <= 0) {
+        return 0;
+    }
+    if (!ASN1_bn_print(bp, "priv:", priv, nullptr, indent) || !ASN1_bn_print(bp, "pub: ", pub, nullptr, indent) ||
+        !kvrl_ffc_params_write_text(bp, &dsa->params, indent)) {
+        return 0;
+    }
+    return 1;
+}
+
+int dsa_param_print(BIO *bp, const EVP_PKEY *pk, int indent, ASN1_PCTX *) {
+    return do_dsa_print(bp, dsa_of(pk), indent, 0);
+}
+int dsa_pub_print(BIO *bp, const EVP_PKEY *pk, int indent, ASN1_PCTX *) {
+    return do_dsa_print(bp, dsa_of(pk), indent, 1);
+}
+int dsa_priv_print(BIO *bp, const EVP_PKEY *pk, int indent, ASN1_PCTX *) {
+    return do_dsa_print(bp, dsa_of(pk), indent, 2);
+}
+
+int dsa_size(const EVP_PKEY *pk) { return dsa_of(pk) != nullptr ? DSA_sig_max_der_size(dsa_of(pk)) : 0; }
+int dsa_bits(const EVP_PKEY *pk) {
+    const DSA *dsa = dsa_of(pk);
+    return dsa != nullptr && dsa->params.p != nullptr ? BN_num_bits(dsa->params.p) : 0;
+}
+int dsa_security_bits(const EVP_PKEY *pk) { return dsa_of(pk) != nullptr ? DSA_get_security_strength(dsa_of(pk)) : 0; }
+
+int dsa_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
+    OwnedDsa dsa(d2i_DSA_params(nullptr, pder, derlen));
+    if (dsa == nullptr) {
+        return 0;
+    }
+    return attach(pk, std::move(dsa));
+}
+
+int dsa_param_encode(const EVP_PKEY *pk, unsigned char **pder) {
+    return dsa_of(pk) != nullptr ? i2d_DSA_params(dsa_of(pk), pder) : 0;
+}
+
+int dsa_param_missing(const EVP_PKEY *pk) {
+    const DSA *dsa = dsa_of(pk);
+    return dsa == nullptr || !has_params(dsa) ? 1 : 0;
+}
+
+int dsa_param_copy(EVP_PKEY *to, const EVP_PKEY *from) {
+    const DSA *src = dsa_of(from);
+    if (src == nullptr) {
+        return 0;
+    }
+    if (dsa_of(to) == nullptr) {
+        OwnedDsa fresh(DSA_create());
+        if (fresh == nullptr || !EVP_PKEY_attach_legacy_key(to, EVP_PKEY_DSA, fresh.get())) {
+            return 0;
+        }
+        (void)fresh.release();
+    }
+    DSA *dst = dsa_of(to);
+    if (!kvrl_ffc_params_duplicate_into(&dst->params, &src->params)) {
+        return 0;
+    }
+    ++dst->dirty_cnt;
+    return 1;
+}
+
+// DSA parameters compare by p and g.
+int dsa_param_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
+    const DSA *da = dsa_of(a);
+    const DSA *db = dsa_of(b);
+    if (da == nullptr || db == nullptr || !has_params(da) || !has_params(db)) {
+        return 0;
+    }
+    return BN_cmp(da->params.p, db->params.p) == 0 && BN_cmp(da->params.g, db->params.g) == 0 ? 1 : 0;
+}
+
+int dsa_sig_print(BIO *bp, const X509_ALGOR *, const ASN1_STRING *sig, int indent, ASN1_PCTX *) {
+    if (sig == nullptr) {
+        return BIO_puts(bp, "\n") > 0 ? 1 : 0;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(sig);
+    DSA_SIG *value = d2i_DSA_SIG_value(nullptr, &p, ASN1_STRING_length(sig));
+    if (value == nullptr) {
+        return kvrl_pkey_signature_hex_print(bp, sig, indent);
+    }
+    const BIGNUM *r = nullptr;
+    const BIGNUM *s = nullptr;
+    DSA_SIG_get0_values(value, &r, &s);
+    const int ok = BIO_puts(bp, "\n") > 0 && ASN1_bn_print(bp, "r:   ", r, nullptr, indent) &&
+                   ASN1_bn_print(bp, "s:   ", s, nullptr, indent);
+    DSA_SIG_release(value);
+    return ok ? 1 : 0;
+}
+
+void dsa_free(EVP_PKEY *pk) { DSA_release(dsa_of(pk)); }
+
+int dsa_ctrl(EVP_PKEY *, int op, long, void *arg2) {
+    if (op == EVP_PKEY_CTRL_DEFAULT_MD_NID) {
+        *static_cast<int *>(arg2) = NID_SHA256;
+        return 1;
+    }
+    return -2;
+}
+
+int old_dsa_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
+    OwnedDsa dsa(d2i_DSA_private_key(nullptr, pder, derlen));
+    if (dsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
+        return 0;
+    }
+    return attach(pk, std::move(dsa));
+}
+
+int old_dsa_priv_encode(const EVP_PKEY *pk, unsigned char **pder) {
+    return dsa_of(pk) != nullptr ? i2d_DSA_private_key(dsa_of(pk), pder) : 0;
+}
+
+uint32_t dsa_dirty_cnt(const EVP_PKEY *pk) {
+    return dsa_of(pk) != nullptr ? static_cast<uint32_t>(dsa_of(pk)->dirty_cnt) : 0;
+}
+
+int dsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *, const char *) {
+    const DSA *dsa = dsa_of(from);
+    if (dsa == nullptr || !has_params(dsa)) {
+        return 0;
+    }
+    return kvrl_pkey_ffc_export(dsa->params.p, dsa->params.q, dsa->params.g, 0, dsa->pub_key, dsa->priv_key, to_keydata,
+                                importer);
+}
+
+// Takes the pair: set on the key, or freed.
+[[nodiscard]] bool set_pair(DSA *dsa, BIGNUM *pub, BIGNUM *priv) {
+    if ((pub != nullptr || priv != nullptr) && !DSA_set0_key_pair(dsa, pub, priv)) {
+        BN_free(pub);
+        BN_clear_free(priv);
+        return false;
+    }
+    return true;
+}
+
+int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
+    auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
+    OwnedDsa dsa(kvrl_dsa_new_for_libctx(ctx->libctx));
+    if (dsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
+        return 0;
+    }
+    BIGNUM *pub = nullptr;
+    BIGNUM *priv = nullptr;
+    if (!kvrl_dsa_ffc_params_from_param_array(dsa.get(), params) ||
+        !kvrl_pkey_ffc_pair_from_params(params, &pub, &priv) || !set_pair(dsa.get(), pub, priv)) {
+        return 0;
+    }
+    return attach(EVP_PKEY_CTX_get0_key(ctx), std::move(dsa));
+}
+
+// The whole key: parameters, public and private value.
+int dsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
+    const DSA *src = dsa_of(from);
+    if (src == nullptr) {
+        return 1;
+    }
+    OwnedDsa dup(DSA_duplicate_params(src));
+    BIGNUM *pub = nullptr;
+    BIGNUM *priv = nullptr;
+    if (dup == nullptr || !kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) ||
+        !set_pair(dup.get(), pub, priv)) {
+        return 0;
+    }
+    return attach(to, std::move(dup));
+}
+
+constexpr EVP_PKEY_LEGACY_ASN1_METHOD make() {
+    EVP_PKEY_LEGACY_ASN1_METHOD m{};
+    m.pkey_id = EVP_PKEY_DSA;
+    m.pkey_base_id = EVP_PKEY_DSA;
+    m.pem_str = "DSA";
+    m.info = "Kovrel DSA method";
+    m.pub_cmp = dsa_pub_cmp;
+    m.pub_print = dsa_pub_print;
+    m.priv_print = dsa_priv_print;
+    m.pkey_size = dsa_size;
+    m.pkey_bits = dsa_bits;
+    m.pkey_security_bits = dsa_security_bits;
+    m.param_decode = dsa_param_decode;
+    m.param_encode = dsa_param_encode;
+    m.param_missing = dsa_param_missing;
+    m.param_copy = dsa_param_copy;
+    m.param_cmp = dsa_param_cmp;
+    m.param_print = dsa_param_print;
+    m.sig_print = dsa_sig_print;
+    m.pkey_free = dsa_free;
+    m.pkey_ctrl = dsa_ctrl;
+    m.old_priv_decode = old_dsa_priv_decode;
+    m.old_priv_encode = old_dsa_priv_encode;
+    m.dirty_cnt = dsa_dirty_cnt;
+    m.export_to = dsa_export_to;
+    m.import_from = dsa_pkey_import_from;
+    m.copy = dsa_copy;
+    m.pub_decode_parts = dsa_pub_decode_parts;
+    m.pub_encode_parts = dsa_pub_encode_parts;
+    m.priv_decode_parts = dsa_priv_decode_parts;
+    m.priv_encode_parts = dsa_priv_encode_parts;
+    return m;
+}
+
+}  // namespace
+
+constinit const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dsa_asn1_meth = make();

@@ -1,0 +1,225 @@
+// Test support for the legacy key methods: SubjectPublicKeyInfo (RFC 5280
+// section 4.1) and PrivateKeyInfo (RFC 5958) written and read around the
+// parts the methods encode and decode, so that whole DER files (vectors,
+// certtool's output) go through the methods.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <kovrel/asn1.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
+
+#include "test/support/json.h"
+
+#include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvrl_ameth_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_release(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+struct AlgorFree {
+    void operator()(X509_ALGOR *a) const { X509_ALGOR_free(a); }
+};
+using Algor = std::unique_ptr<X509_ALGOR, AlgorFree>;
+
+// One DER element: its tag and content, advancing p; false when malformed.
+inline bool read_tlv(const uint8_t *&p, const uint8_t *end, uint8_t &tag, const uint8_t *&content, size_t &len) {
+    if (end - p < 2) {
+        return false;
+    }
+    tag = *p++;
+    size_t n = *p++;
+    if (n & 0x80) {
+        const size_t count = n & 0x7f;
+        if (count == 0 || count > 3 || static_cast<size_t>(end - p) < count) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            n = (n << 8) | *p++;
+        }
+    }
+    if (static_cast<size_t>(end - p) < n) {
+        return false;
+    }
+    content = p;
+    len = n;
+    p += n;
+    return true;
+}
+
+inline Bytes tlv(uint8_t tag, const Bytes &content) {
+    Bytes out{tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else if (n < 0x10000) {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(),
+                   {0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &b : parts) {
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+// The AlgorithmIdentifier of encoded parts.
+inline Bytes algor_der(const kvrl_pkey_asn1_parts &parts) {
+    Algor alg(X509_ALGOR_new());
+    void *pval = nullptr;
+    if (parts.ptype == V_ASN1_SEQUENCE) {
+        pval = ASN1_STRING_dup(static_cast<const ASN1_STRING *>(parts.pval));
+    } else if (parts.ptype == V_ASN1_OBJECT) {
+        pval = OBJ_dup(static_cast<const ASN1_OBJECT *>(parts.pval));
+    }
+    EXPECT_EQ(1, X509_ALGOR_set0(alg.get(), OBJ_nid2obj(parts.nid), parts.ptype, pval));
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_ALGOR(alg.get(), &der);
+    EXPECT_GT(n, 0);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    KOVREL_free(der);
+    return out;
+}
+
+// A decoded structure: its algorithm and key bytes.
+struct Decoded {
+    Algor alg;
+    Bytes key;
+    int nid = 0;
+};
+
+inline std::optional<Decoded> read_algor(const uint8_t *&p, const uint8_t *end) {
+    const uint8_t *start = p;
+    uint8_t tag = 0;
+    const uint8_t *c = nullptr;
+    size_t n = 0;
+    if (!read_tlv(p, end, tag, c, n) || tag != 0x30) {
+        return std::nullopt;
+    }
+    const unsigned char *q = start;
+    Decoded d;
+    d.alg.reset(d2i_X509_ALGOR(nullptr, &q, static_cast<long>(p - start)));
+    if (d.alg == nullptr) {
+        return std::nullopt;
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, d.alg.get());
+    d.nid = OBJ_obj2nid(obj);
+    return d;
+}
+
+inline std::optional<Decoded> parse_spki(const Bytes &der) {
+    const uint8_t *p = der.data();
+    const uint8_t *end = p + der.size();
+    uint8_t tag = 0;
+    const uint8_t *c = nullptr;
+    size_t n = 0;
+    if (!read_tlv(p, end, tag, c, n) || tag != 0x30 || p != end) {
+        return std::nullopt;
+    }
+    const uint8_t *q = c;
+    const uint8_t *qend = c + n;
+    auto d = read_algor(q, qend);
+    if (!d || !read_tlv(q, qend, tag, c, n) || tag != 0x03 || n < 1 || c[0] != 0 || q != qend) {
+        return std::nullopt;
+    }
+    d->key.assign(c + 1, c + n);
+    return d;
+}
+
+// PrivateKeyInfo or OneAsymmetricKey: the attributes and the public key
+// that may follow are skipped.
+inline std::optional<Decoded> parse_pkcs8(const Bytes &der) {
+    const uint8_t *p = der.data();
+    const uint8_t *end = p + der.size();
+    uint8_t tag = 0;
+    const uint8_t *c = nullptr;
+    size_t n = 0;
+    if (!read_tlv(p, end, tag, c, n) || tag != 0x30 || p != end) {
+        return std::nullopt;
+    }
+    const uint8_t *q = c;
+    const uint8_t *qend = c + n;
+    if (!read_tlv(q, qend, tag, c, n) || tag != 0x02 || n != 1 || c[0] > 1) {
+        return std::nullopt;
+    }
+    auto d = read_algor(q, qend);
+    if (!d || !read_tlv(q, qend, tag, c, n) || tag != 0x04) {
+        return std::nullopt;
+    }
+    d->key.assign(c, c + n);
+    return d;
+}
+
+inline Bytes spki_of(const kvrl_pkey_asn1_parts &parts) {
+    Bytes bits{0};
+    bits.insert(bits.end(), parts.key, parts.key + parts.keylen);
+    return tlv(0x30, cat({algor_der(parts), tlv(0x03, bits)}));
+}
+
+inline Bytes pkcs8_of(const kvrl_pkey_asn1_parts &parts) {
+    return tlv(0x30,
+               cat({Bytes{0x02, 0x01, 0x00}, algor_der(parts), tlv(0x04, Bytes(parts.key, parts.key + parts.keylen))}));
+}
+
+// A key object of the type the structure's algorithm names, decoded
+// through its legacy method; null when anything refuses.
+inline Key decode_with(const std::optional<Decoded> &d, bool priv) {
+    if (!d) {
+        return nullptr;
+    }
+    Key pk(EVP_PKEY_new());
+    if (!EVP_PKEY_set_type_id(pk.get(), d->nid) || pk->legacy_meth == nullptr) {
+        return nullptr;
+    }
+    const auto *m = pk->legacy_meth;
+    const auto fn = priv ? m->priv_decode_parts : m->pub_decode_parts;
+    if (fn == nullptr ||
+        !fn(pk.get(), d->alg.get(), d->key.data(), static_cast<int>(d->key.size()), nullptr, nullptr)) {
+        return nullptr;
+    }
+    return pk;
+}
+
+inline Key decode_spki(const Bytes &der) { return decode_with(parse_spki(der), false); }
+inline Key decode_pkcs8(const Bytes &der) { return decode_with(parse_pkcs8(der), true); }
+
+// The SubjectPublicKeyInfo or PrivateKeyInfo a key's method writes;
+// empty when it refuses.
+inline Bytes encode_with(const EVP_PKEY *pk, bool priv) {
+    kvrl_pkey_asn1_parts parts;
+    const auto fn = priv ? pk->legacy_meth->priv_encode_parts : pk->legacy_meth->pub_encode_parts;
+    if (fn == nullptr || !fn(&parts, pk)) {
+        return {};
+    }
+    Bytes out = priv ? pkcs8_of(parts) : spki_of(parts);
+    kvrl_pkey_asn1_parts_clear(&parts);
+    return out;
+}
+
+inline Bytes encode_spki(const EVP_PKEY *pk) { return encode_with(pk, false); }
+inline Bytes encode_pkcs8(const EVP_PKEY *pk) { return encode_with(pk, true); }
+
+}  // namespace kvrl_ameth_test
