@@ -356,10 +356,8 @@ int EVP_CIPHER_CTX_rand_key(EVP_CIPHER_CTX *ctx, unsigned char *key) {
         return 0;
     }
     const KVRL_PROVIDER *prov = ctx->cipher != nullptr ? EVP_CIPHER_get0_provider(ctx->cipher) : nullptr;
-    return RAND_priv_bytes_ex(prov != nullptr ? kvrl_provider_libctx(prov) : nullptr, key, static_cast<size_t>(kl), 0) >
-                   0
-               ? 1
-               : 0;
+    KVRL_LIB_CTX *libctx = prov != nullptr ? kvrl_provider_libctx(prov) : nullptr;
+    return RAND_priv_bytes_ex(libctx, key, static_cast<size_t>(kl), 0) > 0 ? 1 : 0;
 }
 
 void EVP_CIPHER_CTX_set_flags(EVP_CIPHER_CTX *ctx, int flags) {
