@@ -31,15 +31,18 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *legacy_method_of(const EVP_PKEY *pkey) {
 EVP_PKEY_CTX *key_context_of(const EVP_MD_CTX *ctx) { return EVP_MD_CTX_get_pkey_ctx(ctx); }
 EVP_PKEY *key_of(const EVP_MD_CTX *ctx) { return EVP_PKEY_CTX_get0_key(key_context_of(ctx)); }
 
-// A digest context carrying a new key context for the key; null with "EVP
-// lib".
-EVP_MD_CTX *bound_context(EVP_PKEY *key, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx, const char *propq) {
+// A digest context carrying a new key context for the key; null (with
+// "EVP lib" when raise is set).
+EVP_MD_CTX *bound_context(EVP_PKEY *key, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx, const char *propq,
+                          bool raise) {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = ctx != nullptr ? EVP_PKEY_CTX_new_for_key(libctx, key, propq) : nullptr;
     if (pctx == nullptr || (id != nullptr && EVP_PKEY_CTX_put_distinguishing_id(pctx, id->data, id->length) <= 0)) {
         EVP_PKEY_CTX_release(pctx);
         EVP_MD_CTX_free(ctx);
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
+        if (raise) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
+        }
         return nullptr;
     }
     EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
@@ -128,7 +131,7 @@ bool digest(const EVP_MD *md, const unsigned char *data, size_t len, unsigned ch
 
 EVP_MD_CTX *sign_context(EVP_PKEY *key, const EVP_MD *md, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx,
                          const char *propq) noexcept {
-    EVP_MD_CTX *ctx = bound_context(key, id, libctx, propq);
+    EVP_MD_CTX *ctx = bound_context(key, id, libctx, propq, true);
     if (ctx == nullptr) {
         return nullptr;
     }
@@ -142,7 +145,7 @@ EVP_MD_CTX *sign_context(EVP_PKEY *key, const EVP_MD *md, const ASN1_OCTET_STRIN
 
 EVP_MD_CTX *verify_context(EVP_PKEY *key, const ASN1_OCTET_STRING *id, KVRL_LIB_CTX *libctx,
                            const char *propq) noexcept {
-    return bound_context(key, id, libctx, propq);
+    return bound_context(key, id, libctx, propq, false);
 }
 
 void context_free(EVP_MD_CTX *ctx) noexcept {
