@@ -1,10 +1,10 @@
 // Signing and verifying item values: the body's DER signed or checked
-// through the envelope layer's key operations, which are not built yet
-// (internal/asn1_evp.h): until they are these fail with an error and never
-// report a good signature.
+// through the envelope layer's digest-and-sign (internal/asn1_evp.h), with
+// the AlgorithmIdentifiers of the signature filled in or read.
 #include "internal/asn1_item.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 
 #include "internal/asn1.h"
 #include "internal/asn1_evp.h"
@@ -15,30 +15,40 @@ namespace {
 
 using namespace kvrl::asn1;
 
-int verify(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
-           EVP_MD_CTX *ctx, KVRL_LIB_CTX *libctx, const char *propq) {
-    if (!evp::context_ready(ctx)) {
-        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_CONTEXT_NOT_INITIALISED);
-        return -1;
-    }
-    if (signature->type == V_ASN1_BIT_STRING && (signature->flags & 0x7)) {
-        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_INVALID_BIT_STRING_BITS_LEFT);
-        return -1;
-    }
-    unsigned char *buf = nullptr;
-    const int inl = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(data), &buf, it);
-    if (inl <= 0) {
+// The body's DER: its length, or 0 or less with the error raised.
+int encode_body(const ASN1_ITEM *it, const void *data, unsigned char **out) {
+    const int len = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(data), out, it);
+    if (len <= 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
-        return -1;
+        return 0;
     }
-    if (buf == nullptr) {
+    if (*out == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
-        return -1;
+        return 0;
     }
-    const int ret = evp::digest_verify(ctx, alg, signature->data, static_cast<size_t>(signature->length), buf,
-                                       static_cast<size_t>(inl), libctx, propq);
-    KVRL_CLEAR_FREE(buf, static_cast<size_t>(inl));
-    return ret > 0 ? 1 : ret;
+    return len;
+}
+
+int item_verify(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
+                EVP_MD_CTX *ctx, KVRL_LIB_CTX *libctx, const char *propq) {
+    EVP_MD *md = nullptr;
+    bool done = false;
+    int ret = evp::verify_setup(ctx, it, data, alg, signature, libctx, propq, md, done);
+    if (!done) {
+        unsigned char *buf = nullptr;
+        const int inl = encode_body(it, data, &buf);
+        if (inl <= 0) {
+            ret = -1;
+        } else {
+            ret = evp::digest_verify(ctx, signature->data, static_cast<size_t>(signature->length), buf,
+                                     static_cast<size_t>(inl));
+        }
+        if (buf != nullptr) {
+            KVRL_CLEAR_FREE(buf, static_cast<size_t>(inl > 0 ? inl : 0));
+        }
+    }
+    EVP_MD_free(md);
+    return ret;
 }
 
 }  // namespace
@@ -47,16 +57,17 @@ extern "C" {
 
 int ASN1_item_sign_ctx(const ASN1_ITEM *it, X509_ALGOR *algor1, X509_ALGOR *algor2, ASN1_BIT_STRING *signature,
                        const void *data, EVP_MD_CTX *ctx) {
-    (void)algor1;
-    (void)algor2;
     if (!evp::context_ready(ctx)) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_CONTEXT_NOT_INITIALISED);
         return 0;
     }
+    const int r = evp::sign_algorithms(ctx, it, data, algor1, algor2, signature);
+    if (r != 0) {
+        return r > 0 ? r : 0;
+    }
     unsigned char *buf_in = nullptr;
-    const int inl = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(data), &buf_in, it);
+    const int inl = encode_body(it, data, &buf_in);
     if (inl <= 0) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
         return 0;
     }
     unsigned char *sig = nullptr;
@@ -90,7 +101,7 @@ int ASN1_item_sign(const ASN1_ITEM *it, X509_ALGOR *algor1, X509_ALGOR *algor2, 
 
 int ASN1_item_verify_ctx(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
                          EVP_MD_CTX *ctx) {
-    return verify(it, alg, signature, data, ctx, nullptr, nullptr);
+    return item_verify(it, alg, signature, data, ctx, nullptr, nullptr);
 }
 
 int ASN1_item_verify_ex(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_BIT_STRING *signature, const void *data,
@@ -99,7 +110,7 @@ int ASN1_item_verify_ex(const ASN1_ITEM *it, const X509_ALGOR *alg, const ASN1_B
     if (ctx == nullptr) {
         return -1;
     }
-    const int rv = verify(it, alg, signature, data, ctx, libctx, propq);
+    const int rv = item_verify(it, alg, signature, data, ctx, libctx, propq);
     evp::context_free(ctx);
     return rv;
 }

@@ -9,6 +9,7 @@
 
 #include "internal/err.h"
 #include "internal/evp.h"
+#include "internal/evp_algor.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -315,53 +316,17 @@ int EVP_CIPHER_CTX_get_algor_params(EVP_CIPHER_CTX *ctx, X509_ALGOR *alg) {
     } else {
         return -1;
     }
-    const size_t size = p->return_size;
-    if (size > INT_MAX) {
+    const auto get = [ctx](KVRL_PARAM *ps) { return EVP_CIPHER_CTX_get_params(ctx, ps); };
+    kvrl::OwnedBlock<unsigned char> der;
+    if (kvrl::evp::read_octets_again(get, params, *p, der) != 1) {
         return -1;
     }
-    kvrl::OwnedBlock<unsigned char> der(static_cast<unsigned char *>(KVRL_MALLOC(size)));
-    if (der == nullptr) {
-        return -1;
-    }
-    p->data = der.get();
-    p->data_size = size;
-    p->return_size = KVRL_PARAM_UNSET;
     const unsigned char *in = der.get();
-    if (EVP_CIPHER_CTX_get_params(ctx, params) == 0 || KVRL_PARAM_was_set(p) == 0 ||
-        d2i_ASN1_TYPE(&alg->parameter, &in, static_cast<long>(p->return_size)) == nullptr) {
-        return -1;
-    }
-    return 1;
+    return d2i_ASN1_TYPE(&alg->parameter, &in, static_cast<long>(p->return_size)) != nullptr ? 1 : -1;
 }
 
 int EVP_CIPHER_CTX_get_algor(EVP_CIPHER_CTX *ctx, X509_ALGOR **alg) {
-    KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", nullptr, 0), KVRL_PARAM_make_end()};
-    if (EVP_CIPHER_CTX_get_params(ctx, params) <= 0) {
-        return -1;
-    }
-    if (KVRL_PARAM_was_set(&params[0]) == 0 || params[0].return_size == 0) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_GETTING_ALGORITHMIDENTIFIER_NOT_SUPPORTED);
-        return -2;
-    }
-    const size_t size = params[0].return_size;
-    if (alg == nullptr || size >= 0x80000000u) {
-        return -1;
-    }
-    kvrl::OwnedBlock<unsigned char> der(static_cast<unsigned char *>(KVRL_MALLOC(size)));
-    if (der == nullptr) {
-        return -1;
-    }
-    params[0].data = der.get();
-    params[0].data_size = size;
-    params[0].return_size = KVRL_PARAM_UNSET;
-    if (EVP_CIPHER_CTX_get_params(ctx, params) <= 0) {
-        return -1;
-    }
-    const unsigned char *in = der.get();
-    return ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(alg), &in, static_cast<long>(params[0].return_size),
-                         X509_ALGOR_it()) != nullptr
-               ? 1
-               : -1;
+    return kvrl::evp::read_algor([ctx](KVRL_PARAM *ps) { return EVP_CIPHER_CTX_get_params(ctx, ps); }, alg);
 }
 
 // The family NID the parameters of a CFB, RC2 or RC4 variant are encoded

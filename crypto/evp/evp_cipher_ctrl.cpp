@@ -3,6 +3,7 @@
 // context's provider state, and the accessors ask the same parameters.
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/rand.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -354,10 +355,9 @@ int EVP_CIPHER_CTX_rand_key(EVP_CIPHER_CTX *ctx, unsigned char *key) {
     if (kl <= 0) {
         return 0;
     }
-    // The library's random generators are not built yet: without them no
-    // key can be drawn here.
-    KVRL_RAISE(ERR_LIB_EVP, ERR_R_UNSUPPORTED);
-    return 0;
+    const KVRL_PROVIDER *prov = ctx->cipher != nullptr ? EVP_CIPHER_get0_provider(ctx->cipher) : nullptr;
+    KVRL_LIB_CTX *libctx = prov != nullptr ? kvrl_provider_libctx(prov) : nullptr;
+    return RAND_priv_bytes_ex(libctx, key, static_cast<size_t>(kl), 0) > 0 ? 1 : 0;
 }
 
 void EVP_CIPHER_CTX_set_flags(EVP_CIPHER_CTX *ctx, int flags) {

@@ -7,12 +7,18 @@
 #include "internal/err.h"
 #include "internal/evp_method.h"
 #include "internal/evp_pkey.h"
+#include "internal/handout.h"
 #include "internal/namemap.h"
+#include "internal/provider.h"
 
 namespace {
 
 using kvrl::call_app;
 using kvrl::dispatch::field;
+
+// The library's callbacks that reach providers' key-management functions.
+using HandedCallbacks = kvrl::handout::List<&evp_keymgmt_util_try_import, &evp_pkey_gen_progress_bridge,
+                                            &evp_pkey_raw_key_reader, &evp_pkey_params_copier>;
 
 // The completeness counts: the members of each rule, counted once per
 // stored function.
@@ -179,8 +185,12 @@ void *evp_keymgmt_gen(const EVP_KEYMGMT *keymgmt, void *genctx, KVRL_CALLBACK cb
                         descr_of(keymgmt));
         return nullptr;
     }
+    const KVRL_CALLBACK handed = evp_keymgmt_handed_callback(keymgmt, reinterpret_cast<const void *>(keymgmt->gen), cb);
+    if (handed == nullptr && cb != nullptr) {
+        return nullptr;
+    }
     ERR_place_mark();
-    void *keydata = call_app(keymgmt->gen, genctx, cb, cbarg);
+    void *keydata = call_app(keymgmt->gen, genctx, handed, cbarg);
     if (keydata == nullptr && ERR_count_since_mark() == 0) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_KEYMGMT_FAILURE, "%s key generation:%s", keymgmt->h.type_name,
                         descr_of(keymgmt));
@@ -232,9 +242,28 @@ const KVRL_PARAM *evp_keymgmt_import_type_list(const EVP_KEYMGMT *keymgmt, int s
     return keymgmt->import_types != nullptr ? call_app(keymgmt->import_types, selection) : nullptr;
 }
 
+KVRL_CALLBACK evp_keymgmt_handed_callback(const EVP_KEYMGMT *keymgmt, const void *fn, KVRL_CALLBACK cb) {
+    if (cb == nullptr || keymgmt->h.prov == nullptr || !kvrl_provider_is_application(keymgmt->h.prov)) {
+        return cb;
+    }
+    const KVRL_CALLBACK entry = HandedCallbacks::out(cb);
+    if (entry == nullptr || entry == cb) {
+        return entry;  // no entries for this opener, or not the library's
+    }
+    return is_native_code(fn) ? entry : HandedCallbacks::for_m68k(entry);
+}
+
 int evp_keymgmt_export_selection(const EVP_KEYMGMT *keymgmt, void *keydata, int selection, KVRL_CALLBACK cb,
                                  void *cbarg) {
-    return keymgmt->export_keydata != nullptr ? call_app(keymgmt->export_keydata, keydata, selection, cb, cbarg) : 0;
+    if (keymgmt->export_keydata == nullptr) {
+        return 0;
+    }
+    const KVRL_CALLBACK handed =
+        evp_keymgmt_handed_callback(keymgmt, reinterpret_cast<const void *>(keymgmt->export_keydata), cb);
+    if (handed == nullptr && cb != nullptr) {
+        return 0;
+    }
+    return call_app(keymgmt->export_keydata, keydata, selection, handed, cbarg);
 }
 
 const KVRL_PARAM *evp_keymgmt_export_type_list(const EVP_KEYMGMT *keymgmt, int selection) {

@@ -170,16 +170,6 @@ int export_filtered(void *target, int, const KVRL_PARAM params[]) {
     return r;
 }
 
-struct ParamsCopy {
-    KVRL_PARAM *params = nullptr;
-    static int take(const KVRL_PARAM params[], void *arg) {
-        auto *c = static_cast<ParamsCopy *>(arg);
-        KVRL_PARAM_release(c->params);
-        c->params = KVRL_PARAM_dup(params);
-        return c->params != nullptr ? 1 : 0;
-    }
-};
-
 // The checks: the context's key, moved to the context's key management
 // and validated there.
 int try_provided_check(EVP_PKEY_CTX *ctx, int selection, int checktype) {
@@ -217,6 +207,13 @@ int check(EVP_PKEY_CTX *ctx, int selection, int checktype) {
 }
 
 }  // namespace
+
+int evp_pkey_params_copier(const KVRL_PARAM params[], void *copy) {
+    auto **out = static_cast<KVRL_PARAM **>(copy);
+    KVRL_PARAM_release(*out);
+    *out = KVRL_PARAM_dup(params);
+    return *out != nullptr ? 1 : 0;
+}
 
 int evp_pkey_gen_progress_bridge(const KVRL_PARAM params[], void *arg) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(arg);
@@ -408,12 +405,12 @@ int EVP_PKEY_export_to_params(const EVP_PKEY *pkey, int selection, KVRL_PARAM **
     if (params == nullptr) {
         return 0;
     }
-    ParamsCopy copy;
-    if (!EVP_PKEY_export(pkey, selection, ParamsCopy::take, &copy)) {
-        KVRL_PARAM_release(copy.params);
+    KVRL_PARAM *copy = nullptr;
+    if (!EVP_PKEY_export(pkey, selection, evp_pkey_params_copier, &copy)) {
+        KVRL_PARAM_release(copy);
         return 0;
     }
-    *params = copy.params;
+    *params = copy;
     return 1;
 }
 

@@ -58,44 +58,15 @@ int set_one(EVP_PKEY *pkey, const KVRL_PARAM &p) {
     return BN_bn2nativepad(bn, buf, static_cast<int>(len)) >= 0;
 }
 
-// The raw-key read of a provider-backed key: one exported entry copied out.
-struct RawRead {
-    const char *name;
-    unsigned char *buf;  // null: the length only
-    size_t *len;
-    bool found;
-};
-
-int raw_read(const KVRL_PARAM params[], void *arg) {
-    auto *r = static_cast<RawRead *>(arg);
-    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, r->name);
-    if (p == nullptr) {
-        return 0;
-    }
-    if (r->buf == nullptr) {
-        *r->len = p->data_size;
-        r->found = true;
-        return 1;
-    }
-    // A buffer too small for the whole key is a failure, not a cut key.
-    if (p->data == nullptr || p->data_size > *r->len) {
-        return 0;
-    }
-    std::memcpy(r->buf, p->data, p->data_size);
-    *r->len = p->data_size;
-    r->found = true;
-    return 1;
-}
-
 int get_raw_key(const EVP_PKEY *pkey, unsigned char *buf, size_t *len, bool priv) {
     if (pkey == nullptr || len == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
     if (provider_backed(pkey)) {
-        RawRead r{priv ? KVRL_PKEY_PARAM_PRIV_KEY : KVRL_PKEY_PARAM_PUB_KEY, buf, len, false};
+        kvrl_raw_key_read r{priv ? KVRL_PKEY_PARAM_PRIV_KEY : KVRL_PKEY_PARAM_PUB_KEY, buf, len, false};
         const int selection = priv ? KVRL_KEYMGMT_SELECT_PRIVATE_KEY : KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
-        return evp_keymgmt_util_export_pkey(pkey, selection, raw_read, &r) && r.found ? 1 : 0;
+        return evp_keymgmt_util_export_pkey(pkey, selection, evp_pkey_raw_key_reader, &r) && r.found ? 1 : 0;
     }
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
     const auto op = m == nullptr ? nullptr : priv ? m->get_priv_key : m->get_pub_key;
@@ -283,6 +254,27 @@ EVP_PKEY *new_cmac_key_int(const ENGINE *e, const unsigned char *key, size_t len
     }
     EVP_PKEY_CTX_release(c);
     return pk;
+}
+
+int evp_pkey_raw_key_reader(const KVRL_PARAM params[], void *arg) {
+    auto *r = static_cast<kvrl_raw_key_read *>(arg);
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, r->name);
+    if (p == nullptr) {
+        return 0;
+    }
+    if (r->buf == nullptr) {
+        *r->len = p->data_size;
+        r->found = true;
+        return 1;
+    }
+    // A buffer too small for the whole key is a failure, not a cut key.
+    if (p->data == nullptr || p->data_size > *r->len) {
+        return 0;
+    }
+    std::memcpy(r->buf, p->data, p->data_size);
+    *r->len = p->data_size;
+    r->found = true;
+    return 1;
 }
 
 extern "C" {

@@ -222,6 +222,15 @@ int evp_keymgmt_import_keydata(const EVP_KEYMGMT *keymgmt, void *keydata, int se
 const KVRL_PARAM *evp_keymgmt_import_type_list(const EVP_KEYMGMT *keymgmt, int selection);
 int evp_keymgmt_export_selection(const EVP_KEYMGMT *keymgmt, void *keydata, int selection, KVRL_CALLBACK cb,
                                  void *cbarg);
+// The form of a callback that the provider function fn of keymgmt gets:
+// the library's own callbacks (the export into another key management,
+// the generation progress bridge, the raw-key reader, the parameter
+// copier) reach an
+// application's provider as the calling opener's entries of them (their
+// 68k entries when fn is 68k code), which the provider calls with no data
+// base installed; null when the opener has no entries.  Anything else (a
+// built-in provider, an application's own callback) passes as it is.
+KVRL_CALLBACK evp_keymgmt_handed_callback(const EVP_KEYMGMT *keymgmt, const void *fn, KVRL_CALLBACK cb);
 const KVRL_PARAM *evp_keymgmt_export_type_list(const EVP_KEYMGMT *keymgmt, int selection);
 void *evp_keymgmt_copy_keydata(const EVP_KEYMGMT *keymgmt, const void *keydata, int selection);
 
@@ -230,6 +239,31 @@ void *evp_keymgmt_copy_keydata(const EVP_KEYMGMT *keymgmt, const void *keydata, 
 void *evp_keyexch_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted);
 int evp_keyexch_store_add_ref(void *exchange);
 void evp_keyexch_store_release(void *exchange);
+
+// ---- KEM and asymmetric-cipher methods ------------------------------------
+
+void *evp_kem_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted);
+int evp_kem_store_add_ref(void *kem);
+void evp_kem_store_release(void *kem);
+// A fetch whose reference is the library's own (dropped with the store's
+// release), from one provider in its context.
+EVP_KEM *evp_kem_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq);
+int evp_kem_name_id(const EVP_KEM *kem);
+
+void *evp_asym_cipher_from_algorithm(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, int counted);
+int evp_asym_cipher_store_add_ref(void *cipher);
+void evp_asym_cipher_store_release(void *cipher);
+EVP_ASYM_CIPHER *evp_asym_cipher_fetch_from_provider(KVRL_PROVIDER *prov, const char *name, const char *propq);
+int evp_asym_cipher_name_id(const EVP_ASYM_CIPHER *cipher);
+// Sets the context up for EVP_PKEY_OP_ENCRYPT or EVP_PKEY_OP_DECRYPT: 1, 0,
+// or -2 (a null context, or no init function).
+int evp_pkey_asym_cipher_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[]);
+// Decrypts in into a new buffer (*outp, *outlenp; KVRL_CLEAR_FREE gives it
+// back), of expected_outlen bytes unless 0: 1; 0 when the decryption fails
+// or its length differs ("EVP lib", *outp null, nothing left in memory);
+// -1 when the length query or the allocation fails.
+int evp_pkey_decrypt_alloc(EVP_PKEY_CTX *ctx, unsigned char **outp, size_t *outlenp, size_t expected_outlen,
+                           const unsigned char *in, size_t inlen);
 
 // ---- Key-management utilities ------------------------------------------
 
@@ -305,6 +339,18 @@ int evp_pkey_ctx_add1_octet_string(EVP_PKEY_CTX *ctx, const unsigned char *info,
 // The progress bridges: the callback handed to a provider's generation,
 // and the prime generator's, both reaching the context's callback.
 int evp_pkey_gen_progress_bridge(const KVRL_PARAM params[], void *ctx);
+// The raw-key read of a provider-backed key, the export callback that
+// copies the one named entry out (buf null: the length only).
+struct kvrl_raw_key_read {
+    const char *name;
+    unsigned char *buf;
+    size_t *len;
+    bool found;
+};
+int evp_pkey_raw_key_reader(const KVRL_PARAM params[], void *read);
+// The export callback of EVP_PKEY_export_to_params: a copy of the array
+// into *(KVRL_PARAM **)copy, replacing what was there.
+int evp_pkey_params_copier(const KVRL_PARAM params[], void *copy);
 void evp_pkey_set_bn_progress(BN_GENCB *cb, EVP_PKEY_CTX *ctx);
 int evp_pkey_bn_progress_bridge(int a, int b, BN_GENCB *cb);
 

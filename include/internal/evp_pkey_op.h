@@ -144,6 +144,17 @@ M *method_of(const EVP_PKEY_CTX *ctx, const kvrl_pkey_op_kind &k) noexcept {
 // The provider context of a method's provider.
 inline void *provctx_of(const void *method) noexcept { return kvrl_provider_ctx(kvrl_pkey_op_head(method)->prov); }
 
+// A fetch from one provider in its own library context, whose reference
+// is the caller's; null for a null provider.
+template <class M>
+M *fetch_from_provider(KVRL_PROVIDER *prov, const kvrl_method_kind *kind, const char *name,
+                       const char *propq) noexcept {
+    if (prov == nullptr) {
+        return nullptr;
+    }
+    return static_cast<M *>(kvrl_method_fetch(kvrl_provider_libctx(prov), prov, kind, name, propq));
+}
+
 }  // namespace kvrl::pkey_op
 
 // Ends any operation of the context and stores the new code.

@@ -68,6 +68,10 @@ typedef void (*EVP_SIGNATURE_provided_fn)(EVP_SIGNATURE *signature, void *arg);
 typedef void (*EVP_KEYEXCH_provided_fn)(EVP_KEYEXCH *exchange, void *arg);
 /* Called with every symmetric key-management method the providers offer. */
 typedef void (*EVP_SKEYMGMT_provided_fn)(EVP_SKEYMGMT *skeymgmt, void *arg);
+/* Called with every KEM method the providers offer. */
+typedef void (*EVP_KEM_provided_fn)(EVP_KEM *kem, void *arg);
+/* Called with every asymmetric-cipher method the providers offer. */
+typedef void (*EVP_ASYM_CIPHER_provided_fn)(EVP_ASYM_CIPHER *cipher, void *arg);
 
 /* Key selections: which parts of a key an operation concerns. */
 #define KVRL_KEYMGMT_SELECT_PRIVATE_KEY 0x01
@@ -323,6 +327,51 @@ typedef void (*EVP_SKEYMGMT_provided_fn)(EVP_SKEYMGMT *skeymgmt, void *arg);
 #define KVRL_SKEY_PARAM_LOCAL_KEYID "skey-local-keyid"
 #define KVRL_SKEY_PARAM_ALGORITHM_OID "skey-algorithm-oid"
 #define KVRL_SKEY_PARAM_ALGORITHM_PARAMS "skey-algorithm-params"
+
+/* KEM dispatch identifiers (operation KVRL_OP_KEM). */
+/* (provctx) -> ctx */
+#define KVRL_FUNC_KEM_NEWCTX 1
+/* (ctx, provider key data, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_KEM_ENCAPSULATE_INIT 2
+/* (ctx, unsigned char *wrapped or null, size_t *wrappedlen, unsigned char *secret or null, size_t *secretlen) */
+#define KVRL_FUNC_KEM_ENCAPSULATE 3
+/* (ctx, provider key data, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_KEM_DECAPSULATE_INIT 4
+/* (ctx, unsigned char *secret or null, size_t *secretlen, const unsigned char *wrapped, size_t wrappedlen) */
+#define KVRL_FUNC_KEM_DECAPSULATE 5
+/* (ctx) */
+#define KVRL_FUNC_KEM_FREECTX 6
+/* (ctx) -> ctx */
+#define KVRL_FUNC_KEM_DUPCTX 7
+/* (ctx, params) -> int; (ctx or null, provctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_KEM_GET_CTX_PARAMS 8
+#define KVRL_FUNC_KEM_GETTABLE_CTX_PARAMS 9
+#define KVRL_FUNC_KEM_SET_CTX_PARAMS 10
+#define KVRL_FUNC_KEM_SETTABLE_CTX_PARAMS 11
+/* (ctx, provider key data, provider data of the sender's private key, params) -> int */
+#define KVRL_FUNC_KEM_AUTH_ENCAPSULATE_INIT 12
+/* (ctx, provider key data, provider data of the sender's public key, params) -> int */
+#define KVRL_FUNC_KEM_AUTH_DECAPSULATE_INIT 13
+
+/* Asymmetric-cipher dispatch identifiers (operation KVRL_OP_ASYM_CIPHER). */
+/* (provctx) -> ctx */
+#define KVRL_FUNC_ASYM_CIPHER_NEWCTX 1
+/* (ctx, provider key data, const KVRL_PARAM params[]) -> int */
+#define KVRL_FUNC_ASYM_CIPHER_ENCRYPT_INIT 2
+/* (ctx, unsigned char *out or null, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) */
+#define KVRL_FUNC_ASYM_CIPHER_ENCRYPT 3
+#define KVRL_FUNC_ASYM_CIPHER_DECRYPT_INIT 4
+/* as KVRL_FUNC_ASYM_CIPHER_ENCRYPT */
+#define KVRL_FUNC_ASYM_CIPHER_DECRYPT 5
+/* (ctx) */
+#define KVRL_FUNC_ASYM_CIPHER_FREECTX 6
+/* (ctx) -> ctx */
+#define KVRL_FUNC_ASYM_CIPHER_DUPCTX 7
+/* (ctx, params) -> int; (ctx or null, provctx) -> const KVRL_PARAM * */
+#define KVRL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS 8
+#define KVRL_FUNC_ASYM_CIPHER_GETTABLE_CTX_PARAMS 9
+#define KVRL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS 10
+#define KVRL_FUNC_ASYM_CIPHER_SETTABLE_CTX_PARAMS 11
 
 /* Parameter names of key objects and their key management. */
 #define KVRL_PKEY_PARAM_BITS "bits"

@@ -3,6 +3,8 @@
 
 #include "test/support/test_provider.h"
 
+#include "internal/entry.h"
+
 #include <kovrel/bn.h>
 #include <kovrel/params.h>
 
@@ -19,6 +21,14 @@ Counters g_counters;
 constexpr int kSelectPriv = KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
 constexpr int kSelectPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
 constexpr int kSelectDomain = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
+
+// The library's callbacks, called as an application's code calls them:
+// with no data base installed (only the library's entries install one).
+int call_back(KVRL_CALLBACK cb, const KVRL_PARAM params[], void *arg) {
+    g_counters.last_callback.store(cb);
+    kvrl::DataBaseScope outside(nullptr);
+    return cb(params, arg);
+}
 
 // ---- Key data --------------------------------------------------------------
 
@@ -147,7 +157,7 @@ int toy_export(void *keydata, int selection, KVRL_CALLBACK cb, void *cbarg) {
     KVRL_PARAM *params = ok ? KVRL_PARAM_BLD_to_param(bld) : nullptr;
     BN_free(priv);
     BN_free(pub);
-    const int r = params != nullptr ? cb(params, cbarg) : 0;
+    const int r = params != nullptr ? call_back(cb, params, cbarg) : 0;
     KVRL_PARAM_release(params);
     KVRL_PARAM_BLD_release(bld);
     return r;
@@ -247,7 +257,8 @@ int toy_get_params(void *keydata, KVRL_PARAM params[]) {
     if ((p = KVRL_PARAM_find(params, KVRL_PKEY_PARAM_SECURITY_BITS)) != nullptr && !KVRL_PARAM_set_int(p, 15)) {
         return 0;
     }
-    if ((p = KVRL_PARAM_find(params, KVRL_PKEY_PARAM_MAX_SIZE)) != nullptr && !KVRL_PARAM_set_int(p, 8)) {
+    if ((p = KVRL_PARAM_find(params, KVRL_PKEY_PARAM_MAX_SIZE)) != nullptr &&
+        !KVRL_PARAM_set_int(p, static_cast<int>(kMaxSize))) {
         return 0;
     }
     if (!set_digest(params, *k)) {
@@ -421,7 +432,7 @@ const KVRL_PARAM *toy_gen_gettable(void *, void *) { return kGenGettable; }
 bool report(KVRL_CALLBACK cb, void *cbarg, int potential, int iteration) {
     KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_GEN_PARAM_POTENTIAL, &potential),
                            KVRL_PARAM_make_int(KVRL_GEN_PARAM_ITERATION, &iteration), KVRL_PARAM_make_end()};
-    return cb == nullptr || cb(params, cbarg) != 0;
+    return cb == nullptr || call_back(cb, params, cbarg) != 0;
 }
 
 void *toy_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
@@ -540,6 +551,8 @@ struct SigCtx {
     char mdname[32] = "";
     unsigned char expected[4] = {};  // "signature" of a verify-message final
     bool have_expected = false;
+    unsigned char aid_params[16] = {0x05, 0x00};  // "algorithm-id-params", DER (NULL at first)
+    size_t aid_params_len = 2;
 };
 
 void sig_absorb(SigCtx *c, const unsigned char *in, size_t len) {
@@ -593,20 +606,46 @@ int sig_set_params(void *ctx, const KVRL_PARAM params[]) {
         std::memcpy(c->expected, v, 4);
         c->have_expected = true;
     }
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "algorithm-id-params"); p != nullptr) {
+        const void *v = nullptr;
+        size_t len = 0;
+        if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len) || len == 0 || len > sizeof c->aid_params) {
+            return 0;
+        }
+        std::memcpy(c->aid_params, v, len);
+        c->aid_params_len = len;
+    }
     return 1;
 }
 
 int sig_get_params(void *ctx, KVRL_PARAM params[]) {
     const auto *c = static_cast<const SigCtx *>(ctx);
-    if (KVRL_PARAM *p = KVRL_PARAM_find(params, "digest"); p != nullptr) {
-        return KVRL_PARAM_set_utf8_string(p, c->mdname);
+    if (KVRL_PARAM *p = KVRL_PARAM_find(params, "digest"); p != nullptr && !KVRL_PARAM_set_utf8_string(p, c->mdname)) {
+        return 0;
+    }
+    if (KVRL_PARAM *p = KVRL_PARAM_find(params, "algorithm-id-params");
+        p != nullptr && !KVRL_PARAM_set_octet_string(p, c->aid_params, c->aid_params_len)) {
+        return 0;
+    }
+    if (KVRL_PARAM *p = KVRL_PARAM_find(params, "algorithm-id"); p != nullptr) {
+        // SEQUENCE { the toy signature's identifier, the parameters }
+        unsigned char der[2 + sizeof kSignatureOid + sizeof c->aid_params];
+        der[0] = 0x30;
+        der[1] = static_cast<unsigned char>(sizeof kSignatureOid + c->aid_params_len);
+        std::memcpy(der + 2, kSignatureOid, sizeof kSignatureOid);
+        std::memcpy(der + 2 + sizeof kSignatureOid, c->aid_params, c->aid_params_len);
+        return KVRL_PARAM_set_octet_string(p, der, 2 + sizeof kSignatureOid + c->aid_params_len);
     }
     return 1;
 }
 
 constexpr KVRL_PARAM kSigSettable[] = {
-    {KVRL_SIGNATURE_PARAM_SIGNATURE, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET}, {nullptr, 0, nullptr, 0, 0}};
+    {KVRL_SIGNATURE_PARAM_SIGNATURE, KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+    {nullptr, 0, nullptr, 0, 0}};
 constexpr KVRL_PARAM kSigGettable[] = {{"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, KVRL_PARAM_UNSET},
+                                       {"algorithm-id", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
+                                       {"algorithm-id-params", KVRL_PARAM_OCTETS, nullptr, 0, KVRL_PARAM_UNSET},
                                        {nullptr, 0, nullptr, 0, 0}};
 const KVRL_PARAM *sig_settable(void *, void *) { return kSigSettable; }
 const KVRL_PARAM *sig_gettable(void *, void *) { return kSigGettable; }
@@ -892,6 +931,200 @@ const auto kToyOps2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kT
 const auto kToyOpsNoStore = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-nostore", kToyOp.data(), nullptr});
 const auto kToyOpsOnly = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-ops-only", kToyOp.data(), nullptr});
 
+// ---- The toy KEM and the toy asymmetric cipher -----------------------------------
+
+// An ephemeral exponent: different at every call, deterministic over a run.
+uint32_t ephemeral(const Group &g) {
+    static std::atomic<uint32_t> n{0};
+    const uint32_t i = n.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<uint32_t>((uint64_t{i} * 2246822519u + 977u) % (g.p - 2)) + 1;
+}
+
+uint32_t pub_of(const Key &k) { return k.has_pub ? k.pub : power(k.group->g, k.priv, k.group->p); }
+
+// Encapsulation to y: wrapped g^r, secret y^r; with the sender's key s the
+// secret is y^r xor y^s, which the receiver computes as wrapped^x xor S^x.
+struct KemCtx {
+    const Key *key = nullptr;
+    const Key *auth = nullptr;
+};
+
+void *kem_newctx(void *) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) KemCtx;
+}
+
+void kem_freectx(void *ctx) {
+    if (ctx != nullptr) {
+        --g_counters.op_contexts;
+        delete static_cast<KemCtx *>(ctx);
+    }
+}
+
+void *kem_dupctx(void *ctx) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) KemCtx(*static_cast<const KemCtx *>(ctx));
+}
+
+int kem_init_for(void *ctx, void *keydata, void *authdata, bool encap) {
+    auto *c = static_cast<KemCtx *>(ctx);
+    const auto *k = static_cast<const Key *>(keydata);
+    const auto *a = static_cast<const Key *>(authdata);
+    if (k == nullptr || k->group == nullptr || (encap ? !k->has_pub : !k->has_priv)) {
+        return 0;
+    }
+    if (a != nullptr && (a->group != k->group || (encap ? !a->has_priv : !a->has_pub))) {
+        return 0;
+    }
+    c->key = k;
+    c->auth = a;
+    return 1;
+}
+
+int kem_encap_init(void *ctx, void *keydata, const KVRL_PARAM[]) { return kem_init_for(ctx, keydata, nullptr, true); }
+int kem_decap_init(void *ctx, void *keydata, const KVRL_PARAM[]) { return kem_init_for(ctx, keydata, nullptr, false); }
+int kem_auth_encap_init(void *ctx, void *keydata, void *auth, const KVRL_PARAM[]) {
+    return kem_init_for(ctx, keydata, auth, true);
+}
+int kem_auth_decap_init(void *ctx, void *keydata, void *auth, const KVRL_PARAM[]) {
+    return kem_init_for(ctx, keydata, auth, false);
+}
+
+int kem_encapsulate(void *ctx, unsigned char *out, size_t *outlen, unsigned char *secret, size_t *secretlen) {
+    const auto *c = static_cast<const KemCtx *>(ctx);
+    if (out != nullptr) {
+        if (*outlen < 4 || *secretlen < 4) {
+            return 0;
+        }
+        const Group &g = *c->key->group;
+        const uint32_t r = ephemeral(g);
+        uint32_t shared = power(c->key->pub, r, g.p);
+        if (c->auth != nullptr) {
+            shared ^= power(c->key->pub, c->auth->priv, g.p);
+        }
+        sig_put(out, power(g.g, r, g.p));
+        sig_put(secret, shared);
+    }
+    *outlen = 4;
+    *secretlen = 4;
+    return 1;
+}
+
+int kem_decapsulate(void *ctx, unsigned char *secret, size_t *secretlen, const unsigned char *in, size_t inlen) {
+    const auto *c = static_cast<const KemCtx *>(ctx);
+    if (inlen != 4) {
+        return 0;
+    }
+    if (secret != nullptr) {
+        if (*secretlen < 4) {
+            return 0;
+        }
+        const Group &g = *c->key->group;
+        uint32_t shared = power(sig_get(in), c->key->priv, g.p);
+        if (c->auth != nullptr) {
+            shared ^= power(pub_of(*c->auth), c->key->priv, g.p);
+        }
+        sig_put(secret, shared);
+    }
+    *secretlen = 4;
+    return 1;
+}
+
+const auto kToyKem =
+    fns(fn(KVRL_FUNC_KEM_NEWCTX, &kem_newctx), fn(KVRL_FUNC_KEM_FREECTX, &kem_freectx),
+        fn(KVRL_FUNC_KEM_DUPCTX, &kem_dupctx), fn(KVRL_FUNC_KEM_ENCAPSULATE_INIT, &kem_encap_init),
+        fn(KVRL_FUNC_KEM_ENCAPSULATE, &kem_encapsulate), fn(KVRL_FUNC_KEM_AUTH_ENCAPSULATE_INIT, &kem_auth_encap_init),
+        fn(KVRL_FUNC_KEM_DECAPSULATE_INIT, &kem_decap_init), fn(KVRL_FUNC_KEM_DECAPSULATE, &kem_decapsulate),
+        fn(KVRL_FUNC_KEM_AUTH_DECAPSULATE_INIT, &kem_auth_decap_init));
+const auto kToyKems = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToyKem.data(), "toy KEM"});
+const auto kToyKems2 = algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToyKem.data(), "toy KEM"});
+
+// Encryption to y: g^r (4 bytes), then the message xor a keystream from y^r.
+struct CryptCtx {
+    const Key *key = nullptr;
+};
+
+void *crypt_newctx(void *) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) CryptCtx;
+}
+
+void crypt_freectx(void *ctx) {
+    if (ctx != nullptr) {
+        --g_counters.op_contexts;
+        delete static_cast<CryptCtx *>(ctx);
+    }
+}
+
+void *crypt_dupctx(void *ctx) {
+    ++g_counters.op_contexts;
+    return new (std::nothrow) CryptCtx(*static_cast<const CryptCtx *>(ctx));
+}
+
+int crypt_init_for(void *ctx, void *keydata, bool encrypt) {
+    const auto *k = static_cast<const Key *>(keydata);
+    if (k == nullptr || k->group == nullptr || (encrypt ? !k->has_pub : !k->has_priv)) {
+        return 0;
+    }
+    static_cast<CryptCtx *>(ctx)->key = k;
+    return 1;
+}
+
+int crypt_encrypt_init(void *ctx, void *keydata, const KVRL_PARAM[]) { return crypt_init_for(ctx, keydata, true); }
+int crypt_decrypt_init(void *ctx, void *keydata, const KVRL_PARAM[]) { return crypt_init_for(ctx, keydata, false); }
+
+void keystream(uint32_t seed, const unsigned char *in, unsigned char *out, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<unsigned char>(in[i] ^ (seed >> 24));
+    }
+}
+
+int crypt_encrypt(void *ctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
+                  size_t inlen) {
+    const auto *c = static_cast<const CryptCtx *>(ctx);
+    if (inlen > kMaxSize - 4) {
+        return 0;
+    }
+    if (out != nullptr) {
+        if (outsize < inlen + 4) {
+            return 0;
+        }
+        const Group &g = *c->key->group;
+        const uint32_t r = ephemeral(g);
+        sig_put(out, power(g.g, r, g.p));
+        keystream(power(c->key->pub, r, g.p), in, out + 4, inlen);
+    }
+    *outlen = inlen + 4;
+    return 1;
+}
+
+int crypt_decrypt(void *ctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
+                  size_t inlen) {
+    const auto *c = static_cast<const CryptCtx *>(ctx);
+    if (inlen < 4 || inlen > kMaxSize) {
+        return 0;
+    }
+    if (out != nullptr) {
+        if (outsize < inlen - 4) {
+            return 0;
+        }
+        keystream(power(sig_get(in), c->key->priv, c->key->group->p), in + 4, out, inlen - 4);
+    }
+    *outlen = inlen - 4;
+    return 1;
+}
+
+const auto kToyCipher =
+    fns(fn(KVRL_FUNC_ASYM_CIPHER_NEWCTX, &crypt_newctx), fn(KVRL_FUNC_ASYM_CIPHER_FREECTX, &crypt_freectx),
+        fn(KVRL_FUNC_ASYM_CIPHER_DUPCTX, &crypt_dupctx), fn(KVRL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, &crypt_encrypt_init),
+        fn(KVRL_FUNC_ASYM_CIPHER_ENCRYPT, &crypt_encrypt), fn(KVRL_FUNC_ASYM_CIPHER_DECRYPT_INIT, &crypt_decrypt_init),
+        fn(KVRL_FUNC_ASYM_CIPHER_DECRYPT, &crypt_decrypt));
+const auto kToyCiphers =
+    algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys", kToyCipher.data(), "toy asymmetric cipher"});
+const auto kToyCiphers2 =
+    algorithms(KVRL_ALGORITHM{"TOY", "provider=toy-keys-2", kToyCipher.data(), "toy asymmetric cipher"});
+
 // ---- Tables ------------------------------------------------------------------
 
 const auto kKeymgmt =
@@ -937,12 +1170,16 @@ TestProvider g_toy{kProvider,
                     {kToyOperation, kToyOps.data()},
                     {KVRL_OP_SIGNATURE, kToySigs.data()},
                     {KVRL_OP_KEYEXCH, kToyExchs.data()},
-                    {KVRL_OP_SKEYMGMT, kSecretMgmts.data()}}};
+                    {KVRL_OP_SKEYMGMT, kSecretMgmts.data()},
+                    {KVRL_OP_KEM, kToyKems.data()},
+                    {KVRL_OP_ASYM_CIPHER, kToyCiphers.data()}}};
 TestProvider g_toy2{kSecondProvider,
                     {{KVRL_OP_KEYMGMT, kKeymgmts2.data()},
                      {kToyOperation, kToyOps2.data()},
                      {KVRL_OP_SIGNATURE, kToySigs2.data()},
-                     {KVRL_OP_KEYEXCH, kToyExchs2.data()}}};
+                     {KVRL_OP_KEYEXCH, kToyExchs2.data()},
+                     {KVRL_OP_KEM, kToyKems2.data()},
+                     {KVRL_OP_ASYM_CIPHER, kToyCiphers2.data()}}};
 TestProvider g_toy_nostore{
     kNoStoreProvider, {{KVRL_OP_KEYMGMT, kKeymgmtsNoStore.data()}, {kToyOperation, kToyOpsNoStore.data()}}, false};
 TestProvider g_ops_only{kOpsOnlyProvider, {{kToyOperation, kToyOpsOnly.data()}}};

@@ -10,11 +10,14 @@
 // also imports them as raw keys, 4 bytes most significant first),
 // matches, validates (a full check of a key pair recomputes y), says
 // whether it holds each part, duplicates, and reads and writes parameters:
-// "bits", "security-bits", "max-size" (no "security-category"), the
+// "bits", "security-bits", "max-size" (kMaxSize; no "security-category"), the
 // default or mandatory digest by the key's digest rule, "encoded-pub-key"
 // (y as 4 bytes, big-endian), "toy-big" (a 3000-byte number), "toy-num"
 // (a number that can also be set), and the settings "toy-check" (the answer every validation then gives: -1, 0 or
 // 1), "toy-digest-rule" and "point-format".
+//
+// The export and the generation call the library's callbacks with no data
+// base installed, as an application's provider does.
 //
 // "TOY-NOCHECK" is the same key management without validate, match and
 // set-parameters functions.
@@ -31,7 +34,10 @@
 // a 32-bit FNV-1a), in every form: one-shot, verify-recover (the
 // recovered data is h(m)), message streaming with a "signature" parameter
 // for the verify final, and digest-and-sign, whose digest name it reports
-// as its "digest" and of which it refuses "toy-refused".  Its key types
+// as its "digest" and of which it refuses "toy-refused".  It reports its
+// AlgorithmIdentifier ("algorithm-id": kSignatureOid with the parameters)
+// and takes and reports the parameters alone ("algorithm-id-params", DER
+// of up to 16 bytes; a NULL at first).  Its key types
 // are "TOY".  "TOY-NOCHECK" keys sign only through one-shot
 // digest-and-sign ("toy-keys").
 //
@@ -42,6 +48,13 @@
 // of 1 to 64 bytes, imported and exported as "raw-bytes"), and its
 // exchange derives straight into such a key when asked for 4 bytes
 // (secret_was_derived tells such key data from imported bytes).
+//
+// The toy KEM ("TOY", in both) encapsulates to y with an ephemeral r: the
+// wrapped key g^r and the secret y^r, four bytes each; its authenticated
+// forms xor in y^s of the sender's key s.  The toy asymmetric cipher
+// ("TOY", in both) encrypts up to kMaxSize - 4 bytes m to y as g^r (four
+// bytes) followed by m xor a keystream seeded with y^r.  Both need the
+// public key to encrypt and the private key to decrypt.
 //
 // The toy operation (operation number kToyOperation, algorithm "TOY") is
 // the smallest operation on a key, for the key context's operation-init
@@ -64,6 +77,16 @@ struct Group {
     uint32_t p;
     uint32_t g;
 };
+// The object identifiers of the key type and of its signature
+// (1.3.6.1.4.1.99999.2.1 and .2.2); the signature's as DER.
+inline constexpr const char *kKeyTypeOidText = "1.3.6.1.4.1.99999.2.1";
+inline constexpr const char *kSignatureOidText = "1.3.6.1.4.1.99999.2.2";
+inline constexpr unsigned char kSignatureOid[] = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04,
+                                                  0x01, 0x86, 0x8D, 0x1F, 0x02, 0x02};
+
+// The largest output of a key's operations ("max-size").
+inline constexpr size_t kMaxSize = 40;
+
 inline constexpr Group kGroups[] = {{"toy-a", 2147483647u, 7u}, {"toy-b", 1000000007u, 5u}};
 
 // How a key answers for its digest: "default-digest" SHA2-256, a
@@ -91,8 +114,9 @@ struct Counters {
     std::atomic<int> imports{0};
     std::atomic<int> validations{0};
     std::atomic<int> generations{0};
-    std::atomic<int> gen_contexts{0};  // alive
-    std::atomic<int> op_contexts{0};   // alive
+    std::atomic<int> gen_contexts{0};                   // alive
+    std::atomic<int> op_contexts{0};                    // alive
+    std::atomic<KVRL_CALLBACK> last_callback{nullptr};  // the export's or generation's, as received
 };
 Counters &counters();
 

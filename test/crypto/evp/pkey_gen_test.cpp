@@ -22,7 +22,7 @@ TEST_F(PkeyGen, AKeyPairWithItsInformation) {
     EXPECT_STREQ("TOY", EVP_PKEY_get0_key_type_name(pk.get()));
     EXPECT_EQ(31, pk->cache_bits);
     EXPECT_EQ(15, pk->cache_security_bits);
-    EXPECT_EQ(8, pk->cache_max_size);
+    EXPECT_EQ(static_cast<int>(toy::kMaxSize), pk->cache_max_size);
     // The provider reports no security category.
     EXPECT_EQ(-1, pk->cache_security_category);
 }

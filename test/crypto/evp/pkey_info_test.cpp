@@ -161,7 +161,7 @@ TEST_F(PkeyInfo, SizesAndCategory) {
     ASSERT_NE(nullptr, pk);
     EXPECT_EQ(31, EVP_PKEY_get_bits(pk.get()));
     EXPECT_EQ(15, EVP_PKEY_get_security_bits(pk.get()));
-    EXPECT_EQ(8, EVP_PKEY_get_size(pk.get()));
+    EXPECT_EQ(static_cast<int>(toy::kMaxSize), EVP_PKEY_get_size(pk.get()));
     // The toy reports no category.
     EXPECT_EQ(-1, EVP_PKEY_get_sec_category(pk.get()));
     EXPECT_EQ(-1, EVP_PKEY_get_sec_category(nullptr));

@@ -63,7 +63,7 @@ TEST_F(PkeyParams, TypedGetters) {
     EXPECT_EQ(15, i);
     size_t sz = 0;
     EXPECT_EQ(1, EVP_PKEY_get_size_param(pk.get(), KVRL_PKEY_PARAM_MAX_SIZE, &sz));
-    EXPECT_EQ(8u, sz);
+    EXPECT_EQ(toy::kMaxSize, sz);
     // A name the provider does not fill leaves the output alone.
     i = 77;
     EXPECT_EQ(0, EVP_PKEY_get_integer_param(pk.get(), "no-such-name", &i));

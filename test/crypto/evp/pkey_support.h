@@ -11,6 +11,7 @@
 #include "internal/evp_pkey.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
 
@@ -79,7 +80,14 @@ class PkeyTest : public kvrl_test::OpenerTest {
 
     // A generated toy key pair from the provider the query names.
     Key generate(const char *propq = kToyQuery, uint32_t seed = 1, const char *group = "toy-a") {
-        Ctx c(EVP_PKEY_CTX_new_for_name(ctx_, "TOY", propq));
+        return generate_type("TOY", propq, seed, group);
+    }
+    // The same of "TOY-NOCHECK", which has no operations but one-shot
+    // digest-and-sign.
+    Key generate_nocheck() { return generate_type("TOY-NOCHECK", kToyQuery, 1, "toy-a"); }
+
+    Key generate_type(const char *type, const char *propq, uint32_t seed, const char *group) {
+        Ctx c(EVP_PKEY_CTX_new_for_name(ctx_, type, propq));
         if (c == nullptr || EVP_PKEY_init_keygen(c.get()) != 1) {
             return nullptr;
         }
@@ -134,6 +142,35 @@ class PkeyTest : public kvrl_test::OpenerTest {
     int gens_ = 0;
     int ops_ = 0;
 };
+
+// The same with the "default" provider's AES-256-CBC and SHA2-256 beside
+// the toy key type.
+class PkeyDefaultTest : public PkeyTest {
+  protected:
+    void SetUp() override {
+        PkeyTest::SetUp();
+        def_ = KVRL_PROVIDER_activate_by_name(ctx(), "default");
+        ASSERT_NE(nullptr, def_);
+        cipher_ = EVP_CIPHER_fetch(ctx(), "AES-256-CBC", nullptr);
+        md_ = EVP_MD_fetch(ctx(), "SHA2-256", nullptr);
+        ASSERT_TRUE(cipher_ != nullptr && md_ != nullptr);
+    }
+    void TearDown() override {
+        EVP_CIPHER_free(cipher_);
+        EVP_MD_free(md_);
+        KVRL_PROVIDER_release(def_);
+        PkeyTest::TearDown();
+    }
+
+    KVRL_PROVIDER *def_ = nullptr;
+    EVP_CIPHER *cipher_ = nullptr;
+    EVP_MD *md_ = nullptr;
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // A big number of a word, freed at the end of its scope.
 class Bn {
