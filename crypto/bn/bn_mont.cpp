@@ -46,7 +46,11 @@ uint64_t neg_inverse64(uint64_t n) {
 int mont_ctx_set_consttime(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
     using M = kvrl::ct::Mask<BN_ULONG>;
     const int top = mod->top;
-    if (top == 0 || !kvrl::ct::declassify(BN_is_odd(mod))) {
+    if (top == 0) {
+        return 0;
+    }
+    if (!kvrl::ct::declassify(BN_is_odd(mod))) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
         return 0;
     }
     if (BN_copy(&mont->N, mod) == nullptr) {

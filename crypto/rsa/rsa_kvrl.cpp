@@ -195,8 +195,8 @@ class Crt {
         // Whether the primes are of one length is the key's shape (n's
         // length shows it), not a secret.
         const bool same_length = kvrl::ct::declassify(BN_num_bits(rsa_->p) == BN_num_bits(rsa_->q));
-        const bool fast = extra == 0 && same_length && rsa_->meth != nullptr &&
-                          rsa_->meth->bn_mod_exp == BN_mod_exp_mont;
+        const bool fast =
+            extra == 0 && same_length && rsa_->meth != nullptr && rsa_->meth->bn_mod_exp == BN_mod_exp_mont;
         return two_primes(r0, c, fast) && extra_primes(r0, c, extra);
     }
 
@@ -230,8 +230,8 @@ class Crt {
         // secret: back to the primes' word counts before anything reads them.
         // h = (m2 - m1 mod p) qinv mod p: m1 is below q, which may be the
         // larger prime.
-        return pad_to(m1, q->top) && pad_to(m2, p->top) && reduce(t, m1, mont_p_.get(), ctx_) && bn_mod_sub_fixed_top(m2, m2, t, p) &&
-               bn_to_mont_fixed_top(m2, m2, mont_p_.get(), ctx_) &&
+        return pad_to(m1, q->top) && pad_to(m2, p->top) && reduce(t, m1, mont_p_.get(), ctx_) &&
+               bn_mod_sub_fixed_top(m2, m2, t, p) && bn_to_mont_fixed_top(m2, m2, mont_p_.get(), ctx_) &&
                bn_mul_mont_fixed_top(m2, m2, qinv(), mont_p_.get(), ctx_) && bn_mul_fixed_top(t, m2, q, ctx_) &&
                pad_to(t, rsa_->n->top) && pad_to(m1, rsa_->n->top) && bn_mod_add_fixed_top(r0, t, m1, rsa_->n);
     }
@@ -254,9 +254,10 @@ class Crt {
                 return false;
             }
             BN_set_flags(mi, BN_FLG_CONSTTIME);
-            if (!pad_to(mi, info->r->top) || !bn_mod_sub_fixed_top(mi, mi, t, info->r) || !bn_to_mont_fixed_top(mi, mi, mont, ctx_) ||
-                !bn_mul_mont_fixed_top(mi, mi, h, mont, ctx_) || !bn_mul_fixed_top(t, mi, info->pp, ctx_) ||
-                !pad_to(t, rsa_->n->top) || !bn_mod_add_fixed_top(r0, r0, t, rsa_->n)) {
+            if (!pad_to(mi, info->r->top) || !bn_mod_sub_fixed_top(mi, mi, t, info->r) ||
+                !bn_to_mont_fixed_top(mi, mi, mont, ctx_) || !bn_mul_mont_fixed_top(mi, mi, h, mont, ctx_) ||
+                !bn_mul_fixed_top(t, mi, info->pp, ctx_) || !pad_to(t, rsa_->n->top) ||
+                !bn_mod_add_fixed_top(r0, r0, t, rsa_->n)) {
                 return false;
             }
         }

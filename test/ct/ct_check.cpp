@@ -1812,8 +1812,7 @@ const Bytes kRsaMessage = hex("0123456789abcdeffedcba9876543210");
 // ciphertext whose padding is bad: the substitute, with no error.
 int rsa_decrypt_public_result(RSA *rsa, const Bytes &c, Bytes &out, int padding) {
     out.assign(kRsaBytes, 0);
-    const int n = make_public(
-        RSA_decrypt_with_private(static_cast<int>(c.size()), c.data(), out.data(), rsa, padding));
+    const int n = make_public(RSA_decrypt_with_private(static_cast<int>(c.size()), c.data(), out.data(), rsa, padding));
     ERR_clear_all();
     make_public(out);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -1854,8 +1853,7 @@ bool rsa_sign_pkcs1_and_x931() {
     }
     make_public(&siglen, sizeof siglen);
     make_public(sig);
-    if (siglen != kRsaBytes ||
-        RSA_verify_digest(NID_SHA256, digest.data(), 32, sig.data(), siglen, rsa.get()) != 1) {
+    if (siglen != kRsaBytes || RSA_verify_digest(NID_SHA256, digest.data(), 32, sig.data(), siglen, rsa.get()) != 1) {
         return false;
     }
     Bytes block(digest), x931(kRsaBytes), back(kRsaBytes);
@@ -1863,8 +1861,9 @@ bool rsa_sign_pkcs1_and_x931() {
     const int n = make_public(RSA_encrypt_with_private(static_cast<int>(block.size()), block.data(), x931.data(),
                                                        rsa.get(), KVRL_RSA_PAD_X931));
     make_public(x931);
-    return n == kRsaBytes && RSA_recover_with_public(kRsaBytes, x931.data(), back.data(), rsa.get(),
-                                                     KVRL_RSA_PAD_X931) == static_cast<int>(block.size()) &&
+    return n == kRsaBytes &&
+           RSA_recover_with_public(kRsaBytes, x931.data(), back.data(), rsa.get(), KVRL_RSA_PAD_X931) ==
+               static_cast<int>(block.size()) &&
            std::memcmp(back.data(), block.data(), block.size()) == 0;
 }
 
@@ -1924,9 +1923,8 @@ bool rsa_blinding_secret_random() {
     const Bytes c = rsa_ciphertext();
     Bytes m(kRsaBytes);
     kvrl_bn_set_sources(secret_random, nullptr);
-    const int n = rsa ? make_public(RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(),
-                                                             KVRL_RSA_PAD_NONE))
-                      : 0;
+    const int n =
+        rsa ? make_public(RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE)) : 0;
     kvrl_bn_set_sources(nullptr, nullptr);
     return n == kRsaBytes && rsa_encrypts_to(rsa.get(), m, c);
 }
