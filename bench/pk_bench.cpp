@@ -114,14 +114,7 @@ Bytes block(size_t n) {
     return b;
 }
 
-template <class F>
-void each(benchmark::State &state, F fn) {
-    for (auto _ : state) {
-        fn();
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
+using kvrl_bench::each;
 
 void add(const std::string &name, int bits, std::function<void(benchmark::State &)> fn) {
     benchmark::RegisterBenchmark((name + "/" + std::to_string(bits)).c_str(), fn)->Unit(benchmark::kMillisecond);
