@@ -6,7 +6,7 @@ speed ratios library/rival (above 1: the library is faster).
 
 A benchmark is named <family>/<implementation>/<bytes>: the library's rows
 are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan, sodium and pqp (the post-quantum peers of
+are nettle, nettle_aes, botan, sodium, gmp (pk_bench's Diffie-Hellman) and pqp (the post-quantum peers of
 pq_bench), rand_bench's yardstick
 aes_ctr_2x32B, and raw: the library's core routines under its provider
 and envelope layers (envelope_bench), against which the layers' rows
@@ -34,7 +34,7 @@ import sys
 
 # aes_ctr_2x32B is no rival but rand_bench's yardstick: two 32-byte
 # AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
-RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "raw", "aes_ctr_2x32B")
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "gmp", "raw", "aes_ctr_2x32B")
 PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench,ecx_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -106,6 +106,8 @@ def size_label(size, fams=()):
     the post-quantum families' last name part, as written."""
     if not size.isdigit() or (fams and all(f.startswith(("MLKEM", "MLDSA", "SLHDSA")) for f in fams)):
         return size
+    if fams and all(f.startswith(("RSA_", "DH_")) for f in fams):
+        return f"{size} bits"  # pk_bench: the modulus length
     n = int(size)
     return f"{n // 1024} KiB" if n >= 1024 and n % 1024 == 0 else f"{n} B"
 

@@ -51,15 +51,7 @@ struct Keys {
     }
 };
 
-// Runs fn once per iteration; an operation is an item.
-template <class F>
-void each(benchmark::State &state, F fn) {
-    for (auto _ : state) {
-        fn();
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-}
+using kvrl_bench::each;
 
 void reg(const char *name, int bytes, void (*fn)(benchmark::State &)) {
     benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(bytes)).c_str(), fn);

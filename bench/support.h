@@ -68,6 +68,16 @@ void over_message(benchmark::State &state, F fn) {
     set_throughput(state);
 }
 
+// Runs fn once per iteration; an operation is an item.
+template <class F>
+void each(benchmark::State &state, F fn) {
+    for (auto _ : state) {
+        fn();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 // The opener of the run, with its data base installed and start-up done.
 inline const kvrl_test::Session &opened() {
     static const kvrl_test::Session s;

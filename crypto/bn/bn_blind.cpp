@@ -14,12 +14,16 @@ namespace {
 constexpr int kCreateTries = 33;
 
 // A := a random number below the modulus with an inverse, Ai := its
-// inverse; up to kCreateTries draws.
+// inverse; up to kCreateTries draws.  Both are secrets (knowing them undoes
+// the blinding): drawn, inverted and later used in constant time.  That a
+// draw had no inverse says nothing of the one kept.
 [[nodiscard]] bool draw_invertible_pair(BN_BLINDING *b, BN_CTX *ctx) {
     for (int tries = 0; tries < kCreateTries; ++tries) {
-        if (!BN_priv_rand_range_ex(b->A, b->mod, 0, ctx)) {
+        if (!kvrl_bn_priv_rand_range_fixed_top(b->A, b->mod, 0, ctx)) {
             return false;
         }
+        BN_set_flags(b->A, BN_FLG_CONSTTIME);
+        BN_set_flags(b->Ai, BN_FLG_CONSTTIME);
         int noinv = 0;
         if (int_bn_mod_inverse(b->Ai, b->A, b->mod, ctx, &noinv) != nullptr) {
             return true;
@@ -116,7 +120,16 @@ int BN_BLINDING_convert_ex(BIGNUM *n, BIGNUM *r, BN_BLINDING *b, BN_CTX *ctx) {
         return 0;
     }
     if (b->m_ctx != nullptr) {
-        return BN_mod_mul_montgomery(n, n, b->A, b->m_ctx, ctx);
+        // A secret factor makes the blinded value secret too: its length
+        // is then found without branching, and it is flagged so that what
+        // follows treats it as such.
+        if (BN_get_flags(b->A, BN_FLG_CONSTTIME) == 0) {
+            return BN_mod_mul_montgomery(n, n, b->A, b->m_ctx, ctx);
+        }
+        BN_set_flags(n, BN_FLG_CONSTTIME);
+        const int ret = bn_mul_mont_fixed_top(n, n, b->A, b->m_ctx, ctx);
+        bn_correct_top_consttime(n);
+        return ret;
     }
     return BN_mod_mul(n, n, b->A, b->mod, ctx);
 }
@@ -129,16 +142,14 @@ int BN_BLINDING_invert_ex(BIGNUM *n, const BIGNUM *r, BN_BLINDING *b, BN_CTX *ct
         return 0;
     }
     if (b->m_ctx != nullptr) {
-        // Pad n to r's word count without a branch on n's length, so that
-        // the product takes the processor path.
-        if (n->dmax >= r->top) {
-            using M = kvrl::ct::Mask<BN_ULONG>;
-            const auto rtop = static_cast<BN_ULONG>(r->top);
-            const auto ntop = static_cast<BN_ULONG>(n->top);
-            for (BN_ULONG i = 0; i < rtop; ++i) {
-                n->d[i] = M::less(i, ntop).if_set(n->d[i]);
-            }
-            n->top = static_cast<int>(M::less(rtop, ntop).select(ntop, rtop));
+        // Pad n to r's word count (r is in Montgomery form, as long as the
+        // modulus) without a branch on n's length, which is secret when n
+        // is the result of a private operation, so that the product takes
+        // the processor path.  That n is below the modulus (as every
+        // result of the operation blinded is) may be public; a longer n
+        // keeps its length.
+        if (kvrl::ct::declassify(n->top <= r->top) && !kvrl::bn::pad_consttime(n, r->top)) {
+            return 0;
         }
         int ret = bn_mul_mont_fixed_top(n, n, r, b->m_ctx, ctx);
         bn_correct_top_consttime(n);
@@ -199,7 +210,10 @@ BN_BLINDING *BN_BLINDING_create_param(BN_BLINDING *b, const BIGNUM *e, BIGNUM *m
         return nullptr;
     }
     if (ret->m_ctx != nullptr) {
-        if (!bn_to_mont_fixed_top(ret->Ai, ret->Ai, ret->m_ctx, ctx) ||
+        // Both to the modulus' word count first: their own are secret.
+        const int words = ret->m_ctx->N.top;
+        if (!kvrl::bn::pad_consttime(ret->Ai, words) || !kvrl::bn::pad_consttime(ret->A, words) ||
+            !bn_to_mont_fixed_top(ret->Ai, ret->Ai, ret->m_ctx, ctx) ||
             !bn_to_mont_fixed_top(ret->A, ret->A, ret->m_ctx, ctx)) {
             return nullptr;
         }

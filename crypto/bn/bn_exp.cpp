@@ -30,11 +30,17 @@ int zero_exponent(BIGNUM *r, const BIGNUM *m) {
     return BN_set_word(r, 1);
 }
 
+// Whether m is odd, as Montgomery's method needs.  The parity of a secret
+// modulus (an RSA prime) is no secret: every usable one is odd.
+bool modulus_odd(const BIGNUM *m) { return kvrl::ct::declassify(BN_is_odd(m)) != 0; }
+
 // R mod m in Montgomery form of one: 2^(32n) - m directly when m's top bit
-// is set (then it is below m), else the conversion of 1.
+// is set (then it is below m), else the conversion of 1.  A secret m (a
+// prime of a key) always takes the conversion: its top bit is not tested.
 int mont_one(BIGNUM *r, const BIGNUM *m, BN_MONT_CTX *mont, BN_CTX *ctx) {
     int top = m->top;
-    if ((m->d[top - 1] & (static_cast<BN_ULONG>(1) << (BN_BITS2 - 1))) != 0) {
+    const bool secret = BN_get_flags(m, BN_FLG_CONSTTIME) != 0 || BN_get_flags(&mont->N, BN_FLG_CONSTTIME) != 0;
+    if (!secret && (m->d[top - 1] & (static_cast<BN_ULONG>(1) << (BN_BITS2 - 1))) != 0) {
         if (bn_wexpand(r, top) == nullptr) {
             return 0;
         }
@@ -328,7 +334,7 @@ int BN_exp(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
 }
 
 int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx, BN_MONT_CTX *in_mont) {
-    if (!BN_is_odd(m)) {
+    if (!modulus_odd(m)) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
         return 0;
     }
@@ -384,7 +390,7 @@ int BN_mod_exp_mont(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *
 // leak; the base's and the exponent's values do not, nor the result's.
 int bn_mod_exp_mont_fixed_top(BIGNUM *rr, const BIGNUM *a, const BIGNUM *p, const BIGNUM *m, BN_CTX *ctx,
                               BN_MONT_CTX *in_mont) {
-    if (!BN_is_odd(m)) {
+    if (!modulus_odd(m)) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
         return 0;
     }

@@ -45,9 +45,12 @@ BN_ULONG *expand_internal(const BIGNUM *b, int words) {
     if (a == nullptr) {
         return nullptr;
     }
-    KVRL_ASSERT(b->top <= words);
-    if (b->top > 0) {
-        std::memcpy(a, b->d, sizeof(BN_ULONG) * static_cast<size_t>(b->top));
+    // The whole old array moves, not only its used words: a secret number's
+    // word count may itself be secret (a top found by
+    // bn_correct_top_consttime), and the allocation's size is not.
+    KVRL_ASSERT(b->dmax < words);
+    if (b->d != nullptr && b->dmax > 0) {
+        std::memcpy(a, b->d, sizeof(BN_ULONG) * static_cast<size_t>(b->dmax));
     }
     return a;
 }
@@ -107,7 +110,9 @@ BIGNUM *bin2bn(const unsigned char *s, int len, BIGNUM *ret, Order order, Sign s
         for (unsigned m = 0; len > 0 && m < BN_BYTES; ++m, s2 += inc2, --len) {
             unsigned x = *s2 ^ xor_fill;
             unsigned y = (x + carry) & 0xFF;
-            carry = x > y;
+            // Only a negative number carries; for the others the carry
+            // stays a plain 0, not a value computed from secret bytes.
+            carry = neg ? static_cast<unsigned>(x > y) : 0u;
             l |= static_cast<BN_ULONG>(y) << (8 * m);
         }
         ret->d[i] = l;
@@ -149,12 +154,14 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
     Sizing sz = sizing(a, sign);
     if (tolen == -1) {
         tolen = sz.n + sz.ext;
-    } else if (tolen < sz.n + sz.ext) {
-        // A fixed-top input may carry leading zero words.
+    } else if (kvrl::ct::declassify(tolen < sz.n + sz.ext)) {
+        // A fixed-top input may carry leading zero words.  Whether the
+        // number fits is the answer the caller gets, so it may be public;
+        // its length is found without branching on its words.
         BIGNUM temp = *a;
-        bn_correct_top(&temp);
+        bn_correct_top_consttime(&temp);
         sz = sizing(&temp, sign);
-        if (tolen < sz.n + sz.ext) {
+        if (kvrl::ct::declassify(tolen < sz.n + sz.ext)) {
             return -1;
         }
     }
@@ -174,8 +181,10 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
     size_t i = 0;
     for (size_t j = 0; j < static_cast<size_t>(tolen); ++j) {
         BN_ULONG l = a->d[i / BN_BYTES];
-        // Zero once the position has left the used words.
-        const auto inside = kvrl::ct::Mask<size_t>::less(j, atop);
+        // Zero once the position has left the used words.  The barrier
+        // keeps the compiler from counting the loop relative to atop,
+        // whose end test would then branch on a secret length.
+        const auto inside = kvrl::ct::Mask<size_t>::less(kvrl::ct::value_barrier(j), atop);
         unsigned val = static_cast<unsigned>(inside.if_set(l >> (8 * (i % BN_BYTES)))) & 0xFF;
         unsigned x = val ^ xor_fill;
         unsigned out = (x + carry) & 0xFF;
@@ -191,6 +200,19 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
 }
 
 }  // namespace
+
+bool kvrl::bn::pad_consttime(BIGNUM *a, int words) noexcept {
+    if (bn_wexpand(a, words) == nullptr) {
+        return false;
+    }
+    using M = kvrl::ct::Mask<BN_ULONG>;
+    const auto top = static_cast<BN_ULONG>(a->top);
+    for (int i = 0; i < words; ++i) {
+        a->d[i] = M::less(static_cast<BN_ULONG>(i), top).if_set(a->d[i]);
+    }
+    a->top = words;
+    return true;
+}
 
 extern "C" {
 

@@ -27,6 +27,71 @@ bool mul_schoolbook(BIGNUM *r, const BIGNUM *a, const BIGNUM *b) {
     return true;
 }
 
+// -N^-1 mod 2^64 for an odd N from its low 64 bits, by Newton's iteration
+// x := x (2 - n x), each step doubling the correct low bits (an odd n is
+// its own inverse mod 8: three bits to start).  No branch and no table.
+uint64_t neg_inverse64(uint64_t n) {
+    uint64_t x = n;
+    for (int i = 0; i < 5; ++i) {  // 3, 6, 12, 24, 48, 96 bits
+        x *= 2 - n * x;
+    }
+    return 0 - x;
+}
+
+// The context of a secret modulus (flagged BN_FLG_CONSTTIME): n0 by
+// Newton's iteration, R as 2^(32 top), and RR = R^2 mod N by doubling 1
+// with a masked subtraction at each step.  CT: the word count leaks (and
+// that N is odd, which every modulus of this form is); the words do not.
+// Done once per key.
+int mont_ctx_set_consttime(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
+    using M = kvrl::ct::Mask<BN_ULONG>;
+    const int top = mod->top;
+    if (top == 0) {
+        return 0;
+    }
+    if (!kvrl::ct::declassify(BN_is_odd(mod))) {
+        KVRL_RAISE(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+        return 0;
+    }
+    if (BN_copy(&mont->N, mod) == nullptr) {
+        return 0;
+    }
+    BN_set_flags(&mont->N, BN_FLG_CONSTTIME);
+    mont->N.neg = 0;
+    const uint64_t low = static_cast<uint64_t>(mod->d[0]) | (top > 1 ? static_cast<uint64_t>(mod->d[1]) << 32 : 0);
+    const uint64_t n0 = neg_inverse64(low);
+    mont->n0[0] = static_cast<BN_ULONG>(n0);
+    mont->n0[1] = static_cast<BN_ULONG>(n0 >> 32);
+    mont->ri = top * BN_BITS2;
+
+    kvrl::bn::Frame frame(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    BIGNUM *rr = &mont->RR;
+    if (t == nullptr || bn_wexpand(t, top) == nullptr || bn_wexpand(rr, top) == nullptr) {
+        return 0;
+    }
+    BN_set_flags(rr, BN_FLG_CONSTTIME);
+    const kvrl::bn::ClearedAtExit clear(t);
+    for (int i = 0; i < top; ++i) {
+        rr->d[i] = i == 0 ? 1 : 0;
+    }
+    // Below N before each doubling, so one subtraction brings 2 rr below N
+    // again: keep the difference unless it borrowed without a carry out.
+    // Step 0 only reduces the starting 1 (for N = 1).
+    const BN_ULONG *np = mont->N.d;
+    for (int i = 0; i <= 2 * mont->ri; ++i) {
+        const BN_ULONG carry = i == 0 ? 0 : bn_add_words(rr->d, rr->d, rr->d, top);
+        const BN_ULONG borrow = bn_sub_words(t->d, rr->d, np, top);
+        const M take = M::from_bit(carry | (borrow ^ 1));
+        for (int j = 0; j < top; ++j) {
+            rr->d[j] = take.select(t->d[j], rr->d[j]);
+        }
+    }
+    rr->top = top;
+    rr->neg = 0;
+    return 1;
+}
+
 }  // namespace
 
 void kvrl::bn::mont_ctx_init(BN_MONT_CTX *ctx) {
@@ -63,6 +128,9 @@ void BN_MONT_CTX_free(BN_MONT_CTX *mont) {
 }
 
 int BN_MONT_CTX_set(BN_MONT_CTX *mont, const BIGNUM *mod, BN_CTX *ctx) {
+    if (BN_get_flags(mod, BN_FLG_CONSTTIME) != 0) {
+        return mont_ctx_set_consttime(mont, mod, ctx);
+    }
     if (BN_is_zero(mod)) {
         return 0;
     }

@@ -221,7 +221,9 @@ int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned i
             KVRL_RAISE(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS);
             return 0;
         }
-    } while (BN_ucmp(r, range) >= 0);
+        // Whether a draw was out of range says nothing about the one kept:
+        // the draws are independent.
+    } while (kvrl::ct::declassify(BN_ucmp(r, range)) >= 0);
     return 1;
 }
 

@@ -82,18 +82,7 @@ int mod_exp(const RSA *rsa, BIGNUM *r, const BIGNUM *a, const BIGNUM *p, const B
            BN_MONT_CTX_set_locked(&rsa->mont_n, rsa->lock, rsa->n, ctx) != nullptr;
 }
 
-// A number brought to exactly words words (fixed top): padded with zero
-// words, or cut where the caller knows the value to fit.
-[[nodiscard]] bool pad_to(BIGNUM *a, int words) noexcept {
-    if (bn_wexpand(a, words) == nullptr) {
-        return false;
-    }
-    for (int i = a->top; i < words; ++i) {
-        a->d[i] = 0;
-    }
-    a->top = words;
-    return true;
-}
+[[nodiscard]] bool pad_to(BIGNUM *a, int words) noexcept { return kvrl::bn::pad_consttime(a, words); }
 
 // ---------------------------------------------------------------------------
 // The private exponentiation
@@ -154,14 +143,21 @@ class PrimeMont {
     return true;
 }
 
-// a == b over words words (both fixed-top at most that long).  CT: only the
-// word count leaks; the verdict is public.
+// The word i of a, zero above its top, read without a branch on the top
+// (which may be secret); a's allocation bounds the read.
+BN_ULONG word_at(const BIGNUM *a, int i) noexcept {
+    const auto at = static_cast<BN_ULONG>(i);
+    const BN_ULONG w = i < a->dmax ? a->d[i] : 0;
+    return WordMask::less(at, static_cast<BN_ULONG>(a->top)).if_set(w);
+}
+
+// a == b over words words (both at most that long).  CT: only the word
+// count leaks, not the values nor their own word counts; the verdict is
+// public.
 bool equal_words(const BIGNUM *a, const BIGNUM *b, int words) noexcept {
     BN_ULONG diff = 0;
     for (int i = 0; i < words; ++i) {
-        const BN_ULONG wa = i < a->top ? a->d[i] : 0;
-        const BN_ULONG wb = i < b->top ? b->d[i] : 0;
-        diff |= wa ^ wb;
+        diff |= word_at(a, i) ^ word_at(b, i);
     }
     return WordMask::is_zero(diff).as_bool();
 }
@@ -196,8 +192,11 @@ class Crt {
             return false;
         }
         BN_set_flags(c, BN_FLG_CONSTTIME);
-        const bool fast = extra == 0 && BN_num_bits(rsa_->p) == BN_num_bits(rsa_->q) && rsa_->meth != nullptr &&
-                          rsa_->meth->bn_mod_exp == BN_mod_exp_mont;
+        // Whether the primes are of one length is the key's shape (n's
+        // length shows it), not a secret.
+        const bool same_length = kvrl::ct::declassify(BN_num_bits(rsa_->p) == BN_num_bits(rsa_->q));
+        const bool fast =
+            extra == 0 && same_length && rsa_->meth != nullptr && rsa_->meth->bn_mod_exp == BN_mod_exp_mont;
         return two_primes(r0, c, fast) && extra_primes(r0, c, extra);
     }
 
@@ -227,10 +226,12 @@ class Crt {
         }
         BN_set_flags(m1, BN_FLG_CONSTTIME);
         BN_set_flags(m2, BN_FLG_CONSTTIME);
+        // The exponentiations give normal form, whose word counts are
+        // secret: back to the primes' word counts before anything reads them.
         // h = (m2 - m1 mod p) qinv mod p: m1 is below q, which may be the
         // larger prime.
-        return reduce(t, m1, mont_p_.get(), ctx_) && bn_mod_sub_fixed_top(m2, m2, t, p) &&
-               bn_to_mont_fixed_top(m2, m2, mont_p_.get(), ctx_) &&
+        return pad_to(m1, q->top) && pad_to(m2, p->top) && reduce(t, m1, mont_p_.get(), ctx_) &&
+               bn_mod_sub_fixed_top(m2, m2, t, p) && bn_to_mont_fixed_top(m2, m2, mont_p_.get(), ctx_) &&
                bn_mul_mont_fixed_top(m2, m2, qinv(), mont_p_.get(), ctx_) && bn_mul_fixed_top(t, m2, q, ctx_) &&
                pad_to(t, rsa_->n->top) && pad_to(m1, rsa_->n->top) && bn_mod_add_fixed_top(r0, t, m1, rsa_->n);
     }
@@ -253,9 +254,10 @@ class Crt {
                 return false;
             }
             BN_set_flags(mi, BN_FLG_CONSTTIME);
-            if (!bn_mod_sub_fixed_top(mi, mi, t, info->r) || !bn_to_mont_fixed_top(mi, mi, mont, ctx_) ||
-                !bn_mul_mont_fixed_top(mi, mi, h, mont, ctx_) || !bn_mul_fixed_top(t, mi, info->pp, ctx_) ||
-                !pad_to(t, rsa_->n->top) || !bn_mod_add_fixed_top(r0, r0, t, rsa_->n)) {
+            if (!pad_to(mi, info->r->top) || !bn_mod_sub_fixed_top(mi, mi, t, info->r) ||
+                !bn_to_mont_fixed_top(mi, mi, mont, ctx_) || !bn_mul_mont_fixed_top(mi, mi, h, mont, ctx_) ||
+                !bn_mul_fixed_top(t, mi, info->pp, ctx_) || !pad_to(t, rsa_->n->top) ||
+                !bn_mod_add_fixed_top(r0, r0, t, rsa_->n)) {
                 return false;
             }
         }
@@ -324,6 +326,15 @@ class Crt {
         }
     }
     return true;
+}
+
+// A result that leaves the library as it is (a signature): its words and
+// its length are public from here on.
+void publish(const BIGNUM *a) noexcept {
+    kvrl::ct::declassify_range(&a->top, sizeof a->top);
+    if (a->d != nullptr) {
+        kvrl::ct::declassify_range(a->d, static_cast<size_t>(a->dmax) * sizeof(BN_ULONG));
+    }
 }
 
 // The key of implicit rejection for a ciphertext:
@@ -508,6 +519,7 @@ int rsa_kvrl_private_encrypt(int flen, const unsigned char *from, unsigned char 
         !private_exp(rsa, w.ret, w.f, w.ctx.get())) {
         return -1;
     }
+    publish(w.ret);  // the signature
     // X9.31: the smaller of the representative and n minus it.
     if (padding == KVRL_RSA_PAD_X931) {
         if (!BN_sub(w.f, rsa->n, w.ret)) {

@@ -229,6 +229,11 @@ void mont_ctx_init(BN_MONT_CTX *ctx);
 // exponentiation for an exponent of b bits.
 int window_bits_for_exponent_size(int b);
 int window_bits_for_ctime_exponent_size(int b);
+// a brought to exactly words words (fixed top): zero words above its top
+// added, or words cut where the caller knows the value to fit.  Constant
+// time: a's word count may be secret (a top found by
+// bn_correct_top_consttime); only words and a's allocation steer it.
+[[nodiscard]] bool pad_consttime(BIGNUM *a, int words) noexcept;
 // r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
 int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 

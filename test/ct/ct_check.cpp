@@ -1817,6 +1817,23 @@ constexpr int kRsaBytes = 128;
 
 Bytes rsa_ciphertext();
 
+// The private numbers of a key, those of its extra primes and the cached
+// Montgomery contexts of its primes, marked secret.
+void secret_private_numbers(RSA *rsa) {
+    secret_mont(rsa->mont_p);
+    secret_mont(rsa->mont_q);
+    for (const BIGNUM *b : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp}) {
+        secret_number(b);
+    }
+    for (int i = 0; i < RSA_get_extra_prime_count(rsa); ++i) {
+        auto *info = static_cast<RSA_PRIME_INFO *>(KOVREL_sk_get(rsa->prime_infos, i));
+        for (const BIGNUM *b : {info->r, info->d, info->t}) {
+            secret_number(b);
+        }
+        secret_mont(info->m);
+    }
+}
+
 RsaKey rsa_secret_key(bool warm) {
     const Bytes der = hex(kRsaKey);
     const unsigned char *p = der.data();
@@ -1830,12 +1847,8 @@ RsaKey rsa_secret_key(bool warm) {
         if (RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE) != kRsaBytes) {
             return RsaKey();
         }
-        secret_mont(rsa->mont_p);
-        secret_mont(rsa->mont_q);
     }
-    for (const BIGNUM *b : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp}) {
-        secret_number(b);
-    }
+    secret_private_numbers(rsa.get());
     return rsa;
 }
 
@@ -1889,6 +1902,131 @@ bool rsa_crt_exponentiation() {
     return BN_bn2binpad(out.get(), m.data(), kRsaBytes) == kRsaBytes && rsa_encrypts_to(rsa.get(), m, c);
 }
 
+const Bytes kRsaMessage = hex("0123456789abcdeffedcba9876543210");
+
+// The whole private operation with each padding a decryption removes: a
+// ciphertext made in public, decrypted under the secret key, and the
+// message public only once it is out.  Implicit rejection also gets a
+// ciphertext whose padding is bad: the substitute, with no error.
+int rsa_decrypt_public_result(RSA *rsa, const Bytes &c, Bytes &out, int padding) {
+    out.assign(kRsaBytes, 0);
+    const int n = make_public(RSA_decrypt_with_private(static_cast<int>(c.size()), c.data(), out.data(), rsa, padding));
+    ERR_clear_all();
+    make_public(out);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n;
+}
+
+bool rsa_decrypt_padded(int encrypt_padding, int decrypt_padding) {
+    RsaKey rsa = rsa_secret_key();
+    Bytes c(kRsaBytes), m;
+    if (!rsa || RSA_encrypt_with_public(static_cast<int>(kRsaMessage.size()), kRsaMessage.data(), c.data(), rsa.get(),
+                                        encrypt_padding) != kRsaBytes) {
+        return false;
+    }
+    if (rsa_decrypt_public_result(rsa.get(), c, m, decrypt_padding) < 0 || m != kRsaMessage) {
+        return false;
+    }
+    if (decrypt_padding != KVRL_RSA_PAD_PKCS1) {
+        return true;
+    }
+    Bytes first, again;  // 00 01 02 ... decrypts to no valid block
+    return rsa_decrypt_public_result(rsa.get(), rsa_ciphertext(), first, decrypt_padding) >= 0 &&
+           rsa_decrypt_public_result(rsa.get(), rsa_ciphertext(), again, decrypt_padding) >= 0 && first == again;
+}
+
+bool rsa_decrypt_pkcs1() { return rsa_decrypt_padded(KVRL_RSA_PAD_PKCS1, KVRL_RSA_PAD_PKCS1); }
+bool rsa_decrypt_pkcs1_no_ir() { return rsa_decrypt_padded(KVRL_RSA_PAD_PKCS1, KVRL_RSA_PAD_PKCS1_NO_IR); }
+bool rsa_decrypt_oaep() { return rsa_decrypt_padded(KVRL_RSA_PAD_OAEP, KVRL_RSA_PAD_OAEP); }
+
+// Signing under the secret key, PKCS#1 v1.5 with its DigestInfo, X9.31 and
+// PSS: the signature is public once made, and verifies.
+bool rsa_sign_pkcs1_and_x931() {
+    RsaKey rsa = rsa_secret_key();
+    const Bytes digest(32, 0x5A);
+    Bytes sig(kRsaBytes);
+    unsigned int siglen = 0;
+    if (!rsa || make_public(RSA_sign(NID_SHA256, digest.data(), 32, sig.data(), &siglen, rsa.get())) != 1) {
+        return false;
+    }
+    make_public(&siglen, sizeof siglen);
+    make_public(sig);
+    if (siglen != kRsaBytes || RSA_verify_digest(NID_SHA256, digest.data(), 32, sig.data(), siglen, rsa.get()) != 1) {
+        return false;
+    }
+    Bytes block(digest), x931(kRsaBytes), back(kRsaBytes);
+    block.push_back(0x34);  // the SHA-256 trailer of X9.31 (hash id 0x34, then 0xCC)
+    const int n = make_public(RSA_encrypt_with_private(static_cast<int>(block.size()), block.data(), x931.data(),
+                                                       rsa.get(), KVRL_RSA_PAD_X931));
+    make_public(x931);
+    return n == kRsaBytes &&
+           RSA_recover_with_public(kRsaBytes, x931.data(), back.data(), rsa.get(), KVRL_RSA_PAD_X931) ==
+               static_cast<int>(block.size()) &&
+           std::memcmp(back.data(), block.data(), block.size()) == 0;
+}
+
+bool rsa_sign_pss() {
+    RsaKey rsa = rsa_secret_key();
+    kvrl::Owned<EVP_MD, EVP_MD_free> sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    const Bytes digest(32, 0xA5);
+    Bytes em(kRsaBytes), sig(kRsaBytes);
+    if (!rsa || !sha256 || RSA_pss_encode(rsa.get(), em.data(), digest.data(), sha256.get(), 32) != 1) {
+        return false;
+    }
+    const int n = make_public(RSA_encrypt_with_private(kRsaBytes, em.data(), sig.data(), rsa.get(), KVRL_RSA_PAD_NONE));
+    make_public(sig);
+    Bytes back(kRsaBytes);
+    return n == kRsaBytes &&
+           RSA_recover_with_public(kRsaBytes, sig.data(), back.data(), rsa.get(), KVRL_RSA_PAD_NONE) == kRsaBytes &&
+           RSA_pss_verify(rsa.get(), digest.data(), sha256.get(), back.data(), 32) == 1;
+}
+
+// A three-prime key, made in public, warmed and then marked secret: the
+// general CRT path (each prime's exponentiation, Garner's steps for the
+// extra prime) and the check with e.
+bool rsa_crt_three_primes() {
+    RsaKey rsa(RSA_create());
+    Bn e(BN_new());
+    if (!rsa || !e || BN_set_word(e.get(), 65537) != 1 ||
+        RSA_make_multiprime_key_default(rsa.get(), 1024, 3, e.get(), nullptr) != 1) {
+        return false;
+    }
+    const Bytes c = rsa_ciphertext();
+    Bytes m(kRsaBytes);
+    if (RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE) != kRsaBytes) {
+        return false;
+    }
+    secret_private_numbers(rsa.get());
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    Bn in{BN_bin2bn(c.data(), kRsaBytes, nullptr)}, out{BN_new()};
+    if (!ctx || !in || !out) {
+        return false;
+    }
+    secret_number(in.get());
+    if (make_public(rsa_kvrl_crt_mod_exp(out.get(), in.get(), rsa.get(), ctx.get())) != 1) {
+        return false;
+    }
+    public_number(out.get());
+    return BN_bn2binpad(out.get(), m.data(), kRsaBytes) == kRsaBytes && rsa_encrypts_to(rsa.get(), m, c) &&
+           make_public(RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE)) ==
+               kRsaBytes &&
+           rsa_encrypts_to(rsa.get(), m, c);
+}
+
+// Blinding from secret random bytes: the draw of the factor, its inverse
+// and its e-th power on the first private operation of a fresh key, then
+// blinding and unblinding around the CRT.
+bool rsa_blinding_secret_random() {
+    RsaKey rsa = rsa_secret_key(false);
+    const Bytes c = rsa_ciphertext();
+    Bytes m(kRsaBytes);
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const int n =
+        rsa ? make_public(RSA_decrypt_with_private(kRsaBytes, c.data(), m.data(), rsa.get(), KVRL_RSA_PAD_NONE)) : 0;
+    kvrl_bn_set_sources(nullptr, nullptr);
+    return n == kRsaBytes && rsa_encrypts_to(rsa.get(), m, c);
+}
+
 // A padding check run on a secret block: the length it answers is public,
 // the message stays secret until the caller makes it public.
 template <class Check>
@@ -1904,8 +2042,6 @@ Bytes rsa_unpad(Bytes block, Check check) {
     make_public(out);
     return out;
 }
-
-const Bytes kRsaMessage = hex("0123456789abcdeffedcba9876543210");
 
 Bytes rsa_type2_block(const Bytes &msg) {
     Bytes block(kRsaBytes);
@@ -2061,6 +2197,13 @@ constexpr Case kCases[] = {
     {"rsa_private_decrypt",           Expect::clean,  rsa_private_decrypt},
     {"rsa_first_private_operation",   Expect::clean,  rsa_first_private_operation},
     {"rsa_crt_exponentiation",        Expect::clean,  rsa_crt_exponentiation},
+    {"rsa_crt_three_primes",          Expect::clean,  rsa_crt_three_primes},
+    {"rsa_blinding_secret_random",    Expect::clean,  rsa_blinding_secret_random},
+    {"rsa_decrypt_pkcs1",             Expect::clean,  rsa_decrypt_pkcs1},
+    {"rsa_decrypt_pkcs1_no_ir",       Expect::clean,  rsa_decrypt_pkcs1_no_ir},
+    {"rsa_decrypt_oaep",              Expect::clean,  rsa_decrypt_oaep},
+    {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},
+    {"rsa_sign_pss",                  Expect::clean,  rsa_sign_pss},
     {"rsa_pkcs1_type2_check",         Expect::clean,  rsa_pkcs1_type2_check},
     {"rsa_pkcs1_implicit_rejection",  Expect::clean,  rsa_pkcs1_implicit_rejection},
     {"rsa_oaep_check",                Expect::clean,  rsa_oaep_check},
@@ -2077,19 +2220,7 @@ constexpr Case kCases[] = {
 // private value out with BN_bn2binpad, read each candidate back with
 // BN_bin2bn (whose length follows the leading zero words) and compare it
 // with the order by BN_ucmp, each of which branches on the secret words.
-// - rsa_first_private_operation: BN_MONT_CTX_set branches on the low words
-//   of the modulus (n0 through the variable-time inverse, the word count),
-//   here a secret prime; once per key, as the contexts are cached.
-// - rsa_crt_exponentiation, rsa_private_decrypt: the Karatsuba products of
-//   the CRT recombination branch on the signs of secret half-differences
-//   (bn_mul.cpp bn_mul_recursive, karatsuba_combine, carry_up); the
-//   exponentiation tests the prime's parity and top bit (bn_exp.cpp
-//   BN_is_odd, mont_one); and secret numbers whose top was corrected carry
-//   a secret word count into pad_to, reduce, equal_words, bn_wexpand and
-//   the blinding's inversion (bn_blind.cpp).
-constexpr std::array<const char *, 5> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random",
-                                                  "rsa_first_private_operation", "rsa_crt_exponentiation",
-                                                  "rsa_private_decrypt"};
+constexpr std::array<const char *, 2> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random"};
 
 Expect expected(const Case &c) {
     for (const char *name : kKnownLeaks) {

@@ -269,6 +269,37 @@ TEST_F(BnExp, MontgomeryContexts) {
     EXPECT_EQ(BN_cmp(back.get(), want.get()), 0);
 }
 
+// A secret modulus (flagged) gets its context without division; it must be
+// the same context: one word, two words, top bit set and clear, 1.
+TEST_F(BnExp, FlaggedModulusGivesTheSameMontgomeryContext) {
+    for (const char *m :
+         {"1", "3", "FFFFFFFB", "F123456789ABCDEF0123456789ABCDEF1", "1000000000000000F",
+          "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+          "D7518CCCB43925EF3BACAD5FB82A2F1D548BC5528D83FFE4D0EEF060258F9C0C99B1B27ADAB46F1D0F9166FDBD77A"
+          "BADC83363C2685125EC1475A3B9AAD3E0B7"}) {
+        Bn n = hex(m), flagged = hex(m);
+        BN_set_flags(flagged.get(), BN_FLG_CONSTTIME);
+        Mont plain(BN_MONT_CTX_new()), secret(BN_MONT_CTX_new());
+        ASSERT_TRUE(BN_MONT_CTX_set(plain.get(), n.get(), ctx())) << m;
+        ASSERT_TRUE(BN_MONT_CTX_set(secret.get(), flagged.get(), ctx())) << m;
+        EXPECT_EQ(secret->ri, plain->ri) << m;
+        EXPECT_EQ(secret->n0[0], plain->n0[0]) << m;
+        EXPECT_EQ(secret->n0[1], plain->n0[1]) << m;
+        EXPECT_EQ(secret->RR.top, plain->RR.top) << m;
+        EXPECT_EQ(BN_cmp(&secret->N, &plain->N), 0) << m;
+        Bn rr(BN_dup(&secret->RR)), want(BN_dup(&plain->RR));
+        bn_correct_top(rr.get());
+        bn_correct_top(want.get());
+        EXPECT_EQ(BN_cmp(rr.get(), want.get()), 0) << m;
+        EXPECT_NE(BN_get_flags(&secret->N, BN_FLG_CONSTTIME), 0) << m;
+    }
+    Bn even = word(10);
+    BN_set_flags(even.get(), BN_FLG_CONSTTIME);
+    Mont bad(BN_MONT_CTX_new());
+    EXPECT_EQ(BN_MONT_CTX_set(bad.get(), even.get(), ctx()), 0);
+    expect_error(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS);
+}
+
 TEST_F(BnExp, SharedMontgomeryContextIsMadeOnce) {
     CRYPTO_LOCK *lock = CRYPTO_lock_create();
     ASSERT_NE(lock, nullptr);

@@ -332,9 +332,15 @@ TEST_F(BnMiscLive, BlindingHidesAndRestoresPrivateOperations) {
     ASSERT_NE(BN_mod_inverse(d.get(), e.get(), phi.get(), ctx()), nullptr);
     Mont mont(BN_MONT_CTX_new());
     ASSERT_TRUE(BN_MONT_CTX_set(mont.get(), n.get(), ctx()));
-    for (bool with_mont : {false, true}) {
-        BN_BLINDING *b = BN_BLINDING_create_param(
-            nullptr, e.get(), n.get(), ctx(), with_mont ? BN_mod_exp_mont : nullptr, with_mont ? mont.get() : nullptr);
+    // Also over a constant-time view of n, as a key's private operation
+    // uses: the factors are then drawn and kept in constant time.
+    Bn n_ct(BN_dup(n.get()));
+    BN_set_flags(n_ct.get(), BN_FLG_CONSTTIME);
+    for (int form = 0; form < 3; ++form) {
+        const bool with_mont = form > 0;
+        BN_BLINDING *b =
+            BN_BLINDING_create_param(nullptr, e.get(), form == 2 ? n_ct.get() : n.get(), ctx(),
+                                     with_mont ? BN_mod_exp_mont : nullptr, with_mont ? mont.get() : nullptr);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(BN_BLINDING_is_current_thread(b), 1);
         for (int i = 0; i < 40; ++i) {  // past the 32 updates of a pair
@@ -345,7 +351,7 @@ TEST_F(BnMiscLive, BlindingHidesAndRestoresPrivateOperations) {
             ASSERT_TRUE(BN_BLINDING_unlock(b));
             ASSERT_TRUE(BN_mod_exp(x.get(), x.get(), d.get(), n.get(), ctx()));
             ASSERT_TRUE(BN_BLINDING_invert_ex(x.get(), unb.get(), b, ctx()));
-            EXPECT_EQ(BN_cmp(x.get(), want.get()), 0) << i << (with_mont ? " montgomery" : "");
+            EXPECT_EQ(BN_cmp(x.get(), want.get()), 0) << i << " form " << form;
         }
         BN_BLINDING_free(b);
     }
