@@ -3,6 +3,7 @@
 #include "internal/der.h"
 
 #include <kovrel/bn.h>
+#include <kovrel/buffer.h>
 
 #include "internal/bn.h"
 
@@ -263,6 +264,52 @@ size_t kvrl_decode_dsa_sig(struct bignum_st *r, struct bignum_st *s, const unsig
     const size_t consumed = len - pkt.remaining();
     *ppin += consumed;
     return consumed;
+}
+
+int kvrl_i2d_dsa_sig(const struct bignum_st *r, const struct bignum_st *s, unsigned char **out) {
+    if (r == nullptr || s == nullptr) {
+        return -1;
+    }
+    KVRL_PKT_WRITER pkt;
+    BUF_MEM *buf = nullptr;
+    bool ok;
+    if (out == nullptr) {
+        ok = kvrl_pkt_writer_init_counting(&pkt, 0) != 0;
+    } else if (*out == nullptr) {
+        buf = BUF_MEM_create();
+        ok = buf != nullptr && kvrl_pkt_writer_init_buffer_len(&pkt, buf, 0) != 0;
+    } else {
+        ok = kvrl_pkt_writer_init_fixed(&pkt, *out, static_cast<size_t>(-1), 0) != 0;
+    }
+    size_t len = 0;
+    ok = ok && kvrl_encode_dsa_sig(&pkt, r, s) && kvrl_pkt_writer_total(&pkt, &len) && kvrl_pkt_writer_finish(&pkt) &&
+         len <= 0x7FFFFFFF;
+    if (!ok) {
+        kvrl_pkt_writer_discard(&pkt);
+        BUF_MEM_release(buf);
+        return -1;
+    }
+    if (out != nullptr) {
+        if (buf != nullptr) {
+            *out = reinterpret_cast<unsigned char *>(buf->data);
+            buf->data = nullptr;
+            BUF_MEM_release(buf);
+        } else {
+            *out += len;
+        }
+    }
+    return static_cast<int>(len);
+}
+
+int kvrl_dsa_sig_max_der_size(const struct bignum_st *q) {
+    KVRL_PKT_WRITER pkt;
+    size_t len = 0;
+    if (!kvrl_pkt_writer_init_counting(&pkt, 0) || !kvrl_encode_dsa_sig(&pkt, q, q) ||
+        !kvrl_pkt_writer_total(&pkt, &len) || !kvrl_pkt_writer_finish(&pkt)) {
+        kvrl_pkt_writer_discard(&pkt);
+        return 0;
+    }
+    return static_cast<int>(len);
 }
 
 }  // extern "C"

@@ -156,38 +156,10 @@ int DSA_SIG_set0_values(DSA_SIG *sig, BIGNUM *r, BIGNUM *s) {
 }
 
 int i2d_DSA_SIG_value(const DSA_SIG *sig, unsigned char **out) {
-    if (sig == nullptr || sig->r == nullptr || sig->s == nullptr) {
+    if (sig == nullptr) {
         return -1;
     }
-    KVRL_PKT_WRITER pkt;
-    BUF_MEM *buf = nullptr;
-    bool ok;
-    if (out == nullptr) {
-        ok = kvrl_pkt_writer_init_counting(&pkt, 0) != 0;
-    } else if (*out == nullptr) {
-        buf = BUF_MEM_create();
-        ok = buf != nullptr && kvrl_pkt_writer_init_buffer_len(&pkt, buf, 0) != 0;
-    } else {
-        ok = kvrl_pkt_writer_init_fixed(&pkt, *out, static_cast<size_t>(-1), 0) != 0;
-    }
-    size_t len = 0;
-    ok = ok && kvrl_encode_dsa_sig(&pkt, sig->r, sig->s) && kvrl_pkt_writer_total(&pkt, &len) &&
-         kvrl_pkt_writer_finish(&pkt) && len <= 0x7FFFFFFF;
-    if (!ok) {
-        kvrl_pkt_writer_discard(&pkt);
-        BUF_MEM_release(buf);
-        return -1;
-    }
-    if (out != nullptr) {
-        if (buf != nullptr) {
-            *out = reinterpret_cast<unsigned char *>(buf->data);
-            buf->data = nullptr;
-            BUF_MEM_release(buf);
-        } else {
-            *out += len;
-        }
-    }
-    return static_cast<int>(len);
+    return kvrl_i2d_dsa_sig(sig->r, sig->s, out);
 }
 
 DSA_SIG *d2i_DSA_SIG_value(DSA_SIG **psig, const unsigned char **in, long len) {
@@ -220,12 +192,5 @@ int DSA_sig_max_der_size(const DSA *dsa) {
     if (q == nullptr) {
         return -1;
     }
-    KVRL_PKT_WRITER pkt;
-    size_t len = 0;
-    if (!kvrl_pkt_writer_init_counting(&pkt, 0) || !kvrl_encode_dsa_sig(&pkt, q, q) ||
-        !kvrl_pkt_writer_total(&pkt, &len) || !kvrl_pkt_writer_finish(&pkt)) {
-        kvrl_pkt_writer_discard(&pkt);
-        return 0;
-    }
-    return static_cast<int>(len);
+    return kvrl_dsa_sig_max_der_size(q);
 }

@@ -75,5 +75,12 @@ int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n);
 // *ppin by them, or 0 (*ppin unchanged; r and s may hold decoded values).
 // Bytes after the SEQUENCE are not looked at.
 size_t kvrl_decode_dsa_sig(struct bignum_st *r, struct bignum_st *s, const unsigned char **ppin, size_t len);
+// SEQUENCE { INTEGER r, INTEGER s } by the DER writers' convention: a null
+// out only measures, a null *out gets a new buffer (the caller frees it),
+// else the bytes go to *out, which is advanced.  The length, or -1.
+int kvrl_i2d_dsa_sig(const struct bignum_st *r, const struct bignum_st *s, unsigned char **out);
+// The length of that SEQUENCE with r = s = q (the largest signature below
+// q), 0 on failure.
+int kvrl_dsa_sig_max_der_size(const struct bignum_st *q);
 
 }  // extern "C"

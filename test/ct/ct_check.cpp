@@ -1982,8 +1982,7 @@ constexpr Case kCases[] = {
 //   BN_is_odd, mont_one); and secret numbers whose top was corrected carry
 //   a secret word count into pad_to, reduce, equal_words, bn_wexpand and
 //   the blinding's inversion (bn_blind.cpp).
-constexpr std::array<const char *, 5> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random",
-                                                  "rsa_first_private_operation", "rsa_crt_exponentiation",
+constexpr std::array<const char *, 3> kKnownLeaks{"rsa_first_private_operation", "rsa_crt_exponentiation",
                                                   "rsa_private_decrypt"};
 
 Expect expected(const Case &c) {
