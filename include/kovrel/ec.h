@@ -27,6 +27,8 @@ extern "C" {
 typedef struct ec_group_st EC_GROUP;
 typedef struct ec_point_st EC_POINT;
 typedef struct ec_field_method_st EC_FIELD_METHOD;
+/* An ECDSA or SM2 signature value (r, s). */
+typedef struct ecdsa_sig_value_st ECDSA_SIG_VALUE;
 
 /* Point conversion forms (SEC 1 section 2.3.3): the first octet of an
  * encoding is the form, plus the parity of y for the compressed and hybrid
