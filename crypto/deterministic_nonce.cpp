@@ -69,8 +69,7 @@ int kvrl_gen_deterministic_nonce(BIGNUM *k, const BIGNUM *q, const BIGNUM *x, co
     unsigned char *nonce = t + rlen;
     unsigned char *entropy = nonce + rlen;
     // int2octets(x); a key too long for the order fails.
-    if (!kvrl_bn_bn2binpad_ct(x, entropy, static_cast<int>(rlen)) ||
-        !bits2octets(q, qlen, dgst, dlen, nonce, rlen)) {
+    if (!kvrl_bn_bn2binpad_ct(x, entropy, static_cast<int>(rlen)) || !bits2octets(q, qlen, dgst, dlen, nonce, rlen)) {
         return 0;
     }
     EVP_KDF *kdf = EVP_KDF_fetch(libctx, "HMAC-DRBG-KDF", propq);

@@ -129,6 +129,11 @@ int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned i
     if (bottom != 0) {
         buf[bytes - 1] |= 1;
     }
+    // With the top bit set the number has its full length: it is read
+    // without looking at the bytes' values (a private draw is secret).
+    if (top >= 0) {
+        return kvrl_bn_bin2bn_fixed_top(buf, bytes, rnd);
+    }
     return BN_bin2bn(buf, bytes, rnd) != nullptr ? 1 : 0;
 }
 

@@ -5,6 +5,8 @@
 // field division per sum.  The number contexts this method makes for
 // itself have no library context.
 #include "ec_local.h"
+#include "internal/ec_key.h"
+#include "internal/ecdsa.h"
 
 namespace kvrl::ec::binary {
 
@@ -286,7 +288,7 @@ int points_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN
 }
 
 // Slots not set stay null (the octet slots, the generator table, the
-// internal-form conversions, blinding and the key slots).
+// internal-form conversions, blinding and the ECDSA slots).
 constexpr EC_FIELD_METHOD kBinary = [] {
     EC_FIELD_METHOD m{};
     m.method_flags = EC_METHOD_FLAG_BUILTIN_OCTETS;
@@ -323,6 +325,15 @@ constexpr EC_FIELD_METHOD kBinary = [] {
     m.ladder_begin = ladder_pre;
     m.ladder_round = ladder_step;
     m.ladder_finish = ladder_post;
+    m.private_to_octets = kvrl_ec_key_simple_priv2oct;
+    m.private_from_octets = kvrl_ec_key_simple_oct2priv;
+    m.key_generate = ec_generate_key;
+    m.key_check = kvrl_ec_key_simple_check_key;
+    m.public_from_private = EC_KEY_compute_public_from_private;
+    m.ecdh_secret = kvrl_ecdh_simple_compute_key;
+    m.ecdsa_prepare = kvrl_ecdsa_random_sign_setup;
+    m.ecdsa_sign = kvrl_ecdsa_simple_sign_sig;
+    m.ecdsa_verify = kvrl_ecdsa_simple_verify_sig;
     return m;
 }();
 

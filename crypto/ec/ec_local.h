@@ -64,6 +64,10 @@ inline bool compatible(const EC_GROUP *group, const EC_POINT *point) noexcept {
 
 int order_bit_length(const EC_GROUP *group);
 
+// A scalar an EC key may hold: 1 <= d < order.  Whether it is in range is
+// all its branches reveal.
+bool scalar_in_range(const BIGNUM *d, const BIGNUM *order) noexcept;
+
 // The ladder on numbers (the binary method, and prime fields without a
 // fixed-width form) runs variable-time field code, whose inputs are the
 // working points' projective coordinates: those carry the random factors

@@ -29,8 +29,8 @@ int kvrl_ecdh_x963_kdf_derive(unsigned char *out, size_t outlen, const unsigned 
     KVRL_PARAM params[4] = {
         KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(mdname), 0),
         KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(secret), secret_len),
-        KVRL_PARAM_make_octet_string(
-            "info", const_cast<unsigned char *>(info != nullptr ? info : kNothing), info != nullptr ? info_len : 0),
+        KVRL_PARAM_make_octet_string("info", const_cast<unsigned char *>(info != nullptr ? info : kNothing),
+                                     info != nullptr ? info_len : 0),
         KVRL_PARAM_make_end(),
     };
     return EVP_KDF_derive(kctx.get(), out, outlen, params) > 0 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include "internal/der.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/sig_pair.h"
 
 extern "C" {
 
@@ -29,32 +30,14 @@ void ECDSA_SIG_VALUE_release(ECDSA_SIG_VALUE *sig) {
 }
 
 void ECDSA_SIG_VALUE_get0(const ECDSA_SIG_VALUE *sig, const BIGNUM **r, const BIGNUM **s) {
-    if (r != nullptr) {
-        *r = sig->r;
-    }
-    if (s != nullptr) {
-        *s = sig->s;
-    }
+    kvrl::sig_pair::get0(sig, r, s);
 }
 
 const BIGNUM *ECDSA_SIG_VALUE_get0_r(const ECDSA_SIG_VALUE *sig) { return sig->r; }
 
 const BIGNUM *ECDSA_SIG_VALUE_get0_s(const ECDSA_SIG_VALUE *sig) { return sig->s; }
 
-int ECDSA_SIG_VALUE_set0(ECDSA_SIG_VALUE *sig, BIGNUM *r, BIGNUM *s) {
-    if (sig == nullptr || r == nullptr || s == nullptr) {
-        return 0;
-    }
-    if (sig->r != r) {
-        BN_clear_free(sig->r);
-    }
-    if (sig->s != s) {
-        BN_clear_free(sig->s);
-    }
-    sig->r = r;
-    sig->s = s;
-    return 1;
-}
+int ECDSA_SIG_VALUE_set0(ECDSA_SIG_VALUE *sig, BIGNUM *r, BIGNUM *s) { return kvrl::sig_pair::set0(sig, r, s); }
 
 int i2d_ECDSA_SIG_VALUE(const ECDSA_SIG_VALUE *sig, unsigned char **out) {
     if (sig == nullptr) {
@@ -64,26 +47,7 @@ int i2d_ECDSA_SIG_VALUE(const ECDSA_SIG_VALUE *sig, unsigned char **out) {
 }
 
 ECDSA_SIG_VALUE *d2i_ECDSA_SIG_VALUE(ECDSA_SIG_VALUE **psig, const unsigned char **in, long len) {
-    if (len < 0 || in == nullptr || *in == nullptr) {
-        return nullptr;
-    }
-    ECDSA_SIG_VALUE *sig = psig != nullptr ? *psig : nullptr;
-    const bool made = sig == nullptr;
-    if (made && (sig = ECDSA_SIG_VALUE_create()) == nullptr) {
-        return nullptr;
-    }
-    if ((sig->r == nullptr && (sig->r = BN_new()) == nullptr) ||
-        (sig->s == nullptr && (sig->s = BN_new()) == nullptr) ||
-        kvrl_decode_dsa_sig(sig->r, sig->s, in, static_cast<size_t>(len)) == 0) {
-        if (made) {
-            ECDSA_SIG_VALUE_release(sig);
-        }
-        return nullptr;
-    }
-    if (psig != nullptr && *psig == nullptr) {
-        *psig = sig;
-    }
-    return sig;
+    return kvrl::sig_pair::d2i<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_create, ECDSA_SIG_VALUE_release>(psig, in, len);
 }
 
 }  // extern "C"

@@ -7,14 +7,9 @@
 #include <kovrel/evp.h>
 
 #include "internal/ec.h"
+#include "internal/ec_key.h"
 
 #include <cstddef>
-
-// An ECDSA or SM2 signature: r and s, owned, wiped when the record goes.
-struct ecdsa_sig_value_st {
-    BIGNUM *r;
-    BIGNUM *s;
-};
 
 // The nonce kinds of the signing set-up (besides a uniform random one when
 // no digest is given): RFC 6979's deterministic nonce, and a nonce hashed

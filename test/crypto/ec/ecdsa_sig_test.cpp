@@ -1,29 +1,13 @@
 // The ECDSA signature value and its DER form, and the X9.63 key derivation
 // that ECDH and SM2 encryption run (against NIST ACVP's ANSI X9.63 KDF
 // vectors).
-#include "test/crypto/ec/ec_helpers.h"
-#include "test/support/json.h"
-
-#include <kovrel/evp.h>
-
-#include "internal/ecdsa.h"
+#include "test/crypto/ec/ecdsa_support.h"
 
 namespace {
 
 using namespace ec_test;
 using kvrl_test::from_hex;
-using kvrl_test::Json;
 using kvrl_test::to_hex;
-using Bytes = std::vector<uint8_t>;
-
-struct SigFree {
-    void operator()(ECDSA_SIG_VALUE *s) const { ECDSA_SIG_VALUE_release(s); }
-};
-using Sig = std::unique_ptr<ECDSA_SIG_VALUE, SigFree>;
-struct MdFree {
-    void operator()(EVP_MD *m) const { EVP_MD_free(m); }
-};
-using Md = std::unique_ptr<EVP_MD, MdFree>;
 
 std::string der_hex(const ECDSA_SIG_VALUE *sig) {
     unsigned char *der = nullptr;
@@ -50,7 +34,7 @@ TEST_F(EcdsaSigValue, RecordAndDer) {
     EXPECT_EQ(gs, s);
     EXPECT_EQ(ECDSA_SIG_VALUE_get0_s(sig.get()), s);
     // r needs a leading zero, s does not.
-    EXPECT_EQ(der_hex(sig.get()), "3007020200800201" "7F");
+    EXPECT_EQ(der_hex(sig.get()), "30070202008002017f");
     EXPECT_EQ(i2d_ECDSA_SIG_VALUE(sig.get(), nullptr), 9);
     unsigned char buf[16];
     unsigned char *p = buf;
@@ -59,7 +43,7 @@ TEST_F(EcdsaSigValue, RecordAndDer) {
 
     // Decoding: into a new record, into a given one, and the bytes after
     // the SEQUENCE left for the caller.
-    const Bytes der = from_hex("300702020080020177" "FF");
+    const Bytes der = from_hex("300702020080020177ff");
     const unsigned char *in = der.data();
     Sig fresh(d2i_ECDSA_SIG_VALUE(nullptr, &in, static_cast<long>(der.size())));
     ASSERT_NE(fresh, nullptr);
@@ -81,15 +65,15 @@ TEST_F(EcdsaSigValue, RecordAndDer) {
 // Encodings that are not DER, or not a pair of non-negative INTEGERs.
 TEST_F(EcdsaSigValue, DecoderRefuses) {
     const char *const bad[] = {
-        "",                          // nothing
-        "3006020200800201",          // truncated
-        "30080202008002017700",      // a stray byte inside the SEQUENCE
-        "3008020300008002017F",      // redundant leading zero
-        "300602018002017F",          // negative r
-        "30050201000201",            // s truncated
-        "3009020200800201770500",    // a third element
-        "31070202008002017F",        // SET, not SEQUENCE
-        "3080020200800201770000",    // indefinite length
+        "",                        // nothing
+        "3006020200800201",        // truncated
+        "30080202008002017700",    // a stray byte inside the SEQUENCE
+        "3008020300008002017F",    // redundant leading zero
+        "300602018002017F",        // negative r
+        "30050201000201",          // s truncated
+        "3009020200800201770500",  // a third element
+        "31070202008002017F",      // SET, not SEQUENCE
+        "3080020200800201770000",  // indefinite length
     };
     for (const char *h : bad) {
         const Bytes der = from_hex(h);
@@ -117,14 +101,14 @@ TEST_F(EcdsaSigValue, X963KdfBridge) {
             const Bytes z = t.hex("z"), info = t.hex("sharedInfo"), want = t.hex("keyData");
             Bytes out(out_len);
             ASSERT_EQ(1, kvrl_ecdh_x963_kdf_derive(out.data(), out.size(), z.data(), z.size(),
-                                                   info.empty() ? nullptr : info.data(), info.size(), md.get(),
-                                                   nullptr, nullptr))
+                                                   info.empty() ? nullptr : info.data(), info.size(), md.get(), nullptr,
+                                                   nullptr))
                 << t["tcId"].integer();
             EXPECT_EQ(to_hex(out), to_hex(want)) << t["tcId"].integer();
             if (info.empty()) {
                 Bytes plain(out_len);
-                ASSERT_EQ(1, kvrl_ecdh_x963_kdf_plain(plain.data(), plain.size(), z.data(), z.size(), nullptr, 0,
-                                                      md.get()));
+                ASSERT_EQ(
+                    1, kvrl_ecdh_x963_kdf_plain(plain.data(), plain.size(), z.data(), z.size(), nullptr, 0, md.get()));
                 EXPECT_EQ(plain, out);
             }
             ++cases;
