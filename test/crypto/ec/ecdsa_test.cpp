@@ -310,7 +310,9 @@ TEST_F(Ecdsa, EntryPoints) {
     longer.push_back(0);
     EXPECT_EQ(-1, ECDSA_verify(0, dg.data(), 32, longer.data(), static_cast<int>(longer.size()), key.get()));
     Bytes padded = {0x30, static_cast<uint8_t>(der[1] + 1), 0x02, static_cast<uint8_t>(der[3] + 1), 0x00};
-    padded.insert(padded.end(), der + 4, der + len);
+    for (unsigned int i = 4; i < len; ++i) {
+        padded.push_back(der[i]);
+    }
     EXPECT_EQ(-1, ECDSA_verify(0, dg.data(), 32, padded.data(), static_cast<int>(padded.size()), key.get()));
     ERR_clear_all();
 
