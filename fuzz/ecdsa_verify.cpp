@@ -45,12 +45,12 @@ void fuzz(std::span<const uint8_t> data) {
     if (data.empty()) {
         return;
     }
-    static EC_KEY *key = fixed_ec_key(415, "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
     const bool sign = (data[0] & 0x80) != 0;
     const size_t dlen = (data[0] & 0x7F) % 65;
     if (data.size() < 1 + dlen) {
         return;
     }
+    EC_KEY *key = fixed_ec_key(415, "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
     const std::vector<uint8_t> dg(data.begin() + 1, data.begin() + 1 + static_cast<long>(dlen));
     std::vector<uint8_t> sig(data.begin() + 1 + static_cast<long>(dlen), data.end());
     if (sign) {
@@ -69,4 +69,5 @@ void fuzz(std::span<const uint8_t> data) {
         FUZZ_CHECK(got != 1);
     }
     ERR_clear_all();
+    EC_KEY_release(key);
 }

@@ -19,8 +19,8 @@
 namespace {}  // namespace
 
 void fuzz(std::span<const uint8_t> data) {
-    static EC_KEY *key = fixed_ec_key(1172, "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
-    static EVP_MD *sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+    EC_KEY *key = fixed_ec_key(1172, "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+    EVP_MD *sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
     FUZZ_CHECK(sm3 != nullptr);
     std::vector<uint8_t> ct(data.begin(), data.end());
     if (data.size() > 3 && data[0] == 0xE5) {
@@ -48,4 +48,6 @@ void fuzz(std::span<const uint8_t> data) {
         }
     }
     ERR_clear_all();
+    EVP_MD_free(sm3);
+    EC_KEY_release(key);
 }

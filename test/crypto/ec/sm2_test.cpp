@@ -231,8 +231,10 @@ TEST_P(Sm2Crypt, RoundTripAndTampering) {
     fails_with(ct, msg.size() - 1, ERR_LIB_SM2, SM2_R_BUFFER_TOO_SMALL);
     fails_with(Bytes{0x30, 0x00}, msg.size(), ERR_LIB_SM2, SM2_R_ASN1_ERROR);
 
-    // A buffer too small for the ciphertext, and the empty message.
-    Bytes small(ct_len - 1);
+    // A buffer too small for any ciphertext of the message (a new one may
+    // be shorter than the last, its C1 coordinates being numbers), and the
+    // empty message.
+    Bytes small(2 * 35 + 2 + 2 + msg.size());
     size_t small_len = small.size();
     EXPECT_EQ(0, kvrl_sm2_encrypt(key.get(), md.get(), msg.data(), msg.size(), small.data(), &small_len));
     expect_error(ERR_LIB_SM2, SM2_R_BUFFER_TOO_SMALL);
