@@ -301,4 +301,15 @@ int kvrl_der_sig_pair_i2d(const struct bignum_st *r, const struct bignum_st *s, 
     return static_cast<int>(len);
 }
 
+int kvrl_dsa_sig_max_der_size(const struct bignum_st *q) {
+    KVRL_PKT_WRITER pkt;
+    size_t len = 0;
+    if (!kvrl_pkt_writer_init_counting(&pkt, 0) || !kvrl_encode_dsa_sig(&pkt, q, q) ||
+        !kvrl_pkt_writer_total(&pkt, &len) || !kvrl_pkt_writer_finish(&pkt)) {
+        kvrl_pkt_writer_discard(&pkt);
+        return 0;
+    }
+    return static_cast<int>(len);
+}
+
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <kovrel/params.h>
 
 #include "internal/bn.h"
+#include "internal/ct.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -68,8 +69,7 @@ int kvrl_gen_deterministic_nonce(BIGNUM *k, const BIGNUM *q, const BIGNUM *x, co
     unsigned char *nonce = t + rlen;
     unsigned char *entropy = nonce + rlen;
     // int2octets(x); a key too long for the order fails.
-    if (BN_bn2binpad(x, entropy, static_cast<int>(rlen)) != static_cast<int>(rlen) ||
-        !bits2octets(q, qlen, dgst, dlen, nonce, rlen)) {
+    if (!kvrl_bn_bn2binpad_ct(x, entropy, static_cast<int>(rlen)) || !bits2octets(q, qlen, dgst, dlen, nonce, rlen)) {
         return 0;
     }
     EVP_KDF *kdf = EVP_KDF_fetch(libctx, "HMAC-DRBG-KDF", propq);
@@ -93,7 +93,7 @@ int kvrl_gen_deterministic_nonce(BIGNUM *k, const BIGNUM *q, const BIGNUM *x, co
     const int shift = static_cast<int>(8 * rlen) - qlen;
     for (;;) {
         if (EVP_KDF_derive(kctx.get(), t, rlen, nullptr) <= 0 ||
-            BN_bin2bn(w.p, static_cast<int>(4 + rlen), k) == nullptr) {
+            !kvrl_bn_bin2bn_fixed_top(w.p, static_cast<int>(4 + rlen), k)) {
             return 0;
         }
         BN_set_flags(k, BN_FLG_CONSTTIME);
@@ -103,9 +103,13 @@ int kvrl_gen_deterministic_nonce(BIGNUM *k, const BIGNUM *q, const BIGNUM *x, co
         }
         // Candidates 0 and 1 are refused as well as those not below q
         // (RFC 6979 would take 1; drawing again costs nothing and keeps
-        // the range the callers' own nonces have).
-        const bool small = kvrl_bn_is_word_fixed_top(k, 0) != 0 || kvrl_bn_is_word_fixed_top(k, 1) != 0;
-        if (!small && BN_ucmp(k, q) < 0) {
+        // the range the callers' own nonces have).  Only whether the
+        // candidate is taken leaks.
+        using M = kvrl::ct::Mask<BN_ULONG>;
+        const M small = M::from_bit(static_cast<BN_ULONG>(kvrl_bn_is_word_fixed_top(k, 0))) |
+                        M::from_bit(static_cast<BN_ULONG>(kvrl_bn_is_word_fixed_top(k, 1)));
+        const M below = M::from_bit(kvrl_bn_ucmp_less_ct(k, q) & 1);
+        if (kvrl::ct::declassify((~small & below).value()) != 0) {
             return 1;
         }
     }

@@ -26,6 +26,10 @@ constexpr int kNonceKeyBytes = 96;
 constexpr int kNonceRandomBytes = 64;
 constexpr int kNonceAttempts = 64;
 
+// The word of a at index i, zero past its used words (i and the word
+// count are public).
+BN_ULONG word_at(const BIGNUM *a, int i) noexcept { return i < a->top ? a->d[i] : 0; }
+
 }  // namespace
 
 extern "C" {
@@ -125,6 +129,11 @@ int kvrl_bnrand(int flag, BIGNUM *rnd, int bits, int top, int bottom, unsigned i
     if (bottom != 0) {
         buf[bytes - 1] |= 1;
     }
+    // With the top bit set the number has its full length: it is read
+    // without looking at the bytes' values (a private draw is secret).
+    if (top >= 0) {
+        return kvrl_bn_bin2bn_fixed_top(buf, bytes, rnd);
+    }
     return BN_bin2bn(buf, bytes, rnd) != nullptr ? 1 : 0;
 }
 
@@ -223,8 +232,60 @@ int kvrl_bn_priv_rand_range_fixed_top(BIGNUM *r, const BIGNUM *range, unsigned i
         }
         // Whether a draw was out of range says nothing about the one kept:
         // the draws are independent.
-    } while (kvrl::ct::declassify(BN_ucmp(r, range)) >= 0);
+    } while (kvrl::ct::declassify(kvrl_bn_ucmp_less_ct(r, range)) == 0);
     return 1;
+}
+
+int kvrl_bn_bn2binpad_ct(const BIGNUM *a, unsigned char *to, int tolen) {
+    if (tolen < 0) {
+        return 0;
+    }
+    const auto len = static_cast<size_t>(tolen);
+    for (size_t j = 0; j < len; ++j) {
+        const BN_ULONG w = word_at(a, static_cast<int>(j / BN_BYTES));
+        to[len - 1 - j] = static_cast<unsigned char>(w >> (8 * (j % BN_BYTES)));
+    }
+    // Whatever lies past tolen bytes must be zero: gathered, then only the
+    // verdict is made public.
+    BN_ULONG rest = 0;
+    for (int i = static_cast<int>(len / BN_BYTES); i < a->top; ++i) {
+        const size_t first = static_cast<size_t>(i) * BN_BYTES;
+        const BN_ULONG w = a->d[i];
+        rest |= first >= len ? w : w >> (8 * (len - first));
+    }
+    return kvrl::ct::declassify(kvrl::ct::Mask<BN_ULONG>::is_zero(rest).value()) != 0 ? 1 : 0;
+}
+
+int kvrl_bn_bin2bn_fixed_top(const unsigned char *s, int len, BIGNUM *out) {
+    if (len < 0) {
+        return 0;
+    }
+    const int n = (len + BN_BYTES - 1) / BN_BYTES;
+    if (bn_wexpand(out, n > 0 ? n : 1) == nullptr) {
+        return 0;
+    }
+    const auto bytes = static_cast<size_t>(len);
+    for (int i = 0; i < n; ++i) {
+        out->d[i] = 0;
+    }
+    for (size_t j = 0; j < bytes; ++j) {
+        out->d[j / BN_BYTES] |= static_cast<BN_ULONG>(s[bytes - 1 - j]) << (8 * (j % BN_BYTES));
+    }
+    out->top = n;
+    out->neg = 0;
+    return 1;
+}
+
+BN_ULONG kvrl_bn_ucmp_less_ct(const BIGNUM *a, const BIGNUM *b) {
+    using M = kvrl::ct::Mask<BN_ULONG>;
+    const int n = a->top > b->top ? a->top : b->top;
+    BN_ULONG borrow = 0;  // 1 while a[0, i) < b[0, i)
+    for (int i = 0; i < n; ++i) {
+        const BN_ULONG x = word_at(a, i);
+        const BN_ULONG y = word_at(b, i);
+        borrow = (M::less(x, y) | (M::equal(x, y) & M::from_bit(borrow))).value() & 1;
+    }
+    return M::from_bit(borrow).value();
 }
 
 int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGNUM *priv, const unsigned char *message,
@@ -243,7 +304,7 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
     }
     KVRL_LIB_CTX *libctx = kvrl_bn_get_libctx(ctx);
     k_bytes[0] = 0xFF;
-    if (BN_bn2binpad(priv, private_bytes.v, sizeof(private_bytes.v)) < 0) {
+    if (!kvrl_bn_bn2binpad_ct(priv, private_bytes.v, sizeof(private_bytes.v))) {
         KVRL_RAISE(ERR_LIB_BN, BN_R_PRIVATE_KEY_TOO_LARGE);
         return 0;
     }
@@ -262,12 +323,13 @@ int kvrl_bn_gen_dsa_nonce_fixed_top(BIGNUM *out, const BIGNUM *range, const BIGN
             std::memcpy(k_bytes + done, digest.v, static_cast<size_t>(todo));
             done += todo;
         }
-        if (BN_bin2bn(k_bytes, num_k_bytes, out) == nullptr) {
+        if (!kvrl_bn_bin2bn_fixed_top(k_bytes, num_k_bytes, out)) {
             return 0;
         }
         BN_set_flags(out, BN_FLG_CONSTTIME);
         kvrl_bn_mask_bits_fixed_top(out, BN_num_bits(range));
-        if (BN_ucmp(out, range) < 0) {
+        // Only whether the candidate is taken leaks.
+        if (kvrl::ct::declassify(kvrl_bn_ucmp_less_ct(out, range)) != 0) {
             return 1;
         }
     }

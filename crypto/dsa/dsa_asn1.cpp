@@ -13,6 +13,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/packet.h"
+#include "internal/sig_pair.h"
 
 #include <cstddef>
 
@@ -131,55 +132,16 @@ void DSA_SIG_release(DSA_SIG *sig) {
     KVRL_FREE(sig);
 }
 
-void DSA_SIG_get0_values(const DSA_SIG *sig, const BIGNUM **r, const BIGNUM **s) {
-    if (r != nullptr) {
-        *r = sig->r;
-    }
-    if (s != nullptr) {
-        *s = sig->s;
-    }
-}
+void DSA_SIG_get0_values(const DSA_SIG *sig, const BIGNUM **r, const BIGNUM **s) { kvrl::sig_pair::get0(sig, r, s); }
 
-int DSA_SIG_set0_values(DSA_SIG *sig, BIGNUM *r, BIGNUM *s) {
-    if (sig == nullptr || r == nullptr || s == nullptr) {
-        return 0;
-    }
-    if (sig->r != r) {
-        BN_clear_free(sig->r);
-    }
-    if (sig->s != s) {
-        BN_clear_free(sig->s);
-    }
-    sig->r = r;
-    sig->s = s;
-    return 1;
-}
+int DSA_SIG_set0_values(DSA_SIG *sig, BIGNUM *r, BIGNUM *s) { return kvrl::sig_pair::set0(sig, r, s); }
 
 int i2d_DSA_SIG_value(const DSA_SIG *sig, unsigned char **out) {
     return sig == nullptr ? -1 : kvrl_der_sig_pair_i2d(sig->r, sig->s, out);
 }
 
 DSA_SIG *d2i_DSA_SIG_value(DSA_SIG **psig, const unsigned char **in, long len) {
-    if (len < 0 || in == nullptr) {
-        return nullptr;
-    }
-    DSA_SIG *sig = psig != nullptr ? *psig : nullptr;
-    const bool made = sig == nullptr;
-    if (made && (sig = DSA_SIG_create()) == nullptr) {
-        return nullptr;
-    }
-    if ((sig->r == nullptr && (sig->r = BN_new()) == nullptr) ||
-        (sig->s == nullptr && (sig->s = BN_new()) == nullptr) ||
-        kvrl_decode_dsa_sig(sig->r, sig->s, in, static_cast<size_t>(len)) == 0) {
-        if (made) {
-            DSA_SIG_release(sig);
-        }
-        return nullptr;
-    }
-    if (psig != nullptr && *psig == nullptr) {
-        *psig = sig;
-    }
-    return sig;
+    return kvrl::sig_pair::d2i<DSA_SIG, DSA_SIG_create, DSA_SIG_release>(psig, in, len);
 }
 
 }  // extern "C"
@@ -189,12 +151,5 @@ int DSA_sig_max_der_size(const DSA *dsa) {
     if (q == nullptr) {
         return -1;
     }
-    KVRL_PKT_WRITER pkt;
-    size_t len = 0;
-    if (!kvrl_pkt_writer_init_counting(&pkt, 0) || !kvrl_encode_dsa_sig(&pkt, q, q) ||
-        !kvrl_pkt_writer_total(&pkt, &len) || !kvrl_pkt_writer_finish(&pkt)) {
-        kvrl_pkt_writer_discard(&pkt);
-        return 0;
-    }
-    return static_cast<int>(len);
+    return kvrl_dsa_sig_max_der_size(q);
 }

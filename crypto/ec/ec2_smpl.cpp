@@ -6,6 +6,7 @@
 // itself have no library context.
 #include "ec_local.h"
 #include "internal/ec_key.h"
+#include "internal/ecdsa.h"
 
 namespace kvrl::ec::binary {
 
@@ -330,6 +331,9 @@ constexpr EC_FIELD_METHOD kBinary = [] {
     m.key_check = kvrl_ec_key_simple_check_key;
     m.public_from_private = EC_KEY_compute_public_from_private;
     m.ecdh_secret = kvrl_ecdh_simple_compute_key;
+    m.ecdsa_prepare = kvrl_ecdsa_random_sign_setup;
+    m.ecdsa_sign = kvrl_ecdsa_simple_sign_sig;
+    m.ecdsa_verify = kvrl_ecdsa_simple_verify_sig;
     return m;
 }();
 

@@ -1,19 +1,23 @@
 // The key-operations records: the built-in one, the opener's default, and
 // records made at run time for an application's own operations.
 #include "internal/ec_key.h"
+#include "internal/ecdsa.h"
 
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 
 namespace {
 
-// The signing slots are the ECDSA code's; until it fills them a key signs
-// nothing.
 constexpr EC_KEY_OPS kBuiltin = [] {
     EC_KEY_OPS m{};
     m.label = "Kovrel EC_KEY method";
     m.make_key_pair = EC_KEY_default_keygen;
     m.compute_shared_secret = kvrl_ecdh_compute_key;
+    m.sign_der = kvrl_ecdsa_der_sign;
+    m.precompute_sign = kvrl_ecdsa_sign_setup;
+    m.sign_value = kvrl_ecdsa_sign_sig;
+    m.verify_der = kvrl_ecdsa_der_verify;
+    m.verify_value = kvrl_ecdsa_verify_sig;
     return m;
 }();
 

@@ -392,11 +392,13 @@ int dbl_point(const EC_GROUP *group, EC_POINT *r, const EC_POINT *a) {
 // A random non-zero element below p, in Montgomery form.
 template <int W>
 bool draw(const Field<W> &f, Fe<W> &r, const EC_GROUP *group, BIGNUM *tmp, BN_CTX *ctx) {
+    // Drawn without branching on the factor: only whether a draw is
+    // taken leaks.
     do {
-        if (!BN_priv_rand_range_ex(tmp, group->field, 0, ctx)) {
+        if (!kvrl_bn_priv_rand_range_fixed_top(tmp, group->field, 0, ctx)) {
             return false;
         }
-    } while (BN_is_zero(tmp));
+    } while (kvrl::ct::declassify(kvrl_bn_is_word_fixed_top(tmp, 0)) != 0);
     Fe<W> rr;
     std::memcpy(rr.v, f.rr, sizeof rr.v);
     r = load<W>(tmp);

@@ -7,6 +7,7 @@
 // on fixed words (ecp_fixed.cpp), with the same values in the same numbers.
 #include "ec_local.h"
 #include "internal/ec_key.h"
+#include "internal/ecdsa.h"
 
 #include "internal/mem.h"
 
@@ -224,6 +225,9 @@ constexpr EC_FIELD_METHOD prime_shared() {
     m.key_check = kvrl_ec_key_simple_check_key;
     m.public_from_private = EC_KEY_compute_public_from_private;
     m.ecdh_secret = kvrl_ecdh_simple_compute_key;
+    m.ecdsa_prepare = kvrl_ecdsa_random_sign_setup;
+    m.ecdsa_sign = kvrl_ecdsa_simple_sign_sig;
+    m.ecdsa_verify = kvrl_ecdsa_simple_verify_sig;
     return m;
 }
 

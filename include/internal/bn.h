@@ -93,6 +93,16 @@ void bn_set_static_words(BIGNUM *a, const BN_ULONG *words, int n);
 int bn_copy_words(BN_ULONG *out, const BIGNUM *a, int n);
 int kvrl_bn_is_word_fixed_top(const BIGNUM *a, BN_ULONG w);
 int kvrl_bn_mask_bits_fixed_top(BIGNUM *a, int n);
+// Constant-time conversions and comparison for secret numbers (nonces,
+// private keys); their word counts are public.
+// a big-endian in exactly tolen bytes: 1, or 0 when it does not fit.  CT:
+// only the sizes and whether it fits leak.
+int kvrl_bn_bn2binpad_ct(const BIGNUM *a, unsigned char *to, int tolen);
+// out = the big-endian bytes s[0, len), in ceil(len / BN_BYTES) words (its
+// top not corrected): 1/0.  CT: only len leaks.
+int kvrl_bn_bin2bn_fixed_top(const unsigned char *s, int len, BIGNUM *out);
+// All ones when |a| < |b|, else 0.  CT: only the word counts leak.
+BN_ULONG kvrl_bn_ucmp_less_ct(const BIGNUM *a, const BIGNUM *b);
 
 // Word-array primitives: counts are word counts, carries 0 or 1.
 BN_ULONG bn_add_words(BN_ULONG *r, const BN_ULONG *a, const BN_ULONG *b, int n);

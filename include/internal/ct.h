@@ -47,6 +47,19 @@ inline void declassify_range(const void *p, size_t n) noexcept {
 #endif
 }
 
+// Makes a range of memory secret again for the constant-time check: values
+// computed in variable time from blinded inputs made public (the affine
+// coordinates of a shared point), so that the code after them is checked.
+// Everywhere but the check's build it does nothing.
+inline void classify_range(const void *p, size_t n) noexcept {
+#if defined(KOVREL_CT_CHECK)
+    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // All ones when the condition holds, else zero.
 template <class T>
 class Mask {

@@ -80,5 +80,8 @@ int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n);
 // *ppin by them, or 0 (*ppin unchanged; r and s may hold decoded values).
 // Bytes after the SEQUENCE are not looked at.
 size_t kvrl_decode_dsa_sig(struct bignum_st *r, struct bignum_st *s, const unsigned char **ppin, size_t len);
+// The length of that SEQUENCE with r = s = q (the largest signature below
+// q), 0 on failure.
+int kvrl_dsa_sig_max_der_size(const struct bignum_st *q);
 
 }  // extern "C"

@@ -28,7 +28,6 @@ extern "C" {
 typedef struct ec_group_st EC_GROUP;
 typedef struct ec_point_st EC_POINT;
 typedef struct ec_field_method_st EC_FIELD_METHOD;
-
 /* The DER records of ECParameters and ECPKParameters (X9.62, RFC 5480),
  * and an ECDSA or SM2 signature value (r, s). */
 typedef struct ECPARAMETERS ECPARAMETERS;

@@ -33,6 +33,8 @@
 #include "internal/ec_key.h"
 #include "internal/ct.h"
 #include "internal/ecx.h"
+#include "internal/ecdsa.h"
+#include "internal/sm2.h"
 #include "internal/dh.h"
 #include "internal/dsa.h"
 #include "internal/endian.h"
@@ -1779,6 +1781,119 @@ bool ecdh_p521() { return ecdh_secret(716); }
 bool ecdh_sect283k1() { return ecdh_secret(729); }
 
 // ---------------------------------------------------------------------------
+// ECDSA and SM2 signing, SM2 decryption: the private scalar is secret, and
+// so are the random bytes a nonce is drawn from.  The point k x G (and the
+// shared point of decryption) comes from the ladder, whose output
+// coordinates carry its random projective factor: the library makes them
+// public for the affine conversion (kvrl::ec::declassify_point); what
+// follows the conversion of the shared point is checked as secret again.
+
+
+// The RFC 6979 appendix A.2.5 key (P-256), used on SM2's curve too.
+constexpr const char *kEcPriv = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
+
+// A key of the curve nid with the private scalar above and its public
+// point, computed in public; then the scalar's words are made secret.
+EcKey secret_ec_key(int nid) {
+    EcKey key(EC_KEY_for_curve_nid(nid));
+    Bn d = bn(kEcPriv);
+    if (!key || !d) {
+        return EcKey();
+    }
+    const EC_GROUP *g = EC_KEY_get0_curve_group(key.get());
+    Point q{EC_POINT_new(g)};
+    if (!q || EC_POINT_mul(g, q.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+        EC_KEY_store_private_bn(key.get(), d.get()) != 1 || EC_KEY_store_public_point(key.get(), q.get()) != 1) {
+        return EcKey();
+    }
+    secret_number(EC_KEY_get0_private_bn(key.get()));
+    return key;
+}
+
+Bytes sha256_of(const char *text) {
+    Bytes d(32);
+    unsigned int n = 0;
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!md || EVP_Digest(text, std::strlen(text), d.data(), &n, md.get(), nullptr) != 1) {
+        return {};
+    }
+    return d;
+}
+
+// RFC 6979's deterministic signature of SHA-256("sample").
+bool ecdsa_sign_deterministic() {
+    EcKey key = secret_ec_key(415);
+    const Bytes dg = sha256_of("sample");
+    unsigned char der[80];
+    unsigned int len = 0;
+    if (!key || dg.empty()) {
+        return false;
+    }
+    const int ok = make_public(kvrl_ecdsa_deterministic_sign(
+        dg.data(), 32, der, &len, key.get(), KVRL_ECDSA_NONCE_DETERMINISTIC, "SHA256", nullptr, nullptr));
+    make_public(der, sizeof der);
+    return ok == 1 && Bytes(der, der + make_public(len)) ==
+                          hex("3046022100EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716022100F7CB1C"
+                              "942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8");
+}
+
+// The hedged nonce from the secret key, the digest and secret random
+// bytes; the signature verifies.
+bool ecdsa_sign_secret_random() {
+    EcKey key = secret_ec_key(415);
+    const Bytes dg = sha256_of("sample");
+    unsigned char der[80];
+    unsigned int len = 0;
+    if (!key || dg.empty()) {
+        return false;
+    }
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const int ok = make_public(ECDSA_sign_nosetup(0, dg.data(), 32, der, &len, key.get()));
+    kvrl_bn_set_sources(nullptr, nullptr);
+    make_public(der, sizeof der);
+    return ok == 1 && ECDSA_verify(0, dg.data(), 32, der, static_cast<int>(make_public(len)), key.get()) == 1;
+}
+
+// SM2 signing on e with the secret key and a nonce from secret random bytes.
+bool sm2_sign_secret() {
+    EcKey key = secret_ec_key(1172);
+    const Bytes e = sha256_of("sample");
+    unsigned char der[80];
+    unsigned int len = 0;
+    if (!key || e.empty()) {
+        return false;
+    }
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const int ok = make_public(kvrl_sm2_internal_sign(e.data(), 32, der, &len, key.get()));
+    kvrl_bn_set_sources(nullptr, nullptr);
+    make_public(der, sizeof der);
+    return ok == 1 && kvrl_sm2_internal_verify(e.data(), 32, der, static_cast<int>(make_public(len)), key.get()) == 1;
+}
+
+// SM2 decryption with the secret key of a ciphertext made in public.
+bool sm2_decrypt_secret() {
+    EcKey key = secret_ec_key(1172);
+    kvrl::Owned<EVP_MD, EVP_MD_free> sm3(EVP_MD_fetch(nullptr, "SM3", nullptr));
+    if (!key || !sm3) {
+        return false;
+    }
+    const char msg[] = "encryption standard";
+    unsigned char ct[160];
+    size_t ct_len = sizeof ct;
+    public_number(EC_KEY_get0_private_bn(key.get()));  // encryption does not use it
+    if (kvrl_sm2_encrypt(key.get(), sm3.get(), reinterpret_cast<const uint8_t *>(msg), sizeof msg - 1, ct, &ct_len) !=
+        1) {
+        return false;
+    }
+    secret_number(EC_KEY_get0_private_bn(key.get()));
+    uint8_t pt[64];
+    size_t pt_len = sizeof pt;
+    const int ok = make_public(kvrl_sm2_decrypt(key.get(), sm3.get(), ct, ct_len, pt, &pt_len));
+    make_public(pt, sizeof pt);
+    return ok == 1 && make_public(pt_len) == sizeof msg - 1 && std::memcmp(pt, msg, pt_len) == 0;
+}
+
+// ---------------------------------------------------------------------------
 // RSA: the private operation and the decryption padding checks.  The key's
 // numbers are secret, its sizes are not; a ciphertext is public, a block
 // it decrypts to is secret.
@@ -2194,6 +2309,10 @@ constexpr Case kCases[] = {
     {"ecdh_p256",                     Expect::clean,  ecdh_p256},
     {"ecdh_p521",                     Expect::clean,  ecdh_p521},
     {"ecdh_sect283k1",                Expect::clean,  ecdh_sect283k1},
+    {"ecdsa_sign_deterministic",      Expect::clean,  ecdsa_sign_deterministic},
+    {"ecdsa_sign_secret_random",      Expect::clean,  ecdsa_sign_secret_random},
+    {"sm2_sign_secret",               Expect::clean,  sm2_sign_secret},
+    {"sm2_decrypt_secret",            Expect::clean,  sm2_decrypt_secret},
     {"rsa_private_decrypt",           Expect::clean,  rsa_private_decrypt},
     {"rsa_first_private_operation",   Expect::clean,  rsa_first_private_operation},
     {"rsa_crt_exponentiation",        Expect::clean,  rsa_crt_exponentiation},
@@ -2212,15 +2331,9 @@ constexpr Case kCases[] = {
 // clang-format on
 
 // Cases that leak today.  A case listed here passes only while valgrind
-// still reports it, so an entry must go when its fix lands.
-//
-// The two DSA signing cases leak in the nonce derivations they call, not
-// in the signing itself: kvrl_bn_gen_dsa_nonce_fixed_top (crypto/bn) and
-// kvrl_gen_deterministic_nonce (crypto/deterministic_nonce.cpp) write the
-// private value out with BN_bn2binpad, read each candidate back with
-// BN_bin2bn (whose length follows the leading zero words) and compare it
-// with the order by BN_ucmp, each of which branches on the secret words.
-constexpr std::array<const char *, 2> kKnownLeaks{"dsa_sign_deterministic", "dsa_sign_secret_random"};
+// still reports it, so an entry must go when its fix lands.  None is
+// listed: every secret-handling routine in the table runs clean.
+constexpr std::array<const char *, 0> kKnownLeaks{};
 
 Expect expected(const Case &c) {
     for (const char *name : kKnownLeaks) {
