@@ -237,7 +237,7 @@ TEST_F(HandedAlgorithms, ACopyComingBackIsTheTableItself) {
     s.run([&] {
         EXPECT_EQ(own, kvrl::handout::Algorithms::in(handed));
         EXPECT_EQ(own, kvrl::handout::Algorithms::in(kvrl::handout::Algorithms::for_m68k(handed)));
-        const KVRL_ALGORITHM *none = kvrl::providers::default_query(provctx, KVRL_OP_KEYMGMT, &no_cache);
+        const KVRL_ALGORITHM *none = kvrl::providers::default_query(provctx, KVRL_OP_STORE, &no_cache);
         EXPECT_EQ(none, kvrl::handout::Algorithms::out(none));
     });
     i->KVRL_PROVIDER_return_operation(i, prov, KVRL_OP_MAC, handed);
@@ -332,7 +332,7 @@ TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
     ASSERT_NE(nullptr, prov);
     int no_cache = 0;
     EXPECT_EQ(nullptr, i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_DIGEST, &no_cache));
-    const KVRL_ALGORITHM *none = i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_KEYMGMT, &no_cache);
+    const KVRL_ALGORITHM *none = i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_STORE, &no_cache);
     ASSERT_NE(nullptr, none);
     EXPECT_EQ(nullptr, none->algorithm_names);
     EXPECT_EQ(1, app_provider.release());
