@@ -1788,7 +1788,6 @@ bool ecdh_sect283k1() { return ecdh_secret(729); }
 // public for the affine conversion (kvrl::ec::declassify_point); what
 // follows the conversion of the shared point is checked as secret again.
 
-
 // The RFC 6979 appendix A.2.5 key (P-256), used on SM2's curve too.
 constexpr const char *kEcPriv = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
 

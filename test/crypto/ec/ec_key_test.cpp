@@ -376,8 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Files, EcdhWycheproof,
 // The cofactor primitive of SP 800-56A section 5.7.1.2 (cofactor 2 on the
 // binary curves).
 TEST_F(Ecdh, AcvpCdhComponent) {
-    const Json doc =
-        Json::parse_file(kvrl_test::vector_path("acvp/kas_ecc_cdh_component.json"));
+    const Json doc = Json::parse_file(kvrl_test::vector_path("acvp/kas_ecc_cdh_component.json"));
     size_t count = 0;
     for (const Json &group : doc["testGroups"].array()) {
         const int nid = nid_of(group["curve"].str());
