@@ -378,10 +378,13 @@ int toy_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     const KVRL_PARAM *p = nullptr;
     if ((p = KVRL_PARAM_find_const(params, "group")) != nullptr) {
+        // An unknown name leaves the group that was set.
         const char *name = nullptr;
-        if (!KVRL_PARAM_get_utf8_string_ptr(p, &name) || (g->group = group_named(name)) == nullptr) {
+        const Group *group = nullptr;
+        if (!KVRL_PARAM_get_utf8_string_ptr(p, &name) || (group = group_named(name)) == nullptr) {
             return 0;
         }
+        g->group = group;
     }
     if ((p = KVRL_PARAM_find_const(params, "toy-seed")) != nullptr && !KVRL_PARAM_get_uint32(p, &g->seed)) {
         return 0;
