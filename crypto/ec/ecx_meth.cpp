@@ -88,7 +88,15 @@ int ecx_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 
 int ecx_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
                           KVRL_LIB_CTX *libctx, const char *propq) {
-    return attach(pk, type_of(pk).id, kvrl_ecx_key_from_pkcs8_parts(alg, key, keylen, libctx, propq));
+    ECX_KEY *decoded = kvrl_ecx_key_from_pkcs8_parts(alg, key, keylen, libctx, propq);
+    // The key takes its type from the algorithm identifier; a key object of
+    // another type would read and write it with its own, other, length.
+    if (decoded != nullptr && decoded->type != type_of(pk).kind) {
+        kvrl_ecx_key_release(decoded);
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+        return 0;
+    }
+    return attach(pk, type_of(pk).id, decoded);
 }
 
 int ecx_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {

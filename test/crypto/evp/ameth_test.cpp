@@ -247,6 +247,27 @@ TEST_F(Ameth, EcxDecodingRefusesMalformedStructures) {
     const Bytes bare = tlv(0x30, cat({Bytes{2, 1, 0}, from_hex("300506032b6570"), tlv(0x04, Bytes(32, 1))}));
     EXPECT_EQ(decode_pkcs8(bare), nullptr);
     ERR_clear_all();
+    // A private key whose algorithm names another type than the key object's
+    // (an Ed25519 key read by the X448 method would be read 56 bytes long).
+    for (const EcxCase &c : kEcx) {
+        for (const EcxCase &other : kEcx) {
+            if (other.id == c.id) {
+                continue;
+            }
+            Key pk = ecx_generated(other.id);
+            const Algor alg(X509_ALGOR_new());
+            ASSERT_EQ(1, X509_ALGOR_set0(alg.get(), OBJ_nid2obj(other.id), V_ASN1_UNDEF, nullptr));
+            const Bytes inner = tlv(0x04, Bytes(ecx(pk.get())->privkey, ecx(pk.get())->privkey + other.keylen));
+            Key wrong(EVP_PKEY_new());
+            ASSERT_EQ(1, EVP_PKEY_set_type_id(wrong.get(), c.id));
+            EXPECT_EQ(0, wrong->legacy_meth->priv_decode_parts(wrong.get(), alg.get(), inner.data(),
+                                                               static_cast<int>(inner.size()), nullptr, nullptr))
+                << c.id << " " << other.id;
+            EXPECT_EQ(wrong->legacy_key, nullptr);
+            EXPECT_EQ(kvrl_test::oldest_error().reason, EC_R_INVALID_ENCODING);
+            ERR_clear_all();
+        }
+    }
 }
 
 // RFC 8410 section 10: the Ed25519 public key (10.1), the private key
