@@ -100,7 +100,17 @@ int pacer_read(BIO *b, char *out, int outl) {
 
 int pacer_puts(BIO *b, const char *text) { return pacer_write(b, text, static_cast<int>(std::strlen(text))); }
 
-int pacer_gets(BIO *b, char *buf, int size) { return BIO_next(b) != nullptr ? BIO_gets(BIO_next(b), buf, size) : 0; }
+// Lines pass whole, but a refusal behind carries its retry state forward
+// like any filter's.
+int pacer_gets(BIO *b, char *buf, int size) {
+    if (BIO_next(b) == nullptr) {
+        return 0;
+    }
+    BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+    const int r = BIO_gets(BIO_next(b), buf, size);
+    BIO_copy_next_retry(b);
+    return r;
+}
 
 long pacer_ctrl(BIO *b, int cmd, long num, void *ptr) {
     if (cmd == BIO_C_DUP_STATE || BIO_next(b) == nullptr) {
