@@ -9,6 +9,7 @@
 #include <kovrel/ec.h>
 #include <kovrel/err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 // sect163k1 (pentanomial) and sect233r1 (trinomial).
 constexpr int kCurves[] = {415, 716, 929, 721, 727};
 
-void check_point(const EC_GROUP *g, const EC_POINT *p, std::span<const uint8_t> in, BN_CTX *ctx) {
+void check_point(const EC_GROUP *g, const EC_POINT *p, std::span<const uint8_t> in, bool binary, BN_CTX *ctx) {
     FUZZ_CHECK(EC_POINT_is_on_curve(g, p, ctx) == 1);
     if (EC_POINT_is_at_infinity(g, p)) {
         FUZZ_CHECK(in.size() == 1 && in[0] == 0);
@@ -31,7 +32,14 @@ void check_point(const EC_GROUP *g, const EC_POINT *p, std::span<const uint8_t> 
         std::vector<unsigned char> out(need);
         FUZZ_CHECK(EC_POINT_point2oct(g, p, form, out.data(), out.size(), ctx) == need);
         if (form == given) {
-            FUZZ_CHECK(out.size() == in.size() && std::memcmp(out.data(), in.data(), in.size()) == 0);
+            // On a binary curve a compressed x = 0 decodes whatever its
+            // parity bit says and encodes with the bit clear.
+            std::vector<unsigned char> want(in.begin(), in.end());
+            if (form == EC_POINT_FORM_COMPRESSED && binary &&
+                std::all_of(want.begin() + 1, want.end(), [](unsigned char c) { return c == 0; })) {
+                want[0] = EC_POINT_FORM_COMPRESSED;
+            }
+            FUZZ_CHECK(out == want);
         }
         EC_POINT *q = EC_POINT_new(g);
         FUZZ_CHECK(q != nullptr);
@@ -62,7 +70,7 @@ void fuzz(std::span<const uint8_t> data) {
     // The decoder reads exactly the bytes it is given.
     std::vector<unsigned char> exact(in.begin(), in.end());
     if (EC_POINT_oct2point(g, p, exact.data(), exact.size(), ctx) == 1) {
-        check_point(g, p, in, ctx);
+        check_point(g, p, in, nid == 721 || nid == 727, ctx);
     }
     ERR_clear_all();
     EC_POINT_release(p);
