@@ -18,12 +18,21 @@
 //   MLDSA_keygen   a key from the seed xi
 //   MLDSA_sign     deterministic signature (rnd zero) of a 32-byte message, no context
 //   MLDSA_verify   its verification
+//   MLDSA_sign/envelope, MLDSA_verify/envelope  the same through EVP by name
+//                  (sign-message on one context, zero test entropy; the
+//                  key imported into the default provider), beside the
+//                  direct calls of /kovrel: what the envelope and the
+//                  provider add per call
 //   SLHDSA_<set>_keygen  a key from SK.seed || SK.prf || PK.seed
 //   SLHDSA_<set>_sign    deterministic signature of a 32-byte message (the
 //                        peer: SPHINCS+, the same work, its optrand PK.seed)
 //   SLHDSA_<set>_verify  its verification (the message as given, as the
 //                        peer has no context)
 #include "bench/support.h"
+
+#include <kovrel/evp.h>
+#include <kovrel/params.h>
+#include <kovrel/pkey.h>
 
 #include "internal/mem.h"
 #include "internal/ml_dsa.h"
@@ -183,6 +192,68 @@ void dsa_verify(benchmark::State &state, bool from_bytes) {
         }
         if (kvrl_ml_dsa_verify_message(pub.get(), 0, s.msg.data(), s.msg.size(), nullptr, 0, 1, s.sig.data(),
                                        s.sig.size()) != 1) {
+            state.SkipWithError("verification failed");
+            break;
+        }
+    }
+}
+
+// ML-DSA through the envelope: the setup's key imported from its seed into
+// the default provider, and one sign-message (or verify-message) context,
+// initialised once (a context signs any number of messages).
+struct EnvelopeDsa {
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_CTX *ctx = nullptr;
+    EVP_SIGNATURE *sig = nullptr;
+    EnvelopeDsa(DsaSetup &s, int64_t set, bool verify) {
+        const std::string name = "ML-DSA-" + std::to_string(set);
+        const KVRL_PARAM kp[] = {KVRL_PARAM_make_octet_string("seed", s.seed.data(), s.seed.size()),
+                                 KVRL_PARAM_make_end()};
+        EVP_PKEY_CTX *kc = EVP_PKEY_CTX_new_for_name(nullptr, name.c_str(), nullptr);
+        const bool made = kc != nullptr && EVP_PKEY_init_fromdata(kc) == 1 &&
+                          EVP_PKEY_fromdata(kc, &key, KVRL_KEYMGMT_SELECT_KEYPAIR, const_cast<KVRL_PARAM *>(kp)) == 1;
+        EVP_PKEY_CTX_release(kc);
+        const KVRL_PARAM sp[] = {KVRL_PARAM_make_octet_string("test-entropy", s.rnd.data(), s.rnd.size()),
+                                 KVRL_PARAM_make_end()};
+        sig = EVP_SIGNATURE_fetch_named(nullptr, name.c_str(), nullptr);
+        ctx = made ? EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr) : nullptr;
+        if (ctx != nullptr &&
+            (verify ? EVP_PKEY_init_verify_message(ctx, sig, sp) : EVP_PKEY_init_sign_message(ctx, sig, sp)) != 1) {
+            EVP_PKEY_CTX_release(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~EnvelopeDsa() {
+        EVP_PKEY_CTX_release(ctx);
+        EVP_SIGNATURE_release(sig);
+        EVP_PKEY_release(key);
+    }
+    EnvelopeDsa(const EnvelopeDsa &) = delete;
+    EnvelopeDsa &operator=(const EnvelopeDsa &) = delete;
+};
+
+void envelope_dsa_sign(benchmark::State &state) {
+    DsaSetup s(state.range(0));
+    EnvelopeDsa e(s, state.range(0), false);
+    Bytes out(s.sig.size());
+    for (auto _ : state) {
+        size_t len = out.size();
+        if (e.ctx == nullptr || EVP_PKEY_sign(e.ctx, out.data(), &len, s.msg.data(), s.msg.size()) != 1) {
+            state.SkipWithError("signing failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out != s.sig) {
+        state.SkipWithError("not the direct call's signature");
+    }
+}
+
+void envelope_dsa_verify(benchmark::State &state) {
+    DsaSetup s(state.range(0));
+    EnvelopeDsa e(s, state.range(0), true);
+    for (auto _ : state) {
+        if (e.ctx == nullptr || EVP_PKEY_verify(e.ctx, s.sig.data(), s.sig.size(), s.msg.data(), s.msg.size()) != 1) {
             state.SkipWithError("verification failed");
             break;
         }
@@ -401,6 +472,8 @@ void register_all() {
     add("MLDSA_sign/kovrel", dsa_sets, dsa_sign);
     add("MLDSA_verify/kovrel", dsa_sets, dsa_verify, false);
     add("MLDSA_verify_bytes/kovrel", dsa_sets, dsa_verify, true);
+    add("MLDSA_sign/envelope", dsa_sets, envelope_dsa_sign);
+    add("MLDSA_verify/envelope", dsa_sets, envelope_dsa_verify);
     for (const SlhSet &set : kSlhSets) {
         for (int op = 0; op < 3; ++op) {
             const std::string row = std::string("SLHDSA_") + set.label + "_" + kSlhOps[op];

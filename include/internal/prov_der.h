@@ -52,12 +52,12 @@ constexpr int slh_dsa_last = 1471;
 
 // The key types of the writers whose AlgorithmIdentifier does not depend
 // on the key (the key is not read).
+// ECX_KEY is the record of internal/ecx.h, declared here as it is there.
 struct dsa_st;
 struct ec_key_st;
-struct ecx_key_st;
+struct ECX_KEY;
 typedef struct dsa_st DSA;
 typedef struct ec_key_st EC_KEY;
-typedef struct ecx_key_st ECX_KEY;
 
 // What an RSASSA-PSS key restricts its signatures to (RFC 4055 section
 // 3.1): null means unrestricted, which is SHA-1, MGF1 with SHA-1, 20 bytes

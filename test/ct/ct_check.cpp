@@ -20,7 +20,9 @@
 #include <kovrel/err.h>
 #include <kovrel/modes.h>
 #include <kovrel/objects.h>
+#include <kovrel/params.h>
 #include <kovrel/pkcs12.h>
+#include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
 
 #include "internal/aes.h"
@@ -1269,6 +1271,54 @@ bool ml_dsa_case(bool mark_seed, bool mark_rnd) {
 bool ml_dsa_keygen_and_sign_secret_seed() { return ml_dsa_case(true, false); }
 bool ml_dsa_sign_secret_rnd() { return ml_dsa_case(false, true); }
 
+// The same through the envelope and the default provider: a key imported
+// from a secret seed, then a signature with secret test entropy and a
+// context string through sign-message.
+MlDsaRun ml_dsa_provider_run(const char *name, bool mark) {
+    Bytes seed = counting(32), rnd = Bytes(32, 0x5a), msg = counting(48), ctx = counting(5);
+    if (mark) {
+        secret(seed);
+        secret(rnd);
+    }
+    const KVRL_PARAM key_params[] = {KVRL_PARAM_make_octet_string("seed", seed.data(), seed.size()),
+                                     KVRL_PARAM_make_end()};
+    EVP_PKEY_CTX *kc = EVP_PKEY_CTX_new_for_name(nullptr, name, nullptr);
+    EVP_PKEY *key = nullptr;
+    const bool made = kc != nullptr && EVP_PKEY_init_fromdata(kc) == 1 &&
+                      make_public(EVP_PKEY_fromdata(kc, &key, KVRL_KEYMGMT_SELECT_KEYPAIR,
+                                                    const_cast<KVRL_PARAM *>(key_params))) == 1;
+    EVP_PKEY_CTX_release(kc);
+    MlDsaRun r{Bytes(4096), Bytes(4627)};
+    size_t pk_len = 0, sig_len = r.sig.size();
+    EVP_SIGNATURE *s = EVP_SIGNATURE_fetch_named(nullptr, name, nullptr);
+    EVP_PKEY_CTX *sc = made ? EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr) : nullptr;
+    const KVRL_PARAM sig_params[] = {KVRL_PARAM_make_octet_string("context-string", ctx.data(), ctx.size()),
+                                     KVRL_PARAM_make_octet_string("test-entropy", rnd.data(), rnd.size()),
+                                     KVRL_PARAM_make_end()};
+    const bool ok = made &&
+                    make_public(EVP_PKEY_get_octets_param(key, "pub", r.pk.data(), r.pk.size(), &pk_len)) == 1 &&
+                    sc != nullptr && make_public(EVP_PKEY_init_sign_message(sc, s, sig_params)) == 1 &&
+                    make_public(EVP_PKEY_sign(sc, r.sig.data(), &sig_len, msg.data(), msg.size())) == 1;
+    make_public(r.pk);
+    make_public(r.sig);
+    r.pk.resize(make_public(pk_len));
+    r.sig.resize(make_public(sig_len));
+    EVP_PKEY_CTX_release(sc);
+    EVP_SIGNATURE_release(s);
+    EVP_PKEY_release(key);
+    return ok ? r : MlDsaRun{};
+}
+
+bool ml_dsa_provider_sign_secret_seed_and_rnd() {
+    for (const char *name : {"ML-DSA-44", "ML-DSA-65", "ML-DSA-87"}) {
+        const MlDsaRun plain = ml_dsa_provider_run(name, false);
+        if (plain.sig.empty() || !(ml_dsa_provider_run(name, true) == plain)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // SLH-DSA: key generation from secret SK.seed and SK.prf (PK.seed public),
 // then a deterministic signature; only R, PK.root and the signature become
 // public.  The compare is with a plain run, as for ML-DSA.
@@ -2278,6 +2328,7 @@ constexpr Case kCases[] = {
     {"ml_kem_decaps_secret_key",      Expect::clean,  ml_kem_decaps_secret_key},
     {"ml_dsa_keygen_and_sign_secret_seed", Expect::clean, ml_dsa_keygen_and_sign_secret_seed},
     {"ml_dsa_sign_secret_rnd",        Expect::clean,  ml_dsa_sign_secret_rnd},
+    {"ml_dsa_provider_sign_secret_seed_and_rnd", Expect::clean, ml_dsa_provider_sign_secret_seed_and_rnd},
     {"slh_dsa_sha2_sign_secret_seeds",  Expect::clean, slh_dsa_sha2_sign_secret_seeds},
     {"slh_dsa_shake_sign_secret_seeds", Expect::clean, slh_dsa_shake_sign_secret_seeds},
     {"slh_dsa_sha2_wide_sign_secret_seeds", Expect::clean, slh_dsa_sha2_wide_sign_secret_seeds},

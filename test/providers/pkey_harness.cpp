@@ -78,6 +78,31 @@ int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_
     return EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size());
 }
 
+Bytes sign_message(const char *row, EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
+    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t len = 0;
+    if (s == nullptr || EVP_PKEY_init_sign_message(c.get(), s.get(), params) != 1 ||
+        EVP_PKEY_sign(c.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
+        return {};
+    }
+    Bytes sig(len);
+    if (EVP_PKEY_sign(c.get(), sig.data(), &len, msg.data(), msg.size()) != 1) {
+        return {};
+    }
+    sig.resize(len);
+    return sig;
+}
+
+int verify_message(const char *row, EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params) {
+    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    if (s == nullptr || EVP_PKEY_init_verify_message(c.get(), s.get(), params) != 1) {
+        return -1;
+    }
+    return EVP_PKEY_verify(c.get(), sig.data(), sig.size(), msg.data(), msg.size());
+}
+
 Bytes derive(EVP_PKEY *key, EVP_PKEY *peer) {
     Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
     size_t len = 0;

@@ -42,6 +42,9 @@ struct CtxFree {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
+struct SigFree {
+    void operator()(EVP_SIGNATURE *s) const { EVP_SIGNATURE_release(s); }
+};
 struct ParamsFree {
     void operator()(KVRL_PARAM *p) const { KVRL_PARAM_release(p); }
 };
@@ -49,6 +52,7 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Params = std::unique_ptr<KVRL_PARAM, ParamsFree>;
+using Signature = std::unique_ptr<EVP_SIGNATURE, SigFree>;
 
 // The reason of the oldest error (0 when none), then an empty queue.
 inline int take_reason() {
@@ -91,6 +95,12 @@ void check_signature(const char *name, size_t sig_len);
 Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
 // 1 valid, 0 invalid, below 0 for a refused init.
 int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params = nullptr);
+// Sign-message (or verify-message) through a named signature row, with
+// the settings given to the init: the signature, or empty; 1 valid, 0
+// invalid, below 0 for a refused init.
+Bytes sign_message(const char *row, EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
+int verify_message(const char *row, EVP_PKEY *key, const Bytes &msg, const Bytes &sig,
+                   const KVRL_PARAM *params = nullptr);
 // The shared secret of a key and a peer's key; empty when it fails.
 Bytes derive(EVP_PKEY *key, EVP_PKEY *peer);
 

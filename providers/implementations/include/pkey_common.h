@@ -14,6 +14,7 @@
 
 #include "internal/bridge.h"
 #include "internal/mem.h"
+#include "internal/packet.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
 
@@ -22,6 +23,7 @@
 #include <cstring>
 
 struct ECX_KEY;
+struct kvrl_ml_dsa_key_st;
 
 // The private key of an X25519 or X448 key from DHKEM input keying
 // material (RFC 9180 section 7.1.3, DeriveKeyPair), the kind's key length
@@ -29,12 +31,30 @@ struct ECX_KEY;
 // input length").  1 or 0.
 int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t *ikm, size_t ikmlen);
 
+// An ML-DSA key without material for the parameter set's NID (1457, 1458
+// or 1459), of the provider context's library context and the property
+// query (or none), with the seed flags taken from the provider settings
+// "ml-dsa.retain_seed" and "ml-dsa.prefer_seed" (both yes by default);
+// null for another NID or when the key's digests cannot be fetched.  The
+// key management's new and gen make their keys with it, and a key decoder
+// that stages a seed or private key for load does too.
+kvrl_ml_dsa_key_st *kvrl_prov_ml_dsa_new(const PROV_CTX *provctx, const char *propq, int nid);
+
 namespace kvrl::pkey {
 
 constexpr int kSelectPrivate = KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
 constexpr int kSelectPublic = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
 constexpr int kSelectKeypair = KVRL_KEYMGMT_SELECT_KEYPAIR;
 constexpr int kSelectDomain = KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
+
+// The SLH-DSA parameter sets of the key-management and signature rows, in
+// the order of the algorithm tables; each row's new, gen and newctx take
+// their set by its index here.
+inline constexpr const char *kSlhDsaSets[] = {
+    "SLH-DSA-SHA2-128s",  "SLH-DSA-SHA2-128f",  "SLH-DSA-SHA2-192s",  "SLH-DSA-SHA2-192f",
+    "SLH-DSA-SHA2-256s",  "SLH-DSA-SHA2-256f",  "SLH-DSA-SHAKE-128s", "SLH-DSA-SHAKE-128f",
+    "SLH-DSA-SHAKE-192s", "SLH-DSA-SHAKE-192f", "SLH-DSA-SHAKE-256s", "SLH-DSA-SHAKE-256f",
+};
 
 // The provider context's library context (null provider context: the
 // default one).
@@ -71,6 +91,65 @@ T *take_reference(const void *reference, size_t reference_size) noexcept {
     std::memcpy(&obj, reference, sizeof obj);
     std::memset(const_cast<void *>(reference), 0, sizeof obj);
     return obj;
+}
+
+// The key-management entries of a key type whose record answers them
+// itself (the post-quantum keys): free, dup, has, match and validate over
+// the record's release, duplicate, has, equal and pairwise-check calls.
+// has answers 1 without a key-pair bit; validate checks the selected parts
+// are there and, with both key-pair bits, that they are a pair.
+template <class K, void (*Release)(K *), K *(*Duplicate)(const K *, int), int (*Has)(const K *, int),
+          int (*Equal)(const K *, const K *, int), int (*Pairwise)(const K *)>
+struct KeyCalls {
+    static void free(void *keydata) { Release(static_cast<K *>(keydata)); }
+    static void *dup(const void *keydata, int selection) {
+        const auto *key = static_cast<const K *>(keydata);
+        return kvrl_prov_is_running() && key != nullptr ? Duplicate(key, selection) : nullptr;
+    }
+    static int has(const void *keydata, int selection) {
+        const auto *key = static_cast<const K *>(keydata);
+        if (key == nullptr) {
+            return 0;
+        }
+        return (selection & kSelectKeypair) == 0 ? 1 : Has(key, selection);
+    }
+    static int match(const void *keydata1, const void *keydata2, int selection) {
+        const auto *a = static_cast<const K *>(keydata1), *b = static_cast<const K *>(keydata2);
+        return kvrl_prov_is_running() && a != nullptr && b != nullptr ? Equal(a, b, selection) : 0;
+    }
+    static int validate(const void *keydata, int selection, int) {
+        const auto *key = static_cast<const K *>(keydata);
+        if (!kvrl_prov_is_running() || key == nullptr) {
+            return 0;
+        }
+        if ((selection & kSelectKeypair) == 0) {
+            return 1;
+        }
+        if (Has(key, selection) == 0) {
+            return 0;
+        }
+        return (selection & kSelectKeypair) == kSelectKeypair ? Pairwise(key) : 1;
+    }
+};
+
+// An AlgorithmIdentifier rebuilt into a signature context's buffer: the
+// writer (a DER writer of internal/prov_der.h on a backward packet writer)
+// fills it from the end, and the encoding is moved to its start.  Its
+// length, or 0 (and nothing raised) when it does not fit or cannot be
+// written.
+template <size_t N, class Write>
+size_t rebuild_algorithm_id(unsigned char (&buf)[N], Write write) noexcept {
+    KVRL_PKT_WRITER w{};
+    if (kvrl_pkt_writer_init_backward(&w, buf, N) != 1) {
+        return 0;
+    }
+    size_t len = 0;
+    if (write(&w) != 1 || kvrl_pkt_writer_finish(&w) != 1 || kvrl_pkt_writer_total(&w, &len) != 1 || len > N) {
+        kvrl_pkt_writer_discard(&w);
+        return 0;
+    }
+    std::memmove(buf, buf + N - len, len);
+    return len;
 }
 
 }  // namespace kvrl::pkey

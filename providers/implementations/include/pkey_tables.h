@@ -11,6 +11,23 @@ extern "C" const KVRL_DISPATCH kvrl_x448_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed25519_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed448_keymgmt_functions[];
 
+// ML-DSA and SLH-DSA key management.
+extern "C" const KVRL_DISPATCH kvrl_ml_dsa_44_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_dsa_65_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_dsa_87_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_128s_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_128f_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_192s_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_192f_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_256s_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_256f_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_128s_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_128f_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192s_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192f_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256s_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256f_keymgmt_functions[];
+
 // Key exchange.
 extern "C" const KVRL_DISPATCH kvrl_x25519_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keyexch_functions[];
@@ -21,6 +38,23 @@ extern "C" const KVRL_DISPATCH kvrl_ed25519ph_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed25519ctx_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed448_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed448ph_signature_functions[];
+
+// ML-DSA and SLH-DSA signatures.
+extern "C" const KVRL_DISPATCH kvrl_ml_dsa_44_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_dsa_65_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_dsa_87_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_128s_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_128f_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_192s_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_192f_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_256s_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_sha2_256f_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_128s_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_128f_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192s_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192f_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256s_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256f_signature_functions[];
 
 // The key objects of MAC and KDF keys, their exchanges and signatures.
 extern "C" const KVRL_DISPATCH kvrl_kdf_keymgmt_functions[];

@@ -21,11 +21,6 @@ using namespace kvrl_test::pkey;
 
 class EdDsaSignature : public PkeyTest {};
 
-struct SigFree {
-    void operator()(EVP_SIGNATURE *s) const { EVP_SIGNATURE_release(s); }
-};
-using Signature = std::unique_ptr<EVP_SIGNATURE, SigFree>;
-
 bool ed448(const char *instance) { return std::strncmp(instance, "Ed448", 5) == 0; }
 
 // The settings of digest-sign for an instance and a context string (the
@@ -43,33 +38,6 @@ struct Settings {
         params[n] = KVRL_PARAM_make_end();
     }
 };
-
-// Sign-message (or verify-message) through a named row: the signature, or
-// empty.
-Bytes sign_message(const char *row, EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
-    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
-    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
-    size_t len = 0;
-    if (s == nullptr || EVP_PKEY_init_sign_message(c.get(), s.get(), params) != 1 ||
-        EVP_PKEY_sign(c.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
-        return {};
-    }
-    Bytes sig(len);
-    if (EVP_PKEY_sign(c.get(), sig.data(), &len, msg.data(), msg.size()) != 1) {
-        return {};
-    }
-    sig.resize(len);
-    return sig;
-}
-
-int verify_message(const char *row, EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params) {
-    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
-    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
-    if (s == nullptr || EVP_PKEY_init_verify_message(c.get(), s.get(), params) != 1) {
-        return -1;
-    }
-    return EVP_PKEY_verify(c.get(), sig.data(), sig.size(), msg.data(), msg.size());
-}
 
 const char *row_of(const char *instance) {
     const std::string i = instance;
