@@ -415,6 +415,50 @@ int rsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
     return attach(to, from->type, std::move(dup));
 }
 
+// The key to a key management: its numbers (the private ones when it has
+// d) and, for an RSA-PSS key, its restrictions, in one array.
+int rsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *, const char *) {
+    const RSA *rsa = rsa_of(from);
+    kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
+    if (rsa == nullptr || bld == nullptr || RSA_get0_modulus(rsa) == nullptr) {
+        return 0;
+    }
+    const bool priv = RSA_get0_private_exponent(rsa) != nullptr;
+    int selection = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | (priv ? KVRL_KEYMGMT_SELECT_PRIVATE_KEY : 0);
+    if (!kvrl_rsa_todata(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
+        return 0;
+    }
+    if (is_pss_key(rsa)) {
+        if (!kvrl_rsa_pss_restrictions_to_builder(&rsa->pss_params, bld.get(), nullptr)) {
+            return 0;
+        }
+        selection |= KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
+    }
+    kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release> params(KVRL_PARAM_BLD_to_param(bld.get()));
+    return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
+}
+
+// A key management's export into a new legacy key of the context's key
+// object, of the object's type.
+int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
+    auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
+    EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
+    OwnedRsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
+    if (pk == nullptr || rsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
+        return 0;
+    }
+    const bool pss = is_pss_record(pk);
+    RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
+    RSA_add_flags(rsa.get(), pss ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
+    int defaults_set = 0;
+    if (!kvrl_rsa_fromdata(rsa.get(), params, 1) ||
+        (pss && !kvrl_rsa_pss_restrictions_fromdata(&rsa->pss_params, &defaults_set, params, ctx->libctx))) {
+        return 0;
+    }
+    return attach(pk, id_of(pk), std::move(rsa));
+}
+
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     EVP_PKEY_LEGACY_ASN1_METHOD m{};
     m.pkey_id = pss ? EVP_PKEY_RSA_PSS : EVP_PKEY_RSA;
@@ -437,6 +481,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     }
     m.pkey_check = rsa_pkey_check;
     m.dirty_cnt = rsa_dirty_cnt;
+    m.export_to = rsa_export_to;
+    m.import_from = rsa_import_from;
     m.copy = rsa_copy;
     m.pub_decode_parts = rsa_pub_decode_parts;
     m.pub_encode_parts = rsa_pub_encode_parts;

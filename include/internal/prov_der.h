@@ -16,6 +16,7 @@
 #pragma once
 
 #include "internal/der.h"
+#include "internal/rsa.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,29 +53,17 @@ constexpr int slh_dsa_last = 1471;
 
 // The key types of the writers whose AlgorithmIdentifier does not depend
 // on the key (the key is not read).
-// ECX_KEY is the record of internal/ecx.h, declared here as it is there.
 struct dsa_st;
 struct ec_key_st;
-struct ECX_KEY;
 typedef struct dsa_st DSA;
 typedef struct ec_key_st EC_KEY;
+struct ECX_KEY;  // the record of internal/ecx.h
 
 // What an RSASSA-PSS key restricts its signatures to (RFC 4055 section
-// 3.1): null means unrestricted, which is SHA-1, MGF1 with SHA-1, 20 bytes
-// of salt and trailer field 1.
-struct RSA_PSS_RESTRICTIONS {
-    int hash_nid;
-    int mgf_nid;
-    int mgf1_hash_nid;
-    int32_t salt_len;
-    int trailer_field;
-};
+// 3.1) is the key record's RSA_PSS_RESTRICTIONS, with the key type bits
+// (internal/rsa.h); a null record here means unrestricted, which is SHA-1,
+// MGF1 with SHA-1, 20 bytes of salt and trailer field 1.
 constexpr RSA_PSS_RESTRICTIONS kRsaPssUnrestricted = {kvrl::nid::sha1, kvrl::nid::mgf1, kvrl::nid::sha1, 20, 1};
-
-// The type bits of an RSA key's flags.
-constexpr int KVRL_RSA_FLAG_TYPE_MASK = 0xF000;
-constexpr int KVRL_RSA_FLAG_TYPE_RSA = 0x0000;
-constexpr int KVRL_RSA_FLAG_TYPE_RSASSAPSS = 0x1000;
 
 // id-dsa-with-sha1, or dsa-with-sha224 ... dsa-with-sha3-512.
 int kvrl_DER_w_AlgId_DSA_digest(KVRL_PKT_WRITER *pkt, int tag, const DSA *dsa, int mdnid);
@@ -96,9 +85,13 @@ int kvrl_DER_w_AlgId_SM2_SM3(KVRL_PKT_WRITER *pkt, int tag, const EC_KEY *ec, in
 // writing fails; -1, nothing written, for a digest not in the table.
 int kvrl_DER_w_AlgId_RSA_sign_digest(KVRL_PKT_WRITER *pkt, int tag, int mdnid);
 // rsaEncryption (NULL parameters) for key type KVRL_RSA_FLAG_TYPE_RSA;
-// id-RSASSA-PSS for KVRL_RSA_FLAG_TYPE_RSASSAPSS, with the parameters
+// id-RSASSA-PSS for KVRL_RSA_FLAG_TYPE_PSS, with the parameters
 // only when pss restricts anything; 0 for any other type.
 int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const RSA_PSS_RESTRICTIONS *pss);
+// id-RSASSA-PSS as a signature's algorithm: always with its parameters,
+// an empty SEQUENCE for unrestricted (or null) pss.  1, or 0 as
+// kvrl_DER_w_RSASSA_PSS_params.
+int kvrl_DER_w_AlgId_RSASSA_PSS_signature(KVRL_PKT_WRITER *pkt, int tag, const RSA_PSS_RESTRICTIONS *pss);
 // RSASSA-PSS-params (RFC 4055 section 3.1), each field left out at its
 // default.  0 for null or unrestricted restrictions (callers leave the
 // parameters out then), a hash or MGF1 hash other than SHA-1 and the

@@ -141,7 +141,7 @@ void check_keymgmt(const KeyType &type) {
         EVP_KEYMGMT_release(km);
     }
 
-    Key key = generate(type.name);
+    Key key = generate(type.name, type.gen_params);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), type.bits);
     EXPECT_EQ(EVP_PKEY_get_security_bits(key.get()), type.security_bits);
@@ -156,7 +156,10 @@ void check_keymgmt(const KeyType &type) {
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
     Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
     ASSERT_NE(again, nullptr);
-    for (const char *name : {KVRL_PKEY_PARAM_PRIV_KEY, KVRL_PKEY_PARAM_PUB_KEY}) {
+    const std::vector<const char *> compared =
+        !type.compared.empty() ? type.compared
+                               : std::vector<const char *>{KVRL_PKEY_PARAM_PRIV_KEY, KVRL_PKEY_PARAM_PUB_KEY};
+    for (const char *name : compared) {
         const KVRL_PARAM *a = KVRL_PARAM_find_const(pair.get(), name);
         const KVRL_PARAM *b = KVRL_PARAM_find_const(again.get(), name);
         ASSERT_TRUE(a != nullptr && b != nullptr) << name;
@@ -185,7 +188,7 @@ void check_keymgmt(const KeyType &type) {
     Key dup(EVP_PKEY_dup(key.get()));
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), dup.get()), 1);
-    Key other = generate(type.name);
+    Key other = generate(type.name, type.gen_params);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
 
@@ -225,9 +228,9 @@ void check_exchange(const char *name, size_t secret_len) {
     ERR_clear_all();
 }
 
-void check_signature(const char *name, size_t sig_len) {
+void check_signature(const char *name, size_t sig_len, const KVRL_PARAM *gen_params) {
     SCOPED_TRACE(name);
-    Key key = generate(name);
+    Key key = generate(name, gen_params);
     ASSERT_NE(key, nullptr);
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     Bytes sig = digest_sign(key.get(), msg);

@@ -68,6 +68,11 @@ struct KeyType {
     int bits;
     int security_bits;
     int max_size;
+    // The entries that must come back unchanged from export, import and
+    // export (empty: "priv" and "pub").
+    std::vector<const char *> compared = {};
+    // The generation settings (null: the type's defaults).
+    const KVRL_PARAM *gen_params = nullptr;
 };
 
 // A generated key pair (params: the generation settings, or null); null on
@@ -88,7 +93,8 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv);
 // The contracts (failures are test failures).
 void check_keymgmt(const KeyType &type);
 void check_exchange(const char *name, size_t secret_len);
-void check_signature(const char *name, size_t sig_len);
+// Keys of the type are generated with gen_params (null: the defaults).
+void check_signature(const char *name, size_t sig_len, const KVRL_PARAM *gen_params = nullptr);
 
 // One-shot digest-sign and digest-verify (no digest named), with the
 // settings given to the init; an empty signature when signing fails.

@@ -189,8 +189,8 @@ const RSA_PSS_RESTRICTIONS &or_unrestricted(const RSA_PSS_RESTRICTIONS *pss) {
 bool is_unrestricted(const RSA_PSS_RESTRICTIONS *pss) {
     const RSA_PSS_RESTRICTIONS &p = or_unrestricted(pss);
     const RSA_PSS_RESTRICTIONS &d = kRsaPssUnrestricted;
-    return p.hash_nid == d.hash_nid && p.mgf_nid == d.mgf_nid && p.mgf1_hash_nid == d.mgf1_hash_nid &&
-           p.salt_len == d.salt_len && p.trailer_field == d.trailer_field;
+    return p.hash_nid == d.hash_nid && p.mask_gen_nid == d.mask_gen_nid && p.mgf1_hash_nid == d.mgf1_hash_nid &&
+           p.salt_length == d.salt_length && p.trailer_field == d.trailer_field;
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const
     case KVRL_RSA_FLAG_TYPE_RSA:
         // RFC 3279 section 2.3.1: the parameters MUST be NULL.
         return algorithm_id_null(pkt, tag, kRsaEncryption);
-    case KVRL_RSA_FLAG_TYPE_RSASSAPSS:
+    case KVRL_RSA_FLAG_TYPE_PSS:
         // RFC 4055 section 3.1: absent parameters leave the key
         // unrestricted.
         return algorithm_id(pkt, tag, kRsassaPss,
@@ -251,11 +251,24 @@ int kvrl_DER_w_AlgId_RSA_type(KVRL_PKT_WRITER *pkt, int tag, int rsa_type, const
     }
 }
 
+int kvrl_DER_w_AlgId_RSASSA_PSS_signature(KVRL_PKT_WRITER *pkt, int tag, const RSA_PSS_RESTRICTIONS *pss) {
+    // RFC 4055 section 3.1: the parameters MUST be present beside a
+    // signature value, so the defaults are an empty SEQUENCE.
+    return algorithm_id(pkt, tag, kRsassaPss,
+                        [pkt, pss] {
+                            return is_unrestricted(pss)
+                                       ? kvrl_der_open_sequence(pkt, -1) && kvrl_der_close_sequence(pkt, -1)
+                                       : kvrl_DER_w_RSASSA_PSS_params(pkt, -1, pss) == 1;
+                        })
+               ? 1
+               : 0;
+}
+
 int kvrl_DER_w_RSASSA_PSS_params(KVRL_PKT_WRITER *pkt, int tag, const RSA_PSS_RESTRICTIONS *pss) {
     if (pss == nullptr || is_unrestricted(pss)) {
         return 0;
     }
-    if (pss->salt_len < 0) {
+    if (pss->salt_length < 0) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
         return 0;
     }
@@ -265,16 +278,17 @@ int kvrl_DER_w_RSASSA_PSS_params(KVRL_PKT_WRITER *pkt, int tag, const RSA_PSS_RE
     }
     const PssHash *hash = by_nid<PssHash>(kPssHashes, pss->hash_nid);
     const PssHash *mgf1 = by_nid<PssHash>(kPssHashes, pss->mgf1_hash_nid);
-    if (hash == nullptr || pss->mgf_nid != nid::mgf1 || mgf1 == nullptr) {
+    if (hash == nullptr || pss->mask_gen_nid != nid::mgf1 || mgf1 == nullptr) {
         return 0;
     }
     // Backward: the last field first.  Each is left out at its DEFAULT,
     // and the trailer field, which must be 1 (trailerFieldBC), always is.
     const RSA_PSS_RESTRICTIONS &d = kRsaPssUnrestricted;
-    const bool ok = kvrl_der_open_sequence(pkt, tag) &&
-                    (pss->salt_len == d.salt_len || kvrl_der_put_ulong(pkt, 2, static_cast<uint32_t>(pss->salt_len))) &&
-                    (mgf1->nid == d.mgf1_hash_nid || put(pkt, 1, mgf1->mgf1)) &&
-                    (hash->nid == d.hash_nid || put(pkt, 0, hash->hash)) && kvrl_der_close_sequence(pkt, tag);
+    const bool ok =
+        kvrl_der_open_sequence(pkt, tag) &&
+        (pss->salt_length == d.salt_length || kvrl_der_put_ulong(pkt, 2, static_cast<uint32_t>(pss->salt_length))) &&
+        (mgf1->nid == d.mgf1_hash_nid || put(pkt, 1, mgf1->mgf1)) &&
+        (hash->nid == d.hash_nid || put(pkt, 0, hash->hash)) && kvrl_der_close_sequence(pkt, tag);
     return ok ? 1 : 0;
 }
 

@@ -38,7 +38,7 @@ bool rsa_op_protect(int rsa_type, int operation, int &protect) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR, "invalid operation: %d", operation);
         return false;
     }
-    if (!pss_may && (rsa_type & KVRL_RSA_FLAG_TYPE_MASK) == KVRL_RSA_FLAG_TYPE_RSASSAPSS) {
+    if (!pss_may && (rsa_type & KVRL_RSA_FLAG_TYPE_MASK) == KVRL_RSA_FLAG_TYPE_PSS) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, "operation: %d", operation);
         return false;
     }

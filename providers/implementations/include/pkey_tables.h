@@ -10,6 +10,9 @@ extern "C" const KVRL_DISPATCH kvrl_x25519_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed25519_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed448_keymgmt_functions[];
+// RSA and RSA-PSS.
+extern "C" const KVRL_DISPATCH kvrl_rsa_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsapss_keymgmt_functions[];
 
 // ML-DSA and SLH-DSA key management.
 extern "C" const KVRL_DISPATCH kvrl_ml_dsa_44_keymgmt_functions[];
@@ -38,6 +41,21 @@ extern "C" const KVRL_DISPATCH kvrl_ed25519ph_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed25519ctx_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed448_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ed448ph_signature_functions[];
+// RSA: the composable row and one PKCS#1 v1.5 row per digest.
+extern "C" const KVRL_DISPATCH kvrl_rsa_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_ripemd160_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha1_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha384_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha512_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha512_224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha512_256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha3_224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha3_256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha3_384_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sha3_512_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_rsa_sm3_signature_functions[];
 
 // ML-DSA and SLH-DSA signatures.
 extern "C" const KVRL_DISPATCH kvrl_ml_dsa_44_signature_functions[];

@@ -39,7 +39,9 @@ TEST_F(PkeyCtx, ALegacyNameIsFetchedByItsObjectName) {
     ERR_clear_all();
     EXPECT_EQ(nullptr, EVP_PKEY_CTX_new_for_name(ctx(), nullptr, nullptr));
     EXPECT_EQ(EVP_R_UNSUPPORTED_ALGORITHM, take_reason());
-    EXPECT_EQ(nullptr, EVP_PKEY_CTX_new_for_type_id(EVP_PKEY_RSA, nullptr));
+    // The default library context has RSA's key management.
+    Ctx rsa(EVP_PKEY_CTX_new_for_type_id(EVP_PKEY_RSA, nullptr));
+    EXPECT_NE(nullptr, rsa);
     ERR_clear_all();
 }
 

@@ -89,13 +89,11 @@ DerBuild writer_of(const std::string &writer, const std::string &arg, int tag) {
         }
         if (arg == "RSASSA-PSS") {
             return [=](KVRL_PKT_WRITER *w) {
-                return kvrl_DER_w_AlgId_RSA_type(w, tag, KVRL_RSA_FLAG_TYPE_RSASSAPSS, nullptr) == 1;
+                return kvrl_DER_w_AlgId_RSA_type(w, tag, KVRL_RSA_FLAG_TYPE_PSS, nullptr) == 1;
             };
         }
         const RSA_PSS_RESTRICTIONS p = pss(nid::sha256, nid::sha256, 32);  // "RSASSA-PSS SHA256 SHA256 32"
-        return [=](KVRL_PKT_WRITER *w) {
-            return kvrl_DER_w_AlgId_RSA_type(w, tag, KVRL_RSA_FLAG_TYPE_RSASSAPSS, &p) == 1;
-        };
+        return [=](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_RSA_type(w, tag, KVRL_RSA_FLAG_TYPE_PSS, &p) == 1; };
     }
     ADD_FAILURE() << "no writer " << writer;
     return [](KVRL_PKT_WRITER *) { return false; };
@@ -198,9 +196,8 @@ TEST_F(ProvDer, PssParametersThatCannotBeWritten) {
     EXPECT_EQ("fail", der_of([](auto *w) { return kvrl_DER_w_RSASSA_PSS_params(w, -1, nullptr) == 1; }));
     // A key whose restrictions cannot be written has no identifier either.
     const RSA_PSS_RESTRICTIONS bad = pss(nid::sha256, nid::sha256, -1);
-    EXPECT_EQ("fail", der_of([&](auto *w) {
-                  return kvrl_DER_w_AlgId_RSA_type(w, -1, KVRL_RSA_FLAG_TYPE_RSASSAPSS, &bad) == 1;
-              }));
+    EXPECT_EQ("fail",
+              der_of([&](auto *w) { return kvrl_DER_w_AlgId_RSA_type(w, -1, KVRL_RSA_FLAG_TYPE_PSS, &bad) == 1; }));
 }
 
 TEST_F(ProvDer, DigestObjectIdentifiersAndSizes) {

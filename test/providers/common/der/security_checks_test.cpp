@@ -76,7 +76,7 @@ TEST_F(SecurityChecks, RsaKeyOperations) {
         ASSERT_TRUE(rsa_op_protect(KVRL_RSA_FLAG_TYPE_RSA, c.op, protect)) << c.op;
         EXPECT_EQ(c.protect, protect) << c.op;
         protect = -1;
-        EXPECT_EQ(!c.pss_refused, rsa_op_protect(KVRL_RSA_FLAG_TYPE_RSASSAPSS | 0x20, c.op, protect)) << c.op;
+        EXPECT_EQ(!c.pss_refused, rsa_op_protect(KVRL_RSA_FLAG_TYPE_PSS | 0x20, c.op, protect)) << c.op;
         if (c.pss_refused) {
             const char *data = nullptr;
             EXPECT_EQ(ERR_PACK(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE),

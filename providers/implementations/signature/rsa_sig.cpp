@@ -1,0 +1,1355 @@
+// RSA signatures (RFC 8017): PKCS#1 v1.5, PSS (with the restrictions an
+// RSA-PSS key carries, RFC 4055), ANSI X9.31 and raw RSA, over the RSA
+// record and paddings of crypto/rsa.  Two shapes: the "RSA" row, where the
+// caller picks padding, digest and PSS parameters and signs prepared input
+// (a digest, or raw data without one) or streams a message through
+// digest-sign; and one row per digest ("RSA-SHA2-256", ...), PKCS#1 v1.5
+// with the digest fixed, which signs a digest or a whole message.
+//
+// Life cycle: an init allows one stream of updates and one final; a
+// one-shot sign or verify after an update, an update after the final and
+// a second final are refused.
+#include "pkey_common.h"
+#include "pkey_tables.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/rsa.h>
+
+#include "internal/err.h"
+#include "internal/handout.h"
+#include "internal/param_decode.h"
+#include "internal/prov_der.h"
+#include "internal/rsa.h"
+#include "internal/strings.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using kvrl::params::Field;
+namespace check = kvrl::prov_check;
+
+constexpr size_t kNameSize = 50;    // a digest name and its terminator
+constexpr size_t kPropsSize = 256;  // a property query and its terminator
+
+// Operations whose PSS salt may be taken from the signature, and those
+// PSS padding is allowed for.
+constexpr int kVerifyOps = check::kOpVerify | check::kOpVerifyMessage;
+constexpr int kSignVerifyOps = check::kOpSign | check::kOpVerify | check::kOpSignMessage | check::kOpVerifyMessage;
+
+struct PadName {
+    int mode;
+    const char *name;
+};
+constexpr PadName kPadNames[] = {
+    {KVRL_RSA_PAD_PKCS1, "pkcs1"},
+    {KVRL_RSA_PAD_NONE, "none"},
+    {KVRL_RSA_PAD_X931, "x931"},
+    {KVRL_RSA_PAD_PSS, "pss"},
+};
+
+struct SaltName {
+    int value;
+    const char *name;
+};
+constexpr SaltName kSaltNames[] = {
+    {KVRL_RSA_PSS_SALTLEN_DIGEST, "digest"},
+    {KVRL_RSA_PSS_SALTLEN_MAX, "max"},
+    {KVRL_RSA_PSS_SALTLEN_AUTO, "auto"},
+    {KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX, "auto-digestmax"},
+};
+
+struct SigCtx {
+    KVRL_LIB_CTX *libctx;
+    char *propq = nullptr;
+    RSA *rsa = nullptr;  // one reference held
+    int operation = 0;
+    bool allow_digest_change = true;
+    bool mgf1_md_set = false;
+    bool allow_update = false, allow_final = false, allow_oneshot = false;
+    EVP_MD *md = nullptr;
+    EVP_MD_CTX *mdctx = nullptr;
+    int mdnid = 0;
+    char mdname[kNameSize] = {};
+    int pad_mode = 0;
+    EVP_MD *mgf1_md = nullptr;
+    int mgf1_mdnid = 0;
+    char mgf1_mdname[kNameSize] = {};
+    int saltlen = KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX;
+    int min_saltlen = -1;
+    unsigned char *sig = nullptr;  // the signature a verify-message final checks
+    size_t siglen = 0;
+    unsigned char *tbuf = nullptr;  // scratch of the modulus length
+    size_t tbuf_len = 0;
+
+    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    ~SigCtx() {
+        EVP_MD_CTX_free(mdctx);
+        EVP_MD_free(md);
+        EVP_MD_free(mgf1_md);
+        KVRL_FREE(sig);
+        KVRL_FREE(propq);
+        drop_tbuf();
+        RSA_release(rsa);
+    }
+    SigCtx(const SigCtx &) = delete;
+    SigCtx &operator=(const SigCtx &) = delete;
+
+    void drop_tbuf() noexcept {
+        KVRL_CLEAR_FREE(tbuf, tbuf_len);
+        tbuf = nullptr;
+        tbuf_len = 0;
+    }
+    // The scratch buffer, allocated on first need.
+    [[nodiscard]] bool scratch() noexcept {
+        const size_t n = static_cast<size_t>(RSA_get_modulus_bytes(rsa));
+        if (tbuf != nullptr && tbuf_len == n) {
+            return true;
+        }
+        drop_tbuf();
+        tbuf = static_cast<unsigned char *>(KVRL_ZALLOC(n));
+        if (tbuf == nullptr) {
+            return false;
+        }
+        tbuf_len = n;
+        return true;
+    }
+    void wipe_tbuf() noexcept {
+        if (tbuf != nullptr) {
+            KOVREL_mem_wipe(tbuf, tbuf_len);
+        }
+    }
+    size_t modulus_bytes() const noexcept { return static_cast<size_t>(RSA_get_modulus_bytes(rsa)); }
+    int md_size() const noexcept { return md != nullptr ? EVP_MD_get_size(md) : 0; }
+    bool is_pss_key() const noexcept {
+        return RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK) == KVRL_RSA_FLAG_TYPE_PSS;
+    }
+    // The largest salt of PSS with a digest of hlen bytes (RFC 8017 section
+    // 9.1.1: emLen is one byte shorter when the modulus bits are 1 mod 8).
+    int max_saltlen(int hlen) const noexcept {
+        const int bits = RSA_get_modulus_bits(rsa);
+        const int emlen = (bits - 1 + 7) / 8;
+        return emlen - hlen - 2;
+    }
+};
+
+SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
+
+void *rsa_newctx(void *provctx, const char *propq) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    auto *c = kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx));
+    if (c != nullptr && propq != nullptr && (c->propq = KVRL_STRDUP(propq)) == nullptr) {
+        kvrl::destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void rsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
+
+[[nodiscard]] bool copy_bytes(unsigned char *&to, const unsigned char *from, size_t n) {
+    to = nullptr;
+    if (from == nullptr) {
+        return true;
+    }
+    to = static_cast<unsigned char *>(KVRL_MALLOC(n > 0 ? n : 1));
+    if (to == nullptr) {
+        return false;
+    }
+    std::memcpy(to, from, n);
+    return true;
+}
+
+void *rsa_dupctx(void *vctx) {
+    const SigCtx *src = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || src == nullptr) {
+        return nullptr;
+    }
+    SigCtx *dst = kvrl::create<SigCtx>(src->libctx);
+    if (dst == nullptr) {
+        return nullptr;
+    }
+    dst->operation = src->operation;
+    dst->allow_digest_change = src->allow_digest_change;
+    dst->mgf1_md_set = src->mgf1_md_set;
+    dst->allow_update = src->allow_update;
+    dst->allow_final = src->allow_final;
+    dst->allow_oneshot = src->allow_oneshot;
+    dst->mdnid = src->mdnid;
+    std::memcpy(dst->mdname, src->mdname, sizeof dst->mdname);
+    dst->pad_mode = src->pad_mode;
+    dst->mgf1_mdnid = src->mgf1_mdnid;
+    std::memcpy(dst->mgf1_mdname, src->mgf1_mdname, sizeof dst->mgf1_mdname);
+    dst->saltlen = src->saltlen;
+    dst->min_saltlen = src->min_saltlen;
+    bool ok = src->rsa == nullptr || RSA_add_ref(src->rsa);
+    if (ok) {
+        dst->rsa = src->rsa;
+    }
+    ok = ok && (src->md == nullptr || EVP_MD_up_ref(src->md));
+    if (ok) {
+        dst->md = src->md;
+    }
+    ok = ok && (src->mgf1_md == nullptr || EVP_MD_up_ref(src->mgf1_md));
+    if (ok) {
+        dst->mgf1_md = src->mgf1_md;
+    }
+    if (ok && src->mdctx != nullptr) {
+        dst->mdctx = EVP_MD_CTX_new();
+        ok = dst->mdctx != nullptr && EVP_MD_CTX_copy_ex(dst->mdctx, src->mdctx);
+    }
+    ok = ok && (src->propq == nullptr || (dst->propq = KVRL_STRDUP(src->propq)) != nullptr);
+    ok = ok && copy_bytes(dst->sig, src->sig, src->siglen);
+    if (!ok) {
+        kvrl::destroy(dst);
+        return nullptr;
+    }
+    dst->siglen = src->siglen;
+    return dst;
+}
+
+// ---- Digests and padding ----------------------------------------------------
+
+// The digest number RSA signatures allow the digest under, else 0.
+int allowed_nid(const EVP_MD *md) {
+    return check::rsa_sign_md_nid([md](const char *name) { return EVP_MD_is_a(md, name) != 0; });
+}
+
+// Whether the digests named fit the padding mode pad.
+[[nodiscard]] bool check_padding(const SigCtx &c, int pad, const char *mdname, const char *mgf1_mdname, int mdnid) {
+    switch (pad) {
+    case KVRL_RSA_PAD_NONE:
+        if (mdname != nullptr || mdnid != 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE);
+            return false;
+        }
+        return true;
+    case KVRL_RSA_PAD_X931:
+        if (RSA_X931_digest_code(mdnid) == -1) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_X931_DIGEST);
+            return false;
+        }
+        return true;
+    case KVRL_RSA_PAD_PSS:
+        // Under a restriction the digests are the key's.
+        if (c.min_saltlen != -1) {
+            if ((mdname != nullptr && (c.md == nullptr || !EVP_MD_is_a(c.md, mdname))) ||
+                (mgf1_mdname != nullptr && (c.mgf1_md == nullptr || !EVP_MD_is_a(c.mgf1_md, mgf1_mdname)))) {
+                KVRL_RAISE(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED);
+                return false;
+            }
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
+using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
+
+[[nodiscard]] bool fetch_md(const SigCtx &c, const char *name, const char *props, OwnedMd &md, int &nid) {
+    md.reset(EVP_MD_fetch(c.libctx, name, props != nullptr ? props : c.propq));
+    if (md == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s could not be fetched", name);
+        return false;
+    }
+    nid = allowed_nid(md.get());
+    if (nid == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest=%s", name);
+        return false;
+    }
+    return true;
+}
+
+[[nodiscard]] bool fits_name(const char *name) {
+    if (std::strlen(name) >= kNameSize) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s exceeds name buffer length", name);
+        return false;
+    }
+    return true;
+}
+
+// The digest of the name (null: no change) for the padding pad; it also
+// becomes the MGF1 digest unless that was set on its own.
+[[nodiscard]] bool setup_md(SigCtx &c, int pad, const char *name, const char *props) {
+    if (name == nullptr) {
+        return true;
+    }
+    OwnedMd md;
+    int nid = 0;
+    if (!fetch_md(c, name, props, md, nid)) {
+        return false;
+    }
+    if (EVP_MD_xof(md.get())) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_XOF_DIGESTS_NOT_ALLOWED);
+        return false;
+    }
+    if (!check_padding(c, pad, name, nullptr, nid) || !fits_name(name)) {
+        return false;
+    }
+    if (!c.allow_digest_change) {
+        if (c.mdname[0] != '\0' && !EVP_MD_is_a(md.get(), c.mdname)) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest %s != %s", name, c.mdname);
+            return false;
+        }
+        return true;
+    }
+    if (!c.mgf1_md_set) {
+        if (!EVP_MD_up_ref(md.get())) {
+            return false;
+        }
+        EVP_MD_free(c.mgf1_md);
+        c.mgf1_md = md.get();
+        c.mgf1_mdnid = nid;
+        std::strcpy(c.mgf1_mdname, name);
+    }
+    EVP_MD_CTX_free(c.mdctx);
+    c.mdctx = nullptr;
+    EVP_MD_free(c.md);
+    c.md = md.release();
+    c.mdnid = nid;
+    std::strcpy(c.mdname, name);
+    return true;
+}
+
+[[nodiscard]] bool setup_mgf1_md(SigCtx &c, int pad, const char *name, const char *props) {
+    OwnedMd md;
+    int nid = 0;
+    if (!fetch_md(c, name, props, md, nid) || !check_padding(c, pad, nullptr, name, c.mdnid) || !fits_name(name)) {
+        return false;
+    }
+    EVP_MD_free(c.mgf1_md);
+    c.mgf1_md = md.release();
+    c.mgf1_mdnid = nid;
+    std::strcpy(c.mgf1_mdname, name);
+    c.mgf1_md_set = true;
+    return true;
+}
+
+// ---- Inits ---------------------------------------------------------------------
+
+// The restrictions of an RSA-PSS key bind the context: its digests, and
+// its salt length as the smallest allowed.
+[[nodiscard]] bool apply_key_restrictions(SigCtx &c) {
+    const RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(c.rsa);
+    if (kvrl_rsa_pss_restrictions_is_default(rec)) {
+        return true;
+    }
+    const char *mdname = kvrl_rsa_pss_digest_nid_to_name(kvrl_rsa_pss_restrictions_digest_nid(rec));
+    const char *mgf1name = kvrl_rsa_pss_digest_nid_to_name(kvrl_rsa_pss_restrictions_mgf1_digest_nid(rec));
+    const int saltlen = kvrl_rsa_pss_restrictions_salt_length(rec);
+    if (mdname == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "PSS restrictions lack hash algorithm");
+        return false;
+    }
+    if (mgf1name == nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "PSS restrictions lack MGF1 hash algorithm");
+        return false;
+    }
+    c.saltlen = saltlen;
+    if (!setup_mgf1_md(c, c.pad_mode, mgf1name, c.propq) || !setup_md(c, c.pad_mode, mdname, c.propq)) {
+        return false;
+    }
+    if (saltlen < 0 || saltlen > c.max_saltlen(c.md_size())) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH);
+        return false;
+    }
+    c.min_saltlen = saltlen;
+    return true;
+}
+
+using SetParams = int (*)(void *, const KVRL_PARAM[]);
+
+// The key (a new reference replaces the held one), the operation, fresh
+// life-cycle flags and the key type's padding; then the parameters.
+[[nodiscard]] bool common_init(SigCtx &c, void *keydata, SetParams set, const KVRL_PARAM params[], int operation) {
+    if (keydata != nullptr) {
+        auto *rsa = static_cast<RSA *>(keydata);
+        if (!RSA_add_ref(rsa)) {
+            return false;
+        }
+        RSA_release(c.rsa);
+        c.rsa = rsa;
+    } else if (c.rsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+        return false;
+    }
+    int protect = 0;
+    if (!check::rsa_op_protect(static_cast<int>(RSA_check_flag_bits(c.rsa, KVRL_RSA_FLAG_TYPE_MASK)), operation,
+                               protect)) {
+        return false;
+    }
+    c.operation = operation;
+    c.allow_update = c.allow_final = c.allow_oneshot = true;
+    c.saltlen = KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX;
+    c.min_saltlen = -1;
+    switch (RSA_check_flag_bits(c.rsa, KVRL_RSA_FLAG_TYPE_MASK)) {
+    case KVRL_RSA_FLAG_TYPE_RSA:
+        c.pad_mode = KVRL_RSA_PAD_PKCS1;
+        break;
+    case KVRL_RSA_FLAG_TYPE_PSS:
+        c.pad_mode = KVRL_RSA_PAD_PSS;
+        if (!apply_key_restrictions(c)) {
+            return false;
+        }
+        break;
+    default:
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+        return false;
+    }
+    return set(&c, params) == 1;
+}
+
+// ---- Parameters of the "RSA" row ---------------------------------------------
+
+struct SetEntries {
+    const KVRL_PARAM *digest = nullptr, *properties = nullptr, *pad_mode = nullptr, *mgf1_digest = nullptr,
+                     *mgf1_properties = nullptr, *saltlen = nullptr;
+};
+#define KVRL_RSA_SIG_SET_TAIL                                                                        \
+    kvrl::params::locate<&SetEntries::pad_mode>("pad-mode", KVRL_PARAM_UTF8_TEXT),                   \
+        kvrl::params::also<SetEntries>("pad-mode", KVRL_PARAM_SIGNED_INTEGER),                       \
+        kvrl::params::locate<&SetEntries::mgf1_digest>("mgf1-digest", KVRL_PARAM_UTF8_TEXT),         \
+        kvrl::params::locate<&SetEntries::mgf1_properties>("mgf1-properties", KVRL_PARAM_UTF8_TEXT), \
+        kvrl::params::locate<&SetEntries::saltlen>("saltlen", KVRL_PARAM_UTF8_TEXT),                 \
+        kvrl::params::also<SetEntries>("saltlen", KVRL_PARAM_SIGNED_INTEGER)
+constexpr Field<SetEntries> kSetAll[] = {
+    kvrl::params::locate<&SetEntries::digest>("digest", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&SetEntries::properties>("properties", KVRL_PARAM_UTF8_TEXT),
+    KVRL_RSA_SIG_SET_TAIL,
+};
+// Between digest-sign init and final the digest stays.
+constexpr Field<SetEntries> kSetNoDigest[] = {KVRL_RSA_SIG_SET_TAIL};
+constexpr auto kSettableAll = kvrl::params::describe(kSetAll);
+constexpr auto kSettableNoDigest = kvrl::params::describe(kSetNoDigest);
+
+[[nodiscard]] bool read_text(const KVRL_PARAM &p, char *buf, size_t size) {
+    char *out = buf;
+    return KVRL_PARAM_get_utf8_string(&p, &out, size) != 0;
+}
+
+// The padding an entry names; unknown names and numbers are refused.
+[[nodiscard]] bool read_pad_mode(const SigCtx &c, const KVRL_PARAM &p, int &pad) {
+    int mode = 0;
+    if (p.data_type == KVRL_PARAM_UTF8_TEXT) {
+        char name[kNameSize];
+        if (!read_text(p, name, sizeof name)) {
+            return false;
+        }
+        bool found = false;
+        for (const PadName &n : kPadNames) {
+            if (std::strcmp(name, n.name) == 0) {
+                mode = n.mode;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE, "unknown padding mode %s", name);
+            return false;
+        }
+    } else if (!KVRL_PARAM_get_int(&p, &mode)) {
+        return false;
+    }
+    const bool pss_key = c.is_pss_key();
+    const char *refusal = nullptr;
+    switch (mode) {
+    case KVRL_RSA_PAD_OAEP:
+        refusal = "OAEP padding not allowed for signing / verifying";
+        break;
+    case KVRL_RSA_PAD_PSS:
+        if ((c.operation & kSignVerifyOps) == 0) {
+            refusal = "PSS padding only allowed for sign and verify operations";
+        }
+        break;
+    case KVRL_RSA_PAD_PKCS1:
+        refusal = pss_key ? "PKCS#1 padding not allowed with RSA-PSS" : nullptr;
+        break;
+    case KVRL_RSA_PAD_NONE:
+        refusal = pss_key ? "No padding not allowed with RSA-PSS" : nullptr;
+        break;
+    case KVRL_RSA_PAD_X931:
+        refusal = pss_key ? "X.931 padding not allowed with RSA-PSS" : nullptr;
+        break;
+    default:
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE);
+        return false;
+    }
+    if (refusal != nullptr) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE, "%s", refusal);
+        return false;
+    }
+    pad = mode;
+    return true;
+}
+
+[[nodiscard]] bool read_saltlen(const SigCtx &c, const KVRL_PARAM &p, int pad, int &saltlen) {
+    if (pad != KVRL_RSA_PAD_PSS) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_NOT_SUPPORTED,
+                        "PSS saltlen can only be specified if PSS padding has been specified first");
+        return false;
+    }
+    int v = 0;
+    if (p.data_type == KVRL_PARAM_UTF8_TEXT) {
+        char text[kNameSize];
+        if (!read_text(p, text, sizeof text)) {
+            return false;
+        }
+        bool named = false;
+        for (const SaltName &n : kSaltNames) {
+            if (std::strcmp(text, n.name) == 0) {
+                v = n.value;
+                named = true;
+                break;
+            }
+        }
+        long value = 0;
+        char *end = nullptr;
+        if (!named) {
+            if (!kvrl_str_to_long(text, &end, 10, &value) || end == text || *end != '\0' || value < INT32_MIN ||
+                value > INT32_MAX) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH, "invalid RSA-PSS saltlen value");
+                return false;
+            }
+            v = static_cast<int>(value);
+        }
+    } else if (!KVRL_PARAM_get_int(&p, &v)) {
+        return false;
+    }
+    if (v < KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH);
+        return false;
+    }
+    if (c.min_saltlen != -1) {
+        if (v == KVRL_RSA_PSS_SALTLEN_AUTO || v == KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX) {
+            if ((c.operation & kVerifyOps) == 0) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SALT_LENGTH, "Cannot use autodetected salt length");
+                return false;
+            }
+        } else if (v == KVRL_RSA_PSS_SALTLEN_DIGEST) {
+            if (c.md_size() < c.min_saltlen) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PSS_SALTLEN_TOO_SMALL,
+                                "Should be more than %d, but would be set to match digest size (%d)", c.min_saltlen,
+                                c.md_size());
+                return false;
+            }
+        } else if (v >= 0 && v < c.min_saltlen) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PSS_SALTLEN_TOO_SMALL,
+                            "Should be more than %d, but would be set to %d", c.min_saltlen, v);
+            return false;
+        }
+    }
+    saltlen = v;
+    return true;
+}
+
+// Every value is checked before it is kept: a refused padding leaves the
+// context's padding as it was.
+int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    SigCtx *c = ctx_of(vctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    if (params == nullptr || params[0].key == nullptr) {
+        return 1;
+    }
+    SetEntries e;
+    if (!(c->allow_digest_change ? kvrl::params::decode(params, kSetAll, e)
+                                 : kvrl::params::decode(params, kSetNoDigest, e))) {
+        return 0;
+    }
+    int pad = c->pad_mode;
+    int saltlen = c->saltlen;
+    char mdname[kNameSize], mdprops[kPropsSize], mgf1name[kNameSize], mgf1props[kPropsSize];
+    const char *md = nullptr, *mdp = nullptr, *mgf1 = nullptr, *mgf1p = nullptr;
+    if (e.digest != nullptr) {
+        if (!read_text(*e.digest, mdname, sizeof mdname)) {
+            return 0;
+        }
+        md = mdname;
+        if (e.properties != nullptr) {
+            if (!read_text(*e.properties, mdprops, sizeof mdprops)) {
+                return 0;
+            }
+            mdp = mdprops;
+        }
+    }
+    if (e.pad_mode != nullptr && !read_pad_mode(*c, *e.pad_mode, pad)) {
+        return 0;
+    }
+    if (e.saltlen != nullptr && !read_saltlen(*c, *e.saltlen, pad, saltlen)) {
+        return 0;
+    }
+    if (e.mgf1_digest != nullptr) {
+        if (!read_text(*e.mgf1_digest, mgf1name, sizeof mgf1name)) {
+            return 0;
+        }
+        mgf1 = mgf1name;
+        if (e.mgf1_properties != nullptr) {
+            if (!read_text(*e.mgf1_properties, mgf1props, sizeof mgf1props)) {
+                return 0;
+            }
+            mgf1p = mgf1props;
+        }
+        if (pad != KVRL_RSA_PAD_PSS) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_MGF1_MD);
+            return 0;
+        }
+    }
+    // PSS without any digest signs with SHA-1 (RFC 8017's default).
+    if (c->md == nullptr && md == nullptr && pad == KVRL_RSA_PAD_PSS) {
+        md = "SHA1";
+    }
+    if (mgf1 != nullptr && !setup_mgf1_md(*c, pad, mgf1, mgf1p)) {
+        return 0;
+    }
+    if (md != nullptr ? !setup_md(*c, pad, md, mdp) : !check_padding(*c, pad, nullptr, nullptr, c->mdnid)) {
+        return 0;
+    }
+    c->pad_mode = pad;
+    c->saltlen = saltlen;
+    return 1;
+}
+
+const KVRL_PARAM *rsa_settable_ctx_params(void *vctx, void *) {
+    const SigCtx *c = ctx_of(vctx);
+    return c != nullptr && !c->allow_digest_change ? kSettableNoDigest.data() : kSettableAll.data();
+}
+
+// The sigalg rows take only the signature a verify-message final checks.
+struct SigalgEntries {
+    const KVRL_PARAM *signature = nullptr;
+};
+constexpr Field<SigalgEntries> kSigalgSet[] = {
+    kvrl::params::locate<&SigalgEntries::signature>("signature", KVRL_PARAM_OCTETS),
+};
+constexpr auto kSigalgSettable = kvrl::params::describe(kSigalgSet);
+
+[[nodiscard]] bool hold_signature(SigCtx &c, const unsigned char *sig, size_t siglen) {
+    unsigned char *copy = nullptr;
+    if (!copy_bytes(copy, sig, siglen)) {
+        return false;
+    }
+    KVRL_FREE(c.sig);
+    c.sig = copy;
+    c.siglen = sig != nullptr ? siglen : 0;
+    return true;
+}
+
+int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    SigCtx *c = ctx_of(vctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    SigalgEntries e;
+    if (!kvrl::params::decode(params, kSigalgSet, e)) {
+        return 0;
+    }
+    if (e.signature == nullptr || c->operation != check::kOpVerifyMessage) {
+        return 1;
+    }
+    const void *sig = nullptr;
+    size_t len = 0;
+    return KVRL_PARAM_get_octet_string_ptr(e.signature, &sig, &len) &&
+                   hold_signature(*c, static_cast<const unsigned char *>(sig), len)
+               ? 1
+               : 0;
+}
+
+const KVRL_PARAM *rsa_sigalg_settable_ctx_params(void *vctx, void *) {
+    const SigCtx *c = ctx_of(vctx);
+    return c != nullptr && c->operation == check::kOpVerifyMessage ? kSigalgSettable.data() : nullptr;
+}
+
+// ---- Reading parameters ---------------------------------------------------------
+
+struct GetEntries {
+    KVRL_PARAM *aid = nullptr, *pad_mode = nullptr, *digest = nullptr, *mgf1_digest = nullptr, *saltlen = nullptr;
+};
+constexpr Field<GetEntries> kGet[] = {
+    kvrl::params::locate<&GetEntries::aid>("algorithm-id", KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetEntries::pad_mode>("pad-mode", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::also<GetEntries>("pad-mode", KVRL_PARAM_SIGNED_INTEGER),
+    kvrl::params::locate<&GetEntries::digest>("digest", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&GetEntries::mgf1_digest>("mgf1-digest", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::locate<&GetEntries::saltlen>("saltlen", KVRL_PARAM_UTF8_TEXT),
+    kvrl::params::also<GetEntries>("saltlen", KVRL_PARAM_SIGNED_INTEGER),
+};
+constexpr auto kGettable = kvrl::params::describe(kGet);
+
+// The salt length a PSS AlgorithmIdentifier states: the special values
+// resolved for the key and digest.
+[[nodiscard]] bool resolved_saltlen(const SigCtx &c, int &out) {
+    const int hlen = c.md_size();
+    int saltlen = c.saltlen;
+    int cap = -1;
+    switch (saltlen) {
+    case KVRL_RSA_PSS_SALTLEN_DIGEST:
+        if (hlen <= 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST);
+            return false;
+        }
+        saltlen = hlen;
+        break;
+    case KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX:
+        if (hlen <= 0) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST);
+            return false;
+        }
+        cap = hlen;
+        [[fallthrough]];
+    case KVRL_RSA_PSS_SALTLEN_MAX:
+    case KVRL_RSA_PSS_SALTLEN_AUTO: {
+        const int modlen = static_cast<int>(c.modulus_bytes());
+        if (hlen < 1) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST);
+            return false;
+        }
+        if (modlen < 3 || modlen < hlen + 2) {
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
+            return false;
+        }
+        saltlen = c.max_saltlen(hlen);
+        if (cap >= 0 && cap < saltlen) {
+            saltlen = cap;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    if (saltlen < 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    if (saltlen < c.min_saltlen) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PSS_SALTLEN_TOO_SMALL, "minimum salt length: %d, actual salt length: %d",
+                        c.min_saltlen, saltlen);
+        return false;
+    }
+    out = saltlen;
+    return true;
+}
+
+// The DER AlgorithmIdentifier of the signatures the context makes.
+[[nodiscard]] bool put_algorithm_id(const SigCtx &c, KVRL_PARAM &p) {
+    unsigned char buf[128];
+    KVRL_PKT_WRITER w;
+    if (!kvrl_pkt_writer_init_backward(&w, buf, sizeof buf)) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_CRYPTO_LIB);
+        return false;
+    }
+    int written = 0;
+    switch (c.pad_mode) {
+    case KVRL_RSA_PAD_PKCS1:
+        written = kvrl_DER_w_AlgId_RSA_sign_digest(&w, -1, c.mdnid);
+        if (written == -1) {
+            kvrl_pkt_writer_discard(&w);
+            KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - md NID: %d", c.mdnid);
+            return false;
+        }
+        break;
+    case KVRL_RSA_PAD_PSS: {
+        int saltlen = 0;
+        if (!resolved_saltlen(c, saltlen)) {
+            kvrl_pkt_writer_discard(&w);
+            return false;
+        }
+        RSA_PSS_RESTRICTIONS rec{};
+        written = kvrl_rsa_pss_restrictions_set_defaults(&rec) &&
+                  kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
+                  kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
+                  kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) &&
+                  kvrl_DER_w_AlgId_RSASSA_PSS_signature(&w, -1, &rec) == 1;
+        break;
+    }
+    default:
+        kvrl_pkt_writer_discard(&w);
+        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - pad mode: %d", c.pad_mode);
+        return false;
+    }
+    size_t len = 0;
+    if (written != 1 || !kvrl_pkt_writer_finish(&w) || !kvrl_pkt_writer_total(&w, &len)) {
+        kvrl_pkt_writer_discard(&w);
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
+        return false;
+    }
+    return KVRL_PARAM_set_octet_string(&p, buf + sizeof buf - len, len) != 0;
+}
+
+const char *pad_name(int mode) {
+    for (const PadName &n : kPadNames) {
+        if (n.mode == mode) {
+            return n.name;
+        }
+    }
+    return nullptr;
+}
+
+[[nodiscard]] bool put_saltlen(const SigCtx &c, KVRL_PARAM &p) {
+    if (p.data_type != KVRL_PARAM_UTF8_TEXT) {
+        return KVRL_PARAM_set_int(&p, c.saltlen) != 0;
+    }
+    for (const SaltName &n : kSaltNames) {
+        if (n.value == c.saltlen) {
+            return KVRL_PARAM_set_utf8_string(&p, n.name) != 0;
+        }
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", c.saltlen);
+    return KVRL_PARAM_set_utf8_string(&p, text) != 0;
+}
+
+int rsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+    const SigCtx *c = ctx_of(vctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGet, e)) {
+        return 0;
+    }
+    if (e.aid != nullptr && !put_algorithm_id(*c, *e.aid)) {
+        return 0;
+    }
+    if (e.pad_mode != nullptr) {
+        if (e.pad_mode->data_type == KVRL_PARAM_UTF8_TEXT) {
+            const char *name = pad_name(c->pad_mode);
+            if (name == nullptr) {
+                KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
+                return 0;
+            }
+            if (!KVRL_PARAM_set_utf8_string(e.pad_mode, name)) {
+                return 0;
+            }
+        } else if (!KVRL_PARAM_set_int(e.pad_mode, c->pad_mode)) {
+            return 0;
+        }
+    }
+    if ((e.digest != nullptr && !KVRL_PARAM_set_utf8_string(e.digest, c->mdname)) ||
+        (e.mgf1_digest != nullptr && !KVRL_PARAM_set_utf8_string(e.mgf1_digest, c->mgf1_mdname))) {
+        return 0;
+    }
+    return e.saltlen == nullptr || put_saltlen(*c, *e.saltlen) ? 1 : 0;
+}
+
+const KVRL_PARAM *rsa_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+
+// ---- Signing and verifying ------------------------------------------------------
+
+// The private-key operation's answer as the signature length.
+[[nodiscard]] bool signed_len(int ret, size_t *siglen) {
+    if (ret <= 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+        return false;
+    }
+    *siglen = static_cast<size_t>(ret);
+    return true;
+}
+
+// The input signed as it is: a digest (with one held) or raw data.
+// CT: the private operation is crypto/rsa's, blinded and constant-time.
+int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs,
+                  size_t tbslen) {
+    const size_t rsasize = c.modulus_bytes();
+    const int mdsize = c.md_size();
+    if (sig == nullptr) {
+        *siglen = rsasize;
+        return 1;
+    }
+    if (sigsize < rsasize) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_SIGNATURE_SIZE, "is %zu, should be at least %zu", sigsize,
+                        rsasize);
+        return 0;
+    }
+    if (tbslen > static_cast<size_t>(INT32_MAX)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_INPUT_LENGTH);
+        return 0;
+    }
+    const int flen = static_cast<int>(tbslen);
+    if (c.md == nullptr || mdsize <= 0) {
+        return signed_len(RSA_encrypt_with_private(flen, tbs, sig, c.rsa, c.pad_mode), siglen) ? 1 : 0;
+    }
+    if (tbslen != static_cast<size_t>(mdsize)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
+        return 0;
+    }
+    unsigned int len = 0;
+    if (c.mdnid == kvrl::nid::mdc2) {
+        if (c.pad_mode != KVRL_RSA_PAD_PKCS1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE, "only PKCS#1 padding supported with MDC2");
+            return 0;
+        }
+        if (RSA_sign_ASN1_OCTET_STRING(0, tbs, static_cast<unsigned>(flen), sig, &len, c.rsa) <= 0) {
+            KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+            return 0;
+        }
+        *siglen = len;
+        return 1;
+    }
+    switch (c.pad_mode) {
+    case KVRL_RSA_PAD_X931: {
+        if (rsasize < tbslen + 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_KEY_SIZE_TOO_SMALL, "RSA key size = %d, expected minimum = %d",
+                            static_cast<int>(rsasize), flen + 1);
+            return 0;
+        }
+        if (!c.scratch()) {
+            KVRL_RAISE(ERR_LIB_PROV, ERR_R_MALLOC_FAILURE);
+            return 0;
+        }
+        std::memcpy(c.tbuf, tbs, tbslen);
+        c.tbuf[tbslen] = static_cast<unsigned char>(RSA_X931_digest_code(c.mdnid));
+        const int ret = RSA_encrypt_with_private(flen + 1, c.tbuf, sig, c.rsa, KVRL_RSA_PAD_X931);
+        c.wipe_tbuf();
+        return signed_len(ret, siglen) ? 1 : 0;
+    }
+    case KVRL_RSA_PAD_PKCS1:
+        if (RSA_sign(c.mdnid, tbs, static_cast<unsigned>(flen), sig, &len, c.rsa) <= 0) {
+            KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+            return 0;
+        }
+        *siglen = len;
+        return 1;
+    case KVRL_RSA_PAD_PSS: {
+        if (c.min_saltlen != -1) {
+            if (c.saltlen == KVRL_RSA_PSS_SALTLEN_DIGEST && c.min_saltlen > mdsize) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PSS_SALTLEN_TOO_SMALL,
+                                "minimum salt length set to %d, but the digest only gives %d", c.min_saltlen, mdsize);
+                return 0;
+            }
+            if (c.saltlen >= 0 && c.saltlen < c.min_saltlen) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_PSS_SALTLEN_TOO_SMALL,
+                                "minimum salt length set to %d, but the actual salt length is only set to %d",
+                                c.min_saltlen, c.saltlen);
+                return 0;
+            }
+        }
+        if (!c.scratch()) {
+            return 0;
+        }
+        int slen = c.saltlen;
+        int ret = 0;
+        if (kvrl_rsa_padding_add_PKCS1_PSS_mgf1(c.rsa, c.tbuf, tbs, c.md, c.mgf1_md, &slen) == 1) {
+            ret = RSA_encrypt_with_private(static_cast<int>(rsasize), c.tbuf, sig, c.rsa, KVRL_RSA_PAD_NONE);
+        }
+        c.wipe_tbuf();
+        return signed_len(ret, siglen) ? 1 : 0;
+    }
+    default:
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE, "Only X.931, PKCS#1 v1.5 or PSS padding allowed");
+        return 0;
+    }
+}
+
+// The data signed under X9.31 taken out of a signature into the scratch
+// buffer: its length, or -1.
+int x931_recover(SigCtx &c, const unsigned char *sig, size_t siglen) {
+    if (!c.scratch()) {
+        return -1;
+    }
+    const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.rsa, KVRL_RSA_PAD_X931);
+    if (ret <= 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+        return -1;
+    }
+    if (c.tbuf[ret - 1] != RSA_X931_digest_code(c.mdnid)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ALGORITHM_MISMATCH);
+        return -1;
+    }
+    if (ret - 1 != c.md_size()) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH, "Should be %d, but got %d", c.md_size(), ret - 1);
+        return -1;
+    }
+    return ret - 1;
+}
+
+// 1 valid, 0 otherwise.  Variable time: public data only.
+int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
+    if (sig == nullptr || siglen > static_cast<size_t>(INT32_MAX) || tbslen > static_cast<size_t>(INT32_MAX)) {
+        return 0;
+    }
+    int got = 0;
+    if (c.md != nullptr) {
+        switch (c.pad_mode) {
+        case KVRL_RSA_PAD_PKCS1:
+            if (RSA_verify_digest(c.mdnid, tbs, static_cast<unsigned>(tbslen), sig, static_cast<unsigned>(siglen),
+                                  c.rsa) <= 0) {
+                KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+                return 0;
+            }
+            return 1;
+        case KVRL_RSA_PAD_X931:
+            got = x931_recover(c, sig, siglen);
+            if (got < 0) {
+                return 0;
+            }
+            break;
+        case KVRL_RSA_PAD_PSS: {
+            if (tbslen != static_cast<size_t>(c.md_size())) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH, "Should be %d, but got %d", c.md_size(),
+                                static_cast<int>(tbslen));
+                return 0;
+            }
+            if (!c.scratch()) {
+                return 0;
+            }
+            const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.rsa, KVRL_RSA_PAD_NONE);
+            int slen = c.saltlen;
+            if (ret <= 0 || kvrl_rsa_verify_PKCS1_PSS_mgf1(c.rsa, tbs, c.md, c.mgf1_md, c.tbuf, &slen) != 1) {
+                KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+                return 0;
+            }
+            return 1;
+        }
+        default:
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE,
+                            "Only X.931, PKCS#1 v1.5 or PSS padding allowed");
+            return 0;
+        }
+    } else {
+        if (!c.scratch()) {
+            return 0;
+        }
+        got = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.rsa, c.pad_mode);
+        if (got <= 0) {
+            KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+            return 0;
+        }
+    }
+    return static_cast<size_t>(got) == tbslen && std::memcmp(tbs, c.tbuf, tbslen) == 0 ? 1 : 0;
+}
+
+int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t routsize, const unsigned char *sig,
+                       size_t siglen) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
+        return 0;
+    }
+    if (rout == nullptr) {
+        *routlen = c->modulus_bytes();
+        return 1;
+    }
+    if (sig == nullptr || siglen > static_cast<size_t>(INT32_MAX)) {
+        return 0;
+    }
+    if (c->md != nullptr) {
+        switch (c->pad_mode) {
+        case KVRL_RSA_PAD_X931: {
+            const int got = x931_recover(*c, sig, siglen);
+            if (got < 0) {
+                return 0;
+            }
+            if (rout != c->tbuf) {
+                if (routsize < static_cast<size_t>(got)) {
+                    KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL, "buffer size is %d, should be %d",
+                                    static_cast<int>(routsize), got);
+                    return 0;
+                }
+                std::memcpy(rout, c->tbuf, static_cast<size_t>(got));
+            }
+            *routlen = static_cast<size_t>(got);
+            return 1;
+        }
+        case KVRL_RSA_PAD_PKCS1: {
+            const int mdsize = c->md_size();
+            if (mdsize < 1) {
+                KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
+                return 0;
+            }
+            if (routsize < static_cast<size_t>(mdsize)) {
+                KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL, "buffer size is %d, should be %d",
+                                static_cast<int>(routsize), mdsize);
+                return 0;
+            }
+            size_t len = 0;
+            if (kvrl_rsa_verify(c->mdnid, nullptr, 0, rout, &len, sig, siglen, c->rsa) <= 0) {
+                KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+                return 0;
+            }
+            *routlen = len;
+            return 1;
+        }
+        default:
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE, "Only X.931 or PKCS#1 v1.5 padding allowed");
+            return 0;
+        }
+    }
+    if (routsize < c->modulus_bytes()) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL, "buffer size is %d, should be %d",
+                        static_cast<int>(routsize), static_cast<int>(c->modulus_bytes()));
+        return 0;
+    }
+    const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, rout, c->rsa, c->pad_mode);
+    if (ret < 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
+        return 0;
+    }
+    *routlen = static_cast<size_t>(ret);
+    return 1;
+}
+
+// ---- Messages ----------------------------------------------------------------------
+
+int message_update(void *vctx, const unsigned char *data, size_t len) {
+    SigCtx *c = ctx_of(vctx);
+    if (c == nullptr || c->mdctx == nullptr) {
+        return 0;
+    }
+    if (!c->allow_update) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_UPDATE_CALL_OUT_OF_ORDER);
+        return 0;
+    }
+    c->allow_oneshot = false;
+    return EVP_DigestUpdate(c->mdctx, data, len);
+}
+
+int sign_message_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || c->mdctx == nullptr) {
+        return 0;
+    }
+    if (!c->allow_final) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FINAL_CALL_OUT_OF_ORDER);
+        return 0;
+    }
+    if (sig == nullptr) {
+        return sign_directly(*c, nullptr, siglen, 0, nullptr, 0);
+    }
+    kvrl::Wiped<unsigned char[EVP_MAX_MD_SIZE]> digest;
+    unsigned int dlen = 0;
+    if (!EVP_DigestFinal_ex(c->mdctx, digest.v, &dlen)) {
+        return 0;
+    }
+    c->allow_update = c->allow_final = c->allow_oneshot = false;
+    return sign_directly(*c, sig, siglen, sigsize, digest.v, dlen);
+}
+
+int verify_message_final(void *vctx) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || c->mdctx == nullptr) {
+        return 0;
+    }
+    if (!c->allow_final) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_FINAL_CALL_OUT_OF_ORDER);
+        return 0;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    if (!EVP_DigestFinal_ex(c->mdctx, digest, &dlen)) {
+        return 0;
+    }
+    c->allow_update = c->allow_final = c->allow_oneshot = false;
+    return verify_directly(*c, c->sig, c->siglen, digest, dlen);
+}
+
+int rsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs, size_t tbslen) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
+        return 0;
+    }
+    if (!c->allow_oneshot) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ONESHOT_CALL_OUT_OF_ORDER);
+        return 0;
+    }
+    if (c->operation != check::kOpSignMessage) {
+        return sign_directly(*c, sig, siglen, sigsize, tbs, tbslen);
+    }
+    if (sig == nullptr) {
+        return sign_message_final(c, nullptr, siglen, sigsize);
+    }
+    return message_update(c, tbs, tbslen) == 1 ? sign_message_final(c, sig, siglen, sigsize) : 0;
+}
+
+int rsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
+        return 0;
+    }
+    if (!c->allow_oneshot) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_ONESHOT_CALL_OUT_OF_ORDER);
+        return 0;
+    }
+    if (c->operation != check::kOpVerifyMessage) {
+        return verify_directly(*c, sig, siglen, tbs, tbslen);
+    }
+    return hold_signature(*c, sig, siglen) && message_update(c, tbs, tbslen) == 1 ? verify_message_final(c) : 0;
+}
+
+// The digest context, made when missing, started on the held digest.
+[[nodiscard]] bool start_digest(SigCtx &c, const KVRL_PARAM params[]) {
+    if (c.md == nullptr) {
+        return false;
+    }
+    if (c.mdctx == nullptr && (c.mdctx = EVP_MD_CTX_new()) == nullptr) {
+        return false;
+    }
+    if (!EVP_DigestInit_ex2(c.mdctx, c.md, params)) {
+        EVP_MD_CTX_free(c.mdctx);
+        c.mdctx = nullptr;
+        return false;
+    }
+    return true;
+}
+
+template <int Operation>
+int rsa_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr) {
+        return 0;
+    }
+    return common_init(*c, keydata, rsa_set_ctx_params, params, Operation) ? 1 : 0;
+}
+
+template <int Operation>
+int digest_signverify_init(void *vctx, const char *mdname, void *keydata, const KVRL_PARAM params[]) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr || !common_init(*c, keydata, rsa_set_ctx_params, params, Operation)) {
+        return 0;
+    }
+    if (mdname != nullptr && (mdname[0] == '\0' || KOVREL_str_compare_nocase(c->mdname, mdname) != 0) &&
+        !setup_md(*c, c->pad_mode, mdname, nullptr)) {
+        return 0;
+    }
+    c->allow_digest_change = false;
+    return start_digest(*c, params) ? 1 : 0;
+}
+
+int digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
+    SigCtx *c = ctx_of(vctx);
+    if (c == nullptr) {
+        return 0;
+    }
+    const int ok = sign_message_final(c, sig, siglen, sigsize);
+    c->allow_digest_change = true;
+    return ok;
+}
+
+int digest_verify_final(void *vctx, const unsigned char *sig, size_t siglen) {
+    SigCtx *c = ctx_of(vctx);
+    if (c == nullptr || !hold_signature(*c, sig, siglen)) {
+        return 0;
+    }
+    const int ok = verify_message_final(c);
+    c->allow_digest_change = true;
+    return ok;
+}
+
+// A digest row's init: PKCS#1 v1.5 with the row's digest, for RSA keys.
+template <int Operation, const char *const *Digest>
+int sigalg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
+    SigCtx *c = ctx_of(vctx);
+    if (!kvrl_prov_is_running() || c == nullptr ||
+        !common_init(*c, keydata, rsa_sigalg_set_ctx_params, params, Operation)) {
+        return 0;
+    }
+    if (c->pad_mode == KVRL_RSA_PAD_PSS) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+        return 0;
+    }
+    // The row's digest replaces whatever an earlier init held.
+    c->allow_digest_change = true;
+    if (!setup_md(*c, KVRL_RSA_PAD_PKCS1, *Digest, c->propq)) {
+        return 0;
+    }
+    c->pad_mode = KVRL_RSA_PAD_PKCS1;
+    c->allow_digest_change = false;
+    return start_digest(*c, nullptr) ? 1 : 0;
+}
+
+// ---- Digest parameters ----------------------------------------------------------
+
+int get_ctx_md_params(void *vctx, KVRL_PARAM params[]) {
+    const SigCtx *c = ctx_of(vctx);
+    return c != nullptr && c->mdctx != nullptr ? EVP_MD_CTX_get_params(c->mdctx, params) : 0;
+}
+const KVRL_PARAM *gettable_ctx_md_params(void *vctx) {
+    const SigCtx *c = ctx_of(vctx);
+    return c != nullptr && c->md != nullptr ? EVP_MD_gettable_ctx_params(c->md) : nullptr;
+}
+int set_ctx_md_params(void *vctx, const KVRL_PARAM params[]) {
+    const SigCtx *c = ctx_of(vctx);
+    return c != nullptr && c->mdctx != nullptr ? EVP_MD_CTX_set_params(c->mdctx, params) : 0;
+}
+const KVRL_PARAM *settable_ctx_md_params(void *vctx) {
+    const SigCtx *c = ctx_of(vctx);
+    return c != nullptr && c->md != nullptr ? EVP_MD_settable_ctx_params(c->md) : nullptr;
+}
+
+constexpr const char *kKeyTypes[] = {"RSA", nullptr};
+const char **rsa_sigalg_query_key_types() { return const_cast<const char **>(kKeyTypes); }
+
+// The digests of the digest rows.
+constexpr const char *kRipemd160 = "RIPEMD160";
+constexpr const char *kSha1 = "SHA1";
+constexpr const char *kSha224 = "SHA2-224";
+constexpr const char *kSha256 = "SHA2-256";
+constexpr const char *kSha384 = "SHA2-384";
+constexpr const char *kSha512 = "SHA2-512";
+constexpr const char *kSha512_224 = "SHA2-512/224";
+constexpr const char *kSha512_256 = "SHA2-512/256";
+constexpr const char *kSha3_224 = "SHA3-224";
+constexpr const char *kSha3_256 = "SHA3-256";
+constexpr const char *kSha3_384 = "SHA3-384";
+constexpr const char *kSha3_512 = "SHA3-512";
+constexpr const char *kSm3 = "SM3";
+
+}  // namespace
+
+// What the "RSA" row and the digest rows share.
+#define KVRL_RSA_SIG_COMMON_ROWS                                                                              \
+    (KVRL_FUNC_SIGNATURE_NEWCTX, &rsa_newctx), (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign),                         \
+        (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover), \
+        (KVRL_FUNC_SIGNATURE_FREECTX, &rsa_freectx), (KVRL_FUNC_SIGNATURE_DUPCTX, &rsa_dupctx),               \
+        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                                            \
+        (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &rsa_gettable_ctx_params)
+
+KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
+                    (KVRL_FUNC_SIGNATURE_SIGN_INIT, &rsa_init<check::kOpSign>),
+                    (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &rsa_init<check::kOpVerify>),
+                    (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &rsa_init<check::kOpVerifyRecover>),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &digest_signverify_init<check::kOpSignMessage>),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &message_update),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &digest_sign_final),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, &digest_signverify_init<check::kOpVerifyMessage>),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &message_update),
+                    (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &digest_verify_final),
+                    (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_set_ctx_params),
+                    (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_settable_ctx_params),
+                    (KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS, &get_ctx_md_params),
+                    (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS, &gettable_ctx_md_params),
+                    (KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS, &set_ctx_md_params),
+                    (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS, &settable_ctx_md_params));
+
+#define KVRL_RSA_SIGALG_TABLE(name, digest)                                                                        \
+    KVRL_DISPATCH_TABLE(name, KVRL_RSA_SIG_COMMON_ROWS,                                                            \
+                        (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sigalg_init<check::kOpSign, &digest>),                    \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sigalg_init<check::kOpVerify, &digest>),                \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &sigalg_init<check::kOpVerifyRecover, &digest>), \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &sigalg_init<check::kOpSignMessage, &digest>),     \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &message_update),                                \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &sign_message_final),                             \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &sigalg_init<check::kOpVerifyMessage, &digest>), \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &message_update),                              \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &verify_message_final),                         \
+                        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_sigalg_set_ctx_params),                          \
+                        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_sigalg_settable_ctx_params),                \
+                        (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &rsa_sigalg_query_key_types))
+
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_ripemd160_signature_functions, kRipemd160);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha1_signature_functions, kSha1);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha224_signature_functions, kSha224);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha256_signature_functions, kSha256);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha384_signature_functions, kSha384);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_signature_functions, kSha512);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_224_signature_functions, kSha512_224);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_256_signature_functions, kSha512_256);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_224_signature_functions, kSha3_224);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_256_signature_functions, kSha3_256);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_384_signature_functions, kSha3_384);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_512_signature_functions, kSha3_512);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sm3_signature_functions, kSm3);
