@@ -438,10 +438,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     m.pkey_check = rsa_pkey_check;
     m.dirty_cnt = rsa_dirty_cnt;
     m.copy = rsa_copy;
-    m.pub_decode_parts = rsa_pub_decode_parts;
-    m.pub_encode_parts = rsa_pub_encode_parts;
-    m.priv_decode_parts = rsa_priv_decode_parts;
-    m.priv_encode_parts = rsa_priv_encode_parts;
+    kvrl_pkey_legacy_set_key_codecs(m, rsa_pub_decode_parts, rsa_pub_encode_parts, rsa_priv_decode_parts,
+                                    rsa_priv_encode_parts);
     return m;
 }
 
