@@ -5,6 +5,7 @@
 
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
+#include <kovrel/x509.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -261,14 +262,15 @@ constexpr StandardItem kStandardItems[] = {
     {"PKCS7_ENCRYPT", nullptr}, {"PKCS7_ENC_CONTENT", nullptr}, {"PKCS7_ENVELOPE", nullptr},
     {"PKCS7_ISSUER_AND_SERIAL", nullptr}, {"PKCS7_RECIP_INFO", nullptr}, {"PKCS7_SIGNED", nullptr},
     {"PKCS7_SIGNER_INFO", nullptr}, {"PKCS7_SIGN_ENVELOPE", nullptr}, {"PKCS7", nullptr},
-    {"PKCS8_PRIV_KEY_INFO", nullptr}, {"PKEY_USAGE_PERIOD", nullptr}, {"POLICYINFO", nullptr},
+    {"PKCS8_PRIV_KEY_INFO", PKCS8_PRIV_KEY_INFO_it}, {"PKEY_USAGE_PERIOD", nullptr}, {"POLICYINFO", nullptr},
     {"POLICYQUALINFO", nullptr}, {"POLICY_CONSTRAINTS", nullptr}, {"POLICY_MAPPINGS", nullptr},
     {"POLICY_MAPPING", nullptr}, {"PROXY_CERT_INFO_EXTENSION", nullptr}, {"PROXY_POLICY", nullptr},
     {"SCRYPT_PARAMS", nullptr}, {"SXNETID", nullptr}, {"SXNET", nullptr}, {"ISSUER_SIGN_TOOL", nullptr},
     {"USERNOTICE", nullptr}, {"X509_ACERT", nullptr}, {"X509_ALGORS", X509_ALGORS_it}, {"X509_ALGOR", X509_ALGOR_it},
-    {"X509_ATTRIBUTE", nullptr}, {"X509_CERT_AUX", nullptr}, {"X509_CINF", nullptr}, {"X509_CRL_INFO", nullptr},
+    {"X509_ATTRIBUTE", X509_ATTRIBUTE_it}, {"X509_CERT_AUX", nullptr}, {"X509_CINF", nullptr},
+    {"X509_CRL_INFO", nullptr},
     {"X509_CRL", nullptr}, {"X509_EXTENSIONS", nullptr}, {"X509_EXTENSION", nullptr}, {"X509_NAME_ENTRY", nullptr},
-    {"X509_NAME", nullptr}, {"X509_PUBKEY", nullptr}, {"X509_REQ_INFO", nullptr}, {"X509_REQ", nullptr},
+    {"X509_NAME", nullptr}, {"X509_PUBKEY", X509_PUBKEY_it}, {"X509_REQ_INFO", nullptr}, {"X509_REQ", nullptr},
     {"X509_REVOKED", nullptr}, {"X509_SIG", X509_SIG_it}, {"X509_VAL", X509_VAL_it}, {"X509", nullptr},
     {"INT32", INT32_it}, {"UINT32", UINT32_it}, {"ZINT32", ZINT32_it}, {"ZUINT32", ZUINT32_it}, {"INT64", INT64_it},
     {"UINT64", UINT64_it}, {"ZINT64", ZINT64_it}, {"ZUINT64", ZUINT64_it},

@@ -405,10 +405,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool dhx) {
     m.export_to = dh_export_to;
     m.import_from = dhx ? dhx_pkey_import_from : dh_pkey_import_from;
     m.copy = dh_copy;
-    m.pub_decode_parts = dh_pub_decode_parts;
-    m.pub_encode_parts = dh_pub_encode_parts;
-    m.priv_decode_parts = dh_priv_decode_parts;
-    m.priv_encode_parts = dh_priv_encode_parts;
+    kvrl_pkey_legacy_set_key_codecs(m, dh_pub_decode_parts, dh_pub_encode_parts, dh_priv_decode_parts,
+                                    dh_priv_encode_parts);
     return m;
 }
 

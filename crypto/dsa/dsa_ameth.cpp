@@ -399,10 +399,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make() {
     m.export_to = dsa_export_to;
     m.import_from = dsa_pkey_import_from;
     m.copy = dsa_copy;
-    m.pub_decode_parts = dsa_pub_decode_parts;
-    m.pub_encode_parts = dsa_pub_encode_parts;
-    m.priv_decode_parts = dsa_priv_decode_parts;
-    m.priv_encode_parts = dsa_priv_encode_parts;
+    kvrl_pkey_legacy_set_key_codecs(m, dsa_pub_decode_parts, dsa_pub_encode_parts, dsa_priv_decode_parts,
+                                    dsa_priv_encode_parts);
     return m;
 }
 

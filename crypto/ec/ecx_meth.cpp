@@ -392,10 +392,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(int id, const char *pem, const char *
     m.export_to = ecx_export_to;
     m.import_from = import_from;
     m.copy = ecx_copy;
-    m.pub_decode_parts = ecx_pub_decode_parts;
-    m.pub_encode_parts = ecx_pub_encode_parts;
-    m.priv_decode_parts = ecx_priv_decode_parts;
-    m.priv_encode_parts = ecx_priv_encode_parts;
+    kvrl_pkey_legacy_set_key_codecs(m, ecx_pub_decode_parts, ecx_pub_encode_parts, ecx_priv_decode_parts,
+                                    ecx_priv_encode_parts);
     return m;
 }
 

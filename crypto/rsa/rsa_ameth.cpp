@@ -484,10 +484,8 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     m.export_to = rsa_export_to;
     m.import_from = rsa_import_from;
     m.copy = rsa_copy;
-    m.pub_decode_parts = rsa_pub_decode_parts;
-    m.pub_encode_parts = rsa_pub_encode_parts;
-    m.priv_decode_parts = rsa_priv_decode_parts;
-    m.priv_encode_parts = rsa_priv_encode_parts;
+    kvrl_pkey_legacy_set_key_codecs(m, rsa_pub_decode_parts, rsa_pub_encode_parts, rsa_priv_decode_parts,
+                                    rsa_priv_encode_parts);
     return m;
 }
 

@@ -147,6 +147,35 @@ struct evp_pkey_legacy_asn1_method_st {
     int (*priv_encode_parts)(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) = nullptr;
 };
 
+// The record forms of the members, over the parts forms of the key
+// object's method: the SubjectPublicKeyInfo's algorithm and key bits (and
+// the record's context and query) handed to pub_decode_parts, the
+// PrivateKeyInfo's to priv_decode_parts; the parts an encoder gives set
+// into the record (a PrivateKeyInfo as version 0).  1, or 0 (also for a
+// method without the parts form).
+int kvrl_pkey_pub_decode_record(EVP_PKEY *pk, const X509_pubkey_st *pub);
+int kvrl_pkey_pub_encode_record(X509_pubkey_st *pub, const EVP_PKEY *pk);
+int kvrl_pkey_priv_decode_record(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8);
+int kvrl_pkey_priv_decode_ex_record(EVP_PKEY *pk, const pkcs8_priv_key_info_st *p8, KVRL_LIB_CTX *libctx,
+                                    const char *propq);
+int kvrl_pkey_priv_encode_record(pkcs8_priv_key_info_st *p8, const EVP_PKEY *pk);
+
+// The parts forms and their record forms together, as every member that
+// reads and writes SubjectPublicKeyInfo and PrivateKeyInfo sets them.
+template <class PubDecode, class PubEncode, class PrivDecode, class PrivEncode>
+constexpr void kvrl_pkey_legacy_set_key_codecs(EVP_PKEY_LEGACY_ASN1_METHOD &m, PubDecode pub_decode,
+                                               PubEncode pub_encode, PrivDecode priv_decode, PrivEncode priv_encode) {
+    m.pub_decode_parts = pub_decode;
+    m.pub_encode_parts = pub_encode;
+    m.priv_decode_parts = priv_decode;
+    m.priv_encode_parts = priv_encode;
+    m.pub_decode = kvrl_pkey_pub_decode_record;
+    m.pub_encode = kvrl_pkey_pub_encode_record;
+    m.priv_decode = kvrl_pkey_priv_decode_record;
+    m.priv_decode_ex = kvrl_pkey_priv_decode_ex_record;
+    m.priv_encode = kvrl_pkey_priv_encode_record;
+}
+
 // Registry rows: a method, and an alias that stands for the base id.
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD kvrl_pkey_legacy_alias(int id, int base) {
     EVP_PKEY_LEGACY_ASN1_METHOD m{};

@@ -393,6 +393,14 @@ typedef struct X509_sig_st {
     ASN1_OCTET_STRING *digest;
 } X509_SIG;
 
+/* A PKCS#8 PrivateKeyInfo (RFC 5208; the OneAsymmetricKey of RFC 5958 with
+ * its public key), opaque: read and set through PKCS8_pkey_get0 and
+ * PKCS8_pkey_set0.  Freeing one wipes the encoded private key. */
+typedef struct pkcs8_priv_key_info_st PKCS8_PRIV_KEY_INFO;
+/* An attribute: a type with a set of values (kovrel/x509.h); the
+ * attributes of a PrivateKeyInfo are a stack of them. */
+typedef struct x509_attributes_st X509_ATTRIBUTE;
+
 /* A validity period. */
 typedef struct X509_val_st {
     ASN1_TIME *notBefore;

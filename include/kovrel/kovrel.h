@@ -50,6 +50,7 @@
 #include <kovrel/trace.h>
 #include <kovrel/txt_db.h>
 #include <kovrel/vossik.h>
+#include <kovrel/x509.h>
 #include <kovrel/interface.h>
 
 #endif

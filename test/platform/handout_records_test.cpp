@@ -431,7 +431,7 @@ TEST_F(HandedItems, PrimitiveFunctionsRunOutsideTheLibrary) {
     size_t with_functions = 0;
     for (size_t k = 0; k < 139; ++k) {
         const ASN1_ITEM *it = i->ASN1_ITEM_get(i, k);
-        if (it == nullptr || it->funcs == nullptr) {
+        if (it == nullptr || it->funcs == nullptr || it->itype != ASN1_ITYPE_PRIMITIVE) {
             continue;
         }
         SCOPED_TRACE(it->sname);

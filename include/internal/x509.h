@@ -1,0 +1,58 @@
+// The records of the X.509 layer that the key codecs and PKCS#8 share: the
+// SubjectPublicKeyInfo record, attributes and the PKCS#8 PrivateKeyInfo.
+// All three are codec items (crypto/x509/x_pubkey.cpp, x_attrib.cpp,
+// crypto/asn1/p8_pkey.cpp); their fields are read here and by the key
+// methods only.
+#pragma once
+
+#include <kovrel/asn1.h>
+#include <kovrel/pkey.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+
+#include <cstdint>
+
+// SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
+//     subjectPublicKey BIT STRING }, and the key object decoded from it.
+struct X509_pubkey_st {
+    X509_ALGOR *algor;
+    ASN1_BIT_STRING *public_key;
+    EVP_PKEY *pkey;         // owned reference; null when not decoded (or not decodable)
+    KVRL_LIB_CTX *libctx;   // not owned; null: the default context
+    char *propq;            // owned copy, or null
+    uint32_t force_legacy;  // decode the key through the legacy methods only
+};
+
+// Attribute ::= SEQUENCE { type OBJECT IDENTIFIER, values SET OF ANY }.
+struct x509_attributes_st {
+    ASN1_OBJECT *object;
+    KOVREL_SK *set;  // of ASN1_TYPE
+};
+
+// PrivateKeyInfo / OneAsymmetricKey ::= SEQUENCE { version INTEGER,
+//     privateKeyAlgorithm AlgorithmIdentifier, privateKey OCTET STRING,
+//     attributes [0] IMPLICIT SET OF Attribute OPTIONAL,
+//     publicKey [1] IMPLICIT BIT STRING OPTIONAL }.
+struct pkcs8_priv_key_info_st {
+    ASN1_INTEGER *version;
+    X509_ALGOR *pkeyalg;
+    ASN1_OCTET_STRING *pkey;  // wiped when the record is freed
+    KOVREL_SK *attributes;    // of X509_ATTRIBUTE, or null
+    ASN1_BIT_STRING *kpub;    // or null
+};
+
+// The two DER fields of a SubjectPublicKeyInfo alone, into a new record
+// without key object, context or query (the decoder that names the type
+// of a public key reads its algorithm this way); null on a DER error.
+// The cursor advances past what was read.
+X509_PUBKEY *kvrl_d2i_x509_pubkey_plain(const unsigned char **pp, long len, KVRL_LIB_CTX *libctx, const char *propq);
+// Frees a record made by kvrl_d2i_x509_pubkey_plain (null: nothing).
+void kvrl_x509_pubkey_internal_free(X509_PUBKEY *pub);
+
+// Appends a copy of the attribute to the list in *list (made when null),
+// whether or not one of its type is there; the list, or null (a new list
+// is freed again) with "passed a null parameter" or "CRYPTO lib".
+KOVREL_SK *kvrl_x509at_add1_attr(KOVREL_SK **list, const X509_ATTRIBUTE *attr);
+// As kvrl_x509at_add1_attr, refusing an attribute whose type the list
+// already holds (X509 "duplicate attribute", data "name=<short name>").
+KOVREL_SK *kvrl_x509at_add1_attr_unique(KOVREL_SK **list, const X509_ATTRIBUTE *attr);
