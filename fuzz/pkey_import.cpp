@@ -1,6 +1,7 @@
 // Key import from parameter arrays built from the input, for every key
 // type the default provider's key management offers so far (X25519, X448,
-// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC), with entries of the
+// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, DH, DHX, DSA), with
+// entries of the
 // wrong types and sizes, repeated and unknown names, and public and
 // private parts that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
@@ -28,7 +29,9 @@ namespace {
 using fuzz_params::Reader;
 using fuzz_params::Values;
 
-constexpr const char *kTypes[] = {"X25519", "X448", "ED25519", "ED448", "HMAC", "SIPHASH", "POLY1305", "CMAC"};
+constexpr const char *kTypes[] = {"X25519",   "X448", "ED25519", "ED448", "HMAC", "SIPHASH",
+                                  "POLY1305", "CMAC", "DH",      "DHX",   "DSA"};
+constexpr size_t kFirstFfc = 8;
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 
 // The keys entries are made of: the real ones, the same names with other
@@ -42,6 +45,23 @@ constexpr KVRL_PARAM kKeys[] = {
     {"priv", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
     {"cipher", KVRL_PARAM_OCTETS, nullptr, 0, 0},
     {"no-such-key", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    // The finite-field keys' names, and some of them with other types.
+    {"p", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"q", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"g", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"j", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"pub", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"priv", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"gindex", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"pcounter", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"hindex", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"group", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"priv_len", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"validate-legacy", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"p", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"seed", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
@@ -75,19 +95,29 @@ void fuzz(std::span<const uint8_t> data) {
     FUZZ_CHECK(km != nullptr);
 
     // A key to import into: 57 bytes of private key cut to the type's
-    // length (the ECX kinds), or a 16-byte MAC key with a cipher.
-    const bool mac = data[0] % std::size(kTypes) >= 4;
+    // length (the ECX kinds), a 16-byte MAC key with a cipher, or a
+    // finite-field key pair (ffdhe2048 for DH and DHX; small numbers for
+    // DSA, whose import checks nothing).
+    const size_t kind = data[0] % std::size(kTypes);
+    const bool mac = kind >= 4 && kind < kFirstFfc;
     const size_t keylen = type == "X448" ? 56 : type == "ED448" ? 57 : mac ? 16 : 32;
     unsigned char seed[57];
     for (size_t i = 0; i < sizeof seed; ++i) {
         seed[i] = static_cast<unsigned char>(0x40 + i);
     }
-    char cipher[] = "AES-128-CBC";
+    char cipher[] = "AES-128-CBC", group[] = "ffdhe2048";
+    uint32_t p = 23, q = 11, g = 4, pub = 13, priv = 3;  // 4^3 = 64 = 18 mod 23: a wrong pair does too
     const KVRL_PARAM start[] = {KVRL_PARAM_make_octet_string("priv", seed, keylen),
                                 KVRL_PARAM_make_utf8_string("cipher", cipher, 0), KVRL_PARAM_make_end()};
+    const KVRL_PARAM dh_start[] = {KVRL_PARAM_make_utf8_string("group", group, 0), KVRL_PARAM_make_uint32("pub", &pub),
+                                   KVRL_PARAM_make_uint32("priv", &priv), KVRL_PARAM_make_end()};
+    const KVRL_PARAM dsa_start[] = {KVRL_PARAM_make_uint32("p", &p),       KVRL_PARAM_make_uint32("q", &q),
+                                    KVRL_PARAM_make_uint32("g", &g),       KVRL_PARAM_make_uint32("pub", &pub),
+                                    KVRL_PARAM_make_uint32("priv", &priv), KVRL_PARAM_make_end()};
     void *kd = evp_keymgmt_new_keydata(km, nullptr);
     FUZZ_CHECK(kd != nullptr);
-    FUZZ_CHECK(evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, start) == 1);
+    const KVRL_PARAM *first = kind < kFirstFfc ? start : type == "DSA" ? dsa_start : dh_start;
+    FUZZ_CHECK(evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, first) == 1);
     const std::string before = exported(km, kd);
 
     Reader in{data.subspan(2)};

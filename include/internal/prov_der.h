@@ -54,10 +54,9 @@ constexpr int slh_dsa_last = 1471;
 // on the key (the key is not read).
 struct dsa_st;
 struct ec_key_st;
-struct ecx_key_st;
 typedef struct dsa_st DSA;
 typedef struct ec_key_st EC_KEY;
-typedef struct ecx_key_st ECX_KEY;
+struct ECX_KEY;  // internal/ecx.h
 
 // What an RSASSA-PSS key restricts its signatures to (RFC 4055 section
 // 3.1): null means unrestricted, which is SHA-1, MGF1 with SHA-1, 20 bytes

@@ -33,9 +33,9 @@ Params export_params(const EVP_PKEY *key, int selection) {
 }
 
 Key public_only(const EVP_PKEY *key) {
-    Params p = export_params(key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
-    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), KVRL_KEYMGMT_SELECT_PUBLIC_KEY, p.get())
-                        : nullptr;
+    constexpr int kPublic = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
+    Params p = export_params(key, kPublic);
+    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), kPublic, p.get()) : nullptr;
 }
 
 Key raw_key(const char *type, const Bytes &bytes, bool priv) {
@@ -95,6 +95,8 @@ Bytes derive(EVP_PKEY *key, EVP_PKEY *peer) {
 
 namespace {
 
+Key make_pair(const char *name, Key (*make)()) { return make != nullptr ? make() : generate(name); }
+
 // The array with its first entry given twice.
 std::vector<KVRL_PARAM> first_repeated(const KVRL_PARAM *p) {
     std::vector<KVRL_PARAM> out{p[0]};
@@ -116,20 +118,21 @@ void check_keymgmt(const KeyType &type) {
         EVP_KEYMGMT_release(km);
     }
 
-    Key key = generate(type.name);
+    Key key = make_pair(type.name, type.make);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), type.bits);
     EXPECT_EQ(EVP_PKEY_get_security_bits(key.get()), type.security_bits);
     EXPECT_EQ(EVP_PKEY_get_size(key.get()), type.max_size);
     EXPECT_EQ(EVP_PKEY_has_type_name(key.get(), type.name), 1);
 
-    // Generation, export and import: the key pair and the public key alone.
-    Params pair = export_params(key.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    // Generation, export and import: the key pair (with its parameters)
+    // and the public key alone.
+    Params pair = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(pair, nullptr);
-    Key back = from_params(type.name, KVRL_KEYMGMT_SELECT_KEYPAIR, pair.get());
+    Key back = from_params(type.name, KVRL_KEYMGMT_SELECT_ALL, pair.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
-    Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(again, nullptr);
     for (const char *name : {KVRL_PKEY_PARAM_PRIV_KEY, KVRL_PKEY_PARAM_PUB_KEY}) {
         const KVRL_PARAM *a = KVRL_PARAM_find_const(pair.get(), name);
@@ -160,19 +163,19 @@ void check_keymgmt(const KeyType &type) {
     Key dup(EVP_PKEY_dup(key.get()));
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), dup.get()), 1);
-    Key other = generate(type.name);
+    Key other = make_pair(type.name, type.make);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
 
     // A parameter given twice builds nothing.
     std::vector<KVRL_PARAM> twice = first_repeated(pair.get());
-    EXPECT_EQ(from_params(type.name, KVRL_KEYMGMT_SELECT_KEYPAIR, twice.data()), nullptr);
+    EXPECT_EQ(from_params(type.name, KVRL_KEYMGMT_SELECT_ALL, twice.data()), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_REPEATED_PARAMETER);
 }
 
-void check_exchange(const char *name, size_t secret_len) {
+void check_exchange(const char *name, size_t secret_len, const Options &opt) {
     SCOPED_TRACE(name);
-    Key a = generate(name), b = generate(name);
+    Key a = make_pair(name, opt.make), b = make_pair(name, opt.make);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     const Bytes ab = derive(a.get(), b.get());
     EXPECT_EQ(ab.size(), secret_len);
@@ -200,13 +203,20 @@ void check_exchange(const char *name, size_t secret_len) {
     ERR_clear_all();
 }
 
-void check_signature(const char *name, size_t sig_len) {
+void check_signature(const char *name, size_t sig_len, const Options &opt) {
     SCOPED_TRACE(name);
-    Key key = generate(name);
+    Key key = make_pair(name, opt.make);
     ASSERT_NE(key, nullptr);
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     Bytes sig = digest_sign(key.get(), msg);
-    ASSERT_EQ(sig.size(), sig_len);
+    if (opt.variable_sig_len) {
+        ASSERT_FALSE(sig.empty());
+        ASSERT_LE(sig.size(), sig_len);
+        EXPECT_EQ(static_cast<size_t>(EVP_PKEY_get_size(key.get())), sig_len);
+        sig_len = sig.size();
+    } else {
+        ASSERT_EQ(sig.size(), sig_len);
+    }
     EXPECT_EQ(digest_verify(key.get(), msg, sig), 1);
     Key pub = public_only(key.get());
     ASSERT_NE(pub, nullptr);

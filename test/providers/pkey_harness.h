@@ -64,6 +64,16 @@ struct KeyType {
     int bits;
     int security_bits;
     int max_size;
+    // Makes a key pair of the type (finite-field keys on fixed domain
+    // parameters); null: generation by name alone.
+    Key (*make)() = nullptr;
+};
+
+// How the exchange and signature contracts get their key pairs, and
+// whether signatures vary in length (DER values: up to the reported size).
+struct Options {
+    Key (*make)() = nullptr;
+    bool variable_sig_len = false;
 };
 
 // A generated key pair (params: the generation settings, or null); null on
@@ -74,7 +84,8 @@ Key generate(const char *name, const KVRL_PARAM *params = nullptr);
 Key from_params(const char *name, int selection, KVRL_PARAM *params);
 // The key's parameters of a selection, or null.
 Params export_params(const EVP_PKEY *key, int selection);
-// The key with its public part only, through export and import.
+// The key with its public part and its parameters only, through export
+// and import.
 Key public_only(const EVP_PKEY *key);
 // A key of raw private (or public) bytes, or null.
 Key raw_key(const char *type, const Bytes &bytes, bool priv);
@@ -83,8 +94,8 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv);
 
 // The contracts (failures are test failures).
 void check_keymgmt(const KeyType &type);
-void check_exchange(const char *name, size_t secret_len);
-void check_signature(const char *name, size_t sig_len);
+void check_exchange(const char *name, size_t secret_len, const Options &opt = {});
+void check_signature(const char *name, size_t sig_len, const Options &opt = {});
 
 // One-shot digest-sign and digest-verify (no digest named), with the
 // settings given to the init; an empty signature when signing fails.
