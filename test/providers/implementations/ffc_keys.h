@@ -95,6 +95,15 @@ inline Key dsa_2048_256_pair() {
 inline Key ffdhe2048_pair() { return group_key("DH", "ffdhe2048"); }
 inline Key dhx_2048_256_pair() { return group_key("DHX", "dh_2048_256"); }
 
+// A hex number as hex_param writes it.
+inline std::string bn_hex(const std::string &hex) {
+    Bn b = hex_bn(hex);
+    char *h = b != nullptr ? BN_bn2hex(b.get()) : nullptr;
+    std::string out = h != nullptr ? h : "";
+    KOVREL_free(h);
+    return out;
+}
+
 // A big-number parameter of a key, in upper-case hex ("" when absent).
 inline std::string hex_param(const EVP_PKEY *key, const char *name) {
     BIGNUM *b = nullptr;

@@ -187,36 +187,50 @@ TEST_F(FfcKeymgmt, GenerationSettings) {
     EXPECT_EQ(EVP_PKEY_CTX_apply_params(c.get(), upper), 1);
 }
 
-// Parameter generation, at small sizes so that the test stays quick: DH
-// makes a safe prime with generator 2; DSA below 2048 bits takes FIPS
-// 186-2 by default and marks the parameters legacy.  A DHX key pair made
-// on a template with the default type carries the legacy mark too.
+// Parameter generation from the seeds of ACVP PQGVer's passing probable
+// cases with small counters (FIPS 186-4 A.1.1.2): DSA (the first case)
+// and DHX (the second) find the case's p and q at its counter, and the
+// result passes the check.  Below
+// 2048 bits DSA takes FIPS 186-2 by default and marks the parameters
+// legacy; a DHX key pair made on a template with the default type is
+// marked legacy too.  (Safe-prime generation is the DH tests' to time.)
 TEST_F(FfcKeymgmt, ParameterGeneration) {
-    size_t pbits = 512, qbits = 160;
-    Key dh = generate_with("DH", {KVRL_PARAM_make_size_t("pbits", &pbits)}, true);
-    ASSERT_NE(dh, nullptr);
-    EXPECT_EQ(EVP_PKEY_get_bits(dh.get()), 512);
-    EXPECT_EQ(hex_param(dh.get(), "g"), "02");
-    Ctx check(EVP_PKEY_CTX_new_for_key(nullptr, dh.get(), nullptr));
-    EXPECT_EQ(EVP_PKEY_check_parameters(check.get()), 1);
-    Key pair = generate_on(dh.get());
-    ASSERT_NE(pair, nullptr);
-    Ctx pair_check(EVP_PKEY_CTX_new_for_key(nullptr, pair.get(), nullptr));
-    EXPECT_EQ(EVP_PKEY_check_key(pair_check.get()), 1);
-
-    pbits = 1024;
-    Key dsa =
-        generate_with("DSA", {KVRL_PARAM_make_size_t("pbits", &pbits), KVRL_PARAM_make_size_t("qbits", &qbits)}, true);
-    ASSERT_NE(dsa, nullptr);
-    EXPECT_EQ(EVP_PKEY_get_bits(dsa.get()), 1024);
-    EXPECT_EQ(hex_param(dsa.get(), "q").size(), 40u);
-    EXPECT_EQ(exported_int(dsa.get(), "validate-legacy"), 1);
-    EXPECT_GE(int_param(dsa.get(), "pcounter"), 0);
-    Ctx dc(EVP_PKEY_CTX_new_for_key(nullptr, dsa.get(), nullptr));
-    EXPECT_EQ(EVP_PKEY_check_parameters(dc.get()), 1);
-    Key on = generate_on(dsa.get());
-    ASSERT_NE(on, nullptr);
-    EXPECT_EQ(EVP_PKEY_compare_parameters(dsa.get(), on.get()), 1);
+    const Json doc = Json::parse_file(vector_path("acvp/dsa_pqgver.json"));
+    int cases = 0;
+    for (const Json &tg : doc["testGroups"].array()) {
+        for (const Json &t : tg["tests"].array()) {
+            if (tg["pqMode"].str() != "probable" || !t["testPassed"].boolean() || t["counter"].integer() > 20 ||
+                tg["l"].integer() < 2048) {
+                continue;
+            }
+            Bytes seed = t.hex("domainSeed");
+            size_t pbits = static_cast<size_t>(tg["l"].integer()), qbits = static_cast<size_t>(tg["n"].integer());
+            std::string md = tg["hashAlg"].str();
+            // Each generation costs the primality tests of FIPS 186-4: DSA
+            // takes the first case, DHX the second.
+            for (const char *type : {cases == 0 ? "DSA" : "DHX"}) {
+                SCOPED_TRACE(std::string(type) + " tcId " + std::to_string(t["tcId"].integer()));
+                Key k = generate_with(
+                    type,
+                    {text("type", "fips186_4"), KVRL_PARAM_make_size_t("pbits", &pbits),
+                     KVRL_PARAM_make_size_t("qbits", &qbits), KVRL_PARAM_make_utf8_string("digest", md.data(), 0),
+                     KVRL_PARAM_make_octet_string("seed", seed.data(), seed.size())},
+                    true);
+                ASSERT_NE(k, nullptr);
+                EXPECT_EQ(hex_param(k.get(), "p"), bn_hex(t["p"].str()));
+                EXPECT_EQ(hex_param(k.get(), "q"), bn_hex(t["q"].str()));
+                EXPECT_EQ(int_param(k.get(), "pcounter"), t["counter"].integer());
+                EXPECT_EQ(exported_int(k.get(), "validate-legacy"), 0);
+                Ctx check(EVP_PKEY_CTX_new_for_key(nullptr, k.get(), nullptr));
+                EXPECT_EQ(EVP_PKEY_check_parameters(check.get()), 1);
+                Key on = generate_on(k.get());
+                ASSERT_NE(on, nullptr);
+                EXPECT_EQ(EVP_PKEY_compare_parameters(k.get(), on.get()), 1);
+            }
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 2);
 
     Key dhx = dhx_2048_256_pair();
     ASSERT_NE(dhx, nullptr);
