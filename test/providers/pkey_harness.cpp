@@ -55,10 +55,10 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv) {
     return out;
 }
 
-Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
+Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params, const char *mdname) {
     MdCtx md(EVP_MD_CTX_new());
     size_t len = 0;
-    if (EVP_DigestSignInit_by_name(md.get(), nullptr, nullptr, nullptr, nullptr, key, params) != 1 ||
+    if (EVP_DigestSignInit_by_name(md.get(), nullptr, mdname, nullptr, nullptr, key, params) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
         return {};
     }
@@ -70,9 +70,9 @@ Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
     return sig;
 }
 
-int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params) {
+int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params, const char *mdname) {
     MdCtx md(EVP_MD_CTX_new());
-    if (EVP_DigestVerifyInit_by_name(md.get(), nullptr, nullptr, nullptr, nullptr, key, params) != 1) {
+    if (EVP_DigestVerifyInit_by_name(md.get(), nullptr, mdname, nullptr, nullptr, key, params) != 1) {
         return -1;
     }
     return EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size());

@@ -97,11 +97,12 @@ void check_keymgmt(const KeyType &type);
 void check_exchange(const char *name, size_t secret_len, const Options &opt = {});
 void check_signature(const char *name, size_t sig_len, const Options &opt = {});
 
-// One-shot digest-sign and digest-verify (no digest named), with the
-// settings given to the init; an empty signature when signing fails.
-Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
+// One-shot digest-sign and digest-verify (the digest named, or none), with
+// the settings given to the init; an empty signature when signing fails.
+Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr, const char *mdname = nullptr);
 // 1 valid, 0 invalid, below 0 for a refused init.
-int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params = nullptr);
+int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params = nullptr,
+                  const char *mdname = nullptr);
 // The shared secret of a key and a peer's key; empty when it fails.
 Bytes derive(EVP_PKEY *key, EVP_PKEY *peer);
 

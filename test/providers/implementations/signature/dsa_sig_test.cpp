@@ -83,17 +83,7 @@ Bytes sign_message(EVP_PKEY *key, const std::string &digest, const Bytes &msg, u
     const char *row = sigalg_of(digest);
     size_t len = 0;
     if (row == nullptr) {
-        MdCtx md(EVP_MD_CTX_new());
-        if (EVP_DigestSignInit_by_name(md.get(), nullptr, digest.c_str(), nullptr, nullptr, key, params) != 1 ||
-            EVP_DigestSign(md.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
-            return {};
-        }
-        Bytes sig(len);
-        if (EVP_DigestSign(md.get(), sig.data(), &len, msg.data(), msg.size()) != 1) {
-            return {};
-        }
-        sig.resize(len);
-        return sig;
+        return digest_sign(key, msg, params, digest.c_str());
     }
     Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
     Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
@@ -114,11 +104,7 @@ Bytes sign_message(EVP_PKEY *key, const std::string &digest, const Bytes &msg, u
 int verify_message(EVP_PKEY *key, const std::string &digest, const Bytes &msg, const Bytes &sig) {
     const char *row = sigalg_of(digest);
     if (row == nullptr) {
-        MdCtx md(EVP_MD_CTX_new());
-        if (EVP_DigestVerifyInit_by_name(md.get(), nullptr, digest.c_str(), nullptr, nullptr, key, nullptr) != 1) {
-            return -1;
-        }
-        return EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size());
+        return digest_verify(key, msg, sig, nullptr, digest.c_str());
     }
     Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
     Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
