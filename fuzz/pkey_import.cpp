@@ -1,8 +1,8 @@
 // Key import from parameter arrays built from the input, for every key
 // type the default provider's key management offers so far (X25519, X448,
-// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA and SLH-DSA), with
-// entries of the wrong types and sizes, repeated and unknown names, and
-// public and private parts that do not belong together:
+// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA, SLH-DSA, DH, DHX
+// and DSA), with entries of the wrong types and sizes, repeated and unknown
+// names, and public and private parts that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
 // - an import into a key that holds a key (an empty one for ML-DSA, whose
 //   keys refuse a second import) refuses or succeeds; a refused one leaves
@@ -29,12 +29,14 @@ namespace {
 using fuzz_params::Reader;
 using fuzz_params::Values;
 
-// Each type with the entry and length of the key it starts from (a null
-// entry: an empty key).
+// Each type with the key it starts from: the entry and length of a raw key
+// (a null entry: an empty key), or a finite-field key pair.
+enum class Start { kRaw, kDh, kDsa };
 struct Type {
     const char *name;
     const char *start;
     size_t start_len;
+    Start kind = Start::kRaw;
 };
 constexpr Type kTypes[] = {
     {"X25519", "priv", 32},
@@ -48,17 +50,41 @@ constexpr Type kTypes[] = {
     {"ML-DSA-44", nullptr, 0},
     {"SLH-DSA-SHA2-128f", "priv", 64},
     {"SLH-DSA-SHAKE-192s", "priv", 96},
+    {"DH", nullptr, 0, Start::kDh},
+    {"DHX", nullptr, 0, Start::kDh},
+    {"DSA", nullptr, 0, Start::kDsa},
 };
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 
 // The keys entries are made of: the real ones, the same names with other
 // types, and a name nobody takes.
 constexpr KVRL_PARAM kKeys[] = {
-    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, 0},           {"priv", KVRL_PARAM_OCTETS, nullptr, 0, 0},
-    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, 0},          {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0}, {"pub", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
-    {"priv", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},  {"cipher", KVRL_PARAM_OCTETS, nullptr, 0, 0},
-    {"no-such-key", KVRL_PARAM_OCTETS, nullptr, 0, 0},   {nullptr, 0, nullptr, 0, 0},
+    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"priv", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"pub", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"priv", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"cipher", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"no-such-key", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    // The finite-field keys' names, and some of them with other types.
+    {"p", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"q", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"g", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"j", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"pub", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"priv", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"gindex", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"pcounter", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"hindex", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"group", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"priv_len", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"validate-legacy", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"p", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"seed", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {nullptr, 0, nullptr, 0, 0},
 };
 
 // A key's export as text: every entry's name and bytes.
@@ -91,17 +117,26 @@ void fuzz(std::span<const uint8_t> data) {
     FUZZ_CHECK(km != nullptr);
 
     // A key to import into: counting bytes of the type's length, with a
-    // cipher (which only CMAC reads).
+    // cipher (which only CMAC reads), or a finite-field key pair (ffdhe2048
+    // for DH and DHX; small numbers for DSA, whose import checks nothing).
     unsigned char seed[96];
     for (size_t i = 0; i < sizeof seed; ++i) {
         seed[i] = static_cast<unsigned char>(0x40 + i);
     }
-    char cipher[] = "AES-128-CBC";
+    char cipher[] = "AES-128-CBC", group[] = "ffdhe2048";
+    uint32_t p = 23, q = 11, g = 4, pub = 13, priv = 3;  // 4^3 = 64 = 18 mod 23: a wrong pair does too
     const KVRL_PARAM start[] = {KVRL_PARAM_make_octet_string(t.start != nullptr ? t.start : "", seed, t.start_len),
                                 KVRL_PARAM_make_utf8_string("cipher", cipher, 0), KVRL_PARAM_make_end()};
+    const KVRL_PARAM dh_start[] = {KVRL_PARAM_make_utf8_string("group", group, 0), KVRL_PARAM_make_uint32("pub", &pub),
+                                   KVRL_PARAM_make_uint32("priv", &priv), KVRL_PARAM_make_end()};
+    const KVRL_PARAM dsa_start[] = {KVRL_PARAM_make_uint32("p", &p),       KVRL_PARAM_make_uint32("q", &q),
+                                    KVRL_PARAM_make_uint32("g", &g),       KVRL_PARAM_make_uint32("pub", &pub),
+                                    KVRL_PARAM_make_uint32("priv", &priv), KVRL_PARAM_make_end()};
     void *kd = evp_keymgmt_new_keydata(km, nullptr);
     FUZZ_CHECK(kd != nullptr);
-    FUZZ_CHECK(t.start == nullptr || evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, start) == 1);
+    const KVRL_PARAM *first = t.kind == Start::kDh ? dh_start : t.kind == Start::kDsa ? dsa_start : start;
+    FUZZ_CHECK((t.kind == Start::kRaw && t.start == nullptr) ||
+               evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, first) == 1);
     const std::string before = exported(km, kd);
 
     Reader in{data.subspan(2)};

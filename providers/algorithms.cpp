@@ -17,9 +17,6 @@
 //   "EC:id-ecPublicKey:1.2.840.10045.2.1", the three ML-KEM key sizes and
 //   the five hybrids "X25519MLKEM768", "X448MLKEM1024", "SecP256r1MLKEM768",
 //   "SecP384r1MLKEM1024", "curveSM2MLKEM768".
-// - default, signatures: "DSA-SHA2-384" and "DSA-SHA2-512" carry the
-//   identifiers 2.16.840.1.101.3.4.3.3 and 2.16.840.1.101.3.4.3.4
-//   (id-dsa-with-sha384 and id-dsa-with-sha512).
 // - default, ciphers: the exported table is the full list filtered by
 //   each row's availability test (KVRL_CAPABLE_ALGORITHM); the
 //   AES-CBC-HMAC-SHA rows carry a test that answers 0.
@@ -294,6 +291,10 @@ constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default", kvrl_slh_dsa_shake_192f_keymgmt_functions, "Kovrel SLH-DSA-SHAKE-192f implementation"},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default", kvrl_slh_dsa_shake_256s_keymgmt_functions, "Kovrel SLH-DSA-SHAKE-256s implementation"},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default", kvrl_slh_dsa_shake_256f_keymgmt_functions, "Kovrel SLH-DSA-SHAKE-256f implementation"},
+    // The finite-field keys.
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1",        "provider=default", kvrl_dh_keymgmt_functions,  "Kovrel PKCS#3 DH implementation"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default", kvrl_dhx_keymgmt_functions, "Kovrel X9.42 DH implementation"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1",           "provider=default", kvrl_dsa_keymgmt_functions, "Kovrel DSA implementation"},
     kEnd,
 };
 // clang-format on
@@ -304,6 +305,8 @@ constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {
     {"TLS1-PRF",           "provider=default", kvrl_kdf_tls1_prf_keyexch_functions, nullptr},
     {"HKDF",               "provider=default", kvrl_kdf_hkdf_keyexch_functions,     nullptr},
     {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_kdf_scrypt_keyexch_functions, nullptr},
+    // The finite-field keys.
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default", kvrl_dh_keyexch_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -349,6 +352,17 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default", kvrl_slh_dsa_shake_192f_signature_functions, "Kovrel SLH-DSA-SHAKE-192f implementation"},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default", kvrl_slh_dsa_shake_256s_signature_functions, "Kovrel SLH-DSA-SHAKE-256s implementation"},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default", kvrl_slh_dsa_shake_256f_signature_functions, "Kovrel SLH-DSA-SHAKE-256f implementation"},
+    // DSA, composable and with a fixed digest.
+    {"DSA:dsaEncryption:1.2.840.10040.4.1",                                      "provider=default", kvrl_dsa_signature_functions,          nullptr},
+    {"DSA-SHA1:DSA-SHA-1:dsaWithSHA1:1.2.840.10040.4.3",                         "provider=default", kvrl_dsa_sha1_signature_functions,     nullptr},
+    {"DSA-SHA2-224:DSA-SHA224:dsa_with_SHA224:2.16.840.1.101.3.4.3.1",            "provider=default", kvrl_dsa_sha224_signature_functions,   nullptr},
+    {"DSA-SHA2-256:DSA-SHA256:dsa_with_SHA256:2.16.840.1.101.3.4.3.2",            "provider=default", kvrl_dsa_sha256_signature_functions,   nullptr},
+    {"DSA-SHA2-384:DSA-SHA384:dsa_with_SHA384:id-dsa-with-sha384:2.16.840.1.101.3.4.3.3", "provider=default", kvrl_dsa_sha384_signature_functions, nullptr},
+    {"DSA-SHA2-512:DSA-SHA512:dsa_with_SHA512:id-dsa-with-sha512:2.16.840.1.101.3.4.3.4", "provider=default", kvrl_dsa_sha512_signature_functions, nullptr},
+    {"DSA-SHA3-224:dsa_with_SHA3-224:id-dsa-with-sha3-224:2.16.840.1.101.3.4.3.5", "provider=default", kvrl_dsa_sha3_224_signature_functions, nullptr},
+    {"DSA-SHA3-256:dsa_with_SHA3-256:id-dsa-with-sha3-256:2.16.840.1.101.3.4.3.6", "provider=default", kvrl_dsa_sha3_256_signature_functions, nullptr},
+    {"DSA-SHA3-384:dsa_with_SHA3-384:id-dsa-with-sha3-384:2.16.840.1.101.3.4.3.7", "provider=default", kvrl_dsa_sha3_384_signature_functions, nullptr},
+    {"DSA-SHA3-512:dsa_with_SHA3-512:id-dsa-with-sha3-512:2.16.840.1.101.3.4.3.8", "provider=default", kvrl_dsa_sha3_512_signature_functions, nullptr},
     kEnd,
 };
 // clang-format on

@@ -33,9 +33,9 @@ Params export_params(const EVP_PKEY *key, int selection) {
 }
 
 Key public_only(const EVP_PKEY *key) {
-    Params p = export_params(key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
-    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), KVRL_KEYMGMT_SELECT_PUBLIC_KEY, p.get())
-                        : nullptr;
+    constexpr int kPublic = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
+    Params p = export_params(key, kPublic);
+    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), kPublic, p.get()) : nullptr;
 }
 
 Key raw_key(const char *type, const Bytes &bytes, bool priv) {
@@ -55,10 +55,10 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv) {
     return out;
 }
 
-Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
+Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params, const char *mdname) {
     MdCtx md(EVP_MD_CTX_new());
     size_t len = 0;
-    if (EVP_DigestSignInit_by_name(md.get(), nullptr, nullptr, nullptr, nullptr, key, params) != 1 ||
+    if (EVP_DigestSignInit_by_name(md.get(), nullptr, mdname, nullptr, nullptr, key, params) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
         return {};
     }
@@ -70,9 +70,9 @@ Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
     return sig;
 }
 
-int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params) {
+int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params, const char *mdname) {
     MdCtx md(EVP_MD_CTX_new());
-    if (EVP_DigestVerifyInit_by_name(md.get(), nullptr, nullptr, nullptr, nullptr, key, params) != 1) {
+    if (EVP_DigestVerifyInit_by_name(md.get(), nullptr, mdname, nullptr, nullptr, key, params) != 1) {
         return -1;
     }
     return EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg.data(), msg.size());
@@ -120,6 +120,10 @@ Bytes derive(EVP_PKEY *key, EVP_PKEY *peer) {
 
 namespace {
 
+Key make_pair(const char *name, Key (*make)(), const KVRL_PARAM *gen_params = nullptr) {
+    return make != nullptr ? make() : generate(name, gen_params);
+}
+
 // The array with its first entry given twice.
 std::vector<KVRL_PARAM> first_repeated(const KVRL_PARAM *p) {
     std::vector<KVRL_PARAM> out{p[0]};
@@ -141,20 +145,21 @@ void check_keymgmt(const KeyType &type) {
         EVP_KEYMGMT_release(km);
     }
 
-    Key key = generate(type.name, type.gen_params);
+    Key key = make_pair(type.name, type.make, type.gen_params);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), type.bits);
     EXPECT_EQ(EVP_PKEY_get_security_bits(key.get()), type.security_bits);
     EXPECT_EQ(EVP_PKEY_get_size(key.get()), type.max_size);
     EXPECT_EQ(EVP_PKEY_has_type_name(key.get(), type.name), 1);
 
-    // Generation, export and import: the key pair and the public key alone.
-    Params pair = export_params(key.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    // Generation, export and import: the key pair (with its parameters)
+    // and the public key alone.
+    Params pair = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(pair, nullptr);
-    Key back = from_params(type.name, KVRL_KEYMGMT_SELECT_KEYPAIR, pair.get());
+    Key back = from_params(type.name, KVRL_KEYMGMT_SELECT_ALL, pair.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
-    Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(again, nullptr);
     const std::vector<const char *> compared =
         !type.compared.empty() ? type.compared
@@ -188,19 +193,19 @@ void check_keymgmt(const KeyType &type) {
     Key dup(EVP_PKEY_dup(key.get()));
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), dup.get()), 1);
-    Key other = generate(type.name, type.gen_params);
+    Key other = make_pair(type.name, type.make, type.gen_params);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
 
     // A parameter given twice builds nothing.
     std::vector<KVRL_PARAM> twice = first_repeated(pair.get());
-    EXPECT_EQ(from_params(type.name, KVRL_KEYMGMT_SELECT_KEYPAIR, twice.data()), nullptr);
+    EXPECT_EQ(from_params(type.name, KVRL_KEYMGMT_SELECT_ALL, twice.data()), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_REPEATED_PARAMETER);
 }
 
-void check_exchange(const char *name, size_t secret_len) {
+void check_exchange(const char *name, size_t secret_len, const Options &opt) {
     SCOPED_TRACE(name);
-    Key a = generate(name), b = generate(name);
+    Key a = make_pair(name, opt.make, opt.gen_params), b = make_pair(name, opt.make, opt.gen_params);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     const Bytes ab = derive(a.get(), b.get());
     EXPECT_EQ(ab.size(), secret_len);
@@ -228,13 +233,20 @@ void check_exchange(const char *name, size_t secret_len) {
     ERR_clear_all();
 }
 
-void check_signature(const char *name, size_t sig_len, const KVRL_PARAM *gen_params) {
+void check_signature(const char *name, size_t sig_len, const Options &opt) {
     SCOPED_TRACE(name);
-    Key key = generate(name, gen_params);
+    Key key = make_pair(name, opt.make, opt.gen_params);
     ASSERT_NE(key, nullptr);
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     Bytes sig = digest_sign(key.get(), msg);
-    ASSERT_EQ(sig.size(), sig_len);
+    if (opt.variable_sig_len) {
+        ASSERT_FALSE(sig.empty());
+        ASSERT_LE(sig.size(), sig_len);
+        EXPECT_EQ(static_cast<size_t>(EVP_PKEY_get_size(key.get())), sig_len);
+        sig_len = sig.size();
+    } else {
+        ASSERT_EQ(sig.size(), sig_len);
+    }
     EXPECT_EQ(digest_verify(key.get(), msg, sig), 1);
     Key pub = public_only(key.get());
     ASSERT_NE(pub, nullptr);

@@ -73,6 +73,18 @@ struct KeyType {
     std::vector<const char *> compared = {};
     // The generation settings (null: the type's defaults).
     const KVRL_PARAM *gen_params = nullptr;
+    // Makes a key pair of the type (finite-field keys on fixed domain
+    // parameters); null: generation by name alone.
+    Key (*make)() = nullptr;
+};
+
+// How the exchange and signature contracts get their key pairs, and
+// whether signatures vary in length (DER values: up to the reported size).
+struct Options {
+    Key (*make)() = nullptr;
+    bool variable_sig_len = false;
+    // The generation settings (null: the type's defaults), when make is null.
+    const KVRL_PARAM *gen_params = nullptr;
 };
 
 // A generated key pair (params: the generation settings, or null); null on
@@ -83,7 +95,8 @@ Key generate(const char *name, const KVRL_PARAM *params = nullptr);
 Key from_params(const char *name, int selection, KVRL_PARAM *params);
 // The key's parameters of a selection, or null.
 Params export_params(const EVP_PKEY *key, int selection);
-// The key with its public part only, through export and import.
+// The key with its public part and its parameters only, through export
+// and import.
 Key public_only(const EVP_PKEY *key);
 // A key of raw private (or public) bytes, or null.
 Key raw_key(const char *type, const Bytes &bytes, bool priv);
@@ -92,15 +105,15 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv);
 
 // The contracts (failures are test failures).
 void check_keymgmt(const KeyType &type);
-void check_exchange(const char *name, size_t secret_len);
-// Keys of the type are generated with gen_params (null: the defaults).
-void check_signature(const char *name, size_t sig_len, const KVRL_PARAM *gen_params = nullptr);
+void check_exchange(const char *name, size_t secret_len, const Options &opt = {});
+void check_signature(const char *name, size_t sig_len, const Options &opt = {});
 
-// One-shot digest-sign and digest-verify (no digest named), with the
-// settings given to the init; an empty signature when signing fails.
-Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
+// One-shot digest-sign and digest-verify (the digest named, or none), with
+// the settings given to the init; an empty signature when signing fails.
+Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr, const char *mdname = nullptr);
 // 1 valid, 0 invalid, below 0 for a refused init.
-int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params = nullptr);
+int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_PARAM *params = nullptr,
+                  const char *mdname = nullptr);
 // Sign-message (or verify-message) through a named signature row, with
 // the settings given to the init: the signature, or empty; 1 valid, 0
 // invalid, below 0 for a refused init.

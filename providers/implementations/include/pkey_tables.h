@@ -31,6 +31,23 @@ extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192f_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256s_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256f_keymgmt_functions[];
 
+// The finite-field keys: DH, DHX and DSA key management, the DH exchange
+// and DSA signatures (the composable "DSA" and one row per digest).
+extern "C" const KVRL_DISPATCH kvrl_dh_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dhx_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dh_keyexch_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha1_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha384_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha512_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_384_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_512_signature_functions[];
+
 // Key exchange.
 extern "C" const KVRL_DISPATCH kvrl_x25519_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keyexch_functions[];

@@ -116,8 +116,8 @@ Bytes msg_bytes() { return Bytes(kMsg.begin(), kMsg.end()); }
 TEST_F(RsaSignature, ContractHoldsForBothKeyTypes) {
     unsigned int bits = 1024;
     KVRL_PARAM p[] = {KVRL_PARAM_make_uint("bits", &bits), KVRL_PARAM_make_end()};
-    pk::check_signature("RSA", 128, p);
-    pk::check_signature("RSA-PSS", 128, p);
+    pk::check_signature("RSA", 128, {.gen_params = p});
+    pk::check_signature("RSA-PSS", 128, {.gen_params = p});
 }
 
 // ---- Wycheproof ----------------------------------------------------------------
