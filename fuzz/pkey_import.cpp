@@ -1,8 +1,9 @@
 // Key import from parameter arrays built from the input, for every key
 // type the default provider's key management offers so far (X25519, X448,
-// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC), with entries of the
-// wrong types and sizes, repeated and unknown names, and public and
-// private parts that do not belong together:
+// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-KEM-512/768/1024,
+// X25519MLKEM768, X448MLKEM1024), with entries of the wrong types and
+// sizes, repeated and unknown names, and seeds, public and private parts
+// that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
 // - an import into a key that holds a key refuses or succeeds; a refused
 //   one leaves the key's export as it was;
@@ -28,21 +29,32 @@ namespace {
 using fuzz_params::Reader;
 using fuzz_params::Values;
 
-constexpr const char *kTypes[] = {"X25519", "X448", "ED25519", "ED448", "HMAC", "SIPHASH", "POLY1305", "CMAC"};
+// Each type with the key it starts with: a private key of that many bytes
+// (the ECX kinds), a 16-byte MAC key with a cipher, or none (the ML-KEM
+// keys and hybrids, whose material is set once).
+enum class Start { priv, mac, none };
+struct Type {
+    const char *name;
+    Start start;
+    size_t keylen;
+};
+constexpr Type kTypes[] = {
+    {"X25519", Start::priv, 32},       {"X448", Start::priv, 56},       {"ED25519", Start::priv, 32},
+    {"ED448", Start::priv, 57},        {"HMAC", Start::mac, 16},        {"SIPHASH", Start::mac, 16},
+    {"POLY1305", Start::mac, 16},      {"CMAC", Start::mac, 16},        {"ML-KEM-512", Start::none, 0},
+    {"ML-KEM-768", Start::none, 0},    {"ML-KEM-1024", Start::none, 0}, {"X25519MLKEM768", Start::none, 0},
+    {"X448MLKEM1024", Start::none, 0},
+};
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 
 // The keys entries are made of: the real ones, the same names with other
 // types, and a name nobody takes.
 constexpr KVRL_PARAM kKeys[] = {
-    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, 0},
-    {"priv", KVRL_PARAM_OCTETS, nullptr, 0, 0},
-    {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
-    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
-    {"pub", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
-    {"priv", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
-    {"cipher", KVRL_PARAM_OCTETS, nullptr, 0, 0},
-    {"no-such-key", KVRL_PARAM_OCTETS, nullptr, 0, 0},
-    {nullptr, 0, nullptr, 0, 0},
+    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, 0},           {"priv", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, 0},          {"cipher", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0}, {"pub", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"priv", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},  {"cipher", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"no-such-key", KVRL_PARAM_OCTETS, nullptr, 0, 0},   {nullptr, 0, nullptr, 0, 0},
 };
 
 // A key's export as text: every entry's name and bytes.
@@ -69,25 +81,27 @@ void fuzz(std::span<const uint8_t> data) {
     if (data.size() < 2) {
         return;
     }
-    const std::string type = kTypes[data[0] % std::size(kTypes)];
+    const Type &t = kTypes[data[0] % std::size(kTypes)];
+    const std::string type = t.name;
     const int selection = kSelections[data[1] % std::size(kSelections)];
     EVP_KEYMGMT *km = EVP_KEYMGMT_fetch_named(nullptr, type.c_str(), nullptr);
     FUZZ_CHECK(km != nullptr);
 
     // A key to import into: 57 bytes of private key cut to the type's
-    // length (the ECX kinds), or a 16-byte MAC key with a cipher.
-    const bool mac = data[0] % std::size(kTypes) >= 4;
-    const size_t keylen = type == "X448" ? 56 : type == "ED448" ? 57 : mac ? 16 : 32;
+    // length (the ECX kinds), a 16-byte MAC key with a cipher, or an empty
+    // key.
     unsigned char seed[57];
     for (size_t i = 0; i < sizeof seed; ++i) {
         seed[i] = static_cast<unsigned char>(0x40 + i);
     }
     char cipher[] = "AES-128-CBC";
-    const KVRL_PARAM start[] = {KVRL_PARAM_make_octet_string("priv", seed, keylen),
-                                KVRL_PARAM_make_utf8_string("cipher", cipher, 0), KVRL_PARAM_make_end()};
+    const KVRL_PARAM start[] = {
+        KVRL_PARAM_make_octet_string("priv", seed, t.keylen),
+        t.start == Start::mac ? KVRL_PARAM_make_utf8_string("cipher", cipher, 0) : KVRL_PARAM_make_end(),
+        KVRL_PARAM_make_end()};
     void *kd = evp_keymgmt_new_keydata(km, nullptr);
     FUZZ_CHECK(kd != nullptr);
-    FUZZ_CHECK(evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, start) == 1);
+    FUZZ_CHECK(t.start == Start::none || evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, start) == 1);
     const std::string before = exported(km, kd);
 
     Reader in{data.subspan(2)};

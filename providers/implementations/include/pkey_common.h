@@ -29,6 +29,13 @@ struct ECX_KEY;
 // input length").  1 or 0.
 int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t *ikm, size_t ikmlen);
 
+struct kvrl_ml_kem_key_st;
+// A new ML-KEM key of the variant (its object id number: 1454, 1455,
+// 1456) for the provider context's library context, its flags taken from
+// the provider settings "ml-kem.retain_seed", "ml-kem.prefer_seed" and
+// "ml-kem.import_pct_type"; null on failure.
+kvrl_ml_kem_key_st *kvrl_prov_ml_kem_new(void *provctx, const char *propq, int evp_type);
+
 namespace kvrl::pkey {
 
 constexpr int kSelectPrivate = KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
