@@ -55,6 +55,24 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv) {
     return out;
 }
 
+Key from_octets(const char *type, const char *name, const Bytes &bytes, int selection) {
+    static uint8_t none = 0;  // an empty entry still has a buffer
+    KVRL_PARAM p[] = {
+        KVRL_PARAM_make_octet_string(name, bytes.empty() ? &none : const_cast<uint8_t *>(bytes.data()), bytes.size()),
+        KVRL_PARAM_make_end()};
+    return from_params(type, selection, p);
+}
+
+Bytes octets_param(const EVP_PKEY *key, const char *name) {
+    Bytes out(4000);
+    size_t len = 0;
+    if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
 Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
     MdCtx md(EVP_MD_CTX_new());
     size_t len = 0;

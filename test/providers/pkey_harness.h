@@ -85,6 +85,11 @@ Key public_only(const EVP_PKEY *key);
 Key raw_key(const char *type, const Bytes &bytes, bool priv);
 // A key's raw private (or public) bytes; empty when it has none.
 Bytes raw_bytes(const EVP_PKEY *key, bool priv);
+// A key imported for a selection from one octet entry; null on failure.
+Key from_octets(const char *type, const char *name, const Bytes &bytes, int selection);
+// A key's octet-string parameter (up to 4,000 bytes); empty when it has
+// none.
+Bytes octets_param(const EVP_PKEY *key, const char *name);
 
 // The contracts (failures are test failures).
 void check_keymgmt(const KeyType &type);

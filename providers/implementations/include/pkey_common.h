@@ -16,6 +16,7 @@
 #include "internal/mem.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
+#include "internal/strings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,5 +80,53 @@ T *take_reference(const void *reference, size_t reference_size) noexcept {
     std::memset(const_cast<void *>(reference), 0, sizeof obj);
     return obj;
 }
+
+// An octet entry's bytes (a missing entry: none, empty); false for an
+// entry of another type.
+[[nodiscard]] inline bool octets_of(const KVRL_PARAM *p, const uint8_t *&buf, size_t &len) noexcept {
+    buf = nullptr;
+    len = 0;
+    if (p == nullptr) {
+        return true;
+    }
+    const void *v = nullptr;
+    if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
+        return false;
+    }
+    buf = static_cast<const uint8_t *>(v);
+    return true;
+}
+
+// Replaces an owned text with a copy of a UTF-8 entry's (null: none).
+[[nodiscard]] inline bool replace_text(char *&owned, const KVRL_PARAM &p) noexcept {
+    const char *text = nullptr;
+    if (p.data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(&p, &text)) {
+        return false;
+    }
+    char *copy = nullptr;
+    if (text != nullptr && (copy = KVRL_STRDUP(text)) == nullptr) {
+        return false;
+    }
+    KVRL_FREE(owned);
+    owned = copy;
+    return true;
+}
+
+// A buffer from the secure heap, wiped when released (check it: null when
+// the heap had no room).
+class SecureBuf {
+  public:
+    explicit SecureBuf(size_t n) noexcept
+        : n_(n), p_(static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(n, __FILE__, __LINE__))) {}
+    ~SecureBuf() { CRYPTO_secure_mem_wipe_release(p_, n_, __FILE__, __LINE__); }
+    SecureBuf(const SecureBuf &) = delete;
+    SecureBuf &operator=(const SecureBuf &) = delete;
+    uint8_t *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    size_t n_;
+    uint8_t *p_;
+};
 
 }  // namespace kvrl::pkey

@@ -24,6 +24,9 @@ using kvrl::pkey::kSelectDomain;
 using kvrl::pkey::kSelectKeypair;
 using kvrl::pkey::kSelectPrivate;
 using kvrl::pkey::kSelectPublic;
+using kvrl::pkey::octets_of;
+using kvrl::pkey::replace_text;
+using kvrl::pkey::SecureBuf;
 
 constexpr const char *kImmutable = "Keys are immutable once key material has been loaded or generated";
 
@@ -43,22 +46,6 @@ bool has_public(const ML_KEM_KEY *k) { return k->t != nullptr; }
 bool has_private(const ML_KEM_KEY *k) { return k->s != nullptr; }
 size_t prv_len(const ML_KEM_KEY *k) { return static_cast<size_t>(k->vinfo->prvkey_bytes); }
 size_t pub_len(const ML_KEM_KEY *k) { return static_cast<size_t>(k->vinfo->pubkey_bytes); }
-
-// A buffer from the secure heap, wiped when released.
-class SecureBuf {
-  public:
-    explicit SecureBuf(size_t n) noexcept
-        : n_(n), p_(static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(n, __FILE__, __LINE__))) {}
-    ~SecureBuf() { CRYPTO_secure_mem_wipe_release(p_, n_, __FILE__, __LINE__); }
-    SecureBuf(const SecureBuf &) = delete;
-    SecureBuf &operator=(const SecureBuf &) = delete;
-    uint8_t *get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-  private:
-    size_t n_;
-    uint8_t *p_;
-};
 
 void raise_immutable() { KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_KEY_IMMUTABLE_ONCE_SET, "%s", kImmutable); }
 
@@ -197,22 +184,6 @@ constexpr kvrl::params::Field<ImportEntries> kImportFields[] = {
 constexpr auto kImportTypes = kvrl::params::describe(kImportFields);
 constexpr kvrl::params::Field<ImportEntries> kExportFields[] = {kImportFields[0], kImportFields[1], kImportFields[2]};
 constexpr auto kExportTypes = kvrl::params::describe(kExportFields);
-
-// An octet entry's bytes; a missing entry is empty.  False for an entry of
-// another type.
-[[nodiscard]] bool octets_of(const KVRL_PARAM *p, const uint8_t *&buf, size_t &len) {
-    buf = nullptr;
-    len = 0;
-    if (p == nullptr) {
-        return true;
-    }
-    const void *v = nullptr;
-    if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
-        return false;
-    }
-    buf = static_cast<const uint8_t *>(v);
-    return true;
-}
 
 // The key from the entries; on failure the key holds no material.
 [[nodiscard]] bool key_fromdata(ML_KEM_KEY *key, const ImportEntries &e, bool include_private) {
@@ -515,17 +486,8 @@ int ml_kem_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     if (!kvrl::params::decode(params, kGenFields, e)) {
         return 0;
     }
-    if (e.propq != nullptr) {
-        const char *text = nullptr;
-        if (e.propq->data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(e.propq, &text)) {
-            return 0;
-        }
-        char *copy = nullptr;
-        if (text != nullptr && (copy = KVRL_STRDUP(text)) == nullptr) {
-            return 0;
-        }
-        KVRL_FREE(g->propq);
-        g->propq = copy;
+    if (e.propq != nullptr && !replace_text(g->propq, *e.propq)) {
+        return 0;
     }
     if (e.seed != nullptr) {
         const void *v = nullptr;

@@ -28,6 +28,9 @@ using kvrl::pkey::kSelectDomain;
 using kvrl::pkey::kSelectKeypair;
 using kvrl::pkey::kSelectPrivate;
 using kvrl::pkey::kSelectPublic;
+using kvrl::pkey::octets_of;
+using kvrl::pkey::replace_text;
+using kvrl::pkey::SecureBuf;
 
 using KeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
 
@@ -215,17 +218,6 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
     return (pub == nullptr || pub_parts == 2) && (priv == nullptr || priv_parts == 2);
 }
 
-// A buffer from the secure heap, wiped when released.
-struct SecureBuf {
-    size_t n;
-    uint8_t *p;
-    explicit SecureBuf(size_t len) noexcept
-        : n(len), p(static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(len, __FILE__, __LINE__))) {}
-    ~SecureBuf() { CRYPTO_secure_mem_wipe_release(p, n, __FILE__, __LINE__); }
-    SecureBuf(const SecureBuf &) = delete;
-    SecureBuf &operator=(const SecureBuf &) = delete;
-};
-
 // ---- Import and export -----------------------------------------------------
 
 struct KeyEntries {
@@ -236,20 +228,6 @@ constexpr kvrl::params::Field<KeyEntries> kKeyFields[] = {
     kvrl::params::locate<&KeyEntries::pub>(KVRL_PKEY_PARAM_PUB_KEY, KVRL_PARAM_OCTETS),
 };
 constexpr auto kKeyTypes = kvrl::params::describe(kKeyFields);
-
-[[nodiscard]] bool octets_of(const KVRL_PARAM *p, const uint8_t *&buf, size_t &len) {
-    buf = nullptr;
-    len = 0;
-    if (p == nullptr) {
-        return true;
-    }
-    const void *v = nullptr;
-    if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
-        return false;
-    }
-    buf = static_cast<const uint8_t *>(v);
-    return true;
-}
 
 int mlx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     Key *key = key_of(keydata);
@@ -313,18 +291,19 @@ int mlx_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
     const bool want_priv = (selection & kSelectPrivate) != 0 && key->state == kvrl::mlx::kHavePrivate;
     kvrl::OwnedBlock<uint8_t> pub(want_pub ? static_cast<uint8_t *>(KVRL_MALLOC(key->pub_len())) : nullptr);
     SecureBuf priv(want_priv ? key->prv_len() : 0);
-    if ((want_pub && !pub) || (want_priv && priv.p == nullptr)) {
+    if ((want_pub && !pub) || (want_priv && !priv)) {
         return 0;
     }
     const int sub = (want_pub ? kSelectPublic : 0) | (want_priv ? kSelectPrivate : 0) | kSelectDomain;
-    if (!export_parts(key, sub, pub.get(), want_priv ? priv.p : nullptr)) {
+    if (!export_parts(key, sub, pub.get(), want_priv ? priv.get() : nullptr)) {
         return 0;
     }
     kvrl::pkey::ParamBld bld(KVRL_PARAM_BLD_create());
     if (!bld ||
         (want_pub &&
          !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, pub.get(), key->pub_len())) ||
-        (want_priv && !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, priv.p, key->prv_len()))) {
+        (want_priv &&
+         !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, priv.get(), key->prv_len()))) {
         return 0;
     }
     return kvrl::pkey::export_built(bld.get(), cb, arg);
@@ -428,21 +407,6 @@ constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
     kvrl::params::locate<&SetEntries::propq>(KVRL_PKEY_PARAM_PROPERTIES, KVRL_PARAM_UTF8_TEXT),
 };
 constexpr auto kSettable = kvrl::params::describe(kSetFields);
-
-// Replaces an owned text with a copy of a UTF-8 entry's (null: none).
-[[nodiscard]] bool replace_text(char *&owned, const KVRL_PARAM &p) {
-    const char *text = nullptr;
-    if (p.data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(&p, &text)) {
-        return false;
-    }
-    char *copy = nullptr;
-    if (text != nullptr && (copy = KVRL_STRDUP(text)) == nullptr) {
-        return false;
-    }
-    KVRL_FREE(owned);
-    owned = copy;
-    return true;
-}
 
 int mlx_set_params(void *keydata, const KVRL_PARAM params[]) {
     Key *key = key_of(keydata);

@@ -31,22 +31,6 @@ struct Peer {
 const Peer kPeers[] = {KVRL_PQP_PEER(512, "ML-KEM-512"), KVRL_PQP_PEER(768, "ML-KEM-768"),
                        KVRL_PQP_PEER(1024, "ML-KEM-1024")};
 
-Key key_of(const char *type, const char *name, const Bytes &bytes, int selection) {
-    KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string(name, const_cast<uint8_t *>(bytes.data()), bytes.size()),
-                      KVRL_PARAM_make_end()};
-    return from_params(type, selection, p);
-}
-
-Bytes octets(const EVP_PKEY *key, const char *name) {
-    Bytes out(4000);
-    size_t len = 0;
-    if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
-        return {};
-    }
-    out.resize(len);
-    return out;
-}
-
 TEST_F(MlKemPqPeer, BothWays) {
     for (const Peer &p : kPeers) {
         SCOPED_TRACE(p.name);
@@ -57,10 +41,10 @@ TEST_F(MlKemPqPeer, BothWays) {
             }
             Bytes pk(p.pk_len), sk(p.sk_len);
             ASSERT_EQ(p.keypair_derand(pk.data(), sk.data(), coins.data()), 0);
-            Key ours = key_of(p.name, "seed", coins, KVRL_KEYMGMT_SELECT_KEYPAIR);
+            Key ours = from_octets(p.name, "seed", coins, KVRL_KEYMGMT_SELECT_KEYPAIR);
             ASSERT_NE(ours, nullptr);
-            EXPECT_EQ(octets(ours.get(), KVRL_PKEY_PARAM_PUB_KEY), pk);
-            EXPECT_EQ(octets(ours.get(), KVRL_PKEY_PARAM_PRIV_KEY), sk);
+            EXPECT_EQ(octets_param(ours.get(), KVRL_PKEY_PARAM_PUB_KEY), pk);
+            EXPECT_EQ(octets_param(ours.get(), KVRL_PKEY_PARAM_PRIV_KEY), sk);
 
             // The peer encapsulates, we decapsulate.
             Bytes ct(p.ct_len), ss(32);
@@ -68,7 +52,7 @@ TEST_F(MlKemPqPeer, BothWays) {
             EXPECT_EQ(decapsulate(ours.get(), ct), ss);
 
             // We encapsulate to the peer's public key, the peer decapsulates.
-            Key theirs = key_of(p.name, KVRL_PKEY_PARAM_PUB_KEY, pk, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+            Key theirs = from_octets(p.name, KVRL_PKEY_PARAM_PUB_KEY, pk, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
             ASSERT_NE(theirs, nullptr);
             const Encapsulated e = encapsulate(theirs.get());
             ASSERT_EQ(e.enc.size(), p.ct_len);

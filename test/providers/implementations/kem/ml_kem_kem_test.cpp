@@ -20,12 +20,6 @@ class MlKemKem : public PkeyTest {};
 constexpr int kPair = KVRL_KEYMGMT_SELECT_KEYPAIR;
 constexpr int kPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
 
-Key key_of(const char *type, const char *name, const Bytes &bytes, int selection) {
-    KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string(name, const_cast<uint8_t *>(bytes.data()), bytes.size()),
-                      KVRL_PARAM_make_end()};
-    return from_params(type, selection, p);
-}
-
 // The settings of an init with an "ikme".
 struct Ikme {
     Bytes m;
@@ -59,17 +53,17 @@ TEST_F(MlKemKem, AcvpEncapsulationDecapsulation) {
         for (const Json &t : g["tests"].array()) {
             SCOPED_TRACE(set + " tcId " + std::to_string(t["tcId"].integer()));
             if (enc) {
-                Key key = key_of(set.c_str(), KVRL_PKEY_PARAM_PUB_KEY, t.hex("ek"), kPub);
+                Key key = from_octets(set.c_str(), KVRL_PKEY_PARAM_PUB_KEY, t.hex("ek"), kPub);
                 ASSERT_NE(key, nullptr);
                 Ikme m(t.hex("m"));
                 const Encapsulated e = encapsulate(key.get(), m.p);
                 EXPECT_EQ(upper(to_hex(e.enc)), t["c"].str());
                 EXPECT_EQ(upper(to_hex(e.secret)), t["k"].str());
-                Key priv = key_of(set.c_str(), KVRL_PKEY_PARAM_PRIV_KEY, t.hex("dk"), kPair);
+                Key priv = from_octets(set.c_str(), KVRL_PKEY_PARAM_PRIV_KEY, t.hex("dk"), kPair);
                 ASSERT_NE(priv, nullptr);
                 EXPECT_EQ(upper(to_hex(decapsulate(priv.get(), e.enc))), t["k"].str());
             } else {
-                Key priv = key_of(set.c_str(), KVRL_PKEY_PARAM_PRIV_KEY, g.hex("dk"), kPair);
+                Key priv = from_octets(set.c_str(), KVRL_PKEY_PARAM_PRIV_KEY, g.hex("dk"), kPair);
                 ASSERT_NE(priv, nullptr);
                 EXPECT_EQ(upper(to_hex(decapsulate(priv.get(), t.hex("c")))), t["k"].str()) << t["reason"].str();
             }
@@ -88,7 +82,7 @@ TEST_F(MlKemKem, WycheproofDecapsulationFromSeed) {
             for (const Json &t : g["tests"].array()) {
                 SCOPED_TRACE(set + " tcId " + std::to_string(t["tcId"].integer()));
                 const Bytes seed = t.hex("seed");
-                Key key = key_of(set.c_str(), "seed", seed, kPair);
+                Key key = from_octets(set.c_str(), "seed", seed, kPair);
                 const bool valid = t["result"].str() == "valid";
                 if (seed.size() != 64) {
                     EXPECT_EQ(key, nullptr);

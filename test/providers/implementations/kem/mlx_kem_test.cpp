@@ -28,22 +28,6 @@ const Group kGroups[] = {
 };
 // clang-format on
 
-Bytes octets(const EVP_PKEY *key, const char *name) {
-    Bytes out(4000);
-    size_t len = 0;
-    if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
-        return {};
-    }
-    out.resize(len);
-    return out;
-}
-
-Key key_of(const char *type, const char *name, const Bytes &bytes, int selection) {
-    KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string(name, const_cast<uint8_t *>(bytes.data()), bytes.size()),
-                      KVRL_PARAM_make_end()};
-    return from_params(type, selection, p);
-}
-
 TEST_F(MlxKem, KeyManagement) {
     for (const Group &g : kGroups) {
         SCOPED_TRACE(g.name);
@@ -51,8 +35,8 @@ TEST_F(MlxKem, KeyManagement) {
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(EVP_PKEY_get_bits(key.get()), g.bits);
         EXPECT_EQ(EVP_PKEY_get_size(key.get()), static_cast<int>(g.ct));
-        const Bytes pub = octets(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
-        const Bytes priv = octets(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+        const Bytes pub = octets_param(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+        const Bytes priv = octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
         ASSERT_EQ(pub.size(), g.pub);
         ASSERT_EQ(priv.size(), g.priv);
 
@@ -62,15 +46,15 @@ TEST_F(MlxKem, KeyManagement) {
         Key back = from_params(g.name, kPair, pair.get());
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
-        EXPECT_EQ(octets(back.get(), KVRL_PKEY_PARAM_PRIV_KEY), priv);
-        Key pub_only = key_of(g.name, KVRL_PKEY_PARAM_PUB_KEY, pub, kPub);
+        EXPECT_EQ(octets_param(back.get(), KVRL_PKEY_PARAM_PRIV_KEY), priv);
+        Key pub_only = from_octets(g.name, KVRL_PKEY_PARAM_PUB_KEY, pub, kPub);
         ASSERT_NE(pub_only, nullptr);
         EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), pub_only.get()), 1);
-        EXPECT_TRUE(octets(pub_only.get(), KVRL_PKEY_PARAM_PRIV_KEY).empty());
+        EXPECT_TRUE(octets_param(pub_only.get(), KVRL_PKEY_PARAM_PRIV_KEY).empty());
         ERR_clear_all();
-        Key from_priv = key_of(g.name, KVRL_PKEY_PARAM_PRIV_KEY, priv, kPair);
+        Key from_priv = from_octets(g.name, KVRL_PKEY_PARAM_PRIV_KEY, priv, kPair);
         ASSERT_NE(from_priv, nullptr);
-        EXPECT_EQ(octets(from_priv.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), pub);
+        EXPECT_EQ(octets_param(from_priv.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), pub);
         Key dup(EVP_PKEY_dup(key.get()));
         ASSERT_NE(dup, nullptr);
         EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), dup.get()), 1);
@@ -79,9 +63,9 @@ TEST_F(MlxKem, KeyManagement) {
 
         // Wrong lengths; a public key beside a private one that is not its.
         const Bytes short_pub(pub.begin(), pub.end() - 1);
-        EXPECT_EQ(key_of(g.name, KVRL_PKEY_PARAM_PUB_KEY, short_pub, kPub), nullptr);
+        EXPECT_EQ(from_octets(g.name, KVRL_PKEY_PARAM_PUB_KEY, short_pub, kPub), nullptr);
         EXPECT_EQ(take_reason(), PROV_R_INVALID_KEY_LENGTH);
-        const Bytes other_pub = octets(other.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+        const Bytes other_pub = octets_param(other.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
         KVRL_PARAM both[] = {
             KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t *>(priv.data()), priv.size()),
             KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(other_pub.data()),
@@ -117,13 +101,13 @@ TEST_F(MlxKem, ShareLayoutComposesByHand) {
         SCOPED_TRACE(g.name);
         Key key = generate(g.name);
         ASSERT_NE(key, nullptr);
-        const Bytes priv = octets(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+        const Bytes priv = octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
         const Encapsulated e = encapsulate(key.get());
         ASSERT_EQ(e.enc.size(), g.ct);
         ASSERT_EQ(e.secret.size(), g.secret);
         EXPECT_EQ(decapsulate(key.get(), e.enc), e.secret);
 
-        Key ml = key_of(g.ml_kem, KVRL_PKEY_PARAM_PRIV_KEY, Bytes(priv.begin(), priv.begin() + g.ml_priv), kPair);
+        Key ml = from_octets(g.ml_kem, KVRL_PKEY_PARAM_PRIV_KEY, Bytes(priv.begin(), priv.begin() + g.ml_priv), kPair);
         ASSERT_NE(ml, nullptr);
         EXPECT_EQ(decapsulate(ml.get(), Bytes(e.enc.begin(), e.enc.begin() + g.ml_ct)),
                   Bytes(e.secret.begin(), e.secret.begin() + 32));
@@ -146,8 +130,8 @@ TEST_F(MlxKem, ShareLayoutComposesByHand) {
 TEST_F(MlxKem, PublicKeyEncapsulatesOnly) {
     Key key = generate("X25519MLKEM768");
     ASSERT_NE(key, nullptr);
-    Key pub =
-        key_of("X25519MLKEM768", KVRL_PKEY_PARAM_PUB_KEY, octets(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), kPub);
+    Key pub = from_octets("X25519MLKEM768", KVRL_PKEY_PARAM_PUB_KEY,
+                          octets_param(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), kPub);
     ASSERT_NE(pub, nullptr);
     const Encapsulated e = encapsulate(pub.get());
     EXPECT_EQ(decapsulate(key.get(), e.enc), e.secret);

@@ -46,16 +46,6 @@ struct Entries {
     KVRL_PARAM *get() { return p.data(); }
 };
 
-Bytes octets(const EVP_PKEY *key, const char *name) {
-    Bytes out(4000);
-    size_t len = 0;
-    if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
-        return {};
-    }
-    out.resize(len);
-    return out;
-}
-
 Bytes seed_of(uint8_t fill) {
     Bytes s(64);
     for (size_t i = 0; i < s.size(); i++) {
@@ -98,9 +88,9 @@ TEST_F(MlKemKeymgmt, AcvpKeyGenerationFromSeed) {
             Entries gen{{"seed", &seed}};
             Key key = generate(set.c_str(), gen.get());
             ASSERT_NE(key, nullptr);
-            EXPECT_EQ(upper(to_hex(octets(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY))), t["ek"].str());
-            EXPECT_EQ(upper(to_hex(octets(key.get(), KVRL_PKEY_PARAM_PRIV_KEY))), t["dk"].str());
-            EXPECT_EQ(octets(key.get(), "seed"), seed);
+            EXPECT_EQ(upper(to_hex(octets_param(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY))), t["ek"].str());
+            EXPECT_EQ(upper(to_hex(octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY))), t["dk"].str());
+            EXPECT_EQ(octets_param(key.get(), "seed"), seed);
 
             Entries imp{{"seed", &seed}};
             Key imported = from_params(set.c_str(), kPair, imp.get());
@@ -140,8 +130,8 @@ TEST_F(MlKemKeymgmt, SeedAndPrivateKeyMustAgree) {
     Entries e{{"seed", &seed}};
     Key key = from_params("ML-KEM-512", kPair, e.get());
     ASSERT_NE(key, nullptr);
-    const Bytes priv = octets(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
-    const Bytes pub = octets(key.get(), KVRL_PKEY_PARAM_PUB_KEY);
+    const Bytes priv = octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+    const Bytes pub = octets_param(key.get(), KVRL_PKEY_PARAM_PUB_KEY);
     ASSERT_EQ(priv.size(), 1632u);
 
     Entries both{{"seed", &seed}, {KVRL_PKEY_PARAM_PRIV_KEY, &priv}, {KVRL_PKEY_PARAM_PUB_KEY, &pub}};
@@ -166,7 +156,7 @@ TEST_F(MlKemKeymgmt, SeedAndPrivateKeyMustAgree) {
 
     // A public key beside the private one must be the one inside it.
     Key second = generate("ML-KEM-512");
-    const Bytes other_pub = octets(second.get(), KVRL_PKEY_PARAM_PUB_KEY);
+    const Bytes other_pub = octets_param(second.get(), KVRL_PKEY_PARAM_PUB_KEY);
     Entries pub_differs{{KVRL_PKEY_PARAM_PRIV_KEY, &priv}, {KVRL_PKEY_PARAM_PUB_KEY, &other_pub}};
     EXPECT_EQ(from_params("ML-KEM-512", kPair, pub_differs.get()), nullptr);
     EXPECT_EQ(take_error(), std::make_pair(static_cast<int>(PROV_R_INVALID_KEY),
@@ -201,7 +191,7 @@ TEST_F(MlKemKeymgmt, KeysAreImmutableOnceSet) {
     Key key = generate("ML-KEM-768");
     Key other = generate("ML-KEM-768");
     ASSERT_TRUE(key != nullptr && other != nullptr);
-    const Bytes pub = octets(other.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+    const Bytes pub = octets_param(other.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
     EXPECT_EQ(EVP_PKEY_set1_encoded_pubkey(key.get(), pub.data(), pub.size()), 0);
     EXPECT_EQ(take_error(), std::make_pair(static_cast<int>(PROV_R_KEY_IMMUTABLE_ONCE_SET),
                                            std::string("Keys are immutable once key material has been loaded or "
@@ -233,7 +223,7 @@ TEST_F(MlKemKeymgmt, KemRecipientInfoSettings) {
     int ri_type = 0;
     ASSERT_EQ(EVP_PKEY_get_integer_param(key.get(), "ri-type", &ri_type), 1);
     EXPECT_EQ(ri_type, 5);
-    EXPECT_EQ(to_hex(octets(key.get(), "kemri-kdf-alg")), "300d060b2a864886f70d010910031c");
+    EXPECT_EQ(to_hex(octets_param(key.get(), "kemri-kdf-alg")), "300d060b2a864886f70d010910031c");
     EXPECT_EQ(EVP_PKEY_get_sec_category(key.get()), 5);
 }
 
@@ -250,7 +240,7 @@ TEST_F(MlKemKeymgmt, GenerationSettings) {
     EVP_PKEY *raw = nullptr;
     ASSERT_EQ(EVP_PKEY_paramgen(c.get(), &raw), 1);
     Key empty(raw);
-    EXPECT_TRUE(octets(empty.get(), KVRL_PKEY_PARAM_PUB_KEY).empty());
+    EXPECT_TRUE(octets_param(empty.get(), KVRL_PKEY_PARAM_PUB_KEY).empty());
     ERR_clear_all();
 }
 
@@ -258,8 +248,8 @@ TEST_F(MlKemKeymgmt, GenerationSettings) {
 // key's: it parses, and only the pairwise test tells.
 Bytes mismatched_private(const char *type) {
     Key a = generate(type), b = generate(type);
-    Bytes dk = octets(a.get(), KVRL_PKEY_PARAM_PRIV_KEY);
-    const Bytes ek = octets(b.get(), KVRL_PKEY_PARAM_PUB_KEY);
+    Bytes dk = octets_param(a.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+    const Bytes ek = octets_param(b.get(), KVRL_PKEY_PARAM_PUB_KEY);
     const size_t at = dk.size() - ek.size() - 64;
     std::copy(ek.begin(), ek.end(), dk.begin() + static_cast<std::ptrdiff_t>(at));
     unsigned int len = 0;
@@ -284,7 +274,7 @@ TEST_F(MlKemKeymgmt, ProviderSettingsSteerImport) {
     Entries e{{"seed", &seed}};
     Key key = from_params("ML-KEM-512", kPair, e.get());
     ASSERT_NE(key, nullptr);
-    const Bytes priv = octets(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+    const Bytes priv = octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
     Bytes other_d = seed;
     other_d[5] ^= 1;
     const Bytes bad = mismatched_private("ML-KEM-512");
@@ -318,7 +308,7 @@ TEST_F(MlKemKeymgmt, ProviderSettingsSteerImport) {
         } else {
             ASSERT_NE(k, nullptr);
             EXPECT_EQ(EVP_PKEY_compare_keys(k.get(), key.get()), 1);
-            EXPECT_TRUE(octets(k.get(), "seed").empty());
+            EXPECT_TRUE(octets_param(k.get(), "seed").empty());
             ERR_clear_all();
         }
 
