@@ -1,11 +1,12 @@
 // Key import from parameter arrays built from the input, for every key
 // type the default provider's key management offers so far (X25519, X448,
-// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA, SLH-DSA, DH, DHX
-// and DSA), with entries of the wrong types and sizes, repeated and unknown
-// names, and public and private parts that do not belong together:
+// ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA, SLH-DSA, DH, DHX,
+// DSA, ML-KEM-512/768/1024, X25519MLKEM768 and X448MLKEM1024), with
+// entries of the wrong types and sizes, repeated and unknown names, and
+// seeds, public and private parts that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
-// - an import into a key that holds a key (an empty one for ML-DSA, whose
-//   keys refuse a second import) refuses or succeeds; a refused one leaves
+// - an import into a key that holds a key (an empty one for ML-DSA and
+//   ML-KEM, whose keys refuse a second import) refuses or succeeds; a refused one leaves
 //   the key's export as it was;
 // - a key an import accepted exports, and its export imports again into
 //   an equal key.
@@ -30,7 +31,8 @@ using fuzz_params::Reader;
 using fuzz_params::Values;
 
 // Each type with the key it starts from: the entry and length of a raw key
-// (a null entry: an empty key), or a finite-field key pair.
+// (a null entry: an empty key, as for the ML-KEM keys and hybrids, whose
+// material is set once), or a finite-field key pair.
 enum class Start { kRaw, kDh, kDsa };
 struct Type {
     const char *name;
@@ -53,6 +55,11 @@ constexpr Type kTypes[] = {
     {"DH", nullptr, 0, Start::kDh},
     {"DHX", nullptr, 0, Start::kDh},
     {"DSA", nullptr, 0, Start::kDsa},
+    {"ML-KEM-512", nullptr, 0},
+    {"ML-KEM-768", nullptr, 0},
+    {"ML-KEM-1024", nullptr, 0},
+    {"X25519MLKEM768", nullptr, 0},
+    {"X448MLKEM1024", nullptr, 0},
 };
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 

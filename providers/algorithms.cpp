@@ -7,16 +7,13 @@
 // EveryNameRegisteredAtStartUpFitsUnderTheCeiling counts them all.
 //
 // Notes for the rows to come:
-// - default, key management: the five TLS hybrid rows are described as
-//   "X25519+ML-KEM-768 TLS hybrid implementation", "X448+ML-KEM-1024 TLS
-//   hybrid implementation", "P-256+ML-KEM-768 TLS hybrid implementation",
-//   "P-384+ML-KEM-1024 TLS hybrid implementation" and "curveSM2+ML-KEM-768
-//   TLS hybrid implementation".
-// - default, KEMs (operation 14): twelve rows, "RSA:rsaEncryption:
-//   1.2.840.113549.1.1.1", "X25519:1.3.101.110", "X448:1.3.101.111",
-//   "EC:id-ecPublicKey:1.2.840.10045.2.1", the three ML-KEM key sizes and
-//   the five hybrids "X25519MLKEM768", "X448MLKEM1024", "SecP256r1MLKEM768",
-//   "SecP384r1MLKEM1024", "curveSM2MLKEM768".
+// - default, key management: the three TLS hybrid rows over the NIST
+//   curves and SM2 are described as "P-256+ML-KEM-768 TLS hybrid
+//   implementation", "P-384+ML-KEM-1024 TLS hybrid implementation" and
+//   "curveSM2+ML-KEM-768 TLS hybrid implementation".
+// - default, KEMs (operation 14): still to come "RSA:rsaEncryption:
+//   1.2.840.113549.1.1.1", "EC:id-ecPublicKey:1.2.840.10045.2.1" and the
+//   hybrids "SecP256r1MLKEM768", "SecP384r1MLKEM1024", "curveSM2MLKEM768".
 // - default, ciphers: the exported table is the full list filtered by
 //   each row's availability test (KVRL_CAPABLE_ALGORITHM); the
 //   AES-CBC-HMAC-SHA rows carry a test that answers 0.
@@ -295,6 +292,12 @@ constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
     {"DH:dhKeyAgreement:1.2.840.113549.1.3.1",        "provider=default", kvrl_dh_keymgmt_functions,  "Kovrel PKCS#3 DH implementation"},
     {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default", kvrl_dhx_keymgmt_functions, "Kovrel X9.42 DH implementation"},
     {"DSA:dsaEncryption:1.2.840.10040.4.1",           "provider=default", kvrl_dsa_keymgmt_functions, "Kovrel DSA implementation"},
+    // ML-KEM
+    {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_512_keymgmt_functions,  "Kovrel ML-KEM-512 implementation"},
+    {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2",    "provider=default", kvrl_ml_kem_768_keymgmt_functions,  "Kovrel ML-KEM-768 implementation"},
+    {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_1024_keymgmt_functions, "Kovrel ML-KEM-1024 implementation"},
+    {"X25519MLKEM768", "provider=default", kvrl_x25519_mlkem768_keymgmt_functions, "X25519+ML-KEM-768 TLS hybrid implementation"},
+    {"X448MLKEM1024",  "provider=default", kvrl_x448_mlkem1024_keymgmt_functions,  "X448+ML-KEM-1024 TLS hybrid implementation"},
     kEnd,
 };
 // clang-format on
@@ -367,7 +370,19 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
 };
 // clang-format on
 constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultKem[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultKem[] = {
+    // DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids
+    {"X25519:1.3.101.110", "provider=default", kvrl_ecx_kem_functions, nullptr},
+    {"X448:1.3.101.111",   "provider=default", kvrl_ecx_kem_functions, nullptr},
+    {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_kem_functions, nullptr},
+    {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2",    "provider=default", kvrl_ml_kem_kem_functions, nullptr},
+    {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_kem_functions, nullptr},
+    {"X25519MLKEM768", "provider=default", kvrl_mlx_kem_functions, nullptr},
+    {"X448MLKEM1024",  "provider=default", kvrl_mlx_kem_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
     {"AES:2.16.840.1.101.3.4.1", "provider=default", kvrl_aes_skeymgmt_functions, "Kovrel AES opaque secret key"},
     {"GENERIC-SECRET", "provider=default", kvrl_generic_skeymgmt_functions, "Kovrel generic opaque secret key"},

@@ -449,6 +449,11 @@ int KVRL_HPKE_CTX_set_seq(KVRL_HPKE_CTX *ctx, uint64_t seq) {
     return 1;
 }
 
+void kvrl_hpke_kem_inputs(const KVRL_HPKE_CTX *ctx, KVRL_HPKE_KEM_INPUTS *out) {
+    *out = {ctx->libctx,   ctx->propq,   is_auth_mode(ctx->mode), ctx->ikme.p, ctx->ikme.n,
+            ctx->authpriv, ctx->authpub, ctx->authpublen};
+}
+
 int kvrl_hpke_setup_from_shared_secret(KVRL_HPKE_CTX *ctx, const unsigned char *ss, size_t sslen,
                                        const unsigned char *info, size_t infolen) {
     if (ctx == nullptr || ss == nullptr || sslen == 0 || !info_ok(info, infolen)) {

@@ -1,58 +1,175 @@
 // The steps of HPKE that need a key object: DHKEM encapsulation and
-// decapsulation, loading a peer's encoded public key, duplicating the
-// sender's authentication key and generating a key pair of a KEM.
-//
-// They run the providers' DHKEM through the envelope layer's key and KEM
-// calls.  This build has no key objects yet, so each step refuses with
-// CRYPTO "unsupported" and hands nothing out: HPKE's key schedule, sealing,
-// opening and export are complete, and the context reaches them once a
-// KEM's shared secret is there.
+// decapsulation (RFC 9180 section 4.1), loading a peer's encoded public
+// key, duplicating the sender's authentication key and generating a key
+// pair of a KEM (from input keying material: DeriveKeyPair, section
+// 7.1.3).  They run the providers' DHKEM and key management of the KEM's
+// key type through the envelope layer, with the context's library context
+// and property query.
 #include "internal/hpke.h"
 
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pkey.h>
 
 #include "internal/err.h"
+#include "internal/mem.h"
 
 namespace {
 
-int unsupported() {
-    KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_UNSUPPORTED);
-    return 0;
+using Key = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
+using KeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
+
+// The settings of a KEM init: operation "DHKEM" and, for an
+// encapsulation with one, the ephemeral key's input keying material.
+struct KemSettings {
+    char op[6] = "DHKEM";
+    KVRL_PARAM p[3];
+    KemSettings(const unsigned char *ikme, size_t ikmelen) {
+        size_t n = 0;
+        p[n++] = KVRL_PARAM_make_utf8_string("operation", op, 0);
+        if (ikme != nullptr && ikmelen != 0) {
+            p[n++] = KVRL_PARAM_make_octet_string("ikme", const_cast<unsigned char *>(ikme), ikmelen);
+        }
+        p[n] = KVRL_PARAM_make_end();
+    }
+};
+
+// A public key of the KEM's key type (and group) from its encoding.
+Key public_key(const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub, size_t publen, KVRL_LIB_CTX *libctx,
+               const char *propq) {
+    if (kem == nullptr || pub == nullptr || publen != kem->Npk) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        return nullptr;
+    }
+    KeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
+    KVRL_PARAM p[3];
+    size_t n = 0;
+    if (kem->groupname != nullptr) {
+        p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(kem->groupname), 0);
+    }
+    p[n++] = KVRL_PARAM_make_octet_string("pub", const_cast<unsigned char *>(pub), publen);
+    p[n] = KVRL_PARAM_make_end();
+    EVP_PKEY *key = nullptr;
+    if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 ||
+        EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p) != 1) {
+        return nullptr;
+    }
+    return Key(key);
+}
+
+// The shared secret buffer of the KEM, handed to the caller (wiped when it
+// goes); null on allocation failure.
+unsigned char *secret_buffer(const KVRL_HPKE_KEM_INFO *kem) {
+    return static_cast<unsigned char *>(KVRL_MALLOC(kem->Nsecret));
 }
 
 }  // namespace
 
-int kvrl_hpke_kem_encap(KVRL_HPKE_CTX * /*ctx*/, const KVRL_HPKE_KEM_INFO * /*kem*/, unsigned char * /*enc*/,
-                        size_t * /*enclen*/, const unsigned char * /*pub*/, size_t /*publen*/, unsigned char **ss,
-                        size_t *sslen) {
+int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsigned char *enc, size_t *enclen,
+                        const unsigned char *pub, size_t publen, unsigned char **ss, size_t *sslen) {
     *ss = nullptr;
     *sslen = 0;
-    return unsupported();
+    KVRL_HPKE_KEM_INPUTS in;
+    kvrl_hpke_kem_inputs(ctx, &in);
+    if (in.auth && in.authpriv == nullptr) {
+        KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    Key recipient = public_key(kem, pub, publen, in.libctx, in.propq);
+    if (!recipient) {
+        return 0;
+    }
+    KeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recipient.get(), in.propq));
+    const KemSettings s(in.ikme, in.ikmelen);
+    if (!c || (in.auth ? EVP_PKEY_init_auth_encapsulate(c.get(), in.authpriv, s.p)
+                       : EVP_PKEY_init_encapsulate(c.get(), s.p)) != 1) {
+        return 0;
+    }
+    unsigned char *secret = secret_buffer(kem);
+    size_t len = kem->Nsecret;
+    if (secret == nullptr || EVP_PKEY_encapsulate(c.get(), enc, enclen, secret, &len) != 1) {
+        KVRL_CLEAR_FREE(secret, kem->Nsecret);
+        return 0;
+    }
+    *ss = secret;
+    *sslen = len;
+    return 1;
 }
 
-int kvrl_hpke_kem_decap(KVRL_HPKE_CTX * /*ctx*/, const KVRL_HPKE_KEM_INFO * /*kem*/, const unsigned char * /*enc*/,
-                        size_t /*enclen*/, EVP_PKEY * /*recippriv*/, unsigned char **ss, size_t *sslen) {
+int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *enc, size_t enclen,
+                        EVP_PKEY *recippriv, unsigned char **ss, size_t *sslen) {
     *ss = nullptr;
     *sslen = 0;
-    return unsupported();
+    KVRL_HPKE_KEM_INPUTS in;
+    kvrl_hpke_kem_inputs(ctx, &in);
+    Key sender;
+    if (in.auth) {
+        if (in.authpub == nullptr ||
+            (sender = public_key(kem, in.authpub, in.authpublen, in.libctx, in.propq)) == nullptr) {
+            KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
+            return 0;
+        }
+    }
+    KeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recippriv, in.propq));
+    const KemSettings s(nullptr, 0);
+    if (!c || (in.auth ? EVP_PKEY_init_auth_decapsulate(c.get(), sender.get(), s.p)
+                       : EVP_PKEY_init_decapsulate(c.get(), s.p)) != 1) {
+        return 0;
+    }
+    unsigned char *secret = secret_buffer(kem);
+    size_t len = kem->Nsecret;
+    if (secret == nullptr || EVP_PKEY_decapsulate(c.get(), secret, &len, enc, enclen) != 1) {
+        KVRL_CLEAR_FREE(secret, kem->Nsecret);
+        return 0;
+    }
+    *ss = secret;
+    *sslen = len;
+    return 1;
 }
 
-int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX * /*ctx*/, const KVRL_HPKE_KEM_INFO * /*kem*/,
-                              const unsigned char * /*pub*/, size_t /*publen*/, unsigned char * /*encoded*/,
-                              size_t * /*encodedlen*/) {
-    return unsupported();
+int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub,
+                              size_t publen, unsigned char *encoded, size_t *encodedlen) {
+    KVRL_HPKE_KEM_INPUTS in;
+    kvrl_hpke_kem_inputs(ctx, &in);
+    Key key = public_key(kem, pub, publen, in.libctx, in.propq);
+    size_t len = 0;
+    if (!key || EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", encoded, *encodedlen, &len) != 1) {
+        return 0;
+    }
+    *encodedlen = len;
+    return 1;
 }
 
-EVP_PKEY *kvrl_hpke_kem_dup_key(EVP_PKEY * /*key*/) {
-    unsupported();
-    return nullptr;
-}
+EVP_PKEY *kvrl_hpke_kem_dup_key(EVP_PKEY *key) { return EVP_PKEY_dup(key); }
 
-// Nothing is ever handed out, so there is nothing to release.
-void kvrl_hpke_kem_free_key(EVP_PKEY * /*key*/) {}
+void kvrl_hpke_kem_free_key(EVP_PKEY *key) { EVP_PKEY_release(key); }
 
-int kvrl_hpke_kem_keygen(const KVRL_HPKE_KEM_INFO * /*kem*/, unsigned char * /*pub*/, size_t * /*publen*/,
-                         EVP_PKEY ** /*priv*/, const unsigned char * /*ikm*/, size_t /*ikmlen*/,
-                         KVRL_LIB_CTX * /*libctx*/, const char * /*propq*/) {
-    return unsupported();
+int kvrl_hpke_kem_keygen(const KVRL_HPKE_KEM_INFO *kem, unsigned char *pub, size_t *publen, EVP_PKEY **priv,
+                         const unsigned char *ikm, size_t ikmlen, KVRL_LIB_CTX *libctx, const char *propq) {
+    if (kem == nullptr) {
+        return 0;
+    }
+    KeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
+    KVRL_PARAM p[3];
+    size_t n = 0;
+    if (kem->groupname != nullptr) {
+        p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(kem->groupname), 0);
+    }
+    if (ikm != nullptr) {
+        p[n++] = KVRL_PARAM_make_octet_string("dhkem-ikm", const_cast<unsigned char *>(ikm), ikmlen);
+    }
+    p[n] = KVRL_PARAM_make_end();
+    EVP_PKEY *key = nullptr;
+    if (!c || EVP_PKEY_init_keygen(c.get()) != 1 || EVP_PKEY_CTX_apply_params(c.get(), p) != 1 ||
+        EVP_PKEY_generate(c.get(), &key) != 1) {
+        return 0;
+    }
+    Key owned(key);
+    size_t len = 0;
+    if (EVP_PKEY_get_octets_param(key, "encoded-pub-key", pub, *publen, &len) != 1) {
+        return 0;
+    }
+    *publen = len;
+    *priv = owned.release();
+    return 1;
 }

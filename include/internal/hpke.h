@@ -5,9 +5,9 @@
 // The KEM step (DHKEM encapsulation and decapsulation) and everything else
 // that needs a key object (loading an encoded public key, duplicating the
 // sender's private key, key-pair generation) runs through the envelope
-// layer's key calls, which this build does not have yet: those calls answer
-// CRYPTO "unsupported" (see crypto/hpke/hpke_kem.cpp).  The key schedule is
-// reached from a KEM's shared secret by kvrl_hpke_setup_from_shared_secret.
+// layer's key and KEM calls with the providers' DHKEM
+// (crypto/hpke/hpke_kem.cpp).  The key schedule is reached from a KEM's
+// shared secret by kvrl_hpke_setup_from_shared_secret.
 #pragma once
 
 #include <kovrel/evp.h>
@@ -75,6 +75,23 @@ int kvrl_hpke_labeled_expand(EVP_KDF_CTX *kctx, unsigned char *okm, size_t okmle
 // Refused once the context holds a shared secret.
 int kvrl_hpke_setup_from_shared_secret(KVRL_HPKE_CTX *ctx, const unsigned char *ss, size_t sslen,
                                        const unsigned char *info, size_t infolen);
+
+// What the KEM step takes of a context: its library context and property
+// query, whether the mode is authenticated, the sender's input keying
+// material (or null), the sender's private key (sender, authenticated
+// modes) and the sender's encoded public key (receiver, authenticated
+// modes); all borrowed from the context.
+struct KVRL_HPKE_KEM_INPUTS {
+    KVRL_LIB_CTX *libctx;
+    const char *propq;
+    bool auth;
+    const unsigned char *ikme;
+    size_t ikmelen;
+    EVP_PKEY *authpriv;
+    const unsigned char *authpub;
+    size_t authpublen;
+};
+void kvrl_hpke_kem_inputs(const KVRL_HPKE_CTX *ctx, KVRL_HPKE_KEM_INPUTS *out);
 
 // The steps that need a key object (crypto/hpke/hpke_kem.cpp).  Each returns
 // 1 or 0; on success the out-buffers hold the result.

@@ -1217,6 +1217,116 @@ bool ml_kem_case(MlKemSecret which) {
     return true;
 }
 bool ml_kem_keygen_secret_seed() { return ml_kem_case(MlKemSecret::keygen); }
+// The KEMs through the default provider, by name: keys imported from secret
+// bytes (the import's pairwise test runs on them), encapsulation with a
+// secret "ikme", decapsulation of the ciphertext and of a changed one.
+// What the caller publishes (the encapsulation) and holds (the secrets,
+// made public for the comparison) must be what an unmarked run gives.
+using PKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
+using PKeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
+
+struct KemRun {
+    Bytes enc, k_enc, k_dec, k_changed;
+    bool operator==(const KemRun &) const = default;
+};
+
+PKey kem_key(const char *type, const char *name, Bytes bytes, bool mark) {
+    if (mark) {
+        secret(bytes);
+    }
+    KVRL_PARAM p[] = {KVRL_PARAM_make_octet_string(name, bytes.data(), bytes.size()), KVRL_PARAM_make_end()};
+    PKeyCtx c(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
+    EVP_PKEY *key = nullptr;
+    const bool ok = c && EVP_PKEY_init_fromdata(c.get()) == 1 &&
+                    make_public(EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_KEYPAIR, p)) == 1;
+    return PKey(ok ? key : nullptr);
+}
+
+Bytes kem_decap(EVP_PKEY *key, const Bytes &enc, size_t n) {
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    Bytes out(n);
+    size_t len = n;
+    const bool ok = c && EVP_PKEY_init_decapsulate(c.get(), nullptr) == 1 &&
+                    make_public(EVP_PKEY_decapsulate(c.get(), out.data(), &len, enc.data(), enc.size())) == 1;
+    make_public(out);
+    return ok && make_public(len) == n ? out : Bytes{};
+}
+
+// ikme: the encapsulation's fixed randomness (marked secret with mark), or
+// empty for none (the hybrids take none).
+KemRun kem_run(const char *type, const char *name, const Bytes &keybytes, Bytes ikme, size_t enclen, size_t n,
+               bool mark) {
+    PKey key = kem_key(type, name, keybytes, mark);
+    if (!key) {
+        return {};
+    }
+    char op[] = "DHKEM";
+    std::vector<KVRL_PARAM> p;
+    if (!ikme.empty()) {
+        if (mark) {
+            secret(ikme);
+        }
+        p.push_back(KVRL_PARAM_make_octet_string("ikme", ikme.data(), ikme.size()));
+    }
+    p.push_back(KVRL_PARAM_make_utf8_string("operation", op, 0));
+    p.push_back(KVRL_PARAM_make_end());
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    KemRun r{Bytes(enclen), Bytes(n), {}, {}};
+    size_t el = enclen, sl = n;
+    const bool ok = c && EVP_PKEY_init_encapsulate(c.get(), p.data()) == 1 &&
+                    make_public(EVP_PKEY_encapsulate(c.get(), r.enc.data(), &el, r.k_enc.data(), &sl)) == 1;
+    make_public(r.enc);
+    make_public(r.k_enc);
+    if (!ok) {
+        return {};
+    }
+    r.k_dec = kem_decap(key.get(), r.enc, n);
+    Bytes changed = r.enc;
+    changed[3] ^= 0x04;
+    r.k_changed = kem_decap(key.get(), changed, n);
+    return r;
+}
+
+bool kem_case(const char *type, const char *name, const Bytes &keybytes, const Bytes &ikme, size_t enclen, size_t n) {
+    const KemRun plain = kem_run(type, name, keybytes, ikme, enclen, n, false);
+    return !plain.enc.empty() && plain.k_enc == plain.k_dec && plain.k_changed != plain.k_dec &&
+           (ikme.empty() || kem_run(type, name, keybytes, ikme, enclen, n, true) == plain);
+}
+
+bool provider_ml_kem_secret_seed_and_m() {
+    return kem_case("ML-KEM-512", "seed", counting(64), counting(32), 768, 32) &&
+           kem_case("ML-KEM-768", "seed", counting(64), counting(32), 1088, 32);
+}
+
+bool provider_dhkem_x25519_secret_key() {
+    return kem_case("X25519", "priv", counting(32), counting(32), 32, 32) &&
+           kem_case("X448", "priv", counting(56), counting(56), 56, 64);
+}
+
+// The hybrid's ephemeral key is random: the run shows no secret-dependent
+// branch with the private key marked (decapsulation is compared on both
+// runs' own encapsulations).
+bool provider_mlx_decaps_secret_key() {
+    PKeyCtx g(EVP_PKEY_CTX_new_for_name(nullptr, "X25519MLKEM768", nullptr));
+    EVP_PKEY *raw = nullptr;
+    if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_generate(g.get(), &raw) != 1) {
+        return false;
+    }
+    PKey gen(raw);
+    Bytes priv(2432);
+    size_t len = 0;
+    if (EVP_PKEY_get_octets_param(gen.get(), "priv", priv.data(), priv.size(), &len) != 1 || len != priv.size()) {
+        return false;
+    }
+    for (bool mark : {false, true}) {
+        const KemRun r = kem_run("X25519MLKEM768", "priv", priv, {}, 1120, 64, mark);
+        if (r.enc.empty() || r.k_enc != r.k_dec || r.k_changed == r.k_dec) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ml_kem_encaps_secret_m() { return ml_kem_case(MlKemSecret::encaps); }
 bool ml_kem_decaps_secret_key() { return ml_kem_case(MlKemSecret::decaps); }
 
@@ -2326,6 +2436,9 @@ constexpr Case kCases[] = {
     {"ml_kem_keygen_secret_seed",     Expect::clean,  ml_kem_keygen_secret_seed},
     {"ml_kem_encaps_secret_m",        Expect::clean,  ml_kem_encaps_secret_m},
     {"ml_kem_decaps_secret_key",      Expect::clean,  ml_kem_decaps_secret_key},
+    {"provider_ml_kem_secret_seed_and_m", Expect::clean, provider_ml_kem_secret_seed_and_m},
+    {"provider_dhkem_x25519_secret_key",  Expect::clean, provider_dhkem_x25519_secret_key},
+    {"provider_mlx_decaps_secret_key",    Expect::clean, provider_mlx_decaps_secret_key},
     {"ml_dsa_keygen_and_sign_secret_seed", Expect::clean, ml_dsa_keygen_and_sign_secret_seed},
     {"ml_dsa_sign_secret_rnd",        Expect::clean,  ml_dsa_sign_secret_rnd},
     {"ml_dsa_provider_sign_secret_seed_and_rnd", Expect::clean, ml_dsa_provider_sign_secret_seed_and_rnd},

@@ -55,6 +55,24 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv) {
     return out;
 }
 
+Key from_octets(const char *type, const char *name, const Bytes &bytes, int selection) {
+    static uint8_t none = 0;  // an empty entry still has a buffer
+    KVRL_PARAM p[] = {
+        KVRL_PARAM_make_octet_string(name, bytes.empty() ? &none : const_cast<uint8_t *>(bytes.data()), bytes.size()),
+        KVRL_PARAM_make_end()};
+    return from_params(type, selection, p);
+}
+
+Bytes octets_param(const EVP_PKEY *key, const char *name) {
+    Bytes out(4000);
+    size_t len = 0;
+    if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
 Bytes digest_sign(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params, const char *mdname) {
     MdCtx md(EVP_MD_CTX_new());
     size_t len = 0;
@@ -112,6 +130,37 @@ Bytes derive(EVP_PKEY *key, EVP_PKEY *peer) {
     }
     Bytes out(len);
     if (EVP_PKEY_derive(c.get(), out.data(), &len) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+Encapsulated encapsulate(EVP_PKEY *key, const KVRL_PARAM *params) {
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t enclen = 0, secretlen = 0;
+    if (c == nullptr || EVP_PKEY_init_encapsulate(c.get(), params) != 1 ||
+        EVP_PKEY_encapsulate(c.get(), nullptr, &enclen, nullptr, &secretlen) != 1) {
+        return {};
+    }
+    Encapsulated e{Bytes(enclen), Bytes(secretlen)};
+    if (EVP_PKEY_encapsulate(c.get(), e.enc.data(), &enclen, e.secret.data(), &secretlen) != 1) {
+        return {};
+    }
+    e.enc.resize(enclen);
+    e.secret.resize(secretlen);
+    return e;
+}
+
+Bytes decapsulate(EVP_PKEY *key, const Bytes &enc, const KVRL_PARAM *params) {
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t len = 0;
+    if (c == nullptr || EVP_PKEY_init_decapsulate(c.get(), params) != 1 ||
+        EVP_PKEY_decapsulate(c.get(), nullptr, &len, enc.data(), enc.size()) != 1) {
+        return {};
+    }
+    Bytes out(len);
+    if (EVP_PKEY_decapsulate(c.get(), out.data(), &len, enc.data(), enc.size()) != 1) {
         return {};
     }
     out.resize(len);
@@ -230,6 +279,59 @@ void check_exchange(const char *name, size_t secret_len, const Options &opt) {
         len = secret_len;
         EXPECT_NE(EVP_PKEY_derive(p.get(), out.data(), &len), 1);
     }
+    ERR_clear_all();
+}
+
+void check_kem(const char *name, size_t enc_len, size_t secret_len) {
+    SCOPED_TRACE(name);
+    Key key = generate(name);
+    ASSERT_NE(key, nullptr);
+    Key pub = public_only(key.get());
+    ASSERT_NE(pub, nullptr);
+    for (EVP_PKEY *to : {key.get(), pub.get()}) {
+        const Encapsulated e = encapsulate(to);
+        ASSERT_EQ(e.enc.size(), enc_len);
+        ASSERT_EQ(e.secret.size(), secret_len);
+        EXPECT_EQ(decapsulate(key.get(), e.enc), e.secret);
+        // Fresh randomness each time.
+        EXPECT_NE(encapsulate(to).enc, e.enc);
+        Bytes changed = e.enc;
+        changed[enc_len / 2] ^= 0x01;
+        EXPECT_NE(decapsulate(key.get(), changed), e.secret);
+        ERR_clear_all();
+    }
+
+    // Size queries, and buffers one byte short.
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_encapsulate(c.get(), nullptr), 1);
+    size_t enclen = 0, secretlen = 0;
+    ASSERT_EQ(EVP_PKEY_encapsulate(c.get(), nullptr, &enclen, nullptr, &secretlen), 1);
+    EXPECT_EQ(enclen, enc_len);
+    EXPECT_EQ(secretlen, secret_len);
+    Bytes enc(enc_len), secret(secret_len);
+    enclen = enc_len - 1;
+    secretlen = secret_len;
+    EXPECT_NE(EVP_PKEY_encapsulate(c.get(), enc.data(), &enclen, secret.data(), &secretlen), 1);
+    ERR_clear_all();
+    enclen = enc_len;
+    secretlen = secret_len - 1;
+    EXPECT_NE(EVP_PKEY_encapsulate(c.get(), enc.data(), &enclen, secret.data(), &secretlen), 1);
+    ERR_clear_all();
+    enclen = enc_len;
+    secretlen = secret_len;
+    ASSERT_EQ(EVP_PKEY_encapsulate(c.get(), enc.data(), &enclen, secret.data(), &secretlen), 1);
+    Ctx d(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_decapsulate(d.get(), nullptr), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_decapsulate(d.get(), nullptr, &len, enc.data(), enc.size()), 1);
+    EXPECT_EQ(len, secret_len);
+    len = secret_len - 1;
+    EXPECT_NE(EVP_PKEY_decapsulate(d.get(), secret.data(), &len, enc.data(), enc.size()), 1);
+    ERR_clear_all();
+
+    // A public key alone does not decapsulate.
+    Ctx p(EVP_PKEY_CTX_new_for_key(nullptr, pub.get(), nullptr));
+    EXPECT_NE(EVP_PKEY_init_decapsulate(p.get(), nullptr), 1);
     ERR_clear_all();
 }
 

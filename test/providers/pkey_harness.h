@@ -9,6 +9,11 @@
 //   is refused with "repeated parameter" and builds nothing;
 // - key exchange: two generated keys derive one secret from either side,
 //   a size query reports its length, a short buffer is refused;
+// - KEM: a generated key pair encapsulates to itself and decapsulates the
+//   result to the same secret, with the key pair and with its public key
+//   alone; size queries report the lengths; short buffers are refused; a
+//   changed encapsulation does not give the secret; a public key alone
+//   does not decapsulate;
 // - signature: digest-sign gives a signature of the reported size that
 //   verifies, with the key pair and with its public key alone; a changed
 //   message or signature does not verify; a public key does not sign.
@@ -102,11 +107,18 @@ Key public_only(const EVP_PKEY *key);
 Key raw_key(const char *type, const Bytes &bytes, bool priv);
 // A key's raw private (or public) bytes; empty when it has none.
 Bytes raw_bytes(const EVP_PKEY *key, bool priv);
+// A key imported for a selection from one octet entry; null on failure.
+Key from_octets(const char *type, const char *name, const Bytes &bytes, int selection);
+// A key's octet-string parameter (up to 4,000 bytes); empty when it has
+// none.
+Bytes octets_param(const EVP_PKEY *key, const char *name);
 
 // The contracts (failures are test failures).
 void check_keymgmt(const KeyType &type);
 void check_exchange(const char *name, size_t secret_len, const Options &opt = {});
 void check_signature(const char *name, size_t sig_len, const Options &opt = {});
+// KEM: enc_len and secret_len are the sizes the type reports.
+void check_kem(const char *name, size_t enc_len, size_t secret_len);
 
 // One-shot digest-sign and digest-verify (the digest named, or none), with
 // the settings given to the init; an empty signature when signing fails.
@@ -120,6 +132,14 @@ int digest_verify(EVP_PKEY *key, const Bytes &msg, const Bytes &sig, const KVRL_
 Bytes sign_message(const char *row, EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
 int verify_message(const char *row, EVP_PKEY *key, const Bytes &msg, const Bytes &sig,
                    const KVRL_PARAM *params = nullptr);
+// Encapsulation to a key (params: the init settings, or null); both empty
+// when it fails.
+struct Encapsulated {
+    Bytes enc, secret;
+};
+Encapsulated encapsulate(EVP_PKEY *key, const KVRL_PARAM *params = nullptr);
+// Decapsulation with a key; empty when it fails.
+Bytes decapsulate(EVP_PKEY *key, const Bytes &enc, const KVRL_PARAM *params = nullptr);
 // The shared secret of a key and a peer's key; empty when it fails.
 Bytes derive(EVP_PKEY *key, EVP_PKEY *peer);
 

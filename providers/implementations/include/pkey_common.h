@@ -17,6 +17,7 @@
 #include "internal/packet.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
+#include "internal/strings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,12 @@ int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t 
 // key management's new and gen make their keys with it, and a key decoder
 // that stages a seed or private key for load does too.
 kvrl_ml_dsa_key_st *kvrl_prov_ml_dsa_new(const PROV_CTX *provctx, const char *propq, int nid);
+struct kvrl_ml_kem_key_st;
+// A new ML-KEM key of the variant (its object id number: 1454, 1455,
+// 1456) for the provider context's library context, its flags taken from
+// the provider settings "ml-kem.retain_seed", "ml-kem.prefer_seed" and
+// "ml-kem.import_pct_type"; null on failure.
+kvrl_ml_kem_key_st *kvrl_prov_ml_kem_new(void *provctx, const char *propq, int evp_type);
 
 namespace kvrl::pkey {
 
@@ -151,5 +158,53 @@ size_t rebuild_algorithm_id(unsigned char (&buf)[N], Write write) noexcept {
     std::memmove(buf, buf + N - len, len);
     return len;
 }
+
+// An octet entry's bytes (a missing entry: none, empty); false for an
+// entry of another type.
+[[nodiscard]] inline bool octets_of(const KVRL_PARAM *p, const uint8_t *&buf, size_t &len) noexcept {
+    buf = nullptr;
+    len = 0;
+    if (p == nullptr) {
+        return true;
+    }
+    const void *v = nullptr;
+    if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
+        return false;
+    }
+    buf = static_cast<const uint8_t *>(v);
+    return true;
+}
+
+// Replaces an owned text with a copy of a UTF-8 entry's (null: none).
+[[nodiscard]] inline bool replace_text(char *&owned, const KVRL_PARAM &p) noexcept {
+    const char *text = nullptr;
+    if (p.data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(&p, &text)) {
+        return false;
+    }
+    char *copy = nullptr;
+    if (text != nullptr && (copy = KVRL_STRDUP(text)) == nullptr) {
+        return false;
+    }
+    KVRL_FREE(owned);
+    owned = copy;
+    return true;
+}
+
+// A buffer from the secure heap, wiped when released (check it: null when
+// the heap had no room).
+class SecureBuf {
+  public:
+    explicit SecureBuf(size_t n) noexcept
+        : n_(n), p_(static_cast<uint8_t *>(CRYPTO_secure_mem_alloc(n, __FILE__, __LINE__))) {}
+    ~SecureBuf() { CRYPTO_secure_mem_wipe_release(p_, n_, __FILE__, __LINE__); }
+    SecureBuf(const SecureBuf &) = delete;
+    SecureBuf &operator=(const SecureBuf &) = delete;
+    uint8_t *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    size_t n_;
+    uint8_t *p_;
+};
 
 }  // namespace kvrl::pkey

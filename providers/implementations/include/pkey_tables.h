@@ -47,10 +47,21 @@ extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_224_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_256_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_384_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_dsa_sha3_512_signature_functions[];
+// ML-KEM.
+extern "C" const KVRL_DISPATCH kvrl_ml_kem_512_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_kem_768_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_kem_1024_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_x25519_mlkem768_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_x448_mlkem1024_keymgmt_functions[];
 
 // Key exchange.
 extern "C" const KVRL_DISPATCH kvrl_x25519_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keyexch_functions[];
+
+// KEMs: DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids.
+extern "C" const KVRL_DISPATCH kvrl_ecx_kem_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ml_kem_kem_functions[];
+extern "C" const KVRL_DISPATCH kvrl_mlx_kem_functions[];
 
 // Signatures.
 extern "C" const KVRL_DISPATCH kvrl_ed25519_signature_functions[];

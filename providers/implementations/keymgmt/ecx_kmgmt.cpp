@@ -28,6 +28,7 @@ using kvrl::pkey::kSelectDomain;
 using kvrl::pkey::kSelectKeypair;
 using kvrl::pkey::kSelectPrivate;
 using kvrl::pkey::kSelectPublic;
+using kvrl::pkey::replace_text;
 
 // What each kind reports, and the only "group" its generation accepts.
 struct Kind {
@@ -270,21 +271,6 @@ constexpr kvrl::params::Field<SetEntries> kXSet[] = {
 };
 constexpr auto kXSettable = kvrl::params::describe(kXSet);
 constexpr KVRL_PARAM kNothing[] = {{nullptr, 0, nullptr, 0, 0}};
-
-// Replaces an owned text with a copy of a UTF-8 entry's (null: none).
-[[nodiscard]] bool replace_text(char *&owned, const KVRL_PARAM &p) {
-    const char *text = nullptr;
-    if (p.data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(&p, &text)) {
-        return false;
-    }
-    char *copy = nullptr;
-    if (text != nullptr && (copy = KVRL_STRDUP(text)) == nullptr) {
-        return false;
-    }
-    KVRL_FREE(owned);
-    owned = copy;
-    return true;
-}
 
 // An encoded public key makes the key public-only: the private part that
 // belonged to the old public key is wiped and dropped.

@@ -1,7 +1,7 @@
 // HPKE (RFC 9180): the suite text and size queries, the labelled
 // derivations, the context's checks, and the key schedule, sealing, opening
 // and export against the Appendix A vectors, entered from each vector's KEM
-// shared secret.
+// shared secret and end to end through the providers' DHKEM.
 #include <gtest/gtest.h>
 
 #include "test/support/json.h"
@@ -73,6 +73,7 @@ struct Vector {
     std::string name;
     Bytes info, ss, psk;
     std::string pskid;
+    Bytes ikmE, ikmR, ikmS, pkRm, pkSm, enc;  // the KEM's (ikmS, pkSm: authenticated modes)
     struct Enc {
         uint64_t seq;
         Bytes pt, aad, ct;
@@ -95,6 +96,14 @@ std::vector<Vector> load_vectors() {
         t.name = v["_suite"].str() + " / " + v["_mode_name"].str();
         t.info = v.hex("info");
         t.ss = v.hex("shared_secret");
+        t.ikmE = v.hex("ikmE");
+        t.ikmR = v.hex("ikmR");
+        t.pkRm = v.hex("pkRm");
+        t.enc = v.hex("enc");
+        if (v.has("ikmS")) {
+            t.ikmS = v.hex("ikmS");
+            t.pkSm = v.hex("pkSm");
+        }
         if (v.has("psk")) {
             t.psk = v.hex("psk");
             const Bytes id = v.hex("psk_id");
@@ -445,34 +454,179 @@ TEST_F(Hpke, ExportChecks) {
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
 }
 
-// The steps that need a key object answer "unsupported" until the DHKEM is
-// there: nothing reports success, and the context stays unset.
-TEST_F(Hpke, KeyObjectStepsAreUnsupported) {
+// A key pair of the suite's KEM from input keying material; the encoded
+// public key in pub.
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_release(k); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+PKey derived_key(KVRL_HPKE_SUITE_IDS suite, const Bytes &ikm, Bytes &pub) {
+    pub.assign(133, 0);
+    size_t len = pub.size();
+    EVP_PKEY *priv = nullptr;
+    if (KVRL_HPKE_keygen(suite, pub.data(), &len, &priv, ikm.data(), ikm.size(), nullptr, nullptr) != 1) {
+        pub.clear();
+        return nullptr;
+    }
+    pub.resize(len);
+    return PKey(priv);
+}
+
+// Whether the default provider has the key management and the KEM of the
+// suite's key type.
+bool kem_keys_available(KVRL_HPKE_SUITE_IDS suite) {
+    const char *type = kvrl_HPKE_KEM_INFO_find_id(suite.kem_id)->keytype;
+    EVP_KEYMGMT *km = EVP_KEYMGMT_fetch_named(nullptr, type, nullptr);
+    EVP_KEM *kem = EVP_KEM_fetch_named(nullptr, type, nullptr);
+    const bool both = km != nullptr && kem != nullptr;
+    EVP_KEYMGMT_release(km);
+    EVP_KEM_release(kem);
+    ERR_clear_all();
+    return both;
+}
+
+// RFC 9180 Appendix A end to end, through the providers' DHKEM: the key
+// pairs from ikmR and ikmS, encapsulation with ikmE to the published enc,
+// decapsulation by the receiver, and the first message and the exports on
+// both sides, in all four modes.  DHKEM(X25519) always runs; the NIST
+// curves run where the build has their key management.
+TEST_F(Hpke, Rfc9180VectorsEndToEnd) {
+    int x25519 = 0;
+    for (const Vector &t : load_vectors()) {
+        if (!kem_keys_available(t.suite)) {
+            continue;
+        }
+        SCOPED_TRACE(t.name);
+        x25519 += t.suite.kem_id == KVRL_HPKE_KEM_ID_X25519 ? 1 : 0;
+        Bytes pkR, pkS;
+        PKey skR = derived_key(t.suite, t.ikmR, pkR);
+        ASSERT_NE(skR, nullptr);
+        EXPECT_EQ(to_hex(pkR), to_hex(t.pkRm));
+        PKey skS;
+        if (!t.ikmS.empty()) {
+            skS = derived_key(t.suite, t.ikmS, pkS);
+            ASSERT_NE(skS, nullptr);
+            EXPECT_EQ(to_hex(pkS), to_hex(t.pkSm));
+        }
+
+        Ctx sender(KVRL_HPKE_CTX_new(t.mode, t.suite, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+        Ctx receiver(KVRL_HPKE_CTX_new(t.mode, t.suite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
+        ASSERT_TRUE(sender != nullptr && receiver != nullptr);
+        if (!t.psk.empty()) {
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_psk(sender.get(), t.pskid.c_str(), t.psk.data(), t.psk.size()), 1);
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_psk(receiver.get(), t.pskid.c_str(), t.psk.data(), t.psk.size()), 1);
+        }
+        if (skS != nullptr) {
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpriv(sender.get(), skS.get()), 1);
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), pkS.data(), pkS.size()), 1);
+        }
+        ASSERT_EQ(KVRL_HPKE_CTX_set1_ikme(sender.get(), t.ikmE.data(), t.ikmE.size()), 1);
+        Bytes enc(133);
+        size_t enclen = enc.size();
+        ASSERT_EQ(
+            KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), t.info.data(), t.info.size()),
+            1);
+        enc.resize(enclen);
+        EXPECT_EQ(to_hex(enc), to_hex(t.enc));
+        ASSERT_EQ(KVRL_HPKE_decap(receiver.get(), enc.data(), enc.size(), skR.get(), t.info.data(), t.info.size()), 1);
+        check_exports(t, sender.get());
+        check_exports(t, receiver.get());
+        if (t.encs.empty()) {
+            continue;
+        }
+        const Vector::Enc &e = t.encs.front();
+        ASSERT_EQ(e.seq, 0u);
+        Bytes ct(e.pt.size() + 16);
+        size_t ctlen = ct.size();
+        ASSERT_EQ(KVRL_HPKE_seal(sender.get(), ct.data(), &ctlen, e.aad.data(), e.aad.size(), e.pt.data(), e.pt.size()),
+                  1);
+        ct.resize(ctlen);
+        EXPECT_EQ(to_hex(ct), to_hex(e.ct));
+        Bytes pt(ct.size());
+        size_t ptlen = pt.size();
+        ASSERT_EQ(KVRL_HPKE_open(receiver.get(), pt.data(), &ptlen, e.aad.data(), e.aad.size(), ct.data(), ct.size()),
+                  1);
+        pt.resize(ptlen);
+        EXPECT_EQ(pt, e.pt);
+    }
+    EXPECT_GE(x25519, 4);
+}
+
+// X448 has no vector in the file: a random key pair and a sealed message
+// go through, in the base and authenticated modes; the wrong sender key
+// does not open it.
+TEST_F(Hpke, X448RoundTrip) {
+    constexpr KVRL_HPKE_SUITE_IDS x448{KVRL_HPKE_KEM_ID_X448, 0x0003, 0x0002};
+    for (int mode : {KVRL_HPKE_MODE_BASE, KVRL_HPKE_MODE_AUTH}) {
+        SCOPED_TRACE(mode);
+        Bytes pkR, pkS, pkO;
+        PKey skR = derived_key(x448, Bytes(56, 1), pkR), skS = derived_key(x448, Bytes(56, 2), pkS),
+             skO = derived_key(x448, Bytes(56, 3), pkO);
+        ASSERT_TRUE(skR != nullptr && skS != nullptr && skO != nullptr);
+        ASSERT_EQ(pkR.size(), 56u);
+        Ctx sender(KVRL_HPKE_CTX_new(mode, x448, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+        if (mode == KVRL_HPKE_MODE_AUTH) {
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpriv(sender.get(), skS.get()), 1);
+        }
+        Bytes enc(56);
+        size_t enclen = enc.size();
+        ASSERT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 1);
+        const Bytes msg = {'h', 'p', 'k', 'e'};
+        Bytes ct(msg.size() + 16);
+        size_t ctlen = ct.size();
+        ASSERT_EQ(KVRL_HPKE_seal(sender.get(), ct.data(), &ctlen, nullptr, 0, msg.data(), msg.size()), 1);
+        for (const Bytes *auth : {&pkS, &pkO}) {
+            Ctx receiver(KVRL_HPKE_CTX_new(mode, x448, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
+            if (mode == KVRL_HPKE_MODE_AUTH) {
+                ASSERT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), auth->data(), auth->size()), 1);
+            }
+            ASSERT_EQ(KVRL_HPKE_decap(receiver.get(), enc.data(), enc.size(), skR.get(), nullptr, 0), 1);
+            Bytes pt(ct.size());
+            size_t ptlen = pt.size();
+            const int opened = KVRL_HPKE_open(receiver.get(), pt.data(), &ptlen, nullptr, 0, ct.data(), ctlen);
+            const bool right = mode != KVRL_HPKE_MODE_AUTH || auth == &pkS;
+            EXPECT_EQ(opened, right ? 1 : 0);
+            ERR_clear_all();
+            if (right) {
+                pt.resize(ptlen);
+                EXPECT_EQ(pt, msg);
+            }
+            if (mode != KVRL_HPKE_MODE_AUTH) {
+                break;
+            }
+        }
+    }
+}
+
+// The argument checks that come before any key: a short enc buffer, a key
+// generation with too long an input, and GREASE with no room for a tag.
+TEST_F(Hpke, KeyStepArgumentChecks) {
     Ctx s(KVRL_HPKE_CTX_new(KVRL_HPKE_MODE_BASE, kX25519Aes128, 0, nullptr, nullptr));
     ASSERT_NE(s, nullptr);
     unsigned char enc[32];
-    size_t enclen = sizeof enc;
-    const unsigned char pub[32] = {9};
-    EXPECT_EQ(KVRL_HPKE_encap(s.get(), enc, &enclen, pub, sizeof pub, nullptr, 0), 0);
-    expect_first_crypto(ERR_R_UNSUPPORTED);
-    expect_crypto(ERR_R_INTERNAL_ERROR);
-    enclen = 31;
-    EXPECT_EQ(KVRL_HPKE_encap(s.get(), enc, &enclen, pub, sizeof pub, nullptr, 0), 0);
+    size_t enclen = 31;
+    const unsigned char pub[67] = {9};
+    EXPECT_EQ(KVRL_HPKE_encap(s.get(), enc, &enclen, pub, 32, nullptr, 0), 0);
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
+    // A public key of the wrong length.
+    enclen = sizeof enc;
+    EXPECT_EQ(KVRL_HPKE_encap(s.get(), enc, &enclen, pub, 31, nullptr, 0), 0);
+    expect_crypto(ERR_R_INTERNAL_ERROR);
     unsigned char out[16];
     EXPECT_EQ(KVRL_HPKE_export(s.get(), out, sizeof out, nullptr, 0), 0);
     expect_crypto(ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
 
     size_t publen = sizeof enc;
     EVP_PKEY *priv = nullptr;
-    EXPECT_EQ(KVRL_HPKE_keygen(kX25519Aes128, enc, &publen, &priv, nullptr, 0, nullptr, nullptr), 0);
-    expect_first_crypto(ERR_R_UNSUPPORTED);
-    expect_crypto(ERR_R_INTERNAL_ERROR);
-    EXPECT_EQ(priv, nullptr);
     EXPECT_EQ(KVRL_HPKE_keygen(kX25519Aes128, enc, &publen, &priv, pub, 67, nullptr, nullptr), 0);
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
+    EXPECT_EQ(priv, nullptr);
+    ASSERT_EQ(KVRL_HPKE_keygen(kX25519Aes128, enc, &publen, &priv, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(publen, 32u);
+    EVP_PKEY_release(priv);
 
-    // GREASE: a ciphertext no longer than the tag is refused before any key.
+    // GREASE: a ciphertext no longer than the tag is refused; a good one
+    // gives a random public key and ciphertext.
     KVRL_HPKE_SUITE_IDS got{};
     unsigned char ct[100];
     enclen = sizeof enc;
@@ -481,6 +635,9 @@ TEST_F(Hpke, KeyObjectStepsAreUnsupported) {
     EXPECT_EQ(got.kem_id, 0x0020);
     EXPECT_EQ(KVRL_HPKE_get_grease_value(nullptr, &got, enc, &enclen, ct, 0, nullptr, nullptr), 0);
     expect_crypto(ERR_R_PASSED_INVALID_ARGUMENT);
+    enclen = sizeof enc;
+    EXPECT_EQ(KVRL_HPKE_get_grease_value(&kX25519Aes128, &got, enc, &enclen, ct, sizeof ct, nullptr, nullptr), 1);
+    EXPECT_EQ(enclen, 32u);
 }
 
 // Every secret of a context (shared secret, PSK, input keying material, and

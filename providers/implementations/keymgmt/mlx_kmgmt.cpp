@@ -1,0 +1,587 @@
+// The key management of the hybrid ML-KEM TLS groups: a record holding an
+// ML-KEM key and an elliptic-curve Diffie-Hellman key as two key objects of
+// this provider, made, read and written through the envelope layer.  The
+// hybrid's public and private keys are the concatenations of the parts'
+// encodings in the group's order (the TLS hybrid design draft's share
+// layout: ML-KEM first for X25519 and X448, last for the NIST curves).
+#include "mlx_kem.h"
+#include "pkey_common.h"
+#include "pkey_tables.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pkey.h>
+
+#include "internal/err.h"
+#include "internal/handout.h"
+#include "internal/param_decode.h"
+#include "internal/strings.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::mlx::Key;
+using kvrl::mlx::kShares;
+using kvrl::mlx::Share;
+using kvrl::pkey::kSelectDomain;
+using kvrl::pkey::kSelectKeypair;
+using kvrl::pkey::kSelectPrivate;
+using kvrl::pkey::kSelectPublic;
+using kvrl::pkey::octets_of;
+using kvrl::pkey::replace_text;
+using kvrl::pkey::SecureBuf;
+
+using KeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
+
+Key *key_of(void *keydata) { return static_cast<Key *>(keydata); }
+const Key *key_of(const void *keydata) { return static_cast<const Key *>(keydata); }
+
+Key *new_key(KVRL_LIB_CTX *libctx, char *propq, size_t index) {
+    const Share &x = kShares[index];
+    const ML_KEM_VARIANT_INFO *m = kvrl_ml_kem_variant_info(x.ml_kem_variant);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    return kvrl::create<Key>(Key{libctx, propq, m, &x, nullptr, nullptr, kvrl::mlx::kNoKey});
+}
+
+void drop_parts(Key *key) {
+    EVP_PKEY_release(key->mkey);
+    EVP_PKEY_release(key->xkey);
+    key->mkey = key->xkey = nullptr;
+    key->state = kvrl::mlx::kNoKey;
+}
+
+template <size_t Index>
+void *mlx_new(void *provctx) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    return new_key(kvrl::pkey::libctx_of(provctx), nullptr, Index);
+}
+
+void mlx_free(void *keydata) {
+    Key *key = key_of(keydata);
+    if (key == nullptr) {
+        return;
+    }
+    drop_parts(key);
+    KVRL_FREE(key->propq);
+    kvrl::destroy(key);
+}
+
+int mlx_has(const void *keydata, int selection) {
+    const Key *key = key_of(keydata);
+    if (key == nullptr) {
+        return 0;
+    }
+    switch (selection & kSelectKeypair) {
+    case 0:
+        return 1;
+    case kSelectPublic:
+        return key->state > kvrl::mlx::kNoKey ? 1 : 0;
+    default:
+        return key->state == kvrl::mlx::kHavePrivate ? 1 : 0;
+    }
+}
+
+int mlx_match(const void *keydata1, const void *keydata2, int selection) {
+    const Key *a = key_of(keydata1), *b = key_of(keydata2);
+    if (a == nullptr || b == nullptr || a->xinfo != b->xinfo) {
+        return 0;
+    }
+    if ((selection & kSelectKeypair) == 0) {
+        return 1;
+    }
+    const bool ha = a->mkey != nullptr, hb = b->mkey != nullptr;
+    if (!ha || !hb) {
+        return ha == hb ? 1 : 0;
+    }
+    return EVP_PKEY_compare_keys(a->mkey, b->mkey) > 0 && EVP_PKEY_compare_keys(a->xkey, b->xkey) > 0 ? 1 : 0;
+}
+
+// ---- The parts ---------------------------------------------------------
+
+// The part of a slot (0 or 1) from the hybrid encoding (name "pub" or
+// "priv", mlen and xlen the parts' lengths).
+[[nodiscard]] bool load_share(Key *key, const char *name, int slot, const uint8_t *bytes, size_t mlen, size_t xlen) {
+    const Share &x = *key->xinfo;
+    const bool ml_kem = slot == x.ml_kem_slot;
+    EVP_PKEY *&part = ml_kem ? key->mkey : key->xkey;
+    const char *type = ml_kem ? key->minfo->name : x.keytype;
+    const uint8_t *at = ml_kem ? bytes + static_cast<size_t>(slot) * xlen : bytes + static_cast<size_t>(slot) * mlen;
+    const size_t len = ml_kem ? mlen : xlen;
+    KVRL_PARAM p[3];
+    size_t n = 0;
+    p[n++] = KVRL_PARAM_make_octet_string(name, const_cast<uint8_t *>(at), len);
+    if (!ml_kem && x.group != nullptr) {
+        p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(x.group), 0);
+    }
+    p[n] = KVRL_PARAM_make_end();
+    const bool priv = std::strcmp(name, KVRL_PKEY_PARAM_PRIV_KEY) == 0;
+    const int selection = (priv ? kSelectPrivate : kSelectPublic) | kSelectDomain;
+    KeyCtx c(EVP_PKEY_CTX_new_for_name(key->libctx, type, key->propq));
+    EVP_PKEY *made = nullptr;
+    if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 || EVP_PKEY_fromdata(c.get(), &made, selection, p) != 1) {
+        return false;
+    }
+    EVP_PKEY_release(part);
+    part = made;
+    return true;
+}
+
+// Both parts from the private encoding (their public keys follow from
+// it), or else from the public one.  A failure leaves no part.
+[[nodiscard]] bool load_shares(Key *key, const uint8_t *pub, const uint8_t *priv) {
+    const bool from_priv = priv != nullptr;
+    const char *name = from_priv ? KVRL_PKEY_PARAM_PRIV_KEY : KVRL_PKEY_PARAM_PUB_KEY;
+    const uint8_t *bytes = from_priv ? priv : pub;
+    const size_t mlen = static_cast<size_t>(from_priv ? key->minfo->prvkey_bytes : key->minfo->pubkey_bytes);
+    const size_t xlen = from_priv ? key->xinfo->prvkey_bytes : key->xinfo->pubkey_bytes;
+    for (int slot = 0; slot < 2; slot++) {
+        if (!load_share(key, name, slot, bytes, mlen, xlen)) {
+            drop_parts(key);
+            return false;
+        }
+    }
+    key->state = from_priv ? kvrl::mlx::kHavePrivate : kvrl::mlx::kHavePublic;
+    return true;
+}
+
+// Where an export of a part lands: the hybrid buffers (either may be
+// null), the part's offsets and lengths in them, and what was copied.
+struct Sink {
+    const char *type;
+    uint8_t *pub;
+    size_t pub_off, pub_len;
+    uint8_t *priv;
+    size_t priv_off, priv_len;
+    int copied = 0;
+};
+
+int export_sub_cb(const KVRL_PARAM *params, void *arg) {
+    auto *s = static_cast<Sink *>(arg);
+    const void *v = nullptr;
+    size_t len = 0;
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PUB_KEY);
+    if (s->pub != nullptr && p != nullptr) {
+        if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
+            return 0;
+        }
+        if (len != s->pub_len) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR, "Unexpected %s public key length %lu != %lu", s->type,
+                            static_cast<unsigned long>(len), static_cast<unsigned long>(s->pub_len));
+            return 0;
+        }
+        std::memcpy(s->pub + s->pub_off, v, len);
+        s->copied |= 1;
+    }
+    p = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
+    if (s->priv != nullptr && p != nullptr) {
+        if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
+            return 0;
+        }
+        if (len != s->priv_len) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR, "Unexpected %s private key length %zu != %zu", s->type,
+                            len, s->priv_len);
+            return 0;
+        }
+        std::memcpy(s->priv + s->priv_off, v, len);
+        s->copied |= 2;
+    }
+    return 1;
+}
+
+// Both parts into the hybrid buffers (pub of pub_len(), priv of
+// prv_len(), either null); true when each wanted buffer was filled by both.
+[[nodiscard]] bool export_parts(const Key *key, int selection, uint8_t *pub, uint8_t *priv) {
+    const Share &x = *key->xinfo;
+    const size_t mpub = static_cast<size_t>(key->minfo->pubkey_bytes);
+    const size_t mprv = static_cast<size_t>(key->minfo->prvkey_bytes);
+    int pub_parts = 0, priv_parts = 0;
+    for (int slot = 0; slot < 2; slot++) {
+        const bool ml_kem = slot == x.ml_kem_slot;
+        Sink s{ml_kem ? key->minfo->name : x.keytype,
+               pub,
+               ml_kem ? static_cast<size_t>(slot) * x.pubkey_bytes : static_cast<size_t>(slot) * mpub,
+               ml_kem ? mpub : x.pubkey_bytes,
+               priv,
+               ml_kem ? static_cast<size_t>(slot) * x.prvkey_bytes : static_cast<size_t>(slot) * mprv,
+               ml_kem ? mprv : x.prvkey_bytes};
+        if (EVP_PKEY_export(ml_kem ? key->mkey : key->xkey, selection, &export_sub_cb, &s) != 1) {
+            return false;
+        }
+        pub_parts += s.copied & 1;
+        priv_parts += (s.copied >> 1) & 1;
+    }
+    return (pub == nullptr || pub_parts == 2) && (priv == nullptr || priv_parts == 2);
+}
+
+// ---- Import and export -----------------------------------------------------
+
+struct KeyEntries {
+    const KVRL_PARAM *priv = nullptr, *pub = nullptr;
+};
+constexpr kvrl::params::Field<KeyEntries> kKeyFields[] = {
+    kvrl::params::locate<&KeyEntries::priv>(KVRL_PKEY_PARAM_PRIV_KEY, KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&KeyEntries::pub>(KVRL_PKEY_PARAM_PUB_KEY, KVRL_PARAM_OCTETS),
+};
+constexpr auto kKeyTypes = kvrl::params::describe(kKeyFields);
+
+int mlx_import(void *keydata, int selection, const KVRL_PARAM params[]) {
+    Key *key = key_of(keydata);
+    if (!kvrl_prov_is_running() || key == nullptr || (selection & kSelectKeypair) == 0) {
+        return 0;
+    }
+    // Key material is set once.
+    if (key->state != kvrl::mlx::kNoKey) {
+        return 0;
+    }
+    KeyEntries e;
+    if (!kvrl::params::decode(params, kKeyFields, e)) {
+        return 0;
+    }
+    const uint8_t *pub = nullptr, *priv = nullptr;
+    size_t publen = 0, privlen = 0;
+    if (!octets_of(e.pub, pub, publen) || ((selection & kSelectPrivate) != 0 && !octets_of(e.priv, priv, privlen))) {
+        return 0;
+    }
+    if ((publen != 0 && publen != key->pub_len()) || (privlen != 0 && privlen != key->prv_len())) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY_LENGTH);
+        return 0;
+    }
+    if (publen == 0 && privlen == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
+        return 0;
+    }
+    if (!load_shares(key, publen != 0 ? pub : nullptr, privlen != 0 ? priv : nullptr)) {
+        return 0;
+    }
+    // A public key given beside the private one must be the one that
+    // follows from it: two keys in one record would encapsulate to one and
+    // decapsulate with the other.
+    if (privlen != 0 && publen != 0) {
+        kvrl::OwnedBlock<uint8_t> derived(static_cast<uint8_t *>(KVRL_MALLOC(publen)));
+        if (!derived || !export_parts(key, kSelectPublic | kSelectDomain, derived.get(), nullptr) ||
+            std::memcmp(derived.get(), pub, publen) != 0) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_KEY, "explicit %s public key does not match private",
+                            key->xinfo->name);
+            drop_parts(key);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+const KVRL_PARAM *mlx_imexport_types(int selection) {
+    return (selection & kSelectKeypair) != 0 ? kKeyTypes.data() : nullptr;
+}
+
+int mlx_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
+    const Key *key = key_of(keydata);
+    if (!kvrl_prov_is_running() || key == nullptr || (selection & kSelectKeypair) == 0) {
+        return 0;
+    }
+    if (key->state == kvrl::mlx::kNoKey) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_KEY);
+        return 0;
+    }
+    const bool want_pub = (selection & kSelectPublic) != 0;
+    const bool want_priv = (selection & kSelectPrivate) != 0 && key->state == kvrl::mlx::kHavePrivate;
+    kvrl::OwnedBlock<uint8_t> pub(want_pub ? static_cast<uint8_t *>(KVRL_MALLOC(key->pub_len())) : nullptr);
+    SecureBuf priv(want_priv ? key->prv_len() : 0);
+    if ((want_pub && !pub) || (want_priv && !priv)) {
+        return 0;
+    }
+    const int sub = (want_pub ? kSelectPublic : 0) | (want_priv ? kSelectPrivate : 0) | kSelectDomain;
+    if (!export_parts(key, sub, pub.get(), want_priv ? priv.get() : nullptr)) {
+        return 0;
+    }
+    kvrl::pkey::ParamBld bld(KVRL_PARAM_BLD_create());
+    if (!bld ||
+        (want_pub &&
+         !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PUB_KEY, pub.get(), key->pub_len())) ||
+        (want_priv &&
+         !KVRL_PARAM_BLD_push_octet_string(bld.get(), KVRL_PKEY_PARAM_PRIV_KEY, priv.get(), key->prv_len()))) {
+        return 0;
+    }
+    return kvrl::pkey::export_built(bld.get(), cb, arg);
+}
+
+// ---- Parameters -------------------------------------------------------------
+
+struct GetEntries {
+    KVRL_PARAM *bits = nullptr, *security_bits = nullptr, *max_size = nullptr, *category = nullptr;
+    KVRL_PARAM *encoded = nullptr, *priv = nullptr;
+};
+constexpr kvrl::params::Field<GetEntries> kGetFields[] = {
+    kvrl::params::locate<&GetEntries::bits>(KVRL_PKEY_PARAM_BITS, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::params::locate<&GetEntries::security_bits>(KVRL_PKEY_PARAM_SECURITY_BITS, KVRL_PARAM_SIGNED_INTEGER,
+                                                     sizeof(int)),
+    kvrl::params::locate<&GetEntries::max_size>(KVRL_PKEY_PARAM_MAX_SIZE, KVRL_PARAM_SIGNED_INTEGER, sizeof(int)),
+    kvrl::params::locate<&GetEntries::category>(KVRL_PKEY_PARAM_SECURITY_CATEGORY, KVRL_PARAM_SIGNED_INTEGER,
+                                                sizeof(int)),
+    kvrl::params::locate<&GetEntries::encoded>(KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY, KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&GetEntries::priv>(KVRL_PKEY_PARAM_PRIV_KEY, KVRL_PARAM_OCTETS),
+};
+constexpr auto kGettable = kvrl::params::describe(kGetFields);
+
+[[nodiscard]] bool put_int(KVRL_PARAM *p, int v) { return p == nullptr || KVRL_PARAM_set_int(p, v) != 0; }
+
+// Tells an octet entry its length; true when it has a buffer of at least
+// that length (fill then set), false for a short one ("output buffer too
+// small" with what text names).
+[[nodiscard]] bool size_entry(KVRL_PARAM *p, size_t len, bool &fill, const char *text) {
+    fill = false;
+    if (p == nullptr) {
+        return true;
+    }
+    if (p->data_type != KVRL_PARAM_OCTETS) {
+        return false;
+    }
+    p->return_size = static_cast<uint32_t>(len);
+    if (p->data == nullptr) {
+        return true;
+    }
+    if (p->data_size < len) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL, text, static_cast<unsigned long>(p->data_size),
+                        static_cast<unsigned long>(len));
+        return false;
+    }
+    fill = true;
+    return true;
+}
+
+int mlx_get_params(void *keydata, KVRL_PARAM params[]) {
+    const Key *key = key_of(keydata);
+    if (key == nullptr) {
+        return 0;
+    }
+    GetEntries e;
+    if (!kvrl::params::decode(params, kGetFields, e)) {
+        return 0;
+    }
+    const ML_KEM_VARIANT_INFO &m = *key->minfo;
+    if (!put_int(e.bits, m.bits) || !put_int(e.security_bits, m.secbits) || !put_int(e.category, m.security_category) ||
+        !put_int(e.max_size, static_cast<int>(key->ctext_len()))) {
+        return 0;
+    }
+    if (key->state == kvrl::mlx::kNoKey) {
+        return 1;
+    }
+    bool fill_pub = false, fill_priv = false;
+    if (!size_entry(e.encoded, key->pub_len(), fill_pub, "public key output buffer too short: %lu < %lu")) {
+        return 0;
+    }
+    if (key->state == kvrl::mlx::kHavePrivate &&
+        !size_entry(e.priv, key->prv_len(), fill_priv, "private key output buffer too short: %lu < %lu")) {
+        return 0;
+    }
+    if (!fill_pub && !fill_priv) {
+        return 1;
+    }
+    const int sub = (fill_pub ? kSelectPublic : 0) | (fill_priv ? kSelectPrivate : 0) |
+                    (key->xinfo->group != nullptr ? kSelectDomain : 0);
+    auto *pub = fill_pub ? static_cast<uint8_t *>(e.encoded->data) : nullptr;
+    auto *priv = fill_priv ? static_cast<uint8_t *>(e.priv->data) : nullptr;
+    if (!export_parts(key, sub, pub, priv)) {
+        if (pub != nullptr) {
+            KOVREL_mem_wipe(pub, key->pub_len());
+        }
+        if (priv != nullptr) {
+            KOVREL_mem_wipe(priv, key->prv_len());
+        }
+        return 0;
+    }
+    return 1;
+}
+
+const KVRL_PARAM *mlx_gettable_params(void *) { return kGettable.data(); }
+
+struct SetEntries {
+    const KVRL_PARAM *encoded = nullptr, *propq = nullptr;
+};
+constexpr kvrl::params::Field<SetEntries> kSetFields[] = {
+    kvrl::params::locate<&SetEntries::encoded>(KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY, KVRL_PARAM_OCTETS),
+    kvrl::params::locate<&SetEntries::propq>(KVRL_PKEY_PARAM_PROPERTIES, KVRL_PARAM_UTF8_TEXT),
+};
+constexpr auto kSettable = kvrl::params::describe(kSetFields);
+
+int mlx_set_params(void *keydata, const KVRL_PARAM params[]) {
+    Key *key = key_of(keydata);
+    if (key == nullptr) {
+        return 0;
+    }
+    SetEntries e;
+    if (!kvrl::params::decode(params, kSetFields, e)) {
+        return 0;
+    }
+    if (e.propq != nullptr && !replace_text(key->propq, *e.propq)) {
+        return 0;
+    }
+    if (e.encoded == nullptr) {
+        return 1;
+    }
+    if (key->state != kvrl::mlx::kNoKey) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE, "keys cannot be mutated");
+        return 0;
+    }
+    const void *buf = nullptr;
+    size_t len = 0;
+    if (!KVRL_PARAM_get_octet_string_ptr(e.encoded, &buf, &len) || len != key->pub_len()) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
+        return 0;
+    }
+    return load_shares(key, static_cast<const uint8_t *>(buf), nullptr) ? 1 : 0;
+}
+
+const KVRL_PARAM *mlx_settable_params(void *) { return kSettable.data(); }
+
+// ---- Generation -------------------------------------------------------------
+
+struct GenCtx {
+    KVRL_LIB_CTX *libctx;
+    int selection;
+    size_t index;
+    char *propq = nullptr;
+
+    GenCtx(KVRL_LIB_CTX *l, int s, size_t i) noexcept : libctx(l), selection(s), index(i) {}
+    ~GenCtx() { KVRL_FREE(propq); }
+    GenCtx(const GenCtx &) = delete;
+    GenCtx &operator=(const GenCtx &) = delete;
+};
+
+struct GenEntries {
+    const KVRL_PARAM *propq = nullptr;
+};
+constexpr kvrl::params::Field<GenEntries> kGenFields[] = {
+    kvrl::params::locate<&GenEntries::propq>(KVRL_PKEY_PARAM_PROPERTIES, KVRL_PARAM_UTF8_TEXT),
+};
+constexpr auto kGenSettable = kvrl::params::describe(kGenFields);
+
+int mlx_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
+    auto *g = static_cast<GenCtx *>(genctx);
+    if (g == nullptr) {
+        return 0;
+    }
+    GenEntries e;
+    if (!kvrl::params::decode(params, kGenFields, e)) {
+        return 0;
+    }
+    return e.propq == nullptr || replace_text(g->propq, *e.propq) ? 1 : 0;
+}
+
+const KVRL_PARAM *mlx_gen_settable_params(void *, void *) { return kGenSettable.data(); }
+
+template <size_t Index>
+void *mlx_gen_init(void *provctx, int selection, const KVRL_PARAM params[]) {
+    if (!kvrl_prov_is_running() || (selection & (kSelectPrivate | kSelectDomain)) == 0) {
+        return nullptr;
+    }
+    auto *g = kvrl::create<GenCtx>(kvrl::pkey::libctx_of(provctx), selection, Index);
+    if (g != nullptr && !mlx_gen_set_params(g, params)) {
+        kvrl::destroy(g);
+        return nullptr;
+    }
+    return g;
+}
+
+void mlx_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)); }
+
+// A generated key of the type (and group), or null.
+EVP_PKEY *generate_part(KVRL_LIB_CTX *libctx, const char *propq, const char *type, const char *group) {
+    KeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, type, propq));
+    KVRL_PARAM p[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
+    if (group != nullptr) {
+        p[0] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(group), 0);
+    }
+    EVP_PKEY *key = nullptr;
+    if (!c || EVP_PKEY_init_keygen(c.get()) != 1 || EVP_PKEY_CTX_apply_params(c.get(), p) != 1 ||
+        EVP_PKEY_generate(c.get(), &key) != 1) {
+        return nullptr;
+    }
+    return key;
+}
+
+void *mlx_gen(void *genctx, KVRL_CALLBACK, void *) {
+    auto *g = static_cast<GenCtx *>(genctx);
+    if (!kvrl_prov_is_running() || g == nullptr || (g->selection & kSelectKeypair) == kSelectPublic) {
+        return nullptr;
+    }
+    Key *key = new_key(g->libctx, g->propq, g->index);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    g->propq = nullptr;  // the key's now
+    if ((g->selection & kSelectKeypair) == 0) {
+        return key;
+    }
+    key->mkey = generate_part(key->libctx, key->propq, key->minfo->name, nullptr);
+    key->xkey =
+        key->mkey != nullptr ? generate_part(key->libctx, key->propq, key->xinfo->keytype, key->xinfo->group) : nullptr;
+    if (key->xkey == nullptr) {
+        mlx_free(key);
+        return nullptr;
+    }
+    key->state = kvrl::mlx::kHavePrivate;
+    return key;
+}
+
+// ---- Duplicate ------------------------------------------------------------------
+
+void *mlx_dup(const void *keydata, int selection) {
+    const Key *src = key_of(keydata);
+    if (!kvrl_prov_is_running() || src == nullptr) {
+        return nullptr;
+    }
+    if (src->mkey == nullptr && src->xkey != nullptr) {
+        return nullptr;
+    }
+    const int pair = selection & kSelectKeypair;
+    if (src->mkey != nullptr && pair != 0 && pair != kSelectKeypair) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_UNSUPPORTED_SELECTION,
+                        "duplication of partial key material not supported");
+        return nullptr;
+    }
+    char *propq = nullptr;
+    if (src->propq != nullptr && (propq = KVRL_STRDUP(src->propq)) == nullptr) {
+        return nullptr;
+    }
+    Key *dup = kvrl::create<Key>(Key{src->libctx, propq, src->minfo, src->xinfo, nullptr, nullptr, src->state});
+    if (dup == nullptr) {
+        KVRL_FREE(propq);
+        return nullptr;
+    }
+    if (src->mkey == nullptr) {
+        return dup;
+    }
+    if (pair == 0) {
+        dup->state = kvrl::mlx::kNoKey;
+        return dup;
+    }
+    dup->mkey = EVP_PKEY_dup(src->mkey);
+    dup->xkey = dup->mkey != nullptr ? EVP_PKEY_dup(src->xkey) : nullptr;
+    if (dup->xkey == nullptr) {
+        mlx_free(dup);
+        return nullptr;
+    }
+    return dup;
+}
+
+}  // namespace
+
+#define KVRL_MLX_KEYMGMT_TABLE(name, Index)                                                                          \
+    KVRL_DISPATCH_TABLE(                                                                                             \
+        name, (KVRL_FUNC_KEYMGMT_NEW, &mlx_new<Index>), (KVRL_FUNC_KEYMGMT_FREE, &mlx_free),                         \
+        (KVRL_FUNC_KEYMGMT_GET_PARAMS, &mlx_get_params), (KVRL_FUNC_KEYMGMT_GETTABLE_PARAMS, &mlx_gettable_params),  \
+        (KVRL_FUNC_KEYMGMT_SET_PARAMS, &mlx_set_params), (KVRL_FUNC_KEYMGMT_SETTABLE_PARAMS, &mlx_settable_params),  \
+        (KVRL_FUNC_KEYMGMT_HAS, &mlx_has), (KVRL_FUNC_KEYMGMT_MATCH, &mlx_match),                                    \
+        (KVRL_FUNC_KEYMGMT_GEN_INIT, &mlx_gen_init<Index>), (KVRL_FUNC_KEYMGMT_GEN_SET_PARAMS, &mlx_gen_set_params), \
+        (KVRL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, &mlx_gen_settable_params), (KVRL_FUNC_KEYMGMT_GEN, &mlx_gen),        \
+        (KVRL_FUNC_KEYMGMT_GEN_CLEANUP, &mlx_gen_cleanup), (KVRL_FUNC_KEYMGMT_DUP, &mlx_dup),                        \
+        (KVRL_FUNC_KEYMGMT_IMPORT, &mlx_import), (KVRL_FUNC_KEYMGMT_IMPORT_TYPES, &mlx_imexport_types),              \
+        (KVRL_FUNC_KEYMGMT_EXPORT, &mlx_export), (KVRL_FUNC_KEYMGMT_EXPORT_TYPES, &mlx_imexport_types))
+
+KVRL_MLX_KEYMGMT_TABLE(kvrl_x25519_mlkem768_keymgmt_functions, kvrl::mlx::kX25519);
+KVRL_MLX_KEYMGMT_TABLE(kvrl_x448_mlkem1024_keymgmt_functions, kvrl::mlx::kX448);

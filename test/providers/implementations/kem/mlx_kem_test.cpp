@@ -1,0 +1,143 @@
+// The hybrid ML-KEM groups over X25519 and X448 through EVP_PKEY, by name:
+// key management (generation, the concatenated encodings, import and
+// export, the refusals), the KEM contract, and the share layout checked by
+// composing the ML-KEM and X25519 results by hand.
+#include "test/providers/pkey_harness.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_test::oldest_error;
+using namespace kvrl_test::pkey;
+
+class MlxKem : public PkeyTest {};
+
+constexpr int kPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
+constexpr int kPair = KVRL_KEYMGMT_SELECT_KEYPAIR;
+
+struct Group {
+    const char *name, *ml_kem, *curve;
+    size_t pub, priv, ct, secret, ml_pub, ml_priv, ml_ct, x_len;
+    int bits;
+};
+// clang-format off
+const Group kGroups[] = {
+    {"X25519MLKEM768", "ML-KEM-768",  "X25519", 1216, 2432, 1120, 64, 1184, 2400, 1088, 32, 768},
+    {"X448MLKEM1024",  "ML-KEM-1024", "X448",   1624, 3224, 1624, 88, 1568, 3168, 1568, 56, 1024},
+};
+// clang-format on
+
+TEST_F(MlxKem, KeyManagement) {
+    for (const Group &g : kGroups) {
+        SCOPED_TRACE(g.name);
+        Key key = generate(g.name);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(EVP_PKEY_get_bits(key.get()), g.bits);
+        EXPECT_EQ(EVP_PKEY_get_size(key.get()), static_cast<int>(g.ct));
+        const Bytes pub = octets_param(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+        const Bytes priv = octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+        ASSERT_EQ(pub.size(), g.pub);
+        ASSERT_EQ(priv.size(), g.priv);
+
+        // Export and import, by key pair and by public key.
+        Params pair = export_params(key.get(), kPair);
+        ASSERT_NE(pair, nullptr);
+        Key back = from_params(g.name, kPair, pair.get());
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+        EXPECT_EQ(octets_param(back.get(), KVRL_PKEY_PARAM_PRIV_KEY), priv);
+        Key pub_only = from_octets(g.name, KVRL_PKEY_PARAM_PUB_KEY, pub, kPub);
+        ASSERT_NE(pub_only, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), pub_only.get()), 1);
+        EXPECT_TRUE(octets_param(pub_only.get(), KVRL_PKEY_PARAM_PRIV_KEY).empty());
+        ERR_clear_all();
+        Key from_priv = from_octets(g.name, KVRL_PKEY_PARAM_PRIV_KEY, priv, kPair);
+        ASSERT_NE(from_priv, nullptr);
+        EXPECT_EQ(octets_param(from_priv.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), pub);
+        Key dup(EVP_PKEY_dup(key.get()));
+        ASSERT_NE(dup, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), dup.get()), 1);
+        Key other = generate(g.name);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
+
+        // Wrong lengths; a public key beside a private one that is not its.
+        const Bytes short_pub(pub.begin(), pub.end() - 1);
+        EXPECT_EQ(from_octets(g.name, KVRL_PKEY_PARAM_PUB_KEY, short_pub, kPub), nullptr);
+        EXPECT_EQ(take_reason(), PROV_R_INVALID_KEY_LENGTH);
+        const Bytes other_pub = octets_param(other.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY);
+        KVRL_PARAM both[] = {
+            KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t *>(priv.data()), priv.size()),
+            KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(other_pub.data()),
+                                         other_pub.size()),
+            KVRL_PARAM_make_end()};
+        EXPECT_EQ(from_params(g.name, kPair, both), nullptr);
+        const kvrl_test::Raised r = oldest_error();
+        ERR_clear_all();
+        EXPECT_EQ(r.reason, PROV_R_INVALID_KEY);
+        EXPECT_EQ(r.data, std::string("explicit ") + g.name + " public key does not match private");
+        both[1] = KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t *>(pub.data()), pub.size());
+        EXPECT_NE(from_params(g.name, kPair, both), nullptr);
+
+        // Key material is not replaced.
+        EXPECT_EQ(EVP_PKEY_set1_encoded_pubkey(key.get(), other_pub.data(), other_pub.size()), 0);
+        EXPECT_EQ(oldest_error().data, "keys cannot be mutated");
+        ERR_clear_all();
+    }
+}
+
+TEST_F(MlxKem, ContractHoldsForBothGroups) {
+    for (const Group &g : kGroups) {
+        check_kem(g.name, g.ct, g.secret);
+    }
+}
+
+// The layout by hand: ML-KEM first.  The first Nct bytes of enc decapsulate
+// with the ML-KEM part of the private key to the first 32 bytes of the
+// secret; the rest of enc is an ephemeral public key whose exchange with
+// the curve part gives the rest of the secret.
+TEST_F(MlxKem, ShareLayoutComposesByHand) {
+    for (const Group &g : kGroups) {
+        SCOPED_TRACE(g.name);
+        Key key = generate(g.name);
+        ASSERT_NE(key, nullptr);
+        const Bytes priv = octets_param(key.get(), KVRL_PKEY_PARAM_PRIV_KEY);
+        const Encapsulated e = encapsulate(key.get());
+        ASSERT_EQ(e.enc.size(), g.ct);
+        ASSERT_EQ(e.secret.size(), g.secret);
+        EXPECT_EQ(decapsulate(key.get(), e.enc), e.secret);
+
+        Key ml = from_octets(g.ml_kem, KVRL_PKEY_PARAM_PRIV_KEY, Bytes(priv.begin(), priv.begin() + g.ml_priv), kPair);
+        ASSERT_NE(ml, nullptr);
+        EXPECT_EQ(decapsulate(ml.get(), Bytes(e.enc.begin(), e.enc.begin() + g.ml_ct)),
+                  Bytes(e.secret.begin(), e.secret.begin() + 32));
+        Key x = raw_key(g.curve, Bytes(priv.begin() + g.ml_priv, priv.end()), true);
+        Key eph = raw_key(g.curve, Bytes(e.enc.begin() + g.ml_ct, e.enc.end()), false);
+        ASSERT_TRUE(x != nullptr && eph != nullptr);
+        EXPECT_EQ(derive(x.get(), eph.get()), Bytes(e.secret.begin() + 32, e.secret.end()));
+
+        // One byte short.
+        Bytes out(g.secret);
+        size_t len = out.size();
+        Ctx d(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_init_decapsulate(d.get(), nullptr), 1);
+        EXPECT_NE(EVP_PKEY_decapsulate(d.get(), out.data(), &len, e.enc.data(), e.enc.size() - 1), 1);
+        EXPECT_EQ(take_reason(), PROV_R_WRONG_CIPHERTEXT_SIZE);
+    }
+}
+
+// A public key alone encapsulates; it cannot be made ready to decapsulate.
+TEST_F(MlxKem, PublicKeyEncapsulatesOnly) {
+    Key key = generate("X25519MLKEM768");
+    ASSERT_NE(key, nullptr);
+    Key pub = from_octets("X25519MLKEM768", KVRL_PKEY_PARAM_PUB_KEY,
+                          octets_param(key.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY), kPub);
+    ASSERT_NE(pub, nullptr);
+    const Encapsulated e = encapsulate(pub.get());
+    EXPECT_EQ(decapsulate(key.get(), e.enc), e.secret);
+    Ctx d(EVP_PKEY_CTX_new_for_key(nullptr, pub.get(), nullptr));
+    EXPECT_NE(EVP_PKEY_init_decapsulate(d.get(), nullptr), 1);
+    EXPECT_EQ(take_reason(), PROV_R_MISSING_KEY);
+}
+
+}  // namespace
