@@ -391,7 +391,7 @@ int UI_dup_user_data(UI *ui, void *user_data) {
     void *copy = kvrl::call_app(ui->meth->duplicator, ui, user_data);
     if (copy == nullptr) {
         KVRL_RAISE(ERR_LIB_UI, ERR_R_UI_LIB);
-        return 0;
+        return -1;
     }
     UI_add_user_data(ui, copy);
     ui->flags |= kvrl::ui::kFlagDupData;

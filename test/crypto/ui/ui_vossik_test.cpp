@@ -58,6 +58,12 @@ TEST_F(VossikUi, CancelIsAFailedReadAndPemDefCallbackReportsIt) {
             problems || (ERR_CODE_LIB(code) == ERR_LIB_PEM && ERR_CODE_REASON(code) == PEM_R_PROBLEMS_GETTING_PASSWORD);
     }
     EXPECT_TRUE(problems);
+    // An answer of 1,024 characters does not fit the 1,024-byte buffer with
+    // its terminator: the UI refuses it.
+    RequesterScript longer({{1, std::string(PEM_BUFSIZE, 'x')}, {1, std::string(PEM_BUFSIZE - 1, 'x')}});
+    EXPECT_EQ(PEM_def_callback(buf, sizeof buf, 0, nullptr), -1);
+    ERR_clear_all();
+    EXPECT_EQ(PEM_def_callback(buf, sizeof buf, 0, nullptr), PEM_BUFSIZE - 1);
     UI_set_default_method(nullptr);
 }
 
