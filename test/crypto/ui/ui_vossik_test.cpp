@@ -2,6 +2,8 @@
 // script: what each requester shows, hidden and visible typing, Cancel,
 // verification and yes/no questions; and its operations as an application
 // gets them through the interface, where they run on their opener's data.
+#include "test/platform/handout_support.h"
+#include "test/platform/main_jump_table.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 #include "test/support/scripted_ui.h"
@@ -162,6 +164,40 @@ TEST_F(VossikUi, HandedOutOperationsRunOnTheirOpenersData) {
     EXPECT_EQ(UI_method_get_reader(copy), UI_method_get_reader(m));
     iface->UI_free(iface, ui);
     iface->UI_destroy_method(iface, copy);
+}
+
+// A 68k program gets the reader as 68k code (a trap record into the
+// reader with its opener's data), calls it with its arguments on its stack,
+// and can give it back to a method of its own.
+TEST_F(VossikUi, M68kCallersGetTheOperationsAs68kCode) {
+    using handout_test::addr;
+    using handout_test::native;
+    const UI_METHOD *m = UI_get_builtin_method();
+    kvrl_m68k_reg r[16] = {};
+    r[kvrl::m68k::kA6] = addr(opener_.base());
+    r[kvrl::m68k::kA0] = addr(m);
+    const kvrl_m68k_reg f = kvrl_test::jump_entry(KVRL_TEST_SLOT_OF(UI_method_get_reader))->entry(r);
+    ASSERT_NE(f, 0u);
+    UI *ui = UI_new_method(m);
+    char buf[16] = {};
+    ASSERT_EQ(UI_add_input_string(ui, "p", 0, buf, 0, 15), 1);
+    auto *uis = static_cast<UI_STRING *>(KOVREL_sk_get(ui->strings, 0));
+    RequesterScript script({{1, "68k typed"}});
+    {
+        kvrl::DataBaseScope outside(nullptr);
+        const uintptr_t args[2] = {reinterpret_cast<uintptr_t>(ui), reinterpret_cast<uintptr_t>(uis)};
+        EXPECT_EQ(call_68k_function(2, native(f), args), 1u);
+    }
+    EXPECT_STREQ(buf, "68k typed");
+    UI_METHOD *mine = UI_create_method("68k");
+    kvrl_m68k_reg set[16] = {};
+    set[kvrl::m68k::kA6] = addr(opener_.base());
+    set[kvrl::m68k::kA0] = addr(mine);
+    set[kvrl::m68k::kA0 + 1] = f;
+    EXPECT_EQ(kvrl_test::jump_entry(KVRL_TEST_SLOT_OF(UI_method_set_reader))->entry(set), 0u);
+    EXPECT_EQ(UI_method_get_reader(mine), UI_method_get_reader(m));  // the function again
+    UI_destroy_method(mine);
+    UI_free(ui);
 }
 
 }  // namespace
