@@ -1,7 +1,7 @@
 // The PEM reader on any text.  The first byte picks the reader flags (its
 // low three bits) and the mode (bit 3): one block with PEM_read_bio_ex,
 // whose result is written again and must read back to the same label,
-// header and data; or PEM_bytes_read_bio for a wanted label (the second
+// header and data (for text without NUL bytes); or PEM_bytes_read_bio for a wanted label (the second
 // byte picks it), which decrypts what its header asks for with the
 // passphrase in the bytes up to the first newline.  No crash, no access
 // outside a buffer, and a failed read gives nothing back.
@@ -47,8 +47,10 @@ void one_block(std::span<const uint8_t> text, unsigned flags) {
         return;
     }
     FUZZ_CHECK(b.len >= 0 && static_cast<size_t>(b.len) <= text.size());
-    if (b.len == 0) {
-        return;  // an empty body does not read back
+    // An empty body does not read back, and a header is a terminated text:
+    // a NUL byte the lenient reader kept in a line cuts it when written.
+    if (b.len == 0 || std::memchr(text.data(), 0, text.size()) != nullptr) {
+        return;
     }
     BIO *out = BIO_new(BIO_s_mem());
     FUZZ_CHECK(out != nullptr);
