@@ -299,6 +299,27 @@ int fatal_error_requester(int kind, const char *title, const char *body, const c
     return result;
 }
 
+int vossik_string_requester(const char *title, const char *body, const char *buttons, char *buffer, size_t size,
+                            int hidden) {
+    if (buffer == nullptr || size == 0) {
+        return -1;
+    }
+    buffer[0] = '\0';
+    kvrl_library *cls = hostos::open_library("requester.class", 44);
+    kvrl_interface_data *cls_iface = hostos::get_interface(cls, "main", 1);
+    int result = -1;
+    if (cls_iface != nullptr) {
+        hostos::RequesterText text{4, title, body, buttons, false};
+        text.buffer = buffer;
+        text.max_chars = static_cast<unsigned>(size - 1);
+        text.hidden = hidden != 0;
+        result = hostos::show_string_requester(text);
+    }
+    hostos::drop_interface(cls_iface);
+    hostos::close_library(cls);
+    return result;
+}
+
 }  // extern "C"
 
 namespace kvrl::sys {

@@ -1,7 +1,8 @@
-// Two legacy services: the default password prompt (kept per opener) and
-// EVP_BytesToKey, the iterated-digest derivation of a key and IV from a
-// password and an optional 8-byte salt that PEM encryption uses.
+// Three legacy services: the default password prompt (kept per opener),
+// reading a password through the user interface, and EVP_BytesToKey, the iterated-digest derivation of a key and IV
+// from a password and an optional 8-byte salt that PEM encryption uses.
 #include <kovrel/evp.h>
+#include <kovrel/ui.h>
 
 #include "internal/core.h"
 #include "internal/mem.h"
@@ -33,6 +34,29 @@ extern "C" void EVP_set_pw_prompt(const char *prompt) {
 extern "C" char *EVP_get_pw_prompt(void) {
     Prompt &p = *g_prompt;
     return p.text[0] == '\0' ? nullptr : p.text;
+}
+
+extern "C" int EVP_read_pw_string_min(char *buf, int min, int len, const char *prompt, int verify) {
+    if (prompt == nullptr) {
+        prompt = EVP_get_pw_prompt();
+    }
+    UI *ui = UI_new();
+    if (ui == nullptr) {
+        return -1;
+    }
+    kvrl::Wiped<char[UI_UTIL_BUFSIZ]> check;  // the answer typed again
+    len = std::min(len, UI_UTIL_BUFSIZ - 1);
+    int ret = -1;
+    if (UI_add_input_string(ui, prompt, 0, buf, min, len) >= 0 &&
+        (verify == 0 || UI_add_verify_string(ui, prompt, 0, check.v, min, len, buf) >= 0)) {
+        ret = UI_process(ui);
+    }
+    UI_free(ui);
+    return ret;
+}
+
+extern "C" int EVP_read_pw_string(char *buf, int length, const char *prompt, int verify) {
+    return EVP_read_pw_string_min(buf, 0, length, prompt, verify);
 }
 
 extern "C" int EVP_BytesToKey(const EVP_CIPHER *type, const EVP_MD *md, const unsigned char *salt,

@@ -43,6 +43,14 @@ int dos_error_to_errno(int32_t dos_code);
 // The system requester; returns the number of the button pressed.
 int fatal_error_requester(int kind, const char *title, const char *body, const char *buttons);
 
+// The system's string requester (requester.class 44 or later): title, body
+// text, the gadgets ("A|B"), typing hidden or shown, the answer into buffer
+// (terminated; at most size - 1 characters).  The number of the gadget
+// pressed (1 for the first, 0 for the last), or -1 when the class, its
+// interface or the requester object cannot be had.
+int vossik_string_requester(const char *title, const char *body, const char *buttons, char *buffer, size_t size,
+                            int hidden);
+
 // Callback bridge primitives; use kvrl::call_app (internal/bridge.h).
 int is_native_code(const void *fn);
 uint32_t call_68k_function(int n, const void *fn, const uintptr_t *args);

@@ -56,6 +56,11 @@ typedef int (*KVRL_provider_init_fn)(const KVRL_CORE_HANDLE *handle, const KVRL_
 
 /* A callback handed parameters and an argument; 1 to go on, 0 to stop. */
 typedef int (*KVRL_CALLBACK)(const KVRL_PARAM params[], void *arg);
+/* A passphrase for a provider: placed in pass (pass_size bytes, not
+ * terminated), its length in *pass_len; params may hold "info", a UTF-8
+ * text naming what it is for.  1, or 0 on failure. */
+typedef int (*KVRL_PASSPHRASE_CALLBACK)(char *pass, size_t pass_size, size_t *pass_len, const KVRL_PARAM params[],
+                                        void *arg);
 /* A thread-stop handler of a provider (upcall 3). */
 typedef void (*KVRL_thread_stop_handler_fn)(void *arg);
 

@@ -34,6 +34,7 @@
 #include <kovrel/modes.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
+#include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
 #include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
@@ -49,6 +50,7 @@
 #include <kovrel/stack.h>
 #include <kovrel/trace.h>
 #include <kovrel/txt_db.h>
+#include <kovrel/ui.h>
 #include <kovrel/vossik.h>
 #include <kovrel/x509.h>
 #include <kovrel/interface.h>

@@ -1,0 +1,117 @@
+// The platform's UI method: messages in message requesters, strings and
+// yes/no answers in requester windows.
+//
+// The record holds the library's functions themselves; an application that
+// takes an operation out of it (UI_method_get_reader and friends) gets the
+// calling opener's entry for it, or its 68k entry when it is 68k code (the
+// "handout" lines of the interface description), so an operation called
+// from outside runs on the data of the opener that gave it out.
+#include "internal/ui.h"
+
+#include "internal/mem.h"
+#include "internal/platform.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t kReadBuffer = 8192;  // typed answers: at most 8,191 characters
+
+// Message requester image kinds (the frame maps them to requester images).
+constexpr int kImageInfo = 0;
+constexpr int kImageError = 2;
+constexpr int kImageQuestion = 3;
+
+int read_text(UI *ui, UI_STRING *uis) {
+    const int type = UI_get_string_type(uis);
+    auto *buf = static_cast<char *>(KVRL_MALLOC(kReadBuffer));
+    if (buf == nullptr) {
+        return 0;
+    }
+    buf[0] = '\0';
+    const char *title = type == UIT_PROMPT ? "Please enter a string" : "Verifying input";
+    const int hidden = (UI_get_input_flags(uis) & UI_INPUT_FLAG_ECHO) == 0;
+    const int gadget =
+        vossik_string_requester(title, UI_get0_output_string(uis), "_OK|_Cancel", buf, kReadBuffer, hidden);
+    int ok = 0;
+    if (gadget < 0) {
+        fatal_error_requester(kImageError, "Vossik error", "Could not open string requester!", "Cancel");
+    } else if (gadget == 1) {
+        ok = UI_set_result(ui, uis, buf) >= 0;
+    }
+    KVRL_CLEAR_FREE(buf, kReadBuffer);
+    if (ok && type == UIT_VERIFY) {
+        const char *answer = UI_get0_result_string(uis);
+        const char *test = UI_get0_test_string(uis);
+        if (answer == nullptr || test == nullptr || std::strcmp(answer, test) != 0) {
+            fatal_error_requester(kImageError, "Error", "Verify error!", "Cancel");
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+int read_boolean(UI *ui, UI_STRING *uis) {
+    const char *ok_chars = uis->ok_chars;
+    const char *cancel_chars = uis->cancel_chars;
+    const bool yes_no =
+        (ok_chars[0] == 'y' || ok_chars[0] == 'Y') && (cancel_chars[0] == 'n' || cancel_chars[0] == 'N');
+    const int pressed =
+        fatal_error_requester(kImageQuestion, "Question", UI_get0_output_string(uis), yes_no ? "Yes|No" : "OK|Cancel");
+    const char answer[2] = {pressed != 0 ? ok_chars[0] : cancel_chars[0], '\0'};
+    return UI_set_result(ui, uis, answer) >= 0;
+}
+
+constexpr UI_METHOD kVossikMethod = {
+    .name = "Vossik user interface",
+    .opener = kvrl::ui::vossik_ui_session_ok,
+    .writer = kvrl::ui::vossik_ui_write_string,
+    .flusher = kvrl::ui::vossik_ui_flush_ok,
+    .reader = kvrl::ui::vossik_ui_read_string,
+    .closer = kvrl::ui::vossik_ui_close_ok,
+    .duplicator = nullptr,
+    .destructor = nullptr,
+    .prompt_constructor = nullptr,
+    .ex_data = {},
+    .constant = true,
+};
+
+}  // namespace
+
+namespace kvrl::ui {
+
+// Opening, flushing and closing have nothing to do; three functions, so
+// that each operation's getter hands out an entry of its own type.
+extern "C" int vossik_ui_session_ok(UI *) { return 1; }
+extern "C" int vossik_ui_flush_ok(UI *) { return 1; }
+extern "C" int vossik_ui_close_ok(UI *) { return 1; }
+
+extern "C" int vossik_ui_write_string(UI *, UI_STRING *uis) {
+    switch (UI_get_string_type(uis)) {
+    case UIT_INFO:
+        fatal_error_requester(kImageInfo, "Vossik caller information", UI_get0_output_string(uis), "Continue");
+        break;
+    case UIT_ERROR:
+        fatal_error_requester(kImageError, "Vossik caller error", UI_get0_output_string(uis), "Continue");
+        break;
+    default:
+        break;  // prompts are shown when they are read
+    }
+    return 1;
+}
+
+extern "C" int vossik_ui_read_string(UI *ui, UI_STRING *uis) {
+    switch (UI_get_string_type(uis)) {
+    case UIT_PROMPT:
+    case UIT_VERIFY:
+        return read_text(ui, uis);
+    case UIT_BOOLEAN:
+        return read_boolean(ui, uis);
+    default:
+        return 1;
+    }
+}
+
+const UI_METHOD *builtin_method() noexcept { return &kVossikMethod; }
+
+}  // namespace kvrl::ui
