@@ -1,24 +1,33 @@
-// RSA, finite-field Diffie-Hellman and DSA: the RSA-2048 and RSA-3072
-// private operation (CRT with blinding and the check of its result, on a
-// raw block) and public operation (e = 65537), the ffdhe2048 shared secret,
-// and DSA 2048/256 signing (random nonces) and verification of a SHA2-256
-// digest, both on the DSA routines and through the envelope by name (the
-// default provider's "DSA" with the digest set), one operation per
+// RSA, finite-field Diffie-Hellman, DSA and the NIST prime curves: the
+// RSA-2048, 3072 and 4096 private operation (CRT with blinding and the
+// check of its result, on a raw block) and public operation (e = 65537),
+// the ffdhe2048 shared secret, DSA 2048/256 signing (random nonces) and
+// verification of a SHA2-256 digest, both on the DSA routines and through
+// the envelope by name (the default provider's "DSA" with the digest set),
+// ECDSA P-256 and P-384 signing and verification, the P-256 ECDH shared
+// secret and P-256 key generation, one operation per
 // iteration, beside Nettle's public-key half over GMP: its
 // side-channel silent private operation (rsa_compute_root_tr: blinding,
 // CRT over mpn_sec_powm, the check), the public operation (mpz_powm, as
 // its verification does) and, for Diffie-Hellman, which Nettle does not
 // have, GMP's constant-time mpz_powm_sec with the same private value
-// (without our checks of the peer value and of the result), and its
-// dsa_sign and dsa_verify on the same key.  Names:
-// <operation>/<implementation>/<bits>.  The keys (PKCS#1 DER, both read
-// by both libraries) were made by GnuTLS's certtool; the DSA domain
+// (without our checks of the peer value and of the result), its dsa_sign
+// and dsa_verify on the same key; for the curves ecdsa_sign (a random
+// nonce), ecdsa_verify, ecc_point_mul and ecdsa_generate_keypair.  Ours
+// are the EC key's calls (crypto/ec): ECDSA_do_sign_nosetup (a nonce hashed
+// from the key, the digest and fresh random bytes), ECDSA_do_verify,
+// ECDH_compute_key (the peer point checked, the x-coordinate copied out)
+// and EC_KEY_generate_key.  One key pair per curve is generated here and
+// handed to both libraries; the digest is as long as the order.  Names:
+// <operation>/<implementation>/<bits>.  The RSA keys (PKCS#1 DER, both
+// read by both libraries) were made by GnuTLS's certtool; the DSA domain
 // parameters are those of Wycheproof's dsa_2048_256_sha256 test group.
 #include "bench/support.h"
 
 #include <kovrel/bn.h>
 #include <kovrel/dh.h>
 #include <kovrel/evp.h>
+#include <kovrel/ec.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/pkey.h>
@@ -26,12 +35,17 @@
 #include "internal/bn.h"
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/ec_key.h"
+#include "internal/ecdsa.h"
 #include "internal/mem.h"
 #include "internal/rsa.h"
 
 #if defined(KOVREL_BENCH_HOGWEED)
 #include <gmp.h>
 #include <nettle/dsa.h>
+#include <nettle/ecc-curve.h>
+#include <nettle/ecc.h>
+#include <nettle/ecdsa.h>
 #include <nettle/knuth-lfib.h>
 #include <nettle/rsa.h>
 #endif
@@ -103,6 +117,50 @@ constexpr const char *kKey3072 =
     "d89320380c9484dc1fdc6dfe1a2fd9c873bc0142eae112ba65f85d4097bedb09665c7909db4b29748adba88d0765a4870a714d1889e64dbb"
     "88300c28d423310353be4aa2e58cc48fcc4f9704df8f9582ee9b6e854269206722";
 
+constexpr const char *kKey4096 =
+    "308209280201000282020100d945976799080a8a76ed03a683ed1651826d8cc8505b5fc97fba7b49fb8f1bee6dd2023d16addc2205bf20028a"
+    "4328f03d0f86fa53111a1f72b2ce91f23d68b0596259caf255fd0bdf332c969262b5f23632da2a9f23c056d74d04286c25c3b6841bc79d861a"
+    "093070eaf3a657fd572d285b7d6b6bc6ad08cd8509500b93e6a8065c0cf14aa969cc68129acda211d1e5adc0b65c1f99b8b6bcd22ae1808cc3"
+    "1cd79bc0987a4afd49c85c967bf22f42e88c33a2e2ca1f3e9aa81c2fbc26168259ad84ed1ac9c3e455b55d78c75160f1698397ceda84672e69"
+    "6407d2e3b6913ce0a0d140062bedcf219bfb40b41d46147330b78f52df16bf1f086cdfa280a37209d08e4979af01fa426e520ef03be8731397"
+    "bf5ac465aa2904f36df8df0018a70b7f93d389498b44c3cc4945d972a7c58841932d346a5018e8696be47bd9e16cdb5992065bde46357a2d48"
+    "4ae51efbca7b1a9516f2b9e8ee87bca4f86a27cb9f58132dc9d309b0b56bb343ad3a0bc7ab5b620e0aff9dacacdec412ccaed1dcf4d5dba868"
+    "6789658f66838933980d5c871a839424ce7595a8cb6866d59b642dcbbcd31423102f05d6afc57f2e61d9fcca9d44399ab7ac141b886c3568ed"
+    "bc01aa26d05ec6299770724282903b8235a8ba4d54f67eede4f3795968eda441fbda56f9f74a6d30f28fd42307acdc51a0324f63f9e1cc780b"
+    "cadd992a1d0b338f415e270203010001028202000e0a44356a9b2d6b33322fb933ef3f30f737b31042b914e085837c72147274009d5223d8e4"
+    "bd496b5d69b35cd6a86e5dcfe44ff99f228cc89975da896dd8f009ed4cc0b6afa044e0de84850e19d98d1e60c83a76e49fbfcf1ccc9a472e6d"
+    "e64ec60cb1828966e74f1d0ce1bfcf11ccef5b1b466889a766091a96cd3a41f545c377ddbcec5ec1c1d776a63520b2a76a23e86d7a9b4b6378"
+    "9f3e666a64f614a28b1b97b203686bae2075751e3856371da0bf669ad102f4afebf88f11ba9bcf7a8ee6fa9f03cb24007e5560fbec0d633156"
+    "7b2d752d83bed32df64bd721e5eb4ebec9459c5889c02d5163ae01c961d6e47d691983867c6a10e1a57ebb98d9ad363233a1aa72e97ec6dbb4"
+    "1b915661f078fc61456bb1946bbc6665e579ba35872637b5f8dd2e7a3f547280ccbd5af3681d42390488b8c98ea309b07c5268f15c6d2952b0"
+    "89b55ae01dd2fc0f6742d4648bfb64d25506209182afb8d75a17dfe3caefacbca090ca08db67016949aeb2078aebb15de1e3d0ed8553834b87"
+    "f6dcab9b71f3e5c913632748bc7ac55143ac0aa8731ffacef6fd5961c9b19e3584f05692a222921ef94737a1d552f663746c2afc95ad701da5"
+    "fe25a2ecded5c2492e46826d46f5bb43d756f5b404bace84d5e167eb00af4b15f905f9be16e02be7cc0defccad0f9d23fe1a617c4a47cd1e09"
+    "684d0b1e2eccbb585c1aa9ebd0261753d77c910282010100de094f9bef48b7b6db5492a9ca5b30a8ceaec182d1a9043f11a84758048667c04c"
+    "b8045e1c0ae8d96267ce59599389fa2fd261039ed12809e8fd9c5730986096d8cf8c9394db9aa36d1370c2cc64b9e588bbf406812b5eb0cfbd"
+    "d39f06183dadd348aa95c4d62860c9cd7829c5e01080190f709f0d366f65abcc05ac537bab24fcc1e74b38b51df2724e62b5f58a2c79ade658"
+    "fcd478460a6f109790fdc851cc471e230beb048cec663bfaa30b3ad811712ac9f4dedd70d2dcad242e9af0c9ce56fa68b0ab5abcf96b880771"
+    "cab386e7a7da4582bfb43317c2a736ee42ef130a5ccb5914ec37faab5db6753704ccf5dffeffef68eb083c8e421d526497afcb0f0282010100"
+    "fa81b4faf2f1464394f7f52ceae18784d2bfa8f90868d2eadbcba3e28c05993ff1998c5a2e4c8337a6eb4f80891620741ec3a78a0f890f6fba"
+    "667d80dbfabc3fad13b1d321dac156aac8c02087b3a263d51569bda3f014df7a2abab142b9ccb0faa9be41296e713e9b58289cb6721883dbe9"
+    "115bbd4b5ddf18369f35f5221caeea66c728fedc93cd70b0bfc6df6735961bfc149c79dc74a45b736e450b357b58fd58dc72e00744fd893b32"
+    "9bb5b506c19f538a54eb18fb701ea2fac2d7d2260e47c36075cd82835b32c9dda4ea7d675bb9e850121919a10bdf908ce214d1290f497a4a7a"
+    "01f7e1c4cf7edf2a2bc98bd80ce6a4e4bf78a37582427687287b9b690282010056308716a0ec396461ff926f167e0f8577b59ea8897a728b88"
+    "ef29c2a0ff0b873a40b47153b16871fa211198dd8cc822b62d943b338b3d5f9b71d71e815ea51fe949a7e822009d269350d894c582d426a5cd"
+    "500cb6577f8a6319ecebee11badf9f04b6332d1574d71d7f05063229a83e117c4cdb70e5909886f7cbbbf92c2863533a71ee6134ed4b0fd41d"
+    "bd44733e907d50cd7a577fd8b0742c9ca94bda56e65534fda5c2b5217f22b065baa4c152de726f89b5e44d515e890b2ce06a84cdd1ab31c931"
+    "cb528dc8c455298ea280cdfd5ecafbf0a539ee1b6b143dde7f5d0ea7171e5896269c1452312e8291b8eb57067c961cf93d43153ea3ab7e304e"
+    "318f41028201010081ee14b8b49980203d7bfea6b58d148547ea30f239f264b37c1d3b7b9db4a9b008d7e37c42d75c97d8f3e3e07f3a02cb37"
+    "c9b374606a6e9f3cc73c014217e2dc04215af26f74cf22eca20344dc1dc7f48fe8f35771586cfb1c9a5d0ae3d90ada20a93a0d02384e74728e"
+    "5f42293f3487efe00b28d21ded2a719ca3279165880b11790d83aded2a9c3bfef0f96d9652acf106e689e28afdd4e1ba154faa68aaf9952e29"
+    "e94b5979e726ee95693dee0efb0e707e275d692fc10fa2e8fd7683814996df3780e27ef732ae3d15c11bfebf454c3fba88288caa834609eb88"
+    "b7d364c09113e4dd33782699b625d00a477bda14cd5c33da919538f31204f70553720941028201002ed7ce1bee5c3d05e8537d32e472de69b6"
+    "22a45db548e855d8bb4ab5456d5219d45c60b1852bce54ea05aae8391edf45add8b9805765a75c8a9acbdd86a9f71a387653ca3011e7bc0e81"
+    "744127645cce72fa08ca55cbddca0626a408a0e5620161279fedc0cae461f65002d428c46bcb6e816da876f0581704a452329b10bead6a8abf"
+    "9da8176836dbadc48ba36192b6eb89085136fbb4119dd725d9737859387809433abd26ca8fe268e2eccd5e00885d6df868342f188d0d26142d"
+    "8169322d57b86de2d35ade75cdde1fc0539df847beb06afc3094302e9f5715a8b994dd8f53c8f865271841f16ed23ccf322ff93a23aac875f2"
+    "f94da3be2417d94c4c3d19";
+
 // 225 bits: the private-value length of ffdhe2048 (RFC 7919, section 5.2).
 constexpr const char *kDhX = "1C4F6A1B2D3E4F5061728394A5B6C7D8E9FA0B1C2D3E4F5061728394A";
 constexpr const char *kDhPeerX = "10F1E2D3C4B5A69788796A5B4C3D2E1F00112233445566778899AABBCC";
@@ -142,8 +200,9 @@ Bytes block(size_t n) {
 
 using kvrl_bench::each;
 
-void add(const std::string &name, int bits, std::function<void(benchmark::State &)> fn) {
-    benchmark::RegisterBenchmark((name + "/" + std::to_string(bits)).c_str(), fn)->Unit(benchmark::kMillisecond);
+void add(const std::string &name, int bits, std::function<void(benchmark::State &)> fn,
+         benchmark::TimeUnit unit = benchmark::kMillisecond) {
+    benchmark::RegisterBenchmark((name + "/" + std::to_string(bits)).c_str(), fn)->Unit(unit);
 }
 
 using Rsa = kvrl::Owned<RSA, RSA_release>;
@@ -311,6 +370,131 @@ void ours_dsa() {
             }
         });
     });
+// ---------------------------------------------------------------------------
+// The curves
+
+using EcKey = kvrl::Owned<EC_KEY, EC_KEY_release>;
+using EcSig = kvrl::Owned<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_release>;
+using EcPoint = kvrl::Owned<EC_POINT, EC_POINT_release>;
+
+struct Curve {
+    int nid;
+    int bits;
+    bool exchange;  // ECDH and key generation rows too
+};
+constexpr Curve kCurves[] = {{NID_prime256v1, 256, true}, {NID_secp384r1, 384, false}};
+
+std::string hex_of(const BIGNUM *a) {
+    char *h = BN_bn2hex(a);
+    std::string out = h != nullptr ? h : "";
+    KOVREL_free(h);
+    return out;
+}
+
+// A key pair of the curve as hexadecimal numbers (d, x, y), for both
+// libraries.
+struct EcPair {
+    std::string d, x, y;
+};
+
+EcPair pair_of(const EC_KEY *key) {
+    Bn x(BN_new()), y(BN_new());
+    if (EC_POINT_get_affine_coordinates(EC_KEY_get0_curve_group(key), EC_KEY_get0_public_point(key), x.get(), y.get(),
+                                        nullptr) != 1) {
+        return {};
+    }
+    return {hex_of(EC_KEY_get0_private_bn(key)), hex_of(x.get()), hex_of(y.get())};
+}
+
+// The key pairs of a run: the signer's (also the ECDH private key) and the
+// ECDH peer's, per curve.
+struct EcKeys {
+    EcPair own, peer;
+};
+
+EcKeys make_keys(const Curve &c) {
+    EcKey a(EC_KEY_for_curve_nid(c.nid)), b(EC_KEY_for_curve_nid(c.nid));
+    if (a == nullptr || b == nullptr || EC_KEY_generate_key(a.get()) != 1 || EC_KEY_generate_key(b.get()) != 1) {
+        return {};
+    }
+    return {pair_of(a.get()), pair_of(b.get())};
+}
+
+EcKey key_of(int nid, const EcPair &p, bool with_private) {
+    EcKey key(EC_KEY_for_curve_nid(nid));
+    BIGNUM *d = nullptr, *x = nullptr, *y = nullptr;
+    BN_hex2bn(&d, p.d.c_str());
+    BN_hex2bn(&x, p.x.c_str());
+    BN_hex2bn(&y, p.y.c_str());
+    Bn bd(d), bx(x), by(y);
+    if (key == nullptr || bx == nullptr || by == nullptr ||
+        EC_KEY_set_public_key_affine_coordinates(key.get(), bx.get(), by.get()) != 1 ||
+        (with_private && (bd == nullptr || EC_KEY_store_private_bn(key.get(), bd.get()) != 1))) {
+        return nullptr;
+    }
+    return key;
+}
+
+void ours_ec(const Curve &c, const EcKeys &k) {
+    auto key = std::make_shared<EcKey>(key_of(c.nid, k.own, true));
+    if (*key == nullptr) {
+        return;
+    }
+    const Bytes dg = block(static_cast<size_t>(c.bits / 8));
+    add(
+        "ECDSA_sign/kovrel", c.bits,
+        [key, dg](benchmark::State &state) {
+            each(state, [&] {
+                EcSig sig(ECDSA_do_sign_nosetup(dg.data(), static_cast<int>(dg.size()), key->get()));
+                if (sig == nullptr) {
+                    state.SkipWithError("signing failed");
+                }
+            });
+        },
+        benchmark::kMicrosecond);
+    auto sig = std::make_shared<EcSig>(ECDSA_do_sign_nosetup(dg.data(), static_cast<int>(dg.size()), key->get()));
+    add(
+        "ECDSA_verify/kovrel", c.bits,
+        [key, dg, sig](benchmark::State &state) {
+            each(state, [&] {
+                if (ECDSA_do_verify(dg.data(), static_cast<int>(dg.size()), sig->get(), key->get()) != 1) {
+                    state.SkipWithError("does not verify");
+                }
+            });
+        },
+        benchmark::kMicrosecond);
+    if (!c.exchange) {
+        return;
+    }
+    EcKey peer = key_of(c.nid, k.peer, false);
+    if (peer == nullptr) {
+        return;
+    }
+    auto point = std::make_shared<EcPoint>(
+        EC_POINT_duplicate(EC_KEY_get0_public_point(peer.get()), EC_KEY_get0_curve_group(peer.get())));
+    add(
+        "ECDH_shared/kovrel", c.bits,
+        [key, point, c](benchmark::State &state) {
+            Bytes z(static_cast<size_t>(c.bits / 8));
+            each(state, [&] {
+                if (ECDH_compute_key(z.data(), z.size(), point->get(), key->get(), nullptr) !=
+                    static_cast<int>(z.size())) {
+                    state.SkipWithError("shared secret failed");
+                }
+            });
+        },
+        benchmark::kMicrosecond);
+    add(
+        "EC_keygen/kovrel", c.bits,
+        [c](benchmark::State &state) {
+            EcKey fresh(EC_KEY_for_curve_nid(c.nid));
+            each(state, [&] {
+                if (fresh == nullptr || EC_KEY_generate_key(fresh.get()) != 1) {
+                    state.SkipWithError("key generation failed");
+                }
+            });
+        },
+        benchmark::kMicrosecond);
 }
 
 #if defined(KOVREL_BENCH_HOGWEED)
@@ -449,17 +633,111 @@ void nettle_dsa() {
         });
         dsa_signature_clear(&sig);
     });
+const ecc_curve *nettle_curve(int bits) { return bits == 256 ? nettle_get_secp_256r1() : nettle_get_secp_384r1(); }
+
+// A key pair on Nettle's side: the point and, when given, the scalar.
+struct NettleEc {
+    ecc_point pub;
+    ecc_scalar priv;
+    knuth_lfib_ctx lfib;
+    bool ok = false;
+    NettleEc(int bits, const EcPair &p) {
+        const ecc_curve *curve = nettle_curve(bits);
+        ecc_point_init(&pub, curve);
+        ecc_scalar_init(&priv, curve);
+        knuth_lfib_init(&lfib, 4711);
+        mpz_t x, y, d;
+        mpz_inits(x, y, d, nullptr);
+        ok = mpz_set_str(x, p.x.c_str(), 16) == 0 && mpz_set_str(y, p.y.c_str(), 16) == 0 &&
+             ecc_point_set(&pub, x, y) == 1 && mpz_set_str(d, p.d.c_str(), 16) == 0 && ecc_scalar_set(&priv, d) == 1;
+        mpz_clears(x, y, d, nullptr);
+    }
+    ~NettleEc() {
+        ecc_point_clear(&pub);
+        ecc_scalar_clear(&priv);
+    }
+    nettle_random_func *random() { return reinterpret_cast<nettle_random_func *>(knuth_lfib_random); }
+};
+
+void nettle_ec(const Curve &c, const EcKeys &k) {
+    auto own = std::make_shared<NettleEc>(c.bits, k.own);
+    if (!own->ok) {
+        return;
+    }
+    const Bytes dg = block(static_cast<size_t>(c.bits / 8));
+    add(
+        "ECDSA_sign/nettle", c.bits,
+        [own, dg](benchmark::State &state) {
+            dsa_signature sig;
+            dsa_signature_init(&sig);
+            each(state, [&] { ecdsa_sign(&own->priv, &own->lfib, own->random(), dg.size(), dg.data(), &sig); });
+            dsa_signature_clear(&sig);
+        },
+        benchmark::kMicrosecond);
+    add(
+        "ECDSA_verify/nettle", c.bits,
+        [own, dg](benchmark::State &state) {
+            dsa_signature sig;
+            dsa_signature_init(&sig);
+            ecdsa_sign(&own->priv, &own->lfib, own->random(), dg.size(), dg.data(), &sig);
+            each(state, [&] {
+                if (ecdsa_verify(&own->pub, dg.size(), dg.data(), &sig) != 1) {
+                    state.SkipWithError("does not verify");
+                }
+            });
+            dsa_signature_clear(&sig);
+        },
+        benchmark::kMicrosecond);
+    if (!c.exchange) {
+        return;
+    }
+    auto peer = std::make_shared<NettleEc>(c.bits, EcPair{k.own.d, k.peer.x, k.peer.y});
+    if (!peer->ok) {
+        return;
+    }
+    add(
+        "ECDH_shared/nettle", c.bits,
+        [peer, c](benchmark::State &state) {
+            ecc_point r;
+            ecc_point_init(&r, nettle_curve(c.bits));
+            mpz_t x;
+            mpz_init(x);
+            each(state, [&] {
+                // The shared point from the peer's, then its x-coordinate.
+                ecc_point_mul(&r, &peer->priv, &peer->pub);
+                ecc_point_get(&r, x, nullptr);
+            });
+            mpz_clear(x);
+            ecc_point_clear(&r);
+        },
+        benchmark::kMicrosecond);
+    auto fresh = std::make_shared<NettleEc>(c.bits, k.own);
+    add(
+        "EC_keygen/nettle", c.bits,
+        [fresh](benchmark::State &state) {
+            each(state, [&] { ecdsa_generate_keypair(&fresh->pub, &fresh->priv, &fresh->lfib, fresh->random()); });
+        },
+        benchmark::kMicrosecond);
 }
 #endif
 
 void register_all() {
     ours_rsa(kKey2048, 2048);
     ours_rsa(kKey3072, 3072);
+    ours_rsa(kKey4096, 4096);
     ours_dh();
     ours_dsa();
+    for (const Curve &c : kCurves) {
+        const EcKeys keys = make_keys(c);
+        ours_ec(c, keys);
+#if defined(KOVREL_BENCH_HOGWEED)
+        nettle_ec(c, keys);
+#endif
+    }
 #if defined(KOVREL_BENCH_HOGWEED)
     nettle_rsa(kKey2048, 2048);
     nettle_rsa(kKey3072, 3072);
+    nettle_rsa(kKey4096, 4096);
     gmp_dh();
     nettle_dsa();
 #endif

@@ -294,8 +294,8 @@ TEST_F(EcKey, PublicCheckRefusesSmallOrder) {
 
 int nid_of(const std::string &curve) {
     static const std::map<std::string, int> kCurves = {
-        {"secp224r1", kP224}, {"secp256r1", kP256},  {"secp384r1", kP384},  {"secp521r1", kP521},
-        {"P-192", kP192},     {"K-163", kSect163k1}, {"B-163", kSect163r2},
+        {"secp224r1", kP224},  {"secp256r1", kP256},  {"secp384r1", kP384},  {"secp521r1", kP521}, {"P-192", kP192},
+        {"K-163", kSect163k1}, {"B-163", kSect163r2}, {"K-233", kSect233k1}, {"K-283", 729},       {"K-409", 731},
     };
     auto it = kCurves.find(curve);
     return it == kCurves.end() ? 0 : it->second;
@@ -407,6 +407,44 @@ TEST_F(Ecdh, AcvpCdhComponent) {
         }
     }
     EXPECT_GT(count, 0u);
+}
+
+// ACVP KAS-ECC-SSC: the shared secret Z of the static unified scheme
+// (C(0e, 2s) of SP 800-56A, no KDF), the cofactor primitive over the IUT's
+// static key and the server's static point.  A failing case is one whose Z
+// was changed: ours must differ from it.  The full MQV groups are left
+// out: MQV is not built.
+TEST_F(Ecdh, AcvpSscStaticUnified) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("acvp/kas_ecc_ssc.json"));
+    size_t passing = 0, failing = 0;
+    for (const Json &group : doc["testGroups"].array()) {
+        if (group["scheme"].str() != "staticUnified") {
+            continue;
+        }
+        const int nid = nid_of(group["domainParameterGenerationMode"].str());
+        ASSERT_NE(nid, 0) << group["domainParameterGenerationMode"].str();
+        Group g = named(nid);
+        for (const Json &t : group["tests"].array()) {
+            SCOPED_TRACE(t["tcId"].integer());
+            Point q(EC_POINT_new(g.get()));
+            ASSERT_EQ(1, EC_POINT_set_affine_coordinates(g.get(), q.get(), hex(t["staticPublicServerX"].str()).get(),
+                                                         hex(t["staticPublicServerY"].str()).get(), nullptr));
+            unsigned char *oct = nullptr;
+            const size_t len = EC_POINT_to_alloc_octets(g.get(), q.get(), EC_POINT_FORM_UNCOMPRESSED, &oct, nullptr);
+            const auto z = ecdh(nid, t["staticPrivateIut"].str(), Bytes(oct, oct + len), true);
+            KVRL_FREE(oct);
+            ASSERT_TRUE(z.has_value());
+            if (t["testPassed"].boolean()) {
+                EXPECT_EQ(*z, t.hex("z"));
+                ++passing;
+            } else {
+                EXPECT_NE(*z, t.hex("z"));
+                ++failing;
+            }
+        }
+    }
+    EXPECT_EQ(passing, 9u);
+    EXPECT_EQ(failing, 1u);
 }
 
 // Output lengths, the point at infinity, a point of another curve, the

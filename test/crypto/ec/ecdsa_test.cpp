@@ -1,7 +1,8 @@
 // ECDSA over EC keys: verification against Wycheproof (DER and IEEE P1363
-// forms) and NIST ACVP SigVer, deterministic signatures against ACVP
-// DetECDSA and RFC 6979, signing round trips with every nonce kind on
-// prime and binary curves, and the entry points' edge cases.
+// forms) and NIST ACVP SigVer and SigGen, key pairs against ACVP KeyGen and
+// KeyVer, deterministic signatures against ACVP DetECDSA and RFC 6979,
+// signing round trips with every nonce kind on prime and binary curves, and
+// the entry points' edge cases.
 #include "test/crypto/ec/ecdsa_support.h"
 
 #include "internal/deterministic_nonce.h"
@@ -30,7 +31,9 @@ int wycheproof_nid(const std::string &curve) {
 // ACVP curve and digest names.
 int acvp_nid(const std::string &curve) {
     static const std::map<std::string, int> kNids = {
-        {"P-224", kP224}, {"P-256", kP256}, {"P-384", kP384}, {"P-521", kP521}};
+        {"P-192", kP192}, {"P-224", kP224}, {"P-256", kP256}, {"P-384", kP384}, {"P-521", kP521},
+        {"K-233", 726},   {"B-233", 727},   {"K-283", 729},   {"B-283", 730},   {"K-409", 731},
+        {"B-409", 732},   {"K-571", 733},   {"B-571", 734}};
     return kNids.at(curve);
 }
 std::string acvp_digest(const std::string &alg) {
@@ -127,6 +130,83 @@ TEST_F(Ecdsa, AcvpSigVer) {
         }
     }
     EXPECT_GT(cases, 100);
+}
+
+// ACVP SigGen (the first case of each SHA-2 and SHA-3 group on the prime
+// curves, of the SHA2-256 groups on the binary ones; no randomized-hashing
+// or SHAKE groups, as in SigVer): the server's signature of each message
+// verifies under the group's key, and so does ours of the same digest.
+TEST_F(Ecdsa, AcvpSigGen) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("acvp/ECDSA-SigGen-FIPS186-5.json"));
+    int cases = 0;
+    for (const Json &tg : doc["testGroups"].array()) {
+        ASSERT_FALSE(tg.has("conformance") || tg["hashAlg"].str().rfind("SHAKE", 0) == 0);
+        Key key = key_of(acvp_nid(tg["curve"].str()), tg["d"].str(), tg["qx"].str(), tg["qy"].str());
+        ASSERT_NE(key, nullptr) << tg["curve"].str();
+        for (const Json &t : tg["tests"].array()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()) + " " + tg["curve"].str() + " " +
+                         tg["hashAlg"].str());
+            const Bytes dg = digest(acvp_digest(tg["hashAlg"].str()), t.hex("message"));
+            const int dlen = static_cast<int>(dg.size());
+            Sig theirs(ECDSA_SIG_VALUE_create());
+            ASSERT_EQ(1, ECDSA_SIG_VALUE_set0(theirs.get(), hex(t["r"].str()).release(), hex(t["s"].str()).release()));
+            EXPECT_EQ(1, ECDSA_do_verify(dg.data(), dlen, theirs.get(), key.get()));
+            Sig ours(ECDSA_do_sign_nosetup(dg.data(), dlen, key.get()));
+            ASSERT_NE(ours, nullptr);
+            EXPECT_EQ(1, ECDSA_do_verify(dg.data(), dlen, ours.get(), key.get()));
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 48);
+}
+
+// ACVP KeyGen: the public point of each private scalar (the server's
+// secret-generation mode decides only how d was drawn).
+TEST_F(Ecdsa, AcvpKeyGen) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("acvp/ECDSA-KeyGen-FIPS186-5.json"));
+    int cases = 0;
+    for (const Json &tg : doc["testGroups"].array()) {
+        const int nid = acvp_nid(tg["curve"].str());
+        for (const Json &t : tg["tests"].array()) {
+            SCOPED_TRACE(t["tcId"].integer());
+            Key key = key_of(nid, t["d"].str(), "", "");
+            ASSERT_NE(key, nullptr);
+            Point q(EC_POINT_new(EC_KEY_get0_curve_group(key.get())));
+            ASSERT_EQ(1, EC_KEY_store_public_point(key.get(), q.get()));
+            ASSERT_EQ(1, EC_KEY_compute_public_from_private(key.get()));
+            EXPECT_EQ(hex_of_point_x(key.get()), norm(t["qx"].str()));
+            EXPECT_EQ(hex_of_point_y(key.get()), norm(t["qy"].str()));
+            EXPECT_EQ(1, EC_KEY_check_key(key.get()));
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 24);
+}
+
+// ACVP KeyVer: a public point is valid when the key's affine setter takes
+// it (a coordinate outside the field is refused there; the point setter
+// takes p + x for x, as the field arithmetic reduces it) and it passes the
+// full public-key check.  The invalid ones lie off the curve or have a
+// coordinate outside the field.
+TEST_F(Ecdsa, AcvpKeyVer) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path("acvp/ECDSA-KeyVer-FIPS186-5.json"));
+    int valid = 0, invalid = 0;
+    for (const Json &tg : doc["testGroups"].array()) {
+        const int nid = acvp_nid(tg["curve"].str());
+        for (const Json &t : tg["tests"].array()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()) + " " + t["reason"].str());
+            Key key(EC_KEY_for_curve_nid(nid));
+            ASSERT_NE(key, nullptr);
+            const bool accepted = EC_KEY_set_public_key_affine_coordinates(key.get(), hex(t["qx"].str()).get(),
+                                                                           hex(t["qy"].str()).get()) == 1 &&
+                                  kvrl_ec_key_public_check(key.get(), nullptr) == 1;
+            EXPECT_EQ(accepted, t["testPassed"].boolean());
+            ++(accepted ? valid : invalid);
+            ERR_clear_all();
+        }
+    }
+    EXPECT_EQ(valid, 5);
+    EXPECT_EQ(invalid, 10);
 }
 
 // ACVP DetECDSA: the RFC 6979 signature of each message, by name of the

@@ -1,9 +1,11 @@
 // SM2 signatures and encryption: the worked signature example of GB/T
-// 32918.2 (its 256-bit example curve, identity "ALICE123@YAHOO.COM"),
+// 32918.2 (its 256-bit example curve, identity "ALICE123@YAHOO.COM") and
+// the encryption example of GB/T 32918.4 (its fixed k),
 // round trips on the SM2 curve, and the edge cases of the identity, the
 // ranges, the DER forms and the ciphertext.
 #include "test/crypto/ec/ecdsa_support.h"
 
+#include "internal/bn.h"
 #include "internal/sm2.h"
 
 namespace ec_test {
@@ -58,7 +60,9 @@ constexpr const char *kR = "40F1EC59F793D9F49E09DCEF49130D4194F79FB1EED2CAA55BAC
 constexpr const char *kS = "6FC6DAC32C5D5CF10C77DFB20F7C2EB667A457872FB09EC56327A67EC7DEEBE7";
 constexpr const char *kId = "ALICE123@YAHOO.COM";
 
-Key example_key(bool with_private) {
+// A key on the example curve: the public point (x, y) and, when given, the
+// private scalar d.
+Key example_key(const char *d, const char *xp, const char *yp) {
     Bn p = hex(kP), a = hex(kA), b = hex(kB), n = hex(kN), one = word(1);
     Group g(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), nullptr));
     EXPECT_NE(g, nullptr);
@@ -69,15 +73,16 @@ Key example_key(bool with_private) {
     Key key(EC_KEY_create());
     EXPECT_EQ(1, EC_KEY_assign_group(key.get(), g.get()));
     Point q(EC_POINT_new(g.get()));
-    Bn x = hex(kXa), y = hex(kYa);
+    Bn x = hex(xp), y = hex(yp);
     EXPECT_EQ(1, EC_POINT_set_affine_coordinates(g.get(), q.get(), x.get(), y.get(), nullptr));
     EXPECT_EQ(1, EC_KEY_store_public_point(key.get(), q.get()));
-    if (with_private) {
-        Bn d = hex(kD);
-        EXPECT_EQ(1, EC_KEY_store_private_bn(key.get(), d.get()));
+    if (d != nullptr) {
+        Bn priv = hex(d);
+        EXPECT_EQ(1, EC_KEY_store_private_bn(key.get(), priv.get()));
     }
     return key;
 }
+Key example_key(bool with_private) { return example_key(with_private ? kD : nullptr, kXa, kYa); }
 
 TEST_F(Sm2, StandardExample) {
     Key key = example_key(true);
@@ -180,6 +185,58 @@ TEST_F(Sm2, CiphertextSize) {
     ASSERT_EQ(1, kvrl_sm2_ciphertext_size(key.get(), sm3(), 3, &size));
     EXPECT_EQ(size, 111u);
     EXPECT_EQ(0, kvrl_sm2_ciphertext_size(key.get(), sm3(), 0x40000000, &size));
+}
+
+// GB/T 32918.4-2016 appendix A.2 (also draft-shen-sm2-ecdsa, the
+// encryption example): "encryption standard" to user B's key on the
+// example curve with the standard's k, which the random source hands out
+// here (a range draw of the 256-bit order takes 33 bytes, the top one
+// masked to a bit); C1 = k x G, C3 = SM3(x2 || M || y2), C2 = M xor
+// KDF(x2 || y2).  The ladder's blinding draws get the same bytes.
+constexpr const char *kEncD = "1649AB77A00637BD5E2EFE283FBF353534AA7F7CB89463F208DDBC2920BB0DA0";
+constexpr const char *kEncXb = "435B39CCA8F3B508C1488AFC67BE491A0F7BA07E581A0E4849A5CF70628A7E0A";
+constexpr const char *kEncYb = "75DDBA78F15FEECB4C7895E2C1CDF5FE01DEBB2CDBADF45399CCF77BBA076A42";
+constexpr const char *kEncK = "4C62EEFD6ECFC2B95B92FD6C3D9575148AFA17425546D49018E5388D49DD7B4F";
+constexpr const char *kEncX1 = "245C26FB68B1DDDDB12C4B6BF9F2B6D5FE60A383B0D18D1C4144ABF17F6252E7";
+constexpr const char *kEncY1 = "76CB9264C2A7E88E52B19903FDC47378F605E36811F5C07423A24B84400F01B8";
+constexpr const char *kEncC3 = "9C3D7360C30156FAB7C80A0276712DA9D8094A634B766D3A285E07480653426D";
+constexpr const char *kEncC2 = "650053A89B41C418B0C3AAD00D886C00286467";
+
+// Every draw: the low bytes of 00 || k, repeated.
+int standard_k(KVRL_LIB_CTX *, int, unsigned char *buf, size_t len, unsigned int) {
+    Bytes k = kvrl_test::from_hex(kEncK);
+    k.insert(k.begin(), 0);
+    for (size_t i = 0; i < len; ++i) {
+        buf[len - 1 - i] = k[k.size() - 1 - i % k.size()];
+    }
+    return 1;
+}
+
+TEST_F(Sm2, StandardEncryptionExample) {
+    Key key = example_key(kEncD, kEncXb, kEncYb);
+    ASSERT_NE(key, nullptr);
+    // The standard's key pair is one: dB x G = PB.
+    EXPECT_EQ(1, EC_KEY_check_key(key.get()));
+    const Bytes msg = text("encryption standard");
+    Bytes ct(200);
+    size_t ct_len = ct.size();
+    kvrl_bn_set_sources(standard_k, nullptr);
+    const int enc = kvrl_sm2_encrypt(key.get(), sm3(), msg.data(), msg.size(), ct.data(), &ct_len);
+    kvrl_bn_set_sources(nullptr, nullptr);
+    ASSERT_EQ(1, enc);
+    const unsigned char *p = ct.data();
+    Ciphertext c(d2i_SM2_Ciphertext(nullptr, &p, static_cast<long>(ct_len)));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(hex_of(c->C1x), norm(kEncX1));
+    EXPECT_EQ(hex_of(c->C1y), norm(kEncY1));
+    EXPECT_EQ(kvrl_test::to_hex(c->C3->data, static_cast<size_t>(c->C3->length)),
+              kvrl_test::to_hex(kvrl_test::from_hex(kEncC3)));
+    EXPECT_EQ(kvrl_test::to_hex(c->C2->data, static_cast<size_t>(c->C2->length)),
+              kvrl_test::to_hex(kvrl_test::from_hex(kEncC2)));
+    Bytes pt(msg.size());
+    size_t pt_len = pt.size();
+    ASSERT_EQ(1, kvrl_sm2_decrypt(key.get(), sm3(), ct.data(), ct_len, pt.data(), &pt_len));
+    EXPECT_EQ(pt, msg);
 }
 
 class Sm2Crypt : public Sm2, public ::testing::WithParamInterface<const char *> {};
