@@ -33,9 +33,8 @@ Params export_params(const EVP_PKEY *key, int selection) {
 }
 
 Key public_only(const EVP_PKEY *key) {
-    Params p = export_params(key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
-    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), KVRL_KEYMGMT_SELECT_PUBLIC_KEY, p.get())
-                        : nullptr;
+    Params p = export_params(key, kPublicSelection);
+    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), kPublicSelection, p.get()) : nullptr;
 }
 
 Key raw_key(const char *type, const Bytes &bytes, bool priv) {
@@ -95,10 +94,12 @@ Bytes derive(EVP_PKEY *key, EVP_PKEY *peer) {
 
 namespace {
 
-// The array with its first entry given twice.
-std::vector<KVRL_PARAM> first_repeated(const KVRL_PARAM *p) {
-    std::vector<KVRL_PARAM> out{p[0]};
+// The array with each entry given twice (a name that may repeat, as EC's
+// "point-format", does not hide the others).
+std::vector<KVRL_PARAM> each_twice(const KVRL_PARAM *p) {
+    std::vector<KVRL_PARAM> out;
     for (; p->key != nullptr; ++p) {
+        out.push_back(*p);
         out.push_back(*p);
     }
     out.push_back(*p);
@@ -116,7 +117,7 @@ void check_keymgmt(const KeyType &type) {
         EVP_KEYMGMT_release(km);
     }
 
-    Key key = generate(type.name);
+    Key key = generate(type.name, type.gen);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), type.bits);
     EXPECT_EQ(EVP_PKEY_get_security_bits(key.get()), type.security_bits);
@@ -124,12 +125,12 @@ void check_keymgmt(const KeyType &type) {
     EXPECT_EQ(EVP_PKEY_has_type_name(key.get(), type.name), 1);
 
     // Generation, export and import: the key pair and the public key alone.
-    Params pair = export_params(key.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Params pair = export_params(key.get(), kPairSelection);
     ASSERT_NE(pair, nullptr);
-    Key back = from_params(type.name, KVRL_KEYMGMT_SELECT_KEYPAIR, pair.get());
+    Key back = from_params(type.name, kPairSelection, pair.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
-    Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Params again = export_params(back.get(), kPairSelection);
     ASSERT_NE(again, nullptr);
     for (const char *name : {KVRL_PKEY_PARAM_PRIV_KEY, KVRL_PKEY_PARAM_PUB_KEY}) {
         const KVRL_PARAM *a = KVRL_PARAM_find_const(pair.get(), name);
@@ -160,19 +161,19 @@ void check_keymgmt(const KeyType &type) {
     Key dup(EVP_PKEY_dup(key.get()));
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), dup.get()), 1);
-    Key other = generate(type.name);
+    Key other = generate(type.name, type.gen);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
 
     // A parameter given twice builds nothing.
-    std::vector<KVRL_PARAM> twice = first_repeated(pair.get());
-    EXPECT_EQ(from_params(type.name, KVRL_KEYMGMT_SELECT_KEYPAIR, twice.data()), nullptr);
+    std::vector<KVRL_PARAM> twice = each_twice(pair.get());
+    EXPECT_EQ(from_params(type.name, kPairSelection, twice.data()), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_REPEATED_PARAMETER);
 }
 
-void check_exchange(const char *name, size_t secret_len) {
+void check_exchange(const char *name, size_t secret_len, const Options &options) {
     SCOPED_TRACE(name);
-    Key a = generate(name), b = generate(name);
+    Key a = generate(name, options.gen), b = generate(name, options.gen);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     const Bytes ab = derive(a.get(), b.get());
     EXPECT_EQ(ab.size(), secret_len);
@@ -188,8 +189,14 @@ void check_exchange(const char *name, size_t secret_len) {
     EXPECT_EQ(len, secret_len);
     Bytes out(secret_len);
     len = secret_len - 1;
-    EXPECT_NE(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
-    EXPECT_EQ(take_reason(), PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    if (options.short_buffer_truncates) {
+        ASSERT_EQ(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
+        EXPECT_EQ(len, secret_len - 1);
+        EXPECT_EQ(std::memcmp(out.data(), ab.data(), len), 0);
+    } else {
+        EXPECT_NE(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
+        EXPECT_EQ(take_reason(), PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
 
     // A public key alone derives nothing.
     Ctx p(EVP_PKEY_CTX_new_for_key(nullptr, b_pub.get(), nullptr));
@@ -200,13 +207,19 @@ void check_exchange(const char *name, size_t secret_len) {
     ERR_clear_all();
 }
 
-void check_signature(const char *name, size_t sig_len) {
+void check_signature(const char *name, size_t sig_len, const Options &options) {
     SCOPED_TRACE(name);
-    Key key = generate(name);
+    Key key = generate(name, options.gen);
     ASSERT_NE(key, nullptr);
     const Bytes msg = {'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     Bytes sig = digest_sign(key.get(), msg);
-    ASSERT_EQ(sig.size(), sig_len);
+    if (options.sig_len_is_max) {
+        ASSERT_FALSE(sig.empty());
+        ASSERT_LE(sig.size(), sig_len);
+        sig_len = sig.size();
+    } else {
+        ASSERT_EQ(sig.size(), sig_len);
+    }
     EXPECT_EQ(digest_verify(key.get(), msg, sig), 1);
     Key pub = public_only(key.get());
     ASSERT_NE(pub, nullptr);

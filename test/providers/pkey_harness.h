@@ -64,7 +64,21 @@ struct KeyType {
     int bits;
     int security_bits;
     int max_size;
+    const KVRL_PARAM *gen = nullptr;  // generation settings (a curve), or none
 };
+
+// Where a key type's exchange or signature differs from the common case.
+struct Options {
+    const KVRL_PARAM *gen = nullptr;      // generation settings (a curve), or none
+    bool short_buffer_truncates = false;  // exchange: a short buffer takes the secret's first bytes
+    bool sig_len_is_max = false;          // signature: sig_len is the largest size (DER values vary)
+};
+
+// The selections of a key pair and of a public key as the envelope's
+// callers use them: with the domain and other parameters, which some key
+// types (EC) cannot do without.
+constexpr int kPairSelection = KVRL_KEYMGMT_SELECT_ALL;
+constexpr int kPublicSelection = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
 
 // A generated key pair (params: the generation settings, or null); null on
 // failure.
@@ -74,7 +88,8 @@ Key generate(const char *name, const KVRL_PARAM *params = nullptr);
 Key from_params(const char *name, int selection, KVRL_PARAM *params);
 // The key's parameters of a selection, or null.
 Params export_params(const EVP_PKEY *key, int selection);
-// The key with its public part only, through export and import.
+// The key with its public part only, through export and import
+// (kPublicSelection).
 Key public_only(const EVP_PKEY *key);
 // A key of raw private (or public) bytes, or null.
 Key raw_key(const char *type, const Bytes &bytes, bool priv);
@@ -83,8 +98,8 @@ Bytes raw_bytes(const EVP_PKEY *key, bool priv);
 
 // The contracts (failures are test failures).
 void check_keymgmt(const KeyType &type);
-void check_exchange(const char *name, size_t secret_len);
-void check_signature(const char *name, size_t sig_len);
+void check_exchange(const char *name, size_t secret_len, const Options &options = {});
+void check_signature(const char *name, size_t sig_len, const Options &options = {});
 
 // One-shot digest-sign and digest-verify (no digest named), with the
 // settings given to the init; an empty signature when signing fails.

@@ -22,12 +22,20 @@
 #include <cstring>
 
 struct ECX_KEY;
+struct ec_key_st;
+struct bignum_st;
 
 // The private key of an X25519 or X448 key from DHKEM input keying
 // material (RFC 9180 section 7.1.3, DeriveKeyPair), the kind's key length
 // into privout; at least that many bytes of input are needed ("invalid
 // input length").  1 or 0.
 int kvrl_ecx_dhkem_derive_private(ECX_KEY *ecx, uint8_t *privout, const uint8_t *ikm, size_t ikmlen);
+
+// The private scalar of an EC key on P-256, P-384 or P-521 from DHKEM input
+// keying material (RFC 9180 section 7.1.3, DeriveKeyPair) into priv; at
+// least Nsk bytes of input are needed ("invalid input length").  1, 0, or
+// -2 for a curve that has no DHKEM (no error then).
+int kvrl_ec_dhkem_derive_private(ec_key_st *ec, bignum_st *priv, const unsigned char *ikm, size_t ikmlen);
 
 namespace kvrl::pkey {
 
