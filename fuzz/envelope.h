@@ -76,6 +76,15 @@ inline constexpr const char *kTexts[] = {
     "provider=default",
     "A",
     "B",
+    "P-256",
+    "SM2",
+    "secp256k1",
+    "compressed",
+    "hybrid",
+    "explicit",
+    "named_curve",
+    "named-nist",
+    "prime-field",
 };
 
 struct Reader {

@@ -1,15 +1,16 @@
 // Key import from parameter arrays built from the input, for every key
 // type the default provider's key management offers so far (X25519, X448,
 // ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA, SLH-DSA, DH, DHX,
-// DSA, ML-KEM-512/768/1024, X25519MLKEM768 and X448MLKEM1024), with
-// entries of the wrong types and sizes, repeated and unknown names, and
-// seeds, public and private parts that do not belong together:
+// DSA, ML-KEM-512/768/1024, X25519MLKEM768, X448MLKEM1024, EC and SM2),
+// with entries of the wrong types and sizes, repeated and unknown names,
+// and seeds, public and private parts that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
 // - an import into a key that holds a key (an empty one for ML-DSA and
 //   ML-KEM, whose keys refuse a second import) refuses or succeeds; a refused one leaves
 //   the key's export as it was;
 // - a key an import accepted exports, and its export imports again into
-//   an equal key.
+//   an equal key (equal key pairs, or equal domain parameters for an EC
+//   key that has only those).
 //
 // Input: byte 0 picks the key type, byte 1 the selection; then entries,
 // each a byte that picks one of the keys below and the bytes of its value
@@ -32,8 +33,9 @@ using fuzz_params::Values;
 
 // Each type with the key it starts from: the entry and length of a raw key
 // (a null entry: an empty key, as for the ML-KEM keys and hybrids, whose
-// material is set once), or a finite-field key pair.
-enum class Start { kRaw, kDh, kDsa };
+// material is set once), a finite-field key pair, or an EC key of a
+// 32-byte scalar on its curve.
+enum class Start { kRaw, kDh, kDsa, kEc };
 struct Type {
     const char *name;
     const char *start;
@@ -60,6 +62,8 @@ constexpr Type kTypes[] = {
     {"ML-KEM-1024", nullptr, 0},
     {"X25519MLKEM768", nullptr, 0},
     {"X448MLKEM1024", nullptr, 0},
+    {"EC", nullptr, 0, Start::kEc},
+    {"SM2", nullptr, 0, Start::kEc},
 };
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 
@@ -91,6 +95,27 @@ constexpr KVRL_PARAM kKeys[] = {
     {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
     {"p", KVRL_PARAM_OCTETS, nullptr, 0, 0},
     {"seed", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
+// The keys of EC and SM2 imports: the group by name or in part
+// explicitly, the point and scalar, the other settings, and wrong types.
+constexpr KVRL_PARAM kEcKeys[] = {
+    {"group", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"pub", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"priv", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"point-format", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"encoding", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"use-cofactor-flag", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"include-public", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"group-check", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"field-type", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"p", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"generator", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"seed", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"decoded-from-explicit", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"priv", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"group", KVRL_PARAM_OCTETS, nullptr, 0, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
@@ -141,14 +166,23 @@ void fuzz(std::span<const uint8_t> data) {
                                     KVRL_PARAM_make_uint32("priv", &priv), KVRL_PARAM_make_end()};
     void *kd = evp_keymgmt_new_keydata(km, nullptr);
     FUZZ_CHECK(kd != nullptr);
-    const KVRL_PARAM *first = t.kind == Start::kDh ? dh_start : t.kind == Start::kDsa ? dsa_start : start;
+    // The scalar as a number in the platform's byte order.
+    char p256[] = "P-256", sm2[] = "SM2";
+    const KVRL_PARAM ec_start[] = {
+        KVRL_PARAM_make_utf8_string("group", t.kind == Start::kEc && t.name[0] == 'S' ? sm2 : p256, 0),
+        KVRL_PARAM_make_BN("priv", seed, 32), KVRL_PARAM_make_end()};
+    const KVRL_PARAM *first = t.kind == Start::kDh    ? dh_start
+                              : t.kind == Start::kDsa ? dsa_start
+                              : t.kind == Start::kEc  ? ec_start
+                                                      : start;
     FUZZ_CHECK((t.kind == Start::kRaw && t.start == nullptr) ||
-               evp_keymgmt_import_keydata(km, kd, KVRL_KEYMGMT_SELECT_KEYPAIR, first) == 1);
+               evp_keymgmt_import_keydata(
+                   km, kd, t.kind == Start::kEc ? KVRL_KEYMGMT_SELECT_ALL : KVRL_KEYMGMT_SELECT_KEYPAIR, first) == 1);
     const std::string before = exported(km, kd);
 
     Reader in{data.subspan(2)};
     Values v;
-    fuzz_params::build(kKeys, in, v);
+    fuzz_params::build(t.kind == Start::kEc ? kEcKeys : kKeys, in, v);
     if (evp_keymgmt_import_keydata(km, kd, selection, v.entries.data()) != 1) {
         FUZZ_CHECK(exported(km, kd) == before);
     } else {
@@ -168,7 +202,11 @@ void fuzz(std::span<const uint8_t> data) {
         void *again = evp_keymgmt_new_keydata(km, nullptr);
         FUZZ_CHECK(again != nullptr);
         FUZZ_CHECK(evp_keymgmt_import_keydata(km, again, KVRL_KEYMGMT_SELECT_ALL, params) == 1);
-        FUZZ_CHECK(evp_keymgmt_compare_keydata(km, kd, again, KVRL_KEYMGMT_SELECT_KEYPAIR) == 1);
+        const int compared = evp_keymgmt_holds(km, kd, KVRL_KEYMGMT_SELECT_PUBLIC_KEY) == 1 ||
+                                     evp_keymgmt_holds(km, kd, KVRL_KEYMGMT_SELECT_PRIVATE_KEY) == 1
+                                 ? KVRL_KEYMGMT_SELECT_KEYPAIR
+                                 : KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS;
+        FUZZ_CHECK(evp_keymgmt_compare_keydata(km, kd, again, compared) == 1);
         FUZZ_CHECK(exported(km, again) == exported(km, kd));
         evp_keymgmt_free_keydata(km, again);
         KVRL_PARAM_release(params);

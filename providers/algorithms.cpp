@@ -298,6 +298,10 @@ constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
     {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_1024_keymgmt_functions, "Kovrel ML-KEM-1024 implementation"},
     {"X25519MLKEM768", "provider=default", kvrl_x25519_mlkem768_keymgmt_functions, "X25519+ML-KEM-768 TLS hybrid implementation"},
     {"X448MLKEM1024",  "provider=default", kvrl_x448_mlkem1024_keymgmt_functions,  "X448+ML-KEM-1024 TLS hybrid implementation"},
+    // Elliptic-curve keys: EC on every built-in curve, SM2 on its own.
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_keymgmt_functions, "Kovrel EC implementation"},
+    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_keymgmt_functions, "Kovrel SM2 implementation"},
+    {"curveSM2", "provider=default", kvrl_curve_sm2_keymgmt_functions, "Kovrel curveSM2 implementation"},
     kEnd,
 };
 // clang-format on
@@ -310,6 +314,8 @@ constexpr KVRL_ALGORITHM kDefaultKeyexch[] = {
     {"SCRYPT:id-scrypt:1.3.6.1.4.1.11591.4.11", "provider=default", kvrl_kdf_scrypt_keyexch_functions, nullptr},
     // The finite-field keys.
     {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default", kvrl_dh_keyexch_functions, nullptr},
+    // Elliptic-curve Diffie-Hellman over EC keys.
+    {"ECDH", "provider=default", kvrl_ecdh_keyexch_functions, nullptr},
     kEnd,
 };
 // clang-format on
@@ -366,6 +372,17 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
     {"DSA-SHA3-256:dsa_with_SHA3-256:id-dsa-with-sha3-256:2.16.840.1.101.3.4.3.6", "provider=default", kvrl_dsa_sha3_256_signature_functions, nullptr},
     {"DSA-SHA3-384:dsa_with_SHA3-384:id-dsa-with-sha3-384:2.16.840.1.101.3.4.3.7", "provider=default", kvrl_dsa_sha3_384_signature_functions, nullptr},
     {"DSA-SHA3-512:dsa_with_SHA3-512:id-dsa-with-sha3-512:2.16.840.1.101.3.4.3.8", "provider=default", kvrl_dsa_sha3_512_signature_functions, nullptr},
+    // ECDSA, composable and with a fixed digest.
+    {"ECDSA", "provider=default", kvrl_ecdsa_signature_functions, nullptr},
+    {"ECDSA-SHA1:ECDSA-SHA-1:ecdsa-with-SHA1:1.2.840.10045.4.1", "provider=default", kvrl_ecdsa_sha1_signature_functions, nullptr},
+    {"ECDSA-SHA2-224:ECDSA-SHA224:ecdsa-with-SHA224:1.2.840.10045.4.3.1", "provider=default", kvrl_ecdsa_sha224_signature_functions, nullptr},
+    {"ECDSA-SHA2-256:ECDSA-SHA256:ecdsa-with-SHA256:1.2.840.10045.4.3.2", "provider=default", kvrl_ecdsa_sha256_signature_functions, nullptr},
+    {"ECDSA-SHA2-384:ECDSA-SHA384:ecdsa-with-SHA384:1.2.840.10045.4.3.3", "provider=default", kvrl_ecdsa_sha384_signature_functions, nullptr},
+    {"ECDSA-SHA2-512:ECDSA-SHA512:ecdsa-with-SHA512:1.2.840.10045.4.3.4", "provider=default", kvrl_ecdsa_sha512_signature_functions, nullptr},
+    {"ECDSA-SHA3-224:ecdsa_with_SHA3-224:id-ecdsa-with-sha3-224:2.16.840.1.101.3.4.3.9", "provider=default", kvrl_ecdsa_sha3_224_signature_functions, nullptr},
+    {"ECDSA-SHA3-256:ecdsa_with_SHA3-256:id-ecdsa-with-sha3-256:2.16.840.1.101.3.4.3.10", "provider=default", kvrl_ecdsa_sha3_256_signature_functions, nullptr},
+    {"ECDSA-SHA3-384:ecdsa_with_SHA3-384:id-ecdsa-with-sha3-384:2.16.840.1.101.3.4.3.11", "provider=default", kvrl_ecdsa_sha3_384_signature_functions, nullptr},
+    {"ECDSA-SHA3-512:ecdsa_with_SHA3-512:id-ecdsa-with-sha3-512:2.16.840.1.101.3.4.3.12", "provider=default", kvrl_ecdsa_sha3_512_signature_functions, nullptr},
     kEnd,
 };
 // clang-format on

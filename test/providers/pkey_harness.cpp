@@ -33,9 +33,8 @@ Params export_params(const EVP_PKEY *key, int selection) {
 }
 
 Key public_only(const EVP_PKEY *key) {
-    constexpr int kPublic = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
-    Params p = export_params(key, kPublic);
-    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), kPublic, p.get()) : nullptr;
+    Params p = export_params(key, kPublicSelection);
+    return p != nullptr ? from_params(EVP_PKEY_get0_key_type_name(key), kPublicSelection, p.get()) : nullptr;
 }
 
 Key raw_key(const char *type, const Bytes &bytes, bool priv) {
@@ -173,10 +172,12 @@ Key make_pair(const char *name, Key (*make)(), const KVRL_PARAM *gen_params = nu
     return make != nullptr ? make() : generate(name, gen_params);
 }
 
-// The array with its first entry given twice.
-std::vector<KVRL_PARAM> first_repeated(const KVRL_PARAM *p) {
-    std::vector<KVRL_PARAM> out{p[0]};
+// The array with each entry given twice (a name that may repeat, as EC's
+// "point-format", does not hide the others).
+std::vector<KVRL_PARAM> each_twice(const KVRL_PARAM *p) {
+    std::vector<KVRL_PARAM> out;
     for (; p->key != nullptr; ++p) {
+        out.push_back(*p);
         out.push_back(*p);
     }
     out.push_back(*p);
@@ -201,14 +202,13 @@ void check_keymgmt(const KeyType &type) {
     EXPECT_EQ(EVP_PKEY_get_size(key.get()), type.max_size);
     EXPECT_EQ(EVP_PKEY_has_type_name(key.get(), type.name), 1);
 
-    // Generation, export and import: the key pair (with its parameters)
-    // and the public key alone.
-    Params pair = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
+    // Generation, export and import: the key pair and the public key alone.
+    Params pair = export_params(key.get(), kPairSelection);
     ASSERT_NE(pair, nullptr);
-    Key back = from_params(type.name, KVRL_KEYMGMT_SELECT_ALL, pair.get());
+    Key back = from_params(type.name, kPairSelection, pair.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
-    Params again = export_params(back.get(), KVRL_KEYMGMT_SELECT_ALL);
+    Params again = export_params(back.get(), kPairSelection);
     ASSERT_NE(again, nullptr);
     const std::vector<const char *> compared =
         !type.compared.empty() ? type.compared
@@ -247,8 +247,8 @@ void check_keymgmt(const KeyType &type) {
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), other.get()), 0);
 
     // A parameter given twice builds nothing.
-    std::vector<KVRL_PARAM> twice = first_repeated(pair.get());
-    EXPECT_EQ(from_params(type.name, KVRL_KEYMGMT_SELECT_ALL, twice.data()), nullptr);
+    std::vector<KVRL_PARAM> twice = each_twice(pair.get());
+    EXPECT_EQ(from_params(type.name, kPairSelection, twice.data()), nullptr);
     EXPECT_EQ(take_reason(), PROV_R_REPEATED_PARAMETER);
 }
 
@@ -270,8 +270,14 @@ void check_exchange(const char *name, size_t secret_len, const Options &opt) {
     EXPECT_EQ(len, secret_len);
     Bytes out(secret_len);
     len = secret_len - 1;
-    EXPECT_NE(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
-    EXPECT_EQ(take_reason(), PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    if (opt.short_buffer_truncates) {
+        ASSERT_EQ(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
+        EXPECT_EQ(len, secret_len - 1);
+        EXPECT_EQ(std::memcmp(out.data(), ab.data(), len), 0);
+    } else {
+        EXPECT_NE(EVP_PKEY_derive(c.get(), out.data(), &len), 1);
+        EXPECT_EQ(take_reason(), PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+    }
 
     // A public key alone derives nothing.
     Ctx p(EVP_PKEY_CTX_new_for_key(nullptr, b_pub.get(), nullptr));

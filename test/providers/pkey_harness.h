@@ -90,7 +90,15 @@ struct Options {
     bool variable_sig_len = false;
     // The generation settings (null: the type's defaults), when make is null.
     const KVRL_PARAM *gen_params = nullptr;
+    // Exchange: a short buffer takes the secret's first bytes.
+    bool short_buffer_truncates = false;
 };
+
+// The selections of a key pair and of a public key as the envelope's
+// callers use them: with the domain and other parameters, which some key
+// types (EC) cannot do without.
+constexpr int kPairSelection = KVRL_KEYMGMT_SELECT_ALL;
+constexpr int kPublicSelection = KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
 
 // A generated key pair (params: the generation settings, or null); null on
 // failure.

@@ -25,6 +25,8 @@
 
 struct ECX_KEY;
 struct kvrl_ml_dsa_key_st;
+struct ec_key_st;
+struct bignum_st;
 
 // The private key of an X25519 or X448 key from DHKEM input keying
 // material (RFC 9180 section 7.1.3, DeriveKeyPair), the kind's key length
@@ -46,6 +48,11 @@ struct kvrl_ml_kem_key_st;
 // the provider settings "ml-kem.retain_seed", "ml-kem.prefer_seed" and
 // "ml-kem.import_pct_type"; null on failure.
 kvrl_ml_kem_key_st *kvrl_prov_ml_kem_new(void *provctx, const char *propq, int evp_type);
+// The private scalar of an EC key on P-256, P-384 or P-521 from DHKEM input
+// keying material (RFC 9180 section 7.1.3, DeriveKeyPair) into priv; at
+// least Nsk bytes of input are needed ("invalid input length").  1, 0, or
+// -2 for a curve that has no DHKEM (no error then).
+int kvrl_ec_dhkem_derive_private(ec_key_st *ec, bignum_st *priv, const unsigned char *ikm, size_t ikmlen);
 
 namespace kvrl::pkey {
 

@@ -53,10 +53,15 @@ extern "C" const KVRL_DISPATCH kvrl_ml_kem_768_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ml_kem_1024_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x25519_mlkem768_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_mlkem1024_keymgmt_functions[];
+// EC and SM2 key management.
+extern "C" const KVRL_DISPATCH kvrl_ec_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_sm2_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_curve_sm2_keymgmt_functions[];
 
 // Key exchange.
 extern "C" const KVRL_DISPATCH kvrl_x25519_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keyexch_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdh_keyexch_functions[];
 
 // KEMs: DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids.
 extern "C" const KVRL_DISPATCH kvrl_ecx_kem_functions[];
@@ -101,6 +106,17 @@ extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192s_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_192f_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256s_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_slh_dsa_shake_256f_signature_functions[];
+// ECDSA: the composable row and the rows of a fixed digest.
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha1_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha384_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha512_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_224_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_256_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_384_signature_functions[];
+extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_512_signature_functions[];
 
 // The key objects of MAC and KDF keys, their exchanges and signatures.
 extern "C" const KVRL_DISPATCH kvrl_kdf_keymgmt_functions[];
