@@ -370,6 +370,8 @@ void ours_dsa() {
             }
         });
     });
+}
+
 // ---------------------------------------------------------------------------
 // The curves
 
@@ -633,6 +635,8 @@ void nettle_dsa() {
         });
         dsa_signature_clear(&sig);
     });
+}
+
 const ecc_curve *nettle_curve(int bits) { return bits == 256 ? nettle_get_secp_256r1() : nettle_get_secp_384r1(); }
 
 // A key pair on Nettle's side: the point and, when given, the scalar.

@@ -63,8 +63,11 @@ Key from_octets(const char *type, const char *name, const Bytes &bytes, int sele
 }
 
 Bytes octets_param(const EVP_PKEY *key, const char *name) {
-    Bytes out(4000);
     size_t len = 0;
+    if (EVP_PKEY_get_octets_param(key, name, nullptr, 0, &len) != 1) {
+        return {};
+    }
+    Bytes out(len);
     if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
         return {};
     }

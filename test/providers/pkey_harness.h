@@ -117,8 +117,7 @@ Key raw_key(const char *type, const Bytes &bytes, bool priv);
 Bytes raw_bytes(const EVP_PKEY *key, bool priv);
 // A key imported for a selection from one octet entry; null on failure.
 Key from_octets(const char *type, const char *name, const Bytes &bytes, int selection);
-// A key's octet-string parameter (up to 4,000 bytes); empty when it has
-// none.
+// A key's octet-string parameter (of any length); empty when it has none.
 Bytes octets_param(const EVP_PKEY *key, const char *name);
 
 // The contracts (failures are test failures).

@@ -180,36 +180,41 @@ TEST_F(BioAsn1, ShortWritesOfNextResumeWhereTheyStopped) {
         ASSERT_EQ(c.flush(), 1);
         expected = drain(c.mem);
     }
-    Calls calls;
-    BIO *mem = BIO_new(BIO_s_mem());
-    BIO *slow = BIO_push(BIO_new(BIO_f_retry_test()), mem);
-    BIO *f = BIO_push(BIO_new(BIO_f_asn1()), slow);
-    BIO_asn1_set_prefix(f, app_prefix, app_prefix_free);
-    BIO_asn1_set_suffix(f, app_suffix, app_suffix_free);
-    BIO_ctrl(f, BIO_C_ASN1_SET_EX_ARG, 0, &calls);
+    // The retry-test filter refuses at random (one write in eight), and a
+    // refusal reaches this level only when it comes first in a call: the
+    // chain runs again until one did, each run giving the same output.
     int retries = 0;
-    for (const std::string &b : blocks) {
-        size_t off = 0;
-        while (off < b.size()) {
-            const int r = BIO_write(f, b.data() + off, static_cast<int>(b.size() - off));
-            if (r > 0) {
-                off += static_cast<size_t>(r);
-            } else {
-                ASSERT_NE(BIO_test_flags(f, BIO_FLAGS_SHOULD_RETRY), 0);
-                ++retries;
+    for (int attempt = 0; attempt < 50 && retries == 0; ++attempt) {
+        Calls calls;
+        BIO *mem = BIO_new(BIO_s_mem());
+        BIO *slow = BIO_push(BIO_new(BIO_f_retry_test()), mem);
+        BIO *f = BIO_push(BIO_new(BIO_f_asn1()), slow);
+        BIO_asn1_set_prefix(f, app_prefix, app_prefix_free);
+        BIO_asn1_set_suffix(f, app_suffix, app_suffix_free);
+        BIO_ctrl(f, BIO_C_ASN1_SET_EX_ARG, 0, &calls);
+        for (const std::string &b : blocks) {
+            size_t off = 0;
+            while (off < b.size()) {
+                const int r = BIO_write(f, b.data() + off, static_cast<int>(b.size() - off));
+                if (r > 0) {
+                    off += static_cast<size_t>(r);
+                } else {
+                    ASSERT_NE(BIO_test_flags(f, BIO_FLAGS_SHOULD_RETRY), 0);
+                    ++retries;
+                }
             }
         }
-    }
-    long r;
-    while ((r = BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr)) <= 0) {
-        ASSERT_NE(BIO_test_flags(f, BIO_FLAGS_SHOULD_RETRY), 0);
-        ++retries;
+        long r;
+        while ((r = BIO_ctrl(f, BIO_C_FLUSH, 0, nullptr)) <= 0) {
+            ASSERT_NE(BIO_test_flags(f, BIO_FLAGS_SHOULD_RETRY), 0);
+            ++retries;
+        }
+        EXPECT_EQ(hex_of(drain(mem)), hex_of(expected));
+        EXPECT_EQ(calls.prefix, 1);
+        EXPECT_EQ(calls.suffix, 1);
+        BIO_free_all(f);
     }
     EXPECT_GT(retries, 0);
-    EXPECT_EQ(hex_of(drain(mem)), hex_of(expected));
-    EXPECT_EQ(calls.prefix, 1);
-    EXPECT_EQ(calls.suffix, 1);
-    BIO_free_all(f);
 }
 
 // ---------------------------------------------------------------------------

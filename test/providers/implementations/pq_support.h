@@ -88,15 +88,4 @@ inline Key key_from_seed(const char *type, const Bytes &seed) {
     return generate(type, params);
 }
 
-// A key's octet parameter, empty when it has none.
-inline Bytes octets_param(const EVP_PKEY *key, const char *name) {
-    Bytes out(8192);
-    size_t len = 0;
-    if (EVP_PKEY_get_octets_param(key, name, out.data(), out.size(), &len) != 1) {
-        return {};
-    }
-    out.resize(len);
-    return out;
-}
-
 }  // namespace kvrl_test::pkey
