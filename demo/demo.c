@@ -6,7 +6,8 @@
  * shows that what one opener changes the other does not see, raises an
  * error and prints the queue, calls primitives directly and through the
  * providers (a digest, an AEAD and a KDF fetched by name), makes an Ed25519
- * signature and an X25519 agreement through the providers, and prints the
+ * signature, an X25519 agreement, an ECDSA P-256 signature and an ML-KEM-768
+ * encapsulation through the providers, and prints the
  * version texts.
  */
 #define KOVREL_VIA_INTERFACE
@@ -238,6 +239,52 @@ int main(void) {
         printf("  X25519 secret ");
         for (i = 0; i < 8; ++i) printf("%02x", secret[0][i]);
         printf("..., the same on both sides: %s\n", memcmp(secret[0], secret[1], 32) == 0 ? "yes" : "no");
+
+        /* ECDSA on P-256: a key on the named curve, a DER signature that verifies. */
+        {
+            char group[] = "P-256";
+            KVRL_PARAM gen[] = {KVRL_PARAM_make_utf8_string("group", group, 0), KVRL_PARAM_make_end()};
+            unsigned char der[80];
+            size_t derlen = sizeof der;
+            EVP_PKEY *ec = NULL;
+            kc = EVP_PKEY_CTX_new_for_name(NULL, "EC", NULL);
+            EVP_PKEY_init_keygen(kc);
+            EVP_PKEY_CTX_apply_params(kc, gen);
+            EVP_PKEY_keygen(kc, &ec);
+            EVP_PKEY_CTX_release(kc);
+            md = EVP_MD_CTX_new();
+            EVP_DigestSignInit_by_name(md, NULL, "SHA2-256", NULL, NULL, ec, NULL);
+            int signed_ok = EVP_DigestSign(md, der, &derlen, message, sizeof message - 1);
+            EVP_DigestVerifyInit_by_name(md, NULL, "SHA2-256", NULL, NULL, ec, NULL);
+            int ok = signed_ok == 1 && EVP_DigestVerify(md, der, derlen, message, sizeof message - 1) == 1;
+            printf("  ECDSA P-256 with SHA2-256: a %u-byte DER signature, verified: %s\n", (unsigned)derlen,
+                   ok ? "yes" : "no (wrong!)");
+            EVP_MD_CTX_free(md);
+            EVP_PKEY_release(ec);
+        }
+
+        /* ML-KEM-768: a secret encapsulated to a key and recovered with it. */
+        {
+            EVP_PKEY *kem = NULL;
+            unsigned char enc[1088], shared[2][32];
+            size_t enclen = sizeof enc, slen = sizeof shared[0], dlen = sizeof shared[1];
+            kc = EVP_PKEY_CTX_new_for_name(NULL, "ML-KEM-768", NULL);
+            EVP_PKEY_init_keygen(kc);
+            EVP_PKEY_keygen(kc, &kem);
+            EVP_PKEY_CTX_release(kc);
+            kc = EVP_PKEY_CTX_new_for_key(NULL, kem, NULL);
+            EVP_PKEY_init_encapsulate(kc, NULL);
+            int ok = EVP_PKEY_encapsulate(kc, enc, &enclen, shared[0], &slen) == 1;
+            EVP_PKEY_CTX_release(kc);
+            kc = EVP_PKEY_CTX_new_for_key(NULL, kem, NULL);
+            EVP_PKEY_init_decapsulate(kc, NULL);
+            ok = ok && EVP_PKEY_decapsulate(kc, shared[1], &dlen, enc, enclen) == 1;
+            EVP_PKEY_CTX_release(kc);
+            EVP_PKEY_release(kem);
+            printf("  ML-KEM-768: a %u-byte ciphertext, secret ", (unsigned)enclen);
+            for (i = 0; i < 8; ++i) printf("%02x", shared[0][i]);
+            printf("..., recovered by decapsulation: %s\n", ok && memcmp(shared[0], shared[1], 32) == 0 ? "yes" : "no");
+        }
     }
 
     printf("\nVersion texts:\n");
