@@ -260,7 +260,11 @@ void check_exchange(const char *name, size_t secret_len, const Options &opt) {
     Key a = make_pair(name, opt.make, opt.gen_params), b = make_pair(name, opt.make, opt.gen_params);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     const Bytes ab = derive(a.get(), b.get());
-    EXPECT_EQ(ab.size(), secret_len);
+    if (opt.variable_secret_len) {
+        EXPECT_TRUE(!ab.empty() && ab.size() <= secret_len) << ab.size();
+    } else {
+        EXPECT_EQ(ab.size(), secret_len);
+    }
     EXPECT_EQ(ab, derive(b.get(), a.get()));
     Key b_pub = public_only(b.get());
     EXPECT_EQ(ab, derive(a.get(), b_pub.get()));

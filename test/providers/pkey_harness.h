@@ -92,6 +92,9 @@ struct Options {
     const KVRL_PARAM *gen_params = nullptr;
     // Exchange: a short buffer takes the secret's first bytes.
     bool short_buffer_truncates = false;
+    // Exchange: the secret may be shorter than secret_len (an unpadded DH
+    // secret loses its leading zero bytes, one time in 256).
+    bool variable_secret_len = false;
 };
 
 // The selections of a key pair and of a public key as the envelope's

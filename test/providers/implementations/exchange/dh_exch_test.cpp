@@ -43,9 +43,9 @@ Bytes derive_with(EVP_PKEY *key, EVP_PKEY *peer, std::vector<KVRL_PARAM> setting
 }
 
 TEST_F(DhExchange, ContractHoldsForDhAndDhx) {
-    check_exchange("DH", 256, {ffdhe2048_pair});
+    check_exchange("DH", 256, {.make = ffdhe2048_pair, .variable_secret_len = true});
     // A DHX key exchanges through the DH exchange.
-    check_exchange("DHX", 256, {dhx_2048_256_pair});
+    check_exchange("DHX", 256, {.make = dhx_2048_256_pair, .variable_secret_len = true});
 }
 
 // KAS-FFC-SSC dhEphem: Z is the padded secret of the IUT's key and the
