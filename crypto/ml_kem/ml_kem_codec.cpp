@@ -87,7 +87,10 @@ namespace {
                        "%s invalid private 's' vector", v.name);
         return false;
     }
+    // The encapsulation key and its hash inside the private key are public
+    // values (the key's owner publishes them); only s and z are secret.
     const uint8_t *pub = in + v.vector_bytes;
+    ct::declassify_range(pub, v.pubkey_bytes + KVRL_ML_KEM_PKHASH_BYTES);
     if (!parse_pubkey(pub, key)) {
         return false;
     }

@@ -11,6 +11,7 @@
 #include <kovrel/evp.h>
 
 #include "internal/err.h"
+#include "internal/ct.h"
 #include "internal/handout.h"
 #include "internal/ml_kem.h"
 #include "internal/param_decode.h"
@@ -96,8 +97,9 @@ namespace {
             std::memset(entropy.v, kFixedPctByte, sizeof entropy.v);
             ok = kvrl_ml_kem_encaps_seeded(ctext, clen, s1.v, sizeof s1.v, entropy.v, sizeof entropy.v, key) == 1;
         }
+        // Whether the pair agrees is the test's public outcome.
         ok = ok && kvrl_ml_kem_decaps(s2.v, sizeof s2.v, ctext, clen, key) == 1 &&
-             CRYPTO_mem_differ(s1.v, s2.v, sizeof s1.v) == 0;
+             kvrl::ct::declassify(CRYPTO_mem_differ(s1.v, s2.v, sizeof s1.v)) == 0;
     }
     KVRL_CLEAR_FREE(ctext, clen);
     if (!ok) {
