@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <new>
 
 namespace kvrl_test::toy {
@@ -98,8 +99,9 @@ int toy_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     }
     ++g_counters.imports;
     if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, "group"); p != nullptr && (selection & kSelectDomain)) {
-        const char *name = nullptr;
-        if (!KVRL_PARAM_get_utf8_string_ptr(p, &name) || (k->group = group_named(name)) == nullptr) {
+        const char *name = nullptr;  // the entry's bytes, which need not end in a NUL
+        if (!KVRL_PARAM_get_utf8_string_ptr(p, &name) || name == nullptr ||
+            (k->group = group_named(std::string(name, strnlen(name, p->data_size)).c_str())) == nullptr) {
             return 0;
         }
     }
@@ -378,10 +380,12 @@ int toy_gen_set_params(void *genctx, const KVRL_PARAM params[]) {
     auto *g = static_cast<GenCtx *>(genctx);
     const KVRL_PARAM *p = nullptr;
     if ((p = KVRL_PARAM_find_const(params, "group")) != nullptr) {
-        // An unknown name leaves the group that was set.
-        const char *name = nullptr;
+        // An unknown name leaves the group that was set.  The text is the
+        // entry's bytes, which need not end in a NUL.
+        const char *text = nullptr;
         const Group *group = nullptr;
-        if (!KVRL_PARAM_get_utf8_string_ptr(p, &name) || (group = group_named(name)) == nullptr) {
+        if (!KVRL_PARAM_get_utf8_string_ptr(p, &text) || text == nullptr ||
+            (group = group_named(std::string(text, strnlen(text, p->data_size)).c_str())) == nullptr) {
             return 0;
         }
         g->group = group;
