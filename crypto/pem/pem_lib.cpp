@@ -610,9 +610,11 @@ int PEM_get_EVP_CIPHER_INFO(char *header, EVP_CIPHER_INFO *cipher) {
     header = skip_blanks(header + 2);
     static constexpr char kEncrypted[] = "ENCRYPTED";
     constexpr size_t kEncryptedLen = sizeof kEncrypted - 1;
-    const char after = header[kEncryptedLen];
+    // The byte after the word is read only once the word matched: a shorter
+    // header ends before it.
     if (!starts_with(header, kEncrypted, kEncryptedLen) ||
-        !(after == ' ' || after == '\t' || after == '\r' || after == '\n')) {
+        !(header[kEncryptedLen] == ' ' || header[kEncryptedLen] == '\t' || header[kEncryptedLen] == '\r' ||
+          header[kEncryptedLen] == '\n')) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_NOT_ENCRYPTED);
         return 0;
     }
