@@ -461,6 +461,13 @@ constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_192f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-192f"},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256s"},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256f"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsa_PrivateKeyInfo_der2key_functions, "PKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_rsa_type_specific_der2key_functions, "TStoKEYPAIRtoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=rsa", kvrl_rsa_RSA_der2key_functions, "DERtoRSA"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsapss_PrivateKeyInfo_der2key_functions, "PKItoRSA-PSS-DER"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsapss_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-PSS-DER"},
+    // The RSA key blob and PVK rows join here.
     // The ML-DSA rows join here with their codecs.
     {"DER", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_SubjectPublicKeyInfo_der2der_functions, "SPKItoDER"},
     {"DER", "provider=default,fips=yes,input=pem", kvrl_pem_to_der_decoder_functions, "PEMtoDER"},
@@ -531,6 +538,13 @@ constexpr KVRL_ALGORITHM kBaseDecoder[] = {
     {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_192f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-192f"},
     {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256s"},
     {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256f"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsa_PrivateKeyInfo_der2key_functions, "PKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_rsa_type_specific_der2key_functions, "TStoKEYPAIRtoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=rsa", kvrl_rsa_RSA_der2key_functions, "DERtoRSA"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsapss_PrivateKeyInfo_der2key_functions, "PKItoRSA-PSS-DER"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsapss_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-PSS-DER"},
+    // The RSA key blob and PVK rows join here.
     // The ML-DSA rows join here with their codecs.
     {"DER", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_SubjectPublicKeyInfo_der2der_functions, "SPKItoDER"},
     {"DER", "provider=base,fips=yes,input=pem", kvrl_pem_to_der_decoder_functions, "PEMtoDER"},

@@ -5,6 +5,7 @@
 #include "test/support/task.h"
 
 #include <kovrel/bio.h>
+#include <kovrel/buffer.h>
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
 #include <kovrel/pkey.h>
@@ -49,7 +50,7 @@ TEST(DecoderConcurrency, TasksReadThroughOneCache) {
             const unsigned char *p = keys[k].data();
             size_t len = keys[k].size();
             if (dctx == nullptr || KVRL_DECODER_from_data(dctx, &p, &len) != 1 || pk == nullptr ||
-                EVP_PKEY_is_a(pk, types[k]) != 1) {
+                EVP_PKEY_has_type_name(pk, types[k]) != 1) {
                 ++wrong;
             }
             EVP_PKEY_release(pk);

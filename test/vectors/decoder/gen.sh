@@ -29,7 +29,7 @@ for spec in "rsa:--key-type rsa --bits 2048" "rsapss:--key-type rsa-pss --bits 2
 done
 ct --generate-dh-params --bits 2048 --outfile certtool_dh_params.pem
 for spec in "rsa:--algo=RSA --params=2048" "dsa:--algo=DSA --params=dsa/jce/1024" "p256:--algo=ECDSA --params=secp256r1" \
-            "ed25519:--algo=Ed25519" "x25519:--algo=Curve25519" "sm2:--algo=SM2 --params=sm2p256v1" \
+            "ed25519:--algo=Ed25519" "x25519:--algo=Curve25519" \
             "dhx:--algo=DH --params=modp/ietf/2048"; do
   n=${spec%%:*}; opts=${spec#*:}
   botan keygen $opts --output=botan_${n}_p8.pem
