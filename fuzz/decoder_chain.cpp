@@ -68,7 +68,7 @@ void fuzz(std::span<const uint8_t> data) {
         FUZZ_CHECK(len <= in.size());
         FUZZ_CHECK(ERR_peek_oldest_code() == 0);
         if (keytype != nullptr && std::string_view(keytype) != "id-ecPublicKey") {
-            FUZZ_CHECK(EVP_PKEY_is_a(pkey, keytype) == 1);
+            FUZZ_CHECK(EVP_PKEY_has_type_name(pkey, keytype) == 1);
         }
     } else {
         FUZZ_CHECK(pkey == nullptr);
