@@ -52,6 +52,12 @@ using TsReader = void *(*)(const unsigned char **in, long len);
 // A structure's parts (its algorithm identifier and the key bytes) -> a
 // new key or null.
 using PartsReader = void *(*)(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx);
+// A whole structure (input cursor, its length) -> a new key or null; the
+// cursor is advanced past what was read.  Key types whose codecs read the
+// structure themselves (SLH-DSA's public key; the ML-KEM and ML-DSA codecs
+// with kvrl_ml_kem_d2i_PKCS8 and its kin, whose rows join with them) use it
+// in place of the parts.
+using DerReader = void *(*)(const unsigned char **in, long len, const Ctx &ctx);
 
 struct Desc {
     const char *keytype;
@@ -64,6 +70,7 @@ struct Desc {
     void (*adjust)(void *key, const Ctx &ctx);
     void (*free_key)(void *key);
     const char *slh_set;  // the SLH-DSA parameter set, or null
+    DerReader pkcs8_der = nullptr, spki_der = nullptr;
 };
 
 struct Ctx {
@@ -240,6 +247,9 @@ void *slh_spki_bytes(const unsigned char **in, long len, const Ctx &ctx) {
 bool algorithm_fits(int nid, const Desc &d) { return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2); }
 
 void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
+    if (ctx.desc->pkcs8_der != nullptr) {
+        return ctx.desc->pkcs8_der(in, len, ctx);
+    }
     PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len);
     if (p8 == nullptr) {
         return nullptr;
@@ -257,8 +267,8 @@ void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
 }
 
 void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
-    if (ctx.desc->slh_set != nullptr) {
-        return slh_spki_bytes(in, len, ctx);
+    if (ctx.desc->spki_der != nullptr) {
+        return ctx.desc->spki_der(in, len, ctx);
     }
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
     if (pub == nullptr) {
@@ -385,23 +395,25 @@ constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) 
 constexpr Desc kRsa = rsa_like<kNidRsa>("RSA", kvrl_rsa_keymgmt_functions, kSelPriv | kSelPub);
 constexpr Desc kRsaPss = rsa_like<kNidRsaPss>("RSA-PSS", kvrl_rsapss_keymgmt_functions, 0);
 
-// SLH-DSA reads its SubjectPublicKeyInfo from the bytes (read_spki).
+// SLH-DSA reads its SubjectPublicKeyInfo from the bytes (slh_spki_bytes).
 void *slh_spki(const X509_ALGOR *, const unsigned char *, int, const Ctx &) { return nullptr; }
 
 constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
-    return {kvrl::pkey::kSlhDsaSets[index],
-            km,
-            kNidSlhDsaFirst + static_cast<int>(index),
-            0,
-            nullptr,
-            nullptr,
-            nullptr,
-            slh_pkcs8,
-            slh_spki,
-            nullptr,
-            nullptr,
-            free_as<SLH_DSA_KEY, kvrl_slh_dsa_key_release>,
-            kvrl::pkey::kSlhDsaSets[index]};
+    Desc d = {kvrl::pkey::kSlhDsaSets[index],
+              km,
+              kNidSlhDsaFirst + static_cast<int>(index),
+              0,
+              nullptr,
+              nullptr,
+              nullptr,
+              slh_pkcs8,
+              slh_spki,
+              nullptr,
+              nullptr,
+              free_as<SLH_DSA_KEY, kvrl_slh_dsa_key_release>,
+              kvrl::pkey::kSlhDsaSets[index]};
+    d.spki_der = slh_spki_bytes;
+    return d;
 }
 
 // The rows' descriptors: each key type's descriptor cut to one structure
@@ -409,17 +421,20 @@ constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
 constexpr Desc pki(Desc d) {
     d.ts_private = d.ts_public = d.ts_params = nullptr;
     d.spki = nullptr;
+    d.spki_der = nullptr;
     d.mask = kSelPriv;
     return d;
 }
 constexpr Desc spki(Desc d) {
     d.ts_private = d.ts_public = d.ts_params = nullptr;
     d.pkcs8 = nullptr;
+    d.pkcs8_der = nullptr;
     d.mask = kSelPub;
     return d;
 }
 constexpr Desc type_specific(Desc d) {
     d.pkcs8 = d.spki = nullptr;
+    d.pkcs8_der = d.spki_der = nullptr;
     return d;
 }
 
@@ -479,11 +494,13 @@ void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection
         const unsigned char *p = der;
         void *key = nullptr;
         if (kind == kSelPriv) {
-            key = d.pkcs8 != nullptr        ? read_pkcs8(&p, len, ctx)
-                  : d.ts_private != nullptr ? d.ts_private(&p, len)
-                                            : nullptr;
+            key = d.pkcs8 != nullptr || d.pkcs8_der != nullptr ? read_pkcs8(&p, len, ctx)
+                  : d.ts_private != nullptr                    ? d.ts_private(&p, len)
+                                                               : nullptr;
         } else if (kind == kSelPub) {
-            key = d.spki != nullptr ? read_spki(&p, len, ctx) : d.ts_public != nullptr ? d.ts_public(&p, len) : nullptr;
+            key = d.spki != nullptr || d.spki_der != nullptr ? read_spki(&p, len, ctx)
+                  : d.ts_public != nullptr                   ? d.ts_public(&p, len)
+                                                             : nullptr;
         } else if (d.ts_params != nullptr) {
             key = d.ts_params(&p, len);
         }
@@ -559,8 +576,9 @@ int der2key_export_object(void *vctx, const void *reference, size_t reference_sz
 // Each row's descriptor.
 #define KVRL_DER2KEY_ROWS(X)                                                                                          \
     X(dh, PrivateKeyInfo, pki(kDh))                                                                                   \
-    X(dh, SubjectPublicKeyInfo, spki(kDh)) X(dh, type_specific, type_specific(kDh)) X(dh, DH, type_specific(kDh)) X(  \
-        dhx, PrivateKeyInfo, pki(kDhx)) X(dhx, SubjectPublicKeyInfo, spki(kDhx))                                      \
+    X(dh, SubjectPublicKeyInfo, spki(kDh))                                                                            \
+    X(dh, type_specific, type_specific(kDh))                                                                          \
+    X(dh, DH, type_specific(kDh)) X(dhx, PrivateKeyInfo, pki(kDhx)) X(dhx, SubjectPublicKeyInfo, spki(kDhx))          \
         X(dhx, type_specific, type_specific(kDhx)) X(dhx, DHX, type_specific(kDhx)) X(dsa, PrivateKeyInfo, pki(kDsa)) \
             X(dsa, SubjectPublicKeyInfo, spki(kDsa)) X(dsa, type_specific, type_specific(kDsa)) X(                    \
                 dsa, DSA, type_specific(kDsa)) X(ec, PrivateKeyInfo, pki(kEc)) X(ec, SubjectPublicKeyInfo, spki(kEc)) \

@@ -600,4 +600,64 @@ TEST_F(Decoder, PrivateKeysFromDer) {
     ERR_clear_all();
 }
 
+// SLH-DSA keys in PrivateKeyInfo and SubjectPublicKeyInfo (no
+// AlgorithmIdentifier parameters) decode to the key they hold; a NULL
+// parameter or one byte more gives no key.
+TEST_F(Decoder, SlhDsaKeysDecodeFromTheirBareForms) {
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_for_name(nullptr, "SLH-DSA-SHA2-128f", nullptr);
+    ASSERT_NE(gen, nullptr);
+    ASSERT_EQ(EVP_PKEY_init_keygen(gen), 1);
+    EVP_PKEY *made = nullptr;
+    ASSERT_EQ(EVP_PKEY_generate(gen, &made), 1);
+    EVP_PKEY_CTX_release(gen);
+    Pkey key(made);
+    uint8_t pub[32], priv[64];
+    size_t publen = sizeof pub, privlen = sizeof priv;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub, &publen), 1);
+    ASSERT_EQ(EVP_PKEY_get_raw_private_key(key.get(), priv, &privlen), 1);
+    const Bytes oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x15};
+    Bytes spki = {0x30, 0x30, 0x30, 0x0b};
+    spki.insert(spki.end(), oid.begin(), oid.end());
+    spki.insert(spki.end(), {0x03, 0x21, 0x00});
+    spki.insert(spki.end(), pub, pub + publen);
+    Bytes p8 = {0x30, 0x52, 0x02, 0x01, 0x00, 0x30, 0x0b};
+    p8.insert(p8.end(), oid.begin(), oid.end());
+    p8.insert(p8.end(), {0x04, 0x40});
+    p8.insert(p8.end(), priv, priv + privlen);
+    Decoded pubkey = decode(spki, "DER", "SubjectPublicKeyInfo", kPublic, nullptr);
+    ASSERT_NE(pubkey.key, nullptr);
+    EXPECT_EQ(EVP_PKEY_has_type_name(pubkey.key.get(), "SLH-DSA-SHA2-128f"), 1);
+    EXPECT_EQ(EVP_PKEY_compare_keys(pubkey.key.get(), key.get()), 1);
+    Decoded privkey = decode(p8, "DER", "PrivateKeyInfo", kPair, nullptr);
+    ASSERT_NE(privkey.key, nullptr);
+    EXPECT_EQ(EVP_PKEY_compare_keys(privkey.key.get(), key.get()), 1);
+    ERR_clear_all();
+
+    // SPKItoDER names the key by its algorithm; the SLH-DSA reader refuses
+    // a NULL parameter and a longer encoding (its "bad encoding" is one of a
+    // guess, which the chain drops).
+    Bytes with_null = {0x30, 0x32, 0x30, 0x0d};
+    with_null.insert(with_null.end(), oid.begin(), oid.end());
+    with_null.insert(with_null.end(), {0x05, 0x00, 0x03, 0x21, 0x00});
+    with_null.insert(with_null.end(), pub, pub + publen);
+    Bytes longer = {0x30, 0x31, 0x30, 0x0b};
+    longer.insert(longer.end(), oid.begin(), oid.end());
+    longer.insert(longer.end(), {0x03, 0x22, 0x00});
+    longer.insert(longer.end(), pub, pub + publen);
+    longer.push_back(0);
+    for (const Bytes *bad : {&with_null, &longer}) {
+        Decoded d = decode(*bad, "DER", "SubjectPublicKeyInfo", kPublic, nullptr);
+        EXPECT_EQ(d.key, nullptr);
+        EXPECT_NE(ERR_peek_oldest_code(), 0u);
+        ERR_clear_all();
+    }
+    // Parameters in a PrivateKeyInfo are refused.
+    Bytes p8_null = {0x30, 0x54, 0x02, 0x01, 0x00, 0x30, 0x0d};
+    p8_null.insert(p8_null.end(), oid.begin(), oid.end());
+    p8_null.insert(p8_null.end(), {0x05, 0x00, 0x04, 0x40});
+    p8_null.insert(p8_null.end(), priv, priv + privlen);
+    EXPECT_EQ(decode(p8_null, "DER", "PrivateKeyInfo", kPair, nullptr).key, nullptr);
+    ERR_clear_all();
+}
+
 }  // namespace
