@@ -574,26 +574,42 @@ int der2key_export_object(void *vctx, const void *reference, size_t reference_sz
 }
 
 // Each row's descriptor.
-#define KVRL_DER2KEY_ROWS(X)                                                                                          \
-    X(dh, PrivateKeyInfo, pki(kDh))                                                                                   \
-    X(dh, SubjectPublicKeyInfo, spki(kDh))                                                                            \
-    X(dh, type_specific, type_specific(kDh))                                                                          \
-    X(dh, DH, type_specific(kDh)) X(dhx, PrivateKeyInfo, pki(kDhx)) X(dhx, SubjectPublicKeyInfo, spki(kDhx))          \
-        X(dhx, type_specific, type_specific(kDhx)) X(dhx, DHX, type_specific(kDhx)) X(dsa, PrivateKeyInfo, pki(kDsa)) \
-            X(dsa, SubjectPublicKeyInfo, spki(kDsa)) X(dsa, type_specific, type_specific(kDsa)) X(                    \
-                dsa, DSA, type_specific(kDsa)) X(ec, PrivateKeyInfo, pki(kEc)) X(ec, SubjectPublicKeyInfo, spki(kEc)) \
-                X(ec, type_specific, type_specific(kEc)) X(ec, EC, type_specific(kEc))                                \
-                    X(ed25519, PrivateKeyInfo, pki(kEd25519)) X(ed25519, SubjectPublicKeyInfo, spki(kEd25519))        \
-                        X(ed448, PrivateKeyInfo, pki(kEd448)) X(ed448, SubjectPublicKeyInfo, spki(kEd448))            \
-                            X(x25519, PrivateKeyInfo, pki(kX25519)) X(x25519, SubjectPublicKeyInfo, spki(kX25519))    \
-                                X(x448, PrivateKeyInfo, pki(kX448)) X(x448, SubjectPublicKeyInfo, spki(kX448))        \
-                                    X(sm2, PrivateKeyInfo, pki(kSm2)) X(sm2, SubjectPublicKeyInfo, spki(kSm2))        \
-                                        X(sm2, type_specific, type_specific(kSm2)) X(rsa, PrivateKeyInfo, pki(kRsa))  \
-                                            X(rsa, SubjectPublicKeyInfo, spki(kRsa))                                  \
-                                                X(rsa, type_specific, type_specific(kRsa))                            \
-                                                    X(rsa, RSA, type_specific(kRsa))                                  \
-                                                        X(rsapss, PrivateKeyInfo, pki(kRsaPss))                       \
-                                                            X(rsapss, SubjectPublicKeyInfo, spki(kRsaPss))
+// clang-format off
+#define KVRL_DER2KEY_ROWS(X) \
+    X(dh, PrivateKeyInfo, pki(kDh))                   \
+    X(dh, SubjectPublicKeyInfo, spki(kDh))            \
+    X(dh, type_specific, type_specific(kDh))          \
+    X(dh, DH, type_specific(kDh))                     \
+    X(dhx, PrivateKeyInfo, pki(kDhx))                 \
+    X(dhx, SubjectPublicKeyInfo, spki(kDhx))          \
+    X(dhx, type_specific, type_specific(kDhx))        \
+    X(dhx, DHX, type_specific(kDhx))                  \
+    X(dsa, PrivateKeyInfo, pki(kDsa))                 \
+    X(dsa, SubjectPublicKeyInfo, spki(kDsa))          \
+    X(dsa, type_specific, type_specific(kDsa))        \
+    X(dsa, DSA, type_specific(kDsa))                  \
+    X(ec, PrivateKeyInfo, pki(kEc))                   \
+    X(ec, SubjectPublicKeyInfo, spki(kEc))            \
+    X(ec, type_specific, type_specific(kEc))          \
+    X(ec, EC, type_specific(kEc))                     \
+    X(ed25519, PrivateKeyInfo, pki(kEd25519))         \
+    X(ed25519, SubjectPublicKeyInfo, spki(kEd25519))  \
+    X(ed448, PrivateKeyInfo, pki(kEd448))             \
+    X(ed448, SubjectPublicKeyInfo, spki(kEd448))      \
+    X(x25519, PrivateKeyInfo, pki(kX25519))           \
+    X(x25519, SubjectPublicKeyInfo, spki(kX25519))    \
+    X(x448, PrivateKeyInfo, pki(kX448))               \
+    X(x448, SubjectPublicKeyInfo, spki(kX448))        \
+    X(sm2, PrivateKeyInfo, pki(kSm2))                 \
+    X(sm2, SubjectPublicKeyInfo, spki(kSm2))          \
+    X(sm2, type_specific, type_specific(kSm2))        \
+    X(rsa, PrivateKeyInfo, pki(kRsa))                 \
+    X(rsa, SubjectPublicKeyInfo, spki(kRsa))          \
+    X(rsa, type_specific, type_specific(kRsa))        \
+    X(rsa, RSA, type_specific(kRsa))                  \
+    X(rsapss, PrivateKeyInfo, pki(kRsaPss))           \
+    X(rsapss, SubjectPublicKeyInfo, spki(kRsaPss))
+// clang-format on
 
 #define KVRL_DER2KEY_DESC(type, structure, desc) constexpr Desc k_##type##_##structure = desc;
 KVRL_DER2KEY_ROWS(KVRL_DER2KEY_DESC)

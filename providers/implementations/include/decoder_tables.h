@@ -16,17 +16,42 @@
 
 // The DER-to-key rows: (key type, structure); a named structure (DH, DHX,
 // DSA, EC, RSA) reads what the type-specific row reads.
-#define KVRL_DER2KEY_TABLES(X)                                                                                      \
-    X(dh, PrivateKeyInfo)                                                                                           \
-    X(dh, SubjectPublicKeyInfo) X(dh, type_specific) X(dh, DH) X(dhx, PrivateKeyInfo) X(dhx, SubjectPublicKeyInfo)  \
-        X(dhx, type_specific) X(dhx, DHX) X(dsa, PrivateKeyInfo) X(dsa, SubjectPublicKeyInfo) X(dsa, type_specific) \
-            X(dsa, DSA) X(ec, PrivateKeyInfo) X(ec, SubjectPublicKeyInfo) X(ec, type_specific) X(ec, EC)            \
-                X(ed25519, PrivateKeyInfo) X(ed25519, SubjectPublicKeyInfo) X(ed448, PrivateKeyInfo)                \
-                    X(ed448, SubjectPublicKeyInfo) X(x25519, PrivateKeyInfo) X(x25519, SubjectPublicKeyInfo)        \
-                        X(x448, PrivateKeyInfo) X(x448, SubjectPublicKeyInfo) X(sm2, PrivateKeyInfo)                \
-                            X(sm2, SubjectPublicKeyInfo) X(sm2, type_specific) X(rsa, PrivateKeyInfo)               \
-                                X(rsa, SubjectPublicKeyInfo) X(rsa, type_specific) X(rsa, RSA)                      \
-                                    X(rsapss, PrivateKeyInfo) X(rsapss, SubjectPublicKeyInfo)
+// clang-format off
+#define KVRL_DER2KEY_TABLES(X) \
+    X(dh, PrivateKeyInfo)             \
+    X(dh, SubjectPublicKeyInfo)       \
+    X(dh, type_specific)              \
+    X(dh, DH)                         \
+    X(dhx, PrivateKeyInfo)            \
+    X(dhx, SubjectPublicKeyInfo)      \
+    X(dhx, type_specific)             \
+    X(dhx, DHX)                       \
+    X(dsa, PrivateKeyInfo)            \
+    X(dsa, SubjectPublicKeyInfo)      \
+    X(dsa, type_specific)             \
+    X(dsa, DSA)                       \
+    X(ec, PrivateKeyInfo)             \
+    X(ec, SubjectPublicKeyInfo)       \
+    X(ec, type_specific)              \
+    X(ec, EC)                         \
+    X(ed25519, PrivateKeyInfo)        \
+    X(ed25519, SubjectPublicKeyInfo)  \
+    X(ed448, PrivateKeyInfo)          \
+    X(ed448, SubjectPublicKeyInfo)    \
+    X(x25519, PrivateKeyInfo)         \
+    X(x25519, SubjectPublicKeyInfo)   \
+    X(x448, PrivateKeyInfo)           \
+    X(x448, SubjectPublicKeyInfo)     \
+    X(sm2, PrivateKeyInfo)            \
+    X(sm2, SubjectPublicKeyInfo)      \
+    X(sm2, type_specific)             \
+    X(rsa, PrivateKeyInfo)            \
+    X(rsa, SubjectPublicKeyInfo)      \
+    X(rsa, type_specific)             \
+    X(rsa, RSA)                       \
+    X(rsapss, PrivateKeyInfo)         \
+    X(rsapss, SubjectPublicKeyInfo)
+// clang-format on
 
 #define KVRL_DER2KEY_DECLARE(type, structure) \
     extern "C" const KVRL_DISPATCH kvrl_##type##_##structure##_der2key_functions[];
@@ -34,10 +59,21 @@ KVRL_DER2KEY_TABLES(KVRL_DER2KEY_DECLARE)
 #undef KVRL_DER2KEY_DECLARE
 
 // The twelve SLH-DSA parameter sets, in the order of kvrl::pkey::kSlhDsaSets.
-#define KVRL_SLH_DSA_DECODER_SETS(X)                                                                                  \
-    X(sha2_128s, 0)                                                                                                   \
-    X(sha2_128f, 1) X(sha2_192s, 2) X(sha2_192f, 3) X(sha2_256s, 4) X(sha2_256f, 5) X(shake_128s, 6) X(shake_128f, 7) \
-        X(shake_192s, 8) X(shake_192f, 9) X(shake_256s, 10) X(shake_256f, 11)
+// clang-format off
+#define KVRL_SLH_DSA_DECODER_SETS(X) \
+    X(sha2_128s, 0)    \
+    X(sha2_128f, 1)    \
+    X(sha2_192s, 2)    \
+    X(sha2_192f, 3)    \
+    X(sha2_256s, 4)    \
+    X(sha2_256f, 5)    \
+    X(shake_128s, 6)   \
+    X(shake_128f, 7)   \
+    X(shake_192s, 8)   \
+    X(shake_192f, 9)   \
+    X(shake_256s, 10)  \
+    X(shake_256f, 11)
+// clang-format on
 
 #define KVRL_SLH_DSA_DECODER_DECLARE(set, index)                                            \
     extern "C" const KVRL_DISPATCH kvrl_slh_dsa_##set##_PrivateKeyInfo_der2key_functions[]; \
