@@ -172,6 +172,12 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
     return static_cast<long>(off);
 }
 
+}  // namespace
+
+long kvrl_asn1_d2i_read_bio(BIO *in, BUF_MEM **pb) noexcept { return read_element(in, pb); }
+
+namespace {
+
 bool write_all(BIO *out, const unsigned char *b, int n) noexcept {
     int j = 0;
     for (;;) {

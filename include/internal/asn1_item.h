@@ -19,6 +19,9 @@
 
 #include "internal/asn1_handout.h"
 
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -190,3 +193,9 @@ int tag_to_width(int type) noexcept;
     extern "C" int i2d_##Name(const Type *a, unsigned char **out) {                                               \
         return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, Name##_it());                          \
     }
+
+// One whole DER or BER element (indefinite lengths included) read from a
+// BIO into a new buffer in *pb: its length, or -1 (ASN1 "not enough data"
+// for a truncated element; nothing raised for a clean end of input before
+// the element's first byte).  No byte after the element is consumed.
+long kvrl_asn1_d2i_read_bio(BIO *in, BUF_MEM **pb) noexcept;
