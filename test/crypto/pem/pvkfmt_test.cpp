@@ -285,6 +285,56 @@ TEST_F(Pvk, DsaBlobsAreTheFormatByteForByte) {
     }
 }
 
+// A key of the provider (as the decoders make them) writes the same blobs
+// as the legacy key of the same numbers.
+Pkey provider_key(const char *type, const std::vector<std::pair<const char *, const BIGNUM *>> &numbers) {
+    kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
+    for (const auto &[name, bn] : numbers) {
+        EXPECT_EQ(KVRL_PARAM_BLD_push_BN(bld.get(), name, bn), 1) << name;
+    }
+    kvrl::Owned<KVRL_PARAM, KVRL_PARAM_release> params(KVRL_PARAM_BLD_to_param(bld.get()));
+    kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release> ctx(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
+    EVP_PKEY *k = nullptr;
+    EXPECT_EQ(EVP_PKEY_init_fromdata(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &k, KVRL_KEYMGMT_SELECT_ALL, params.get()), 1);
+    return Pkey(k);
+}
+
+TEST_F(Pvk, ProviderKeysWriteTheSameBlobs) {
+    Pkey rsa = rsa_pkey();
+    const RSA *r = EVP_PKEY_get0_RSA_inner(rsa.get());
+    Pkey prov_rsa = provider_key("RSA", {{"n", RSA_get0_modulus(r)},
+                                         {"e", RSA_get0_public_exponent(r)},
+                                         {"d", RSA_get0_private_exponent(r)},
+                                         {"rsa-factor1", RSA_get0_prime_p(r)},
+                                         {"rsa-factor2", RSA_get0_prime_q(r)},
+                                         {"rsa-exponent1", RSA_get0_exponent_dp(r)},
+                                         {"rsa-exponent2", RSA_get0_exponent_dq(r)},
+                                         {"rsa-coefficient1", RSA_get0_coefficient_qinv(r)}});
+    Pkey dsa = dsa_pkey();
+    const DSA *d = EVP_PKEY_get0_DSA_inner(dsa.get());
+    Pkey prov_dsa = provider_key("DSA", {{"p", DSA_get0_prime(d)},
+                                         {"q", DSA_get0_subgroup_order(d)},
+                                         {"g", DSA_get0_generator(d)},
+                                         {"pub", DSA_get0_public_bn(d)},
+                                         {"priv", DSA_get0_private_bn(d)}});
+    ASSERT_NE(prov_rsa, nullptr);
+    ASSERT_NE(prov_dsa, nullptr);
+    for (const bool pub : {false, true}) {
+        Bytes a, b;
+        EXPECT_GT(write_blob(prov_rsa.get(), pub, a), 0);
+        EXPECT_EQ(a, rsa_blob(r, pub));
+        EXPECT_GT(write_blob(prov_dsa.get(), pub, b), 0);
+        EXPECT_EQ(b, dsa_blob(d, pub));
+    }
+    Bio out(BIO_new(BIO_s_mem()));
+    char pass[] = "provider";
+    ASSERT_GT(i2b_PVK_bio(out.get(), prov_rsa.get(), 2, pass_cb, pass), 0);
+    Pkey back(b2i_PVK_bio(out.get(), pass_cb, pass));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(EVP_PKEY_compare_keys(back.get(), rsa.get()), 1);
+}
+
 TEST_F(Pvk, MalformedBlobsAreRefused) {
     Pkey pk = rsa_pkey();
     const RSA *rsa = EVP_PKEY_get0_RSA_inner(pk.get());
