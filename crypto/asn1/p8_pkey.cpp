@@ -96,4 +96,14 @@ int PKCS8_pkey_add1_attr(PKCS8_PRIV_KEY_INFO *p8, X509_ATTRIBUTE *attr) {
     return kvrl_x509at_add1_attr_unique(&p8->attributes, attr) != nullptr ? 1 : 0;
 }
 
+int PKCS8_pkey_add1_attr_by_OBJ(PKCS8_PRIV_KEY_INFO *p8, const ASN1_OBJECT *obj, int type, const unsigned char *bytes,
+                                int len) {
+    // No record: the list call raises "passed a null parameter".
+    return X509at_add1_attr_by_OBJ(p8 != nullptr ? &p8->attributes : nullptr, obj, type, bytes, len) != nullptr ? 1 : 0;
+}
+
+int PKCS8_pkey_add1_attr_by_NID(PKCS8_PRIV_KEY_INFO *p8, int nid, int type, const unsigned char *bytes, int len) {
+    return X509at_add1_attr_by_NID(p8 != nullptr ? &p8->attributes : nullptr, nid, type, bytes, len) != nullptr ? 1 : 0;
+}
+
 }  // extern "C"

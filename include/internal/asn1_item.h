@@ -19,6 +19,9 @@
 
 #include "internal/asn1_handout.h"
 
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -190,3 +193,4 @@ int tag_to_width(int type) noexcept;
     extern "C" int i2d_##Name(const Type *a, unsigned char **out) {                                               \
         return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, Name##_it());                          \
     }
+

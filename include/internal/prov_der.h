@@ -201,9 +201,27 @@ int kvrl_dsa_key_ok(const DSA *dsa, int sign);
 int kvrl_dh_key_ok(const struct dh_st *dh);
 
 // The PKCS#8 private-key formats of the post-quantum keys.  A key type's
-// table holds six format descriptions, each beginning with its name.
+// table holds six format descriptions, each beginning with its name.  The
+// layout: the key octets are p8_bytes long and start with a prefix of
+// 4 - p8_shift bytes (p8_shift 0, 2 or 4), the first four octets read big
+// endian and shifted right by 8 p8_shift bits being p8_magic; then the
+// seed, the private key and the public key, each where its offset says
+// (0 length: absent).  A seed offset 2 beyond the position reached is
+// preceded by the 2-byte DER tag and length seed_magic, a private offset 4
+// beyond it by the 4-byte priv_magic.
 struct ML_COMMON_PKCS8_FMT {
     const char *p8_name;
+    uint32_t p8_bytes;
+    uint32_t p8_shift;
+    uint32_t p8_magic;
+    uint16_t seed_magic;
+    uint32_t seed_offset;
+    uint32_t seed_length;
+    uint32_t priv_magic;
+    uint32_t priv_offset;
+    uint32_t priv_length;
+    uint32_t pub_offset;
+    uint32_t pub_length;
 };
 struct ML_COMMON_PKCS8_FMT_PREF {
     const ML_COMMON_PKCS8_FMT *fmt;  // null ends the list

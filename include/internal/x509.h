@@ -56,3 +56,15 @@ KOVREL_SK *kvrl_x509at_add1_attr(KOVREL_SK **list, const X509_ATTRIBUTE *attr);
 // As kvrl_x509at_add1_attr, refusing an attribute whose type the list
 // already holds (X509 "duplicate attribute", data "name=<short name>").
 KOVREL_SK *kvrl_x509at_add1_attr_unique(KOVREL_SK **list, const X509_ATTRIBUTE *attr);
+
+// The forms of X509at_add1_attr_by_OBJ, _by_NID and _by_txt that append
+// whether or not the list holds the type already.
+KOVREL_SK *kvrl_x509at_add1_attr_by_OBJ(KOVREL_SK **x, const ASN1_OBJECT *obj, int type, const unsigned char *bytes,
+                                        int len);
+KOVREL_SK *kvrl_x509at_add1_attr_by_NID(KOVREL_SK **x, int nid, int type, const unsigned char *bytes, int len);
+KOVREL_SK *kvrl_x509at_add1_attr_by_txt(KOVREL_SK **x, const char *attrname, int type, const unsigned char *bytes,
+                                        int len);
+// A new list of copies of the attributes (each type once: a list that
+// holds a type twice gives null with "duplicate attribute"); null also for
+// an empty or absent list or on failure.
+KOVREL_SK *kvrl_x509at_dup(const KOVREL_SK *x);

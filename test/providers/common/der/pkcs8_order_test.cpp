@@ -11,7 +11,8 @@
 namespace {
 
 const ML_COMMON_PKCS8_FMT kFormats[KVRL_ML_COMMON_PKCS8_FMTS] = {
-    {"seed-priv"}, {"priv-only"}, {"oqskeypair"}, {"seed-only"}, {"bare-priv"}, {"bare-seed"},
+    {.p8_name = "seed-priv"}, {.p8_name = "priv-only"}, {.p8_name = "oqskeypair"},
+    {.p8_name = "seed-only"}, {.p8_name = "bare-priv"}, {.p8_name = "bare-seed"},
 };
 
 // The names the order lists, up to its end; "null" when there is none.
