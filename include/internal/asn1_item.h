@@ -193,4 +193,3 @@ int tag_to_width(int type) noexcept;
     extern "C" int i2d_##Name(const Type *a, unsigned char **out) {                                               \
         return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, Name##_it());                          \
     }
-
