@@ -25,12 +25,16 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/rsa.h"
+#include "internal/ml_dsa.h"
+#include "internal/ml_kem.h"
 #include "internal/slh_dsa.h"
 #include "internal/x509.h"
 #include "decoder_tables.h"
+#include "ml_codecs.h"
 #include "pkey_common.h"
 #include "pkey_tables.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -39,6 +43,8 @@ using kvrl::call_app;
 
 constexpr int kNidRsa = 6, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912, kNidDhx = 920;
 constexpr int kNidX25519 = 1034, kNidX448 = 1035, kNidEd25519 = 1087, kNidEd448 = 1088, kNidSm2 = 1172;
+constexpr int kNidMlKem512 = 1454, kNidMlKem768 = 1455, kNidMlKem1024 = 1456;
+constexpr int kNidMlDsa44 = 1457, kNidMlDsa65 = 1458, kNidMlDsa87 = 1459;
 constexpr int kNidSlhDsaFirst = 1460;
 constexpr int kSelPriv = KVRL_KEYMGMT_SELECT_PRIVATE_KEY, kSelPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
 constexpr int kSelParams = KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
@@ -416,6 +422,44 @@ constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
     return d;
 }
 
+// ---- ML-KEM and ML-DSA ---------------------------------------------------------------
+
+// The codecs read a whole PrivateKeyInfo or SubjectPublicKeyInfo of the
+// row's set; on success the cursor moves past all of it.
+template <auto Reader>
+void *ml_whole(const unsigned char **in, long len, const Ctx &ctx) {
+    if (len < 0 || len > INT_MAX) {
+        return nullptr;
+    }
+    void *key = Reader(*in, static_cast<int>(len), ctx.desc->nid, ctx.provctx, propq_of(ctx));
+    if (key != nullptr) {
+        *in += len;
+    }
+    return key;
+}
+
+template <auto Pkcs8, auto Spki, auto Release>
+constexpr Desc ml(const char *name, const KVRL_DISPATCH *km, int nid) {
+    Desc d = {name, km, nid, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Release, nullptr};
+    d.pkcs8_der = ml_whole<Pkcs8>;
+    d.spki_der = ml_whole<Spki>;
+    return d;
+}
+constexpr auto kMlKemRelease = free_as<ML_KEM_KEY, kvrl_ml_kem_key_release>;
+constexpr auto kMlDsaRelease = free_as<ML_DSA_KEY, kvrl_ml_dsa_key_release>;
+constexpr Desc kMlKem512 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
+    "ML-KEM-512", kvrl_ml_kem_512_keymgmt_functions, kNidMlKem512);
+constexpr Desc kMlKem768 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
+    "ML-KEM-768", kvrl_ml_kem_768_keymgmt_functions, kNidMlKem768);
+constexpr Desc kMlKem1024 = ml<kvrl_ml_kem_d2i_PKCS8, kvrl_ml_kem_d2i_PUBKEY, kMlKemRelease>(
+    "ML-KEM-1024", kvrl_ml_kem_1024_keymgmt_functions, kNidMlKem1024);
+constexpr Desc kMlDsa44 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
+    "ML-DSA-44", kvrl_ml_dsa_44_keymgmt_functions, kNidMlDsa44);
+constexpr Desc kMlDsa65 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
+    "ML-DSA-65", kvrl_ml_dsa_65_keymgmt_functions, kNidMlDsa65);
+constexpr Desc kMlDsa87 = ml<kvrl_ml_dsa_d2i_PKCS8, kvrl_ml_dsa_d2i_PUBKEY, kMlDsaRelease>(
+    "ML-DSA-87", kvrl_ml_dsa_87_keymgmt_functions, kNidMlDsa87);
+
 // The rows' descriptors: each key type's descriptor cut to one structure
 // (a PrivateKeyInfo row reads PrivateKeyInfo only, and so on).
 constexpr Desc pki(Desc d) {
@@ -608,7 +652,19 @@ int der2key_export_object(void *vctx, const void *reference, size_t reference_sz
     X(rsa, type_specific, type_specific(kRsa))        \
     X(rsa, RSA, type_specific(kRsa))                  \
     X(rsapss, PrivateKeyInfo, pki(kRsaPss))           \
-    X(rsapss, SubjectPublicKeyInfo, spki(kRsaPss))
+    X(rsapss, SubjectPublicKeyInfo, spki(kRsaPss))    \
+    X(ml_kem_512, PrivateKeyInfo, pki(kMlKem512))     \
+    X(ml_kem_512, SubjectPublicKeyInfo, spki(kMlKem512)) \
+    X(ml_kem_768, PrivateKeyInfo, pki(kMlKem768))     \
+    X(ml_kem_768, SubjectPublicKeyInfo, spki(kMlKem768)) \
+    X(ml_kem_1024, PrivateKeyInfo, pki(kMlKem1024))   \
+    X(ml_kem_1024, SubjectPublicKeyInfo, spki(kMlKem1024)) \
+    X(ml_dsa_44, PrivateKeyInfo, pki(kMlDsa44))       \
+    X(ml_dsa_65, PrivateKeyInfo, pki(kMlDsa65))       \
+    X(ml_dsa_87, PrivateKeyInfo, pki(kMlDsa87))       \
+    X(ml_dsa_44, SubjectPublicKeyInfo, spki(kMlDsa44)) \
+    X(ml_dsa_65, SubjectPublicKeyInfo, spki(kMlDsa65)) \
+    X(ml_dsa_87, SubjectPublicKeyInfo, spki(kMlDsa87))
 // clang-format on
 
 #define KVRL_DER2KEY_DESC(type, structure, desc) constexpr Desc k_##type##_##structure = desc;

@@ -50,7 +50,19 @@
     X(rsa, type_specific)             \
     X(rsa, RSA)                       \
     X(rsapss, PrivateKeyInfo)         \
-    X(rsapss, SubjectPublicKeyInfo)
+    X(rsapss, SubjectPublicKeyInfo)   \
+    X(ml_kem_512, PrivateKeyInfo)     \
+    X(ml_kem_512, SubjectPublicKeyInfo) \
+    X(ml_kem_768, PrivateKeyInfo)     \
+    X(ml_kem_768, SubjectPublicKeyInfo) \
+    X(ml_kem_1024, PrivateKeyInfo)    \
+    X(ml_kem_1024, SubjectPublicKeyInfo) \
+    X(ml_dsa_44, PrivateKeyInfo)      \
+    X(ml_dsa_65, PrivateKeyInfo)      \
+    X(ml_dsa_87, PrivateKeyInfo)      \
+    X(ml_dsa_44, SubjectPublicKeyInfo) \
+    X(ml_dsa_65, SubjectPublicKeyInfo) \
+    X(ml_dsa_87, SubjectPublicKeyInfo)
 // clang-format on
 
 #define KVRL_DER2KEY_DECLARE(type, structure) \

@@ -660,4 +660,64 @@ TEST_F(Decoder, SlhDsaKeysDecodeFromTheirBareForms) {
     ERR_clear_all();
 }
 
+// ML-KEM and ML-DSA keys in the seed-only PrivateKeyInfo form and in
+// SubjectPublicKeyInfo decode through the chain to the key they came from;
+// the key type is named by the structure's algorithm.
+TEST_F(Decoder, MlKemAndMlDsaKeysDecode) {
+    const struct {
+        const char *name;
+        uint8_t oid_last;  // under 2.16.840.1.101.3.4.<arc>
+        uint8_t arc;
+        const char *spki_prefix;
+    } sets[] = {
+        {"ML-KEM-768", 0x02, 0x04, "308204b2300b0609608648016503040402038204a100"},
+        {"ML-DSA-44", 0x11, 0x03, "30820532300b06096086480165030403110382052100"},
+    };
+    for (const auto &s : sets) {
+        SCOPED_TRACE(s.name);
+        EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_for_name(nullptr, s.name, nullptr);
+        ASSERT_NE(gen, nullptr);
+        ASSERT_EQ(EVP_PKEY_init_keygen(gen), 1);
+        EVP_PKEY *made = nullptr;
+        ASSERT_EQ(EVP_PKEY_generate(gen, &made), 1);
+        EVP_PKEY_CTX_release(gen);
+        Pkey key(made);
+        uint8_t seed[64];
+        size_t seedlen = 0;
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), "seed", seed, sizeof seed, &seedlen), 1);
+        Bytes pub(2000);
+        size_t publen = 0;
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), "pub", pub.data(), pub.size(), &publen), 1);
+        pub.resize(publen);
+
+        const Bytes alg = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, s.arc, s.oid_last};
+        const auto n = static_cast<uint8_t>(seedlen);
+        Bytes p8 = {0x30, static_cast<uint8_t>(3 + alg.size() + 4 + n), 0x02, 0x01, 0x00};
+        p8.insert(p8.end(), alg.begin(), alg.end());
+        p8.insert(p8.end(), {0x04, static_cast<uint8_t>(n + 2), 0x80, n});
+        p8.insert(p8.end(), seed, seed + seedlen);
+        Decoded privkey = decode(p8, "DER", "PrivateKeyInfo", kPair, nullptr);
+        ASSERT_NE(privkey.key, nullptr);
+        EXPECT_EQ(EVP_PKEY_has_type_name(privkey.key.get(), s.name), 1);
+        EXPECT_EQ(EVP_PKEY_compare_keys(privkey.key.get(), key.get()), 1);
+        // Guessed input type and structure too.
+        Decoded guessed = decode(p8, nullptr, nullptr, kPair, nullptr);
+        ASSERT_NE(guessed.key, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(guessed.key.get(), key.get()), 1);
+
+        Bytes spki;
+        for (size_t i = 0; s.spki_prefix[i] != '\0'; i += 2) {
+            spki.push_back(static_cast<uint8_t>(std::stoi(std::string(s.spki_prefix + i, 2), nullptr, 16)));
+        }
+        spki.insert(spki.end(), pub.begin(), pub.end());
+        Decoded pubkey = decode(spki, "DER", "SubjectPublicKeyInfo", kPublic, nullptr);
+        ASSERT_NE(pubkey.key, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(pubkey.key.get(), key.get()), 1);
+        // One byte short is no key.
+        spki.pop_back();
+        EXPECT_EQ(decode(spki, "DER", "SubjectPublicKeyInfo", kPublic, nullptr).key, nullptr);
+        ERR_clear_all();
+    }
+}
+
 }  // namespace
