@@ -191,6 +191,7 @@ extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_pss_asn1_meth;  // 912
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dh_asn1_meth;       // 28
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dhx_asn1_meth;      // 920
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dsa_asn1_meth;      // 116
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ec_asn1_meth;       // 408
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_x25519_asn1_meth;   // 1034
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_x448_asn1_meth;     // 1035
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ed25519_asn1_meth;  // 1087
