@@ -33,13 +33,20 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD kSm2 = kvrl_pkey_legacy_alias(1172, 408);
 
 // The standard methods in ascending type id (the order the search needs).
 constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 15> kMethods = {
-    &kvrl_rsa_asn1_meth,     &kRsaOld,
-    &kvrl_dh_asn1_meth,      &kDsaOld,
-    &kDsaSha1Old,            &kDsaSha1,
-    &kvrl_dsa_asn1_meth,     &kvrl_ec_asn1_meth,
-    &kvrl_rsa_pss_asn1_meth, &kvrl_dhx_asn1_meth,
-    &kvrl_x25519_asn1_meth,  &kvrl_x448_asn1_meth,
-    &kvrl_ed25519_asn1_meth, &kvrl_ed448_asn1_meth,
+    &kvrl_rsa_asn1_meth,
+    &kRsaOld,
+    &kvrl_dh_asn1_meth,
+    &kDsaOld,
+    &kDsaSha1Old,
+    &kDsaSha1,
+    &kvrl_dsa_asn1_meth,
+    &kvrl_ec_asn1_meth,
+    &kvrl_rsa_pss_asn1_meth,
+    &kvrl_dhx_asn1_meth,
+    &kvrl_x25519_asn1_meth,
+    &kvrl_x448_asn1_meth,
+    &kvrl_ed25519_asn1_meth,
+    &kvrl_ed448_asn1_meth,
     &kSm2,
 };
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <climits>
 #include <string>
 
 namespace ec_test {
@@ -27,7 +28,7 @@ std::string golden(const std::string &name) {
 }
 
 std::string printed(const EC_GROUP *group, int indent) {
-    kvrl_test::BioSink sink;
+    kvrl_test::BioSink sink(INT_MAX, true);
     EXPECT_EQ(ECPKParameters_print(sink.bio(), group, indent), 1);
     return sink.text();
 }
@@ -98,11 +99,11 @@ TEST_F(EcPrint, AbsentSeedAndCofactorAreLeftOut) {
 }
 
 TEST_F(EcPrint, OctetDump) {
-    kvrl_test::BioSink sink;
+    kvrl_test::BioSink sink(INT_MAX, true);
     const unsigned char bytes[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xff};
     ASSERT_EQ(ecpk_print_octets(sink.bio(), "L:", bytes, sizeof bytes, 2), 1);
     EXPECT_EQ(sink.text(), "  L:\n      00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:\n      ff\n");
-    kvrl_test::BioSink none;
+    kvrl_test::BioSink none(INT_MAX, true);
     EXPECT_EQ(ecpk_print_octets(none.bio(), "L:", nullptr, 4, 2), 1);
     EXPECT_EQ(none.writes(), 0);
 }
@@ -114,17 +115,17 @@ TEST_F(EcPrint, Refusals) {
     expect_error(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
 
     Group g = shaped(kSect163k1, EC_ENCODING_EXPLICIT, EC_POINT_FORM_UNCOMPRESSED);
-    kvrl_test::BioSink all;
+    kvrl_test::BioSink all(INT_MAX, true);
     ASSERT_EQ(ECPKParameters_print(all.bio(), g.get(), 3), 1);
     for (int accept = 0; accept < all.writes(); ++accept) {
         SCOPED_TRACE(accept);
-        kvrl_test::BioSink sink(accept);
+        kvrl_test::BioSink sink(accept, true);
         EXPECT_EQ(ECPKParameters_print(sink.bio(), g.get(), 3), 0);
         expect_error(ERR_LIB_EC, ERR_R_BIO_LIB);
     }
     Group n = shaped(kP256, EC_ENCODING_NAMED_CURVE, EC_POINT_FORM_UNCOMPRESSED);
     for (int accept = 0; accept < 4; ++accept) {
-        kvrl_test::BioSink sink(accept);
+        kvrl_test::BioSink sink(accept, true);
         EXPECT_EQ(ECPKParameters_print(sink.bio(), n.get(), 1), 0);
         expect_error(ERR_LIB_EC, ERR_R_BIO_LIB);
     }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <climits>
 #include <string>
 
 namespace kvrl_ameth_test {
@@ -50,22 +51,43 @@ Key generated(int nid) {
     return pk;
 }
 
-// One DER element's tag, and the whole element, at p (advanced past it).
-bool element(const uint8_t *&p, const uint8_t *end, uint8_t &tag, Bytes &whole) {
-    const uint8_t *start = p;
-    const uint8_t *content = nullptr;
-    size_t len = 0;
-    if (!read_tlv(p, end, tag, content, len)) {
-        return false;
+// An ECPrivateKey in the form RFC 5915 section 3 gives: the private key
+// exactly the order's length (certtool writes the scalar as a minimal
+// number with a sign byte instead), and the parameters ([0]) kept or left
+// out.  Empty when the input is no such structure.
+Bytes canonical_ec_private_key(const uint8_t *p, const uint8_t *end, size_t order_len, bool keep_params) {
+    uint8_t tag = 0;
+    const uint8_t *c = nullptr;
+    size_t n = 0;
+    if (!read_tlv(p, end, tag, c, n) || tag != 0x30) {
+        return {};
     }
-    whole.assign(start, p);
-    return true;
+    const uint8_t *r = c;
+    const uint8_t *rend = c + n;
+    Bytes inner;
+    while (r < rend) {
+        const uint8_t *at = r;
+        if (!read_tlv(r, rend, tag, c, n)) {
+            return {};
+        }
+        if (tag == 0x04) {
+            Bytes scalar(c, c + n);
+            while (scalar.size() > order_len && scalar.front() == 0) {
+                scalar.erase(scalar.begin());
+            }
+            scalar.insert(scalar.begin(), order_len - std::min(order_len, scalar.size()), 0);
+            const Bytes e = tlv(0x04, scalar);
+            inner.insert(inner.end(), e.begin(), e.end());
+        } else if (tag != 0xa0 || keep_params) {
+            inner.insert(inner.end(), at, r);
+        }
+    }
+    return tlv(0x30, inner);
 }
 
-// A PrivateKeyInfo with the ECParameters ([0]) left out of the
-// ECPrivateKey it carries: the form RFC 5915 section 3 asks for, and the
-// one this method writes.  Empty when the input is no such structure.
-Bytes without_inner_parameters(const Bytes &p8) {
+// A PrivateKeyInfo whose ECPrivateKey is made canonical and has no
+// parameters: the one form this method writes.
+Bytes canonical_pkcs8(const Bytes &p8, size_t order_len) {
     const uint8_t *p = p8.data();
     const uint8_t *end = p + p8.size();
     uint8_t tag = 0;
@@ -76,29 +98,28 @@ Bytes without_inner_parameters(const Bytes &p8) {
     }
     const uint8_t *q = c;
     const uint8_t *qend = c + n;
-    Bytes version, alg, octets;
-    if (!element(q, qend, tag, version) || !element(q, qend, tag, alg) || !read_tlv(q, qend, tag, c, n) ||
-        tag != 0x04) {
+    const uint8_t *head = q;
+    if (!read_tlv(q, qend, tag, c, n) || !read_tlv(q, qend, tag, c, n)) {
         return {};
     }
-    const uint8_t *r = c;
-    const uint8_t *rend = c + n;
-    if (!read_tlv(r, rend, tag, c, n) || tag != 0x30) {
+    const Bytes version_and_alg(head, q);
+    if (!read_tlv(q, qend, tag, c, n) || tag != 0x04) {
         return {};
     }
-    r = c;
-    rend = c + n;
-    Bytes inner;
-    while (r < rend) {
-        Bytes e;
-        if (!element(r, rend, tag, e)) {
-            return {};
-        }
-        if (tag != 0xa0) {
-            inner.insert(inner.end(), e.begin(), e.end());
-        }
+    return tlv(0x30, cat({version_and_alg, tlv(0x04, canonical_ec_private_key(c, c + n, order_len, false))}));
+}
+
+// Whether the queue holds the error; the queue is emptied.
+bool queue_has(int lib, int reason) {
+    bool found = false;
+    for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+        found = found || (ERR_CODE_LIB(code) == lib && (ERR_CODE_REASON(code) & 0xFFF) == reason);
     }
-    return tlv(0x30, cat({version, alg, tlv(0x04, tlv(0x30, inner))}));
+    return found;
+}
+
+size_t order_len(const EVP_PKEY *pk) {
+    return static_cast<size_t>(EC_GROUP_get_order_bit_count(EC_KEY_get0_curve_group(ec_of(pk))) + 7) / 8;
 }
 
 // The key files of the tools decode through the records; the public key
@@ -117,7 +138,7 @@ TEST_F(AmethEc, ToolFilesThroughTheRecords) {
         Key priv = decode_pkcs8_record(p8);
         ASSERT_NE(priv, nullptr);
         EXPECT_EQ(1, priv->legacy_meth->pkey_check(priv.get()));
-        EXPECT_EQ(to_hex(without_inner_parameters(p8)), to_hex(encode_pkcs8_record(priv.get())));
+        EXPECT_EQ(to_hex(canonical_pkcs8(p8, order_len(priv.get()))), to_hex(encode_pkcs8_record(priv.get())));
         EXPECT_EQ(to_hex(spki), to_hex(encode_spki_record(priv.get())));
         EXPECT_EQ(1, priv->legacy_meth->pub_cmp(priv.get(), pub.get()));
         // The parts forms agree with the record forms.
@@ -141,20 +162,22 @@ const EcPeer kCerttool{"certtool", "certtool --version",
                        "--curve ",
                        "certtool --outder --outfile OUT --to-p8 --inder --load-privkey IN --password ''",
                        "certtool --outder --outfile OUT --pubkey-info --inder --load-privkey IN"};
-const EcPeer kBotan{"botan", "botan --version", "botan keygen --der-out --algo=ECDSA --params=",
-                    "botan pkcs8 --der-out IN", "botan pkcs8 --pub-out --der-out IN"};
+const EcPeer kBotan{"botan", "botan --version",
+                    "botan keygen --der-out --algo=ECDSA --params=", "botan pkcs8 --der-out IN",
+                    "botan pkcs8 --pub-out --der-out IN"};
 
 // Keys the tools generate decode here; what we write from them the tools
 // read back to the same bytes, and their public keys of our PKCS#8 are
 // ours.  certtool's ECPrivateKey keeps the parameters that ours leaves
-// out; its traditional form of its own key is ours byte for byte.
+// out and writes the scalar as a signed minimal number: compared in the
+// canonical form (RFC 5915 section 3), its traditional key is ours.
 TEST_F(AmethEc, PeersBothWays) {
     const struct {
         const EcPeer *peer;
         const char *curve;
     } cases[] = {
-        {&kCerttool, "secp256r1"}, {&kCerttool, "secp384r1"}, {&kCerttool, "secp521r1"},
-        {&kBotan, "secp256r1"},    {&kBotan, "secp384r1"},    {&kBotan, "secp521r1"},
+        {&kCerttool, "secp256r1"}, {&kCerttool, "secp384r1"},   {&kCerttool, "secp521r1"},
+        {&kBotan, "secp256r1"},    {&kBotan, "secp384r1"},      {&kBotan, "secp521r1"},
         {&kBotan, "secp256k1"},    {&kBotan, "brainpool256r1"}, {&kBotan, "brainpool512r1"},
     };
     for (const auto &c : cases) {
@@ -169,7 +192,7 @@ TEST_F(AmethEc, PeersBothWays) {
         Key priv = decode_pkcs8_record(p8);
         ASSERT_NE(priv, nullptr);
         const Bytes ours = encode_pkcs8_record(priv.get());
-        EXPECT_EQ(to_hex(without_inner_parameters(p8)), to_hex(ours));
+        EXPECT_EQ(to_hex(canonical_pkcs8(p8, order_len(priv.get()))), to_hex(ours));
         EXPECT_EQ(to_hex(ours), to_hex(run_peer(c.peer->reread, &ours)));
         const Bytes spki = run_peer(c.peer->pubkey, &ours);
         EXPECT_EQ(to_hex(spki), to_hex(encode_spki_record(priv.get())));
@@ -182,7 +205,9 @@ TEST_F(AmethEc, PeersBothWays) {
             ASSERT_GT(n, 0);
             const Bytes traditional(der, der + n);
             KOVREL_clear_free(der, static_cast<size_t>(n));
-            EXPECT_EQ(to_hex(traditional), to_hex(run_peer("certtool --outder --outfile OUT -k --inder --infile IN", &p8)));
+            const Bytes theirs = run_peer("certtool --outder --outfile OUT -k --inder --infile IN", &p8);
+            EXPECT_EQ(to_hex(traditional), to_hex(canonical_ec_private_key(theirs.data(), theirs.data() + theirs.size(),
+                                                                           order_len(priv.get()), true)));
         }
     }
 }
@@ -198,8 +223,7 @@ TEST_F(AmethEc, NamedAndExplicitParameters) {
     EXPECT_EQ(V_ASN1_OBJECT, parts.ptype);
     kvrl_pkey_asn1_parts_clear(&parts);
 
-    EC_GROUP_set_encoding_flag(const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(ec_of(pk.get()))),
-                               EC_ENCODING_EXPLICIT);
+    EC_GROUP_set_encoding_flag(const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(ec_of(pk.get()))), EC_ENCODING_EXPLICIT);
     ASSERT_EQ(1, pk->legacy_meth->pub_encode_parts(&parts, pk.get()));
     EXPECT_EQ(V_ASN1_SEQUENCE, parts.ptype);
     kvrl_pkey_asn1_parts_clear(&parts);
@@ -221,10 +245,9 @@ TEST_F(AmethEc, NamedAndExplicitParameters) {
     EC_GROUP_set_encoding_flag(group, EC_ENCODING_NAMED_CURVE);
     EC_GROUP_assign_curve_nid(group, 99999);
     EXPECT_EQ(0, pk->legacy_meth->pub_encode_parts(&parts, pk.get()));
-    EXPECT_EQ(EC_R_MISSING_OID, kvrl_test::oldest_error().reason);
-    ERR_clear_all();
+    EXPECT_TRUE(queue_has(ERR_LIB_EC, EC_R_MISSING_OID));
     EXPECT_EQ(0, pk->legacy_meth->priv_encode_parts(&parts, pk.get()));
-    EXPECT_EQ(EC_R_MISSING_OID, kvrl_test::oldest_error().reason);
+    EXPECT_TRUE(queue_has(ERR_LIB_EC, EC_R_MISSING_OID));
 }
 
 // What the algorithm identifier may carry: an unknown curve's OBJECT, a
@@ -246,28 +269,30 @@ TEST_F(AmethEc, UnusableAlgorithmParameters) {
     EXPECT_EQ(nullptr, kvrl_ec_key_param_from_x509_algor(unknown.get(), nullptr, nullptr));
     ERR_clear_all();
 
-    // P-256's explicit parameters with b changed by one.
+    // P-256's explicit parameters with 2G as the generator: a sound
+    // curve, but no built-in one.
     Key p256 = generated(415);
     EC_GROUP *group = const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(ec_of(p256.get())));
     EC_GROUP_set_encoding_flag(group, EC_ENCODING_EXPLICIT);
     Bytes p8 = encode_pkcs8_record(p256.get());
-    const BIGNUM *b = nullptr;
-    BIGNUM *bb = BN_new();
-    ASSERT_EQ(1, EC_GROUP_get_curve(group, nullptr, nullptr, bb, nullptr));
-    b = bb;
-    Bytes bbytes(static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2bin(b, bbytes.data());
-    BN_free(bb);
-    const auto at = std::search(p8.begin(), p8.end(), bbytes.begin(), bbytes.end());
+    const EC_POINT *g = EC_GROUP_get0_generator_point(group);
+    EC_POINT *g2 = EC_POINT_new(group);
+    ASSERT_EQ(1, EC_POINT_dbl(group, g2, g, nullptr));
+    Bytes gbytes(65), g2bytes(65);
+    ASSERT_EQ(65u, EC_POINT_point2oct(group, g, EC_POINT_FORM_UNCOMPRESSED, gbytes.data(), 65, nullptr));
+    ASSERT_EQ(65u, EC_POINT_point2oct(group, g2, EC_POINT_FORM_UNCOMPRESSED, g2bytes.data(), 65, nullptr));
+    EC_POINT_release(g2);
+    const auto at = std::search(p8.begin(), p8.end(), gbytes.begin(), gbytes.end());
     ASSERT_NE(at, p8.end());
-    at[static_cast<long>(bbytes.size()) - 1] ^= 1;
+    std::copy(g2bytes.begin(), g2bytes.end(), at);
     EXPECT_EQ(nullptr, decode_pkcs8_record(p8));
     EXPECT_EQ(EC_R_UNKNOWN_GROUP, kvrl_test::oldest_error().reason);
     EXPECT_EQ(EC_R_DECODE_ERROR, ERR_CODE_REASON(ERR_peek_newest_code()));
 }
 
-// The traditional ECPrivateKey of certtool reads and writes back byte for
-// byte, with its parameters and public key.
+// The traditional ECPrivateKey of certtool reads, and writes back with its
+// parameters and public key, byte for byte where certtool's scalar has the
+// order's length (RFC 5915 section 3).
 TEST_F(AmethEc, TraditionalPrivateKey) {
     for (const char *curve : {"secp192r1", "secp256r1", "secp521r1"}) {
         SCOPED_TRACE(curve);
@@ -279,7 +304,8 @@ TEST_F(AmethEc, TraditionalPrivateKey) {
         unsigned char *out = nullptr;
         const int n = pk->legacy_meth->old_priv_encode(pk.get(), &out);
         ASSERT_GT(n, 0);
-        EXPECT_EQ(to_hex(der), to_hex(out, static_cast<size_t>(n)));
+        EXPECT_EQ(to_hex(canonical_ec_private_key(der.data(), der.data() + der.size(), order_len(pk.get()), true)),
+                  to_hex(out, static_cast<size_t>(n)));
         KOVREL_clear_free(out, static_cast<size_t>(n));
         // Its parameters alone, through the parameter members.
         unsigned char *params = nullptr;
@@ -338,7 +364,7 @@ TEST_F(AmethEc, Comparisons) {
 }
 
 std::string printed(int (*print)(BIO *, const EVP_PKEY *, int, ASN1_PCTX *), const EVP_PKEY *pk, int indent) {
-    kvrl_test::BioSink sink;
+    kvrl_test::BioSink sink(INT_MAX, true);
     EXPECT_EQ(1, print(sink.bio(), pk, indent, nullptr));
     return sink.text();
 }
@@ -381,7 +407,7 @@ TEST_F(AmethEc, Printers) {
     EXPECT_EQ("  ECDSA-Parameters: (256 bit)\n" + params2, printed(m->param_print, pk.get(), 2));
     // A printer that fails along the way says "EC lib".
     for (int accept : {0, 3, 8}) {
-        kvrl_test::BioSink sink(accept);
+        kvrl_test::BioSink sink(accept, true);
         EXPECT_EQ(0, m->priv_print(sink.bio(), pk.get(), 0, nullptr));
         EXPECT_EQ(kvrl_test::common(ERR_R_EC_LIB), ERR_CODE_REASON(ERR_peek_newest_code()) & 0xFFF);
         ERR_clear_all();
@@ -420,6 +446,24 @@ TEST_F(AmethEc, Controls) {
     EXPECT_EQ(0, ec->legacy_meth->pkey_ctrl(peer.get(), EVP_PKEY_CTRL_SET1_TLS_ENCPT, 3, share));
     KOVREL_free(share);
     ERR_clear_all();
+}
+
+// The envelope's EC queries answer from a legacy key's EC key.
+TEST_F(AmethEc, EnvelopeQueriesOfALegacyKey) {
+    Key prime = generated(415);
+    Key binary = generated(721);
+    EXPECT_EQ(EC_POINT_FORM_UNCOMPRESSED, EVP_PKEY_get_ec_point_form(prime.get()));
+    EC_KEY_set_point_form(const_cast<EC_KEY *>(ec_of(prime.get())), EC_POINT_FORM_COMPRESSED);
+    EXPECT_EQ(EC_POINT_FORM_COMPRESSED, EVP_PKEY_get_ec_point_form(prime.get()));
+    EXPECT_EQ(EC_FIELD_PRIME, EVP_PKEY_get_ec_field_kind(prime.get()));
+    EXPECT_EQ(EC_FIELD_CHARACTERISTIC_TWO, EVP_PKEY_get_ec_field_kind(binary.get()));
+    EXPECT_EQ(ec_of(prime.get()), evp_pkey_get0_EC_KEY_int(prime.get()));
+    Key sm2 = generated(kSm2);
+    EXPECT_EQ(ec_of(sm2.get()), evp_pkey_get0_EC_KEY_int(sm2.get()));
+    Key dsa(EVP_PKEY_new());
+    ASSERT_EQ(1, EVP_PKEY_set_type_id(dsa.get(), 116));
+    EXPECT_EQ(0, EVP_PKEY_get_ec_point_form(dsa.get()));
+    EXPECT_EQ(EVP_R_EXPECTING_AN_EC_KEY, kvrl_test::oldest_error().reason);
 }
 
 // Checks: a key check wants the private scalar, a parameter check a group.
@@ -538,11 +582,10 @@ TEST_F(AmethEc, ImportRepeats) {
     EXPECT_EQ(nullptr, target->legacy_key);
     ERR_clear_all();
 
-    const KVRL_PARAM twice_form[] = {KVRL_PARAM_make_utf8_string("group", group, 0),
-                                     KVRL_PARAM_make_octet_string("pub", pub, len),
-                                     KVRL_PARAM_make_utf8_string("point-format", compressed, 0),
-                                     KVRL_PARAM_make_utf8_string("point-format", uncompressed, 0),
-                                     KVRL_PARAM_make_end()};
+    const KVRL_PARAM twice_form[] = {
+        KVRL_PARAM_make_utf8_string("group", group, 0), KVRL_PARAM_make_octet_string("pub", pub, len),
+        KVRL_PARAM_make_utf8_string("point-format", compressed, 0),
+        KVRL_PARAM_make_utf8_string("point-format", uncompressed, 0), KVRL_PARAM_make_end()};
     ASSERT_EQ(1, m->import_from(twice_form, &in.ctx));
     EXPECT_EQ(EC_POINT_FORM_COMPRESSED, EC_KEY_get_point_form(ec_of(target.get())));
     EXPECT_EQ(1, m->pub_cmp(target.get(), pk.get()));

@@ -230,7 +230,6 @@ inline Bytes encode_with(const EVP_PKEY *pk, bool priv) {
 inline Bytes encode_spki(const EVP_PKEY *pk) { return encode_with(pk, false); }
 inline Bytes encode_pkcs8(const EVP_PKEY *pk) { return encode_with(pk, true); }
 
-
 // ---- The record forms: SubjectPublicKeyInfo and PrivateKeyInfo records
 // decoded by the codec and handed to a method, or filled by it.
 

@@ -105,14 +105,14 @@ TEST_P(EcdhWycheproofSpki, SubjectPublicKeyInfo) {
     EXPECT_GT(derived, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, EcdhWycheproofSpki,
-    ::testing::Values("ecdh_secp224r1_test", "ecdh_secp256r1_test", "ecdh_secp384r1_test", "ecdh_secp521r1_test",
-                      "ecdh_secp256k1_test", "ecdh_brainpoolP224r1_test", "ecdh_brainpoolP256r1_test",
-                      "ecdh_brainpoolP320r1_test", "ecdh_brainpoolP384r1_test", "ecdh_brainpoolP512r1_test",
-                      "ecdh_sect283k1_test", "ecdh_sect283r1_test", "ecdh_sect409k1_test", "ecdh_sect409r1_test",
-                      "ecdh_sect571k1_test", "ecdh_sect571r1_test"),
-    [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Files, EcdhWycheproofSpki,
+                         ::testing::Values("ecdh_secp224r1_test", "ecdh_secp256r1_test", "ecdh_secp384r1_test",
+                                           "ecdh_secp521r1_test", "ecdh_secp256k1_test", "ecdh_brainpoolP224r1_test",
+                                           "ecdh_brainpoolP256r1_test", "ecdh_brainpoolP320r1_test",
+                                           "ecdh_brainpoolP384r1_test", "ecdh_brainpoolP512r1_test",
+                                           "ecdh_sect283k1_test", "ecdh_sect283r1_test", "ecdh_sect409k1_test",
+                                           "ecdh_sect409r1_test", "ecdh_sect571k1_test", "ecdh_sect571r1_test"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // ACVP KAS-ECC CDH component: the cofactor Diffie-Hellman primitive of SP
 // 800-56A section 5.7.1.2, on P-192 and the Koblitz and binary K-163 and
