@@ -461,7 +461,7 @@ int EVP_PKEY_set_octets_param(EVP_PKEY *pkey, const char *name, const unsigned c
 // A legacy key answers from its EC key, which only EC keys have.
 static const EC_KEY *legacy_ec_key(const EVP_PKEY *pkey) {
     return pkey != nullptr && !provider_backed(pkey) && pkey->type != EVP_PKEY_NONE ? evp_pkey_get0_EC_KEY_int(pkey)
-                                                                                     : nullptr;
+                                                                                    : nullptr;
 }
 
 int EVP_PKEY_get_ec_point_form(const EVP_PKEY *pkey) {
