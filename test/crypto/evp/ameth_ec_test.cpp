@@ -53,8 +53,8 @@ Key generated(int nid) {
 
 // An ECPrivateKey in the form RFC 5915 section 3 gives: the private key
 // exactly the order's length (certtool writes the scalar as a minimal
-// number with a sign byte instead), and the parameters ([0]) kept or left
-// out.  Empty when the input is no such structure.
+// number with a sign byte instead, Botan as a minimal number), and the
+// parameters ([0]) kept or left out.  Empty when the input is no such structure.
 Bytes canonical_ec_private_key(const uint8_t *p, const uint8_t *end, size_t order_len, bool keep_params) {
     uint8_t tag = 0;
     const uint8_t *c = nullptr;
@@ -169,8 +169,9 @@ const EcPeer kBotan{"botan", "botan --version",
 // Keys the tools generate decode here; what we write from them the tools
 // read back to the same bytes, and their public keys of our PKCS#8 are
 // ours.  certtool's ECPrivateKey keeps the parameters that ours leaves
-// out and writes the scalar as a signed minimal number: compared in the
-// canonical form (RFC 5915 section 3), its traditional key is ours.
+// out and writes the scalar as a signed minimal number, Botan's as a
+// minimal one (a scalar with a leading zero byte is shorter): compared in
+// the canonical form (RFC 5915 section 3), what they write is ours.
 TEST_F(AmethEc, PeersBothWays) {
     const struct {
         const EcPeer *peer;
@@ -193,7 +194,7 @@ TEST_F(AmethEc, PeersBothWays) {
         ASSERT_NE(priv, nullptr);
         const Bytes ours = encode_pkcs8_record(priv.get());
         EXPECT_EQ(to_hex(canonical_pkcs8(p8, order_len(priv.get()))), to_hex(ours));
-        EXPECT_EQ(to_hex(ours), to_hex(run_peer(c.peer->reread, &ours)));
+        EXPECT_EQ(to_hex(ours), to_hex(canonical_pkcs8(run_peer(c.peer->reread, &ours), order_len(priv.get()))));
         const Bytes spki = run_peer(c.peer->pubkey, &ours);
         EXPECT_EQ(to_hex(spki), to_hex(encode_spki_record(priv.get())));
         Key pub = decode_spki_record(spki);
