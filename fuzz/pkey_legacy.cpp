@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int kTypes[] = {6, 912, 28, 920, 116, 1034, 1035, 1087, 1088};
+// The type is the first byte's upper seven bits modulo the count.
+constexpr int kTypes[] = {6, 912, 28, 920, 116, 1034, 1035, 1087, 1088, 408};
 
 struct Encoded {
     int nid = 0;
@@ -37,10 +38,12 @@ Encoded encode(const EVP_PKEY *pk, bool priv) {
     }
     X509_ALGOR *alg = X509_ALGOR_new();
     FUZZ_CHECK(alg != nullptr);
-    void *pval = parts.ptype == V_ASN1_SEQUENCE
-                     ? static_cast<void *>(ASN1_STRING_dup(static_cast<ASN1_STRING *>(parts.pval)))
-                     : nullptr;
-    FUZZ_CHECK(parts.ptype != V_ASN1_OBJECT);
+    void *pval = nullptr;
+    if (parts.ptype == V_ASN1_SEQUENCE) {
+        pval = ASN1_STRING_dup(static_cast<ASN1_STRING *>(parts.pval));
+    } else if (parts.ptype == V_ASN1_OBJECT) {
+        pval = OBJ_dup(static_cast<ASN1_OBJECT *>(parts.pval));
+    }
     FUZZ_CHECK(X509_ALGOR_set0(alg, OBJ_nid2obj(parts.nid), parts.ptype, pval) == 1);
     unsigned char *der = nullptr;
     const int n = i2d_X509_ALGOR(alg, &der);

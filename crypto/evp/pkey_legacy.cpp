@@ -8,6 +8,7 @@
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
@@ -31,15 +32,22 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD kDsaSha1 = kvrl_pkey_legacy_alias(113, 66)
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD kSm2 = kvrl_pkey_legacy_alias(1172, 408);
 
 // The standard methods in ascending type id (the order the search needs).
-// The EC method (408) joins when EC keys have their encodings.
-constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 14> kMethods = {
-    &kvrl_rsa_asn1_meth,   &kRsaOld,
-    &kvrl_dh_asn1_meth,    &kDsaOld,
-    &kDsaSha1Old,          &kDsaSha1,
-    &kvrl_dsa_asn1_meth,   &kvrl_rsa_pss_asn1_meth,
-    &kvrl_dhx_asn1_meth,   &kvrl_x25519_asn1_meth,
-    &kvrl_x448_asn1_meth,  &kvrl_ed25519_asn1_meth,
-    &kvrl_ed448_asn1_meth, &kSm2,
+constexpr std::array<const EVP_PKEY_LEGACY_ASN1_METHOD *, 15> kMethods = {
+    &kvrl_rsa_asn1_meth,
+    &kRsaOld,
+    &kvrl_dh_asn1_meth,
+    &kDsaOld,
+    &kDsaSha1Old,
+    &kDsaSha1,
+    &kvrl_dsa_asn1_meth,
+    &kvrl_ec_asn1_meth,
+    &kvrl_rsa_pss_asn1_meth,
+    &kvrl_dhx_asn1_meth,
+    &kvrl_x25519_asn1_meth,
+    &kvrl_x448_asn1_meth,
+    &kvrl_ed25519_asn1_meth,
+    &kvrl_ed448_asn1_meth,
+    &kSm2,
 };
 
 const EVP_PKEY_LEGACY_ASN1_METHOD *find_id(std::span<const EVP_PKEY_LEGACY_ASN1_METHOD *const> methods, int type) {
@@ -286,12 +294,19 @@ bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key) {
         return DH_get_key_method(static_cast<const DH *>(key)) != DH_builtin_key_method();
     case EVP_PKEY_DSA:
         return DSA_get_key_method(static_cast<const DSA *>(key)) != DSA_builtin_key_method();
+    case EVP_PKEY_EC:
+    case EVP_PKEY_SM2:
+        return kvrl_ec_key_has_custom_method(static_cast<const EC_KEY *>(key)) != 0;
     default:
         return false;
     }
 }
 
-int kvrl_pkey_legacy_ec_curve_type(const void *) {
-    // Told by the EC key's group, once EC keys exist.
-    return 0;
+int kvrl_pkey_legacy_ec_curve_type(const void *ec_key) {
+    const EC_GROUP *group = EC_KEY_get0_curve_group(static_cast<const EC_KEY *>(ec_key));
+    if (group == nullptr) {
+        return 0;
+    }
+    // The SM2 curve and the SM2 key type are one object.
+    return EC_GROUP_get_curve_nid(group) == EVP_PKEY_SM2 ? EVP_PKEY_SM2 : EVP_PKEY_EC;
 }

@@ -7,6 +7,7 @@
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/ec_key.h"
 #include "internal/ecx.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
@@ -60,6 +61,14 @@ DH *evp_pkey_get0_DH_int(const EVP_PKEY *pkey) {
         return nullptr;
     }
     return static_cast<DH *>(evp_pkey_get_legacy_view(const_cast<EVP_PKEY *>(pkey)));
+}
+
+EC_KEY *evp_pkey_get0_EC_KEY_int(const EVP_PKEY *pkey) {
+    if (pkey == nullptr || EVP_PKEY_base_type_of(pkey->type) != EVP_PKEY_EC) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_EXPECTING_AN_EC_KEY);
+        return nullptr;
+    }
+    return static_cast<EC_KEY *>(evp_pkey_get_legacy_view(const_cast<EVP_PKEY *>(pkey)));
 }
 
 ECX_KEY *evp_pkey_get0_ECX_KEY(const EVP_PKEY *pkey, int type) {

@@ -8,6 +8,7 @@
 #include <kovrel/pkey.h>
 
 #include "internal/bridge.h"
+#include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
@@ -457,19 +458,25 @@ int EVP_PKEY_set_octets_param(EVP_PKEY *pkey, const char *name, const unsigned c
     return set_one(pkey, KVRL_PARAM_make_octet_string(name, const_cast<unsigned char *>(buf), bsize));
 }
 
+// A legacy key answers from its EC key, which only EC keys have.
+static const EC_KEY *legacy_ec_key(const EVP_PKEY *pkey) {
+    return pkey != nullptr && !provider_backed(pkey) && pkey->type != EVP_PKEY_NONE ? evp_pkey_get0_EC_KEY_int(pkey)
+                                                                                    : nullptr;
+}
+
 int EVP_PKEY_get_ec_point_form(const EVP_PKEY *pkey) {
     if (pkey != nullptr && !provider_backed(pkey) && pkey->type != EVP_PKEY_NONE) {
-        // A legacy key answers from its EC key, which only EC keys have.
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_EXPECTING_AN_EC_KEY);
-        return 0;
+        const EC_KEY *key = legacy_ec_key(pkey);
+        return key != nullptr ? EC_KEY_get_point_form(key) : 0;
     }
     return text_query(pkey, KVRL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, kPointForms);
 }
 
 int EVP_PKEY_get_ec_field_kind(const EVP_PKEY *pkey) {
     if (pkey != nullptr && !provider_backed(pkey) && pkey->type != EVP_PKEY_NONE) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_EXPECTING_AN_EC_KEY);
-        return 0;
+        const EC_KEY *key = legacy_ec_key(pkey);
+        const EC_GROUP *group = key != nullptr ? EC_KEY_get0_curve_group(key) : nullptr;
+        return group != nullptr ? EC_GROUP_get_field_kind(group) : 0;
     }
     return text_query(pkey, KVRL_PKEY_PARAM_EC_FIELD_TYPE, kFieldKinds);
 }

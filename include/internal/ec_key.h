@@ -9,6 +9,8 @@
 // a key takes the opener's default record when it is made.
 #pragma once
 
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/bn.h>
 #include <kovrel/ec.h>
 #include <kovrel/ex_data.h>
@@ -313,5 +315,36 @@ int kvrl_ecdh_compute_key(unsigned char **secret, size_t *secret_len, const EC_P
 // cofactor mode), left-padded to the field's length.  The peer point must
 // lie on the curve.  Constant time in d.
 int kvrl_ecdh_simple_compute_key(unsigned char **secret, size_t *secret_len, const EC_POINT *peer, const EC_KEY *key);
+
+// ---------------------------------------------------------------------------
+// Keys from the X.509 and PKCS#8 forms (RFC 5480 section 2.1.1, RFC 5915
+// with RFC 5958).
+// A new key in libctx whose group the identifier's parameter gives: a named
+// curve's OBJECT (the group marked named) or ECParameters in a SEQUENCE
+// (built-in curves only).  Null with EC "decode error" for another
+// parameter or unreadable parameters; null without a raise of its own for
+// an unknown curve.
+EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *libctx, const char *propq);
+// The key of a PrivateKeyInfo given by its parts (the algorithm and the
+// ECPrivateKey DER), the group from the algorithm; null with EC "decode
+// error" when the ECPrivateKey is unreadable.
+EC_KEY *kvrl_ec_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *der, int len, KVRL_LIB_CTX *libctx,
+                                     const char *propq);
+// The same from the record.
+EC_KEY *kvrl_ec_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq);
+
+// ---------------------------------------------------------------------------
+// Text forms.
+// The group as text at the indent (capped at 128): "ASN1 OID:" and "NIST
+// CURVE:" lines for a group marked named, else the field type (and basis),
+// the prime or polynomial, A, B, the generator in the group's point form,
+// the order, the cofactor and the seed when the group has them.  1, or 0
+// with EC "passed a null parameter", "BN lib", "EC lib" (parts missing) or
+// "BIO lib" (a refused write); what was written stays written.
+int ECPKParameters_print(BIO *bp, const EC_GROUP *group, int off);
+// The label, then the bytes as colon-joined hex pairs, 16 a line, each line
+// after a newline and the indent plus four spaces; a final newline.  A null
+// buffer writes nothing.  1, or 0 on a refused write.
+int ecpk_print_octets(BIO *bp, const char *label, const unsigned char *buf, size_t len, int off);
 
 }  // extern "C"

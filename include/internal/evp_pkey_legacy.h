@@ -191,6 +191,7 @@ extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_pss_asn1_meth;  // 912
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dh_asn1_meth;       // 28
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dhx_asn1_meth;      // 920
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_dsa_asn1_meth;      // 116
+extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ec_asn1_meth;       // 408
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_x25519_asn1_meth;   // 1034
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_x448_asn1_meth;     // 1035
 extern const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ed25519_asn1_meth;  // 1087
@@ -219,6 +220,9 @@ const EVP_PKEY_LEGACY_ASN1_METHOD *kvrl_pkey_legacy_method_by_name(const char *n
 // are RSA keys, X9.42 DH keys DH keys.
 struct rsa_st *evp_pkey_get0_RSA_int(const EVP_PKEY *pkey);
 struct dh_st *evp_pkey_get0_DH_int(const EVP_PKEY *pkey);
+// The EC key of a key object of base type EC (so also an SM2 key),
+// borrowed; null with "expecting an ec key" otherwise.
+struct ec_key_st *evp_pkey_get0_EC_KEY_int(const EVP_PKEY *pkey);
 // The ECX key of a key object whose base type is the wanted one (1034,
 // 1035, 1087 or 1088), with a new reference; null with "expecting an ecx
 // key".  The four takers name the type.

@@ -2,7 +2,8 @@
 //
 // BioSink is an endpoint that keeps what is written to it and refuses
 // (answers -1) every write after the first `accept` ones, so that a test can
-// make the n-th write of a call fail.  mem_text reads what a memory BIO
+// make the n-th write of a call fail.  With `puts` it also takes BIO_puts,
+// each call counted as one write.  mem_text reads what a memory BIO
 // holds without consuming it.  Both need an opener for their lifetime.
 #pragma once
 
@@ -15,13 +16,18 @@ namespace kvrl_test {
 
 class BioSink {
   public:
-    explicit BioSink(int accept = INT_MAX) : accept_(accept) {
+    explicit BioSink(int accept = INT_MAX, bool puts = false) : accept_(accept) {
         method_ = BIO_meth_new(0x70 | BIO_CLASS_ENDPOINT, "test sink");
         BIO_meth_assign_create(method_, [](BIO *b) {
             BIO_set_init(b, 1);
             return 1;
         });
         BIO_meth_assign_write(method_, write);
+        if (puts) {
+            BIO_meth_assign_puts(method_, [](BIO *b, const char *text) {
+                return write(b, text, static_cast<int>(__builtin_strlen(text)));
+            });
+        }
         bio_ = BIO_new(method_);
         BIO_set_data(bio_, this);
     }

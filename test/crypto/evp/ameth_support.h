@@ -9,13 +9,21 @@
 #include <kovrel/asn1.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/x509.h>
 
 #include "test/support/json.h"
 
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/x509.h"
+
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,5 +229,124 @@ inline Bytes encode_with(const EVP_PKEY *pk, bool priv) {
 
 inline Bytes encode_spki(const EVP_PKEY *pk) { return encode_with(pk, false); }
 inline Bytes encode_pkcs8(const EVP_PKEY *pk) { return encode_with(pk, true); }
+
+// ---- The record forms: SubjectPublicKeyInfo and PrivateKeyInfo records
+// decoded by the codec and handed to a method, or filled by it.
+
+// A key object of the record's algorithm, decoded by the method's record
+// form; null when anything refuses.
+inline Key typed_for(const ASN1_OBJECT *obj) {
+    Key pk(EVP_PKEY_new());
+    if (!EVP_PKEY_set_type_id(pk.get(), OBJ_obj2nid(obj)) || pk->legacy_meth == nullptr) {
+        return nullptr;
+    }
+    return pk;
+}
+
+inline Key decode_spki_record(const Bytes &der) {
+    const unsigned char *p = der.data();
+    X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    if (pub == nullptr) {
+        return nullptr;
+    }
+    ASN1_OBJECT *obj = nullptr;
+    X509_PUBKEY_get0_components(&obj, nullptr, nullptr, nullptr, pub);
+    Key pk = typed_for(obj);
+    const bool ok =
+        pk != nullptr && pk->legacy_meth->pub_decode != nullptr && pk->legacy_meth->pub_decode(pk.get(), pub);
+    X509_PUBKEY_free(pub);
+    return ok ? std::move(pk) : nullptr;
+}
+
+inline Key decode_pkcs8_record(const Bytes &der) {
+    const unsigned char *p = der.data();
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (p8 == nullptr) {
+        return nullptr;
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    PKCS8_pkey_get0(&obj, nullptr, nullptr, nullptr, p8);
+    Key pk = typed_for(obj);
+    const bool ok = pk != nullptr && pk->legacy_meth->priv_decode_ex != nullptr &&
+                    pk->legacy_meth->priv_decode_ex(pk.get(), p8, nullptr, nullptr);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return ok ? std::move(pk) : nullptr;
+}
+
+inline Bytes encode_spki_record(const EVP_PKEY *pk) {
+    X509_PUBKEY *pub = X509_PUBKEY_new();
+    Bytes out;
+    if (pk->legacy_meth->pub_encode(pub, pk)) {
+        unsigned char *der = nullptr;
+        const int n = i2d_X509_PUBKEY(pub, &der);
+        if (n > 0) {
+            out.assign(der, der + n);
+            CRYPTO_mem_release(der, __FILE__, __LINE__);
+        }
+    }
+    X509_PUBKEY_free(pub);
+    return out;
+}
+
+inline Bytes encode_pkcs8_record(const EVP_PKEY *pk) {
+    PKCS8_PRIV_KEY_INFO *p8 = PKCS8_PRIV_KEY_INFO_new();
+    Bytes out;
+    if (pk->legacy_meth->priv_encode(p8, pk)) {
+        unsigned char *der = nullptr;
+        const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+        if (n > 0) {
+            out.assign(der, der + n);
+            KOVREL_clear_free(der, static_cast<size_t>(n));
+        }
+    }
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return out;
+}
+
+// ---- The peers' command lines: GnuTLS certtool and Botan's.
+
+inline std::string temp_path(const char *tag) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/tmp/kovrel-ameth-%s-XXXXXX", tag);
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    return name;
+}
+
+inline Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const Bytes &b) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A peer's command line run with "IN" standing for a file holding the
+// input and "OUT" for the file it writes (without "OUT": its standard
+// output); what it wrote, empty on failure.
+inline Bytes run_peer(std::string cmd, const Bytes *input = nullptr) {
+    const std::string in = temp_path("in");
+    const std::string out = temp_path("out");
+    if (input != nullptr) {
+        write_file(in, *input);
+    }
+    for (const auto &[mark, path] : {std::pair<std::string, std::string>{"IN", in}, {"OUT", out}}) {
+        if (const size_t at = cmd.find(mark); at != std::string::npos) {
+            cmd.replace(at, mark.size(), path);
+        } else if (mark == "OUT") {
+            cmd += " >" + out;
+        }
+    }
+    Bytes result;
+    if (std::system((cmd + " </dev/null 2>/dev/null").c_str()) == 0) {
+        result = read_file(out);
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return result;
+}
 
 }  // namespace kvrl_ameth_test

@@ -563,50 +563,6 @@ TEST_F(Ameth, EmptyKeyObjectsAnswerWithoutAKey) {
 
 // ---- The peers: GnuTLS certtool and the Botan command line --------------
 
-std::string temp_path(const char *tag) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/tmp/kovrel-ameth-%s-XXXXXX", tag);
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return name;
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// A peer's command line run with "IN" standing for a file holding the
-// input and "OUT" for the file it writes (without "OUT": its standard
-// output); what it wrote, empty on failure.
-Bytes run_peer(std::string cmd, const Bytes *input = nullptr) {
-    const std::string in = temp_path("in");
-    const std::string out = temp_path("out");
-    if (input != nullptr) {
-        write_file(in, *input);
-    }
-    for (const auto &[mark, path] : {std::pair<std::string, std::string>{"IN", in}, {"OUT", out}}) {
-        if (const size_t at = cmd.find(mark); at != std::string::npos) {
-            cmd.replace(at, mark.size(), path);
-        } else if (mark == "OUT") {
-            cmd += " >" + out;
-        }
-    }
-    Bytes result;
-    if (std::system((cmd + " </dev/null 2>/dev/null").c_str()) == 0) {
-        result = read_file(out);
-    }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return result;
-}
-
 // The key's traditional DER form when its method has one, else empty.
 Bytes traditional_of(const EVP_PKEY *pk) {
     if (pk->legacy_meth->old_priv_encode == nullptr) {

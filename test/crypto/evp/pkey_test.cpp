@@ -35,11 +35,11 @@ TEST_F(Pkey, ANewKeyIsBlankAndCounted) {
 }
 
 // A legacy id or name types a key by its method (an alias keeps its own
-// id); an id without method (EC until its member arrives, the DSA-SHA1
-// aliases) is unknown; a key management types a key by itself.
+// id); an id without method (the DSA-SHA1 aliases) is unknown; a key
+// management types a key by itself.
 TEST_F(Pkey, TypeByIdNameAndMethod) {
     Key pk(EVP_PKEY_new());
-    for (int id : {EVP_PKEY_EC, EVP_PKEY_DSA2, 66, 4711}) {
+    for (int id : {EVP_PKEY_DSA2, 66, 4711}) {
         EXPECT_EQ(0, EVP_PKEY_set_type_id(pk.get(), id)) << id;
         EXPECT_EQ(EVP_R_UNSUPPORTED_ALGORITHM, take_reason()) << id;
         EXPECT_EQ(0, EVP_PKEY_set_type_id(nullptr, id)) << id;
@@ -51,11 +51,13 @@ TEST_F(Pkey, TypeByIdNameAndMethod) {
         EXPECT_EQ(id, EVP_PKEY_get_type_id(pk.get()));
         EXPECT_EQ(id == EVP_PKEY_ED25519 ? id : EVP_PKEY_RSA, pk->legacy_meth->pkey_id);
     }
-    EXPECT_EQ(0, EVP_PKEY_set_type_by_name(pk.get(), "EC", -1));
+    ASSERT_EQ(1, EVP_PKEY_set_type_by_name(pk.get(), "EC", -1));
+    EXPECT_EQ(EVP_PKEY_EC, EVP_PKEY_get_type_id(pk.get()));
+    EXPECT_EQ(0, EVP_PKEY_set_type_by_name(pk.get(), "ECX", -1));
     EXPECT_EQ(EVP_R_UNSUPPORTED_ALGORITHM, take_reason());
     ASSERT_EQ(1, EVP_PKEY_set_type_by_name(pk.get(), "rsa", -1));
     EXPECT_EQ(EVP_PKEY_RSA, EVP_PKEY_get_type_id(pk.get()));
-    EXPECT_EQ(0, EVP_PKEY_attach_legacy_key(pk.get(), EVP_PKEY_EC, pk.get()));
+    EXPECT_EQ(0, EVP_PKEY_attach_legacy_key(pk.get(), 66, pk.get()));
     EXPECT_EQ(EVP_R_UNSUPPORTED_ALGORITHM, take_reason());
     EXPECT_EQ(nullptr, pk->legacy_key);
 

@@ -3,9 +3,11 @@
 // CDH (cofactor Diffie-Hellman), the X9.63 KDF settings, cofactor mode,
 // derivation into an opaque key and the refusals of the exchange.
 #include "test/providers/implementations/ec_support.h"
+#include "test/crypto/evp/ameth_support.h"
 
 #include <kovrel/evp.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -64,6 +66,73 @@ TEST_P(EcdhWycheproof, RawPoints) {
 INSTANTIATE_TEST_SUITE_P(Files, EcdhWycheproof,
                          ::testing::Values("ecdh_secp224r1_ecpoint_test", "ecdh_secp256r1_ecpoint_test",
                                            "ecdh_secp384r1_ecpoint_test", "ecdh_secp521r1_ecpoint_test"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// Wycheproof ECDH with the peer's public key as a SubjectPublicKeyInfo
+// (named or explicit parameters, any point form, malformed DER): read
+// through the X.509 public-key record into a legacy EC key, then derived
+// through the provider against the own key.  The valid and acceptable
+// cases agree on the secret; the invalid ones fail at the decoding, the
+// peer (another curve) or the derivation.  One kind of invalid case is
+// read: explicit parameters that spell a built-in curve but give no
+// cofactor or a wrong one are taken as that curve, with its own cofactor
+// (the files mark the same input once invalid and once acceptable), so
+// the secret is that curve's.
+class EcdhWycheproofSpki : public Ecdh, public ::testing::WithParamInterface<const char *> {};
+
+// An unnamed curve whose only fault is its cofactor (absent, or the order).
+bool cofactor_only(const Json &t) {
+    bool unnamed = false;
+    bool cofactor = false;
+    for (const Json &f : t["flags"].array()) {
+        unnamed = unnamed || f.str() == "UnnamedCurve";
+        cofactor = cofactor || f.str() == "NoCofactor" || f.str() == "LargeCofactor";
+    }
+    return unnamed && cofactor;
+}
+
+TEST_P(EcdhWycheproofSpki, SubjectPublicKeyInfo) {
+    const std::string file = GetParam();
+    const Json doc = Json::parse_file(vector_path("wycheproof/" + file + ".json"));
+    int cases = 0;
+    int derived = 0;
+    // The cases share a few own keys; each is made once.
+    std::map<std::string, Key> own_keys;
+    for (const Json &tg : doc["testGroups"].array()) {
+        const char *group = curve_name(tg["curve"].str());
+        for (const Json &t : tg["tests"].array()) {
+            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()) + " " + t["comment"].str());
+            Key &own = own_keys[t["private"].str()];
+            if (own == nullptr) {
+                own = ec_key(group, {}, t["private"].str());
+            }
+            ASSERT_NE(own, nullptr);
+            kvrl_ameth_test::Key peer = kvrl_ameth_test::decode_spki_record(t.hex("public"));
+            const Bytes secret = peer != nullptr ? derive(own.get(), peer.get()) : Bytes{};
+            const std::string result = t["result"].str();
+            if (result == "valid") {
+                EXPECT_EQ(to_hex(secret), t["shared"].str());
+            } else if (result == "invalid" && !cofactor_only(t)) {
+                EXPECT_TRUE(secret.empty());
+            } else if (!secret.empty()) {
+                EXPECT_EQ(to_hex(secret), t["shared"].str());
+            }
+            derived += secret.empty() ? 0 : 1;
+            ERR_clear_all();
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, doc["numberOfTests"].integer());
+    EXPECT_GT(derived, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EcdhWycheproofSpki,
+                         ::testing::Values("ecdh_secp224r1_test", "ecdh_secp256r1_test", "ecdh_secp384r1_test",
+                                           "ecdh_secp521r1_test", "ecdh_secp256k1_test", "ecdh_brainpoolP224r1_test",
+                                           "ecdh_brainpoolP256r1_test", "ecdh_brainpoolP320r1_test",
+                                           "ecdh_brainpoolP384r1_test", "ecdh_brainpoolP512r1_test",
+                                           "ecdh_sect283k1_test", "ecdh_sect283r1_test", "ecdh_sect409k1_test",
+                                           "ecdh_sect409r1_test", "ecdh_sect571k1_test", "ecdh_sect571r1_test"),
                          [](const auto &info) { return std::string(info.param); });
 
 // ACVP KAS-ECC CDH component: the cofactor Diffie-Hellman primitive of SP
