@@ -1252,11 +1252,43 @@ Bytes kem_decap(EVP_PKEY *key, const Bytes &enc, size_t n) {
     return ok && make_public(len) == n ? out : Bytes{};
 }
 
+// An EC key on the group from its private scalar (big-endian), the
+// scalar handed to the import as a number in the platform's byte order
+// (marked secret with mark); the import computes the public point.
+PKey ec_kem_key(const char *group, const Bytes &scalar, bool mark) {
+    kvrl::Owned<BIGNUM, BN_free> d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+    Bytes native(scalar.size());
+    char g[16];
+    std::snprintf(g, sizeof g, "%s", group);
+    KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("group", g, 0),
+                      KVRL_PARAM_make_BN("priv", native.data(), native.size()), KVRL_PARAM_make_end()};
+    if (!d || KVRL_PARAM_set_BN(&p[1], d.get()) != 1) {
+        return nullptr;
+    }
+    if (mark) {
+        secret(native);
+    }
+    PKeyCtx c(EVP_PKEY_CTX_new_for_name(nullptr, "EC", nullptr));
+    EVP_PKEY *key = nullptr;
+    const bool ok = c && EVP_PKEY_init_fromdata(c.get()) == 1 &&
+                    make_public(EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_ALL, p)) == 1;
+    return PKey(ok ? key : nullptr);
+}
+
+// How a run gets its key: of raw bytes or of an EC scalar, marked secret
+// with mark.
+struct KemKey {
+    const char *type, *name;  // name: the private entry, or the EC group (type "EC")
+    Bytes bytes;
+    PKey make(bool mark) const {
+        return std::strcmp(type, "EC") == 0 ? ec_kem_key(name, bytes, mark) : kem_key(type, name, bytes, mark);
+    }
+};
+
 // ikme: the encapsulation's fixed randomness (marked secret with mark), or
 // empty for none (the hybrids take none).
-KemRun kem_run(const char *type, const char *name, const Bytes &keybytes, Bytes ikme, size_t enclen, size_t n,
-               bool mark) {
-    PKey key = kem_key(type, name, keybytes, mark);
+KemRun kem_run(const KemKey &k, Bytes ikme, size_t enclen, size_t n, bool mark) {
+    PKey key = k.make(mark);
     if (!key) {
         return {};
     }
@@ -1287,45 +1319,64 @@ KemRun kem_run(const char *type, const char *name, const Bytes &keybytes, Bytes 
     return r;
 }
 
-bool kem_case(const char *type, const char *name, const Bytes &keybytes, const Bytes &ikme, size_t enclen, size_t n) {
-    const KemRun plain = kem_run(type, name, keybytes, ikme, enclen, n, false);
+bool kem_case(const KemKey &k, const Bytes &ikme, size_t enclen, size_t n) {
+    const KemRun plain = kem_run(k, ikme, enclen, n, false);
     return !plain.enc.empty() && plain.k_enc == plain.k_dec && plain.k_changed != plain.k_dec &&
-           (ikme.empty() || kem_run(type, name, keybytes, ikme, enclen, n, true) == plain);
+           (ikme.empty() || kem_run(k, ikme, enclen, n, true) == plain);
 }
 
 bool provider_ml_kem_secret_seed_and_m() {
-    return kem_case("ML-KEM-512", "seed", counting(64), counting(32), 768, 32) &&
-           kem_case("ML-KEM-768", "seed", counting(64), counting(32), 1088, 32);
+    return kem_case({"ML-KEM-512", "seed", counting(64)}, counting(32), 768, 32) &&
+           kem_case({"ML-KEM-768", "seed", counting(64)}, counting(32), 1088, 32);
 }
 
 bool provider_dhkem_x25519_secret_key() {
-    return kem_case("X25519", "priv", counting(32), counting(32), 32, 32) &&
-           kem_case("X448", "priv", counting(56), counting(56), 56, 64);
+    return kem_case({"X25519", "priv", counting(32)}, counting(32), 32, 32) &&
+           kem_case({"X448", "priv", counting(56)}, counting(56), 56, 64);
+}
+
+// DHKEM over the NIST curves: the recipient's scalar and the ephemeral
+// key's input keying material secret (its candidates are compared with the
+// order; only whether one is taken may show).
+bool provider_dhkem_p256_secret_key() {
+    return kem_case({"EC", "P-256", counting(32)}, counting(32), 65, 32) &&
+           kem_case({"EC", "P-384", counting(48)}, counting(48), 97, 48);
+}
+bool provider_dhkem_p521_secret_key() {
+    Bytes scalar = counting(66);
+    scalar[0] = 1;
+    return kem_case({"EC", "P-521", scalar}, counting(66), 133, 64);
 }
 
 // The hybrid's ephemeral key is random: the run shows no secret-dependent
 // branch with the private key marked (decapsulation is compared on both
 // runs' own encapsulations).
-bool provider_mlx_decaps_secret_key() {
-    PKeyCtx g(EVP_PKEY_CTX_new_for_name(nullptr, "X25519MLKEM768", nullptr));
+bool mlx_case(const char *type, size_t privlen, size_t enclen, size_t n) {
+    PKeyCtx g(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
     EVP_PKEY *raw = nullptr;
     if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_generate(g.get(), &raw) != 1) {
         return false;
     }
     PKey gen(raw);
-    Bytes priv(2432);
+    Bytes priv(privlen);
     size_t len = 0;
     if (EVP_PKEY_get_octets_param(gen.get(), "priv", priv.data(), priv.size(), &len) != 1 || len != priv.size()) {
         return false;
     }
     for (bool mark : {false, true}) {
-        const KemRun r = kem_run("X25519MLKEM768", "priv", priv, {}, 1120, 64, mark);
+        const KemRun r = kem_run({type, "priv", priv}, {}, enclen, n, mark);
         if (r.enc.empty() || r.k_enc != r.k_dec || r.k_changed == r.k_dec) {
             return false;
         }
     }
     return true;
 }
+
+bool provider_mlx_decaps_secret_key() { return mlx_case("X25519MLKEM768", 2432, 1120, 64); }
+bool provider_mlx_nist_decaps_secret_key() {
+    return mlx_case("SecP256r1MLKEM768", 2432, 1153, 64) && mlx_case("SecP384r1MLKEM1024", 3216, 1665, 80);
+}
+bool provider_mlx_sm2_decaps_secret_key() { return mlx_case("curveSM2MLKEM768", 2432, 1153, 64); }
 
 bool ml_kem_encaps_secret_m() { return ml_kem_case(MlKemSecret::encaps); }
 bool ml_kem_decaps_secret_key() { return ml_kem_case(MlKemSecret::decaps); }
@@ -2439,6 +2490,10 @@ constexpr Case kCases[] = {
     {"provider_ml_kem_secret_seed_and_m", Expect::clean, provider_ml_kem_secret_seed_and_m},
     {"provider_dhkem_x25519_secret_key",  Expect::clean, provider_dhkem_x25519_secret_key},
     {"provider_mlx_decaps_secret_key",    Expect::clean, provider_mlx_decaps_secret_key},
+    {"provider_dhkem_p256_secret_key",    Expect::clean, provider_dhkem_p256_secret_key},
+    {"provider_dhkem_p521_secret_key",    Expect::clean, provider_dhkem_p521_secret_key},
+    {"provider_mlx_nist_decaps_secret_key", Expect::clean, provider_mlx_nist_decaps_secret_key},
+    {"provider_mlx_sm2_decaps_secret_key",  Expect::clean, provider_mlx_sm2_decaps_secret_key},
     {"ml_dsa_keygen_and_sign_secret_seed", Expect::clean, ml_dsa_keygen_and_sign_secret_seed},
     {"ml_dsa_sign_secret_rnd",        Expect::clean,  ml_dsa_sign_secret_rnd},
     {"ml_dsa_provider_sign_secret_seed_and_rnd", Expect::clean, ml_dsa_provider_sign_secret_seed_and_rnd},
