@@ -13,6 +13,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/pkey.h>
 
+#include "internal/bn.h"
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/param_decode.h"
@@ -125,8 +126,11 @@ constexpr size_t kMaxScalar = 48;
     if (scalar) {
         kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
         p[n] = KVRL_PARAM_make_BN(name, native.v, len);
-        if (len > sizeof native.v || !d || BN_bin2bn(at, static_cast<int>(len), d.get()) == nullptr ||
-            !KVRL_PARAM_set_BN(&p[n], d.get())) {
+        if (len > sizeof native.v || !d || kvrl_bn_bin2bn_fixed_top(at, static_cast<int>(len), d.get()) != 1) {
+            return false;
+        }
+        bn_correct_top_consttime(d.get());
+        if (!KVRL_PARAM_set_BN(&p[n], d.get())) {
             return false;
         }
         n++;
@@ -202,7 +206,7 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
         if (!d || !KVRL_PARAM_get_BN(p, &into)) {
             return 0;
         }
-        if (BN_bn2binpad(d.get(), s->priv + s->priv_off, static_cast<int>(s->priv_len)) < 0) {
+        if (kvrl_bn_bn2binpad_ct(d.get(), s->priv + s->priv_off, static_cast<int>(s->priv_len)) != 1) {
             KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR, "Unexpected %s private key length %zu != %zu", s->type,
                             static_cast<size_t>(BN_num_bytes(d.get())), s->priv_len);
             return 0;
