@@ -1,7 +1,8 @@
 // Key import from parameter arrays built from the input, for every key
 // type the default provider's key management offers so far (X25519, X448,
 // ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA, SLH-DSA, DH, DHX,
-// DSA, ML-KEM-512/768/1024, X25519MLKEM768, X448MLKEM1024, EC and SM2),
+// DSA, ML-KEM-512/768/1024, X25519MLKEM768, X448MLKEM1024, EC, SM2,
+// SecP256r1MLKEM768, SecP384r1MLKEM1024 and curveSM2MLKEM768),
 // with entries of the wrong types and sizes, repeated and unknown names,
 // and seeds, public and private parts that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
@@ -64,6 +65,9 @@ constexpr Type kTypes[] = {
     {"X448MLKEM1024", nullptr, 0},
     {"EC", nullptr, 0, Start::kEc},
     {"SM2", nullptr, 0, Start::kEc},
+    {"SecP256r1MLKEM768", nullptr, 0},
+    {"SecP384r1MLKEM1024", nullptr, 0},
+    {"curveSM2MLKEM768", nullptr, 0},
 };
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 

@@ -7,13 +7,8 @@
 // EveryNameRegisteredAtStartUpFitsUnderTheCeiling counts them all.
 //
 // Notes for the rows to come:
-// - default, key management: the three TLS hybrid rows over the NIST
-//   curves and SM2 are described as "P-256+ML-KEM-768 TLS hybrid
-//   implementation", "P-384+ML-KEM-1024 TLS hybrid implementation" and
-//   "curveSM2+ML-KEM-768 TLS hybrid implementation".
 // - default, KEMs (operation 14): still to come "RSA:rsaEncryption:
-//   1.2.840.113549.1.1.1", "EC:id-ecPublicKey:1.2.840.10045.2.1" and the
-//   hybrids "SecP256r1MLKEM768", "SecP384r1MLKEM1024", "curveSM2MLKEM768".
+//   1.2.840.113549.1.1.1".
 // - default, ciphers: the exported table is the full list filtered by
 //   each row's availability test (KVRL_CAPABLE_ALGORITHM); the
 //   AES-CBC-HMAC-SHA rows carry a test that answers 0.
@@ -299,6 +294,9 @@ constexpr KVRL_ALGORITHM kDefaultKeymgmt[] = {
     {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_1024_keymgmt_functions, "Kovrel ML-KEM-1024 implementation"},
     {"X25519MLKEM768", "provider=default", kvrl_x25519_mlkem768_keymgmt_functions, "X25519+ML-KEM-768 TLS hybrid implementation"},
     {"X448MLKEM1024",  "provider=default", kvrl_x448_mlkem1024_keymgmt_functions,  "X448+ML-KEM-1024 TLS hybrid implementation"},
+    {"SecP256r1MLKEM768",  "provider=default", kvrl_secp256r1_mlkem768_keymgmt_functions,  "P-256+ML-KEM-768 TLS hybrid implementation"},
+    {"SecP384r1MLKEM1024", "provider=default", kvrl_secp384r1_mlkem1024_keymgmt_functions, "P-384+ML-KEM-1024 TLS hybrid implementation"},
+    {"curveSM2MLKEM768",   "provider=default", kvrl_curve_sm2_mlkem768_keymgmt_functions,  "curveSM2+ML-KEM-768 TLS hybrid implementation"},
     // Elliptic-curve keys: EC on every built-in curve, SM2 on its own.
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_keymgmt_functions, "Kovrel EC implementation"},
     {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_keymgmt_functions, "Kovrel SM2 implementation"},
@@ -390,7 +388,8 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
 constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {kEnd};
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKem[] = {
-    // DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids
+    // DHKEM over the NIST curves, X25519 and X448, ML-KEM, the ML-KEM hybrids
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_kem_functions, nullptr},
     {"X25519:1.3.101.110", "provider=default", kvrl_ecx_kem_functions, nullptr},
     {"X448:1.3.101.111",   "provider=default", kvrl_ecx_kem_functions, nullptr},
     {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_kem_functions, nullptr},
@@ -398,6 +397,9 @@ constexpr KVRL_ALGORITHM kDefaultKem[] = {
     {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_kem_functions, nullptr},
     {"X25519MLKEM768", "provider=default", kvrl_mlx_kem_functions, nullptr},
     {"X448MLKEM1024",  "provider=default", kvrl_mlx_kem_functions, nullptr},
+    {"SecP256r1MLKEM768",  "provider=default", kvrl_mlx_kem_functions, nullptr},
+    {"SecP384r1MLKEM1024", "provider=default", kvrl_mlx_kem_functions, nullptr},
+    {"curveSM2MLKEM768",   "provider=default", kvrl_mlx_kem_functions, nullptr},
     kEnd,
 };
 // clang-format on

@@ -73,6 +73,22 @@ int fail(EVP_PKEY_CTX *ctx, int reason, int result = 0) {
     return result;
 }
 
+// Whether the authentication key is of the key's type: the same legacy
+// type id, or, for two provider keys of a type without a legacy method
+// (one made by generation carries its context's type id, one made from
+// parameters none), key managements that answer to one type name.
+bool same_type(const EVP_PKEY *a, const EVP_PKEY *b) {
+    if (a->type == b->type) {
+        return true;
+    }
+    if (a->legacy_meth != nullptr || b->legacy_meth != nullptr || a->keymgmt == nullptr || b->keymgmt == nullptr ||
+        (a->type != EVP_PKEY_KEYMGMT && b->type != EVP_PKEY_KEYMGMT)) {
+        return false;
+    }
+    const char *name = EVP_KEYMGMT_get0_type_name(b->keymgmt);
+    return name != nullptr && EVP_KEYMGMT_has_name(a->keymgmt, name) == 1;
+}
+
 int kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EVP_PKEY *authkey) {
     if (ctx == nullptr || ctx->keytype == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
@@ -82,7 +98,7 @@ int kem_init(EVP_PKEY_CTX *ctx, int operation, const KVRL_PARAM params[], EVP_PK
     if (ctx->pkey == nullptr) {
         return fail(ctx, EVP_R_NO_KEY_SET);
     }
-    if (authkey != nullptr && authkey->type != ctx->pkey->type) {
+    if (authkey != nullptr && !same_type(authkey, ctx->pkey)) {
         // The code stays set, without provider context.
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_DIFFERENT_KEY_TYPES);
         return 0;

@@ -18,6 +18,7 @@
 #include <kovrel/ec.h>
 #include <kovrel/evp.h>
 #include <kovrel/err.h>
+#include <kovrel/hpke.h>
 #include <kovrel/modes.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
@@ -48,11 +49,15 @@
 #include "internal/scrypt.h"
 #include "internal/rsa.h"
 #include "internal/slh_dsa.h"
+#include "internal/evp_pkey.h"
 #include "providers/implementations/include/ciphercommon.h"
+#include "providers/implementations/include/mlx_kem.h"
+#include "providers/implementations/include/pkey_common.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
 
 #include <valgrind/memcheck.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <array>
 #include <cstring>
@@ -1252,18 +1257,76 @@ Bytes kem_decap(EVP_PKEY *key, const Bytes &enc, size_t n) {
     return ok && make_public(len) == n ? out : Bytes{};
 }
 
+// The private scalar of an EC key object of the default provider made
+// secret: the import's range check of a scalar (the EC layer's) tells
+// whether the key is valid, which its holder knows, so the scalar is marked
+// once it is in.
+void secret_ec_scalar(const EVP_PKEY *key) {
+    secret_number(EC_KEY_get0_private_bn(static_cast<const EC_KEY *>(key->keydata)));
+}
+
+// An EC key on the group from its private scalar (big-endian), handed to
+// the import as a number in the platform's byte order; the import computes
+// the public point.  With mark the scalar is secret from then on.
+PKey ec_kem_key(const char *group, const Bytes &scalar, bool mark) {
+    kvrl::Owned<BIGNUM, BN_free> d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+    Bytes native(scalar.size());
+    char g[16];
+    std::snprintf(g, sizeof g, "%s", group);
+    KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("group", g, 0),
+                      KVRL_PARAM_make_BN("priv", native.data(), native.size()), KVRL_PARAM_make_end()};
+    if (!d || KVRL_PARAM_set_BN(&p[1], d.get()) != 1) {
+        return nullptr;
+    }
+    PKeyCtx c(EVP_PKEY_CTX_new_for_name(nullptr, "EC", nullptr));
+    EVP_PKEY *key = nullptr;
+    const bool ok =
+        c && EVP_PKEY_init_fromdata(c.get()) == 1 && EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_ALL, p) == 1;
+    if (ok && mark) {
+        secret_ec_scalar(key);
+    }
+    return PKey(ok ? key : nullptr);
+}
+
+// How a run gets its key: of raw bytes or of an EC scalar, marked secret
+// with mark; hybrids over an EC part mark the ML-KEM part's bytes before
+// the import and the EC part's scalar after it (see secret_ec_scalar).
+struct KemKey {
+    const char *type, *name;  // name: the private entry, or the EC group (type "EC")
+    Bytes bytes;
+    size_t ec_scalar = 0;     // a hybrid's leading EC scalar: its length
+    bool secret_ikme = true;  // whether a marked run marks "ikme" too
+    PKey make(bool mark) const {
+        if (std::strcmp(type, "EC") == 0) {
+            return ec_kem_key(name, bytes, mark);
+        }
+        if (ec_scalar == 0) {
+            return kem_key(type, name, bytes, mark);
+        }
+        Bytes copy = bytes;
+        if (mark) {
+            secret(copy.data() + ec_scalar, copy.size() - ec_scalar);
+        }
+        PKey key = kem_key(type, name, copy, false);
+        if (key && mark) {
+            const auto *hybrid = static_cast<const kvrl::mlx::Key *>(key->keydata);
+            secret_ec_scalar(hybrid->xkey);
+        }
+        return key;
+    }
+};
+
 // ikme: the encapsulation's fixed randomness (marked secret with mark), or
 // empty for none (the hybrids take none).
-KemRun kem_run(const char *type, const char *name, const Bytes &keybytes, Bytes ikme, size_t enclen, size_t n,
-               bool mark) {
-    PKey key = kem_key(type, name, keybytes, mark);
+KemRun kem_run(const KemKey &k, Bytes ikme, size_t enclen, size_t n, bool mark) {
+    PKey key = k.make(mark);
     if (!key) {
         return {};
     }
     char op[] = "DHKEM";
     std::vector<KVRL_PARAM> p;
     if (!ikme.empty()) {
-        if (mark) {
+        if (mark && k.secret_ikme) {
             secret(ikme);
         }
         p.push_back(KVRL_PARAM_make_octet_string("ikme", ikme.data(), ikme.size()));
@@ -1287,45 +1350,153 @@ KemRun kem_run(const char *type, const char *name, const Bytes &keybytes, Bytes 
     return r;
 }
 
-bool kem_case(const char *type, const char *name, const Bytes &keybytes, const Bytes &ikme, size_t enclen, size_t n) {
-    const KemRun plain = kem_run(type, name, keybytes, ikme, enclen, n, false);
+bool kem_case(const KemKey &k, const Bytes &ikme, size_t enclen, size_t n) {
+    const KemRun plain = kem_run(k, ikme, enclen, n, false);
     return !plain.enc.empty() && plain.k_enc == plain.k_dec && plain.k_changed != plain.k_dec &&
-           (ikme.empty() || kem_run(type, name, keybytes, ikme, enclen, n, true) == plain);
+           (ikme.empty() || kem_run(k, ikme, enclen, n, true) == plain);
 }
 
 bool provider_ml_kem_secret_seed_and_m() {
-    return kem_case("ML-KEM-512", "seed", counting(64), counting(32), 768, 32) &&
-           kem_case("ML-KEM-768", "seed", counting(64), counting(32), 1088, 32);
+    return kem_case({"ML-KEM-512", "seed", counting(64)}, counting(32), 768, 32) &&
+           kem_case({"ML-KEM-768", "seed", counting(64)}, counting(32), 1088, 32);
 }
 
 bool provider_dhkem_x25519_secret_key() {
-    return kem_case("X25519", "priv", counting(32), counting(32), 32, 32) &&
-           kem_case("X448", "priv", counting(56), counting(56), 56, 64);
+    return kem_case({"X25519", "priv", counting(32)}, counting(32), 32, 32) &&
+           kem_case({"X448", "priv", counting(56)}, counting(56), 56, 64);
+}
+
+// DHKEM over the NIST curves, decapsulation: the recipient's scalar is
+// secret (the ephemeral key's input, "ikme", is public here: the EC layer's
+// scalar setter checks the derived scalar's range, as every import does;
+// DeriveKeyPair itself has its row below).
+bool provider_dhkem_p256_decaps_secret_key() {
+    return kem_case({"EC", "P-256", counting(32), 0, false}, counting(32), 65, 32) &&
+           kem_case({"EC", "P-384", counting(48), 0, false}, counting(48), 97, 48);
+}
+bool provider_dhkem_p521_decaps_secret_key() {
+    Bytes scalar = counting(66);
+    scalar[0] = 1;
+    return kem_case({"EC", "P-521", scalar, 0, false}, counting(66), 133, 64);
+}
+
+// DeriveKeyPair of DHKEM on P-256 and P-521 (RFC 9180 section 7.1.3) with
+// secret input keying material: the candidates are compared with the order
+// in constant time, and only whether one is taken is public.
+bool dhkem_derive_private_secret_ikm() {
+    for (int nid : {415, 716}) {
+        const size_t nsk = nid == 415 ? 32 : 66;
+        Bytes want, got;
+        for (bool mark : {false, true}) {
+            kvrl::Owned<EC_KEY, EC_KEY_release> key(EC_KEY_for_curve_nid(nid));
+            kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
+            Bytes ikm = counting(nsk);
+            if (!key || !d) {
+                return false;
+            }
+            if (mark) {
+                secret(ikm);
+            }
+            const int ok = make_public(kvrl_ec_dhkem_derive_private(key.get(), d.get(), ikm.data(), ikm.size()));
+            public_number(d.get());
+            Bytes out(nsk);
+            if (ok != 1 || BN_bn2binpad(d.get(), out.data(), static_cast<int>(nsk)) != static_cast<int>(nsk)) {
+                return false;
+            }
+            (mark ? got : want) = out;
+        }
+        if (got != want) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The hybrid's ephemeral key is random: the run shows no secret-dependent
 // branch with the private key marked (decapsulation is compared on both
 // runs' own encapsulations).
-bool provider_mlx_decaps_secret_key() {
-    PKeyCtx g(EVP_PKEY_CTX_new_for_name(nullptr, "X25519MLKEM768", nullptr));
+bool mlx_case(const char *type, size_t privlen, size_t enclen, size_t n, size_t ec_scalar = 0) {
+    PKeyCtx g(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
     EVP_PKEY *raw = nullptr;
     if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_generate(g.get(), &raw) != 1) {
         return false;
     }
     PKey gen(raw);
-    Bytes priv(2432);
+    Bytes priv(privlen);
     size_t len = 0;
     if (EVP_PKEY_get_octets_param(gen.get(), "priv", priv.data(), priv.size(), &len) != 1 || len != priv.size()) {
         return false;
     }
     for (bool mark : {false, true}) {
-        const KemRun r = kem_run("X25519MLKEM768", "priv", priv, {}, 1120, 64, mark);
+        const KemRun r = kem_run({type, "priv", priv, ec_scalar}, {}, enclen, n, mark);
         if (r.enc.empty() || r.k_enc != r.k_dec || r.k_changed == r.k_dec) {
             return false;
         }
     }
     return true;
 }
+
+// HPKE (RFC 9180) receiving in base and authenticated modes: the
+// recipient's private key secret, then decapsulation, the key schedule and
+// the opening of a message sealed to it; what is opened is public once it
+// is out.  ChaCha20-Poly1305 is the AEAD (constant time on every
+// processor).
+bool hpke_open_secret_key() {
+    struct Suite {
+        KVRL_HPKE_SUITE_IDS ids;
+        size_t nsk;
+    };
+    const Suite suites[] = {
+        {{KVRL_HPKE_KEM_ID_X25519, KVRL_HPKE_KDF_ID_HKDF_SHA256, KVRL_HPKE_AEAD_ID_CHACHA_POLY1305}, 32},
+        {{KVRL_HPKE_KEM_ID_P256, KVRL_HPKE_KDF_ID_HKDF_SHA256, KVRL_HPKE_AEAD_ID_CHACHA_POLY1305}, 32},
+        {{KVRL_HPKE_KEM_ID_P521, KVRL_HPKE_KDF_ID_HKDF_SHA512, KVRL_HPKE_AEAD_ID_CHACHA_POLY1305}, 66}};
+    using Hpke = kvrl::Owned<KVRL_HPKE_CTX, KVRL_HPKE_CTX_release>;
+    for (const Suite &s : suites) {
+        for (int mode : {KVRL_HPKE_MODE_BASE, KVRL_HPKE_MODE_AUTH}) {
+            Bytes pkR(133), pkS(133);
+            size_t rlen = pkR.size(), slen = pkS.size();
+            EVP_PKEY *rawR = nullptr, *rawS = nullptr;
+            const Bytes ikmR = counting(s.nsk), ikmS(s.nsk, 0x33);
+            if (KVRL_HPKE_keygen(s.ids, pkR.data(), &rlen, &rawR, ikmR.data(), ikmR.size(), nullptr, nullptr) != 1 ||
+                KVRL_HPKE_keygen(s.ids, pkS.data(), &slen, &rawS, ikmS.data(), ikmS.size(), nullptr, nullptr) != 1) {
+                return false;
+            }
+            PKey skR(rawR), skS(rawS);
+            const bool auth = mode == KVRL_HPKE_MODE_AUTH;
+            const Bytes msg = counting(100);
+            Bytes enc(133), ct(msg.size() + 16), pt(ct.size());
+            size_t enclen = enc.size(), ctlen = ct.size(), ptlen = pt.size();
+            Hpke sender(KVRL_HPKE_CTX_new(mode, s.ids, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+            if (!sender || (auth && KVRL_HPKE_CTX_set1_authpriv(sender.get(), skS.get()) != 1) ||
+                KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), rlen, nullptr, 0) != 1 ||
+                KVRL_HPKE_seal(sender.get(), ct.data(), &ctlen, nullptr, 0, msg.data(), msg.size()) != 1) {
+                return false;
+            }
+            if (s.ids.kem_id == KVRL_HPKE_KEM_ID_X25519) {
+                const auto *x = static_cast<const ECX_KEY *>(skR->keydata);
+                secret(x->privkey, x->keylen);
+            } else {
+                secret_ec_scalar(skR.get());
+            }
+            Hpke receiver(KVRL_HPKE_CTX_new(mode, s.ids, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
+            const bool opened =
+                receiver && (!auth || KVRL_HPKE_CTX_set1_authpub(receiver.get(), pkS.data(), slen) == 1) &&
+                make_public(KVRL_HPKE_decap(receiver.get(), enc.data(), enclen, skR.get(), nullptr, 0)) == 1 &&
+                make_public(KVRL_HPKE_open(receiver.get(), pt.data(), &ptlen, nullptr, 0, ct.data(), ctlen)) == 1;
+            make_public(pt);
+            if (!opened || make_public(ptlen) != msg.size() || !std::equal(msg.begin(), msg.end(), pt.begin())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool provider_mlx_decaps_secret_key() { return mlx_case("X25519MLKEM768", 2432, 1120, 64); }
+bool provider_mlx_nist_decaps_secret_key() {
+    return mlx_case("SecP256r1MLKEM768", 2432, 1153, 64, 32) && mlx_case("SecP384r1MLKEM1024", 3216, 1665, 80, 48);
+}
+bool provider_mlx_sm2_decaps_secret_key() { return mlx_case("curveSM2MLKEM768", 2432, 1153, 64, 32); }
 
 bool ml_kem_encaps_secret_m() { return ml_kem_case(MlKemSecret::encaps); }
 bool ml_kem_decaps_secret_key() { return ml_kem_case(MlKemSecret::decaps); }
@@ -2439,6 +2610,12 @@ constexpr Case kCases[] = {
     {"provider_ml_kem_secret_seed_and_m", Expect::clean, provider_ml_kem_secret_seed_and_m},
     {"provider_dhkem_x25519_secret_key",  Expect::clean, provider_dhkem_x25519_secret_key},
     {"provider_mlx_decaps_secret_key",    Expect::clean, provider_mlx_decaps_secret_key},
+    {"provider_dhkem_p256_decaps_secret_key", Expect::clean, provider_dhkem_p256_decaps_secret_key},
+    {"provider_dhkem_p521_decaps_secret_key", Expect::clean, provider_dhkem_p521_decaps_secret_key},
+    {"dhkem_derive_private_secret_ikm",   Expect::clean, dhkem_derive_private_secret_ikm},
+    {"hpke_open_secret_key",              Expect::clean, hpke_open_secret_key},
+    {"provider_mlx_nist_decaps_secret_key", Expect::clean, provider_mlx_nist_decaps_secret_key},
+    {"provider_mlx_sm2_decaps_secret_key",  Expect::clean, provider_mlx_sm2_decaps_secret_key},
     {"ml_dsa_keygen_and_sign_secret_seed", Expect::clean, ml_dsa_keygen_and_sign_secret_seed},
     {"ml_dsa_sign_secret_rnd",        Expect::clean,  ml_dsa_sign_secret_rnd},
     {"ml_dsa_provider_sign_secret_seed_and_rnd", Expect::clean, ml_dsa_provider_sign_secret_seed_and_rnd},

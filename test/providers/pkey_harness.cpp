@@ -295,9 +295,9 @@ void check_exchange(const char *name, size_t secret_len, const Options &opt) {
     ERR_clear_all();
 }
 
-void check_kem(const char *name, size_t enc_len, size_t secret_len) {
+void check_kem(const char *name, size_t enc_len, size_t secret_len, const Options &opt) {
     SCOPED_TRACE(name);
-    Key key = generate(name);
+    Key key = make_pair(name, opt.make, opt.gen_params);
     ASSERT_NE(key, nullptr);
     Key pub = public_only(key.get());
     ASSERT_NE(pub, nullptr);

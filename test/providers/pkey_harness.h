@@ -127,8 +127,9 @@ Bytes octets_param(const EVP_PKEY *key, const char *name);
 void check_keymgmt(const KeyType &type);
 void check_exchange(const char *name, size_t secret_len, const Options &opt = {});
 void check_signature(const char *name, size_t sig_len, const Options &opt = {});
-// KEM: enc_len and secret_len are the sizes the type reports.
-void check_kem(const char *name, size_t enc_len, size_t secret_len);
+// KEM: enc_len and secret_len are the sizes the type reports (opt: how
+// the key pair is made).
+void check_kem(const char *name, size_t enc_len, size_t secret_len, const Options &opt = {});
 
 // One-shot digest-sign and digest-verify (the digest named, or none), with
 // the settings given to the init; an empty signature when signing fails.

@@ -402,7 +402,8 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
             *outl = inl;
             return true;
         }
-        if (CRYPTO_mem_differ(computed.v, in + plen, kTagLen) != 0) {
+        // The verdict is public (the caller learns it); the tags are not.
+        if (kvrl::ct::declassify(CRYPTO_mem_differ(computed.v, in + plen, kTagLen)) != 0) {
             KOVREL_mem_wipe(out, plen);
             *outl = 0;
             return false;
@@ -410,7 +411,7 @@ bool aead_cipher(PROV_CHACHA20_POLY1305_CTX *ctx, unsigned char *out, size_t *ou
         *outl = inl - kTagLen;
         return true;
     }
-    if (!ctx->base.encrypting && CRYPTO_mem_differ(computed.v, ctx->tag, ctx->tag_len) != 0) {
+    if (!ctx->base.encrypting && kvrl::ct::declassify(CRYPTO_mem_differ(computed.v, ctx->tag, ctx->tag_len)) != 0) {
         *outl = 0;
         return KVRL_PROV_FAIL(PROV_R_BAD_DECRYPT) != 0;
     }

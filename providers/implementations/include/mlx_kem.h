@@ -36,7 +36,7 @@ inline constexpr Share kShares[] = {
     {"X448MLKEM1024", "X448", nullptr, 56, 56, 56, 0, KVRL_NID_ML_KEM_1024},
     {"curveSM2MLKEM768", "curveSM2", "SM2", 65, 32, 32, 1, KVRL_NID_ML_KEM_768},
 };
-inline constexpr size_t kX25519 = 2, kX448 = 3;
+inline constexpr size_t kP256 = 0, kP384 = 1, kX25519 = 2, kX448 = 3, kCurveSm2 = 4;
 
 enum State : int { kNoKey = 0, kHavePublic = 1, kHavePrivate = 2 };
 

@@ -53,6 +53,10 @@ kvrl_ml_kem_key_st *kvrl_prov_ml_kem_new(void *provctx, const char *propq, int e
 // least Nsk bytes of input are needed ("invalid input length").  1, 0, or
 // -2 for a curve that has no DHKEM (no error then).
 int kvrl_ec_dhkem_derive_private(ec_key_st *ec, bignum_st *priv, const unsigned char *ikm, size_t ikmlen);
+// The key pair of an EC key that has its group (P-256, P-384 or P-521)
+// from DHKEM input keying material: the scalar as above and its public
+// point.  1 or 0.
+int kvrl_ec_key_generate_from_ikm(ec_key_st *key, const unsigned char *ikm, size_t ikmlen);
 
 namespace kvrl::pkey {
 

@@ -53,6 +53,9 @@ extern "C" const KVRL_DISPATCH kvrl_ml_kem_768_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ml_kem_1024_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x25519_mlkem768_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_mlkem1024_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_secp256r1_mlkem768_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_secp384r1_mlkem1024_keymgmt_functions[];
+extern "C" const KVRL_DISPATCH kvrl_curve_sm2_mlkem768_keymgmt_functions[];
 // EC and SM2 key management.
 extern "C" const KVRL_DISPATCH kvrl_ec_keymgmt_functions[];
 extern "C" const KVRL_DISPATCH kvrl_sm2_keymgmt_functions[];
@@ -63,7 +66,9 @@ extern "C" const KVRL_DISPATCH kvrl_x25519_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecdh_keyexch_functions[];
 
-// KEMs: DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids.
+// KEMs: DHKEM over the NIST curves, X25519 and X448, ML-KEM, the ML-KEM
+// hybrids.
+extern "C" const KVRL_DISPATCH kvrl_ec_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecx_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ml_kem_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_mlx_kem_functions[];

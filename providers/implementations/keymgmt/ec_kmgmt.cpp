@@ -941,18 +941,6 @@ EC_GROUP *group_from_settings(const GenCtx &g) {
     return EC_KEY_assign_group(key, g.group) != 0;
 }
 
-// The key pair from DHKEM input keying material: the private scalar by
-// DeriveKeyPair, the public point its multiple of the generator.
-[[nodiscard]] bool generate_from_ikm(EC_KEY *key, const unsigned char *ikm, size_t ikm_len) {
-    kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
-    if (d == nullptr || kvrl_ec_dhkem_derive_private(key, d.get(), ikm, ikm_len) != 1 ||
-        !EC_KEY_store_private_bn(key, d.get())) {
-        return false;
-    }
-    kvrl::Owned<EC_POINT, EC_POINT_release> point(EC_POINT_new(EC_KEY_get0_curve_group(key)));
-    return point != nullptr && EC_KEY_store_public_point(key, point.get()) && EC_KEY_compute_public_from_private(key);
-}
-
 template <bool kSm2>
 void *common_gen(void *genctx, KVRL_CALLBACK, void *) {
     auto *g = static_cast<GenCtx *>(genctx);
@@ -968,7 +956,7 @@ void *common_gen(void *genctx, KVRL_CALLBACK, void *) {
         // format the domain parameters were given.
         EC_KEY_set_point_form(key.get(), EC_POINT_FORM_UNCOMPRESSED);
         const bool made = !kSm2 && g->ikm != nullptr && g->ikm_len != 0
-                              ? generate_from_ikm(key.get(), g->ikm, g->ikm_len)
+                              ? kvrl_ec_key_generate_from_ikm(key.get(), g->ikm, g->ikm_len) == 1
                               : EC_KEY_generate_key(key.get()) == 1;
         if (!made) {
             return nullptr;
@@ -1064,16 +1052,35 @@ int kvrl_ec_dhkem_derive_private(EC_KEY *ec, BIGNUM *priv, const unsigned char *
             return 0;
         }
         candidate.v[0] &= info->Nsk_mask;
-        if (BN_bin2bn(candidate.v, static_cast<int>(info->Nsk), priv) == nullptr) {
+        if (kvrl_bn_bin2bn_fixed_top(candidate.v, static_cast<int>(info->Nsk), priv) != 1) {
             return 0;
         }
-        if (!BN_is_zero(priv) && BN_cmp(priv, order) < 0) {
+        // Only whether the candidate is taken shows (the rejection of
+        // section 7.1.3); which scalar it is does not.
+        const BN_ULONG below = kvrl_bn_ucmp_less_ct(priv, order);
+        const BN_ULONG nonzero = static_cast<BN_ULONG>(kvrl_bn_is_word_fixed_top(priv, 0)) - 1;
+        if (kvrl::ct::declassify(below & nonzero) != 0) {
+            bn_correct_top_consttime(priv);
             return 1;
         }
     }
     BN_clear(priv);
     KVRL_RAISE(ERR_LIB_PROV, PROV_R_FAILED_TO_GENERATE_KEY);
     return 0;
+}
+
+// The key pair from DHKEM input keying material: the private scalar by
+// DeriveKeyPair, the public point its multiple of the generator.
+int kvrl_ec_key_generate_from_ikm(EC_KEY *key, const unsigned char *ikm, size_t ikmlen) {
+    kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
+    if (d == nullptr || kvrl_ec_dhkem_derive_private(key, d.get(), ikm, ikmlen) != 1 ||
+        !EC_KEY_store_private_bn(key, d.get())) {
+        return 0;
+    }
+    kvrl::Owned<EC_POINT, EC_POINT_release> point(EC_POINT_new(EC_KEY_get0_curve_group(key)));
+    return point != nullptr && EC_KEY_store_public_point(key, point.get()) && EC_KEY_compute_public_from_private(key)
+               ? 1
+               : 0;
 }
 
 // What the three rows share.

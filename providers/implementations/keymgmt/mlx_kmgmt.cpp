@@ -8,10 +8,12 @@
 #include "pkey_common.h"
 #include "pkey_tables.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/pkey.h>
 
+#include "internal/bn.h"
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/param_decode.h"
@@ -103,8 +105,12 @@ int mlx_match(const void *keydata1, const void *keydata2, int selection) {
 
 // ---- The parts ---------------------------------------------------------
 
+// The largest private scalar of an elliptic-curve part (P-384's).
+constexpr size_t kMaxScalar = 48;
+
 // The part of a slot (0 or 1) from the hybrid encoding (name "pub" or
-// "priv", mlen and xlen the parts' lengths).
+// "priv", mlen and xlen the parts' lengths).  The EC and curveSM2 parts
+// take their private scalar as an unsigned integer, the others octets.
 [[nodiscard]] bool load_share(Key *key, const char *name, int slot, const uint8_t *bytes, size_t mlen, size_t xlen) {
     const Share &x = *key->xinfo;
     const bool ml_kem = slot == x.ml_kem_slot;
@@ -112,14 +118,29 @@ int mlx_match(const void *keydata1, const void *keydata2, int selection) {
     const char *type = ml_kem ? key->minfo->name : x.keytype;
     const uint8_t *at = ml_kem ? bytes + static_cast<size_t>(slot) * xlen : bytes + static_cast<size_t>(slot) * mlen;
     const size_t len = ml_kem ? mlen : xlen;
+    const bool priv = std::strcmp(name, KVRL_PKEY_PARAM_PRIV_KEY) == 0;
+    const bool scalar = !ml_kem && x.group != nullptr && priv;
+    kvrl::Wiped<uint8_t[kMaxScalar]> native;
     KVRL_PARAM p[3];
     size_t n = 0;
-    p[n++] = KVRL_PARAM_make_octet_string(name, const_cast<uint8_t *>(at), len);
+    if (scalar) {
+        kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
+        p[n] = KVRL_PARAM_make_BN(name, native.v, len);
+        if (len > sizeof native.v || !d || kvrl_bn_bin2bn_fixed_top(at, static_cast<int>(len), d.get()) != 1) {
+            return false;
+        }
+        bn_correct_top_consttime(d.get());
+        if (!KVRL_PARAM_set_BN(&p[n], d.get())) {
+            return false;
+        }
+        n++;
+    } else {
+        p[n++] = KVRL_PARAM_make_octet_string(name, const_cast<uint8_t *>(at), len);
+    }
     if (!ml_kem && x.group != nullptr) {
         p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(x.group), 0);
     }
     p[n] = KVRL_PARAM_make_end();
-    const bool priv = std::strcmp(name, KVRL_PKEY_PARAM_PRIV_KEY) == 0;
     const int selection = (priv ? kSelectPrivate : kSelectPublic) | kSelectDomain;
     KeyCtx c(EVP_PKEY_CTX_new_for_name(key->libctx, type, key->propq));
     EVP_PKEY *made = nullptr;
@@ -178,7 +199,20 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
         s->copied |= 1;
     }
     p = KVRL_PARAM_find_const(params, KVRL_PKEY_PARAM_PRIV_KEY);
-    if (s->priv != nullptr && p != nullptr) {
+    if (s->priv != nullptr && p != nullptr && p->data_type == KVRL_PARAM_UNSIGNED_INTEGER) {
+        // An EC scalar: big-endian, left-padded to the part's length.
+        kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
+        BIGNUM *into = d.get();
+        if (!d || !KVRL_PARAM_get_BN(p, &into)) {
+            return 0;
+        }
+        if (kvrl_bn_bn2binpad_ct(d.get(), s->priv + s->priv_off, static_cast<int>(s->priv_len)) != 1) {
+            KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR, "Unexpected %s private key length %zu != %zu", s->type,
+                            static_cast<size_t>(BN_num_bytes(d.get())), s->priv_len);
+            return 0;
+        }
+        s->copied |= 2;
+    } else if (s->priv != nullptr && p != nullptr) {
         if (!KVRL_PARAM_get_octet_string_ptr(p, &v, &len)) {
             return 0;
         }
@@ -197,6 +231,11 @@ int export_sub_cb(const KVRL_PARAM *params, void *arg) {
 // prv_len(), either null); true when each wanted buffer was filled by both.
 [[nodiscard]] bool export_parts(const Key *key, int selection, uint8_t *pub, uint8_t *priv) {
     const Share &x = *key->xinfo;
+    // An EC part exports its scalar only beside its point (and its group);
+    // a part's public key is copied only where pub has room for it.
+    if ((selection & kSelectPrivate) != 0) {
+        selection |= kSelectPublic | kSelectDomain;
+    }
     const size_t mpub = static_cast<size_t>(key->minfo->pubkey_bytes);
     const size_t mprv = static_cast<size_t>(key->minfo->prvkey_bytes);
     int pub_parts = 0, priv_parts = 0;
@@ -585,3 +624,6 @@ void *mlx_dup(const void *keydata, int selection) {
 
 KVRL_MLX_KEYMGMT_TABLE(kvrl_x25519_mlkem768_keymgmt_functions, kvrl::mlx::kX25519);
 KVRL_MLX_KEYMGMT_TABLE(kvrl_x448_mlkem1024_keymgmt_functions, kvrl::mlx::kX448);
+KVRL_MLX_KEYMGMT_TABLE(kvrl_secp256r1_mlkem768_keymgmt_functions, kvrl::mlx::kP256);
+KVRL_MLX_KEYMGMT_TABLE(kvrl_secp384r1_mlkem1024_keymgmt_functions, kvrl::mlx::kP384);
+KVRL_MLX_KEYMGMT_TABLE(kvrl_curve_sm2_mlkem768_keymgmt_functions, kvrl::mlx::kCurveSm2);

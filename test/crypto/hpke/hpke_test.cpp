@@ -472,32 +472,18 @@ PKey derived_key(KVRL_HPKE_SUITE_IDS suite, const Bytes &ikm, Bytes &pub) {
     return PKey(priv);
 }
 
-// Whether the default provider has the key management and the KEM of the
-// suite's key type.
-bool kem_keys_available(KVRL_HPKE_SUITE_IDS suite) {
-    const char *type = kvrl_HPKE_KEM_INFO_find_id(suite.kem_id)->keytype;
-    EVP_KEYMGMT *km = EVP_KEYMGMT_fetch_named(nullptr, type, nullptr);
-    EVP_KEM *kem = EVP_KEM_fetch_named(nullptr, type, nullptr);
-    const bool both = km != nullptr && kem != nullptr;
-    EVP_KEYMGMT_release(km);
-    EVP_KEM_release(kem);
-    ERR_clear_all();
-    return both;
-}
-
 // RFC 9180 Appendix A end to end, through the providers' DHKEM: the key
 // pairs from ikmR and ikmS, encapsulation with ikmE to the published enc,
 // decapsulation by the receiver, and the first message and the exports on
-// both sides, in all four modes.  DHKEM(X25519) always runs; the NIST
-// curves run where the build has their key management.
+// both sides, in all four modes, for every suite of the file
+// (DHKEM(X25519), DHKEM(P-256) and DHKEM(P-521)).
 TEST_F(Hpke, Rfc9180VectorsEndToEnd) {
-    int x25519 = 0;
+    int x25519 = 0, p256 = 0, p521 = 0;
     for (const Vector &t : load_vectors()) {
-        if (!kem_keys_available(t.suite)) {
-            continue;
-        }
         SCOPED_TRACE(t.name);
         x25519 += t.suite.kem_id == KVRL_HPKE_KEM_ID_X25519 ? 1 : 0;
+        p256 += t.suite.kem_id == KVRL_HPKE_KEM_ID_P256 ? 1 : 0;
+        p521 += t.suite.kem_id == KVRL_HPKE_KEM_ID_P521 ? 1 : 0;
         Bytes pkR, pkS;
         PKey skR = derived_key(t.suite, t.ikmR, pkR);
         ASSERT_NE(skR, nullptr);
@@ -549,51 +535,66 @@ TEST_F(Hpke, Rfc9180VectorsEndToEnd) {
         pt.resize(ptlen);
         EXPECT_EQ(pt, e.pt);
     }
-    EXPECT_GE(x25519, 4);
+    EXPECT_EQ(x25519, 12);
+    EXPECT_EQ(p256, 12);
+    EXPECT_EQ(p521, 4);
 }
 
-// X448 has no vector in the file: a random key pair and a sealed message
-// go through, in the base and authenticated modes; the wrong sender key
-// does not open it.
-TEST_F(Hpke, X448RoundTrip) {
-    constexpr KVRL_HPKE_SUITE_IDS x448{KVRL_HPKE_KEM_ID_X448, 0x0003, 0x0002};
-    for (int mode : {KVRL_HPKE_MODE_BASE, KVRL_HPKE_MODE_AUTH}) {
-        SCOPED_TRACE(mode);
-        Bytes pkR, pkS, pkO;
-        PKey skR = derived_key(x448, Bytes(56, 1), pkR), skS = derived_key(x448, Bytes(56, 2), pkS),
-             skO = derived_key(x448, Bytes(56, 3), pkO);
-        ASSERT_TRUE(skR != nullptr && skS != nullptr && skO != nullptr);
-        ASSERT_EQ(pkR.size(), 56u);
-        Ctx sender(KVRL_HPKE_CTX_new(mode, x448, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+// A derived key pair of the suite and a sealed message go through in the
+// mode; in the authenticated mode the wrong sender key does not open it.
+void round_trip(KVRL_HPKE_SUITE_IDS suite, int mode, size_t nsk, size_t npk) {
+    Bytes pkR, pkS, pkO;
+    PKey skR = derived_key(suite, Bytes(nsk, 1), pkR), skS = derived_key(suite, Bytes(nsk, 2), pkS),
+         skO = derived_key(suite, Bytes(nsk, 3), pkO);
+    ASSERT_TRUE(skR != nullptr && skS != nullptr && skO != nullptr);
+    ASSERT_EQ(pkR.size(), npk);
+    Ctx sender(KVRL_HPKE_CTX_new(mode, suite, KVRL_HPKE_ROLE_SENDER, nullptr, nullptr));
+    if (mode == KVRL_HPKE_MODE_AUTH) {
+        ASSERT_EQ(KVRL_HPKE_CTX_set1_authpriv(sender.get(), skS.get()), 1);
+    }
+    Bytes enc(npk);
+    size_t enclen = enc.size();
+    ASSERT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 1);
+    const Bytes msg = {'h', 'p', 'k', 'e'};
+    Bytes ct(msg.size() + 16);
+    size_t ctlen = ct.size();
+    ASSERT_EQ(KVRL_HPKE_seal(sender.get(), ct.data(), &ctlen, nullptr, 0, msg.data(), msg.size()), 1);
+    for (const Bytes *auth : {&pkS, &pkO}) {
+        Ctx receiver(KVRL_HPKE_CTX_new(mode, suite, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
         if (mode == KVRL_HPKE_MODE_AUTH) {
-            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpriv(sender.get(), skS.get()), 1);
+            ASSERT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), auth->data(), auth->size()), 1);
         }
-        Bytes enc(56);
-        size_t enclen = enc.size();
-        ASSERT_EQ(KVRL_HPKE_encap(sender.get(), enc.data(), &enclen, pkR.data(), pkR.size(), nullptr, 0), 1);
-        const Bytes msg = {'h', 'p', 'k', 'e'};
-        Bytes ct(msg.size() + 16);
-        size_t ctlen = ct.size();
-        ASSERT_EQ(KVRL_HPKE_seal(sender.get(), ct.data(), &ctlen, nullptr, 0, msg.data(), msg.size()), 1);
-        for (const Bytes *auth : {&pkS, &pkO}) {
-            Ctx receiver(KVRL_HPKE_CTX_new(mode, x448, KVRL_HPKE_ROLE_RECEIVER, nullptr, nullptr));
-            if (mode == KVRL_HPKE_MODE_AUTH) {
-                ASSERT_EQ(KVRL_HPKE_CTX_set1_authpub(receiver.get(), auth->data(), auth->size()), 1);
-            }
-            ASSERT_EQ(KVRL_HPKE_decap(receiver.get(), enc.data(), enc.size(), skR.get(), nullptr, 0), 1);
-            Bytes pt(ct.size());
-            size_t ptlen = pt.size();
-            const int opened = KVRL_HPKE_open(receiver.get(), pt.data(), &ptlen, nullptr, 0, ct.data(), ctlen);
-            const bool right = mode != KVRL_HPKE_MODE_AUTH || auth == &pkS;
-            EXPECT_EQ(opened, right ? 1 : 0);
-            ERR_clear_all();
-            if (right) {
-                pt.resize(ptlen);
-                EXPECT_EQ(pt, msg);
-            }
-            if (mode != KVRL_HPKE_MODE_AUTH) {
-                break;
-            }
+        ASSERT_EQ(KVRL_HPKE_decap(receiver.get(), enc.data(), enc.size(), skR.get(), nullptr, 0), 1);
+        Bytes pt(ct.size());
+        size_t ptlen = pt.size();
+        const int opened = KVRL_HPKE_open(receiver.get(), pt.data(), &ptlen, nullptr, 0, ct.data(), ctlen);
+        const bool right = mode != KVRL_HPKE_MODE_AUTH || auth == &pkS;
+        EXPECT_EQ(opened, right ? 1 : 0);
+        ERR_clear_all();
+        if (right) {
+            pt.resize(ptlen);
+            EXPECT_EQ(pt, msg);
+        }
+        if (mode != KVRL_HPKE_MODE_AUTH) {
+            break;
+        }
+    }
+}
+
+// X448 and P-384 have no vector in the file: a derived key pair and a
+// sealed message go through, in the base and authenticated modes; the wrong
+// sender key does not open it.
+TEST_F(Hpke, X448AndP384RoundTrip) {
+    struct Case {
+        KVRL_HPKE_SUITE_IDS suite;
+        size_t nsk, npk;
+    };
+    const Case cases[] = {{{KVRL_HPKE_KEM_ID_X448, 0x0003, 0x0002}, 56, 56},
+                          {{KVRL_HPKE_KEM_ID_P384, 0x0002, 0x0002}, 48, 97}};
+    for (const Case &k : cases) {
+        for (int mode : {KVRL_HPKE_MODE_BASE, KVRL_HPKE_MODE_AUTH}) {
+            SCOPED_TRACE(std::to_string(k.suite.kem_id) + " mode " + std::to_string(mode));
+            round_trip(k.suite, mode, k.nsk, k.npk);
         }
     }
 }
