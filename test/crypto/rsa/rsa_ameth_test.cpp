@@ -326,6 +326,37 @@ TEST_F(RsaItem, PssToContextWithoutKeyNeedsTheSameDigest) {
     EXPECT_EQ(32, salt);
 }
 
+// The parameters a context's settings give when no provider names them:
+// the salt-length rules resolved against the 2048-bit key and SHA-256
+// (RFC 8017 section 9.1.1: at most 256 - 32 - 2 = 222 bytes).
+TEST_F(RsaItem, PssParametersOfAContextsSettings) {
+    const struct {
+        const char *salt;
+        int want;
+    } cases[] = {{"max", 222}, {"auto", 222}, {"auto-digestmax", 32}, {"digest", 32}, {"20", 20}, {"64", 64}};
+    for (const auto &c : cases) {
+        MdCtx ctx(EVP_MD_CTX_new());
+        EVP_PKEY_CTX *pctx = nullptr;
+        KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("pad-mode", const_cast<char *>("pss"), 0),
+                          KVRL_PARAM_make_utf8_string("saltlen", const_cast<char *>(c.salt), 0), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_DigestSignInit_by_name(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key_.get(), p));
+        kvrl::Owned<ASN1_STRING, ASN1_STRING_free> packed(kvrl_rsa_ctx_pss_params_packed(pctx));
+        ASSERT_NE(packed, nullptr) << c.salt;
+        const unsigned char *der = ASN1_STRING_get0_data(packed.get());
+        Pss pss(d2i_RSA_PSS_params(nullptr, &der, ASN1_STRING_length(packed.get())));
+        ASSERT_NE(pss, nullptr);
+        const EVP_MD *md = nullptr, *mgf1md = nullptr;
+        int salt = 0;
+        pss->maskHash = kvrl_x509_algor_mgf1_decode(pss->maskGenAlgorithm);
+        ASSERT_EQ(1, kvrl_rsa_pss_params_checked(pss.get(), &md, &mgf1md, &salt));
+        EXPECT_EQ(NID_SHA256, EVP_MD_get_type(md));
+        EXPECT_EQ(NID_SHA256, EVP_MD_get_type(mgf1md));
+        EXPECT_EQ(c.want, salt) << c.salt;
+        // The default salt length is left out of the encoding.
+        EXPECT_EQ(c.want == 20, pss->saltLength == nullptr) << c.salt;
+    }
+}
+
 // The signature information of RSASSA-PSS identifiers.
 TEST_F(RsaItem, SignatureInformation) {
     const auto *m = kvrl_pkey_legacy_method_by_type(EVP_PKEY_RSA_PSS);
