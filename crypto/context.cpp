@@ -8,6 +8,7 @@
 
 #include "internal/bio_core.h"
 #include "internal/conf.h"
+#include "internal/decoder.h"
 #include "internal/core.h"
 #include "internal/ex_data.h"
 #include "internal/mem.h"
@@ -46,10 +47,6 @@ struct SetupStep {
     bool (*make)(KVRL_LIB_CTX *ctx);
 };
 
-// The objects the modules do not build yet (the decoder cache) keep their
-// places in the order, making nothing.
-bool nothing_yet(KVRL_LIB_CTX *) { return true; }
-
 // clang-format off
 constexpr SetupStep kSetup[] = {
     // 1. the lock and 2. the extra-data registry come before these steps.
@@ -57,7 +54,7 @@ constexpr SetupStep kSetup[] = {
     {[](KVRL_LIB_CTX *c) { return (c->provider_conf = kvrl::conf::provider_conf_state_new()) != nullptr; }}, // 4
     {[](KVRL_LIB_CTX *c) { return (c->rand_data = kvrl_rand_ctx_new()) != nullptr; }},                  // 5
     {[](KVRL_LIB_CTX *c) { return (c->decoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 6
-    {nothing_yet},                                                                                       // 7 decoder cache
+    {[](KVRL_LIB_CTX *c) { return (c->decoder_cache = kvrl_decoder_cache_new(c)) != nullptr; }},         // 7
     {[](KVRL_LIB_CTX *c) { return (c->encoder_store = kvrl_method_store_new(c)) != nullptr; }},         // 8
     {[](KVRL_LIB_CTX *c) { return (c->store_loader_store = kvrl_method_store_new(c)) != nullptr; }},    // 9
     {[](KVRL_LIB_CTX *c) { return (c->provider_store = kvrl_provider_store_create(c)) != nullptr; }},   // 10
@@ -82,7 +79,7 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     [](KVRL_LIB_CTX *c) { kvrl_rand_ctx_free(c->rand_data); c->rand_data = nullptr; },
     // The configuration's references to its providers go before the store.
     [](KVRL_LIB_CTX *c) { kvrl::conf::provider_conf_state_free(c->provider_conf); c->provider_conf = nullptr; },
-    [](KVRL_LIB_CTX *) {},  // decoder cache
+    [](KVRL_LIB_CTX *c) { kvrl_decoder_cache_free(c->decoder_cache); c->decoder_cache = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->decoder_store); c->decoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->encoder_store); c->encoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->store_loader_store); c->store_loader_store = nullptr; },

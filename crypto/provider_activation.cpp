@@ -3,6 +3,7 @@
 #include "provider_local.h"
 
 #include "internal/bridge.h"
+#include "internal/decoder.h"
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/method_store.h"
@@ -68,9 +69,7 @@ int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
 
 namespace kvrl::provider {
 
-void flush_decoder_cache(KVRL_LIB_CTX *) {
-    // No decoder cache exists yet: the decoders are not part of the library.
-}
+void flush_decoder_cache(KVRL_LIB_CTX *ctx) { (void)kvrl_decoder_cache_flush(ctx); }
 
 // The new activation count, or -1.
 int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls) {

@@ -23,6 +23,7 @@
 #include "internal/prov_common.h"
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
+#include "decoder_tables.h"
 #include "kdf_tables.h"
 #include "mac_tables.h"
 #include "pkey_tables.h"
@@ -406,7 +407,74 @@ constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
     kEnd,
 };
 constexpr KVRL_ALGORITHM kDefaultEncoder[] = {kEnd};
-constexpr KVRL_ALGORITHM kDefaultDecoder[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dh_PrivateKeyInfo_der2key_functions, "PKItoDH-DER"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dh_SubjectPublicKeyInfo_der2key_functions, "SPKItoDH-DER"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_dh_type_specific_der2key_functions, "TStoDH-DER"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,input=der,structure=dh", kvrl_dh_DH_der2key_functions, "DERtoDH"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dhx_PrivateKeyInfo_der2key_functions, "PKItoDHX-DER"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dhx_SubjectPublicKeyInfo_der2key_functions, "SPKItoDHX-DER"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_dhx_type_specific_der2key_functions, "TStoDHX-DER"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default,fips=yes,input=der,structure=dhx", kvrl_dhx_DHX_der2key_functions, "DERtoDHX"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dsa_PrivateKeyInfo_der2key_functions, "PKItoDSA-DER"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoDSA-DER"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_dsa_type_specific_der2key_functions, "TStoDSA-DER"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=dsa", kvrl_dsa_DSA_der2key_functions, "DERtoDSA"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ec_PrivateKeyInfo_der2key_functions, "PKItoEC-DER"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ec_SubjectPublicKeyInfo_der2key_functions, "SPKItoEC-DER"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_ec_type_specific_der2key_functions, "TStoEC-DER"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=ec", kvrl_ec_EC_der2key_functions, "DERtoEC"},
+    {"ED25519:1.3.101.112", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ed25519_PrivateKeyInfo_der2key_functions, "PKItoED25519-DER"},
+    {"ED25519:1.3.101.112", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ed25519_SubjectPublicKeyInfo_der2key_functions, "SPKItoED25519-DER"},
+    {"ED448:1.3.101.113", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ed448_PrivateKeyInfo_der2key_functions, "PKItoED448-DER"},
+    {"ED448:1.3.101.113", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ed448_SubjectPublicKeyInfo_der2key_functions, "SPKItoED448-DER"},
+    {"X25519:1.3.101.110", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_x25519_PrivateKeyInfo_der2key_functions, "PKItoX25519-DER"},
+    {"X25519:1.3.101.110", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_x25519_SubjectPublicKeyInfo_der2key_functions, "SPKItoX25519-DER"},
+    {"X448:1.3.101.111", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_x448_PrivateKeyInfo_der2key_functions, "PKItoX448-DER"},
+    {"X448:1.3.101.111", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_x448_SubjectPublicKeyInfo_der2key_functions, "SPKItoX448-DER"},
+    {"SM2:1.2.156.10197.1.301", "provider=default,fips=no,input=der,structure=PrivateKeyInfo", kvrl_sm2_PrivateKeyInfo_der2key_functions, "PKItoSM2-DER"},
+    {"SM2:1.2.156.10197.1.301", "provider=default,fips=no,input=der,structure=SubjectPublicKeyInfo", kvrl_sm2_SubjectPublicKeyInfo_der2key_functions, "SPKItoSM2-DER"},
+    {"SM2:1.2.156.10197.1.301", "provider=default,fips=no,input=der,structure=type-specific", kvrl_sm2_type_specific_der2key_functions, "TStoSM2-DER"},
+    // The ML-KEM rows join here with their PrivateKeyInfo and SubjectPublicKeyInfo codecs.
+    {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_128s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-128s"},
+    {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_128f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-128f"},
+    {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_192s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-192s"},
+    {"SLH-DSA-SHA2-192f:id-slh-dsa-sha2-192f:2.16.840.1.101.3.4.3.23", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_192f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-192f"},
+    {"SLH-DSA-SHA2-256s:id-slh-dsa-sha2-256s:2.16.840.1.101.3.4.3.24", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_256s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-256s"},
+    {"SLH-DSA-SHA2-256f:id-slh-dsa-sha2-256f:2.16.840.1.101.3.4.3.25", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_256f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-256f"},
+    {"SLH-DSA-SHAKE-128s:id-slh-dsa-shake-128s:2.16.840.1.101.3.4.3.26", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_128s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-128s"},
+    {"SLH-DSA-SHAKE-128f:id-slh-dsa-shake-128f:2.16.840.1.101.3.4.3.27", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_128f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-128f"},
+    {"SLH-DSA-SHAKE-192s:id-slh-dsa-shake-192s:2.16.840.1.101.3.4.3.28", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_192s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-192s"},
+    {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_192f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-192f"},
+    {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_256s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-256s"},
+    {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_256f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-256f"},
+    {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_128s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-128s"},
+    {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_128f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-128f"},
+    {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_192s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-192s"},
+    {"SLH-DSA-SHA2-192f:id-slh-dsa-sha2-192f:2.16.840.1.101.3.4.3.23", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_192f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-192f"},
+    {"SLH-DSA-SHA2-256s:id-slh-dsa-sha2-256s:2.16.840.1.101.3.4.3.24", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_256s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-256s"},
+    {"SLH-DSA-SHA2-256f:id-slh-dsa-sha2-256f:2.16.840.1.101.3.4.3.25", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_256f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-256f"},
+    {"SLH-DSA-SHAKE-128s:id-slh-dsa-shake-128s:2.16.840.1.101.3.4.3.26", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_128s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-128s"},
+    {"SLH-DSA-SHAKE-128f:id-slh-dsa-shake-128f:2.16.840.1.101.3.4.3.27", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_128f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-128f"},
+    {"SLH-DSA-SHAKE-192s:id-slh-dsa-shake-192s:2.16.840.1.101.3.4.3.28", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_192s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-192s"},
+    {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_192f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-192f"},
+    {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256s"},
+    {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256f"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsa_PrivateKeyInfo_der2key_functions, "PKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_rsa_type_specific_der2key_functions, "TStoKEYPAIRtoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=rsa", kvrl_rsa_RSA_der2key_functions, "DERtoRSA"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsapss_PrivateKeyInfo_der2key_functions, "PKItoRSA-PSS-DER"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsapss_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-PSS-DER"},
+    // The RSA key blob and PVK rows join here.
+    // The ML-DSA rows join here with their codecs.
+    {"DER", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_SubjectPublicKeyInfo_der2der_functions, "SPKItoDER"},
+    {"DER", "provider=default,fips=yes,input=pem", kvrl_pem_to_der_decoder_functions, "PEMtoDER"},
+    {"DER", "provider=default,fips=yes,input=der,structure=EncryptedPrivateKeyInfo", kvrl_EncryptedPrivateKeyInfo_der2der_functions, "EPKItoDER"},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kDefaultStore[] = {kEnd};
 
 // The base provider ("provider=base").
@@ -415,7 +483,75 @@ constexpr KVRL_ALGORITHM kBaseRands[] = {
     kEnd,
 };
 constexpr KVRL_ALGORITHM kBaseEncoder[] = {kEnd};
-constexpr KVRL_ALGORITHM kBaseDecoder[] = {kEnd};
+// The same decoders, under the base provider's name.
+// clang-format off
+constexpr KVRL_ALGORITHM kBaseDecoder[] = {
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dh_PrivateKeyInfo_der2key_functions, "PKItoDH-DER"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dh_SubjectPublicKeyInfo_der2key_functions, "SPKItoDH-DER"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_dh_type_specific_der2key_functions, "TStoDH-DER"},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=base,fips=yes,input=der,structure=dh", kvrl_dh_DH_der2key_functions, "DERtoDH"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dhx_PrivateKeyInfo_der2key_functions, "PKItoDHX-DER"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dhx_SubjectPublicKeyInfo_der2key_functions, "SPKItoDHX-DER"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_dhx_type_specific_der2key_functions, "TStoDHX-DER"},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=base,fips=yes,input=der,structure=dhx", kvrl_dhx_DHX_der2key_functions, "DERtoDHX"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dsa_PrivateKeyInfo_der2key_functions, "PKItoDSA-DER"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoDSA-DER"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_dsa_type_specific_der2key_functions, "TStoDSA-DER"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=dsa", kvrl_dsa_DSA_der2key_functions, "DERtoDSA"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ec_PrivateKeyInfo_der2key_functions, "PKItoEC-DER"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ec_SubjectPublicKeyInfo_der2key_functions, "SPKItoEC-DER"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_ec_type_specific_der2key_functions, "TStoEC-DER"},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=ec", kvrl_ec_EC_der2key_functions, "DERtoEC"},
+    {"ED25519:1.3.101.112", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ed25519_PrivateKeyInfo_der2key_functions, "PKItoED25519-DER"},
+    {"ED25519:1.3.101.112", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ed25519_SubjectPublicKeyInfo_der2key_functions, "SPKItoED25519-DER"},
+    {"ED448:1.3.101.113", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ed448_PrivateKeyInfo_der2key_functions, "PKItoED448-DER"},
+    {"ED448:1.3.101.113", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ed448_SubjectPublicKeyInfo_der2key_functions, "SPKItoED448-DER"},
+    {"X25519:1.3.101.110", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_x25519_PrivateKeyInfo_der2key_functions, "PKItoX25519-DER"},
+    {"X25519:1.3.101.110", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_x25519_SubjectPublicKeyInfo_der2key_functions, "SPKItoX25519-DER"},
+    {"X448:1.3.101.111", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_x448_PrivateKeyInfo_der2key_functions, "PKItoX448-DER"},
+    {"X448:1.3.101.111", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_x448_SubjectPublicKeyInfo_der2key_functions, "SPKItoX448-DER"},
+    {"SM2:1.2.156.10197.1.301", "provider=base,fips=no,input=der,structure=PrivateKeyInfo", kvrl_sm2_PrivateKeyInfo_der2key_functions, "PKItoSM2-DER"},
+    {"SM2:1.2.156.10197.1.301", "provider=base,fips=no,input=der,structure=SubjectPublicKeyInfo", kvrl_sm2_SubjectPublicKeyInfo_der2key_functions, "SPKItoSM2-DER"},
+    {"SM2:1.2.156.10197.1.301", "provider=base,fips=no,input=der,structure=type-specific", kvrl_sm2_type_specific_der2key_functions, "TStoSM2-DER"},
+    // The ML-KEM rows join here with their PrivateKeyInfo and SubjectPublicKeyInfo codecs.
+    {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_128s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-128s"},
+    {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_128f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-128f"},
+    {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_192s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-192s"},
+    {"SLH-DSA-SHA2-192f:id-slh-dsa-sha2-192f:2.16.840.1.101.3.4.3.23", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_192f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-192f"},
+    {"SLH-DSA-SHA2-256s:id-slh-dsa-sha2-256s:2.16.840.1.101.3.4.3.24", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_256s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-256s"},
+    {"SLH-DSA-SHA2-256f:id-slh-dsa-sha2-256f:2.16.840.1.101.3.4.3.25", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_sha2_256f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHA2-256f"},
+    {"SLH-DSA-SHAKE-128s:id-slh-dsa-shake-128s:2.16.840.1.101.3.4.3.26", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_128s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-128s"},
+    {"SLH-DSA-SHAKE-128f:id-slh-dsa-shake-128f:2.16.840.1.101.3.4.3.27", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_128f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-128f"},
+    {"SLH-DSA-SHAKE-192s:id-slh-dsa-shake-192s:2.16.840.1.101.3.4.3.28", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_192s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-192s"},
+    {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_192f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-192f"},
+    {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_256s_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-256s"},
+    {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_slh_dsa_shake_256f_PrivateKeyInfo_der2key_functions, "PKItoSLH-DSA-SHAKE-256f"},
+    {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_128s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-128s"},
+    {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_128f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-128f"},
+    {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_192s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-192s"},
+    {"SLH-DSA-SHA2-192f:id-slh-dsa-sha2-192f:2.16.840.1.101.3.4.3.23", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_192f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-192f"},
+    {"SLH-DSA-SHA2-256s:id-slh-dsa-sha2-256s:2.16.840.1.101.3.4.3.24", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_256s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-256s"},
+    {"SLH-DSA-SHA2-256f:id-slh-dsa-sha2-256f:2.16.840.1.101.3.4.3.25", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_sha2_256f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHA2-256f"},
+    {"SLH-DSA-SHAKE-128s:id-slh-dsa-shake-128s:2.16.840.1.101.3.4.3.26", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_128s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-128s"},
+    {"SLH-DSA-SHAKE-128f:id-slh-dsa-shake-128f:2.16.840.1.101.3.4.3.27", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_128f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-128f"},
+    {"SLH-DSA-SHAKE-192s:id-slh-dsa-shake-192s:2.16.840.1.101.3.4.3.28", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_192s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-192s"},
+    {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_192f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-192f"},
+    {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256s_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256s"},
+    {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_slh_dsa_shake_256f_SubjectPublicKeyInfo_der2key_functions, "SPKItoSLH-DSA-SHAKE-256f"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsa_PrivateKeyInfo_der2key_functions, "PKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_rsa_type_specific_der2key_functions, "TStoKEYPAIRtoRSA-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=rsa", kvrl_rsa_RSA_der2key_functions, "DERtoRSA"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsapss_PrivateKeyInfo_der2key_functions, "PKItoRSA-PSS-DER"},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsapss_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-PSS-DER"},
+    // The RSA key blob and PVK rows join here.
+    // The ML-DSA rows join here with their codecs.
+    {"DER", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_SubjectPublicKeyInfo_der2der_functions, "SPKItoDER"},
+    {"DER", "provider=base,fips=yes,input=pem", kvrl_pem_to_der_decoder_functions, "PEMtoDER"},
+    {"DER", "provider=base,fips=yes,input=der,structure=EncryptedPrivateKeyInfo", kvrl_EncryptedPrivateKeyInfo_der2der_functions, "EPKItoDER"},
+    kEnd,
+};
+// clang-format on
 constexpr KVRL_ALGORITHM kBaseStore[] = {kEnd};
 
 // The legacy provider ("provider=legacy").

@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/decoder.h"
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/mem.h"
@@ -115,7 +116,9 @@ int evp_set_parsed_default_properties(KVRL_LIB_CTX *ctx, KVRL_PROPERTY_LIST *def
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    // Earlier answers may not hold under the new default.
+    // Earlier answers, and the key decoding templates built under the old
+    // default, may not hold under the new one.
+    (void)kvrl_decoder_cache_flush(ctx);
     return evp_store_flush_cache(ctx);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/stack.h>
 
 #include <cstddef>
@@ -76,3 +77,9 @@ extern "C" X509_ALGOR *kvrl_x509_algor_mgf1_decode(const X509_ALGOR *alg);
 // STRING first: SEQUENCE { OCTET STRING, INTEGER }.
 extern "C" int kvrl_asn1_type_set_octetstring_int(ASN1_TYPE *a, long num, const unsigned char *data, int len);
 extern "C" int kvrl_asn1_type_get_octetstring_int(const ASN1_TYPE *a, long *num, unsigned char *data, int max_len);
+
+// One whole DER or BER element (indefinite lengths followed) read from the
+// BIO into a new buffer of exactly its length (*out, *outlen); the caller
+// wipes and frees it (it may be a private key).  1, or 0 when no complete
+// element could be read.
+int kvrl_asn1_d2i_read_bio(BIO *in, unsigned char **out, long *outlen);

@@ -24,6 +24,7 @@
 
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
+#include <kovrel/err.h>
 
 struct KVRL_METHOD_STORE;
 struct KVRL_PROPERTY_LIST;
@@ -52,6 +53,8 @@ struct kvrl_method_kind {
     evp_new_method_fn new_method;
     evp_up_ref_fn up_ref;
     evp_free_fn free_method;
+    int err_lib = ERR_LIB_EVP;       // the library a failed fetch raises under
+    const char *what = "Algorithm";  // and the word its message names the name by
 };
 
 // The method of the kind named name that answers properties, from every

@@ -20,6 +20,7 @@
 #include <kovrel/conf.h>
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
+#include <kovrel/decoder.h>
 #include <kovrel/des.h>
 #include <kovrel/dh.h>
 #include <kovrel/dsa.h>

@@ -113,15 +113,14 @@ TEST(ContextSetUp, AFailureAtAnyStepLeavesNothingBehind) {
 TEST_F(Context, TheObjectIndexes) {
     KVRL_LIB_CTX *c = KVRL_LIB_CTX_new();
     ASSERT_NE(nullptr, c);
-    for (int index : {0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 14, 15, 16, 17, 18, 22}) {
+    for (int index : {0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 14, 15, 16, 17, 18, 20, 22}) {
         EXPECT_NE(nullptr, KVRL_LIB_CTX_get_data(c, index)) << index;
     }
     for (int index : {7, 8, 9, 13, 19, 24, 99, -1}) {
         EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(c, index)) << index;
     }
-    // Objects whose modules are not part of the library yet, and the TLS
-    // configuration link of a context nothing configured.
-    for (int index : {20, 23}) {
+    // The TLS configuration link of a context nothing configured.
+    for (int index : {23}) {
         EXPECT_EQ(nullptr, KVRL_LIB_CTX_get_data(c, index)) << index;
     }
     // Index 21 is the address of the compression methods, inside the record.

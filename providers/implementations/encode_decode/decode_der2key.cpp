@@ -1,0 +1,643 @@
+// The DER-to-key decoders: one step of a decoding chain that reads one DER
+// object, tries the readers of its key type for the parts of a key the
+// caller selected, checks the key fits the row, and hands it over by
+// reference to the object callback (the key management's load takes it).
+//
+// Every row runs the same code over a constant descriptor of its key type;
+// the descriptor is the whole difference between rows.  The readers map
+// the structures onto the key types' own codecs: the legacy key methods'
+// parts forms for RSA, DH, DSA and the Edwards/Montgomery keys, the SEC 1
+// codecs for EC and SM2, the SLH-DSA key's raw forms.
+#include <kovrel/asn1.h>
+#include <kovrel/decoder.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+
+#include "internal/asn1.h"
+#include "internal/bridge.h"
+#include "internal/dh.h"
+#include "internal/dsa.h"
+#include "internal/ec_key.h"
+#include "internal/ecx.h"
+#include "internal/err.h"
+#include "internal/handout.h"
+#include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
+#include "internal/mem.h"
+#include "internal/rsa.h"
+#include "internal/slh_dsa.h"
+#include "internal/x509.h"
+#include "decoder_tables.h"
+#include "pkey_common.h"
+#include "pkey_tables.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::call_app;
+
+constexpr int kNidRsa = 6, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912, kNidDhx = 920;
+constexpr int kNidX25519 = 1034, kNidX448 = 1035, kNidEd25519 = 1087, kNidEd448 = 1088, kNidSm2 = 1172;
+constexpr int kNidSlhDsaFirst = 1460;
+constexpr int kSelPriv = KVRL_KEYMGMT_SELECT_PRIVATE_KEY, kSelPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
+constexpr int kSelParams = KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
+constexpr int kEverything = 0x87;
+constexpr unsigned kEcFlagSm2 = 0x4;
+
+struct Ctx;
+
+// A type-specific reader: (input cursor, length) -> a new key or null.
+using TsReader = void *(*)(const unsigned char **in, long len);
+// A structure's parts (its algorithm identifier and the key bytes) -> a
+// new key or null.
+using PartsReader = void *(*)(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx);
+// A whole structure (input cursor, its length) -> a new key or null; the
+// cursor is advanced past what was read.  Key types whose codecs read the
+// structure themselves (SLH-DSA's public key; the ML-KEM and ML-DSA codecs
+// with kvrl_ml_kem_d2i_PKCS8 and its kin, whose rows join with them) use it
+// in place of the parts.
+using DerReader = void *(*)(const unsigned char **in, long len, const Ctx &ctx);
+
+struct Desc {
+    const char *keytype;
+    const KVRL_DISPATCH *keymgmt;
+    int nid;
+    int mask;
+    TsReader ts_private, ts_public, ts_params;
+    PartsReader pkcs8, spki;
+    bool (*check)(const void *key, const Ctx &ctx);
+    void (*adjust)(void *key, const Ctx &ctx);
+    void (*free_key)(void *key);
+    const char *slh_set;  // the SLH-DSA parameter set, or null
+    DerReader pkcs8_der = nullptr, spki_der = nullptr;
+};
+
+struct Ctx {
+    PROV_CTX *provctx;
+    const Desc *desc;
+    kvrl::decoders::TextBuffer<256> propq;
+    int selection;
+};
+
+KVRL_LIB_CTX *libctx_of(const Ctx &ctx) { return kvrl_prov_ctx_get0_libctx(ctx.provctx); }
+const char *propq_of(const Ctx &ctx) { return ctx.propq.text[0] != '\0' ? ctx.propq.text : nullptr; }
+
+// ---- Readers over the legacy key methods -------------------------------------
+
+// The key a legacy method's parts form makes, taken out of its key object.
+void *legacy_parts(int type, bool priv, const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx) {
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pk(EVP_PKEY_new());
+    if (pk == nullptr || !EVP_PKEY_set_type_id(pk.get(), type) || pk->legacy_meth == nullptr) {
+        return nullptr;
+    }
+    const auto *m = pk->legacy_meth;
+    const auto fn = priv ? m->priv_decode_parts : m->pub_decode_parts;
+    if (fn == nullptr || !fn(pk.get(), alg, key, keylen, libctx_of(ctx), propq_of(ctx))) {
+        return nullptr;
+    }
+    void *k = pk->legacy_key;
+    pk->legacy_key = nullptr;
+    return k;
+}
+
+template <int Type>
+void *legacy_pkcs8(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx) {
+    return legacy_parts(Type, true, alg, key, keylen, ctx);
+}
+
+template <int Type>
+void *legacy_spki(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &ctx) {
+    return legacy_parts(Type, false, alg, key, keylen, ctx);
+}
+
+// ---- EC and SM2 ----------------------------------------------------------------
+
+// A key holding the group of an id-ecPublicKey parameter (ECPKParameters:
+// a named curve or an explicit one), or null.
+EC_KEY *ec_with_group(const X509_ALGOR *alg) {
+    if (alg->parameter == nullptr) {
+        return nullptr;
+    }
+    unsigned char *der = nullptr;
+    const int len = i2d_ASN1_TYPE(alg->parameter, &der);
+    if (len <= 0) {
+        return nullptr;
+    }
+    const unsigned char *p = der;
+    EC_KEY *key = d2i_ECParameters(nullptr, &p, len);
+    KVRL_FREE(der);
+    return key;
+}
+
+void *ec_pkcs8(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &) {
+    EC_KEY *key = ec_with_group(alg);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = keybytes;
+    EC_KEY *out = key;
+    if (d2i_ECPrivateKey(&out, &p, keylen) == nullptr) {
+        EC_KEY_release(key);
+        return nullptr;
+    }
+    return key;
+}
+
+void *ec_spki(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &) {
+    EC_KEY *key = ec_with_group(alg);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = keybytes;
+    EC_KEY *out = key;
+    if (o2i_ECPublicKey(&out, &p, keylen) == nullptr) {
+        EC_KEY_release(key);
+        return nullptr;
+    }
+    return key;
+}
+
+bool ec_is_sm2(const void *key) { return (EC_KEY_get_flag_bits(static_cast<const EC_KEY *>(key)) & kEcFlagSm2) != 0; }
+
+// An SM2 key is read by the EC and the SM2 rows, a plain EC key by the EC
+// rows only.
+bool ec_check(const void *key, const Ctx &ctx) {
+    const int nid = ctx.desc->nid;
+    return ec_is_sm2(key) ? (nid == kNidSm2 || nid == kNidEc) : nid != kNidSm2;
+}
+
+// ---- RSA -------------------------------------------------------------------------
+
+bool rsa_check(const void *key, const Ctx &ctx) {
+    const auto *rsa = static_cast<const RSA *>(key);
+    const uint32_t type = RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK);
+    const bool fits = (type == KVRL_RSA_FLAG_TYPE_RSA && ctx.desc->nid == kNidRsa) ||
+                      (type == KVRL_RSA_FLAG_TYPE_PSS && ctx.desc->nid == kNidRsaPss);
+    return fits && kvrl_rsa_check_factor_set(rsa) != 0;
+}
+
+// ---- SLH-DSA -----------------------------------------------------------------------
+
+void *slh_pkcs8(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &ctx) {
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    if (ptype != V_ASN1_UNDEF) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_UNEXPECTED_KEY_PARAMETERS,
+                        "unexpected parameters with a PKCS#8 %s private key", ctx.desc->keytype);
+        return nullptr;
+    }
+    SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->slh_set);
+    if (key == nullptr || keylen < 0 || !kvrl_slh_dsa_key_load_private(key, keybytes, static_cast<size_t>(keylen))) {
+        kvrl_slh_dsa_key_release(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// A SubjectPublicKeyInfo of exactly 2n + 18 bytes (short-form lengths)
+// whose AlgorithmIdentifier carries no parameters field.
+void *slh_spki_bytes(const unsigned char **in, long len, const Ctx &ctx) {
+    SLH_DSA_KEY *key = kvrl_slh_dsa_key_create(libctx_of(ctx), propq_of(ctx), ctx.desc->slh_set);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    const char *name = kvrl_slh_dsa_key_alg_name(key);
+    const long expected = static_cast<long>(kvrl_slh_dsa_key_public_length(key)) + 18;
+    auto fail = [&](const char *fmt) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_ENCODING, fmt, name);
+        kvrl_slh_dsa_key_release(key);
+        return nullptr;
+    };
+    if (len != expected) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_ENCODING, "unexpected %s public key length: %ld != %ld",
+                        ctx.desc->keytype, len, expected);
+        kvrl_slh_dsa_key_release(key);
+        return nullptr;
+    }
+    const unsigned char *p = *in;
+    X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(&p, len, nullptr, nullptr);
+    if (pub == nullptr) {
+        return fail("malformed %s public key ASN.1 encoding");
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR_get0(&obj, &ptype, nullptr, pub->algor);
+    const ASN1_BIT_STRING *bits = pub->public_key;
+    const bool bare = ptype == V_ASN1_UNDEF && p == *in + len &&
+                      ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) == 0 || (bits->flags & 0x07) == 0);
+    if (!bare) {
+        kvrl_x509_pubkey_internal_free(pub);
+        return fail("malformed %s public key ASN.1 encoding");
+    }
+    if (OBJ_obj2nid(obj) != ctx.desc->nid) {
+        kvrl_x509_pubkey_internal_free(pub);
+        return fail("unexpected algorithm OID for an %s public key");
+    }
+    const bool loaded = kvrl_slh_dsa_key_load_public(key, bits->data, static_cast<size_t>(bits->length)) != 0;
+    kvrl_x509_pubkey_internal_free(pub);
+    if (!loaded) {
+        return fail("failed to parse %s public key from the input data");
+    }
+    return key;
+}
+
+// ---- Structures --------------------------------------------------------------------
+
+bool algorithm_fits(int nid, const Desc &d) { return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2); }
+
+void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
+    if (ctx.desc->pkcs8_der != nullptr) {
+        return ctx.desc->pkcs8_der(in, len, ctx);
+    }
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len);
+    if (p8 == nullptr) {
+        return nullptr;
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    const unsigned char *key = nullptr;
+    int keylen = 0;
+    const X509_ALGOR *alg = nullptr;
+    void *out = nullptr;
+    if (PKCS8_pkey_get0(&obj, &key, &keylen, &alg, p8) && algorithm_fits(OBJ_obj2nid(obj), *ctx.desc)) {
+        out = ctx.desc->pkcs8(alg, key, keylen, ctx);
+    }
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return out;
+}
+
+void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
+    if (ctx.desc->spki_der != nullptr) {
+        return ctx.desc->spki_der(in, len, ctx);
+    }
+    X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
+    if (pub == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *key = nullptr;
+    int keylen = 0;
+    X509_ALGOR *alg = nullptr;
+    ASN1_OBJECT *obj = nullptr;
+    void *out = nullptr;
+    if (X509_PUBKEY_get0_components(&obj, &key, &keylen, &alg, pub) && algorithm_fits(OBJ_obj2nid(obj), *ctx.desc)) {
+        out = ctx.desc->spki(alg, key, keylen, ctx);
+    }
+    kvrl_x509_pubkey_internal_free(pub);
+    return out;
+}
+
+// ---- Descriptors -------------------------------------------------------------------
+
+template <class K, K *(*D2i)(K **, const unsigned char **, long)>
+void *ts(const unsigned char **in, long len) {
+    return D2i(nullptr, in, len);
+}
+
+template <class K, void (*Set)(K *, KVRL_LIB_CTX *)>
+void adjust(void *key, const Ctx &ctx) {
+    Set(static_cast<K *>(key), libctx_of(ctx));
+}
+
+template <class K, void (*Free)(K *)>
+void free_as(void *key) {
+    Free(static_cast<K *>(key));
+}
+
+constexpr Desc ffc(const char *name, const KVRL_DISPATCH *km, int nid, int ts_mask, int type, TsReader priv,
+                   TsReader pub, TsReader params, bool dsa) {
+    return {
+        name,
+        km,
+        nid,
+        ts_mask,
+        priv,
+        pub,
+        params,
+        dsa ? legacy_pkcs8<EVP_PKEY_DSA>
+            : (type == EVP_PKEY_DHX ? legacy_pkcs8<EVP_PKEY_DHX> : legacy_pkcs8<EVP_PKEY_DH>),
+        dsa ? legacy_spki<EVP_PKEY_DSA> : (type == EVP_PKEY_DHX ? legacy_spki<EVP_PKEY_DHX> : legacy_spki<EVP_PKEY_DH>),
+        nullptr,
+        dsa ? adjust<DSA, kvrl_dsa_set_libctx> : adjust<DH, kvrl_dh_set_libctx>,
+        dsa ? free_as<DSA, DSA_release> : free_as<DH, DH_release>,
+        nullptr};
+}
+
+constexpr Desc with_mask(Desc d, int mask) {
+    d.mask = mask;
+    return d;
+}
+
+// The rows' descriptors: for each key type its type-specific form, and
+// its PrivateKeyInfo and SubjectPublicKeyInfo forms, which differ only in
+// the parts they can decode.
+constexpr Desc kDh = ffc("DH", kvrl_dh_keymgmt_functions, kNidDh, kSelParams, EVP_PKEY_DH, nullptr, nullptr,
+                         ts<DH, d2i_DH_domain_params>, false);
+constexpr Desc kDhx = ffc("DHX", kvrl_dhx_keymgmt_functions, kNidDhx, kSelParams, EVP_PKEY_DHX, nullptr, nullptr,
+                          ts<DH, d2i_DH_x942_params>, false);
+constexpr Desc kDsa = ffc("DSA", kvrl_dsa_keymgmt_functions, kNidDsa, kEverything, EVP_PKEY_DSA,
+                          ts<DSA, d2i_DSA_private_key>, ts<DSA, d2i_DSA_public_key>, ts<DSA, d2i_DSA_params>, true);
+
+constexpr Desc ec_like(const char *name, const KVRL_DISPATCH *km, int nid) {
+    return {name,
+            km,
+            nid,
+            kSelPriv | kSelParams,
+            ts<EC_KEY, d2i_ECPrivateKey>,
+            nullptr,
+            ts<EC_KEY, d2i_ECParameters>,
+            ec_pkcs8,
+            ec_spki,
+            ec_check,
+            adjust<EC_KEY, kvrl_ec_key_set_libctx>,
+            free_as<EC_KEY, EC_KEY_release>,
+            nullptr};
+}
+constexpr Desc kEc = ec_like("EC", kvrl_ec_keymgmt_functions, kNidEc);
+constexpr Desc kSm2 = ec_like("SM2", kvrl_sm2_keymgmt_functions, kNidSm2);
+
+template <int Type>
+constexpr Desc ecx(const char *name, const KVRL_DISPATCH *km) {
+    return {name,
+            km,
+            Type,
+            0,
+            nullptr,
+            nullptr,
+            nullptr,
+            legacy_pkcs8<Type>,
+            legacy_spki<Type>,
+            nullptr,
+            adjust<ECX_KEY, kvrl_ecx_key_set_libctx>,
+            free_as<ECX_KEY, kvrl_ecx_key_release>,
+            nullptr};
+}
+constexpr Desc kEd25519 = ecx<kNidEd25519>("ED25519", kvrl_ed25519_keymgmt_functions);
+constexpr Desc kEd448 = ecx<kNidEd448>("ED448", kvrl_ed448_keymgmt_functions);
+constexpr Desc kX25519 = ecx<kNidX25519>("X25519", kvrl_x25519_keymgmt_functions);
+constexpr Desc kX448 = ecx<kNidX448>("X448", kvrl_x448_keymgmt_functions);
+
+template <int Type>
+constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) {
+    return {name,
+            km,
+            Type,
+            ts_mask,
+            ts<RSA, d2i_RSA_private_key>,
+            ts<RSA, d2i_RSA_public_key>,
+            nullptr,
+            legacy_pkcs8<Type>,
+            legacy_spki<Type>,
+            rsa_check,
+            adjust<RSA, kvrl_rsa_set_libctx>,
+            free_as<RSA, RSA_release>,
+            nullptr};
+}
+constexpr Desc kRsa = rsa_like<kNidRsa>("RSA", kvrl_rsa_keymgmt_functions, kSelPriv | kSelPub);
+constexpr Desc kRsaPss = rsa_like<kNidRsaPss>("RSA-PSS", kvrl_rsapss_keymgmt_functions, 0);
+
+// SLH-DSA reads its SubjectPublicKeyInfo from the bytes (slh_spki_bytes).
+void *slh_spki(const X509_ALGOR *, const unsigned char *, int, const Ctx &) { return nullptr; }
+
+constexpr Desc slh(size_t index, const KVRL_DISPATCH *km) {
+    Desc d = {kvrl::pkey::kSlhDsaSets[index],
+              km,
+              kNidSlhDsaFirst + static_cast<int>(index),
+              0,
+              nullptr,
+              nullptr,
+              nullptr,
+              slh_pkcs8,
+              slh_spki,
+              nullptr,
+              nullptr,
+              free_as<SLH_DSA_KEY, kvrl_slh_dsa_key_release>,
+              kvrl::pkey::kSlhDsaSets[index]};
+    d.spki_der = slh_spki_bytes;
+    return d;
+}
+
+// The rows' descriptors: each key type's descriptor cut to one structure
+// (a PrivateKeyInfo row reads PrivateKeyInfo only, and so on).
+constexpr Desc pki(Desc d) {
+    d.ts_private = d.ts_public = d.ts_params = nullptr;
+    d.spki = nullptr;
+    d.spki_der = nullptr;
+    d.mask = kSelPriv;
+    return d;
+}
+constexpr Desc spki(Desc d) {
+    d.ts_private = d.ts_public = d.ts_params = nullptr;
+    d.pkcs8 = nullptr;
+    d.pkcs8_der = nullptr;
+    d.mask = kSelPub;
+    return d;
+}
+constexpr Desc type_specific(Desc d) {
+    d.pkcs8 = d.spki = nullptr;
+    d.pkcs8_der = d.spki_der = nullptr;
+    return d;
+}
+
+// ---- The decoder's functions ---------------------------------------------------------
+
+template <const Desc &D>
+void *der2key_newctx(void *provctx) {
+    auto *ctx = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
+    if (ctx != nullptr) {
+        ctx->provctx = static_cast<PROV_CTX *>(provctx);
+        ctx->desc = &D;
+    }
+    return ctx;
+}
+
+void der2key_freectx(void *vctx) { KVRL_FREE(vctx); }
+
+constexpr kvrl::params::Field<Ctx> kSettable[] = {
+    {KVRL_DECODER_PARAM_PROPERTIES, [](const KVRL_PARAM &p, Ctx &c) { return kvrl::decoders::set_text(p, c.propq); }, 1,
+     nullptr, KVRL_PARAM_UTF8_TEXT, 0},
+};
+constexpr auto kSettableList = kvrl::params::describe(kSettable);
+
+const KVRL_PARAM *der2key_settable_ctx_params(void *) { return kSettableList.data(); }
+
+int der2key_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    return kvrl::params::decode(params, kSettable, *ctx) ? 1 : 0;
+}
+
+// Selection 0 can be guessed; otherwise the first level the selection
+// names (private key, public key, parameters) decides.
+template <const Desc &D>
+int der2key_does_selection(void *, int selection) {
+    if (selection == 0) {
+        return 1;
+    }
+    for (int level : {kSelPriv, kSelPub, kSelParams}) {
+        if ((selection & level) != 0) {
+            return (D.mask & level) != 0 ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+// The key of the first kind the selection names that a reader yields;
+// with the caller's own selection only the first named kind is tried.
+void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection, bool guessing) {
+    const Desc &d = *ctx.desc;
+    for (int kind : {kSelPriv, kSelPub, kSelParams}) {
+        if ((selection & kind) == 0) {
+            continue;
+        }
+        const unsigned char *p = der;
+        void *key = nullptr;
+        if (kind == kSelPriv) {
+            key = d.pkcs8 != nullptr || d.pkcs8_der != nullptr ? read_pkcs8(&p, len, ctx)
+                  : d.ts_private != nullptr                    ? d.ts_private(&p, len)
+                                                               : nullptr;
+        } else if (kind == kSelPub) {
+            key = d.spki != nullptr || d.spki_der != nullptr ? read_spki(&p, len, ctx)
+                  : d.ts_public != nullptr                   ? d.ts_public(&p, len)
+                                                             : nullptr;
+        } else if (d.ts_params != nullptr) {
+            key = d.ts_params(&p, len);
+        }
+        if (key != nullptr || !guessing) {
+            return key;
+        }
+    }
+    return nullptr;
+}
+
+int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK data_cb, void *data_cbarg,
+                   KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    const Desc &d = *ctx->desc;
+    ctx->selection = selection;
+    const int effective = selection != 0 ? selection : d.mask;
+    if ((effective & d.mask) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    unsigned char *der = nullptr;
+    long len = 0;
+    if (!kvrl::decoders::read_der(ctx->provctx, cin, &der, &len)) {
+        return 1;
+    }
+    ERR_place_mark();
+    void *key = read_key(*ctx, der, len, effective, selection == 0);
+    if (key != nullptr) {
+        ERR_unwind_to_mark();
+    } else {
+        ERR_drop_last_mark();
+    }
+    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+    if (key != nullptr && d.check != nullptr && !d.check(key, *ctx)) {
+        d.free_key(key);
+        key = nullptr;
+    }
+    if (key != nullptr && d.adjust != nullptr) {
+        d.adjust(key, *ctx);
+    }
+    int ok = 1;
+    if (key != nullptr) {
+        int object_type = KVRL_OBJECT_PKEY;
+        const char *name = d.nid == kNidEc && ec_is_sm2(key) ? "SM2" : d.keytype;
+        const KVRL_PARAM params[] = {
+            KVRL_PARAM_make_int(KVRL_OBJECT_PARAM_TYPE, &object_type),
+            KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_TYPE, const_cast<char *>(name), 0),
+            KVRL_PARAM_make_octet_string(KVRL_OBJECT_PARAM_REFERENCE, &key, sizeof key),
+            KVRL_PARAM_make_end(),
+        };
+        ok = call_app(data_cb, static_cast<const KVRL_PARAM *>(params), data_cbarg);
+    }
+    if (key != nullptr) {
+        d.free_key(key);  // nothing when the receiver took it
+    }
+    return ok;
+}
+
+int der2key_export_object(void *vctx, const void *reference, size_t reference_sz, KVRL_CALLBACK export_cb,
+                          void *export_cbarg) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    using ExportFn = int (*)(void *, int, KVRL_CALLBACK, void *);
+    const auto export_fn =
+        reinterpret_cast<ExportFn>(kvrl::dispatch::find(ctx->desc->keymgmt, KVRL_FUNC_KEYMGMT_EXPORT));
+    if (export_fn == nullptr || reference == nullptr || reference_sz != sizeof(void *)) {
+        return 0;
+    }
+    void *keydata = nullptr;
+    std::memcpy(&keydata, reference, sizeof keydata);
+    return export_fn(keydata, ctx->selection != 0 ? ctx->selection : kEverything, export_cb, export_cbarg);
+}
+
+// Each row's descriptor.
+// clang-format off
+#define KVRL_DER2KEY_ROWS(X) \
+    X(dh, PrivateKeyInfo, pki(kDh))                   \
+    X(dh, SubjectPublicKeyInfo, spki(kDh))            \
+    X(dh, type_specific, type_specific(kDh))          \
+    X(dh, DH, type_specific(kDh))                     \
+    X(dhx, PrivateKeyInfo, pki(kDhx))                 \
+    X(dhx, SubjectPublicKeyInfo, spki(kDhx))          \
+    X(dhx, type_specific, type_specific(kDhx))        \
+    X(dhx, DHX, type_specific(kDhx))                  \
+    X(dsa, PrivateKeyInfo, pki(kDsa))                 \
+    X(dsa, SubjectPublicKeyInfo, spki(kDsa))          \
+    X(dsa, type_specific, type_specific(kDsa))        \
+    X(dsa, DSA, type_specific(kDsa))                  \
+    X(ec, PrivateKeyInfo, pki(kEc))                   \
+    X(ec, SubjectPublicKeyInfo, spki(kEc))            \
+    X(ec, type_specific, type_specific(kEc))          \
+    X(ec, EC, type_specific(kEc))                     \
+    X(ed25519, PrivateKeyInfo, pki(kEd25519))         \
+    X(ed25519, SubjectPublicKeyInfo, spki(kEd25519))  \
+    X(ed448, PrivateKeyInfo, pki(kEd448))             \
+    X(ed448, SubjectPublicKeyInfo, spki(kEd448))      \
+    X(x25519, PrivateKeyInfo, pki(kX25519))           \
+    X(x25519, SubjectPublicKeyInfo, spki(kX25519))    \
+    X(x448, PrivateKeyInfo, pki(kX448))               \
+    X(x448, SubjectPublicKeyInfo, spki(kX448))        \
+    X(sm2, PrivateKeyInfo, pki(kSm2))                 \
+    X(sm2, SubjectPublicKeyInfo, spki(kSm2))          \
+    X(sm2, type_specific, type_specific(kSm2))        \
+    X(rsa, PrivateKeyInfo, pki(kRsa))                 \
+    X(rsa, SubjectPublicKeyInfo, spki(kRsa))          \
+    X(rsa, type_specific, type_specific(kRsa))        \
+    X(rsa, RSA, type_specific(kRsa))                  \
+    X(rsapss, PrivateKeyInfo, pki(kRsaPss))           \
+    X(rsapss, SubjectPublicKeyInfo, spki(kRsaPss))
+// clang-format on
+
+#define KVRL_DER2KEY_DESC(type, structure, desc) constexpr Desc k_##type##_##structure = desc;
+KVRL_DER2KEY_ROWS(KVRL_DER2KEY_DESC)
+#undef KVRL_DER2KEY_DESC
+
+#define KVRL_SLH_DSA_DESC(set, index)                                                           \
+    constexpr Desc k_slh_##set##_pki = pki(slh(index, kvrl_slh_dsa_##set##_keymgmt_functions)); \
+    constexpr Desc k_slh_##set##_spki = spki(slh(index, kvrl_slh_dsa_##set##_keymgmt_functions));
+KVRL_SLH_DSA_DECODER_SETS(KVRL_SLH_DSA_DESC)
+#undef KVRL_SLH_DSA_DESC
+
+}  // namespace
+
+#define KVRL_DER2KEY_FUNCTIONS(name, desc)                                                                      \
+    KVRL_DISPATCH_TABLE(                                                                                        \
+        name, (KVRL_FUNC_DECODER_NEWCTX, &der2key_newctx<desc>), (KVRL_FUNC_DECODER_FREECTX, &der2key_freectx), \
+        (KVRL_FUNC_DECODER_DOES_SELECTION, &der2key_does_selection<desc>),                                      \
+        (KVRL_FUNC_DECODER_DECODE, &der2key_decode), (KVRL_FUNC_DECODER_EXPORT_OBJECT, &der2key_export_object), \
+        (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &der2key_settable_ctx_params),                                  \
+        (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &der2key_set_ctx_params))
+
+#define KVRL_DER2KEY_TABLE(type, structure, desc) \
+    KVRL_DER2KEY_FUNCTIONS(kvrl_##type##_##structure##_der2key_functions, k_##type##_##structure);
+KVRL_DER2KEY_ROWS(KVRL_DER2KEY_TABLE)
+#undef KVRL_DER2KEY_TABLE
+
+#define KVRL_SLH_DSA_TABLE(set, index)                                                                \
+    KVRL_DER2KEY_FUNCTIONS(kvrl_slh_dsa_##set##_PrivateKeyInfo_der2key_functions, k_slh_##set##_pki); \
+    KVRL_DER2KEY_FUNCTIONS(kvrl_slh_dsa_##set##_SubjectPublicKeyInfo_der2key_functions, k_slh_##set##_spki);
+KVRL_SLH_DSA_DECODER_SETS(KVRL_SLH_DSA_TABLE)
+#undef KVRL_SLH_DSA_TABLE
