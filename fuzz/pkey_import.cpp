@@ -2,7 +2,7 @@
 // type the default provider's key management offers so far (X25519, X448,
 // ED25519, ED448, HMAC, SIPHASH, POLY1305, CMAC, ML-DSA, SLH-DSA, DH, DHX,
 // DSA, ML-KEM-512/768/1024, X25519MLKEM768, X448MLKEM1024, EC, SM2,
-// SecP256r1MLKEM768, SecP384r1MLKEM1024 and curveSM2MLKEM768),
+// SecP256r1MLKEM768, SecP384r1MLKEM1024, curveSM2MLKEM768, RSA and RSA-PSS),
 // with entries of the wrong types and sizes, repeated and unknown names,
 // and seeds, public and private parts that do not belong together:
 // - nothing crashes or reads out of bounds (the sanitizers);
@@ -36,7 +36,7 @@ using fuzz_params::Values;
 // (a null entry: an empty key, as for the ML-KEM keys and hybrids, whose
 // material is set once), a finite-field key pair, or an EC key of a
 // 32-byte scalar on its curve.
-enum class Start { kRaw, kDh, kDsa, kEc };
+enum class Start { kRaw, kDh, kDsa, kEc, kRsa };
 struct Type {
     const char *name;
     const char *start;
@@ -68,6 +68,8 @@ constexpr Type kTypes[] = {
     {"SecP256r1MLKEM768", nullptr, 0},
     {"SecP384r1MLKEM1024", nullptr, 0},
     {"curveSM2MLKEM768", nullptr, 0},
+    {"RSA", nullptr, 0, Start::kRsa},
+    {"RSA-PSS", nullptr, 0, Start::kRsa},
 };
 constexpr int kSelections[] = {1, 2, 3, 4, 0x80, 0x84, 0x87, 0};
 
@@ -123,6 +125,32 @@ constexpr KVRL_PARAM kEcKeys[] = {
     {nullptr, 0, nullptr, 0, 0},
 };
 
+// The keys of RSA and RSA-PSS imports: the numbers, the derivation flag,
+// the PSS restrictions, and wrong types.
+constexpr KVRL_PARAM kRsaKeys[] = {
+    {"n", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"e", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"d", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-factor1", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-factor2", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-factor3", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-exponent1", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-exponent2", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-exponent3", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-coefficient1", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-coefficient2", KVRL_PARAM_UNSIGNED_INTEGER, nullptr, 0, 0},
+    {"rsa-derive-from-pq", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"mgf1-digest", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"mgf", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"saltlen", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"properties", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {"n", KVRL_PARAM_OCTETS, nullptr, 0, 0},
+    {"e", KVRL_PARAM_SIGNED_INTEGER, nullptr, 4, 0},
+    {"saltlen", KVRL_PARAM_UTF8_TEXT, nullptr, 0, 0},
+    {nullptr, 0, nullptr, 0, 0},
+};
+
 // A key's export as text: every entry's name and bytes.
 std::string exported(const EVP_KEYMGMT *km, void *kd) {
     std::string out;
@@ -175,9 +203,14 @@ void fuzz(std::span<const uint8_t> data) {
     const KVRL_PARAM ec_start[] = {
         KVRL_PARAM_make_utf8_string("group", t.kind == Start::kEc && t.name[0] == 'S' ? sm2 : p256, 0),
         KVRL_PARAM_make_BN("priv", seed, 32), KVRL_PARAM_make_end()};
+    // A small RSA key pair: 3233 = 61 * 53, d = 17^-1 mod lcm(60, 52).
+    uint32_t n = 3233, e = 17, d = 413;
+    const KVRL_PARAM rsa_start[] = {KVRL_PARAM_make_uint32("n", &n), KVRL_PARAM_make_uint32("e", &e),
+                                    KVRL_PARAM_make_uint32("d", &d), KVRL_PARAM_make_end()};
     const KVRL_PARAM *first = t.kind == Start::kDh    ? dh_start
                               : t.kind == Start::kDsa ? dsa_start
                               : t.kind == Start::kEc  ? ec_start
+                              : t.kind == Start::kRsa ? rsa_start
                                                       : start;
     FUZZ_CHECK((t.kind == Start::kRaw && t.start == nullptr) ||
                evp_keymgmt_import_keydata(
@@ -186,7 +219,7 @@ void fuzz(std::span<const uint8_t> data) {
 
     Reader in{data.subspan(2)};
     Values v;
-    fuzz_params::build(t.kind == Start::kEc ? kEcKeys : kKeys, in, v);
+    fuzz_params::build(t.kind == Start::kEc ? kEcKeys : t.kind == Start::kRsa ? kRsaKeys : kKeys, in, v);
     if (evp_keymgmt_import_keydata(km, kd, selection, v.entries.data()) != 1) {
         FUZZ_CHECK(exported(km, kd) == before);
     } else {

@@ -296,6 +296,27 @@ int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md) {
     return 1;
 }
 
+const EVP_MD *kvrl_x509_algor_get_md(const X509_ALGOR *alg) {
+    if (alg == nullptr) {
+        return EVP_sha1();
+    }
+    const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(OBJ_obj2nid(alg->algorithm)));
+    if (md == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNKNOWN_DIGEST);
+    }
+    return md;
+}
+
+X509_ALGOR *kvrl_x509_algor_mgf1_decode(const X509_ALGOR *alg) {
+    if (alg == nullptr || OBJ_obj2nid(alg->algorithm) != NID_MGF1 || alg->parameter == nullptr ||
+        alg->parameter->type != V_ASN1_SEQUENCE) {
+        return nullptr;
+    }
+    const ASN1_STRING *seq = alg->parameter->value.sequence;
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    return d2i_X509_ALGOR(nullptr, &p, ASN1_STRING_length(seq));
+}
+
 void X509_ALGOR_get0(const ASN1_OBJECT **paobj, int *pptype, const void **ppval, const X509_ALGOR *algor) {
     if (paobj != nullptr) {
         *paobj = algor->algorithm;

@@ -12,6 +12,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/rsa.h"
 
 namespace kvrl::asn1::evp {
 
@@ -250,10 +251,14 @@ int verify_setup(EVP_MD_CTX *ctx, const ASN1_ITEM *it, const void *data, const X
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_WRONG_PUBLIC_KEY_TYPE);
             return -1;
         }
-        // Reading RSASSA-PSS parameters into a context comes with the RSA
-        // key type.
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
-        return -1;
+        // The digest, salt length and mask come from the identifier's
+        // RSASSA-PSS parameters (RFC 4055 section 3.1).
+        if (kvrl_rsa_pss_to_ctx(ctx, nullptr, alg, pkey) <= 0) {
+            KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
+            return -1;
+        }
+        done = false;
+        return 1;
     }
     const char *type = OBJ_nid2sn(pknid);
     if (type == nullptr || !EVP_PKEY_has_type_name(pkey, type)) {

@@ -127,7 +127,9 @@ struct Entry {
 // Mode 7 (the TLS premaster check) has no name: it travels only as a number.
 constexpr Entry kRsaPaddings[] = {{1, "pkcs1"}, {3, "none"}, {4, "oaep"}, {4, "oeap"},
                                   {5, "x931"},  {6, "pss"},  {7, nullptr}};
-constexpr Entry kPssSaltLengths[] = {{-1, "digest"}, {-3, "max"}, {-2, "auto"}};
+// -4 is the provider's "at most the digest's length" rule, which the numbered
+// setter and getter pass on like the others.
+constexpr Entry kPssSaltLengths[] = {{-1, "digest"}, {-3, "max"}, {-2, "auto"}, {-4, "auto-digestmax"}};
 constexpr Entry kHkdfModes[] = {{0, "EXTRACT_AND_EXPAND"}, {1, "EXTRACT_ONLY"}, {2, "EXPAND_ONLY"}};
 constexpr Entry kDhKdfTypes[] = {{1, ""}, {2, "X942KDF-ASN1"}};
 constexpr Entry kEcdhKdfTypes[] = {{1, ""}, {2, "X963KDF"}};

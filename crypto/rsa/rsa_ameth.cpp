@@ -10,11 +10,13 @@
 #include <kovrel/objects.h>
 #include <kovrel/rsa.h>
 
+#include "internal/asn1.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/rsa.h"
+#include "internal/x509.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,48 +56,10 @@ bool is_pss_key(const RSA *rsa) { return RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_
     return true;
 }
 
-// The hash inside an MGF1 mask generation identifier, or null.
-X509_ALGOR *mgf1_hash(const X509_ALGOR *mgf) {
-    if (mgf == nullptr) {
-        return nullptr;
-    }
-    const ASN1_OBJECT *obj = nullptr;
-    X509_ALGOR_get0(&obj, nullptr, nullptr, mgf);
-    const ASN1_STRING *seq = kvrl_pkey_sequence_param(mgf);
-    if (OBJ_obj2nid(obj) != NID_MGF1 || seq == nullptr) {
-        return nullptr;
-    }
-    const unsigned char *p = ASN1_STRING_get0_data(seq);
-    return d2i_X509_ALGOR(nullptr, &p, ASN1_STRING_length(seq));
-}
-
-// The PSS parameters of an RSASSA-PSS algorithm identifier into the key
-// (none when the parameter is absent), and the key's type flag set by the
-// record; rsaEncryption keys take no parameters.
-[[nodiscard]] bool take_params(RSA *rsa, const X509_ALGOR *alg, bool pss) {
+// The key's type flag set by the record: RSA-PSS keys sign with PSS only.
+void set_type_flag(RSA *rsa, bool pss) {
     RSA_remove_flags(rsa, KVRL_RSA_FLAG_TYPE_MASK);
     RSA_add_flags(rsa, pss ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
-    if (!pss) {
-        return true;
-    }
-    int ptype = V_ASN1_UNDEF;
-    X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
-    if (ptype == V_ASN1_UNDEF) {
-        return true;
-    }
-    const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
-    if (seq == nullptr) {
-        return false;
-    }
-    const unsigned char *p = ASN1_STRING_get0_data(seq);
-    OwnedPss params(d2i_RSA_PSS_params(nullptr, &p, ASN1_STRING_length(seq)));
-    if (params == nullptr) {
-        return false;
-    }
-    if (params->maskGenAlgorithm != nullptr && (params->maskHash = mgf1_hash(params->maskGenAlgorithm)) == nullptr) {
-        return false;
-    }
-    return kvrl_rsa_set0_legacy_pss_params(rsa, params.release()) != 0;
 }
 
 int attach(EVP_PKEY *pk, int id, OwnedRsa rsa) {
@@ -110,10 +74,14 @@ int rsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned cha
                          const char *) {
     const unsigned char *p = key;
     OwnedRsa rsa(d2i_RSA_public_key(nullptr, &p, keylen));
-    if (rsa == nullptr || !take_params(rsa.get(), alg, is_pss_record(pk))) {
+    if (rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
         return 0;
     }
+    if (!kvrl_rsa_param_decode(rsa.get(), alg)) {
+        return 0;
+    }
+    set_type_flag(rsa.get(), is_pss_record(pk));
     return attach(pk, id_of(pk), std::move(rsa));
 }
 
@@ -149,12 +117,11 @@ int rsa_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) { retur
 
 int rsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
                           KVRL_LIB_CTX *libctx, const char *) {
-    const unsigned char *p = key;
-    OwnedRsa rsa(d2i_RSA_private_key(nullptr, &p, keylen));
-    if (rsa == nullptr || !take_params(rsa.get(), alg, is_pss_record(pk))) {
-        KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
+    OwnedRsa rsa(kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen));
+    if (rsa == nullptr) {
         return 0;
     }
+    set_type_flag(rsa.get(), is_pss_record(pk));
     if (libctx != nullptr) {
         kvrl_rsa_set_libctx(rsa.get(), libctx);
     }
@@ -214,7 +181,7 @@ int rsa_pss_params_write_text(BIO *bp, bool key, const RSA_PSS_PARAMS *pss, int 
         if (i2a_ASN1_OBJECT(bp, obj) <= 0 || !write(bp, " with ")) {
             return 0;
         }
-        OwnedAlgor hash(mgf1_hash(pss->maskGenAlgorithm));
+        OwnedAlgor hash(kvrl_x509_algor_mgf1_decode(pss->maskGenAlgorithm));
         if (hash != nullptr) {
             X509_ALGOR_get0(&obj, nullptr, nullptr, hash.get());
             if (i2a_ASN1_OBJECT(bp, obj) <= 0) {
@@ -333,26 +300,6 @@ int rsa_security_bits(const EVP_PKEY *pk) { return rsa_of(pk) != nullptr ? RSA_g
 
 void rsa_free(EVP_PKEY *pk) { RSA_release(static_cast<RSA *>(pk->legacy_key)); }
 
-// The hash a PSS restriction names (SHA-1 when it names none), after the
-// checks of RFC 4055 section 3.1: a salt length not below 0 and trailer
-// field 1; 0 when they fail.
-int pss_restricted_hash(const RSA_PSS_PARAMS *pss) {
-    if (pss->saltLength != nullptr && ASN1_INTEGER_get(pss->saltLength) < 0) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
-        return 0;
-    }
-    if (pss->trailerField != nullptr && ASN1_INTEGER_get(pss->trailerField) != 1) {
-        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
-        return 0;
-    }
-    if (pss->hashAlgorithm == nullptr) {
-        return NID_SHA1;
-    }
-    const ASN1_OBJECT *obj = nullptr;
-    X509_ALGOR_get0(&obj, nullptr, nullptr, pss->hashAlgorithm);
-    return OBJ_obj2nid(obj);
-}
-
 int rsa_pkey_ctrl(EVP_PKEY *pk, int op, long, void *arg2) {
     if (op != EVP_PKEY_CTRL_DEFAULT_MD_NID) {
         return -2;
@@ -362,12 +309,12 @@ int rsa_pkey_ctrl(EVP_PKEY *pk, int op, long, void *arg2) {
         *static_cast<int *>(arg2) = NID_SHA256;
         return 1;
     }
-    const int nid = pss_restricted_hash(pss);
-    if (nid == NID_UNDEF) {
+    const EVP_MD *md = nullptr;
+    if (!kvrl_rsa_pss_params_checked(pss, &md, nullptr, nullptr)) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    *static_cast<int *>(arg2) = nid;
+    *static_cast<int *>(arg2) = EVP_MD_get_type(md);
     return 2;  // a restricted key signs with its hash only
 }
 
@@ -390,27 +337,15 @@ uint32_t rsa_dirty_cnt(const EVP_PKEY *pk) {
     return rsa_of(pk) != nullptr ? static_cast<uint32_t>(rsa_of(pk)->dirty_cnt.load()) : 0;
 }
 
-// The whole key with its type flag and PSS restrictions.
+// The whole key with its type flag, PSS restrictions and parameters.
 int rsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
     const RSA *src = rsa_of(from);
     if (src == nullptr) {
         return 1;
     }
-    OwnedRsa dup(src->d != nullptr ? RSA_private_key_copy(src) : RSA_public_key_copy(src));
+    OwnedRsa dup(kvrl_rsa_duplicate(src, KVRL_KEYMGMT_SELECT_ALL));
     if (dup == nullptr) {
         return 0;
-    }
-    RSA_remove_flags(dup.get(), KVRL_RSA_FLAG_TYPE_MASK);
-    RSA_add_flags(dup.get(), RSA_check_flag_bits(src, KVRL_RSA_FLAG_TYPE_MASK));
-    if (!kvrl_rsa_pss_restrictions_copy(&dup->pss_params, &src->pss_params)) {
-        return 0;
-    }
-    if (const RSA_PSS_PARAMS *pss = kvrl_rsa_get0_legacy_pss_params(src); pss != nullptr) {
-        OwnedPss copy(RSA_PSS_PARAMS_copy(pss));
-        if (copy == nullptr || !kvrl_rsa_set0_legacy_pss_params(dup.get(), copy.get())) {
-            return 0;
-        }
-        (void)copy.release();
     }
     return attach(to, from->type, std::move(dup));
 }
@@ -456,7 +391,187 @@ int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
         (pss && !kvrl_rsa_pss_restrictions_fromdata(&rsa->pss_params, &defaults_set, params, ctx->libctx))) {
         return 0;
     }
+    // A restricted key carries its restrictions as RSASSA-PSS parameters
+    // too, which its encodings and signatures name.
+    if (pss && !kvrl_rsa_pss_restrictions_is_default(&rsa->pss_params)) {
+        const RSA_PSS_RESTRICTIONS &r = rsa->pss_params;
+        const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(r.hash_nid));
+        const EVP_MD *mgf1md = EVP_get_digestbyname(OBJ_nid2sn(r.mgf1_hash_nid));
+        OwnedPss built(md != nullptr && mgf1md != nullptr ? kvrl_rsa_pss_params_build(md, mgf1md, r.salt_length)
+                                                          : nullptr);
+        if (built == nullptr || !kvrl_rsa_set0_legacy_pss_params(rsa.get(), built.get())) {
+            return 0;
+        }
+        (void)built.release();
+    }
     return attach(pk, id_of(pk), std::move(rsa));
+}
+
+// The checks of RFC 4055 section 3.1 on parameters in use: a salt length
+// not below 0, trailer field 1.
+[[nodiscard]] bool rsa_pss_verify_param(int saltlen, int trailer) {
+    if (saltlen < 0) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
+        return false;
+    }
+    if (trailer != 1) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
+        return false;
+    }
+    return true;
+}
+
+// The PSS parameters a context's settings give: its digest, MGF1 digest
+// and salt length, the salt-length rules resolved against the key.
+RSA_PSS_PARAMS *rsa_pss_params_from_ctx(EVP_PKEY_CTX *ctx) {
+    const EVP_MD *md = nullptr;
+    const EVP_MD *mgf1md = nullptr;
+    int saltlen = 0;
+    if (EVP_PKEY_CTX_get_signature_md(ctx, &md) <= 0 || md == nullptr ||
+        EVP_PKEY_CTX_read_rsa_mgf1_md(ctx, &mgf1md) <= 0 || EVP_PKEY_CTX_read_rsa_pss_saltlen(ctx, &saltlen) <= 0) {
+        return nullptr;
+    }
+    const int mdsize = EVP_MD_get_size(md);
+    if (mdsize <= 0) {
+        return nullptr;
+    }
+    int max = -1;
+    if (saltlen == KVRL_RSA_PSS_SALTLEN_DIGEST) {
+        saltlen = mdsize;
+    } else if (saltlen == KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX) {
+        saltlen = KVRL_RSA_PSS_SALTLEN_MAX;
+        max = mdsize;
+    }
+    if (saltlen == KVRL_RSA_PSS_SALTLEN_MAX || saltlen == KVRL_RSA_PSS_SALTLEN_AUTO) {
+        // RFC 8017 section 9.1.1: emLen = ceil((modBits - 1) / 8) >= hLen +
+        // sLen + 2, one byte less when modBits - 1 is a multiple of 8.
+        const EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
+        saltlen = EVP_PKEY_get_size(pk) - mdsize - 2;
+        if ((EVP_PKEY_get_bits(pk) & 0x7) == 1) {
+            --saltlen;
+        }
+        if (saltlen < 0) {
+            return nullptr;
+        }
+        if (max >= 0 && saltlen > max) {
+            saltlen = max;
+        }
+    }
+    return kvrl_rsa_pss_params_build(md, mgf1md, saltlen);
+}
+
+// Each given identifier replaced by the DER AlgorithmIdentifier.
+[[nodiscard]] bool algor_from_der(X509_ALGOR *alg, const unsigned char *der, size_t len) {
+    if (alg == nullptr) {
+        return true;
+    }
+    const unsigned char *p = der;
+    OwnedAlgor got(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(len)));
+    return got != nullptr && X509_ALGOR_copy(alg, got.get()) == 1;
+}
+
+// The identifiers of a signature: 2 for PKCS#1 v1.5 and the other paddings
+// (the caller takes them from the signature table), 3 for PSS, whose
+// RSASSA-PSS identifier with its parameters is set here; 0 on failure.
+int rsa_item_sign(EVP_MD_CTX *ctx, const ASN1_ITEM *, const void *, X509_ALGOR *alg1, X509_ALGOR *alg2,
+                  ASN1_BIT_STRING *) {
+    EVP_PKEY_CTX *pkctx = EVP_MD_CTX_get_pkey_ctx(ctx);
+    if (pkctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    int pad = 0;
+    if (EVP_PKEY_CTX_read_rsa_padding(pkctx, &pad) <= 0) {
+        return 0;
+    }
+    if (pad != KVRL_RSA_PAD_PSS) {
+        return 2;
+    }
+    if (evp_pkey_ctx_op_state(pkctx) == kvrl_pkey_op_state::provider) {
+        // The provider's operation knows its parameters best.
+        unsigned char der[128];
+        KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("algorithm-id", der, sizeof der), KVRL_PARAM_make_end()};
+        if (EVP_PKEY_CTX_get_params(pkctx, params) <= 0 || !KVRL_PARAM_was_set(&params[0]) ||
+            params[0].return_size == 0) {
+            return 0;
+        }
+        return algor_from_der(alg1, der, params[0].return_size) && algor_from_der(alg2, der, params[0].return_size) ? 3
+                                                                                                                    : 0;
+    }
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> os1(kvrl_rsa_ctx_pss_params_packed(pkctx));
+    if (os1 == nullptr) {
+        return 0;
+    }
+    if (alg2 != nullptr) {
+        kvrl::Owned<ASN1_STRING, ASN1_STRING_free> os2(ASN1_STRING_dup(os1.get()));
+        if (os2 == nullptr || !X509_ALGOR_set0(alg2, OBJ_nid2obj(EVP_PKEY_RSA_PSS), V_ASN1_SEQUENCE, os2.get())) {
+            return 0;
+        }
+        (void)os2.release();
+    }
+    if (!X509_ALGOR_set0(alg1, OBJ_nid2obj(EVP_PKEY_RSA_PSS), V_ASN1_SEQUENCE, os1.get())) {
+        return 0;
+    }
+    (void)os1.release();
+    return 3;
+}
+
+// Only RSASSA-PSS identifiers come here (the others name their digest):
+// the verification is set up from its parameters, and the caller verifies.
+int rsa_item_verify(EVP_MD_CTX *ctx, const ASN1_ITEM *, const void *, const X509_ALGOR *sigalg, const ASN1_BIT_STRING *,
+                    EVP_PKEY *pkey) {
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, sigalg);
+    if (OBJ_obj2nid(obj) != EVP_PKEY_RSA_PSS) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNSUPPORTED_SIGNATURE_TYPE);
+        return -1;
+    }
+    return kvrl_rsa_pss_to_ctx(ctx, nullptr, sigalg, pkey) > 0 ? 2 : -1;
+}
+
+// What an RSASSA-PSS signature is worth: its digest, half the digest's
+// bits (SHA-1, MD5 and MD5+SHA-1 by their known strength), and usable in
+// TLS when RFC 8446 section 4.2.3 allows it (SHA-256/384/512, the same
+// MGF1 digest, a salt as long as the digest).
+int rsa_pss_signature_info(x509_sig_info_st *siginf, const X509_ALGOR *sigalg, const ASN1_STRING *) {
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, sigalg);
+    if (OBJ_obj2nid(obj) != EVP_PKEY_RSA_PSS) {
+        return 0;
+    }
+    OwnedPss pss(kvrl_rsa_pss_params_from_algor(sigalg));
+    const EVP_MD *md = nullptr;
+    const EVP_MD *mgf1md = nullptr;
+    int saltlen = 0;
+    if (pss == nullptr || !kvrl_rsa_pss_params_checked(pss.get(), &md, &mgf1md, &saltlen)) {
+        return 0;
+    }
+    const int mdsize = EVP_MD_get_size(md);
+    if (mdsize <= 0) {
+        return 0;
+    }
+    const int mdnid = EVP_MD_get_type(md);
+    uint32_t flags = 0;
+    if ((mdnid == NID_SHA256 || mdnid == NID_SHA384 || mdnid == NID_SHA512) && EVP_MD_get_type(mgf1md) == mdnid &&
+        saltlen == mdsize) {
+        flags |= X509_SIG_INFO_TLS;
+    }
+    int secbits = mdsize * 4;
+    switch (mdnid) {
+    case NID_SHA1:
+        secbits = 64;
+        break;
+    case NID_MD5_SHA1:
+        secbits = 68;
+        break;
+    case NID_MD5:
+        secbits = 39;
+        break;
+    default:
+        break;
+    }
+    X509_SIG_INFO_set(siginf, mdnid, EVP_PKEY_RSA_PSS, secbits, flags);
+    return 1;
 }
 
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
@@ -484,6 +599,9 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
     m.export_to = rsa_export_to;
     m.import_from = rsa_import_from;
     m.copy = rsa_copy;
+    m.item_verify = rsa_item_verify;
+    m.item_sign = rsa_item_sign;
+    m.siginf_set = rsa_pss_signature_info;
     kvrl_pkey_legacy_set_key_codecs(m, rsa_pub_decode_parts, rsa_pub_encode_parts, rsa_priv_decode_parts,
                                     rsa_priv_encode_parts);
     return m;
@@ -493,3 +611,126 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(bool pss) {
 
 constinit const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_asn1_meth = make(false);
 constinit const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_rsa_pss_asn1_meth = make(true);
+
+namespace {
+
+// A hash identifier as RFC 4055 section 2.1 writes it inside RSASSA-PSS
+// parameters: the digest's object with a NULL parameter (sha256Identifier
+// ::= { id-sha256, NULL }); none for SHA-1, the default.
+[[nodiscard]] bool pss_hash_algor(X509_ALGOR **palg, const EVP_MD *md) {
+    *palg = nullptr;
+    if (md == nullptr || EVP_MD_is_a(md, "SHA1") != 0) {
+        return true;
+    }
+    OwnedAlgor alg(X509_ALGOR_new());
+    const int nid = EVP_MD_get_type(md);
+    if (alg == nullptr || nid == NID_UNDEF || !X509_ALGOR_set0(alg.get(), OBJ_nid2obj(nid), V_ASN1_NULL, nullptr)) {
+        return false;
+    }
+    *palg = alg.release();
+    return true;
+}
+
+// MGF1 with that hash identifier as its parameter; none for SHA-1.
+[[nodiscard]] bool pss_mgf1_algor(X509_ALGOR **palg, const EVP_MD *mgf1md) {
+    *palg = nullptr;
+    OwnedAlgor hash;
+    X509_ALGOR *h = nullptr;
+    if (!pss_hash_algor(&h, mgf1md)) {
+        return false;
+    }
+    hash.reset(h);
+    if (hash == nullptr) {
+        return true;
+    }
+    kvrl::Owned<ASN1_STRING, ASN1_STRING_free> packed(ASN1_item_pack(hash.get(), X509_ALGOR_it(), nullptr));
+    OwnedAlgor alg(X509_ALGOR_new());
+    if (packed == nullptr || alg == nullptr ||
+        !X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, packed.get())) {
+        return false;
+    }
+    (void)packed.release();
+    *palg = alg.release();
+    return true;
+}
+
+}  // namespace
+
+RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md, int saltlen) {
+    OwnedPss pss(RSA_PSS_PARAMS_create());
+    if (pss == nullptr) {
+        return nullptr;
+    }
+    // RFC 4055 section 3.1: the defaults (SHA-1, MGF1 with SHA-1, salt
+    // length 20) are left out.
+    if (saltlen != 20) {
+        pss->saltLength = ASN1_INTEGER_new();
+        if (pss->saltLength == nullptr || !ASN1_INTEGER_set(pss->saltLength, saltlen)) {
+            return nullptr;
+        }
+    }
+    if (!pss_hash_algor(&pss->hashAlgorithm, md)) {
+        return nullptr;
+    }
+    if (mgf1md == nullptr) {
+        mgf1md = md;
+    }
+    if (!pss_mgf1_algor(&pss->maskGenAlgorithm, mgf1md) || !pss_hash_algor(&pss->maskHash, mgf1md)) {
+        return nullptr;
+    }
+    return pss.release();
+}
+
+ASN1_STRING *kvrl_rsa_ctx_pss_params_packed(EVP_PKEY_CTX *ctx) {
+    OwnedPss pss(rsa_pss_params_from_ctx(ctx));
+    return pss != nullptr ? ASN1_item_pack(pss.get(), kvrl_rsa_pss_params_item(), nullptr) : nullptr;
+}
+
+int kvrl_rsa_pss_params_checked(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, const EVP_MD **pmgf1md, int *psaltlen) {
+    int saltlen = 0;
+    int trailer = 0;
+    if (!kvrl_rsa_pss_params_unpack(pss, pmd, pmgf1md, &saltlen, &trailer) || !rsa_pss_verify_param(saltlen, trailer)) {
+        return 0;
+    }
+    if (psaltlen != nullptr) {
+        *psaltlen = saltlen;
+    }
+    return 1;
+}
+
+int kvrl_rsa_pss_to_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pkctx, const X509_ALGOR *sigalg, EVP_PKEY *pkey) {
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, sigalg);
+    if (OBJ_obj2nid(obj) != EVP_PKEY_RSA_PSS) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNSUPPORTED_SIGNATURE_TYPE);
+        return -1;
+    }
+    OwnedPss pss(kvrl_rsa_pss_params_from_algor(sigalg));
+    const EVP_MD *md = nullptr;
+    const EVP_MD *mgf1md = nullptr;
+    int saltlen = 0;
+    if (pss == nullptr || !kvrl_rsa_pss_params_checked(pss.get(), &md, &mgf1md, &saltlen)) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+        return -1;
+    }
+    if (pkey != nullptr) {
+        if (EVP_DigestVerifyInit_by_md(ctx, &pkctx, md, nullptr, pkey) <= 0) {
+            return -1;
+        }
+    } else {
+        const EVP_MD *checkmd = nullptr;
+        if (pkctx == nullptr || EVP_PKEY_CTX_get_signature_md(pkctx, &checkmd) <= 0 || checkmd == nullptr) {
+            return -1;
+        }
+        if (EVP_MD_get_type(md) != EVP_MD_get_type(checkmd)) {
+            KVRL_RAISE(ERR_LIB_RSA, RSA_R_DIGEST_DOES_NOT_MATCH);
+            return -1;
+        }
+    }
+    if (EVP_PKEY_CTX_choose_rsa_padding(pkctx, KVRL_RSA_PAD_PSS) <= 0 ||
+        EVP_PKEY_CTX_choose_rsa_pss_saltlen(pkctx, saltlen) <= 0 ||
+        EVP_PKEY_CTX_choose_rsa_mgf1_md(pkctx, mgf1md) <= 0) {
+        return -1;
+    }
+    return 1;
+}

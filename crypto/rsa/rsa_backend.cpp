@@ -7,12 +7,15 @@
 #include <kovrel/pkey.h>
 #include <kovrel/objects.h>
 
+#include "internal/asn1.h"
 #include "internal/err.h"
+#include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/param_decode.h"
 #include "internal/params.h"
 #include "internal/strings.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -143,12 +146,8 @@ int write_bn(KVRL_PARAM_BLD *bld, KVRL_PARAM *entry, const char *key, const BIGN
     return kvrl_param_build_set_bn(bld, entry, key, bn);
 }
 
-}  // namespace
-
-int kvrl_rsa_fromdata_parsed(RSA *rsa, const kvrl_rsa_located *loc, int include_private) {
-    if (rsa == nullptr || loc == nullptr) {
-        return 0;
-    }
+// The import's steps on a fresh key.
+int fromdata_into(RSA *rsa, const kvrl_rsa_located *loc, int include_private) {
     BIGNUM *n = nullptr;
     BIGNUM *e = nullptr;
     BIGNUM *d = nullptr;
@@ -232,6 +231,24 @@ int kvrl_rsa_fromdata_parsed(RSA *rsa, const kvrl_rsa_located *loc, int include_
         KVRL_RAISE_DATA(ERR_LIB_RSA, RSA_R_INVALID_KEYPAIR, "RSA factors/exponents are too big for n-modulus\n");
         return 0;
     }
+    return 1;
+}
+
+}  // namespace
+
+// The numbers go into a fresh key first: a refused import leaves the key
+// as it was, and an accepted one replaces all of its numbers, so that a
+// public import into a private key leaves no private part of another
+// modulus behind.
+int kvrl_rsa_fromdata_parsed(RSA *rsa, const kvrl_rsa_located *loc, int include_private) {
+    if (rsa == nullptr || loc == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<RSA, RSA_release> work(kvrl_rsa_new_for_libctx(rsa->libctx));
+    if (work == nullptr || !fromdata_into(work.get(), loc, include_private)) {
+        return 0;
+    }
+    kvrl_rsa_take_numbers(rsa, work.get());
     return 1;
 }
 
@@ -482,9 +499,158 @@ RSA *kvrl_rsa_duplicate(const RSA *rsa, int selection) {
         if (dupkey->pss == nullptr) {
             return fail();
         }
+        // The decoded MGF1 hash is not part of the encoding the copy went
+        // through.
+        if (dupkey->pss->maskGenAlgorithm != nullptr && dupkey->pss->maskHash == nullptr &&
+            (dupkey->pss->maskHash = kvrl_x509_algor_mgf1_decode(dupkey->pss->maskGenAlgorithm)) == nullptr) {
+            return fail();
+        }
     }
     if (!CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_RSA, &dupkey->ex_data, &rsa->ex_data)) {
         return fail();
     }
     return dupkey;
+}
+
+// ---- RSASSA-PSS parameters and PKCS#8 ------------------------------------------
+
+namespace {
+
+using OwnedPss = kvrl::Owned<RSA_PSS_PARAMS, RSA_PSS_PARAMS_release>;
+
+}  // namespace
+
+RSA_PSS_PARAMS *kvrl_rsa_pss_params_from_algor(const X509_ALGOR *alg) {
+    const ASN1_STRING *seq = alg != nullptr ? kvrl_pkey_sequence_param(alg) : nullptr;
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    const unsigned char *p = ASN1_STRING_get0_data(seq);
+    OwnedPss pss(d2i_RSA_PSS_params(nullptr, &p, ASN1_STRING_length(seq)));
+    if (pss == nullptr) {
+        return nullptr;
+    }
+    // MGF1 is the only mask function (RFC 8017 appendix B.2): any other
+    // leaves the hash undecoded, which refuses the parameters.
+    if (pss->maskGenAlgorithm != nullptr &&
+        (pss->maskHash = kvrl_x509_algor_mgf1_decode(pss->maskGenAlgorithm)) == nullptr) {
+        return nullptr;
+    }
+    return pss.release();
+}
+
+int kvrl_rsa_pss_params_unpack(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, const EVP_MD **pmgf1md, int *psaltlen,
+                               int *ptrailer) {
+    if (pss == nullptr) {
+        return 0;
+    }
+    const EVP_MD *md = kvrl_x509_algor_get_md(pss->hashAlgorithm);
+    const EVP_MD *mgf1md = kvrl_x509_algor_get_md(pss->maskHash);
+    if (md == nullptr || mgf1md == nullptr) {
+        return 0;
+    }
+    // RFC 4055 section 3.1: saltLength DEFAULT 20, trailerField DEFAULT 1.
+    auto value_of = [](const ASN1_INTEGER *i, int dflt) {
+        if (i == nullptr) {
+            return dflt;
+        }
+        const long v = ASN1_INTEGER_get(i);
+        return v < 0 || v > INT_MAX ? -1 : static_cast<int>(v);
+    };
+    if (pmd != nullptr) {
+        *pmd = md;
+    }
+    if (pmgf1md != nullptr) {
+        *pmgf1md = mgf1md;
+    }
+    if (psaltlen != nullptr) {
+        *psaltlen = value_of(pss->saltLength, 20);
+    }
+    if (ptrailer != nullptr) {
+        *ptrailer = value_of(pss->trailerField, 1);
+    }
+    return 1;
+}
+
+int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg) {
+    const ASN1_OBJECT *obj = nullptr;
+    int ptype = V_ASN1_UNDEF;
+    X509_ALGOR_get0(&obj, &ptype, nullptr, alg);
+    if (OBJ_obj2nid(obj) != EVP_PKEY_RSA_PSS || ptype == V_ASN1_UNDEF) {
+        return 1;  // rsaEncryption, or an unrestricted PSS key
+    }
+    if (ptype != V_ASN1_SEQUENCE) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+        return 0;
+    }
+    OwnedPss pss(kvrl_rsa_pss_params_from_algor(alg));
+    const EVP_MD *md = nullptr;
+    const EVP_MD *mgf1md = nullptr;
+    int saltlen = 0;
+    int trailer = 0;
+    if (pss == nullptr || !kvrl_rsa_pss_params_unpack(pss.get(), &md, &mgf1md, &saltlen, &trailer)) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+        return 0;
+    }
+    // A restriction no signature can meet (a negative salt length, another
+    // trailer than 1) refuses the key rather than every signature later.
+    if (saltlen < 0) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_SALT_LENGTH);
+        return 0;
+    }
+    if (trailer != 1) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_TRAILER);
+        return 0;
+    }
+    // Only the digests PSS signs with can restrict a key.
+    const int md_nid = EVP_MD_get_type(md);
+    const int mgf1_nid = EVP_MD_get_type(mgf1md);
+    if (kvrl_rsa_pss_digest_nid_to_name(md_nid) == nullptr || kvrl_rsa_pss_digest_nid_to_name(mgf1_nid) == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+        return 0;
+    }
+    if (rsa == nullptr) {
+        return 1;
+    }
+    RSA_PSS_RESTRICTIONS rec{};
+    if (!kvrl_rsa_pss_restrictions_set_defaults(&rec) || !kvrl_rsa_pss_restrictions_set_digest_nid(&rec, md_nid) ||
+        !kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, mgf1_nid) ||
+        !kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) ||
+        !kvrl_rsa_pss_restrictions_set_trailer(&rec, trailer) || !kvrl_rsa_set0_legacy_pss_params(rsa, pss.get())) {
+        return 0;
+    }
+    (void)pss.release();
+    rsa->pss_params = rec;
+    return 1;
+}
+
+RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen) {
+    const unsigned char *p = key;
+    kvrl::Owned<RSA, RSA_release> rsa(d2i_RSA_private_key(nullptr, &p, keylen));
+    if (rsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
+        return nullptr;
+    }
+    if (!kvrl_rsa_param_decode(rsa.get(), alg)) {
+        return nullptr;
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    RSA_remove_flags(rsa.get(), KVRL_RSA_FLAG_TYPE_MASK);
+    RSA_add_flags(rsa.get(), OBJ_obj2nid(obj) == EVP_PKEY_RSA_PSS ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
+    return rsa.release();
+}
+
+RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *) {
+    const unsigned char *key = nullptr;
+    int keylen = 0;
+    const X509_ALGOR *alg = nullptr;
+    if (p8 == nullptr || !PKCS8_pkey_get0(nullptr, &key, &keylen, &alg, p8)) {
+        return nullptr;
+    }
+    RSA *rsa = kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen);
+    if (rsa != nullptr && libctx != nullptr) {
+        kvrl_rsa_set_libctx(rsa, libctx);
+    }
+    return rsa;
 }

@@ -11,6 +11,8 @@
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 
+#include <utility>
+
 namespace {
 
 // The per-opener default method; null stands for the built-in one.
@@ -236,6 +238,26 @@ int RSA_set0_key_parts(RSA *r, BIGNUM *n, BIGNUM *e, BIGNUM *d) {
     replace(r->d, d, true);
     bump(r);
     return 1;
+}
+
+void kvrl_rsa_take_numbers(RSA *to, RSA *from) {
+    std::swap(to->n, from->n);
+    std::swap(to->e, from->e);
+    std::swap(to->d, from->d);
+    std::swap(to->p, from->p);
+    std::swap(to->q, from->q);
+    std::swap(to->dmp1, from->dmp1);
+    std::swap(to->dmq1, from->dmq1);
+    std::swap(to->iqmp, from->iqmp);
+    std::swap(to->prime_infos, from->prime_infos);
+    std::swap(to->version, from->version);
+    // The caches were made for the numbers just replaced: from takes them
+    // away with the old numbers when it is released.
+    std::swap(to->mont_n, from->mont_n);
+    std::swap(to->mont_p, from->mont_p);
+    std::swap(to->mont_q, from->mont_q);
+    std::swap(to->blindings, from->blindings);
+    bump(to);
 }
 
 int RSA_set0_prime_factors(RSA *r, BIGNUM *p, BIGNUM *q) {

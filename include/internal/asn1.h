@@ -64,6 +64,14 @@ ASN1_OBJECT *c2i_object(ASN1_OBJECT **slot, const unsigned char **pp, long len) 
 // and 1 for a null digest or SHA-1, else a new identifier set with
 // X509_ALGOR_set_md; 0 when it cannot be made.
 extern "C" int kvrl_x509_algor_new_from_md(X509_ALGOR **palg, const EVP_MD *md);
+// The digest an AlgorithmIdentifier names (the library's descriptor of
+// that object): SHA-1 for a null identifier; null (with "unknown digest")
+// when no digest has the object.
+extern "C" const EVP_MD *kvrl_x509_algor_get_md(const X509_ALGOR *alg);
+// The hash AlgorithmIdentifier inside an MGF1 identifier, new (the caller
+// frees it); null when the identifier is null, not MGF1, or its parameter
+// is no AlgorithmIdentifier.
+extern "C" X509_ALGOR *kvrl_x509_algor_mgf1_decode(const X509_ALGOR *alg);
 
 // ASN1_TYPE_set_int_octetstring and _get_int_octetstring with the OCTET
 // STRING first: SEQUENCE { OCTET STRING, INTEGER }.

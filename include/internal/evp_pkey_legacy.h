@@ -232,6 +232,13 @@ struct ECX_KEY *kvrl_pkey_take_x448(const EVP_PKEY *pkey);
 struct ECX_KEY *kvrl_pkey_take_ed25519(const EVP_PKEY *pkey);
 struct ECX_KEY *kvrl_pkey_take_ed448(const EVP_PKEY *pkey);
 
+// The legacy way of EVP_PKEY_from_pkcs8_in_ctx: a key object typed by the
+// PrivateKeyInfo's algorithm and read by that type's legacy method (its
+// library-context form when it has one).  Null with "unsupported private
+// key algorithm" ("TYPE=" and the algorithm), "private key decode error"
+// or "method not supported".
+EVP_PKEY *evp_pkcs82pkey_legacy(const pkcs8_priv_key_info_st *p8, KVRL_LIB_CTX *libctx, const char *propq);
+
 // Whether a legacy key uses a method other than the built-in one of its
 // type; asked when a key is attached.
 bool kvrl_pkey_legacy_key_is_foreign(int type, const void *key);

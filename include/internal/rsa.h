@@ -171,6 +171,11 @@ int RSA_set0_extra_primes(RSA *rsa, BIGNUM *primes[], BIGNUM *exponents[], BIGNU
 // stay stored when a later step fails.
 int kvrl_rsa_set0_all_factors(RSA *rsa, KOVREL_SK *primes, KOVREL_SK *exponents, KOVREL_SK *coefficients);
 
+// Every number of from (n, e, d, the primes and CRT values, the extra
+// primes and the version) into to, whose own numbers and the caches made
+// for them (Montgomery contexts, blindings) go to from in exchange.
+void kvrl_rsa_take_numbers(RSA *to, RSA *from);
+
 void RSA_get0_key_parts(const RSA *rsa, const BIGNUM **n, const BIGNUM **e, const BIGNUM **d);
 void RSA_get0_prime_factors(const RSA *rsa, const BIGNUM **p, const BIGNUM **q);
 void RSA_get0_crt_values(const RSA *rsa, const BIGNUM **dmp1, const BIGNUM **dmq1, const BIGNUM **iqmp);
@@ -450,3 +455,49 @@ int kvrl_rsa_check_private_part(const RSA *rsa);
 // the extra data always.  Null for a key with its own method, or on
 // failure.
 RSA *kvrl_rsa_duplicate(const RSA *rsa, int selection);
+
+// RSASSA-PSS-params (RFC 4055 section 3.1) of an AlgorithmIdentifier's
+// SEQUENCE parameter, with the MGF1 hash decoded into maskHash; null when
+// there is none, it does not decode, or its mask function is not MGF1.
+RSA_PSS_PARAMS *kvrl_rsa_pss_params_from_algor(const X509_ALGOR *alg);
+// The digests (SHA-1 for an absent one), salt length (20 when absent, -1
+// when negative or too large) and trailer field (1 when absent) of the
+// parameters; any out may be null.  0 when a digest is unknown.
+int kvrl_rsa_pss_params_unpack(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, const EVP_MD **pmgf1md, int *psaltlen,
+                               int *ptrailer);
+// The PSS parameters of an RSASSA-PSS key algorithm into the key (its
+// legacy parameters and its restrictions; rsa may be null to check only).
+// Another algorithm, or RSASSA-PSS without parameters, changes nothing:
+// 1.  Parameters that are no SEQUENCE or do not decode raise "invalid pss
+// parameters", a negative salt length "invalid salt length", a trailer
+// other than 1 "invalid trailer": 0, the key unchanged.
+int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg);
+// A new key of a PrivateKeyInfo's RSAPrivateKey (failure: "RSA lib") and
+// algorithm (kvrl_rsa_param_decode), its type flag set by the algorithm
+// (RSASSA-PSS: KVRL_RSA_FLAG_TYPE_PSS); the parts form takes the
+// algorithm and key octets directly.  Null on failure.
+RSA *kvrl_rsa_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq);
+RSA *kvrl_rsa_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen);
+
+// ---------------------------------------------------------------------------
+// The legacy key method's PSS calls (rsa_ameth.cpp).
+
+// RSASSA-PSS-params of the digest, the MGF1 digest (null: the digest) and
+// the salt length (20, the default, left out); SHA-1 identifiers are left
+// out too.  Null on failure.
+RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md, int saltlen);
+// The parameters a signing context's settings give (its digest, MGF1
+// digest and salt-length rule resolved against the key), DER-packed into a
+// new OCTET STRING; null on failure.
+ASN1_STRING *kvrl_rsa_ctx_pss_params_packed(EVP_PKEY_CTX *ctx);
+// kvrl_rsa_pss_params_unpack, then the checks of use: a negative salt
+// length ("invalid salt length"), a trailer field other than 1 ("invalid
+// trailer").  1 or 0.
+int kvrl_rsa_pss_params_checked(const RSA_PSS_PARAMS *pss, const EVP_MD **pmd, const EVP_MD **pmgf1md, int *psaltlen);
+// A verification set up from an RSASSA-PSS signature AlgorithmIdentifier:
+// with a key, verification on ctx starts with the parameters' digest; with
+// none, pkctx's digest must be the parameters' ("digest does not match").
+// PSS padding, salt length and MGF1 digest are then set on the context.
+// 1, or -1 ("unsupported signature type" for another algorithm, "invalid
+// pss parameters").
+int kvrl_rsa_pss_to_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pkctx, const X509_ALGOR *sigalg, EVP_PKEY *pkey);

@@ -68,3 +68,19 @@ KOVREL_SK *kvrl_x509at_add1_attr_by_txt(KOVREL_SK **x, const char *attrname, int
 // holds a type twice gives null with "duplicate attribute"); null also for
 // an empty or absent list or on failure.
 KOVREL_SK *kvrl_x509at_dup(const KOVREL_SK *x);
+// The signature information of a certificate: what its signature is worth.
+struct x509_sig_info_st {
+    int32_t mdnid;    // the digest of the signature algorithm; 0 when it names none
+    int32_t pknid;    // the key algorithm of the signature
+    int32_t secbits;  // estimated strength in bits; -1 while unknown
+    uint32_t flags;   // X509_SIG_INFO_VALID, X509_SIG_INFO_TLS
+};
+typedef struct x509_sig_info_st X509_SIG_INFO;
+inline constexpr uint32_t X509_SIG_INFO_VALID = 0x1;  // the record has been computed
+inline constexpr uint32_t X509_SIG_INFO_TLS = 0x2;    // the algorithm is acceptable for TLS
+
+// Stores the four fields as given (the legacy key methods' signature
+// information handlers call it).
+extern "C" void X509_SIG_INFO_set(X509_SIG_INFO *siginf, int mdnid, int pknid, int secbits, uint32_t flags);
+// Writes each field to the outs given; the X509_SIG_INFO_VALID bit (1 or 0).
+extern "C" int X509_SIG_INFO_get(const X509_SIG_INFO *siginf, int *mdnid, int *pknid, int *secbits, uint32_t *flags);

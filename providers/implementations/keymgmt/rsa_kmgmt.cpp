@@ -301,11 +301,13 @@ int rsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         return 0;
     }
     // Only the RSA-PSS lists hold restrictions: an RSA key stays
-    // unrestricted.
+    // unrestricted.  They are read into a copy, which the key takes only
+    // once its numbers were accepted too: a refused import changes nothing.
+    RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(rsa);
+    RSA_PSS_RESTRICTIONS restrictions = *rec;
     if ((selection & kSelectOther) != 0 && pss && e.any_restriction()) {
-        RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(rsa);
         int initialised = kvrl_rsa_pss_restrictions_is_default(rec) ? 0 : 1;
-        if (!apply_restrictions(*rec, initialised, params, kvrl_rsa_libctx(rsa))) {
+        if (!apply_restrictions(restrictions, initialised, params, kvrl_rsa_libctx(rsa))) {
             return 0;
         }
     }
@@ -313,6 +315,7 @@ int rsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
         !kvrl_rsa_fromdata_parsed(rsa, &e.key, (selection & kSelectPrivate) != 0 ? 1 : 0)) {
         return 0;
     }
+    *rec = restrictions;
     return 1;
 }
 

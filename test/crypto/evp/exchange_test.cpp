@@ -3,6 +3,8 @@
 #include "test/crypto/evp/pkey_support.h"
 #include "test/support/test_provider.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace kvrl_pkey_test {
@@ -60,17 +62,53 @@ std::vector<unsigned char> secret_of(KVRL_LIB_CTX *libctx, EVP_PKEY *key, EVP_PK
     return out;
 }
 
-TEST_F(Exchange, BothSidesDeriveOneSecret) {
-    Key a = generate(kToyQuery, 11);
-    Key b = generate(kSecondQuery, 12);  // of the other provider: it moves
+// Both sides derive one secret, on the toy type (the peer's key of the
+// other toy provider, so that it moves) and on real keys.
+class ExchangeTypes : public PkeyTypesTest {};
+
+TEST_P(ExchangeTypes, BothSidesDeriveOneSecret) {
+    const KeyType &t = GetParam();
+    Key a = make(11);
+    Key b = is_toy() ? generate(kSecondQuery, 12) : make();
     ASSERT_TRUE(a && b);
     const std::vector<unsigned char> ab = secret_of(ctx(), a.get(), b.get());
     const std::vector<unsigned char> ba = secret_of(ctx(), b.get(), a.get());
-    ASSERT_EQ(4u, ab.size());
+    ASSERT_EQ(t.out_len, ab.size());
     EXPECT_EQ(ab, ba);
-    const uint32_t want = toy::power(toy_of(b.get()).pub, toy_of(a.get()).priv, toy::kGroups[0].p);
-    EXPECT_EQ(want, uint32_t(ab[0]) << 24 | uint32_t(ab[1]) << 16 | uint32_t(ab[2]) << 8 | ab[3]);
+    if (is_toy()) {
+        const uint32_t want = toy::power(toy_of(b.get()).pub, toy_of(a.get()).priv, toy::kGroups[0].p);
+        EXPECT_EQ(want, uint32_t(ab[0]) << 24 | uint32_t(ab[1]) << 16 | uint32_t(ab[2]) << 8 | ab[3]);
+    }
+    // Another peer, another secret.
+    Key c = is_toy() ? generate(kToyQuery, 13) : make();
+    ASSERT_NE(nullptr, c);
+    EXPECT_NE(ab, secret_of(ctx(), a.get(), c.get()));
+    // A buffer too small for the secret: refused, except by plain ECDH,
+    // which hands out the secret's leading bytes that fit.
+    Ctx d(EVP_PKEY_CTX_new_for_key(ctx(), a.get(), query()));
+    ASSERT_EQ(1, EVP_PKEY_derive_init_noparams(d.get()));
+    ASSERT_EQ(1, EVP_PKEY_derive_set_peer_ex(d.get(), b.get(), 1));
+    std::vector<unsigned char> out(t.out_len);
+    size_t len = t.out_len - 1;
+    if (std::string(t.name) == "EC") {
+        ASSERT_EQ(1, EVP_PKEY_derive(d.get(), out.data(), &len));
+        ASSERT_EQ(t.out_len - 1, len);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len), ab.begin()));
+    } else {
+        EXPECT_EQ(0, EVP_PKEY_derive(d.get(), out.data(), &len));
+    }
+    ERR_clear_all();
+    EXPECT_EQ(-1, EVP_PKEY_derive(nullptr, out.data(), &len));
+    ERR_clear_all();
 }
+
+const KeyType kExchangeTypes[] = {
+    {"TOY", kToyQuery, nullptr, nullptr, 0, 4},
+    {"EC", nullptr, "group", "P-256", 0, 32},
+    {"X25519", nullptr, nullptr, nullptr, 0, 32},
+    {"X448", nullptr, nullptr, nullptr, 0, 56},
+};
+INSTANTIATE_TEST_SUITE_P(Types, ExchangeTypes, ::testing::ValuesIn(kExchangeTypes), type_label);
 
 TEST_F(Exchange, PeersAndResults) {
     Key a = generate(kToyQuery, 11);

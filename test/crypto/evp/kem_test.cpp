@@ -50,12 +50,13 @@ TEST_F(KemTable, BothDirectionsMustOfferTheSameForms) {
     EXPECT_FALSE(accepted({nw, fr, ei, en, di, de, fn(KVRL_FUNC_KEM_SET_CTX_PARAMS, &k_set)}));
 }
 
-class Kem : public PkeyTest {
+template <class Base>
+class KemOps : public Base {
   protected:
     // The wrapped key and the secret of an encapsulation to key (with the
     // sender's key when given).
     bool encapsulate(EVP_PKEY *key, EVP_PKEY *sender, Bytes &wrapped, Bytes &secret) {
-        Ctx c(EVP_PKEY_CTX_new_for_key(ctx(), key, nullptr));
+        Ctx c(EVP_PKEY_CTX_new_for_key(this->ctx(), key, nullptr));
         const int init = sender != nullptr ? EVP_PKEY_init_auth_encapsulate(c.get(), sender, nullptr)
                                            : EVP_PKEY_init_encapsulate(c.get(), nullptr);
         size_t wlen = 0, slen = 0;
@@ -67,7 +68,7 @@ class Kem : public PkeyTest {
         return EVP_PKEY_encapsulate(c.get(), wrapped.data(), &wlen, secret.data(), &slen) == 1;
     }
     Bytes decapsulate(EVP_PKEY *key, EVP_PKEY *sender, const Bytes &wrapped) {
-        Ctx c(EVP_PKEY_CTX_new_for_key(ctx(), key, nullptr));
+        Ctx c(EVP_PKEY_CTX_new_for_key(this->ctx(), key, nullptr));
         const int init = sender != nullptr ? EVP_PKEY_init_auth_decapsulate(c.get(), sender, nullptr)
                                            : EVP_PKEY_init_decapsulate(c.get(), nullptr);
         size_t len = 0;
@@ -83,27 +84,53 @@ class Kem : public PkeyTest {
     }
 };
 
-TEST_F(Kem, BothSidesShareTheSecretWithAndWithoutTheSendersKey) {
-    Key receiver = generate(kSecondQuery, 21);  // of the other provider: it moves
-    Key sender = generate(kToyQuery, 22);
+using Kem = KemOps<PkeyTest>;
+// The encapsulation front ends on the toy type (the receiver's key of the
+// other toy provider, so that it moves) and on real keys.
+using KemTypes = KemOps<PkeyTypesTest>;
+
+TEST_P(KemTypes, BothSidesShareTheSecretWithAndWithoutTheSendersKey) {
+    const KeyType &t = GetParam();
+    Key receiver = is_toy() ? generate(kSecondQuery, 21) : make();
+    Key sender = make(22);
     ASSERT_TRUE(receiver && sender);
     Bytes wrapped, secret;
     ASSERT_TRUE(encapsulate(receiver.get(), nullptr, wrapped, secret));
-    ASSERT_EQ(4u, wrapped.size());
-    ASSERT_EQ(4u, secret.size());
+    ASSERT_EQ(t.out_len, wrapped.size());
+    ASSERT_EQ(is_toy() ? 4u : std::string(t.name) == "ML-KEM-768" ? 32u : 64u, secret.size());
     EXPECT_EQ(secret, decapsulate(receiver.get(), nullptr, wrapped));
+    // Another encapsulation, another secret.
+    Bytes wrapped2, secret2;
+    ASSERT_TRUE(encapsulate(receiver.get(), nullptr, wrapped2, secret2));
+    EXPECT_NE(secret, secret2);
+    // Another key does not get it back.
+    EXPECT_NE(secret, decapsulate(sender.get(), nullptr, wrapped));
+    ERR_clear_all();
 
     Bytes auth_wrapped, auth_secret;
+    if (!t.auth) {
+        Ctx c(EVP_PKEY_CTX_new_for_key(ctx(), receiver.get(), nullptr));
+        EXPECT_EQ(-2, EVP_PKEY_init_auth_encapsulate(c.get(), sender.get(), nullptr));
+        ERR_clear_all();
+        return;
+    }
     ASSERT_TRUE(encapsulate(receiver.get(), sender.get(), auth_wrapped, auth_secret));
     EXPECT_EQ(auth_secret, decapsulate(receiver.get(), sender.get(), auth_wrapped));
     // Without the sender's key the secret is another.
     EXPECT_NE(auth_secret, decapsulate(receiver.get(), nullptr, auth_wrapped));
     // A sender's key of another group cannot follow: the provider refuses.
-    Key stranger = generate(kToyQuery, 23, "toy-b");
+    Key stranger = make(23, "toy-b");
     ASSERT_NE(nullptr, stranger);
     EXPECT_FALSE(encapsulate(receiver.get(), stranger.get(), auth_wrapped, auth_secret));
     ERR_clear_all();
 }
+
+const KeyType kKemTypes[] = {
+    {"TOY", kToyQuery, nullptr, nullptr, 0, 4, false, true},
+    {"ML-KEM-768", nullptr, nullptr, nullptr, 0, 1088},
+    {"X25519MLKEM768", nullptr, nullptr, nullptr, 0, 1120},
+};
+INSTANTIATE_TEST_SUITE_P(Types, KemTypes, ::testing::ValuesIn(kKemTypes), type_label);
 
 TEST_F(Kem, InitAnswers) {
     Key pk = generate();

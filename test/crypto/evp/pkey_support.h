@@ -4,6 +4,8 @@
 // contexts it made.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 #include "test/support/toy_keys.h"
@@ -15,7 +17,10 @@
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
 
+#include <cctype>
 #include <memory>
+#include <ostream>
+#include <string>
 
 namespace kvrl_pkey_test {
 
@@ -165,6 +170,75 @@ class PkeyDefaultTest : public PkeyTest {
     KVRL_PROVIDER *def_ = nullptr;
     EVP_CIPHER *cipher_ = nullptr;
     EVP_MD *md_ = nullptr;
+};
+
+// The key types the front-end tests run on: the toy type of the test
+// providers and real types of the "default" provider.  The toy rows keep
+// the toy provider's own query; real keys are generated with the row's
+// settings (generation is random, so two calls give two keys).
+struct KeyType {
+    const char *name;
+    const char *propq;               // the query generation and the operations use
+    const char *gen_name = nullptr;  // a generation setting: its name, or null
+    const char *gen_text = nullptr;  // ... as text
+    uint32_t gen_uint = 0;           // ... or as a number when no text is given
+    size_t out_len = 0;              // the signature, secret or wrapped key's length; 0: no fixed length
+    bool recover = false;            // verify-recover is offered
+    bool auth = false;               // the KEM has authenticated forms
+    const char *row = nullptr;       // a signature row that streams messages with a digest
+};
+inline void PrintTo(const KeyType &t, std::ostream *os) { *os << t.name; }
+inline std::string type_label(const ::testing::TestParamInfo<KeyType> &info) {
+    std::string s = info.param.name;
+    for (char &c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return s;
+}
+
+// The library context of PkeyTest with the "default" provider too, and
+// keys of the row's type.
+class PkeyTypesTest : public PkeyTest, public ::testing::WithParamInterface<KeyType> {
+  protected:
+    void SetUp() override {
+        PkeyTest::SetUp();
+        def_ = KVRL_PROVIDER_activate_by_name(ctx(), "default");
+        ASSERT_NE(nullptr, def_);
+    }
+    void TearDown() override {
+        KVRL_PROVIDER_release(def_);
+        PkeyTest::TearDown();
+    }
+    bool is_toy() const { return std::string(GetParam().name).rfind("TOY", 0) == 0; }
+    // A key of the row's type; seed and group pick a toy key.
+    Key make(uint32_t seed = 1, const char *group = "toy-a") {
+        const KeyType &t = GetParam();
+        if (is_toy()) {
+            return generate_type(t.name, t.propq, seed, group);
+        }
+        Ctx c(EVP_PKEY_CTX_new_for_name(ctx(), t.name, t.propq));
+        if (c == nullptr || EVP_PKEY_init_keygen(c.get()) != 1) {
+            return nullptr;
+        }
+        uint32_t value = t.gen_uint;
+        KVRL_PARAM params[] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
+        if (t.gen_name != nullptr) {
+            params[0] = t.gen_text != nullptr
+                            ? KVRL_PARAM_make_utf8_string(t.gen_name, const_cast<char *>(t.gen_text), 0)
+                            : KVRL_PARAM_make_uint32(t.gen_name, &value);
+        }
+        EVP_PKEY *pk = nullptr;
+        if (EVP_PKEY_CTX_apply_params(c.get(), params) != 1 || EVP_PKEY_generate(c.get(), &pk) != 1) {
+            return nullptr;
+        }
+        return Key(pk);
+    }
+    const char *query() const { return GetParam().propq; }
+
+  private:
+    KVRL_PROVIDER *def_ = nullptr;
 };
 
 struct MdCtxFree {

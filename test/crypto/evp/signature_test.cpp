@@ -121,78 +121,127 @@ Ctx ready_for(KVRL_LIB_CTX *libctx, EVP_PKEY *pk, int (*init)(EVP_PKEY_CTX *), c
 
 const unsigned char kMsg[] = "the message";
 
-TEST_F(Signature, SignVerifyAndRecover) {
-    Key pk = generate();
+// The sign, verify and verify-recover front ends, and message streaming,
+// on the toy key type and on real keys of the default provider.
+class SignatureTypes : public PkeyTypesTest {};
+
+TEST_P(SignatureTypes, SignVerifyAndRecover) {
+    const KeyType &t = GetParam();
+    Key pk = make();
     ASSERT_NE(nullptr, pk);
-    Ctx sc = ready_for(ctx(), pk.get(), EVP_PKEY_init_sign);
+    Ctx sc = ready_for(ctx(), pk.get(), EVP_PKEY_init_sign, query());
     ASSERT_NE(nullptr, sc);
     EXPECT_EQ(EVP_PKEY_OP_SIGN, EVP_PKEY_CTX_get_op_code(sc.get()));
     // A null buffer asks for the length only.
-    size_t len = 0;
-    ASSERT_EQ(1, EVP_PKEY_sign(sc.get(), nullptr, &len, kMsg, sizeof kMsg));
-    EXPECT_EQ(4u, len);
-    unsigned char sig[8];
-    len = 3;
-    EXPECT_EQ(0, EVP_PKEY_sign(sc.get(), sig, &len, kMsg, sizeof kMsg));
-    EXPECT_EQ(EVP_R_PROVIDER_SIGNATURE_FAILURE, take_reason());
-    len = sizeof sig;
-    ASSERT_EQ(1, EVP_PKEY_sign(sc.get(), sig, &len, kMsg, sizeof kMsg));
-    ASSERT_EQ(4u, len);
-
-    Ctx vc = ready_for(ctx(), pk.get(), EVP_PKEY_init_verify);
-    ASSERT_NE(nullptr, vc);
-    EXPECT_EQ(1, EVP_PKEY_verify(vc.get(), sig, len, kMsg, sizeof kMsg));
-    sig[0] ^= 1;
-    EXPECT_EQ(0, EVP_PKEY_verify(vc.get(), sig, len, kMsg, sizeof kMsg));
+    size_t max = 0;
+    ASSERT_EQ(1, EVP_PKEY_sign(sc.get(), nullptr, &max, kMsg, sizeof kMsg));
+    if (t.out_len != 0) {
+        EXPECT_EQ(t.out_len, max);
+    }
+    std::vector<unsigned char> sig(max + 4);
+    size_t len = max - 1;
+    EXPECT_EQ(0, EVP_PKEY_sign(sc.get(), sig.data(), &len, kMsg, sizeof kMsg));
+    if (is_toy()) {
+        EXPECT_EQ(EVP_R_PROVIDER_SIGNATURE_FAILURE, take_reason());
+    }
     ERR_clear_all();
-    sig[0] ^= 1;
+    len = sig.size();
+    ASSERT_EQ(1, EVP_PKEY_sign(sc.get(), sig.data(), &len, kMsg, sizeof kMsg));
+    ASSERT_LE(len, max);
+    if (t.out_len != 0) {
+        ASSERT_EQ(t.out_len, len);
+    }
 
-    Ctx rc = ready_for(ctx(), pk.get(), EVP_PKEY_init_verify_recover);
+    Ctx vc = ready_for(ctx(), pk.get(), EVP_PKEY_init_verify, query());
+    ASSERT_NE(nullptr, vc);
+    EXPECT_EQ(1, EVP_PKEY_verify(vc.get(), sig.data(), len, kMsg, sizeof kMsg));
+    sig[len / 2] ^= 1;
+    EXPECT_EQ(0, EVP_PKEY_verify(vc.get(), sig.data(), len, kMsg, sizeof kMsg));
+    ERR_clear_all();
+    sig[len / 2] ^= 1;
+
+    Ctx rc(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), query()));
     ASSERT_NE(nullptr, rc);
-    unsigned char rec[8];
-    size_t reclen = sizeof rec;
-    ASSERT_EQ(1, EVP_PKEY_verify_recover(rc.get(), rec, &reclen, sig, len));
-    EXPECT_EQ(4u, reclen);
+    if (!t.recover) {
+        EXPECT_EQ(-2, EVP_PKEY_init_verify_recover(rc.get()));
+        ERR_clear_all();
+    } else {
+        ASSERT_EQ(1, EVP_PKEY_init_verify_recover(rc.get()));
+        std::vector<unsigned char> rec(max);
+        size_t reclen = rec.size();
+        ASSERT_EQ(1, EVP_PKEY_verify_recover(rc.get(), rec.data(), &reclen, sig.data(), len));
+        if (is_toy()) {
+            EXPECT_EQ(4u, reclen);
+        } else {
+            // A signature without digest carries the message itself.
+            EXPECT_EQ(std::vector<unsigned char>(kMsg, kMsg + sizeof kMsg),
+                      std::vector<unsigned char>(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(reclen)));
+        }
+    }
 
     // Each operation on a context set up for another.
-    EXPECT_EQ(-1, EVP_PKEY_verify(sc.get(), sig, len, kMsg, sizeof kMsg));
+    EXPECT_EQ(-1, EVP_PKEY_verify(sc.get(), sig.data(), len, kMsg, sizeof kMsg));
     EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
     EXPECT_EQ(-1, EVP_PKEY_sign_message_update(sc.get(), kMsg, sizeof kMsg));
     EXPECT_EQ(EVP_R_OPERATION_NOT_INITIALIZED, take_reason());
-    EXPECT_EQ(-1, EVP_PKEY_sign(nullptr, sig, &len, kMsg, sizeof kMsg));
+    EXPECT_EQ(-1, EVP_PKEY_sign(nullptr, sig.data(), &len, kMsg, sizeof kMsg));
     EXPECT_EQ(-1, EVP_PKEY_init_sign(nullptr));
     ERR_clear_all();
 }
 
-TEST_F(Signature, MessageSigningStreams) {
-    Key pk = generate();
+// The real types stream messages through a digest row of theirs; the toy
+// type through its own signature.
+TEST_P(SignatureTypes, MessageSigningStreams) {
+    const KeyType &t = GetParam();
+    Key pk = make();
     ASSERT_NE(nullptr, pk);
-    Ctx sc(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), kToyQuery));
-    ASSERT_EQ(1, EVP_PKEY_init_sign_message(sc.get(), nullptr, nullptr));
+    const std::string row = t.row != nullptr ? t.row : "";
+    EVP_SIGNATURE *alg = row.empty() ? nullptr : EVP_SIGNATURE_fetch_named(ctx(), row.c_str(), nullptr);
+    ASSERT_EQ(row.empty(), alg == nullptr) << row;
+    Ctx sc(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), query()));
+    ASSERT_EQ(1, EVP_PKEY_init_sign_message(sc.get(), alg, nullptr));
     ASSERT_EQ(1, EVP_PKEY_sign_message_update(sc.get(), kMsg, 4));
     ASSERT_EQ(1, EVP_PKEY_sign_message_update(sc.get(), kMsg + 4, sizeof kMsg - 4));
-    unsigned char sig[4];
-    size_t len = sizeof sig;
-    ASSERT_EQ(1, EVP_PKEY_sign_message_final(sc.get(), sig, &len));
+    size_t len = 0;
+    ASSERT_EQ(1, EVP_PKEY_sign_message_final(sc.get(), nullptr, &len));
+    std::vector<unsigned char> sig(len);
+    ASSERT_EQ(1, EVP_PKEY_sign_message_final(sc.get(), sig.data(), &len));
+    sig.resize(len);
 
-    // The streamed signature is the one-shot one.
-    Ctx oc = ready_for(ctx(), pk.get(), EVP_PKEY_init_sign);
-    unsigned char one[4];
-    size_t onelen = sizeof one;
-    ASSERT_EQ(1, EVP_PKEY_sign(oc.get(), one, &onelen, kMsg, sizeof kMsg));
-    EXPECT_EQ(0, std::memcmp(sig, one, sizeof sig));
-    // On a message-signing context the one-shot slot serves too.
-    onelen = sizeof one;
-    EXPECT_EQ(1, EVP_PKEY_sign(sc.get(), one, &onelen, kMsg, sizeof kMsg));
+    if (is_toy()) {
+        // The streamed signature is the one-shot one.
+        Ctx oc = ready_for(ctx(), pk.get(), EVP_PKEY_init_sign);
+        unsigned char one[4];
+        size_t onelen = sizeof one;
+        ASSERT_EQ(1, EVP_PKEY_sign(oc.get(), one, &onelen, kMsg, sizeof kMsg));
+        EXPECT_EQ(0, std::memcmp(sig.data(), one, sizeof one));
+        // On a message-signing context the one-shot slot serves too.
+        onelen = sizeof one;
+        EXPECT_EQ(1, EVP_PKEY_sign(sc.get(), one, &onelen, kMsg, sizeof kMsg));
+    }
 
-    Ctx vc(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), kToyQuery));
-    ASSERT_EQ(1, EVP_PKEY_init_verify_message(vc.get(), nullptr, nullptr));
-    ASSERT_EQ(1, EVP_PKEY_CTX_set_signature(vc.get(), sig, len));
+    Ctx vc(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), query()));
+    ASSERT_EQ(1, EVP_PKEY_init_verify_message(vc.get(), alg, nullptr));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_signature(vc.get(), sig.data(), len));
     ASSERT_EQ(1, EVP_PKEY_verify_message_update(vc.get(), kMsg, sizeof kMsg));
     EXPECT_EQ(1, EVP_PKEY_verify_message_final(vc.get()));
-    EXPECT_EQ(0, EVP_PKEY_CTX_set_signature(nullptr, sig, len));
+    // Another message does not verify.
+    Ctx bad(EVP_PKEY_CTX_new_for_key(ctx(), pk.get(), query()));
+    ASSERT_EQ(1, EVP_PKEY_init_verify_message(bad.get(), alg, nullptr));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_signature(bad.get(), sig.data(), len));
+    ASSERT_EQ(1, EVP_PKEY_verify_message_update(bad.get(), kMsg, sizeof kMsg - 1));
+    EXPECT_EQ(0, EVP_PKEY_verify_message_final(bad.get()));
+    EXPECT_EQ(0, EVP_PKEY_CTX_set_signature(nullptr, sig.data(), len));
+    EVP_SIGNATURE_release(alg);
     ERR_clear_all();
 }
+
+const KeyType kSignatureTypes[] = {
+    {"TOY", kToyQuery, nullptr, nullptr, 0, 4, true},
+    {"RSA", nullptr, "bits", nullptr, 1024, 128, true, false, "RSA-SHA2-256"},
+    {"EC", nullptr, "group", "P-256", 0, 0, false, false, "ECDSA-SHA2-256"},
+};
+INSTANTIATE_TEST_SUITE_P(Types, SignatureTypes, ::testing::ValuesIn(kSignatureTypes), type_label);
 
 TEST_F(Signature, InitOutcomes) {
     // A context for a name has no key.

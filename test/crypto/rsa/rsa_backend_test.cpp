@@ -187,22 +187,46 @@ TEST_F(RsaBackendTest, IncompleteOrInconsistentSetsAreRefused) {
          subset(all.get(), {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2"}), false,
          ERR_R_INTERNAL_ERROR, "There are 0, 2, 0 elements left on our factors, exps, coeffs stacks\n"},
     };
+    // Each refused import leaves a key that holds one as it was.
+    Key small = generate(512, 2);
+    ASSERT_NE(nullptr, small);
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NE(nullptr, c.params);
         std::vector<KVRL_PARAM> v = c.derive ? with_derive(c.params) : std::vector<KVRL_PARAM>{};
         const KVRL_PARAM *arr = c.derive ? v.data() : c.params.get();
-        Key back(RSA_create());
+        Key back(RSA_private_key_copy(small.get()));
+        ASSERT_NE(nullptr, back);
+        const int dirty = back->dirty_cnt.load();
         EXPECT_EQ(0, kvrl_rsa_fromdata(back.get(), arr, 1));
         EXPECT_EQ(ERR_LIB_RSA, oldest_error().lib);
         EXPECT_EQ(c.reason & 0xFFF, oldest_error().reason);
         EXPECT_EQ(std::string(c.data), oldest_error().data);
         ERR_clear_all();
+        expect_same_private(small.get(), back.get());
+        EXPECT_EQ(dirty, back->dirty_cnt.load());
     }
+    // An accepted one replaces every number: a public import into a
+    // private key leaves no private part of the other modulus behind.
+    Key replaced(RSA_private_key_copy(small.get()));
+    unsigned char small_in[64] = {0, 9}, small_out[64];
+    ASSERT_EQ(64, RSA_encrypt_with_private(64, small_in, small_out, replaced.get(), KVRL_RSA_PAD_NONE));
+    Params pub = subset(all.get(), {"n", "e"});
+    ASSERT_EQ(1, kvrl_rsa_fromdata(replaced.get(), pub.get(), 1));
+    EXPECT_EQ(0, BN_cmp(rsa->n, replaced->n));
+    EXPECT_EQ(nullptr, replaced->d);
+    EXPECT_EQ(nullptr, replaced->p);
+    EXPECT_EQ(0, RSA_get_extra_prime_count(replaced.get()));
+    ASSERT_EQ(1, kvrl_rsa_fromdata(replaced.get(), all.get(), 1));
+    expect_same_private(rsa.get(), replaced.get());
+    // The key signs with its new numbers (no cache of the old ones is
+    // left).
+    unsigned char block[128] = {0, 1, 2, 3}, sig[128], back_block[128];
+    ASSERT_EQ(128, RSA_encrypt_with_private(128, block, sig, replaced.get(), KVRL_RSA_PAD_NONE));
+    ASSERT_EQ(128, RSA_recover_with_public(128, sig, back_block, rsa.get(), KVRL_RSA_PAD_NONE));
+    EXPECT_EQ(0, std::memcmp(block, back_block, sizeof block));
 
     // d longer than n.
-    Key small = generate(512, 2);
-    ASSERT_NE(nullptr, small);
     Params n_small = subset(exported(small.get(), 0).get(), {"n", "e"});
     Params d_big = subset(all.get(), {"d"});
     std::vector<KVRL_PARAM> mixed = {n_small.get()[0], n_small.get()[1], d_big.get()[0], KVRL_PARAM_make_end()};

@@ -5,6 +5,7 @@
 // names; PSS salt lengths and restrictions, X9.31, raw RSA, the
 // AlgorithmIdentifiers; the life cycle of a message stream.
 #include "test/crypto/rsa/rsa_test_util.h"
+#include "test/crypto/evp/ameth_support.h"
 #include "test/providers/pkey_harness.h"
 
 #include <kovrel/rsa.h>
@@ -247,6 +248,107 @@ INSTANTIATE_TEST_SUITE_P(Sets, RsaWycheproofSign,
                          ::testing::Values("rsa_pkcs1_1024_sig_gen_test.json", "rsa_pkcs1_2048_sig_gen_test.json",
                                            "rsa_pkcs1_3072_sig_gen_test.json"),
                          set_name);
+
+// RSASSA-PSS keys given as SubjectPublicKeyInfo with their parameters
+// (RFC 4055 section 3.1), read through the RSA-PSS legacy method: the
+// key's restrictions choose the mask digest and the salt length, so
+// digest-verify needs only the digest; naming the group's settings as
+// well gives the same answers.
+class RsaWycheproofParams : public RsaWycheproof {};
+
+TEST_P(RsaWycheproofParams, Verify) {
+    size_t checked = 0;
+    const Json *group = nullptr;
+    Key key;
+    rsa_test::wycheproof(GetParam(), [&](const Json &g, const Json &t) {
+        if (&g != group) {
+            key.reset(kvrl_ameth_test::decode_spki(g.hex("publicKeyDer")).release());
+            group = &g;
+        }
+        ASSERT_NE(key, nullptr) << GetParam();
+        ASSERT_EQ(EVP_PKEY_RSA_PSS, EVP_PKEY_get_type_id(key.get()));
+        const std::string md = md_name(g["sha"].str());
+        Pss settings{md, md_name(g["mgfSha"].str()), std::to_string(g["sLen"].integer())};
+        for (const KVRL_PARAM *params : {static_cast<const KVRL_PARAM *>(nullptr), settings.params()}) {
+            const int ok = verify_with(key.get(), md.c_str(), t.hex("msg"), t.hex("sig"), params);
+            if (rsa_test::valid(t)) {
+                EXPECT_EQ(ok, 1) << rsa_test::label(GetParam(), t);
+            } else if (!rsa_test::acceptable(t)) {
+                EXPECT_EQ(ok, 0) << rsa_test::label(GetParam(), t);
+            }
+            ERR_clear_all();
+        }
+        ++checked;
+    });
+    EXPECT_GT(checked, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RsaWycheproofParams,
+    ::testing::Values("rsa_pss_2048_sha1_mgf1_20_params_test.json", "rsa_pss_2048_sha256_mgf1_0_params_test.json",
+                      "rsa_pss_2048_sha256_mgf1_32_params_test.json",
+                      "rsa_pss_2048_sha512_mgf1sha256_32_params_test.json",
+                      "rsa_pss_3072_sha256_mgf1_32_params_test.json", "rsa_pss_4096_sha512_mgf1_32_params_test.json",
+                      "rsa_pss_4096_sha512_mgf1_64_params_test.json", "rsa_pss_misc_params_test.json"),
+    set_name);
+
+// A restricted key refuses settings below its restrictions: another
+// digest, and a salt shorter than its minimum.
+TEST_F(RsaSignature, PssKeyFromParametersKeepsItsRestrictions) {
+    const Json doc =
+        Json::parse_file(kvrl_test::vector_path("wycheproof/rsa_pss_2048_sha256_mgf1_32_params_test.json"));
+    const Json &g = doc["testGroups"][0];
+    Key key(kvrl_ameth_test::decode_spki(g.hex("publicKeyDer")).release());
+    ASSERT_NE(key, nullptr);
+    const Json &t = g["tests"][0];
+    ASSERT_TRUE(rsa_test::valid(t));
+    EXPECT_EQ(1, verify_with(key.get(), "SHA2-256", t.hex("msg"), t.hex("sig")));
+    EXPECT_NE(1, verify_with(key.get(), "SHA2-384", t.hex("msg"), t.hex("sig")));
+    Pss short_salt{"SHA2-256", "SHA2-256", "16"};
+    EXPECT_NE(1, verify_with(key.get(), "SHA2-256", t.hex("msg"), t.hex("sig"), short_salt.params()));
+    ERR_clear_all();
+}
+
+// ---- ACVP ----------------------------------------------------------------------------
+
+// The signatures of ACVP's RSA SigVer and SigGen sets (FIPS 186-5) through
+// digest-verify with a provider key of the group's n and e; SigGen's
+// signatures are all valid.  Skipped: the schemes not built (SHAKE
+// digests and masks, and the randomized hashing of SP 800-106).
+size_t acvp_verify(const char *dir, bool all_valid) {
+    const Json doc = Json::parse_file(kvrl_test::vector_path(std::string("acvp/") + dir + "/internalProjection.json"));
+    size_t checked = 0;
+    for (const Json &g : doc["testGroups"].array()) {
+        const std::string hash = g["hashAlg"].str();
+        const std::string mask = g["maskFunction"].str();
+        if (hash.rfind("SHAKE", 0) == 0 || mask.rfind("shake", 0) == 0 ||
+            (g.has("conformance") && g["conformance"].str() == "SP800-106")) {
+            continue;
+        }
+        rsa_test::Parts parts;
+        parts.n = g["n"].str();
+        parts.e = g["e"].str();
+        rsa_test::Key rsa = rsa_test::key_of(parts);
+        Key key = rsa != nullptr ? evp_of(rsa.get()) : nullptr;
+        EXPECT_NE(key, nullptr) << "tgId " << g["tgId"].integer();
+        const std::string md = md_name(hash);
+        const bool pss = g["sigType"].str() == "pss";
+        Pss settings{md, pss ? md : "", pss ? std::to_string(g["saltLen"].integer()) : ""};
+        for (const Json &t : g["tests"].array()) {
+            const int ok = verify_with(key.get(), md.c_str(), t.hex("message"), t.hex("signature"),
+                                       pss ? settings.params() : nullptr);
+            EXPECT_EQ(ok == 1, all_valid || t["testPassed"].boolean())
+                << dir << " tgId " << g["tgId"].integer() << " tcId " << t["tcId"].integer();
+            ERR_clear_all();
+            ++checked;
+        }
+    }
+    return checked;
+}
+
+TEST_F(RsaSignature, AcvpSigVer) { EXPECT_GE(acvp_verify("RSA-SigVer-FIPS186-5", false), 50u); }
+
+TEST_F(RsaSignature, AcvpSigGenSignaturesVerify) { EXPECT_GE(acvp_verify("RSA-SigGen-FIPS186-5", true), 15u); }
 
 // ---- The digest rows ----------------------------------------------------------------
 

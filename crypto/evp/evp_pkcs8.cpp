@@ -1,0 +1,114 @@
+// A key object to and from a PKCS#8 PrivateKeyInfo (RFC 5958).  Keys of
+// the types with a legacy method go through its private decode and
+// encode; the decoder and encoder chains, which will carry the provider
+// keys, are not in the library yet, so every PrivateKeyInfo is read the
+// legacy way, and a provider-backed key is written through the legacy
+// method of its downgraded copy.
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
+
+#include "internal/err.h"
+#include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
+#include "internal/mem.h"
+#include "internal/x509.h"
+
+namespace {
+
+using OwnedKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
+using OwnedInfo = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+
+// The legacy method's private encode of a key into a new PrivateKeyInfo.
+PKCS8_PRIV_KEY_INFO *legacy_encode(const EVP_PKEY *pkey, const EVP_PKEY_LEGACY_ASN1_METHOD *m) {
+    OwnedInfo p8(PKCS8_PRIV_KEY_INFO_new());
+    if (p8 == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    if (m == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM);
+        return nullptr;
+    }
+    if (m->priv_encode == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (!m->priv_encode(p8.get(), pkey)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_PRIVATE_KEY_ENCODE_ERROR);
+        return nullptr;
+    }
+    return p8.release();
+}
+
+}  // namespace
+
+EVP_PKEY *evp_pkcs82pkey_legacy(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {
+    const ASN1_OBJECT *algoid = nullptr;
+    if (!PKCS8_pkey_get0(&algoid, nullptr, nullptr, nullptr, p8)) {
+        return nullptr;
+    }
+    OwnedKey pkey(EVP_PKEY_new());
+    if (pkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
+        return nullptr;
+    }
+    if (!EVP_PKEY_set_type_id(pkey.get(), OBJ_obj2nid(algoid))) {
+        char name[80];
+        (void)i2t_ASN1_OBJECT(name, sizeof name, algoid);
+        KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM, "TYPE=%s", name);
+        return nullptr;
+    }
+    const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
+    if (m != nullptr && m->priv_decode_ex != nullptr) {
+        return m->priv_decode_ex(pkey.get(), p8, libctx, propq) ? pkey.release() : nullptr;
+    }
+    if (m != nullptr && m->priv_decode != nullptr) {
+        if (!m->priv_decode(pkey.get(), p8)) {
+            KVRL_RAISE(ERR_LIB_EVP, EVP_R_PRIVATE_KEY_DECODE_ERROR);
+            return nullptr;
+        }
+        return pkey.release();
+    }
+    KVRL_RAISE(ERR_LIB_EVP, EVP_R_METHOD_NOT_SUPPORTED);
+    return nullptr;
+}
+
+extern "C" {
+
+EVP_PKEY *EVP_PKEY_from_pkcs8_in_ctx(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {
+    const ASN1_OBJECT *algoid = nullptr;
+    if (p8 == nullptr || !PKCS8_pkey_get0(&algoid, nullptr, nullptr, nullptr, p8) || algoid == nullptr) {
+        return nullptr;
+    }
+    // The key type the decoder chain will be asked for.
+    char keytype[50];
+    if (OBJ_obj2txt(keytype, sizeof keytype, algoid, 0) < 1) {
+        return nullptr;
+    }
+    return evp_pkcs82pkey_legacy(p8, libctx, propq);
+}
+
+EVP_PKEY *EVP_PKEY_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8) {
+    return EVP_PKEY_from_pkcs8_in_ctx(p8, nullptr, nullptr);
+}
+
+PKCS8_PRIV_KEY_INFO *EVP_PKEY2PKCS8(const EVP_PKEY *pkey) {
+    if (pkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    if (pkey->keymgmt == nullptr) {
+        return legacy_encode(pkey, pkey->legacy_meth);
+    }
+    // Provider-backed: a downgraded legacy copy, through its method.
+    EVP_PKEY *copy = nullptr;
+    if (!evp_pkey_copy_downgraded(&copy, pkey)) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM);
+        return nullptr;
+    }
+    OwnedKey legacy(copy);
+    return legacy_encode(legacy.get(), legacy->legacy_meth);
+}
+
+}  // extern "C"

@@ -1,0 +1,401 @@
+// The RSA legacy key method's RSASSA-PSS side: PSS parameters to and from
+// AlgorithmIdentifiers (RFC 4055 section 3.1) against Wycheproof's encoded
+// keys, the checks on decoding, items signed and verified through
+// ASN1_item_sign*/ASN1_item_verify* with PKCS#1 v1.5 and PSS (legacy and
+// provider-backed keys), and the signature information of an RSASSA-PSS
+// identifier.
+#include "test/crypto/evp/ameth_support.h"
+#include "test/crypto/rsa/rsa_test_util.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
+
+#include "internal/asn1.h"
+#include "internal/x509.h"
+
+#include <string>
+
+namespace {
+
+using kvrl_ameth_test::Algor;
+using kvrl_ameth_test::Bytes;
+using kvrl_ameth_test::Key;
+using kvrl_test::to_hex;
+using rsa_test::Json;
+using Pss = kvrl::Owned<RSA_PSS_PARAMS, RSA_PSS_PARAMS_release>;
+using Bits = kvrl::Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using MdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+
+class RsaAmeth : public rsa_test::RsaTest {};
+
+Json wycheproof(const std::string &file) { return Json::parse_file(kvrl_test::vector_path("wycheproof/" + file)); }
+
+std::string der_of(const X509_ALGOR *a) {
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_ALGOR(a, &der);
+    std::string s = n > 0 ? to_hex(der, static_cast<size_t>(n)) : "";
+    KOVREL_free(der);
+    return s;
+}
+
+std::string der_of(const RSA_PSS_PARAMS *pss) {
+    unsigned char *der = nullptr;
+    const int n = i2d_RSA_PSS_params(pss, &der);
+    std::string s = n > 0 ? to_hex(der, static_cast<size_t>(n)) : "";
+    KOVREL_free(der);
+    return s;
+}
+
+// An RSASSA-PSS AlgorithmIdentifier with the DER parameters (hex).
+Algor pss_algor(const std::string &params_hex) {
+    const Bytes der = kvrl_test::from_hex(params_hex);
+    ASN1_STRING *seq = ASN1_STRING_new();
+    EXPECT_EQ(1, ASN1_STRING_set1_data(seq, der.data(), static_cast<int>(der.size())));
+    Algor a(X509_ALGOR_new());
+    EXPECT_EQ(1, X509_ALGOR_set0(a.get(), OBJ_nid2obj(EVP_PKEY_RSA_PSS), V_ASN1_SEQUENCE, seq));
+    return a;
+}
+
+// The group's PSS settings in the names of the digest table.
+const EVP_MD *md_named(const std::string &wycheproof_name) {
+    rsa_test::Md fetched = rsa_test::digest(wycheproof_name);
+    return fetched != nullptr ? EVP_get_digestbyname(OBJ_nid2sn(EVP_MD_get_type(fetched.get()))) : nullptr;
+}
+
+// Every RSASSA-PSS key of Wycheproof's parameter sets: the parameters
+// unpack to the group's digest, MGF1 digest and salt length, and the
+// parameters built from those encode to the key's bytes again (DEFAULT
+// fields left out, RFC 4055 section 3.1).
+TEST_F(RsaAmeth, PssParametersRoundTripWycheproofKeys) {
+    int checked = 0;
+    for (const char *file :
+         {"rsa_pss_2048_sha1_mgf1_20_params_test.json", "rsa_pss_2048_sha256_mgf1_0_params_test.json",
+          "rsa_pss_2048_sha256_mgf1_32_params_test.json", "rsa_pss_2048_sha512_mgf1sha256_32_params_test.json",
+          "rsa_pss_3072_sha256_mgf1_32_params_test.json", "rsa_pss_4096_sha512_mgf1_32_params_test.json",
+          "rsa_pss_4096_sha512_mgf1_64_params_test.json", "rsa_pss_misc_params_test.json"}) {
+        const Json doc = wycheproof(file);
+        for (const Json &g : doc["testGroups"].array()) {
+            const auto spki = kvrl_ameth_test::parse_spki(g.hex("publicKeyDer"));
+            ASSERT_TRUE(spki) << file;
+            ASSERT_EQ(EVP_PKEY_RSA_PSS, spki->nid);
+            Pss pss(kvrl_rsa_pss_params_from_algor(spki->alg.get()));
+            ASSERT_NE(pss, nullptr) << file;
+            const EVP_MD *md = nullptr, *mgf1md = nullptr;
+            int salt = -5, trailer = -5;
+            ASSERT_EQ(1, kvrl_rsa_pss_params_unpack(pss.get(), &md, &mgf1md, &salt, &trailer));
+            EXPECT_EQ(EVP_MD_get_type(md_named(g["sha"].str())), EVP_MD_get_type(md)) << file;
+            EXPECT_EQ(EVP_MD_get_type(md_named(g["mgfSha"].str())), EVP_MD_get_type(mgf1md)) << file;
+            EXPECT_EQ(g["sLen"].integer(), salt) << file;
+            EXPECT_EQ(1, trailer);
+            Pss built(kvrl_rsa_pss_params_build(md, mgf1md, salt));
+            ASSERT_NE(built, nullptr);
+            EXPECT_EQ(der_of(pss.get()), der_of(built.get())) << file << " sLen " << salt;
+            // The identifier's parameter is the same DER.
+            const auto *seq = kvrl_pkey_sequence_param(spki->alg.get());
+            EXPECT_EQ(to_hex(ASN1_STRING_get0_data(seq), static_cast<size_t>(ASN1_STRING_length(seq))),
+                      der_of(built.get()));
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 150);
+}
+
+// The encodings RFC 4055 gives: the defaults are an empty SEQUENCE; SHA-256
+// with MGF1-SHA-256 and salt 32 writes all three fields.
+TEST_F(RsaAmeth, PssParametersOfTheDefaults) {
+    Pss dflt(kvrl_rsa_pss_params_build(EVP_sha1(), nullptr, 20));
+    EXPECT_EQ("3000", der_of(dflt.get()));
+    Pss sha256(kvrl_rsa_pss_params_build(EVP_sha256(), nullptr, 32));
+    EXPECT_EQ(
+        "3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d06096086480165030402010500"
+        "a203020120",
+        der_of(sha256.get()));
+    // Absent fields unpack to their defaults.
+    Algor empty = pss_algor("3000");
+    Pss pss(kvrl_rsa_pss_params_from_algor(empty.get()));
+    const EVP_MD *md = nullptr, *mgf1md = nullptr;
+    int salt = 0, trailer = 0;
+    ASSERT_EQ(1, kvrl_rsa_pss_params_unpack(pss.get(), &md, &mgf1md, &salt, &trailer));
+    EXPECT_EQ(NID_SHA1, EVP_MD_get_type(md));
+    EXPECT_EQ(NID_SHA1, EVP_MD_get_type(mgf1md));
+    EXPECT_EQ(20, salt);
+    EXPECT_EQ(1, trailer);
+}
+
+// What the key decoder refuses, and what it leaves alone.
+TEST_F(RsaAmeth, PssParameterDecodingRefusals) {
+    rsa_test::Key rsa = rsa_test::wycheproof_key("rsa_pkcs1_2048_test.json");
+    ASSERT_NE(rsa, nullptr);
+    // rsaEncryption: accepted as it is, nothing changes.
+    Algor plain(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(plain.get(), OBJ_nid2obj(EVP_PKEY_RSA), V_ASN1_NULL, nullptr));
+    EXPECT_EQ(1, kvrl_rsa_param_decode(rsa.get(), plain.get()));
+    EXPECT_EQ(nullptr, kvrl_rsa_get0_legacy_pss_params(rsa.get()));
+    const struct {
+        const char *params;
+        int reason;
+    } cases[] = {
+        // trailerField 2
+        {"3005a303020102", RSA_R_INVALID_TRAILER},
+        // saltLength -1
+        {"3005a2030201ff", RSA_R_INVALID_SALT_LENGTH},
+        // a mask function other than MGF1 (the id-sha256 object in its place)
+        {"3011a10f300d06096086480165030402010500", RSA_R_INVALID_PSS_PARAMETERS},
+        // not RSASSA-PSS-params at all
+        {"300302012a", RSA_R_INVALID_PSS_PARAMETERS},
+    };
+    for (const auto &c : cases) {
+        Algor a = pss_algor(c.params);
+        EXPECT_EQ(0, kvrl_rsa_param_decode(rsa.get(), a.get())) << c.params;
+        // The codec's own error may come first.
+        const uint32_t code = ERR_peek_newest_code();
+        EXPECT_EQ(ERR_LIB_RSA, ERR_CODE_LIB(code)) << c.params;
+        EXPECT_EQ(c.reason, ERR_CODE_REASON(code)) << c.params;
+        ERR_clear_all();
+        EXPECT_EQ(nullptr, kvrl_rsa_get0_legacy_pss_params(rsa.get())) << c.params;
+    }
+    // A parameter that is no SEQUENCE.
+    Algor null_param(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(null_param.get(), OBJ_nid2obj(EVP_PKEY_RSA_PSS), V_ASN1_NULL, nullptr));
+    EXPECT_EQ(0, kvrl_rsa_param_decode(rsa.get(), null_param.get()));
+    expect_error(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
+    // Accepted parameters restrict the key.
+    Algor sha256 = pss_algor(
+        "3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d0609608648016503"
+        "0402010500a203020120");
+    ASSERT_EQ(1, kvrl_rsa_param_decode(rsa.get(), sha256.get()));
+    const RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(rsa.get());
+    EXPECT_EQ(NID_SHA256, kvrl_rsa_pss_restrictions_digest_nid(rec));
+    EXPECT_EQ(NID_SHA256, kvrl_rsa_pss_restrictions_mgf1_digest_nid(rec));
+    EXPECT_EQ(32, kvrl_rsa_pss_restrictions_salt_length(rec));
+    EXPECT_NE(nullptr, kvrl_rsa_get0_legacy_pss_params(rsa.get()));
+}
+
+// ---- Items signed and verified -------------------------------------------------
+
+// The 2048-bit Wycheproof key as a legacy key object, and as a provider key
+// of the same numbers.
+Key legacy_key() {
+    const Json doc = wycheproof("rsa_pkcs1_2048_test.json");
+    return kvrl_ameth_test::decode_pkcs8(doc["testGroups"][0].hex("privateKeyPkcs8"));
+}
+
+Key provider_key(const EVP_PKEY *legacy) {
+    KVRL_PARAM *params = nullptr;
+    if (EVP_PKEY_export_to_params(legacy, KVRL_KEYMGMT_SELECT_KEYPAIR, &params) != 1) {
+        return nullptr;
+    }
+    EVP_PKEY *pk = nullptr;
+    kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release> ctx(EVP_PKEY_CTX_new_for_name(nullptr, "RSA", nullptr));
+    const bool ok = ctx != nullptr && EVP_PKEY_init_fromdata(ctx.get()) == 1 &&
+                    EVP_PKEY_fromdata(ctx.get(), &pk, KVRL_KEYMGMT_SELECT_KEYPAIR, params) == 1;
+    KVRL_PARAM_wipe_release(params);
+    return ok ? Key(pk) : nullptr;
+}
+
+class RsaItem : public RsaAmeth {
+  protected:
+    void SetUp() override {
+        RsaAmeth::SetUp();
+        key_ = legacy_key();
+        ASSERT_NE(key_, nullptr);
+        ASSERT_EQ(nullptr, key_->keymgmt);
+        prov_ = provider_key(key_.get());
+        ASSERT_NE(prov_, nullptr);
+        ASSERT_NE(nullptr, prov_->keymgmt);
+        body_.reset(X509_ALGOR_new());
+        ASSERT_EQ(1, X509_ALGOR_set0(body_.get(), OBJ_nid2obj(NID_SHA256), V_ASN1_NULL, nullptr));
+    }
+
+    // ASN1_item_sign_ctx over the body with a digest-sign context of the
+    // settings ("pad-mode", "saltlen").
+    int sign_ctx(EVP_PKEY *key, const char *pad, const char *salt, X509_ALGOR *a1, X509_ALGOR *a2,
+                 ASN1_BIT_STRING *sig) {
+        MdCtx ctx(EVP_MD_CTX_new());
+        KVRL_PARAM p[3] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
+        p[0] = KVRL_PARAM_make_utf8_string("pad-mode", const_cast<char *>(pad), 0);
+        if (salt != nullptr) {
+            p[1] = KVRL_PARAM_make_utf8_string("saltlen", const_cast<char *>(salt), 0);
+        }
+        if (EVP_DigestSignInit_by_name(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, p) != 1) {
+            return -100;
+        }
+        return ASN1_item_sign_ctx(X509_ALGOR_it(), a1, a2, sig, body_.get(), ctx.get());
+    }
+    int verify(EVP_PKEY *key, const X509_ALGOR *a, const ASN1_BIT_STRING *sig) {
+        return ASN1_item_verify_ex(X509_ALGOR_it(), a, sig, body_.get(), nullptr, key, nullptr, nullptr);
+    }
+
+    Key key_, prov_;
+    Algor body_;
+};
+
+constexpr const char *kPssSha256Salt32 =
+    "304106092a864886f70d01010a3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d06096086"
+    "480165030402010500a203020120";
+
+// PKCS#1 v1.5: the method leaves the identifiers to the signature table
+// (sha256WithRSAEncryption with its NULL parameter); PSS: an RSASSA-PSS
+// identifier with the context's parameters.  Both verify with the legacy
+// key and with the provider key of the same numbers, each way round.
+TEST_F(RsaItem, SignAndVerifyBothPaddingsWithBothKeyKinds) {
+    const struct {
+        const char *pad;
+        const char *salt;
+        const char *algor;  // DER of the identifier
+    } cases[] = {
+        {"pkcs1", nullptr, "300d06092a864886f70d01010b0500"},
+        {"pss", "digest", kPssSha256Salt32},
+        // A salt of 20 bytes is the default and is left out.
+        {"pss", "20",
+         "303c06092a864886f70d01010a302fa00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d060960"
+         "86480165030402010500"},
+    };
+    for (const auto &c : cases) {
+        for (EVP_PKEY *signer : {key_.get(), prov_.get()}) {
+            SCOPED_TRACE(std::string(c.pad) + (signer == key_.get() ? " legacy" : " provider"));
+            Algor a1(X509_ALGOR_new()), a2(X509_ALGOR_new());
+            Bits sig(ASN1_BIT_STRING_new());
+            ASSERT_EQ(256, sign_ctx(signer, c.pad, c.salt, a1.get(), a2.get(), sig.get()));
+            EXPECT_EQ(c.algor, der_of(a1.get()));
+            EXPECT_EQ(c.algor, der_of(a2.get()));
+            for (EVP_PKEY *verifier : {key_.get(), prov_.get()}) {
+                EXPECT_EQ(1, verify(verifier, a1.get(), sig.get()));
+            }
+            sig->data[10] ^= 0x01;
+            EXPECT_EQ(0, verify(key_.get(), a1.get(), sig.get()));
+            EXPECT_EQ(0, verify(prov_.get(), a1.get(), sig.get()));
+            ERR_clear_all();
+        }
+    }
+    // ASN1_item_sign with the digest alone signs PKCS#1 v1.5.
+    Algor a1(X509_ALGOR_new());
+    Bits sig(ASN1_BIT_STRING_new());
+    ASSERT_EQ(256,
+              ASN1_item_sign(X509_ALGOR_it(), a1.get(), nullptr, sig.get(), body_.get(), key_.get(), EVP_sha256()));
+    EXPECT_EQ("300d06092a864886f70d01010b0500", der_of(a1.get()));
+    EXPECT_EQ(1, ASN1_item_verify(X509_ALGOR_it(), a1.get(), sig.get(), body_.get(), key_.get()));
+}
+
+// A PSS signature checked against identifiers that say something else:
+// another salt length or digest fails the signature (0); parameters that
+// cannot be used (trailer field 2) are an error (-1) for both key kinds.
+TEST_F(RsaItem, VerifyTakesEverythingFromThePssIdentifier) {
+    Algor a1(X509_ALGOR_new());
+    Bits sig(ASN1_BIT_STRING_new());
+    ASSERT_EQ(256, sign_ctx(key_.get(), "pss", "digest", a1.get(), nullptr, sig.get()));
+    // Salt length 20 instead of 32.
+    Algor salt20 = pss_algor(
+        "302fa00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d060960864801650304"
+        "02010500");
+    // SHA-1 everywhere (the defaults).
+    Algor defaults = pss_algor("3000");
+    for (EVP_PKEY *k : {key_.get(), prov_.get()}) {
+        EXPECT_EQ(0, verify(k, salt20.get(), sig.get()));
+        EXPECT_EQ(0, verify(k, defaults.get(), sig.get()));
+        Algor trailer2 = pss_algor("3005a303020102");
+        EXPECT_EQ(-1, verify(k, trailer2.get(), sig.get()));
+        ERR_clear_all();
+    }
+    // The method's own verify set-up refuses another algorithm.
+    const auto *m = key_->legacy_meth;
+    MdCtx ctx(EVP_MD_CTX_new());
+    Algor sha256rsa(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(sha256rsa.get(), OBJ_nid2obj(NID_RSA_SHA256), V_ASN1_NULL, nullptr));
+    EXPECT_EQ(-1, m->item_verify(ctx.get(), X509_ALGOR_it(), body_.get(), sha256rsa.get(), sig.get(), key_.get()));
+    expect_error(ERR_LIB_RSA, RSA_R_UNSUPPORTED_SIGNATURE_TYPE);
+}
+
+// Without a key, the context's digest must be the identifier's.
+TEST_F(RsaItem, PssToContextWithoutKeyNeedsTheSameDigest) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX *pctx = nullptr;
+    ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(ctx.get(), &pctx, "SHA384", nullptr, nullptr, prov_.get(), nullptr));
+    Algor sha256 = pss_algor(
+        "3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d0609608648016503"
+        "0402010500a203020120");
+    EXPECT_EQ(-1, kvrl_rsa_pss_to_ctx(ctx.get(), pctx, sha256.get(), nullptr));
+    expect_error(ERR_LIB_RSA, RSA_R_DIGEST_DOES_NOT_MATCH);
+    ASSERT_EQ(1, EVP_DigestVerifyInit_by_name(ctx.get(), &pctx, "SHA256", nullptr, nullptr, prov_.get(), nullptr));
+    EXPECT_EQ(1, kvrl_rsa_pss_to_ctx(ctx.get(), pctx, sha256.get(), nullptr));
+    int pad = 0, salt = 0;
+    EXPECT_GT(EVP_PKEY_CTX_read_rsa_padding(pctx, &pad), 0);
+    EXPECT_EQ(KVRL_RSA_PAD_PSS, pad);
+    EXPECT_GT(EVP_PKEY_CTX_read_rsa_pss_saltlen(pctx, &salt), 0);
+    EXPECT_EQ(32, salt);
+}
+
+// The parameters a context's settings give when no provider names them:
+// the salt-length rules resolved against the 2048-bit key and SHA-256
+// (RFC 8017 section 9.1.1: at most 256 - 32 - 2 = 222 bytes).
+TEST_F(RsaItem, PssParametersOfAContextsSettings) {
+    const struct {
+        const char *salt;
+        int want;
+    } cases[] = {{"max", 222}, {"auto", 222}, {"auto-digestmax", 32}, {"digest", 32}, {"20", 20}, {"64", 64}};
+    for (const auto &c : cases) {
+        MdCtx ctx(EVP_MD_CTX_new());
+        EVP_PKEY_CTX *pctx = nullptr;
+        KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("pad-mode", const_cast<char *>("pss"), 0),
+                          KVRL_PARAM_make_utf8_string("saltlen", const_cast<char *>(c.salt), 0), KVRL_PARAM_make_end()};
+        ASSERT_EQ(1, EVP_DigestSignInit_by_name(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key_.get(), p));
+        kvrl::Owned<ASN1_STRING, ASN1_STRING_free> packed(kvrl_rsa_ctx_pss_params_packed(pctx));
+        ASSERT_NE(packed, nullptr) << c.salt;
+        const unsigned char *der = ASN1_STRING_get0_data(packed.get());
+        Pss pss(d2i_RSA_PSS_params(nullptr, &der, ASN1_STRING_length(packed.get())));
+        ASSERT_NE(pss, nullptr);
+        const EVP_MD *md = nullptr, *mgf1md = nullptr;
+        int salt = 0;
+        pss->maskHash = kvrl_x509_algor_mgf1_decode(pss->maskGenAlgorithm);
+        ASSERT_EQ(1, kvrl_rsa_pss_params_checked(pss.get(), &md, &mgf1md, &salt));
+        EXPECT_EQ(NID_SHA256, EVP_MD_get_type(md));
+        EXPECT_EQ(NID_SHA256, EVP_MD_get_type(mgf1md));
+        EXPECT_EQ(c.want, salt) << c.salt;
+        // The default salt length is left out of the encoding.
+        EXPECT_EQ(c.want == 20, pss->saltLength == nullptr) << c.salt;
+    }
+}
+
+// The signature information of RSASSA-PSS identifiers.
+TEST_F(RsaItem, SignatureInformation) {
+    const auto *m = kvrl_pkey_legacy_method_by_type(EVP_PKEY_RSA_PSS);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->siginf_set, nullptr);
+    const struct {
+        std::string params;
+        int mdnid, secbits;
+        uint32_t flags;
+    } cases[] = {
+        // SHA-256, MGF1-SHA-256, salt 32: 128 bits, usable in TLS.
+        {"3034a00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d06096086480165030402010500a2030201"
+         "20",
+         NID_SHA256, 128, X509_SIG_INFO_TLS},
+        // The same with salt 20: no TLS flag.
+        {"302fa00f300d06096086480165030402010500a11c301a06092a864886f70d010108300d06096086480165030402010500",
+         NID_SHA256, 128, 0},
+        // The defaults: SHA-1, 64 bits.
+        {"3000", NID_SHA1, 64, 0},
+    };
+    for (const auto &c : cases) {
+        Algor a = pss_algor(c.params);
+        X509_SIG_INFO info{-7, -7, -7, 0xff};
+        ASSERT_EQ(1, m->siginf_set(&info, a.get(), nullptr)) << c.params;
+        int mdnid = 0, pknid = 0, secbits = 0;
+        uint32_t flags = 0;
+        X509_SIG_INFO_get(&info, &mdnid, &pknid, &secbits, &flags);
+        EXPECT_EQ(c.mdnid, mdnid);
+        EXPECT_EQ(EVP_PKEY_RSA_PSS, pknid);
+        EXPECT_EQ(c.secbits, secbits);
+        EXPECT_EQ(c.flags, flags);
+    }
+    X509_SIG_INFO info{};
+    Algor trailer2 = pss_algor("3005a303020102");
+    EXPECT_EQ(0, m->siginf_set(&info, trailer2.get(), nullptr));
+    Algor sha256rsa(X509_ALGOR_new());
+    ASSERT_EQ(1, X509_ALGOR_set0(sha256rsa.get(), OBJ_nid2obj(NID_RSA_SHA256), V_ASN1_NULL, nullptr));
+    EXPECT_EQ(0, m->siginf_set(&info, sha256rsa.get(), nullptr));
+    ERR_clear_all();
+}
+
+}  // namespace
