@@ -72,6 +72,9 @@ struct SigCtx {
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
 void *sm2sig_newctx(void *provctx, const char *propq) {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
     SigCtx *c = kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx));
     if (c != nullptr && propq != nullptr && (c->propq = KVRL_STRDUP(propq)) == nullptr) {
         kvrl::destroy(c);
@@ -84,7 +87,7 @@ void sm2sig_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
 void *sm2sig_dupctx(void *vctx) {
     const SigCtx *src = ctx_of(vctx);
-    if (src == nullptr) {
+    if (!kvrl_prov_is_running() || src == nullptr) {
         return nullptr;
     }
     SigCtx *dst = kvrl::create<SigCtx>(src->libctx);

@@ -202,6 +202,11 @@ TEST_F(Sm2Encryption, TamperedCiphertexts) {
 }
 
 TEST_F(Sm2Encryption, SettingsAndCopies) {
+    for (const char *name : {"SM2", "1.2.156.10197.1.301"}) {
+        EVP_ASYM_CIPHER *c = EVP_ASYM_CIPHER_fetch_named(nullptr, name, nullptr);
+        EXPECT_NE(c, nullptr) << name;
+        EVP_ASYM_CIPHER_release(c);
+    }
     Key key = generate("SM2");
     ASSERT_NE(key, nullptr);
     // An unknown digest fails the init; a repeated setting is refused.

@@ -71,6 +71,10 @@ struct Id {
 };
 
 TEST_F(Sm2Signature, ContractHolds) {
+    for (const char *name : {"SM2", "1.2.156.10197.1.301"}) {
+        Signature s(EVP_SIGNATURE_fetch_named(nullptr, name, nullptr));
+        EXPECT_NE(s, nullptr) << name;
+    }
     Options o;
     o.variable_sig_len = true;
     check_signature("SM2", 72, o);
