@@ -22,6 +22,13 @@
 // <operation>/<implementation>/<bits>.  The RSA keys (PKCS#1 DER, both
 // read by both libraries) were made by GnuTLS's certtool; the DSA domain
 // parameters are those of Wycheproof's dsa_2048_256_sha256 test group.
+//
+// Through the envelope: RSA-2048/3072/4096 PKCS#1 v1.5 and PSS signing and
+// verification of a SHA2-256 digest, ECDSA P-256 and P-384 signing and
+// verification, the P-256 ECDH secret, each by name on a key object of the
+// default provider and a context set up once (`<op>/envelope/<bits>`),
+// beside the routines the provider runs for it called directly on the same
+// numbers (`<op>/raw/<bits>`).
 #include "bench/support.h"
 
 #include <kovrel/bn.h>
@@ -499,6 +506,276 @@ void ours_ec(const Curve &c, const EcKeys &k) {
         benchmark::kMicrosecond);
 }
 
+// ---------------------------------------------------------------------------
+// Through the envelope: each operation by name on a key object of the
+// default provider, on a context set up once (`<op>/envelope/<bits>`),
+// beside the routine the provider runs for it called directly on the same
+// numbers (`<op>/raw/<bits>`); the two rows of an operation differ by what
+// the envelope and the provider add to one call.
+
+using ParamArray = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
+using ParamBld = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
+using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
+
+// A key object of the type imported from the builder's entries, or null.
+std::shared_ptr<Pkey> pkey_from(const char *type, KVRL_PARAM_BLD *bld) {
+    ParamArray params(KVRL_PARAM_BLD_to_param(bld));
+    PkeyCtx from(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
+    EVP_PKEY *k = nullptr;
+    if (!params || !from || EVP_PKEY_init_fromdata(from.get()) != 1 ||
+        EVP_PKEY_fromdata(from.get(), &k, KVRL_KEYMGMT_SELECT_ALL, params.get()) != 1) {
+        return nullptr;
+    }
+    return std::make_shared<Pkey>(k);
+}
+
+enum class Op { sign, verify };
+
+// A context of the key set up once for signing or verification with the
+// settings.
+std::shared_ptr<PkeyCtx> op_ctx(const std::shared_ptr<Pkey> &key, Op op, const KVRL_PARAM *set) {
+    auto c = std::make_shared<PkeyCtx>(EVP_PKEY_CTX_new_for_key(nullptr, key->get(), nullptr));
+    if (*c == nullptr ||
+        (op == Op::sign ? EVP_PKEY_init_sign_params(c->get(), set) : EVP_PKEY_init_verify_params(c->get(), set)) != 1) {
+        return nullptr;
+    }
+    return c;
+}
+
+// The rows of one signing operation: raw (sign(out) -> length, 0 on
+// failure) and envelope (EVP_PKEY_sign on ctx), both over the digest.
+void sign_rows(const std::string &op, int bits, std::function<size_t(unsigned char *)> raw,
+               std::shared_ptr<PkeyCtx> ctx, const Bytes &dg, benchmark::TimeUnit unit) {
+    add(
+        op + "/raw", bits,
+        [raw](benchmark::State &state) {
+            Bytes out(1024);
+            each(state, [&] {
+                if (raw(out.data()) == 0) {
+                    state.SkipWithError("signing failed");
+                }
+            });
+        },
+        unit);
+    add(
+        op + "/envelope", bits,
+        [ctx, dg](benchmark::State &state) {
+            Bytes out(1024);
+            each(state, [&] {
+                size_t n = out.size();
+                if (EVP_PKEY_sign(ctx->get(), out.data(), &n, dg.data(), dg.size()) != 1) {
+                    state.SkipWithError("signing failed");
+                }
+            });
+        },
+        unit);
+}
+
+void verify_rows(const std::string &op, int bits, std::function<bool()> raw, std::shared_ptr<PkeyCtx> ctx,
+                 const Bytes &dg, std::shared_ptr<Bytes> sig, benchmark::TimeUnit unit) {
+    add(
+        op + "/raw", bits,
+        [raw](benchmark::State &state) {
+            each(state, [&] {
+                if (!raw()) {
+                    state.SkipWithError("does not verify");
+                }
+            });
+        },
+        unit);
+    add(
+        op + "/envelope", bits,
+        [ctx, dg, sig](benchmark::State &state) {
+            each(state, [&] {
+                if (EVP_PKEY_verify(ctx->get(), sig->data(), sig->size(), dg.data(), dg.size()) != 1) {
+                    state.SkipWithError("does not verify");
+                }
+            });
+        },
+        unit);
+}
+
+// RSA with SHA2-256: PKCS#1 v1.5 (RSA_sign, RSA_verify_digest) and PSS
+// with a salt as long as the digest (the PSS encoding, then the raw private
+// operation; the raw public operation, then the PSS check), as the RSA
+// signature provider runs them.
+void envelope_rsa(const char *der_hex, int bits) {
+    const Bytes der = hex(der_hex);
+    const unsigned char *p = der.data();
+    auto rsa = std::make_shared<Rsa>(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
+    auto sha256 = std::make_shared<Md>(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    ParamBld bld(KVRL_PARAM_BLD_create());
+    if (*rsa == nullptr || *sha256 == nullptr || !bld) {
+        return;
+    }
+    const RSA *r = rsa->get();
+    const std::pair<const char *, const BIGNUM *> numbers[] = {
+        {"n", r->n},
+        {"e", r->e},
+        {"d", r->d},
+        {"rsa-factor1", r->p},
+        {"rsa-factor2", r->q},
+        {"rsa-exponent1", r->dmp1},
+        {"rsa-exponent2", r->dmq1},
+        {"rsa-coefficient1", r->iqmp},
+    };
+    for (const auto &[name, value] : numbers) {
+        if (KVRL_PARAM_BLD_push_BN(bld.get(), name, value) != 1) {
+            return;
+        }
+    }
+    auto key = pkey_from("RSA", bld.get());
+    if (key == nullptr) {
+        return;
+    }
+    const Bytes dg = block(32);
+    const int num = bits / 8;
+    char md[] = "SHA2-256", pss[] = "pss", digest_len[] = "digest";
+    const KVRL_PARAM pkcs1_set[] = {KVRL_PARAM_make_utf8_string("digest", md, 0), KVRL_PARAM_make_end()};
+    const KVRL_PARAM pss_set[] = {KVRL_PARAM_make_utf8_string("digest", md, 0),
+                                  KVRL_PARAM_make_utf8_string("pad-mode", pss, 0),
+                                  KVRL_PARAM_make_utf8_string("saltlen", digest_len, 0), KVRL_PARAM_make_end()};
+    auto pkcs1_sign = op_ctx(key, Op::sign, pkcs1_set), pkcs1_verify = op_ctx(key, Op::verify, pkcs1_set);
+    auto pss_sign = op_ctx(key, Op::sign, pss_set), pss_verify = op_ctx(key, Op::verify, pss_set);
+    auto pkcs1_sig = std::make_shared<Bytes>(static_cast<size_t>(num)),
+         pss_sig = std::make_shared<Bytes>(static_cast<size_t>(num));
+    size_t n1 = pkcs1_sig->size(), n2 = pss_sig->size();
+    if (pkcs1_sign == nullptr || pkcs1_verify == nullptr || pss_sign == nullptr || pss_verify == nullptr ||
+        EVP_PKEY_sign(pkcs1_sign->get(), pkcs1_sig->data(), &n1, dg.data(), dg.size()) != 1 ||
+        EVP_PKEY_sign(pss_sign->get(), pss_sig->data(), &n2, dg.data(), dg.size()) != 1) {
+        return;
+    }
+    const auto ms = benchmark::kMillisecond;
+    sign_rows(
+        "RSA_sign_pkcs1", bits,
+        [rsa, dg](unsigned char *out) {
+            unsigned int len = 0;
+            return RSA_sign(NID_SHA256, dg.data(), 32, out, &len, rsa->get()) == 1 ? size_t{len} : 0;
+        },
+        pkcs1_sign, dg, ms);
+    verify_rows(
+        "RSA_verify_pkcs1", bits,
+        [rsa, dg, pkcs1_sig] {
+            return RSA_verify_digest(NID_SHA256, dg.data(), 32, pkcs1_sig->data(),
+                                     static_cast<unsigned int>(pkcs1_sig->size()), rsa->get()) == 1;
+        },
+        pkcs1_verify, dg, pkcs1_sig, benchmark::kMicrosecond);
+    sign_rows(
+        "RSA_sign_pss", bits,
+        [rsa, dg, sha256, num](unsigned char *out) {
+            Bytes em(static_cast<size_t>(num));
+            int slen = KVRL_RSA_PSS_SALTLEN_DIGEST;
+            return kvrl_rsa_padding_add_PKCS1_PSS_mgf1(rsa->get(), em.data(), dg.data(), sha256->get(), sha256->get(),
+                                                       &slen) == 1 &&
+                           RSA_encrypt_with_private(num, em.data(), out, rsa->get(), KVRL_RSA_PAD_NONE) == num
+                       ? static_cast<size_t>(num)
+                       : 0;
+        },
+        pss_sign, dg, ms);
+    verify_rows(
+        "RSA_verify_pss", bits,
+        [rsa, dg, sha256, pss_sig, num] {
+            Bytes em(static_cast<size_t>(num));
+            int slen = KVRL_RSA_PSS_SALTLEN_DIGEST;
+            return RSA_recover_with_public(num, pss_sig->data(), em.data(), rsa->get(), KVRL_RSA_PAD_NONE) == num &&
+                   kvrl_rsa_verify_PKCS1_PSS_mgf1(rsa->get(), dg.data(), sha256->get(), sha256->get(), em.data(),
+                                                  &slen) == 1;
+        },
+        pss_verify, dg, pss_sig, benchmark::kMicrosecond);
+}
+
+// ECDSA (a DER signature, ECDSA_sign_ex and ECDSA_verify as the ECDSA
+// provider calls them) and, on P-256, ECDH (ECDH_compute_key into the
+// field's length) on the curve's key pairs.
+void envelope_ec(const Curve &c, const EcKeys &k) {
+    auto key = std::make_shared<EcKey>(key_of(c.nid, k.own, true));
+    EcKey peer = key_of(c.nid, k.peer, false);
+    if (*key == nullptr || peer == nullptr) {
+        return;
+    }
+    auto ec_pkey = [&c](const EcPair &pair, bool with_private) -> std::shared_ptr<Pkey> {
+        EcKey src = key_of(c.nid, pair, with_private);
+        unsigned char pub[200];
+        const size_t publen =
+            src != nullptr ? EC_POINT_point2oct(EC_KEY_get0_curve_group(src.get()), EC_KEY_get0_public_point(src.get()),
+                                                EC_POINT_FORM_UNCOMPRESSED, pub, sizeof pub, nullptr)
+                           : 0;
+        ParamBld bld(KVRL_PARAM_BLD_create());
+        if (publen == 0 || !bld || KVRL_PARAM_BLD_push_utf8_string(bld.get(), "group", OBJ_nid2sn(c.nid), 0) != 1 ||
+            KVRL_PARAM_BLD_push_octet_string(bld.get(), "pub", pub, publen) != 1 ||
+            (with_private && KVRL_PARAM_BLD_push_BN(bld.get(), "priv", EC_KEY_get0_private_bn(src.get())) != 1)) {
+            return nullptr;
+        }
+        return pkey_from("EC", bld.get());
+    };
+    auto own = ec_pkey(k.own, true), their = ec_pkey(k.peer, false);
+    if (own == nullptr || their == nullptr) {
+        return;
+    }
+    const Bytes dg = block(static_cast<size_t>(c.bits / 8));
+    auto sctx = op_ctx(own, Op::sign, nullptr), vctx = op_ctx(own, Op::verify, nullptr);
+    auto sig = std::make_shared<Bytes>(200);
+    size_t siglen = sig->size();
+    if (sctx == nullptr || vctx == nullptr ||
+        EVP_PKEY_sign(sctx->get(), sig->data(), &siglen, dg.data(), dg.size()) != 1) {
+        return;
+    }
+    sig->resize(siglen);
+    const auto us = benchmark::kMicrosecond;
+    sign_rows(
+        "ECDSA_sign", c.bits,
+        [key, dg](unsigned char *out) {
+            unsigned int len = 0;
+            return ECDSA_sign_ex(0, dg.data(), static_cast<int>(dg.size()), out, &len, nullptr, nullptr, key->get()) ==
+                           1
+                       ? size_t{len}
+                       : 0;
+        },
+        sctx, dg, us);
+    verify_rows(
+        "ECDSA_verify", c.bits,
+        [key, dg, sig] {
+            return ECDSA_verify(0, dg.data(), static_cast<int>(dg.size()), sig->data(), static_cast<int>(sig->size()),
+                                key->get()) == 1;
+        },
+        vctx, dg, sig, us);
+    if (!c.exchange) {
+        return;
+    }
+    auto point = std::make_shared<EcPoint>(
+        EC_POINT_duplicate(EC_KEY_get0_public_point(peer.get()), EC_KEY_get0_curve_group(peer.get())));
+    auto dctx = std::make_shared<PkeyCtx>(EVP_PKEY_CTX_new_for_key(nullptr, own->get(), nullptr));
+    if (*point == nullptr || *dctx == nullptr || EVP_PKEY_derive_init_noparams(dctx->get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(dctx->get(), their->get(), 0) != 1) {
+        return;
+    }
+    const size_t zlen = static_cast<size_t>((c.bits + 7) / 8);
+    add(
+        "ECDH_shared/raw", c.bits,
+        [key, point, zlen](benchmark::State &state) {
+            Bytes z(zlen);
+            each(state, [&] {
+                if (ECDH_compute_key(z.data(), z.size(), point->get(), key->get(), nullptr) !=
+                    static_cast<int>(z.size())) {
+                    state.SkipWithError("shared secret failed");
+                }
+            });
+        },
+        us);
+    add(
+        "ECDH_shared/envelope", c.bits,
+        [dctx, their, zlen](benchmark::State &state) {
+            Bytes z(zlen);
+            each(state, [&] {
+                size_t n = z.size();
+                if (EVP_PKEY_derive(dctx->get(), z.data(), &n) != 1 || n != zlen) {
+                    state.SkipWithError("shared secret failed");
+                }
+            });
+        },
+        us);
+}
+
 #if defined(KOVREL_BENCH_HOGWEED)
 struct NettleRsa {
     rsa_public_key pub;
@@ -729,11 +1006,15 @@ void register_all() {
     ours_rsa(kKey2048, 2048);
     ours_rsa(kKey3072, 3072);
     ours_rsa(kKey4096, 4096);
+    envelope_rsa(kKey2048, 2048);
+    envelope_rsa(kKey3072, 3072);
+    envelope_rsa(kKey4096, 4096);
     ours_dh();
     ours_dsa();
     for (const Curve &c : kCurves) {
         const EcKeys keys = make_keys(c);
         ours_ec(c, keys);
+        envelope_ec(c, keys);
 #if defined(KOVREL_BENCH_HOGWEED)
         nettle_ec(c, keys);
 #endif

@@ -18,6 +18,9 @@
 //                               context set up before (context), and a
 //                               context made, set up and released around
 //                               it (envelope)
+//   Ed25519_verify/<form>/64    the verification of such a signature: the
+//                               core routine (raw) and EVP_PKEY_verify on a
+//                               context set up before (context)
 //   X25519_derive/<form>/32     the same for the shared secret
 //   ExportCache/<hit|miss>/<type>  a context made and set up for signing
 //                               where the operation's provider is not the
@@ -254,6 +257,41 @@ void ed25519_envelope(benchmark::State &state) {
     });
 }
 
+// Verification of a signature made once: the core routine against
+// EVP_PKEY_verify on a context set up before.
+struct Ed25519Signed {
+    uint8_t pub[32], sig[64];
+    Ed25519Signed() {
+        const Bytes32 &b = keys().raw;
+        kvrl_ed25519_derive_public(nullptr, pub, b.priv, nullptr);
+        kvrl_ed25519_sign_message(sig, b.msg, 64, pub, b.priv, 0, 0, 0, nullptr, 0, nullptr, nullptr);
+    }
+};
+
+void ed25519_verify_raw(benchmark::State &state) {
+    const Ed25519Signed s;
+    each(state, [&] {
+        if (kvrl_ed25519_verify_signature(keys().raw.msg, 64, s.sig, s.pub, 0, 0, 0, nullptr, 0, nullptr, nullptr) !=
+            1) {
+            state.SkipWithError("does not verify");
+        }
+    });
+}
+
+void ed25519_verify_context(benchmark::State &state) {
+    const Ed25519Signed s;
+    Ctx c(EVP_PKEY_CTX_new_for_key(primary().ctx, keys().ed25519.get(), nullptr));
+    if (c == nullptr || EVP_PKEY_init_verify_message(c.get(), nullptr, nullptr) != 1) {
+        state.SkipWithError("verify init failed");
+        return;
+    }
+    each(state, [&] {
+        if (EVP_PKEY_verify(c.get(), s.sig, sizeof s.sig, keys().raw.msg, 64) != 1) {
+            state.SkipWithError("does not verify");
+        }
+    });
+}
+
 void x25519_raw(benchmark::State &state) {
     const Bytes32 &b = keys().raw;
     uint8_t pub[32], out[32];
@@ -338,6 +376,8 @@ void register_all() {
     reg("Ed25519_sign/raw/64", ed25519_raw);
     reg("Ed25519_sign/context/64", ed25519_context);
     reg("Ed25519_sign/envelope/64", ed25519_envelope);
+    reg("Ed25519_verify/raw/64", ed25519_verify_raw);
+    reg("Ed25519_verify/context/64", ed25519_verify_context);
     reg("X25519_derive/raw/32", x25519_raw);
     reg("X25519_derive/context/32", x25519_context);
     reg("X25519_derive/envelope/32", x25519_envelope);

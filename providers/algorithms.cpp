@@ -382,10 +382,17 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
     {"ECDSA-SHA3-256:ecdsa_with_SHA3-256:id-ecdsa-with-sha3-256:2.16.840.1.101.3.4.3.10", "provider=default", kvrl_ecdsa_sha3_256_signature_functions, nullptr},
     {"ECDSA-SHA3-384:ecdsa_with_SHA3-384:id-ecdsa-with-sha3-384:2.16.840.1.101.3.4.3.11", "provider=default", kvrl_ecdsa_sha3_384_signature_functions, nullptr},
     {"ECDSA-SHA3-512:ecdsa_with_SHA3-512:id-ecdsa-with-sha3-512:2.16.840.1.101.3.4.3.12", "provider=default", kvrl_ecdsa_sha3_512_signature_functions, nullptr},
+    // SM2 (with SM3).
+    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_signature_functions, nullptr},
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {
+    {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_asym_cipher_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKem[] = {
     // DHKEM over the NIST curves, X25519 and X448, ML-KEM, the ML-KEM hybrids

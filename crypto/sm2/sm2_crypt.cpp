@@ -126,7 +126,7 @@ int kvrl_sm2_plaintext_size(const unsigned char *ct, size_t ct_size, size_t *pt_
     const unsigned char *p = ct;
     const Ciphertext c(ct_size <= kMaxMessage * 2 ? d2i_SM2_Ciphertext(nullptr, &p, static_cast<long>(ct_size))
                                                   : nullptr);
-    if (!c) {
+    if (!c || p != ct + ct_size) {
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
         return 0;
     }
@@ -278,6 +278,12 @@ int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *cip
     const Ciphertext c(d2i_SM2_Ciphertext(nullptr, &p, static_cast<long>(ciphertext_len)));
     if (!c) {
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_ASN1_ERROR);
+        return 0;
+    }
+    // Bytes after the structure would make a second ciphertext of the
+    // same message.
+    if (p != ciphertext + ciphertext_len) {
+        KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
         return 0;
     }
     if (ASN1_STRING_length(c->C3) != md_size) {

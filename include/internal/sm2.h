@@ -56,14 +56,16 @@ int kvrl_sm2_key_private_check(const EC_KEY *key);
 
 // The largest DER size of the ciphertext of a message of msg_len bytes: 1/0.
 int kvrl_sm2_ciphertext_size(const EC_KEY *key, const EVP_MD *digest, size_t msg_len, size_t *ct_size);
-// The length of C2 in a DER ciphertext: 1/0 ("invalid encoding").
+// The length of C2 in a DER ciphertext (nothing after it): 1/0 ("invalid
+// encoding").
 int kvrl_sm2_plaintext_size(const unsigned char *ct, size_t ct_size, size_t *pt_size);
 // Encrypts msg (not empty) into ciphertext_buf (*ciphertext_len bytes,
 // zeroed first; the DER length on return): 1/0.
 int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg, size_t msg_len,
                      uint8_t *ciphertext_buf, size_t *ciphertext_len);
-// Decrypts into ptext_buf (*ptext_len bytes; C2's length on return).  On
-// failure the buffer is zeroed.  1/0.  CT: the comparison of C3 and the
+// Decrypts into ptext_buf (*ptext_len bytes; C2's length on return); a
+// ciphertext with bytes after its DER structure is refused ("invalid
+// encoding").  On failure the buffer is zeroed.  1/0.  CT: the comparison of C3 and the
 // work on the shared point; only the sizes and the verdict leak.
 int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *ciphertext, size_t ciphertext_len,
                      uint8_t *ptext_buf, size_t *ptext_len);

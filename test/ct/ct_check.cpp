@@ -41,6 +41,7 @@
 #include "internal/dh.h"
 #include "internal/dsa.h"
 #include "internal/endian.h"
+#include "internal/evp_pkey.h"
 #include "internal/hmac.h"
 #include "internal/mem.h"
 #include "internal/ml_dsa.h"
@@ -2554,6 +2555,242 @@ bool rsa_tls_premaster_check() {
     return rsa_unpad(rsa_type2_block(premaster), check) == premaster && rsa_unpad(wrong_version, check).size() == 48;
 }
 
+// ---------------------------------------------------------------------------
+// Signing, decryption and derivation through the envelope and the default
+// provider, by name.  The key object is made in public by import and its
+// first private operation runs in public (what the key data caches, such
+// as RSA's Montgomery contexts of its primes, is set up there); then the
+// private numbers of the provider's key data are marked secret.  Outputs
+// are public once they are out, and are checked in public.
+
+using MdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using ParamArray = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_release>;
+
+// A key of the type imported from the builder's entries (key pair and
+// domain parameters), or null.
+PKey provider_key(const char *type, KVRL_PARAM_BLD *bld) {
+    ParamArray params(bld != nullptr ? KVRL_PARAM_BLD_to_param(bld) : nullptr);
+    KVRL_PARAM_BLD_release(bld);
+    PKeyCtx c(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!params || !c || EVP_PKEY_init_fromdata(c.get()) != 1 ||
+        EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_ALL, params.get()) != 1) {
+        return PKey();
+    }
+    return PKey(key);
+}
+
+template <class T>
+T *keydata_of(EVP_PKEY *key) {
+    return static_cast<T *>(key->keydata);
+}
+
+const Bytes kSignedMessage = hex("5369676e6564207468726f756768207468652070726f7669646572");
+
+// Digest-sign of the message (the digest named, or the key's default) with
+// the init's settings; the signature is public once made.  Empty on
+// failure.
+Bytes provider_sign(EVP_PKEY *key, const char *md, const KVRL_PARAM *params = nullptr) {
+    MdCtx c(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (!c || EVP_DigestSignInit_by_name(c.get(), nullptr, md, nullptr, nullptr, key, params) != 1 ||
+        EVP_DigestSign(c.get(), nullptr, &len, kSignedMessage.data(), kSignedMessage.size()) != 1) {
+        return {};
+    }
+    Bytes sig(len);
+    const int ok = make_public(EVP_DigestSign(c.get(), sig.data(), &len, kSignedMessage.data(), kSignedMessage.size()));
+    make_public(sig);
+    sig.resize(make_public(len));
+    return ok == 1 ? sig : Bytes{};
+}
+
+bool provider_verifies(EVP_PKEY *key, const char *md, const Bytes &sig, const KVRL_PARAM *params = nullptr) {
+    MdCtx c(EVP_MD_CTX_new());
+    return !sig.empty() && c &&
+           EVP_DigestVerifyInit_by_name(c.get(), nullptr, md, nullptr, nullptr, key, params) == 1 &&
+           EVP_DigestVerify(c.get(), sig.data(), sig.size(), kSignedMessage.data(), kSignedMessage.size()) == 1;
+}
+
+// The RSA key above through its numbers.
+PKey provider_rsa_key() {
+    const Bytes der = hex(kRsaKey);
+    const unsigned char *p = der.data();
+    RsaKey rsa(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
+    if (!rsa) {
+        return PKey();
+    }
+    KVRL_PARAM_BLD *b = KVRL_PARAM_BLD_create();
+    const std::pair<const char *, const BIGNUM *> numbers[] = {
+        {"n", rsa->n},
+        {"e", rsa->e},
+        {"d", rsa->d},
+        {"rsa-factor1", rsa->p},
+        {"rsa-factor2", rsa->q},
+        {"rsa-exponent1", rsa->dmp1},
+        {"rsa-exponent2", rsa->dmq1},
+        {"rsa-coefficient1", rsa->iqmp},
+    };
+    for (const auto &[name, value] : numbers) {
+        if (b == nullptr || KVRL_PARAM_BLD_push_BN(b, name, value) != 1) {
+            KVRL_PARAM_BLD_release(b);
+            return PKey();
+        }
+    }
+    return provider_key("RSA", b);
+}
+
+// PKCS#1 v1.5 and PSS signatures with SHA-256 under the secret key; each
+// verifies, and the PKCS#1 v1.5 one (deterministic) equals the one made in
+// public.
+bool provider_rsa_sign_pkcs1_and_pss() {
+    PKey key = provider_rsa_key();
+    if (!key) {
+        return false;
+    }
+    const Bytes open = provider_sign(key.get(), "SHA256");
+    secret_private_numbers(keydata_of<RSA>(key.get()));
+    char pss[] = "pss";
+    const KVRL_PARAM pss_params[] = {KVRL_PARAM_make_utf8_string("pad-mode", pss, 0), KVRL_PARAM_make_end()};
+    const Bytes pkcs1 = provider_sign(key.get(), "SHA256"), pss_sig = provider_sign(key.get(), "SHA256", pss_params);
+    return !open.empty() && pkcs1 == open && provider_verifies(key.get(), "SHA256", pkcs1) &&
+           provider_verifies(key.get(), "SHA256", pss_sig, pss_params);
+}
+
+// An EC or SM2 key on the named group with the private scalar above.
+PKey provider_ec_key(const char *type, const char *group, const char *priv = kEcPriv) {
+    Bn d = bn(priv);
+    KVRL_PARAM_BLD *b = KVRL_PARAM_BLD_create();
+    if (!d || b == nullptr || KVRL_PARAM_BLD_push_utf8_string(b, "group", group, 0) != 1 ||
+        KVRL_PARAM_BLD_push_BN(b, "priv", d.get()) != 1) {
+        KVRL_PARAM_BLD_release(b);
+        return PKey();
+    }
+    return provider_key(type, b);
+}
+
+void secret_ec_scalar(EVP_PKEY *key) { secret_number(EC_KEY_get0_private_bn(keydata_of<EC_KEY>(key))); }
+
+// ECDSA on P-256: a signature with a nonce from secret random bytes that
+// verifies, and RFC 6979's deterministic signature of SHA-256("sample")
+// through the composable row's plain sign.
+bool provider_ecdsa_sign() {
+    PKey key = provider_ec_key("EC", "P-256");
+    if (!key || provider_sign(key.get(), "SHA256").empty()) {
+        return false;
+    }
+    secret_ec_scalar(key.get());
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const Bytes sig = provider_sign(key.get(), "SHA256");
+    kvrl_bn_set_sources(nullptr, nullptr);
+    if (!provider_verifies(key.get(), "SHA256", sig)) {
+        return false;
+    }
+    char sha256[] = "SHA256";
+    unsigned int deterministic = 1;
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_utf8_string("digest", sha256, 0),
+                                 KVRL_PARAM_make_uint("nonce-type", &deterministic), KVRL_PARAM_make_end()};
+    const Bytes dg = sha256_of("sample");
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    Bytes der(80);
+    size_t len = der.size();
+    const bool ok = c && EVP_PKEY_init_sign_params(c.get(), params) == 1 &&
+                    make_public(EVP_PKEY_sign(c.get(), der.data(), &len, dg.data(), dg.size())) == 1;
+    make_public(der);
+    der.resize(make_public(len));
+    return ok && der == hex("3046022100EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716022100F7CB1C"
+                            "942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8");
+}
+
+// The shared secret of the key with a public peer, public once it is out;
+// empty on failure.
+Bytes provider_derive(EVP_PKEY *key, EVP_PKEY *peer) {
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t len = 0;
+    if (!c || EVP_PKEY_derive_init_noparams(c.get()) != 1 || EVP_PKEY_derive_set_peer_ex(c.get(), peer, 1) != 1 ||
+        EVP_PKEY_derive(c.get(), nullptr, &len) != 1) {
+        return {};
+    }
+    Bytes out(len);
+    const int ok = make_public(EVP_PKEY_derive(c.get(), out.data(), &len));
+    make_public(out);
+    out.resize(make_public(len));
+    return ok == 1 ? out : Bytes{};
+}
+
+// ECDH on P-256 and P-521: the secret under the secret scalar equals the
+// one made in public.
+bool provider_ecdh_derive() {
+    for (const char *group : {"P-256", "P-521"}) {
+        PKey key = provider_ec_key("EC", group), peer = provider_ec_key("EC", group, kEcPeerScalar);
+        if (!key || !peer) {
+            return false;
+        }
+        const Bytes open = provider_derive(key.get(), peer.get());
+        secret_ec_scalar(key.get());
+        if (open.empty() || provider_derive(key.get(), peer.get()) != open) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// X25519 and X448 from secret private bytes (the import derives the public
+// key from them), then the secret with a public peer; both runs, secret
+// and public, give one secret.
+bool provider_ecx_derive() {
+    for (const auto &[type, n] : {std::pair{"X25519", size_t{32}}, std::pair{"X448", size_t{56}}}) {
+        PKey peer = kem_key(type, "priv", Bytes(n, 0x77), false);
+        const PKey open = kem_key(type, "priv", counting(n), false), hidden = kem_key(type, "priv", counting(n), true);
+        if (!peer || !open || !hidden) {
+            return false;
+        }
+        const Bytes want = provider_derive(open.get(), peer.get());
+        if (want.empty() || provider_derive(hidden.get(), peer.get()) != want) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// SM2: a signature with the default identifier and one of its own, each
+// with a nonce from secret random bytes, that verify; and the decryption
+// of a ciphertext made in public.
+bool provider_sm2_sign() {
+    PKey key = provider_ec_key("SM2", "SM2");
+    if (!key || provider_sign(key.get(), nullptr).empty()) {
+        return false;
+    }
+    secret_ec_scalar(key.get());
+    Bytes id = hex("414c494345313233405941484f4f2e434f4d");
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string("distid", id.data(), id.size()), KVRL_PARAM_make_end()};
+    kvrl_bn_set_sources(secret_random, nullptr);
+    const Bytes plain = provider_sign(key.get(), nullptr), with_id = provider_sign(key.get(), nullptr, params);
+    kvrl_bn_set_sources(nullptr, nullptr);
+    return provider_verifies(key.get(), nullptr, plain) && provider_verifies(key.get(), nullptr, with_id, params);
+}
+
+bool provider_sm2_decrypt() {
+    PKey key = provider_ec_key("SM2", "SM2");
+    const Bytes msg = hex("656e6372797074696f6e207374616e64617264");
+    PKeyCtx e(key ? EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr) : nullptr);
+    Bytes ct(160);
+    size_t ct_len = ct.size();
+    if (!e || EVP_PKEY_init_encrypt(e.get()) != 1 ||
+        EVP_PKEY_encrypt(e.get(), ct.data(), &ct_len, msg.data(), msg.size()) != 1) {
+        return false;
+    }
+    ct.resize(ct_len);
+    secret_ec_scalar(key.get());
+    PKeyCtx d(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    Bytes pt(64);
+    size_t pt_len = pt.size();
+    const bool ok = d && EVP_PKEY_init_decrypt(d.get()) == 1 &&
+                    make_public(EVP_PKEY_decrypt(d.get(), pt.data(), &pt_len, ct.data(), ct.size())) == 1;
+    make_public(pt);
+    pt.resize(make_public(pt_len));
+    return ok && pt == msg;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -2653,6 +2890,12 @@ constexpr Case kCases[] = {
     {"ecdsa_sign_secret_random",      Expect::clean,  ecdsa_sign_secret_random},
     {"sm2_sign_secret",               Expect::clean,  sm2_sign_secret},
     {"sm2_decrypt_secret",            Expect::clean,  sm2_decrypt_secret},
+    {"provider_rsa_sign_pkcs1_and_pss", Expect::clean, provider_rsa_sign_pkcs1_and_pss},
+    {"provider_ecdsa_sign",           Expect::clean,  provider_ecdsa_sign},
+    {"provider_ecdh_derive",          Expect::clean,  provider_ecdh_derive},
+    {"provider_ecx_derive",           Expect::clean,  provider_ecx_derive},
+    {"provider_sm2_sign",             Expect::clean,  provider_sm2_sign},
+    {"provider_sm2_decrypt",          Expect::clean,  provider_sm2_decrypt},
     {"rsa_private_decrypt",           Expect::clean,  rsa_private_decrypt},
     {"rsa_first_private_operation",   Expect::clean,  rsa_first_private_operation},
     {"rsa_crt_exponentiation",        Expect::clean,  rsa_crt_exponentiation},

@@ -122,6 +122,11 @@ extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_224_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_256_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_384_signature_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecdsa_sha3_512_signature_functions[];
+// SM2 signatures.
+extern "C" const KVRL_DISPATCH kvrl_sm2_signature_functions[];
+
+// Asymmetric ciphers: SM2 encryption.
+extern "C" const KVRL_DISPATCH kvrl_sm2_asym_cipher_functions[];
 
 // The key objects of MAC and KDF keys, their exchanges and signatures.
 extern "C" const KVRL_DISPATCH kvrl_kdf_keymgmt_functions[];

@@ -287,6 +287,12 @@ TEST_P(Sm2Crypt, RoundTripAndTampering) {
     fails_with(changed([](SM2_Ciphertext *c) { BN_add_word(c->C1y, 1); }), msg.size(), ERR_LIB_SM2, ERR_R_EC_LIB);
     fails_with(ct, msg.size() - 1, ERR_LIB_SM2, SM2_R_BUFFER_TOO_SMALL);
     fails_with(Bytes{0x30, 0x00}, msg.size(), ERR_LIB_SM2, SM2_R_ASN1_ERROR);
+    // Bytes after the structure: neither a size nor a message.
+    Bytes longer = ct;
+    longer.push_back(0);
+    EXPECT_EQ(0, kvrl_sm2_plaintext_size(longer.data(), longer.size(), &pt_size));
+    expect_error(ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
+    fails_with(longer, msg.size(), ERR_LIB_SM2, SM2_R_INVALID_ENCODING);
 
     // A buffer too small for any ciphertext of the message (a new one may
     // be shorter than the last, its C1 coordinates being numbers), and the

@@ -684,10 +684,10 @@ TEST_F(Decoder, MlKemAndMlDsaKeysDecode) {
         Pkey key(made);
         uint8_t seed[64];
         size_t seedlen = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), "seed", seed, sizeof seed, &seedlen), 1);
+        ASSERT_EQ(EVP_PKEY_get_octets_param(key.get(), "seed", seed, sizeof seed, &seedlen), 1);
         Bytes pub(2000);
         size_t publen = 0;
-        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), "pub", pub.data(), pub.size(), &publen), 1);
+        ASSERT_EQ(EVP_PKEY_get_octets_param(key.get(), "pub", pub.data(), pub.size(), &publen), 1);
         pub.resize(publen);
 
         const Bytes alg = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, s.arc, s.oid_last};

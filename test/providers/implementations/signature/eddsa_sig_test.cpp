@@ -1,7 +1,8 @@
 // EdDSA through EVP by name: the signature contract over Ed25519 and
 // Ed448, RFC 8032 section 7 through digest-sign (with "instance" and
 // "context-string") and through the instance rows' message signing,
-// Wycheproof's ed25519 and ed448 cases, and the refusals of the instances.
+// Wycheproof's ed25519 and ed448 cases, ACVP EDDSA key generation,
+// signing and verification, and the refusals of the instances.
 #include "test/crypto/ec/rfc8032_vectors.h"
 #include "test/providers/pkey_harness.h"
 #include "test/support/json.h"
@@ -102,6 +103,67 @@ TEST_F(EdDsaSignature, Wycheproof) {
         }
         ERR_clear_all();
         EXPECT_GT(cases, 80);
+    }
+}
+
+// The instance of an ACVP group: its curve, pre-hash flag and whether a
+// case has a context string (Ed25519 with one is Ed25519ctx).
+const char *acvp_instance(const Json &g, bool with_context) {
+    const bool ph = g.has("preHash") && g["preHash"].boolean();
+    if (g["curve"].str() == "ED-448") {
+        return ph ? "Ed448ph" : "Ed448";
+    }
+    return ph ? "Ed25519ph" : with_context ? "Ed25519ctx" : "Ed25519";
+}
+const char *acvp_type(const Json &g) { return g["curve"].str() == "ED-448" ? "ED448" : "ED25519"; }
+
+// ACVP EDDSA-1.0 through the key management and digest-sign: key
+// generation (the public key a private key imports with), signature
+// generation byte for byte (EdDSA is deterministic) through digest-sign and
+// the instance's own row, and verification with each verdict.  Key
+// verification stays with the curve tests: the key management's public
+// check does not decode the point.
+TEST_F(EdDsaSignature, Acvp) {
+    const Json keygen = Json::parse_file(vector_path("acvp/EDDSA-KeyGen-1.0.json"));
+    for (const Json &g : keygen["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            Key key = raw_key(acvp_type(g), t.hex("d"), true);
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(to_hex(raw_bytes(key.get(), false)), to_hex(t.hex("q"))) << "tcId " << t["tcId"].integer();
+        }
+    }
+    const Json siggen = Json::parse_file(vector_path("acvp/EDDSA-SigGen-1.0.json"));
+    int signed_cases = 0;
+    for (const Json &g : siggen["testGroups"].array()) {
+        Key key = raw_key(acvp_type(g), g.hex("d"), true), pub = raw_key(acvp_type(g), g.hex("q"), false);
+        ASSERT_NE(key, nullptr);
+        ASSERT_NE(pub, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), pub.get()), 1);
+        for (const Json &t : g["tests"].array()) {
+            const Bytes ctx = t.hex("context"), msg = t.hex("message"), sig = t.hex("signature");
+            const char *instance = acvp_instance(g, !ctx.empty());
+            SCOPED_TRACE(std::string(instance) + " tcId " + std::to_string(t["tcId"].integer()));
+            Settings s(instance, ctx);
+            EXPECT_EQ(to_hex(digest_sign(key.get(), msg, s.params)), to_hex(sig));
+            EXPECT_EQ(to_hex(sign_message(row_of(instance), key.get(), msg, s.params + 1)), to_hex(sig));
+            EXPECT_EQ(digest_verify(pub.get(), msg, sig, s.params), 1);
+            ++signed_cases;
+        }
+    }
+    EXPECT_GT(signed_cases, 100);
+    const Json sigver = Json::parse_file(vector_path("acvp/EDDSA-SigVer-1.0.json"));
+    for (const Json &g : sigver["testGroups"].array()) {
+        for (const Json &t : g["tests"].array()) {
+            const char *instance = acvp_instance(g, false);
+            SCOPED_TRACE(std::string(instance) + " tcId " + std::to_string(t["tcId"].integer()) + " " +
+                         t["reason"].str());
+            Key pub = raw_key(acvp_type(g), t.hex("q"), false);
+            Settings s(instance, {});
+            const int verdict =
+                pub != nullptr ? digest_verify(pub.get(), t.hex("message"), t.hex("signature"), s.params) : 0;
+            EXPECT_EQ(verdict == 1, t["testPassed"].boolean());
+            ERR_clear_all();
+        }
     }
 }
 
