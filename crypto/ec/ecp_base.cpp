@@ -9,21 +9,23 @@
 // of e = (k' >> 1) + 2^(N-1)).  For each position s of the spacing, from
 // the top, the accumulator is doubled once and gets, from each block, the
 // row its teeth's bits at s select (with the sign of the top tooth), so
-// the multiplication is (spacing - 1) doublings and blocks x spacing
+// the multiplication is (spacing - 1) doublings and blocks x spacing - 1
 // additions of affine rows, with no zero digit and no point at infinity
 // among the rows.  An even k is multiplied as n - k and the result
 // negated.
 //
-// The arithmetic.  The point formulas are the complete ones of Renes,
-// Costello and Batina ("Complete addition formulas for prime order
-// elliptic curves", 2016, algorithms 4-6 for a = -3) on homogeneous
-// (X : Y : Z), which hold for every pair of inputs, the point at infinity
-// and equal points included: no scalar, however chosen, meets a case the
-// formulas get wrong, so nothing branches on the scalar.  The field is
+// The arithmetic.  Jacobian points, the affine rows added by mixed sums
+// (madd-2007-bl) and the accumulator doubled by dbl-2001-b for a = -3.
+// A mixed sum does not cover terms that are equal or opposite, nor an
+// accumulator at infinity: each sum reports those cases by masks, and a
+// scalar that met one (a chance of about one in n per sum for a scalar
+// drawn at random, so only a scalar chosen for it) is the one verdict made
+// public, the multiple then coming from the ladder.  The field is
 // Montgomery's with the method's R = 2^(32 W), so that values pass to and
 // from the group's numbers unchanged; each curve's prime is a compile-time
 // constant, and the words of these primes (0, 1 and all ones, mostly) make
-// the reduction's products shifts and subtractions.
+// the reduction's products shifts and subtractions.  The same routines
+// over the order invert modulo n for the signatures.
 #include "ec_local.h"
 
 #include "internal/ct.h"
@@ -250,19 +252,98 @@ Fe<M> constant(const BN_ULONG (&w)[M::kWords]) {
     return r;
 }
 
-// r = a^(m - 2) = a^-1 (0 for 0), by sliding windows of up to five bits
-// over the exponent.  constant time: the exponent is the curve's constant,
-// the only thing the sequence of products depends on.
+// The exponent m - 2 of an inversion, its bits and its runs of ones.
 template <class M>
-void invert(Fe<M> &r, const Fe<M> &a) {
-    constexpr int W = kW<M>;
-    BN_ULONG e[W];
-    BN_ULONG borrow = 2;
-    for (int j = 0; j < W; ++j) {
-        e[j] = M::kMod[j] - borrow;
-        borrow = static_cast<BN_ULONG>(M::kMod[j] < borrow);
+struct Exponent {
+    BN_ULONG e[M::kWords];
+    Exponent() {
+        BN_ULONG borrow = 2;
+        for (int j = 0; j < M::kWords; ++j) {
+            e[j] = M::kMod[j] - borrow;
+            borrow = static_cast<BN_ULONG>(M::kMod[j] < borrow);
+        }
     }
-    const auto bit = [&e](int i) { return static_cast<int>((e[i / 32] >> (i % 32)) & 1); };
+    int bit(int i) const { return static_cast<int>((e[i / 32] >> (i % 32)) & 1); }
+    int top() const {
+        int i = 32 * M::kWords - 1;
+        while (bit(i) == 0) {
+            --i;
+        }
+        return i;
+    }
+    // The length of the run of ones from bit i down.
+    int run(int i) const {
+        int n = 0;
+        while (i - n >= 0 && bit(i - n) == 1) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+// The lengths 2^p a run of n ones is cut into, longest first, none longer
+// than 2^levels; calls piece(p) for each, gives their number.
+template <class F>
+int cut_run(int n, int levels, F &&piece) {
+    int count = 0;
+    while (n > 0) {
+        int p = 0;
+        while (p < levels && (2 << p) <= n) {
+            ++p;
+        }
+        piece(p);
+        n -= 1 << p;
+        ++count;
+    }
+    return count;
+}
+
+// r = a^e by its runs of ones (for the primes, whose m - 2 is a few long
+// runs): a^(2^(2^p) - 1) for the powers of two up to the first run's
+// length, whose squarings are the first run's own, then every run from
+// the top as a sum of those lengths, each squaring of the result also
+// shifting it.  The squarings are the exponent's length less one, the
+// products one per piece of a run and per power.
+template <class M>
+void power_by_runs(Fe<M> &r, const Fe<M> &a, const Exponent<M> &e, int levels) {
+    Wiped<Fe<M>[12]> ones;  // ones[p] = a^(2^(2^p) - 1)
+    Wiped<Fe<M>> acc;
+    ones.v[0] = a;
+    for (int p = 1; p <= levels; ++p) {
+        acc.v = ones.v[p - 1];
+        for (int k = 0; k < (1 << (p - 1)); ++k) {
+            sqr(acc.v, acc.v);
+        }
+        mul(ones.v[p], acc.v, ones.v[p - 1]);
+    }
+    bool started = false;
+    for (int i = e.top(); i >= 0;) {
+        if (e.bit(i) == 0) {
+            sqr(acc.v, acc.v);
+            --i;
+            continue;
+        }
+        const int n = e.run(i);
+        cut_run(n, levels, [&](int p) {
+            if (!started) {
+                acc.v = ones.v[p];
+                started = true;
+                return;
+            }
+            for (int k = 0; k < (1 << p); ++k) {
+                sqr(acc.v, acc.v);
+            }
+            mul(acc.v, acc.v, ones.v[p]);
+        });
+        i -= n;
+    }
+    r = acc.v;
+}
+
+// r = a^e by sliding windows of up to five bits (for the orders, whose
+// bits look random).
+template <class M>
+void power_by_windows(Fe<M> &r, const Fe<M> &a, const Exponent<M> &e) {
     Wiped<Fe<M>[16]> odd;  // a^1, a^3, .. a^31
     Wiped<Fe<M>> a2, acc;
     odd.v[0] = a;
@@ -270,24 +351,20 @@ void invert(Fe<M> &r, const Fe<M> &a) {
     for (int i = 1; i < 16; ++i) {
         mul(odd.v[i], odd.v[i - 1], a2.v);
     }
-    int i = 32 * W - 1;
-    while (bit(i) == 0) {
-        --i;
-    }
     bool started = false;
-    while (i >= 0) {
-        if (bit(i) == 0) {
+    for (int i = e.top(); i >= 0;) {
+        if (e.bit(i) == 0) {
             sqr(acc.v, acc.v);
             --i;
             continue;
         }
         int low = i - 4 < 0 ? 0 : i - 4;
-        while (bit(low) == 0) {
+        while (e.bit(low) == 0) {
             ++low;
         }
         int window = 0;
         for (int j = i; j >= low; --j) {
-            window = (window << 1) | bit(j);
+            window = (window << 1) | e.bit(j);
             if (started) {
                 sqr(acc.v, acc.v);
             }
@@ -301,6 +378,34 @@ void invert(Fe<M> &r, const Fe<M> &a) {
         i = low - 1;
     }
     r = acc.v;
+}
+
+// r = a^(m - 2) = a^-1 (0 for 0), by runs of ones where m - 2 has few (a
+// product per set bit of a run's length beats one per window), else by
+// windows.  constant time: the exponent is the curve's constant, the only
+// thing the sequence of products depends on.
+template <class M>
+void invert(Fe<M> &r, const Fe<M> &a) {
+    const Exponent<M> e;
+    int levels = 0;
+    while (levels < 11 && (2 << levels) <= e.run(e.top())) {
+        ++levels;
+    }
+    int products = levels - 1;
+    for (int i = e.top(); i >= 0;) {
+        const int n = e.run(i);
+        if (n == 0) {
+            --i;
+            continue;
+        }
+        products += cut_run(n, levels, [](int) {});
+        i -= n;
+    }
+    if (products < (e.top() + 1) / 6 + 15) {
+        power_by_runs(r, a, e, levels);
+    } else {
+        power_by_windows(r, a, e);
+    }
 }
 
 template <class M>
@@ -660,7 +765,7 @@ int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar,
 }
 
 int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
-    if (group->method != kvrl_ec_prime_mont_method_get() || BN_is_negative(x)) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->order == nullptr || BN_is_negative(x)) {
         return -1;
     }
     const int words = bn_get_top(group->order);

@@ -234,10 +234,30 @@ TEST_F(EcMult, BlindingKeepsThePoint) {
 // against the generic ladder: edge scalars (0, 1, n - 1, n, above n, above
 // the order's bit length, negative) and random ones, so that every digit
 // pattern of the comb's lookups and both signs of its rows come up.
+// A scalar per curve whose comb ends with a sum of two equal points (the
+// accumulator equals the last row), which the mixed sum does not cover:
+// made by choosing the last row's signs s and solving k = 2 x row(s)
+// mod n for a k whose bits give those signs.  Such a scalar is handed to
+// the ladder.
+struct Crafted {
+    int nid;
+    const char *k;
+};
+constexpr Crafted kLastSumDoubles[] = {
+    {kP224, "FDFDFDFDFFFFFFFFFFFFFFFFFE2A89AA140B4CE1F5EA0688CD68F8B7"},
+    {kP256, "DFEFF7BB02000040FFFFFFFFFFFFFFEEF6A5A6176CFF3FC1E22C7B82152C7991"},
+    {kP384, "FDFDFDFDFDFDFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973"},
+    {kP521,
+     "1BFF7FEFFDFFBFF7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFA51868783BF2F966B7FCC0148F709A5D03BB5C9B"
+     "8899C47AEBB6FB71E91386409"},
+    {kSm2, "DFEFF7BAFDFFFFFFFFFFFFFFFFFFFFDBF2FBBA339347500042B8F657AF2589E3"},
+};
+
 TEST_F(EcMult, FixedBaseMatchesLadder) {
     const unsigned seed = 20261228;
     std::mt19937 rng(seed);
-    for (int nid : {kP224, kP256, kP384, kP521, kSm2}) {
+    for (const Crafted &crafted : kLastSumDoubles) {
+        const int nid = crafted.nid;
         SCOPED_TRACE(nid);
         Group g = named(nid);
         const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
@@ -276,6 +296,7 @@ TEST_F(EcMult, FixedBaseMatchesLadder) {
         for (int i = 0; i < 6; ++i) {
             ks.push_back(random_below(n, rng));
         }
+        ks.push_back(hex(crafted.k));
         for (const Bn &k : ks) {
             SCOPED_TRACE(hex_of(k.get()));
             Point fixed(EC_POINT_new(g.get())), lad(EC_POINT_new(g.get()));
