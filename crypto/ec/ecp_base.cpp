@@ -83,11 +83,93 @@ constexpr uint64_t times(uint64_t m, BN_ULONG c) {
     return m * c;
 }
 
+// The modulus as signed digits, m = sum d_k 2^(32 k) for k = 0 .. W with
+// every d_k in (-2^31, 2^31]: the primes are a few digits of 1, -1 (or
+// 2^9, P-521's top), their other digits zero.
+template <class M>
+struct Digits {
+    int64_t d[M::kWords + 1];
+    bool sparse;  // at most six non-zero digits, none above 2^10
+};
+template <class M>
+constexpr Digits<M> digits_of() {
+    Digits<M> r{};
+    int64_t carry = 0;
+    int count = 0;
+    bool small = true;
+    for (int k = 0; k <= M::kWords; ++k) {
+        int64_t v = (k < M::kWords ? static_cast<int64_t>(M::kMod[k]) : 0) + carry;
+        carry = 0;
+        if (v > (int64_t{1} << 31)) {
+            v -= int64_t{1} << 32;
+            carry = 1;
+        }
+        r.d[k] = v;
+        count += v != 0 ? 1 : 0;
+        small = small && v >= -1024 && v <= 1024;
+    }
+    r.sparse = count <= 6 && small && (M::kN0 == 1 || M::kN0 == 0xFFFFFFFFu);
+    return r;
+}
+
+// The reduction below for a sparse modulus: each row adds m d_k into the
+// columns, 64-bit signed sums, so a row costs a few additions instead of
+// W products; a column's carry moves up once its row is done.
+template <class M>
+inline void reduce_sparse(Fe<M> &r, const BN_ULONG *t) {
+    constexpr int W = kW<M>;
+    constexpr Digits<M> kD = digits_of<M>();
+    int64_t acc[2 * W];
+#pragma GCC unroll 34
+    for (int j = 0; j < 2 * W; ++j) {
+        acc[j] = t[j];
+    }
+#pragma GCC unroll 17
+    for (int i = 0; i < W; ++i) {
+        const int64_t m = static_cast<BN_ULONG>(static_cast<BN_ULONG>(acc[i]) * M::kN0);
+#pragma GCC unroll 18
+        for (int k = 0; k <= W; ++k) {
+            if (kD.d[k] != 0 && i + k < 2 * W) {
+                acc[i + k] += kD.d[k] * m;
+            }
+        }
+        // acc[i] is now a multiple of 2^32.
+        acc[i + 1] += acc[i] >> 32;
+    }
+    // The value, sum acc[W + j] 2^(32 j), is in [0, 2p).
+    BN_ULONG v[W];
+    int64_t c = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        c += acc[W + j];
+        v[j] = static_cast<BN_ULONG>(c);
+        c >>= 32;
+    }
+    const auto top = static_cast<BN_ULONG>(c);
+    BN_ULONG d[W];
+    uint64_t borrow = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(v[j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<BN_ULONG>(x);
+        borrow = (x >> 32) & 1;
+    }
+    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow) & ~top);
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        r.v[j] = keep.select(v[j], d[j]);
+    }
+}
+
 // r = t R^-1 mod p for t < p R in 2W words (t is overwritten): Montgomery's
 // reduction word by word, then one masked subtraction of p.
 template <class M>
 inline void reduce(Fe<M> &r, BN_ULONG *t) {
     constexpr int W = kW<M>;
+    if constexpr (digits_of<M>().sparse) {
+        reduce_sparse(r, t);
+        return;
+    }
     BN_ULONG top = 0;
 #pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
