@@ -4,8 +4,8 @@
 // the ffdhe2048 shared secret, DSA 2048/256 signing (random nonces) and
 // verification of a SHA2-256 digest, both on the DSA routines and through
 // the envelope by name (the default provider's "DSA" with the digest set),
-// ECDSA P-256 and P-384 signing and verification, the P-256 ECDH shared
-// secret and P-256 key generation, one operation per
+// ECDSA P-256 and P-384 signing and verification, P-256 and P-384 key
+// generation and the P-256 ECDH shared secret, one operation per
 // iteration, beside Nettle's public-key half over GMP: its
 // side-channel silent private operation (rsa_compute_root_tr: blinding,
 // CRT over mpn_sec_powm, the check), the public operation (mpz_powm, as
@@ -389,7 +389,7 @@ using EcPoint = kvrl::Owned<EC_POINT, EC_POINT_release>;
 struct Curve {
     int nid;
     int bits;
-    bool exchange;  // ECDH and key generation rows too
+    bool exchange;  // ECDH rows too
 };
 constexpr Curve kCurves[] = {{NID_prime256v1, 256, true}, {NID_secp384r1, 384, false}};
 
@@ -472,6 +472,17 @@ void ours_ec(const Curve &c, const EcKeys &k) {
             });
         },
         benchmark::kMicrosecond);
+    add(
+        "EC_keygen/kovrel", c.bits,
+        [c](benchmark::State &state) {
+            EcKey fresh(EC_KEY_for_curve_nid(c.nid));
+            each(state, [&] {
+                if (fresh == nullptr || EC_KEY_generate_key(fresh.get()) != 1) {
+                    state.SkipWithError("key generation failed");
+                }
+            });
+        },
+        benchmark::kMicrosecond);
     if (!c.exchange) {
         return;
     }
@@ -489,17 +500,6 @@ void ours_ec(const Curve &c, const EcKeys &k) {
                 if (ECDH_compute_key(z.data(), z.size(), point->get(), key->get(), nullptr) !=
                     static_cast<int>(z.size())) {
                     state.SkipWithError("shared secret failed");
-                }
-            });
-        },
-        benchmark::kMicrosecond);
-    add(
-        "EC_keygen/kovrel", c.bits,
-        [c](benchmark::State &state) {
-            EcKey fresh(EC_KEY_for_curve_nid(c.nid));
-            each(state, [&] {
-                if (fresh == nullptr || EC_KEY_generate_key(fresh.get()) != 1) {
-                    state.SkipWithError("key generation failed");
                 }
             });
         },
@@ -969,6 +969,13 @@ void nettle_ec(const Curve &c, const EcKeys &k) {
             dsa_signature_clear(&sig);
         },
         benchmark::kMicrosecond);
+    auto fresh = std::make_shared<NettleEc>(c.bits, k.own);
+    add(
+        "EC_keygen/nettle", c.bits,
+        [fresh](benchmark::State &state) {
+            each(state, [&] { ecdsa_generate_keypair(&fresh->pub, &fresh->priv, &fresh->lfib, fresh->random()); });
+        },
+        benchmark::kMicrosecond);
     if (!c.exchange) {
         return;
     }
@@ -990,13 +997,6 @@ void nettle_ec(const Curve &c, const EcKeys &k) {
             });
             mpz_clear(x);
             ecc_point_clear(&r);
-        },
-        benchmark::kMicrosecond);
-    auto fresh = std::make_shared<NettleEc>(c.bits, k.own);
-    add(
-        "EC_keygen/nettle", c.bits,
-        [fresh](benchmark::State &state) {
-            each(state, [&] { ecdsa_generate_keypair(&fresh->pub, &fresh->priv, &fresh->lfib, fresh->random()); });
         },
         benchmark::kMicrosecond);
 }

@@ -210,6 +210,25 @@ int ladder_post(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POIN
 }  // namespace fixed
 
 // ---------------------------------------------------------------------------
+// Fixed-base multiplication on the curves with a generated table of
+// multiples of their generator (ecp_base.cpp).
+namespace base {
+
+// r = scalar x G by the table of the group's curve: 1, or 0 with an error;
+// -1 (nothing done) when the group is not one of those curves with its
+// standard generator.  ctx live.  CT: only whether the scalar was out of
+// range (negative, or longer than the order) and whether the result is at
+// infinity leak.
+int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx);
+
+// r = x^-1 mod the order for those curves' orders, in fixed words: 1, or
+// 0 with an error; -1 (nothing done) for another order, or an x of more
+// words than it.  CT: only the word counts leak.
+int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x);
+
+}  // namespace base
+
+// ---------------------------------------------------------------------------
 // Binary fields.
 namespace binary {
 

@@ -207,7 +207,10 @@ int kvrl_ec_wNAF_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, s
     const bool lone_p = scalar == nullptr && count == 1 && scalars[0] != group->order;
     if (!BN_is_zero(group->order) && !BN_is_zero(group->cofactor)) {
         if (lone_g) {
-            return kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
+            // The generator's own table where the group's curve has one
+            // (constant-time as the ladder is), else the ladder.
+            const int done = kvrl::ec::base::generator_multiple(group, r, scalar, ctx);
+            return done >= 0 ? done : kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
         }
         if (lone_p) {
             return kvrl_ec_scalar_mul_ladder(group, r, scalars[0], points[0], ctx);

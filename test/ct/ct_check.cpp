@@ -2009,11 +2009,43 @@ bool ec_ladder(int nid, bool variable_base) {
 // numbers, whose field code is not constant-time: there the ladder makes
 // its working points public each round, as values its random projective
 // factors blind (crypto/ec/ec_local.h, declassify_blinded).
-bool ec_ladder_p256_generator() { return ec_ladder(415, false); }
 bool ec_ladder_p256_point() { return ec_ladder(415, true); }
 bool ec_ladder_p384_point() { return ec_ladder(715, true); }
 bool ec_ladder_brainpool320_point() { return ec_ladder(929, true); }
 bool ec_ladder_sect283k1_point() { return ec_ladder(729, true); }
+
+// A lone secret scalar of the generator on the curves with a generator
+// table takes the fixed-base comb (crypto/ec/ecp_base.cpp), constant-time
+// throughout: its lookups scan every row, and the only verdicts it makes
+// public (a sum its formulas do not cover, the point at infinity) are
+// never reached by these scalars.  The ladder of a group without the
+// table (brainpool, above) and the comb are both checked.
+bool ec_fixed_base_p224() { return ec_ladder(713, false); }
+bool ec_fixed_base_p256() { return ec_ladder(415, false); }
+bool ec_fixed_base_p384() { return ec_ladder(715, false); }
+bool ec_fixed_base_p521() { return ec_ladder(716, false); }
+bool ec_fixed_base_sm2() { return ec_ladder(1172, false); }
+bool ec_ladder_brainpool320_generator() { return ec_ladder(929, false); }
+
+// The inversion modulo the order that ECDSA and SM2 signing use (a fixed
+// word form on the orders of the curves above), on a secret value.
+bool ec_order_inverse(int nid) {
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    Group g{EC_GROUP_new_by_curve_nid(nid)};
+    Bn x{BN_new()}, inv{BN_new()}, want{BN_new()};
+    if (!ctx || !g || !x || !inv || !want || !BN_rshift(x.get(), EC_GROUP_get0_order_bn(g.get()), 3) ||
+        !BN_sub_word(x.get(), 0x1234567) ||
+        BN_mod_inverse(want.get(), x.get(), EC_GROUP_get0_order_bn(g.get()), ctx.get()) == nullptr) {
+        return false;
+    }
+    secret_number(x.get());
+    const int ok = make_public(kvrl_ec_group_inverse_mod_order(g.get(), inv.get(), x.get(), ctx.get()));
+    public_number(inv.get());
+    public_number(x.get());
+    return ok == 1 && BN_cmp(inv.get(), want.get()) == 0;
+}
+bool ec_order_inverse_p256() { return ec_order_inverse(415); }
+bool ec_order_inverse_p521() { return ec_order_inverse(716); }
 
 // ---------------------------------------------------------------------------
 // EC keys: generation from secret random bytes (the draw of the scalar and
@@ -2874,7 +2906,14 @@ constexpr Case kCases[] = {
     {"dsa_sign_deterministic",        Expect::clean,  dsa_sign_deterministic},
     {"dsa_sign_secret_random",        Expect::clean,  dsa_sign_secret_random},
     {"dsa_generate_key",              Expect::clean,  dsa_generate_key},
-    {"ec_ladder_p256_generator",      Expect::clean,  ec_ladder_p256_generator},
+    {"ec_fixed_base_p224",            Expect::clean,  ec_fixed_base_p224},
+    {"ec_fixed_base_p256",            Expect::clean,  ec_fixed_base_p256},
+    {"ec_fixed_base_p384",            Expect::clean,  ec_fixed_base_p384},
+    {"ec_fixed_base_p521",            Expect::clean,  ec_fixed_base_p521},
+    {"ec_fixed_base_sm2",             Expect::clean,  ec_fixed_base_sm2},
+    {"ec_ladder_brainpool320_generator", Expect::clean, ec_ladder_brainpool320_generator},
+    {"ec_order_inverse_p256",         Expect::clean,  ec_order_inverse_p256},
+    {"ec_order_inverse_p521",         Expect::clean,  ec_order_inverse_p521},
     {"ec_ladder_p256_point",          Expect::clean,  ec_ladder_p256_point},
     {"ec_ladder_p384_point",          Expect::clean,  ec_ladder_p384_point},
     {"ec_ladder_brainpool320_point",  Expect::clean,  ec_ladder_brainpool320_point},

@@ -1,0 +1,862 @@
+// Fixed-base multiplication k x G on the built-in prime curves with
+// a = -3 and cofactor 1 (P-224, P-256, P-384, P-521 and SM2), behind the
+// Montgomery method: a signed comb over a generated table of multiples of
+// the generator (ecp_base_tables.inc, written by
+// tools/gen_ec_base_tables.py), in fixed words, constant-time.
+//
+// The comb.  With N = blocks x teeth x spacing bits, an odd k' < 2^N is
+// sum c_i 2^i with every c_i = +1 or -1 (c_i = 2 e_i - 1 for the bits e_i
+// of e = (k' >> 1) + 2^(N-1)).  For each position s of the spacing, from
+// the top, the accumulator is doubled once and gets, from each block, the
+// row its teeth's bits at s select (with the sign of the top tooth), so
+// the multiplication is (spacing - 1) doublings and blocks x spacing - 1
+// additions of affine rows, with no zero digit and no point at infinity
+// among the rows.  An even k is multiplied as n - k and the result
+// negated.
+//
+// The arithmetic.  Jacobian points, the affine rows added by mixed sums
+// (madd-2007-bl) and the accumulator doubled by dbl-2001-b for a = -3.
+// A mixed sum does not cover terms that are equal or opposite, nor an
+// accumulator at infinity: each sum reports those cases by masks, and a
+// scalar that met one (a chance of about one in n per sum for a scalar
+// drawn at random, so only a scalar chosen for it) is the one verdict made
+// public, the multiple then coming from the ladder.  The field is
+// Montgomery's with the method's R = 2^(32 W), so that values pass to and
+// from the group's numbers unchanged; each curve's prime is a compile-time
+// constant, and the words of these primes (0, 1 and all ones, mostly) make
+// the reduction's products shifts and subtractions.  The same routines
+// over the order invert modulo n for the signatures.
+#include "ec_local.h"
+
+#include "internal/ct.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace kvrl::ec::base {
+
+namespace {
+
+using Mask = ct::Mask<BN_ULONG>;
+
+#include "ecp_base_tables.inc"
+
+template <class C>
+constexpr int kW = C::kWords;
+
+// The two moduli of a curve: its field's prime and its order, each with
+// -m^-1 mod 2^32.  The field routines below take either.
+template <class C>
+struct Field {
+    static constexpr int kWords = C::kWords;
+    static constexpr const BN_ULONG (&kMod)[kWords] = C::kP;
+    static constexpr BN_ULONG kN0 = C::kN0;
+};
+template <class C>
+struct Order {
+    static constexpr int kWords = C::kWords;
+    static constexpr const BN_ULONG (&kMod)[kWords] = C::kOrder;
+    static constexpr BN_ULONG kN0 = C::kOrderN0;
+};
+
+// An element of the residues modulo M, in Montgomery form.
+template <class M>
+struct Fe {
+    BN_ULONG v[M::kWords];
+};
+
+// m x c for a word c of the modulus, known when the code is compiled: a word
+// of 0, 1 or all ones (or all ones but the lowest bit) needs no product.
+constexpr uint64_t times(uint64_t m, BN_ULONG c) {
+    if (c == 0) {
+        return 0;
+    }
+    if (c == 1) {
+        return m;
+    }
+    if (c == 0xFFFFFFFFu) {
+        return (m << 32) - m;
+    }
+    if (c == 0xFFFFFFFEu) {
+        return (m << 32) - (m << 1);
+    }
+    return m * c;
+}
+
+// The modulus as signed digits, m = sum d_k 2^(32 k) for k = 0 .. W with
+// every d_k in (-2^31, 2^31]: the primes are a few digits of 1, -1 (or
+// 2^9, P-521's top), their other digits zero.
+template <class M>
+struct Digits {
+    int64_t d[M::kWords + 1];
+    bool sparse;  // at most six non-zero digits, none above 2^10
+};
+template <class M>
+constexpr Digits<M> digits_of() {
+    Digits<M> r{};
+    int64_t carry = 0;
+    int count = 0;
+    bool small = true;
+    for (int k = 0; k <= M::kWords; ++k) {
+        int64_t v = (k < M::kWords ? static_cast<int64_t>(M::kMod[k]) : 0) + carry;
+        carry = 0;
+        if (v > (int64_t{1} << 31)) {
+            v -= int64_t{1} << 32;
+            carry = 1;
+        }
+        r.d[k] = v;
+        count += v != 0 ? 1 : 0;
+        small = small && v >= -1024 && v <= 1024;
+    }
+    r.sparse = count <= 6 && small && (M::kN0 == 1 || M::kN0 == 0xFFFFFFFFu);
+    return r;
+}
+
+// The reduction below for a sparse modulus: each row adds m d_k into the
+// columns, 64-bit signed sums, so a row costs a few additions instead of
+// W products; a column's carry moves up once its row is done.
+template <class M>
+inline void reduce_sparse(Fe<M> &r, const BN_ULONG *t) {
+    constexpr int W = kW<M>;
+    constexpr Digits<M> kD = digits_of<M>();
+    int64_t acc[2 * W];
+#pragma GCC unroll 34
+    for (int j = 0; j < 2 * W; ++j) {
+        acc[j] = t[j];
+    }
+#pragma GCC unroll 17
+    for (int i = 0; i < W; ++i) {
+        const int64_t m = static_cast<BN_ULONG>(static_cast<BN_ULONG>(acc[i]) * M::kN0);
+#pragma GCC unroll 18
+        for (int k = 0; k <= W; ++k) {
+            if (kD.d[k] != 0 && i + k < 2 * W) {
+                acc[i + k] += kD.d[k] * m;
+            }
+        }
+        // acc[i] is now a multiple of 2^32.
+        acc[i + 1] += acc[i] >> 32;
+    }
+    // The value, sum acc[W + j] 2^(32 j), is in [0, 2p).
+    BN_ULONG v[W];
+    int64_t c = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        c += acc[W + j];
+        v[j] = static_cast<BN_ULONG>(c);
+        c >>= 32;
+    }
+    const auto top = static_cast<BN_ULONG>(c);
+    BN_ULONG d[W];
+    uint64_t borrow = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(v[j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<BN_ULONG>(x);
+        borrow = (x >> 32) & 1;
+    }
+    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow) & ~top);
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        r.v[j] = keep.select(v[j], d[j]);
+    }
+}
+
+// r = t R^-1 mod p for t < p R in 2W words (t is overwritten): Montgomery's
+// reduction word by word, then one masked subtraction of p.
+template <class M>
+inline void reduce(Fe<M> &r, BN_ULONG *t) {
+    constexpr int W = kW<M>;
+    if constexpr (digits_of<M>().sparse) {
+        reduce_sparse(r, t);
+        return;
+    }
+    BN_ULONG top = 0;
+#pragma GCC unroll 17
+    for (int i = 0; i < W; ++i) {
+        const BN_ULONG m = t[i] * M::kN0;
+        uint64_t c = 0;
+#pragma GCC unroll 17
+        for (int j = 0; j < W; ++j) {
+            c += t[i + j] + times(m, M::kMod[j]);
+            t[i + j] = static_cast<BN_ULONG>(c);
+            c >>= 32;
+        }
+        c += static_cast<uint64_t>(t[i + W]) + top;
+        t[i + W] = static_cast<BN_ULONG>(c);
+        top = static_cast<BN_ULONG>(c >> 32);
+    }
+    // The value, top 2^(32 W) + t[W, 2W), is below 2p.
+    BN_ULONG d[W];
+    uint64_t borrow = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(t[W + j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<BN_ULONG>(x);
+        borrow = (x >> 32) & 1;
+    }
+    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow) & ~top);
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        r.v[j] = keep.select(t[W + j], d[j]);
+    }
+}
+
+// r = a b R^-1 mod p.  constant time: yes.
+template <class M>
+inline void mul(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    constexpr int W = kW<M>;
+    BN_ULONG t[2 * W];
+    if constexpr (W == 8) {
+        bn::kWords.mul_comba8(t, a.v, b.v);
+        reduce(r, t);
+        return;
+    }
+    for (int i = 0; i < W; ++i) {
+        uint64_t c = 0;
+        const uint64_t bi = b.v[i];
+#pragma GCC unroll 17
+        for (int j = 0; j < W; ++j) {
+            c += (i == 0 ? 0 : t[i + j]) + bi * a.v[j];
+            t[i + j] = static_cast<BN_ULONG>(c);
+            c >>= 32;
+        }
+        t[i + W] = static_cast<BN_ULONG>(c);
+    }
+    reduce(r, t);
+}
+
+// r = a^2 R^-1 mod p: the cross products once, doubled, then the squares.
+// constant time: yes.
+template <class M>
+inline void sqr(Fe<M> &r, const Fe<M> &a) {
+    constexpr int W = kW<M>;
+    BN_ULONG t[2 * W] = {};
+    if constexpr (W == 8) {
+        bn::kWords.sqr_comba8(t, a.v);
+        reduce(r, t);
+        return;
+    }
+    for (int i = 0; i + 1 < W; ++i) {
+        uint64_t c = 0;
+        const uint64_t ai = a.v[i];
+        for (int j = i + 1; j < W; ++j) {
+            c += t[i + j] + ai * a.v[j];
+            t[i + j] = static_cast<BN_ULONG>(c);
+            c >>= 32;
+        }
+        t[i + W] = static_cast<BN_ULONG>(c);
+    }
+    BN_ULONG hi = 0;
+#pragma GCC unroll 34
+    for (int j = 0; j < 2 * W; ++j) {
+        const BN_ULONG v = t[j];
+        t[j] = (v << 1) | hi;
+        hi = v >> 31;
+    }
+    uint64_t c = 0;
+#pragma GCC unroll 17
+    for (int i = 0; i < W; ++i) {
+        const uint64_t sq = static_cast<uint64_t>(a.v[i]) * a.v[i];
+        c += static_cast<uint64_t>(t[2 * i]) + static_cast<BN_ULONG>(sq);
+        t[2 * i] = static_cast<BN_ULONG>(c);
+        c >>= 32;
+        c += static_cast<uint64_t>(t[2 * i + 1]) + (sq >> 32);
+        t[2 * i + 1] = static_cast<BN_ULONG>(c);
+        c >>= 32;
+    }
+    reduce(r, t);
+}
+
+// r = a + b mod p for a, b < p.  constant time: yes.
+template <class M>
+inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    constexpr int W = kW<M>;
+    BN_ULONG s[W];
+    BN_ULONG d[W];
+    uint64_t c = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        c += static_cast<uint64_t>(a.v[j]) + b.v[j];
+        s[j] = static_cast<BN_ULONG>(c);
+        c >>= 32;
+    }
+    uint64_t borrow = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(s[j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<BN_ULONG>(x);
+        borrow = (x >> 32) & 1;
+    }
+    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow & ~c));
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        r.v[j] = keep.select(s[j], d[j]);
+    }
+}
+
+// r = a - b mod p for a, b < p.  constant time: yes.
+template <class M>
+inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    constexpr int W = kW<M>;
+    BN_ULONG d[W];
+    uint64_t borrow = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(a.v[j]) - b.v[j] - borrow;
+        d[j] = static_cast<BN_ULONG>(x);
+        borrow = (x >> 32) & 1;
+    }
+    const Mask back = Mask::from_bit(static_cast<BN_ULONG>(borrow));
+    uint64_t c = 0;
+#pragma GCC unroll 17
+    for (int j = 0; j < W; ++j) {
+        c += static_cast<uint64_t>(d[j]) + back.if_set(M::kMod[j]);
+        r.v[j] = static_cast<BN_ULONG>(c);
+        c >>= 32;
+    }
+}
+
+// r = -a where the mask is set, a elsewhere.  constant time: yes.
+template <class M>
+inline void cond_negate(Fe<M> &r, Mask m) {
+    Fe<M> zero{};
+    Fe<M> n;
+    sub(n, zero, r);
+    for (int j = 0; j < kW<M>; ++j) {
+        r.v[j] = m.select(n.v[j], r.v[j]);
+    }
+}
+
+template <class M>
+Fe<M> constant(const BN_ULONG (&w)[M::kWords]) {
+    Fe<M> r;
+    std::memcpy(r.v, w, sizeof r.v);
+    return r;
+}
+
+// The exponent m - 2 of an inversion, its bits and its runs of ones.
+template <class M>
+struct Exponent {
+    BN_ULONG e[M::kWords];
+    Exponent() {
+        BN_ULONG borrow = 2;
+        for (int j = 0; j < M::kWords; ++j) {
+            e[j] = M::kMod[j] - borrow;
+            borrow = static_cast<BN_ULONG>(M::kMod[j] < borrow);
+        }
+    }
+    int bit(int i) const { return static_cast<int>((e[i / 32] >> (i % 32)) & 1); }
+    int top() const {
+        int i = 32 * M::kWords - 1;
+        while (bit(i) == 0) {
+            --i;
+        }
+        return i;
+    }
+    // The length of the run of ones from bit i down.
+    int run(int i) const {
+        int n = 0;
+        while (i - n >= 0 && bit(i - n) == 1) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+// The lengths 2^p a run of n ones is cut into, longest first, none longer
+// than 2^levels; calls piece(p) for each, gives their number.
+template <class F>
+int cut_run(int n, int levels, F &&piece) {
+    int count = 0;
+    while (n > 0) {
+        int p = 0;
+        while (p < levels && (2 << p) <= n) {
+            ++p;
+        }
+        piece(p);
+        n -= 1 << p;
+        ++count;
+    }
+    return count;
+}
+
+// r = a^e by its runs of ones (for the primes, whose m - 2 is a few long
+// runs): a^(2^(2^p) - 1) for the powers of two up to the first run's
+// length, whose squarings are the first run's own, then every run from
+// the top as a sum of those lengths, each squaring of the result also
+// shifting it.  The squarings are the exponent's length less one, the
+// products one per piece of a run and per power.
+template <class M>
+void power_by_runs(Fe<M> &r, const Fe<M> &a, const Exponent<M> &e, int levels) {
+    Wiped<Fe<M>[12]> ones;  // ones[p] = a^(2^(2^p) - 1)
+    Wiped<Fe<M>> acc;
+    ones.v[0] = a;
+    for (int p = 1; p <= levels; ++p) {
+        acc.v = ones.v[p - 1];
+        for (int k = 0; k < (1 << (p - 1)); ++k) {
+            sqr(acc.v, acc.v);
+        }
+        mul(ones.v[p], acc.v, ones.v[p - 1]);
+    }
+    bool started = false;
+    for (int i = e.top(); i >= 0;) {
+        if (e.bit(i) == 0) {
+            sqr(acc.v, acc.v);
+            --i;
+            continue;
+        }
+        const int n = e.run(i);
+        cut_run(n, levels, [&](int p) {
+            if (!started) {
+                acc.v = ones.v[p];
+                started = true;
+                return;
+            }
+            for (int k = 0; k < (1 << p); ++k) {
+                sqr(acc.v, acc.v);
+            }
+            mul(acc.v, acc.v, ones.v[p]);
+        });
+        i -= n;
+    }
+    r = acc.v;
+}
+
+// r = a^e by sliding windows of up to five bits (for the orders, whose
+// bits look random).
+template <class M>
+void power_by_windows(Fe<M> &r, const Fe<M> &a, const Exponent<M> &e) {
+    Wiped<Fe<M>[16]> odd;  // a^1, a^3, .. a^31
+    Wiped<Fe<M>> a2, acc;
+    odd.v[0] = a;
+    sqr(a2.v, a);
+    for (int i = 1; i < 16; ++i) {
+        mul(odd.v[i], odd.v[i - 1], a2.v);
+    }
+    bool started = false;
+    for (int i = e.top(); i >= 0;) {
+        if (e.bit(i) == 0) {
+            sqr(acc.v, acc.v);
+            --i;
+            continue;
+        }
+        int low = i - 4 < 0 ? 0 : i - 4;
+        while (e.bit(low) == 0) {
+            ++low;
+        }
+        int window = 0;
+        for (int j = i; j >= low; --j) {
+            window = (window << 1) | e.bit(j);
+            if (started) {
+                sqr(acc.v, acc.v);
+            }
+        }
+        if (started) {
+            mul(acc.v, acc.v, odd.v[window >> 1]);
+        } else {
+            acc.v = odd.v[window >> 1];
+            started = true;
+        }
+        i = low - 1;
+    }
+    r = acc.v;
+}
+
+// r = a^(m - 2) = a^-1 (0 for 0), by runs of ones where m - 2 has few (a
+// product per set bit of a run's length beats one per window), else by
+// windows.  constant time: the exponent is the curve's constant, the only
+// thing the sequence of products depends on.
+template <class M>
+void invert(Fe<M> &r, const Fe<M> &a) {
+    const Exponent<M> e;
+    int levels = 0;
+    while (levels < 11 && (2 << levels) <= e.run(e.top())) {
+        ++levels;
+    }
+    int products = levels - 1;
+    for (int i = e.top(); i >= 0;) {
+        const int n = e.run(i);
+        if (n == 0) {
+            --i;
+            continue;
+        }
+        products += cut_run(n, levels, [](int) {});
+        i -= n;
+    }
+    if (products < (e.top() + 1) / 6 + 15) {
+        power_by_runs(r, a, e, levels);
+    } else {
+        power_by_windows(r, a, e);
+    }
+}
+
+template <class M>
+Mask is_zero(const Fe<M> &a) {
+    BN_ULONG acc = 0;
+    for (int j = 0; j < M::kWords; ++j) {
+        acc |= a.v[j];
+    }
+    return Mask::is_zero(acc);
+}
+
+// A point in Jacobian coordinates (x = X / Z^2, y = Y / Z^3), Montgomery
+// form.
+template <class C>
+struct Point {
+    Fe<Field<C>> x, y, z;
+};
+
+// q = q + (x2, y2) by the mixed sum madd-2007-bl (7 products, 4 squares),
+// for q not at infinity and not +-(x2, y2).  Those cases show as H = 0
+// (h_zero), q = (x2, y2) also as r = 0 (r_zero); where q = -(x2, y2) the
+// result is right (Z = 0, the point at infinity).  constant time: yes.
+template <class C>
+void add_affine(Point<C> &q, const Fe<Field<C>> &x2, const Fe<Field<C>> &y2, Mask &h_zero, Mask &r_zero) {
+    Fe<Field<C>> z1z1, u2, s2, h, hh, i, j, r, v, x3, t;
+    sqr(z1z1, q.z);
+    mul(u2, x2, z1z1);
+    mul(s2, y2, q.z);
+    mul(s2, s2, z1z1);
+    sub(h, u2, q.x);
+    sqr(hh, h);
+    add(i, hh, hh);
+    add(i, i, i);
+    mul(j, h, i);
+    sub(r, s2, q.y);
+    add(r, r, r);
+    mul(v, q.x, i);
+    // Z3 = (Z1 + H)^2 - Z1Z1 - HH
+    add(t, q.z, h);
+    sqr(t, t);
+    sub(t, t, z1z1);
+    sub(q.z, t, hh);
+    // X3 = r^2 - J - 2V
+    sqr(x3, r);
+    sub(x3, x3, j);
+    sub(x3, x3, v);
+    sub(x3, x3, v);
+    // Y3 = r (V - X3) - 2 Y1 J
+    sub(v, v, x3);
+    mul(v, v, r);
+    mul(j, q.y, j);
+    add(j, j, j);
+    sub(q.y, v, j);
+    q.x = x3;
+    h_zero = is_zero(h);
+    r_zero = is_zero(r);
+}
+
+// q = 2q for a finite q by dbl-2001-b for a = -3 (3 products, 5 squares):
+// no point of these curves has y = 0.  constant time: yes.
+template <class C>
+void double_point(Point<C> &q) {
+    Fe<Field<C>> delta, gamma, beta, alpha, t, x3;
+    sqr(delta, q.z);
+    sqr(gamma, q.y);
+    mul(beta, q.x, gamma);
+    sub(t, q.x, delta);
+    add(alpha, q.x, delta);
+    mul(alpha, alpha, t);
+    add(t, alpha, alpha);
+    add(alpha, alpha, t);
+    // Z3 = (Y1 + Z1)^2 - gamma - delta
+    add(t, q.y, q.z);
+    sqr(t, t);
+    sub(t, t, gamma);
+    sub(q.z, t, delta);
+    // X3 = alpha^2 - 8 beta
+    add(beta, beta, beta);
+    add(beta, beta, beta);
+    sqr(x3, alpha);
+    sub(x3, x3, beta);
+    sub(x3, x3, beta);
+    // Y3 = alpha (4 beta - X3) - 8 gamma^2
+    sub(beta, beta, x3);
+    mul(beta, beta, alpha);
+    sqr(gamma, gamma);
+    add(gamma, gamma, gamma);
+    add(gamma, gamma, gamma);
+    add(gamma, gamma, gamma);
+    sub(q.y, beta, gamma);
+    q.x = x3;
+}
+
+template <class C>
+constexpr int kCombBits = C::kBlocks *C::kTeeth *C::kSpacing;
+template <class C>
+constexpr int kCombWords = kCombBits<C> / 32 + 1;
+template <class C>
+constexpr size_t kRowsPerBlock = size_t{1} << (C::kTeeth - 1);
+
+// What one multiplication works on, wiped as a whole when it ends.
+template <class C>
+struct Work {
+    BN_ULONG k[C::kWords];  // the scalar mod n, then k'
+    BN_ULONG e[kCombWords<C>];
+    BN_ULONG row[2 * C::kWords];
+    Point<C> q;
+    Fe<Field<C>> x, y, zinv;
+};
+
+// w.k = the scalar modulo n, from a number below 2^(32 W): n subtracted
+// where it fits (the value is below 2n, as n has the top bit of its bit
+// length).  constant time: yes.
+template <class C>
+void reduce_scalar(Work<C> &w) {
+    constexpr int W = kW<C>;
+    BN_ULONG d[W];
+    uint64_t borrow = 0;
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(w.k[j]) - C::kOrder[j] - borrow;
+        d[j] = static_cast<BN_ULONG>(x);
+        borrow = (x >> 32) & 1;
+    }
+    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow));
+    for (int j = 0; j < W; ++j) {
+        w.k[j] = keep.select(w.k[j], d[j]);
+    }
+}
+
+enum class Outcome { point, infinity, exceptional };
+
+// The comb proper: k x G for the reduced scalar in w.k, its affine
+// coordinates into w.x, w.y.  The mixed sums do not cover a sum whose
+// terms are equal or opposite (or an accumulator at infinity after one),
+// which no scalar drawn at random meets (a chance of about one in n per
+// sum); such a scalar is reported as exceptional, and its multiple found
+// by the ladder.  At the last sum two opposite terms are the right
+// result, the point at infinity (k = 0 mod n).  constant time: but for the
+// outcome.
+template <class C>
+Outcome comb(Work<C> &w) {
+    constexpr int W = kW<C>;
+    constexpr int T = C::kTeeth;
+    constexpr int S = C::kSpacing;
+    constexpr int N = kCombBits<C>;
+    // k' = k when k is odd, else n - k (odd, as n is), and the result is
+    // negated at the end.
+    const Mask even = Mask::from_bit(~w.k[0] & 1);
+    {
+        BN_ULONG m[W];
+        uint64_t borrow = 0;
+        for (int j = 0; j < W; ++j) {
+            const uint64_t x = static_cast<uint64_t>(C::kOrder[j]) - w.k[j] - borrow;
+            m[j] = static_cast<BN_ULONG>(x);
+            borrow = (x >> 32) & 1;
+        }
+        for (int j = 0; j < W; ++j) {
+            w.k[j] = even.select(m[j], w.k[j]);
+        }
+    }
+    // e = (k' >> 1) + 2^(N-1): k' < n < 2^N.
+    for (int j = 0; j < kCombWords<C>; ++j) {
+        const BN_ULONG lo = j < W ? w.k[j] : 0;
+        const BN_ULONG hi = j + 1 < W ? w.k[j + 1] : 0;
+        w.e[j] = (lo >> 1) | (hi << 31);
+    }
+    w.e[(N - 1) / 32] |= BN_ULONG{1} << ((N - 1) % 32);
+    const auto bit = [&w](int i) { return (w.e[i / 32] >> (i % 32)) & 1; };
+
+    bool first = true;
+    Mask exceptional = Mask::from_bit(0);
+    for (int s = S - 1; s >= 0; --s) {
+        if (s != S - 1) {
+            double_point(w.q);
+        }
+        for (int b = 0; b < C::kBlocks; ++b) {
+            const int base = b * T * S + s;
+            BN_ULONG idx = 0;
+            for (int j = 0; j < T - 1; ++j) {
+                idx |= bit(base + j * S) << j;
+            }
+            // A clear top tooth: the row of the flipped pattern, negated.
+            const Mask flip = Mask::from_bit(~bit(base + (T - 1) * S));
+            idx ^= flip.if_set(static_cast<BN_ULONG>(kRowsPerBlock<C> - 1));
+            ct::lookup(w.row, C::kRows + b * kRowsPerBlock<C> * 2 * W, kRowsPerBlock<C>, 2 * W, idx);
+            std::memcpy(w.x.v, w.row, sizeof w.x.v);
+            std::memcpy(w.y.v, w.row + W, sizeof w.y.v);
+            cond_negate(w.y, flip);
+            if (first) {
+                w.q.x = w.x;
+                w.q.y = w.y;
+                w.q.z = constant<Field<C>>(C::kOne);
+                first = false;
+            } else {
+                Mask h_zero = Mask::from_bit(0), r_zero = Mask::from_bit(0);
+                add_affine(w.q, w.x, w.y, h_zero, r_zero);
+                exceptional = exceptional | (s == 0 && b + 1 == C::kBlocks ? h_zero & r_zero : h_zero);
+            }
+        }
+    }
+    if (exceptional.as_bool()) {
+        return Outcome::exceptional;
+    }
+    if (is_zero(w.q.z).as_bool()) {
+        return Outcome::infinity;
+    }
+    cond_negate(w.q.y, even);
+    invert(w.zinv, w.q.z);
+    mul(w.x, w.zinv, w.zinv);
+    mul(w.y, w.x, w.zinv);
+    mul(w.x, w.q.x, w.x);
+    mul(w.y, w.q.y, w.y);
+    return Outcome::point;
+}
+
+bool store(BIGNUM *r, const BN_ULONG *v, int words) {
+    if (bn_wexpand(r, words) == nullptr) {
+        return false;
+    }
+    std::memcpy(r->d, v, sizeof(BN_ULONG) * static_cast<size_t>(words));
+    r->top = words;
+    r->neg = 0;
+    bn_correct_top_consttime(r);
+    return true;
+}
+
+// Whether a group number holds exactly these words (public data).
+bool holds(const BIGNUM *v, const BN_ULONG *want, int words) {
+    if (v == nullptr || BN_is_negative(v) || bn_get_top(v) > words) {
+        return false;
+    }
+    const BN_ULONG *d = bn_get_words(v);
+    const int top = bn_get_top(v);
+    for (int j = 0; j < words; ++j) {
+        if ((j < top ? d[j] : 0) != want[j]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The group is the curve of C with its standard generator: field, curve,
+// generator (affine, in the method's form), order and cofactor.
+template <class C>
+bool matches(const EC_GROUP *group) {
+    constexpr int W = kW<C>;
+    const EC_POINT *g = group->generator;
+    return holds(group->field, C::kP, W) && holds(group->a, C::kA, W) && holds(group->b, C::kB, W) && g != nullptr &&
+           g->z_one && holds(g->x, C::kGx, W) && holds(g->y, C::kGy, W) && holds(group->order, C::kOrder, W) &&
+           BN_is_one(group->cofactor);
+}
+
+// Whether k (not negative) has more than `bits` bits, read from its words
+// without a branch on them; the verdict is public (a scalar in range never
+// has).
+bool longer_than(const BIGNUM *k, int bits) {
+    const int top = bn_get_top(k);
+    const BN_ULONG *d = bn_get_words(k);
+    BN_ULONG over = 0;
+    for (int i = bits / 32; i < top; ++i) {
+        over |= i == bits / 32 ? d[i] >> (bits % 32) : d[i];
+    }
+    return Mask::is_nonzero(over).as_bool();
+}
+
+template <class C>
+int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx) {
+    constexpr int W = kW<C>;
+    Wiped<Work<C>> w;
+    const BIGNUM *k = scalar;
+    bn::Frame frame(ctx);
+    BIGNUM *reduced = nullptr;
+    // A scalar out of range (negative, or with more bits than n) is reduced
+    // first, as the ladder does: only that it was leaks.
+    if (BN_is_negative(k) || bn_get_top(k) > W || longer_than(k, C::kOrderBits)) {
+        if (!frame.get(&reduced) || !BN_nnmod(reduced, scalar, group->order, ctx)) {
+            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            return 0;
+        }
+        k = reduced;
+    }
+    const bn::ClearedAtExit clear(reduced);
+    const int top = bn_get_top(k);
+    const BN_ULONG *d = bn_get_words(k);
+    for (int j = 0; j < W; ++j) {
+        w.v.k[j] = j < top ? d[j] : 0;
+    }
+    reduce_scalar(w.v);
+    switch (comb(w.v)) {
+    case Outcome::infinity:
+        return EC_POINT_set_to_infinity(group, r);
+    case Outcome::exceptional:
+        return kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
+    case Outcome::point:
+        break;
+    }
+    const Fe<Field<C>> one = constant<Field<C>>(C::kOne);
+    if (!store(r->x, w.v.x.v, W) || !store(r->y, w.v.y.v, W) || !store(r->z, one.v, W)) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    r->z_one = 1;
+    return 1;
+}
+
+// r = x^-1 mod n for 0 < x < 2^(32 W) (x^(n - 2) in the order's
+// Montgomery form; 0 for x = 0 mod n).  constant time: yes.
+template <class C>
+int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
+    using O = Order<C>;
+    constexpr int W = kW<C>;
+    Wiped<Fe<O>> v, inv;
+    const int top = bn_get_top(x);
+    const BN_ULONG *d = bn_get_words(x);
+    for (int j = 0; j < W; ++j) {
+        v.v.v[j] = j < top ? d[j] : 0;
+    }
+    mul(v.v, v.v, constant<O>(C::kOrderRR));
+    invert(inv.v, v.v);
+    Fe<O> one{};
+    one.v[0] = 1;
+    mul(inv.v, inv.v, one);
+    if (!store(r, inv.v.v, W)) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+bool holds_order(const EC_GROUP *group, const BN_ULONG *order, int words) { return holds(group->order, order, words); }
+
+struct Curve {
+    int words;
+    const BN_ULONG *order;
+    bool (*matches)(const EC_GROUP *);
+    int (*multiply)(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
+    int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
+};
+
+#define KVRL_EC_BASE_ROW(C) Curve{C::kWords, C::kOrder, matches<C>, multiply<C>, invert_mod_order<C>},
+constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
+#undef KVRL_EC_BASE_ROW
+
+}  // namespace
+
+int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3) {
+        return -1;
+    }
+    const int words = bn_get_top(group->field);
+    for (const Curve &c : kCurves) {
+        if (c.words == words && c.matches(group)) {
+            return c.multiply(group, r, scalar, ctx);
+        }
+    }
+    return -1;
+}
+
+int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->order == nullptr || BN_is_negative(x)) {
+        return -1;
+    }
+    const int words = bn_get_top(group->order);
+    for (const Curve &c : kCurves) {
+        if (c.words == words && bn_get_top(x) <= words && holds_order(group, c.order, words)) {
+            return c.invert_mod_order(r, x);
+        }
+    }
+    return -1;
+}
+
+}  // namespace kvrl::ec::base
