@@ -11,9 +11,9 @@
 //   curves and SM2 are described as "P-256+ML-KEM-768 TLS hybrid
 //   implementation", "P-384+ML-KEM-1024 TLS hybrid implementation" and
 //   "curveSM2+ML-KEM-768 TLS hybrid implementation".
-// - default, KEMs (operation 14): still to come "RSA:rsaEncryption:
-//   1.2.840.113549.1.1.1", "EC:id-ecPublicKey:1.2.840.10045.2.1" and the
-//   hybrids "SecP256r1MLKEM768", "SecP384r1MLKEM1024", "curveSM2MLKEM768".
+// - default, KEMs (operation 14): still to come, after the X448 row,
+//   "EC:id-ecPublicKey:1.2.840.10045.2.1", and at the end the hybrids
+//   "SecP256r1MLKEM768", "SecP384r1MLKEM1024", "curveSM2MLKEM768".
 // - default, ciphers: the exported table is the full list filtered by
 //   each row's availability test (KVRL_CAPABLE_ALGORITHM); the
 //   AES-CBC-HMAC-SHA rows carry a test that answers 0.
@@ -386,10 +386,16 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_asym_cipher_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKem[] = {
-    // DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids
+    // RSA-SVE, DHKEM over X25519 and X448, ML-KEM, the ML-KEM hybrids
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_kem_functions, nullptr},
     {"X25519:1.3.101.110", "provider=default", kvrl_ecx_kem_functions, nullptr},
     {"X448:1.3.101.111",   "provider=default", kvrl_ecx_kem_functions, nullptr},
     {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_kem_functions, nullptr},

@@ -4,8 +4,7 @@
 // deterministic); the digest rows ("RSA-SHA2-256", ...) by each of their
 // names; PSS salt lengths and restrictions, X9.31, raw RSA, the
 // AlgorithmIdentifiers; the life cycle of a message stream.
-#include "test/crypto/rsa/rsa_test_util.h"
-#include "test/providers/pkey_harness.h"
+#include "test/providers/implementations/rsa_keys.h"
 
 #include <kovrel/rsa.h>
 
@@ -26,25 +25,8 @@ using rsa_test::Json;
 
 class RsaSignature : public pk::PkeyTest {};
 
-// A provider key of the type from a record of crypto/rsa, with the
-// private part when it has one.
-Key evp_of(const RSA *rsa, const char *type = "RSA") {
-    kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
-    const bool priv = RSA_get0_private_exponent(rsa) != nullptr;
-    if (bld == nullptr || !kvrl_rsa_todata(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
-        return nullptr;
-    }
-    Params p(KVRL_PARAM_BLD_to_param(bld.get()));
-    return p != nullptr
-               ? pk::from_params(type, priv ? KVRL_KEYMGMT_SELECT_KEYPAIR : KVRL_KEYMGMT_SELECT_PUBLIC_KEY, p.get())
-               : nullptr;
-}
-
-// The 2048-bit test key of the Wycheproof PKCS#1 set.
-Key key2048() {
-    rsa_test::Key rsa = rsa_test::wycheproof_key("rsa_pkcs1_2048_test.json");
-    return rsa != nullptr ? evp_of(rsa.get()) : nullptr;
-}
+using kvrl_test::rsa_keys::evp_of;
+using kvrl_test::rsa_keys::key2048;
 
 Key generated(unsigned int bits, const char *type = "RSA") {
     KVRL_PARAM p[] = {KVRL_PARAM_make_uint("bits", &bits), KVRL_PARAM_make_end()};
