@@ -398,8 +398,7 @@ class Scratch {
     unsigned char *p_;
 };
 
-int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
-                size_t inlen) {
+int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
     EncCtx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr || outlen == nullptr) {
         return 0;
@@ -450,8 +449,7 @@ int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
 // buffers leak; with OAEP, and PKCS#1 v1.5 without implicit rejection, the
 // verdict leaks as the result of the call.  The message length is written
 // without a branch on it.
-int rsa_decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in,
-                size_t inlen) {
+int rsa_decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
     EncCtx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr || outlen == nullptr) {
         return 0;
@@ -513,8 +511,8 @@ int rsa_decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
                                                           static_cast<int>(c->alt_version));
         }
     } else {
-        const int mode = c->pad_mode == KVRL_RSA_PAD_PKCS1 && c->implicit_rejection == 0 ? KVRL_RSA_PAD_PKCS1_NO_IR
-                                                                                          : c->pad_mode;
+        const int mode =
+            c->pad_mode == KVRL_RSA_PAD_PKCS1 && c->implicit_rejection == 0 ? KVRL_RSA_PAD_PKCS1_NO_IR : c->pad_mode;
         ret = RSA_decrypt_with_private(flen, in, out, c->rsa, mode);
     }
     const auto ok = kvrl::ct::Mask<size_t>::is_zero(static_cast<size_t>(static_cast<uint32_t>(ret) >> 31));

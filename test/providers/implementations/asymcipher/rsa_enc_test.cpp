@@ -346,7 +346,10 @@ TEST_F(RsaCipher, WhatTheContextReports) {
     EXPECT_EQ(nv, 0u);
 
     // A label, an MGF1 digest of its own, versions.
-    Settings t{.mgf1 = "SHA2-256", .label = {'l', 'b', 'l'}, .with_label = true, .client_version = 0x0303,
+    Settings t{.mgf1 = "SHA2-256",
+               .label = {'l', 'b', 'l'},
+               .with_label = true,
+               .client_version = 0x0303,
                .negotiated_version = 0x0302};
     ASSERT_EQ(EVP_PKEY_CTX_apply_params(c.get(), t.params()), 1);
     KVRL_PARAM get_label[] = {KVRL_PARAM_make_octet_ptr("oaep-label", &lbl, 0),

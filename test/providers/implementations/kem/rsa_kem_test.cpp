@@ -1,7 +1,8 @@
 // RSA-SVE (SP 800-56B RSASVE) through EVP, by name, with the default
 // provider: the KEM contract; ACVP KAS-IFC-SSC (KAS1 and KAS2 without a
 // KDF: each side's secret recovered from the other's ciphertext, and the
-// shared secret they make compared with the answer); the secret against
+// shared secret they make compared with the answer) and the RSADP cases
+// of RSA-DecryptionPrimitive; the secret against
 // raw RSA; the sizes, the range check and the "operation" setting; keys
 // the KEM refuses.
 #include "test/providers/implementations/rsa_keys.h"
@@ -180,16 +181,17 @@ TEST_F(RsaKem, KeysTheKemRefuses) {
     ASSERT_NE(pss, nullptr);
     for (bool encap : {true, false}) {
         Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, pss.get(), nullptr));
-        EXPECT_NE(encap ? EVP_PKEY_init_encapsulate(c.get(), nullptr) : EVP_PKEY_init_decapsulate(c.get(), nullptr),
-                  1);
+        EXPECT_NE(encap ? EVP_PKEY_init_encapsulate(c.get(), nullptr) : EVP_PKEY_init_decapsulate(c.get(), nullptr), 1);
         EXPECT_EQ(take_reason(), PROV_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
     }
 
     // A public exponent of 1 encrypts nothing.
     rsa_test::Key rsa = rsa_test::wycheproof_key("rsa_pkcs1_2048_test.json");
     ASSERT_NE(rsa, nullptr);
-    rsa_test::Key e1 =
-        rsa_test::key_of(rsa_test::Parts{rsa_test::hex_of(rsa_test::bytes_of(RSA_get0_modulus(rsa.get()))), "01"});
+    rsa_test::Parts parts;
+    parts.n = rsa_test::hex_of(rsa_test::bytes_of(RSA_get0_modulus(rsa.get())));
+    parts.e = "01";
+    rsa_test::Key e1 = rsa_test::key_of(parts);
     Key pub = evp_of(e1.get());
     ASSERT_NE(pub, nullptr);
     Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, pub.get(), nullptr));
@@ -203,22 +205,25 @@ TEST_F(RsaKem, KeysTheKemRefuses) {
 // the other side's, and Z is the initiator's secret then the responder's.
 // The Z made so must equal the answer exactly when the case passes.
 
-// A private key of the hex fields with the given prefix ("iut", "server"):
-// n, e, p, q and d, or the CRT values (d is then computed).
-Key acvp_key(const Json &t, const std::string &who) {
-    auto f = [&](const char *name) { return t.has(who + name) ? t[who + name].str() : std::string(); };
-    if (f("N").empty() || f("P").empty()) {
+// A private key of hex numbers: n, e, p, q and d, or the CRT values (d
+// is then computed); the CRT values are computed when absent.
+struct HexKey {
+    std::string n, e, p, q, d;
+};
+
+Key private_key(const HexKey &k) {
+    if (k.n.empty() || k.p.empty() || k.q.empty()) {
         return nullptr;
     }
     kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
-    const Bn e = rsa_test::bn(f("E")), p = rsa_test::bn(f("P")), q = rsa_test::bn(f("Q"));
+    const Bn e = rsa_test::bn(k.e), p = rsa_test::bn(k.p), q = rsa_test::bn(k.q);
     const Bn p1(BN_dup(p.get())), q1(BN_dup(q.get())), phi(BN_new()), d(BN_new()), dp(BN_new()), dq(BN_new()),
         qinv(BN_new());
     if (!BN_sub_word(p1.get(), 1) || !BN_sub_word(q1.get(), 1) || !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get())) {
         return nullptr;
     }
-    if (!f("D").empty()) {
-        BN_copy(d.get(), rsa_test::bn(f("D")).get());
+    if (!k.d.empty()) {
+        BN_copy(d.get(), rsa_test::bn(k.d).get());
     } else if (BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) == nullptr) {
         return nullptr;
     }
@@ -227,9 +232,15 @@ Key acvp_key(const Json &t, const std::string &who) {
         return nullptr;
     }
     auto h = [](const BIGNUM *b) { return rsa_test::hex_of(rsa_test::bytes_of(b)); };
-    rsa_test::Key rsa = rsa_test::key_of(
-        rsa_test::Parts{f("N"), f("E"), h(d.get()), f("P"), f("Q"), h(dp.get()), h(dq.get()), h(qinv.get())});
+    rsa_test::Key rsa =
+        rsa_test::key_of(rsa_test::Parts{k.n, k.e, h(d.get()), k.p, k.q, h(dp.get()), h(dq.get()), h(qinv.get())});
     return rsa != nullptr ? evp_of(rsa.get()) : nullptr;
+}
+
+// The key of the fields with the given prefix ("iut", "server").
+Key acvp_key(const Json &t, const std::string &who) {
+    auto f = [&](const char *name) { return t.has(who + name) ? t[who + name].str() : std::string(); };
+    return private_key({f("N"), f("E"), f("P"), f("Q"), f("D")});
 }
 
 // The secret a key recovers from a ciphertext, in hex; empty on failure.
@@ -267,6 +278,49 @@ TEST_F(RsaKem, AcvpKasIfcSsc) {
     }
     EXPECT_EQ(checked, 20u);
     EXPECT_GT(passed, 0u);
+}
+
+// ACVP RSA-DecryptionPrimitive-Sp800-56Br2 through the decapsulation:
+// RSASVE's recovery is RSADP with the range check 1 < c < n - 1 that
+// SP 800-56B section 7.1.2 asks of its input, so a case passes exactly
+// when the decapsulation gives its plaintext.  Each case brings a key of
+// its own, whose import checks it: the first passing case and the first two
+// failing ones of each group run here (the crypto layer's tests run every
+// case on the primitive).
+TEST_F(RsaKem, AcvpDecryptionPrimitive) {
+    const Json doc =
+        Json::parse_file(kvrl_test::vector_path("acvp/RSA-DecryptionPrimitive-Sp800-56Br2/internalProjection.json"));
+    size_t passed = 0, refused = 0;
+    for (const Json &g : doc["testGroups"].array()) {
+        size_t group_passed = 0, group_refused = 0;
+        for (const Json &t : g["tests"].array()) {
+            if (t["testPassed"].boolean() ? group_passed++ >= 1 : group_refused++ >= 2) {
+                continue;
+            }
+            SCOPED_TRACE("tgId " + std::to_string(g["tgId"].integer()) + " tcId " +
+                         std::to_string(t["tcId"].integer()));
+            Key key = private_key({t["n"].str(), t["e"].str(), t["p"].str(), t["q"].str(), t["d"].str()});
+            ASSERT_NE(key, nullptr);
+            const size_t num = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+            Bytes ct = t.hex("ct");
+            if (ct.size() < num) {
+                ct.insert(ct.begin(), num - ct.size(), 0x00);
+            }
+            const Bytes pt = pk::decapsulate(key.get(), ct, rsasve());
+            if (t["testPassed"].boolean()) {
+                Bytes want = t.hex("pt");
+                want.insert(want.begin(), num - want.size(), 0x00);
+                EXPECT_EQ(rsa_test::hex_of(pt), rsa_test::hex_of(want));
+                ++passed;
+            } else {
+                EXPECT_TRUE(pt.empty());
+                ++refused;
+            }
+            ERR_clear_all();
+        }
+    }
+    EXPECT_GT(passed, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
