@@ -2454,12 +2454,12 @@ bool provider_rsa_decrypt_oaep() {
         return false;
     }
     const Bytes ct = provider_rsa_encrypt(key.get(), kRsaMessage, p);
-    Bytes changed = ct;
-    if (!changed.empty()) {
-        changed[kRsaBytes / 2] ^= 1;
+    if (ct.size() != kRsaBytes || provider_rsa_decrypt(key.get(), ct, p) != kRsaMessage) {
+        return false;
     }
-    return !ct.empty() && provider_rsa_decrypt(key.get(), ct, p) == kRsaMessage &&
-           provider_rsa_decrypt(key.get(), changed, p).empty();
+    Bytes changed(ct.begin(), ct.end());
+    changed[kRsaBytes / 2] = static_cast<uint8_t>(changed[kRsaBytes / 2] ^ 1);
+    return provider_rsa_decrypt(key.get(), changed, p).empty();
 }
 
 // PKCS#1 v1.5 with implicit rejection: a good ciphertext, and one whose

@@ -29,8 +29,8 @@ class RsaCipher : public pk::PkeyTest {};
 // The settings of a context: padding (a name or, with pad_number, a
 // number), digests, label; each left out when empty (or 0).
 struct Settings {
-    std::string pad, md, mgf1;
-    Bytes label;
+    std::string pad = {}, md = {}, mgf1 = {};
+    Bytes label = {};
     bool with_label = false;
     int pad_number = 0;
     unsigned int implicit_rejection = 1;
@@ -98,19 +98,19 @@ std::string param_name(const ::testing::TestParamInfo<std::string> &info) {
     return s;
 }
 
-// The sanitizer build runs unoptimised: private operations with the large
-// keys of the OAEP misc set take minutes there (and the crypto layer's
-// tests read the whole set under the sanitizers), so it leaves the misc
-// set's keys above 2048 bits to the optimised builds (KOVREL_SLOW_TESTS=1
-// runs them here too).
+// The misc OAEP set's large keys (up to 8192 bits) take minutes under the
+// sanitizers and under qemu, and the crypto layer's tests decrypt the
+// whole set on the primitives: here, where the path does not depend on the
+// size, the sanitizer build leaves out its keys above 2048 bits and the
+// others those above 4096 (KOVREL_SLOW_TESTS=1 runs them all).
 bool too_slow_here(const std::string &file, const Json &g) {
+    if (file != "rsa_oaep_misc_test.json" || std::getenv("KOVREL_SLOW_TESTS") != nullptr) {
+        return false;
+    }
 #if defined(__SANITIZE_ADDRESS__)
-    const long long limit = file == "rsa_oaep_misc_test.json" ? 2048 : 4096;
-    return g["keySize"].integer() > limit && std::getenv("KOVREL_SLOW_TESTS") == nullptr;
+    return g["keySize"].integer() > 2048;
 #else
-    static_cast<void>(file);
-    static_cast<void>(g);
-    return false;
+    return g["keySize"].integer() > 4096;
 #endif
 }
 
