@@ -1,6 +1,8 @@
 // RSA, finite-field Diffie-Hellman, DSA and the NIST prime curves: the
 // RSA-2048, 3072 and 4096 private operation (CRT with blinding and the
 // check of its result, on a raw block) and public operation (e = 65537),
+// RSA-2048 decryption (OAEP through the envelope and on the algorithm's
+// own functions, PKCS#1 v1.5 through the envelope against Nettle's),
 // the ffdhe2048 shared secret, DSA 2048/256 signing (random nonces) and
 // verification of a SHA2-256 digest, both on the DSA routines and through
 // the envelope by name (the default provider's "DSA" with the digest set),
@@ -263,6 +265,90 @@ void ours_rsa(const char *der_hex, int bits) {
         each(state, [&] {
             if (RSA_encrypt_with_public(num, m.data(), c.data(), rsa->get(), KVRL_RSA_PAD_NONE) != num) {
                 state.SkipWithError("public operation failed");
+            }
+        });
+    });
+}
+
+// RSA decryption of a 48-byte message (a TLS premaster secret's size):
+// OAEP with SHA2-256 through the envelope (the default provider's "RSA"
+// asymmetric cipher on a set-up context) and on the algorithm's own
+// functions as the provider calls them (the raw private operation, then
+// the OAEP check), and PKCS#1 v1.5 with implicit rejection through the
+// envelope.  Nettle's rival is its PKCS#1 v1.5 decryption (rsa_decrypt_tr):
+// Nettle has no OAEP before 3.10.
+void ours_rsa_decrypt(const char *der_hex, int bits) {
+    const Bytes der = hex(der_hex);
+    const unsigned char *p = der.data();
+    auto rsa = std::make_shared<Rsa>(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
+    kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
+    if (*rsa == nullptr || bld == nullptr || kvrl_rsa_todata(rsa->get(), bld.get(), nullptr, 1) != 1) {
+        return;
+    }
+    KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld.get());
+    PkeyCtx from(EVP_PKEY_CTX_new_for_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *raw = nullptr;
+    const bool made = params != nullptr && from != nullptr && EVP_PKEY_init_fromdata(from.get()) == 1 &&
+                      EVP_PKEY_fromdata(from.get(), &raw, KVRL_KEYMGMT_SELECT_KEYPAIR, params) == 1;
+    KVRL_PARAM_release(params);
+    auto key = std::make_shared<Pkey>(made ? raw : nullptr);
+    if (*key == nullptr) {
+        return;
+    }
+    const size_t num = static_cast<size_t>(bits / 8);
+    const Bytes msg = block(48);
+    static char oaep[] = "oaep", sha256[] = "SHA2-256";
+    const KVRL_PARAM oaep_params[] = {KVRL_PARAM_make_utf8_string("pad-mode", oaep, 0),
+                                      KVRL_PARAM_make_utf8_string("digest", sha256, 0), KVRL_PARAM_make_end()};
+    // A decryption context set up with the settings, and a ciphertext of
+    // the message made with them.
+    struct Prepared {
+        std::shared_ptr<PkeyCtx> ctx;
+        Bytes ct;
+    };
+    auto prepare = [&](const KVRL_PARAM *settings) -> Prepared {
+        PkeyCtx e(EVP_PKEY_CTX_new_for_key(nullptr, key->get(), nullptr));
+        Bytes ct(num);
+        size_t len = num;
+        if (e == nullptr || EVP_PKEY_init_encrypt_params(e.get(), settings) != 1 ||
+            EVP_PKEY_encrypt(e.get(), ct.data(), &len, msg.data(), msg.size()) != 1) {
+            return {};
+        }
+        auto d = std::make_shared<PkeyCtx>(EVP_PKEY_CTX_new_for_key(nullptr, key->get(), nullptr));
+        if (*d == nullptr || EVP_PKEY_init_decrypt_params(d->get(), settings) != 1) {
+            return {};
+        }
+        return {d, ct};
+    };
+    auto envelope_row = [num](const char *name, int b, Prepared pr) {
+        if (pr.ctx == nullptr) {
+            return;
+        }
+        add(name, b, [pr, num](benchmark::State &state) {
+            Bytes out(num);
+            each(state, [&] {
+                size_t len = num;
+                if (EVP_PKEY_decrypt(pr.ctx->get(), out.data(), &len, pr.ct.data(), pr.ct.size()) != 1 || len != 48) {
+                    state.SkipWithError("decryption failed");
+                }
+            });
+        });
+    };
+    const Prepared oaep_run = prepare(oaep_params);
+    envelope_row("RSA_decrypt_oaep/envelope", bits, oaep_run);
+    envelope_row("RSA_decrypt_pkcs1/envelope", bits, prepare(nullptr));
+    if (oaep_run.ctx == nullptr) {
+        return;
+    }
+    auto md = std::make_shared<kvrl::Owned<EVP_MD, EVP_MD_free>>(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    add("RSA_decrypt_oaep/kovrel", bits, [rsa, md, ct = oaep_run.ct, num](benchmark::State &state) {
+        Bytes em(num), out(num);
+        const int n = static_cast<int>(num);
+        each(state, [&] {
+            if (RSA_decrypt_with_private(n, ct.data(), em.data(), rsa->get(), KVRL_RSA_PAD_NONE) != n ||
+                RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), n, em.data(), n, n, nullptr, 0, md->get(), nullptr) !=
+                    48) {
+                state.SkipWithError("decryption failed");
             }
         });
     });
@@ -828,6 +914,34 @@ void nettle_rsa(const char *der_hex, int bits) {
     });
 }
 
+// PKCS#1 v1.5 decryption of a 48-byte message with Nettle's side-channel
+// silent rsa_decrypt_tr.
+void nettle_rsa_decrypt(const char *der_hex, int bits) {
+    auto key = std::make_shared<NettleRsa>(hex(der_hex));
+    if (!key->ok) {
+        return;
+    }
+    add("RSA_decrypt_pkcs1/nettle", bits, [key](benchmark::State &state) {
+        const Bytes msg = block(48);
+        mpz_t c;
+        mpz_init(c);
+        if (rsa_encrypt(&key->pub, &key->lfib, reinterpret_cast<nettle_random_func *>(knuth_lfib_random), msg.size(),
+                        msg.data(), c) != 1) {
+            state.SkipWithError("encryption failed");
+        }
+        Bytes out(48);
+        each(state, [&] {
+            size_t len = out.size();
+            if (rsa_decrypt_tr(&key->pub, &key->priv, &key->lfib,
+                               reinterpret_cast<nettle_random_func *>(knuth_lfib_random), &len, out.data(), c) != 1 ||
+                len != 48) {
+                state.SkipWithError("decryption failed");
+            }
+        });
+        mpz_clear(c);
+    });
+}
+
 Bytes number_bytes(const BIGNUM *a) {
     Bytes b(static_cast<size_t>(BN_num_bytes(a)));
     BN_bn2bin(a, b.data());
@@ -1009,6 +1123,7 @@ void register_all() {
     envelope_rsa(kKey2048, 2048);
     envelope_rsa(kKey3072, 3072);
     envelope_rsa(kKey4096, 4096);
+    ours_rsa_decrypt(kKey2048, 2048);
     ours_dh();
     ours_dsa();
     for (const Curve &c : kCurves) {
@@ -1023,6 +1138,7 @@ void register_all() {
     nettle_rsa(kKey2048, 2048);
     nettle_rsa(kKey3072, 3072);
     nettle_rsa(kKey4096, 4096);
+    nettle_rsa_decrypt(kKey2048, 2048);
     gmp_dh();
     nettle_dsa();
 #endif

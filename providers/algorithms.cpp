@@ -7,8 +7,6 @@
 // EveryNameRegisteredAtStartUpFitsUnderTheCeiling counts them all.
 //
 // Notes for the rows to come:
-// - default, KEMs (operation 14): still to come "RSA:rsaEncryption:
-//   1.2.840.113549.1.1.1".
 // - default, ciphers: the exported table is the full list filtered by
 //   each row's availability test (KVRL_CAPABLE_ALGORITHM); the
 //   AES-CBC-HMAC-SHA rows carry a test that answers 0.
@@ -389,16 +387,18 @@ constexpr KVRL_ALGORITHM kDefaultSignature[] = {
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultAsymCipher[] = {
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_asym_cipher_functions, nullptr},
     {"SM2:1.2.156.10197.1.301", "provider=default", kvrl_sm2_asym_cipher_functions, nullptr},
     kEnd,
 };
 // clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultKem[] = {
-    // DHKEM over the NIST curves, X25519 and X448, ML-KEM, the ML-KEM hybrids
-    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_kem_functions, nullptr},
+    // RSA-SVE, DHKEM over X25519, X448 and the NIST curves, ML-KEM, the ML-KEM hybrids
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default", kvrl_rsa_kem_functions, nullptr},
     {"X25519:1.3.101.110", "provider=default", kvrl_ecx_kem_functions, nullptr},
     {"X448:1.3.101.111",   "provider=default", kvrl_ecx_kem_functions, nullptr},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default", kvrl_ec_kem_functions, nullptr},
     {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1",    "provider=default", kvrl_ml_kem_kem_functions, nullptr},
     {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2",    "provider=default", kvrl_ml_kem_kem_functions, nullptr},
     {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default", kvrl_ml_kem_kem_functions, nullptr},

@@ -37,6 +37,7 @@
 #include "internal/ct.h"
 #include "internal/ecx.h"
 #include "internal/ecdsa.h"
+#include "internal/evp_pkey.h"
 #include "internal/sm2.h"
 #include "internal/dh.h"
 #include "internal/dsa.h"
@@ -2821,6 +2822,136 @@ bool provider_sm2_decrypt() {
     make_public(pt);
     pt.resize(make_public(pt_len));
     return ok && pt == msg;
+// RSA through the default provider, by name: the key above imported in
+// public, its private numbers then marked secret inside the provider's key
+// (after one private operation, so that its caches exist); ciphertexts made
+// in public and decrypted or decapsulated through the envelope, the output
+// and its length public only once they are out.
+PKey rsa_provider_key() {
+    const Bytes der = hex(kRsaKey);
+    const unsigned char *p = der.data();
+    RsaKey rsa(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
+    kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
+    if (!rsa || !bld || kvrl_rsa_todata(rsa.get(), bld.get(), nullptr, 1) != 1) {
+        return PKey();
+    }
+    KVRL_PARAM *params = KVRL_PARAM_BLD_to_param(bld.get());
+    PKeyCtx c(EVP_PKEY_CTX_new_for_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *key = nullptr;
+    const bool ok = params != nullptr && c && EVP_PKEY_init_fromdata(c.get()) == 1 &&
+                    EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_KEYPAIR, params) == 1;
+    KVRL_PARAM_release(params);
+    PKey out(ok ? key : nullptr);
+    if (!out) {
+        return out;
+    }
+    auto *held = static_cast<RSA *>(out.get()->keydata);
+    const Bytes ct = rsa_ciphertext();
+    Bytes m(kRsaBytes);
+    if (RSA_decrypt_with_private(kRsaBytes, ct.data(), m.data(), held, KVRL_RSA_PAD_NONE) != kRsaBytes) {
+        return PKey();
+    }
+    secret_private_numbers(held);
+    return out;
+}
+
+// A public encryption through the envelope with the settings.
+Bytes provider_rsa_encrypt(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    Bytes out(kRsaBytes);
+    size_t len = out.size();
+    const bool ok = c && EVP_PKEY_init_encrypt_params(c.get(), params) == 1 &&
+                    EVP_PKEY_encrypt(c.get(), out.data(), &len, msg.data(), msg.size()) == 1;
+    return ok && len == out.size() ? out : Bytes{};
+}
+
+// The decryption through the envelope; empty when it fails.
+Bytes provider_rsa_decrypt(EVP_PKEY *key, const Bytes &ct, const KVRL_PARAM *params) {
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    Bytes out(kRsaBytes);
+    size_t len = out.size();
+    const bool ok = c && EVP_PKEY_init_decrypt_params(c.get(), params) == 1 &&
+                    make_public(EVP_PKEY_decrypt(c.get(), out.data(), &len, ct.data(), ct.size())) == 1;
+    ERR_clear_all();
+    make_public(out);
+    len = make_public(len);
+    out.resize(ok && len <= out.size() ? len : 0);
+    return out;
+}
+
+// OAEP with SHA-256, an MGF1 digest of its own and a label.
+bool provider_rsa_decrypt_oaep() {
+    PKey key = rsa_provider_key();
+    char pad[] = "oaep", md[] = "SHA2-256", mgf1[] = "SHA1";
+    unsigned char label[] = {'c', 't'};
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_utf8_string("pad-mode", pad, 0),
+                            KVRL_PARAM_make_utf8_string("digest", md, 0),
+                            KVRL_PARAM_make_utf8_string("mgf1-digest", mgf1, 0),
+                            KVRL_PARAM_make_octet_string("oaep-label", label, sizeof label), KVRL_PARAM_make_end()};
+    if (!key) {
+        return false;
+    }
+    const Bytes ct = provider_rsa_encrypt(key.get(), kRsaMessage, p);
+    if (ct.size() != kRsaBytes || provider_rsa_decrypt(key.get(), ct, p) != kRsaMessage) {
+        return false;
+    }
+    Bytes changed(ct.begin(), ct.end());
+    changed[kRsaBytes / 2] = static_cast<uint8_t>(changed[kRsaBytes / 2] ^ 1);
+    return provider_rsa_decrypt(key.get(), changed, p).empty();
+}
+
+// PKCS#1 v1.5 with implicit rejection: a good ciphertext, and one whose
+// padding is bad, which gives the same substitute twice.
+bool provider_rsa_decrypt_pkcs1() {
+    PKey key = rsa_provider_key();
+    if (!key) {
+        return false;
+    }
+    const Bytes ct = provider_rsa_encrypt(key.get(), kRsaMessage, nullptr);
+    const Bytes bad = rsa_ciphertext();
+    const Bytes first = provider_rsa_decrypt(key.get(), bad, nullptr);
+    return !ct.empty() && provider_rsa_decrypt(key.get(), ct, nullptr) == kRsaMessage && !first.empty() &&
+           provider_rsa_decrypt(key.get(), bad, nullptr) == first;
+}
+
+// The TLS premaster mode: the secret for the right version, 48 other bytes
+// for a wrong one.
+bool provider_rsa_decrypt_tls() {
+    PKey key = rsa_provider_key();
+    if (!key) {
+        return false;
+    }
+    Bytes premaster(48, 0x42);
+    premaster[0] = 0x03;
+    premaster[1] = 0x03;
+    const Bytes ct = provider_rsa_encrypt(key.get(), premaster, nullptr);
+    int tls = 7;
+    unsigned int right = 0x0303, wrong = 0x0302;
+    const KVRL_PARAM p[] = {KVRL_PARAM_make_int("pad-mode", &tls), KVRL_PARAM_make_uint("tls-client-version", &right),
+                            KVRL_PARAM_make_end()};
+    const KVRL_PARAM q[] = {KVRL_PARAM_make_int("pad-mode", &tls), KVRL_PARAM_make_uint("tls-client-version", &wrong),
+                            KVRL_PARAM_make_end()};
+    const Bytes other = provider_rsa_decrypt(key.get(), ct, q);
+    return !ct.empty() && provider_rsa_decrypt(key.get(), ct, p) == premaster && other.size() == 48 &&
+           other != premaster;
+}
+
+// RSA-SVE: an encapsulation made in public, decapsulated under the secret
+// key.
+bool provider_rsa_sve_decapsulate() {
+    PKey key = rsa_provider_key();
+    if (!key) {
+        return false;
+    }
+    PKeyCtx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    Bytes enc(kRsaBytes), secret_z(kRsaBytes);
+    size_t el = enc.size(), sl = secret_z.size();
+    if (!c || EVP_PKEY_init_encapsulate(c.get(), nullptr) != 1 ||
+        EVP_PKEY_encapsulate(c.get(), enc.data(), &el, secret_z.data(), &sl) != 1) {
+        return false;
+    }
+    make_public(secret_z);
+    return kem_decap(key.get(), enc, kRsaBytes) == secret_z;
 }
 
 // clang-format off
@@ -2949,6 +3080,10 @@ constexpr Case kCases[] = {
     {"rsa_pkcs1_implicit_rejection",  Expect::clean,  rsa_pkcs1_implicit_rejection},
     {"rsa_oaep_check",                Expect::clean,  rsa_oaep_check},
     {"rsa_tls_premaster_check",       Expect::clean,  rsa_tls_premaster_check},
+    {"provider_rsa_decrypt_oaep",     Expect::clean,  provider_rsa_decrypt_oaep},
+    {"provider_rsa_decrypt_pkcs1",    Expect::clean,  provider_rsa_decrypt_pkcs1},
+    {"provider_rsa_decrypt_tls",      Expect::clean,  provider_rsa_decrypt_tls},
+    {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
 };
 // clang-format on
 

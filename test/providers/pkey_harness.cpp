@@ -154,6 +154,36 @@ Encapsulated encapsulate(EVP_PKEY *key, const KVRL_PARAM *params) {
     return e;
 }
 
+Bytes encrypt(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params) {
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t len = 0;
+    if (c == nullptr || EVP_PKEY_init_encrypt_params(c.get(), params) != 1 ||
+        EVP_PKEY_encrypt(c.get(), nullptr, &len, msg.data(), msg.size()) != 1) {
+        return {};
+    }
+    Bytes out(len);
+    if (EVP_PKEY_encrypt(c.get(), out.data(), &len, msg.data(), msg.size()) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+Bytes decrypt(EVP_PKEY *key, const Bytes &ct, const KVRL_PARAM *params) {
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
+    size_t len = 0;
+    if (c == nullptr || EVP_PKEY_init_decrypt_params(c.get(), params) != 1 ||
+        EVP_PKEY_decrypt(c.get(), nullptr, &len, ct.data(), ct.size()) != 1) {
+        return {};
+    }
+    Bytes out(len);
+    if (EVP_PKEY_decrypt(c.get(), out.data(), &len, ct.data(), ct.size()) != 1) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
 Bytes decapsulate(EVP_PKEY *key, const Bytes &enc, const KVRL_PARAM *params) {
     Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key, nullptr));
     size_t len = 0;
@@ -344,7 +374,66 @@ void check_kem(const char *name, size_t enc_len, size_t secret_len, const Option
 
     // A public key alone does not decapsulate.
     Ctx p(EVP_PKEY_CTX_new_for_key(nullptr, pub.get(), nullptr));
-    EXPECT_NE(EVP_PKEY_init_decapsulate(p.get(), nullptr), 1);
+    if (opt.public_decap_init_fails) {
+        EXPECT_NE(EVP_PKEY_init_decapsulate(p.get(), nullptr), 1);
+    } else {
+        ASSERT_EQ(EVP_PKEY_init_decapsulate(p.get(), nullptr), 1);
+        len = secret_len;
+        EXPECT_NE(EVP_PKEY_decapsulate(p.get(), secret.data(), &len, enc.data(), enc.size()), 1);
+    }
+    ERR_clear_all();
+}
+
+void check_asym_cipher(const char *name, size_t out_len, size_t msg_len, const Options &opt) {
+    SCOPED_TRACE(name);
+    Key key = make_pair(name, opt.make, opt.gen_params);
+    ASSERT_NE(key, nullptr);
+    Key pub = public_only(key.get());
+    ASSERT_NE(pub, nullptr);
+    Bytes msg(msg_len);
+    for (size_t i = 0; i < msg_len; ++i) {
+        msg[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    for (EVP_PKEY *to : {key.get(), pub.get()}) {
+        const Bytes ct = encrypt(to, msg);
+        ASSERT_EQ(ct.size(), out_len);
+        EXPECT_EQ(decrypt(key.get(), ct), msg);
+        // Fresh randomness each time.
+        EXPECT_NE(encrypt(to, msg), ct);
+        Bytes changed = ct;
+        changed[out_len / 2] ^= 0x01;
+        EXPECT_NE(decrypt(key.get(), changed), msg);
+        ERR_clear_all();
+    }
+
+    // Size queries, and buffers one byte short.
+    Ctx e(EVP_PKEY_CTX_new_for_key(nullptr, pub.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_encrypt(e.get()), 1);
+    size_t len = 0;
+    ASSERT_EQ(EVP_PKEY_encrypt(e.get(), nullptr, &len, msg.data(), msg.size()), 1);
+    EXPECT_EQ(len, out_len);
+    Bytes ct(out_len);
+    len = out_len - 1;
+    EXPECT_NE(EVP_PKEY_encrypt(e.get(), ct.data(), &len, msg.data(), msg.size()), 1);
+    ERR_clear_all();
+    len = out_len;
+    ASSERT_EQ(EVP_PKEY_encrypt(e.get(), ct.data(), &len, msg.data(), msg.size()), 1);
+    ASSERT_EQ(len, out_len);
+    Ctx d(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_init_decrypt(d.get()), 1);
+    len = 0;
+    ASSERT_EQ(EVP_PKEY_decrypt(d.get(), nullptr, &len, ct.data(), ct.size()), 1);
+    EXPECT_EQ(len, out_len);
+    Bytes out(out_len);
+    len = out_len - 1;
+    EXPECT_NE(EVP_PKEY_decrypt(d.get(), out.data(), &len, ct.data(), ct.size()), 1);
+    ERR_clear_all();
+    len = out_len;
+    ASSERT_EQ(EVP_PKEY_decrypt(d.get(), out.data(), &len, ct.data(), ct.size()), 1);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)), msg);
+
+    // A public key alone does not decrypt.
+    EXPECT_NE(decrypt(pub.get(), ct), msg);
     ERR_clear_all();
 }
 

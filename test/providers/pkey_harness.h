@@ -14,6 +14,11 @@
 //   alone; size queries report the lengths; short buffers are refused; a
 //   changed encapsulation does not give the secret; a public key alone
 //   does not decapsulate;
+// - asymmetric cipher: a message encrypted to the public key alone
+//   decrypts with the key pair, with fresh randomness each time; size
+//   queries report the modulus length both ways; short buffers are
+//   refused; a changed ciphertext does not give the message; a public key
+//   does not decrypt;
 // - signature: digest-sign gives a signature of the reported size that
 //   verifies, with the key pair and with its public key alone; a changed
 //   message or signature does not verify; a public key does not sign.
@@ -95,6 +100,10 @@ struct Options {
     // Exchange: the secret may be shorter than secret_len (an unpadded DH
     // secret loses its leading zero bytes, one time in 256).
     bool variable_secret_len = false;
+    // KEM: a public key alone is refused at decapsulation init (false: by
+    // the decapsulation itself, for key types whose private part may be
+    // held outside the key record).
+    bool public_decap_init_fails = true;
 };
 
 // The selections of a key pair and of a public key as the envelope's
@@ -130,6 +139,9 @@ void check_signature(const char *name, size_t sig_len, const Options &opt = {});
 // KEM: enc_len and secret_len are the sizes the type reports (opt: how
 // the key pair is made).
 void check_kem(const char *name, size_t enc_len, size_t secret_len, const Options &opt = {});
+// Asymmetric cipher: out_len is the size both directions report; msg_len
+// the length of the message tried (it must fit the default padding).
+void check_asym_cipher(const char *name, size_t out_len, size_t msg_len, const Options &opt = {});
 
 // One-shot digest-sign and digest-verify (the digest named, or none), with
 // the settings given to the init; an empty signature when signing fails.
@@ -151,6 +163,10 @@ struct Encapsulated {
 Encapsulated encapsulate(EVP_PKEY *key, const KVRL_PARAM *params = nullptr);
 // Decapsulation with a key; empty when it fails.
 Bytes decapsulate(EVP_PKEY *key, const Bytes &enc, const KVRL_PARAM *params = nullptr);
+// Encryption to (decryption with) a key, with the init settings given;
+// empty when it fails.
+Bytes encrypt(EVP_PKEY *key, const Bytes &msg, const KVRL_PARAM *params = nullptr);
+Bytes decrypt(EVP_PKEY *key, const Bytes &ct, const KVRL_PARAM *params = nullptr);
 // The shared secret of a key and a peer's key; empty when it fails.
 Bytes derive(EVP_PKEY *key, EVP_PKEY *peer);
 

@@ -66,12 +66,16 @@ extern "C" const KVRL_DISPATCH kvrl_x25519_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_x448_keyexch_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecdh_keyexch_functions[];
 
-// KEMs: DHKEM over the NIST curves, X25519 and X448, ML-KEM, the ML-KEM
-// hybrids.
+// KEMs: RSA-SVE, DHKEM over the NIST curves, X25519 and X448, ML-KEM, the
+// ML-KEM hybrids.
+extern "C" const KVRL_DISPATCH kvrl_rsa_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ec_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ecx_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_ml_kem_kem_functions[];
 extern "C" const KVRL_DISPATCH kvrl_mlx_kem_functions[];
+
+// Asymmetric ciphers: RSA encryption and decryption.
+extern "C" const KVRL_DISPATCH kvrl_rsa_asym_cipher_functions[];
 
 // Signatures.
 extern "C" const KVRL_DISPATCH kvrl_ed25519_signature_functions[];

@@ -7,6 +7,7 @@
 #include "test/crypto/rsa/rsa_test_util.h"
 #include "test/crypto/evp/ameth_support.h"
 #include "test/providers/pkey_harness.h"
+#include "test/providers/implementations/rsa_keys.h"
 
 #include <kovrel/rsa.h>
 
@@ -27,25 +28,8 @@ using rsa_test::Json;
 
 class RsaSignature : public pk::PkeyTest {};
 
-// A provider key of the type from a record of crypto/rsa, with the
-// private part when it has one.
-Key evp_of(const RSA *rsa, const char *type = "RSA") {
-    kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release> bld(KVRL_PARAM_BLD_create());
-    const bool priv = RSA_get0_private_exponent(rsa) != nullptr;
-    if (bld == nullptr || !kvrl_rsa_todata(rsa, bld.get(), nullptr, priv ? 1 : 0)) {
-        return nullptr;
-    }
-    Params p(KVRL_PARAM_BLD_to_param(bld.get()));
-    return p != nullptr
-               ? pk::from_params(type, priv ? KVRL_KEYMGMT_SELECT_KEYPAIR : KVRL_KEYMGMT_SELECT_PUBLIC_KEY, p.get())
-               : nullptr;
-}
-
-// The 2048-bit test key of the Wycheproof PKCS#1 set.
-Key key2048() {
-    rsa_test::Key rsa = rsa_test::wycheproof_key("rsa_pkcs1_2048_test.json");
-    return rsa != nullptr ? evp_of(rsa.get()) : nullptr;
-}
+using kvrl_test::rsa_keys::evp_of;
+using kvrl_test::rsa_keys::key2048;
 
 Key generated(unsigned int bits, const char *type = "RSA") {
     KVRL_PARAM p[] = {KVRL_PARAM_make_uint("bits", &bits), KVRL_PARAM_make_end()};
