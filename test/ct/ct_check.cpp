@@ -2822,6 +2822,8 @@ bool provider_sm2_decrypt() {
     make_public(pt);
     pt.resize(make_public(pt_len));
     return ok && pt == msg;
+}
+
 // RSA through the default provider, by name: the key above imported in
 // public, its private numbers then marked secret inside the provider's key
 // (after one private operation, so that its caches exist); ciphertexts made
