@@ -102,16 +102,14 @@ TEST_F(Pkcs8Conversion, ToolFilesRoundTrip) {
     }
 }
 
-// The EC key type has no legacy method (nor a decoder) yet: its record is
-// refused with the algorithm's name, and so is an unknown object.
-TEST_F(Pkcs8Conversion, AlgorithmNoMethodReads) {
+// An EC record reads through the EC legacy method; an unknown object is
+// refused with the algorithm's name.
+TEST_F(Pkcs8Conversion, EcReadsAndUnknownAlgorithmsAreRefused) {
     Info p8 = info_of(fixture("certtool_p256_pkcs8.der"));
     ASSERT_NE(p8, nullptr);
-    EXPECT_EQ(nullptr, EVP_PKEY_from_pkcs8_in_ctx(p8.get(), nullptr, nullptr));
-    const kvrl_test::Raised r = newest_error();
-    EXPECT_EQ(ERR_LIB_EVP, r.lib);
-    EXPECT_EQ(EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM, r.reason);
-    EXPECT_EQ("TYPE=id-ecPublicKey", r.data);
+    Key ec(EVP_PKEY_from_pkcs8_in_ctx(p8.get(), nullptr, nullptr));
+    ASSERT_NE(nullptr, ec);
+    EXPECT_EQ(EVP_PKEY_EC, EVP_PKEY_get_base_type_id(ec.get()));
     ERR_clear_all();
 
     Info odd(PKCS8_PRIV_KEY_INFO_new());
