@@ -328,11 +328,6 @@ constexpr Desc ffc(const char *name, const KVRL_DISPATCH *km, int nid, int ts_ma
         nullptr};
 }
 
-constexpr Desc with_mask(Desc d, int mask) {
-    d.mask = mask;
-    return d;
-}
-
 // The rows' descriptors: for each key type its type-specific form, and
 // its PrivateKeyInfo and SubjectPublicKeyInfo forms, which differ only in
 // the parts they can decode.
