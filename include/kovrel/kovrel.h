@@ -21,6 +21,7 @@
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
 #include <kovrel/decoder.h>
+#include <kovrel/encoder.h>
 #include <kovrel/des.h>
 #include <kovrel/dh.h>
 #include <kovrel/dsa.h>
