@@ -70,9 +70,7 @@ struct SigCtx {
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
-void *dsa_newctx(void *provctx, const char *propq) {
-    return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq);
-}
+void *dsa_newctx(void *provctx, const char *propq) { return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq); }
 
 void dsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 

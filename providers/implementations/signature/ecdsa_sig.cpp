@@ -73,9 +73,7 @@ struct SigCtx {
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
-void *ecdsa_newctx(void *provctx, const char *propq) {
-    return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq);
-}
+void *ecdsa_newctx(void *provctx, const char *propq) { return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq); }
 
 void ecdsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 

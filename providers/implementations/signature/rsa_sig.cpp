@@ -137,9 +137,7 @@ struct SigCtx {
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
-void *rsa_newctx(void *provctx, const char *propq) {
-    return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq);
-}
+void *rsa_newctx(void *provctx, const char *propq) { return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq); }
 
 void rsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
