@@ -34,7 +34,6 @@ namespace {
 using kvrl::call_app;
 
 constexpr size_t kSearchNameSize = 9;  // eight hexadecimal digits and the terminator
-constexpr int kLineSize = 256;
 constexpr char kBeginLine[] = "-----BEGIN";
 
 enum Kind : int { kFile = 0, kDirectory = 1 };
@@ -392,25 +391,26 @@ int gated_passphrase(char *pass, size_t pass_size, size_t *pass_len, const KVRL_
 
 long tell(BIO *b) { return BIO_ctrl(b, BIO_C_TELL, 0, nullptr); }
 
-// Reads one line (however long); false at the end of the input.  *begin
-// tells whether it opens a PEM block.
+// Reads one line (however long, whatever bytes it holds: a line of a
+// damaged file may hold NUL bytes, which a text reader would take for its
+// end); false when nothing was left to read.  *begin tells whether it
+// opens a PEM block.  Byte by byte: only damaged input comes here.
 bool skip_line(BIO *in, bool *begin) {
-    char buf[kLineSize];
-    bool first = true;
-    *begin = false;
-    for (;;) {
-        const int n = BIO_gets(in, buf, sizeof buf);
-        if (n <= 0) {
-            return !first;
+    char head[sizeof kBeginLine - 1];
+    size_t n = 0;
+    bool any = false;
+    unsigned char c = 0;
+    while (BIO_read(in, &c, 1) == 1) {
+        any = true;
+        if (n < sizeof head) {
+            head[n++] = static_cast<char>(c);
         }
-        if (first) {
-            *begin = std::strncmp(buf, kBeginLine, sizeof kBeginLine - 1) == 0;
-            first = false;
-        }
-        if (buf[n - 1] == '\n') {
-            return true;
+        if (c == '\n') {
+            break;
         }
     }
+    *begin = n == sizeof head && std::memcmp(head, kBeginLine, sizeof head) == 0;
+    return any;
 }
 
 // After an object that could not be read: from where it started, past its
