@@ -11,6 +11,7 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 #include "test/support/scripted_ui.h"
+#include "test/support/test_provider.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
@@ -632,6 +633,92 @@ TEST_F(Store, LoaderFetchAndReferences) {
     EXPECT_EQ(KVRL_STORE_LOADER_names_do_all(nullptr, nullptr, nullptr), 0);
     KVRL_STORE_LOADER_free(nullptr);
     EXPECT_EQ(KVRL_STORE_close(nullptr), 1);
+}
+
+// ---- A loader of a provider of the test's own --------------------------------
+
+// The toy loader's location yields a symmetric key given as raw bytes
+// without a type, then a name with a description.
+struct ToyCtx {
+    int step = 0;
+};
+unsigned char kToySecret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void *toy_open(void *, const char *) { return new ToyCtx; }
+int toy_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<ToyCtx *>(vctx);
+    int type = ctx->step == 0 ? 5 : 1;
+    char name[] = "toy:next", desc[] = "the next one";
+    KVRL_PARAM p[4] = {KVRL_PARAM_make_int("type", &type), KVRL_PARAM_make_end(), KVRL_PARAM_make_end(),
+                       KVRL_PARAM_make_end()};
+    if (ctx->step == 0) {
+        p[1] = KVRL_PARAM_make_octet_string("data", kToySecret, sizeof kToySecret);
+    } else {
+        p[1] = KVRL_PARAM_make_utf8_string("data", name, 0);
+        p[2] = KVRL_PARAM_make_utf8_string("desc", desc, 0);
+    }
+    ++ctx->step;
+    return cb(p, cbarg);
+}
+int toy_load_second(void *, KVRL_CALLBACK, void *, KVRL_PASSPHRASE_CALLBACK, void *) { return 0; }
+int toy_eof(void *vctx) { return static_cast<ToyCtx *>(vctx)->step >= 2; }
+int toy_close(void *vctx) {
+    delete static_cast<ToyCtx *>(vctx);
+    return 1;
+}
+void *toy_open_ex(void *, const char *, const KVRL_PARAM *, KVRL_PASSPHRASE_CALLBACK, void *) { return nullptr; }
+
+const auto kToyLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load_second), kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof),
+                   kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+const auto kIncompleteLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN_EX, &toy_open_ex), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+const auto kToyLoaders =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr});
+kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
+
+TEST_F(Store, LoaderOfAnotherProvider) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(libctx, "default");
+    ASSERT_NE(toy, nullptr);
+    ASSERT_NE(dflt, nullptr);
+
+    // Without open or attach the loader is refused.
+    EXPECT_EQ(KVRL_STORE_LOADER_fetch(libctx, "incomplete", nullptr), nullptr);
+    bool incomplete = false, failed = false;
+    for (uint32_t c; (c = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0;) {
+        incomplete = incomplete || ERR_CODE_REASON(c) == STORE_R_LOADER_INCOMPLETE;
+        failed = failed || (ERR_CODE_REASON(c) & 0xFFF) == kvrl_test::common(ERR_R_FETCH_FAILED);
+    }
+    EXPECT_TRUE(incomplete);
+    EXPECT_TRUE(failed);
+
+    // "toy:thing" is tried with "file" first, whose errors go when toy opens it.
+    StoreCtx ctx(KVRL_STORE_open_ex("toy:thing", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    Info skey(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(skey, nullptr);
+    ASSERT_EQ(KVRL_STORE_INFO_get_type(skey.get()), KVRL_STORE_INFO_SKEY);
+    EXPECT_STREQ(EVP_SKEY_get0_method_name(KVRL_STORE_INFO_get0_SKEY(skey.get())), "GENERIC-SECRET");
+    Info name(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(KVRL_STORE_INFO_get0_NAME(name.get()), "toy:next");
+    EXPECT_STREQ(KVRL_STORE_INFO_get0_NAME_description(name.get()), "the next one");
+    EXPECT_EQ(KVRL_STORE_load(ctx.get()), nullptr);
+    EXPECT_EQ(KVRL_STORE_eof(ctx.get()), 1);
+    EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+    ctx.reset();
+    skey.reset();
+    KVRL_PROVIDER_release(toy);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(libctx);
 }
 
 }  // namespace
