@@ -4,6 +4,9 @@
 //
 // Store/directory/100: one iteration opens the directory as a store, takes
 // the 100 names and loads the key of each through its own store context.
+// Store/bundle/100: the same 100 keys from one file through one context
+// (what a store costs beyond the keys: its decoder chain, made once per
+// opened file).
 // GnuTLS/import/100: one iteration reads each file and imports it with
 // gnutls_x509_privkey_import2 (PEM, no passphrase).  Both parse the same
 // PEM and PKCS#8 and check nothing more than their import does.
@@ -22,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,24 +46,30 @@ std::string read_file(const std::string &path) {
 struct KeyDir {
     std::string dir;
     std::vector<std::string> files;
+    std::string bundle;  // all of them in one file
     KeyDir() {
         char tmpl[] = "/tmp/kovrel-store-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
             return;
         }
         dir = tmpl;
+        std::string all;
         for (int i = 0; i < kKeys; ++i) {
             const std::string key =
                 read_file(std::string(KOVREL_SOURCE_DIR "/test/vectors/decoder/") + kFixtures[i % 4]);
             const std::string path = dir + "/key" + std::to_string(i) + ".pem";
             std::ofstream(path, std::ios::binary) << key;
             files.push_back(path);
+            all += key;
         }
+        bundle = dir + "/bundle.pem.all";
+        std::ofstream(bundle, std::ios::binary) << all;
     }
     ~KeyDir() {
         for (const std::string &f : files) {
             std::remove(f.c_str());
         }
+        std::remove(bundle.c_str());
         if (!dir.empty()) {
             rmdir(dir.c_str());
         }
@@ -71,6 +81,8 @@ KeyDir &keys() {
     return k;
 }
 
+int load_file(const char *path);
+
 // One store: every key of every name the directory gives.
 int load_directory(const char *dir) {
     KVRL_STORE_CTX *names = KVRL_STORE_open(dir, nullptr, nullptr, nullptr, nullptr);
@@ -80,17 +92,38 @@ int load_directory(const char *dir) {
         if (name == nullptr) {
             continue;
         }
-        KVRL_STORE_CTX *file = KVRL_STORE_open(KVRL_STORE_INFO_get0_NAME(name), nullptr, nullptr, nullptr, nullptr);
-        while (file != nullptr && !KVRL_STORE_eof(file)) {
-            KVRL_STORE_INFO *key = KVRL_STORE_load(file);
-            loaded += KVRL_STORE_INFO_get0_PKEY(key) != nullptr ? 1 : 0;
-            KVRL_STORE_INFO_free(key);
+        const char *uri = KVRL_STORE_INFO_get0_NAME(name);
+        if (std::strstr(uri, ".all") == nullptr) {
+            loaded += load_file(uri);
         }
-        KVRL_STORE_close(file);
         KVRL_STORE_INFO_free(name);
     }
     KVRL_STORE_close(names);
     return loaded;
+}
+
+int load_file(const char *path) {
+    KVRL_STORE_CTX *file = KVRL_STORE_open(path, nullptr, nullptr, nullptr, nullptr);
+    int loaded = 0;
+    while (file != nullptr && !KVRL_STORE_eof(file)) {
+        KVRL_STORE_INFO *key = KVRL_STORE_load(file);
+        loaded += KVRL_STORE_INFO_get0_PKEY(key) != nullptr ? 1 : 0;
+        KVRL_STORE_INFO_free(key);
+    }
+    KVRL_STORE_close(file);
+    return loaded;
+}
+
+void BM_StoreBundle(benchmark::State &state) {
+    const KeyDir &k = keys();
+    for (auto _ : state) {
+        if (load_file(k.bundle.c_str()) != kKeys) {
+            state.SkipWithError("not every key loaded");
+            break;
+        }
+    }
+    ERR_clear_all();
+    state.SetItemsProcessed(state.iterations() * kKeys);
 }
 
 void BM_StoreDirectory(benchmark::State &state) {
@@ -129,6 +162,7 @@ void BM_GnuTLSImport(benchmark::State &state) {
 
 void register_all() {
     benchmark::RegisterBenchmark("Store/directory/100", BM_StoreDirectory)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Store/bundle/100", BM_StoreBundle)->Unit(benchmark::kMillisecond);
 #if defined(KOVREL_BENCH_GNUTLS)
     benchmark::RegisterBenchmark("GnuTLS/import/100", BM_GnuTLSImport)->Unit(benchmark::kMillisecond);
 #endif
