@@ -675,9 +675,39 @@ const auto kToyLoader =
 const auto kIncompleteLoader =
     kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN_EX, &toy_open_ex), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load),
                    kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+// A loader whose keys are its provider's objects, handed out by reference
+// and exported on request: an Ed25519 public key (RFC 8032, test 1).
+const unsigned char kEd25519Pub[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                       0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                       0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+int toyref_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<ToyCtx *>(vctx);
+    ctx->step = 2;
+    int type = 2;
+    char data_type[] = "ED25519";
+    unsigned char ref[4] = {'k', 'e', 'y', '1'};
+    KVRL_PARAM p[4] = {KVRL_PARAM_make_int("type", &type), KVRL_PARAM_make_utf8_string("data-type", data_type, 0),
+                       KVRL_PARAM_make_octet_string("reference", ref, sizeof ref), KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+int toyref_export(void *, const void *ref, size_t ref_sz, KVRL_CALLBACK cb, void *cbarg) {
+    if (ref_sz != 4 || std::memcmp(ref, "key1", 4) != 0) {
+        return 0;
+    }
+    KVRL_PARAM p[2] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char *>(kEd25519Pub),
+                                                    sizeof kEd25519Pub),
+                       KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+const auto kToyRefLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toyref_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EXPORT_OBJECT, &toyref_export));
+
 const auto kToyLoaders =
     kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
-                          KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr});
+                          KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr});
 kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
 
 TEST_F(Store, LoaderOfAnotherProvider) {
@@ -716,6 +746,20 @@ TEST_F(Store, LoaderOfAnotherProvider) {
     EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
     ctx.reset();
     skey.reset();
+
+    // A key by reference whose key management is another provider's: the
+    // loader exports it into that key management.
+    StoreCtx byref(KVRL_STORE_open_ex("toyref:k", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(byref, nullptr);
+    Info pub(KVRL_STORE_load(byref.get()));
+    ASSERT_NE(pub, nullptr);
+    ASSERT_EQ(KVRL_STORE_INFO_get_type(pub.get()), KVRL_STORE_INFO_PUBKEY);
+    unsigned char raw[32];
+    size_t raw_len = sizeof raw;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(KVRL_STORE_INFO_get0_PUBKEY(pub.get()), raw, &raw_len), 1);
+    EXPECT_EQ(std::memcmp(raw, kEd25519Pub, sizeof raw), 0);
+    pub.reset();
+    byref.reset();
     KVRL_PROVIDER_release(toy);
     KVRL_PROVIDER_release(dflt);
     KVRL_LIB_CTX_free(libctx);
