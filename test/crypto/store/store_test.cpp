@@ -143,7 +143,8 @@ class Store : public kvrl_test::OpenerTest {
 // one prompt per encrypted object, then a clean end.
 TEST_F(Store, BundleThroughPathsAndFileUris) {
     const std::string path = write("bundle.pem", bundle());
-    for (const std::string &uri : {path, "file:" + path, "file://" + path, "file://localhost" + path}) {
+    for (const std::string &uri :
+         {path, "file:" + path, "file://" + path, "file://localhost" + path, "FILE://LOCALHOST" + path}) {
         SCOPED_TRACE(uri);
         kvrl_test::ScriptedUi ui({{kPass}, {kPass}});
         StoreCtx ctx(KVRL_STORE_open(uri.c_str(), ui.method, nullptr, nullptr, nullptr));
