@@ -222,8 +222,10 @@ void *Fetch::run(KVRL_PROVIDER *prov, const char *name, const char *properties) 
             shown = kvrl_namemap_num2name(map_, name_id, 0);
         }
         KVRL_RAISE_DATA(kind_.err_lib, construct_failed_ ? ERR_R_FETCH_FAILED : ERR_R_UNSUPPORTED,
-                        "%s, %s (%s : %d), Properties (%s)", kvrl_lib_ctx_get_descriptor(ctx_), kind_.what,
-                        shown != nullptr ? shown : "<null>", name_id, properties != nullptr ? properties : "<null>");
+                        "%s%s, %s (%s : %d), Properties (%s)",
+                        construct_failed_ || kind_.unsupported_hint == nullptr ? "" : kind_.unsupported_hint,
+                        kvrl_lib_ctx_get_descriptor(ctx_), kind_.what, shown != nullptr ? shown : "<null>", name_id,
+                        properties != nullptr ? properties : "<null>");
     }
     return nullptr;
 }

@@ -22,6 +22,7 @@
 #include "pkey_tables.h"
 #include "rand_tables.h"
 #include "skeymgmt_tables.h"
+#include "store_tables.h"
 
 #include <kovrel/crypto.h>
 
@@ -494,7 +495,10 @@ constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kDefaultStore[] = {kEnd};
+constexpr KVRL_ALGORITHM kDefaultStore[] = {
+    {"file", "provider=default,fips=yes", kvrl_file_store_functions, nullptr},
+    kEnd,
+};
 
 // The base provider ("provider=base").
 constexpr KVRL_ALGORITHM kBaseRands[] = {
@@ -581,7 +585,10 @@ constexpr KVRL_ALGORITHM kBaseDecoder[] = {
     kEnd,
 };
 // clang-format on
-constexpr KVRL_ALGORITHM kBaseStore[] = {kEnd};
+constexpr KVRL_ALGORITHM kBaseStore[] = {
+    {"file", "provider=base,fips=yes", kvrl_file_store_functions, nullptr},
+    kEnd,
+};
 
 // The legacy provider ("provider=legacy").
 // clang-format off

@@ -55,6 +55,8 @@ struct kvrl_method_kind {
     evp_free_fn free_method;
     int err_lib = ERR_LIB_EVP;       // the library a failed fetch raises under
     const char *what = "Algorithm";  // and the word its message names the name by
+    // Text put before that message when nothing offers the name.
+    const char *unsupported_hint = "";
 };
 
 // The method of the kind named name that answers properties, from every

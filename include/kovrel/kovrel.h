@@ -50,6 +50,7 @@
 #include <kovrel/sha.h>
 #include <kovrel/sm4.h>
 #include <kovrel/stack.h>
+#include <kovrel/store.h>
 #include <kovrel/trace.h>
 #include <kovrel/txt_db.h>
 #include <kovrel/ui.h>

@@ -1,0 +1,769 @@
+// The object store over the built-in "file" loader: PEM bundles of keys of
+// several types, parameters and encrypted PKCS#8 (certtool's and Botan's
+// files of test/vectors/decoder, made by its gen.sh) copied into a
+// temporary directory and read as plain paths, "file:" URIs (RFC 8089),
+// directories, "Vossik:" and attached BIOs; one prompt per encrypted
+// object; expect, find and searches; end of data; a missing file and an
+// unreadable entry; a damaged bundle whose good objects are all found;
+// raw symmetric keys and their limit; the loader fetch, the infos' and
+// searches' rules, and the join of a directory and its entries.
+#include "test/support/json.h"
+#include "test/support/opener.h"
+#include "test/support/raised.h"
+#include "test/support/scripted_ui.h"
+#include "test/support/test_provider.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pkey.h>
+#include <kovrel/provider.h>
+#include <kovrel/store.h>
+
+#include "store_tables.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvrl_test::Raised;
+
+constexpr const char *kPass = "kovrel";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string fixture(const char *name) { return read_file(kvrl_test::vector_path(std::string("decoder/") + name)); }
+
+struct CtxClose {
+    void operator()(KVRL_STORE_CTX *c) const { KVRL_STORE_close(c); }
+};
+using StoreCtx = std::unique_ptr<KVRL_STORE_CTX, CtxClose>;
+struct InfoFree {
+    void operator()(KVRL_STORE_INFO *i) const { KVRL_STORE_INFO_free(i); }
+};
+using Info = std::unique_ptr<KVRL_STORE_INFO, InfoFree>;
+
+// What one load gave: the info type (0 for none) and, for keys, the type.
+struct Loaded {
+    int type;
+    std::string what;  // key type name, or the name of a name info
+    bool operator==(const Loaded &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Loaded &l) { return os << "{" << l.type << ", " << l.what << "}"; }
+
+Loaded describe(const KVRL_STORE_INFO *info) {
+    const int type = KVRL_STORE_INFO_get_type(info);
+    switch (type) {
+    case KVRL_STORE_INFO_NAME:
+        return {type, KVRL_STORE_INFO_get0_NAME(info)};
+    case KVRL_STORE_INFO_PARAMS:
+    case KVRL_STORE_INFO_PUBKEY:
+    case KVRL_STORE_INFO_PKEY: {
+        const char *name = EVP_PKEY_get0_key_type_name(static_cast<EVP_PKEY *>(KVRL_STORE_INFO_get0_data(type, info)));
+        return {type, name != nullptr ? name : "?"};
+    }
+    default:
+        return {type, ""};
+    }
+}
+
+// Every object of the context until its end; a failed load shows as {0,
+// "failed"} and the reading goes on.
+std::vector<Loaded> load_all(KVRL_STORE_CTX *ctx) {
+    std::vector<Loaded> out;
+    for (int guard = 0; guard < 100 && !KVRL_STORE_eof(ctx); ++guard) {
+        Info info(KVRL_STORE_load(ctx));
+        if (info != nullptr) {
+            out.push_back(describe(info.get()));
+        } else if (KVRL_STORE_error(ctx)) {
+            out.push_back({0, "failed"});
+            if (std::getenv("KOVREL_STORE_TEST_DEBUG") != nullptr) {
+                const char *file = nullptr, *func = nullptr, *data = nullptr;
+                int line = 0, flags = 0;
+                uint32_t code;
+                while ((code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) != 0) {
+                    std::fprintf(stderr, "  %s:%d %s lib %d reason %d %s\n", file, line, func, ERR_CODE_LIB(code),
+                                 ERR_CODE_REASON(code), data != nullptr ? data : "");
+                }
+            }
+            ERR_clear_all();
+        }
+    }
+    return out;
+}
+
+class Store : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kovrel-store-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        ERR_clear_all();
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string &name, const std::string &content) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    // Keys of four types, parameters and two encrypted keys, with the text
+    // certtool writes around its blocks.
+    std::string bundle() {
+        return fixture("certtool_rsa_p8.pem") + fixture("certtool_p256_spki.pem") + fixture("certtool_dh_params.pem") +
+               fixture("botan_p256_p8enc.pem") + fixture("certtool_x25519_p8.pem") +
+               fixture("botan_ed25519_p8enc.pem") + fixture("certtool_ed448_spki.pem");
+    }
+    static std::vector<Loaded> bundle_objects() {
+        return {{KVRL_STORE_INFO_PKEY, "RSA"},    {KVRL_STORE_INFO_PUBKEY, "EC"},   {KVRL_STORE_INFO_PARAMS, "DH"},
+                {KVRL_STORE_INFO_PKEY, "EC"},     {KVRL_STORE_INFO_PKEY, "X25519"}, {KVRL_STORE_INFO_PKEY, "ED25519"},
+                {KVRL_STORE_INFO_PUBKEY, "ED448"}};
+    }
+    std::string dir_;
+};
+
+// One bundle through every way of naming it: each object once, in order,
+// one prompt per encrypted object, then a clean end.
+TEST_F(Store, BundleThroughPathsAndFileUris) {
+    const std::string path = write("bundle.pem", bundle());
+    for (const std::string &uri :
+         {path, "file:" + path, "file://" + path, "file://localhost" + path, "FILE://LOCALHOST" + path}) {
+        SCOPED_TRACE(uri);
+        kvrl_test::ScriptedUi ui({{kPass}, {kPass}});
+        StoreCtx ctx(KVRL_STORE_open(uri.c_str(), ui.method, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(load_all(ctx.get()), bundle_objects());
+        EXPECT_EQ(ui.reads, 2);
+        EXPECT_EQ(KVRL_STORE_eof(ctx.get()), 1);
+        EXPECT_EQ(KVRL_STORE_load(ctx.get()), nullptr);
+        EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    }
+}
+
+// The relative form "file:name" opens a path relative to the current directory.
+TEST_F(Store, RelativeFileUri) {
+    write("one.pem", fixture("certtool_rsa_spki.pem"));
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    StoreCtx ctx(KVRL_STORE_open("file:one.pem", nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(load_all(ctx.get()), (std::vector<Loaded>{{KVRL_STORE_INFO_PUBKEY, "RSA"}}));
+}
+
+TEST_F(Store, WrongPassphraseFailsThatObjectOnly) {
+    const std::string path = write("two.pem", fixture("botan_p256_p8enc.pem") + fixture("certtool_rsa_spki.pem"));
+    kvrl_test::ScriptedUi ui({{"wrong"}});
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), ui.method, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(load_all(ctx.get()), (std::vector<Loaded>{{0, "failed"}, {KVRL_STORE_INFO_PUBKEY, "RSA"}}));
+    EXPECT_EQ(ui.reads, 1);
+}
+
+// Expected types pass their own objects (and names) only.
+TEST_F(Store, ExpectFiltersAndIsRefusedOnceLoadingStarted) {
+    const std::string path = write("bundle.pem", bundle());
+    struct Case {
+        int expect;
+        std::vector<Loaded> objects;
+        int prompts;
+    };
+    const Case cases[] = {
+        {KVRL_STORE_INFO_PUBKEY, {{KVRL_STORE_INFO_PUBKEY, "EC"}, {KVRL_STORE_INFO_PUBKEY, "ED448"}}, 0},
+        {KVRL_STORE_INFO_PARAMS, {{KVRL_STORE_INFO_PARAMS, "DH"}}, 0},
+        {KVRL_STORE_INFO_PKEY,
+         {{KVRL_STORE_INFO_PKEY, "RSA"},
+          {KVRL_STORE_INFO_PKEY, "EC"},
+          {KVRL_STORE_INFO_PKEY, "X25519"},
+          {KVRL_STORE_INFO_PKEY, "ED25519"}},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect);
+        kvrl_test::ScriptedUi ui({{kPass}, {kPass}});
+        StoreCtx ctx(KVRL_STORE_open(path.c_str(), ui.method, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(KVRL_STORE_expect(ctx.get(), c.expect), 1);
+        EXPECT_EQ(load_all(ctx.get()), c.objects);
+        EXPECT_EQ(ui.reads, c.prompts);
+        EXPECT_EQ(KVRL_STORE_expect(ctx.get(), 0), 0);
+        EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_LOADING_STARTED);
+        ERR_clear_all();
+    }
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(KVRL_STORE_expect(ctx.get(), 8), 0);
+    EXPECT_EQ(KVRL_STORE_expect(nullptr, 1), 0);
+}
+
+// A bundle with a damaged block, a block nobody reads and garbage: every
+// good object is still found, each bad one fails its load only.
+TEST_F(Store, DamagedBundleKeepsItsGoodObjects) {
+    std::string broken = fixture("certtool_p256_p8.pem");
+    broken.replace(broken.find("-----END") - 20, 8, "!!!!****");
+    const std::string text = "leading text\n" + fixture("certtool_rsa_spki.pem") + broken +
+                             "-----BEGIN NOTHING WE KNOW-----\nAAAA\n-----END NOTHING WE KNOW-----\n" +
+                             fixture("certtool_x448_spki.pem") + "-----BEGIN PUBLIC KEY-----\nMIIB\n" +
+                             fixture("certtool_ed25519_spki.pem") + "trailing text\n";
+    const std::string path = write("damaged.pem", text);
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(load_all(ctx.get()), (std::vector<Loaded>{{KVRL_STORE_INFO_PUBKEY, "RSA"},
+                                                        {0, "failed"},
+                                                        {0, "failed"},
+                                                        {KVRL_STORE_INFO_PUBKEY, "X448"},
+                                                        {0, "failed"},
+                                                        {KVRL_STORE_INFO_PUBKEY, "ED25519"}}));
+    EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+}
+
+TEST_F(Store, DerFileAndAttachedBio) {
+    const std::string der = fixture("certtool_p384_spki.der");
+    const std::string path = write("key.der", der);
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(load_all(ctx.get()), (std::vector<Loaded>{{KVRL_STORE_INFO_PUBKEY, "EC"}}));
+
+    const std::string pem = bundle();
+    BIO *mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    ASSERT_NE(mem, nullptr);
+    kvrl_test::ScriptedUi ui({{kPass}, {kPass}});
+    StoreCtx attached(KVRL_STORE_attach(mem, nullptr, nullptr, nullptr, ui.method, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(attached, nullptr);
+    EXPECT_EQ(load_all(attached.get()), bundle_objects());
+    attached.reset();
+    BIO_free(mem);
+}
+
+// A directory gives its entries' names (hidden ones skipped), each a URI
+// that opens in turn; a dangling entry is listed and fails when opened.
+TEST_F(Store, DirectoryNamesOpenInTurn) {
+    write("a.pem", fixture("certtool_rsa_spki.pem"));
+    write("b.pem", fixture("certtool_dh_params.pem"));
+    write(".hidden", "x");
+    ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+    for (const std::string &uri : {dir_, dir_ + "/", "file:" + dir_}) {
+        SCOPED_TRACE(uri);
+        StoreCtx ctx(KVRL_STORE_open(uri.c_str(), nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        std::vector<Loaded> names = load_all(ctx.get());
+        std::sort(names.begin(), names.end(), [](const Loaded &a, const Loaded &b) { return a.what < b.what; });
+        const std::string base = uri.back() == '/' ? uri : uri + "/";
+        ASSERT_EQ(names, (std::vector<Loaded>{{KVRL_STORE_INFO_NAME, base + "a.pem"},
+                                              {KVRL_STORE_INFO_NAME, base + "b.pem"},
+                                              {KVRL_STORE_INFO_NAME, base + "dangling"}}));
+        StoreCtx a(KVRL_STORE_open(names[0].what.c_str(), nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(load_all(a.get()), (std::vector<Loaded>{{KVRL_STORE_INFO_PUBKEY, "RSA"}}));
+        EXPECT_EQ(KVRL_STORE_open(names[2].what.c_str(), nullptr, nullptr, nullptr, nullptr), nullptr);
+        const Raised r = kvrl_test::oldest_error();
+        EXPECT_EQ(r.lib, ERR_LIB_SYS);
+        EXPECT_NE(r.data.find("calling stat("), std::string::npos) << r.data;
+        ERR_clear_all();
+    }
+    // Names pass whatever is expected.
+    StoreCtx ctx(KVRL_STORE_open(dir_.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(KVRL_STORE_expect(ctx.get(), KVRL_STORE_INFO_PKEY), 1);
+    EXPECT_EQ(load_all(ctx.get()).size(), 3u);
+}
+
+// "Vossik:" is the root of the system's paths: its entries are
+// "Vossik:entry", never "Vossik:/entry" (the parent of the root).
+TEST_F(Store, VossikDirectoryJoinsWithoutSlash) {
+    write("key.pem", fixture("certtool_x25519_spki.pem"));
+    const char *old = std::getenv("KOVREL_HOST_ROOT");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("KOVREL_HOST_ROOT", dir_.c_str(), 1);
+    std::vector<Loaded> names, keys;
+    {
+        StoreCtx ctx(KVRL_STORE_open("Vossik:", nullptr, nullptr, nullptr, nullptr));
+        EXPECT_NE(ctx, nullptr);
+        if (ctx != nullptr) {
+            names = load_all(ctx.get());
+        }
+        StoreCtx key(KVRL_STORE_open("Vossik:key.pem", nullptr, nullptr, nullptr, nullptr));
+        EXPECT_NE(key, nullptr);
+        if (key != nullptr) {
+            keys = load_all(key.get());
+        }
+    }
+    if (old != nullptr) {
+        setenv("KOVREL_HOST_ROOT", saved.c_str(), 1);
+    } else {
+        unsetenv("KOVREL_HOST_ROOT");
+    }
+    EXPECT_EQ(names, (std::vector<Loaded>{{KVRL_STORE_INFO_NAME, "Vossik:key.pem"}}));
+    EXPECT_EQ(keys, (std::vector<Loaded>{{KVRL_STORE_INFO_PUBKEY, "X25519"}}));
+}
+
+TEST(StoreEntryUri, JoinsAsTheSystemJoinsPaths) {
+    kvrl_test::Opener opener;
+    struct Case {
+        const char *dir, *entry, *uri;
+    };
+    const Case cases[] = {
+        {"Vossik:", "x.pem", "Vossik:x.pem"},
+        {"Vossik:certs", "x.pem", "Vossik:certs/x.pem"},
+        {"file:/certs", "a1b2c3d4.0", "file:/certs/a1b2c3d4.0"},
+        {"file:/certs/", "a1b2c3d4.0", "file:/certs/a1b2c3d4.0"},
+        {"file:///certs", "x", "file:///certs/x"},
+        {"/tmp/d", "x", "/tmp/d/x"},
+        // A host entry that looks like a device must not replace the directory.
+        {"/tmp/d", "evil:x", "/tmp/d/evil:x"},
+        {"Vossik:", "evil:x", "Vossik:evil:x"},
+    };
+    for (const Case &c : cases) {
+        char *uri = kvrl_file_store_entry_uri(c.dir, c.entry);
+        ASSERT_NE(uri, nullptr);
+        EXPECT_STREQ(uri, c.uri);
+        KOVREL_free(uri);
+    }
+}
+
+// The entries of a hashed certificate directory that a subject hash selects.
+TEST(StoreEntryMatch, HashedDirectoryEntries) {
+    const char *entries[] = {"a1b2c3d4.0", "A1B2C3D4.1", "a1b2c3d4.r0", "a1b2c3d4.0x",
+                             "readme",     "a1b2c3d4.",  "a1b2c3d4"};
+    struct Case {
+        const char *search;
+        int expect;
+        std::vector<bool> pass;
+    };
+    const Case cases[] = {
+        {"a1b2c3d4", 0, {true, true, true, false, false, false, false}},
+        {"a1b2c3d4", KVRL_STORE_INFO_CRL, {false, false, true, false, false, false, false}},
+        {"a1b2c3d4", KVRL_STORE_INFO_CERT, {true, true, false, false, false, false, false}},
+        {"a1b2c3d4", KVRL_STORE_INFO_PKEY, {false, false, false, false, false, false, false}},
+        {"", KVRL_STORE_INFO_PKEY, {true, true, true, true, true, true, true}},
+    };
+    for (const Case &c : cases) {
+        for (size_t i = 0; i < std::size(entries); ++i) {
+            EXPECT_EQ(kvrl_file_store_entry_matches(c.search, c.expect, entries[i]), c.pass[i])
+                << c.search << " " << c.expect << " " << entries[i];
+        }
+    }
+}
+
+TEST_F(Store, MissingFilesAndForeignAuthorities) {
+    const std::string missing = dir_ + "/missing.pem";
+    struct Case {
+        std::string uri;
+        int lib;
+        int reason;  // 0: any
+        std::string data;
+    };
+    const Case cases[] = {
+        {missing, ERR_LIB_SYS, 0, "calling stat(" + missing + ")"},
+        {"file:" + missing, ERR_LIB_SYS, 0, "calling stat(" + missing + ")"},
+        {"file://host.example" + missing, ERR_LIB_STORE, STORE_R_URI_AUTHORITY_UNSUPPORTED, "host.example"},
+        {"file://other", ERR_LIB_STORE, STORE_R_URI_AUTHORITY_UNSUPPORTED, "other"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(KVRL_STORE_open(c.uri.c_str(), nullptr, nullptr, nullptr, nullptr), nullptr);
+        // The framework tried "file" only, so its reason is the newest.
+        const char *data = nullptr;
+        int flags = 0;
+        const uint32_t code = ERR_peek_newest_full(nullptr, nullptr, nullptr, &data, &flags);
+        EXPECT_EQ(ERR_CODE_LIB(code), c.lib);
+        if (c.reason != 0) {
+            EXPECT_EQ(ERR_CODE_REASON(code) & 0xFFF, c.reason);
+        } else {
+            EXPECT_EQ(ERR_CODE_REASON(code), 2);  // no such file
+        }
+        EXPECT_STREQ(data != nullptr ? data : "", c.data.c_str());
+        ERR_clear_all();
+    }
+    EXPECT_EQ(KVRL_STORE_open(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER));
+}
+
+// A URI of another scheme is tried with "file" first, then with its own
+// loader; with "//" its own loader only.
+TEST_F(Store, OtherSchemesAreFetched) {
+    EXPECT_EQ(KVRL_STORE_open("nope:thing", nullptr, nullptr, nullptr, nullptr), nullptr);
+    std::string all;
+    const char *data = nullptr;
+    int flags = 0;
+    uint32_t code;
+    bool saw_sys = false, saw_store = false;
+    while ((code = ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+        saw_sys = saw_sys || ERR_CODE_LIB(code) == ERR_LIB_SYS;
+        if (ERR_CODE_LIB(code) == ERR_LIB_STORE) {
+            saw_store = true;
+            all = data != nullptr ? data : "";
+        }
+    }
+    EXPECT_TRUE(saw_sys);
+    EXPECT_TRUE(saw_store);
+    EXPECT_NE(all.find("No store loader found."), std::string::npos) << all;
+    EXPECT_NE(all.find("Scheme (nope : 0)"), std::string::npos) << all;
+
+    EXPECT_EQ(KVRL_STORE_open("nope://thing", nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().lib, ERR_LIB_STORE);
+    ERR_clear_all();
+    // A long URI: the scheme test reads 255 characters, the loader the whole URI.
+    const std::string longname = dir_ + "/" + std::string(300, 'k');
+    EXPECT_EQ(KVRL_STORE_open(longname.c_str(), nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_NE(kvrl_test::oldest_error().data.find(std::string(300, 'k')), std::string::npos);
+}
+
+TEST_F(Store, RawSymmetricKeysAndTheirLimit) {
+    const std::string key(32, '\x5a');
+    const std::string small = write("small.key", key);
+    StoreCtx ctx(KVRL_STORE_open(small.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(KVRL_STORE_expect(ctx.get(), KVRL_STORE_INFO_SKEY), 1);
+    Info info(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(KVRL_STORE_INFO_get_type(info.get()), KVRL_STORE_INFO_SKEY);
+    const unsigned char *raw = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(EVP_SKEY_get0_raw_key(KVRL_STORE_INFO_get0_SKEY(info.get()), &raw, &len), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(raw), len), key);
+    EVP_SKEY *ref = KVRL_STORE_INFO_get1_SKEY(info.get());
+    EXPECT_EQ(ref, KVRL_STORE_INFO_get0_SKEY(info.get()));
+    EVP_SKEY_release(ref);
+
+    // Exactly at the limit is taken; one byte more is refused, not cut.
+    for (size_t size : {kvrl_file_store_raw_limit, kvrl_file_store_raw_limit + 1, size_t{3000}}) {
+        SCOPED_TRACE(size);
+        const std::string path = write("big.key", std::string(size, '\x33'));
+        StoreCtx big(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(big, nullptr);
+        ASSERT_EQ(KVRL_STORE_expect(big.get(), KVRL_STORE_INFO_SKEY), 1);
+        Info got(KVRL_STORE_load(big.get()));
+        if (size == kvrl_file_store_raw_limit) {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(KVRL_STORE_INFO_get_type(got.get()), KVRL_STORE_INFO_SKEY);
+        } else {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(KVRL_STORE_error(big.get()), 1);
+            bool refused = false;
+            uint32_t code;
+            while ((code = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0) {
+                refused =
+                    refused || (ERR_CODE_LIB(code) == ERR_LIB_PROV && ERR_CODE_REASON(code) == PROV_R_INPUT_TOO_LONG);
+            }
+            EXPECT_TRUE(refused);
+        }
+        ERR_clear_all();
+    }
+}
+
+// The loader's parameters: a subject on a file, find and search support.
+TEST_F(Store, SearchesAndFind) {
+    const std::string path = write("one.pem", fixture("certtool_rsa_spki.pem"));
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(KVRL_STORE_supports_search(ctx.get(), KVRL_STORE_SEARCH_BY_NAME), 1);
+    EXPECT_EQ(KVRL_STORE_supports_search(ctx.get(), KVRL_STORE_SEARCH_BY_ALIAS), 0);
+    EXPECT_EQ(KVRL_STORE_supports_search(ctx.get(), KVRL_STORE_SEARCH_BY_KEY_FINGERPRINT), 0);
+    EXPECT_EQ(KVRL_STORE_supports_search(ctx.get(), 9), 0);
+
+    // A subject search on a file is refused.
+    unsigned char name_der[] = {0x30, 0x00};
+    KVRL_PARAM subject[2] = {KVRL_PARAM_make_octet_string(KVRL_STORE_PARAM_SUBJECT, name_der, sizeof name_der),
+                             KVRL_PARAM_make_end()};
+    StoreCtx with(KVRL_STORE_open_ex(path.c_str(), nullptr, nullptr, nullptr, nullptr, subject, nullptr, nullptr));
+    EXPECT_EQ(with, nullptr);
+    const Raised r = kvrl_test::oldest_error();
+    EXPECT_EQ(r.lib, ERR_LIB_PROV);
+    EXPECT_EQ(r.reason, PROV_R_SEARCH_ONLY_SUPPORTED_FOR_DIRECTORIES);
+    EXPECT_EQ(r.data, "uri=" + path);
+    ERR_clear_all();
+
+    // A parameter given twice is refused.
+    int one = 1;
+    KVRL_PARAM twice[3] = {KVRL_PARAM_make_int(KVRL_STORE_PARAM_EXPECT, &one),
+                           KVRL_PARAM_make_int(KVRL_STORE_PARAM_EXPECT, &one), KVRL_PARAM_make_end()};
+    EXPECT_EQ(KVRL_STORE_open_ex(path.c_str(), nullptr, nullptr, nullptr, nullptr, twice, nullptr, nullptr), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_REPEATED_PARAMETER);
+    ERR_clear_all();
+
+    // An alias is not a parameter the file loader knows: it takes no effect.
+    KVRL_STORE_SEARCH *alias = KVRL_STORE_SEARCH_by_alias("mine");
+    ASSERT_NE(alias, nullptr);
+    EXPECT_EQ(KVRL_STORE_SEARCH_get_type(alias), KVRL_STORE_SEARCH_BY_ALIAS);
+    EXPECT_STREQ(KVRL_STORE_SEARCH_get0_string(alias), "mine");
+    size_t len = 0;
+    EXPECT_EQ(KVRL_STORE_SEARCH_get0_bytes(alias, &len),
+              reinterpret_cast<const unsigned char *>(KVRL_STORE_SEARCH_get0_string(alias)));
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(KVRL_STORE_find(ctx.get(), alias), 1);
+    EXPECT_EQ(KVRL_STORE_find(ctx.get(), nullptr), 0);
+    ERR_clear_all();
+    EXPECT_EQ(load_all(ctx.get()).size(), 1u);
+    EXPECT_EQ(KVRL_STORE_find(ctx.get(), alias), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_LOADING_STARTED);
+    KVRL_STORE_SEARCH_free(alias);
+    ERR_clear_all();
+
+    EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    ASSERT_NE(sha256, nullptr);
+    const unsigned char fp[32] = {};
+    EXPECT_EQ(KVRL_STORE_SEARCH_by_key_fingerprint(sha256, fp, 20), nullptr);
+    const Raised f = kvrl_test::oldest_error();
+    EXPECT_EQ(f.reason, STORE_R_FINGERPRINT_SIZE_DOES_NOT_MATCH_DIGEST);
+    EXPECT_EQ(f.data, "SHA2-256 size is 32, fingerprint size is 20");
+    ERR_clear_all();
+    KVRL_STORE_SEARCH *s = KVRL_STORE_SEARCH_by_key_fingerprint(sha256, fp, 32);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(KVRL_STORE_SEARCH_get0_digest(s), sha256);
+    KVRL_STORE_SEARCH_free(s);
+    EXPECT_EQ(KVRL_STORE_SEARCH_by_key_fingerprint(nullptr, fp, 32), nullptr);
+    EVP_MD_free(sha256);
+}
+
+KVRL_STORE_INFO *drop_all(KVRL_STORE_INFO *info, void *count) {
+    ++*static_cast<int *>(count);
+    KVRL_STORE_INFO_free(info);
+    return nullptr;
+}
+
+TEST_F(Store, PostProcessDroppingEverythingEndsCleanly) {
+    const std::string path = write("bundle.pem", fixture("certtool_rsa_spki.pem") + fixture("certtool_x448_spki.pem"));
+    int dropped = 0;
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, drop_all, &dropped));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(KVRL_STORE_load(ctx.get()), nullptr);
+    EXPECT_EQ(dropped, 2);
+    EXPECT_EQ(KVRL_STORE_eof(ctx.get()), 1);
+    EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+}
+
+TEST_F(Store, InfosAndTheirTypes) {
+    EXPECT_EQ(KVRL_STORE_INFO_type_string(0), nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_type_string(8), nullptr);
+    EXPECT_STREQ(KVRL_STORE_INFO_type_string(KVRL_STORE_INFO_PKEY), "Pkey");
+    EXPECT_STREQ(KVRL_STORE_INFO_type_string(KVRL_STORE_INFO_SKEY), "Symmetric key");
+
+    Info name(KVRL_STORE_INFO_new_NAME(KOVREL_str_clone("file:/x", __FILE__, __LINE__)));
+    ASSERT_NE(name, nullptr);
+    char *desc = KVRL_STORE_INFO_get1_NAME_description(name.get());
+    EXPECT_STREQ(desc, "");
+    KOVREL_free(desc);
+    EXPECT_EQ(KVRL_STORE_INFO_set0_NAME_description(name.get(), KOVREL_str_clone("a file", __FILE__, __LINE__)), 1);
+    EXPECT_STREQ(KVRL_STORE_INFO_get0_NAME_description(name.get()), "a file");
+    char *copy = KVRL_STORE_INFO_get1_NAME(name.get());
+    EXPECT_STREQ(copy, "file:/x");
+    KOVREL_free(copy);
+    EXPECT_EQ(KVRL_STORE_INFO_get0_PKEY(name.get()), nullptr);
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    EXPECT_EQ(KVRL_STORE_INFO_get1_PKEY(name.get()), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_NOT_A_PRIVATE_KEY);
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_STORE_INFO_get1_SKEY(name.get()), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_NOT_A_SYMMETRIC_KEY);
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_STORE_INFO_new_PKEY(nullptr), nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_new(KVRL_STORE_INFO_CERT, name.get()), nullptr);
+    ERR_clear_all();
+
+    const std::string path = write("k.pem", fixture("certtool_ed25519_p8.pem"));
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    Info key(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_get1_PUBKEY(key.get()), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_NOT_A_PUBLIC_KEY);
+    EXPECT_EQ(KVRL_STORE_INFO_get1_NAME(key.get()), nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_get1_PARAMS(key.get()), nullptr);
+    ERR_clear_all();
+    EVP_PKEY *pk = KVRL_STORE_INFO_get1_PKEY(key.get());
+    ASSERT_NE(pk, nullptr);
+    key.reset();
+    EXPECT_STREQ(EVP_PKEY_get0_key_type_name(pk), "ED25519");
+    EVP_PKEY_release(pk);
+}
+
+TEST_F(Store, LoaderFetchAndReferences) {
+    KVRL_STORE_LOADER *a = KVRL_STORE_LOADER_fetch(nullptr, "file", nullptr);
+    ASSERT_NE(a, nullptr);
+    KVRL_STORE_LOADER *b = KVRL_STORE_LOADER_fetch(nullptr, "file", nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(a, "file"), 1);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(a, "http"), 0);
+    EXPECT_STREQ(KVRL_PROVIDER_get0_name(KVRL_STORE_LOADER_get0_provider(a)), "default");
+    EXPECT_STREQ(KVRL_STORE_LOADER_get0_properties(a), "provider=default,fips=yes");
+    EXPECT_NE(KVRL_STORE_LOADER_settable_ctx_params(a), nullptr);
+    std::vector<std::string> names;
+    EXPECT_EQ(KVRL_STORE_LOADER_names_do_all(
+                  a, [](const char *n, void *v) { static_cast<std::vector<std::string> *>(v)->push_back(n); }, &names),
+              1);
+    EXPECT_EQ(names, std::vector<std::string>{"file"});
+    KVRL_STORE_LOADER_free(a);
+    KVRL_STORE_LOADER_free(b);
+    KVRL_STORE_LOADER *c = KVRL_STORE_LOADER_fetch(nullptr, "file", nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(KVRL_STORE_LOADER_is_a(c, "FILE"), 1);
+    KVRL_STORE_LOADER_free(c);
+
+    int count = 0;
+    KVRL_STORE_LOADER_do_all_provided(
+        nullptr, [](KVRL_STORE_LOADER *l, void *n) { *static_cast<int *>(n) += KVRL_STORE_LOADER_is_a(l, "file"); },
+        &count);
+    EXPECT_GE(count, 1);
+
+    EXPECT_EQ(KVRL_STORE_LOADER_fetch(nullptr, "gopher", nullptr), nullptr);
+    const Raised r = kvrl_test::oldest_error();
+    EXPECT_EQ(r.lib, ERR_LIB_STORE);
+    EXPECT_EQ(r.reason, kvrl_test::common(ERR_R_UNSUPPORTED));
+    EXPECT_EQ(r.data.rfind("No store loader found. For standard store loaders", 0), 0u) << r.data;
+    EXPECT_NE(r.data.find("Scheme (gopher : 0), Properties (<null>)"), std::string::npos) << r.data;
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_STORE_LOADER_get0_provider(nullptr), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER));
+    EXPECT_EQ(KVRL_STORE_LOADER_names_do_all(nullptr, nullptr, nullptr), 0);
+    KVRL_STORE_LOADER_free(nullptr);
+    EXPECT_EQ(KVRL_STORE_close(nullptr), 1);
+}
+
+// ---- A loader of a provider of the test's own --------------------------------
+
+// The toy loader's location yields a symmetric key given as raw bytes
+// without a type, then a name with a description.
+struct ToyCtx {
+    int step = 0;
+};
+unsigned char kToySecret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+void *toy_open(void *, const char *) { return new ToyCtx; }
+int toy_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<ToyCtx *>(vctx);
+    int type = ctx->step == 0 ? 5 : 1;
+    char name[] = "toy:next", desc[] = "the next one";
+    KVRL_PARAM p[4] = {KVRL_PARAM_make_int("type", &type), KVRL_PARAM_make_end(), KVRL_PARAM_make_end(),
+                       KVRL_PARAM_make_end()};
+    if (ctx->step == 0) {
+        p[1] = KVRL_PARAM_make_octet_string("data", kToySecret, sizeof kToySecret);
+    } else {
+        p[1] = KVRL_PARAM_make_utf8_string("data", name, 0);
+        p[2] = KVRL_PARAM_make_utf8_string("desc", desc, 0);
+    }
+    ++ctx->step;
+    return cb(p, cbarg);
+}
+int toy_load_second(void *, KVRL_CALLBACK, void *, KVRL_PASSPHRASE_CALLBACK, void *) { return 0; }
+int toy_eof(void *vctx) { return static_cast<ToyCtx *>(vctx)->step >= 2; }
+int toy_close(void *vctx) {
+    delete static_cast<ToyCtx *>(vctx);
+    return 1;
+}
+void *toy_open_ex(void *, const char *, const KVRL_PARAM *, KVRL_PASSPHRASE_CALLBACK, void *) { return nullptr; }
+
+const auto kToyLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load_second), kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof),
+                   kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+const auto kIncompleteLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN_EX, &toy_open_ex), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close));
+// A loader whose keys are its provider's objects, handed out by reference
+// and exported on request: an Ed25519 public key (RFC 8032, test 1).
+const unsigned char kEd25519Pub[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                       0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                       0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+int toyref_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<ToyCtx *>(vctx);
+    ctx->step = 2;
+    int type = 2;
+    char data_type[] = "ED25519";
+    unsigned char ref[4] = {'k', 'e', 'y', '1'};
+    KVRL_PARAM p[4] = {KVRL_PARAM_make_int("type", &type), KVRL_PARAM_make_utf8_string("data-type", data_type, 0),
+                       KVRL_PARAM_make_octet_string("reference", ref, sizeof ref), KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+int toyref_export(void *, const void *ref, size_t ref_sz, KVRL_CALLBACK cb, void *cbarg) {
+    if (ref_sz != 4 || std::memcmp(ref, "key1", 4) != 0) {
+        return 0;
+    }
+    KVRL_PARAM p[2] = {KVRL_PARAM_make_octet_string(KVRL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char *>(kEd25519Pub),
+                                                    sizeof kEd25519Pub),
+                       KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+const auto kToyRefLoader =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toyref_load),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close),
+                   kvrl_test::fn(KVRL_FUNC_STORE_EXPORT_OBJECT, &toyref_export));
+
+const auto kToyLoaders =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr});
+kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
+
+TEST_F(Store, LoaderOfAnotherProvider) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(libctx, "default");
+    ASSERT_NE(toy, nullptr);
+    ASSERT_NE(dflt, nullptr);
+
+    // Without open or attach the loader is refused.
+    EXPECT_EQ(KVRL_STORE_LOADER_fetch(libctx, "incomplete", nullptr), nullptr);
+    bool incomplete = false, failed = false;
+    for (uint32_t c; (c = ERR_take_oldest_full(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0;) {
+        incomplete = incomplete || ERR_CODE_REASON(c) == STORE_R_LOADER_INCOMPLETE;
+        failed = failed || (ERR_CODE_REASON(c) & 0xFFF) == kvrl_test::common(ERR_R_FETCH_FAILED);
+    }
+    EXPECT_TRUE(incomplete);
+    EXPECT_TRUE(failed);
+
+    // "toy:thing" is tried with "file" first, whose errors go when toy opens it.
+    StoreCtx ctx(KVRL_STORE_open_ex("toy:thing", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    Info skey(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(skey, nullptr);
+    ASSERT_EQ(KVRL_STORE_INFO_get_type(skey.get()), KVRL_STORE_INFO_SKEY);
+    EXPECT_STREQ(EVP_SKEY_get0_method_name(KVRL_STORE_INFO_get0_SKEY(skey.get())), "GENERIC-SECRET");
+    Info name(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(KVRL_STORE_INFO_get0_NAME(name.get()), "toy:next");
+    EXPECT_STREQ(KVRL_STORE_INFO_get0_NAME_description(name.get()), "the next one");
+    EXPECT_EQ(KVRL_STORE_load(ctx.get()), nullptr);
+    EXPECT_EQ(KVRL_STORE_eof(ctx.get()), 1);
+    EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+    ctx.reset();
+    skey.reset();
+
+    // A key by reference whose key management is another provider's: the
+    // loader exports it into that key management.
+    StoreCtx byref(KVRL_STORE_open_ex("toyref:k", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(byref, nullptr);
+    Info pub(KVRL_STORE_load(byref.get()));
+    ASSERT_NE(pub, nullptr);
+    ASSERT_EQ(KVRL_STORE_INFO_get_type(pub.get()), KVRL_STORE_INFO_PUBKEY);
+    unsigned char raw[32];
+    size_t raw_len = sizeof raw;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(KVRL_STORE_INFO_get0_PUBKEY(pub.get()), raw, &raw_len), 1);
+    EXPECT_EQ(std::memcmp(raw, kEd25519Pub, sizeof raw), 0);
+    pub.reset();
+    byref.reset();
+    KVRL_PROVIDER_release(toy);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(libctx);
+}
+
+}  // namespace
