@@ -53,12 +53,9 @@ struct Input {
 };
 
 constexpr Input kInputs[] = {
-    {"RSA2048", "p8", "certtool_rsa_p8.pem", false, false},
-    {"RSA2048", "p8enc", "botan_rsa_p8enc.pem", false, true},
-    {"RSA2048", "spki", "certtool_rsa_spki.pem", true, false},
-    {"P256", "p8", "certtool_p256_p8.pem", false, false},
-    {"P256", "p8enc", "botan_p256_p8enc.pem", false, true},
-    {"P256", "spki", "certtool_p256_spki.pem", true, false},
+    {"RSA2048", "p8", "certtool_rsa_p8.pem", false, false},    {"RSA2048", "p8enc", "botan_rsa_p8enc.pem", false, true},
+    {"RSA2048", "spki", "certtool_rsa_spki.pem", true, false}, {"P256", "p8", "certtool_p256_p8.pem", false, false},
+    {"P256", "p8enc", "botan_p256_p8enc.pem", false, true},    {"P256", "spki", "certtool_p256_spki.pem", true, false},
 };
 
 void kovrel_decode(benchmark::State &state, const Input &in) {
@@ -67,7 +64,8 @@ void kovrel_decode(benchmark::State &state, const Input &in) {
                                  : KVRL_KEYMGMT_SELECT_KEYPAIR | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
     for (auto _ : state) {
         EVP_PKEY *pk = nullptr;
-        KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
+        KVRL_DECODER_CTX *ctx =
+            KVRL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
         if (in.encrypted) {
             KVRL_DECODER_CTX_set_passphrase(ctx, reinterpret_cast<const unsigned char *>(kPass), 6);
         }

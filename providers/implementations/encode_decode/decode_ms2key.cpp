@@ -78,8 +78,8 @@ void rsa_adjust(void *key, KVRL_LIB_CTX *libctx) { kvrl_rsa_set_libctx(static_ca
 void rsa_free(void *key) { RSA_release(static_cast<RSA *>(key)); }
 void dsa_free(void *key) { DSA_release(static_cast<DSA *>(key)); }
 
-constexpr MsblobDesc kMsblobRsa = {kNidRsa, "RSA", kvrl_rsa_keymgmt_functions, rsa_blob, rsa_blob, rsa_adjust,
-                                   rsa_free};
+constexpr MsblobDesc kMsblobRsa = {kNidRsa,    "RSA",   kvrl_rsa_keymgmt_functions, rsa_blob, rsa_blob,
+                                   rsa_adjust, rsa_free};
 constexpr MsblobDesc kMsblobDsa = {kNidDsa, "DSA", kvrl_dsa_keymgmt_functions, dsa_blob, dsa_blob, nullptr, dsa_free};
 constexpr PvkDesc kPvkRsa = {kNidRsa, "RSA", kvrl_rsa_keymgmt_functions, rsa_pvk, rsa_adjust, rsa_free};
 constexpr PvkDesc kPvkDsa = {kNidDsa, "DSA", kvrl_dsa_keymgmt_functions, dsa_pvk, nullptr, dsa_free};
@@ -108,9 +108,7 @@ void ms2key_freectx(void *vctx) { KVRL_FREE(vctx); }
 
 bool selects(int selection, int bits) { return selection == 0 || (selection & bits) != 0; }
 
-int msblob2key_does_selection(void *, int selection) {
-    return selects(selection, KVRL_KEYMGMT_SELECT_KEYPAIR) ? 1 : 0;
-}
+int msblob2key_does_selection(void *, int selection) { return selects(selection, KVRL_KEYMGMT_SELECT_KEYPAIR) ? 1 : 0; }
 int pvk2key_does_selection(void *, int selection) {
     return selects(selection, KVRL_KEYMGMT_SELECT_PRIVATE_KEY) ? 1 : 0;
 }
@@ -287,20 +285,19 @@ int ms2key_export_object(void *vctx, const void *reference, size_t reference_sz,
 
 }  // namespace
 
-#define KVRL_MSBLOB2KEY_TABLE(name, desc)                                                                           \
-    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_DECODER_NEWCTX, &ms2key_newctx<MsblobDesc, desc>),                         \
-                        (KVRL_FUNC_DECODER_FREECTX, &ms2key_freectx),                                               \
-                        (KVRL_FUNC_DECODER_DOES_SELECTION, &msblob2key_does_selection),                             \
-                        (KVRL_FUNC_DECODER_DECODE, &msblob2key_decode),                                             \
+#define KVRL_MSBLOB2KEY_TABLE(name, desc)                                                   \
+    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_DECODER_NEWCTX, &ms2key_newctx<MsblobDesc, desc>), \
+                        (KVRL_FUNC_DECODER_FREECTX, &ms2key_freectx),                       \
+                        (KVRL_FUNC_DECODER_DOES_SELECTION, &msblob2key_does_selection),     \
+                        (KVRL_FUNC_DECODER_DECODE, &msblob2key_decode),                     \
                         (KVRL_FUNC_DECODER_EXPORT_OBJECT, &ms2key_export_object<MsblobDesc>))
-#define KVRL_PVK2KEY_TABLE(name, desc)                                                                              \
-    KVRL_DISPATCH_TABLE(name, (KVRL_FUNC_DECODER_NEWCTX, &ms2key_newctx<PvkDesc, desc>),                            \
-                        (KVRL_FUNC_DECODER_FREECTX, &ms2key_freectx),                                               \
-                        (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &pvk2key_set_ctx_params),                                \
-                        (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &pvk2key_settable_ctx_params),                      \
-                        (KVRL_FUNC_DECODER_DOES_SELECTION, &pvk2key_does_selection),                                \
-                        (KVRL_FUNC_DECODER_DECODE, &pvk2key_decode),                                                \
-                        (KVRL_FUNC_DECODER_EXPORT_OBJECT, &ms2key_export_object<PvkDesc>))
+#define KVRL_PVK2KEY_TABLE(name, desc)                                                                                 \
+    KVRL_DISPATCH_TABLE(                                                                                               \
+        name, (KVRL_FUNC_DECODER_NEWCTX, &ms2key_newctx<PvkDesc, desc>), (KVRL_FUNC_DECODER_FREECTX, &ms2key_freectx), \
+        (KVRL_FUNC_DECODER_SET_CTX_PARAMS, &pvk2key_set_ctx_params),                                                   \
+        (KVRL_FUNC_DECODER_SETTABLE_CTX_PARAMS, &pvk2key_settable_ctx_params),                                         \
+        (KVRL_FUNC_DECODER_DOES_SELECTION, &pvk2key_does_selection), (KVRL_FUNC_DECODER_DECODE, &pvk2key_decode),      \
+        (KVRL_FUNC_DECODER_EXPORT_OBJECT, &ms2key_export_object<PvkDesc>))
 KVRL_MSBLOB2KEY_TABLE(kvrl_msblob_to_rsa_decoder_functions, kMsblobRsa);
 KVRL_MSBLOB2KEY_TABLE(kvrl_msblob_to_dsa_decoder_functions, kMsblobDsa);
 KVRL_PVK2KEY_TABLE(kvrl_pvk_to_rsa_decoder_functions, kPvkRsa);

@@ -69,12 +69,12 @@ constexpr char kSm22Blob[] = "sm22blob_encode";
 
 }  // namespace
 
-#define KVRL_KEY2BLOB_TABLE(stem, keymgmt, name)                                                             \
+#define KVRL_KEY2BLOB_TABLE(stem, keymgmt, name)                                                               \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_blob_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2blob_newctx), \
-                        (KVRL_FUNC_ENCODER_FREECTX, &key2blob_freectx),                                      \
-                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2blob_does_selection),                        \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2blob_import_object<keymgmt>),                 \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2blob_free_object<keymgmt>),                     \
+                        (KVRL_FUNC_ENCODER_FREECTX, &key2blob_freectx),                                        \
+                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2blob_does_selection),                          \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2blob_import_object<keymgmt>),                   \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2blob_free_object<keymgmt>),                       \
                         (KVRL_FUNC_ENCODER_ENCODE, &key2blob_encode<name>))
 KVRL_KEY2BLOB_TABLE(ec, kvrl_ec_keymgmt_functions, kEc2Blob);
 KVRL_KEY2BLOB_TABLE(sm2, kvrl_sm2_keymgmt_functions, kSm22Blob);

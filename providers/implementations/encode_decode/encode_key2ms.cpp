@@ -70,9 +70,7 @@ void key2ms_freectx(void *vctx) {
     }
 }
 
-int key2ms_does_selection(void *, int selection) {
-    return (selection & KVRL_KEYMGMT_SELECT_KEYPAIR) != 0 ? 1 : 0;
-}
+int key2ms_does_selection(void *, int selection) { return (selection & KVRL_KEYMGMT_SELECT_KEYPAIR) != 0 ? 1 : 0; }
 
 constexpr kvrl::params::Field<Key2MsCtx> kPvkSettable[] = {
     kvrl::params::field<&Key2MsCtx::pvk_encr_level>(kEncryptLevel, KVRL_PARAM_SIGNED_INTEGER),
@@ -160,21 +158,21 @@ constexpr char kDsa2Pvk[] = "dsa2pvk_encode";
 
 }  // namespace
 
-#define KVRL_KEY2MSBLOB_TABLE(stem, keymgmt, name, set)                                                         \
+#define KVRL_KEY2MSBLOB_TABLE(stem, keymgmt, name, set)                                                        \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_msblob_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2ms_newctx), \
-                        (KVRL_FUNC_ENCODER_FREECTX, &key2ms_freectx),                                         \
-                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2ms_does_selection),                           \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2ms_import_object<keymgmt>),                    \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2ms_free_object<keymgmt>),                        \
+                        (KVRL_FUNC_ENCODER_FREECTX, &key2ms_freectx),                                          \
+                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2ms_does_selection),                            \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2ms_import_object<keymgmt>),                     \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2ms_free_object<keymgmt>),                         \
                         (KVRL_FUNC_ENCODER_ENCODE, &key2ms_encode<name, set, false>))
-#define KVRL_KEY2PVK_TABLE(stem, keymgmt, name, set)                                                         \
+#define KVRL_KEY2PVK_TABLE(stem, keymgmt, name, set)                                                        \
     KVRL_DISPATCH_TABLE(kvrl_##stem##_to_pvk_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2ms_newctx), \
-                        (KVRL_FUNC_ENCODER_FREECTX, &key2ms_freectx),                                      \
-                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2pvk_settable_ctx_params),             \
-                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2pvk_set_ctx_params),                       \
-                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2ms_does_selection),                        \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2ms_import_object<keymgmt>),                 \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2ms_free_object<keymgmt>),                     \
+                        (KVRL_FUNC_ENCODER_FREECTX, &key2ms_freectx),                                       \
+                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2pvk_settable_ctx_params),              \
+                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2pvk_set_ctx_params),                        \
+                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2ms_does_selection),                         \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2ms_import_object<keymgmt>),                  \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2ms_free_object<keymgmt>),                      \
                         (KVRL_FUNC_ENCODER_ENCODE, &key2ms_encode<name, set, true>))
 KVRL_KEY2MSBLOB_TABLE(rsa, kvrl_rsa_keymgmt_functions, kRsa2Msblob, set_rsa);
 KVRL_KEY2MSBLOB_TABLE(dsa, kvrl_dsa_keymgmt_functions, kDsa2Msblob, set_dsa);

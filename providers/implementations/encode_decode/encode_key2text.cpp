@@ -99,7 +99,8 @@ int ffc_to_text(BIO *out, const BIGNUM *priv, const BIGNUM *pub, const FFC_PARAM
         ((selection & kSelParams) != 0 && !kvrl_bio_print_ffc_params(out, params))) {
         return 0;
     }
-    if (priv_length > 0 && !put(BIO_printf(out, "recommended-private-length: %ld bits\n", static_cast<long>(priv_length)))) {
+    if (priv_length > 0 &&
+        !put(BIO_printf(out, "recommended-private-length: %ld bits\n", static_cast<long>(priv_length)))) {
         return 0;
     }
     return 1;
@@ -111,8 +112,8 @@ int dh_to_text(BIO *out, const void *key, int selection) {
         return 0;
     }
     const auto *dh = static_cast<const DH *>(key);
-    static constexpr FfcLabels kLabels = {"DH Private-Key", "DH Public-Key", "DH Parameters", "private-key:",
-                                          "public-key:"};
+    static constexpr FfcLabels kLabels = {"DH Private-Key", "DH Public-Key", "DH Parameters",
+                                          "private-key:", "public-key:"};
     return ffc_to_text(out, dh->priv_key, dh->pub_key, &dh->params, dh->length, selection, kLabels);
 }
 
@@ -363,8 +364,8 @@ void key2text_free_object(void *key) {
 // The encoder of one row: the key as text through its printer.  The
 // passphrase is never needed.
 template <Printer Print, const char *Name>
-int key2text_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[],
-                    int selection, KVRL_PASSPHRASE_CALLBACK, void *) {
+int key2text_encode(void *provctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
+                    KVRL_PASSPHRASE_CALLBACK, void *) {
     if (key_abstract != nullptr) {
         kvrl_err_raise(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, __FILE__, __LINE__, Name, nullptr);
         return 0;
@@ -421,11 +422,11 @@ KVRL_KEY2TEXT_ROWS(KVRL_KEY2TEXT_NAME)
 }  // namespace
 #undef KVRL_KEY2TEXT_NAME
 
-#define KVRL_KEY2TEXT_TABLE(stem, keymgmt, printer)                                                              \
-    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_text_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2text_newctx),   \
-                        (KVRL_FUNC_ENCODER_FREECTX, &key2text_freectx),                                          \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2text_import_object<keymgmt>),                     \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2text_free_object<keymgmt>),                         \
+#define KVRL_KEY2TEXT_TABLE(stem, keymgmt, printer)                                                            \
+    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_text_encoder_functions, (KVRL_FUNC_ENCODER_NEWCTX, &key2text_newctx), \
+                        (KVRL_FUNC_ENCODER_FREECTX, &key2text_freectx),                                        \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2text_import_object<keymgmt>),                   \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2text_free_object<keymgmt>),                       \
                         (KVRL_FUNC_ENCODER_ENCODE, &key2text_encode<printer, k_##stem##_2text>));
 KVRL_KEY2TEXT_ROWS(KVRL_KEY2TEXT_TABLE)
 #undef KVRL_KEY2TEXT_TABLE

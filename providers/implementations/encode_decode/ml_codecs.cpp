@@ -487,7 +487,8 @@ struct TextBlock {
 template <class F, bool (*Write)(uint8_t *, const ML_CODEC_SET &, const typename F::Key *)>
 bool print_part(BIO *out, const char *label, size_t n, bool secret, const ML_CODEC_SET &s, const typename F::Key *key) {
     TextBlock block(n, secret);
-    return block.data != nullptr && Write(block.data, s, key) && kvrl_bio_print_labeled_buf(out, label, block.data, n) != 0;
+    return block.data != nullptr && Write(block.data, s, key) &&
+           kvrl_bio_print_labeled_buf(out, label, block.data, n) != 0;
 }
 
 bool missing_key(const ML_CODEC_SET &s) {
@@ -552,7 +553,6 @@ bool ml_kem_text(BIO *out, const ML_KEM_KEY *key, int selection) {
 }
 
 }  // namespace
-
 
 extern "C" {
 

@@ -4,9 +4,9 @@
 // second TOYBIN decoder recognises nothing (it raises, then answers 1
 // without an object), and TOYSTOP stops the whole decoding on "stop:"
 // input.  A context holds the key decoder (and TOYSTOP when asked), and
-// the framework adds the decoders that make their input (both TOYBINs).  The framework must search the chain by names, unwind
-// the failed guesses' errors, keep the error of a stop, and leave the key
-// with the receiver that takes the reference.
+// the framework adds the decoders that make their input (both TOYBINs).  The framework must search the chain by names,
+// unwind the failed guesses' errors, keep the error of a stop, and leave the key with the receiver that takes the
+// reference.
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 #include "test/support/test_provider.h"
@@ -66,9 +66,7 @@ void raise(int reason, const char *text) {
     ERR_record_reason(kToyLib, reason, "%s", text);
 }
 
-int hex_value(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
+int hex_value(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
 // "hex:" and pairs of hex digits to bytes, handed on as TOYBIN data.
 int hex_decode(void *ctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
@@ -137,23 +135,23 @@ int stop_decode(void *ctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK, void *, KVRL_
     return 0;
 }
 
-const auto kHex = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
-                                     kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
-                                     kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &hex_decode));
-const auto kKey = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
-                                     kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
-                                     kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &key_decode));
-const auto kRefuse = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
-                                        kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
-                                        kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &refuse_decode));
-const auto kStop = kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx),
-                                      kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
-                                      kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &stop_decode));
-const auto kDecoders = kvrl_test::algorithms(
-    KVRL_ALGORITHM{"TOYKEY", "provider=toy,input=toybin", kKey.data(), nullptr},
-    KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext", kHex.data(), nullptr},
-    KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext,fips=no", kRefuse.data(), nullptr},
-    KVRL_ALGORITHM{"TOYSTOP", "provider=toy,input=toytext", kStop.data(), nullptr});
+const auto kHex =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
+                   kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &hex_decode));
+const auto kKey =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
+                   kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &key_decode));
+const auto kRefuse =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
+                   kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &refuse_decode));
+const auto kStop =
+    kvrl_test::fns(kvrl_test::fn(KVRL_FUNC_DECODER_NEWCTX, &newctx), kvrl_test::fn(KVRL_FUNC_DECODER_FREECTX, &freectx),
+                   kvrl_test::fn(KVRL_FUNC_DECODER_DECODE, &stop_decode));
+const auto kDecoders =
+    kvrl_test::algorithms(KVRL_ALGORITHM{"TOYKEY", "provider=toy,input=toybin", kKey.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext", kHex.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYBIN", "provider=toy,input=toytext,fips=no", kRefuse.data(), nullptr},
+                          KVRL_ALGORITHM{"TOYSTOP", "provider=toy,input=toytext", kStop.data(), nullptr});
 
 kvrl_test::TestProvider kToy{"toy", {{KVRL_OP_DECODER, kDecoders.data()}}};
 

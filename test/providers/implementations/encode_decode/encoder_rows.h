@@ -36,8 +36,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyRelease>;
 
 // A key of keytype (or any type, for null) read from DER of the structure
 // ("PrivateKeyInfo", "SubjectPublicKeyInfo", or null for any) in libctx.
-inline Pkey read_key(const std::vector<uint8_t> &der, const char *structure, const char *keytype,
-                     KVRL_LIB_CTX *libctx, int selection = 0) {
+inline Pkey read_key(const std::vector<uint8_t> &der, const char *structure, const char *keytype, KVRL_LIB_CTX *libctx,
+                     int selection = 0) {
     EVP_PKEY *pk = nullptr;
     KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", structure, keytype, selection, libctx, nullptr);
     if (ctx == nullptr) {
@@ -84,8 +84,8 @@ class EncoderRow {
     // The row's function of the identifier, or null.
     template <class Fn>
     Fn *fn(int id) const {
-        for (const KVRL_DISPATCH *d = row_ != nullptr ? row_->implementation : nullptr; d != nullptr && d->function_id != 0;
-             ++d) {
+        for (const KVRL_DISPATCH *d = row_ != nullptr ? row_->implementation : nullptr;
+             d != nullptr && d->function_id != 0; ++d) {
             if (d->function_id == id) {
                 return reinterpret_cast<Fn *>(d->function);
             }

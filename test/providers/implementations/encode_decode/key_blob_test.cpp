@@ -80,7 +80,8 @@ class MsKeys : public kvrl_test::OpenerTest {
     Pkey decode(const Bytes &in, const char *input, const char *keytype, int selection, Passphrase *pass = nullptr,
                 int *result = nullptr) {
         EVP_PKEY *pk = nullptr;
-        KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new_for_pkey(&pk, input, nullptr, keytype, selection, libctx_, nullptr);
+        KVRL_DECODER_CTX *ctx =
+            KVRL_DECODER_CTX_new_for_pkey(&pk, input, nullptr, keytype, selection, libctx_, nullptr);
         EXPECT_NE(ctx, nullptr);
         if (ctx == nullptr) {
             return nullptr;
@@ -114,17 +115,18 @@ TEST_F(MsKeys, FixturesReadBackToTheirKeys) {
         bool pass;
     };
     static const Row kRows[] = {
-        {"rsa2048_public.blob", "MSBLOB", "RSA", kPub, false},  {"rsa2048_private.blob", "MSBLOB", "RSA", kPriv, false},
-        {"rsa2048_private.blob", "MSBLOB", "RSA", 0, false},    {"rsa2048.pvk", "PVK", "RSA", kPriv, false},
-        {"rsa2048_weak.pvk", "PVK", "RSA", kPriv, true},        {"rsa2048_strong.pvk", "PVK", "RSA", 0, true},
-        {"dsa1024_public.blob", "MSBLOB", "DSA", kPub, false},  {"dsa1024_private.blob", "MSBLOB", "DSA", kPriv, false},
-        {"dsa1024.pvk", "PVK", "DSA", kPriv, false},            {"dsa1024_weak.pvk", "PVK", "DSA", kPriv, true},
+        {"rsa2048_public.blob", "MSBLOB", "RSA", kPub, false}, {"rsa2048_private.blob", "MSBLOB", "RSA", kPriv, false},
+        {"rsa2048_private.blob", "MSBLOB", "RSA", 0, false},   {"rsa2048.pvk", "PVK", "RSA", kPriv, false},
+        {"rsa2048_weak.pvk", "PVK", "RSA", kPriv, true},       {"rsa2048_strong.pvk", "PVK", "RSA", 0, true},
+        {"dsa1024_public.blob", "MSBLOB", "DSA", kPub, false}, {"dsa1024_private.blob", "MSBLOB", "DSA", kPriv, false},
+        {"dsa1024.pvk", "PVK", "DSA", kPriv, false},           {"dsa1024_weak.pvk", "PVK", "DSA", kPriv, true},
         {"dsa1024_strong.pvk", "PVK", "DSA", kPriv, true},
     };
     for (const Row &r : kRows) {
         SCOPED_TRACE(r.file);
         Passphrase pass;
-        Pkey pk = decode(slurp(std::string("msblob/") + r.file), r.input, r.type, r.selection, r.pass ? &pass : nullptr);
+        Pkey pk =
+            decode(slurp(std::string("msblob/") + r.file), r.input, r.type, r.selection, r.pass ? &pass : nullptr);
         ASSERT_NE(pk, nullptr);
         EXPECT_EQ(EVP_PKEY_has_type_name(pk.get(), r.type), 1);
         EXPECT_EQ(EVP_PKEY_compare_keys(pk.get(), std::string(r.type) == "RSA" ? rsa_.get() : dsa_.get()), 1);
@@ -159,8 +161,8 @@ TEST_F(MsKeys, EncodersWriteTheLayout) {
     }
     int level = 0;
     const KVRL_PARAM plain[] = {KVRL_PARAM_make_int("encrypt-level", &level), KVRL_PARAM_make_end()};
-    for (const auto &[type, key, file] : {std::tuple{"RSA", rsa_.get(), "rsa2048.pvk"},
-                                          std::tuple{"DSA", dsa_.get(), "dsa1024.pvk"}}) {
+    for (const auto &[type, key, file] :
+         {std::tuple{"RSA", rsa_.get(), "rsa2048.pvk"}, std::tuple{"DSA", dsa_.get(), "dsa1024.pvk"}}) {
         SCOPED_TRACE(file);
         Passphrase pass;
         const EncoderRow::Result res =
@@ -179,8 +181,9 @@ TEST_F(MsKeys, EncryptedPvkRoundTrip) {
         SCOPED_TRACE(level);
         const KVRL_PARAM set[] = {KVRL_PARAM_make_int("encrypt-level", &level), KVRL_PARAM_make_end()};
         Passphrase pass;
-        const EncoderRow::Result res = EncoderRow(prov_, "RSA", {"output=pvk"})
-                                           .encode(rsa_->keydata, kPriv, level < 0 ? nullptr : set, Passphrase::cb, &pass);
+        const EncoderRow::Result res =
+            EncoderRow(prov_, "RSA", {"output=pvk"})
+                .encode(rsa_->keydata, kPriv, level < 0 ? nullptr : set, Passphrase::cb, &pass);
         ASSERT_EQ(res.ok, 1);
         EXPECT_EQ(pass.calls, 1);
         EXPECT_EQ(pass.info, "PVK");
@@ -247,8 +250,7 @@ TEST_F(MsKeys, EcRawPoint) {
     const EncoderRow::Result r = row.encode(ec->keydata, kPub);
     EXPECT_EQ(r.ok, 1);
     // The point of the fixture's text form, uncompressed.
-    const Bytes point = kvrl_test::from_hex(
-        "044dd942b6711c373a19689def4574cd4898ca452c030ba2a2e8c4d0c65b9a34");
+    const Bytes point = kvrl_test::from_hex("044dd942b6711c373a19689def4574cd4898ca452c030ba2a2e8c4d0c65b9a34");
     ASSERT_EQ(r.out.size(), 65U);
     EXPECT_EQ(r.out.substr(0, point.size()), text(point));
     EXPECT_TRUE(EncoderRow(prov_, "SM2", {"output=blob", "fips=no"}).found());

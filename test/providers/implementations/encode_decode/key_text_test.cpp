@@ -106,7 +106,8 @@ TEST_F(LabelledText, FiniteFieldParameters) {
     params.h = 2;
     (void)BIO_ctrl(mem_, BIO_C_RESET, 0, nullptr);
     EXPECT_EQ(kvrl_bio_print_ffc_params(mem_, &params), 1);
-    EXPECT_EQ(contents(mem_), "P:    23 (0x17)\nQ:    11 (0xb)\nG:    4 (0x4)\nSEED:\n    de:ad\ngindex: 1\npcounter: 7\nh: 2\n");
+    EXPECT_EQ(contents(mem_),
+              "P:    23 (0x17)\nQ:    11 (0xb)\nG:    4 (0x4)\nSEED:\n    de:ad\ngindex: 1\npcounter: 7\nh: 2\n");
     params.seed = nullptr;
     params.g = nullptr;
     EXPECT_EQ(kvrl_bio_print_ffc_params(mem_, &params), 0) << "no generator";
@@ -177,11 +178,35 @@ TEST_F(KeyText, EveryFixtureAsItsGoldenText) {
 // The 29 key types in both providers, each row "output=text" with its own
 // key management's import and free and no selection check.
 TEST_F(KeyText, RowsOfBothProviders) {
-    static const char *const kTypes[] = {
-        "RSA", "RSA-PSS", "DH", "DHX", "DSA", "EC", "ED25519", "ED448", "X25519", "X448", "SM2", "ML-KEM-512",
-        "ML-KEM-768", "ML-KEM-1024", "ML-DSA-44", "ML-DSA-65", "ML-DSA-87", "SLH-DSA-SHA2-128s", "SLH-DSA-SHA2-128f",
-        "SLH-DSA-SHA2-192s", "SLH-DSA-SHA2-192f", "SLH-DSA-SHA2-256s", "SLH-DSA-SHA2-256f", "SLH-DSA-SHAKE-128s",
-        "SLH-DSA-SHAKE-128f", "SLH-DSA-SHAKE-192s", "SLH-DSA-SHAKE-192f", "SLH-DSA-SHAKE-256s", "SLH-DSA-SHAKE-256f"};
+    static const char *const kTypes[] = {"RSA",
+                                         "RSA-PSS",
+                                         "DH",
+                                         "DHX",
+                                         "DSA",
+                                         "EC",
+                                         "ED25519",
+                                         "ED448",
+                                         "X25519",
+                                         "X448",
+                                         "SM2",
+                                         "ML-KEM-512",
+                                         "ML-KEM-768",
+                                         "ML-KEM-1024",
+                                         "ML-DSA-44",
+                                         "ML-DSA-65",
+                                         "ML-DSA-87",
+                                         "SLH-DSA-SHA2-128s",
+                                         "SLH-DSA-SHA2-128f",
+                                         "SLH-DSA-SHA2-192s",
+                                         "SLH-DSA-SHA2-192f",
+                                         "SLH-DSA-SHA2-256s",
+                                         "SLH-DSA-SHA2-256f",
+                                         "SLH-DSA-SHAKE-128s",
+                                         "SLH-DSA-SHAKE-128f",
+                                         "SLH-DSA-SHAKE-192s",
+                                         "SLH-DSA-SHAKE-192f",
+                                         "SLH-DSA-SHAKE-256s",
+                                         "SLH-DSA-SHAKE-256f"};
     KVRL_PROVIDER *base = KVRL_PROVIDER_activate_by_name(libctx_, "base");
     ASSERT_NE(base, nullptr);
     for (KVRL_PROVIDER *prov : {prov_, base}) {
@@ -233,8 +258,8 @@ TEST_F(KeyText, RefusalsPrintNothing) {
     Pkey x = key("key_text/x25519_rfc7748.der", "X25519");
     ASSERT_NE(x, nullptr);
     // SubjectPublicKeyInfo { id-X25519 } with RFC 7748's public key.
-    const Bytes spki_der = kvrl_test::from_hex(
-        "302a300506032b656e0321008520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    const Bytes spki_der =
+        kvrl_test::from_hex("302a300506032b656e0321008520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     Pkey xpub = kvrl_test::read_key(spki_der, "SubjectPublicKeyInfo", "X25519", libctx_);
     ASSERT_NE(xpub, nullptr);
     ERR_clear_all();
@@ -290,9 +315,10 @@ TEST_F(GeneratedKeyText, RsaPssRestrictions) {
     Pkey pk = generate("RSA-PSS", params);
     ASSERT_NE(pk, nullptr);
     const std::string t = text("RSA-PSS", pk, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS);
-    const std::string tail = "PSS parameter restrictions:\n  Hash Algorithm: SHA2-256\n"
-                             "  Mask Algorithm: MGF1 with SHA1 (default)\n  Minimum Salt Length: 32\n"
-                             "  Trailer Field: 0x1 (default)\n";
+    const std::string tail =
+        "PSS parameter restrictions:\n  Hash Algorithm: SHA2-256\n"
+        "  Mask Algorithm: MGF1 with SHA1 (default)\n  Minimum Salt Length: 32\n"
+        "  Trailer Field: 0x1 (default)\n";
     ASSERT_GE(t.size(), tail.size());
     EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << t;
 }
