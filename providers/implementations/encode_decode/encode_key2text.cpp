@@ -91,7 +91,10 @@ int ffc_to_text(BIO *out, const BIGNUM *priv, const BIGNUM *pub, const FFC_PARAM
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
         return 0;
     }
-    if (!put(BIO_printf(out, "%s: (%d bit)\n", type, BN_num_bits(params->p)))) {
+    // Without a key part in the selection there is no label: "(null)", as
+    // the library writes absent texts elsewhere (a null %s is not for
+    // every system's formatter).
+    if (!put(BIO_printf(out, "%s: (%d bit)\n", type != nullptr ? type : "(null)", BN_num_bits(params->p)))) {
         return 0;
     }
     if (((selection & kSelPriv) != 0 && !kvrl_bio_print_labeled_bignum(out, l.priv, priv)) ||

@@ -240,6 +240,10 @@ TEST_F(KeyText, RefusalsPrintNothing) {
     EXPECT_EQ(kvrl_test::oldest_error().lib, ERR_LIB_PROV);
     EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_NOT_A_PRIVATE_KEY);
     d->priv_key = priv;
+    // No key part selected: no label, and no part.
+    r = dsa_row.encode(d, 0);
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(r.out, "(null): (2048 bit)\n");
 
     // An abstract key (a parameter array) is not for these encoders.
     ERR_clear_all();
