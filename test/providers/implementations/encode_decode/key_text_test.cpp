@@ -15,6 +15,8 @@
 
 #include "internal/dsa.h"
 #include "internal/key_text.h"
+#include "internal/ml_kem.h"
+#include "providers/implementations/include/ml_codecs.h"
 
 #include <fstream>
 #include <iterator>
@@ -271,6 +273,42 @@ TEST_F(KeyText, RefusalsPrintNothing) {
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(kvrl_test::oldest_error().reason, PROV_R_NOT_A_PRIVATE_KEY);
+}
+
+// The post-quantum printers beyond the fixtures' selections: an ML-KEM
+// key read from its SubjectPublicKeyInfo prints its public part whatever
+// the selection, an SLH-DSA key with neither key bit its public key alone,
+// and ML-KEM's null key is the encoder library's error.
+TEST_F(KeyText, PostQuantumKeysWithoutTheirPrivatePart) {
+    Pkey priv = key("key_text/ml_kem_768.der", "ML-KEM-768");
+    ASSERT_NE(priv, nullptr);
+    unsigned char *raw = nullptr;
+    const int n = kvrl_ml_kem_i2d_pubkey(static_cast<const ML_KEM_KEY *>(priv->keydata), &raw);
+    ASSERT_GT(n, 0);
+    const ML_CODEC_SET *set = kvrl_ml_kem_codec(1455);
+    Bytes spki(set->spki_prefix, set->spki_prefix + sizeof set->spki_prefix);
+    spki.insert(spki.end(), raw, raw + n);
+    KOVREL_free(raw);
+    Pkey pub = kvrl_test::read_key(spki, "SubjectPublicKeyInfo", "ML-KEM-768", libctx_);
+    ASSERT_NE(pub, nullptr);
+    EncoderRow row(prov_, "ML-KEM-768", {"output=text"});
+    const std::string expected = slurp(vector_path("key_text/ml_kem_768.02.txt"));
+    EXPECT_EQ(row.encode(pub->keydata, KVRL_KEYMGMT_SELECT_ALL).out, expected);
+    EXPECT_EQ(row.encode(pub->keydata, 0).out, expected);
+
+    // SLH-DSA: the private bit needs the private part.
+    Pkey slh = key("key_text/slh_dsa_sha2_128s.der", "SLH-DSA-SHA2-128s");
+    ASSERT_NE(slh, nullptr);
+    EncoderRow slh_row(prov_, "SLH-DSA-SHA2-128s", {"output=text"});
+    EXPECT_EQ(slh_row.encode(slh->keydata, 0).out,
+              slurp(vector_path("key_text/slh_dsa_sha2_128s.02.txt"))
+                  .substr(std::string("SLH-DSA-SHA2-128s Public-Key:\n").size()))
+        << "neither bit: the public key alone";
+    ERR_clear_all();
+    EncoderRow::Result r = row.encode(nullptr, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(kvrl_test::oldest_error().lib, ERR_LIB_ENCODER) << "ML-KEM's null key is the encoder library's";
+    ERR_clear_all();
 }
 
 // Keys the fixtures do not cover: three primes, PSS restrictions, SM2's
