@@ -300,9 +300,8 @@ TEST_F(KeyText, PostQuantumKeysWithoutTheirPrivatePart) {
     Pkey slh = key("key_text/slh_dsa_sha2_128s.der", "SLH-DSA-SHA2-128s");
     ASSERT_NE(slh, nullptr);
     EncoderRow slh_row(prov_, "SLH-DSA-SHA2-128s", {"output=text"});
-    EXPECT_EQ(slh_row.encode(slh->keydata, 0).out,
-              slurp(vector_path("key_text/slh_dsa_sha2_128s.02.txt"))
-                  .substr(std::string("SLH-DSA-SHA2-128s Public-Key:\n").size()))
+    EXPECT_EQ(slh_row.encode(slh->keydata, 0).out, slurp(vector_path("key_text/slh_dsa_sha2_128s.02.txt"))
+                                                       .substr(std::string("SLH-DSA-SHA2-128s Public-Key:\n").size()))
         << "neither bit: the public key alone";
     ERR_clear_all();
     EncoderRow::Result r = row.encode(nullptr, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
