@@ -250,14 +250,16 @@ int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
         }
         KVRL_LIB_CTX *libctx = kvrl_prov_ctx_get0_libctx(ctx->provctx);
         const char *propq = ctx->propq.text[0] != '\0' ? ctx->propq.text : nullptr;
+        // Only what this read raised counts: an older error on the queue
+        // (the caller's, or a guess before) is not this file's passphrase.
+        ERR_place_mark();
         key = d.read_private(in.get(), kvrl_pw_pvk_passphrase_cb, &pwdata, libctx, propq);
+        const bool raised = ERR_count_since_mark() > 0;
+        ERR_drop_last_mark();
         kvrl_pw_clear_passphrase_data(&pwdata);
         // A missing or wrong passphrase ends the whole decoding: the
         // framework keeps the error when a decoder answers 0.
-        if (passphrase_failed(ERR_peek_newest_code())) {
-            if (key != nullptr) {
-                d.free_key(key);
-            }
+        if (key == nullptr && raised && passphrase_failed(ERR_peek_newest_code())) {
             return 0;
         }
     }

@@ -346,6 +346,14 @@ TEST_F(MsKeys, DecoderRowsTakeOnlyWhatIsTheirs) {
     EXPECT_EQ(dsa_pvk.decode(slurp("msblob/dsa1024_strong.pvk"), kPriv, &pass).first, 0);
     EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), PEM_R_BAD_DECRYPT);
     ERR_clear_all();
+
+    // With that error still on the queue, a file that reads is read.
+    pass.answer = "wrong";
+    EXPECT_EQ(dsa_pvk.decode(slurp("msblob/dsa1024_strong.pvk"), kPriv, &pass).first, 0);
+    EXPECT_EQ(dsa_pvk.decode(slurp("msblob/dsa1024.pvk"), kPriv, &pass), (P{1, 1}));
+    pass.answer = "kovrel";
+    EXPECT_EQ(dsa_pvk.decode(slurp("msblob/dsa1024_weak.pvk"), kPriv, &pass), (P{1, 1}));
+    ERR_clear_all();
 }
 
 }  // namespace
