@@ -256,6 +256,56 @@ TEST_F(MsKeys, EcRawPoint) {
     EXPECT_TRUE(EncoderRow(prov_, "SM2", {"output=blob", "fips=no"}).found());
 }
 
+// The six encoder rows and four decoder rows in both providers: property
+// definitions, dispatch entries in order, and the decoders' places in the
+// decoder table (DSA's after the DSA rows, RSA's after RSA-PSS).
+TEST_F(MsKeys, RowsOfBothProviders) {
+    KVRL_PROVIDER *base = KVRL_PROVIDER_activate_by_name(libctx_, "base");
+    ASSERT_NE(base, nullptr);
+    const std::vector<int> plain = {KVRL_FUNC_ENCODER_NEWCTX,         KVRL_FUNC_ENCODER_FREECTX,
+                                    KVRL_FUNC_ENCODER_DOES_SELECTION, KVRL_FUNC_ENCODER_IMPORT_OBJECT,
+                                    KVRL_FUNC_ENCODER_FREE_OBJECT,    KVRL_FUNC_ENCODER_ENCODE};
+    const std::vector<int> pvk = {
+        KVRL_FUNC_ENCODER_NEWCTX,         KVRL_FUNC_ENCODER_FREECTX,        KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS,
+        KVRL_FUNC_ENCODER_SET_CTX_PARAMS, KVRL_FUNC_ENCODER_DOES_SELECTION, KVRL_FUNC_ENCODER_IMPORT_OBJECT,
+        KVRL_FUNC_ENCODER_FREE_OBJECT,    KVRL_FUNC_ENCODER_ENCODE};
+    struct Row {
+        const char *type, *props;
+        const std::vector<int> &ids;
+    };
+    const Row rows[] = {{"EC", "fips=yes,output=blob", plain},    {"SM2", "fips=no,output=blob", plain},
+                        {"RSA", "fips=yes,output=msblob", plain}, {"RSA", "fips=yes,output=pvk", pvk},
+                        {"DSA", "fips=yes,output=msblob", plain}, {"DSA", "fips=yes,output=pvk", pvk}};
+    for (KVRL_PROVIDER *prov : {prov_, base}) {
+        const std::string name = KVRL_PROVIDER_get0_name(prov);
+        for (const Row &r : rows) {
+            SCOPED_TRACE(name + " " + r.type + " " + r.props);
+            const std::string def = "provider=" + name + "," + r.props;
+            EncoderRow row(prov, r.type, {def.c_str()});
+            ASSERT_TRUE(row.found());
+            EXPECT_EQ(row.row()->property_definition, def);
+            EXPECT_EQ(row.ids(), r.ids);
+        }
+        int no_store = 0;
+        std::vector<std::string> order;
+        for (const KVRL_ALGORITHM *a = kvrl_provider_call_query(prov, KVRL_OP_DECODER, &no_store);
+             a != nullptr && a->algorithm_names != nullptr; ++a) {
+            order.push_back(a->algorithm_description != nullptr ? a->algorithm_description : "");
+        }
+        auto after = [&](const char *first, const char *second, const char *third) {
+            for (size_t i = 0; i + 2 < order.size(); ++i) {
+                if (order[i] == first) {
+                    return order[i + 1] == second && order[i + 2] == third;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(after("DERtoDSA", "MSBLOBtoDSA", "PVKtoDSA")) << name;
+        EXPECT_TRUE(after("SPKItoRSA-PSS-DER", "MSBLOBtoRSA", "PVKtoRSA")) << name;
+    }
+    KVRL_PROVIDER_release(base);
+}
+
 // ---- The decoder rows on their own --------------------------------------------------------
 
 // One decoder row of a provider, picked by description.
