@@ -23,6 +23,7 @@
 #include "rand_tables.h"
 #include "skeymgmt_tables.h"
 #include "store_tables.h"
+#include "text_blob_encoders.h"
 
 #include <kovrel/crypto.h>
 
@@ -416,7 +417,47 @@ constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
     {"GENERIC-SECRET", "provider=default", kvrl_generic_skeymgmt_functions, "Kovrel generic opaque secret key"},
     kEnd,
 };
-constexpr KVRL_ALGORITHM kDefaultEncoder[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultEncoder[] = {
+    // The key text forms, the raw EC/SM2 points, the Microsoft key blobs and PVK.
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=text", kvrl_rsa_to_text_encoder_functions, nullptr},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,output=text", kvrl_rsapss_to_text_encoder_functions, nullptr},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,output=text", kvrl_dh_to_text_encoder_functions, nullptr},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=default,fips=yes,output=text", kvrl_dhx_to_text_encoder_functions, nullptr},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,output=text", kvrl_dsa_to_text_encoder_functions, nullptr},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,output=text", kvrl_ec_to_text_encoder_functions, nullptr},
+    {"ED25519:1.3.101.112", "provider=default,fips=yes,output=text", kvrl_ed25519_to_text_encoder_functions, nullptr},
+    {"ED448:1.3.101.113", "provider=default,fips=yes,output=text", kvrl_ed448_to_text_encoder_functions, nullptr},
+    {"X25519:1.3.101.110", "provider=default,fips=yes,output=text", kvrl_x25519_to_text_encoder_functions, nullptr},
+    {"X448:1.3.101.111", "provider=default,fips=yes,output=text", kvrl_x448_to_text_encoder_functions, nullptr},
+    {"SM2:1.2.156.10197.1.301", "provider=default,fips=no,output=text", kvrl_sm2_to_text_encoder_functions, nullptr},
+    {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1", "provider=default,fips=yes,output=text", kvrl_ml_kem_512_to_text_encoder_functions, nullptr},
+    {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2", "provider=default,fips=yes,output=text", kvrl_ml_kem_768_to_text_encoder_functions, nullptr},
+    {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=default,fips=yes,output=text", kvrl_ml_kem_1024_to_text_encoder_functions, nullptr},
+    {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default,fips=yes,output=text", kvrl_ml_dsa_44_to_text_encoder_functions, nullptr},
+    {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default,fips=yes,output=text", kvrl_ml_dsa_65_to_text_encoder_functions, nullptr},
+    {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default,fips=yes,output=text", kvrl_ml_dsa_87_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=default,fips=yes,output=text", kvrl_slh_dsa_sha2_128s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=default,fips=yes,output=text", kvrl_slh_dsa_sha2_128f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=default,fips=yes,output=text", kvrl_slh_dsa_sha2_192s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-192f:id-slh-dsa-sha2-192f:2.16.840.1.101.3.4.3.23", "provider=default,fips=yes,output=text", kvrl_slh_dsa_sha2_192f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-256s:id-slh-dsa-sha2-256s:2.16.840.1.101.3.4.3.24", "provider=default,fips=yes,output=text", kvrl_slh_dsa_sha2_256s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-256f:id-slh-dsa-sha2-256f:2.16.840.1.101.3.4.3.25", "provider=default,fips=yes,output=text", kvrl_slh_dsa_sha2_256f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-128s:id-slh-dsa-shake-128s:2.16.840.1.101.3.4.3.26", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_128s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-128f:id-slh-dsa-shake-128f:2.16.840.1.101.3.4.3.27", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_128f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-192s:id-slh-dsa-shake-192s:2.16.840.1.101.3.4.3.28", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_192s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_192f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_256s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=default,fips=yes,output=text", kvrl_slh_dsa_shake_256f_to_text_encoder_functions, nullptr},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,output=blob", kvrl_ec_to_blob_encoder_functions, nullptr},
+    {"SM2:1.2.156.10197.1.301", "provider=default,fips=no,output=blob", kvrl_sm2_to_blob_encoder_functions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=msblob", kvrl_rsa_to_msblob_encoder_functions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=pvk", kvrl_rsa_to_pvk_encoder_functions, nullptr},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,output=msblob", kvrl_dsa_to_msblob_encoder_functions, nullptr},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,output=pvk", kvrl_dsa_to_pvk_encoder_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
     {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dh_PrivateKeyInfo_der2key_functions, "PKItoDH-DER"},
@@ -431,6 +472,8 @@ constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoDSA-DER"},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_dsa_type_specific_der2key_functions, "TStoDSA-DER"},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=der,structure=dsa", kvrl_dsa_DSA_der2key_functions, "DERtoDSA"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=msblob", kvrl_msblob_to_dsa_decoder_functions, "MSBLOBtoDSA"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=default,fips=yes,input=pvk", kvrl_pvk_to_dsa_decoder_functions, "PVKtoDSA"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ec_PrivateKeyInfo_der2key_functions, "PKItoEC-DER"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ec_SubjectPublicKeyInfo_der2key_functions, "SPKItoEC-DER"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=default,fips=yes,input=der,structure=type-specific", kvrl_ec_type_specific_der2key_functions, "TStoEC-DER"},
@@ -482,13 +525,14 @@ constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=der,structure=rsa", kvrl_rsa_RSA_der2key_functions, "DERtoRSA"},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsapss_PrivateKeyInfo_der2key_functions, "PKItoRSA-PSS-DER"},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsapss_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-PSS-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=msblob", kvrl_msblob_to_rsa_decoder_functions, "MSBLOBtoRSA"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,input=pvk", kvrl_pvk_to_rsa_decoder_functions, "PVKtoRSA"},
     {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ml_dsa_44_PrivateKeyInfo_der2key_functions, "PKItoML-DSA-44-DER"},
     {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ml_dsa_65_PrivateKeyInfo_der2key_functions, "PKItoML-DSA-65-DER"},
     {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ml_dsa_87_PrivateKeyInfo_der2key_functions, "PKItoML-DSA-87-DER"},
     {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ml_dsa_44_SubjectPublicKeyInfo_der2key_functions, "SPKItoML-DSA-44-DER"},
     {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ml_dsa_65_SubjectPublicKeyInfo_der2key_functions, "SPKItoML-DSA-65-DER"},
     {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ml_dsa_87_SubjectPublicKeyInfo_der2key_functions, "SPKItoML-DSA-87-DER"},
-    // The RSA key blob and PVK rows join here.
     {"DER", "provider=default,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_SubjectPublicKeyInfo_der2der_functions, "SPKItoDER"},
     {"DER", "provider=default,fips=yes,input=pem", kvrl_pem_to_der_decoder_functions, "PEMtoDER"},
     {"DER", "provider=default,fips=yes,input=der,structure=EncryptedPrivateKeyInfo", kvrl_EncryptedPrivateKeyInfo_der2der_functions, "EPKItoDER"},
@@ -505,7 +549,47 @@ constexpr KVRL_ALGORITHM kBaseRands[] = {
     {"SEED-SRC", "provider=base", kvrl_seed_src_functions, nullptr},
     kEnd,
 };
-constexpr KVRL_ALGORITHM kBaseEncoder[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kBaseEncoder[] = {
+    // The key text forms, the raw EC/SM2 points, the Microsoft key blobs and PVK.
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=text", kvrl_rsa_to_text_encoder_functions, nullptr},
+    {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,output=text", kvrl_rsapss_to_text_encoder_functions, nullptr},
+    {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=base,fips=yes,output=text", kvrl_dh_to_text_encoder_functions, nullptr},
+    {"DHX:X9.42 DH:dhpublicnumber:1.2.840.10046.2.1", "provider=base,fips=yes,output=text", kvrl_dhx_to_text_encoder_functions, nullptr},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,output=text", kvrl_dsa_to_text_encoder_functions, nullptr},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,output=text", kvrl_ec_to_text_encoder_functions, nullptr},
+    {"ED25519:1.3.101.112", "provider=base,fips=yes,output=text", kvrl_ed25519_to_text_encoder_functions, nullptr},
+    {"ED448:1.3.101.113", "provider=base,fips=yes,output=text", kvrl_ed448_to_text_encoder_functions, nullptr},
+    {"X25519:1.3.101.110", "provider=base,fips=yes,output=text", kvrl_x25519_to_text_encoder_functions, nullptr},
+    {"X448:1.3.101.111", "provider=base,fips=yes,output=text", kvrl_x448_to_text_encoder_functions, nullptr},
+    {"SM2:1.2.156.10197.1.301", "provider=base,fips=no,output=text", kvrl_sm2_to_text_encoder_functions, nullptr},
+    {"ML-KEM-512:MLKEM512:id-alg-ml-kem-512:2.16.840.1.101.3.4.4.1", "provider=base,fips=yes,output=text", kvrl_ml_kem_512_to_text_encoder_functions, nullptr},
+    {"ML-KEM-768:MLKEM768:id-alg-ml-kem-768:2.16.840.1.101.3.4.4.2", "provider=base,fips=yes,output=text", kvrl_ml_kem_768_to_text_encoder_functions, nullptr},
+    {"ML-KEM-1024:MLKEM1024:id-alg-ml-kem-1024:2.16.840.1.101.3.4.4.3", "provider=base,fips=yes,output=text", kvrl_ml_kem_1024_to_text_encoder_functions, nullptr},
+    {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=base,fips=yes,output=text", kvrl_ml_dsa_44_to_text_encoder_functions, nullptr},
+    {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=base,fips=yes,output=text", kvrl_ml_dsa_65_to_text_encoder_functions, nullptr},
+    {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=base,fips=yes,output=text", kvrl_ml_dsa_87_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-128s:id-slh-dsa-sha2-128s:2.16.840.1.101.3.4.3.20", "provider=base,fips=yes,output=text", kvrl_slh_dsa_sha2_128s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-128f:id-slh-dsa-sha2-128f:2.16.840.1.101.3.4.3.21", "provider=base,fips=yes,output=text", kvrl_slh_dsa_sha2_128f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-192s:id-slh-dsa-sha2-192s:2.16.840.1.101.3.4.3.22", "provider=base,fips=yes,output=text", kvrl_slh_dsa_sha2_192s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-192f:id-slh-dsa-sha2-192f:2.16.840.1.101.3.4.3.23", "provider=base,fips=yes,output=text", kvrl_slh_dsa_sha2_192f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-256s:id-slh-dsa-sha2-256s:2.16.840.1.101.3.4.3.24", "provider=base,fips=yes,output=text", kvrl_slh_dsa_sha2_256s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHA2-256f:id-slh-dsa-sha2-256f:2.16.840.1.101.3.4.3.25", "provider=base,fips=yes,output=text", kvrl_slh_dsa_sha2_256f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-128s:id-slh-dsa-shake-128s:2.16.840.1.101.3.4.3.26", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_128s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-128f:id-slh-dsa-shake-128f:2.16.840.1.101.3.4.3.27", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_128f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-192s:id-slh-dsa-shake-192s:2.16.840.1.101.3.4.3.28", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_192s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-192f:id-slh-dsa-shake-192f:2.16.840.1.101.3.4.3.29", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_192f_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-256s:id-slh-dsa-shake-256s:2.16.840.1.101.3.4.3.30", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_256s_to_text_encoder_functions, nullptr},
+    {"SLH-DSA-SHAKE-256f:id-slh-dsa-shake-256f:2.16.840.1.101.3.4.3.31", "provider=base,fips=yes,output=text", kvrl_slh_dsa_shake_256f_to_text_encoder_functions, nullptr},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,output=blob", kvrl_ec_to_blob_encoder_functions, nullptr},
+    {"SM2:1.2.156.10197.1.301", "provider=base,fips=no,output=blob", kvrl_sm2_to_blob_encoder_functions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=msblob", kvrl_rsa_to_msblob_encoder_functions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=pvk", kvrl_rsa_to_pvk_encoder_functions, nullptr},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,output=msblob", kvrl_dsa_to_msblob_encoder_functions, nullptr},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,output=pvk", kvrl_dsa_to_pvk_encoder_functions, nullptr},
+    kEnd,
+};
+// clang-format on
 // The same decoders, under the base provider's name.
 // clang-format off
 constexpr KVRL_ALGORITHM kBaseDecoder[] = {
@@ -521,6 +605,8 @@ constexpr KVRL_ALGORITHM kBaseDecoder[] = {
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_dsa_SubjectPublicKeyInfo_der2key_functions, "SPKItoDSA-DER"},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_dsa_type_specific_der2key_functions, "TStoDSA-DER"},
     {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=der,structure=dsa", kvrl_dsa_DSA_der2key_functions, "DERtoDSA"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=msblob", kvrl_msblob_to_dsa_decoder_functions, "MSBLOBtoDSA"},
+    {"DSA:dsaEncryption:1.2.840.10040.4.1", "provider=base,fips=yes,input=pvk", kvrl_pvk_to_dsa_decoder_functions, "PVKtoDSA"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ec_PrivateKeyInfo_der2key_functions, "PKItoEC-DER"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ec_SubjectPublicKeyInfo_der2key_functions, "SPKItoEC-DER"},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", "provider=base,fips=yes,input=der,structure=type-specific", kvrl_ec_type_specific_der2key_functions, "TStoEC-DER"},
@@ -572,13 +658,14 @@ constexpr KVRL_ALGORITHM kBaseDecoder[] = {
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=der,structure=rsa", kvrl_rsa_RSA_der2key_functions, "DERtoRSA"},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_rsapss_PrivateKeyInfo_der2key_functions, "PKItoRSA-PSS-DER"},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_rsapss_SubjectPublicKeyInfo_der2key_functions, "SPKItoRSA-PSS-DER"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=msblob", kvrl_msblob_to_rsa_decoder_functions, "MSBLOBtoRSA"},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,input=pvk", kvrl_pvk_to_rsa_decoder_functions, "PVKtoRSA"},
     {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ml_dsa_44_PrivateKeyInfo_der2key_functions, "PKItoML-DSA-44-DER"},
     {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ml_dsa_65_PrivateKeyInfo_der2key_functions, "PKItoML-DSA-65-DER"},
     {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=base,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_ml_dsa_87_PrivateKeyInfo_der2key_functions, "PKItoML-DSA-87-DER"},
     {"ML-DSA-44:MLDSA44:2.16.840.1.101.3.4.3.17:id-ml-dsa-44", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ml_dsa_44_SubjectPublicKeyInfo_der2key_functions, "SPKItoML-DSA-44-DER"},
     {"ML-DSA-65:MLDSA65:2.16.840.1.101.3.4.3.18:id-ml-dsa-65", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ml_dsa_65_SubjectPublicKeyInfo_der2key_functions, "SPKItoML-DSA-65-DER"},
     {"ML-DSA-87:MLDSA87:2.16.840.1.101.3.4.3.19:id-ml-dsa-87", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_ml_dsa_87_SubjectPublicKeyInfo_der2key_functions, "SPKItoML-DSA-87-DER"},
-    // The RSA key blob and PVK rows join here.
     {"DER", "provider=base,fips=yes,input=der,structure=SubjectPublicKeyInfo", kvrl_SubjectPublicKeyInfo_der2der_functions, "SPKItoDER"},
     {"DER", "provider=base,fips=yes,input=pem", kvrl_pem_to_der_decoder_functions, "PEMtoDER"},
     {"DER", "provider=base,fips=yes,input=der,structure=EncryptedPrivateKeyInfo", kvrl_EncryptedPrivateKeyInfo_der2der_functions, "EPKItoDER"},

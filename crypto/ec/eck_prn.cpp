@@ -1,7 +1,8 @@
 // The text form of EC domain parameters: the curve's names for a named
 // curve, else the field, coefficients, generator, order, cofactor and seed.
 // The key printers of the EC legacy key method print the parameters of a
-// key this way.
+// key this way, and so does the providers' EC text encoder (at indent 0,
+// without raising).
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/bn.h>
@@ -145,20 +146,29 @@ int ecpk_print_octets(BIO *bp, const char *label, const unsigned char *buf, size
     return BIO_write(bp, "\n", 1) == 1 ? 1 : 0;
 }
 
-int ECPKParameters_print(BIO *bp, const EC_GROUP *group, int off) {
-    int reason = 0;
+namespace {
+
+// The text at an indent: 0, or the reason of the failure.
+int params_text(BIO *bp, const EC_GROUP *group, int off) {
     if (group == nullptr) {
-        reason = ERR_R_PASSED_NULL_PARAMETER;
-    } else if (OwnedBnCtx ctx(BN_CTX_new()); ctx == nullptr) {
-        reason = ERR_R_BN_LIB;
-    } else if (EC_GROUP_get_encoding_flag(group) != 0) {
-        reason = print_named(bp, group, off);
-    } else {
-        reason = print_explicit(bp, group, off, ctx.get());
+        return ERR_R_PASSED_NULL_PARAMETER;
     }
-    if (reason != 0) {
+    OwnedBnCtx ctx(BN_CTX_new());
+    if (ctx == nullptr) {
+        return ERR_R_BN_LIB;
+    }
+    return EC_GROUP_get_encoding_flag(group) != 0 ? print_named(bp, group, off)
+                                                  : print_explicit(bp, group, off, ctx.get());
+}
+
+}  // namespace
+
+int ECPKParameters_print(BIO *bp, const EC_GROUP *group, int off) {
+    if (const int reason = params_text(bp, group, off); reason != 0) {
         KVRL_RAISE(ERR_LIB_EC, reason);
         return 0;
     }
     return 1;
 }
+
+int kvrl_ec_group_print_text(BIO *bp, const EC_GROUP *group) { return params_text(bp, group, 0) == 0 ? 1 : 0; }

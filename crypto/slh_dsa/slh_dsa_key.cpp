@@ -1,10 +1,13 @@
 // The SLH-DSA parameter sets and the key object: creation by name with the
 // family's digests, duplication, equality, raw and parameter loading, and
-// the accessors.
+// the accessors, and the key's text form.
+#include "internal/err.h"
+#include "internal/key_text.h"
 #include "internal/mem.h"
 #include "internal/slh_dsa.h"
 #include "internal/strings.h"
 
+#include <kovrel/err.h>
 #include <kovrel/params.h>
 
 #include <cstring>
@@ -250,6 +253,31 @@ int kvrl_slh_dsa_key_nid(const SLH_DSA_KEY *key) { return key->params->object_ni
 KVRL_LIB_CTX *kvrl_slh_dsa_key_libctx(const SLH_DSA_KEY *key) { return key != nullptr ? key->libctx : nullptr; }
 int kvrl_slh_dsa_key_is_named(const SLH_DSA_KEY *key, const char *name) {
     return name != nullptr && KOVREL_str_compare_nocase(key->params->name, name) == 0 ? 1 : 0;
+}
+
+int kvrl_slh_dsa_key_to_text(BIO *out, const SLH_DSA_KEY *key, int selection) {
+    if (out == nullptr || key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const char *name = key->params->name;
+    const bool priv = (selection & KVRL_SLH_DSA_SELECT_PRIVATE) != 0;
+    if (!kvrl_slh_dsa_key_has(key, KVRL_SLH_DSA_SELECT_PUBLIC) ||
+        (priv && !kvrl_slh_dsa_key_has(key, KVRL_SLH_DSA_SELECT_PRIVATE))) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_KEY, "no %s key material available", name);
+        return 0;
+    }
+    if (priv) {
+        if (BIO_printf(out, "%s Private-Key:\n", name) <= 0 ||
+            !kvrl_bio_print_labeled_buf(out, "priv:", kvrl_slh_dsa_key_private_bytes(key),
+                                        kvrl_slh_dsa_key_private_length(key))) {
+            return 0;
+        }
+    } else if ((selection & KVRL_SLH_DSA_SELECT_PUBLIC) != 0 && BIO_printf(out, "%s Public-Key:\n", name) <= 0) {
+        return 0;
+    }
+    return kvrl_bio_print_labeled_buf(out, "pub:", kvrl_slh_dsa_key_public_bytes(key),
+                                      kvrl_slh_dsa_key_public_length(key));
 }
 
 }  // extern "C"

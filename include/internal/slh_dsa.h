@@ -11,6 +11,7 @@
 // from a copy of one.
 #pragma once
 
+#include <kovrel/bio.h>
 #include <kovrel/crypto.h>
 #include <kovrel/evp.h>
 
@@ -159,6 +160,13 @@ const char *kvrl_slh_dsa_key_alg_name(const SLH_DSA_KEY *key);
 int kvrl_slh_dsa_key_nid(const SLH_DSA_KEY *key);
 KVRL_LIB_CTX *kvrl_slh_dsa_key_libctx(const SLH_DSA_KEY *key);
 int kvrl_slh_dsa_key_is_named(const SLH_DSA_KEY *key, const char *name);  // ignoring ASCII case
+// The text form: "<set> Private-Key:" and "priv:" (4n bytes) for the
+// private bit, else "<set> Public-Key:" for the public bit, then always
+// "pub:" (2n bytes).  1, or 0 with PROV "missing key" ("no <set> key
+// material available") for a key without its public part (or without its
+// private part when that is asked for), "passed a null parameter", or a
+// refused write.
+int kvrl_slh_dsa_key_to_text(BIO *out, const SLH_DSA_KEY *key, int selection);
 
 // The hashing record of a key (its states made when the key has a public
 // part); one per thread at a time.

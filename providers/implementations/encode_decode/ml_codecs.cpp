@@ -7,6 +7,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/err.h"
+#include "internal/key_text.h"
 #include "internal/mem.h"
 #include "internal/ml_dsa.h"
 #include "internal/ml_kem.h"
@@ -464,6 +465,93 @@ int i2d_prvkey(const typename F::Key *key, unsigned char **out, PROV_CTX *provct
     return static_cast<int>(fmt->p8_bytes);
 }
 
+// ---- Text forms ------------------------------------------------------------------
+
+// A block the printers fill; private material is wiped when it goes.
+struct TextBlock {
+    uint8_t *data;
+    size_t len;
+    bool secret;
+    TextBlock(size_t n, bool s) : data(static_cast<uint8_t *>(KVRL_MALLOC(n))), len(n), secret(s) {}
+    TextBlock(const TextBlock &) = delete;
+    TextBlock &operator=(const TextBlock &) = delete;
+    ~TextBlock() {
+        if (secret) {
+            KVRL_CLEAR_FREE(data, len);
+        } else {
+            KVRL_FREE(data);
+        }
+    }
+};
+
+template <class F, bool (*Write)(uint8_t *, const ML_CODEC_SET &, const typename F::Key *)>
+bool print_part(BIO *out, const char *label, size_t n, bool secret, const ML_CODEC_SET &s, const typename F::Key *key) {
+    TextBlock block(n, secret);
+    return block.data != nullptr && Write(block.data, s, key) &&
+           kvrl_bio_print_labeled_buf(out, label, block.data, n) != 0;
+}
+
+bool missing_key(const ML_CODEC_SET &s) {
+    KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_MISSING_KEY, "no %s key material available", s.name);
+    return false;
+}
+
+// ML-DSA: the public key must be there; with the private bit the private
+// key too, printed after the seed when the key kept one.
+bool ml_dsa_text(BIO *out, const ML_DSA_KEY *key, int selection) {
+    const ML_CODEC_SET *s = key != nullptr ? MlDsa::set_of(key) : nullptr;
+    if (s == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return false;
+    }
+    if (!MlDsa::has_public(key)) {
+        return missing_key(*s);
+    }
+    if ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
+        if (!MlDsa::has_private(key)) {
+            return missing_key(*s);
+        }
+        if (BIO_printf(out, "%s Private-Key:\n", s->name) <= 0 ||
+            (MlDsa::has_seed(key) &&
+             !print_part<MlDsa, MlDsa::write_seed>(out, "seed:", s->seed_bytes, true, *s, key)) ||
+            !print_part<MlDsa, MlDsa::write_private>(out, "priv:", s->priv_bytes, true, *s, key)) {
+            return false;
+        }
+    } else if ((selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && BIO_printf(out, "%s Public-Key:\n", s->name) <= 0) {
+        return false;
+    }
+    return print_part<MlDsa, MlDsa::write_public>(out, "pub:", s->pub_bytes, false, *s, key);
+}
+
+// ML-KEM: whatever the key holds of the selection; the seed and dk under
+// the private header, ek under it or under its own.
+bool ml_kem_text(BIO *out, const ML_KEM_KEY *key, int selection) {
+    const ML_CODEC_SET *s = MlKem::set_of(key);
+    if (s == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return false;
+    }
+    bool printed = false;
+    if ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && (MlKem::has_private(key) || MlKem::has_seed(key))) {
+        if (BIO_printf(out, "%s Private-Key:\n", s->name) <= 0 ||
+            (MlKem::has_seed(key) &&
+             !print_part<MlKem, MlKem::write_seed>(out, "seed:", s->seed_bytes, true, *s, key)) ||
+            (MlKem::has_private(key) &&
+             !print_part<MlKem, MlKem::write_private>(out, "dk:", s->priv_bytes, true, *s, key))) {
+            return false;
+        }
+        printed = true;
+    }
+    if (MlKem::has_public(key)) {
+        if ((!printed && BIO_printf(out, "%s Public-Key:\n", s->name) <= 0) ||
+            !print_part<MlKem, MlKem::write_public>(out, "ek:", s->pub_bytes, false, *s, key)) {
+            return false;
+        }
+        printed = true;
+    }
+    return printed || missing_key(*s);
+}
+
 }  // namespace
 
 extern "C" {
@@ -540,6 +628,22 @@ int kvrl_ml_dsa_i2d_prvkey(const ML_DSA_KEY *key, unsigned char **out, PROV_CTX 
 
 int kvrl_ml_kem_i2d_prvkey(const ML_KEM_KEY *key, unsigned char **out, PROV_CTX *provctx, const char *formats) {
     return i2d_prvkey<MlKem>(key, out, provctx, formats);
+}
+
+int kvrl_ml_dsa_key_to_text(BIO *out, const ML_DSA_KEY *key, int selection) {
+    if (out == nullptr || key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return ml_dsa_text(out, key, selection) ? 1 : 0;
+}
+
+int kvrl_ml_kem_key_to_text(BIO *out, const ML_KEM_KEY *key, int selection) {
+    if (out == nullptr || key == nullptr) {
+        KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return ml_kem_text(out, key, selection) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -97,6 +97,12 @@ extern "C" const KVRL_DISPATCH kvrl_SubjectPublicKeyInfo_der2der_functions[];
 extern "C" const KVRL_DISPATCH kvrl_pem_to_der_decoder_functions[];
 extern "C" const KVRL_DISPATCH kvrl_EncryptedPrivateKeyInfo_der2der_functions[];
 
+// The Microsoft key blob and PVK rows of RSA and DSA.
+extern "C" const KVRL_DISPATCH kvrl_msblob_to_rsa_decoder_functions[];
+extern "C" const KVRL_DISPATCH kvrl_msblob_to_dsa_decoder_functions[];
+extern "C" const KVRL_DISPATCH kvrl_pvk_to_rsa_decoder_functions[];
+extern "C" const KVRL_DISPATCH kvrl_pvk_to_dsa_decoder_functions[];
+
 namespace kvrl::decoders {
 
 // A fixed text buffer of a decoder context, set from a UTF-8 parameter; a

@@ -18,6 +18,7 @@
 // kvrl_ml_common_pkcs8_fmt_order).
 #pragma once
 
+#include <kovrel/bio.h>
 #include <kovrel/core.h>
 
 #include "internal/prov_common.h"
@@ -96,5 +97,17 @@ kvrl_ml_kem_key_st *kvrl_ml_kem_d2i_PKCS8(const unsigned char *der, int der_len,
 // error" ("error encoding <set> private key").
 int kvrl_ml_dsa_i2d_prvkey(const kvrl_ml_dsa_key_st *key, unsigned char **out, PROV_CTX *provctx, const char *formats);
 int kvrl_ml_kem_i2d_prvkey(const kvrl_ml_kem_key_st *key, unsigned char **out, PROV_CTX *provctx, const char *formats);
+
+// The text form of a key (1 or 0).  ML-DSA: "<set> Private-Key:" with
+// "seed:" (when kept) and "priv:" for the private bit, else "<set>
+// Public-Key:" for the public bit, then always "pub:"; PROV "missing key"
+// ("no <set> key material available") without a public key, or with the
+// private bit and no private key.  ML-KEM: "<set> Private-Key:" with
+// "seed:" and "dk:" as far as the key holds them (private bit), then "ek:"
+// under that header or under "<set> Public-Key:"; PROV "missing key" when
+// nothing could be printed.  Null arguments: "passed a null parameter"
+// (PROV for ML-DSA, ENCODER for ML-KEM).
+int kvrl_ml_dsa_key_to_text(BIO *out, const kvrl_ml_dsa_key_st *key, int selection);
+int kvrl_ml_kem_key_to_text(BIO *out, const kvrl_ml_kem_key_st *key, int selection);
 
 }  // extern "C"
