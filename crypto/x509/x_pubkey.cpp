@@ -581,9 +581,12 @@ EC_KEY *take_ec(EVP_PKEY *pk) { return EVP_PKEY_get1_EC_KEY_inner(pk); }
 // DSA keys with all of p, q and g.
 DSA *take_dsa_with_params(EVP_PKEY *pk) {
     DSA *dsa = take_dsa(pk);
+    if (dsa == nullptr) {
+        return nullptr;
+    }
     const BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
     DSA_get0_domain_params(dsa, &p, &q, &g);
-    if (dsa != nullptr && (p == nullptr || q == nullptr || g == nullptr)) {
+    if (p == nullptr || q == nullptr || g == nullptr) {
         DSA_release(dsa);
         return nullptr;
     }
