@@ -82,8 +82,8 @@ namespace {
 // read a PrivateKeyInfo), in the caller's context and query.  True with
 // the key in *out; false (nothing decoded: no chain, or none read it)
 // sends the caller to the legacy methods.
-bool pkcs8_through_decoders(const PKCS8_PRIV_KEY_INFO *p8, const char *keytype, KVRL_LIB_CTX *libctx,
-                            const char *propq, EVP_PKEY **out) {
+bool pkcs8_through_decoders(const PKCS8_PRIV_KEY_INFO *p8, const char *keytype, KVRL_LIB_CTX *libctx, const char *propq,
+                            EVP_PKEY **out) {
     unsigned char *der = nullptr;
     const int derlen = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
     if (derlen <= 0) {

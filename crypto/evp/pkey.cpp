@@ -543,7 +543,8 @@ EVP_PKEY *EVP_PKEY_dup(EVP_PKEY *pkey) {
     if (!CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_EVP_PKEY, &dup->ex_data, &pkey->ex_data)) {
         return fail();
     }
-    if (X509at_get_attr_count(pkey->attributes) > 0 && (dup->attributes = kvrl_x509at_dup(pkey->attributes)) == nullptr) {
+    if (X509at_get_attr_count(pkey->attributes) > 0 &&
+        (dup->attributes = kvrl_x509at_dup(pkey->attributes)) == nullptr) {
         return fail();
     }
     return dup;

@@ -30,8 +30,7 @@ int EVP_PKEY_add1_attribute(EVP_PKEY *key, const X509_ATTRIBUTE *attr) {
     return X509at_add1_attr(&key->attributes, const_cast<X509_ATTRIBUTE *>(attr)) != nullptr ? 1 : 0;
 }
 
-int EVP_PKEY_add1_attr_by_object(EVP_PKEY *key, const ASN1_OBJECT *obj, int type, const unsigned char *bytes,
-                                 int len) {
+int EVP_PKEY_add1_attr_by_object(EVP_PKEY *key, const ASN1_OBJECT *obj, int type, const unsigned char *bytes, int len) {
     return X509at_add1_attr_by_OBJ(&key->attributes, obj, type, bytes, len) != nullptr ? 1 : 0;
 }
 

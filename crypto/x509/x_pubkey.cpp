@@ -290,8 +290,8 @@ Match compare(const X509_PUBKEY *a, const X509_PUBKEY *b) {
 // its forms: a record bound to the context, query and legacy flag given is
 // decoded into (so that they govern the key), its key object taken with a
 // new reference; the cursor advanced and *a replaced only on success.
-EVP_PKEY *d2i_pubkey_int(EVP_PKEY **a, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx,
-                         const char *propq, bool force_legacy) {
+EVP_PKEY *d2i_pubkey_int(EVP_PKEY **a, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx, const char *propq,
+                         bool force_legacy) {
     if (pp == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
@@ -641,9 +641,15 @@ ECX_KEY *kvrl_d2i_X448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length
     return d2i_typed(a, pp, length, take_x448, kvrl_ecx_key_release);
 }
 
-int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_RSA, RSA_add_ref, RSA_release); }
-int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DSA, DSA_add_ref, DSA_release); }
-int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DH, DH_add_ref, DH_release); }
+int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) {
+    return i2d_typed(a, pp, EVP_PKEY_RSA, RSA_add_ref, RSA_release);
+}
+int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) {
+    return i2d_typed(a, pp, EVP_PKEY_DSA, DSA_add_ref, DSA_release);
+}
+int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) {
+    return i2d_typed(a, pp, EVP_PKEY_DH, DH_add_ref, DH_release);
+}
 int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) {
     return i2d_typed(a, pp, EVP_PKEY_DHX, DH_add_ref, DH_release);
 }

@@ -34,8 +34,8 @@ extern "C" {
  * object abstraction or null, selection, passphrase callback and argument)
  * -> 1 or 0. */
 typedef int (*KVRL_FUNC_encoder_encode_fn)(void *ctx, KVRL_CORE_BIO *out, const void *obj_raw,
-                                           const KVRL_PARAM obj_abstract[], int selection,
-                                           KVRL_PASSPHRASE_CALLBACK cb, void *cbarg);
+                                           const KVRL_PARAM obj_abstract[], int selection, KVRL_PASSPHRASE_CALLBACK cb,
+                                           void *cbarg);
 
 #ifdef __cplusplus
 }

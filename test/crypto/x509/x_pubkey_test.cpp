@@ -74,9 +74,9 @@ class PubkeyRecord : public kvrl_test::OpenerTest {
 };
 
 constexpr const char *kToolKeys[] = {
-    "certtool_rsa",          "certtool_rsapss",       "certtool_dsa",   "certtool_p256", "certtool_p384",
-    "certtool_p521",         "certtool_ed25519",      "certtool_ed448", "botan_rsa",     "botan_dsa",
-    "botan_p256",            "botan_p384",            "botan_p521",     "botan_ed25519", "botan_secp256k1",
+    "certtool_rsa",         "certtool_rsapss",      "certtool_dsa",   "certtool_p256", "certtool_p384",
+    "certtool_p521",        "certtool_ed25519",     "certtool_ed448", "botan_rsa",     "botan_dsa",
+    "botan_p256",           "botan_p384",           "botan_p521",     "botan_ed25519", "botan_secp256k1",
     "botan_brainpool256r1", "botan_brainpool384r1",
 };
 
@@ -148,8 +148,8 @@ TEST_F(PubkeyRecord, SetReplacesOrLeavesTheCell) {
 // the unused bits, and comparing such records cannot decide.
 Bytes unknown_spki(uint8_t unused) {
     // SEQUENCE { SEQUENCE { OID 1.2.3.4.5 }, BIT STRING (unused, 3 bytes) }
-    return {0x30, 0x0e, 0x30, 0x06, 0x06, 0x04, 0x2a, 0x03, 0x04, 0x05,
-            0x03, 0x04, unused, 0xde, 0xad, static_cast<uint8_t>(0xb0 & (0xff << unused))};
+    return {0x30, 0x0e, 0x30, 0x06, 0x06,   0x04, 0x2a, 0x03,
+            0x04, 0x05, 0x03, 0x04, unused, 0xde, 0xad, static_cast<uint8_t>(0xb0 & (0xff << unused))};
 }
 
 TEST_F(PubkeyRecord, UnknownAlgorithmCopiesAndCompares) {
@@ -217,10 +217,10 @@ TEST_F(PubkeyRecord, EqualTable) {
         {rsa.get(), rsa2.get(), 1},
         {rsa.get(), nullptr, 0},
         {nullptr, p256.get(), 0},
-        {rsa.get(), botan_rsa.get(), 0},   // same algorithm, other key
-        {rsa.get(), p256.get(), 0},        // other algorithm
-        {p256.get(), botan_p256.get(), 0}, // same curve, other point
-        {p256.get(), p384.get(), 0},       // other curve parameter
+        {rsa.get(), botan_rsa.get(), 0},    // same algorithm, other key
+        {rsa.get(), p256.get(), 0},         // other algorithm
+        {p256.get(), botan_p256.get(), 0},  // same curve, other point
+        {p256.get(), p384.get(), 0},        // other curve parameter
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.expected, X509_PUBKEY_equal(c.a, c.b));
@@ -272,9 +272,10 @@ TEST_F(PubkeyRecord, TruncatedInputLeavesTheCell) {
 // The SM2 curve's generator as a public key: id-ecPublicKey on the SM2
 // curve (GB/T 32918.5).
 Bytes sm2_spki() {
-    return from_hex("3059301306072a8648ce3d020106082a811ccf5501822d034200"
-                    "0432c4ae2c1f1981195f9904466a39c9948fe30bbff2660be1715a4589334c74c7"
-                    "bc3736a2f4f6779c59bdcee36b692153d0a9877cc62a474002df32e52139f0a0");
+    return from_hex(
+        "3059301306072a8648ce3d020106082a811ccf5501822d034200"
+        "0432c4ae2c1f1981195f9904466a39c9948fe30bbff2660be1715a4589334c74c7"
+        "bc3736a2f4f6779c59bdcee36b692153d0a9877cc62a474002df32e52139f0a0");
 }
 
 // Each typed reader takes its own type and refuses the others with the

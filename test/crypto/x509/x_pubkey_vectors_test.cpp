@@ -31,9 +31,9 @@ using Pub = kvrl::Owned<X509_PUBKEY, X509_PUBKEY_free>;
 
 // What a case's SubjectPublicKeyInfo must do.
 enum class Expect {
-    Decodes,     // a valid key: decodes and re-encodes unchanged
-    Fails,       // the encoding itself is broken
-    Either,      // valid as a key, but not for the file's operation (another curve, ...), or left open
+    Decodes,  // a valid key: decodes and re-encodes unchanged
+    Fails,    // the encoding itself is broken
+    Either,   // valid as a key, but not for the file's operation (another curve, ...), or left open
 };
 
 // Wycheproof's flags that mark the public key's own encoding as broken:
@@ -153,8 +153,8 @@ TEST_P(PerCaseFiles, PublicKeys) {
     int cases = 0;
     for (const Json &g : doc["testGroups"].array()) {
         for (const Json &t : g["tests"].array()) {
-            check(t.hex("public"), expectation(t), "tcId " + std::to_string(t["tcId"].integer()) + " " +
-                                                       t["comment"].str());
+            check(t.hex("public"), expectation(t),
+                  "tcId " + std::to_string(t["tcId"].integer()) + " " + t["comment"].str());
             ++cases;
         }
     }
@@ -192,8 +192,7 @@ TEST_P(PerGroupFiles, PublicKeys) {
     EXPECT_GT(decoded_, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wycheproof, PerGroupFiles,
-                         ::testing::Values("rsa_signature_", "rsa_pss_", "ecdsa_"));
+INSTANTIATE_TEST_SUITE_P(Wycheproof, PerGroupFiles, ::testing::Values("rsa_signature_", "rsa_pss_", "ecdsa_"));
 
 // ML-DSA public keys (FIPS 204) as SubjectPublicKeyInfo: the algorithm
 // identifier of the parameter set without parameters, and the key bytes.
@@ -214,8 +213,8 @@ TEST_F(PubkeyVectors, MlDsaKeyGenPublicKeys) {
             bits.insert(bits.end(), pk.begin(), pk.end());
             const Bytes alg = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, set->oid_last};
             Bytes body = alg;
-            body.insert(body.end(), {0x03, 0x82, static_cast<uint8_t>(bits.size() >> 8),
-                                     static_cast<uint8_t>(bits.size())});
+            body.insert(body.end(),
+                        {0x03, 0x82, static_cast<uint8_t>(bits.size() >> 8), static_cast<uint8_t>(bits.size())});
             body.insert(body.end(), bits.begin(), bits.end());
             Bytes der = {0x30, 0x82, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
             der.insert(der.end(), body.begin(), body.end());
