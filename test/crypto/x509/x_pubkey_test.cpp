@@ -260,7 +260,23 @@ TEST_F(PubkeyRecord, TruncatedInputLeavesTheCell) {
             EXPECT_EQ(cell, held.get());
             EXPECT_NE(0u, ERR_peek_oldest_code()) << len;
             ERR_clear_all();
+            // The forms that decode into a record of their own.
+            p = der.data();
+            EXPECT_EQ(nullptr, d2i_PUBKEY_ex(&cell, &p, static_cast<long>(len), nullptr, "provider=default"));
+            EXPECT_EQ(p, der.data());
+            EXPECT_EQ(nullptr, kvrl_d2i_PUBKEY_legacy(&cell, &p, static_cast<long>(len)));
+            EXPECT_EQ(p, der.data());
+            EXPECT_EQ(cell, held.get());
+            ERR_clear_all();
         }
+        // The property query governs the decoders the record asks.
+        const unsigned char *q = der.data();
+        Key with_query(d2i_PUBKEY_ex(nullptr, &q, static_cast<long>(der.size()), nullptr, "provider=default"));
+        EXPECT_NE(with_query, nullptr);
+        q = der.data();
+        EXPECT_EQ(nullptr, d2i_PUBKEY_ex(nullptr, &q, static_cast<long>(der.size()), nullptr, "provider=nowhere"));
+        EXPECT_EQ(EVP_R_DECODE_ERROR, kvrl_test::oldest_error().reason);
+        ERR_clear_all();
         Bytes bad = der;
         bad[0] = 0x31;
         const unsigned char *p = bad.data();
