@@ -113,7 +113,14 @@ int i2d_KeyParams(const EVP_PKEY *a, unsigned char **pp) {
 }
 
 int i2d_KeyParams_bio(BIO *bp, const EVP_PKEY *pkey) {
-    return ASN1_i2d_bio(reinterpret_cast<i2d_of_void *>(i2d_KeyParams), bp, pkey);
+    unsigned char *der = nullptr;
+    const int len = i2d_KeyParams(pkey, &der);
+    if (len <= 0) {
+        return 0;
+    }
+    const int ok = BIO_write(bp, der, len) == len ? 1 : 0;
+    KVRL_FREE(der);
+    return ok;
 }
 
 }  // extern "C"
