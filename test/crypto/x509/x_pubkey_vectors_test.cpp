@@ -209,8 +209,9 @@ TEST_F(PubkeyVectors, MlDsaKeyGenPublicKeys) {
         ASSERT_NE(set, std::end(kSets));
         for (const Json &t : g["tests"].array()) {
             const Bytes pk = t.hex("pk");
-            Bytes bits = {0x00};
-            bits.insert(bits.end(), pk.begin(), pk.end());
+            // The BIT STRING's content: no unused bits, then the key.
+            Bytes bits(pk.size() + 1, 0x00);
+            std::copy(pk.begin(), pk.end(), bits.begin() + 1);
             const Bytes alg = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, set->oid_last};
             Bytes body = alg;
             body.insert(body.end(),
