@@ -244,6 +244,27 @@ TEST_F(PubkeyRecord, OaepIdentifierReadsAsRsa) {
     EXPECT_EQ(EVP_PKEY_RSA, EVP_PKEY_get_type_id(legacy.get()));
 }
 
+// A SubjectPublicKeyInfo implicitly tagged [1] (as a field of another
+// structure) still yields its key: the decoders see it as a SEQUENCE, and
+// the caller's bytes are left as they were.
+TEST_F(PubkeyRecord, ImplicitlyTaggedRecordDecodesItsKey) {
+    const Bytes der = fixture("certtool_p256");
+    Bytes tagged = der;
+    tagged[0] = 0xa1;
+    const Bytes before = tagged;
+    ASN1_VALUE *val = nullptr;
+    const unsigned char *p = tagged.data();
+    ASSERT_EQ(1, ASN1_item_ex_d2i(&val, &p, static_cast<long>(tagged.size()), X509_PUBKEY_it(), 1,
+                                  V_ASN1_CONTEXT_SPECIFIC, 0, nullptr));
+    Pub pub(reinterpret_cast<X509_PUBKEY *>(val));
+    EXPECT_EQ(p, tagged.data() + tagged.size());
+    EXPECT_EQ(before, tagged);
+    ASSERT_NE(nullptr, X509_PUBKEY_get0(pub.get()));
+    Key plain = read_key(der);
+    EXPECT_EQ(1, EVP_PKEY_compare_keys(plain.get(), X509_PUBKEY_get0(pub.get())));
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
 // Every strict prefix and a flipped tag are refused: an error, the cursor
 // and the caller's key as they were.
 TEST_F(PubkeyRecord, TruncatedInputLeavesTheCell) {
