@@ -7,6 +7,7 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/pkey.h>
 #include <kovrel/x509.h>
@@ -171,6 +172,37 @@ INSTANTIATE_TEST_SUITE_P(Wycheproof, PerCaseFiles,
                                            "ecdh_sect409r1_test", "ecdh_sect571k1_test", "ecdh_sect571r1_test",
                                            "x25519_asn_test", "x448_asn_test"));
 
+// The key read is the one the group's other fields give: the RSA modulus
+// and exponent, the uncompressed EC point.
+bool same_number(const EVP_PKEY *key, const char *name, const std::string &hex) {
+    BIGNUM *got = nullptr;
+    BIGNUM *want = nullptr;
+    const bool same =
+        EVP_PKEY_get_bignum_param(key, name, &got) == 1 && BN_hex2bn(&want, hex.c_str()) > 0 && BN_cmp(got, want) == 0;
+    BN_free(got);
+    BN_free(want);
+    return same;
+}
+
+void same_as_the_file(const Json &g, const std::string &label) {
+    SCOPED_TRACE(label);
+    const Bytes der = g.hex("publicKeyDer");
+    const unsigned char *p = der.data();
+    Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(key, nullptr);
+    const Json &pub = g["publicKey"];
+    if (pub.has("modulus")) {
+        EXPECT_TRUE(same_number(key.get(), "n", pub["modulus"].str()));
+        EXPECT_TRUE(same_number(key.get(), "e", pub["publicExponent"].str()));
+    } else {
+        Bytes point(200);
+        size_t len = 0;
+        ASSERT_EQ(1, EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", point.data(), point.size(), &len));
+        point.resize(len);
+        EXPECT_EQ(pub["uncompressed"].str(), to_hex(point));
+    }
+}
+
 // The signature files give one valid key per group.
 class PerGroupFiles : public PubkeyVectors, public ::testing::WithParamInterface<const char *> {};
 
@@ -184,6 +216,7 @@ TEST_P(PerGroupFiles, PublicKeys) {
             // Files share keys between groups: each is read once.
             if (g.has("publicKeyDer") && seen.insert(g["publicKeyDer"].str()).second) {
                 check(g.hex("publicKeyDer"), Expect::Decodes, name);
+                same_as_the_file(g, name);
             }
         }
         ++files;
