@@ -10,6 +10,8 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <kovrel/provider.h>
+
 #include "internal/mem.h"
 #include "internal/x509.h"
 
@@ -85,12 +87,21 @@ TEST_F(Pkcs8Conversion, ToolFilesRoundTrip) {
         const Bytes der = fixture(std::string(c.name) + "_pkcs8.der");
         Info p8 = info_of(der);
         ASSERT_NE(p8, nullptr);
+        // The decoders read it into a provider key.
         Key pk(EVP_PKEY_from_pkcs8(p8.get()));
         ASSERT_NE(pk, nullptr);
-        EXPECT_EQ(c.type, EVP_PKEY_get_type_id(pk.get()));
-        EXPECT_EQ(nullptr, pk->keymgmt);
+        EXPECT_NE(nullptr, pk->keymgmt);
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
         Info back(EVP_PKEY2PKCS8(pk.get()));
         EXPECT_EQ(to_hex(der), der_of(back.get()));
+        // The legacy path reads the same key.
+        Key legacy(evp_pkcs82pkey_legacy(p8.get(), nullptr, nullptr));
+        ASSERT_NE(legacy, nullptr);
+        EXPECT_EQ(c.type, EVP_PKEY_get_type_id(legacy.get()));
+        EXPECT_EQ(nullptr, legacy->keymgmt);
+        EXPECT_EQ(1, EVP_PKEY_compare_keys(pk.get(), legacy.get()));
+        Info legacy_back(EVP_PKEY2PKCS8(legacy.get()));
+        EXPECT_EQ(to_hex(der), der_of(legacy_back.get()));
         // A provider key of the same numbers writes the same record.
         Key prov = provider_copy(pk.get());
         ASSERT_NE(prov, nullptr);
@@ -132,6 +143,27 @@ TEST_F(Pkcs8Conversion, EcReadsAndUnknownAlgorithmsAreRefused) {
     ASSERT_EQ(1, PKCS8_pkey_set0(bad.get(), OBJ_nid2obj(EVP_PKEY_RSA), 0, V_ASN1_NULL, nullptr, junk, 3));
     EXPECT_EQ(nullptr, EVP_PKEY_from_pkcs8(bad.get()));
     EXPECT_NE(0u, ERR_peek_oldest_code());
+}
+
+// In a library context whose providers decode nothing the legacy methods
+// read the record, and the decoders' failure leaves no error behind.
+TEST_F(Pkcs8Conversion, WithoutDecodersTheLegacyMethodsRead) {
+    kvrl::Owned<KVRL_LIB_CTX, KVRL_LIB_CTX_free> libctx(KVRL_LIB_CTX_new());
+    ASSERT_NE(libctx, nullptr);
+    kvrl::Owned<KVRL_PROVIDER, KVRL_PROVIDER_release> null_prov(KVRL_PROVIDER_activate_by_name(libctx.get(), "null"));
+    ASSERT_NE(null_prov, nullptr);
+    for (const char *name : {"certtool_rsa", "certtool_rsapss", "certtool_dsa"}) {
+        SCOPED_TRACE(name);
+        const Bytes der = fixture(std::string(name) + "_pkcs8.der");
+        Info p8 = info_of(der);
+        ASSERT_NE(p8, nullptr);
+        Key pk(EVP_PKEY_from_pkcs8_in_ctx(p8.get(), libctx.get(), nullptr));
+        ASSERT_NE(pk, nullptr);
+        EXPECT_EQ(nullptr, pk->keymgmt);
+        EXPECT_EQ(0u, ERR_peek_oldest_code());
+        Info back(EVP_PKEY2PKCS8(pk.get()));
+        EXPECT_EQ(to_hex(der), der_of(back.get()));
+    }
 }
 
 // Writing: a key object without a type, and one of a provider type
