@@ -226,6 +226,12 @@ TEST_F(X509Cert, NewRecordState) {
     EXPECT_EQ(0, X509_get_version(x.get()));
     EXPECT_EQ(1, x->cert_info.enc.modified);
     EXPECT_EQ(nullptr, X509_get0_extensions(x.get()));
+    // An empty record goes through the cache and the relations unharmed.
+    EXPECT_EQ(1, X509_check_purpose(x.get(), -1, 0));
+    EXPECT_EQ(0, X509_compare(x.get(), x.get()));
+    Cert other(X509_new());
+    EXPECT_NE(0, X509_compare(x.get(), other.get()));
+    ERR_clear_all();
     EXPECT_EQ(1, X509_up_ref(x.get()));
     EXPECT_EQ(2, x->references);
     X509_free(x.get());
