@@ -36,12 +36,11 @@
 namespace {
 
 // NIDs of the extensions and purposes the cache reads.
-constexpr int kNidNsCertType = 71, kNidKeyUsage = 83, kNidSubjectAltName = 85, kNidIssuerAltName = 86,
-              kNidBasicConstraints = 87, kNidCertPolicies = 89, kNidCrlDistPoints = 103, kNidExtKeyUsage = 126,
-              kNidIpAddrBlock = 290, kNidAsNum = 291, kNidNoCheck = 369, kNidPolicyConstraints = 401,
-              kNidProxyCertInfo = 663, kNidNameConstraints = 666, kNidPolicyMappings = 747, kNidInhibitAnyPolicy = 748,
-              kNidSubjectKeyId = 82, kNidAuthorityKeyId = 90, kNidFreshestCrl = 857, kNidSmtpUtf8Mailbox = 1208,
-              kNidRsassaPss = 912;
+constexpr int kNidNsCertType = 71, kNidKeyUsage = 83, kNidSubjectAltName = 85, kNidBasicConstraints = 87,
+              kNidCertPolicies = 89, kNidCrlDistPoints = 103, kNidExtKeyUsage = 126, kNidIpAddrBlock = 290,
+              kNidAsNum = 291, kNidNoCheck = 369, kNidPolicyConstraints = 401, kNidProxyCertInfo = 663,
+              kNidNameConstraints = 666, kNidPolicyMappings = 747, kNidInhibitAnyPolicy = 748, kNidSubjectKeyId = 82,
+              kNidAuthorityKeyId = 90, kNidFreshestCrl = 857, kNidRsassaPss = 912;
 
 // The supported extensions, in ascending NID order (binary search).
 constexpr std::array<int, 15> kSupported{kNidNsCertType,       kNidKeyUsage,          kNidSubjectAltName,
