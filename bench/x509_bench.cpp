@@ -8,7 +8,9 @@
 // the SHA-1 fingerprint taken), then freed; beside GnuTLS's
 // gnutls_x509_crt_init, gnutls_x509_crt_import of the same bytes and
 // gnutls_x509_crt_deinit (rival `gnutls`).  One certificate per iteration:
-// `X509_parse/<implementation>/<leaf>`.
+// `X509_parse/<implementation>/<leaf>`; `SPKI_decode/kovrel/<leaf>` is the
+// certificate's public-key record alone (its key object decoded), the part
+// of the parse the key takes.
 #include "bench/support.h"
 
 #include <kovrel/err.h>
@@ -139,6 +141,29 @@ void parse_kovrel(benchmark::State &state, int which) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The certificate's SubjectPublicKeyInfo alone, decoded into its record
+// with the key object: the share of the parse the key takes.
+void spki_kovrel(benchmark::State &state, int which) {
+    const Bytes &der = leaf(which);
+    const unsigned char *p = der.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    unsigned char *spki = nullptr;
+    const int n = x != nullptr ? i2d_X509_PUBKEY(X509_get0_key(x), &spki) : -1;
+    X509_free(x);
+    if (n <= 0) {
+        state.SkipWithError("no key");
+        return;
+    }
+    for (auto _ : state) {
+        const unsigned char *q = spki;
+        X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &q, n);
+        benchmark::DoNotOptimize(pub);
+        X509_PUBKEY_free(pub);
+    }
+    KOVREL_free(spki);
+    state.SetItemsProcessed(state.iterations());
+}
+
 #if defined(KOVREL_BENCH_GNUTLS)
 void parse_gnutls(benchmark::State &state, int which) {
     const Bytes &der = leaf(which);
@@ -162,6 +187,9 @@ void register_all() {
         kvrl_bench::fixed_iterations(
             benchmark::RegisterBenchmark((std::string("X509_parse/kovrel/") + names[which]).c_str(),
                                          [which](benchmark::State &s) { parse_kovrel(s, which); }));
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((std::string("SPKI_decode/kovrel/") + names[which]).c_str(),
+                                         [which](benchmark::State &s) { spki_kovrel(s, which); }));
 #if defined(KOVREL_BENCH_GNUTLS)
         kvrl_bench::fixed_iterations(
             benchmark::RegisterBenchmark((std::string("X509_parse/gnutls/") + names[which]).c_str(),
