@@ -532,6 +532,84 @@ TEST_F(X509Purpose, PurposeTable) {
     ERR_clear_all();
 }
 
+// The extension list operations and the certificate's forms of them.
+TEST_F(X509Purpose, ExtensionLists) {
+    Ext a = make_ext("551d0e", false, "0403010203");  // subjectKeyIdentifier A
+    Ext b = make_ext("551d0e", false, "0403040506");  // subjectKeyIdentifier B
+    Ext d = make_ext(kOidUnknownA, true, "0500");
+    Ext empty_skid = make_ext("551d0e", false, "0400");
+    KOVREL_SK *list = nullptr;
+    EXPECT_EQ(0, X509v3_get_ext_count(nullptr));
+    ASSERT_NE(nullptr, X509v3_add_ext(&list, empty_skid.get(), -1));
+    ASSERT_NE(list, nullptr) << "an empty list is still made";
+    EXPECT_EQ(0, X509v3_get_ext_count(list));
+    ASSERT_NE(nullptr, X509v3_add_ext(&list, d.get(), 0));
+    ASSERT_NE(nullptr, X509v3_add_ext(&list, a.get(), 0));
+    EXPECT_EQ(2, X509v3_get_ext_count(list));
+    EXPECT_EQ(0, X509v3_get_ext_by_NID(list, 82, -1));
+    EXPECT_EQ(-1, X509v3_get_ext_by_NID(list, 82, 0));
+    EXPECT_EQ(1, X509v3_get_ext_by_critical(list, 1, -1));
+    EXPECT_EQ(0, X509v3_get_ext_by_critical(list, 0, -1));
+    EXPECT_EQ(nullptr, X509v3_get_ext(list, 2));
+    // [A, D] merged with [B]: [D, B].
+    KOVREL_SK *incoming = nullptr;
+    ASSERT_NE(nullptr, X509v3_add_ext(&incoming, b.get(), -1));
+    ASSERT_EQ(list, X509v3_add_extensions(&list, incoming));
+    ASSERT_EQ(2, X509v3_get_ext_count(list));
+    EXPECT_EQ(0, X509v3_get_ext_by_OBJ(list, X509_EXTENSION_get0_object(d.get()), -1));
+    EXPECT_EQ("0403040506", to_hex(X509_EXTENSION_get0_value(X509v3_get_ext(list, 1))->data, 5));
+    X509_EXTENSION_free(X509v3_delete_ext(&list, 0));
+    X509_EXTENSION_free(X509v3_delete_ext(&list, 0));
+    EXPECT_EQ(nullptr, list) << "the emptied list is freed";
+    KOVREL_sk_release_all(incoming, [](void *p) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(p)); });
+
+    // The certificate's forms: the body is marked modified by every change.
+    Cert x = load("leaf_p256");
+    ASSERT_NE(x, nullptr);
+    const int n = X509_get_ext_count(x.get());
+    EXPECT_EQ(X509_get_ext_by_NID(x.get(), 85, -1), X509_get_ext_by_OBJ(x.get(), OBJ_nid2obj(85), -1));
+    EXPECT_GE(X509_get_ext_by_critical(x.get(), 1, -1), 0);
+    int crit = -7, idx = -1;
+    auto *bc = static_cast<BASIC_CONSTRAINTS *>(X509_get_ext_d2i(x.get(), 87, &crit, &idx));
+    ASSERT_NE(bc, nullptr);
+    EXPECT_EQ(1, crit);
+    EXPECT_EQ(0, bc->ca);
+    EXPECT_EQ(X509_get_ext_by_NID(x.get(), 87, -1), idx);
+    EXPECT_EQ(1, X509_supported_extension(X509_get_ext(x.get(), idx)));
+    EXPECT_EQ(0, X509_supported_extension(d.get()));
+    BASIC_CONSTRAINTS_free(bc);
+    EXPECT_EQ(0, x->cert_info.enc.modified);
+    BASIC_CONSTRAINTS *ca = BASIC_CONSTRAINTS_new();
+    ca->ca = 255;
+    EXPECT_EQ(1, X509_add1_ext_i2d(x.get(), 87, ca, 1, X509V3_ADD_REPLACE));
+    BASIC_CONSTRAINTS_free(ca);
+    EXPECT_EQ(1, x->cert_info.enc.modified);
+    EXPECT_EQ(n, X509_get_ext_count(x.get()));
+    Cert y = decode(der_of(x.get()));
+    ASSERT_NE(y, nullptr);
+    EXPECT_NE(0u, X509_get_extension_flags(y.get()) & EXFLAG_CA);
+    EXPECT_EQ(0, X509_check_ca(y.get())) << "its key usage has no keyCertSign";
+    // Deleting the only extension leaves no list.
+    Cert v1 = load("v1_rsa");
+    ASSERT_EQ(1, X509_add_ext(v1.get(), d.get(), -1));
+    X509_EXTENSION_free(X509_delete_ext(v1.get(), 0));
+    EXPECT_EQ(nullptr, X509_get0_extensions(v1.get()));
+    EXPECT_EQ(1, v1->cert_info.enc.modified);
+
+    // The proxy flag and path length are kept by the cache.
+    Cert proxy = load("leaf_rsa");
+    X509_set_proxy_flag(proxy.get());
+    X509_set_proxy_pathlen(proxy.get(), 3);
+    EXPECT_EQ(3, X509_get_proxy_pathlen(proxy.get()));
+    EXPECT_NE(0u, X509_get_extension_flags(proxy.get()) & EXFLAG_PROXY);
+    const ASN1_BIT_STRING *iuid = reinterpret_cast<const ASN1_BIT_STRING *>(1), *suid = iuid;
+    X509_get0_uids(proxy.get(), &iuid, &suid);
+    EXPECT_EQ(nullptr, iuid);
+    EXPECT_EQ(nullptr, suid);
+    EXPECT_EQ(nullptr, X509_get0_distinguishing_id(proxy.get()));
+    ERR_clear_all();
+}
+
 // Several tasks fill one certificate's cache at once: each sees the one
 // published result.
 TEST(X509CacheConcurrency, TasksFillOneCache) {

@@ -7,6 +7,7 @@
 #include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
@@ -326,6 +327,31 @@ TEST_F(X509Sign, SigningRules) {
     EXPECT_EQ(0, X509_sign(v1.get(), key.get(), nullptr));
     EXPECT_NE(0u, ERR_peek_oldest_code());
     EXPECT_EQ(0, X509_sign(nullptr, key.get(), nullptr));
+    ERR_clear_all();
+}
+
+// Signing through a prepared context; DER through memory streams.
+TEST_F(X509Sign, ContextSigningAndStreams) {
+    Key key = generate("EC", "P-256");
+    ASSERT_NE(key, nullptr);
+    Cert x = build(key.get(), Spec{"Kovrel ctx CA", true, {}}, nullptr, key.get(), EVP_sha256(), 9);
+    ASSERT_NE(x, nullptr);
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    ASSERT_EQ(1, EVP_DigestSignInit_by_name(ctx.get(), nullptr, "SHA2-384", nullptr, nullptr, key.get(), nullptr));
+    ASSERT_GT(X509_sign_ctx(x.get(), ctx.get()), 0);
+    EXPECT_EQ(795, X509_get_signature_nid(x.get()));
+    EXPECT_EQ(1, X509_verify(x.get(), key.get()));
+    EXPECT_EQ(0, X509_sign_ctx(nullptr, ctx.get()));
+    ERR_clear_all();
+
+    const Bytes der = der_of(x.get());
+    kvrl::Owned<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(1, i2d_X509_bio(out.get(), x.get()));
+    kvrl::Owned<BIO, BIO_free_all> in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+    Cert back(d2i_X509_bio(in.get(), nullptr));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(to_hex(der), to_hex(der_of(back.get())));
+    EXPECT_EQ(nullptr, X509_load_http("http://example/ca.der", nullptr, nullptr, 0));
     ERR_clear_all();
 }
 
