@@ -17,6 +17,7 @@
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
 #include "decoder_tables.h"
+#include "encoder_tables.h"
 #include "kdf_tables.h"
 #include "mac_tables.h"
 #include "pkey_tables.h"
@@ -415,7 +416,15 @@ constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
     {"GENERIC-SECRET", "provider=default", kvrl_generic_skeymgmt_functions, "Kovrel generic opaque secret key"},
     kEnd,
 };
-constexpr KVRL_ALGORITHM kDefaultEncoder[] = {kEnd};
+// clang-format off
+constexpr KVRL_ALGORITHM kDefaultEncoder[] = {
+    // Key-to-DER and key-to-PEM encoders (encoder_tables.h, in its order).
+#define KVRL_KEY2ANY_DEFAULT(...) KVRL_KEY2ANY_ALGORITHM("default", __VA_ARGS__)
+    KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_DEFAULT)
+#undef KVRL_KEY2ANY_DEFAULT
+    kEnd,
+};
+// clang-format on
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultDecoder[] = {
     {"DH:dhKeyAgreement:1.2.840.113549.1.3.1", "provider=default,fips=yes,input=der,structure=PrivateKeyInfo", kvrl_dh_PrivateKeyInfo_der2key_functions, "PKItoDH-DER"},
@@ -501,7 +510,16 @@ constexpr KVRL_ALGORITHM kBaseRands[] = {
     {"SEED-SRC", "provider=base", kvrl_seed_src_functions, nullptr},
     kEnd,
 };
-constexpr KVRL_ALGORITHM kBaseEncoder[] = {kEnd};
+// The same encoders, under the base provider's name.
+// clang-format off
+constexpr KVRL_ALGORITHM kBaseEncoder[] = {
+    // Key-to-DER and key-to-PEM encoders (encoder_tables.h, in its order).
+#define KVRL_KEY2ANY_BASE(...) KVRL_KEY2ANY_ALGORITHM("base", __VA_ARGS__)
+    KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_BASE)
+#undef KVRL_KEY2ANY_BASE
+    kEnd,
+};
+// clang-format on
 // The same decoders, under the base provider's name.
 // clang-format off
 constexpr KVRL_ALGORITHM kBaseDecoder[] = {
