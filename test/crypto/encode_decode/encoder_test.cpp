@@ -268,6 +268,34 @@ TEST_F(Encoder, Rfc8410ExamplesAreWrittenByteForByte) {
     EXPECT_EQ(text(encode(k.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes), pub);
 }
 
+// Wycheproof's X25519 and X448 PEM keys: every key that reads is written
+// back as the same PEM text.
+TEST_F(Encoder, WycheproofXdhPemKeysAreWrittenBackEqual) {
+    for (const char *file : {"x25519_pem_test.json", "x448_pem_test.json"}) {
+        const kvrl_test::Json doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file));
+        int written = 0;
+        for (const kvrl_test::Json &group : doc["testGroups"].array()) {
+            for (const kvrl_test::Json &t : group["tests"].array()) {
+                SCOPED_TRACE(std::string(file) + " " + std::to_string(t["tcId"].integer()));
+                const std::string &priv = t["private"].str();
+                const std::string &pub = t["public"].str();
+                Pkey k = decode(Bytes(priv.begin(), priv.end()), "PEM", KVRL_KEYMGMT_SELECT_KEYPAIR);
+                if (k != nullptr) {
+                    EXPECT_EQ(text(encode(k.get(), kPrivate, "PEM", "PrivateKeyInfo").bytes), priv);
+                    ++written;
+                }
+                Pkey p = decode(Bytes(pub.begin(), pub.end()), "PEM", KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+                if (p != nullptr) {
+                    EXPECT_EQ(text(encode(p.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes), pub);
+                    ++written;
+                }
+                ERR_clear_all();
+            }
+        }
+        EXPECT_GT(written, 100) << file;
+    }
+}
+
 // Encryption asked for with a cipher that cannot be fetched: the setting
 // fails, and no private key is then written in any form, in the clear or
 // otherwise; public keys still are.
