@@ -170,8 +170,8 @@ int encoder_process(Process *data) {
         abstract[n++] = KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_TYPE, const_cast<char *>(data_type), 0);
         const char *prev_structure = below.prev_inst != nullptr ? below.prev_inst->output_structure : nullptr;
         if (prev_structure != nullptr) {
-            abstract[n++] = KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE,
-                                                        const_cast<char *>(prev_structure), 0);
+            abstract[n++] =
+                KVRL_PARAM_make_utf8_string(KVRL_OBJECT_PARAM_DATA_STRUCTURE, const_cast<char *>(prev_structure), 0);
         }
         abstract[n++] = KVRL_PARAM_make_octet_string(KVRL_OBJECT_PARAM_DATA, below.output.bytes, below.output.len);
         abstract[n] = KVRL_PARAM_make_end();
@@ -428,7 +428,8 @@ int KVRL_ENCODER_CTX_ctrl_string(KVRL_ENCODER_CTX *ctx, const char *name, const 
         int found = 0;
         const size_t value_n = value != nullptr ? std::strlen(value) : 0;
         if (KVRL_PARAM_from_text(&params[0], settable, name, value, value_n, &found)) {
-            const int took = call_app(encoder->set_ctx_params, inst->encoderctx, static_cast<const KVRL_PARAM *>(params));
+            const int took =
+                call_app(encoder->set_ctx_params, inst->encoderctx, static_cast<const KVRL_PARAM *>(params));
             KVRL_FREE(params[0].data);
             if (!took) {
                 return 0;

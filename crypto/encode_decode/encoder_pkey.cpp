@@ -45,8 +45,7 @@ struct ImportState {
 int import_into_encoder(const KVRL_PARAM params[], void *arg) {
     auto *st = static_cast<ImportState *>(arg);
     KVRL_ENCODER *encoder = st->inst->encoder;
-    st->data->constructed_obj =
-        call_app(encoder->import_object, st->inst->encoderctx, st->data->selection, params);
+    st->data->constructed_obj = call_app(encoder->import_object, st->inst->encoderctx, st->data->selection, params);
     return st->data->constructed_obj != nullptr ? 1 : 0;
 }
 
@@ -133,8 +132,8 @@ struct Collect {
             return;
         }
         for (size_t i = 0; i < c->names.size(); ++i) {
-            const bool match = same ? (c->ids[i] != 0 && encoder->id == c->ids[i])
-                                    : KVRL_ENCODER_is_a(encoder, c->names[i]) != 0;
+            const bool match =
+                same ? (c->ids[i] != 0 && encoder->id == c->ids[i]) : KVRL_ENCODER_is_a(encoder, c->names[i]) != 0;
             if (!match) {
                 continue;
             }
@@ -183,8 +182,7 @@ bool make_query(KVRL_LIB_CTX *libctx, const char *propquery, kvrl::property::Lis
 
 }  // namespace
 
-int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey, int selection,
-                                    const char *propquery) {
+int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey, int selection, const char *propquery) {
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -235,9 +233,8 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     return 1;
 }
 
-extern "C" KVRL_ENCODER_CTX *KVRL_ENCODER_CTX_new_for_pkey(const EVP_PKEY *pkey, int selection,
-                                                           const char *output_type, const char *output_structure,
-                                                           const char *propquery) {
+extern "C" KVRL_ENCODER_CTX *KVRL_ENCODER_CTX_new_for_pkey(const EVP_PKEY *pkey, int selection, const char *output_type,
+                                                           const char *output_structure, const char *propquery) {
     if (pkey == nullptr) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;

@@ -118,8 +118,7 @@ PKCS8_PRIV_KEY_INFO *EVP_PKEY2PKCS8(const EVP_PKEY *pkey) {
         return nullptr;
     }
     const unsigned char *p = der;
-    PKCS8_PRIV_KEY_INFO *p8 =
-        len <= LONG_MAX ? d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(len)) : nullptr;
+    PKCS8_PRIV_KEY_INFO *p8 = len <= LONG_MAX ? d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(len)) : nullptr;
     KVRL_CLEAR_FREE(der, len);
     return p8;
 }

@@ -43,8 +43,8 @@ struct kvrl_encoder_instance_st {
 
 struct kvrl_encoder_ctx_st {
     int selection = 0;
-    const char *output_type = nullptr;       // borrowed
-    const char *output_structure = nullptr;  // borrowed
+    const char *output_type = nullptr;                      // borrowed
+    const char *output_structure = nullptr;                 // borrowed
     kvrl::Growable<KVRL_ENCODER_INSTANCE *> encoder_insts;  // owned
     KVRL_ENCODER_CONSTRUCT *construct = nullptr;
     KVRL_ENCODER_CLEANUP *cleanup = nullptr;
@@ -77,5 +77,4 @@ void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst);
 
 // Collects the encoders of the key's key management into ctx and installs
 // the key constructor; 1 (also when none fits), or 0.
-int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey, int selection,
-                                    const char *propquery);
+int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey, int selection, const char *propquery);

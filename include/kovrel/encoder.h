@@ -55,8 +55,8 @@ typedef struct kvrl_encoder_instance_st KVRL_ENCODER_INSTANCE;
  * object abstraction or null, selection, passphrase callback and argument)
  * -> 1 or 0. */
 typedef int (*KVRL_FUNC_encoder_encode_fn)(void *ctx, KVRL_CORE_BIO *out, const void *obj_raw,
-                                           const KVRL_PARAM obj_abstract[], int selection,
-                                           KVRL_PASSPHRASE_CALLBACK cb, void *cbarg);
+                                           const KVRL_PARAM obj_abstract[], int selection, KVRL_PASSPHRASE_CALLBACK cb,
+                                           void *cbarg);
 
 /* The construct callback: (instance, construct data) -> the object the
  * bottom encoder of a chain encodes, or null. */

@@ -136,7 +136,8 @@ int i2d_as(const void *key, unsigned char **out, Ctx *) {
 
 bool rsa_check(const void *key, int type) {
     const uint32_t bits = RSA_check_flag_bits(static_cast<const RSA *>(key), KVRL_RSA_FLAG_TYPE_MASK);
-    return (bits == KVRL_RSA_FLAG_TYPE_RSA && type == kNidRsa) || (bits == KVRL_RSA_FLAG_TYPE_PSS && type == kNidRsaPss);
+    return (bits == KVRL_RSA_FLAG_TYPE_RSA && type == kNidRsa) ||
+           (bits == KVRL_RSA_FLAG_TYPE_PSS && type == kNidRsaPss);
 }
 
 // RSASSA-PSS-params (RFC 4055 section 3.1) of a restricted key, in two
@@ -344,7 +345,8 @@ int slh_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
         return 0;
     }
     const size_t len = kvrl_slh_dsa_key_private_length(key);
-    if (out != nullptr && (*out = static_cast<unsigned char *>(KOVREL_mem_clone(priv, len, __FILE__, __LINE__))) == nullptr) {
+    if (out != nullptr &&
+        (*out = static_cast<unsigned char *>(KOVREL_mem_clone(priv, len, __FILE__, __LINE__))) == nullptr) {
         return 0;
     }
     return static_cast<int>(len);
@@ -388,24 +390,26 @@ constexpr KeyType dh_like(int type, const char *label, const KVRL_DISPATCH *km) 
     return {type, label, km, dh_check, dh_prepare, dh_priv_integer, dh_pub_integer, nullptr, nullptr, dh_params_der};
 }
 constexpr KeyType ec_like(const char *label, const KVRL_DISPATCH *km) {
-    return {kNidEc,      label,   km,
-            nullptr,     ec_prepare, ec_pki_priv,
-            ec_spki_pub, i2d_as<EC_KEY, i2d_ECPrivateKey>, nullptr,
-            i2d_as<EC_KEY, i2d_ECParameters>};
+    return {kNidEc,      label,
+            km,          nullptr,
+            ec_prepare,  ec_pki_priv,
+            ec_spki_pub, i2d_as<EC_KEY, i2d_ECPrivateKey>,
+            nullptr,     i2d_as<EC_KEY, i2d_ECParameters>};
 }
 constexpr KeyType ecx(int type, const char *label, const KVRL_DISPATCH *km) {
     return {type, label, km, nullptr, nullptr, ecx_pki_priv, ecx_spki_pub, nullptr, nullptr, nullptr};
 }
 constexpr KeyType slh(int index, const char *label, const KVRL_DISPATCH *km) {
-    return {kNidSlhDsaFirst + index, label, km, nullptr, nullptr, slh_pki_priv, slh_spki_pub, nullptr, nullptr, nullptr};
+    return {
+        kNidSlhDsaFirst + index, label, km, nullptr, nullptr, slh_pki_priv, slh_spki_pub, nullptr, nullptr, nullptr};
 }
 constexpr KeyType ml_kem(int index, const char *label, const KVRL_DISPATCH *km) {
-    return {kNidMlKemFirst + index, label, km, nullptr, nullptr, ml_kem_pki_priv, ml_kem_spki_pub,
-            nullptr,                nullptr, nullptr};
+    return {kNidMlKemFirst + index, label,           km,      nullptr, nullptr,
+            ml_kem_pki_priv,        ml_kem_spki_pub, nullptr, nullptr, nullptr};
 }
 constexpr KeyType ml_dsa(int index, const char *label, const KVRL_DISPATCH *km) {
-    return {kNidMlDsaFirst + index, label, km, nullptr, nullptr, ml_dsa_pki_priv, ml_dsa_spki_pub,
-            nullptr,                nullptr, nullptr};
+    return {kNidMlDsaFirst + index, label,           km,      nullptr, nullptr,
+            ml_dsa_pki_priv,        ml_dsa_spki_pub, nullptr, nullptr, nullptr};
 }
 
 constexpr KeyType k_rsa = rsa_like(kNidRsa, "RSA", kvrl_rsa_keymgmt_functions);
@@ -517,7 +521,8 @@ int write_record(BIO *out, const T *rec, const char *pem_label, bool secret) {
     if (len <= 0) {
         return 0;
     }
-    const int ok = pem_label != nullptr ? PEM_write_bio(out, pem_label, "", der, len) > 0 : BIO_write(out, der, len) == len;
+    const int ok =
+        pem_label != nullptr ? PEM_write_bio(out, pem_label, "", der, len) > 0 : BIO_write(out, der, len) == len;
     if (secret) {
         KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
     } else {
@@ -626,10 +631,10 @@ int write_type_specific(const WriteArgs &a, int level) {
         return ok;
     }
     PemEncode enc{a.to_der, a.ctx};
-    const int r = priv ? PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr,
-                                                0, &kvrl_pw_pem_password, &a.ctx->pwdata)
-                       : PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr,
-                                                0, nullptr, nullptr);
+    const int r = priv ? PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
+                                                &kvrl_pw_pem_password, &a.ctx->pwdata)
+                       : PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
+                                                nullptr, nullptr);
     return r > 0 ? 1 : 0;
 }
 
@@ -859,14 +864,14 @@ KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_ROW)
 
 }  // namespace
 
-#define KVRL_KEY2ANY_TABLE(stem, kind, output, names, fips, structure)                                        \
-    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_##kind##_##output##_encoder_functions,                              \
-                        (KVRL_FUNC_ENCODER_NEWCTX, &key2any_newctx), (KVRL_FUNC_ENCODER_FREECTX, &key2any_freectx), \
-                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2any_settable_ctx_params),               \
-                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2any_set_ctx_params),                         \
+#define KVRL_KEY2ANY_TABLE(stem, kind, output, names, fips, structure)                                                 \
+    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_##kind##_##output##_encoder_functions,                                        \
+                        (KVRL_FUNC_ENCODER_NEWCTX, &key2any_newctx), (KVRL_FUNC_ENCODER_FREECTX, &key2any_freectx),    \
+                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2any_settable_ctx_params),                         \
+                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2any_set_ctx_params),                                   \
                         (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2any_does_selection<k_row_##stem##_##kind##_##output>), \
-                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2any_import_object<k_row_##stem##_##kind##_##output>), \
-                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2any_free_object<k_row_##stem##_##kind##_##output>),     \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2any_import_object<k_row_##stem##_##kind##_##output>),   \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2any_free_object<k_row_##stem##_##kind##_##output>),       \
                         (KVRL_FUNC_ENCODER_ENCODE, &key2any_encode<k_row_##stem##_##kind##_##output>));
 KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_TABLE)
 #undef KVRL_KEY2ANY_TABLE

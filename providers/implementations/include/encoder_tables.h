@@ -140,6 +140,6 @@ KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_DECLARE)
 #undef KVRL_KEY2ANY_DECLARE
 
 // One algorithm row of a provider's encoder table.
-#define KVRL_KEY2ANY_ALGORITHM(provider, stem, kind, output, names, fips, structure)                     \
-    {names, "provider=" provider ",fips=" fips ",output=" #output ",structure=" structure,             \
+#define KVRL_KEY2ANY_ALGORITHM(provider, stem, kind, output, names, fips, structure)       \
+    {names, "provider=" provider ",fips=" fips ",output=" #output ",structure=" structure, \
      kvrl_##stem##_to_##kind##_##output##_encoder_functions, nullptr},

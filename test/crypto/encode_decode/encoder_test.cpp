@@ -69,8 +69,7 @@ Bytes fixture(const std::string &name) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Pkey decode(const Bytes &in, const char *type, int selection, Prompt *prompt = nullptr,
-            const char *keytype = nullptr) {
+Pkey decode(const Bytes &in, const char *type, int selection, Prompt *prompt = nullptr, const char *keytype = nullptr) {
     EVP_PKEY *pk = nullptr;
     DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, type, nullptr, keytype, selection, nullptr, nullptr));
     if (ctx == nullptr) {
@@ -93,8 +92,8 @@ struct Written {
 
 // The key written by its encoders; with a cipher, under the prompt's
 // passphrase.
-Written encode(const EVP_PKEY *pk, int selection, const char *type, const char *structure,
-               const char *cipher = nullptr, Prompt *prompt = nullptr) {
+Written encode(const EVP_PKEY *pk, int selection, const char *type, const char *structure, const char *cipher = nullptr,
+               Prompt *prompt = nullptr) {
     Written w;
     EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(pk, selection, type, structure, nullptr));
     if (ctx == nullptr) {
@@ -235,7 +234,8 @@ TEST_F(Encoder, EveryKeyTypeRoundTripsInEveryStructure) {
                 }
                 // Bare DER parameters do not name their type (X9.42 ones
                 // read as PKCS#3 ones too): the reader names it.
-                back = decode(w.bytes, out, k.ts_selection, nullptr, pem || k.ts_selection != kParams ? nullptr : k.name);
+                back =
+                    decode(w.bytes, out, k.ts_selection, nullptr, pem || k.ts_selection != kParams ? nullptr : k.name);
                 ASSERT_NE(back, nullptr);
                 EXPECT_EQ(EVP_PKEY_compare_parameters(key.get(), back.get()), 1);
                 if (k.ts_selection == kPrivate) {
@@ -272,7 +272,8 @@ TEST_F(Encoder, Rfc8410ExamplesAreWrittenByteForByte) {
 // back as the same PEM text.
 TEST_F(Encoder, WycheproofXdhPemKeysAreWrittenBackEqual) {
     for (const char *file : {"x25519_pem_test.json", "x448_pem_test.json"}) {
-        const kvrl_test::Json doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file));
+        const kvrl_test::Json doc =
+            kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file));
         int written = 0;
         for (const kvrl_test::Json &group : doc["testGroups"].array()) {
             for (const kvrl_test::Json &t : group["tests"].array()) {
@@ -449,9 +450,10 @@ TEST_F(Encoder, CerttoolReadsWhatIsWritten) {
         SCOPED_TRACE(kKeys[i].name);
         Pkey key = load(kKeys[i]);
         ASSERT_NE(key, nullptr);
-        EXPECT_TRUE(peer_reads(encode(key.get(), kPrivate, "PEM", "PrivateKeyInfo").bytes, "certtool --key-info --infile %s"));
         EXPECT_TRUE(
-            peer_reads(encode(key.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes, "certtool --pubkey-info --infile %s"));
+            peer_reads(encode(key.get(), kPrivate, "PEM", "PrivateKeyInfo").bytes, "certtool --key-info --infile %s"));
+        EXPECT_TRUE(peer_reads(encode(key.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes,
+                               "certtool --pubkey-info --infile %s"));
         Prompt prompt;
         EXPECT_TRUE(peer_reads(encode(key.get(), kPrivate, "PEM", "PrivateKeyInfo", "AES-256-CBC", &prompt).bytes,
                                "certtool --key-info --pkcs8 --password kovrel --infile %s"));
