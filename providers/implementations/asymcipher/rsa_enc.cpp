@@ -398,6 +398,28 @@ class Scratch {
     unsigned char *p_;
 };
 
+// The output-size protocol both directions share: with no output buffer
+// the size needed is the answer; a buffer under it is refused with the
+// direction's reason, as is input no int can count.
+enum class Sizing { kAnswered, kRefused, kProceed };
+
+Sizing size_output(const unsigned char *out, size_t *outlen, size_t outsize, size_t need, size_t inlen,
+                   int small_reason) {
+    if (out == nullptr) {
+        *outlen = need;
+        return Sizing::kAnswered;
+    }
+    if (outsize < need) {
+        KVRL_RAISE(ERR_LIB_PROV, small_reason);
+        return Sizing::kRefused;
+    }
+    if (inlen > static_cast<size_t>(INT_MAX)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_INPUT_LENGTH);
+        return Sizing::kRefused;
+    }
+    return Sizing::kProceed;
+}
+
 int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
     EncCtx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr || outlen == nullptr) {
@@ -408,17 +430,9 @@ int rsa_encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
         return 0;
     }
-    if (out == nullptr) {
-        *outlen = k;
-        return 1;
-    }
-    if (outsize < k) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
-        return 0;
-    }
-    if (inlen > static_cast<size_t>(INT_MAX)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_INPUT_LENGTH);
-        return 0;
+    if (const Sizing s = size_output(out, outlen, outsize, k, inlen, PROV_R_OUTPUT_BUFFER_TOO_SMALL);
+        s != Sizing::kProceed) {
+        return s == Sizing::kAnswered ? 1 : 0;
     }
     const int klen = static_cast<int>(k);
     int ret = -1;
@@ -455,32 +469,14 @@ int rsa_decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, 
         return 0;
     }
     const size_t k = c->modulus_bytes();
-    if (c->pad_mode == kPadTls) {
-        if (out == nullptr) {
-            *outlen = kTlsSecretLen;
-            return 1;
-        }
-        if (outsize < kTlsSecretLen) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_LENGTH);
-            return 0;
-        }
-    } else {
-        if (k == 0) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
-            return 0;
-        }
-        if (out == nullptr) {
-            *outlen = k;
-            return 1;
-        }
-        if (outsize < k) {
-            KVRL_RAISE(ERR_LIB_PROV, PROV_R_BAD_LENGTH);
-            return 0;
-        }
-    }
-    if (inlen > static_cast<size_t>(INT_MAX)) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_INPUT_LENGTH);
+    if (c->pad_mode != kPadTls && k == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_KEY);
         return 0;
+    }
+    // The TLS mode always yields the premaster secret's length.
+    const size_t need = c->pad_mode == kPadTls ? kTlsSecretLen : k;
+    if (const Sizing s = size_output(out, outlen, outsize, need, inlen, PROV_R_BAD_LENGTH); s != Sizing::kProceed) {
+        return s == Sizing::kAnswered ? 1 : 0;
     }
     const int klen = static_cast<int>(k);
     const int flen = static_cast<int>(inlen);

@@ -80,6 +80,23 @@ inline KVRL_LIB_CTX *libctx_of(const void *provctx) noexcept {
     return provctx != nullptr ? kvrl_prov_ctx_get0_libctx(static_cast<const PROV_CTX *>(provctx)) : nullptr;
 }
 
+// A new operation context of an implementation (Ctx has libctx-first
+// construction and an owned `propq`): made only while the provider runs,
+// bound to the provider context's library context, holding a copy of the
+// property query.  Null on failure, with nothing left behind.
+template <class Ctx, class... Args>
+Ctx *new_op_ctx(void *provctx, const char *propq, Args &&...args) noexcept {
+    if (!kvrl_prov_is_running()) {
+        return nullptr;
+    }
+    Ctx *c = kvrl::create<Ctx>(libctx_of(provctx), static_cast<Args &&>(args)...);
+    if (c != nullptr && propq != nullptr && (c->propq = KVRL_STRDUP(propq)) == nullptr) {
+        kvrl::destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
 using ParamBld = Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
 
 // The builder's array handed to an export callback (through the callback

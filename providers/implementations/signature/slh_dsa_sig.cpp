@@ -51,15 +51,7 @@ SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
 template <size_t Set>
 void *slh_dsa_newctx(void *provctx, const char *propq) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    SigCtx *c = kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx), kvrl::pkey::kSlhDsaSets[Set]);
-    if (c != nullptr && propq != nullptr && (c->propq = KVRL_STRDUP(propq)) == nullptr) {
-        kvrl::destroy(c);
-        return nullptr;
-    }
-    return c;
+    return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq, kvrl::pkey::kSlhDsaSets[Set]);
 }
 
 void slh_dsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }

@@ -71,17 +71,7 @@ struct SigCtx {
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
 
-void *sm2sig_newctx(void *provctx, const char *propq) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    SigCtx *c = kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx));
-    if (c != nullptr && propq != nullptr && (c->propq = KVRL_STRDUP(propq)) == nullptr) {
-        kvrl::destroy(c);
-        return nullptr;
-    }
-    return c;
-}
+void *sm2sig_newctx(void *provctx, const char *propq) { return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq); }
 
 void sm2sig_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
 
