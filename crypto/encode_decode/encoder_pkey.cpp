@@ -103,12 +103,14 @@ struct Collect {
     kvrl::Growable<char *> names;
     kvrl::Growable<int> ids;
     const KVRL_PROPERTY_LIST *query = nullptr;
-    bool same_provider_pass = false;
     bool error = false;
 
     ~Collect() {
         for (char *n : names) {
             KVRL_FREE(n);
+        }
+        for (KVRL_ENCODER *e : all) {
+            KVRL_ENCODER_free(e);
         }
     }
 
@@ -121,30 +123,44 @@ struct Collect {
         }
     }
 
-    static void encoder(KVRL_ENCODER *encoder, void *arg) {
+    // Every encoder of the activated providers, gathered once for both
+    // passes (each holding a reference).
+    kvrl::Growable<KVRL_ENCODER *> all;
+
+    static void gather(KVRL_ENCODER *encoder, void *arg) {
         auto *c = static_cast<Collect *>(arg);
-        const bool same = encoder->prov == c->keymgmt_prov;
-        if (c->error || same != c->same_provider_pass) {
+        if (c->error || !KVRL_ENCODER_up_ref(encoder)) {
             return;
         }
-        if (c->query != nullptr && encoder->parsed_propdef != nullptr &&
-            kvrl_property_score(c->query, encoder->parsed_propdef) < 0) {
+        if (!c->all.push(encoder)) {
+            KVRL_ENCODER_free(encoder);
+            c->error = true;
+        }
+    }
+
+    void consider(KVRL_ENCODER *encoder, bool same_provider_pass) {
+        const bool same = encoder->prov == keymgmt_prov;
+        if (same != same_provider_pass) {
             return;
         }
-        for (size_t i = 0; i < c->names.size(); ++i) {
+        if (query != nullptr && encoder->parsed_propdef != nullptr &&
+            kvrl_property_score(query, encoder->parsed_propdef) < 0) {
+            return;
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
             const bool match =
-                same ? (c->ids[i] != 0 && encoder->id == c->ids[i]) : KVRL_ENCODER_is_a(encoder, c->names[i]) != 0;
+                same ? (ids[i] != 0 && encoder->id == ids[i]) : KVRL_ENCODER_is_a(encoder, names[i]) != 0;
             if (!match) {
                 continue;
             }
             if (encoder->does_selection != nullptr &&
-                !call_app(encoder->does_selection, kvrl_encoder_provctx(encoder), c->ctx->selection)) {
+                !call_app(encoder->does_selection, kvrl_encoder_provctx(encoder), ctx->selection)) {
                 continue;
             }
             if (!same && encoder->import_object == nullptr) {
                 continue;
             }
-            if (KVRL_ENCODER_CTX_add_encoder(c->ctx, encoder)) {
+            if (KVRL_ENCODER_CTX_add_encoder(ctx, encoder)) {
                 return;
             }
         }
@@ -196,7 +212,7 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     }
     const KVRL_PROVIDER *prov = EVP_KEYMGMT_get0_prov(pkey->keymgmt);
     KVRL_LIB_CTX *libctx = kvrl_provider_libctx(prov);
-    Collect c{ctx, libctx, prov, {}, {}, nullptr, false, false};
+    Collect c{ctx, libctx, prov, {}, {}, nullptr, false, {}};
     if (!EVP_KEYMGMT_for_each_name(pkey->keymgmt, &Collect::name, &c) || c.error) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
         kvrl::destroy(data);
@@ -216,9 +232,13 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
         return 0;
     }
     c.query = query.get();
+    // Other providers' encoders first, the key's own provider's last: the
+    // chain search tries the last instances first.
+    KVRL_ENCODER_do_all_provided(libctx, &Collect::gather, &c);
     for (const bool same : {false, true}) {
-        c.same_provider_pass = same;
-        KVRL_ENCODER_do_all_provided(libctx, &Collect::encoder, &c);
+        for (KVRL_ENCODER *e : c.all) {
+            c.consider(e, same);
+        }
     }
     if (c.error || ctx->encoder_insts.empty()) {
         kvrl::destroy(data);
