@@ -1,0 +1,274 @@
+// Writing keys as PEM and PKCS#8: through the key's encoders first
+// (PrivateKeyInfo, possibly encrypted; SubjectPublicKeyInfo; the type's
+// own parameters), and through the legacy key methods for a key no
+// encoder writes.  Also the reader of a DER EncryptedPrivateKeyInfo.
+//
+// Whenever encryption is asked for, a private key is written encrypted or
+// not at all: a cipher the encoders cannot use fails the write.
+#include <kovrel/bio.h>
+#include <kovrel/encoder.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pem.h>
+#include <kovrel/pkcs12.h>
+#include <kovrel/pkey.h>
+#include <kovrel/x509.h>
+
+#include "internal/asn1.h"
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
+#include "internal/mem.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kPrivate = 0x87, kPublic = 0x86, kParams = 0x84;
+constexpr int kBufSize = PEM_BUFSIZE;
+
+using OwnedEncoder = kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free>;
+using OwnedKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
+
+// The passphrase sources of a write: a text given, else the callback
+// (PEM_def_callback when none), whose argument is the passphrase when
+// neither is given.
+struct Source {
+    const unsigned char *kstr;
+    int klen;
+    pem_password_cb *cb;
+    void *u;
+};
+
+Source defaulted(const unsigned char *kstr, int klen, pem_password_cb *cb, void *u) {
+    if (kstr == nullptr && cb == nullptr) {
+        if (u != nullptr) {
+            return {static_cast<const unsigned char *>(u), static_cast<int>(std::strlen(static_cast<char *>(u))),
+                    nullptr, nullptr};
+        }
+        return {nullptr, 0, PEM_def_callback, nullptr};
+    }
+    return {kstr, klen, cb, u};
+}
+
+// Writes through an encoder context that has encoders; with a cipher, its
+// name and the passphrase source go to the encoders first (any refusal
+// fails the write).
+int encoder_write(KVRL_ENCODER_CTX *ctx, BIO *bp, const EVP_CIPHER *enc, const Source &src) {
+    if (enc != nullptr) {
+        const char *name = EVP_CIPHER_get0_name(enc);
+        if (name == nullptr || !KVRL_ENCODER_CTX_set_cipher(ctx, name, nullptr)) {
+            return 0;
+        }
+        if (src.kstr != nullptr && src.klen >= 0 &&
+            !KVRL_ENCODER_CTX_set_passphrase(ctx, src.kstr, static_cast<size_t>(src.klen))) {
+            return 0;
+        }
+        if (src.cb != nullptr && !KVRL_ENCODER_CTX_set_pem_password_cb(ctx, src.cb, src.u)) {
+            return 0;
+        }
+    }
+    return KVRL_ENCODER_to_bio(ctx, bp);
+}
+
+// DER of a record, raw or as a PEM block; a private key's bytes are wiped.
+template <class T, int (*I2d)(const T *, unsigned char **)>
+int write_record(BIO *bp, const T *rec, bool der, const char *label, bool secret) {
+    unsigned char *buf = nullptr;
+    const int len = I2d(rec, &buf);
+    if (len <= 0) {
+        return 0;
+    }
+    const int ok =
+        der ? (BIO_write(bp, buf, len) == len ? 1 : 0) : (PEM_write_bio(bp, label, "", buf, len) > 0 ? 1 : 0);
+    if (secret) {
+        KVRL_CLEAR_FREE(buf, static_cast<size_t>(len));
+    } else {
+        KVRL_FREE(buf);
+    }
+    return ok;
+}
+
+// The legacy method's traditional encoder, in the PEM layer's form.
+int old_priv_i2d(const void *key, unsigned char **out, void *vmeth) {
+    const auto *meth = static_cast<const EVP_PKEY_LEGACY_ASN1_METHOD *>(vmeth);
+    return kvrl::call_app(meth->old_priv_encode, static_cast<const EVP_PKEY *>(key), out);
+}
+
+int param_i2d(const void *key, unsigned char **out, void *vmeth) {
+    const auto *meth = static_cast<const EVP_PKEY_LEGACY_ASN1_METHOD *>(vmeth);
+    return kvrl::call_app(meth->param_encode, static_cast<const EVP_PKEY *>(key), out);
+}
+
+int do_pk8pkey(BIO *bp, const EVP_PKEY *x, bool der, int nid, const EVP_CIPHER *enc, const unsigned char *kstr,
+               int klen, pem_password_cb *cb, void *u, const char *propq) {
+    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, der ? "DER" : "PEM", "PrivateKeyInfo", propq));
+    if (ctx == nullptr) {
+        return 0;
+    }
+    const Source src = defaulted(kstr, klen, cb, u);
+    if (nid == -1 && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
+        return encoder_write(ctx.get(), bp, enc, src);
+    }
+    kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(x));
+    if (p8 == nullptr) {
+        KVRL_RAISE(ERR_LIB_PEM, PEM_R_ERROR_CONVERTING_PRIVATE_KEY);
+        return 0;
+    }
+    if (enc == nullptr && nid == -1) {
+        return write_record<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(bp, p8.get(), der, "PRIVATE KEY", true);
+    }
+    kvrl::Wiped<char[kBufSize]> buf;
+    const char *pass = reinterpret_cast<const char *>(src.kstr);
+    int passlen = src.klen;
+    if (pass == nullptr) {
+        passlen = kvrl::call_app(src.cb, buf.v, kBufSize, 1, src.u);
+        if (passlen < 0 || passlen > kBufSize) {
+            KVRL_RAISE(ERR_LIB_PEM, PEM_R_READ_KEY);
+            return 0;
+        }
+        pass = buf.v;
+    }
+    kvrl::Owned<X509_SIG, X509_SIG_free> sig(PKCS8_encrypt(nid, enc, pass, passlen, nullptr, 0, 0, p8.get()));
+    if (sig == nullptr) {
+        return 0;
+    }
+    return write_record<X509_SIG, i2d_X509_SIG>(bp, sig.get(), der, "ENCRYPTED PRIVATE KEY", false);
+}
+
+}  // namespace
+
+extern "C" {
+
+int PEM_write_bio_PrivateKey_traditional(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const unsigned char *kstr,
+                                         int klen, pem_password_cb *cb, void *u) {
+    if (x == nullptr) {
+        return 0;
+    }
+    OwnedKey copy;
+    const EVP_PKEY *key = x;
+    if (x->keymgmt != nullptr && x->keydata != nullptr) {
+        EVP_PKEY *down = nullptr;
+        if (evp_pkey_copy_downgraded(&down, x) && down != nullptr) {
+            copy.reset(down);
+            key = down;
+        }
+    }
+    const EVP_PKEY_LEGACY_ASN1_METHOD *meth = key->legacy_meth;
+    if (meth == nullptr || meth->old_priv_encode == nullptr || meth->pem_str == nullptr) {
+        KVRL_RAISE(ERR_LIB_PEM, PEM_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
+        return 0;
+    }
+    char label[80];
+    std::snprintf(label, sizeof label, "%s PRIVATE KEY", meth->pem_str);
+    return PEM_ASN1_write_bio_ctx(old_priv_i2d, const_cast<EVP_PKEY_LEGACY_ASN1_METHOD *>(meth), label, bp, key, enc,
+                                  kstr, klen, cb, u);
+}
+
+int PEM_write_bio_PKCS8PrivateKey(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const char *kstr, int klen,
+                                  pem_password_cb *cb, void *u) {
+    return do_pk8pkey(bp, x, false, -1, enc, reinterpret_cast<const unsigned char *>(kstr), klen, cb, u, nullptr);
+}
+
+int PEM_write_bio_PKCS8PrivateKey_nid(BIO *bp, const EVP_PKEY *x, int nid, const char *kstr, int klen,
+                                      pem_password_cb *cb, void *u) {
+    return do_pk8pkey(bp, x, false, nid, nullptr, reinterpret_cast<const unsigned char *>(kstr), klen, cb, u, nullptr);
+}
+
+int i2d_PKCS8PrivateKey_bio(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const char *kstr, int klen,
+                            pem_password_cb *cb, void *u) {
+    return do_pk8pkey(bp, x, true, -1, enc, reinterpret_cast<const unsigned char *>(kstr), klen, cb, u, nullptr);
+}
+
+int i2d_PKCS8PrivateKey_nid_bio(BIO *bp, const EVP_PKEY *x, int nid, const char *kstr, int klen, pem_password_cb *cb,
+                                void *u) {
+    return do_pk8pkey(bp, x, true, nid, nullptr, reinterpret_cast<const unsigned char *>(kstr), klen, cb, u, nullptr);
+}
+
+int PEM_write_bio_PrivateKey_ex(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const unsigned char *kstr, int klen,
+                                pem_password_cb *cb, void *u, KVRL_LIB_CTX *, const char *propq) {
+    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, "PEM", "PrivateKeyInfo", propq));
+    if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
+        return encoder_write(ctx.get(), bp, enc, defaulted(kstr, klen, cb, u));
+    }
+    ctx.reset();
+    if (x == nullptr) {
+        return 0;
+    }
+    if (x->legacy_meth == nullptr || x->legacy_meth->priv_encode != nullptr) {
+        return PEM_write_bio_PKCS8PrivateKey(bp, x, enc, reinterpret_cast<const char *>(kstr), klen, cb, u);
+    }
+    return PEM_write_bio_PrivateKey_traditional(bp, x, enc, kstr, klen, cb, u);
+}
+
+int PEM_write_bio_PrivateKey(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const unsigned char *kstr, int klen,
+                             pem_password_cb *cb, void *u) {
+    return PEM_write_bio_PrivateKey_ex(bp, x, enc, kstr, klen, cb, u, nullptr, nullptr);
+}
+
+int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const char *propq) {
+    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPublic, "PEM", "SubjectPublicKeyInfo", propq));
+    if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
+        return KVRL_ENCODER_to_bio(ctx.get(), bp);
+    }
+    if (x == nullptr || x->legacy_meth == nullptr || x->legacy_meth->pub_encode == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<X509_PUBKEY, X509_PUBKEY_free> pub(X509_PUBKEY_new());
+    if (pub == nullptr || !kvrl::call_app(x->legacy_meth->pub_encode, pub.get(), x)) {
+        return 0;
+    }
+    return write_record<X509_PUBKEY, i2d_X509_PUBKEY>(bp, pub.get(), false, "PUBLIC KEY", false);
+}
+
+int PEM_write_bio_PUBKEY(BIO *bp, const EVP_PKEY *x) { return PEM_write_bio_PUBKEY_ex(bp, x, nullptr, nullptr); }
+
+int PEM_write_bio_Parameters(BIO *bp, const EVP_PKEY *x) {
+    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kParams, "PEM", "type-specific", nullptr));
+    if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
+        return KVRL_ENCODER_to_bio(ctx.get(), bp);
+    }
+    if (x == nullptr || x->legacy_meth == nullptr || x->legacy_meth->param_encode == nullptr ||
+        x->legacy_meth->pem_str == nullptr) {
+        return 0;
+    }
+    char label[80];
+    std::snprintf(label, sizeof label, "%s PARAMETERS", x->legacy_meth->pem_str);
+    return PEM_ASN1_write_bio_ctx(param_i2d, const_cast<EVP_PKEY_LEGACY_ASN1_METHOD *>(x->legacy_meth), label, bp, x,
+                                  nullptr, nullptr, 0, nullptr, nullptr);
+}
+
+EVP_PKEY *d2i_PKCS8PrivateKey_bio(BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u) {
+    unsigned char *der = nullptr;
+    long len = 0;
+    if (bp == nullptr || !kvrl_asn1_d2i_read_bio(bp, &der, &len)) {
+        return nullptr;
+    }
+    const unsigned char *p = der;
+    kvrl::Owned<X509_SIG, X509_SIG_free> sig(d2i_X509_SIG(nullptr, &p, len));
+    KVRL_FREE(der);
+    if (sig == nullptr) {
+        return nullptr;
+    }
+    kvrl::Wiped<char[kBufSize]> buf;
+    const int klen = kvrl::call_app(cb != nullptr ? cb : PEM_def_callback, buf.v, kBufSize, 0, u);
+    if (klen < 0 || klen > kBufSize) {
+        KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_PASSWORD_READ);
+        return nullptr;
+    }
+    kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(PKCS8_decrypt(sig.get(), buf.v, klen));
+    if (p8 == nullptr) {
+        return nullptr;
+    }
+    EVP_PKEY *key = EVP_PKEY_from_pkcs8(p8.get());
+    if (key != nullptr && x != nullptr) {
+        EVP_PKEY_release(*x);
+        *x = key;
+    }
+    return key;
+}
+
+}  // extern "C"
