@@ -62,8 +62,8 @@ bool write_key(EVP_PKEY *key, int selection, const char *type, const char *struc
     bool ok = ctx != nullptr;
     if (ok && encrypted) {
         ok = KVRL_ENCODER_CTX_set_cipher(ctx, "AES-256-CBC", nullptr) == 1 &&
-             KVRL_ENCODER_CTX_set_passphrase(ctx, reinterpret_cast<const unsigned char *>(kPass),
-                                             std::strlen(kPass)) == 1;
+             KVRL_ENCODER_CTX_set_passphrase(ctx, reinterpret_cast<const unsigned char *>(kPass), std::strlen(kPass)) ==
+                 1;
     }
     ok = ok && KVRL_ENCODER_to_bio(ctx, out) == 1;
     KVRL_ENCODER_CTX_free(ctx);
