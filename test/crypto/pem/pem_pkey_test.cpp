@@ -167,4 +167,66 @@ TEST_F(PemPkey, DerEncryptedPkcs8ReadsBack) {
     EXPECT_EQ(d2i_PKCS8PrivateKey_bio(again.get(), nullptr, Prompt::cb, &read), nullptr);
 }
 
+// A memory BIO over the text, which must outlive it.
+Bio mem_of(const std::string &text) { return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// Reading back what the writers wrote: plain, encrypted with one prompt,
+// public keys and parameters; a block no decoder takes is skipped
+// silently.
+TEST_F(PemPkey, ReadersTakeWhatTheWritersWrite) {
+    Bio enc(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(enc.get(), key_.get(), aes_, nullptr, 0, nullptr, const_cast<char *>(kPass)), 1);
+    const Bytes encrypted = contents(enc.get());
+    Prompt prompt;
+    Bio in(BIO_new_mem_buf(encrypted.data(), static_cast<int>(encrypted.size())));
+    Pkey back(PEM_read_bio_PrivateKey(in.get(), nullptr, Prompt::cb, &prompt));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(prompt.calls, 1);
+    EXPECT_EQ(EVP_PKEY_compare_keys(key_.get(), back.get()), 1);
+
+    // Parameters are never read with a prompt, also from an encrypted key.
+    Bio again(BIO_new_mem_buf(encrypted.data(), static_cast<int>(encrypted.size())));
+    EXPECT_EQ(PEM_read_bio_Parameters(again.get(), nullptr), nullptr);
+    ERR_clear_all();
+
+    Bio ts(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(ts.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    const Bytes traditional = contents(ts.get());
+    const std::string with_cert = "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n" +
+                                  std::string(traditional.begin(), traditional.end());
+    Bio two = mem_of(with_cert);
+    back.reset(PEM_read_bio_PrivateKey(two.get(), nullptr, nullptr, nullptr));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(EVP_PKEY_compare_keys(key_.get(), back.get()), 1);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+
+    Bio pub(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PUBKEY(pub.get(), key_.get()), 1);
+    EVP_PKEY *into = nullptr;
+    ASSERT_NE(PEM_read_bio_PUBKEY(pub.get(), &into, nullptr, nullptr), nullptr);
+    Pkey pk(into);
+    EXPECT_EQ(EVP_PKEY_compare_keys(key_.get(), pk.get()), 1);
+
+    Bio params(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_Parameters(params.get(), key_.get()), 1);
+    Pkey p(PEM_read_bio_Parameters(params.get(), nullptr));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(EVP_PKEY_compare_parameters(key_.get(), p.get()), 1);
+}
+
+// A block that yields no key leaves the caller's key where it was, on the
+// legacy PKCS#8 path too.
+TEST_F(PemPkey, AFailedReadKeepsTheCallersKey) {
+    EVP_PKEY *held = key_.get();
+    ASSERT_EQ(EVP_PKEY_add_ref(held), 1);
+    EVP_PKEY *x = held;
+    // A PrivateKeyInfo of an algorithm nothing reads: 1.2.3.4.
+    const std::string block = "-----BEGIN PRIVATE KEY-----\nMBICAQAwBQYDKgMEBAYEBAECAwQ=\n-----END PRIVATE KEY-----\n";
+    Bio in = mem_of(block);
+    EXPECT_EQ(PEM_read_bio_PrivateKey(in.get(), &x, nullptr, nullptr), nullptr);
+    EXPECT_EQ(x, held);
+    EXPECT_NE(ERR_peek_oldest_code(), 0u);
+    EVP_PKEY_release(x);
+}
+
 }  // namespace
