@@ -663,6 +663,10 @@ constexpr Form kForm_DSA = kForm_type_specific;
 constexpr Form kForm_EC = kForm_type_specific_no_pub;
 constexpr Form kForm_X9_62 = kForm_type_specific_no_pub;
 
+// Whether a row writes PEM, by its output.
+constexpr bool kPem_der = false;
+constexpr bool kPem_pem = true;
+
 struct Row {
     const KeyType *kt;
     Form form;
@@ -858,7 +862,7 @@ int key2any_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_
 }
 
 #define KVRL_KEY2ANY_ROW(stem, kind, output, names, fips, structure) \
-    constexpr Row k_row_##stem##_##kind##_##output = {&k_##stem, kForm_##kind, std::strcmp(#output, "pem") == 0};
+    constexpr Row k_row_##stem##_##kind##_##output = {&k_##stem, kForm_##kind, kPem_##output};
 KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_ROW)
 #undef KVRL_KEY2ANY_ROW
 
