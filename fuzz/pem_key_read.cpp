@@ -2,8 +2,11 @@
 // private key, a public key, parameters) and whether the text is read
 // through a BIO that cannot tell its position; the rest is the text, read
 // with the passphrase "kovrel".  No crash, no access outside a buffer; a
-// key read is written again by the matching writer and that reads back to
-// an equal key; a failed read leaves the caller's key as it was.
+// key read and written again by the matching writer reads back, and that
+// key is written as the same text (a key whose parts disagree, such as a
+// DSA key whose public value is not its private one's, keeps only what
+// the written form carries); a failed read leaves the caller's key as it
+// was.
 #include "fuzz/fuzz.h"
 
 #include <kovrel/bio.h>
@@ -13,6 +16,7 @@
 #include <kovrel/pkey.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -79,13 +83,18 @@ void fuzz(std::span<const uint8_t> data) {
         BIO *out = BIO_new(BIO_s_mem());
         FUZZ_CHECK(out != nullptr);
         if (write(reader, out, key) == 1) {
+            BUF_MEM *first = nullptr;
+            BIO_ctrl(out, BIO_C_GET_BUF_MEM, 0, &first);
+            FUZZ_CHECK(first != nullptr);
+            const std::string written(first->data, first->length);
             EVP_PKEY *back = read(reader, out, nullptr);
             FUZZ_CHECK(back != nullptr);
-            if (reader == kParams) {
-                FUZZ_CHECK(EVP_PKEY_compare_parameters(key, back) == 1);
-            } else {
-                FUZZ_CHECK(EVP_PKEY_compare_keys(key, back) == 1);
-            }
+            BIO *again = BIO_new(BIO_s_mem());
+            FUZZ_CHECK(again != nullptr && write(reader, again, back) == 1);
+            BUF_MEM *second = nullptr;
+            BIO_ctrl(again, BIO_C_GET_BUF_MEM, 0, &second);
+            FUZZ_CHECK(second != nullptr && std::string(second->data, second->length) == written);
+            BIO_free(again);
             EVP_PKEY_release(back);
         }
         BIO_free(out);
