@@ -17,6 +17,7 @@
 #include "internal/prov_digests.h"
 #include "cipher_tables.h"
 #include "decoder_tables.h"
+#include "encoder_tables.h"
 #include "kdf_tables.h"
 #include "mac_tables.h"
 #include "pkey_tables.h"
@@ -419,6 +420,10 @@ constexpr KVRL_ALGORITHM kDefaultSkeymgmt[] = {
 };
 // clang-format off
 constexpr KVRL_ALGORITHM kDefaultEncoder[] = {
+    // Key-to-DER and key-to-PEM encoders (encoder_tables.h, in its order).
+#define KVRL_KEY2ANY_DEFAULT(...) KVRL_KEY2ANY_ALGORITHM("default", __VA_ARGS__)
+    KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_DEFAULT)
+#undef KVRL_KEY2ANY_DEFAULT
     // The key text forms, the raw EC/SM2 points, the Microsoft key blobs and PVK.
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=default,fips=yes,output=text", kvrl_rsa_to_text_encoder_functions, nullptr},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=default,fips=yes,output=text", kvrl_rsapss_to_text_encoder_functions, nullptr},
@@ -549,8 +554,13 @@ constexpr KVRL_ALGORITHM kBaseRands[] = {
     {"SEED-SRC", "provider=base", kvrl_seed_src_functions, nullptr},
     kEnd,
 };
+// The same encoders, under the base provider's name.
 // clang-format off
 constexpr KVRL_ALGORITHM kBaseEncoder[] = {
+    // Key-to-DER and key-to-PEM encoders (encoder_tables.h, in its order).
+#define KVRL_KEY2ANY_BASE(...) KVRL_KEY2ANY_ALGORITHM("base", __VA_ARGS__)
+    KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_BASE)
+#undef KVRL_KEY2ANY_BASE
     // The key text forms, the raw EC/SM2 points, the Microsoft key blobs and PVK.
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", "provider=base,fips=yes,output=text", kvrl_rsa_to_text_encoder_functions, nullptr},
     {"RSA-PSS:RSASSA-PSS:rsassaPss:1.2.840.113549.1.1.10", "provider=base,fips=yes,output=text", kvrl_rsapss_to_text_encoder_functions, nullptr},

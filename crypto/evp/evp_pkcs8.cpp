@@ -1,10 +1,10 @@
 // A key object to and from a PKCS#8 PrivateKeyInfo (RFC 5958).  A
 // PrivateKeyInfo is read through the decoder chain, and through the legacy
-// method of its algorithm when no decoder reads it.  The encoder chain,
-// which will carry the provider keys, is not in the library yet, so a
-// provider-backed key is written through the legacy method of its
-// downgraded copy.
+// method of its algorithm when no decoder reads it; a provider-backed key
+// is written through its provider's encoders, a legacy one through its
+// legacy method.
 #include <kovrel/decoder.h>
+#include <kovrel/encoder.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
@@ -15,9 +15,14 @@
 #include "internal/mem.h"
 #include "internal/x509.h"
 
+#include <climits>
+
 namespace {
 
 using OwnedKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
+
+// The private key with everything it carries.
+constexpr int kEverything = 0x87;
 using OwnedInfo = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // The legacy method's private encode of a key into a new PrivateKeyInfo.
@@ -150,14 +155,20 @@ PKCS8_PRIV_KEY_INFO *EVP_PKEY2PKCS8(const EVP_PKEY *pkey) {
     if (pkey->keymgmt == nullptr) {
         return legacy_encode(pkey, pkey->legacy_meth);
     }
-    // Provider-backed: a downgraded legacy copy, through its method.
-    EVP_PKEY *copy = nullptr;
-    if (!evp_pkey_copy_downgraded(&copy, pkey)) {
-        KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM);
+    // Provider-backed: the key's own encoders write the PrivateKeyInfo,
+    // which is read back into a record.  The DER holds the private key in
+    // the clear: it is wiped.
+    kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
+        KVRL_ENCODER_CTX_new_for_pkey(pkey, kEverything, "DER", "PrivateKeyInfo", nullptr));
+    unsigned char *der = nullptr;
+    size_t len = 0;
+    if (ctx == nullptr || !KVRL_ENCODER_to_data(ctx.get(), &der, &len)) {
         return nullptr;
     }
-    OwnedKey legacy(copy);
-    return legacy_encode(legacy.get(), legacy->legacy_meth);
+    const unsigned char *p = der;
+    PKCS8_PRIV_KEY_INFO *p8 = len <= LONG_MAX ? d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(len)) : nullptr;
+    KVRL_CLEAR_FREE(der, len);
+    return p8;
 }
 
 }  // extern "C"

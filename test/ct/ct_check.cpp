@@ -16,6 +16,7 @@
 #include <kovrel/bn.h>
 #include <kovrel/crypto.h>
 #include <kovrel/ec.h>
+#include <kovrel/encoder.h>
 #include <kovrel/evp.h>
 #include <kovrel/err.h>
 #include <kovrel/hpke.h>
@@ -2956,6 +2957,40 @@ bool provider_rsa_sve_decapsulate() {
     return kem_decap(key.get(), enc, kRsaBytes) == secret_z;
 }
 
+// ---------------------------------------------------------------------------
+// Writing a private key through the key encoders: an X25519 key of the
+// default provider, its private bytes marked, written as a DER and a PEM
+// PrivateKeyInfo (the OCTET STRING of RFC 8410, the PKCS#8 record, the
+// base64).  Only the lengths are public.
+
+Bytes encoder_write(EVP_PKEY *key, const char *type) {
+    KVRL_ENCODER_CTX *ctx = KVRL_ENCODER_CTX_new_for_pkey(key, 0x87, type, "PrivateKeyInfo", nullptr);
+    unsigned char *out = nullptr;
+    size_t len = 0;
+    const bool ok = ctx != nullptr && make_public(KVRL_ENCODER_to_data(ctx, &out, &len)) == 1;
+    KVRL_ENCODER_CTX_free(ctx);
+    Bytes b;
+    if (ok) {
+        make_public(out, make_public(len));
+        b.assign(out, out + len);
+        KOVREL_free(out);
+    }
+    return b;
+}
+
+bool encoder_x25519_private_key() {
+    PKey key = kem_key("X25519", "priv", counting(32), true);
+    if (key == nullptr) {
+        return false;
+    }
+    Bytes want = hex("302e020100300506032b656e04220420");
+    const Bytes priv = counting(32);
+    want.insert(want.end(), priv.begin(), priv.end());
+    const Bytes pem = encoder_write(key.get(), "PEM");
+    return encoder_write(key.get(), "DER") == want &&
+           std::string(pem.begin(), pem.end()).rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -3086,6 +3121,8 @@ constexpr Case kCases[] = {
     {"provider_rsa_decrypt_pkcs1",    Expect::clean,  provider_rsa_decrypt_pkcs1},
     {"provider_rsa_decrypt_tls",      Expect::clean,  provider_rsa_decrypt_tls},
     {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
+    // Key encoders.
+    {"encoder_x25519_private_key",    Expect::clean,  encoder_x25519_private_key},
 };
 // clang-format on
 

@@ -5,6 +5,7 @@
 #include "test/crypto/evp/ameth_support.h"
 
 #include <kovrel/err.h>
+#include <kovrel/objects.h>
 #include <kovrel/x509.h>
 
 #include "test/support/opener.h"
@@ -166,9 +167,9 @@ TEST_F(Pkcs8Conversion, WithoutDecodersTheLegacyMethodsRead) {
     }
 }
 
-// Writing: a key object without a type, and one of a provider type
-// without legacy method, give no record.
-TEST_F(Pkcs8Conversion, KeysWithoutMethodWriteNothing) {
+// Writing: a key object without a type gives no record; one of a provider
+// type without legacy method is written by its provider's encoders.
+TEST_F(Pkcs8Conversion, KeysWithoutMethodWriteThroughTheEncoders) {
     Key blank(EVP_PKEY_new());
     EXPECT_EQ(nullptr, EVP_PKEY2PKCS8(blank.get()));
     EXPECT_EQ(EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM, kvrl_test::oldest_error().reason);
@@ -181,8 +182,16 @@ TEST_F(Pkcs8Conversion, KeysWithoutMethodWriteNothing) {
     ASSERT_EQ(1, EVP_PKEY_init_keygen(ctx.get()));
     ASSERT_EQ(1, EVP_PKEY_generate(ctx.get(), &made));
     Key mlkem(made);
-    EXPECT_EQ(nullptr, EVP_PKEY2PKCS8(mlkem.get()));
-    EXPECT_EQ(EVP_R_UNSUPPORTED_PRIVATE_KEY_ALGORITHM, newest_error().reason);
+    PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(mlkem.get());
+    ASSERT_NE(nullptr, p8);
+    const ASN1_OBJECT *alg = nullptr;
+    const unsigned char *bytes = nullptr;
+    int len = 0;
+    const X509_ALGOR *algor = nullptr;
+    ASSERT_EQ(1, PKCS8_pkey_get0(&alg, &bytes, &len, &algor, p8));
+    EXPECT_EQ(1454, OBJ_obj2nid(alg));
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    EXPECT_EQ(0u, ERR_peek_oldest_code());
 }
 
 }  // namespace

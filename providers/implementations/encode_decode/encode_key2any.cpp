@@ -1,0 +1,881 @@
+// The key-to-DER and key-to-PEM encoders: one step of an encoding chain
+// that writes a provider key of a built-in type in a standard container
+// (PKCS#8 PrivateKeyInfo, PBES2-encrypted EncryptedPrivateKeyInfo,
+// SubjectPublicKeyInfo) or in its type's traditional structure.
+//
+// Every row runs the same code over two constant descriptors: its key
+// type's (the algorithm object, the AlgorithmIdentifier parameters and the
+// key-to-DER functions, RFC 8017, RFC 3279, RFC 5915, RFC 8410, FIPS 203,
+// 204 and 205 forms) and its structure's (which parts it writes and how).
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/encoder.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/pem.h>
+#include <kovrel/pkcs12.h>
+#include <kovrel/x509.h>
+
+#include "internal/dh.h"
+#include "internal/dsa.h"
+#include "internal/ec.h"
+#include "internal/ec_key.h"
+#include "internal/ecx.h"
+#include "internal/err.h"
+#include "internal/handout.h"
+#include "internal/mem.h"
+#include "internal/ml_dsa.h"
+#include "internal/ml_kem.h"
+#include "internal/packet.h"
+#include "internal/param_decode.h"
+#include "internal/passphrase.h"
+#include "internal/prov_der.h"
+#include "internal/rsa.h"
+#include "internal/slh_dsa.h"
+#include "internal/x509.h"
+#include "encoder_tables.h"
+#include "endecoder_common.h"
+#include "ml_codecs.h"
+#include "pkey_tables.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kNidRsa = 6, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912, kNidDhx = 920;
+constexpr int kNidX25519 = 1034, kNidX448 = 1035, kNidEd25519 = 1087, kNidEd448 = 1088;
+constexpr int kNidMlKemFirst = 1454, kNidMlDsaFirst = 1457, kNidSlhDsaFirst = 1460;
+constexpr int kSelPriv = KVRL_KEYMGMT_SELECT_PRIVATE_KEY, kSelPub = KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
+constexpr int kSelParams = KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
+constexpr uint32_t kDhFlagTypeDhx = 0x1000;
+// The reason of a traditional writer whose key gave no bytes (no text).
+constexpr int kNoBytesReason = ERR_LIB_PROV | ERR_REASON_COMMON;
+constexpr size_t kPassphraseMax = 1024;
+
+// ---- The encoder context ------------------------------------------------------
+
+struct Ctx {
+    PROV_CTX *provctx;
+    int save_parameters;
+    int cipher_intent;  // 1 once a cipher was named, also when fetching it failed
+    EVP_CIPHER *cipher;
+    kvrl_passphrase_data pwdata;
+    char *output_formats;
+};
+
+// A key-to-DER function: the length of a new block of DER in *out, 0 or
+// less on failure.
+using ToDer = int (*)(const void *key, unsigned char **out, Ctx *ctx);
+using Check = bool (*)(const void *key, int type);
+// The AlgorithmIdentifier parameters: *ptype -1 (none), V_ASN1_NULL,
+// V_ASN1_OBJECT (an ASN1_OBJECT) or V_ASN1_SEQUENCE (an ASN1_STRING).
+using Prepare = bool (*)(const void *key, int type, int save, void **pval, int *ptype);
+
+struct KeyType {
+    int type;           // the algorithm object's NID
+    const char *label;  // the label stem of traditional PEM blocks
+    const KVRL_DISPATCH *keymgmt;
+    Check check;
+    Prepare prepare;
+    ToDer pki_priv, spki_pub;
+    ToDer ts_priv, ts_pub, ts_params;
+};
+
+void free_param(void *pval, int ptype) {
+    if (ptype == V_ASN1_OBJECT) {
+        ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(pval));
+    } else if (ptype == V_ASN1_SEQUENCE) {
+        ASN1_STRING_free(static_cast<ASN1_STRING *>(pval));
+    }
+}
+
+// DER made by an i2d function into a new ASN.1 string of type SEQUENCE.
+template <class K, int (*I2d)(const K *, unsigned char **)>
+bool der_param(const K *key, void **pval, int *ptype) {
+    ASN1_STRING *s = ASN1_STRING_new();
+    if (s == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_ASN1_LIB);
+        return false;
+    }
+    unsigned char *der = nullptr;
+    const int len = I2d(key, &der);
+    if (len <= 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_ASN1_LIB);
+        ASN1_STRING_free(s);
+        return false;
+    }
+    ASN1_STRING_set0(s, der, len);
+    *pval = s;
+    *ptype = V_ASN1_SEQUENCE;
+    return true;
+}
+
+// An INTEGER of a key's number into a new block; reason when absent.
+int integer_der(const BIGNUM *bn, unsigned char **out, int missing_reason) {
+    if (bn == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, missing_reason);
+        return 0;
+    }
+    ASN1_INTEGER *i = BN_to_ASN1_INTEGER(bn, nullptr);
+    if (i == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_BN_ERROR);
+        return 0;
+    }
+    const int len = i2d_ASN1_INTEGER(i, out);
+    ASN1_STRING_clear_free(i);
+    return len;
+}
+
+template <class K, int (*I2d)(const K *, unsigned char **)>
+int i2d_as(const void *key, unsigned char **out, Ctx *) {
+    return I2d(static_cast<const K *>(key), out);
+}
+
+// ---- RSA and RSA-PSS ---------------------------------------------------------------
+
+bool rsa_check(const void *key, int type) {
+    const uint32_t bits = RSA_check_flag_bits(static_cast<const RSA *>(key), KVRL_RSA_FLAG_TYPE_MASK);
+    return (bits == KVRL_RSA_FLAG_TYPE_RSA && type == kNidRsa) ||
+           (bits == KVRL_RSA_FLAG_TYPE_PSS && type == kNidRsaPss);
+}
+
+// RSASSA-PSS-params (RFC 4055 section 3.1) of a restricted key, in two
+// passes over the backward writer: count, then write.
+bool rsa_prepare(const void *vkey, int, int, void **pval, int *ptype) {
+    auto *rsa = const_cast<RSA *>(static_cast<const RSA *>(vkey));
+    *pval = nullptr;
+    const uint32_t bits = RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK);
+    if (bits == KVRL_RSA_FLAG_TYPE_RSA) {
+        *ptype = V_ASN1_NULL;
+        return true;
+    }
+    if (bits != KVRL_RSA_FLAG_TYPE_PSS) {
+        return false;
+    }
+    const RSA_PSS_RESTRICTIONS *pss = kvrl_rsa_get0_pss_restrictions(rsa);
+    if (pss == nullptr || kvrl_rsa_pss_restrictions_is_default(pss)) {
+        *ptype = -1;
+        return true;
+    }
+    KVRL_PKT_WRITER pkt;
+    size_t total = 0;
+    if (!kvrl_pkt_writer_init_counting_backward(&pkt)) {
+        return false;
+    }
+    if (!kvrl_DER_w_RSASSA_PSS_params(&pkt, -1, pss) || !kvrl_pkt_writer_finish(&pkt) ||
+        !kvrl_pkt_writer_total(&pkt, &total)) {
+        kvrl_pkt_writer_discard(&pkt);
+        return false;
+    }
+    kvrl_pkt_writer_discard(&pkt);
+    if (total == 0 || total > INT32_MAX) {
+        return false;
+    }
+    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(total));
+    if (buf == nullptr) {
+        return false;
+    }
+    size_t written = 0;
+    if (!kvrl_pkt_writer_init_backward(&pkt, buf, total)) {
+        KVRL_FREE(buf);
+        return false;
+    }
+    const bool ok = kvrl_DER_w_RSASSA_PSS_params(&pkt, -1, pss) && kvrl_pkt_writer_finish(&pkt) &&
+                    kvrl_pkt_writer_total(&pkt, &written) && written == total;
+    kvrl_pkt_writer_discard(&pkt);
+    ASN1_STRING *s = ok ? ASN1_STRING_new() : nullptr;
+    if (s == nullptr) {
+        KVRL_FREE(buf);
+        return false;
+    }
+    ASN1_STRING_set0(s, buf, static_cast<int>(total));
+    *pval = s;
+    *ptype = V_ASN1_SEQUENCE;
+    return true;
+}
+
+constexpr ToDer kRsaPriv = i2d_as<RSA, i2d_RSA_private_key>;
+constexpr ToDer kRsaPub = i2d_as<RSA, i2d_RSA_public_key>;
+
+// ---- DH and DHX --------------------------------------------------------------------
+
+bool dh_is_dhx(const DH *dh) { return DH_check_flag_bits(dh, kDhFlagTypeDhx) != 0; }
+
+bool dh_check(const void *key, int type) {
+    return dh_is_dhx(static_cast<const DH *>(key)) ? type == kNidDhx : type == kNidDh;
+}
+
+bool dh_prepare(const void *key, int type, int, void **pval, int *ptype) {
+    const auto *dh = static_cast<const DH *>(key);
+    return type == kNidDhx ? der_param<DH, i2d_DH_x942_params>(dh, pval, ptype)
+                           : der_param<DH, i2d_DH_domain_params>(dh, pval, ptype);
+}
+
+int dh_params_der(const void *key, unsigned char **out, Ctx *) {
+    const auto *dh = static_cast<const DH *>(key);
+    return dh_is_dhx(dh) ? i2d_DH_x942_params(dh, out) : i2d_DH_domain_params(dh, out);
+}
+
+int dh_priv_integer(const void *key, unsigned char **out, Ctx *) {
+    return integer_der(DH_get0_private_bn(static_cast<const DH *>(key)), out, PROV_R_NOT_A_PRIVATE_KEY);
+}
+
+int dh_pub_integer(const void *key, unsigned char **out, Ctx *) {
+    return integer_der(DH_get0_public_bn(static_cast<const DH *>(key)), out, PROV_R_NOT_A_PUBLIC_KEY);
+}
+
+// ---- DSA ---------------------------------------------------------------------------
+
+// The parameters travel in the AlgorithmIdentifier only when asked for and
+// complete (RFC 3279 section 2.3.2 lets them be inherited).
+bool dsa_prepare(const void *key, int, int save, void **pval, int *ptype) {
+    const auto *dsa = static_cast<const DSA *>(key);
+    if (save == 0 || DSA_get0_prime(dsa) == nullptr || DSA_get0_subgroup_order(dsa) == nullptr ||
+        DSA_get0_generator(dsa) == nullptr) {
+        *pval = nullptr;
+        *ptype = -1;
+        return true;
+    }
+    return der_param<DSA, i2d_DSA_params>(dsa, pval, ptype);
+}
+
+int dsa_priv_integer(const void *key, unsigned char **out, Ctx *) {
+    return integer_der(DSA_get0_private_bn(static_cast<const DSA *>(key)), out, PROV_R_NOT_A_PRIVATE_KEY);
+}
+
+int dsa_pub_integer(const void *key, unsigned char **out, Ctx *) {
+    return integer_der(DSA_get0_public_bn(static_cast<const DSA *>(key)), out, PROV_R_NOT_A_PUBLIC_KEY);
+}
+
+// ---- EC and SM2 --------------------------------------------------------------------
+
+bool ec_prepare(const void *vkey, int, int, void **pval, int *ptype) {
+    const auto *key = static_cast<const EC_KEY *>(vkey);
+    const EC_GROUP *group = EC_KEY_get0_curve_group(key);
+    if (group == nullptr) {
+        return false;
+    }
+    const int nid = EC_GROUP_get_curve_nid(group);
+    if (nid != 0 && EC_GROUP_get_encoding_flag(group) == EC_ENCODING_NAMED_CURVE) {
+        ASN1_OBJECT *obj = OBJ_nid2obj(nid);
+        if (obj == nullptr) {
+            return false;
+        }
+        if (OBJ_length(obj) == 0) {
+            ASN1_OBJECT_free(obj);
+            KVRL_RAISE(ERR_LIB_PROV, PROV_R_MISSING_OID);
+            return false;
+        }
+        *pval = obj;
+        *ptype = V_ASN1_OBJECT;
+        return true;
+    }
+    return der_param<EC_KEY, i2d_ECParameters>(key, pval, ptype);
+}
+
+// RFC 5915 section 3: inside a PrivateKeyInfo the parameters travel in the
+// algorithm and are left out of the ECPrivateKey.  A field-by-field view
+// of the key carries the changed flags, so the key itself (which other
+// threads may be encoding) never changes.
+int ec_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
+    const auto *key = static_cast<const EC_KEY *>(vkey);
+    ec_key_st view{};
+    view.key_ops = key->key_ops;
+    view.format_version = key->format_version;
+    view.curve_group = key->curve_group;
+    view.public_point = key->public_point;
+    view.private_scalar = key->private_scalar;
+    view.encoding_flags = key->encoding_flags | EC_KEY_ENC_NO_PARAMETERS;
+    view.key_flags = key->key_flags;
+    view.lib_ctx = key->lib_ctx;
+    view.prop_query = key->prop_query;
+    view.dirty_count = key->dirty_count;
+    return i2d_ECPrivateKey(&view, out);
+}
+
+int ec_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
+    const auto *key = static_cast<const EC_KEY *>(vkey);
+    if (EC_KEY_get0_public_point(key) == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NOT_A_PUBLIC_KEY);
+        return 0;
+    }
+    return i2o_ECPublicKey(key, out);
+}
+
+// ---- X25519, X448, Ed25519, Ed448 (RFC 8410) --------------------------------------------
+
+int ecx_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
+    const auto *key = static_cast<const ECX_KEY *>(vkey);
+    if (key == nullptr || key->privkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    // CurvePrivateKey ::= OCTET STRING (RFC 8410 section 7), over the
+    // key's own bytes (not copied).
+    ASN1_OCTET_STRING oct{};
+    oct.type = V_ASN1_OCTET_STRING;
+    oct.data = key->privkey;
+    oct.length = static_cast<int>(key->keylen);
+    const int len = i2d_ASN1_OCTET_STRING(&oct, out);
+    if (len < 0) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_ASN1_LIB);
+        return 0;
+    }
+    return len;
+}
+
+int ecx_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
+    const auto *key = static_cast<const ECX_KEY *>(vkey);
+    if (key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    *out = static_cast<unsigned char *>(KOVREL_mem_clone(key->pubkey, key->keylen, __FILE__, __LINE__));
+    return *out != nullptr ? static_cast<int>(key->keylen) : 0;
+}
+
+// ---- SLH-DSA (FIPS 205: the bare key bytes) ----------------------------------------
+
+int slh_pki_priv(const void *vkey, unsigned char **out, Ctx *) {
+    const auto *key = static_cast<const SLH_DSA_KEY *>(vkey);
+    const uint8_t *priv = key != nullptr ? kvrl_slh_dsa_key_private_bytes(key) : nullptr;
+    if (priv == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const size_t len = kvrl_slh_dsa_key_private_length(key);
+    if (out != nullptr &&
+        (*out = static_cast<unsigned char *>(KOVREL_mem_clone(priv, len, __FILE__, __LINE__))) == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(len);
+}
+
+int slh_spki_pub(const void *vkey, unsigned char **out, Ctx *) {
+    const auto *key = static_cast<const SLH_DSA_KEY *>(vkey);
+    const uint8_t *pub = key != nullptr ? kvrl_slh_dsa_key_public_bytes(key) : nullptr;
+    if (pub == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const size_t len = kvrl_slh_dsa_key_public_length(key);
+    if ((*out = static_cast<unsigned char *>(KOVREL_mem_clone(pub, len, __FILE__, __LINE__))) == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(len);
+}
+
+// ---- ML-KEM and ML-DSA (through their codecs) ----------------------------------------
+
+int ml_kem_pki_priv(const void *key, unsigned char **out, Ctx *ctx) {
+    return kvrl_ml_kem_i2d_prvkey(static_cast<const ML_KEM_KEY *>(key), out, ctx->provctx, ctx->output_formats);
+}
+int ml_kem_spki_pub(const void *key, unsigned char **out, Ctx *) {
+    return kvrl_ml_kem_i2d_pubkey(static_cast<const ML_KEM_KEY *>(key), out);
+}
+int ml_dsa_pki_priv(const void *key, unsigned char **out, Ctx *ctx) {
+    return kvrl_ml_dsa_i2d_prvkey(static_cast<const ML_DSA_KEY *>(key), out, ctx->provctx, ctx->output_formats);
+}
+int ml_dsa_spki_pub(const void *key, unsigned char **out, Ctx *) {
+    return kvrl_ml_dsa_i2d_pubkey(static_cast<const ML_DSA_KEY *>(key), out);
+}
+
+// ---- The key types -------------------------------------------------------------------
+
+constexpr KeyType rsa_like(int type, const char *label, const KVRL_DISPATCH *km) {
+    return {type, label, km, rsa_check, rsa_prepare, kRsaPriv, kRsaPub, kRsaPriv, kRsaPub, nullptr};
+}
+constexpr KeyType dh_like(int type, const char *label, const KVRL_DISPATCH *km) {
+    return {type, label, km, dh_check, dh_prepare, dh_priv_integer, dh_pub_integer, nullptr, nullptr, dh_params_der};
+}
+constexpr KeyType ec_like(const char *label, const KVRL_DISPATCH *km) {
+    return {kNidEc,      label,
+            km,          nullptr,
+            ec_prepare,  ec_pki_priv,
+            ec_spki_pub, i2d_as<EC_KEY, i2d_ECPrivateKey>,
+            nullptr,     i2d_as<EC_KEY, i2d_ECParameters>};
+}
+constexpr KeyType ecx(int type, const char *label, const KVRL_DISPATCH *km) {
+    return {type, label, km, nullptr, nullptr, ecx_pki_priv, ecx_spki_pub, nullptr, nullptr, nullptr};
+}
+constexpr KeyType slh(int index, const char *label, const KVRL_DISPATCH *km) {
+    return {
+        kNidSlhDsaFirst + index, label, km, nullptr, nullptr, slh_pki_priv, slh_spki_pub, nullptr, nullptr, nullptr};
+}
+constexpr KeyType ml_kem(int index, const char *label, const KVRL_DISPATCH *km) {
+    return {kNidMlKemFirst + index, label,           km,      nullptr, nullptr,
+            ml_kem_pki_priv,        ml_kem_spki_pub, nullptr, nullptr, nullptr};
+}
+constexpr KeyType ml_dsa(int index, const char *label, const KVRL_DISPATCH *km) {
+    return {kNidMlDsaFirst + index, label,           km,      nullptr, nullptr,
+            ml_dsa_pki_priv,        ml_dsa_spki_pub, nullptr, nullptr, nullptr};
+}
+
+constexpr KeyType k_rsa = rsa_like(kNidRsa, "RSA", kvrl_rsa_keymgmt_functions);
+constexpr KeyType k_rsapss = rsa_like(kNidRsaPss, "RSA-PSS", kvrl_rsapss_keymgmt_functions);
+constexpr KeyType k_dh = dh_like(kNidDh, "DH", kvrl_dh_keymgmt_functions);
+constexpr KeyType k_dhx = dh_like(kNidDhx, "X9.42 DH", kvrl_dhx_keymgmt_functions);
+constexpr KeyType k_dsa = {kNidDsa,
+                           "DSA",
+                           kvrl_dsa_keymgmt_functions,
+                           nullptr,
+                           dsa_prepare,
+                           dsa_priv_integer,
+                           dsa_pub_integer,
+                           i2d_as<DSA, i2d_DSA_private_key>,
+                           i2d_as<DSA, i2d_DSA_public_key>,
+                           i2d_as<DSA, i2d_DSA_params>};
+constexpr KeyType k_ec = ec_like("EC", kvrl_ec_keymgmt_functions);
+constexpr KeyType k_sm2 = ec_like("SM2", kvrl_sm2_keymgmt_functions);
+constexpr KeyType k_x25519 = ecx(kNidX25519, "X25519", kvrl_x25519_keymgmt_functions);
+constexpr KeyType k_x448 = ecx(kNidX448, "X448", kvrl_x448_keymgmt_functions);
+constexpr KeyType k_ed25519 = ecx(kNidEd25519, "ED25519", kvrl_ed25519_keymgmt_functions);
+constexpr KeyType k_ed448 = ecx(kNidEd448, "ED448", kvrl_ed448_keymgmt_functions);
+constexpr KeyType k_ml_kem_512 = ml_kem(0, "ML-KEM-512", kvrl_ml_kem_512_keymgmt_functions);
+constexpr KeyType k_ml_kem_768 = ml_kem(1, "ML-KEM-768", kvrl_ml_kem_768_keymgmt_functions);
+constexpr KeyType k_ml_kem_1024 = ml_kem(2, "ML-KEM-1024", kvrl_ml_kem_1024_keymgmt_functions);
+constexpr KeyType k_ml_dsa_44 = ml_dsa(0, "ML-DSA-44", kvrl_ml_dsa_44_keymgmt_functions);
+constexpr KeyType k_ml_dsa_65 = ml_dsa(1, "ML-DSA-65", kvrl_ml_dsa_65_keymgmt_functions);
+constexpr KeyType k_ml_dsa_87 = ml_dsa(2, "ML-DSA-87", kvrl_ml_dsa_87_keymgmt_functions);
+#define KVRL_KEY2ANY_SLH_TYPE(stem, index, label) \
+    constexpr KeyType k_##stem = slh(index, label, kvrl_##stem##_keymgmt_functions);
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_sha2_128s, 0, "SLH-DSA-SHA2-128s")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_sha2_128f, 1, "SLH-DSA-SHA2-128f")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_sha2_192s, 2, "SLH-DSA-SHA2-192s")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_sha2_192f, 3, "SLH-DSA-SHA2-192f")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_sha2_256s, 4, "SLH-DSA-SHA2-256s")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_sha2_256f, 5, "SLH-DSA-SHA2-256f")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_shake_128s, 6, "SLH-DSA-SHAKE-128s")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_shake_128f, 7, "SLH-DSA-SHAKE-128f")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_shake_192s, 8, "SLH-DSA-SHAKE-192s")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_shake_192f, 9, "SLH-DSA-SHAKE-192f")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_shake_256s, 10, "SLH-DSA-SHAKE-256s")
+KVRL_KEY2ANY_SLH_TYPE(slh_dsa_shake_256f, 11, "SLH-DSA-SHAKE-256f")
+#undef KVRL_KEY2ANY_SLH_TYPE
+
+// ---- Containers ----------------------------------------------------------------------
+
+// A PrivateKeyInfo owning the parameter value and the key bytes, or null
+// (the parameter value is then the caller's).
+PKCS8_PRIV_KEY_INFO *key_to_p8info(const void *key, int type, void *pval, int ptype, ToDer to_der, Ctx *ctx) {
+    PKCS8_PRIV_KEY_INFO *p8 = PKCS8_PRIV_KEY_INFO_new();
+    unsigned char *der = nullptr;
+    const int len = p8 != nullptr ? to_der(key, &der, ctx) : 0;
+    if (len > 0 && PKCS8_pkey_set0(p8, OBJ_nid2obj(type), 0, ptype, pval, der, len)) {
+        return p8;
+    }
+    if (len > 0) {
+        KOVREL_mem_wipe(der, static_cast<size_t>(len));
+    }
+    KVRL_RAISE(ERR_LIB_PROV, ERR_R_ASN1_LIB);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    KVRL_FREE(der);
+    return nullptr;
+}
+
+X509_PUBKEY *key_to_pubkey(const void *key, int type, void *pval, int ptype, ToDer to_der, Ctx *ctx) {
+    X509_PUBKEY *pub = X509_PUBKEY_new();
+    unsigned char *der = nullptr;
+    const int len = pub != nullptr ? to_der(key, &der, ctx) : 0;
+    if (len > 0 && X509_PUBKEY_set0_components(pub, OBJ_nid2obj(type), ptype, pval, der, len)) {
+        return pub;
+    }
+    KVRL_RAISE(ERR_LIB_PROV, ERR_R_X509_LIB);
+    X509_PUBKEY_free(pub);
+    KVRL_FREE(der);
+    return nullptr;
+}
+
+// The PrivateKeyInfo encrypted with PBES2 (PBKDF2, a random salt, the
+// cipher's random IV) under a passphrase asked for with verification.
+// The parameter value is consumed in every case.
+X509_SIG *p8info_to_encp8(const void *key, int type, void *pval, int ptype, ToDer to_der, Ctx *ctx) {
+    PKCS8_PRIV_KEY_INFO *p8 = key_to_p8info(key, type, pval, ptype, to_der, ctx);
+    if (p8 == nullptr) {
+        free_param(pval, ptype);
+        return nullptr;
+    }
+    if (ctx->cipher == nullptr) {
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        return nullptr;
+    }
+    kvrl::Wiped<char[kPassphraseMax]> pass;
+    size_t pass_len = 0;
+    if (!kvrl_pw_get_passphrase(pass.v, kPassphraseMax, &pass_len, nullptr, 1, &ctx->pwdata)) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_UNABLE_TO_GET_PASSPHRASE);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        return nullptr;
+    }
+    X509_SIG *sig = PKCS8_encrypt_ex(-1, ctx->cipher, pass.v, static_cast<int>(pass_len), nullptr, 0, 0, p8,
+                                     kvrl_prov_ctx_get0_libctx(ctx->provctx), nullptr);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return sig;
+}
+
+// DER of a record written raw or as a PEM block; private bytes are wiped.
+template <class T, int (*I2d)(const T *, unsigned char **)>
+int write_record(BIO *out, const T *rec, const char *pem_label, bool secret) {
+    unsigned char *der = nullptr;
+    const int len = I2d(rec, &der);
+    if (len <= 0) {
+        return 0;
+    }
+    const int ok =
+        pem_label != nullptr ? PEM_write_bio(out, pem_label, "", der, len) > 0 : BIO_write(out, der, len) == len;
+    if (secret) {
+        KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+    } else {
+        KVRL_FREE(der);
+    }
+    return ok ? 1 : 0;
+}
+
+// ---- Structure writers -----------------------------------------------------------------
+
+struct WriteArgs {
+    BIO *out;
+    const void *key;
+    const KeyType *kt;
+    const char *label;
+    Prepare prepare;
+    ToDer to_der;
+    Ctx *ctx;
+    bool pem;
+};
+
+int write_epki(const WriteArgs &a) {
+    if (a.ctx->cipher_intent == 0) {
+        return 0;
+    }
+    void *pval = nullptr;
+    int ptype = -1;
+    if (a.prepare != nullptr && !a.prepare(a.key, a.kt->type, a.ctx->save_parameters, &pval, &ptype)) {
+        return 0;
+    }
+    X509_SIG *sig = p8info_to_encp8(a.key, a.kt->type, pval, ptype, a.to_der, a.ctx);
+    if (sig == nullptr) {
+        return 0;
+    }
+    const int ok = write_record<X509_SIG, i2d_X509_SIG>(a.out, sig, a.pem ? "ENCRYPTED PRIVATE KEY" : nullptr, false);
+    X509_SIG_free(sig);
+    return ok;
+}
+
+int write_pki(const WriteArgs &a) {
+    if (a.ctx->cipher_intent != 0) {
+        return write_epki(a);  // a cipher turns a PrivateKeyInfo row into an encrypted one
+    }
+    void *pval = nullptr;
+    int ptype = -1;
+    if (a.prepare != nullptr && !a.prepare(a.key, a.kt->type, a.ctx->save_parameters, &pval, &ptype)) {
+        return 0;
+    }
+    PKCS8_PRIV_KEY_INFO *p8 = key_to_p8info(a.key, a.kt->type, pval, ptype, a.to_der, a.ctx);
+    if (p8 == nullptr) {
+        free_param(pval, ptype);
+        return 0;
+    }
+    const int ok =
+        write_record<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(a.out, p8, a.pem ? "PRIVATE KEY" : nullptr, true);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    return ok;
+}
+
+int write_spki(const WriteArgs &a) {
+    void *pval = nullptr;
+    int ptype = -1;
+    if (a.prepare != nullptr && !a.prepare(a.key, a.kt->type, a.ctx->save_parameters, &pval, &ptype)) {
+        return 0;
+    }
+    X509_PUBKEY *pub = key_to_pubkey(a.key, a.kt->type, pval, ptype, a.to_der, a.ctx);
+    if (pub == nullptr) {
+        free_param(pval, ptype);
+        return 0;
+    }
+    const int ok = write_record<X509_PUBKEY, i2d_X509_PUBKEY>(a.out, pub, a.pem ? "PUBLIC KEY" : nullptr, false);
+    X509_PUBKEY_free(pub);
+    return ok;
+}
+
+// The PEM layer's encoder over a key-to-DER function and its context.
+struct PemEncode {
+    ToDer to_der;
+    Ctx *ctx;
+    static int i2d(const void *key, unsigned char **out, void *vctx) {
+        auto *e = static_cast<PemEncode *>(vctx);
+        return e->to_der(key, out, e->ctx);
+    }
+};
+
+int write_type_specific(const WriteArgs &a, int level) {
+    const bool priv = level == kSelPriv;
+    // A private key for which encryption was asked is never written in the
+    // clear, whatever became of the cipher.
+    if (priv && a.ctx->cipher_intent != 0 && (a.ctx->cipher == nullptr || !a.pem)) {
+        return 0;
+    }
+    if (!a.pem) {
+        unsigned char *der = nullptr;
+        const int len = a.to_der(a.key, &der, a.ctx);
+        if (len <= 0) {
+            KVRL_RAISE(ERR_LIB_PROV, kNoBytesReason);
+            return 0;
+        }
+        const int ok = BIO_write(a.out, der, len) > 0 ? 1 : 0;
+        if (priv) {
+            KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+        } else {
+            KVRL_FREE(der);
+        }
+        return ok;
+    }
+    PemEncode enc{a.to_der, a.ctx};
+    const int r = priv ? PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
+                                                &kvrl_pw_pem_password, &a.ctx->pwdata)
+                       : PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
+                                                nullptr, nullptr);
+    return r > 0 ? 1 : 0;
+}
+
+// ---- Rows ------------------------------------------------------------------------------
+
+enum class Kind { kEpki, kPki, kSpki, kTraditional };
+
+struct Form {
+    Kind kind;
+    int mask;
+};
+constexpr Form kForm_EncryptedPrivateKeyInfo = {Kind::kEpki, kSelPriv};
+constexpr Form kForm_PrivateKeyInfo = {Kind::kPki, kSelPriv};
+constexpr Form kForm_SubjectPublicKeyInfo = {Kind::kSpki, kSelPub};
+constexpr Form kForm_type_specific_keypair = {Kind::kTraditional, kSelPriv | kSelPub};
+constexpr Form kForm_type_specific_params = {Kind::kTraditional, kSelParams};
+constexpr Form kForm_type_specific = {Kind::kTraditional, kSelPriv | kSelPub | kSelParams};
+constexpr Form kForm_type_specific_no_pub = {Kind::kTraditional, kSelPriv | kSelParams};
+constexpr Form kForm_RSA = kForm_type_specific_keypair;
+constexpr Form kForm_PKCS1 = kForm_type_specific_keypair;
+constexpr Form kForm_DH = kForm_type_specific_params;
+constexpr Form kForm_DHX = kForm_type_specific_params;
+constexpr Form kForm_PKCS3 = kForm_type_specific_params;
+constexpr Form kForm_X9_42 = kForm_type_specific_params;
+constexpr Form kForm_DSA = kForm_type_specific;
+constexpr Form kForm_EC = kForm_type_specific_no_pub;
+constexpr Form kForm_X9_62 = kForm_type_specific_no_pub;
+
+// Whether a row writes PEM, by its output.
+constexpr bool kPem_der = false;
+constexpr bool kPem_pem = true;
+
+struct Row {
+    const KeyType *kt;
+    Form form;
+    bool pem;
+};
+
+// Selection 0 lets the framework guess; otherwise the first level the
+// selection names (private key, public key, parameters) decides.
+int selection_fits(int mask, int selection) {
+    if (selection == 0) {
+        return 1;
+    }
+    for (int level : {kSelPriv, kSelPub, kSelParams}) {
+        if ((selection & level) != 0) {
+            return (mask & level) != 0 ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+void *key2any_newctx(void *provctx) {
+    auto *ctx = static_cast<Ctx *>(KVRL_ZALLOC(sizeof(Ctx)));
+    if (ctx != nullptr) {
+        ctx->provctx = static_cast<PROV_CTX *>(provctx);
+        ctx->save_parameters = 1;
+    }
+    return ctx;
+}
+
+void key2any_freectx(void *vctx) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    if (ctx == nullptr) {
+        return;
+    }
+    kvrl_pw_clear_passphrase_data(&ctx->pwdata);
+    EVP_CIPHER_free(ctx->cipher);
+    KVRL_FREE(ctx->output_formats);
+    KVRL_FREE(ctx);
+}
+
+// The entries found by one scan, applied afterwards in a fixed order.
+struct Settings {
+    const KVRL_PARAM *cipher, *properties, *save_parameters, *output_formats;
+};
+
+template <const KVRL_PARAM *Settings::*M>
+bool keep(const KVRL_PARAM &p, Settings &s) {
+    s.*M = &p;
+    return true;
+}
+
+constexpr kvrl::params::Field<Settings> kSettable[] = {
+    {KVRL_ENCODER_PARAM_CIPHER, keep<&Settings::cipher>, 1, nullptr, KVRL_PARAM_UTF8_TEXT, 0},
+    {KVRL_ENCODER_PARAM_PROPERTIES, keep<&Settings::properties>, 1, nullptr, KVRL_PARAM_UTF8_TEXT, 0},
+    {KVRL_ENCODER_PARAM_SAVE_PARAMETERS, keep<&Settings::save_parameters>, 1, nullptr, KVRL_PARAM_SIGNED_INTEGER, 0},
+    {KVRL_ENCODER_PARAM_OUTPUT_FORMATS, keep<&Settings::output_formats>, 1, nullptr, KVRL_PARAM_UTF8_TEXT, 0},
+};
+constexpr auto kSettableList = kvrl::params::describe(kSettable);
+
+const KVRL_PARAM *key2any_settable_ctx_params(void *) { return kSettableList.data(); }
+
+int key2any_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    if (ctx == nullptr) {
+        return 0;
+    }
+    Settings s{};
+    if (!kvrl::params::decode(params, kSettable, s)) {
+        return 0;
+    }
+    if (s.cipher != nullptr) {
+        const char *name = nullptr, *props = nullptr;
+        if ((s.cipher->data != nullptr && !KVRL_PARAM_get_utf8_string_ptr(s.cipher, &name)) ||
+            (s.properties != nullptr && !KVRL_PARAM_get_utf8_string_ptr(s.properties, &props))) {
+            return 0;
+        }
+        EVP_CIPHER_free(ctx->cipher);
+        ctx->cipher = nullptr;
+        ctx->cipher_intent = name != nullptr ? 1 : 0;
+        if (name != nullptr &&
+            (ctx->cipher = EVP_CIPHER_fetch(kvrl_prov_ctx_get0_libctx(ctx->provctx), name, props)) == nullptr) {
+            return 0;
+        }
+    }
+    if (s.save_parameters != nullptr && !KVRL_PARAM_get_int(s.save_parameters, &ctx->save_parameters)) {
+        return 0;
+    }
+    if (s.output_formats != nullptr) {
+        char *formats = nullptr;
+        if (!KVRL_PARAM_get_utf8_string(s.output_formats, &formats, 0)) {
+            return 0;
+        }
+        KVRL_FREE(ctx->output_formats);
+        ctx->output_formats = nullptr;
+        if (formats[0] == '\0') {
+            KVRL_FREE(formats);
+        } else {
+            ctx->output_formats = formats;
+        }
+    }
+    return 1;
+}
+
+template <const Row &R>
+int key2any_does_selection(void *, int selection) {
+    return selection_fits(R.form.mask, selection);
+}
+
+template <const Row &R>
+void *key2any_import_object(void *vctx, int selection, const KVRL_PARAM params[]) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    return kvrl_prov_import_key(R.kt->keymgmt, ctx->provctx, selection, params);
+}
+
+template <const Row &R>
+void key2any_free_object(void *key) {
+    kvrl_prov_free_key(R.kt->keymgmt, key);
+}
+
+// The key-to-DER function and label suffix a row writes for a level.
+bool pick(const Row &r, int level, ToDer *to_der, const char **suffix) {
+    const KeyType &kt = *r.kt;
+    const bool traditional = r.form.kind == Kind::kTraditional;
+    switch (level) {
+    case kSelPriv:
+        *to_der = traditional ? kt.ts_priv : kt.pki_priv;
+        *suffix = "PRIVATE KEY";
+        return true;
+    case kSelPub:
+        *to_der = traditional ? kt.ts_pub : kt.spki_pub;
+        *suffix = "PUBLIC KEY";
+        return true;
+    case kSelParams:
+        *to_der = traditional ? kt.ts_params : nullptr;
+        *suffix = "PARAMETERS";
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <const Row &R>
+int key2any_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_PARAM key_abstract[], int selection,
+                   KVRL_PASSPHRASE_CALLBACK cb, void *cbarg) {
+    auto *ctx = static_cast<Ctx *>(vctx);
+    if (key_abstract != nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    int level = 0;
+    for (int l : {kSelPriv, kSelPub, kSelParams}) {
+        if ((selection & l) != 0 && (R.form.mask & l) != 0) {
+            level = l;
+            break;
+        }
+    }
+    ToDer to_der = nullptr;
+    const char *suffix = nullptr;
+    if (level == 0 || !pick(R, level, &to_der, &suffix)) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (key == nullptr) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (to_der == nullptr || (R.kt->check != nullptr && !R.kt->check(key, R.kt->type))) {
+        KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    kvrl::Owned<BIO, BIO_free> out(kvrl_bio_new_from_core_bio(ctx->provctx, cout));
+    if (out == nullptr) {
+        return 0;
+    }
+    if (level != kSelParams && cb != nullptr && !kvrl_pw_set_kvrl_passphrase_cb(&ctx->pwdata, cb, cbarg)) {
+        return 0;
+    }
+    char label[64];
+    std::snprintf(label, sizeof label, "%s %s", R.kt->label, suffix);
+    const WriteArgs a{out.get(), key, R.kt, label, level != kSelParams ? R.kt->prepare : nullptr, to_der, ctx, R.pem};
+    switch (R.form.kind) {
+    case Kind::kEpki:
+        return write_epki(a);
+    case Kind::kPki:
+        return write_pki(a);
+    case Kind::kSpki:
+        return write_spki(a);
+    case Kind::kTraditional:
+        return write_type_specific(a, level);
+    default:
+        return 0;
+    }
+}
+
+#define KVRL_KEY2ANY_ROW(stem, kind, output, names, fips, structure) \
+    constexpr Row k_row_##stem##_##kind##_##output = {&k_##stem, kForm_##kind, kPem_##output};
+KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_ROW)
+#undef KVRL_KEY2ANY_ROW
+
+}  // namespace
+
+#define KVRL_KEY2ANY_TABLE(stem, kind, output, names, fips, structure)                                                 \
+    KVRL_DISPATCH_TABLE(kvrl_##stem##_to_##kind##_##output##_encoder_functions,                                        \
+                        (KVRL_FUNC_ENCODER_NEWCTX, &key2any_newctx), (KVRL_FUNC_ENCODER_FREECTX, &key2any_freectx),    \
+                        (KVRL_FUNC_ENCODER_SETTABLE_CTX_PARAMS, &key2any_settable_ctx_params),                         \
+                        (KVRL_FUNC_ENCODER_SET_CTX_PARAMS, &key2any_set_ctx_params),                                   \
+                        (KVRL_FUNC_ENCODER_DOES_SELECTION, &key2any_does_selection<k_row_##stem##_##kind##_##output>), \
+                        (KVRL_FUNC_ENCODER_IMPORT_OBJECT, &key2any_import_object<k_row_##stem##_##kind##_##output>),   \
+                        (KVRL_FUNC_ENCODER_FREE_OBJECT, &key2any_free_object<k_row_##stem##_##kind##_##output>),       \
+                        (KVRL_FUNC_ENCODER_ENCODE, &key2any_encode<k_row_##stem##_##kind##_##output>));
+KVRL_KEY2ANY_ROWS(KVRL_KEY2ANY_TABLE)
+#undef KVRL_KEY2ANY_TABLE

@@ -1,0 +1,482 @@
+// The encoder framework over the built-in providers' key encoders: keys of
+// every type written as PKCS#8 (plain and PBES2-encrypted), as
+// SubjectPublicKeyInfo and in their own forms, as DER and PEM, read back
+// through the decoders to the same key; RFC 8410's examples byte for byte;
+// RFC 7468 labels; one prompt per encrypted write and no private key in
+// the clear when encryption was asked for and no cipher could be had; the
+// context rules; GnuTLS's certtool and Botan read what is written.
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/decoder.h>
+#include <kovrel/encoder.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/pem.h>
+#include <kovrel/pkey.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_release(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct EncFree {
+    void operator()(KVRL_ENCODER_CTX *c) const { KVRL_ENCODER_CTX_free(c); }
+};
+using EncoderCtx = std::unique_ptr<KVRL_ENCODER_CTX, EncFree>;
+struct DecFree {
+    void operator()(KVRL_DECODER_CTX *c) const { KVRL_DECODER_CTX_free(c); }
+};
+using DecoderCtx = std::unique_ptr<KVRL_DECODER_CTX, DecFree>;
+struct PctxFree {
+    void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_release(c); }
+};
+using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
+
+constexpr int kPrivate = 0x87, kPublic = 0x86, kParams = 0x84;
+constexpr const char *kPass = "kovrel";
+
+struct Prompt {
+    int calls = 0;
+    static int cb(char *buf, int size, int, void *u) {
+        ++static_cast<Prompt *>(u)->calls;
+        const int n = static_cast<int>(std::strlen(kPass));
+        if (n > size) {
+            return -1;
+        }
+        std::memcpy(buf, kPass, static_cast<size_t>(n));
+        return n;
+    }
+};
+
+Bytes fixture(const std::string &name) {
+    std::ifstream in(kvrl_test::vector_path("decoder/" + name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Pkey decode(const Bytes &in, const char *type, int selection, Prompt *prompt = nullptr, const char *keytype = nullptr) {
+    EVP_PKEY *pk = nullptr;
+    DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, type, nullptr, keytype, selection, nullptr, nullptr));
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (prompt != nullptr) {
+        KVRL_DECODER_CTX_set_pem_password_cb(ctx.get(), Prompt::cb, prompt);
+    }
+    const unsigned char *p = in.data();
+    size_t len = in.size();
+    const int ok = KVRL_DECODER_from_data(ctx.get(), &p, &len);
+    Pkey key(pk);
+    return ok == 1 ? std::move(key) : nullptr;
+}
+
+struct Written {
+    int ok = 0;
+    Bytes bytes;
+};
+
+// The key written by its encoders; with a cipher, under the prompt's
+// passphrase.
+Written encode(const EVP_PKEY *pk, int selection, const char *type, const char *structure, const char *cipher = nullptr,
+               Prompt *prompt = nullptr) {
+    Written w;
+    EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(pk, selection, type, structure, nullptr));
+    if (ctx == nullptr) {
+        return w;
+    }
+    if (cipher != nullptr && KVRL_ENCODER_CTX_set_cipher(ctx.get(), cipher, nullptr) != 1) {
+        return w;
+    }
+    if (prompt != nullptr) {
+        KVRL_ENCODER_CTX_set_pem_password_cb(ctx.get(), Prompt::cb, prompt);
+    }
+    unsigned char *out = nullptr;
+    size_t len = 0;
+    w.ok = KVRL_ENCODER_to_data(ctx.get(), &out, &len);
+    if (w.ok == 1) {
+        w.bytes.assign(out, out + len);
+        KOVREL_free(out);
+    }
+    return w;
+}
+
+Pkey generate(const char *name, const char *group = nullptr) {
+    Pctx c(EVP_PKEY_CTX_new_for_name(nullptr, name, nullptr));
+    EVP_PKEY *key = nullptr;
+    if (c == nullptr || EVP_PKEY_init_keygen(c.get()) != 1 ||
+        (group != nullptr && EVP_PKEY_CTX_set_group_name(c.get(), group) != 1) ||
+        EVP_PKEY_generate(c.get(), &key) != 1) {
+        return nullptr;
+    }
+    return Pkey(key);
+}
+
+std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+bool begins(const Bytes &b, const char *label) {
+    return text(b).rfind(std::string("-----BEGIN ") + label + "-----\n", 0) == 0;
+}
+
+// The key types, each with the label stem and selection of its own form.
+struct KeyCase {
+    const char *name;
+    const char *fixture;  // a PKCS#8 DER file of the decoder vectors, or null: generated
+    const char *type;     // the type name to generate
+    const char *group;
+    const char *ts_label;  // the PEM label of its type-specific form, or null
+    int ts_selection;
+};
+
+constexpr KeyCase kKeys[] = {
+    {"RSA", "certtool_rsa_p8.der", nullptr, nullptr, "RSA PRIVATE KEY", kPrivate},
+    {"RSA-PSS", "certtool_rsapss_p8.der", nullptr, nullptr, nullptr, 0},
+    {"DSA", "certtool_dsa_p8.der", nullptr, nullptr, "DSA PRIVATE KEY", kPrivate},
+    {"P-256", "certtool_p256_p8.der", nullptr, nullptr, "EC PRIVATE KEY", kPrivate},
+    {"P-521", "certtool_p521_p8.der", nullptr, nullptr, "EC PRIVATE KEY", kPrivate},
+    {"ED25519", "certtool_ed25519_p8.der", nullptr, nullptr, nullptr, 0},
+    {"ED448", "certtool_ed448_p8.der", nullptr, nullptr, nullptr, 0},
+    {"X25519", "certtool_x25519_p8.der", nullptr, nullptr, nullptr, 0},
+    {"X448", "certtool_x448_p8.der", nullptr, nullptr, nullptr, 0},
+    {"DHX", "botan_dhx_p8.der", nullptr, nullptr, "X9.42 DH PARAMETERS", kParams},
+    {"DH", nullptr, "DH", "ffdhe2048", "DH PARAMETERS", kParams},
+    {"SM2", nullptr, "SM2", nullptr, "SM2 PRIVATE KEY", kPrivate},
+    {"ML-KEM-768", nullptr, "ML-KEM-768", nullptr, nullptr, 0},
+    {"ML-DSA-44", nullptr, "ML-DSA-44", nullptr, nullptr, 0},
+    {"SLH-DSA-SHA2-128f", nullptr, "SLH-DSA-SHA2-128f", nullptr, nullptr, 0},
+};
+
+Pkey load(const KeyCase &k) {
+    if (k.fixture != nullptr) {
+        return decode(fixture(k.fixture), "DER", KVRL_KEYMGMT_SELECT_KEYPAIR);
+    }
+    return generate(k.type, k.group);
+}
+
+// The private halves agree where the key type hands out raw private bytes.
+void expect_same_private(const EVP_PKEY *a, const EVP_PKEY *b) {
+    uint8_t x[8192], y[8192];
+    size_t xl = sizeof x, yl = sizeof y;
+    if (EVP_PKEY_get_raw_private_key(a, x, &xl) == 1) {
+        ASSERT_EQ(EVP_PKEY_get_raw_private_key(b, y, &yl), 1);
+        EXPECT_EQ(Bytes(x, x + xl), Bytes(y, y + yl));
+    }
+    ERR_clear_all();
+}
+
+class Encoder : public kvrl_test::OpenerTest {
+  protected:
+    void TearDown() override { ERR_clear_all(); }
+};
+
+// Every key type in every structure it has, as DER and PEM, reads back
+// through the decoders to the key written, under the RFC 7468 labels, with
+// one prompt per encrypted write.
+TEST_F(Encoder, EveryKeyTypeRoundTripsInEveryStructure) {
+    for (const KeyCase &k : kKeys) {
+        SCOPED_TRACE(k.name);
+        Pkey key = load(k);
+        ASSERT_NE(key, nullptr);
+        for (const char *out : {"DER", "PEM"}) {
+            SCOPED_TRACE(out);
+            const bool pem = std::strcmp(out, "PEM") == 0;
+            // PrivateKeyInfo.
+            Written w = encode(key.get(), kPrivate, out, "PrivateKeyInfo");
+            ASSERT_EQ(w.ok, 1);
+            if (pem) {
+                EXPECT_TRUE(begins(w.bytes, "PRIVATE KEY")) << text(w.bytes);
+            }
+            Pkey back = decode(w.bytes, out, KVRL_KEYMGMT_SELECT_KEYPAIR);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+            expect_same_private(key.get(), back.get());
+            // EncryptedPrivateKeyInfo (PBES2), one prompt to write, one to read.
+            Prompt wp, rp;
+            w = encode(key.get(), kPrivate, out, "EncryptedPrivateKeyInfo", "AES-256-CBC", &wp);
+            ASSERT_EQ(w.ok, 1);
+            EXPECT_EQ(wp.calls, 1);
+            if (pem) {
+                EXPECT_TRUE(begins(w.bytes, "ENCRYPTED PRIVATE KEY"));
+            }
+            back = decode(w.bytes, out, KVRL_KEYMGMT_SELECT_KEYPAIR, &rp);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(rp.calls, 1);
+            EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+            expect_same_private(key.get(), back.get());
+            // SubjectPublicKeyInfo.
+            w = encode(key.get(), kPublic, out, "SubjectPublicKeyInfo");
+            ASSERT_EQ(w.ok, 1);
+            if (pem) {
+                EXPECT_TRUE(begins(w.bytes, "PUBLIC KEY"));
+            }
+            back = decode(w.bytes, out, KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+            // The type's own form.
+            if (k.ts_label != nullptr) {
+                w = encode(key.get(), k.ts_selection, out, "type-specific");
+                ASSERT_EQ(w.ok, 1);
+                if (pem) {
+                    EXPECT_TRUE(begins(w.bytes, k.ts_label)) << text(w.bytes);
+                }
+                // Bare DER parameters do not name their type (X9.42 ones
+                // read as PKCS#3 ones too): the reader names it.
+                back =
+                    decode(w.bytes, out, k.ts_selection, nullptr, pem || k.ts_selection != kParams ? nullptr : k.name);
+                ASSERT_NE(back, nullptr);
+                EXPECT_EQ(EVP_PKEY_compare_parameters(key.get(), back.get()), 1);
+                if (k.ts_selection == kPrivate) {
+                    EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+                }
+            }
+            EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+            ERR_clear_all();
+        }
+    }
+}
+
+// RFC 8410 section 10.1 and 10.3: the example keys come back byte for byte.
+TEST_F(Encoder, Rfc8410ExamplesAreWrittenByteForByte) {
+    const std::string pub =
+        "-----BEGIN PUBLIC KEY-----\n"
+        "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+        "-----END PUBLIC KEY-----\n";
+    const std::string priv =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+        "-----END PRIVATE KEY-----\n";
+    Pkey p = decode(Bytes(pub.begin(), pub.end()), "PEM", KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(text(encode(p.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes), pub);
+    Pkey k = decode(Bytes(priv.begin(), priv.end()), "PEM", KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(text(encode(k.get(), kPrivate, "PEM", "PrivateKeyInfo").bytes), priv);
+    // The private key's public half is that of section 10.1.
+    EXPECT_EQ(text(encode(k.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes), pub);
+}
+
+// Wycheproof's X25519 and X448 PEM keys: every key that reads is written
+// back as the same PEM text.
+TEST_F(Encoder, WycheproofXdhPemKeysAreWrittenBackEqual) {
+    for (const char *file : {"x25519_pem_test.json", "x448_pem_test.json"}) {
+        const kvrl_test::Json doc =
+            kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file));
+        int written = 0;
+        for (const kvrl_test::Json &group : doc["testGroups"].array()) {
+            for (const kvrl_test::Json &t : group["tests"].array()) {
+                SCOPED_TRACE(std::string(file) + " " + std::to_string(t["tcId"].integer()));
+                const std::string &priv = t["private"].str();
+                const std::string &pub = t["public"].str();
+                Pkey k = decode(Bytes(priv.begin(), priv.end()), "PEM", KVRL_KEYMGMT_SELECT_KEYPAIR);
+                if (k != nullptr) {
+                    EXPECT_EQ(text(encode(k.get(), kPrivate, "PEM", "PrivateKeyInfo").bytes), priv);
+                    ++written;
+                }
+                Pkey p = decode(Bytes(pub.begin(), pub.end()), "PEM", KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+                if (p != nullptr) {
+                    EXPECT_EQ(text(encode(p.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes), pub);
+                    ++written;
+                }
+                ERR_clear_all();
+            }
+        }
+        EXPECT_GT(written, 100) << file;
+    }
+}
+
+// Encryption asked for with a cipher that cannot be fetched: the setting
+// fails, and no private key is then written in any form, in the clear or
+// otherwise; public keys still are.
+TEST_F(Encoder, NoPrivateKeyInTheClearWhenTheCipherIsMissing) {
+    Pkey key = load(kKeys[0]);
+    ASSERT_NE(key, nullptr);
+    for (const char *structure : {"PrivateKeyInfo", "EncryptedPrivateKeyInfo", "type-specific"}) {
+        for (const char *out : {"DER", "PEM"}) {
+            SCOPED_TRACE(std::string(structure) + " " + out);
+            EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, out, structure, nullptr));
+            ASSERT_NE(ctx, nullptr);
+            EXPECT_EQ(KVRL_ENCODER_CTX_set_cipher(ctx.get(), "NO-SUCH-CIPHER", nullptr), 0);
+            BIO *mem = BIO_new(BIO_s_mem());
+            EXPECT_EQ(KVRL_ENCODER_to_bio(ctx.get(), mem), 0);
+            EXPECT_EQ(BIO_ctrl(mem, BIO_C_PENDING, 0, nullptr), 0);
+            BIO_free(mem);
+            ERR_clear_all();
+        }
+    }
+    EXPECT_EQ(encode(key.get(), kPublic, "PEM", "SubjectPublicKeyInfo").ok, 1);
+}
+
+// An EncryptedPrivateKeyInfo row without a cipher writes nothing and says
+// nothing; a PrivateKeyInfo row with a cipher writes the encrypted form.
+TEST_F(Encoder, TheCipherDecidesBetweenPlainAndEncryptedPkcs8) {
+    Pkey key = load(kKeys[3]);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(encode(key.get(), kPrivate, "PEM", "EncryptedPrivateKeyInfo").ok, 0);
+    ERR_clear_all();
+    Prompt prompt;
+    Written w = encode(key.get(), kPrivate, "PEM", "PrivateKeyInfo", "AES-128-CBC", &prompt);
+    ASSERT_EQ(w.ok, 1);
+    EXPECT_TRUE(begins(w.bytes, "ENCRYPTED PRIVATE KEY"));
+    EXPECT_EQ(prompt.calls, 1);
+    // Traditional PEM, encrypted with the RFC 1421 headers.
+    Prompt p2;
+    w = encode(key.get(), kPrivate, "PEM", "type-specific", "AES-128-CBC", &p2);
+    ASSERT_EQ(w.ok, 1);
+    EXPECT_NE(text(w.bytes).find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
+    Prompt rp;
+    Pkey back = decode(w.bytes, "PEM", kPrivate, &rp);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+}
+
+// The context rules: an empty context, selection 0, an unknown setting, a
+// caller buffer too small, a structure nothing offers, a frozen context.
+TEST_F(Encoder, ContextRules) {
+    EncoderCtx empty(KVRL_ENCODER_CTX_new());
+    ASSERT_NE(empty, nullptr);
+    BIO *mem = BIO_new(BIO_s_mem());
+    EXPECT_EQ(KVRL_ENCODER_to_bio(empty.get(), mem), 0);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), 101);
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_ENCODER_CTX_set_selection(empty.get(), 0), 0);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), ERR_CODE_REASON(ERR_R_PASSED_INVALID_ARGUMENT));
+    ERR_clear_all();
+
+    Pkey key = load(kKeys[3]);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(KVRL_ENCODER_CTX_new_for_pkey(key.get(), 0, "DER", nullptr, nullptr), nullptr);
+    ERR_clear_all();
+    EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPublic, "DER", "SubjectPublicKeyInfo", nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_GT(KVRL_ENCODER_CTX_get_num_encoders(ctx.get()), 0);
+    EXPECT_EQ(KVRL_ENCODER_CTX_set_output_type(ctx.get(), "PEM"), 0);  // frozen
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_ENCODER_CTX_ctrl_string(ctx.get(), "no-such-setting", "1"), 0);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), 104);
+    ERR_clear_all();
+    EXPECT_GT(KVRL_ENCODER_CTX_ctrl_string(ctx.get(), "save-parameters", "1"), 0);
+    size_t need = 0;
+    ASSERT_EQ(KVRL_ENCODER_to_data(ctx.get(), nullptr, &need), 1);
+    ASSERT_GT(need, 0u);
+    std::vector<unsigned char> buf(need - 1);
+    unsigned char *p = buf.data();
+    size_t left = buf.size();
+    EXPECT_EQ(KVRL_ENCODER_to_data(ctx.get(), &p, &left), 0);
+    EXPECT_EQ(p, buf.data());
+    EXPECT_EQ(left, buf.size());
+    buf.resize(need + 3);
+    p = buf.data();
+    left = buf.size();
+    EXPECT_EQ(KVRL_ENCODER_to_data(ctx.get(), &p, &left), 1);
+    EXPECT_EQ(p, buf.data() + need);
+    EXPECT_EQ(left, 3u);
+
+    EncoderCtx none(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPublic, "DER", "no-such-structure", nullptr));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(KVRL_ENCODER_to_bio(none.get(), mem), 0);
+    BIO_free(mem);
+    ERR_clear_all();
+}
+
+// The property query given for the key reaches the encoders' choice: a
+// query no encoder answers finds none.
+TEST_F(Encoder, ThePropertyQueryChoosesTheEncoders) {
+    Pkey key = load(kKeys[5]);
+    ASSERT_NE(key, nullptr);
+    const Written plain = encode(key.get(), kPrivate, "DER", "PrivateKeyInfo");
+    ASSERT_EQ(plain.ok, 1);
+    EncoderCtx none(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, "DER", "PrivateKeyInfo", "provider=nowhere"));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(KVRL_ENCODER_CTX_get_num_encoders(none.get()), 0);
+}
+
+// EVP_PKEY2PKCS8 writes a provider key through its encoders.
+TEST_F(Encoder, Pkey2Pkcs8GoesThroughTheEncoders) {
+    for (size_t i : {0u, 3u, 5u, 12u}) {
+        SCOPED_TRACE(kKeys[i].name);
+        Pkey key = load(kKeys[i]);
+        ASSERT_NE(key, nullptr);
+        PKCS8_PRIV_KEY_INFO *p8 = EVP_PKEY2PKCS8(key.get());
+        ASSERT_NE(p8, nullptr);
+        unsigned char *der = nullptr;
+        const int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        ASSERT_GT(len, 0);
+        Pkey back = decode(Bytes(der, der + len), "DER", KVRL_KEYMGMT_SELECT_KEYPAIR);
+        KOVREL_free(der);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+    }
+}
+
+// ---- Peers ----------------------------------------------------------------------
+
+bool have(const char *probe) { return std::system((std::string(probe) + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs the command over the bytes in a temporary file (named by %s).
+bool peer_reads(const Bytes &b, const std::string &cmd_format) {
+    char path[] = "/tmp/kovrel-encoder-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    close(fd);
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, cmd_format.c_str(), path);
+    const bool ok = written && std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) == 0;
+    std::remove(path);
+    return ok;
+}
+
+TEST_F(Encoder, CerttoolReadsWhatIsWritten) {
+    if (!have("certtool --version")) {
+        GTEST_SKIP() << "certtool is not installed";
+    }
+    for (size_t i : {0u, 2u, 3u, 5u, 7u}) {
+        SCOPED_TRACE(kKeys[i].name);
+        Pkey key = load(kKeys[i]);
+        ASSERT_NE(key, nullptr);
+        EXPECT_TRUE(
+            peer_reads(encode(key.get(), kPrivate, "PEM", "PrivateKeyInfo").bytes, "certtool --key-info --infile %s"));
+        EXPECT_TRUE(peer_reads(encode(key.get(), kPublic, "PEM", "SubjectPublicKeyInfo").bytes,
+                               "certtool --pubkey-info --infile %s"));
+        Prompt prompt;
+        EXPECT_TRUE(peer_reads(encode(key.get(), kPrivate, "PEM", "PrivateKeyInfo", "AES-256-CBC", &prompt).bytes,
+                               "certtool --key-info --pkcs8 --password kovrel --infile %s"));
+    }
+    Pkey dh = load(kKeys[10]);
+    ASSERT_NE(dh, nullptr);
+    EXPECT_TRUE(peer_reads(encode(dh.get(), kParams, "PEM", "type-specific").bytes, "certtool --dh-info --infile %s"));
+}
+
+TEST_F(Encoder, BotanReadsEncryptedPkcs8WithThePassphrase) {
+    if (!have("botan version")) {
+        GTEST_SKIP() << "botan is not installed";
+    }
+    for (size_t i : {0u, 3u, 5u}) {
+        SCOPED_TRACE(kKeys[i].name);
+        Pkey key = load(kKeys[i]);
+        ASSERT_NE(key, nullptr);
+        Prompt prompt;
+        const Written w = encode(key.get(), kPrivate, "PEM", "EncryptedPrivateKeyInfo", "AES-256-CBC", &prompt);
+        ASSERT_EQ(w.ok, 1);
+        EXPECT_TRUE(peer_reads(w.bytes, "botan pkcs8 --pass-in=kovrel %s"));
+        EXPECT_FALSE(peer_reads(w.bytes, "botan pkcs8 --pass-in=wrong %s"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The key-to-DER and key-to-PEM encoder rows: the table (every row with an
+// output and a structure, in both providers), the selection rule, the
+// settings ("cipher" repeated, "save-parameters", "output_formats"), what
+// goes into the containers per key type (the AlgorithmIdentifier
+// parameters, RFC 8410's 34 bytes, SLH-DSA's bare bytes), the errors of a
+// key that lacks the part asked for, and the base provider's rows, which
+// import a key of the default provider.
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/decoder.h>
+#include <kovrel/encoder.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
+#include <kovrel/provider.h>
+
+#include "internal/encoder.h"
+#include "internal/evp_pkey.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_release(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct EncFree {
+    void operator()(KVRL_ENCODER_CTX *c) const { KVRL_ENCODER_CTX_free(c); }
+};
+using EncoderCtx = std::unique_ptr<KVRL_ENCODER_CTX, EncFree>;
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using P8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free>;
+
+constexpr int kPrivate = 0x87, kPublic = 0x86;
+
+Bytes fixture(const std::string &name) {
+    std::ifstream in(kvrl_test::vector_path("decoder/" + name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Pkey decode(const Bytes &in, int selection, const char *structure = nullptr) {
+    EVP_PKEY *pk = nullptr;
+    KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new_for_pkey(&pk, "DER", structure, nullptr, selection, nullptr, nullptr);
+    const unsigned char *p = in.data();
+    size_t len = in.size();
+    const int ok = ctx != nullptr ? KVRL_DECODER_from_data(ctx, &p, &len) : 0;
+    KVRL_DECODER_CTX_free(ctx);
+    Pkey key(pk);
+    return ok == 1 ? std::move(key) : nullptr;
+}
+
+Pkey generate(const char *name) {
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_for_name(nullptr, name, nullptr);
+    EVP_PKEY *key = nullptr;
+    if (c == nullptr || EVP_PKEY_init_keygen(c) != 1 || EVP_PKEY_generate(c, &key) != 1) {
+        key = nullptr;
+    }
+    EVP_PKEY_CTX_release(c);
+    return Pkey(key);
+}
+
+// The DER the key's encoders write, after the settings given.
+Bytes encode(const EVP_PKEY *pk, int selection, const char *structure, const KVRL_PARAM *settings = nullptr,
+             const char *propq = nullptr, int *ok_out = nullptr) {
+    EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(pk, selection, "DER", structure, propq));
+    Bytes out;
+    if (ctx == nullptr) {
+        return out;
+    }
+    if (settings != nullptr) {
+        KVRL_ENCODER_CTX_set_params(ctx.get(), settings);
+    }
+    unsigned char *der = nullptr;
+    size_t len = 0;
+    const int ok = KVRL_ENCODER_to_data(ctx.get(), &der, &len);
+    if (ok_out != nullptr) {
+        *ok_out = ok;
+    }
+    if (ok == 1) {
+        out.assign(der, der + len);
+        KOVREL_free(der);
+    }
+    return out;
+}
+
+// The PrivateKeyInfo's key bytes and the parameter type of its algorithm.
+struct Parts {
+    Bytes key;
+    int ptype = -2;
+};
+Parts pki_parts(const Bytes &der) {
+    const unsigned char *p = der.data();
+    P8 p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+    Parts parts;
+    const unsigned char *key = nullptr;
+    int keylen = 0;
+    const X509_ALGOR *alg = nullptr;
+    if (p8 != nullptr && PKCS8_pkey_get0(nullptr, &key, &keylen, &alg, p8.get())) {
+        parts.key.assign(key, key + keylen);
+        X509_ALGOR_get0(nullptr, &parts.ptype, nullptr, alg);
+    }
+    return parts;
+}
+
+// The parameter type of a SubjectPublicKeyInfo's algorithm.
+int spki_ptype(const Bytes &der) {
+    const unsigned char *p = der.data();
+    X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    int ptype = -2;
+    X509_ALGOR *alg = nullptr;
+    if (pub != nullptr && X509_PUBKEY_get0_components(nullptr, nullptr, nullptr, &alg, pub)) {
+        X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
+    }
+    X509_PUBKEY_free(pub);
+    return ptype;
+}
+
+class Key2Any : public kvrl_test::OpenerTest {
+  protected:
+    void TearDown() override { ERR_clear_all(); }
+};
+
+struct Counted {
+    int der_pem = 0;
+    static void add(KVRL_ENCODER *e, void *arg) {
+        const char *props = KVRL_ENCODER_get0_properties(e);
+        if (std::strstr(props, "provider=default") != nullptr &&
+            (std::strstr(props, "output=der,") != nullptr || std::strstr(props, "output=pem,") != nullptr)) {
+            ++static_cast<Counted *>(arg)->der_pem;
+        }
+    }
+};
+
+// 206 rows write DER or PEM in the default provider.
+TEST_F(Key2Any, TheDefaultProviderHasEveryRow) {
+    Counted c;
+    KVRL_ENCODER_do_all_provided(nullptr, Counted::add, &c);
+    EXPECT_EQ(c.der_pem, 206);
+}
+
+// The selection rule: the first level the selection names decides.
+TEST_F(Key2Any, RowsAcceptTheSelectionsOfTheirStructure) {
+    struct Case {
+        const char *name, *props;
+        int selection, accepted;
+    };
+    constexpr Case kCases[] = {
+        {"RSA", "output=der,structure=PrivateKeyInfo", 0, 1},
+        {"RSA", "output=der,structure=PrivateKeyInfo", 3, 1},
+        {"RSA", "output=der,structure=SubjectPublicKeyInfo", 3, 0},
+        {"RSA", "output=der,structure=SubjectPublicKeyInfo", 6, 1},
+        {"RSA", "output=der,structure=type-specific", 2, 1},
+        {"RSA", "output=der,structure=type-specific", 4, 0},
+        {"EC", "output=der,structure=type-specific", 2, 0},
+        {"EC", "output=der,structure=type-specific", 0x84, 1},
+        {"DSA", "output=pem,structure=type-specific", 4, 1},
+        {"DH", "output=der,structure=type-specific", 1, 0},
+        {"DH", "output=der,structure=type-specific", 0x80, 1},
+        {"ED25519", "output=der,structure=EncryptedPrivateKeyInfo", 0x100, 0},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.props + " " + std::to_string(c.selection));
+        KVRL_ENCODER *e = KVRL_ENCODER_fetch(nullptr, c.name, c.props);
+        ASSERT_NE(e, nullptr);
+        ASSERT_NE(e->does_selection, nullptr);
+        EXPECT_EQ(e->does_selection(kvrl_encoder_provctx(e), c.selection), c.accepted);
+        KVRL_ENCODER_free(e);
+    }
+}
+
+// Settings: a key twice fails with "repeated parameter"; "properties"
+// alone changes nothing; an encode given selection 0 writes nothing.
+TEST_F(Key2Any, SettingsAndEncodeArguments) {
+    KVRL_ENCODER *e = KVRL_ENCODER_fetch(nullptr, "RSA", "output=der,structure=PrivateKeyInfo");
+    ASSERT_NE(e, nullptr);
+    void *ctx = e->newctx(kvrl_encoder_provctx(e));
+    ASSERT_NE(ctx, nullptr);
+    char cipher[] = "AES-128-CBC";
+    const KVRL_PARAM twice[] = {KVRL_PARAM_make_utf8_string("cipher", cipher, 0),
+                                KVRL_PARAM_make_utf8_string("cipher", cipher, 0), KVRL_PARAM_make_end()};
+    EXPECT_EQ(e->set_ctx_params(ctx, twice), 0);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), 252);
+    ERR_clear_all();
+    char props[] = "provider=default";
+    const KVRL_PARAM alone[] = {KVRL_PARAM_make_utf8_string("properties", props, 0), KVRL_PARAM_make_end()};
+    EXPECT_EQ(e->set_ctx_params(ctx, alone), 1);
+    Pkey key = decode(fixture("certtool_rsa_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(key, nullptr);
+    BIO *mem = BIO_new(BIO_s_mem());
+    EXPECT_EQ(e->encode(ctx, nullptr, key->keydata, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), ERR_CODE_REASON(ERR_R_PASSED_INVALID_ARGUMENT));
+    BIO_free(mem);
+    e->freectx(ctx);
+    KVRL_ENCODER_free(e);
+}
+
+// The AlgorithmIdentifier parameters: NULL for RSA, none for Edwards keys,
+// the curve OID for a named curve; "save-parameters" 0 takes DSA's away.
+TEST_F(Key2Any, AlgorithmIdentifierParameters) {
+    Pkey rsa = decode(fixture("certtool_rsa_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Pkey ec = decode(fixture("certtool_p256_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Pkey ed = decode(fixture("certtool_ed25519_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    Pkey dsa = decode(fixture("certtool_dsa_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_TRUE(rsa && ec && ed && dsa);
+    EXPECT_EQ(pki_parts(encode(rsa.get(), kPrivate, "PrivateKeyInfo")).ptype, V_ASN1_NULL);
+    EXPECT_EQ(spki_ptype(encode(rsa.get(), kPublic, "SubjectPublicKeyInfo")), V_ASN1_NULL);
+    EXPECT_EQ(pki_parts(encode(ed.get(), kPrivate, "PrivateKeyInfo")).ptype, V_ASN1_UNDEF);
+    EXPECT_EQ(pki_parts(encode(ec.get(), kPrivate, "PrivateKeyInfo")).ptype, V_ASN1_OBJECT);
+    EXPECT_EQ(spki_ptype(encode(dsa.get(), kPublic, "SubjectPublicKeyInfo")), V_ASN1_SEQUENCE);
+    int zero = 0;
+    const KVRL_PARAM no_params[] = {KVRL_PARAM_make_int("save-parameters", &zero), KVRL_PARAM_make_end()};
+    EXPECT_EQ(spki_ptype(encode(dsa.get(), kPublic, "SubjectPublicKeyInfo", no_params)), V_ASN1_UNDEF);
+    EXPECT_EQ(pki_parts(encode(dsa.get(), kPrivate, "PrivateKeyInfo", no_params)).ptype, V_ASN1_UNDEF);
+}
+
+// What the private key containers hold: 0x04 0x20 and the 32 bytes of an
+// X25519 key (RFC 8410 section 7); the 4n bytes of an SLH-DSA key, bare;
+// an ECPrivateKey without its parameters field ([0]) but with its public
+// key ([1]).
+TEST_F(Key2Any, PrivateKeyContents) {
+    Pkey x = decode(fixture("certtool_x25519_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(x, nullptr);
+    const Bytes xk = pki_parts(encode(x.get(), kPrivate, "PrivateKeyInfo")).key;
+    ASSERT_EQ(xk.size(), 34u);
+    EXPECT_EQ(xk[0], 0x04);
+    EXPECT_EQ(xk[1], 0x20);
+    Pkey slh = generate("SLH-DSA-SHA2-128f");
+    ASSERT_NE(slh, nullptr);
+    EXPECT_EQ(pki_parts(encode(slh.get(), kPrivate, "PrivateKeyInfo")).key.size(), 64u);
+    Pkey ec = decode(fixture("certtool_p256_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(ec, nullptr);
+    const Bytes ek = pki_parts(encode(ec.get(), kPrivate, "PrivateKeyInfo")).key;
+    ASSERT_GT(ek.size(), 40u);
+    // SEQUENCE { INTEGER 1, OCTET STRING (32), [1] ... }: no [0] after the scalar.
+    EXPECT_EQ(ek[2 + 3 + 2 + 32], 0xa1);
+    // The key's own form keeps the parameters.
+    const Bytes ts = encode(ec.get(), kPrivate, "type-specific");
+    ASSERT_GT(ts.size(), 40u);
+    EXPECT_EQ(ts[2 + 3 + 2 + 32], 0xa0);
+}
+
+// "output_formats" chooses the ML-KEM private key's form; an empty text
+// goes back to the provider's setting.
+TEST_F(Key2Any, OutputFormatsChooseTheMlKemForm) {
+    Pkey key = generate("ML-KEM-768");
+    ASSERT_NE(key, nullptr);
+    char seed_only[] = "seed-only", priv_only[] = "priv-only", empty[] = "";
+    const KVRL_PARAM a[] = {KVRL_PARAM_make_utf8_string("output_formats", seed_only, 0), KVRL_PARAM_make_end()};
+    const KVRL_PARAM b[] = {KVRL_PARAM_make_utf8_string("output_formats", priv_only, 0), KVRL_PARAM_make_end()};
+    const KVRL_PARAM c[] = {KVRL_PARAM_make_utf8_string("output_formats", empty, 0), KVRL_PARAM_make_end()};
+    const Bytes seed = pki_parts(encode(key.get(), kPrivate, "PrivateKeyInfo", a)).key;
+    const Bytes priv = pki_parts(encode(key.get(), kPrivate, "PrivateKeyInfo", b)).key;
+    ASSERT_EQ(seed.size(), 2u + 64u);
+    EXPECT_EQ(seed[0], 0x80);
+    ASSERT_EQ(priv.size(), 4u + 2400u);
+    EXPECT_EQ(priv[0], 0x04);
+    EXPECT_FALSE(pki_parts(encode(key.get(), kPrivate, "PrivateKeyInfo", c)).key.empty());
+    for (const KVRL_PARAM *fmt : {a, b}) {
+        Pkey back = decode(encode(key.get(), kPrivate, "PrivateKeyInfo", fmt), KVRL_KEYMGMT_SELECT_KEYPAIR);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
+    }
+}
+
+// A key without the part asked for: the part's reason, then the
+// container's.
+TEST_F(Key2Any, AMissingPartFailsWithItsReason) {
+    Pkey dsa = decode(fixture("certtool_dsa_spki.der"), KVRL_KEYMGMT_SELECT_PUBLIC_KEY);
+    ASSERT_NE(dsa, nullptr);
+    int ok = -1;
+    EXPECT_TRUE(encode(dsa.get(), kPrivate, "PrivateKeyInfo", nullptr, nullptr, &ok).empty());
+    EXPECT_EQ(ok, 0);
+    bool not_private = false, asn1 = false;
+    uint32_t code;
+    while ((code = ERR_take_oldest_code()) != 0) {
+        not_private |= ERR_CODE_REASON(code) == 221;
+        asn1 |= ERR_CODE_REASON(code) == ERR_CODE_REASON(ERR_R_ASN1_LIB);
+    }
+    EXPECT_TRUE(not_private);
+    EXPECT_TRUE(asn1);
+}
+
+// The base provider's rows write a key of the default provider through
+// import, byte for byte as the default provider's rows do.
+TEST_F(Key2Any, TheBaseProvidersRowsImportTheKey) {
+    // Activating one provider keeps the fallback from activating the other.
+    KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(nullptr, "default");
+    KVRL_PROVIDER *base = KVRL_PROVIDER_activate_by_name(nullptr, "base");
+    struct Release {
+        KVRL_PROVIDER *a, *b;
+        ~Release() {
+            KVRL_PROVIDER_release(b);
+            KVRL_PROVIDER_release(a);
+        }
+    } release{def, base};
+    ASSERT_NE(def, nullptr);
+    ASSERT_NE(base, nullptr);
+    Pkey ed = decode(fixture("certtool_ed25519_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(ed, nullptr);
+    const Bytes own = encode(ed.get(), kPrivate, "PrivateKeyInfo");
+    const Bytes imported = encode(ed.get(), kPrivate, "PrivateKeyInfo", nullptr, "provider=base");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(imported, own);
+    EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(ed.get(), kPrivate, "DER", "PrivateKeyInfo", "provider=base"));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_GT(KVRL_ENCODER_CTX_get_num_encoders(ctx.get()), 0);
+}
+
+}  // namespace
