@@ -16,3 +16,6 @@ int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags);
 // A copy of the issuer name with the entries of the relative name appended
 // (the first starting a new RDN), encoded once; null on failure.
 X509_NAME *kvrl_dist_point_full_name(const DIST_POINT_NAME *dpn, const X509_NAME *iname);
+
+// The item of IPAddrBlocks (SEQUENCE OF IPAddressFamily).
+extern "C" const ASN1_ITEM *kvrl_IPAddrBlocks_it(void);

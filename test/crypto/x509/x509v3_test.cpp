@@ -17,6 +17,7 @@
 #include "internal/x509_name.h"
 #include "internal/x509v3.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -136,9 +137,6 @@ TEST_F(V3, CerttoolExtensionValuesRoundTrip) {
             const int nid = OBJ_obj2nid(X509_EXTENSION_get0_object(ex));
             SCOPED_TRACE(OBJ_nid2sn(nid));
             const X509V3_EXT_METHOD *m = X509V3_EXT_get(ex);
-            if (m == nullptr && (nid == NID_certificatePolicies || nid == NID_nameConstraints)) {
-                continue;  // their records come next
-            }
             if (m == nullptr) {
                 ADD_FAILURE() << "no method";
                 continue;
@@ -644,6 +642,127 @@ TEST_F(V3, DistributionPoints) {
     full->name.fullname = GENERAL_NAMES_new();
     EXPECT_EQ(1, DIST_POINT_set_dpname(full.get(), issuer.get()));
     EXPECT_EQ(nullptr, full->dpname);
+}
+
+// Policies: the qualifiers hold the types their identifiers name, and the
+// records write back what they read; name constraints as certtool wrote
+// them.
+TEST_F(V3, PoliciesAndNameConstraints) {
+    ExtList ca(extensions_of("certtool_ca_rsa.der"));
+    ASSERT_NE(ca.sk, nullptr);
+    auto *pols = static_cast<CERTIFICATEPOLICIES *>(X509V3_get_d2i(ca.sk, NID_certificatePolicies, nullptr, nullptr));
+    ASSERT_NE(pols, nullptr);
+    ASSERT_EQ(1, KOVREL_sk_count(pols));
+    const auto *pi = static_cast<const POLICYINFO *>(KOVREL_sk_get(pols, 0));
+    char buf[64];
+    OBJ_obj2txt(buf, sizeof buf, pi->policyid, 1);
+    EXPECT_STREQ("1.3.6.1.4.1.5484.1.10.99.1.0", buf);
+    ASSERT_EQ(2, KOVREL_sk_count(pi->qualifiers));
+    std::vector<std::string> quals;
+    for (int i = 0; i < 2; ++i) {
+        const auto *q = static_cast<const POLICYQUALINFO *>(KOVREL_sk_get(pi->qualifiers, i));
+        switch (OBJ_obj2nid(q->pqualid)) {
+        case NID_id_qt_cps:
+            quals.push_back("cps:" + str(q->d.cpsuri));
+            break;
+        case NID_id_qt_unotice:
+            ASSERT_NE(q->d.usernotice->exptext, nullptr);
+            quals.push_back("notice:" + str(q->d.usernotice->exptext));
+            break;
+        default:
+            quals.push_back("?");
+        }
+    }
+    std::sort(quals.begin(), quals.end());
+    EXPECT_EQ((std::vector<std::string>{"cps:http://www.example.org/policy.html", "notice:A test policy"}), quals);
+    // Encoding and printing lend the typed values out and take them back.
+    const Bytes der = item_der(pols, CERTIFICATEPOLICIES_it());
+    EXPECT_EQ(der, item_der(pols, CERTIFICATEPOLICIES_it()));
+    CERTIFICATEPOLICIES_free(pols);
+
+    // A qualifier whose value is not of its identifier's type is refused;
+    // one of another identifier is kept as it is.
+    const Bytes bad = from_hex("300d06082b06010505070201020101");
+    const unsigned char *p = bad.data();
+    EXPECT_EQ(nullptr, d2i_POLICYQUALINFO(nullptr, &p, static_cast<long>(bad.size())));
+    ERR_clear_all();
+    const Bytes other = from_hex("300806032a0304020105");
+    p = other.data();
+    kvrl::Owned<POLICYQUALINFO, POLICYQUALINFO_free> q(
+        d2i_POLICYQUALINFO(nullptr, &p, static_cast<long>(other.size())));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(V_ASN1_INTEGER, q->d.other->type);
+    EXPECT_EQ(to_hex(other), to_hex(item_der(q.get(), POLICYQUALINFO_it())));
+    kvrl::Owned<POLICYQUALINFO, POLICYQUALINFO_free> made(POLICYQUALINFO_new());
+    ASSERT_NE(made, nullptr);
+    made->pqualid = OBJ_nid2obj(NID_id_qt_cps);
+    made->d.cpsuri = ASN1_IA5STRING_new();
+    ASSERT_EQ(1, ASN1_STRING_set1_data(made->d.cpsuri, "http://x/", 9));
+    EXPECT_EQ(
+        "301506082b06010505070201"
+        "1609687474703a2f2f782f",
+        to_hex(item_der(made.get(), POLICYQUALINFO_it())));
+
+    auto *nc = static_cast<NAME_CONSTRAINTS *>(X509V3_get_d2i(ca.sk, NID_nameConstraints, nullptr, nullptr));
+    ASSERT_NE(nc, nullptr);
+    std::vector<std::string> permitted;
+    for (int i = 0; i < KOVREL_sk_count(nc->permittedSubtrees); ++i) {
+        const auto *st = static_cast<const GENERAL_SUBTREE *>(KOVREL_sk_get(nc->permittedSubtrees, i));
+        EXPECT_EQ(nullptr, st->minimum);
+        EXPECT_EQ(nullptr, st->maximum);
+        const GENERAL_NAME *g = st->base;
+        permitted.push_back(std::to_string(g->type) + ":" +
+                            (g->type == GEN_IPADD
+                                 ? to_hex(g->d.iPAddress->data, static_cast<size_t>(g->d.iPAddress->length))
+                                 : str(g->d.ia5)));
+    }
+    EXPECT_EQ((std::vector<std::string>{"7:c0000200ffffff00",
+                                        "7:20010db8000000000000000000000000ffffffff000000000000000000000000",
+                                        "2:example.org", "1:example.org"}),
+              permitted);
+    ASSERT_EQ(1, KOVREL_sk_count(nc->excludedSubtrees));
+    NAME_CONSTRAINTS_free(nc);
+}
+
+// The remaining records read and write back DER of each of their forms.
+TEST_F(V3, RecordsRoundTrip) {
+    struct Case {
+        const ASN1_ITEM *(*it)(void);
+        const char *der;
+    };
+    const Case cases[] = {
+        {PROXY_CERT_INFO_EXTENSION_it, "300f020101300a06082b06010505071501"},
+        {PROXY_CERT_INFO_EXTENSION_it, "3011300f06082b060105050715010403616263"},
+        {POLICY_CONSTRAINTS_it, "3006800100810102"},
+        {POLICY_CONSTRAINTS_it, "3000"},
+        {PKEY_USAGE_PERIOD_it, "3022800f32303236303130313030303030305a810f32303237303130313030303030305a"},
+        {POLICY_MAPPINGS_it, "300e300c06042a03040506042a030406"},
+        {NAME_CONSTRAINTS_it, "3011a00f300d820b6578616d706c652e6f7267"},
+        {NAME_CONSTRAINTS_it, "3014a1123010820b6578616d706c652e6f7267800100"},
+        // IPv4 10.0.0.0/8 and a range, IPv6 inherit.
+        {kvrl_IPAddrBlocks_it, "301e301404020001300e0302000b30080302000d0302000f3006040200020500"},
+        // AS numbers 64496 and 64500-64510, RDIs inherit.
+        {ASIdentifiers_it, "3019a0133011020300fbf0300a020300fbf4020300fbfea1020500"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.der);
+        const Bytes der = from_hex(c.der);
+        const unsigned char *p = der.data();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), c.it());
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(c.der, to_hex(item_der(v, c.it())));
+        ASN1_VALUE *copy = static_cast<ASN1_VALUE *>(ASN1_item_dup(c.it(), v));
+        EXPECT_EQ(c.der, to_hex(item_der(copy, c.it())));
+        ASN1_item_free(copy, c.it());
+        ASN1_item_free(v, c.it());
+        for (size_t n = 0; n + 1 < der.size(); ++n) {
+            p = der.data();
+            ASN1_VALUE *cut = ASN1_item_d2i(nullptr, &p, static_cast<long>(n), c.it());
+            EXPECT_EQ(nullptr, cut) << n;
+            ASN1_item_free(cut, c.it());
+        }
+        ERR_clear_all();
+    }
 }
 
 }  // namespace
