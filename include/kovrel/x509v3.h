@@ -280,6 +280,17 @@ typedef struct ASIdentifiers_st {
  * 1 << n within the first two content bytes as the cache reads them). */
 #define CRLDP_ALL_REASONS 0x807f
 
+/* ---- Identity matching (RFC 6125) ---------------------------------------- */
+
+/* The hostflags of X509_check_host and its kin. */
+#define X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT 0x1     /* also the subject's attribute */
+#define X509_CHECK_FLAG_NO_WILDCARDS 0x2             /* host names compare literally */
+#define X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS 0x4     /* a '*' must be a whole label */
+#define X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS 0x8    /* a whole-label '*' may stand for several labels */
+#define X509_CHECK_FLAG_SINGLE_LABEL_SUBDOMAINS 0x10 /* ".name" matches one more label only */
+#define X509_CHECK_FLAG_NEVER_CHECK_SUBJECT 0x20     /* never the subject */
+#define X509_CHECK_FLAG_DOT_SUBDOMAINS 0x8000        /* the matcher's own: set for an expected ".name" */
+
 /* ---- Name/value pairs and the extension method registry ------------------ */
 
 typedef struct v3_ext_method X509V3_EXT_METHOD;
