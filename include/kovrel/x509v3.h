@@ -340,6 +340,91 @@ struct v3_ext_method {
 #define X509V3_ADD_DELETE 5L
 #define X509V3_ADD_SILENT 0x10 /* no "extension exists" / "extension not found" errors */
 
+/* ---- Extension cache and purposes (certificates) ------------------------- */
+
+/* The flag word of a certificate's extension cache (X509_get_extension_flags). */
+#define EXFLAG_BCONS 0x1               /* basicConstraints decoded */
+#define EXFLAG_KUSAGE 0x2              /* keyUsage decoded */
+#define EXFLAG_XKUSAGE 0x4             /* extendedKeyUsage decoded */
+#define EXFLAG_NSCERT 0x8              /* nsCertType decoded */
+#define EXFLAG_CA 0x10                 /* basicConstraints cA true */
+#define EXFLAG_SI 0x20                 /* self-issued: subject equals issuer */
+#define EXFLAG_V1 0x40                 /* version 1 */
+#define EXFLAG_INVALID 0x80            /* an extension malformed, repeated where it is read, or inconsistent */
+#define EXFLAG_SET 0x100               /* the cache has been computed */
+#define EXFLAG_CRITICAL 0x200          /* a critical extension this library does not support */
+#define EXFLAG_PROXY 0x400             /* a proxy certificate */
+#define EXFLAG_INVALID_POLICY 0x800    /* the policy extensions are invalid (set by the policy cache) */
+#define EXFLAG_FRESHEST 0x1000         /* a freshestCRL extension */
+#define EXFLAG_SS 0x2000               /* self-signed */
+#define EXFLAG_NO_FINGERPRINT 0x100000 /* the SHA-1 fingerprint could not be computed */
+#define EXFLAG_DUPLICATE_EXT 0x200000  /* some extension object occurs twice */
+
+/* Key-usage bits: the first two bytes of the keyUsage BIT STRING. */
+#define KU_DIGITAL_SIGNATURE 0x0080
+#define KU_NON_REPUDIATION 0x0040
+#define KU_KEY_ENCIPHERMENT 0x0020
+#define KU_DATA_ENCIPHERMENT 0x0010
+#define KU_KEY_AGREEMENT 0x0008
+#define KU_KEY_CERT_SIGN 0x0004
+#define KU_CRL_SIGN 0x0002
+#define KU_ENCIPHER_ONLY 0x0001
+#define KU_DECIPHER_ONLY 0x8000
+
+/* Extended-key-usage bits of the recognised purposes. */
+#define XKU_SSL_SERVER 0x1
+#define XKU_SSL_CLIENT 0x2
+#define XKU_SMIME 0x4
+#define XKU_CODE_SIGN 0x8
+#define XKU_SGC 0x10
+#define XKU_OCSP_SIGN 0x20
+#define XKU_TIMESTAMP 0x40
+#define XKU_DVCS 0x80
+#define XKU_ANYEKU 0x100
+
+/* nsCertType bits. */
+#define NS_SSL_CLIENT 0x80
+#define NS_SSL_SERVER 0x40
+#define NS_SMIME 0x20
+#define NS_OBJSIGN 0x10
+#define NS_SSL_CA 0x04
+#define NS_SMIME_CA 0x02
+#define NS_OBJSIGN_CA 0x01
+#define NS_ANY_CA (NS_SSL_CA | NS_SMIME_CA | NS_OBJSIGN_CA)
+
+/* The built-in purposes (X509_check_purpose). */
+#define X509_PURPOSE_SSL_CLIENT 1
+#define X509_PURPOSE_SSL_SERVER 2
+#define X509_PURPOSE_NS_SSL_SERVER 3
+#define X509_PURPOSE_SMIME_SIGN 4
+#define X509_PURPOSE_SMIME_ENCRYPT 5
+#define X509_PURPOSE_CRL_SIGN 6
+#define X509_PURPOSE_ANY 7
+#define X509_PURPOSE_OCSP_HELPER 8
+#define X509_PURPOSE_TIMESTAMP_SIGN 9
+#define X509_PURPOSE_CODE_SIGN 10
+#define X509_PURPOSE_MIN 1
+#define X509_PURPOSE_MAX 10
+
+#define X509_PURPOSE_DYNAMIC 0x1      /* the record was allocated at run time */
+#define X509_PURPOSE_DYNAMIC_NAME 0x2 /* its names are owned copies */
+
+typedef struct x509_purpose_st X509_PURPOSE;
+/* A purpose's check: (purpose, certificate, checked as a CA) -> 0 no, positive yes. */
+typedef int (*X509_PURPOSE_CHECK_FN)(const X509_PURPOSE *, const X509 *, int);
+
+/* One purpose: its id, the trust id it stands for, flags, check, display
+ * name, short name and the caller's data. */
+struct x509_purpose_st {
+    int purpose;
+    int trust;
+    int flags;
+    X509_PURPOSE_CHECK_FN check_purpose;
+    char *name;
+    char *sname;
+    void *usr_data;
+};
+
 #ifdef __cplusplus
 }
 #endif
