@@ -340,3 +340,113 @@ Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char 
 }
 
 }  // namespace kvrl::x509v3
+
+namespace {
+
+void free_gen(void *g) { GENERAL_NAME_free(static_cast<GENERAL_NAME *>(g)); }
+
+// The certificate's subject alternative names, decoded (null when absent
+// or undecodable, which the matcher treats alike).
+struct SanOf {
+    GENERAL_NAMES *names;
+    explicit SanOf(const X509 *x)
+        : names(static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subjectAltName, nullptr, nullptr))) {}
+    SanOf(const SanOf &) = delete;
+    SanOf &operator=(const SanOf &) = delete;
+    ~SanOf() { KOVREL_sk_release_all(names, free_gen); }
+};
+
+Match check_cert(const X509 *x, const char *chk, size_t len, unsigned int flags, Identity kind, char **peername) {
+    const SanOf san(x);
+    return kvrl::x509v3::check_identity(san.names, X509_get0_subject(x), chk, len, flags, kind, peername);
+}
+
+int sort_text(const void *a, const void *b) {
+    return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
+}
+
+// Appends the IA5 text of an e-mail once (non-empty, no NUL); false on
+// failure.
+bool add_email(KOVREL_SK **list, const ASN1_STRING *email) {
+    if (email == nullptr || email->type != V_ASN1_IA5STRING || email->data == nullptr || email->length == 0 ||
+        std::memchr(email->data, 0, static_cast<size_t>(email->length)) != nullptr) {
+        return true;
+    }
+    if (*list == nullptr && (*list = KOVREL_sk_create_with_cmp(sort_text)) == nullptr) {
+        return false;
+    }
+    kvrl::OwnedBlock<char> text(
+        KVRL_STRNDUP(reinterpret_cast<const char *>(email->data), static_cast<size_t>(email->length)));
+    if (text == nullptr) {
+        return false;
+    }
+    if (KOVREL_sk_search(*list, text.get()) >= 0) {
+        return true;
+    }
+    if (KOVREL_sk_append(*list, text.get()) == 0) {
+        return false;
+    }
+    (void)text.release();
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int X509_check_host(X509 *x, const char *chk, size_t chklen, unsigned int flags, char **peername) {
+    if (chk == nullptr) {
+        return static_cast<int>(Match::kMalformed);
+    }
+    const SanOf san(x);
+    return static_cast<int>(kvrl::x509v3::check_host(san.names, X509_get0_subject(x), chk, chklen, flags, peername));
+}
+
+int X509_check_email(X509 *x, const char *chk, size_t chklen, unsigned int flags) {
+    if (chk == nullptr) {
+        return 0;
+    }
+    return check_cert(x, chk, chklen, flags, Identity::kEmail, nullptr) == Match::kMatch ? 1 : 0;
+}
+
+int X509_check_smtputf8_email(X509 *x, const char *chk, size_t chklen, unsigned int flags) {
+    if (chk == nullptr) {
+        return 0;
+    }
+    return check_cert(x, chk, chklen, flags, Identity::kSmtpUtf8, nullptr) == Match::kMatch ? 1 : 0;
+}
+
+int X509_check_ip(X509 *x, const unsigned char *chk, size_t chklen, unsigned int flags) {
+    if (chk == nullptr) {
+        return static_cast<int>(Match::kMalformed);
+    }
+    return static_cast<int>(check_cert(x, reinterpret_cast<const char *>(chk), chklen, flags, Identity::kIp, nullptr));
+}
+
+KOVREL_SK *X509_get1_email(X509 *x) {
+    KOVREL_SK *list = nullptr;
+    bool ok = true;
+    const X509_NAME *subject = X509_get0_subject(x);
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_emailAddress, -1); ok && i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_emailAddress, i)) {
+        ok = add_email(&list, X509_NAME_ENTRY_get0_value(X509_NAME_get_entry(subject, i)));
+    }
+    const SanOf san(x);
+    for (int i = 0; ok && i < KOVREL_sk_count(san.names); ++i) {
+        const auto *gen = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(san.names, i));
+        if (gen->type == GEN_EMAIL) {
+            ok = add_email(&list, gen->d.rfc822Name);
+        }
+    }
+    if (!ok) {
+        X509_email_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+void X509_email_free(KOVREL_SK *sk) {
+    KOVREL_sk_release_all(sk, [](void *p) { KVRL_FREE(p); });
+}
+
+}  // extern "C"

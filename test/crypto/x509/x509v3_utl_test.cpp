@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -537,6 +539,94 @@ TEST_F(Utl, EmailIpAndSmtpUtf8Matching) {
                                                             Identity::kSmtpUtf8, nullptr));
     EXPECT_EQ(Match::kNoMatch, kvrl::x509v3::check_identity(mail.names, nullptr, "J\xC3\xB6rg@example.org", 0, 0,
                                                             Identity::kEmail, nullptr));
+}
+
+// The certificate forms over certtool's leaf: its alternative names, the
+// wildcard, the A-label, both addresses and the SmtpUTF8 other-name.
+TEST_F(Utl, CertificateIdentities) {
+    std::ifstream in(kvrl_test::vector_path("x509name/certtool_leaf_p256.der"), std::ios::binary);
+    const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char *p = der.data();
+    kvrl::Owned<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(cert, nullptr);
+    struct Host {
+        const char *name;
+        unsigned flags;
+        int want;
+    };
+    const Host hosts[] = {
+        {"www.example.org", 0, 1},
+        {"WWW.EXAMPLE.ORG", 0, 1},
+        {"cart.shop.example.org", 0, 1},
+        {"cart.shop.example.org", X509_CHECK_FLAG_NO_WILDCARDS, 0},
+        {"shop.example.org", 0, 0},
+        {"a.b.shop.example.org", 0, 0},
+        {"xn--bcher-kva.example.org", 0, 1},
+        {"mail.example.org", 0, 0},
+        {".example.org", 0, 1},
+        {"192.0.2.7", 0, 0},
+    };
+    for (const Host &h : hosts) {
+        SCOPED_TRACE(h.name);
+        EXPECT_EQ(h.want, X509_check_host(cert.get(), h.name, 0, h.flags, nullptr));
+    }
+    char *peer = nullptr;
+    ASSERT_EQ(1, X509_check_host(cert.get(), "cart.shop.example.org", 0, 0, &peer));
+    EXPECT_STREQ("*.shop.example.org", peer);
+    KOVREL_free(peer);
+    EXPECT_EQ(-2, X509_check_host(cert.get(), nullptr, 0, 0, nullptr));
+    EXPECT_EQ(-2, X509_check_host(cert.get(), "www\0example.org", 15, 0, nullptr));
+
+    unsigned char ip[16];
+    ASSERT_EQ(4, a2i_ipadd(ip, "192.0.2.7"));
+    EXPECT_EQ(1, X509_check_ip(cert.get(), ip, 4, 0));
+    ASSERT_EQ(16, a2i_ipadd(ip, "2001:db8:0:0:1::1"));
+    EXPECT_EQ(1, X509_check_ip(cert.get(), ip, 16, 0));
+    ASSERT_EQ(4, a2i_ipadd(ip, "192.0.2.8"));
+    EXPECT_EQ(0, X509_check_ip(cert.get(), ip, 4, 0));
+    EXPECT_EQ(-2, X509_check_ip(cert.get(), nullptr, 4, 0));
+    EXPECT_EQ(-2, X509_check_ip(cert.get(), ip, 0, 0));
+
+    // The other-name is an SmtpUTF8 mailbox; there is no rfc822Name.
+    EXPECT_EQ(1, X509_check_smtputf8_email(cert.get(), "user@example.org", 0, 0));
+    EXPECT_EQ(0, X509_check_smtputf8_email(cert.get(), "User@example.org", 0, 0));
+    EXPECT_EQ(0, X509_check_email(cert.get(), "user@example.org", 0, 0));
+    EXPECT_EQ(0, X509_check_email(cert.get(), nullptr, 0, 0));
+    EXPECT_EQ(nullptr, X509_get1_email(cert.get()));
+    // The subject's common name only when asked (and never when forbidden).
+    EXPECT_EQ(1, X509_check_host(cert.get(), "www.example.org", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT, nullptr));
+}
+
+// E-mail addresses of a certificate: the subject's, then the alternative
+// names', each once.
+TEST_F(Utl, CertificateEmails) {
+    kvrl::Owned<X509, X509_free> cert(X509_new());
+    ASSERT_NE(cert, nullptr);
+    X509_NAME *subject = X509_get0_subject(cert.get());
+    for (const char *e : {"b@example.org", "a@example.org", "b@example.org"}) {
+        ASSERT_EQ(1, X509_NAME_add_entry_by_NID(subject, NID_emailAddress, V_ASN1_IA5STRING,
+                                                reinterpret_cast<const unsigned char *>(e), -1, -1, 0));
+    }
+    ASSERT_EQ(1, X509_NAME_add_entry_by_NID(subject, NID_emailAddress, V_ASN1_UTF8STRING,
+                                            reinterpret_cast<const unsigned char *>("utf8@example.org"), -1, -1, 0));
+    San san;
+    add_ia5(san.names, GEN_EMAIL, "c@example.org");
+    add_ia5(san.names, GEN_EMAIL, "a@example.org");
+    add_ia5(san.names, GEN_DNS, "d.example.org");
+    ASSERT_EQ(1, X509_add1_ext_i2d(cert.get(), NID_subjectAltName, san.names, 0, X509V3_ADD_DEFAULT));
+    KOVREL_SK *emails = X509_get1_email(cert.get());
+    ASSERT_NE(emails, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < KOVREL_sk_count(emails); ++i) {
+        got.push_back(static_cast<const char *>(KOVREL_sk_get(emails, i)));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"a@example.org", "b@example.org", "c@example.org"}), got);
+    X509_email_free(emails);
+    X509_email_free(nullptr);
+    EXPECT_EQ(1, X509_check_email(cert.get(), "c@EXAMPLE.org", 0, 0));
+    EXPECT_EQ(0, X509_check_email(cert.get(), "b@example.org", 0, 0));
+    EXPECT_EQ(1, X509_check_email(cert.get(), "b@example.org", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT));
 }
 
 }  // namespace
