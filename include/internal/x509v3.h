@@ -66,3 +66,9 @@ Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char 
                  char **peername) noexcept;
 
 }  // namespace kvrl::x509v3
+
+// Writes one attribute value of the attribute type obj_nid as text after
+// indent spaces (names as "a, b + c", structures dumped, numbers in
+// decimal while they fit 64 bits, else hex): 1, or 0 on a failed write,
+// an object without dotted form or a name value that does not decode.
+int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int indent);

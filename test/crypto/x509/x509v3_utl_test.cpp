@@ -629,4 +629,52 @@ TEST_F(Utl, CertificateEmails) {
     EXPECT_EQ(1, X509_check_email(cert.get(), "b@example.org", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT));
 }
 
+// One attribute value as text, by type.
+TEST_F(Utl, AttributeValueText) {
+    struct Case {
+        int nid;
+        const char *der;  // the value's DER
+        int indent;
+        const char *text;
+        int result;
+    };
+    const Case cases[] = {
+        {NID_CN, "0101ff", 2, "  TRUE", 1},
+        {NID_CN, "010100", 0, "FALSE", 1},
+        {NID_CN, "0201fb", 1, " -5", 1},
+        {NID_CN, "02087fffffffffffffff", 0, "9223372036854775807", 1},
+        {NID_CN, "0209008000000000000000", 0, "80:00:00:00:00:00:00:00", 1},
+        {NID_CN, "0a0103", 0, "3", 1},
+        {NID_CN, "040201ff", 0, "01:FF", 1},
+        {NID_CN, "0400", 3, "   ", 1},
+        {NID_CN, "03020780", 0, "80", 1},
+        {NID_CN, "0500", 1, " NULL", 1},
+        {NID_CN, "0603550403", 0, "2.5.4.3 (commonName)", 1},
+        {NID_CN, "06032a0304", 0, "1.2.3.4", 1},
+        {NID_CN, "0c0568c3a96c6c", 2, "  h\xc3\xa9ll", 1},
+        {NID_CN, "1e020068", 1, " <Unsupported tag 30>", 1},
+        {NID_seeAlso, "3019310b3009060355040613025859310a300806035504030c0168", 0, "C=XY, CN=h", 1},
+        {NID_seeAlso, "3003020101", 0, "(COULD NOT DECODE DISTINGUISHED NAME)\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.der);
+        const std::vector<uint8_t> der = from_hex(c.der);
+        const unsigned char *p = der.data();
+        kvrl::Owned<ASN1_TYPE, ASN1_TYPE_free> v(d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_NE(v, nullptr);
+        kvrl_test::BioSink sink;
+        EXPECT_EQ(c.result, kvrl_print_attribute_value(sink.bio(), c.nid, v.get(), c.indent));
+        EXPECT_EQ(c.text, sink.text());
+        kvrl_test::BioSink refusing(0);
+        EXPECT_EQ(0, kvrl_print_attribute_value(refusing.bio(), c.nid, v.get(), c.indent));
+    }
+    // Another attribute type's SEQUENCE, and a SET, are dumped.
+    const std::vector<uint8_t> der = from_hex("3003020101");
+    const unsigned char *p = der.data();
+    kvrl::Owned<ASN1_TYPE, ASN1_TYPE_free> seq(d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(der.size())));
+    kvrl_test::BioSink sink;
+    EXPECT_EQ(1, kvrl_print_attribute_value(sink.bio(), NID_CN, seq.get(), 0));
+    EXPECT_NE(std::string::npos, sink.text().find("SEQUENCE"));
+}
+
 }  // namespace
