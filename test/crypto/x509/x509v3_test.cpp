@@ -435,6 +435,26 @@ TEST_F(V3, Registry) {
     EXPECT_EQ(nullptr, X509V3_EXT_get_nid(1500));
     EXPECT_EQ(1500, list[0].ext_nid);
 
+    // The integer and UTF8String methods have their string forms.
+    const X509V3_EXT_METHOD *inhibit = X509V3_EXT_get_nid(NID_inhibitAnyPolicy);
+    ASSERT_NE(inhibit, nullptr);
+    ASSERT_NE(inhibit->s2i, nullptr);
+    auto *three = static_cast<ASN1_INTEGER *>(inhibit->s2i(inhibit, nullptr, "3"));
+    ASSERT_NE(three, nullptr);
+    kvrl::OwnedBlock<char> three_text(inhibit->i2s(inhibit, three));
+    EXPECT_STREQ("3", three_text.get());
+    ASN1_INTEGER_free(three);
+    EXPECT_EQ(nullptr, X509V3_EXT_get_nid(NID_crlNumber)->s2i);
+    EXPECT_NE(nullptr, X509V3_EXT_get_nid(NID_crlNumber)->i2s);
+    const X509V3_EXT_METHOD *tool = X509V3_EXT_get_nid(1007);
+    ASSERT_NE(tool, nullptr);
+    auto *u8 = static_cast<ASN1_UTF8STRING *>(tool->s2i(tool, nullptr, "signer 2"));
+    ASSERT_NE(u8, nullptr);
+    kvrl::OwnedBlock<char> tool_text(tool->i2s(tool, u8));
+    EXPECT_STREQ("signer 2", tool_text.get());
+    ASN1_UTF8STRING_free(u8);
+    EXPECT_EQ(nullptr, X509V3_EXT_get_nid(NID_basicConstraints)->i2s);
+
     // The method of an extension by its identifier.
     Ext ex = make_ext(NID_keyUsage, "03020780");
     EXPECT_EQ(ku, X509V3_EXT_get(ex.get()));
