@@ -16,3 +16,59 @@ int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags);
 // A copy of the issuer name with the entries of the relative name appended
 // (the first starting a new RDN), encoded once; null on failure.
 X509_NAME *kvrl_dist_point_full_name(const DIST_POINT_NAME *dpn, const X509_NAME *iname);
+
+// The item of IPAddrBlocks (SEQUENCE OF IPAddressFamily).
+extern "C" const ASN1_ITEM *kvrl_IPAddrBlocks_it(void);
+
+// Appends a pair with copies of name and vallen bytes of value (either may
+// be null) to *extlist, made when null; 1, or 0 with nothing appended (a
+// list made here freed again) for a value holding a NUL or no memory.
+int kvrl_x509v3_add_len_value(const char *name, const char *value, size_t vallen, KOVREL_SK **extlist);
+int kvrl_x509v3_add_len_value_uchar(const char *name, const unsigned char *value, size_t vallen, KOVREL_SK **extlist);
+// 0 when name is cmp or starts with cmp and '.'; else nonzero.
+int kvrl_v3_name_cmp(const char *name, const char *cmp);
+// 4 bytes as dotted decimal, 16 as eight upper-case hex groups (no "::"),
+// anything else as "<invalid length=n>"; a new text, or null.
+char *kvrl_ipaddr_to_asc(const unsigned char *p, int len);
+// The bytes as upper-case hex pairs joined by ':' (nothing for none): 1,
+// or 0 on a failed write.
+int kvrl_x509v3_print_hex(BIO *out, const unsigned char *buf, size_t len);
+
+namespace kvrl::x509v3 {
+
+// The answers of identity matching; the C calls return the numbers.
+enum class Match : int {
+    kMatch = 1,
+    kNoMatch = 0,
+    kInternalError = -1,
+    kMalformed = -2,
+};
+
+// What is looked for.
+enum class Identity {
+    kEmail,     // rfc822Name, subject emailAddress
+    kDns,       // dNSName, subject commonName
+    kIp,        // iPAddress bytes
+    kSmtpUtf8,  // otherName id-on-SmtpUTF8Mailbox
+};
+
+// Matches an expected identity against a certificate's subject
+// alternative names (san, may be null) and, where flags and the kind allow,
+// its subject name (may be null): the first match ends the search.  len 0
+// means the string length of chk.  On a match *peername (when given)
+// receives a new copy of the certificate's name that matched.
+Match check_identity(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len,
+                     unsigned int flags, Identity kind, char **peername) noexcept;
+
+// The C forms' input rules: host names may not hold a NUL (one at the end
+// of a name of two or more bytes is dropped); the result of the match.
+Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len, unsigned int flags,
+                 char **peername) noexcept;
+
+}  // namespace kvrl::x509v3
+
+// Writes one attribute value of the attribute type obj_nid as text after
+// indent spaces (names as "a, b + c", structures dumped, numbers in
+// decimal while they fit 64 bits, else hex): 1, or 0 on a failed write,
+// an object without dotted form or a name value that does not decode.
+int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int indent);

@@ -127,9 +127,169 @@ typedef struct ISSUING_DIST_POINT_st {
     int onlyattr;                     /* [5] BOOLEAN DEFAULT FALSE */
 } ISSUING_DIST_POINT;
 
+/* UserNotice ::= SEQUENCE { noticeRef NoticeReference OPTIONAL,
+ *     explicitText DisplayText OPTIONAL } */
+typedef struct NOTICEREF_st {
+    ASN1_STRING *organization; /* DisplayText */
+    KOVREL_SK *noticenos;      /* of ASN1_INTEGER */
+} NOTICEREF;
+
+typedef struct USERNOTICE_st {
+    NOTICEREF *noticeref; /* OPTIONAL */
+    ASN1_STRING *exptext; /* OPTIONAL, DisplayText */
+} USERNOTICE;
+
+/* PolicyQualifierInfo: the qualifier's value follows pqualid: d.cpsuri for
+ * id-qt-cps, d.usernotice for id-qt-unotice, d.other for any other. */
+typedef struct POLICYQUALINFO_st {
+    ASN1_OBJECT *pqualid;
+    union {
+        char *ptr;
+        ASN1_IA5STRING *cpsuri;
+        USERNOTICE *usernotice;
+        ASN1_TYPE *other;
+    } d;
+    ASN1_TYPE *any; /* the codec's own: the value's ANY form, which it reads and writes */
+} POLICYQUALINFO;
+
+/* PolicyInformation ::= SEQUENCE { policyIdentifier CertPolicyId,
+ *     policyQualifiers SEQUENCE OF PolicyQualifierInfo OPTIONAL } */
+typedef struct POLICYINFO_st {
+    ASN1_OBJECT *policyid;
+    KOVREL_SK *qualifiers; /* of POLICYQUALINFO, OPTIONAL */
+} POLICYINFO;
+
+/* CertificatePolicies ::= SEQUENCE OF PolicyInformation. */
+typedef KOVREL_SK CERTIFICATEPOLICIES;
+
+/* GeneralSubtree ::= SEQUENCE { base GeneralName, minimum [0] INTEGER OPTIONAL,
+ *     maximum [1] INTEGER OPTIONAL } (no default is applied) */
+typedef struct GENERAL_SUBTREE_st {
+    GENERAL_NAME *base;
+    ASN1_INTEGER *minimum;
+    ASN1_INTEGER *maximum;
+} GENERAL_SUBTREE;
+
+/* NameConstraints ::= SEQUENCE { permittedSubtrees [0] GeneralSubtrees OPTIONAL,
+ *     excludedSubtrees [1] GeneralSubtrees OPTIONAL } */
+typedef struct NAME_CONSTRAINTS_st {
+    KOVREL_SK *permittedSubtrees; /* of GENERAL_SUBTREE */
+    KOVREL_SK *excludedSubtrees;  /* of GENERAL_SUBTREE */
+} NAME_CONSTRAINTS;
+
+/* Proxy certificates (RFC 3820 section 3.8). */
+typedef struct PROXY_POLICY_st {
+    ASN1_OBJECT *policyLanguage;
+    ASN1_OCTET_STRING *policy; /* OPTIONAL */
+} PROXY_POLICY;
+
+typedef struct PROXY_CERT_INFO_EXTENSION_st {
+    ASN1_INTEGER *pcPathLengthConstraint; /* OPTIONAL: none is no limit */
+    PROXY_POLICY *proxyPolicy;
+} PROXY_CERT_INFO_EXTENSION;
+
+/* PolicyConstraints ::= SEQUENCE { requireExplicitPolicy [0] SkipCerts OPTIONAL,
+ *     inhibitPolicyMapping [1] SkipCerts OPTIONAL } */
+typedef struct POLICY_CONSTRAINTS_st {
+    ASN1_INTEGER *requireExplicitPolicy;
+    ASN1_INTEGER *inhibitPolicyMapping;
+} POLICY_CONSTRAINTS;
+
+/* PrivateKeyUsagePeriod ::= SEQUENCE { notBefore [0] GeneralizedTime OPTIONAL,
+ *     notAfter [1] GeneralizedTime OPTIONAL } */
+typedef struct PKEY_USAGE_PERIOD_st {
+    ASN1_GENERALIZEDTIME *notBefore;
+    ASN1_GENERALIZEDTIME *notAfter;
+} PKEY_USAGE_PERIOD;
+
+/* PolicyMappings ::= SEQUENCE OF SEQUENCE { issuerDomainPolicy, subjectDomainPolicy } */
+typedef struct POLICY_MAPPING_st {
+    ASN1_OBJECT *issuerDomainPolicy;
+    ASN1_OBJECT *subjectDomainPolicy;
+} POLICY_MAPPING;
+
+typedef KOVREL_SK POLICY_MAPPINGS;
+
+/* IP address delegation (RFC 3779 section 2.2.3). */
+#define IPAddressOrRange_addressPrefix 0
+#define IPAddressOrRange_addressRange 1
+#define IPAddressChoice_inherit 0
+#define IPAddressChoice_addressesOrRanges 1
+
+typedef struct IPAddressRange_st {
+    ASN1_BIT_STRING *min;
+    ASN1_BIT_STRING *max;
+} IPAddressRange;
+
+typedef struct IPAddressOrRange_st {
+    int type;
+    union {
+        ASN1_BIT_STRING *addressPrefix;
+        IPAddressRange *addressRange;
+    } u;
+} IPAddressOrRange;
+
+typedef struct IPAddressChoice_st {
+    int type;
+    union {
+        ASN1_NULL *inherit;
+        KOVREL_SK *addressesOrRanges; /* of IPAddressOrRange */
+    } u;
+} IPAddressChoice;
+
+typedef struct IPAddressFamily_st {
+    ASN1_OCTET_STRING *addressFamily;
+    IPAddressChoice *ipAddressChoice;
+} IPAddressFamily;
+
+typedef KOVREL_SK IPAddrBlocks; /* of IPAddressFamily */
+
+/* AS identifier delegation (RFC 3779 section 3.2.3). */
+#define ASIdOrRange_id 0
+#define ASIdOrRange_range 1
+#define ASIdentifierChoice_inherit 0
+#define ASIdentifierChoice_asIdsOrRanges 1
+
+typedef struct ASRange_st {
+    ASN1_INTEGER *min;
+    ASN1_INTEGER *max;
+} ASRange;
+
+typedef struct ASIdOrRange_st {
+    int type;
+    union {
+        ASN1_INTEGER *id;
+        ASRange *range;
+    } u;
+} ASIdOrRange;
+
+typedef struct ASIdentifierChoice_st {
+    int type;
+    union {
+        ASN1_NULL *inherit;
+        KOVREL_SK *asIdsOrRanges; /* of ASIdOrRange */
+    } u;
+} ASIdentifierChoice;
+
+typedef struct ASIdentifiers_st {
+    ASIdentifierChoice *asnum; /* [0] OPTIONAL */
+    ASIdentifierChoice *rdi;   /* [1] OPTIONAL */
+} ASIdentifiers;
+
 /* The reason bits of distribution points (bit n of the BIT STRING is mask
  * 1 << n within the first two content bytes as the cache reads them). */
 #define CRLDP_ALL_REASONS 0x807f
+
+/* ---- Identity matching (RFC 6125) ---------------------------------------- */
+
+/* The hostflags of X509_check_host and its kin. */
+#define X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT 0x1     /* also the subject's attribute */
+#define X509_CHECK_FLAG_NO_WILDCARDS 0x2             /* host names compare literally */
+#define X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS 0x4     /* a '*' must be a whole label */
+#define X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS 0x8    /* a whole-label '*' may stand for several labels */
+#define X509_CHECK_FLAG_SINGLE_LABEL_SUBDOMAINS 0x10 /* ".name" matches one more label only */
+#define X509_CHECK_FLAG_NEVER_CHECK_SUBJECT 0x20     /* never the subject */
+#define X509_CHECK_FLAG_DOT_SUBDOMAINS 0x8000        /* the matcher's own: set for an expected ".name" */
 
 /* ---- Name/value pairs and the extension method registry ------------------ */
 

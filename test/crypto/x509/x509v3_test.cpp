@@ -17,7 +17,9 @@
 #include "internal/x509_name.h"
 #include "internal/x509v3.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -136,9 +138,6 @@ TEST_F(V3, CerttoolExtensionValuesRoundTrip) {
             const int nid = OBJ_obj2nid(X509_EXTENSION_get0_object(ex));
             SCOPED_TRACE(OBJ_nid2sn(nid));
             const X509V3_EXT_METHOD *m = X509V3_EXT_get(ex);
-            if (m == nullptr && (nid == NID_certificatePolicies || nid == NID_nameConstraints)) {
-                continue;  // their records come next
-            }
             if (m == nullptr) {
                 ADD_FAILURE() << "no method";
                 continue;
@@ -436,6 +435,26 @@ TEST_F(V3, Registry) {
     EXPECT_EQ(nullptr, X509V3_EXT_get_nid(1500));
     EXPECT_EQ(1500, list[0].ext_nid);
 
+    // The integer and UTF8String methods have their string forms.
+    const X509V3_EXT_METHOD *inhibit = X509V3_EXT_get_nid(NID_inhibitAnyPolicy);
+    ASSERT_NE(inhibit, nullptr);
+    ASSERT_NE(inhibit->s2i, nullptr);
+    auto *three = static_cast<ASN1_INTEGER *>(inhibit->s2i(inhibit, nullptr, "3"));
+    ASSERT_NE(three, nullptr);
+    kvrl::OwnedBlock<char> three_text(inhibit->i2s(inhibit, three));
+    EXPECT_STREQ("3", three_text.get());
+    ASN1_INTEGER_free(three);
+    EXPECT_EQ(nullptr, X509V3_EXT_get_nid(NID_crlNumber)->s2i);
+    EXPECT_NE(nullptr, X509V3_EXT_get_nid(NID_crlNumber)->i2s);
+    const X509V3_EXT_METHOD *tool = X509V3_EXT_get_nid(1007);
+    ASSERT_NE(tool, nullptr);
+    auto *u8 = static_cast<ASN1_UTF8STRING *>(tool->s2i(tool, nullptr, "signer 2"));
+    ASSERT_NE(u8, nullptr);
+    kvrl::OwnedBlock<char> tool_text(tool->i2s(tool, u8));
+    EXPECT_STREQ("signer 2", tool_text.get());
+    ASN1_UTF8STRING_free(u8);
+    EXPECT_EQ(nullptr, X509V3_EXT_get_nid(NID_basicConstraints)->i2s);
+
     // The method of an extension by its identifier.
     Ext ex = make_ext(NID_keyUsage, "03020780");
     EXPECT_EQ(ku, X509V3_EXT_get(ex.get()));
@@ -644,6 +663,296 @@ TEST_F(V3, DistributionPoints) {
     full->name.fullname = GENERAL_NAMES_new();
     EXPECT_EQ(1, DIST_POINT_set_dpname(full.get(), issuer.get()));
     EXPECT_EQ(nullptr, full->dpname);
+}
+
+// Policies: the qualifiers hold the types their identifiers name, and the
+// records write back what they read; name constraints as certtool wrote
+// them.
+TEST_F(V3, PoliciesAndNameConstraints) {
+    ExtList ca(extensions_of("certtool_ca_rsa.der"));
+    ASSERT_NE(ca.sk, nullptr);
+    auto *pols = static_cast<CERTIFICATEPOLICIES *>(X509V3_get_d2i(ca.sk, NID_certificatePolicies, nullptr, nullptr));
+    ASSERT_NE(pols, nullptr);
+    ASSERT_EQ(1, KOVREL_sk_count(pols));
+    const auto *pi = static_cast<const POLICYINFO *>(KOVREL_sk_get(pols, 0));
+    char buf[64];
+    OBJ_obj2txt(buf, sizeof buf, pi->policyid, 1);
+    EXPECT_STREQ("1.3.6.1.4.1.5484.1.10.99.1.0", buf);
+    ASSERT_EQ(2, KOVREL_sk_count(pi->qualifiers));
+    std::vector<std::string> quals;
+    for (int i = 0; i < 2; ++i) {
+        const auto *q = static_cast<const POLICYQUALINFO *>(KOVREL_sk_get(pi->qualifiers, i));
+        switch (OBJ_obj2nid(q->pqualid)) {
+        case NID_id_qt_cps:
+            quals.push_back("cps:" + str(q->d.cpsuri));
+            break;
+        case NID_id_qt_unotice:
+            ASSERT_NE(q->d.usernotice->exptext, nullptr);
+            quals.push_back("notice:" + str(q->d.usernotice->exptext));
+            break;
+        default:
+            quals.push_back("?");
+        }
+    }
+    std::sort(quals.begin(), quals.end());
+    EXPECT_EQ((std::vector<std::string>{"cps:http://www.example.org/policy.html", "notice:A test policy"}), quals);
+    // Encoding and printing lend the typed values out and take them back.
+    const Bytes der = item_der(pols, CERTIFICATEPOLICIES_it());
+    EXPECT_EQ(der, item_der(pols, CERTIFICATEPOLICIES_it()));
+    CERTIFICATEPOLICIES_free(pols);
+
+    // A qualifier whose value is not of its identifier's type is refused;
+    // one of another identifier is kept as it is.
+    const Bytes bad = from_hex("300d06082b06010505070201020101");
+    const unsigned char *p = bad.data();
+    EXPECT_EQ(nullptr, d2i_POLICYQUALINFO(nullptr, &p, static_cast<long>(bad.size())));
+    ERR_clear_all();
+    const Bytes other = from_hex("300806032a0304020105");
+    p = other.data();
+    kvrl::Owned<POLICYQUALINFO, POLICYQUALINFO_free> q(
+        d2i_POLICYQUALINFO(nullptr, &p, static_cast<long>(other.size())));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(V_ASN1_INTEGER, q->d.other->type);
+    EXPECT_EQ(to_hex(other), to_hex(item_der(q.get(), POLICYQUALINFO_it())));
+    kvrl::Owned<POLICYQUALINFO, POLICYQUALINFO_free> made(POLICYQUALINFO_new());
+    ASSERT_NE(made, nullptr);
+    made->pqualid = OBJ_nid2obj(NID_id_qt_cps);
+    made->d.cpsuri = ASN1_IA5STRING_new();
+    ASSERT_EQ(1, ASN1_STRING_set1_data(made->d.cpsuri, "http://x/", 9));
+    EXPECT_EQ(
+        "301506082b06010505070201"
+        "1609687474703a2f2f782f",
+        to_hex(item_der(made.get(), POLICYQUALINFO_it())));
+
+    auto *nc = static_cast<NAME_CONSTRAINTS *>(X509V3_get_d2i(ca.sk, NID_nameConstraints, nullptr, nullptr));
+    ASSERT_NE(nc, nullptr);
+    std::vector<std::string> permitted;
+    for (int i = 0; i < KOVREL_sk_count(nc->permittedSubtrees); ++i) {
+        const auto *st = static_cast<const GENERAL_SUBTREE *>(KOVREL_sk_get(nc->permittedSubtrees, i));
+        EXPECT_EQ(nullptr, st->minimum);
+        EXPECT_EQ(nullptr, st->maximum);
+        const GENERAL_NAME *g = st->base;
+        permitted.push_back(std::to_string(g->type) + ":" +
+                            (g->type == GEN_IPADD
+                                 ? to_hex(g->d.iPAddress->data, static_cast<size_t>(g->d.iPAddress->length))
+                                 : str(g->d.ia5)));
+    }
+    EXPECT_EQ((std::vector<std::string>{"7:c0000200ffffff00",
+                                        "7:20010db8000000000000000000000000ffffffff000000000000000000000000",
+                                        "2:example.org", "1:example.org"}),
+              permitted);
+    ASSERT_EQ(1, KOVREL_sk_count(nc->excludedSubtrees));
+    NAME_CONSTRAINTS_free(nc);
+}
+
+// The remaining records read and write back DER of each of their forms.
+TEST_F(V3, RecordsRoundTrip) {
+    struct Case {
+        const ASN1_ITEM *(*it)(void);
+        const char *der;
+    };
+    const Case cases[] = {
+        {PROXY_CERT_INFO_EXTENSION_it, "300f020101300a06082b06010505071501"},
+        {PROXY_CERT_INFO_EXTENSION_it, "3011300f06082b060105050715010403616263"},
+        {POLICY_CONSTRAINTS_it, "3006800100810102"},
+        {POLICY_CONSTRAINTS_it, "3000"},
+        {PKEY_USAGE_PERIOD_it, "3022800f32303236303130313030303030305a810f32303237303130313030303030305a"},
+        {POLICY_MAPPINGS_it, "300e300c06042a03040506042a030406"},
+        {NAME_CONSTRAINTS_it, "3011a00f300d820b6578616d706c652e6f7267"},
+        {NAME_CONSTRAINTS_it, "3014a1123010820b6578616d706c652e6f7267800100"},
+        // IPv4 10.0.0.0/8 and a range, IPv6 inherit.
+        {kvrl_IPAddrBlocks_it, "301e301404020001300e0302000b30080302000d0302000f3006040200020500"},
+        // AS numbers 64496 and 64500-64510, RDIs inherit.
+        {ASIdentifiers_it, "3019a0133011020300fbf0300a020300fbf4020300fbfea1020500"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.der);
+        const Bytes der = from_hex(c.der);
+        const unsigned char *p = der.data();
+        ASN1_VALUE *v = ASN1_item_d2i(nullptr, &p, static_cast<long>(der.size()), c.it());
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(c.der, to_hex(item_der(v, c.it())));
+        ASN1_VALUE *copy = static_cast<ASN1_VALUE *>(ASN1_item_dup(c.it(), v));
+        EXPECT_EQ(c.der, to_hex(item_der(copy, c.it())));
+        ASN1_item_free(copy, c.it());
+        ASN1_item_free(v, c.it());
+        for (size_t n = 0; n + 1 < der.size(); ++n) {
+            p = der.data();
+            ASN1_VALUE *cut = ASN1_item_d2i(nullptr, &p, static_cast<long>(n), c.it());
+            EXPECT_EQ(nullptr, cut) << n;
+            ASN1_item_free(cut, c.it());
+        }
+        ERR_clear_all();
+    }
+}
+
+// One DER value of each record (hand-made, minimal).
+constexpr const char *DER_GENERAL_NAME = "820178";
+constexpr const char *DER_GENERAL_NAMES = "3003820178";
+constexpr const char *DER_OTHERNAME = "300906032a0304a0020500";
+constexpr const char *DER_EDIPARTYNAME = "3005a1030c0178";
+constexpr const char *DER_BASIC_CONSTRAINTS = "30030101ff";
+constexpr const char *DER_EXTENDED_KEY_USAGE = "300a06082b06010505070301";
+constexpr const char *DER_AUTHORITY_KEYID = "30038001aa";
+constexpr const char *DER_DIST_POINT_NAME = "a003820178";
+constexpr const char *DER_DIST_POINT = "3007a005a003820178";
+constexpr const char *DER_CRL_DIST_POINTS = "30093007a005a003820178";
+constexpr const char *DER_ISSUING_DIST_POINT = "30038101ff";
+constexpr const char *DER_NOTICEREF = "30080c01783003020101";
+constexpr const char *DER_USERNOTICE = "30030c0178";
+constexpr const char *DER_POLICYQUALINFO = "300f06082b0601050507020230030c0178";
+constexpr const char *DER_POLICYINFO = "300506032a0304";
+constexpr const char *DER_CERTIFICATEPOLICIES = "3007300506032a0304";
+constexpr const char *DER_GENERAL_SUBTREE = "3003820178";
+constexpr const char *DER_NAME_CONSTRAINTS = "3007a0053003820178";
+constexpr const char *DER_PROXY_POLICY = "300a06082b06010505071501";
+constexpr const char *DER_PROXY_CERT_INFO_EXTENSION = "300c300a06082b06010505071501";
+constexpr const char *DER_POLICY_CONSTRAINTS = "3003800100";
+constexpr const char *DER_PKEY_USAGE_PERIOD = "3011810f32303237303130313030303030305a";
+constexpr const char *DER_POLICY_MAPPING = "300a06032a030406032a0305";
+constexpr const char *DER_POLICY_MAPPINGS = "300c300a06032a030406032a0305";
+constexpr const char *DER_IPAddressRange = "30080302000b0302000f";
+constexpr const char *DER_IPAddressOrRange = "0302000b";
+constexpr const char *DER_IPAddressChoice = "0500";
+constexpr const char *DER_IPAddressFamily = "3006040200010500";
+constexpr const char *DER_ASRange = "3006020101020105";
+constexpr const char *DER_ASIdOrRange = "020105";
+constexpr const char *DER_ASIdentifierChoice = "0500";
+constexpr const char *DER_ASIdentifiers = "3004a0020500";
+struct Family {
+    const char *name;
+    const ASN1_ITEM *(*it)(void);
+    // A value made by _new and freed by _free; a value read by d2i_,
+    // written back by i2d_ and freed.
+    std::function<std::string(const Bytes &)> exercise;
+};
+
+template <class T>
+Family family(const char *name, const ASN1_ITEM *(*it)(void), T *(*make)(void), void (*release)(T *),
+              T *(*d2i)(T **, const unsigned char **, long), int (*i2d)(const T *, unsigned char **)) {
+    return Family{name, it, [=](const Bytes &der) -> std::string {
+                      T *fresh = make();
+                      if (fresh == nullptr) {
+                          return "no value";
+                      }
+                      release(fresh);
+                      const unsigned char *p = der.data();
+                      T *v = d2i(nullptr, &p, static_cast<long>(der.size()));
+                      if (v == nullptr) {
+                          return "no decode";
+                      }
+                      unsigned char *out = nullptr;
+                      const int len = i2d(v, &out);
+                      std::string hex = len > 0 ? to_hex(out, static_cast<size_t>(len)) : "no encode";
+                      KOVREL_free(out);
+                      release(v);
+                      return hex;
+                  }};
+}
+
+// Every record's five entry points: _new and _free, and a value read by
+// d2i_ written back by i2d_; the items name themselves.
+TEST_F(V3, EveryRecordsEntryPoints) {
+    const std::vector<std::pair<Family, const char *>> all = {
+        {family<GENERAL_NAME>("GENERAL_NAME", GENERAL_NAME_it, GENERAL_NAME_new, GENERAL_NAME_free, d2i_GENERAL_NAME,
+                              i2d_GENERAL_NAME),
+         DER_GENERAL_NAME},
+        {family<GENERAL_NAMES>("GENERAL_NAMES", GENERAL_NAMES_it, GENERAL_NAMES_new, GENERAL_NAMES_free,
+                               d2i_GENERAL_NAMES, i2d_GENERAL_NAMES),
+         DER_GENERAL_NAMES},
+        {family<OTHERNAME>("OTHERNAME", OTHERNAME_it, OTHERNAME_new, OTHERNAME_free, d2i_OTHERNAME, i2d_OTHERNAME),
+         DER_OTHERNAME},
+        {family<EDIPARTYNAME>("EDIPARTYNAME", EDIPARTYNAME_it, EDIPARTYNAME_new, EDIPARTYNAME_free, d2i_EDIPARTYNAME,
+                              i2d_EDIPARTYNAME),
+         DER_EDIPARTYNAME},
+        {family<BASIC_CONSTRAINTS>("BASIC_CONSTRAINTS", BASIC_CONSTRAINTS_it, BASIC_CONSTRAINTS_new,
+                                   BASIC_CONSTRAINTS_free, d2i_BASIC_CONSTRAINTS, i2d_BASIC_CONSTRAINTS),
+         DER_BASIC_CONSTRAINTS},
+        {family<EXTENDED_KEY_USAGE>("EXTENDED_KEY_USAGE", EXTENDED_KEY_USAGE_it, EXTENDED_KEY_USAGE_new,
+                                    EXTENDED_KEY_USAGE_free, d2i_EXTENDED_KEY_USAGE, i2d_EXTENDED_KEY_USAGE),
+         DER_EXTENDED_KEY_USAGE},
+        {family<AUTHORITY_KEYID>("AUTHORITY_KEYID", AUTHORITY_KEYID_it, AUTHORITY_KEYID_new, AUTHORITY_KEYID_free,
+                                 d2i_AUTHORITY_KEYID, i2d_AUTHORITY_KEYID),
+         DER_AUTHORITY_KEYID},
+        {family<DIST_POINT_NAME>("DIST_POINT_NAME", DIST_POINT_NAME_it, DIST_POINT_NAME_new, DIST_POINT_NAME_free,
+                                 d2i_DIST_POINT_NAME, i2d_DIST_POINT_NAME),
+         DER_DIST_POINT_NAME},
+        {family<DIST_POINT>("DIST_POINT", DIST_POINT_it, DIST_POINT_new, DIST_POINT_free, d2i_DIST_POINT,
+                            i2d_DIST_POINT),
+         DER_DIST_POINT},
+        {family<CRL_DIST_POINTS>("CRL_DIST_POINTS", CRL_DIST_POINTS_it, CRL_DIST_POINTS_new, CRL_DIST_POINTS_free,
+                                 d2i_CRL_DIST_POINTS, i2d_CRL_DIST_POINTS),
+         DER_CRL_DIST_POINTS},
+        {family<ISSUING_DIST_POINT>("ISSUING_DIST_POINT", ISSUING_DIST_POINT_it, ISSUING_DIST_POINT_new,
+                                    ISSUING_DIST_POINT_free, d2i_ISSUING_DIST_POINT, i2d_ISSUING_DIST_POINT),
+         DER_ISSUING_DIST_POINT},
+        {family<NOTICEREF>("NOTICEREF", NOTICEREF_it, NOTICEREF_new, NOTICEREF_free, d2i_NOTICEREF, i2d_NOTICEREF),
+         DER_NOTICEREF},
+        {family<USERNOTICE>("USERNOTICE", USERNOTICE_it, USERNOTICE_new, USERNOTICE_free, d2i_USERNOTICE,
+                            i2d_USERNOTICE),
+         DER_USERNOTICE},
+        {family<POLICYQUALINFO>("POLICYQUALINFO", POLICYQUALINFO_it, POLICYQUALINFO_new, POLICYQUALINFO_free,
+                                d2i_POLICYQUALINFO, i2d_POLICYQUALINFO),
+         DER_POLICYQUALINFO},
+        {family<POLICYINFO>("POLICYINFO", POLICYINFO_it, POLICYINFO_new, POLICYINFO_free, d2i_POLICYINFO,
+                            i2d_POLICYINFO),
+         DER_POLICYINFO},
+        {family<CERTIFICATEPOLICIES>("CERTIFICATEPOLICIES", CERTIFICATEPOLICIES_it, CERTIFICATEPOLICIES_new,
+                                     CERTIFICATEPOLICIES_free, d2i_CERTIFICATEPOLICIES, i2d_CERTIFICATEPOLICIES),
+         DER_CERTIFICATEPOLICIES},
+        {family<GENERAL_SUBTREE>("GENERAL_SUBTREE", GENERAL_SUBTREE_it, GENERAL_SUBTREE_new, GENERAL_SUBTREE_free,
+                                 d2i_GENERAL_SUBTREE, i2d_GENERAL_SUBTREE),
+         DER_GENERAL_SUBTREE},
+        {family<NAME_CONSTRAINTS>("NAME_CONSTRAINTS", NAME_CONSTRAINTS_it, NAME_CONSTRAINTS_new, NAME_CONSTRAINTS_free,
+                                  d2i_NAME_CONSTRAINTS, i2d_NAME_CONSTRAINTS),
+         DER_NAME_CONSTRAINTS},
+        {family<PROXY_POLICY>("PROXY_POLICY", PROXY_POLICY_it, PROXY_POLICY_new, PROXY_POLICY_free, d2i_PROXY_POLICY,
+                              i2d_PROXY_POLICY),
+         DER_PROXY_POLICY},
+        {family<PROXY_CERT_INFO_EXTENSION>("PROXY_CERT_INFO_EXTENSION", PROXY_CERT_INFO_EXTENSION_it,
+                                           PROXY_CERT_INFO_EXTENSION_new, PROXY_CERT_INFO_EXTENSION_free,
+                                           d2i_PROXY_CERT_INFO_EXTENSION, i2d_PROXY_CERT_INFO_EXTENSION),
+         DER_PROXY_CERT_INFO_EXTENSION},
+        {family<POLICY_CONSTRAINTS>("POLICY_CONSTRAINTS", POLICY_CONSTRAINTS_it, POLICY_CONSTRAINTS_new,
+                                    POLICY_CONSTRAINTS_free, d2i_POLICY_CONSTRAINTS, i2d_POLICY_CONSTRAINTS),
+         DER_POLICY_CONSTRAINTS},
+        {family<PKEY_USAGE_PERIOD>("PKEY_USAGE_PERIOD", PKEY_USAGE_PERIOD_it, PKEY_USAGE_PERIOD_new,
+                                   PKEY_USAGE_PERIOD_free, d2i_PKEY_USAGE_PERIOD, i2d_PKEY_USAGE_PERIOD),
+         DER_PKEY_USAGE_PERIOD},
+        {family<POLICY_MAPPING>("POLICY_MAPPING", POLICY_MAPPING_it, POLICY_MAPPING_new, POLICY_MAPPING_free,
+                                d2i_POLICY_MAPPING, i2d_POLICY_MAPPING),
+         DER_POLICY_MAPPING},
+        {family<POLICY_MAPPINGS>("POLICY_MAPPINGS", POLICY_MAPPINGS_it, POLICY_MAPPINGS_new, POLICY_MAPPINGS_free,
+                                 d2i_POLICY_MAPPINGS, i2d_POLICY_MAPPINGS),
+         DER_POLICY_MAPPINGS},
+        {family<IPAddressRange>("IPAddressRange", IPAddressRange_it, IPAddressRange_new, IPAddressRange_free,
+                                d2i_IPAddressRange, i2d_IPAddressRange),
+         DER_IPAddressRange},
+        {family<IPAddressOrRange>("IPAddressOrRange", IPAddressOrRange_it, IPAddressOrRange_new, IPAddressOrRange_free,
+                                  d2i_IPAddressOrRange, i2d_IPAddressOrRange),
+         DER_IPAddressOrRange},
+        {family<IPAddressChoice>("IPAddressChoice", IPAddressChoice_it, IPAddressChoice_new, IPAddressChoice_free,
+                                 d2i_IPAddressChoice, i2d_IPAddressChoice),
+         DER_IPAddressChoice},
+        {family<IPAddressFamily>("IPAddressFamily", IPAddressFamily_it, IPAddressFamily_new, IPAddressFamily_free,
+                                 d2i_IPAddressFamily, i2d_IPAddressFamily),
+         DER_IPAddressFamily},
+        {family<ASRange>("ASRange", ASRange_it, ASRange_new, ASRange_free, d2i_ASRange, i2d_ASRange), DER_ASRange},
+        {family<ASIdOrRange>("ASIdOrRange", ASIdOrRange_it, ASIdOrRange_new, ASIdOrRange_free, d2i_ASIdOrRange,
+                             i2d_ASIdOrRange),
+         DER_ASIdOrRange},
+        {family<ASIdentifierChoice>("ASIdentifierChoice", ASIdentifierChoice_it, ASIdentifierChoice_new,
+                                    ASIdentifierChoice_free, d2i_ASIdentifierChoice, i2d_ASIdentifierChoice),
+         DER_ASIdentifierChoice},
+        {family<ASIdentifiers>("ASIdentifiers", ASIdentifiers_it, ASIdentifiers_new, ASIdentifiers_free,
+                               d2i_ASIdentifiers, i2d_ASIdentifiers),
+         DER_ASIdentifiers},
+    };
+    for (const auto &[f, der] : all) {
+        SCOPED_TRACE(f.name);
+        EXPECT_STREQ(f.name, f.it()->sname);
+        EXPECT_EQ(der, f.exercise(from_hex(der)));
+    }
 }
 
 }  // namespace
