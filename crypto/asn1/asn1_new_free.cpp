@@ -63,7 +63,9 @@ bool primitive_new(ASN1_VALUE **pval, const ASN1_ITEM *it, bool embed) noexcept 
     }
     ASN1_STRING *str;
     if (embed) {
-        str = reinterpret_cast<ASN1_STRING *>(pval);
+        // The template walker hands an embedded field over as the address
+        // of a pointer to it, as it does to the primitive functions.
+        str = reinterpret_cast<ASN1_STRING *>(*pval);
         std::memset(str, 0, sizeof *str);
         str->type = utype;
         str->flags = ASN1_STRING_FLAG_EMBED;

@@ -503,6 +503,47 @@ TEST_F(Asn1Codec, FailedCallbacksAndMissingTypesAreErrors) {
     ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(t), &kTyped);
 }
 
+// Strings held inside the record, in a record held inside another.
+struct Body {
+    ASN1_STRING serial;  // INTEGER
+    ASN1_STRING value;   // OCTET STRING
+};
+struct Holder {
+    Body body;
+    ASN1_OBJECT *type;
+};
+constexpr ASN1_TEMPLATE kBodyFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(Body, serial, ASN1_INTEGER)),
+    tpl::embed(KVRL_ASN1_FIELD(Body, value, ASN1_OCTET_STRING)),
+};
+constexpr ASN1_ITEM kBody = tpl::sequence(kBodyFields, sizeof(Body), "Body");
+const ASN1_ITEM *Body_it() { return &kBody; }
+constexpr ASN1_TEMPLATE kHolderFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(Holder, body, Body)),
+    KVRL_ASN1_FIELD(Holder, type, ASN1_OBJECT),
+};
+constexpr ASN1_ITEM kHolder = tpl::sequence(kHolderFields, sizeof(Holder), "Holder");
+
+TEST_F(Asn1Codec, EmbeddedStringsLiveInTheirRecord) {
+    auto *h = reinterpret_cast<Holder *>(ASN1_item_new(&kHolder));
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(V_ASN1_INTEGER, h->body.serial.type);
+    EXPECT_EQ(V_ASN1_OCTET_STRING, h->body.value.type);
+    EXPECT_NE(0, h->body.serial.flags & ASN1_STRING_FLAG_EMBED);
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(h), &kHolder);
+
+    // SEQUENCE { SEQUENCE { INTEGER 0x0102, OCTET STRING "ab" }, OID 2.5.4.3 }
+    const std::vector<unsigned char> in = unhex("300f300802020102040261620603550403");
+    const unsigned char *p = in.data();
+    h = reinterpret_cast<Holder *>(ASN1_item_d2i(nullptr, &p, static_cast<long>(in.size()), &kHolder));
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(2, h->body.serial.length);
+    EXPECT_EQ(0x02, h->body.serial.data[1]);
+    EXPECT_EQ("6162", hex(h->body.value.data, h->body.value.length));
+    EXPECT_EQ(hex(in.data(), static_cast<int>(in.size())), encode(h, &kHolder));
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(h), &kHolder);
+}
+
 TEST_F(Asn1Codec, AlgorithmIdentifiers) {
     X509_ALGOR *a = X509_ALGOR_new();
     ASSERT_NE(nullptr, a);

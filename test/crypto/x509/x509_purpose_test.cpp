@@ -4,6 +4,7 @@
 // extensions; the cached accessors; comparison, fingerprints and the
 // certificate stacks, a changed copy of a cached certificate included; and
 // several tasks filling one certificate's cache at once.
+#include "test/crypto/x509/x509_der_util.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -31,9 +32,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Cert = kvrl::Owned<X509, X509_free>;
-using Ext = kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free>;
 using kvrl_test::from_hex;
 using kvrl_test::to_hex;
+using x509_test::Ext;
 
 Bytes read_fixture(const std::string &name) {
     std::ifstream in(kvrl_test::vector_path("x509_cert/" + name + ".der"), std::ios::binary);
@@ -58,30 +59,8 @@ Bytes der_of(const X509 *x) {
     return b;
 }
 
-// DER of a length.
-std::string der_len(size_t n) {
-    char buf[8];
-    if (n < 0x80) {
-        std::snprintf(buf, sizeof buf, "%02zx", n);
-    } else if (n < 0x100) {
-        std::snprintf(buf, sizeof buf, "81%02zx", n);
-    } else {
-        std::snprintf(buf, sizeof buf, "82%04zx", n);
-    }
-    return buf;
-}
-
-std::string tlv(const char *tag, const std::string &content_hex) {
-    return tag + der_len(content_hex.size() / 2) + content_hex;
-}
-
-// An Extension of the object (content hex), criticality and value (hex).
-Ext make_ext(const std::string &oid, bool critical, const std::string &value) {
-    const std::string der = tlv("30", tlv("06", oid) + (critical ? "0101ff" : "") + tlv("04", value));
-    const Bytes b = from_hex(der);
-    const unsigned char *p = b.data();
-    return Ext(d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(b.size())));
-}
+using x509_test::make_ext;
+using x509_test::tlv;
 
 constexpr const char *kOidSan = "551d11", *kOidPolicies = "551d20", *kOidKeyUsage = "551d0f", *kOidBasic = "551d13",
                      *kOidCrlDp = "551d1f", *kOidEku = "551d25", *kOidUnknownA = "2a030405", *kOidUnknownB = "2a030406";

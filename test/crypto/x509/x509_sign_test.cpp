@@ -2,6 +2,7 @@
 // built and signed here, which certtool reads and verifies as a chain;
 // certtool's own certificates verified here; the signing refusals and the
 // version rule; the digests.
+#include "test/crypto/x509/x509_der_util.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -80,29 +81,10 @@ Key generate(const char *type, const char *curve = nullptr) {
     return Key(k);
 }
 
-using Ext = kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free>;
+using x509_test::Ext;
 
-std::string der_len(size_t n) {
-    char buf[8];
-    if (n < 0x80) {
-        std::snprintf(buf, sizeof buf, "%02zx", n);
-    } else if (n < 0x100) {
-        std::snprintf(buf, sizeof buf, "81%02zx", n);
-    } else {
-        std::snprintf(buf, sizeof buf, "82%04zx", n);
-    }
-    return buf;
-}
-
-std::string tlv(const char *tag, const std::string &content_hex) {
-    return tag + der_len(content_hex.size() / 2) + content_hex;
-}
-
-Ext make_ext(const std::string &oid, bool critical, const std::string &value) {
-    const Bytes b = from_hex(tlv("30", tlv("06", oid) + (critical ? "0101ff" : "") + tlv("04", value)));
-    const unsigned char *p = b.data();
-    return Ext(d2i_X509_EXTENSION(nullptr, &p, static_cast<long>(b.size())));
-}
+using x509_test::make_ext;
+using x509_test::tlv;
 
 std::string hex_of(const std::string &text) {
     return to_hex(reinterpret_cast<const uint8_t *>(text.data()), text.size());

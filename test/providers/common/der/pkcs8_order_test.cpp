@@ -10,9 +10,16 @@
 
 namespace {
 
+// Only the names matter to the ordering.
+ML_COMMON_PKCS8_FMT named(const char *name) {
+    ML_COMMON_PKCS8_FMT f{};
+    f.p8_name = name;
+    return f;
+}
+
 const ML_COMMON_PKCS8_FMT kFormats[KVRL_ML_COMMON_PKCS8_FMTS] = {
-    {.p8_name = "seed-priv"}, {.p8_name = "priv-only"}, {.p8_name = "oqskeypair"},
-    {.p8_name = "seed-only"}, {.p8_name = "bare-priv"}, {.p8_name = "bare-seed"},
+    named("seed-priv"), named("priv-only"), named("oqskeypair"),
+    named("seed-only"), named("bare-priv"), named("bare-seed"),
 };
 
 // The names the order lists, up to its end; "null" when there is none.
