@@ -17,6 +17,23 @@ extern "C" {
  * context and property query for decoding the key they hold. */
 typedef struct X509_pubkey_st X509_PUBKEY;
 
+/* ---- Revocation lists, certification requests, signed public key and
+ * challenge ---- */
+
+/* SignedPublicKeyAndChallenge (the SPKAC of browser enrolment): a
+ * SubjectPublicKeyInfo and a challenge, signed with the key's private half;
+ * usually exchanged as base64 text. */
+typedef struct Netscape_spkac_st {
+    X509_PUBKEY *pubkey;
+    ASN1_IA5STRING *challenge;
+} NETSCAPE_SPKAC;
+
+typedef struct Netscape_spki_st {
+    NETSCAPE_SPKAC *spkac;    /* what the signature covers */
+    X509_ALGOR sig_algor;     /* held in the record */
+    ASN1_BIT_STRING *signature;
+} NETSCAPE_SPKI;
+
 #ifdef __cplusplus
 }
 #endif
