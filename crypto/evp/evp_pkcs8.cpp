@@ -1,9 +1,10 @@
-// A key object to and from a PKCS#8 PrivateKeyInfo (RFC 5958).  Keys of
-// the types with a legacy method go through its private decode and
-// encode; the decoder and encoder chains, which will carry the provider
-// keys, are not in the library yet, so every PrivateKeyInfo is read the
-// legacy way, and a provider-backed key is written through the legacy
-// method of its downgraded copy.
+// A key object to and from a PKCS#8 PrivateKeyInfo (RFC 5958).  A
+// PrivateKeyInfo is read through the decoder chain, and through the legacy
+// method of its algorithm when no decoder reads it.  The encoder chain,
+// which will carry the provider keys, is not in the library yet, so a
+// provider-backed key is written through the legacy method of its
+// downgraded copy.
+#include <kovrel/decoder.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
@@ -74,6 +75,45 @@ EVP_PKEY *evp_pkcs82pkey_legacy(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *lib
     return nullptr;
 }
 
+namespace {
+
+// Reading a PrivateKeyInfo through the decoder chain: its DER, handed to
+// the decoders of its algorithm (or, when none is named so, to any that
+// read a PrivateKeyInfo), in the caller's context and query.  True with
+// the key in *out; false (nothing decoded: no chain, or none read it)
+// sends the caller to the legacy methods.
+bool pkcs8_through_decoders(const PKCS8_PRIV_KEY_INFO *p8, const char *keytype, KVRL_LIB_CTX *libctx,
+                            const char *propq, EVP_PKEY **out) {
+    unsigned char *der = nullptr;
+    const int derlen = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    if (derlen <= 0) {
+        return false;
+    }
+    constexpr int kEverything = KVRL_KEYMGMT_SELECT_ALL;
+    KVRL_DECODER_CTX *dctx =
+        KVRL_DECODER_CTX_new_for_pkey(out, "DER", "PrivateKeyInfo", keytype, kEverything, libctx, propq);
+    if (dctx != nullptr && KVRL_DECODER_CTX_get_num_decoders(dctx) == 0) {
+        KVRL_DECODER_CTX_free(dctx);
+        dctx = KVRL_DECODER_CTX_new_for_pkey(out, "DER", "PrivateKeyInfo", nullptr, kEverything, libctx, propq);
+    }
+    bool ok = false;
+    if (dctx != nullptr) {
+        const unsigned char *p = der;
+        size_t left = static_cast<size_t>(derlen);
+        ok = KVRL_DECODER_from_data(dctx, &p, &left) == 1 && *out != nullptr;
+        KVRL_DECODER_CTX_free(dctx);
+    }
+    // The DER holds the private key.
+    KVRL_CLEAR_FREE(der, static_cast<size_t>(derlen));
+    if (!ok) {
+        EVP_PKEY_release(*out);
+        *out = nullptr;
+    }
+    return ok;
+}
+
+}  // namespace
+
 extern "C" {
 
 EVP_PKEY *EVP_PKEY_from_pkcs8_in_ctx(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {
@@ -81,12 +121,21 @@ EVP_PKEY *EVP_PKEY_from_pkcs8_in_ctx(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX
     if (p8 == nullptr || !PKCS8_pkey_get0(&algoid, nullptr, nullptr, nullptr, p8) || algoid == nullptr) {
         return nullptr;
     }
-    // The key type the decoder chain will be asked for.
+    // The key type the decoder chain is asked for.
     char keytype[50];
     if (OBJ_obj2txt(keytype, sizeof keytype, algoid, 0) < 1) {
         return nullptr;
     }
-    return evp_pkcs82pkey_legacy(p8, libctx, propq);
+    // What the decoders raised is no concern once the legacy methods read
+    // the key (or raise their own).
+    EVP_PKEY *pkey = nullptr;
+    ERR_place_mark();
+    if (!pkcs8_through_decoders(p8, keytype, libctx, propq, &pkey)) {
+        ERR_unwind_to_mark();
+        return evp_pkcs82pkey_legacy(p8, libctx, propq);
+    }
+    ERR_drop_last_mark();
+    return pkey;
 }
 
 EVP_PKEY *EVP_PKEY_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8) {

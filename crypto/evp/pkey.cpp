@@ -3,6 +3,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/x509.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -13,6 +14,7 @@
 #include "internal/provider.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
+#include "internal/x509.h"
 
 #include <cstring>
 
@@ -442,8 +444,7 @@ void EVP_PKEY_release(EVP_PKEY *pkey) {
     evp_pkey_release_key_data(pkey);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_EVP_PKEY, pkey, &pkey->ex_data);
     kvrl::free_mutex(pkey->lock);
-    // Attributes arrive with the X.509 layer, which gives their free; no
-    // key object can carry any before.
+    KOVREL_sk_release_all(pkey->attributes, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509_ATTRIBUTE_free));
     pkey->refcnt.~atomic();
     KVRL_FREE(pkey);
 }
@@ -540,6 +541,9 @@ EVP_PKEY *EVP_PKEY_dup(EVP_PKEY *pkey) {
         }
     }
     if (!CRYPTO_ex_data_copy(CRYPTO_EX_INDEX_EVP_PKEY, &dup->ex_data, &pkey->ex_data)) {
+        return fail();
+    }
+    if (X509at_get_attr_count(pkey->attributes) > 0 && (dup->attributes = kvrl_x509at_dup(pkey->attributes)) == nullptr) {
         return fail();
     }
     return dup;

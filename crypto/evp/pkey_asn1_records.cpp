@@ -15,6 +15,11 @@ namespace {
 template <class Set>
 int hand_over(kvrl_pkey_asn1_parts &parts, Set &&set) {
     ASN1_OBJECT *obj = OBJ_nid2obj(parts.nid);
+    // A SEQUENCE parameter carries its DER in a string of that type, as a
+    // decoded identifier does, so that the two compare equal.
+    if (parts.ptype == V_ASN1_SEQUENCE && parts.pval != nullptr) {
+        static_cast<ASN1_STRING *>(parts.pval)->type = V_ASN1_SEQUENCE;
+    }
     if (obj == nullptr || !set(obj)) {
         ASN1_OBJECT_free(obj);
         kvrl_pkey_asn1_parts_clear(&parts);

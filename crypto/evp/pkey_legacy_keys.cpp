@@ -1,4 +1,4 @@
-// The typed legacy accessors: an RSA, DSA or DH key put into a key object
+// The typed legacy accessors: an RSA, DSA, DH or EC key put into a key object
 // or handed out of one, for code that still works on the key structures.
 // A provider-backed key hands out its downgraded copy, cached in the key
 // object (so each call returns the same structure).
@@ -103,6 +103,17 @@ int EVP_PKEY_set1_DH_inner(EVP_PKEY *pkey, struct dh_st *key) {
             ? EVP_PKEY_DHX
             : EVP_PKEY_DH;
     return set1(pkey, type, key, DH_add_ref, DH_release);
+}
+
+// The attach step makes a key on the SM2 curve an SM2 key object.
+int EVP_PKEY_set1_EC_KEY_inner(EVP_PKEY *pkey, struct ec_key_st *key) {
+    return set1(pkey, EVP_PKEY_EC, key, EC_KEY_add_ref, EC_KEY_release);
+}
+
+const struct ec_key_st *EVP_PKEY_get0_EC_KEY_inner(const EVP_PKEY *pkey) { return evp_pkey_get0_EC_KEY_int(pkey); }
+
+struct ec_key_st *EVP_PKEY_get1_EC_KEY_inner(EVP_PKEY *pkey) {
+    return get1(evp_pkey_get0_EC_KEY_int(pkey), EC_KEY_add_ref);
 }
 
 const struct rsa_st *EVP_PKEY_get0_RSA_inner(const EVP_PKEY *pkey) { return evp_pkey_get0_RSA_int(pkey); }

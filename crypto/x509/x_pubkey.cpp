@@ -11,10 +11,15 @@
 
 #include "internal/asn1_item.h"
 #include "internal/bridge.h"
+#include "internal/dh.h"
+#include "internal/dsa.h"
+#include "internal/ec_key.h"
+#include "internal/ecx.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/rsa.h"
 #include "internal/strings.h"
 
 #include <cstddef>
@@ -55,6 +60,38 @@ void release(X509_PUBKEY *pub) {
            (pub->public_key != nullptr || (pub->public_key = ASN1_BIT_STRING_new()) != nullptr);
 }
 
+// The key object of a record through the legacy method of its algorithm
+// (RSAES-OAEP read as RSA), into *out.  1 decoded; 0 not decoded (the
+// record does not ask for the legacy methods, or the method refused, with
+// its error); -1 when memory runs out.
+int legacy_decode(const X509_PUBKEY *pub, EVP_PKEY **out) {
+    if (pub->force_legacy == 0) {
+        return 0;
+    }
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, pub->algor);
+    const int nid = OBJ_obj2nid(obj);
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pk(EVP_PKEY_new());
+    if (pk == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_EVP_LIB);
+        return -1;
+    }
+    if (!EVP_PKEY_set_type_id(pk.get(), nid == kNidRsaesOaep ? kNidRsa : nid)) {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_UNSUPPORTED_ALGORITHM);
+        return 0;
+    }
+    if (pk->legacy_meth == nullptr || pk->legacy_meth->pub_decode == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_METHOD_NOT_SUPPORTED);
+        return 0;
+    }
+    if (!kvrl::call_app(pk->legacy_meth->pub_decode, pk.get(), pub)) {
+        return 0;
+    }
+    EVP_PKEY_release(*out);
+    *out = pk.release();
+    return 1;
+}
+
 // The key object of a record whose fields were just decoded from der:
 // through the legacy method of its algorithm when the record asks for
 // that, else through the decoders (named by the algorithm, the record's
@@ -63,21 +100,12 @@ void release(X509_PUBKEY *pub) {
 // when the decoded key left bytes unread or an identifier has no text, -1
 // when memory runs out.
 int decode_key(X509_PUBKEY *pub, const unsigned char *der, size_t len, int aclass) {
+    if (pub->force_legacy != 0) {
+        return legacy_decode(pub, &pub->pkey) < 0 ? -1 : 1;
+    }
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, pub->algor);
     const int nid = OBJ_obj2nid(obj);
-    if (pub->force_legacy != 0) {
-        kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pk(EVP_PKEY_new());
-        if (pk == nullptr) {
-            KVRL_RAISE(ERR_LIB_X509, ERR_R_EVP_LIB);
-            return -1;
-        }
-        if (EVP_PKEY_set_type_id(pk.get(), nid == kNidRsaesOaep ? kNidRsa : nid) && pk->legacy_meth != nullptr &&
-            pk->legacy_meth->pub_decode != nullptr && kvrl::call_app(pk->legacy_meth->pub_decode, pk.get(), pub)) {
-            pub->pkey = pk.release();
-        }
-        return 1;
-    }
     // The decoders take the universal SEQUENCE only: an implicitly tagged
     // record is handed to them as one.
     kvrl::OwnedBlock<unsigned char> copy;
@@ -190,6 +218,110 @@ extern "C" int x509_pubkey_ex_print(BIO *out, const ASN1_VALUE **pval, int inden
     return ASN1_item_print(out, *pval, indent, &kPlain, pctx);
 }
 
+// What building a record from a key object came to.
+enum class Encoded { Ok, NoRecord, NoMethod, Failed, Unsupported };
+
+// A new record of the key's SubjectPublicKeyInfo in *out (its own key
+// object unset), through the key's legacy method.  A provider-backed key
+// is written through the legacy method of its downgraded copy; a provider
+// key type without legacy counterpart is not written until the encoders
+// are in the library.
+Encoded encode_record(const EVP_PKEY *pkey, X509_PUBKEY **out) {
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> copy;
+    const EVP_PKEY *from = pkey;
+    if (pkey->keymgmt != nullptr) {
+        EVP_PKEY *made = nullptr;
+        if (!evp_pkey_copy_downgraded(&made, pkey)) {
+            return Encoded::Unsupported;
+        }
+        copy.reset(made);
+        from = made;
+    }
+    if (from->legacy_meth == nullptr) {
+        return Encoded::Unsupported;
+    }
+    kvrl::Owned<X509_PUBKEY, X509_PUBKEY_free> pub(X509_PUBKEY_new());
+    if (pub == nullptr) {
+        return Encoded::NoRecord;
+    }
+    if (from->legacy_meth->pub_encode == nullptr) {
+        return Encoded::NoMethod;
+    }
+    if (!kvrl::call_app(from->legacy_meth->pub_encode, pub.get(), from)) {
+        return Encoded::Failed;
+    }
+    *out = pub.release();
+    return Encoded::Ok;
+}
+
+// The answer of comparing two records: the C calls return its value.
+enum class Match : int { Equal = 1, Different = 0, Undecidable = -2 };
+
+Match compare(const X509_PUBKEY *a, const X509_PUBKEY *b) {
+    if (a == b) {
+        return Match::Equal;
+    }
+    if (a == nullptr || b == nullptr) {
+        return Match::Different;
+    }
+    if (a->algor == nullptr || b->algor == nullptr) {
+        return Match::Undecidable;
+    }
+    if (X509_ALGOR_cmp(a->algor, b->algor) != 0) {
+        return Match::Different;
+    }
+    if (a->pkey == nullptr || b->pkey == nullptr) {
+        // Raises the missing key's error.
+        (void)X509_PUBKEY_get0(a->pkey == nullptr ? a : b);
+        return Match::Undecidable;
+    }
+    switch (EVP_PKEY_compare_keys(a->pkey, b->pkey)) {
+    case 1:
+        return Match::Equal;
+    case -2:
+        return Match::Undecidable;
+    default:
+        // 0, or -1 for keys of different types.
+        return Match::Different;
+    }
+}
+
+// SubjectPublicKeyInfo DER to a key object, the routine of d2i_PUBKEY and
+// its forms: a record bound to the context, query and legacy flag given is
+// decoded into (so that they govern the key), its key object taken with a
+// new reference; the cursor advanced and *a replaced only on success.
+EVP_PKEY *d2i_pubkey_int(EVP_PKEY **a, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx,
+                         const char *propq, bool force_legacy) {
+    if (pp == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    const unsigned char *q = *pp;
+    X509_PUBKEY *into = nullptr;
+    if (libctx != nullptr || propq != nullptr || force_legacy) {
+        if ((into = X509_PUBKEY_new_ex(libctx, propq)) == nullptr) {
+            return nullptr;
+        }
+        into->force_legacy = force_legacy ? 1 : 0;
+    }
+    X509_PUBKEY *pub = d2i_X509_PUBKEY(into != nullptr ? &into : nullptr, &q, length);
+    if (pub == nullptr) {
+        X509_PUBKEY_free(into);
+        return nullptr;
+    }
+    EVP_PKEY *pkey = X509_PUBKEY_get(pub);
+    X509_PUBKEY_free(pub);
+    if (pkey == nullptr) {
+        return nullptr;
+    }
+    *pp = q;
+    if (a != nullptr) {
+        EVP_PKEY_release(*a);
+        *a = pkey;
+    }
+    return pkey;
+}
+
 constexpr ASN1_EXTERN_FUNCS kPubkeyFuncs = {nullptr,
                                             nullptr,
                                             x509_pubkey_ex_free,
@@ -271,38 +403,101 @@ EVP_PKEY *X509_PUBKEY_get(const X509_PUBKEY *pub) {
 }
 
 EVP_PKEY *d2i_PUBKEY_ex(EVP_PKEY **a, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx, const char *propq) {
-    if (pp == nullptr) {
-        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
-        return nullptr;
-    }
-    const unsigned char *q = *pp;
-    X509_PUBKEY *into = nullptr;
-    if (libctx != nullptr || propq != nullptr) {
-        if ((into = X509_PUBKEY_new_ex(libctx, propq)) == nullptr) {
-            return nullptr;
-        }
-    }
-    X509_PUBKEY *pub = d2i_X509_PUBKEY(into != nullptr ? &into : nullptr, &q, length);
-    if (pub == nullptr) {
-        X509_PUBKEY_free(into);
-        return nullptr;
-    }
-    EVP_PKEY *pkey = X509_PUBKEY_get(pub);
-    X509_PUBKEY_free(pub);
-    if (pkey == nullptr) {
-        return nullptr;
-    }
-    *pp = q;
-    if (a != nullptr) {
-        EVP_PKEY_release(*a);
-        *a = pkey;
-    }
-    return pkey;
+    return d2i_pubkey_int(a, pp, length, libctx, propq, false);
 }
 
 EVP_PKEY *d2i_PUBKEY(EVP_PKEY **a, const unsigned char **pp, long length) {
-    return d2i_PUBKEY_ex(a, pp, length, nullptr, nullptr);
+    return d2i_pubkey_int(a, pp, length, nullptr, nullptr, false);
 }
+
+int i2d_PUBKEY(const EVP_PKEY *pkey, unsigned char **out) {
+    if (pkey == nullptr) {
+        return 0;
+    }
+    X509_PUBKEY *pub = nullptr;
+    if (encode_record(pkey, &pub) != Encoded::Ok) {
+        return -1;
+    }
+    // The record is written from its two DER fields; the key is not asked.
+    const int len = i2d_X509_PUBKEY(pub, out);
+    X509_PUBKEY_free(pub);
+    return len;
+}
+
+int X509_PUBKEY_set(X509_PUBKEY **x, EVP_PKEY *pkey) {
+    if (x == nullptr || pkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    X509_PUBKEY *pub = nullptr;
+    switch (encode_record(pkey, &pub)) {
+    case Encoded::Ok:
+        break;
+    case Encoded::NoRecord:
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
+        return 0;
+    case Encoded::NoMethod:
+        KVRL_RAISE(ERR_LIB_X509, X509_R_METHOD_NOT_SUPPORTED);
+        return 0;
+    case Encoded::Failed:
+        KVRL_RAISE(ERR_LIB_X509, X509_R_PUBLIC_KEY_ENCODE_ERROR);
+        return 0;
+    case Encoded::Unsupported:
+    default:
+        KVRL_RAISE(ERR_LIB_X509, X509_R_UNSUPPORTED_ALGORITHM);
+        return 0;
+    }
+    if (!EVP_PKEY_add_ref(pkey)) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_INTERNAL_ERROR);
+        X509_PUBKEY_free(pub);
+        return 0;
+    }
+    X509_PUBKEY_free(*x);
+    EVP_PKEY_release(pub->pkey);
+    pub->pkey = pkey;
+    *x = pub;
+    return 1;
+}
+
+X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
+    if (a == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    auto *pub = static_cast<X509_PUBKEY *>(KVRL_ZALLOC(sizeof(X509_PUBKEY)));
+    if (pub == nullptr || (a->propq != nullptr && (pub->propq = KVRL_STRDUP(a->propq)) == nullptr)) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_X509_LIB);
+        release(pub);
+        return nullptr;
+    }
+    pub->libctx = a->libctx;
+    // The key bits are copied with their count of unused bits: the copy
+    // encodes as the source does.
+    if ((pub->algor = X509_ALGOR_dup(a->algor)) == nullptr ||
+        (pub->public_key = ASN1_STRING_dup(a->public_key)) == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
+        release(pub);
+        return nullptr;
+    }
+    if (a->pkey != nullptr) {
+        ERR_place_mark();
+        pub->pkey = EVP_PKEY_dup(a->pkey);
+        if (pub->pkey == nullptr) {
+            // A key that cannot be copied is read again from the bits, by
+            // its legacy method (which the copy then keeps to).
+            pub->force_legacy = 1;
+            if (legacy_decode(pub, &pub->pkey) <= 0) {
+                ERR_drop_last_mark();
+                release(pub);
+                return nullptr;
+            }
+        }
+        ERR_unwind_to_mark();
+    }
+    return pub;
+}
+
+int X509_PUBKEY_equal(const X509_PUBKEY *a, const X509_PUBKEY *b) { return static_cast<int>(compare(a, b)); }
 
 int X509_PUBKEY_get0_libctx(KVRL_LIB_CTX **plibctx, const char **ppropq, const X509_PUBKEY *pub) {
     if (plibctx != nullptr) {
@@ -321,3 +516,149 @@ X509_PUBKEY *kvrl_d2i_x509_pubkey_plain(const unsigned char **pp, long len, KVRL
 }
 
 void kvrl_x509_pubkey_internal_free(X509_PUBKEY *pub) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(pub), &kPlain); }
+
+EVP_PKEY *kvrl_d2i_PUBKEY_legacy(EVP_PKEY **a, const unsigned char **pp, long length) {
+    return d2i_pubkey_int(a, pp, length, nullptr, nullptr, true);
+}
+
+namespace {
+
+// A typed key read from SubjectPublicKeyInfo DER through the legacy
+// methods: take(key object) gives the typed key with a new reference, or
+// null for a key object of another type.  The cursor advances and *a is
+// replaced (its old key released) only on success.
+template <class Key>
+Key *d2i_typed(Key **a, const unsigned char **pp, long length, Key *(*take)(EVP_PKEY *), void (*release)(Key *)) {
+    if (pp == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    const unsigned char *q = *pp;
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pkey(kvrl_d2i_PUBKEY_legacy(nullptr, &q, length));
+    if (pkey == nullptr) {
+        return nullptr;
+    }
+    Key *key = take(pkey.get());
+    if (key == nullptr) {
+        return nullptr;
+    }
+    *pp = q;
+    if (a != nullptr) {
+        release(*a);
+        *a = key;
+    }
+    return key;
+}
+
+// A typed key's SubjectPublicKeyInfo: the key is put into a temporary key
+// object under the type (with a reference of its own, which the object
+// drops again) and written with i2d_PUBKEY.  0 for no key, -1 on failure.
+template <class Key>
+int i2d_typed(const Key *key, unsigned char **out, int type, int (*add_ref)(Key *), void (*release)(Key *)) {
+    if (key == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> pkey(EVP_PKEY_new());
+    if (pkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
+        return -1;
+    }
+    Key *held = const_cast<Key *>(key);
+    if (!add_ref(held)) {
+        return -1;
+    }
+    if (!EVP_PKEY_attach_legacy_key(pkey.get(), type, held)) {
+        release(held);
+        return -1;
+    }
+    return i2d_PUBKEY(pkey.get(), out);
+}
+
+RSA *take_rsa(EVP_PKEY *pk) { return EVP_PKEY_get1_RSA_inner(pk); }
+DSA *take_dsa(EVP_PKEY *pk) { return EVP_PKEY_get1_DSA_inner(pk); }
+EC_KEY *take_ec(EVP_PKEY *pk) { return EVP_PKEY_get1_EC_KEY_inner(pk); }
+
+// DSA keys with all of p, q and g.
+DSA *take_dsa_with_params(EVP_PKEY *pk) {
+    DSA *dsa = take_dsa(pk);
+    if (dsa == nullptr) {
+        return nullptr;
+    }
+    const BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
+    DSA_get0_domain_params(dsa, &p, &q, &g);
+    if (p == nullptr || q == nullptr || g == nullptr) {
+        DSA_release(dsa);
+        return nullptr;
+    }
+    return dsa;
+}
+
+// DH keys of exactly the type (PKCS #3 or X9.42).
+template <int Type>
+DH *take_dh(EVP_PKEY *pk) {
+    if (EVP_PKEY_get_type_id(pk) != Type) {
+        KVRL_RAISE(ERR_LIB_EVP, EVP_R_EXPECTING_A_DH_KEY);
+        return nullptr;
+    }
+    return EVP_PKEY_get1_DH_inner(pk);
+}
+
+ECX_KEY *take_x25519(EVP_PKEY *pk) { return kvrl_pkey_take_x25519(pk); }
+ECX_KEY *take_x448(EVP_PKEY *pk) { return kvrl_pkey_take_x448(pk); }
+ECX_KEY *take_ed25519(EVP_PKEY *pk) { return kvrl_pkey_take_ed25519(pk); }
+ECX_KEY *take_ed448(EVP_PKEY *pk) { return kvrl_pkey_take_ed448(pk); }
+
+}  // namespace
+
+RSA *d2i_RSA_PUBKEY(RSA **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_rsa, RSA_release);
+}
+DSA *d2i_DSA_PUBKEY(DSA **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_dsa, DSA_release);
+}
+DSA *kvrl_d2i_DSA_PUBKEY_with_params(DSA **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_dsa_with_params, DSA_release);
+}
+DH *kvrl_d2i_DH_PUBKEY(DH **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_dh<EVP_PKEY_DH>, DH_release);
+}
+DH *kvrl_d2i_DHx_PUBKEY(DH **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_dh<EVP_PKEY_DHX>, DH_release);
+}
+EC_KEY *d2i_EC_PUBKEY(EC_KEY **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_ec, EC_KEY_release);
+}
+ECX_KEY *kvrl_d2i_ED25519_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_ed25519, kvrl_ecx_key_release);
+}
+ECX_KEY *kvrl_d2i_ED448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_ed448, kvrl_ecx_key_release);
+}
+ECX_KEY *kvrl_d2i_X25519_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_x25519, kvrl_ecx_key_release);
+}
+ECX_KEY *kvrl_d2i_X448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length) {
+    return d2i_typed(a, pp, length, take_x448, kvrl_ecx_key_release);
+}
+
+int i2d_RSA_PUBKEY(const RSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_RSA, RSA_add_ref, RSA_release); }
+int i2d_DSA_PUBKEY(const DSA *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DSA, DSA_add_ref, DSA_release); }
+int kvrl_i2d_DH_PUBKEY(const DH *a, unsigned char **pp) { return i2d_typed(a, pp, EVP_PKEY_DH, DH_add_ref, DH_release); }
+int kvrl_i2d_DHx_PUBKEY(const DH *a, unsigned char **pp) {
+    return i2d_typed(a, pp, EVP_PKEY_DHX, DH_add_ref, DH_release);
+}
+int i2d_EC_PUBKEY(const EC_KEY *a, unsigned char **pp) {
+    return i2d_typed(a, pp, EVP_PKEY_EC, EC_KEY_add_ref, EC_KEY_release);
+}
+int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
+    return i2d_typed(a, pp, KVRL_NID_ED25519, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+}
+int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
+    return i2d_typed(a, pp, KVRL_NID_ED448, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+}
+int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
+    return i2d_typed(a, pp, KVRL_NID_X25519, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+}
+int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp) {
+    return i2d_typed(a, pp, KVRL_NID_X448, kvrl_ecx_key_add_ref, kvrl_ecx_key_release);
+}

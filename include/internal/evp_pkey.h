@@ -31,9 +31,6 @@
 #include <cstdint>
 
 struct kvrl_pkey_op_kind;
-// PKCS#8 and certificate-request attributes: a stack of X509_ATTRIBUTE,
-// kept opaque until the X.509 layer gives its type and its free and copy.
-struct kvrl_pkey_attributes;
 
 // The key object, fields in order.
 struct evp_pkey_st {
@@ -44,7 +41,7 @@ struct evp_pkey_st {
     void *legacy_cache;                              // a downgraded copy of a provider-backed key
     std::atomic<int32_t> refcnt;
     kvrl::sys::Mutex *lock;  // the two caches and the dirty count
-    kvrl_pkey_attributes *attributes;
+    KOVREL_SK *attributes;  // of X509_ATTRIBUTE (PKCS#8 attributes), or null
     int32_t save_parameters;  // 1 at creation
     uint32_t flags;           // KVRL_PKEY_FLAG_FOREIGN
     CRYPTO_EXTRA_DATA ex_data;

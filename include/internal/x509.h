@@ -49,6 +49,44 @@ X509_PUBKEY *kvrl_d2i_x509_pubkey_plain(const unsigned char **pp, long len, KVRL
 // Frees a record made by kvrl_d2i_x509_pubkey_plain (null: nothing).
 void kvrl_x509_pubkey_internal_free(X509_PUBKEY *pub);
 
+// d2i_PUBKEY through the legacy key methods only (the typed readers below
+// read this way).
+EVP_PKEY *kvrl_d2i_PUBKEY_legacy(EVP_PKEY **a, const unsigned char **pp, long length);
+
+// The typed SubjectPublicKeyInfo readers and writers.  A reader decodes
+// through the legacy methods and hands out the typed key with a new
+// reference; a key of another type gives null with the cursor unmoved.
+// The cursor advances and *a (when given) is replaced, its old key
+// released, only on success.  A writer returns the DER length (out as for
+// i2d_PUBKEY), 0 for no key, -1 on failure.  The key records are the
+// library's own, so these are not exported.
+struct rsa_st;
+struct dsa_st;
+struct dh_st;
+struct ec_key_st;
+struct ECX_KEY;
+rsa_st *d2i_RSA_PUBKEY(rsa_st **a, const unsigned char **pp, long length);
+dsa_st *d2i_DSA_PUBKEY(dsa_st **a, const unsigned char **pp, long length);
+// A DSA key whose p, q and g are all present.
+dsa_st *kvrl_d2i_DSA_PUBKEY_with_params(dsa_st **a, const unsigned char **pp, long length);
+dh_st *kvrl_d2i_DH_PUBKEY(dh_st **a, const unsigned char **pp, long length);   // type 28 only
+dh_st *kvrl_d2i_DHx_PUBKEY(dh_st **a, const unsigned char **pp, long length);  // type 920 only
+// EC and SM2 keys.
+ec_key_st *d2i_EC_PUBKEY(ec_key_st **a, const unsigned char **pp, long length);
+ECX_KEY *kvrl_d2i_ED25519_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length);
+ECX_KEY *kvrl_d2i_ED448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length);
+ECX_KEY *kvrl_d2i_X25519_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length);
+ECX_KEY *kvrl_d2i_X448_PUBKEY(ECX_KEY **a, const unsigned char **pp, long length);
+int i2d_RSA_PUBKEY(const rsa_st *a, unsigned char **pp);
+int i2d_DSA_PUBKEY(const dsa_st *a, unsigned char **pp);
+int kvrl_i2d_DH_PUBKEY(const dh_st *a, unsigned char **pp);
+int kvrl_i2d_DHx_PUBKEY(const dh_st *a, unsigned char **pp);
+int i2d_EC_PUBKEY(const ec_key_st *a, unsigned char **pp);
+int kvrl_i2d_ED25519_PUBKEY(const ECX_KEY *a, unsigned char **pp);
+int kvrl_i2d_ED448_PUBKEY(const ECX_KEY *a, unsigned char **pp);
+int kvrl_i2d_X25519_PUBKEY(const ECX_KEY *a, unsigned char **pp);
+int kvrl_i2d_X448_PUBKEY(const ECX_KEY *a, unsigned char **pp);
+
 // Appends a copy of the attribute to the list in *list (made when null),
 // whether or not one of its type is there; the list, or null (a new list
 // is freed again) with "passed a null parameter" or "CRYPTO lib".

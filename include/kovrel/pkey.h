@@ -56,6 +56,7 @@ typedef struct evp_pkey_legacy_asn1_method_st EVP_PKEY_LEGACY_ASN1_METHOD;
 struct rsa_st;
 struct dsa_st;
 struct dh_st;
+struct ec_key_st;
 
 /* A key generation's progress callback: called with the context; 0 stops
  * the generation. */

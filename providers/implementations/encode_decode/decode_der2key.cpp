@@ -41,7 +41,7 @@ namespace {
 
 using kvrl::call_app;
 
-constexpr int kNidRsa = 6, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912, kNidDhx = 920;
+constexpr int kNidRsa = 6, kNidRsaesOaep = 919, kNidDh = 28, kNidDsa = 116, kNidEc = 408, kNidRsaPss = 912, kNidDhx = 920;
 constexpr int kNidX25519 = 1034, kNidX448 = 1035, kNidEd25519 = 1087, kNidEd448 = 1088, kNidSm2 = 1172;
 constexpr int kNidMlKem512 = 1454, kNidMlKem768 = 1455, kNidMlKem1024 = 1456;
 constexpr int kNidMlDsa44 = 1457, kNidMlDsa65 = 1458, kNidMlDsa87 = 1459;
@@ -250,7 +250,10 @@ void *slh_spki_bytes(const unsigned char **in, long len, const Ctx &ctx) {
 
 // ---- Structures --------------------------------------------------------------------
 
-bool algorithm_fits(int nid, const Desc &d) { return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2); }
+// An RSAES-OAEP identifier (RFC 4055 section 4.1) names a plain RSA key.
+bool algorithm_fits(int nid, const Desc &d) {
+    return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2) || (nid == kNidRsaesOaep && d.nid == kNidRsa);
+}
 
 void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     if (ctx.desc->pkcs8_der != nullptr) {
