@@ -55,6 +55,13 @@ KVRL_ASN1_FUNCTIONS(NETSCAPE_SPKI, NETSCAPE_SPKI)
 
 extern "C" {
 
+int NETSCAPE_SPKI_set_pubkey(NETSCAPE_SPKI *x, EVP_PKEY *pkey) {
+    if (x == nullptr || x->spkac == nullptr) {
+        return 0;
+    }
+    return X509_PUBKEY_set(&x->spkac->pubkey, pkey);
+}
+
 EVP_PKEY *NETSCAPE_SPKI_get_pubkey(NETSCAPE_SPKI *x) {
     if (x == nullptr || x->spkac == nullptr) {
         return nullptr;

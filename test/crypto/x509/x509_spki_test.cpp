@@ -110,7 +110,11 @@ TEST_F(SignedKeyAndChallenge, BothWaysWithBotan) {
 TEST_F(SignedKeyAndChallenge, Base64TextRoundTrip) {
     Pkey key = private_key("p256");
     ASSERT_NE(key, nullptr);
-    Spki spki = unsigned_spki("p256", "challenge");
+    // The key set from the private key is certtool's SubjectPublicKeyInfo.
+    Spki spki(NETSCAPE_SPKI_new());
+    ASSERT_EQ(NETSCAPE_SPKI_set_pubkey(spki.get(), key.get()), 1);
+    EXPECT_EQ(der_of(spki->spkac->pubkey, i2d_X509_PUBKEY), read_vector("spki_pkcs8/certtool_p256_spki.der"));
+    ASSERT_EQ(ASN1_STRING_set1_text(spki->spkac->challenge, "challenge"), 1);
     ASSERT_GT(NETSCAPE_SPKI_sign(spki.get(), key.get(), EVP_sha256()), 0);
     const Bytes der = der_of(spki.get(), i2d_NETSCAPE_SPKI);
     char *text = NETSCAPE_SPKI_b64_encode(spki.get());
