@@ -267,11 +267,11 @@ constexpr StandardItem kStandardItems[] = {
     {"POLICY_MAPPING", nullptr}, {"PROXY_CERT_INFO_EXTENSION", nullptr}, {"PROXY_POLICY", nullptr},
     {"SCRYPT_PARAMS", nullptr}, {"SXNETID", nullptr}, {"SXNET", nullptr}, {"ISSUER_SIGN_TOOL", nullptr},
     {"USERNOTICE", nullptr}, {"X509_ACERT", nullptr}, {"X509_ALGORS", X509_ALGORS_it}, {"X509_ALGOR", X509_ALGOR_it},
-    {"X509_ATTRIBUTE", X509_ATTRIBUTE_it}, {"X509_CERT_AUX", nullptr}, {"X509_CINF", nullptr},
+    {"X509_ATTRIBUTE", X509_ATTRIBUTE_it}, {"X509_CERT_AUX", X509_CERT_AUX_it}, {"X509_CINF", X509_CINF_it},
     {"X509_CRL_INFO", nullptr},
     {"X509_CRL", nullptr}, {"X509_EXTENSIONS", nullptr}, {"X509_EXTENSION", nullptr}, {"X509_NAME_ENTRY", nullptr},
     {"X509_NAME", nullptr}, {"X509_PUBKEY", X509_PUBKEY_it}, {"X509_REQ_INFO", nullptr}, {"X509_REQ", nullptr},
-    {"X509_REVOKED", nullptr}, {"X509_SIG", X509_SIG_it}, {"X509_VAL", X509_VAL_it}, {"X509", nullptr},
+    {"X509_REVOKED", nullptr}, {"X509_SIG", X509_SIG_it}, {"X509_VAL", X509_VAL_it}, {"X509", X509_it},
     {"INT32", INT32_it}, {"UINT32", UINT32_it}, {"ZINT32", ZINT32_it}, {"ZUINT32", ZUINT32_it}, {"INT64", INT64_it},
     {"UINT64", UINT64_it}, {"ZINT64", ZINT64_it}, {"ZUINT64", ZUINT64_it},
 };

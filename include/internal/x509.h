@@ -114,8 +114,7 @@ struct x509_sig_info_st {
     uint32_t flags;   // X509_SIG_INFO_VALID, X509_SIG_INFO_TLS
 };
 typedef struct x509_sig_info_st X509_SIG_INFO;
-inline constexpr uint32_t X509_SIG_INFO_VALID = 0x1;  // the record has been computed
-inline constexpr uint32_t X509_SIG_INFO_TLS = 0x2;    // the algorithm is acceptable for TLS
+// X509_SIG_INFO_VALID and X509_SIG_INFO_TLS: <kovrel/x509.h>.
 
 // Stores the four fields as given (the legacy key methods' signature
 // information handlers call it).

@@ -12,6 +12,55 @@
 extern "C" {
 #endif
 
+/* ---- Certificates (certificate record, comparison, extension cache) ---- */
+
+/* A certificate (RFC 5280 section 4.1), opaque and reference counted: its
+ * signed body with the DER it was decoded from, the signature, optional
+ * trust data and the values its extension cache derives once. */
+typedef struct x509_st X509;
+/* The signed body (TBSCertificate) with its saved DER. */
+typedef struct x509_cinf_st X509_CINF;
+/* The trust data of a "trusted certificate": trusted and rejected purposes,
+ * alias and key id. */
+typedef struct x509_cert_aux_st X509_CERT_AUX;
+/* What a certificate's signature is worth (X509_get_signature_info). */
+typedef struct x509_sig_info_st X509_SIG_INFO;
+
+#define X509_SIG_INFO_VALID 0x1 /* the record has been computed */
+#define X509_SIG_INFO_TLS 0x2   /* the signature algorithm is acceptable for TLS */
+
+/* Flags of X509_add_cert and X509_add_certs. */
+#define X509_ADD_FLAG_DEFAULT 0
+#define X509_ADD_FLAG_UP_REF 0x1  /* take a reference for the stack */
+#define X509_ADD_FLAG_PREPEND 0x2 /* insert at the front */
+#define X509_ADD_FLAG_NO_DUP 0x4  /* skip a certificate the stack holds (X509_compare) */
+#define X509_ADD_FLAG_NO_SS 0x8   /* skip a self-signed certificate */
+
+/* The verification result codes the certificate checks return (the full
+ * list is the verifier's). */
+#define X509_V_OK 0
+#define X509_V_ERR_UNSPECIFIED 1
+#define X509_V_ERR_CERT_SIGNATURE_FAILURE 7
+#define X509_V_ERR_NO_ISSUER_PUBLIC_KEY 24
+#define X509_V_ERR_SUBJECT_ISSUER_MISMATCH 29
+#define X509_V_ERR_AKID_SKID_MISMATCH 30
+#define X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH 31
+#define X509_V_ERR_KEYUSAGE_NO_CERTSIGN 32
+#define X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE 39
+#define X509_V_ERR_SUITE_B_INVALID_VERSION 56
+#define X509_V_ERR_SUITE_B_INVALID_PUBLIC_KEY_ALGORITHM 57
+#define X509_V_ERR_SUITE_B_INVALID_CURVE 58
+#define X509_V_ERR_SUITE_B_INVALID_SIGNATURE_ALGORITHM 59
+#define X509_V_ERR_SUITE_B_CURVE_NOT_ALLOWED 60
+#define X509_V_ERR_SUITE_B_CANNOT_SIGN_P_384_WITH_P_256 61
+#define X509_V_ERR_SIGNATURE_ALGORITHM_NOT_FOUND 76
+#define X509_V_ERR_SIGNATURE_ALGORITHM_MISMATCH 77
+
+/* The Suite B levels of the verification flags (RFC 6460). */
+#define X509_V_FLAG_SUITEB_128_LOS_ONLY 0x10000
+#define X509_V_FLAG_SUITEB_192_LOS 0x20000
+#define X509_V_FLAG_SUITEB_128_LOS 0x30000
+
 /* A SubjectPublicKeyInfo, opaque: the AlgorithmIdentifier and the
  * subjectPublicKey BIT STRING as they appear in DER, bound to a library
  * context and property query for decoding the key they hold. */
