@@ -16,6 +16,7 @@
 #include "internal/lib_ctx.h"
 #include "internal/objects.h"
 #include "internal/trace.h"
+#include "internal/x509_cert.h"
 
 #include "internal/opener_data.h"
 
@@ -56,14 +57,14 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
     kvrl_lib_ctx_default_deinit,
 };
 // clang-format on
-// Then the BIO kinds, the name registry (the envelope layer's legacy names
-// first, then every other entry), the algorithm tables handed out to the
-// opener's callers, the object tables with
+// Then the BIO kinds, the purposes added to the X.509 purpose table, the name registry (the envelope layer's legacy
+// names first, then every other entry), the algorithm tables handed out to the opener's callers, the object tables with
 // the string-table entries added for them, the error strings, the secure
 // heap and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 9> kAfter{
+constexpr std::array<kvrl_cleanup_step, 10> kAfter{
     kvrl_bio_cleanup,
+    kvrl_x509_purpose_cleanup,
     evp_cleanup_int,
     kvrl::handout::algorithms_cleanup,
     kvrl::obj::sigid_cleanup,

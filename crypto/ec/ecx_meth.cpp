@@ -16,6 +16,7 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/provider.h"
+#include "internal/x509.h"
 
 #include <cstring>
 
@@ -364,6 +365,19 @@ int ecx_copy(EVP_PKEY *to, EVP_PKEY *from) {
     return attach(to, from->type, dup);
 }
 
+// The signature information of the Edwards curves (RFC 8032): no separate
+// digest, the curve's strength, acceptable for TLS 1.3 (RFC 8446 section
+// 4.2.3).
+int ed25519_sig_info(x509_sig_info_st *siginf, const X509_ALGOR *, const ASN1_STRING *) {
+    X509_SIG_INFO_set(siginf, 0, KVRL_NID_ED25519, 128, X509_SIG_INFO_TLS);
+    return 1;
+}
+
+int ed448_sig_info(x509_sig_info_st *siginf, const X509_ALGOR *, const ASN1_STRING *) {
+    X509_SIG_INFO_set(siginf, 0, KVRL_NID_ED448, 224, X509_SIG_INFO_TLS);
+    return 1;
+}
+
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(int id, const char *pem, const char *info,
                                            int (*import_from)(const KVRL_PARAM[], void *), bool signing) {
     EVP_PKEY_LEGACY_ASN1_METHOD m{};
@@ -383,6 +397,7 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make(int id, const char *pem, const char *
     if (signing) {
         m.item_verify = ecd_item_verify;
         m.item_sign = ecd_item_sign;
+        m.siginf_set = id == KVRL_NID_ED25519 ? ed25519_sig_info : ed448_sig_info;
     }
     m.set_priv_key = ecx_set_priv_key;
     m.set_pub_key = ecx_set_pub_key;

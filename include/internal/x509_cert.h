@@ -7,6 +7,7 @@
 #include <kovrel/asn1.h>
 #include <kovrel/ex_data.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/x509.h"
 
@@ -118,5 +119,8 @@ int kvrl_x509_add_certs_new(KOVREL_SK **slot, const KOVREL_SK *certs, int flags)
 // that step alone: verification codes.
 int kvrl_x509_likely_issued(X509 *issuer, X509 *subject);
 int kvrl_x509_signing_allowed(const X509 *issuer, const X509 *subject);
+
+// The library's clean-up of the purpose table.
+void kvrl_x509_purpose_cleanup(void);
 
 }  // extern "C"

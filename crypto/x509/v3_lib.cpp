@@ -1,0 +1,401 @@
+// The extension method registry: the built-in methods by NID and the ones
+// applications add, decoding and encoding extension values through them,
+// and finding, adding, replacing and deleting the extension of a NID in a
+// list.
+#include "internal/x509v3.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+#include "internal/x509_name.h"
+
+#include <cstring>
+
+namespace {
+
+// A method whose value is handled by the template codec, with no text
+// forms yet (the extension-text functions are set with their extensions).
+constexpr X509V3_EXT_METHOD item_method(int nid, ASN1_ITEM_EXP *it, int flags = 0) {
+    return X509V3_EXT_METHOD{nid,     flags,   it,      nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+constexpr int kMultiline = X509V3_EXT_MULTILINE;
+
+// The built-in methods, ascending by NID (the lookup searches them by
+// halving).
+constexpr X509V3_EXT_METHOD kStandardMethods[] = {
+    item_method(71, ASN1_BIT_STRING_it),                  // nsCertType
+    item_method(72, ASN1_IA5STRING_it),                   // nsBaseUrl
+    item_method(73, ASN1_IA5STRING_it),                   // nsRevocationUrl
+    item_method(74, ASN1_IA5STRING_it),                   // nsCaRevocationUrl
+    item_method(75, ASN1_IA5STRING_it),                   // nsRenewalUrl
+    item_method(76, ASN1_IA5STRING_it),                   // nsCaPolicyUrl
+    item_method(77, ASN1_IA5STRING_it),                   // nsSslServerName
+    item_method(78, ASN1_IA5STRING_it),                   // nsComment
+    item_method(82, ASN1_OCTET_STRING_it),                // subjectKeyIdentifier
+    item_method(83, ASN1_BIT_STRING_it),                  // keyUsage
+    item_method(85, GENERAL_NAMES_it),                    // subjectAltName
+    item_method(86, GENERAL_NAMES_it),                    // issuerAltName
+    item_method(87, BASIC_CONSTRAINTS_it),                // basicConstraints
+    item_method(88, ASN1_INTEGER_it),                     // crlNumber
+    item_method(90, AUTHORITY_KEYID_it, kMultiline),      // authorityKeyIdentifier
+    item_method(103, CRL_DIST_POINTS_it),                 // crlDistributionPoints
+    item_method(126, EXTENDED_KEY_USAGE_it),              // extendedKeyUsage
+    item_method(140, ASN1_INTEGER_it),                    // deltaCRL
+    item_method(141, ASN1_ENUMERATED_it),                 // CRLReason
+    item_method(142, ASN1_GENERALIZEDTIME_it),            // invalidityDate
+    item_method(287, ASN1_OCTET_STRING_it),               // ac-auditIdentity
+    item_method(368, EXTENDED_KEY_USAGE_it),              // acceptableResponses
+    item_method(369, ASN1_NULL_it),                       // noCheck
+    item_method(370, ASN1_GENERALIZEDTIME_it),            // archiveCutoff
+    item_method(403, ASN1_NULL_it),                       // noRevAvail
+    item_method(430, ASN1_OBJECT_it),                     // holdInstructionCode
+    item_method(748, ASN1_INTEGER_it),                    // inhibitAnyPolicy
+    item_method(770, ISSUING_DIST_POINT_it, kMultiline),  // issuingDistributionPoint
+    item_method(771, GENERAL_NAMES_it),                   // certificateIssuer
+    item_method(857, CRL_DIST_POINTS_it),                 // freshestCRL
+    item_method(952, ASN1_NULL_it),                       // ct_precert_poison
+    item_method(1007, ASN1_UTF8STRING_it),                // subjectSignTool
+    item_method(1302, ASN1_NULL_it),                      // sOAIdentifier
+    item_method(1303, EXTENDED_KEY_USAGE_it),             // acceptableCertPolicies
+    item_method(1304, EXTENDED_KEY_USAGE_it),             // acceptablePrivPolicies
+    item_method(1305, ASN1_NULL_it),                      // indirectIssuer
+    item_method(1306, ASN1_NULL_it),                      // noAssertion
+    item_method(1308, GENERAL_NAME_it),                   // issuedOnBehalfOf
+    item_method(1309, ASN1_NULL_it),                      // singleUse
+    item_method(1310, ASN1_NULL_it),                      // groupAC
+};
+
+constexpr bool ascending() {
+    for (size_t i = 1; i < std::size(kStandardMethods); ++i) {
+        if (kStandardMethods[i - 1].ext_nid >= kStandardMethods[i].ext_nid) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(ascending(), "the lookup halves the table: it must be sorted by NID");
+
+// The methods applications added (the records stay theirs unless dynamic).
+KVRL_OPENER_DATA kvrl::OpenerVar<KOVREL_SK *> g_added{nullptr};
+
+const X509V3_EXT_METHOD *standard_method(int nid) {
+    size_t lo = 0, hi = std::size(kStandardMethods);
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (kStandardMethods[mid].ext_nid == nid) {
+            return &kStandardMethods[mid];
+        }
+        if (kStandardMethods[mid].ext_nid < nid) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return nullptr;
+}
+
+const ASN1_ITEM *item_of(const X509V3_EXT_METHOD *method) { return kvrl::call_app(method->it); }
+
+X509_EXTENSION *ext_at(const KOVREL_SK *sk, int i) { return static_cast<X509_EXTENSION *>(KOVREL_sk_get(sk, i)); }
+
+// The index of the first extension of the NID, -1 when none.
+int find_nid(const KOVREL_SK *sk, int nid) {
+    for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
+        if (OBJ_obj2nid(ext_at(sk, i)->object) == nid) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+const X509V3_EXT_METHOD *X509V3_EXT_get_nid(int nid) {
+    if (nid < 0) {
+        return nullptr;
+    }
+    if (const X509V3_EXT_METHOD *m = standard_method(nid)) {
+        return m;
+    }
+    KOVREL_SK *added = *g_added;
+    for (int i = 0; i < KOVREL_sk_count(added); ++i) {
+        const auto *m = static_cast<const X509V3_EXT_METHOD *>(KOVREL_sk_get(added, i));
+        if (m->ext_nid == nid) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+const X509V3_EXT_METHOD *X509V3_EXT_get(const X509_EXTENSION *ext) {
+    const int nid = ext != nullptr ? OBJ_obj2nid(ext->object) : NID_UNDEF;
+    return nid == NID_UNDEF ? nullptr : X509V3_EXT_get_nid(nid);
+}
+
+int X509V3_EXT_add(X509V3_EXT_METHOD *ext) {
+    KOVREL_SK *&added = *g_added;
+    if (added == nullptr && (added = KOVREL_sk_create()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+        return 0;
+    }
+    if (KOVREL_sk_append(added, ext) == 0) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+int X509V3_EXT_add_list(X509V3_EXT_METHOD *extlist) {
+    for (; extlist->ext_nid != -1; ++extlist) {
+        if (X509V3_EXT_add(extlist) == 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int X509V3_EXT_add_alias(int nid_to, int nid_from) {
+    const X509V3_EXT_METHOD *from = X509V3_EXT_get_nid(nid_from);
+    if (from == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_EXTENSION_NOT_FOUND);
+        return 0;
+    }
+    auto *copy = static_cast<X509V3_EXT_METHOD *>(KVRL_MALLOC(sizeof(X509V3_EXT_METHOD)));
+    if (copy == nullptr) {
+        return 0;
+    }
+    *copy = *from;
+    copy->ext_nid = nid_to;
+    copy->method_flags |= X509V3_EXT_DYNAMIC;
+    if (X509V3_EXT_add(copy) == 0) {
+        KVRL_FREE(copy);
+        return 0;
+    }
+    return 1;
+}
+
+void X509V3_EXT_cleanup(void) {
+    KOVREL_SK *&added = *g_added;
+    for (int i = 0; i < KOVREL_sk_count(added); ++i) {
+        auto *m = static_cast<X509V3_EXT_METHOD *>(KOVREL_sk_get(added, i));
+        if ((m->method_flags & X509V3_EXT_DYNAMIC) != 0) {
+            KVRL_FREE(m);
+        }
+    }
+    KOVREL_sk_release(added);
+    added = nullptr;
+}
+
+int X509V3_add_standard_extensions(void) { return 1; }
+
+void *X509V3_EXT_d2i(const X509_EXTENSION *ext) {
+    const X509V3_EXT_METHOD *method = X509V3_EXT_get(ext);
+    if (method == nullptr || ext->value == nullptr || ext->value->length < 0) {
+        return nullptr;
+    }
+    const unsigned char *p = ext->value->data;
+    const long len = ext->value->length;
+    if (method->it != nullptr) {
+        return ASN1_item_d2i(nullptr, &p, len, item_of(method));
+    }
+    if (method->d2i == nullptr) {
+        return nullptr;
+    }
+    return kvrl::call_app(method->d2i, static_cast<void *>(nullptr), &p, len);
+}
+
+void *X509V3_get_d2i(const KOVREL_SK *x, int nid, int *crit, int *idx) {
+    if (x == nullptr) {
+        if (idx != nullptr) {
+            *idx = -1;
+        }
+        if (crit != nullptr) {
+            *crit = -1;
+        }
+        return nullptr;
+    }
+    int start = 0;
+    if (idx != nullptr && *idx >= 0) {
+        start = *idx + 1;
+    }
+    const X509_EXTENSION *found = nullptr;
+    for (int i = start; i < KOVREL_sk_count(x); ++i) {
+        const X509_EXTENSION *ex = ext_at(x, i);
+        if (OBJ_obj2nid(ex->object) != nid) {
+            continue;
+        }
+        if (idx != nullptr) {
+            *idx = i;
+            found = ex;
+            break;
+        }
+        if (found != nullptr) {
+            // Twice, and the caller did not ask which one.
+            if (crit != nullptr) {
+                *crit = -2;
+            }
+            return nullptr;
+        }
+        found = ex;
+    }
+    if (found == nullptr) {
+        if (idx != nullptr) {
+            *idx = -1;
+        }
+        if (crit != nullptr) {
+            *crit = -1;
+        }
+        return nullptr;
+    }
+    if (crit != nullptr) {
+        *crit = X509_EXTENSION_get_critical(found);
+    }
+    return X509V3_EXT_d2i(found);
+}
+
+X509_EXTENSION *X509V3_EXT_i2d(int ext_nid, int crit, void *ext_struc) {
+    const X509V3_EXT_METHOD *method = X509V3_EXT_get_nid(ext_nid);
+    if (method == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_UNKNOWN_EXTENSION);
+        return nullptr;
+    }
+    unsigned char *der = nullptr;
+    int len;
+    if (method->it != nullptr) {
+        len = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(ext_struc), &der, item_of(method));
+        if (len < 0) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+            return nullptr;
+        }
+    } else {
+        if (method->i2d == nullptr || (len = kvrl::call_app(method->i2d, static_cast<const void *>(ext_struc),
+                                                            static_cast<unsigned char **>(nullptr))) <= 0) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+            return nullptr;
+        }
+        if ((der = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(len)))) == nullptr) {
+            return nullptr;
+        }
+        unsigned char *p = der;
+        if (kvrl::call_app(method->i2d, static_cast<const void *>(ext_struc), &p) != len) {
+            KVRL_FREE(der);
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+            return nullptr;
+        }
+    }
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> oct(ASN1_OCTET_STRING_new());
+    if (oct == nullptr) {
+        KVRL_FREE(der);
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    ASN1_STRING_set0(oct.get(), der, len);
+    X509_EXTENSION *ext = X509_EXTENSION_create_by_NID(nullptr, ext_nid, crit, oct.get());
+    if (ext == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509V3_LIB);
+    }
+    return ext;
+}
+
+int X509V3_add1_i2d(KOVREL_SK **x, int nid, void *value, int crit, unsigned long flags) {
+    const unsigned long action = flags & X509V3_ADD_OP_MASK;
+    const bool silent = (flags & X509V3_ADD_SILENT) != 0;
+    int at = -1;
+    if (action != X509V3_ADD_APPEND) {
+        at = x != nullptr ? find_nid(*x, nid) : -1;
+        if (at >= 0) {
+            if (action == X509V3_ADD_KEEP_EXISTING) {
+                return 1;
+            }
+            if (action == X509V3_ADD_DEFAULT) {
+                if (!silent) {
+                    KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_EXTENSION_EXISTS);
+                }
+                return 0;
+            }
+            if (action == X509V3_ADD_DELETE) {
+                X509_EXTENSION *gone = static_cast<X509_EXTENSION *>(KOVREL_sk_remove_at(*x, at));
+                if (gone == nullptr) {
+                    return -1;
+                }
+                X509_EXTENSION_free(gone);
+                return 1;
+            }
+        } else if (action == X509V3_ADD_REPLACE_EXISTING || action == X509V3_ADD_DELETE) {
+            if (!silent) {
+                KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_EXTENSION_NOT_FOUND);
+            }
+            return 0;
+        }
+    }
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_i2d(nid, crit, value));
+    if (ext == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_ERROR_CREATING_EXTENSION);
+        return 0;
+    }
+    if (at >= 0) {
+        // Replace in place; an empty key identifier takes the old one out.
+        X509_EXTENSION *old;
+        if (kvrl_ignored_x509_extension(ext.get(), X509V3_ADD_SILENT)) {
+            old = static_cast<X509_EXTENSION *>(KOVREL_sk_remove_at(*x, at));
+        } else {
+            old = ext_at(*x, at);
+            if (KOVREL_sk_set(*x, at, ext.get()) == nullptr) {
+                return -1;
+            }
+            (void)ext.release();
+        }
+        if (old == nullptr) {
+            return -1;
+        }
+        X509_EXTENSION_free(old);
+        return 1;
+    }
+    KOVREL_SK *made = nullptr;
+    KOVREL_SK *list = x != nullptr ? *x : nullptr;
+    if (list == nullptr && (list = made = KOVREL_sk_create()) == nullptr) {
+        return -1;
+    }
+    if (KOVREL_sk_append(list, ext.get()) == 0) {
+        KOVREL_sk_release(made);
+        return -1;
+    }
+    (void)ext.release();
+    if (x != nullptr) {
+        *x = list;
+    } else {
+        // No place to hand the list back: nothing may be lost.
+        KOVREL_sk_release_all(list, [](void *e) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(e)); });
+        return -1;
+    }
+    return 1;
+}
+
+}  // extern "C"
+
+int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags) {
+    const ASN1_OCTET_STRING *v = ext->value;
+    if (v == nullptr || v->length != 2 || (v->data[0] != 0x30 && v->data[0] != 0x04)) {
+        return 0;
+    }
+    const int nid = OBJ_obj2nid(ext->object);
+    if (nid != NID_subjectKeyIdentifier && nid != NID_authorityKeyIdentifier) {
+        return 0;
+    }
+    if ((flags & X509V3_ADD_SILENT) == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_X509, X509_R_INVALID_EXTENSION, "Invalid empty X.509 %s extension", OBJ_nid2sn(nid));
+    }
+    return 1;
+}

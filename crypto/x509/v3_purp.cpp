@@ -1,0 +1,1051 @@
+// The extension cache and certificate purposes.
+//
+// A certificate's extensions are decoded and summarised once, by the first
+// caller that needs them, under the certificate's lock; the result is
+// published by a release store of ext_cached, and every later caller that
+// loads it with acquire ordering reads the cached fields without the lock
+// (on the 32-bit PowerPC target the pair is an lwsync before the store and
+// after the load).  On that cache rest the purposes, X509_check_ca,
+// X509_check_issued and the accessors of the cached values.
+#include "internal/x509_cert.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/bridge.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/opener_data.h"
+#include "internal/strings.h"
+#include "internal/threads.h"
+#include "internal/x509v3.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// NIDs of the extensions and purposes the cache reads.
+constexpr int kNidNsCertType = 71, kNidKeyUsage = 83, kNidSubjectAltName = 85, kNidIssuerAltName = 86,
+              kNidBasicConstraints = 87, kNidCertPolicies = 89, kNidCrlDistPoints = 103, kNidExtKeyUsage = 126,
+              kNidIpAddrBlock = 290, kNidAsNum = 291, kNidNoCheck = 369, kNidPolicyConstraints = 401,
+              kNidProxyCertInfo = 663, kNidNameConstraints = 666, kNidPolicyMappings = 747, kNidInhibitAnyPolicy = 748,
+              kNidSubjectKeyId = 82, kNidAuthorityKeyId = 90, kNidFreshestCrl = 857, kNidSmtpUtf8Mailbox = 1208,
+              kNidRsassaPss = 912;
+
+// The supported extensions, in ascending NID order (binary search).
+constexpr std::array<int, 15> kSupported{kNidNsCertType,       kNidKeyUsage,          kNidSubjectAltName,
+                                         kNidBasicConstraints, kNidCertPolicies,      kNidCrlDistPoints,
+                                         kNidExtKeyUsage,      kNidIpAddrBlock,       kNidAsNum,
+                                         kNidNoCheck,          kNidPolicyConstraints, kNidProxyCertInfo,
+                                         kNidNameConstraints,  kNidPolicyMappings,    kNidInhibitAnyPolicy};
+static_assert(std::is_sorted(kSupported.begin(), kSupported.end()));
+
+// The extended key usages the cache knows, as bits.
+struct XkuBit {
+    int nid;
+    uint32_t bit;
+};
+constexpr XkuBit kXkuBits[] = {
+    {129, XKU_SSL_SERVER}, {130, XKU_SSL_CLIENT}, {132, XKU_SMIME},     {131, XKU_CODE_SIGN}, {137, XKU_SGC},
+    {139, XKU_SGC},        {180, XKU_OCSP_SIGN},  {133, XKU_TIMESTAMP}, {297, XKU_DVCS},      {910, XKU_ANYEKU},
+};
+
+// The NIDs of the built-in object table, recorded one bit each by the
+// duplicate check.
+constexpr int kBuiltinNids = 1504;
+
+const AUTHORITY_KEYID *akid_of(const X509 *x) { return static_cast<const AUTHORITY_KEYID *>(x->akid); }
+
+bool supported_nid(int nid) { return std::binary_search(kSupported.begin(), kSupported.end(), nid); }
+
+// A decoded value of an extension, freed through the item of its method
+// (the cache keeps some whose records other modules define).
+void free_value(int nid, void *value) {
+    if (value == nullptr) {
+        return;
+    }
+    const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(nid);
+    if (m != nullptr && m->it != nullptr) {
+        ASN1_item_free(static_cast<ASN1_VALUE *>(value), kvrl::call_app(m->it));
+    } else if (m != nullptr && m->ext_free != nullptr) {
+        kvrl::call_app(m->ext_free, value);
+    }
+}
+
+// Whether extensions of the NID can be decoded: one without a method is
+// left alone (neither read nor marked invalid).
+bool decodable(int nid) { return X509V3_EXT_get_nid(nid) != nullptr; }
+
+// ------------------------------------------------------------------------
+// The cache's computation: every value lands in a Computed first and is
+// published into the certificate only once, under its lock.
+
+struct Computed {
+    uint32_t flags = 0;
+    int32_t path_length = -1;
+    int32_t proxy_path_length = -1;
+    uint32_t key_usage = 0;
+    uint32_t ext_key_usage = 0;
+    uint32_t ns_cert_type = 0;
+    unsigned char sha1[20] = {};
+    ASN1_OCTET_STRING *skid = nullptr;
+    AUTHORITY_KEYID *akid = nullptr;
+    GENERAL_NAMES *altname = nullptr;
+    void *name_constraints = nullptr;
+    KOVREL_SK *crldp = nullptr;
+    KOVREL_SK *ip_addr_blocks = nullptr;
+    void *as_ids = nullptr;
+    X509_SIG_INFO sig_info{0, 0, -1, 0};
+
+    Computed() = default;
+    Computed(const Computed &) = delete;
+    Computed &operator=(const Computed &) = delete;
+    ~Computed() {
+        ASN1_OCTET_STRING_free(skid);
+        AUTHORITY_KEYID_free(akid);
+        GENERAL_NAMES_free(altname);
+        free_value(kNidNameConstraints, name_constraints);
+        free_value(kNidCrlDistPoints, crldp);
+        free_value(kNidIpAddrBlock, ip_addr_blocks);
+        free_value(kNidAsNum, as_ids);
+    }
+};
+
+// The decoded extension of a NID (first and only occurrence), or null; a
+// present extension that does not decode, or occurs twice, marks the
+// certificate invalid.
+void *read_ext(const X509 *x, int nid, Computed &c) {
+    int crit = -1;
+    void *v = X509_get_ext_d2i(x, nid, &crit, nullptr);
+    if (v == nullptr && crit != -1) {
+        c.flags |= EXFLAG_INVALID;
+    }
+    return v;
+}
+
+void read_basic_constraints(const X509 *x, Computed &c) {
+    BASIC_CONSTRAINTS *bs = static_cast<BASIC_CONSTRAINTS *>(read_ext(x, kNidBasicConstraints, c));
+    c.path_length = -1;
+    if (bs == nullptr) {
+        return;
+    }
+    if (bs->ca) {
+        c.flags |= EXFLAG_CA;
+    }
+    if (bs->pathlen != nullptr) {
+        if (bs->pathlen->type == V_ASN1_NEG_INTEGER) {
+            c.flags |= EXFLAG_INVALID;
+        } else {
+            c.path_length = static_cast<int32_t>(ASN1_INTEGER_get(bs->pathlen));
+        }
+    }
+    c.flags |= EXFLAG_BCONS;
+    BASIC_CONSTRAINTS_free(bs);
+}
+
+void read_usages(const X509 *x, Computed &c) {
+    if (ASN1_BIT_STRING *usage = static_cast<ASN1_BIT_STRING *>(read_ext(x, kNidKeyUsage, c))) {
+        c.key_usage = usage->length > 0 ? usage->data[0] : 0;
+        if (usage->length > 1) {
+            c.key_usage |= static_cast<uint32_t>(usage->data[1]) << 8;
+        }
+        c.flags |= EXFLAG_KUSAGE;
+        // RFC 5280 section 4.2.1.3: at least one bit is set.
+        if (c.key_usage == 0) {
+            c.flags |= EXFLAG_INVALID;
+        }
+        ASN1_BIT_STRING_free(usage);
+    }
+    c.ext_key_usage = 0;
+    if (KOVREL_SK *eku = static_cast<KOVREL_SK *>(read_ext(x, kNidExtKeyUsage, c))) {
+        c.flags |= EXFLAG_XKUSAGE;
+        for (int i = 0; i < KOVREL_sk_count(eku); ++i) {
+            const int nid = OBJ_obj2nid(static_cast<const ASN1_OBJECT *>(KOVREL_sk_get(eku, i)));
+            for (const XkuBit &b : kXkuBits) {
+                if (b.nid == nid) {
+                    c.ext_key_usage |= b.bit;
+                }
+            }
+        }
+        KOVREL_sk_release_all(eku, [](void *p) { ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(p)); });
+    }
+    if (ASN1_BIT_STRING *ns = static_cast<ASN1_BIT_STRING *>(read_ext(x, kNidNsCertType, c))) {
+        c.ns_cert_type = ns->length > 0 ? ns->data[0] : 0;
+        c.flags |= EXFLAG_NSCERT;
+        ASN1_BIT_STRING_free(ns);
+    }
+}
+
+void read_crldp(const X509 *x, Computed &c) {
+    c.crldp = static_cast<KOVREL_SK *>(read_ext(x, kNidCrlDistPoints, c));
+    for (int i = 0; i < KOVREL_sk_count(c.crldp); ++i) {
+        DIST_POINT *dp = static_cast<DIST_POINT *>(KOVREL_sk_get(c.crldp, i));
+        // RFC 5280 section 4.2.1.13: a point names a place or an issuer.
+        if (dp->distpoint == nullptr && KOVREL_sk_count(dp->CRLissuer) <= 0) {
+            c.flags |= EXFLAG_INVALID;
+            break;
+        }
+        if (dp->reasons != nullptr) {
+            int r = dp->reasons->length > 0 ? dp->reasons->data[0] : 0;
+            if (dp->reasons->length > 1) {
+                r |= dp->reasons->data[1] << 8;
+            }
+            dp->dp_reasons = r & CRLDP_ALL_REASONS;
+        } else {
+            dp->dp_reasons = CRLDP_ALL_REASONS;
+        }
+    }
+}
+
+// The walk over all extensions: duplicates (EXFLAG_DUPLICATE_EXT),
+// freshestCRL, and the first critical extension this library does not
+// support.  A repeat ends the walk.  Objects outside the built-in table
+// are compared by their content: sorted once, so that a certificate with
+// many unknown extensions costs n log n and no hashing secret is needed.
+void walk_extensions(const X509 *x, Computed &c) {
+    const KOVREL_SK *exts = x->cert_info.extensions;
+    const int n = KOVREL_sk_count(exts);
+    std::bitset<kBuiltinNids> seen;
+    std::vector<bool> repeat;
+    std::vector<int> unknown;
+    for (int i = 0; i < n; ++i) {
+        const int nid = OBJ_obj2nid(X509_EXTENSION_get0_object(X509_get_ext(x, i)));
+        if (nid <= 0 || nid >= kBuiltinNids) {
+            unknown.push_back(i);
+        }
+    }
+    if (!unknown.empty()) {
+        repeat.assign(static_cast<size_t>(n), false);
+        auto content = [&](int i) {
+            const ASN1_OBJECT *obj = X509_EXTENSION_get0_object(X509_get_ext(x, i));
+            return std::pair<const unsigned char *, int>(OBJ_get0_data(obj), static_cast<int>(OBJ_length(obj)));
+        };
+        auto less = [&](int a, int b) {
+            const auto [pa, la] = content(a);
+            const auto [pb, lb] = content(b);
+            if (la != lb) {
+                return la < lb;
+            }
+            const int r = la == 0 ? 0 : std::memcmp(pa, pb, static_cast<size_t>(la));
+            return r != 0 ? r < 0 : a < b;
+        };
+        std::sort(unknown.begin(), unknown.end(), less);
+        for (size_t k = 1; k < unknown.size(); ++k) {
+            const auto [pa, la] = content(unknown[k - 1]);
+            const auto [pb, lb] = content(unknown[k]);
+            if (la == lb && (la == 0 || std::memcmp(pa, pb, static_cast<size_t>(la)) == 0)) {
+                repeat[static_cast<size_t>(unknown[k])] = true;
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const X509_EXTENSION *ex = X509_get_ext(x, i);
+        const ASN1_OBJECT *obj = X509_EXTENSION_get0_object(ex);
+        const int nid = OBJ_obj2nid(obj);
+        if (nid > 0 && nid < kBuiltinNids) {
+            if (seen.test(static_cast<size_t>(nid))) {
+                c.flags |= EXFLAG_DUPLICATE_EXT;
+                break;
+            }
+            seen.set(static_cast<size_t>(nid));
+        } else {
+            if (OBJ_length(obj) == 0) {
+                c.flags |= EXFLAG_INVALID;
+                break;
+            }
+            if (repeat[static_cast<size_t>(i)]) {
+                c.flags |= EXFLAG_DUPLICATE_EXT;
+                break;
+            }
+        }
+        if (nid == kNidFreshestCrl) {
+            c.flags |= EXFLAG_FRESHEST;
+        }
+        if (X509_EXTENSION_get_critical(ex) && !supported_nid(nid)) {
+            c.flags |= EXFLAG_CRITICAL;
+            break;
+        }
+    }
+}
+
+int check_sig_alg_match(const EVP_PKEY *issuer_key, const X509 *subject) {
+    if (issuer_key == nullptr) {
+        return X509_V_ERR_NO_ISSUER_PUBLIC_KEY;
+    }
+    int mdnid = 0, pknid = 0;
+    if (OBJ_find_sigid_algs(OBJ_obj2nid(subject->cert_info.signature.algorithm), &mdnid, &pknid) == 0) {
+        return X509_V_ERR_SIGNATURE_ALGORITHM_NOT_FOUND;
+    }
+    const char *name = OBJ_nid2sn(pknid);
+    if (name != nullptr && EVP_PKEY_has_type_name(issuer_key, name)) {
+        return X509_V_OK;
+    }
+    if (pknid == kNidRsassaPss && EVP_PKEY_has_type_name(issuer_key, "RSA")) {
+        return X509_V_OK;
+    }
+    return X509_V_ERR_SIGNATURE_ALGORITHM_MISMATCH;
+}
+
+// Everything the cache holds, computed from the certificate's DER and
+// extensions.
+void compute(X509 *x, Computed &c) {
+    c.flags = x->ext_flags;
+    c.proxy_path_length = x->proxy_path_length;
+    c.key_usage = x->key_usage;
+    c.ns_cert_type = x->ns_cert_type;
+    {
+        kvrl::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(x->libctx, "SHA1", x->propq));
+        if (sha1 == nullptr || !ASN1_item_digest_ex(X509_it(), sha1.get(), x, c.sha1, nullptr, x->libctx, x->propq)) {
+            c.flags |= EXFLAG_NO_FINGERPRINT;
+        }
+    }
+    if (X509_get_version(x) == 0) {
+        c.flags |= EXFLAG_V1;
+    }
+    read_basic_constraints(x, c);
+    // proxyCertInfo (RFC 3820) is read once its method is registered: the
+    // proxy flag comes from X509_set_proxy_flag until then.
+    read_usages(x, c);
+    c.skid = static_cast<ASN1_OCTET_STRING *>(read_ext(x, kNidSubjectKeyId, c));
+    c.akid = static_cast<AUTHORITY_KEYID *>(read_ext(x, kNidAuthorityKeyId, c));
+    if (X509_NAME_compare(x->cert_info.subject, x->cert_info.issuer) == 0) {
+        c.flags |= EXFLAG_SI;
+        const bool ids_agree = c.akid == nullptr || c.akid->keyid == nullptr || c.skid == nullptr ||
+                               ASN1_OCTET_STRING_cmp(c.akid->keyid, c.skid) == 0;
+        // The authority key identifier is checked against this very
+        // certificate, with the values just computed.
+        if (ids_agree && X509_check_akid(x, c.akid) == X509_V_OK &&
+            check_sig_alg_match(X509_get0_pkey(x), x) == X509_V_OK) {
+            c.flags |= EXFLAG_SS;
+        }
+    }
+    c.altname = static_cast<GENERAL_NAMES *>(read_ext(x, kNidSubjectAltName, c));
+    // Name constraints and the RFC 3779 delegations are kept for the
+    // verifier once their methods are registered (the SmtpUTF8Mailbox test
+    // of the name constraints comes with their record).
+    if (decodable(kNidNameConstraints)) {
+        c.name_constraints = read_ext(x, kNidNameConstraints, c);
+    }
+    read_crldp(x, c);
+    if (decodable(kNidIpAddrBlock)) {
+        c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
+    }
+    if (decodable(kNidAsNum)) {
+        c.as_ids = read_ext(x, kNidAsNum, c);
+    }
+    walk_extensions(x, c);
+    c.flags |= EXFLAG_SET;
+    if (!kvrl_x509_sig_info_init(x, &c.sig_info)) {
+        X509_SIG_INFO_set(&c.sig_info, 0, 0, -1, 0);
+    }
+}
+
+template <class T>
+void replace(T *&field, T *&value, void (*release)(T *)) {
+    release(field);
+    field = value;
+    value = nullptr;
+}
+
+void release_dist_points(KOVREL_SK *sk) { free_value(kNidCrlDistPoints, sk); }
+void release_ip_blocks(KOVREL_SK *sk) { free_value(kNidIpAddrBlock, sk); }
+void release_name_constraints(void *v) { free_value(kNidNameConstraints, v); }
+void release_as_ids(void *v) { free_value(kNidAsNum, v); }
+void release_akid(void *v) { AUTHORITY_KEYID_free(static_cast<AUTHORITY_KEYID *>(v)); }
+void release_altname(KOVREL_SK *v) { GENERAL_NAMES_free(v); }
+
+// Stores the computed values; the caller holds the lock and publishes.
+void publish(X509 *x, Computed &c) {
+    x->proxy_path_length = c.proxy_path_length;
+    x->path_length = c.path_length;
+    x->ext_flags = c.flags;
+    if ((c.flags & EXFLAG_NO_FINGERPRINT) == 0) {
+        std::memcpy(x->sha1_digest, c.sha1, sizeof x->sha1_digest);
+    }
+    if ((c.flags & EXFLAG_KUSAGE) != 0) {
+        x->key_usage = c.key_usage;
+    }
+    x->ext_key_usage = c.ext_key_usage;
+    if ((c.flags & EXFLAG_NSCERT) != 0) {
+        x->ns_cert_type = c.ns_cert_type;
+    }
+    replace(x->skid, c.skid, ASN1_OCTET_STRING_free);
+    void *akid = c.akid;
+    c.akid = nullptr;
+    replace(x->akid, akid, release_akid);
+    replace(x->altname, c.altname, release_altname);
+    replace(x->name_constraints, c.name_constraints, release_name_constraints);
+    replace(x->crldp, c.crldp, release_dist_points);
+    replace(x->ip_addr_blocks, c.ip_addr_blocks, release_ip_blocks);
+    replace(x->as_ids, c.as_ids, release_as_ids);
+    x->sig_info = c.sig_info;
+    std::atomic_ref<int32_t>(x->ext_cached).store(1, std::memory_order_release);
+}
+
+// ------------------------------------------------------------------------
+// Purposes.
+
+int check_ssl_ca(const X509 *x);
+int check_purpose_ssl_client(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_ssl_server(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_ns_ssl_server(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_smime_sign(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_smime_encrypt(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_crl_sign(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int no_check_purpose(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_ocsp_helper(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_timestamp_sign(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+int check_purpose_code_sign(const X509_PURPOSE *xp, const X509 *x, int require_ca);
+
+constexpr int kBuiltinPurposes = 10;
+
+// The trust ids of the built-in purposes (the trust settings' table).
+constexpr int kTrustDefault = 0, kTrustCompat = 1, kTrustSslClient = 2, kTrustSslServer = 3, kTrustEmail = 4,
+              kTrustObjectSign = 5, kTrustTsa = 8;
+
+struct PurposeTable {
+    X509_PURPOSE builtin[kBuiltinPurposes];
+    KOVREL_SK *added;  // of X509_PURPOSE, in the order they were added
+    CRYPTO_ONCE_WORD once;
+    CRYPTO_LOCK *lock;  // taken by the calls that change the table and by the lookups of the added list
+};
+
+constexpr PurposeTable kInitialPurposes{
+    {
+        {X509_PURPOSE_SSL_CLIENT, kTrustSslClient, 0, check_purpose_ssl_client, const_cast<char *>("SSL client"),
+         const_cast<char *>("sslclient"), nullptr},
+        {X509_PURPOSE_SSL_SERVER, kTrustSslServer, 0, check_purpose_ssl_server, const_cast<char *>("SSL server"),
+         const_cast<char *>("sslserver"), nullptr},
+        {X509_PURPOSE_NS_SSL_SERVER, kTrustSslServer, 0, check_purpose_ns_ssl_server,
+         const_cast<char *>("Netscape SSL server"), const_cast<char *>("nssslserver"), nullptr},
+        {X509_PURPOSE_SMIME_SIGN, kTrustEmail, 0, check_purpose_smime_sign, const_cast<char *>("S/MIME signing"),
+         const_cast<char *>("smimesign"), nullptr},
+        {X509_PURPOSE_SMIME_ENCRYPT, kTrustEmail, 0, check_purpose_smime_encrypt,
+         const_cast<char *>("S/MIME encryption"), const_cast<char *>("smimeencrypt"), nullptr},
+        {X509_PURPOSE_CRL_SIGN, kTrustCompat, 0, check_purpose_crl_sign, const_cast<char *>("CRL signing"),
+         const_cast<char *>("crlsign"), nullptr},
+        {X509_PURPOSE_ANY, kTrustDefault, 0, no_check_purpose, const_cast<char *>("Any Purpose"),
+         const_cast<char *>("any"), nullptr},
+        {X509_PURPOSE_OCSP_HELPER, kTrustCompat, 0, check_purpose_ocsp_helper, const_cast<char *>("OCSP helper"),
+         const_cast<char *>("ocsphelper"), nullptr},
+        {X509_PURPOSE_TIMESTAMP_SIGN, kTrustTsa, 0, check_purpose_timestamp_sign,
+         const_cast<char *>("Time Stamp signing"), const_cast<char *>("timestampsign"), nullptr},
+        {X509_PURPOSE_CODE_SIGN, kTrustObjectSign, 0, check_purpose_code_sign, const_cast<char *>("Code signing"),
+         const_cast<char *>("codesign"), nullptr},
+    },
+    nullptr,
+    CRYPTO_ONCE_INIT,
+    nullptr,
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<PurposeTable> g_purposes{kInitialPurposes};
+
+void purpose_lock_setup() { g_purposes->lock = CRYPTO_lock_create(); }
+
+// The table's lock for a scope (none when it cannot be made: the calls
+// then run unlocked, as on a single task).
+class PurposeLock {
+  public:
+    PurposeLock() noexcept : lock_(mutex()) {}
+
+  private:
+    static kvrl::sys::Mutex *mutex() noexcept {
+        CRYPTO_once_run(&g_purposes->once, purpose_lock_setup);
+        return kvrl::mutex_of(g_purposes->lock);
+    }
+    kvrl::MutexLock lock_;
+};
+
+int added_count() {
+    const int n = KOVREL_sk_count(g_purposes->added);
+    return n < 0 ? 0 : n;
+}
+
+X509_PURPOSE *added_at(int i) { return static_cast<X509_PURPOSE *>(KOVREL_sk_get(g_purposes->added, i)); }
+
+// The table index of a purpose id, with the lock held; -1 when unknown.
+int index_by_id_locked(int purpose) {
+    if (purpose >= X509_PURPOSE_MIN && purpose <= X509_PURPOSE_MAX) {
+        return purpose - X509_PURPOSE_MIN;
+    }
+    for (int i = 0; i < KOVREL_sk_count(g_purposes->added); ++i) {
+        if (added_at(i)->purpose == purpose) {
+            return kBuiltinPurposes + i;
+        }
+    }
+    return -1;
+}
+
+X509_PURPOSE *purpose_at_locked(int idx) {
+    if (idx < 0) {
+        return nullptr;
+    }
+    if (idx < kBuiltinPurposes) {
+        return &g_purposes->builtin[idx];
+    }
+    return added_at(idx - kBuiltinPurposes);
+}
+
+int find_by_sname_locked(const char *sname) {
+    const int n = kBuiltinPurposes + added_count();
+    for (int i = 0; i < n; ++i) {
+        const X509_PURPOSE *xp = purpose_at_locked(i);
+        if (xp->sname != nullptr && std::strcmp(xp->sname, sname) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void free_purpose(X509_PURPOSE *p) {
+    if ((p->flags & X509_PURPOSE_DYNAMIC) == 0) {
+        return;
+    }
+    if ((p->flags & X509_PURPOSE_DYNAMIC_NAME) != 0) {
+        KVRL_FREE(p->name);
+        KVRL_FREE(p->sname);
+    }
+    KVRL_FREE(p);
+}
+
+// The CA test (the cache is filled): 0 not a CA, 1 by basic constraints,
+// 3 a self-signed version 1 certificate, 4 by key usage, 5 by certificate
+// type.
+int check_ca(const X509 *x) {
+    if ((x->ext_flags & EXFLAG_KUSAGE) != 0 && (x->key_usage & KU_KEY_CERT_SIGN) == 0) {
+        return 0;
+    }
+    if ((x->ext_flags & EXFLAG_BCONS) != 0) {
+        return (x->ext_flags & EXFLAG_CA) != 0 ? 1 : 0;
+    }
+    if ((x->ext_flags & (EXFLAG_V1 | EXFLAG_SS)) == (EXFLAG_V1 | EXFLAG_SS)) {
+        return 3;
+    }
+    if ((x->ext_flags & EXFLAG_KUSAGE) != 0) {
+        return 4;
+    }
+    if ((x->ext_flags & EXFLAG_NSCERT) != 0 && (x->ns_cert_type & NS_ANY_CA) != 0) {
+        return 5;
+    }
+    return 0;
+}
+
+bool ku_forbids(const X509 *x, uint32_t usage) {
+    return (x->ext_flags & EXFLAG_KUSAGE) != 0 && (x->key_usage & usage) == 0;
+}
+bool xku_forbids(const X509 *x, uint32_t usage) {
+    return (x->ext_flags & EXFLAG_XKUSAGE) != 0 && (x->ext_key_usage & usage) == 0;
+}
+bool ns_forbids(const X509 *x, uint32_t usage) {
+    return (x->ext_flags & EXFLAG_NSCERT) != 0 && (x->ns_cert_type & usage) == 0;
+}
+
+int check_ssl_ca(const X509 *x) {
+    const int ca_ret = check_ca(x);
+    if (ca_ret == 0) {
+        return 0;
+    }
+    return ca_ret != 5 || (x->ns_cert_type & NS_SSL_CA) != 0 ? 1 : 0;
+}
+
+int check_purpose_ssl_client(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    if (xku_forbids(x, XKU_SSL_CLIENT)) {
+        return 0;
+    }
+    if (require_ca) {
+        return check_ssl_ca(x);
+    }
+    if (ku_forbids(x, KU_DIGITAL_SIGNATURE | KU_KEY_AGREEMENT) || ns_forbids(x, NS_SSL_CLIENT)) {
+        return 0;
+    }
+    return 1;
+}
+
+int check_purpose_ssl_server(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    if (xku_forbids(x, XKU_SSL_SERVER | XKU_SGC)) {
+        return 0;
+    }
+    if (require_ca) {
+        return check_ssl_ca(x);
+    }
+    if (ns_forbids(x, NS_SSL_SERVER) || ku_forbids(x, KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT)) {
+        return 0;
+    }
+    return 1;
+}
+
+int check_purpose_ns_ssl_server(const X509_PURPOSE *xp, const X509 *x, int require_ca) {
+    const int ret = check_purpose_ssl_server(xp, x, require_ca);
+    if (ret == 0 || require_ca) {
+        return ret;
+    }
+    return ku_forbids(x, KU_KEY_ENCIPHERMENT) ? 0 : ret;
+}
+
+int purpose_smime(const X509 *x, int require_ca) {
+    if (xku_forbids(x, XKU_SMIME)) {
+        return 0;
+    }
+    if (require_ca) {
+        const int ca_ret = check_ca(x);
+        if (ca_ret == 0) {
+            return 0;
+        }
+        if (ca_ret == 5 && (x->ns_cert_type & NS_SMIME_CA) == 0) {
+            return 0;
+        }
+        return ca_ret;
+    }
+    if ((x->ext_flags & EXFLAG_NSCERT) != 0) {
+        if ((x->ns_cert_type & NS_SMIME) != 0) {
+            return 1;
+        }
+        if ((x->ns_cert_type & NS_SSL_CLIENT) != 0) {
+            return 2;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int check_purpose_smime_sign(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    const int ret = purpose_smime(x, require_ca);
+    if (ret == 0 || require_ca) {
+        return ret;
+    }
+    return ku_forbids(x, KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION) ? 0 : ret;
+}
+
+int check_purpose_smime_encrypt(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    const int ret = purpose_smime(x, require_ca);
+    if (ret == 0 || require_ca) {
+        return ret;
+    }
+    return ku_forbids(x, KU_KEY_ENCIPHERMENT) ? 0 : ret;
+}
+
+int check_purpose_crl_sign(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    if (require_ca) {
+        return check_ca(x);
+    }
+    return ku_forbids(x, KU_CRL_SIGN) ? 0 : 1;
+}
+
+int no_check_purpose(const X509_PURPOSE *, const X509 *, int) { return 1; }
+
+int check_purpose_ocsp_helper(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    return require_ca ? check_ca(x) : 1;
+}
+
+// RFC 3161 section 2.3: the only extended key usage is timeStamping, in a
+// critical extension.
+int check_purpose_timestamp_sign(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    if (require_ca) {
+        return check_ca(x);
+    }
+    if ((x->ext_flags & EXFLAG_KUSAGE) != 0 && ((x->key_usage & ~(KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)) != 0 ||
+                                                (x->key_usage & (KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE)) == 0)) {
+        return 0;
+    }
+    if ((x->ext_flags & EXFLAG_XKUSAGE) == 0 || x->ext_key_usage != XKU_TIMESTAMP) {
+        return 0;
+    }
+    const int i_ext = X509_get_ext_by_NID(x, kNidExtKeyUsage, -1);
+    if (i_ext >= 0 && !X509_EXTENSION_get_critical(X509_get_ext(x, i_ext))) {
+        return 0;
+    }
+    return 1;
+}
+
+// The CA/Browser Forum code-signing requirements (section 7.1.2.3): a
+// critical key usage with digitalSignature and no CA bits, and codeSigning
+// without anyExtendedKeyUsage or serverAuth.
+int check_purpose_code_sign(const X509_PURPOSE *, const X509 *x, int require_ca) {
+    if (require_ca) {
+        return check_ca(x);
+    }
+    if ((x->ext_flags & EXFLAG_KUSAGE) == 0 || (x->key_usage & KU_DIGITAL_SIGNATURE) == 0 ||
+        (x->key_usage & (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) != 0) {
+        return 0;
+    }
+    const int i_ext = X509_get_ext_by_NID(x, kNidKeyUsage, -1);
+    if (i_ext < 0 || !X509_EXTENSION_get_critical(X509_get_ext(x, i_ext))) {
+        return 0;
+    }
+    if ((x->ext_flags & EXFLAG_XKUSAGE) == 0 || (x->ext_key_usage & XKU_CODE_SIGN) == 0 ||
+        (x->ext_key_usage & (XKU_ANYEKU | XKU_SSL_SERVER)) != 0) {
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvrl_x509v3_cache_extensions(X509 *x) {
+    if (kvrl::x509::cache_published(x)) {
+        return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
+    }
+    if (x->lock == nullptr) {
+        return 0;
+    }
+    bool invalid;
+    {
+        kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
+        // Another task may have filled it while this one waited.
+        if (kvrl::x509::cache_published(x)) {
+            return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
+        }
+        ERR_place_mark();
+        Computed c;
+        compute(x, c);
+        // What the decoders raised on the way is no failure of this call.
+        ERR_unwind_to_mark();
+        invalid = (c.flags & EXFLAG_INVALID) != 0;
+        publish(x, c);
+    }
+    if (invalid) {
+        KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_CERTIFICATE);
+        return 0;
+    }
+    return 1;
+}
+
+int X509_check_purpose(X509 *x, int id, int require_ca) {
+    if (!kvrl_x509v3_cache_extensions(x)) {
+        return -1;
+    }
+    if (id == -1) {
+        return 1;
+    }
+    X509_PURPOSE *pt;
+    {
+        PurposeLock lock;
+        pt = purpose_at_locked(index_by_id_locked(id));
+    }
+    if (pt == nullptr) {
+        return -1;
+    }
+    return kvrl::call_app(pt->check_purpose, static_cast<const X509_PURPOSE *>(pt), static_cast<const X509 *>(x),
+                          require_ca);
+}
+
+int X509_get_signature_info(X509 *x, int *mdnid, int *pknid, int *secbits, uint32_t *flags) {
+    X509_check_purpose(x, -1, -1);
+    return X509_SIG_INFO_get(&x->sig_info, mdnid, pknid, secbits, flags);
+}
+
+int X509_check_ca(X509 *x) {
+    if (!kvrl_x509v3_cache_extensions(x)) {
+        return 0;
+    }
+    return check_ca(x);
+}
+
+int X509_supported_extension(X509_EXTENSION *ex) {
+    const int nid = OBJ_obj2nid(X509_EXTENSION_get0_object(ex));
+    return nid != 0 && supported_nid(nid) ? 1 : 0;
+}
+
+void X509_set_proxy_flag(X509 *x) {
+    if (x->lock == nullptr) {
+        return;
+    }
+    kvrl::MutexLock guard(kvrl::mutex_of(x->lock));
+    x->ext_flags |= EXFLAG_PROXY;
+}
+
+void X509_set_proxy_pathlen(X509 *x, long l) { x->proxy_path_length = static_cast<int32_t>(l); }
+
+uint32_t X509_get_extension_flags(X509 *x) {
+    X509_check_purpose(x, -1, 0);
+    return x->ext_flags;
+}
+
+uint32_t X509_get_key_usage(X509 *x) {
+    if (X509_check_purpose(x, -1, 0) != 1) {
+        return 0;
+    }
+    return (x->ext_flags & EXFLAG_KUSAGE) != 0 ? x->key_usage : UINT32_MAX;
+}
+
+uint32_t X509_get_extended_key_usage(X509 *x) {
+    if (X509_check_purpose(x, -1, 0) != 1) {
+        return 0;
+    }
+    return (x->ext_flags & EXFLAG_XKUSAGE) != 0 ? x->ext_key_usage : UINT32_MAX;
+}
+
+const ASN1_OCTET_STRING *X509_get0_subject_key_id(X509 *x) {
+    return X509_check_purpose(x, -1, 0) != 1 ? nullptr : x->skid;
+}
+
+const ASN1_OCTET_STRING *X509_get0_authority_key_id(X509 *x) {
+    return X509_check_purpose(x, -1, 0) != 1 || x->akid == nullptr ? nullptr : akid_of(x)->keyid;
+}
+
+const GENERAL_NAMES *X509_get0_authority_issuer(X509 *x) {
+    return X509_check_purpose(x, -1, 0) != 1 || x->akid == nullptr ? nullptr : akid_of(x)->issuer;
+}
+
+const ASN1_INTEGER *X509_get0_authority_serial(X509 *x) {
+    return X509_check_purpose(x, -1, 0) != 1 || x->akid == nullptr ? nullptr : akid_of(x)->serial;
+}
+
+long X509_get_pathlen(X509 *x) {
+    if (X509_check_purpose(x, -1, 0) != 1 || (x->ext_flags & EXFLAG_BCONS) == 0) {
+        return -1;
+    }
+    return x->path_length;
+}
+
+long X509_get_proxy_pathlen(X509 *x) {
+    if (X509_check_purpose(x, -1, 0) != 1 || (x->ext_flags & EXFLAG_PROXY) == 0) {
+        return -1;
+    }
+    return x->proxy_path_length;
+}
+
+int X509_check_akid(const X509 *issuer, const AUTHORITY_KEYID *akid) {
+    if (akid == nullptr) {
+        return X509_V_OK;
+    }
+    if (akid->keyid != nullptr && issuer->skid != nullptr && ASN1_OCTET_STRING_cmp(akid->keyid, issuer->skid) != 0) {
+        return X509_V_ERR_AKID_SKID_MISMATCH;
+    }
+    if (akid->serial != nullptr && ASN1_INTEGER_cmp(X509_get0_serialNumber(issuer), akid->serial) != 0) {
+        return X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH;
+    }
+    if (akid->issuer != nullptr) {
+        const X509_NAME *nm = nullptr;
+        for (int i = 0; i < KOVREL_sk_count(akid->issuer); ++i) {
+            const GENERAL_NAME *gen = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(akid->issuer, i));
+            if (gen->type == GEN_DIRNAME) {
+                nm = gen->d.directoryName;
+                break;
+            }
+        }
+        if (nm != nullptr && X509_NAME_compare(nm, X509_get0_issuer(issuer)) != 0) {
+            return X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH;
+        }
+    }
+    return X509_V_OK;
+}
+
+int kvrl_x509_likely_issued(X509 *issuer, X509 *subject) {
+    if (X509_NAME_compare(X509_get0_subject(issuer), X509_get0_issuer(subject)) != 0) {
+        return X509_V_ERR_SUBJECT_ISSUER_MISMATCH;
+    }
+    if (!kvrl_x509v3_cache_extensions(issuer) || !kvrl_x509v3_cache_extensions(subject)) {
+        return X509_V_ERR_UNSPECIFIED;
+    }
+    // One certificate, or two with the same issuer and serial: only a
+    // self-signed one issues itself.
+    if (issuer == subject || (X509_NAME_compare(X509_get0_issuer(issuer), X509_get0_issuer(subject)) == 0 &&
+                              ASN1_INTEGER_cmp(X509_get0_serialNumber(issuer), X509_get0_serialNumber(subject)) == 0)) {
+        return (issuer->ext_flags & EXFLAG_SS) != 0 ? X509_V_OK : X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    }
+    const int ret = X509_check_akid(issuer, akid_of(subject));
+    if (ret != X509_V_OK) {
+        return ret;
+    }
+    return check_sig_alg_match(X509_get0_pkey(issuer), subject);
+}
+
+int kvrl_x509_signing_allowed(const X509 *issuer, const X509 *subject) {
+    if ((subject->ext_flags & EXFLAG_PROXY) != 0) {
+        if (ku_forbids(issuer, KU_DIGITAL_SIGNATURE)) {
+            return X509_V_ERR_KEYUSAGE_NO_DIGITAL_SIGNATURE;
+        }
+    } else if (ku_forbids(issuer, KU_KEY_CERT_SIGN)) {
+        return X509_V_ERR_KEYUSAGE_NO_CERTSIGN;
+    }
+    return X509_V_OK;
+}
+
+int X509_check_issued(X509 *issuer, X509 *subject) {
+    const int ret = kvrl_x509_likely_issued(issuer, subject);
+    if (ret != X509_V_OK) {
+        return ret;
+    }
+    return kvrl_x509_signing_allowed(issuer, subject);
+}
+
+int X509_self_signed(X509 *cert, int verify_signature) {
+    EVP_PKEY *pkey = X509_get0_pkey(cert);
+    if (pkey == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_UNABLE_TO_GET_CERTS_PUBLIC_KEY);
+        return -1;
+    }
+    if (!kvrl_x509v3_cache_extensions(cert)) {
+        return -1;
+    }
+    if ((cert->ext_flags & EXFLAG_SS) == 0) {
+        return 0;
+    }
+    if (!verify_signature) {
+        return 1;
+    }
+    return X509_verify(cert, pkey);
+}
+
+int X509_PURPOSE_get_count(void) {
+    PurposeLock lock;
+    return kBuiltinPurposes + added_count();
+}
+
+X509_PURPOSE *X509_PURPOSE_get0(int idx) {
+    PurposeLock lock;
+    return purpose_at_locked(idx);
+}
+
+int X509_PURPOSE_get_by_id(int purpose) {
+    PurposeLock lock;
+    return index_by_id_locked(purpose);
+}
+
+int X509_PURPOSE_find_by_short_name(const char *sname) {
+    PurposeLock lock;
+    return find_by_sname_locked(sname);
+}
+
+int X509_PURPOSE_set(int *p, int purpose) {
+    if (purpose != 0 && X509_PURPOSE_get_by_id(purpose) == -1) {
+        KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_PURPOSE);
+        return 0;
+    }
+    *p = purpose;
+    return 1;
+}
+
+int X509_PURPOSE_next_free_id(void) {
+    PurposeLock lock;
+    int id = X509_PURPOSE_MAX + 1;
+    while (index_by_id_locked(id) != -1) {
+        ++id;
+    }
+    return id;
+}
+
+int X509_PURPOSE_add(int id, int trust, int flags, X509_PURPOSE_CHECK_FN ck, const char *name, const char *sname,
+                     void *arg) {
+    if (id < 1) {
+        KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_PURPOSE);
+        return 0;
+    }
+    if (trust < 0 || name == nullptr || sname == nullptr || ck == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    PurposeLock lock;
+    const int idx = find_by_sname_locked(sname);
+    X509_PURPOSE *ptmp;
+    if (idx == -1) {
+        if (index_by_id_locked(id) != -1) {
+            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_PURPOSE_NOT_UNIQUE);
+            return 0;
+        }
+        ptmp = static_cast<X509_PURPOSE *>(KVRL_ZALLOC(sizeof(X509_PURPOSE)));
+        if (ptmp == nullptr) {
+            return 0;
+        }
+        ptmp->flags = X509_PURPOSE_DYNAMIC;
+    } else {
+        ptmp = purpose_at_locked(idx);
+        if (ptmp->purpose != id && index_by_id_locked(id) != -1) {
+            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_PURPOSE_NOT_UNIQUE);
+            return 0;
+        }
+    }
+    // The copies first: a failure leaves an existing record with its old,
+    // usable names.
+    char *name_copy = KVRL_STRDUP(name);
+    char *sname_copy = KVRL_STRDUP(sname);
+    if (name_copy == nullptr || sname_copy == nullptr) {
+        KVRL_FREE(name_copy);
+        KVRL_FREE(sname_copy);
+        if (idx == -1) {
+            KVRL_FREE(ptmp);
+        }
+        return 0;
+    }
+    if ((ptmp->flags & X509_PURPOSE_DYNAMIC_NAME) != 0) {
+        KVRL_FREE(ptmp->name);
+        KVRL_FREE(ptmp->sname);
+    }
+    ptmp->name = name_copy;
+    ptmp->sname = sname_copy;
+    ptmp->flags = (ptmp->flags & X509_PURPOSE_DYNAMIC) | (flags & ~X509_PURPOSE_DYNAMIC) | X509_PURPOSE_DYNAMIC_NAME;
+    ptmp->purpose = id;
+    ptmp->trust = trust;
+    ptmp->check_purpose = ck;
+    ptmp->usr_data = arg;
+    if (idx == -1) {
+        if ((g_purposes->added == nullptr && (g_purposes->added = KOVREL_sk_create()) == nullptr) ||
+            KOVREL_sk_append(g_purposes->added, ptmp) <= 0) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+            free_purpose(ptmp);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void X509_PURPOSE_cleanup(void) {
+    PurposeLock lock;
+    KOVREL_sk_release_all(g_purposes->added, [](void *p) { free_purpose(static_cast<X509_PURPOSE *>(p)); });
+    g_purposes->added = nullptr;
+}
+
+int X509_PURPOSE_get_id(const X509_PURPOSE *xp) { return xp->purpose; }
+
+char *X509_PURPOSE_get0_name(const X509_PURPOSE *xp) { return xp->name; }
+
+char *X509_PURPOSE_get0_sname(const X509_PURPOSE *xp) { return xp->sname; }
+
+int X509_PURPOSE_get_trust(const X509_PURPOSE *xp) { return xp->trust; }
+
+// The library's clean-up: the added purposes, the names copied into the
+// built-in ones, and the table's lock.
+void kvrl_x509_purpose_cleanup(void) {
+    X509_PURPOSE_cleanup();
+    for (X509_PURPOSE &p : g_purposes->builtin) {
+        if ((p.flags & X509_PURPOSE_DYNAMIC_NAME) != 0) {
+            KVRL_FREE(p.name);
+            KVRL_FREE(p.sname);
+        }
+    }
+    CRYPTO_lock_destroy(g_purposes->lock);
+    *g_purposes = kInitialPurposes;
+}
+
+}  // extern "C"
+
+void kvrl_x509_release_cached_extensions(X509 *x) {
+    ASN1_OCTET_STRING_free(x->skid);
+    x->skid = nullptr;
+    release_akid(x->akid);
+    x->akid = nullptr;
+    release_altname(x->altname);
+    x->altname = nullptr;
+    release_name_constraints(x->name_constraints);
+    x->name_constraints = nullptr;
+    release_dist_points(x->crldp);
+    x->crldp = nullptr;
+    release_ip_blocks(x->ip_addr_blocks);
+    x->ip_addr_blocks = nullptr;
+    release_as_ids(x->as_ids);
+    x->as_ids = nullptr;
+}
