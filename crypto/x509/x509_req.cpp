@@ -4,6 +4,7 @@
 // DER through I/O streams.
 #include "internal/x509_cert.h"
 #include "internal/x509_crl.h"
+#include "internal/x509v3.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
