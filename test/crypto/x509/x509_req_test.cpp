@@ -313,4 +313,85 @@ TEST_F(Requests, CheckPrivateKey) {
     EXPECT_EQ(X509_REQ_check_private_key(req.get(), other.get()), 0);
 }
 
+// A certificate from a request: SHA-256, a random positive serial of at
+// most 64 bits, version 3 for a request with attributes, the validity
+// asked for; certtool reads it.  And a request from a certificate.
+TEST_F(Requests, ConversionsWithCertificates) {
+    for (const char *type : {"rsa", "p256"}) {
+        SCOPED_TRACE(type);
+        Req req = decode(read_vector(std::string("x509_crl_req/") + type + "_req.der"));
+        Pkey key = private_key(type);
+        ASSERT_NE(req, nullptr);
+        kvrl::Owned<X509, X509_free> cert(X509_REQ_to_X509(req.get(), 30, key.get()));
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(X509_get_version(cert.get()), 2);
+        EXPECT_EQ(X509_NAME_compare(X509_get0_subject(cert.get()), X509_REQ_get0_subject(req.get())), 0);
+        EXPECT_EQ(X509_NAME_compare(X509_get0_issuer(cert.get()), X509_REQ_get0_subject(req.get())), 0);
+        uint64_t serial = 0;
+        ASSERT_EQ(ASN1_INTEGER_get_uint64(&serial, X509_get0_serialNumber(cert.get())), 1);
+        EXPECT_NE(serial, 0u);
+        EXPECT_LT(serial, UINT64_C(1) << 63);
+        int days = 0, secs = 0;
+        ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
+        EXPECT_EQ(days, 30);
+        EXPECT_EQ(secs, 0);
+        EXPECT_EQ(X509_get_signature_nid(cert.get()),
+                  std::strcmp(type, "rsa") == 0 ? NID_RSA_SHA256 : NID_ecdsa_with_SHA256);
+        EXPECT_EQ(X509_verify(cert.get(), key.get()), 1);
+        if (kvrl_test::have_certtool()) {
+            kvrl_test::TempFile f(der_of(cert.get(), i2d_X509));
+            const kvrl_test::Ran info = kvrl_test::run("certtool -i --inder --infile " + f.path());
+            EXPECT_EQ(info.status, 0) << info.out;
+            EXPECT_NE(info.out.find("Version: 3"), std::string::npos) << info.out;
+        }
+
+        // Back to a request: the certificate's subject and key, signed.
+        Req again(X509_to_X509_REQ(cert.get(), key.get(), EVP_sha256()));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(X509_REQ_get_version(again.get()), 0);
+        EXPECT_EQ(X509_NAME_compare(X509_REQ_get0_subject(again.get()), X509_get0_subject(cert.get())), 0);
+        EXPECT_EQ(X509_REQ_verify(again.get(), key.get()), 1);
+        Req unsigned_req(X509_to_X509_REQ(cert.get(), nullptr, nullptr));
+        ASSERT_NE(unsigned_req, nullptr);
+        EXPECT_EQ(X509_REQ_get_attr_count(unsigned_req.get()), 0);
+    }
+    // No attributes: version 1.
+    Req bare(X509_REQ_new());
+    Pkey key = private_key("ed25519");
+    ASSERT_EQ(X509_REQ_set_pubkey(bare.get(), key.get()), 1);
+    kvrl::Owned<X509, X509_free> v1(X509_REQ_to_X509(bare.get(), 1, key.get()));
+    ASSERT_NE(v1, nullptr);
+    EXPECT_EQ(X509_get_version(v1.get()), 0);
+}
+
+// The containers of one PEM block and Netscape's certificate sequence.
+TEST_F(Requests, CertificateContainers) {
+    X509_INFO *info = X509_INFO_new();
+    ASSERT_NE(info, nullptr);
+    const Bytes ca = read_vector("x509_crl_req/p256_ca.der");
+    const unsigned char *p = ca.data();
+    info->certificate = d2i_X509(nullptr, &p, static_cast<long>(ca.size()));
+    const Bytes crl = read_vector("x509_crl_req/p256_crl.der");
+    p = crl.data();
+    info->crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl.size()));
+    EXPECT_NE(info->crl, nullptr);
+    X509_INFO_free(info);  // frees both (ASan reports a leak otherwise)
+    X509_INFO_free(nullptr);
+
+    kvrl::Owned<NETSCAPE_CERT_SEQUENCE, NETSCAPE_CERT_SEQUENCE_free> seq(NETSCAPE_CERT_SEQUENCE_new());
+    ASSERT_NE(seq, nullptr);
+    EXPECT_STREQ(OBJ_nid2sn(OBJ_obj2nid(seq->type)), "nsCertSequence");
+    seq->certs = KOVREL_sk_create();
+    p = ca.data();
+    ASSERT_EQ(KOVREL_sk_append(seq->certs, d2i_X509(nullptr, &p, static_cast<long>(ca.size()))), 1);
+    const Bytes der = der_of(seq.get(), i2d_NETSCAPE_CERT_SEQUENCE);
+    ASSERT_FALSE(der.empty());
+    p = der.data();
+    kvrl::Owned<NETSCAPE_CERT_SEQUENCE, NETSCAPE_CERT_SEQUENCE_free> back(
+        d2i_NETSCAPE_CERT_SEQUENCE(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(back->certs), 1);
+    EXPECT_EQ(der_of(static_cast<X509 *>(KOVREL_sk_get(back->certs, 0)), i2d_X509), ca);
+}
+
 }  // namespace
