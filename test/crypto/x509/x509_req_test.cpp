@@ -313,6 +313,42 @@ TEST_F(Requests, CheckPrivateKey) {
     EXPECT_EQ(X509_REQ_check_private_key(req.get(), other.get()), 0);
 }
 
+// Adding extensions merges them into the extension request: one of a type
+// already there replaces it, the attribute stays one.
+TEST_F(Requests, AddingExtensionsMerges) {
+    auto ext = [](int nid, int crit, const Bytes &value) {
+        kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> oct(ASN1_OCTET_STRING_new());
+        EXPECT_EQ(ASN1_STRING_set1_data(oct.get(), value.data(), static_cast<int>(value.size())), 1);
+        return X509_EXTENSION_create_by_NID(nullptr, nid, crit, oct.get());
+    };
+    Req req(X509_REQ_new());
+    Exts first{KOVREL_sk_create()};
+    KOVREL_sk_append(first.sk, ext(NID_keyUsage, 1, {0x03, 0x02, 0x07, 0x80}));
+    KOVREL_sk_append(first.sk, ext(NID_basicConstraints, 1, {0x30, 0x00}));
+    ASSERT_EQ(X509_REQ_add_extensions(req.get(), first.sk), 1);
+    Exts second{KOVREL_sk_create()};
+    KOVREL_sk_append(second.sk, ext(NID_basicConstraints, 1, {0x30, 0x03, 0x01, 0x01, 0xff}));
+    ASSERT_EQ(X509_REQ_add_extensions(req.get(), second.sk), 1);
+    EXPECT_EQ(X509_REQ_get_attr_count(req.get()), 1);
+    Exts now{X509_REQ_get_extensions(req.get())};
+    ASSERT_EQ(KOVREL_sk_count(now.sk), 2);
+    auto *ku = static_cast<X509_EXTENSION *>(KOVREL_sk_get(now.sk, 0));
+    auto *bc = static_cast<X509_EXTENSION *>(KOVREL_sk_get(now.sk, 1));
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get0_object(ku)), NID_keyUsage);
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get0_object(bc)), NID_basicConstraints);
+    EXPECT_EQ(X509_EXTENSION_get0_value(bc)->length, 5);
+    // A malformed extension request is left as it was.
+    const unsigned char bad[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+    Req broken(X509_REQ_new());
+    ASSERT_EQ(X509_REQ_add1_attr_by_NID(broken.get(), NID_extReq, V_ASN1_SEQUENCE, bad, sizeof bad), 1);
+    EXPECT_EQ(X509_REQ_add_extensions(broken.get(), second.sk), 0);
+    ERR_clear_all();
+    EXPECT_EQ(X509_REQ_get_attr_count(broken.get()), 1);
+    const ASN1_TYPE *v = X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(broken.get(), 0), 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->value.sequence->length, 5);
+}
+
 // A certificate from a request: SHA-256, a random positive serial of at
 // most 64 bits, version 3 for a request with attributes, the validity
 // asked for; certtool reads it.  And a request from a certificate.
