@@ -536,6 +536,38 @@ TEST_F(Crls, ReferencesCopiesAndPrefixes) {
     EXPECT_EQ(decode_all<X509_CRL>(ber, d2i_X509_CRL), nullptr);
 }
 
+// DER through streams, a prepared signing context, digests.
+TEST_F(Crls, StreamsContextsAndDigests) {
+    const Bytes der = read_vector("x509_crl_req/p384_crl.der");
+    BIO *in = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
+    Crl crl(d2i_X509_CRL_bio(in, nullptr));
+    BIO_free(in);
+    ASSERT_NE(crl, nullptr);
+    BIO *out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(i2d_X509_CRL_bio(out, crl.get()), 1);
+    char *p = nullptr;
+    const long n = BIO_ctrl(out, BIO_C_INFO, 0, &p);
+    EXPECT_EQ(Bytes(p, p + n), der);
+    BIO_free(out);
+    unsigned char md[64], fresh[64];
+    unsigned int len = 0, flen = 0;
+    ASSERT_EQ(X509_CRL_digest(crl.get(), EVP_sha256(), md, &len), 1);
+    ASSERT_EQ(EVP_Digest(der.data(), der.size(), fresh, &flen, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(Bytes(md, md + len), Bytes(fresh, fresh + flen));
+    EXPECT_EQ(X509_CRL_digest(crl.get(), nullptr, md, &len), 0);
+    ERR_clear_all();
+    // Re-signed through a caller's context, it verifies with the CA's key.
+    Pkey key = private_key("p384");
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestSignInit_by_md(ctx, nullptr, EVP_sha384(), nullptr, key.get()), 1);
+    EXPECT_GT(X509_CRL_sign_ctx(crl.get(), ctx), 0);
+    EVP_MD_CTX_free(ctx);
+    Cert ca = ca_of("p384");
+    EXPECT_EQ(X509_CRL_verify(crl.get(), X509_get0_pkey(ca.get())), 1);
+    EXPECT_EQ(X509_CRL_sign(nullptr, key.get(), EVP_sha384()), 0);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER));
+}
+
 // Several tasks look serials up in one shared list at once: the entries are
 // sorted once, under the list's lock, and every lookup finds its entry.
 TEST(CrlConcurrency, SharedListLookups) {

@@ -304,6 +304,27 @@ TEST_F(Requests, CopiesKeepContextAndBytes) {
     }
 }
 
+TEST_F(Requests, StreamsAndDigests) {
+    const Bytes der = read_vector("x509_crl_req/ed448_req.der");
+    BIO *in = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
+    Req req(X509_REQ_new_ex(nullptr, "provider=default"));
+    X509_REQ *slot = req.get();
+    ASSERT_EQ(d2i_X509_REQ_bio(in, &slot), req.get());
+    BIO_free(in);
+    BIO *out = BIO_new(BIO_s_mem());
+    ASSERT_EQ(i2d_X509_REQ_bio(out, req.get()), 1);
+    char *p = nullptr;
+    const long n = BIO_ctrl(out, BIO_C_INFO, 0, &p);
+    EXPECT_EQ(Bytes(p, p + n), der);
+    BIO_free(out);
+    unsigned char md[64], fresh[64];
+    unsigned int len = 0, flen = 0;
+    ASSERT_EQ(X509_REQ_digest(req.get(), EVP_sha256(), md, &len), 1);
+    ASSERT_EQ(EVP_Digest(der.data(), der.size(), fresh, &flen, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(Bytes(md, md + len), Bytes(fresh, fresh + flen));
+    EXPECT_EQ(X509_REQ_verify_ex(req.get(), X509_REQ_get0_pkey(req.get()), nullptr, "provider=default"), 1);
+}
+
 TEST_F(Requests, CheckPrivateKey) {
     const Bytes der = read_vector("x509_crl_req/p256_req.der");
     Req req = decode(der);
