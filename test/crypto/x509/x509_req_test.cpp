@@ -325,6 +325,38 @@ TEST_F(Requests, StreamsAndDigests) {
     EXPECT_EQ(X509_REQ_verify_ex(req.get(), X509_REQ_get0_pkey(req.get()), nullptr, "provider=default"), 1);
 }
 
+// A request whose key no decoder knows copies, with the key's "decode
+// error" left behind; X509_time_adj_now keeps a time's own form.
+TEST_F(Requests, CopyWithUndecodableKeyAndTimeForms) {
+    Req req(X509_REQ_new());
+    auto *bits = static_cast<unsigned char *>(KOVREL_malloc(1));
+    bits[0] = 0;
+    ASSERT_EQ(X509_PUBKEY_set0_components(X509_REQ_get0_key(req.get()), OBJ_txt2obj("1.3.6.1.4.1.99999.8", 1), -1,
+                                          nullptr, bits, 1),
+              1);
+    kvrl::Owned<X509_ALGOR, X509_ALGOR_free> alg(X509_ALGOR_new());
+    ASSERT_EQ(X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_ecdsa_with_SHA256), V_ASN1_UNDEF, nullptr), 1);
+    ASSERT_EQ(X509_REQ_set1_signature_algo(req.get(), alg.get()), 1);
+    const Bytes der = der_of(req.get(), i2d_X509_REQ);
+    Req decoded = decode(der);
+    ASSERT_NE(decoded, nullptr);
+    ERR_clear_all();
+    Req copy(X509_REQ_dup(decoded.get()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(der_of(copy.get(), i2d_X509_REQ), der);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, EVP_R_DECODE_ERROR);
+    ERR_clear_all();
+
+    kvrl::Owned<ASN1_TIME, ASN1_TIME_free> utc(ASN1_UTCTIME_new()), gen(ASN1_GENERALIZEDTIME_new());
+    ASSERT_EQ(X509_time_adj_now(utc.get(), 60), utc.get());
+    EXPECT_EQ(utc->type, V_ASN1_UTCTIME);
+    ASSERT_EQ(X509_time_adj_now(gen.get(), 60), gen.get());
+    EXPECT_EQ(gen->type, V_ASN1_GENERALIZEDTIME);
+    kvrl::Owned<ASN1_TIME, ASN1_TIME_free> made(X509_time_adj_now(nullptr, 0));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->type, V_ASN1_UTCTIME);  // through 2049
+}
+
 TEST_F(Requests, CheckPrivateKey) {
     const Bytes der = read_vector("x509_crl_req/p256_req.der");
     Req req = decode(der);
