@@ -79,6 +79,79 @@ typedef struct X509_name_entry_st X509_NAME_ENTRY;
  * value in an OCTET STRING. */
 typedef struct X509_extension_st X509_EXTENSION;
 
+/* ---- Revocation lists, certification requests, signed public key and
+ * challenge ---- */
+
+/* SignedPublicKeyAndChallenge (the SPKAC of browser enrolment): a
+ * SubjectPublicKeyInfo and a challenge, signed with the key's private half;
+ * usually exchanged as base64 text. */
+typedef struct Netscape_spkac_st {
+    X509_PUBKEY *pubkey;
+    ASN1_IA5STRING *challenge;
+} NETSCAPE_SPKAC;
+
+typedef struct Netscape_spki_st {
+    NETSCAPE_SPKAC *spkac; /* what the signature covers */
+    X509_ALGOR sig_algor;  /* held in the record */
+    ASN1_BIT_STRING *signature;
+} NETSCAPE_SPKI;
+
+/* A certificate revocation list (RFC 5280 section 5), opaque and reference
+ * counted: the signed body with the DER it was decoded from, the signature,
+ * and what decoding derives for revocation checking (issuing distribution
+ * point, authority key identifier, CRL numbers, each entry's certificate
+ * issuer and reason). */
+typedef struct X509_crl_st X509_CRL;
+/* The signed body (TBSCertList). */
+typedef struct X509_crl_info_st X509_CRL_INFO;
+/* One revoked certificate: serial, revocation date, entry extensions. */
+typedef struct x509_revoked_st X509_REVOKED;
+/* The serial lookup and signature check a list uses (replaceable). */
+typedef struct x509_crl_method_st X509_CRL_METHOD;
+/* A PKCS#10 certification request (RFC 2986), opaque and reference counted. */
+typedef struct X509_req_st X509_REQ;
+/* The signed body (CertificationRequestInfo). */
+typedef struct X509_req_info_st X509_REQ_INFO;
+
+/* The operations of a CRL method; each may be null.  lookup answers 0 (not
+ * revoked), 1 (revoked) or 2 (listed with reason removeFromCRL). */
+typedef int (*X509_CRL_init_fn)(X509_CRL *crl);
+typedef int (*X509_CRL_free_fn)(X509_CRL *crl);
+typedef int (*X509_CRL_lookup_fn)(X509_CRL *crl, X509_REVOKED **ret, const ASN1_INTEGER *serial,
+                                  const X509_NAME *issuer);
+typedef int (*X509_CRL_verify_fn)(X509_CRL *crl, EVP_PKEY *pk);
+#define X509_CRL_METHOD_DYNAMIC 0x1 /* made by X509_CRL_METHOD_new */
+
+/* CRLReason (RFC 5280 section 5.3.1); CRL_REASON_NONE: the entry has none. */
+#define CRL_REASON_NONE (-1)
+#define CRL_REASON_UNSPECIFIED 0
+#define CRL_REASON_KEY_COMPROMISE 1
+#define CRL_REASON_CA_COMPROMISE 2
+#define CRL_REASON_AFFILIATION_CHANGED 3
+#define CRL_REASON_SUPERSEDED 4
+#define CRL_REASON_CESSATION_OF_OPERATION 5
+#define CRL_REASON_CERTIFICATE_HOLD 6
+#define CRL_REASON_REMOVE_FROM_CRL 8
+#define CRL_REASON_PRIVILEGE_WITHDRAWN 9
+#define CRL_REASON_AA_COMPROMISE 10
+
+/* What one PEM block holds (not an item): a certificate, a CRL or a key. */
+typedef struct X509_info_st {
+    X509 *certificate;
+    X509_CRL *crl;
+    X509_PKEY *key_container;
+    EVP_CIPHER_INFO cipher_info;
+    int encrypted_length;
+    char *encrypted_data;
+} X509_INFO;
+
+/* Netscape's certificate sequence: the type nsCertSequence with a list of
+ * certificates. */
+typedef struct Netscape_certificate_sequence {
+    ASN1_OBJECT *type;
+    KOVREL_SK *certs; /* of X509, OPTIONAL */
+} NETSCAPE_CERT_SEQUENCE;
+
 #ifdef __cplusplus
 }
 #endif
