@@ -237,8 +237,9 @@ TEST_F(HandedAlgorithms, ACopyComingBackIsTheTableItself) {
     s.run([&] {
         EXPECT_EQ(own, kvrl::handout::Algorithms::in(handed));
         EXPECT_EQ(own, kvrl::handout::Algorithms::in(kvrl::handout::Algorithms::for_m68k(handed)));
-        const KVRL_ALGORITHM *none = kvrl::providers::default_query(provctx, KVRL_OP_STORE, &no_cache);
-        EXPECT_EQ(none, kvrl::handout::Algorithms::out(none));
+        // Every built-in operation has rows now: an empty table of our own.
+        static constexpr KVRL_ALGORITHM kNone[] = {{nullptr, nullptr, nullptr, nullptr}};
+        EXPECT_EQ(kNone, kvrl::handout::Algorithms::out(kNone));
     });
     i->KVRL_PROVIDER_return_operation(i, prov, KVRL_OP_MAC, handed);
 }
@@ -321,7 +322,7 @@ TEST_F(HandedAlgorithms, M68kCallersGetTrapRecords) {
 }
 
 // Every opener index taken: the next opener hands out null where a table
-// holds library functions, and a table without any as it is.
+// holds library functions (every built-in table does).
 TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
     OpenerWithoutIndex extra;
     ASSERT_TRUE(extra.ok());
@@ -332,9 +333,7 @@ TEST(HandedAlgorithmTables, OpenersBeyondTheEntriesHandOutNull) {
     ASSERT_NE(nullptr, prov);
     int no_cache = 0;
     EXPECT_EQ(nullptr, i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_DIGEST, &no_cache));
-    const KVRL_ALGORITHM *none = i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_STORE, &no_cache);
-    ASSERT_NE(nullptr, none);
-    EXPECT_EQ(nullptr, none->algorithm_names);
+    EXPECT_EQ(nullptr, i->KVRL_PROVIDER_ask_operation(i, prov, KVRL_OP_STORE, &no_cache));
     EXPECT_EQ(1, app_provider.release());
 }
 
