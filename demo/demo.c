@@ -7,7 +7,8 @@
  * error and prints the queue, calls primitives directly and through the
  * providers (a digest, an AEAD and a KDF fetched by name), makes an Ed25519
  * signature, an X25519 agreement, an ECDSA P-256 signature and an ML-KEM-768
- * encapsulation through the providers, and prints the
+ * encapsulation through the providers, writes a key as PEM and reads it
+ * back, makes a self-signed certificate and checks it, and prints the
  * version texts.
  */
 #define KOVREL_VIA_INTERFACE
@@ -285,6 +286,65 @@ int main(void) {
             for (i = 0; i < 8; ++i) printf("%02x", shared[0][i]);
             printf("..., recovered by decapsulation: %s\n", ok && memcmp(shared[0], shared[1], 32) == 0 ? "yes" : "no");
         }
+    }
+
+    printf("\nKeys and certificates:\n");
+    {
+        char group[] = "P-256";
+        KVRL_PARAM gen[] = {KVRL_PARAM_make_utf8_string("group", group, 0), KVRL_PARAM_make_end()};
+        EVP_PKEY *key = NULL, *back = NULL;
+        EVP_PKEY_CTX *kc = EVP_PKEY_CTX_new_for_name(NULL, "EC", NULL);
+        EVP_PKEY_init_keygen(kc);
+        EVP_PKEY_CTX_apply_params(kc, gen);
+        EVP_PKEY_keygen(kc, &key);
+        EVP_PKEY_CTX_release(kc);
+
+        /* The key written as PEM PKCS#8 through the encoders, read back through the decoders. */
+        BIO *mem = BIO_new(BIO_s_mem());
+        int written = PEM_write_bio_PrivateKey(mem, key, NULL, NULL, 0, NULL, NULL);
+        char *pem = NULL;
+        long pemlen = BIO_ctrl(mem, BIO_C_INFO, 0, &pem);
+        const char *eol = pem != NULL ? memchr(pem, '\n', (size_t)pemlen) : NULL;
+        printf("  a P-256 key as PEM (%ld bytes, written: %s): %.*s\n", pemlen, written == 1 ? "yes" : "no",
+               eol != NULL ? (int)(eol - pem) : 0, pem != NULL ? pem : "");
+        back = PEM_read_bio_PrivateKey(mem, NULL, NULL, NULL);
+        printf("  read back, the same key: %s\n", back != NULL && EVP_PKEY_compare_keys(key, back) == 1 ? "yes" : "no");
+        EVP_PKEY_release(back);
+        BIO_free(mem);
+
+        /* A self-signed certificate made and signed, encoded, decoded and checked. */
+        X509 *cert = X509_new();
+        X509_NAME *name = X509_NAME_new();
+        EVP_MD *sha256 = EVP_MD_fetch(NULL, "SHA2-256", NULL);
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"demo.vossik", -1, -1, 0);
+        X509_set_subject_name(cert, name);
+        X509_set_issuer_name(cert, name);
+        X509_time_adj_now(X509_getm_notBefore(cert), 0);
+        X509_time_adj_now(X509_getm_notAfter(cert), 30L * 86400);
+        X509_set_pubkey(cert, key);
+        int signed_ok = X509_sign(cert, key, sha256) > 0;
+        unsigned char *der = NULL;
+        int derlen = i2d_X509(cert, &der);
+        const unsigned char *p = der;
+        X509 *read = derlen > 0 ? d2i_X509(NULL, &p, derlen) : NULL;
+        char subject[128] = "";
+        if (read != NULL) X509_NAME_oneline(X509_get0_subject(read), subject, sizeof subject);
+        printf("  a self-signed certificate of %d bytes (signed: %s), subject %s\n", derlen, signed_ok ? "yes" : "no",
+               subject);
+        printf("  decoded, signature verified: %s, self-signed: %s, host demo.vossik matches its common name: %s\n",
+               read != NULL && X509_verify(read, key) == 1 ? "yes" : "no",
+               read != NULL && X509_self_signed(read, 1) == 1 ? "yes" : "no",
+               read != NULL && X509_check_host(read, "demo.vossik", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT, NULL) == 1
+                   ? "yes"
+                   : "no");
+        KOVREL_free(der);
+        X509_free(read);
+        X509_free(cert);
+        X509_NAME_free(name);
+        EVP_MD_free(sha256);
+        EVP_PKEY_release(key);
     }
 
     printf("\nVersion texts:\n");
