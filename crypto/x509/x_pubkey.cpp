@@ -5,6 +5,7 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/decoder.h>
+#include <kovrel/encoder.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
@@ -22,6 +23,7 @@
 #include "internal/rsa.h"
 #include "internal/strings.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -30,6 +32,8 @@ namespace {
 namespace tpl = kvrl::asn1::tpl;
 
 constexpr int kNidRsa = 6, kNidRsaesOaep = 919;
+// The encoders' selection of a public key with its domain parameters.
+constexpr int kPublicWithParameters = 0x86;
 
 // The two DER fields, through which the record is decoded, encoded and
 // printed.  Its size is the whole record's, so that a record decoded
@@ -221,15 +225,39 @@ extern "C" int x509_pubkey_ex_print(BIO *out, const ASN1_VALUE **pval, int inden
 // What building a record from a key object came to.
 enum class Encoded { Ok, NoRecord, NoMethod, Failed, Unsupported };
 
-// A new record of the key's SubjectPublicKeyInfo in *out (its own key
-// object unset), through the key's legacy method.  A provider-backed key
-// is written through the legacy method of its downgraded copy; a provider
-// key type without legacy counterpart is not written until the encoders
-// are in the library.
+// A provider key's SubjectPublicKeyInfo through the encoders (public key
+// with its parameters, DER), decoded back into a record that holds its own
+// key object.  Null when no encoder writes it.
+X509_PUBKEY *encode_through_encoders(const EVP_PKEY *pkey) {
+    kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
+        KVRL_ENCODER_CTX_new_for_pkey(pkey, kPublicWithParameters, "DER", "SubjectPublicKeyInfo", nullptr));
+    if (ctx == nullptr || KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+        return nullptr;
+    }
+    unsigned char *der = nullptr;
+    size_t len = 0;
+    if (!KVRL_ENCODER_to_data(ctx.get(), &der, &len) || len > static_cast<size_t>(LONG_MAX)) {
+        KVRL_FREE(der);
+        return nullptr;
+    }
+    const unsigned char *p = der;
+    X509_PUBKEY *pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(len));
+    KVRL_FREE(der);
+    return pub;
+}
+
+// A new record of the key's SubjectPublicKeyInfo in *out: a legacy key
+// through its legacy method (the record's own key object unset), a
+// provider key through the encoders, or, when no encoder writes it,
+// through the legacy method of its downgraded copy.
 Encoded encode_record(const EVP_PKEY *pkey, X509_PUBKEY **out) {
     kvrl::Owned<EVP_PKEY, EVP_PKEY_release> copy;
     const EVP_PKEY *from = pkey;
     if (pkey->keymgmt != nullptr) {
+        if (X509_PUBKEY *pub = encode_through_encoders(pkey); pub != nullptr) {
+            *out = pub;
+            return Encoded::Ok;
+        }
         EVP_PKEY *made = nullptr;
         if (!evp_pkey_copy_downgraded(&made, pkey)) {
             return Encoded::Unsupported;

@@ -143,6 +143,30 @@ TEST_F(PubkeyRecord, SetReplacesOrLeavesTheCell) {
     EXPECT_EQ(-1, i2d_PUBKEY(blank.get(), nullptr));
 }
 
+// Provider keys without a legacy counterpart are written through the
+// encoders, and the record then holds the key given.
+TEST_F(PubkeyRecord, ProviderOnlyKeysAreWrittenThroughTheEncoders) {
+    for (const char *type : {"ML-DSA-44", "ML-KEM-768", "SLH-DSA-SHA2-128f"}) {
+        SCOPED_TRACE(type);
+        kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release> kc(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
+        ASSERT_NE(nullptr, kc);
+        ASSERT_EQ(1, EVP_PKEY_init_keygen(kc.get()));
+        EVP_PKEY *made = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_keygen(kc.get(), &made));
+        Key key(made);
+        const std::string der = written<EVP_PKEY>(key.get(), i2d_PUBKEY);
+        ASSERT_NE("", der);
+        Key back = read_key(from_hex(der));
+        ASSERT_NE(nullptr, back);
+        EXPECT_EQ(1, EVP_PKEY_compare_keys(key.get(), back.get()));
+        X509_PUBKEY *cell = nullptr;
+        ASSERT_EQ(1, X509_PUBKEY_set(&cell, key.get()));
+        Pub owned(cell);
+        EXPECT_EQ(key.get(), X509_PUBKEY_get0(cell));
+        EXPECT_EQ(der, written<X509_PUBKEY>(cell, i2d_X509_PUBKEY));
+    }
+}
+
 // A SubjectPublicKeyInfo of an algorithm no one knows, whose key bits end
 // in unused bits: the record reads (no key, no error left), copies keep
 // the unused bits, and comparing such records cannot decide.
