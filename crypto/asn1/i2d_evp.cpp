@@ -4,12 +4,12 @@
 // length only, *out null a new block stored there, else the DER is
 // written at *out, which advances.
 //
-// Keys are written through their legacy methods; a provider-backed key
-// through the legacy method of its downgraded copy (the encoder chain
-// takes this over once it is in the library), so a provider key type
-// without a legacy counterpart cannot be written here yet.
+// A provider-backed key is written by the encoders, trying a list of
+// output types and structures in turn; a legacy key through its legacy
+// method.
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/encoder.h>
 #include <kovrel/err.h>
 #include <kovrel/pkey.h>
 
@@ -24,31 +24,61 @@
 
 namespace {
 
-using OwnedPkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 using OwnedInfo = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-// The key object whose legacy method writes pkey: pkey itself, or a
-// downgraded copy of a provider-backed key (held by *copy).  Null when
-// there is none.
-const EVP_PKEY *legacy_form(const EVP_PKEY *pkey, OwnedPkey *copy) {
-    if (pkey == nullptr) {
-        return nullptr;
+// One output the encoders are asked for.
+struct Output {
+    const char *type;
+    const char *structure;
+};
+constexpr Output kParamsOut[] = {{"DER", "type-specific"}};
+constexpr Output kTraditionalOut[] = {{"DER", "type-specific"}, {"DER", "PrivateKeyInfo"}};
+constexpr Output kPkcs8Out[] = {{"DER", "PrivateKeyInfo"}};
+constexpr Output kPublicOut[] = {{"DER", "type-specific"}, {"blob", nullptr}};
+
+// The encoders' selections: parameters, the whole private key, the public
+// key with its parameters.
+constexpr int kSelectParams = 0x84, kSelectPrivate = 0x87, kSelectPublic = 0x86;
+
+constexpr size_t kBudget = 0x7FFFFFFF;
+
+// A provider-backed key through the encoders, the first output of the list
+// that one writes giving the result; the failed attempts leave no errors.
+template <size_t N>
+int i2d_provided(const EVP_PKEY *key, int selection, const Output (&list)[N], unsigned char **pp) {
+    const bool into_buffer = pp != nullptr && *pp != nullptr;
+    ERR_place_mark();
+    for (const Output &o : list) {
+        kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
+            KVRL_ENCODER_CTX_new_for_pkey(key, selection, o.type, o.structure, nullptr));
+        if (ctx == nullptr) {
+            ERR_drop_last_mark();
+            return -1;
+        }
+        size_t len = kBudget;
+        if (KVRL_ENCODER_to_data(ctx.get(), pp, &len)) {
+            ERR_unwind_to_mark();
+            return static_cast<int>(into_buffer ? kBudget - len : len);
+        }
     }
-    if (pkey->keymgmt == nullptr) {
-        return pkey->legacy_meth != nullptr ? pkey : nullptr;
-    }
-    EVP_PKEY *made = nullptr;
-    if (!evp_pkey_copy_downgraded(&made, pkey)) {
-        EVP_PKEY_release(made);
-        return nullptr;
-    }
-    copy->reset(made);
-    return made->legacy_meth != nullptr ? made : nullptr;
+    ERR_unwind_to_mark();
+    KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_TYPE);
+    return -1;
+}
+
+bool provider_backed(const EVP_PKEY *key) { return key != nullptr && key->keymgmt != nullptr; }
+
+// The key object itself when a legacy method writes it, else null.
+const EVP_PKEY *legacy_form(const EVP_PKEY *pkey) {
+    return pkey != nullptr && pkey->legacy_meth != nullptr ? pkey : nullptr;
 }
 
 int write_private(const EVP_PKEY *a, unsigned char **pp, bool traditional) {
-    OwnedPkey copy;
-    const EVP_PKEY *key = legacy_form(a, &copy);
+    if (provider_backed(a)) {
+        return traditional ? i2d_provided(a, kSelectPrivate, kTraditionalOut, pp)
+                           : i2d_provided(a, kSelectPrivate, kPkcs8Out, pp);
+    }
+    const EVP_PKEY *key = legacy_form(a);
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = key != nullptr ? key->legacy_meth : nullptr;
     if (m != nullptr && traditional && m->old_priv_encode != nullptr) {
         return kvrl::call_app(m->old_priv_encode, key, pp);
@@ -69,9 +99,11 @@ int i2d_PrivateKey(const EVP_PKEY *a, unsigned char **pp) { return write_private
 
 int i2d_PKCS8PrivateKey(const EVP_PKEY *a, unsigned char **pp) { return write_private(a, pp, false); }
 
-// The typed key comes from the key's legacy view (a provider-backed key's
-// cached downgraded copy).
+// A legacy key's typed key written by its own writer.
 int i2d_PublicKey(const EVP_PKEY *a, unsigned char **pp) {
+    if (provider_backed(a)) {
+        return i2d_provided(a, kSelectPublic, kPublicOut, pp);
+    }
     int ret = -1;
     ERR_place_mark();
     switch (EVP_PKEY_get_base_type_id(a)) {
@@ -103,8 +135,10 @@ int i2d_PublicKey(const EVP_PKEY *a, unsigned char **pp) {
 }
 
 int i2d_KeyParams(const EVP_PKEY *a, unsigned char **pp) {
-    OwnedPkey copy;
-    const EVP_PKEY *key = legacy_form(a, &copy);
+    if (provider_backed(a)) {
+        return i2d_provided(a, kSelectParams, kParamsOut, pp);
+    }
+    const EVP_PKEY *key = legacy_form(a);
     if (key == nullptr || key->legacy_meth->param_encode == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_TYPE);
         return -1;

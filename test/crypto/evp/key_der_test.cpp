@@ -149,9 +149,11 @@ TEST_F(KeyDer, PublicKeyRefusals) {
     EXPECT_EQ(target, ec.key.get());
     EXPECT_EQ(to_hex(ec.bits), written(ec.key.get(), i2d_PublicKey));
     ERR_clear_all();
+    // An Ed25519 key (provider-backed) has neither a type-specific nor a
+    // blob form for the encoders to write.
     Key ed = spki_parts("certtool_ed25519").key;
     EXPECT_EQ(-1, i2d_PublicKey(ed.get(), nullptr));
-    EXPECT_EQ(ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE, kvrl_test::oldest_error().reason);
+    EXPECT_EQ(ASN1_R_UNSUPPORTED_TYPE, kvrl_test::oldest_error().reason);
 }
 
 // Key parameters are the SubjectPublicKeyInfo's algorithm parameter, in
@@ -246,6 +248,28 @@ TEST_F(KeyDer, PrivateKeysTraditionalAndPkcs8) {
     Key blank(EVP_PKEY_new());
     EXPECT_EQ(-1, i2d_PrivateKey(blank.get(), nullptr));
     EXPECT_EQ(ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE, kvrl_test::oldest_error().reason);
+}
+
+// Provider key types without a legacy method are written by the encoders
+// too, and read back.
+TEST_F(KeyDer, ProviderOnlyKeysWriteThroughTheEncoders) {
+    for (const char *type : {"ML-DSA-65", "ML-KEM-512"}) {
+        SCOPED_TRACE(type);
+        kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release> kc(EVP_PKEY_CTX_new_for_name(nullptr, type, nullptr));
+        ASSERT_NE(nullptr, kc);
+        ASSERT_EQ(1, EVP_PKEY_init_keygen(kc.get()));
+        EVP_PKEY *made = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_keygen(kc.get(), &made));
+        Key key(made);
+        for (auto *writer : {i2d_PrivateKey, i2d_PKCS8PrivateKey}) {
+            const Bytes der = kvrl_test::from_hex(written(key.get(), writer));
+            ASSERT_FALSE(der.empty());
+            const unsigned char *p = der.data();
+            Key back(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(1, EVP_PKEY_compare_keys(back.get(), key.get()));
+        }
+    }
 }
 
 // The EC accessors: an SM2 key is an EC key; a provider-backed key gives
