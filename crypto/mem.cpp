@@ -87,11 +87,20 @@ struct secure_block {
     size_t n;
 };
 
+// Every release looks its block up while any secure block lives (a PEM
+// key body lives through a whole decoding, and the decoding frees hundreds
+// of blocks): `filter` counts the live secure blocks per bucket of their
+// addresses, so a release whose bucket is empty skips the lock and the
+// table.  A block is counted before it is handed out and uncounted when its
+// release finds it, so its own release always sees its bucket non-empty.
+constexpr size_t kFilterBuckets = 64;
+
 struct secure_state {
     kvrl::sys::Mutex *lock;
     KOVREL_LHASH_TABLE *blocks;
     uint32_t count;
     int busy;  // the table itself is being changed (its own blocks are never secure)
+    uint32_t filter[kFilterBuckets];
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<secure_state> g_secure;
@@ -99,6 +108,11 @@ KVRL_OPENER_DATA kvrl::OpenerVar<secure_state> g_secure;
 uint32_t block_hash(const void *b) {
     auto v = reinterpret_cast<uintptr_t>(static_cast<const secure_block *>(b)->p);
     return static_cast<uint32_t>(v >> 4) ^ static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32);
+}
+
+std::atomic_ref<uint32_t> filter_bucket(secure_state &st, const void *p) {
+    const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    return std::atomic_ref<uint32_t>(st.filter[((v >> 4) ^ (v >> 10) ^ (v >> 16)) % kFilterBuckets]);
 }
 
 int block_cmp(const void *a, const void *b) {
@@ -127,6 +141,7 @@ bool remember_block(const void *p, size_t n) {
             old = KOVREL_lhash_put(st.blocks, rec);
             ok = KOVREL_lhash_error(st.blocks) == 0;
             if (ok && old == nullptr) {
+                filter_bucket(st, p).fetch_add(1);
                 std::atomic_ref<uint32_t>(st.count).fetch_add(1);
             }
         }
@@ -143,7 +158,7 @@ bool remember_block(const void *p, size_t n) {
 // other block.  Costs nothing while the opener has no secure blocks.
 size_t forget_block(const void *p) {
     secure_state &st = *g_secure;
-    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load() == 0) {
+    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load() == 0 || filter_bucket(st, p).load() == 0) {
         return 0;
     }
     secure_block probe{p, 0};
@@ -156,6 +171,7 @@ size_t forget_block(const void *p) {
         st.busy = 1;
         rec = static_cast<secure_block *>(KOVREL_lhash_remove(st.blocks, &probe));
         if (rec != nullptr) {
+            filter_bucket(st, p).fetch_sub(1);
             std::atomic_ref<uint32_t>(st.count).fetch_sub(1);
         }
         st.busy = 0;
@@ -465,6 +481,9 @@ int kvrl_mem_open(void) {
 void kvrl_mem_close(void) {
     secure_state &st = *g_secure;
     std::atomic_ref<uint32_t>(st.count).store(0);  // the records are not blocks to wipe
+    for (uint32_t &bucket : st.filter) {
+        std::atomic_ref<uint32_t>(bucket).store(0);
+    }
     if (st.blocks != nullptr) {
         KOVREL_lhash_for_each(st.blocks, [](void *rec) { CRYPTO_mem_release(rec, nullptr, 0); });
         KOVREL_lhash_release(st.blocks);

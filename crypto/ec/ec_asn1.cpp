@@ -758,7 +758,16 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
             return nullptr;
         }
     }
-    if (der->parameters != nullptr) {
+    // A PrivateKeyInfo names the curve in its AlgorithmIdentifier and the
+    // ECPrivateKey inside names it again: when both name the same curve,
+    // the group the caller's key already holds serves (building a group
+    // costs two Montgomery set-ups and a point check).
+    const bool same_named_curve = der->parameters != nullptr && der->parameters->type == 0 &&
+                                  key->curve_group != nullptr && key->curve_group->curve_nid > 0 &&
+                                  key->curve_group->from_explicit == 0 &&
+                                  key->curve_group->encoding_flag == EC_ENCODING_NAMED_CURVE &&
+                                  OBJ_obj2nid(der->parameters->value.named_curve) == key->curve_group->curve_nid;
+    if (der->parameters != nullptr && !same_named_curve) {
         EC_GROUP_release(key->curve_group);
         key->curve_group = EC_GROUP_new_from_ecpkparameters(der->parameters);
         if (key->curve_group != nullptr && der->parameters->type == 1) {

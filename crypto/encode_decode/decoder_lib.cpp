@@ -197,11 +197,15 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
         const KVRL_CALLBACK data_cb = handed(decoder, &decoder_process);
         const KVRL_PASSPHRASE_CALLBACK pw_cb = handed(decoder, &kvrl_pw_passphrase_callback_dec);
         tried = true;
-        if (data_cb == nullptr || pw_cb == nullptr) {
+        void *dctx = kvrl_decoder_instance_ctx(inst);
+        if (dctx == nullptr) {
+            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
+            ok = 0;
+        } else if (data_cb == nullptr || pw_cb == nullptr) {
             ok = 0;  // an application's provider, and the opener has no entries for it
         } else {
-            ok = call_app(decoder->decode, inst->decoderctx, cbio, ctx->selection, data_cb, static_cast<void *>(&next),
-                          pw_cb, static_cast<void *>(&ctx->pwdata));
+            ok = call_app(decoder->decode, dctx, cbio, ctx->selection, data_cb, static_cast<void *>(&next), pw_cb,
+                          static_cast<void *>(&ctx->pwdata));
         }
         data->flag_construct_called = next.flag_construct_called;
         if (ok == 0 || data->flag_construct_called) {
@@ -312,6 +316,7 @@ KVRL_DECODER_INSTANCE *kvrl_decoder_instance_dup(const KVRL_DECODER_INSTANCE *sr
         KVRL_FREE(inst);
         return nullptr;
     }
+    inst->pending_ctx = nullptr;
     inst->decoderctx = call_app(inst->decoder->newctx, kvrl_decoder_provctx(inst->decoder));
     if (inst->decoderctx == nullptr) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
@@ -575,7 +580,7 @@ int KVRL_DECODER_CTX_set_params(KVRL_DECODER_CTX *ctx, const KVRL_PARAM params[]
     }
     int ok = 1;
     for (KVRL_DECODER_INSTANCE *inst : ctx->decoder_insts) {
-        if (inst->decoderctx == nullptr || inst->decoder->set_ctx_params == nullptr) {
+        if (inst->decoder->set_ctx_params == nullptr || kvrl_decoder_instance_ctx(inst) == nullptr) {
             continue;
         }
         if (!call_app(inst->decoder->set_ctx_params, inst->decoderctx, params)) {
@@ -665,7 +670,11 @@ int KVRL_DECODER_export(KVRL_DECODER_INSTANCE *inst, const void *reference, size
     if (decoder->export_object == nullptr) {
         return 0;
     }
-    return call_app(decoder->export_object, inst->decoderctx, reference, reference_sz, export_cb, export_cbarg);
+    void *dctx = kvrl_decoder_instance_ctx(inst);
+    if (dctx == nullptr) {
+        return 0;
+    }
+    return call_app(decoder->export_object, dctx, reference, reference_sz, export_cb, export_cbarg);
 }
 
 int KVRL_DECODER_CTX_set_passphrase(KVRL_DECODER_CTX *ctx, const unsigned char *kstr, size_t klen) {
@@ -689,7 +698,7 @@ KVRL_DECODER *KVRL_DECODER_INSTANCE_get_decoder(KVRL_DECODER_INSTANCE *inst) {
 }
 
 void *KVRL_DECODER_INSTANCE_get_decoder_ctx(KVRL_DECODER_INSTANCE *inst) {
-    return inst != nullptr ? inst->decoderctx : nullptr;
+    return inst != nullptr ? kvrl_decoder_instance_ctx(inst) : nullptr;
 }
 
 const char *KVRL_DECODER_INSTANCE_get_input_type(KVRL_DECODER_INSTANCE *inst) {
@@ -708,8 +717,22 @@ const char *KVRL_DECODER_INSTANCE_get_input_structure(KVRL_DECODER_INSTANCE *ins
 
 }  // extern "C"
 
-// The copy of a cached template, with fresh decoder contexts that get the
-// template's parameters again.
+void *kvrl_decoder_instance_ctx(KVRL_DECODER_INSTANCE *inst) {
+    if (inst->decoderctx == nullptr && inst->pending_ctx != nullptr) {
+        inst->decoderctx = call_app(inst->decoder->newctx, kvrl_decoder_provctx(inst->decoder));
+        if (inst->decoderctx != nullptr) {
+            apply_template_params(inst->pending_ctx, inst);
+            inst->pending_ctx = nullptr;
+        }
+    }
+    return inst->decoderctx;
+}
+
+// The copy of a cached template: each instance with its own decoder
+// reference and a fresh decoder context, which gets the template's
+// parameters again.  The decoder contexts are made when the chain search
+// first reaches their instances: a key context holds some seventy decoders
+// and one input meets a handful of them.
 KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
 KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src) {
     if (!dest->decoder_insts.reserve(src->decoder_insts.size())) {
@@ -719,11 +742,18 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const 
         return nullptr;
     }
     for (const KVRL_DECODER_INSTANCE *s : src->decoder_insts) {
-        KVRL_DECODER_INSTANCE *inst = kvrl_decoder_instance_dup(s);
+        auto *inst = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(sizeof(KVRL_DECODER_INSTANCE)));
         if (inst == nullptr) {
             return nullptr;
         }
-        apply_template_params(dest, inst);
+        *inst = *s;
+        if (!KVRL_DECODER_up_ref(inst->decoder)) {
+            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
+            KVRL_FREE(inst);
+            return nullptr;
+        }
+        inst->decoderctx = nullptr;
+        inst->pending_ctx = dest;
         dest->decoder_insts.push_reserved(inst);
     }
     return dest;

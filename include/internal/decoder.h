@@ -44,7 +44,16 @@ struct kvrl_decoder_instance_st {
     int input_type_id;            // the name number of input_type, 0 until resolved
     int order;
     int score;
+    // A copy of a cached template makes its decoder contexts on first use
+    // (most of a key context's decoders never see the input): the context
+    // whose template parameters the new decoder context gets, or null when
+    // decoderctx is already made.
+    const KVRL_DECODER_CTX *pending_ctx;
 };
+
+// The instance's decoder context, made now when its copy deferred it; null
+// when it cannot be made.
+void *kvrl_decoder_instance_ctx(KVRL_DECODER_INSTANCE *inst);
 
 struct kvrl_decoder_ctx_st {
     const char *start_input_type = nullptr;  // borrowed

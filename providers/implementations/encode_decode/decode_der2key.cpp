@@ -256,7 +256,62 @@ bool algorithm_fits(int nid, const Desc &d) {
     return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2) || (nid == kNidRsaesOaep && d.nid == kNidRsa);
 }
 
+// One definite-length DER header of the tag at p: moves p to the content
+// and gives its length; false when the bytes are not such a header.
+bool der_header(const unsigned char *&p, const unsigned char *end, unsigned char tag, size_t *len) {
+    if (end - p < 2 || p[0] != tag) {
+        return false;
+    }
+    size_t n = p[1];
+    p += 2;
+    if (n >= 0x80) {
+        const size_t octets = n & 0x7F;
+        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets) {
+            return false;
+        }
+        n = 0;
+        for (size_t i = 0; i < octets; ++i) {
+            n = n << 8 | *p++;
+        }
+    }
+    if (n > static_cast<size_t>(end - p)) {
+        return false;
+    }
+    *len = n;
+    return true;
+}
+
+// The algorithm of a PrivateKeyInfo (SEQUENCE { INTEGER version, SEQUENCE
+// { OBJECT IDENTIFIER algorithm, ... }, ... }, RFC 5958), read from its
+// first bytes without decoding the structure; 0 when the bytes do not
+// start that way or name an algorithm the database does not know.  A
+// PrivateKeyInfo that names no algorithm is offered to the decoder of every
+// key type, and all but one of them only need to see it is not theirs.
+int pkcs8_algorithm(const unsigned char *der, long len) {
+    if (len <= 0) {
+        return 0;
+    }
+    const unsigned char *p = der;
+    const unsigned char *const end = der + len;
+    size_t n = 0;
+    if (!der_header(p, end, 0x30, &n) || !der_header(p, end, 0x02, &n)) {
+        return 0;
+    }
+    p += n;
+    if (!der_header(p, end, 0x30, &n) || !der_header(p, end, 0x06, &n) || n == 0 || n > INT_MAX) {
+        return 0;
+    }
+    ASN1_OBJECT probe{nullptr, nullptr, 0, static_cast<int>(n), p, 0};
+    return OBJ_obj2nid(&probe);
+}
+
 void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
+    // Another key type's PrivateKeyInfo yields no key and no error a caller
+    // sees (the chain discards the errors of decoders that found nothing).
+    const int nid = pkcs8_algorithm(*in, len);
+    if (nid != 0 && !algorithm_fits(nid, *ctx.desc)) {
+        return nullptr;
+    }
     if (ctx.desc->pkcs8_der != nullptr) {
         return ctx.desc->pkcs8_der(in, len, ctx);
     }
