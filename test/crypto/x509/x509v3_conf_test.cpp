@@ -104,6 +104,8 @@ std::string ext_text(const X509_EXTENSION *ext) {
         kvrl_test::BioSink sink;
         EXPECT_EQ(1, m->i2r(m, value, sink.bio(), 0));
         out = sink.text();
+    } else {
+        out = "(no text)";
     }
     ASN1_item_free(static_cast<ASN1_VALUE *>(value), m->it());
     return out;
@@ -202,6 +204,9 @@ const RoundTrip kRoundTrips[] = {
     {"issuerSignTool", "signTool:A,cAToolCert:D", false, "300a0c01410c000c000c0144", "signTool    : A\ncAToolCert  : D",
      false},
     {"crlNumber", "ASN1:INTEGER:42", false, "02012a", "42", false},
+    {"1.2.3.4", "DER:01:02", false, "0102", "(no method)", false},
+    {"Invalidity Date", "ASN1:GENTIME:20260101000000Z", false, "180f32303236303130313030303030305a", "(no text)",
+     false},
     {"crlNumber", "critical,DER:02:01:07", true, "020107", "7", false},
     {"privateKeyUsagePeriod", "DER:3011810f32303330303130313030303030305a", false,
      "3011810f32303330303130313030303030305a", "Not After: Jan  1 00:00:00 2030 GMT", false},
@@ -223,7 +228,7 @@ TEST_F(ExtConf, ValuesRoundTrip) {
         Ext ext(X509V3_EXT_nconf(conf_.get(), nullptr, c.name, c.value));
         ASSERT_NE(ext, nullptr) << queue_text();
         EXPECT_EQ(c.critical, X509_EXTENSION_get_critical(ext.get()) != 0);
-        EXPECT_EQ(OBJ_sn2nid(c.name), OBJ_obj2nid(ext->object));
+        EXPECT_EQ(OBJ_txt2nid(c.name), OBJ_obj2nid(ext->object));
         EXPECT_EQ(strip_spaces(c.der), value_hex(ext.get()));
         // Through DER: the extension read back gives the same text.
         unsigned char *der = nullptr;
