@@ -13,6 +13,7 @@
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/conf.h>
+#include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
@@ -29,6 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,7 +137,8 @@ class ExtConf : public kvrl_test::OpenerTest {
             "[alt]\nDNS.1 = s.example\nIP.1 = 192.0.2.7\n"
             "[dir]\nC = NL\nO = Kovrel\nCN = Dir\n"
             "[pci]\nlanguage = id-ppl-anyLanguage\npathlen = 3\n"
-            "[empty_pc]\n[seq]\na = INTEGER:1\nb = BOOL:TRUE\n[loop]\nx = SEQUENCE:loop\n");
+            "[badpci]\nlanguage = nosuch\n[empty_pc]\n[seq]\na = INTEGER:1\nb = BOOL:TRUE\n[loop]\nx = "
+            "SEQUENCE:loop\n");
     }
     void TearDown() override { ERR_clear_all(); }
     Conf conf_;
@@ -331,6 +335,8 @@ const Refusal kRefusals[] = {
     {"proxyCertInfo", "language:nosuch",
      "8/103 | 34/110 section:,name:language,value:nosuchsection:,name:language,value:nosuch | 34/128 "
      "name=proxyCertInfo, value=language:nosuch"},
+    {"proxyCertInfo", "@badpci",
+     "8/103 | 34/110 section:badpci,name:language,value:nosuch | 34/128 name=proxyCertInfo, value=@badpci"},
     {"proxyCertInfo", "@nosuch", "34/135 section:,name:@nosuch,value: | 34/128 name=proxyCertInfo, value=@nosuch"},
     {"issuerSignTool", "SignTool:x", "34/262 | 34/128 name=issuerSignTool, value=SignTool:x"},
     {"noSuchExtension", "x", "34/130 | 34/128 name=noSuchExtension, value=x"},
@@ -340,6 +346,18 @@ const Refusal kRefusals[] = {
 };
 
 TEST_F(ExtConf, Refusals) {
+    // The texts of the reasons of extension building.
+    ASSERT_EQ(1, KOVREL_init_crypto(KOVREL_INITOPT_ERROR_STRINGS, nullptr));
+    struct Text {
+        int reason;
+        const char *text;
+    };
+    for (const Text &t : {Text{103, "extension setting not supported"}, Text{105, "invalid extension string"},
+                          Text{128, "error in extension"}, Text{130, "unknown extension name"},
+                          Text{136, "no config database"}, Text{148, "operation not defined"}}) {
+        const char *got = ERR_reason_text(ERR_PACK(ERR_LIB_X509V3, t.reason));
+        EXPECT_STREQ(t.text, got != nullptr ? got : "(none)");
+    }
     for (const Refusal &c : kRefusals) {
         SCOPED_TRACE(std::string(c.name) + " = " + c.value);
         ERR_clear_all();
@@ -631,6 +649,37 @@ TEST_F(ExtConf, ChainFromSectionsVerifiesInCerttool) {
         << crl_verify;
     EXPECT_NE(std::string::npos, crl_verify.find("Verified.")) << crl_verify;
     std::remove(ca_path);
+}
+
+// What certtool writes we read: the extensions of its leaf as our text.
+TEST_F(ExtConf, CerttoolExtensionsAsText) {
+    std::ifstream in(kvrl_test::vector_path("x509name/certtool_leaf_p256.der"), std::ios::binary);
+    const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char *p = der.data();
+    Cert x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ("E-mail Protection, TLS Web Client Authentication, TLS Web Server Authentication",
+              ext_text_of(x.get(), NID_extendedKeyUsage));
+    EXPECT_EQ("CA:FALSE", ext_text_of(x.get(), NID_basicConstraints));
+    EXPECT_EQ(
+        "DNS:www.example.org, DNS:*.shop.example.org, DNS:xn--bcher-kva.example.org, "
+        "URI:https://www.example.org/, IP Address:192.0.2.7, IP Address:2001:DB8:0:0:1:0:0:1, "
+        "othername: SmtpUTF8Mailbox:user@example.org",
+        ext_text_of(x.get(), NID_subjectAltName));
+    EXPECT_EQ("Digital Signature", ext_text_of(x.get(), NID_keyUsage));
+    EXPECT_EQ("EB:40:0D:0D:B8:FD:CE:7C:A1:7B:0A:9A:8B:75:F3:C5:3F:FF:5E:83",
+              ext_text_of(x.get(), NID_subjectKeyIdentifier));
+    EXPECT_EQ("F6:5F:F6:C4:D8:C4:EF:93:1D:79:2E:25:E6:8B:13:6B:F0:93:E3:51",
+              ext_text_of(x.get(), NID_authorityKeyIdentifier));
+    // The list forms read back as input give the same values.
+    for (const int nid : {NID_extendedKeyUsage, NID_basicConstraints, NID_keyUsage}) {
+        SCOPED_TRACE(nid);
+        const X509_EXTENSION *ext = X509_get_ext(x.get(), X509_get_ext_by_NID(x.get(), nid, -1));
+        const std::string text = ext_text(ext);
+        Ext again(X509V3_EXT_nconf_nid(nullptr, nullptr, nid, text.c_str()));
+        ASSERT_NE(again, nullptr) << queue_text();
+        EXPECT_EQ(value_hex(ext), value_hex(again.get()));
+    }
 }
 
 // The replace bit: alone or together with the test bit, a section's
