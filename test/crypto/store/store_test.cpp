@@ -750,11 +750,38 @@ const auto kToyFindLoader = kvrl_test::fns(
     kvrl_test::fn(KVRL_FUNC_STORE_SET_CTX_PARAMS, &toyfind_set_params),
     kvrl_test::fn(KVRL_FUNC_STORE_SETTABLE_CTX_PARAMS, &toyfind_settable));
 
+// A loader that names a certificate's bytes, with trailing bytes that are
+// no trust data, by the type its URI gives ("toycert:TRUSTED CERTIFICATE").
+std::string g_cert_bytes;
+struct CertCtx {
+    std::string data_type;
+    int step = 0;
+};
+void *toycert_open(void *, const char *uri) { return new CertCtx{std::strchr(uri, ':') + 1}; }
+int toycert_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<CertCtx *>(vctx);
+    ctx->step = 2;
+    int type = 3;
+    KVRL_PARAM p[4] = {
+        KVRL_PARAM_make_int("type", &type), KVRL_PARAM_make_utf8_string("data-type", ctx->data_type.data(), 0),
+        KVRL_PARAM_make_octet_string("data", g_cert_bytes.data(), g_cert_bytes.size()), KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+int toycert_eof(void *vctx) { return static_cast<CertCtx *>(vctx)->step >= 2; }
+int toycert_close(void *vctx) {
+    delete static_cast<CertCtx *>(vctx);
+    return 1;
+}
+const auto kToyCertLoader = kvrl_test::fns(
+    kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toycert_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toycert_load),
+    kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toycert_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toycert_close));
+
 const auto kToyLoaders =
     kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
                           KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
                           KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr},
-                          KVRL_ALGORITHM{"toyfind", "provider=toy", kToyFindLoader.data(), nullptr});
+                          KVRL_ALGORITHM{"toyfind", "provider=toy", kToyFindLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr});
 kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
 
 TEST_F(Store, LoaderOfAnotherProvider) {
@@ -1042,6 +1069,40 @@ TEST_F(Store, NameSearchParameters) {
     X509_free(leaf);
     ctx.reset();
     KVRL_PROVIDER_release(toy);
+    KVRL_LIB_CTX_free(libctx);
+}
+
+// Bytes said to be a trusted certificate are that or nothing; under any
+// other type a certificate with bytes after it still reads as a plain one.
+TEST_F(Store, TrustedCertificateTypeIsNotRetriedAsPlain) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(libctx, "default");
+    ASSERT_NE(toy, nullptr);
+    g_cert_bytes = x509_fixture("ca.der") + std::string("\x04\x01\x00", 3);
+    struct Case {
+        const char *uri;
+        int type;  // of the info, 0 when the load fails
+    };
+    const Case cases[] = {{"toycert:TRUSTED CERTIFICATE", 0},
+                          {"toycert:trusted certificate", 0},
+                          {"toycert:CERTIFICATE", KVRL_STORE_INFO_CERT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        StoreCtx ctx(KVRL_STORE_open_ex(c.uri, libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        Info info(KVRL_STORE_load(ctx.get()));
+        EXPECT_EQ(KVRL_STORE_INFO_get_type(info.get()), c.type);
+        if (info != nullptr) {
+            EXPECT_EQ(der_text(KVRL_STORE_INFO_get0_CERT(info.get())), x509_fixture("ca.der"));
+        }
+        ERR_clear_all();
+    }
+    g_cert_bytes.clear();
+    KVRL_PROVIDER_release(toy);
+    KVRL_PROVIDER_release(dflt);
     KVRL_LIB_CTX_free(libctx);
 }
 
