@@ -503,4 +503,36 @@ TEST_F(PemX509, FailedReadFreesOnlyItsOwnRecords) {
     ERR_clear_all();
 }
 
+// certtool reads a record we write: the certificate to its DER, the key to
+// the same public key.
+TEST_F(PemX509, CerttoolReadsWrittenRecords) {
+    if (!have_certtool()) {
+        GTEST_SKIP() << "certtool is not installed";
+    }
+    Bio in = mem_in(fixture("bundle.pem"));
+    InfoStack st;
+    st.sk = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+    ASSERT_EQ(st.count(), 3);
+    TempDir dir;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(PEM_X509_INFO_write_bio(out.get(), st.at(i), nullptr, nullptr, 0, nullptr, nullptr), 1);
+        dir.put("rec.pem", mem_text(out.get()));
+        const std::string rec = dir.at("rec.pem");
+        ASSERT_EQ(std::system(("certtool --certificate-info --infile " + rec + " --outder --outfile " +
+                               dir.at("cert.der") + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const std::string cert = slurp(dir.at("cert.der"));
+        EXPECT_EQ(Bytes(cert.begin(), cert.end()), der_of<X509>(st.at(i)->certificate, i2d_X509));
+        ASSERT_EQ(std::system(("certtool --pubkey-info --load-privkey " + rec + " --outder --outfile " +
+                               dir.at("spki.der") + " >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        const std::string spki = slurp(dir.at("spki.der"));
+        EXPECT_EQ(Bytes(spki.begin(), spki.end()), der_of<EVP_PKEY>(st.at(i)->key_container->key, i2d_PUBKEY));
+    }
+}
+
 }  // namespace
