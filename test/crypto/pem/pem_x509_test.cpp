@@ -390,6 +390,15 @@ TEST_F(PemX509, CerttoolBundleGroupsIntoRecords) {
 TEST_F(PemX509, BundleGrouping) {
     const std::string ca = fixture("ca.pem"), leaf = fixture("leaf.pem"), key = fixture("ca_key.pem");
     const std::string crl = fixture("crl.pem"), req = fixture("req.pem");
+    // The EC key as unencrypted PKCS#8 ("PRIVATE KEY").
+    Bio kin = mem_in(fixture("leaf_key.pem"));
+    EVP_PKEY *ec = PEM_read_bio_PrivateKey(kin.get(), nullptr, nullptr, nullptr);
+    ASSERT_NE(ec, nullptr);
+    Bio p8(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(p8.get(), ec, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    EVP_PKEY_release(ec);
+    const std::string pkcs8 = mem_text(p8.get());
+    ASSERT_EQ(pkcs8.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
     struct Case {
         const char *what;
         std::string text;
@@ -400,6 +409,7 @@ TEST_F(PemX509, BundleGrouping) {
         {"key, then its certificate", key + ca, {"KC"}},
         {"a request is passed over", req + ca + req + crl, {"CR"}},
         {"two CRLs", crl + crl, {"R", "R"}},
+        {"a PKCS#8 key between certificates", ca + pkcs8 + leaf, {"KC", "C"}},
         {"nothing", "", {}},
         {"no PEM at all", "just some text\nand more\n", {}},
     };
