@@ -8,6 +8,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/objects.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
@@ -15,9 +16,11 @@
 
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
+#include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 #include "internal/pem.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -113,6 +116,12 @@ bool decode_block(Block &b, Kind kind, X509_INFO *rec, pem_password_cb *cb, void
                 KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_INVALID_ARGUMENT);
                 return false;
             }
+            // The label's key type goes with the ciphertext, so that it is
+            // written back under its own label and not taken for RSA.
+            if (key_type != EVP_PKEY_NONE &&
+                !X509_ALGOR_set0(rec->key_container->algorithm, OBJ_nid2obj(key_type), V_ASN1_UNDEF, nullptr)) {
+                return false;
+            }
             rec->encrypted_data = reinterpret_cast<char *>(b.data);
             rec->encrypted_length = static_cast<int>(b.len);
             b.data = nullptr;
@@ -171,6 +180,22 @@ bool slot_taken(const X509_INFO *rec, Kind kind) {
 }
 
 void free_info(void *p) { X509_INFO_free(static_cast<X509_INFO *>(p)); }
+
+// The label of a stored encrypted key: "<type> PRIVATE KEY" by the key type
+// its block was read under, "RSA PRIVATE KEY" when none is known.
+const char *stored_key_label(const X509_PKEY *pk, char (&buf)[80]) {
+    const ASN1_OBJECT *obj = nullptr;
+    if (pk->algorithm != nullptr) {
+        X509_ALGOR_get0(&obj, nullptr, nullptr, pk->algorithm);
+    }
+    const EVP_PKEY_LEGACY_ASN1_METHOD *meth =
+        obj != nullptr ? kvrl_pkey_legacy_method_by_type(OBJ_obj2nid(obj)) : nullptr;
+    if (meth == nullptr || meth->pem_str == nullptr) {
+        return "RSA PRIVATE KEY";
+    }
+    std::snprintf(buf, sizeof buf, "%s PRIVATE KEY", meth->pem_str);
+    return buf;
+}
 
 }  // namespace
 
@@ -282,10 +307,11 @@ int PEM_X509_INFO_write_bio(BIO *bp, const X509_INFO *xi, const EVP_CIPHER *enc,
                 ivlen = static_cast<long>(sizeof xi->cipher_info.iv);
             }
             kvrl::Wiped<char[PEM_BUFSIZE]> header;
+            char label[80];
             header.v[0] = '\0';
             PEM_proc_type(header.v, PEM_TYPE_ENCRYPTED);
             PEM_dek_info(header.v, own_name, ivlen, reinterpret_cast<const char *>(xi->cipher_info.iv));
-            if (PEM_write_bio(bp, "RSA PRIVATE KEY", header.v,
+            if (PEM_write_bio(bp, stored_key_label(xi->key_container, label), header.v,
                               reinterpret_cast<const unsigned char *>(xi->encrypted_data), xi->encrypted_length) <= 0) {
                 return 0;
             }

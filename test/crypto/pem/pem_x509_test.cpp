@@ -355,8 +355,9 @@ int no_passphrase(char *, int, int, void *called) {
     return -1;
 }
 
-std::string encrypted_rsa_key(const EVP_CIPHER *cipher) {
-    Bio kin = mem_in(fixture("ca_key.pem"));
+// A key file's key in its traditional form, encrypted under "kovrel".
+std::string encrypted_key(const char *key_file, const EVP_CIPHER *cipher) {
+    Bio kin = mem_in(fixture(key_file));
     EVP_PKEY *key = PEM_read_bio_PrivateKey(kin.get(), nullptr, nullptr, nullptr);
     Bio out(BIO_new(BIO_s_mem()));
     const unsigned char pass[] = "kovrel";
@@ -425,37 +426,49 @@ TEST_F(PemX509, BundleGrouping) {
 }
 
 TEST_F(PemX509, EncryptedTraditionalKeyStaysEncrypted) {
-    const std::string enc = encrypted_rsa_key(EVP_aes_256_cbc());
-    ASSERT_NE(enc.find("Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,"), std::string::npos);
-    bool asked = false;
-    Bio in = mem_in(enc + fixture("ca.pem"));
-    InfoStack st;
-    st.sk = PEM_X509_INFO_read_bio(in.get(), nullptr, no_passphrase, &asked);
-    ASSERT_NE(st.sk, nullptr);
-    EXPECT_FALSE(asked);
-    ASSERT_EQ(shapes(st), (std::vector<std::string>{"EC"}));
-    const X509_INFO *r = st.at(0);
-    EXPECT_EQ(r->cipher_info.cipher, EVP_aes_256_cbc());
-    EXPECT_EQ(r->encrypted_length % 16, 0);
+    struct Case {
+        const char *key_file;
+        const char *label;
+        int type;
+    };
+    const Case cases[] = {{"ca_key.pem", "-----BEGIN RSA PRIVATE KEY-----", EVP_PKEY_RSA},
+                          {"leaf_key.pem", "-----BEGIN EC PRIVATE KEY-----", EVP_PKEY_EC}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key_file);
+        const std::string enc = encrypted_key(c.key_file, EVP_aes_256_cbc());
+        ASSERT_EQ(enc.rfind(std::string(c.label) + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,", 0), 0u);
+        bool asked = false;
+        Bio in = mem_in(enc + fixture("ca.pem"));
+        InfoStack st;
+        st.sk = PEM_X509_INFO_read_bio(in.get(), nullptr, no_passphrase, &asked);
+        ASSERT_NE(st.sk, nullptr);
+        EXPECT_FALSE(asked);
+        ASSERT_EQ(shapes(st), (std::vector<std::string>{"EC"}));
+        const X509_INFO *r = st.at(0);
+        EXPECT_EQ(r->cipher_info.cipher, EVP_aes_256_cbc());
+        EXPECT_EQ(r->encrypted_length % 16, 0);
 
-    // Written back with some cipher given: the stored ciphertext unchanged
-    // under the record's own cipher, even when the given one has another
-    // IV length, so that it decrypts as before.
-    Bio out(BIO_new(BIO_s_mem()));
-    ASSERT_EQ(PEM_X509_INFO_write_bio(out.get(), r, EVP_des_ede3_cbc(), nullptr, 0, nullptr, nullptr), 1);
-    const std::string text = mem_text(out.get());
-    EXPECT_EQ(text.rfind(enc, 0), 0u) << text;
-    EXPECT_NE(text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-    Bio back = mem_in(text);
-    EVP_PKEY *k = PEM_read_bio_PrivateKey(back.get(), nullptr, nullptr, const_cast<char *>("kovrel"));
-    ASSERT_NE(k, nullptr);
-    EVP_PKEY_release(k);
+        // Written back with some cipher given: the stored ciphertext
+        // unchanged under its own label and the record's own cipher, even
+        // when the given one has another IV length, so that it decrypts as
+        // before.
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(PEM_X509_INFO_write_bio(out.get(), r, EVP_des_ede3_cbc(), nullptr, 0, nullptr, nullptr), 1);
+        const std::string text = mem_text(out.get());
+        EXPECT_EQ(text.rfind(enc, 0), 0u) << text;
+        EXPECT_NE(text.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+        Bio back = mem_in(text);
+        EVP_PKEY *k = PEM_read_bio_PrivateKey(back.get(), nullptr, nullptr, const_cast<char *>("kovrel"));
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(EVP_PKEY_get_base_type_id(k), c.type);
+        EVP_PKEY_release(k);
 
-    // Without a cipher it cannot say how the key is encrypted.
-    Bio none(BIO_new(BIO_s_mem()));
-    EXPECT_EQ(PEM_X509_INFO_write_bio(none.get(), r, nullptr, nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(kvrl_test::oldest_error().reason, PEM_R_CIPHER_IS_NULL);
-    ERR_clear_all();
+        // Without a cipher it cannot say how the key is encrypted.
+        Bio none(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(PEM_X509_INFO_write_bio(none.get(), r, nullptr, nullptr, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(kvrl_test::oldest_error().reason, PEM_R_CIPHER_IS_NULL);
+        ERR_clear_all();
+    }
 }
 
 TEST_F(PemX509, WritingRecords) {
