@@ -16,6 +16,7 @@
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/x509_name.h"
+#include "internal/x509_print.h"
 
 #include <cstring>
 
@@ -56,6 +57,46 @@ constexpr X509V3_EXT_METHOD string_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT
     return m;
 }
 
+// The rows of the printed extensions (policies, distribution points, CRL
+// entries, OCSP, markers, strong extranet, TLS feature, admission).
+constexpr X509V3_EXT_METHOD print_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_I2R i2r, int flags = 0) {
+    X509V3_EXT_METHOD m = item_method(nid, it, flags);
+    m.i2r = i2r;
+    return m;
+}
+// The NULL-valued markers: any text makes the value; shown as "NULL" where
+// the method has the string form.
+constexpr X509V3_EXT_METHOD null_method(int nid, bool as_string, X509V3_EXT_I2R i2r, bool raw_builder) {
+    X509V3_EXT_METHOD m = item_method(nid, ASN1_NULL_it);
+    m.i2s = as_string ? kvrl_i2s_null : nullptr;
+    m.s2i = kvrl_s2i_null;
+    m.i2r = i2r;
+    m.r2i = raw_builder ? kvrl_s2i_null : nullptr;
+    return m;
+}
+// The nonce has no item: its value is the extension's octets as they stand.
+constexpr X509V3_EXT_METHOD nonce_method() {
+    X509V3_EXT_METHOD m = item_method(NID_Nonce, nullptr);
+    m.ext_new = kvrl_ocsp_nonce_new;
+    m.ext_free = kvrl_ocsp_nonce_free;
+    m.d2i = kvrl_d2i_ocsp_nonce;
+    m.i2d = kvrl_i2d_ocsp_nonce;
+    m.i2r = kvrl_i2r_ocsp_nonce;
+    return m;
+}
+constexpr X509V3_EXT_METHOD sxnet_method() {
+    X509V3_EXT_METHOD m = item_method(NID_SXNetID, SXNET_it, kMultiline);
+    m.v2i = kvrl_sxnet_v2i;
+    m.i2r = kvrl_sxnet_i2r;
+    return m;
+}
+constexpr X509V3_EXT_METHOD tls_feature_method() {
+    X509V3_EXT_METHOD m = item_method(NID_tlsfeature, TLS_FEATURE_it);
+    m.i2v = kvrl_i2v_tls_feature;
+    m.v2i = kvrl_v2i_tls_feature;
+    return m;
+}
+
 // The built-in methods, ascending by NID (the lookup searches them by
 // halving).
 constexpr X509V3_EXT_METHOD kStandardMethods[] = {
@@ -74,40 +115,44 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     item_method(86, GENERAL_NAMES_it),                                              // issuerAltName
     item_method(87, BASIC_CONSTRAINTS_it),                                          // basicConstraints
     string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),               // crlNumber
-    item_method(89, CERTIFICATEPOLICIES_it),                                        // certificatePolicies
+    print_method(89, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol),                     // certificatePolicies
     item_method(90, AUTHORITY_KEYID_it, kMultiline),                                // authorityKeyIdentifier
-    item_method(103, CRL_DIST_POINTS_it),                                           // crlDistributionPoints
+    print_method(103, CRL_DIST_POINTS_it, kvrl_i2r_crldp),                          // crlDistributionPoints
     item_method(126, EXTENDED_KEY_USAGE_it),                                        // extendedKeyUsage
     string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
-    item_method(141, ASN1_ENUMERATED_it),                                           // CRLReason
-    item_method(142, ASN1_GENERALIZEDTIME_it),                                      // invalidityDate
+    string_method(141, ASN1_ENUMERATED_it, kvrl_i2s_crl_reason, nullptr),           // CRLReason
+    print_method(142, ASN1_GENERALIZEDTIME_it, kvrl_i2r_invalidity_date),           // invalidityDate
+    sxnet_method(),                                                                 // SXNetID
     item_method(287, ASN1_OCTET_STRING_it),                                         // ac-auditIdentity
     item_method(290, kvrl_IPAddrBlocks_it),                                         // sbgp-ipAddrBlock
     item_method(291, ASIdentifiers_it),                                             // sbgp-autonomousSysNum
+    nonce_method(),                                                                 // Nonce
     item_method(368, EXTENDED_KEY_USAGE_it),                                        // acceptableResponses
-    item_method(369, ASN1_NULL_it),                                                 // noCheck
-    item_method(370, ASN1_GENERALIZEDTIME_it),                                      // archiveCutoff
+    null_method(369, false, kvrl_i2r_nothing, false),                               // noCheck
+    print_method(370, ASN1_GENERALIZEDTIME_it, kvrl_i2r_ocsp_acutoff),              // archiveCutoff
     item_method(401, POLICY_CONSTRAINTS_it),                                        // policyConstraints
     item_method(403, ASN1_NULL_it),                                                 // noRevAvail
-    item_method(430, ASN1_OBJECT_it),                                               // holdInstructionCode
+    print_method(430, ASN1_OBJECT_it, kvrl_i2r_hold_instruction_code),              // holdInstructionCode
     item_method(663, PROXY_CERT_INFO_EXTENSION_it),                                 // proxyCertInfo
     item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
     item_method(747, POLICY_MAPPINGS_it),                                           // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
-    item_method(770, ISSUING_DIST_POINT_it, kMultiline),                            // issuingDistributionPoint
+    print_method(770, ISSUING_DIST_POINT_it, kvrl_i2r_idp, kMultiline),             // issuingDistributionPoint
     item_method(771, GENERAL_NAMES_it),                                             // certificateIssuer
-    item_method(857, CRL_DIST_POINTS_it),                                           // freshestCRL
-    item_method(952, ASN1_NULL_it),                                                 // ct_precert_poison
+    print_method(857, CRL_DIST_POINTS_it, kvrl_i2r_crldp),                          // freshestCRL
+    null_method(952, true, nullptr, false),                                         // ct_precert_poison
     string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
+    tls_feature_method(),                                                           // tlsfeature
+    print_method(1093, ADMISSION_SYNTAX_it, kvrl_i2r_admission_syntax),             // x509ExtAdmission
     item_method(1298, NAME_CONSTRAINTS_it),                                         // delegatedNameConstraints
     item_method(1302, ASN1_NULL_it),                                                // sOAIdentifier
     item_method(1303, EXTENDED_KEY_USAGE_it),                                       // acceptableCertPolicies
     item_method(1304, EXTENDED_KEY_USAGE_it),                                       // acceptablePrivPolicies
-    item_method(1305, ASN1_NULL_it),                                                // indirectIssuer
+    null_method(1305, true, kvrl_i2r_nothing, true),                                // indirectIssuer
     item_method(1306, ASN1_NULL_it),                                                // noAssertion
-    item_method(1308, GENERAL_NAME_it),                                             // issuedOnBehalfOf
+    print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
     item_method(1309, ASN1_NULL_it),                                                // singleUse
-    item_method(1310, ASN1_NULL_it),                                                // groupAC
+    null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC
     item_method(1313, NAME_CONSTRAINTS_it),                                         // holderNameConstraints
 };
 

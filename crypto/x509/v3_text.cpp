@@ -1,0 +1,276 @@
+// The printed forms of certificate policies, CRL distribution points, the
+// issuing distribution point, the CRL reason code and the invalidity-date
+// and hold-instruction entry extensions, and the one-line form of a
+// general name they share.
+#include "internal/x509_print.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/objects.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/mem.h"
+#include "internal/strings.h"
+#include "internal/x509v3.h"
+
+namespace {
+
+// An indentation: "%*s" of an empty text.  A width of 0 writes nothing and
+// is a successful write.
+bool indent_ok(BIO *out, int indent) { return BIO_printf(out, "%*s", indent, "") >= 0; }
+
+template <class T>
+T *at(const KOVREL_SK *sk, int i) {
+    return static_cast<T *>(KOVREL_sk_get(sk, i));
+}
+
+// ---- Certificate policies ---------------------------------------------------
+
+void print_notice(BIO *out, const USERNOTICE *notice, int indent) {
+    if (const NOTICEREF *ref = notice->noticeref) {
+        BIO_printf(out, "%*sOrganization: %.*s\n", indent, "", ref->organization->length,
+                   reinterpret_cast<const char *>(ref->organization->data));
+        const int n = KOVREL_sk_count(ref->noticenos);
+        BIO_printf(out, "%*sNumber%s: ", indent, "", n > 1 ? "s" : "");
+        for (int i = 0; i < n; ++i) {
+            const auto *num = at<const ASN1_INTEGER>(ref->noticenos, i);
+            if (i > 0) {
+                BIO_puts(out, ", ");
+            }
+            if (num == nullptr) {
+                BIO_puts(out, "(null)");
+                continue;
+            }
+            char *text = i2s_ASN1_INTEGER(nullptr, num);
+            if (text == nullptr) {
+                return;
+            }
+            BIO_puts(out, text);
+            KVRL_FREE(text);
+        }
+        if (notice->exptext != nullptr) {
+            BIO_puts(out, "\n");
+        }
+    }
+    if (notice->exptext != nullptr) {
+        BIO_printf(out, "%*sExplicit Text: %.*s", indent, "", notice->exptext->length,
+                   reinterpret_cast<const char *>(notice->exptext->data));
+    }
+}
+
+void print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
+    for (int i = 0; i < KOVREL_sk_count(quals); ++i) {
+        const auto *q = at<const POLICYQUALINFO>(quals, i);
+        if (i > 0) {
+            BIO_puts(out, "\n");
+        }
+        switch (OBJ_obj2nid(q->pqualid)) {
+        case NID_id_qt_cps:
+            BIO_printf(out, "%*sCPS: %.*s", indent, "", q->d.cpsuri->length,
+                       reinterpret_cast<const char *>(q->d.cpsuri->data));
+            break;
+        case NID_id_qt_unotice:
+            BIO_printf(out, "%*sUser Notice:\n", indent, "");
+            print_notice(out, q->d.usernotice, indent + 2);
+            break;
+        default:
+            BIO_printf(out, "%*sUnknown Qualifier: ", indent + 2, "");
+            i2a_ASN1_OBJECT(out, q->pqualid);
+            break;
+        }
+    }
+}
+
+// ---- Distribution points ------------------------------------------------------
+
+struct BitName {
+    int bit;
+    const char *printed;
+};
+
+constexpr BitName kReasonFlags[] = {
+    {0, "Unused"},        {1, "Key Compromise"},         {2, "CA Compromise"},    {3, "Affiliation Changed"},
+    {4, "Superseded"},    {5, "Cessation Of Operation"}, {6, "Certificate Hold"}, {7, "Privilege Withdrawn"},
+    {8, "AA Compromise"},
+};
+
+constexpr BitName kCrlReasons[] = {
+    {0, "Unspecified"},         {1, "Key Compromise"},         {2, "CA Compromise"},    {3, "Affiliation Changed"},
+    {4, "Superseded"},          {5, "Cessation Of Operation"}, {6, "Certificate Hold"}, {8, "Remove From CRL"},
+    {9, "Privilege Withdrawn"}, {10, "AA Compromise"},
+};
+
+// The general names, one per line at the indent, separated by line breaks
+// (none after the last).
+void print_names(BIO *out, const GENERAL_NAMES *names, int indent) {
+    for (int i = 0; i < KOVREL_sk_count(names); ++i) {
+        if (i > 0) {
+            BIO_puts(out, "\n");
+        }
+        BIO_printf(out, "%*s", indent, "");
+        kvrl_print_general_name(out, at<const GENERAL_NAME>(names, i));
+    }
+}
+
+void print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
+    if (dpn->type == 0) {
+        BIO_printf(out, "%*sFull Name:\n", indent, "");
+        print_names(out, dpn->name.fullname, indent + 2);
+        BIO_puts(out, "\n");
+        return;
+    }
+    BIO_printf(out, "%*sRelative Name:\n%*s", indent, "", indent + 2, "");
+    kvrl::Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+    if (name != nullptr) {
+        for (int i = 0; i < KOVREL_sk_count(dpn->name.relativename); ++i) {
+            if (X509_NAME_add_entry(name.get(), at<const X509_NAME_ENTRY>(dpn->name.relativename, i), -1,
+                                    i == 0 ? 0 : -1) == 0) {
+                break;
+            }
+        }
+        X509_NAME_print_ex(out, name.get(), 0, XN_FLAG_ONELINE);
+    }
+    BIO_puts(out, "\n");
+}
+
+void print_reasons(BIO *out, const char *heading, const ASN1_BIT_STRING *bits, int indent) {
+    BIO_printf(out, "%*s%s:\n%*s", indent, "", heading, indent + 2, "");
+    bool first = true;
+    for (const BitName &r : kReasonFlags) {
+        if (ASN1_BIT_STRING_get_bit(bits, r.bit) != 0) {
+            BIO_printf(out, "%s%s", first ? "" : ", ", r.printed);
+            first = false;
+        }
+    }
+    BIO_puts(out, first ? "<EMPTY>\n" : "\n");
+}
+
+}  // namespace
+
+int kvrl_print_general_name(BIO *out, const GENERAL_NAME *gen) {
+    switch (gen->type) {
+    case GEN_OTHERNAME:
+        return BIO_puts(out, "othername:<unsupported>") > 0 ? 1 : 0;
+    case GEN_X400:
+        return BIO_puts(out, "X400Name:<unsupported>") > 0 ? 1 : 0;
+    case GEN_EDIPARTY:
+        return BIO_puts(out, "EdiPartyName:<unsupported>") > 0 ? 1 : 0;
+    case GEN_EMAIL:
+        return BIO_puts(out, "email:") > 0 && ASN1_STRING_print(out, gen->d.ia5) != 0 ? 1 : 0;
+    case GEN_DNS:
+        return BIO_puts(out, "DNS:") > 0 && ASN1_STRING_print(out, gen->d.ia5) != 0 ? 1 : 0;
+    case GEN_URI:
+        return BIO_puts(out, "URI:") > 0 && ASN1_STRING_print(out, gen->d.ia5) != 0 ? 1 : 0;
+    case GEN_DIRNAME:
+        return BIO_puts(out, "DirName:") > 0 && X509_NAME_print_ex(out, gen->d.directoryName, 0, XN_FLAG_ONELINE) >= 0
+                   ? 1
+                   : 0;
+    case GEN_IPADD: {
+        char *text = kvrl_ipaddr_to_asc(gen->d.iPAddress->data, gen->d.iPAddress->length);
+        if (text == nullptr) {
+            return 0;
+        }
+        const int n = BIO_printf(out, "IP Address:%s", text);
+        KVRL_FREE(text);
+        return n > 0 ? 1 : 0;
+    }
+    case GEN_RID:
+        return BIO_puts(out, "Registered ID:") > 0 && i2a_ASN1_OBJECT(out, gen->d.rid) > 0 ? 1 : 0;
+    default:
+        return 1;
+    }
+}
+
+extern "C" {
+
+int kvrl_i2r_certpol(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *policies = static_cast<const CERTIFICATEPOLICIES *>(value);
+    for (int i = 0; i < KOVREL_sk_count(policies); ++i) {
+        const auto *pinfo = at<const POLICYINFO>(policies, i);
+        if (i > 0) {
+            BIO_puts(out, "\n");
+        }
+        BIO_printf(out, "%*sPolicy: ", indent, "");
+        i2a_ASN1_OBJECT(out, pinfo->policyid);
+        if (pinfo->qualifiers != nullptr) {
+            BIO_puts(out, "\n");
+            print_qualifiers(out, pinfo->qualifiers, indent + 2);
+        }
+    }
+    return 1;
+}
+
+int kvrl_i2r_crldp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *points = static_cast<const CRL_DIST_POINTS *>(value);
+    for (int i = 0; i < KOVREL_sk_count(points); ++i) {
+        const auto *point = at<const DIST_POINT>(points, i);
+        if (i > 0) {
+            BIO_puts(out, "\n");
+        }
+        if (point->distpoint != nullptr) {
+            print_distpoint(out, point->distpoint, indent);
+        }
+        if (point->reasons != nullptr) {
+            print_reasons(out, "Reasons", point->reasons, indent);
+        }
+        if (point->CRLissuer != nullptr) {
+            BIO_printf(out, "%*sCRL Issuer:\n", indent, "");
+            print_names(out, point->CRLissuer, indent + 2);
+        }
+    }
+    return 1;
+}
+
+int kvrl_i2r_idp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *idp = static_cast<const ISSUING_DIST_POINT *>(value);
+    if (idp->distpoint != nullptr) {
+        print_distpoint(out, idp->distpoint, indent);
+    }
+    if (idp->onlyuser > 0) {
+        BIO_printf(out, "%*sOnly User Certificates\n", indent, "");
+    }
+    if (idp->onlyCA > 0) {
+        BIO_printf(out, "%*sOnly CA Certificates\n", indent, "");
+    }
+    if (idp->indirectCRL > 0) {
+        BIO_printf(out, "%*sIndirect CRL\n", indent, "");
+    }
+    if (idp->onlysomereasons != nullptr) {
+        print_reasons(out, "Only Some Reasons", idp->onlysomereasons, indent);
+    }
+    if (idp->onlyattr > 0) {
+        BIO_printf(out, "%*sOnly Attribute Certificates\n", indent, "");
+    }
+    if (idp->distpoint == nullptr && idp->onlyuser <= 0 && idp->onlyCA <= 0 && idp->indirectCRL <= 0 &&
+        idp->onlysomereasons == nullptr && idp->onlyattr <= 0) {
+        BIO_printf(out, "%*s<EMPTY>\n", indent, "");
+    }
+    return 1;
+}
+
+char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *, void *value) {
+    const auto *e = static_cast<const ASN1_ENUMERATED *>(value);
+    const long code = ASN1_ENUMERATED_get(e);
+    for (const BitName &r : kCrlReasons) {
+        if (r.bit == code) {
+            return KVRL_STRDUP(r.printed);
+        }
+    }
+    return i2s_ASN1_ENUMERATED(nullptr, e);
+}
+
+// An indent of 0 writes no bytes and is still a successful write, so these
+// two print at every indent.
+int kvrl_i2r_invalidity_date(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    return indent_ok(out, indent) && ASN1_GENERALIZEDTIME_print(out, static_cast<ASN1_GENERALIZEDTIME *>(value)) != 0
+               ? 1
+               : 0;
+}
+
+int kvrl_i2r_hold_instruction_code(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    return indent_ok(out, indent) && i2a_ASN1_OBJECT(out, static_cast<const ASN1_OBJECT *>(value)) > 0 ? 1 : 0;
+}
+
+}  // extern "C"
