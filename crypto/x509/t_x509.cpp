@@ -508,4 +508,8 @@ int X509_CRL_print_ex(BIO *out, X509_CRL *x, unsigned long nmflags) {
 
 int X509_CRL_print(BIO *bp, X509_CRL *x) { return X509_CRL_print_ex(bp, x, XN_FLAG_COMPAT); }
 
+void X509_chain_free(KOVREL_SK *chain) {
+    KOVREL_sk_release_all(chain, [](void *v) { X509_free(static_cast<X509 *>(v)); });
+}
+
 }  // extern "C"

@@ -150,6 +150,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     item_method(1304, EXTENDED_KEY_USAGE_it),                                       // acceptablePrivPolicies
     null_method(1305, true, kvrl_i2r_nothing, true),                                // indirectIssuer
     item_method(1306, ASN1_NULL_it),                                                // noAssertion
+    print_method(1307, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp),  // aAissuingDistributionPoint
     print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
     item_method(1309, ASN1_NULL_it),                                                // singleUse
     null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC

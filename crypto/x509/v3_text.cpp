@@ -11,11 +11,24 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/asn1_item.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
 #include "internal/x509v3.h"
 
 namespace {
+
+namespace tpl = kvrl::asn1::tpl;
+
+constexpr ASN1_TEMPLATE kAaDistPointFields[] = {
+    tpl::optional(tpl::explicit_tag(0, KVRL_ASN1_FIELD(KVRL_AA_DIST_POINT, distpoint, DIST_POINT_NAME))),
+    tpl::optional(tpl::implicit_tag(1, KVRL_ASN1_FIELD(KVRL_AA_DIST_POINT, reasons, ASN1_BIT_STRING))),
+    tpl::optional(tpl::implicit_tag(2, KVRL_ASN1_FIELD(KVRL_AA_DIST_POINT, indirectCRL, ASN1_FBOOLEAN))),
+    tpl::optional(tpl::implicit_tag(3, KVRL_ASN1_FIELD(KVRL_AA_DIST_POINT, containsUserAttributeCerts, ASN1_TBOOLEAN))),
+    tpl::optional(tpl::implicit_tag(4, KVRL_ASN1_FIELD(KVRL_AA_DIST_POINT, containsAACerts, ASN1_TBOOLEAN))),
+    tpl::optional(tpl::implicit_tag(5, KVRL_ASN1_FIELD(KVRL_AA_DIST_POINT, containsSOAPublicKeyCerts, ASN1_TBOOLEAN))),
+};
+constexpr ASN1_ITEM kAaDistPoint = tpl::sequence(kAaDistPointFields, sizeof(KVRL_AA_DIST_POINT), "KVRL_AA_DIST_POINT");
 
 // An indentation: "%*s" of an empty text.  A width of 0 writes nothing and
 // is a successful write.
@@ -149,6 +162,9 @@ void print_reasons(BIO *out, const char *heading, const ASN1_BIT_STRING *bits, i
 
 }  // namespace
 
+KVRL_ASN1_HANDED_ITEM_EXPORT(KVRL_AA_DIST_POINT, kAaDistPoint)
+KVRL_ASN1_FUNCTIONS(KVRL_AA_DIST_POINT, KVRL_AA_DIST_POINT)
+
 int kvrl_print_general_name(BIO *out, const GENERAL_NAME *gen) {
     switch (gen->type) {
     case GEN_OTHERNAME:
@@ -246,6 +262,31 @@ int kvrl_i2r_idp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
     if (idp->distpoint == nullptr && idp->onlyuser <= 0 && idp->onlyCA <= 0 && idp->indirectCRL <= 0 &&
         idp->onlysomereasons == nullptr && idp->onlyattr <= 0) {
         BIO_printf(out, "%*s<EMPTY>\n", indent, "");
+    }
+    return 1;
+}
+
+int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    const auto *dp = static_cast<const KVRL_AA_DIST_POINT *>(value);
+    if (dp->distpoint != nullptr) {
+        print_distpoint(out, dp->distpoint, indent);
+    }
+    if (dp->reasons != nullptr) {
+        print_reasons(out, "Reasons", dp->reasons, indent);
+    }
+    const struct {
+        int set;
+        const char *label;
+    } flags[] = {
+        {dp->indirectCRL, "Indirect CRL: "},
+        {dp->containsUserAttributeCerts, "Contains User Attribute Certificates: "},
+        {dp->containsAACerts, "Contains Attribute Authority (AA) Certificates: "},
+        {dp->containsSOAPublicKeyCerts, "Contains Source Of Authority (SOA) Public Key Certificates: "},
+    };
+    for (const auto &f : flags) {
+        if (f.set != 0 && BIO_printf(out, "%*s%sTRUE\n", indent, "", f.label) <= 0) {
+            return 0;
+        }
     }
     return 1;
 }

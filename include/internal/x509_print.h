@@ -18,6 +18,7 @@ int kvrl_i2r_certpol(const X509V3_EXT_METHOD *method, void *policies, BIO *out, 
 // Distribution points, the issuing distribution point, the CRL reason and
 // the two small CRL-entry extensions.
 int kvrl_i2r_crldp(const X509V3_EXT_METHOD *method, void *points, BIO *out, int indent);
+int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *method, void *aaidp, BIO *out, int indent);
 int kvrl_i2r_idp(const X509V3_EXT_METHOD *method, void *idp, BIO *out, int indent);
 char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *method, void *reason);
 int kvrl_i2r_invalidity_date(const X509V3_EXT_METHOD *method, void *date, BIO *out, int indent);

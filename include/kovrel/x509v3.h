@@ -149,6 +149,19 @@ typedef struct SXNET_st {
     KOVREL_SK *ids; /* of SXNETID */
 } SXNET;
 
+/* AAIssuingDistributionPoint (RFC 5755 section 4.3.5): distribution point
+ * [0], reasons [1], then booleans; the three "contains" fields default to
+ * true.  dp_reasons is not encoded. */
+typedef struct KVRL_AA_DIST_POINT_st {
+    DIST_POINT_NAME *distpoint; /* [0] OPTIONAL */
+    ASN1_BIT_STRING *reasons;   /* [1] OPTIONAL */
+    int dp_reasons;
+    int indirectCRL;                /* [2] BOOLEAN DEFAULT FALSE */
+    int containsUserAttributeCerts; /* [3] BOOLEAN DEFAULT TRUE */
+    int containsAACerts;            /* [4] BOOLEAN DEFAULT TRUE */
+    int containsSOAPublicKeyCerts;  /* [5] BOOLEAN DEFAULT TRUE */
+} KVRL_AA_DIST_POINT;
+
 /* TLS feature (RFC 7633): SEQUENCE OF INTEGER, TLS extension numbers. */
 typedef KOVREL_SK TLS_FEATURE;
 

@@ -445,6 +445,25 @@ TEST_F(Printing, DistributionPointsAndIssuingPoint) {
               "Only Some Reasons:\n  <EMPTY>\n");
 }
 
+// The three "contains" fields default to true and print; a false one and
+// an unset indirect-CRL flag print nothing.
+TEST_F(Printing, AttributeAuthorityDistributionPoint) {
+    EXPECT_EQ(print_value(NID_aAissuingDistributionPoint, {0x30, 0x00}, 2),
+              "  Contains User Attribute Certificates: TRUE\n"
+              "  Contains Attribute Authority (AA) Certificates: TRUE\n"
+              "  Contains Source Of Authority (SOA) Public Key Certificates: TRUE\n");
+    EXPECT_EQ(print_value(NID_aAissuingDistributionPoint, {0x30, 0x06, 0x82, 0x01, 0xff, 0x83, 0x01, 0x00}, 0),
+              "Indirect CRL: TRUE\n"
+              "Contains Attribute Authority (AA) Certificates: TRUE\n"
+              "Contains Source Of Authority (SOA) Public Key Certificates: TRUE\n");
+    kvrl::Owned<KVRL_AA_DIST_POINT, KVRL_AA_DIST_POINT_free> fresh(KVRL_AA_DIST_POINT_new());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->indirectCRL, 0);
+    EXPECT_NE(fresh->containsUserAttributeCerts, 0);
+    EXPECT_NE(fresh->containsAACerts, 0);
+    EXPECT_NE(fresh->containsSOAPublicKeyCerts, 0);
+}
+
 TEST_F(Printing, CrlReasonCodes) {
     EXPECT_EQ(print_value(NID_CRLReason, {0x0a, 0x01, 0x00}, 0), "Unspecified");
     EXPECT_EQ(print_value(NID_CRLReason, {0x0a, 0x01, 0x07}, 0), "7");
@@ -593,6 +612,19 @@ TEST_F(Printing, RequestAttributes) {
     EXPECT_EQ(X509_REQ_print_ex(mem_.get(), r.get(), 0, ~X509_FLAG_NO_ATTRIBUTES), 0);
     EXPECT_TRUE(raised(ERR_LIB_X509, X509_R_INVALID_ATTRIBUTES));
     EXPECT_FALSE(raised(ERR_LIB_X509, ERR_R_BUF_LIB));
+}
+
+// Every certificate of the chain is released once (the leak checker sees a
+// missed one), and a null chain is nothing.
+TEST_F(Printing, ChainFree) {
+    KOVREL_SK *chain = KOVREL_sk_create();
+    X509 *x = decode(d2i_X509, read_vector("x509_print/full.der"));
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(X509_up_ref(x), 1);
+    ASSERT_NE(KOVREL_sk_append(chain, x), 0);
+    ASSERT_NE(KOVREL_sk_append(chain, x), 0);
+    X509_chain_free(chain);
+    X509_chain_free(nullptr);
 }
 
 // certtool reads the hand-made CRL and the fixtures it wrote itself, so the
