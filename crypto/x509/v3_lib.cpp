@@ -90,6 +90,9 @@ constexpr X509V3_EXT_METHOD sxnet_method() {
     m.i2r = kvrl_sxnet_i2r;
     return m;
 }
+constexpr X509V3_EXT_METHOD aa_dist_point_method() {
+    return print_method(NID_aAissuingDistributionPoint, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp);
+}
 constexpr X509V3_EXT_METHOD tls_feature_method() {
     X509V3_EXT_METHOD m = item_method(NID_tlsfeature, TLS_FEATURE_it);
     m.i2v = kvrl_i2v_tls_feature;
@@ -150,7 +153,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     item_method(1304, EXTENDED_KEY_USAGE_it),                                       // acceptablePrivPolicies
     null_method(1305, true, kvrl_i2r_nothing, true),                                // indirectIssuer
     item_method(1306, ASN1_NULL_it),                                                // noAssertion
-    print_method(1307, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp),  // aAissuingDistributionPoint
+    aa_dist_point_method(),                                                         // aAissuingDistributionPoint
     print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
     item_method(1309, ASN1_NULL_it),                                                // singleUse
     null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC
