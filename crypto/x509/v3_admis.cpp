@@ -229,7 +229,7 @@ int kvrl_i2r_admission_syntax(const X509V3_EXT_METHOD *, void *value, BIO *out, 
     const auto *admission = static_cast<const ADMISSION_SYNTAX *>(value);
     if (admission->admissionAuthority != nullptr) {
         if (BIO_printf(out, "%*sadmissionAuthority:\n", indent, "") <= 0 || BIO_printf(out, "%*s  ", indent, "") <= 0 ||
-            kvrl_print_general_name(out, admission->admissionAuthority) == 0 || BIO_puts(out, "\n") <= 0) {
+            GENERAL_NAME_print(out, admission->admissionAuthority) == 0 || BIO_puts(out, "\n") <= 0) {
             return 0;
         }
     }
@@ -240,8 +240,8 @@ int kvrl_i2r_admission_syntax(const X509V3_EXT_METHOD *, void *value, BIO *out, 
         }
         if (entry->admissionAuthority != nullptr &&
             (BIO_printf(out, "%*s  admissionAuthority:\n", indent, "") <= 0 ||
-             BIO_printf(out, "%*s    ", indent, "") <= 0 ||
-             kvrl_print_general_name(out, entry->admissionAuthority) == 0 || BIO_puts(out, "\n") <= 0)) {
+             BIO_printf(out, "%*s    ", indent, "") <= 0 || GENERAL_NAME_print(out, entry->admissionAuthority) == 0 ||
+             BIO_puts(out, "\n") <= 0)) {
             return 0;
         }
         if (entry->namingAuthority != nullptr && !print_naming_authority(out, entry->namingAuthority, indent + 2)) {

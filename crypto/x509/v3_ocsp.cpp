@@ -81,7 +81,7 @@ int kvrl_i2r_ocsp_acutoff(const X509V3_EXT_METHOD *, void *value, BIO *out, int 
 }
 
 int kvrl_i2r_issued_on_behalf_of(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
-    return indent_ok(out, indent) && kvrl_print_general_name(out, static_cast<const GENERAL_NAME *>(value)) != 0 &&
+    return indent_ok(out, indent) && GENERAL_NAME_print(out, static_cast<const GENERAL_NAME *>(value)) != 0 &&
                    BIO_puts(out, "\n") > 0
                ? 1
                : 0;

@@ -1,7 +1,7 @@
 // The printed forms of certificate policies, CRL distribution points, the
-// issuing distribution point, the CRL reason code and the invalidity-date
-// and hold-instruction entry extensions, and the one-line form of a
-// general name they share.
+// issuing distribution point, the attribute-authority distribution point,
+// the CRL reason code and the invalidity-date and hold-instruction entry
+// extensions.
 #include "internal/x509_print.h"
 
 #include <kovrel/asn1.h>
@@ -123,7 +123,7 @@ void print_names(BIO *out, const GENERAL_NAMES *names, int indent) {
             BIO_puts(out, "\n");
         }
         BIO_printf(out, "%*s", indent, "");
-        kvrl_print_general_name(out, at<const GENERAL_NAME>(names, i));
+        GENERAL_NAME_print(out, at<const GENERAL_NAME>(names, i));
     }
 }
 
@@ -164,40 +164,6 @@ void print_reasons(BIO *out, const char *heading, const ASN1_BIT_STRING *bits, i
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(KVRL_AA_DIST_POINT, kAaDistPoint)
 KVRL_ASN1_FUNCTIONS(KVRL_AA_DIST_POINT, KVRL_AA_DIST_POINT)
-
-int kvrl_print_general_name(BIO *out, const GENERAL_NAME *gen) {
-    switch (gen->type) {
-    case GEN_OTHERNAME:
-        return BIO_puts(out, "othername:<unsupported>") > 0 ? 1 : 0;
-    case GEN_X400:
-        return BIO_puts(out, "X400Name:<unsupported>") > 0 ? 1 : 0;
-    case GEN_EDIPARTY:
-        return BIO_puts(out, "EdiPartyName:<unsupported>") > 0 ? 1 : 0;
-    case GEN_EMAIL:
-        return BIO_puts(out, "email:") > 0 && ASN1_STRING_print(out, gen->d.ia5) != 0 ? 1 : 0;
-    case GEN_DNS:
-        return BIO_puts(out, "DNS:") > 0 && ASN1_STRING_print(out, gen->d.ia5) != 0 ? 1 : 0;
-    case GEN_URI:
-        return BIO_puts(out, "URI:") > 0 && ASN1_STRING_print(out, gen->d.ia5) != 0 ? 1 : 0;
-    case GEN_DIRNAME:
-        return BIO_puts(out, "DirName:") > 0 && X509_NAME_print_ex(out, gen->d.directoryName, 0, XN_FLAG_ONELINE) >= 0
-                   ? 1
-                   : 0;
-    case GEN_IPADD: {
-        char *text = kvrl_ipaddr_to_asc(gen->d.iPAddress->data, gen->d.iPAddress->length);
-        if (text == nullptr) {
-            return 0;
-        }
-        const int n = BIO_printf(out, "IP Address:%s", text);
-        KVRL_FREE(text);
-        return n > 0 ? 1 : 0;
-    }
-    case GEN_RID:
-        return BIO_puts(out, "Registered ID:") > 0 && i2a_ASN1_OBJECT(out, gen->d.rid) > 0 ? 1 : 0;
-    default:
-        return 1;
-    }
-}
 
 extern "C" {
 

@@ -46,8 +46,3 @@ KOVREL_SK *kvrl_i2v_tls_feature(const X509V3_EXT_METHOD *method, void *features,
 int kvrl_i2r_admission_syntax(const X509V3_EXT_METHOD *method, void *admission, BIO *out, int indent);
 
 }  // extern "C"
-
-// One general name on one line ("DNS:host", "URI:...", "DirName:...",
-// "IP Address:...", "Registered ID:...", "email:..."); no line break.  1,
-// or 0 on a failed write or an address that has no text.
-int kvrl_print_general_name(BIO *out, const GENERAL_NAME *gen);

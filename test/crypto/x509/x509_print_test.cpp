@@ -365,14 +365,14 @@ TEST_F(Printing, ExtensionListHeadersAndKeyIdOnly) {
     ASSERT_NE(KOVREL_sk_append(exts, make_ext(NID_authorityKeyIdentifier, 0, {0x30, 0x04, 0x80, 0x02, 'o', 'k'})), 0);
     EXPECT_EQ(X509V3_extensions_print(mem_.get(), nullptr, exts, X509_FLAG_EXTENSIONS_ONLY_KID, 0), 1);
     EXPECT_EQ(text(),
-              "X509v3 Subject Key Identifier: \n    ..hi\n"
-              "X509v3 Authority Key Identifier: \n    0...ok\n");
+              "X509v3 Subject Key Identifier: \n    68:69\n"
+              "X509v3 Authority Key Identifier: \n    6F:6B\n");
     reset();
     EXPECT_EQ(X509V3_extensions_print(mem_.get(), "Title", exts, X509_FLAG_EXTENSIONS_ONLY_KID, 8), 1);
     EXPECT_EQ(text(),
               "        Title:\n"
-              "            X509v3 Subject Key Identifier: \n                ..hi\n"
-              "            X509v3 Authority Key Identifier: \n                0...ok\n");
+              "            X509v3 Subject Key Identifier: \n                68:69\n"
+              "            X509v3 Authority Key Identifier: \n                6F:6B\n");
     reset();
     KOVREL_SK *empty = KOVREL_sk_create();
     EXPECT_EQ(X509V3_extensions_print(mem_.get(), "Title", empty, 0, 8), 1);
