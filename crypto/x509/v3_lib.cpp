@@ -91,7 +91,24 @@ constexpr X509V3_EXT_METHOD sxnet_method() {
     return m;
 }
 constexpr X509V3_EXT_METHOD aa_dist_point_method() {
-    return print_method(NID_aAissuingDistributionPoint, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp);
+    X509V3_EXT_METHOD m = print_method(NID_aAissuingDistributionPoint, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp);
+    m.v2i = kvrl_v2i_aaidp;
+    return m;
+}
+constexpr X509V3_EXT_METHOD dist_points_method(int nid) {
+    X509V3_EXT_METHOD m = print_method(nid, CRL_DIST_POINTS_it, kvrl_i2r_crldp);
+    m.v2i = kvrl_v2i_crld;
+    return m;
+}
+constexpr X509V3_EXT_METHOD idp_method() {
+    X509V3_EXT_METHOD m = print_method(NID_issuingDistributionPoint, ISSUING_DIST_POINT_it, kvrl_i2r_idp, kMultiline);
+    m.v2i = kvrl_v2i_idp;
+    return m;
+}
+constexpr X509V3_EXT_METHOD policies_method() {
+    X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol);
+    m.r2i = kvrl_r2i_certpol;
+    return m;
 }
 constexpr X509V3_EXT_METHOD tls_feature_method() {
     X509V3_EXT_METHOD m = item_method(NID_tlsfeature, TLS_FEATURE_it);
@@ -189,9 +206,9 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     kIssuerAltName,                                                                 // issuerAltName
     kBasicConstraints,                                                              // basicConstraints
     string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),               // crlNumber
-    print_method(89, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol),                     // certificatePolicies
+    policies_method(),                                                              // certificatePolicies
     kAuthorityKeyIdentifier,                                                        // authorityKeyIdentifier
-    print_method(103, CRL_DIST_POINTS_it, kvrl_i2r_crldp),                          // crlDistributionPoints
+    dist_points_method(103),                                                        // crlDistributionPoints
     kExtendedKeyUsage,                                                              // extendedKeyUsage
     string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
     string_method(141, ASN1_ENUMERATED_it, kvrl_i2s_crl_reason, nullptr),           // CRLReason
@@ -213,9 +230,9 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
     kPolicyMappings,                                                                // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
-    print_method(770, ISSUING_DIST_POINT_it, kvrl_i2r_idp, kMultiline),             // issuingDistributionPoint
+    idp_method(),                                                                   // issuingDistributionPoint
     kCertificateIssuer,                                                             // certificateIssuer
-    print_method(857, CRL_DIST_POINTS_it, kvrl_i2r_crldp),                          // freshestCRL
+    dist_points_method(857),                                                        // freshestCRL
     null_method(952, true, nullptr, false),                                         // ct_precert_poison
     string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
     kIssuerSignTool,                                                                // issuerSignTool

@@ -13,10 +13,14 @@
 extern "C" {
 
 // Certificate policies.
+void *kvrl_r2i_certpol(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *value);
 int kvrl_i2r_certpol(const X509V3_EXT_METHOD *method, void *policies, BIO *out, int indent);
 
 // Distribution points, the issuing distribution point, the CRL reason and
 // the two small CRL-entry extensions.
+void *kvrl_v2i_crld(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+void *kvrl_v2i_idp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+void *kvrl_v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
 int kvrl_i2r_crldp(const X509V3_EXT_METHOD *method, void *points, BIO *out, int indent);
 int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *method, void *aaidp, BIO *out, int indent);
 int kvrl_i2r_idp(const X509V3_EXT_METHOD *method, void *idp, BIO *out, int indent);

@@ -12,6 +12,7 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
@@ -625,6 +626,152 @@ TEST_F(Printing, ChainFree) {
     ASSERT_NE(KOVREL_sk_append(chain, x), 0);
     X509_chain_free(chain);
     X509_chain_free(nullptr);
+}
+
+constexpr char kBuildConf[] = R"(
+[pol]
+policyIdentifier = 1.2.3
+CPS.1 = http://cps
+userNotice.1 = @notice
+[notice]
+explicitText = "UTF8:Hello"
+organization = Org
+noticeNumbers = 1, 0x10, 3
+[short_notice]
+policyIdentifier = 1.2.5
+userNotice = @notice2
+[notice2]
+explicitText = utf8:x
+organization = Two
+[cps_only]
+CPS = http://x
+[bad_case]
+policyIdentifier = 1.2.3
+cps = http://x
+[no_numbers]
+policyIdentifier = 1.2.3
+userNotice = @empty_numbers
+[empty_numbers]
+noticeNumbers =
+[dp]
+fullname = URI:http://a/crl
+reasons = keyCompromise, CACompromise
+CRLissuer = @issuer
+ignored = anything
+[issuer]
+URI.1 = http://issuer
+[dp_rel]
+relativename = rdn
+[rdn]
+CN = Sub
+[dp_two_rdn]
+relativename = rdn2
+[rdn2]
+CN = a
+O = b
+[dp_plus]
+relativename = rdnplus
+[rdnplus]
+CN = a
++O = b
+[both]
+fullname = URI:http://x
+relativename = rdn
+[bad_reason]
+reasons = keycompromise
+[aa]
+fullname = URI:http://aa
+containsAACerts = FALSE
+)";
+
+// Extensions built from configuration text, printed back through their
+// methods; the builders' refusals with their reasons.
+TEST_F(Printing, BuildersFromConfiguration) {
+    kvrl::Owned<CONF, NCONF_free> conf(NCONF_new(nullptr));
+    kvrl::Owned<BIO, BIO_free> in(BIO_new_mem_buf(kBuildConf, static_cast<int>(sizeof(kBuildConf) - 1)));
+    long eline = 0;
+    ASSERT_EQ(NCONF_load_bio(conf.get(), in.get(), &eline), 1) << eline;
+    X509V3_CTX ctx;
+    ASSERT_EQ(X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    X509V3_set_nconf(&ctx, conf.get());
+    struct Case {
+        const char *name, *value, *text;
+        int reason;  // 0: builds and prints text
+    } cases[] = {
+        {"certificatePolicies", "1.2.3.4, @pol",
+         "Policy: 1.2.3.4\nPolicy: 1.2.3\n  CPS: http://cps\n  User Notice:\n    Organization: Org\n"
+         "    Numbers: 1, 16, 3\n    Explicit Text: Hello",
+         0},
+        {"certificatePolicies", "ia5org, @short_notice",
+         "Policy: 1.2.5\n  User Notice:\n    Organization: Two\n    Number: \n    Explicit Text: utf8:x", 0},
+        {"certificatePolicies", "ia5org", "", 0},
+        {"certificatePolicies", "@cps_only", nullptr, X509V3_R_NO_POLICY_IDENTIFIER},
+        {"certificatePolicies", "@bad_case", nullptr, X509V3_R_INVALID_OPTION},
+        {"certificatePolicies", "@no_numbers", nullptr, X509V3_R_INVALID_NUMBERS},
+        {"certificatePolicies", "@missing", nullptr, X509V3_R_INVALID_SECTION},
+        {"certificatePolicies", "1.2.3:x", nullptr, X509V3_R_INVALID_POLICY_IDENTIFIER},
+        {"certificatePolicies", "no.such.object", nullptr, X509V3_R_INVALID_OBJECT_IDENTIFIER},
+        {"crlDistributionPoints", "URI:http://a, URI:http://b",
+         "Full Name:\n  URI:http://a\n\nFull Name:\n  URI:http://b\n", 0},
+        {"crlDistributionPoints", "dp",
+         "Full Name:\n  URI:http://a/crl\nReasons:\n  Key Compromise, CA Compromise\nCRL Issuer:\n  URI:http://issuer",
+         0},
+        {"freshestCRL", "dp_rel", "Relative Name:\n  CN = Sub\n", 0},
+        {"crlDistributionPoints", "dp_plus", "Relative Name:\n  CN = a + O = b\n", 0},
+        {"crlDistributionPoints", "dp_two_rdn", nullptr, X509V3_R_INVALID_MULTIPLE_RDNS},
+        {"crlDistributionPoints", "both", nullptr, X509V3_R_DISTPOINT_ALREADY_SET},
+        {"issuingDistributionPoint", "fullname:URI:http://c, onlyuser:TRUE, onlysomereasons:keyCompromise",
+         "Full Name:\n  URI:http://c\nOnly User Certificates\nOnly Some Reasons:\n  Key Compromise\n", 0},
+        {"issuingDistributionPoint", "onlyCA:yes, indirectCRL:n", "Only CA Certificates\n", 0},
+        {"issuingDistributionPoint", "bogus:1", nullptr, X509V3_R_INVALID_NAME},
+        {"issuingDistributionPoint", "fullname", nullptr, X509V3_R_MISSING_VALUE},
+        {"aAissuingDistributionPoint", "aa",
+         "Full Name:\n  URI:http://aa\nContains User Attribute Certificates: TRUE\n"
+         "Contains Source Of Authority (SOA) Public Key Certificates: TRUE\n",
+         0},
+        {"tlsfeature", "status_request, 18", "status_request, 18", 0},
+        {"SXNetID", "1:alice, 0x10:bob", "Version: 1 (0x0)\nZone: 1, User: alice\nZone: 16, User: bob", 0},
+        {"groupAC", "anything", "NULL", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.value);
+        ERR_clear_all();
+        kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_nconf(conf.get(), &ctx, c.name, c.value));
+        if (c.reason != 0) {
+            EXPECT_EQ(ext, nullptr);
+            bool found = false;
+            const char *data = nullptr;
+            int flags = 0;
+            for (uint32_t e; (e = ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
+                found = found || (ERR_CODE_LIB(e) == ERR_LIB_X509V3 && (ERR_CODE_REASON(e) & 0xFFF) == c.reason);
+            }
+            EXPECT_TRUE(found);
+            continue;
+        }
+        if (ext == nullptr) {
+            ADD_FAILURE() << "not built: " << ERR_reason_text(ERR_peek_oldest_code()) << " / "
+                          << ERR_reason_text(ERR_peek_newest_code());
+            continue;
+        }
+        reset();
+        EXPECT_EQ(X509V3_EXT_print(mem_.get(), ext.get(), 0, 0), 1);
+        EXPECT_EQ(text(), c.text);
+    }
+}
+
+// The reasons of a distribution point are exact words: another letter case
+// fails the point.
+TEST_F(Printing, ReasonWordsAreExact) {
+    kvrl::Owned<CONF, NCONF_free> conf(NCONF_new(nullptr));
+    kvrl::Owned<BIO, BIO_free> in(BIO_new_mem_buf(kBuildConf, static_cast<int>(sizeof(kBuildConf) - 1)));
+    long eline = 0;
+    ASSERT_EQ(NCONF_load_bio(conf.get(), in.get(), &eline), 1);
+    X509V3_CTX ctx;
+    ASSERT_EQ(X509V3_set_ctx(&ctx, nullptr, nullptr, nullptr, nullptr, 0), 1);
+    X509V3_set_nconf(&ctx, conf.get());
+    kvrl::Owned<X509_EXTENSION, X509_EXTENSION_free> ext(
+        X509V3_EXT_nconf(conf.get(), &ctx, "crlDistributionPoints", "bad_reason"));
+    EXPECT_EQ(ext, nullptr);
 }
 
 // certtool reads the hand-made CRL and the fixtures it wrote itself, so the
