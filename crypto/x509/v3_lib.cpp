@@ -105,6 +105,11 @@ constexpr X509V3_EXT_METHOD idp_method() {
     m.v2i = kvrl_v2i_idp;
     return m;
 }
+constexpr X509V3_EXT_METHOD crl_reason_method() {
+    X509V3_EXT_METHOD m = string_method(NID_CRLReason, ASN1_ENUMERATED_it, kvrl_i2s_crl_reason, nullptr);
+    m.usr_data = const_cast<ENUMERATED_NAMES *>(kvrl_crl_reasons);
+    return m;
+}
 constexpr X509V3_EXT_METHOD policies_method() {
     X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol);
     m.r2i = kvrl_r2i_certpol;
@@ -211,7 +216,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     dist_points_method(103),                                                        // crlDistributionPoints
     kExtendedKeyUsage,                                                              // extendedKeyUsage
     string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
-    string_method(141, ASN1_ENUMERATED_it, kvrl_i2s_crl_reason, nullptr),           // CRLReason
+    crl_reason_method(),                                                            // CRLReason
     print_method(142, ASN1_GENERALIZEDTIME_it, kvrl_i2r_invalidity_date),           // invalidityDate
     sxnet_method(),                                                                 // SXNetID
     kAuthorityInfoAccess,                                                           // authorityInfoAccess

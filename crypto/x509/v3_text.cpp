@@ -109,12 +109,6 @@ constexpr BitName kReasonFlags[] = {
     {8, "AA Compromise"},
 };
 
-constexpr BitName kCrlReasons[] = {
-    {0, "Unspecified"},         {1, "Key Compromise"},         {2, "CA Compromise"},    {3, "Affiliation Changed"},
-    {4, "Superseded"},          {5, "Cessation Of Operation"}, {6, "Certificate Hold"}, {8, "Remove From CRL"},
-    {9, "Privilege Withdrawn"}, {10, "AA Compromise"},
-};
-
 // The general names, one per line at the indent, separated by line breaks
 // (none after the last).
 void print_names(BIO *out, const GENERAL_NAMES *names, int indent) {
@@ -257,15 +251,34 @@ int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent)
     return 1;
 }
 
-char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *, void *value) {
-    const auto *e = static_cast<const ASN1_ENUMERATED *>(value);
+const ENUMERATED_NAMES kvrl_crl_reasons[] = {
+    {0, "Unspecified", "unspecified"},
+    {1, "Key Compromise", "keyCompromise"},
+    {2, "CA Compromise", "CACompromise"},
+    {3, "Affiliation Changed", "affiliationChanged"},
+    {4, "Superseded", "superseded"},
+    {5, "Cessation Of Operation", "cessationOfOperation"},
+    {6, "Certificate Hold", "certificateHold"},
+    {8, "Remove From CRL", "removeFromCRL"},
+    {9, "Privilege Withdrawn", "privilegeWithdrawn"},
+    {10, "AA Compromise", "AACompromise"},
+    {-1, nullptr, nullptr},
+};
+
+char *i2s_ASN1_ENUMERATED_TABLE(X509V3_EXT_METHOD *method, const ASN1_ENUMERATED *e) {
     const long code = ASN1_ENUMERATED_get(e);
-    for (const BitName &r : kCrlReasons) {
-        if (r.bit == code) {
-            return KVRL_STRDUP(r.printed);
+    const auto *names = method != nullptr ? static_cast<const ENUMERATED_NAMES *>(method->usr_data) : nullptr;
+    for (; names != nullptr && names->lname != nullptr; ++names) {
+        if (names->bitnum == code) {
+            return KVRL_STRDUP(names->lname);
         }
     }
-    return i2s_ASN1_ENUMERATED(nullptr, e);
+    return i2s_ASN1_ENUMERATED(method, e);
+}
+
+char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *method, void *value) {
+    return i2s_ASN1_ENUMERATED_TABLE(const_cast<X509V3_EXT_METHOD *>(method),
+                                     static_cast<const ASN1_ENUMERATED *>(value));
 }
 
 // An indent of 0 writes no bytes and is still a successful write, so these

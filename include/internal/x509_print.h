@@ -24,6 +24,8 @@ void *kvrl_v2i_aaidp(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK
 int kvrl_i2r_crldp(const X509V3_EXT_METHOD *method, void *points, BIO *out, int indent);
 int kvrl_i2r_aaidp(const X509V3_EXT_METHOD *method, void *aaidp, BIO *out, int indent);
 int kvrl_i2r_idp(const X509V3_EXT_METHOD *method, void *idp, BIO *out, int indent);
+// The CRL reason codes and their printed names.
+extern const ENUMERATED_NAMES kvrl_crl_reasons[];
 char *kvrl_i2s_crl_reason(const X509V3_EXT_METHOD *method, void *reason);
 int kvrl_i2r_invalidity_date(const X509V3_EXT_METHOD *method, void *date, BIO *out, int indent);
 int kvrl_i2r_hold_instruction_code(const X509V3_EXT_METHOD *method, void *oid, BIO *out, int indent);

@@ -536,6 +536,10 @@ typedef struct BIT_STRING_BITNAME_st {
     const char *sname;
 } BIT_STRING_BITNAME;
 
+/* The named values of an enumerated extension (a method's usr_data for
+ * i2s_ASN1_ENUMERATED_TABLE), ended by bitnum -1. */
+typedef BIT_STRING_BITNAME ENUMERATED_NAMES;
+
 /* AccessDescription ::= SEQUENCE { accessMethod OBJECT IDENTIFIER,
  *     accessLocation GeneralName } (RFC 5280 section 4.2.2.1) */
 typedef struct ACCESS_DESCRIPTION_st {
