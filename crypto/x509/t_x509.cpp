@@ -52,6 +52,9 @@ bool print_name(BIO *bp, const X509_NAME *name, int indent, unsigned long nmflag
 // "        Subject Public Key Info:" with the algorithm and the key's public
 // part; a key that cannot be loaded prints the error queue instead.
 bool print_public_key(BIO *bp, const X509_PUBKEY *pub, EVP_PKEY *pkey, bool key_must_print) {
+    if (pub == nullptr || pub->algor == nullptr) {
+        return false;
+    }
     if (!put(BIO_printf(bp, "        Subject Public Key Info:\n")) ||
         !put(BIO_printf(bp, "%12sPublic Key Algorithm: ", "")) || i2a_ASN1_OBJECT(bp, pub->algor->algorithm) <= 0 ||
         !put(BIO_puts(bp, "\n"))) {

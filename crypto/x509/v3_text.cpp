@@ -43,8 +43,9 @@ T *at(const KOVREL_SK *sk, int i) {
 
 void print_notice(BIO *out, const USERNOTICE *notice, int indent) {
     if (const NOTICEREF *ref = notice->noticeref) {
-        BIO_printf(out, "%*sOrganization: %.*s\n", indent, "", ref->organization->length,
-                   reinterpret_cast<const char *>(ref->organization->data));
+        const ASN1_STRING *org = ref->organization;
+        BIO_printf(out, "%*sOrganization: %.*s\n", indent, "", org != nullptr ? org->length : 0,
+                   org != nullptr ? reinterpret_cast<const char *>(org->data) : "");
         const int n = KOVREL_sk_count(ref->noticenos);
         BIO_printf(out, "%*sNumber%s: ", indent, "", n > 1 ? "s" : "");
         for (int i = 0; i < n; ++i) {
@@ -81,12 +82,14 @@ void print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
         }
         switch (OBJ_obj2nid(q->pqualid)) {
         case NID_id_qt_cps:
-            BIO_printf(out, "%*sCPS: %.*s", indent, "", q->d.cpsuri->length,
-                       reinterpret_cast<const char *>(q->d.cpsuri->data));
+            BIO_printf(out, "%*sCPS: %.*s", indent, "", q->d.cpsuri != nullptr ? q->d.cpsuri->length : 0,
+                       q->d.cpsuri != nullptr ? reinterpret_cast<const char *>(q->d.cpsuri->data) : "");
             break;
         case NID_id_qt_unotice:
             BIO_printf(out, "%*sUser Notice:\n", indent, "");
-            print_notice(out, q->d.usernotice, indent + 2);
+            if (q->d.usernotice != nullptr) {
+                print_notice(out, q->d.usernotice, indent + 2);
+            }
             break;
         default:
             BIO_printf(out, "%*sUnknown Qualifier: ", indent + 2, "");

@@ -774,6 +774,22 @@ TEST_F(Printing, ReasonWordsAreExact) {
     EXPECT_EQ(ext, nullptr);
 }
 
+// Records made empty (no key, names, times or signature) print what they
+// hold or fail; they never crash the printers.
+TEST_F(Printing, EmptyRecords) {
+    Cert x(X509_new());
+    Req r(X509_REQ_new());
+    Crl c(X509_CRL_new());
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(c, nullptr);
+    (void)X509_print_ex(mem_.get(), x.get(), 0, 0);
+    (void)X509_print_ex(mem_.get(), x.get(), XN_FLAG_ONELINE, X509_FLAG_NO_VALIDITY);
+    (void)X509_REQ_print_ex(mem_.get(), r.get(), 0, 0);
+    (void)X509_CRL_print_ex(mem_.get(), c.get(), 0);
+    EXPECT_FALSE(text().empty());
+}
+
 // certtool reads the hand-made CRL and the fixtures it wrote itself, so the
 // inputs are sound DER.
 TEST_F(Printing, PeerReadsFixtureInputs) {
