@@ -790,6 +790,38 @@ TEST_F(Printing, EmptyRecords) {
     EXPECT_FALSE(text().empty());
 }
 
+// The OCSP hashes: SHA-1 of the subject name's DER (sha1sum of the bytes)
+// and of the key bits (sha1sum of the 32 key bytes of RFC 8032 test 1).
+TEST_F(Printing, OcspHashes) {
+    Cert x(decode(d2i_X509, read_vector("x509_print/full.der")));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(X509_ocspid_print(mem_.get(), x.get()), 1);
+    EXPECT_EQ(text(),
+              "        Subject OCSP hash: DB2EFE5C29BDC34413D92CE049FD104FAF7EF688\n"
+              "        Public key OCSP hash: 5B27AA5589179770E47575B162A1DED97B8BFC6D\n");
+    EXPECT_EQ(X509_ocspid_print(nullptr, x.get()), 0);
+}
+
+// The trust data: trusted and rejected uses, alias and key id; a
+// certificate without trust data prints nothing.
+TEST_F(Printing, TrustData) {
+    Cert x(decode(d2i_X509, read_vector("x509_print/full.der")));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(X509_aux_print(mem_.get(), x.get(), 2), 1);
+    EXPECT_EQ(text(), "");
+    kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> server(OBJ_nid2obj(NID_serverAuth));
+    kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> client(OBJ_nid2obj(NID_clientAuth));
+    ASSERT_EQ(X509_add1_trust_object(x.get(), server.get()), 1);
+    ASSERT_EQ(X509_add1_trust_object(x.get(), client.get()), 1);
+    ASSERT_EQ(X509_set1_alias(x.get(), reinterpret_cast<const unsigned char *>("me"), 2), 1);
+    const unsigned char id[] = {0x0a, 0xbc};
+    ASSERT_EQ(X509_set1_keyid(x.get(), id, 2), 1);
+    EXPECT_EQ(X509_aux_print(mem_.get(), x.get(), 2), 1);
+    EXPECT_EQ(text(),
+              "  Trusted Uses:\n    TLS Web Server Authentication, TLS Web Client Authentication\n"
+              "  No Rejected Uses.\n  Alias: me\n  Key Id: 0A:BC\n");
+}
+
 // certtool reads the hand-made CRL and the fixtures it wrote itself, so the
 // inputs are sound DER.
 TEST_F(Printing, PeerReadsFixtureInputs) {
