@@ -732,6 +732,8 @@ TEST_F(Printing, BuildersFromConfiguration) {
         {"tlsfeature", "status_request, 18", "status_request, 18", 0},
         {"SXNetID", "1:alice, 0x10:bob", "Version: 1 (0x0)\nZone: 1, User: alice\nZone: 16, User: bob", 0},
         {"groupAC", "anything", "NULL", 0},
+        {"inhibitAnyPolicy", "0x10", "16", 0},
+        {"inhibitAnyPolicy", "ten", nullptr, X509V3_R_BN_DEC2BN_ERROR},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = " + c.value);
