@@ -75,28 +75,29 @@ bool nref_nos(KOVREL_SK *nnums, const KOVREL_SK *nos) {
     return true;
 }
 
-// The string type an explicit text's prefix selects, and the text after it.
-int explicit_text_type(const char *value, const char **text) {
-    *text = value;
+// The string type an explicit text's prefix selects, and where the text
+// after the prefix starts.
+int explicit_text_type(const char *value, size_t *skip) {
+    *skip = 0;
     const char *colon = std::strchr(value, ':');
     if (colon == nullptr) {
         return V_ASN1_VISIBLESTRING;
     }
     const size_t n = static_cast<size_t>(colon - value);
-    auto is = [&](const char *word) { return std::strlen(word) == n && std::strncmp(value, word, n) == 0; };
-    int type = -1;
-    if (is("UTF8") || is("UTF8String")) {
-        type = V_ASN1_UTF8STRING;
-    } else if (is("BMP") || is("BMPSTRING")) {
-        type = V_ASN1_BMPSTRING;
-    } else if (is("VISIBLE") || is("VISIBLESTRING")) {
-        type = V_ASN1_VISIBLESTRING;
+    const struct {
+        const char *word;
+        int type;
+    } prefixes[] = {
+        {"UTF8", V_ASN1_UTF8STRING},     {"UTF8String", V_ASN1_UTF8STRING}, {"BMP", V_ASN1_BMPSTRING},
+        {"BMPSTRING", V_ASN1_BMPSTRING}, {"VISIBLE", V_ASN1_VISIBLESTRING}, {"VISIBLESTRING", V_ASN1_VISIBLESTRING},
+    };
+    for (const auto &p : prefixes) {
+        if (std::strlen(p.word) == n && std::strncmp(value, p.word, n) == 0) {
+            *skip = n + 1;
+            return p.type;
+        }
     }
-    if (type < 0) {
-        return V_ASN1_VISIBLESTRING;
-    }
-    *text = colon + 1;
-    return type;
+    return V_ASN1_VISIBLESTRING;
 }
 
 bool set_text(ASN1_STRING *s, const char *text) {
@@ -146,10 +147,10 @@ POLICYQUALINFO *notice_section(const KOVREL_SK *unot, bool ia5org) {
                 KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_DUPLICATE_FIELD, "field=%s", name);
                 return nullptr;
             }
-            const char *text = nullptr;
-            const int type = explicit_text_type(value, &text);
+            size_t skip = 0;
+            const int type = explicit_text_type(value, &skip);
             notice->exptext = ASN1_STRING_type_new(type);
-            if (notice->exptext == nullptr || !set_text(notice->exptext, text)) {
+            if (notice->exptext == nullptr || !set_text(notice->exptext, value + skip)) {
                 KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
                 return nullptr;
             }
