@@ -16,6 +16,7 @@
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/x509_name.h"
+#include "internal/x509_print.h"
 
 #include <cstring>
 
@@ -53,6 +54,71 @@ constexpr X509V3_EXT_METHOD string_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT
     X509V3_EXT_METHOD m = item_method(nid, it);
     m.i2s = i2s;
     m.s2i = s2i;
+    return m;
+}
+
+// The rows of the printed extensions (policies, distribution points, CRL
+// entries, OCSP, markers, strong extranet, TLS feature, admission).
+constexpr X509V3_EXT_METHOD print_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_I2R i2r, int flags = 0) {
+    X509V3_EXT_METHOD m = item_method(nid, it, flags);
+    m.i2r = i2r;
+    return m;
+}
+// The NULL-valued markers: any text makes the value; shown as "NULL" where
+// the method has the string form.
+constexpr X509V3_EXT_METHOD null_method(int nid, bool as_string, X509V3_EXT_I2R i2r, bool raw_builder) {
+    X509V3_EXT_METHOD m = item_method(nid, ASN1_NULL_it);
+    m.i2s = as_string ? kvrl_i2s_null : nullptr;
+    m.s2i = kvrl_s2i_null;
+    m.i2r = i2r;
+    m.r2i = raw_builder ? kvrl_s2i_null : nullptr;
+    return m;
+}
+// The nonce has no item: its value is the extension's octets as they stand.
+constexpr X509V3_EXT_METHOD nonce_method() {
+    X509V3_EXT_METHOD m = item_method(NID_Nonce, nullptr);
+    m.ext_new = kvrl_ocsp_nonce_new;
+    m.ext_free = kvrl_ocsp_nonce_free;
+    m.d2i = kvrl_d2i_ocsp_nonce;
+    m.i2d = kvrl_i2d_ocsp_nonce;
+    m.i2r = kvrl_i2r_ocsp_nonce;
+    return m;
+}
+constexpr X509V3_EXT_METHOD sxnet_method() {
+    X509V3_EXT_METHOD m = item_method(NID_SXNetID, SXNET_it, kMultiline);
+    m.v2i = kvrl_sxnet_v2i;
+    m.i2r = kvrl_sxnet_i2r;
+    return m;
+}
+constexpr X509V3_EXT_METHOD aa_dist_point_method() {
+    X509V3_EXT_METHOD m = print_method(NID_aAissuingDistributionPoint, KVRL_AA_DIST_POINT_it, kvrl_i2r_aaidp);
+    m.v2i = kvrl_v2i_aaidp;
+    return m;
+}
+constexpr X509V3_EXT_METHOD dist_points_method(int nid) {
+    X509V3_EXT_METHOD m = print_method(nid, CRL_DIST_POINTS_it, kvrl_i2r_crldp);
+    m.v2i = kvrl_v2i_crld;
+    return m;
+}
+constexpr X509V3_EXT_METHOD idp_method() {
+    X509V3_EXT_METHOD m = print_method(NID_issuingDistributionPoint, ISSUING_DIST_POINT_it, kvrl_i2r_idp, kMultiline);
+    m.v2i = kvrl_v2i_idp;
+    return m;
+}
+constexpr X509V3_EXT_METHOD crl_reason_method() {
+    X509V3_EXT_METHOD m = string_method(NID_CRLReason, ASN1_ENUMERATED_it, kvrl_i2s_crl_reason, nullptr);
+    m.usr_data = const_cast<ENUMERATED_NAMES *>(kvrl_crl_reasons);
+    return m;
+}
+constexpr X509V3_EXT_METHOD policies_method() {
+    X509V3_EXT_METHOD m = print_method(NID_certificatePolicies, CERTIFICATEPOLICIES_it, kvrl_i2r_certpol);
+    m.r2i = kvrl_r2i_certpol;
+    return m;
+}
+constexpr X509V3_EXT_METHOD tls_feature_method() {
+    X509V3_EXT_METHOD m = item_method(NID_tlsfeature, TLS_FEATURE_it);
+    m.i2v = kvrl_i2v_tls_feature;
+    m.v2i = kvrl_v2i_tls_feature;
     return m;
 }
 
@@ -145,43 +211,48 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     kIssuerAltName,                                                                 // issuerAltName
     kBasicConstraints,                                                              // basicConstraints
     string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),               // crlNumber
-    item_method(89, CERTIFICATEPOLICIES_it),                                        // certificatePolicies
+    policies_method(),                                                              // certificatePolicies
     kAuthorityKeyIdentifier,                                                        // authorityKeyIdentifier
-    item_method(103, CRL_DIST_POINTS_it),                                           // crlDistributionPoints
+    dist_points_method(103),                                                        // crlDistributionPoints
     kExtendedKeyUsage,                                                              // extendedKeyUsage
     string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
-    item_method(141, ASN1_ENUMERATED_it),                                           // CRLReason
-    item_method(142, ASN1_GENERALIZEDTIME_it),                                      // invalidityDate
+    crl_reason_method(),                                                            // CRLReason
+    print_method(142, ASN1_GENERALIZEDTIME_it, kvrl_i2r_invalidity_date),           // invalidityDate
+    sxnet_method(),                                                                 // SXNetID
     kAuthorityInfoAccess,                                                           // authorityInfoAccess
     item_method(287, ASN1_OCTET_STRING_it),                                         // ac-auditIdentity
     item_method(290, kvrl_IPAddrBlocks_it),                                         // sbgp-ipAddrBlock
     item_method(291, ASIdentifiers_it),                                             // sbgp-autonomousSysNum
+    nonce_method(),                                                                 // Nonce
     kAcceptableResponses,                                                           // acceptableResponses
-    item_method(369, ASN1_NULL_it),                                                 // noCheck
-    item_method(370, ASN1_GENERALIZEDTIME_it),                                      // archiveCutoff
+    null_method(369, false, kvrl_i2r_nothing, false),                               // noCheck
+    print_method(370, ASN1_GENERALIZEDTIME_it, kvrl_i2r_ocsp_acutoff),              // archiveCutoff
     kSubjectInfoAccess,                                                             // subjectInfoAccess
     kPolicyConstraints,                                                             // policyConstraints
     item_method(403, ASN1_NULL_it),                                                 // noRevAvail
-    item_method(430, ASN1_OBJECT_it),                                               // holdInstructionCode
+    print_method(430, ASN1_OBJECT_it, kvrl_i2r_hold_instruction_code),              // holdInstructionCode
     kProxyCertInfo,                                                                 // proxyCertInfo
     item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
     kPolicyMappings,                                                                // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
-    item_method(770, ISSUING_DIST_POINT_it, kMultiline),                            // issuingDistributionPoint
+    idp_method(),                                                                   // issuingDistributionPoint
     kCertificateIssuer,                                                             // certificateIssuer
-    item_method(857, CRL_DIST_POINTS_it),                                           // freshestCRL
-    item_method(952, ASN1_NULL_it),                                                 // ct_precert_poison
+    dist_points_method(857),                                                        // freshestCRL
+    null_method(952, true, nullptr, false),                                         // ct_precert_poison
     string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
     kIssuerSignTool,                                                                // issuerSignTool
+    tls_feature_method(),                                                           // tlsfeature
+    print_method(1093, ADMISSION_SYNTAX_it, kvrl_i2r_admission_syntax),             // x509ExtAdmission
     item_method(1298, NAME_CONSTRAINTS_it),                                         // delegatedNameConstraints
     item_method(1302, ASN1_NULL_it),                                                // sOAIdentifier
     kAcceptableCertPolicies,                                                        // acceptableCertPolicies
     kAcceptablePrivPolicies,                                                        // acceptablePrivPolicies
-    item_method(1305, ASN1_NULL_it),                                                // indirectIssuer
+    null_method(1305, true, kvrl_i2r_nothing, true),                                // indirectIssuer
     item_method(1306, ASN1_NULL_it),                                                // noAssertion
-    item_method(1308, GENERAL_NAME_it),                                             // issuedOnBehalfOf
+    aa_dist_point_method(),                                                         // aAissuingDistributionPoint
+    print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
     item_method(1309, ASN1_NULL_it),                                                // singleUse
-    item_method(1310, ASN1_NULL_it),                                                // groupAC
+    null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC
     item_method(1313, NAME_CONSTRAINTS_it),                                         // holderNameConstraints
 };
 

@@ -135,6 +135,27 @@ typedef int (*X509_CRL_verify_fn)(X509_CRL *crl, EVP_PKEY *pk);
 #define CRL_REASON_PRIVILEGE_WITHDRAWN 9
 #define CRL_REASON_AA_COMPROMISE 10
 
+/* ---- Text printing ---- */
+
+/* The print flags of X509_print_ex and X509_REQ_print_ex: a set bit
+ * switches a section off.  The same word carries the unknown-extension
+ * field of the extension printer (X509V3_EXT_UNKNOWN_MASK). */
+#define X509_FLAG_COMPAT 0UL
+#define X509_FLAG_NO_HEADER 0x1UL
+#define X509_FLAG_NO_VERSION 0x2UL
+#define X509_FLAG_NO_SERIAL 0x4UL
+#define X509_FLAG_NO_SIGNAME 0x8UL
+#define X509_FLAG_NO_ISSUER 0x10UL
+#define X509_FLAG_NO_VALIDITY 0x20UL
+#define X509_FLAG_NO_SUBJECT 0x40UL
+#define X509_FLAG_NO_PUBKEY 0x80UL
+#define X509_FLAG_NO_EXTENSIONS 0x100UL
+#define X509_FLAG_NO_SIGDUMP 0x200UL
+#define X509_FLAG_NO_AUX 0x400UL
+#define X509_FLAG_NO_ATTRIBUTES 0x800UL
+#define X509_FLAG_NO_IDS 0x1000UL
+#define X509_FLAG_EXTENSIONS_ONLY_KID 0x2000UL /* the extension list shows only the key identifiers */
+
 /* What one PEM block holds (not an item): a certificate, a CRL or a key. */
 typedef struct X509_info_st {
     X509 *certificate;

@@ -127,6 +127,80 @@ typedef struct ISSUING_DIST_POINT_st {
     int onlyattr;                     /* [5] BOOLEAN DEFAULT FALSE */
 } ISSUING_DIST_POINT;
 
+/* ---- Extension text: printing, strong extranet, TLS feature, admission ---- */
+
+/* The unknown-extension field of the print flags: what an extension
+ * without method, or whose value does not decode, prints. */
+#define X509V3_EXT_UNKNOWN_MASK (0xfUL << 16)
+#define X509V3_EXT_DEFAULT 0UL               /* nothing (the caller prints the raw bytes) */
+#define X509V3_EXT_ERROR_UNKNOWN (1UL << 16) /* "<Not Supported>" or "<Parse Error>" */
+#define X509V3_EXT_PARSE_UNKNOWN (2UL << 16) /* an ASN.1 parse of the value */
+#define X509V3_EXT_DUMP_UNKNOWN (3UL << 16)  /* a hex dump of the value */
+
+/* SXNetID ::= SEQUENCE { zone INTEGER, user OCTET STRING } */
+typedef struct SXNET_ID_st {
+    ASN1_INTEGER *zone;
+    ASN1_OCTET_STRING *user;
+} SXNETID;
+
+/* SXNet ::= SEQUENCE { version INTEGER, ids SEQUENCE OF SXNetID } */
+typedef struct SXNET_st {
+    ASN1_INTEGER *version;
+    KOVREL_SK *ids; /* of SXNETID */
+} SXNET;
+
+/* AAIssuingDistributionPoint (RFC 5755 section 4.3.5): distribution point
+ * [0], reasons [1], then booleans; the three "contains" fields default to
+ * true.  dp_reasons is not encoded. */
+typedef struct KVRL_AA_DIST_POINT_st {
+    DIST_POINT_NAME *distpoint; /* [0] OPTIONAL */
+    ASN1_BIT_STRING *reasons;   /* [1] OPTIONAL */
+    int dp_reasons;
+    int indirectCRL;                /* [2] BOOLEAN DEFAULT FALSE */
+    int containsUserAttributeCerts; /* [3] BOOLEAN DEFAULT TRUE */
+    int containsAACerts;            /* [4] BOOLEAN DEFAULT TRUE */
+    int containsSOAPublicKeyCerts;  /* [5] BOOLEAN DEFAULT TRUE */
+} KVRL_AA_DIST_POINT;
+
+/* TLS feature (RFC 7633): SEQUENCE OF INTEGER, TLS extension numbers. */
+typedef KOVREL_SK TLS_FEATURE;
+
+/* NamingAuthority ::= SEQUENCE { namingAuthorityId OBJECT IDENTIFIER OPTIONAL,
+ *     namingAuthorityUrl IA5String OPTIONAL, namingAuthorityText DirectoryString OPTIONAL } */
+typedef struct NamingAuthority_st {
+    ASN1_OBJECT *namingAuthorityId;
+    ASN1_IA5STRING *namingAuthorityUrl;
+    ASN1_STRING *namingAuthorityText;
+} NAMING_AUTHORITY;
+
+/* ProfessionInfo ::= SEQUENCE { namingAuthority [0] EXPLICIT NamingAuthority OPTIONAL,
+ *     professionItems SEQUENCE OF DirectoryString,
+ *     professionOIDs SEQUENCE OF OBJECT IDENTIFIER OPTIONAL,
+ *     registrationNumber PrintableString OPTIONAL, addProfessionInfo OCTET STRING OPTIONAL } */
+typedef struct ProfessionInfo_st {
+    NAMING_AUTHORITY *namingAuthority;
+    KOVREL_SK *professionItems; /* of ASN1_STRING */
+    KOVREL_SK *professionOIDs;  /* of ASN1_OBJECT */
+    ASN1_PRINTABLESTRING *registrationNumber;
+    ASN1_OCTET_STRING *addProfessionInfo;
+} PROFESSION_INFO;
+
+/* Admissions ::= SEQUENCE { admissionAuthority [0] EXPLICIT GeneralName OPTIONAL,
+ *     namingAuthority [1] EXPLICIT NamingAuthority OPTIONAL,
+ *     professionInfos SEQUENCE OF ProfessionInfo } */
+typedef struct Admissions_st {
+    GENERAL_NAME *admissionAuthority;
+    NAMING_AUTHORITY *namingAuthority;
+    KOVREL_SK *professionInfos; /* of PROFESSION_INFO */
+} ADMISSIONS;
+
+/* AdmissionSyntax ::= SEQUENCE { admissionAuthority GeneralName OPTIONAL,
+ *     contentsOfAdmissions SEQUENCE OF Admissions } */
+typedef struct AdmissionSyntax_st {
+    GENERAL_NAME *admissionAuthority;
+    KOVREL_SK *contentsOfAdmissions; /* of ADMISSIONS */
+} ADMISSION_SYNTAX;
+
 /* UserNotice ::= SEQUENCE { noticeRef NoticeReference OPTIONAL,
  *     explicitText DisplayText OPTIONAL } */
 typedef struct NOTICEREF_st {
@@ -461,6 +535,10 @@ typedef struct BIT_STRING_BITNAME_st {
     const char *lname;
     const char *sname;
 } BIT_STRING_BITNAME;
+
+/* The named values of an enumerated extension (a method's usr_data for
+ * i2s_ASN1_ENUMERATED_TABLE), ended by bitnum -1. */
+typedef BIT_STRING_BITNAME ENUMERATED_NAMES;
 
 /* AccessDescription ::= SEQUENCE { accessMethod OBJECT IDENTIFIER,
  *     accessLocation GeneralName } (RFC 5280 section 4.2.2.1) */

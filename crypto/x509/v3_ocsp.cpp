@@ -1,0 +1,90 @@
+// The extension methods whose values are small or belong elsewhere: the
+// OCSP nonce (the extension's octets as they stand), no-check and archive
+// cutoff, the NULL-valued markers (precertificate poison, group AC,
+// indirect issuer) and the issued-on-behalf-of name.
+#include "internal/x509_print.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+
+#include <cstring>
+
+namespace {
+
+// An indentation: "%*s" of an empty text.  A width of 0 writes nothing and
+// is a successful write, so these printers work at every indent.
+bool indent_ok(BIO *out, int indent) { return BIO_printf(out, "%*s", indent, "") >= 0; }
+
+}  // namespace
+
+extern "C" {
+
+void *kvrl_ocsp_nonce_new(void) { return ASN1_OCTET_STRING_new(); }
+
+void kvrl_ocsp_nonce_free(void *nonce) { ASN1_OCTET_STRING_free(static_cast<ASN1_OCTET_STRING *>(nonce)); }
+
+// The nonce has no framing of its own: its bytes are the whole value.
+int kvrl_i2d_ocsp_nonce(const void *value, unsigned char **out) {
+    const auto *os = static_cast<const ASN1_OCTET_STRING *>(value);
+    if (out != nullptr) {
+        if (os->length > 0) {
+            std::memcpy(*out, os->data, static_cast<size_t>(os->length));
+        }
+        *out += os->length;
+    }
+    return os->length;
+}
+
+void *kvrl_d2i_ocsp_nonce(void *slot, const unsigned char **in, long len) {
+    auto **pos = static_cast<ASN1_OCTET_STRING **>(slot);
+    ASN1_OCTET_STRING *os = pos != nullptr && *pos != nullptr ? *pos : ASN1_OCTET_STRING_new();
+    if (os == nullptr || len < 0 || static_cast<unsigned long>(len) > 0x7fffffffUL ||
+        ASN1_OCTET_STRING_set(os, *in, static_cast<int>(len)) == 0) {
+        if (pos == nullptr || *pos != os) {
+            ASN1_OCTET_STRING_free(os);
+        }
+        KVRL_RAISE(ERR_LIB_OCSP, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    if (len > 0) {
+        *in += len;
+    }
+    if (pos != nullptr) {
+        *pos = os;
+    }
+    return os;
+}
+
+int kvrl_i2r_ocsp_nonce(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    return indent_ok(out, indent) &&
+                   i2a_ASN1_STRING(out, static_cast<const ASN1_STRING *>(value), V_ASN1_OCTET_STRING) > 0
+               ? 1
+               : 0;
+}
+
+void *kvrl_s2i_null(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
+
+char *kvrl_i2s_null(const X509V3_EXT_METHOD *, void *) { return KVRL_STRDUP("NULL"); }
+
+int kvrl_i2r_nothing(const X509V3_EXT_METHOD *, void *, BIO *, int) { return 1; }
+
+int kvrl_i2r_ocsp_acutoff(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    return indent_ok(out, indent) && ASN1_GENERALIZEDTIME_print(out, static_cast<ASN1_GENERALIZEDTIME *>(value)) != 0
+               ? 1
+               : 0;
+}
+
+int kvrl_i2r_issued_on_behalf_of(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent) {
+    return indent_ok(out, indent) && GENERAL_NAME_print(out, static_cast<const GENERAL_NAME *>(value)) != 0 &&
+                   BIO_puts(out, "\n") > 0
+               ? 1
+               : 0;
+}
+
+}  // extern "C"
