@@ -2,6 +2,7 @@
 // of domain parameters, missing and copied parameters, text printing,
 // size, bits and security strength, the default digest and type names.
 #include <kovrel/bio.h>
+#include <kovrel/encoder.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
@@ -32,10 +33,17 @@ void *export_for(const EVP_PKEY *pk, EVP_KEYMGMT *keymgmt) {
 
 using LegacyPrint = int (*)(BIO *, const EVP_PKEY *, int, ASN1_PCTX *);
 
-// One of the three printers.  Text encoders come first once the encoder
-// layer offers them; until then the key's legacy printer writes, or one
-// line says the key cannot be printed.
-int print_text(const EVP_PKEY *pkey, BIO *out, int indent, LegacyPrint legacy_print, ASN1_PCTX *pctx) {
+// What each printer selects: the key part with every parameter (the
+// public part, the key pair, the parameters alone).
+constexpr int kPrintParams = KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
+constexpr int kPrintPrivate = kPrintParams | KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
+constexpr int kPrintPublic = kPrintParams | KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
+
+// One of the three printers.  A text encoder for the key and the selection
+// writes when one applies; else the key's legacy printer, or one line says
+// the key cannot be printed.
+int print_text(const EVP_PKEY *pkey, BIO *out, int indent, int selection, LegacyPrint legacy_print,
+               ASN1_PCTX *pctx) {
     if (out == nullptr) {
         return 0;
     }
@@ -61,7 +69,10 @@ int print_text(const EVP_PKEY *pkey, BIO *out, int indent, LegacyPrint legacy_pr
         }
     }
     int r = 0;
-    if (legacy_print != nullptr) {
+    KVRL_ENCODER_CTX *text = KVRL_ENCODER_CTX_new_for_pkey(pkey, selection, "TEXT", nullptr, nullptr);
+    if (text != nullptr && KVRL_ENCODER_CTX_get_num_encoders(text) > 0) {
+        r = KVRL_ENCODER_to_bio(text, to) == 1 ? 1 : 0;
+    } else if (legacy_print != nullptr) {
         r = call_app(legacy_print, to, pkey, 0, pctx);
     } else {
         const char *name = OBJ_nid2ln(pkey->type);
@@ -70,6 +81,7 @@ int print_text(const EVP_PKEY *pkey, BIO *out, int indent, LegacyPrint legacy_pr
                 ? 1
                 : 0;
     }
+    KVRL_ENCODER_CTX_free(text);
     if (prefix != nullptr) {
         BIO_pop(prefix);
         BIO_free(prefix);
@@ -238,7 +250,7 @@ int EVP_PKEY_print_public_part(BIO *out, const EVP_PKEY *pkey, int indent, ASN1_
         return 0;
     }
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
-    return print_text(pkey, out, indent, m != nullptr ? m->pub_print : nullptr, pctx);
+    return print_text(pkey, out, indent, kPrintPublic, m != nullptr ? m->pub_print : nullptr, pctx);
 }
 
 int EVP_PKEY_print_private_part(BIO *out, const EVP_PKEY *pkey, int indent, ASN1_PCTX *pctx) {
@@ -246,7 +258,7 @@ int EVP_PKEY_print_private_part(BIO *out, const EVP_PKEY *pkey, int indent, ASN1
         return 0;
     }
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
-    return print_text(pkey, out, indent, m != nullptr ? m->priv_print : nullptr, pctx);
+    return print_text(pkey, out, indent, kPrintPrivate, m != nullptr ? m->priv_print : nullptr, pctx);
 }
 
 int EVP_PKEY_print_domain_params(BIO *out, const EVP_PKEY *pkey, int indent, ASN1_PCTX *pctx) {
@@ -254,7 +266,7 @@ int EVP_PKEY_print_domain_params(BIO *out, const EVP_PKEY *pkey, int indent, ASN
         return 0;
     }
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pkey->legacy_meth;
-    return print_text(pkey, out, indent, m != nullptr ? m->param_print : nullptr, pctx);
+    return print_text(pkey, out, indent, kPrintParams, m != nullptr ? m->param_print : nullptr, pctx);
 }
 
 int EVP_PKEY_get_bits(const EVP_PKEY *pkey) {

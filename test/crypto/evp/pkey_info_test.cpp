@@ -156,6 +156,25 @@ TEST_F(PkeyInfo, PrintersIndentAndFallBack) {
     BIO_free(out);
 }
 
+// A provider key with a text encoder prints through it, at the indent asked
+// for, each printer with its own part of the key.
+TEST_F(PkeyInfo, PrintersUseTheTextEncoders) {
+    Key ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    ASSERT_NE(nullptr, ed);
+    BIO *out = BIO_new(BIO_s_mem());
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(1, EVP_PKEY_print_public_part(out, ed.get(), 2, nullptr));
+    const std::string pub = drain(out);
+    EXPECT_EQ(0u, pub.find("  ED25519 Public-Key:\n  pub:\n")) << pub;
+    EXPECT_EQ(std::string::npos, pub.find("priv:"));
+    EXPECT_EQ(1, EVP_PKEY_print_private_part(out, ed.get(), 0, nullptr));
+    const std::string priv = drain(out);
+    EXPECT_EQ(0u, priv.find("ED25519 Private-Key:\npriv:\n")) << priv;
+    EXPECT_NE(std::string::npos, priv.find("pub:"));
+    EXPECT_EQ(nullptr, BIO_next(out));
+    BIO_free(out);
+}
+
 TEST_F(PkeyInfo, SizesAndCategory) {
     Key pk = generate();
     ASSERT_NE(nullptr, pk);
