@@ -56,68 +56,71 @@ constexpr X509V3_EXT_METHOD string_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT
     return m;
 }
 
-// Name constraints and RFC 3779 resources: configuration list in, raw
-// text out.
+// The RFC 3779 resources: configuration list in, raw text out.
 constexpr X509V3_EXT_METHOD text_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_V2I v2i, X509V3_EXT_I2R i2r) {
     X509V3_EXT_METHOD m = item_method(nid, it);
     m.v2i = v2i;
     m.i2r = i2r;
     return m;
 }
+constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod =
+    text_method(290, kvrl_IPAddrBlocks_it, kvrl_v2i_IPAddrBlocks, kvrl_i2r_IPAddrBlocks);
+constexpr X509V3_EXT_METHOD kAsIdentifiersMethod =
+    text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers);
 
 // The built-in methods, ascending by NID (the lookup searches them by
 // halving).
 constexpr X509V3_EXT_METHOD kStandardMethods[] = {
-    item_method(71, ASN1_BIT_STRING_it),                                                   // nsCertType
-    item_method(72, ASN1_IA5STRING_it),                                                    // nsBaseUrl
-    item_method(73, ASN1_IA5STRING_it),                                                    // nsRevocationUrl
-    item_method(74, ASN1_IA5STRING_it),                                                    // nsCaRevocationUrl
-    item_method(75, ASN1_IA5STRING_it),                                                    // nsRenewalUrl
-    item_method(76, ASN1_IA5STRING_it),                                                    // nsCaPolicyUrl
-    item_method(77, ASN1_IA5STRING_it),                                                    // nsSslServerName
-    item_method(78, ASN1_IA5STRING_it),                                                    // nsComment
-    item_method(82, ASN1_OCTET_STRING_it),                                                 // subjectKeyIdentifier
-    item_method(83, ASN1_BIT_STRING_it),                                                   // keyUsage
-    item_method(84, PKEY_USAGE_PERIOD_it),                                                 // privateKeyUsagePeriod
-    item_method(85, GENERAL_NAMES_it),                                                     // subjectAltName
-    item_method(86, GENERAL_NAMES_it),                                                     // issuerAltName
-    item_method(87, BASIC_CONSTRAINTS_it),                                                 // basicConstraints
-    string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),                      // crlNumber
-    item_method(89, CERTIFICATEPOLICIES_it),                                               // certificatePolicies
-    item_method(90, AUTHORITY_KEYID_it, kMultiline),                                       // authorityKeyIdentifier
-    item_method(103, CRL_DIST_POINTS_it),                                                  // crlDistributionPoints
-    item_method(126, EXTENDED_KEY_USAGE_it),                                               // extendedKeyUsage
-    string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),                     // deltaCRL
-    item_method(141, ASN1_ENUMERATED_it),                                                  // CRLReason
-    item_method(142, ASN1_GENERALIZEDTIME_it),                                             // invalidityDate
-    item_method(287, ASN1_OCTET_STRING_it),                                                // ac-auditIdentity
-    text_method(290, kvrl_IPAddrBlocks_it, kvrl_v2i_IPAddrBlocks, kvrl_i2r_IPAddrBlocks),  // sbgp-ipAddrBlock
-    text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers),    // sbgp-autonomousSysNum
-    item_method(368, EXTENDED_KEY_USAGE_it),                                               // acceptableResponses
-    item_method(369, ASN1_NULL_it),                                                        // noCheck
-    item_method(370, ASN1_GENERALIZEDTIME_it),                                             // archiveCutoff
-    item_method(401, POLICY_CONSTRAINTS_it),                                               // policyConstraints
-    item_method(403, ASN1_NULL_it),                                                        // noRevAvail
-    item_method(430, ASN1_OBJECT_it),                                                      // holdInstructionCode
-    item_method(663, PROXY_CERT_INFO_EXTENSION_it),                                        // proxyCertInfo
-    item_method(666, NAME_CONSTRAINTS_it),                                                 // nameConstraints
-    item_method(747, POLICY_MAPPINGS_it),                                                  // policyMappings
-    string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),         // inhibitAnyPolicy
-    item_method(770, ISSUING_DIST_POINT_it, kMultiline),                                   // issuingDistributionPoint
-    item_method(771, GENERAL_NAMES_it),                                                    // certificateIssuer
-    item_method(857, CRL_DIST_POINTS_it),                                                  // freshestCRL
-    item_method(952, ASN1_NULL_it),                                                        // ct_precert_poison
-    string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),           // subjectSignTool
-    item_method(1298, NAME_CONSTRAINTS_it),                                                // delegatedNameConstraints
-    item_method(1302, ASN1_NULL_it),                                                       // sOAIdentifier
-    item_method(1303, EXTENDED_KEY_USAGE_it),                                              // acceptableCertPolicies
-    item_method(1304, EXTENDED_KEY_USAGE_it),                                              // acceptablePrivPolicies
-    item_method(1305, ASN1_NULL_it),                                                       // indirectIssuer
-    item_method(1306, ASN1_NULL_it),                                                       // noAssertion
-    item_method(1308, GENERAL_NAME_it),                                                    // issuedOnBehalfOf
-    item_method(1309, ASN1_NULL_it),                                                       // singleUse
-    item_method(1310, ASN1_NULL_it),                                                       // groupAC
-    item_method(1313, NAME_CONSTRAINTS_it),                                                // holderNameConstraints
+    item_method(71, ASN1_BIT_STRING_it),                                            // nsCertType
+    item_method(72, ASN1_IA5STRING_it),                                             // nsBaseUrl
+    item_method(73, ASN1_IA5STRING_it),                                             // nsRevocationUrl
+    item_method(74, ASN1_IA5STRING_it),                                             // nsCaRevocationUrl
+    item_method(75, ASN1_IA5STRING_it),                                             // nsRenewalUrl
+    item_method(76, ASN1_IA5STRING_it),                                             // nsCaPolicyUrl
+    item_method(77, ASN1_IA5STRING_it),                                             // nsSslServerName
+    item_method(78, ASN1_IA5STRING_it),                                             // nsComment
+    item_method(82, ASN1_OCTET_STRING_it),                                          // subjectKeyIdentifier
+    item_method(83, ASN1_BIT_STRING_it),                                            // keyUsage
+    item_method(84, PKEY_USAGE_PERIOD_it),                                          // privateKeyUsagePeriod
+    item_method(85, GENERAL_NAMES_it),                                              // subjectAltName
+    item_method(86, GENERAL_NAMES_it),                                              // issuerAltName
+    item_method(87, BASIC_CONSTRAINTS_it),                                          // basicConstraints
+    string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),               // crlNumber
+    item_method(89, CERTIFICATEPOLICIES_it),                                        // certificatePolicies
+    item_method(90, AUTHORITY_KEYID_it, kMultiline),                                // authorityKeyIdentifier
+    item_method(103, CRL_DIST_POINTS_it),                                           // crlDistributionPoints
+    item_method(126, EXTENDED_KEY_USAGE_it),                                        // extendedKeyUsage
+    string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
+    item_method(141, ASN1_ENUMERATED_it),                                           // CRLReason
+    item_method(142, ASN1_GENERALIZEDTIME_it),                                      // invalidityDate
+    item_method(287, ASN1_OCTET_STRING_it),                                         // ac-auditIdentity
+    kIpAddrBlocksMethod,                                                            // sbgp-ipAddrBlock
+    kAsIdentifiersMethod,                                                           // sbgp-autonomousSysNum
+    item_method(368, EXTENDED_KEY_USAGE_it),                                        // acceptableResponses
+    item_method(369, ASN1_NULL_it),                                                 // noCheck
+    item_method(370, ASN1_GENERALIZEDTIME_it),                                      // archiveCutoff
+    item_method(401, POLICY_CONSTRAINTS_it),                                        // policyConstraints
+    item_method(403, ASN1_NULL_it),                                                 // noRevAvail
+    item_method(430, ASN1_OBJECT_it),                                               // holdInstructionCode
+    item_method(663, PROXY_CERT_INFO_EXTENSION_it),                                 // proxyCertInfo
+    item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
+    item_method(747, POLICY_MAPPINGS_it),                                           // policyMappings
+    string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
+    item_method(770, ISSUING_DIST_POINT_it, kMultiline),                            // issuingDistributionPoint
+    item_method(771, GENERAL_NAMES_it),                                             // certificateIssuer
+    item_method(857, CRL_DIST_POINTS_it),                                           // freshestCRL
+    item_method(952, ASN1_NULL_it),                                                 // ct_precert_poison
+    string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
+    item_method(1298, NAME_CONSTRAINTS_it),                                         // delegatedNameConstraints
+    item_method(1302, ASN1_NULL_it),                                                // sOAIdentifier
+    item_method(1303, EXTENDED_KEY_USAGE_it),                                       // acceptableCertPolicies
+    item_method(1304, EXTENDED_KEY_USAGE_it),                                       // acceptablePrivPolicies
+    item_method(1305, ASN1_NULL_it),                                                // indirectIssuer
+    item_method(1306, ASN1_NULL_it),                                                // noAssertion
+    item_method(1308, GENERAL_NAME_it),                                             // issuedOnBehalfOf
+    item_method(1309, ASN1_NULL_it),                                                // singleUse
+    item_method(1310, ASN1_NULL_it),                                                // groupAC
+    item_method(1313, NAME_CONSTRAINTS_it),                                         // holderNameConstraints
 };
 
 constexpr bool ascending() {
