@@ -155,10 +155,10 @@ bool wildcard_excluded(Bytes rest, Bytes base) {
     }
     // A base one label longer than rest: ".rest" covers every "L.rest";
     // "x.rest" is the name with L = x.
-    if (base.n <= rest.n + 1) {
+    if (base.n < rest.n + 1) {
         return false;
     }
-    const size_t head = base.n - rest.n - 1;  // bytes before ".rest"
+    const size_t head = base.n - rest.n - 1;  // bytes before ".rest"; 0 for ".rest" itself
     if (base.p[head] != '.' || !ieq(base.p + head + 1, rest.p, rest.n)) {
         return false;
     }

@@ -206,8 +206,14 @@ const std::vector<PolicyRow> &policy_rows() {
         {"AnyPolicyInIntermediate", {{"2"}, {"any"}, {nullptr}}, 0, nullptr, 1, 0, "2", "2"},
         // inhibitAnyPolicy 0 in the root's child: the anyPolicy below no
         // longer matches, the tree empties.
-        {"InhibitAnyInRootChild", {{"1"}, {"any"}, {"any", nullptr, -1, -1, 0}, {nullptr}}, 0, nullptr, 1, 0,
-         nullptr, nullptr},
+        {"InhibitAnyInRootChild",
+         {{"1"}, {"any"}, {"any", nullptr, -1, -1, 0}, {nullptr}},
+         0,
+         nullptr,
+         1,
+         0,
+         nullptr,
+         nullptr},
         {"WithoutInhibitAny", {{"1"}, {"any"}, {"any"}, {nullptr}}, 0, nullptr, 1, 0, "1", "1"},
         {"InhibitAnyFlag", {{"1"}, {"any"}, {"any"}, {nullptr}}, kInhibitAny, nullptr, 1, 0, nullptr, nullptr},
         // A self-issued CA does not count down the inhibitAnyPolicy skip.
@@ -251,8 +257,7 @@ TEST_F(X509Policy, ChainTable) {
         const Oids initial(row.initial);
         X509_POLICY_TREE *tree = nullptr;
         int explicit_policy = -1;
-        EXPECT_EQ(row.result,
-                  X509_policy_check(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), row.flags));
+        EXPECT_EQ(row.result, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), row.flags));
         EXPECT_EQ(row.explicit_policy, explicit_policy);
         if (row.auth == nullptr) {
             EXPECT_EQ(nullptr, tree);
