@@ -108,11 +108,6 @@ unsigned afi_of(const IPAddressFamily *f) { return X509v3_addr_get_afi(f); }
 
 int unused_bits(const ASN1_BIT_STRING *bs) { return static_cast<int>(bs->flags & 0x07); }
 
-void set_unused_bits(ASN1_BIT_STRING *bs, int unused) {
-    bs->flags &= ~static_cast<uint32_t>(0x07);
-    bs->flags |= ASN1_STRING_FLAG_BITS_LEFT | static_cast<uint32_t>(unused & 0x07);
-}
-
 // Expands a bit string into a full address: the unused bits and the
 // missing bytes become fill (0x00 for the lower end, 0xFF for the upper).
 bool addr_expand(unsigned char *out, const ASN1_BIT_STRING *bs, int length, unsigned char fill) {
@@ -269,29 +264,32 @@ bool make_prefix(IPAddressOrRange **out, const unsigned char *addr, int prefixle
     if (bitlen != 0) {
         buf[bytelen - 1] &= static_cast<unsigned char>(0xFF << (8 - bitlen));
     }
-    if (ASN1_STRING_set1_data(aor->u.addressPrefix, buf, bytelen) == 0) {
+    if (ASN1_BIT_STRING_set1(aor->u.addressPrefix, buf, static_cast<size_t>(bytelen), bitlen != 0 ? 8 - bitlen : 0) ==
+        0) {
         IPAddressOrRange_free(aor);
         return false;
     }
-    set_unused_bits(aor->u.addressPrefix, bitlen != 0 ? 8 - bitlen : 0);
     *out = aor;
     return true;
 }
 
 // Stores one end of a range with its redundant trailing bytes dropped:
-// 0x00 bytes of the minimum, 0xFF bytes of the maximum.
+// 0x00 bytes of the minimum, 0xFF bytes of the maximum, and the trailing
+// zero (minimum) or one (maximum) bits of the last byte counted as unused
+// (DER keeps unused bits zero; expansion fills them back).
 bool set_range_end(ASN1_BIT_STRING *bs, const unsigned char *a, int length, bool is_max) {
     const unsigned char pad = is_max ? 0xFF : 0x00;
     int i = length;
     while (i > 0 && a[i - 1] == pad) {
         --i;
     }
-    if (ASN1_STRING_set1_data(bs, a, i) == 0) {
-        return false;
-    }
-    set_unused_bits(bs, 0);
+    unsigned char buf[kAddrMax];
     if (i > 0) {
-        const unsigned char b = a[i - 1];
+        std::memcpy(buf, a, static_cast<size_t>(i));
+    }
+    int unused = 0;
+    if (i > 0) {
+        const unsigned char b = buf[i - 1];
         int j = 1;
         if (is_max) {
             while (j < 8 && (b & (0xFFu >> j)) != (0xFFu >> j)) {
@@ -302,9 +300,10 @@ bool set_range_end(ASN1_BIT_STRING *bs, const unsigned char *a, int length, bool
                 ++j;
             }
         }
-        set_unused_bits(bs, 8 - j);
+        unused = 8 - j;
+        buf[i - 1] &= static_cast<unsigned char>(0xFFu << unused);
     }
-    return true;
+    return ASN1_BIT_STRING_set1(bs, buf, static_cast<size_t>(i), unused) != 0;
 }
 
 bool make_range(IPAddressOrRange **out, const unsigned char *min, const unsigned char *max, int length) {
