@@ -447,12 +447,17 @@ int nc_match(const GENERAL_NAME *gen, const NAME_CONSTRAINTS *nc) {
     return X509_V_OK;
 }
 
-// Whether a common name looks like a host name of two or more labels.
+// Whether a common name looks like a host name of two or more labels.  A
+// leading "*" label counts too: identity matching may accept such a name
+// as a wildcard, so it must not escape the constraints.
 bool host_like(const unsigned char *s, size_t n) {
     bool dot = false;
     for (size_t i = 0; i < n; ++i) {
         const unsigned char c = s[i];
         const bool inner = i > 0 && i + 1 < n;
+        if (i == 0 && c == '*' && n > 2 && s[1] == '.') {
+            continue;
+        }
         if (std::isalnum(c) != 0 && c < 0x80) {
             continue;
         }

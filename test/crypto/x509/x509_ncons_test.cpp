@@ -251,16 +251,24 @@ TEST_F(X509NameConstraints, CommonNames) {
         const char *cn;
         int expected;
     } rows[] = {
-        {"www.example.com", kOk},      {"www.other.org", kPermitted}, {"localhost", kOk},  // one label: not a host name
+        {"www.example.com", kOk},
+        {"www.other.org", kPermitted},
+        {"localhost", kOk},     // one label: not a host name
         {"a-.other.org", kOk},  // hyphen before a dot: skipped
         {"Some Person", kOk},   // a space: skipped
         {"a_b.other.org", kPermitted},
+        {"*.example.com", kOk},
+        {"*.other.org", kPermitted},  // a wildcard label is checked, not skipped
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.cn);
         Cert x = make_subject(name_der({{kCn, "0c", row.cn}}), {});
         EXPECT_EQ(row.expected, NAME_CONSTRAINTS_check_CN(x.get(), nc.get()));
     }
+    // A wildcard common name is excluded when a name it stands for is.
+    Nc excluded = make_nc({}, {dns("x.example.com")});
+    Cert wildcard = make_subject(name_der({{kCn, "0c", "*.example.com"}}), {});
+    EXPECT_EQ(kExcluded, NAME_CONSTRAINTS_check_CN(wildcard.get(), excluded.get()));
     // A trailing NUL is dropped; one inside is refused.
     Cert trailing = make_subject(name_der({{kCn, "0c", std::string("www.other.org") + '\0'}}), {});
     EXPECT_EQ(kPermitted, NAME_CONSTRAINTS_check_CN(trailing.get(), nc.get()));
