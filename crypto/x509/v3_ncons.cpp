@@ -1,10 +1,12 @@
 // Name constraints (RFC 5280 section 4.2.1.10): the value records shared
 // by nameConstraints, delegatedNameConstraints and holderNameConstraints,
-// and the checks of a certificate's names against them.
+// the checks of a certificate's names against them, and the text forms.
 #include <kovrel/x509v3.h>
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/bn.h>
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
@@ -16,6 +18,7 @@
 #include "internal/punycode.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_name.h"
+#include "internal/x509v3.h"
 
 #include <cctype>
 #include <cstddef>
@@ -563,3 +566,109 @@ int NAME_CONSTRAINTS_check_CN(X509 *x, NAME_CONSTRAINTS *nc) {
 }
 
 }  // extern "C"
+
+// ------------------------------------------------------------------------
+// Text forms.
+
+namespace {
+
+const ASN1_STRING *ip_of(const GENERAL_NAME *gen) { return gen->d.iPAddress; }
+
+// "IP:address/mask" of an iPAddress base (8 or 32 octets).
+bool print_nc_ipadd(BIO *bp, const ASN1_OCTET_STRING *ip) {
+    const int len = ip->length;
+    const int len1 = len >= 16 ? 16 : len >= 4 ? 4 : len;
+    const int len2 = len - len1;
+    kvrl::OwnedBlock<char> ip1(kvrl_ipaddr_to_asc(ip->data, len1));
+    kvrl::OwnedBlock<char> ip2(kvrl_ipaddr_to_asc(ip->data + len1, len2));
+    if (ip1 == nullptr || ip2 == nullptr) {
+        return true;
+    }
+    return BIO_printf(bp, "IP:%s/%s", ip1.get(), ip2.get()) > 0;
+}
+
+bool print_subtrees(const KOVREL_SK *trees, BIO *bp, int ind, const char *name) {
+    if (KOVREL_sk_count(trees) <= 0) {
+        return true;
+    }
+    if (BIO_printf(bp, "%*s%s:\n", ind, "", name) <= 0) {
+        return false;
+    }
+    for (int i = 0; i < KOVREL_sk_count(trees); ++i) {
+        const GENERAL_SUBTREE *tree = subtree_at(trees, i);
+        if (i > 0 && BIO_puts(bp, "\n") <= 0) {
+            return false;
+        }
+        if (BIO_printf(bp, "%*s", ind + 2, "") < 0) {
+            return false;
+        }
+        if (tree->base->type == GEN_IPADD) {
+            if (!print_nc_ipadd(bp, ip_of(tree->base))) {
+                return false;
+            }
+        } else if (GENERAL_NAME_print(bp, tree->base) <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int kvrl_i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *, void *ext, BIO *bp, int ind) {
+    const auto *nc = static_cast<const NAME_CONSTRAINTS *>(ext);
+    print_subtrees(nc->permittedSubtrees, bp, ind, "Permitted");
+    if (nc->permittedSubtrees != nullptr && nc->excludedSubtrees != nullptr) {
+        BIO_puts(bp, "\n");
+    }
+    print_subtrees(nc->excludedSubtrees, bp, ind, "Excluded");
+    return 1;
+}
+
+extern "C" void *kvrl_v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values) {
+    kvrl::Owned<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free> ncons(NAME_CONSTRAINTS_new());
+    if (ncons == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    for (int i = 0; i < KOVREL_sk_count(values); ++i) {
+        const auto *val = static_cast<const CONF_VALUE *>(KOVREL_sk_get(values, i));
+        const char *name = val->name != nullptr ? val->name : "";
+        KOVREL_SK **ptree;
+        CONF_VALUE tval{};
+        // "permitted;TYPE" and "excluded;TYPE": the separator is skipped
+        // unchecked.
+        if (std::strncmp(name, "permitted", 9) == 0 && name[9] != '\0') {
+            ptree = &ncons->permittedSubtrees;
+            tval.name = const_cast<char *>(name + 10);
+        } else if (std::strncmp(name, "excluded", 8) == 0 && name[8] != '\0') {
+            ptree = &ncons->excludedSubtrees;
+            tval.name = const_cast<char *>(name + 9);
+        } else {
+            KVRL_RAISE(ERR_LIB_X509V3, X509V3_R_INVALID_SYNTAX);
+            return nullptr;
+        }
+        tval.value = val->value;
+        kvrl::Owned<GENERAL_SUBTREE, GENERAL_SUBTREE_free> sub(GENERAL_SUBTREE_new());
+        if (sub == nullptr) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
+            return nullptr;
+        }
+        GENERAL_NAME *gen = v2i_GENERAL_NAME_ex(sub->base, method, ctx, &tval, 1);
+        if (gen == nullptr) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_X509V3_LIB);
+            return nullptr;
+        }
+        sub->base = gen;
+        if (*ptree == nullptr && (*ptree = KOVREL_sk_create()) == nullptr) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+            return nullptr;
+        }
+        if (KOVREL_sk_append(*ptree, sub.get()) == 0) {
+            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+            return nullptr;
+        }
+        (void)sub.release();
+    }
+    return ncons.release();
+}

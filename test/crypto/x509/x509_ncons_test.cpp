@@ -6,9 +6,12 @@
 // x.example.com.
 #include "test/crypto/x509/chain_build.h"
 #include "test/support/opener.h"
+#include "test/support/bio_sink.h"
 #include "test/support/raised.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
@@ -16,6 +19,10 @@
 #include "internal/mem.h"
 #include "internal/x509_cert.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -276,6 +283,10 @@ TEST_F(X509NameConstraints, CommonNames) {
     EXPECT_EQ(kSyntax, NAME_CONSTRAINTS_check_CN(inner.get(), nc.get()));
 }
 
+std::string printed(NAME_CONSTRAINTS *nc, int indent = 0);
+Nc from_config(std::initializer_list<std::pair<const char *, const char *>> values, int nid = 666);
+std::string der_hex(const NAME_CONSTRAINTS *nc);
+
 // certtool's intermediate: DNS example.com and 192.168.0.0/16 permitted,
 // x.example.com excluded.
 TEST_F(X509NameConstraints, CerttoolChain) {
@@ -299,6 +310,135 @@ TEST_F(X509NameConstraints, CerttoolChain) {
         ASSERT_NE(leaf, nullptr);
         EXPECT_EQ(row.expected, NAME_CONSTRAINTS_check(leaf.get(), nc));
     }
+    EXPECT_EQ("Permitted:\n  IP:192.168.0.0/255.255.0.0\n  DNS:example.com\nExcluded:\n  DNS:x.example.com",
+              printed(nc));
+}
+
+// What the text builds, certtool reads: a certificate carrying it (its
+// signature no longer fits; certtool's information output does not check
+// it).
+TEST_F(X509NameConstraints, CerttoolReadsBuiltConstraints) {
+    if (std::system("certtool --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "certtool is not installed";
+    }
+    Nc nc = from_config({{"permitted;DNS", "example.com"},
+                         {"permitted;IP", "10.0.0.0/255.0.0.0"},
+                         {"excluded;DNS", "x.example.com"},
+                         {"excluded;email", "bad.org"}});
+    ASSERT_NE(nc, nullptr);
+    std::vector<Ext> exts;
+    exts.push_back(make_ext("551d1e", true, der_hex(nc.get())));
+    Cert x = x509_test::build_cert("Constrained CA", "Constrained CA", exts);
+    ASSERT_NE(x, nullptr);
+    const std::vector<uint8_t> der = x509_test::cert_der(x.get());
+    char in[] = "/tmp/kovrel-nc-XXXXXX";
+    const int fd = mkstemp(in);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(der.size()), write(fd, der.data(), der.size()));
+    close(fd);
+    const std::string cmd = std::string("certtool --certificate-info --inder --infile ") + in + " 2>/dev/null";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+            out.append(buf, n);
+        }
+        pclose(p);
+    }
+    std::remove(in);
+    const size_t permitted = out.find("Permitted:"), excluded = out.find("Excluded:");
+    ASSERT_NE(std::string::npos, permitted) << out;
+    ASSERT_NE(std::string::npos, excluded) << out;
+    const std::string p_block = out.substr(permitted, excluded - permitted);
+    const std::string e_block = out.substr(excluded, 200);
+    EXPECT_NE(std::string::npos, p_block.find("DNSname: example.com")) << out;
+    EXPECT_NE(std::string::npos, p_block.find("IPAddress: 10.0.0.0/8")) << out;
+    EXPECT_NE(std::string::npos, e_block.find("DNSname: x.example.com")) << out;
+    EXPECT_NE(std::string::npos, e_block.find("RFC822Name: bad.org")) << out;
+}
+
+// ------------------------------------------------------------------------
+// Text forms.
+
+void free_values(KOVREL_SK *sk) {
+    KOVREL_sk_release_all(sk, [](void *p) { X509V3_conf_free(static_cast<CONF_VALUE *>(p)); });
+}
+
+Nc from_config(std::initializer_list<std::pair<const char *, const char *>> values, int nid) {
+    KOVREL_SK *list = nullptr;
+    for (const auto &[name, value] : values) {
+        EXPECT_EQ(1, X509V3_add_value(name, value, &list));
+    }
+    kvrl::Owned<KOVREL_SK, free_values> owned(list);
+    const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(nid);
+    return Nc(static_cast<NAME_CONSTRAINTS *>(m->v2i(m, nullptr, owned.get())));
+}
+
+std::string printed(NAME_CONSTRAINTS *nc, int indent) {
+    const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(666);
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(1, m->i2r(m, nc, mem.get(), indent));
+    return kvrl_test::mem_text(mem.get());
+}
+
+std::string der_hex(const NAME_CONSTRAINTS *nc) {
+    unsigned char *out = nullptr;
+    const int n = i2d_NAME_CONSTRAINTS(nc, &out);
+    std::string hex = n > 0 ? kvrl_test::to_hex(std::vector<uint8_t>(out, out + n)) : "";
+    CRYPTO_mem_release(out, __FILE__, __LINE__);
+    return hex;
+}
+
+TEST_F(X509NameConstraints, TextForms) {
+    for (int nid : {666, 1298, 1313}) {
+        SCOPED_TRACE(nid);
+        Nc nc = from_config({{"permitted;DNS", "example.com"},
+                             {"permitted;IP", "192.168.0.0/255.255.0.0"},
+                             {"excluded;email", ".bad.org"},
+                             {"excluded;IP", "2001:db8::/ffff:ffff::"}},
+                            nid);
+        ASSERT_NE(nc, nullptr);
+        EXPECT_EQ(tlv("30", subtrees("a0", {dns("example.com"), ip("c0a80000ffff0000")}) +
+                                subtrees("a1", {email(".bad.org"), ip("20010db8" + std::string(24, '0') + "ffffffff" +
+                                                                      std::string(24, '0'))})),
+                  der_hex(nc.get()));
+        // A minimum or maximum is never set from text.
+        const auto *first = static_cast<const GENERAL_SUBTREE *>(KOVREL_sk_get(nc->permittedSubtrees, 0));
+        EXPECT_EQ(nullptr, first->minimum);
+        EXPECT_EQ(nullptr, first->maximum);
+        EXPECT_EQ(
+            "  Permitted:\n"
+            "    DNS:example.com\n"
+            "    IP:192.168.0.0/255.255.0.0\n"
+            "  Excluded:\n"
+            "    email:.bad.org\n"
+            "    IP:2001:DB8:0:0:0:0:0:0/FFFF:FFFF:0:0:0:0:0:0",
+            printed(nc.get(), 2));
+    }
+    // Only the excluded list: its block alone; a present but empty
+    // permitted list puts one newline before it.
+    Nc excluded = make_nc({}, {dns("x.org")});
+    EXPECT_EQ("Excluded:\n  DNS:x.org", printed(excluded.get()));
+    ASSERT_EQ(nullptr, excluded->permittedSubtrees);
+    excluded->permittedSubtrees = KOVREL_sk_create();
+    EXPECT_EQ("\nExcluded:\n  DNS:x.org", printed(excluded.get()));
+    Nc empty = make_nc({}, {});
+    EXPECT_EQ("", printed(empty.get()));
+
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, from_config({{"permitted;DNS", "a.org"}, {"allowed;DNS", "b.org"}}));
+    EXPECT_EQ(X509V3_R_INVALID_SYNTAX, kvrl_test::oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, from_config({{"permitted", "a.org"}}));
+    EXPECT_EQ(X509V3_R_INVALID_SYNTAX, kvrl_test::oldest_error().reason);
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, from_config({{"excluded;bogus", "a.org"}}));
+    bool lib = false;
+    for (uint32_t code; (code = ERR_take_oldest_code()) != 0;) {
+        lib = lib || (ERR_CODE_LIB(code) == ERR_LIB_X509V3 &&
+                      (ERR_CODE_REASON(code) & 0xFFF) == kvrl_test::common(ERR_R_X509V3_LIB));
+    }
+    EXPECT_TRUE(lib);
 }
 
 }  // namespace
