@@ -5,6 +5,7 @@
 // inhibitAnyPolicy.
 #include "test/crypto/x509/chain_build.h"
 #include "test/support/opener.h"
+#include "test/support/task.h"
 
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
@@ -15,6 +16,7 @@
 #include "internal/mem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -414,6 +416,42 @@ TEST_F(X509Policy, CerttoolChain) {
     int explicit_policy = 0;
     EXPECT_EQ(-2, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
     EXPECT_EQ(nullptr, tree);
+}
+
+// Several tasks build trees over one chain at once, the first of them
+// filling the certificates' caches (the ThreadSanitizer build runs this
+// suite).
+TEST(X509PolicyConcurrency, TasksBuildTreesOverSharedChain) {
+    kvrl_test::Opener o(false);
+    constexpr int kTasks = 6, kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Cert> certs;
+        o.run([&] {
+            certs = build_chain({{"2,any"}, {"1,any", "1>2"}, {"any", nullptr, -1, -1, 2}, {nullptr}});
+            return 0;
+        });
+        std::atomic<int> wrong{0};
+        kvrl_test::at_once(kTasks, [&](int) {
+            kvrl_test::Task task(o);
+            ASSERT_TRUE(task.ok());
+            const Chain chain(certs);
+            const Oids initial("2,7");
+            for (int k = 0; k < 5; ++k) {
+                X509_POLICY_TREE *tree = nullptr;
+                int explicit_policy = 0;
+                if (X509_policy_check(&tree, &explicit_policy, chain.sk.get(), initial.sk.get(), kExplicit) != 1 ||
+                    node_names(X509_policy_tree_get0_user_policies(tree)) != "2,7") {
+                    ++wrong;
+                }
+                X509_policy_tree_free(tree);
+            }
+        });
+        EXPECT_EQ(0, wrong.load());
+        o.run([&] {
+            certs.clear();
+            return 0;
+        });
+    }
 }
 
 }  // namespace
