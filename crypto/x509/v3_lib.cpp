@@ -121,6 +121,24 @@ constexpr X509V3_EXT_METHOD tls_feature_method() {
     m.v2i = kvrl_v2i_tls_feature;
     return m;
 }
+// Name constraints and the RFC 3779 resources: configuration list in, raw
+// text out.
+constexpr X509V3_EXT_METHOD text_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_V2I v2i, X509V3_EXT_I2R i2r) {
+    X509V3_EXT_METHOD m = item_method(nid, it);
+    m.v2i = v2i;
+    m.i2r = i2r;
+    return m;
+}
+constexpr X509V3_EXT_METHOD kIpAddrBlocksMethod =
+    text_method(290, kvrl_IPAddrBlocks_it, kvrl_v2i_IPAddrBlocks, kvrl_i2r_IPAddrBlocks);
+constexpr X509V3_EXT_METHOD kAsIdentifiersMethod =
+    text_method(291, ASIdentifiers_it, kvrl_v2i_ASIdentifiers, kvrl_i2r_ASIdentifiers);
+constexpr X509V3_EXT_METHOD kNameConstraintsMethod =
+    text_method(666, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
+    text_method(1298, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+constexpr X509V3_EXT_METHOD kHolderNameConstraintsMethod =
+    text_method(1313, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
 
 // Methods built from configuration text: the list form (i2v, v2i), and the
 // raw form (i2r, r2i) for those printed as indented text.
@@ -221,8 +239,8 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     sxnet_method(),                                                                 // SXNetID
     kAuthorityInfoAccess,                                                           // authorityInfoAccess
     item_method(287, ASN1_OCTET_STRING_it),                                         // ac-auditIdentity
-    item_method(290, kvrl_IPAddrBlocks_it),                                         // sbgp-ipAddrBlock
-    item_method(291, ASIdentifiers_it),                                             // sbgp-autonomousSysNum
+    kIpAddrBlocksMethod,                                                            // sbgp-ipAddrBlock
+    kAsIdentifiersMethod,                                                           // sbgp-autonomousSysNum
     nonce_method(),                                                                 // Nonce
     kAcceptableResponses,                                                           // acceptableResponses
     null_method(369, false, kvrl_i2r_nothing, false),                               // noCheck
@@ -232,7 +250,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     item_method(403, ASN1_NULL_it),                                                 // noRevAvail
     print_method(430, ASN1_OBJECT_it, kvrl_i2r_hold_instruction_code),              // holdInstructionCode
     kProxyCertInfo,                                                                 // proxyCertInfo
-    item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
+    kNameConstraintsMethod,                                                         // nameConstraints
     kPolicyMappings,                                                                // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
     idp_method(),                                                                   // issuingDistributionPoint
@@ -243,7 +261,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     kIssuerSignTool,                                                                // issuerSignTool
     tls_feature_method(),                                                           // tlsfeature
     print_method(1093, ADMISSION_SYNTAX_it, kvrl_i2r_admission_syntax),             // x509ExtAdmission
-    item_method(1298, NAME_CONSTRAINTS_it),                                         // delegatedNameConstraints
+    kDelegatedNameConstraintsMethod,                                                // delegatedNameConstraints
     item_method(1302, ASN1_NULL_it),                                                // sOAIdentifier
     kAcceptableCertPolicies,                                                        // acceptableCertPolicies
     kAcceptablePrivPolicies,                                                        // acceptablePrivPolicies
@@ -253,7 +271,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
     item_method(1309, ASN1_NULL_it),                                                // singleUse
     null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC
-    item_method(1313, NAME_CONSTRAINTS_it),                                         // holderNameConstraints
+    kHolderNameConstraintsMethod,                                                   // holderNameConstraints
 };
 
 constexpr bool ascending() {

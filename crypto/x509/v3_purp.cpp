@@ -105,6 +105,8 @@ struct Computed {
     KOVREL_SK *crldp = nullptr;
     KOVREL_SK *ip_addr_blocks = nullptr;
     void *as_ids = nullptr;
+    uint32_t resource_flags = 0;
+    void *policy_cache = nullptr;
     X509_SIG_INFO sig_info{0, 0, -1, 0};
 
     Computed() = default;
@@ -118,6 +120,7 @@ struct Computed {
         free_value(kNidCrlDistPoints, crldp);
         free_value(kNidIpAddrBlock, ip_addr_blocks);
         free_value(kNidAsNum, as_ids);
+        kvrl_policy_cache_free(static_cast<X509_POLICY_CACHE *>(policy_cache));
     }
 };
 
@@ -339,10 +342,18 @@ void compute(X509 *x, Computed &c) {
     read_crldp(x, c);
     if (decodable(kNidIpAddrBlock)) {
         c.ip_addr_blocks = static_cast<KOVREL_SK *>(read_ext(x, kNidIpAddrBlock, c));
+        // Validation reads the published blocks from several tasks at once:
+        // they are put in order here, once, and never reordered afterwards.
+        if (c.ip_addr_blocks != nullptr && !kvrl::rfc3779::prepare_cached_blocks(c.ip_addr_blocks)) {
+            c.resource_flags |= kvrl::x509::kIpBlocksNotCanonical;
+        }
     }
     if (decodable(kNidAsNum)) {
         c.as_ids = read_ext(x, kNidAsNum, c);
     }
+    // The policy cache is built with the rest, so that its invalid-policy
+    // flag is published with the other flags.
+    c.policy_cache = kvrl_policy_cache_build(x, &c.flags);
     walk_extensions(x, c);
     c.flags |= EXFLAG_SET;
     if (!kvrl_x509_sig_info_init(x, &c.sig_info)) {
@@ -363,6 +374,7 @@ void release_name_constraints(void *v) { free_value(kNidNameConstraints, v); }
 void release_as_ids(void *v) { free_value(kNidAsNum, v); }
 void release_akid(void *v) { AUTHORITY_KEYID_free(static_cast<AUTHORITY_KEYID *>(v)); }
 void release_altname(KOVREL_SK *v) { GENERAL_NAMES_free(v); }
+void release_policy_cache(void *v) { kvrl_policy_cache_free(static_cast<X509_POLICY_CACHE *>(v)); }
 
 // Stores the computed values; the caller holds the lock and publishes.
 void publish(X509 *x, Computed &c) {
@@ -388,6 +400,8 @@ void publish(X509 *x, Computed &c) {
     replace(x->crldp, c.crldp, release_dist_points);
     replace(x->ip_addr_blocks, c.ip_addr_blocks, release_ip_blocks);
     replace(x->as_ids, c.as_ids, release_as_ids);
+    x->resource_flags = c.resource_flags;
+    replace(x->policy_cache, c.policy_cache, release_policy_cache);
     x->sig_info = c.sig_info;
     std::atomic_ref<int32_t>(x->ext_cached).store(1, std::memory_order_release);
 }
@@ -1047,4 +1061,7 @@ void kvrl_x509_release_cached_extensions(X509 *x) {
     x->ip_addr_blocks = nullptr;
     release_as_ids(x->as_ids);
     x->as_ids = nullptr;
+    x->resource_flags = 0;
+    release_policy_cache(x->policy_cache);
+    x->policy_cache = nullptr;
 }

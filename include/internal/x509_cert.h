@@ -57,12 +57,13 @@ struct x509_st {
     // (v3_purp.cpp) owns their types and frees them.
     ASN1_OCTET_STRING *skid;
     void *akid;                 // AUTHORITY_KEYID
-    void *policy_cache;         // the policy tree's; not built yet, always null
+    void *policy_cache;         // X509_POLICY_CACHE, built with the extension cache
     KOVREL_SK *crldp;           // of DIST_POINT
     KOVREL_SK *altname;         // GENERAL_NAMES
     void *name_constraints;     // NAME_CONSTRAINTS
     KOVREL_SK *ip_addr_blocks;  // of IPAddressFamily
     void *as_ids;               // ASIdentifiers
+    uint32_t resource_flags;    // kvrl::x509::kIpBlocksNotCanonical
     unsigned char sha1_digest[20];
     X509_CERT_AUX *aux;
     CRYPTO_LOCK *lock;
@@ -76,6 +77,10 @@ struct x509_st {
 };
 
 namespace kvrl::x509 {
+
+// resource_flags: the address blocks were not canonical as decoded (the
+// cache canonizes them once; validation still reports them).
+constexpr uint32_t kIpBlocksNotCanonical = 0x1;
 
 // The cache's publication word, read without the lock.
 inline bool cache_published(const X509 *x) noexcept {
@@ -119,6 +124,14 @@ int kvrl_x509_add_certs_new(KOVREL_SK **slot, const KOVREL_SK *certs, int flags)
 // that step alone: verification codes.
 int kvrl_x509_likely_issued(X509 *issuer, X509 *subject);
 int kvrl_x509_signing_allowed(const X509 *issuer, const X509 *subject);
+
+// The policy cache of a certificate from its policy extensions
+// (certificatePolicies, policyMappings, policyConstraints,
+// inhibitAnyPolicy), built by the extension cache; EXFLAG_INVALID_POLICY
+// goes to *flags for invalid or undecodable extensions.  Null only when no
+// memory is left.
+X509_POLICY_CACHE *kvrl_policy_cache_build(const X509 *x, uint32_t *flags);
+void kvrl_policy_cache_free(X509_POLICY_CACHE *cache);
 
 // The library's clean-up of the purpose table.
 void kvrl_x509_purpose_cleanup(void);

@@ -73,6 +73,51 @@ Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char 
 // an object without dotted form or a name value that does not decode.
 int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int indent);
 
+// ---- The stand-alone verification checks -------------------------------
+
+// The text slots of the name-constraints and RFC 3779 methods.
+extern "C" void *kvrl_v2i_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+extern "C" int kvrl_i2r_NAME_CONSTRAINTS(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
+extern "C" void *kvrl_v2i_IPAddrBlocks(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+extern "C" int kvrl_i2r_IPAddrBlocks(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
+extern "C" void *kvrl_v2i_ASIdentifiers(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
+extern "C" int kvrl_i2r_ASIdentifiers(const X509V3_EXT_METHOD *method, void *ext, BIO *out, int indent);
+
+namespace kvrl::rfc3779 {
+
+// Where a chain validation reports what it finds: the verification
+// context's glue stores the code, depth and certificate and asks the
+// verification callback.
+class Reporter {
+  public:
+    // A failure (code) at depth (-1: the set handed in) for cert (may be
+    // null); the callback's answer: 0 ends the validation with 0.
+    virtual int report(int code, int depth, X509 *cert) = 0;
+    // Records a code without asking the callback (unusable input).
+    virtual void set_error(int code) = 0;
+
+  protected:
+    ~Reporter() = default;
+};
+
+// Validates the resources of a chain (leaf first, trust anchor last)
+// starting from the leaf's own: 1, 0, or the last nonzero answer of the
+// reporter after failures it let pass.  The verification context's
+// X509v3_*_validate_path are these with a reporter over the context.
+int addr_validate_chain(Reporter *rep, KOVREL_SK *chain);
+int asid_validate_chain(Reporter *rep, KOVREL_SK *chain);
+
+// Frees an IPAddrBlocks list with its families.
+void free_blocks(KOVREL_SK *addr);
+
+// The extension cache's preparation of a certificate's decoded blocks,
+// under the certificate's lock before they are published: canonizes them
+// and answers whether they were canonical as decoded.  Nothing reorders
+// published blocks afterwards.
+bool prepare_cached_blocks(KOVREL_SK *addr);
+
+}  // namespace kvrl::rfc3779
+
 // ---- Text slots of the extension methods built from configuration ----------
 // The functions the registry's rows hold for the extensions built from
 // configuration text (crypto/x509/v3_conf.cpp and the v3_*.cpp of each

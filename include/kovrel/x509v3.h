@@ -499,6 +499,30 @@ struct x509_purpose_st {
     void *usr_data;
 };
 
+/* ---- Certificate policy tree (RFC 5280 section 6.1) --------------------- */
+
+/* The policy flags of verification. */
+#define X509_V_FLAG_POLICY_CHECK 0x80     /* run policy processing */
+#define X509_V_FLAG_EXPLICIT_POLICY 0x100 /* require an explicit policy */
+#define X509_V_FLAG_INHIBIT_ANY 0x200     /* anyPolicy does not match */
+#define X509_V_FLAG_INHIBIT_MAP 0x400     /* policy mapping is inhibited */
+
+/* The tree, its levels (one per certificate, level 0 the trust anchor) and
+ * nodes, and a certificate's policy cache: opaque. */
+typedef struct X509_POLICY_TREE_st X509_POLICY_TREE;
+typedef struct X509_POLICY_LEVEL_st X509_POLICY_LEVEL;
+typedef struct X509_POLICY_NODE_st X509_POLICY_NODE;
+typedef struct X509_POLICY_CACHE_st X509_POLICY_CACHE;
+
+/* ---- RFC 3779 resources --------------------------------------------------- */
+
+/* The address family identifiers of X509v3_addr_* and the selectors of
+ * X509v3_asid_*. */
+#define IANA_AFI_IPV4 1
+#define IANA_AFI_IPV6 2
+#define V3_ASID_ASNUM 0
+#define V3_ASID_RDI 1
+
 /* ---- Building extensions from configuration text ------------------------ */
 
 /* X509V3_CTX flags. */

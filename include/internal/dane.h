@@ -1,0 +1,73 @@
+// DANE TLSA matching (RFC 6698, RFC 7671): the DANE data the TLS layer
+// attaches to a verification context, and the matching that verification
+// runs over it.  The context's steps (the leaf step before chain building,
+// issuer and trust-anchor matches, the bare trust-anchor key search, raw
+// public keys) call these with the context's own fields.
+#pragma once
+
+#include <kovrel/evp.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvrl::dane {
+
+// Certificate usages (RFC 7218) and their mask bits (1 << usage).
+constexpr uint8_t kPkixTa = 0, kPkixEe = 1, kDaneTa = 2, kDaneEe = 3;
+constexpr uint32_t kEeMask = 10, kTaMask = 5, kPkixMask = 3, kDaneMask = 12;
+constexpr uint8_t kSelectorCert = 0, kSelectorSpki = 1;
+constexpr uint8_t kMatchingFull = 0;
+
+// One TLSA record: usage, selector, matching type, association data, and
+// for DANE-TA SubjectPublicKeyInfo full records the decoded key.
+struct Tlsa {
+    uint8_t usage;
+    uint8_t selector;
+    uint8_t mtype;
+    const unsigned char *data;
+    size_t dlen;
+    EVP_PKEY *spki;  // or null
+};
+
+// Per matching type 0 to mdmax: the digest (null for full) and its ordinal
+// (a higher ordinal is preferred).
+struct MatchingTypes {
+    const EVP_MD *const *mdevp;
+    const uint8_t *mdord;
+    uint8_t mdmax;
+};
+
+// The DANE data as verification reads and writes it.
+struct Data {
+    const MatchingTypes *dctx;
+    KOVREL_SK *trecs;   // of Tlsa, in the TLS layer's order (best digest first)
+    KOVREL_SK *certs;   // extra certificates from trust-anchor records
+    const Tlsa *mtlsa;  // the matched record, or null
+    X509 *mcert;        // held reference to the matched certificate, or null
+    uint32_t umask;     // sum of 1 << usage over the records
+    int mdpth;          // depth of the match; -1 none
+    int pdpth;          // depth at which PKIX trust was found; -1 none
+    unsigned long flags;
+};
+
+// Forgets the outcome of an earlier verification.
+void reset(Data &dane) noexcept;
+
+// Matches cert at depth (num_untrusted: how many chain certificates are
+// not from the trust store): 1 when a DANE usage record matched; 0 when
+// nothing did or a PKIX usage record did (then recorded while no match is);
+// -1 on an internal error (X509 "bad selector" or a failed encoding or
+// digest).
+int match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept;
+
+// Matches a raw public key against the DANE-EE SubjectPublicKeyInfo
+// records: 1 (recorded at depth 0), 0 none, -1 internal error.
+int match_raw_key(Data &dane, EVP_PKEY *key) noexcept;
+
+// The first DANE-TA SubjectPublicKeyInfo full record whose key verifies
+// cert's signature, or null.
+const Tlsa *bare_key_signer(const Data &dane, X509 *cert) noexcept;
+
+}  // namespace kvrl::dane
