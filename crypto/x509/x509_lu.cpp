@@ -312,7 +312,7 @@ X509_OBJECT *X509_OBJECT_retrieve_by_subject(KOVREL_SK *h, X509_LOOKUP_TYPE type
 }
 
 X509_OBJECT *X509_OBJECT_retrieve_match(KOVREL_SK *h, X509_OBJECT *x) {
-    int idx = KOVREL_sk_search(h, &x);
+    int idx = KOVREL_sk_search(h, x);
     if (idx == -1) {
         return nullptr;
     }

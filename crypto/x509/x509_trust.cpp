@@ -59,7 +59,13 @@ constexpr TrustTable kInitialTrust{
 
 KVRL_OPENER_DATA kvrl::OpenerVar<TrustTable> g_trust{kInitialTrust};
 
-void trust_lock_setup() { g_trust->lock = CRYPTO_lock_create(); }
+// The library's clean-up, which frees the lock, runs once the base stage
+// has; without it the lock would outlive the opener.
+void trust_lock_setup() {
+    if (KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
+        g_trust->lock = CRYPTO_lock_create();
+    }
+}
 
 class TrustLock {
   public:

@@ -288,7 +288,13 @@ constexpr VpmTable kInitialVpm{
 
 KVRL_OPENER_DATA kvrl::OpenerVar<VpmTable> g_vpm{kInitialVpm};
 
-void vpm_lock_setup() { g_vpm->lock = CRYPTO_lock_create(); }
+// The library's clean-up, which frees the lock, runs once the base stage
+// has; without it the lock would outlive the opener.
+void vpm_lock_setup() {
+    if (KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
+        g_vpm->lock = CRYPTO_lock_create();
+    }
+}
 
 class VpmLock {
   public:
