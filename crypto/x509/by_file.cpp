@@ -69,8 +69,7 @@ int next_block(BIO *bio, Want want, KVRL_LIB_CTX *libctx, const char *propq, Blo
             const bool trusted = std::strcmp(name, "TRUSTED CERTIFICATE") == 0;
             if (x == nullptr) {
                 ret = -1;
-            } else if ((trusted ? d2i_X509_AUX(&x, &p, len) : d2i_X509(&x, &p, len)) == nullptr ||
-                       p != data + len) {
+            } else if ((trusted ? d2i_X509_AUX(&x, &p, len) : d2i_X509(&x, &p, len)) == nullptr || p != data + len) {
                 X509_free(x);
                 KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
                 ret = -1;
@@ -208,8 +207,7 @@ int X509_load_crl_file(X509_LOOKUP *ctx, const char *file, int type) {
     }
 }
 
-int X509_load_cert_crl_file_ex(X509_LOOKUP *ctx, const char *file, int type, KVRL_LIB_CTX *libctx,
-                               const char *propq) {
+int X509_load_cert_crl_file_ex(X509_LOOKUP *ctx, const char *file, int type, KVRL_LIB_CTX *libctx, const char *propq) {
     if (type != X509_FILETYPE_PEM) {
         return X509_load_cert_file_ex(ctx, file, type, libctx, propq);
     }

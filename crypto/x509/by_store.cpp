@@ -75,8 +75,7 @@ int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_
     return ok;
 }
 
-int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KVRL_LIB_CTX *libctx,
-                  const char *propq) {
+int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KVRL_LIB_CTX *libctx, const char *propq) {
     switch (cmd) {
     case X509_L_ADD_STORE: {
         if (argp == nullptr) {
@@ -91,9 +90,10 @@ int store_ctrl_ex(X509_LOOKUP *ctx, int cmd, const char *argp, long, char **, KV
         if (propq != nullptr) {
             store->propq = KVRL_STRDUP(propq);
         }
-        KVRL_STORE_CTX *sctx = store->uri != nullptr && (propq == nullptr || store->propq != nullptr)
-                                   ? KVRL_STORE_open_ex(argp, libctx, propq, nullptr, nullptr, nullptr, nullptr, nullptr)
-                                   : nullptr;
+        KVRL_STORE_CTX *sctx =
+            store->uri != nullptr && (propq == nullptr || store->propq != nullptr)
+                ? KVRL_STORE_open_ex(argp, libctx, propq, nullptr, nullptr, nullptr, nullptr, nullptr)
+                : nullptr;
         if (sctx == nullptr) {
             cached_free(store);
             return 0;

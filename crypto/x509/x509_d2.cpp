@@ -47,11 +47,12 @@ int X509_STORE_load_file_ex(X509_STORE *ctx, const char *file, KVRL_LIB_CTX *lib
     if (file == nullptr || (lookup = X509_STORE_add_lookup(ctx, X509_LOOKUP_method_file())) == nullptr) {
         return 0;
     }
-    return X509_LOOKUP_ctrl_ex(lookup, X509_L_FILE_LOAD, file, X509_FILETYPE_PEM, nullptr, libctx, propq) == 1 ? 1
-                                                                                                               : 0;
+    return X509_LOOKUP_ctrl_ex(lookup, X509_L_FILE_LOAD, file, X509_FILETYPE_PEM, nullptr, libctx, propq) == 1 ? 1 : 0;
 }
 
-int X509_STORE_load_file(X509_STORE *ctx, const char *file) { return X509_STORE_load_file_ex(ctx, file, nullptr, nullptr); }
+int X509_STORE_load_file(X509_STORE *ctx, const char *file) {
+    return X509_STORE_load_file_ex(ctx, file, nullptr, nullptr);
+}
 
 int X509_STORE_load_path(X509_STORE *ctx, const char *path) {
     X509_LOOKUP *lookup;
@@ -69,7 +70,9 @@ int X509_STORE_load_store_ex(X509_STORE *ctx, const char *uri, KVRL_LIB_CTX *lib
     return X509_LOOKUP_ctrl_ex(lookup, X509_L_ADD_STORE, uri, 0, nullptr, libctx, propq) == 1 ? 1 : 0;
 }
 
-int X509_STORE_load_store(X509_STORE *ctx, const char *uri) { return X509_STORE_load_store_ex(ctx, uri, nullptr, nullptr); }
+int X509_STORE_load_store(X509_STORE *ctx, const char *uri) {
+    return X509_STORE_load_store_ex(ctx, uri, nullptr, nullptr);
+}
 
 int X509_STORE_load_locations_ex(X509_STORE *ctx, const char *file, const char *path, KVRL_LIB_CTX *libctx,
                                  const char *propq) {

@@ -181,7 +181,8 @@ int store_add(X509_STORE *store, X509_OBJECT *obj) {
         StoreLock lock(store);
         NameKey key(name);
         KVRL_HT_VALUE *v = key.ok ? kvrl_hashtable_lookup(store->objs_ht, &key.h) : nullptr;
-        KOVREL_SK *list = v != nullptr ? static_cast<KOVREL_SK *>(kvrl_hashtable_inner_value(store->objs_ht, v)) : nullptr;
+        KOVREL_SK *list =
+            v != nullptr ? static_cast<KOVREL_SK *>(kvrl_hashtable_inner_value(store->objs_ht, v)) : nullptr;
         if (list != nullptr) {
             if (X509_OBJECT_retrieve_match(list, obj) != nullptr) {
                 ret = 1;
@@ -261,9 +262,7 @@ extern "C" {
 
 // ---- Entries ----------------------------------------------------------------------------
 
-X509_OBJECT *X509_OBJECT_new(void) {
-    return static_cast<X509_OBJECT *>(KVRL_ZALLOC(sizeof(X509_OBJECT)));
-}
+X509_OBJECT *X509_OBJECT_new(void) { return static_cast<X509_OBJECT *>(KVRL_ZALLOC(sizeof(X509_OBJECT))); }
 
 void X509_OBJECT_free(X509_OBJECT *a) {
     if (a == nullptr) {
@@ -849,11 +848,11 @@ void X509_LOOKUP_meth_free(X509_LOOKUP_METHOD *m) {
     }
 }
 
-#define KVRL_LOOKUP_SLOT(field, type)                                             \
-    int X509_LOOKUP_meth_set_##field(X509_LOOKUP_METHOD *m, type fn) {             \
-        m->field = fn;                                                            \
-        return 1;                                                                 \
-    }                                                                             \
+#define KVRL_LOOKUP_SLOT(field, type)                                  \
+    int X509_LOOKUP_meth_set_##field(X509_LOOKUP_METHOD *m, type fn) { \
+        m->field = fn;                                                 \
+        return 1;                                                      \
+    }                                                                  \
     type X509_LOOKUP_meth_get_##field(const X509_LOOKUP_METHOD *m) { return m->field; }
 
 KVRL_LOOKUP_SLOT(new_item, X509_LOOKUP_new_item_fn)

@@ -22,8 +22,8 @@
 namespace {
 
 constexpr int kBuiltinTrust = 8;
-constexpr int kNidAnyEku = 910, kNidClientAuth = 130, kNidServerAuth = 129, kNidEmailProtect = 132,
-              kNidCodeSign = 131, kNidOcspSign = 180, kNidOcsp = 178, kNidTimeStamp = 133;
+constexpr int kNidAnyEku = 910, kNidClientAuth = 130, kNidServerAuth = 129, kNidEmailProtect = 132, kNidCodeSign = 131,
+              kNidOcspSign = 180, kNidOcsp = 178, kNidTimeStamp = 133;
 
 int trust_compat(X509_TRUST *trust, X509 *x, int flags);
 int trust_one_object_or_any(X509_TRUST *trust, X509 *x, int flags);
@@ -40,10 +40,8 @@ struct TrustTable {
 constexpr TrustTable kInitialTrust{
     {
         {X509_TRUST_COMPAT, 0, trust_compat, const_cast<char *>("compatible"), 0, nullptr},
-        {X509_TRUST_SSL_CLIENT, 0, trust_one_object_or_any, const_cast<char *>("SSL Client"), kNidClientAuth,
-         nullptr},
-        {X509_TRUST_SSL_SERVER, 0, trust_one_object_or_any, const_cast<char *>("SSL Server"), kNidServerAuth,
-         nullptr},
+        {X509_TRUST_SSL_CLIENT, 0, trust_one_object_or_any, const_cast<char *>("SSL Client"), kNidClientAuth, nullptr},
+        {X509_TRUST_SSL_SERVER, 0, trust_one_object_or_any, const_cast<char *>("SSL Server"), kNidServerAuth, nullptr},
         {X509_TRUST_EMAIL, 0, trust_one_object_or_any, const_cast<char *>("S/MIME email"), kNidEmailProtect, nullptr},
         {X509_TRUST_OBJECT_SIGN, 0, trust_one_object_or_any, const_cast<char *>("Object Signer"), kNidCodeSign,
          nullptr},

@@ -206,8 +206,7 @@ int X509_STORE_CTX_init(X509_STORE_CTX *ctx, X509_STORE *store, X509 *x509, KOVR
 
     const X509_STORE *s = store;
     ctx->cleanup = s != nullptr ? s->cleanup : nullptr;
-    ctx->check_issued =
-        s != nullptr && s->check_issued != nullptr ? s->check_issued : kvrl_x509_default_check_issued;
+    ctx->check_issued = s != nullptr && s->check_issued != nullptr ? s->check_issued : kvrl_x509_default_check_issued;
     ctx->get_issuer = s != nullptr && s->get_issuer != nullptr ? s->get_issuer : X509_STORE_CTX_get1_issuer;
     ctx->verify_cb = s != nullptr && s->verify_cb != nullptr ? s->verify_cb : kvrl_x509_null_verify_callback;
     ctx->verify = s != nullptr && s->verify != nullptr ? s->verify : kvrl_x509_default_verify;
@@ -216,8 +215,7 @@ int X509_STORE_CTX_init(X509_STORE_CTX *ctx, X509_STORE *store, X509 *x509, KOVR
     ctx->get_crl = s != nullptr ? s->get_crl : nullptr;
     ctx->check_crl = s != nullptr && s->check_crl != nullptr ? s->check_crl : kvrl_x509_default_check_crl;
     ctx->cert_crl = s != nullptr && s->cert_crl != nullptr ? s->cert_crl : kvrl_x509_default_cert_crl;
-    ctx->check_policy =
-        s != nullptr && s->check_policy != nullptr ? s->check_policy : kvrl_x509_default_check_policy;
+    ctx->check_policy = s != nullptr && s->check_policy != nullptr ? s->check_policy : kvrl_x509_default_check_policy;
     ctx->lookup_certs = s != nullptr && s->lookup_certs != nullptr ? s->lookup_certs : X509_STORE_CTX_get1_certs;
     ctx->lookup_crls = s != nullptr && s->lookup_crls != nullptr ? s->lookup_crls : X509_STORE_CTX_get1_crls;
 
@@ -366,9 +364,7 @@ X509 *X509_STORE_CTX_get_current_cert(const X509_STORE_CTX *ctx) { return ctx->c
 void X509_STORE_CTX_set_current_cert(X509_STORE_CTX *ctx, X509 *x) { ctx->current_cert = x; }
 X509 *X509_STORE_CTX_get0_current_issuer(const X509_STORE_CTX *ctx) { return ctx->current_issuer; }
 X509_CRL *X509_STORE_CTX_get0_current_crl(const X509_STORE_CTX *ctx) { return ctx->current_crl; }
-void X509_STORE_CTX_set_current_reasons(X509_STORE_CTX *ctx, unsigned int reasons) {
-    ctx->current_reasons = reasons;
-}
+void X509_STORE_CTX_set_current_reasons(X509_STORE_CTX *ctx, unsigned int reasons) { ctx->current_reasons = reasons; }
 X509_STORE_CTX *X509_STORE_CTX_get0_parent_ctx(const X509_STORE_CTX *ctx) { return ctx->parent; }
 KOVREL_SK *X509_STORE_CTX_get0_chain(const X509_STORE_CTX *ctx) { return ctx->chain; }
 
@@ -395,23 +391,15 @@ X509_STORE_CTX_verify_fn X509_STORE_CTX_get_verify(const X509_STORE_CTX *ctx) { 
 void X509_STORE_CTX_set_get_crl(X509_STORE_CTX *ctx, X509_STORE_CTX_get_crl_fn fn) { ctx->get_crl = fn; }
 X509_STORE_CTX_get_crl_fn X509_STORE_CTX_get_get_crl(const X509_STORE_CTX *ctx) { return ctx->get_crl; }
 X509_STORE_CTX_get_issuer_fn X509_STORE_CTX_get_get_issuer(const X509_STORE_CTX *ctx) { return ctx->get_issuer; }
-X509_STORE_CTX_check_issued_fn X509_STORE_CTX_get_check_issued(const X509_STORE_CTX *ctx) {
-    return ctx->check_issued;
-}
+X509_STORE_CTX_check_issued_fn X509_STORE_CTX_get_check_issued(const X509_STORE_CTX *ctx) { return ctx->check_issued; }
 X509_STORE_CTX_check_revocation_fn X509_STORE_CTX_get_check_revocation(const X509_STORE_CTX *ctx) {
     return ctx->check_revocation;
 }
 X509_STORE_CTX_check_crl_fn X509_STORE_CTX_get_check_crl(const X509_STORE_CTX *ctx) { return ctx->check_crl; }
 X509_STORE_CTX_cert_crl_fn X509_STORE_CTX_get_cert_crl(const X509_STORE_CTX *ctx) { return ctx->cert_crl; }
-X509_STORE_CTX_check_policy_fn X509_STORE_CTX_get_check_policy(const X509_STORE_CTX *ctx) {
-    return ctx->check_policy;
-}
-X509_STORE_CTX_lookup_certs_fn X509_STORE_CTX_get_lookup_certs(const X509_STORE_CTX *ctx) {
-    return ctx->lookup_certs;
-}
-X509_STORE_CTX_lookup_crls_fn X509_STORE_CTX_get_lookup_crls(const X509_STORE_CTX *ctx) {
-    return ctx->lookup_crls;
-}
+X509_STORE_CTX_check_policy_fn X509_STORE_CTX_get_check_policy(const X509_STORE_CTX *ctx) { return ctx->check_policy; }
+X509_STORE_CTX_lookup_certs_fn X509_STORE_CTX_get_lookup_certs(const X509_STORE_CTX *ctx) { return ctx->lookup_certs; }
+X509_STORE_CTX_lookup_crls_fn X509_STORE_CTX_get_lookup_crls(const X509_STORE_CTX *ctx) { return ctx->lookup_crls; }
 X509_STORE_CTX_cleanup_fn X509_STORE_CTX_get_cleanup(const X509_STORE_CTX *ctx) { return ctx->cleanup; }
 
 }  // extern "C"

@@ -455,8 +455,7 @@ void X509_VERIFY_PARAM_set_email_validate_cb(X509_VERIFY_PARAM *param, X509_VERI
     param->validate_email = cb;
 }
 
-void X509_VERIFY_PARAM_set_smtputf8_email_validate_cb(X509_VERIFY_PARAM *param,
-                                                      X509_VERIFY_PARAM_text_validate_fn cb) {
+void X509_VERIFY_PARAM_set_smtputf8_email_validate_cb(X509_VERIFY_PARAM *param, X509_VERIFY_PARAM_text_validate_fn cb) {
     param->validate_smtputf8_email = cb;
 }
 
@@ -667,8 +666,7 @@ int X509_VERIFY_PARAM_inherit(X509_VERIFY_PARAM *dest, const X509_VERIFY_PARAM *
         dest->flags = 0;
     }
     dest->flags |= src->flags;
-    if (take(ow, td, dest->policies, src->policies, nullptr) &&
-        !X509_VERIFY_PARAM_set1_policies(dest, src->policies)) {
+    if (take(ow, td, dest->policies, src->policies, nullptr) && !X509_VERIFY_PARAM_set1_policies(dest, src->policies)) {
         return 0;
     }
     if (take(ow, td, dest->hostflags, src->hostflags, 0u)) {
@@ -769,8 +767,7 @@ const X509_VERIFY_PARAM *X509_VERIFY_PARAM_lookup(const char *name) {
 
 void X509_VERIFY_PARAM_table_cleanup(void) {
     VpmLock lock;
-    KOVREL_sk_release_all(g_vpm->added,
-                          [](void *p) { X509_VERIFY_PARAM_free(static_cast<X509_VERIFY_PARAM *>(p)); });
+    KOVREL_sk_release_all(g_vpm->added, [](void *p) { X509_VERIFY_PARAM_free(static_cast<X509_VERIFY_PARAM *>(p)); });
     g_vpm->added = nullptr;
 }
 

@@ -89,9 +89,9 @@ struct x509_lookup_st {
 
 struct x509_store_st {
     int cache;
-    KVRL_HASHTABLE *objs_ht;     // name key -> per-name list of X509_OBJECT
-    KOVREL_SK *objs;             // of X509_OBJECT, stays empty
-    KOVREL_SK *get_cert_methods; // of X509_LOOKUP
+    KVRL_HASHTABLE *objs_ht;      // name key -> per-name list of X509_OBJECT
+    KOVREL_SK *objs;              // of X509_OBJECT, stays empty
+    KOVREL_SK *get_cert_methods;  // of X509_LOOKUP
     X509_VERIFY_PARAM *param;
     X509_STORE_CTX_verify_fn verify;
     X509_STORE_CTX_verify_cb verify_cb;
@@ -190,7 +190,6 @@ int kvrl_x509_dir_get_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X
 int kvrl_x509_file_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
 void kvrl_x509_store_uri_free(X509_LOOKUP *lu);
 int kvrl_x509_store_uri_ctrl(X509_LOOKUP *lu, int cmd, const char *argc, long argl, char **ret);
-int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name,
-                                       X509_OBJECT *ret);
+int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *lu, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret);
 
 }  // extern "C"
