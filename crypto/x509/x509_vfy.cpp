@@ -24,28 +24,6 @@ void chain_release(KOVREL_SK *&chain) {
     chain = nullptr;
 }
 
-bool in_chain(const X509_STORE_CTX *ctx, const X509 *x) {
-    for (int i = 0; i < KOVREL_sk_count(ctx->chain); ++i) {
-        if (X509_compare(static_cast<const X509 *>(KOVREL_sk_get(ctx->chain, i)), x) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The issuer of x among the candidates: the first one that issued it and
-// is not already in the chain (a certificate may not issue itself twice
-// in one path); null when none.
-X509 *find_issuer(X509_STORE_CTX *ctx, const KOVREL_SK *candidates, X509 *x) {
-    for (int i = 0; i < KOVREL_sk_count(candidates); ++i) {
-        auto *issuer = static_cast<X509 *>(KOVREL_sk_get(candidates, i));
-        if (kvrl::call_app(ctx->check_issued, ctx, x, issuer) != 0 && (issuer == x || !in_chain(ctx, issuer))) {
-            return issuer;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -58,18 +36,6 @@ int kvrl_x509_default_check_issued(X509_STORE_CTX *, X509 *x, X509 *issuer) {
     return kvrl_x509_likely_issued(issuer, x) == X509_V_OK ? 1 : 0;
 }
 
-// The chain checks are not part of this build yet: a context run through
-// them fails rather than pass a chain nothing has checked.
-int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
-    ctx->error = X509_V_ERR_UNSPECIFIED;
-    return 0;
-}
-
-int kvrl_x509_default_check_revocation(X509_STORE_CTX *ctx) {
-    ctx->error = X509_V_ERR_UNSPECIFIED;
-    return 0;
-}
-
 int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *) {
     ctx->error = X509_V_ERR_UNSPECIFIED;
     return 0;
@@ -78,23 +44,6 @@ int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *) {
 int kvrl_x509_default_cert_crl(X509_STORE_CTX *ctx, X509_CRL *, X509 *) {
     ctx->error = X509_V_ERR_UNSPECIFIED;
     return 0;
-}
-
-int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
-    ctx->error = X509_V_ERR_UNSPECIFIED;
-    return 0;
-}
-
-int kvrl_x509_get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
-    *issuer = find_issuer(ctx, ctx->other_ctx, x);
-    if (*issuer == nullptr) {
-        return 0;
-    }
-    if (!X509_up_ref(*issuer)) {
-        *issuer = nullptr;
-        return -1;
-    }
-    return 1;
 }
 
 KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm) {
@@ -110,25 +59,6 @@ KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm) {
         }
     }
     return sk;
-}
-
-// The trusted issuer of x from the store: 1 (a new reference in *issuer),
-// 0 none, -1 on error.  Of several candidates the first one that issued x
-// and is not in the chain yet wins.
-int X509_STORE_CTX_get1_issuer(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
-    *issuer = nullptr;
-    KOVREL_SK *certs = X509_STORE_CTX_get1_certs(ctx, X509_get0_issuer(x));
-    if (certs == nullptr) {
-        return -1;
-    }
-    X509 *found = find_issuer(ctx, certs, x);
-    int ret = 0;
-    if (found != nullptr) {
-        ret = X509_up_ref(found) ? 1 : -1;
-        *issuer = ret == 1 ? found : nullptr;
-    }
-    chain_release(certs);
-    return ret;
 }
 
 // ---- Life cycle ---------------------------------------------------------------------
