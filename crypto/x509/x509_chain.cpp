@@ -109,8 +109,7 @@ bool time_seconds(const ASN1_TIME *t, int64_t *out) {
         year = num(0, 4);
         at = 4;
     }
-    const int mon = num(at, 2), day = num(at + 2, 2), hour = num(at + 4, 2), min = num(at + 6, 2),
-              sec = num(at + 8, 2);
+    const int mon = num(at, 2), day = num(at + 2, 2), hour = num(at + 4, 2), min = num(at + 6, 2), sec = num(at + 8, 2);
     static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (mon < 1 || mon > 12 || day < 1 || day > kDays[mon - 1] || hour > 23 || min > 59 || sec > 59) {
         return false;
@@ -233,7 +232,7 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
         }
         if (trust == X509_TRUST_REJECTED) {
             return verify_cb_cert(ctx, x, i, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
-                                                                              : X509_TRUST_UNTRUSTED;
+                                                                            : X509_TRUST_UNTRUSTED;
         }
     }
     if (num_untrusted < num) {
@@ -243,7 +242,8 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
         // The last resort: the leaf itself is in the store.
         X509 *leaf = chain_at(ctx, 0);
         ERR_place_mark();
-        KOVREL_SK *certs = kvrl::call_app(ctx->lookup_certs, ctx, static_cast<const X509_NAME *>(X509_get0_subject(leaf)));
+        KOVREL_SK *certs =
+            kvrl::call_app(ctx->lookup_certs, ctx, static_cast<const X509_NAME *>(X509_get0_subject(leaf)));
         ERR_unwind_to_mark();
         if (certs == nullptr) {
             return -1;
@@ -268,7 +268,7 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
         if (X509_check_trust(mx, ctx->param->trust, 0) == X509_TRUST_REJECTED) {
             X509_free(mx);
             return verify_cb_cert(ctx, leaf, 0, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
-                                                                                 : X509_TRUST_UNTRUSTED;
+                                                                               : X509_TRUST_UNTRUSTED;
         }
         X509_free(static_cast<X509 *>(KOVREL_sk_set(ctx->chain, 0, mx)));
         ctx->num_untrusted = 0;
@@ -457,12 +457,11 @@ int build_chain(X509_STORE_CTX *ctx) {
     }
     if (X509_self_signed(chain_at(ctx, num - 1), 0) > 0) {
         return verify_cb_cert(ctx, nullptr, num - 1,
-                              num == 1 ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
-                                       : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+                              num == 1 ? X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT : X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
     }
-    return verify_cb_cert(ctx, nullptr, num - 1,
-                          ctx->num_untrusted < num ? X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
-                                                   : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    return verify_cb_cert(
+        ctx, nullptr, num - 1,
+        ctx->num_untrusted < num ? X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
 // ---- Checks over the chain ----------------------------------------------------------
@@ -630,8 +629,8 @@ int check_peer_identity(X509_STORE_CTX *ctx) {
         bool matched = false;
         for (int i = 0; i < n && !matched; ++i) {
             const kvrl_vpm_identity *h = identity_at(vpm->hosts, i);
-            matched = X509_check_host(x, reinterpret_cast<const char *>(h->data), h->len, vpm->hostflags,
-                                      &vpm->peername) > 0;
+            matched =
+                X509_check_host(x, reinterpret_cast<const char *>(h->data), h->len, vpm->hostflags, &vpm->peername) > 0;
         }
         if (n > 0 && !matched && verify_cb_cert(ctx, x, 0, X509_V_ERR_HOSTNAME_MISMATCH) == 0) {
             return 0;
@@ -789,8 +788,7 @@ int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
     ctx->error_depth = n;
     if (ctx->signed_by_bare_key != 0) {
         xi = nullptr;
-    } else if (kvrl_x509_likely_issued(xi, xi) != X509_V_OK &&
-               (ctx->param->flags & X509_V_FLAG_PARTIAL_CHAIN) == 0) {
+    } else if (kvrl_x509_likely_issued(xi, xi) != X509_V_OK && (ctx->param->flags & X509_V_FLAG_PARTIAL_CHAIN) == 0) {
         if (n > 0) {
             --n;
             ctx->error_depth = n;
