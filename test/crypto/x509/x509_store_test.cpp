@@ -8,11 +8,13 @@
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
+#include "test/support/task.h"
 
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/pem.h>
 #include <kovrel/stack.h>
+#include <kovrel/store.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509_vfy.h>
 
@@ -22,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +116,27 @@ size_t count_and_free_crls(KOVREL_SK *sk) {
     const size_t n = static_cast<size_t>(KOVREL_sk_count(sk));
     KOVREL_sk_release_all(sk, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
     return n;
+}
+
+// Whether the object store hands out certificates from a PEM file.
+bool store_yields_certificates(const std::string &path) {
+    KVRL_STORE_CTX *ctx =
+        KVRL_STORE_open_ex(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    bool found = false;
+    while (ctx != nullptr && !found && KVRL_STORE_eof(ctx) == 0) {
+        KVRL_STORE_INFO *info = KVRL_STORE_load(ctx);
+        if (info == nullptr) {
+            if (KVRL_STORE_error(ctx) == 0) {
+                break;
+            }
+            continue;
+        }
+        found = KVRL_STORE_INFO_get_type(info) == KVRL_STORE_INFO_CERT;
+        KVRL_STORE_INFO_free(info);
+    }
+    KVRL_STORE_close(ctx);
+    ERR_clear_all();
+    return found;
 }
 
 class StoreTest : public kvrl_test::OpenerTest {
@@ -383,6 +407,84 @@ TEST_F(StoreTest, MethodBuilderAndLookupDispatch) {
     Ctx ctx(X509_STORE_CTX_new());
     ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), s2.get(), nullptr, nullptr), 1);
     EXPECT_EQ(X509_STORE_CTX_get1_certs(ctx.get(), X509_get0_subject(rsa_.get())), nullptr);
+}
+
+// Store URIs: "file:" locations through the object store.
+TEST_F(StoreTest, StoreUris) {
+    TempDir dir;
+    write_text(dir / "one.pem", pem_of("CERTIFICATE", rsa_ca_) + pem_of("X509 CRL", rsa_crl_));
+    write_text(dir / "two.pem", pem_of("CERTIFICATE", p256_ca_));
+    Store store(X509_STORE_new());
+    X509_LOOKUP *lu = X509_STORE_add_lookup(store.get(), X509_LOOKUP_method_store());
+    ASSERT_NE(lu, nullptr);
+    EXPECT_EQ(X509_LOOKUP_add_store(lu, nullptr), 1);
+    EXPECT_EQ(X509_LOOKUP_add_store(lu, ("file:" + dir.path() + "/missing.pem").c_str()), 0);
+    EXPECT_EQ(X509_LOOKUP_add_store(lu, dir.path().c_str()), 1);
+    ERR_clear_all();
+    if (!store_yields_certificates(dir / "one.pem")) {
+        GTEST_SKIP() << "the object store does not read certificates in this build";
+    }
+    // Loading now reads the file; a directory is not descended into.
+    EXPECT_EQ(X509_LOOKUP_load_store(lu, (dir / "one.pem").c_str()), 1);
+    EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(store.get())), 1u);
+    Store lazy(X509_STORE_new());
+    EXPECT_EQ(X509_STORE_load_store(lazy.get(), dir.path().c_str()), 1);
+    EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(lazy.get())), 0u);
+    // Retrieval descends one level and finds both names.
+    EXPECT_EQ(found(lazy.get(), X509_get0_subject(p256_.get())).first, 1u);
+    EXPECT_EQ(found(lazy.get(), X509_get0_subject(rsa_.get())), std::make_pair(size_t{1}, size_t{1}));
+    ERR_clear_all();
+}
+
+// Tasks sharing one store: retrievals through a hashed directory and adds
+// of the same certificates at once leave one entry per certificate.
+TEST(StoreConcurrency, TasksShareAStore) {
+    kvrl_test::Opener o(false);
+    TempDir dir;
+    const Bytes ders[] = {vec("x509_crl_req/rsa_ca.der"), vec("x509_cert/ca_p256.der"),
+                          vec("x509_cert/ca_ed25519.der")};
+    std::vector<X509 *> certs;
+    X509_STORE *store = o.run([&] {
+        for (const Bytes &d : ders) {
+            const unsigned char *p = d.data();
+            X509 *x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+            write_text(dir / hash_name(X509_get0_subject(x), "", 0), pem_of("CERTIFICATE", d));
+            certs.push_back(x);
+        }
+        X509_STORE *s = X509_STORE_new();
+        X509_STORE_load_path(s, dir.path().c_str());
+        return s;
+    });
+    ASSERT_NE(store, nullptr);
+    std::atomic<int> wrong{0};
+    kvrl_test::at_once(6, [&](int i) {
+        kvrl_test::Task task(o);
+        ASSERT_TRUE(task.ok());
+        for (int round = 0; round < 20; ++round) {
+            X509 *x = certs[static_cast<size_t>((i + round) % 3)];
+            if (i % 2 == 0 && X509_STORE_add_cert(store, x) != 1) {
+                ++wrong;
+            }
+            X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+            KOVREL_SK *sk = X509_STORE_CTX_init(ctx, store, nullptr, nullptr)
+                                ? X509_STORE_CTX_get1_certs(ctx, X509_get0_subject(x))
+                                : nullptr;
+            if (count_and_free_certs(sk) != 1) {
+                ++wrong;
+            }
+            X509_STORE_CTX_free(ctx);
+        }
+        ERR_clear_all();
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    o.run([&] {
+        EXPECT_EQ(count_and_free_certs(X509_STORE_get1_all_certs(store)), 3u);
+        X509_STORE_free(store);
+        for (X509 *x : certs) {
+            X509_free(x);
+        }
+        return 0;
+    });
 }
 
 }  // namespace
