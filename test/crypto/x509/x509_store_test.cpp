@@ -224,7 +224,12 @@ TEST_F(StoreTest, FileLoaders) {
     EXPECT_EQ(X509_load_cert_file(lu, bundle.c_str(), X509_FILETYPE_PEM), 3);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
     EXPECT_EQ(X509_load_cert_crl_file(lu, bundle.c_str(), X509_FILETYPE_PEM), 4);
+    // The end of a CRL file drops only its own errors: the caller's stay.
+    KVRL_RAISE(ERR_LIB_X509, X509_R_INVALID_TRUST);
     EXPECT_EQ(X509_load_crl_file(lu, kvrl_test::vector_path("x509_store/rsa_crl.pem").c_str(), X509_FILETYPE_PEM), 1);
+    EXPECT_EQ(reason_of(ERR_peek_newest_code()), X509_R_INVALID_TRUST);
+    EXPECT_EQ(reason_of(ERR_peek_oldest_code()), X509_R_INVALID_TRUST);
+    ERR_clear_all();
 
     write_text(dir / "empty.pem", "");
     ERR_clear_all();
