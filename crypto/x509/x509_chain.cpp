@@ -14,6 +14,7 @@
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/params.h>
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509v3.h>
@@ -466,6 +467,24 @@ int build_chain(X509_STORE_CTX *ctx) {
 
 // ---- Checks over the chain ----------------------------------------------------------
 
+// A key the chain checks can use: present and, for elliptic curves, not
+// decoded from explicit curve parameters (RFC 5480 allows named curves
+// only).
+int key_parameters_code(const EVP_PKEY *pkey) {
+    if (pkey == nullptr) {
+        return X509_V_ERR_UNSPECIFIED;
+    }
+    if (!EVP_PKEY_has_type_name(pkey, "EC")) {
+        return X509_V_OK;
+    }
+    int explicit_params = 0;
+    KVRL_PARAM params[] = {KVRL_PARAM_make_int("decoded-from-explicit", &explicit_params), KVRL_PARAM_make_end()};
+    if (!EVP_PKEY_get_params(pkey, params) || !KVRL_PARAM_was_set(&params[0])) {
+        return X509_V_ERR_UNSPECIFIED;
+    }
+    return explicit_params != 0 ? X509_V_ERR_EC_KEY_EXPLICIT_PARAMS : X509_V_OK;
+}
+
 int check_extensions(X509_STORE_CTX *ctx) {
     const bool strict = (ctx->param->flags & X509_V_FLAG_X509_STRICT) != 0;
     bool allow_proxy;
@@ -516,8 +535,11 @@ int check_extensions(X509_STORE_CTX *ctx) {
         if (code != X509_V_OK && fail(code)) {
             return 0;
         }
-        if (num > 1 && X509_get0_pkey(x) == nullptr && fail(X509_V_ERR_UNSPECIFIED)) {
-            return 0;
+        if (num > 1) {
+            const int key_code = key_parameters_code(X509_get0_pkey(x));
+            if (key_code != X509_V_OK && fail(key_code)) {
+                return 0;
+            }
         }
         if (strict && num > 1) {
             const bool is_ca = (fl & EXFLAG_CA) != 0;

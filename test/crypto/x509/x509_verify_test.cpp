@@ -574,6 +574,20 @@ TEST_F(Verify, ValidityTimes) {
         EXPECT_EQ(code, f.code) << f.text;
     }
     X509_VERIFY_PARAM_free(p);
+
+    // Adjusting keeps a time's own form; without one the date chooses.
+    const KOVREL_TIME_T base = kJan2027;
+    ASN1_TIME *t = ASN1_STRING_type_new(V_ASN1_GENERALIZEDTIME);
+    ASSERT_EQ(X509_time_adj_ex(t, 1, 3600, &base), t);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)), ASN1_STRING_length(t)),
+              "20270102010000Z");
+    ASN1_STRING_free(t);
+    t = X509_time_adj(nullptr, -1, &base);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ASN1_STRING_type(t), V_ASN1_UTCTIME);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)), ASN1_STRING_length(t)),
+              "261231235959Z");
+    ASN1_STRING_free(t);
 }
 
 }  // namespace
