@@ -1,6 +1,7 @@
-// Fuzz targets: each defines fuzz() over one input.  Under GCC they are
-// built with replay.cpp into a program that runs every file of a corpus
-// directory, so the seeds run as a test; a failed property aborts.
+// Fuzz targets: each defines fuzz() over one input.  Outside the fuzzing
+// build they are built with replay.cpp into one program that runs every
+// file of a target's corpus directory, so the seeds run as a test; a failed
+// property aborts.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,13 @@
 
 // Inputs longer than this are cut: larger ones find nothing new.
 constexpr size_t kFuzzMaxInput = 1 << 16;
+
+// In the replay program, which holds every target, each target's fuzz() is
+// renamed (KOVREL_FUZZ_ENTRY, set per target by fuzz/CMakeLists.txt) and
+// reached through its table (fuzz/replay_targets.h).
+#ifdef KOVREL_FUZZ_ENTRY
+#define fuzz KOVREL_FUZZ_ENTRY
+#endif
 
 // Runs with an opener of the library set up for the calling task.
 void fuzz(std::span<const uint8_t> data);

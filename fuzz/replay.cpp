@@ -1,11 +1,13 @@
 // Replays a corpus: every regular file of the directories given, through
-// fuzz(), with an opener of the library installed.
+// the named target's fuzz(), with an opener of the library installed.
+//   fuzz_replay <target> <directory>...
 
 // Directory offsets and inode numbers of 64-bit file systems do not fit the
 // 32-bit build's default readdir and stat.
 #define _FILE_OFFSET_BITS 64
 
 #include "fuzz/fuzz.h"
+#include "fuzz/replay_targets.h"
 
 #include "test/support/session.h"
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,20 +49,33 @@ std::vector<std::string> files_of(const char *dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    const FuzzTarget *target = nullptr;
+    for (size_t i = 0; argc > 1 && i < kFuzzTargetCount; ++i) {
+        if (std::strcmp(kFuzzTargets[i].name, argv[1]) == 0) {
+            target = &kFuzzTargets[i];
+        }
+    }
+    if (target == nullptr) {
+        std::fprintf(stderr, "usage: %s <target> <corpus directory>...; the targets:\n", argv[0]);
+        for (size_t i = 0; i < kFuzzTargetCount; ++i) {
+            std::fprintf(stderr, "  %s\n", kFuzzTargets[i].name);
+        }
+        return 2;
+    }
     kvrl_test::Session session;
     if (!session.ok()) {
         std::fprintf(stderr, "cannot open the library or set up the task\n");
         return 1;
     }
     size_t runs = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         for (const std::string &path : files_of(argv[i])) {
             std::ifstream f(path, std::ios::binary);
             std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             if (data.size() > kFuzzMaxInput) {
                 data.resize(kFuzzMaxInput);
             }
-            fuzz(data);
+            target->run(data);
             ++runs;
         }
     }

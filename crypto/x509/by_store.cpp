@@ -9,7 +9,6 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
-#include "internal/store.h"
 #include "internal/strings.h"
 
 namespace {
@@ -55,10 +54,10 @@ int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_
         }
         switch (KVRL_STORE_INFO_get_type(info)) {
         case KVRL_STORE_INFO_CERT:
-            ok = X509_STORE_add_cert(xstore, static_cast<X509 *>(info->object));
+            ok = X509_STORE_add_cert(xstore, KVRL_STORE_INFO_get0_CERT(info));
             break;
         case KVRL_STORE_INFO_CRL:
-            ok = X509_STORE_add_crl(xstore, static_cast<X509_CRL *>(info->object));
+            ok = X509_STORE_add_crl(xstore, KVRL_STORE_INFO_get0_CRL(info));
             break;
         case KVRL_STORE_INFO_NAME:
             if (depth > 0) {
@@ -138,14 +137,15 @@ void kvrl_x509_store_uri_free(X509_LOOKUP *ctx) {
 int kvrl_x509_store_uri_get_by_subject(X509_LOOKUP *ctx, X509_LOOKUP_TYPE type, const X509_NAME *name,
                                        X509_OBJECT *ret) {
     auto *stores = static_cast<KOVREL_SK *>(X509_LOOKUP_get_method_data(ctx));
-    // A by-name criterion, made here: the loaders read only its kind and name.
-    KVRL_STORE_SEARCH criterion{};
-    criterion.search_type = KVRL_STORE_SEARCH_BY_NAME;
-    criterion.name = name;
+    KVRL_STORE_SEARCH *criterion = KVRL_STORE_SEARCH_by_name(name);
+    if (criterion == nullptr) {
+        return 0;
+    }
     int ok = 0;
     for (int i = 0; i < KOVREL_sk_count(stores) && !ok; ++i) {
-        ok = cache_objects(ctx, static_cast<const CachedStore *>(KOVREL_sk_get(stores, i)), &criterion, 1);
+        ok = cache_objects(ctx, static_cast<const CachedStore *>(KOVREL_sk_get(stores, i)), criterion, 1);
     }
+    KVRL_STORE_SEARCH_free(criterion);
     if (!ok) {
         return 0;
     }

@@ -417,8 +417,11 @@ TEST_F(StoreTest, MethodBuilderAndLookupDispatch) {
 // Store URIs: "file:" locations through the object store.
 TEST_F(StoreTest, StoreUris) {
     TempDir dir;
+    // A directory searched by name offers the files named by its hash.
     write_text(dir / "one.pem", pem_of("CERTIFICATE", rsa_ca_) + pem_of("X509 CRL", rsa_crl_));
-    write_text(dir / "two.pem", pem_of("CERTIFICATE", p256_ca_));
+    write_text(dir / hash_name(X509_get0_subject(rsa_.get()), "", 0),
+               pem_of("CERTIFICATE", rsa_ca_) + pem_of("X509 CRL", rsa_crl_));
+    write_text(dir / hash_name(X509_get0_subject(p256_.get()), "", 0), pem_of("CERTIFICATE", p256_ca_));
     Store store(X509_STORE_new());
     X509_LOOKUP *lu = X509_STORE_add_lookup(store.get(), X509_LOOKUP_method_store());
     ASSERT_NE(lu, nullptr);
