@@ -415,6 +415,42 @@ TEST_F(Verify, Table) {
     }
 }
 
+// Untrusted first: the untrusted root B ends the first chain; the retry
+// prunes it and completes the chain through the trusted cross-certificate
+// of B's key to root, unless alternative chains are off.
+TEST_F(Verify, AlternativeChains) {
+    for (bool alt : {true, false}) {
+        Store store(X509_STORE_new());
+        ASSERT_EQ(X509_STORE_add_cert(store.get(), get("root")), 1);
+        ASSERT_EQ(X509_STORE_add_cert(store.get(), get("cross_b")), 1);
+        KOVREL_SK *sk = KOVREL_sk_create();
+        KOVREL_sk_append(sk, get("inter_b"));
+        KOVREL_sk_append(sk, get("root_b"));
+        Ctx ctx(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), get("leaf_b"), sk), 1);
+        X509_STORE_CTX_set_time(ctx.get(), 0, kJan2027);
+        X509_VERIFY_PARAM *p = X509_STORE_CTX_get0_param(ctx.get());
+        X509_VERIFY_PARAM_clear_flags(p, X509_V_FLAG_TRUSTED_FIRST);
+        if (!alt) {
+            X509_VERIFY_PARAM_set_flags(p, X509_V_FLAG_NO_ALT_CHAINS);
+        }
+        const int ret = X509_verify_cert(ctx.get());
+        KOVREL_SK *chain = X509_STORE_CTX_get0_chain(ctx.get());
+        if (alt) {
+            EXPECT_EQ(ret, 1) << X509_verify_cert_error_text(X509_STORE_CTX_get_error(ctx.get()));
+            ASSERT_EQ(KOVREL_sk_count(chain), 4);
+            EXPECT_EQ(KOVREL_sk_get(chain, 2), get("cross_b"));
+            EXPECT_EQ(KOVREL_sk_get(chain, 3), get("root"));
+            EXPECT_EQ(X509_STORE_CTX_get_num_untrusted(ctx.get()), 2);
+        } else {
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+            EXPECT_EQ(X509_STORE_CTX_get_error_depth(ctx.get()), 2);
+        }
+        KOVREL_sk_release(sk);
+    }
+}
+
 std::vector<std::pair<int, int>> g_calls;  // (ok, depth)
 int record_cb(int ok, X509_STORE_CTX *ctx) {
     g_calls.emplace_back(ok, X509_STORE_CTX_get_error_depth(ctx));

@@ -11,6 +11,10 @@
 #   leaf_direct    a leaf issued by root itself
 #   sub            CA "Kovrel Verify Sub" issued by inter (beyond its path length)
 #   leaf_sub       a leaf issued by sub
+#   root_b         self-signed CA "Kovrel Verify Root B"
+#   cross_b        root_b's name and key, issued by root (a cross-certificate)
+#   inter_b        CA "Kovrel Verify Inter B" issued by root_b
+#   leaf_b         "b.example" issued by inter_b
 set -e
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -28,7 +32,7 @@ leaf_tmpl() {
   [ -n "$3" ] && printf 'add_critical_extension = "1.3.6.1.4.1.5484.1.10.99.3 0x0500"\n'
   return 0
 }
-for k in root twin inter sub leaf; do key $k; done
+for k in root twin inter sub leaf rootb interb; do key $k; done
 ca_tmpl "Kovrel Verify Root" 1 "2026-01-01 00:00:00" "2036-01-01 00:00:00" > "$T/root.tmpl"
 certtool --generate-self-signed --load-privkey "$T/root.key" --template "$T/root.tmpl" --outfile "$T/root.pem" 2>/dev/null
 ca_tmpl "Kovrel Verify Root" 2 "2026-01-01 00:00:00" "2036-01-01 00:00:00" > "$T/twin.tmpl"
@@ -53,6 +57,15 @@ ca_tmpl "Kovrel Verify Sub" 9 "2026-01-01 00:00:00" "2036-01-01 00:00:00" > "$T/
 issue sub sub inter inter "$T/sub.tmpl"
 leaf_tmpl "sub.example" 10 > "$T/leafs.tmpl"
 issue leaf_sub leaf sub sub "$T/leafs.tmpl"
+ca_tmpl "Kovrel Verify Root B" 11 "2026-01-01 00:00:00" "2036-01-01 00:00:00" > "$T/rootb.tmpl"
+certtool --generate-self-signed --load-privkey "$T/rootb.key" --template "$T/rootb.tmpl" --outfile "$T/root_b.pem" 2>/dev/null
+ca_tmpl "Kovrel Verify Root B" 12 "2026-01-01 00:00:00" "2036-01-01 00:00:00" > "$T/crossb.tmpl"
+issue cross_b rootb root root "$T/crossb.tmpl"
+ca_tmpl "Kovrel Verify Inter B" 13 "2026-01-01 00:00:00" "2036-01-01 00:00:00" > "$T/interb.tmpl"
+issue inter_b interb root_b rootb "$T/interb.tmpl"
+leaf_tmpl "b.example" 14 > "$T/leafb.tmpl"
+issue leaf_b leaf inter_b interb "$T/leafb.tmpl"
+for f in root_b cross_b inter_b leaf_b; do der $f; done
 for f in root root_twin inter inter_expired inter_nobc leaf leaf_critical leaf_direct sub leaf_sub; do der $f; done
 # certtool's own verdicts, for the README: the leaf chain verifies.
 cat "$T/leaf.pem" "$T/inter.pem" > "$T/chain.pem"
