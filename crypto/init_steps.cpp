@@ -17,6 +17,7 @@
 #include "internal/objects.h"
 #include "internal/trace.h"
 #include "internal/x509_cert.h"
+#include "internal/x509_vfy.h"
 
 #include "internal/opener_data.h"
 
@@ -62,9 +63,11 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
 // the string-table entries added for them, the error strings, the secure
 // heap and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 10> kAfter{
+constexpr std::array<kvrl_cleanup_step, 12> kAfter{
     kvrl_bio_cleanup,
     kvrl_x509_purpose_cleanup,
+    kvrl_x509_trust_cleanup,
+    kvrl_x509_vpm_cleanup,
     evp_cleanup_int,
     kvrl::handout::algorithms_cleanup,
     kvrl::obj::sigid_cleanup,

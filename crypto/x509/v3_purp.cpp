@@ -464,7 +464,13 @@ constexpr PurposeTable kInitialPurposes{
 
 KVRL_OPENER_DATA kvrl::OpenerVar<PurposeTable> g_purposes{kInitialPurposes};
 
-void purpose_lock_setup() { g_purposes->lock = CRYPTO_lock_create(); }
+// The library's clean-up, which frees the lock, runs once the base stage
+// has; without it the lock would outlive the opener.
+void purpose_lock_setup() {
+    if (KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
+        g_purposes->lock = CRYPTO_lock_create();
+    }
+}
 
 // The table's lock for a scope (none when it cannot be made: the calls
 // then run unlocked, as on a single task).

@@ -56,6 +56,7 @@
 #include <kovrel/ui.h>
 #include <kovrel/vossik.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
 #include <kovrel/interface.h>
 
 #endif

@@ -1,0 +1,310 @@
+// The hashed-directory lookup: certificates and CRLs found by name in
+// directories whose files are named by the name's hash and a sequence
+// number ("<hash>.<n>" for certificates, "<hash>.r<n>" for CRLs).  What a
+// lookup reads goes into the store, which then answers.  CRL files are read
+// once per number and directory: each directory remembers, per hash, the
+// first CRL number not loaded yet.
+#include "internal/x509_vfy.h"
+
+#include <kovrel/buffer.h>
+#include <kovrel/err.h>
+#include <kovrel/stack.h>
+
+#include "internal/core.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/platform.h"
+#include "internal/strings.h"
+#include "internal/threads.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct DirHash {
+    unsigned long hash;
+    int suffix;  // the first CRL number not loaded yet
+};
+
+struct DirEntry {
+    char *dir;
+    int dir_type;
+    KOVREL_SK *hashes;  // of DirHash, ascending hash, kept sorted as built
+};
+
+struct ByDir {
+    BUF_MEM *buffer;  // kept for the record's layout; each lookup uses its own
+    KOVREL_SK *dirs;  // of DirEntry, in the order added
+    CRYPTO_LOCK *lock;
+};
+
+void entry_free(void *p) {
+    auto *e = static_cast<DirEntry *>(p);
+    if (e == nullptr) {
+        return;
+    }
+    KVRL_FREE(e->dir);
+    KOVREL_sk_release_all(e->hashes, [](void *h) { KVRL_FREE(h); });
+    KVRL_FREE(e);
+}
+
+DirHash *hash_at(const KOVREL_SK *hashes, int i) { return static_cast<DirHash *>(KOVREL_sk_get(hashes, i)); }
+
+// The position of the first record whose hash is not below h.
+int hash_lower_bound(const KOVREL_SK *hashes, unsigned long h) {
+    int lo = 0, hi = KOVREL_sk_count(hashes);
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (hash_at(hashes, mid)->hash < h) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+DirHash *find_hash(const KOVREL_SK *hashes, unsigned long h) {
+    const int at = hash_lower_bound(hashes, h);
+    DirHash *rec = at < KOVREL_sk_count(hashes) ? hash_at(hashes, at) : nullptr;
+    return rec != nullptr && rec->hash == h ? rec : nullptr;
+}
+
+int add_cert_dir(ByDir *ctx, const char *dir, int type) {
+    if (dir == nullptr || *dir == '\0') {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_INVALID_DIRECTORY);
+        return 0;
+    }
+    // ';' separates the entries; ':' belongs to volume names.
+    const char *s = dir;
+    for (;;) {
+        const char *end = std::strchr(s, ';');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - s) : std::strlen(s);
+        if (len > 0) {
+            bool known = false;
+            for (int j = 0; j < KOVREL_sk_count(ctx->dirs) && !known; ++j) {
+                const auto *e = static_cast<const DirEntry *>(KOVREL_sk_get(ctx->dirs, j));
+                known = std::strlen(e->dir) == len && std::strncmp(e->dir, s, len) == 0;
+            }
+            if (!known) {
+                if (ctx->dirs == nullptr && (ctx->dirs = KOVREL_sk_create()) == nullptr) {
+                    KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
+                    return 0;
+                }
+                auto *ent = static_cast<DirEntry *>(KVRL_ZALLOC(sizeof(DirEntry)));
+                if (ent == nullptr) {
+                    return 0;
+                }
+                ent->dir_type = type;
+                ent->hashes = KOVREL_sk_create();
+                ent->dir = KVRL_STRNDUP(s, len);
+                if (ent->dir == nullptr || ent->hashes == nullptr) {
+                    entry_free(ent);
+                    return 0;
+                }
+                if (KOVREL_sk_append(ctx->dirs, ent) <= 0) {
+                    entry_free(ent);
+                    KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
+                    return 0;
+                }
+            }
+        }
+        if (end == nullptr) {
+            return 1;
+        }
+        s = end + 1;
+    }
+}
+
+class Lock {
+  public:
+    explicit Lock(CRYPTO_LOCK *l) noexcept : lock_(kvrl::mutex_of(l)) {}
+
+  private:
+    kvrl::MutexLock lock_;
+};
+
+int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret,
+                           KVRL_LIB_CTX *libctx, const char *propq) {
+    if (name == nullptr) {
+        return 0;
+    }
+    const char *postfix;
+    if (type == X509_LU_X509) {
+        postfix = "";
+    } else if (type == X509_LU_CRL) {
+        postfix = "r";
+    } else {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_WRONG_LOOKUP_TYPE);
+        return 0;
+    }
+    auto *ctx = static_cast<ByDir *>(xl->method_data);
+    int ok = 0;
+    const unsigned long h = X509_NAME_hash_ex(name, libctx, propq, &ok);
+    if (!ok) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(ctx->dirs); ++i) {
+        auto *ent = static_cast<DirEntry *>(KOVREL_sk_get(ctx->dirs, i));
+        // The directory, the joining '/' where one is needed, eight hex
+        // digits, '.', the infix, up to ten digits and the NUL.
+        const size_t size = std::strlen(ent->dir) + 24;
+        char *b = static_cast<char *>(KVRL_MALLOC(size));
+        if (b == nullptr) {
+            KVRL_RAISE(ERR_LIB_X509, ERR_R_BUF_LIB);
+            return 0;
+        }
+        int k = 0;
+        if (type == X509_LU_CRL) {
+            Lock lock(ctx->lock);
+            const DirHash *hent = find_hash(ent->hashes, h);
+            k = hent != nullptr ? hent->suffix : 0;
+        }
+        for (;; ++k) {
+            char leaf[24];
+            std::snprintf(leaf, sizeof leaf, "%08lx.%s%d", h & 0xffffffffUL, postfix, k);
+            // Joined the platform's way: a directory ending in ':' (a volume
+            // such as "Vossik:") takes the name with no '/' between.
+            std::memcpy(b, ent->dir, std::strlen(ent->dir) + 1);
+            if (!kvrl::sys::path_join(b, leaf, size)) {
+                break;
+            }
+            bool is_dir = false;
+            if (kvrl::sys::file_status(b, &is_dir) != 0) {
+                break;
+            }
+            if (is_dir) {
+                continue;
+            }
+            // A damaged or foreign file does not end the sequence; its errors
+            // are no answer of this lookup.
+            ERR_place_mark();
+            if (type == X509_LU_X509) {
+                X509_load_cert_file_ex(xl, b, ent->dir_type, libctx, propq);
+            } else {
+                X509_load_crl_file(xl, b, ent->dir_type);
+            }
+            ERR_unwind_to_mark();
+        }
+        KVRL_FREE(b);
+        X509_OBJECT *tmp = nullptr;
+        if (k > 0) {
+            X509_STORE *store = xl->store_ctx;
+            kvrl_x509_store_read_lock(store);
+            KOVREL_SK *list = kvrl_x509_store_get0_name_entries(store, name);
+            if (list != nullptr) {
+                tmp = X509_OBJECT_retrieve_by_subject(list, type, name);
+            }
+            X509_STORE_unlock(store);
+        }
+        if (type == X509_LU_CRL && k > 0) {
+            Lock lock(ctx->lock);
+            DirHash *hent = find_hash(ent->hashes, h);
+            if (hent != nullptr) {
+                if (hent->suffix < k) {
+                    hent->suffix = k;
+                }
+            } else {
+                hent = static_cast<DirHash *>(KVRL_MALLOC(sizeof(DirHash)));
+                if (hent == nullptr) {
+                    return 0;
+                }
+                hent->hash = h;
+                hent->suffix = k;
+                if (KOVREL_sk_insert(ent->hashes, hent, hash_lower_bound(ent->hashes, h)) <= 0) {
+                    KVRL_FREE(hent);
+                    KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
+                    return 0;
+                }
+            }
+        }
+        if (tmp != nullptr) {
+            ret->type = tmp->type;
+            ret->data = tmp->data;
+            // Errors of empty or malformed files are no answer of the lookup.
+            ERR_clear_all();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvrl_x509_dir_new(X509_LOOKUP *lu) {
+    auto *a = static_cast<ByDir *>(KVRL_ZALLOC(sizeof(ByDir)));
+    if (a == nullptr) {
+        return 0;
+    }
+    if ((a->buffer = BUF_MEM_create()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_BN_LIB);
+        KVRL_FREE(a);
+        return 0;
+    }
+    if ((a->lock = CRYPTO_lock_create()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
+        BUF_MEM_release(a->buffer);
+        KVRL_FREE(a);
+        return 0;
+    }
+    lu->method_data = a;
+    return 1;
+}
+
+void kvrl_x509_dir_free(X509_LOOKUP *lu) {
+    auto *a = static_cast<ByDir *>(lu->method_data);
+    if (a == nullptr) {
+        return;
+    }
+    KOVREL_sk_release_all(a->dirs, entry_free);
+    BUF_MEM_release(a->buffer);
+    CRYPTO_lock_destroy(a->lock);
+    KVRL_FREE(a);
+    lu->method_data = nullptr;
+}
+
+int kvrl_x509_dir_ctrl(X509_LOOKUP *ctx, int cmd, const char *argp, long argl, char **) {
+    if (cmd != X509_L_ADD_DIR) {
+        return 0;
+    }
+    auto *ld = static_cast<ByDir *>(ctx->method_data);
+    if (argl == X509_FILETYPE_DEFAULT) {
+        const char *dir = kvrl_getenv_checked(X509_get_default_cert_dir_env());
+        const int ret = add_cert_dir(ld, dir != nullptr ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+        if (!ret) {
+            KVRL_RAISE(ERR_LIB_X509, X509_R_LOADING_CERT_DIR);
+        }
+        return ret;
+    }
+    return add_cert_dir(ld, argp, static_cast<int>(argl));
+}
+
+int kvrl_x509_dir_get_by_subject(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NAME *name, X509_OBJECT *ret) {
+    return get_cert_by_subject_ex(xl, type, name, ret, nullptr, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+constexpr X509_LOOKUP_METHOD kDirMethod{
+    const_cast<char *>("Load certs from files in a directory"),
+    kvrl_x509_dir_new,
+    kvrl_x509_dir_free,
+    nullptr,
+    nullptr,
+    kvrl_x509_dir_ctrl,
+    kvrl_x509_dir_get_by_subject,
+    nullptr,
+    nullptr,
+    nullptr,
+    get_cert_by_subject_ex,
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" X509_LOOKUP_METHOD *X509_LOOKUP_method_dir(void) { return const_cast<X509_LOOKUP_METHOD *>(&kDirMethod); }

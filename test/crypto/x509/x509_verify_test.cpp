@@ -1,0 +1,629 @@
+// Chain verification over certtool's fixtures: a table of {leaf,
+// untrusted, trusted, time, flags, depth, purpose, host} -> {result, code,
+// error depth, chain length}, then the callback's view, the purpose mend,
+// chain building without verification, the validity-time rules and
+// contexts used wrongly.
+#include "test/support/json.h"
+#include "test/support/opener.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/mem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Cert = kvrl::Owned<X509, X509_free>;
+using Ctx = kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using Store = kvrl::Owned<X509_STORE, X509_STORE_free>;
+
+constexpr uint32_t kJan2027 = 1798761600u;  // 2027-01-01T00:00:00Z
+constexpr uint32_t kJan2025 = 1735689600u;  // before every CA
+constexpr uint32_t kJan2031 = 1924992000u;  // after the leaves
+
+class Verify : public kvrl_test::OpenerTest {
+  protected:
+    X509 *get(const std::string &name) {
+        auto it = certs_.find(name);
+        if (it != certs_.end()) {
+            return it->second.get();
+        }
+        std::ifstream in(kvrl_test::vector_path("x509_verify/" + name + ".der"), std::ios::binary);
+        const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const unsigned char *p = der.data();
+        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        EXPECT_NE(x, nullptr) << name;
+        certs_.emplace(name, Cert(x));
+        return x;
+    }
+
+    struct Outcome {
+        int ret;
+        int error;
+        int depth;
+        int chain;
+        int num_untrusted;
+    };
+
+    Outcome run(const std::string &leaf, std::vector<std::string> untrusted, std::vector<std::string> trusted,
+                uint32_t when, unsigned long flags = 0, int depth = -1, int purpose = 0, const char *host = nullptr,
+                X509_STORE_CTX_verify_cb cb = nullptr) {
+        Store store(X509_STORE_new());
+        for (const auto &t : trusted) {
+            EXPECT_EQ(X509_STORE_add_cert(store.get(), get(t)), 1);
+        }
+        KOVREL_SK *sk = untrusted.empty() ? nullptr : KOVREL_sk_create();
+        for (const auto &u : untrusted) {
+            KOVREL_sk_append(sk, get(u));
+        }
+        Ctx ctx(X509_STORE_CTX_new());
+        EXPECT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), get(leaf), sk), 1);
+        X509_STORE_CTX_set_time(ctx.get(), 0, when);
+        if (flags != 0) {
+            X509_STORE_CTX_set_flags(ctx.get(), flags);
+        }
+        if (depth >= 0) {
+            X509_STORE_CTX_set_depth(ctx.get(), depth);
+        }
+        if (purpose != 0) {
+            EXPECT_EQ(X509_STORE_CTX_set_purpose(ctx.get(), purpose), 1);
+        }
+        if (host != nullptr) {
+            EXPECT_EQ(X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host, 0), 1);
+        }
+        if (cb != nullptr) {
+            X509_STORE_CTX_set_verify_cb(ctx.get(), cb);
+        }
+        Outcome o{};
+        o.ret = X509_verify_cert(ctx.get());
+        o.error = X509_STORE_CTX_get_error(ctx.get());
+        o.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+        o.chain = KOVREL_sk_count(X509_STORE_CTX_get0_chain(ctx.get()));
+        o.num_untrusted = X509_STORE_CTX_get_num_untrusted(ctx.get());
+        KOVREL_sk_release(sk);
+        return o;
+    }
+
+  private:
+    std::map<std::string, Cert> certs_;
+};
+
+TEST_F(Verify, Table) {
+    const struct {
+        const char *name;
+        const char *leaf;
+        std::vector<std::string> untrusted, trusted;
+        uint32_t when;
+        unsigned long flags;
+        int depth;
+        int purpose;
+        const char *host;
+        int ret, error, error_depth, chain;
+    } cases[] = {
+        {"leaf-inter-root", "leaf", {"inter"}, {"root"}, kJan2027, 0, -1, 0, nullptr, 1, X509_V_OK, 0, 3},
+        {"inter trusted too", "leaf", {}, {"inter", "root"}, kJan2027, 0, -1, 0, nullptr, 1, X509_V_OK, 0, 3},
+        {"direct leaf", "leaf_direct", {}, {"root"}, kJan2027, 0, -1, 0, nullptr, 1, X509_V_OK, 0, 2},
+        {"self-signed, not trusted",
+         "root",
+         {},
+         {},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         0,
+         1},
+        {"no issuer anywhere",
+         "leaf",
+         {},
+         {},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         0,
+         1},
+        {"root missing",
+         "leaf",
+         {"inter"},
+         {},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         1,
+         2},
+        {"untrusted root offered",
+         "leaf",
+         {"inter", "root"},
+         {},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+         2,
+         3},
+        {"look-alike root",
+         "root",
+         {},
+         {"root_twin"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         0,
+         1},
+        {"depth 0, direct", "leaf_direct", {}, {"root"}, kJan2027, 0, 0, 0, nullptr, 1, X509_V_OK, 0, 2},
+        {"depth 0, one intermediate",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2027,
+         0,
+         0,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_CERT_CHAIN_TOO_LONG,
+         1,
+         2},
+        {"partial chain",
+         "leaf",
+         {},
+         {"inter"},
+         kJan2027,
+         X509_V_FLAG_PARTIAL_CHAIN,
+         -1,
+         0,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         2},
+        {"partial chain off",
+         "leaf",
+         {},
+         {"inter"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
+         1,
+         2},
+        {"leaf itself trusted",
+         "leaf",
+         {},
+         {"leaf"},
+         kJan2027,
+         X509_V_FLAG_PARTIAL_CHAIN,
+         -1,
+         0,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         1},
+        {"valid issuer preferred",
+         "leaf",
+         {"inter_expired", "inter"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         3},
+        {"only an expired issuer",
+         "leaf",
+         {"inter_expired"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_CERT_HAS_EXPIRED,
+         1,
+         3},
+        {"before the CAs",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2025,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_CERT_NOT_YET_VALID,
+         2,
+         3},
+        {"after the leaf",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2031,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_CERT_HAS_EXPIRED,
+         0,
+         3},
+        {"no time checks",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2031,
+         X509_V_FLAG_NO_CHECK_TIME,
+         -1,
+         0,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         3},
+        {"critical extension",
+         "leaf_critical",
+         {"inter"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION,
+         0,
+         3},
+        {"critical ignored",
+         "leaf_critical",
+         {"inter"},
+         {"root"},
+         kJan2027,
+         X509_V_FLAG_IGNORE_CRITICAL,
+         -1,
+         0,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         3},
+        {"intermediate without basic constraints",
+         "leaf",
+         {"inter_nobc"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_INVALID_CA,
+         1,
+         3},
+        {"path length exceeded",
+         "leaf_sub",
+         {"sub", "inter"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         nullptr,
+         0,
+         X509_V_ERR_PATH_LENGTH_EXCEEDED,
+         2,
+         4},
+        {"server purpose",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         X509_PURPOSE_SSL_SERVER,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         3},
+        {"code-signing purpose",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         X509_PURPOSE_CODE_SIGN,
+         nullptr,
+         0,
+         X509_V_ERR_UNSUITABLE_PURPOSE,
+         0,
+         3},
+        {"host matches", "leaf", {"inter"}, {"root"}, kJan2027, 0, -1, 0, "leaf.example", 1, X509_V_OK, 0, 3},
+        {"host differs",
+         "leaf",
+         {"inter"},
+         {"root"},
+         kJan2027,
+         0,
+         -1,
+         0,
+         "other.example",
+         0,
+         X509_V_ERR_HOSTNAME_MISMATCH,
+         0,
+         3},
+        {"trusted first",
+         "leaf",
+         {"inter", "root"},
+         {"root"},
+         kJan2027,
+         X509_V_FLAG_TRUSTED_FIRST,
+         -1,
+         0,
+         nullptr,
+         1,
+         X509_V_OK,
+         0,
+         3},
+    };
+    for (const auto &c : cases) {
+        const Outcome o = run(c.leaf, c.untrusted, c.trusted, c.when, c.flags, c.depth, c.purpose, c.host);
+        EXPECT_EQ(o.ret, c.ret) << c.name;
+        EXPECT_EQ(o.error, c.error) << c.name << ": " << X509_verify_cert_error_text(o.error);
+        EXPECT_EQ(o.depth, c.error_depth) << c.name;
+        EXPECT_EQ(o.chain, c.chain) << c.name;
+    }
+}
+
+// Untrusted first: the untrusted root B ends the first chain; the retry
+// prunes it and completes the chain through the trusted cross-certificate
+// of B's key to root, unless alternative chains are off.
+TEST_F(Verify, AlternativeChains) {
+    for (bool alt : {true, false}) {
+        Store store(X509_STORE_new());
+        ASSERT_EQ(X509_STORE_add_cert(store.get(), get("root")), 1);
+        ASSERT_EQ(X509_STORE_add_cert(store.get(), get("cross_b")), 1);
+        KOVREL_SK *sk = KOVREL_sk_create();
+        KOVREL_sk_append(sk, get("inter_b"));
+        KOVREL_sk_append(sk, get("root_b"));
+        Ctx ctx(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), get("leaf_b"), sk), 1);
+        X509_STORE_CTX_set_time(ctx.get(), 0, kJan2027);
+        X509_VERIFY_PARAM *p = X509_STORE_CTX_get0_param(ctx.get());
+        X509_VERIFY_PARAM_clear_flags(p, X509_V_FLAG_TRUSTED_FIRST);
+        if (!alt) {
+            X509_VERIFY_PARAM_set_flags(p, X509_V_FLAG_NO_ALT_CHAINS);
+        }
+        const int ret = X509_verify_cert(ctx.get());
+        KOVREL_SK *chain = X509_STORE_CTX_get0_chain(ctx.get());
+        if (alt) {
+            EXPECT_EQ(ret, 1) << X509_verify_cert_error_text(X509_STORE_CTX_get_error(ctx.get()));
+            ASSERT_EQ(KOVREL_sk_count(chain), 4);
+            EXPECT_EQ(KOVREL_sk_get(chain, 2), get("cross_b"));
+            EXPECT_EQ(KOVREL_sk_get(chain, 3), get("root"));
+            EXPECT_EQ(X509_STORE_CTX_get_num_untrusted(ctx.get()), 2);
+        } else {
+            EXPECT_EQ(ret, 0);
+            EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+            EXPECT_EQ(X509_STORE_CTX_get_error_depth(ctx.get()), 2);
+        }
+        KOVREL_sk_release(sk);
+    }
+}
+
+std::vector<std::pair<int, int>> g_calls;  // (ok, depth)
+int record_cb(int ok, X509_STORE_CTX *ctx) {
+    g_calls.emplace_back(ok, X509_STORE_CTX_get_error_depth(ctx));
+    return 1;  // let every failure pass
+}
+
+// The callback sees every certificate from the top down, and a failure it
+// lets pass leaves its code recorded while the verification succeeds.
+TEST_F(Verify, CallbackView) {
+    g_calls.clear();
+    Outcome o = run("leaf", {"inter"}, {"root"}, kJan2027, 0, -1, 0, nullptr, record_cb);
+    EXPECT_EQ(o.ret, 1);
+    EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{1, 2}, {1, 1}, {1, 0}}));
+    EXPECT_EQ(o.num_untrusted, 2);
+
+    g_calls.clear();
+    o = run("leaf", {"inter"}, {"root"}, kJan2031, 0, -1, 0, nullptr, record_cb);
+    EXPECT_EQ(o.ret, 1);
+    EXPECT_EQ(o.error, X509_V_ERR_CERT_HAS_EXPIRED);
+    EXPECT_EQ(g_calls.front(), std::make_pair(1, 2));
+    EXPECT_NE(std::find(g_calls.begin(), g_calls.end(), std::make_pair(0, 0)), g_calls.end());
+}
+
+// A trusted certificate explicitly rejected for the purpose's use.
+TEST_F(Verify, RejectedAnchor) {
+    Cert root(X509_dup(get("root")));
+    ASSERT_TRUE(X509_add1_reject_object(root.get(), OBJ_nid2obj(129)));  // serverAuth
+    Store store(X509_STORE_new());
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), root.get()), 1);
+    KOVREL_SK *sk = KOVREL_sk_create();
+    KOVREL_sk_append(sk, get("inter"));
+    Ctx ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), get("leaf"), sk), 1);
+    X509_STORE_CTX_set_time(ctx.get(), 0, kJan2027);
+    ASSERT_EQ(X509_STORE_CTX_set_default(ctx.get(), "ssl_server"), 1);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 0);
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_CERT_REJECTED);
+    EXPECT_EQ(X509_STORE_CTX_get_error_depth(ctx.get()), 2);
+    KOVREL_sk_release(sk);
+}
+
+// An unknown purpose (check answers -1) is unsuitable in every mode, not
+// only in strict mode.
+int minus_one(const X509_PURPOSE *, const X509 *, int) { return -1; }
+
+TEST_F(Verify, PurposeCheckErrorIsUnsuitable) {
+    const int id = X509_PURPOSE_next_free_id();
+    ASSERT_EQ(X509_PURPOSE_add(id, X509_TRUST_SSL_SERVER, 0, minus_one, "Broken", "broken", nullptr), 1);
+    for (unsigned long flags : {0ul, static_cast<unsigned long>(X509_V_FLAG_X509_STRICT)}) {
+        const Outcome o = run("leaf", {"inter"}, {"root"}, kJan2027, flags, -1, id, nullptr);
+        EXPECT_EQ(o.ret, 0) << flags;
+        EXPECT_EQ(o.error, X509_V_ERR_UNSUITABLE_PURPOSE) << flags;
+        EXPECT_EQ(o.depth, 0) << flags;
+    }
+    X509_PURPOSE_cleanup();
+}
+
+TEST_F(Verify, ContextMisuseAndRawKeys) {
+    Store store(X509_STORE_new());
+    Ctx ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, nullptr), 1);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), -1);
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_INVALID_CONTEXT);
+    EXPECT_EQ(X509_verify_cert(nullptr), -1);
+
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), get("root"), nullptr), 1);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 0);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), -1);  // used twice
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_INVALID_CONTEXT);
+
+    // A raw public key without DANE is untrusted, and the callback says so.
+    g_calls.clear();
+    ASSERT_EQ(X509_STORE_CTX_init_rpk(ctx.get(), store.get(), X509_get0_pkey(get("leaf"))), 1);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), [](int ok, X509_STORE_CTX *c) {
+        g_calls.emplace_back(ok, X509_STORE_CTX_get_error(c));
+        return 0;
+    });
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 0);
+    EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), X509_V_ERR_RPK_UNTRUSTED);
+    EXPECT_EQ(g_calls, (std::vector<std::pair<int, int>>{{0, X509_V_ERR_RPK_UNTRUSTED}}));
+
+    // X509_STORE_CTX_verify takes the first untrusted certificate.
+    KOVREL_SK *sk = KOVREL_sk_create();
+    KOVREL_sk_append(sk, get("leaf_direct"));
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), get("root")), 1);
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, sk), 1);
+    X509_STORE_CTX_set_time(ctx.get(), 0, kJan2027);
+    EXPECT_EQ(X509_STORE_CTX_verify(ctx.get()), 1);
+    KOVREL_SK *chain = X509_STORE_CTX_get1_chain(ctx.get());
+    EXPECT_EQ(KOVREL_sk_count(chain), 2);
+    KOVREL_sk_release_all(chain, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    KOVREL_sk_release(sk);
+}
+
+TEST_F(Verify, BuildChainWithoutVerifying) {
+    Store store(X509_STORE_new());
+    ASSERT_EQ(X509_STORE_add_cert(store.get(), get("root")), 1);
+    KOVREL_SK *sk = KOVREL_sk_create();
+    KOVREL_sk_append(sk, get("inter"));
+    for (int with_ss : {0, 1}) {
+        KOVREL_SK *chain = X509_build_chain(get("leaf"), sk, store.get(), with_ss, nullptr, nullptr);
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(KOVREL_sk_count(chain), with_ss ? 3 : 2);
+        KOVREL_sk_release_all(chain, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    }
+    Store empty(X509_STORE_new());
+    EXPECT_EQ(X509_build_chain(get("leaf"), sk, empty.get(), 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(X509_build_chain(nullptr, sk, store.get(), 1, nullptr, nullptr), nullptr);
+    KOVREL_sk_release(sk);
+}
+
+TEST_F(Verify, ValidityTimes) {
+    X509_VERIFY_PARAM *p = X509_VERIFY_PARAM_new();
+    int code = -1;
+    X509 *leaf = get("leaf");  // 2026-02-01T00:00:00Z to 2030-02-01T00:00:00Z
+    const struct {
+        uint32_t when;
+        int ok, code;
+    } cases[] = {
+        {1769904000u, 1, X509_V_OK},                      // notBefore exactly
+        {1769903999u, 0, X509_V_ERR_CERT_NOT_YET_VALID},  // a second before
+        {1896134400u, 1, X509_V_OK},                      // notAfter exactly
+        {1896134401u, 0, X509_V_ERR_CERT_HAS_EXPIRED},    // a second after
+    };
+    for (const auto &c : cases) {
+        X509_VERIFY_PARAM_set_time(p, c.when);
+        EXPECT_EQ(X509_check_validity_times(p, leaf, &code), c.ok) << c.when;
+        EXPECT_EQ(code, c.code) << c.when;
+    }
+    X509_VERIFY_PARAM_set_flags(p, X509_V_FLAG_NO_CHECK_TIME);
+    EXPECT_EQ(X509_check_validity_times(p, leaf, &code), 1);
+    EXPECT_EQ(code, X509_V_OK);
+    X509_VERIFY_PARAM_free(p);
+
+    // Forms other than the strict DER ones are format errors.
+    Cert x(X509_dup(leaf));
+    p = X509_VERIFY_PARAM_new();
+    X509_VERIFY_PARAM_set_time(p, kJan2027);
+    const struct {
+        int type;
+        const char *text;
+        int code;
+    } forms[] = {
+        {V_ASN1_UTCTIME, "300201000000Z", X509_V_OK},
+        {V_ASN1_GENERALIZEDTIME, "99991231235959Z", X509_V_OK},  // no expiry
+        {V_ASN1_UTCTIME, "3002010000Z", X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD},
+        {V_ASN1_UTCTIME, "300201000000+0100", X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD},
+        {V_ASN1_GENERALIZEDTIME, "20300201000000.5Z", X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD},
+        {V_ASN1_UTCTIME, "260101000000Z", X509_V_ERR_CERT_HAS_EXPIRED},
+    };
+    for (const auto &f : forms) {
+        ASN1_TIME *t = ASN1_STRING_type_new(f.type);
+        ASSERT_EQ(ASN1_STRING_set1_data(t, f.text, static_cast<int>(std::strlen(f.text))), 1);
+        ASSERT_EQ(X509_set1_notAfter(x.get(), t), 1);
+        ASN1_STRING_free(t);
+        X509_check_validity_times(p, x.get(), &code);
+        EXPECT_EQ(code, f.code) << f.text;
+    }
+    X509_VERIFY_PARAM_free(p);
+
+    // Adjusting keeps a time's own form; without one the date chooses.
+    const KOVREL_TIME_T base = kJan2027;
+    ASN1_TIME *t = ASN1_STRING_type_new(V_ASN1_GENERALIZEDTIME);
+    ASSERT_EQ(X509_time_adj_ex(t, 1, 3600, &base), t);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)), ASN1_STRING_length(t)),
+              "20270102010000Z");
+    ASN1_STRING_free(t);
+    t = X509_time_adj(nullptr, -1, &base);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ASN1_STRING_type(t), V_ASN1_UTCTIME);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)), ASN1_STRING_length(t)),
+              "261231235959Z");
+    ASN1_STRING_free(t);
+}
+
+}  // namespace
