@@ -25,6 +25,9 @@ typedef struct x509_cinf_st X509_CINF;
 typedef struct x509_cert_aux_st X509_CERT_AUX;
 /* What a certificate's signature is worth (X509_get_signature_info). */
 typedef struct x509_sig_info_st X509_SIG_INFO;
+/* The policy tree a verification leaves behind (opaque; <kovrel/x509v3.h>
+ * has its calls). */
+typedef struct X509_POLICY_TREE_st X509_POLICY_TREE;
 
 #define X509_SIG_INFO_VALID 0x1 /* the record has been computed */
 #define X509_SIG_INFO_TLS 0x2   /* the signature algorithm is acceptable for TLS */

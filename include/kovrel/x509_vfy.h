@@ -243,8 +243,6 @@ typedef KOVREL_SK *(*X509_STORE_CTX_lookup_certs_fn)(X509_STORE_CTX *ctx, const 
 typedef KOVREL_SK *(*X509_STORE_CTX_lookup_crls_fn)(const X509_STORE_CTX *ctx, const X509_NAME *nm);
 typedef int (*X509_STORE_CTX_cleanup_fn)(X509_STORE_CTX *ctx);
 
-/* The policy tree the verification leaves behind (policy processing). */
-typedef struct X509_POLICY_TREE_st X509_POLICY_TREE;
 /* The TLS layer's DANE record, opaque here. */
 typedef struct ssl_dane_st SSL_DANE;
 

@@ -507,9 +507,9 @@ struct x509_purpose_st {
 #define X509_V_FLAG_INHIBIT_ANY 0x200     /* anyPolicy does not match */
 #define X509_V_FLAG_INHIBIT_MAP 0x400     /* policy mapping is inhibited */
 
-/* The tree, its levels (one per certificate, level 0 the trust anchor) and
- * nodes, and a certificate's policy cache: opaque. */
-typedef struct X509_POLICY_TREE_st X509_POLICY_TREE;
+/* The tree (X509_POLICY_TREE, <kovrel/x509.h>), its levels (one per
+ * certificate, level 0 the trust anchor) and nodes, and a certificate's
+ * policy cache: opaque. */
 typedef struct X509_POLICY_LEVEL_st X509_POLICY_LEVEL;
 typedef struct X509_POLICY_NODE_st X509_POLICY_NODE;
 typedef struct X509_POLICY_CACHE_st X509_POLICY_CACHE;
