@@ -10,6 +10,7 @@
 #include "internal/conf.h"
 #include "internal/decoder.h"
 #include "internal/core.h"
+#include "internal/ec.h"
 #include "internal/ex_data.h"
 #include "internal/mem.h"
 #include "internal/method_store.h"
@@ -96,6 +97,8 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     [](KVRL_LIB_CTX *c) { kvrl_self_test_set_callback_free(c->self_test); c->self_test = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_child_prov_data_free(c->child_provider); c->child_provider = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_compression_list_release(c->compression_methods); c->compression_methods = nullptr; },
+    // Last: a release above that made a named group leaves none behind.
+    [](KVRL_LIB_CTX *c) { kvrl_ec_group_cache_free(c); },
 };
 // clang-format on
 
