@@ -11,6 +11,7 @@
 #include "internal/decoder.h"
 #include "internal/core.h"
 #include "internal/ec.h"
+#include "internal/encoder.h"
 #include "internal/ex_data.h"
 #include "internal/mem.h"
 #include "internal/method_store.h"
@@ -81,6 +82,7 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     // The configuration's references to its providers go before the store.
     [](KVRL_LIB_CTX *c) { kvrl::conf::provider_conf_state_free(c->provider_conf); c->provider_conf = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_decoder_cache_free(c->decoder_cache); c->decoder_cache = nullptr; },
+    [](KVRL_LIB_CTX *c) { kvrl_encoder_cache_free(c); },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->decoder_store); c->decoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->encoder_store); c->encoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->store_loader_store); c->store_loader_store = nullptr; },
