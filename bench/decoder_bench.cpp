@@ -115,9 +115,11 @@ void register_all() {
 #endif
     for (const Input &in : kInputs) {
         const std::string stem = std::string("Decode/") + in.key + "/" + in.form + "/";
-        benchmark::RegisterBenchmark((stem + "kovrel").c_str(), kovrel_decode, in)->Unit(benchmark::kMicrosecond);
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((stem + "kovrel").c_str(), kovrel_decode, in)->Unit(benchmark::kMicrosecond));
 #if defined(KOVREL_BENCH_GNUTLS)
-        benchmark::RegisterBenchmark((stem + "gnutls").c_str(), gnutls_decode, in)->Unit(benchmark::kMicrosecond);
+        kvrl_bench::fixed_iterations(
+            benchmark::RegisterBenchmark((stem + "gnutls").c_str(), gnutls_decode, in)->Unit(benchmark::kMicrosecond));
 #endif
     }
 }

@@ -161,10 +161,13 @@ void BM_GnuTLSImport(benchmark::State &state) {
 #endif
 
 void register_all() {
-    benchmark::RegisterBenchmark("Store/directory/100", BM_StoreDirectory)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Store/bundle/100", BM_StoreBundle)->Unit(benchmark::kMillisecond);
+    kvrl_bench::fixed_iterations(
+        benchmark::RegisterBenchmark("Store/directory/100", BM_StoreDirectory)->Unit(benchmark::kMillisecond));
+    kvrl_bench::fixed_iterations(
+        benchmark::RegisterBenchmark("Store/bundle/100", BM_StoreBundle)->Unit(benchmark::kMillisecond));
 #if defined(KOVREL_BENCH_GNUTLS)
-    benchmark::RegisterBenchmark("GnuTLS/import/100", BM_GnuTLSImport)->Unit(benchmark::kMillisecond);
+    kvrl_bench::fixed_iterations(
+        benchmark::RegisterBenchmark("GnuTLS/import/100", BM_GnuTLSImport)->Unit(benchmark::kMillisecond));
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/bridge.h"
 #include "internal/decoder.h"
+#include "internal/encoder.h"
 #include "internal/err.h"
 #include "internal/lib_ctx.h"
 #include "internal/method_store.h"
@@ -69,7 +70,11 @@ int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
 
 namespace kvrl::provider {
 
-void flush_decoder_cache(KVRL_LIB_CTX *ctx) { (void)kvrl_decoder_cache_flush(ctx); }
+// The decoder templates and the encoder sets hold methods of the providers.
+void flush_decoder_cache(KVRL_LIB_CTX *ctx) {
+    (void)kvrl_decoder_cache_flush(ctx);
+    kvrl_encoder_cache_flush(ctx);
+}
 
 // The new activation count, or -1.
 int add_activation(KVRL_PROVIDER *prov, bool lock, bool upcalls) {

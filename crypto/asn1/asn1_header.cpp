@@ -100,6 +100,19 @@ int high_tag_octets(int tag) {
 extern "C" {
 
 int ASN1_get_object(const unsigned char **pp, long *plength, int *ptag, int *pclass, long omax) {
+    int past = 0;
+    int ret = kvrl_asn1_get_header(pp, plength, ptag, pclass, omax, &past);
+    if (past) {
+        // The element runs past the input; the caller still learns its
+        // length and where its content starts.
+        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
+        ret |= kErrorFlag;
+    }
+    return ret;
+}
+
+int kvrl_asn1_get_header(const unsigned char **pp, long *plength, int *ptag, int *pclass, long omax, int *past) {
+    *past = 0;
     if (omax <= 0) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_SMALL);
         return kErrorFlag;
@@ -109,16 +122,10 @@ int ASN1_get_object(const unsigned char **pp, long *plength, int *ptag, int *pcl
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_HEADER_TOO_LONG);
         return kErrorFlag;
     }
-    int ret = h.constructed | (h.indefinite ? kIndefiniteFlag : 0);
     *plength = h.length;
     *pp += h.size;
-    if (h.length > omax - h.size) {
-        // The element runs past the input; the caller still learns its
-        // length and where its content starts.
-        KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_TOO_LONG);
-        ret |= kErrorFlag;
-    }
-    return ret;
+    *past = h.length > omax - h.size ? 1 : 0;
+    return h.constructed | (h.indefinite ? kIndefiniteFlag : 0);
 }
 
 void ASN1_put_object(unsigned char **pp, int constructed, int length, int tag, int xclass) {

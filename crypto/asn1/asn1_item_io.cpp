@@ -108,14 +108,11 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
         const unsigned char *p = q;
         long slen;
         int tag, xclass;
-        const int inf = ASN1_get_object(&p, &slen, &tag, &xclass, static_cast<long>(len - off));
+        // Content not read yet is the usual case here, and no error.
+        int past = 0;
+        const int inf = kvrl_asn1_get_header(&p, &slen, &tag, &xclass, static_cast<long>(len - off), &past);
         if (inf & 0x80) {
-            const uint32_t e = ERR_peek_newest_code();
-            if (ERR_CODE_REASON(e) != ASN1_R_TOO_LONG) {
-                return fail(0);
-            }
-            ERR_unwind_to_mark();
-            ERR_place_mark();
+            return fail(0);
         }
         off += static_cast<size_t>(p - q);
         if (inf & 1) {

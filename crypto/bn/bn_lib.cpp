@@ -538,15 +538,15 @@ int BN_num_bits_word(BN_ULONG l) {
 int BN_num_bits(const BIGNUM *a) {
     int i = a->top - 1;
     if ((a->flags & BN_FLG_CONSTTIME) != 0) {
-        // Visits the whole allocation so that top does not leak.
-        int ret = 0;
-        BN_ULONG past_i = 0;
+        // Visits the whole allocation so that top does not leak: the top
+        // word is picked out by a masked scan, then its bits are counted
+        // once (i words below it count BN_BITS2 each).
+        BN_ULONG top_word = 0;
         for (int j = 0; j < a->dmax; ++j) {
-            BN_ULONG eq = kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(i)).value();
-            ret += static_cast<int>(BN_BITS2 & ~eq & ~past_i);
-            ret += static_cast<int>(static_cast<BN_ULONG>(BN_num_bits_word(a->d[j])) & eq);
-            past_i |= eq;
+            top_word |=
+                a->d[j] & kvrl::ct::Mask<BN_ULONG>::equal(static_cast<BN_ULONG>(j), static_cast<BN_ULONG>(i)).value();
         }
+        const int ret = i * BN_BITS2 + BN_num_bits_word(top_word);
         BN_ULONG nz = kvrl::ct::Mask<BN_ULONG>::is_nonzero(static_cast<BN_ULONG>(a->top)).value();
         return static_cast<int>(static_cast<BN_ULONG>(ret) & nz);
     }

@@ -4,10 +4,12 @@
 // parameters.
 #include "ec_local.h"
 
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 
 #include <kovrel/objects.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -109,6 +111,7 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
             }
             ASN1_OBJECT_free(obj);
         }
+        group->table_nid = row.nid;
         ok = true;
     } while (false);
     BN_free(p);
@@ -127,16 +130,96 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
     return group;
 }
 
+// A library context's named groups, one slot per row of the curve table:
+// each is made on first use and stays, read-only, until the context goes;
+// callers get copies (a copy takes the Montgomery contexts and the checked
+// generator as they are, where building the group computes and checks them
+// again).  Slots and the record itself are filled with a compare-exchange,
+// so two tasks that race each build one and the loser's is released.
+struct GroupCache {
+    EC_GROUP *slot[kCurveCount];
+};
+
+std::atomic_ref<void *> cache_field(KVRL_LIB_CTX *ctx) { return std::atomic_ref<void *>(ctx->ec_groups); }
+
+GroupCache *group_cache(KVRL_LIB_CTX *ctx) {
+    void *cache = cache_field(ctx).load(std::memory_order_acquire);
+    if (cache != nullptr) {
+        return static_cast<GroupCache *>(cache);
+    }
+    void *made = KVRL_ZALLOC(sizeof(GroupCache));
+    if (made == nullptr) {
+        return nullptr;
+    }
+    if (!cache_field(ctx).compare_exchange_strong(cache, made, std::memory_order_acq_rel)) {
+        KVRL_FREE(made);
+        return static_cast<GroupCache *>(cache);
+    }
+    return static_cast<GroupCache *>(made);
+}
+
+// The context's group of a table row, made on first use; null when it could
+// not be made (the error raised).
+const EC_GROUP *cached_group(KVRL_LIB_CTX *ctx, size_t index) {
+    GroupCache *cache = group_cache(ctx);
+    if (cache == nullptr) {
+        return nullptr;
+    }
+    std::atomic_ref<EC_GROUP *> slot(cache->slot[index]);
+    EC_GROUP *group = slot.load(std::memory_order_acquire);
+    if (group != nullptr) {
+        return group;
+    }
+    EC_GROUP *made = ec_group_new_from_data(ctx, kCurves[index]);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    if (!slot.compare_exchange_strong(group, made, std::memory_order_acq_rel)) {
+        EC_GROUP_release(made);
+        return group;
+    }
+    return made;
+}
+
+// A new group of a table row for libctx: a copy of the context's cached
+// group when there is one, else built from the row.
+EC_GROUP *named_group(KVRL_LIB_CTX *libctx, size_t index) {
+    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
+    const EC_GROUP *cached = ctx != nullptr ? cached_group(ctx, index) : nullptr;
+    if (cached == nullptr) {
+        return ec_group_new_from_data(libctx, kCurves[index]);
+    }
+    EC_GROUP *group = EC_GROUP_duplicate(cached);
+    if (group == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        return nullptr;
+    }
+    group->lib_context = libctx;
+    return group;
+}
+
 }  // namespace
 
 extern "C" {
 
+void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx) {
+    auto *cache = static_cast<GroupCache *>(ctx->ec_groups);
+    ctx->ec_groups = nullptr;
+    if (cache == nullptr) {
+        return;
+    }
+    for (EC_GROUP *group : cache->slot) {
+        EC_GROUP_release(group);
+    }
+    KVRL_FREE(cache);
+}
+
 EC_GROUP *EC_GROUP_new_by_curve_name_ex(KVRL_LIB_CTX *libctx, const char *, int nid) {
     EC_GROUP *group = nullptr;
     if (nid > 0) {
-        for (const CurveRow &row : kCurves) {
-            if (row.nid == nid) {
-                group = ec_group_new_from_data(libctx, row);
+        for (size_t i = 0; i < kCurveCount; ++i) {
+            if (kCurves[i].nid == nid) {
+                group = named_group(libctx, i);
                 break;
             }
         }
@@ -187,6 +270,9 @@ EC_GROUP *EC_GROUP_new_binary_curve(const BIGNUM *p, const BIGNUM *a, const BIGN
 
 int kvrl_ec_curve_nid_for_group(const EC_GROUP *group, BN_CTX *ctx) {
     const int nid = group->curve_nid;
+    if (group->table_nid > 0 && group->table_nid == nid) {
+        return nid;  // made from that curve's record and unchanged since
+    }
     const int kind = group->method->field_kind;
     const unsigned char *seed = group->seed;
     const size_t seed_len = group->seed_length;

@@ -99,6 +99,7 @@ int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
     }
     dst->lib_context = src->lib_context;
     dst->curve_nid = src->curve_nid;
+    dst->table_nid = src->table_nid;
 
     kvrl_ec_group_drop_generator_table(dst);
     dst->precomp_kind = src->precomp_kind;
@@ -220,6 +221,9 @@ int EC_GROUP_get_security_strength(const EC_GROUP *group) {
 }
 
 void EC_GROUP_assign_curve_nid(EC_GROUP *group, int nid) {
+    if (nid != group->table_nid) {
+        group->table_nid = 0;
+    }
     group->curve_nid = nid;
     group->encoding_flag = nid != 0 ? EC_ENCODING_NAMED_CURVE : EC_ENCODING_EXPLICIT;
 }
@@ -233,6 +237,7 @@ void EC_GROUP_set_point_form(EC_GROUP *group, int form) { group->point_form = fo
 int EC_GROUP_get_point_form(const EC_GROUP *group) { return group->point_form; }
 
 size_t EC_GROUP_store_seed(EC_GROUP *group, const unsigned char *seed, size_t len) {
+    group->table_nid = 0;
     KVRL_FREE(group->seed);
     group->seed = nullptr;
     group->seed_length = 0;
@@ -256,6 +261,7 @@ int EC_GROUP_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const 
         KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return 0;
     }
+    group->table_nid = 0;
     return group->method->curve_set(group, p, a, b, ctx);
 }
 
@@ -355,6 +361,7 @@ int EC_GROUP_set_generator(EC_GROUP *group, const EC_POINT *generator, const BIG
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_COFACTOR);
         return 0;
     }
+    group->table_nid = 0;
     if (group->generator == nullptr) {
         group->generator = EC_POINT_new(group);
         if (group->generator == nullptr) {

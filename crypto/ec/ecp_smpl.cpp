@@ -413,9 +413,17 @@ int kvrl_ec_prime_jacobian_set(const EC_GROUP *group, EC_POINT *point, const BIG
     }
     ctx = own.get();
     const EC_FIELD_METHOD &m = *group->method;
+    // A coordinate already in [0, p) (the usual case: a decoded point) is
+    // copied rather than divided; numbers flagged constant-time always take
+    // the reduction, whose cost does not depend on their size.
+    auto reduce = [&](BIGNUM *dst, const BIGNUM *v) {
+        if (BN_get_flags(v, BN_FLG_CONSTTIME) == 0 && !BN_is_negative(v) && BN_ucmp(v, group->field) < 0) {
+            return BN_copy(dst, v) != nullptr;
+        }
+        return BN_nnmod(dst, v, group->field, ctx) != 0;
+    };
     auto set = [&](BIGNUM *dst, const BIGNUM *v) {
-        return BN_nnmod(dst, v, group->field, ctx) &&
-               (m.fe_to_internal == nullptr || m.fe_to_internal(group, dst, dst, ctx));
+        return reduce(dst, v) && (m.fe_to_internal == nullptr || m.fe_to_internal(group, dst, dst, ctx));
     };
     if (x != nullptr && !set(point->x, x)) {
         return 0;
@@ -424,7 +432,7 @@ int kvrl_ec_prime_jacobian_set(const EC_GROUP *group, EC_POINT *point, const BIG
         return 0;
     }
     if (z != nullptr) {
-        if (!BN_nnmod(point->z, z, group->field, ctx)) {
+        if (!reduce(point->z, z)) {
             return 0;
         }
         const int one = BN_is_one(point->z);

@@ -20,6 +20,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/namemap.h"
 #include "internal/property.h"
 #include "internal/provider.h"
 
@@ -162,6 +163,22 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
     }
     next.bio = bio;
     bool tried = false;
+    // The data type's name number, looked up once for the whole walk (in
+    // the name map of the decoders' context; again should one decoder come
+    // from another context).
+    const KVRL_NAMEMAP *data_type_map = nullptr;
+    int data_type_id = 0;
+    auto is_data_type = [&](const KVRL_DECODER *decoder) {
+        if (decoder == nullptr || decoder->prov == nullptr) {
+            return false;
+        }
+        const KVRL_NAMEMAP *map = kvrl_namemap_stored(kvrl_provider_libctx(decoder->prov));
+        if (map != data_type_map) {
+            data_type_map = map;
+            data_type_id = kvrl_namemap_name2num(map, data_type);
+        }
+        return data_type_id != 0 && data_type_id == decoder->id;
+    };
     for (size_t i = index; i-- > 0;) {
         KVRL_DECODER_INSTANCE *inst = ctx->decoder_insts[i];
         KVRL_DECODER *decoder = inst->decoder;
@@ -172,7 +189,7 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
         } else if (!kvrl_decoder_name_number_matches(prev_decoder, inst->input_type, &inst->input_type_id)) {
             continue;
         }
-        if (data_type != nullptr && !KVRL_DECODER_is_a(decoder, data_type)) {
+        if (data_type != nullptr && !is_data_type(decoder)) {
             continue;
         }
         if (data_structure != nullptr &&
@@ -311,6 +328,7 @@ KVRL_DECODER_INSTANCE *kvrl_decoder_instance_dup(const KVRL_DECODER_INSTANCE *sr
         return nullptr;
     }
     *inst = *src;
+    inst->in_block = 0;
     if (!KVRL_DECODER_up_ref(inst->decoder)) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
         KVRL_FREE(inst);
@@ -337,7 +355,9 @@ void kvrl_decoder_instance_free(KVRL_DECODER_INSTANCE *inst) {
         }
         KVRL_DECODER_free(inst->decoder);
     }
-    KVRL_FREE(inst);
+    if (!inst->in_block) {
+        KVRL_FREE(inst);
+    }
 }
 
 int kvrl_decoder_ctx_add_decoder_inst(KVRL_DECODER_CTX *ctx, KVRL_DECODER_INSTANCE *inst) {
@@ -421,6 +441,7 @@ void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
     }
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
     KVRL_PARAM_release(ctx->template_params);
+    KVRL_FREE(ctx->inst_block);
     kvrl::destroy(ctx);
 }
 
@@ -741,20 +762,31 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const 
     if (src->template_params != nullptr && (dest->template_params = KVRL_PARAM_dup(src->template_params)) == nullptr) {
         return nullptr;
     }
+    const size_t count = src->decoder_insts.size();
+    if (count == 0) {
+        return dest;
+    }
+    // One block for every record: a key template holds dozens of instances.
+    if (dest->inst_block != nullptr || count > SIZE_MAX / sizeof(KVRL_DECODER_INSTANCE)) {
+        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
+    dest->inst_block = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(count * sizeof(KVRL_DECODER_INSTANCE)));
+    if (dest->inst_block == nullptr) {
+        return nullptr;
+    }
+    KVRL_DECODER_INSTANCE *inst = dest->inst_block;
     for (const KVRL_DECODER_INSTANCE *s : src->decoder_insts) {
-        auto *inst = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(sizeof(KVRL_DECODER_INSTANCE)));
-        if (inst == nullptr) {
-            return nullptr;
-        }
         *inst = *s;
+        inst->in_block = 1;
         if (!KVRL_DECODER_up_ref(inst->decoder)) {
             KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
-            KVRL_FREE(inst);
-            return nullptr;
+            return nullptr;  // the records made so far are the context's, freed with it
         }
         inst->decoderctx = nullptr;
         inst->pending_ctx = dest;
         dest->decoder_insts.push_reserved(inst);
+        ++inst;
     }
     return dest;
 }

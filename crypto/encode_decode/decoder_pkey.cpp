@@ -481,6 +481,14 @@ extern "C" KVRL_DECODER_CTX *KVRL_DECODER_CTX_new_for_pkey(EVP_PKEY **pkey, cons
         return nullptr;
     }
     templ->frozen = 1;
+    // Each instance's input type number, found once here rather than by
+    // every copy's chain search.
+    for (KVRL_DECODER_INSTANCE *inst : templ->decoder_insts) {
+        if (inst->input_type_id <= 0 && inst->decoder != nullptr && inst->decoder->prov != nullptr) {
+            inst->input_type_id =
+                kvrl_namemap_name2num(kvrl_namemap_stored(kvrl_provider_libctx(inst->decoder->prov)), inst->input_type);
+        }
+    }
     auto *entry = kvrl::create<CacheEntry>();
     bool copied = entry != nullptr;
     if (copied) {

@@ -13,11 +13,15 @@
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/growable.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/namemap.h"
 #include "internal/property.h"
 #include "internal/provider.h"
 #include "internal/strings.h"
+#include "internal/threads.h"
+
+#include <atomic>
 
 namespace {
 
@@ -123,13 +127,27 @@ struct Collect {
         }
     }
 
-    // Every encoder of the activated providers, gathered once for both
-    // passes (each holding a reference).
+    // The encoders of the activated providers that may serve the key,
+    // gathered once for both passes (each holding a reference).  The key's
+    // own provider's encoders are matched by name number alone, so those of
+    // other key types (most of the store) are passed over here already.
     kvrl::Growable<KVRL_ENCODER *> all;
+
+    bool may_serve(const KVRL_ENCODER *encoder) const {
+        if (encoder->prov != keymgmt_prov) {
+            return true;  // matched by its names in consider()
+        }
+        for (const int id : ids) {
+            if (id != 0 && encoder->id == id) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     static void gather(KVRL_ENCODER *encoder, void *arg) {
         auto *c = static_cast<Collect *>(arg);
-        if (c->error || !KVRL_ENCODER_up_ref(encoder)) {
+        if (c->error || !c->may_serve(encoder) || !KVRL_ENCODER_up_ref(encoder)) {
             return;
         }
         if (!c->all.push(encoder)) {
@@ -166,6 +184,123 @@ struct Collect {
         }
     }
 };
+
+// A library context's encoder sets: for a key management (its provider and
+// name number), the encoders the gathering pass of a set-up keeps, in the
+// store's order, each with a reference of the set's own.  The set-up of a
+// context then copies a list of a dozen encoders instead of walking the
+// whole encoder store.  The sets only change when providers come or go,
+// and those changes flush them (with the decoder templates); a set-up
+// that met an encoder made for one fetch only keeps nothing.
+struct EncoderSet {
+    const KVRL_PROVIDER *prov = nullptr;
+    int keymgmt_id = 0;
+    kvrl::Growable<KVRL_ENCODER *> encoders;
+    ~EncoderSet() {
+        for (KVRL_ENCODER *e : encoders) {
+            KVRL_ENCODER_free(e);
+        }
+    }
+};
+
+struct EncoderCache {
+    CRYPTO_LOCK *lock = nullptr;
+    kvrl::Growable<EncoderSet *> sets;
+    void clear() {
+        for (EncoderSet *set : sets) {
+            kvrl::destroy(set);
+        }
+        sets.clear();
+    }
+    ~EncoderCache() {
+        clear();
+        CRYPTO_lock_destroy(lock);
+    }
+};
+
+std::atomic_ref<void *> cache_field(KVRL_LIB_CTX *ctx) { return std::atomic_ref<void *>(ctx->encoder_sets); }
+
+// The context's cache, made on first use; null without memory.
+EncoderCache *encoder_cache(KVRL_LIB_CTX *libctx) {
+    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    void *cache = cache_field(ctx).load(std::memory_order_acquire);
+    if (cache != nullptr) {
+        return static_cast<EncoderCache *>(cache);
+    }
+    auto *made = kvrl::create<EncoderCache>();
+    if (made == nullptr || (made->lock = CRYPTO_lock_create()) == nullptr) {
+        kvrl::destroy(made);
+        return nullptr;
+    }
+    if (!cache_field(ctx).compare_exchange_strong(cache, made, std::memory_order_acq_rel)) {
+        kvrl::destroy(made);
+        return static_cast<EncoderCache *>(cache);
+    }
+    return made;
+}
+
+EncoderSet *find_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id) {
+    for (EncoderSet *set : cache->sets) {
+        if (set->prov == prov && set->keymgmt_id == keymgmt_id) {
+            return set;
+        }
+    }
+    return nullptr;
+}
+
+// The cached set's encoders into *out, each with a reference of its own;
+// false when there is no set (or no memory: the caller gathers anew).
+bool take_cached_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id,
+                     kvrl::Growable<KVRL_ENCODER *> *out) {
+    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
+    const EncoderSet *set = find_set(cache, prov, keymgmt_id);
+    if (set == nullptr || !out->reserve(set->encoders.size())) {
+        return false;
+    }
+    for (KVRL_ENCODER *e : set->encoders) {
+        if (!KVRL_ENCODER_up_ref(e)) {
+            for (KVRL_ENCODER *taken : *out) {
+                KVRL_ENCODER_free(taken);
+            }
+            out->clear();
+            return false;
+        }
+        out->push_reserved(e);
+    }
+    return true;
+}
+
+// Keeps a copy of a gathered list (nothing when it holds an encoder made
+// for one fetch only, or on any failure: the cache is only a shortcut).
+void remember_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id,
+                  const kvrl::Growable<KVRL_ENCODER *> &encoders) {
+    for (const KVRL_ENCODER *e : encoders) {
+        if (e->no_store) {
+            return;
+        }
+    }
+    auto *set = kvrl::create<EncoderSet>();
+    if (set == nullptr || !set->encoders.reserve(encoders.size())) {
+        kvrl::destroy(set);
+        return;
+    }
+    set->prov = prov;
+    set->keymgmt_id = keymgmt_id;
+    for (KVRL_ENCODER *e : encoders) {
+        if (!KVRL_ENCODER_up_ref(e)) {
+            kvrl::destroy(set);
+            return;
+        }
+        set->encoders.push_reserved(e);
+    }
+    kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
+    if (find_set(cache, prov, keymgmt_id) != nullptr || !cache->sets.push(set)) {
+        kvrl::destroy(set);  // another task was first, or no room
+    }
+}
 
 // The caller's query joined with the library context's global properties;
 // false when it cannot be parsed.
@@ -234,7 +369,14 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     c.query = query.get();
     // Other providers' encoders first, the key's own provider's last: the
     // chain search tries the last instances first.
-    KVRL_ENCODER_do_all_provided(libctx, &Collect::gather, &c);
+    EncoderCache *cache = encoder_cache(libctx);
+    const int keymgmt_id = pkey->keymgmt->h.name_id;
+    if (cache == nullptr || !take_cached_set(cache, prov, keymgmt_id, &c.all)) {
+        KVRL_ENCODER_do_all_provided(libctx, &Collect::gather, &c);
+        if (cache != nullptr && !c.error) {
+            remember_set(cache, prov, keymgmt_id, c.all);
+        }
+    }
     for (const bool same : {false, true}) {
         for (KVRL_ENCODER *e : c.all) {
             c.consider(e, same);
@@ -251,6 +393,22 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     ctx->construct_data = data;
     ctx->construct_data_free = free_key_construct_data;
     return 1;
+}
+
+void kvrl_encoder_cache_flush(KVRL_LIB_CTX *libctx) {
+    KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
+    auto *cache =
+        ctx != nullptr ? static_cast<EncoderCache *>(cache_field(ctx).load(std::memory_order_acquire)) : nullptr;
+    if (cache != nullptr) {
+        kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
+        cache->clear();
+    }
+}
+
+void kvrl_encoder_cache_free(KVRL_LIB_CTX *ctx) {
+    auto *cache = static_cast<EncoderCache *>(ctx->encoder_sets);
+    ctx->encoder_sets = nullptr;
+    kvrl::destroy(cache);
 }
 
 extern "C" KVRL_ENCODER_CTX *KVRL_ENCODER_CTX_new_for_pkey(const EVP_PKEY *pkey, int selection, const char *output_type,

@@ -83,3 +83,8 @@ extern "C" int kvrl_asn1_type_get_octetstring_int(const ASN1_TYPE *a, long *num,
 // wipes and frees it (it may be a private key).  1, or 0 when no complete
 // element could be read.
 int kvrl_asn1_d2i_read_bio(BIO *in, unsigned char **out, long *outlen);
+// ASN1_get_object, except that an element running past omax is no error:
+// *past is set instead (the length and the content's start are given as
+// ASN1_get_object gives them).  For readers that fetch the rest next.
+extern "C" int kvrl_asn1_get_header(const unsigned char **pp, long *plength, int *ptag, int *pclass, long omax,
+                                    int *past);

@@ -49,6 +49,10 @@ struct kvrl_decoder_instance_st {
     // whose template parameters the new decoder context gets, or null when
     // decoderctx is already made.
     const KVRL_DECODER_CTX *pending_ctx;
+    // Part of its context's block of instances (a template's copy makes
+    // all of them in one allocation): freeing it leaves the memory to the
+    // context.
+    int in_block;
 };
 
 // The instance's decoder context, made now when its copy deferred it; null
@@ -69,6 +73,8 @@ struct kvrl_decoder_ctx_st {
     // Parameters that a cached template's decoder contexts were given and
     // that every copy's fresh decoder contexts get again (owned, or null).
     KVRL_PARAM *template_params = nullptr;
+    // The records of a template copy's instances, one allocation (owned).
+    KVRL_DECODER_INSTANCE *inst_block = nullptr;
 };
 
 // ---- Methods -------------------------------------------------------------

@@ -116,6 +116,10 @@ struct ec_group_st {
     int curve_nid;
     int encoding_flag;  // EC_ENCODING_*
     int from_explicit;
+    // The built-in curve whose table record made the group (itself or the
+    // group it was copied from), while its curve, generator, seed and name
+    // stay as that record set them; else 0.
+    int table_nid;
     int point_form;  // EC_POINT_FORM_*
     unsigned char *seed;
     uint32_t seed_length;
@@ -211,6 +215,9 @@ void kvrl_ec_generator_table_release(EC_GENERATOR_TABLE *table);
 void kvrl_ec_group_drop_generator_table(EC_GROUP *group);
 
 // The built-in curves.
+// Releases a library context's named groups (each built-in curve's group
+// is made once per context, on first use, and copied from then on).
+void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx);
 const char *kvrl_ec_curve_nid_to_name(int nid);
 int kvrl_ec_curve_name_to_nid(const char *name);
 const char *kvrl_ec_nist_name_lookup(int nid);

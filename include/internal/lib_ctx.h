@@ -70,6 +70,8 @@ struct kvrl_lib_ctx_st {
     // The tasks that use the context as their default (changed atomically),
     // and bit 31 once it was freed while some did.
     uint32_t default_users;
+    void *ec_groups;     // the named EC groups, made on first use (crypto/ec/ec_curve.cpp)
+    void *encoder_sets;  // the key managements' encoder sets, made on first use (encoder_pkey.cpp)
 };
 
 // Makes the context's objects into a zeroed record, in their fixed order.

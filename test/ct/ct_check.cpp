@@ -247,6 +247,23 @@ bool bn_consttime_swap() {
     return same(a.get(), kP) && same(p.get(), kA);
 }
 
+// The bit length of a number flagged constant-time (the INTEGER writer of a
+// private key asks it of every secret number): neither its words nor its
+// word count steer a branch or an address.
+bool bn_num_bits_consttime() {
+    Bn a = bn(kA);
+    if (!a) {
+        return false;
+    }
+    const int want = BN_num_bits(a.get());
+    BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+    secret_number(a.get());
+    secret(a->top);
+    const int bits = make_public(BN_num_bits(a.get()));
+    make_public(&a->top, sizeof a->top);
+    return bits == want;
+}
+
 // ---------------------------------------------------------------------------
 // The vocabulary's own helpers (internal/ct.h), as compiled into a caller
 
@@ -3001,6 +3018,7 @@ constexpr Case kCases[] = {
     {"bn_inverse_secret_value",       Expect::clean,  bn_inverse_secret_value},
     {"bn_inverse_secret_even_modulus",Expect::clean,  bn_inverse_secret_even_modulus},
     {"bn_consttime_swap",             Expect::clean,  bn_consttime_swap},
+    {"bn_num_bits_consttime",         Expect::clean,  bn_num_bits_consttime},
     {"ct_cond_swap",                  Expect::clean,  ct_cond_swap},
     {"ct_lookup",                     Expect::clean,  ct_lookup},
     {"vpaes_128",                     Expect::clean,  vpaes_128},

@@ -152,6 +152,47 @@ TEST_F(EcGroup, NamedP256) {
     EXPECT_EQ(EC_GROUP_get_curve_nid(oakley.get()), 749);
 }
 
+// Every call hands out a group of its own, though a context builds each
+// curve once: a group changed after the fact (another generator) leaves the
+// next one as it was, and is matched against the table again instead of
+// being taken for the curve it was made as.  A group keeps the context it
+// was asked for, and a freed context takes its groups along.
+TEST_F(EcGroup, NamedGroupsAreOwnCopies) {
+    Group a = named(kP256);
+    Group b = named(kP256);
+    ASSERT_NE(a.get(), b.get());
+    EXPECT_EQ(EC_GROUP_check_named_curve(a.get(), 0, ctx()), kP256);
+    Point twice(EC_POINT_new(a.get()));
+    ASSERT_TRUE(EC_POINT_mul(a.get(), twice.get(), word(2).get(), nullptr, nullptr, ctx()));
+    ASSERT_TRUE(EC_GROUP_set_generator(a.get(), twice.get(), EC_GROUP_get0_order_bn(b.get()),
+                                       EC_GROUP_get0_cofactor_bn(b.get())));
+    EXPECT_EQ(EC_GROUP_get_curve_nid(a.get()), kP256);
+    EXPECT_EQ(EC_GROUP_check_named_curve(a.get(), 0, ctx()), 0);
+    Group c = named(kP256);
+    EXPECT_EQ(EC_GROUP_compare(b.get(), c.get(), ctx()), 0);
+    EXPECT_EQ(EC_GROUP_check_named_curve(c.get(), 0, ctx()), kP256);
+    EXPECT_EQ(EC_GROUP_check(c.get(), ctx()), 1);
+    // A new curve on a copy: the copy is no named group any more.
+    Bn p(BN_new()), ca(BN_new()), cb(BN_new());
+    ASSERT_TRUE(EC_GROUP_get_curve(c.get(), p.get(), ca.get(), cb.get(), ctx()));
+    ASSERT_TRUE(BN_add_word(cb.get(), 1));
+    ASSERT_TRUE(EC_GROUP_set_curve(c.get(), p.get(), ca.get(), cb.get(), ctx()));
+    EXPECT_EQ(EC_GROUP_check_named_curve(c.get(), 0, ctx()), 0);
+    EXPECT_EQ(EC_GROUP_check_named_curve(b.get(), 0, ctx()), kP256);
+
+    EXPECT_EQ(b->lib_context, nullptr);
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    for (const int nid : {kP256, kP384, kP256}) {
+        Group in(EC_GROUP_new_by_curve_name_ex(libctx, nullptr, nid));
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(in->lib_context, libctx);
+        EXPECT_EQ(EC_GROUP_check_named_curve(in.get(), 0, ctx()), nid);
+        EXPECT_EQ(EC_GROUP_compare(in.get(), nid == kP256 ? b.get() : named(kP384).get(), ctx()), 0);
+    }
+    KVRL_LIB_CTX_free(libctx);
+}
+
 TEST_F(EcGroup, UnknownCurves) {
     // The short name comes from the object table, which raises its own
     // error first for a NID it does not know; the last error is ours.

@@ -403,6 +403,42 @@ TEST_F(Encoder, ThePropertyQueryChoosesTheEncoders) {
     EXPECT_EQ(KVRL_ENCODER_CTX_get_num_encoders(none.get()), 0);
 }
 
+// The encoders a key's context gathers follow the providers of the
+// library context: a provider activated later adds its encoders (which
+// import the key), and one released takes them away again, however many
+// contexts were made for the key before.
+TEST_F(Encoder, TheEncodersFollowTheProvidersThatComeAndGo) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(libctx, "default");
+    ASSERT_NE(def, nullptr);
+    EVP_PKEY *made = nullptr;
+    {
+        Pctx gen(EVP_PKEY_CTX_new_for_name(libctx, "ED25519", nullptr));
+        ASSERT_NE(gen, nullptr);
+        ASSERT_EQ(EVP_PKEY_init_keygen(gen.get()), 1);
+        ASSERT_EQ(EVP_PKEY_generate(gen.get(), &made), 1);
+    }
+    Pkey key(made);
+    auto count = [&] {
+        EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, "DER", "PrivateKeyInfo", nullptr));
+        return ctx != nullptr ? KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) : -1;
+    };
+    const int own = count();
+    ASSERT_GT(own, 0);
+    EXPECT_EQ(count(), own);
+    KVRL_PROVIDER *base = KVRL_PROVIDER_activate_by_name(libctx, "base");
+    ASSERT_NE(base, nullptr);
+    const int both = count();
+    EXPECT_GT(both, own);
+    EXPECT_EQ(count(), both);
+    EXPECT_EQ(KVRL_PROVIDER_release(base), 1);
+    EXPECT_EQ(count(), own);
+    key.reset();
+    EXPECT_EQ(KVRL_PROVIDER_release(def), 1);
+    KVRL_LIB_CTX_free(libctx);
+}
+
 // EVP_PKEY2PKCS8 writes a provider key through its encoders.
 TEST_F(Encoder, Pkey2Pkcs8GoesThroughTheEncoders) {
     for (size_t i : {0u, 3u, 5u, 12u}) {
