@@ -14,6 +14,7 @@
 #include "internal/dispatch_table.h"
 #include "internal/err.h"
 #include "internal/evp_fetch.h"
+#include "internal/evp_method.h"
 #include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/method_store.h"
@@ -131,15 +132,8 @@ struct Methods {
         if (fn == nullptr) {
             return;
         }
-        struct DoAll {
-            Fn fn;
-            void *arg;
-            static void call(void *method, void *data) {
-                auto *d = static_cast<DoAll *>(data);
-                kvrl::call_app(d->fn, static_cast<M *>(method), d->arg);
-            }
-        } d{fn, arg};
-        kvrl_method_do_all(libctx, kind, DoAll::call, &d);
+        kvrl::evp::DoAll<M, Fn> d{fn, arg};
+        kvrl_method_do_all(libctx, kind, kvrl::evp::DoAll<M, Fn>::call, &d);
     }
     template <class Fn>
     static int names_do_all(const M *m, Fn fn, void *data) noexcept {
