@@ -232,7 +232,7 @@ struct StandardItem {
 
 // clang-format off
 constexpr StandardItem kStandardItems[] = {
-    {"ACCESS_DESCRIPTION", nullptr}, {"ASIdOrRange", ASIdOrRange_it}, {"ASIdentifierChoice", ASIdentifierChoice_it},
+    {"ACCESS_DESCRIPTION", ACCESS_DESCRIPTION_it}, {"ASIdOrRange", ASIdOrRange_it}, {"ASIdentifierChoice", ASIdentifierChoice_it},
     {"ASIdentifiers", ASIdentifiers_it}, {"ASN1_ANY", ASN1_ANY_it}, {"ASN1_BIT_STRING", ASN1_BIT_STRING_it},
     {"ASN1_BMPSTRING", ASN1_BMPSTRING_it}, {"ASN1_BOOLEAN", ASN1_BOOLEAN_it}, {"ASN1_ENUMERATED", ASN1_ENUMERATED_it},
     {"ASN1_FBOOLEAN", ASN1_FBOOLEAN_it}, {"ASN1_GENERALIZEDTIME", ASN1_GENERALIZEDTIME_it},
@@ -244,7 +244,7 @@ constexpr StandardItem kStandardItems[] = {
     {"ASN1_T61STRING", ASN1_T61STRING_it}, {"ASN1_TBOOLEAN", ASN1_TBOOLEAN_it}, {"ASN1_TIME", ASN1_TIME_it},
     {"ASN1_UNIVERSALSTRING", ASN1_UNIVERSALSTRING_it}, {"ASN1_UTCTIME", ASN1_UTCTIME_it},
     {"ASN1_UTF8STRING", ASN1_UTF8STRING_it}, {"ASN1_VISIBLESTRING", ASN1_VISIBLESTRING_it}, {"ASRange", ASRange_it},
-    {"AUTHORITY_INFO_ACCESS", nullptr}, {"AUTHORITY_KEYID", AUTHORITY_KEYID_it},
+    {"AUTHORITY_INFO_ACCESS", AUTHORITY_INFO_ACCESS_it}, {"AUTHORITY_KEYID", AUTHORITY_KEYID_it},
     {"BASIC_CONSTRAINTS", BASIC_CONSTRAINTS_it}, {"BIGNUM", BIGNUM_it}, {"CBIGNUM", CBIGNUM_it},
     {"CERTIFICATEPOLICIES", CERTIFICATEPOLICIES_it}, {"CMS_ContentInfo", nullptr}, {"CMS_EnvelopedData", nullptr},
     {"CMS_ReceiptRequest", nullptr}, {"CRL_DIST_POINTS", CRL_DIST_POINTS_it}, {"DHparams", DHparams_it},
