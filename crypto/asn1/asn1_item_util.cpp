@@ -4,8 +4,10 @@
 #include "internal/asn1_item.h"
 
 #include <kovrel/err.h>
+#include <kovrel/dh.h>
 #include <kovrel/objects.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/bridge.h"
 #include "internal/err.h"
@@ -230,8 +232,8 @@ struct StandardItem {
 
 // clang-format off
 constexpr StandardItem kStandardItems[] = {
-    {"ACCESS_DESCRIPTION", nullptr}, {"ASIdOrRange", nullptr}, {"ASIdentifierChoice", nullptr},
-    {"ASIdentifiers", nullptr}, {"ASN1_ANY", ASN1_ANY_it}, {"ASN1_BIT_STRING", ASN1_BIT_STRING_it},
+    {"ACCESS_DESCRIPTION", ACCESS_DESCRIPTION_it}, {"ASIdOrRange", ASIdOrRange_it}, {"ASIdentifierChoice", ASIdentifierChoice_it},
+    {"ASIdentifiers", ASIdentifiers_it}, {"ASN1_ANY", ASN1_ANY_it}, {"ASN1_BIT_STRING", ASN1_BIT_STRING_it},
     {"ASN1_BMPSTRING", ASN1_BMPSTRING_it}, {"ASN1_BOOLEAN", ASN1_BOOLEAN_it}, {"ASN1_ENUMERATED", ASN1_ENUMERATED_it},
     {"ASN1_FBOOLEAN", ASN1_FBOOLEAN_it}, {"ASN1_GENERALIZEDTIME", ASN1_GENERALIZEDTIME_it},
     {"ASN1_GENERALSTRING", ASN1_GENERALSTRING_it}, {"ASN1_IA5STRING", ASN1_IA5STRING_it},
@@ -241,39 +243,42 @@ constexpr StandardItem kStandardItems[] = {
     {"ASN1_SEQUENCE_ANY", ASN1_SEQUENCE_ANY_it}, {"ASN1_SEQUENCE", ASN1_SEQUENCE_it}, {"ASN1_SET_ANY", ASN1_SET_ANY_it},
     {"ASN1_T61STRING", ASN1_T61STRING_it}, {"ASN1_TBOOLEAN", ASN1_TBOOLEAN_it}, {"ASN1_TIME", ASN1_TIME_it},
     {"ASN1_UNIVERSALSTRING", ASN1_UNIVERSALSTRING_it}, {"ASN1_UTCTIME", ASN1_UTCTIME_it},
-    {"ASN1_UTF8STRING", ASN1_UTF8STRING_it}, {"ASN1_VISIBLESTRING", ASN1_VISIBLESTRING_it}, {"ASRange", nullptr},
-    {"AUTHORITY_INFO_ACCESS", nullptr}, {"AUTHORITY_KEYID", nullptr}, {"BASIC_CONSTRAINTS", nullptr},
-    {"BIGNUM", BIGNUM_it}, {"CBIGNUM", CBIGNUM_it}, {"CERTIFICATEPOLICIES", nullptr}, {"CMS_ContentInfo", nullptr},
-    {"CMS_EnvelopedData", nullptr}, {"CMS_ReceiptRequest", nullptr}, {"CRL_DIST_POINTS", nullptr},
-    {"DHparams", nullptr}, {"DIRECTORYSTRING", DIRECTORYSTRING_it}, {"DISPLAYTEXT", DISPLAYTEXT_it},
-    {"DIST_POINT_NAME", nullptr}, {"DIST_POINT", nullptr}, {"EDIPARTYNAME", nullptr},
-    {"EXTENDED_KEY_USAGE", nullptr}, {"GENERAL_NAMES", nullptr}, {"GENERAL_NAME", nullptr},
-    {"GENERAL_SUBTREE", nullptr}, {"IPAddressChoice", nullptr}, {"IPAddressFamily", nullptr},
-    {"IPAddressOrRange", nullptr}, {"IPAddressRange", nullptr}, {"ISSUING_DIST_POINT", nullptr},
-    {"NAME_CONSTRAINTS", nullptr}, {"NETSCAPE_CERT_SEQUENCE", nullptr}, {"NETSCAPE_SPKAC", nullptr},
-    {"NETSCAPE_SPKI", nullptr}, {"NOTICEREF", nullptr}, {"OCSP_BASICRESP", nullptr}, {"OCSP_CERTID", nullptr},
-    {"OCSP_CERTSTATUS", nullptr}, {"OCSP_CRLID", nullptr}, {"OCSP_ONEREQ", nullptr}, {"OCSP_REQINFO", nullptr},
-    {"OCSP_REQUEST", nullptr}, {"OCSP_RESPBYTES", nullptr}, {"OCSP_RESPDATA", nullptr}, {"OCSP_RESPID", nullptr},
-    {"OCSP_RESPONSE", nullptr}, {"OCSP_REVOKEDINFO", nullptr}, {"OCSP_SERVICELOC", nullptr},
-    {"OCSP_SIGNATURE", nullptr}, {"OCSP_SINGLERESP", nullptr}, {"OTHERNAME", nullptr}, {"PBE2PARAM", nullptr},
-    {"PBEPARAM", nullptr}, {"PBKDF2PARAM", nullptr}, {"PKCS12_AUTHSAFES", nullptr}, {"PKCS12_BAGS", nullptr},
+    {"ASN1_UTF8STRING", ASN1_UTF8STRING_it}, {"ASN1_VISIBLESTRING", ASN1_VISIBLESTRING_it}, {"ASRange", ASRange_it},
+    {"AUTHORITY_INFO_ACCESS", AUTHORITY_INFO_ACCESS_it}, {"AUTHORITY_KEYID", AUTHORITY_KEYID_it},
+    {"BASIC_CONSTRAINTS", BASIC_CONSTRAINTS_it}, {"BIGNUM", BIGNUM_it}, {"CBIGNUM", CBIGNUM_it},
+    {"CERTIFICATEPOLICIES", CERTIFICATEPOLICIES_it}, {"CMS_ContentInfo", nullptr}, {"CMS_EnvelopedData", nullptr},
+    {"CMS_ReceiptRequest", nullptr}, {"CRL_DIST_POINTS", CRL_DIST_POINTS_it}, {"DHparams", DHparams_it},
+    {"DIRECTORYSTRING", DIRECTORYSTRING_it}, {"DISPLAYTEXT", DISPLAYTEXT_it}, {"DIST_POINT_NAME", DIST_POINT_NAME_it},
+    {"DIST_POINT", DIST_POINT_it}, {"EDIPARTYNAME", EDIPARTYNAME_it}, {"EXTENDED_KEY_USAGE", EXTENDED_KEY_USAGE_it},
+    {"GENERAL_NAMES", GENERAL_NAMES_it}, {"GENERAL_NAME", GENERAL_NAME_it}, {"GENERAL_SUBTREE", GENERAL_SUBTREE_it},
+    {"IPAddressChoice", IPAddressChoice_it}, {"IPAddressFamily", IPAddressFamily_it},
+    {"IPAddressOrRange", IPAddressOrRange_it}, {"IPAddressRange", IPAddressRange_it},
+    {"ISSUING_DIST_POINT", ISSUING_DIST_POINT_it}, {"NAME_CONSTRAINTS", NAME_CONSTRAINTS_it},
+    {"NETSCAPE_CERT_SEQUENCE", NETSCAPE_CERT_SEQUENCE_it}, {"NETSCAPE_SPKAC", NETSCAPE_SPKAC_it},
+    {"NETSCAPE_SPKI", NETSCAPE_SPKI_it}, {"NOTICEREF", NOTICEREF_it}, {"OCSP_BASICRESP", nullptr},
+    {"OCSP_CERTID", nullptr}, {"OCSP_CERTSTATUS", nullptr}, {"OCSP_CRLID", nullptr}, {"OCSP_ONEREQ", nullptr},
+    {"OCSP_REQINFO", nullptr}, {"OCSP_REQUEST", nullptr}, {"OCSP_RESPBYTES", nullptr}, {"OCSP_RESPDATA", nullptr},
+    {"OCSP_RESPID", nullptr}, {"OCSP_RESPONSE", nullptr}, {"OCSP_REVOKEDINFO", nullptr}, {"OCSP_SERVICELOC", nullptr},
+    {"OCSP_SIGNATURE", nullptr}, {"OCSP_SINGLERESP", nullptr}, {"OTHERNAME", OTHERNAME_it}, {"PBE2PARAM", PBE2PARAM_it},
+    {"PBEPARAM", PBEPARAM_it}, {"PBKDF2PARAM", PBKDF2PARAM_it}, {"PKCS12_AUTHSAFES", nullptr}, {"PKCS12_BAGS", nullptr},
     {"PKCS12_MAC_DATA", nullptr}, {"PKCS12_SAFEBAGS", nullptr}, {"PKCS12_SAFEBAG", nullptr}, {"PKCS12", nullptr},
-    {"PKCS7_ATTR_SIGN", nullptr}, {"PKCS7_ATTR_VERIFY", nullptr}, {"PKCS7_DIGEST", nullptr},
-    {"PKCS7_ENCRYPT", nullptr}, {"PKCS7_ENC_CONTENT", nullptr}, {"PKCS7_ENVELOPE", nullptr},
-    {"PKCS7_ISSUER_AND_SERIAL", nullptr}, {"PKCS7_RECIP_INFO", nullptr}, {"PKCS7_SIGNED", nullptr},
-    {"PKCS7_SIGNER_INFO", nullptr}, {"PKCS7_SIGN_ENVELOPE", nullptr}, {"PKCS7", nullptr},
-    {"PKCS8_PRIV_KEY_INFO", PKCS8_PRIV_KEY_INFO_it}, {"PKEY_USAGE_PERIOD", nullptr}, {"POLICYINFO", nullptr},
-    {"POLICYQUALINFO", nullptr}, {"POLICY_CONSTRAINTS", nullptr}, {"POLICY_MAPPINGS", nullptr},
-    {"POLICY_MAPPING", nullptr}, {"PROXY_CERT_INFO_EXTENSION", nullptr}, {"PROXY_POLICY", nullptr},
-    {"SCRYPT_PARAMS", nullptr}, {"SXNETID", nullptr}, {"SXNET", nullptr}, {"ISSUER_SIGN_TOOL", nullptr},
-    {"USERNOTICE", nullptr}, {"X509_ACERT", nullptr}, {"X509_ALGORS", X509_ALGORS_it}, {"X509_ALGOR", X509_ALGOR_it},
-    {"X509_ATTRIBUTE", X509_ATTRIBUTE_it}, {"X509_CERT_AUX", X509_CERT_AUX_it}, {"X509_CINF", X509_CINF_it},
-    {"X509_CRL_INFO", nullptr},
-    {"X509_CRL", nullptr}, {"X509_EXTENSIONS", nullptr}, {"X509_EXTENSION", nullptr}, {"X509_NAME_ENTRY", nullptr},
-    {"X509_NAME", nullptr}, {"X509_PUBKEY", X509_PUBKEY_it}, {"X509_REQ_INFO", nullptr}, {"X509_REQ", nullptr},
-    {"X509_REVOKED", nullptr}, {"X509_SIG", X509_SIG_it}, {"X509_VAL", X509_VAL_it}, {"X509", X509_it},
-    {"INT32", INT32_it}, {"UINT32", UINT32_it}, {"ZINT32", ZINT32_it}, {"ZUINT32", ZUINT32_it}, {"INT64", INT64_it},
-    {"UINT64", UINT64_it}, {"ZINT64", ZINT64_it}, {"ZUINT64", ZUINT64_it},
+    {"PKCS7_ATTR_SIGN", nullptr}, {"PKCS7_ATTR_VERIFY", nullptr}, {"PKCS7_DIGEST", nullptr}, {"PKCS7_ENCRYPT", nullptr},
+    {"PKCS7_ENC_CONTENT", nullptr}, {"PKCS7_ENVELOPE", nullptr}, {"PKCS7_ISSUER_AND_SERIAL", nullptr},
+    {"PKCS7_RECIP_INFO", nullptr}, {"PKCS7_SIGNED", nullptr}, {"PKCS7_SIGNER_INFO", nullptr},
+    {"PKCS7_SIGN_ENVELOPE", nullptr}, {"PKCS7", nullptr}, {"PKCS8_PRIV_KEY_INFO", PKCS8_PRIV_KEY_INFO_it},
+    {"PKEY_USAGE_PERIOD", PKEY_USAGE_PERIOD_it}, {"POLICYINFO", POLICYINFO_it}, {"POLICYQUALINFO", POLICYQUALINFO_it},
+    {"POLICY_CONSTRAINTS", POLICY_CONSTRAINTS_it}, {"POLICY_MAPPINGS", POLICY_MAPPINGS_it},
+    {"POLICY_MAPPING", POLICY_MAPPING_it}, {"PROXY_CERT_INFO_EXTENSION", PROXY_CERT_INFO_EXTENSION_it},
+    {"PROXY_POLICY", PROXY_POLICY_it}, {"SCRYPT_PARAMS", SCRYPT_PARAMS_it}, {"SXNETID", nullptr}, {"SXNET", nullptr},
+    {"ISSUER_SIGN_TOOL", nullptr}, {"USERNOTICE", USERNOTICE_it}, {"X509_ACERT", nullptr},
+    {"X509_ALGORS", X509_ALGORS_it}, {"X509_ALGOR", X509_ALGOR_it}, {"X509_ATTRIBUTE", X509_ATTRIBUTE_it},
+    {"X509_CERT_AUX", X509_CERT_AUX_it}, {"X509_CINF", X509_CINF_it}, {"X509_CRL_INFO", X509_CRL_INFO_it},
+    {"X509_CRL", X509_CRL_it}, {"X509_EXTENSIONS", X509_EXTENSIONS_it}, {"X509_EXTENSION", X509_EXTENSION_it},
+    {"X509_NAME_ENTRY", X509_NAME_ENTRY_it}, {"X509_NAME", X509_NAME_it}, {"X509_PUBKEY", X509_PUBKEY_it},
+    {"X509_REQ_INFO", X509_REQ_INFO_it}, {"X509_REQ", X509_REQ_it}, {"X509_REVOKED", X509_REVOKED_it},
+    {"X509_SIG", X509_SIG_it}, {"X509_VAL", X509_VAL_it}, {"X509", X509_it}, {"INT32", INT32_it}, {"UINT32", UINT32_it},
+    {"ZINT32", ZINT32_it}, {"ZUINT32", ZUINT32_it}, {"INT64", INT64_it}, {"UINT64", UINT64_it}, {"ZINT64", ZINT64_it},
+    {"ZUINT64", ZUINT64_it},
 };
 // clang-format on
 static_assert(std::size(kStandardItems) == 139, "the standard item list has 139 rows");

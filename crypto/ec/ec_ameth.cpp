@@ -60,6 +60,24 @@ struct Buffer {
 const EC_KEY *key_of(const EVP_PKEY *pk) { return static_cast<const EC_KEY *>(pk->legacy_key); }
 EC_KEY *key_of(EVP_PKEY *pk) { return static_cast<EC_KEY *>(pk->legacy_key); }
 
+// A key of the algorithm's parameters with the key bytes read into it (the
+// point or the ECPrivateKey); null, with EC "decode error" when the bytes
+// are missing or do not read.
+EC_KEY *key_of_parts(const X509_ALGOR *alg, const unsigned char *bytes, long len, KVRL_LIB_CTX *libctx,
+                     const char *propq, EC_KEY *(*read)(EC_KEY **, const unsigned char **, long)) {
+    OwnedKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
+    if (key == nullptr) {
+        return nullptr;
+    }
+    EC_KEY *raw = key.get();
+    const unsigned char *p = bytes;
+    if (bytes == nullptr || read(&raw, &p, len) == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
+        return nullptr;
+    }
+    return key.release();
+}
+
 // Hands a key to the key object as an EC key (the attach makes it SM2 on
 // the SM2 curve); a refused attach releases it.
 int attach(EVP_PKEY *pk, OwnedKey key) {
@@ -129,17 +147,7 @@ int eckey_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 
 int eckey_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *bytes, int len,
                            KVRL_LIB_CTX *libctx, const char *propq) {
-    OwnedKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
-    if (key == nullptr) {
-        return 0;
-    }
-    EC_KEY *raw = key.get();
-    const unsigned char *p = bytes;
-    if (o2i_ECPublicKey(&raw, &p, len) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
-        return 0;
-    }
-    return attach(pk, std::move(key));
+    return attach(pk, OwnedKey(key_of_parts(alg, bytes, len, libctx, propq, o2i_ECPublicKey)));
 }
 
 // A field-by-field view of a key, whose encoding flags may be changed
@@ -270,11 +278,7 @@ int eckey_security_bits(const EVP_PKEY *pk) {
 }
 
 int eckey_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    OwnedKey key(d2i_ECParameters(nullptr, pder, derlen));
-    if (key == nullptr) {
-        return 0;
-    }
-    return attach(pk, std::move(key));
+    return attach(pk, OwnedKey(d2i_ECParameters(nullptr, pder, derlen)));
 }
 
 int eckey_param_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_ECParameters(key_of(pk), pder); }
@@ -343,11 +347,7 @@ int eckey_ctrl(EVP_PKEY *pk, int op, long arg1, void *arg2) {
 }
 
 int old_eckey_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    OwnedKey key(d2i_ECPrivateKey(nullptr, pder, derlen));
-    if (key == nullptr) {
-        return 0;
-    }
-    return attach(pk, std::move(key));
+    return attach(pk, OwnedKey(d2i_ECPrivateKey(nullptr, pder, derlen)));
 }
 
 int old_eckey_priv_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_ECPrivateKey(key_of(pk), pder); }
@@ -555,17 +555,7 @@ EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *l
 
 EC_KEY *kvrl_ec_key_from_pkcs8_parts(const X509_ALGOR *alg, const unsigned char *der, int len, KVRL_LIB_CTX *libctx,
                                      const char *propq) {
-    OwnedKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
-    if (key == nullptr) {
-        return nullptr;
-    }
-    EC_KEY *raw = key.get();
-    const unsigned char *p = der;
-    if (der == nullptr || d2i_ECPrivateKey(&raw, &p, len) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_DECODE_ERROR);
-        return nullptr;
-    }
-    return key.release();
+    return key_of_parts(alg, der, len, libctx, propq, d2i_ECPrivateKey);
 }
 
 EC_KEY *kvrl_ec_key_from_pkcs8(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {

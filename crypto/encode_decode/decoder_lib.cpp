@@ -50,6 +50,17 @@ int refuse_frozen(const KVRL_DECODER_CTX *ctx) {
     return 1;
 }
 
+// A setting of a context whose chain is not built yet (refuse_frozen):
+// 1, or 0.
+template <auto Field, class T>
+int set_unfrozen(KVRL_DECODER_CTX *ctx, T value) {
+    if (!refuse_frozen(ctx)) {
+        return 0;
+    }
+    ctx->*Field = value;
+    return 1;
+}
+
 // The processing record of one level of the chain search.
 struct Process {
     KVRL_DECODER_CTX *ctx;
@@ -446,51 +457,27 @@ void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
 }
 
 int KVRL_DECODER_CTX_set_selection(KVRL_DECODER_CTX *ctx, int selection) {
-    if (!refuse_frozen(ctx)) {
-        return 0;
-    }
-    ctx->selection = selection;
-    return 1;
+    return set_unfrozen<&kvrl_decoder_ctx_st::selection>(ctx, selection);
 }
 
 int KVRL_DECODER_CTX_set_input_type(KVRL_DECODER_CTX *ctx, const char *input_type) {
-    if (!refuse_frozen(ctx)) {
-        return 0;
-    }
-    ctx->start_input_type = input_type;
-    return 1;
+    return set_unfrozen<&kvrl_decoder_ctx_st::start_input_type>(ctx, input_type);
 }
 
 int KVRL_DECODER_CTX_set_input_structure(KVRL_DECODER_CTX *ctx, const char *input_structure) {
-    if (!refuse_frozen(ctx)) {
-        return 0;
-    }
-    ctx->input_structure = input_structure;
-    return 1;
+    return set_unfrozen<&kvrl_decoder_ctx_st::input_structure>(ctx, input_structure);
 }
 
 int KVRL_DECODER_CTX_set_construct(KVRL_DECODER_CTX *ctx, KVRL_DECODER_CONSTRUCT *construct) {
-    if (!refuse_frozen(ctx)) {
-        return 0;
-    }
-    ctx->construct = construct;
-    return 1;
+    return set_unfrozen<&kvrl_decoder_ctx_st::construct>(ctx, construct);
 }
 
 int KVRL_DECODER_CTX_set_construct_data(KVRL_DECODER_CTX *ctx, void *construct_data) {
-    if (!refuse_frozen(ctx)) {
-        return 0;
-    }
-    ctx->construct_data = construct_data;
-    return 1;
+    return set_unfrozen<&kvrl_decoder_ctx_st::construct_data>(ctx, construct_data);
 }
 
 int KVRL_DECODER_CTX_set_cleanup(KVRL_DECODER_CTX *ctx, KVRL_DECODER_CLEANUP *cleanup) {
-    if (!refuse_frozen(ctx)) {
-        return 0;
-    }
-    ctx->cleanup = cleanup;
-    return 1;
+    return set_unfrozen<&kvrl_decoder_ctx_st::cleanup>(ctx, cleanup);
 }
 
 KVRL_DECODER_CONSTRUCT *KVRL_DECODER_CTX_get_construct(KVRL_DECODER_CTX *ctx) {

@@ -239,6 +239,15 @@ void evp_pkey_release_key_data(EVP_PKEY *pkey) {
         pkey->keymgmt = nullptr;
         pkey->keydata = nullptr;
     }
+    {
+        kvrl::MutexLock lock(pkey->lock);
+        for (kvrl_pkey_mac_copy *c = pkey->mac_copy; c != nullptr;) {
+            kvrl_pkey_mac_copy *older = c->older;
+            KVRL_CLEAR_FREE(c, sizeof(*c) + c->len);
+            c = older;
+        }
+        pkey->mac_copy = nullptr;
+    }
     pkey->type = EVP_PKEY_NONE;
 }
 

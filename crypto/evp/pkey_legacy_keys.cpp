@@ -1,18 +1,23 @@
 // The typed legacy accessors: an RSA, DSA, DH or EC key put into a key object
 // or handed out of one, for code that still works on the key structures.
 // A provider-backed key hands out its downgraded copy, cached in the key
-// object (so each call returns the same structure).
+// object (so each call returns the same structure).  The MAC key getters
+// hand out the raw bytes of an HMAC, Poly1305 or SipHash key the same way.
 #include <kovrel/err.h>
 #include <kovrel/pkey.h>
 
 #include "internal/dh.h"
 #include "internal/dsa.h"
+#include "internal/ct.h"
 #include "internal/ec_key.h"
 #include "internal/ecx.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
+#include "internal/evp_method.h"
 #include "internal/evp_pkey_legacy.h"
+#include "internal/mem.h"
 #include "internal/rsa.h"
+#include "internal/threads.h"
 
 namespace {
 
@@ -45,6 +50,48 @@ bool type_is(const EVP_PKEY *pkey, std::initializer_list<int> types, int reason)
 template <class Key>
 Key *get1(Key *key, int (*add_ref)(Key *)) {
     return key != nullptr && add_ref(key) ? key : nullptr;
+}
+
+// The MAC keys are provider keys without a legacy method (their type id
+// is -1), so they are told apart by the key management's name.  The raw
+// key is read once per dirty count into a copy the key object keeps: the
+// bytes handed out stay put until the key data is released, also when a
+// later parameter change makes a newer copy.
+const unsigned char *mac_key(const EVP_PKEY *pkey, const char *name, int reason, size_t *len) {
+    if (pkey == nullptr || pkey->keymgmt == nullptr || !kvrl::evp::is_a(pkey->keymgmt, name)) {
+        KVRL_RAISE(ERR_LIB_EVP, reason);
+        return nullptr;
+    }
+    auto *pk = const_cast<EVP_PKEY *>(pkey);
+    kvrl::MutexLock lock(pk->lock);
+    kvrl_pkey_mac_copy *newest = pk->mac_copy;
+    if (newest == nullptr || newest->dirty_cnt != pk->dirty_cnt) {
+        size_t n = 0;
+        if (!EVP_PKEY_get_raw_private_key(pk, nullptr, &n)) {
+            return nullptr;
+        }
+        auto *c = static_cast<kvrl_pkey_mac_copy *>(KVRL_MALLOC(sizeof(kvrl_pkey_mac_copy) + n));
+        if (c == nullptr) {
+            return nullptr;
+        }
+        c->bytes = reinterpret_cast<unsigned char *>(c + 1);
+        c->len = n;
+        if (!EVP_PKEY_get_raw_private_key(pk, c->bytes, &c->len) || c->len != n) {
+            KVRL_CLEAR_FREE(c, sizeof(kvrl_pkey_mac_copy) + n);
+            return nullptr;
+        }
+        if (newest != nullptr && newest->len == n && kvrl::ct::equal(newest->bytes, c->bytes, n).as_bool()) {
+            KVRL_CLEAR_FREE(c, sizeof(kvrl_pkey_mac_copy) + n);
+        } else {
+            c->older = newest;
+            pk->mac_copy = newest = c;
+        }
+        newest->dirty_cnt = pk->dirty_cnt;
+    }
+    if (len != nullptr) {
+        *len = newest->len;
+    }
+    return newest->bytes;
 }
 
 }  // namespace
@@ -137,6 +184,18 @@ const struct dh_st *EVP_PKEY_get0_DH_inner(const EVP_PKEY *pkey) { return evp_pk
 
 struct dh_st *EVP_PKEY_get1_DH_inner(EVP_PKEY *pkey) {
     return get1(evp_pkey_get0_DH_int(pkey), DH_add_ref);
+}
+
+const unsigned char *EVP_PKEY_get0_hmac(const EVP_PKEY *pkey, size_t *len) {
+    return mac_key(pkey, "HMAC", EVP_R_EXPECTING_AN_HMAC_KEY, len);
+}
+
+const unsigned char *EVP_PKEY_get0_poly1305(const EVP_PKEY *pkey, size_t *len) {
+    return mac_key(pkey, "POLY1305", EVP_R_EXPECTING_A_POLY1305_KEY, len);
+}
+
+const unsigned char *EVP_PKEY_get0_siphash(const EVP_PKEY *pkey, size_t *len) {
+    return mac_key(pkey, "SIPHASH", EVP_R_EXPECTING_A_SIPHASH_KEY, len);
 }
 
 }  // extern "C"

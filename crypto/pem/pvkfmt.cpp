@@ -16,6 +16,7 @@
 #include <kovrel/rand.h>
 
 #include "internal/bridge.h"
+#include "internal/ct.h"
 #include "internal/dsa.h"
 #include "internal/endian.h"
 #include "internal/err.h"
@@ -24,6 +25,8 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -170,8 +173,21 @@ EVP_PKEY *new0_key(void *key, int type) {
 
 // ---- Blob writing -------------------------------------------------------------
 
-bool fits(const BIGNUM *bn, unsigned bytes) {
-    return bn != nullptr && static_cast<unsigned>(BN_num_bytes(bn)) <= bytes;
+// Whether every number is there and fits its field.  The widths and the
+// numbers' presence are public, their lengths need not be (a private
+// exponent's top bits): the lengths are compared without branches and only
+// the one answer is made public, which the refusal reports anyway.
+// constant time: only the answer leaks.
+bool all_fit(std::initializer_list<std::pair<const BIGNUM *, unsigned>> numbers) {
+    using Mask = kvrl::ct::Mask<unsigned>;
+    Mask ok = Mask::from_bool(true);
+    for (const auto &[bn, bytes] : numbers) {
+        if (bn == nullptr) {
+            return false;
+        }
+        ok = ok & ~Mask::less(bytes, static_cast<unsigned>(BN_num_bytes(bn)));
+    }
+    return ok.as_bool();
 }
 
 // What a key's blob needs: its kind, magic and bit length, after the
@@ -204,7 +220,7 @@ int plan_blob(const EVP_PKEY *pk, bool ispub, BlobPlan &plan) {
             const BIGNUM *p = nullptr, *q = nullptr, *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
             RSA_get0_prime_factors(rsa, &p, &q);
             RSA_get0_crt_values(rsa, &dmp1, &dmq1, &iqmp);
-            if (!fits(d, nb) || !fits(p, hb) || !fits(q, hb) || !fits(dmp1, hb) || !fits(dmq1, hb) || !fits(iqmp, hb)) {
+            if (!all_fit({{d, nb}, {p, hb}, {q, hb}, {dmp1, hb}, {dmq1, hb}, {iqmp, hb}})) {
                 return -1;
             }
         }
@@ -223,8 +239,9 @@ int plan_blob(const EVP_PKEY *pk, bool ispub, BlobPlan &plan) {
             return -1;
         }
         const int pbits = BN_num_bits(p);
+        // A private value of at most 160 bits is one of at most 20 bytes.
         if (pbits % 8 != 0 || BN_num_bits(q) != 160 || BN_num_bits(g) > pbits ||
-            (ispub ? (pub == nullptr || BN_num_bits(pub) > pbits) : (priv == nullptr || BN_num_bits(priv) > 160))) {
+            (ispub ? (pub == nullptr || BN_num_bits(pub) > pbits) : !all_fit({{priv, kDsaQBytes}}))) {
             return -1;
         }
         plan = {true, ispub ? kDss1 : kDss2, static_cast<unsigned>(pbits), nullptr, dsa};

@@ -5,6 +5,7 @@
 #include "internal/x509v3.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
@@ -365,8 +366,8 @@ int sort_text(const void *a, const void *b) {
     return std::strcmp(*static_cast<const char *const *>(a), *static_cast<const char *const *>(b));
 }
 
-// Appends the IA5 text of an e-mail once (non-empty, no NUL); false on
-// failure.
+// Appends the IA5 text of an e-mail (or of an OCSP responder's URI) once
+// (non-empty, no NUL); false on failure.
 bool add_email(KOVREL_SK **list, const ASN1_STRING *email) {
     if (email == nullptr || email->type != V_ASN1_IA5STRING || email->data == nullptr || email->length == 0 ||
         std::memchr(email->data, 0, static_cast<size_t>(email->length)) != nullptr) {
@@ -443,6 +444,38 @@ KOVREL_SK *X509_get1_email(X509 *x) {
         return nullptr;
     }
     return list;
+}
+
+KOVREL_SK *X509_get1_ocsp(X509 *x) {
+    auto *info = static_cast<AUTHORITY_INFO_ACCESS *>(X509_get_ext_d2i(x, NID_authorityInfoAccess, nullptr, nullptr));
+    if (info == nullptr) {
+        return nullptr;
+    }
+    KOVREL_SK *list = nullptr;
+    bool ok = true;
+    for (int i = 0; ok && i < KOVREL_sk_count(info); ++i) {
+        const auto *ad = static_cast<const ACCESS_DESCRIPTION *>(KOVREL_sk_get(info, i));
+        if (OBJ_obj2nid(ad->method) == NID_OCSP && ad->location != nullptr && ad->location->type == GEN_URI) {
+            ok = add_email(&list, ad->location->d.uniformResourceIdentifier);
+        }
+    }
+    AUTHORITY_INFO_ACCESS_free(info);
+    if (!ok) {
+        X509_email_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+int GENERAL_NAMES_print(BIO *out, const GENERAL_NAMES *gens, int indent) {
+    for (int i = 0; i < KOVREL_sk_count(gens); ++i) {
+        if (i > 0) {
+            BIO_puts(out, "\n");
+        }
+        BIO_printf(out, "%*s", indent + 2, "");
+        GENERAL_NAME_print(out, static_cast<const GENERAL_NAME *>(KOVREL_sk_get(gens, i)));
+    }
+    return 1;
 }
 
 void X509_email_free(KOVREL_SK *sk) {

@@ -20,6 +20,7 @@
 
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/strings.h"
@@ -427,11 +428,20 @@ constexpr int kBuiltinPurposes = 10;
 constexpr int kTrustDefault = 0, kTrustCompat = 1, kTrustSslClient = 2, kTrustSslServer = 3, kTrustEmail = 4,
               kTrustObjectSign = 5, kTrustTsa = 8;
 
+// An opener's copies of a record handed out (kvrl::x509::HandedPurposes).
+struct HandedPurpose {
+    const X509_PURPOSE *own;
+    X509_PURPOSE native;
+    X509_PURPOSE m68k;
+    HandedPurpose *next;
+};
+
 struct PurposeTable {
     X509_PURPOSE builtin[kBuiltinPurposes];
     KOVREL_SK *added;  // of X509_PURPOSE, in the order they were added
     CRYPTO_ONCE_WORD once;
-    CRYPTO_LOCK *lock;  // taken by the calls that change the table and by the lookups of the added list
+    CRYPTO_LOCK *lock;      // taken by the calls that change the table and by the lookups of the added list
+    HandedPurpose *handed;  // made and refreshed under the lock, read without it
 };
 
 constexpr PurposeTable kInitialPurposes{
@@ -460,6 +470,7 @@ constexpr PurposeTable kInitialPurposes{
     nullptr,
     CRYPTO_ONCE_INIT,
     nullptr,
+    nullptr,
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<PurposeTable> g_purposes{kInitialPurposes};
@@ -485,6 +496,23 @@ class PurposeLock {
     }
     kvrl::MutexLock lock_;
 };
+
+// The library's checks, handed out as entries.
+using Checks = kvrl::handout::List<&check_purpose_ssl_client, &check_purpose_ssl_server, &check_purpose_ns_ssl_server,
+                                   &check_purpose_smime_sign, &check_purpose_smime_encrypt, &check_purpose_crl_sign,
+                                   &no_check_purpose, &check_purpose_ocsp_helper, &check_purpose_timestamp_sign,
+                                   &check_purpose_code_sign>;
+
+template <class Match>
+HandedPurpose *find_handed(Match match) {
+    for (HandedPurpose *c = std::atomic_ref<HandedPurpose *>(g_purposes->handed).load(std::memory_order_acquire);
+         c != nullptr; c = c->next) {
+        if (match(*c)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
 
 int added_count() {
     const int n = KOVREL_sk_count(g_purposes->added);
@@ -968,6 +996,8 @@ int X509_PURPOSE_add(int id, int trust, int flags, X509_PURPOSE_CHECK_FN ck, con
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
+    // A check taken from a handed-out record is the library's own.
+    ck = Checks::in(ck);
     PurposeLock lock;
     const int idx = find_by_sname_locked(sname);
     X509_PURPOSE *ptmp;
@@ -1037,9 +1067,14 @@ char *X509_PURPOSE_get0_sname(const X509_PURPOSE *xp) { return xp->sname; }
 int X509_PURPOSE_get_trust(const X509_PURPOSE *xp) { return xp->trust; }
 
 // The library's clean-up: the added purposes, the names copied into the
-// built-in ones, and the table's lock.
+// built-in ones, the copies handed out and the table's lock.
 void kvrl_x509_purpose_cleanup(void) {
     X509_PURPOSE_cleanup();
+    for (HandedPurpose *c = g_purposes->handed; c != nullptr;) {
+        HandedPurpose *next = c->next;
+        KVRL_FREE(c);
+        c = next;
+    }
     for (X509_PURPOSE &p : g_purposes->builtin) {
         if ((p.flags & X509_PURPOSE_DYNAMIC_NAME) != 0) {
             KVRL_FREE(p.name);
@@ -1051,6 +1086,69 @@ void kvrl_x509_purpose_cleanup(void) {
 }
 
 }  // extern "C"
+
+namespace kvrl::x509 {
+
+X509_PURPOSE *HandedPurposes::out(X509_PURPOSE *own) noexcept {
+    if (own == nullptr || Checks::out(own->check_purpose) == own->check_purpose) {
+        return own;  // an application's check
+    }
+    const unsigned index = handout::calling_index();
+    if (index >= handout::kOpeners) {
+        return nullptr;
+    }
+    PurposeLock lock;
+    HandedPurpose *c = find_handed([own](const HandedPurpose &h) { return h.own == own; });
+    if (c == nullptr) {
+        c = static_cast<HandedPurpose *>(KVRL_ZALLOC(sizeof(HandedPurpose)));
+        if (c == nullptr) {
+            return nullptr;
+        }
+        c->own = own;
+        c->next = g_purposes->handed;
+        std::atomic_ref<HandedPurpose *>(g_purposes->handed).store(c, std::memory_order_release);
+    }
+    // Written only when the record changed (X509_PURPOSE_add), so that
+    // callers reading a copy meet no write of the same values.
+    X509_PURPOSE native = *own;
+    native.check_purpose = Checks::out(own->check_purpose);
+    X509_PURPOSE m68k = native;
+    m68k.check_purpose = Checks::for_m68k(native.check_purpose);
+    const auto same = [](const X509_PURPOSE &a, const X509_PURPOSE &b) {
+        return a.purpose == b.purpose && a.trust == b.trust && a.flags == b.flags &&
+               a.check_purpose == b.check_purpose && a.name == b.name && a.sname == b.sname && a.usr_data == b.usr_data;
+    };
+    if (!same(c->native, native)) {
+        c->native = native;
+    }
+    if (!same(c->m68k, m68k)) {
+        c->m68k = m68k;
+    }
+    return &c->native;
+}
+
+X509_PURPOSE *HandedPurposes::for_m68k(X509_PURPOSE *p) noexcept {
+    HandedPurpose *c = p != nullptr ? find_handed([p](const HandedPurpose &h) { return &h.native == p; }) : nullptr;
+    return c != nullptr ? &c->m68k : p;
+}
+
+X509_PURPOSE *HandedPurposes::in(X509_PURPOSE *p) noexcept {
+    HandedPurpose *c =
+        p != nullptr ? find_handed([p](const HandedPurpose &h) { return &h.native == p || &h.m68k == p; }) : nullptr;
+    return c != nullptr ? const_cast<X509_PURPOSE *>(c->own) : p;
+}
+
+const X509_PURPOSE *HandedPurposes::out(const X509_PURPOSE *own) noexcept {
+    return out(const_cast<X509_PURPOSE *>(own));
+}
+
+const X509_PURPOSE *HandedPurposes::for_m68k(const X509_PURPOSE *p) noexcept {
+    return for_m68k(const_cast<X509_PURPOSE *>(p));
+}
+
+const X509_PURPOSE *HandedPurposes::in(const X509_PURPOSE *p) noexcept { return in(const_cast<X509_PURPOSE *>(p)); }
+
+}  // namespace kvrl::x509
 
 void kvrl_x509_release_cached_extensions(X509 *x) {
     ASN1_OCTET_STRING_free(x->skid);

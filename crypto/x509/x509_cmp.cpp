@@ -1,6 +1,7 @@
 // Relations over certificates: their ordering, the issuer-and-serial
 // ordering and searches, the old MD5 hashes, the private-key match, the
-// Suite B checks of RFC 6460 and the certificate-stack helpers.
+// Suite B checks of RFC 6460 (chains and revocation-list signers) and the
+// certificate-stack helpers.
 #include "internal/x509_cert.h"
 
 #include <kovrel/asn1.h>
@@ -13,6 +14,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/x509_crl.h"
 
 #include <cstring>
 
@@ -286,6 +288,17 @@ int X509_check_suiteb_chain(int *perror_depth, X509 *x, KOVREL_SK *chain, unsign
         *perror_depth = i;
     }
     return rv;
+}
+
+// The list's signer: one key test under the signature algorithm the list
+// body names.
+int X509_check_suiteb_crl(X509_CRL *crl, EVP_PKEY *pk, unsigned long flags) {
+    if ((flags & (kSuiteB128Los | kSuiteB192Los)) == 0) {
+        return X509_V_OK;
+    }
+    unsigned long tflags = flags;
+    const int sign_nid = crl != nullptr ? OBJ_obj2nid(crl->crl.sig_alg.algorithm) : NID_UNDEF;
+    return check_suite_b(pk, sign_nid, &tflags);
 }
 
 int X509_add_cert(KOVREL_SK *sk, X509 *cert, int flags) {

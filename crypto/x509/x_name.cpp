@@ -368,6 +368,10 @@ extern "C" {
 
 X509_NAME *X509_NAME_dup(const X509_NAME *a) { return static_cast<X509_NAME *>(ASN1_item_dup(X509_NAME_it(), a)); }
 
+int X509_NAME_digest(const X509_NAME *data, const EVP_MD *type, unsigned char *md, unsigned int *len) {
+    return ASN1_item_digest(X509_NAME_it(), type, const_cast<X509_NAME *>(data), md, len);
+}
+
 X509_NAME_ENTRY *X509_NAME_ENTRY_dup(const X509_NAME_ENTRY *a) {
     return static_cast<X509_NAME_ENTRY *>(ASN1_item_dup(X509_NAME_ENTRY_it(), a));
 }

@@ -13,6 +13,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
+#include "internal/x509.h"
 
 #include <cstddef>
 
@@ -59,6 +60,9 @@ int dup_key(X509_REQ *req, const X509_REQ *src) {
 
 int req_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
     X509_REQ *req = as_req(*pval);
+    if (kvrl::x509::answer_context(operation, req, exarg)) {
+        return 1;
+    }
     switch (operation) {
     case ASN1_OP_NEW_POST:
         req->distinguishing_id = nullptr;
@@ -78,12 +82,6 @@ int req_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
         }
         return dup_key(req, src);
     }
-    case ASN1_OP_GET0_LIBCTX:
-        *static_cast<KVRL_LIB_CTX **>(exarg) = req->libctx;
-        return 1;
-    case ASN1_OP_GET0_PROPQ:
-        *static_cast<const char **>(exarg) = req->propq;
-        return 1;
     default:
         return 1;
     }

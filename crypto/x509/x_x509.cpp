@@ -92,6 +92,9 @@ void release_derived(X509 *x) {
 
 extern "C" int x509_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
     X509 *x = as_x509(*pval);
+    if (kvrl::x509::answer_context(operation, x, exarg)) {
+        return 1;
+    }
     switch (operation) {
     case ASN1_OP_NEW_POST:
         x->libctx = nullptr;
@@ -117,12 +120,6 @@ extern "C" int x509_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void
         }
         return 1;
     }
-    case ASN1_OP_GET0_LIBCTX:
-        *static_cast<KVRL_LIB_CTX **>(exarg) = x->libctx;
-        return 1;
-    case ASN1_OP_GET0_PROPQ:
-        *static_cast<const char **>(exarg) = x->propq;
-        return 1;
     default:
         return 1;
     }

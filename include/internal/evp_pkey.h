@@ -31,6 +31,7 @@
 #include <cstdint>
 
 struct kvrl_pkey_op_kind;
+struct kvrl_pkey_mac_copy;
 
 // The key object, fields in order.
 struct evp_pkey_st {
@@ -54,6 +55,18 @@ struct evp_pkey_st {
     int32_t cache_security_bits;
     int32_t cache_security_category;  // -1: none reported
     int32_t cache_max_size;
+    kvrl_pkey_mac_copy *mac_copy;  // the MAC key getters' copies of the raw key, newest first
+};
+
+// A copy of a MAC key's raw bytes handed out by the MAC key getters, tagged
+// with the dirty count it was read at.  A newer copy never replaces an
+// older one: pointers already handed out stay valid until the key data is
+// released.
+struct kvrl_pkey_mac_copy {
+    kvrl_pkey_mac_copy *older;
+    uint32_t dirty_cnt;
+    size_t len;
+    unsigned char *bytes;  // len bytes, in the same allocation
 };
 
 // The legacy key uses a method other than the built-in one of its type.
@@ -139,8 +152,8 @@ inline constexpr uint32_t KVRL_PKEY_CTX_ID_CACHED = 0x80000000u;
 // 1, or 0 with "internal error" (a type together with a method) or
 // "unsupported algorithm".  The object loses its previous key data first.
 int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMGMT *keymgmt);
-// Frees the origin and both caches and leaves the object blank (extra
-// data, attributes, lock, count and saved type stay).
+// Frees the origin, both caches and the MAC key copies and leaves the
+// object blank (extra data, attributes, lock, count and saved type stay).
 void evp_pkey_release_key_data(EVP_PKEY *pkey);
 // Frees only the legacy key or the legacy cache.
 void evp_pkey_release_legacy(EVP_PKEY *pkey);

@@ -121,3 +121,25 @@ typedef struct x509_sig_info_st X509_SIG_INFO;
 extern "C" void X509_SIG_INFO_set(X509_SIG_INFO *siginf, int mdnid, int pknid, int secbits, uint32_t flags);
 // Writes each field to the outs given; the X509_SIG_INFO_VALID bit (1 or 0).
 extern "C" int X509_SIG_INFO_get(const X509_SIG_INFO *siginf, int *mdnid, int *pknid, int *secbits, uint32_t *flags);
+
+namespace kvrl::x509 {
+
+// What a record's item callback tells the codec of its context: the
+// library context and the property query the record holds (operations
+// ASN1_OP_GET0_LIBCTX and ASN1_OP_GET0_PROPQ, answer 1); false for every
+// other operation.
+template <class R>
+bool answer_context(int operation, const R *r, void *exarg) noexcept {
+    switch (operation) {
+    case ASN1_OP_GET0_LIBCTX:
+        *static_cast<KVRL_LIB_CTX **>(exarg) = r->libctx;
+        return true;
+    case ASN1_OP_GET0_PROPQ:
+        *static_cast<const char **>(exarg) = r->propq;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace kvrl::x509

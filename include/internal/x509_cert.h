@@ -137,3 +137,24 @@ void kvrl_policy_cache_free(X509_POLICY_CACHE *cache);
 void kvrl_x509_purpose_cleanup(void);
 
 }  // extern "C"
+
+namespace kvrl::x509 {
+
+// Purpose records handed to callers.  A record whose check is one of the
+// library's own (every built-in purpose) leaves through a slot as the
+// calling opener's copy of it, whose check is the opener's entry (the 68k
+// entry in the 68k copy); a copy coming back becomes the record again.  A
+// copy is refreshed from its record at every hand-out and lives until the
+// library's clean-up.  Records of the application's checks pass as they
+// are; without an opener index a record with a library check is handed
+// out as null.
+struct HandedPurposes {
+    static X509_PURPOSE *out(X509_PURPOSE *own) noexcept;
+    static X509_PURPOSE *for_m68k(X509_PURPOSE *p) noexcept;
+    static X509_PURPOSE *in(X509_PURPOSE *p) noexcept;
+    static const X509_PURPOSE *out(const X509_PURPOSE *own) noexcept;
+    static const X509_PURPOSE *for_m68k(const X509_PURPOSE *p) noexcept;
+    static const X509_PURPOSE *in(const X509_PURPOSE *p) noexcept;
+};
+
+}  // namespace kvrl::x509

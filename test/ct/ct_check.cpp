@@ -23,6 +23,7 @@
 #include <kovrel/modes.h>
 #include <kovrel/objects.h>
 #include <kovrel/params.h>
+#include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
 #include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
@@ -3008,6 +3009,49 @@ bool encoder_x25519_private_key() {
            std::string(pem.begin(), pem.end()).rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Writing an RSA private key as a Microsoft private-key blob and as an
+// unencrypted PVK file: the key's private numbers marked, the bytes written
+// made public and compared with those of the same key in public.  Only the
+// numbers' field widths (the modulus length) are public.
+
+Bytes pvk_written(bool secret_key, int (*write)(BIO *, const EVP_PKEY *)) {
+    RsaKey rsa;
+    if (secret_key) {
+        rsa = rsa_secret_key(false);
+    } else {
+        const Bytes der = hex(kRsaKey);
+        const unsigned char *p = der.data();
+        rsa = RsaKey(d2i_RSA_private_key(nullptr, &p, static_cast<long>(der.size())));
+    }
+    PKey key(EVP_PKEY_new());
+    BIO *mem = BIO_new(BIO_s_mem());
+    const bool ok = rsa != nullptr && key != nullptr && mem != nullptr &&
+                    EVP_PKEY_set1_RSA_inner(key.get(), rsa.get()) == 1 && make_public(write(mem, key.get())) > 0;
+    char *data = nullptr;
+    const long n = ok ? BIO_ctrl(mem, BIO_C_INFO, 0, &data) : 0;
+    Bytes out;
+    if (n > 0) {
+        make_public(data, static_cast<size_t>(n));
+        out.assign(data, data + n);
+    }
+    BIO_free(mem);
+    return out;
+}
+
+int write_blob(BIO *out, const EVP_PKEY *key) { return i2b_PrivateKey_bio(out, key); }
+int write_plain_pvk(BIO *out, const EVP_PKEY *key) { return i2b_PVK_bio(out, key, 0, nullptr, nullptr); }
+
+bool pvk_rsa_private_blob() {
+    const Bytes plain = pvk_written(false, write_blob);
+    return !plain.empty() && pvk_written(true, write_blob) == plain;
+}
+
+bool pvk_rsa_plain_file() {
+    const Bytes plain = pvk_written(false, write_plain_pvk);
+    return !plain.empty() && pvk_written(true, write_plain_pvk) == plain;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -3141,6 +3185,9 @@ constexpr Case kCases[] = {
     {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
     // Key encoders.
     {"encoder_x25519_private_key",    Expect::clean,  encoder_x25519_private_key},
+    // Key blobs and PVK files.
+    {"pvk_rsa_private_blob",          Expect::clean,  pvk_rsa_private_blob},
+    {"pvk_rsa_plain_file",            Expect::clean,  pvk_rsa_plain_file},
 };
 // clang-format on
 

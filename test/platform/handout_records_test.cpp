@@ -10,6 +10,7 @@
 #include "test/crypto/asn1/digested_item.h"
 #include "test/platform/handout_support.h"
 #include "test/platform/main_jump_table.h"
+#include "test/support/json.h"
 #include "test/support/session.h"
 
 #include "platform/frame.h"
@@ -24,6 +25,8 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/provider.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/asn1_handout.h"
 #include "internal/asn1_stream.h"
@@ -35,10 +38,13 @@
 #include "internal/m68k.h"
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
+#include "internal/x509_cert.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,6 +533,62 @@ TEST(HandedItemTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
     }
     ASSERT_NE(nullptr, val);
     prim_of(bignum)->prim_free(&val, bignum);
+}
+
+int app_check(const X509_PURPOSE *, const X509 *, int) { return 7; }
+
+// The records of the built-in purposes leave as the opener's copies: their
+// checks run outside the library and answer as X509_check_purpose does, for
+// a 68k caller too; given back to a slot, a copy is the record.  A record
+// of the application's own check passes as it is.
+TEST_F(HandedItems, PurposeRecordsHoldEntries) {
+    std::ifstream in(kvrl_test::vector_path("x509_cert/leaf_p256.der"), std::ios::binary);
+    const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char *p = der.data();
+    X509 *x = i->d2i_X509(i, nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(nullptr, x);
+    for (int k = 0; k < 10; ++k) {
+        X509_PURPOSE *xp = i->X509_PURPOSE_get0(i, k);
+        ASSERT_NE(nullptr, xp);
+        const X509_PURPOSE *own = s.run([&] { return X509_PURPOSE_get0(k); });
+        SCOPED_TRACE(own->sname);
+        EXPECT_NE(own, xp);
+        EXPECT_NE(own->check_purpose, xp->check_purpose);
+        EXPECT_EQ(xp, i->X509_PURPOSE_get0(i, k));
+        const int id = i->X509_PURPOSE_get_id(i, xp);
+        EXPECT_EQ(own->purpose, id);
+        EXPECT_STREQ(own->sname, i->X509_PURPOSE_get0_sname(i, xp));
+        const X509_PURPOSE *m68k = s.run([&] { return kvrl::x509::HandedPurposes::for_m68k(xp); });
+        EXPECT_NE(xp, m68k);
+        for (int ca = 0; ca < 2; ++ca) {
+            const int want = i->X509_check_purpose(i, x, id, ca);
+            EXPECT_EQ(want, xp->check_purpose(xp, x, ca));
+            EXPECT_EQ(nullptr, kvrl::data_base());
+            const uintptr_t args[3] = {addr(m68k), addr(x), static_cast<uintptr_t>(ca)};
+            EXPECT_EQ(static_cast<uint32_t>(want),
+                      call_68k_function(3, reinterpret_cast<const void *>(m68k->check_purpose), args));
+        }
+        s.run([&] {
+            EXPECT_EQ(own, kvrl::x509::HandedPurposes::in(xp));
+            EXPECT_EQ(own, kvrl::x509::HandedPurposes::in(m68k));
+        });
+    }
+    ASSERT_EQ(1, i->X509_PURPOSE_add(i, 1000, 0, 0, app_check, "Application", "apppurpose", nullptr));
+    X509_PURPOSE *added = i->X509_PURPOSE_get0(i, i->X509_PURPOSE_get_by_id(i, 1000));
+    ASSERT_NE(nullptr, added);
+    EXPECT_EQ(&app_check, added->check_purpose);
+    EXPECT_EQ(added, s.run([&] { return X509_PURPOSE_get0(X509_PURPOSE_get_by_id(1000)); }));
+    // A library check given back through the add call is the library's
+    // again: the record made of it leaves as a copy.
+    X509_PURPOSE *any = i->X509_PURPOSE_get0(i, i->X509_PURPOSE_get_by_id(i, X509_PURPOSE_ANY));
+    ASSERT_EQ(1, i->X509_PURPOSE_add(i, 1001, 0, 0, any->check_purpose, "Anything", "anything", nullptr));
+    X509_PURPOSE *also = i->X509_PURPOSE_get0(i, i->X509_PURPOSE_get_by_id(i, 1001));
+    ASSERT_NE(nullptr, also);
+    EXPECT_EQ(any->check_purpose, also->check_purpose);
+    EXPECT_EQ(1, also->check_purpose(also, x, 0));
+    s.run([&] { EXPECT_NE(also, X509_PURPOSE_get0(X509_PURPOSE_get_by_id(1001))); });
+    i->X509_PURPOSE_cleanup(i);
+    i->X509_free(i, x);
 }
 
 // A 68k caller gets the copy whose functions and accessors are 68k entries.

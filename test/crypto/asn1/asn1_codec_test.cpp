@@ -5,10 +5,13 @@
 #include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/dh.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/asn1.h"
 #include "internal/asn1_item.h"
@@ -648,6 +651,31 @@ TEST_F(Asn1Codec, StandardItemsByName) {
     EXPECT_EQ(ZUINT64_it(), ASN1_ITEM_get(138));
     EXPECT_EQ(nullptr, ASN1_ITEM_get(139));
     EXPECT_EQ(nullptr, ASN1_ITEM_get(static_cast<size_t>(-1)));
+    // The X.509, extension and parameter items are found by their names.
+    const struct {
+        const char *name;
+        const ASN1_ITEM *item;
+    } rows[] = {
+        {"AUTHORITY_KEYID", AUTHORITY_KEYID_it()},
+        {"BASIC_CONSTRAINTS", BASIC_CONSTRAINTS_it()},
+        {"CRL_DIST_POINTS", CRL_DIST_POINTS_it()},
+        {"GENERAL_NAMES", GENERAL_NAMES_it()},
+        {"GENERAL_NAME", GENERAL_NAME_it()},
+        {"IPAddressFamily", IPAddressFamily_it()},
+        {"NAME_CONSTRAINTS", NAME_CONSTRAINTS_it()},
+        {"NETSCAPE_SPKI", NETSCAPE_SPKI_it()},
+        {"POLICYINFO", POLICYINFO_it()},
+        {"X509_CRL", X509_CRL_it()},
+        {"X509_EXTENSIONS", X509_EXTENSIONS_it()},
+        {"X509_NAME", X509_NAME_it()},
+        {"X509_REQ", X509_REQ_it()},
+        {"X509_REVOKED", X509_REVOKED_it()},
+        {"DHparams", DHparams_it()},
+        {"PBE2PARAM", PBE2PARAM_it()},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.item, ASN1_ITEM_lookup(r.name)) << r.name;
+    }
 }
 
 // Decoding into a value replaces its fields; a failure frees it and nulls

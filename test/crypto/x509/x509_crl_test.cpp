@@ -280,6 +280,38 @@ TEST_F(Crls, BuiltListsVerifiedByCerttool) {
 }
 
 // The issuing distribution point's flags and reasons (RFC 5280 5.2.5).
+// The Suite B test of a list's signer: its key, under the signature
+// algorithm the list names (certtool signs with SHA-256 under P-256 and
+// SHA-384 under P-384).
+TEST_F(Crls, SuiteBSigners) {
+    struct Row {
+        const char *crl, *key;
+        unsigned long flags;
+        int expect;
+    };
+    constexpr unsigned long k128 = X509_V_FLAG_SUITEB_128_LOS, k128only = X509_V_FLAG_SUITEB_128_LOS_ONLY,
+                            k192 = X509_V_FLAG_SUITEB_192_LOS;
+    constexpr Row rows[] = {
+        {"p256", "p256", k128, X509_V_OK},
+        {"p256", "p256", 0, X509_V_OK},
+        {"p256", "p256", k192, X509_V_ERR_SUITE_B_CURVE_NOT_ALLOWED},
+        {"p384", "p384", k192, X509_V_OK},
+        {"p384", "p384", k128only, X509_V_ERR_SUITE_B_CURVE_NOT_ALLOWED},
+        {"p256", "p384", k192, X509_V_ERR_SUITE_B_INVALID_SIGNATURE_ALGORITHM},
+        {"rsa", "rsa", k128, X509_V_ERR_SUITE_B_INVALID_PUBLIC_KEY_ALGORITHM},
+        {"rsa", "rsa", 0, X509_V_OK},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.crl) + " list, " + r.key + " key, flags " + std::to_string(r.flags));
+        Crl crl = decode(read_vector(std::string("x509_crl_req/") + r.crl + "_crl.der"));
+        Cert ca = ca_of(r.key);
+        ASSERT_NE(crl, nullptr);
+        ASSERT_NE(ca, nullptr);
+        EXPECT_EQ(r.expect, X509_check_suiteb_crl(crl.get(), X509_get0_pkey(ca.get()), r.flags));
+    }
+    EXPECT_EQ(X509_V_ERR_SUITE_B_INVALID_PUBLIC_KEY_ALGORITHM, X509_check_suiteb_crl(nullptr, nullptr, k128));
+}
+
 TEST_F(Crls, IssuingDistributionPointFlags) {
     struct Case {
         const char *what;

@@ -11,6 +11,7 @@
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
+#include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/sha.h>
 #include <kovrel/stack.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -280,6 +282,15 @@ TEST_F(Names, CanonicalFormAndHash) {
     EXPECT_EQ(1, X509_NAME_compare(na.get(), nullptr));
     EXPECT_EQ(0, X509_NAME_compare(nullptr, nullptr));
     EXPECT_EQ(-1, X509_NAME_compare(nullptr, na.get()));
+
+    // The digest covers the DER as received, not the folded form.
+    for (const auto &[name, der] : {std::pair{na.get(), a}, std::pair{empty.get(), encode_name(empty.get())}}) {
+        unsigned char md[EVP_MAX_MD_SIZE], expect[EVP_MAX_MD_SIZE];
+        unsigned int n = 0, m = 0;
+        ASSERT_EQ(1, X509_NAME_digest(name, EVP_sha256(), md, &n));
+        ASSERT_EQ(1, EVP_Digest(der.data(), der.size(), expect, &m, EVP_sha256(), nullptr));
+        EXPECT_EQ(to_hex(expect, m), to_hex(md, n));
+    }
 }
 
 // Received DER comes back as it was, SETs out of DER order included;

@@ -629,6 +629,57 @@ TEST_F(Utl, CertificateEmails) {
     EXPECT_EQ(1, X509_check_email(cert.get(), "b@example.org", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT));
 }
 
+// OCSP responders of a certificate: the URI locations of the OCSP entries
+// of its authority information access, each once; a caIssuers URI and an
+// OCSP location that is no URI are not among them.  The general names of
+// a list print one to a line, after indent + 2 spaces.
+TEST_F(Utl, OcspLocationsAndNameLists) {
+    kvrl::Owned<X509, X509_free> cert(X509_new());
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(nullptr, X509_get1_ocsp(cert.get()));
+    AUTHORITY_INFO_ACCESS *aia = AUTHORITY_INFO_ACCESS_new();
+    const struct {
+        int method, type;
+        const char *text;
+    } entries[] = {
+        {NID_OCSP, GEN_URI, "http://ocsp.example.org/"}, {NID_caIssuers, GEN_URI, "http://ca.example.org/ca.der"},
+        {NID_OCSP, GEN_DNS, "ocsp.example.org"},         {NID_OCSP, GEN_URI, "http://ocsp2.example.org/"},
+        {NID_OCSP, GEN_URI, "http://ocsp.example.org/"},
+    };
+    for (const auto &e : entries) {
+        ACCESS_DESCRIPTION *ad = ACCESS_DESCRIPTION_new();
+        ASSERT_NE(ad, nullptr);
+        ASN1_OBJECT_free(ad->method);
+        ad->method = OBJ_nid2obj(e.method);
+        San one;
+        add_ia5(one.names, e.type, e.text);
+        GENERAL_NAME_free(ad->location);
+        ad->location = static_cast<GENERAL_NAME *>(KOVREL_sk_remove_at(one.names, 0));
+        KOVREL_sk_append(aia, ad);
+    }
+    ASSERT_EQ(1, X509_add1_ext_i2d(cert.get(), NID_authorityInfoAccess, aia, 0, X509V3_ADD_DEFAULT));
+    AUTHORITY_INFO_ACCESS_free(aia);
+    KOVREL_SK *ocsp = X509_get1_ocsp(cert.get());
+    ASSERT_NE(ocsp, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < KOVREL_sk_count(ocsp); ++i) {
+        got.push_back(static_cast<const char *>(KOVREL_sk_get(ocsp, i)));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"http://ocsp.example.org/", "http://ocsp2.example.org/"}), got);
+    X509_email_free(ocsp);
+
+    San names;
+    add_ia5(names.names, GEN_DNS, "a.example.org");
+    add_ia5(names.names, GEN_EMAIL, "b@example.org");
+    BIO *mem = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, GENERAL_NAMES_print(mem, names.names, 3));
+    char *text = nullptr;
+    const long n = BIO_ctrl(mem, BIO_C_INFO, 0, &text);
+    EXPECT_EQ("     DNS:a.example.org\n     email:b@example.org", std::string(text, static_cast<size_t>(n)));
+    BIO_free(mem);
+}
+
 // One attribute value as text, by type.
 TEST_F(Utl, AttributeValueText) {
     struct Case {

@@ -1,0 +1,127 @@
+// Key formats as DER through I/O streams: public-key records, encrypted and
+// plain PKCS#8, and key objects as SubjectPublicKeyInfo or private keys.
+// Each reader takes one whole DER element from the stream and decodes it
+// (an optional cell receives the result, or supplies one to reuse); each
+// writer encodes the object and writes it all: 1, or 0.
+//
+// Every buffer that held the DER is wiped before it is freed, whether it
+// was a private key or not: one path for all, and the readers cannot know
+// what the stream held until it is decoded.
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/pkey.h>
+#include <kovrel/x509.h>
+
+#include "internal/asn1.h"
+#include "internal/mem.h"
+
+namespace {
+
+// One DER element from the stream, handed to decode (cursor, length); the
+// element is wiped and freed after.
+template <class T, class Decode>
+T *read_der(BIO *bp, Decode decode) {
+    unsigned char *der = nullptr;
+    long len = 0;
+    if (bp == nullptr || !kvrl_asn1_d2i_read_bio(bp, &der, &len)) {
+        return nullptr;
+    }
+    const unsigned char *p = der;
+    T *r = decode(&p, len);
+    KVRL_CLEAR_FREE(der, len > 0 ? static_cast<size_t>(len) : 1);
+    return r;
+}
+
+// The DER that encode (output cell, as i2d writes a new buffer into a null
+// cell) makes, written whole; the buffer is wiped and freed after.
+template <class Encode>
+int write_der(BIO *bp, Encode encode) {
+    if (bp == nullptr) {
+        return 0;
+    }
+    unsigned char *der = nullptr;
+    const int n = encode(&der);
+    if (n <= 0 || der == nullptr) {
+        if (der != nullptr) {
+            KVRL_FREE(der);
+        }
+        return 0;
+    }
+    int done = 0;
+    while (done < n) {
+        const int w = BIO_write(bp, der + done, n - done);
+        if (w <= 0) {
+            break;
+        }
+        done += w;
+    }
+    KVRL_CLEAR_FREE(der, static_cast<size_t>(n));
+    return done == n ? 1 : 0;
+}
+
+template <class T>
+T *read_item(BIO *bp, T **x, const ASN1_ITEM *it) {
+    return read_der<T>(bp, [&](const unsigned char **p, long len) {
+        return reinterpret_cast<T *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(x), p, len, it));
+    });
+}
+
+template <class T>
+int write_item(BIO *bp, const T *x, const ASN1_ITEM *it) {
+    return write_der(
+        bp, [&](unsigned char **out) { return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(x), out, it); });
+}
+
+}  // namespace
+
+extern "C" {
+
+X509_PUBKEY *d2i_X509_PUBKEY_bio(BIO *bp, X509_PUBKEY **xpk) { return read_item(bp, xpk, X509_PUBKEY_it()); }
+
+int i2d_X509_PUBKEY_bio(BIO *bp, const X509_PUBKEY *xpk) { return write_item(bp, xpk, X509_PUBKEY_it()); }
+
+X509_SIG *d2i_X509_SIG_bio(BIO *bp, X509_SIG **p8) { return read_item(bp, p8, X509_SIG_it()); }
+
+int i2d_X509_SIG_bio(BIO *bp, const X509_SIG *p8) { return write_item(bp, p8, X509_SIG_it()); }
+
+PKCS8_PRIV_KEY_INFO *d2i_PKCS8_PRIV_KEY_INFO_bio(BIO *bp, PKCS8_PRIV_KEY_INFO **p8inf) {
+    return read_item(bp, p8inf, PKCS8_PRIV_KEY_INFO_it());
+}
+
+int i2d_PKCS8_PRIV_KEY_INFO_bio(BIO *bp, const PKCS8_PRIV_KEY_INFO *p8inf) {
+    return write_item(bp, p8inf, PKCS8_PRIV_KEY_INFO_it());
+}
+
+int i2d_PKCS8PrivateKeyInfo_bio(BIO *bp, const EVP_PKEY *key) {
+    PKCS8_PRIV_KEY_INFO *p8inf = EVP_PKEY2PKCS8(key);
+    if (p8inf == nullptr) {
+        return 0;
+    }
+    const int r = i2d_PKCS8_PRIV_KEY_INFO_bio(bp, p8inf);
+    PKCS8_PRIV_KEY_INFO_free(p8inf);
+    return r;
+}
+
+EVP_PKEY *d2i_PUBKEY_ex_bio(BIO *bp, EVP_PKEY **a, KVRL_LIB_CTX *libctx, const char *propq) {
+    return read_der<EVP_PKEY>(
+        bp, [&](const unsigned char **p, long len) { return d2i_PUBKEY_ex(a, p, len, libctx, propq); });
+}
+
+EVP_PKEY *d2i_PUBKEY_bio(BIO *bp, EVP_PKEY **a) { return d2i_PUBKEY_ex_bio(bp, a, nullptr, nullptr); }
+
+int i2d_PUBKEY_bio(BIO *bp, const EVP_PKEY *pkey) {
+    return write_der(bp, [&](unsigned char **out) { return i2d_PUBKEY(pkey, out); });
+}
+
+EVP_PKEY *d2i_PrivateKey_ex_bio(BIO *bp, EVP_PKEY **a, KVRL_LIB_CTX *libctx, const char *propq) {
+    return read_der<EVP_PKEY>(
+        bp, [&](const unsigned char **p, long len) { return d2i_AutoPrivateKey_ex(a, p, len, libctx, propq); });
+}
+
+EVP_PKEY *d2i_PrivateKey_bio(BIO *bp, EVP_PKEY **a) { return d2i_PrivateKey_ex_bio(bp, a, nullptr, nullptr); }
+
+int i2d_PrivateKey_bio(BIO *bp, const EVP_PKEY *pkey) {
+    return write_der(bp, [&](unsigned char **out) { return i2d_PrivateKey(pkey, out); });
+}
+
+}  // extern "C"
