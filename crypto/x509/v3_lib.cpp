@@ -15,6 +15,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
+#include "internal/x509_acert.h"
 #include "internal/x509_name.h"
 
 #include <cstring>
@@ -56,6 +57,51 @@ constexpr X509V3_EXT_METHOD string_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT
     return m;
 }
 
+// The attribute-certificate rows: printed values, the NULL-valued markers
+// (shown as "NULL", made from any text) and the pair-list constraints.
+constexpr X509V3_EXT_METHOD ac_print_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_I2R i2r, int flags = 0) {
+    X509V3_EXT_METHOD m = item_method(nid, it, flags);
+    m.i2r = i2r;
+    return m;
+}
+constexpr X509V3_EXT_METHOD ac_null_method(int nid) {
+    X509V3_EXT_METHOD m = item_method(nid, ASN1_NULL_it);
+    m.i2s = kvrl_ac_i2s_null;
+    m.s2i = kvrl_ac_s2i_null;
+    m.i2r = kvrl_ac_i2r_null;
+    m.r2i = kvrl_ac_s2i_null;
+    return m;
+}
+constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
+    X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
+    m.i2v = kvrl_i2v_basic_attr_constraints;
+    m.v2i = kvrl_v2i_basic_attr_constraints;
+    return m;
+}
+
+constexpr X509V3_EXT_METHOD kAuditIdentity =
+    string_method(287, ASN1_OCTET_STRING_it, kvrl_v3_i2s_octet_string, kvrl_v3_s2i_octet_string);
+constexpr X509V3_EXT_METHOD kTargeting =
+    ac_print_method(402, KVRL_TARGETING_INFORMATION_it, kvrl_i2r_targeting_information);
+constexpr X509V3_EXT_METHOD kSubjectDirectoryAttributes =
+    ac_print_method(769, KVRL_ATTRIBUTES_SYNTAX_it, kvrl_i2r_attributes_syntax, kMultiline);
+constexpr X509V3_EXT_METHOD kAuthorityAttributeId =
+    ac_print_method(1295, KVRL_AUTHORITY_ATTRIBUTE_ID_SYNTAX_it, kvrl_i2r_authority_attribute_id, kMultiline);
+constexpr X509V3_EXT_METHOD kRoleSpecCertId =
+    ac_print_method(1296, KVRL_ROLE_SPEC_CERT_ID_SYNTAX_it, kvrl_i2r_role_spec_cert_id, kMultiline);
+constexpr X509V3_EXT_METHOD kTimeSpecification =
+    ac_print_method(1299, KVRL_TIME_SPEC_it, kvrl_i2r_time_spec, kMultiline);
+constexpr X509V3_EXT_METHOD kAttributeDescriptor =
+    ac_print_method(1300, KVRL_ATTRIBUTE_DESCRIPTOR_it, kvrl_i2r_attribute_descriptor, kMultiline);
+constexpr X509V3_EXT_METHOD kUserNotice =
+    ac_print_method(1301, KVRL_USER_NOTICE_SYNTAX_it, kvrl_i2r_user_notice_syntax);
+constexpr X509V3_EXT_METHOD kAllowedAttributes =
+    ac_print_method(1311, KVRL_ALLOWED_ATTRIBUTES_SYNTAX_it, kvrl_i2r_allowed_attributes);
+constexpr X509V3_EXT_METHOD kAttributeMappings =
+    ac_print_method(1312, KVRL_ATTRIBUTE_MAPPINGS_it, kvrl_i2r_attribute_mappings, kMultiline);
+constexpr X509V3_EXT_METHOD kAssociatedInformation =
+    ac_print_method(1319, KVRL_ATTRIBUTES_SYNTAX_it, kvrl_i2r_attributes_syntax, kMultiline);
+
 // The built-in methods, ascending by NID (the lookup searches them by
 // halving).
 constexpr X509V3_EXT_METHOD kStandardMethods[] = {
@@ -81,34 +127,45 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
     item_method(141, ASN1_ENUMERATED_it),                                           // CRLReason
     item_method(142, ASN1_GENERALIZEDTIME_it),                                      // invalidityDate
-    item_method(287, ASN1_OCTET_STRING_it),                                         // ac-auditIdentity
+    kAuditIdentity,                                                                 // ac-auditIdentity
     item_method(290, kvrl_IPAddrBlocks_it),                                         // sbgp-ipAddrBlock
     item_method(291, ASIdentifiers_it),                                             // sbgp-autonomousSysNum
     item_method(368, EXTENDED_KEY_USAGE_it),                                        // acceptableResponses
     item_method(369, ASN1_NULL_it),                                                 // noCheck
     item_method(370, ASN1_GENERALIZEDTIME_it),                                      // archiveCutoff
     item_method(401, POLICY_CONSTRAINTS_it),                                        // policyConstraints
-    item_method(403, ASN1_NULL_it),                                                 // noRevAvail
+    kTargeting,                                                                     // targetInformation
+    ac_null_method(403),                                                            // noRevAvail
     item_method(430, ASN1_OBJECT_it),                                               // holdInstructionCode
     item_method(663, PROXY_CERT_INFO_EXTENSION_it),                                 // proxyCertInfo
     item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
     item_method(747, POLICY_MAPPINGS_it),                                           // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
+    kSubjectDirectoryAttributes,                                                    // subjectDirectoryAttributes
     item_method(770, ISSUING_DIST_POINT_it, kMultiline),                            // issuingDistributionPoint
     item_method(771, GENERAL_NAMES_it),                                             // certificateIssuer
     item_method(857, CRL_DIST_POINTS_it),                                           // freshestCRL
     item_method(952, ASN1_NULL_it),                                                 // ct_precert_poison
     string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
+    kAuthorityAttributeId,                                                          // authorityAttributeIdentifier
+    kRoleSpecCertId,                                                                // roleSpecCertIdentifier
+    ac_basic_attr_constraints_method(),                                             // basicAttConstraints
     item_method(1298, NAME_CONSTRAINTS_it),                                         // delegatedNameConstraints
-    item_method(1302, ASN1_NULL_it),                                                // sOAIdentifier
+    kTimeSpecification,                                                             // timeSpecification
+    kAttributeDescriptor,                                                           // attributeDescriptor
+    kUserNotice,                                                                    // userNotice
+    ac_null_method(1302),                                                           // sOAIdentifier
     item_method(1303, EXTENDED_KEY_USAGE_it),                                       // acceptableCertPolicies
     item_method(1304, EXTENDED_KEY_USAGE_it),                                       // acceptablePrivPolicies
     item_method(1305, ASN1_NULL_it),                                                // indirectIssuer
-    item_method(1306, ASN1_NULL_it),                                                // noAssertion
+    ac_null_method(1306),                                                           // noAssertion
     item_method(1308, GENERAL_NAME_it),                                             // issuedOnBehalfOf
-    item_method(1309, ASN1_NULL_it),                                                // singleUse
+    ac_null_method(1309),                                                           // singleUse
     item_method(1310, ASN1_NULL_it),                                                // groupAC
+    kAllowedAttributes,                                                             // allowedAttributeAssignments
+    kAttributeMappings,                                                             // attributeMappings
     item_method(1313, NAME_CONSTRAINTS_it),                                         // holderNameConstraints
+    kAssociatedInformation,                                                         // associatedInformation
 };
 
 constexpr bool ascending() {
