@@ -445,11 +445,13 @@ int KVRL_IETF_ATTR_SYNTAX_add1_value(KVRL_IETF_ATTR_SYNTAX *a, int type, void *d
     if (data == nullptr) {
         return 0;
     }
-    if (a->values == nullptr) {
-        if ((a->values = KOVREL_sk_create()) == nullptr) {
-            KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
-            return 0;
-        }
+    if (a->values == nullptr && (a->values = KOVREL_sk_create()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
+        return 0;
+    }
+    // A new record comes with an empty list: the first value, whatever
+    // the list, fixes the kind (else only octets could ever be added).
+    if (KOVREL_sk_count(a->values) == 0) {
         a->type = type;
     }
     if (type != a->type) {
