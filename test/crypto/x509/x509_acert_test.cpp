@@ -23,6 +23,7 @@
 #include <kovrel/x509v3.h>
 
 #include "internal/mem.h"
+#include "internal/x509_acert.h"
 
 #include <cstdio>
 #include <cstring>
@@ -552,6 +553,32 @@ TEST_F(AttributeCertificates, ExtensionsOfTheCertificate) {
         << text;
     ASSERT_EQ(1, X509_ACERT_add1_ext_i2d(x.get(), NID_noRevAvail, nullptr, 0, X509V3_ADD_DELETE));
     EXPECT_EQ(0, KOVREL_sk_count(X509_ACERT_get0_extensions(x.get())));
+
+    // A raw-text value prints at indent 20; one without a method as its
+    // bytes at 16.
+    KOVREL_SK *aaid = KVRL_AUTHORITY_ATTRIBUTE_ID_SYNTAX_new();
+    KVRL_ISSUER_SERIAL *is = KVRL_ISSUER_SERIAL_new();
+    Name ca = name_of(cn_der("CA"));
+    ASSERT_EQ(1, KVRL_ISSUER_SERIAL_set1_issuer(is, ca.get()));
+    ASSERT_EQ(1, ASN1_INTEGER_set(&is->serial, 9));
+    ASSERT_NE(0, KOVREL_sk_append(aaid, is));
+    ASSERT_EQ(1, X509_ACERT_add1_ext_i2d(x.get(), NID_authorityAttributeIdentifier, aaid, 1, X509V3_ADD_DEFAULT));
+    KVRL_AUTHORITY_ATTRIBUTE_ID_SYNTAX_free(aaid);
+    x509_test::Ext unknown = x509_test::make_ext("2a0304", false, "0401ff");
+    ASSERT_NE(nullptr, X509v3_add_ext(&x->acinfo->extensions, unknown.get(), -1));
+    ASSERT_GT(X509_ACERT_sign(x.get(), key.get(), nullptr), 0);
+    const std::string ext_text = print_text(x.get(), 0, X509_FLAG_NO_SIGDUMP | X509_FLAG_NO_ATTRIBUTES);
+    EXPECT_NE(std::string::npos, ext_text.find("        Extensions:\n"
+                                               "            X509v3 Authority Attribute Identifier: critical\n"
+                                               "                    Issuer-Serials:\n"
+                                               "                        Issuer Names:\n"
+                                               "                          DirName:CN = CA\n"
+                                               "                        Issuer Serial: 09\n"
+                                               "                        Issuer UID: <none>\n"
+                                               "\n\n"
+                                               "            1.2.3.4: \n"
+                                               "                ...\n"))
+        << ext_text;
 }
 
 }  // namespace
