@@ -16,6 +16,7 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/asn1.h"
 #include "internal/asn1_item.h"
 #include "internal/err.h"
 #include "internal/mem.h"
@@ -137,7 +138,41 @@ constexpr ASN1_ITEM kAcert = tpl::sequence(kAcertFields, sizeof(X509_ACERT), "X5
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ACERT_INFO, kInfo)
 KVRL_ASN1_HANDED_ITEM_EXPORT(X509_ACERT, kAcert, kAcertAux)
-KVRL_ASN1_FUNCTIONS(X509_ACERT, X509_ACERT)
+extern "C" X509_ACERT *X509_ACERT_new(void) { return reinterpret_cast<X509_ACERT *>(ASN1_item_new(X509_ACERT_it())); }
+extern "C" void X509_ACERT_free(X509_ACERT *a) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(a), X509_ACERT_it()); }
+extern "C" int i2d_X509_ACERT(const X509_ACERT *a, unsigned char **out) {
+    return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, X509_ACERT_it());
+}
+
+// The record keeps no copy of the bytes it was read from, and strict DER
+// decoding lets some non-canonical forms through (a DEFAULT value written
+// out, such as an extension's critical FALSE): such a certificate would be
+// verified and written over other bytes than it was read from.  So what
+// does not encode back to exactly its input is refused.
+extern "C" X509_ACERT *d2i_X509_ACERT(X509_ACERT **a, const unsigned char **in, long len) {
+    const unsigned char *p = *in;
+    auto *x = reinterpret_cast<X509_ACERT *>(ASN1_item_d2i(nullptr, &p, len, X509_ACERT_it()));
+    bool same = false;
+    if (x != nullptr) {
+        unsigned char *der = nullptr;
+        const int n = i2d_X509_ACERT(x, &der);
+        same = n > 0 && n == p - *in && std::memcmp(der, *in, static_cast<size_t>(n)) == 0;
+        KVRL_FREE(der);
+        if (!same) {
+            KVRL_RAISE_DATA(ERR_LIB_ASN1, ASN1_R_NOT_DER, "%s", "attribute certificate does not encode back");
+            X509_ACERT_free(x);
+            x = nullptr;
+        }
+    }
+    if (a != nullptr) {
+        X509_ACERT_free(*a);
+        *a = x;
+    }
+    if (x != nullptr) {
+        *in = p;
+    }
+    return x;
+}
 
 namespace {
 
@@ -516,7 +551,14 @@ int X509_ACERT_verify(X509_ACERT *a, EVP_PKEY *r) {
 }
 
 X509_ACERT *d2i_X509_ACERT_bio(BIO *bp, X509_ACERT **acert) {
-    return static_cast<X509_ACERT *>(ASN1_item_d2i_bio(X509_ACERT_it(), bp, acert));
+    unsigned char *der = nullptr;
+    long len = 0;
+    if (kvrl_asn1_d2i_read_bio(bp, &der, &len) == 0) {
+        return nullptr;
+    }
+    kvrl::OwnedBlock<unsigned char> owned(der);
+    const unsigned char *p = der;
+    return d2i_X509_ACERT(acert, &p, len);
 }
 
 int i2d_X509_ACERT_bio(BIO *bp, const X509_ACERT *acert) { return ASN1_item_i2d_bio(X509_ACERT_it(), bp, acert); }

@@ -309,6 +309,41 @@ TEST_F(AttributeCertificates, IssuerForms) {
     EXPECT_EQ(nullptr, X509_ACERT_get0_issuerName(x2.get()));
 }
 
+TEST_F(AttributeCertificates, InputThatDoesNotEncodeBackIsRefused) {
+    // An extension with its critical FALSE written out: strict DER lets
+    // it through, but it would encode (and verify) as other bytes.
+    Key key = generate("ED25519");
+    Acert x = build();
+    kvrl::Owned<ASN1_NULL, ASN1_NULL_free> marker(ASN1_NULL_new());
+    ASSERT_EQ(1, X509_ACERT_add1_ext_i2d(x.get(), NID_noRevAvail, marker.get(), 0, X509V3_ADD_DEFAULT));
+    ASSERT_GT(X509_ACERT_sign(x.get(), key.get(), nullptr), 0);
+    std::string hex = to_hex(der_of(x.get()));
+    const std::string ext = tlv("30", "0603551d38" + tlv("04", "0500"));
+    const size_t at = hex.find(tlv("30", ext));
+    ASSERT_NE(std::string::npos, at);
+    const std::string explicit_false = tlv("30", tlv("30",
+                                                     "0603551d38"
+                                                     "010100" +
+                                                         tlv("04", "0500")));
+    const std::string body = hex.substr(0, at) + explicit_false + hex.substr(at + tlv("30", ext).size());
+    // Both headers grow by three bytes (short forms here: 30 81 LL).
+    Bytes b = from_hex(body);
+    ASSERT_EQ(0x81, b[1]);
+    b[2] = static_cast<uint8_t>(b[2] + 3);
+    ASSERT_EQ(0x81, b[4]);
+    b[5] = static_cast<uint8_t>(b[5] + 3);
+    ERR_clear_all();
+    X509_ACERT *slot = X509_ACERT_new();
+    const unsigned char *p = b.data();
+    EXPECT_EQ(nullptr, d2i_X509_ACERT(&slot, &p, static_cast<long>(b.size())));
+    EXPECT_EQ(nullptr, slot);
+    EXPECT_EQ(b.data(), p);
+    const kvrl_test::Raised e = kvrl_test::oldest_error();
+    EXPECT_EQ(ERR_LIB_ASN1, e.lib);
+    EXPECT_EQ(ASN1_R_NOT_DER, e.reason);
+    ERR_clear_all();
+}
+
 TEST_F(AttributeCertificates, ValidityTakesGeneralizedTimeOnly) {
     Acert x = build();
     kvrl::Owned<ASN1_UTCTIME, ASN1_UTCTIME_free> utc(ASN1_UTCTIME_new());
