@@ -45,12 +45,12 @@ KVRL_OPENER_DATA kvrl::OpenerVar<Registry> g_registry;
 constexpr const char kDefaultFile[] = "kovrel.cnf";
 
 // The built-in modules, in the order of their registration: object
-// identifiers, algorithm settings, TLS sections, providers.  The string
-// table module of the ASN.1 layer goes between the first two and the
-// random module last, as those modules are built.
+// identifiers, string table rows, algorithm settings, TLS sections,
+// providers, random generators.
 using Registrar = int (*)();
-constexpr std::array<Registrar, 5> kBuiltinModules{
-    add_oid_conf_module, EVP_add_alg_module, add_ssl_conf_module, add_provider_conf_module, kvrl_random_add_conf_module,
+constexpr std::array<Registrar, 6> kBuiltinModules{
+    add_oid_conf_module, add_stbl_conf_module,     EVP_add_alg_module,
+    add_ssl_conf_module, add_provider_conf_module, kvrl_random_add_conf_module,
 };
 
 void make_lock() {

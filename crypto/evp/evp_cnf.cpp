@@ -3,40 +3,13 @@
 #include <kovrel/conf.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/x509v3.h>
 
 #include "internal/conf.h"
 #include "internal/err.h"
 #include "internal/evp_fetch.h"
 
 #include <cstring>
-
-namespace kvrl::evp {
-namespace {
-
-constexpr const char *kTrue[] = {"TRUE", "true", "Y", "y", "YES", "yes"};
-constexpr const char *kFalse[] = {"FALSE", "false", "N", "n", "NO", "no"};
-
-// The boolean words of configuration values; false with "invalid boolean
-// string" (the pair attached) for any other.
-[[nodiscard]] bool read_bool(const CONF_VALUE &v, bool *out) {
-    for (const char *w : kTrue) {
-        if (std::strcmp(v.value, w) == 0) {
-            *out = true;
-            return true;
-        }
-    }
-    for (const char *w : kFalse) {
-        if (std::strcmp(v.value, w) == 0) {
-            *out = false;
-            return true;
-        }
-    }
-    KVRL_RAISE_DATA(ERR_LIB_X509V3, X509V3_R_INVALID_BOOLEAN_STRING, "name=%s, value=%s", v.name, v.value);
-    return false;
-}
-
-}  // namespace
-}  // namespace kvrl::evp
 
 extern "C" int alg_module_init(CONF_IMODULE *md, const CONF *cnf) {
     KOVREL_SK *section = NCONF_get_section(cnf, CONF_imodule_get_value(md));
@@ -48,11 +21,11 @@ extern "C" int alg_module_init(CONF_IMODULE *md, const CONF *cnf) {
     for (int i = 0; i < KOVREL_sk_count(section); ++i) {
         const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(section, i));
         if (std::strcmp(v->name, "fips_mode") == 0) {
-            bool on = false;
-            if (!kvrl::evp::read_bool(*v, &on)) {
-                return 0;
+            int on = 0;
+            if (X509V3_get_value_bool(v, &on) == 0) {
+                return 0;  // the reader has reported the word
             }
-            if (evp_default_properties_set_fips_int(libctx, on ? 1 : 0, 0) == 0) {
+            if (evp_default_properties_set_fips_int(libctx, on != 0 ? 1 : 0, 0) == 0) {
                 KVRL_RAISE(ERR_LIB_EVP, EVP_R_SET_DEFAULT_PROPERTY_FAILURE);
                 return 0;
             }

@@ -477,10 +477,7 @@ int KVRL_STORE_error(KVRL_STORE_CTX *ctx) {
 
 KVRL_STORE_INFO *KVRL_STORE_INFO_new(int type, void *data) {
     InfoType t{};
-    if (!kvrl::store::info_type_from_int(type, &t) || t == InfoType::kNone || t == InfoType::kCert ||
-        t == InfoType::kCrl) {
-        // Certificates and CRLs come with their own constructors once the
-        // X.509 records are in.
+    if (!kvrl::store::info_type_from_int(type, &t) || t == InfoType::kNone) {
         KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }

@@ -1,39 +1,88 @@
-// What the store needs of the X.509 records: certificates, CRLs and
-// PKCS#12 files as results, and the DER of a name for the searches.
+// What the store does with the X.509 records: certificates and CRLs as
+// results, their info constructors and accessors, and the searches by
+// subject name and by issuer name and serial number, whose names travel to
+// the loader as DER.
 //
-// The certificate, CRL and name records are not part of the library yet.
-// Until they are, an object that a loader names as a certificate or a CRL
-// fails with "unsupported" and data saying why, bytes of unknown kind are
-// simply not taken as one (the other interpretations go on), and a search
-// by name or by issuer and serial cannot be built.  This file is the one
-// place to fill in: d2i_X509_AUX / d2i_X509 over X509_new_ex,
-// d2i_X509_CRL with kvrl_x509_crl_set_libctx, d2i_PKCS12 with the MAC
-// check and PKCS12_parse, i2d_X509_NAME, and X509_free / X509_CRL_free.
+// PKCS#12 files are not interpreted: the library has no PKCS#12 record
+// yet, so such bytes are simply not taken as one (the other
+// interpretations go on, and an input nothing recognises fails as any
+// unknown object does).
 #include "internal/store.h"
 
 #include <kovrel/err.h>
+#include <kovrel/x509.h>
 
 #include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+#include "internal/x509_crl.h"
 
 namespace kvrl::store {
 
-int interpret_certificate(KVRL_LIB_CTX *, const char *, const char *, const unsigned char *, size_t, ObjectType known,
-                          KVRL_STORE_INFO **info) {
+namespace {
+
+using OwnedCert = kvrl::Owned<X509, X509_free>;
+
+// A certificate of the DER, bound to the library context, or null.
+X509 *decode_certificate(KVRL_LIB_CTX *libctx, const char *propq, const unsigned char *der, size_t len, bool aux,
+                         bool *failed) {
+    X509 *x = X509_new_ex(libctx, propq);
+    if (x == nullptr) {
+        *failed = true;
+        return nullptr;
+    }
+    const unsigned char *p = der;
+    const long n = static_cast<long>(len);
+    if ((aux ? d2i_X509_AUX(&x, &p, n) : d2i_X509(&x, &p, n)) == nullptr) {
+        // A failed decode may have released the record already.
+        X509_free(x);
+        return nullptr;
+    }
+    return x;
+}
+
+}  // namespace
+
+int interpret_certificate(KVRL_LIB_CTX *libctx, const char *propq, const char *data_type, const unsigned char *der,
+                          size_t len, ObjectType, KVRL_STORE_INFO **info) {
     *info = nullptr;
-    if (known == ObjectType::kCert) {
-        KVRL_RAISE_DATA(ERR_LIB_STORE, ERR_R_UNSUPPORTED, "certificates cannot be read yet");
+    bool failed = false;
+    OwnedCert x(decode_certificate(libctx, propq, der, len, true, &failed));
+    // Bytes said to be a trusted certificate are that or nothing.
+    if (x == nullptr && !failed &&
+        (data_type == nullptr || KOVREL_str_compare_nocase(data_type, "TRUSTED CERTIFICATE") != 0)) {
+        x.reset(decode_certificate(libctx, propq, der, len, false, &failed));
+    }
+    if (failed) {
         return 0;
     }
+    if (x == nullptr) {
+        return 1;
+    }
+    *info = kvrl_store_info_new(InfoType::kCert, x.get());
+    if (*info == nullptr) {
+        return 0;
+    }
+    (void)x.release();
     return 1;
 }
 
-int interpret_crl(KVRL_LIB_CTX *, const char *, const unsigned char *, size_t, ObjectType known,
+int interpret_crl(KVRL_LIB_CTX *libctx, const char *propq, const unsigned char *der, size_t len, ObjectType,
                   KVRL_STORE_INFO **info) {
     *info = nullptr;
-    if (known == ObjectType::kCrl) {
-        KVRL_RAISE_DATA(ERR_LIB_STORE, ERR_R_UNSUPPORTED, "CRLs cannot be read yet");
+    const unsigned char *p = der;
+    kvrl::Owned<X509_CRL, X509_CRL_free> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(len)));
+    if (crl == nullptr) {
+        return 1;
+    }
+    if (!kvrl_x509_crl_set_libctx(crl.get(), libctx, propq)) {
         return 0;
     }
+    *info = kvrl_store_info_new(InfoType::kCrl, crl.get());
+    if (*info == nullptr) {
+        return 0;
+    }
+    (void)crl.release();
     return 1;
 }
 
@@ -43,15 +92,104 @@ int interpret_pkcs12(KVRL_STORE_CTX *, KVRL_LIB_CTX *, const char *, const unsig
     return 1;
 }
 
-void free_certificate(void *) {}
+void free_certificate(void *cert) { X509_free(static_cast<X509 *>(cert)); }
 
-void free_crl(void *) {}
+void free_crl(void *crl) { X509_CRL_free(static_cast<X509_CRL *>(crl)); }
 
-int name_to_der(const void *, unsigned char **der, int *len) {
+int name_to_der(const void *name, unsigned char **der, int *len) {
     *der = nullptr;
     *len = 0;
-    KVRL_RAISE_DATA(ERR_LIB_STORE, ERR_R_UNSUPPORTED, "names cannot be encoded yet");
-    return 0;
+    if (name == nullptr) {
+        KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const int n = i2d_X509_NAME(static_cast<const X509_NAME *>(name), der);
+    if (n <= 0) {
+        KVRL_RAISE(ERR_LIB_STORE, ERR_R_ASN1_LIB);
+        KVRL_FREE(*der);
+        *der = nullptr;
+        return 0;
+    }
+    *len = n;
+    return 1;
 }
 
 }  // namespace kvrl::store
+
+namespace {
+
+using kvrl::store::InfoType;
+
+KVRL_STORE_INFO *new_checked(InfoType type, void *obj) {
+    if (obj == nullptr) {
+        KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    return kvrl_store_info_new(type, obj);
+}
+
+void *object_of(const KVRL_STORE_INFO *info, InfoType type) {
+    return info != nullptr && info->type == type ? info->object : nullptr;
+}
+
+KVRL_STORE_SEARCH *new_search(int type, const X509_NAME *name, const ASN1_INTEGER *serial) {
+    if (name == nullptr || (type == KVRL_STORE_SEARCH_BY_ISSUER_SERIAL && serial == nullptr)) {
+        KVRL_RAISE(ERR_LIB_STORE, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    auto *s = static_cast<KVRL_STORE_SEARCH *>(KVRL_ZALLOC(sizeof(KVRL_STORE_SEARCH)));
+    if (s != nullptr) {
+        s->search_type = type;
+        s->name = name;
+        s->serial = serial;
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVRL_STORE_INFO *KVRL_STORE_INFO_new_CERT(X509 *x509) { return new_checked(InfoType::kCert, x509); }
+
+KVRL_STORE_INFO *KVRL_STORE_INFO_new_CRL(X509_CRL *crl) { return new_checked(InfoType::kCrl, crl); }
+
+X509 *KVRL_STORE_INFO_get0_CERT(const KVRL_STORE_INFO *info) {
+    return static_cast<X509 *>(object_of(info, InfoType::kCert));
+}
+
+X509_CRL *KVRL_STORE_INFO_get0_CRL(const KVRL_STORE_INFO *info) {
+    return static_cast<X509_CRL *>(object_of(info, InfoType::kCrl));
+}
+
+X509 *KVRL_STORE_INFO_get1_CERT(const KVRL_STORE_INFO *info) {
+    auto *x = static_cast<X509 *>(object_of(info, InfoType::kCert));
+    if (x == nullptr) {
+        KVRL_RAISE(ERR_LIB_STORE, STORE_R_NOT_A_CERTIFICATE);
+        return nullptr;
+    }
+    return X509_up_ref(x) ? x : nullptr;
+}
+
+X509_CRL *KVRL_STORE_INFO_get1_CRL(const KVRL_STORE_INFO *info) {
+    auto *crl = static_cast<X509_CRL *>(object_of(info, InfoType::kCrl));
+    if (crl == nullptr) {
+        KVRL_RAISE(ERR_LIB_STORE, STORE_R_NOT_A_CRL);
+        return nullptr;
+    }
+    return X509_CRL_up_ref(crl) ? crl : nullptr;
+}
+
+KVRL_STORE_SEARCH *KVRL_STORE_SEARCH_by_name(const X509_NAME *name) {
+    return new_search(KVRL_STORE_SEARCH_BY_NAME, name, nullptr);
+}
+
+KVRL_STORE_SEARCH *KVRL_STORE_SEARCH_by_issuer_serial(const X509_NAME *name, const ASN1_INTEGER *serial) {
+    return new_search(KVRL_STORE_SEARCH_BY_ISSUER_SERIAL, name, serial);
+}
+
+const X509_NAME *KVRL_STORE_SEARCH_get0_name(const KVRL_STORE_SEARCH *criterion) {
+    return criterion != nullptr ? static_cast<const X509_NAME *>(criterion->name) : nullptr;
+}
+
+}  // extern "C"

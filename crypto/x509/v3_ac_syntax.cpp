@@ -780,26 +780,4 @@ void *kvrl_v2i_basic_attr_constraints(const X509V3_EXT_METHOD *, X509V3_CTX *, K
     return bac.release();
 }
 
-// The audit identity's string forms: colon-separated hexadecimal.
-char *kvrl_v3_i2s_octet_string(const X509V3_EXT_METHOD *, void *value) {
-    const auto *oct = static_cast<const ASN1_OCTET_STRING *>(value);
-    return KOVREL_buffer_to_hex(oct->data, oct->length);
-}
-
-void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *text) {
-    long len = 0;
-    unsigned char *bytes = KOVREL_hex_to_buffer(text, &len);
-    if (bytes == nullptr) {
-        return nullptr;
-    }
-    ASN1_OCTET_STRING *oct = ASN1_OCTET_STRING_new();
-    if (oct == nullptr) {
-        KVRL_FREE(bytes);
-        KVRL_RAISE(ERR_LIB_X509V3, ERR_R_ASN1_LIB);
-        return nullptr;
-    }
-    ASN1_STRING_set0(oct, bytes, static_cast<int>(len));
-    return oct;
-}
-
 }  // extern "C"

@@ -102,51 +102,125 @@ constexpr X509V3_EXT_METHOD kAttributeMappings =
 constexpr X509V3_EXT_METHOD kAssociatedInformation =
     ac_print_method(1319, KVRL_ATTRIBUTES_SYNTAX_it, kvrl_i2r_attributes_syntax, kMultiline);
 
+// Methods built from configuration text: the list form (i2v, v2i), and the
+// raw form (i2r, r2i) for those printed as indented text.
+constexpr X509V3_EXT_METHOD list_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_I2V i2v, X509V3_EXT_V2I v2i,
+                                        int flags = 0, const BIT_STRING_BITNAME *bits = nullptr) {
+    X509V3_EXT_METHOD m = item_method(nid, it, flags);
+    m.i2v = i2v;
+    m.v2i = v2i;
+    m.usr_data = const_cast<BIT_STRING_BITNAME *>(bits);
+    return m;
+}
+constexpr X509V3_EXT_METHOD raw_method(int nid, ASN1_ITEM_EXP *it, X509V3_EXT_I2R i2r, X509V3_EXT_R2I r2i) {
+    X509V3_EXT_METHOD m = item_method(nid, it);
+    m.i2r = i2r;
+    m.r2i = r2i;
+    return m;
+}
+constexpr X509V3_EXT_METHOD ia5_method(int nid) {
+    return string_method(nid, ASN1_IA5STRING_it, kvrl_v3_i2s_ia5, kvrl_v3_s2i_ia5);
+}
+constexpr X509V3_EXT_METHOD issuer_sign_tool_method() {
+    X509V3_EXT_METHOD m = item_method(1008, ISSUER_SIGN_TOOL_it, X509V3_EXT_MULTILINE);
+    m.v2i = kvrl_v3_v2i_issuer_sign_tool;
+    m.i2r = kvrl_v3_i2r_issuer_sign_tool;
+    return m;
+}
+
+// The methods built from configuration text.
+constexpr X509V3_EXT_METHOD kNsCertType =
+    list_method(71, ASN1_BIT_STRING_it, kvrl_v3_i2v_bit_string, kvrl_v3_v2i_bit_string, 0, kvrl_ns_cert_type_bits);
+constexpr X509V3_EXT_METHOD kNsBaseUrl = ia5_method(72);
+constexpr X509V3_EXT_METHOD kNsRevocationUrl = ia5_method(73);
+constexpr X509V3_EXT_METHOD kNsCaRevocationUrl = ia5_method(74);
+constexpr X509V3_EXT_METHOD kNsRenewalUrl = ia5_method(75);
+constexpr X509V3_EXT_METHOD kNsCaPolicyUrl = ia5_method(76);
+constexpr X509V3_EXT_METHOD kNsSslServerName = ia5_method(77);
+constexpr X509V3_EXT_METHOD kNsComment = ia5_method(78);
+constexpr X509V3_EXT_METHOD kSubjectKeyIdentifier =
+    string_method(82, ASN1_OCTET_STRING_it, kvrl_v3_i2s_octet_string, kvrl_v3_s2i_skey_id);
+constexpr X509V3_EXT_METHOD kKeyUsage =
+    list_method(83, ASN1_BIT_STRING_it, kvrl_v3_i2v_bit_string, kvrl_v3_v2i_bit_string, 0, kvrl_key_usage_bits);
+constexpr X509V3_EXT_METHOD kPrivateKeyUsagePeriod =
+    raw_method(84, PKEY_USAGE_PERIOD_it, kvrl_v3_i2r_pkey_usage_period, nullptr);
+constexpr X509V3_EXT_METHOD kSubjectAltName =
+    list_method(85, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_subject_alt);
+constexpr X509V3_EXT_METHOD kIssuerAltName =
+    list_method(86, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, kvrl_v3_v2i_issuer_alt);
+constexpr X509V3_EXT_METHOD kBasicConstraints =
+    list_method(87, BASIC_CONSTRAINTS_it, kvrl_v3_i2v_basic_constraints, kvrl_v3_v2i_basic_constraints);
+constexpr X509V3_EXT_METHOD kAuthorityKeyIdentifier =
+    list_method(90, AUTHORITY_KEYID_it, kvrl_v3_i2v_authority_keyid, kvrl_v3_v2i_authority_keyid, kMultiline);
+constexpr X509V3_EXT_METHOD kExtendedKeyUsage =
+    list_method(126, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+constexpr X509V3_EXT_METHOD kAuthorityInfoAccess =
+    list_method(177, AUTHORITY_INFO_ACCESS_it, kvrl_v3_i2v_info_access, kvrl_v3_v2i_info_access, kMultiline);
+constexpr X509V3_EXT_METHOD kAcceptableResponses =
+    list_method(368, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+constexpr X509V3_EXT_METHOD kSubjectInfoAccess =
+    list_method(398, AUTHORITY_INFO_ACCESS_it, kvrl_v3_i2v_info_access, kvrl_v3_v2i_info_access, kMultiline);
+constexpr X509V3_EXT_METHOD kPolicyConstraints =
+    list_method(401, POLICY_CONSTRAINTS_it, kvrl_v3_i2v_policy_constraints, kvrl_v3_v2i_policy_constraints);
+constexpr X509V3_EXT_METHOD kProxyCertInfo =
+    raw_method(663, PROXY_CERT_INFO_EXTENSION_it, kvrl_v3_i2r_pci, kvrl_v3_r2i_pci);
+constexpr X509V3_EXT_METHOD kPolicyMappings =
+    list_method(747, POLICY_MAPPINGS_it, kvrl_v3_i2v_policy_mappings, kvrl_v3_v2i_policy_mappings);
+constexpr X509V3_EXT_METHOD kCertificateIssuer = list_method(771, GENERAL_NAMES_it, kvrl_v3_i2v_general_names, nullptr);
+constexpr X509V3_EXT_METHOD kIssuerSignTool = issuer_sign_tool_method();
+constexpr X509V3_EXT_METHOD kAcceptableCertPolicies =
+    list_method(1303, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+constexpr X509V3_EXT_METHOD kAcceptablePrivPolicies =
+    list_method(1304, EXTENDED_KEY_USAGE_it, kvrl_v3_i2v_ext_key_usage, kvrl_v3_v2i_ext_key_usage);
+
 // The built-in methods, ascending by NID (the lookup searches them by
 // halving).
 constexpr X509V3_EXT_METHOD kStandardMethods[] = {
-    item_method(71, ASN1_BIT_STRING_it),                                            // nsCertType
-    item_method(72, ASN1_IA5STRING_it),                                             // nsBaseUrl
-    item_method(73, ASN1_IA5STRING_it),                                             // nsRevocationUrl
-    item_method(74, ASN1_IA5STRING_it),                                             // nsCaRevocationUrl
-    item_method(75, ASN1_IA5STRING_it),                                             // nsRenewalUrl
-    item_method(76, ASN1_IA5STRING_it),                                             // nsCaPolicyUrl
-    item_method(77, ASN1_IA5STRING_it),                                             // nsSslServerName
-    item_method(78, ASN1_IA5STRING_it),                                             // nsComment
-    item_method(82, ASN1_OCTET_STRING_it),                                          // subjectKeyIdentifier
-    item_method(83, ASN1_BIT_STRING_it),                                            // keyUsage
-    item_method(84, PKEY_USAGE_PERIOD_it),                                          // privateKeyUsagePeriod
-    item_method(85, GENERAL_NAMES_it),                                              // subjectAltName
-    item_method(86, GENERAL_NAMES_it),                                              // issuerAltName
-    item_method(87, BASIC_CONSTRAINTS_it),                                          // basicConstraints
+    kNsCertType,                                                                    // nsCertType
+    kNsBaseUrl,                                                                     // nsBaseUrl
+    kNsRevocationUrl,                                                               // nsRevocationUrl
+    kNsCaRevocationUrl,                                                             // nsCaRevocationUrl
+    kNsRenewalUrl,                                                                  // nsRenewalUrl
+    kNsCaPolicyUrl,                                                                 // nsCaPolicyUrl
+    kNsSslServerName,                                                               // nsSslServerName
+    kNsComment,                                                                     // nsComment
+    kSubjectKeyIdentifier,                                                          // subjectKeyIdentifier
+    kKeyUsage,                                                                      // keyUsage
+    kPrivateKeyUsagePeriod,                                                         // privateKeyUsagePeriod
+    kSubjectAltName,                                                                // subjectAltName
+    kIssuerAltName,                                                                 // issuerAltName
+    kBasicConstraints,                                                              // basicConstraints
     string_method(88, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),               // crlNumber
     item_method(89, CERTIFICATEPOLICIES_it),                                        // certificatePolicies
-    item_method(90, AUTHORITY_KEYID_it, kMultiline),                                // authorityKeyIdentifier
+    kAuthorityKeyIdentifier,                                                        // authorityKeyIdentifier
     item_method(103, CRL_DIST_POINTS_it),                                           // crlDistributionPoints
-    item_method(126, EXTENDED_KEY_USAGE_it),                                        // extendedKeyUsage
+    kExtendedKeyUsage,                                                              // extendedKeyUsage
     string_method(140, ASN1_INTEGER_it, kvrl_v3_i2s_integer, nullptr),              // deltaCRL
     item_method(141, ASN1_ENUMERATED_it),                                           // CRLReason
     item_method(142, ASN1_GENERALIZEDTIME_it),                                      // invalidityDate
+    kAuthorityInfoAccess,                                                           // authorityInfoAccess
     kAuditIdentity,                                                                 // ac-auditIdentity
     item_method(290, kvrl_IPAddrBlocks_it),                                         // sbgp-ipAddrBlock
     item_method(291, ASIdentifiers_it),                                             // sbgp-autonomousSysNum
-    item_method(368, EXTENDED_KEY_USAGE_it),                                        // acceptableResponses
+    kAcceptableResponses,                                                           // acceptableResponses
     item_method(369, ASN1_NULL_it),                                                 // noCheck
     item_method(370, ASN1_GENERALIZEDTIME_it),                                      // archiveCutoff
-    item_method(401, POLICY_CONSTRAINTS_it),                                        // policyConstraints
+    kSubjectInfoAccess,                                                             // subjectInfoAccess
+    kPolicyConstraints,                                                             // policyConstraints
     kTargeting,                                                                     // targetInformation
     ac_null_method(403),                                                            // noRevAvail
     item_method(430, ASN1_OBJECT_it),                                               // holdInstructionCode
-    item_method(663, PROXY_CERT_INFO_EXTENSION_it),                                 // proxyCertInfo
+    kProxyCertInfo,                                                                 // proxyCertInfo
     item_method(666, NAME_CONSTRAINTS_it),                                          // nameConstraints
-    item_method(747, POLICY_MAPPINGS_it),                                           // policyMappings
+    kPolicyMappings,                                                                // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
     kSubjectDirectoryAttributes,                                                    // subjectDirectoryAttributes
     item_method(770, ISSUING_DIST_POINT_it, kMultiline),                            // issuingDistributionPoint
-    item_method(771, GENERAL_NAMES_it),                                             // certificateIssuer
+    kCertificateIssuer,                                                             // certificateIssuer
     item_method(857, CRL_DIST_POINTS_it),                                           // freshestCRL
     item_method(952, ASN1_NULL_it),                                                 // ct_precert_poison
     string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
+    kIssuerSignTool,                                                                // issuerSignTool
     kAuthorityAttributeId,                                                          // authorityAttributeIdentifier
     kRoleSpecCertId,                                                                // roleSpecCertIdentifier
     ac_basic_attr_constraints_method(),                                             // basicAttConstraints
@@ -155,8 +229,8 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     kAttributeDescriptor,                                                           // attributeDescriptor
     kUserNotice,                                                                    // userNotice
     ac_null_method(1302),                                                           // sOAIdentifier
-    item_method(1303, EXTENDED_KEY_USAGE_it),                                       // acceptableCertPolicies
-    item_method(1304, EXTENDED_KEY_USAGE_it),                                       // acceptablePrivPolicies
+    kAcceptableCertPolicies,                                                        // acceptableCertPolicies
+    kAcceptablePrivPolicies,                                                        // acceptablePrivPolicies
     item_method(1305, ASN1_NULL_it),                                                // indirectIssuer
     ac_null_method(1306),                                                           // noAssertion
     item_method(1308, GENERAL_NAME_it),                                             // issuedOnBehalfOf

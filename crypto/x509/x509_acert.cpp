@@ -494,11 +494,24 @@ int X509_ACERT_add_attr_nconf(CONF *conf, const char *section, X509_ACERT *acert
             return 0;
         }
         if (std::strncmp(v->value, "ASN1:", 5) == 0) {
-            // A generated value needs the ASN.1 generator (ASN1_generate_v3),
-            // which this build does not have yet: refused, never stored as
-            // text in its place.
-            KVRL_RAISE_DATA(ERR_LIB_X509, ERR_R_UNSUPPORTED, "name=%s,section=%s", v->name, section);
-            return 0;
+            const char *text = v->value + 5;
+            while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+                ++text;
+            }
+            kvrl::Owned<ASN1_TYPE, ASN1_TYPE_free> generated(ASN1_generate_nconf(text, conf));
+            if (generated == nullptr) {
+                return 0;
+            }
+            unsigned char *der = nullptr;
+            const int n = i2d_ASN1_TYPE(generated.get(), &der);
+            if (n <= 0) {
+                return 0;
+            }
+            kvrl::OwnedBlock<unsigned char> owned(der);
+            if (X509_ACERT_add1_attr_by_txt(acert, v->name, V_ASN1_SEQUENCE, der, n) == 0) {
+                return 0;
+            }
+            continue;
         }
         if (X509_ACERT_add1_attr_by_txt(acert, v->name, V_ASN1_OCTET_STRING,
                                         reinterpret_cast<const unsigned char *>(v->value),

@@ -22,49 +22,13 @@
 
 namespace {
 
-// The one-line name form of general names: RFC 2253 escaping with quotes,
-// ", " and " + " separators, spaces around "=", short attribute names.
-constexpr unsigned long kOneLineName = 0x82031FUL;
-
 bool ok(int written) { return written >= 0; }
 
 }  // namespace
 
 namespace kvrl::x509 {
 
-int ac_print_general_name(BIO *out, const GENERAL_NAME *gen) {
-    switch (gen->type) {
-    case GEN_OTHERNAME:
-        return ok(BIO_printf(out, "othername:<unsupported>")) ? 1 : 0;
-    case GEN_X400:
-        return ok(BIO_printf(out, "X400Name:<unsupported>")) ? 1 : 0;
-    case GEN_EDIPARTY:
-        return ok(BIO_printf(out, "EdiPartyName:<unsupported>")) ? 1 : 0;
-    case GEN_EMAIL:
-        return ok(BIO_printf(out, "email:")) && ASN1_STRING_print(out, gen->d.ia5) > 0 ? 1 : 0;
-    case GEN_DNS:
-        return ok(BIO_printf(out, "DNS:")) && ASN1_STRING_print(out, gen->d.ia5) > 0 ? 1 : 0;
-    case GEN_URI:
-        return ok(BIO_printf(out, "URI:")) && ASN1_STRING_print(out, gen->d.ia5) > 0 ? 1 : 0;
-    case GEN_DIRNAME:
-        return ok(BIO_printf(out, "DirName:")) && X509_NAME_print_ex(out, gen->d.directoryName, 0, kOneLineName) >= 0
-                   ? 1
-                   : 0;
-    case GEN_IPADD: {
-        char *text = kvrl_ipaddr_to_asc(gen->d.iPAddress->data, gen->d.iPAddress->length);
-        if (text == nullptr) {
-            return 0;
-        }
-        const int n = BIO_printf(out, "IP Address:%s", text);
-        KVRL_FREE(text);
-        return ok(n) ? 1 : 0;
-    }
-    case GEN_RID:
-        return ok(BIO_printf(out, "Registered ID:")) && i2a_ASN1_OBJECT(out, gen->d.rid) > 0 ? 1 : 0;
-    default:
-        return 1;
-    }
-}
+int ac_print_general_name(BIO *out, const GENERAL_NAME *gen) { return GENERAL_NAME_print(out, gen); }
 
 int ac_print_general_names(BIO *out, const GENERAL_NAMES *gens, int indent) {
     for (int i = 0; i < KOVREL_sk_count(gens); ++i) {

@@ -132,6 +132,7 @@ void modules_cleanup();
 
 // The built-in modules' registrations (CONF_module_add's result).
 int add_oid_conf_module();
+int add_stbl_conf_module();
 int add_ssl_conf_module();
 int add_provider_conf_module();
 

@@ -64,8 +64,6 @@ int kvrl_i2r_attribute_mappings(const X509V3_EXT_METHOD *method, void *maps, BIO
 int kvrl_i2r_authority_attribute_id(const X509V3_EXT_METHOD *method, void *aaid, BIO *out, int indent);
 KOVREL_SK *kvrl_i2v_basic_attr_constraints(const X509V3_EXT_METHOD *method, void *bac, KOVREL_SK *extlist);
 void *kvrl_v2i_basic_attr_constraints(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *values);
-char *kvrl_v3_i2s_octet_string(const X509V3_EXT_METHOD *method, void *oct);
-void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *text);
 int kvrl_i2r_time_spec(const X509V3_EXT_METHOD *method, void *spec, BIO *out, int indent);
 char *kvrl_ac_i2s_null(const X509V3_EXT_METHOD *method, void *value);
 void *kvrl_ac_s2i_null(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, const char *text);
@@ -78,9 +76,9 @@ int kvrl_i2r_user_notice_syntax(const X509V3_EXT_METHOD *method, void *notices, 
 
 namespace kvrl::x509 {
 
-// The printers the attribute-certificate modules share (the extension and
-// name printers of the extension layer are not in this build yet).
-// One general name on one line: 1, or 0 on a failed write.
+// The printers the attribute-certificate modules share (the signature and
+// extension printers of the printing modules are not in this build yet).
+// One general name on one line (GENERAL_NAME_print): 1, or 0.
 int ac_print_general_name(BIO *out, const GENERAL_NAME *gen);
 // Each name on a line of its own after indent spaces: 1, or 0.
 int ac_print_general_names(BIO *out, const GENERAL_NAMES *gens, int indent);

@@ -72,3 +72,44 @@ Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char 
 // decimal while they fit 64 bits, else hex): 1, or 0 on a failed write,
 // an object without dotted form or a name value that does not decode.
 int kvrl_print_attribute_value(BIO *out, int obj_nid, const ASN1_TYPE *av, int indent);
+
+// ---- Text slots of the extension methods built from configuration ----------
+// The functions the registry's rows hold for the extensions built from
+// configuration text (crypto/x509/v3_conf.cpp and the v3_*.cpp of each
+// type), in the shape of the method slots.
+extern "C" {
+extern const BIT_STRING_BITNAME kvrl_key_usage_bits[];
+extern const BIT_STRING_BITNAME kvrl_ns_cert_type_bits[];
+void *kvrl_v3_v2i_bit_string(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+KOVREL_SK *kvrl_v3_i2v_bit_string(const X509V3_EXT_METHOD *m, void *bits, KOVREL_SK *ret);
+void *kvrl_v3_v2i_basic_constraints(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *kvrl_v3_i2v_basic_constraints(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+void *kvrl_v3_v2i_ext_key_usage(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *kvrl_v3_i2v_ext_key_usage(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+char *kvrl_v3_i2s_ia5(const X509V3_EXT_METHOD *m, void *v);
+void *kvrl_v3_s2i_ia5(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *text);
+KOVREL_SK *kvrl_v3_i2v_info_access(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *ret);
+void *kvrl_v3_v2i_info_access(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+void *kvrl_v3_v2i_issuer_sign_tool(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+int kvrl_v3_i2r_issuer_sign_tool(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+KOVREL_SK *kvrl_v3_i2v_general_names(const X509V3_EXT_METHOD *m, void *names, KOVREL_SK *extlist);
+void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+void *kvrl_v3_v2i_issuer_alt(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *nval);
+char *kvrl_v3_i2s_octet_string(const X509V3_EXT_METHOD *m, void *v);
+void *kvrl_v3_s2i_octet_string(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *text);
+void *kvrl_v3_s2i_skey_id(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *str);
+KOVREL_SK *kvrl_v3_i2v_authority_keyid(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+void *kvrl_v3_r2i_pci(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, const char *value);
+int kvrl_v3_i2r_pci(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+void *kvrl_v3_v2i_policy_constraints(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *kvrl_v3_i2v_policy_constraints(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+int kvrl_v3_i2r_pkey_usage_period(const X509V3_EXT_METHOD *m, void *ext, BIO *out, int indent);
+void *kvrl_v3_v2i_policy_mappings(const X509V3_EXT_METHOD *m, X509V3_CTX *ctx, KOVREL_SK *values);
+KOVREL_SK *kvrl_v3_i2v_policy_mappings(const X509V3_EXT_METHOD *m, void *ext, KOVREL_SK *extlist);
+}  // extern "C"
+
+// The key identifier of a public-key record: the SHA-1 of its
+// subjectPublicKey bits, fetched under the record's context and query, as
+// a new OCTET STRING; null ("no public key" for none).
+ASN1_OCTET_STRING *kvrl_x509_pubkey_hash(X509_PUBKEY *pubkey);

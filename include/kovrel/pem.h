@@ -16,6 +16,10 @@
  * to a DER decoder or encoder.  Passphrases come from a pem_password_cb
  * (<kovrel/ui.h>), PEM_def_callback when none is given; they and the keys
  * derived from them are wiped on every exit.
+ *
+ * Records by type (PEM_read_bio_X509, PEM_write_bio_X509_CRL, ...) join
+ * one label to one DER codec; PEM_X509_INFO_read_bio reads a bundle of
+ * certificates, CRLs and keys into X509_INFO records.
  */
 #ifndef KOVREL_PEM_H
 #define KOVREL_PEM_H
@@ -23,7 +27,9 @@
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/evp.h>
+#include <kovrel/stack.h>
 #include <kovrel/ui.h>
+#include <kovrel/x509.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -27,6 +27,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/params.h>
 #include <kovrel/ui.h>
+#include <kovrel/x509.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -425,6 +425,61 @@ struct x509_purpose_st {
     void *usr_data;
 };
 
+/* ---- Building extensions from configuration text ------------------------ */
+
+/* X509V3_CTX flags. */
+#define X509V3_CTX_TEST 0x1    /* no certificates given: methods that read them build placeholders */
+#define X509V3_CTX_REPLACE 0x2 /* adding a section replaces extensions of the same object */
+
+/* How methods read the configuration held in a context: a section's
+ * value, a whole section (a KOVREL_SK of CONF_VALUE), and how to give
+ * them back (null: the configuration owns them). */
+typedef struct X509V3_CONF_METHOD_st {
+    char *(*get_string)(void *db, const char *section, const char *value);
+    KOVREL_SK *(*get_section)(void *db, const char *section);
+    void (*free_string)(void *db, char *string);
+    void (*free_section)(void *db, KOVREL_SK *section);
+} X509V3_CONF_METHOD;
+
+/* The context every text-to-value method receives; it borrows everything
+ * it points at. */
+struct v3_ext_ctx {
+    int flags;
+    X509 *issuer_cert;
+    X509 *subject_cert;
+    X509_REQ *subject_req;
+    X509_CRL *crl;
+    X509V3_CONF_METHOD *db_meth;
+    void *db;
+    EVP_PKEY *issuer_pkey; /* used when there is no issuer certificate */
+};
+
+/* One named bit of a bit-string extension (a method's usr_data is an
+ * array of them ended by bitnum -1). */
+typedef struct BIT_STRING_BITNAME_st {
+    int bitnum;
+    const char *lname;
+    const char *sname;
+} BIT_STRING_BITNAME;
+
+/* AccessDescription ::= SEQUENCE { accessMethod OBJECT IDENTIFIER,
+ *     accessLocation GeneralName } (RFC 5280 section 4.2.2.1) */
+typedef struct ACCESS_DESCRIPTION_st {
+    ASN1_OBJECT *method;
+    GENERAL_NAME *location;
+} ACCESS_DESCRIPTION;
+
+/* AuthorityInfoAccessSyntax ::= SEQUENCE OF AccessDescription. */
+typedef KOVREL_SK AUTHORITY_INFO_ACCESS;
+
+/* The issuer signing tools: four UTF8Strings, all required. */
+typedef struct ISSUER_SIGN_TOOL_st {
+    ASN1_UTF8STRING *signTool;
+    ASN1_UTF8STRING *cATool;
+    ASN1_UTF8STRING *signToolCert;
+    ASN1_UTF8STRING *cAToolCert;
+} ISSUER_SIGN_TOOL;
+
 #ifdef __cplusplus
 }
 #endif

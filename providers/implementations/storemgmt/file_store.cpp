@@ -16,6 +16,7 @@
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
 #include <kovrel/store.h>
+#include <kovrel/x509.h>
 
 #include "internal/bridge.h"
 #include "internal/decoder.h"
@@ -27,6 +28,8 @@
 #include "internal/platform.h"
 #include "internal/prov_common.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -245,19 +248,31 @@ bool replace_text(const KVRL_PARAM *p, char **field) {
     return true;
 }
 
-// The subject search of a hashed directory needs the hash of a name
-// (X509_NAME_hash_ex of the DER): the name records are not in the library
-// yet, so a subject is refused for now, with the reason it cannot be used.
+// A subject selects the entries of a hashed directory ("<hash>.<n>"), so
+// only a directory takes one: its name hash becomes the search name.
 int set_subject(FileCtx *ctx, const unsigned char *der, size_t len) {
-    (void)der;
-    (void)len;
-    if (ctx->kind == kFile) {
-        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_SEARCH_ONLY_SUPPORTED_FOR_DIRECTORIES, "uri=%s",
-                        ctx->uri != nullptr ? ctx->uri : "");
+    if (len > static_cast<size_t>(LONG_MAX)) {
         return 0;
     }
-    KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "searching by subject needs the X.509 name records");
-    return 0;
+    const unsigned char *p = der;
+    kvrl::Owned<X509_NAME, X509_NAME_free> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(len)));
+    if (name == nullptr) {
+        return 0;
+    }
+    if (ctx->kind == kFile) {
+        char *text = X509_NAME_oneline(name.get(), nullptr, 0);
+        KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_SEARCH_ONLY_SUPPORTED_FOR_DIRECTORIES, "uri=%s:subject=%s",
+                        ctx->uri != nullptr ? ctx->uri : "", text != nullptr ? text : "");
+        KVRL_FREE(text);
+        return 0;
+    }
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name.get(), kvrl_prov_ctx_get0_libctx(ctx->provctx), nullptr, &ok);
+    if (!ok) {
+        return 0;
+    }
+    std::snprintf(ctx->search_name, sizeof ctx->search_name, "%08lx", hash & 0xFFFFFFFFUL);
+    return 1;
 }
 
 int file_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {

@@ -14,11 +14,16 @@
 #include "test/support/test_provider.h"
 
 #include <kovrel/bio.h>
+#include <kovrel/bn.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/pem.h>
 #include <kovrel/pkey.h>
 #include <kovrel/provider.h>
+#include <kovrel/stack.h>
 #include <kovrel/store.h>
+#include <kovrel/x509.h>
 
 #include "store_tables.h"
 
@@ -488,7 +493,7 @@ TEST_F(Store, SearchesAndFind) {
     const Raised r = kvrl_test::oldest_error();
     EXPECT_EQ(r.lib, ERR_LIB_PROV);
     EXPECT_EQ(r.reason, PROV_R_SEARCH_ONLY_SUPPORTED_FOR_DIRECTORIES);
-    EXPECT_EQ(r.data, "uri=" + path);
+    EXPECT_EQ(r.data, "uri=" + path + ":subject=");
     ERR_clear_all();
 
     // A parameter given twice is refused.
@@ -575,7 +580,8 @@ TEST_F(Store, InfosAndTheirTypes) {
     EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_NOT_A_SYMMETRIC_KEY);
     ERR_clear_all();
     EXPECT_EQ(KVRL_STORE_INFO_new_PKEY(nullptr), nullptr);
-    EXPECT_EQ(KVRL_STORE_INFO_new(KVRL_STORE_INFO_CERT, name.get()), nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_new(0, name.get()), nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_new(8, name.get()), nullptr);
     ERR_clear_all();
 
     const std::string path = write("k.pem", fixture("certtool_ed25519_p8.pem"));
@@ -705,10 +711,77 @@ const auto kToyRefLoader =
                    kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close),
                    kvrl_test::fn(KVRL_FUNC_STORE_EXPORT_OBJECT, &toyref_export));
 
+// A loader that keeps the search parameters it is given.
+struct Found {
+    std::string subject, issuer;
+    unsigned long serial = 0;
+    int calls = 0;
+} g_found;
+int toyfind_set_params(void *, const KVRL_PARAM params[]) {
+    ++g_found.calls;
+    auto octets = [&](const char *key, std::string *out) {
+        const KVRL_PARAM *p = KVRL_PARAM_find_const(params, key);
+        const void *v = nullptr;
+        size_t n = 0;
+        if (p != nullptr && KVRL_PARAM_get_octet_string_ptr(p, &v, &n)) {
+            out->assign(static_cast<const char *>(v), n);
+        }
+    };
+    octets(KVRL_STORE_PARAM_SUBJECT, &g_found.subject);
+    octets(KVRL_STORE_PARAM_ISSUER, &g_found.issuer);
+    if (const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_STORE_PARAM_SERIAL); p != nullptr) {
+        BIGNUM *bn = nullptr;
+        if (KVRL_PARAM_get_BN(p, &bn)) {
+            g_found.serial = BN_get_word(bn);
+        }
+        BN_free(bn);
+    }
+    return 1;
+}
+const KVRL_PARAM *toyfind_settable(void *) {
+    static const KVRL_PARAM kList[] = {KVRL_PARAM_make_octet_string(KVRL_STORE_PARAM_SUBJECT, nullptr, 0),
+                                       KVRL_PARAM_make_octet_string(KVRL_STORE_PARAM_ISSUER, nullptr, 0),
+                                       KVRL_PARAM_make_BN(KVRL_STORE_PARAM_SERIAL, nullptr, 0), KVRL_PARAM_make_end()};
+    return kList;
+}
+const auto kToyFindLoader = kvrl_test::fns(
+    kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toy_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toy_load_second),
+    kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toy_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toy_close),
+    kvrl_test::fn(KVRL_FUNC_STORE_SET_CTX_PARAMS, &toyfind_set_params),
+    kvrl_test::fn(KVRL_FUNC_STORE_SETTABLE_CTX_PARAMS, &toyfind_settable));
+
+// A loader that names a certificate's bytes, with trailing bytes that are
+// no trust data, by the type its URI gives ("toycert:TRUSTED CERTIFICATE").
+std::string g_cert_bytes;
+struct CertCtx {
+    std::string data_type;
+    int step = 0;
+};
+void *toycert_open(void *, const char *uri) { return new CertCtx{std::strchr(uri, ':') + 1}; }
+int toycert_load(void *vctx, KVRL_CALLBACK cb, void *cbarg, KVRL_PASSPHRASE_CALLBACK, void *) {
+    auto *ctx = static_cast<CertCtx *>(vctx);
+    ctx->step = 2;
+    int type = 3;
+    KVRL_PARAM p[4] = {
+        KVRL_PARAM_make_int("type", &type), KVRL_PARAM_make_utf8_string("data-type", ctx->data_type.data(), 0),
+        KVRL_PARAM_make_octet_string("data", g_cert_bytes.data(), g_cert_bytes.size()), KVRL_PARAM_make_end()};
+    return cb(p, cbarg);
+}
+int toycert_eof(void *vctx) { return static_cast<CertCtx *>(vctx)->step >= 2; }
+int toycert_close(void *vctx) {
+    delete static_cast<CertCtx *>(vctx);
+    return 1;
+}
+const auto kToyCertLoader = kvrl_test::fns(
+    kvrl_test::fn(KVRL_FUNC_STORE_OPEN, &toycert_open), kvrl_test::fn(KVRL_FUNC_STORE_LOAD, &toycert_load),
+    kvrl_test::fn(KVRL_FUNC_STORE_EOF, &toycert_eof), kvrl_test::fn(KVRL_FUNC_STORE_CLOSE, &toycert_close));
+
 const auto kToyLoaders =
     kvrl_test::algorithms(KVRL_ALGORITHM{"toy", "provider=toy", kToyLoader.data(), nullptr},
                           KVRL_ALGORITHM{"incomplete", "provider=toy", kIncompleteLoader.data(), nullptr},
-                          KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr});
+                          KVRL_ALGORITHM{"toyref", "provider=toy", kToyRefLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toyfind", "provider=toy", kToyFindLoader.data(), nullptr},
+                          KVRL_ALGORITHM{"toycert", "provider=toy", kToyCertLoader.data(), nullptr});
 kvrl_test::TestProvider kToyProvider{"toy", {{KVRL_OP_STORE, kToyLoaders.data()}}};
 
 TEST_F(Store, LoaderOfAnotherProvider) {
@@ -761,6 +834,273 @@ TEST_F(Store, LoaderOfAnotherProvider) {
     EXPECT_EQ(std::memcmp(raw, kEd25519Pub, sizeof raw), 0);
     pub.reset();
     byref.reset();
+    KVRL_PROVIDER_release(toy);
+    KVRL_PROVIDER_release(dflt);
+    KVRL_LIB_CTX_free(libctx);
+}
+
+// ---- Certificates, CRLs and the X.509 searches ------------------------------
+
+std::string x509_fixture(const char *name) {
+    return read_file(kvrl_test::vector_path(std::string("pem_x509/") + name));
+}
+
+std::string der_text(const X509 *x) {
+    unsigned char *out = nullptr;
+    const int n = i2d_X509(x, &out);
+    std::string s(reinterpret_cast<char *>(out), n > 0 ? static_cast<size_t>(n) : 0);
+    KOVREL_free(out);
+    return s;
+}
+
+std::string name_der(const X509_NAME *name) {
+    unsigned char *out = nullptr;
+    const int n = i2d_X509_NAME(name, &out);
+    std::string s(reinterpret_cast<char *>(out), n > 0 ? static_cast<size_t>(n) : 0);
+    KOVREL_free(out);
+    return s;
+}
+
+// certtool's bundle of keys, certificates and a CRL: every object once,
+// certificates and the CRL as what they are; an expected type keeps only
+// its kind.
+TEST_F(Store, CertificatesAndCrlsOfABundle) {
+    const std::string path = write("bundle.pem", x509_fixture("bundle.pem"));
+    constexpr int kCert = KVRL_STORE_INFO_CERT, kCrl = KVRL_STORE_INFO_CRL, kKey = KVRL_STORE_INFO_PKEY;
+    struct Case {
+        int expect;
+        std::vector<Loaded> objects;
+    };
+    const Case cases[] = {
+        {0, {{kKey, "RSA"}, {kCert, ""}, {kKey, "EC"}, {kCert, ""}, {kCrl, ""}, {kKey, "EC"}}},
+        {kCert, {{kCert, ""}, {kCert, ""}}},
+        {kCrl, {{kCrl, ""}}},
+        {kKey, {{kKey, "RSA"}, {kKey, "EC"}, {kKey, "EC"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect);
+        kvrl_test::ScriptedUi ui({{kPass}});
+        StoreCtx ctx(KVRL_STORE_open(path.c_str(), ui.method, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(KVRL_STORE_expect(ctx.get(), c.expect), 1);
+        EXPECT_EQ(load_all(ctx.get()), c.objects);
+        EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+        EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    }
+
+    // The records are certtool's, whole.
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(KVRL_STORE_expect(ctx.get(), kCert), 1);
+    Info ca(KVRL_STORE_load(ctx.get()));
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(der_text(KVRL_STORE_INFO_get0_CERT(ca.get())), x509_fixture("ca.der"));
+    X509 *ref = KVRL_STORE_INFO_get1_CERT(ca.get());
+    ASSERT_NE(ref, nullptr);
+    ca.reset();
+    EXPECT_EQ(der_text(ref), x509_fixture("ca.der"));
+    X509_free(ref);
+}
+
+TEST_F(Store, DerFilesAndTrustedCertificates) {
+    const std::string cert = write("ca.der", x509_fixture("ca.der"));
+    const std::string crl = write("crl.der", x509_fixture("crl.der"));
+    StoreCtx c(KVRL_STORE_open(cert.c_str(), nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(load_all(c.get()), (std::vector<Loaded>{{KVRL_STORE_INFO_CERT, ""}}));
+    StoreCtx r(KVRL_STORE_open(crl.c_str(), nullptr, nullptr, nullptr, nullptr));
+    Info info(KVRL_STORE_load(r.get()));
+    ASSERT_NE(info, nullptr);
+    X509_CRL *list = KVRL_STORE_INFO_get1_CRL(info.get());
+    ASSERT_NE(list, nullptr);
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_CRL(list, &der);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(der), n > 0 ? static_cast<size_t>(n) : 0), x509_fixture("crl.der"));
+    KOVREL_free(der);
+    X509_CRL_free(list);
+    EXPECT_EQ(KVRL_STORE_INFO_get1_CERT(info.get()), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_NOT_A_CERTIFICATE);
+    ERR_clear_all();
+
+    // A trusted certificate keeps its trust data.
+    const std::string ca_der = x509_fixture("ca.der");
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ca_der.data());
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
+    ASSERT_NE(x, nullptr);
+    ASN1_OBJECT *server_auth = OBJ_txt2obj("1.3.6.1.5.5.7.3.1", 1);
+    ASSERT_EQ(X509_add1_trust_object(x, server_auth), 1);
+    ASN1_OBJECT_free(server_auth);
+    BIO *out = BIO_new_file((dir_ + "/trusted.pem").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(PEM_write_bio_X509_AUX(out, x), 1);
+    BIO_free(out);
+    X509_free(x);
+    StoreCtx t(KVRL_STORE_open((dir_ + "/trusted.pem").c_str(), nullptr, nullptr, nullptr, nullptr));
+    Info trusted(KVRL_STORE_load(t.get()));
+    ASSERT_NE(trusted, nullptr);
+    X509 *tx = KVRL_STORE_INFO_get0_CERT(trusted.get());
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(X509_get0_trust_objects(tx)), 1);
+    EXPECT_EQ(der_text(tx), ca_der);
+}
+
+TEST_F(Store, CertificateAndCrlInfos) {
+    const std::string ca_der = x509_fixture("ca.der");
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ca_der.data());
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
+    ASSERT_NE(x, nullptr);
+    Info cert(KVRL_STORE_INFO_new(KVRL_STORE_INFO_CERT, x));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_get0_CERT(cert.get()), x);
+    EXPECT_EQ(KVRL_STORE_INFO_get0_data(KVRL_STORE_INFO_CERT, cert.get()), x);
+    EXPECT_EQ(KVRL_STORE_INFO_get0_CRL(cert.get()), nullptr);
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
+    EXPECT_EQ(KVRL_STORE_INFO_get1_CRL(cert.get()), nullptr);
+    EXPECT_EQ(kvrl_test::oldest_error().reason, STORE_R_NOT_A_CRL);
+    ERR_clear_all();
+    EXPECT_EQ(KVRL_STORE_INFO_new_CERT(nullptr), nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_new_CRL(nullptr), nullptr);
+    ERR_clear_all();
+    const std::string crl_der = x509_fixture("crl.der");
+    p = reinterpret_cast<const unsigned char *>(crl_der.data());
+    X509_CRL *crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl_der.size()));
+    ASSERT_NE(crl, nullptr);
+    Info list(KVRL_STORE_INFO_new_CRL(crl));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(KVRL_STORE_INFO_get_type(list.get()), KVRL_STORE_INFO_CRL);
+    EXPECT_EQ(KVRL_STORE_INFO_get0_CRL(list.get()), crl);
+    EXPECT_EQ(KVRL_STORE_INFO_get0_CERT(list.get()), nullptr);
+}
+
+// A hashed directory searched by subject: only the entries of the name's
+// hash, certificates as ".<n>" and CRLs as ".r<n>".
+TEST_F(Store, SubjectSearchOfAHashedDirectory) {
+    const std::string ca_der = x509_fixture("ca.der");
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(ca_der.data());
+    X509 *ca = d2i_X509(nullptr, &p, static_cast<long>(ca_der.size()));
+    ASSERT_NE(ca, nullptr);
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(X509_get0_subject(ca), nullptr, nullptr, &ok);
+    ASSERT_EQ(ok, 1);
+    char h[16];
+    std::snprintf(h, sizeof h, "%08lx", hash);
+    write(std::string(h) + ".0", x509_fixture("ca.pem"));
+    write(std::string(h) + ".r0", x509_fixture("crl.pem"));
+    write("0badf00d.0", x509_fixture("leaf.pem"));
+    write("leaf.pem", x509_fixture("leaf.pem"));
+
+    KVRL_STORE_SEARCH *by_name = KVRL_STORE_SEARCH_by_name(X509_get0_subject(ca));
+    ASSERT_NE(by_name, nullptr);
+    EXPECT_EQ(KVRL_STORE_SEARCH_get_type(by_name), KVRL_STORE_SEARCH_BY_NAME);
+    EXPECT_EQ(KVRL_STORE_SEARCH_get0_name(by_name), X509_get0_subject(ca));
+    struct Case {
+        int expect;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {0, {std::string(h) + ".0", std::string(h) + ".r0"}},
+        {KVRL_STORE_INFO_CERT, {std::string(h) + ".0"}},
+        {KVRL_STORE_INFO_CRL, {std::string(h) + ".r0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect);
+        StoreCtx ctx(KVRL_STORE_open(dir_.c_str(), nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(KVRL_STORE_expect(ctx.get(), c.expect), 1);
+        ASSERT_EQ(KVRL_STORE_find(ctx.get(), by_name), 1);
+        std::vector<std::string> got;
+        for (const Loaded &l : load_all(ctx.get())) {
+            got.push_back(l.what.substr(l.what.rfind('/') + 1));
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.entries);
+    }
+
+    // A file cannot be searched; the error names the file and the subject.
+    const std::string file = dir_ + "/leaf.pem";
+    StoreCtx f(KVRL_STORE_open(file.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KVRL_STORE_find(f.get(), by_name), 0);
+    const Raised r = kvrl_test::oldest_error();
+    EXPECT_EQ(r.reason, PROV_R_SEARCH_ONLY_SUPPORTED_FOR_DIRECTORIES);
+    EXPECT_EQ(r.data, "uri=" + file + ":subject=/C=DE/O=Kovrel/CN=Kovrel PEM CA");
+    ERR_clear_all();
+    // An issuer and serial search is no parameter the file loader knows.
+    EXPECT_EQ(KVRL_STORE_supports_search(f.get(), KVRL_STORE_SEARCH_BY_ISSUER_SERIAL), 0);
+    KVRL_STORE_SEARCH_free(by_name);
+    X509_free(ca);
+}
+
+// What a loader receives for the two name searches: the DER of the names
+// and the serial as a number.
+TEST_F(Store, NameSearchParameters) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    ASSERT_NE(toy, nullptr);
+    const std::string leaf_der = x509_fixture("leaf.der");
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(leaf_der.data());
+    X509 *leaf = d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size()));
+    ASSERT_NE(leaf, nullptr);
+
+    g_found = {};
+    StoreCtx ctx(KVRL_STORE_open_ex("toyfind:x", libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(KVRL_STORE_supports_search(ctx.get(), KVRL_STORE_SEARCH_BY_NAME), 1);
+    EXPECT_EQ(KVRL_STORE_supports_search(ctx.get(), KVRL_STORE_SEARCH_BY_ISSUER_SERIAL), 1);
+    KVRL_STORE_SEARCH *by_name = KVRL_STORE_SEARCH_by_name(X509_get0_subject(leaf));
+    KVRL_STORE_SEARCH *by_issuer =
+        KVRL_STORE_SEARCH_by_issuer_serial(X509_get0_issuer(leaf), X509_get_serialNumber(leaf));
+    ASSERT_NE(by_name, nullptr);
+    ASSERT_NE(by_issuer, nullptr);
+    EXPECT_EQ(KVRL_STORE_SEARCH_get0_serial(by_issuer), X509_get_serialNumber(leaf));
+    ASSERT_EQ(KVRL_STORE_find(ctx.get(), by_name), 1);
+    ASSERT_EQ(KVRL_STORE_find(ctx.get(), by_issuer), 1);
+    EXPECT_EQ(g_found.calls, 2);
+    EXPECT_EQ(g_found.subject, name_der(X509_get0_subject(leaf)));
+    EXPECT_EQ(g_found.issuer, name_der(X509_get0_issuer(leaf)));
+    EXPECT_NE(g_found.subject, g_found.issuer);
+    EXPECT_EQ(g_found.serial, 0x1234u);
+
+    EXPECT_EQ(KVRL_STORE_SEARCH_by_name(nullptr), nullptr);
+    EXPECT_EQ(KVRL_STORE_SEARCH_by_issuer_serial(X509_get0_issuer(leaf), nullptr), nullptr);
+    ERR_clear_all();
+    KVRL_STORE_SEARCH_free(by_name);
+    KVRL_STORE_SEARCH_free(by_issuer);
+    X509_free(leaf);
+    ctx.reset();
+    KVRL_PROVIDER_release(toy);
+    KVRL_LIB_CTX_free(libctx);
+}
+
+// Bytes said to be a trusted certificate are that or nothing; under any
+// other type a certificate with bytes after it still reads as a plain one.
+TEST_F(Store, TrustedCertificateTypeIsNotRetriedAsPlain) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    ASSERT_TRUE(kvrl_test::add_builtin<kToyProvider>(libctx));
+    KVRL_PROVIDER *toy = KVRL_PROVIDER_activate_by_name(libctx, "toy");
+    KVRL_PROVIDER *dflt = KVRL_PROVIDER_activate_by_name(libctx, "default");
+    ASSERT_NE(toy, nullptr);
+    g_cert_bytes = x509_fixture("ca.der") + std::string("\x04\x01\x00", 3);
+    struct Case {
+        const char *uri;
+        int type;  // of the info, 0 when the load fails
+    };
+    const Case cases[] = {{"toycert:TRUSTED CERTIFICATE", 0},
+                          {"toycert:trusted certificate", 0},
+                          {"toycert:CERTIFICATE", KVRL_STORE_INFO_CERT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uri);
+        StoreCtx ctx(KVRL_STORE_open_ex(c.uri, libctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        Info info(KVRL_STORE_load(ctx.get()));
+        EXPECT_EQ(KVRL_STORE_INFO_get_type(info.get()), c.type);
+        if (info != nullptr) {
+            EXPECT_EQ(der_text(KVRL_STORE_INFO_get0_CERT(info.get())), x509_fixture("ca.der"));
+        }
+        ERR_clear_all();
+    }
+    g_cert_bytes.clear();
     KVRL_PROVIDER_release(toy);
     KVRL_PROVIDER_release(dflt);
     KVRL_LIB_CTX_free(libctx);

@@ -486,11 +486,15 @@ TEST_F(AttributeCertificates, AttributesFromConfiguration) {
     EXPECT_EQ(V_ASN1_OCTET_STRING, v->type);
     EXPECT_EQ(hex_of("abc"), to_hex(v->value.octet_string->data, 3));
 
-    // A generated value needs the ASN.1 generator, not yet in the build:
-    // refused, nothing added.
+    // A generated value: its DER is the attribute's one value.
     Acert y(X509_ACERT_new());
-    EXPECT_EQ(0, X509_ACERT_add_attr_nconf(conf.get(), "generated", y.get()));
-    EXPECT_EQ(0, X509_ACERT_get_attr_count(y.get()));
+    ASSERT_EQ(1, X509_ACERT_add_attr_nconf(conf.get(), "generated", y.get()));
+    ASSERT_EQ(1, X509_ACERT_get_attr_count(y.get()));
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_ATTRIBUTE(X509_ACERT_get_attr(y.get(), 0), &der);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(tlv("30", "0603550448" + tlv("31", "0c03" + hex_of("abc"))), to_hex(der, static_cast<size_t>(n)));
+    CRYPTO_mem_release(der, __FILE__, __LINE__);
     EXPECT_EQ(0, X509_ACERT_add_attr_nconf(conf.get(), "missing", y.get()));
     ERR_clear_all();
 }
