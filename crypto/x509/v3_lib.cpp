@@ -15,6 +15,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
+#include "internal/x509_acert.h"
 #include "internal/x509_name.h"
 #include "internal/x509_print.h"
 
@@ -139,6 +140,43 @@ constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
     text_method(1298, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kHolderNameConstraintsMethod =
     text_method(1313, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
+constexpr X509V3_EXT_METHOD ac_null_method(int nid) {
+    X509V3_EXT_METHOD m = item_method(nid, ASN1_NULL_it);
+    m.i2s = kvrl_ac_i2s_null;
+    m.s2i = kvrl_ac_s2i_null;
+    m.i2r = kvrl_ac_i2r_null;
+    m.r2i = kvrl_ac_s2i_null;
+    return m;
+}
+constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
+    X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
+    m.i2v = kvrl_i2v_basic_attr_constraints;
+    m.v2i = kvrl_v2i_basic_attr_constraints;
+    return m;
+}
+
+constexpr X509V3_EXT_METHOD kAuditIdentity =
+    string_method(287, ASN1_OCTET_STRING_it, kvrl_v3_i2s_octet_string, kvrl_v3_s2i_octet_string);
+constexpr X509V3_EXT_METHOD kTargeting =
+    print_method(402, KVRL_TARGETING_INFORMATION_it, kvrl_i2r_targeting_information);
+constexpr X509V3_EXT_METHOD kSubjectDirectoryAttributes =
+    print_method(769, KVRL_ATTRIBUTES_SYNTAX_it, kvrl_i2r_attributes_syntax, kMultiline);
+constexpr X509V3_EXT_METHOD kAuthorityAttributeId =
+    print_method(1295, KVRL_AUTHORITY_ATTRIBUTE_ID_SYNTAX_it, kvrl_i2r_authority_attribute_id, kMultiline);
+constexpr X509V3_EXT_METHOD kRoleSpecCertId =
+    print_method(1296, KVRL_ROLE_SPEC_CERT_ID_SYNTAX_it, kvrl_i2r_role_spec_cert_id, kMultiline);
+constexpr X509V3_EXT_METHOD kTimeSpecification =
+    print_method(1299, KVRL_TIME_SPEC_it, kvrl_i2r_time_spec, kMultiline);
+constexpr X509V3_EXT_METHOD kAttributeDescriptor =
+    print_method(1300, KVRL_ATTRIBUTE_DESCRIPTOR_it, kvrl_i2r_attribute_descriptor, kMultiline);
+constexpr X509V3_EXT_METHOD kUserNotice =
+    print_method(1301, KVRL_USER_NOTICE_SYNTAX_it, kvrl_i2r_user_notice_syntax);
+constexpr X509V3_EXT_METHOD kAllowedAttributes =
+    print_method(1311, KVRL_ALLOWED_ATTRIBUTES_SYNTAX_it, kvrl_i2r_allowed_attributes);
+constexpr X509V3_EXT_METHOD kAttributeMappings =
+    print_method(1312, KVRL_ATTRIBUTE_MAPPINGS_it, kvrl_i2r_attribute_mappings, kMultiline);
+constexpr X509V3_EXT_METHOD kAssociatedInformation =
+    print_method(1319, KVRL_ATTRIBUTES_SYNTAX_it, kvrl_i2r_attributes_syntax, kMultiline);
 
 // Methods built from configuration text: the list form (i2v, v2i), and the
 // raw form (i2r, r2i) for those printed as indented text.
@@ -238,7 +276,7 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     print_method(142, ASN1_GENERALIZEDTIME_it, kvrl_i2r_invalidity_date),           // invalidityDate
     sxnet_method(),                                                                 // SXNetID
     kAuthorityInfoAccess,                                                           // authorityInfoAccess
-    item_method(287, ASN1_OCTET_STRING_it),                                         // ac-auditIdentity
+    kAuditIdentity,                                                                 // ac-auditIdentity
     kIpAddrBlocksMethod,                                                            // sbgp-ipAddrBlock
     kAsIdentifiersMethod,                                                           // sbgp-autonomousSysNum
     nonce_method(),                                                                 // Nonce
@@ -247,12 +285,14 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     print_method(370, ASN1_GENERALIZEDTIME_it, kvrl_i2r_ocsp_acutoff),              // archiveCutoff
     kSubjectInfoAccess,                                                             // subjectInfoAccess
     kPolicyConstraints,                                                             // policyConstraints
-    item_method(403, ASN1_NULL_it),                                                 // noRevAvail
+    kTargeting,                                                                     // targetInformation
+    ac_null_method(403),                                                            // noRevAvail
     print_method(430, ASN1_OBJECT_it, kvrl_i2r_hold_instruction_code),              // holdInstructionCode
     kProxyCertInfo,                                                                 // proxyCertInfo
     kNameConstraintsMethod,                                                         // nameConstraints
     kPolicyMappings,                                                                // policyMappings
     string_method(748, ASN1_INTEGER_it, kvrl_v3_i2s_integer, kvrl_v3_s2i_integer),  // inhibitAnyPolicy
+    kSubjectDirectoryAttributes,                                                    // subjectDirectoryAttributes
     idp_method(),                                                                   // issuingDistributionPoint
     kCertificateIssuer,                                                             // certificateIssuer
     dist_points_method(857),                                                        // freshestCRL
@@ -261,17 +301,26 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     kIssuerSignTool,                                                                // issuerSignTool
     tls_feature_method(),                                                           // tlsfeature
     print_method(1093, ADMISSION_SYNTAX_it, kvrl_i2r_admission_syntax),             // x509ExtAdmission
+    kAuthorityAttributeId,                                                          // authorityAttributeIdentifier
+    kRoleSpecCertId,                                                                // roleSpecCertIdentifier
+    ac_basic_attr_constraints_method(),                                             // basicAttConstraints
     kDelegatedNameConstraintsMethod,                                                // delegatedNameConstraints
-    item_method(1302, ASN1_NULL_it),                                                // sOAIdentifier
+    kTimeSpecification,                                                             // timeSpecification
+    kAttributeDescriptor,                                                           // attributeDescriptor
+    kUserNotice,                                                                    // userNotice
+    ac_null_method(1302),                                                           // sOAIdentifier
     kAcceptableCertPolicies,                                                        // acceptableCertPolicies
     kAcceptablePrivPolicies,                                                        // acceptablePrivPolicies
     null_method(1305, true, kvrl_i2r_nothing, true),                                // indirectIssuer
-    item_method(1306, ASN1_NULL_it),                                                // noAssertion
+    ac_null_method(1306),                                                           // noAssertion
     aa_dist_point_method(),                                                         // aAissuingDistributionPoint
     print_method(1308, GENERAL_NAME_it, kvrl_i2r_issued_on_behalf_of),              // issuedOnBehalfOf
-    item_method(1309, ASN1_NULL_it),                                                // singleUse
+    ac_null_method(1309),                                                           // singleUse
     null_method(1310, true, kvrl_i2r_nothing, true),                                // groupAC
+    kAllowedAttributes,                                                             // allowedAttributeAssignments
+    kAttributeMappings,                                                             // attributeMappings
     kHolderNameConstraintsMethod,                                                   // holderNameConstraints
+    kAssociatedInformation,                                                         // associatedInformation
 };
 
 constexpr bool ascending() {
