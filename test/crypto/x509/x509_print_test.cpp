@@ -188,16 +188,10 @@ TEST_F(Printing, ShortFormsUseDefaultFlags) {
 }
 
 // The key section: the algorithm and the key printer's text of the public
-// part at indent 16.  The key printer belongs to the key layer; where it
-// cannot print the key type yet this case is skipped.
+// part at indent 16.
 TEST_F(Printing, PublicKeySection) {
     Cert x(decode(d2i_X509, read_vector("x509_print/full.der")));
     ASSERT_NE(x, nullptr);
-    (void)EVP_PKEY_print_public_part(mem_.get(), X509_get0_pkey(x.get()), 0, nullptr);
-    if (text().find("unsupported") != std::string::npos) {
-        GTEST_SKIP() << "the key printer does not print ED25519 keys yet";
-    }
-    reset();
     EXPECT_EQ(X509_print_ex(mem_.get(), x.get(), 0, 0xffff & ~X509_FLAG_NO_PUBKEY), 1);
     EXPECT_EQ(text(), vector_text("full.pubkey.txt"));
 }
