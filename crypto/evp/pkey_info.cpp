@@ -42,8 +42,7 @@ constexpr int kPrintPublic = kPrintParams | KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
 // One of the three printers.  A text encoder for the key and the selection
 // writes when one applies; else the key's legacy printer, or one line says
 // the key cannot be printed.
-int print_text(const EVP_PKEY *pkey, BIO *out, int indent, int selection, LegacyPrint legacy_print,
-               ASN1_PCTX *pctx) {
+int print_text(const EVP_PKEY *pkey, BIO *out, int indent, int selection, LegacyPrint legacy_print, ASN1_PCTX *pctx) {
     if (out == nullptr) {
         return 0;
     }
