@@ -1,6 +1,6 @@
 // The small attribute-certificate extensions: the NULL-valued markers (no
 // assertion, no revocation available, source of authority, single use),
-// the role specification certificate identifier, the attribute lists of
+// the roleSpecCertIdentifier extension, the attribute lists of
 // the subject directory attributes and associated information extensions,
 // and the user notice list; with their text forms.
 #include "internal/x509_acert.h"

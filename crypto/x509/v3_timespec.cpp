@@ -1,4 +1,4 @@
-// The time specification extension (X.509 TimeSpecification): when an
+// The TimeSpecification extension (X.509 attribute certificates): when an
 // attribute certificate may be used, as an absolute interval or periodic
 // bands of daytimes, days, weeks, months and years; its records and its
 // text form.

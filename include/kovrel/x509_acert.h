@@ -5,7 +5,7 @@
  * value types of the attribute-certificate extensions (IETF attribute
  * syntax, targeting, allowed attribute assignments, attribute descriptor,
  * attribute mappings, authority attribute identifier, basic attribute
- * constraints, time specification, role specification, attribute lists and
+ * constraints, TimeSpecification, roleSpecCertIdentifier, attribute lists and
  * user notices).
  */
 #ifndef KOVREL_X509_ACERT_H
@@ -222,7 +222,7 @@ typedef struct KVRL_basic_attr_constraints_st {
     ASN1_INTEGER *pathlen; /* OPTIONAL */
 } KVRL_BASIC_ATTR_CONSTRAINTS;
 
-/* ---- Time specification ---- */
+/* ---- TimeSpecification ---- */
 
 typedef struct KVRL_day_time_st {
     ASN1_INTEGER *hour;   /* OPTIONAL */
@@ -332,7 +332,7 @@ typedef struct KVRL_time_spec_st {
     ASN1_INTEGER *timeZone; /* OPTIONAL: hours from UTC */
 } KVRL_TIME_SPEC;
 
-/* ---- Role specification, attribute lists, user notices ---- */
+/* ---- roleSpecCertIdentifier, attribute lists, user notices ---- */
 
 typedef struct KVRL_role_spec_cert_id_st {
     GENERAL_NAME *roleName;

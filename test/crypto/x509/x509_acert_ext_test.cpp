@@ -195,7 +195,7 @@ std::vector<Case> cases() {
                  "    Issuer UID: <none>\n"
                  "\n"});
     v.push_back(
-        {"role specification, two entries", NID_roleSpecCertIdentifier, "551d27",
+        {"roleSpecCertIdentifier, two entries", NID_roleSpecCertIdentifier, "551d27",
          tlv("30", tlv("30", tlv("a0", tlv("86", hex_of("urn:r1"))) + tlv("a1", tlv("a4", cn_der("CA"))) + "820105") +
                        tlv("30", tlv("a0", tlv("86", hex_of("urn:r2"))) + tlv("a1", tlv("86", hex_of("urn:i"))) +
                                      tlv("a3", tlv("86", hex_of("urn:l"))))),
@@ -229,7 +229,7 @@ std::vector<Case> cases() {
          "    Explicit Text: hi\n"
          "\n"});
 
-    // Time specifications.
+    // TimeSpecification values.
     const std::string band_0830 = tlv("a0", tlv("31", tlv("30", tlv("a0", tlv("30",
                                                                               "a003020108"
                                                                               "a10302011e")))));
