@@ -4,16 +4,17 @@
 // purposes, path lengths, key strength, the expected identity, signatures
 // and validity times).
 //
-// DANE matching and revocation are not part of this build: DANE is never
-// on, and a context asked to check revocation reports "unable to get
-// certificate CRL" to its callback.  The name-constraint, RFC 3779 and
-// policy checks come with their own modules; until they are built in, a
-// chain that would need them is reported to the callback as unverified
-// rather than accepted unchecked.
+// The name-constraint, RFC 3779 and policy checks work over certificates
+// and chains in their own modules; this file runs them over the built
+// chain and puts what they find to the context's callback.  DANE matching
+// and revocation are not part of this build: DANE is never on, and a
+// context asked to check revocation reports "unable to get certificate
+// CRL" to its callback.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/objects.h>
 #include <kovrel/params.h>
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
@@ -25,6 +26,7 @@
 #include "internal/mem.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_name.h"
+#include "internal/x509v3.h"
 
 #include <cstring>
 
@@ -697,22 +699,99 @@ int check_public_keys(X509_STORE_CTX *ctx) {
     return 1;
 }
 
-// Name constraints, proxy subject names and RFC 3779 resources are not
-// checked by this build: a chain that depends on them goes to the
-// callback as unverified.
-int check_unbuilt_constraints(X509_STORE_CTX *ctx) {
+// A proxy certificate's subject is its issuer's name with one commonName
+// entry added in an RDN of its own.
+bool proxy_subject_ok(const X509_NAME *subject, const X509_NAME *issuer_name, bool *no_memory) {
+    const int n = X509_NAME_entry_count(subject);
+    if (n < 2 || n != X509_NAME_entry_count(issuer_name) + 1) {
+        return false;
+    }
+    const X509_NAME_ENTRY *last = X509_NAME_get_entry(subject, n - 1);
+    if (last->set == X509_NAME_get_entry(subject, n - 2)->set) {
+        return false;
+    }
+    X509_NAME *copy = X509_NAME_dup(subject);
+    if (copy == nullptr) {
+        *no_memory = true;
+        return false;
+    }
+    X509_NAME_ENTRY_free(X509_NAME_delete_entry(copy, n - 1));
+    constexpr int kCommonName = 13;
+    const bool ok = X509_NAME_compare(copy, issuer_name) == 0 && OBJ_obj2nid(last->object) == kCommonName;
+    X509_NAME_free(copy);
+    return ok;
+}
+
+int check_name_constraints(X509_STORE_CTX *ctx) {
     const int num = chain_len(ctx);
     for (int i = num - 1; i >= 0; --i) {
         X509 *x = chain_at(ctx, i);
-        bool needs = (x->ext_flags & EXFLAG_PROXY) != 0 || x->ip_addr_blocks != nullptr || x->as_ids != nullptr;
-        for (int j = num - 1; j > i && !needs; --j) {
-            needs = chain_at(ctx, j)->name_constraints != nullptr && ((x->ext_flags & EXFLAG_SI) == 0 || i == 0);
+        if ((x->ext_flags & EXFLAG_SI) != 0 && i != 0) {
+            continue;
         }
-        if (needs && verify_cb_cert(ctx, x, i, X509_V_ERR_UNSPECIFIED) == 0) {
-            return 0;
+        if ((x->ext_flags & EXFLAG_PROXY) != 0) {
+            bool no_memory = false;
+            if (!proxy_subject_ok(X509_get0_subject(x), X509_get0_issuer(x), &no_memory)) {
+                if (no_memory) {
+                    KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
+                    ctx->error = X509_V_ERR_OUT_OF_MEM;
+                    return -1;
+                }
+                if (verify_cb_cert(ctx, x, i, X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION) == 0) {
+                    return 0;
+                }
+            }
+        }
+        for (int j = num - 1; j > i; --j) {
+            auto *nc = static_cast<NAME_CONSTRAINTS *>(chain_at(ctx, j)->name_constraints);
+            if (nc == nullptr) {
+                continue;
+            }
+            int rv = NAME_CONSTRAINTS_check(x, nc);
+            const unsigned int hostflags = ctx->param->hostflags;
+            if (rv == X509_V_OK && i == 0 && (hostflags & X509_CHECK_FLAG_NEVER_CHECK_SUBJECT) == 0 &&
+                (hostflags & X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT) != 0) {
+                rv = NAME_CONSTRAINTS_check_CN(x, nc);
+            }
+            if (rv == X509_V_ERR_OUT_OF_MEM) {
+                return -1;
+            }
+            if (rv != X509_V_OK && verify_cb_cert(ctx, x, i, rv) == 0) {
+                return 0;
+            }
         }
     }
     return 1;
+}
+
+// What the RFC 3779 validation finds goes to the context's callback.
+class ContextReporter final : public kvrl::rfc3779::Reporter {
+  public:
+    explicit ContextReporter(X509_STORE_CTX *ctx) : ctx_(ctx) {}
+    int report(int code, int depth, X509 *cert) override {
+        ctx_->error = code;
+        ctx_->error_depth = depth;
+        ctx_->current_cert = cert;
+        return kvrl::call_app(ctx_->verify_cb, 0, ctx_);
+    }
+    void set_error(int code) override { ctx_->error = code; }
+
+  private:
+    X509_STORE_CTX *ctx_;
+};
+
+// The resource walks over the context's chain: a context without chain or
+// callback cannot report and gets error 1.
+int validate_resources(X509_STORE_CTX *ctx, int (*walk)(kvrl::rfc3779::Reporter *, KOVREL_SK *)) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    if (ctx->chain == nullptr || KOVREL_sk_count(ctx->chain) == 0 || ctx->verify_cb == nullptr) {
+        ctx->error = X509_V_ERR_UNSPECIFIED;
+        return 0;
+    }
+    ContextReporter reporter(ctx);
+    return walk(&reporter, ctx->chain);
 }
 
 int verify_chain(X509_STORE_CTX *ctx) {
@@ -738,7 +817,10 @@ int verify_chain(X509_STORE_CTX *ctx) {
     if (ok <= 0) {
         return ok;
     }
-    if ((ok = check_unbuilt_constraints(ctx)) <= 0) {
+    if ((ok = check_name_constraints(ctx)) <= 0) {
+        return ok;
+    }
+    if ((ok = X509v3_asid_validate_path(ctx)) <= 0 || (ok = X509v3_addr_validate_path(ctx)) <= 0) {
         return ok;
     }
     if ((ctx->param->flags & X509_V_FLAG_POLICY_CHECK) != 0) {
@@ -873,10 +955,60 @@ int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
     if (ctx->parent != nullptr) {
         return 1;
     }
-    // Policy processing is not part of this build: the callback decides.
-    ctx->current_cert = nullptr;
-    ctx->error = X509_V_ERR_UNSPECIFIED;
-    return kvrl::call_app(ctx->verify_cb, 0, ctx);
+    // A chain that ends in a bare trust-anchor key has no anchor
+    // certificate: an empty place stands for it while the tree is built.
+    if (ctx->signed_by_bare_key != 0 && KOVREL_sk_append(ctx->chain, nullptr) <= 0) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
+        ctx->error = X509_V_ERR_OUT_OF_MEM;
+        return -1;
+    }
+    // A tree of an earlier verification with this context goes first.
+    X509_policy_tree_free(ctx->tree);
+    ctx->tree = nullptr;
+    const int ret =
+        X509_policy_check(&ctx->tree, &ctx->explicit_policy, ctx->chain, ctx->param->policies, ctx->param->flags);
+    if (ctx->signed_by_bare_key != 0) {
+        (void)KOVREL_sk_take_last(ctx->chain);
+    }
+    switch (ret) {
+    case 0:
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_X509_LIB);
+        ctx->error = X509_V_ERR_OUT_OF_MEM;
+        return -1;
+    case -1: {
+        bool flagged = false;
+        for (int i = 1; i < chain_len(ctx); ++i) {
+            X509 *x = chain_at(ctx, i);
+            if (x == nullptr || (x->ext_flags & EXFLAG_INVALID_POLICY) == 0) {
+                continue;
+            }
+            flagged = true;
+            if (verify_cb_cert(ctx, x, i, X509_V_ERR_INVALID_POLICY_EXTENSION) == 0) {
+                return 0;
+            }
+        }
+        if (!flagged) {
+            KVRL_RAISE(ERR_LIB_X509, ERR_R_INTERNAL_ERROR);
+            return 0;
+        }
+        return 1;
+    }
+    case -2:
+        ctx->current_cert = nullptr;
+        ctx->error = X509_V_ERR_NO_EXPLICIT_POLICY;
+        return kvrl::call_app(ctx->verify_cb, 0, ctx);
+    case 1:
+        if ((ctx->param->flags & X509_V_FLAG_NOTIFY_POLICY) != 0) {
+            ctx->current_cert = nullptr;
+            if (kvrl::call_app(ctx->verify_cb, 2, ctx) == 0) {
+                return 0;
+            }
+        }
+        return 1;
+    default:
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
 }
 
 int kvrl_x509_get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x) {
@@ -988,3 +1120,11 @@ int X509_check_validity_times(const X509_VERIFY_PARAM *vpm, const X509 *x, int *
 }
 
 }  // extern "C"
+
+int X509v3_addr_validate_path(X509_STORE_CTX *ctx) {
+    return validate_resources(ctx, kvrl::rfc3779::addr_validate_chain);
+}
+
+int X509v3_asid_validate_path(X509_STORE_CTX *ctx) {
+    return validate_resources(ctx, kvrl::rfc3779::asid_validate_chain);
+}

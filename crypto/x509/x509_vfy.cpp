@@ -93,8 +93,7 @@ void X509_STORE_CTX_clear(X509_STORE_CTX *ctx) {
         }
         ctx->param = nullptr;
     }
-    // The policy tree belongs to policy processing, which this build does
-    // not make yet: none is ever left here.
+    X509_policy_tree_free(ctx->tree);
     ctx->tree = nullptr;
     chain_release(ctx->chain);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_X509_STORE_CTX, ctx, &ctx->ex_data);

@@ -28,6 +28,8 @@ typedef struct x509_sig_info_st X509_SIG_INFO;
 /* The policy tree a verification leaves behind (opaque; <kovrel/x509v3.h>
  * has its calls). */
 typedef struct X509_POLICY_TREE_st X509_POLICY_TREE;
+/* A verification context (<kovrel/x509_vfy.h> has its calls). */
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 #define X509_SIG_INFO_VALID 0x1 /* the record has been computed */
 #define X509_SIG_INFO_TLS 0x2   /* the signature algorithm is acceptable for TLS */

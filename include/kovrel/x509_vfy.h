@@ -189,7 +189,6 @@ typedef int (*X509_VERIFY_PARAM_ip_validate_fn)(const unsigned char *address, si
 /* ---- Store, entries and lookups ------------------------------------------ */
 
 typedef struct x509_store_st X509_STORE;
-typedef struct x509_store_ctx_st X509_STORE_CTX;
 typedef struct x509_object_st X509_OBJECT;
 typedef struct x509_lookup_st X509_LOOKUP;
 typedef struct x509_lookup_method_st X509_LOOKUP_METHOD;

@@ -627,3 +627,57 @@ TEST_F(Verify, ValidityTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chain of test/vectors/x509_checks: an intermediate CA with name
+// constraints (example.com and 192.168.0.0/16 permitted, x.example.com
+// excluded), certificate policies (test-policy-1, anyPolicy) and
+// inhibitAnyPolicy 0, and leaves of it.
+class VerifyChecks : public kvrl_test::OpenerTest {
+  protected:
+    static Cert load(const std::string &name) {
+        std::ifstream in(kvrl_test::vector_path("x509_checks/" + name + ".der"), std::ios::binary);
+        const Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const unsigned char *p = der.data();
+        return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    }
+    // {verdict, error} of the leaf over the intermediate to the root,
+    // optionally with policy processing requiring test-policy-1.
+    std::pair<int, int> verify(const std::string &leaf, bool require_policy) {
+        Cert root = load("root"), inter = load("inter"), x = load(leaf);
+        EXPECT_NE(root, nullptr);
+        EXPECT_NE(inter, nullptr);
+        EXPECT_NE(x, nullptr) << leaf;
+        Store store(X509_STORE_new());
+        EXPECT_EQ(X509_STORE_add_cert(store.get(), root.get()), 1);
+        KOVREL_SK *untrusted = KOVREL_sk_create();
+        KOVREL_sk_append(untrusted, inter.get());
+        Ctx ctx(X509_STORE_CTX_new());
+        EXPECT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), x.get(), untrusted), 1);
+        if (require_policy) {
+            X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(ctx.get());
+            EXPECT_EQ(X509_VERIFY_PARAM_add0_policy(param, OBJ_txt2obj("2.16.840.1.101.3.2.1.48.1", 1)), 1);
+            X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_POLICY_CHECK | X509_V_FLAG_EXPLICIT_POLICY);
+        }
+        const int ret = X509_verify_cert(ctx.get());
+        const int err = X509_STORE_CTX_get_error(ctx.get());
+        if (require_policy && ret == 1) {
+            EXPECT_NE(X509_STORE_CTX_get0_policy_tree(ctx.get()), nullptr);
+        }
+        KOVREL_sk_release(untrusted);
+        return {ret, err};
+    }
+};
+
+}  // namespace
+
+// Verification runs the name constraints and, when asked, the policy tree
+// over the built chain, and reports what they find.
+TEST_F(VerifyChecks, NameConstraintsAndPoliciesInTheChainChecks) {
+    EXPECT_EQ(verify("leaf_policy1", false), std::make_pair(1, X509_V_OK));
+    EXPECT_EQ(verify("leaf_wildcard", false), std::make_pair(0, X509_V_ERR_EXCLUDED_SUBTREE_VIOLATION));
+    EXPECT_EQ(verify("leaf_outside", false), std::make_pair(0, X509_V_ERR_PERMITTED_SUBTREE_VIOLATION));
+    EXPECT_EQ(verify("leaf_policy1", true), std::make_pair(1, X509_V_OK));
+    EXPECT_EQ(verify("leaf_policy2", true), std::make_pair(0, X509_V_ERR_NO_EXPLICIT_POLICY));
+}
