@@ -51,14 +51,14 @@ struct MatchingTypes {
 // certificate, released by kvrl::dane::reset.
 struct ssl_dane_st {
     const kvrl::dane::MatchingTypes *dctx;
-    KOVREL_SK *trecs;                // of kvrl::dane::Tlsa, best digest first within a usage and selector
-    KOVREL_SK *certs;                // of X509: extra certificates from trust-anchor records, or null
-    const kvrl::dane::Tlsa *mtlsa;   // the matched record, or null
-    X509 *mcert;                     // held reference to the matched certificate, or null
-    uint32_t umask;                  // sum of 1 << usage over the records
-    int mdpth;                       // depth of the match; -1 none
-    int pdpth;                       // depth at which PKIX trust was found; -1 none
-    unsigned long flags;             // kFlagNoEeNameChecks
+    KOVREL_SK *trecs;               // of kvrl::dane::Tlsa, best digest first within a usage and selector
+    KOVREL_SK *certs;               // of X509: extra certificates from trust-anchor records, or null
+    const kvrl::dane::Tlsa *mtlsa;  // the matched record, or null
+    X509 *mcert;                    // held reference to the matched certificate, or null
+    uint32_t umask;                 // sum of 1 << usage over the records
+    int mdpth;                      // depth of the match; -1 none
+    int pdpth;                      // depth at which PKIX trust was found; -1 none
+    unsigned long flags;            // kFlagNoEeNameChecks
 };
 
 namespace kvrl::dane {
