@@ -197,6 +197,23 @@ TEST_F(X509Dane, BareTrustAnchorKey) {
     EXPECT_EQ(nullptr, kvrl::dane::bare_key_signer(none.data(), leaf_.get()));
 }
 
+// A chain pruned back for another try drops what was found above the cut:
+// the match with its record and certificate, and the PKIX depth.
+TEST_F(X509Dane, ForgetFrom) {
+    Dane dane({rec(2, 1, 1, kInterSpki256)});
+    ASSERT_EQ(1, kvrl::dane::match(dane.data(), inter_.get(), 1, 2));
+    dane.data().pdpth = 2;
+    kvrl::dane::forget_from(dane.data(), 2);
+    EXPECT_EQ(1, dane.data().mdpth);
+    EXPECT_EQ(dane.record(0), dane.data().mtlsa);
+    EXPECT_EQ(inter_.get(), dane.data().mcert);
+    EXPECT_EQ(-1, dane.data().pdpth);
+    kvrl::dane::forget_from(dane.data(), 1);
+    EXPECT_EQ(-1, dane.data().mdpth);
+    EXPECT_EQ(nullptr, dane.data().mtlsa);
+    EXPECT_EQ(nullptr, dane.data().mcert);
+}
+
 // ---- Through X509_verify_cert ----------------------------------------------------
 
 using Bytes = std::vector<uint8_t>;
