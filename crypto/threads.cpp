@@ -13,6 +13,7 @@
 #include "internal/platform.h"
 #include "internal/sparse_array.h"
 
+#include <atomic>
 #include <cstring>
 
 struct kvrl_lock_st {};  // stands for the system mutex behind the pointer
@@ -181,15 +182,23 @@ void CRYPTO_lock_destroy(CRYPTO_LOCK *lock) {
 }
 
 int CRYPTO_once_run(CRYPTO_ONCE_WORD *once, void (*init)(void)) {
+    // A step that has run is seen without the mutex: its word turns 1 with
+    // release order after everything the step wrote, so a task that reads
+    // 1 here also sees what the step made.  (Every error-queue look-up runs
+    // two steps' checks.)
+    if (std::atomic_ref<CRYPTO_ONCE_WORD>(*once).load(std::memory_order_acquire) == 1) {
+        return 1;
+    }
     kvrl::sys::Mutex *g = g_threads->global;
     kvrl::sys::mutex_obtain(g);
     if (*once == 0) {
         // While the step runs its word is taken, so that a step that comes
         // back to itself (an allocation failure raising an error that starts
         // the same stage, say) returns at once instead of recursing.
-        *once = 2;
+        std::atomic_ref<CRYPTO_ONCE_WORD>(*once).store(2, std::memory_order_relaxed);
         kvrl::call_app(init);
-        *once = 1;  // set even when the step failed: it is not retried
+        // Set even when the step failed: it is not retried.
+        std::atomic_ref<CRYPTO_ONCE_WORD>(*once).store(1, std::memory_order_release);
     }
     kvrl::sys::mutex_release(g);
     return 1;

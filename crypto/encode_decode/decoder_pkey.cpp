@@ -256,10 +256,18 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
         return 0;
     }
     EVP_KEYMGMT *keymgmt = nullptr;
-    const KVRL_PROVIDER *decoder_prov = decoder->prov;
+    KVRL_PROVIDER *decoder_prov = decoder->prov;
+    // The key managements asked are those of the decoder's provider, so
+    // the object type's name number is one look-up in that provider's
+    // library context, and each candidate is a comparison of numbers (as
+    // EVP_KEYMGMT_has_name would find, without looking the name up again
+    // for each of the forty key managements in the list).
+    const int type_id =
+        data->object_type != nullptr
+            ? kvrl_namemap_name2num(kvrl_namemap_stored(kvrl_provider_libctx(decoder_prov)), data->object_type)
+            : 0;
     for (EVP_KEYMGMT *k : data->keymgmts) {
-        if (EVP_KEYMGMT_get0_prov(k) == decoder_prov && evp_keymgmt_has_load(k) &&
-            EVP_KEYMGMT_has_name(k, data->object_type)) {
+        if (type_id != 0 && k->h.prov == decoder_prov && k->h.name_id == type_id && evp_keymgmt_has_load(k)) {
             keymgmt = k;
             break;
         }

@@ -5,10 +5,12 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/opener_data.h"
 #include "internal/platform.h"
 #include "internal/strings.h"
 #include "internal/threads.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +109,7 @@ struct kvrl_err_queue_st {
     Record slot[kSlots];
     int newest;
     int before_oldest;
+    int counted;  // a task's queue, counted among those that hold records
 };
 
 namespace {
@@ -118,6 +121,44 @@ void *const kSentinel = reinterpret_cast<void *>(-1);
 int prev(int i) { return i == 0 ? kSlots - 1 : i - 1; }
 int next(int i) { return (i + 1) % kSlots; }
 bool empty(const Q *q) { return q->newest == q->before_oldest; }
+
+// How many tasks' queues hold records.  The decoder chain and every guess
+// place a mark around each try and unwind or drop it, and a mark on an
+// empty queue does nothing: while no task has a record queued, the mark
+// calls and the reads need not look the task's queue up (a look-up costs
+// the task-local table under its lock).  A task's own queue counts from
+// its first record on, and the task sees its own count, so a count of 0
+// tells it that its queue is empty whatever other tasks do.  A queue is
+// counted when a record begins and uncounted when a call leaves it empty
+// (an emptied queue left counted costs only the short cut).
+KVRL_OPENER_DATA kvrl::OpenerVar<uint32_t> g_queues_with_records;
+
+std::atomic_ref<uint32_t> queues_with_records() { return std::atomic_ref<uint32_t>(*g_queues_with_records); }
+
+bool nothing_queued() { return queues_with_records().load(std::memory_order_relaxed) == 0; }
+
+void count_in(Q *q) {
+    if (q->counted == 0) {
+        q->counted = 1;
+        queues_with_records().fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// After a call that may have emptied the task's queue.
+void recount(Q *q) {
+    if (q->counted != 0 && empty(q)) {
+        q->counted = 0;
+        queues_with_records().fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// The task's queue leaves the count whatever it holds (saved or freed).
+void count_out(Q *q) {
+    if (q->counted != 0) {
+        q->counted = 0;
+        queues_with_records().fetch_sub(1, std::memory_order_relaxed);
+    }
+}
 
 void free_all_slots(Q *q) {
     for (Record &r : q->slot) {
@@ -140,6 +181,7 @@ Record &begin(Q *q) {
     }
     Record &r = q->slot[q->newest];
     r.clear(true);
+    count_in(q);
     return r;
 }
 
@@ -233,6 +275,7 @@ void kvrl_err_delete_thread_queue(void *) {
     }
     kvrl_thread_slot_set(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX, nullptr);
     Q *q = static_cast<Q *>(v);
+    count_out(q);
     free_all_slots(q);
     CRYPTO_mem_release(q, nullptr, 0);
 }
@@ -333,12 +376,16 @@ enum class Pick { take_oldest, peek_oldest, peek_newest };
 // the queue holds none) and each output asked for.  Records flagged to be
 // dropped are dropped from either end first.
 uint32_t get_values(Pick pick, const char **file, int *line, const char **func, const char **data, int *flags) {
+    if (nothing_queued()) {
+        return 0;
+    }
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
     }
     for (;;) {
         if (empty(q)) {
+            recount(q);
             return 0;
         }
         if (q->slot[q->newest].flags & ERR_RECORD_CLEAR) {
@@ -385,6 +432,9 @@ uint32_t get_values(Pick pick, const char **file, int *line, const char **func, 
     } else if (pick == Pick::take_oldest) {
         // Without a data output nothing can still point at the text.
         r.clear_data(true);
+    }
+    if (pick == Pick::take_oldest) {
+        recount(q);
     }
     return code;
 }
@@ -466,9 +516,13 @@ void ERR_clear_all(void) {
         r.clear(true);
     }
     q->newest = q->before_oldest = 0;
+    recount(q);
 }
 
 int ERR_place_mark(void) {
+    if (nothing_queued()) {
+        return 0;
+    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr || empty(q)) {
         return 0;
@@ -478,6 +532,9 @@ int ERR_place_mark(void) {
 }
 
 int ERR_unwind_to_mark(void) {
+    if (nothing_queued()) {
+        return 0;
+    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return 0;
@@ -491,10 +548,14 @@ int ERR_unwind_to_mark(void) {
         r.clear(true);
         q->newest = prev(q->newest);
     }
+    recount(q);
     return 0;
 }
 
 int ERR_count_since_mark(void) {
+    if (nothing_queued()) {
+        return 0;
+    }
     Q *q = kvrl_err_get_queue(1);
     if (q == nullptr) {
         return 0;
@@ -507,6 +568,9 @@ int ERR_count_since_mark(void) {
 }
 
 int ERR_drop_last_mark(void) {
+    if (nothing_queued()) {
+        return 0;
+    }
     Q *q = kvrl_err_get_queue(0);
     if (q == nullptr) {
         return 0;
@@ -527,6 +591,7 @@ int ERR_drop_newest(void) {
     }
     q->slot[q->newest].clear(true);
     q->newest = prev(q->newest);
+    recount(q);
     return 1;
 }
 
@@ -547,6 +612,7 @@ void ERR_queue_save(ERR_QUEUE *dst) {
     }
     free_all_slots(dst);
     if (Q *q = kvrl_err_get_queue(1)) {
+        count_out(q);  // the copy is a saved queue, and the task's is empty
         *dst = std::exchange(*q, Q{});
     }
 }
@@ -575,6 +641,7 @@ void ERR_queue_save_to_mark(ERR_QUEUE *dst) {
         dst->slot[k].marks = 0;
     }
     q->newest = prev(start);
+    recount(q);
     dst->before_oldest = kSlots - 1;
     dst->newest = n;
     for (int k = n + 1; k < kSlots; ++k) {

@@ -31,17 +31,24 @@ inline unsigned char encode_char(uint32_t v) noexcept {
     return static_cast<unsigned char>(c);
 }
 
+// All ones when lo <= x <= hi, else zero, for a byte x: both differences
+// are negative only inside the range, and their sign fills the word.  No
+// barrier: the caller puts one on the byte.
+inline int32_t byte_in_range(int32_t x, int32_t lo, int32_t hi) noexcept { return ((lo - 1 - x) & (x - hi - 1)) >> 8; }
+
 // The 6-bit value of an alphabet character, or -1 for any other byte.
-// CT: no branch, no table.
+// CT: no branch, no table.  (This runs on every character of a PEM key
+// body: one barrier on the byte keeps the compiler from branching on it,
+// and the ranges cost four operations each.)
 inline int32_t decode_value(unsigned char ch) noexcept {
-    const int32_t x = ch;
-    uint32_t v = 0;  // value + 1, or 0
-    v |= in_range(x, 'A', 'Z') & static_cast<uint32_t>(x - 'A' + 1);
-    v |= in_range(x, 'a', 'z') & static_cast<uint32_t>(x - 'a' + 27);
-    v |= in_range(x, '0', '9') & static_cast<uint32_t>(x - '0' + 53);
-    v |= in_range(x, '+', '+') & 63u;
-    v |= in_range(x, '/', '/') & 64u;
-    return static_cast<int32_t>(v) - 1;
+    const auto x = static_cast<int32_t>(ct::value_barrier(static_cast<uint32_t>(ch)));
+    int32_t v = -1;
+    v += byte_in_range(x, 'A', 'Z') & (x - 'A' + 1);
+    v += byte_in_range(x, 'a', 'z') & (x - 'a' + 27);
+    v += byte_in_range(x, '0', '9') & (x - '0' + 53);
+    v += byte_in_range(x, '+', '+') & 63;
+    v += byte_in_range(x, '/', '/') & 64;
+    return v;
 }
 
 // What a character is to the decoder.  Only whether it is an alphabet
@@ -88,6 +95,39 @@ int trailing_pad(const unsigned char *p, size_t n) noexcept {
     }
     return pad;
 }
+
+// The two ways the streaming decoder finds a character's value: with
+// arithmetic for text that may hold a secret (only whether a character is
+// of the alphabet becomes public), and by a table for text that holds none
+// (a certificate, a public key), where the addresses may show the text.
+struct SecretText {
+    static int32_t value(unsigned char c) noexcept { return decode_value(c); }
+    static uint32_t reveal(uint32_t v) noexcept { return ct::declassify(v); }
+};
+
+struct ValueTable {
+    int8_t v[256];
+};
+
+constexpr ValueTable make_value_table() {
+    ValueTable t{};
+    for (int c = 0; c < 256; ++c) {
+        t.v[c] = c >= 'A' && c <= 'Z'   ? static_cast<int8_t>(c - 'A')
+                 : c >= 'a' && c <= 'z' ? static_cast<int8_t>(c - 'a' + 26)
+                 : c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0' + 52)
+                 : c == '+'             ? 62
+                 : c == '/'             ? 63
+                                        : -1;
+    }
+    return t;
+}
+
+constexpr ValueTable kValueTable = make_value_table();
+
+struct PublicText {
+    static int32_t value(unsigned char c) noexcept { return kValueTable.v[c]; }
+    static uint32_t reveal(uint32_t v) noexcept { return v; }
+};
 
 }  // namespace
 
@@ -278,7 +318,13 @@ int EVP_EncodeBlock(unsigned char *t, const unsigned char *f, int n) {
 
 void EVP_DecodeInit(EVP_ENCODE_CTX *ctx) { EVP_EncodeInit(ctx); }
 
-int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
+}  // extern "C"
+
+namespace kvrl::evp {
+namespace {
+
+template <class Text>
+int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
     if (outl == nullptr) {
         return -1;
     }
@@ -293,14 +339,44 @@ int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const u
     unsigned char *d = ctx->enc_data;
     int n = ctx->num;
     int pad = kvrl::evp::trailing_pad(d, static_cast<size_t>(n));
+    // The 6-bit value of each held character ("=" is zero bits), worked out
+    // once, when the character is classified: the held characters are only
+    // alphabet characters followed by at most two "=", so their groups
+    // decode without a second look.  CT: the values are secret; only
+    // whether a character is of the alphabet becomes public.
+    uint8_t vals[kDecodeChunk];
+    int32_t held_bad = 0;  // a held character of neither kind: a state no decoding left
+    for (int j = 0; j < n; ++j) {
+        const int32_t v = kvrl::evp::decode_value(d[j]);
+        const int32_t is_pad = kvrl::evp::byte_in_range(d[j], '=', '=');
+        held_bad |= v & ~is_pad;
+        vals[j] = static_cast<uint8_t>(v & 63 & ~is_pad);
+    }
     bool end = false;
     int total = 0;
     int rv = 1;
-    // Decodes the n characters held; false when they are no valid base64.
+    // Decodes the n characters held (a multiple of 4); false when they are
+    // no valid base64 (padding alone).
     auto flush = [&]() {
-        const int r = kvrl::evp::evp_base64_decode_block(out + total, d, static_cast<size_t>(n), pad);
+        const int groups = n / 4;
+        unsigned char *o = out + total;
+        for (int g = 0; g < groups; ++g) {
+            const uint8_t *v = vals + 4 * g;
+            const uint32_t w = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
+                               static_cast<uint32_t>(v[2]) << 6 | v[3];
+            const int take = g + 1 < groups ? 3 : 3 - pad;
+            o[0] = static_cast<unsigned char>(w >> 16);
+            if (take > 1) {
+                o[1] = static_cast<unsigned char>(w >> 8);
+            }
+            if (take > 2) {
+                o[2] = static_cast<unsigned char>(w);
+            }
+            o += take;
+        }
+        const auto r = static_cast<int>(o - (out + total));
         n = 0;
-        if (r < 0 || (r == 0 && pad > 0)) {
+        if (kvrl::ct::declassify(static_cast<uint32_t>(held_bad) >> 31) != 0 || (r == 0 && pad > 0)) {
             return false;
         }
         total += r;
@@ -308,27 +384,32 @@ int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const u
     };
     for (int i = 0; i < inl; ++i) {
         const unsigned char c = in[i];
-        const Class k = kvrl::evp::classify(c);
-        if (k == Class::invalid) {
-            rv = -1;
-            break;
-        }
-        if (k == Class::pad) {
-            ++pad;
-        } else if (pad > 0 && k == Class::alphabet) {
-            rv = -1;  // data after padding
-            break;
-        }
-        if (pad > 2) {
-            rv = -1;
-            break;
-        }
-        if (k == Class::end) {
-            end = true;
-            break;
-        }
-        if (k == Class::alphabet || k == Class::pad) {
+        const int32_t v = Text::value(c);
+        if (Text::reveal(static_cast<uint32_t>(v) >> 31) == 0) {
+            if (pad > 0) {
+                rv = -1;  // data after padding
+                break;
+            }
+            vals[n] = static_cast<uint8_t>(v);
             d[n++] = c;
+        } else {
+            const Class k = kvrl::evp::classify(c);
+            if (k == Class::invalid) {
+                rv = -1;
+                break;
+            }
+            if (k == Class::pad && ++pad > 2) {
+                rv = -1;
+                break;
+            }
+            if (k == Class::end) {
+                end = true;
+                break;
+            }
+            if (k == Class::pad) {
+                vals[n] = 0;
+                d[n++] = c;
+            }
         }
         if (n == kDecodeChunk && !flush()) {
             rv = -1;
@@ -344,9 +425,25 @@ int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const u
             rv = end || pad > 0 ? 0 : 1;
         }
     }
+    KOVREL_mem_wipe(vals, sizeof vals);
     ctx->num = n;
     *outl = total;
     return rv;
+}
+
+}  // namespace
+
+int evp_decode_update_public(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in,
+                             int inl) noexcept {
+    return decode_update<PublicText>(ctx, out, outl, in, inl);
+}
+
+}  // namespace kvrl::evp
+
+extern "C" {
+
+int EVP_DecodeUpdate(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
+    return kvrl::evp::decode_update<kvrl::evp::SecretText>(ctx, out, outl, in, inl);
 }
 
 int EVP_DecodeFinal(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl) {

@@ -150,9 +150,10 @@ struct LegacyNames {
     bool second = false;
     static void take(const char *name, void *data) {
         auto *n = static_cast<LegacyNames *>(data);
-        ERR_place_mark();
-        const bool known = pkey_set_type(nullptr, 0, name, -1, nullptr) != 0;
-        ERR_unwind_to_mark();
+        // The question pkey_set_type(nullptr, 0, name, ...) answers, asked
+        // without its "unsupported algorithm" for every alias that no
+        // legacy method bears (raised and unwound at every key made).
+        const bool known = kvrl_pkey_legacy_method_by_name(name, -1) != nullptr;
         if (!known) {
             return;
         }

@@ -11,6 +11,7 @@
 #include "internal/bridge.h"
 #include "internal/ctype.h"
 #include "internal/err.h"
+#include "internal/evp_encode.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
 
@@ -18,6 +19,22 @@
 #include <cstring>
 
 namespace {
+
+// Labels whose bodies hold nothing secret: their base64 is decoded by a
+// table, where a body that may be a key is decoded in constant time.
+constexpr const char *kPublicLabels[] = {
+    "CERTIFICATE", "TRUSTED CERTIFICATE", "X509 CERTIFICATE",    "X509 CRL",
+    "PUBLIC KEY",  "RSA PUBLIC KEY",      "CERTIFICATE REQUEST", "NEW CERTIFICATE REQUEST",
+};
+
+bool public_label(const char *name) {
+    for (const char *l : kPublicLabels) {
+        if (std::strcmp(name, l) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 constexpr char kBegin[] = "-----BEGIN ";  // 11 bytes
 constexpr char kEnd[] = "-----END ";      // 9 bytes
@@ -486,8 +503,14 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
     auto *text = reinterpret_cast<unsigned char *>(body->data);
     int len = 0, taillen = 0;
     EVP_DecodeInit(ctx.get());
-    if (EVP_DecodeUpdate(ctx.get(), text, &len, text, static_cast<int>(body->length)) < 0 ||
-        EVP_DecodeFinal(ctx.get(), text + len, &taillen) < 0) {
+    // The label says what the body is: a reader that asks for secure
+    // output because it cannot know (the decoder chain) still gets a
+    // certificate or a public key decoded by the table.
+    const bool public_body = public_label(name);
+    const int update =
+        public_body ? kvrl::evp::evp_decode_update_public(ctx.get(), text, &len, text, static_cast<int>(body->length))
+                    : EVP_DecodeUpdate(ctx.get(), text, &len, text, static_cast<int>(body->length));
+    if (update < 0 || EVP_DecodeFinal(ctx.get(), text + len, &taillen) < 0) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
         free_out(name, namelen, secure);
         return 0;

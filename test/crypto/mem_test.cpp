@@ -9,6 +9,7 @@
 #include "platform/host/emul68k.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,131 @@ TEST_F(Mem, ResizeWipe) {
     void *n = CRYPTO_mem_resize_wipe(nullptr, 0, 16, __FILE__, __LINE__);
     EXPECT_NE(nullptr, n);
     KOVREL_free(n);
+}
+
+// Small blocks come back from a cache of size classes.  A resize within a
+// class, into another, out to the pool's own sizes and back keeps the
+// contents; every block is aligned for any type and wholly usable; and
+// blocks live at the same time never overlap, however often their sizes
+// were used before.
+TEST_F(Mem, BlocksOfEverySizeKeepTheirContents) {
+    const size_t kSizes[] = {1, 15, 16, 17, 31, 100, 200, 511, 512, 513, 1000, 1024, 1025, 5000, 64, 3, 700, 2};
+    auto *p = static_cast<unsigned char *>(CRYPTO_mem_alloc(kSizes[0], __FILE__, __LINE__));
+    ASSERT_NE(nullptr, p);
+    p[0] = 0x5A;
+    size_t have = 1;
+    for (size_t i = 1; i < sizeof kSizes / sizeof kSizes[0]; ++i) {
+        const size_t n = kSizes[i];
+        SCOPED_TRACE(std::to_string(have) + " -> " + std::to_string(n));
+        auto *q = static_cast<unsigned char *>(CRYPTO_mem_resize(p, n, __FILE__, __LINE__));
+        ASSERT_NE(nullptr, q);
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(q) % alignof(std::max_align_t));
+        for (size_t k = 0; k < (have < n ? have : n); ++k) {
+            ASSERT_EQ(static_cast<unsigned char>(0x5A + k), q[k]) << k;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            q[k] = static_cast<unsigned char>(0x5A + k);
+        }
+        p = q;
+        have = n;
+    }
+    CRYPTO_mem_release(p, __FILE__, __LINE__);
+
+    // Rounds of blocks of mixed sizes, half of them released and made again
+    // between rounds: each keeps its own pattern to the end.
+    struct Live {
+        unsigned char *p;
+        size_t n;
+        unsigned char tag;
+    };
+    std::vector<Live> live;
+    unsigned seed = 7;
+    auto next_size = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<size_t>(1 + (seed >> 16) % 1200);
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (int k = 0; k < 60; ++k) {
+            const size_t n = next_size();
+            auto *b = static_cast<unsigned char *>(CRYPTO_mem_alloc(n, __FILE__, __LINE__));
+            ASSERT_NE(nullptr, b);
+            EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(b) % alignof(std::max_align_t));
+            const auto tag = static_cast<unsigned char>(live.size() * 7 + 1);
+            std::memset(b, tag, n);
+            live.push_back({b, n, tag});
+        }
+        for (size_t k = 0; k < live.size(); ++k) {
+            for (size_t j = 0; j < live[k].n; ++j) {
+                ASSERT_EQ(live[k].tag, live[k].p[j]) << "block " << k << " byte " << j;
+            }
+        }
+        for (size_t k = live.size(); k-- > 0;) {
+            if (k % 2 == static_cast<size_t>(round % 2)) {
+                CRYPTO_mem_release(live[k].p, __FILE__, __LINE__);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+    }
+    for (const Live &l : live) {
+        CRYPTO_mem_release(l.p, __FILE__, __LINE__);
+    }
+}
+
+// Tasks allocating, resizing and releasing small blocks at once (the cache
+// takes no lock): no block is handed to two of them.
+using MemCacheConcurrency = kvrl_test::OpenerTest;
+
+TEST_F(MemCacheConcurrency, TasksShareTheCacheWithoutSharingBlocks) {
+    constexpr int kTasks = 4;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.emplace_back([this, t, &bad] {
+            kvrl_test::Opener::Install in(opener_);
+            unsigned char *held[16] = {};
+            size_t sizes[16] = {};
+            const auto tag = static_cast<unsigned char>(0x10 + t);
+            for (int i = 0; i < 3000; ++i) {
+                const int k = i % 16;
+                if (held[k] != nullptr) {
+                    for (size_t j = 0; j < sizes[k]; ++j) {
+                        if (held[k][j] != tag) {
+                            bad.fetch_add(1);
+                            break;
+                        }
+                    }
+                    if (i % 3 == 0) {
+                        const size_t n = 1 + static_cast<size_t>((i * 37 + t * 11) % 700);
+                        auto *q = static_cast<unsigned char *>(CRYPTO_mem_resize(held[k], n, __FILE__, __LINE__));
+                        if (q == nullptr) {
+                            bad.fetch_add(1);
+                            continue;
+                        }
+                        std::memset(q, tag, n);
+                        held[k] = q;
+                        sizes[k] = n;
+                        continue;
+                    }
+                    CRYPTO_mem_release(held[k], __FILE__, __LINE__);
+                    held[k] = nullptr;
+                }
+                sizes[k] = 1 + static_cast<size_t>((i * 13 + t * 5) % 600);
+                held[k] = static_cast<unsigned char *>(CRYPTO_mem_alloc(sizes[k], __FILE__, __LINE__));
+                if (held[k] == nullptr) {
+                    bad.fetch_add(1);
+                    continue;
+                }
+                std::memset(held[k], tag, sizes[k]);
+            }
+            for (unsigned char *b : held) {
+                CRYPTO_mem_release(b, __FILE__, __LINE__);
+            }
+        });
+    }
+    for (std::thread &t : tasks) {
+        t.join();
+    }
+    EXPECT_EQ(0, bad.load());
 }
 
 TEST_F(Mem, ResizeKeepsTheBlockOnFailure) {

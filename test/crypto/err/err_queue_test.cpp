@@ -7,6 +7,7 @@
 #include "internal/err.h"
 #include "internal/platform.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,108 @@ TEST_F(ErrQueue, Marks) {
     EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_code());
     EXPECT_EQ(1, ERR_drop_newest());
     EXPECT_EQ(0, ERR_drop_newest());
+}
+
+// The mark calls and the reads skip the task's queue while no task has a
+// record queued.  Whichever way the queue was emptied, and whether another
+// task holds records or not, a record raised afterwards must be seen by
+// them: a mark placed on it holds it through an unwind.
+TEST_F(ErrQueue, MarksSeeTheFirstRecordAfterEveryWayOfEmptying) {
+    struct Case {
+        const char *name;
+        void (*empty)();
+    };
+    static const Case kCases[] = {
+        {"take",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             ERR_take_oldest_code();
+         }},
+        {"take with data",
+         [] {
+             raise(ERR_LIB_BN, 110, "x%s", "y");
+             const char *data = nullptr;
+             ERR_take_oldest_full(nullptr, nullptr, nullptr, &data, nullptr);
+         }},
+        {"unwind",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             ERR_unwind_to_mark();
+         }},
+        {"drop newest",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             ERR_drop_newest();
+         }},
+        {"clear",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             ERR_clear_all();
+         }},
+        {"save",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             ERR_QUEUE *saved = ERR_queue_create();
+             ERR_queue_save(saved);
+             ERR_queue_destroy(saved);
+         }},
+        {"save to mark",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             ERR_QUEUE *saved = ERR_queue_create();
+             ERR_queue_save_to_mark(saved);
+             ERR_queue_replay(saved);  // back, then away again
+             ERR_queue_save_to_mark(saved);
+             ERR_queue_destroy(saved);
+         }},
+        {"flagged cleared",
+         [] {
+             raise(ERR_LIB_BN, 110);
+             kvrl_err_flag_newest_cleared(1);
+             ERR_peek_newest_code();  // drops it
+         }},
+        {"never raised", [] {}},
+    };
+    for (const bool other_holds : {false, true}) {
+        std::atomic<bool> raised{false};
+        std::atomic<bool> done{false};
+        std::thread other;
+        if (other_holds) {
+            other = std::thread([&] {
+                kvrl_test::Opener::Install in(opener_);
+                raise(ERR_LIB_BN, 120);
+                raised = true;
+                while (!done) {
+                    std::this_thread::yield();
+                }
+                EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 120), ERR_take_oldest_code());  // untouched by this task
+            });
+            while (!raised) {
+                std::this_thread::yield();
+            }
+        }
+        for (const Case &c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (other_holds ? ", another task holds a record" : ""));
+            c.empty();
+            EXPECT_EQ(0u, ERR_peek_oldest_code());
+            EXPECT_EQ(0, ERR_place_mark());  // nothing to mark
+            raise(ERR_LIB_BN, 101);
+            EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_code());
+            EXPECT_EQ(1, ERR_place_mark());
+            raise(ERR_LIB_BN, 102);
+            EXPECT_EQ(1, ERR_count_since_mark());
+            EXPECT_EQ(1, ERR_unwind_to_mark());
+            EXPECT_EQ(ERR_PACK(ERR_LIB_BN, 101), ERR_peek_newest_code());
+            EXPECT_EQ(1, ERR_place_mark());
+            EXPECT_EQ(1, ERR_drop_last_mark());
+            EXPECT_EQ(0, ERR_unwind_to_mark());  // no mark left: the record goes
+            EXPECT_EQ(0u, ERR_peek_oldest_code());
+        }
+        done = true;
+        if (other.joinable()) {
+            other.join();
+        }
+    }
 }
 
 TEST_F(ErrQueue, SaveAndReplay) {

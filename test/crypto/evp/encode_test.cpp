@@ -6,6 +6,7 @@
 
 #include <kovrel/evp.h>
 
+#include "internal/evp_encode.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -62,7 +63,9 @@ struct Decoded {
 
 // The streaming decoder fed in pieces until an update answers 0 or -1,
 // then its final unless an update failed.
-Decoded stream_decode(const std::string &text, size_t piece) {
+using DecodeUpdateFn = int (*)(EVP_ENCODE_CTX *, unsigned char *, int *, const unsigned char *, int);
+
+Decoded stream_decode(const std::string &text, size_t piece, DecodeUpdateFn update = EVP_DecodeUpdate) {
     Ctx ctx(EVP_ENCODE_CTX_new());
     EVP_DecodeInit(ctx.get());
     Decoded d;
@@ -71,7 +74,7 @@ Decoded stream_decode(const std::string &text, size_t piece) {
         std::vector<unsigned char> out(
             std::max<size_t>(1, (static_cast<size_t>(EVP_ENCODE_CTX_num(ctx.get())) + n) / 4 * 3));
         int outl = -1;
-        d.update = EVP_DecodeUpdate(ctx.get(), out.data(), &outl, u(text) + at, static_cast<int>(n));
+        d.update = update(ctx.get(), out.data(), &outl, u(text) + at, static_cast<int>(n));
         EXPECT_GE(outl, 0);
         d.bytes += str(out, static_cast<size_t>(outl));
         if (d.update <= 0) {
@@ -186,6 +189,29 @@ TEST_F(Base64, ACopiedStateGoesOnLikeTheOriginal) {
     EVP_ENCODE_CTX_free(nullptr);
 }
 
+// The decoder holds the characters of an unfinished group (and of a
+// chunk it has not decoded yet) in its state; a copy decodes them as the
+// original does, cut anywhere, the padding included.
+TEST_F(Base64, ACopiedDecodingStateGoesOnLikeTheOriginal) {
+    const std::string data = base64_test::bytes_0_to_99();
+    const std::string text = kBytes0To99Lines;
+    for (size_t cut : {size_t{1}, size_t{30}, size_t{63}, size_t{66}, text.size() - 3, text.size() - 2}) {
+        SCOPED_TRACE(cut);
+        Ctx a(EVP_ENCODE_CTX_new());
+        Ctx b(EVP_ENCODE_CTX_new());
+        EVP_DecodeInit(a.get());
+        std::vector<unsigned char> out(200);
+        int outl = 0;
+        ASSERT_EQ(1, EVP_DecodeUpdate(a.get(), out.data(), &outl, u(text), static_cast<int>(cut)));
+        const std::string first = str(out, static_cast<size_t>(outl));
+        ASSERT_EQ(1, EVP_ENCODE_CTX_copy(b.get(), a.get()));
+        for (EVP_ENCODE_CTX *c : {a.get(), b.get()}) {
+            ASSERT_EQ(0, EVP_DecodeUpdate(c, out.data(), &outl, u(text) + cut, static_cast<int>(text.size() - cut)));
+            EXPECT_EQ(data, first + str(out, static_cast<size_t>(outl)));
+        }
+    }
+}
+
 TEST_F(Base64, EncodeBlockEdges) {
     unsigned char out[8] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
     EXPECT_EQ(0, EVP_EncodeBlock(out, u("x"), 0));
@@ -243,6 +269,38 @@ TEST_F(Base64, DecoderRules) {
         EXPECT_EQ(c.bytes, d.bytes);
         EXPECT_EQ(c.held, d.held);
         EXPECT_EQ(c.final, d.final);
+    }
+}
+
+// The table decoder for bodies that hold no secret gives what the
+// constant-time one gives: results, bytes, held characters, every rule.
+TEST_F(Base64, ThePublicTextDecoderAnswersAsTheConstantTimeOne) {
+    const DecodeUpdateFn pub = [](EVP_ENCODE_CTX *c, unsigned char *o, int *ol, const unsigned char *i, int il) {
+        return kvrl::evp::evp_decode_update_public(c, o, ol, i, il);
+    };
+    std::vector<std::string> texts;
+    for (const DecodeCase &c : kDecodeCases) {
+        texts.push_back(c.text);
+    }
+    texts.push_back(kBytes0To99Lines);
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) {
+        all_bytes += static_cast<char>(b);
+    }
+    texts.push_back(block_encode(all_bytes) + "\n");
+    for (int b = 0; b < 256; ++b) {
+        texts.push_back("QUJD" + std::string(1, static_cast<char>(b)) + "QUJD\n");  // every byte as a character
+    }
+    for (const std::string &text : texts) {
+        for (size_t piece : {text.size(), size_t{65}, size_t{3}, size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece << " of " << text);
+            const Decoded want = stream_decode(text, std::max<size_t>(piece, 1));
+            const Decoded got = stream_decode(text, std::max<size_t>(piece, 1), pub);
+            EXPECT_EQ(want.update, got.update);
+            EXPECT_EQ(want.bytes, got.bytes);
+            EXPECT_EQ(want.held, got.held);
+            EXPECT_EQ(want.final, got.final);
+        }
     }
 }
 

@@ -147,6 +147,12 @@ TEST_F(PemEnvelope, LineRules) {
         // Bad base64.
         {"-----BEGIN X-----\nAQ*DBA==\n-----END X-----\n", PEM_FLAG_LENIENT_LINES, 0, PEM_R_BAD_BASE64_DECODE},
         {"-----BEGIN X-----\nAQ==AQ==\n-----END X-----\n", PEM_FLAG_LENIENT_LINES, 0, PEM_R_BAD_BASE64_DECODE},
+        // The same under labels whose bodies are public (decoded by a table).
+        {"-----BEGIN PUBLIC KEY-----\n" + body + "-----END PUBLIC KEY-----\n", PEM_FLAG_LENIENT_LINES, 1, 0},
+        {"-----BEGIN CERTIFICATE-----\nAQ*DBA==\n-----END CERTIFICATE-----\n", PEM_FLAG_LENIENT_LINES, 0,
+         PEM_R_BAD_BASE64_DECODE},
+        {"-----BEGIN X509 CRL-----\nAQ==AQ==\n-----END X509 CRL-----\n", PEM_FLAG_LENIENT_LINES | PEM_FLAG_SECURE, 0,
+         PEM_R_BAD_BASE64_DECODE},
         // After a header: a short body line must be the last.
         {"-----BEGIN X-----\nA: b\n\nAQID\nBA==\n-----END X-----\n", PEM_FLAG_LENIENT_LINES, 0, PEM_R_BAD_END_LINE},
         // A second empty line after the header.
