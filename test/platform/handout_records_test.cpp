@@ -907,6 +907,10 @@ TEST_F(HandedMethods, RecordsComingBack) {
     X509_EXTENSION *ext = i->X509_EXTENSION_create_by_NID(i, nullptr, NID_description, 0, oct);
     ASSERT_NE(nullptr, ext);
     EXPECT_EQ("app i2s", library_print(ext));
+    auto *decoded = static_cast<ASN1_IA5STRING *>(i->X509V3_EXT_d2i(i, ext));
+    ASSERT_NE(nullptr, decoded);
+    EXPECT_EQ("78", octets(i, decoded));
+    i->ASN1_STRING_free(i, decoded);
     i->X509_EXTENSION_free(i, ext);
     i->ASN1_STRING_free(i, oct);
 
@@ -939,6 +943,41 @@ TEST(HandedMethodTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
     }
     ASSERT_NE(nullptr, v);
     ia->ASN1_STRING_free(ia, static_cast<ASN1_STRING *>(v));
+}
+
+// Tasks of one opener asking for the methods at once: each record has one
+// copy (the copies are published without a lock), and every task gets it.
+TEST(HandoutConcurrency, TasksAskingForOneMethodAtOnceGetOneCopy) {
+    Session s(false);
+    ASSERT_TRUE(s.ok());
+    Outside app;
+    KovrelIFace *i = s.iface();
+    constexpr int kTasks = 4;
+    static const int kNids[] = {NID_basicConstraints, NID_keyUsage, NID_subjectAltName, NID_nsComment, NID_Nonce};
+    const X509V3_EXT_METHOD *seen[kTasks][std::size(kNids)] = {};
+    auto work = [&](int t) {
+        int32_t e = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&e)}, {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0u, i->vossik_init_task(i, tags));
+        for (size_t k = 0; k < std::size(kNids); ++k) {
+            seen[t][k] = i->X509V3_EXT_get_nid(i, kNids[k]);
+        }
+        i->vossik_cleanup_task(i, nullptr);
+    };
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.emplace_back(work, t);
+    }
+    for (std::thread &t : tasks) {
+        t.join();
+    }
+    for (size_t k = 0; k < std::size(kNids); ++k) {
+        ASSERT_NE(nullptr, seen[0][k]);
+        for (int t = 1; t < kTasks; ++t) {
+            EXPECT_EQ(seen[0][k], seen[t][k]);
+        }
+        EXPECT_EQ(seen[0][k], i->X509V3_EXT_get_nid(i, kNids[k]));
+    }
 }
 
 // Every opener index taken: a method of library functions is handed out as
