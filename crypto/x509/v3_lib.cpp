@@ -592,6 +592,11 @@ const X509V3_EXT_METHOD *X509V3_EXT_get(const X509_EXTENSION *ext) {
 
 int X509V3_EXT_add(X509V3_EXT_METHOD *ext) {
     KOVREL_SK *&added = *g_added;
+    // The library's clean-up, which frees the list an application did not
+    // clean up, runs once the base stage has.
+    if (added == nullptr) {
+        (void)KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    }
     if (added == nullptr && (added = KOVREL_sk_create()) == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return 0;

@@ -945,6 +945,23 @@ TEST(HandedMethodTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
     ia->ASN1_STRING_free(ia, static_cast<ASN1_STRING *>(v));
 }
 
+// An opener closed without X509V3_EXT_cleanup: the library's clean-up frees
+// the methods it added and the copies it handed out (allocated through
+// hooks of the program's heap, which the leak check of the test program
+// watches).
+TEST(HandedMethodTables, TheLibrarysCleanUpFreesAddedMethodsAndCopies) {
+    Session s(false);
+    ASSERT_TRUE(s.ok());
+    Outside app;
+    KovrelIFace *i = s.iface();
+    ASSERT_EQ(1, i->CRYPTO_mem_set_hooks(i, count_alloc, count_resize, count_release));
+    ASSERT_EQ(1, i->X509V3_EXT_add_alias(i, 1601, NID_keyUsage));
+    const X509V3_EXT_METHOD *alias = i->X509V3_EXT_get_nid(i, 1601);
+    ASSERT_NE(nullptr, alias);
+    EXPECT_NE(alias, s.run([] { return X509V3_EXT_get_nid(1601); }));
+    EXPECT_NE(nullptr, i->X509V3_EXT_get_nid(i, NID_basicConstraints));
+}
+
 // Tasks of one opener asking for the methods at once: each record has one
 // copy (the copies are published without a lock), and every task gets it.
 TEST(HandoutConcurrency, TasksAskingForOneMethodAtOnceGetOneCopy) {
