@@ -18,6 +18,7 @@
 #include "internal/trace.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_vfy.h"
+#include "internal/x509v3.h"
 
 #include "internal/opener_data.h"
 
@@ -58,14 +59,16 @@ constexpr std::array<kvrl_cleanup_step, 2> kBefore{
     kvrl_lib_ctx_default_deinit,
 };
 // clang-format on
-// Then the BIO kinds, the purposes added to the X.509 purpose table, the name registry (the envelope layer's legacy
+// Then the BIO kinds, the purposes added to the X.509 purpose table, the extension methods added and
+// the copies of methods handed out, the name registry (the envelope layer's legacy
 // names first, then every other entry), the algorithm tables handed out to the opener's callers, the object tables with
 // the string-table entries added for them, the error strings, the secure
 // heap and the trace.
 // clang-format off
-constexpr std::array<kvrl_cleanup_step, 12> kAfter{
+constexpr std::array<kvrl_cleanup_step, 13> kAfter{
     kvrl_bio_cleanup,
     kvrl_x509_purpose_cleanup,
+    kvrl_x509v3_ext_cleanup,
     kvrl_x509_trust_cleanup,
     kvrl_x509_vpm_cleanup,
     evp_cleanup_int,

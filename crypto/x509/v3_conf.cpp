@@ -10,6 +10,7 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/asn1_item.h"
 #include "internal/bridge.h"
 #include "internal/conf.h"
 #include "internal/err.h"
@@ -144,7 +145,8 @@ X509_EXTENSION *generic_extension(const char *name, const char *value, int crit,
     return X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), crit, oct.get());
 }
 
-const ASN1_ITEM *item_of(const X509V3_EXT_METHOD *method) { return kvrl::call_app(method->it); }
+// An application's method may name an item accessor handed out to it.
+const ASN1_ITEM *item_of(const X509V3_EXT_METHOD *method) { return kvrl::asn1::item_of(method->it); }
 
 // The value built by the NID's method from the text, then encoded.
 X509_EXTENSION *method_extension(CONF *conf, X509V3_CTX *ctx, int nid, int crit, const char *value) {

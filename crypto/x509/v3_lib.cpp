@@ -5,21 +5,30 @@
 #include "internal/x509v3.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/crypto.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/asn1_handout.h"
+#include "internal/asn1_item.h"
 #include "internal/bridge.h"
 #include "internal/err.h"
+#include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 #include "internal/x509_acert.h"
 #include "internal/x509_name.h"
 #include "internal/x509_print.h"
 
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -324,6 +333,195 @@ constexpr bool ascending() {
 }
 static_assert(ascending(), "the lookup halves the table: it must be sorted by NID");
 
+// ---- The methods as callers get them ----
+//
+// A caller calls the functions of a method record it got directly, outside
+// every entry, so a record of library functions leaves as the calling
+// opener's copy, whose functions are entries (internal/handout.h).  The
+// entries of the built-in rows are derived from the rows' constants: one
+// block of native entries and one of 68k entries per distinct function,
+// shared by the rows that name it.  A record made at run time of built-in
+// functions (an alias) finds their entries among the rows'.
+
+using kvrl::handout::RowEntries;
+
+// The function fields of a record after its item accessor, in the order of
+// a row's entries (MethodEntries, from 1).
+constexpr std::tuple kFunctions{&X509V3_EXT_METHOD::ext_new, &X509V3_EXT_METHOD::ext_free, &X509V3_EXT_METHOD::d2i,
+                                &X509V3_EXT_METHOD::i2d,     &X509V3_EXT_METHOD::i2s,      &X509V3_EXT_METHOD::s2i,
+                                &X509V3_EXT_METHOD::i2v,     &X509V3_EXT_METHOD::v2i,      &X509V3_EXT_METHOD::i2r,
+                                &X509V3_EXT_METHOD::r2i};
+constexpr size_t kFunctionCount = std::tuple_size_v<decltype(kFunctions)>;
+// The entries of a row's functions: [0] the item accessor's, then those of
+// kFunctions; none for a function the row lacks.
+using MethodEntries = std::array<RowEntries, 1 + kFunctionCount>;
+
+// Whether a row's function is missing.  The address of a function only
+// declared here is no constant to compare (it could yet be made weak), so
+// only a null known as such counts.
+template <auto Fn>
+constexpr bool kMissing = __builtin_constant_p(Fn == nullptr) && Fn == nullptr;
+
+template <auto Fn>
+constexpr RowEntries entries_of() {
+    if constexpr (kMissing<Fn>) {
+        return {nullptr, nullptr};
+    } else {
+        return kvrl::handout::row_entries<Fn>();
+    }
+}
+
+// A row's item accessor as a caller calls it: it answers with the calling
+// opener's copy of the item (the native entry installs the opener's data
+// base, whose index picks the copy; the 68k entry finds the index in D1
+// and answers with the 68k copy).
+template <ASN1_ITEM_EXP *Acc>
+const ASN1_ITEM *handed_item() {
+    return kvrl::asn1::handed::Items::out(Acc());
+}
+template <ASN1_ITEM_EXP *Acc>
+constexpr RowEntries item_entries() {
+    if constexpr (kMissing<Acc>) {
+        return {nullptr, nullptr};
+    } else {
+        return {&kvrl::handout::native_entry<&handed_item<Acc>>,
+                kvrl::handout::Stubs68k<&kvrl::asn1::handed::Accessor<Acc>::m68k_form>::block.code[0]};
+    }
+}
+
+template <size_t K, size_t... J>
+constexpr MethodEntries row_entries(std::index_sequence<J...>) {
+    return {item_entries<kStandardMethods[K].it>(), entries_of<kStandardMethods[K].*std::get<J>(kFunctions)>()...};
+}
+template <size_t... K>
+constexpr std::array<MethodEntries, sizeof...(K)> standard_entries(std::index_sequence<K...>) {
+    return {row_entries<K>(std::make_index_sequence<kFunctionCount>{})...};
+}
+constexpr auto kStandardEntries = standard_entries(std::make_index_sequence<std::size(kStandardMethods)>{});
+
+// The entries of the library function in a field of m (the item accessor
+// for J = 0, else the (J-1)-th of kFunctions), or null for none or an
+// application's function.
+template <size_t J>
+const RowEntries *field_entries(const X509V3_EXT_METHOD &m) noexcept {
+    const auto field = [](const X509V3_EXT_METHOD &r) {
+        if constexpr (J == 0) {
+            return r.it;
+        } else {
+            return r.*std::get<J - 1>(kFunctions);
+        }
+    };
+    const auto fn = field(m);
+    if (fn == nullptr) {
+        return nullptr;
+    }
+    for (size_t k = 0; k < std::size(kStandardMethods); ++k) {
+        if (field(kStandardMethods[k]) == fn) {
+            return &kStandardEntries[k][J];
+        }
+    }
+    return nullptr;
+}
+
+// Whether m holds a library function; with an index, fills the opener's
+// copies: every library function becomes the index's entry.
+template <size_t... J>
+bool make_forms(const X509V3_EXT_METHOD &m, unsigned index, X509V3_EXT_METHOD *native, X509V3_EXT_METHOD *m68k,
+                std::index_sequence<J...>) noexcept {
+    bool library = false;
+    const auto one = [&]<size_t F>(std::integral_constant<size_t, F>) {
+        const RowEntries *e = field_entries<F>(m);
+        if (e == nullptr) {
+            return;
+        }
+        library = true;
+        if (native == nullptr) {
+            return;
+        }
+        const auto set = [&](auto X509V3_EXT_METHOD::*f) {
+            using Fn = std::remove_reference_t<decltype(native->*f)>;
+            native->*f = reinterpret_cast<Fn>(e->native(index));
+            m68k->*f = reinterpret_cast<Fn>(const_cast<uint8_t *>(e->m68k + kvrl::handout::kM68kEntrySize * index));
+        };
+        if constexpr (F == 0) {
+            set(&X509V3_EXT_METHOD::it);
+        } else {
+            set(std::get<F - 1>(kFunctions));
+        }
+    };
+    (one(std::integral_constant<size_t, J>{}), ...);
+    return library;
+}
+bool make_forms(const X509V3_EXT_METHOD &m, unsigned index, X509V3_EXT_METHOD *native,
+                X509V3_EXT_METHOD *m68k) noexcept {
+    return make_forms(m, index, native, m68k, std::make_index_sequence<1 + kFunctionCount>{});
+}
+
+// An opener's copies of a record handed out.  Copies are added without a
+// lock: a task that loses the race for a record frees its copy and takes
+// the winner's.
+struct MethodCopy {
+    const X509V3_EXT_METHOD *own;
+    X509V3_EXT_METHOD native;
+    X509V3_EXT_METHOD m68k;
+    MethodCopy *next;
+};
+KVRL_OPENER_DATA kvrl::OpenerVar<MethodCopy *> g_copies{nullptr};
+
+std::atomic_ref<MethodCopy *> copies_head() { return std::atomic_ref<MethodCopy *>(*g_copies); }
+
+template <class Match>
+MethodCopy *find_copy(Match match) noexcept {
+    for (MethodCopy *c = copies_head().load(std::memory_order_acquire); c != nullptr; c = c->next) {
+        if (match(*c)) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+MethodCopy *publish(MethodCopy *c) noexcept {
+    MethodCopy *head = copies_head().load(std::memory_order_acquire);
+    do {
+        for (MethodCopy *d = head; d != nullptr; d = d->next) {
+            if (d->own == c->own) {
+                KVRL_FREE(c);
+                return d;
+            }
+        }
+        c->next = head;
+    } while (!copies_head().compare_exchange_weak(head, c, std::memory_order_acq_rel, std::memory_order_acquire));
+    return c;
+}
+
+bool is_standard(const X509V3_EXT_METHOD *m) {
+    for (const X509V3_EXT_METHOD &r : kStandardMethods) {
+        if (&r == m) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frees the copies of the records that keep is false for (the registry
+// forgets them); the others stay.
+template <class Keep>
+void drop_copies(Keep keep) noexcept {
+    MethodCopy *c = copies_head().exchange(nullptr, std::memory_order_acq_rel);
+    MethodCopy *kept = nullptr;
+    while (c != nullptr) {
+        MethodCopy *next = c->next;
+        if (keep(c->own)) {
+            c->next = kept;
+            kept = c;
+        } else {
+            KVRL_FREE(c);
+        }
+        c = next;
+    }
+    copies_head().store(kept, std::memory_order_release);
+}
+
 // The methods applications added (the records stay theirs unless dynamic).
 KVRL_OPENER_DATA kvrl::OpenerVar<KOVREL_SK *> g_added{nullptr};
 
@@ -343,7 +541,9 @@ const X509V3_EXT_METHOD *standard_method(int nid) {
     return nullptr;
 }
 
-const ASN1_ITEM *item_of(const X509V3_EXT_METHOD *method) { return kvrl::call_app(method->it); }
+// An application's record may name an item accessor handed out to it: the
+// item itself is walked.
+const ASN1_ITEM *item_of(const X509V3_EXT_METHOD *method) { return kvrl::asn1::item_of(method->it); }
 
 X509_EXTENSION *ext_at(const KOVREL_SK *sk, int i) { return static_cast<X509_EXTENSION *>(KOVREL_sk_get(sk, i)); }
 
@@ -385,6 +585,11 @@ const X509V3_EXT_METHOD *X509V3_EXT_get(const X509_EXTENSION *ext) {
 
 int X509V3_EXT_add(X509V3_EXT_METHOD *ext) {
     KOVREL_SK *&added = *g_added;
+    // The library's clean-up, which frees the list an application did not
+    // clean up, runs once the base stage has.
+    if (added == nullptr) {
+        (void)KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr);
+    }
     if (added == nullptr && (added = KOVREL_sk_create()) == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return 0;
@@ -427,6 +632,7 @@ int X509V3_EXT_add_alias(int nid_to, int nid_from) {
 
 void X509V3_EXT_cleanup(void) {
     KOVREL_SK *&added = *g_added;
+    drop_copies(is_standard);
     for (int i = 0; i < KOVREL_sk_count(added); ++i) {
         auto *m = static_cast<X509V3_EXT_METHOD *>(KOVREL_sk_get(added, i));
         if ((m->method_flags & X509V3_EXT_DYNAMIC) != 0) {
@@ -624,6 +830,11 @@ int X509V3_add1_i2d(KOVREL_SK **x, int nid, void *value, int crit, unsigned long
 
 }  // extern "C"
 
+void kvrl_x509v3_ext_cleanup(void) {
+    X509V3_EXT_cleanup();
+    drop_copies([](const X509V3_EXT_METHOD *) { return false; });
+}
+
 int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags) {
     const ASN1_OCTET_STRING *v = ext->value;
     if (v == nullptr || v->length != 2 || (v->data[0] != 0x30 && v->data[0] != 0x04)) {
@@ -638,3 +849,58 @@ int kvrl_ignored_x509_extension(const X509_EXTENSION *ext, int flags) {
     }
     return 1;
 }
+
+namespace kvrl::x509v3 {
+
+const X509V3_EXT_METHOD *HandedMethods::out(const X509V3_EXT_METHOD *own) noexcept {
+    if (own == nullptr) {
+        return nullptr;
+    }
+    if (const MethodCopy *c = find_copy([own](const MethodCopy &c) { return c.own == own; })) {
+        return &c->native;
+    }
+    const unsigned index = handout::calling_index();
+    if (index >= handout::kOpeners) {
+        return make_forms(*own, index, nullptr, nullptr) ? nullptr : own;
+    }
+    X509V3_EXT_METHOD native = *own;
+    X509V3_EXT_METHOD m68k = *own;
+    if (!make_forms(*own, index, &native, &m68k)) {
+        return own;  // the application's functions
+    }
+    // The library's clean-up, which frees the copies, runs once the base
+    // stage has.
+    auto *c = KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)
+                  ? static_cast<MethodCopy *>(KVRL_ZALLOC(sizeof(MethodCopy)))
+                  : nullptr;
+    if (c == nullptr) {
+        return nullptr;
+    }
+    *c = {own, native, m68k, nullptr};
+    return &publish(c)->native;
+}
+
+const X509V3_EXT_METHOD *HandedMethods::for_m68k(const X509V3_EXT_METHOD *p) noexcept {
+    const MethodCopy *c = p != nullptr ? find_copy([p](const MethodCopy &c) { return &c.native == p; }) : nullptr;
+    return c != nullptr ? &c->m68k : p;
+}
+
+const X509V3_EXT_METHOD *HandedMethods::in(const X509V3_EXT_METHOD *p) noexcept {
+    const MethodCopy *c =
+        p != nullptr ? find_copy([p](const MethodCopy &c) { return &c.native == p || &c.m68k == p; }) : nullptr;
+    return c != nullptr ? c->own : p;
+}
+
+X509V3_EXT_METHOD *HandedMethods::out(X509V3_EXT_METHOD *own) noexcept {
+    return const_cast<X509V3_EXT_METHOD *>(out(static_cast<const X509V3_EXT_METHOD *>(own)));
+}
+
+X509V3_EXT_METHOD *HandedMethods::for_m68k(X509V3_EXT_METHOD *p) noexcept {
+    return const_cast<X509V3_EXT_METHOD *>(for_m68k(static_cast<const X509V3_EXT_METHOD *>(p)));
+}
+
+X509V3_EXT_METHOD *HandedMethods::in(X509V3_EXT_METHOD *p) noexcept {
+    return const_cast<X509V3_EXT_METHOD *>(in(static_cast<const X509V3_EXT_METHOD *>(p)));
+}
+
+}  // namespace kvrl::x509v3

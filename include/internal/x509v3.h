@@ -65,7 +65,30 @@ Match check_identity(const GENERAL_NAMES *san, const X509_NAME *subject, const c
 Match check_host(const GENERAL_NAMES *san, const X509_NAME *subject, const char *chk, size_t len, unsigned int flags,
                  char **peername) noexcept;
 
+// Extension method records handed to callers.  A record that holds the
+// library's functions (every built-in method, and an alias made of one)
+// leaves through a slot as the calling opener's copy of it, whose
+// functions are the opener's entries and whose item accessor answers with
+// the opener's copy of the item (the 68k entries in the 68k copy); a copy
+// coming back becomes the record again.  A copy is made at the record's
+// first hand-out in the opener and lives until X509V3_EXT_cleanup (an
+// alias's) or the library's clean-up.  Records of the application's own
+// functions pass as they are; without an opener index a record with
+// library functions is handed out as null.
+struct HandedMethods {
+    static X509V3_EXT_METHOD *out(X509V3_EXT_METHOD *own) noexcept;
+    static X509V3_EXT_METHOD *for_m68k(X509V3_EXT_METHOD *p) noexcept;
+    static X509V3_EXT_METHOD *in(X509V3_EXT_METHOD *p) noexcept;
+    static const X509V3_EXT_METHOD *out(const X509V3_EXT_METHOD *own) noexcept;
+    static const X509V3_EXT_METHOD *for_m68k(const X509V3_EXT_METHOD *p) noexcept;
+    static const X509V3_EXT_METHOD *in(const X509V3_EXT_METHOD *p) noexcept;
+};
+
 }  // namespace kvrl::x509v3
+
+// The library's clean-up of the registry: the methods added, and the
+// copies of methods handed out.
+void kvrl_x509v3_ext_cleanup(void);
 
 // Writes one attribute value of the attribute type obj_nid as text after
 // indent spaces (names as "a, b + c", structures dumped, numbers in

@@ -1,7 +1,8 @@
 // Records that hold library functions, handed out: the algorithm tables of
 // the built-in providers, read through a provider's query function or
 // through KVRL_PROVIDER_ask_operation, and ASN.1 items, read through
-// ASN1_ITEM_lookup, ASN1_ITEM_get and the item accessors, the callbacks of
+// ASN1_ITEM_lookup, ASN1_ITEM_get and the item accessors, extension method
+// records read through X509V3_EXT_get_nid, the callbacks of
 // the ASN.1 filter's records read through BIO_ctrl, and the comparator of a
 // stack the library made.  An application calls the functions they name
 // directly, outside every entry of the library (no data base installed):
@@ -39,6 +40,7 @@
 #include "internal/prov_digests.h"
 #include "internal/providers.h"
 #include "internal/x509_cert.h"
+#include "internal/x509v3.h"
 
 #include <gtest/gtest.h>
 
@@ -635,6 +637,382 @@ TEST(HandedItemTables, OpenersBeyondTheEntriesHandOutNull) {
     EXPECT_EQ(nullptr, i->ASN1_ITEM_lookup(i, "BIGNUM"));
     EXPECT_EQ(nullptr, i->X509_ALGOR_it(i));
     EXPECT_EQ(ASN1_INTEGER_it(), i->ASN1_ITEM_lookup(i, "ASN1_INTEGER"));
+}
+
+// ---- Extension methods ----
+
+KovrelIFace *g_method_iface;
+void free_conf_value(void *v) { g_method_iface->X509V3_conf_free(g_method_iface, static_cast<CONF_VALUE *>(v)); }
+
+std::string bio_text(KovrelIFace *i, BIO *b) {
+    char *p = nullptr;
+    const long n = i->BIO_ctrl(i, b, BIO_C_INFO, 0, &p);
+    return n > 0 && p != nullptr ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::string octets(KovrelIFace *i, const ASN1_STRING *s) {
+    const unsigned char *p = i->ASN1_STRING_get0_data(i, s);
+    return hex(p, static_cast<size_t>(i->ASN1_STRING_length(i, s)));
+}
+
+// The value of a method, built from configuration text and printed, through
+// the functions of the record as an application calls them.
+void *build_value(KovrelIFace *i, const X509V3_EXT_METHOD *m, const char *text) {
+    X509V3_CTX ctx;
+    EXPECT_EQ(1, i->X509V3_set_ctx(i, &ctx, nullptr, nullptr, nullptr, nullptr, 0));
+    if (m->v2i != nullptr) {
+        KOVREL_SK *nval = i->X509V3_parse_list(i, text);
+        void *v = m->v2i(m, &ctx, nval);
+        i->KOVREL_sk_release_all(i, nval, free_conf_value);
+        return v;
+    }
+    return m->s2i != nullptr ? m->s2i(m, &ctx, text) : nullptr;
+}
+std::string print_value(KovrelIFace *i, const X509V3_EXT_METHOD *m, void *value) {
+    BIO *b = i->BIO_new(i, i->BIO_s_mem(i));
+    if (m->i2s != nullptr) {
+        char *t = m->i2s(m, value);
+        std::string s = t != nullptr ? t : "(no text)";
+        i->CRYPTO_mem_release(i, t, __FILE__, __LINE__);
+        i->BIO_free(i, b);
+        return s;
+    }
+    if (m->i2v != nullptr) {
+        KOVREL_SK *nval = m->i2v(m, value, nullptr);
+        i->X509V3_EXT_values_print(i, b, nval, 0, m->method_flags & X509V3_EXT_MULTILINE);
+        i->KOVREL_sk_release_all(i, nval, free_conf_value);
+    } else if (m->i2r != nullptr) {
+        EXPECT_EQ(1, m->i2r(m, value, b, 0));
+    }
+    std::string s = bio_text(i, b);
+    i->BIO_free(i, b);
+    return s;
+}
+
+class HandedMethods : public HandedItems {
+  protected:
+    void SetUp() override {
+        HandedItems::SetUp();
+        g_method_iface = i;
+    }
+    // What the library prints for an extension.
+    std::string library_print(X509_EXTENSION *ext) {
+        BIO *b = i->BIO_new(i, i->BIO_s_mem(i));
+        EXPECT_EQ(1, i->X509V3_EXT_print(i, b, ext, 0, 0));
+        std::string s = bio_text(i, b);
+        i->BIO_free(i, b);
+        return s;
+    }
+};
+
+// The built-in methods of each text kind leave as the opener's copies: the
+// functions, item accessor included, are entries that build, encode,
+// decode and print values outside the library as the library's own calls
+// do; given back, a copy is the record.
+TEST_F(HandedMethods, BuiltinMethodsHoldEntries) {
+    struct Case {
+        int nid;
+        const char *text;
+    };
+    static const Case kCases[] = {
+        {NID_nsComment, "a comment"},                                  // string, no copies of the item
+        {NID_keyUsage, "digitalSignature, keyCertSign"},               // list, bit names in usr_data
+        {NID_basicConstraints, "CA:TRUE, pathlen:2"},                  // list, an item with templates
+        {NID_subjectAltName, "DNS:example.com, email:a@b.c"},          // list of general names
+        {NID_crlDistributionPoints, "URI:http://example.com/ca.crl"},  // list in, raw out
+        {NID_inhibitAnyPolicy, "3"},                                   // integer string
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.nid);
+        const X509V3_EXT_METHOD *m = i->X509V3_EXT_get_nid(i, c.nid);
+        const X509V3_EXT_METHOD *own = s.run([&] { return X509V3_EXT_get_nid(c.nid); });
+        ASSERT_TRUE(m != nullptr && own != nullptr);
+        EXPECT_NE(own, m);
+        EXPECT_EQ(m, i->X509V3_EXT_get_nid(i, c.nid));  // one copy per opener
+        EXPECT_EQ(own->ext_nid, m->ext_nid);
+        EXPECT_EQ(own->method_flags, m->method_flags);
+        EXPECT_EQ(own->usr_data, m->usr_data);
+        const auto entry_or_null = [](auto mine, auto theirs) {
+            return theirs == nullptr ? mine == nullptr : mine != nullptr && mine != theirs;
+        };
+        EXPECT_TRUE(entry_or_null(m->it, own->it));
+        EXPECT_TRUE(entry_or_null(m->i2s, own->i2s) && entry_or_null(m->s2i, own->s2i));
+        EXPECT_TRUE(entry_or_null(m->i2v, own->i2v) && entry_or_null(m->v2i, own->v2i));
+        EXPECT_TRUE(entry_or_null(m->i2r, own->i2r) && entry_or_null(m->r2i, own->r2i));
+        const ASN1_ITEM *it = m->it();
+        EXPECT_EQ(nullptr, kvrl::data_base());
+        EXPECT_EQ(it, s.run([&] { return kvrl::asn1::handed::Items::out(own->it()); }));
+
+        X509_EXTENSION *ext = i->X509V3_EXT_conf_nid(i, nullptr, nullptr, c.nid, c.text);
+        ASSERT_NE(nullptr, ext);
+        const std::string der = octets(i, i->X509_EXTENSION_get0_value(i, ext));
+        void *built = build_value(i, m, c.text);
+        ASSERT_NE(nullptr, built);
+        EXPECT_EQ(nullptr, kvrl::data_base());
+        unsigned char *out = nullptr;
+        const int n = i->ASN1_item_i2d(i, static_cast<ASN1_VALUE *>(built), &out, it);
+        ASSERT_LT(0, n);
+        EXPECT_EQ(der, hex(out, static_cast<size_t>(n)));
+        i->CRYPTO_mem_release(i, out, __FILE__, __LINE__);
+        i->ASN1_item_free(i, static_cast<ASN1_VALUE *>(built), it);
+
+        const ASN1_OCTET_STRING *value = i->X509_EXTENSION_get0_value(i, ext);
+        const unsigned char *p = i->ASN1_STRING_get0_data(i, value);
+        ASN1_VALUE *decoded = i->ASN1_item_d2i(i, nullptr, &p, i->ASN1_STRING_length(i, value), it);
+        ASSERT_NE(nullptr, decoded);
+        EXPECT_EQ(library_print(ext), print_value(i, m, decoded));
+        EXPECT_EQ(nullptr, kvrl::data_base());
+        i->ASN1_item_free(i, decoded, it);
+        i->X509_EXTENSION_free(i, ext);
+        s.run([&] { EXPECT_EQ(own, kvrl::x509v3::HandedMethods::in(m)); });
+    }
+}
+
+// A method without an item (the OCSP nonce): its own value functions are
+// entries too.
+TEST_F(HandedMethods, OldStyleFunctionsAreEntries) {
+    const X509V3_EXT_METHOD *m = i->X509V3_EXT_get_nid(i, NID_Nonce);
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(nullptr, m->it);
+    ASSERT_TRUE(m->ext_new != nullptr && m->ext_free != nullptr && m->d2i != nullptr && m->i2d != nullptr);
+    const X509V3_EXT_METHOD *own = s.run([] { return X509V3_EXT_get_nid(NID_Nonce); });
+    EXPECT_TRUE(m->d2i != own->d2i && m->i2d != own->i2d && m->i2r != own->i2r);
+    m->ext_free(m->ext_new());
+    static const unsigned char der[] = {0x04, 0x03, 0xab, 0xcd, 0xef};
+    const unsigned char *p = der;
+    void *v = m->d2i(nullptr, &p, sizeof der);
+    ASSERT_NE(nullptr, v);
+    EXPECT_EQ(der + sizeof der, p);
+    const int n = m->i2d(v, nullptr);
+    ASSERT_EQ(static_cast<int>(sizeof der), n);
+    unsigned char out[sizeof der] = {};
+    unsigned char *q = out;
+    EXPECT_EQ(n, m->i2d(v, &q));
+    EXPECT_EQ(hex(der, sizeof der), hex(out, sizeof out));
+
+    ASN1_OCTET_STRING *oct = i->ASN1_OCTET_STRING_new(i);
+    ASSERT_EQ(1, i->ASN1_OCTET_STRING_set(i, oct, der, sizeof der));
+    X509_EXTENSION *ext = i->X509_EXTENSION_create_by_NID(i, nullptr, NID_Nonce, 0, oct);
+    ASSERT_NE(nullptr, ext);
+    EXPECT_EQ(library_print(ext), print_value(i, m, v));
+    EXPECT_EQ(nullptr, kvrl::data_base());
+    m->ext_free(v);
+    i->X509_EXTENSION_free(i, ext);
+    i->ASN1_STRING_free(i, oct);
+}
+
+// A 68k caller gets the copy whose functions are 68k entries: the item
+// accessor answers with the 68k copy of the item, the text functions work
+// on values made inside; the 68k copy given back is the record.
+TEST_F(HandedMethods, M68kCallersGet68kEntries) {
+    kvrl_m68k_reg r[16] = {};
+    r[kvrl::m68k::kA6] = addr(s.base());
+    r[kvrl::m68k::kD0] = NID_basicConstraints;
+    const auto *bc68 = native<const X509V3_EXT_METHOD>(jump_entry(KVRL_TEST_SLOT_OF(X509V3_EXT_get_nid))->entry(r));
+    const X509V3_EXT_METHOD *bc = i->X509V3_EXT_get_nid(i, NID_basicConstraints);
+    ASSERT_TRUE(bc68 != nullptr && bc != nullptr);
+    EXPECT_EQ(bc68, s.run([&] { return kvrl::x509v3::HandedMethods::for_m68k(bc); }));
+    EXPECT_NE(bc68->i2v, bc->i2v);
+    EXPECT_EQ(reinterpret_cast<const ASN1_ITEM *>(
+                  native(call_68k_function(0, reinterpret_cast<const void *>(bc68->it), nullptr))),
+              s.run([&] { return kvrl::asn1::handed::Items::for_m68k(bc->it()); }));
+    X509V3_CTX ctx;
+    ASSERT_EQ(1, i->X509V3_set_ctx(i, &ctx, nullptr, nullptr, nullptr, nullptr, 0));
+    KOVREL_SK *nval = i->X509V3_parse_list(i, "CA:TRUE, pathlen:2");
+    const uintptr_t v2i_args[3] = {addr(bc68), addr(&ctx), addr(nval)};
+    auto *value = native<BASIC_CONSTRAINTS>(call_68k_function(3, reinterpret_cast<const void *>(bc68->v2i), v2i_args));
+    i->KOVREL_sk_release_all(i, nval, free_conf_value);
+    ASSERT_NE(nullptr, value);
+    EXPECT_NE(0, value->ca);
+    const uintptr_t i2v_args[3] = {addr(bc68), addr(value), 0};
+    KOVREL_SK *pairs = native<KOVREL_SK>(call_68k_function(3, reinterpret_cast<const void *>(bc68->i2v), i2v_args));
+    ASSERT_NE(nullptr, pairs);
+    EXPECT_EQ(2, i->KOVREL_sk_count(i, pairs));
+    i->KOVREL_sk_release_all(i, pairs, free_conf_value);
+    i->BASIC_CONSTRAINTS_free(i, value);
+
+    r[kvrl::m68k::kD0] = NID_nsComment;
+    const auto *nc68 = native<const X509V3_EXT_METHOD>(jump_entry(KVRL_TEST_SLOT_OF(X509V3_EXT_get_nid))->entry(r));
+    ASSERT_NE(nullptr, nc68);
+    static const char text[] = "made by 68k code";
+    const uintptr_t s2i_args[3] = {addr(nc68), addr(&ctx), addr(text)};
+    void *comment = native(call_68k_function(3, reinterpret_cast<const void *>(nc68->s2i), s2i_args));
+    ASSERT_NE(nullptr, comment);
+    const uintptr_t i2s_args[2] = {addr(nc68), addr(comment)};
+    char *back = native<char>(call_68k_function(2, reinterpret_cast<const void *>(nc68->i2s), i2s_args));
+    ASSERT_NE(nullptr, back);
+    EXPECT_STREQ(text, back);
+    i->CRYPTO_mem_release(i, back, __FILE__, __LINE__);
+    i->ASN1_STRING_free(i, static_cast<ASN1_STRING *>(comment));
+    EXPECT_EQ(nullptr, kvrl::data_base());
+    s.run([&] {
+        EXPECT_EQ(X509V3_EXT_get_nid(NID_basicConstraints), kvrl::x509v3::HandedMethods::in(bc68));
+        EXPECT_EQ(X509V3_EXT_get_nid(NID_nsComment), kvrl::x509v3::HandedMethods::in(nc68));
+    });
+}
+
+const ASN1_ITEM *g_app_ia5;
+const ASN1_ITEM *app_ia5_it() { return g_app_ia5; }
+char *app_i2s(const X509V3_EXT_METHOD *, void *) {
+    char *t = static_cast<char *>(g_method_iface->CRYPTO_mem_alloc(g_method_iface, 8, __FILE__, __LINE__));
+    std::memcpy(t, "app i2s", 8);
+    return t;
+}
+
+// Records given back: a handed-out copy passes through the slots that take
+// a method (the bit-string lister reads its names, adding it keeps the
+// registry as it was); an alias of a built-in method leaves as a copy of
+// its own with the same entries, until X509V3_EXT_cleanup forgets it.  An
+// application's method, whose item accessor answers with a handed-out
+// item, passes as it is and is called by the library through the bridge.
+TEST_F(HandedMethods, RecordsComingBack) {
+    const X509V3_EXT_METHOD *ku = i->X509V3_EXT_get_nid(i, NID_keyUsage);
+    ASSERT_NE(nullptr, ku);
+    ASN1_BIT_STRING *bits = i->ASN1_BIT_STRING_new(i);
+    ASSERT_EQ(1, i->ASN1_BIT_STRING_set_bit(i, bits, 0, 1));
+    KOVREL_SK *names = i->i2v_ASN1_BIT_STRING(i, const_cast<X509V3_EXT_METHOD *>(ku), bits, nullptr);
+    ASSERT_NE(nullptr, names);
+    EXPECT_EQ(1, i->KOVREL_sk_count(i, names));
+    EXPECT_STREQ("Digital Signature", static_cast<CONF_VALUE *>(i->KOVREL_sk_get(i, names, 0))->name);
+    i->KOVREL_sk_release_all(i, names, free_conf_value);
+    i->ASN1_STRING_free(i, bits);
+
+    EXPECT_EQ(1, i->X509V3_EXT_add(i, const_cast<X509V3_EXT_METHOD *>(ku)));
+    EXPECT_EQ(ku, i->X509V3_EXT_get_nid(i, NID_keyUsage));
+
+    ASSERT_EQ(1, i->X509V3_EXT_add_alias(i, 1601, NID_keyUsage));
+    const X509V3_EXT_METHOD *alias = i->X509V3_EXT_get_nid(i, 1601);
+    const X509V3_EXT_METHOD *own_alias = s.run([] { return X509V3_EXT_get_nid(1601); });
+    ASSERT_TRUE(alias != nullptr && own_alias != nullptr);
+    EXPECT_NE(own_alias, alias);
+    EXPECT_EQ(1601, alias->ext_nid);
+    EXPECT_NE(0, alias->method_flags & X509V3_EXT_DYNAMIC);
+    EXPECT_EQ(ku->it, alias->it);
+    EXPECT_EQ(ku->i2v, alias->i2v);
+    EXPECT_EQ(ku->v2i, alias->v2i);
+    EXPECT_EQ(ku->usr_data, alias->usr_data);
+    s.run([&] { EXPECT_EQ(own_alias, kvrl::x509v3::HandedMethods::in(alias)); });
+
+    g_app_ia5 = i->ASN1_IA5STRING_it(i);
+    X509V3_EXT_METHOD mine{};
+    mine.ext_nid = NID_description;
+    mine.it = app_ia5_it;
+    mine.i2s = app_i2s;
+    ASSERT_EQ(nullptr, i->X509V3_EXT_get_nid(i, NID_description));
+    ASSERT_EQ(1, i->X509V3_EXT_add(i, &mine));
+    EXPECT_EQ(&mine, i->X509V3_EXT_get_nid(i, NID_description));
+    ASN1_OCTET_STRING *oct = i->ASN1_OCTET_STRING_new(i);
+    static const unsigned char ia5[] = {0x16, 0x01, 'x'};
+    ASSERT_EQ(1, i->ASN1_OCTET_STRING_set(i, oct, ia5, sizeof ia5));
+    X509_EXTENSION *ext = i->X509_EXTENSION_create_by_NID(i, nullptr, NID_description, 0, oct);
+    ASSERT_NE(nullptr, ext);
+    EXPECT_EQ("app i2s", library_print(ext));
+    auto *decoded = static_cast<ASN1_IA5STRING *>(i->X509V3_EXT_d2i(i, ext));
+    ASSERT_NE(nullptr, decoded);
+    EXPECT_EQ("78", octets(i, decoded));
+    i->ASN1_STRING_free(i, decoded);
+    i->X509_EXTENSION_free(i, ext);
+    i->ASN1_STRING_free(i, oct);
+
+    i->X509V3_EXT_cleanup(i);
+    EXPECT_EQ(nullptr, i->X509V3_EXT_get_nid(i, 1601));
+    EXPECT_EQ(nullptr, i->X509V3_EXT_get_nid(i, NID_description));
+    EXPECT_EQ(ku, i->X509V3_EXT_get_nid(i, NID_keyUsage));
+}
+
+// Two openers: a text function of opener A's method, called while the task
+// is inside opener B, allocates through A.
+TEST(HandedMethodTables, AnEntryRunsOnTheDataOfTheOpenerThatGaveItOut) {
+    Session a(false), b(false);
+    ASSERT_TRUE(a.ok() && b.ok());
+    Outside app;
+    KovrelIFace *ia = a.iface();
+    ASSERT_EQ(1, ia->CRYPTO_mem_set_hooks(ia, count_alloc, count_resize, count_release));
+    const X509V3_EXT_METHOD *m = ia->X509V3_EXT_get_nid(ia, NID_nsComment);
+    ASSERT_NE(nullptr, m);
+    EXPECT_NE(b.iface()->X509V3_EXT_get_nid(b.iface(), NID_nsComment), m);
+    X509V3_CTX ctx;
+    ASSERT_EQ(1, ia->X509V3_set_ctx(ia, &ctx, nullptr, nullptr, nullptr, nullptr, 0));
+    void *v = nullptr;
+    {
+        kvrl::DataBaseScope in_b(data_of(b));
+        const int before = g_counted;
+        v = m->s2i(m, &ctx, "counted");
+        EXPECT_LT(before, g_counted);
+        EXPECT_EQ(data_of(b), kvrl::data_base());
+    }
+    ASSERT_NE(nullptr, v);
+    ia->ASN1_STRING_free(ia, static_cast<ASN1_STRING *>(v));
+}
+
+// An opener closed without X509V3_EXT_cleanup: the library's clean-up frees
+// the methods it added and the copies it handed out (allocated through
+// hooks of the program's heap, which the leak check of the test program
+// watches).
+TEST(HandedMethodTables, TheLibrarysCleanUpFreesAddedMethodsAndCopies) {
+    Session s(false);
+    ASSERT_TRUE(s.ok());
+    Outside app;
+    KovrelIFace *i = s.iface();
+    ASSERT_EQ(1, i->CRYPTO_mem_set_hooks(i, count_alloc, count_resize, count_release));
+    ASSERT_EQ(1, i->X509V3_EXT_add_alias(i, 1601, NID_keyUsage));
+    const X509V3_EXT_METHOD *alias = i->X509V3_EXT_get_nid(i, 1601);
+    ASSERT_NE(nullptr, alias);
+    EXPECT_NE(alias, s.run([] { return X509V3_EXT_get_nid(1601); }));
+    EXPECT_NE(nullptr, i->X509V3_EXT_get_nid(i, NID_basicConstraints));
+}
+
+// Tasks of one opener asking for the methods at once: each record has one
+// copy (the copies are published without a lock), and every task gets it.
+TEST(HandoutConcurrency, TasksAskingForOneMethodAtOnceGetOneCopy) {
+    Session s(false);
+    ASSERT_TRUE(s.ok());
+    Outside app;
+    KovrelIFace *i = s.iface();
+    constexpr int kTasks = 4;
+    static const int kNids[] = {NID_basicConstraints, NID_keyUsage, NID_subjectAltName, NID_nsComment, NID_Nonce};
+    const X509V3_EXT_METHOD *seen[kTasks][std::size(kNids)] = {};
+    auto work = [&](int t) {
+        int32_t e = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&e)}, {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0u, i->vossik_init_task(i, tags));
+        for (size_t k = 0; k < std::size(kNids); ++k) {
+            seen[t][k] = i->X509V3_EXT_get_nid(i, kNids[k]);
+        }
+        i->vossik_cleanup_task(i, nullptr);
+    };
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.emplace_back(work, t);
+    }
+    for (std::thread &t : tasks) {
+        t.join();
+    }
+    for (size_t k = 0; k < std::size(kNids); ++k) {
+        ASSERT_NE(nullptr, seen[0][k]);
+        for (int t = 1; t < kTasks; ++t) {
+            EXPECT_EQ(seen[0][k], seen[t][k]);
+        }
+        EXPECT_EQ(seen[0][k], i->X509V3_EXT_get_nid(i, kNids[k]));
+    }
+}
+
+// Every opener index taken: a method of library functions is handed out as
+// null, an application's own as it is.
+TEST(HandedMethodTables, OpenersBeyondTheEntriesHandOutNull) {
+    OpenerWithoutIndex extra;
+    ASSERT_TRUE(extra.ok());
+    Outside app;
+    KovrelIFace *i = extra.s.iface();
+    EXPECT_EQ(nullptr, i->X509V3_EXT_get_nid(i, NID_basicConstraints));
+    ASSERT_EQ(1, i->X509V3_EXT_add_alias(i, 1601, NID_keyUsage));
+    EXPECT_EQ(nullptr, i->X509V3_EXT_get_nid(i, 1601));
+    X509V3_EXT_METHOD mine{};
+    mine.ext_nid = NID_description;
+    mine.i2s = app_i2s;
+    ASSERT_EQ(1, i->X509V3_EXT_add(i, &mine));
+    EXPECT_EQ(&mine, i->X509V3_EXT_get_nid(i, NID_description));
+    i->X509V3_EXT_cleanup(i);
 }
 
 // ---- Records of controls, comparators of stacks ----
