@@ -175,26 +175,42 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
         }
         return tolen;
     }
-    size_t lasti = static_cast<size_t>(a->dmax) * BN_BYTES - 1;
-    size_t atop = static_cast<size_t>(a->top) * BN_BYTES;
+    // A word at a time: the words past the used ones read as zero, and
+    // those past the allocation (the top word repeated) as well.
+    const auto last_word = static_cast<size_t>(a->dmax) - 1;
+    const auto top = static_cast<size_t>(a->top);
     unsigned char *p = order == Order::big ? to + tolen : to;
-    size_t i = 0;
-    for (size_t j = 0; j < static_cast<size_t>(tolen); ++j) {
-        BN_ULONG l = a->d[i / BN_BYTES];
-        // Zero once the position has left the used words.  The barrier
-        // keeps the compiler from counting the loop relative to atop,
-        // whose end test would then branch on a secret length.
-        const auto inside = kvrl::ct::Mask<size_t>::less(kvrl::ct::value_barrier(j), atop);
-        unsigned val = static_cast<unsigned>(inside.if_set(l >> (8 * (i % BN_BYTES)))) & 0xFF;
-        unsigned x = val ^ xor_fill;
-        unsigned out = (x + carry) & 0xFF;
-        carry = x > out;
-        if (order == Order::big) {
-            *--p = static_cast<unsigned char>(out);
-        } else {
-            *p++ = static_cast<unsigned char>(out);
+    size_t j = 0;
+    for (size_t w = 0; j < static_cast<size_t>(tolen); ++w) {
+        const size_t wi = w - kvrl::ct::Mask<size_t>::less(last_word, w).if_set(w - last_word);
+        // The barrier keeps the compiler from counting the loop relative to
+        // top, whose end test would then branch on a secret length.
+        const BN_ULONG l =
+            a->d[wi] & static_cast<BN_ULONG>(kvrl::ct::Mask<size_t>::less(kvrl::ct::value_barrier(w), top).value());
+        if (xor_fill == 0 && static_cast<size_t>(tolen) - j >= BN_BYTES) {
+            // A magnitude (nothing to complement or carry): the word's bytes.
+            for (unsigned m = 0; m < BN_BYTES; ++m) {
+                const auto byte = static_cast<unsigned char>(l >> (8 * m));
+                if (order == Order::big) {
+                    p[-1 - static_cast<ptrdiff_t>(m)] = byte;
+                } else {
+                    p[m] = byte;
+                }
+            }
+            p += order == Order::big ? -static_cast<ptrdiff_t>(BN_BYTES) : static_cast<ptrdiff_t>(BN_BYTES);
+            j += BN_BYTES;
+            continue;
         }
-        i += kvrl::ct::Mask<size_t>::less(i, lasti).if_set(1);  // stops at the last byte of the array
+        for (unsigned m = 0; m < BN_BYTES && j < static_cast<size_t>(tolen); ++m, ++j) {
+            const unsigned x = (static_cast<unsigned>(l >> (8 * m)) & 0xFF) ^ xor_fill;
+            const unsigned out = (x + carry) & 0xFF;
+            carry = x > out;
+            if (order == Order::big) {
+                *--p = static_cast<unsigned char>(out);
+            } else {
+                *p++ = static_cast<unsigned char>(out);
+            }
+        }
     }
     return tolen;
 }

@@ -14,6 +14,7 @@
 #include "internal/evp_fetch.h"
 #include "internal/lib_ctx.h"
 #include "internal/namemap.h"
+#include "internal/property.h"
 #include "internal/provider.h"
 
 namespace {
@@ -49,9 +50,23 @@ constexpr kvrl_method_kind kKind = {KVRL_OP_ENCODER,
 void *kvrl_encoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PROVIDER *prov, int no_store) {
     // Without encode, or with both pairs (context, imported object) half
     // there, the table cannot work; one half pair alone is accepted.
-    return Methods::make(id, algodef, prov, no_store, kFields, [](const kvrl::dispatch::Counts &n) {
-        return n[kEncode] != 0 && !(n[kContext] == 1 && n[kObject] == 1);
-    });
+    auto *encoder = static_cast<kvrl_encoder_st *>(Methods::make(
+        id, algodef, prov, no_store, kFields,
+        [](const kvrl::dispatch::Counts &n) { return n[kEncode] != 0 && !(n[kContext] == 1 && n[kObject] == 1); }));
+    // Every context the encoder joins asks for its output type and
+    // structure: they are looked up here once.
+    if (encoder != nullptr) {
+        KVRL_LIB_CTX *libctx = kvrl_provider_libctx(prov);
+        const KVRL_PROPERTY_ENTRY *out = kvrl_property_find_property(encoder->parsed_propdef, libctx, "output");
+        const char *type = out != nullptr ? kvrl_property_get_string_value(libctx, out) : nullptr;
+        if (type != nullptr) {
+            const KVRL_PROPERTY_ENTRY *st = kvrl_property_find_property(encoder->parsed_propdef, libctx, "structure");
+            encoder->output_type = type;
+            encoder->output_structure = st != nullptr ? kvrl_property_get_string_value(libctx, st) : nullptr;
+            encoder->props_known = 1;
+        }
+    }
+    return encoder;
 }
 
 void kvrl_encoder_free(void *encoder) { Methods::release(encoder); }

@@ -4,6 +4,7 @@
 #include "internal/evp_encode.h"
 
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -20,15 +21,54 @@ inline uint32_t in_range(int32_t x, int32_t lo, int32_t hi) noexcept {
     return ct::value_barrier(static_cast<uint32_t>(((lo - 1 - x) & (x - hi - 1)) >> 31));
 }
 
-// The alphabet character of a 6-bit value.  CT: no branch, no table.
-inline unsigned char encode_char(uint32_t v) noexcept {
-    const auto x = static_cast<int32_t>(v);
-    uint32_t c = v + 'A';
-    c += in_range(x, 26, 63) & 6;   // 'a' - 26 - 'A'
-    c -= in_range(x, 52, 63) & 75;  // back to '0' - 52
-    c -= in_range(x, 62, 63) & 15;  // '+' - 62
-    c += in_range(x, 63, 63) & 3;   // '/' - '+' - 1
-    return static_cast<unsigned char>(c);
+// The alphabet characters of 6-bit values, one in each byte of a word
+// (the first in the top byte), a word at a time: each byte gets the
+// offset of its value's range added ('A' - 0, 'a' - 26, '0' - 52, '+' - 62,
+// '/' - 63, modulo 256), the ranges told apart by carries into the byte's
+// top bit.  CT: no branch, no table.
+template <class W>
+constexpr W kLanes = static_cast<W>(~W{0}) / 0xFF;
+template <class W>
+constexpr W kTopBits = kLanes<W> * 0x80;
+
+// All ones in the bytes whose value (0..63) is at least k.
+template <class W>
+inline W lanes_at_least(W x, W k) noexcept {
+    const W top = ct::value_barrier(static_cast<W>((x + (0x80 - k) * kLanes<W>)&kTopBits<W>));
+    return static_cast<W>((top >> 7) * 0xFF);
+}
+
+template <class W>
+inline W encode_chars(W x) noexcept {
+    constexpr W kUpper = 'A', kLower = 'a' - 26, kDigit = ('0' - 52) & 0xFF, kPlus = ('+' - 62) & 0xFF,
+                kSlash = ('/' - 63) & 0xFF;
+    constexpr W kL = kLanes<W>;
+    // The ranges nest (every byte at least 63 is at least 62, ...), so the
+    // offsets can be switched in turn.
+    W off = kUpper * kL;
+    off ^= lanes_at_least<W>(x, 26) & ((kUpper ^ kLower) * kL);
+    off ^= lanes_at_least<W>(x, 52) & ((kLower ^ kDigit) * kL);
+    off ^= lanes_at_least<W>(x, 62) & ((kDigit ^ kPlus) * kL);
+    off ^= lanes_at_least<W>(x, 63) & ((kPlus ^ kSlash) * kL);
+    // Bytewise x + off modulo 256: the low seven bits cannot carry out of a
+    // byte (x is below 64), the top bit is their sum's.
+    return static_cast<W>((x + (off & ~kTopBits<W>)) ^ (off & kTopBits<W>));
+}
+
+// The four 6-bit values of three bytes, one to a byte, the first on top.
+inline uint32_t spread(const unsigned char *in) noexcept {
+    const uint32_t w = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+    return (w >> 18) << 24 | ((w >> 12) & 63) << 16 | ((w >> 6) & 63) << 8 | (w & 63);
+}
+
+// The four characters of three bytes.
+inline void encode_group(unsigned char *out, const unsigned char *in) noexcept {
+    store_be32(out, encode_chars<uint32_t>(spread(in)));
+}
+
+// The eight characters of six bytes.
+inline void encode_two_groups(unsigned char *out, const unsigned char *in) noexcept {
+    store_be64(out, encode_chars<uint64_t>(static_cast<uint64_t>(spread(in)) << 32 | spread(in + 3)));
 }
 
 // All ones when lo <= x <= hi, else zero, for a byte x: both differences
@@ -136,24 +176,29 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
     const bool newlines = ctx != nullptr && (ctx->flags & EVP_ENCODE_CTX_NO_NEWLINES) == 0;
     size_t o = 0;
     size_t i = 0;
-    for (; n - i >= 3; i += 3) {
-        const uint32_t w = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
-        out[o] = encode_char(w >> 18);
-        out[o + 1] = encode_char((w >> 12) & 63);
-        out[o + 2] = encode_char((w >> 6) & 63);
-        out[o + 3] = encode_char(w & 63);
-        o += 4;
-        if (newlines && (i + 3) % kLineBytes == 0) {
+    while (n - i >= 3) {
+        // Up to the end of the line (or of the whole groups).
+        const size_t line_end = newlines ? i + kLineBytes : n;
+        const size_t stop = line_end <= n ? line_end : i + (n - i) / 3 * 3;
+        for (; i + 6 <= stop; i += 6, o += 8) {
+            encode_two_groups(out + o, in + i);
+        }
+        if (i + 3 <= stop) {
+            encode_group(out + o, in + i);
+            i += 3;
+            o += 4;
+        }
+        if (newlines && i == line_end) {
             out[o++] = '\n';
         }
     }
     if (i < n) {
         // One or two bytes left; n is then no multiple of 48, so no newline follows.
-        const uint32_t w =
-            static_cast<uint32_t>(in[i]) << 16 | (n - i == 2 ? static_cast<uint32_t>(in[i + 1]) << 8 : 0);
-        out[o] = encode_char(w >> 18);
-        out[o + 1] = encode_char((w >> 12) & 63);
-        out[o + 2] = n - i == 2 ? encode_char((w >> 6) & 63) : '=';
+        const unsigned char last[3] = {in[i], n - i == 2 ? in[i + 1] : static_cast<unsigned char>(0), 0};
+        encode_group(out + o, last);
+        if (n - i == 1) {
+            out[o + 2] = '=';
+        }
         out[o + 3] = '=';
         o += 4;
     }

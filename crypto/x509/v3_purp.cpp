@@ -91,7 +91,18 @@ bool decodable(int nid) { return X509V3_EXT_get_nid(nid) != nullptr; }
 // The cache's computation: every value lands in a Computed first and is
 // published into the certificate only once, under its lock.
 
+// The NIDs of the certificate's extensions, in order, looked up once: an
+// extension type the object table does not hold costs a search of the
+// added objects at every look-up.  Certificates with more extensions than
+// this are searched through the list itself.
+struct ExtNids {
+    static constexpr int kMax = 32;
+    int count = -1;  // -1: not taken
+    int nid[kMax] = {};
+};
+
 struct Computed {
+    ExtNids ext_nids;
     uint32_t flags = 0;
     int32_t path_length = -1;
     int32_t proxy_path_length = -1;
@@ -130,7 +141,25 @@ struct Computed {
 // certificate invalid.
 void *read_ext(const X509 *x, int nid, Computed &c) {
     int crit = -1;
-    void *v = X509_get_ext_d2i(x, nid, &crit, nullptr);
+    void *v = nullptr;
+    if (c.ext_nids.count < 0) {
+        v = X509_get_ext_d2i(x, nid, &crit, nullptr);
+    } else {
+        // As X509_get_ext_d2i: the only extension of the NID, decoded; a
+        // second one is reported as crit -2.
+        int found = -1;
+        for (int i = 0; i < c.ext_nids.count && crit != -2; ++i) {
+            if (c.ext_nids.nid[i] == nid) {
+                crit = found < 0 ? 0 : -2;
+                found = i;
+            }
+        }
+        if (found >= 0 && crit != -2) {
+            const X509_EXTENSION *ex = X509_get_ext(x, found);
+            crit = X509_EXTENSION_get_critical(ex);
+            v = X509V3_EXT_d2i(ex);
+        }
+    }
     if (v == nullptr && crit != -1) {
         c.flags |= EXFLAG_INVALID;
     }
@@ -307,6 +336,13 @@ void compute(X509 *x, Computed &c) {
     c.proxy_path_length = x->proxy_path_length;
     c.key_usage = x->key_usage;
     c.ns_cert_type = x->ns_cert_type;
+    const int ext_count = KOVREL_sk_count(x->cert_info.extensions);
+    if (ext_count <= ExtNids::kMax) {
+        for (int i = 0; i < ext_count; ++i) {
+            c.ext_nids.nid[i] = OBJ_obj2nid(X509_EXTENSION_get0_object(X509_get_ext(x, i)));
+        }
+        c.ext_nids.count = ext_count < 0 ? 0 : ext_count;
+    }
     {
         kvrl::Owned<EVP_MD, EVP_MD_free> sha1(EVP_MD_fetch(x->libctx, "SHA1", x->propq));
         if (sha1 == nullptr || !ASN1_item_digest_ex(X509_it(), sha1.get(), x, c.sha1, nullptr, x->libctx, x->propq)) {

@@ -32,6 +32,12 @@ struct kvrl_encoder_st {
     KVRL_FUNC_encoder_encode_fn encode;
     void *(*import_object)(void *ctx, int selection, const KVRL_PARAM params[]);
     void (*free_object)(void *obj);
+    // The "output" and "structure" properties, read from parsed_propdef
+    // once when the record is made (texts interned in the library
+    // context's property strings); props_known is 0 when that was not done.
+    const char *output_type;
+    const char *output_structure;
+    int props_known;
 };
 
 struct kvrl_encoder_instance_st {

@@ -134,6 +134,39 @@ TEST_F(BnLib, SignedRoundTripOverEveryLengthAndSign) {
     }
 }
 
+// The writers take a magnitude a word at a time: every length, with and
+// without padding, in both byte orders, also for constant-time numbers.
+TEST_F(BnLib, UnsignedRoundTripOverEveryLengthAndPadding) {
+    for (int len = 1; len <= 40; ++len) {
+        Bytes buf(static_cast<size_t>(len));
+        for (int i = 0; i < len; ++i) {
+            buf[static_cast<size_t>(i)] = static_cast<uint8_t>(0x80 + i * 29);  // a nonzero first byte
+        }
+        for (const bool consttime : {false, true}) {
+            for (const int pad : {0, 1, 5}) {
+                const size_t total = static_cast<size_t>(len + pad);
+                Bn be(BN_bin2bn(buf.data(), len, nullptr));
+                Bn le(BN_lebin2bn(buf.data(), len, nullptr));
+                ASSERT_NE(be, nullptr);
+                ASSERT_NE(le, nullptr);
+                if (consttime) {
+                    BN_set_flags(be.get(), BN_FLG_CONSTTIME);
+                    BN_set_flags(le.get(), BN_FLG_CONSTTIME);
+                }
+                Bytes out(total, 0xAA), want(total, 0);
+                ASSERT_EQ(BN_bn2binpad(be.get(), out.data(), static_cast<int>(total)), static_cast<int>(total));
+                std::copy(buf.begin(), buf.end(), want.begin() + pad);
+                EXPECT_EQ(out, want) << len << "+" << pad;
+                Bytes lout(total, 0xAA), lwant(total, 0);
+                ASSERT_EQ(BN_bn2lebinpad(le.get(), lout.data(), static_cast<int>(total)), static_cast<int>(total));
+                std::copy(buf.begin(), buf.end(), lwant.begin());
+                EXPECT_EQ(lout, lwant) << len << "+" << pad;
+                EXPECT_EQ(BN_bn2binpad(be.get(), out.data(), len - 1), -1);
+            }
+        }
+    }
+}
+
 TEST_F(BnLib, SmallValuesAndPredicates) {
     Bn z = new_bn(), one = word(1), m = hex("-1"), big = hex("100000000");
     EXPECT_TRUE(BN_is_zero(z.get()));

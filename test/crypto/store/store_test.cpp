@@ -15,6 +15,7 @@
 
 #include <kovrel/bio.h>
 #include <kovrel/bn.h>
+#include <kovrel/buffer.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
@@ -25,6 +26,7 @@
 #include <kovrel/store.h>
 #include <kovrel/x509.h>
 
+#include "internal/mem.h"
 #include "store_tables.h"
 
 #include <sys/stat.h>
@@ -161,6 +163,42 @@ TEST_F(Store, BundleThroughPathsAndFileUris) {
         EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
         EXPECT_EQ(ERR_peek_newest_code(), 0u);
     }
+}
+
+// Without an expected type, a PrivateKeyInfo goes to the key decoders of
+// the type its algorithm names: every type comes back as itself, an EC
+// key on the SM2 curve (whose algorithm is id-ecPublicKey) as SM2.
+TEST_F(Store, PrivateKeyInfosOfEveryTypeLoadAsTheirType) {
+    std::string keys;
+    for (const char *f :
+         {"certtool_rsa_p8.pem", "certtool_rsapss_p8.pem", "certtool_dsa_p8.pem", "botan_dhx_p8.pem",
+          "certtool_p256_p8.pem", "certtool_p384_p8.pem", "certtool_p521_p8.pem", "certtool_x25519_p8.pem",
+          "certtool_x448_p8.pem", "certtool_ed25519_p8.pem", "certtool_ed448_p8.pem"}) {
+        keys += fixture(f);
+    }
+    EVP_PKEY *sm2 = nullptr;
+    {
+        kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release> gen(EVP_PKEY_CTX_new_for_name(nullptr, "SM2", nullptr));
+        ASSERT_NE(gen, nullptr);
+        ASSERT_EQ(EVP_PKEY_init_keygen(gen.get()), 1);
+        ASSERT_EQ(EVP_PKEY_generate(gen.get(), &sm2), 1);
+    }
+    kvrl::Owned<EVP_PKEY, EVP_PKEY_release> sm2_key(sm2);
+    kvrl::Owned<BIO, BIO_free> mem(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(mem.get(), sm2_key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    BUF_MEM *pem = nullptr;
+    ASSERT_GT(BIO_ctrl(mem.get(), BIO_C_GET_BUF_MEM, 0, &pem), 0);
+    keys += std::string(pem->data, pem->length);
+    StoreCtx ctx(KVRL_STORE_open(write("keys.pem", keys).c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<Loaded> want = {
+        {KVRL_STORE_INFO_PKEY, "RSA"},     {KVRL_STORE_INFO_PKEY, "RSA-PSS"}, {KVRL_STORE_INFO_PKEY, "DSA"},
+        {KVRL_STORE_INFO_PKEY, "DHX"},     {KVRL_STORE_INFO_PKEY, "EC"},      {KVRL_STORE_INFO_PKEY, "EC"},
+        {KVRL_STORE_INFO_PKEY, "EC"},      {KVRL_STORE_INFO_PKEY, "X25519"},  {KVRL_STORE_INFO_PKEY, "X448"},
+        {KVRL_STORE_INFO_PKEY, "ED25519"}, {KVRL_STORE_INFO_PKEY, "ED448"},   {KVRL_STORE_INFO_PKEY, "SM2"}};
+    EXPECT_EQ(load_all(ctx.get()), want);
+    EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
 }
 
 // The relative form "file:name" opens a path relative to the current directory.

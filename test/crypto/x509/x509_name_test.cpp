@@ -257,6 +257,21 @@ TEST_F(Names, CanonicalFormAndHash) {
                                                   "B\r"))));
     EXPECT_EQ(to_hex(tlv(0x31, atv(kCN, 0x0C, "a b"))), to_hex(canon_of(ws.get())));
 
+    // Names of single-valued RDNs with ASCII text are written straight from
+    // their entries, the others through folded copies: a BMPString value
+    // takes the second way, its PrintableString twin the first, and both
+    // give the same bytes.
+    const Bytes two_rdns = cat({tlv(0x31, atv(kCN, 0x0C, "foo")), tlv(0x31, atv(kO, 0x0C, "bar b"))});
+    Name printable =
+        decode_name(tlv(0x30, cat({tlv(0x31, atv(kCN, 0x13, " Foo")), tlv(0x31, atv(kO, 0x13, "BAR  B"))})));
+    Name bmp = decode_name(tlv(0x30, cat({tlv(0x31, atv(kCN, 0x13, " Foo")),
+                                          tlv(0x31, atv(kO, 0x1E, std::string("\0B\0A\0R\0 \0 \0B", 12)))})));
+    ASSERT_NE(printable, nullptr);
+    ASSERT_NE(bmp, nullptr);
+    EXPECT_EQ(to_hex(two_rdns), to_hex(canon_of(printable.get())));
+    EXPECT_EQ(to_hex(two_rdns), to_hex(canon_of(bmp.get())));
+    EXPECT_EQ(0, X509_NAME_compare(printable.get(), bmp.get()));
+
     // A multi-valued RDN and several RDNs: one SET per RDN, entries sorted
     // in DER order inside a SET, no outer SEQUENCE.
     Name multi = name_of({{"C", "XY"}, {"O", "Org"}});
