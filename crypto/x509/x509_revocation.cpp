@@ -34,15 +34,15 @@
 namespace {
 
 // The parts of a CRL's score; a score is their sum.
-constexpr int kScoreNoCritical = 0x100;   // no unhandled critical extension
-constexpr int kScoreScope = 0x80;         // the certificate is in scope and new reasons are covered
-constexpr int kScoreTime = 0x40;          // lastUpdate and nextUpdate hold at the verification time
-constexpr int kScoreIssuerName = 0x20;    // CRL issuer name = certificate issuer name
-constexpr int kScoreIssuerCert = 0x18;    // signed by the certificate's own issuer
-constexpr int kScoreSamePath = 0x8;       // the CRL issuer is on the certificate's path
-constexpr int kScoreAkid = 0x4;           // a CRL issuer matching the authority key identifier was found
-constexpr int kScoreTimeDelta = 0x2;      // a delta CRL with valid times was found
-constexpr int kScoreValid = 0x1c0;        // a best score at or above this ends the search
+constexpr int kScoreNoCritical = 0x100;  // no unhandled critical extension
+constexpr int kScoreScope = 0x80;        // the certificate is in scope and new reasons are covered
+constexpr int kScoreTime = 0x40;         // lastUpdate and nextUpdate hold at the verification time
+constexpr int kScoreIssuerName = 0x20;   // CRL issuer name = certificate issuer name
+constexpr int kScoreIssuerCert = 0x18;   // signed by the certificate's own issuer
+constexpr int kScoreSamePath = 0x8;      // the CRL issuer is on the certificate's path
+constexpr int kScoreAkid = 0x4;          // a CRL issuer matching the authority key identifier was found
+constexpr int kScoreTimeDelta = 0x2;     // a delta CRL with valid times was found
+constexpr int kScoreValid = 0x1c0;       // a best score at or above this ends the search
 
 // RFC 5280 bounds nothing here; relative names are rare, so a certificate
 // naming many is treated as hostile.
@@ -71,7 +71,9 @@ class FullNameCache {
     ~FullNameCache() { reset(); }
 
     bool built() const { return names_ != nullptr; }
-    X509_NAME *at(int i) const { return names_ != nullptr ? static_cast<X509_NAME *>(KOVREL_sk_get(names_, i)) : nullptr; }
+    X509_NAME *at(int i) const {
+        return names_ != nullptr ? static_cast<X509_NAME *>(KOVREL_sk_get(names_, i)) : nullptr;
+    }
 
     // Builds the names for x: true, or false (nothing kept) on failure.
     bool build(X509 *x) {
@@ -361,22 +363,22 @@ int get_crl_score(X509_STORE_CTX *ctx, X509 **issuer, unsigned int *reasons, X50
 // Whether the extension of the NID is the same in both CRLs (absent from
 // both counts; repeated in either does not).
 bool crl_extension_match(const X509_CRL *a, const X509_CRL *b, int nid) {
-    const ASN1_OCTET_STRING *va = nullptr, *vb = nullptr;
-    for (const X509_CRL *crl : {a, b}) {
-        const int i = X509_CRL_get_ext_by_NID(crl, nid, -1);
-        const ASN1_OCTET_STRING *v = nullptr;
-        if (i >= 0) {
-            if (X509_CRL_get_ext_by_NID(crl, nid, i) != -1) {
-                return false;
-            }
-            v = X509_EXTENSION_get0_value(X509_CRL_get_ext(crl, i));
+    const X509_CRL *crls[2] = {a, b};
+    const ASN1_OCTET_STRING *values[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) {
+        const int i = X509_CRL_get_ext_by_NID(crls[k], nid, -1);
+        if (i < 0) {
+            continue;
         }
-        (crl == a ? va : vb) = v;
+        if (X509_CRL_get_ext_by_NID(crls[k], nid, i) != -1) {
+            return false;
+        }
+        values[k] = X509_EXTENSION_get0_value(X509_CRL_get_ext(crls[k], i));
     }
-    if (va == nullptr || vb == nullptr) {
-        return va == vb;
+    if (values[0] == nullptr || values[1] == nullptr) {
+        return values[0] == values[1];
     }
-    return ASN1_OCTET_STRING_cmp(va, vb) == 0;
+    return ASN1_OCTET_STRING_cmp(values[0], values[1]) == 0;
 }
 
 bool is_delta_of(const X509_CRL *delta, const X509_CRL *base) {
@@ -540,7 +542,8 @@ int check_cert_crls(X509_STORE_CTX *ctx) {
             FullNameCache cache;
             found.reasons = ctx->current_reasons;
             if (!get_crl_from_list(ctx, found, ctx->crls, cache, &error) && error == 0) {
-                KOVREL_SK *more = kvrl::call_app(ctx->lookup_crls, ctx, static_cast<const X509_NAME *>(X509_get0_issuer(x)));
+                KOVREL_SK *more =
+                    kvrl::call_app(ctx->lookup_crls, ctx, static_cast<const X509_NAME *>(X509_get0_issuer(x)));
                 if (more != nullptr || found.crl == nullptr) {
                     (void)get_crl_from_list(ctx, found, more, cache, &error);
                 }
