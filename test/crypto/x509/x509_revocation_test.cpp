@@ -227,12 +227,13 @@ class Revocation : public kvrl_test::OpenerTest {
 
     std::string pem_of(X509_CRL *c) { return kvrl_test::pem_of(crl_der(c), "X509 CRL"); }
 
-    // A list by the issuer (its key identifier copied from certtool's
-    // crl_empty when akid_from is given), signed with key, read back from
-    // its DER so that its derived values are those of a received list.
+    // A list by the issuer (its key identifier copied from akid_from when
+    // given; entries naming entry_issuer as their certificate issuer when
+    // given), signed with key, read back from its DER so that its derived
+    // values are those of a received list.
     Crl build_crl(X509 *issuer, EVP_PKEY *pkey, long number, const std::vector<std::pair<long, int>> &revoked,
                   const std::vector<x509_test::Ext> &exts, X509_CRL *akid_from, int64_t last = kJun2026,
-                  int64_t next = kJan2035) {
+                  int64_t next = kJan2035, const X509_NAME *entry_issuer = nullptr) {
         Crl c(X509_CRL_new());
         EXPECT_EQ(X509_CRL_set_version(c.get(), 1), 1);
         EXPECT_EQ(X509_CRL_set_issuer_name(c.get(), X509_get0_subject(issuer)), 1);
@@ -258,6 +259,14 @@ class Revocation : public kvrl_test::OpenerTest {
             EXPECT_EQ(X509_REVOKED_set_serialNumber(r, s.get()), 1);
             t.reset(ASN1_TIME_set(nullptr, static_cast<KOVREL_TIME_T>(last)));
             EXPECT_EQ(X509_REVOKED_set_revocationDate(r, t.get()), 1);
+            if (entry_issuer != nullptr) {
+                kvrl::Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(GENERAL_NAMES_new());
+                GENERAL_NAME *gen = GENERAL_NAME_new();
+                gen->type = GEN_DIRNAME;
+                gen->d.directoryName = X509_NAME_dup(entry_issuer);
+                KOVREL_sk_append(names.get(), gen);
+                EXPECT_EQ(X509_REVOKED_add1_ext_i2d(r, NID_certificateIssuer, names.get(), 1, 0), 1);
+            }
             if (reason >= 0) {
                 kvrl::Owned<ASN1_ENUMERATED, ASN1_ENUMERATED_free> e(ASN1_ENUMERATED_new());
                 EXPECT_EQ(ASN1_ENUMERATED_set(e.get(), reason), 1);
@@ -681,6 +690,64 @@ TEST_F(Revocation, TooManyRelativeDistributionPoints) {
             // Scored: the relative names meet no name of the list.
             EXPECT_NE(s.reports.front().first, X509_V_ERR_UNSPECIFIED);
         }
+    }
+}
+
+// An indirect CRL (issuing distribution point indirectCRL, extended
+// support) from a CRL issuer off the certificate's path: the CRL issuer's
+// own chain is verified in a child context and must end at the same
+// anchor.  The leaf's distribution point names the CRL issuer; built here,
+// its signature does not fit, which the lenient callback lets pass.
+TEST_F(Revocation, IndirectCrlIssuerPath) {
+    const X509_NAME *crl_issuer = X509_get0_subject(cert("crlissuer"));
+    const Bytes name_der = kvrl_test::der_of(crl_issuer, i2d_X509_NAME);
+    std::string name_hex;
+    for (const uint8_t b : name_der) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", b);
+        name_hex += h;
+    }
+    // DistributionPoint { cRLIssuer [2] { directoryName [4] <name> } }
+    std::vector<x509_test::Ext> leaf_exts;
+    leaf_exts.push_back(x509_test::make_ext(
+        "551d1f", false,
+        x509_test::tlv("30", x509_test::tlv("30", x509_test::tlv("a2", x509_test::tlv("a4", name_hex))))));
+    auto subject = x509_test::make_name({{"CN", "indirect.example"}});
+    x509_test::Cert leaf = x509_test::build_cert(subject.get(), X509_get0_subject(cert("inter")), leaf_exts);
+    ASSERT_NE(leaf, nullptr);
+    const long serial = ASN1_INTEGER_get(X509_get0_serialNumber(leaf.get()));
+
+    Key k = key("crlissuer");
+    std::vector<x509_test::Ext> exts;
+    exts.push_back(x509_test::make_ext("551d1c", true, "30038401ff"));
+    Crl indirect = build_crl(cert("crlissuer"), k.get(), 40, {{serial, -1}}, exts, nullptr, kJun2026, kJan2035,
+                             X509_get0_subject(cert("inter")));
+    ASSERT_NE(indirect, nullptr);
+    EXPECT_NE(X509_CRL_get_ext_by_NID(indirect.get(), NID_issuingDistributionPoint, -1), -1);
+
+    constexpr unsigned long kExt = kCrl | X509_V_FLAG_EXTENDED_CRL_SUPPORT;
+    const struct {
+        const char *name;
+        const char *crl_signer;  // given as an untrusted certificate
+        unsigned long flags;
+        bool path_error;
+        bool revoked;
+    } cases[] = {
+        {"issuer chains to the same root", "crlissuer", kExt, false, true},
+        {"issuer's chain ends elsewhere", "crlissuer_ss", kExt, true, true},
+        {"indirect lists need extended support", "crlissuer", kCrl, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen s;
+        s.lenient = true;
+        (void)verify(leaf.get(), {cert("inter"), cert(c.crl_signer)}, {indirect.get()}, c.flags, &s);
+        bool path_error = false;
+        for (const auto &r : s.reports) {
+            path_error = path_error || r.first == X509_V_ERR_CRL_PATH_VALIDATION_ERROR;
+        }
+        EXPECT_EQ(path_error, c.path_error);
+        EXPECT_EQ(revoked_in(s), c.revoked);
     }
 }
 

@@ -5,6 +5,8 @@
 #   inter     CA "Kovrel CRL Inter" issued by root
 #   nosign    CA "Kovrel CRL NoSign" issued by root, keyUsage without cRLSign
 #   twin      "Kovrel CRL Inter" again, self-signed with another key
+#   crlissuer CA "Kovrel CRL Issuer" issued by root (signs indirect CRLs)
+#   crlissuer_ss  "Kovrel CRL Issuer" self-signed with crlissuer's key
 #   leaf      "leaf.example" (serial 0x10) issued by inter, with a CRL
 #             distribution point http://crl.example/inter.crl
 #   leaf2     "leaf2.example" (serial 0x11) issued by inter, with a
@@ -50,7 +52,7 @@ crl() {  # name ca this next number [revoked-certs-file]
       --template "$1.tmpl" --outfile "$1.pem" 2>/dev/null
   fi
 }
-for k in root inter nosign twin leaf; do key $k; done
+for k in root inter nosign twin leaf crlissuer; do key $k; done
 ca_tmpl "Kovrel CRL Root" 1 > root.tmpl
 certtool --generate-self-signed --load-privkey root.key --template root.tmpl --outfile root.pem 2>/dev/null
 ca_tmpl "Kovrel CRL Inter" 2 > inter.tmpl
@@ -59,6 +61,9 @@ ca_tmpl "Kovrel CRL NoSign" 3 nosign > nosign.tmpl
 issue nosign nosign root nosign.tmpl
 ca_tmpl "Kovrel CRL Inter" 4 > twin.tmpl
 certtool --generate-self-signed --load-privkey twin.key --template twin.tmpl --outfile twin.pem 2>/dev/null
+ca_tmpl "Kovrel CRL Issuer" 5 > crlissuer.tmpl
+issue crlissuer crlissuer root crlissuer.tmpl
+certtool --generate-self-signed --load-privkey crlissuer.key --template crlissuer.tmpl --outfile crlissuer_ss.pem 2>/dev/null
 leaf_tmpl leaf.example 0x10 'crl_dist_points = "http://crl.example/inter.crl"' > leaf.tmpl
 issue leaf leaf inter leaf.tmpl
 # freshestCRL (2.5.29.46): one distribution point http://crl.example/delta.crl
