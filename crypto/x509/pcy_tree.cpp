@@ -4,6 +4,7 @@
 #include "internal/x509_cert.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
@@ -12,6 +13,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/x509_print.h"
 
 #include <cstdint>
 
@@ -842,6 +844,23 @@ KOVREL_SK *X509_policy_node_get0_qualifiers(const X509_POLICY_NODE *node) {
 
 const X509_POLICY_NODE *X509_policy_node_get0_parent(const X509_POLICY_NODE *node) {
     return node != nullptr ? node->parent : nullptr;
+}
+
+void X509_POLICY_NODE_print(BIO *out, X509_POLICY_NODE *node, int indent) {
+    if (out == nullptr || node == nullptr || node->data == nullptr) {
+        return;
+    }
+    const X509_POLICY_DATA *dat = node->data;
+    BIO_printf(out, "%*sPolicy: ", indent, "");
+    i2a_ASN1_OBJECT(out, dat->valid_policy);
+    BIO_puts(out, "\n");
+    BIO_printf(out, "%*s%s\n", indent + 2, "", (dat->flags & kDataCritical) != 0 ? "Critical" : "Non Critical");
+    if (dat->qualifier_set != nullptr) {
+        kvrl::x509::print_policy_qualifiers(out, dat->qualifier_set, indent + 2);
+        BIO_puts(out, "\n");
+    } else {
+        BIO_printf(out, "%*sNo Qualifiers\n", indent + 2, "");
+    }
 }
 
 }  // extern "C"

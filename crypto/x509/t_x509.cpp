@@ -1,7 +1,8 @@
 // The text forms of certificates, certificate requests and revocation
 // lists, section by section with fixed labels and indentation, and the
 // small printers they share (signature algorithm and value, serial
-// number, hex dumps, trust data, OCSP hashes).
+// number, hex dumps, trust data, OCSP hashes); the brief certificate form
+// and the verification callback that reports a failure with it.
 #include "internal/x509_print.h"
 
 #include <kovrel/asn1.h>
@@ -12,6 +13,7 @@
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
 #include <kovrel/x509v3.h>
 
 #include "internal/err.h"
@@ -147,6 +149,75 @@ bool print_request_attribute(BIO *bp, X509_ATTRIBUTE *a, bool *invalid) {
         }
     }
     return true;
+}
+
+// The names of the brief form: RFC 2253 escaping (quotes too), ", "
+// between RDNs, short field names.
+constexpr unsigned long kBriefNameFlags =
+    ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUOTE | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN;
+
+// The codes that say the chain did not reach a trusted certificate: the
+// report then lists the certificates verification had to choose from.
+bool is_trust_failure(int code) {
+    switch (code) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_CERT_NOT_TRUSTED:
+    case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+    case X509_V_ERR_ISSUER_LOOKUP_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Each certificate in the brief form with its key identifiers.
+void print_cert_list(BIO *bio, const KOVREL_SK *certs) {
+    if (KOVREL_sk_count(certs) <= 0) {
+        BIO_puts(bio, "    (no certificates)\n");
+        return;
+    }
+    for (int i = 0; i < KOVREL_sk_count(certs); ++i) {
+        auto *x = static_cast<X509 *>(KOVREL_sk_get(certs, i));
+        if (x == nullptr) {
+            continue;
+        }
+        kvrl_x509_print_with_status(bio, x, 0);
+        X509V3_extensions_print(bio, nullptr, X509_get0_extensions(x), X509_FLAG_EXTENSIONS_ONLY_KID, 8);
+    }
+}
+
+// The expected identity a mismatch was found against.
+void print_expected_identity(BIO *bio, int code, X509_VERIFY_PARAM *vpm) {
+    if (vpm == nullptr) {
+        return;
+    }
+    switch (code) {
+    case X509_V_ERR_HOSTNAME_MISMATCH: {
+        BIO_puts(bio, "Expected hostname(s) = ");
+        const char *host = nullptr;
+        for (int i = 0; (host = X509_VERIFY_PARAM_get0_host(vpm, i)) != nullptr; ++i) {
+            BIO_printf(bio, "%s%s", i == 0 ? "" : ", ", host);
+        }
+        BIO_puts(bio, "\n");
+        break;
+    }
+    case X509_V_ERR_EMAIL_MISMATCH:
+        if (const char *email = X509_VERIFY_PARAM_get0_email(vpm)) {
+            BIO_printf(bio, "Expected email address = %s\n", email);
+        }
+        break;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        if (char *ip = X509_VERIFY_PARAM_get1_ip_asc(vpm)) {
+            BIO_printf(bio, "Expected IP address = %s\n", ip);
+            KVRL_FREE(ip);
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 }  // namespace
@@ -510,6 +581,73 @@ int X509_CRL_print_ex(BIO *out, X509_CRL *x, unsigned long nmflags) {
 }
 
 int X509_CRL_print(BIO *bp, X509_CRL *x) { return X509_CRL_print_ex(bp, x, XN_FLAG_COMPAT); }
+
+int kvrl_x509_print_with_status(BIO *bio, X509 *cert, unsigned long shown) {
+    kvrl::Owned<X509_VERIFY_PARAM, X509_VERIFY_PARAM_free> vpm(X509_VERIFY_PARAM_new());
+    if (vpm == nullptr) {
+        return put(BIO_puts(bio, "    (malloc failed)\n")) ? 1 : 0;
+    }
+    if (cert == nullptr) {
+        return put(BIO_puts(bio, "    (no certificate)\n")) ? 1 : 0;
+    }
+    if (!put(BIO_puts(bio, "    certificate\n")) ||
+        X509_print_ex(bio, cert, kBriefNameFlags, ~X509_FLAG_NO_SUBJECT) == 0) {
+        return 0;
+    }
+    if (X509_check_issued(cert, cert) == X509_V_OK) {
+        if (!put(BIO_puts(bio, "        self-issued\n"))) {
+            return 0;
+        }
+    } else if (!put(BIO_puts(bio, " ")) || X509_print_ex(bio, cert, kBriefNameFlags, ~X509_FLAG_NO_ISSUER) == 0) {
+        return 0;
+    }
+    if (X509_print_ex(bio, cert, kBriefNameFlags, ~(X509_FLAG_NO_SERIAL | X509_FLAG_NO_VALIDITY)) == 0) {
+        return 0;
+    }
+    int code = X509_V_OK;
+    if (X509_check_validity_times(vpm.get(), cert, &code) == 0 &&
+        !put(BIO_printf(bio, "        %s\n", X509_verify_cert_error_text(code)))) {
+        return 0;
+    }
+    return X509_print_ex(bio, cert, kBriefNameFlags, ~shown & ~X509_FLAG_EXTENSIONS_ONLY_KID);
+}
+
+// The report goes to the error queue, not to a stream of the caller's: a
+// callback has nowhere else to write, and the queue is where a caller of
+// X509_verify_cert looks for why it failed.  The expected identity is read
+// from the context's own parameters, which verification compared against
+// (they include the store's, inherited when the context was set up).
+int X509_STORE_CTX_print_verify_cb(int ok, X509_STORE_CTX *ctx) {
+    if (ok != 0 || ctx == nullptr) {
+        return ok;
+    }
+    kvrl::Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+    if (bio == nullptr) {
+        return 0;
+    }
+    const int code = X509_STORE_CTX_get_error(ctx);
+    BIO_printf(bio.get(), "%s at depth = %d error = %d (%s)\n",
+               X509_STORE_CTX_get0_parent_ctx(ctx) != nullptr ? "CRL path validation" : "Certificate verification",
+               X509_STORE_CTX_get_error_depth(ctx), code, X509_verify_cert_error_text(code));
+    print_expected_identity(bio.get(), code, X509_STORE_CTX_get0_param(ctx));
+    BIO_puts(bio.get(), "Failure for:\n");
+    kvrl_x509_print_with_status(bio.get(), X509_STORE_CTX_get_current_cert(ctx), X509_FLAG_NO_EXTENSIONS);
+    if (is_trust_failure(code)) {
+        BIO_puts(bio.get(), "Non-trusted certs:\n");
+        print_cert_list(bio.get(), X509_STORE_CTX_get0_untrusted(ctx));
+        BIO_puts(bio.get(), "Certs in trust store:\n");
+        if (X509_STORE *store = X509_STORE_CTX_get0_store(ctx)) {
+            KOVREL_SK *all = X509_STORE_get1_all_certs(store);
+            print_cert_list(bio.get(), all);
+            X509_chain_free(all);
+        } else {
+            BIO_puts(bio.get(), "    (no trusted store)\n");
+        }
+    }
+    KVRL_RAISE(ERR_LIB_X509, X509_R_CERTIFICATE_VERIFICATION_FAILED);
+    ERR_append_bio_text("\n", bio.get());
+    return 0;
+}
 
 void X509_chain_free(KOVREL_SK *chain) {
     KOVREL_sk_release_all(chain, [](void *v) { X509_free(static_cast<X509 *>(v)); });

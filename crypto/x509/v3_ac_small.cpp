@@ -16,11 +16,10 @@
 #include "internal/asn1_item.h"
 #include "internal/mem.h"
 #include "internal/strings.h"
+#include "internal/x509_print.h"
 #include "internal/x509v3.h"
 
-#include <cinttypes>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -73,42 +72,7 @@ bool ok(int written) { return written >= 0; }
 
 }  // namespace
 
-int kvrl::x509::ac_serial_number_print(BIO *out, const ASN1_INTEGER *bs, int indent) {
-    if (bs->length == 0) {
-        return ok(BIO_printf(out, " (Empty)")) ? 0 : -1;
-    }
-    const bool negative = (bs->type & V_ASN1_NEG) != 0;
-    ERR_place_mark();
-    int64_t v = 0;
-    const bool fits = ASN1_INTEGER_get_int64(&v, bs) != 0;
-    ERR_unwind_to_mark();
-    if (fits) {
-        const uint64_t mag = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        return ok(BIO_printf(out, " %s%" PRIu64 " (%s0x%" PRIx64 ")", negative ? "-" : "", mag, negative ? "-" : "",
-                             mag))
-                   ? 0
-                   : -1;
-    }
-    if (!ok(BIO_printf(out, "\n%*s%s", indent, "", negative ? " (Negative)" : ""))) {
-        return -1;
-    }
-    for (int i = 0; i < bs->length; ++i) {
-        if (!ok(BIO_printf(out, "%02x%s", bs->data[i], i + 1 == bs->length ? "" : ":"))) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 extern "C" {
-
-// ---- The NULL-valued markers: presence is the statement ----
-
-char *kvrl_ac_i2s_null(const X509V3_EXT_METHOD *, void *) { return KVRL_STRDUP("NULL"); }
-
-void *kvrl_ac_s2i_null(const X509V3_EXT_METHOD *, X509V3_CTX *, const char *) { return ASN1_NULL_new(); }
-
-int kvrl_ac_i2r_null(const X509V3_EXT_METHOD *, void *, BIO *, int) { return 1; }
 
 // ---- Printers ----
 
@@ -118,22 +82,21 @@ int kvrl_i2r_role_spec_cert_id(const X509V3_EXT_METHOD *, void *value, BIO *out,
         const auto *r = static_cast<const KVRL_ROLE_SPEC_CERT_ID *>(KOVREL_sk_get(list, n));
         if ((n > 0 && !ok(BIO_printf(out, "\n"))) ||
             !ok(BIO_printf(out, "%*sRole Specification Certificate Identifier #%d:\n", indent, "", n + 1)) ||
-            !ok(BIO_printf(out, "%*sRole Name: ", indent + 4, "")) ||
-            kvrl::x509::ac_print_general_name(out, r->roleName) == 0 || !ok(BIO_printf(out, "\n")) ||
-            !ok(BIO_printf(out, "%*sRole Certificate Issuer: ", indent + 4, "")) ||
-            kvrl::x509::ac_print_general_name(out, r->roleCertIssuer) == 0) {
+            !ok(BIO_printf(out, "%*sRole Name: ", indent + 4, "")) || GENERAL_NAME_print(out, r->roleName) == 0 ||
+            !ok(BIO_printf(out, "\n")) || !ok(BIO_printf(out, "%*sRole Certificate Issuer: ", indent + 4, "")) ||
+            GENERAL_NAME_print(out, r->roleCertIssuer) == 0) {
             return 0;
         }
         if (r->roleCertSerialNumber != nullptr) {
             if (!ok(BIO_printf(out, "\n")) ||
                 !ok(BIO_printf(out, "%*sRole Certificate Serial Number:", indent + 4, "")) ||
-                kvrl::x509::ac_serial_number_print(out, r->roleCertSerialNumber, indent + 4) != 0) {
+                kvrl_serial_number_print(out, r->roleCertSerialNumber, indent + 4) != 0) {
                 return 0;
             }
         }
         if (r->roleCertLocator != nullptr) {
             if (!ok(BIO_printf(out, "\n")) || !ok(BIO_printf(out, "%*sRole Certificate Locator:\n", indent + 4, "")) ||
-                kvrl::x509::ac_print_general_names(out, r->roleCertLocator, indent + 4) == 0) {
+                GENERAL_NAMES_print(out, r->roleCertLocator, indent + 4) == 0) {
                 return 0;
             }
         }
@@ -188,50 +151,10 @@ int kvrl_i2r_user_notice_syntax(const X509V3_EXT_METHOD *, void *value, BIO *out
     if (!ok(BIO_printf(out, "%*sUser Notices:\n", indent, ""))) {
         return 0;
     }
-    const int in = indent + 4;
     for (int i = 0; i < KOVREL_sk_count(notices); ++i) {
         const auto *un = static_cast<const USERNOTICE *>(KOVREL_sk_get(notices, i));
-        if (un->noticeref != nullptr) {
-            const NOTICEREF *ref = un->noticeref;
-            const ASN1_STRING *org = ref->organization;
-            const int nums = KOVREL_sk_count(ref->noticenos);
-            if (!ok(BIO_printf(
-                    out, "%*sOrganization: %.*s\n", in, "", org != nullptr ? org->length : 0,
-                    org != nullptr && org->data != nullptr ? reinterpret_cast<const char *>(org->data) : "")) ||
-                !ok(BIO_printf(out, "%*sNumber%s: ", in, "", nums > 1 ? "s" : ""))) {
-                return 0;
-            }
-            for (int j = 0; j < nums; ++j) {
-                const auto *num = static_cast<const ASN1_INTEGER *>(KOVREL_sk_get(ref->noticenos, j));
-                if (j > 0 && !ok(BIO_printf(out, ", "))) {
-                    return 0;
-                }
-                if (num == nullptr) {
-                    if (!ok(BIO_printf(out, "(null)"))) {
-                        return 0;
-                    }
-                    continue;
-                }
-                char *text = i2s_ASN1_INTEGER(nullptr, num);
-                if (text == nullptr) {
-                    return 0;
-                }
-                const int n = BIO_printf(out, "%s", text);
-                KVRL_FREE(text);
-                if (!ok(n)) {
-                    return 0;
-                }
-            }
-            if (un->exptext != nullptr && !ok(BIO_printf(out, "\n"))) {
-                return 0;
-            }
-        }
-        if (un->exptext != nullptr) {
-            const ASN1_STRING *t = un->exptext;
-            if (!ok(BIO_printf(out, "%*sExplicit Text: %.*s", in, "", t->length,
-                               t->data != nullptr ? reinterpret_cast<const char *>(t->data) : ""))) {
-                return 0;
-            }
+        if (!kvrl::x509::print_user_notice(out, un, indent + 4)) {
+            return 0;
         }
         if (!ok(BIO_printf(out, "\n\n"))) {
             return 0;

@@ -345,8 +345,53 @@ bool print_issuer_names(BIO *out, const GENERAL_NAMES *names, int indent) {
     if (names == nullptr) {
         return ok(BIO_printf(out, "%*sIssuer Names: <none>\n", indent, ""));
     }
-    return ok(BIO_printf(out, "%*sIssuer Names:\n", indent, "")) &&
-           kvrl::x509::ac_print_general_names(out, names, indent) != 0 && ok(BIO_printf(out, "\n"));
+    return ok(BIO_printf(out, "%*sIssuer Names:\n", indent, "")) && GENERAL_NAMES_print(out, names, indent) != 0 &&
+           ok(BIO_printf(out, "\n"));
+}
+
+// The digested object of a target certificate: its type, the digest
+// algorithm and the digest as a hex dump.
+int print_object_digest_info(BIO *out, const KVRL_OBJECT_DIGEST_INFO *odi, int indent) {
+    if (odi == nullptr) {
+        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    int64_t type = 0;
+    if (ASN1_ENUMERATED_get_int64(&type, &odi->digestedObjectType) == 0) {
+        return 0;
+    }
+    const char *word = nullptr;
+    switch (type) {
+    case KVRL_ODI_TYPE_PUBLIC_KEY:
+        word = "Public Key";
+        break;
+    case KVRL_ODI_TYPE_PUBLIC_KEY_CERT:
+        word = "Public Key Certificate";
+        break;
+    case KVRL_ODI_TYPE_OTHER:
+        word = "Other";
+        break;
+    default:
+        break;
+    }
+    if (word != nullptr && !ok(BIO_printf(out, "%*sDigest Type: %s\n", indent, "", word))) {
+        return 0;
+    }
+    if (odi->otherObjectTypeID != nullptr) {
+        if (!ok(BIO_printf(out, "%*sDigest Type Identifier: ", indent, "")) ||
+            i2a_ASN1_OBJECT(out, odi->otherObjectTypeID) <= 0 || !ok(BIO_printf(out, "\n"))) {
+            return 0;
+        }
+    }
+    if (!ok(BIO_printf(out, "%*sSignature Algorithm: ", indent, "")) ||
+        i2a_ASN1_OBJECT(out, odi->digestAlgorithm.algorithm) <= 0) {
+        return 0;
+    }
+    if (!ok(BIO_printf(out, "\n")) || !ok(BIO_printf(out, "\n%*sSignature Value: ", indent, "")) ||
+        !ok(BIO_printf(out, "\n"))) {
+        return 0;
+    }
+    return X509_signature_hex_print(out, &odi->objectDigest, indent + 4);
 }
 
 void print_target_cert(BIO *out, const KVRL_TARGET_CERT *tc, int indent) {
@@ -369,12 +414,12 @@ void print_target_cert(BIO *out, const KVRL_TARGET_CERT *tc, int indent) {
     }
     if (tc->targetName != nullptr) {
         (void)BIO_printf(out, "%*sTarget Name: ", indent + 6, "");
-        (void)kvrl::x509::ac_print_general_name(out, tc->targetName);
+        (void)GENERAL_NAME_print(out, tc->targetName);
         (void)BIO_printf(out, "\n");
     }
     if (tc->certDigestInfo != nullptr) {
         (void)BIO_printf(out, "%*sCertificate Digest Info:\n", indent + 6, "");
-        (void)kvrl::x509::ac_print_object_digest_info(out, tc->certDigestInfo, indent + 8);
+        (void)print_object_digest_info(out, tc->certDigestInfo, indent + 8);
     }
     (void)BIO_printf(out, "\n");
 }
@@ -490,8 +535,8 @@ int KVRL_IETF_ATTR_SYNTAX_add1_value(KVRL_IETF_ATTR_SYNTAX *a, int type, void *d
 
 int KVRL_IETF_ATTR_SYNTAX_print(BIO *bp, KVRL_IETF_ATTR_SYNTAX *a, int indent) {
     for (int i = 0; i < KOVREL_sk_count(a->policyAuthority); ++i) {
-        if (!ok(BIO_printf(bp, "%*s", indent, "")) ||
-            kvrl::x509::ac_print_general_name(bp, gen_at(a->policyAuthority, i)) == 0 || !ok(BIO_printf(bp, "\n"))) {
+        if (!ok(BIO_printf(bp, "%*s", indent, "")) || GENERAL_NAME_print(bp, gen_at(a->policyAuthority, i)) == 0 ||
+            !ok(BIO_printf(bp, "\n"))) {
             return 0;
         }
     }
@@ -530,12 +575,12 @@ int kvrl_i2r_targeting_information(const X509V3_EXT_METHOD *, void *tinfo, BIO *
             switch (t->type) {
             case KVRL_TGT_TARGET_NAME:
                 (void)BIO_printf(out, "%*sTarget Name: ", indent + 4, "");
-                (void)kvrl::x509::ac_print_general_name(out, t->choice.targetName);
+                (void)GENERAL_NAME_print(out, t->choice.targetName);
                 (void)BIO_printf(out, "\n");
                 break;
             case KVRL_TGT_TARGET_GROUP:
                 (void)BIO_printf(out, "%*sTarget Group: ", indent + 4, "");
-                (void)kvrl::x509::ac_print_general_name(out, t->choice.targetGroup);
+                (void)GENERAL_NAME_print(out, t->choice.targetGroup);
                 (void)BIO_printf(out, "\n");
                 break;
             case KVRL_TGT_TARGET_CERT:
@@ -589,7 +634,7 @@ int kvrl_i2r_allowed_attributes(const X509V3_EXT_METHOD *, void *aaa, BIO *out, 
             }
         }
         if (!ok(BIO_printf(out, "%*sHolder Domain: ", indent + 4, "")) ||
-            kvrl::x509::ac_print_general_name(out, item->holderDomain) == 0 || !ok(BIO_printf(out, "\n"))) {
+            GENERAL_NAME_print(out, item->holderDomain) == 0 || !ok(BIO_printf(out, "\n"))) {
             return 0;
         }
     }
@@ -640,7 +685,7 @@ int kvrl_i2r_attribute_descriptor(const X509V3_EXT_METHOD *, void *value, BIO *o
         const KVRL_INFO_SYNTAX_POINTER *p = syntax->choice.pointer;
         if (!ok(BIO_printf(out, "%*sPointer:\n", indent + 8, "")) ||
             !ok(BIO_printf(out, "%*sNames:\n", indent + 12, "")) ||
-            kvrl::x509::ac_print_general_names(out, p->name, indent + 12) == 0 || !ok(BIO_printf(out, "\n"))) {
+            GENERAL_NAMES_print(out, p->name, indent + 12) == 0 || !ok(BIO_printf(out, "\n"))) {
             return 0;
         }
         if (p->hash == nullptr) {

@@ -140,14 +140,7 @@ constexpr X509V3_EXT_METHOD kDelegatedNameConstraintsMethod =
     text_method(1298, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
 constexpr X509V3_EXT_METHOD kHolderNameConstraintsMethod =
     text_method(1313, NAME_CONSTRAINTS_it, kvrl_v2i_NAME_CONSTRAINTS, kvrl_i2r_NAME_CONSTRAINTS);
-constexpr X509V3_EXT_METHOD ac_null_method(int nid) {
-    X509V3_EXT_METHOD m = item_method(nid, ASN1_NULL_it);
-    m.i2s = kvrl_ac_i2s_null;
-    m.s2i = kvrl_ac_s2i_null;
-    m.i2r = kvrl_ac_i2r_null;
-    m.r2i = kvrl_ac_s2i_null;
-    return m;
-}
+constexpr X509V3_EXT_METHOD ac_null_method(int nid) { return null_method(nid, true, kvrl_i2r_nothing, true); }
 constexpr X509V3_EXT_METHOD ac_basic_attr_constraints_method() {
     X509V3_EXT_METHOD m = item_method(1297, KVRL_BASIC_ATTR_CONSTRAINTS_it);
     m.i2v = kvrl_i2v_basic_attr_constraints;

@@ -39,42 +39,56 @@ T *at(const KOVREL_SK *sk, int i) {
     return static_cast<T *>(KOVREL_sk_get(sk, i));
 }
 
+}  // namespace
+
 // ---- Certificate policies ---------------------------------------------------
 
-void print_notice(BIO *out, const USERNOTICE *notice, int indent) {
+// Shared with the user notice list of attribute certificates
+// (crypto/x509/v3_ac_small.cpp), which answers its failures.
+bool kvrl::x509::print_user_notice(BIO *out, const USERNOTICE *notice, int indent) {
+    auto ok = [](int written) { return written >= 0; };
     if (const NOTICEREF *ref = notice->noticeref) {
         const ASN1_STRING *org = ref->organization;
-        BIO_printf(out, "%*sOrganization: %.*s\n", indent, "", org != nullptr ? org->length : 0,
-                   org != nullptr ? reinterpret_cast<const char *>(org->data) : "");
         const int n = KOVREL_sk_count(ref->noticenos);
-        BIO_printf(out, "%*sNumber%s: ", indent, "", n > 1 ? "s" : "");
+        if (!ok(BIO_printf(out, "%*sOrganization: %.*s\n", indent, "", org != nullptr ? org->length : 0,
+                           org != nullptr && org->data != nullptr ? reinterpret_cast<const char *>(org->data) : "")) ||
+            !ok(BIO_printf(out, "%*sNumber%s: ", indent, "", n > 1 ? "s" : ""))) {
+            return false;
+        }
         for (int i = 0; i < n; ++i) {
             const auto *num = at<const ASN1_INTEGER>(ref->noticenos, i);
-            if (i > 0) {
-                BIO_puts(out, ", ");
+            if (i > 0 && !ok(BIO_puts(out, ", "))) {
+                return false;
             }
             if (num == nullptr) {
-                BIO_puts(out, "(null)");
+                if (!ok(BIO_puts(out, "(null)"))) {
+                    return false;
+                }
                 continue;
             }
             char *text = i2s_ASN1_INTEGER(nullptr, num);
             if (text == nullptr) {
-                return;
+                return false;
             }
-            BIO_puts(out, text);
+            const int written = BIO_puts(out, text);
             KVRL_FREE(text);
+            if (!ok(written)) {
+                return false;
+            }
         }
-        if (notice->exptext != nullptr) {
-            BIO_puts(out, "\n");
+        if (notice->exptext != nullptr && !ok(BIO_puts(out, "\n"))) {
+            return false;
         }
     }
-    if (notice->exptext != nullptr) {
-        BIO_printf(out, "%*sExplicit Text: %.*s", indent, "", notice->exptext->length,
-                   reinterpret_cast<const char *>(notice->exptext->data));
+    if (const ASN1_STRING *t = notice->exptext) {
+        return ok(BIO_printf(out, "%*sExplicit Text: %.*s", indent, "", t->length,
+                             t->data != nullptr ? reinterpret_cast<const char *>(t->data) : ""));
     }
+    return true;
 }
 
-void print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
+// Shared with the policy-tree node printer (crypto/x509/pcy_tree.cpp).
+void kvrl::x509::print_policy_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
     for (int i = 0; i < KOVREL_sk_count(quals); ++i) {
         const auto *q = at<const POLICYQUALINFO>(quals, i);
         if (i > 0) {
@@ -88,7 +102,8 @@ void print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
         case NID_id_qt_unotice:
             BIO_printf(out, "%*sUser Notice:\n", indent, "");
             if (q->d.usernotice != nullptr) {
-                print_notice(out, q->d.usernotice, indent + 2);
+                // A number that cannot be written ends this notice only.
+                (void)kvrl::x509::print_user_notice(out, q->d.usernotice, indent + 2);
             }
             break;
         default:
@@ -98,6 +113,8 @@ void print_qualifiers(BIO *out, const KOVREL_SK *quals, int indent) {
         }
     }
 }
+
+namespace {
 
 // ---- Distribution points ------------------------------------------------------
 
@@ -112,22 +129,10 @@ constexpr BitName kReasonFlags[] = {
     {8, "AA Compromise"},
 };
 
-// The general names, one per line at the indent, separated by line breaks
-// (none after the last).
-void print_names(BIO *out, const GENERAL_NAMES *names, int indent) {
-    for (int i = 0; i < KOVREL_sk_count(names); ++i) {
-        if (i > 0) {
-            BIO_puts(out, "\n");
-        }
-        BIO_printf(out, "%*s", indent, "");
-        GENERAL_NAME_print(out, at<const GENERAL_NAME>(names, i));
-    }
-}
-
 void print_distpoint(BIO *out, const DIST_POINT_NAME *dpn, int indent) {
     if (dpn->type == 0) {
         BIO_printf(out, "%*sFull Name:\n", indent, "");
-        print_names(out, dpn->name.fullname, indent + 2);
+        GENERAL_NAMES_print(out, dpn->name.fullname, indent);
         BIO_puts(out, "\n");
         return;
     }
@@ -175,7 +180,7 @@ int kvrl_i2r_certpol(const X509V3_EXT_METHOD *, void *value, BIO *out, int inden
         i2a_ASN1_OBJECT(out, pinfo->policyid);
         if (pinfo->qualifiers != nullptr) {
             BIO_puts(out, "\n");
-            print_qualifiers(out, pinfo->qualifiers, indent + 2);
+            kvrl::x509::print_policy_qualifiers(out, pinfo->qualifiers, indent + 2);
         }
     }
     return 1;
@@ -196,7 +201,7 @@ int kvrl_i2r_crldp(const X509V3_EXT_METHOD *, void *value, BIO *out, int indent)
         }
         if (point->CRLissuer != nullptr) {
             BIO_printf(out, "%*sCRL Issuer:\n", indent, "");
-            print_names(out, point->CRLissuer, indent + 2);
+            GENERAL_NAMES_print(out, point->CRLissuer, indent);
         }
     }
     return 1;

@@ -1,6 +1,5 @@
-// Attribute certificates as text, and the small printers the
-// attribute-certificate extension printers share: general names, hex
-// dumps, the signature and the object digest.
+// Attribute certificates as text, over the printers the certificate
+// printer uses too (general names, extension values, the signature).
 #include "internal/x509_acert.h"
 
 #include <kovrel/asn1.h>
@@ -11,107 +10,7 @@
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
-#include "internal/bridge.h"
 #include "internal/err.h"
-#include "internal/mem.h"
-#include "internal/x509v3.h"
-
-#include <cinttypes>
-#include <cstdint>
-#include <cstring>
-
-namespace {
-
-bool ok(int written) { return written >= 0; }
-
-}  // namespace
-
-namespace kvrl::x509 {
-
-int ac_print_general_name(BIO *out, const GENERAL_NAME *gen) { return GENERAL_NAME_print(out, gen); }
-
-int ac_print_general_names(BIO *out, const GENERAL_NAMES *gens, int indent) {
-    for (int i = 0; i < KOVREL_sk_count(gens); ++i) {
-        if (i > 0 && !ok(BIO_printf(out, "\n"))) {
-            return 0;
-        }
-        if (!ok(BIO_printf(out, "%*s", indent + 2, "")) ||
-            ac_print_general_name(out, static_cast<const GENERAL_NAME *>(KOVREL_sk_get(gens, i))) == 0) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-int ac_signature_hex_print(BIO *out, const ASN1_STRING *sig, int indent) {
-    for (int i = 0; i < sig->length; ++i) {
-        if (i % 24 == 0 && (!ok(BIO_printf(out, i == 0 ? "%*s" : "\n%*s", indent, "")))) {
-            return 0;
-        }
-        if (!ok(BIO_printf(out, "%02x%s", sig->data[i], i + 1 == sig->length ? "" : ":"))) {
-            return 0;
-        }
-    }
-    return ok(BIO_printf(out, "\n")) ? 1 : 0;
-}
-
-int ac_signature_print(BIO *out, const X509_ALGOR *alg, const ASN1_STRING *sig) {
-    if (!ok(BIO_printf(out, "%*sSignature Algorithm: ", 4, "")) || i2a_ASN1_OBJECT(out, alg->algorithm) <= 0) {
-        return 0;
-    }
-    if (sig != nullptr && !ok(BIO_printf(out, "\n%*sSignature Value:", 4, ""))) {
-        return 0;
-    }
-    if (!ok(BIO_printf(out, "\n"))) {
-        return 0;
-    }
-    return sig != nullptr ? ac_signature_hex_print(out, sig, 8) : 1;
-}
-
-int ac_print_object_digest_info(BIO *out, const KVRL_OBJECT_DIGEST_INFO *odi, int indent) {
-    if (odi == nullptr) {
-        KVRL_RAISE(ERR_LIB_ASN1, ERR_R_PASSED_NULL_PARAMETER);
-        return 0;
-    }
-    int64_t type = 0;
-    if (ASN1_ENUMERATED_get_int64(&type, &odi->digestedObjectType) == 0) {
-        return 0;
-    }
-    const char *word = nullptr;
-    switch (type) {
-    case KVRL_ODI_TYPE_PUBLIC_KEY:
-        word = "Public Key";
-        break;
-    case KVRL_ODI_TYPE_PUBLIC_KEY_CERT:
-        word = "Public Key Certificate";
-        break;
-    case KVRL_ODI_TYPE_OTHER:
-        word = "Other";
-        break;
-    default:
-        break;
-    }
-    if (word != nullptr && !ok(BIO_printf(out, "%*sDigest Type: %s\n", indent, "", word))) {
-        return 0;
-    }
-    if (odi->otherObjectTypeID != nullptr) {
-        if (!ok(BIO_printf(out, "%*sDigest Type Identifier: ", indent, "")) ||
-            i2a_ASN1_OBJECT(out, odi->otherObjectTypeID) <= 0 || !ok(BIO_printf(out, "\n"))) {
-            return 0;
-        }
-    }
-    if (!ok(BIO_printf(out, "%*sSignature Algorithm: ", indent, "")) ||
-        i2a_ASN1_OBJECT(out, odi->digestAlgorithm.algorithm) <= 0) {
-        return 0;
-    }
-    if (!ok(BIO_printf(out, "\n")) || !ok(BIO_printf(out, "\n%*sSignature Value: ", indent, "")) ||
-        !ok(BIO_printf(out, "\n"))) {
-        return 0;
-    }
-    return ac_signature_hex_print(out, &odi->objectDigest, indent + 4);
-}
-
-}  // namespace kvrl::x509
 
 namespace {
 
@@ -169,36 +68,6 @@ bool print_attribute(BIO *out, X509_ATTRIBUTE *a) {
     return true;
 }
 
-// The value of one extension through its method's string or raw text form
-// (the extension printer of the extension layer takes this place when it is
-// in the build): true when something was printed.
-bool print_extension_value(BIO *out, const X509_EXTENSION *ext, int indent) {
-    const X509V3_EXT_METHOD *method = X509V3_EXT_get(ext);
-    if (method == nullptr || (method->i2s == nullptr && method->i2r == nullptr)) {
-        return false;
-    }
-    void *value = X509V3_EXT_d2i(ext);
-    if (value == nullptr) {
-        return false;
-    }
-    bool printed = false;
-    if (method->i2s != nullptr) {
-        char *text = kvrl::call_app(method->i2s, method, value);
-        if (text != nullptr) {
-            printed = BIO_printf(out, "%*s%s", indent, "", text) >= 0;
-            KVRL_FREE(text);
-        }
-    } else {
-        printed = kvrl::call_app(method->i2r, method, value, out, indent) > 0;
-    }
-    if (method->it != nullptr) {
-        ASN1_item_free(static_cast<ASN1_VALUE *>(value), kvrl::call_app(method->it));
-    } else if (method->ext_free != nullptr) {
-        kvrl::call_app(method->ext_free, value);
-    }
-    return printed;
-}
-
 bool print_body(BIO *out, X509_ACERT *x, unsigned long nmflags, unsigned long cflag) {
     const char sep = (nmflags & XN_FLAG_SEP_MASK) == XN_FLAG_SEP_MULTILINE ? '\n' : ' ';
     const X509_ACERT_INFO *info = x->acinfo;
@@ -228,8 +97,7 @@ bool print_body(BIO *out, X509_ACERT *x, unsigned long nmflags, unsigned long cf
         const GENERAL_NAMES *names = info->holder.entityName;
         for (int i = 0; i < KOVREL_sk_count(names); ++i) {
             if (BIO_printf(out, "%12sName:%c", "", sep) < 0 ||
-                kvrl::x509::ac_print_general_name(out, static_cast<const GENERAL_NAME *>(KOVREL_sk_get(names, i))) ==
-                    0 ||
+                GENERAL_NAME_print(out, static_cast<const GENERAL_NAME *>(KOVREL_sk_get(names, i))) == 0 ||
                 BIO_puts(out, "\n") <= 0) {
                 return false;
             }
@@ -244,7 +112,7 @@ bool print_body(BIO *out, X509_ACERT *x, unsigned long nmflags, unsigned long cf
             }
             if (base->issuerUID != nullptr) {
                 if (BIO_printf(out, "%12sIssuer UID: ", "") < 0 ||
-                    kvrl::x509::ac_signature_hex_print(out, base->issuerUID, 24) == 0) {
+                    X509_signature_hex_print(out, base->issuerUID, 24) == 0) {
                     return false;
                 }
             }
@@ -305,7 +173,7 @@ bool print_body(BIO *out, X509_ACERT *x, unsigned long nmflags, unsigned long cf
                     BIO_printf(out, ": %s\n", X509_EXTENSION_get_critical(ext) != 0 ? "critical" : "") < 0) {
                     return false;
                 }
-                if (!print_extension_value(out, ext, 20)) {
+                if (X509V3_EXT_print(out, const_cast<X509_EXTENSION *>(ext), cflag, 20) == 0) {
                     if (BIO_printf(out, "%16s", "") < 0 ||
                         ASN1_STRING_print(out, X509_EXTENSION_get0_value(ext)) <= 0) {
                         return false;
@@ -330,7 +198,7 @@ int X509_ACERT_print_ex(BIO *bp, X509_ACERT *x, unsigned long nmflags, unsigned 
         return 0;
     }
     if ((cflag & X509_FLAG_NO_SIGDUMP) == 0) {
-        return kvrl::x509::ac_signature_print(bp, &x->sig_alg, &x->signature);
+        return X509_signature_print(bp, &x->sig_alg, &x->signature);
     }
     return 1;
 }

@@ -7,8 +7,10 @@
 // The name-constraint, RFC 3779 and policy checks work over certificates
 // and chains in their own modules; this file runs them over the built
 // chain and puts what they find to the context's callback, as the
-// revocation step (x509_revocation.cpp) does.  DANE matching is not part of
-// this build: DANE is never on.
+// revocation step (x509_revocation.cpp) does.  DANE TLSA records (the TLS
+// layer's SSL_DANE, matched by x509_dane.cpp) take part where they can
+// decide: the leaf before chain building, the issuers as the chain grows,
+// the trust decision and a bare trust-anchor key at the top.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -21,6 +23,7 @@
 
 #include "internal/bridge.h"
 #include "internal/core.h"
+#include "internal/dane.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/x509_cert.h"
@@ -63,6 +66,54 @@ bool key_strong_enough(const X509_STORE_CTX *ctx, const EVP_PKEY *pkey) {
         return true;
     }
     return pkey != nullptr && EVP_PKEY_get_security_bits(pkey) >= min_bits(level);
+}
+
+// ---- DANE ----------------------------------------------------------------------------
+
+// The context's DANE data when DANE is on, else null.
+kvrl::dane::Data *dane_of(const X509_STORE_CTX *ctx) { return kvrl::dane::on(ctx->dane) ? ctx->dane : nullptr; }
+
+// The usages of the context's records (0 with DANE off).
+uint32_t dane_usages(const X509_STORE_CTX *ctx) {
+    const kvrl::dane::Data *dane = dane_of(ctx);
+    return dane != nullptr ? dane->umask : 0;
+}
+
+constexpr uint32_t kDaneTaBit = 1u << kvrl::dane::kDaneTa;
+
+// A trust-anchor record matched the certificate at depth (> 0): 1 with the
+// chain trusted from there, 0 none, -1 an internal error.
+int dane_match_issuer(X509_STORE_CTX *ctx, int depth) {
+    const int m = kvrl::dane::match(*ctx->dane, chain_at(ctx, depth), depth, ctx->num_untrusted);
+    if (m > 0) {
+        ctx->num_untrusted = depth - 1;
+    }
+    return m;
+}
+
+// The last chance of a chain that found no trust anchor: a DANE-TA record's
+// bare public key signed the top untrusted certificate.  The chain then
+// ends at that certificate, and the signature checks read only its times.
+bool dane_bare_key_anchor(X509_STORE_CTX *ctx) {
+    kvrl::dane::Data &dane = *ctx->dane;
+    const int index = ctx->num_untrusted > 0 ? ctx->num_untrusted - 1 : 0;
+    X509 *top = chain_at(ctx, index);
+    if (top == nullptr) {
+        return false;
+    }
+    const kvrl::dane::Tlsa *t = kvrl::dane::bare_key_signer(dane, top);
+    if (t == nullptr) {
+        return false;
+    }
+    X509_free(dane.mcert);
+    dane.mcert = nullptr;
+    ctx->signed_by_bare_key = 1;
+    dane.mtlsa = t;
+    dane.mdpth = index;
+    while (chain_len(ctx) > index + 1) {
+        X509_free(static_cast<X509 *>(KOVREL_sk_take_last(ctx->chain)));
+    }
+    return true;
 }
 
 // ---- Validity times -------------------------------------------------------------
@@ -223,14 +274,33 @@ X509 *find_issuer(X509_STORE_CTX *ctx, const KOVREL_SK *sk, X509 *x, bool exclus
 
 // ---- Trust ----------------------------------------------------------------------------
 
+// With DANE, PKIX trust alone is not enough: it is recorded, and the chain
+// is trusted once a record matched too.
+int trusted_ending(X509_STORE_CTX *ctx, int depth) {
+    kvrl::dane::Data *dane = dane_of(ctx);
+    if (dane == nullptr) {
+        return X509_TRUST_TRUSTED;
+    }
+    if (dane->pdpth < 0) {
+        dane->pdpth = depth;
+    }
+    return dane->mdpth < 0 ? X509_TRUST_UNTRUSTED : X509_TRUST_TRUSTED;
+}
+
 int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
     const int num = chain_len(ctx);
+    if ((dane_usages(ctx) & kvrl::dane::kTaMask) != 0 && num_untrusted > 0 && num_untrusted < num) {
+        const int m = dane_match_issuer(ctx, num_untrusted);
+        if (m != 0) {
+            return m > 0 ? X509_TRUST_TRUSTED : m;
+        }
+    }
     int i = num_untrusted;
     for (; i < num; ++i) {
         X509 *x = chain_at(ctx, i);
         const int trust = X509_check_trust(x, ctx->param->trust, 0);
         if (trust == X509_TRUST_TRUSTED) {
-            return X509_TRUST_TRUSTED;
+            return trusted_ending(ctx, num_untrusted);
         }
         if (trust == X509_TRUST_REJECTED) {
             return verify_cb_cert(ctx, x, i, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
@@ -238,7 +308,8 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
         }
     }
     if (num_untrusted < num) {
-        return (ctx->param->flags & X509_V_FLAG_PARTIAL_CHAIN) != 0 ? X509_TRUST_TRUSTED : X509_TRUST_UNTRUSTED;
+        return (ctx->param->flags & X509_V_FLAG_PARTIAL_CHAIN) != 0 ? trusted_ending(ctx, num_untrusted)
+                                                                    : X509_TRUST_UNTRUSTED;
     }
     if (num_untrusted == num && (ctx->param->flags & X509_V_FLAG_PARTIAL_CHAIN) != 0) {
         // The last resort: the leaf itself is in the store.
@@ -274,7 +345,7 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
         }
         X509_free(static_cast<X509 *>(KOVREL_sk_set(ctx->chain, 0, mx)));
         ctx->num_untrusted = 0;
-        return X509_TRUST_TRUSTED;
+        return trusted_ending(ctx, num_untrusted);
     }
     return X509_TRUST_UNTRUSTED;
 }
@@ -297,18 +368,31 @@ int build_chain(X509_STORE_CTX *ctx) {
     if (num != 1 || ctx->num_untrusted != 1) {
         return internal_error(ctx, nullptr);
     }
-    int search = ctx->untrusted != nullptr ? kSearchUntrusted : 0;
+    kvrl::dane::Data *dane = dane_of(ctx);
+    const uint32_t usages = dane_usages(ctx);
+    // The certificates of DANE trust-anchor records are offered even when
+    // the peer sent none besides the leaf.
+    KOVREL_SK *dane_certs = dane != nullptr && KOVREL_sk_count(dane->certs) > 0 ? dane->certs : nullptr;
+    int search = ctx->untrusted != nullptr || dane_certs != nullptr ? kSearchUntrusted : 0;
     bool may_alternate = false;
-    if ((search & kSearchUntrusted) == 0 || (ctx->param->flags & X509_V_FLAG_TRUSTED_FIRST) != 0) {
-        search |= kSearchTrusted;
-    } else if ((ctx->param->flags & X509_V_FLAG_NO_ALT_CHAINS) == 0) {
-        may_alternate = true;
+    // DANE usages alone leave the trust store out.
+    const bool may_trusted =
+        dane == nullptr || (usages & kvrl::dane::kPkixMask) != 0 || (usages & kvrl::dane::kDaneMask) == 0;
+    if (may_trusted) {
+        if ((search & kSearchUntrusted) == 0 || (ctx->param->flags & X509_V_FLAG_TRUSTED_FIRST) != 0) {
+            search |= kSearchTrusted;
+        } else if ((ctx->param->flags & X509_V_FLAG_NO_ALT_CHAINS) == 0) {
+            may_alternate = true;
+        }
     }
-    const bool may_trusted = true;
     KOVREL_SK *sktmp = KOVREL_sk_create();
     if (sktmp == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_CRYPTO_LIB);
         return memory_error(ctx, nullptr);
+    }
+    if (dane_certs != nullptr && !X509_add_certs(sktmp, dane_certs, X509_ADD_FLAG_DEFAULT)) {
+        KVRL_RAISE(ERR_LIB_X509, ERR_R_X509_LIB);
+        return memory_error(ctx, sktmp);
     }
     if (ctx->untrusted != nullptr && !X509_add_certs(sktmp, ctx->untrusted, X509_ADD_FLAG_DEFAULT)) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_X509_LIB);
@@ -359,6 +443,9 @@ int build_chain(X509_STORE_CTX *ctx) {
                         X509_free(static_cast<X509 *>(KOVREL_sk_take_last(ctx->chain)));
                     }
                     ctx->num_untrusted = num;
+                    if (dane != nullptr) {
+                        kvrl::dane::forget_from(*dane, num);
+                    }
                 }
                 if (!self_signed) {
                     if (KOVREL_sk_append(ctx->chain, issuer) <= 0) {
@@ -425,6 +512,17 @@ int build_chain(X509_STORE_CTX *ctx) {
                 return internal_error(ctx, sktmp);
             }
             ++ctx->num_untrusted;
+            const int depth = ctx->num_untrusted - 1;
+            if ((usages & kvrl::dane::kTaMask) != 0 && depth > 0) {
+                const int m = dane_match_issuer(ctx, depth);
+                if (m > 0) {
+                    trust = X509_TRUST_TRUSTED;
+                    break;
+                }
+                if (m < 0) {
+                    trust = m;
+                }
+            }
         }
     }
     KOVREL_sk_release(sktmp);
@@ -432,8 +530,13 @@ int build_chain(X509_STORE_CTX *ctx) {
         return trust;
     }
     num = chain_len(ctx);
-    if (num <= max_depth && trust == X509_TRUST_UNTRUSTED && num == ctx->num_untrusted) {
-        trust = check_chain_trust(ctx, num);
+    if (num <= max_depth && trust == X509_TRUST_UNTRUSTED) {
+        if ((usages & kDaneTaBit) != 0 && dane_bare_key_anchor(ctx)) {
+            return 1;
+        }
+        if (num == ctx->num_untrusted) {
+            trust = check_chain_trust(ctx, num);
+        }
     }
     switch (trust) {
     case X509_TRUST_TRUSTED:
@@ -455,6 +558,10 @@ int build_chain(X509_STORE_CTX *ctx) {
         return verify_cb_cert(ctx, nullptr, num - 1, ctx->error);
     }
     if (num > max_depth && verify_cb_cert(ctx, nullptr, num - 1, X509_V_ERR_CERT_CHAIN_TOO_LONG) == 0) {
+        return 0;
+    }
+    if (dane != nullptr && ((usages & kvrl::dane::kPkixMask) == 0 || dane->pdpth >= 0) &&
+        verify_cb_cert(ctx, nullptr, num - 1, X509_V_ERR_DANE_NO_MATCH) == 0) {
         return 0;
     }
     if (X509_self_signed(chain_at(ctx, num - 1), 0) > 0) {
@@ -828,6 +935,49 @@ int verify_chain(X509_STORE_CTX *ctx) {
     return ok;
 }
 
+// The leaf's key alone under Suite B; 0 when the callback stops there.
+int check_leaf_suiteb(X509_STORE_CTX *ctx) {
+    int depth = 0;
+    const int err = X509_check_suiteb_chain(&depth, chain_at(ctx, 0), nullptr, ctx->param->flags);
+    return err == X509_V_OK || verify_cb_cert(ctx, nullptr, 0, err) != 0 ? 1 : 0;
+}
+
+// The DANE step before chain building: a DANE-EE record that matches the
+// leaf, or records that no chain can match any more, decide the outcome
+// here (*decided set); otherwise chain building goes on, with a PKIX-EE
+// match recorded.
+int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
+    kvrl::dane::Data &dane = *ctx->dane;
+    X509 *leaf = chain_at(ctx, 0);
+    kvrl::dane::reset(dane);
+    const int m = kvrl::dane::match(dane, leaf, 0, ctx->num_untrusted);
+    *decided = m != 0 || ((dane.umask & kvrl::dane::kTaMask) == 0 && dane.mdpth < 0);
+    if (!*decided) {
+        return 1;
+    }
+    if (!check_public_keys(ctx)) {
+        return -1;
+    }
+    if (m < 0) {
+        ctx->error_depth = 0;
+        ctx->current_cert = leaf;
+        ctx->error = X509_V_ERR_OUT_OF_MEM;
+        return -1;
+    }
+    if (check_leaf_suiteb(ctx) == 0) {
+        return 0;
+    }
+    if (m == 0) {
+        return verify_cb_cert(ctx, leaf, 0, X509_V_ERR_DANE_NO_MATCH);
+    }
+    if ((dane.flags & kvrl::dane::kFlagNoEeNameChecks) == 0 && check_peer_identity(ctx) == 0) {
+        return 0;
+    }
+    ctx->error_depth = 0;
+    ctx->current_cert = leaf;
+    return kvrl::call_app(ctx->verify_cb, 1, ctx);
+}
+
 int verify_rpk(X509_STORE_CTX *ctx) {
     if (!key_strong_enough(ctx, ctx->rpk)) {
         ctx->error_depth = 0;
@@ -838,6 +988,15 @@ int verify_rpk(X509_STORE_CTX *ctx) {
         }
     }
     ctx->error = X509_V_ERR_RPK_UNTRUSTED;
+    if (kvrl::dane::Data *dane = dane_of(ctx)) {
+        const int m = kvrl::dane::match_raw_key(*dane, ctx->rpk);
+        ctx->error_depth = 0;
+        if (m < 0) {
+            ctx->error = X509_V_ERR_UNSPECIFIED;
+            return -1;
+        }
+        ctx->error = m > 0 ? X509_V_OK : X509_V_ERR_DANE_NO_MATCH;
+    }
     int ret;
     if (ctx->verify != nullptr) {
         ret = kvrl::call_app(ctx->verify, ctx);
@@ -870,7 +1029,14 @@ int verify_x509(X509_STORE_CTX *ctx) {
         verify_cb_cert(ctx, ctx->cert, 0, X509_V_ERR_EE_KEY_TOO_WEAK) == 0) {
         return 0;
     }
-    const int ret = verify_chain(ctx);
+    bool decided = false;
+    int ret = 0;
+    if (dane_of(ctx) != nullptr) {
+        ret = dane_verify_leaf(ctx, &decided);
+    }
+    if (!decided) {
+        ret = verify_chain(ctx);
+    }
     if (ret <= 0 && ctx->error == X509_V_OK) {
         ctx->error = X509_V_ERR_UNSPECIFIED;
     }

@@ -21,8 +21,8 @@ const Tlsa *tlsa_at(const KOVREL_SK *sk, int i) { return static_cast<const Tlsa 
 
 using Der = kvrl::OwnedBlock<unsigned char>;
 
-// The encoding the selector names.
-Der selected_der(X509 *cert, uint8_t selector, int &len) {
+// The encoding the selector names (errors raised under this name).
+Der dane_i2d(X509 *cert, uint8_t selector, int &len) {
     unsigned char *buf = nullptr;
     switch (selector) {
     case kSelectorCert:
@@ -77,6 +77,18 @@ void reset(Data &dane) noexcept {
     dane.pdpth = -1;
 }
 
+void forget_from(Data &dane, int depth) noexcept {
+    if (dane.mdpth >= depth) {
+        X509_free(dane.mcert);
+        dane.mcert = nullptr;
+        dane.mtlsa = nullptr;
+        dane.mdpth = -1;
+    }
+    if (dane.pdpth >= depth) {
+        dane.pdpth = -1;
+    }
+}
+
 int match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept {
     uint32_t mask = depth == 0 ? kEeMask : kTaMask;
     // A certificate from the trust store is matched by the PKIX usages
@@ -110,7 +122,7 @@ int match(Data &dane, X509 *cert, int depth, int num_untrusted) noexcept {
         }
         if (selector != t->selector) {
             selector = t->selector;
-            der = selected_der(cert, t->selector, derlen);
+            der = dane_i2d(cert, t->selector, derlen);
             if (der == nullptr) {
                 return -1;
             }

@@ -39,21 +39,47 @@ struct MatchingTypes {
     uint8_t mdmax;
 };
 
-// The DANE data as verification reads and writes it.
-struct Data {
-    const MatchingTypes *dctx;
-    KOVREL_SK *trecs;   // of Tlsa, in the TLS layer's order (best digest first)
-    KOVREL_SK *certs;   // extra certificates from trust-anchor records
-    const Tlsa *mtlsa;  // the matched record, or null
-    X509 *mcert;        // held reference to the matched certificate, or null
-    uint32_t umask;     // sum of 1 << usage over the records
-    int mdpth;          // depth of the match; -1 none
-    int pdpth;          // depth at which PKIX trust was found; -1 none
-    unsigned long flags;
+}  // namespace kvrl::dane
+
+// The DANE record the TLS layer attaches to a verification context
+// (SSL_DANE, X509_STORE_CTX_set0_dane): what it fills before verification
+// (the matching types, the records in its order, the certificates of
+// trust-anchor records, the usage mask, the flags) and what verification
+// records for it to read afterwards (the matched record, certificate and
+// depths).  The TLS layer owns the records, the certificates and the
+// record itself; verification only holds the reference on the matched
+// certificate, released by kvrl::dane::reset.
+struct ssl_dane_st {
+    const kvrl::dane::MatchingTypes *dctx;
+    KOVREL_SK *trecs;               // of kvrl::dane::Tlsa, best digest first within a usage and selector
+    KOVREL_SK *certs;               // of X509: extra certificates from trust-anchor records, or null
+    const kvrl::dane::Tlsa *mtlsa;  // the matched record, or null
+    X509 *mcert;                    // held reference to the matched certificate, or null
+    uint32_t umask;                 // sum of 1 << usage over the records
+    int mdpth;                      // depth of the match; -1 none
+    int pdpth;                      // depth at which PKIX trust was found; -1 none
+    unsigned long flags;            // kFlagNoEeNameChecks
 };
+
+namespace kvrl::dane {
+
+// The DANE data as verification reads and writes it.
+using Data = ssl_dane_st;
+
+// Flags bit 0: a DANE-EE match of the leaf is the whole check, without
+// the expected host names, e-mail addresses and IP addresses (RFC 7671
+// section 5.1: DANE-EE binds the key to the service, not to a name).
+constexpr unsigned long kFlagNoEeNameChecks = 1;
+
+// DANE counts as on when the context has DANE data with a record.
+inline bool on(const Data *dane) { return dane != nullptr && KOVREL_sk_count(dane->trecs) > 0; }
 
 // Forgets the outcome of an earlier verification.
 void reset(Data &dane) noexcept;
+
+// Forgets a match and a PKIX depth at or above depth (the chain above it
+// was pruned for another try); the matched record goes with the match.
+void forget_from(Data &dane, int depth) noexcept;
 
 // Matches cert at depth (num_untrusted: how many chain certificates are
 // not from the trust store): 1 when a DANE usage record matched; 0 when

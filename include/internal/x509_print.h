@@ -52,3 +52,16 @@ KOVREL_SK *kvrl_i2v_tls_feature(const X509V3_EXT_METHOD *method, void *features,
 int kvrl_i2r_admission_syntax(const X509V3_EXT_METHOD *method, void *admission, BIO *out, int indent);
 
 }  // extern "C"
+
+namespace kvrl::x509 {
+
+// A policy's qualifiers (CPS pointers, user notices, unknown ones) one
+// after the other, separated by line breaks, none after the last.
+void print_policy_qualifiers(BIO *out, const KOVREL_SK *quals, int indent);
+
+// A user notice's organization with its numbers and its explicit text at
+// indent, no line break after the last line; false at a failed write or a
+// number that cannot be written (the rest is then not printed).
+bool print_user_notice(BIO *out, const USERNOTICE *notice, int indent);
+
+}  // namespace kvrl::x509

@@ -618,6 +618,20 @@ TEST_F(AttributeCertificates, ExtensionsOfTheCertificate) {
                                                "            1.2.3.4: \n"
                                                "                ...\n"))
         << ext_text;
+
+    // The values go through the extension printer: a name/value list
+    // prints as its pairs, and the unknown-extension field of the flags
+    // replaces the raw bytes of a type without a method.
+    x509_test::Ext bac = x509_test::make_ext("551d29", false, "30060101ff020103");
+    ASSERT_NE(nullptr, X509v3_add_ext(&x->acinfo->extensions, bac.get(), -1));
+    ASSERT_GT(X509_ACERT_sign(x.get(), key.get(), nullptr), 0);
+    const std::string pairs =
+        print_text(x.get(), 0, X509_FLAG_NO_SIGDUMP | X509_FLAG_NO_ATTRIBUTES | X509V3_EXT_ERROR_UNKNOWN);
+    EXPECT_NE(std::string::npos, pairs.find("            1.2.3.4: \n"
+                                            "                    <Not Supported>\n"
+                                            "            X509v3 Basic Attribute Certificate Constraints: \n"
+                                            "                    authority:TRUE, pathlen:3\n"))
+        << pairs;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Certificate policy processing (RFC 5280 section 6.1): a table of
 // hand-built chains with their policies, mappings and constraints, the tree
-// and its accessors, the node limit, and certtool's chain whose
-// intermediate carries certificatePolicies (with anyPolicy) and
-// inhibitAnyPolicy.
+// and its accessors, the node limit, certtool's chain whose intermediate
+// carries certificatePolicies (with anyPolicy) and inhibitAnyPolicy, and
+// the printed form of the tree's nodes.
 #include "test/crypto/x509/chain_build.h"
 #include "test/support/opener.h"
 #include "test/support/task.h"
 
+#include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
@@ -14,6 +15,8 @@
 #include <kovrel/x509v3.h>
 
 #include "internal/mem.h"
+
+#include "test/support/bio_sink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -416,6 +419,70 @@ TEST_F(X509Policy, CerttoolChain) {
     int explicit_policy = 0;
     EXPECT_EQ(-2, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
     EXPECT_EQ(nullptr, tree);
+}
+
+std::string ascii_hex(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+// A tree over a chain whose intermediate lists policy 1 in a critical
+// extension with a CPS pointer, a user notice and an unknown qualifier, and
+// whose leaf lists policy 1 alone: each node prints its policy, whether
+// its extension was critical, and its qualifiers.
+TEST_F(X509Policy, NodePrint) {
+    const std::string cps = tlv("30", "06082b06010505070201" + tlv("16", ascii_hex("http://cps.example/one")));
+    const std::string notice_ref = tlv("30", tlv("0c", ascii_hex("Kovrel")) + tlv("30", "020101020102"));
+    const std::string notice =
+        tlv("30", "06082b06010505070202" + tlv("30", notice_ref + tlv("0c", ascii_hex("Read me"))));
+    const std::string unknown = tlv("30", "06022a040500");
+    const std::string policies = tlv("30", tlv("30", obj_tlv("1") + tlv("30", cps + notice + unknown)));
+    std::vector<Ext> inter_exts;
+    inter_exts.push_back(x509_test::ca_ext());
+    inter_exts.push_back(make_ext("551d20", true, policies));
+    std::vector<Cert> certs;
+    certs.push_back(x509_test::build_cert("C0", "C1", policy_exts({"1"})));
+    certs.push_back(x509_test::build_cert("C1", "C2", inter_exts));
+    certs.push_back(x509_test::build_cert("C2", "C2", {}));
+    const Chain chain(certs);
+    X509_POLICY_TREE *tree = nullptr;
+    int explicit_policy = 0;
+    ASSERT_EQ(1, X509_policy_check(&tree, &explicit_policy, chain.sk.get(), nullptr, kExplicit));
+    ASSERT_NE(nullptr, tree);
+    const struct {
+        int level;
+        int indent;
+        const char *text;
+    } cases[] = {
+        {0, 0, "Policy: X509v3 Any Policy\n  Non Critical\n  No Qualifiers\n"},
+        {1, 2,
+         "  Policy: 2.16.840.1.101.3.2.1.48.1\n"
+         "    Critical\n"
+         "    CPS: http://cps.example/one\n"
+         "    User Notice:\n"
+         "      Organization: Kovrel\n"
+         "      Numbers: 1, 2\n"
+         "      Explicit Text: Read me\n"
+         "      Unknown Qualifier: 1.2.4\n"},
+        {2, 0, "Policy: 2.16.840.1.101.3.2.1.48.1\n  Non Critical\n  No Qualifiers\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        X509_POLICY_LEVEL *level = X509_policy_tree_get0_level(tree, c.level);
+        ASSERT_EQ(1, X509_policy_level_node_count(level));
+        kvrl::Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
+        X509_POLICY_NODE_print(out.get(), X509_policy_level_get0_node(level, 0), c.indent);
+        EXPECT_EQ(c.text, kvrl_test::mem_text(out.get()));
+    }
+    kvrl::Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
+    X509_POLICY_NODE_print(out.get(), nullptr, 4);
+    EXPECT_EQ("", kvrl_test::mem_text(out.get()));
+    X509_policy_tree_free(tree);
 }
 
 // Several tasks build trees over one chain at once, the first of them

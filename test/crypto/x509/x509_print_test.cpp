@@ -4,7 +4,8 @@
 // combinations and unknown-extension modes that matter, exactly as written
 // there; then the printers' edge cases (serial forms, signature dumps, pair
 // lists, key-identifier-only lists, policy notices, distribution points),
-// the value types' builders and lookups, and failed writes.
+// the value types' builders and lookups, failed writes, and the report the
+// printing verification callback leaves on the error queue.
 #include "test/crypto/x509/peer_support.h"
 #include "test/support/bio_sink.h"
 #include "test/support/opener.h"
@@ -18,14 +19,19 @@
 #include <kovrel/pkey.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
 #include <kovrel/x509v3.h>
+
+#include "platform/host/timer.h"
 
 #include "internal/mem.h"
 #include "internal/x509_print.h"
+#include "internal/x509_vfy.h"
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -565,7 +571,8 @@ TEST_F(Printing, OcspNonceRoundTrip) {
 // The NULL-valued markers show "NULL" through the extension printer and
 // nothing through their raw printers; any text builds them.
 TEST_F(Printing, NullMarkers) {
-    for (int nid : {NID_groupAC, NID_indirectIssuer, NID_ct_precert_poison}) {
+    for (int nid : {NID_groupAC, NID_indirectIssuer, NID_ct_precert_poison, NID_noAssertion, NID_noRevAvail,
+                    NID_sOAIdentifier, NID_singleUse}) {
         SCOPED_TRACE(nid);
         EXPECT_EQ(print_value(nid, {0x05, 0x00}, 0), "NULL");
         const X509V3_EXT_METHOD *m = X509V3_EXT_get_nid(nid);
@@ -828,6 +835,218 @@ TEST_F(Printing, PeerReadsFixtureInputs) {
     EXPECT_EQ(std::system(("certtool --crl-info --inder --infile " + dir + "crl.der >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(std::system(("certtool -i --inder --infile " + dir + "full.der >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(std::system(("certtool --crq-info --inder --infile " + dir + "req.der >/dev/null 2>&1").c_str()), 0);
+}
+
+// ---- The printing verification callback ------------------------------------
+
+constexpr int64_t kJan2027 = 1798761600;  // 2027-01-01T00:00:00Z
+constexpr int64_t kJan2031 = 1924992000;  // after the leaves of x509_verify
+
+// The host clock in UTC (the offset is read when the opener is set up, so
+// this base comes before the test's opener): the brief form judges
+// validity by the current time, which the tests fix.
+struct UtcClock {
+    UtcClock() { hostos::testing::set_timezone_offset(0); }
+    ~UtcClock() {
+        hostos::testing::clear_system_time();
+        hostos::testing::clear_offsets();
+    }
+    // Seconds since 1970; the system counts from 1978.
+    static void set(int64_t unix_seconds) {
+        hostos::testing::set_system_time(static_cast<uint64_t>(unix_seconds - 252460800), 0);
+    }
+};
+
+class VerifyReport : public UtcClock, public Printing {
+  protected:
+    X509 *cert(const std::string &name) {
+        Cert &slot = certs_[name];
+        if (slot == nullptr) {
+            slot.reset(decode(d2i_X509, read_vector("x509_verify/" + name + ".der")));
+        }
+        EXPECT_NE(slot, nullptr) << name;
+        return slot.get();
+    }
+    // The data of every "certificate verification failed" record on the
+    // queue (a report too long for one record goes on in the next ones),
+    // joined as they were split; how many such records there were.
+    static std::string take_report(int *records) {
+        std::string out;
+        *records = 0;
+        const char *file = nullptr, *func = nullptr, *data = nullptr;
+        int line = 0, flags = 0;
+        uint32_t code;
+        while ((code = ERR_take_oldest_full(&file, &line, &func, &data, &flags)) != 0) {
+            if (ERR_CODE_LIB(code) != ERR_LIB_X509 || ERR_CODE_REASON(code) != X509_R_CERTIFICATE_VERIFICATION_FAILED) {
+                continue;
+            }
+            ++*records;
+            out += (out.empty() ? "" : "\n") + std::string(data != nullptr && (flags & ERR_DATA_TEXT) ? data : "");
+        }
+        return out;
+    }
+
+  private:
+    std::map<std::string, Cert> certs_;
+};
+
+// Real verifications that fail, reported by the callback: the report is the
+// error's data, exactly the text of the fixture (whose last line break the
+// queue drops as a trailing separator).
+TEST_F(VerifyReport, FailedVerificationsReportThroughTheQueue) {
+    const struct {
+        const char *name;
+        const char *leaf;
+        std::vector<std::string> untrusted, trusted;
+        std::vector<const char *> hosts;
+        int64_t now;
+        int code, depth;
+        const char *report;
+    } cases[] = {
+        // The root is not in the (empty) store: the untrusted list and the
+        // empty store are listed.
+        {"untrusted chain", "leaf", {"inter"}, {}, {}, kJan2027, 20, 1, "verify_untrusted_inter.txt"},
+        // The chain ends at an issuer the store does not hold; the store's
+        // self-signed root is listed with its key identifier.
+        {"other root", "leaf_b", {"inter_b"}, {"root"}, {}, kJan2027, 20, 1, "verify_other_root.txt"},
+        // Verified at 2027 but printed in 2031: the leaf's brief form says it
+        // has expired by now; the expected names are listed.
+        {"hostname",
+         "leaf",
+         {"inter"},
+         {"root"},
+         {"other.example", "alt.example"},
+         kJan2031,
+         62,
+         0,
+         "verify_hostname.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_all();
+        UtcClock::set(c.now);
+        kvrl::Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+        for (const std::string &t : c.trusted) {
+            ASSERT_EQ(X509_STORE_add_cert(store.get(), cert(t)), 1);
+        }
+        kvrl::Owned<KOVREL_SK, KOVREL_sk_release> untrusted(KOVREL_sk_create());
+        for (const std::string &u : c.untrusted) {
+            ASSERT_GT(KOVREL_sk_append(untrusted.get(), cert(u)), 0);
+        }
+        kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+        ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), cert(c.leaf), untrusted.get()), 1);
+        X509_STORE_CTX_set_time(ctx.get(), 0, kJan2027);
+        for (size_t i = 0; i < c.hosts.size(); ++i) {
+            X509_VERIFY_PARAM *vpm = X509_STORE_CTX_get0_param(ctx.get());
+            ASSERT_EQ(i == 0 ? X509_VERIFY_PARAM_set1_host(vpm, c.hosts[i], 0)
+                             : X509_VERIFY_PARAM_add1_host(vpm, c.hosts[i], 0),
+                      1);
+        }
+        X509_STORE_CTX_set_verify_cb(ctx.get(), X509_STORE_CTX_print_verify_cb);
+        EXPECT_EQ(X509_verify_cert(ctx.get()), 0);
+        EXPECT_EQ(X509_STORE_CTX_get_error(ctx.get()), c.code);
+        EXPECT_EQ(X509_STORE_CTX_get_error_depth(ctx.get()), c.depth);
+        int records = 0;
+        EXPECT_EQ(take_report(&records) + "\n", vector_text(c.report));
+        EXPECT_EQ(records, 1);
+    }
+}
+
+// The callback called by hand: a passing answer goes through untouched; a
+// CRL path names itself; the expected e-mail and IP address; trust failures
+// without a store or a current certificate.
+TEST_F(VerifyReport, ReportParts) {
+    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+    ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(X509_STORE_CTX_print_verify_cb(1, ctx.get()), 1);
+    EXPECT_EQ(X509_STORE_CTX_print_verify_cb(0, nullptr), 0);
+    EXPECT_EQ(X509_STORE_CTX_print_verify_cb(2, nullptr), 2);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+
+    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> parent(X509_STORE_CTX_new());
+    const struct {
+        const char *name;
+        int code;
+        bool crl_path;
+        const char *email, *ip;
+        const char *report;
+    } cases[] = {
+        {"CRL path", X509_V_ERR_UNABLE_TO_GET_CRL, true, nullptr, nullptr,
+         "CRL path validation at depth = 2 error = 3 (unable to get certificate CRL)\n"
+         "Failure for:\n"
+         "    (no certificate)"},
+        {"e-mail", X509_V_ERR_EMAIL_MISMATCH, false, "who@leaf.example", nullptr,
+         "Certificate verification at depth = 2 error = 63 (email address mismatch)\n"
+         "Expected email address = who@leaf.example\n"
+         "Failure for:\n"
+         "    (no certificate)"},
+        {"e-mail not set", X509_V_ERR_EMAIL_MISMATCH, false, nullptr, nullptr,
+         "Certificate verification at depth = 2 error = 63 (email address mismatch)\n"
+         "Failure for:\n"
+         "    (no certificate)"},
+        {"IP address", X509_V_ERR_IP_ADDRESS_MISMATCH, false, nullptr, "192.0.2.7",
+         "Certificate verification at depth = 2 error = 64 (IP address mismatch)\n"
+         "Expected IP address = 192.0.2.7\n"
+         "Failure for:\n"
+         "    (no certificate)"},
+        {"no store", X509_V_ERR_CERT_NOT_TRUSTED, false, nullptr, nullptr,
+         "Certificate verification at depth = 2 error = 27 (certificate not trusted)\n"
+         "Failure for:\n"
+         "    (no certificate)\n"
+         "Non-trusted certs:\n"
+         "    (no certificates)\n"
+         "Certs in trust store:\n"
+         "    (no trusted store)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_all();
+        X509_VERIFY_PARAM *vpm = X509_STORE_CTX_get0_param(ctx.get());
+        ASSERT_EQ(X509_VERIFY_PARAM_set1_email(vpm, c.email, 0), 1);
+        if (c.ip != nullptr) {
+            ASSERT_EQ(X509_VERIFY_PARAM_set1_ip_asc(vpm, c.ip), 1);
+        }
+        // Only a CRL path's own context has a parent, which nothing public
+        // sets.
+        ctx->parent = c.crl_path ? parent.get() : nullptr;
+        X509_STORE_CTX_set_error(ctx.get(), c.code);
+        X509_STORE_CTX_set_error_depth(ctx.get(), 2);
+        X509_STORE_CTX_set_current_cert(ctx.get(), nullptr);
+        EXPECT_EQ(X509_STORE_CTX_print_verify_cb(0, ctx.get()), 0);
+        int records = 0;
+        EXPECT_EQ(take_report(&records), c.report);
+        EXPECT_EQ(records, 1);
+    }
+    ctx->parent = nullptr;
+}
+
+// The brief form alone: with sections shown, and a refused write anywhere
+// ends it with 0.
+TEST_F(VerifyReport, BriefForm) {
+    UtcClock::set(kJan2027);
+    X509 *root = cert("root");
+    EXPECT_EQ(kvrl_x509_print_with_status(mem_.get(), root, X509_FLAG_NO_SIGNAME | X509_FLAG_NO_VERSION), 1);
+    EXPECT_EQ(text(),
+              "    certificate\n"
+              "        Subject: O=Kovrel, CN=Kovrel Verify Root\n"
+              "        self-issued\n"
+              "        Serial Number: 1 (0x1)\n"
+              "        Validity\n"
+              "            Not Before: Jan  1 00:00:00 2026 GMT\n"
+              "            Not After : Jan  1 00:00:00 2036 GMT\n"
+              "        Version: 3 (0x2)\n"
+              "        Signature Algorithm: ecdsa-with-SHA256\n");
+    reset();
+    EXPECT_EQ(kvrl_x509_print_with_status(mem_.get(), nullptr, 0), 1);
+    EXPECT_EQ(text(), "    (no certificate)\n");
+    kvrl_test::BioSink all(INT_MAX, true);
+    ASSERT_EQ(kvrl_x509_print_with_status(all.bio(), cert("inter_expired"), 0), 1);
+    EXPECT_NE(all.text().find("        certificate has expired\n"), std::string::npos) << all.text();
+    for (int n = 0; n < all.writes(); ++n) {
+        SCOPED_TRACE(n);
+        kvrl_test::BioSink cut(n, true);
+        EXPECT_EQ(kvrl_x509_print_with_status(cut.bio(), cert("inter_expired"), 0), 0);
+    }
 }
 
 }  // namespace
