@@ -6,12 +6,11 @@
 //
 // The name-constraint, RFC 3779 and policy checks work over certificates
 // and chains in their own modules; this file runs them over the built
-// chain and puts what they find to the context's callback.  DANE TLSA
-// records (the TLS layer's SSL_DANE, matched by x509_dane.cpp) take part
-// where they can decide: the leaf before chain building, the issuers as the
-// chain grows, the trust decision and a bare trust-anchor key at the top.
-// Revocation is not part of this build: a context asked to check it
-// reports "unable to get certificate CRL" to its callback.
+// chain and puts what they find to the context's callback, as the
+// revocation step (x509_revocation.cpp) does.  DANE TLSA records (the TLS
+// layer's SSL_DANE, matched by x509_dane.cpp) take part where they can
+// decide: the leaf before chain building, the issuers as the chain grows,
+// the trust decision and a bare trust-anchor key at the top.
 #include "internal/x509_vfy.h"
 
 #include <kovrel/err.h>
@@ -1104,18 +1103,9 @@ int kvrl_x509_default_verify(X509_STORE_CTX *ctx) {
     return 1;
 }
 
-int kvrl_x509_default_check_revocation(X509_STORE_CTX *ctx) {
-    constexpr unsigned long kWanted = X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_OCSP_RESP_CHECK |
-                                      X509_V_FLAG_OCSP_RESP_CHECK_ALL;
-    if ((ctx->param->flags & kWanted) == 0 || ctx->parent != nullptr) {
-        return 1;
-    }
-    // Revocation lists are not read by this build: the callback decides.
-    ctx->error_depth = 0;
-    ctx->current_cert = chain_at(ctx, 0);
-    ctx->error = X509_V_ERR_UNABLE_TO_GET_CRL;
-    return kvrl::call_app(ctx->verify_cb, 0, ctx);
-}
+int kvrl_x509_time_seconds(const ASN1_TIME *t, int64_t *out) { return time_seconds(t, out) ? 1 : 0; }
+
+int64_t kvrl_x509_verification_time(const X509_VERIFY_PARAM *param) { return verification_time(param); }
 
 int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
     if (ctx->parent != nullptr) {

@@ -36,16 +36,6 @@ int kvrl_x509_default_check_issued(X509_STORE_CTX *, X509 *x, X509 *issuer) {
     return kvrl_x509_likely_issued(issuer, x) == X509_V_OK ? 1 : 0;
 }
 
-int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *) {
-    ctx->error = X509_V_ERR_UNSPECIFIED;
-    return 0;
-}
-
-int kvrl_x509_default_cert_crl(X509_STORE_CTX *ctx, X509_CRL *, X509 *) {
-    ctx->error = X509_V_ERR_UNSPECIFIED;
-    return 0;
-}
-
 KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm) {
     KOVREL_SK *sk = KOVREL_sk_create();
     if (sk == nullptr) {

@@ -173,9 +173,18 @@ int kvrl_x509_null_verify_callback(int ok, X509_STORE_CTX *ctx);
 int kvrl_x509_default_check_issued(X509_STORE_CTX *ctx, X509 *x, X509 *issuer);
 int kvrl_x509_default_verify(X509_STORE_CTX *ctx);
 int kvrl_x509_default_check_revocation(X509_STORE_CTX *ctx);
+// The revocation step's operations (x509_revocation.cpp): check_crl
+// validates a CRL for the certificate at error_depth; cert_crl answers 0
+// fail, 1 not revoked (or let pass), 2 listed as removeFromCRL.
 int kvrl_x509_default_check_crl(X509_STORE_CTX *ctx, X509_CRL *crl);
 int kvrl_x509_default_cert_crl(X509_STORE_CTX *ctx, X509_CRL *crl, X509 *x);
 int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx);
+// The chain checks' time rules, shared with the revocation step: a time in
+// the strict DER forms (UTCTime of 13 or GeneralizedTime of 15 characters,
+// digits then "Z") as seconds since 1970: 1, or 0 for any other form; the
+// verification time of the parameters (their check time, or now).
+int kvrl_x509_time_seconds(const ASN1_TIME *t, int64_t *out);
+int64_t kvrl_x509_verification_time(const X509_VERIFY_PARAM *param);
 int kvrl_x509_get_issuer_sk(X509 **issuer, X509_STORE_CTX *ctx, X509 *x);
 KOVREL_SK *kvrl_x509_lookup_certs_sk(X509_STORE_CTX *ctx, const X509_NAME *nm);
 // The trust settings' default check (handed out by X509_TRUST_set_default).
