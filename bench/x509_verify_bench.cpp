@@ -112,7 +112,7 @@ void verify_kovrel(benchmark::State &state, int which, Mode mode) {
         const int error = X509_STORE_CTX_get_error(ctx);
         X509_STORE_CTX_free(ctx);
         if (ret != 1) {
-            // Until revocation checking is built, the CRL rows end here.
+            // A chain that fails is not a speed to report.
             state.SkipWithError((std::string("not verified: ") + X509_verify_cert_error_text(error)).c_str());
             break;
         }
