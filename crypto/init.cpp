@@ -53,7 +53,12 @@ struct init_state {
 
 KVRL_OPENER_DATA kvrl::OpenerVar<init_state> g_init;
 
-bool has_stop_key() { return g_init->stop_key_made != 0; }
+// A task's clean-up asks this without having run a set-up step (nothing of
+// its own may have needed one), so the flag is read and written atomically:
+// seeing it set also shows the key written before it.
+bool has_stop_key() {
+    return std::atomic_ref<int>(g_init->stop_key_made).load(std::memory_order_acquire) != 0;
+}
 
 void free_locks(init_state &s) {
     kvrl::free_mutex(s.options_lock);
@@ -252,7 +257,7 @@ void registry_cleanup() {
     }
     if (has_stop_key()) {
         CRYPTO_task_local_destroy(&s.stop_key);
-        s.stop_key_made = 0;
+        std::atomic_ref<int>(s.stop_key_made).store(0, std::memory_order_release);
     }
 }
 
@@ -270,7 +275,7 @@ int kvrl_thread_init_key(void) {
         return 0;
     }
     s.stop_key = k;
-    s.stop_key_made = 1;
+    std::atomic_ref<int>(s.stop_key_made).store(1, std::memory_order_release);
     return 1;
 }
 
