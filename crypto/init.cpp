@@ -56,9 +56,7 @@ KVRL_OPENER_DATA kvrl::OpenerVar<init_state> g_init;
 // A task's clean-up asks this without having run a set-up step (nothing of
 // its own may have needed one), so the flag is read and written atomically:
 // seeing it set also shows the key written before it.
-bool has_stop_key() {
-    return std::atomic_ref<int>(g_init->stop_key_made).load(std::memory_order_acquire) != 0;
-}
+bool has_stop_key() { return std::atomic_ref<int>(g_init->stop_key_made).load(std::memory_order_acquire) != 0; }
 
 void free_locks(init_state &s) {
     kvrl::free_mutex(s.options_lock);
