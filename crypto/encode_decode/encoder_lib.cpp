@@ -337,31 +337,22 @@ int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
     if (inst == nullptr) {
         return fail(nullptr);
     }
-    if (encoder->props_known) {
-        inst->output_type = encoder->output_type;
-        inst->output_structure = encoder->output_structure;
-    } else {
-        const KVRL_PROPERTY_LIST *props = encoder->parsed_propdef;
-        if (props == nullptr) {
+    // The record read its "output" and "structure" when it was made; a
+    // record without an output type cannot join a context.
+    if (encoder->output_type == nullptr) {
+        if (encoder->parsed_propdef == nullptr) {
             KVRL_RAISE_DATA(ERR_LIB_ENCODER, ERR_R_INVALID_PROPERTY_DEFINITION,
                             "there are no property definitions with encoder %s", encoder->name);
-            KVRL_FREE(inst);
-            return fail(nullptr);
-        }
-        KVRL_LIB_CTX *libctx = kvrl_provider_libctx(encoder->prov);
-        const KVRL_PROPERTY_ENTRY *out = kvrl_property_find_property(props, libctx, "output");
-        const char *output_type = out != nullptr ? kvrl_property_get_string_value(libctx, out) : nullptr;
-        if (output_type == nullptr) {
+        } else {
             KVRL_RAISE_DATA(ERR_LIB_ENCODER, ERR_R_INVALID_PROPERTY_DEFINITION,
                             "the mandatory 'output' property is missing for encoder %s (properties: %s)", encoder->name,
                             encoder->algodef->property_definition);
-            KVRL_FREE(inst);
-            return fail(nullptr);
         }
-        const KVRL_PROPERTY_ENTRY *st = kvrl_property_find_property(props, libctx, "structure");
-        inst->output_type = output_type;
-        inst->output_structure = st != nullptr ? kvrl_property_get_string_value(libctx, st) : nullptr;
+        KVRL_FREE(inst);
+        return fail(nullptr);
     }
+    inst->output_type = encoder->output_type;
+    inst->output_structure = encoder->output_structure;
     if (!KVRL_ENCODER_up_ref(encoder)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INTERNAL_ERROR);
         KVRL_FREE(inst);

@@ -63,7 +63,6 @@ void *kvrl_encoder_from_algorithm(int id, const KVRL_ALGORITHM *algodef, KVRL_PR
             const KVRL_PROPERTY_ENTRY *st = kvrl_property_find_property(encoder->parsed_propdef, libctx, "structure");
             encoder->output_type = type;
             encoder->output_structure = st != nullptr ? kvrl_property_get_string_value(libctx, st) : nullptr;
-            encoder->props_known = 1;
         }
     }
     return encoder;

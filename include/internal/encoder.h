@@ -34,10 +34,10 @@ struct kvrl_encoder_st {
     void (*free_object)(void *obj);
     // The "output" and "structure" properties, read from parsed_propdef
     // once when the record is made (texts interned in the library
-    // context's property strings); props_known is 0 when that was not done.
+    // context's property strings); output_type is null when the record
+    // has no "output" property.
     const char *output_type;
     const char *output_structure;
-    int props_known;
 };
 
 struct kvrl_encoder_instance_st {
