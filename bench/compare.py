@@ -6,7 +6,8 @@ speed ratios library/rival (above 1: the library is faster).
 
 A benchmark is named <family>/<implementation>/<bytes>: the library's rows
 are its forms (kovrel, or a form's name from a kForms table), the rivals'
-are nettle, nettle_aes, botan, sodium, gmp (pk_bench's Diffie-Hellman) and pqp (the post-quantum peers of
+are nettle, nettle_aes, botan, sodium, gmp (pk_bench's Diffie-Hellman), gnutls
+(the certificate, key-format and verification benchmarks) and pqp (the post-quantum peers of
 pq_bench), rand_bench's yardstick
 aes_ctr_2x32B, and raw: the library's core routines under its provider
 and envelope layers (envelope_bench), against which the layers' rows
@@ -34,7 +35,7 @@ import sys
 
 # aes_ctr_2x32B is no rival but rand_bench's yardstick: two 32-byte
 # AES-256-CTR encryptions, which RAND_bytes(16) is to cost no more than.
-RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "gmp", "raw", "aes_ctr_2x32B")
+RIVALS = ("nettle", "nettle_aes", "botan", "sodium", "pqp", "gmp", "gnutls", "raw", "aes_ctr_2x32B")
 PROGRAMS = "digests_bench,chacha20_poly1305_bench,aes_bench,rand_bench,ecx_bench"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
