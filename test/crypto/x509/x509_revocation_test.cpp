@@ -1043,13 +1043,6 @@ TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
     Cert fake_leaf = look_alike(cert("leaf"), nullptr, twin_key.get());
     ASSERT_NE(fake_inter, nullptr);
     ASSERT_NE(fake_leaf, nullptr);
-    // Fresh copies, so that nothing is remembered before the tasks start.
-    Crl inter_list = decode_crl(crl_der(crl("crl_revoked")));
-    Crl root_list = decode_crl(crl_der(crl("root_empty")));
-    Store store(X509_STORE_new());
-    ASSERT_EQ(X509_STORE_add_cert(store.get(), cert("root")), 1);
-    ASSERT_EQ(X509_STORE_add_crl(store.get(), inter_list.get()), 1);
-    ASSERT_EQ(X509_STORE_add_crl(store.get(), root_list.get()), 1);
     const struct {
         X509 *leaf, *inter;
         int error;
@@ -1058,32 +1051,54 @@ TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
         {cert("leaf2"), cert("inter"), X509_V_ERR_CERT_REVOKED},
         {fake_leaf.get(), fake_inter.get(), X509_V_ERR_CRL_SIGNATURE_FAILURE},
     };
-    constexpr int kTasks = 6, kRounds = 12;
-    std::atomic<int> wrong{0};
-    kvrl_test::at_once(kTasks, [&](int t) {
-        kvrl_test::Task task(opener_);
-        ASSERT_TRUE(task.ok());
-        for (int round = 0; round < kRounds; ++round) {
-            const auto &k = kinds[(t + round) % 3];
-            KOVREL_SK *untrusted = KOVREL_sk_create();
-            X509_STORE_CTX *ctx = X509_STORE_CTX_new();
-            int ret = -1, error = -1;
-            if (untrusted != nullptr && KOVREL_sk_append(untrusted, k.inter) > 0 && ctx != nullptr &&
-                X509_STORE_CTX_init(ctx, store.get(), k.leaf, untrusted) == 1) {
-                X509_STORE_CTX_set_time(ctx, 0, static_cast<KOVREL_TIME_T>(kJan2027));
-                X509_STORE_CTX_set_flags(ctx, kCrlAll);
-                ret = X509_verify_cert(ctx);
-                error = X509_STORE_CTX_get_error(ctx);
-            }
-            if (ret != (k.error == X509_V_OK ? 1 : 0) || error != k.error) {
-                ++wrong;
-            }
-            X509_STORE_CTX_free(ctx);
-            KOVREL_sk_release(untrusted);
-            ERR_clear_all();
+    // 1 when the verification gave the expected code.
+    auto verdict_ok = [](X509_STORE *store, X509 *leaf, X509 *inter, unsigned long flags, int want) {
+        KOVREL_SK *untrusted = KOVREL_sk_create();
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        int ret = -1, error = -1;
+        if (untrusted != nullptr && KOVREL_sk_append(untrusted, inter) > 0 && ctx != nullptr &&
+            X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1) {
+            X509_STORE_CTX_set_time(ctx, 0, static_cast<KOVREL_TIME_T>(kJan2027));
+            X509_STORE_CTX_set_flags(ctx, flags);
+            ret = X509_verify_cert(ctx);
+            error = X509_STORE_CTX_get_error(ctx);
         }
-    });
-    EXPECT_EQ(wrong.load(), 0);
+        X509_STORE_CTX_free(ctx);
+        KOVREL_sk_release(untrusted);
+        ERR_clear_all();
+        return ret == (want == X509_V_OK ? 1 : 0) && error == want;
+    };
+    constexpr int kTasks = 6, kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        // Fresh copies each round, so that nothing is remembered before the
+        // tasks start.
+        Crl inter_list = decode_crl(crl_der(crl("crl_revoked")));
+        Crl root_list = decode_crl(crl_der(crl("root_empty")));
+        Store store(X509_STORE_new());
+        ASSERT_EQ(X509_STORE_add_cert(store.get(), cert("root")), 1);
+        ASSERT_EQ(X509_STORE_add_crl(store.get(), inter_list.get()), 1);
+        ASSERT_EQ(X509_STORE_add_crl(store.get(), root_list.get()), 1);
+        std::atomic<int> wrong{0};
+        kvrl_test::at_once(kTasks, [&](int t) {
+            kvrl_test::Task task(opener_);
+            ASSERT_TRUE(task.ok());
+            // Staggered starts: some tasks first verify without lists, so
+            // that their first look at a list falls while another task is
+            // remembering it.
+            for (int i = 0; i < t % 3; ++i) {
+                if (!verdict_ok(store.get(), cert("leaf"), cert("inter"), 0, X509_V_OK)) {
+                    ++wrong;
+                }
+            }
+            for (int i = 0; i < 3; ++i) {
+                const auto &k = kinds[(t + i) % 3];
+                if (!verdict_ok(store.get(), k.leaf, k.inter, kCrlAll, k.error)) {
+                    ++wrong;
+                }
+            }
+        });
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    }
 }
 
 }  // namespace
