@@ -469,10 +469,13 @@ bool rememberable(const X509_CRL *crl) {
            crl->meth->crl_verify == def_crl_verify;
 }
 
+// The body's own algorithm is compared with the outer one as the built-in
+// verification does, since it is read from the fields, not the DER.
 bool remembered(const X509_CRL *crl, const X509_PUBKEY *pub) {
     const kvrl_crl_verified *v = crl->verified;
     return v != nullptr && same_algor(v->key_alg, pub->algor) && same_bits(v->key, pub->public_key) &&
-           same_algor(v->sig_alg, &crl->sig_alg) && same_bits(v->sig, crl->signature);
+           same_algor(v->sig_alg, &crl->sig_alg) && same_algor(&crl->sig_alg, &crl->crl.sig_alg) &&
+           same_bits(v->sig, crl->signature);
 }
 
 kvrl_crl_verified *record_of(const X509_CRL *crl, const X509_PUBKEY *pub) {
