@@ -238,8 +238,12 @@ void verify_gnutls(benchmark::State &state, int which, Mode mode) {
         root = nullptr;  // the list owns it now
     }
     if (ok && mode == kCrl) {
-        // Added as they are: the intermediate, whose CRL the leaf is
-        // checked against, is not in the list for GNUTLS_TL_VERIFY_CRL.
+        // Added as they are, their signatures not checked, here or when
+        // verifying.  With GNUTLS_TL_VERIFY_CRL GnuTLS checks a list once,
+        // when it is added, against the CAs of the trust list only: it
+        // keeps the root's list and refuses the intermediate's (whose
+        // issuer is not in the trust list), and the leaf is then checked
+        // against no list at all, so that is no row to compare with.
         gnutls_x509_crl_t crls[2] = {gnutls_crl(der.root_crl), gnutls_crl(der.inter_crl)};
         ok = crls[0] != nullptr && crls[1] != nullptr && gnutls_x509_trust_list_add_crls(list, crls, 2, 0, 0) == 2;
         if (!ok) {

@@ -13,6 +13,7 @@
 
 #include "internal/mem.h"
 #include "internal/strings.h"
+#include "internal/x509_cert.h"
 
 #include <cstring>
 
@@ -346,15 +347,29 @@ namespace {
 
 void free_gen(void *g) { GENERAL_NAME_free(static_cast<GENERAL_NAME *>(g)); }
 
-// The certificate's subject alternative names, decoded (null when absent
-// or undecodable, which the matcher treats alike).
+// The certificate's subject alternative names (null when absent or
+// undecodable, which the matcher treats alike).  A certificate whose
+// extension cache is filled and whose body is still the DER it was decoded
+// from lends the cache's names, decoded from that same extension the same
+// way; any other is decoded here, so that a changed extension is seen.
 struct SanOf {
-    GENERAL_NAMES *names;
-    explicit SanOf(const X509 *x)
-        : names(static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subjectAltName, nullptr, nullptr))) {}
+    GENERAL_NAMES *names = nullptr;
+    bool owned = false;
+    explicit SanOf(const X509 *x) {
+        if (kvrl::x509::cache_published(x) && x->cert_info.enc.modified == 0) {
+            names = x->altname;
+        } else {
+            names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subjectAltName, nullptr, nullptr));
+            owned = true;
+        }
+    }
     SanOf(const SanOf &) = delete;
     SanOf &operator=(const SanOf &) = delete;
-    ~SanOf() { KOVREL_sk_release_all(names, free_gen); }
+    ~SanOf() {
+        if (owned) {
+            KOVREL_sk_release_all(names, free_gen);
+        }
+    }
 };
 
 Match check_cert(const X509 *x, const char *chk, size_t len, unsigned int flags, Identity kind, char **peername) {

@@ -12,6 +12,7 @@
 #include "test/crypto/x509/x509_der_util.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
+#include "test/support/task.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
@@ -27,10 +28,13 @@
 
 #include "internal/mem.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -810,6 +814,136 @@ TEST_F(Revocation, ApplicationHooks) {
     }
 }
 
+// A certificate of x's body under another key, signed by signer: a
+// look-alike with x's names and key identifiers (DER round trip, so that it
+// reads as a received certificate).
+Cert look_alike(X509 *x, EVP_PKEY *key, EVP_PKEY *signer) {
+    Cert copy(X509_dup(x));
+    EXPECT_NE(copy, nullptr);
+    if (key != nullptr) {
+        EXPECT_EQ(X509_set_pubkey(copy.get(), key), 1);
+    }
+    EXPECT_GT(X509_sign(copy.get(), signer, EVP_sha256()), 0);
+    const Bytes der = kvrl_test::der_of(copy.get(), i2d_X509);
+    const unsigned char *p = der.data();
+    return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A list's signature, once verified under its issuer's key, is not taken
+// for another issuer of the same name and key identifier: inter's list,
+// checked for a look-alike inter (the twin's key, signed by the root, its
+// leaf signed by the twin's key), fails on its signature in either order,
+// and the real chain still passes afterwards.
+TEST_F(Revocation, RememberedSignatureIsBoundToTheIssuerKey) {
+    Key root_key = key("root"), twin_key = key("twin");
+    Cert fake_inter = look_alike(cert("inter"), twin_key.get(), root_key.get());
+    Cert fake_leaf = look_alike(cert("leaf"), nullptr, twin_key.get());
+    ASSERT_NE(fake_inter, nullptr);
+    ASSERT_NE(fake_leaf, nullptr);
+    Seen s;
+    // The look-alike chain itself verifies: only the list's signature
+    // tells the two apart.
+    EXPECT_EQ(verify(fake_leaf.get(), {fake_inter.get()}, {}, 0, &s).ret, 1);
+    for (const bool real_first : {true, false}) {
+        SCOPED_TRACE(real_first ? "real chain first" : "look-alike first");
+        Crl list = decode_crl(crl_der(crl("crl_empty")));
+        for (int round = 0; round < 2; ++round) {
+            if (real_first || round == 1) {
+                const Outcome ok = verify(cert("leaf"), {cert("inter")}, {list.get()}, kCrl, &s);
+                EXPECT_EQ(ok.ret, 1);
+                EXPECT_EQ(ok.error, X509_V_OK) << X509_verify_cert_error_text(ok.error);
+            }
+            const Outcome bad = verify(fake_leaf.get(), {fake_inter.get()}, {list.get()}, kCrl, &s);
+            EXPECT_EQ(bad.ret, 0);
+            EXPECT_EQ(bad.error, X509_V_ERR_CRL_SIGNATURE_FAILURE) << X509_verify_cert_error_text(bad.error);
+            EXPECT_EQ(bad.depth, 0);
+        }
+    }
+}
+
+// A list verified once and then changed is verified again: each change is
+// made to a list that has just passed, and the next verification must see
+// what the change did to the signature and the entries.
+TEST_F(Revocation, ChangedListIsVerifiedAgain) {
+    Key inter_key = key("inter"), twin_key = key("twin");
+    const Bytes good = crl_der(crl("crl_empty"));
+    // The same list with its body changed (nextUpdate a day later) and its
+    // signature kept.
+    Bytes tampered = good;
+    const std::string next = "350101000000Z";
+    const auto at = std::search(tampered.begin(), tampered.end(), next.begin(), next.end());
+    ASSERT_NE(at, tampered.end());
+    at[5] = '2';
+    // leaf's serial (0x10) as a new entry.
+    auto add_entry = [this](X509_CRL *c) {
+        X509_REVOKED *r = X509_REVOKED_new();
+        ASSERT_NE(r, nullptr);
+        kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_dup(X509_get0_serialNumber(cert("leaf"))));
+        EXPECT_EQ(X509_REVOKED_set_serialNumber(r, serial.get()), 1);
+        kvrl::Owned<ASN1_TIME, ASN1_TIME_free> t(ASN1_TIME_set(nullptr, static_cast<KOVREL_TIME_T>(kJun2026)));
+        EXPECT_EQ(X509_REVOKED_set_revocationDate(r, t.get()), 1);
+        EXPECT_EQ(X509_CRL_add0_revoked(c, r), 1);
+    };
+    const struct {
+        const char *name;
+        std::function<void(X509_CRL *)> change;
+        int ret, error;
+    } cases[] = {
+        {"an entry added, not signed again", add_entry, 0, X509_V_ERR_CRL_SIGNATURE_FAILURE},
+        {"an entry added, signed again by another key",
+         [&](X509_CRL *c) {
+             add_entry(c);
+             EXPECT_GT(X509_CRL_sign(c, twin_key.get(), EVP_sha256()), 0);
+         },
+         0, X509_V_ERR_CRL_SIGNATURE_FAILURE},
+        {"an entry added, signed again by the issuer",
+         [&](X509_CRL *c) {
+             add_entry(c);
+             EXPECT_GT(X509_CRL_sign(c, inter_key.get(), EVP_sha256()), 0);
+         },
+         0, X509_V_ERR_CERT_REVOKED},
+        {"signature bytes changed in place",
+         [](X509_CRL *c) {
+             const ASN1_BIT_STRING *sig = nullptr;
+             X509_CRL_get0_signature(c, &sig, nullptr);
+             ASSERT_NE(sig, nullptr);
+             const_cast<ASN1_BIT_STRING *>(sig)->data[8] ^= 0x01;
+         },
+         0, X509_V_ERR_CRL_SIGNATURE_FAILURE},
+        {"decoded again over itself from a copy with another body",
+         [&](X509_CRL *c) {
+             X509_CRL *same = c;
+             const unsigned char *p = tampered.data();
+             EXPECT_EQ(d2i_X509_CRL(&same, &p, static_cast<long>(tampered.size())), c);
+         },
+         0, X509_V_ERR_CRL_SIGNATURE_FAILURE},
+        {"nextUpdate moved, signed again by another key",
+         [&](X509_CRL *c) {
+             kvrl::Owned<ASN1_TIME, ASN1_TIME_free> t(ASN1_TIME_set(nullptr, static_cast<KOVREL_TIME_T>(kJan2030)));
+             EXPECT_EQ(X509_CRL_set1_nextUpdate(c, t.get()), 1);
+             EXPECT_GT(X509_CRL_sign(c, twin_key.get(), EVP_sha256()), 0);
+         },
+         0, X509_V_ERR_CRL_SIGNATURE_FAILURE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Crl list = decode_crl(good);
+        ASSERT_NE(list, nullptr);
+        Seen s;
+        // Twice, so that the second run is answered from what the first
+        // remembered.
+        for (int i = 0; i < 2; ++i) {
+            const Outcome before = verify(cert("leaf"), {cert("inter")}, {list.get()}, kCrl, &s);
+            ASSERT_EQ(before.error, X509_V_OK) << X509_verify_cert_error_text(before.error);
+        }
+        c.change(list.get());
+        ERR_clear_all();
+        const Outcome after = verify(cert("leaf"), {cert("inter")}, {list.get()}, kCrl, &s);
+        EXPECT_EQ(after.ret, c.ret);
+        EXPECT_EQ(after.error, c.error) << X509_verify_cert_error_text(after.error);
+    }
+}
+
 // Lists the store holds, or finds in a hashed directory (".r0").
 TEST_F(Revocation, StoreLookups) {
     {
@@ -893,6 +1027,77 @@ TEST_F(Revocation, StapledResponsesFallBackToCrls) {
         if (c.ret == 0) {
             EXPECT_EQ(o.depth, c.depth);
         }
+    }
+}
+
+// Several tasks verify chains that share one store and its lists at once:
+// the first of them remembers each list's signature under its issuer's key
+// while the others read it, and every verdict is the one a lone
+// verification gives (passes, revoked, or the look-alike issuer failing on
+// the list's signature).
+class RevocationConcurrency : public Revocation {};
+
+TEST_F(RevocationConcurrency, TasksShareOneStoreOfLists) {
+    Key root_key = key("root"), twin_key = key("twin");
+    Cert fake_inter = look_alike(cert("inter"), twin_key.get(), root_key.get());
+    Cert fake_leaf = look_alike(cert("leaf"), nullptr, twin_key.get());
+    ASSERT_NE(fake_inter, nullptr);
+    ASSERT_NE(fake_leaf, nullptr);
+    const struct {
+        X509 *leaf, *inter;
+        int error;
+    } kinds[] = {
+        {cert("leaf"), cert("inter"), X509_V_OK},
+        {cert("leaf2"), cert("inter"), X509_V_ERR_CERT_REVOKED},
+        {fake_leaf.get(), fake_inter.get(), X509_V_ERR_CRL_SIGNATURE_FAILURE},
+    };
+    // 1 when the verification gave the expected code.
+    auto verdict_ok = [](X509_STORE *store, X509 *leaf, X509 *inter, unsigned long flags, int want) {
+        KOVREL_SK *untrusted = KOVREL_sk_create();
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        int ret = -1, error = -1;
+        if (untrusted != nullptr && KOVREL_sk_append(untrusted, inter) > 0 && ctx != nullptr &&
+            X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1) {
+            X509_STORE_CTX_set_time(ctx, 0, static_cast<KOVREL_TIME_T>(kJan2027));
+            X509_STORE_CTX_set_flags(ctx, flags);
+            ret = X509_verify_cert(ctx);
+            error = X509_STORE_CTX_get_error(ctx);
+        }
+        X509_STORE_CTX_free(ctx);
+        KOVREL_sk_release(untrusted);
+        ERR_clear_all();
+        return ret == (want == X509_V_OK ? 1 : 0) && error == want;
+    };
+    constexpr int kTasks = 6, kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        // Fresh copies each round, so that nothing is remembered before the
+        // tasks start.
+        Crl inter_list = decode_crl(crl_der(crl("crl_revoked")));
+        Crl root_list = decode_crl(crl_der(crl("root_empty")));
+        Store store(X509_STORE_new());
+        ASSERT_EQ(X509_STORE_add_cert(store.get(), cert("root")), 1);
+        ASSERT_EQ(X509_STORE_add_crl(store.get(), inter_list.get()), 1);
+        ASSERT_EQ(X509_STORE_add_crl(store.get(), root_list.get()), 1);
+        std::atomic<int> wrong{0};
+        kvrl_test::at_once(kTasks, [&](int t) {
+            kvrl_test::Task task(opener_);
+            ASSERT_TRUE(task.ok());
+            // Staggered starts: some tasks first verify without lists, so
+            // that their first look at a list falls while another task is
+            // remembering it.
+            for (int i = 0; i < t % 3; ++i) {
+                if (!verdict_ok(store.get(), cert("leaf"), cert("inter"), 0, X509_V_OK)) {
+                    ++wrong;
+                }
+            }
+            for (int i = 0; i < 3; ++i) {
+                const auto &k = kinds[(t + i) % 3];
+                if (!verdict_ok(store.get(), k.leaf, k.inter, kCrlAll, k.error)) {
+                    ++wrong;
+                }
+            }
+        });
+        EXPECT_EQ(wrong.load(), 0) << "round " << round;
     }
 }
 

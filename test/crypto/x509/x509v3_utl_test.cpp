@@ -566,9 +566,16 @@ TEST_F(Utl, CertificateIdentities) {
         {".example.org", 0, 1},
         {"192.0.2.7", 0, 0},
     };
-    for (const Host &h : hosts) {
-        SCOPED_TRACE(h.name);
-        EXPECT_EQ(h.want, X509_check_host(cert.get(), h.name, 0, h.flags, nullptr));
+    // The same answers before and after the extension cache is filled
+    // (its alternative names then serve the match).
+    for (const bool cached : {false, true}) {
+        if (cached) {
+            ASSERT_EQ(1, X509_check_purpose(cert.get(), -1, 0));
+        }
+        for (const Host &h : hosts) {
+            SCOPED_TRACE(std::string(h.name) + (cached ? " (cache filled)" : ""));
+            EXPECT_EQ(h.want, X509_check_host(cert.get(), h.name, 0, h.flags, nullptr));
+        }
     }
     char *peer = nullptr;
     ASSERT_EQ(1, X509_check_host(cert.get(), "cart.shop.example.org", 0, 0, &peer));
@@ -595,6 +602,31 @@ TEST_F(Utl, CertificateIdentities) {
     EXPECT_EQ(nullptr, X509_get1_email(cert.get()));
     // The subject's common name only when asked (and never when forbidden).
     EXPECT_EQ(1, X509_check_host(cert.get(), "www.example.org", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT, nullptr));
+}
+
+// A certificate changed after its extension cache was filled is matched
+// on its alternative names as they are now, not as the cache saw them.
+TEST_F(Utl, HostMatchSeesChangedAlternativeNames) {
+    std::ifstream in(kvrl_test::vector_path("x509name/certtool_leaf_p256.der"), std::ios::binary);
+    const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char *p = der.data();
+    kvrl::Owned<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(cert, nullptr);
+    ASSERT_EQ(1, X509_check_purpose(cert.get(), -1, 0));
+    ASSERT_EQ(1, X509_check_host(cert.get(), "www.example.org", 0, 0, nullptr));
+    const int at = X509_get_ext_by_NID(cert.get(), NID_subjectAltName, -1);
+    ASSERT_GE(at, 0);
+    X509_EXTENSION_free(X509_delete_ext(cert.get(), at));
+    EXPECT_EQ(0, X509_check_host(cert.get(), "www.example.org", 0, 0, nullptr));
+    kvrl::Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(GENERAL_NAMES_new());
+    GENERAL_NAME *gen = GENERAL_NAME_new();
+    ASN1_IA5STRING *dns = ASN1_IA5STRING_new();
+    ASSERT_EQ(1, ASN1_STRING_set1_data(dns, "other.example.net", 17));
+    GENERAL_NAME_set0_value(gen, GEN_DNS, dns);
+    ASSERT_GT(KOVREL_sk_append(names.get(), gen), 0);
+    ASSERT_EQ(1, X509_add1_ext_i2d(cert.get(), NID_subjectAltName, names.get(), 0, 0));
+    EXPECT_EQ(1, X509_check_host(cert.get(), "other.example.net", 0, 0, nullptr));
+    EXPECT_EQ(0, X509_check_host(cert.get(), "www.example.org", 0, 0, nullptr));
 }
 
 // E-mail addresses of a certificate: the subject's, then the alternative
