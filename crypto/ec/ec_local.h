@@ -226,6 +226,13 @@ int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar,
 // words than it.  CT: only the word counts leak.
 int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x);
 
+// Whether (r, s) verifies for the digest's integer m (below 2^bits(n)) and
+// the public key q on those curves: 1 when it does, 0 when it does not, -1
+// (nothing done) for another group or a key not in the group's form; r and
+// s are in [1, n).  Variable time: every input is public, and the routine
+// must never see a secret.
+int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s);
+
 }  // namespace base
 
 // ---------------------------------------------------------------------------

@@ -819,15 +819,346 @@ int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
 
 bool holds_order(const EC_GROUP *group, const BN_ULONG *order, int words) { return holds(group->order, order, words); }
 
+// ---------------------------------------------------------------------------
+// Verification, u1 x G + u2 x Q with every input public: the scalars come
+// from a signature and a digest, the point is a public key.  Variable time:
+// the branches below follow the scalars' digits and the special cases of
+// the sums.  Nothing secret may be routed here.
+
+// A point for the variable-time sums, with the point at infinity as a flag.
+template <class C>
+struct Public {
+    Point<C> p;
+    bool infinity = true;
+};
+
+template <class M>
+bool equal(const Fe<M> &a, const Fe<M> &b) {
+    return std::memcmp(a.v, b.v, sizeof a.v) == 0;
+}
+
+// Loads a public number below the modulus into a's words; false when it
+// does not fit.
+template <class M>
+bool load(Fe<M> &a, const BIGNUM *v) {
+    constexpr int W = kW<M>;
+    if (v == nullptr || BN_is_negative(v) || bn_get_top(v) > W) {
+        return false;
+    }
+    const int top = bn_get_top(v);
+    const BN_ULONG *d = bn_get_words(v);
+    for (int j = 0; j < W; ++j) {
+        a.v[j] = j < top ? d[j] : 0;
+    }
+    for (int j = W - 1; j >= 0; --j) {
+        if (a.v[j] != M::kMod[j]) {
+            return a.v[j] < M::kMod[j];
+        }
+    }
+    return false;
+}
+
+// q = q + (x2, y2) for every q, (x2, y2) a finite affine point.
+template <class C>
+void add_affine_public(Public<C> &q, const Fe<Field<C>> &x2, const Fe<Field<C>> &y2) {
+    if (q.infinity) {
+        q.p.x = x2;
+        q.p.y = y2;
+        q.p.z = constant<Field<C>>(C::kOne);
+        q.infinity = false;
+        return;
+    }
+    const Point<C> before = q.p;
+    Mask h_zero = Mask::from_bit(0), r_zero = Mask::from_bit(0);
+    add_affine(q.p, x2, y2, h_zero, r_zero);
+    if (h_zero.as_bool()) {
+        // q = +-(x2, y2): twice it, or the point at infinity.
+        q.p = before;
+        if (r_zero.as_bool()) {
+            double_point(q.p);
+        } else {
+            q.infinity = true;
+        }
+    }
+}
+
+// q = q + b for every q and b, both Jacobian, by add-2007-bl (11 products,
+// 5 squares).
+template <class C>
+void add_public(Public<C> &q, const Public<C> &b) {
+    if (b.infinity) {
+        return;
+    }
+    if (q.infinity) {
+        q = b;
+        return;
+    }
+    Fe<Field<C>> z1z1, z2z2, u1, u2, s1, s2, h, i, j, r, v, t;
+    sqr(z1z1, q.p.z);
+    sqr(z2z2, b.p.z);
+    mul(u1, q.p.x, z2z2);
+    mul(u2, b.p.x, z1z1);
+    mul(s1, q.p.y, b.p.z);
+    mul(s1, s1, z2z2);
+    mul(s2, b.p.y, q.p.z);
+    mul(s2, s2, z1z1);
+    sub(h, u2, u1);
+    sub(r, s2, s1);
+    if (is_zero(h).as_bool()) {
+        if (is_zero(r).as_bool()) {
+            double_point(q.p);
+        } else {
+            q.infinity = true;
+        }
+        return;
+    }
+    add(r, r, r);
+    add(i, h, h);
+    sqr(i, i);
+    mul(j, h, i);
+    mul(v, u1, i);
+    // Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H
+    add(t, q.p.z, b.p.z);
+    sqr(t, t);
+    sub(t, t, z1z1);
+    sub(t, t, z2z2);
+    mul(q.p.z, t, h);
+    // X3 = r^2 - J - 2V
+    sqr(q.p.x, r);
+    sub(q.p.x, q.p.x, j);
+    sub(q.p.x, q.p.x, v);
+    sub(q.p.x, q.p.x, v);
+    // Y3 = r (V - X3) - 2 S1 J
+    sub(v, v, q.p.x);
+    mul(v, v, r);
+    mul(s1, s1, j);
+    add(s1, s1, s1);
+    sub(q.p.y, v, s1);
+}
+
+// The odd multiples Q, 3Q, .. (2^(kWindow - 1) - 1) Q a width-kWindow
+// non-adjacent form adds.
+constexpr int kWindow = 5;
+constexpr int kOddMultiples = 1 << (kWindow - 2);
+
+// The width-kWindow non-adjacent form of k (W words): digits[i] odd with
+// |digits[i]| < 2^(kWindow - 1), or 0, k = sum digits[i] 2^i; gives the
+// number of digits.
+template <int W>
+int recode(int *digits, const BN_ULONG *k) {
+    BN_ULONG v[W + 1];
+    std::memcpy(v, k, sizeof(BN_ULONG) * W);
+    v[W] = 0;
+    int n = 0;
+    for (;;) {
+        BN_ULONG any = 0;
+        for (int j = 0; j <= W; ++j) {
+            any |= v[j];
+        }
+        if (any == 0) {
+            return n;
+        }
+        int d = 0;
+        if ((v[0] & 1) != 0) {
+            d = static_cast<int>(v[0] & ((1u << kWindow) - 1));
+            if (d >= (1 << (kWindow - 1))) {
+                d -= 1 << kWindow;
+            }
+            // v -= d: the low kWindow bits become zero, a negative d
+            // carrying upwards.
+            uint64_t c = static_cast<uint64_t>(v[0]) - static_cast<uint64_t>(static_cast<int64_t>(d));
+            v[0] = static_cast<BN_ULONG>(c);
+            auto carry = static_cast<int64_t>(c) >> 32;
+            for (int j = 1; j <= W && carry != 0; ++j) {
+                const int64_t x = static_cast<int64_t>(v[j]) + carry;
+                v[j] = static_cast<BN_ULONG>(x);
+                carry = x >> 32;
+            }
+        }
+        digits[n++] = d;
+        for (int j = 0; j < W; ++j) {
+            v[j] = (v[j] >> 1) | (v[j + 1] << 31);
+        }
+        v[W] >>= 1;
+    }
+}
+
+// u x Q by its width-kWindow non-adjacent form.
+template <class C>
+void point_multiple_public(Public<C> &acc, const BN_ULONG *u, const Point<C> &q) {
+    constexpr int W = kW<C>;
+    Public<C> odd[kOddMultiples];
+    odd[0].p = q;
+    odd[0].infinity = false;
+    Public<C> twice = odd[0];
+    double_point(twice.p);
+    for (int i = 1; i < kOddMultiples; ++i) {
+        odd[i] = odd[i - 1];
+        add_public(odd[i], twice);
+    }
+    int digits[32 * W + 1];
+    const int n = recode<W>(digits, u);
+    acc.infinity = true;
+    for (int i = n - 1; i >= 0; --i) {
+        if (!acc.infinity) {
+            double_point(acc.p);
+        }
+        const int d = digits[i];
+        if (d > 0) {
+            add_public(acc, odd[d >> 1]);
+        } else if (d < 0) {
+            Public<C> neg = odd[(-d) >> 1];
+            Fe<Field<C>> zero{};
+            sub(neg.p.y, zero, neg.p.y);
+            add_public(acc, neg);
+        }
+    }
+}
+
+// u x G by the comb's table for a public u < n, its rows read directly.
+template <class C>
+void generator_multiple_public(Public<C> &q, const BN_ULONG *u) {
+    constexpr int W = kW<C>;
+    constexpr int T = C::kTeeth;
+    constexpr int S = C::kSpacing;
+    constexpr int N = kCombBits<C>;
+    q.infinity = true;
+    BN_ULONG k[W];
+    BN_ULONG any = 0;
+    for (int j = 0; j < W; ++j) {
+        any |= u[j];
+    }
+    if (any == 0) {
+        return;
+    }
+    // An even u is multiplied as n - u, odd, and the result negated.
+    const bool even = (u[0] & 1) == 0;
+    uint64_t borrow = 0;
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(C::kOrder[j]) - u[j] - borrow;
+        k[j] = even ? static_cast<BN_ULONG>(x) : u[j];
+        borrow = (x >> 32) & 1;
+    }
+    BN_ULONG e[kCombWords<C>];
+    for (int j = 0; j < kCombWords<C>; ++j) {
+        const BN_ULONG lo = j < W ? k[j] : 0;
+        const BN_ULONG hi = j + 1 < W ? k[j + 1] : 0;
+        e[j] = (lo >> 1) | (hi << 31);
+    }
+    e[(N - 1) / 32] |= BN_ULONG{1} << ((N - 1) % 32);
+    const auto bit = [&e](int i) { return (e[i / 32] >> (i % 32)) & 1; };
+    Fe<Field<C>> x, y;
+    for (int s = S - 1; s >= 0; --s) {
+        if (!q.infinity) {
+            double_point(q.p);
+        }
+        for (int b = 0; b < C::kBlocks; ++b) {
+            const int base = b * T * S + s;
+            size_t idx = 0;
+            for (int j = 0; j < T - 1; ++j) {
+                idx |= static_cast<size_t>(bit(base + j * S)) << j;
+            }
+            const bool flip = bit(base + (T - 1) * S) == 0;
+            if (flip) {
+                idx ^= kRowsPerBlock<C> - 1;
+            }
+            const BN_ULONG *row = C::kRows + (b * kRowsPerBlock<C> + idx) * 2 * W;
+            std::memcpy(x.v, row, sizeof x.v);
+            std::memcpy(y.v, row + W, sizeof y.v);
+            if (flip != even) {
+                Fe<Field<C>> zero{};
+                sub(y, zero, y);
+            }
+            add_affine_public(q, x, y);
+        }
+    }
+}
+
+// Whether x(R) mod n = r for R = (X, Y, Z) finite, without leaving the
+// field: X = r Z^2, or X = (r + n) Z^2 where r + n < p.
+template <class C>
+bool x_matches(const Point<C> &rp, const BN_ULONG *r) {
+    using F = Field<C>;
+    constexpr int W = kW<C>;
+    Fe<F> z2, x, one{}, cand;
+    one.v[0] = 1;
+    mul(x, rp.x, one);  // X, out of Montgomery form
+    sqr(z2, rp.z);
+    std::memcpy(cand.v, r, sizeof cand.v);
+    for (int round = 0; round < 2; ++round) {
+        Fe<F> t;
+        mul(t, z2, cand);  // r Z^2, out of Montgomery form
+        if (equal(t, x)) {
+            return true;
+        }
+        // cand = r + n, if below p.
+        uint64_t c = 0;
+        for (int j = 0; j < W; ++j) {
+            c += static_cast<uint64_t>(cand.v[j]) + C::kOrder[j];
+            cand.v[j] = static_cast<BN_ULONG>(c);
+            c >>= 32;
+        }
+        if (c != 0) {
+            return false;
+        }
+        bool below = false;
+        for (int j = W - 1; j >= 0; --j) {
+            if (cand.v[j] != C::kP[j]) {
+                below = cand.v[j] < C::kP[j];
+                break;
+            }
+        }
+        if (!below) {
+            return false;
+        }
+    }
+    return false;
+}
+
+template <class C>
+int verify(const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s) {
+    using O = Order<C>;
+    using F = Field<C>;
+    constexpr int W = kW<C>;
+    Fe<O> fm, fr, fs, inv, u1, u2;
+    Point<C> pq;
+    if (!load(fr, r) || !load(fs, s) || bn_get_top(m) > W || BN_is_negative(m) || BN_is_zero(q->z) ||
+        !load(pq.x, q->x) || !load(pq.y, q->y) || !load(pq.z, q->z)) {
+        return -1;
+    }
+    // m may reach 2^bits(n) > n: the products below take any m < 2^(32 W).
+    const int top = bn_get_top(m);
+    const BN_ULONG *d = bn_get_words(m);
+    for (int j = 0; j < W; ++j) {
+        fm.v[j] = j < top ? d[j] : 0;
+    }
+    // s^-1 R, then u1 = m s^-1 and u2 = r s^-1, out of Montgomery form.
+    mul(fs, fs, constant<O>(C::kOrderRR));
+    invert(inv, fs);
+    mul(u1, fm, inv);
+    mul(u2, fr, inv);
+    static_assert(sizeof(Fe<F>) == sizeof(Fe<O>));
+    Public<C> sum, other;
+    generator_multiple_public(sum, u1.v);
+    point_multiple_public(other, u2.v, pq);
+    add_public(sum, other);
+    if (sum.infinity) {
+        return 0;
+    }
+    return x_matches(sum.p, fr.v) ? 1 : 0;
+}
+
+
 struct Curve {
     int words;
     const BN_ULONG *order;
     bool (*matches)(const EC_GROUP *);
     int (*multiply)(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
     int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
+    int (*verify)(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
 };
 
-#define KVRL_EC_BASE_ROW(C) Curve{C::kWords, C::kOrder, matches<C>, multiply<C>, invert_mod_order<C>},
+#define KVRL_EC_BASE_ROW(C) Curve{C::kWords, C::kOrder, matches<C>, multiply<C>, invert_mod_order<C>, verify<C>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
 
@@ -854,6 +1185,20 @@ int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
     for (const Curve &c : kCurves) {
         if (c.words == words && bn_get_top(x) <= words && holds_order(group, c.order, words)) {
             return c.invert_mod_order(r, x);
+        }
+    }
+    return -1;
+}
+
+int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3 ||
+        q == nullptr || q->method != group->method) {
+        return -1;
+    }
+    const int words = bn_get_top(group->field);
+    for (const Curve &c : kCurves) {
+        if (c.words == words && c.matches(group)) {
+            return c.verify(q, m, r, s);
         }
     }
     return -1;
