@@ -1148,7 +1148,6 @@ int verify(const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s)
     return x_matches(sum.p, fr.v) ? 1 : 0;
 }
 
-
 struct Curve {
     int words;
     const BN_ULONG *order;
