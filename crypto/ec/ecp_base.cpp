@@ -25,13 +25,20 @@
 // from the group's numbers unchanged; each curve's prime is a compile-time
 // constant, and the words of these primes (0, 1 and all ones, mostly) make
 // the reduction's products shifts and subtractions.  The same routines
-// over the order invert modulo n for the signatures.
+// over the order invert modulo n for the signatures.  One body serves 32-
+// and 64-bit words (the latter where the compiler has 128-bit products and
+// the curve's 32-bit words pair up, so R stays the same).
+//
+// Verification (at the end) adds u1 x G, from the same table read
+// directly, and u2 x Q by a width-5 non-adjacent form, in variable time:
+// its inputs are public.
 #include "ec_local.h"
 
 #include "internal/ct.h"
 #include "internal/mem.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace kvrl::ec::base {
 
@@ -41,51 +48,142 @@ using Mask = ct::Mask<BN_ULONG>;
 
 #include "ecp_base_tables.inc"
 
+// The word the field arithmetic runs in, and its double for products: 32
+// bits everywhere, and 64 bits where the compiler has 128-bit products.
+template <class L>
+struct Wide;
+template <>
+struct Wide<BN_ULONG> {
+    using T = uint64_t;
+};
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 Uint128;
+template <>
+struct Wide<uint64_t> {
+    using T = Uint128;
+};
+#endif
+template <class L>
+constexpr int kBits = 8 * static_cast<int>(sizeof(L));
+
+// A curve's data with the word its field arithmetic runs in.  64-bit words
+// serve the curves of an even number of 32-bit words (P-256, P-384, SM2):
+// their Montgomery R = 2^(32 W) is the same in either, so the group's
+// numbers and the tables pass unchanged.
+template <class C, class L>
+struct In : C {
+    using Limb = L;
+};
+#if defined(__SIZEOF_INT128__)
+template <class C>
+using Native = In<C, std::conditional_t<C::kWords % 2 == 0, uint64_t, BN_ULONG>>;
+#else
+template <class C>
+using Native = In<C, BN_ULONG>;
+#endif
+
 template <class C>
 constexpr int kW = C::kWords;
 
+// 32-bit words, least significant first, as words of L.
+template <class L, int N>
+struct Limbs {
+    static_assert(N * 32 % kBits<L> == 0);
+    L v[N * 32 / kBits<L>];
+    constexpr L operator[](int i) const { return v[i]; }
+};
+template <class L, int N>
+constexpr Limbs<L, N> widen(const BN_ULONG (&w)[N]) {
+    Limbs<L, N> r{};
+    for (int i = 0; i < N; ++i) {
+        r.v[i * 32 / kBits<L>] |= static_cast<L>(static_cast<L>(w[i]) << (i * 32 % kBits<L>));
+    }
+    return r;
+}
+
+// -m^-1 mod 2^bits for an odd m, by Newton's iteration (each step doubles
+// the bits that are right).
+template <class L>
+constexpr L neg_inverse(L m) {
+    L x = 1;
+    for (int i = 0; i < 7; ++i) {
+        x = static_cast<L>(x * static_cast<L>(2 - m * x));
+    }
+    return static_cast<L>(0 - x);
+}
+
 // The two moduli of a curve: its field's prime and its order, each with
-// -m^-1 mod 2^32.  The field routines below take either.
+// -m^-1 mod 2^bits.  The field routines below take either.
 template <class C>
 struct Field {
-    static constexpr int kWords = C::kWords;
-    static constexpr const BN_ULONG (&kMod)[kWords] = C::kP;
-    static constexpr BN_ULONG kN0 = C::kN0;
+    using Limb = typename C::Limb;
+    static constexpr int kWords = C::kWords * 32 / kBits<Limb>;
+    static constexpr Limbs<Limb, C::kWords> kMod = widen<Limb>(C::kP);
+    static constexpr Limb kN0 = neg_inverse(kMod[0]);
+    static_assert(neg_inverse(C::kP[0]) == C::kN0);
 };
 template <class C>
 struct Order {
-    static constexpr int kWords = C::kWords;
-    static constexpr const BN_ULONG (&kMod)[kWords] = C::kOrder;
-    static constexpr BN_ULONG kN0 = C::kOrderN0;
+    using Limb = typename C::Limb;
+    static constexpr int kWords = C::kWords * 32 / kBits<Limb>;
+    static constexpr Limbs<Limb, C::kWords> kMod = widen<Limb>(C::kOrder);
+    static constexpr Limb kN0 = neg_inverse(kMod[0]);
+    static_assert(neg_inverse(C::kOrder[0]) == C::kOrderN0);
 };
 
 // An element of the residues modulo M, in Montgomery form.
 template <class M>
 struct Fe {
-    BN_ULONG v[M::kWords];
+    typename M::Limb v[M::kWords];
 };
+
+// The element of 32-bit words w (least significant first), and back.
+template <class M>
+void from_words(Fe<M> &r, const BN_ULONG *w) {
+    using L = typename M::Limb;
+    constexpr int per = kBits<L> / 32;
+    for (int j = 0; j < M::kWords; ++j) {
+        L v = 0;
+        for (int k = 0; k < per; ++k) {
+            v |= static_cast<L>(static_cast<L>(w[per * j + k]) << (32 * k));
+        }
+        r.v[j] = v;
+    }
+}
+template <class M>
+void to_words(BN_ULONG *w, const Fe<M> &a) {
+    using L = typename M::Limb;
+    constexpr int per = kBits<L> / 32;
+    for (int j = 0; j < M::kWords; ++j) {
+        for (int k = 0; k < per; ++k) {
+            w[per * j + k] = static_cast<BN_ULONG>(a.v[j] >> (32 * k));
+        }
+    }
+}
 
 // m x c for a word c of the modulus, known when the code is compiled: a word
 // of 0, 1 or all ones (or all ones but the lowest bit) needs no product.
-constexpr uint64_t times(uint64_t m, BN_ULONG c) {
+template <class L>
+constexpr typename Wide<L>::T times(typename Wide<L>::T m, L c) {
+    constexpr int B = kBits<L>;
     if (c == 0) {
         return 0;
     }
     if (c == 1) {
         return m;
     }
-    if (c == 0xFFFFFFFFu) {
-        return (m << 32) - m;
+    if (c == static_cast<L>(~L{0})) {
+        return (m << B) - m;
     }
-    if (c == 0xFFFFFFFEu) {
-        return (m << 32) - (m << 1);
+    if (c == static_cast<L>(~L{1})) {
+        return (m << B) - (m << 1);
     }
     return m * c;
 }
 
 // The modulus as signed digits, m = sum d_k 2^(32 k) for k = 0 .. W with
 // every d_k in (-2^31, 2^31]: the primes are a few digits of 1, -1 (or
-// 2^9, P-521's top), their other digits zero.
+// 2^9, P-521's top), their other digits zero.  32-bit words only.
 template <class M>
 struct Digits {
     int64_t d[M::kWords + 1];
@@ -110,6 +208,14 @@ constexpr Digits<M> digits_of() {
     }
     r.sparse = count <= 6 && small && (M::kN0 == 1 || M::kN0 == 0xFFFFFFFFu);
     return r;
+}
+template <class M>
+constexpr bool is_sparse() {
+    if constexpr (kBits<typename M::Limb> == 32) {
+        return digits_of<M>().sparse;
+    } else {
+        return false;
+    }
 }
 
 // The reduction below for a sparse modulus: each row adds m d_k into the
@@ -164,37 +270,41 @@ inline void reduce_sparse(Fe<M> &r, const BN_ULONG *t) {
 // r = t R^-1 mod p for t < p R in 2W words (t is overwritten): Montgomery's
 // reduction word by word, then one masked subtraction of p.
 template <class M>
-inline void reduce(Fe<M> &r, BN_ULONG *t) {
+inline void reduce(Fe<M> &r, typename M::Limb *t) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    if constexpr (digits_of<M>().sparse) {
+    constexpr int B = kBits<L>;
+    if constexpr (is_sparse<M>()) {
         reduce_sparse(r, t);
         return;
     }
-    BN_ULONG top = 0;
+    L top = 0;
 #pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
-        const BN_ULONG m = t[i] * M::kN0;
-        uint64_t c = 0;
+        const L m = static_cast<L>(t[i] * M::kN0);
+        D c = 0;
 #pragma GCC unroll 17
         for (int j = 0; j < W; ++j) {
-            c += t[i + j] + times(m, M::kMod[j]);
-            t[i + j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            c += t[i + j] + times<L>(m, M::kMod[j]);
+            t[i + j] = static_cast<L>(c);
+            c >>= B;
         }
-        c += static_cast<uint64_t>(t[i + W]) + top;
-        t[i + W] = static_cast<BN_ULONG>(c);
-        top = static_cast<BN_ULONG>(c >> 32);
+        c += static_cast<D>(t[i + W]) + top;
+        t[i + W] = static_cast<L>(c);
+        top = static_cast<L>(c >> B);
     }
-    // The value, top 2^(32 W) + t[W, 2W), is below 2p.
-    BN_ULONG d[W];
-    uint64_t borrow = 0;
+    // The value, top 2^(B W) + t[W, 2W), is below 2p.
+    L d[W];
+    D borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(t[W + j]) - M::kMod[j] - borrow;
-        d[j] = static_cast<BN_ULONG>(x);
-        borrow = (x >> 32) & 1;
+        const D x = static_cast<D>(t[W + j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<L>(x);
+        borrow = (x >> B) & 1;
     }
-    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow) & ~top);
+    const LMask keep = LMask::from_bit(static_cast<L>(borrow) & ~top);
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
         r.v[j] = keep.select(t[W + j], d[j]);
@@ -204,23 +314,27 @@ inline void reduce(Fe<M> &r, BN_ULONG *t) {
 // r = a b R^-1 mod p.  constant time: yes.
 template <class M>
 inline void mul(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
     constexpr int W = kW<M>;
-    BN_ULONG t[2 * W];
-    if constexpr (W == 8) {
+    constexpr int B = kBits<L>;
+    L t[2 * W];
+    if constexpr (W == 8 && B == 32) {
         bn::kWords.mul_comba8(t, a.v, b.v);
         reduce(r, t);
         return;
     }
+#pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
-        uint64_t c = 0;
-        const uint64_t bi = b.v[i];
+        D c = 0;
+        const D bi = b.v[i];
 #pragma GCC unroll 17
         for (int j = 0; j < W; ++j) {
             c += (i == 0 ? 0 : t[i + j]) + bi * a.v[j];
-            t[i + j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            t[i + j] = static_cast<L>(c);
+            c >>= B;
         }
-        t[i + W] = static_cast<BN_ULONG>(c);
+        t[i + W] = static_cast<L>(c);
     }
     reduce(r, t);
 }
@@ -229,40 +343,45 @@ inline void mul(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 // constant time: yes.
 template <class M>
 inline void sqr(Fe<M> &r, const Fe<M> &a) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
     constexpr int W = kW<M>;
-    BN_ULONG t[2 * W] = {};
-    if constexpr (W == 8) {
+    constexpr int B = kBits<L>;
+    L t[2 * W] = {};
+    if constexpr (W == 8 && B == 32) {
         bn::kWords.sqr_comba8(t, a.v);
         reduce(r, t);
         return;
     }
+#pragma GCC unroll 17
     for (int i = 0; i + 1 < W; ++i) {
-        uint64_t c = 0;
-        const uint64_t ai = a.v[i];
+        D c = 0;
+        const D ai = a.v[i];
+#pragma GCC unroll 17
         for (int j = i + 1; j < W; ++j) {
             c += t[i + j] + ai * a.v[j];
-            t[i + j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            t[i + j] = static_cast<L>(c);
+            c >>= B;
         }
-        t[i + W] = static_cast<BN_ULONG>(c);
+        t[i + W] = static_cast<L>(c);
     }
-    BN_ULONG hi = 0;
+    L hi = 0;
 #pragma GCC unroll 34
     for (int j = 0; j < 2 * W; ++j) {
-        const BN_ULONG v = t[j];
-        t[j] = (v << 1) | hi;
-        hi = v >> 31;
+        const L v = t[j];
+        t[j] = static_cast<L>(v << 1) | hi;
+        hi = v >> (B - 1);
     }
-    uint64_t c = 0;
+    D c = 0;
 #pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
-        const uint64_t sq = static_cast<uint64_t>(a.v[i]) * a.v[i];
-        c += static_cast<uint64_t>(t[2 * i]) + static_cast<BN_ULONG>(sq);
-        t[2 * i] = static_cast<BN_ULONG>(c);
-        c >>= 32;
-        c += static_cast<uint64_t>(t[2 * i + 1]) + (sq >> 32);
-        t[2 * i + 1] = static_cast<BN_ULONG>(c);
-        c >>= 32;
+        const D sq = static_cast<D>(a.v[i]) * a.v[i];
+        c += static_cast<D>(t[2 * i]) + static_cast<L>(sq);
+        t[2 * i] = static_cast<L>(c);
+        c >>= B;
+        c += static_cast<D>(t[2 * i + 1]) + (sq >> B);
+        t[2 * i + 1] = static_cast<L>(c);
+        c >>= B;
     }
     reduce(r, t);
 }
@@ -270,24 +389,28 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
 // r = a + b mod p for a, b < p.  constant time: yes.
 template <class M>
 inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    BN_ULONG s[W];
-    BN_ULONG d[W];
-    uint64_t c = 0;
+    constexpr int B = kBits<L>;
+    L s[W];
+    L d[W];
+    D c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<uint64_t>(a.v[j]) + b.v[j];
-        s[j] = static_cast<BN_ULONG>(c);
-        c >>= 32;
+        c += static_cast<D>(a.v[j]) + b.v[j];
+        s[j] = static_cast<L>(c);
+        c >>= B;
     }
-    uint64_t borrow = 0;
+    D borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(s[j]) - M::kMod[j] - borrow;
-        d[j] = static_cast<BN_ULONG>(x);
-        borrow = (x >> 32) & 1;
+        const D x = static_cast<D>(s[j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<L>(x);
+        borrow = (x >> B) & 1;
     }
-    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow & ~c));
+    const LMask keep = LMask::from_bit(static_cast<L>(borrow & ~c));
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
         r.v[j] = keep.select(s[j], d[j]);
@@ -297,57 +420,66 @@ inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 // r = a - b mod p for a, b < p.  constant time: yes.
 template <class M>
 inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    BN_ULONG d[W];
-    uint64_t borrow = 0;
+    constexpr int B = kBits<L>;
+    L d[W];
+    D borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(a.v[j]) - b.v[j] - borrow;
-        d[j] = static_cast<BN_ULONG>(x);
-        borrow = (x >> 32) & 1;
+        const D x = static_cast<D>(a.v[j]) - b.v[j] - borrow;
+        d[j] = static_cast<L>(x);
+        borrow = (x >> B) & 1;
     }
-    const Mask back = Mask::from_bit(static_cast<BN_ULONG>(borrow));
-    uint64_t c = 0;
+    const LMask back = LMask::from_bit(static_cast<L>(borrow));
+    D c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<uint64_t>(d[j]) + back.if_set(M::kMod[j]);
-        r.v[j] = static_cast<BN_ULONG>(c);
-        c >>= 32;
+        c += static_cast<D>(d[j]) + back.if_set(M::kMod[j]);
+        r.v[j] = static_cast<L>(c);
+        c >>= B;
     }
 }
 
 // r = -a where the mask is set, a elsewhere.  constant time: yes.
 template <class M>
 inline void cond_negate(Fe<M> &r, Mask m) {
+    using LMask = ct::Mask<typename M::Limb>;
+    const LMask lm = LMask::from_mask(m);
     Fe<M> zero{};
     Fe<M> n;
     sub(n, zero, r);
     for (int j = 0; j < kW<M>; ++j) {
-        r.v[j] = m.select(n.v[j], r.v[j]);
+        r.v[j] = lm.select(n.v[j], r.v[j]);
     }
 }
 
-template <class M>
-Fe<M> constant(const BN_ULONG (&w)[M::kWords]) {
+template <class M, size_t N>
+Fe<M> constant(const BN_ULONG (&w)[N]) {
+    static_assert(N * 32 == M::kWords * kBits<typename M::Limb>);
     Fe<M> r;
-    std::memcpy(r.v, w, sizeof r.v);
+    from_words(r, w);
     return r;
 }
 
 // The exponent m - 2 of an inversion, its bits and its runs of ones.
 template <class M>
 struct Exponent {
-    BN_ULONG e[M::kWords];
+    using L = typename M::Limb;
+    static constexpr int B = kBits<L>;
+    L e[M::kWords];
     Exponent() {
-        BN_ULONG borrow = 2;
+        L borrow = 2;
         for (int j = 0; j < M::kWords; ++j) {
-            e[j] = M::kMod[j] - borrow;
-            borrow = static_cast<BN_ULONG>(M::kMod[j] < borrow);
+            e[j] = static_cast<L>(M::kMod[j] - borrow);
+            borrow = static_cast<L>(M::kMod[j] < borrow);
         }
     }
-    int bit(int i) const { return static_cast<int>((e[i / 32] >> (i % 32)) & 1); }
+    int bit(int i) const { return static_cast<int>((e[i / B] >> (i % B)) & 1); }
     int top() const {
-        int i = 32 * M::kWords - 1;
+        int i = B * M::kWords - 1;
         while (bit(i) == 0) {
             --i;
         }
@@ -492,11 +624,12 @@ void invert(Fe<M> &r, const Fe<M> &a) {
 
 template <class M>
 Mask is_zero(const Fe<M> &a) {
-    BN_ULONG acc = 0;
+    using L = typename M::Limb;
+    L acc = 0;
     for (int j = 0; j < M::kWords; ++j) {
         acc |= a.v[j];
     }
-    return Mask::is_zero(acc);
+    return Mask::from_mask(ct::Mask<L>::is_zero(acc));
 }
 
 // A point in Jacobian coordinates (x = X / Z^2, y = Y / Z^3), Montgomery
@@ -673,8 +806,8 @@ Outcome comb(Work<C> &w) {
             const Mask flip = Mask::from_bit(~bit(base + (T - 1) * S));
             idx ^= flip.if_set(static_cast<BN_ULONG>(kRowsPerBlock<C> - 1));
             ct::lookup(w.row, C::kRows + b * kRowsPerBlock<C> * 2 * W, kRowsPerBlock<C>, 2 * W, idx);
-            std::memcpy(w.x.v, w.row, sizeof w.x.v);
-            std::memcpy(w.y.v, w.row + W, sizeof w.y.v);
+            from_words(w.x, w.row);
+            from_words(w.y, w.row + W);
             cond_negate(w.y, flip);
             if (first) {
                 w.q.x = w.x;
@@ -703,7 +836,7 @@ Outcome comb(Work<C> &w) {
     return Outcome::point;
 }
 
-bool store(BIGNUM *r, const BN_ULONG *v, int words) {
+bool store_words(BIGNUM *r, const BN_ULONG *v, int words) {
     if (bn_wexpand(r, words) == nullptr) {
         return false;
     }
@@ -712,6 +845,16 @@ bool store(BIGNUM *r, const BN_ULONG *v, int words) {
     r->neg = 0;
     bn_correct_top_consttime(r);
     return true;
+}
+
+template <class M>
+bool store(BIGNUM *r, const Fe<M> &a) {
+    constexpr int words = M::kWords * kBits<typename M::Limb> / 32;
+    BN_ULONG w[words];
+    to_words(w, a);
+    const bool ok = store_words(r, w, words);
+    KOVREL_mem_wipe(w, sizeof w);
+    return ok;
 }
 
 // Whether a group number holds exactly these words (public data).
@@ -785,7 +928,7 @@ int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *c
         break;
     }
     const Fe<Field<C>> one = constant<Field<C>>(C::kOne);
-    if (!store(r->x, w.v.x.v, W) || !store(r->y, w.v.y.v, W) || !store(r->z, one.v, W)) {
+    if (!store(r->x, w.v.x) || !store(r->y, w.v.y) || !store(r->z, one)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
@@ -800,17 +943,19 @@ int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
     using O = Order<C>;
     constexpr int W = kW<C>;
     Wiped<Fe<O>> v, inv;
+    Wiped<BN_ULONG[W]> words;
     const int top = bn_get_top(x);
     const BN_ULONG *d = bn_get_words(x);
     for (int j = 0; j < W; ++j) {
-        v.v.v[j] = j < top ? d[j] : 0;
+        words.v[j] = j < top ? d[j] : 0;
     }
+    from_words(v.v, words.v);
     mul(v.v, v.v, constant<O>(C::kOrderRR));
     invert(inv.v, v.v);
     Fe<O> one{};
     one.v[0] = 1;
     mul(inv.v, inv.v, one);
-    if (!store(r, inv.v.v, W)) {
+    if (!store(r, inv.v)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
@@ -841,16 +986,18 @@ bool equal(const Fe<M> &a, const Fe<M> &b) {
 // does not fit.
 template <class M>
 bool load(Fe<M> &a, const BIGNUM *v) {
-    constexpr int W = kW<M>;
+    constexpr int W = M::kWords * kBits<typename M::Limb> / 32;
     if (v == nullptr || BN_is_negative(v) || bn_get_top(v) > W) {
         return false;
     }
     const int top = bn_get_top(v);
     const BN_ULONG *d = bn_get_words(v);
+    BN_ULONG w[W];
     for (int j = 0; j < W; ++j) {
-        a.v[j] = j < top ? d[j] : 0;
+        w[j] = j < top ? d[j] : 0;
     }
-    for (int j = W - 1; j >= 0; --j) {
+    from_words(a, w);
+    for (int j = M::kWords - 1; j >= 0; --j) {
         if (a.v[j] != M::kMod[j]) {
             return a.v[j] < M::kMod[j];
         }
@@ -1063,8 +1210,8 @@ void generator_multiple_public(Public<C> &q, const BN_ULONG *u) {
                 idx ^= kRowsPerBlock<C> - 1;
             }
             const BN_ULONG *row = C::kRows + (b * kRowsPerBlock<C> + idx) * 2 * W;
-            std::memcpy(x.v, row, sizeof x.v);
-            std::memcpy(y.v, row + W, sizeof y.v);
+            from_words(x, row);
+            from_words(y, row + W);
             if (flip != even) {
                 Fe<Field<C>> zero{};
                 sub(y, zero, y);
@@ -1080,97 +1227,106 @@ template <class C>
 bool x_matches(const Point<C> &rp, const BN_ULONG *r) {
     using F = Field<C>;
     constexpr int W = kW<C>;
-    Fe<F> z2, x, one{}, cand;
+    Fe<F> z2, x, one{}, t;
     one.v[0] = 1;
     mul(x, rp.x, one);  // X, out of Montgomery form
     sqr(z2, rp.z);
-    std::memcpy(cand.v, r, sizeof cand.v);
-    for (int round = 0; round < 2; ++round) {
-        Fe<F> t;
-        mul(t, z2, cand);  // r Z^2, out of Montgomery form
+    BN_ULONG cand[W];
+    std::memcpy(cand, r, sizeof cand);
+    for (;;) {
+        Fe<F> c;
+        from_words(c, cand);
+        mul(t, z2, c);  // r Z^2, out of Montgomery form
         if (equal(t, x)) {
             return true;
         }
         // cand = r + n, if below p.
-        uint64_t c = 0;
+        uint64_t carry = 0;
         for (int j = 0; j < W; ++j) {
-            c += static_cast<uint64_t>(cand.v[j]) + C::kOrder[j];
-            cand.v[j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            carry += static_cast<uint64_t>(cand[j]) + C::kOrder[j];
+            cand[j] = static_cast<BN_ULONG>(carry);
+            carry >>= 32;
         }
-        if (c != 0) {
+        if (carry != 0) {
             return false;
         }
-        bool below = false;
         for (int j = W - 1; j >= 0; --j) {
-            if (cand.v[j] != C::kP[j]) {
-                below = cand.v[j] < C::kP[j];
+            if (cand[j] != C::kP[j]) {
+                if (cand[j] > C::kP[j]) {
+                    return false;
+                }
                 break;
             }
         }
-        if (!below) {
-            return false;
-        }
     }
-    return false;
 }
 
 template <class C>
 int verify(const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s) {
     using O = Order<C>;
-    using F = Field<C>;
     constexpr int W = kW<C>;
-    Fe<O> fm, fr, fs, inv, u1, u2;
+    Fe<O> fm, fr, fs, inv, u;
     Point<C> pq;
     if (!load(fr, r) || !load(fs, s) || bn_get_top(m) > W || BN_is_negative(m) || BN_is_zero(q->z) ||
         !load(pq.x, q->x) || !load(pq.y, q->y) || !load(pq.z, q->z)) {
         return -1;
     }
     // m may reach 2^bits(n) > n: the products below take any m < 2^(32 W).
+    BN_ULONG w[W];
     const int top = bn_get_top(m);
     const BN_ULONG *d = bn_get_words(m);
     for (int j = 0; j < W; ++j) {
-        fm.v[j] = j < top ? d[j] : 0;
+        w[j] = j < top ? d[j] : 0;
     }
+    from_words(fm, w);
     // s^-1 R, then u1 = m s^-1 and u2 = r s^-1, out of Montgomery form.
     mul(fs, fs, constant<O>(C::kOrderRR));
     invert(inv, fs);
-    mul(u1, fm, inv);
-    mul(u2, fr, inv);
-    static_assert(sizeof(Fe<F>) == sizeof(Fe<O>));
     Public<C> sum, other;
-    generator_multiple_public(sum, u1.v);
-    point_multiple_public(other, u2.v, pq);
+    mul(u, fm, inv);
+    to_words(w, u);
+    generator_multiple_public(sum, w);
+    mul(u, fr, inv);
+    to_words(w, u);
+    point_multiple_public(other, w, pq);
     add_public(sum, other);
     if (sum.infinity) {
         return 0;
     }
-    return x_matches(sum.p, fr.v) ? 1 : 0;
+    to_words(w, fr);
+    return x_matches(sum.p, w) ? 1 : 0;
 }
 
 struct Curve {
     int words;
     const BN_ULONG *order;
     bool (*matches)(const EC_GROUP *);
-    int (*multiply)(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
+    // Each with the native words, then with 32-bit ones.
+    int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
     int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
-    int (*verify)(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
+    int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
 };
 
-#define KVRL_EC_BASE_ROW(C) Curve{C::kWords, C::kOrder, matches<C>, multiply<C>, invert_mod_order<C>, verify<C>},
+#define KVRL_EC_BASE_ROW(C)                                 \
+    Curve{C::kWords,                                        \
+          C::kOrder,                                        \
+          matches<C>,                                       \
+          {multiply<Native<C>>, multiply<In<C, BN_ULONG>>}, \
+          invert_mod_order<Native<C>>,                      \
+          {verify<Native<C>>, verify<In<C, BN_ULONG>>}},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
 
 }  // namespace
 
-int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx) {
+int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx, Words form) {
     if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3) {
         return -1;
     }
     const int words = bn_get_top(group->field);
     for (const Curve &c : kCurves) {
         if (c.words == words && c.matches(group)) {
-            return c.multiply(group, r, scalar, ctx);
+            return c.multiply[form == Words::native ? 0 : 1](group, r, scalar, ctx);
         }
     }
     return -1;
@@ -1189,7 +1345,7 @@ int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
     return -1;
 }
 
-int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s) {
+int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s, Words form) {
     if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3 ||
         q == nullptr || q->method != group->method) {
         return -1;
@@ -1197,7 +1353,7 @@ int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGN
     const int words = bn_get_top(group->field);
     for (const Curve &c : kCurves) {
         if (c.words == words && c.matches(group)) {
-            return c.verify(q, m, r, s);
+            return c.verify[form == Words::native ? 0 : 1](q, m, r, s);
         }
     }
     return -1;
