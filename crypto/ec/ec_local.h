@@ -240,6 +240,16 @@ int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x);
 int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s,
            Words form = Words::native);
 
+// r = a in the method's Montgomery form (a R mod p) for 0 <= a < 2^(32 W)
+// on those curves: 1, or 0 with an error; -1 (nothing done) for another
+// group or a number out of that range.  CT: only the word counts leak.
+int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
+
+// Whether the finite point, in the group's form, is on the curve of one of
+// those groups: 1 or 0; -1 (nothing done) for another group or a
+// coordinate not below p.  CT: only the verdicts leak.
+int on_curve(const EC_GROUP *group, const EC_POINT *point);
+
 }  // namespace base
 
 // ---------------------------------------------------------------------------

@@ -1297,6 +1297,135 @@ int verify(const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s)
     return x_matches(sum.p, w) ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Field conversion and the curve equation, for the method's slots.
+
+// R^2 mod p in 32-bit words, from R mod p by 32 W doublings modulo p, when
+// the code is compiled.
+template <class C>
+struct FieldRR {
+    BN_ULONG v[C::kWords];
+    constexpr FieldRR() : v{} {
+        constexpr int W = C::kWords;
+        for (int j = 0; j < W; ++j) {
+            v[j] = C::kOne[j];
+        }
+        for (int i = 0; i < 32 * W; ++i) {
+            BN_ULONG t[W] = {};
+            uint64_t carry = 0;
+            for (int j = 0; j < W; ++j) {
+                carry += 2 * static_cast<uint64_t>(v[j]);
+                t[j] = static_cast<BN_ULONG>(carry);
+                carry >>= 32;
+            }
+            bool reduce = carry != 0;
+            if (!reduce) {
+                reduce = true;
+                for (int j = W - 1; j >= 0; --j) {
+                    if (t[j] != C::kP[j]) {
+                        reduce = t[j] > C::kP[j];
+                        break;
+                    }
+                }
+            }
+            uint64_t borrow = 0;
+            for (int j = 0; j < W; ++j) {
+                const uint64_t x = static_cast<uint64_t>(t[j]) - (reduce ? C::kP[j] : 0) - borrow;
+                v[j] = static_cast<BN_ULONG>(x);
+                borrow = (x >> 32) & 1;
+            }
+        }
+    }
+};
+
+// The words of a number of at most W words (its word count is public).
+template <class M>
+void words_of(Fe<M> &a, const BIGNUM *v) {
+    constexpr int W = M::kWords * kBits<typename M::Limb> / 32;
+    Wiped<BN_ULONG[W]> w;
+    const int top = bn_get_top(v);
+    const BN_ULONG *d = bn_get_words(v);
+    for (int j = 0; j < W; ++j) {
+        w.v[j] = j < top ? d[j] : 0;
+    }
+    from_words(a, w.v);
+}
+
+// Whether a < m, as a mask.  constant time: yes.
+template <class M>
+Mask below(const Fe<M> &a) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    D borrow = 0;
+    for (int j = 0; j < M::kWords; ++j) {
+        const D x = static_cast<D>(a.v[j]) - M::kMod[j] - borrow;
+        borrow = (x >> kBits<L>)&1;
+    }
+    return Mask::from_bit(static_cast<BN_ULONG>(borrow));
+}
+
+// r = a R mod p for 0 <= a < 2^(32 W) (any such a: a R^2 < p R).
+// constant time: yes.
+template <class C>
+int encode(BIGNUM *r, const BIGNUM *a) {
+    using F = Field<C>;
+    static constexpr FieldRR<C> kRR{};
+    Wiped<Fe<F>> v;
+    words_of(v.v, a);
+    mul(v.v, v.v, constant<F>(kRR.v));
+    if (!store(r, v.v)) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+// Whether the finite point (X, Y, Z) is on the curve, Y^2 = X^3 + a X Z^4
+// + b Z^6 (X^3 + a X + b when Z is one); -1 when a coordinate is not below
+// p.  constant time: but for the verdicts.
+template <class C>
+int on_curve(const EC_POINT *point) {
+    using F = Field<C>;
+    constexpr int W = kW<C>;
+    const BIGNUM *coords[3] = {point->x, point->y, point->z};
+    for (const BIGNUM *c : coords) {
+        if (c == nullptr || BN_is_negative(c) || bn_get_top(c) > W) {
+            return -1;
+        }
+    }
+    Wiped<Fe<F>[3]> v;
+    Wiped<Fe<F>> rh, t, z4;
+    for (int i = 0; i < 3; ++i) {
+        words_of(v.v[i], coords[i]);
+    }
+    if (!(below(v.v[0]) & below(v.v[1]) & below(v.v[2])).as_bool()) {
+        return -1;
+    }
+    const Fe<F> &x = v.v[0], &y = v.v[1], &z = v.v[2];
+    const Fe<F> a = constant<F>(C::kA), b = constant<F>(C::kB);
+    sqr(rh.v, x);
+    if (point->z_one) {
+        add(rh.v, rh.v, a);
+        mul(rh.v, rh.v, x);
+        add(rh.v, rh.v, b);
+    } else {
+        sqr(t.v, z);
+        sqr(z4.v, t.v);
+        mul(t.v, t.v, z4.v);  // Z^6
+        mul(t.v, t.v, b);
+        mul(z4.v, z4.v, a);
+        add(rh.v, rh.v, z4.v);
+        mul(rh.v, rh.v, x);
+        add(rh.v, rh.v, t.v);
+    }
+    sqr(t.v, y);
+    typename F::Limb diff = 0;
+    for (int j = 0; j < F::kWords; ++j) {
+        diff |= t.v.v[j] ^ rh.v.v[j];
+    }
+    return Mask::from_mask(ct::Mask<typename F::Limb>::is_zero(diff)).as_bool() ? 1 : 0;
+}
+
 struct Curve {
     int words;
     const BN_ULONG *order;
@@ -1305,6 +1434,8 @@ struct Curve {
     int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
     int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
     int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
+    int (*encode)(BIGNUM *, const BIGNUM *);
+    int (*on_curve)(const EC_POINT *);
 };
 
 #define KVRL_EC_BASE_ROW(C)                                 \
@@ -1313,7 +1444,9 @@ struct Curve {
           matches<C>,                                       \
           {multiply<Native<C>>, multiply<In<C, BN_ULONG>>}, \
           invert_mod_order<Native<C>>,                      \
-          {verify<Native<C>>, verify<In<C, BN_ULONG>>}},
+          {verify<Native<C>>, verify<In<C, BN_ULONG>>},     \
+          encode<Native<C>>,                                \
+          on_curve<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
 
@@ -1357,6 +1490,40 @@ int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGN
         }
     }
     return -1;
+}
+
+namespace {
+
+const Curve *curve_of(const EC_GROUP *group) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3 ||
+        group->field == nullptr) {
+        return nullptr;
+    }
+    const int words = bn_get_top(group->field);
+    for (const Curve &c : kCurves) {
+        if (c.words == words && c.matches(group)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a) {
+    const Curve *c = curve_of(group);
+    if (c == nullptr || a == nullptr || BN_is_negative(a) || bn_get_top(a) > c->words) {
+        return -1;
+    }
+    return c->encode(r, a);
+}
+
+int on_curve(const EC_GROUP *group, const EC_POINT *point) {
+    const Curve *c = curve_of(group);
+    if (c == nullptr || point == nullptr || point->method != group->method) {
+        return -1;
+    }
+    return c->on_curve(point);
 }
 
 }  // namespace kvrl::ec::base
