@@ -214,17 +214,41 @@ int ladder_post(const Form &f, const EC_GROUP *group, EC_POINT *r, const EC_POIN
 // multiples of their generator (ecp_base.cpp).
 namespace base {
 
+// The words the arithmetic runs in: the build's own (64 bits where the
+// compiler has 128-bit products and the curve's 32-bit words pair up, else
+// 32), or 32 bits whatever the build (for the tests, which compare them).
+enum class Words { native, narrow };
+
 // r = scalar x G by the table of the group's curve: 1, or 0 with an error;
 // -1 (nothing done) when the group is not one of those curves with its
 // standard generator.  ctx live.  CT: only whether the scalar was out of
 // range (negative, or longer than the order) and whether the result is at
 // infinity leak.
-int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx);
+int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx,
+                       Words form = Words::native);
 
 // r = x^-1 mod the order for those curves' orders, in fixed words: 1, or
 // 0 with an error; -1 (nothing done) for another order, or an x of more
 // words than it.  CT: only the word counts leak.
 int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x);
+
+// Whether (r, s) verifies for the digest's integer m (below 2^bits(n)) and
+// the public key q on those curves: 1 when it does, 0 when it does not, -1
+// (nothing done) for another group or a key not in the group's form; r and
+// s are in [1, n).  Variable time: every input is public, and the routine
+// must never see a secret.
+int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s,
+           Words form = Words::native);
+
+// r = a in the method's Montgomery form (a R mod p) for 0 <= a < 2^(32 W)
+// on those curves: 1, or 0 with an error; -1 (nothing done) for another
+// group or a number out of that range.  CT: only the word counts leak.
+int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
+
+// Whether the finite point, in the group's form, is on the curve of one of
+// those groups: 1 or 0; -1 (nothing done) for another group or a
+// coordinate not below p.  CT: only the verdicts leak.
+int on_curve(const EC_GROUP *group, const EC_POINT *point);
 
 }  // namespace base
 

@@ -283,13 +283,17 @@ int verify_sig(const unsigned char *dgst, int dlen, const ECDSA_SIG_VALUE *sig, 
         KVRL_RAISE(ERR_LIB_EC, EC_R_BAD_SIGNATURE);
         return 0;
     }
-    // u2 = s^-1 first, then u1 = m s^-1 and u2 = r s^-1.
-    if (kvrl_ec_group_inverse_mod_order(group, u2, s, ctx.get()) == 0) {
+    size_t len = dlen > 0 ? static_cast<size_t>(dlen) : 0;
+    if (!digest_to_integer(m, dgst, len, order)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return -1;
     }
-    size_t len = dlen > 0 ? static_cast<size_t>(dlen) : 0;
-    if (!digest_to_integer(m, dgst, len, order) || BN_mod_mul(u1, m, u2, order, ctx.get()) == 0 ||
+    // The curves with fixed-word arithmetic verify there.
+    if (const int done = ec::base::verify(group, q, m, r, s); done >= 0) {
+        return done;
+    }
+    // u2 = s^-1 first, then u1 = m s^-1 and u2 = r s^-1.
+    if (kvrl_ec_group_inverse_mod_order(group, u2, s, ctx.get()) == 0 || BN_mod_mul(u1, m, u2, order, ctx.get()) == 0 ||
         BN_mod_mul(u2, r, u2, order, ctx.get()) == 0) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return -1;
@@ -299,8 +303,15 @@ int verify_sig(const unsigned char *dgst, int dlen, const ECDSA_SIG_VALUE *sig, 
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return -1;
     }
-    if (EC_POINT_mul(group, point.get(), u1, q, u2, ctx.get()) == 0 ||
-        EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx.get()) == 0) {
+    if (EC_POINT_mul(group, point.get(), u1, q, u2, ctx.get()) == 0) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
+        return -1;
+    }
+    // u1 G + u2 Q at infinity has no x: the signature does not verify.
+    if (EC_POINT_is_at_infinity(group, point.get()) != 0) {
+        return 0;
+    }
+    if (EC_POINT_get_affine_coordinates(group, point.get(), x, nullptr, ctx.get()) == 0) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return -1;
     }

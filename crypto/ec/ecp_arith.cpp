@@ -170,6 +170,9 @@ int is_on_curve(const EC_GROUP *group, const EC_POINT *point, BN_CTX *ctx) {
     if (EC_POINT_is_at_infinity(group, point)) {
         return 1;
     }
+    if (const int done = base::on_curve(group, point); done >= 0) {
+        return done;
+    }
     Ctx own(ctx, group->lib_context);
     if (own.get() == nullptr) {
         return -1;

@@ -25,13 +25,20 @@
 // from the group's numbers unchanged; each curve's prime is a compile-time
 // constant, and the words of these primes (0, 1 and all ones, mostly) make
 // the reduction's products shifts and subtractions.  The same routines
-// over the order invert modulo n for the signatures.
+// over the order invert modulo n for the signatures.  One body serves 32-
+// and 64-bit words (the latter where the compiler has 128-bit products and
+// the curve's 32-bit words pair up, so R stays the same).
+//
+// Verification (at the end) adds u1 x G, from the same table read
+// directly, and u2 x Q by a width-5 non-adjacent form, in variable time:
+// its inputs are public.
 #include "ec_local.h"
 
 #include "internal/ct.h"
 #include "internal/mem.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace kvrl::ec::base {
 
@@ -41,51 +48,142 @@ using Mask = ct::Mask<BN_ULONG>;
 
 #include "ecp_base_tables.inc"
 
+// The word the field arithmetic runs in, and its double for products: 32
+// bits everywhere, and 64 bits where the compiler has 128-bit products.
+template <class L>
+struct Wide;
+template <>
+struct Wide<BN_ULONG> {
+    using T = uint64_t;
+};
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 Uint128;
+template <>
+struct Wide<uint64_t> {
+    using T = Uint128;
+};
+#endif
+template <class L>
+constexpr int kBits = 8 * static_cast<int>(sizeof(L));
+
+// A curve's data with the word its field arithmetic runs in.  64-bit words
+// serve the curves of an even number of 32-bit words (P-256, P-384, SM2):
+// their Montgomery R = 2^(32 W) is the same in either, so the group's
+// numbers and the tables pass unchanged.
+template <class C, class L>
+struct In : C {
+    using Limb = L;
+};
+#if defined(__SIZEOF_INT128__)
+template <class C>
+using Native = In<C, std::conditional_t<C::kWords % 2 == 0, uint64_t, BN_ULONG>>;
+#else
+template <class C>
+using Native = In<C, BN_ULONG>;
+#endif
+
 template <class C>
 constexpr int kW = C::kWords;
 
+// 32-bit words, least significant first, as words of L.
+template <class L, int N>
+struct Limbs {
+    static_assert(N * 32 % kBits<L> == 0);
+    L v[N * 32 / kBits<L>];
+    constexpr L operator[](int i) const { return v[i]; }
+};
+template <class L, int N>
+constexpr Limbs<L, N> widen(const BN_ULONG (&w)[N]) {
+    Limbs<L, N> r{};
+    for (int i = 0; i < N; ++i) {
+        r.v[i * 32 / kBits<L>] |= static_cast<L>(static_cast<L>(w[i]) << (i * 32 % kBits<L>));
+    }
+    return r;
+}
+
+// -m^-1 mod 2^bits for an odd m, by Newton's iteration (each step doubles
+// the bits that are right).
+template <class L>
+constexpr L neg_inverse(L m) {
+    L x = 1;
+    for (int i = 0; i < 7; ++i) {
+        x = static_cast<L>(x * static_cast<L>(2 - m * x));
+    }
+    return static_cast<L>(0 - x);
+}
+
 // The two moduli of a curve: its field's prime and its order, each with
-// -m^-1 mod 2^32.  The field routines below take either.
+// -m^-1 mod 2^bits.  The field routines below take either.
 template <class C>
 struct Field {
-    static constexpr int kWords = C::kWords;
-    static constexpr const BN_ULONG (&kMod)[kWords] = C::kP;
-    static constexpr BN_ULONG kN0 = C::kN0;
+    using Limb = typename C::Limb;
+    static constexpr int kWords = C::kWords * 32 / kBits<Limb>;
+    static constexpr Limbs<Limb, C::kWords> kMod = widen<Limb>(C::kP);
+    static constexpr Limb kN0 = neg_inverse(kMod[0]);
+    static_assert(neg_inverse(C::kP[0]) == C::kN0);
 };
 template <class C>
 struct Order {
-    static constexpr int kWords = C::kWords;
-    static constexpr const BN_ULONG (&kMod)[kWords] = C::kOrder;
-    static constexpr BN_ULONG kN0 = C::kOrderN0;
+    using Limb = typename C::Limb;
+    static constexpr int kWords = C::kWords * 32 / kBits<Limb>;
+    static constexpr Limbs<Limb, C::kWords> kMod = widen<Limb>(C::kOrder);
+    static constexpr Limb kN0 = neg_inverse(kMod[0]);
+    static_assert(neg_inverse(C::kOrder[0]) == C::kOrderN0);
 };
 
 // An element of the residues modulo M, in Montgomery form.
 template <class M>
 struct Fe {
-    BN_ULONG v[M::kWords];
+    typename M::Limb v[M::kWords];
 };
+
+// The element of 32-bit words w (least significant first), and back.
+template <class M>
+void from_words(Fe<M> &r, const BN_ULONG *w) {
+    using L = typename M::Limb;
+    constexpr int per = kBits<L> / 32;
+    for (int j = 0; j < M::kWords; ++j) {
+        L v = 0;
+        for (int k = 0; k < per; ++k) {
+            v |= static_cast<L>(static_cast<L>(w[per * j + k]) << (32 * k));
+        }
+        r.v[j] = v;
+    }
+}
+template <class M>
+void to_words(BN_ULONG *w, const Fe<M> &a) {
+    using L = typename M::Limb;
+    constexpr int per = kBits<L> / 32;
+    for (int j = 0; j < M::kWords; ++j) {
+        for (int k = 0; k < per; ++k) {
+            w[per * j + k] = static_cast<BN_ULONG>(a.v[j] >> (32 * k));
+        }
+    }
+}
 
 // m x c for a word c of the modulus, known when the code is compiled: a word
 // of 0, 1 or all ones (or all ones but the lowest bit) needs no product.
-constexpr uint64_t times(uint64_t m, BN_ULONG c) {
+template <class L>
+constexpr typename Wide<L>::T times(typename Wide<L>::T m, L c) {
+    constexpr int B = kBits<L>;
     if (c == 0) {
         return 0;
     }
     if (c == 1) {
         return m;
     }
-    if (c == 0xFFFFFFFFu) {
-        return (m << 32) - m;
+    if (c == static_cast<L>(~L{0})) {
+        return (m << B) - m;
     }
-    if (c == 0xFFFFFFFEu) {
-        return (m << 32) - (m << 1);
+    if (c == static_cast<L>(~L{1})) {
+        return (m << B) - (m << 1);
     }
     return m * c;
 }
 
 // The modulus as signed digits, m = sum d_k 2^(32 k) for k = 0 .. W with
 // every d_k in (-2^31, 2^31]: the primes are a few digits of 1, -1 (or
-// 2^9, P-521's top), their other digits zero.
+// 2^9, P-521's top), their other digits zero.  32-bit words only.
 template <class M>
 struct Digits {
     int64_t d[M::kWords + 1];
@@ -110,6 +208,14 @@ constexpr Digits<M> digits_of() {
     }
     r.sparse = count <= 6 && small && (M::kN0 == 1 || M::kN0 == 0xFFFFFFFFu);
     return r;
+}
+template <class M>
+constexpr bool is_sparse() {
+    if constexpr (kBits<typename M::Limb> == 32) {
+        return digits_of<M>().sparse;
+    } else {
+        return false;
+    }
 }
 
 // The reduction below for a sparse modulus: each row adds m d_k into the
@@ -164,37 +270,41 @@ inline void reduce_sparse(Fe<M> &r, const BN_ULONG *t) {
 // r = t R^-1 mod p for t < p R in 2W words (t is overwritten): Montgomery's
 // reduction word by word, then one masked subtraction of p.
 template <class M>
-inline void reduce(Fe<M> &r, BN_ULONG *t) {
+inline void reduce(Fe<M> &r, typename M::Limb *t) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    if constexpr (digits_of<M>().sparse) {
+    constexpr int B = kBits<L>;
+    if constexpr (is_sparse<M>()) {
         reduce_sparse(r, t);
         return;
     }
-    BN_ULONG top = 0;
+    L top = 0;
 #pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
-        const BN_ULONG m = t[i] * M::kN0;
-        uint64_t c = 0;
+        const L m = static_cast<L>(t[i] * M::kN0);
+        D c = 0;
 #pragma GCC unroll 17
         for (int j = 0; j < W; ++j) {
-            c += t[i + j] + times(m, M::kMod[j]);
-            t[i + j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            c += t[i + j] + times<L>(m, M::kMod[j]);
+            t[i + j] = static_cast<L>(c);
+            c >>= B;
         }
-        c += static_cast<uint64_t>(t[i + W]) + top;
-        t[i + W] = static_cast<BN_ULONG>(c);
-        top = static_cast<BN_ULONG>(c >> 32);
+        c += static_cast<D>(t[i + W]) + top;
+        t[i + W] = static_cast<L>(c);
+        top = static_cast<L>(c >> B);
     }
-    // The value, top 2^(32 W) + t[W, 2W), is below 2p.
-    BN_ULONG d[W];
-    uint64_t borrow = 0;
+    // The value, top 2^(B W) + t[W, 2W), is below 2p.
+    L d[W];
+    D borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(t[W + j]) - M::kMod[j] - borrow;
-        d[j] = static_cast<BN_ULONG>(x);
-        borrow = (x >> 32) & 1;
+        const D x = static_cast<D>(t[W + j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<L>(x);
+        borrow = (x >> B) & 1;
     }
-    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow) & ~top);
+    const LMask keep = LMask::from_bit(static_cast<L>(borrow) & ~top);
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
         r.v[j] = keep.select(t[W + j], d[j]);
@@ -204,23 +314,27 @@ inline void reduce(Fe<M> &r, BN_ULONG *t) {
 // r = a b R^-1 mod p.  constant time: yes.
 template <class M>
 inline void mul(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
     constexpr int W = kW<M>;
-    BN_ULONG t[2 * W];
-    if constexpr (W == 8) {
+    constexpr int B = kBits<L>;
+    L t[2 * W];
+    if constexpr (W == 8 && B == 32) {
         bn::kWords.mul_comba8(t, a.v, b.v);
         reduce(r, t);
         return;
     }
+#pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
-        uint64_t c = 0;
-        const uint64_t bi = b.v[i];
+        D c = 0;
+        const D bi = b.v[i];
 #pragma GCC unroll 17
         for (int j = 0; j < W; ++j) {
             c += (i == 0 ? 0 : t[i + j]) + bi * a.v[j];
-            t[i + j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            t[i + j] = static_cast<L>(c);
+            c >>= B;
         }
-        t[i + W] = static_cast<BN_ULONG>(c);
+        t[i + W] = static_cast<L>(c);
     }
     reduce(r, t);
 }
@@ -229,40 +343,45 @@ inline void mul(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 // constant time: yes.
 template <class M>
 inline void sqr(Fe<M> &r, const Fe<M> &a) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
     constexpr int W = kW<M>;
-    BN_ULONG t[2 * W] = {};
-    if constexpr (W == 8) {
+    constexpr int B = kBits<L>;
+    L t[2 * W] = {};
+    if constexpr (W == 8 && B == 32) {
         bn::kWords.sqr_comba8(t, a.v);
         reduce(r, t);
         return;
     }
+#pragma GCC unroll 17
     for (int i = 0; i + 1 < W; ++i) {
-        uint64_t c = 0;
-        const uint64_t ai = a.v[i];
+        D c = 0;
+        const D ai = a.v[i];
+#pragma GCC unroll 17
         for (int j = i + 1; j < W; ++j) {
             c += t[i + j] + ai * a.v[j];
-            t[i + j] = static_cast<BN_ULONG>(c);
-            c >>= 32;
+            t[i + j] = static_cast<L>(c);
+            c >>= B;
         }
-        t[i + W] = static_cast<BN_ULONG>(c);
+        t[i + W] = static_cast<L>(c);
     }
-    BN_ULONG hi = 0;
+    L hi = 0;
 #pragma GCC unroll 34
     for (int j = 0; j < 2 * W; ++j) {
-        const BN_ULONG v = t[j];
-        t[j] = (v << 1) | hi;
-        hi = v >> 31;
+        const L v = t[j];
+        t[j] = static_cast<L>(v << 1) | hi;
+        hi = v >> (B - 1);
     }
-    uint64_t c = 0;
+    D c = 0;
 #pragma GCC unroll 17
     for (int i = 0; i < W; ++i) {
-        const uint64_t sq = static_cast<uint64_t>(a.v[i]) * a.v[i];
-        c += static_cast<uint64_t>(t[2 * i]) + static_cast<BN_ULONG>(sq);
-        t[2 * i] = static_cast<BN_ULONG>(c);
-        c >>= 32;
-        c += static_cast<uint64_t>(t[2 * i + 1]) + (sq >> 32);
-        t[2 * i + 1] = static_cast<BN_ULONG>(c);
-        c >>= 32;
+        const D sq = static_cast<D>(a.v[i]) * a.v[i];
+        c += static_cast<D>(t[2 * i]) + static_cast<L>(sq);
+        t[2 * i] = static_cast<L>(c);
+        c >>= B;
+        c += static_cast<D>(t[2 * i + 1]) + (sq >> B);
+        t[2 * i + 1] = static_cast<L>(c);
+        c >>= B;
     }
     reduce(r, t);
 }
@@ -270,24 +389,28 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
 // r = a + b mod p for a, b < p.  constant time: yes.
 template <class M>
 inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    BN_ULONG s[W];
-    BN_ULONG d[W];
-    uint64_t c = 0;
+    constexpr int B = kBits<L>;
+    L s[W];
+    L d[W];
+    D c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<uint64_t>(a.v[j]) + b.v[j];
-        s[j] = static_cast<BN_ULONG>(c);
-        c >>= 32;
+        c += static_cast<D>(a.v[j]) + b.v[j];
+        s[j] = static_cast<L>(c);
+        c >>= B;
     }
-    uint64_t borrow = 0;
+    D borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(s[j]) - M::kMod[j] - borrow;
-        d[j] = static_cast<BN_ULONG>(x);
-        borrow = (x >> 32) & 1;
+        const D x = static_cast<D>(s[j]) - M::kMod[j] - borrow;
+        d[j] = static_cast<L>(x);
+        borrow = (x >> B) & 1;
     }
-    const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow & ~c));
+    const LMask keep = LMask::from_bit(static_cast<L>(borrow & ~c));
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
         r.v[j] = keep.select(s[j], d[j]);
@@ -297,57 +420,66 @@ inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 // r = a - b mod p for a, b < p.  constant time: yes.
 template <class M>
 inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    BN_ULONG d[W];
-    uint64_t borrow = 0;
+    constexpr int B = kBits<L>;
+    L d[W];
+    D borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(a.v[j]) - b.v[j] - borrow;
-        d[j] = static_cast<BN_ULONG>(x);
-        borrow = (x >> 32) & 1;
+        const D x = static_cast<D>(a.v[j]) - b.v[j] - borrow;
+        d[j] = static_cast<L>(x);
+        borrow = (x >> B) & 1;
     }
-    const Mask back = Mask::from_bit(static_cast<BN_ULONG>(borrow));
-    uint64_t c = 0;
+    const LMask back = LMask::from_bit(static_cast<L>(borrow));
+    D c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<uint64_t>(d[j]) + back.if_set(M::kMod[j]);
-        r.v[j] = static_cast<BN_ULONG>(c);
-        c >>= 32;
+        c += static_cast<D>(d[j]) + back.if_set(M::kMod[j]);
+        r.v[j] = static_cast<L>(c);
+        c >>= B;
     }
 }
 
 // r = -a where the mask is set, a elsewhere.  constant time: yes.
 template <class M>
 inline void cond_negate(Fe<M> &r, Mask m) {
+    using LMask = ct::Mask<typename M::Limb>;
+    const LMask lm = LMask::from_mask(m);
     Fe<M> zero{};
     Fe<M> n;
     sub(n, zero, r);
     for (int j = 0; j < kW<M>; ++j) {
-        r.v[j] = m.select(n.v[j], r.v[j]);
+        r.v[j] = lm.select(n.v[j], r.v[j]);
     }
 }
 
-template <class M>
-Fe<M> constant(const BN_ULONG (&w)[M::kWords]) {
+template <class M, size_t N>
+Fe<M> constant(const BN_ULONG (&w)[N]) {
+    static_assert(N * 32 == M::kWords * kBits<typename M::Limb>);
     Fe<M> r;
-    std::memcpy(r.v, w, sizeof r.v);
+    from_words(r, w);
     return r;
 }
 
 // The exponent m - 2 of an inversion, its bits and its runs of ones.
 template <class M>
 struct Exponent {
-    BN_ULONG e[M::kWords];
+    using L = typename M::Limb;
+    static constexpr int B = kBits<L>;
+    L e[M::kWords];
     Exponent() {
-        BN_ULONG borrow = 2;
+        L borrow = 2;
         for (int j = 0; j < M::kWords; ++j) {
-            e[j] = M::kMod[j] - borrow;
-            borrow = static_cast<BN_ULONG>(M::kMod[j] < borrow);
+            e[j] = static_cast<L>(M::kMod[j] - borrow);
+            borrow = static_cast<L>(M::kMod[j] < borrow);
         }
     }
-    int bit(int i) const { return static_cast<int>((e[i / 32] >> (i % 32)) & 1); }
+    int bit(int i) const { return static_cast<int>((e[i / B] >> (i % B)) & 1); }
     int top() const {
-        int i = 32 * M::kWords - 1;
+        int i = B * M::kWords - 1;
         while (bit(i) == 0) {
             --i;
         }
@@ -492,11 +624,12 @@ void invert(Fe<M> &r, const Fe<M> &a) {
 
 template <class M>
 Mask is_zero(const Fe<M> &a) {
-    BN_ULONG acc = 0;
+    using L = typename M::Limb;
+    L acc = 0;
     for (int j = 0; j < M::kWords; ++j) {
         acc |= a.v[j];
     }
-    return Mask::is_zero(acc);
+    return Mask::from_mask(ct::Mask<L>::is_zero(acc));
 }
 
 // A point in Jacobian coordinates (x = X / Z^2, y = Y / Z^3), Montgomery
@@ -673,8 +806,8 @@ Outcome comb(Work<C> &w) {
             const Mask flip = Mask::from_bit(~bit(base + (T - 1) * S));
             idx ^= flip.if_set(static_cast<BN_ULONG>(kRowsPerBlock<C> - 1));
             ct::lookup(w.row, C::kRows + b * kRowsPerBlock<C> * 2 * W, kRowsPerBlock<C>, 2 * W, idx);
-            std::memcpy(w.x.v, w.row, sizeof w.x.v);
-            std::memcpy(w.y.v, w.row + W, sizeof w.y.v);
+            from_words(w.x, w.row);
+            from_words(w.y, w.row + W);
             cond_negate(w.y, flip);
             if (first) {
                 w.q.x = w.x;
@@ -703,7 +836,7 @@ Outcome comb(Work<C> &w) {
     return Outcome::point;
 }
 
-bool store(BIGNUM *r, const BN_ULONG *v, int words) {
+bool store_words(BIGNUM *r, const BN_ULONG *v, int words) {
     if (bn_wexpand(r, words) == nullptr) {
         return false;
     }
@@ -712,6 +845,16 @@ bool store(BIGNUM *r, const BN_ULONG *v, int words) {
     r->neg = 0;
     bn_correct_top_consttime(r);
     return true;
+}
+
+template <class M>
+bool store(BIGNUM *r, const Fe<M> &a) {
+    constexpr int words = M::kWords * kBits<typename M::Limb> / 32;
+    BN_ULONG w[words];
+    to_words(w, a);
+    const bool ok = store_words(r, w, words);
+    KOVREL_mem_wipe(w, sizeof w);
+    return ok;
 }
 
 // Whether a group number holds exactly these words (public data).
@@ -785,7 +928,7 @@ int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *c
         break;
     }
     const Fe<Field<C>> one = constant<Field<C>>(C::kOne);
-    if (!store(r->x, w.v.x.v, W) || !store(r->y, w.v.y.v, W) || !store(r->z, one.v, W)) {
+    if (!store(r->x, w.v.x) || !store(r->y, w.v.y) || !store(r->z, one)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
@@ -800,17 +943,19 @@ int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
     using O = Order<C>;
     constexpr int W = kW<C>;
     Wiped<Fe<O>> v, inv;
+    Wiped<BN_ULONG[W]> words;
     const int top = bn_get_top(x);
     const BN_ULONG *d = bn_get_words(x);
     for (int j = 0; j < W; ++j) {
-        v.v.v[j] = j < top ? d[j] : 0;
+        words.v[j] = j < top ? d[j] : 0;
     }
+    from_words(v.v, words.v);
     mul(v.v, v.v, constant<O>(C::kOrderRR));
     invert(inv.v, v.v);
     Fe<O> one{};
     one.v[0] = 1;
     mul(inv.v, inv.v, one);
-    if (!store(r, inv.v.v, W)) {
+    if (!store(r, inv.v)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
@@ -819,28 +964,502 @@ int invert_mod_order(BIGNUM *r, const BIGNUM *x) {
 
 bool holds_order(const EC_GROUP *group, const BN_ULONG *order, int words) { return holds(group->order, order, words); }
 
+// ---------------------------------------------------------------------------
+// Verification, u1 x G + u2 x Q with every input public: the scalars come
+// from a signature and a digest, the point is a public key.  Variable time:
+// the branches below follow the scalars' digits and the special cases of
+// the sums.  Nothing secret may be routed here.
+
+// A point for the variable-time sums, with the point at infinity as a flag.
+template <class C>
+struct Public {
+    Point<C> p;
+    bool infinity = true;
+};
+
+template <class M>
+bool equal(const Fe<M> &a, const Fe<M> &b) {
+    return std::memcmp(a.v, b.v, sizeof a.v) == 0;
+}
+
+// Loads a public number below the modulus into a's words; false when it
+// does not fit.
+template <class M>
+bool load(Fe<M> &a, const BIGNUM *v) {
+    constexpr int W = M::kWords * kBits<typename M::Limb> / 32;
+    if (v == nullptr || BN_is_negative(v) || bn_get_top(v) > W) {
+        return false;
+    }
+    const int top = bn_get_top(v);
+    const BN_ULONG *d = bn_get_words(v);
+    BN_ULONG w[W];
+    for (int j = 0; j < W; ++j) {
+        w[j] = j < top ? d[j] : 0;
+    }
+    from_words(a, w);
+    for (int j = M::kWords - 1; j >= 0; --j) {
+        if (a.v[j] != M::kMod[j]) {
+            return a.v[j] < M::kMod[j];
+        }
+    }
+    return false;
+}
+
+// q = q + (x2, y2) for every q, (x2, y2) a finite affine point.
+template <class C>
+void add_affine_public(Public<C> &q, const Fe<Field<C>> &x2, const Fe<Field<C>> &y2) {
+    if (q.infinity) {
+        q.p.x = x2;
+        q.p.y = y2;
+        q.p.z = constant<Field<C>>(C::kOne);
+        q.infinity = false;
+        return;
+    }
+    const Point<C> before = q.p;
+    Mask h_zero = Mask::from_bit(0), r_zero = Mask::from_bit(0);
+    add_affine(q.p, x2, y2, h_zero, r_zero);
+    if (h_zero.as_bool()) {
+        // q = +-(x2, y2): twice it, or the point at infinity.
+        q.p = before;
+        if (r_zero.as_bool()) {
+            double_point(q.p);
+        } else {
+            q.infinity = true;
+        }
+    }
+}
+
+// q = q + b for every q and b, both Jacobian, by add-2007-bl (11 products,
+// 5 squares).
+template <class C>
+void add_public(Public<C> &q, const Public<C> &b) {
+    if (b.infinity) {
+        return;
+    }
+    if (q.infinity) {
+        q = b;
+        return;
+    }
+    Fe<Field<C>> z1z1, z2z2, u1, u2, s1, s2, h, i, j, r, v, t;
+    sqr(z1z1, q.p.z);
+    sqr(z2z2, b.p.z);
+    mul(u1, q.p.x, z2z2);
+    mul(u2, b.p.x, z1z1);
+    mul(s1, q.p.y, b.p.z);
+    mul(s1, s1, z2z2);
+    mul(s2, b.p.y, q.p.z);
+    mul(s2, s2, z1z1);
+    sub(h, u2, u1);
+    sub(r, s2, s1);
+    if (is_zero(h).as_bool()) {
+        if (is_zero(r).as_bool()) {
+            double_point(q.p);
+        } else {
+            q.infinity = true;
+        }
+        return;
+    }
+    add(r, r, r);
+    add(i, h, h);
+    sqr(i, i);
+    mul(j, h, i);
+    mul(v, u1, i);
+    // Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H
+    add(t, q.p.z, b.p.z);
+    sqr(t, t);
+    sub(t, t, z1z1);
+    sub(t, t, z2z2);
+    mul(q.p.z, t, h);
+    // X3 = r^2 - J - 2V
+    sqr(q.p.x, r);
+    sub(q.p.x, q.p.x, j);
+    sub(q.p.x, q.p.x, v);
+    sub(q.p.x, q.p.x, v);
+    // Y3 = r (V - X3) - 2 S1 J
+    sub(v, v, q.p.x);
+    mul(v, v, r);
+    mul(s1, s1, j);
+    add(s1, s1, s1);
+    sub(q.p.y, v, s1);
+}
+
+// The odd multiples Q, 3Q, .. (2^(kWindow - 1) - 1) Q a width-kWindow
+// non-adjacent form adds.
+constexpr int kWindow = 5;
+constexpr int kOddMultiples = 1 << (kWindow - 2);
+
+// The width-kWindow non-adjacent form of k (W words): digits[i] odd with
+// |digits[i]| < 2^(kWindow - 1), or 0, k = sum digits[i] 2^i; gives the
+// number of digits.
+template <int W>
+int recode(int *digits, const BN_ULONG *k) {
+    BN_ULONG v[W + 1];
+    std::memcpy(v, k, sizeof(BN_ULONG) * W);
+    v[W] = 0;
+    int n = 0;
+    for (;;) {
+        BN_ULONG any = 0;
+        for (int j = 0; j <= W; ++j) {
+            any |= v[j];
+        }
+        if (any == 0) {
+            return n;
+        }
+        int d = 0;
+        if ((v[0] & 1) != 0) {
+            d = static_cast<int>(v[0] & ((1u << kWindow) - 1));
+            if (d >= (1 << (kWindow - 1))) {
+                d -= 1 << kWindow;
+            }
+            // v -= d: the low kWindow bits become zero, a negative d
+            // carrying upwards.
+            uint64_t c = static_cast<uint64_t>(v[0]) - static_cast<uint64_t>(static_cast<int64_t>(d));
+            v[0] = static_cast<BN_ULONG>(c);
+            auto carry = static_cast<int64_t>(c) >> 32;
+            for (int j = 1; j <= W && carry != 0; ++j) {
+                const int64_t x = static_cast<int64_t>(v[j]) + carry;
+                v[j] = static_cast<BN_ULONG>(x);
+                carry = x >> 32;
+            }
+        }
+        digits[n++] = d;
+        for (int j = 0; j < W; ++j) {
+            v[j] = (v[j] >> 1) | (v[j + 1] << 31);
+        }
+        v[W] >>= 1;
+    }
+}
+
+// u x Q by its width-kWindow non-adjacent form.
+template <class C>
+void point_multiple_public(Public<C> &acc, const BN_ULONG *u, const Point<C> &q) {
+    constexpr int W = kW<C>;
+    Public<C> odd[kOddMultiples];
+    odd[0].p = q;
+    odd[0].infinity = false;
+    Public<C> twice = odd[0];
+    double_point(twice.p);
+    for (int i = 1; i < kOddMultiples; ++i) {
+        odd[i] = odd[i - 1];
+        add_public(odd[i], twice);
+    }
+    int digits[32 * W + 1];
+    const int n = recode<W>(digits, u);
+    acc.infinity = true;
+    for (int i = n - 1; i >= 0; --i) {
+        if (!acc.infinity) {
+            double_point(acc.p);
+        }
+        const int d = digits[i];
+        if (d > 0) {
+            add_public(acc, odd[d >> 1]);
+        } else if (d < 0) {
+            Public<C> neg = odd[(-d) >> 1];
+            Fe<Field<C>> zero{};
+            sub(neg.p.y, zero, neg.p.y);
+            add_public(acc, neg);
+        }
+    }
+}
+
+// u x G by the comb's table for a public u < n, its rows read directly.
+template <class C>
+void generator_multiple_public(Public<C> &q, const BN_ULONG *u) {
+    constexpr int W = kW<C>;
+    constexpr int T = C::kTeeth;
+    constexpr int S = C::kSpacing;
+    constexpr int N = kCombBits<C>;
+    q.infinity = true;
+    BN_ULONG k[W];
+    BN_ULONG any = 0;
+    for (int j = 0; j < W; ++j) {
+        any |= u[j];
+    }
+    if (any == 0) {
+        return;
+    }
+    // An even u is multiplied as n - u, odd, and the result negated.
+    const bool even = (u[0] & 1) == 0;
+    uint64_t borrow = 0;
+    for (int j = 0; j < W; ++j) {
+        const uint64_t x = static_cast<uint64_t>(C::kOrder[j]) - u[j] - borrow;
+        k[j] = even ? static_cast<BN_ULONG>(x) : u[j];
+        borrow = (x >> 32) & 1;
+    }
+    BN_ULONG e[kCombWords<C>];
+    for (int j = 0; j < kCombWords<C>; ++j) {
+        const BN_ULONG lo = j < W ? k[j] : 0;
+        const BN_ULONG hi = j + 1 < W ? k[j + 1] : 0;
+        e[j] = (lo >> 1) | (hi << 31);
+    }
+    e[(N - 1) / 32] |= BN_ULONG{1} << ((N - 1) % 32);
+    const auto bit = [&e](int i) { return (e[i / 32] >> (i % 32)) & 1; };
+    Fe<Field<C>> x, y;
+    for (int s = S - 1; s >= 0; --s) {
+        if (!q.infinity) {
+            double_point(q.p);
+        }
+        for (int b = 0; b < C::kBlocks; ++b) {
+            const int base = b * T * S + s;
+            size_t idx = 0;
+            for (int j = 0; j < T - 1; ++j) {
+                idx |= static_cast<size_t>(bit(base + j * S)) << j;
+            }
+            const bool flip = bit(base + (T - 1) * S) == 0;
+            if (flip) {
+                idx ^= kRowsPerBlock<C> - 1;
+            }
+            const BN_ULONG *row = C::kRows + (b * kRowsPerBlock<C> + idx) * 2 * W;
+            from_words(x, row);
+            from_words(y, row + W);
+            if (flip != even) {
+                Fe<Field<C>> zero{};
+                sub(y, zero, y);
+            }
+            add_affine_public(q, x, y);
+        }
+    }
+}
+
+// Whether x(R) mod n = r for R = (X, Y, Z) finite, without leaving the
+// field: X = r Z^2, or X = (r + n) Z^2 where r + n < p.
+template <class C>
+bool x_matches(const Point<C> &rp, const BN_ULONG *r) {
+    using F = Field<C>;
+    constexpr int W = kW<C>;
+    Fe<F> z2, x, one{}, t;
+    one.v[0] = 1;
+    mul(x, rp.x, one);  // X, out of Montgomery form
+    sqr(z2, rp.z);
+    BN_ULONG cand[W];
+    std::memcpy(cand, r, sizeof cand);
+    for (;;) {
+        Fe<F> c;
+        from_words(c, cand);
+        mul(t, z2, c);  // r Z^2, out of Montgomery form
+        if (equal(t, x)) {
+            return true;
+        }
+        // cand = r + n, if below p.
+        uint64_t carry = 0;
+        for (int j = 0; j < W; ++j) {
+            carry += static_cast<uint64_t>(cand[j]) + C::kOrder[j];
+            cand[j] = static_cast<BN_ULONG>(carry);
+            carry >>= 32;
+        }
+        if (carry != 0) {
+            return false;
+        }
+        for (int j = W - 1; j >= 0; --j) {
+            if (cand[j] != C::kP[j]) {
+                if (cand[j] > C::kP[j]) {
+                    return false;
+                }
+                break;
+            }
+        }
+    }
+}
+
+template <class C>
+int verify(const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s) {
+    using O = Order<C>;
+    constexpr int W = kW<C>;
+    Fe<O> fm, fr, fs, inv, u;
+    Point<C> pq;
+    if (!load(fr, r) || !load(fs, s) || bn_get_top(m) > W || BN_is_negative(m) || BN_is_zero(q->z) ||
+        !load(pq.x, q->x) || !load(pq.y, q->y) || !load(pq.z, q->z)) {
+        return -1;
+    }
+    // m may reach 2^bits(n) > n: the products below take any m < 2^(32 W).
+    BN_ULONG w[W];
+    const int top = bn_get_top(m);
+    const BN_ULONG *d = bn_get_words(m);
+    for (int j = 0; j < W; ++j) {
+        w[j] = j < top ? d[j] : 0;
+    }
+    from_words(fm, w);
+    // s^-1 R, then u1 = m s^-1 and u2 = r s^-1, out of Montgomery form.
+    mul(fs, fs, constant<O>(C::kOrderRR));
+    invert(inv, fs);
+    Public<C> sum, other;
+    mul(u, fm, inv);
+    to_words(w, u);
+    generator_multiple_public(sum, w);
+    mul(u, fr, inv);
+    to_words(w, u);
+    point_multiple_public(other, w, pq);
+    add_public(sum, other);
+    if (sum.infinity) {
+        return 0;
+    }
+    to_words(w, fr);
+    return x_matches(sum.p, w) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Field conversion and the curve equation, for the method's slots.
+
+// R^2 mod p in 32-bit words, from R mod p by 32 W doublings modulo p, when
+// the code is compiled.
+template <class C>
+struct FieldRR {
+    BN_ULONG v[C::kWords];
+    constexpr FieldRR() : v{} {
+        constexpr int W = C::kWords;
+        for (int j = 0; j < W; ++j) {
+            v[j] = C::kOne[j];
+        }
+        for (int i = 0; i < 32 * W; ++i) {
+            BN_ULONG t[W] = {};
+            uint64_t carry = 0;
+            for (int j = 0; j < W; ++j) {
+                carry += 2 * static_cast<uint64_t>(v[j]);
+                t[j] = static_cast<BN_ULONG>(carry);
+                carry >>= 32;
+            }
+            bool reduce = carry != 0;
+            if (!reduce) {
+                reduce = true;
+                for (int j = W - 1; j >= 0; --j) {
+                    if (t[j] != C::kP[j]) {
+                        reduce = t[j] > C::kP[j];
+                        break;
+                    }
+                }
+            }
+            uint64_t borrow = 0;
+            for (int j = 0; j < W; ++j) {
+                const uint64_t x = static_cast<uint64_t>(t[j]) - (reduce ? C::kP[j] : 0) - borrow;
+                v[j] = static_cast<BN_ULONG>(x);
+                borrow = (x >> 32) & 1;
+            }
+        }
+    }
+};
+
+// The words of a number of at most W words (its word count is public).
+template <class M>
+void words_of(Fe<M> &a, const BIGNUM *v) {
+    constexpr int W = M::kWords * kBits<typename M::Limb> / 32;
+    Wiped<BN_ULONG[W]> w;
+    const int top = bn_get_top(v);
+    const BN_ULONG *d = bn_get_words(v);
+    for (int j = 0; j < W; ++j) {
+        w.v[j] = j < top ? d[j] : 0;
+    }
+    from_words(a, w.v);
+}
+
+// Whether a < m, as a mask.  constant time: yes.
+template <class M>
+Mask below(const Fe<M> &a) {
+    using L = typename M::Limb;
+    using D = typename Wide<L>::T;
+    D borrow = 0;
+    for (int j = 0; j < M::kWords; ++j) {
+        const D x = static_cast<D>(a.v[j]) - M::kMod[j] - borrow;
+        borrow = (x >> kBits<L>)&1;
+    }
+    return Mask::from_bit(static_cast<BN_ULONG>(borrow));
+}
+
+// r = a R mod p for 0 <= a < 2^(32 W) (any such a: a R^2 < p R).
+// constant time: yes.
+template <class C>
+int encode(BIGNUM *r, const BIGNUM *a) {
+    using F = Field<C>;
+    static constexpr FieldRR<C> kRR{};
+    Wiped<Fe<F>> v;
+    words_of(v.v, a);
+    mul(v.v, v.v, constant<F>(kRR.v));
+    if (!store(r, v.v)) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    return 1;
+}
+
+// Whether the finite point (X, Y, Z) is on the curve, Y^2 = X^3 + a X Z^4
+// + b Z^6 (X^3 + a X + b when Z is one); -1 when a coordinate is not below
+// p.  constant time: but for the verdicts.
+template <class C>
+int on_curve(const EC_POINT *point) {
+    using F = Field<C>;
+    constexpr int W = kW<C>;
+    const BIGNUM *coords[3] = {point->x, point->y, point->z};
+    for (const BIGNUM *c : coords) {
+        if (c == nullptr || BN_is_negative(c) || bn_get_top(c) > W) {
+            return -1;
+        }
+    }
+    Wiped<Fe<F>[3]> v;
+    Wiped<Fe<F>> rh, t, z4;
+    for (int i = 0; i < 3; ++i) {
+        words_of(v.v[i], coords[i]);
+    }
+    if (!(below(v.v[0]) & below(v.v[1]) & below(v.v[2])).as_bool()) {
+        return -1;
+    }
+    const Fe<F> &x = v.v[0], &y = v.v[1], &z = v.v[2];
+    const Fe<F> a = constant<F>(C::kA), b = constant<F>(C::kB);
+    sqr(rh.v, x);
+    if (point->z_one) {
+        add(rh.v, rh.v, a);
+        mul(rh.v, rh.v, x);
+        add(rh.v, rh.v, b);
+    } else {
+        sqr(t.v, z);
+        sqr(z4.v, t.v);
+        mul(t.v, t.v, z4.v);  // Z^6
+        mul(t.v, t.v, b);
+        mul(z4.v, z4.v, a);
+        add(rh.v, rh.v, z4.v);
+        mul(rh.v, rh.v, x);
+        add(rh.v, rh.v, t.v);
+    }
+    sqr(t.v, y);
+    typename F::Limb diff = 0;
+    for (int j = 0; j < F::kWords; ++j) {
+        diff |= t.v.v[j] ^ rh.v.v[j];
+    }
+    return Mask::from_mask(ct::Mask<typename F::Limb>::is_zero(diff)).as_bool() ? 1 : 0;
+}
+
 struct Curve {
     int words;
     const BN_ULONG *order;
     bool (*matches)(const EC_GROUP *);
-    int (*multiply)(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
+    // Each with the native words, then with 32-bit ones.
+    int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
     int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
+    int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
+    int (*encode)(BIGNUM *, const BIGNUM *);
+    int (*on_curve)(const EC_POINT *);
 };
 
-#define KVRL_EC_BASE_ROW(C) Curve{C::kWords, C::kOrder, matches<C>, multiply<C>, invert_mod_order<C>},
+#define KVRL_EC_BASE_ROW(C)                                 \
+    Curve{C::kWords,                                        \
+          C::kOrder,                                        \
+          matches<C>,                                       \
+          {multiply<Native<C>>, multiply<In<C, BN_ULONG>>}, \
+          invert_mod_order<Native<C>>,                      \
+          {verify<Native<C>>, verify<In<C, BN_ULONG>>},     \
+          encode<Native<C>>,                                \
+          on_curve<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
 
 }  // namespace
 
-int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx) {
+int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx, Words form) {
     if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3) {
         return -1;
     }
     const int words = bn_get_top(group->field);
     for (const Curve &c : kCurves) {
         if (c.words == words && c.matches(group)) {
-            return c.multiply(group, r, scalar, ctx);
+            return c.multiply[form == Words::native ? 0 : 1](group, r, scalar, ctx);
         }
     }
     return -1;
@@ -857,6 +1476,54 @@ int order_inverse(const EC_GROUP *group, BIGNUM *r, const BIGNUM *x) {
         }
     }
     return -1;
+}
+
+int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s, Words form) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3 ||
+        q == nullptr || q->method != group->method) {
+        return -1;
+    }
+    const int words = bn_get_top(group->field);
+    for (const Curve &c : kCurves) {
+        if (c.words == words && c.matches(group)) {
+            return c.verify[form == Words::native ? 0 : 1](q, m, r, s);
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+const Curve *curve_of(const EC_GROUP *group) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3 ||
+        group->field == nullptr) {
+        return nullptr;
+    }
+    const int words = bn_get_top(group->field);
+    for (const Curve &c : kCurves) {
+        if (c.words == words && c.matches(group)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a) {
+    const Curve *c = curve_of(group);
+    if (c == nullptr || a == nullptr || BN_is_negative(a) || bn_get_top(a) > c->words) {
+        return -1;
+    }
+    return c->encode(r, a);
+}
+
+int on_curve(const EC_GROUP *group, const EC_POINT *point) {
+    const Curve *c = curve_of(group);
+    if (c == nullptr || point == nullptr || point->method != group->method) {
+        return -1;
+    }
+    return c->on_curve(point);
 }
 
 }  // namespace kvrl::ec::base

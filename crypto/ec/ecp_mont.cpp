@@ -162,6 +162,9 @@ int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a, BN_CTX *ctx)
         KVRL_RAISE(ERR_LIB_EC, EC_R_NOT_INITIALIZED);
         return 0;
     }
+    if (const int done = base::field_encode(group, r, a); done >= 0) {
+        return done;
+    }
     Ctx own(ctx, group->lib_context);
     return own.get() != nullptr && BN_to_montgomery(r, a, mont_of(group), own.get());
 }

@@ -2065,6 +2065,7 @@ bool ec_order_inverse(int nid) {
     return ok == 1 && BN_cmp(inv.get(), want.get()) == 0;
 }
 bool ec_order_inverse_p256() { return ec_order_inverse(415); }
+bool ec_order_inverse_p384() { return ec_order_inverse(715); }
 bool ec_order_inverse_p521() { return ec_order_inverse(716); }
 
 // ---------------------------------------------------------------------------
@@ -3143,6 +3144,7 @@ constexpr Case kCases[] = {
     {"ec_fixed_base_sm2",             Expect::clean,  ec_fixed_base_sm2},
     {"ec_ladder_brainpool320_generator", Expect::clean, ec_ladder_brainpool320_generator},
     {"ec_order_inverse_p256",         Expect::clean,  ec_order_inverse_p256},
+    {"ec_order_inverse_p384",         Expect::clean,  ec_order_inverse_p384},
     {"ec_order_inverse_p521",         Expect::clean,  ec_order_inverse_p521},
     {"ec_ladder_p256_point",          Expect::clean,  ec_ladder_p256_point},
     {"ec_ladder_p384_point",          Expect::clean,  ec_ladder_p384_point},

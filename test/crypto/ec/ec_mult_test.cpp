@@ -300,6 +300,12 @@ TEST_F(EcMult, FixedBaseMatchesLadder) {
                 EXPECT_EQ(EC_POINT_is_on_curve(g.get(), fixed.get(), ctx()), 1);
                 EXPECT_EQ(affine(g.get(), fixed.get()), affine(g.get(), lad.get()));
             }
+            // The 32-bit words give the same point as the build's own.
+            Point narrow(EC_POINT_new(g.get()));
+            ASSERT_EQ(kvrl::ec::base::generator_multiple(g.get(), narrow.get(), k.get(), ctx(),
+                                                         kvrl::ec::base::Words::narrow),
+                      1);
+            EXPECT_EQ(EC_POINT_cmp(g.get(), narrow.get(), fixed.get(), ctx()), 0);
             // EC_POINT_mul takes the same route.
             Point viamul(EC_POINT_new(g.get()));
             ASSERT_TRUE(EC_POINT_mul(g.get(), viamul.get(), k.get(), nullptr, nullptr, ctx()));

@@ -4,6 +4,8 @@
 // ecpoint files as decoding (and multiplication) tests.
 #include "test/crypto/ec/ec_helpers.h"
 
+#include "crypto/ec/ec_local.h"
+
 #include "test/support/json.h"
 
 #include <cstring>
@@ -182,6 +184,72 @@ TEST_F(EcPoint, FixedFormsMatchNumbers) {
             EXPECT_EQ(affine(g.get(), r1.get()), affine(s.get(), r2.get()));
         }
     }
+}
+
+// The curves with fixed-word arithmetic take their on-curve check and their
+// conversion into the Montgomery form from it: the same verdicts and values
+// as the number routines, for affine and Jacobian points on and off the
+// curve and for numbers from 0 to 2^(32 W) - 1 (above p too).
+TEST_F(EcPoint, FixedWordCurveChecks) {
+    for (int nid : {kP224, kP256, kP384, kP521, kSm2}) {
+        SCOPED_TRACE(nid);
+        Group g = named(nid);
+        const BIGNUM *p = EC_GROUP_get0_field_bn(g.get());
+        const int words = bn_get_top(p);
+        const auto [gx, gy] = affine(g.get(), EC_GROUP_get0_generator_point(g.get()));
+        // (l^2 x, l^3 y, l) for l = 1 (affine) and l = 12345; y + dy.
+        struct Case {
+            BN_ULONG l;
+            BN_ULONG dy;
+            int on;
+        };
+        for (const Case &c : {Case{1, 0, 1}, Case{1, 1, 0}, Case{12345, 0, 1}, Case{12345, 1, 0}}) {
+            SCOPED_TRACE(c.l * 10 + c.dy);
+            Bn l = word(c.l), l2(BN_new()), l3(BN_new()), X(BN_new()), Y(hex(gy));
+            ASSERT_TRUE(BN_add_word(Y.get(), c.dy));
+            ASSERT_TRUE(BN_mod_sqr(l2.get(), l.get(), p, ctx()) && BN_mod_mul(l3.get(), l2.get(), l.get(), p, ctx()));
+            ASSERT_TRUE(BN_mod_mul(X.get(), l2.get(), hex(gx).get(), p, ctx()) &&
+                        BN_mod_mul(Y.get(), l3.get(), Y.get(), p, ctx()));
+            Point j(EC_POINT_new(g.get()));
+            ASSERT_TRUE(EC_POINT_set_Jprojective_coordinates_GFp(g.get(), j.get(), X.get(), Y.get(), l.get(), ctx()));
+            EXPECT_EQ(kvrl::ec::base::on_curve(g.get(), j.get()), c.on);
+            EXPECT_EQ(EC_POINT_is_on_curve(g.get(), j.get(), ctx()), c.on);
+        }
+        // A coordinate not below p is left to the number routines.
+        Point odd(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_set_Jprojective_coordinates_GFp(g.get(), odd.get(), hex(gx).get(), hex(gy).get(),
+                                                             BN_value_one(), ctx()));
+        ASSERT_TRUE(BN_copy(odd->y, p));
+        EXPECT_EQ(kvrl::ec::base::on_curve(g.get(), odd.get()), -1);
+        // The conversion against BN_to_montgomery.
+        std::vector<Bn> values;
+        values.push_back(word(0));
+        values.push_back(word(1));
+        values.emplace_back(BN_dup(p));
+        ASSERT_TRUE(BN_sub_word(values.back().get(), 1));
+        values.emplace_back(BN_dup(p));
+        values.emplace_back(BN_new());
+        ASSERT_TRUE(BN_set_bit(values.back().get(), 32 * words) && BN_sub_word(values.back().get(), 1));
+        values.push_back(hex(gy));
+        for (const Bn &v : values) {
+            SCOPED_TRACE(hex_of(v.get()));
+            Bn got(BN_new()), want(BN_new()), reduced(BN_new());
+            ASSERT_EQ(kvrl::ec::base::field_encode(g.get(), got.get(), v.get()), 1);
+            ASSERT_TRUE(BN_nnmod(reduced.get(), v.get(), p, ctx()));
+            ASSERT_TRUE(
+                BN_to_montgomery(want.get(), reduced.get(), static_cast<BN_MONT_CTX *>(g->method_data_1), ctx()));
+            EXPECT_EQ(BN_cmp(got.get(), want.get()), 0);
+        }
+        Bn longer(BN_new());
+        ASSERT_TRUE(BN_set_bit(longer.get(), 32 * words));
+        Bn out(BN_new());
+        EXPECT_EQ(kvrl::ec::base::field_encode(g.get(), out.get(), longer.get()), -1);
+    }
+    // Another curve is not theirs.
+    Group k1 = named(kSecp256k1);
+    Bn out(BN_new());
+    EXPECT_EQ(kvrl::ec::base::field_encode(k1.get(), out.get(), BN_value_one()), -1);
+    EXPECT_EQ(kvrl::ec::base::on_curve(k1.get(), EC_GROUP_get0_generator_point(k1.get())), -1);
 }
 
 // Every form of every built-in curve: decode(encode(P)) = P.

@@ -5,6 +5,7 @@
 // the entry points' edge cases.
 #include "test/crypto/ec/ecdsa_support.h"
 
+#include "crypto/ec/ec_local.h"
 #include "internal/deterministic_nonce.h"
 
 #include <map>
@@ -457,3 +458,113 @@ TEST_F(Ecdsa, SmallOrderRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Verification's corner cases, reached by building the signature from the
+// scalars the verifier will find: for chosen u1, u2 and a key Q, R = u1 G +
+// u2 Q (by the general multiplication), r = x(R) mod n, s = r / u2 and the
+// digest m = u1 s.  The cases: u1 = 0, u1 + u2 d = 0 (R at infinity), Q =
+// G and Q = -G (the two partial sums equal or opposite), the largest
+// scalars, and R with x(R) >= n, reached by a key Q = R - u1 G.
+class EcdsaEdges : public Ecdsa, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EcdsaEdges, ChosenScalars) {
+    const Group g = named(GetParam());
+    const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
+    const int nbits = BN_num_bits(n);
+    // A number given as a small integer k, or n - k for negative k.
+    const auto num = [&](long k) {
+        Bn v = word(static_cast<BN_ULONG>(k < 0 ? -k : k));
+        if (k < 0) {
+            EXPECT_EQ(1, BN_sub(v.get(), n, v.get()));
+        }
+        return v;
+    };
+    // R with x(R) > n (r = x(R) - n is not zero): the first such x on the
+    // curve.
+    Point high(EC_POINT_new(g.get()));
+    {
+        Bn x(BN_dup(n));
+        ASSERT_EQ(1, BN_add_word(x.get(), 1));
+        while (EC_POINT_set_compressed_coordinates(g.get(), high.get(), x.get(), 0, ctx()) != 1) {
+            ERR_clear_all();
+            ASSERT_EQ(1, BN_add_word(x.get(), 1));
+        }
+    }
+    struct Case {
+        const char *name;
+        long d;  // Q = d G; 0 for Q = R_high - u1 G
+        long u1, u2;
+        bool valid;
+    };
+    const Case kCases[] = {
+        {"u1 zero", 7, 0, 3, true},
+        {"u1 one", 7, 1, 1, true},
+        {"infinity", 3, 6, -2, false},
+        {"Q = G, equal sums", 1, 5, 5, true},
+        {"Q = -G, opposite sums", -1, 5, 5, false},
+        {"Q = -G, even u1", -1, 4, 9, true},
+        {"largest scalars", -3, -1, -1, true},
+        {"x(R) >= n", 0, 5, 1, true},
+        {"x(R) >= n, u1 zero", 0, 0, 1, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Bn u1 = num(c.u1), u2 = num(c.u2);
+        Point q(EC_POINT_new(g.get())), r_point(EC_POINT_new(g.get()));
+        if (c.d != 0) {
+            const Bn d = num(c.d);
+            ASSERT_EQ(1, EC_POINT_mul(g.get(), q.get(), d.get(), nullptr, nullptr, ctx()));
+        } else {
+            ASSERT_EQ(1, EC_POINT_mul(g.get(), q.get(), u1.get(), nullptr, nullptr, ctx()));
+            ASSERT_EQ(1, EC_POINT_invert(g.get(), q.get(), ctx()));
+            ASSERT_EQ(1, EC_POINT_add(g.get(), q.get(), q.get(), high.get(), ctx()));
+        }
+        ASSERT_EQ(1, EC_POINT_mul(g.get(), r_point.get(), u1.get(), q.get(), u2.get(), ctx()));
+        EXPECT_EQ(c.valid, EC_POINT_is_at_infinity(g.get(), r_point.get()) == 0);
+        Bn r(BN_new()), s(BN_new()), m(BN_new()), inv(BN_new());
+        if (c.valid) {
+            ASSERT_EQ(1, EC_POINT_get_affine_coordinates(g.get(), r_point.get(), r.get(), nullptr, ctx()));
+            if (c.d == 0) {
+                EXPECT_GT(BN_cmp(r.get(), n), 0);
+            }
+            ASSERT_EQ(1, BN_nnmod(r.get(), r.get(), n, ctx()));
+        } else {
+            ASSERT_EQ(1, BN_set_word(r.get(), 12345));
+        }
+        ASSERT_NE(nullptr, BN_mod_inverse(inv.get(), u2.get(), n, ctx()));
+        ASSERT_EQ(1, BN_mod_mul(s.get(), r.get(), inv.get(), n, ctx()));
+        ASSERT_EQ(1, BN_mod_mul(m.get(), u1.get(), s.get(), n, ctx()));
+        // The fixed-word path in either word size, where the curve has it.
+        for (const auto form : {kvrl::ec::base::Words::native, kvrl::ec::base::Words::narrow}) {
+            const int got = kvrl::ec::base::verify(g.get(), q.get(), m.get(), r.get(), s.get(), form);
+            if (got != -1) {
+                EXPECT_EQ(got, c.valid ? 1 : 0) << static_cast<int>(form);
+            }
+            EXPECT_EQ(got == -1, GetParam() == kSecp256k1);
+        }
+        // The digest: m in the order's bytes, shifted up where n's bits do
+        // not fill them (the verifier shifts it back).
+        const int len = (nbits + 7) / 8;
+        ASSERT_EQ(1, BN_lshift(m.get(), m.get(), 8 * len - nbits));
+        Bytes dg(static_cast<size_t>(len));
+        ASSERT_EQ(len, BN_bn2binpad(m.get(), dg.data(), len));
+        Key key(EC_KEY_for_curve_nid(GetParam()));
+        ASSERT_EQ(1, EC_KEY_store_public_point(key.get(), q.get()));
+        Sig sig(ECDSA_SIG_VALUE_create());
+        ASSERT_EQ(1, ECDSA_SIG_VALUE_set0(sig.get(), BN_dup(r.get()), BN_dup(s.get())));
+        EXPECT_EQ(c.valid ? 1 : 0, ECDSA_do_verify(dg.data(), len, sig.get(), key.get()));
+        // Off by one in r, or in the digest: never valid.
+        Sig other(ECDSA_SIG_VALUE_create());
+        Bn r1(BN_dup(r.get()));
+        ASSERT_EQ(1, BN_add_word(r1.get(), 1));
+        ASSERT_EQ(1, ECDSA_SIG_VALUE_set0(other.get(), r1.release(), BN_dup(s.get())));
+        EXPECT_EQ(0, ECDSA_do_verify(dg.data(), len, other.get(), key.get()));
+        dg[static_cast<size_t>(len) - 1] ^= 0x80;
+        EXPECT_EQ(0, ECDSA_do_verify(dg.data(), len, sig.get(), key.get()));
+        ERR_clear_all();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, EcdsaEdges, ::testing::Values(kP224, kP256, kP384, kP521, kSm2, kSecp256k1),
+                         [](const auto &info) { return "nid" + std::to_string(info.param); });
