@@ -257,6 +257,76 @@ TEST_F(Store, ExpectFiltersAndIsRefusedOnceLoadingStarted) {
     EXPECT_EQ(KVRL_STORE_expect(nullptr, 1), 0);
 }
 
+// A library context keeps the decoder chain of each kind of file it
+// opened and copies it for the next file: the objects, their order and the
+// prompts stay those of a chain built afresh (a property query builds
+// one), also after the chains were dropped because a provider came or the
+// default properties changed, and in a second library context.
+TEST_F(Store, KeptChainsReadAsFreshOnes) {
+    const std::string path = write("bundle.pem", bundle());
+    KVRL_LIB_CTX *other = KVRL_LIB_CTX_new();
+    ASSERT_NE(other, nullptr);
+    KVRL_PROVIDER *other_default = KVRL_PROVIDER_activate_by_name(other, "default");
+    ASSERT_NE(other_default, nullptr);
+    static KVRL_PROVIDER *null_provider;
+    null_provider = nullptr;
+    struct Case {
+        int expect;
+        std::vector<Loaded> objects;
+        int prompts;
+    };
+    const Case cases[] = {
+        {0, bundle_objects(), 2},
+        {KVRL_STORE_INFO_PUBKEY, {{KVRL_STORE_INFO_PUBKEY, "EC"}, {KVRL_STORE_INFO_PUBKEY, "ED448"}}, 0},
+        {KVRL_STORE_INFO_PKEY,
+         {{KVRL_STORE_INFO_PKEY, "RSA"},
+          {KVRL_STORE_INFO_PKEY, "EC"},
+          {KVRL_STORE_INFO_PKEY, "X25519"},
+          {KVRL_STORE_INFO_PKEY, "ED25519"}},
+         2},
+    };
+    struct Step {
+        const char *name;
+        KVRL_LIB_CTX *libctx;
+        const char *propq;
+        bool (*before)();
+    };
+    const Step steps[] = {
+        {"first", nullptr, nullptr, nullptr},
+        {"kept", nullptr, nullptr, nullptr},
+        {"with a query", nullptr, "provider=default", nullptr},
+        {"after a provider came", nullptr, nullptr,
+         [] { return (null_provider = KVRL_PROVIDER_activate_by_name(nullptr, "null")) != nullptr; }},
+        {"after the default properties changed", nullptr, nullptr,
+         [] { return EVP_default_properties_set(nullptr, "") == 1; }},
+        {"kept again", nullptr, nullptr, nullptr},
+        {"another library context", other, nullptr, nullptr},
+        {"kept there", other, nullptr, nullptr},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before != nullptr) {
+            ASSERT_TRUE(step.before());
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.expect);
+            kvrl_test::ScriptedUi ui({{kPass}, {kPass}});
+            StoreCtx ctx(KVRL_STORE_open_ex(path.c_str(), step.libctx, step.propq, ui.method, nullptr, nullptr, nullptr,
+                                            nullptr));
+            ASSERT_NE(ctx, nullptr);
+            if (c.expect != 0) {
+                ASSERT_EQ(KVRL_STORE_expect(ctx.get(), c.expect), 1);
+            }
+            EXPECT_EQ(load_all(ctx.get()), c.objects);
+            EXPECT_EQ(ui.reads, c.prompts);
+            EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        }
+    }
+    EXPECT_EQ(KVRL_PROVIDER_release(null_provider), 1);
+    EXPECT_EQ(KVRL_PROVIDER_release(other_default), 1);
+    KVRL_LIB_CTX_free(other);
+}
+
 // A bundle with a damaged block, a block nobody reads and garbage: every
 // good object is still found, each bad one fails its load only.
 TEST_F(Store, DamagedBundleKeepsItsGoodObjects) {
