@@ -40,6 +40,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -325,6 +326,46 @@ TEST_F(Store, KeptChainsReadAsFreshOnes) {
     EXPECT_EQ(KVRL_PROVIDER_release(null_provider), 1);
     EXPECT_EQ(KVRL_PROVIDER_release(other_default), 1);
     KVRL_LIB_CTX_free(other);
+}
+
+// A directory of one-object files, each file opened from the name the
+// directory gave (every file after the first copies the kept chain): the
+// objects of the files in the directory's order, each as a fresh chain
+// (a property query) reads it.
+TEST_F(Store, DirectoryFilesReadAsWithFreshChains) {
+    const char *files[] = {"certtool_rsa_p8.pem",    "certtool_p256_spki.pem",  "certtool_dh_params.pem",
+                           "certtool_x25519_p8.pem", "certtool_ed448_spki.pem", "certtool_rsa_spki.pem"};
+    const std::string sub = dir_ + "/keys";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    for (const char *f : files) {
+        write(std::string("keys/") + f, fixture(f));
+    }
+    auto load_dir = [&](const char *propq) {
+        std::vector<std::string> names;
+        std::vector<Loaded> objects;
+        StoreCtx d(KVRL_STORE_open_ex(sub.c_str(), nullptr, propq, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_NE(d, nullptr);
+        for (const Loaded &name : d != nullptr ? load_all(d.get()) : std::vector<Loaded>{}) {
+            names.push_back(name.what);
+            StoreCtx f(
+                KVRL_STORE_open_ex(name.what.c_str(), nullptr, propq, nullptr, nullptr, nullptr, nullptr, nullptr));
+            EXPECT_NE(f, nullptr) << name.what;
+            if (f != nullptr) {
+                for (const Loaded &o : load_all(f.get())) {
+                    objects.push_back(o);
+                }
+            }
+        }
+        return std::make_pair(names, objects);
+    };
+    const auto fresh = load_dir("provider=default");
+    ASSERT_EQ(fresh.first.size(), std::size(files));
+    ASSERT_EQ(fresh.second.size(), std::size(files));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(load_dir(nullptr), fresh);
+    }
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
 }
 
 // A bundle with a damaged block, a block nobody reads and garbage: every
