@@ -42,7 +42,9 @@ struct LengthMemo {
         const ASN1_ITEM *it;
         int len;
     };
-    static constexpr int kEntries = 16;
+    // Enough for the eight numbers of an RSA private key; it lives on the
+    // stack of every top-level encode, and a target's stacks are small.
+    static constexpr int kEntries = 10;
     Entry entries[kEntries];
     int n = 0;
 
