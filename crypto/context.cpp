@@ -21,6 +21,7 @@
 #include "internal/rand.h"
 #include "internal/provider.h"
 #include "internal/self_test.h"
+#include "internal/store.h"
 #include "internal/threads.h"
 
 #include <atomic>
@@ -83,6 +84,7 @@ constexpr void (*kTeardown[])(KVRL_LIB_CTX *) = {
     [](KVRL_LIB_CTX *c) { kvrl::conf::provider_conf_state_free(c->provider_conf); c->provider_conf = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_decoder_cache_free(c->decoder_cache); c->decoder_cache = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_encoder_cache_free(c); },
+    [](KVRL_LIB_CTX *c) { kvrl_file_store_chains_free(c); },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->decoder_store); c->decoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->encoder_store); c->encoder_store = nullptr; },
     [](KVRL_LIB_CTX *c) { kvrl_method_store_free(c->store_loader_store); c->store_loader_store = nullptr; },

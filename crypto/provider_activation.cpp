@@ -9,6 +9,7 @@
 #include "internal/lib_ctx.h"
 #include "internal/method_store.h"
 #include "internal/rand.h"
+#include "internal/store.h"
 #include "internal/threads.h"
 
 using kvrl::provider::add_activation;
@@ -70,10 +71,12 @@ int drop_methods_once_inactive(KVRL_PROVIDER *prov) {
 
 namespace kvrl::provider {
 
-// The decoder templates and the encoder sets hold methods of the providers.
+// The decoder templates, the encoder sets and the file store's chains hold
+// methods of the providers.
 void flush_decoder_cache(KVRL_LIB_CTX *ctx) {
     (void)kvrl_decoder_cache_flush(ctx);
     kvrl_encoder_cache_flush(ctx);
+    kvrl_file_store_chains_flush(ctx);
 }
 
 // The new activation count, or -1.

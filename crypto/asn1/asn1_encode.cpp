@@ -24,14 +24,66 @@ namespace {
 
 constexpr int kNdef = ASN1_TFLG_NDEF;
 
-int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag,
-                    int iclass) noexcept;
+int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag, int iclass,
+                    LengthMemo *memo) noexcept;
 
-// Content octets of a primitive: length, -1 to omit, -2 streamed.
-int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, const ASN1_ITEM *it) noexcept {
+}  // namespace
+
+// The content lengths an encode has measured, of the values whose length
+// may be kept (kPrimValueLengthKept): each number of a structure is asked
+// for its length by every level above it, twice when a caller measures
+// before it writes, and again as it is written, and a number's bits are
+// counted without branching each time.  Keyed by the value (an object
+// pointer, so an embedded template's slot copy finds it too) and its item;
+// a full memo keeps no more.
+struct LengthMemo {
+    struct Entry {
+        const ASN1_VALUE *value;
+        const ASN1_ITEM *it;
+        int len;
+    };
+    // Enough for the eight numbers of an RSA private key; it lives on the
+    // stack of every top-level encode, and a target's stacks are small.
+    static constexpr int kEntries = 10;
+    Entry entries[kEntries];
+    int n = 0;
+
+    const int *find(const ASN1_VALUE *value, const ASN1_ITEM *it) const noexcept {
+        for (int i = 0; i < n; ++i) {
+            if (entries[i].value == value && entries[i].it == it) {
+                return &entries[i].len;
+            }
+        }
+        return nullptr;
+    }
+    void keep(const ASN1_VALUE *value, const ASN1_ITEM *it, int len) noexcept {
+        if (n < kEntries) {
+            entries[n++] = Entry{value, it, len};
+        }
+    }
+};
+
+namespace {
+
+// Content octets of a primitive: length, -1 to omit, -2 streamed.  A
+// measure (no cout) of a value whose length may be kept asks the memo
+// first.
+int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, const ASN1_ITEM *it,
+           LengthMemo *memo = nullptr) noexcept {
     if (const auto *pf = static_cast<const ASN1_PRIMITIVE_FUNCS *>(it->funcs);
         pf != nullptr && pf->prim_i2c != nullptr) {
-        return kvrl::call_app(pf->prim_i2c, const_cast<const ASN1_VALUE **>(pval), cout, putype, it);
+        const bool keepable = memo != nullptr && cout == nullptr && (pf->flags & kPrimValueLengthKept) != 0 &&
+                              it->utype != V_ASN1_ANY && *pval != nullptr;
+        if (keepable) {
+            if (const int *kept = memo->find(*pval, it)) {
+                return *kept;
+            }
+        }
+        const int len = kvrl::call_app(pf->prim_i2c, const_cast<const ASN1_VALUE **>(pval), cout, putype, it);
+        if (keepable) {
+            memo->keep(*pval, it, len);
+        }
+        return len;
     }
     const bool is_bool_item = it->itype == ASN1_ITYPE_PRIMITIVE && it->utype == V_ASN1_BOOLEAN;
     if (!is_bool_item && *pval == nullptr) {
@@ -120,10 +172,10 @@ int ex_i2c(const ASN1_VALUE *const *pval, unsigned char *cout, int *putype, cons
     return len;
 }
 
-int i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag,
-                     int aclass) noexcept {
+int i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
+                     LengthMemo *memo) noexcept {
     int utype = it->utype;
-    int len = ex_i2c(pval, nullptr, &utype, it);
+    int len = ex_i2c(pval, nullptr, &utype, it, memo);
     // Whole encodings already carry their header.
     const bool whole = utype == V_ASN1_SEQUENCE || utype == V_ASN1_SET || utype == V_ASN1_OTHER;
     if (len == -1) {
@@ -161,13 +213,13 @@ struct SortEntry {
 };
 
 // Writes a SET OF or SEQUENCE OF's elements (SET OF in DER order).
-bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_ITEM *item, bool do_sort,
-                 bool reorder) noexcept {
+bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_ITEM *item, bool do_sort, bool reorder,
+                 LengthMemo *memo) noexcept {
     const int n = KOVREL_sk_count(sk);
     if (!do_sort || n < 2) {
         for (int i = 0; i < n; ++i) {
             const auto *skitem = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(sk, i));
-            if (item_ex_i2d(&skitem, out, item, -1, 0) < 0) {
+            if (item_ex_i2d(&skitem, out, item, -1, 0, memo) < 0) {
                 return false;
             }
         }
@@ -184,7 +236,7 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
     for (int i = 0; i < n; ++i) {
         const auto *skitem = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(sk, i));
         derlst[i].data = p;
-        derlst[i].length = item_ex_i2d(&skitem, &p, item, -1, 0);
+        derlst[i].length = item_ex_i2d(&skitem, &p, item, -1, 0, memo);
         derlst[i].field = skitem;
         if (derlst[i].length < 1) {
             KVRL_FREE(derlst);
@@ -209,8 +261,8 @@ bool set_seq_out(KOVREL_SK *sk, unsigned char **out, int skcontlen, const ASN1_I
     return true;
 }
 
-int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag,
-                    int iclass) noexcept {
+int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_TEMPLATE *tt, int tag, int iclass,
+                    LengthMemo *memo) noexcept {
     const uint32_t flags = tt->flags;
     const ASN1_VALUE *tval;
     if (flags & ASN1_TFLG_EMBED) {
@@ -254,7 +306,7 @@ int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const AS
         long long skcontlen = 0;
         for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
             const auto *skitem = static_cast<const ASN1_VALUE *>(KOVREL_sk_get(sk, i));
-            const int len = item_ex_i2d(&skitem, nullptr, item, -1, iclass);
+            const int len = item_ex_i2d(&skitem, nullptr, item, -1, iclass, memo);
             if (len == -1 || skcontlen + len > INT_MAX) {
                 return -1;
             }
@@ -276,7 +328,7 @@ int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const AS
             ASN1_put_object(out, ndef, sklen, ttag, tclass);
         }
         ASN1_put_object(out, ndef, static_cast<int>(skcontlen), sktag, skaclass);
-        if (!set_seq_out(sk, out, static_cast<int>(skcontlen), item, isset, reorder)) {
+        if (!set_seq_out(sk, out, static_cast<int>(skcontlen), item, isset, reorder, memo)) {
             return -1;
         }
         if (ndef == 2) {
@@ -288,7 +340,7 @@ int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const AS
         return ret;
     }
     if (flags & ASN1_TFLG_EXPTAG) {
-        const int i = item_ex_i2d(pval, nullptr, item_of(tt), -1, iclass);
+        const int i = item_ex_i2d(pval, nullptr, item_of(tt), -1, iclass, memo);
         if (i == 0) {
             if (optional) {
                 return 0;
@@ -303,7 +355,7 @@ int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const AS
         if (out != nullptr && ret != -1) {
             ASN1_put_object(out, ndef, i, ttag, tclass);
             const unsigned char *before = *out;
-            if (item_ex_i2d(pval, out, item_of(tt), -1, iclass) != i || *out - before != i) {
+            if (item_ex_i2d(pval, out, item_of(tt), -1, iclass, memo) != i || *out - before != i) {
                 return -1;
             }
             if (ndef == 2) {
@@ -312,7 +364,7 @@ int template_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const AS
         }
         return ret;
     }
-    const int ret = item_ex_i2d(pval, out, item_of(tt), ttag, tclass | iclass);
+    const int ret = item_ex_i2d(pval, out, item_of(tt), ttag, tclass | iclass, memo);
     if (ret == 0 && !optional) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_ILLEGAL_ZERO_CONTENT);
         return -1;
@@ -331,7 +383,8 @@ int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b
     return alen < blen ? -1 : (alen > blen ? 1 : 0);
 }
 
-int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) noexcept {
+int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
+                LengthMemo *memo) noexcept {
     if (it->itype != ASN1_ITYPE_PRIMITIVE && *pval == nullptr) {
         return 0;
     }
@@ -339,15 +392,15 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
     switch (it->itype) {
     case ASN1_ITYPE_PRIMITIVE:
         if (it->templates != nullptr) {
-            return template_ex_i2d(pval, out, it->templates, tag, aclass);
+            return template_ex_i2d(pval, out, it->templates, tag, aclass, memo);
         }
-        return i2d_ex_primitive(pval, out, it, tag, aclass);
+        return i2d_ex_primitive(pval, out, it, tag, aclass, memo);
     case ASN1_ITYPE_MSTRING:
         if (tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
             return -1;
         }
-        return i2d_ex_primitive(pval, out, it, -1, aclass);
+        return i2d_ex_primitive(pval, out, it, -1, aclass, memo);
     case ASN1_ITYPE_CHOICE: {
         if (tag != -1) {
             KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_BAD_TEMPLATE);
@@ -359,7 +412,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         const int i = get_choice_selector(pval, it);
         if (i >= 0 && i < it->tcount) {
             const ASN1_TEMPLATE *chtt = &it->templates[i];
-            return template_ex_i2d(const_field_ptr(pval, chtt), out, chtt, -1, aclass);
+            return template_ex_i2d(const_field_ptr(pval, chtt), out, chtt, -1, aclass, memo);
         }
         if (aux_callback(it, ASN1_OP_I2D_POST, mpval, nullptr, true) == 0) {
             return -1;
@@ -390,7 +443,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
             if (seqtt == nullptr) {
                 return -1;
             }
-            const int tmplen = template_ex_i2d(const_field_ptr(pval, seqtt), nullptr, seqtt, -1, aclass);
+            const int tmplen = template_ex_i2d(const_field_ptr(pval, seqtt), nullptr, seqtt, -1, aclass, memo);
             if (tmplen == -1 || tmplen > INT_MAX - seqcontlen) {
                 return -1;
             }
@@ -403,7 +456,7 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
         ASN1_put_object(out, ndef, static_cast<int>(seqcontlen), tag, aclass);
         for (int i = 0; i < it->tcount; ++i) {
             const ASN1_TEMPLATE *seqtt = do_adb(*pval, &it->templates[i], true);
-            if (seqtt == nullptr || template_ex_i2d(const_field_ptr(pval, seqtt), out, seqtt, -1, aclass) < 0) {
+            if (seqtt == nullptr || template_ex_i2d(const_field_ptr(pval, seqtt), out, seqtt, -1, aclass, memo) < 0) {
                 return -1;
             }
         }
@@ -421,8 +474,9 @@ int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_I
 }
 
 int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept {
+    LengthMemo memo;
     if (out != nullptr && *out == nullptr) {
-        const int len = item_ex_i2d(&val, nullptr, it, -1, flags);
+        const int len = item_ex_i2d(&val, nullptr, it, -1, flags, &memo);
         if (len <= 0) {
             return len;
         }
@@ -431,14 +485,14 @@ int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *
             return -1;
         }
         unsigned char *p = buf;
-        if (item_ex_i2d(&val, &p, it, -1, flags) != len || p != buf + len) {
+        if (item_ex_i2d(&val, &p, it, -1, flags, &memo) != len || p != buf + len) {
             KVRL_FREE(buf);
             return -1;
         }
         *out = buf;
         return len;
     }
-    return item_ex_i2d(&val, out, it, -1, flags);
+    return item_ex_i2d(&val, out, it, -1, flags, &memo);
 }
 
 }  // namespace kvrl::asn1

@@ -7,6 +7,7 @@
 #include <kovrel/err.h>
 
 #include "internal/asn1.h"
+#include "internal/bn.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -116,15 +117,19 @@ extern "C" int bn_i2c(const ASN1_VALUE **pval, unsigned char *cont, int *, const
         return -1;
     }
     const auto *bn = reinterpret_cast<const BIGNUM *>(*pval);
+    // The length of a private number is public in its DER; its bits are
+    // counted without branching on them, once, and the bytes written to
+    // that length.
     const int bits = BN_num_bits(bn);
     const int pad = (bits & 7) == 0 ? 1 : 0;
+    const int bytes = (bits + 7) / 8;
     if (cont != nullptr) {
         if (pad) {
             *cont++ = 0;
         }
-        BN_bn2bin(bn, cont);
+        (void)kvrl::bn::bn2bin_exact(bn, cont, bytes);
     }
-    return pad + (bits + 7) / 8;
+    return pad + bytes;
 }
 
 extern "C" int bn_print(BIO *out, const ASN1_VALUE **pval, const ASN1_ITEM *, int, const ASN1_PCTX *) {
@@ -134,9 +139,12 @@ extern "C" int bn_print(BIO *out, const ASN1_VALUE **pval, const ASN1_ITEM *, in
     return BIO_puts(out, "\n") > 0 ? 1 : 0;
 }
 
-constexpr ASN1_PRIMITIVE_FUNCS kBignumFuncs = {nullptr, 0, bn_new, bn_free, nullptr, bn_c2i, bn_i2c, bn_print};
-constexpr ASN1_PRIMITIVE_FUNCS kCBignumFuncs = {nullptr,       0,      bn_secure_new, bn_free, nullptr,
-                                                bn_secure_c2i, bn_i2c, bn_print};
+// A number's encoding does not change while it is written: its length may
+// be kept for the encode (kvrl::asn1::kPrimValueLengthKept).
+constexpr ASN1_PRIMITIVE_FUNCS kBignumFuncs = {
+    nullptr, kvrl::asn1::kPrimValueLengthKept, bn_new, bn_free, nullptr, bn_c2i, bn_i2c, bn_print};
+constexpr ASN1_PRIMITIVE_FUNCS kCBignumFuncs = {
+    nullptr, kvrl::asn1::kPrimValueLengthKept, bn_secure_new, bn_free, nullptr, bn_secure_c2i, bn_i2c, bn_print};
 constexpr ASN1_ITEM kBignum = tpl::primitive(V_ASN1_INTEGER, "BIGNUM", 0, &kBignumFuncs);
 constexpr ASN1_ITEM kCBignum = tpl::primitive(V_ASN1_INTEGER, "CBIGNUM", kBnSecure, &kCBignumFuncs);
 

@@ -4,6 +4,7 @@
 
 #include "internal/core.h"
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -145,29 +146,10 @@ Sizing sizing(const BIGNUM *a, Sign sign) {
     return s;
 }
 
-int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign sign) {
-    unsigned xor_fill = 0, carry = 0;
-    if (sign == Sign::twos && a->neg) {
-        xor_fill = 0xFF;
-        carry = 1;
-    }
-    Sizing sz = sizing(a, sign);
-    if (tolen == -1) {
-        tolen = sz.n + sz.ext;
-    } else if (kvrl::ct::declassify(tolen < sz.n + sz.ext)) {
-        // A fixed-top input may carry leading zero words.  Whether the
-        // number fits is the answer the caller gets, so it may be public;
-        // its length is found without branching on its words.
-        BIGNUM temp = *a;
-        bn_correct_top_consttime(&temp);
-        sz = sizing(&temp, sign);
-        if (kvrl::ct::declassify(tolen < sz.n + sz.ext)) {
-            return -1;
-        }
-    }
-    if (tolen < 0) {
-        return -1;
-    }
+// The tolen low bytes of a's words (a magnitude, or its complement with
+// xor_fill 0xFF and carry 1), in the order asked; tolen.  No size check:
+// the caller knows the number fits.
+int write_bytes(const BIGNUM *a, unsigned char *to, int tolen, Order order, unsigned xor_fill, unsigned carry) {
     if (a->dmax == 0) {
         // Zero into no bytes may come with no buffer at all.
         if (tolen > 0) {
@@ -179,14 +161,48 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
     // those past the allocation (the top word repeated) as well.
     const auto last_word = static_cast<size_t>(a->dmax) - 1;
     const auto top = static_cast<size_t>(a->top);
-    unsigned char *p = order == Order::big ? to + tolen : to;
-    size_t j = 0;
-    for (size_t w = 0; j < static_cast<size_t>(tolen); ++w) {
+    const auto word = [&](size_t w) {
         const size_t wi = w - kvrl::ct::Mask<size_t>::less(last_word, w).if_set(w - last_word);
         // The barrier keeps the compiler from counting the loop relative to
         // top, whose end test would then branch on a secret length.
-        const BN_ULONG l =
-            a->d[wi] & static_cast<BN_ULONG>(kvrl::ct::Mask<size_t>::less(kvrl::ct::value_barrier(w), top).value());
+        return a->d[wi] & static_cast<BN_ULONG>(kvrl::ct::Mask<size_t>::less(kvrl::ct::value_barrier(w), top).value());
+    };
+    if (order == Order::big && xor_fill == 0) {
+        // A big-endian magnitude (nothing to complement or carry, the form
+        // of every DER INTEGER and key): whole words from the end, each one
+        // store, then the low bytes of the word above.  The words past the
+        // allocation (a public bound) are zero; below it each word is
+        // masked by whether it is below top.
+        static_assert(BN_BYTES == 4);
+        const BN_ULONG *d = a->d;
+        const auto dmax = static_cast<size_t>(a->dmax);
+        const auto used = [&](size_t w) {
+            return d[w] & static_cast<BN_ULONG>(kvrl::ct::Mask<size_t>::less(kvrl::ct::value_barrier(w), top).value());
+        };
+        const auto n = static_cast<size_t>(tolen);
+        const size_t whole = n / BN_BYTES;
+        auto *q = to + n;
+        size_t w = 0;
+        for (const size_t stop = whole < dmax ? whole : dmax; w < stop; ++w) {
+            q -= BN_BYTES;
+            kvrl::store_be32(q, static_cast<uint32_t>(used(w)));
+        }
+        for (; w < whole; ++w) {
+            q -= BN_BYTES;
+            kvrl::store_be32(q, 0);
+        }
+        if (const size_t rest = n - whole * BN_BYTES; rest != 0) {
+            const BN_ULONG l = w < dmax ? used(w) : 0;
+            for (size_t m = 0; m < rest; ++m) {
+                *--q = static_cast<unsigned char>(l >> (8 * m));
+            }
+        }
+        return tolen;
+    }
+    unsigned char *p = order == Order::big ? to + tolen : to;
+    size_t j = 0;
+    for (size_t w = 0; j < static_cast<size_t>(tolen); ++w) {
+        const BN_ULONG l = word(w);
         if (xor_fill == 0 && static_cast<size_t>(tolen) - j >= BN_BYTES) {
             // A magnitude (nothing to complement or carry): the word's bytes.
             for (unsigned m = 0; m < BN_BYTES; ++m) {
@@ -215,7 +231,37 @@ int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign s
     return tolen;
 }
 
+int bn2binpad(const BIGNUM *a, unsigned char *to, int tolen, Order order, Sign sign) {
+    unsigned xor_fill = 0, carry = 0;
+    if (sign == Sign::twos && a->neg) {
+        xor_fill = 0xFF;
+        carry = 1;
+    }
+    Sizing sz = sizing(a, sign);
+    if (tolen == -1) {
+        tolen = sz.n + sz.ext;
+    } else if (kvrl::ct::declassify(tolen < sz.n + sz.ext)) {
+        // A fixed-top input may carry leading zero words.  Whether the
+        // number fits is the answer the caller gets, so it may be public;
+        // its length is found without branching on its words.
+        BIGNUM temp = *a;
+        bn_correct_top_consttime(&temp);
+        sz = sizing(&temp, sign);
+        if (kvrl::ct::declassify(tolen < sz.n + sz.ext)) {
+            return -1;
+        }
+    }
+    if (tolen < 0) {
+        return -1;
+    }
+    return write_bytes(a, to, tolen, order, xor_fill, carry);
+}
+
 }  // namespace
+
+int kvrl::bn::bn2bin_exact(const BIGNUM *a, unsigned char *to, int tolen) noexcept {
+    return tolen < 0 ? -1 : write_bytes(a, to, tolen, Order::big, 0, 0);
+}
 
 bool kvrl::bn::pad_consttime(BIGNUM *a, int words) noexcept {
     if (bn_wexpand(a, words) == nullptr) {

@@ -165,7 +165,10 @@ struct Collect {
             kvrl_property_score(query, encoder->parsed_propdef) < 0) {
             return;
         }
-        for (size_t i = 0; i < names.size(); ++i) {
+        // The key management's names in their order: by number for its own
+        // provider's encoders, by name for the others'.
+        const size_t count = same ? ids.size() : names.size();
+        for (size_t i = 0; i < count; ++i) {
             const bool match =
                 same ? (ids[i] != 0 && encoder->id == ids[i]) : KVRL_ENCODER_is_a(encoder, names[i]) != 0;
             if (!match) {
@@ -196,6 +199,7 @@ struct EncoderSet {
     const KVRL_PROVIDER *prov = nullptr;
     int keymgmt_id = 0;
     kvrl::Growable<KVRL_ENCODER *> encoders;
+    kvrl::Growable<int> ids;  // the name numbers of the key management's names, in their order
     ~EncoderSet() {
         for (KVRL_ENCODER *e : encoders) {
             KVRL_ENCODER_free(e);
@@ -251,14 +255,18 @@ EncoderSet *find_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt
     return nullptr;
 }
 
-// The cached set's encoders into *out, each with a reference of its own;
-// false when there is no set (or no memory: the caller gathers anew).
+// The cached set's encoders into *out, each with a reference of its own,
+// and its name numbers into *ids; false when there is no set (or no
+// memory: the caller gathers anew).
 bool take_cached_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id,
-                     kvrl::Growable<KVRL_ENCODER *> *out) {
+                     kvrl::Growable<KVRL_ENCODER *> *out, kvrl::Growable<int> *ids) {
     kvrl::MutexLock hold(kvrl::mutex_of(cache->lock));
     const EncoderSet *set = find_set(cache, prov, keymgmt_id);
-    if (set == nullptr || !out->reserve(set->encoders.size())) {
+    if (set == nullptr || !out->reserve(set->encoders.size()) || !ids->reserve(set->ids.size())) {
         return false;
+    }
+    for (const int id : set->ids) {
+        ids->push_reserved(id);
     }
     for (KVRL_ENCODER *e : set->encoders) {
         if (!KVRL_ENCODER_up_ref(e)) {
@@ -266,6 +274,7 @@ bool take_cached_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt
                 KVRL_ENCODER_free(taken);
             }
             out->clear();
+            ids->clear();
             return false;
         }
         out->push_reserved(e);
@@ -276,16 +285,19 @@ bool take_cached_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt
 // Keeps a copy of a gathered list (nothing when it holds an encoder made
 // for one fetch only, or on any failure: the cache is only a shortcut).
 void remember_set(EncoderCache *cache, const KVRL_PROVIDER *prov, int keymgmt_id,
-                  const kvrl::Growable<KVRL_ENCODER *> &encoders) {
+                  const kvrl::Growable<KVRL_ENCODER *> &encoders, const kvrl::Growable<int> &ids) {
     for (const KVRL_ENCODER *e : encoders) {
         if (e->no_store) {
             return;
         }
     }
     auto *set = kvrl::create<EncoderSet>();
-    if (set == nullptr || !set->encoders.reserve(encoders.size())) {
+    if (set == nullptr || !set->encoders.reserve(encoders.size()) || !set->ids.reserve(ids.size())) {
         kvrl::destroy(set);
         return;
+    }
+    for (const int id : ids) {
+        set->ids.push_reserved(id);
     }
     set->prov = prov;
     set->keymgmt_id = keymgmt_id;
@@ -348,35 +360,51 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     const KVRL_PROVIDER *prov = EVP_KEYMGMT_get0_prov(pkey->keymgmt);
     KVRL_LIB_CTX *libctx = kvrl_provider_libctx(prov);
     Collect c{ctx, libctx, prov, {}, {}, nullptr, false, {}};
-    if (!EVP_KEYMGMT_for_each_name(pkey->keymgmt, &Collect::name, &c) || c.error) {
-        KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
-        kvrl::destroy(data);
-        return 0;
-    }
-    if (!c.ids.reserve(c.names.size())) {
-        kvrl::destroy(data);
-        return 0;
-    }
-    const KVRL_NAMEMAP *map = kvrl_namemap_stored(libctx);
-    for (const char *n : c.names) {
-        c.ids.push_reserved(kvrl_namemap_name2num(map, n));
-    }
     kvrl::property::List query;
     if (!make_query(libctx, propquery, &query)) {
         kvrl::destroy(data);
         return 0;
     }
     c.query = query.get();
+    // The key management's names: their numbers match its own provider's
+    // encoders (a cached set keeps them), the texts another provider's.
+    auto collect_names = [&] {
+        if (!EVP_KEYMGMT_for_each_name(pkey->keymgmt, &Collect::name, &c) || c.error) {
+            KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
+            return false;
+        }
+        return true;
+    };
     // Other providers' encoders first, the key's own provider's last: the
     // chain search tries the last instances first.
     EncoderCache *cache = encoder_cache(libctx);
     const int keymgmt_id = pkey->keymgmt->h.name_id;
-    if (cache == nullptr || !take_cached_set(cache, prov, keymgmt_id, &c.all)) {
+    if (cache != nullptr && take_cached_set(cache, prov, keymgmt_id, &c.all, &c.ids)) {
+        bool foreign = false;
+        for (const KVRL_ENCODER *e : c.all) {
+            foreign = foreign || e->prov != prov;
+        }
+        if (foreign && !collect_names()) {
+            kvrl::destroy(data);
+            return 0;
+        }
+    } else {
+        if (!collect_names() || !c.ids.reserve(c.names.size())) {
+            kvrl::destroy(data);
+            return 0;
+        }
+        const KVRL_NAMEMAP *map = kvrl_namemap_stored(libctx);
+        for (const char *n : c.names) {
+            c.ids.push_reserved(kvrl_namemap_name2num(map, n));
+        }
         KVRL_ENCODER_do_all_provided(libctx, &Collect::gather, &c);
         if (cache != nullptr && !c.error) {
-            remember_set(cache, prov, keymgmt_id, c.all);
+            remember_set(cache, prov, keymgmt_id, c.all, c.ids);
         }
     }
+    // Room for every encoder that may join: the additions then never grow
+    // the list.
+    (void)ctx->encoder_insts.reserve(c.all.size());
     for (const bool same : {false, true}) {
         for (KVRL_ENCODER *e : c.all) {
             c.consider(e, same);

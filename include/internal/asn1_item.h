@@ -151,7 +151,14 @@ ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
                      const char *propq, unsigned flags) noexcept;
 
 // Encoding.  Length, 0 for nothing, -1 on error.
-int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass) noexcept;
+//
+// A primitive whose functions carry kPrimValueLengthKept holds its value
+// in an object (a BIGNUM) that an encode does not change: its content
+// length is measured once per encode (LengthMemo) however many levels ask.
+constexpr uint32_t kPrimValueLengthKept = 0x40000000u;
+struct LengthMemo;
+int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
+                LengthMemo *memo = nullptr) noexcept;
 int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
 // The order of SET OF encodings.
 int der_encoding_cmp(const unsigned char *a, size_t alen, const unsigned char *b, size_t blen) noexcept;

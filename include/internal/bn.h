@@ -244,6 +244,11 @@ int window_bits_for_ctime_exponent_size(int b);
 // time: a's word count may be secret (a top found by
 // bn_correct_top_consttime); only words and a's allocation steer it.
 [[nodiscard]] bool pad_consttime(BIGNUM *a, int words) noexcept;
+// The tolen low bytes of a's magnitude, big-endian, into to: BN_bn2binpad
+// for a caller that already knows the number to fit (it counted its bits),
+// without counting them again.  tolen, or -1 for a negative tolen.  Constant
+// time as BN_bn2binpad: only tolen and a's allocation steer it.
+int bn2bin_exact(const BIGNUM *a, unsigned char *to, int tolen) noexcept;
 // r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
 int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 

@@ -265,6 +265,32 @@ bool bn_num_bits_consttime() {
     return bits == want;
 }
 
+// The bytes of a secret number (a private key's INTEGERs, a padded
+// secret): BN_bn2binpad and the INTEGER writer's exact-length form read
+// every word of the allocation the same way whatever the words and the
+// word count; only the length asked for is public.
+bool bn_bytes_of_secret_number() {
+    Bn a = bn(kA);
+    if (!a) {
+        return false;
+    }
+    const int n = BN_num_bytes(a.get());
+    std::vector<unsigned char> want(static_cast<size_t>(n) + 3), padded(want.size()), exact(static_cast<size_t>(n));
+    if (BN_bn2binpad(a.get(), want.data(), static_cast<int>(want.size())) != static_cast<int>(want.size())) {
+        return false;
+    }
+    BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+    secret_number(a.get());
+    secret(a->top);
+    const int padded_len = BN_bn2binpad(a.get(), padded.data(), static_cast<int>(padded.size()));
+    const int exact_len = kvrl::bn::bn2bin_exact(a.get(), exact.data(), n);
+    make_public(padded.data(), padded.size());
+    make_public(exact.data(), exact.size());
+    make_public(&a->top, sizeof a->top);
+    return make_public(padded_len) == static_cast<int>(padded.size()) && exact_len == n && padded == want &&
+           std::equal(exact.begin(), exact.end(), want.begin() + 3);
+}
+
 // ---------------------------------------------------------------------------
 // The vocabulary's own helpers (internal/ct.h), as compiled into a caller
 
@@ -3064,6 +3090,7 @@ constexpr Case kCases[] = {
     {"bn_inverse_secret_even_modulus",Expect::clean,  bn_inverse_secret_even_modulus},
     {"bn_consttime_swap",             Expect::clean,  bn_consttime_swap},
     {"bn_num_bits_consttime",         Expect::clean,  bn_num_bits_consttime},
+    {"bn_bytes_of_secret_number",     Expect::clean,  bn_bytes_of_secret_number},
     {"ct_cond_swap",                  Expect::clean,  ct_cond_swap},
     {"ct_lookup",                     Expect::clean,  ct_lookup},
     {"vpaes_128",                     Expect::clean,  vpaes_128},

@@ -5,6 +5,7 @@
 #include "test/crypto/asn1/asn1_test_util.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bn.h>
 #include <kovrel/dh.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -18,7 +19,9 @@
 #include "internal/mem.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -545,6 +548,101 @@ TEST_F(Asn1Codec, EmbeddedStringsLiveInTheirRecord) {
     EXPECT_EQ("6162", hex(h->body.value.data, h->body.value.length));
     EXPECT_EQ(hex(in.data(), static_cast<int>(in.size())), encode(h, &kHolder));
     ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(h), &kHolder);
+}
+
+// Numbers in every kind of place: plain, secure, a list longer than the
+// lengths one encode keeps, an explicitly tagged one, the same number in
+// several places.  Each number's length is measured once per encode; the
+// DER is the same as from the rules, through a fresh buffer and through a
+// caller's buffer sized by a measuring call.
+struct Numbers {
+    BIGNUM *plain;
+    BIGNUM *secret;  // CBIGNUM
+    KOVREL_SK *list;
+    BIGNUM *tagged;  // [0] EXPLICIT
+};
+constexpr ASN1_TEMPLATE kNumbersFields[] = {
+    KVRL_ASN1_FIELD(Numbers, plain, BIGNUM),
+    KVRL_ASN1_FIELD(Numbers, secret, CBIGNUM),
+    tpl::seq_of(KVRL_ASN1_FIELD(Numbers, list, BIGNUM)),
+    tpl::explicit_tag(0, KVRL_ASN1_FIELD(Numbers, tagged, BIGNUM)),
+};
+constexpr ASN1_ITEM kNumbers = tpl::sequence(kNumbersFields, sizeof(Numbers), "Numbers");
+
+// A TLV in DER: the length in short or long form.
+std::string tlv(const std::string &tag, const std::string &content_hex) {
+    const size_t n = content_hex.size() / 2;
+    char len[16];
+    if (n < 0x80) {
+        std::snprintf(len, sizeof len, "%02zX", n);
+    } else if (n < 0x100) {
+        std::snprintf(len, sizeof len, "81%02zX", n);
+    } else {
+        std::snprintf(len, sizeof len, "82%04zX", n);
+    }
+    return tag + len + content_hex;
+}
+
+TEST_F(Asn1Codec, NumbersMeasuredOncePerEncodeKeepTheirDer) {
+    // magnitude (hex, as BN_hex2bn takes it) -> INTEGER content
+    struct Value {
+        const char *bn;
+        std::string content;
+    };
+    const std::string big = "80" + std::string(254, 'A');  // 1024 bits, top bit set
+    const Value values[] = {
+        {"0", "00"},
+        {"7F", "7F"},
+        {"80", "0080"},
+        {"FF", "00FF"},
+        {"100", "0100"},
+        {"-5", "05"},
+        {"FFFF", "00FFFF"},
+        {"123456789", "0123456789"},
+        {big.c_str(), "00" + big},
+        {"01"
+         "00000000",
+         "0100000000"},
+    };
+    std::vector<BIGNUM *> owned;
+    auto number = [&](const Value &v, bool secret) {
+        BIGNUM *bn = nullptr;
+        EXPECT_GT(BN_hex2bn(&bn, v.bn), 0) << v.bn;
+        if (secret) {
+            BN_set_flags(bn, BN_FLG_CONSTTIME);
+        }
+        owned.push_back(bn);
+        return bn;
+    };
+    for (const Value &first : values) {
+        for (const Value &second : values) {
+            SCOPED_TRACE(std::string(first.bn) + " / " + second.bn);
+            Numbers n{number(first, false), number(second, true), KOVREL_sk_create(), nullptr};
+            ASSERT_NE(n.list, nullptr);
+            std::string list;
+            // Twenty numbers, the first two of them the fields' own again.
+            for (int i = 0; i < 20; ++i) {
+                const Value &v = values[(i * 7 + 3) % std::size(values)];
+                BIGNUM *bn = i == 0 ? n.plain : i == 1 ? n.secret : number(v, i % 2 == 1);
+                ASSERT_GT(KOVREL_sk_append(n.list, bn), 0);
+                list += tlv("02", i == 0 ? first.content : i == 1 ? second.content : v.content);
+            }
+            n.tagged = n.plain;
+            const std::string want = tlv("30", tlv("02", first.content) + tlv("02", second.content) + tlv("30", list) +
+                                                   tlv("A0", tlv("02", first.content)));
+            EXPECT_EQ(want, encode(&n, &kNumbers));
+            const int len = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(&n), nullptr, &kNumbers);
+            ASSERT_EQ(static_cast<size_t>(len), want.size() / 2);
+            std::vector<unsigned char> buf(static_cast<size_t>(len));
+            unsigned char *p = buf.data();
+            EXPECT_EQ(len, ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(&n), &p, &kNumbers));
+            EXPECT_EQ(want, hex(buf.data(), len));
+            KOVREL_sk_release(n.list);
+        }
+    }
+    for (BIGNUM *bn : owned) {
+        BN_free(bn);
+    }
 }
 
 TEST_F(Asn1Codec, AlgorithmIdentifiers) {

@@ -439,6 +439,59 @@ TEST_F(Encoder, TheEncodersFollowTheProvidersThatComeAndGo) {
     KVRL_LIB_CTX_free(libctx);
 }
 
+// A key's context made from the library context's kept encoder set writes
+// what the first one, which gathered the set, wrote, in every form; so does
+// one whose set holds another provider's encoders (which the context finds
+// by the key management's names), and one made after that provider left.
+TEST_F(Encoder, KeptEncoderSetsWriteWhatAGatheredOneWrote) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    KVRL_PROVIDER *def = KVRL_PROVIDER_activate_by_name(libctx, "default");
+    ASSERT_NE(def, nullptr);
+    struct Form {
+        const char *key;
+        int selection;
+        const char *type;
+        const char *structure;
+    };
+    const Form forms[] = {
+        {"RSA", kPrivate, "PEM", "type-specific"},       {"RSA", kPrivate, "PEM", "PrivateKeyInfo"},
+        {"RSA", kPublic, "DER", "SubjectPublicKeyInfo"}, {"EC", kPrivate, "DER", "PrivateKeyInfo"},
+        {"EC", kPublic, "DER", "SubjectPublicKeyInfo"},  {"ED25519", kPrivate, "PEM", "PrivateKeyInfo"},
+    };
+    for (const Form &f : forms) {
+        SCOPED_TRACE(std::string(f.key) + " " + f.type + " " + f.structure);
+        EVP_PKEY *made = nullptr;
+        {
+            Pctx gen(EVP_PKEY_CTX_new_for_name(libctx, f.key, nullptr));
+            ASSERT_NE(gen, nullptr);
+            ASSERT_EQ(EVP_PKEY_init_keygen(gen.get()), 1);
+            if (std::strcmp(f.key, "EC") == 0) {
+                ASSERT_EQ(EVP_PKEY_CTX_set_group_name(gen.get(), "P-256"), 1);
+            }
+            if (std::strcmp(f.key, "RSA") == 0) {
+                ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(gen.get(), 1024), 1);
+            }
+            ASSERT_EQ(EVP_PKEY_generate(gen.get(), &made), 1);
+        }
+        Pkey key(made);
+        const Written first = encode(key.get(), f.selection, f.type, f.structure);
+        ASSERT_EQ(first.ok, 1);
+        EXPECT_EQ(encode(key.get(), f.selection, f.type, f.structure).bytes, first.bytes);
+        KVRL_PROVIDER *base = KVRL_PROVIDER_activate_by_name(libctx, "base");
+        ASSERT_NE(base, nullptr);
+        for (int round = 0; round < 2; ++round) {
+            const Written w = encode(key.get(), f.selection, f.type, f.structure);
+            EXPECT_EQ(w.ok, 1) << round;
+            EXPECT_EQ(w.bytes, first.bytes) << round;
+        }
+        EXPECT_EQ(KVRL_PROVIDER_release(base), 1);
+        EXPECT_EQ(encode(key.get(), f.selection, f.type, f.structure).bytes, first.bytes);
+    }
+    EXPECT_EQ(KVRL_PROVIDER_release(def), 1);
+    KVRL_LIB_CTX_free(libctx);
+}
+
 // EVP_PKEY2PKCS8 writes a provider key through its encoders.
 TEST_F(Encoder, Pkey2Pkcs8GoesThroughTheEncoders) {
     for (size_t i : {0u, 3u, 5u, 12u}) {

@@ -40,6 +40,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -255,6 +256,116 @@ TEST_F(Store, ExpectFiltersAndIsRefusedOnceLoadingStarted) {
     StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(KVRL_STORE_expect(ctx.get(), 8), 0);
     EXPECT_EQ(KVRL_STORE_expect(nullptr, 1), 0);
+}
+
+// A library context keeps the decoder chain of each kind of file it
+// opened and copies it for the next file: the objects, their order and the
+// prompts stay those of a chain built afresh (a property query builds
+// one), also after the chains were dropped because a provider came or the
+// default properties changed, and in a second library context.
+TEST_F(Store, KeptChainsReadAsFreshOnes) {
+    const std::string path = write("bundle.pem", bundle());
+    KVRL_LIB_CTX *other = KVRL_LIB_CTX_new();
+    ASSERT_NE(other, nullptr);
+    KVRL_PROVIDER *other_default = KVRL_PROVIDER_activate_by_name(other, "default");
+    ASSERT_NE(other_default, nullptr);
+    static KVRL_PROVIDER *null_provider;
+    null_provider = nullptr;
+    struct Case {
+        int expect;
+        std::vector<Loaded> objects;
+        int prompts;
+    };
+    const Case cases[] = {
+        {0, bundle_objects(), 2},
+        {KVRL_STORE_INFO_PUBKEY, {{KVRL_STORE_INFO_PUBKEY, "EC"}, {KVRL_STORE_INFO_PUBKEY, "ED448"}}, 0},
+        {KVRL_STORE_INFO_PKEY,
+         {{KVRL_STORE_INFO_PKEY, "RSA"},
+          {KVRL_STORE_INFO_PKEY, "EC"},
+          {KVRL_STORE_INFO_PKEY, "X25519"},
+          {KVRL_STORE_INFO_PKEY, "ED25519"}},
+         2},
+    };
+    struct Step {
+        const char *name;
+        KVRL_LIB_CTX *libctx;
+        const char *propq;
+        bool (*before)();
+    };
+    const Step steps[] = {
+        {"first", nullptr, nullptr, nullptr},
+        {"kept", nullptr, nullptr, nullptr},
+        {"with a query", nullptr, "provider=default", nullptr},
+        {"after a provider came", nullptr, nullptr,
+         [] { return (null_provider = KVRL_PROVIDER_activate_by_name(nullptr, "null")) != nullptr; }},
+        {"after the default properties changed", nullptr, nullptr,
+         [] { return EVP_default_properties_set(nullptr, "") == 1; }},
+        {"kept again", nullptr, nullptr, nullptr},
+        {"another library context", other, nullptr, nullptr},
+        {"kept there", other, nullptr, nullptr},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before != nullptr) {
+            ASSERT_TRUE(step.before());
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.expect);
+            kvrl_test::ScriptedUi ui({{kPass}, {kPass}});
+            StoreCtx ctx(KVRL_STORE_open_ex(path.c_str(), step.libctx, step.propq, ui.method, nullptr, nullptr, nullptr,
+                                            nullptr));
+            ASSERT_NE(ctx, nullptr);
+            if (c.expect != 0) {
+                ASSERT_EQ(KVRL_STORE_expect(ctx.get(), c.expect), 1);
+            }
+            EXPECT_EQ(load_all(ctx.get()), c.objects);
+            EXPECT_EQ(ui.reads, c.prompts);
+            EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        }
+    }
+    EXPECT_EQ(KVRL_PROVIDER_release(null_provider), 1);
+    EXPECT_EQ(KVRL_PROVIDER_release(other_default), 1);
+    KVRL_LIB_CTX_free(other);
+}
+
+// A directory of one-object files, each file opened from the name the
+// directory gave (every file after the first copies the kept chain): the
+// objects of the files in the directory's order, each as a fresh chain
+// (a property query) reads it.
+TEST_F(Store, DirectoryFilesReadAsWithFreshChains) {
+    const char *files[] = {"certtool_rsa_p8.pem",    "certtool_p256_spki.pem",  "certtool_dh_params.pem",
+                           "certtool_x25519_p8.pem", "certtool_ed448_spki.pem", "certtool_rsa_spki.pem"};
+    const std::string sub = dir_ + "/keys";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    for (const char *f : files) {
+        write(std::string("keys/") + f, fixture(f));
+    }
+    auto load_dir = [&](const char *propq) {
+        std::vector<std::string> names;
+        std::vector<Loaded> objects;
+        StoreCtx d(KVRL_STORE_open_ex(sub.c_str(), nullptr, propq, nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_NE(d, nullptr);
+        for (const Loaded &name : d != nullptr ? load_all(d.get()) : std::vector<Loaded>{}) {
+            names.push_back(name.what);
+            StoreCtx f(
+                KVRL_STORE_open_ex(name.what.c_str(), nullptr, propq, nullptr, nullptr, nullptr, nullptr, nullptr));
+            EXPECT_NE(f, nullptr) << name.what;
+            if (f != nullptr) {
+                for (const Loaded &o : load_all(f.get())) {
+                    objects.push_back(o);
+                }
+            }
+        }
+        return std::make_pair(names, objects);
+    };
+    const auto fresh = load_dir("provider=default");
+    ASSERT_EQ(fresh.first.size(), std::size(files));
+    ASSERT_EQ(fresh.second.size(), std::size(files));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(load_dir(nullptr), fresh);
+    }
+    EXPECT_EQ(ERR_peek_newest_code(), 0u);
 }
 
 // A bundle with a damaged block, a block nobody reads and garbage: every
