@@ -24,7 +24,9 @@
 //                                the tables of the decoding (the method
 //                                store, the cached templates, the curve
 //                                tables) come from memory, as for a key
-//                                read once among other work.
+//                                read once among other work; 300 keys a
+//                                run (the eviction is not timed but takes
+//                                milliseconds).
 #include "bench/support.h"
 
 #include <kovrel/decoder.h>
@@ -141,16 +143,20 @@ void register_all() {
 #if defined(KOVREL_BENCH_GNUTLS)
     gnutls_global_init();
 #endif
+    // The cold rows run a fixed count of keys unless KVRL_BENCH_ITERATIONS says.
+    const auto rows = [](benchmark::internal::Benchmark *b, bool cold) {
+        b->Unit(benchmark::kMicrosecond);
+        if (cold) {
+            b->Iterations(300);
+        }
+        kvrl_bench::fixed_iterations(b);
+    };
     for (const bool cold : {false, true}) {
         for (const Input &in : kInputs) {
             const std::string stem = std::string(cold ? "DecodeCold/" : "Decode/") + in.key + "/" + in.form + "/";
-            kvrl_bench::fixed_iterations(
-                benchmark::RegisterBenchmark((stem + "kovrel").c_str(), kovrel_decode, in, cold)
-                    ->Unit(benchmark::kMicrosecond));
+            rows(benchmark::RegisterBenchmark((stem + "kovrel").c_str(), kovrel_decode, in, cold), cold);
 #if defined(KOVREL_BENCH_GNUTLS)
-            kvrl_bench::fixed_iterations(
-                benchmark::RegisterBenchmark((stem + "gnutls").c_str(), gnutls_decode, in, cold)
-                    ->Unit(benchmark::kMicrosecond));
+            rows(benchmark::RegisterBenchmark((stem + "gnutls").c_str(), gnutls_decode, in, cold), cold);
 #endif
         }
     }
