@@ -119,6 +119,12 @@ bool get_name(BIO *bp, char **name, unsigned flags) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_NO_START_LINE);
             return false;
         }
+        // Normalising changes only the start of a first line (its
+        // byte-order mark): any other line that does not start with '-'
+        // is no begin line (text before the block, such as a tool's dump).
+        if (!first && line.p()[0] != '-') {
+            continue;
+        }
         len = pem_sanitize_line(line.p(), len, flags & ~PEM_FLAG_ONLY_BASE64, first);
         first = false;
         if (len < static_cast<int>(kBeginLen + kTailLen) || !starts_with(line.p(), kBegin, kBeginLen) ||
