@@ -15,6 +15,18 @@
 // <key> is RSA2048 or P256, <form> p8, p8enc or spki.  The files are the
 // decoder tests' fixtures (test/vectors/decoder, made by certtool and
 // Botan).
+//
+//   DecodeCold/<key>/<form>/<implementation>
+//                                the same, with the caches evicted before
+//                                each key (outside the timed part): 64 MiB
+//                                written a byte per cache line, twice the
+//                                host's last-level cache, so the code and
+//                                the tables of the decoding (the method
+//                                store, the cached templates, the curve
+//                                tables) come from memory, as for a key
+//                                read once among other work; 300 keys a
+//                                run (the eviction is not timed but takes
+//                                milliseconds).
 #include "bench/support.h"
 
 #include <kovrel/decoder.h>
@@ -37,6 +49,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Evicts the caches: a buffer twice the host's last-level cache, a byte
+// per 64-byte line written, with the timer paused.
+void evict(benchmark::State &state) {
+    static std::vector<uint8_t> big(size_t{64} << 20);
+    state.PauseTiming();
+    for (size_t i = 0; i < big.size(); i += 64) {
+        ++big[i];
+    }
+    benchmark::ClobberMemory();
+    state.ResumeTiming();
+}
+
 constexpr const char *kPass = "kovrel";
 
 Bytes fixture(const std::string &name) {
@@ -58,11 +82,14 @@ constexpr Input kInputs[] = {
     {"P256", "p8enc", "botan_p256_p8enc.pem", false, true},    {"P256", "spki", "certtool_p256_spki.pem", true, false},
 };
 
-void kovrel_decode(benchmark::State &state, const Input &in) {
+void kovrel_decode(benchmark::State &state, const Input &in, bool cold) {
     const Bytes pem = fixture(in.file);
     const int selection = in.pub ? KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS
                                  : KVRL_KEYMGMT_SELECT_KEYPAIR | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS;
     for (auto _ : state) {
+        if (cold) {
+            evict(state);
+        }
         EVP_PKEY *pk = nullptr;
         KVRL_DECODER_CTX *ctx =
             KVRL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, nullptr, selection, nullptr, nullptr);
@@ -84,10 +111,13 @@ void kovrel_decode(benchmark::State &state, const Input &in) {
 }
 
 #if defined(KOVREL_BENCH_GNUTLS)
-void gnutls_decode(benchmark::State &state, const Input &in) {
+void gnutls_decode(benchmark::State &state, const Input &in, bool cold) {
     Bytes pem = fixture(in.file);
     const gnutls_datum_t datum = {pem.data(), static_cast<unsigned>(pem.size())};
     for (auto _ : state) {
+        if (cold) {
+            evict(state);
+        }
         int r = 0;
         if (in.pub) {
             gnutls_pubkey_t key = nullptr;
@@ -113,14 +143,22 @@ void register_all() {
 #if defined(KOVREL_BENCH_GNUTLS)
     gnutls_global_init();
 #endif
-    for (const Input &in : kInputs) {
-        const std::string stem = std::string("Decode/") + in.key + "/" + in.form + "/";
-        kvrl_bench::fixed_iterations(
-            benchmark::RegisterBenchmark((stem + "kovrel").c_str(), kovrel_decode, in)->Unit(benchmark::kMicrosecond));
+    // The cold rows run a fixed count of keys unless KVRL_BENCH_ITERATIONS says.
+    const auto rows = [](benchmark::internal::Benchmark *b, bool cold) {
+        b->Unit(benchmark::kMicrosecond);
+        if (cold) {
+            b->Iterations(300);
+        }
+        kvrl_bench::fixed_iterations(b);
+    };
+    for (const bool cold : {false, true}) {
+        for (const Input &in : kInputs) {
+            const std::string stem = std::string(cold ? "DecodeCold/" : "Decode/") + in.key + "/" + in.form + "/";
+            rows(benchmark::RegisterBenchmark((stem + "kovrel").c_str(), kovrel_decode, in, cold), cold);
 #if defined(KOVREL_BENCH_GNUTLS)
-        kvrl_bench::fixed_iterations(
-            benchmark::RegisterBenchmark((stem + "gnutls").c_str(), gnutls_decode, in)->Unit(benchmark::kMicrosecond));
+            rows(benchmark::RegisterBenchmark((stem + "gnutls").c_str(), gnutls_decode, in, cold), cold);
 #endif
+        }
     }
 }
 

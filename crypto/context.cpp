@@ -39,6 +39,9 @@ struct default_state {
     CRYPTO_TASK_LOCAL thread_key;  // a task's own default
     int key_made;
     CRYPTO_ONCE_WORD key_once;
+    // Tasks holding a default of their own: while none does, a lookup of
+    // the current default needs no task-local look-up (a locked table).
+    uint32_t own_defaults;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<default_state> g_defaults;
@@ -159,7 +162,8 @@ KVRL_LIB_CTX *current_default() {
             CRYPTO_once_run(&d.global_once, setup_global);
         }
     }
-    if (ready(d).load(std::memory_order_acquire)) {
+    if (ready(d).load(std::memory_order_acquire) &&
+        std::atomic_ref<uint32_t>(d.own_defaults).load(std::memory_order_acquire) != 0) {
         if (KVRL_LIB_CTX *own = thread_value()) {
             return own;
         }
@@ -184,16 +188,23 @@ void destroy(KVRL_LIB_CTX *ctx) {
     KVRL_FREE(ctx);
 }
 
+std::atomic_ref<uint32_t> own_defaults() { return std::atomic_ref<uint32_t>(g_defaults->own_defaults); }
+
+// A task counts itself before it stores its own default and after it
+// dropped it, so its own look-ups always see itself counted.
 void hold_as_default(KVRL_LIB_CTX *ctx) {
     if (ctx != nullptr && !is_global(ctx)) {
+        own_defaults().fetch_add(1, std::memory_order_acq_rel);
         users_of(ctx).fetch_add(1, std::memory_order_acq_rel);
     }
 }
 
 void let_go_as_default(KVRL_LIB_CTX *ctx) {
-    if (ctx != nullptr && !is_global(ctx) &&
-        users_of(ctx).fetch_sub(1, std::memory_order_acq_rel) == (kFreePending | 1u)) {
-        destroy(ctx);
+    if (ctx != nullptr && !is_global(ctx)) {
+        own_defaults().fetch_sub(1, std::memory_order_acq_rel);
+        if (users_of(ctx).fetch_sub(1, std::memory_order_acq_rel) == (kFreePending | 1u)) {
+            destroy(ctx);
+        }
     }
 }
 

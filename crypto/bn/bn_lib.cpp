@@ -108,6 +108,17 @@ BIGNUM *bin2bn(const unsigned char *s, int len, BIGNUM *ret, Order order, Sign s
     int inc2 = -inc1;
     for (int i = 0; i < n; ++i) {
         BN_ULONG l = 0;
+        if (!neg && len >= static_cast<int>(BN_BYTES)) {
+            // A whole word of a number that is not negative: its bytes as
+            // they are, with no carry to follow (the count depends on the
+            // length alone).
+            for (unsigned m = 0; m < BN_BYTES; ++m, s2 += inc2) {
+                l |= static_cast<BN_ULONG>(*s2) << (8 * m);
+            }
+            len -= static_cast<int>(BN_BYTES);
+            ret->d[i] = l;
+            continue;
+        }
         for (unsigned m = 0; len > 0 && m < BN_BYTES; ++m, s2 += inc2, --len) {
             unsigned x = *s2 ^ xor_fill;
             unsigned y = (x + carry) & 0xFF;

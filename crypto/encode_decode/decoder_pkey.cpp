@@ -27,6 +27,7 @@
 #include "internal/strings.h"
 #include "internal/threads.h"
 
+#include <atomic>
 #include <cstring>
 
 KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
@@ -37,19 +38,44 @@ using kvrl::call_app;
 
 constexpr int kEverything = 0x87;
 
+// The key managements a template collected, each with a reference, shared
+// by the template and every copy of it: a copy holds one reference to the
+// list, which keeps the key managements as long as any holder lives (a
+// copy outlives a flush of the cache).  Never changed once collected.
+// Copying the list with a reference on each of its entries (some thirty
+// without a key type) and dropping them again cost every key read sixty
+// atomic operations.
+struct KeymgmtList {
+    std::atomic<uint32_t> refs{1};
+    kvrl::Growable<EVP_KEYMGMT *> items;
+
+    ~KeymgmtList() {
+        for (EVP_KEYMGMT *k : items) {
+            EVP_KEYMGMT_release(k);
+        }
+    }
+    static KeymgmtList *share(KeymgmtList *l) {
+        l->refs.fetch_add(1, std::memory_order_relaxed);
+        return l;
+    }
+    static void drop(KeymgmtList *l) {
+        if (l != nullptr && l->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            kvrl::destroy(l);
+        }
+    }
+};
+
 struct KeyConstructData {
     KVRL_LIB_CTX *libctx = nullptr;
     char *propq = nullptr;
     int selection = 0;
-    kvrl::Growable<EVP_KEYMGMT *> keymgmts;
+    KeymgmtList *keymgmts = nullptr;  // one reference
     char *object_type = nullptr;
     EVP_PKEY **object = nullptr;
     KVRL_DECODER_CTX *ctx = nullptr;
 
     ~KeyConstructData() {
-        for (EVP_KEYMGMT *k : keymgmts) {
-            EVP_KEYMGMT_release(k);
-        }
+        KeymgmtList::drop(keymgmts);
         KVRL_FREE(propq);
         KVRL_FREE(object_type);
     }
@@ -175,7 +201,7 @@ struct Collect {
             c->error = true;
             return;
         }
-        if (!c->data->keymgmts.push(keymgmt)) {
+        if (!c->data->keymgmts->items.push(keymgmt)) {
             EVP_KEYMGMT_release(keymgmt);
             c->error = true;
         }
@@ -190,7 +216,7 @@ struct Collect {
         if (decoder->does_selection != nullptr && !call_app(decoder->does_selection, provctx, c->ctx->selection)) {
             return;
         }
-        for (EVP_KEYMGMT *keymgmt : c->data->keymgmts) {
+        for (EVP_KEYMGMT *keymgmt : c->data->keymgmts->items) {
             if (evp_keymgmt_get_name_id(keymgmt) != decoder->id) {
                 continue;
             }
@@ -266,7 +292,7 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
         data->object_type != nullptr
             ? kvrl_namemap_name2num(kvrl_namemap_stored(kvrl_provider_libctx(decoder_prov)), data->object_type)
             : 0;
-    for (EVP_KEYMGMT *k : data->keymgmts) {
+    for (EVP_KEYMGMT *k : data->keymgmts->items) {
         if (type_id != 0 && k->h.prov == decoder_prov && k->h.name_id == type_id && evp_keymgmt_has_load(k)) {
             keymgmt = k;
             break;
@@ -308,6 +334,11 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
                                     const char *propquery) {
     auto *data = kvrl::create<KeyConstructData>();
     if (data == nullptr) {
+        return 0;
+    }
+    if ((data->keymgmts = kvrl::create<KeymgmtList>()) == nullptr) {
+        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
+        kvrl::destroy(data);
         return 0;
     }
     if (propquery != nullptr && (data->propq = KVRL_STRDUP(propquery)) == nullptr) {
@@ -386,14 +417,8 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_for_pkey_dup(KVRL_DECODER_CTX *src, EVP_PKEY 
         if (ok) {
             d->propq = dup_or_null(s->propq, &ok);
         }
-        if (ok && !d->keymgmts.reserve(s->keymgmts.size())) {
-            ok = false;
-        }
         if (ok) {
-            for (EVP_KEYMGMT *k : s->keymgmts) {
-                (void)EVP_KEYMGMT_add_ref(k);
-                d->keymgmts.push_reserved(k);
-            }
+            d->keymgmts = KeymgmtList::share(s->keymgmts);
         }
         if (!ok) {
             KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);

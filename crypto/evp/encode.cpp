@@ -141,6 +141,7 @@ int trailing_pad(const unsigned char *p, size_t n) noexcept {
 // of the alphabet becomes public), and by a table for text that holds none
 // (a certificate, a public key), where the addresses may show the text.
 struct SecretText {
+    static constexpr bool kPublic = false;
     static int32_t value(unsigned char c) noexcept { return decode_value(c); }
     static uint32_t reveal(uint32_t v) noexcept { return ct::declassify(v); }
 };
@@ -165,6 +166,7 @@ constexpr ValueTable make_value_table() {
 constexpr ValueTable kValueTable = make_value_table();
 
 struct PublicText {
+    static constexpr bool kPublic = true;
     static int32_t value(unsigned char c) noexcept { return kValueTable.v[c]; }
     static uint32_t reveal(uint32_t v) noexcept { return v; }
 };
@@ -428,6 +430,32 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         return true;
     };
     for (int i = 0; i < inl; ++i) {
+        if constexpr (Text::kPublic) {
+            // Public text: four alphabet characters at a time (a body line
+            // is sixteen such groups), held and flushed exactly as one at a
+            // time below would; anything else takes the steps below.
+            while (pad == 0 && n <= kDecodeChunk - 4 && inl - i >= 4) {
+                const int32_t v0 = Text::value(in[i]), v1 = Text::value(in[i + 1]);
+                const int32_t v2 = Text::value(in[i + 2]), v3 = Text::value(in[i + 3]);
+                if ((v0 | v1 | v2 | v3) < 0) {
+                    break;
+                }
+                std::memcpy(d + n, in + i, 4);
+                vals[n] = static_cast<uint8_t>(v0);
+                vals[n + 1] = static_cast<uint8_t>(v1);
+                vals[n + 2] = static_cast<uint8_t>(v2);
+                vals[n + 3] = static_cast<uint8_t>(v3);
+                n += 4;
+                i += 4;
+                if (n == kDecodeChunk && !flush()) {
+                    rv = -1;
+                    break;
+                }
+            }
+            if (rv < 0 || i == inl) {
+                break;
+            }
+        }
         const unsigned char c = in[i];
         const int32_t v = Text::value(c);
         if (Text::reveal(static_cast<uint32_t>(v) >> 31) == 0) {

@@ -51,6 +51,8 @@ constexpr int kLinePiece = kLineRead - 1;
 
 // Body lines after a header: 64 characters and the newline.
 constexpr int kBodyLine = 65;
+// The room a read starts with: an RSA-2048 private key's body (26 lines).
+constexpr size_t kBodyRoom = 2048;
 
 constexpr size_t kWriteBuffer = 8 * 1024;
 constexpr int kWritePiece = 5 * 1024;
@@ -116,6 +118,12 @@ bool get_name(BIO *bp, char **name, unsigned flags) {
         if (len <= 0) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_NO_START_LINE);
             return false;
+        }
+        // Normalising changes only the start of a first line (its
+        // byte-order mark): any other line that does not start with '-'
+        // is no begin line (text before the block, such as a tool's dump).
+        if (!first && line.p()[0] != '-') {
+            continue;
         }
         len = pem_sanitize_line(line.p(), len, flags & ~PEM_FLAG_ONLY_BASE64, first);
         first = false;
@@ -472,6 +480,19 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
     char *name = nullptr;
     if (!get_name(bp, &name, flags)) {
         return 0;
+    }
+    // The lines go to the header's BIO until a header is seen (most blocks
+    // have none, and then those lines are the body): room for a key's body
+    // from the start saves regrowing it line by line.
+    if (BUF_MEM *room = BUF_MEM_create_flagged(secure ? BUF_MEM_FLAG_SECURE : 0)) {
+        bool adopted = false;
+        if (BUF_MEM_grow_clean(room, kBodyRoom) != 0) {
+            BUF_MEM_grow_clean(room, 0);  // emptied, the capacity stays
+            adopted = BIO_ctrl(headerB.get(), BIO_C_ADOPT_BUF_MEM, BIO_CLOSE_ON_FREE, room) == 1;
+        }
+        if (!adopted) {
+            BUF_MEM_release(room);
+        }
     }
     BIO *h = headerB.release();
     BIO *d = dataB.release();

@@ -545,6 +545,158 @@ X509_PUBKEY *kvrl_d2i_x509_pubkey_plain(const unsigned char **pp, long len, KVRL
 
 void kvrl_x509_pubkey_internal_free(X509_PUBKEY *pub) { ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(pub), &kPlain); }
 
+namespace {
+
+// One header of the tag at p in DER's shortest form, with a definite
+// length (at most two length octets) that fits before end: moves p to the
+// content.  False for anything else, which the template decoder judges.
+bool shortest_header(const unsigned char *&p, const unsigned char *end, unsigned char tag, size_t &len) noexcept {
+    if (end - p < 2 || p[0] != tag) {
+        return false;
+    }
+    const unsigned char *q = p + 2;
+    size_t n = p[1];
+    if (n == 0x81) {
+        if (end - q < 1 || q[0] < 0x80) {
+            return false;
+        }
+        n = q[0];
+        q += 1;
+    } else if (n == 0x82) {
+        if (end - q < 2 || q[0] == 0) {
+            return false;
+        }
+        n = static_cast<size_t>(q[0]) << 8 | q[1];
+        q += 2;
+    } else if (n >= 0x80) {
+        return false;
+    }
+    if (n > static_cast<size_t>(end - q)) {
+        return false;
+    }
+    p = q;
+    len = n;
+    return true;
+}
+
+// Identifier content the object codec takes as it is (X.690 8.19): not
+// empty, no arc opened by a 0x80 octet, the last octet ending an arc.
+bool identifier_ok(const unsigned char *p, size_t n) noexcept {
+    if (n == 0 || (p[n - 1] & 0x80) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if ((i == 0 || (p[i - 1] & 0x80) == 0) && p[i] == 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An AlgorithmIdentifier at p (before end) whose parameter is absent, NULL
+// or an identifier: its parts, p moved past it.
+struct Algorithm {
+    std::span<const uint8_t> algorithm;
+    int param_type = V_ASN1_UNDEF;
+    std::span<const uint8_t> param;
+};
+
+bool algorithm_identifier(const unsigned char *&p, const unsigned char *end, Algorithm &out) noexcept {
+    size_t n = 0;
+    if (!shortest_header(p, end, 0x30, n)) {
+        return false;
+    }
+    const unsigned char *const alg_end = p + n;
+    if (!shortest_header(p, alg_end, 0x06, n) || !identifier_ok(p, n)) {
+        return false;
+    }
+    Algorithm a{{p, n}, V_ASN1_UNDEF, {}};
+    p += n;
+    if (p != alg_end) {
+        if (p[0] == 0x05) {
+            if (alg_end - p != 2 || p[1] != 0) {
+                return false;
+            }
+            a.param_type = V_ASN1_NULL;
+        } else {
+            if (!shortest_header(p, alg_end, 0x06, n) || p + n != alg_end || !identifier_ok(p, n)) {
+                return false;
+            }
+            a.param_type = V_ASN1_OBJECT;
+            a.param = {p, n};
+        }
+    }
+    p = alg_end;
+    out = a;
+    return true;
+}
+
+}  // namespace
+
+namespace kvrl::x509 {
+
+bool spki_parts(const unsigned char *der, long len, SpkiParts &out) noexcept {
+    if (der == nullptr || len <= 0) {
+        return false;
+    }
+    const unsigned char *p = der;
+    const unsigned char *const end = der + len;
+    size_t n = 0;
+    if (!shortest_header(p, end, 0x30, n)) {
+        return false;
+    }
+    const unsigned char *const seq_end = p + n;
+    Algorithm alg;
+    if (!algorithm_identifier(p, seq_end, alg)) {
+        return false;
+    }
+    SpkiParts parts{alg.algorithm, alg.param_type, alg.param, {}, 0};
+    // The codec clears unused bits in the value it makes: only a string
+    // without any reads the same in place.
+    if (!shortest_header(p, seq_end, 0x03, n) || n < 2 || p[0] != 0 || p + n != seq_end) {
+        return false;
+    }
+    parts.key = {p + 1, n - 1};
+    parts.size = static_cast<size_t>(seq_end - der);
+    out = parts;
+    return true;
+}
+
+bool pkcs8_parts(const unsigned char *der, long len, Pkcs8Parts &out) noexcept {
+    if (der == nullptr || len <= 0) {
+        return false;
+    }
+    const unsigned char *p = der;
+    const unsigned char *const end = der + len;
+    size_t n = 0;
+    if (!shortest_header(p, end, 0x30, n)) {
+        return false;
+    }
+    const unsigned char *const seq_end = p + n;
+    // Version 0 as the one-octet INTEGER DER writes.
+    if (seq_end - p < 3 || p[0] != 0x02 || p[1] != 0x01 || p[2] != 0x00) {
+        return false;
+    }
+    p += 3;
+    Algorithm alg;
+    if (!algorithm_identifier(p, seq_end, alg)) {
+        return false;
+    }
+    if (!shortest_header(p, seq_end, 0x04, n) || p + n != seq_end) {
+        return false;
+    }
+    out = Pkcs8Parts{alg.algorithm, alg.param_type, alg.param, {p, n}, static_cast<size_t>(seq_end - der)};
+    return true;
+}
+
+const ASN1_OBJECT *known_object(const ASN1_OBJECT &view) noexcept {
+    const int nid = OBJ_obj2nid(&view);
+    const ASN1_OBJECT *known = nid != NID_UNDEF ? OBJ_nid2obj(nid) : nullptr;
+    return known != nullptr ? known : &view;
+}
+
+}  // namespace kvrl::x509
+
 EVP_PKEY *kvrl_d2i_PUBKEY_legacy(EVP_PKEY **a, const unsigned char **pp, long length) {
     return d2i_pubkey_int(a, pp, length, nullptr, nullptr, true);
 }

@@ -36,6 +36,7 @@
 
 #include <climits>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -125,6 +126,17 @@ void *legacy_spki(const X509_ALGOR *alg, const unsigned char *key, int keylen, c
 EC_KEY *ec_with_group(const X509_ALGOR *alg) {
     if (alg->parameter == nullptr) {
         return nullptr;
+    }
+    // A named curve, the usual parameter, is encoded on the stack.
+    if (const ASN1_TYPE *t = alg->parameter; t->type == V_ASN1_OBJECT && t->value.object != nullptr &&
+                                             t->value.object->length > 0 && t->value.object->length < 0x80) {
+        unsigned char der[2 + 0x7F];
+        const auto n = static_cast<size_t>(t->value.object->length);
+        der[0] = V_ASN1_OBJECT;
+        der[1] = static_cast<unsigned char>(n);
+        std::memcpy(der + 2, t->value.object->data, n);
+        const unsigned char *p = der;
+        return d2i_ECParameters(nullptr, &p, static_cast<long>(n + 2));
     }
     unsigned char *der = nullptr;
     const int len = i2d_ASN1_TYPE(alg->parameter, &der);
@@ -305,6 +317,29 @@ int pkcs8_algorithm(const unsigned char *der, long len) {
     return OBJ_obj2nid(&probe);
 }
 
+// The AlgorithmIdentifier record the template decoder would have made from
+// a structure read in place, built on the stack over the input's bytes:
+// the database's shared identifier records where it knows them.  Not
+// copied or moved (its records point into it).
+struct StackAlgorithm {
+    ASN1_OBJECT alg_view, param_view;
+    ASN1_TYPE param{};
+    X509_ALGOR algor{};
+
+    StackAlgorithm(std::span<const uint8_t> algorithm, int param_type, std::span<const uint8_t> parameter)
+        : alg_view(kvrl::x509::object_view(algorithm)), param_view(kvrl::x509::object_view(parameter)) {
+        param.type = param_type;
+        if (param_type == V_ASN1_OBJECT) {
+            param.value.object = const_cast<ASN1_OBJECT *>(kvrl::x509::known_object(param_view));
+        }
+        algor.algorithm = const_cast<ASN1_OBJECT *>(kvrl::x509::known_object(alg_view));
+        algor.parameter = param_type != V_ASN1_UNDEF ? &param : nullptr;
+    }
+    StackAlgorithm(const StackAlgorithm &) = delete;
+    StackAlgorithm &operator=(const StackAlgorithm &) = delete;
+    int nid() const { return OBJ_obj2nid(algor.algorithm); }
+};
+
 void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     // Another key type's PrivateKeyInfo yields no key and no error a caller
     // sees (the chain discards the errors of decoders that found nothing).
@@ -314,6 +349,16 @@ void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
     }
     if (ctx.desc->pkcs8_der != nullptr) {
         return ctx.desc->pkcs8_der(in, len, ctx);
+    }
+    // The common shape is read in place, the key's bytes left in the
+    // input buffer (which the decoder wipes).
+    if (kvrl::x509::Pkcs8Parts parts{}; kvrl::x509::pkcs8_parts(*in, len, parts)) {
+        *in += parts.size;
+        const StackAlgorithm alg(parts.algorithm, parts.param_type, parts.param);
+        if (!algorithm_fits(alg.nid(), *ctx.desc) || parts.key.size() > INT_MAX) {
+            return nullptr;
+        }
+        return ctx.desc->pkcs8(&alg.algor, parts.key.data(), static_cast<int>(parts.key.size()), ctx);
     }
     PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, in, len);
     if (p8 == nullptr) {
@@ -334,6 +379,16 @@ void *read_pkcs8(const unsigned char **in, long len, const Ctx &ctx) {
 void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
     if (ctx.desc->spki_der != nullptr) {
         return ctx.desc->spki_der(in, len, ctx);
+    }
+    // The common shape is read in place; the reader sees the records the
+    // template decoder would have made.
+    if (kvrl::x509::SpkiParts parts{}; kvrl::x509::spki_parts(*in, len, parts)) {
+        *in += parts.size;
+        const StackAlgorithm alg(parts.algorithm, parts.param_type, parts.param);
+        if (!algorithm_fits(alg.nid(), *ctx.desc) || parts.key.size() > INT_MAX) {
+            return nullptr;
+        }
+        return ctx.desc->spki(&alg.algor, parts.key.data(), static_cast<int>(parts.key.size()), ctx);
     }
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
     if (pub == nullptr) {

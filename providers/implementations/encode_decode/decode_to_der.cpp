@@ -86,6 +86,19 @@ int kvrl_epki2pki_der_decode(const unsigned char *input, long input_len, int, KV
     int decrypted_len = 0;
     int ok = 1;
     const unsigned char *p = der;
+    // A PrivateKeyInfo of the common shape opens with its version, an
+    // INTEGER, where an EncryptedPrivateKeyInfo has its algorithm: it is
+    // named from its bytes without trying either decoder.
+    kvrl::x509::Pkcs8Parts plain{};
+    if (kvrl::x509::pkcs8_parts(der, len, plain)) {
+        char keytype[kKeytypeSize];
+        const ASN1_OBJECT alg = kvrl::x509::object_view(plain.algorithm);
+        if (OBJ_obj2txt(keytype, sizeof keytype, kvrl::x509::known_object(alg), 0) <= 0) {
+            return 1;
+        }
+        return hand_on(data_cb, data_cbarg, keytype, "DER", "PrivateKeyInfo", der, static_cast<size_t>(len),
+                       KVRL_OBJECT_PKEY);
+    }
     ERR_place_mark();
     X509_SIG *p8 = d2i_X509_SIG(nullptr, &p, len);
     if (p8 == nullptr) {
@@ -138,8 +151,39 @@ int kvrl_epki2pki_der_decode(const unsigned char *input, long input_len, int, KV
 
 // ---- SubjectPublicKeyInfo typing --------------------------------------------------
 
+namespace {
+
+// The key type a SubjectPublicKeyInfo's algorithm names: "SM2" for
+// id-ecPublicKey over the SM2 curve, "RSA" for RSAES-OAEP, else the
+// identifier's name; an empty text when it has none.
+void name_key_type(const ASN1_OBJECT *obj, int ptype, const ASN1_OBJECT *curve, char (&keytype)[kKeytypeSize]) {
+    const int nid = OBJ_obj2nid(obj);
+    if (nid == kNidEc && ptype == V_ASN1_OBJECT && OBJ_obj2nid(curve) == kNidSm2Curve) {
+        std::strcpy(keytype, "SM2");
+    } else if (nid == kNidRsaesOaep) {
+        std::strcpy(keytype, "RSA");
+    } else if (OBJ_obj2txt(keytype, sizeof keytype, obj, 0) <= 0) {
+        keytype[0] = '\0';
+    }
+}
+
+}  // namespace
+
 int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_CALLBACK data_cb, void *data_cbarg,
                                   KVRL_PASSPHRASE_CALLBACK, void *, KVRL_LIB_CTX *libctx, const char *propq) {
+    char keytype[kKeytypeSize] = "";
+    // The common shape is named from its bytes; the key decoder that
+    // follows reads them again, so nothing is built here for it.
+    if (kvrl::x509::SpkiParts parts{}; kvrl::x509::spki_parts(der, len, parts)) {
+        const ASN1_OBJECT alg = kvrl::x509::object_view(parts.algorithm);
+        const ASN1_OBJECT curve = kvrl::x509::object_view(parts.param);
+        name_key_type(kvrl::x509::known_object(alg), parts.param_type, &curve, keytype);
+        if (keytype[0] == '\0') {
+            return 0;
+        }
+        return hand_on(data_cb, data_cbarg, keytype, "DER", "SubjectPublicKeyInfo", der, static_cast<size_t>(len),
+                       KVRL_OBJECT_PKEY);
+    }
     const unsigned char *p = der;
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(&p, len, libctx, propq);
     if (pub == nullptr) {
@@ -154,16 +198,7 @@ int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_
     int ptype = V_ASN1_UNDEF;
     const void *pval = nullptr;
     X509_ALGOR_get0(&obj, &ptype, &pval, alg);
-    char keytype[kKeytypeSize] = "";
-    const int nid = OBJ_obj2nid(obj);
-    if (nid == kNidEc && ptype == V_ASN1_OBJECT &&
-        OBJ_obj2nid(static_cast<const ASN1_OBJECT *>(pval)) == kNidSm2Curve) {
-        std::strcpy(keytype, "SM2");
-    } else if (nid == kNidRsaesOaep) {
-        std::strcpy(keytype, "RSA");
-    } else if (OBJ_obj2txt(keytype, sizeof keytype, obj, 0) <= 0) {
-        keytype[0] = '\0';
-    }
+    name_key_type(obj, ptype, ptype == V_ASN1_OBJECT ? static_cast<const ASN1_OBJECT *>(pval) : nullptr, keytype);
     kvrl_x509_pubkey_internal_free(pub);
     if (keytype[0] == '\0') {
         return 0;

@@ -12,6 +12,7 @@
 #include "test/support/task.h"
 
 #include <kovrel/bio.h>
+#include <kovrel/bn.h>
 #include <kovrel/buffer.h>
 #include <kovrel/decoder.h>
 #include <kovrel/err.h>
@@ -22,7 +23,9 @@
 #include <kovrel/x509.h>
 
 #include "internal/decoder.h"
+#include "internal/x509.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -556,6 +559,209 @@ TEST_F(Decoder, PublicKeyRecordsHoldTheirKey) {
     p = unknown.data();
     EXPECT_EQ(d2i_PUBKEY(nullptr, &p, static_cast<long>(unknown.size())), nullptr);
     EXPECT_EQ(p, unknown.data());
+}
+
+// The same bytes with the outermost length in a BER long form of four
+// octets, which the key decoders leave to the template decoder; input that
+// does not start with a short-form SEQUENCE header is returned as it is.
+Bytes with_long_outer_length(const Bytes &der) {
+    if (der.size() < 2 || der[0] != 0x30 || der[1] == 0x80) {
+        return der;
+    }
+    size_t n = der[1], header = 2;
+    if (n > 0x80) {
+        const size_t octets = n & 0x7F;
+        if (octets > 4 || der.size() < 2 + octets) {
+            return der;
+        }
+        n = 0;
+        for (size_t i = 0; i < octets; ++i) {
+            n = n << 8 | der[2 + i];
+        }
+        header += octets;
+    }
+    Bytes out = {0x30,
+                 0x84,
+                 static_cast<uint8_t>(n >> 24),
+                 static_cast<uint8_t>(n >> 16),
+                 static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n)};
+    out.insert(out.end(), der.begin() + static_cast<long>(header), der.end());
+    return out;
+}
+
+Bytes tlv(uint8_t tag, const Bytes &content) {
+    Bytes out = {tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<uint8_t>(content.size()));
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(content.size() >> 8), static_cast<uint8_t>(content.size())});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// A SubjectPublicKeyInfo in the common shape is read in place by the key
+// decoders; the same key with a BER outer length goes through the
+// template decoder.  Both readings give the same key, or both none, for
+// Wycheproof's public keys (P-256 and P-384 with explicit curves,
+// compressed points, points off the curve, broken encodings; RSA of 2048,
+// 3072 and 8192 bits; RSA-PSS with parameters), the tools' keys, and RSA
+// keys of 2047 and 1025 bits.
+TEST_F(Decoder, SpkiReadInPlaceGivesTheTemplatesKey) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (const char *file : {"ecdh_secp256r1_test", "ecdh_secp384r1_test"}) {
+        const kvrl_test::Json doc =
+            kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file + ".json"));
+        for (const kvrl_test::Json &g : doc["testGroups"].array()) {
+            for (const kvrl_test::Json &t : g["tests"].array()) {
+                inputs.emplace_back(std::string(file) + " tcId " + std::to_string(t["tcId"].integer()),
+                                    t.hex("public"));
+            }
+        }
+    }
+    for (const char *file : {"rsa_signature_2048_sha256_test", "rsa_signature_3072_sha256_test",
+                             "rsa_signature_8192_sha256_test", "rsa_pss_2048_sha256_mgf1_32_params_test"}) {
+        const kvrl_test::Json doc =
+            kvrl_test::Json::parse_file(kvrl_test::vector_path(std::string("wycheproof/") + file + ".json"));
+        for (const kvrl_test::Json &g : doc["testGroups"].array()) {
+            inputs.emplace_back(file, g.hex("publicKeyDer"));
+        }
+    }
+    for (const KeySet &set : kKeySets) {
+        inputs.emplace_back(std::string(set.tool) + " " + set.name,
+                            fixture(std::string(set.tool) + "_" + set.name + "_spki.der"));
+    }
+    // RSA keys of odd sizes: certtool's modulus shifted right (an odd
+    // number either way), exponent 65537.
+    {
+        const Bytes der = fixture("certtool_rsa_spki.der");
+        const unsigned char *p = der.data();
+        Pkey rsa(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_NE(rsa, nullptr);
+        BIGNUM *n = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bignum_param(rsa.get(), "n", &n), 1);
+        for (const int bits : {2047, 1025}) {
+            BIGNUM *m = BN_new();
+            ASSERT_EQ(BN_rshift(m, n, BN_num_bits(n) - bits), 1);
+            ASSERT_EQ(BN_set_bit(m, 0), 1);
+            Bytes mod(static_cast<size_t>(BN_num_bytes(m)) + 1, 0);
+            BN_bn2bin(m, mod.data() + 1);
+            BN_free(m);
+            Bytes key = tlv(0x02, mod);
+            const Bytes e = tlv(0x02, {0x01, 0x00, 0x01});
+            key.insert(key.end(), e.begin(), e.end());
+            Bytes bits_content = {0x00};
+            const Bytes seq = tlv(0x30, key);
+            bits_content.insert(bits_content.end(), seq.begin(), seq.end());
+            Bytes spki = kvrl_test::from_hex("300d06092a864886f70d0101010500");
+            const Bytes bitstring = tlv(0x03, bits_content);
+            spki.insert(spki.end(), bitstring.begin(), bitstring.end());
+            inputs.emplace_back("RSA of " + std::to_string(bits) + " bits", tlv(0x30, spki));
+        }
+        BN_free(n);
+    }
+    int in_place = 0, decoded = 0;
+    for (const auto &[what, der] : inputs) {
+        SCOPED_TRACE(what);
+        const Bytes ber = with_long_outer_length(der);
+        kvrl::x509::SpkiParts parts{};
+        EXPECT_FALSE(kvrl::x509::spki_parts(ber.data(), static_cast<long>(ber.size()), parts));
+        in_place += kvrl::x509::spki_parts(der.data(), static_cast<long>(der.size()), parts) ? 1 : 0;
+        const Decoded fast = decode(der, "DER", "SubjectPublicKeyInfo", kPublicWithParams, nullptr);
+        ERR_clear_all();
+        const Decoded slow = decode(ber, "DER", "SubjectPublicKeyInfo", kPublicWithParams, nullptr);
+        ERR_clear_all();
+        EXPECT_EQ(fast.ok, slow.ok);
+        ASSERT_EQ(fast.key == nullptr, slow.key == nullptr);
+        if (fast.key != nullptr) {
+            ++decoded;
+            EXPECT_EQ(EVP_PKEY_compare_keys(fast.key.get(), slow.key.get()), 1);
+            EXPECT_EQ(EVP_PKEY_compare_parameters(fast.key.get(), slow.key.get()), 1);
+            ERR_clear_all();
+        }
+    }
+    // Both paths were taken, and keys made.
+    EXPECT_GT(in_place, 0);
+    EXPECT_GT(decoded, 0);
+}
+
+// The private part of a key as bytes: raw for the Edwards and Montgomery
+// keys, else the number a key type calls "priv" or "d"; empty when none.
+Bytes private_part(const EVP_PKEY *key) {
+    uint8_t raw[128];
+    size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_private_key(key, raw, &len) == 1) {
+        return Bytes(raw, raw + len);
+    }
+    ERR_clear_all();
+    for (const char *name : {"priv", "d"}) {
+        BIGNUM *bn = nullptr;
+        if (EVP_PKEY_get_bignum_param(key, name, &bn) == 1) {
+            Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+            BN_bn2bin(bn, out.data());
+            BN_clear_free(bn);
+            return out;
+        }
+        ERR_clear_all();
+    }
+    return {};
+}
+
+// A PrivateKeyInfo in the common shape is read in place by the typing step
+// and the key decoders; with a BER outer length it goes through the
+// template decoder.  Both give the same key, its private part included,
+// for every tool's key (RSA, RSA-PSS, DSA, P-256, P-384, P-521, Ed25519,
+// Ed448, X25519, X448, DHX), with the structure named and guessed, and
+// both refuse the same broken ones.
+TEST_F(Decoder, Pkcs8ReadInPlaceGivesTheTemplatesKey) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    for (const KeySet &set : kKeySets) {
+        const std::string file = std::string(set.tool) + "_" + set.name + "_p8.der";
+        const Bytes der = fixture(file);
+        inputs.emplace_back(file, der);
+        // The key's bytes cut short inside its OCTET STRING.
+        Bytes cut = der;
+        cut.resize(der.size() - 1);
+        inputs.emplace_back(file + " cut", cut);
+    }
+    // An RSA key under a signature algorithm's identifier: no key type's.
+    inputs.emplace_back("RSA key under another identifier", [] {
+        Bytes der = fixture("certtool_rsa_p8.der");
+        const Bytes rsa = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+        const auto at = std::search(der.begin(), der.end(), rsa.begin(), rsa.end());
+        if (at != der.end()) {
+            *(at + 8) = 0x02;  // 1.2.840.113549.1.1.2, a signature algorithm
+        }
+        return der;
+    }());
+    int in_place = 0, decoded = 0;
+    for (const auto &[what, der] : inputs) {
+        for (const char *structure : {static_cast<const char *>(nullptr), "PrivateKeyInfo"}) {
+            SCOPED_TRACE(what + (structure != nullptr ? " as PrivateKeyInfo" : ""));
+            const Bytes ber = with_long_outer_length(der);
+            kvrl::x509::Pkcs8Parts parts{};
+            EXPECT_FALSE(kvrl::x509::pkcs8_parts(ber.data(), static_cast<long>(ber.size()), parts));
+            in_place += kvrl::x509::pkcs8_parts(der.data(), static_cast<long>(der.size()), parts) ? 1 : 0;
+            const Decoded fast = decode(der, "DER", structure, kPair, nullptr);
+            ERR_clear_all();
+            const Decoded slow = decode(ber, "DER", structure, kPair, nullptr);
+            ERR_clear_all();
+            EXPECT_EQ(fast.ok, slow.ok);
+            ASSERT_EQ(fast.key == nullptr, slow.key == nullptr);
+            if (fast.key != nullptr) {
+                ++decoded;
+                EXPECT_EQ(EVP_PKEY_compare_keys(fast.key.get(), slow.key.get()), 1);
+                EXPECT_EQ(EVP_PKEY_compare_parameters(fast.key.get(), slow.key.get()), 1);
+                const Bytes priv = private_part(fast.key.get());
+                EXPECT_FALSE(priv.empty());
+                EXPECT_EQ(priv, private_part(slow.key.get()));
+                ERR_clear_all();
+            }
+        }
+    }
+    EXPECT_GT(in_place, 0);
+    EXPECT_GT(decoded, 0);
 }
 
 // Private keys from DER: PrivateKeyInfo of any type, the types' own forms

@@ -291,6 +291,12 @@ TEST_F(Base64, ThePublicTextDecoderAnswersAsTheConstantTimeOne) {
     for (int b = 0; b < 256; ++b) {
         texts.push_back("QUJD" + std::string(1, static_cast<char>(b)) + "QUJD\n");  // every byte as a character
     }
+    // Whole groups and what breaks them: characters held over a newline,
+    // padding inside and after groups, the end mark, a short tail.
+    for (const char *t : {"QU\nJDQUJDQUJD\n", "QUJDQ\nUJDQUJD\n", "QUJDQU==QUJD\n", "QUJDQUI=\n", "QUJD-QUJD\n",
+                          "QUJDQUJDQ", "QUJDQUJD=QUJD\n", "QUJD QUJD\tQUJD\r\n"}) {
+        texts.emplace_back(t);
+    }
     for (const std::string &text : texts) {
         for (size_t piece : {text.size(), size_t{65}, size_t{3}, size_t{1}}) {
             SCOPED_TRACE(testing::Message() << "piece " << piece << " of " << text);

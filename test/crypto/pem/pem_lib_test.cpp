@@ -134,6 +134,13 @@ TEST_F(PemEnvelope, LineRules) {
         // ... but not on a later one.
         {"\n" + bom + "-----BEGIN X-----\n" + body + "-----END X-----\n", PEM_FLAG_LENIENT_LINES, 0,
          PEM_R_NO_START_LINE},
+        // Text before the block: lines of any kind, dashes that open no
+        // begin line, a control byte in front of one, are passed over.
+        {"Public Key Info:\n\tModulus:\n---- x ----\n-----BEGIN\n\x01-----BEGIN Y-----\n-----BEGIN X-----\n" + body +
+             "-----END X-----\n",
+         PEM_FLAG_LENIENT_LINES, 1, 0},
+        {"text\r\n \x7f\n-----BEGIN X-----\n" + body + "-----END X-----\n", 0, 1, 0},
+        {"text\n-----END X-----\n", PEM_FLAG_LENIENT_LINES, 0, PEM_R_NO_START_LINE},
         // Lenient lines take trailing blanks and carriage returns.
         {"-----BEGIN X----- \t\r\n" + body + "-----END X-----\r\n", PEM_FLAG_LENIENT_LINES, 1, 0},
         {"-----BEGIN X----- \n" + body + "-----END X-----\n", 0, 0, PEM_R_NO_START_LINE},

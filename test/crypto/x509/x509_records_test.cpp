@@ -284,6 +284,202 @@ TEST_F(X509Records, HostileEncodingsAreRefused) {
     }
 }
 
+// What the in-place reading of a SubjectPublicKeyInfo (the key decoders'
+// path for the common shape) accepts, the template decoder reads to the
+// same identifiers, key bytes and length: over both tools' keys, shapes
+// it leaves to the template (BER lengths, unused bits, parameters that are
+// structures), broken encodings, and every one-byte change and strict
+// prefix of each tool's key.
+TEST_F(X509Records, InPlaceSpkiReadingAgreesWithTheTemplate) {
+    // Compares the two readings of der; true when the in-place one accepted.
+    auto agree = [](const Bytes &der) {
+        kvrl::x509::SpkiParts parts{};
+        if (!kvrl::x509::spki_parts(der.data(), static_cast<long>(der.size()), parts)) {
+            return false;
+        }
+        const unsigned char *p = der.data();
+        X509_PUBKEY *plain = kvrl_d2i_x509_pubkey_plain(&p, static_cast<long>(der.size()), nullptr, nullptr);
+        EXPECT_NE(plain, nullptr) << to_hex(der);
+        if (plain == nullptr) {
+            ERR_clear_all();
+            return true;
+        }
+        EXPECT_EQ(static_cast<size_t>(p - der.data()), parts.size);
+        const ASN1_OBJECT *obj = nullptr;
+        int ptype = V_ASN1_UNDEF;
+        const void *pval = nullptr;
+        X509_ALGOR_get0(&obj, &ptype, &pval, plain->algor);
+        const ASN1_OBJECT alg = kvrl::x509::object_view(parts.algorithm);
+        EXPECT_EQ(OBJ_cmp(obj, &alg), 0);
+        EXPECT_EQ(kvrl::x509::known_object(alg), OBJ_obj2nid(obj) != 0 ? obj : &alg);
+        EXPECT_EQ(ptype, parts.param_type);
+        if (ptype == V_ASN1_OBJECT && parts.param_type == V_ASN1_OBJECT) {
+            const ASN1_OBJECT param = kvrl::x509::object_view(parts.param);
+            EXPECT_EQ(OBJ_cmp(static_cast<const ASN1_OBJECT *>(pval), &param), 0);
+        }
+        const unsigned char *bits = nullptr;
+        int len = -1;
+        X509_PUBKEY_get0_components(nullptr, &bits, &len, nullptr, plain);
+        EXPECT_EQ(to_hex(bits, static_cast<size_t>(len)), to_hex(parts.key.data(), parts.key.size()));
+        kvrl_x509_pubkey_internal_free(plain);
+        return true;
+    };
+    const Bytes ed25519 =
+        from_hex("302a300506032b657003210019bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1");
+    const struct {
+        const char *what;
+        std::string hex;
+        bool in_place;  // the in-place reading takes it
+    } cases[] = {
+        {"Ed25519, no parameter", to_hex(ed25519), true},
+        {"trailing bytes after the structure", to_hex(ed25519) + "0500", true},
+        {"NULL parameter", "302c300706032b65700500032100" + to_hex(ed25519).substr(24), true},
+        {"identifier parameter", "3031300c06032b657006052b81040022032100" + to_hex(ed25519).substr(24), true},
+        {"structure parameter", "3031300c06032b657030050201010500032100" + to_hex(ed25519).substr(24), false},
+        {"outer length in the long form", "30812a" + to_hex(ed25519).substr(4), false},
+        {"outer length with a leading zero", "3082002a" + to_hex(ed25519).substr(4), false},
+        {"indefinite outer length", "3080" + to_hex(ed25519).substr(4) + "0000", false},
+        {"unused bits", "302a300506032b6570032103" + to_hex(ed25519).substr(24, 62) + "f8", false},
+        {"8 unused bits", "302a300506032b6570032108" + to_hex(ed25519).substr(24), false},
+        {"empty key bits", "300a300506032b6570030100", false},
+        {"NULL with content", "302d300806032b6570050100032100" + to_hex(ed25519).substr(24), false},
+        {"BOOLEAN parameter", "302d300806032b65700101ff032100" + to_hex(ed25519).substr(24), false},
+        {"identifier with a 0x80 arc",
+         "302b300606048001657003210019bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1", false},
+        {"identifier ending inside an arc",
+         "302a3005060300658003210019bf44096984cdfe8541bac167dc3b96c85086aa30b6b6cb0c5c38ad703166e1", false},
+        {"third field", to_hex(ed25519).replace(0, 4, "302d") + "020100", false},
+        {"parameter then more", "302e300906032b657005000500032100" + to_hex(ed25519).substr(24), false},
+        {"length past the end", "302b" + to_hex(ed25519).substr(4), false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(agree(from_hex(c.hex)), c.in_place) << c.what;
+        ERR_clear_all();
+    }
+    for (const Fixture &f : kFixtures) {
+        SCOPED_TRACE(f.name);
+        const Bytes der = read_fixture(std::string(f.name) + "_spki.der");
+        ASSERT_FALSE(der.empty());
+        // DSA keys carry their parameters as a structure (certtool writes
+        // RSA-PSS keys without parameters).
+        const bool structured = std::strstr(f.name, "dsa") != nullptr;
+        EXPECT_EQ(agree(der), !structured);
+        for (size_t cut = 0; cut < der.size(); ++cut) {
+            EXPECT_FALSE(agree(Bytes(der.begin(), der.begin() + static_cast<long>(cut)))) << cut;
+        }
+        for (size_t i = 0; i < der.size(); ++i) {
+            for (const uint8_t x : {0x01, 0x80, 0xff}) {
+                Bytes changed = der;
+                changed[i] ^= x;
+                agree(changed);
+            }
+        }
+        ERR_clear_all();
+    }
+}
+
+// What the in-place reading of a PrivateKeyInfo accepts, the template
+// decoder reads to the same identifiers, key bytes and length: both tools'
+// keys, the shapes left to the template (version 1, attributes, a public
+// key, BER lengths, a constructed OCTET STRING), broken encodings, and
+// every one-byte change and strict prefix of each tool's key.
+TEST_F(X509Records, InPlacePkcs8ReadingAgreesWithTheTemplate) {
+    auto agree = [](const Bytes &der) {
+        kvrl::x509::Pkcs8Parts parts{};
+        if (!kvrl::x509::pkcs8_parts(der.data(), static_cast<long>(der.size()), parts)) {
+            return false;
+        }
+        const unsigned char *p = der.data();
+        P8 p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+        EXPECT_NE(p8, nullptr) << to_hex(der);
+        if (p8 == nullptr) {
+            ERR_clear_all();
+            return true;
+        }
+        EXPECT_EQ(static_cast<size_t>(p - der.data()), parts.size);
+        const ASN1_OBJECT *obj = nullptr;
+        const unsigned char *key = nullptr;
+        int len = -1;
+        const X509_ALGOR *alg = nullptr;
+        EXPECT_EQ(1, PKCS8_pkey_get0(&obj, &key, &len, &alg, p8.get()));
+        const ASN1_OBJECT view = kvrl::x509::object_view(parts.algorithm);
+        EXPECT_EQ(OBJ_cmp(obj, &view), 0);
+        int ptype = V_ASN1_UNDEF;
+        const void *pval = nullptr;
+        X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+        EXPECT_EQ(ptype, parts.param_type);
+        if (ptype == V_ASN1_OBJECT && parts.param_type == V_ASN1_OBJECT) {
+            const ASN1_OBJECT param = kvrl::x509::object_view(parts.param);
+            EXPECT_EQ(OBJ_cmp(static_cast<const ASN1_OBJECT *>(pval), &param), 0);
+        }
+        EXPECT_EQ(to_hex(key, static_cast<size_t>(len)), to_hex(parts.key.data(), parts.key.size()));
+        return true;
+    };
+    const std::string alg = "300506032b6570";
+    const std::string key = "04220420d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842";
+    const struct {
+        const char *what;
+        std::string hex;
+        bool in_place;
+    } cases[] = {
+        {"Ed25519, version 0", "302e020100" + alg + key, true},
+        {"trailing bytes after the structure", "302e020100" + alg + key + "0500", true},
+        {"NULL parameter", "3030020100300706032b65700500" + key, true},
+        {"empty key", "300c020100" + alg + "0400", true},
+        {"version 1", "302e020101" + alg + key, false},
+        {"version 2", "302e020102" + alg + key, false},
+        {"version 0 in two octets", "302f02020000" + alg + key, false},
+        {"version 0 with a public key", "3033020100" + alg + key + "8103000102", false},
+        {"attributes",
+         "3034020100" + alg + key +
+             "a0043102"
+             "0500",
+         false},
+        {"outer length in the long form", "30812e020100" + alg + key, false},
+        {"key as a constructed OCTET STRING", "3030020100" + alg + "2424" + key, false},
+        {"key as BIT STRING",
+         "302e020100" + alg + "03220420d4ee72dbf913584ad5b6d8f1f769f8ad3afe7c28cbf1d4fbe097a88f44755842", false},
+        {"without key", "300a020100" + alg, false},
+        {"length past the end", "302f020100" + alg + key, false},
+        {"BOOLEAN parameter", "3031020100300806032b65700101ff" + key, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(agree(from_hex(c.hex)), c.in_place) << c.what;
+        ERR_clear_all();
+    }
+    for (const Fixture &f : kFixtures) {
+        SCOPED_TRACE(f.name);
+        const Bytes der = read_fixture(std::string(f.name) + "_pkcs8.der");
+        ASSERT_FALSE(der.empty());
+        const bool structured = std::strstr(f.name, "dsa") != nullptr;
+        // certtool writes its Edwards keys' PrivateKeyInfo as version 1
+        // with the public key.
+        const bool v2 = f.name == std::string("certtool_ed25519") || f.name == std::string("certtool_ed448");
+        const bool in_place = agree(der);
+        if (structured) {
+            EXPECT_FALSE(in_place);
+        } else if (!v2) {
+            EXPECT_TRUE(in_place);
+        }
+        for (size_t cut = 0; cut < der.size(); ++cut) {
+            EXPECT_FALSE(agree(Bytes(der.begin(), der.begin() + static_cast<long>(cut)))) << cut;
+        }
+        // The headers and identifiers sit in the first bytes (and the
+        // last, for a key's own structure inside its OCTET STRING).
+        for (size_t i = 0; i < der.size(); ++i) {
+            if (i >= 48 && i + 8 < der.size()) {
+                continue;
+            }
+            for (const uint8_t x : {0x01, 0x80, 0xff}) {
+                Bytes changed = der;
+                changed[i] ^= x;
+                agree(changed);
+            }
+        }
+        ERR_clear_all();
+    }
+}
+
 // A record decoded into keeps its own context and query; one made by the
 // codec takes the decode's; the key bits set by hand have no unused bits.
 TEST_F(X509Records, ContextBindingAndKeyBits) {
