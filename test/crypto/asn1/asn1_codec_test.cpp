@@ -569,10 +569,10 @@ constexpr ASN1_TEMPLATE kNumbersFields[] = {
 };
 constexpr ASN1_ITEM kNumbers = tpl::sequence(kNumbersFields, sizeof(Numbers), "Numbers");
 
-// A TLV in DER: the length in short or long form.
+// A TLV in DER: the length in short or long form (contents below 64 KiB).
 std::string tlv(const std::string &tag, const std::string &content_hex) {
     const size_t n = content_hex.size() / 2;
-    char len[16];
+    char len[24];
     if (n < 0x80) {
         std::snprintf(len, sizeof len, "%02zX", n);
     } else if (n < 0x100) {
