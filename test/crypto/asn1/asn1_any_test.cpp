@@ -105,7 +105,9 @@ TEST_F(Asn1Any, IntegerAndOctetStringInEitherOrder) {
     ERR_clear_all();
     // The number is a 32-bit INTEGER: a wider one is refused, not cut.
     if (LONG_MAX > INT32_MAX) {
-        EXPECT_EQ(ASN1_TYPE_set_int_octetstring(t.get(), static_cast<long>(INT32_MAX) + 1, kIv, sizeof kIv), 0);
+        long wide = INT32_MAX;
+        wide += 1;  // only run where long is wider, so never an overflow
+        EXPECT_EQ(ASN1_TYPE_set_int_octetstring(t.get(), wide, kIv, sizeof kIv), 0);
         EXPECT_EQ(der_of(t.get()), "04050102030405");  // unchanged
     }
 }
