@@ -174,8 +174,7 @@ inline Limb n0_limb(const BN_ULONG *np, const BN_ULONG *n0) {
 // (the product and the reduction row in one sweep each); t holds nl + 2
 // limbs and stays below 2N after each pass.  rp may be ap or bp: it is
 // written only after the last read of them.
-void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, int nl,
-                Limb *t) {
+void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, int nl, Limb *t) {
     std::memset(t, 0, sizeof(Limb) * static_cast<size_t>(nl + 2));
     for (int i = 0; i < nl; ++i) {
         const Limb bi = load_limb(bp, i);
