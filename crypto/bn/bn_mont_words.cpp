@@ -3,7 +3,10 @@
 // rule of bn_mul_mont: a one-word-of-b-per-pass routine for 1..31 words and
 // a routine for multiples of four words with its own squaring path.  Both
 // are written once over the primitives of a word form and made for every
-// form of kWordForms.
+// form of kWordForms.  On little-endian hosts with 128-bit products the
+// c64 form runs even word counts as half as many 64-bit limbs, a quarter
+// of the multiplications (squares too: the limb product beats the 32-bit
+// squaring path).
 //
 // CT: only the word count (and whether a and b are the same array) leaks.
 // Every carry runs through a fixed number of words, and the final
@@ -144,6 +147,74 @@ int mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const B
     return 1;
 }
 
+#if defined(KVRL_BN_MONT64)
+// The 64-bit limb form.  The words are read and written as limbs through
+// memcpy (one load or store on the host), never through a cast pointer.
+__extension__ typedef unsigned __int128 Limb2;
+using Limb = uint64_t;
+
+inline Limb load_limb(const BN_ULONG *p, int i) {
+    Limb v;
+    std::memcpy(&v, p + 2 * i, sizeof(v));
+    return v;
+}
+inline void store_limb(BN_ULONG *p, int i, Limb v) { std::memcpy(p + 2 * i, &v, sizeof(v)); }
+
+// -N^-1 mod 2^64 from the 32-bit n0 by one Newton step x <- x(2 - Nx),
+// which doubles the correct low bits; the callers' n0 arrays need to hold
+// only the low word.
+inline Limb n0_limb(const BN_ULONG *np, const BN_ULONG *n0) {
+    const Limb n = load_limb(np, 0);
+    Limb inv = static_cast<Limb>(static_cast<BN_ULONG>(0 - n0[0]));
+    inv *= 2 - n * inv;
+    return 0 - inv;
+}
+
+// Interleaved product and reduction over nl limbs, one limb of b per pass
+// (the product and the reduction row in one sweep each); t holds nl + 2
+// limbs and stays below 2N after each pass.  rp may be ap or bp: it is
+// written only after the last read of them.
+void mont_mul64(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, Limb n0, int nl, Limb *t) {
+    std::memset(t, 0, sizeof(Limb) * static_cast<size_t>(nl + 2));
+    for (int i = 0; i < nl; ++i) {
+        const Limb bi = load_limb(bp, i);
+        Limb c = 0;
+        for (int j = 0; j < nl; ++j) {
+            const Limb2 s = static_cast<Limb2>(load_limb(ap, j)) * bi + t[j] + c;
+            t[j] = static_cast<Limb>(s);
+            c = static_cast<Limb>(s >> 64);
+        }
+        Limb2 s = static_cast<Limb2>(t[nl]) + c;
+        t[nl] = static_cast<Limb>(s);
+        t[nl + 1] = static_cast<Limb>(s >> 64);
+
+        const Limb m = t[0] * n0;
+        s = static_cast<Limb2>(m) * load_limb(np, 0) + t[0];
+        c = static_cast<Limb>(s >> 64);
+        for (int j = 1; j < nl; ++j) {
+            s = static_cast<Limb2>(m) * load_limb(np, j) + t[j] + c;
+            t[j - 1] = static_cast<Limb>(s);
+            c = static_cast<Limb>(s >> 64);
+        }
+        s = static_cast<Limb2>(t[nl]) + c;
+        t[nl - 1] = static_cast<Limb>(s);
+        t[nl] = t[nl + 1] + static_cast<Limb>(s >> 64);
+    }
+    // r = t - N, or t when that underflowed and the carry limb is clear.
+    Limb borrow = 0;
+    for (int j = 0; j < nl; ++j) {
+        const Limb2 d = static_cast<Limb2>(t[j]) - load_limb(np, j) - borrow;
+        store_limb(rp, j, static_cast<Limb>(d));
+        borrow = static_cast<Limb>(d >> 64) & 1;
+    }
+    const auto keep = kvrl::ct::Mask<Limb>::from_bit(borrow & ~t[nl]);
+    for (int j = 0; j < nl; ++j) {
+        store_limb(rp, j, keep.select(t[j], load_limb(rp, j)));
+    }
+    KOVREL_mem_wipe(t, sizeof(Limb) * static_cast<size_t>(nl + 2));
+}
+#endif
+
 }  // namespace
 
 namespace kvrl::bn {
@@ -164,6 +235,31 @@ int ppc::mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, cons
 int ppc::mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
                         int num) {
     return ::mul4x_mont_int<PpcPrims>(rp, ap, bp, np, n0, num);
+}
+#endif
+#if defined(KVRL_BN_MONT64)
+// The same word counts as the portable routines take; even ones run on
+// limbs, odd ones on the portable routines.
+int c64::mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                      int num) {
+    if (num < 1 || num >= 32) {
+        return 0;
+    }
+    if (num % 2 != 0) {
+        return ::mul_mont_int<PortablePrims>(rp, ap, bp, np, n0, num);
+    }
+    Limb t[32 / 2 + 2];
+    mont_mul64(rp, ap, bp, np, n0_limb(np, n0), num / 2, t);
+    return 1;
+}
+int c64::mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                        int num) {
+    if (num < 4 || num % 4 != 0 || num > kMaxWords) {
+        return 0;
+    }
+    Limb t[kMaxWords / 2 + 2];
+    mont_mul64(rp, ap, bp, np, n0_limb(np, n0), num / 2, t);
+    return 1;
 }
 #endif
 

@@ -391,11 +391,28 @@ KVRL_BN_WORD_FORM_ROUTINES
 #endif
 #undef KVRL_BN_WORD_FORM_ROUTINES
 
+// On a little-endian host with 128-bit products an even number of words is
+// the same bytes as half as many 64-bit limbs: the c64 form runs the whole
+// Montgomery products on those (bn_mont_words.cpp), odd word counts on the
+// portable routines; its other primitives are the portable ones.
+#if defined(__SIZEOF_INT128__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KVRL_BN_MONT64 1
+namespace c64 {
+int mul_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0, int num);
+int mul4x_mont_int(BN_ULONG *rp, const BN_ULONG *ap, const BN_ULONG *bp, const BN_ULONG *np, const BN_ULONG *n0,
+                   int num);
+}  // namespace c64
+#endif
+
 // clang-format off
 inline constexpr WordForm kWordForms[] = {
 #if defined(__powerpc__)
     {"ppc", 0, ppc::add_words, ppc::sub_words, ppc::mul_words, ppc::mul_add_words, ppc::sqr_words,
      ppc::mul_comba4, ppc::mul_comba8, ppc::sqr_comba4, ppc::sqr_comba8, ppc::mul_mont_int, ppc::mul4x_mont_int},
+#endif
+#if defined(KVRL_BN_MONT64)
+    {"c64", 0, c::add_words, c::sub_words, c::mul_words, c::mul_add_words, c::sqr_words,
+     c::mul_comba4, c::mul_comba8, c::sqr_comba4, c::sqr_comba8, c64::mul_mont_int, c64::mul4x_mont_int},
 #endif
     {"c", 0, c::add_words, c::sub_words, c::mul_words, c::mul_add_words, c::sqr_words,
      c::mul_comba4, c::mul_comba8, c::sqr_comba4, c::sqr_comba8, c::mul_mont_int, c::mul4x_mont_int},
@@ -405,7 +422,8 @@ inline constexpr WordForm kWordForms[] = {
 constexpr bool runs(const WordForm &f, uint32_t caps) noexcept { return (f.needs & ~caps) == 0; }
 
 // The form the library runs, chosen when it is built: the first, since no
-// form needs a capability that a PowerPC might lack.
+// form needs a capability that a PowerPC might lack (c64 where the host
+// has it, ppc on PowerPC, else c).
 inline constexpr const WordForm &kWords = kWordForms[0];
 static_assert(kWords.needs == 0);
 

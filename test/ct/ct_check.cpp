@@ -205,6 +205,24 @@ bool bn_exp_with_secret(Bn BnFixture::*operand) {
 bool bn_exp_secret_exponent() { return bn_exp_with_secret(&BnFixture::p); }
 bool bn_exp_secret_base() { return bn_exp_with_secret(&BnFixture::a); }
 
+// The product on an even word count below 32 (six words), which takes the
+// one-limb-per-pass routine rather than the four-word one; numbers from
+// Python's integers.
+bool bn_montgomery_product_six_words() {
+    kvrl::Owned<BN_CTX, BN_CTX_free> ctx{BN_CTX_new()};
+    Bn m = bn("f0aa4af5e84e866e04de1559245a803aa32076c9ae261c11"),
+       a = bn("495075a477c1a4edaa5ba3863dd5ea29c43a85b594143622"),
+       p = bn("d1677c25d6959e60d170f6a7507fa63238ab16e3828c1404"), r{BN_new()};
+    kvrl::Owned<BN_MONT_CTX, BN_MONT_CTX_free> mont{BN_MONT_CTX_new()};
+    if (!ctx || !m || !a || !p || !r || !mont || BN_MONT_CTX_set(mont.get(), m.get(), ctx.get()) != 1) {
+        return false;
+    }
+    secret_number(a.get());
+    secret_number(p.get());
+    const int ok = bn_mul_mont_fixed_top(r.get(), a.get(), p.get(), mont.get(), ctx.get());
+    return make_public(ok) == 1 && same(r.get(), "212fd617b5fa84455d10a0f4d57c3eab2b6654fc846cd98e");
+}
+
 bool bn_montgomery_product() {
     return with_numbers([](BnFixture &f) {
         secret_number(f.a.get());
@@ -3103,6 +3121,7 @@ constexpr Case kCases[] = {
     {"bn_exp_secret_exponent",        Expect::clean,  bn_exp_secret_exponent},
     {"bn_exp_secret_base",            Expect::clean,  bn_exp_secret_base},
     {"bn_montgomery_product",         Expect::clean,  bn_montgomery_product},
+    {"bn_montgomery_product_six_words", Expect::clean, bn_montgomery_product_six_words},
     {"bn_inverse_secret_value",       Expect::clean,  bn_inverse_secret_value},
     {"bn_inverse_secret_even_modulus",Expect::clean,  bn_inverse_secret_even_modulus},
     {"bn_consttime_swap",             Expect::clean,  bn_consttime_swap},

@@ -264,6 +264,81 @@ class BnWords : public BnTest {
     std::mt19937 rng_{12345};
 };
 
+// The 64-bit limb form against the portable 32-bit form, both called
+// directly, for every word count 2 .. 66: moduli 2^(32n) - 1, 2^(32n-1) + 1
+// and random ones (top bit set and clear), operands 0, 1, N - 1, words of
+// all ones or zeros below N and random ones below N; products, squares
+// (a == b) and products and squares in place (r == a).  Both must refuse the same
+// word counts and give the same words.
+TEST_F(BnWords, LimbFormMatchesThePortableForm) {
+#if defined(KVRL_BN_MONT64)
+    const WordForm *limbs = nullptr, *portable = nullptr;
+    for (const WordForm &f : kvrl::bn::kWordForms) {
+        limbs = std::string(f.name) == "c64" ? &f : limbs;
+        portable = std::string(f.name) == "c" ? &f : portable;
+    }
+    ASSERT_NE(limbs, nullptr);
+    ASSERT_NE(portable, nullptr);
+    EXPECT_EQ(&kvrl::bn::kWords, limbs) << "the library runs the limb form on this host";
+    for (int n = 2; n <= 66; ++n) {
+        const size_t un = size_t(n);
+        Words all_ones(un, 0xFFFFFFFF), half_plus_one(un, 0);
+        half_plus_one[0] = 1;
+        half_plus_one.back() = 0x80000000;
+        Words rand_top = random_words(rng_, un, 0), rand_low = random_words(rng_, un, 3);
+        rand_top[0] |= 1;
+        rand_top.back() |= 0x80000000;
+        rand_low[0] |= 1;
+        rand_low.back() = (rand_low.back() >> 8) | 1;
+        for (const Words &np : {all_ones, half_plus_one, rand_top, rand_low}) {
+            BN_ULONG inv = np[0];
+            for (int k = 0; k < 5; ++k) {
+                inv *= 2 - np[0] * inv;
+            }
+            const BN_ULONG n0[2] = {BN_ULONG(0) - inv, 0};
+            Words zero(un, 0), one(un, 0), top = np, pattern = random_words(rng_, un, 2),
+                                           random = random_words(rng_, un, 0);
+            one[0] = 1;
+            top[0] -= 1;
+            for (size_t i = 0; i < un; ++i) {
+                pattern[i] &= np[i];
+            }
+            pattern.back() >>= 1;
+            random.back() = BN_ULONG(rng_() % np.back());
+            const Words operands[] = {zero, one, top, pattern, random};
+            for (const Words &a : operands) {
+                for (const Words &b : operands) {
+                    for (auto pick : {&WordForm::mul_mont_int, &WordForm::mul4x_mont_int}) {
+                        Words got(un), want(un);
+                        const int rc = (portable->*pick)(want.data(), a.data(), b.data(), np.data(), n0, n);
+                        ASSERT_EQ((limbs->*pick)(got.data(), a.data(), b.data(), np.data(), n0, n), rc) << "n=" << n;
+                        if (rc == 0) {
+                            continue;
+                        }
+                        EXPECT_EQ(got, want) << "n=" << n;
+                        ASSERT_EQ((portable->*pick)(want.data(), a.data(), a.data(), np.data(), n0, n), 1);
+                        ASSERT_EQ((limbs->*pick)(got.data(), a.data(), a.data(), np.data(), n0, n), 1);
+                        EXPECT_EQ(got, want) << "square n=" << n;
+                        Words in_want = a, in_got = a;
+                        ASSERT_EQ((portable->*pick)(in_want.data(), in_want.data(), b.data(), np.data(), n0, n), 1);
+                        ASSERT_EQ((limbs->*pick)(in_got.data(), in_got.data(), b.data(), np.data(), n0, n), 1);
+                        EXPECT_EQ(in_got, in_want) << "in place n=" << n;
+                        in_want = a;
+                        in_got = a;
+                        ASSERT_EQ((portable->*pick)(in_want.data(), in_want.data(), in_want.data(), np.data(), n0, n),
+                                  1);
+                        ASSERT_EQ((limbs->*pick)(in_got.data(), in_got.data(), in_got.data(), np.data(), n0, n), 1);
+                        EXPECT_EQ(in_got, in_want) << "square in place n=" << n;
+                    }
+                }
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "this build has no 64-bit limb form";
+#endif
+}
+
 TEST_F(BnWords, DivisionAndComparisonEdgeCases) {
     EXPECT_EQ(bn_div_words(1, 0, 2), 0x80000000u);
     EXPECT_EQ(bn_div_words(0, 7, 0), 0xFFFFFFFFu);
