@@ -239,11 +239,14 @@ FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
         dos_set_io_err(212);
         return nullptr;
     }
+    // The probe's byte goes back into the buffer it was read into (a seek
+    // to the start would throw that buffer away and read it again); the
+    // handle counts as reading, so a first write gets its positioning call.
     if (probe != EOF) {
         std::ungetc(probe, f);
     }
+    fh->last = LastOp::kRead;
     std::clearerr(f);
-    std::fseek(f, 0, SEEK_SET);
     ++open_files();
     return fh;
 }
