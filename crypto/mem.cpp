@@ -114,7 +114,10 @@ constexpr size_t class_of(size_t n) { return kClassOf.of[(n + 15) / 16]; }
 // went in and `filled` how many slots hold one.  Both are hints, kept
 // after the slot changed, so that an allocation from an empty class or a
 // release into a full one goes to the pool at once and a hit takes one
-// probe; the slots alone say what the cache holds.
+// probe; the slots alone say what the cache holds.  The hints are plain
+// stores, not locked read-modify-writes (each was a locked instruction
+// per allocation and per release): two tasks may lose an update, and a
+// walk of the row that finds the hint wrong sets it to what it found.
 struct block_cache {
     void *slot[kClasses][kSlotsPerClass];  // whole pool blocks, header first
     uint32_t top[kClasses];
@@ -161,12 +164,15 @@ void *default_alloc(size_t n) {
                 if (s.load(std::memory_order_relaxed) != nullptr) {
                     if (void *b = s.exchange(nullptr, std::memory_order_acquire)) {
                         top.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
-                        filled.fetch_sub(1, std::memory_order_relaxed);
+                        filled.store(filled.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
                         cache_unpoison(b);
                         return user_of(b);
                     }
                 }
             }
+            // The hint was wrong (a race between two tasks' updates): the
+            // row was empty when looked at.
+            filled.store(0, std::memory_order_relaxed);
         }
         n = kClassSizes[cls];
     } else if (n > SIZE_MAX - kHeader) {
@@ -200,10 +206,11 @@ void default_free(void *user) {
                 if (s.load(std::memory_order_relaxed) == nullptr &&
                     s.compare_exchange_strong(expected, b, std::memory_order_release, std::memory_order_relaxed)) {
                     top.store(static_cast<uint32_t>((i + 1) & (kSlotsPerClass - 1)), std::memory_order_relaxed);
-                    filled.fetch_add(1, std::memory_order_relaxed);
+                    filled.store(filled.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                     return;
                 }
             }
+            filled.store(static_cast<int32_t>(kSlotsPerClass), std::memory_order_relaxed);  // it was full
             cache_unpoison(b);
         }
     }

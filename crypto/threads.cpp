@@ -465,6 +465,16 @@ void *kvrl_thread_slot_get(int index, KVRL_LIB_CTX *ctx) {
     return table != nullptr ? kvrl_sparse_get(table[index], k) : nullptr;
 }
 
+void *kvrl_thread_slot_find(int index, KVRL_LIB_CTX *ctx) {
+    threads_state &t = *g_threads;
+    if (std::atomic_ref<CRYPTO_ONCE_WORD>(t.slots_once).load(std::memory_order_acquire) != 1 || !t.slots_key_made ||
+        index < 0 || index >= KVRL_SLOT_COUNT) {
+        return nullptr;
+    }
+    KVRL_SPARSE_ARRAY **table = slot_table();
+    return table != nullptr ? kvrl_sparse_get(table[index], slot_key(ctx)) : nullptr;
+}
+
 int kvrl_thread_slot_set(int index, KVRL_LIB_CTX *ctx, void *value) {
     threads_state &t = *g_threads;
     uint64_t k = slot_key(ctx);

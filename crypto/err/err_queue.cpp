@@ -227,6 +227,15 @@ void set_reason(Record &r, int lib, int reason, const char *fmt, va_list args) {
 extern "C" {
 
 kvrl_err_queue_st *kvrl_err_get_queue(int keep_errno) {
+    // A task's queue, once made, is all the look-up needs: whether the
+    // library is set up or stopped, that queue is the answer (and a parked
+    // one none), and nothing on the way sets the task's error number, so
+    // it is neither saved nor restored.  Every raise, mark and read comes
+    // here; the error number alone costs two task-table look-ups under
+    // its lock.
+    if (void *v = kvrl_thread_slot_find(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX)) {
+        return v == kSentinel ? nullptr : static_cast<Q *>(v);
+    }
     int saved = keep_errno ? get_task_errno() : 0;
     if (!KOVREL_init_crypto(KOVREL_INITOPT_BASE_ONLY, nullptr)) {
         // A stopped library makes no new queues, but a task's existing

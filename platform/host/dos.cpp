@@ -239,11 +239,14 @@ FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
         dos_set_io_err(212);
         return nullptr;
     }
+    // The probe's byte goes back into the buffer it was read into (a seek
+    // to the start would throw that buffer away and read it again); the
+    // handle counts as reading, so a first write gets its positioning call.
     if (probe != EOF) {
         std::ungetc(probe, f);
     }
+    fh->last = LastOp::kRead;
     std::clearerr(f);
-    std::fseek(f, 0, SEEK_SET);
     ++open_files();
     return fh;
 }
@@ -324,8 +327,23 @@ int64_t dos_get_position(FileHandle *fh) {
 }
 
 int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
+    // Only written bytes need flushing before the size is asked: flushing a
+    // stream that reads throws its buffer away, and a reader that seeks
+    // back within what it has read (a PEM bundle, record after record)
+    // would read the whole buffer again from the system at every seek.
+    if (mode == kOffsetCurrent && pos == 0 && fh->last != LastOp::kWrite) {
+        // Where the handle stands (a tell): nothing moves.  The stdio
+        // stream stays as it is, buffer and all; what a seek would clear
+        // is cleared, and a write that follows a read still gets its
+        // positioning call from switch_to.
+        if (dos_get_position(fh) < 0) {
+            return 0;
+        }
+        std::clearerr(fh->f);
+        return 1;
+    }
     struct stat st;
-    if (std::fflush(fh->f) != 0 || ::fstat(::fileno(fh->f), &st) != 0) {
+    if ((fh->last == LastOp::kWrite && std::fflush(fh->f) != 0) || ::fstat(::fileno(fh->f), &st) != 0) {
         dos_set_io_err(dos_code(errno));
         return 0;
     }

@@ -133,6 +133,41 @@ TEST_F(DosFiles, LinesPositionsAndMixedReadingAndWriting) {
     EXPECT_EQ(1, sys::file_close(f));
 }
 
+// A handle that has read keeps its buffer through tells and seeks; what it
+// then writes, and what another handle appends, is still seen.
+TEST_F(DosFiles, ReadingTellingAndWritingOnAnOpenedFile) {
+    EXPECT_EQ(1, sys::file_close(write_file("r", "0123456789")));
+    sys::File *f = sys::file_open(path("r").c_str(), sys::kFileExisting, 16384);
+    ASSERT_NE(nullptr, f);
+    char buf[32] = {};
+    ASSERT_EQ(4u, sys::file_read(f, buf, 1, 4));
+    EXPECT_STREQ("0123", buf);
+    // A tell between reading and writing: the write lands where it says.
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromCurrent));
+    EXPECT_EQ(4, sys::file_position(f));
+    EXPECT_EQ(2u, sys::file_write(f, "ab", 1, 2));
+    // Unflushed bytes written past the end count in the size.
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromEnd));
+    EXPECT_EQ(3u, sys::file_write(f, "XYZ", 1, 3));
+    ASSERT_EQ(1, sys::file_seek(f, -1, sys::kSeekFromEnd));
+    EXPECT_EQ(12, sys::file_position(f));
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromStart));
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_EQ(13u, sys::file_read(f, buf, 1, sizeof buf));
+    EXPECT_STREQ("0123ab6789XYZ", buf);
+    // At the end; a byte another handle appends is read after a tell.
+    EXPECT_EQ(0u, sys::file_read(f, buf, 1, 1));
+    sys::File *g = sys::file_open(path("r").c_str(), sys::kFileReadWrite, 16384);
+    ASSERT_NE(nullptr, g);
+    ASSERT_EQ(1, sys::file_seek(g, 0, sys::kSeekFromEnd));
+    EXPECT_EQ(1u, sys::file_write(g, "!", 1, 1));
+    EXPECT_EQ(1, sys::file_close(g));
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromCurrent));
+    EXPECT_EQ(1u, sys::file_read(f, buf, 1, 1));
+    EXPECT_EQ('!', buf[0]);
+    EXPECT_EQ(1, sys::file_close(f));
+}
+
 TEST_F(DosFiles, DescriptorCallsAreNotOffered) {
     char buf[4];
     opener_.errnum = 0;
