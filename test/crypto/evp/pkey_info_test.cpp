@@ -260,5 +260,46 @@ TEST_F(PkeyInfo, TypeNames) {
     EXPECT_EQ(0, EVP_PKEY_for_each_type_name(blank.get(), collect, &names));
 }
 
+// A key wrapped around key data (as the decoders make it) reads its sizes
+// at the first ask; they must be those of the key as wrapped, whatever
+// call comes first.
+TEST_F(PkeyInfo, AWrappedKeyReportsItsSizesAsWrapped) {
+    struct Case {
+        const char *group;
+        int bits;
+        bool set_params_first;
+    };
+    constexpr Case kCases[] = {
+        {"toy-a", 31, false},
+        {"toy-a", 31, true},
+        {"toy-b", 30, false},
+        {"toy-b", 30, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.group) + (c.set_params_first ? " set_params first" : " asked first"));
+        Key made = generate(kToyQuery, 1, c.group);
+        ASSERT_NE(nullptr, made);
+        void *copy = evp_keymgmt_copy_keydata(made->keymgmt, made->keydata, KVRL_KEYMGMT_SELECT_ALL);
+        ASSERT_NE(nullptr, copy);
+        Key pk(evp_keymgmt_util_wrap_keydata(made->keymgmt, copy));
+        ASSERT_NE(nullptr, pk);
+        if (c.set_params_first) {
+            uint32_t num = 7;
+            KVRL_PARAM params[] = {KVRL_PARAM_make_uint32("toy-num", &num), KVRL_PARAM_make_end()};
+            EXPECT_EQ(1, EVP_PKEY_set_params(pk.get(), params));
+        }
+        EXPECT_EQ(c.bits, EVP_PKEY_get_bits(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_security_bits(made.get()), EVP_PKEY_get_security_bits(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_size(made.get()), EVP_PKEY_get_size(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_sec_category(made.get()), EVP_PKEY_get_sec_category(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_type_id(made.get()), EVP_PKEY_get_type_id(pk.get()));
+        // A copy of the wrapped key reads its own key data.
+        Key dup(EVP_PKEY_dup(pk.get()));
+        ASSERT_NE(nullptr, dup);
+        EXPECT_EQ(c.bits, EVP_PKEY_get_bits(dup.get()));
+        EXPECT_EQ(EVP_PKEY_get_size(made.get()), EVP_PKEY_get_size(dup.get()));
+    }
+}
+
 }  // namespace
 }  // namespace kvrl_pkey_test
