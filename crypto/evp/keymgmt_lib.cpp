@@ -171,10 +171,12 @@ void *evp_keymgmt_util_export_to_keymgmt(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, i
     }
 }
 
-void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey) {
-    if (pkey->keydata == nullptr) {
-        return;
-    }
+namespace {
+
+// Reads bits, security bits and category and the largest output from the
+// key data into the key object's cache; the cache stays as it was when the
+// provider answers no.
+void read_key_info(EVP_PKEY *pkey) {
     int bits = 0;
     int security_bits = 0;
     int security_category = -1;
@@ -191,12 +193,47 @@ void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey) {
     }
 }
 
-int evp_keymgmt_util_assign_pkey(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, void *keydata) {
+// Types the key object by the method and hands it the key data.
+bool attach_keydata(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, void *keydata) {
     if (pkey == nullptr || keymgmt == nullptr || keydata == nullptr || !EVP_PKEY_set_type_by_keymgmt(pkey, keymgmt)) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
-        return 0;
+        return false;
     }
     pkey->keydata = keydata;
+    return true;
+}
+
+}  // namespace
+
+void evp_keymgmt_util_refresh_key_info(EVP_PKEY *pkey) {
+    if (pkey->keydata == nullptr) {
+        return;
+    }
+    read_key_info(pkey);
+    pkey->info_pending.store(0, std::memory_order_release);
+}
+
+void evp_pkey_settle_key_info(const EVP_PKEY *pkey) {
+    if (pkey == nullptr || pkey->info_pending.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    // The first ask fills the cache on a key that may already be shared:
+    // the fields are written under the lock before the flag drops, and a
+    // reader that sees the flag down sees them.
+    auto *pk = const_cast<EVP_PKEY *>(pkey);
+    kvrl::MutexLock lock(pk->lock);
+    if (pk->info_pending.load(std::memory_order_relaxed) != 0) {
+        if (pk->keydata != nullptr) {
+            read_key_info(pk);
+        }
+        pk->info_pending.store(0, std::memory_order_release);
+    }
+}
+
+int evp_keymgmt_util_assign_pkey(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt, void *keydata) {
+    if (!attach_keydata(pkey, keymgmt, keydata)) {
+        return 0;
+    }
     evp_keymgmt_util_refresh_key_info(pkey);
     return 1;
 }
@@ -206,10 +243,13 @@ EVP_PKEY *evp_keymgmt_util_wrap_keydata(EVP_KEYMGMT *keymgmt, void *keydata) {
         return nullptr;
     }
     EVP_PKEY *pkey = EVP_PKEY_new();
-    if (pkey == nullptr || !evp_keymgmt_util_assign_pkey(pkey, keymgmt, keydata)) {
+    if (pkey == nullptr || !attach_keydata(pkey, keymgmt, keydata)) {
         EVP_PKEY_release(pkey);
         return nullptr;
     }
+    // Most decoded keys are used and released without a size query: the
+    // provider is asked at the first one.
+    pkey->info_pending.store(1, std::memory_order_relaxed);
     return pkey;
 }
 

@@ -167,17 +167,12 @@ struct LegacyNames {
 
 }  // namespace
 
-int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMGMT *keymgmt) {
-    if (type != EVP_PKEY_NONE && keymgmt != nullptr) {
-        KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
-        return 0;
-    }
-    const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = nullptr;
-    if (name != nullptr) {
-        ameth = kvrl_pkey_legacy_method_by_name(name, len);
-    } else if (type != EVP_PKEY_NONE) {
-        ameth = kvrl_pkey_legacy_method_by_type(type);
-    }
+namespace {
+
+// Types the key object; ameth is what the name or id asked for leads to
+// (by_name: a name was given).
+int set_type_to(EVP_PKEY *pkey, int type, bool by_name, const EVP_PKEY_LEGACY_ASN1_METHOD *ameth,
+                EVP_KEYMGMT *keymgmt) {
     if (pkey == nullptr) {
         if (ameth == nullptr && keymgmt == nullptr) {
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
@@ -191,7 +186,7 @@ int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMG
         evp_pkey_release_key_data(pkey);
     }
     // A typed-empty object asked by id for the type it has stays as it is.
-    if (name == nullptr && keymgmt == nullptr && pkey->type != EVP_PKEY_NONE && type == pkey->save_type &&
+    if (!by_name && keymgmt == nullptr && pkey->type != EVP_PKEY_NONE && type == pkey->save_type &&
         pkey->legacy_meth != nullptr) {
         return 1;
     }
@@ -213,10 +208,58 @@ int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMG
     return 1;
 }
 
+// The values of EVP_KEYMGMT::legacy_names besides a method's address.
+constexpr uintptr_t kNamesUnknown = 0;
+constexpr uintptr_t kNamesNone = 1;       // no name has a legacy method
+constexpr uintptr_t kNamesAmbiguous = 2;  // two names have one
+
+// The legacy method a key management's names answer to, walked at the
+// first key a record types and kept in the record: the legacy registry is
+// constant, so later keys would find the same (like legacy_type, an alias
+// another provider adds to the name afterwards is not seen).  Tasks that
+// meet the record unknown at once each walk and store the same value.
+// false: the names could not be walked (nothing kept) or two answer.
+bool legacy_method_of(EVP_KEYMGMT *keymgmt, const EVP_PKEY_LEGACY_ASN1_METHOD *&ameth) {
+    uintptr_t v = keymgmt->legacy_names.load(std::memory_order_acquire);
+    if (v == kNamesUnknown) {
+        LegacyNames names;
+        if (!EVP_KEYMGMT_for_each_name(keymgmt, LegacyNames::take, &names)) {
+            return false;
+        }
+        const EVP_PKEY_LEGACY_ASN1_METHOD *m =
+            names.first != nullptr ? kvrl_pkey_legacy_method_by_name(names.first, -1) : nullptr;
+        v = names.second ? kNamesAmbiguous : m == nullptr ? kNamesNone : reinterpret_cast<uintptr_t>(m);
+        keymgmt->legacy_names.store(v, std::memory_order_release);
+    }
+    if (v == kNamesAmbiguous) {
+        return false;
+    }
+    ameth = v == kNamesNone ? nullptr : reinterpret_cast<const EVP_PKEY_LEGACY_ASN1_METHOD *>(v);
+    return true;
+}
+
+}  // namespace
+
+int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMGMT *keymgmt) {
+    if (type != EVP_PKEY_NONE && keymgmt != nullptr) {
+        KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = nullptr;
+    if (name != nullptr) {
+        ameth = kvrl_pkey_legacy_method_by_name(name, len);
+    } else if (type != EVP_PKEY_NONE) {
+        ameth = kvrl_pkey_legacy_method_by_type(type);
+    }
+    return set_type_to(pkey, type, name != nullptr, ameth, keymgmt);
+}
+
 void evp_pkey_release_key_data(EVP_PKEY *pkey) {
     if (pkey == nullptr) {
         return;
     }
+    // An object retyped keeps reporting the sizes of the key it had.
+    evp_pkey_settle_key_info(pkey);
     evp_keymgmt_util_clear_export_cache(pkey);
     const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = pkey->legacy_meth;
     if (ameth == nullptr && pkey->legacy_cache != nullptr) {
@@ -428,6 +471,7 @@ EVP_PKEY *EVP_PKEY_new(void) {
         return nullptr;
     }
     new (&pk->refcnt) std::atomic<int32_t>(1);
+    new (&pk->info_pending) std::atomic<uint8_t>(0);
     pk->save_parameters = 1;
     pk->lock = kvrl::sys::mutex_create();
     if (pk->lock == nullptr || !kvrl_ex_data_create_ex(nullptr, CRYPTO_EX_INDEX_EVP_PKEY, pk, &pk->ex_data)) {
@@ -451,10 +495,13 @@ void EVP_PKEY_release(EVP_PKEY *pkey) {
     if (pkey == nullptr || pkey->refcnt.fetch_sub(1, std::memory_order_acq_rel) > 1) {
         return;
     }
+    // Going away: what the key would have reported is never read.
+    pkey->info_pending.store(0, std::memory_order_relaxed);
     evp_pkey_release_key_data(pkey);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_EVP_PKEY, pkey, &pkey->ex_data);
     kvrl::free_mutex(pkey->lock);
     KOVREL_sk_release_all(pkey->attributes, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509_ATTRIBUTE_free));
+    pkey->info_pending.~atomic();
     pkey->refcnt.~atomic();
     KVRL_FREE(pkey);
 }
@@ -470,12 +517,12 @@ int EVP_PKEY_set_type_by_keymgmt(EVP_PKEY *pkey, EVP_KEYMGMT *keymgmt) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    LegacyNames names;
-    if (!EVP_KEYMGMT_for_each_name(keymgmt, LegacyNames::take, &names) || names.second) {
+    const EVP_PKEY_LEGACY_ASN1_METHOD *ameth = nullptr;
+    if (!legacy_method_of(keymgmt, ameth)) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    return pkey_set_type(pkey, EVP_PKEY_NONE, names.first, -1, keymgmt);
+    return set_type_to(pkey, EVP_PKEY_NONE, ameth != nullptr, ameth, keymgmt);
 }
 
 int EVP_PKEY_attach_legacy_key(EVP_PKEY *pkey, int type, void *key) {

@@ -1,11 +1,13 @@
 // Questions about key objects: comparison of keys and parameters, copying
 // parameters, printing, sizes, the default digest and type names.
 #include "test/crypto/evp/pkey_support.h"
+#include "test/support/task.h"
 
 #include "internal/evp_pkey_legacy.h"
 
 #include <kovrel/bio.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,86 @@ TEST_F(PkeyInfo, TypeNames) {
 
     Key blank(EVP_PKEY_new());
     EXPECT_EQ(0, EVP_PKEY_for_each_type_name(blank.get(), collect, &names));
+}
+
+// A key wrapped around key data (as the decoders make it) reads its sizes
+// at the first ask; they must be those of the key as wrapped, whatever
+// call comes first.
+TEST_F(PkeyInfo, AWrappedKeyReportsItsSizesAsWrapped) {
+    struct Case {
+        const char *group;
+        int bits;
+        bool set_params_first;
+    };
+    constexpr Case kCases[] = {
+        {"toy-a", 31, false},
+        {"toy-a", 31, true},
+        {"toy-b", 30, false},
+        {"toy-b", 30, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.group) + (c.set_params_first ? " set_params first" : " asked first"));
+        Key made = generate(kToyQuery, 1, c.group);
+        ASSERT_NE(nullptr, made);
+        void *copy = evp_keymgmt_copy_keydata(made->keymgmt, made->keydata, KVRL_KEYMGMT_SELECT_ALL);
+        ASSERT_NE(nullptr, copy);
+        Key pk(evp_keymgmt_util_wrap_keydata(made->keymgmt, copy));
+        ASSERT_NE(nullptr, pk);
+        if (c.set_params_first) {
+            uint32_t num = 7;
+            KVRL_PARAM params[] = {KVRL_PARAM_make_uint32("toy-num", &num), KVRL_PARAM_make_end()};
+            EXPECT_EQ(1, EVP_PKEY_set_params(pk.get(), params));
+        }
+        EXPECT_EQ(c.bits, EVP_PKEY_get_bits(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_security_bits(made.get()), EVP_PKEY_get_security_bits(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_size(made.get()), EVP_PKEY_get_size(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_sec_category(made.get()), EVP_PKEY_get_sec_category(pk.get()));
+        EXPECT_EQ(EVP_PKEY_get_type_id(made.get()), EVP_PKEY_get_type_id(pk.get()));
+        // A copy of the wrapped key reads its own key data.
+        Key dup(EVP_PKEY_dup(pk.get()));
+        ASSERT_NE(nullptr, dup);
+        EXPECT_EQ(c.bits, EVP_PKEY_get_bits(dup.get()));
+        EXPECT_EQ(EVP_PKEY_get_size(made.get()), EVP_PKEY_get_size(dup.get()));
+    }
+}
+
+// Tasks at once on the first use of what is read on demand: the names of
+// a fresh key-management record typing keys, and the sizes of one wrapped
+// key.  Every task must see the values of a single-task run.
+using PkeyInfoConcurrency = PkeyTest;
+
+TEST_F(PkeyInfoConcurrency, FirstAsksFromSeveralTasks) {
+    use_nostore();
+    Key made = generate(kNoStoreQuery, 1, "toy-b");
+    ASSERT_NE(nullptr, made);
+    const int bits = EVP_PKEY_get_bits(made.get());
+    const int security_bits = EVP_PKEY_get_security_bits(made.get());
+    const int size = EVP_PKEY_get_size(made.get());
+    const int category = EVP_PKEY_get_sec_category(made.get());
+    for (int round = 0; round < 10; ++round) {
+        EVP_KEYMGMT *fresh = EVP_KEYMGMT_fetch_named(ctx(), "TOY", kNoStoreQuery);
+        ASSERT_NE(nullptr, fresh);
+        void *copy = evp_keymgmt_copy_keydata(fresh, made->keydata, KVRL_KEYMGMT_SELECT_ALL);
+        ASSERT_NE(nullptr, copy);
+        Key pk(evp_keymgmt_util_wrap_keydata(fresh, copy));
+        ASSERT_NE(nullptr, pk);
+        EVP_KEYMGMT *typing = EVP_KEYMGMT_fetch_named(ctx(), "TOY", kNoStoreQuery);
+        ASSERT_NE(nullptr, typing);
+        std::atomic<int> bad{0};
+        kvrl_test::at_once(6, [&](int) {
+            kvrl_test::Task task(opener_);
+            Key typed(EVP_PKEY_new());
+            if (!task.ok() || typed == nullptr || EVP_PKEY_set_type_by_keymgmt(typed.get(), typing) != 1 ||
+                EVP_PKEY_get_type_id(typed.get()) != EVP_PKEY_get_type_id(made.get()) ||
+                EVP_PKEY_get_bits(pk.get()) != bits || EVP_PKEY_get_security_bits(pk.get()) != security_bits ||
+                EVP_PKEY_get_size(pk.get()) != size || EVP_PKEY_get_sec_category(pk.get()) != category) {
+                ++bad;
+            }
+        });
+        EXPECT_EQ(0, bad.load()) << "round " << round;
+        EVP_KEYMGMT_release(typing);
+        EVP_KEYMGMT_release(fresh);
+    }
 }
 
 }  // namespace
