@@ -43,7 +43,7 @@ tar xJf gnutls28_*.orig.tar.xz
 
 # Nettle with hogweed, over the prefix's GMP.
 (cd nettle-[0-9]* && mkdir -p build-ppc && cd build-ppc && ../configure --host=powerpc-linux-gnu --prefix="$P" \
-    --disable-shared --disable-documentation --disable-openssl --enable-public-key \
+    --disable-shared --disable-documentation --enable-public-key \
     CFLAGS=-O3 CPPFLAGS="-I$P/include" LDFLAGS="-L$P/lib" > ../build.log && make -j"$J" >> ../build.log 2>&1 \
     && make install >> ../build.log 2>&1)
 [ -f "$P/lib/libhogweed.a" ] || { echo "Nettle built without hogweed: see $W/src/nettle-*/build.log" >&2; exit 1; }
