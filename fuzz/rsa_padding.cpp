@@ -219,6 +219,12 @@ class Run {
             break;
         }
         ERR_clear_all();
+        // One byte to spare makes an X9.31 block 0x6B 0xBA with no 0xBB, which
+        // the check refuses by design: such a signature never verifies.
+        if (mode == kX931 && sent && !changed && sent->size() == kNum - 3) {
+            FUZZ_CHECK(r == -1);
+            return;
+        }
         if (sent && !changed && mode != kPss) {
             FUZZ_CHECK(r == static_cast<int>(sent->size()));
             FUZZ_CHECK(std::equal(sent->begin(), sent->end(), out.begin()));
