@@ -117,7 +117,12 @@ int der2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, v
         der = nullptr;
         len = 0;
     }
-    return decode_final(ctx, KVRL_OBJECT_UNKNOWN, nullptr, nullptr, der, static_cast<size_t>(len), data_cb, data_cbarg);
+    // Named as DER: left unnamed, the bytes would also go to the PEM
+    // decoder, which finds a block in any text they hold.  Stray bytes
+    // framing an object over a bundle's next block would then load that
+    // block from inside the object and lose the one after it, whose start
+    // the object took.
+    return decode_final(ctx, KVRL_OBJECT_UNKNOWN, "DER", nullptr, der, static_cast<size_t>(len), data_cb, data_cbarg);
 }
 
 // A BLOB or PVK file: the header tells the key type and the body length.

@@ -389,6 +389,22 @@ TEST_F(Store, DamagedBundleKeepsItsGoodObjects) {
     EXPECT_EQ(KVRL_STORE_error(ctx.get()), 0);
 }
 
+// Stray bytes that frame a DER object over the next block and into the
+// one after it: the object is no key, and both blocks still load.
+TEST_F(Store, StrayDerFrameOverBlocksKeepsThem) {
+    const std::string first = fixture("certtool_ed25519_spki.pem"), second = fixture("certtool_x448_spki.pem");
+    // The newline, the first file, the second up to three bytes into its begin line.
+    const size_t len = 1 + first.size() + second.find("-----BEGIN") + 3;
+    ASSERT_LT(len, 0x10000u);
+    const std::string text{'\0', '\x82', static_cast<char>(len >> 8), static_cast<char>(len & 0xff), '\n'};
+    const std::string path = write("stray.pem", text + first + second);
+    StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(load_all(ctx.get()), (std::vector<Loaded>{{0, "failed"},
+                                                        {KVRL_STORE_INFO_PUBKEY, "ED25519"},
+                                                        {KVRL_STORE_INFO_PUBKEY, "X448"}}));
+}
+
 TEST_F(Store, DerFileAndAttachedBio) {
     const std::string der = fixture("certtool_p384_spki.der");
     const std::string path = write("key.der", der);
