@@ -255,8 +255,7 @@ int key_by_decoders(const Env &env, const Description &d, EVP_PKEY **pkey) {
     const char *data_type = d.data_type;
     const char *input_type = d.input_type;
     if (data_type == nullptr && (input_type == nullptr || KOVREL_str_compare_nocase(input_type, "DER") == 0) &&
-        d.data_structure != nullptr &&
-        KOVREL_str_compare_nocase(d.data_structure, "PrivateKeyInfo") == 0 &&
+        d.data_structure != nullptr && KOVREL_str_compare_nocase(d.data_structure, "PrivateKeyInfo") == 0 &&
         pki_key_type(d.data, d.data_len, keytype)) {
         data_type = keytype;
         input_type = "DER";

@@ -400,9 +400,9 @@ TEST_F(Store, StrayDerFrameOverBlocksKeepsThem) {
     const std::string path = write("stray.pem", text + first + second);
     StoreCtx ctx(KVRL_STORE_open(path.c_str(), nullptr, nullptr, nullptr, nullptr));
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(load_all(ctx.get()), (std::vector<Loaded>{{0, "failed"},
-                                                        {KVRL_STORE_INFO_PUBKEY, "ED25519"},
-                                                        {KVRL_STORE_INFO_PUBKEY, "X448"}}));
+    EXPECT_EQ(
+        load_all(ctx.get()),
+        (std::vector<Loaded>{{0, "failed"}, {KVRL_STORE_INFO_PUBKEY, "ED25519"}, {KVRL_STORE_INFO_PUBKEY, "X448"}}));
 }
 
 TEST_F(Store, DerFileAndAttachedBio) {
