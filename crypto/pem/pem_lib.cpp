@@ -134,27 +134,44 @@ class LineSource {
         if (!in_memory_) {
             return BIO_gets(bp_, buf, size);
         }
-        size_t n = size > 0 ? static_cast<size_t>(size - 1) : 0;
-        if (n > view_.len - taken_) {
-            n = view_.len - taken_;
-        }
+        const size_t n = next_length(size);
         if (n == 0) {
             if (size > 0) {
                 *buf = '\0';
             }
             return 0;
         }
-        const char *p = view_.data + taken_;
-        if (const void *nl = std::memchr(p, '\n', n)) {
-            n = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
-        }
-        std::memcpy(buf, p, n);
+        std::memcpy(buf, view_.data + taken_, n);
         buf[n] = '\0';
         taken_ += n;
         return static_cast<int>(n);
     }
 
+    // Passes over the line gets(size) would give when it does not start
+    // with c, without copying it: true when it did.  Only a memory BIO can
+    // be looked at before reading; for any other this is false.
+    bool skip_unless(char c, int size) {
+        if (!in_memory_ || taken_ == view_.len || view_.data[taken_] == c) {
+            return false;
+        }
+        taken_ += next_length(size);
+        return true;
+    }
+
   private:
+    // The length of the next line as BIO_gets(size) would give it.
+    size_t next_length(int size) const {
+        size_t n = size > 0 ? static_cast<size_t>(size - 1) : 0;
+        if (n > view_.len - taken_) {
+            n = view_.len - taken_;
+        }
+        const char *p = view_.data + taken_;
+        if (const void *nl = n > 0 ? std::memchr(p, '\n', n) : nullptr) {
+            n = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+        }
+        return n;
+    }
+
     BIO *bp_;
     kvrl::bio::MemView view_;
     size_t taken_ = 0;
@@ -224,14 +241,17 @@ bool get_name(LineSource &in, char **name, unsigned flags) {
     LineBuffer line;
     bool first = true;
     for (;;) {
+        // Normalising changes only the start of a first line (its
+        // byte-order mark): any other line that does not start with '-'
+        // is no begin line (text before the block, such as a tool's dump).
+        if (!first && in.skip_unless('-', kLineRead)) {
+            continue;
+        }
         int len = in.gets(line.p(), kLineRead);
         if (len <= 0) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_NO_START_LINE);
             return false;
         }
-        // Normalising changes only the start of a first line (its
-        // byte-order mark): any other line that does not start with '-'
-        // is no begin line (text before the block, such as a tool's dump).
         if (!first && line.p()[0] != '-') {
             continue;
         }
