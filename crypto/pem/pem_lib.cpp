@@ -294,8 +294,11 @@ bool get_header_and_data(LineSource &in, Sink &header, Sink &data, const char *n
         if (state == HeaderState::kMaybeHeader && std::memchr(line.p(), ':', static_cast<size_t>(len)) != nullptr) {
             state = HeaderState::kInHeader;
         }
+        // (Body lines never start with '-': the end line is looked for
+        // only behind one.)
+        const bool end_line = line.p()[0] == '-' && starts_with(line.p(), kEnd, kEndLen);
         unsigned line_flags = flags;
-        if (starts_with(line.p(), kEnd, kEndLen) || state == HeaderState::kInHeader) {
+        if (end_line || state == HeaderState::kInHeader) {
             line_flags &= ~PEM_FLAG_ONLY_BASE64;
         }
         len = pem_sanitize_line(line.p(), len, line_flags, false);
@@ -315,7 +318,7 @@ bool get_header_and_data(LineSource &in, Sink &header, Sink &data, const char *n
             continue;
         }
         prev_partial = partial;
-        if (starts_with(line.p(), kEnd, kEndLen)) {
+        if (end_line && starts_with(line.p(), kEnd, kEndLen)) {
             if (static_cast<size_t>(len) != kEndLen + namelen + kTailLen ||
                 std::strncmp(line.p() + kEndLen, name, namelen) != 0 ||
                 std::strncmp(line.p() + kEndLen + namelen, kTail, kTailLen) != 0) {
