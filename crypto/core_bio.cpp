@@ -6,6 +6,7 @@
 #include <kovrel/bio.h>
 
 #include "internal/asn1_stream.h"
+#include "internal/bio.h"
 #include "internal/core_dispatch.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
@@ -68,6 +69,14 @@ int bio_gets(KVRL_CORE_BIO *cb, char *buf, int size) { return BIO_gets(cb->bio, 
 int bio_puts(KVRL_CORE_BIO *cb, const char *text) { return BIO_puts(cb->bio, text); }
 
 int bio_ctrl(KVRL_CORE_BIO *cb, int cmd, long larg, void *parg) {
+    // The built-in providers' PEM reader asks for a memory BIO's bytes
+    // (internal/bio.h); these two commands never reach the BIO's method.
+    if (cmd == kvrl::bio::kCtrlMemView) {
+        return parg != nullptr && kvrl::bio::mem_view(cb->bio, static_cast<kvrl::bio::MemView *>(parg)) ? 1 : 0;
+    }
+    if (cmd == kvrl::bio::kCtrlMemSkip) {
+        return larg >= 0 && kvrl::bio::mem_skip(cb->bio, static_cast<size_t>(larg)) ? 1 : 0;
+    }
     return static_cast<int>(BIO_ctrl(cb->bio, cmd, larg, parg));
 }
 

@@ -333,3 +333,48 @@ BIO *BIO_new_mem_buf(const void *buf, int len) {
 }
 
 }  // extern "C"
+
+namespace kvrl::bio {
+
+bool mem_view(BIO *b, MemView *out) noexcept {
+    *out = MemView{};
+    if (b == nullptr || b->callback != nullptr || !b->init || b->method == nullptr) {
+        return false;
+    }
+    if (b->method == &kMem || b->method == &kSecureMem) {
+        const BUF_MEM *v = reading_view(b);
+        if (v->data == nullptr || v->length > INT_MAX) {
+            return false;
+        }
+        out->data = v->data;
+        out->len = v->length;
+        return true;
+    }
+    // A bridge BIO asks the core; a method that does not know the command
+    // leaves the view empty.
+    if (b->method->type == BIO_TYPE_CORE_UPCALLS && BIO_ctrl(b, kCtrlMemView, 0, out) == 1 && out->data != nullptr) {
+        return true;
+    }
+    *out = MemView{};
+    return false;
+}
+
+bool mem_skip(BIO *b, size_t n) noexcept {
+    if (b == nullptr || b->callback != nullptr || !b->init || b->method == nullptr || n > INT_MAX) {
+        return false;
+    }
+    if (b->method == &kMem || b->method == &kSecureMem) {
+        BUF_MEM *v = reading_view(b);
+        if (n > v->length) {
+            return false;
+        }
+        clear_retry(b);
+        v->data += n;
+        v->length -= n;
+        v->capacity -= n;
+        return true;
+    }
+    return b->method->type == BIO_TYPE_CORE_UPCALLS && BIO_ctrl(b, kCtrlMemSkip, static_cast<long>(n), nullptr) == 1;
+}
+
+}  // namespace kvrl::bio

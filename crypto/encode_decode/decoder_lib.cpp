@@ -177,16 +177,18 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
     // The data type's name number, looked up once for the whole walk (in
     // the name map of the decoders' context; again should one decoder come
     // from another context).
-    const KVRL_NAMEMAP *data_type_map = nullptr;
+    const KVRL_LIB_CTX *data_type_libctx = nullptr;
+    bool data_type_looked_up = false;
     int data_type_id = 0;
     auto is_data_type = [&](const KVRL_DECODER *decoder) {
         if (decoder == nullptr || decoder->prov == nullptr) {
             return false;
         }
-        const KVRL_NAMEMAP *map = kvrl_namemap_stored(kvrl_provider_libctx(decoder->prov));
-        if (map != data_type_map) {
-            data_type_map = map;
-            data_type_id = kvrl_namemap_name2num(map, data_type);
+        KVRL_LIB_CTX *libctx = kvrl_provider_libctx(decoder->prov);
+        if (!data_type_looked_up || libctx != data_type_libctx) {
+            data_type_looked_up = true;
+            data_type_libctx = libctx;
+            data_type_id = kvrl_namemap_name2num(kvrl_namemap_stored(libctx), data_type);
         }
         return data_type_id != 0 && data_type_id == decoder->id;
     };
@@ -197,8 +199,10 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
             if (ctx->start_input_type != nullptr && !eq_nocase(ctx->start_input_type, inst->input_type)) {
                 continue;
             }
-        } else if (!kvrl_decoder_name_number_matches(prev_decoder, inst->input_type, &inst->input_type_id)) {
-            continue;
+        } else if (inst->input_type_id > 0
+                       ? prev_decoder == nullptr || prev_decoder->id != inst->input_type_id
+                       : !kvrl_decoder_name_number_matches(prev_decoder, inst->input_type, &inst->input_type_id)) {
+            continue;  // (a number already resolved is compared in place)
         }
         if (data_type != nullptr && !is_data_type(decoder)) {
             continue;

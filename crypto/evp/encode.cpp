@@ -91,6 +91,25 @@ inline int32_t decode_value(unsigned char ch) noexcept {
     return v;
 }
 
+// The 6-bit values of four characters (the first in the top byte of w),
+// one to a byte, into v; the result has the top bit of each byte set where
+// that character is of the alphabet.  Each range is two subtractions whose
+// borrows stay in their byte (the characters' top bits are set first; a
+// byte from 0x80 is no alphabet character), and the values are selected
+// by the ranges' masks.  CT: no branch, no table.
+inline uint32_t decode_four(uint32_t w, uint32_t *v) noexcept {
+    constexpr uint32_t kL = 0x01010101u, kH = 0x80808080u, kLow = 0x7F7F7F7Fu;
+    const uint32_t x = ct::value_barrier(w) & kLow;
+    const uint32_t xh = x | kH;
+    const auto in = [&](uint32_t lo, uint32_t hi) { return (xh - lo * kL) & ((hi * kL | kH) - x) & kH; };
+    const auto mask = [](uint32_t top) { return (top >> 7) * 0xFFu; };
+    const uint32_t upper = in('A', 'Z'), lower = in('a', 'z'), digit = in('0', '9');
+    const uint32_t plus = in('+', '+'), slash = in('/', '/');
+    *v = (mask(upper) & ((xh - 'A' * kL) & kLow)) | (mask(lower) & ((xh - ('a' - 26) * kL) & kLow)) |
+         (mask(digit) & ((x + 4 * kL) & kLow)) | (mask(plus) & (62 * kL)) | (mask(slash) & (63 * kL));
+    return (upper | lower | digit | plus | slash) & ~(w & kH);
+}
+
 // What a character is to the decoder.  Only whether it is an alphabet
 // character becomes public, so that the decoder can branch on it.
 enum class Class { alphabet, pad, space, eol, cr, end, invalid };
@@ -430,6 +449,32 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         return true;
     };
     for (int i = 0; i < inl; ++i) {
+        if constexpr (!Text::kPublic) {
+            // Secret text: the same, four characters by lane arithmetic.
+            // CT: only whether all four are of the alphabet becomes public.
+            while (pad == 0 && n <= kDecodeChunk - 4 && inl - i >= 4) {
+                const uint32_t w = static_cast<uint32_t>(in[i]) << 24 | static_cast<uint32_t>(in[i + 1]) << 16 |
+                                   static_cast<uint32_t>(in[i + 2]) << 8 | in[i + 3];
+                uint32_t v = 0;
+                if (ct::declassify(kvrl::evp::decode_four(w, &v) ^ 0x80808080u) != 0) {
+                    break;
+                }
+                std::memcpy(d + n, in + i, 4);
+                vals[n] = static_cast<uint8_t>(v >> 24);
+                vals[n + 1] = static_cast<uint8_t>(v >> 16);
+                vals[n + 2] = static_cast<uint8_t>(v >> 8);
+                vals[n + 3] = static_cast<uint8_t>(v);
+                n += 4;
+                i += 4;
+                if (n == kDecodeChunk && !flush()) {
+                    rv = -1;
+                    break;
+                }
+            }
+            if (rv < 0 || i == inl) {
+                break;
+            }
+        }
         if constexpr (Text::kPublic) {
             // Public text: four alphabet characters at a time (a body line
             // is sixteen such groups), held and flushed exactly as one at a

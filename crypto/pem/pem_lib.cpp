@@ -8,6 +8,7 @@
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
 
+#include "internal/bio.h"
 #include "internal/bridge.h"
 #include "internal/ctype.h"
 #include "internal/err.h"
@@ -16,7 +17,9 @@
 #include "internal/mem.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -109,19 +112,146 @@ struct LineBuffer {
     char *p() { return b.v; }
 };
 
+// Where the reader's lines come from.  A memory BIO (directly, or behind
+// the providers' BIO bridge) is read in place: each line is cut from its
+// unread bytes exactly as BIO_gets would give it (at most size - 1 bytes,
+// up to and including a newline), and what the reader took is consumed
+// from the BIO when it is done, whatever the outcome, so the BIO ends
+// where the line-by-line reading would have left it.  Any other BIO is
+// read with BIO_gets, which consumes no more than the line.
+class LineSource {
+  public:
+    explicit LineSource(BIO *bp) : bp_(bp) { in_memory_ = kvrl::bio::mem_view(bp, &view_); }
+    ~LineSource() {
+        if (in_memory_ && taken_ > 0) {
+            (void)kvrl::bio::mem_skip(bp_, taken_);
+        }
+    }
+    LineSource(const LineSource &) = delete;
+    LineSource &operator=(const LineSource &) = delete;
+
+    int gets(char *buf, int size) {
+        if (!in_memory_) {
+            return BIO_gets(bp_, buf, size);
+        }
+        const size_t n = next_length(size);
+        if (n == 0) {
+            if (size > 0) {
+                *buf = '\0';
+            }
+            return 0;
+        }
+        std::memcpy(buf, view_.data + taken_, n);
+        buf[n] = '\0';
+        taken_ += n;
+        return static_cast<int>(n);
+    }
+
+    // Passes over the line gets(size) would give when it does not start
+    // with c, without copying it: true when it did.  Only a memory BIO can
+    // be looked at before reading; for any other this is false.
+    bool skip_unless(char c, int size) {
+        if (!in_memory_ || taken_ == view_.len || view_.data[taken_] == c) {
+            return false;
+        }
+        taken_ += next_length(size);
+        return true;
+    }
+
+  private:
+    // The length of the next line as BIO_gets(size) would give it.
+    size_t next_length(int size) const {
+        size_t n = size > 0 ? static_cast<size_t>(size - 1) : 0;
+        if (n > view_.len - taken_) {
+            n = view_.len - taken_;
+        }
+        const char *p = view_.data + taken_;
+        if (const void *nl = n > 0 ? std::memchr(p, '\n', n) : nullptr) {
+            n = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+        }
+        return n;
+    }
+
+    BIO *bp_;
+    kvrl::bio::MemView view_;
+    size_t taken_ = 0;
+    bool in_memory_ = false;
+};
+
+// Where the reader collects the header or the body: a block of the
+// reader's kind (secure under PEM_FLAG_SECURE), made on the first line
+// with room for a key's body, wiped when it goes.
+struct Sink {
+    char *p = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool secure = false;
+
+    explicit Sink(bool s) : secure(s) {}
+    ~Sink() {
+        if (p != nullptr) {
+            free_out(p, len, secure);
+        }
+    }
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+
+    bool append(const char *s, size_t n) {
+        if (n > cap - len) {
+            size_t want = cap > kBodyRoom ? cap : kBodyRoom;
+            while (want - len < n) {
+                if (want > SIZE_MAX / 2) {
+                    return false;
+                }
+                want *= 2;
+            }
+            auto *q = static_cast<char *>(alloc_out(want, secure));
+            if (q == nullptr) {
+                return false;
+            }
+            if (len > 0) {
+                std::memcpy(q, p, len);
+            }
+            if (p != nullptr) {
+                free_out(p, len, secure);
+            }
+            p = q;
+            cap = want;
+        }
+        std::memcpy(p + len, s, n);
+        len += n;
+        return true;
+    }
+    void swap(Sink &o) noexcept {
+        std::swap(p, o.p);
+        std::swap(len, o.len);
+        std::swap(cap, o.cap);
+    }
+    // Hands the block over; the caller frees it as alloc_out's.
+    char *release() {
+        char *r = p;
+        p = nullptr;
+        len = cap = 0;
+        return r;
+    }
+};
+
 // Finds the begin line; its label into a new allocation.
-bool get_name(BIO *bp, char **name, unsigned flags) {
+bool get_name(LineSource &in, char **name, unsigned flags) {
     LineBuffer line;
     bool first = true;
     for (;;) {
-        int len = BIO_gets(bp, line.p(), kLineRead);
+        // Normalising changes only the start of a first line (its
+        // byte-order mark): any other line that does not start with '-'
+        // is no begin line (text before the block, such as a tool's dump).
+        if (!first && in.skip_unless('-', kLineRead)) {
+            continue;
+        }
+        int len = in.gets(line.p(), kLineRead);
         if (len <= 0) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_NO_START_LINE);
             return false;
         }
-        // Normalising changes only the start of a first line (its
-        // byte-order mark): any other line that does not start with '-'
-        // is no begin line (text before the block, such as a tool's dump).
         if (!first && line.p()[0] != '-') {
             continue;
         }
@@ -144,18 +274,18 @@ bool get_name(BIO *bp, char **name, unsigned flags) {
 
 enum class HeaderState { kMaybeHeader, kInHeader, kAfterHeader };
 
-// Reads the header lines into *header and the body lines into *data, up to
+// Reads the header lines into header and the body lines into data, up to
 // and including the end line of name.  A failed append ends the read with
 // no error of its own.
-bool get_header_and_data(BIO *bp, BIO **header, BIO **data, const char *name, unsigned flags) {
+bool get_header_and_data(LineSource &in, Sink &header, Sink &data, const char *name, unsigned flags) {
     LineBuffer line;
     const size_t namelen = std::strlen(name);
     HeaderState state = HeaderState::kMaybeHeader;
-    BIO *dest = *header;
+    Sink *dest = &header;
     bool end_seen = false;
     bool prev_partial = false;
     for (;;) {
-        int len = BIO_gets(bp, line.p(), kLineRead);
+        int len = in.gets(line.p(), kLineRead);
         if (len <= 0) {
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
             return false;
@@ -164,8 +294,11 @@ bool get_header_and_data(BIO *bp, BIO **header, BIO **data, const char *name, un
         if (state == HeaderState::kMaybeHeader && std::memchr(line.p(), ':', static_cast<size_t>(len)) != nullptr) {
             state = HeaderState::kInHeader;
         }
+        // (Body lines never start with '-': the end line is looked for
+        // only behind one.)
+        const bool end_line = line.p()[0] == '-' && starts_with(line.p(), kEnd, kEndLen);
         unsigned line_flags = flags;
-        if (starts_with(line.p(), kEnd, kEndLen) || state == HeaderState::kInHeader) {
+        if (end_line || state == HeaderState::kInHeader) {
             line_flags &= ~PEM_FLAG_ONLY_BASE64;
         }
         len = pem_sanitize_line(line.p(), len, line_flags, false);
@@ -181,11 +314,11 @@ bool get_header_and_data(BIO *bp, BIO **header, BIO **data, const char *name, un
                 return false;
             }
             state = HeaderState::kAfterHeader;
-            dest = *data;
+            dest = &data;
             continue;
         }
         prev_partial = partial;
-        if (starts_with(line.p(), kEnd, kEndLen)) {
+        if (end_line && starts_with(line.p(), kEnd, kEndLen)) {
             if (static_cast<size_t>(len) != kEndLen + namelen + kTailLen ||
                 std::strncmp(line.p() + kEndLen, name, namelen) != 0 ||
                 std::strncmp(line.p() + kEndLen + namelen, kTail, kTailLen) != 0) {
@@ -194,9 +327,7 @@ bool get_header_and_data(BIO *bp, BIO **header, BIO **data, const char *name, un
             }
             if (state == HeaderState::kMaybeHeader) {
                 // No header: what was collected is the body.
-                BIO *t = *header;
-                *header = *data;
-                *data = t;
+                header.swap(data);
             }
             return true;
         }
@@ -204,7 +335,7 @@ bool get_header_and_data(BIO *bp, BIO **header, BIO **data, const char *name, un
             KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
             return false;
         }
-        if (BIO_write(dest, line.p(), len) != len) {
+        if (!dest->append(line.p(), static_cast<size_t>(len))) {
             return false;
         }
         if (state == HeaderState::kAfterHeader) {
@@ -216,12 +347,6 @@ bool get_header_and_data(BIO *bp, BIO **header, BIO **data, const char *name, un
             }
         }
     }
-}
-
-BUF_MEM *mem_of(BIO *b) {
-    BUF_MEM *m = nullptr;
-    BIO_ctrl(b, BIO_C_GET_BUF_MEM, 0, &m);
-    return m;
 }
 
 // The label rule of the typed readers.
@@ -470,48 +595,27 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
         return 0;
     }
     const bool secure = (flags & PEM_FLAG_SECURE) != 0;
-    // The body may be a private key in base64: its BIO wipes what it frees.
-    OwnedBio headerB(BIO_new(secure ? BIO_s_secure_mem() : BIO_s_mem()));
-    OwnedBio dataB(BIO_new(BIO_s_secure_mem()));
-    if (headerB == nullptr || dataB == nullptr) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
-        return 0;
-    }
+    LineSource in(bp);
     char *name = nullptr;
-    if (!get_name(bp, &name, flags)) {
+    if (!get_name(in, &name, flags)) {
         return 0;
     }
-    // The lines go to the header's BIO until a header is seen (most blocks
-    // have none, and then those lines are the body): room for a key's body
-    // from the start saves regrowing it line by line.
-    if (BUF_MEM *room = BUF_MEM_create_flagged(secure ? BUF_MEM_FLAG_SECURE : 0)) {
-        bool adopted = false;
-        if (BUF_MEM_grow_clean(room, kBodyRoom) != 0) {
-            BUF_MEM_grow_clean(room, 0);  // emptied, the capacity stays
-            adopted = BIO_ctrl(headerB.get(), BIO_C_ADOPT_BUF_MEM, BIO_CLOSE_ON_FREE, room) == 1;
-        }
-        if (!adopted) {
-            BUF_MEM_release(room);
-        }
-    }
-    BIO *h = headerB.release();
-    BIO *d = dataB.release();
-    const bool got = get_header_and_data(bp, &h, &d, name, flags);
-    headerB.reset(h);
-    dataB.reset(d);
     const size_t namelen = std::strlen(name);
-    if (!got) {
+    // The lines go to the header's sink until a header is seen (most
+    // blocks have none, and then those lines are the body).  Both may
+    // hold a private key in base64, and both are wiped when they go.
+    Sink head(secure);
+    Sink body(secure);
+    if (!get_header_and_data(in, head, body, name, flags)) {
         free_out(name, namelen, secure);
         return 0;
     }
-    BUF_MEM *body = mem_of(dataB.get());
-    BUF_MEM *head = mem_of(headerB.get());
-    if (body == nullptr || head == nullptr || body->length > static_cast<size_t>(INT_MAX)) {
+    if (body.len > static_cast<size_t>(INT_MAX)) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
         free_out(name, namelen, secure);
         return 0;
     }
-    if (body->length == 0) {
+    if (body.len == 0) {
         free_out(name, namelen, secure);
         return 0;
     }
@@ -521,7 +625,7 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
         free_out(name, namelen, secure);
         return 0;
     }
-    auto *text = reinterpret_cast<unsigned char *>(body->data);
+    auto *text = reinterpret_cast<unsigned char *>(body.p);
     int len = 0, taillen = 0;
     EVP_DecodeInit(ctx.get());
     // The label says what the body is: a reader that asks for secure
@@ -529,36 +633,36 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
     // certificate or a public key decoded by the table.
     const bool public_body = public_label(name);
     const int update =
-        public_body ? kvrl::evp::evp_decode_update_public(ctx.get(), text, &len, text, static_cast<int>(body->length))
-                    : EVP_DecodeUpdate(ctx.get(), text, &len, text, static_cast<int>(body->length));
+        public_body ? kvrl::evp::evp_decode_update_public(ctx.get(), text, &len, text, static_cast<int>(body.len))
+                    : EVP_DecodeUpdate(ctx.get(), text, &len, text, static_cast<int>(body.len));
     if (update < 0 || EVP_DecodeFinal(ctx.get(), text + len, &taillen) < 0) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
         free_out(name, namelen, secure);
         return 0;
     }
     len += taillen;
-    auto *hout = static_cast<char *>(alloc_out(head->length + 1, secure));
-    auto *dout = static_cast<unsigned char *>(alloc_out(len > 0 ? static_cast<size_t>(len) : 1, secure));
-    if (hout == nullptr || dout == nullptr) {
-        if (hout != nullptr) {
-            free_out(hout, head->length + 1, secure);
+    // The header text wants its terminator; the data is decoded in place
+    // and handed over as it is, the base64 left behind it wiped (the
+    // caller frees it over the decoded length).
+    char *hout = nullptr;
+    if (head.cap > head.len) {
+        head.p[head.len] = '\0';
+        hout = head.release();
+    } else {
+        hout = static_cast<char *>(alloc_out(head.len + 1, secure));
+        if (hout == nullptr) {
+            free_out(name, namelen, secure);
+            return 0;
         }
-        if (dout != nullptr) {
-            free_out(dout, static_cast<size_t>(len), secure);
+        if (head.len > 0) {
+            std::memcpy(hout, head.p, head.len);
         }
-        free_out(name, namelen, secure);
-        return 0;
+        hout[head.len] = '\0';
     }
-    if (head->length > 0) {
-        std::memcpy(hout, head->data, head->length);
-    }
-    hout[head->length] = '\0';
-    if (len > 0) {
-        std::memcpy(dout, text, static_cast<size_t>(len));
-    }
+    KOVREL_mem_wipe(body.p + len, body.len - static_cast<size_t>(len));
     *name_out = name;
     *header = hout;
-    *data = dout;
+    *data = reinterpret_cast<unsigned char *>(body.release());
     *len_out = len;
     return 1;
 }

@@ -4,9 +4,11 @@
 #include "internal/rsa.h"
 
 #include <kovrel/asn1.h>
+#include <kovrel/bn.h>
 
 #include "internal/asn1_item.h"
 
+#include <climits>
 #include <cstddef>
 
 namespace {
@@ -135,6 +137,75 @@ constexpr ASN1_TEMPLATE kOaepFields[] = {
 };
 constexpr ASN1_ITEM kOaepParams = tpl::sequence(kOaepFields, sizeof(RSA_OAEP_PARAMS), "RSA_OAEP_PARAMS", &kOaepAux);
 
+// The common shape of an RSAPublicKey, read without the template walker:
+// DER's shortest lengths (at most two length bytes), two INTEGERs that are
+// positive and minimally encoded and fill the SEQUENCE exactly.  Those the
+// walker takes too, into the same record (RSA_create, then the numbers as
+// bn_c2i makes them); anything else is the walker's to accept or refuse.
+// Sets *len_out to the bytes the SEQUENCE spans, or returns false.
+struct Tlv {
+    const unsigned char *content;
+    size_t len;
+    size_t size;  // header and content
+};
+
+bool der_tlv(const unsigned char *p, size_t avail, unsigned char tag, Tlv *out) {
+    if (avail < 2 || p[0] != tag) {
+        return false;
+    }
+    size_t hl = 2, n = p[1];
+    if (n == 0x81) {
+        if (avail < 3 || p[2] < 0x80) {
+            return false;
+        }
+        n = p[2];
+        hl = 3;
+    } else if (n == 0x82) {
+        if (avail < 4 || p[2] == 0) {
+            return false;
+        }
+        n = static_cast<size_t>(p[2]) << 8 | p[3];
+        hl = 4;
+    } else if (n >= 0x80) {
+        return false;
+    }
+    if (n > avail - hl) {
+        return false;
+    }
+    *out = {p + hl, n, hl + n};
+    return true;
+}
+
+// A positive INTEGER in its shortest form.
+bool positive_integer(const Tlv &t) {
+    return t.len > 0 && (t.content[0] & 0x80) == 0 && (t.content[0] != 0 || (t.len > 1 && (t.content[1] & 0x80) != 0));
+}
+
+RSA *public_key_in_place(const unsigned char *p, long len, size_t *used) {
+    if (len <= 0) {
+        return nullptr;
+    }
+    Tlv seq, n, e;
+    if (!der_tlv(p, static_cast<size_t>(len), V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, &seq) ||
+        !der_tlv(seq.content, seq.len, V_ASN1_INTEGER, &n) || !positive_integer(n) ||
+        !der_tlv(seq.content + n.size, seq.len - n.size, V_ASN1_INTEGER, &e) || !positive_integer(e) ||
+        n.size + e.size != seq.len || n.len > INT_MAX || e.len > INT_MAX) {
+        return nullptr;
+    }
+    RSA *rsa = RSA_create();
+    if (rsa == nullptr) {
+        return nullptr;
+    }
+    rsa->n = BN_bin2bn(n.content, static_cast<int>(n.len), nullptr);
+    rsa->e = rsa->n != nullptr ? BN_bin2bn(e.content, static_cast<int>(e.len), nullptr) : nullptr;
+    if (rsa->e == nullptr) {
+        RSA_release(rsa);
+        return nullptr;
+    }
+    *used = seq.size;
+    return rsa;
+}
+
 template <class T>
 T *d2i(T **a, const unsigned char **in, long len, const ASN1_ITEM *it) {
     return reinterpret_cast<T *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, it));
@@ -155,7 +226,19 @@ const ASN1_ITEM *kvrl_rsa_prime_info_item(void) { return &kPrimeInfo; }
 
 RSA *d2i_RSA_private_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPrivateKey); }
 int i2d_RSA_private_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPrivateKey); }
-RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPublicKey); }
+RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) {
+    if ((a == nullptr || *a == nullptr) && in != nullptr && *in != nullptr) {
+        size_t used = 0;
+        if (RSA *rsa = public_key_in_place(*in, len, &used)) {
+            *in += used;
+            if (a != nullptr) {
+                *a = rsa;
+            }
+            return rsa;
+        }
+    }
+    return d2i(a, in, len, &kPublicKey);
+}
 int i2d_RSA_public_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPublicKey); }
 
 RSA *RSA_private_key_copy(const RSA *rsa) { return static_cast<RSA *>(ASN1_item_dup(&kPrivateKey, rsa)); }

@@ -21,6 +21,7 @@
 #include "internal/mem.h"
 #include "internal/x509.h"
 #include "decoder_tables.h"
+#include "endecoder_common.h"
 
 #include <cstring>
 #include <iterator>
@@ -396,13 +397,7 @@ KVRL_DISPATCH_TABLE(kvrl_SubjectPublicKeyInfo_der2der_functions, (KVRL_FUNC_DECO
 namespace kvrl::decoders {
 
 int read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, long *len) {
-    BIO *in = kvrl_bio_new_from_core_bio(provctx, cin);
-    if (in == nullptr) {
-        return 0;
-    }
-    const int ok = kvrl_asn1_d2i_read_bio(in, data, len);
-    BIO_free(in);
-    return ok;
+    return kvrl_read_der(provctx, cin, data, len);
 }
 
 }  // namespace kvrl::decoders

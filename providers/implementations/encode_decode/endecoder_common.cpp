@@ -6,7 +6,12 @@
 #include <kovrel/pkey.h>
 
 #include "internal/asn1.h"
+#include "internal/bio.h"
+#include "internal/err.h"
 #include "internal/mem.h"
+
+#include <climits>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +26,50 @@ Fn *find(const KVRL_DISPATCH *fns, int id) {
     return nullptr;
 }
 
+// One element of definite length that lies whole in a memory BIO's bytes
+// (every "data" the chain hands on is one): copied out and consumed
+// without the element reader's buffer, reads and wipe.  What this takes
+// the element reader would read the same way (its header, then its
+// content); anything else (a high tag number, an indefinite length, an
+// element cut short, a header the header reader refuses) is left to it,
+// with the BIO untouched, so that what is accepted and every error stay
+// the element reader's.
+bool read_der_in_place(BIO *in, unsigned char **data, long *len) {
+    kvrl::bio::MemView view;
+    if (!kvrl::bio::mem_view(in, &view) || view.len < 2) {
+        return false;
+    }
+    const auto *q = reinterpret_cast<const unsigned char *>(view.data);
+    if ((q[0] & 0x1F) == 0x1F || q[1] == 0x80 || (q[1] > 0x80 && q[1] - 0x80 > 4)) {
+        return false;
+    }
+    const unsigned char *p = q;
+    long slen = 0;
+    int tag = 0, xclass = 0, past = 0;
+    ERR_place_mark();
+    const int inf = kvrl_asn1_get_header(&p, &slen, &tag, &xclass, static_cast<long>(view.len), &past);
+    if ((inf & 0x81) != 0 || past != 0 || slen < 0) {
+        ERR_unwind_to_mark();
+        return false;
+    }
+    ERR_drop_last_mark();
+    const size_t total = static_cast<size_t>(p - q) + static_cast<size_t>(slen);
+    if (total > view.len || total > INT_MAX) {
+        return false;
+    }
+    auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(total));
+    if (copy == nullptr) {
+        return false;
+    }
+    std::memcpy(copy, q, total);
+    if (!kvrl::bio::mem_skip(in, total)) {
+        KVRL_CLEAR_FREE(copy, total);
+        return false;
+    }
+    *data = copy;
+    *len = static_cast<long>(total);
+    return true;
+}
 }  // namespace
 
 extern "C" {
@@ -69,6 +118,9 @@ int kvrl_read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, l
     kvrl::Owned<BIO, BIO_free_all> in(kvrl_bio_new_from_core_bio(provctx, cin));
     if (in == nullptr) {
         return 0;
+    }
+    if (read_der_in_place(in.get(), data, len)) {
+        return 1;
     }
     return kvrl_asn1_d2i_read_bio(in.get(), data, len);
 }

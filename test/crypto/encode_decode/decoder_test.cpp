@@ -456,6 +456,55 @@ TEST_F(Decoder, FromDataAdvancesPastWhatWasRead) {
     EXPECT_EQ(len, b.size());
 }
 
+// PEM keys one after another in one BIO: each read through the chain
+// takes one block and leaves the next where it was, whether the reader
+// takes a memory BIO's bytes in place (plain memory BIO, the data call) or
+// reads it a line at a time (a BIO with a callback).
+long pass_through(BIO *, int, const char *, size_t, int, long, int ret, size_t *) { return ret; }
+
+TEST_F(Decoder, PemKeysInOneBioAreReadOneAtATime) {
+    const Bytes rsa = fixture("certtool_rsa_spki.pem"), p256 = fixture("certtool_p256_p8.pem");
+    Bytes both = rsa;
+    both.insert(both.end(), p256.begin(), p256.end());
+    for (const bool callback : {false, true}) {
+        SCOPED_TRACE(callback ? "line by line" : "in place");
+        BIO *b = BIO_new_mem_buf(both.data(), static_cast<int>(both.size()));
+        ASSERT_NE(b, nullptr);
+        if (callback) {
+            BIO_set_op_callback(b, pass_through);
+        }
+        for (const char *type : {"RSA", "EC"}) {
+            EVP_PKEY *pk = nullptr;
+            DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, nullptr, 0, nullptr, nullptr));
+            ASSERT_EQ(KVRL_DECODER_from_bio(ctx.get(), b), 1) << type;
+            Pkey key(pk);
+            EXPECT_EQ(EVP_PKEY_has_type_name(key.get(), type), 1);
+            EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+            if (std::strcmp(type, "RSA") == 0) {
+                char *rest = nullptr;
+                EXPECT_EQ(BIO_ctrl(b, BIO_C_INFO, 0, &rest), static_cast<long>(p256.size()));
+                EXPECT_EQ(rest, reinterpret_cast<char *>(both.data() + rsa.size()));
+            }
+        }
+        EVP_PKEY *pk = nullptr;
+        DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, nullptr, 0, nullptr, nullptr));
+        EXPECT_EQ(KVRL_DECODER_from_bio(ctx.get(), b), 0);
+        EXPECT_EQ(pk, nullptr);
+        ERR_clear_all();
+        BIO_free(b);
+    }
+    // The data call reports the same place.
+    EVP_PKEY *pk = nullptr;
+    DecoderCtx ctx(KVRL_DECODER_CTX_new_for_pkey(&pk, "PEM", nullptr, nullptr, 0, nullptr, nullptr));
+    const unsigned char *p = both.data();
+    size_t len = both.size();
+    ASSERT_EQ(KVRL_DECODER_from_data(ctx.get(), &p, &len), 1);
+    Pkey first(pk);
+    EXPECT_EQ(EVP_PKEY_has_type_name(first.get(), "RSA"), 1);
+    EXPECT_EQ(p, both.data() + rsa.size());
+    EXPECT_EQ(len, p256.size());
+}
+
 // One template per combination of the five values; a flush makes the next
 // call build a new one; the copies keep the query their template was
 // given (each copy's decoder contexts get it again).

@@ -290,6 +290,13 @@ TEST_F(Base64, ThePublicTextDecoderAnswersAsTheConstantTimeOne) {
     texts.push_back(block_encode(all_bytes) + "\n");
     for (int b = 0; b < 256; ++b) {
         texts.push_back("QUJD" + std::string(1, static_cast<char>(b)) + "QUJD\n");  // every byte as a character
+        // ... in each place of a group of four, beside alphabet characters
+        // of every range (the groups are decoded four characters at once).
+        for (size_t k = 0; k < 4; ++k) {
+            std::string t = "az09+/AZ";
+            t.insert(4 + k, 1, static_cast<char>(b));
+            texts.push_back(t.substr(0, 8) + "Qk9+\n");
+        }
     }
     // Whole groups and what breaks them: characters held over a newline,
     // padding inside and after groups, the end mark, a short tail.

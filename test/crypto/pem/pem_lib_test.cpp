@@ -212,6 +212,135 @@ TEST_F(PemEnvelope, HugeLines) {
     ERR_clear_all();
 }
 
+// The reader takes a memory BIO's bytes in place and any other BIO a line
+// at a time; both must give the same blocks, the same errors and leave the
+// BIO at the same place.  Each kind of BIO below is read block after block
+// until a read fails: read-only and growable memory, secure memory, and a
+// memory BIO with a callback (which the reader must read line by line).
+struct Step {
+    int ok = 0;
+    std::string name, header;
+    Bytes data;
+    int reason = 0;
+    std::string left;  // what the BIO still holds after the read
+    bool operator==(const Step &) const = default;
+};
+
+long pass_through(BIO *, int, const char *, size_t, int, long, int ret, size_t *) { return ret; }
+
+enum class Kind { read_only, growable, secure, with_callback };
+
+BIO *bio_of(Kind k, const std::string &text) {
+    BIO *b = nullptr;
+    switch (k) {
+    case Kind::read_only:
+    case Kind::with_callback:
+        b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        break;
+    case Kind::growable:
+    case Kind::secure:
+        b = BIO_new(k == Kind::secure ? BIO_s_secure_mem() : BIO_s_mem());
+        if (!text.empty()) {
+            EXPECT_EQ(BIO_write(b, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+        }
+        break;
+    default:
+        break;
+    }
+    if (k == Kind::with_callback) {
+        BIO_set_op_callback(b, pass_through);
+    }
+    return b;
+}
+
+std::vector<Step> read_all(Kind k, const std::string &text, unsigned flags) {
+    BIO *b = bio_of(k, text);
+    std::vector<Step> steps;
+    for (;;) {
+        char *name = nullptr, *header = nullptr;
+        unsigned char *data = nullptr;
+        long len = 0;
+        Step s;
+        s.ok = PEM_read_bio_ex(b, &name, &header, &data, &len, flags);
+        if (s.ok == 1) {
+            s.name = name;
+            s.header = header;
+            s.data.assign(data, data + len);
+        }
+        KOVREL_free(name);
+        KOVREL_free(header);
+        KOVREL_free(data);
+        s.reason = kvrl_test::oldest_error().reason;
+        ERR_clear_all();
+        char *rest = nullptr;
+        const long n = BIO_ctrl(b, BIO_C_INFO, 0, &rest);
+        s.left = n > 0 && rest != nullptr ? std::string(rest, static_cast<size_t>(n)) : std::string();
+        steps.push_back(s);
+        if (s.ok != 1 || steps.size() > 8) {
+            break;
+        }
+    }
+    BIO_free(b);
+    return steps;
+}
+
+TEST_F(PemEnvelope, MemoryAndLineByLineReadingAgree) {
+    const std::string cert = write_block("CERTIFICATE", nullptr, bytes(300));
+    const std::string key = write_block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n", bytes(100));
+    const std::string dump = "Public Key Info:\n\tModulus (bits 2048):\n\t\t00:ed:9b\n\n";
+    std::vector<std::string> texts = {
+        cert + key,
+        dump + cert + "trailer\n" + dump + key + "\n",
+        "\xEF\xBB\xBF" + cert + cert,
+        "-----BEGIN X-----\r\nAQIDBA==\r\n-----END X-----\r\n-----BEGIN Y-----\nAQ*D\n-----END Y-----\n",
+        "-----BEGIN X-----\nA: b\n\n\nAQID\n-----END X-----\n" + cert,
+        "-----BEGIN X-----\nA: b\n-----END X-----\n" + cert,
+        "-----BEGIN X-----\n" + std::string(2000, 'Q') + "\n-----END X-----\n" + cert,
+        "-----BEGIN " + std::string(300, 'L') + "-----\nAQIDBA==\n-----END X-----\n",
+        "no block at all\n",
+        "",
+        "-----BEGIN X-----\nAQIDBA==",  // no newline at the end
+    };
+    // Every cut of two blocks, and bytes of every value.
+    const std::string two = dump + key + cert;
+    for (size_t n = 0; n < two.size(); n += 7) {
+        texts.push_back(two.substr(0, n));
+    }
+    std::string noise;
+    uint32_t x = 0x2545F491;
+    for (int i = 0; i < 3000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise += static_cast<char>(i % 97 == 0 ? '\n' : x & 0xFF);
+    }
+    texts.push_back(noise);
+    texts.push_back(cert.substr(0, 40) + noise.substr(0, 500) + cert);
+    for (const unsigned flags : {unsigned{PEM_FLAG_LENIENT_LINES}, 0u, unsigned{PEM_FLAG_ONLY_BASE64},
+                                 unsigned{PEM_FLAG_LENIENT_LINES | PEM_FLAG_SECURE}}) {
+        for (const std::string &text : texts) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", " + std::to_string(text.size()) +
+                         " bytes: " + text.substr(0, 60));
+            const std::vector<Step> by_line = read_all(Kind::with_callback, text, flags);
+            ASSERT_FALSE(by_line.empty());
+            for (const Kind k : {Kind::read_only, Kind::growable, Kind::secure}) {
+                EXPECT_EQ(read_all(k, text, flags), by_line) << "kind " << static_cast<int>(k);
+            }
+        }
+    }
+    // The line-by-line reading itself: the first block of two, and the
+    // rest where it was.
+    const std::vector<Step> s = read_all(Kind::with_callback, dump + cert + key, PEM_FLAG_LENIENT_LINES);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].name, "CERTIFICATE");
+    EXPECT_EQ(s[0].data, bytes(300));
+    EXPECT_EQ(s[0].left, key);
+    EXPECT_EQ(s[1].name, "RSA PRIVATE KEY");
+    EXPECT_EQ(s[1].header, "Proc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n");
+    EXPECT_EQ(s[1].left, "");
+    EXPECT_EQ(s[2].reason, PEM_R_NO_START_LINE);
+}
+
 TEST_F(PemEnvelope, EncryptionHeaderParsing) {
     const struct {
         const char *header;

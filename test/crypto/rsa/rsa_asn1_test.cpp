@@ -110,6 +110,55 @@ TEST_F(RsaAsn1, PublicKey) {
     EXPECT_EQ(rsa_public_key_of_spki(g.hex("publicKeyDer")), asn);
 }
 
+// d2i_RSA_public_key reads the usual shape of an RSAPublicKey in place and
+// leaves the rest to the template walker: over a Wycheproof key, its
+// shorter-length variants, every one-byte change, every cut and a few
+// lengths in other forms, both must give the same key (or none) and
+// consume the same bytes.
+TEST_F(RsaAsn1, PublicKeysReadInPlaceAgreeWithTheTemplate) {
+    const Bytes asn = first_group("rsa_pss_2048_sha256_mgf1_32_test.json").hex("publicKeyAsn");
+    std::vector<Bytes> inputs = {
+        asn,
+        hex("3006020103020103"),      // tiny numbers
+        hex("300702020080020103"),    // a leading zero that is needed
+        hex("30080203000080020103"),  // one that is not
+        hex("308106020103020103"),    // a length in two bytes that fits one
+        hex("300602010302010300"),    // a byte after the SEQUENCE
+        hex("300702010302010300"),    // a byte left inside it
+        hex("3006020103020183"),      // a negative exponent
+        hex("3006020100020103"),      // a zero modulus
+        hex("30800201030201030000"),  // an indefinite length
+        hex("3008020103028100"),      // a length that overruns
+    };
+    for (size_t i = 0; i < asn.size(); ++i) {
+        for (const uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+            Bytes b = asn;
+            b[i] ^= x;
+            inputs.push_back(b);
+        }
+    }
+    for (size_t n = 0; n < asn.size(); n += 3) {
+        inputs.emplace_back(asn.begin(), asn.begin() + static_cast<ptrdiff_t>(n));
+    }
+    for (const Bytes &in : inputs) {
+        SCOPED_TRACE(hex_of(Bytes(in.begin(), in.begin() + static_cast<ptrdiff_t>(std::min<size_t>(in.size(), 24)))));
+        const unsigned char *p = in.data();
+        Key fast(d2i_RSA_public_key(nullptr, &p, static_cast<long>(in.size())));
+        ERR_clear_all();
+        const unsigned char *q = in.data();
+        Key walked(reinterpret_cast<RSA *>(
+            ASN1_item_d2i(nullptr, &q, static_cast<long>(in.size()), kvrl_rsa_public_key_item())));
+        ERR_clear_all();
+        ASSERT_EQ(fast == nullptr, walked == nullptr);
+        if (fast != nullptr) {
+            EXPECT_EQ(p, q);
+            EXPECT_EQ(BN_cmp(RSA_get0_modulus(fast.get()), RSA_get0_modulus(walked.get())), 0);
+            EXPECT_EQ(BN_cmp(RSA_get0_public_exponent(fast.get()), RSA_get0_public_exponent(walked.get())), 0);
+            EXPECT_EQ(der(fast.get(), i2d_RSA_public_key), der(walked.get(), i2d_RSA_public_key));
+        }
+    }
+}
+
 // pyasn1's RSASSA-PSS-params of RFC 4055: built here from the same values,
 // they encode to its bytes; its bytes decode to those values.
 TEST_F(RsaAsn1, PssParamsAgainstPyasn1) {
