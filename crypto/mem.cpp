@@ -29,18 +29,28 @@ namespace {
 // never change again, so a call that sees may_change at 0 reads them as
 // they stand.  (may_change is reached through std::atomic_ref: opener data
 // stays trivially copyable.)
+//
+// Hooks frozen at the three defaults also set `all_default`, and a call
+// that sees it set takes the default path without looking at the hooks:
+// it reads nothing the freezing task wrote, so a relaxed load is enough.
+// That spares the acquire load per allocation and per release (on
+// PowerPC a load, a compare, a branch and an isync; qemu-ppc ends its
+// translated block at every isync and goes back to its main loop).
 struct mem_state {
     CRYPTO_mem_alloc_fn alloc;
     CRYPTO_mem_resize_fn resize;
     CRYPTO_mem_release_fn release;
     int may_change;
+    int all_default;
     kvrl::sys::Mutex *lock;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
-    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, nullptr}};
+    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0, nullptr}};
 
 std::atomic_ref<int> may_change(mem_state &m) { return std::atomic_ref<int>(m.may_change); }
+
+bool all_default(mem_state &m) { return std::atomic_ref<int>(m.all_default).load(std::memory_order_relaxed) != 0; }
 
 struct hooks {
     CRYPTO_mem_alloc_fn alloc;
@@ -60,6 +70,9 @@ hooks current_hooks(bool allocating) {
     const hooks h{m.alloc, m.resize, m.release};
     if (allocating && h.alloc == CRYPTO_mem_alloc) {
         may_change(m).store(0, std::memory_order_release);
+        if (h.resize == CRYPTO_mem_resize && h.release == CRYPTO_mem_release) {
+            std::atomic_ref<int>(m.all_default).store(1, std::memory_order_relaxed);
+        }
     }
     return h;
 }
@@ -148,8 +161,10 @@ void cache_unpoison(void *) {}
 #endif
 
 // A block of the default path for a request of n (> 0) bytes: the user's
-// address, or null.
-void *default_alloc(size_t n) {
+// address, or null.  Written into the hot entries (CRYPTO_mem_alloc, _zero,
+// _release), called by the others: a key read makes and frees a hundred
+// blocks, and each call costs a block look-up under qemu-ppc.
+[[gnu::always_inline]] inline void *default_alloc_inline(size_t n) {
     if (n <= kLargestClass) {
         const size_t cls = class_of(n);
         block_cache &c = *g_cache;
@@ -186,8 +201,10 @@ void *default_alloc(size_t n) {
     return user_of(b);
 }
 
+[[gnu::noinline]] void *default_alloc(size_t n) { return default_alloc_inline(n); }
+
 // Releases a block of the default path (given by the user's address).
-void default_free(void *user) {
+[[gnu::always_inline]] inline void default_free_inline(void *user) {
     void *b = block_of(user);
     const size_t cap = capacity_of(b);
     block_cache &c = *g_cache;
@@ -216,6 +233,8 @@ void default_free(void *user) {
     }
     kvrl::sys::runtime_free(b);
 }
+
+[[gnu::noinline]] void default_free(void *user) { default_free_inline(user); }
 
 // Resizes a block of the default path to n (> 0) bytes; null (the block
 // unchanged) when no memory is left.
@@ -355,13 +374,8 @@ bool remember_block(const void *p, size_t n) {
     return ok;
 }
 
-// The remembered size of a secure block, which is forgotten; 0 for any
-// other block.  Costs nothing while the opener has no secure blocks.
-size_t forget_block(const void *p) {
-    secure_state &st = *g_secure;
-    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load() == 0 || filter_bucket(st, p).load() == 0) {
-        return 0;
-    }
+// forget_block's look-up in the table, for a block whose bucket is not empty.
+[[gnu::noinline]] size_t forget_listed(secure_state &st, const void *p) {
     secure_block probe{p, 0};
     secure_block *rec = nullptr;
     {
@@ -380,6 +394,21 @@ size_t forget_block(const void *p) {
     const size_t n = rec != nullptr ? rec->n : 0;
     CRYPTO_mem_release(rec, nullptr, 0);
     return n;
+}
+
+// The remembered size of a secure block, which is forgotten; 0 for any
+// other block.  Costs two loads while no secure block shares p's bucket.
+// Relaxed loads are enough: a secure block is counted before it is handed
+// out, and its release is ordered after that by whatever handed the block
+// on, so the loads see at least its own count.  (Sequentially consistent
+// loads were a sync and an isync each, twice per release.)
+[[gnu::always_inline]] inline size_t forget_block(const void *p) {
+    secure_state &st = *g_secure;
+    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load(std::memory_order_relaxed) == 0 ||
+        filter_bucket(st, p).load(std::memory_order_relaxed) == 0) {
+        return 0;
+    }
+    return forget_listed(st, p);
 }
 
 }  // namespace
@@ -419,16 +448,27 @@ void CRYPTO_mem_get_hooks(CRYPTO_mem_alloc_fn *alloc_fn, CRYPTO_mem_resize_fn *r
     }
 }
 
-void *CRYPTO_mem_alloc(size_t num, const char *file, int line) {
-    const hooks m = current_hooks(num != 0);
+}  // extern "C"
+
+namespace {
+
+[[gnu::always_inline]] inline void *mem_alloc(size_t num, const char *file, int line) {
     void *p = nullptr;
-    if (m.alloc == CRYPTO_mem_alloc) {
+    if (all_default(*g_mem)) {
         if (num == 0) {
             return nullptr;
         }
-        p = default_alloc(num);
+        p = default_alloc_inline(num);
     } else {
-        p = kvrl::call_app(m.alloc, num, file, line);
+        const hooks m = current_hooks(num != 0);
+        if (m.alloc == CRYPTO_mem_alloc) {
+            if (num == 0) {
+                return nullptr;
+            }
+            p = default_alloc(num);
+        } else {
+            p = kvrl::call_app(m.alloc, num, file, line);
+        }
     }
     if (p != nullptr) {
         return p;
@@ -439,8 +479,14 @@ void *CRYPTO_mem_alloc(size_t num, const char *file, int line) {
     return nullptr;
 }
 
+}  // namespace
+
+extern "C" {
+
+void *CRYPTO_mem_alloc(size_t num, const char *file, int line) { return mem_alloc(num, file, line); }
+
 void *CRYPTO_mem_alloc_zero(size_t num, const char *file, int line) {
-    void *p = CRYPTO_mem_alloc(num, file, line);
+    void *p = mem_alloc(num, file, line);
     if (p != nullptr) {
         std::memset(p, 0, num);
     }
@@ -448,7 +494,7 @@ void *CRYPTO_mem_alloc_zero(size_t num, const char *file, int line) {
 }
 
 void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
-    if (addr != nullptr && std::atomic_ref<uint32_t>(g_secure->count).load() != 0) {
+    if (addr != nullptr && std::atomic_ref<uint32_t>(g_secure->count).load(std::memory_order_relaxed) != 0) {
         if (size_t old = forget_block(addr)) {
             // A secure block moves to a new secure block; the old one is wiped.
             if (num == 0) {
@@ -493,6 +539,12 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
 void CRYPTO_mem_release(void *addr, const char *file, int line) {
     if (size_t n = forget_block(addr)) {
         KOVREL_mem_wipe(addr, n);
+    }
+    if (all_default(*g_mem)) {
+        if (addr != nullptr) {
+            default_free_inline(addr);
+        }
+        return;
     }
     const hooks m = current_hooks(false);
     if (m.release == CRYPTO_mem_release) {
