@@ -162,18 +162,35 @@ def attribute(blocks, addrs, names):
 
 
 def host_profile(prog, bench, iterations):
+    """Host instructions per function of the benchmark's timed loop: callgrind
+    dumps its counts when the loop starts and again when it ends, and the
+    second dump is the loop."""
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "cg.out")
         # NETTLE_FAT_OVERRIDE set: the program does not start itself again
         # (bench/support.h), which valgrind would not follow.
         env = dict(os.environ, KVRL_BENCH_ITERATIONS=str(iterations), NETTLE_FAT_OVERRIDE="none")
-        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, prog,
-                        "--benchmark_filter=^%s(/iterations:[0-9]+)?$" % re.escape(bench), "--benchmark_repetitions=1"],
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                        "--dump-after=benchmark::State::StartKeepRunning*",
+                        "--dump-before=benchmark::State::FinishKeepRunning*", prog,
+                        "--benchmark_filter=^%s(/iterations:[0-9]+)?$" % re.escape(bench),
+                        "--benchmark_repetitions=1"],
                        check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", out],
+        loop = None
+        for name in sorted(os.listdir(d)):
+            with open(os.path.join(d, name), errors="replace") as f:
+                head = f.read(4096)
+            if "FinishKeepRunning" in head and "Trigger" in head:
+                loop = os.path.join(d, name)
+        if loop is None:
+            sys.exit("callgrind wrote no dump at the end of the timed loop")
+        text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", loop],
                               check=True, capture_output=True, text=True).stdout
     per = {}
     for line in text.splitlines():
+        # The functions under way at a dump are shown with all of its cost.
+        if "PROGRAM TOTALS" in line or "(100.0%)" in line:
+            continue
         m = re.match(r"\s*([\d,]+)\s+\([^)]*\)\s+(?:\S+:)?(.+?)(?: \[[^]]*\])?$", line)
         if m and not line.strip().startswith("Ir"):
             name = short(m.group(2).strip())
