@@ -23,7 +23,10 @@ Options: --plugin <libblocks.so> (default /tmp/qemu-plugins/libblocks.so),
 --cpu 7450, --low 20, --high 120, --top 30, --json <file> (all functions),
 --host (run the host build's program under callgrind instead and report
 the same table of host x86-64 instructions per operation, for setting the
-two side by side; give the host bench build as the first argument).
+two side by side; give the host bench build as the first argument),
+--qemu-cost (the host instructions qemu-ppc itself spends per operation,
+callgrind around qemu, split into the translated code, qemu's own code and
+the rest; steadier than timings on a loaded machine), --callers <function>.
 """
 import argparse
 import bisect
@@ -198,6 +201,37 @@ def host_profile(prog, bench, iterations):
     return per
 
 
+def qemu_cost(prog, bench, cpu, iterations):
+    """Host instructions that qemu-ppc spends on the run (callgrind around
+    qemu): in the translated code, in qemu's own code (the look-up of the
+    next block after a return or a jump to another page, the main loop,
+    the translator) and in the rest (the C library)."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "cg.out")
+        env = dict(os.environ, KVRL_BENCH_ITERATIONS=str(iterations))
+        subprocess.run(["valgrind", "--tool=callgrind", "--smc-check=all", "--callgrind-out-file=" + out,
+                        "qemu-ppc", "-L", "/usr/powerpc-linux-gnu", "-cpu", cpu, prog,
+                        "--benchmark_filter=^%s(/iterations:[0-9]+)?$" % re.escape(bench),
+                        "--benchmark_repetitions=1"],
+                       check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = subprocess.run(["callgrind_annotate", "--threshold=100", out], check=True, capture_output=True,
+                              text=True).stdout
+    parts = {"translated code": 0, "qemu": 0, "other": 0}
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+) \([^)]*\)\s+(.*)$", line)
+        if not m or "PROGRAM TOTALS" in line:
+            continue
+        n = int(m.group(1).replace(",", ""))
+        where = m.group(2)
+        if where.endswith("[???]"):
+            parts["translated code"] += n
+        elif "qemu-ppc]" in where:
+            parts["qemu"] += n
+        else:
+            parts["other"] += n
+    return parts
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build")
@@ -211,7 +245,17 @@ def main():
     ap.add_argument("--json")
     ap.add_argument("--host", action="store_true")
     ap.add_argument("--callers", help="also list the callers of this function (as the table names it)")
+    ap.add_argument("--qemu-cost", action="store_true",
+                    help="instead: the host instructions qemu-ppc spends per operation (callgrind around qemu)")
     a = ap.parse_args()
+    if a.qemu_cost:
+        prog = static_program(a.build, a.program)
+        lo = qemu_cost(prog, a.benchmark, a.cpu, a.low)
+        hi = qemu_cost(prog, a.benchmark, a.cpu, a.high)
+        per = {k: (hi[k] - lo[k]) / (a.high - a.low) for k in lo}
+        print("%s: %.0f host instructions per operation under qemu-ppc -cpu %s (%s)" %
+              (a.benchmark, sum(per.values()), a.cpu, ", ".join("%s %.0f" % kv for kv in per.items())))
+        return
     if a.host:
         prog = os.path.join(a.build, "bench", a.program)
         lo, lo_e, lo_i, lo_k = host_profile(prog, a.benchmark, a.low), {}, {}, [0, 0, 0]

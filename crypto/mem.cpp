@@ -161,10 +161,8 @@ void cache_unpoison(void *) {}
 #endif
 
 // A block of the default path for a request of n (> 0) bytes: the user's
-// address, or null.  Written into the hot entries (CRYPTO_mem_alloc, _zero,
-// _release), called by the others: a key read makes and frees a hundred
-// blocks, and each call costs a block look-up under qemu-ppc.
-[[gnu::always_inline]] inline void *default_alloc_inline(size_t n) {
+// address, or null.
+[[gnu::noinline]] void *default_alloc(size_t n) {
     if (n <= kLargestClass) {
         const size_t cls = class_of(n);
         block_cache &c = *g_cache;
@@ -201,10 +199,8 @@ void cache_unpoison(void *) {}
     return user_of(b);
 }
 
-[[gnu::noinline]] void *default_alloc(size_t n) { return default_alloc_inline(n); }
-
 // Releases a block of the default path (given by the user's address).
-[[gnu::always_inline]] inline void default_free_inline(void *user) {
+[[gnu::noinline]] void default_free(void *user) {
     void *b = block_of(user);
     const size_t cap = capacity_of(b);
     block_cache &c = *g_cache;
@@ -234,7 +230,69 @@ void cache_unpoison(void *) {}
     kvrl::sys::runtime_free(b);
 }
 
-[[gnu::noinline]] void default_free(void *user) { default_free_inline(user); }
+// The hot entries (CRYPTO_mem_alloc, _zero, _release) first try the one
+// slot the hints point at, written into them: a key read makes and frees a
+// hundred blocks, and the whole walk of a row made them big enough to save
+// and restore a dozen registers on every call (and each call of a helper
+// costs two block look-ups under qemu-ppc).  Anything else goes the full
+// way, default_alloc and default_free.
+
+// The newest cached block of n's class (0 < n <= kLargestClass), or null.
+[[gnu::always_inline]] inline void *cache_take_one(size_t n) {
+    const size_t cls = class_of(n);
+    block_cache &c = *g_cache;
+    std::atomic_ref<int32_t> filled(c.filled[cls]);
+    const int32_t f = filled.load(std::memory_order_relaxed);
+    if (f <= 0) {
+        return nullptr;
+    }
+    std::atomic_ref<uint32_t> top(c.top[cls]);
+    const size_t i = (top.load(std::memory_order_relaxed) - 1) & (kSlotsPerClass - 1);
+    auto s = cache_slot(c, cls, i);
+    if (s.load(std::memory_order_relaxed) == nullptr) {
+        return nullptr;
+    }
+    void *b = s.exchange(nullptr, std::memory_order_acquire);
+    if (b == nullptr) {
+        return nullptr;
+    }
+    top.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    filled.store(f - 1, std::memory_order_relaxed);
+    cache_unpoison(b);
+    return user_of(b);
+}
+
+// Puts a block of the default path into the free slot above its class's
+// newest block; false (the block untouched) when that is not at hand.
+[[gnu::always_inline]] inline bool cache_give_one(void *user) {
+    void *b = block_of(user);
+    const size_t cap = capacity_of(b);
+    block_cache &c = *g_cache;
+    if (cap > kLargestClass || std::atomic_ref<int>(c.open).load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const size_t cls = class_of(cap);
+    std::atomic_ref<int32_t> filled(c.filled[cls]);
+    const int32_t f = filled.load(std::memory_order_relaxed);
+    if (f >= static_cast<int32_t>(kSlotsPerClass)) {
+        return false;
+    }
+    std::atomic_ref<uint32_t> top(c.top[cls]);
+    const size_t i = top.load(std::memory_order_relaxed) & (kSlotsPerClass - 1);
+    auto s = cache_slot(c, cls, i);
+    if (s.load(std::memory_order_relaxed) != nullptr) {
+        return false;
+    }
+    cache_poison(b);
+    void *expected = nullptr;
+    if (!s.compare_exchange_strong(expected, b, std::memory_order_release, std::memory_order_relaxed)) {
+        cache_unpoison(b);
+        return false;
+    }
+    top.store(static_cast<uint32_t>((i + 1) & (kSlotsPerClass - 1)), std::memory_order_relaxed);
+    filled.store(f + 1, std::memory_order_relaxed);
+    return true;
+}
 
 // Resizes a block of the default path to n (> 0) bytes; null (the block
 // unchanged) when no memory is left.
@@ -402,13 +460,14 @@ bool remember_block(const void *p, size_t n) {
 // out, and its release is ordered after that by whatever handed the block
 // on, so the loads see at least its own count.  (Sequentially consistent
 // loads were a sync and an isync each, twice per release.)
-[[gnu::always_inline]] inline size_t forget_block(const void *p) {
+[[gnu::always_inline]] inline bool maybe_secure(const void *p) {
     secure_state &st = *g_secure;
-    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load(std::memory_order_relaxed) == 0 ||
-        filter_bucket(st, p).load(std::memory_order_relaxed) == 0) {
-        return 0;
-    }
-    return forget_listed(st, p);
+    return p != nullptr && std::atomic_ref<uint32_t>(st.count).load(std::memory_order_relaxed) != 0 &&
+           filter_bucket(st, p).load(std::memory_order_relaxed) != 0;
+}
+
+[[gnu::always_inline]] inline size_t forget_block(const void *p) {
+    return maybe_secure(p) ? forget_listed(*g_secure, p) : 0;
 }
 
 }  // namespace
@@ -458,7 +517,10 @@ namespace {
         if (num == 0) {
             return nullptr;
         }
-        p = default_alloc_inline(num);
+        p = num <= kLargestClass ? cache_take_one(num) : nullptr;
+        if (p == nullptr) {
+            p = default_alloc(num);
+        }
     } else {
         const hooks m = current_hooks(num != 0);
         if (m.alloc == CRYPTO_mem_alloc) {
@@ -536,13 +598,18 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
     return p;
 }
 
-void CRYPTO_mem_release(void *addr, const char *file, int line) {
+}  // extern "C"
+
+namespace {
+
+// CRYPTO_mem_release beyond its fast path.
+[[gnu::noinline]] void mem_release(void *addr, const char *file, int line) {
     if (size_t n = forget_block(addr)) {
         KOVREL_mem_wipe(addr, n);
     }
     if (all_default(*g_mem)) {
         if (addr != nullptr) {
-            default_free_inline(addr);
+            default_free(addr);
         }
         return;
     }
@@ -554,6 +621,17 @@ void CRYPTO_mem_release(void *addr, const char *file, int line) {
     } else {
         kvrl::call_app(m.release, addr, file, line);
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+void CRYPTO_mem_release(void *addr, const char *file, int line) {
+    if (addr != nullptr && all_default(*g_mem) && !maybe_secure(addr) && cache_give_one(addr)) {
+        return;
+    }
+    mem_release(addr, file, line);
 }
 
 void *CRYPTO_mem_resize_wipe(void *addr, size_t old_num, size_t num, const char *file, int line) {
