@@ -628,7 +628,7 @@ namespace {
 extern "C" {
 
 void CRYPTO_mem_release(void *addr, const char *file, int line) {
-    if (addr != nullptr && all_default(*g_mem) && !maybe_secure(addr) && cache_give_one(addr)) {
+    if (all_default(*g_mem) && (addr == nullptr || (!maybe_secure(addr) && cache_give_one(addr)))) {
         return;
     }
     mem_release(addr, file, line);
