@@ -16,8 +16,8 @@ profiles over the difference of the iterations is the work of one
 operation, set-up (the fixture, the program's start, the first
 iteration's caches) left out; the plugin counts only the benchmark's
 timed loop (from State::StartKeepRunning to FinishKeepRunning), so that
-the key a benchmark makes first does not count.  Each block's instructions go to the
-function its first instruction lies in.
+the key a benchmark makes first does not count.  Each block's
+instructions go to the function its first instruction lies in.
 
 Options: --plugin <libblocks.so> (default /tmp/qemu-plugins/libblocks.so),
 --cpu 7450, --low 20, --high 120, --top 30, --json <file> (all functions),
@@ -33,10 +33,13 @@ import bisect
 import json
 import os
 import re
-import shlex
+import signal
 import subprocess
 import sys
 import tempfile
+
+# Python's own pipe closing (| head) ends the listing quietly.
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 CROSS = "powerpc-linux-gnu-"
 
