@@ -153,14 +153,26 @@ KVRL_LIB_CTX *thread_value() {
 }
 
 // The current default of the calling task: its own, else the global one.
-// Once both are set up, a lookup takes no lock but the key's.
+// Once both are set up, a lookup takes no lock but the key's, and while no
+// task has a default of its own, one acquire load (each acquire load is an
+// isync on PowerPC, which ends qemu-ppc's translated block; every fetch
+// without a context comes here).  The count of own defaults may be read
+// relaxed: a task counts itself before it stores its own default, so its
+// own look-ups see itself counted; other tasks' counts do not matter to it.
 KVRL_LIB_CTX *current_default() {
     default_state &d = *g_defaults;
-    if (!ready(d).load(std::memory_order_acquire)) {
-        CRYPTO_once_run(&d.key_once, make_key);
-        if (d.key_made) {
-            CRYPTO_once_run(&d.global_once, setup_global);
+    if (ready(d).load(std::memory_order_acquire)) {
+        if (std::atomic_ref<uint32_t>(d.own_defaults).load(std::memory_order_relaxed) != 0) {
+            if (KVRL_LIB_CTX *own = thread_value()) {
+                return own;
+            }
         }
+        // ready is stored after initialised, and cleared before it.
+        return initialised(d).load(std::memory_order_relaxed) ? &d.global : nullptr;
+    }
+    CRYPTO_once_run(&d.key_once, make_key);
+    if (d.key_made) {
+        CRYPTO_once_run(&d.global_once, setup_global);
     }
     if (ready(d).load(std::memory_order_acquire) &&
         std::atomic_ref<uint32_t>(d.own_defaults).load(std::memory_order_acquire) != 0) {

@@ -29,18 +29,28 @@ namespace {
 // never change again, so a call that sees may_change at 0 reads them as
 // they stand.  (may_change is reached through std::atomic_ref: opener data
 // stays trivially copyable.)
+//
+// Hooks frozen at the three defaults also set `all_default`, and a call
+// that sees it set takes the default path without looking at the hooks:
+// it reads nothing the freezing task wrote, so a relaxed load is enough.
+// That spares the acquire load per allocation and per release (on
+// PowerPC a load, a compare, a branch and an isync; qemu-ppc ends its
+// translated block at every isync and goes back to its main loop).
 struct mem_state {
     CRYPTO_mem_alloc_fn alloc;
     CRYPTO_mem_resize_fn resize;
     CRYPTO_mem_release_fn release;
     int may_change;
+    int all_default;
     kvrl::sys::Mutex *lock;
 };
 
 KVRL_OPENER_DATA kvrl::OpenerVar<mem_state> g_mem{
-    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, nullptr}};
+    mem_state{CRYPTO_mem_alloc, CRYPTO_mem_resize, CRYPTO_mem_release, 1, 0, nullptr}};
 
 std::atomic_ref<int> may_change(mem_state &m) { return std::atomic_ref<int>(m.may_change); }
+
+bool all_default(mem_state &m) { return std::atomic_ref<int>(m.all_default).load(std::memory_order_relaxed) != 0; }
 
 struct hooks {
     CRYPTO_mem_alloc_fn alloc;
@@ -60,6 +70,9 @@ hooks current_hooks(bool allocating) {
     const hooks h{m.alloc, m.resize, m.release};
     if (allocating && h.alloc == CRYPTO_mem_alloc) {
         may_change(m).store(0, std::memory_order_release);
+        if (h.resize == CRYPTO_mem_resize && h.release == CRYPTO_mem_release) {
+            std::atomic_ref<int>(m.all_default).store(1, std::memory_order_relaxed);
+        }
     }
     return h;
 }
@@ -149,7 +162,7 @@ void cache_unpoison(void *) {}
 
 // A block of the default path for a request of n (> 0) bytes: the user's
 // address, or null.
-void *default_alloc(size_t n) {
+[[gnu::noinline]] void *default_alloc(size_t n) {
     if (n <= kLargestClass) {
         const size_t cls = class_of(n);
         block_cache &c = *g_cache;
@@ -187,7 +200,7 @@ void *default_alloc(size_t n) {
 }
 
 // Releases a block of the default path (given by the user's address).
-void default_free(void *user) {
+[[gnu::noinline]] void default_free(void *user) {
     void *b = block_of(user);
     const size_t cap = capacity_of(b);
     block_cache &c = *g_cache;
@@ -215,6 +228,70 @@ void default_free(void *user) {
         }
     }
     kvrl::sys::runtime_free(b);
+}
+
+// The hot entries (CRYPTO_mem_alloc, _zero, _release) first try the one
+// slot the hints point at, written into them: a key read makes and frees a
+// hundred blocks, and the whole walk of a row made them big enough to save
+// and restore a dozen registers on every call (and each call of a helper
+// costs two block look-ups under qemu-ppc).  Anything else goes the full
+// way, default_alloc and default_free.
+
+// The newest cached block of n's class (0 < n <= kLargestClass), or null.
+[[gnu::always_inline]] inline void *cache_take_one(size_t n) {
+    const size_t cls = class_of(n);
+    block_cache &c = *g_cache;
+    std::atomic_ref<int32_t> filled(c.filled[cls]);
+    const int32_t f = filled.load(std::memory_order_relaxed);
+    if (f <= 0) {
+        return nullptr;
+    }
+    std::atomic_ref<uint32_t> top(c.top[cls]);
+    const size_t i = (top.load(std::memory_order_relaxed) - 1) & (kSlotsPerClass - 1);
+    auto s = cache_slot(c, cls, i);
+    if (s.load(std::memory_order_relaxed) == nullptr) {
+        return nullptr;
+    }
+    void *b = s.exchange(nullptr, std::memory_order_acquire);
+    if (b == nullptr) {
+        return nullptr;
+    }
+    top.store(static_cast<uint32_t>(i), std::memory_order_relaxed);
+    filled.store(f - 1, std::memory_order_relaxed);
+    cache_unpoison(b);
+    return user_of(b);
+}
+
+// Puts a block of the default path into the free slot above its class's
+// newest block; false (the block untouched) when that is not at hand.
+[[gnu::always_inline]] inline bool cache_give_one(void *user) {
+    void *b = block_of(user);
+    const size_t cap = capacity_of(b);
+    block_cache &c = *g_cache;
+    if (cap > kLargestClass || std::atomic_ref<int>(c.open).load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const size_t cls = class_of(cap);
+    std::atomic_ref<int32_t> filled(c.filled[cls]);
+    const int32_t f = filled.load(std::memory_order_relaxed);
+    if (f >= static_cast<int32_t>(kSlotsPerClass)) {
+        return false;
+    }
+    std::atomic_ref<uint32_t> top(c.top[cls]);
+    const size_t i = top.load(std::memory_order_relaxed) & (kSlotsPerClass - 1);
+    auto s = cache_slot(c, cls, i);
+    if (s.load(std::memory_order_relaxed) != nullptr) {
+        return false;
+    }
+    cache_poison(b);
+    void *expected = nullptr;
+    if (!s.compare_exchange_strong(expected, b, std::memory_order_release, std::memory_order_relaxed)) {
+        cache_unpoison(b);
+        return false;
+    }
+    top.store(static_cast<uint32_t>((i + 1) & (kSlotsPerClass - 1)), std::memory_order_relaxed);
+    filled.store(f + 1, std::memory_order_relaxed);
+    return true;
 }
 
 // Resizes a block of the default path to n (> 0) bytes; null (the block
@@ -355,13 +432,8 @@ bool remember_block(const void *p, size_t n) {
     return ok;
 }
 
-// The remembered size of a secure block, which is forgotten; 0 for any
-// other block.  Costs nothing while the opener has no secure blocks.
-size_t forget_block(const void *p) {
-    secure_state &st = *g_secure;
-    if (p == nullptr || std::atomic_ref<uint32_t>(st.count).load() == 0 || filter_bucket(st, p).load() == 0) {
-        return 0;
-    }
+// forget_block's look-up in the table, for a block whose bucket is not empty.
+[[gnu::noinline]] size_t forget_listed(secure_state &st, const void *p) {
     secure_block probe{p, 0};
     secure_block *rec = nullptr;
     {
@@ -380,6 +452,22 @@ size_t forget_block(const void *p) {
     const size_t n = rec != nullptr ? rec->n : 0;
     CRYPTO_mem_release(rec, nullptr, 0);
     return n;
+}
+
+// The remembered size of a secure block, which is forgotten; 0 for any
+// other block.  Costs two loads while no secure block shares p's bucket.
+// Relaxed loads are enough: a secure block is counted before it is handed
+// out, and its release is ordered after that by whatever handed the block
+// on, so the loads see at least its own count.  (Sequentially consistent
+// loads were a sync and an isync each, twice per release.)
+[[gnu::always_inline]] inline bool maybe_secure(const void *p) {
+    secure_state &st = *g_secure;
+    return p != nullptr && std::atomic_ref<uint32_t>(st.count).load(std::memory_order_relaxed) != 0 &&
+           filter_bucket(st, p).load(std::memory_order_relaxed) != 0;
+}
+
+[[gnu::always_inline]] inline size_t forget_block(const void *p) {
+    return maybe_secure(p) ? forget_listed(*g_secure, p) : 0;
 }
 
 }  // namespace
@@ -419,16 +507,30 @@ void CRYPTO_mem_get_hooks(CRYPTO_mem_alloc_fn *alloc_fn, CRYPTO_mem_resize_fn *r
     }
 }
 
-void *CRYPTO_mem_alloc(size_t num, const char *file, int line) {
-    const hooks m = current_hooks(num != 0);
+}  // extern "C"
+
+namespace {
+
+[[gnu::always_inline]] inline void *mem_alloc(size_t num, const char *file, int line) {
     void *p = nullptr;
-    if (m.alloc == CRYPTO_mem_alloc) {
+    if (all_default(*g_mem)) {
         if (num == 0) {
             return nullptr;
         }
-        p = default_alloc(num);
+        p = num <= kLargestClass ? cache_take_one(num) : nullptr;
+        if (p == nullptr) {
+            p = default_alloc(num);
+        }
     } else {
-        p = kvrl::call_app(m.alloc, num, file, line);
+        const hooks m = current_hooks(num != 0);
+        if (m.alloc == CRYPTO_mem_alloc) {
+            if (num == 0) {
+                return nullptr;
+            }
+            p = default_alloc(num);
+        } else {
+            p = kvrl::call_app(m.alloc, num, file, line);
+        }
     }
     if (p != nullptr) {
         return p;
@@ -439,8 +541,14 @@ void *CRYPTO_mem_alloc(size_t num, const char *file, int line) {
     return nullptr;
 }
 
+}  // namespace
+
+extern "C" {
+
+void *CRYPTO_mem_alloc(size_t num, const char *file, int line) { return mem_alloc(num, file, line); }
+
 void *CRYPTO_mem_alloc_zero(size_t num, const char *file, int line) {
-    void *p = CRYPTO_mem_alloc(num, file, line);
+    void *p = mem_alloc(num, file, line);
     if (p != nullptr) {
         std::memset(p, 0, num);
     }
@@ -448,7 +556,7 @@ void *CRYPTO_mem_alloc_zero(size_t num, const char *file, int line) {
 }
 
 void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
-    if (addr != nullptr && std::atomic_ref<uint32_t>(g_secure->count).load() != 0) {
+    if (addr != nullptr && std::atomic_ref<uint32_t>(g_secure->count).load(std::memory_order_relaxed) != 0) {
         if (size_t old = forget_block(addr)) {
             // A secure block moves to a new secure block; the old one is wiped.
             if (num == 0) {
@@ -490,9 +598,20 @@ void *CRYPTO_mem_resize(void *addr, size_t num, const char *file, int line) {
     return p;
 }
 
-void CRYPTO_mem_release(void *addr, const char *file, int line) {
+}  // extern "C"
+
+namespace {
+
+// CRYPTO_mem_release beyond its fast path.
+[[gnu::noinline]] void mem_release(void *addr, const char *file, int line) {
     if (size_t n = forget_block(addr)) {
         KOVREL_mem_wipe(addr, n);
+    }
+    if (all_default(*g_mem)) {
+        if (addr != nullptr) {
+            default_free(addr);
+        }
+        return;
     }
     const hooks m = current_hooks(false);
     if (m.release == CRYPTO_mem_release) {
@@ -502,6 +621,17 @@ void CRYPTO_mem_release(void *addr, const char *file, int line) {
     } else {
         kvrl::call_app(m.release, addr, file, line);
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+void CRYPTO_mem_release(void *addr, const char *file, int line) {
+    if (all_default(*g_mem) && (addr == nullptr || (!maybe_secure(addr) && cache_give_one(addr)))) {
+        return;
+    }
+    mem_release(addr, file, line);
 }
 
 void *CRYPTO_mem_resize_wipe(void *addr, size_t old_num, size_t num, const char *file, int line) {

@@ -10,15 +10,10 @@
 
 #include <cstring>
 
-namespace {
-// The processor's data-base register of the calling task.
-thread_local char *t_data_base;
-}  // namespace
-
 namespace kvrl {
 
-char *data_base() noexcept { return t_data_base; }
-void set_data_base(char *base) noexcept { t_data_base = base; }
+// The processor's data-base register of the calling task.
+constinit thread_local char *detail::t_data_base = nullptr;
 
 TagListFromArgs::TagListFromArgs(va_list ap) noexcept : items_(inline_) {
     size_t cap = sizeof inline_ / sizeof inline_[0];

@@ -184,7 +184,12 @@ KVRL_NAMEMAP *kvrl_namemap_stored(KVRL_LIB_CTX *ctx) {
     return map;
 }
 
-int kvrl_namemap_is_empty(const KVRL_NAMEMAP *map) { return map == nullptr || map->highest.load() == 0; }
+// Relaxed: whoever goes on to read the map takes its lock, which orders the
+// reads after the fill.  (A sequentially consistent load is a sync and an
+// isync on PowerPC, and every fetch by name asks this first.)
+int kvrl_namemap_is_empty(const KVRL_NAMEMAP *map) {
+    return map == nullptr || map->highest.load(std::memory_order_relaxed) == 0;
+}
 
 size_t kvrl_namemap_name_count(const KVRL_NAMEMAP *map) {
     if (map == nullptr || !CRYPTO_lock_shared(map->lock)) {

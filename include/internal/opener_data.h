@@ -23,10 +23,18 @@ extern "C" char __start_kvrl_data[];
 
 namespace kvrl {
 
+namespace detail {
+// The calling task's data-base register (platform/entry.cpp holds it).
+extern constinit thread_local char *t_data_base;
+}  // namespace detail
+
 // The data base of the calling task's current entry (the platform keeps it
-// as the processor keeps its data-base register).
-char *data_base() noexcept;
-void set_data_base(char *base) noexcept;
+// as the processor keeps its data-base register).  Inline: every opener
+// variable is reached through it, hundreds of times per key read, and an
+// out-of-line call each time cost more than the read (under qemu-ppc a
+// call and its return are two block look-ups, bench/README.md).
+inline char *data_base() noexcept { return detail::t_data_base; }
+inline void set_data_base(char *base) noexcept { detail::t_data_base = base; }
 
 template <class T>
 class OpenerVar {

@@ -16,9 +16,7 @@
 namespace hostos {
 namespace {
 
-constexpr uint32_t kRoutineBase = 0xE0000000u;  // 68k addresses of simulated routines
-constexpr uint32_t kHandleBase = 0xF0000000u;   // 68k addresses standing for wide native pointers
-constexpr uint32_t kStackTop = 0x00110000u;     // emulated stack: 64 KiB below this
+constexpr uint32_t kStackTop = 0x00110000u;  // emulated stack: 64 KiB below this
 constexpr uint32_t kStackSize = 0x10000u;
 constexpr uint32_t kReturnSentinel = 0xDEADBEEFu;
 
@@ -82,11 +80,10 @@ void *m68k_register_routine(M68kRoutine routine) {
     return reinterpret_cast<void *>(uintptr_t(kRoutineBase + 2 * (emu().routines.size() - 1)));
 }
 
-bool is_native_code(const void *fn) {
+bool is_registered_routine(uintptr_t v) {
     // Routines are only ever added, and an address becomes one only when
     // it is handed out, after the count that covers it was published.
-    const auto v = reinterpret_cast<uintptr_t>(fn);
-    return !(v >= kRoutineBase && v < kRoutineBase + 2 * emu().routine_count.load(std::memory_order_acquire));
+    return v < kRoutineBase + 2 * emu().routine_count.load(std::memory_order_acquire);
 }
 
 uint32_t native_to_m68k(uintptr_t value) {

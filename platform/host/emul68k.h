@@ -29,9 +29,22 @@ struct M68kCpu {
 
 using M68kRoutine = uint32_t (*)(M68kCpu &cpu);
 
+constexpr uint32_t kRoutineBase = 0xE0000000u;  // 68k addresses of simulated routines
+constexpr uint32_t kHandleBase = 0xF0000000u;   // 68k addresses standing for wide native pointers
+
 // Registers a simulated 68k routine; the result is its 68k address.
 void *m68k_register_routine(M68kRoutine routine);
-bool is_native_code(const void *fn);
+
+// Whether v (in the routines' range) is a routine registered so far.
+bool is_registered_routine(uintptr_t v);
+
+// Every callback the library calls asks this first (per BIO line read, per
+// hash-table compare, ...): an address outside the routines' range is
+// answered inline, without the emulator's state.
+inline bool is_native_code(const void *fn) {
+    const auto v = reinterpret_cast<uintptr_t>(fn);
+    return v < kRoutineBase || v >= kHandleBase || !is_registered_routine(v);
+}
 
 // Address translation between native pointers and 68k addresses.
 uint32_t native_to_m68k(uintptr_t value);
