@@ -171,6 +171,15 @@ struct FileHandle {
     FILE *f;
     char *buffer;
     LastOp last;
+    // The stream's position as this handle moved it, or -1 when not known
+    // (before the first tell of a stream that did not start at 0, after a
+    // failure).  A tell then asks nothing of the system, and a seek to where
+    // the handle stands keeps the stream's buffer (glibc's seek throws it
+    // away and reads it again, once per object a store reads from a file).
+    // Kept for regular files only: a pipe has no position, and its tells
+    // must keep failing (a reader then buffers what it may need again).
+    int64_t pos;
+    bool tracked;
 };
 
 namespace {
@@ -246,13 +255,16 @@ FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
         std::ungetc(probe, f);
     }
     fh->last = LastOp::kRead;
+    struct stat st;
+    fh->tracked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    fh->pos = fh->tracked ? 0 : -1;
     std::clearerr(f);
     ++open_files();
     return fh;
 }
 
 FileHandle *dos_output() {
-    static FileHandle out{stdout, nullptr, LastOp::kNone};
+    static FileHandle out{stdout, nullptr, LastOp::kNone, -1, false};
     return &out;
 }
 
@@ -279,6 +291,9 @@ uint32_t dos_fread(FileHandle *fh, void *buf, uint32_t block, uint32_t count) {
     if (n < count && std::ferror(fh->f)) {
         dos_set_io_err(dos_code(errno));
         std::clearerr(fh->f);
+        fh->pos = -1;  // a partial block may have been taken
+    } else if (fh->pos >= 0) {
+        fh->pos += static_cast<int64_t>(n) * block;
     }
     return static_cast<uint32_t>(n);
 }
@@ -292,6 +307,9 @@ uint32_t dos_fwrite(FileHandle *fh, const void *buf, uint32_t block, uint32_t co
     if (n < count) {
         dos_set_io_err(std::ferror(fh->f) ? dos_code(errno) : 219);
         std::clearerr(fh->f);
+        fh->pos = -1;
+    } else if (fh->pos >= 0) {
+        fh->pos += static_cast<int64_t>(n) * block;
     }
     return static_cast<uint32_t>(n);
 }
@@ -301,12 +319,36 @@ char *dos_fgets(FileHandle *fh, char *buf, uint32_t size) {
         return nullptr;
     }
     switch_to(fh, LastOp::kRead);
-    char *r = std::fgets(buf, static_cast<int>(size), fh->f);
-    if (r == nullptr && std::ferror(fh->f)) {
+    // Byte by byte from the stream's buffer, so the bytes taken are counted
+    // even when the line holds a NUL.
+    uint32_t n = 0;
+    flockfile(fh->f);
+    while (n + 1 < size) {
+        const int c = getc_unlocked(fh->f);
+        if (c == EOF) {
+            break;
+        }
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    const bool failed = std::ferror(fh->f) != 0;
+    funlockfile(fh->f);
+    if (failed) {
         dos_set_io_err(dos_code(errno));
         std::clearerr(fh->f);
+        fh->pos = -1;
+        return nullptr;
     }
-    return r;
+    if (fh->pos >= 0) {
+        fh->pos += n;
+    }
+    if (n == 0 && size > 1) {
+        return nullptr;  // the end of the file
+    }
+    buf[n] = '\0';
+    return buf;
 }
 
 int32_t dos_flush(FileHandle *fh) {
@@ -318,10 +360,16 @@ int32_t dos_flush(FileHandle *fh) {
 }
 
 int64_t dos_get_position(FileHandle *fh) {
+    if (fh->pos >= 0) {
+        return fh->pos;
+    }
     off_t p = ::ftello(fh->f);
     if (p < 0) {
         dos_set_io_err(dos_code(errno));
         return -1;
+    }
+    if (fh->tracked) {
+        fh->pos = static_cast<int64_t>(p);
     }
     return static_cast<int64_t>(p);
 }
@@ -339,6 +387,13 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
         if (dos_get_position(fh) < 0) {
             return 0;
         }
+        std::clearerr(fh->f);
+        return 1;
+    }
+    // A seek from the start to where the handle stands after reading moves
+    // nothing either: the buffer stays (what an end-of-file flag would
+    // hide is seen again, as after a seek).
+    if (mode == kOffsetBeginning && fh->pos >= 0 && pos == fh->pos && fh->last != LastOp::kWrite) {
         std::clearerr(fh->f);
         return 1;
     }
@@ -372,9 +427,11 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
     }
     if (::fseeko(fh->f, static_cast<off_t>(base + pos), SEEK_SET) != 0) {
         dos_set_io_err(dos_code(errno));
+        fh->pos = -1;
         return 0;
     }
     fh->last = LastOp::kNone;
+    fh->pos = fh->tracked ? base + pos : -1;
     return 1;
 }
 
