@@ -7,10 +7,12 @@
 #include "internal/ct.h"
 #include "internal/mem.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace kvrl::curve25519 {
 namespace {
 
-constexpr size_t kPrecompWords = sizeof(radix25::ed25519_point_precomp) / sizeof(uint32_t);
 static_assert(sizeof(radix25::ed25519_point_precomp) == 30 * sizeof(uint32_t), "a precomputed point is thirty limbs");
 
 void double_proj(ed25519_point_completed &r, const ed25519_point_ext &p) noexcept {
@@ -25,9 +27,27 @@ void select_25(radix25::ed25519_point_precomp &t, int row, int8_t b) noexcept {
     const auto negative = ct::Mask<uint32_t>::from_bit(ub >> 7);
     const uint32_t magnitude = (ub - 2 * negative.if_set(ub)) & 0xFF;
     // Entry |b| - 1 of the row; |b| = 0 reads past the row and gives zeros,
-    // which become the identity (1, 1, 0).
-    ct::lookup(reinterpret_cast<uint32_t *>(&t), reinterpret_cast<const uint32_t *>(radix25::ed25519_base_table[row]),
-               8, kPrecompWords, static_cast<size_t>(magnitude) - 1);
+    // which become the identity (1, 1, 0).  ct::lookup's masked read of
+    // every entry, in the widest word the processor has (a 64-bit host
+    // reads an entry's 120 bytes as 15 words).
+    using Word = std::conditional_t<sizeof(void *) == 8, uint64_t, uint32_t>;
+    constexpr size_t kWords = sizeof(radix25::ed25519_point_precomp) / sizeof(Word);
+    static_assert(kWords * sizeof(Word) == sizeof(radix25::ed25519_point_precomp));
+    const auto *entries = reinterpret_cast<const unsigned char *>(radix25::ed25519_base_table[row]);
+    const size_t index = static_cast<size_t>(magnitude) - 1;
+    Wiped<Word[kWords]> acc;
+    for (Word &w : acc.v) {
+        w = 0;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        const Word hit = ct::Mask<Word>::from_mask(ct::Mask<size_t>::equal(i, index)).value();
+        for (size_t j = 0; j < kWords; ++j) {
+            Word w;
+            std::memcpy(&w, entries + (i * kWords + j) * sizeof(Word), sizeof w);
+            acc.v[j] |= hit & w;
+        }
+    }
+    std::memcpy(&t, acc.v, sizeof acc.v);
     const uint32_t zero = ct::Mask<uint32_t>::is_zero(magnitude).if_set(1);
     t.yplusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yplusx.v[0]) | zero);
     t.yminusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yminusx.v[0]) | zero);
