@@ -178,6 +178,7 @@ struct FileHandle {
     // away and reads it again, once per object a store reads from a file).
     // Kept for regular files only: a pipe has no position, and its tells
     // must keep failing (a reader then buffers what it may need again).
+    // A tell of an unknown position asks the stream and keeps the answer.
     int64_t pos;
     bool tracked;
 };
@@ -319,36 +320,28 @@ char *dos_fgets(FileHandle *fh, char *buf, uint32_t size) {
         return nullptr;
     }
     switch_to(fh, LastOp::kRead);
-    // Byte by byte from the stream's buffer, so the bytes taken are counted
-    // even when the line holds a NUL.
-    uint32_t n = 0;
-    flockfile(fh->f);
-    while (n + 1 < size) {
-        const int c = getc_unlocked(fh->f);
-        if (c == EOF) {
-            break;
+    char *r = std::fgets(buf, static_cast<int>(size), fh->f);
+    if (r == nullptr) {
+        if (std::ferror(fh->f)) {
+            dos_set_io_err(dos_code(errno));
+            std::clearerr(fh->f);
+            fh->pos = -1;
         }
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n') {
-            break;
-        }
+        return r;
     }
-    const bool failed = std::ferror(fh->f) != 0;
-    funlockfile(fh->f);
-    if (failed) {
-        dos_set_io_err(dos_code(errno));
-        std::clearerr(fh->f);
-        fh->pos = -1;
-        return nullptr;
-    }
+    // The bytes taken are the text's length when the line ended in a
+    // newline or filled the buffer.  A shorter line without a newline
+    // ended at the end of the file or at a NUL byte it held (which the
+    // length does not count): the next tell asks the stream.
     if (fh->pos >= 0) {
-        fh->pos += n;
+        const size_t n = std::strlen(buf);
+        if ((n > 0 && buf[n - 1] == '\n') || n + 1 == size) {
+            fh->pos += static_cast<int64_t>(n);
+        } else {
+            fh->pos = -1;
+        }
     }
-    if (n == 0 && size > 1) {
-        return nullptr;  // the end of the file
-    }
-    buf[n] = '\0';
-    return buf;
+    return r;
 }
 
 int32_t dos_flush(FileHandle *fh) {
