@@ -410,6 +410,16 @@ void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
         }
         return ctx.desc->spki(&alg.algor, parts.key.data(), static_cast<int>(parts.key.size()), ctx);
     }
+    // Bytes that do not open as every SubjectPublicKeyInfo does (SEQUENCE
+    // { SEQUENCE ...), a PrivateKeyInfo among them, are another
+    // structure's: declined without a decode that would raise errors.
+    {
+        const unsigned char *p = *in;
+        size_t n = 0;
+        if (len <= 0 || !der_header(p, *in + len, 0x30, &n) || n == 0 || p[0] != 0x30) {
+            return nullptr;
+        }
+    }
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
     if (pub == nullptr) {
         return nullptr;

@@ -1,6 +1,8 @@
-// The DER-to-key decoder rows called directly: a row given another
-// structure (a PrivateKeyInfo or SubjectPublicKeyInfo offered to a
-// type-specific row, as a store's guessing does for every PEM key) answers
+// The DER-to-key decoder rows (and the SubjectPublicKeyInfo naming row)
+// called directly: a row given another structure (a PrivateKeyInfo or
+// SubjectPublicKeyInfo offered to a type-specific row, a PrivateKeyInfo
+// to a SubjectPublicKeyInfo row, as a store's guessing does for every PEM
+// key) answers
 // 1 with no object and leaves nothing on the error queue, while the forms
 // that are the row's own, explicit curve parameters among them, still
 // decode.
@@ -93,9 +95,10 @@ class Der2Key : public kvrl_test::OpenerTest {
     KVRL_PROVIDER *prov_ = nullptr;
 };
 
-// The type-specific rows decline the structures that are not theirs
-// without an error, whether they guess (selection 0) or are asked.
-TEST_F(Der2Key, TypeSpecificRowsDeclineOtherStructuresSilently) {
+// The type-specific and SubjectPublicKeyInfo rows decline the structures
+// that are not theirs without an error, whether they guess (selection 0)
+// or are asked.
+TEST_F(Der2Key, RowsDeclineOtherStructuresSilently) {
     using P = std::pair<int, int>;
     const struct {
         const char *row;
@@ -114,11 +117,19 @@ TEST_F(Der2Key, TypeSpecificRowsDeclineOtherStructuresSilently) {
         {"TStoKEYPAIRtoRSA-DER", "certtool_rsa_p8.der", 0, {1, 0}},
         {"TStoKEYPAIRtoRSA-DER", "certtool_rsa_spki.der", 0, {1, 0}},
         {"TStoDSA-DER", "botan_dsa_p8.der", 0, {1, 0}},
+        // SubjectPublicKeyInfo rows given a PrivateKeyInfo.
+        {"SPKItoEC-DER", "certtool_p256_p8.der", 0, {1, 0}},
+        {"SPKItoRSA-DER", "certtool_rsa_p8.der", 0, {1, 0}},
+        {"SPKItoED25519-DER", "certtool_ed25519_p8.der", 0, {1, 0}},
+        {"SPKItoDER", "certtool_p384_p8.der", 0, {1, 0}},
+        {"SPKItoDER", "certtool_rsa_ts.der", 0, {1, 0}},
         // The rows' own forms.
         {"TStoEC-DER", "certtool_p256_ts.der", 0, {1, 1}},
         {"DERtoEC", "certtool_p384_ts.der", kPriv, {1, 1}},
         {"TStoKEYPAIRtoRSA-DER", "certtool_rsa_ts.der", 0, {1, 1}},
         {"TStoDSA-DER", "certtool_dsa_ts.der", 0, {1, 1}},
+        {"SPKItoEC-DER", "certtool_p256_spki.der", 0, {1, 1}},
+        {"SPKItoDER", "certtool_p384_spki.der", 0, {1, 1}},
     };
     for (const auto &c : cases) {
         const KVRL_ALGORITHM *a = row(c.row);
