@@ -62,16 +62,6 @@ c25::fe25519 small25519(uint32_t v) {
     return f;
 }
 
-// The carried form that loading the canonical bytes gives: one form per
-// value, so the tables do not depend on how a value was reached.
-c25::fe25519 canonical(const c25::fe25519 &f) {
-    uint8_t b[32];
-    c25::fe25519_to_bytes(b, f);
-    c25::fe25519 g;
-    c25::fe25519_from_bytes(g, b);
-    return g;
-}
-
 bool same25519(const c25::fe25519 &a, const c25::fe25519 &b) {
     uint8_t x[32], y[32];
     c25::fe25519_to_bytes(x, a);
@@ -79,8 +69,14 @@ bool same25519(const c25::fe25519 &a, const c25::fe25519 &b) {
     return std::memcmp(x, y, 32) == 0;
 }
 
+// The carried form that loading the canonical bytes gives (one form per
+// value, so the tables do not depend on how a value was reached), in the
+// 25.5-bit form whatever form the build computes in.
 std::string text25519(const c25::fe25519 &f) {
-    const c25::fe25519 c = canonical(f);
+    uint8_t b[32];
+    c25::fe25519_to_bytes(b, f);
+    c25::fe25519_25 c;
+    c25::fe25519_from_bytes(c, b);
     std::string s = "{{";
     for (int i = 0; i < 10; ++i) {
         s += std::to_string(c.v[i]);

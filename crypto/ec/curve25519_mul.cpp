@@ -7,11 +7,13 @@
 #include "internal/ct.h"
 #include "internal/mem.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace kvrl::curve25519 {
 namespace {
 
-constexpr size_t kPrecompWords = sizeof(ed25519_point_precomp) / sizeof(uint32_t);
-static_assert(sizeof(ed25519_point_precomp) == 30 * sizeof(uint32_t), "a precomputed point is thirty limbs");
+static_assert(sizeof(radix25::ed25519_point_precomp) == 30 * sizeof(uint32_t), "a precomputed point is thirty limbs");
 
 void double_proj(ed25519_point_completed &r, const ed25519_point_ext &p) noexcept {
     ed25519_point_proj q;
@@ -19,24 +21,69 @@ void double_proj(ed25519_point_completed &r, const ed25519_point_ext &p) noexcep
     ed25519_point_double(r, q);
 }
 
-}  // namespace
-
-void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept {
+// b times the base point of the row, in the tables' own form.
+void select_25(radix25::ed25519_point_precomp &t, int row, int8_t b) noexcept {
     const auto ub = static_cast<uint32_t>(static_cast<uint8_t>(b));
     const auto negative = ct::Mask<uint32_t>::from_bit(ub >> 7);
     const uint32_t magnitude = (ub - 2 * negative.if_set(ub)) & 0xFF;
     // Entry |b| - 1 of the row; |b| = 0 reads past the row and gives zeros,
-    // which become the identity (1, 1, 0).
-    ct::lookup(reinterpret_cast<uint32_t *>(&t), reinterpret_cast<const uint32_t *>(ed25519_base_table[row]), 8,
-               kPrecompWords, static_cast<size_t>(magnitude) - 1);
+    // which become the identity (1, 1, 0).  ct::lookup's masked read of
+    // every entry, in the widest word the processor has (a 64-bit host
+    // reads an entry's 120 bytes as 15 words).
+    using Word = std::conditional_t<sizeof(void *) == 8, uint64_t, uint32_t>;
+    constexpr size_t kWords = sizeof(radix25::ed25519_point_precomp) / sizeof(Word);
+    static_assert(kWords * sizeof(Word) == sizeof(radix25::ed25519_point_precomp));
+    const auto *entries = reinterpret_cast<const unsigned char *>(radix25::ed25519_base_table[row]);
+    const size_t index = static_cast<size_t>(magnitude) - 1;
+    Wiped<Word[kWords]> acc;
+    for (Word &w : acc.v) {
+        w = 0;
+    }
+    for (size_t i = 0; i < 8; ++i) {
+        const Word hit = ct::Mask<Word>::from_mask(ct::Mask<size_t>::equal(i, index)).value();
+        for (size_t j = 0; j < kWords; ++j) {
+            Word w;
+            std::memcpy(&w, entries + (i * kWords + j) * sizeof(Word), sizeof w);
+            acc.v[j] |= hit & w;
+        }
+    }
+    std::memcpy(&t, acc.v, sizeof acc.v);
     const uint32_t zero = ct::Mask<uint32_t>::is_zero(magnitude).if_set(1);
     t.yplusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yplusx.v[0]) | zero);
     t.yminusx.v[0] = static_cast<int32_t>(static_cast<uint32_t>(t.yminusx.v[0]) | zero);
     // -(x, y) = (-x, y): y + x and y - x change places and 2dxy its sign.
     ct::cond_swap(negative, reinterpret_cast<uint32_t *>(t.yplusx.v), reinterpret_cast<uint32_t *>(t.yminusx.v), 10);
-    fe25519 minus;
+    fe25519_25 minus;
     fe25519_neg(minus, t.xy2d);
     fe25519_cmov(t.xy2d, minus, negative.value() & 1);
+}
+
+// The odd multiple k B (k odd, 1..15) in the build's form.  Variable time.
+ed25519_point_precomp odd_multiple(int k) noexcept {
+    ed25519_point_precomp r;
+    ed25519_precomp_from_25(r, radix25::ed25519_base_odd_multiples[k / 2]);
+    return r;
+}
+
+}  // namespace
+
+void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_point_precomp &p) noexcept {
+    fe25519_from_25(r.yplusx, p.yplusx);
+    fe25519_from_25(r.yminusx, p.yminusx);
+    fe25519_from_25(r.xy2d, p.xy2d);
+}
+
+void ed25519_table_select(ed25519_point_precomp &t, int row, int8_t b) noexcept {
+#if defined(KVRL_CURVE25519_RADIX51)
+    // The table's 25.5-bit limbs pair up into 51-bit ones: the entry is
+    // read (every entry of the row, as always) in the table's form, then
+    // turned.
+    Wiped<radix25::ed25519_point_precomp> e;
+    select_25(e.v, row, b);
+    ed25519_precomp_from_25(t, e.v);
+#else
+    select_25(t, row, b);
+#endif
 }
 
 void ed25519_base_mul(ed25519_point_ext &h, const uint8_t a[32]) noexcept {
@@ -152,10 +199,10 @@ void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], cons
         }
         if (bslide[i] > 0) {
             ed25519_completed_to_ext(u, t);
-            ed25519_point_madd(t, u, ed25519_base_odd_multiples[bslide[i] / 2]);
+            ed25519_point_madd(t, u, odd_multiple(bslide[i]));
         } else if (bslide[i] < 0) {
             ed25519_completed_to_ext(u, t);
-            ed25519_point_msub(t, u, ed25519_base_odd_multiples[-bslide[i] / 2]);
+            ed25519_point_msub(t, u, odd_multiple(-bslide[i]));
         }
         ed25519_completed_to_proj(r, t);
     }

@@ -1,4 +1,5 @@
-// Curve25519: the field GF(2^255 - 19) in ten signed limbs of 25.5 bits,
+// Curve25519: the field GF(2^255 - 19) in ten signed limbs of 25.5 bits
+// (or five of 51 bits where 128-bit products exist),
 // the edwards25519 group with its base-point tables, X25519 (RFC 7748) and
 // Ed25519, Ed25519ctx and Ed25519ph (RFC 8032 section 5.1).
 //
@@ -15,65 +16,135 @@
 
 namespace kvrl::curve25519 {
 
-// A field element: limb i holds bits from ceil(25.5 i) on, even limbs 26
-// bits wide, odd limbs 25.  Limbs are signed and the value need not be
-// below p; only fe25519_to_bytes gives the canonical value.  An element out
-// of a carrying operation (from_bytes, mul, sqr, sqr_double, mul_121666) is
-// "carried": |limb| <= 2^25 (even) or 2^24 (odd), give or take one small
-// carry.  mul and sqr take sums and differences of up to three carried
-// elements unreduced.
-struct fe25519 {
+// A field element in one of two forms, chosen when the library is built:
+// - fe25519_25, ten signed limbs of radix 2^25.5: limb i holds bits from
+//   ceil(25.5 i) on, even limbs 26 bits wide, odd limbs 25; every product
+//   an exact signed 32 x 32 -> 64-bit product (the 32-bit target's form);
+// - fe25519_51, five signed limbs of radix 2^51, products 64 x 64 ->
+//   128 bits: where the compiler has 128-bit products (64-bit hosts).
+// fe25519 is the build's form; the 25.5-bit form is always built (the
+// read-only tables are written in it, and the tests hold the forms against
+// each other).  Limbs are signed and the value need not be below p; only
+// fe25519_to_bytes gives the canonical value.  An element out of a
+// carrying operation (from_bytes, mul, sqr, sqr_double, mul_121666) is
+// "carried": |limb| <= 2^25 (even) or 2^24 (odd) in the first form, 2^51
+// in the second, give or take one small carry.  mul and sqr take sums and
+// differences of up to three carried elements unreduced.
+struct fe25519_25 {
     int32_t v[10];
 };
+#if defined(__SIZEOF_INT128__)
+#define KVRL_CURVE25519_RADIX51 1
+struct fe25519_51 {
+    int64_t v[5];
+};
+using fe25519 = fe25519_51;
+#else
+using fe25519 = fe25519_25;
+#endif
 
 // CT: none of the field operations branches on or indexes by a value.
-void fe25519_from_bytes(fe25519 &h, const uint8_t s[32]) noexcept;  // bit 255 ignored
-void fe25519_to_bytes(uint8_t s[32], const fe25519 &h) noexcept;    // canonical
-void fe25519_mul(fe25519 &h, const fe25519 &f, const fe25519 &g) noexcept;
-void fe25519_sqr(fe25519 &h, const fe25519 &f) noexcept;
-void fe25519_sqr_double(fe25519 &h, const fe25519 &f) noexcept;  // 2 f^2
-void fe25519_mul_121666(fe25519 &h, const fe25519 &f) noexcept;
-void fe25519_invert(fe25519 &out, const fe25519 &z) noexcept;   // z^(p-2); 0 for 0
-void fe25519_pow_p58(fe25519 &out, const fe25519 &z) noexcept;  // z^((p-5)/8)
+void fe25519_from_bytes(fe25519_25 &h, const uint8_t s[32]) noexcept;  // bit 255 ignored
+void fe25519_to_bytes(uint8_t s[32], const fe25519_25 &h) noexcept;    // canonical
+void fe25519_mul(fe25519_25 &h, const fe25519_25 &f, const fe25519_25 &g) noexcept;
+void fe25519_sqr(fe25519_25 &h, const fe25519_25 &f) noexcept;
+void fe25519_sqr_double(fe25519_25 &h, const fe25519_25 &f) noexcept;  // 2 f^2
+void fe25519_mul_121666(fe25519_25 &h, const fe25519_25 &f) noexcept;
+void fe25519_invert(fe25519_25 &out, const fe25519_25 &z) noexcept;   // z^(p-2); 0 for 0
+void fe25519_pow_p58(fe25519_25 &out, const fe25519_25 &z) noexcept;  // z^((p-5)/8)
 // 1 when f is not 0 mod p, else 0.
-[[nodiscard]] int fe25519_is_nonzero(const fe25519 &f) noexcept;
+[[nodiscard]] int fe25519_is_nonzero(const fe25519_25 &f) noexcept;
 // Bit 0 of the canonical encoding.
-[[nodiscard]] int fe25519_is_negative(const fe25519 &f) noexcept;
+[[nodiscard]] int fe25519_is_negative(const fe25519_25 &f) noexcept;
+// f = g when b is 1, unchanged when b is 0.  CT: masks only.
+void fe25519_cmov(fe25519_25 &f, const fe25519_25 &g, uint32_t b) noexcept;
+// f and g exchanged when b is 1.  CT: masks only.
+void fe25519_cswap(fe25519_25 &f, fe25519_25 &g, uint32_t b) noexcept;
 
-inline void fe25519_zero(fe25519 &h) noexcept {
-    for (int32_t &x : h.v) {
+#if defined(KVRL_CURVE25519_RADIX51)
+// The same operations in the radix-2^51 form.  CT: as above.
+void fe25519_from_bytes(fe25519_51 &h, const uint8_t s[32]) noexcept;
+void fe25519_to_bytes(uint8_t s[32], const fe25519_51 &h) noexcept;
+void fe25519_mul(fe25519_51 &h, const fe25519_51 &f, const fe25519_51 &g) noexcept;
+void fe25519_sqr(fe25519_51 &h, const fe25519_51 &f) noexcept;
+void fe25519_sqr_double(fe25519_51 &h, const fe25519_51 &f) noexcept;
+void fe25519_mul_121666(fe25519_51 &h, const fe25519_51 &f) noexcept;
+void fe25519_invert(fe25519_51 &out, const fe25519_51 &z) noexcept;
+void fe25519_pow_p58(fe25519_51 &out, const fe25519_51 &z) noexcept;
+[[nodiscard]] int fe25519_is_nonzero(const fe25519_51 &f) noexcept;
+[[nodiscard]] int fe25519_is_negative(const fe25519_51 &f) noexcept;
+void fe25519_cmov(fe25519_51 &f, const fe25519_51 &g, uint32_t b) noexcept;
+void fe25519_cswap(fe25519_51 &f, fe25519_51 &g, uint32_t b) noexcept;
+#endif
+
+// A carried element of the 25.5-bit form in the build's form (a copy when
+// that is the build's form).  CT.
+void fe25519_from_25(fe25519 &h, const fe25519_25 &f) noexcept;
+
+// The limb-wise operations of either form.
+template <class F>
+inline void fe25519_zero(F &h) noexcept {
+    for (auto &x : h.v) {
         x = 0;
     }
 }
-inline void fe25519_one(fe25519 &h) noexcept {
+template <class F>
+inline void fe25519_one(F &h) noexcept {
     fe25519_zero(h);
     h.v[0] = 1;
 }
-inline void fe25519_copy(fe25519 &h, const fe25519 &f) noexcept { h = f; }
-inline void fe25519_add(fe25519 &h, const fe25519 &f, const fe25519 &g) noexcept {
-    for (int i = 0; i < 10; ++i) {
+template <class F>
+inline void fe25519_copy(F &h, const F &f) noexcept {
+    h = f;
+}
+template <class F>
+inline void fe25519_add(F &h, const F &f, const F &g) noexcept {
+    for (size_t i = 0; i < sizeof h.v / sizeof h.v[0]; ++i) {
         h.v[i] = f.v[i] + g.v[i];
     }
 }
-inline void fe25519_sub(fe25519 &h, const fe25519 &f, const fe25519 &g) noexcept {
-    for (int i = 0; i < 10; ++i) {
+template <class F>
+inline void fe25519_sub(F &h, const F &f, const F &g) noexcept {
+    for (size_t i = 0; i < sizeof h.v / sizeof h.v[0]; ++i) {
         h.v[i] = f.v[i] - g.v[i];
     }
 }
-inline void fe25519_neg(fe25519 &h, const fe25519 &f) noexcept {
-    for (int i = 0; i < 10; ++i) {
+template <class F>
+inline void fe25519_neg(F &h, const F &f) noexcept {
+    for (size_t i = 0; i < sizeof h.v / sizeof h.v[0]; ++i) {
         h.v[i] = -f.v[i];
     }
 }
-// f = g when b is 1, unchanged when b is 0.  CT: masks only.
-void fe25519_cmov(fe25519 &f, const fe25519 &g, uint32_t b) noexcept;
-// f and g exchanged when b is 1.  CT: masks only.
-void fe25519_cswap(fe25519 &f, fe25519 &g, uint32_t b) noexcept;
 
-// The constants, carried: the curve's d, 2d, and sqrt(-1) = 2^((p-1)/4).
+// An affine point prepared for mixed addition, in either field form.
+template <class F>
+struct ed25519_precomp_of {
+    F yplusx, yminusx, xy2d;
+};
+
+// The read-only data (tools/gen_curve_tables.py), in the 25.5-bit form:
+// the curve's d, 2d and sqrt(-1) = 2^((p-1)/4), carried; row i entry j of
+// the base table is (j + 1) 2^(8i) B; the odd multiples B, 3B, ..., 15B.
+namespace radix25 {
+using fe25519 = fe25519_25;
+using ed25519_point_precomp = ed25519_precomp_of<fe25519_25>;
 extern const fe25519 kD;
 extern const fe25519 kD2;
 extern const fe25519 kSqrtM1;
+extern const ed25519_point_precomp ed25519_base_table[32][8];
+extern const ed25519_point_precomp ed25519_base_odd_multiples[8];
+}  // namespace radix25
+
+// The constants in the build's form.
+#if defined(KVRL_CURVE25519_RADIX51)
+extern const fe25519 kD;
+extern const fe25519 kD2;
+extern const fe25519 kSqrtM1;
+#else
+using radix25::kD;
+using radix25::kD2;
+using radix25::kSqrtM1;
+#endif
 
 // Points of -x^2 + y^2 = 1 + d x^2 y^2.
 struct ed25519_point_proj {  // x = X/Z, y = Y/Z
@@ -85,9 +156,7 @@ struct ed25519_point_ext {  // as projective, T = XY/Z
 struct ed25519_point_completed {  // x = X/Z, y = Y/T
     fe25519 X, Y, Z, T;
 };
-struct ed25519_point_precomp {  // affine, prepared for mixed addition
-    fe25519 yplusx, yminusx, xy2d;
-};
+using ed25519_point_precomp = ed25519_precomp_of<fe25519>;
 struct ed25519_point_cached {  // extended, prepared for addition
     fe25519 YplusX, YminusX, Z, T2d;
 };
@@ -129,10 +198,8 @@ void ed25519_double_mul_vartime(ed25519_point_proj &r, const uint8_t a[32], cons
 // within -15..15; the sum of r[i] 2^i is the scalar).  Variable time.
 void ed25519_sliding_digits(int8_t r[256], const uint8_t a[32]) noexcept;
 
-// The two read-only tables: row i entry j is (j + 1) 2^(8i) B; the odd
-// multiples B, 3B, ..., 15B.
-extern const ed25519_point_precomp ed25519_base_table[32][8];
-extern const ed25519_point_precomp ed25519_base_odd_multiples[8];
+// A precomputed point of the 25.5-bit tables in the build's form.  CT.
+void ed25519_precomp_from_25(ed25519_point_precomp &r, const radix25::ed25519_point_precomp &p) noexcept;
 
 // Scalars modulo the group order L = 2^252 + 27742317777372353535851937790883648493.
 // s[0..31] = s mod L for a 64-byte s (s[32..63] left alone).  CT.

@@ -171,6 +171,16 @@ struct FileHandle {
     FILE *f;
     char *buffer;
     LastOp last;
+    // The stream's position as this handle moved it, or -1 when not known
+    // (before the first tell of a stream that did not start at 0, after a
+    // failure).  A tell then asks nothing of the system, and a seek to where
+    // the handle stands keeps the stream's buffer (glibc's seek throws it
+    // away and reads it again, once per object a store reads from a file).
+    // Kept for regular files only: a pipe has no position, and its tells
+    // must keep failing (a reader then buffers what it may need again).
+    // A tell of an unknown position asks the stream and keeps the answer.
+    int64_t pos;
+    bool tracked;
 };
 
 namespace {
@@ -246,13 +256,16 @@ FileHandle *dos_open(const char *amiga_path, int32_t mode, size_t buffer_size) {
         std::ungetc(probe, f);
     }
     fh->last = LastOp::kRead;
+    struct stat st;
+    fh->tracked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    fh->pos = fh->tracked ? 0 : -1;
     std::clearerr(f);
     ++open_files();
     return fh;
 }
 
 FileHandle *dos_output() {
-    static FileHandle out{stdout, nullptr, LastOp::kNone};
+    static FileHandle out{stdout, nullptr, LastOp::kNone, -1, false};
     return &out;
 }
 
@@ -279,6 +292,9 @@ uint32_t dos_fread(FileHandle *fh, void *buf, uint32_t block, uint32_t count) {
     if (n < count && std::ferror(fh->f)) {
         dos_set_io_err(dos_code(errno));
         std::clearerr(fh->f);
+        fh->pos = -1;  // a partial block may have been taken
+    } else if (fh->pos >= 0) {
+        fh->pos += static_cast<int64_t>(n) * block;
     }
     return static_cast<uint32_t>(n);
 }
@@ -292,6 +308,9 @@ uint32_t dos_fwrite(FileHandle *fh, const void *buf, uint32_t block, uint32_t co
     if (n < count) {
         dos_set_io_err(std::ferror(fh->f) ? dos_code(errno) : 219);
         std::clearerr(fh->f);
+        fh->pos = -1;
+    } else if (fh->pos >= 0) {
+        fh->pos += static_cast<int64_t>(n) * block;
     }
     return static_cast<uint32_t>(n);
 }
@@ -302,9 +321,25 @@ char *dos_fgets(FileHandle *fh, char *buf, uint32_t size) {
     }
     switch_to(fh, LastOp::kRead);
     char *r = std::fgets(buf, static_cast<int>(size), fh->f);
-    if (r == nullptr && std::ferror(fh->f)) {
-        dos_set_io_err(dos_code(errno));
-        std::clearerr(fh->f);
+    if (r == nullptr) {
+        if (std::ferror(fh->f)) {
+            dos_set_io_err(dos_code(errno));
+            std::clearerr(fh->f);
+            fh->pos = -1;
+        }
+        return r;
+    }
+    // The bytes taken are the text's length when the line ended in a
+    // newline or filled the buffer.  A shorter line without a newline
+    // ended at the end of the file or at a NUL byte it held (which the
+    // length does not count): the next tell asks the stream.
+    if (fh->pos >= 0) {
+        const size_t n = std::strlen(buf);
+        if ((n > 0 && buf[n - 1] == '\n') || n + 1 == size) {
+            fh->pos += static_cast<int64_t>(n);
+        } else {
+            fh->pos = -1;
+        }
     }
     return r;
 }
@@ -318,10 +353,16 @@ int32_t dos_flush(FileHandle *fh) {
 }
 
 int64_t dos_get_position(FileHandle *fh) {
+    if (fh->pos >= 0) {
+        return fh->pos;
+    }
     off_t p = ::ftello(fh->f);
     if (p < 0) {
         dos_set_io_err(dos_code(errno));
         return -1;
+    }
+    if (fh->tracked) {
+        fh->pos = static_cast<int64_t>(p);
     }
     return static_cast<int64_t>(p);
 }
@@ -339,6 +380,13 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
         if (dos_get_position(fh) < 0) {
             return 0;
         }
+        std::clearerr(fh->f);
+        return 1;
+    }
+    // A seek from the start to where the handle stands after reading moves
+    // nothing either: the buffer stays (what an end-of-file flag would
+    // hide is seen again, as after a seek).
+    if (mode == kOffsetBeginning && fh->pos >= 0 && pos == fh->pos && fh->last != LastOp::kWrite) {
         std::clearerr(fh->f);
         return 1;
     }
@@ -372,10 +420,25 @@ int32_t dos_change_position(FileHandle *fh, int64_t pos, int32_t mode) {
     }
     if (::fseeko(fh->f, static_cast<off_t>(base + pos), SEEK_SET) != 0) {
         dos_set_io_err(dos_code(errno));
+        fh->pos = -1;
         return 0;
     }
     fh->last = LastOp::kNone;
+    fh->pos = fh->tracked ? base + pos : -1;
     return 1;
+}
+
+int64_t dos_get_file_size(FileHandle *fh) {
+    struct stat st;
+    if ((fh->last == LastOp::kWrite && std::fflush(fh->f) != 0) || ::fstat(::fileno(fh->f), &st) != 0) {
+        dos_set_io_err(dos_code(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        dos_set_io_err(212);  // object wrong type: a stream has no size
+        return -1;
+    }
+    return static_cast<int64_t>(st.st_size);
 }
 
 namespace testing {

@@ -1785,6 +1785,50 @@ bool ed25519_sign() {
     return make_public(ok) == 1 && sig == hex(kEd25519Sig);
 }
 
+// The two forms of the Curve25519 field, each routine on secret elements
+// (the 25.5-bit form is the 32-bit target's; the host's key operations
+// above run the 51-bit one): a fixed chain through every operation, with
+// a masked move and swap on secret bits, the answer the other form's on
+// the same public input.
+template <class F>
+Bytes curve25519_field_chain(Bytes a, Bytes b, bool poisoned) {
+    namespace c = kvrl::curve25519;
+    if (poisoned) {
+        secret(a);
+        secret(b);
+    }
+    F f, g, t, u;
+    c::fe25519_from_bytes(f, a.data());
+    c::fe25519_from_bytes(g, b.data());
+    c::fe25519_mul(t, f, g);
+    c::fe25519_sqr(u, t);
+    c::fe25519_sqr_double(u, u);
+    c::fe25519_add(t, t, u);
+    c::fe25519_sub(u, t, f);
+    c::fe25519_mul_121666(t, u);
+    c::fe25519_neg(u, t);
+    c::fe25519_invert(t, u);
+    c::fe25519_pow_p58(u, t);
+    c::fe25519_cswap(t, u, a[0] & 1u);
+    c::fe25519_cmov(t, f, static_cast<uint32_t>(c::fe25519_is_negative(u)));
+    c::fe25519_cmov(u, g, static_cast<uint32_t>(c::fe25519_is_nonzero(t)));
+    c::fe25519_mul(t, t, u);
+    Bytes out(32);
+    c::fe25519_to_bytes(out.data(), t);
+    make_public(out);
+    return out;
+}
+
+bool curve25519_field_forms() {
+    const Bytes a = hex(kEd25519Priv), b = hex(kX25519Alice);
+    const Bytes plain = curve25519_field_chain<kvrl::curve25519::fe25519_25>(a, b, false);
+    bool ok = curve25519_field_chain<kvrl::curve25519::fe25519_25>(a, b, true) == plain;
+#if defined(KVRL_CURVE25519_RADIX51)
+    ok = ok && curve25519_field_chain<kvrl::curve25519::fe25519_51>(a, b, true) == plain;
+#endif
+    return ok;
+}
+
 bool ed448_derive_public() {
     Bytes priv = hex(kEd448Priv), out(57);
     secret(priv);
@@ -3191,6 +3235,7 @@ constexpr Case kCases[] = {
     {"x448_derive_public",            Expect::clean,  x448_derive_public},
     {"ed25519_derive_public",         Expect::clean,  ed25519_derive_public},
     {"ed25519_sign",                  Expect::clean,  ed25519_sign},
+    {"curve25519_field_forms",        Expect::clean,  curve25519_field_forms},
     {"ed448_derive_public",           Expect::clean,  ed448_derive_public},
     {"ed448_sign",                    Expect::clean,  ed448_sign},
     {"ecx_key_generation",            Expect::clean,  ecx_key_generation},

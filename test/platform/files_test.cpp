@@ -133,6 +133,95 @@ TEST_F(DosFiles, LinesPositionsAndMixedReadingAndWriting) {
     EXPECT_EQ(1, sys::file_close(f));
 }
 
+// The position counts every byte a read took, a line's NUL bytes too; a
+// seek to where the handle stands reads on from there (and sees what
+// another handle appended); a pipe has no position.
+TEST_F(DosFiles, PositionsCountEveryByteTaken) {
+    sys::File *f = sys::file_open(path("n").c_str(), sys::kFileNew, 16384);
+    ASSERT_NE(nullptr, f);
+    static constexpr char kText[] = {'a', '\0', 'b', '\n', 'c', 'd', '\n', 'e'};
+    ASSERT_EQ(sizeof kText, sys::file_write(f, kText, 1, sizeof kText));
+    EXPECT_EQ(8, sys::file_position(f));
+    ASSERT_EQ(1, sys::file_seek(f, 0, sys::kSeekFromStart));
+    char line[8];
+    ASSERT_EQ(line, sys::file_gets(f, line, sizeof line));
+    EXPECT_EQ(0, std::memcmp(line, "a\0b\n", 5));
+    EXPECT_EQ(4, sys::file_position(f));
+    ASSERT_EQ(1, sys::file_seek(f, 4, sys::kSeekFromStart));
+    ASSERT_EQ(line, sys::file_gets(f, line, 2));
+    EXPECT_STREQ("c", line);
+    EXPECT_EQ(5, sys::file_position(f));
+    ASSERT_EQ(1, sys::file_seek(f, 5, sys::kSeekFromStart));
+    ASSERT_EQ(line, sys::file_gets(f, line, sizeof line));
+    EXPECT_STREQ("d\n", line);
+    ASSERT_EQ(line, sys::file_gets(f, line, sizeof line));
+    EXPECT_STREQ("e", line);
+    EXPECT_EQ(nullptr, sys::file_gets(f, line, sizeof line));
+    EXPECT_EQ(8, sys::file_position(f));
+    sys::File *g = sys::file_open(path("n").c_str(), sys::kFileReadWrite, 16384);
+    ASSERT_NE(nullptr, g);
+    ASSERT_EQ(1, sys::file_seek(g, 0, sys::kSeekFromEnd));
+    EXPECT_EQ(2u, sys::file_write(g, "fg", 1, 2));
+    EXPECT_EQ(1, sys::file_close(g));
+    ASSERT_EQ(1, sys::file_seek(f, 8, sys::kSeekFromStart));
+    ASSERT_EQ(line, sys::file_gets(f, line, sizeof line));
+    EXPECT_STREQ("fg", line);
+    EXPECT_EQ(10, sys::file_position(f));
+    EXPECT_EQ(1, sys::file_close(f));
+
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int w = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(3, ::write(w, "xyz", 3));
+    sys::File *p = sys::file_open(fifo.c_str(), sys::kFileExisting, 16384);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(-1, sys::file_position(p));
+    ASSERT_EQ(line, sys::file_gets(p, line, 3));
+    EXPECT_STREQ("xy", line);
+    EXPECT_EQ(-1, sys::file_position(p));
+    EXPECT_EQ(0, sys::file_seek(p, 0, sys::kSeekFromStart));
+    EXPECT_EQ(1, sys::file_close(p));
+    ::close(w);
+}
+
+// The size query: what the handle wrote (flushed or not) counts, what
+// another handle appends counts at the next query, and the reading position
+// stays where it was; a FIFO has no size.
+TEST_F(DosFiles, SizesOfFilesAndStreams) {
+    sys::File *f = write_file("s", "0123456789");
+    EXPECT_EQ(10, sys::file_size(f));
+    ASSERT_EQ(1, sys::file_seek(f, 4, sys::kSeekFromStart));
+    char c = 0;
+    ASSERT_EQ(1u, sys::file_read(f, &c, 1, 1));
+    sys::File *g = sys::file_open(path("s").c_str(), sys::kFileReadWrite, 16384);
+    ASSERT_NE(nullptr, g);
+    ASSERT_EQ(1, sys::file_seek(g, 0, sys::kSeekFromEnd));
+    EXPECT_EQ(3u, sys::file_write(g, "abc", 1, 3));
+    EXPECT_EQ(1, sys::file_close(g));
+    EXPECT_EQ(13, sys::file_size(f));
+    EXPECT_EQ(5, sys::file_position(f));
+    ASSERT_EQ(1u, sys::file_read(f, &c, 1, 1));
+    EXPECT_EQ('5', c);
+    EXPECT_EQ(1, sys::file_close(f));
+
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // A writer that holds the FIFO open, with a byte for the open's probe.
+    const int w = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(1, ::write(w, "x", 1));
+    sys::File *p = sys::file_open(fifo.c_str(), sys::kFileExisting, 16384);
+    ASSERT_NE(nullptr, p);
+    sys::set_dos_error(0);
+    EXPECT_EQ(-1, sys::file_size(p));
+    EXPECT_EQ(212, sys::dos_error());  // object wrong type
+    ASSERT_EQ(1u, sys::file_read(p, &c, 1, 1));
+    EXPECT_EQ('x', c);
+    EXPECT_EQ(1, sys::file_close(p));
+    ::close(w);
+}
+
 // A handle that has read keeps its buffer through tells and seeks; what it
 // then writes, and what another handle appends, is still seen.
 TEST_F(DosFiles, ReadingTellingAndWritingOnAnOpenedFile) {

@@ -317,6 +317,26 @@ int pkcs8_algorithm(const unsigned char *der, long len) {
     return OBJ_obj2nid(&probe);
 }
 
+// True when the bytes start as a PrivateKeyInfo naming a known algorithm
+// or as a SubjectPublicKeyInfo (SEQUENCE { SEQUENCE { OBJECT IDENTIFIER
+// ...): no type-specific key structure starts either way, so its readers
+// decline without decoding (a failed decode raises errors the chain then
+// throws away, for every type-specific row a PEM key is offered to).  The
+// one type-specific structure shaped like a PrivateKeyInfo, explicit
+// ECParameters (SEQUENCE { INTEGER 1, SEQUENCE { fieldType, ... } ...),
+// names a field type, not a key algorithm.
+bool other_structure(const unsigned char *der, long len) {
+    constexpr int kNidPrimeField = 406, kNidCharTwoField = 407;
+    const int nid = pkcs8_algorithm(der, len);
+    if (nid != 0) {
+        return nid != kNidPrimeField && nid != kNidCharTwoField;
+    }
+    const unsigned char *p = der;
+    const unsigned char *const end = der + (len > 0 ? len : 0);
+    size_t n = 0;
+    return der_header(p, end, 0x30, &n) && der_header(p, end, 0x30, &n) && n > 0 && p[0] == 0x06;
+}
+
 // The AlgorithmIdentifier record the template decoder would have made from
 // a structure read in place, built on the stack over the input's bytes:
 // the database's shared identifier records where it knows them.  Not
@@ -389,6 +409,16 @@ void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
             return nullptr;
         }
         return ctx.desc->spki(&alg.algor, parts.key.data(), static_cast<int>(parts.key.size()), ctx);
+    }
+    // Bytes that do not open as every SubjectPublicKeyInfo does (SEQUENCE
+    // { SEQUENCE ...), a PrivateKeyInfo among them, are another
+    // structure's: declined without a decode that would raise errors.
+    {
+        const unsigned char *p = *in;
+        size_t n = 0;
+        if (len <= 0 || !der_header(p, *in + len, 0x30, &n) || n == 0 || p[0] != 0x30) {
+            return nullptr;
+        }
     }
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
     if (pub == nullptr) {
@@ -640,6 +670,11 @@ int der2key_does_selection(void *, int selection) {
 // with the caller's own selection only the first named kind is tried.
 void *read_key(const Ctx &ctx, const unsigned char *der, long len, int selection, bool guessing) {
     const Desc &d = *ctx.desc;
+    const bool type_specific_only =
+        d.pkcs8 == nullptr && d.pkcs8_der == nullptr && d.spki == nullptr && d.spki_der == nullptr;
+    if (type_specific_only && other_structure(der, len)) {
+        return nullptr;
+    }
     for (int kind : {kSelPriv, kSelPub, kSelParams}) {
         if ((selection & kind) == 0) {
             continue;

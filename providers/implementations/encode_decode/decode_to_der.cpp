@@ -185,6 +185,18 @@ int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_
         return hand_on(data_cb, data_cbarg, keytype, "DER", "SubjectPublicKeyInfo", der, static_cast<size_t>(len),
                        KVRL_OBJECT_PKEY);
     }
+    // Every SubjectPublicKeyInfo opens SEQUENCE { SEQUENCE: other bytes (a
+    // PrivateKeyInfo the chain offers every decoder) are not for this
+    // decoder, declined without a decode that raises errors.
+    if (len < 4 || der[0] != 0x30) {
+        return 1;
+    }
+    if (der[1] != 0x80) {  // an indefinite length is left to the decode
+        const long head = der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
+        if (head >= len || der[head] != 0x30) {
+            return 1;
+        }
+    }
     const unsigned char *p = der;
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(&p, len, libctx, propq);
     if (pub == nullptr) {

@@ -9,6 +9,8 @@
 #include "internal/platform.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -248,6 +250,60 @@ TEST_F(FileBio, WriteThenReadByName) {
     EXPECT_EQ(4, BIO_write(a, "end\n", 4));
     BIO_free(a);
     EXPECT_EQ("line1\nline 22222\nend\n", slurp("out.txt"));
+}
+
+// The end is the file's size at the time of asking: a file that another
+// writer extends is no longer at its end, and asking moves nothing.
+TEST_F(FileBio, EndOfFileFollowsAGrowingFile) {
+    put("g.txt", "abc");
+    BIO *r = BIO_new_file("Vossik:g.txt", "rb");
+    ASSERT_NE(nullptr, r);
+    char buf[16] = {};
+    EXPECT_EQ(0, BIO_eof(r));
+    ASSERT_EQ(2, BIO_read(r, buf, 2));
+    EXPECT_EQ(0, BIO_eof(r));
+    EXPECT_EQ(2, BIO_ctrl(r, BIO_C_TELL, 0, nullptr));
+    ASSERT_EQ(1, BIO_read(r, buf, 1));
+    EXPECT_EQ(1, BIO_eof(r));
+    EXPECT_EQ(1, BIO_eof(r));
+    {
+        std::ofstream more(host("g.txt"), std::ios::binary | std::ios::app);
+        more << "de";
+    }
+    EXPECT_EQ(0, BIO_eof(r));
+    EXPECT_EQ(2, BIO_read(r, buf, sizeof buf));
+    EXPECT_EQ(0, std::memcmp(buf, "de", 2));
+    EXPECT_EQ(1, BIO_eof(r));
+    BIO_free(r);
+
+    // Written and not yet flushed counts too.
+    BIO *w = BIO_new_file("Vossik:w.txt", "w+");
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ(1, BIO_eof(w));
+    EXPECT_EQ(3, BIO_write(w, "xyz", 3));
+    EXPECT_EQ(1, BIO_eof(w));
+    EXPECT_EQ(3, BIO_ctrl(w, BIO_C_SEEK, 1, nullptr));
+    EXPECT_EQ(0, BIO_eof(w));
+    BIO_free(w);
+}
+
+// A FIFO has no size: its end is never reported from here (the reader
+// meets it as a read of nothing), and asking takes none of its bytes.
+TEST_F(FileBio, EndOfFileOfAStreamWithoutASize) {
+    const std::string fifo = host("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int w = ::open(fifo.c_str(), O_RDWR);  // keeps the FIFO open and fed
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(3, ::write(w, "pqr", 3));
+    BIO *r = BIO_new_file("Vossik:fifo", "rb");
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0, BIO_eof(r));
+    char buf[4] = {};
+    EXPECT_EQ(3, BIO_read(r, buf, 3));
+    EXPECT_STREQ("pqr", buf);
+    EXPECT_EQ(0, BIO_eof(r));
+    BIO_free(r);
+    ::close(w);
 }
 
 TEST_F(FileBio, SeekAndTellAnswerThePositions) {
