@@ -187,6 +187,9 @@ int encoder_process(Process *data) {
         if (ok != 0 && cbio == nullptr) {
             ok = 0;
         }
+        if (ok != 0 && !kvrl_encoder_instance_ready(current)) {
+            ok = 0;
+        }
         if (ok != 0) {
             KVRL_ENCODER *encoder = current->encoder;
             const KVRL_PASSPHRASE_CALLBACK pw_cb = handed_pw_cb(encoder);
@@ -313,7 +316,13 @@ int KVRL_ENCODER_CTX_set_cleanup(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER_CLEANUP *cl
     return 1;
 }
 
-int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
+}  // extern "C"
+
+namespace {
+
+// An instance of the encoder in ctx: with its encoder context made now, or
+// (lazy) when it is first needed.
+int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
     if (ctx == nullptr || encoder == nullptr) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -321,8 +330,10 @@ int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
     if (!refuse_frozen(ctx)) {
         return 0;
     }
-    void *ectx = encoder->newctx != nullptr ? call_app(encoder->newctx, kvrl_encoder_provctx(encoder)) : nullptr;
-    if (encoder->newctx != nullptr && ectx == nullptr) {
+    const bool pending = lazy && encoder->newctx != nullptr;
+    void *ectx =
+        encoder->newctx != nullptr && !pending ? call_app(encoder->newctx, kvrl_encoder_provctx(encoder)) : nullptr;
+    if (encoder->newctx != nullptr && !pending && ectx == nullptr) {
         return 0;
     }
     auto fail = [&](KVRL_ENCODER_INSTANCE *inst) {
@@ -360,11 +371,54 @@ int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
     }
     inst->encoder = encoder;
     inst->encoderctx = ectx;
+    inst->ctx_pending = pending;
+    inst->owner = ctx;
     if (!ctx->encoder_insts.push(inst)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
         return fail(inst);
     }
     return 1;
+}
+
+}  // namespace
+
+int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
+    return add_encoder(ctx, encoder, true);
+}
+
+bool kvrl_encoder_instance_ready(KVRL_ENCODER_INSTANCE *inst) {
+    if (!inst->ctx_pending) {
+        return true;
+    }
+    KVRL_ENCODER *encoder = inst->encoder;
+    void *ectx = call_app(encoder->newctx, kvrl_encoder_provctx(encoder));
+    if (ectx == nullptr) {
+        return false;
+    }
+    inst->encoderctx = ectx;
+    inst->ctx_pending = false;
+    const KVRL_ENCODER_CTX *owner = inst->owner;
+    if (owner != nullptr && owner->has_save_parameters && encoder->set_ctx_params != nullptr) {
+        int save_parameters = owner->save_parameters;
+        const KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_ENCODER_PARAM_SAVE_PARAMETERS, &save_parameters),
+                                     KVRL_PARAM_make_end()};
+        (void)call_app(encoder->set_ctx_params, ectx, params);  // as when the context was set up: not checked
+    }
+    return true;
+}
+
+bool kvrl_encoder_ctx_make_all(KVRL_ENCODER_CTX *ctx) {
+    bool ok = true;
+    for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
+        ok = kvrl_encoder_instance_ready(inst) && ok;
+    }
+    return ok;
+}
+
+extern "C" {
+
+int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
+    return add_encoder(ctx, encoder, false);
 }
 
 int KVRL_ENCODER_CTX_add_extra(KVRL_ENCODER_CTX *ctx, KVRL_LIB_CTX *, const char *) { return refuse_frozen(ctx); }
@@ -378,7 +432,8 @@ int KVRL_ENCODER_CTX_set_params(KVRL_ENCODER_CTX *ctx, const KVRL_PARAM params[]
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    int ok = 1;
+    // An encoder whose context cannot be made cannot take the settings.
+    int ok = kvrl_encoder_ctx_make_all(ctx) ? 1 : 0;
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         if (inst->encoderctx == nullptr || inst->encoder->set_ctx_params == nullptr) {
             continue;
@@ -409,6 +464,7 @@ int KVRL_ENCODER_CTX_ctrl_string(KVRL_ENCODER_CTX *ctx, const char *name, const 
     if (ctx->encoder_insts.empty()) {
         return 1;
     }
+    (void)kvrl_encoder_ctx_make_all(ctx);  // an instance without a context takes nothing
     int count = 0;
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         KVRL_ENCODER *encoder = inst->encoder;
@@ -466,7 +522,7 @@ KVRL_ENCODER *KVRL_ENCODER_INSTANCE_get_encoder(KVRL_ENCODER_INSTANCE *inst) {
 }
 
 void *KVRL_ENCODER_INSTANCE_get_encoder_ctx(KVRL_ENCODER_INSTANCE *inst) {
-    return inst != nullptr ? inst->encoderctx : nullptr;
+    return inst != nullptr && kvrl_encoder_instance_ready(inst) ? inst->encoderctx : nullptr;
 }
 
 const char *KVRL_ENCODER_INSTANCE_get_output_type(KVRL_ENCODER_INSTANCE *inst) {

@@ -75,6 +75,9 @@ const void *construct_pkey(KVRL_ENCODER_INSTANCE *inst, void *construct_data) {
     if ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
         selection |= KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
     }
+    if (!kvrl_encoder_instance_ready(inst)) {
+        return nullptr;
+    }
     ImportState st{data, inst};
     data->encoder_inst = inst;
     if (!evp_keymgmt_export_selection(pk->keymgmt, pk->keydata, selection, &import_into_encoder, &st)) {
@@ -181,7 +184,7 @@ struct Collect {
             if (!same && encoder->import_object == nullptr) {
                 continue;
             }
-            if (KVRL_ENCODER_CTX_add_encoder(ctx, encoder)) {
+            if (kvrl_encoder_ctx_add_encoder_lazy(ctx, encoder)) {
                 return;
             }
         }
@@ -466,9 +469,9 @@ extern "C" KVRL_ENCODER_CTX *KVRL_ENCODER_CTX_new_for_pkey(const EVP_PKEY *pkey,
         return nullptr;
     }
     ctx->frozen = 1;
-    int save_parameters = pkey->save_parameters;
-    const KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_ENCODER_PARAM_SAVE_PARAMETERS, &save_parameters),
-                                 KVRL_PARAM_make_end()};
-    (void)KVRL_ENCODER_CTX_set_params(ctx, params);
+    // Every encoder gets the key's "save-parameters" setting, as its
+    // context is made (encoder contexts are made when first needed).
+    ctx->has_save_parameters = true;
+    ctx->save_parameters = pkey->save_parameters;
     return ctx;
 }

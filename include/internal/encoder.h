@@ -45,6 +45,12 @@ struct kvrl_encoder_instance_st {
     void *encoderctx;              // owned, freed through the encoder
     const char *output_type;       // the "output" property (never null)
     const char *output_structure;  // the "structure" property, or null
+    // A key context's instance makes its encoder context when the context
+    // first needs it (kvrl_encoder_instance_ready): a key write uses one or
+    // two of the dozen encoders its context gathers.  owner is the context
+    // whose settings the new encoder context is given.
+    bool ctx_pending;
+    const KVRL_ENCODER_CTX *owner;
 };
 
 struct kvrl_encoder_ctx_st {
@@ -61,6 +67,11 @@ struct kvrl_encoder_ctx_st {
     void (*construct_data_free)(void *construct_data) = nullptr;
     kvrl_passphrase_data pwdata{};
     int frozen = 0;
+    // A key context's "save-parameters" setting (the key's flag), given to
+    // each encoder context as it is made; has_save_parameters is false for
+    // every other context.
+    bool has_save_parameters = false;
+    int save_parameters = 0;
 };
 
 // ---- Methods -------------------------------------------------------------
@@ -78,6 +89,16 @@ void *kvrl_encoder_provctx(const KVRL_ENCODER *encoder);
 // ---- Instances and contexts ---------------------------------------------
 
 void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst);
+// Adds an encoder whose context is made on first use (a key context's
+// set-up); otherwise as KVRL_ENCODER_CTX_add_encoder.
+int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder);
+// Makes the instance's encoder context if it is still to be made, with the
+// owner's settings replayed into it; false when the encoder could not make
+// one (tried again at the next use).
+bool kvrl_encoder_instance_ready(KVRL_ENCODER_INSTANCE *inst);
+// Makes every instance's encoder context that is still to be made: before
+// settings reach the instances, so that each tells whether it took them.
+bool kvrl_encoder_ctx_make_all(KVRL_ENCODER_CTX *ctx);
 
 // ---- Key encoding --------------------------------------------------------
 
