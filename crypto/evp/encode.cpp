@@ -34,16 +34,32 @@ constexpr W kLanes = static_cast<W>(~W{0}) / 0xFF;
 template <class W>
 constexpr W kTopBits = kLanes<W> * 0x80;
 
-// 1 in the bytes whose value (0..63) is at least k, else 0.
+// The word constants of the arithmetic, made once per run and kept in
+// registers: left to itself the compiler builds each one again for every
+// word (two instructions apiece on PowerPC, one on x86-64).
 template <class W>
-inline W lanes_at_least(W x, W k) noexcept {
-    return ct::value_barrier(static_cast<W>(((x + (0x80 - k) * kLanes<W>)&kTopBits<W>) >> 7));
+struct Constants {
+    W from26 = ct::value_barrier(static_cast<W>((0x80 - 26) * kLanes<W>));
+    W from52 = ct::value_barrier(static_cast<W>((0x80 - 52) * kLanes<W>));
+    W from62 = ct::value_barrier(static_cast<W>((0x80 - 62) * kLanes<W>));
+    W from63 = ct::value_barrier(static_cast<W>((0x80 - 63) * kLanes<W>));
+    W upper = ct::value_barrier(static_cast<W>('A' * kLanes<W>));
+    W ones = ct::value_barrier(kLanes<W>);
+};
+
+// 1 in the bytes whose value (0..63) is at least k (from = (128 - k) in
+// every byte), else 0.
+template <class W>
+inline W lanes_at_least(W x, W from, W ones) noexcept {
+    return ct::value_barrier(static_cast<W>(((x + from) >> 7) & ones));
 }
 
 template <class W>
-inline W encode_chars(W x) noexcept {
-    const W up = static_cast<W>(x + 'A' * kLanes<W> + lanes_at_least<W>(x, 26) * 6 + lanes_at_least<W>(x, 63) * 3);
-    const W down = static_cast<W>(lanes_at_least<W>(x, 52) * 75 + lanes_at_least<W>(x, 62) * 15);
+inline W encode_chars(W x, const Constants<W> &k) noexcept {
+    const W up = static_cast<W>(x + k.upper + lanes_at_least<W>(x, k.from26, k.ones) * 6 +
+                                lanes_at_least<W>(x, k.from63, k.ones) * 3);
+    const W down =
+        static_cast<W>(lanes_at_least<W>(x, k.from52, k.ones) * 75 + lanes_at_least<W>(x, k.from62, k.ones) * 15);
     return static_cast<W>(up - down);
 }
 
@@ -62,15 +78,21 @@ inline uint64_t spread48(uint64_t w) noexcept {
 }
 
 // The four characters of three bytes.
-inline void encode_group(unsigned char *out, const unsigned char *in) noexcept {
+inline void encode_group(unsigned char *out, const unsigned char *in, const Constants<uint32_t> &k) noexcept {
     const uint32_t w = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
-    store_be32(out, encode_chars<uint32_t>(spread24(w)));
+    // Through a local word so that the compiler stores the four at once
+    // (it cannot tell that the output overlaps nothing it reads).
+    unsigned char chars[4];
+    store_be32(chars, encode_chars<uint32_t>(spread24(w), k));
+    std::memcpy(out, chars, sizeof chars);
 }
 
 // The eight characters of six bytes.
-inline void encode_two_groups(unsigned char *out, const unsigned char *in) noexcept {
+inline void encode_two_groups(unsigned char *out, const unsigned char *in, const Constants<uint64_t> &k) noexcept {
     const uint64_t w = static_cast<uint64_t>(load_be32(in)) << 16 | load_be16(in + 4);
-    store_be64(out, encode_chars<uint64_t>(spread48(w)));
+    unsigned char chars[8];
+    store_be64(chars, encode_chars<uint64_t>(spread48(w), k));
+    std::memcpy(out, chars, sizeof chars);
 }
 
 // Where a 64-bit word is a register, six bytes go at a time; on a 32-bit
@@ -81,12 +103,14 @@ constexpr bool kWideWords = sizeof(void *) >= 8;
 inline void encode_run(unsigned char *out, const unsigned char *in, size_t n) noexcept {
     size_t i = 0;
     if constexpr (kWideWords) {
+        const Constants<uint64_t> k;
         for (; n - i >= 6; i += 6, out += 8) {
-            encode_two_groups(out, in + i);
+            encode_two_groups(out, in + i, k);
         }
     }
+    const Constants<uint32_t> k;
     for (; i < n; i += 3, out += 4) {
-        encode_group(out, in + i);
+        encode_group(out, in + i, k);
     }
 }
 
@@ -212,7 +236,7 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
     if (i < n) {
         // One or two bytes left; n is then no multiple of 48, so no newline follows.
         const unsigned char last[3] = {in[i], n - i == 2 ? in[i + 1] : static_cast<unsigned char>(0), 0};
-        encode_group(out + o, last);
+        encode_group(out + o, last, Constants<uint32_t>{});
         if (n - i == 1) {
             out[o + 2] = '=';
         }
