@@ -26,6 +26,7 @@
 #include "internal/property.h"
 #include "internal/provider.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -257,7 +258,12 @@ void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst) {
         }
         KVRL_ENCODER_free(inst->encoder);
     }
-    KVRL_FREE(inst);
+    if (inst->in_block) {
+        *inst = KVRL_ENCODER_INSTANCE{};  // the context's block of records is released with it
+        inst->in_block = true;
+    } else {
+        KVRL_FREE(inst);
+    }
 }
 
 extern "C" {
@@ -271,6 +277,7 @@ void KVRL_ENCODER_CTX_free(KVRL_ENCODER_CTX *ctx) {
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         kvrl_encoder_instance_free(inst);
     }
+    KVRL_FREE(ctx->inst_block);
     free_construct_data(ctx);
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
     kvrl::destroy(ctx);
@@ -359,7 +366,14 @@ int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
         }
         return 0;
     };
-    auto *inst = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(sizeof(KVRL_ENCODER_INSTANCE)));
+    // A key context's records come from the block it reserved for them.
+    KVRL_ENCODER_INSTANCE *inst = nullptr;
+    if (lazy && ctx->inst_block_used < ctx->inst_block_size) {
+        inst = &ctx->inst_block[ctx->inst_block_used++];
+        inst->in_block = true;
+    } else {
+        inst = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(sizeof(KVRL_ENCODER_INSTANCE)));
+    }
     if (inst == nullptr) {
         return fail(nullptr);
     }
@@ -374,14 +388,14 @@ int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
                             "the mandatory 'output' property is missing for encoder %s (properties: %s)", encoder->name,
                             encoder->algodef->property_definition);
         }
-        KVRL_FREE(inst);
+        kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
         return fail(nullptr);
     }
     inst->output_type = encoder->output_type;
     inst->output_structure = encoder->output_structure;
     if (!KVRL_ENCODER_up_ref(encoder)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INTERNAL_ERROR);
-        KVRL_FREE(inst);
+        kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
         return fail(nullptr);
     }
     inst->encoder = encoder;
@@ -399,6 +413,14 @@ int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
 
 int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
     return add_encoder(ctx, encoder, true);
+}
+
+void kvrl_encoder_ctx_reserve_instances(KVRL_ENCODER_CTX *ctx, size_t n) {
+    if (ctx->inst_block != nullptr || n == 0 || n > SIZE_MAX / sizeof(KVRL_ENCODER_INSTANCE)) {
+        return;
+    }
+    ctx->inst_block = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(n * sizeof(KVRL_ENCODER_INSTANCE)));
+    ctx->inst_block_size = ctx->inst_block != nullptr ? n : 0;
 }
 
 bool kvrl_encoder_instance_ready(KVRL_ENCODER_INSTANCE *inst) {

@@ -408,6 +408,7 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     // Room for every encoder that may join: the additions then never grow
     // the list.
     (void)ctx->encoder_insts.reserve(c.all.size());
+    kvrl_encoder_ctx_reserve_instances(ctx, c.all.size());
     for (const bool same : {false, true}) {
         for (KVRL_ENCODER *e : c.all) {
             c.consider(e, same);

@@ -51,6 +51,7 @@ struct kvrl_encoder_instance_st {
     // whose settings the new encoder context is given.
     bool ctx_pending;
     const KVRL_ENCODER_CTX *owner;
+    bool in_block;  // one of the owner's block of records (not freed alone)
 };
 
 struct kvrl_encoder_ctx_st {
@@ -72,6 +73,11 @@ struct kvrl_encoder_ctx_st {
     // every other context.
     bool has_save_parameters = false;
     int save_parameters = 0;
+    // A key context's instance records, made in one block for the encoders
+    // its set-up may add (kvrl_encoder_ctx_reserve_instances); owned.
+    KVRL_ENCODER_INSTANCE *inst_block = nullptr;
+    size_t inst_block_size = 0;
+    size_t inst_block_used = 0;
 };
 
 // ---- Methods -------------------------------------------------------------
@@ -92,6 +98,9 @@ void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst);
 // Adds an encoder whose context is made on first use (a key context's
 // set-up); otherwise as KVRL_ENCODER_CTX_add_encoder.
 int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder);
+// Room for n instance records in one block, which the lazy additions take
+// from (beyond it, or without memory, each record is allocated alone).
+void kvrl_encoder_ctx_reserve_instances(KVRL_ENCODER_CTX *ctx, size_t n);
 // Makes the instance's encoder context if it is still to be made, with the
 // owner's settings replayed into it; false when the encoder could not make
 // one (tried again at the next use).
