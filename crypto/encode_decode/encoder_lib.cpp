@@ -393,7 +393,8 @@ int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
     }
     inst->output_type = encoder->output_type;
     inst->output_structure = encoder->output_structure;
-    if (!KVRL_ENCODER_up_ref(encoder)) {
+    // A lazy addition takes over the caller's reference.
+    if (!lazy && !KVRL_ENCODER_up_ref(encoder)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INTERNAL_ERROR);
         kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
         return fail(nullptr);
@@ -404,6 +405,9 @@ int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
     inst->owner = ctx;
     if (!ctx->encoder_insts.push(inst)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
+        if (lazy) {
+            inst->encoder = nullptr;  // the caller keeps its reference
+        }
         return fail(inst);
     }
     return 1;

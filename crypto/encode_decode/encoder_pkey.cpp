@@ -117,7 +117,7 @@ struct Collect {
             KVRL_FREE(n);
         }
         for (KVRL_ENCODER *e : all) {
-            KVRL_ENCODER_free(e);
+            KVRL_ENCODER_free(e);  // null for those whose reference an instance took over
         }
     }
 
@@ -159,14 +159,16 @@ struct Collect {
         }
     }
 
-    void consider(KVRL_ENCODER *encoder, bool same_provider_pass) {
+    // Adds the encoder to the context when it serves; true when an
+    // instance took over the list's reference to it.
+    bool consider(KVRL_ENCODER *encoder, bool same_provider_pass) {
         const bool same = encoder->prov == keymgmt_prov;
         if (same != same_provider_pass) {
-            return;
+            return false;
         }
         if (query != nullptr && encoder->parsed_propdef != nullptr &&
             kvrl_property_score(query, encoder->parsed_propdef) < 0) {
-            return;
+            return false;
         }
         // The key management's names in their order: by number for its own
         // provider's encoders, by name for the others'.
@@ -185,9 +187,10 @@ struct Collect {
                 continue;
             }
             if (kvrl_encoder_ctx_add_encoder_lazy(ctx, encoder)) {
-                return;
+                return true;
             }
         }
+        return false;
     }
 };
 
@@ -410,8 +413,10 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     (void)ctx->encoder_insts.reserve(c.all.size());
     kvrl_encoder_ctx_reserve_instances(ctx, c.all.size());
     for (const bool same : {false, true}) {
-        for (KVRL_ENCODER *e : c.all) {
-            c.consider(e, same);
+        for (KVRL_ENCODER *&e : c.all) {
+            if (e != nullptr && c.consider(e, same)) {
+                e = nullptr;
+            }
         }
     }
     if (c.error || ctx->encoder_insts.empty()) {

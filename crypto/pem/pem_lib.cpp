@@ -403,6 +403,12 @@ int write_bio_internal(const Encoder &e, const char *name, BIO *bp, const void *
     if (!encode_value(e, x, enc != nullptr, &data, &len, &blen)) {
         return 0;
     }
+    if (enc == nullptr) {
+        // No passphrase, key or header to keep: the block as it is.
+        const int ret = PEM_write_bio(bp, name, "", data, len) > 0;
+        KVRL_CLEAR_FREE(data, blen);
+        return ret;
+    }
     kvrl::Wiped<unsigned char[EVP_MAX_KEY_LENGTH]> key;
     kvrl::Wiped<unsigned char[EVP_MAX_IV_LENGTH]> iv;
     kvrl::Wiped<char[PEM_BUFSIZE]> buf;  // the passphrase, then the header

@@ -96,7 +96,9 @@ void *kvrl_encoder_provctx(const KVRL_ENCODER *encoder);
 
 void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst);
 // Adds an encoder whose context is made on first use (a key context's
-// set-up); otherwise as KVRL_ENCODER_CTX_add_encoder.
+// set-up); otherwise as KVRL_ENCODER_CTX_add_encoder, except that the
+// instance takes over one reference of the caller's (which the caller
+// keeps when the addition fails).
 int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder);
 // Room for n instance records in one block, which the lazy additions take
 // from (beyond it, or without memory, each record is allocated alone).
