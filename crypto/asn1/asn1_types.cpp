@@ -152,12 +152,14 @@ constexpr ASN1_ITEM kCBignum = tpl::primitive(V_ASN1_INTEGER, "CBIGNUM", kBnSecu
 
 // The write of a number whose content length the encode has measured
 // (bn_i2c's pad byte is the leading zero of the exact-length form).
-bool kvrl::asn1::write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *value, unsigned char *cont,
+bool kvrl::asn1::write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont,
                                    int len) noexcept {
-    if ((it->funcs != &kBignumFuncs && it->funcs != &kCBignumFuncs) || value == nullptr || len <= 0) {
+    // Only a number's slot holds a pointer: other primitives keep their
+    // value in the slot itself (a BOOLEAN, a native integer).
+    if ((it->funcs != &kBignumFuncs && it->funcs != &kCBignumFuncs) || len <= 0 || *pval == nullptr) {
         return false;
     }
-    (void)kvrl::bn::bn2bin_exact(reinterpret_cast<const BIGNUM *>(value), cont, len);
+    (void)kvrl::bn::bn2bin_exact(reinterpret_cast<const BIGNUM *>(*pval), cont, len);
     return true;
 }
 

@@ -160,7 +160,7 @@ struct LengthMemo;
 // Writes the content of such a value to the length just measured for it,
 // without measuring again; false (nothing written) for an item that is not
 // one of the library's numbers.
-bool write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *value, unsigned char *cont, int len) noexcept;
+bool write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont, int len) noexcept;
 int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
                 LengthMemo *memo = nullptr) noexcept;
 int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;
