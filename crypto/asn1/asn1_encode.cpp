@@ -196,7 +196,9 @@ int i2d_ex_primitive(const ASN1_VALUE *const *pval, unsigned char **out, const A
         if (!whole) {
             ASN1_put_object(out, ndef ? 2 : 0, len, tag, aclass);
         }
-        ex_i2c(pval, *out, &utype, it);
+        if (ndef || whole || !write_kept_length(it, pval, *out, len)) {
+            ex_i2c(pval, *out, &utype, it);
+        }
         if (ndef) {
             ASN1_put_eoc(out);
         } else {

@@ -148,6 +148,23 @@ constexpr ASN1_PRIMITIVE_FUNCS kCBignumFuncs = {
 constexpr ASN1_ITEM kBignum = tpl::primitive(V_ASN1_INTEGER, "BIGNUM", 0, &kBignumFuncs);
 constexpr ASN1_ITEM kCBignum = tpl::primitive(V_ASN1_INTEGER, "CBIGNUM", kBnSecure, &kCBignumFuncs);
 
+}  // namespace
+
+// The write of a number whose content length the encode has measured
+// (bn_i2c's pad byte is the leading zero of the exact-length form).
+bool kvrl::asn1::write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont,
+                                   int len) noexcept {
+    // Only a number's slot holds a pointer: other primitives keep their
+    // value in the slot itself (a BOOLEAN, a native integer).
+    if ((it->funcs != &kBignumFuncs && it->funcs != &kCBignumFuncs) || len <= 0 || *pval == nullptr) {
+        return false;
+    }
+    (void)kvrl::bn::bn2bin_exact(reinterpret_cast<const BIGNUM *>(*pval), cont, len);
+    return true;
+}
+
+namespace {
+
 // Native integers in a cell of 4 or 8 bytes.  size: 0x1 zero default,
 // 0x2 signed.
 constexpr int32_t kZeroDefault = 0x1;

@@ -26,6 +26,7 @@
 #include "internal/property.h"
 #include "internal/provider.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -37,7 +38,22 @@ constexpr int kNoEncodersReason = 101;
 constexpr int kBadParamValueReason = 103;
 constexpr int kUnknownParamReason = 104;
 
-bool eq_nocase(const char *a, const char *b) { return KOVREL_str_compare_nocase(a, b) == 0; }
+// Output types and structures are ASCII names ("PEM", "PrivateKeyInfo"),
+// compared for every instance of every write: folded inline, without a
+// call per character.
+bool eq_nocase(const char *a, const char *b) {
+    for (;; ++a, ++b) {
+        unsigned x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        x += x - 'A' < 26u ? 'a' - 'A' : 0u;
+        y += y - 'A' < 26u ? 'a' - 'A' : 0u;
+        if (x != y) {
+            return false;
+        }
+        if (x == 0) {
+            return true;
+        }
+    }
+}
 
 int refuse_frozen(const KVRL_ENCODER_CTX *ctx) {
     if (ctx == nullptr) {
@@ -187,6 +203,9 @@ int encoder_process(Process *data) {
         if (ok != 0 && cbio == nullptr) {
             ok = 0;
         }
+        if (ok != 0 && !kvrl_encoder_instance_ready(current)) {
+            ok = 0;
+        }
         if (ok != 0) {
             KVRL_ENCODER *encoder = current->encoder;
             const KVRL_PASSPHRASE_CALLBACK pw_cb = handed_pw_cb(encoder);
@@ -239,7 +258,12 @@ void kvrl_encoder_instance_free(KVRL_ENCODER_INSTANCE *inst) {
         }
         KVRL_ENCODER_free(inst->encoder);
     }
-    KVRL_FREE(inst);
+    if (inst->in_block) {
+        *inst = KVRL_ENCODER_INSTANCE{};  // the context's block of records is released with it
+        inst->in_block = true;
+    } else {
+        KVRL_FREE(inst);
+    }
 }
 
 extern "C" {
@@ -253,6 +277,7 @@ void KVRL_ENCODER_CTX_free(KVRL_ENCODER_CTX *ctx) {
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         kvrl_encoder_instance_free(inst);
     }
+    KVRL_FREE(ctx->inst_block);
     free_construct_data(ctx);
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
     kvrl::destroy(ctx);
@@ -313,7 +338,13 @@ int KVRL_ENCODER_CTX_set_cleanup(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER_CLEANUP *cl
     return 1;
 }
 
-int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
+}  // extern "C"
+
+namespace {
+
+// An instance of the encoder in ctx: with its encoder context made now, or
+// (lazy) when it is first needed.
+int add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder, bool lazy) {
     if (ctx == nullptr || encoder == nullptr) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -321,8 +352,10 @@ int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
     if (!refuse_frozen(ctx)) {
         return 0;
     }
-    void *ectx = encoder->newctx != nullptr ? call_app(encoder->newctx, kvrl_encoder_provctx(encoder)) : nullptr;
-    if (encoder->newctx != nullptr && ectx == nullptr) {
+    const bool pending = lazy && encoder->newctx != nullptr;
+    void *ectx =
+        encoder->newctx != nullptr && !pending ? call_app(encoder->newctx, kvrl_encoder_provctx(encoder)) : nullptr;
+    if (encoder->newctx != nullptr && !pending && ectx == nullptr) {
         return 0;
     }
     auto fail = [&](KVRL_ENCODER_INSTANCE *inst) {
@@ -333,7 +366,14 @@ int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
         }
         return 0;
     };
-    auto *inst = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(sizeof(KVRL_ENCODER_INSTANCE)));
+    // A key context's records come from the block it reserved for them.
+    KVRL_ENCODER_INSTANCE *inst = nullptr;
+    if (lazy && ctx->inst_block_used < ctx->inst_block_size) {
+        inst = &ctx->inst_block[ctx->inst_block_used++];
+        inst->in_block = true;
+    } else {
+        inst = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(sizeof(KVRL_ENCODER_INSTANCE)));
+    }
     if (inst == nullptr) {
         return fail(nullptr);
     }
@@ -348,23 +388,78 @@ int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
                             "the mandatory 'output' property is missing for encoder %s (properties: %s)", encoder->name,
                             encoder->algodef->property_definition);
         }
-        KVRL_FREE(inst);
+        kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
         return fail(nullptr);
     }
     inst->output_type = encoder->output_type;
     inst->output_structure = encoder->output_structure;
-    if (!KVRL_ENCODER_up_ref(encoder)) {
+    // A lazy addition takes over the caller's reference.
+    if (!lazy && !KVRL_ENCODER_up_ref(encoder)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_INTERNAL_ERROR);
-        KVRL_FREE(inst);
+        kvrl_encoder_instance_free(inst);  // no encoder yet: the record alone
         return fail(nullptr);
     }
     inst->encoder = encoder;
     inst->encoderctx = ectx;
+    inst->ctx_pending = pending;
+    inst->owner = ctx;
     if (!ctx->encoder_insts.push(inst)) {
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_CRYPTO_LIB);
+        if (lazy) {
+            inst->encoder = nullptr;  // the caller keeps its reference
+        }
         return fail(inst);
     }
     return 1;
+}
+
+}  // namespace
+
+int kvrl_encoder_ctx_add_encoder_lazy(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
+    return add_encoder(ctx, encoder, true);
+}
+
+void kvrl_encoder_ctx_reserve_instances(KVRL_ENCODER_CTX *ctx, size_t n) {
+    if (ctx->inst_block != nullptr || n == 0 || n > SIZE_MAX / sizeof(KVRL_ENCODER_INSTANCE)) {
+        return;
+    }
+    ctx->inst_block = static_cast<KVRL_ENCODER_INSTANCE *>(KVRL_ZALLOC(n * sizeof(KVRL_ENCODER_INSTANCE)));
+    ctx->inst_block_size = ctx->inst_block != nullptr ? n : 0;
+}
+
+bool kvrl_encoder_instance_ready(KVRL_ENCODER_INSTANCE *inst) {
+    if (!inst->ctx_pending) {
+        return true;
+    }
+    KVRL_ENCODER *encoder = inst->encoder;
+    void *ectx = call_app(encoder->newctx, kvrl_encoder_provctx(encoder));
+    if (ectx == nullptr) {
+        return false;
+    }
+    inst->encoderctx = ectx;
+    inst->ctx_pending = false;
+    const KVRL_ENCODER_CTX *owner = inst->owner;
+    if (owner != nullptr && owner->has_save_parameters && encoder->set_ctx_params != nullptr) {
+        int save_parameters = owner->save_parameters;
+        const KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_ENCODER_PARAM_SAVE_PARAMETERS, &save_parameters),
+                                     KVRL_PARAM_make_end()};
+        (void)call_app(encoder->set_ctx_params, ectx, params);  // as when the context was set up: not checked
+    }
+    return true;
+}
+
+bool kvrl_encoder_ctx_make_all(KVRL_ENCODER_CTX *ctx) {
+    bool ok = true;
+    for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
+        ok = kvrl_encoder_instance_ready(inst) && ok;
+    }
+    return ok;
+}
+
+extern "C" {
+
+int KVRL_ENCODER_CTX_add_encoder(KVRL_ENCODER_CTX *ctx, KVRL_ENCODER *encoder) {
+    return add_encoder(ctx, encoder, false);
 }
 
 int KVRL_ENCODER_CTX_add_extra(KVRL_ENCODER_CTX *ctx, KVRL_LIB_CTX *, const char *) { return refuse_frozen(ctx); }
@@ -378,7 +473,8 @@ int KVRL_ENCODER_CTX_set_params(KVRL_ENCODER_CTX *ctx, const KVRL_PARAM params[]
         KVRL_RAISE(ERR_LIB_ENCODER, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    int ok = 1;
+    // An encoder whose context cannot be made cannot take the settings.
+    int ok = kvrl_encoder_ctx_make_all(ctx) ? 1 : 0;
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         if (inst->encoderctx == nullptr || inst->encoder->set_ctx_params == nullptr) {
             continue;
@@ -409,6 +505,7 @@ int KVRL_ENCODER_CTX_ctrl_string(KVRL_ENCODER_CTX *ctx, const char *name, const 
     if (ctx->encoder_insts.empty()) {
         return 1;
     }
+    (void)kvrl_encoder_ctx_make_all(ctx);  // an instance without a context takes nothing
     int count = 0;
     for (KVRL_ENCODER_INSTANCE *inst : ctx->encoder_insts) {
         KVRL_ENCODER *encoder = inst->encoder;
@@ -466,7 +563,7 @@ KVRL_ENCODER *KVRL_ENCODER_INSTANCE_get_encoder(KVRL_ENCODER_INSTANCE *inst) {
 }
 
 void *KVRL_ENCODER_INSTANCE_get_encoder_ctx(KVRL_ENCODER_INSTANCE *inst) {
-    return inst != nullptr ? inst->encoderctx : nullptr;
+    return inst != nullptr && kvrl_encoder_instance_ready(inst) ? inst->encoderctx : nullptr;
 }
 
 const char *KVRL_ENCODER_INSTANCE_get_output_type(KVRL_ENCODER_INSTANCE *inst) {

@@ -75,6 +75,9 @@ const void *construct_pkey(KVRL_ENCODER_INSTANCE *inst, void *construct_data) {
     if ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
         selection |= KVRL_KEYMGMT_SELECT_PUBLIC_KEY;
     }
+    if (!kvrl_encoder_instance_ready(inst)) {
+        return nullptr;
+    }
     ImportState st{data, inst};
     data->encoder_inst = inst;
     if (!evp_keymgmt_export_selection(pk->keymgmt, pk->keydata, selection, &import_into_encoder, &st)) {
@@ -114,7 +117,7 @@ struct Collect {
             KVRL_FREE(n);
         }
         for (KVRL_ENCODER *e : all) {
-            KVRL_ENCODER_free(e);
+            KVRL_ENCODER_free(e);  // null for those whose reference an instance took over
         }
     }
 
@@ -156,14 +159,16 @@ struct Collect {
         }
     }
 
-    void consider(KVRL_ENCODER *encoder, bool same_provider_pass) {
+    // Adds the encoder to the context when it serves; true when an
+    // instance took over the list's reference to it.
+    bool consider(KVRL_ENCODER *encoder, bool same_provider_pass) {
         const bool same = encoder->prov == keymgmt_prov;
         if (same != same_provider_pass) {
-            return;
+            return false;
         }
         if (query != nullptr && encoder->parsed_propdef != nullptr &&
             kvrl_property_score(query, encoder->parsed_propdef) < 0) {
-            return;
+            return false;
         }
         // The key management's names in their order: by number for its own
         // provider's encoders, by name for the others'.
@@ -181,10 +186,11 @@ struct Collect {
             if (!same && encoder->import_object == nullptr) {
                 continue;
             }
-            if (KVRL_ENCODER_CTX_add_encoder(ctx, encoder)) {
-                return;
+            if (kvrl_encoder_ctx_add_encoder_lazy(ctx, encoder)) {
+                return true;
             }
         }
+        return false;
     }
 };
 
@@ -405,9 +411,12 @@ int kvrl_encoder_ctx_setup_for_pkey(KVRL_ENCODER_CTX *ctx, const EVP_PKEY *pkey,
     // Room for every encoder that may join: the additions then never grow
     // the list.
     (void)ctx->encoder_insts.reserve(c.all.size());
+    kvrl_encoder_ctx_reserve_instances(ctx, c.all.size());
     for (const bool same : {false, true}) {
-        for (KVRL_ENCODER *e : c.all) {
-            c.consider(e, same);
+        for (KVRL_ENCODER *&e : c.all) {
+            if (e != nullptr && c.consider(e, same)) {
+                e = nullptr;
+            }
         }
     }
     if (c.error || ctx->encoder_insts.empty()) {
@@ -466,9 +475,9 @@ extern "C" KVRL_ENCODER_CTX *KVRL_ENCODER_CTX_new_for_pkey(const EVP_PKEY *pkey,
         return nullptr;
     }
     ctx->frozen = 1;
-    int save_parameters = pkey->save_parameters;
-    const KVRL_PARAM params[] = {KVRL_PARAM_make_int(KVRL_ENCODER_PARAM_SAVE_PARAMETERS, &save_parameters),
-                                 KVRL_PARAM_make_end()};
-    (void)KVRL_ENCODER_CTX_set_params(ctx, params);
+    // Every encoder gets the key's "save-parameters" setting, as its
+    // context is made (encoder contexts are made when first needed).
+    ctx->has_save_parameters = true;
+    ctx->save_parameters = pkey->save_parameters;
     return ctx;
 }

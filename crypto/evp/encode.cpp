@@ -22,53 +22,96 @@ inline uint32_t in_range(int32_t x, int32_t lo, int32_t hi) noexcept {
 }
 
 // The alphabet characters of 6-bit values, one in each byte of a word
-// (the first in the top byte), a word at a time: each byte gets the
-// offset of its value's range added ('A' - 0, 'a' - 26, '0' - 52, '+' - 62,
-// '/' - 63, modulo 256), the ranges told apart by carries into the byte's
-// top bit.  CT: no branch, no table.
+// (the first in the top byte), a word at a time.  A byte's character is
+// its value plus 'A', plus 6 from 26 on ('a' - 26), minus 75 from 52 on
+// ('0' - 52), minus 15 more from 62 ('+') and plus 3 from 63 ('/'); each
+// "from k on" is the carry of value + (128 - k) into the byte's top bit.
+// The additions stay below 256 in every byte and the subtractions below
+// what was added, so no byte carries into or borrows from the next.  CT: no
+// branch, no table.
 template <class W>
 constexpr W kLanes = static_cast<W>(~W{0}) / 0xFF;
 template <class W>
 constexpr W kTopBits = kLanes<W> * 0x80;
 
-// All ones in the bytes whose value (0..63) is at least k.
+// The word constants of the arithmetic, made once per run and kept in
+// registers: left to itself the compiler builds each one again for every
+// word (two instructions apiece on PowerPC, one on x86-64).
 template <class W>
-inline W lanes_at_least(W x, W k) noexcept {
-    const W top = ct::value_barrier(static_cast<W>((x + (0x80 - k) * kLanes<W>)&kTopBits<W>));
-    return static_cast<W>((top >> 7) * 0xFF);
+struct Constants {
+    W from26 = ct::value_barrier(static_cast<W>((0x80 - 26) * kLanes<W>));
+    W from52 = ct::value_barrier(static_cast<W>((0x80 - 52) * kLanes<W>));
+    W from62 = ct::value_barrier(static_cast<W>((0x80 - 62) * kLanes<W>));
+    W from63 = ct::value_barrier(static_cast<W>((0x80 - 63) * kLanes<W>));
+    W upper = ct::value_barrier(static_cast<W>('A' * kLanes<W>));
+    W ones = ct::value_barrier(kLanes<W>);
+};
+
+// 1 in the bytes whose value (0..63) is at least k (from = (128 - k) in
+// every byte), else 0.
+template <class W>
+inline W lanes_at_least(W x, W from, W ones) noexcept {
+    return ct::value_barrier(static_cast<W>(((x + from) >> 7) & ones));
 }
 
 template <class W>
-inline W encode_chars(W x) noexcept {
-    constexpr W kUpper = 'A', kLower = 'a' - 26, kDigit = ('0' - 52) & 0xFF, kPlus = ('+' - 62) & 0xFF,
-                kSlash = ('/' - 63) & 0xFF;
-    constexpr W kL = kLanes<W>;
-    // The ranges nest (every byte at least 63 is at least 62, ...), so the
-    // offsets can be switched in turn.
-    W off = kUpper * kL;
-    off ^= lanes_at_least<W>(x, 26) & ((kUpper ^ kLower) * kL);
-    off ^= lanes_at_least<W>(x, 52) & ((kLower ^ kDigit) * kL);
-    off ^= lanes_at_least<W>(x, 62) & ((kDigit ^ kPlus) * kL);
-    off ^= lanes_at_least<W>(x, 63) & ((kPlus ^ kSlash) * kL);
-    // Bytewise x + off modulo 256: the low seven bits cannot carry out of a
-    // byte (x is below 64), the top bit is their sum's.
-    return static_cast<W>((x + (off & ~kTopBits<W>)) ^ (off & kTopBits<W>));
+inline W encode_chars(W x, const Constants<W> &k) noexcept {
+    const W up = static_cast<W>(x + k.upper + lanes_at_least<W>(x, k.from26, k.ones) * 6 +
+                                lanes_at_least<W>(x, k.from63, k.ones) * 3);
+    const W down =
+        static_cast<W>(lanes_at_least<W>(x, k.from52, k.ones) * 75 + lanes_at_least<W>(x, k.from62, k.ones) * 15);
+    return static_cast<W>(up - down);
 }
 
-// The four 6-bit values of three bytes, one to a byte, the first on top.
-inline uint32_t spread(const unsigned char *in) noexcept {
-    const uint32_t w = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
-    return (w >> 18) << 24 | ((w >> 12) & 63) << 16 | ((w >> 6) & 63) << 8 | (w & 63);
+// The four 6-bit values of three bytes (the low 24 bits of w), one to a
+// byte, the first on top: the halves move apart, then the quarters.
+inline uint32_t spread24(uint32_t w) noexcept {
+    w = (w & 0xFFF000u) << 4 | (w & 0xFFFu);
+    return (w & 0x0FC00FC0u) << 2 | (w & 0x003F003Fu);
+}
+
+// The eight 6-bit values of six bytes (the low 48 bits of w), likewise.
+inline uint64_t spread48(uint64_t w) noexcept {
+    w = (w & 0xFFFFFF000000u) << 8 | (w & 0xFFFFFFu);
+    w = (w & 0x00FFF00000FFF000u) << 4 | (w & 0x00000FFF00000FFFu);
+    return (w & 0x0FC00FC00FC00FC0u) << 2 | (w & 0x003F003F003F003Fu);
 }
 
 // The four characters of three bytes.
-inline void encode_group(unsigned char *out, const unsigned char *in) noexcept {
-    store_be32(out, encode_chars<uint32_t>(spread(in)));
+inline void encode_group(unsigned char *out, const unsigned char *in, const Constants<uint32_t> &k) noexcept {
+    const uint32_t w = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+    // Through a local word so that the compiler stores the four at once
+    // (it cannot tell that the output overlaps nothing it reads).
+    unsigned char chars[4];
+    store_be32(chars, encode_chars<uint32_t>(spread24(w), k));
+    std::memcpy(out, chars, sizeof chars);
 }
 
 // The eight characters of six bytes.
-inline void encode_two_groups(unsigned char *out, const unsigned char *in) noexcept {
-    store_be64(out, encode_chars<uint64_t>(static_cast<uint64_t>(spread(in)) << 32 | spread(in + 3)));
+inline void encode_two_groups(unsigned char *out, const unsigned char *in, const Constants<uint64_t> &k) noexcept {
+    const uint64_t w = static_cast<uint64_t>(load_be32(in)) << 16 | load_be16(in + 4);
+    unsigned char chars[8];
+    store_be64(chars, encode_chars<uint64_t>(spread48(w), k));
+    std::memcpy(out, chars, sizeof chars);
+}
+
+// Where a 64-bit word is a register, six bytes go at a time; on a 32-bit
+// target (PowerPC) three, since a 64-bit word costs two of everything.
+constexpr bool kWideWords = sizeof(void *) >= 8;
+
+// The characters of n bytes, n a multiple of 3.
+inline void encode_run(unsigned char *out, const unsigned char *in, size_t n) noexcept {
+    size_t i = 0;
+    if constexpr (kWideWords) {
+        const Constants<uint64_t> k;
+        for (; n - i >= 6; i += 6, out += 8) {
+            encode_two_groups(out, in + i, k);
+        }
+    }
+    const Constants<uint32_t> k;
+    for (; i < n; i += 3, out += 4) {
+        encode_group(out, in + i, k);
+    }
 }
 
 // All ones when lo <= x <= hi, else zero, for a byte x: both differences
@@ -197,26 +240,22 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
     const bool newlines = ctx != nullptr && (ctx->flags & EVP_ENCODE_CTX_NO_NEWLINES) == 0;
     size_t o = 0;
     size_t i = 0;
-    while (n - i >= 3) {
-        // Up to the end of the line (or of the whole groups).
-        const size_t line_end = newlines ? i + kLineBytes : n;
-        const size_t stop = line_end <= n ? line_end : i + (n - i) / 3 * 3;
-        for (; i + 6 <= stop; i += 6, o += 8) {
-            encode_two_groups(out + o, in + i);
-        }
-        if (i + 3 <= stop) {
-            encode_group(out + o, in + i);
-            i += 3;
-            o += 4;
-        }
-        if (newlines && i == line_end) {
+    if (newlines) {
+        // Whole lines: 48 bytes, 64 characters and the newline.
+        for (; n - i >= kLineBytes; i += kLineBytes) {
+            encode_run(out + o, in + i, kLineBytes);
+            o += kLineBytes / 3 * 4;
             out[o++] = '\n';
         }
     }
+    const size_t whole = (n - i) / 3 * 3;
+    encode_run(out + o, in + i, whole);
+    o += whole / 3 * 4;
+    i += whole;
     if (i < n) {
         // One or two bytes left; n is then no multiple of 48, so no newline follows.
         const unsigned char last[3] = {in[i], n - i == 2 ? in[i + 1] : static_cast<unsigned char>(0), 0};
-        encode_group(out + o, last);
+        encode_group(out + o, last, Constants<uint32_t>{});
         if (n - i == 1) {
             out[o + 2] = '=';
         }

@@ -57,8 +57,11 @@ constexpr int kBodyLine = 65;
 // The room a read starts with: an RSA-2048 private key's body (26 lines).
 constexpr size_t kBodyRoom = 2048;
 
+// Writing: a block of up to 8 KB goes to the BIO in one write; the base64
+// body has lines of 48 bytes, 64 characters and a newline.
 constexpr size_t kWriteBuffer = 8 * 1024;
-constexpr int kWritePiece = 5 * 1024;
+constexpr size_t kBodyBytes = 48;
+constexpr size_t kLineChars = 65;
 
 bool starts_with(const char *s, const char *prefix, size_t n) { return std::strncmp(s, prefix, n) == 0; }
 
@@ -436,8 +439,76 @@ using OwnedCipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using OwnedBio = kvrl::Owned<BIO, BIO_free>;
 using OwnedEncodeCtx = kvrl::Owned<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
 
-int write_bio_internal(i2d_of_void *i2d, KVRL_I2D_CTX_FN *i2d_ctx, void *vctx, const char *name, BIO *bp, const void *x,
-                       const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback, void *u) {
+// How write_bio_internal gets the encoding: by an application's (or
+// another library user's) i2d, asked for the size and then to write into
+// a buffer of that size, or by one of the library's own key encoders,
+// which makes its buffer in one call (each of its numbers measured once,
+// not once per call).
+struct Encoder {
+    i2d_of_void *i2d;
+    KVRL_I2D_CTX_FN *i2d_ctx;
+    void *vctx;
+    bool allocates;
+};
+
+// The encoding of x in a new block with room for the cipher's padding: 1
+// with data, its length and the block's size, or 0 with "ASN1 lib".
+bool encode_value(const Encoder &e, const void *x, bool padding, unsigned char **data, int *len, size_t *cap) {
+    if (e.allocates) {
+        unsigned char *der = nullptr;
+        const int n = e.i2d_ctx(x, &der, e.vctx);
+        if (n <= 0 || der == nullptr) {
+            KVRL_FREE(der);
+            KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
+            return false;
+        }
+        if (!padding) {
+            *data = der;
+            *len = n;
+            *cap = static_cast<size_t>(n);
+            return true;
+        }
+        // Encryption works in place and adds up to a block of padding.
+        const size_t room = static_cast<size_t>(n) + 32;
+        auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(room));
+        if (copy != nullptr) {
+            std::memcpy(copy, der, static_cast<size_t>(n));
+        }
+        KVRL_CLEAR_FREE(der, static_cast<size_t>(n));
+        if (copy == nullptr) {
+            return false;
+        }
+        *data = copy;
+        *len = n;
+        *cap = room;
+        return true;
+    }
+    const int dsize = e.i2d != nullptr ? kvrl::call_app(e.i2d, x, static_cast<unsigned char **>(nullptr))
+                                       : kvrl::call_app(e.i2d_ctx, x, static_cast<unsigned char **>(nullptr), e.vctx);
+    if (dsize <= 0) {
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
+        return false;
+    }
+    const size_t blen = static_cast<size_t>(dsize) + 32;
+    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC(blen));
+    if (buf == nullptr) {
+        return false;
+    }
+    unsigned char *p = buf;
+    const int n = e.i2d != nullptr ? kvrl::call_app(e.i2d, x, &p) : kvrl::call_app(e.i2d_ctx, x, &p, e.vctx);
+    if (n <= 0 || n > dsize) {
+        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
+        KVRL_CLEAR_FREE(buf, blen);
+        return false;
+    }
+    *data = buf;
+    *len = n;
+    *cap = blen;
+    return true;
+}
+
+int write_bio_internal(const Encoder &e, const char *name, BIO *bp, const void *x, const EVP_CIPHER *enc,
+                       const unsigned char *kstr, int klen, pem_password_cb *callback, void *u) {
     if (enc != nullptr) {
         const char *objstr = EVP_CIPHER_get0_name(enc);
         const int ivlen = EVP_CIPHER_get_iv_length(enc);
@@ -447,35 +518,28 @@ int write_bio_internal(i2d_of_void *i2d, KVRL_I2D_CTX_FN *i2d_ctx, void *vctx, c
             return 0;
         }
     }
-    if (i2d == nullptr && i2d_ctx == nullptr) {
+    if (e.i2d == nullptr && e.i2d_ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_CRYPTO, CRYPTO_R_INVALID_NULL_ARGUMENT);
         return 0;
     }
-    const int dsize = i2d != nullptr ? kvrl::call_app(i2d, x, static_cast<unsigned char **>(nullptr))
-                                     : kvrl::call_app(i2d_ctx, x, static_cast<unsigned char **>(nullptr), vctx);
-    if (dsize <= 0) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
+    unsigned char *data = nullptr;
+    int len = 0;
+    size_t blen = 0;
+    if (!encode_value(e, x, enc != nullptr, &data, &len, &blen)) {
         return 0;
     }
-    const size_t blen = static_cast<size_t>(dsize) + 32;
-    auto *data = static_cast<unsigned char *>(KVRL_MALLOC(blen));
-    if (data == nullptr) {
-        return 0;
+    if (enc == nullptr) {
+        // No passphrase, key or header to keep: the block as it is.
+        const int ret = PEM_write_bio(bp, name, "", data, len) > 0;
+        KVRL_CLEAR_FREE(data, blen);
+        return ret;
     }
     kvrl::Wiped<unsigned char[EVP_MAX_KEY_LENGTH]> key;
     kvrl::Wiped<unsigned char[EVP_MAX_IV_LENGTH]> iv;
     kvrl::Wiped<char[PEM_BUFSIZE]> buf;  // the passphrase, then the header
     OwnedCipherCtx ctx;
     int ret = 0;
-    int len = 0;
     [&] {
-        unsigned char *p = data;
-        len = i2d != nullptr ? kvrl::call_app(i2d, x, &p) : kvrl::call_app(i2d_ctx, x, &p, vctx);
-        if (len <= 0 || len > dsize) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_ASN1_LIB);
-            len = 0;
-            return;
-        }
         if (enc != nullptr) {
             const char *pass = reinterpret_cast<const char *>(kstr);
             if (kstr == nullptr) {
@@ -514,7 +578,82 @@ int write_bio_internal(i2d_of_void *i2d, KVRL_I2D_CTX_FN *i2d_ctx, void *vctx, c
     return ret;
 }
 
+// The text of a PEM block on its way to the BIO: gathered in one buffer
+// and handed over in as few writes as its size allows (one for a key or
+// a certificate), since each write through a provider's BIO costs a walk
+// down the chain of BIOs.  The buffer may hold the base64 of a private
+// key: it is wiped when released.
+class BlockWriter {
+  public:
+    BlockWriter(BIO *bp, size_t cap) : bp_(bp), cap_(cap) {}
+    ~BlockWriter() { KVRL_CLEAR_FREE(buf_, cap_); }
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+
+    bool ready() {
+        buf_ = static_cast<unsigned char *>(KVRL_MALLOC(cap_));
+        return buf_ != nullptr;
+    }
+    // Room for n more bytes at the end of the buffer (n at most the
+    // capacity); false when the BIO refused what was there.
+    unsigned char *room(size_t n) {
+        if (cap_ - used_ < n && !flush()) {
+            return nullptr;
+        }
+        return buf_ + used_;
+    }
+    void commit(size_t n) { used_ += n; }
+    size_t free_space() const { return cap_ - used_; }
+    size_t capacity() const { return cap_; }
+    bool put(const void *s, size_t n) {
+        if (n > cap_) {
+            return flush() && write(s, n);
+        }
+        unsigned char *p = room(n);
+        if (p == nullptr) {
+            return false;
+        }
+        std::memcpy(p, s, n);
+        used_ += n;
+        return true;
+    }
+    bool flush() {
+        const bool ok = used_ == 0 || write(buf_, used_);
+        used_ = 0;
+        return ok;
+    }
+
+  private:
+    bool write(const void *s, size_t n) {
+        // BIO_write takes an int; a label or header beyond that goes in pieces.
+        const auto *p = static_cast<const char *>(s);
+        while (n > 0) {
+            const int piece = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+            if (BIO_write(bp_, p, piece) != piece) {
+                return false;
+            }
+            p += piece;
+            n -= static_cast<size_t>(piece);
+        }
+        return true;
+    }
+    BIO *bp_;
+    size_t cap_;
+    unsigned char *buf_ = nullptr;
+    size_t used_ = 0;
+};
+
+// Characters of the base64 body of n bytes: 64-character lines of 48
+// bytes each, the last one shorter, every line ended by a newline.
+size_t body_chars(size_t n) { return (n + 2) / 3 * 4 + (n + kBodyBytes - 1) / kBodyBytes; }
+
 }  // namespace
+
+int kvrl_pem_write_bio_encoded(KVRL_I2D_CTX_FN *i2d, void *vctx, const char *name, BIO *bp, const void *x,
+                               const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback,
+                               void *u) {
+    return write_bio_internal(Encoder{nullptr, i2d, vctx, true}, name, bp, x, enc, kstr, klen, callback, u);
+}
 
 int kvrl_pem_check_suffix(const char *pem_str, const char *suffix) {
     const size_t pem_len = std::strlen(pem_str);
@@ -676,64 +815,56 @@ int PEM_write_bio(BIO *bp, const char *name, const char *header, const unsigned 
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    OwnedEncodeCtx ctx(EVP_ENCODE_CTX_new());
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
+    const size_t nlen = std::strlen(name);
+    const size_t hlen = header != nullptr ? std::strlen(header) : 0;
+    const auto n = static_cast<size_t>(len);
+    // The whole block, and the NUL the base64 core writes after its text;
+    // the sum saturates (a block that large goes in pieces anyway).
+    size_t total = 1;
+    for (const size_t part :
+         {kBeginLen + kTailLen, nlen, hlen != 0 ? hlen + 1 : 0, body_chars(n), kEndLen + kTailLen, nlen}) {
+        total = part > SIZE_MAX - total ? SIZE_MAX : total + part;
+    }
+    BlockWriter w(bp, total < kWriteBuffer ? total : kWriteBuffer);
+    if (!w.ready()) {
         return 0;
     }
-    EVP_EncodeInit(ctx.get());
-    const int nlen = static_cast<int>(std::strlen(name));
-    auto put = [bp](const char *s, int n) { return BIO_write(bp, s, n) == n; };
-    if (!put(kBegin, static_cast<int>(kBeginLen)) || !put(name, nlen) || !put("-----\n", 6)) {
+    auto bio_failed = [] {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
         return 0;
+    };
+    if (!w.put(kBegin, kBeginLen) || !w.put(name, nlen) || !w.put(kTail, kTailLen) ||
+        (hlen != 0 && (!w.put(header, hlen) || !w.put("\n", 1)))) {
+        return bio_failed();
     }
-    if (header != nullptr && header[0] != '\0') {
-        const int hlen = static_cast<int>(std::strlen(header));
-        if (!put(header, hlen) || !put("\n", 1)) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
-            return 0;
+    // The body in whole lines, as many as the buffer has room for, the
+    // last (shorter) line ended by a newline too.
+    const EVP_ENCODE_CTX lines{};  // no flags: a newline after every 48 bytes
+    size_t chars = 0;
+    size_t left = n;
+    while (left > 0) {
+        if (body_chars(left) + 1 > w.free_space() && w.free_space() < kLineChars + 1 && !w.flush()) {
+            return bio_failed();
         }
-    }
-    auto *buf = static_cast<unsigned char *>(KVRL_MALLOC_ARRAY(8, 1024));
-    if (buf == nullptr) {
-        return 0;
-    }
-    int total = 0;
-    bool ok = true;
-    long left = len;
-    while (ok && left > 0) {
-        const int n = left > kWritePiece ? kWritePiece : static_cast<int>(left);
-        int outl = 0;
-        if (EVP_EncodeUpdate(ctx.get(), buf, &outl, data, n) != 1) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
-            ok = false;
-            break;
+        const size_t take =
+            body_chars(left) + 1 <= w.free_space() ? left : (w.free_space() - 1) / kLineChars * kBodyBytes;
+        unsigned char *out = w.room(body_chars(take) + 1);
+        if (out == nullptr) {
+            return bio_failed();
         }
-        if (outl > 0 && !put(reinterpret_cast<char *>(buf), outl)) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
-            ok = false;
-            break;
+        size_t o = kvrl::evp::evp_base64_encode_blocks(&lines, out, data, take);
+        if (take % kBodyBytes != 0) {
+            out[o++] = '\n';
         }
-        total += outl;
-        data += n;
-        left -= n;
+        w.commit(o);
+        chars += o;
+        data += take;
+        left -= take;
     }
-    if (ok) {
-        int outl = 0;
-        EVP_EncodeFinal(ctx.get(), buf, &outl);
-        if (outl > 0 && !put(reinterpret_cast<char *>(buf), outl)) {
-            KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
-            ok = false;
-        }
-        total += outl;
+    if (!w.put(kEnd, kEndLen) || !w.put(name, nlen) || !w.put(kTail, kTailLen) || !w.flush()) {
+        return bio_failed();
     }
-    if (ok && (!put(kEnd, static_cast<int>(kEndLen)) || !put(name, nlen) || !put("-----\n", 6))) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_BIO_LIB);
-        ok = false;
-    }
-    KVRL_CLEAR_FREE(buf, kWriteBuffer);
-    return ok ? total : 0;
+    return static_cast<int>(chars);
 }
 
 int PEM_get_EVP_CIPHER_INFO(char *header, EVP_CIPHER_INFO *cipher) {
@@ -943,13 +1074,13 @@ void *PEM_ASN1_read_bio(d2i_of_void *d2i, const char *name, BIO *bp, void **x, p
 
 int PEM_ASN1_write_bio(i2d_of_void *i2d, const char *name, BIO *bp, const void *x, const EVP_CIPHER *enc,
                        const unsigned char *kstr, int klen, pem_password_cb *callback, void *u) {
-    return write_bio_internal(i2d, nullptr, nullptr, name, bp, x, enc, kstr, klen, callback, u);
+    return write_bio_internal(Encoder{i2d, nullptr, nullptr, false}, name, bp, x, enc, kstr, klen, callback, u);
 }
 
 int PEM_ASN1_write_bio_ctx(KVRL_I2D_CTX_FN *i2d, void *vctx, const char *name, BIO *bp, const void *x,
                            const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback,
                            void *u) {
-    return write_bio_internal(nullptr, i2d, vctx, name, bp, x, enc, kstr, klen, callback, u);
+    return write_bio_internal(Encoder{nullptr, i2d, vctx, false}, name, bp, x, enc, kstr, klen, callback, u);
 }
 
 int PEM_def_callback(char *buf, int num, int rwflag, void *userdata) {

@@ -157,6 +157,10 @@ ASN1_VALUE *item_d2i(ASN1_VALUE **pval, const unsigned char **in, long len, cons
 // length is measured once per encode (LengthMemo) however many levels ask.
 constexpr uint32_t kPrimValueLengthKept = 0x40000000u;
 struct LengthMemo;
+// Writes the content of such a value to the length just measured for it,
+// without measuring again; false (nothing written) for an item that is not
+// one of the library's numbers.
+bool write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const *pval, unsigned char *cont, int len) noexcept;
 int item_ex_i2d(const ASN1_VALUE *const *pval, unsigned char **out, const ASN1_ITEM *it, int tag, int aclass,
                 LengthMemo *memo = nullptr) noexcept;
 int item_flags_i2d(const ASN1_VALUE *val, unsigned char **out, const ASN1_ITEM *it, int flags) noexcept;

@@ -14,6 +14,14 @@ int kvrl_pem_check_suffix(const char *label, const char *suffix);
 int kvrl_pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm, const char *name, BIO *bp,
                                   pem_password_cb *cb, void *u, unsigned flags);
 
+// PEM_ASN1_write_bio_ctx for the library's own encoders, which make their
+// buffer: i2d is called once, with *out null, and hands back a new block
+// of the encoding (wiped and released here), so that nothing is measured
+// twice.  The results and errors are PEM_ASN1_write_bio_ctx's.
+int kvrl_pem_write_bio_encoded(KVRL_I2D_CTX_FN *i2d, void *vctx, const char *name, BIO *bp, const void *x,
+                               const EVP_CIPHER *enc, const unsigned char *kstr, int klen, pem_password_cb *callback,
+                               void *u);
+
 // ---- Microsoft key blobs and PVK files (crypto/pem/pvkfmt.cpp) -------------
 //
 // The tri-state flags isdss and ispub are -1 (either), 0 or 1 on the way

@@ -29,6 +29,7 @@
 #include "internal/packet.h"
 #include "internal/param_decode.h"
 #include "internal/passphrase.h"
+#include "internal/pem.h"
 #include "internal/prov_der.h"
 #include "internal/rsa.h"
 #include "internal/slh_dsa.h"
@@ -38,6 +39,7 @@
 #include "ml_codecs.h"
 #include "pkey_tables.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -631,10 +633,10 @@ int write_type_specific(const WriteArgs &a, int level) {
         return ok;
     }
     PemEncode enc{a.to_der, a.ctx};
-    const int r = priv ? PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
-                                                &kvrl_pw_pem_password, &a.ctx->pwdata)
-                       : PEM_ASN1_write_bio_ctx(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher, nullptr, 0,
-                                                nullptr, nullptr);
+    const int r = priv ? kvrl_pem_write_bio_encoded(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher,
+                                                    nullptr, 0, &kvrl_pw_pem_password, &a.ctx->pwdata)
+                       : kvrl_pem_write_bio_encoded(&PemEncode::i2d, &enc, a.label, a.out, a.key, a.ctx->cipher,
+                                                    nullptr, 0, nullptr, nullptr);
     return r > 0 ? 1 : 0;
 }
 
@@ -844,8 +846,20 @@ int key2any_encode(void *vctx, KVRL_CORE_BIO *cout, const void *key, const KVRL_
     if (level != kSelParams && cb != nullptr && !kvrl_pw_set_kvrl_passphrase_cb(&ctx->pwdata, cb, cbarg)) {
         return 0;
     }
+    // "<type> <suffix>", as "%s %s" would print it (cut to the buffer):
+    // joined by hand, since a formatted print costs more than the rest of
+    // a public key's set-up here.
     char label[64];
-    std::snprintf(label, sizeof label, "%s %s", R.kt->label, suffix);
+    const size_t stem = std::min(std::strlen(R.kt->label), sizeof label - 1);
+    std::memcpy(label, R.kt->label, stem);
+    size_t at = stem;
+    if (at < sizeof label - 1) {
+        label[at++] = ' ';
+        const size_t tail = std::min(std::strlen(suffix), sizeof label - 1 - at);
+        std::memcpy(label + at, suffix, tail);
+        at += tail;
+    }
+    label[at] = '\0';
     const WriteArgs a{out.get(), key, R.kt, label, level != kSelParams ? R.kt->prepare : nullptr, to_der, ctx, R.pem};
     switch (R.form.kind) {
     case Kind::kEpki:

@@ -342,6 +342,111 @@ TEST_F(Encoder, TheCipherDecidesBetweenPlainAndEncryptedPkcs8) {
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);
 }
 
+// A key's context makes each encoder's own context when a write first
+// needs it.  Every setting still reaches every encoder, given before the
+// first write or between writes: a cipher with the passphrase or its
+// callback, a setting by name, and the key's save-parameters flag, which
+// the context hands on when it is made.  A cipher that cannot be fetched,
+// asked for after a plain write, still keeps the private key out of the
+// next one.
+TEST_F(Encoder, EncoderContextsMadeOnFirstUseTakeEverySetting) {
+    Pkey rsa = load(kKeys[0]);
+    ASSERT_NE(rsa, nullptr);
+    struct Case {
+        const char *structure;
+        const char *out;
+        bool write_first;   // a plain write before the cipher is set
+        bool callback;      // the passphrase from a callback, else given
+        const char *label;  // what the encrypted write begins with (PEM), or null (DER)
+    };
+    const Case cases[] = {
+        {"PrivateKeyInfo", "PEM", false, false, "ENCRYPTED PRIVATE KEY"},
+        {"PrivateKeyInfo", "PEM", true, true, "ENCRYPTED PRIVATE KEY"},
+        {"PrivateKeyInfo", "DER", true, false, nullptr},
+        {"EncryptedPrivateKeyInfo", "PEM", true, true, "ENCRYPTED PRIVATE KEY"},
+        {"type-specific", "PEM", false, true, "RSA PRIVATE KEY"},
+        {"type-specific", "PEM", true, false, "RSA PRIVATE KEY"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.structure) + " " + c.out + (c.write_first ? ", written first" : ""));
+        EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(rsa.get(), kPrivate, c.out, c.structure, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        unsigned char *out = nullptr;
+        size_t len = 0;
+        if (c.write_first) {
+            const bool epki = std::strcmp(c.structure, "EncryptedPrivateKeyInfo") == 0;
+            ASSERT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), epki ? 0 : 1);
+            if (!epki) {
+                Pkey plain = decode(Bytes(out, out + len), c.out, kPrivate);
+                KOVREL_free(out);
+                out = nullptr;
+                ASSERT_NE(plain, nullptr);
+                EXPECT_EQ(EVP_PKEY_compare_keys(rsa.get(), plain.get()), 1);
+            }
+            EXPECT_EQ(ERR_peek_newest_code(), 0u);
+        }
+        ASSERT_EQ(KVRL_ENCODER_CTX_set_cipher(ctx.get(), "AES-128-CBC", nullptr), 1);
+        Prompt asked;
+        if (c.callback) {
+            ASSERT_EQ(KVRL_ENCODER_CTX_set_pem_password_cb(ctx.get(), Prompt::cb, &asked), 1);
+        } else {
+            ASSERT_EQ(KVRL_ENCODER_CTX_set_passphrase(ctx.get(), reinterpret_cast<const unsigned char *>(kPass),
+                                                      std::strlen(kPass)),
+                      1);
+        }
+        ASSERT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), 1);
+        const Bytes encrypted(out, out + len);
+        KOVREL_free(out);
+        EXPECT_EQ(asked.calls, c.callback ? 1 : 0);
+        if (c.label != nullptr) {
+            EXPECT_TRUE(begins(encrypted, c.label)) << text(encrypted);
+        }
+        Prompt rp;
+        Pkey back = decode(encrypted, c.out, kPrivate, &rp);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(rp.calls, 1);  // it was encrypted
+        EXPECT_EQ(EVP_PKEY_compare_keys(rsa.get(), back.get()), 1);
+        // A cipher that cannot be had, after all that: no private key at all.
+        EXPECT_EQ(KVRL_ENCODER_CTX_set_cipher(ctx.get(), "NO-SUCH-CIPHER", nullptr), 0);
+        ERR_clear_all();
+        BIO *mem = BIO_new(BIO_s_mem());
+        EXPECT_EQ(KVRL_ENCODER_to_bio(ctx.get(), mem), 0);
+        EXPECT_EQ(BIO_ctrl(mem, BIO_C_PENDING, 0, nullptr), 0);
+        BIO_free(mem);
+        ERR_clear_all();
+    }
+
+    // save-parameters: a DSA public key keeps its parameters in the
+    // AlgorithmIdentifier unless told otherwise, before or after a write.
+    Pkey dsa = load(kKeys[2]);
+    ASSERT_NE(dsa, nullptr);
+    const Written with = encode(dsa.get(), kPublic, "DER", "SubjectPublicKeyInfo");
+    ASSERT_EQ(with.ok, 1);
+    Bytes without;
+    for (const bool write_first : {false, true}) {
+        SCOPED_TRACE(write_first);
+        EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(dsa.get(), kPublic, "DER", "SubjectPublicKeyInfo", nullptr));
+        ASSERT_NE(ctx, nullptr);
+        unsigned char *out = nullptr;
+        size_t len = 0;
+        if (write_first) {
+            ASSERT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), 1);
+            EXPECT_EQ(Bytes(out, out + len), with.bytes);
+            KOVREL_free(out);
+            out = nullptr;
+        }
+        EXPECT_GT(KVRL_ENCODER_CTX_ctrl_string(ctx.get(), "save-parameters", "0"), 0);
+        ASSERT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), 1);
+        const Bytes got(out, out + len);
+        KOVREL_free(out);
+        EXPECT_LT(got.size() + 100, with.bytes.size());  // p, q and g are gone
+        if (without.empty()) {
+            without = got;
+        }
+        EXPECT_EQ(got, without);
+    }
+}
+
 // The context rules: an empty context, selection 0, an unknown setting, a
 // caller buffer too small, a structure nothing offers, a frozen context.
 TEST_F(Encoder, ContextRules) {

@@ -9,6 +9,7 @@
 #include "internal/evp_encode.h"
 #include "internal/mem.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -387,6 +388,58 @@ TEST_F(Base64, EveryLengthRoundTrips) {
         const std::string text = block_encode(data);
         ASSERT_EQ(static_cast<int>(text.size() / 4 * 3), block_decode(text, &bytes));
         EXPECT_EQ(data, bytes.substr(0, n));
+    }
+}
+
+// The encoder turns several bytes into characters in one word: a plain
+// encoder, a character at a time from the alphabet, says what every form
+// must give.  The input puts each byte value at each of six places (both
+// word sizes' groups), over zeros and over ones, then runs of every length
+// around the group and line boundaries; the streaming calls are fed whole
+// and in pieces that cut groups and lines anywhere.
+std::string plain_encode(const std::string &in, bool lines) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, in.size() - i);
+        uint32_t w = 0;
+        for (size_t j = 0; j < 3; ++j) {
+            w = w << 8 | (j < n ? static_cast<unsigned char>(in[i + j]) : 0u);
+        }
+        for (size_t j = 0; j < 4; ++j) {
+            out += j <= n ? kAlphabet[(w >> (18 - 6 * j)) & 63] : '=';
+        }
+        if (lines && ((i + 3) % 48 == 0 || i + 3 >= in.size())) {
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+TEST_F(Base64, EveryValueInEveryPlaceAsAPlainEncoderWritesIt) {
+    std::vector<std::string> inputs;
+    for (const char fill : {'\0', '\xFF'}) {
+        std::string all;
+        for (int place = 0; place < 6; ++place) {
+            for (int v = 0; v < 256; ++v) {
+                std::string group(6, fill);
+                group[static_cast<size_t>(place)] = static_cast<char>(v);
+                all += group;
+            }
+        }
+        inputs.push_back(all);
+    }
+    for (size_t n = 0; n <= 2 * 48 + 7; ++n) {
+        inputs.push_back(base64_test::pseudo_random(n, 0x5EED + static_cast<uint32_t>(n)));
+    }
+    for (const std::string &in : inputs) {
+        SCOPED_TRACE(in.size());
+        EXPECT_EQ(plain_encode(in, false), block_encode(in));
+        const std::string want = plain_encode(in, true);
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{6}, size_t{47}, size_t{48}, size_t{49},
+                             size_t{97}, std::max<size_t>(in.size(), 1)}) {
+            ASSERT_EQ(want, stream_encode(in, piece)) << "pieces of " << piece;
+        }
     }
 }
 

@@ -104,6 +104,80 @@ TEST_F(PemEnvelope, WrittenBlocksHave64CharacterLines) {
     EXPECT_EQ(b.data, big);
 }
 
+// A block as a plain writer puts it together: begin line, header and its
+// empty line, the base64 in lines of 64 characters (a character at a time
+// from the alphabet), end line.
+std::string plain_block(const std::string &name, const std::string &header, const Bytes &data) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s = "-----BEGIN " + name + "-----\n";
+    if (!header.empty()) {
+        s += header + "\n";
+    }
+    for (size_t i = 0; i < data.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, data.size() - i);
+        const uint32_t w =
+            static_cast<uint32_t>(data[i]) << 16 | (n > 1 ? data[i + 1] << 8 : 0) | (n > 2 ? data[i + 2] : 0);
+        for (size_t j = 0; j < 4; ++j) {
+            s += j <= n ? kAlphabet[(w >> (18 - 6 * j)) & 63] : '=';
+        }
+        if ((i + 3) % 48 == 0 || i + 3 >= data.size()) {
+            s += '\n';
+        }
+    }
+    return s + "-----END " + name + "-----\n";
+}
+
+// The writer gathers a block in a buffer of up to 8 KB and encodes the body
+// a run of lines at a time: blocks of every length around the line ends,
+// around the buffer's size (a block of 5,900 to 6,100 bytes fills it) and
+// far beyond it, with labels and headers short and longer than the buffer,
+// come out as the plain writer puts them, and the result counts the body's
+// characters.
+TEST_F(PemEnvelope, WrittenBlocksAreThoseOfAPlainWriter) {
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 150; ++n) {
+        lengths.push_back(n);
+    }
+    for (size_t n = 5900; n <= 6100; n += 7) {
+        lengths.push_back(n);
+    }
+    for (size_t n : {8191u, 8192u, 8193u, 20000u, 100001u}) {
+        lengths.push_back(n);
+    }
+    const std::string long_label(9000, 'L');
+    const std::string long_header = "Comment: " + std::string(8500, 'h') + "\n";
+    struct Frame {
+        const char *name;
+        const char *header;
+    };
+    const Frame frames[] = {{"TEST", nullptr},
+                            {"RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n"},
+                            {long_label.c_str(), nullptr},
+                            {"T", long_header.c_str()}};
+    for (const Frame &f : frames) {
+        for (const size_t n : lengths) {
+            SCOPED_TRACE(std::to_string(std::strlen(f.name)) + "-byte label, " + std::to_string(n) + " bytes");
+            const Bytes data = bytes(n);
+            int r = -1;
+            const std::string got = write_block(f.name, f.header, data, &r);
+            const std::string want = plain_block(f.name, f.header != nullptr ? f.header : "", data);
+            ASSERT_EQ(want, got);
+            const size_t head =
+                std::strlen(f.name) * 2 + 11 + 9 + 12 + (f.header != nullptr ? std::strlen(f.header) + 1 : 0);
+            EXPECT_EQ(static_cast<size_t>(r), want.size() - head);
+        }
+    }
+    // A BIO that takes nothing (it raises its own error first): no block,
+    // and "BIO lib" from the writer.
+    BIO *ro = BIO_new_mem_buf("x", 1);
+    const Bytes data = bytes(100);
+    EXPECT_EQ(PEM_write_bio(ro, "TEST", nullptr, data.data(), static_cast<long>(data.size())), 0);
+    EXPECT_EQ(ERR_CODE_LIB(ERR_peek_newest_code()), ERR_LIB_PEM);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_newest_code()), ERR_CODE_REASON(ERR_R_BIO_LIB));
+    ERR_clear_all();
+    BIO_free(ro);
+}
+
 TEST_F(PemEnvelope, Rfc7468Example) {
     // RFC 7468 section 5.1's certificate, first lines: text before the
     // block is skipped, and the begin line is found after it.
