@@ -132,10 +132,12 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
 
 // A library context's named groups, one slot per row of the curve table:
 // each is made on first use and stays, read-only, until the context goes;
-// callers get copies (a copy takes the Montgomery contexts and the checked
-// generator as they are, where building the group computes and checks them
-// again).  Slots and the record itself are filled with a compare-exchange,
-// so two tasks that race each build one and the loser's is released.
+// callers get copies that read its curve data (the Montgomery contexts,
+// the checked generator, order and cofactor) instead of holding their own,
+// and keep it alive past the context by a reference; the copy's record,
+// with its name, ASN.1 flag and point form, is its own.  Slots and the
+// record itself are filled with a compare-exchange, so two tasks that race
+// each build one and the loser's is released.
 struct GroupCache {
     EC_GROUP *slot[kCurveCount];
 };
@@ -174,6 +176,7 @@ const EC_GROUP *cached_group(KVRL_LIB_CTX *ctx, size_t index) {
     if (made == nullptr) {
         return nullptr;
     }
+    kvrl_ec_group_share_data(made);
     if (!slot.compare_exchange_strong(group, made, std::memory_order_acq_rel)) {
         EC_GROUP_release(made);
         return group;
@@ -182,7 +185,7 @@ const EC_GROUP *cached_group(KVRL_LIB_CTX *ctx, size_t index) {
 }
 
 // A new group of a table row for libctx: a copy of the context's cached
-// group when there is one, else built from the row.
+// group (over its shared data) when there is one, else built from the row.
 EC_GROUP *named_group(KVRL_LIB_CTX *libctx, size_t index) {
     KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
     const EC_GROUP *cached = ctx != nullptr ? cached_group(ctx, index) : nullptr;

@@ -482,9 +482,12 @@ int kvrl_ec_key_simple_oct2priv(EC_KEY *key, const unsigned char *buf, size_t le
         return 0;
     }
     // Read into a fresh secure number: a refused value never replaces the
-    // key's scalar.
+    // key's scalar.  Its words are made first, with room for the ladder's
+    // padded scalar (so that their count never depends on the value), and
+    // the read fills them in place (a value in range needs no more).
     kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
-    if (d == nullptr || BN_bin2bn(buf, static_cast<int>(len), d.get()) == nullptr) {
+    if (d == nullptr || bn_wexpand(d.get(), bn_get_top(key->curve_group->order) + 2) == nullptr ||
+        BN_bin2bn(buf, static_cast<int>(len), d.get()) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
@@ -493,10 +496,6 @@ int kvrl_ec_key_simple_oct2priv(EC_KEY *key, const unsigned char *buf, size_t le
         return 0;
     }
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    if (bn_wexpand(d.get(), bn_get_top(key->curve_group->order) + 2) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
-    }
     BN_clear_free(key->private_scalar);
     key->private_scalar = d.release();
     ++key->dirty_count;

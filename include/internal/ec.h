@@ -14,6 +14,7 @@
 
 #include "internal/bn.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -139,6 +140,20 @@ struct ec_group_st {
     EC_GENERATOR_TABLE *precomp;
     KVRL_LIB_CTX *lib_context;
     char *property_query;
+
+    // Shared curve data.  A copy of a named group of a context's cache
+    // reads the cached group's curve data (generator, order, cofactor,
+    // seed, the method's fields, the order's Montgomery context) through
+    // the pointers above, which it neither changes nor frees: `data_owner`
+    // is that cached group, which nothing changes once it is published.
+    // Everything else (name, ASN.1 flag, point form, context, query, the
+    // generator table's share) is the copy's own, and the first change of
+    // its curve data gives it a private copy of the data first
+    // (kvrl_ec_group_own_data).  `data_refs` counts the references to an
+    // owner's data (the cache's and one per copy reading it); it is 0 for
+    // every other group.
+    EC_GROUP *data_owner;
+    std::atomic<int32_t> data_refs;
 };
 
 struct ec_point_st {
@@ -213,6 +228,17 @@ int kvrl_ec_wNAF_precompute_mult(EC_GROUP *group, BN_CTX *ctx);
 EC_GENERATOR_TABLE *kvrl_ec_generator_table_share(EC_GENERATOR_TABLE *table);
 void kvrl_ec_generator_table_release(EC_GENERATOR_TABLE *table);
 void kvrl_ec_group_drop_generator_table(EC_GROUP *group);
+
+// Makes group a holder of shared curve data: copies of it (EC_GROUP_copy,
+// EC_GROUP_duplicate) then read its data instead of copying it.  The group
+// must not change afterwards; its release drops one reference, and the
+// last reference frees it.
+void kvrl_ec_group_share_data(EC_GROUP *group);
+
+// Gives a group reading shared curve data a private copy of it (nothing
+// to do for a group with its own): 1, or 0 with the group unchanged.  The
+// generic setters of curve data call it first.
+int kvrl_ec_group_own_data(EC_GROUP *group);
 
 // The built-in curves.
 // Releases a library context's named groups (each built-in curve's group

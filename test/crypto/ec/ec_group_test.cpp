@@ -216,6 +216,8 @@ TEST_F(EcGroup, SecurityStrength) {
         int bits, strength;
     } rows[] = {{521, 256}, {384, 192}, {256, 128}, {255, 112}, {224, 112}, {160, 80}, {159, 79}};
     Group g = named(kP256);
+    // The order is written directly: the copy first takes data of its own.
+    ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
     for (auto r : rows) {
         Bn n(BN_new());
         ASSERT_TRUE(BN_set_bit(n.get(), r.bits - 1));
@@ -368,12 +370,15 @@ TEST_F(EcGroup, MatchAgainstTable) {
 TEST_F(EcGroup, CheckRefusals) {
     Group g = named(kSecp256k1);
     EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 1);
-    // A generator off the curve (its coordinates written directly).
+    // A generator off the curve (its coordinates written directly, in data
+    // the copy owns).
+    ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
     ASSERT_TRUE(BN_add_word(g->generator->y, 1));
     EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 0);
     expect_error(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE);
     // A wrong order.
     Group h = named(kP256);
+    ASSERT_TRUE(kvrl_ec_group_own_data(h.get()));
     ASSERT_TRUE(BN_add_word(h->order, 2));
     EXPECT_EQ(EC_GROUP_check(h.get(), ctx()), 0);
     expect_error(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
