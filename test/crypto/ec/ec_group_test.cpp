@@ -248,7 +248,8 @@ TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
              EC_GROUP_assign_curve_nid(g, 0);
              return true;
          }},
-        {"generator table", false, false, [](EC_GROUP *g, BN_CTX *ctx) { return EC_GROUP_precompute_generator(g, ctx) == 1; }},
+        {"generator table", false, false,
+         [](EC_GROUP *g, BN_CTX *ctx) { return EC_GROUP_precompute_generator(g, ctx) == 1; }},
         {"seed", true, true,
          [](EC_GROUP *g, BN_CTX *) {
              const unsigned char seed[20] = {9, 8, 7};
@@ -264,8 +265,8 @@ TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
         {"generator from its own numbers", false, true,
          [](EC_GROUP *g, BN_CTX *) {
              // The arguments point into the shared data the call replaces.
-             return EC_GROUP_set_generator(g, EC_GROUP_get0_generator_point(g), EC_GROUP_get0_order_bn(g),
-                                           nullptr) == 1 &&
+             return EC_GROUP_set_generator(g, EC_GROUP_get0_generator_point(g), EC_GROUP_get0_order_bn(g), nullptr) ==
+                        1 &&
                     EC_GROUP_store_seed(g, EC_GROUP_get0_seed_bytes(g), EC_GROUP_get_seed_length(g)) != 0;
          }},
         {"curve", true, true,
@@ -806,7 +807,8 @@ TEST_F(EcGroupConcurrency, TasksShareOneNamedGroupsData) {
     ASSERT_NE(libctx, nullptr);
     Group reference = named(kP256);
     const EC_POINT *gen = EC_GROUP_get0_generator_point(reference.get());
-    std::vector<uint8_t> octets(EC_POINT_point2oct(reference.get(), gen, EC_POINT_FORM_UNCOMPRESSED, nullptr, 0, ctx()));
+    std::vector<uint8_t> octets(
+        EC_POINT_point2oct(reference.get(), gen, EC_POINT_FORM_UNCOMPRESSED, nullptr, 0, ctx()));
     ASSERT_EQ(EC_POINT_point2oct(reference.get(), gen, EC_POINT_FORM_UNCOMPRESSED, octets.data(), octets.size(), ctx()),
               octets.size());
     constexpr int kTasks = 4;
