@@ -234,6 +234,15 @@ EC_GROUP *EC_GROUP_new_by_curve_name_ex(KVRL_LIB_CTX *libctx, const char *, int 
     return group;
 }
 
+bool kvrl_ec_curve_is_builtin(int nid) {
+    for (const CurveRow &row : kCurves) {
+        if (row.nid == nid) {
+            return nid > 0;
+        }
+    }
+    return false;
+}
+
 EC_GROUP *EC_GROUP_new_by_curve_nid(int nid) { return EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, nid); }
 
 size_t EC_GROUP_list_builtin_curves(EC_BUILTIN_CURVE *entries, size_t count) {
@@ -328,12 +337,17 @@ int EC_GROUP_check_named_curve(const EC_GROUP *group, int nist_only, BN_CTX *ctx
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    kvrl::ec::Ctx own(ctx, nullptr);
-    if (own.get() == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
+    // A group made from a curve's record and unchanged since needs no
+    // numbers compared (nor a number context made for them).
+    int nid = group->table_nid;
+    if (nid <= 0 || nid != group->curve_nid) {
+        kvrl::ec::Ctx own(ctx, nullptr);
+        if (own.get() == nullptr) {
+            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            return 0;
+        }
+        nid = kvrl_ec_curve_nid_for_group(group, own.get());
     }
-    int nid = kvrl_ec_curve_nid_for_group(group, own.get());
     if (nid > 0 && nist_only != 0 && kvrl_ec_nist_name_lookup(nid) == nullptr) {
         nid = 0;
     }

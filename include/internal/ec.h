@@ -241,6 +241,8 @@ void kvrl_ec_group_share_data(EC_GROUP *group);
 int kvrl_ec_group_own_data(EC_GROUP *group);
 
 // The built-in curves.
+// Whether nid is one of the built-in curves (no error raised).
+bool kvrl_ec_curve_is_builtin(int nid);
 // Releases a library context's named groups (each built-in curve's group
 // is made once per context, on first use, and copied from then on).
 void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx);
