@@ -895,9 +895,10 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
     // ECPrivateKey inside names it again: when both name the same curve,
     // the group the caller's key already holds serves.
     const bool has_params = parts.params != nullptr || parts.named_nid != 0;
-    const int named = parts.named_nid != 0                                  ? parts.named_nid
-                      : parts.params != nullptr && parts.params->type == 0 ? OBJ_obj2nid(parts.params->value.named_curve)
-                                                                            : 0;
+    const int named = parts.named_nid != 0 ? parts.named_nid
+                      : parts.params != nullptr && parts.params->type == 0
+                          ? OBJ_obj2nid(parts.params->value.named_curve)
+                          : 0;
     const bool same_named_curve = named > 0 && key->curve_group != nullptr && key->curve_group->curve_nid > 0 &&
                                   key->curve_group->from_explicit == 0 &&
                                   key->curve_group->encoding_flag == EC_ENCODING_NAMED_CURVE &&
