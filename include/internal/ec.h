@@ -3,9 +3,10 @@
 // of the EC code (keys, ECDSA, ECDH, SM2, the providers) builds on.
 //
 // A group owns its generator, order, cofactor, seed, the Montgomery context
-// of an odd order and a share of its generator table; fields `field` to
-// `reduce_fn` belong to the group's method, which alone creates, copies and
-// frees them.  Every routine of a method record is the library's own code,
+// of an odd order and a share of its generator table, or reads all but the
+// share from a named group it holds a reference to (`data_owner`); fields
+// `field` to `reduce_fn` belong to the group's method, which alone creates,
+// copies and frees them.  Every routine of a method record is the library's own code,
 // so the generic layer calls through the records directly; a record an
 // application could supply would be called through kvrl::call_app.
 #pragma once
