@@ -94,7 +94,9 @@ EC_GROUP *owner_of(const EC_GROUP *src) {
     if (src->data_owner != nullptr) {
         return src->data_owner;
     }
-    return src->data_refs.load(std::memory_order_acquire) != 0 ? const_cast<EC_GROUP *>(src) : nullptr;
+    // Relaxed: an owner's count was set before the cache published it, and
+    // the slot's acquire load ordered that for this task.
+    return src->data_refs.load(std::memory_order_relaxed) != 0 ? const_cast<EC_GROUP *>(src) : nullptr;
 }
 
 // Makes dst, which holds no curve data of its own, read the owner's.
@@ -252,7 +254,9 @@ void EC_GROUP_release(EC_GROUP *group) {
         EC_GROUP_release(owner);
         return;
     }
-    if (group->data_refs.load(std::memory_order_acquire) != 0 &&
+    // Only owners have a count (the load just tells them apart, so relaxed
+    // will do); the last reference's fetch_sub orders the frees below.
+    if (group->data_refs.load(std::memory_order_relaxed) != 0 &&
         group->data_refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;  // copies still read the data
     }
