@@ -326,12 +326,13 @@ int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
 }
 
 EC_GROUP *EC_GROUP_duplicate(const EC_GROUP *src) {
-    if (src == nullptr) {
-        return nullptr;
-    }
+    return src != nullptr ? kvrl_ec_group_dup_ex(src, src->property_query) : nullptr;
+}
+
+EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq) {
     if (EC_GROUP *owner = owner_of(src); owner != nullptr) {
         // A copy of a named group: a record of its own over the shared data.
-        EC_GROUP *t = new_record(src->lib_context, src->property_query, src->method);
+        EC_GROUP *t = new_record(src->lib_context, propq, src->method);
         if (t == nullptr) {
             return nullptr;
         }
@@ -339,7 +340,7 @@ EC_GROUP *EC_GROUP_duplicate(const EC_GROUP *src) {
         copy_settings(t, src);
         return t;
     }
-    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, src->property_query, src->method);
+    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, propq, src->method);
     if (t == nullptr) {
         return nullptr;
     }

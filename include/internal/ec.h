@@ -240,6 +240,10 @@ void kvrl_ec_group_drop_generator_table(EC_GROUP *group);
 // last reference frees it.
 void kvrl_ec_group_share_data(EC_GROUP *group);
 
+// EC_GROUP_duplicate with another property query (the key copies give
+// their key's).
+EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq);
+
 // Gives a group reading shared curve data a private copy of it (nothing
 // to do for a group with its own): 1, or 0 with the group unchanged.  The
 // generic setters of curve data call it first.
