@@ -17,6 +17,7 @@
 #include "internal/asn1_item.h"
 #include "internal/der.h"
 #include "internal/mem.h"
+#include "internal/objects.h"
 
 #include <climits>
 #include <cstddef>
@@ -177,6 +178,99 @@ using PrivKey = kvrl::Owned<PrivateKey, free_private_key>;
 using Group = kvrl::Owned<EC_GROUP, EC_GROUP_release>;
 using Point = kvrl::Owned<EC_POINT, EC_POINT_release>;
 using Bn = kvrl::Owned<BIGNUM, BN_free>;
+
+// The parts of an ECPrivateKey (RFC 5915) a key is made from.
+struct PrivateParts {
+    long version = 0;
+    const unsigned char *priv = nullptr;  // null when absent
+    long priv_len = 0;
+    const ECPKPARAMETERS *params = nullptr;  // the template walker's parameters, or null
+    int named_nid = 0;                       // the in-place reader's named curve, 0 for none
+    bool has_pub = false;
+    const unsigned char *pub = nullptr;
+    long pub_len = 0;
+};
+
+// A DER length at p (before end): the short form, or the long form of one
+// or two octets at its shortest; false for any other.
+bool der_length(const unsigned char *&p, const unsigned char *end, size_t &n) {
+    if (p >= end) {
+        return false;
+    }
+    const unsigned b = *p++;
+    if (b < 0x80) {
+        n = b;
+    } else if (b == 0x81 && p < end && *p >= 0x80) {
+        n = *p++;
+    } else if (b == 0x82 && end - p >= 2 && p[0] != 0) {
+        n = static_cast<size_t>(p[0]) << 8 | p[1];
+        p += 2;
+    } else {
+        return false;
+    }
+    return n <= static_cast<size_t>(end - p);
+}
+
+// An ECPrivateKey of the usual shape, read in place: a version of one
+// octet, the scalar, optionally a named curve [0] (a built-in curve's
+// object identifier) and a public point [1] with no unused bits, all in
+// DER.  Gives the end of the SEQUENCE, or null for an input of any other
+// shape, which the template walker then reads (and refuses, when it must).
+const unsigned char *read_usual_private_key(const unsigned char *in, long len, PrivateParts &out) {
+    if (in == nullptr || len < 2 || in[0] != 0x30) {
+        return nullptr;
+    }
+    const unsigned char *p = in + 1;
+    const unsigned char *const end = in + len;
+    size_t n = 0;
+    if (!der_length(p, end, n)) {
+        return nullptr;
+    }
+    const unsigned char *const seq_end = p + n;
+    if (seq_end - p < 3 || p[0] != V_ASN1_INTEGER || p[1] != 1 || p[2] >= 0x80) {
+        return nullptr;
+    }
+    out.version = p[2];
+    p += 3;
+    if (p >= seq_end || *p++ != V_ASN1_OCTET_STRING || !der_length(p, seq_end, n)) {
+        return nullptr;
+    }
+    out.priv = p;
+    out.priv_len = static_cast<long>(n);
+    p += n;
+    if (p < seq_end && *p == 0xA0) {
+        ++p;
+        if (!der_length(p, seq_end, n) || n < 3 || p[0] != V_ASN1_OBJECT || p[1] == 0 || p[1] >= 0x80 ||
+            static_cast<size_t>(p[1]) + 2 != n) {
+            return nullptr;
+        }
+        ASN1_OBJECT view{};
+        view.length = p[1];
+        view.data = p + 2;
+        const int nid = kvrl::obj::builtin_by_content(&view);
+        if (nid <= 0 || !kvrl_ec_curve_is_builtin(nid)) {
+            return nullptr;
+        }
+        out.named_nid = nid;
+        p += n;
+    }
+    if (p < seq_end && *p == 0xA1) {
+        ++p;
+        if (!der_length(p, seq_end, n)) {
+            return nullptr;
+        }
+        const unsigned char *const inner_end = p + n;
+        if (p >= inner_end || *p++ != V_ASN1_BIT_STRING || !der_length(p, inner_end, n) || p + n != inner_end ||
+            n < 2 || *p != 0) {
+            return nullptr;
+        }
+        out.has_pub = true;
+        out.pub = p + 1;
+        out.pub_len = static_cast<long>(n) - 1;
+        p = inner_end;
+    }
+    return p == seq_end ? seq_end : nullptr;
+}
 
 bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }
 
@@ -667,6 +761,28 @@ ECPKPARAMETERS *EC_GROUP_get_ecpkparameters(const EC_GROUP *group, ECPKPARAMETER
 
 EC_GROUP *d2i_ECPKParameters(EC_GROUP **out, const unsigned char **in, long len) {
     const unsigned char *p = *in;
+    // The usual parameters, a named curve: an object identifier whose
+    // content is a built-in curve's is read in place.  Anything else (an
+    // unknown or malformed identifier too) takes the template walker.
+    if (p != nullptr && len >= 2 && p[0] == V_ASN1_OBJECT && p[1] > 0 && p[1] < 0x80 && len >= 2 + p[1]) {
+        ASN1_OBJECT view{};
+        view.length = p[1];
+        view.data = p + 2;
+        if (const int nid = kvrl::obj::builtin_by_content(&view); nid > 0 && kvrl_ec_curve_is_builtin(nid)) {
+            Group group(EC_GROUP_new_by_curve_nid(nid));
+            if (group == nullptr) {
+                KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
+                return nullptr;
+            }
+            EC_GROUP_set_encoding_flag(group.get(), EC_ENCODING_NAMED_CURVE);
+            if (out != nullptr) {
+                EC_GROUP_release(*out);
+                *out = group.get();
+            }
+            *in = p + 2 + p[1];
+            return group.release();
+        }
+    }
     PkParams params(item_d2i<ECPKPARAMETERS>(&p, len, ECPKPARAMETERS_it));
     if (params == nullptr) {
         return nullptr;
@@ -745,9 +861,26 @@ int i2d_ECParameters(const EC_KEY *key, unsigned char **out) {
 
 EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
     const unsigned char *p = *in;
-    PrivKey der(item_d2i<PrivateKey>(&p, len, PrivateKey_it));
-    if (der == nullptr) {
-        return nullptr;
+    PrivateParts parts;
+    PrivKey der;
+    if (const unsigned char *end = read_usual_private_key(p, len, parts); end != nullptr) {
+        p = end;
+    } else {
+        der.reset(item_d2i<PrivateKey>(&p, len, PrivateKey_it));
+        if (der == nullptr) {
+            return nullptr;
+        }
+        parts.version = der->version;
+        if (der->privateKey != nullptr) {
+            parts.priv = der->privateKey->data;
+            parts.priv_len = der->privateKey->length;
+        }
+        parts.params = der->parameters;
+        if (der->publicKey != nullptr) {
+            parts.has_pub = true;
+            parts.pub = der->publicKey->data;
+            parts.pub_len = der->publicKey->length;
+        }
     }
     EC_KEY *key = out != nullptr ? *out : nullptr;
     kvrl::Owned<EC_KEY, EC_KEY_release> made(key == nullptr ? EC_KEY_create() : nullptr);
@@ -760,18 +893,31 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
     }
     // A PrivateKeyInfo names the curve in its AlgorithmIdentifier and the
     // ECPrivateKey inside names it again: when both name the same curve,
-    // the group the caller's key already holds serves (building a group
-    // costs two Montgomery set-ups and a point check).
-    const bool same_named_curve = der->parameters != nullptr && der->parameters->type == 0 &&
-                                  key->curve_group != nullptr && key->curve_group->curve_nid > 0 &&
+    // the group the caller's key already holds serves.
+    const bool has_params = parts.params != nullptr || parts.named_nid != 0;
+    const int named = parts.named_nid != 0 ? parts.named_nid
+                      : parts.params != nullptr && parts.params->type == 0
+                          ? OBJ_obj2nid(parts.params->value.named_curve)
+                          : 0;
+    const bool same_named_curve = named > 0 && key->curve_group != nullptr && key->curve_group->curve_nid > 0 &&
                                   key->curve_group->from_explicit == 0 &&
                                   key->curve_group->encoding_flag == EC_ENCODING_NAMED_CURVE &&
-                                  OBJ_obj2nid(der->parameters->value.named_curve) == key->curve_group->curve_nid;
-    if (der->parameters != nullptr && !same_named_curve) {
+                                  named == key->curve_group->curve_nid;
+    if (has_params && !same_named_curve) {
         EC_GROUP_release(key->curve_group);
-        key->curve_group = EC_GROUP_new_from_ecpkparameters(der->parameters);
-        if (key->curve_group != nullptr && der->parameters->type == 1) {
-            key->curve_group->from_explicit = 1;
+        if (parts.params != nullptr) {
+            key->curve_group = EC_GROUP_new_from_ecpkparameters(parts.params);
+            if (key->curve_group != nullptr && parts.params->type == 1) {
+                key->curve_group->from_explicit = 1;
+            }
+        } else {
+            // What EC_GROUP_new_from_ecpkparameters does for a named curve.
+            key->curve_group = EC_GROUP_new_by_curve_nid(parts.named_nid);
+            if (key->curve_group == nullptr) {
+                KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
+            } else {
+                EC_GROUP_set_encoding_flag(key->curve_group, EC_ENCODING_NAMED_CURVE);
+            }
         }
     }
     if (key->curve_group == nullptr) {
@@ -782,13 +928,12 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
         return nullptr;
     }
-    key->format_version = der->version;
-    if (der->privateKey == nullptr) {
+    key->format_version = static_cast<int>(parts.version);
+    if (parts.priv == nullptr && (der == nullptr || der->privateKey == nullptr)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
         return nullptr;
     }
-    if (der->privateKey->length < 0 ||
-        !EC_KEY_oct2priv(key, der->privateKey->data, static_cast<size_t>(der->privateKey->length))) {
+    if (parts.priv_len < 0 || !EC_KEY_oct2priv(key, parts.priv, static_cast<size_t>(parts.priv_len))) {
         return nullptr;
     }
     if (key->curve_group->curve_nid == kNidSm2) {
@@ -800,10 +945,9 @@ EC_KEY *d2i_ECPrivateKey(EC_KEY **out, const unsigned char **in, long len) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
-    if (der->publicKey != nullptr) {
-        if (der->publicKey->length <= 0 ||
-            !EC_KEY_public_from_octets(key, der->publicKey->data, static_cast<size_t>(der->publicKey->length),
-                                       nullptr)) {
+    if (parts.has_pub) {
+        if (parts.pub_len <= 0 ||
+            !EC_KEY_public_from_octets(key, parts.pub, static_cast<size_t>(parts.pub_len), nullptr)) {
             KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
             return nullptr;
         }

@@ -132,10 +132,12 @@ EC_GROUP *ec_group_new_from_data(KVRL_LIB_CTX *libctx, const CurveRow &row) {
 
 // A library context's named groups, one slot per row of the curve table:
 // each is made on first use and stays, read-only, until the context goes;
-// callers get copies (a copy takes the Montgomery contexts and the checked
-// generator as they are, where building the group computes and checks them
-// again).  Slots and the record itself are filled with a compare-exchange,
-// so two tasks that race each build one and the loser's is released.
+// callers get copies that read its curve data (the Montgomery contexts,
+// the checked generator, order and cofactor) instead of holding their own,
+// and keep it alive past the context by a reference; the copy's record,
+// with its name, ASN.1 flag and point form, is its own.  Slots and the
+// record itself are filled with a compare-exchange, so two tasks that race
+// each build one and the loser's is released.
 struct GroupCache {
     EC_GROUP *slot[kCurveCount];
 };
@@ -174,6 +176,7 @@ const EC_GROUP *cached_group(KVRL_LIB_CTX *ctx, size_t index) {
     if (made == nullptr) {
         return nullptr;
     }
+    kvrl_ec_group_share_data(made);
     if (!slot.compare_exchange_strong(group, made, std::memory_order_acq_rel)) {
         EC_GROUP_release(made);
         return group;
@@ -182,7 +185,7 @@ const EC_GROUP *cached_group(KVRL_LIB_CTX *ctx, size_t index) {
 }
 
 // A new group of a table row for libctx: a copy of the context's cached
-// group when there is one, else built from the row.
+// group (over its shared data) when there is one, else built from the row.
 EC_GROUP *named_group(KVRL_LIB_CTX *libctx, size_t index) {
     KVRL_LIB_CTX *ctx = kvrl_lib_ctx_get_concrete(libctx);
     const EC_GROUP *cached = ctx != nullptr ? cached_group(ctx, index) : nullptr;
@@ -229,6 +232,15 @@ EC_GROUP *EC_GROUP_new_by_curve_name_ex(KVRL_LIB_CTX *libctx, const char *, int 
         KVRL_RAISE_DATA(ERR_LIB_EC, EC_R_UNKNOWN_GROUP, "name=%s", sn != nullptr ? sn : "");
     }
     return group;
+}
+
+bool kvrl_ec_curve_is_builtin(int nid) {
+    for (const CurveRow &row : kCurves) {
+        if (row.nid == nid) {
+            return nid > 0;
+        }
+    }
+    return false;
 }
 
 EC_GROUP *EC_GROUP_new_by_curve_nid(int nid) { return EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, nid); }
@@ -325,12 +337,17 @@ int EC_GROUP_check_named_curve(const EC_GROUP *group, int nist_only, BN_CTX *ctx
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    kvrl::ec::Ctx own(ctx, nullptr);
-    if (own.get() == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
+    // A group made from a curve's record and unchanged since needs no
+    // numbers compared (nor a number context made for them).
+    int nid = group->table_nid;
+    if (nid <= 0 || nid != group->curve_nid) {
+        kvrl::ec::Ctx own(ctx, nullptr);
+        if (own.get() == nullptr) {
+            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            return 0;
+        }
+        nid = kvrl_ec_curve_nid_for_group(group, own.get());
     }
-    int nid = kvrl_ec_curve_nid_for_group(group, own.get());
     if (nid > 0 && nist_only != 0 && kvrl_ec_nist_name_lookup(nid) == nullptr) {
         nid = 0;
     }

@@ -141,8 +141,8 @@ EC_KEY *EC_KEY_copy(EC_KEY *dst, const EC_KEY *src) {
     dst->lib_ctx = src->lib_ctx;
     if (src->curve_group != nullptr) {
         EC_GROUP_release(dst->curve_group);
-        dst->curve_group = kvrl_ec_group_new_ex(src->lib_ctx, src->prop_query, src->curve_group->method);
-        if (dst->curve_group == nullptr || !EC_GROUP_copy(dst->curve_group, src->curve_group)) {
+        dst->curve_group = kvrl_ec_group_dup_ex(src->curve_group, src->prop_query);
+        if (dst->curve_group == nullptr) {
             return nullptr;
         }
     }
@@ -198,8 +198,8 @@ EC_KEY *kvrl_ec_key_dup(const EC_KEY *src, int selection) {
         return nullptr;
     }
     if ((selection & EC_KEY_SELECT_DOMAIN) != 0 && src->curve_group != nullptr) {
-        key->curve_group = kvrl_ec_group_new_ex(src->lib_ctx, src->prop_query, src->curve_group->method);
-        if (key->curve_group == nullptr || !EC_GROUP_copy(key->curve_group, src->curve_group)) {
+        key->curve_group = kvrl_ec_group_dup_ex(src->curve_group, src->prop_query);
+        if (key->curve_group == nullptr) {
             return nullptr;
         }
         key->key_ops = src->key_ops;
@@ -482,9 +482,12 @@ int kvrl_ec_key_simple_oct2priv(EC_KEY *key, const unsigned char *buf, size_t le
         return 0;
     }
     // Read into a fresh secure number: a refused value never replaces the
-    // key's scalar.
+    // key's scalar.  Its words are made first, with room for the ladder's
+    // padded scalar (so that their count never depends on the value), and
+    // the read fills them in place (a value in range needs no more).
     kvrl::Owned<BIGNUM, BN_clear_free> d(BN_secure_new());
-    if (d == nullptr || BN_bin2bn(buf, static_cast<int>(len), d.get()) == nullptr) {
+    if (d == nullptr || bn_wexpand(d.get(), bn_get_top(key->curve_group->order) + 2) == nullptr ||
+        BN_bin2bn(buf, static_cast<int>(len), d.get()) == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
@@ -493,10 +496,6 @@ int kvrl_ec_key_simple_oct2priv(EC_KEY *key, const unsigned char *buf, size_t le
         return 0;
     }
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    if (bn_wexpand(d.get(), bn_get_top(key->curve_group->order) + 2) == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-        return 0;
-    }
     BN_clear_free(key->private_scalar);
     key->private_scalar = d.release();
     ++key->dirty_count;

@@ -7,6 +7,8 @@
 #include "internal/mem.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -22,6 +24,188 @@ BN_CTX *own_or(BN_CTX *ctx, BN_CTX **owned, KVRL_LIB_CTX *libctx, bool secure) {
     *owned = secure ? BN_CTX_secure_new_ex(libctx) : BN_CTX_new_ex(libctx);
     return *owned;
 }
+
+// A record with the group's own settings and no curve data.
+EC_GROUP *new_record(KVRL_LIB_CTX *libctx, const char *propq, const EC_FIELD_METHOD *method) {
+    void *block = KVRL_ZALLOC(sizeof(EC_GROUP));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto *group = new (block) EC_GROUP{};
+    group->lib_context = libctx;
+    group->method = method;
+    group->encoding_flag = EC_ENCODING_EXPLICIT;
+    group->point_form = EC_POINT_FORM_UNCOMPRESSED;
+    if (propq != nullptr) {
+        group->property_query = KOVREL_str_clone(propq, __FILE__, __LINE__);
+        if (group->property_query == nullptr) {
+            KVRL_FREE(group);
+            return nullptr;
+        }
+    }
+    return group;
+}
+
+void free_record(EC_GROUP *group) {
+    KVRL_FREE(group->property_query);
+    group->~EC_GROUP();
+    KVRL_FREE(group);
+}
+
+// Frees the curve data a group owns.
+void free_data(EC_GROUP *group) {
+    if (group->method->group_teardown != nullptr) {
+        group->method->group_teardown(group);
+    }
+    BN_MONT_CTX_free(group->order_mont);
+    EC_POINT_release(group->generator);
+    BN_free(group->order);
+    BN_free(group->cofactor);
+    KVRL_FREE(group->seed);
+    group->order_mont = nullptr;
+    group->generator = nullptr;
+    group->order = nullptr;
+    group->cofactor = nullptr;
+    group->seed = nullptr;
+    group->seed_length = 0;
+}
+
+// Exchanges the curve data of two groups of one method, pointers as they are.
+void swap_data(EC_GROUP &a, EC_GROUP &b) {
+    std::swap(a.generator, b.generator);
+    std::swap(a.order, b.order);
+    std::swap(a.cofactor, b.cofactor);
+    std::swap(a.seed, b.seed);
+    std::swap(a.seed_length, b.seed_length);
+    std::swap(a.field, b.field);
+    std::swap(a.poly_exponents, b.poly_exponents);
+    std::swap(a.a, b.a);
+    std::swap(a.b, b.b);
+    std::swap(a.a_minus_3, b.a_minus_3);
+    std::swap(a.method_data_1, b.method_data_1);
+    std::swap(a.method_data_2, b.method_data_2);
+    std::swap(a.reduce_fn, b.reduce_fn);
+    std::swap(a.order_mont, b.order_mont);
+}
+
+// The group whose unchanging data a copy of src may read: src's own owner,
+// or src when it is one; null when src's data may still change.
+EC_GROUP *owner_of(const EC_GROUP *src) {
+    if (src->data_owner != nullptr) {
+        return src->data_owner;
+    }
+    // Relaxed: an owner's count was set before the cache published it, and
+    // the slot's acquire load ordered that for this task.
+    return src->data_refs.load(std::memory_order_relaxed) != 0 ? const_cast<EC_GROUP *>(src) : nullptr;
+}
+
+// Makes dst, which holds no curve data of its own, read the owner's.
+void share_from(EC_GROUP *dst, EC_GROUP *owner) {
+    owner->data_refs.fetch_add(1, std::memory_order_relaxed);
+    dst->data_owner = owner;
+    dst->generator = owner->generator;
+    dst->order = owner->order;
+    dst->cofactor = owner->cofactor;
+    dst->seed = owner->seed;
+    dst->seed_length = owner->seed_length;
+    dst->field = owner->field;
+    std::memcpy(dst->poly_exponents, owner->poly_exponents, sizeof dst->poly_exponents);
+    dst->a = owner->a;
+    dst->b = owner->b;
+    dst->a_minus_3 = owner->a_minus_3;
+    dst->method_data_1 = owner->method_data_1;
+    dst->method_data_2 = owner->method_data_2;
+    dst->reduce_fn = owner->reduce_fn;
+    dst->order_mont = owner->order_mont;
+}
+
+// What a copy takes besides the curve data.
+void copy_settings(EC_GROUP *dst, const EC_GROUP *src) {
+    dst->lib_context = src->lib_context;
+    dst->curve_nid = src->curve_nid;
+    dst->table_nid = src->table_nid;
+    dst->encoding_flag = src->encoding_flag;
+    dst->point_form = src->point_form;
+    dst->from_explicit = src->from_explicit;
+    if (dst->precomp != src->precomp || dst->precomp_kind != src->precomp_kind) {
+        kvrl_ec_group_drop_generator_table(dst);
+        dst->precomp_kind = src->precomp_kind;
+        if (src->precomp_kind == EC_PRECOMP_WNAF) {
+            dst->precomp = kvrl_ec_generator_table_share(src->precomp);
+        }
+    }
+}
+
+// Copies src's curve data into the data dst owns (made by the method's
+// set-up).
+bool copy_data(EC_GROUP *dst, const EC_GROUP *src) {
+    if (src->order_mont != nullptr) {
+        if (dst->order_mont == nullptr) {
+            dst->order_mont = BN_MONT_CTX_new();
+            if (dst->order_mont == nullptr) {
+                return false;
+            }
+        }
+        if (BN_MONT_CTX_copy(dst->order_mont, src->order_mont) == nullptr) {
+            return false;
+        }
+    } else {
+        BN_MONT_CTX_free(dst->order_mont);
+        dst->order_mont = nullptr;
+    }
+
+    if (src->generator != nullptr) {
+        if (dst->generator == nullptr) {
+            dst->generator = EC_POINT_new(dst);
+            if (dst->generator == nullptr) {
+                return false;
+            }
+        }
+        if (!EC_POINT_copy(dst->generator, src->generator)) {
+            return false;
+        }
+    } else {
+        EC_POINT_wipe_release(dst->generator);
+        dst->generator = nullptr;
+    }
+
+    if ((src->method->method_flags & EC_METHOD_FLAG_CUSTOM_CURVE) == 0) {
+        if (BN_copy(dst->order, src->order) == nullptr || BN_copy(dst->cofactor, src->cofactor) == nullptr) {
+            return false;
+        }
+    }
+
+    KVRL_FREE(dst->seed);
+    dst->seed = nullptr;
+    dst->seed_length = 0;
+    if (src->seed != nullptr) {
+        dst->seed = static_cast<unsigned char *>(KOVREL_mem_clone(src->seed, src->seed_length, __FILE__, __LINE__));
+        if (dst->seed == nullptr) {
+            return false;
+        }
+        dst->seed_length = src->seed_length;
+    }
+    return dst->method->group_copy_fields(dst, src) != 0;
+}
+
+// Keeps a group's shared data alive across a setter that may have been
+// given pointers into it (EC_GROUP_set_generator(g, g's generator, ...)):
+// the setter first swaps in a private copy, which drops the group's
+// reference.
+class OwnerHold {
+  public:
+    explicit OwnerHold(const EC_GROUP *group) noexcept : owner_(group->data_owner) {
+        if (owner_ != nullptr) {
+            owner_->data_refs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    ~OwnerHold() { EC_GROUP_release(owner_); }
+    OwnerHold(const OwnerHold &) = delete;
+    OwnerHold &operator=(const OwnerHold &) = delete;
+
+  private:
+    EC_GROUP *owner_;
+};
 
 }  // namespace
 
@@ -40,31 +224,22 @@ EC_GROUP *kvrl_ec_group_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const EC
         KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
         return nullptr;
     }
-    auto *group = static_cast<EC_GROUP *>(KVRL_ZALLOC(sizeof(EC_GROUP)));
+    EC_GROUP *group = new_record(libctx, propq, method);
     if (group == nullptr) {
         return nullptr;
     }
-    group->lib_context = libctx;
     bool ok = true;
-    if (propq != nullptr) {
-        group->property_query = KOVREL_str_clone(propq, __FILE__, __LINE__);
-        ok = group->property_query != nullptr;
-    }
-    group->method = method;
-    if (ok && (method->method_flags & EC_METHOD_FLAG_CUSTOM_CURVE) == 0) {
+    if ((method->method_flags & EC_METHOD_FLAG_CUSTOM_CURVE) == 0) {
         group->order = BN_new();
         group->cofactor = BN_new();
         ok = group->order != nullptr && group->cofactor != nullptr;
     }
-    group->encoding_flag = EC_ENCODING_EXPLICIT;
-    group->point_form = EC_POINT_FORM_UNCOMPRESSED;
     if (ok && method->group_setup(group) != 0) {
         return group;
     }
     BN_free(group->order);
     BN_free(group->cofactor);
-    KVRL_FREE(group->property_query);
-    KVRL_FREE(group);
+    free_record(group);
     return nullptr;
 }
 
@@ -72,17 +247,50 @@ void EC_GROUP_release(EC_GROUP *group) {
     if (group == nullptr) {
         return;
     }
-    if (group->method->group_teardown != nullptr) {
-        group->method->group_teardown(group);
+    if (EC_GROUP *owner = group->data_owner; owner != nullptr) {
+        // The curve data is the owner's: only the reference goes.
+        kvrl_ec_group_drop_generator_table(group);
+        free_record(group);
+        EC_GROUP_release(owner);
+        return;
+    }
+    // Only owners have a count (the load just tells them apart, so relaxed
+    // will do); the last reference's fetch_sub orders the frees below.
+    if (group->data_refs.load(std::memory_order_relaxed) != 0 &&
+        group->data_refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;  // copies still read the data
     }
     kvrl_ec_group_drop_generator_table(group);
-    BN_MONT_CTX_free(group->order_mont);
-    EC_POINT_release(group->generator);
-    BN_free(group->order);
-    BN_free(group->cofactor);
-    KVRL_FREE(group->seed);
-    KVRL_FREE(group->property_query);
-    KVRL_FREE(group);
+    free_data(group);
+    free_record(group);
+}
+
+void kvrl_ec_group_share_data(EC_GROUP *group) {
+    if (group != nullptr && group->data_owner == nullptr) {
+        group->data_refs.store(1, std::memory_order_release);
+    }
+}
+
+int kvrl_ec_group_own_data(EC_GROUP *group) {
+    EC_GROUP *owner = group->data_owner;
+    if (owner == nullptr) {
+        return 1;
+    }
+    // A private copy of the owner's data is built aside and swapped in: on
+    // failure the group still reads the shared data.  The spare then holds
+    // the shared pointers and the reference, which its release drops.
+    EC_GROUP *spare = kvrl_ec_group_new_ex(group->lib_context, nullptr, group->method);
+    if (spare != nullptr) {
+        spare->curve_nid = group->curve_nid;  // the generator's name
+    }
+    if (spare == nullptr || !copy_data(spare, owner)) {
+        EC_GROUP_release(spare);
+        return 0;
+    }
+    swap_data(*group, *spare);
+    std::swap(group->data_owner, spare->data_owner);
+    EC_GROUP_release(spare);
+    return 1;
 }
 
 int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
@@ -97,73 +305,42 @@ int EC_GROUP_copy(EC_GROUP *dst, const EC_GROUP *src) {
     if (dst == src) {
         return 1;
     }
-    dst->lib_context = src->lib_context;
-    dst->curve_nid = src->curve_nid;
-    dst->table_nid = src->table_nid;
-
-    kvrl_ec_group_drop_generator_table(dst);
-    dst->precomp_kind = src->precomp_kind;
-    if (src->precomp_kind == EC_PRECOMP_WNAF) {
-        dst->precomp = kvrl_ec_generator_table_share(src->precomp);
-    }
-
-    if (src->order_mont != nullptr) {
-        if (dst->order_mont == nullptr) {
-            dst->order_mont = BN_MONT_CTX_new();
-            if (dst->order_mont == nullptr) {
-                return 0;
+    if (EC_GROUP *owner = owner_of(src); owner != nullptr && owner != dst) {
+        // Data that never changes is read, not copied.
+        if (dst->data_owner != owner) {
+            EC_GROUP *old = dst->data_owner;
+            if (old == nullptr) {
+                free_data(dst);
             }
+            share_from(dst, owner);
+            EC_GROUP_release(old);
         }
-        if (BN_MONT_CTX_copy(dst->order_mont, src->order_mont) == nullptr) {
-            return 0;
-        }
-    } else {
-        BN_MONT_CTX_free(dst->order_mont);
-        dst->order_mont = nullptr;
+        copy_settings(dst, src);
+        return 1;
     }
-
-    if (src->generator != nullptr) {
-        if (dst->generator == nullptr) {
-            dst->generator = EC_POINT_new(dst);
-            if (dst->generator == nullptr) {
-                return 0;
-            }
-        }
-        if (!EC_POINT_copy(dst->generator, src->generator)) {
-            return 0;
-        }
-    } else {
-        EC_POINT_wipe_release(dst->generator);
-        dst->generator = nullptr;
+    if (!kvrl_ec_group_own_data(dst)) {
+        return 0;
     }
-
-    if ((src->method->method_flags & EC_METHOD_FLAG_CUSTOM_CURVE) == 0) {
-        if (BN_copy(dst->order, src->order) == nullptr || BN_copy(dst->cofactor, src->cofactor) == nullptr) {
-            return 0;
-        }
-    }
-    dst->encoding_flag = src->encoding_flag;
-    dst->point_form = src->point_form;
-    dst->from_explicit = src->from_explicit;
-
-    KVRL_FREE(dst->seed);
-    dst->seed = nullptr;
-    dst->seed_length = 0;
-    if (src->seed != nullptr) {
-        dst->seed = static_cast<unsigned char *>(KOVREL_mem_clone(src->seed, src->seed_length, __FILE__, __LINE__));
-        if (dst->seed == nullptr) {
-            return 0;
-        }
-        dst->seed_length = src->seed_length;
-    }
-    return dst->method->group_copy_fields(dst, src);
+    copy_settings(dst, src);  // first: the generator copy takes dst's curve name
+    return copy_data(dst, src) ? 1 : 0;
 }
 
 EC_GROUP *EC_GROUP_duplicate(const EC_GROUP *src) {
-    if (src == nullptr) {
-        return nullptr;
+    return src != nullptr ? kvrl_ec_group_dup_ex(src, src->property_query) : nullptr;
+}
+
+EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq) {
+    if (EC_GROUP *owner = owner_of(src); owner != nullptr) {
+        // A copy of a named group: a record of its own over the shared data.
+        EC_GROUP *t = new_record(src->lib_context, propq, src->method);
+        if (t == nullptr) {
+            return nullptr;
+        }
+        share_from(t, owner);
+        copy_settings(t, src);
+        return t;
     }
-    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, src->property_query, src->method);
+    EC_GROUP *t = kvrl_ec_group_new_ex(src->lib_context, propq, src->method);
     if (t == nullptr) {
         return nullptr;
     }
@@ -237,6 +414,10 @@ void EC_GROUP_set_point_form(EC_GROUP *group, int form) { group->point_form = fo
 int EC_GROUP_get_point_form(const EC_GROUP *group) { return group->point_form; }
 
 size_t EC_GROUP_store_seed(EC_GROUP *group, const unsigned char *seed, size_t len) {
+    OwnerHold hold(group);
+    if (!kvrl_ec_group_own_data(group)) {
+        return 0;
+    }
     group->table_nid = 0;
     KVRL_FREE(group->seed);
     group->seed = nullptr;
@@ -259,6 +440,10 @@ const BN_MONT_CTX *EC_GROUP_get_order_mont_ctx(const EC_GROUP *group) { return g
 int EC_GROUP_set_curve(EC_GROUP *group, const BIGNUM *p, const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     if (group->method->curve_set == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    OwnerHold hold(group);
+    if (!kvrl_ec_group_own_data(group)) {
         return 0;
     }
     group->table_nid = 0;
@@ -359,6 +544,10 @@ int EC_GROUP_set_generator(EC_GROUP *group, const EC_POINT *generator, const BIG
     }
     if (cofactor != nullptr && BN_is_negative(cofactor)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_COFACTOR);
+        return 0;
+    }
+    OwnerHold hold(group);
+    if (!kvrl_ec_group_own_data(group)) {
         return 0;
     }
     group->table_nid = 0;

@@ -250,6 +250,16 @@ int field_encode(const EC_GROUP *group, BIGNUM *r, const BIGNUM *a);
 // coordinate not below p.  CT: only the verdicts leak.
 int on_curve(const EC_GROUP *group, const EC_POINT *point);
 
+// Sets point to the affine point of big-endian coordinates x and y
+// (field_len octets each) on those curves, checked as a decoded point is:
+// 1; 0 when a coordinate is not below p or y's parity is not y_bit (y_bit
+// 0 or 1, -1 for no check) (EC_R_INVALID_ENCODING, the point unchanged),
+// or when the point is not on the curve (EC_R_POINT_IS_NOT_ON_CURVE, the
+// point then holding it); -1 (nothing done) for another group.  Variable
+// time: a decoded point is public.
+int point_from_octets(const EC_GROUP *group, EC_POINT *point, const unsigned char *x, const unsigned char *y,
+                      size_t field_len, int y_bit);
+
 }  // namespace base
 
 // ---------------------------------------------------------------------------

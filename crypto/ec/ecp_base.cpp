@@ -1426,7 +1426,73 @@ int on_curve(const EC_POINT *point) {
     return Mask::from_mask(ct::Mask<typename F::Limb>::is_zero(diff)).as_bool() ? 1 : 0;
 }
 
+// The affine point (x, y) of big-endian octets (field_len each, at most
+// the field's words) checked as a decoded point is: both below p, y of
+// parity y_bit unless it is -1, then on the curve; set in the method's
+// form (x R, y R, z = R mod p) once below p.  Variable time: a decoded
+// point is public.
+template <class C>
+int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *yb, size_t field_len, int y_bit) {
+    using F = Field<C>;
+    constexpr int W = kW<C>;
+    static constexpr FieldRR<C> kRR{};
+    BN_ULONG w[2][W] = {};
+    const unsigned char *in[2] = {xb, yb};
+    for (int c = 0; c < 2; ++c) {
+        for (size_t i = 0; i < field_len; ++i) {
+            w[c][i / 4] |= static_cast<BN_ULONG>(in[c][field_len - 1 - i]) << (8 * (i % 4));
+        }
+    }
+    Fe<F> x, y;
+    from_words(x, w[0]);
+    from_words(y, w[1]);
+    if (!(below(x) & below(y)).as_bool() || (y_bit >= 0 && static_cast<int>(w[1][0] & 1) != y_bit)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+        return 0;
+    }
+    mul(x, x, constant<F>(kRR.v));
+    mul(y, y, constant<F>(kRR.v));
+    if (!store(point->x, x) || !store(point->y, y) || !store(point->z, constant<F>(C::kOne))) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    point->z_one = 1;
+    // y^2 = x^3 + a x + b.
+    const Fe<F> a = constant<F>(C::kA), b = constant<F>(C::kB);
+    Fe<F> rh, t;
+    sqr(rh, x);
+    add(rh, rh, a);
+    mul(rh, rh, x);
+    add(rh, rh, b);
+    sqr(t, y);
+    typename F::Limb diff = 0;
+    for (int j = 0; j < F::kWords; ++j) {
+        diff |= t.v[j] ^ rh.v[j];
+    }
+    if (diff != 0) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE);
+        return 0;
+    }
+    return 1;
+}
+
+// The built-in curve names of the rows below, for a group made from the
+// curve table and unchanged since (its table_nid).
+template <class C>
+constexpr int kNid = 0;
+template <>
+constexpr int kNid<P224> = 713;
+template <>
+constexpr int kNid<P256> = 415;
+template <>
+constexpr int kNid<P384> = 715;
+template <>
+constexpr int kNid<P521> = 716;
+template <>
+constexpr int kNid<SM2> = 1172;
+
 struct Curve {
+    int nid;
     int words;
     const BN_ULONG *order;
     bool (*matches)(const EC_GROUP *);
@@ -1436,19 +1502,45 @@ struct Curve {
     int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
     int (*encode)(BIGNUM *, const BIGNUM *);
     int (*on_curve)(const EC_POINT *);
+    int (*from_octets)(EC_POINT *, const unsigned char *, const unsigned char *, size_t, int);
 };
 
 #define KVRL_EC_BASE_ROW(C)                                 \
-    Curve{C::kWords,                                        \
+    Curve{kNid<C>,                                          \
+          C::kWords,                                        \
           C::kOrder,                                        \
           matches<C>,                                       \
           {multiply<Native<C>>, multiply<In<C, BN_ULONG>>}, \
           invert_mod_order<Native<C>>,                      \
           {verify<Native<C>>, verify<In<C, BN_ULONG>>},     \
           encode<Native<C>>,                                \
-          on_curve<Native<C>>},
+          on_curve<Native<C>>,                              \
+          from_octets<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
+
+constexpr bool all_named() {
+    for (const Curve &c : kCurves) {
+        if (c.nid == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(all_named());
+
+// Whether the group is row c's curve: by its name when the group was made
+// from the curve table and nothing changed its curve, generator or seed
+// since (each such change clears table_nid), else by its numbers.
+bool selects(const Curve &c, const EC_GROUP *group, int words) {
+    if (c.words != words) {
+        return false;
+    }
+    if (group->table_nid > 0 && group->table_nid == group->curve_nid) {
+        return group->table_nid == c.nid;
+    }
+    return c.matches(group);
+}
 
 }  // namespace
 
@@ -1458,7 +1550,7 @@ int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar,
     }
     const int words = bn_get_top(group->field);
     for (const Curve &c : kCurves) {
-        if (c.words == words && c.matches(group)) {
+        if (selects(c, group, words)) {
             return c.multiply[form == Words::native ? 0 : 1](group, r, scalar, ctx);
         }
     }
@@ -1485,7 +1577,7 @@ int verify(const EC_GROUP *group, const EC_POINT *q, const BIGNUM *m, const BIGN
     }
     const int words = bn_get_top(group->field);
     for (const Curve &c : kCurves) {
-        if (c.words == words && c.matches(group)) {
+        if (selects(c, group, words)) {
             return c.verify[form == Words::native ? 0 : 1](q, m, r, s);
         }
     }
@@ -1501,7 +1593,7 @@ const Curve *curve_of(const EC_GROUP *group) {
     }
     const int words = bn_get_top(group->field);
     for (const Curve &c : kCurves) {
-        if (c.words == words && c.matches(group)) {
+        if (selects(c, group, words)) {
             return &c;
         }
     }
@@ -1524,6 +1616,16 @@ int on_curve(const EC_GROUP *group, const EC_POINT *point) {
         return -1;
     }
     return c->on_curve(point);
+}
+
+int point_from_octets(const EC_GROUP *group, EC_POINT *point, const unsigned char *x, const unsigned char *y,
+                      size_t field_len, int y_bit) {
+    const Curve *c = curve_of(group);
+    if (c == nullptr || point == nullptr || point->method != group->method ||
+        field_len > 4 * static_cast<size_t>(c->words)) {
+        return -1;
+    }
+    return c->from_octets(point, x, y, field_len, y_bit);
 }
 
 }  // namespace kvrl::ec::base

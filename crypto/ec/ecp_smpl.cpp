@@ -161,7 +161,13 @@ int check_discriminant(const EC_GROUP *group, BN_CTX *ctx) {
 
 int point_setup(EC_POINT *point) {
     point->z_one = 0;
-    return new_three(point->x, point->y, point->z);
+    for (BIGNUM &c : point->coords) {
+        bn_init(&c);  // not BN_FLG_MALLOCED: BN_free releases the words alone
+    }
+    point->x = &point->coords[0];
+    point->y = &point->coords[1];
+    point->z = &point->coords[2];
+    return 1;
 }
 
 void point_teardown(EC_POINT *point) { free_three(point->x, point->y, point->z, false); }

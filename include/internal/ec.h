@@ -3,9 +3,10 @@
 // of the EC code (keys, ECDSA, ECDH, SM2, the providers) builds on.
 //
 // A group owns its generator, order, cofactor, seed, the Montgomery context
-// of an odd order and a share of its generator table; fields `field` to
-// `reduce_fn` belong to the group's method, which alone creates, copies and
-// frees them.  Every routine of a method record is the library's own code,
+// of an odd order and a share of its generator table, or reads all but the
+// share from a named group it holds a reference to (`data_owner`); fields
+// `field` to `reduce_fn` belong to the group's method, which alone creates,
+// copies and frees them.  Every routine of a method record is the library's own code,
 // so the generic layer calls through the records directly; a record an
 // application could supply would be called through kvrl::call_app.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "internal/bn.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -139,6 +141,20 @@ struct ec_group_st {
     EC_GENERATOR_TABLE *precomp;
     KVRL_LIB_CTX *lib_context;
     char *property_query;
+
+    // Shared curve data.  A copy of a named group of a context's cache
+    // reads the cached group's curve data (generator, order, cofactor,
+    // seed, the method's fields, the order's Montgomery context) through
+    // the pointers above, which it neither changes nor frees: `data_owner`
+    // is that cached group, which nothing changes once it is published.
+    // Everything else (name, ASN.1 flag, point form, context, query, the
+    // generator table's share) is the copy's own, and the first change of
+    // its curve data gives it a private copy of the data first
+    // (kvrl_ec_group_own_data).  `data_refs` counts the references to an
+    // owner's data (the cache's and one per copy reading it); it is 0 for
+    // every other group.
+    EC_GROUP *data_owner;
+    std::atomic<int32_t> data_refs;
 };
 
 struct ec_point_st {
@@ -148,6 +164,10 @@ struct ec_point_st {
     BIGNUM *y;
     BIGNUM *z;
     int z_one;  // 1 when z is one: the point is affine
+    // The numbers x, y and z point at, in the point's own block (the
+    // prime-field and binary records' set-up): one allocation fewer for
+    // each, their words still their own.
+    BIGNUM coords[3];
 };
 
 // The slots of a parameter array that the EC group and key decoders sort
@@ -214,7 +234,24 @@ EC_GENERATOR_TABLE *kvrl_ec_generator_table_share(EC_GENERATOR_TABLE *table);
 void kvrl_ec_generator_table_release(EC_GENERATOR_TABLE *table);
 void kvrl_ec_group_drop_generator_table(EC_GROUP *group);
 
+// Makes group a holder of shared curve data: copies of it (EC_GROUP_copy,
+// EC_GROUP_duplicate) then read its data instead of copying it.  The group
+// must not change afterwards; its release drops one reference, and the
+// last reference frees it.
+void kvrl_ec_group_share_data(EC_GROUP *group);
+
+// EC_GROUP_duplicate with another property query (the key copies give
+// their key's).
+EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq);
+
+// Gives a group reading shared curve data a private copy of it (nothing
+// to do for a group with its own): 1, or 0 with the group unchanged.  The
+// generic setters of curve data call it first.
+int kvrl_ec_group_own_data(EC_GROUP *group);
+
 // The built-in curves.
+// Whether nid is one of the built-in curves (no error raised).
+bool kvrl_ec_curve_is_builtin(int nid);
 // Releases a library context's named groups (each built-in curve's group
 // is made once per context, on first use, and copied from then on).
 void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx);

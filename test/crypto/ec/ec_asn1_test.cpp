@@ -8,6 +8,7 @@
 #include "test/support/json.h"
 
 #include <kovrel/evp.h>
+#include <kovrel/objects.h>
 
 #include "internal/ec_key.h"
 #include "internal/mem.h"
@@ -256,6 +257,122 @@ TEST_F(EcAsn1, EncodingFlags) {
     const unsigned char *p = bare.data();
     ASSERT_EQ(d2i_ECPrivateKey(&target, &p, static_cast<long>(bare.size())), into.get());
     EXPECT_EQ(BN_cmp(EC_KEY_get0_private_bn(into.get()), EC_KEY_get0_private_bn(k.get())), 0);
+}
+
+// A DER element: tag, length (the long form of one octet when asked, even
+// where the short one would do) and content.
+Bytes tlv(uint8_t tag, const Bytes &content, bool long_form = false) {
+    Bytes out{tag};
+    if (long_form || content.size() >= 0x80) {
+        out.push_back(0x81);
+    }
+    out.push_back(static_cast<uint8_t>(content.size()));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &b : parts) {
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+// ECPrivateKeys of the usual shape are read in place, every other shape by
+// the template walker: the two agree on what they take (the parts present
+// or not, other versions, a point of P-521 behind a long-form length, a
+// curve named again or another curve, data after the key) and on what
+// they refuse (bytes left in the SEQUENCE, a point of no octets, an
+// identifier of no curve).  A version of two octets and a long-form length
+// where the short form would do (which the walker takes) go to the walker.
+TEST_F(EcAsn1, UsualPrivateKeysAndTheWalkerAgree) {
+    struct Curve {
+        int nid;
+        Key key;
+        Bytes scalar, oid, point;
+    };
+    std::vector<Curve> curves;
+    for (const int nid : {kP256, kP521}) {
+        Curve c{nid, generated(nid), {}, {}, {}};
+        const EC_GROUP *g = EC_KEY_get0_curve_group(c.key.get());
+        c.scalar.resize((static_cast<size_t>(EC_GROUP_get_order_bit_count(g)) + 7) / 8);
+        EXPECT_EQ(EC_KEY_priv2oct(c.key.get(), c.scalar.data(), c.scalar.size()), c.scalar.size());
+        ASN1_OBJECT *obj = OBJ_nid2obj(nid);
+        c.oid = tlv(V_ASN1_OBJECT, Bytes(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj)));
+        ASN1_OBJECT_free(obj);
+        unsigned char *pt = nullptr;
+        const size_t n = EC_KEY_public_to_buffer(c.key.get(), EC_POINT_FORM_UNCOMPRESSED, &pt, nullptr);
+        c.point.assign(pt, pt + n);
+        KOVREL_free(pt);
+        curves.push_back(std::move(c));
+    }
+    const Bytes v1 = tlv(V_ASN1_INTEGER, {1});
+    for (const Curve &c : curves) {
+        SCOPED_TRACE(c.nid);
+        const Bytes priv = tlv(V_ASN1_OCTET_STRING, c.scalar);
+        const Bytes params = tlv(0xA0, c.oid);
+        const Bytes pub = tlv(0xA1, tlv(V_ASN1_BIT_STRING, cat({{0}, c.point})));
+        ASN1_OBJECT *other_obj = OBJ_nid2obj(c.nid == kP256 ? kP384 : kP256);
+        const Bytes other =
+            tlv(0xA0,
+                tlv(V_ASN1_OBJECT, Bytes(OBJ_get0_data(other_obj), OBJ_get0_data(other_obj) + OBJ_length(other_obj))));
+        ASN1_OBJECT_free(other_obj);
+        const struct Case {
+            const char *what;
+            Bytes der;
+            bool into_key;  // read into a key that holds the curve already
+            int version;    // -1: refused
+            bool with_pub;
+            int nid;
+            size_t extra;  // bytes after the key
+        } cases[] = {
+            {"all parts", tlv(0x30, cat({v1, priv, params, pub})), false, 1, true, c.nid, 0},
+            {"into a key of the curve", tlv(0x30, cat({v1, priv, params, pub})), true, 1, true, c.nid, 0},
+            {"no point", tlv(0x30, cat({v1, priv, params})), false, 1, false, c.nid, 0},
+            {"no curve", tlv(0x30, cat({v1, priv, pub})), true, 1, true, c.nid, 0},
+            {"no curve and no key to hold one", tlv(0x30, cat({v1, priv, pub})), false, -1, false, 0, 0},
+            {"version 0", tlv(0x30, cat({tlv(V_ASN1_INTEGER, {0}), priv, params, pub})), false, 0, true, c.nid, 0},
+            {"version of two octets", tlv(0x30, cat({tlv(V_ASN1_INTEGER, {1, 0}), priv, params, pub})), false, 256,
+             true, c.nid, 0},
+            {"data after the key", cat({tlv(0x30, cat({v1, priv, params, pub})), {5, 0}}), false, 1, true, c.nid, 2},
+            {"another curve, no point", tlv(0x30, cat({v1, tlv(V_ASN1_OCTET_STRING, {7}), other})), true, 1, false,
+             c.nid == kP256 ? kP384 : kP256, 0},
+            {"a long-form length that fits the short",
+             tlv(0x30, cat({v1, tlv(V_ASN1_OCTET_STRING, c.scalar, true), params})), false, 1, false, c.nid, 0},
+            {"a byte left in the SEQUENCE", tlv(0x30, cat({v1, priv, params, pub, {5, 0}})), false, -1, false, 0, 0},
+            {"a point of no octets", tlv(0x30, cat({v1, priv, params, tlv(0xA1, tlv(V_ASN1_BIT_STRING, {0}))})), false,
+             -1, false, 0, 0},
+            {"no curve's identifier", tlv(0x30, cat({v1, priv, tlv(0xA0, tlv(V_ASN1_OBJECT, {0x2A, 3, 4}))})), false,
+             -1, false, 0, 0},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            Key into(k.into_key ? EC_KEY_for_curve_nid(c.nid) : nullptr);
+            EC_KEY *target = into.get();
+            const unsigned char *p = k.der.data();
+            EC_KEY *got = d2i_ECPrivateKey(into != nullptr ? &target : nullptr, &p, static_cast<long>(k.der.size()));
+            Key made(into == nullptr ? got : nullptr);
+            if (k.version < 0) {
+                EXPECT_EQ(got, nullptr);
+                EXPECT_NE(ERR_peek_oldest_code(), 0u);
+                ERR_clear_all();
+                continue;
+            }
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(p, k.der.data() + k.der.size() - k.extra);
+            const EC_GROUP *g = EC_KEY_get0_curve_group(got);
+            EXPECT_EQ(EC_GROUP_get_curve_nid(g), k.nid);
+            EXPECT_EQ(got->format_version, k.version);
+            EXPECT_EQ((EC_KEY_get_encoding_flags(got) & EC_KEY_ENC_NO_PUBLIC_KEY) == 0, k.with_pub);
+            EXPECT_EQ(EC_KEY_check_key(got), 1);
+            if (k.nid == c.nid) {
+                EXPECT_EQ(BN_cmp(EC_KEY_get0_private_bn(got), EC_KEY_get0_private_bn(c.key.get())), 0);
+                EXPECT_EQ(EC_POINT_cmp(g, EC_KEY_get0_public_point(got), EC_KEY_get0_public_point(c.key.get()), ctx()),
+                          0);
+            }
+            EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+        }
+    }
 }
 
 // A private scalar outside 1..n-1 in the DER is refused.

@@ -4,9 +4,11 @@
 #include "test/crypto/ec/ec_helpers.h"
 
 #include "test/support/json.h"
+#include "test/support/task.h"
 
 #include <kovrel/params.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace ec_test {
@@ -193,6 +195,138 @@ TEST_F(EcGroup, NamedGroupsAreOwnCopies) {
     KVRL_LIB_CTX_free(libctx);
 }
 
+// What a group shows of itself: its settings and its curve data.
+struct Shown {
+    int form, flag, nid, named;
+    std::string seed, gx, gy, order, p, a, b;
+    bool operator==(const Shown &) const = default;
+};
+
+Shown shown(const EC_GROUP *g, BN_CTX *ctx) {
+    Bn p(BN_new()), a(BN_new()), b(BN_new());
+    EXPECT_TRUE(EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), ctx));
+    const auto [gx, gy] = affine(g, EC_GROUP_get0_generator_point(g));
+    const unsigned char *seed = EC_GROUP_get0_seed_bytes(g);
+    return {EC_GROUP_get_point_form(g),
+            EC_GROUP_get_encoding_flag(g),
+            EC_GROUP_get_curve_nid(g),
+            EC_GROUP_check_named_curve(g, 0, ctx),
+            seed != nullptr ? kvrl_test::to_hex(seed, EC_GROUP_get_seed_length(g)) : "",
+            gx,
+            gy,
+            hex_of(EC_GROUP_get0_order_bn(g)),
+            hex_of(p.get()),
+            hex_of(a.get()),
+            hex_of(b.get())};
+}
+
+// Copies of a named group read one set of curve data, but each is a group
+// of its own: a change to one (a setting, or its curve data, which it then
+// takes a private copy of first) shows in it and in the copies made from
+// it afterwards, never in the copies made before, the next named group or
+// the copies of those.
+TEST_F(EcGroup, ChangesToACopyStayInTheCopy) {
+    struct Change {
+        const char *what;
+        bool shows;       // in what the group shows of itself
+        bool curve_data;  // the group then owns its data
+        bool (*apply)(EC_GROUP *g, BN_CTX *ctx);
+    };
+    static const Change kChanges[] = {
+        {"point form", true, false,
+         [](EC_GROUP *g, BN_CTX *) {
+             EC_GROUP_set_point_form(g, EC_POINT_FORM_COMPRESSED);
+             return true;
+         }},
+        {"ASN.1 flag", true, false,
+         [](EC_GROUP *g, BN_CTX *) {
+             EC_GROUP_set_encoding_flag(g, EC_ENCODING_EXPLICIT);
+             return true;
+         }},
+        {"curve name", true, false,
+         [](EC_GROUP *g, BN_CTX *) {
+             EC_GROUP_assign_curve_nid(g, 0);
+             return true;
+         }},
+        {"generator table", false, false,
+         [](EC_GROUP *g, BN_CTX *ctx) { return EC_GROUP_precompute_generator(g, ctx) == 1; }},
+        {"seed", true, true,
+         [](EC_GROUP *g, BN_CTX *) {
+             const unsigned char seed[20] = {9, 8, 7};
+             return EC_GROUP_store_seed(g, seed, sizeof seed) == sizeof seed;
+         }},
+        {"generator", true, true,
+         [](EC_GROUP *g, BN_CTX *ctx) {
+             Point twice(EC_POINT_new(g));
+             return EC_POINT_mul(g, twice.get(), word(2).get(), nullptr, nullptr, ctx) == 1 &&
+                    EC_GROUP_set_generator(g, twice.get(), EC_GROUP_get0_order_bn(g), EC_GROUP_get0_cofactor_bn(g)) ==
+                        1;
+         }},
+        {"generator from its own numbers", false, true,
+         [](EC_GROUP *g, BN_CTX *) {
+             // The arguments point into the shared data the call replaces.
+             return EC_GROUP_set_generator(g, EC_GROUP_get0_generator_point(g), EC_GROUP_get0_order_bn(g), nullptr) ==
+                        1 &&
+                    EC_GROUP_store_seed(g, EC_GROUP_get0_seed_bytes(g), EC_GROUP_get_seed_length(g)) != 0;
+         }},
+        {"curve", true, true,
+         [](EC_GROUP *g, BN_CTX *ctx) {
+             Bn p(BN_new()), a(BN_new()), b(BN_new());
+             return EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), ctx) == 1 && BN_add_word(b.get(), 1) == 1 &&
+                    EC_GROUP_set_curve(g, p.get(), a.get(), b.get(), ctx) == 1;
+         }},
+    };
+    for (const int nid : {kP256, kSect163k1}) {
+        for (const Change &c : kChanges) {
+            SCOPED_TRACE(std::to_string(nid) + ": " + c.what);
+            Group before = named(nid);
+            Group changed = named(nid);
+            Group copy_before(EC_GROUP_duplicate(changed.get()));
+            ASSERT_NE(copy_before, nullptr);
+            const Shown original = shown(before.get(), ctx());
+            EXPECT_EQ(EC_GROUP_get0_order_bn(changed.get()), EC_GROUP_get0_order_bn(before.get()));
+            ASSERT_TRUE(c.apply(changed.get(), ctx()));
+            const Shown now = shown(changed.get(), ctx());
+            EXPECT_EQ(now != original, c.shows);
+            EXPECT_EQ(EC_GROUP_get0_order_bn(changed.get()) != EC_GROUP_get0_order_bn(before.get()), c.curve_data);
+            Group after = named(nid);
+            for (const EC_GROUP *other : {before.get(), copy_before.get(), after.get()}) {
+                EXPECT_EQ(shown(other, ctx()), original);
+                EXPECT_EQ(EC_GROUP_check(other, ctx()), 1);
+                EXPECT_EQ(other->precomp, nullptr);
+            }
+            // Copies of the changed group, by either call, carry the change.
+            Group dup(EC_GROUP_duplicate(changed.get()));
+            ASSERT_NE(dup, nullptr);
+            EXPECT_EQ(shown(dup.get(), ctx()), now);
+            ASSERT_TRUE(EC_GROUP_copy(after.get(), changed.get()));
+            EXPECT_EQ(shown(after.get(), ctx()), now);
+            ASSERT_TRUE(EC_GROUP_copy(after.get(), before.get()));
+            EXPECT_EQ(shown(after.get(), ctx()), original);
+            EXPECT_EQ(EC_GROUP_get0_order_bn(after.get()), EC_GROUP_get0_order_bn(before.get()));
+        }
+    }
+}
+
+// A copy keeps the curve data it reads alive after the context whose
+// cache holds it is freed; the context's own reference goes with it.
+TEST_F(EcGroup, CopiesOutliveTheContextTheyCameFrom) {
+    const Shown want = shown(named(kP384).get(), ctx());
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    Group g(EC_GROUP_new_by_curve_name_ex(libctx, nullptr, kP384));
+    ASSERT_NE(g, nullptr);
+    Group second(EC_GROUP_duplicate(g.get()));
+    ASSERT_NE(second, nullptr);
+    KVRL_LIB_CTX_free(libctx);
+    g->lib_context = nullptr;
+    second->lib_context = nullptr;
+    EXPECT_EQ(shown(g.get(), ctx()), want);
+    g.reset();
+    EXPECT_EQ(shown(second.get(), ctx()), want);
+    EXPECT_EQ(EC_GROUP_check(second.get(), ctx()), 1);
+}
+
 TEST_F(EcGroup, UnknownCurves) {
     // The short name comes from the object table, which raises its own
     // error first for a NID it does not know; the last error is ours.
@@ -216,6 +350,8 @@ TEST_F(EcGroup, SecurityStrength) {
         int bits, strength;
     } rows[] = {{521, 256}, {384, 192}, {256, 128}, {255, 112}, {224, 112}, {160, 80}, {159, 79}};
     Group g = named(kP256);
+    // The order is written directly: the copy first takes data of its own.
+    ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
     for (auto r : rows) {
         Bn n(BN_new());
         ASSERT_TRUE(BN_set_bit(n.get(), r.bits - 1));
@@ -312,12 +448,14 @@ TEST_F(EcGroup, CopyAndCompare) {
     Group b(EC_GROUP_duplicate(a.get()));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(EC_GROUP_compare(a.get(), b.get(), ctx()), 0);
-    // The copy has its own Montgomery context: it outlives the source.
+    // The copy outlives the source.
     a.reset();
     Group c = named(kP256);
     EXPECT_EQ(EC_GROUP_compare(b.get(), c.get(), nullptr), 0);
     EXPECT_EQ(EC_GROUP_check(b.get(), nullptr), 1);
-    // A zero cofactor matches any cofactor; no generator is an error.
+    // A zero cofactor matches any cofactor; no generator is an error.  (The
+    // cofactor is written directly, in data the copy owns.)
+    ASSERT_TRUE(kvrl_ec_group_own_data(c.get()));
     BN_zero(c->cofactor);
     EXPECT_EQ(EC_GROUP_compare(b.get(), c.get(), ctx()), 0);
     Group empty(EC_GROUP_new_prime_curve(EC_GROUP_get0_field_bn(b.get()), BN_value_one(), BN_value_one(), ctx()));
@@ -368,12 +506,15 @@ TEST_F(EcGroup, MatchAgainstTable) {
 TEST_F(EcGroup, CheckRefusals) {
     Group g = named(kSecp256k1);
     EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 1);
-    // A generator off the curve (its coordinates written directly).
+    // A generator off the curve (its coordinates written directly, in data
+    // the copy owns).
+    ASSERT_TRUE(kvrl_ec_group_own_data(g.get()));
     ASSERT_TRUE(BN_add_word(g->generator->y, 1));
     EXPECT_EQ(EC_GROUP_check(g.get(), ctx()), 0);
     expect_error(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE);
     // A wrong order.
     Group h = named(kP256);
+    ASSERT_TRUE(kvrl_ec_group_own_data(h.get()));
     ASSERT_TRUE(BN_add_word(h->order, 2));
     EXPECT_EQ(EC_GROUP_check(h.get(), ctx()), 0);
     expect_error(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
@@ -652,6 +793,69 @@ TEST_F(EcGroup, SettingNames) {
     KVRL_PARAM ptr = KVRL_PARAM_make_utf8_ptr("point-format", const_cast<char **>(&nul), 0);
     EXPECT_EQ(kvrl_ec_point_form_from_param(&ptr, &v), 1);
     EXPECT_EQ(v, EC_POINT_FORM_UNCOMPRESSED);
+}
+
+class EcGroupConcurrency : public EcTest {};
+
+// Tasks take copies of one fresh context's named group at once (the first
+// of them racing to build it), change their own copies (settings, and for
+// some a generator of their own), decode a point on them and release them
+// while the others still read the shared data; the last copies go after
+// the context.  Each copy shows its own settings and the curve's data.
+TEST_F(EcGroupConcurrency, TasksShareOneNamedGroupsData) {
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    Group reference = named(kP256);
+    const EC_POINT *gen = EC_GROUP_get0_generator_point(reference.get());
+    std::vector<uint8_t> octets(
+        EC_POINT_point2oct(reference.get(), gen, EC_POINT_FORM_UNCOMPRESSED, nullptr, 0, ctx()));
+    ASSERT_EQ(EC_POINT_point2oct(reference.get(), gen, EC_POINT_FORM_UNCOMPRESSED, octets.data(), octets.size(), ctx()),
+              octets.size());
+    constexpr int kTasks = 4;
+    constexpr int kRounds = 24;
+    std::vector<Group> kept(kTasks);
+    std::atomic<int> failures{0};
+    kvrl_test::at_once(kTasks, [&](int i) {
+        kvrl_test::Task t(opener_);
+        Ctx bn(BN_CTX_new());
+        for (int n = 0; n < kRounds; ++n) {
+            Group g(EC_GROUP_new_by_curve_name_ex(libctx, nullptr, kP256));
+            Group d(g != nullptr ? EC_GROUP_duplicate(g.get()) : nullptr);
+            Point q(d != nullptr ? EC_POINT_new(d.get()) : nullptr);
+            if (q == nullptr || bn == nullptr) {
+                ++failures;
+                continue;
+            }
+            const int form = n % 2 == 0 ? EC_POINT_FORM_COMPRESSED : EC_POINT_FORM_HYBRID;
+            EC_GROUP_set_point_form(g.get(), form);
+            bool ok = EC_POINT_oct2point(d.get(), q.get(), octets.data(), octets.size(), bn.get()) == 1 &&
+                      EC_POINT_cmp(d.get(), q.get(), gen, bn.get()) == 0 &&
+                      EC_GROUP_get_point_form(d.get()) == EC_POINT_FORM_UNCOMPRESSED &&
+                      EC_GROUP_get_point_form(g.get()) == form;
+            if (n % kTasks == i) {
+                Point twice(EC_POINT_new(d.get()));
+                ok = ok && twice != nullptr && EC_POINT_dbl(d.get(), twice.get(), q.get(), bn.get()) == 1 &&
+                     EC_GROUP_set_generator(d.get(), twice.get(), EC_GROUP_get0_order_bn(g.get()),
+                                            EC_GROUP_get0_cofactor_bn(g.get())) == 1 &&
+                     EC_GROUP_check_named_curve(d.get(), 0, bn.get()) == 0;
+            }
+            ok = ok && EC_GROUP_check_named_curve(g.get(), 0, bn.get()) == kP256;
+            if (!ok) {
+                ++failures;
+            }
+            if (n + 1 == kRounds) {
+                kept[static_cast<size_t>(i)] = std::move(g);
+            }
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    KVRL_LIB_CTX_free(libctx);
+    for (Group &g : kept) {
+        ASSERT_NE(g, nullptr);
+        g->lib_context = nullptr;
+        EXPECT_EQ(EC_GROUP_compare(g.get(), reference.get(), ctx()), 0);
+        EXPECT_EQ(EC_GROUP_check_named_curve(g.get(), 0, ctx()), kP256);
+    }
 }
 
 }  // namespace

@@ -202,6 +202,80 @@ TEST_F(EcKey, CopyAndDuplicate) {
     EXPECT_EQ(EC_KEY_check_key(full.get()), 1);
 }
 
+// The octets a key writes by a DER or octet writer, empty on failure.
+template <class K>
+Bytes written(int (*i2x)(const K *, unsigned char **), const K *key) {
+    unsigned char *out = nullptr;
+    const int n = i2x(key, &out);
+    Bytes b(out, out + (n > 0 ? n : 0));
+    KOVREL_free(out);
+    return b;
+}
+
+// A key's group settings (point form, ASN.1 flag) are the key's, however
+// they are set: through the key, on the group it holds, or by decoding a
+// point.  They show in what that key writes and in copies made of it,
+// never in another key of the curve or in the next key made.
+TEST_F(EcKey, GroupSettingsBelongToTheKey) {
+    struct Change {
+        const char *what;
+        void (*apply)(EC_KEY *k);
+        size_t point_len;
+        bool explicit_params;
+    };
+    static const Change kChanges[] = {
+        {"key's point form", [](EC_KEY *k) { EC_KEY_set_point_form(k, EC_POINT_FORM_COMPRESSED); }, 33, false},
+        {"key's ASN.1 flag", [](EC_KEY *k) { EC_KEY_set_group_encoding_flag(k, EC_ENCODING_EXPLICIT); }, 65, true},
+        {"group's point form",
+         [](EC_KEY *k) {
+             EC_GROUP_set_point_form(const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(k)), EC_POINT_FORM_HYBRID);
+         },
+         65, false},
+        {"group's ASN.1 flag",
+         [](EC_KEY *k) {
+             EC_GROUP_set_encoding_flag(const_cast<EC_GROUP *>(EC_KEY_get0_curve_group(k)), EC_ENCODING_EXPLICIT);
+         },
+         65, true},
+        {"decoded point",
+         [](EC_KEY *k) {
+             unsigned char *c = nullptr;
+             const size_t n = EC_KEY_public_to_buffer(k, EC_POINT_FORM_COMPRESSED, &c, nullptr);
+             EXPECT_EQ(EC_KEY_public_from_octets(k, c, n, nullptr), 1);
+             KOVREL_free(c);
+         },
+         33, false},
+    };
+    const Key plain = key_with(kP256, "0A");
+    const Bytes plain_point = written(i2o_ECPublicKey, plain.get());
+    const Bytes plain_params = written(i2d_ECParameters, plain.get());
+    ASSERT_EQ(plain_point.size(), 65u);
+    ASSERT_EQ(plain_params.size(), 10u);  // the curve's object identifier
+    for (const Change &c : kChanges) {
+        SCOPED_TRACE(c.what);
+        Key other = key_with(kP256, "0A");
+        Key changed = key_with(kP256, "0A");
+        c.apply(changed.get());
+        EXPECT_EQ(written(i2o_ECPublicKey, changed.get()).size(), c.point_len);
+        EXPECT_EQ(written(i2d_ECParameters, changed.get()).size() > plain_params.size(), c.explicit_params);
+        Key dup(EC_KEY_duplicate(changed.get()));
+        Key copy = key_on(kP384);
+        ASSERT_NE(dup, nullptr);
+        ASSERT_EQ(EC_KEY_copy(copy.get(), changed.get()), copy.get());
+        for (const EC_KEY *k : {dup.get(), copy.get()}) {
+            EXPECT_EQ(written(i2o_ECPublicKey, k), written(i2o_ECPublicKey, changed.get()));
+            EXPECT_EQ(written(i2d_ECParameters, k), written(i2d_ECParameters, changed.get()));
+        }
+        Key next = key_with(kP256, "0A");
+        for (const EC_KEY *k : {other.get(), next.get()}) {
+            EXPECT_EQ(written(i2o_ECPublicKey, k), plain_point);
+            EXPECT_EQ(written(i2d_ECParameters, k), plain_params);
+        }
+        Group fresh = named(kP256);
+        EXPECT_EQ(EC_GROUP_get_point_form(fresh.get()), EC_POINT_FORM_UNCOMPRESSED);
+        EXPECT_EQ(EC_GROUP_get_encoding_flag(fresh.get()), EC_ENCODING_NAMED_CURVE);
+    }
+}
+
 // Generation on a prime curve of each form, a binary curve and the SM2
 // curve: the pair passes every check; a key that held a point keeps the
 // object.

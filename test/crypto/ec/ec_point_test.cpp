@@ -252,6 +252,84 @@ TEST_F(EcPoint, FixedWordCurveChecks) {
     EXPECT_EQ(kvrl::ec::base::on_curve(k1.get(), EC_GROUP_get0_generator_point(k1.get())), -1);
 }
 
+// The curves with fixed words read uncompressed and hybrid octets straight
+// into words: the point is the one the number routines make of the same
+// coordinates, number for number in the group's form, and the refusals
+// are theirs.  A P-256 group with another generator, and an explicit copy
+// of the curve, take the number routines and the match by numbers.
+TEST_F(EcPoint, FixedWordOctetsMatchNumbers) {
+    for (int nid : {kP224, kP256, kP384, kP521, kSm2, 0}) {
+        SCOPED_TRACE(nid);
+        Group g = named(nid != 0 ? nid : kP256);
+        Point base = multiple(g.get(), word(0xBEEF).get());
+        if (nid == 0) {
+            ASSERT_TRUE(EC_GROUP_set_generator(g.get(), base.get(), EC_GROUP_get0_order_bn(g.get()),
+                                               EC_GROUP_get0_cofactor_bn(g.get())));
+        }
+        Point p = multiple(g.get(), word(0x1234567).get());
+        const size_t len = (static_cast<size_t>(EC_GROUP_get_degree(g.get())) + 7) / 8;
+        const auto [xs, ys] = affine(g.get(), p.get());
+        Point want(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_set_affine_coordinates(g.get(), want.get(), hex(xs).get(), hex(ys).get(), ctx()));
+        for (int form : {EC_POINT_FORM_UNCOMPRESSED, EC_POINT_FORM_HYBRID}) {
+            std::vector<uint8_t> enc = encode(g.get(), p.get(), form);
+            Point scratch(EC_POINT_new(g.get()));
+            EXPECT_EQ(kvrl::ec::base::point_from_octets(g.get(), scratch.get(), enc.data() + 1, enc.data() + 1 + len,
+                                                        len, -1),
+                      nid != 0 ? 1 : -1);
+            Point q(EC_POINT_new(g.get()));
+            ASSERT_TRUE(EC_POINT_oct2point(g.get(), q.get(), enc.data(), enc.size(), ctx()));
+            for (const auto &[got, exp] : {std::pair{q->x, want->x}, {q->y, want->y}, {q->z, want->z}}) {
+                EXPECT_EQ(BN_cmp(got, exp), 0) << form;
+            }
+            EXPECT_EQ(q->z_one, 1);
+        }
+        // x = p, y = p, y off the curve, and the negation p - y with the
+        // parity of y in a hybrid encoding.
+        const BIGNUM *prime = EC_GROUP_get0_field_bn(g.get());
+        Bn x = hex(xs), y = hex(ys), y1 = hex(ys), neg_y(BN_new());
+        ASSERT_TRUE(BN_add_word(y1.get(), 1) && BN_sub(neg_y.get(), prime, y.get()));
+        const struct {
+            int first;
+            const BIGNUM *x, *y;
+            int reason;
+        } bad[] = {{4, prime, y.get(), EC_R_INVALID_ENCODING},
+                   {4, x.get(), prime, EC_R_INVALID_ENCODING},
+                   {4, x.get(), y1.get(), EC_R_POINT_IS_NOT_ON_CURVE},
+                   {6 | BN_is_odd(y.get()), x.get(), neg_y.get(), EC_R_INVALID_ENCODING}};
+        for (const auto &b : bad) {
+            SCOPED_TRACE(b.reason);
+            std::vector<uint8_t> enc(1 + 2 * len);
+            enc[0] = static_cast<uint8_t>(b.first);
+            ASSERT_GE(BN_bn2binpad(b.x, enc.data() + 1, static_cast<int>(len)), 0);
+            ASSERT_GE(BN_bn2binpad(b.y, enc.data() + 1 + len, static_cast<int>(len)), 0);
+            Point q(EC_POINT_new(g.get()));
+            EXPECT_FALSE(EC_POINT_oct2point(g.get(), q.get(), enc.data(), enc.size(), ctx()));
+            expect_error(ERR_LIB_EC, b.reason);
+        }
+    }
+    // An explicit copy of P-256 (not made from the curve table) is P-256 by
+    // its numbers.
+    Group named_p256 = named(kP256);
+    Bn p(BN_new()), a(BN_new()), b(BN_new());
+    ASSERT_TRUE(EC_GROUP_get_curve(named_p256.get(), p.get(), a.get(), b.get(), ctx()));
+    Group expl(EC_GROUP_new_prime_curve(p.get(), a.get(), b.get(), ctx()));
+    ASSERT_NE(expl, nullptr);
+    const auto [gx, gy] = affine(named_p256.get(), EC_GROUP_get0_generator_point(named_p256.get()));
+    Point gen(EC_POINT_new(expl.get()));
+    ASSERT_TRUE(EC_POINT_set_affine_coordinates(expl.get(), gen.get(), hex(gx).get(), hex(gy).get(), ctx()));
+    ASSERT_TRUE(EC_GROUP_set_generator(expl.get(), gen.get(), EC_GROUP_get0_order_bn(named_p256.get()),
+                                       EC_GROUP_get0_cofactor_bn(named_p256.get())));
+    const std::vector<uint8_t> enc = encode(expl.get(), gen.get(), EC_POINT_FORM_UNCOMPRESSED);
+    Point q(EC_POINT_new(expl.get()));
+    EXPECT_EQ(kvrl::ec::base::point_from_octets(expl.get(), q.get(), enc.data() + 1, enc.data() + 33, 32, -1), 1);
+    EXPECT_EQ(EC_POINT_cmp(expl.get(), q.get(), gen.get(), ctx()), 0);
+    // Another curve is not theirs.
+    Group k1 = named(kSecp256k1);
+    Point r(EC_POINT_new(k1.get()));
+    EXPECT_EQ(kvrl::ec::base::point_from_octets(k1.get(), r.get(), enc.data() + 1, enc.data() + 33, 32, -1), -1);
+}
+
 // Every form of every built-in curve: decode(encode(P)) = P.
 TEST_F(EcPoint, RoundTripEveryForm) {
     EC_BUILTIN_CURVE list[82];
