@@ -31,8 +31,6 @@ inline uint32_t in_range(int32_t x, int32_t lo, int32_t hi) noexcept {
 // branch, no table.
 template <class W>
 constexpr W kLanes = static_cast<W>(~W{0}) / 0xFF;
-template <class W>
-constexpr W kTopBits = kLanes<W> * 0x80;
 
 // The word constants of the arithmetic, made once per run and kept in
 // registers: left to itself the compiler builds each one again for every
