@@ -278,10 +278,10 @@ TEST_F(RsaSign, NoBytesAroundTheDigestInfo) {
     Key rsa = wycheproof_key(kKey2048);
     size_t plen = 0;
     const unsigned char *prefix = kvrl_rsa_digestinfo_prefix(NID_SHA256, &plen);
-    Bytes content = {0x00};
-    content.insert(content.end(), prefix, prefix + plen);
     const Bytes h(32, 0x44);
-    content.insert(content.end(), h.begin(), h.end());
+    Bytes content(1 + plen + h.size(), 0x00);
+    std::copy(prefix, prefix + plen, content.begin() + 1);
+    std::copy(h.begin(), h.end(), content.begin() + 1 + static_cast<ptrdiff_t>(plen));
     unsigned char sig[256];
     ASSERT_EQ(
         RSA_encrypt_with_private(static_cast<int>(content.size()), content.data(), sig, rsa.get(), KVRL_RSA_PAD_PKCS1),

@@ -400,10 +400,11 @@ std::string print_value(int nid, const Bytes &value, int indent, int *result = n
 TEST_F(Printing, PolicyNotices) {
     auto policy = [](const Bytes &quals) {
         // 1.2.3 with the given qualifier list
-        Bytes pi = {0x06, 0x02, 0x2a, 0x03, 0x30, static_cast<uint8_t>(quals.size())};
-        pi.insert(pi.end(), quals.begin(), quals.end());
-        Bytes out = {0x30, static_cast<uint8_t>(pi.size() + 2), 0x30, static_cast<uint8_t>(pi.size())};
-        out.insert(out.end(), pi.begin(), pi.end());
+        const size_t pi_len = 6 + quals.size();
+        Bytes out = {0x30, static_cast<uint8_t>(pi_len + 2), 0x30, static_cast<uint8_t>(pi_len),
+                     0x06, 0x02, 0x2a, 0x03, 0x30, static_cast<uint8_t>(quals.size())};
+        out.resize(4 + pi_len);
+        std::copy(quals.begin(), quals.end(), out.begin() + 10);
         return out;
     };
     // UserNotice { noticeRef { "Org", { 7 } } }
