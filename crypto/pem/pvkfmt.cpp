@@ -824,7 +824,8 @@ EVP_PKEY *b2i_PrivateKey(const unsigned char **in, long length) {
     if (in == nullptr || length < 0) {
         return nullptr;
     }
-    return kvrl_b2i(in, static_cast<unsigned long>(length) > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length), &ispub);
+    return kvrl_b2i(in, static_cast<unsigned long>(length) > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length),
+                    &ispub);
 }
 
 EVP_PKEY *b2i_PublicKey(const unsigned char **in, long length) {
@@ -832,7 +833,8 @@ EVP_PKEY *b2i_PublicKey(const unsigned char **in, long length) {
     if (in == nullptr || length < 0) {
         return nullptr;
     }
-    return kvrl_b2i(in, static_cast<unsigned long>(length) > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length), &ispub);
+    return kvrl_b2i(in, static_cast<unsigned long>(length) > UINT_MAX ? UINT_MAX : static_cast<unsigned>(length),
+                    &ispub);
 }
 
 EVP_PKEY *b2i_PrivateKey_bio(BIO *in) {

@@ -401,8 +401,9 @@ TEST_F(Printing, PolicyNotices) {
     auto policy = [](const Bytes &quals) {
         // 1.2.3 with the given qualifier list
         const size_t pi_len = 6 + quals.size();
-        Bytes out = {0x30, static_cast<uint8_t>(pi_len + 2), 0x30, static_cast<uint8_t>(pi_len),
-                     0x06, 0x02, 0x2a, 0x03, 0x30, static_cast<uint8_t>(quals.size())};
+        Bytes out = {
+            0x30, static_cast<uint8_t>(pi_len + 2),  0x30, static_cast<uint8_t>(pi_len), 0x06, 0x02, 0x2a, 0x03,
+            0x30, static_cast<uint8_t>(quals.size())};
         out.resize(4 + pi_len);
         std::copy(quals.begin(), quals.end(), out.begin() + 10);
         return out;
