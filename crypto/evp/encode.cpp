@@ -426,6 +426,27 @@ void EVP_DecodeInit(EVP_ENCODE_CTX *ctx) { EVP_EncodeInit(ctx); }
 namespace kvrl::evp {
 namespace {
 
+// The values of four characters, one in each byte of *v (the first in the
+// top byte); false when one is not of the alphabet.  Secret text goes by
+// lane arithmetic: CT, only whether all four are of the alphabet becomes
+// public.
+template <class Text>
+inline bool four_values(const unsigned char *p, uint32_t *v) noexcept {
+    if constexpr (Text::kPublic) {
+        const int32_t v0 = Text::value(p[0]), v1 = Text::value(p[1]), v2 = Text::value(p[2]), v3 = Text::value(p[3]);
+        if ((v0 | v1 | v2 | v3) < 0) {
+            return false;
+        }
+        *v = static_cast<uint32_t>(v0) << 24 | static_cast<uint32_t>(v1) << 16 | static_cast<uint32_t>(v2) << 8 |
+             static_cast<uint32_t>(v3);
+        return true;
+    } else {
+        const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                           static_cast<uint32_t>(p[2]) << 8 | p[3];
+        return ct::declassify(kvrl::evp::decode_four(w, v) ^ 0x80808080u) == 0;
+    }
+}
+
 template <class Text>
 int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
     if (outl == nullptr) {
@@ -486,57 +507,28 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         return true;
     };
     for (int i = 0; i < inl; ++i) {
-        if constexpr (!Text::kPublic) {
-            // Secret text: the same, four characters by lane arithmetic.
-            // CT: only whether all four are of the alphabet becomes public.
-            while (pad == 0 && n <= kDecodeChunk - 4 && inl - i >= 4) {
-                const uint32_t w = static_cast<uint32_t>(in[i]) << 24 | static_cast<uint32_t>(in[i + 1]) << 16 |
-                                   static_cast<uint32_t>(in[i + 2]) << 8 | in[i + 3];
-                uint32_t v = 0;
-                if (ct::declassify(kvrl::evp::decode_four(w, &v) ^ 0x80808080u) != 0) {
-                    break;
-                }
-                std::memcpy(d + n, in + i, 4);
-                vals[n] = static_cast<uint8_t>(v >> 24);
-                vals[n + 1] = static_cast<uint8_t>(v >> 16);
-                vals[n + 2] = static_cast<uint8_t>(v >> 8);
-                vals[n + 3] = static_cast<uint8_t>(v);
-                n += 4;
-                i += 4;
-                if (n == kDecodeChunk && !flush()) {
-                    rv = -1;
-                    break;
-                }
+        // Four alphabet characters at a time (a body line is sixteen such
+        // groups), held and flushed exactly as one at a time below would;
+        // anything else takes the steps below.
+        while (pad == 0 && n <= kDecodeChunk - 4 && inl - i >= 4) {
+            uint32_t v = 0;
+            if (!four_values<Text>(in + i, &v)) {
+                break;
             }
-            if (rv < 0 || i == inl) {
+            std::memcpy(d + n, in + i, 4);
+            vals[n] = static_cast<uint8_t>(v >> 24);
+            vals[n + 1] = static_cast<uint8_t>(v >> 16);
+            vals[n + 2] = static_cast<uint8_t>(v >> 8);
+            vals[n + 3] = static_cast<uint8_t>(v);
+            n += 4;
+            i += 4;
+            if (n == kDecodeChunk && !flush()) {
+                rv = -1;
                 break;
             }
         }
-        if constexpr (Text::kPublic) {
-            // Public text: four alphabet characters at a time (a body line
-            // is sixteen such groups), held and flushed exactly as one at a
-            // time below would; anything else takes the steps below.
-            while (pad == 0 && n <= kDecodeChunk - 4 && inl - i >= 4) {
-                const int32_t v0 = Text::value(in[i]), v1 = Text::value(in[i + 1]);
-                const int32_t v2 = Text::value(in[i + 2]), v3 = Text::value(in[i + 3]);
-                if ((v0 | v1 | v2 | v3) < 0) {
-                    break;
-                }
-                std::memcpy(d + n, in + i, 4);
-                vals[n] = static_cast<uint8_t>(v0);
-                vals[n + 1] = static_cast<uint8_t>(v1);
-                vals[n + 2] = static_cast<uint8_t>(v2);
-                vals[n + 3] = static_cast<uint8_t>(v3);
-                n += 4;
-                i += 4;
-                if (n == kDecodeChunk && !flush()) {
-                    rv = -1;
-                    break;
-                }
-            }
-            if (rv < 0 || i == inl) {
-                break;
-            }
+        if (rv < 0 || i == inl) {
+            break;
         }
         const unsigned char c = in[i];
         const int32_t v = Text::value(c);
