@@ -96,6 +96,10 @@ int buf2hexstr_sep(char *str, size_t str_n, size_t *strlength, const unsigned ch
     return 1;
 }
 
+// A-Z to a-z, inline rather than a call per character: the encoder and
+// decoder searches compare names for every instance of every write and read.
+inline int fold_ascii(int c) { return static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c; }
+
 }  // namespace
 
 extern "C" {
@@ -166,8 +170,8 @@ size_t KOVREL_str_append_bounded(char *dst, const char *src, size_t size) {
 
 int KOVREL_str_compare_nocase(const char *s1, const char *s2) {
     for (;; ++s1, ++s2) {
-        const int a = kvrl_char_to_lower(static_cast<unsigned char>(*s1));
-        const int b = kvrl_char_to_lower(static_cast<unsigned char>(*s2));
+        const int a = fold_ascii(static_cast<unsigned char>(*s1));
+        const int b = fold_ascii(static_cast<unsigned char>(*s2));
         if (a != b || a == '\0') {
             return a - b;
         }
@@ -176,8 +180,8 @@ int KOVREL_str_compare_nocase(const char *s1, const char *s2) {
 
 int KOVREL_str_compare_nocase_n(const char *s1, const char *s2, size_t n) {
     for (; n > 0; --n, ++s1, ++s2) {
-        const int a = kvrl_char_to_lower(static_cast<unsigned char>(*s1));
-        const int b = kvrl_char_to_lower(static_cast<unsigned char>(*s2));
+        const int a = fold_ascii(static_cast<unsigned char>(*s1));
+        const int b = fold_ascii(static_cast<unsigned char>(*s2));
         if (a != b) {
             return a - b;
         }

@@ -38,22 +38,7 @@ constexpr int kNoEncodersReason = 101;
 constexpr int kBadParamValueReason = 103;
 constexpr int kUnknownParamReason = 104;
 
-// Output types and structures are ASCII names ("PEM", "PrivateKeyInfo"),
-// compared for every instance of every write: folded inline, without a
-// call per character.
-bool eq_nocase(const char *a, const char *b) {
-    for (;; ++a, ++b) {
-        unsigned x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        x += x - 'A' < 26u ? 'a' - 'A' : 0u;
-        y += y - 'A' < 26u ? 'a' - 'A' : 0u;
-        if (x != y) {
-            return false;
-        }
-        if (x == 0) {
-            return true;
-        }
-    }
-}
+bool eq_nocase(const char *a, const char *b) { return KOVREL_str_compare_nocase(a, b) == 0; }
 
 int refuse_frozen(const KVRL_ENCODER_CTX *ctx) {
     if (ctx == nullptr) {
