@@ -289,27 +289,33 @@ int kvrl::bn::integer_content_length(const BIGNUM *a) noexcept {
 }
 
 void kvrl::bn::integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept {
+    // The words through a local pointer: the stores below may alias the
+    // record, so the compiler would load a->d again for every word.
+    const BN_ULONG *const d = a->d;
     const auto top = static_cast<size_t>(a->top);
     const size_t whole = len / BN_BYTES;
     const size_t from_words = whole < top ? whole : top;
     unsigned char *q = to + len;
     size_t w = 0;
-    // Two words to a store where the length allows.
+    // Two words to a store where the length allows.  (The barrier on the
+    // index keeps the compiler from vectorizing the loop: for the few
+    // dozen words of a key's number, its checks and shuffles cost more.)
     static_assert(BN_BYTES == 4);
     for (; w + 2 <= from_words; w += 2) {
         q -= 2 * BN_BYTES;
-        kvrl::store_be64(q, static_cast<uint64_t>(a->d[w + 1]) << 32 | a->d[w]);
+        const size_t i = kvrl::ct::value_barrier(w);
+        kvrl::store_be64(q, static_cast<uint64_t>(d[i + 1]) << 32 | d[i]);
     }
     for (; w < from_words; ++w) {
         q -= BN_BYTES;
-        kvrl::store_be32(q, a->d[w]);
+        kvrl::store_be32(q, d[w]);
     }
     for (; w < whole; ++w) {
         q -= BN_BYTES;
         kvrl::store_be32(q, 0);
     }
     if (const size_t rest = len - whole * BN_BYTES; rest != 0) {
-        const BN_ULONG l = w < top ? a->d[w] : 0;
+        const BN_ULONG l = w < top ? d[w] : 0;
         for (size_t m = 0; m < rest; ++m) {
             *--q = static_cast<unsigned char>(l >> (8 * m));
         }
