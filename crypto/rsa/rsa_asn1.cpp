@@ -240,10 +240,10 @@ constexpr unsigned char kVersionZero[] = {V_ASN1_INTEGER, 1, 0};
 
 // The common shape of an RSAPrivateKey, written without the template
 // walker: version 0, the eight numbers present, no other prime infos.  The
-// walker writes the same bytes for it (test/rsa compares the two); any
-// other key is the walker's.  Under the i2d convention (a null out
-// measures, a null *out gets a new buffer, else *out advances); 0 for a
-// key of another shape.  CT: the numbers' lengths leak (the DER shows
+// walker writes the same bytes for it (rsa_asn1_test.cpp compares the
+// two); any other key is the walker's.  Under the i2d convention (a null
+// out measures, a null *out gets a new buffer, else *out advances); 0 for
+// a key of another shape.  CT: the numbers' lengths leak (the DER shows
 // them), not their bytes.
 int two_prime_private_key(const RSA *rsa, unsigned char **out) {
     if (rsa->version != 0 || rsa->prime_infos != nullptr) {
