@@ -117,19 +117,14 @@ extern "C" int bn_i2c(const ASN1_VALUE **pval, unsigned char *cont, int *, const
         return -1;
     }
     const auto *bn = reinterpret_cast<const BIGNUM *>(*pval);
-    // The length of a private number is public in its DER; its bits are
-    // counted without branching on them, once, and the bytes written to
-    // that length.
-    const int bits = BN_num_bits(bn);
-    const int pad = (bits & 7) == 0 ? 1 : 0;
-    const int bytes = (bits + 7) / 8;
+    // The length of a private number is public in its DER; the bits of its
+    // top word are counted without branching on them, and the bytes
+    // written to that length (the zero byte in front comes with them).
+    const int len = kvrl::bn::integer_content_length(bn);
     if (cont != nullptr) {
-        if (pad) {
-            *cont++ = 0;
-        }
-        (void)kvrl::bn::bn2bin_exact(bn, cont, bytes);
+        kvrl::bn::integer_content(bn, cont, static_cast<size_t>(len));
     }
-    return pad + bytes;
+    return len;
 }
 
 extern "C" int bn_print(BIO *out, const ASN1_VALUE **pval, const ASN1_ITEM *, int, const ASN1_PCTX *) {
@@ -159,7 +154,7 @@ bool kvrl::asn1::write_kept_length(const ASN1_ITEM *it, const ASN1_VALUE *const 
     if ((it->funcs != &kBignumFuncs && it->funcs != &kCBignumFuncs) || len <= 0 || *pval == nullptr) {
         return false;
     }
-    (void)kvrl::bn::bn2bin_exact(reinterpret_cast<const BIGNUM *>(*pval), cont, len);
+    kvrl::bn::integer_content(reinterpret_cast<const BIGNUM *>(*pval), cont, static_cast<size_t>(len));
     return true;
 }
 

@@ -274,6 +274,54 @@ int kvrl::bn::bn2bin_exact(const BIGNUM *a, unsigned char *to, int tolen) noexce
     return tolen < 0 ? -1 : write_bytes(a, to, tolen, Order::big, 0, 0);
 }
 
+int kvrl::bn::integer_content_length(const BIGNUM *a) noexcept {
+    int i = a->top - 1;
+    while (i >= 0 && kvrl::ct::Mask<BN_ULONG>::is_zero(a->d[i]).as_bool()) {
+        --i;
+    }
+    if (i < 0) {
+        return 1;
+    }
+    // ceil(bits / 8), plus the zero byte when bits is a multiple of 8:
+    // bits / 8 + 1 in every case.
+    const auto bits = static_cast<unsigned>(i) * BN_BITS2 + static_cast<unsigned>(BN_num_bits_word(a->d[i]));
+    return static_cast<int>(kvrl::ct::declassify(bits / 8 + 1));
+}
+
+void kvrl::bn::integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept {
+    // The words through a local pointer: the stores below may alias the
+    // record, so the compiler would load a->d again for every word.
+    const BN_ULONG *const d = a->d;
+    const auto top = static_cast<size_t>(a->top);
+    const size_t whole = len / BN_BYTES;
+    const size_t from_words = whole < top ? whole : top;
+    unsigned char *q = to + len;
+    size_t w = 0;
+    // Two words to a store where the length allows.  (The barrier on the
+    // index keeps the compiler from vectorizing the loop: for the few
+    // dozen words of a key's number, its checks and shuffles cost more.)
+    static_assert(BN_BYTES == 4);
+    for (; w + 2 <= from_words; w += 2) {
+        q -= 2 * BN_BYTES;
+        const size_t i = kvrl::ct::value_barrier(w);
+        kvrl::store_be64(q, static_cast<uint64_t>(d[i + 1]) << 32 | d[i]);
+    }
+    for (; w < from_words; ++w) {
+        q -= BN_BYTES;
+        kvrl::store_be32(q, d[w]);
+    }
+    for (; w < whole; ++w) {
+        q -= BN_BYTES;
+        kvrl::store_be32(q, 0);
+    }
+    if (const size_t rest = len - whole * BN_BYTES; rest != 0) {
+        const BN_ULONG l = w < top ? d[w] : 0;
+        for (size_t m = 0; m < rest; ++m) {
+            *--q = static_cast<unsigned char>(l >> (8 * m));
+        }
+    }
+}
+
 bool kvrl::bn::pad_consttime(BIGNUM *a, int words) noexcept {
     if (bn_wexpand(a, words) == nullptr) {
         return false;

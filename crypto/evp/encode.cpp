@@ -7,6 +7,7 @@
 #include "internal/endian.h"
 #include "internal/mem.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -97,9 +98,61 @@ inline void encode_two_groups(unsigned char *out, const unsigned char *in, const
 // target (PowerPC) three, since a 64-bit word costs two of everything.
 constexpr bool kWideWords = sizeof(void *) >= 8;
 
-// The characters of n bytes, n a multiple of 3.
-inline void encode_run(unsigned char *out, const unsigned char *in, size_t n) noexcept {
+#if defined(__SSE2__)
+// Where the processor has 16-byte vector registers in every model (x86-64
+// has SSE2 throughout), twelve bytes go at a time: the two words of six
+// bytes each are spread in the two halves of one register, the 6-bit
+// values in the order of the text from the register's lowest byte on, and
+// the sixteen characters told from their values by bytewise comparisons,
+// whose all-ones results select the offsets.  The register is then stored
+// as it is: these targets are little-endian, so its lowest byte goes
+// first.  The compiler's generic vectors.  CT: no branch, no table.
+using Words2 = uint64_t __attribute__((vector_size(16)));
+using Bytes16 = int8_t __attribute__((vector_size(16)));
+static_assert(std::endian::native == std::endian::little);
+
+// The sixteen characters of two words of six bytes each (the low 48 bits
+// of a and of b, the first byte on top).  Each step moves the upper part
+// of a field down and the lower part up: the quarters of 24 bits, then the
+// 12-bit halves, then the 6-bit values.
+inline void encode_four_groups(unsigned char *out, uint64_t a, uint64_t b) noexcept {
+    Words2 w = {a, b};
+    w = (w & 0xFFFFFFu) << 32 | (w >> 24 & 0xFFFFFFu);
+    w = (w & 0x00000FFF00000FFFu) << 16 | (w >> 12 & 0x00000FFF00000FFFu);
+    w = (w & 0x003F003F003F003Fu) << 8 | (w >> 6 & 0x003F003F003F003Fu);
+    const Bytes16 x = std::bit_cast<Bytes16>(w);
+    // The offsets first, then the values: no byte leaves -128..127.
+    const Bytes16 offset = ((x > 25) & 6) - ((x > 51) & 75) - ((x > 61) & 15) + ((x > 62) & 3) + 'A';
+    const Bytes16 chars = x + offset;
+    std::memcpy(out, &chars, sizeof chars);
+}
+
+// The characters of n bytes, n a multiple of 12; `readable` bytes may be
+// read from in (at least n): the six bytes of a group are read as eight
+// where two more follow them.
+inline size_t encode_run_vector(unsigned char *out, const unsigned char *in, size_t n, size_t readable) noexcept {
     size_t i = 0;
+    for (; n - i >= 12 && readable - i >= 14; i += 12, out += 16) {
+        encode_four_groups(out, load_be64(in + i) >> 16, load_be64(in + i + 6) >> 16);
+    }
+    for (; n - i >= 12; i += 12, out += 16) {
+        encode_four_groups(out, uint64_t{load_be32(in + i)} << 16 | load_be16(in + i + 4),
+                           uint64_t{load_be32(in + i + 6)} << 16 | load_be16(in + i + 10));
+    }
+    return i;
+}
+#endif
+
+// The characters of n bytes, n a multiple of 3; `readable` bytes may be
+// read from in (at least n).
+inline void encode_run(unsigned char *out, const unsigned char *in, size_t n, size_t readable) noexcept {
+    size_t i = 0;
+#if defined(__SSE2__)
+    i = encode_run_vector(out, in, n, readable);
+    out += i / 3 * 4;
+#else
+    (void)readable;
+#endif
     if constexpr (kWideWords) {
         const Constants<uint64_t> k;
         for (; n - i >= 6; i += 6, out += 8) {
@@ -241,13 +294,13 @@ size_t evp_base64_encode_blocks(const EVP_ENCODE_CTX *ctx, unsigned char *out, c
     if (newlines) {
         // Whole lines: 48 bytes, 64 characters and the newline.
         for (; n - i >= kLineBytes; i += kLineBytes) {
-            encode_run(out + o, in + i, kLineBytes);
+            encode_run(out + o, in + i, kLineBytes, n - i);
             o += kLineBytes / 3 * 4;
             out[o++] = '\n';
         }
     }
     const size_t whole = (n - i) / 3 * 3;
-    encode_run(out + o, in + i, whole);
+    encode_run(out + o, in + i, whole, n - i);
     o += whole / 3 * 4;
     i += whole;
     if (i < n) {

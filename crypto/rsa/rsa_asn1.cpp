@@ -7,9 +7,12 @@
 #include <kovrel/bn.h>
 
 #include "internal/asn1_item.h"
+#include "internal/bn.h"
+#include "internal/mem.h"
 
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -206,6 +209,80 @@ RSA *public_key_in_place(const unsigned char *p, long len, size_t *used) {
     return rsa;
 }
 
+// The identifier and length octets before len content octets: a
+// universal tag below 31, the definite length in the fewest octets.
+size_t header_size(size_t len) {
+    size_t n = 2;
+    if (len >= 0x80) {
+        for (size_t l = len; l != 0; l >>= 8) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+unsigned char *put_header(unsigned char *p, unsigned char tag, size_t len) {
+    *p++ = tag;
+    if (len < 0x80) {
+        *p++ = static_cast<unsigned char>(len);
+        return p;
+    }
+    const size_t octets = header_size(len) - 2;
+    *p++ = static_cast<unsigned char>(0x80 | octets);
+    for (size_t i = octets; i > 0; --i) {
+        *p++ = static_cast<unsigned char>(len >> (8 * (i - 1)));
+    }
+    return p;
+}
+
+constexpr int kTwoPrimeNumbers = 8;
+constexpr unsigned char kVersionZero[] = {V_ASN1_INTEGER, 1, 0};
+
+// The common shape of an RSAPrivateKey, written without the template
+// walker: version 0, the eight numbers present, no other prime infos.  The
+// walker writes the same bytes for it (rsa_asn1_test.cpp compares the
+// two); any other key is the walker's.  Under the i2d convention (a null
+// out measures, a null *out gets a new buffer, else *out advances); 0 for
+// a key of another shape.  CT: the numbers' lengths leak (the DER shows
+// them), not their bytes.
+int two_prime_private_key(const RSA *rsa, unsigned char **out) {
+    if (rsa->version != 0 || rsa->prime_infos != nullptr) {
+        return 0;
+    }
+    const BIGNUM *const numbers[kTwoPrimeNumbers] = {rsa->n, rsa->e,    rsa->d,    rsa->p,
+                                                     rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp};
+    size_t lens[kTwoPrimeNumbers];
+    size_t content = sizeof kVersionZero;
+    for (int i = 0; i < kTwoPrimeNumbers; ++i) {
+        if (numbers[i] == nullptr) {
+            return 0;
+        }
+        lens[i] = static_cast<size_t>(kvrl::bn::integer_content_length(numbers[i]));
+        content += header_size(lens[i]) + lens[i];
+    }
+    const size_t total = header_size(content) + content;
+    if (total >= INT_MAX) {
+        return 0;
+    }
+    if (out == nullptr) {
+        return static_cast<int>(total);
+    }
+    unsigned char *buf = *out;
+    if (buf == nullptr && (buf = static_cast<unsigned char *>(KVRL_MALLOC(total))) == nullptr) {
+        return -1;
+    }
+    unsigned char *p = put_header(buf, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, content);
+    std::memcpy(p, kVersionZero, sizeof kVersionZero);
+    p += sizeof kVersionZero;
+    for (int i = 0; i < kTwoPrimeNumbers; ++i) {
+        p = put_header(p, V_ASN1_INTEGER, lens[i]);
+        kvrl::bn::integer_content(numbers[i], p, lens[i]);
+        p += lens[i];
+    }
+    *out = *out == nullptr ? buf : p;
+    return static_cast<int>(total);
+}
+
 template <class T>
 T *d2i(T **a, const unsigned char **in, long len, const ASN1_ITEM *it) {
     return reinterpret_cast<T *>(ASN1_item_d2i(reinterpret_cast<ASN1_VALUE **>(a), in, len, it));
@@ -225,7 +302,14 @@ const ASN1_ITEM *kvrl_rsa_public_key_item(void) { return &kPublicKey; }
 const ASN1_ITEM *kvrl_rsa_prime_info_item(void) { return &kPrimeInfo; }
 
 RSA *d2i_RSA_private_key(RSA **a, const unsigned char **in, long len) { return d2i(a, in, len, &kPrivateKey); }
-int i2d_RSA_private_key(const RSA *a, unsigned char **out) { return i2d(a, out, &kPrivateKey); }
+int i2d_RSA_private_key(const RSA *a, unsigned char **out) {
+    if (a != nullptr) {
+        if (const int len = two_prime_private_key(a, out); len != 0) {
+            return len;
+        }
+    }
+    return i2d(a, out, &kPrivateKey);
+}
 RSA *d2i_RSA_public_key(RSA **a, const unsigned char **in, long len) {
     if ((a == nullptr || *a == nullptr) && in != nullptr && *in != nullptr) {
         size_t used = 0;

@@ -249,6 +249,19 @@ int window_bits_for_ctime_exponent_size(int b);
 // without counting them again.  tolen, or -1 for a negative tolen.  Constant
 // time as BN_bn2binpad: only tolen and a's allocation steer it.
 int bn2bin_exact(const BIGNUM *a, unsigned char *to, int tolen) noexcept;
+// The content length of the DER INTEGER of a's magnitude (X.690 8.3: its
+// bytes, behind a zero byte when the top bit is set; one zero byte for
+// zero), the sign ignored.  CT: a's word count and the zero words under
+// it leak, and the length returned, which the INTEGER's length octets
+// show anyway; the bits of the top nonzero word are counted without a
+// branch and made public only as that length.  Cost: one word counted,
+// not the allocation, so a number's top is taken as public here, unlike
+// BN_num_bits on a BN_FLG_CONSTTIME number.
+int integer_content_length(const BIGNUM *a) noexcept;
+// The len low bytes of a's magnitude, big-endian, into to, a word at a
+// time; the words at and above a's top give zero bytes.  For a len from
+// integer_content_length.  CT: a's word count and len leak, no value.
+void integer_content(const BIGNUM *a, unsigned char *to, size_t len) noexcept;
 // r = a^-1 mod p in GF(2)[x], by the binary extended Euclid (variable time).
 int gf2m_mod_inv_vartime(BIGNUM *r, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx);
 

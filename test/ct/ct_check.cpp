@@ -310,6 +310,33 @@ bool bn_bytes_of_secret_number() {
            std::equal(exact.begin(), exact.end(), want.begin() + 3);
 }
 
+// The DER INTEGER contents of a secret number, as the INTEGER writer of a
+// private key makes them: the length from the top nonzero word, the bytes
+// a word at a time.  The word count is public here, and so are the zero
+// words above the value (the number is brought to a fixed top two words
+// longer) and the length; the words' values are not.
+bool bn_integer_content_of_secret_number() {
+    Bn a = bn(kA);
+    if (!a) {
+        return false;
+    }
+    const int n = BN_num_bytes(a.get());
+    const int want_len = n + ((BN_num_bits(a.get()) & 7) == 0 ? 1 : 0);
+    std::vector<unsigned char> want(static_cast<size_t>(want_len)), got(want.size());
+    if (BN_bn2binpad(a.get(), want.data(), want_len) != want_len || !kvrl::bn::pad_consttime(a.get(), a->top + 2)) {
+        return false;
+    }
+    BN_set_flags(a.get(), BN_FLG_CONSTTIME);
+    secret_number(a.get());
+    const int len = make_public(kvrl::bn::integer_content_length(a.get()));
+    if (len != want_len) {
+        return false;
+    }
+    kvrl::bn::integer_content(a.get(), got.data(), got.size());
+    make_public(got.data(), got.size());
+    return got == want;
+}
+
 // ---------------------------------------------------------------------------
 // The vocabulary's own helpers (internal/ct.h), as compiled into a caller
 
@@ -3071,8 +3098,8 @@ bool provider_rsa_sve_decapsulate() {
 // PrivateKeyInfo (the OCTET STRING of RFC 8410, the PKCS#8 record, the
 // base64).  Only the lengths are public.
 
-Bytes encoder_write(EVP_PKEY *key, const char *type) {
-    KVRL_ENCODER_CTX *ctx = KVRL_ENCODER_CTX_new_for_pkey(key, 0x87, type, "PrivateKeyInfo", nullptr);
+Bytes encoder_write(EVP_PKEY *key, const char *type, const char *structure = "PrivateKeyInfo") {
+    KVRL_ENCODER_CTX *ctx = KVRL_ENCODER_CTX_new_for_pkey(key, 0x87, type, structure, nullptr);
     unsigned char *out = nullptr;
     size_t len = 0;
     const bool ok = ctx != nullptr && make_public(KVRL_ENCODER_to_data(ctx, &out, &len)) == 1;
@@ -3097,6 +3124,25 @@ bool encoder_x25519_private_key() {
     const Bytes pem = encoder_write(key.get(), "PEM");
     return encoder_write(key.get(), "DER") == want &&
            std::string(pem.begin(), pem.end()).rfind("-----BEGIN PRIVATE KEY-----\n", 0) == 0;
+}
+
+// An RSA key of the default provider, its private numbers marked, written
+// in its own form (the RSAPrivateKey written without the template walker:
+// each number's length counted from its top word, its bytes a word at a
+// time) as DER and PEM, and inside a PrivateKeyInfo.  Only the lengths are
+// public.
+bool encoder_rsa_private_key() {
+    PKey key = rsa_provider_key();
+    if (key == nullptr) {
+        return false;
+    }
+    const Bytes want = hex(kRsaKey);
+    const Bytes pem = encoder_write(key.get(), "PEM", "type-specific");
+    const Bytes p8 = encoder_write(key.get(), "DER");
+    return encoder_write(key.get(), "DER", "type-specific") == want &&
+           std::string(pem.begin(), pem.end()).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0) == 0 &&
+           p8.size() > want.size() &&
+           std::equal(want.begin(), want.end(), p8.end() - static_cast<ptrdiff_t>(want.size()));
 }
 
 // Reading a key: a PrivateKeyInfo of the common shape read in place by the
@@ -3171,6 +3217,7 @@ constexpr Case kCases[] = {
     {"bn_consttime_swap",             Expect::clean,  bn_consttime_swap},
     {"bn_num_bits_consttime",         Expect::clean,  bn_num_bits_consttime},
     {"bn_bytes_of_secret_number",     Expect::clean,  bn_bytes_of_secret_number},
+    {"bn_integer_content_of_secret_number", Expect::clean, bn_integer_content_of_secret_number},
     {"ct_cond_swap",                  Expect::clean,  ct_cond_swap},
     {"ct_lookup",                     Expect::clean,  ct_lookup},
     {"vpaes_128",                     Expect::clean,  vpaes_128},
@@ -3295,6 +3342,7 @@ constexpr Case kCases[] = {
     {"provider_rsa_sve_decapsulate",  Expect::clean,  provider_rsa_sve_decapsulate},
     // Key encoders.
     {"encoder_x25519_private_key",    Expect::clean,  encoder_x25519_private_key},
+    {"encoder_rsa_private_key",       Expect::clean,  encoder_rsa_private_key},
     {"pkcs8_read_in_place",           Expect::clean,  pkcs8_read_in_place},
     // Key blobs and PVK files.
     {"pvk_rsa_private_blob",          Expect::clean,  pvk_rsa_private_blob},

@@ -25,10 +25,13 @@ std::string str(const std::vector<unsigned char> &v, size_t n) { return std::str
 using Ctx = kvrl::Owned<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
 
 // Every output buffer below has exactly the size the calls' contract asks
-// for, so AddressSanitizer sees a byte written past it.
+// for, so AddressSanitizer sees a byte written past it; the encoders read
+// their input from a copy of exactly its size, so it sees a byte read past
+// it too (the encoder reads words of eight bytes where they fit).
 std::string block_encode(const std::string &in) {
     std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), u(in), static_cast<int>(in.size()));
+    const std::vector<unsigned char> bytes(in.begin(), in.end());
+    const int n = EVP_EncodeBlock(out.data(), bytes.data(), static_cast<int>(bytes.size()));
     EXPECT_GE(n, 0);
     EXPECT_EQ('\0', out[static_cast<size_t>(n)]);
     return str(out, static_cast<size_t>(n));
@@ -43,8 +46,10 @@ std::string stream_encode(const std::string &in, size_t piece) {
         const size_t n = std::min(piece, in.size() - at);
         const size_t lines = (static_cast<size_t>(EVP_ENCODE_CTX_num(ctx.get())) + n) / 48;
         std::vector<unsigned char> out(lines * 65 + 1);
+        const std::vector<unsigned char> bytes(in.begin() + static_cast<ptrdiff_t>(at),
+                                               in.begin() + static_cast<ptrdiff_t>(at + n));
         int outl = -1;
-        EXPECT_EQ(1, EVP_EncodeUpdate(ctx.get(), out.data(), &outl, u(in) + at, static_cast<int>(n)));
+        EXPECT_EQ(1, EVP_EncodeUpdate(ctx.get(), out.data(), &outl, bytes.data(), static_cast<int>(n)));
         text += str(out, static_cast<size_t>(outl));
     }
     std::vector<unsigned char> out(66);

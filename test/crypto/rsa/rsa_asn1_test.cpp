@@ -7,6 +7,9 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/objects.h>
+#include <kovrel/stack.h>
+
+#include "internal/bn.h"
 
 namespace rsa_test {
 namespace {
@@ -157,6 +160,98 @@ TEST_F(RsaAsn1, PublicKeysReadInPlaceAgreeWithTheTemplate) {
             EXPECT_EQ(der(fast.get(), i2d_RSA_public_key), der(walked.get(), i2d_RSA_public_key));
         }
     }
+}
+
+// i2d_RSA_private_key writes the two-prime shape itself and leaves the
+// rest to the template walker; both must give the same bytes under each
+// output convention.  The numbers cover each way a number's length comes
+// out: zero, a top bit that needs a zero byte in front (within a word and
+// at a word's end, where the zero byte lies past the words), zero words
+// above the value (a fixed top), a sign (not written), and lengths whose
+// length octets take one, two and three bytes.  The tiny key's bytes are
+// written out by hand.
+TEST_F(RsaAsn1, PrivateKeysWrittenDirectlyAgreeWithTheTemplate) {
+    auto number = [](const std::string &h, int pad_words = 0, bool negative = false) {
+        BIGNUM *b = bn(h).release();
+        if (pad_words > 0) {
+            EXPECT_TRUE(kvrl::bn::pad_consttime(b, pad_words));
+        }
+        BN_set_negative(b, negative ? 1 : 0);
+        return b;
+    };
+    const std::string big(2 * 40000, 'c');  // 40,000 bytes: the SEQUENCE's length takes three octets
+    struct Row {
+        const char *name;
+        std::vector<std::string> numbers;  // n, e, d, p, q, dmp1, dmq1, iqmp
+        int version = 0;
+        bool empty_prime_infos = false;
+        const char *want = nullptr;  // the whole DER, when written out
+    };
+    const Row rows[] = {
+        {"tiny",
+         {"80", "03", "", "01", "FFFFFFFF", "0100000000", "7F/3", "-05"},
+         0,
+         false,
+         "3024020100020200800201030201000201010205"
+         "00ffffffff0205010000000002017f020105"},
+        {"content lengths 127, 128, 255, 256",
+         {std::string(2 * 127, '7'), std::string(2 * 128, '7'), std::string(2 * 127, 'f'), std::string(2 * 255, '7'),
+          std::string(2 * 256, '7'), std::string(2 * 255, 'f'), "01", "02"}},
+        {"numbers of 40,000 bytes", {big, "010001", big, big, big, big, big, big}},
+        {"version 1, no other prime infos", {"0B", "03", "07", "05", "07", "01", "03", "02"}, 1},
+        {"an empty stack of prime infos", {"0B", "03", "07", "05", "07", "01", "03", "02"}, 0, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Key rsa(RSA_create());
+        ASSERT_NE(rsa, nullptr);
+        BIGNUM **slots[] = {&rsa->n, &rsa->e, &rsa->d, &rsa->p, &rsa->q, &rsa->dmp1, &rsa->dmq1, &rsa->iqmp};
+        for (size_t i = 0; i < row.numbers.size(); ++i) {
+            std::string h = row.numbers[i];
+            const bool negative = !h.empty() && h[0] == '-';
+            int pad = 0;
+            if (const size_t slash = h.find('/'); slash != std::string::npos) {
+                pad = std::stoi(h.substr(slash + 1));
+                h = h.substr(0, slash);
+            }
+            *slots[i] = h.empty() ? BN_new() : number(negative ? h.substr(1) : h, pad, negative);
+            ASSERT_NE(*slots[i], nullptr);
+            if (i >= 2) {
+                BN_set_flags(*slots[i], BN_FLG_CONSTTIME);  // the private numbers, as read from DER
+            }
+        }
+        rsa->version = row.version;
+        if (row.empty_prime_infos) {
+            rsa->prime_infos = KOVREL_sk_create();
+        }
+        const Bytes walked = der<RSA>(rsa.get(), [](const RSA *k, unsigned char **out) {
+            return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(k), out, kvrl_rsa_private_key_item());
+        });
+        ASSERT_FALSE(walked.empty());
+        EXPECT_EQ(hex_of(der(rsa.get(), i2d_RSA_private_key)), hex_of(walked));
+        if (row.want != nullptr) {
+            EXPECT_EQ(hex_of(walked), row.want);
+        }
+        // Measured, then written into a caller's buffer, which advances.
+        const int len = i2d_RSA_private_key(rsa.get(), nullptr);
+        ASSERT_EQ(len, static_cast<int>(walked.size()));
+        Bytes buf(walked.size() + 1, 0xAA);
+        unsigned char *p = buf.data();
+        ASSERT_EQ(i2d_RSA_private_key(rsa.get(), &p), len);
+        EXPECT_EQ(p, buf.data() + len);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), walked);
+        EXPECT_EQ(buf.back(), 0xAA);
+        if (row.empty_prime_infos) {
+            KOVREL_sk_release(rsa->prime_infos);
+            rsa->prime_infos = nullptr;
+        }
+    }
+    // A missing number fails as the walker fails.
+    Key rsa(RSA_create());
+    rsa->n = BN_new();
+    rsa->e = BN_new();
+    EXPECT_LT(i2d_RSA_private_key(rsa.get(), nullptr), 0);
+    ERR_clear_all();
 }
 
 // pyasn1's RSASSA-PSS-params of RFC 4055: built here from the same values,
