@@ -7,7 +7,10 @@
 - crypto/ec/ec_curve_data.inc: one data record per curve (field kind, seed
   length, parameter length L, cofactor, then the seed and p, a, b, the
   generator's x and y and the order, each big-endian in L bytes) and the
-  curve table of 82 rows {NID, record, method getter, comment}.
+  curve table of 82 rows {NID, record, method getter, comment}, and the
+  curves' object identifiers (content octets from crypto/objects/objects.txt,
+  each with its row) in the object table's content order, through which a
+  named curve is read without a search of the whole object table.
 - crypto/evp/ec_names.inc: the curve-name table and the NIST-name table.
 
 Every curve is proved before anything is written, so a mistyped digit in the
@@ -25,9 +28,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from genutil import probable_prime, write_or_check  # noqa: E402
+import gen_objects  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "crypto", "ec", "ec_curves.txt")
+OBJECTS = os.path.join(ROOT, "crypto", "objects", "objects.txt")
+OID_MAX = 10  # CurveOid's content octets (ec_curve.cpp)
 
 PRIME_FIELD = 406
 BINARY_FIELD = 407
@@ -357,7 +363,36 @@ def curve_data(curves):
     for c in curves:
         out.append('    {%d, &%s, nullptr, "%s"},' % (c["nid"], c["record"], c["comment"]))
     out.append("};")
+    out.append("")
+    oids = curve_oids(curves)
+    out.append("// The curves' object identifiers: the content octets of each, with its")
+    out.append("// row of the table above, in the object table's content order (length,")
+    out.append("// then octets).  Curves without an identifier are not listed.")
+    out.append("constexpr CurveOid kCurveOids[%d] = {" % len(oids))
+    for content, row in oids:
+        out.append("    {%d, {%s}, %d}," % (len(content), ", ".join("0x%02X" % x for x in content), row))
+    out.append("};")
     return "\n".join(out) + "\n"
+
+
+def curve_oids(curves):
+    rows = gen_objects.parse_objects(OBJECTS)
+    gen_objects.resolve(OBJECTS, rows)
+    oids = []
+    for i, c in enumerate(curves):
+        obj = rows[c["nid"]] if c["nid"] < len(rows) else None
+        if obj is None or obj.sn != c["name"]:
+            raise SystemExit("ec_curves.txt: %s is not NID %d of objects.txt" % (c["name"], c["nid"]))
+        if not obj.content:
+            continue
+        if len(obj.content) > OID_MAX:
+            raise SystemExit("objects.txt: the identifier of %s is longer than %d octets" % (c["name"], OID_MAX))
+        oids.append((obj.content, i))
+    oids.sort(key=lambda e: (len(e[0]), e[0]))
+    for a, b in zip(oids, oids[1:]):
+        if a[0] == b[0]:
+            raise SystemExit("objects.txt: two curves share an identifier")
+    return oids
 
 
 def name_tables(curves, nist):

@@ -17,7 +17,6 @@
 #include "internal/asn1_item.h"
 #include "internal/der.h"
 #include "internal/mem.h"
-#include "internal/objects.h"
 
 #include <climits>
 #include <cstddef>
@@ -244,11 +243,8 @@ const unsigned char *read_usual_private_key(const unsigned char *in, long len, P
             static_cast<size_t>(p[1]) + 2 != n) {
             return nullptr;
         }
-        ASN1_OBJECT view{};
-        view.length = p[1];
-        view.data = p + 2;
-        const int nid = kvrl::obj::builtin_by_content(&view);
-        if (nid <= 0 || !kvrl_ec_curve_is_builtin(nid)) {
+        const int nid = kvrl_ec_curve_row_nid(kvrl_ec_curve_row_by_oid(p + 2, p[1]));
+        if (nid <= 0) {
             return nullptr;
         }
         out.named_nid = nid;
@@ -765,11 +761,8 @@ EC_GROUP *d2i_ECPKParameters(EC_GROUP **out, const unsigned char **in, long len)
     // content is a built-in curve's is read in place.  Anything else (an
     // unknown or malformed identifier too) takes the template walker.
     if (p != nullptr && len >= 2 && p[0] == V_ASN1_OBJECT && p[1] > 0 && p[1] < 0x80 && len >= 2 + p[1]) {
-        ASN1_OBJECT view{};
-        view.length = p[1];
-        view.data = p + 2;
-        if (const int nid = kvrl::obj::builtin_by_content(&view); nid > 0 && kvrl_ec_curve_is_builtin(nid)) {
-            Group group(EC_GROUP_new_by_curve_nid(nid));
+        if (const int row = kvrl_ec_curve_row_by_oid(p + 2, p[1]); row >= 0) {
+            Group group(kvrl_ec_group_new_by_row(nullptr, row));
             if (group == nullptr) {
                 KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
                 return nullptr;

@@ -31,10 +31,45 @@ struct CurveRow {
     const char *comment;
 };
 
+// A curve's object identifier: its content octets and its row of kCurves.
+struct CurveOid {
+    uint8_t length;
+    uint8_t content[10];
+    uint8_t row;
+};
+
 #include "ec_curve_data.inc"
 
 constexpr size_t kCurveCount = sizeof kCurves / sizeof kCurves[0];
 static_assert(kCurveCount == 82);
+
+// The order of the object table's content index: by length, then octets.
+constexpr int oid_order(const CurveOid &e, const unsigned char *content, size_t len) {
+    if (e.length != len) {
+        return e.length < len ? -1 : 1;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        if (e.content[i] != content[i]) {
+            return e.content[i] < content[i] ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+constexpr bool oids_sorted() {
+    for (const CurveOid &e : kCurveOids) {
+        if (e.row >= kCurveCount) {
+            return false;
+        }
+    }
+    for (size_t i = 1; i < sizeof kCurveOids / sizeof kCurveOids[0]; ++i) {
+        if (oid_order(kCurveOids[i - 1], kCurveOids[i].content, kCurveOids[i].length) >= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(oids_sorted(), "the generator writes kCurveOids sorted, each row once");
 
 const uint8_t *param(const CurveData &d, int index) { return d.bytes + d.seed_len + index * d.param_len; }
 
@@ -229,6 +264,39 @@ EC_GROUP *EC_GROUP_new_by_curve_name_ex(KVRL_LIB_CTX *libctx, const char *, int 
     }
     if (group == nullptr) {
         const char *sn = OBJ_nid2sn(nid);
+        KVRL_RAISE_DATA(ERR_LIB_EC, EC_R_UNKNOWN_GROUP, "name=%s", sn != nullptr ? sn : "");
+    }
+    return group;
+}
+
+int kvrl_ec_curve_row_by_oid(const unsigned char *content, size_t len) {
+    size_t lo = 0;
+    size_t hi = sizeof kCurveOids / sizeof kCurveOids[0];
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const int c = oid_order(kCurveOids[mid], content, len);
+        if (c == 0) {
+            return kCurveOids[mid].row;
+        }
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return -1;
+}
+
+int kvrl_ec_curve_row_nid(int row) { return row >= 0 && static_cast<size_t>(row) < kCurveCount ? kCurves[row].nid : 0; }
+
+EC_GROUP *kvrl_ec_group_new_by_row(KVRL_LIB_CTX *libctx, int row) {
+    if (row < 0 || static_cast<size_t>(row) >= kCurveCount) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_UNKNOWN_GROUP);
+        return nullptr;
+    }
+    EC_GROUP *group = named_group(libctx, static_cast<size_t>(row));
+    if (group == nullptr) {
+        const char *sn = OBJ_nid2sn(kCurves[row].nid);
         KVRL_RAISE_DATA(ERR_LIB_EC, EC_R_UNKNOWN_GROUP, "name=%s", sn != nullptr ? sn : "");
     }
     return group;

@@ -35,6 +35,7 @@
 #include "ec_local.h"
 
 #include "internal/ct.h"
+#include "internal/endian.h"
 #include "internal/mem.h"
 
 #include <cstring>
@@ -1426,23 +1427,47 @@ int on_curve(const EC_POINT *point) {
     return Mask::from_mask(ct::Mask<typename F::Limb>::is_zero(diff)).as_bool() ? 1 : 0;
 }
 
+// A public number's words into a group number, its top found by a plain
+// scan (store() keeps the secret values' word count hidden instead).
+bool store_public(BIGNUM *r, const BN_ULONG *v, int words) {
+    if (bn_wexpand(r, words) == nullptr) {
+        return false;
+    }
+    std::memcpy(r->d, v, sizeof(BN_ULONG) * static_cast<size_t>(words));
+    r->top = words;
+    r->neg = 0;
+    bn_correct_top(r);
+    return true;
+}
+
+// The 32-bit words of a big-endian number of n <= 4 W octets.
+template <int W>
+void words_of_octets(BN_ULONG (&w)[W], const unsigned char *in, size_t n) {
+    const size_t full = n / 4;
+    for (size_t j = 0; j < full; ++j) {
+        w[j] = load_be32(in + n - 4 * (j + 1));
+    }
+    for (size_t i = 4 * full; i < n; ++i) {
+        w[full] |= static_cast<BN_ULONG>(in[n - 1 - i]) << (8 * (i % 4));
+    }
+}
+
 // The affine point (x, y) of big-endian octets (field_len each, at most
 // the field's words) checked as a decoded point is: both below p, y of
 // parity y_bit unless it is -1, then on the curve; set in the method's
 // form (x R, y R, z = R mod p) once below p.  Variable time: a decoded
-// point is public.
+// point is public.  A key is often read once among other work, so this
+// path brings in as little code as it can: the squares are products (one
+// field routine instead of two) and the numbers are stored without the
+// constant-time top the secret values get.
 template <class C>
 int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *yb, size_t field_len, int y_bit) {
     using F = Field<C>;
     constexpr int W = kW<C>;
     static constexpr FieldRR<C> kRR{};
     BN_ULONG w[2][W] = {};
-    const unsigned char *in[2] = {xb, yb};
-    for (int c = 0; c < 2; ++c) {
-        for (size_t i = 0; i < field_len; ++i) {
-            w[c][i / 4] |= static_cast<BN_ULONG>(in[c][field_len - 1 - i]) << (8 * (i % 4));
-        }
-    }
+    words_of_octets(w[0], xb, field_len);
+    words_of_octets(w[1], yb, field_len);
     Fe<F> x, y;
     from_words(x, w[0]);
     from_words(y, w[1]);
@@ -1450,21 +1475,23 @@ int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *y
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_ENCODING);
         return 0;
     }
-    mul(x, x, constant<F>(kRR.v));
-    mul(y, y, constant<F>(kRR.v));
-    if (!store(point->x, x) || !store(point->y, y) || !store(point->z, constant<F>(C::kOne))) {
+    const Fe<F> rr = constant<F>(kRR.v);
+    mul(x, x, rr);
+    mul(y, y, rr);
+    // y^2 = x^3 + a x + b.
+    Fe<F> rh, t;
+    mul(rh, x, x);
+    add(rh, rh, constant<F>(C::kA));
+    mul(rh, rh, x);
+    add(rh, rh, constant<F>(C::kB));
+    mul(t, y, y);
+    to_words(w[0], x);
+    to_words(w[1], y);
+    if (!store_public(point->x, w[0], W) || !store_public(point->y, w[1], W) || !store_public(point->z, C::kOne, W)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
     point->z_one = 1;
-    // y^2 = x^3 + a x + b.
-    const Fe<F> a = constant<F>(C::kA), b = constant<F>(C::kB);
-    Fe<F> rh, t;
-    sqr(rh, x);
-    add(rh, rh, a);
-    mul(rh, rh, x);
-    add(rh, rh, b);
-    sqr(t, y);
     typename F::Limb diff = 0;
     for (int j = 0; j < F::kWords; ++j) {
         diff |= t.v[j] ^ rh.v[j];

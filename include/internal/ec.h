@@ -252,6 +252,16 @@ int kvrl_ec_group_own_data(EC_GROUP *group);
 // The built-in curves.
 // Whether nid is one of the built-in curves (no error raised).
 bool kvrl_ec_curve_is_builtin(int nid);
+// The row of the curve table whose curve's object identifier has these
+// content octets, or -1 when no built-in curve's has (no error raised):
+// the curves' own index, so a named curve is read without a search of the
+// whole object table.
+int kvrl_ec_curve_row_by_oid(const unsigned char *content, size_t len);
+// The NID of a row of the curve table (0 for a row out of range).
+int kvrl_ec_curve_row_nid(int row);
+// A new group of a row's curve for libctx, as EC_GROUP_new_by_curve_name_ex
+// makes it; null with the error raised on failure.
+EC_GROUP *kvrl_ec_group_new_by_row(KVRL_LIB_CTX *libctx, int row);
 // Releases a library context's named groups (each built-in curve's group
 // is made once per context, on first use, and copied from then on).
 void kvrl_ec_group_cache_free(KVRL_LIB_CTX *ctx);

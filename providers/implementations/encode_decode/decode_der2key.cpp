@@ -339,8 +339,12 @@ bool other_structure(const unsigned char *der, long len) {
 
 // The AlgorithmIdentifier record the template decoder would have made from
 // a structure read in place, built on the stack over the input's bytes:
-// the database's shared identifier records where it knows them.  Not
-// copied or moved (its records point into it).
+// the database's shared identifier record of the algorithm where it knows
+// it.  An identifier as the parameters (an EC key's named curve, the one
+// key type whose parameters are one) stays the view over the input: the
+// EC readers take its octets, which they look up in the curves' own
+// index, and OBJ_obj2nid names a view by its content.  Not copied or
+// moved (its records point into it).
 struct StackAlgorithm {
     ASN1_OBJECT alg_view, param_view;
     ASN1_TYPE param{};
@@ -350,7 +354,7 @@ struct StackAlgorithm {
         : alg_view(kvrl::x509::object_view(algorithm)), param_view(kvrl::x509::object_view(parameter)) {
         param.type = param_type;
         if (param_type == V_ASN1_OBJECT) {
-            param.value.object = const_cast<ASN1_OBJECT *>(kvrl::x509::known_object(param_view));
+            param.value.object = &param_view;
         }
         algor.algorithm = const_cast<ASN1_OBJECT *>(kvrl::x509::known_object(alg_view));
         algor.parameter = param_type != V_ASN1_UNDEF ? &param : nullptr;

@@ -278,6 +278,60 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// Every built-in curve with an object identifier is found by it in the
+// curves' own index, which the readers in place use (ECPKParameters and the
+// named curve of an ECPrivateKey), and reads back as that curve through
+// both; an identifier an octet off, short or long is in no row.  The index
+// is asked directly too: a lookup that missed would leave the walker to
+// read the same curves.
+TEST_F(EcAsn1, EveryCurveIdentifierNamesItsCurve) {
+    std::vector<EC_BUILTIN_CURVE> curves(EC_GROUP_list_builtin_curves(nullptr, 0));
+    EC_GROUP_list_builtin_curves(curves.data(), curves.size());
+    int listed = 0;
+    for (const EC_BUILTIN_CURVE &c : curves) {
+        SCOPED_TRACE(OBJ_nid2sn(c.nid));
+        ASN1_OBJECT *obj = OBJ_nid2obj(c.nid);
+        ASSERT_NE(obj, nullptr);
+        const Bytes content(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
+        ASN1_OBJECT_free(obj);
+        if (content.empty()) {
+            EXPECT_EQ(kvrl_ec_curve_row_by_oid(content.data(), 0), -1);
+            continue;
+        }
+        ++listed;
+        EXPECT_EQ(kvrl_ec_curve_row_nid(kvrl_ec_curve_row_by_oid(content.data(), content.size())), c.nid);
+        Bytes longer = cat({content, {1}});
+        Bytes off = content;
+        off.back() ^= 0x40;
+        EXPECT_EQ(kvrl_ec_curve_row_by_oid(content.data(), content.size() - 1), -1);
+        EXPECT_EQ(kvrl_ec_curve_row_by_oid(longer.data(), longer.size()), -1);
+        EXPECT_EQ(kvrl_ec_curve_row_by_oid(off.data(), off.size()), -1);
+
+        const Bytes oid = tlv(V_ASN1_OBJECT, content);
+        const unsigned char *p = oid.data();
+        Group g(d2i_ECPKParameters(nullptr, &p, static_cast<long>(oid.size())));
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(p, oid.data() + oid.size());
+        EXPECT_EQ(EC_GROUP_get_curve_nid(g.get()), c.nid);
+        EXPECT_EQ(EC_GROUP_get_encoding_flag(g.get()), EC_ENCODING_NAMED_CURVE);
+        // The key of scalar 1, whose public point is the generator.
+        std::vector<unsigned char> gen(EC_POINT_point2oct(g.get(), EC_GROUP_get0_generator_point(g.get()),
+                                                          EC_POINT_FORM_UNCOMPRESSED, nullptr, 0, ctx()));
+        ASSERT_FALSE(gen.empty());
+        ASSERT_EQ(EC_POINT_point2oct(g.get(), EC_GROUP_get0_generator_point(g.get()), EC_POINT_FORM_UNCOMPRESSED,
+                                     gen.data(), gen.size(), ctx()),
+                  gen.size());
+        const Bytes der = tlv(0x30, cat({tlv(V_ASN1_INTEGER, {1}), tlv(V_ASN1_OCTET_STRING, {1}), tlv(0xA0, oid),
+                                         tlv(0xA1, tlv(V_ASN1_BIT_STRING, cat({{0}, gen})))}));
+        Key k = private_key_of(der);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(EC_GROUP_get_curve_nid(EC_KEY_get0_curve_group(k.get())), c.nid);
+        EXPECT_TRUE(BN_is_one(EC_KEY_get0_private_bn(k.get())));
+        EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    }
+    EXPECT_GT(listed, 0);
+}
+
 // ECPrivateKeys of the usual shape are read in place, every other shape by
 // the template walker: the two agree on what they take (the parts present
 // or not, other versions, a point of P-521 behind a long-form length, a
