@@ -38,29 +38,16 @@ using kvrl::call_app;
 
 constexpr int kEverything = 0x87;
 
-// The key managements a template collected, each with a reference, shared
-// by the template and every copy of it: a copy holds one reference to the
-// list, which keeps the key managements as long as any holder lives (a
-// copy outlives a flush of the cache).  Never changed once collected.
-// Copying the list with a reference on each of its entries (some thirty
-// without a key type) and dropping them again cost every key read sixty
-// atomic operations.
+// The key managements a template collected, each with a reference: the
+// template's, which its copies use while they hold the template (see
+// kvrl_decoder_ctx_st::lender; a copy outlives a flush of the cache).
+// Never changed once collected.
 struct KeymgmtList {
-    std::atomic<uint32_t> refs{1};
     kvrl::Growable<EVP_KEYMGMT *> items;
 
     ~KeymgmtList() {
         for (EVP_KEYMGMT *k : items) {
             EVP_KEYMGMT_release(k);
-        }
-    }
-    static KeymgmtList *share(KeymgmtList *l) {
-        l->refs.fetch_add(1, std::memory_order_relaxed);
-        return l;
-    }
-    static void drop(KeymgmtList *l) {
-        if (l != nullptr && l->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            kvrl::destroy(l);
         }
     }
 };
@@ -69,13 +56,16 @@ struct KeyConstructData {
     KVRL_LIB_CTX *libctx = nullptr;
     char *propq = nullptr;
     int selection = 0;
-    KeymgmtList *keymgmts = nullptr;  // one reference
+    KeymgmtList *keymgmts = nullptr;  // owned by a template, borrowed by its copies
+    bool own_keymgmts = false;
     char *object_type = nullptr;
     EVP_PKEY **object = nullptr;
     KVRL_DECODER_CTX *ctx = nullptr;
 
     ~KeyConstructData() {
-        KeymgmtList::drop(keymgmts);
+        if (own_keymgmts) {
+            kvrl::destroy(keymgmts);
+        }
         KVRL_FREE(propq);
         KVRL_FREE(object_type);
     }
@@ -298,11 +288,15 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
             break;
         }
     }
-    if (keymgmt != nullptr) {
-        (void)EVP_KEYMGMT_add_ref(keymgmt);
-    } else if (data->object_type == nullptr ||
-               (keymgmt = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq)) == nullptr) {
-        return *data->object != nullptr ? 1 : 0;
+    // A listed key management is the list's for the call; a fetched one
+    // is this call's reference.
+    EVP_KEYMGMT *fetched = nullptr;
+    if (keymgmt == nullptr) {
+        if (data->object_type == nullptr ||
+            (fetched = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq)) == nullptr) {
+            return *data->object != nullptr ? 1 : 0;
+        }
+        keymgmt = fetched;
     }
     void *keydata = nullptr;
     if (EVP_KEYMGMT_get0_prov(keymgmt) == decoder_prov) {
@@ -324,7 +318,7 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
         EVP_PKEY_release(*data->object);
         *data->object = pkey;
     }
-    EVP_KEYMGMT_release(keymgmt);
+    EVP_KEYMGMT_release(fetched);
     return *data->object != nullptr ? 1 : 0;
 }
 
@@ -341,6 +335,7 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
         kvrl::destroy(data);
         return 0;
     }
+    data->own_keymgmts = true;
     if (propquery != nullptr && (data->propq = KVRL_STRDUP(propquery)) == nullptr) {
         kvrl::destroy(data);
         return 0;
@@ -418,7 +413,7 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_for_pkey_dup(KVRL_DECODER_CTX *src, EVP_PKEY 
             d->propq = dup_or_null(s->propq, &ok);
         }
         if (ok) {
-            d->keymgmts = KeymgmtList::share(s->keymgmts);
+            d->keymgmts = s->keymgmts;  // src is dest's lender
         }
         if (!ok) {
             KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);
