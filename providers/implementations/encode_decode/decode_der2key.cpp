@@ -196,6 +196,14 @@ bool rsa_check(const void *key, const Ctx &ctx) {
     return fits && kvrl_rsa_check_factor_set(rsa) != 0;
 }
 
+// The RSA and RSA-PSS key of a structure's parts, made without the key
+// object the legacy methods' parts forms fill (the row's type is the
+// record's).
+template <int Type>
+void *rsa_spki(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &) {
+    return kvrl_rsa_key_from_spki_parts(alg, key, keylen, Type == kNidRsaPss ? 1 : 0);
+}
+
 // ---- SLH-DSA -----------------------------------------------------------------------
 
 void *slh_pkcs8(const X509_ALGOR *alg, const unsigned char *keybytes, int keylen, const Ctx &ctx) {
@@ -531,7 +539,7 @@ constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) 
             ts<RSA, d2i_RSA_public_key>,
             nullptr,
             legacy_pkcs8<Type>,
-            legacy_spki<Type>,
+            rsa_spki<Type>,
             rsa_check,
             adjust<RSA, kvrl_rsa_set_libctx>,
             free_as<RSA, RSA_release>,
