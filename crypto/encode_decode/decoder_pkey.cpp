@@ -58,7 +58,10 @@ struct KeyConstructData {
     int selection = 0;
     KeymgmtList *keymgmts = nullptr;  // owned by a template, borrowed by its copies
     bool own_keymgmts = false;
+    // The last object type a decoder named: a copy in type_text when it
+    // fits (a key type's name does), else owned.
     char *object_type = nullptr;
+    char type_text[32] = "";
     EVP_PKEY **object = nullptr;
     KVRL_DECODER_CTX *ctx = nullptr;
 
@@ -67,7 +70,31 @@ struct KeyConstructData {
             kvrl::destroy(keymgmts);
         }
         KVRL_FREE(propq);
-        KVRL_FREE(object_type);
+        drop_object_type();
+    }
+    void drop_object_type() {
+        if (object_type != type_text) {
+            KVRL_FREE(object_type);
+        }
+        object_type = nullptr;
+    }
+    // The n bytes at type (no NUL among them) as the object type; false
+    // without memory.
+    bool set_object_type(const char *type, size_t n) {
+        if (n < sizeof type_text) {
+            drop_object_type();
+            std::memcpy(type_text, type, n);
+            type_text[n] = '\0';
+            object_type = type_text;
+            return true;
+        }
+        char *copy = KVRL_STRNDUP(type, n);
+        if (copy == nullptr) {
+            return false;
+        }
+        drop_object_type();
+        object_type = copy;
+        return true;
     }
 };
 
@@ -257,12 +284,19 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
     KVRL_DECODER *decoder = KVRL_DECODER_INSTANCE_get_decoder(inst);
     void *decoderctx = KVRL_DECODER_INSTANCE_get_decoder_ctx(inst);
     const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_DATA_TYPE);
-    if (p != nullptr) {
+    if (p != nullptr && p->data_type == KVRL_PARAM_UTF8_TEXT && p->data != nullptr) {
+        // The text as KVRL_PARAM_get_utf8_string would copy it, without a
+        // block for a short one.
+        const auto *text = static_cast<const char *>(p->data);
+        if (!data->set_object_type(text, strnlen(text, p->data_size))) {
+            return 0;
+        }
+    } else if (p != nullptr) {
         char *object_type = nullptr;
         if (!KVRL_PARAM_get_utf8_string(p, &object_type, 0)) {
             return 0;
         }
-        KVRL_FREE(data->object_type);
+        data->drop_object_type();
         data->object_type = object_type;
     }
     p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_REFERENCE);

@@ -30,6 +30,7 @@
 #include "internal/slh_dsa.h"
 #include "internal/x509.h"
 #include "decoder_tables.h"
+#include "endecoder_common.h"
 #include "ml_codecs.h"
 #include "pkey_common.h"
 #include "pkey_tables.h"
@@ -717,9 +718,12 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    unsigned char *der = nullptr;
+    // The object is read where it lies (the bytes the chain handed on, which
+    // their owner wipes), copied only from another kind of input.
+    const unsigned char *der = nullptr;
+    unsigned char *copy = nullptr;
     long len = 0;
-    if (!kvrl::decoders::read_der(ctx->provctx, cin, &der, &len)) {
+    if (!kvrl_read_der_view(ctx->provctx, cin, &der, &len, &copy)) {
         return 1;
     }
     ERR_place_mark();
@@ -729,7 +733,9 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     } else {
         ERR_drop_last_mark();
     }
-    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+    if (copy != nullptr) {
+        KVRL_CLEAR_FREE(copy, static_cast<size_t>(len));
+    }
     if (key != nullptr && d.check != nullptr && !d.check(key, *ctx)) {
         d.free_key(key);
         key = nullptr;
