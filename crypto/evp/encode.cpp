@@ -456,7 +456,11 @@ template <class Text>
 inline bool whole_chunk(const unsigned char *p, unsigned char (&chunk)[kChunkBytes]) noexcept {
     if constexpr (Text::kPublic) {
         // A character outside the alphabet has the value -1, which makes
-        // its group's word negative: one test for the chunk.
+        // its group's word negative: one test for the chunk, after one for
+        // its first character (a line's newline, where a call tries next).
+        if (Text::value(p[0]) < 0) {
+            return false;
+        }
         int32_t bad = 0;
         for (int g = 0; g < kDecodeChunk / 4; ++g) {
             const unsigned char *q = p + 4 * g;
