@@ -465,6 +465,7 @@ void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
     KVRL_PARAM_release(ctx->template_params);
     KVRL_FREE(ctx->inst_block);
+    KVRL_FREE(ctx->proto_block);
     KVRL_DECODER_CTX *lender = ctx->lender;
     kvrl::destroy(ctx);
     KVRL_DECODER_CTX_free(lender);  // after the instances that used its decoders
@@ -786,7 +787,29 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const 
     if (dest->inst_block == nullptr) {
         return nullptr;
     }
+    // A template's first copy lays out its instances as every copy starts
+    // them (their template parameters the lender's, the same as dest's);
+    // a copy of a copy takes them one by one.
+    if (src == lender && lender->proto_block == nullptr) {
+        auto *proto = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(count * sizeof(KVRL_DECODER_INSTANCE)));
+        if (proto != nullptr) {
+            for (size_t i = 0; i < count; ++i) {
+                proto[i] = *src->decoder_insts[i];
+                proto[i].in_block = 1;
+                proto[i].decoderctx = nullptr;
+                proto[i].pending_ctx = lender;
+            }
+            lender->proto_block = proto;
+        }
+    }
     KVRL_DECODER_INSTANCE *inst = dest->inst_block;
+    if (src == lender && lender->proto_block != nullptr) {
+        std::memcpy(inst, lender->proto_block, count * sizeof(KVRL_DECODER_INSTANCE));
+        for (size_t i = 0; i < count; ++i) {
+            dest->decoder_insts.push_reserved(inst + i);
+        }
+        return dest;
+    }
     for (const KVRL_DECODER_INSTANCE *s : src->decoder_insts) {
         *inst = *s;
         inst->in_block = 1;

@@ -82,6 +82,11 @@ struct kvrl_decoder_ctx_st {
     // seventy atomic operations on as many cache lines; one share of the
     // template is two on one line.
     KVRL_DECODER_CTX *lender = nullptr;
+    // A template's instances as its copies start them, in one block (owned,
+    // made by the first copy, under the lock its copies are made under):
+    // each copy takes them in one move from contiguous memory, not from
+    // records spread over the heap.
+    KVRL_DECODER_INSTANCE *proto_block = nullptr;
     // The holders of a context: 1, and one more for each copy of it alive
     // (a template in a cache outlives neither the cache's nor its copies'
     // hold).  The last KVRL_DECODER_CTX_free frees it.
