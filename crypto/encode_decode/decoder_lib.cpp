@@ -25,6 +25,7 @@
 #include "internal/provider.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -368,7 +369,9 @@ void kvrl_decoder_instance_free(KVRL_DECODER_INSTANCE *inst) {
         if (inst->decoderctx != nullptr && inst->decoder->freectx != nullptr) {
             call_app(inst->decoder->freectx, inst->decoderctx);
         }
-        KVRL_DECODER_free(inst->decoder);
+        if (!inst->in_block) {
+            KVRL_DECODER_free(inst->decoder);
+        }
     }
     if (!inst->in_block) {
         KVRL_FREE(inst);
@@ -448,6 +451,11 @@ void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
     if (ctx == nullptr) {
         return;
     }
+    // A context no copy holds (every one a caller gets) is freed without
+    // an atomic write; a template another holder still has stays.
+    if (ctx->shares.load(std::memory_order_acquire) != 1 && ctx->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
     if (ctx->cleanup != nullptr) {
         call_app(ctx->cleanup, ctx->construct_data);
     }
@@ -457,7 +465,10 @@ void KVRL_DECODER_CTX_free(KVRL_DECODER_CTX *ctx) {
     kvrl_pw_clear_passphrase_data(&ctx->pwdata);
     KVRL_PARAM_release(ctx->template_params);
     KVRL_FREE(ctx->inst_block);
+    KVRL_FREE(ctx->proto_block);
+    KVRL_DECODER_CTX *lender = ctx->lender;
     kvrl::destroy(ctx);
+    KVRL_DECODER_CTX_free(lender);  // after the instances that used its decoders
 }
 
 int KVRL_DECODER_CTX_set_selection(KVRL_DECODER_CTX *ctx, int selection) {
@@ -740,25 +751,35 @@ void *kvrl_decoder_instance_ctx(KVRL_DECODER_INSTANCE *inst) {
     return inst->decoderctx;
 }
 
-// The copy of a cached template: each instance with its own decoder
-// reference and a fresh decoder context, which gets the template's
-// parameters again.  The decoder contexts are made when the chain search
-// first reaches their instances: a key context holds some seventy decoders
-// and one input meets a handful of them.
+// The copy of a cached template: each instance with the template's
+// decoder (the copy holds one share of the template, so its decoders live
+// as long as the copy) and a fresh decoder context, which gets the
+// template's parameters again.  The decoder contexts are made when the
+// chain search first reaches their instances: a key context holds some
+// seventy decoders and one input meets a handful of them.  The caller
+// holds src for the call (its cache's lock).
 KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src);
 KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const KVRL_DECODER_CTX *src) {
+    if (dest->inst_block != nullptr || dest->lender != nullptr) {
+        KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
+        return nullptr;
+    }
     if (!dest->decoder_insts.reserve(src->decoder_insts.size())) {
         return nullptr;
     }
     if (src->template_params != nullptr && (dest->template_params = KVRL_PARAM_dup(src->template_params)) == nullptr) {
         return nullptr;
     }
+    // A copy of a copy borrows from the same template.
+    KVRL_DECODER_CTX *lender = src->lender != nullptr ? src->lender : const_cast<KVRL_DECODER_CTX *>(src);
+    lender->shares.fetch_add(1, std::memory_order_relaxed);
+    dest->lender = lender;
     const size_t count = src->decoder_insts.size();
     if (count == 0) {
         return dest;
     }
     // One block for every record: a key template holds dozens of instances.
-    if (dest->inst_block != nullptr || count > SIZE_MAX / sizeof(KVRL_DECODER_INSTANCE)) {
+    if (count > SIZE_MAX / sizeof(KVRL_DECODER_INSTANCE)) {
         KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
         return nullptr;
     }
@@ -766,14 +787,32 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_copy_instances(KVRL_DECODER_CTX *dest, const 
     if (dest->inst_block == nullptr) {
         return nullptr;
     }
+    // A template's first copy lays out its instances as every copy starts
+    // them (their template parameters the lender's, the same as dest's);
+    // a copy of a copy takes them one by one.
+    if (src == lender && lender->proto_block == nullptr) {
+        auto *proto = static_cast<KVRL_DECODER_INSTANCE *>(KVRL_MALLOC(count * sizeof(KVRL_DECODER_INSTANCE)));
+        if (proto != nullptr) {
+            for (size_t i = 0; i < count; ++i) {
+                proto[i] = *src->decoder_insts[i];
+                proto[i].in_block = 1;
+                proto[i].decoderctx = nullptr;
+                proto[i].pending_ctx = lender;
+            }
+            lender->proto_block = proto;
+        }
+    }
     KVRL_DECODER_INSTANCE *inst = dest->inst_block;
+    if (src == lender && lender->proto_block != nullptr) {
+        std::memcpy(inst, lender->proto_block, count * sizeof(KVRL_DECODER_INSTANCE));
+        for (size_t i = 0; i < count; ++i) {
+            dest->decoder_insts.push_reserved(inst + i);
+        }
+        return dest;
+    }
     for (const KVRL_DECODER_INSTANCE *s : src->decoder_insts) {
         *inst = *s;
         inst->in_block = 1;
-        if (!KVRL_DECODER_up_ref(inst->decoder)) {
-            KVRL_RAISE(ERR_LIB_DECODER, ERR_R_INTERNAL_ERROR);
-            return nullptr;  // the records made so far are the context's, freed with it
-        }
         inst->decoderctx = nullptr;
         inst->pending_ctx = dest;
         dest->decoder_insts.push_reserved(inst);

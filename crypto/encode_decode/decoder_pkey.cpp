@@ -38,29 +38,16 @@ using kvrl::call_app;
 
 constexpr int kEverything = 0x87;
 
-// The key managements a template collected, each with a reference, shared
-// by the template and every copy of it: a copy holds one reference to the
-// list, which keeps the key managements as long as any holder lives (a
-// copy outlives a flush of the cache).  Never changed once collected.
-// Copying the list with a reference on each of its entries (some thirty
-// without a key type) and dropping them again cost every key read sixty
-// atomic operations.
+// The key managements a template collected, each with a reference: the
+// template's, which its copies use while they hold the template (see
+// kvrl_decoder_ctx_st::lender; a copy outlives a flush of the cache).
+// Never changed once collected.
 struct KeymgmtList {
-    std::atomic<uint32_t> refs{1};
     kvrl::Growable<EVP_KEYMGMT *> items;
 
     ~KeymgmtList() {
         for (EVP_KEYMGMT *k : items) {
             EVP_KEYMGMT_release(k);
-        }
-    }
-    static KeymgmtList *share(KeymgmtList *l) {
-        l->refs.fetch_add(1, std::memory_order_relaxed);
-        return l;
-    }
-    static void drop(KeymgmtList *l) {
-        if (l != nullptr && l->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            kvrl::destroy(l);
         }
     }
 };
@@ -69,15 +56,45 @@ struct KeyConstructData {
     KVRL_LIB_CTX *libctx = nullptr;
     char *propq = nullptr;
     int selection = 0;
-    KeymgmtList *keymgmts = nullptr;  // one reference
+    KeymgmtList *keymgmts = nullptr;  // owned by a template, borrowed by its copies
+    bool own_keymgmts = false;
+    // The last object type a decoder named: a copy in type_text when it
+    // fits (a key type's name does), else owned.
     char *object_type = nullptr;
+    char type_text[32] = "";
     EVP_PKEY **object = nullptr;
     KVRL_DECODER_CTX *ctx = nullptr;
 
     ~KeyConstructData() {
-        KeymgmtList::drop(keymgmts);
+        if (own_keymgmts) {
+            kvrl::destroy(keymgmts);
+        }
         KVRL_FREE(propq);
-        KVRL_FREE(object_type);
+        drop_object_type();
+    }
+    void drop_object_type() {
+        if (object_type != type_text) {
+            KVRL_FREE(object_type);
+        }
+        object_type = nullptr;
+    }
+    // The n bytes at type (no NUL among them) as the object type; false
+    // without memory.
+    bool set_object_type(const char *type, size_t n) {
+        if (n < sizeof type_text) {
+            drop_object_type();
+            std::memcpy(type_text, type, n);
+            type_text[n] = '\0';
+            object_type = type_text;
+            return true;
+        }
+        char *copy = KVRL_STRNDUP(type, n);
+        if (copy == nullptr) {
+            return false;
+        }
+        drop_object_type();
+        object_type = copy;
+        return true;
     }
 };
 
@@ -267,12 +284,19 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
     KVRL_DECODER *decoder = KVRL_DECODER_INSTANCE_get_decoder(inst);
     void *decoderctx = KVRL_DECODER_INSTANCE_get_decoder_ctx(inst);
     const KVRL_PARAM *p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_DATA_TYPE);
-    if (p != nullptr) {
+    if (p != nullptr && p->data_type == KVRL_PARAM_UTF8_TEXT && p->data != nullptr) {
+        // The text as KVRL_PARAM_get_utf8_string would copy it, without a
+        // block for a short one.
+        const auto *text = static_cast<const char *>(p->data);
+        if (!data->set_object_type(text, strnlen(text, p->data_size))) {
+            return 0;
+        }
+    } else if (p != nullptr) {
         char *object_type = nullptr;
         if (!KVRL_PARAM_get_utf8_string(p, &object_type, 0)) {
             return 0;
         }
-        KVRL_FREE(data->object_type);
+        data->drop_object_type();
         data->object_type = object_type;
     }
     p = KVRL_PARAM_find_const(params, KVRL_OBJECT_PARAM_REFERENCE);
@@ -298,11 +322,15 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
             break;
         }
     }
-    if (keymgmt != nullptr) {
-        (void)EVP_KEYMGMT_add_ref(keymgmt);
-    } else if (data->object_type == nullptr ||
-               (keymgmt = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq)) == nullptr) {
-        return *data->object != nullptr ? 1 : 0;
+    // A listed key management is the list's for the call; a fetched one
+    // is this call's reference.
+    EVP_KEYMGMT *fetched = nullptr;
+    if (keymgmt == nullptr) {
+        if (data->object_type == nullptr ||
+            (fetched = EVP_KEYMGMT_fetch_named(data->libctx, data->object_type, data->propq)) == nullptr) {
+            return *data->object != nullptr ? 1 : 0;
+        }
+        keymgmt = fetched;
     }
     void *keydata = nullptr;
     if (EVP_KEYMGMT_get0_prov(keymgmt) == decoder_prov) {
@@ -324,7 +352,7 @@ int construct_pkey(KVRL_DECODER_INSTANCE *inst, const KVRL_PARAM *params, void *
         EVP_PKEY_release(*data->object);
         *data->object = pkey;
     }
-    EVP_KEYMGMT_release(keymgmt);
+    EVP_KEYMGMT_release(fetched);
     return *data->object != nullptr ? 1 : 0;
 }
 
@@ -341,6 +369,7 @@ int kvrl_decoder_ctx_setup_for_pkey(KVRL_DECODER_CTX *ctx, const char *keytype, 
         kvrl::destroy(data);
         return 0;
     }
+    data->own_keymgmts = true;
     if (propquery != nullptr && (data->propq = KVRL_STRDUP(propquery)) == nullptr) {
         kvrl::destroy(data);
         return 0;
@@ -418,7 +447,7 @@ KVRL_DECODER_CTX *kvrl_decoder_ctx_for_pkey_dup(KVRL_DECODER_CTX *src, EVP_PKEY 
             d->propq = dup_or_null(s->propq, &ok);
         }
         if (ok) {
-            d->keymgmts = KeymgmtList::share(s->keymgmts);
+            d->keymgmts = s->keymgmts;  // src is dest's lender
         }
         if (!ok) {
             KVRL_RAISE(ERR_LIB_DECODER, ERR_R_CRYPTO_LIB);

@@ -500,6 +500,46 @@ inline bool four_values(const unsigned char *p, uint32_t *v) noexcept {
     }
 }
 
+constexpr size_t kChunkBytes = kDecodeChunk / 4 * 3;
+
+// A whole chunk of alphabet characters (no padding, no other character)
+// into its bytes at chunk; false when the characters are not all of the
+// alphabet.  CT for secret text as four_values.
+template <class Text>
+inline bool whole_chunk(const unsigned char *p, unsigned char (&chunk)[kChunkBytes]) noexcept {
+    if constexpr (Text::kPublic) {
+        // A character outside the alphabet has the value -1, which makes
+        // its group's word negative: one test for the chunk, after one for
+        // its first character (a line's newline, where a call tries next).
+        if (Text::value(p[0]) < 0) {
+            return false;
+        }
+        int32_t bad = 0;
+        for (int g = 0; g < kDecodeChunk / 4; ++g) {
+            const unsigned char *q = p + 4 * g;
+            const int32_t w = Text::value(q[0]) * (1 << 18) | Text::value(q[1]) * (1 << 12) |
+                              Text::value(q[2]) * (1 << 6) | Text::value(q[3]);
+            bad |= w;
+            chunk[3 * g] = static_cast<unsigned char>(w >> 16);
+            chunk[3 * g + 1] = static_cast<unsigned char>(w >> 8);
+            chunk[3 * g + 2] = static_cast<unsigned char>(w);
+        }
+        return bad >= 0;
+    } else {
+        for (int g = 0; g < kDecodeChunk / 4; ++g) {
+            uint32_t v = 0;
+            if (!four_values<Text>(p + 4 * g, &v)) {
+                return false;
+            }
+            const uint32_t w = (v >> 24) << 18 | (v >> 16 & 63) << 12 | (v >> 8 & 63) << 6 | (v & 63);
+            chunk[3 * g] = static_cast<unsigned char>(w >> 16);
+            chunk[3 * g + 1] = static_cast<unsigned char>(w >> 8);
+            chunk[3 * g + 2] = static_cast<unsigned char>(w);
+        }
+        return true;
+    }
+}
+
 template <class Text>
 int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) {
     if (outl == nullptr) {
@@ -559,7 +599,19 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         total += r;
         return true;
     };
+    // A chunk decoded whole when nothing is held; its bytes go out once it
+    // is known to be all alphabet (out may be in, a line behind).
+    unsigned char chunk[kChunkBytes];
     for (int i = 0; i < inl; ++i) {
+        // A whole chunk of alphabet characters while none is held (a PEM
+        // body line) is decoded straight from the input, as holding and
+        // flushing it would (nothing held means no held character was
+        // bad: a failed flush ends the loop).
+        while (n == 0 && pad == 0 && inl - i >= kDecodeChunk && whole_chunk<Text>(in + i, chunk)) {
+            std::memcpy(out + total, chunk, kChunkBytes);
+            total += static_cast<int>(kChunkBytes);
+            i += kDecodeChunk;
+        }
         // Four alphabet characters at a time (a body line is sixteen such
         // groups), held and flushed exactly as one at a time below would;
         // anything else takes the steps below.
@@ -626,6 +678,7 @@ int decode_update(EVP_ENCODE_CTX *ctx, unsigned char *out, int *outl, const unsi
         }
     }
     KOVREL_mem_wipe(vals, sizeof vals);
+    KOVREL_mem_wipe(chunk, sizeof chunk);
     ctx->num = n;
     *outl = total;
     return rv;

@@ -239,8 +239,9 @@ struct Sink {
     }
 };
 
-// Finds the begin line; its label into a new allocation.
-bool get_name(LineSource &in, char **name, unsigned flags) {
+// Finds the begin line; its label into a new allocation (secure when
+// secure_name).
+bool get_name(LineSource &in, char **name, unsigned flags, bool secure_name) {
     LineBuffer line;
     bool first = true;
     for (;;) {
@@ -265,7 +266,7 @@ bool get_name(LineSource &in, char **name, unsigned flags) {
             continue;
         }
         const size_t n = static_cast<size_t>(len) - kBeginLen - kTailLen;
-        *name = static_cast<char *>(alloc_out(n + 1, (flags & PEM_FLAG_SECURE) != 0));
+        *name = static_cast<char *>(alloc_out(n + 1, secure_name));
         if (*name == nullptr) {
             return false;
         }
@@ -437,7 +438,6 @@ bool derive_key(const EVP_CIPHER *cipher, const unsigned char *iv, const char *p
 
 using OwnedCipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using OwnedBio = kvrl::Owned<BIO, BIO_free>;
-using OwnedEncodeCtx = kvrl::Owned<EVP_ENCODE_CTX, EVP_ENCODE_CTX_free>;
 
 // How write_bio_internal gets the encoding: by an application's (or
 // another library user's) i2d, asked for the size and then to write into
@@ -718,9 +718,13 @@ int kvrl_pem_bytes_read_bio_flags(unsigned char **pdata, long *plen, char **pnm,
     return 1;
 }
 
-extern "C" {
+namespace {
 
-int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **data, long *len_out, unsigned int flags) {
+// PEM_read_bio_ex; with plain_public, PEM_FLAG_SECURE keeps only what may
+// be secret in secure memory: the header and body of a label that is not
+// public (kPublicLabels), never the label itself.
+int read_block(BIO *bp, char **name_out, char **header, unsigned char **data, long *len_out, unsigned int flags,
+               bool plain_public) {
     if (name_out == nullptr || header == nullptr || data == nullptr || len_out == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
@@ -733,50 +737,50 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    const bool secure = (flags & PEM_FLAG_SECURE) != 0;
+    const bool asked_secure = (flags & PEM_FLAG_SECURE) != 0;
     LineSource in(bp);
     char *name = nullptr;
-    if (!get_name(in, &name, flags)) {
+    if (!get_name(in, &name, flags, asked_secure && !plain_public)) {
         return 0;
     }
     const size_t namelen = std::strlen(name);
+    // The label says what the body is: a reader that asks for secure
+    // output because it cannot know (the decoder chain) still gets a
+    // certificate or a public key decoded by the table.
+    const bool public_body = public_label(name);
+    const bool secure = asked_secure && !(plain_public && public_body);
+    const bool secure_name = asked_secure && !plain_public;
     // The lines go to the header's sink until a header is seen (most
     // blocks have none, and then those lines are the body).  Both may
     // hold a private key in base64, and both are wiped when they go.
     Sink head(secure);
     Sink body(secure);
     if (!get_header_and_data(in, head, body, name, flags)) {
-        free_out(name, namelen, secure);
+        free_out(name, namelen, secure_name);
         return 0;
     }
     if (body.len > static_cast<size_t>(INT_MAX)) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
-        free_out(name, namelen, secure);
+        free_out(name, namelen, secure_name);
         return 0;
     }
     if (body.len == 0) {
-        free_out(name, namelen, secure);
+        free_out(name, namelen, secure_name);
         return 0;
     }
-    OwnedEncodeCtx ctx(EVP_ENCODE_CTX_new());
-    if (ctx == nullptr) {
-        KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
-        free_out(name, namelen, secure);
-        return 0;
-    }
+    // The decoding state on the stack (it may hold characters of a key's
+    // base64: wiped when it goes).
+    kvrl::Wiped<EVP_ENCODE_CTX> state;
+    EVP_ENCODE_CTX *const ctx = &state.v;
     auto *text = reinterpret_cast<unsigned char *>(body.p);
     int len = 0, taillen = 0;
-    EVP_DecodeInit(ctx.get());
-    // The label says what the body is: a reader that asks for secure
-    // output because it cannot know (the decoder chain) still gets a
-    // certificate or a public key decoded by the table.
-    const bool public_body = public_label(name);
-    const int update =
-        public_body ? kvrl::evp::evp_decode_update_public(ctx.get(), text, &len, text, static_cast<int>(body.len))
-                    : EVP_DecodeUpdate(ctx.get(), text, &len, text, static_cast<int>(body.len));
-    if (update < 0 || EVP_DecodeFinal(ctx.get(), text + len, &taillen) < 0) {
+    EVP_DecodeInit(ctx);
+    const int update = public_body
+                           ? kvrl::evp::evp_decode_update_public(ctx, text, &len, text, static_cast<int>(body.len))
+                           : EVP_DecodeUpdate(ctx, text, &len, text, static_cast<int>(body.len));
+    if (update < 0 || EVP_DecodeFinal(ctx, text + len, &taillen) < 0) {
         KVRL_RAISE(ERR_LIB_PEM, PEM_R_BAD_BASE64_DECODE);
-        free_out(name, namelen, secure);
+        free_out(name, namelen, secure_name);
         return 0;
     }
     len += taillen;
@@ -790,7 +794,7 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
     } else {
         hout = static_cast<char *>(alloc_out(head.len + 1, secure));
         if (hout == nullptr) {
-            free_out(name, namelen, secure);
+            free_out(name, namelen, secure_name);
             return 0;
         }
         if (head.len > 0) {
@@ -804,6 +808,19 @@ int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **dat
     *data = reinterpret_cast<unsigned char *>(body.release());
     *len_out = len;
     return 1;
+}
+
+}  // namespace
+
+int kvrl_pem_read_bio_secret_secure(BIO *bp, char **name, char **header, unsigned char **data, long *len,
+                                    unsigned int flags) {
+    return read_block(bp, name, header, data, len, flags | PEM_FLAG_SECURE, true);
+}
+
+extern "C" {
+
+int PEM_read_bio_ex(BIO *bp, char **name_out, char **header, unsigned char **data, long *len_out, unsigned int flags) {
+    return read_block(bp, name_out, header, data, len_out, flags, false);
 }
 
 int PEM_read_bio(BIO *bp, char **name, char **header, unsigned char **data, long *len) {

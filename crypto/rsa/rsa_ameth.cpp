@@ -72,17 +72,8 @@ int attach(EVP_PKEY *pk, int id, OwnedRsa rsa) {
 
 int rsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
                          const char *) {
-    const unsigned char *p = key;
-    OwnedRsa rsa(d2i_RSA_public_key(nullptr, &p, keylen));
-    if (rsa == nullptr) {
-        KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
-        return 0;
-    }
-    if (!kvrl_rsa_param_decode(rsa.get(), alg)) {
-        return 0;
-    }
-    set_type_flag(rsa.get(), is_pss_record(pk));
-    return attach(pk, id_of(pk), std::move(rsa));
+    OwnedRsa rsa(kvrl_rsa_key_from_spki_parts(alg, key, keylen, is_pss_record(pk) ? 1 : 0));
+    return rsa != nullptr ? attach(pk, id_of(pk), std::move(rsa)) : 0;
 }
 
 // The key's DER form in *out: the public or the private sequence.
@@ -733,4 +724,18 @@ int kvrl_rsa_pss_to_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pkctx, const X509_ALGOR *
         return -1;
     }
     return 1;
+}
+
+RSA *kvrl_rsa_key_from_spki_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen, int pss) {
+    const unsigned char *p = key;
+    OwnedRsa rsa(d2i_RSA_public_key(nullptr, &p, keylen));
+    if (rsa == nullptr) {
+        KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
+        return nullptr;
+    }
+    if (!kvrl_rsa_param_decode(rsa.get(), alg)) {
+        return nullptr;
+    }
+    set_type_flag(rsa.get(), pss != 0);
+    return rsa.release();
 }

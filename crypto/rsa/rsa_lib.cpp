@@ -474,23 +474,27 @@ int kvrl_rsa_collect_all_factors(const RSA *r, KOVREL_SK *primes, KOVREL_SK *exp
     return ok ? 1 : 0;
 }
 
+// Every factor, exponent and coefficient (kvrl_rsa_collect_all_factors
+// would list them) no longer than the modulus; a public key has none.
 int kvrl_rsa_check_factor_set(const RSA *r) {
-    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> primes(KOVREL_sk_create());
-    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> exps(KOVREL_sk_create());
-    kvrl::Owned<KOVREL_SK, KOVREL_sk_release> coeffs(KOVREL_sk_create());
-    if (primes == nullptr || exps == nullptr || coeffs == nullptr ||
-        !kvrl_rsa_collect_all_factors(r, primes.get(), exps.get(), coeffs.get())) {
+    if (r == nullptr) {
         return 0;
     }
     const int nbits = bits_or_zero(r->n);
-    if (bits_or_zero(r->d) > nbits) {
+    const auto fits = [nbits](const BIGNUM *b) { return bits_or_zero(b) <= nbits; };
+    if (!fits(r->d)) {
         return 0;
     }
-    for (KOVREL_SK *list : {primes.get(), exps.get(), coeffs.get()}) {
-        for (int i = 0; i < KOVREL_sk_count(list); ++i) {
-            if (bits_or_zero(static_cast<const BIGNUM *>(KOVREL_sk_get(list, i))) > nbits) {
-                return 0;
-            }
+    if (r->p == nullptr) {
+        return 1;
+    }
+    if (!fits(r->p) || !fits(r->q) || !fits(r->dmp1) || !fits(r->dmq1) || !fits(r->iqmp)) {
+        return 0;
+    }
+    for (int i = 0; i < RSA_get_extra_prime_count(r); ++i) {
+        const RSA_PRIME_INFO *info = prime_info_at(r, i);
+        if (!fits(info->r) || !fits(info->d) || !fits(info->t)) {
+            return 0;
         }
     }
     return 1;

@@ -30,6 +30,7 @@
 #include "internal/slh_dsa.h"
 #include "internal/x509.h"
 #include "decoder_tables.h"
+#include "endecoder_common.h"
 #include "ml_codecs.h"
 #include "pkey_common.h"
 #include "pkey_tables.h"
@@ -194,6 +195,14 @@ bool rsa_check(const void *key, const Ctx &ctx) {
     const bool fits = (type == KVRL_RSA_FLAG_TYPE_RSA && ctx.desc->nid == kNidRsa) ||
                       (type == KVRL_RSA_FLAG_TYPE_PSS && ctx.desc->nid == kNidRsaPss);
     return fits && kvrl_rsa_check_factor_set(rsa) != 0;
+}
+
+// The RSA and RSA-PSS key of a structure's parts, made without the key
+// object the legacy methods' parts forms fill (the row's type is the
+// record's).
+template <int Type>
+void *rsa_spki(const X509_ALGOR *alg, const unsigned char *key, int keylen, const Ctx &) {
+    return kvrl_rsa_key_from_spki_parts(alg, key, keylen, Type == kNidRsaPss ? 1 : 0);
 }
 
 // ---- SLH-DSA -----------------------------------------------------------------------
@@ -535,7 +544,7 @@ constexpr Desc rsa_like(const char *name, const KVRL_DISPATCH *km, int ts_mask) 
             ts<RSA, d2i_RSA_public_key>,
             nullptr,
             legacy_pkcs8<Type>,
-            legacy_spki<Type>,
+            rsa_spki<Type>,
             rsa_check,
             adjust<RSA, kvrl_rsa_set_libctx>,
             free_as<RSA, RSA_release>,
@@ -713,9 +722,12 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    unsigned char *der = nullptr;
+    // The object is read where it lies (the bytes the chain handed on, which
+    // their owner wipes), copied only from another kind of input.
+    const unsigned char *der = nullptr;
+    unsigned char *copy = nullptr;
     long len = 0;
-    if (!kvrl::decoders::read_der(ctx->provctx, cin, &der, &len)) {
+    if (!kvrl_read_der_view(ctx->provctx, cin, &der, &len, &copy)) {
         return 1;
     }
     ERR_place_mark();
@@ -725,7 +737,9 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     } else {
         ERR_drop_last_mark();
     }
-    KVRL_CLEAR_FREE(der, static_cast<size_t>(len));
+    if (copy != nullptr) {
+        KVRL_CLEAR_FREE(copy, static_cast<size_t>(len));
+    }
     if (key != nullptr && d.check != nullptr && !d.check(key, *ctx)) {
         d.free_key(key);
         key = nullptr;

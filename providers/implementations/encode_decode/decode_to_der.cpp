@@ -19,6 +19,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/pem.h"
 #include "internal/x509.h"
 #include "decoder_tables.h"
 #include "endecoder_common.h"
@@ -342,7 +343,7 @@ int pem2der_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     char *label = nullptr, *header = nullptr;
     unsigned char *body = nullptr;
     long len = 0;
-    const int read = PEM_read_bio_ex(in, &label, &header, &body, &len, PEM_FLAG_LENIENT_LINES | PEM_FLAG_SECURE);
+    const int read = kvrl_pem_read_bio_secret_secure(in, &label, &header, &body, &len, PEM_FLAG_LENIENT_LINES);
     BIO_free(in);
     if (!read) {
         return 1;
@@ -384,7 +385,8 @@ int pem2der_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     }
     KOVREL_free(label);
     KOVREL_free(header);
-    // A secure block: wiped whole when released.
+    // A secure block (a body that may be secret) is wiped whole when
+    // released; a public one is plain memory.
     KOVREL_free(body);
     return ok;
 }

@@ -27,14 +27,14 @@ Fn *find(const KVRL_DISPATCH *fns, int id) {
 }
 
 // One element of definite length that lies whole in a memory BIO's bytes
-// (every "data" the chain hands on is one): copied out and consumed
-// without the element reader's buffer, reads and wipe.  What this takes
+// (every "data" the chain hands on is one): found without the element
+// reader's buffer, reads and wipe.  What this takes
 // the element reader would read the same way (its header, then its
 // content); anything else (a high tag number, an indefinite length, an
 // element cut short, a header the header reader refuses) is left to it,
 // with the BIO untouched, so that what is accepted and every error stay
 // the element reader's.
-bool read_der_in_place(BIO *in, unsigned char **data, long *len) {
+bool locate_der(BIO *in, const unsigned char **at, size_t *size) {
     kvrl::bio::MemView view;
     if (!kvrl::bio::mem_view(in, &view) || view.len < 2) {
         return false;
@@ -55,6 +55,18 @@ bool read_der_in_place(BIO *in, unsigned char **data, long *len) {
     ERR_drop_last_mark();
     const size_t total = static_cast<size_t>(p - q) + static_cast<size_t>(slen);
     if (total > view.len || total > INT_MAX) {
+        return false;
+    }
+    *at = q;
+    *size = total;
+    return true;
+}
+
+// The element locate_der finds, copied out and consumed.
+bool read_der_in_place(BIO *in, unsigned char **data, long *len) {
+    const unsigned char *q = nullptr;
+    size_t total = 0;
+    if (!locate_der(in, &q, &total)) {
         return false;
     }
     auto *copy = static_cast<unsigned char *>(KVRL_MALLOC(total));
@@ -123,6 +135,30 @@ int kvrl_read_der(PROV_CTX *provctx, KVRL_CORE_BIO *cin, unsigned char **data, l
         return 1;
     }
     return kvrl_asn1_d2i_read_bio(in.get(), data, len);
+}
+
+int kvrl_read_der_view(PROV_CTX *provctx, KVRL_CORE_BIO *cin, const unsigned char **data, long *len,
+                       unsigned char **owned) {
+    if (cin == nullptr || data == nullptr || len == nullptr || owned == nullptr) {
+        return 0;
+    }
+    *owned = nullptr;
+    kvrl::Owned<BIO, BIO_free_all> in(kvrl_bio_new_from_core_bio(provctx, cin));
+    if (in == nullptr) {
+        return 0;
+    }
+    const unsigned char *q = nullptr;
+    size_t total = 0;
+    if (locate_der(in.get(), &q, &total) && kvrl::bio::mem_skip(in.get(), total)) {
+        *data = q;
+        *len = static_cast<long>(total);
+        return 1;
+    }
+    if (!kvrl_asn1_d2i_read_bio(in.get(), owned, len)) {
+        return 0;
+    }
+    *data = *owned;
+    return 1;
 }
 
 }  // extern "C"

@@ -323,6 +323,62 @@ TEST_F(Base64, ThePublicTextDecoderAnswersAsTheConstantTimeOne) {
     }
 }
 
+// A call given a whole chunk of characters while it holds none decodes the
+// chunk in one step.  Blanks change no decoding state but keep any 64
+// characters from being a whole chunk: each text decodes as the same text
+// with a blank every 32 characters does, whatever breaks a chunk and where
+// (an invalid character, padding, the end mark, white space, characters
+// held from before).
+TEST_F(Base64, WholeChunksDecodeAsCharactersHeldOneByOne) {
+    const DecodeUpdateFn pub = [](EVP_ENCODE_CTX *c, unsigned char *o, int *ol, const unsigned char *i, int il) {
+        return kvrl::evp::evp_decode_update_public(c, o, ol, i, il);
+    };
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) {
+        all_bytes += static_cast<char>(b);
+    }
+    const std::string body = block_encode(all_bytes + all_bytes);  // 684 characters, no newline
+    std::vector<std::string> texts = {body, body + "\n", body.substr(0, 256), kBytes0To99Lines};
+    for (size_t line : {64, 76, 65, 128}) {
+        std::string t;
+        for (size_t at = 0; at < body.size(); at += line) {
+            t += body.substr(at, line) + "\n";
+        }
+        texts.push_back(t);
+    }
+    for (size_t k = 0; k < 64; ++k) {
+        for (const char *breaker : {"*", "-", "\n", " ", "\x80"}) {
+            std::string t = body.substr(0, 256);
+            t.insert(64 + k, breaker);
+            texts.push_back(t);
+        }
+        // 1 to 3 characters held before the chunks.
+        texts.push_back(body.substr(0, 1 + k % 3) + "\n" + body.substr(0, 192));
+    }
+    // Padding ends the data (a decoder fed piece by piece stops there):
+    // in every group of the chunk after a whole one.
+    for (size_t g = 0; g < 16; ++g) {
+        for (const char *last : {"QQ==", "QUI=", "QUI=\n"}) {
+            texts.push_back(body.substr(0, 64 + 4 * g) + last);
+        }
+    }
+    for (const DecodeUpdateFn fn : {DecodeUpdateFn{EVP_DecodeUpdate}, pub}) {
+        for (const std::string &text : texts) {
+            SCOPED_TRACE(testing::Message() << (fn == pub ? "public" : "secret") << ": " << text);
+            std::string spaced;
+            for (size_t at = 0; at < text.size(); at += 32) {
+                spaced += text.substr(at, 32) + " ";
+            }
+            const Decoded want = stream_decode(spaced, spaced.size(), fn);
+            const Decoded got = stream_decode(text, text.size(), fn);
+            EXPECT_EQ(want.update, got.update);
+            EXPECT_EQ(want.bytes, got.bytes);
+            EXPECT_EQ(want.held, got.held);
+            EXPECT_EQ(want.final, got.final);
+        }
+    }
+}
+
 // PEM bodies: 64-character lines, LF or CRLF, a last line with or without
 // its newline, fed whole, by line and one byte at a time.
 TEST_F(Base64, DecoderReadsLineStreams) {

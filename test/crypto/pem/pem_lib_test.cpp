@@ -12,6 +12,8 @@
 #include <kovrel/evp.h>
 #include <kovrel/pem.h>
 
+#include "internal/pem.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -327,7 +329,9 @@ BIO *bio_of(Kind k, const std::string &text) {
     return b;
 }
 
-std::vector<Step> read_all(Kind k, const std::string &text, unsigned flags) {
+using BlockReader = int (*)(BIO *, char **, char **, unsigned char **, long *, unsigned);
+
+std::vector<Step> read_all(Kind k, const std::string &text, unsigned flags, BlockReader reader = PEM_read_bio_ex) {
     BIO *b = bio_of(k, text);
     std::vector<Step> steps;
     for (;;) {
@@ -335,7 +339,7 @@ std::vector<Step> read_all(Kind k, const std::string &text, unsigned flags) {
         unsigned char *data = nullptr;
         long len = 0;
         Step s;
-        s.ok = PEM_read_bio_ex(b, &name, &header, &data, &len, flags);
+        s.ok = reader(b, &name, &header, &data, &len, flags);
         if (s.ok == 1) {
             s.name = name;
             s.header = header;
@@ -400,6 +404,9 @@ TEST_F(PemEnvelope, MemoryAndLineByLineReadingAgree) {
             for (const Kind k : {Kind::read_only, Kind::growable, Kind::secure}) {
                 EXPECT_EQ(read_all(k, text, flags), by_line) << "kind " << static_cast<int>(k);
             }
+            // The decoder chain's reader, which keeps only a secret block in
+            // secure memory, reads the same blocks.
+            EXPECT_EQ(read_all(Kind::read_only, text, flags, kvrl_pem_read_bio_secret_secure), by_line);
         }
     }
     // The line-by-line reading itself: the first block of two, and the
@@ -620,6 +627,19 @@ TEST(PemWipe, NoReleasedBlockHoldsAPassphraseOrPlaintext) {
     const std::string plain = write_block("RSA PRIVATE KEY", nullptr, der);
     back = read_asn1(plain, nullptr);
     ASSERT_NE(back, nullptr);
+    // The decoder chain's reader, which keeps public blocks in ordinary
+    // memory, still keeps a private key's body secure: wiped when freed.
+    const std::string pkcs8 = write_block("PRIVATE KEY", nullptr, der);
+    BIO *in = BIO_new_mem_buf(pkcs8.data(), static_cast<int>(pkcs8.size()));
+    char *name = nullptr, *header = nullptr;
+    unsigned char *data = nullptr;
+    long len = 0;
+    ASSERT_EQ(kvrl_pem_read_bio_secret_secure(in, &name, &header, &data, &len, PEM_FLAG_LENIENT_LINES), 1);
+    EXPECT_EQ(Bytes(data, data + len), der);
+    KOVREL_free(name);
+    KOVREL_free(header);
+    KOVREL_free(data);
+    BIO_free(in);
     EXPECT_FALSE(kvrl_test::released_holds("from callback"));
     EXPECT_FALSE(kvrl_test::released_holds("wrong passphrase"));
     EXPECT_FALSE(kvrl_test::released_holds("PlaintextKeyMarker"));

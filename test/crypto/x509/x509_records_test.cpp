@@ -383,6 +383,32 @@ TEST_F(X509Records, InPlaceSpkiReadingAgreesWithTheTemplate) {
 // keys, the shapes left to the template (version 1, attributes, a public
 // key, BER lengths, a constructed OCTET STRING), broken encodings, and
 // every one-byte change and strict prefix of each tool's key.
+// The database's record for a view of any identifier it knows (the common
+// key algorithms and curves are looked at first), the view itself for one
+// it does not know or that only starts like a known one.
+TEST_F(X509Records, KnownObjectsAreTheDatabasesRecords) {
+    int known = 0;
+    for (int nid = 1; nid < 2000; ++nid) {
+        const ASN1_OBJECT *o = OBJ_nid2obj(nid);
+        if (o == nullptr || o->length <= 0) {
+            ERR_clear_all();
+            continue;
+        }
+        ++known;
+        const Bytes content(o->data, o->data + o->length);
+        const ASN1_OBJECT view = kvrl::x509::object_view(content);
+        EXPECT_EQ(kvrl::x509::known_object(view), OBJ_nid2obj(OBJ_obj2nid(&view))) << "nid " << nid;
+        if (content.size() > 1) {
+            const Bytes cut(content.begin(), content.end() - 1);
+            const ASN1_OBJECT shorter = kvrl::x509::object_view(cut);
+            const int cut_nid = OBJ_obj2nid(&shorter);
+            EXPECT_EQ(kvrl::x509::known_object(shorter), cut_nid != 0 ? OBJ_nid2obj(cut_nid) : &shorter)
+                << "nid " << nid;
+        }
+    }
+    EXPECT_GT(known, 0);
+}
+
 TEST_F(X509Records, InPlacePkcs8ReadingAgreesWithTheTemplate) {
     auto agree = [](const Bytes &der) {
         kvrl::x509::Pkcs8Parts parts{};
