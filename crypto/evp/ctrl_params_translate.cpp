@@ -1145,7 +1145,7 @@ const BIGNUM *rsa_list_item(const RSA *rsa, RsaList list, int k) {
         if (k < 2) {
             return k == 0 ? RSA_get0_prime_p(rsa) : RSA_get0_prime_q(rsa);
         }
-        if (k - 2 >= count || RSA_get0_extra_primes(rsa, primes) != count) {
+        if (k - 2 >= count || k - 2 >= KVRL_RSA_MAX_PRIME_NUM || RSA_get0_extra_primes(rsa, primes) != count) {
             return nullptr;
         }
         return primes[k - 2];
@@ -1153,7 +1153,8 @@ const BIGNUM *rsa_list_item(const RSA *rsa, RsaList list, int k) {
         if (k < 2) {
             return k == 0 ? RSA_get0_exponent_dp(rsa) : RSA_get0_exponent_dq(rsa);
         }
-        if (k - 2 >= count || RSA_get0_extra_prime_crt_values(rsa, exps, coeffs) != count) {
+        if (k - 2 >= count || k - 2 >= KVRL_RSA_MAX_PRIME_NUM ||
+            RSA_get0_extra_prime_crt_values(rsa, exps, coeffs) != count) {
             return nullptr;
         }
         return exps[k - 2];
@@ -1162,7 +1163,8 @@ const BIGNUM *rsa_list_item(const RSA *rsa, RsaList list, int k) {
         if (k < 1) {
             return RSA_get0_coefficient_qinv(rsa);
         }
-        if (k - 1 >= count || RSA_get0_extra_prime_crt_values(rsa, exps, coeffs) != count) {
+        if (k - 1 >= count || k - 1 >= KVRL_RSA_MAX_PRIME_NUM ||
+            RSA_get0_extra_prime_crt_values(rsa, exps, coeffs) != count) {
             return nullptr;
         }
         return coeffs[k - 1];

@@ -85,6 +85,9 @@ size_t find(const Field<T> (&table)[N], const char *key) noexcept {
 // count (a field without a group is counted under its own key).
 template <class T, size_t N>
 size_t group_of(const Field<T> (&table)[N], size_t k) noexcept {
+    if (k >= N) {
+        return k;  // never: callers pass a found field (and it keeps GCC's bounds analysis exact)
+    }
     const char *g = table[k].group != nullptr ? table[k].group : table[k].key;
     for (size_t j = 0; j < k; ++j) {
         if (table[j].group == nullptr && table[k].group == nullptr) {
