@@ -8,6 +8,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -16,10 +17,20 @@ namespace {
 // buf owns the storage (for a read-only BIO: the caller's bytes); readp
 // describes the part not read yet, its data pointer advancing over what has
 // been consumed.  Reads consume readp, or buf when read-only (then readp
-// keeps the starting view for rewinding).
+// keeps the starting view for rewinding).  The view lives in the state
+// itself (it is never handed out), one allocation fewer per BIO.
+//
+// A reset wipes what the BIO's writes may have left in buf's block: the
+// first `touched` bytes (every length buf has had since the last reset).
+// Once the block has been out of the BIO's hands (taken with
+// BIO_C_GET_BUF_MEM, or adopted), or when it is secure memory, a reset
+// wipes its whole capacity instead.
 struct mem_state {
     BUF_MEM *buf;
-    BUF_MEM *readp;
+    BUF_MEM *readp;  // &view
+    BUF_MEM view;
+    size_t touched;
+    bool exposed;
 };
 
 mem_state *state(BIO *b) { return static_cast<mem_state *>(b->data); }
@@ -33,12 +44,11 @@ int mem_init(BIO *b, unsigned long flags) {
         return 0;
     }
     s->buf = BUF_MEM_create_flagged(flags);
-    s->readp = s->buf != nullptr ? static_cast<BUF_MEM *>(KVRL_ZALLOC(sizeof(BUF_MEM))) : nullptr;
-    if (s->readp == nullptr) {
-        BUF_MEM_release(s->buf);
+    if (s->buf == nullptr) {
         KVRL_FREE(s);
         return 0;
     }
+    s->readp = &s->view;
     *s->readp = *s->buf;
     b->init = 1;
     b->shutdown = 1;
@@ -72,7 +82,6 @@ int mem_free(BIO *b) {
     if (b->shutdown && b->init) {
         release_buf(b);
     }
-    KVRL_FREE(s->readp);
     KVRL_FREE(s);
     b->data = nullptr;
     return 1;
@@ -132,6 +141,7 @@ int mem_write(BIO *b, const char *in, int inl) {
     }
     std::memcpy(s->buf->data + unread, in, static_cast<size_t>(inl));
     *s->readp = *s->buf;
+    s->touched = std::max(s->touched, s->buf->length);
     return inl;
 }
 
@@ -177,8 +187,11 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
                 *s->buf = *s->readp;  // back to the caller's start
             } else {
                 if (!(b->flags & BIO_FLAG_MEM_KEEP_ON_RESET)) {
-                    std::memset(s->buf->data, 0, s->buf->capacity);
+                    const bool whole = s->exposed || (s->buf->flags & BUF_MEM_FLAG_SECURE) != 0;
+                    const size_t used = std::min(std::max(s->touched, s->buf->length), s->buf->capacity);
+                    std::memset(s->buf->data, 0, whole ? s->buf->capacity : used);
                     s->buf->length = 0;
+                    s->touched = 0;
                 }
                 *s->readp = *s->buf;
             }
@@ -214,6 +227,7 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
         b->shutdown = static_cast<int>(num);
         s->buf = static_cast<BUF_MEM *>(ptr);
         *s->readp = *s->buf;
+        s->exposed = true;
         return 1;
     case BIO_C_GET_BUF_MEM:
         if (ptr != nullptr) {
@@ -222,6 +236,7 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
                 *s->readp = *s->buf;
             }
             *static_cast<BUF_MEM **>(ptr) = s->buf;
+            s->exposed = true;
         }
         return 1;
     case BIO_C_SEEK:
