@@ -18,7 +18,9 @@ namespace {
 // describes the part not read yet, its data pointer advancing over what has
 // been consumed.  Reads consume readp, or buf when read-only (then readp
 // keeps the starting view for rewinding).  The view lives in the state
-// itself (it is never handed out), one allocation fewer per BIO.
+// itself (it is never handed out), and so does buf until BIO_C_GET_BUF_MEM
+// hands it out (then it moves to a BUF_MEM of its own, which the caller
+// may keep): one allocation per BIO where there were three.
 //
 // A reset wipes what the BIO's writes may have left in buf's block: the
 // first `touched` bytes (every length buf has had since the last reset).
@@ -29,6 +31,7 @@ struct mem_state {
     BUF_MEM *buf;
     BUF_MEM *readp;  // &view
     BUF_MEM view;
+    BUF_MEM own;  // buf while it has not been handed out
     size_t touched;
     bool exposed;
 };
@@ -43,11 +46,8 @@ int mem_init(BIO *b, unsigned long flags) {
     if (s == nullptr) {
         return 0;
     }
-    s->buf = BUF_MEM_create_flagged(flags);
-    if (s->buf == nullptr) {
-        KVRL_FREE(s);
-        return 0;
-    }
+    s->own.flags = flags;
+    s->buf = &s->own;
     s->readp = &s->view;
     *s->readp = *s->buf;
     b->init = 1;
@@ -67,7 +67,17 @@ void release_buf(BIO *b) {
     if (read_only(b)) {
         s->buf->data = nullptr;
     }
-    BUF_MEM_release(s->buf);
+    if (s->buf != &s->own) {
+        BUF_MEM_release(s->buf);
+    } else if (s->own.data != nullptr) {
+        // What BUF_MEM_release does to a block.
+        if ((s->own.flags & BUF_MEM_FLAG_SECURE) != 0) {
+            CRYPTO_secure_mem_wipe_release(s->own.data, s->own.capacity, __FILE__, __LINE__);
+        } else {
+            KVRL_CLEAR_FREE(s->own.data, s->own.capacity);
+        }
+        s->own.data = nullptr;
+    }
     s->buf = nullptr;
 }
 
@@ -231,6 +241,16 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
         return 1;
     case BIO_C_GET_BUF_MEM:
         if (ptr != nullptr) {
+            if (s->buf == &s->own) {
+                auto *out = static_cast<BUF_MEM *>(KVRL_MALLOC(sizeof(BUF_MEM)));
+                if (out == nullptr) {
+                    *static_cast<BUF_MEM **>(ptr) = nullptr;
+                    return 0;
+                }
+                *out = s->own;
+                s->own = BUF_MEM{};
+                s->buf = out;
+            }
             if (!read_only(b) && b->init) {
                 compact(s);
                 *s->readp = *s->buf;

@@ -207,6 +207,35 @@ TEST_F(MemBio, BufferAdoptionAndAccess) {
     BIO_free(s);
 }
 
+TEST_F(MemBio, ATakenBufferStaysTheBiosAndOutlivesIt) {
+    // The buffer handed out is the one the BIO goes on writing to and
+    // reading from; kept with BIO_NOCLOSE it survives the BIO, flags and
+    // contents, and is the caller's to release.
+    for (const BIO_METHOD *method : {BIO_s_mem(), BIO_s_secure_mem()}) {
+        SCOPED_TRACE(method == BIO_s_mem() ? "memory" : "secure memory");
+        BIO *m = BIO_new(method);
+        ASSERT_NE(nullptr, m);
+        ASSERT_EQ(5, BIO_write(m, "01234", 5));
+        BUF_MEM *bm = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &bm));
+        ASSERT_NE(nullptr, bm);
+        BUF_MEM *again = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &again));
+        EXPECT_EQ(bm, again);
+        ASSERT_EQ(3, BIO_write(m, "567", 3));
+        EXPECT_EQ(8u, bm->length);
+        EXPECT_EQ(0, std::memcmp(bm->data, "01234567", 8));
+        char buf[2];
+        ASSERT_EQ(2, BIO_read(m, buf, 2));
+        EXPECT_EQ(6, BIO_ctrl(m, BIO_C_PENDING, 0, nullptr));
+        EXPECT_EQ(method == BIO_s_secure_mem() ? BUF_MEM_FLAG_SECURE : 0ul, bm->flags);
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_SET_CLOSE, BIO_NOCLOSE, nullptr));
+        BIO_free(m);
+        EXPECT_EQ(0, std::memcmp(bm->data, "01234567", 8));
+        BUF_MEM_release(bm);
+    }
+}
+
 TEST_F(MemBio, NullBioSwallowsEverything) {
     BIO *n = BIO_new(BIO_s_null());
     std::string big(100, 'z');
