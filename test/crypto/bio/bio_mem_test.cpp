@@ -228,7 +228,7 @@ TEST_F(MemBio, ATakenBufferStaysTheBiosAndOutlivesIt) {
         char buf[2];
         ASSERT_EQ(2, BIO_read(m, buf, 2));
         EXPECT_EQ(6, BIO_ctrl(m, BIO_C_PENDING, 0, nullptr));
-        EXPECT_EQ(method == BIO_s_secure_mem() ? BUF_MEM_FLAG_SECURE : 0ul, bm->flags);
+        EXPECT_EQ(method == BIO_s_secure_mem() ? static_cast<unsigned long>(BUF_MEM_FLAG_SECURE) : 0ul, bm->flags);
         ASSERT_EQ(1, BIO_ctrl(m, BIO_C_SET_CLOSE, BIO_NOCLOSE, nullptr));
         BIO_free(m);
         EXPECT_EQ(0, std::memcmp(bm->data, "01234567", 8));
