@@ -8,6 +8,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -16,10 +17,23 @@ namespace {
 // buf owns the storage (for a read-only BIO: the caller's bytes); readp
 // describes the part not read yet, its data pointer advancing over what has
 // been consumed.  Reads consume readp, or buf when read-only (then readp
-// keeps the starting view for rewinding).
+// keeps the starting view for rewinding).  The view lives in the state
+// itself (it is never handed out), and so does buf until BIO_C_GET_BUF_MEM
+// hands it out (then it moves to a BUF_MEM of its own, which the caller
+// may keep): one allocation per BIO where there were three.
+//
+// A reset wipes what the BIO's writes may have left in buf's block: the
+// first `touched` bytes (every length buf has had since the last reset).
+// Once the block has been out of the BIO's hands (taken with
+// BIO_C_GET_BUF_MEM, or adopted), or when it is secure memory, a reset
+// wipes its whole capacity instead.
 struct mem_state {
     BUF_MEM *buf;
-    BUF_MEM *readp;
+    BUF_MEM *readp;  // &view
+    BUF_MEM view;
+    BUF_MEM own;  // buf while it has not been handed out
+    size_t touched;
+    bool exposed;
 };
 
 mem_state *state(BIO *b) { return static_cast<mem_state *>(b->data); }
@@ -32,13 +46,9 @@ int mem_init(BIO *b, unsigned long flags) {
     if (s == nullptr) {
         return 0;
     }
-    s->buf = BUF_MEM_create_flagged(flags);
-    s->readp = s->buf != nullptr ? static_cast<BUF_MEM *>(KVRL_ZALLOC(sizeof(BUF_MEM))) : nullptr;
-    if (s->readp == nullptr) {
-        BUF_MEM_release(s->buf);
-        KVRL_FREE(s);
-        return 0;
-    }
+    s->own.flags = flags;
+    s->buf = &s->own;
+    s->readp = &s->view;
     *s->readp = *s->buf;
     b->init = 1;
     b->shutdown = 1;
@@ -57,7 +67,17 @@ void release_buf(BIO *b) {
     if (read_only(b)) {
         s->buf->data = nullptr;
     }
-    BUF_MEM_release(s->buf);
+    if (s->buf != &s->own) {
+        BUF_MEM_release(s->buf);
+    } else if (s->own.data != nullptr) {
+        // What BUF_MEM_release does to a block.
+        if ((s->own.flags & BUF_MEM_FLAG_SECURE) != 0) {
+            CRYPTO_secure_mem_wipe_release(s->own.data, s->own.capacity, __FILE__, __LINE__);
+        } else {
+            KVRL_CLEAR_FREE(s->own.data, s->own.capacity);
+        }
+        s->own.data = nullptr;
+    }
     s->buf = nullptr;
 }
 
@@ -72,7 +92,6 @@ int mem_free(BIO *b) {
     if (b->shutdown && b->init) {
         release_buf(b);
     }
-    KVRL_FREE(s->readp);
     KVRL_FREE(s);
     b->data = nullptr;
     return 1;
@@ -132,6 +151,7 @@ int mem_write(BIO *b, const char *in, int inl) {
     }
     std::memcpy(s->buf->data + unread, in, static_cast<size_t>(inl));
     *s->readp = *s->buf;
+    s->touched = std::max(s->touched, s->buf->length);
     return inl;
 }
 
@@ -177,8 +197,11 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
                 *s->buf = *s->readp;  // back to the caller's start
             } else {
                 if (!(b->flags & BIO_FLAG_MEM_KEEP_ON_RESET)) {
-                    std::memset(s->buf->data, 0, s->buf->capacity);
+                    const bool whole = s->exposed || (s->buf->flags & BUF_MEM_FLAG_SECURE) != 0;
+                    const size_t used = std::min(std::max(s->touched, s->buf->length), s->buf->capacity);
+                    std::memset(s->buf->data, 0, whole ? s->buf->capacity : used);
                     s->buf->length = 0;
+                    s->touched = 0;
                 }
                 *s->readp = *s->buf;
             }
@@ -214,14 +237,26 @@ long mem_ctrl(BIO *b, int cmd, long num, void *ptr) {
         b->shutdown = static_cast<int>(num);
         s->buf = static_cast<BUF_MEM *>(ptr);
         *s->readp = *s->buf;
+        s->exposed = true;
         return 1;
     case BIO_C_GET_BUF_MEM:
         if (ptr != nullptr) {
+            if (s->buf == &s->own) {
+                auto *out = static_cast<BUF_MEM *>(KVRL_MALLOC(sizeof(BUF_MEM)));
+                if (out == nullptr) {
+                    *static_cast<BUF_MEM **>(ptr) = nullptr;
+                    return 0;
+                }
+                *out = s->own;
+                s->own = BUF_MEM{};
+                s->buf = out;
+            }
             if (!read_only(b) && b->init) {
                 compact(s);
                 *s->readp = *s->buf;
             }
             *static_cast<BUF_MEM **>(ptr) = s->buf;
+            s->exposed = true;
         }
         return 1;
     case BIO_C_SEEK:

@@ -426,11 +426,26 @@ int content_order(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept {
 }
 
 int builtin_by_content(const ASN1_OBJECT *a) noexcept {
-    const std::span<const uint16_t> index = by_content();
-    const auto it = std::lower_bound(index.begin(), index.end(), a, [](uint16_t row, const ASN1_OBJECT *k) {
-        return content_order(&kBuiltin[row], k) < 0;
-    });
-    return it != index.end() && content_order(&kBuiltin[*it], a) == 0 ? kBuiltin[*it].nid : NID_UNDEF;
+    // Every identifier read from DER comes here, so the search is a hash
+    // probe that reads one line of slots and the octets of a candidate
+    // whose length and check agree, not a binary search through the rows.
+    if (a->length <= 0 || a->data == nullptr) {
+        return NID_UNDEF;
+    }
+    const auto n = static_cast<size_t>(a->length);
+    const uint32_t h = content_hash(a->data, n);
+    const std::span<const ContentSlot> slots = content_slots();
+    const size_t mask = slots.size() - 1;
+    const auto check = static_cast<uint16_t>(h >> 16);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const ContentSlot &s = slots[i];
+        if (s.length == 0) {
+            return NID_UNDEF;
+        }
+        if (s.check == check && s.length == n && std::memcmp(&kContentOctets[s.offset], a->data, n) == 0) {
+            return s.nid;
+        }
+    }
 }
 
 namespace {

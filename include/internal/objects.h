@@ -7,6 +7,7 @@
 
 #include "internal/asn1.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,9 +25,25 @@ struct SigTriple {
 
 // Row n is NID n; retired rows are empty (NID 0, no names).
 extern const ASN1_OBJECT kBuiltin[kNumBuiltin];
+// The rows' content octets, one after the other (the rows point into it).
+extern const unsigned char kContentOctets[];
+
+// One slot of the hashed content index: the row's NID, where its content
+// starts in kContentOctets and its length (0 for a free slot), and the top
+// 16 bits of the content's hash, so that a probe reads the octets of a
+// likely match only.
+struct ContentSlot {
+    uint16_t nid;
+    uint16_t offset;
+    uint16_t length;
+    uint16_t check;
+};
 // NIDs of the rows by content (shorter first, then the bytes unsigned),
 // by short name and by long name (byte order).
 std::span<const uint16_t> by_content() noexcept;
+// Every row with content, hashed by content_hash() into a power-of-two
+// table at most half full, colliding rows in the next free slots.
+std::span<const ContentSlot> content_slots() noexcept;
 std::span<const uint16_t> by_short_name() noexcept;
 std::span<const uint16_t> by_long_name() noexcept;
 // The built-in signature algorithms by signature NID, and the numbers of
@@ -56,6 +73,16 @@ class ScopedLock {
   private:
     CRYPTO_LOCK *lock_ = nullptr;
 };
+
+// FNV-1a over content octets: the slot of content_slots() where a search
+// for them starts is its low bits, the slot's check its top 16.
+constexpr uint32_t content_hash(const unsigned char *p, size_t n) noexcept {
+    uint32_t h = 0x811C9DC5u;
+    for (size_t i = 0; i < n; ++i) {
+        h = (h ^ p[i]) * 0x01000193u;
+    }
+    return h;
+}
 
 // The order of OBJ_cmp: content length first, then the bytes.
 int content_order(const ASN1_OBJECT *a, const ASN1_OBJECT *b) noexcept;

@@ -137,6 +137,45 @@ TEST_F(MemBio, ResetClearsOrRewinds) {
     BIO_free(m);
 }
 
+TEST_F(MemBio, ResetWipesEveryByteTheWritesLeft) {
+    // Reads and a later write leave the first bytes beyond the length
+    // holding old data; a reset must wipe them too, not only the length.
+    for (const BIO_METHOD *method : {BIO_s_mem(), BIO_s_secure_mem()}) {
+        SCOPED_TRACE(method == BIO_s_mem() ? "memory" : "secure memory");
+        BIO *m = BIO_new(method);
+        ASSERT_NE(nullptr, m);
+        const std::string secret(64, 'S');
+        ASSERT_EQ(64, BIO_write(m, secret.data(), 64));
+        char *block = nullptr;
+        ASSERT_EQ(64, BIO_ctrl(m, BIO_C_INFO, 0, &block));
+        char buf[64];
+        ASSERT_EQ(60, BIO_read(m, buf, 60));
+        ASSERT_EQ(1, BIO_write(m, "x", 1));  // moves the 4 unread bytes to the start
+        ASSERT_EQ("SSSSx", contents(m));
+        ASSERT_EQ('S', block[63]);
+        EXPECT_EQ(1, BIO_ctrl(m, BIO_C_RESET, 0, nullptr));
+        EXPECT_EQ(std::string(64, '\0'), std::string(block, 64));
+        EXPECT_EQ(0u, BIO_pending_bytes(m));
+        // Written again after the reset, the BIO wipes the new data in turn.
+        ASSERT_EQ(8, BIO_write(m, secret.data(), 8));
+        EXPECT_EQ(1, BIO_ctrl(m, BIO_C_RESET, 0, nullptr));
+        EXPECT_EQ(std::string(64, '\0'), std::string(block, 64));
+        BIO_free(m);
+    }
+    // A block the caller has had in hand may hold anything anywhere: the
+    // reset wipes all of it.
+    BIO *m = BIO_new(BIO_s_mem());
+    ASSERT_EQ(4, BIO_write(m, "data", 4));
+    BUF_MEM *bm = nullptr;
+    ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &bm));
+    ASSERT_NE(0u, BUF_MEM_grow(bm, 40));
+    std::memset(bm->data, 'S', bm->capacity);
+    bm->length = 2;
+    EXPECT_EQ(1, BIO_ctrl(m, BIO_C_RESET, 0, nullptr));
+    EXPECT_EQ(std::string(bm->capacity, '\0'), std::string(bm->data, bm->capacity));
+    BIO_free(m);
+}
+
 TEST_F(MemBio, BufferAdoptionAndAccess) {
     BIO *m = BIO_new(BIO_s_mem());
     BIO_write(m, "0123456789", 10);
@@ -166,6 +205,35 @@ TEST_F(MemBio, BufferAdoptionAndAccess) {
     EXPECT_EQ(6, BIO_write(s, "secret", 6));
     EXPECT_EQ("secret", contents(s));
     BIO_free(s);
+}
+
+TEST_F(MemBio, ATakenBufferStaysTheBiosAndOutlivesIt) {
+    // The buffer handed out is the one the BIO goes on writing to and
+    // reading from; kept with BIO_NOCLOSE it survives the BIO, flags and
+    // contents, and is the caller's to release.
+    for (const BIO_METHOD *method : {BIO_s_mem(), BIO_s_secure_mem()}) {
+        SCOPED_TRACE(method == BIO_s_mem() ? "memory" : "secure memory");
+        BIO *m = BIO_new(method);
+        ASSERT_NE(nullptr, m);
+        ASSERT_EQ(5, BIO_write(m, "01234", 5));
+        BUF_MEM *bm = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &bm));
+        ASSERT_NE(nullptr, bm);
+        BUF_MEM *again = nullptr;
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_GET_BUF_MEM, 0, &again));
+        EXPECT_EQ(bm, again);
+        ASSERT_EQ(3, BIO_write(m, "567", 3));
+        EXPECT_EQ(8u, bm->length);
+        EXPECT_EQ(0, std::memcmp(bm->data, "01234567", 8));
+        char buf[2];
+        ASSERT_EQ(2, BIO_read(m, buf, 2));
+        EXPECT_EQ(6, BIO_ctrl(m, BIO_C_PENDING, 0, nullptr));
+        EXPECT_EQ(method == BIO_s_secure_mem() ? static_cast<unsigned long>(BUF_MEM_FLAG_SECURE) : 0ul, bm->flags);
+        ASSERT_EQ(1, BIO_ctrl(m, BIO_C_SET_CLOSE, BIO_NOCLOSE, nullptr));
+        BIO_free(m);
+        EXPECT_EQ(0, std::memcmp(bm->data, "01234567", 8));
+        BUF_MEM_release(bm);
+    }
 }
 
 TEST_F(MemBio, NullBioSwallowsEverything) {

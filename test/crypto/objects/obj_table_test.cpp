@@ -115,6 +115,64 @@ TEST_F(ObjTable, EveryRowIsFoundByEachOfItsKeys) {
     }
 }
 
+// The row whose content is exactly these octets, by a scan of the whole
+// table; NID_UNDEF when none.
+int scan_for_content(const std::vector<unsigned char> &c) {
+    for (int n = 0; n < kNumBuiltin; ++n) {
+        const ASN1_OBJECT &r = kBuiltin[n];
+        if (r.length > 0 && static_cast<size_t>(r.length) == c.size() && std::memcmp(r.data, c.data(), c.size()) == 0) {
+            return n;
+        }
+    }
+    return NID_UNDEF;
+}
+
+TEST_F(ObjTable, ContentLookUpAgreesWithAScanForEveryRowAndItsNearMisses) {
+    // Probes carry no NID and their own copy of the octets, so only the
+    // content index can answer them.  Each row's content is looked up as
+    // it is and changed at either end, shortened and lengthened: whatever
+    // the probe, the answer is the row a scan of the table finds, or none.
+    const auto nid_of = [](std::vector<unsigned char> c) {
+        ASN1_OBJECT probe{};
+        probe.data = c.data();
+        probe.length = static_cast<int>(c.size());
+        const int by_index = kvrl::obj::builtin_by_content(&probe);
+        EXPECT_EQ(by_index, OBJ_obj2nid(&probe));
+        return by_index;
+    };
+    using Change = void (*)(std::vector<unsigned char> &);
+    const Change changes[] = {
+        [](std::vector<unsigned char> &c) { c.back() ^= 0x01; },
+        [](std::vector<unsigned char> &c) { c.back() ^= 0x40; },
+        [](std::vector<unsigned char> &c) { c.front() ^= 0x01; },
+        [](std::vector<unsigned char> &c) { c.pop_back(); },
+        [](std::vector<unsigned char> &c) { c.push_back(0x00); },
+        [](std::vector<unsigned char> &c) { c.push_back(0x01); },
+        [](std::vector<unsigned char> &c) { c.insert(c.begin(), c.front()); },
+    };
+    int near_misses_found = 0;
+    for (int n = 0; n < kNumBuiltin; ++n) {
+        const ASN1_OBJECT &r = kBuiltin[n];
+        if (r.length == 0) {
+            continue;
+        }
+        SCOPED_TRACE(r.sn);
+        const std::vector<unsigned char> content(r.data, r.data + r.length);
+        EXPECT_EQ(n, nid_of(content));
+        for (size_t k = 0; k < std::size(changes); ++k) {
+            std::vector<unsigned char> c = content;
+            changes[k](c);
+            const int expected = scan_for_content(c);
+            near_misses_found += expected != NID_UNDEF;
+            EXPECT_EQ(expected, nid_of(c)) << "change " << k;
+        }
+    }
+    // Neighbouring identifiers (an arc more or less) are common, so the
+    // changes reach rows as well as gaps.
+    EXPECT_GT(near_misses_found, 0);
+    EXPECT_EQ(NID_UNDEF, nid_of({}));
+}
+
 TEST_F(ObjTable, RowsThatNameTheSameThings) {
     // Rows the other parts of the library name, with their identifiers as
     // the standards register them.
