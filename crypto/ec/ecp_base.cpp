@@ -837,14 +837,21 @@ Outcome comb(Work<C> &w) {
     return Outcome::point;
 }
 
-bool store_words(BIGNUM *r, const BN_ULONG *v, int words) {
+// Words into a group number.  A secret value's top is found without
+// revealing its word count; a public one's (a decoded point's
+// coordinates) by a plain scan.
+bool store_words(BIGNUM *r, const BN_ULONG *v, int words, bool secret = true) {
     if (bn_wexpand(r, words) == nullptr) {
         return false;
     }
     std::memcpy(r->d, v, sizeof(BN_ULONG) * static_cast<size_t>(words));
     r->top = words;
     r->neg = 0;
-    bn_correct_top_consttime(r);
+    if (secret) {
+        bn_correct_top_consttime(r);
+    } else {
+        bn_correct_top(r);
+    }
     return true;
 }
 
@@ -1427,19 +1434,6 @@ int on_curve(const EC_POINT *point) {
     return Mask::from_mask(ct::Mask<typename F::Limb>::is_zero(diff)).as_bool() ? 1 : 0;
 }
 
-// A public number's words into a group number, its top found by a plain
-// scan (store() keeps the secret values' word count hidden instead).
-bool store_public(BIGNUM *r, const BN_ULONG *v, int words) {
-    if (bn_wexpand(r, words) == nullptr) {
-        return false;
-    }
-    std::memcpy(r->d, v, sizeof(BN_ULONG) * static_cast<size_t>(words));
-    r->top = words;
-    r->neg = 0;
-    bn_correct_top(r);
-    return true;
-}
-
 // The 32-bit words of a big-endian number of n <= 4 W octets.
 template <int W>
 void words_of_octets(BN_ULONG (&w)[W], const unsigned char *in, size_t n) {
@@ -1487,7 +1481,8 @@ int from_octets(EC_POINT *point, const unsigned char *xb, const unsigned char *y
     mul(t, y, y);
     to_words(w[0], x);
     to_words(w[1], y);
-    if (!store_public(point->x, w[0], W) || !store_public(point->y, w[1], W) || !store_public(point->z, C::kOne, W)) {
+    if (!store_words(point->x, w[0], W, false) || !store_words(point->y, w[1], W, false) ||
+        !store_words(point->z, C::kOne, W, false)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
