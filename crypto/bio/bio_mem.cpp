@@ -5,6 +5,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 
+#include "internal/buffer.h"
 #include "internal/err.h"
 #include "internal/mem.h"
 
@@ -69,14 +70,8 @@ void release_buf(BIO *b) {
     }
     if (s->buf != &s->own) {
         BUF_MEM_release(s->buf);
-    } else if (s->own.data != nullptr) {
-        // What BUF_MEM_release does to a block.
-        if ((s->own.flags & BUF_MEM_FLAG_SECURE) != 0) {
-            CRYPTO_secure_mem_wipe_release(s->own.data, s->own.capacity, __FILE__, __LINE__);
-        } else {
-            KVRL_CLEAR_FREE(s->own.data, s->own.capacity);
-        }
-        s->own.data = nullptr;
+    } else {
+        kvrl_buf_mem_release_data(&s->own);
     }
     s->buf = nullptr;
 }

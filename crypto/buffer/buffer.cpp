@@ -1,4 +1,6 @@
 // Growable byte buffers.
+#include "internal/buffer.h"
+
 #include <kovrel/buffer.h>
 #include <kovrel/crypto.h>
 #include <kovrel/err.h>
@@ -63,6 +65,19 @@ size_t grow(BUF_MEM *b, size_t n, bool clean, const char *func) {
 
 }  // namespace
 
+void kvrl_buf_mem_release_data(BUF_MEM *b) noexcept {
+    if (b->data != nullptr) {
+        if (is_secure(b)) {
+            CRYPTO_secure_mem_wipe_release(b->data, b->capacity, __FILE__, __LINE__);
+        } else {
+            KVRL_CLEAR_FREE(b->data, b->capacity);
+        }
+    }
+    b->data = nullptr;
+    b->length = 0;
+    b->capacity = 0;
+}
+
 extern "C" {
 
 BUF_MEM *BUF_MEM_create(void) { return static_cast<BUF_MEM *>(KVRL_ZALLOC(sizeof(BUF_MEM))); }
@@ -79,13 +94,7 @@ void BUF_MEM_release(BUF_MEM *a) {
     if (a == nullptr) {
         return;
     }
-    if (a->data != nullptr) {
-        if (is_secure(a)) {
-            CRYPTO_secure_mem_wipe_release(a->data, a->capacity, __FILE__, __LINE__);
-        } else {
-            KVRL_CLEAR_FREE(a->data, a->capacity);
-        }
-    }
+    kvrl_buf_mem_release_data(a);
     KVRL_FREE(a);
 }
 

@@ -302,15 +302,6 @@ EC_GROUP *kvrl_ec_group_new_by_row(KVRL_LIB_CTX *libctx, int row) {
     return group;
 }
 
-bool kvrl_ec_curve_is_builtin(int nid) {
-    for (const CurveRow &row : kCurves) {
-        if (row.nid == nid) {
-            return nid > 0;
-        }
-    }
-    return false;
-}
-
 EC_GROUP *EC_GROUP_new_by_curve_nid(int nid) { return EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, nid); }
 
 size_t EC_GROUP_list_builtin_curves(EC_BUILTIN_CURVE *entries, size_t count) {

@@ -507,37 +507,36 @@ constexpr size_t kChunkBytes = kDecodeChunk / 4 * 3;
 // alphabet.  CT for secret text as four_values.
 template <class Text>
 inline bool whole_chunk(const unsigned char *p, unsigned char (&chunk)[kChunkBytes]) noexcept {
+    // Public text: a character outside the alphabet has the value -1,
+    // which makes its group's word negative: one test for the chunk, after
+    // one for its first character (a line's newline, where a call tries
+    // next).
     if constexpr (Text::kPublic) {
-        // A character outside the alphabet has the value -1, which makes
-        // its group's word negative: one test for the chunk, after one for
-        // its first character (a line's newline, where a call tries next).
         if (Text::value(p[0]) < 0) {
             return false;
         }
-        int32_t bad = 0;
-        for (int g = 0; g < kDecodeChunk / 4; ++g) {
-            const unsigned char *q = p + 4 * g;
-            const int32_t w = Text::value(q[0]) * (1 << 18) | Text::value(q[1]) * (1 << 12) |
+    }
+    int32_t bad = 0;
+    for (int g = 0; g < kDecodeChunk / 4; ++g) {
+        const unsigned char *q = p + 4 * g;
+        uint32_t w = 0;
+        if constexpr (Text::kPublic) {
+            const int32_t s = Text::value(q[0]) * (1 << 18) | Text::value(q[1]) * (1 << 12) |
                               Text::value(q[2]) * (1 << 6) | Text::value(q[3]);
-            bad |= w;
-            chunk[3 * g] = static_cast<unsigned char>(w >> 16);
-            chunk[3 * g + 1] = static_cast<unsigned char>(w >> 8);
-            chunk[3 * g + 2] = static_cast<unsigned char>(w);
-        }
-        return bad >= 0;
-    } else {
-        for (int g = 0; g < kDecodeChunk / 4; ++g) {
+            bad |= s;
+            w = static_cast<uint32_t>(s);
+        } else {
             uint32_t v = 0;
-            if (!four_values<Text>(p + 4 * g, &v)) {
+            if (!four_values<Text>(q, &v)) {
                 return false;
             }
-            const uint32_t w = (v >> 24) << 18 | (v >> 16 & 63) << 12 | (v >> 8 & 63) << 6 | (v & 63);
-            chunk[3 * g] = static_cast<unsigned char>(w >> 16);
-            chunk[3 * g + 1] = static_cast<unsigned char>(w >> 8);
-            chunk[3 * g + 2] = static_cast<unsigned char>(w);
+            w = (v >> 24) << 18 | (v >> 16 & 63) << 12 | (v >> 8 & 63) << 6 | (v & 63);
         }
-        return true;
+        chunk[3 * g] = static_cast<unsigned char>(w >> 16);
+        chunk[3 * g + 1] = static_cast<unsigned char>(w >> 8);
+        chunk[3 * g + 2] = static_cast<unsigned char>(w);
     }
+    return bad >= 0;
 }
 
 template <class Text>

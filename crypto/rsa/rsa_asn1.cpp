@@ -209,32 +209,6 @@ RSA *public_key_in_place(const unsigned char *p, long len, size_t *used) {
     return rsa;
 }
 
-// The identifier and length octets before len content octets: a
-// universal tag below 31, the definite length in the fewest octets.
-size_t header_size(size_t len) {
-    size_t n = 2;
-    if (len >= 0x80) {
-        for (size_t l = len; l != 0; l >>= 8) {
-            ++n;
-        }
-    }
-    return n;
-}
-
-unsigned char *put_header(unsigned char *p, unsigned char tag, size_t len) {
-    *p++ = tag;
-    if (len < 0x80) {
-        *p++ = static_cast<unsigned char>(len);
-        return p;
-    }
-    const size_t octets = header_size(len) - 2;
-    *p++ = static_cast<unsigned char>(0x80 | octets);
-    for (size_t i = octets; i > 0; --i) {
-        *p++ = static_cast<unsigned char>(len >> (8 * (i - 1)));
-    }
-    return p;
-}
-
 constexpr int kTwoPrimeNumbers = 8;
 constexpr unsigned char kVersionZero[] = {V_ASN1_INTEGER, 1, 0};
 
@@ -251,36 +225,41 @@ int two_prime_private_key(const RSA *rsa, unsigned char **out) {
     }
     const BIGNUM *const numbers[kTwoPrimeNumbers] = {rsa->n, rsa->e,    rsa->d,    rsa->p,
                                                      rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp};
-    size_t lens[kTwoPrimeNumbers];
-    size_t content = sizeof kVersionZero;
+    int lens[kTwoPrimeNumbers];
+    int content = sizeof kVersionZero;
     for (int i = 0; i < kTwoPrimeNumbers; ++i) {
         if (numbers[i] == nullptr) {
             return 0;
         }
-        lens[i] = static_cast<size_t>(kvrl::bn::integer_content_length(numbers[i]));
-        content += header_size(lens[i]) + lens[i];
+        lens[i] = kvrl::bn::integer_content_length(numbers[i]);
+        const int element = ASN1_object_size(0, lens[i], V_ASN1_INTEGER);
+        if (element < 0 || element > INT_MAX - content) {
+            return 0;
+        }
+        content += element;
     }
-    const size_t total = header_size(content) + content;
-    if (total >= INT_MAX) {
+    const int total = ASN1_object_size(1, content, V_ASN1_SEQUENCE);
+    if (total < 0) {
         return 0;
     }
     if (out == nullptr) {
-        return static_cast<int>(total);
+        return total;
     }
     unsigned char *buf = *out;
-    if (buf == nullptr && (buf = static_cast<unsigned char *>(KVRL_MALLOC(total))) == nullptr) {
+    if (buf == nullptr && (buf = static_cast<unsigned char *>(KVRL_MALLOC(static_cast<size_t>(total)))) == nullptr) {
         return -1;
     }
-    unsigned char *p = put_header(buf, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, content);
+    unsigned char *p = buf;
+    ASN1_put_object(&p, 1, content, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
     std::memcpy(p, kVersionZero, sizeof kVersionZero);
     p += sizeof kVersionZero;
     for (int i = 0; i < kTwoPrimeNumbers; ++i) {
-        p = put_header(p, V_ASN1_INTEGER, lens[i]);
-        kvrl::bn::integer_content(numbers[i], p, lens[i]);
+        ASN1_put_object(&p, 0, lens[i], V_ASN1_INTEGER, V_ASN1_UNIVERSAL);
+        kvrl::bn::integer_content(numbers[i], p, static_cast<size_t>(lens[i]));
         p += lens[i];
     }
     *out = *out == nullptr ? buf : p;
-    return static_cast<int>(total);
+    return total;
 }
 
 template <class T>

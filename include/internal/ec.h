@@ -250,8 +250,6 @@ EC_GROUP *kvrl_ec_group_dup_ex(const EC_GROUP *src, const char *propq);
 int kvrl_ec_group_own_data(EC_GROUP *group);
 
 // The built-in curves.
-// Whether nid is one of the built-in curves (no error raised).
-bool kvrl_ec_curve_is_builtin(int nid);
 // The row of the curve table whose curve's object identifier has these
 // content octets, or -1 when no built-in curve's has (no error raised):
 // the curves' own index, so a named curve is read without a search of the

@@ -1,0 +1,10 @@
+// Growable byte buffers: what the library's own users of BUF_MEM share
+// beyond the public calls.
+#pragma once
+
+#include <kovrel/buffer.h>
+
+// Releases b's block as BUF_MEM_release does (secure memory wiped back to
+// its heap, any other block wiped and freed) and leaves b empty; b itself
+// is not freed, for a record that lives inside another object.
+void kvrl_buf_mem_release_data(BUF_MEM *b) noexcept;
