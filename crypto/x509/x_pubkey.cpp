@@ -690,20 +690,6 @@ bool pkcs8_parts(const unsigned char *der, long len, Pkcs8Parts &out) noexcept {
 }
 
 const ASN1_OBJECT *known_object(const ASN1_OBJECT &view) noexcept {
-    // The key algorithms and curves most keys name, compared with the
-    // database's records before the search by content: rsaEncryption,
-    // id-ecPublicKey, prime256v1, secp384r1, secp521r1, X25519, ED25519,
-    // RSASSA-PSS.
-    static constexpr int kCommon[] = {6, 408, 415, 715, 716, 1034, 1087, 912};
-    if (view.data != nullptr && view.length > 0) {
-        for (const int nid : kCommon) {
-            const ASN1_OBJECT *o = OBJ_nid2obj(nid);
-            if (o != nullptr && o->length == view.length &&
-                std::memcmp(o->data, view.data, static_cast<size_t>(view.length)) == 0) {
-                return o;
-            }
-        }
-    }
     const int nid = OBJ_obj2nid(&view);
     const ASN1_OBJECT *known = nid != NID_UNDEF ? OBJ_nid2obj(nid) : nullptr;
     return known != nullptr ? known : &view;

@@ -378,14 +378,8 @@ TEST_F(X509Records, InPlaceSpkiReadingAgreesWithTheTemplate) {
     }
 }
 
-// What the in-place reading of a PrivateKeyInfo accepts, the template
-// decoder reads to the same identifiers, key bytes and length: both tools'
-// keys, the shapes left to the template (version 1, attributes, a public
-// key, BER lengths, a constructed OCTET STRING), broken encodings, and
-// every one-byte change and strict prefix of each tool's key.
-// The database's record for a view of any identifier it knows (the common
-// key algorithms and curves are looked at first), the view itself for one
-// it does not know or that only starts like a known one.
+// The database's record for a view of any identifier it knows, the view
+// itself for one it does not know or that only starts like a known one.
 TEST_F(X509Records, KnownObjectsAreTheDatabasesRecords) {
     int known = 0;
     for (int nid = 1; nid < 2000; ++nid) {
@@ -409,6 +403,11 @@ TEST_F(X509Records, KnownObjectsAreTheDatabasesRecords) {
     EXPECT_GT(known, 0);
 }
 
+// What the in-place reading of a PrivateKeyInfo accepts, the template
+// decoder reads to the same identifiers, key bytes and length: both tools'
+// keys, the shapes left to the template (version 1, attributes, a public
+// key, BER lengths, a constructed OCTET STRING), broken encodings, and
+// every one-byte change and strict prefix of each tool's key.
 TEST_F(X509Records, InPlacePkcs8ReadingAgreesWithTheTemplate) {
     auto agree = [](const Bytes &der) {
         kvrl::x509::Pkcs8Parts parts{};
