@@ -18,15 +18,16 @@ kind=${1:-host}
 shift || true
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 case "$kind" in
-  host) cmake -S "$top" -B "$top/build/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON "$@" >/dev/null ;;
+  host) cmake -S "$top" -B "$top/build/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON \
+              -DKOVREL_SHARED_PROGRAMS=ON "$@" >/dev/null ;;
   ppc)  cmake -S "$top" -B "$top/build/ppc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-powerpc.cmake" "$@" >/dev/null ;;
   ct)   cmake -S "$top" -B "$top/build/ct" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_TESTS=OFF \
               -DKOVREL_CT_CHECK=ON "$@" >/dev/null ;;
   tsan) cmake -S "$top" -B "$top/build/tsan" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DKOVREL_TSAN=ON -DKOVREL_WERROR=ON "$@" >/dev/null ;;
+              -DKOVREL_TSAN=ON -DKOVREL_WERROR=ON -DKOVREL_SHARED_PROGRAMS=ON "$@" >/dev/null ;;
   fuzz) cmake -S "$top" -B "$top/build/fuzz" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON "$@" >/dev/null ;;
+              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON -DKOVREL_SHARED_PROGRAMS=ON "$@" >/dev/null ;;
   bench) cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \
                -DKOVREL_TESTS=OFF "$@" >/dev/null ;;
   bench-ppc) cmake -S "$top" -B "$top/build/bench-ppc" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_BENCH=ON \
