@@ -472,4 +472,48 @@ void check_signature(const char *name, size_t sig_len, const Options &opt) {
     ERR_clear_all();
 }
 
+void check_size_query(const char *name, const char *mdname, const char *other_md, const char *row, const Options &opt) {
+    SCOPED_TRACE(name);
+    Key key = make_pair(name, opt.make, opt.gen_params);
+    ASSERT_NE(key, nullptr);
+    const Bytes msg = {'q', 'u', 'e', 'r', 'y', ' ', 'f', 'i', 'r', 's', 't'};
+    const size_t head = 5;
+    const KVRL_PARAM change[] = {KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(other_md), 0),
+                                 KVRL_PARAM_make_end()};
+
+    MdCtx md(EVP_MD_CTX_new());
+    size_t len = 0;
+    ASSERT_EQ(EVP_DigestSignInit_by_name(md.get(), nullptr, mdname, nullptr, nullptr, key.get(), nullptr), 1);
+    ASSERT_EQ(EVP_DigestSignUpdate(md.get(), msg.data(), head), 1);
+    ASSERT_EQ(EVP_DigestSignFinal(md.get(), nullptr, &len), 1);
+    ASSERT_GT(len, 0u);
+    (void)EVP_PKEY_CTX_apply_params(EVP_MD_CTX_get_pkey_ctx(md.get()), change);
+    ERR_clear_all();
+    ASSERT_EQ(EVP_DigestSignUpdate(md.get(), msg.data() + head, msg.size() - head), 1);
+    Bytes sig(len);
+    ASSERT_EQ(EVP_DigestSignFinal(md.get(), sig.data(), &len), 1);
+    sig.resize(len);
+    EXPECT_EQ(digest_verify(key.get(), msg, sig, nullptr, mdname), 1);
+
+    if (row == nullptr) {
+        return;
+    }
+    SCOPED_TRACE(row);
+    Signature s(EVP_SIGNATURE_fetch_named(nullptr, row, nullptr));
+    Ctx c(EVP_PKEY_CTX_new_for_key(nullptr, key.get(), nullptr));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(EVP_PKEY_init_sign_message(c.get(), s.get(), nullptr), 1);
+    ASSERT_EQ(EVP_PKEY_sign_message_update(c.get(), msg.data(), head), 1);
+    len = 0;
+    ASSERT_EQ(EVP_PKEY_sign_message_final(c.get(), nullptr, &len), 1);
+    (void)EVP_PKEY_CTX_apply_params(c.get(), change);
+    ERR_clear_all();
+    ASSERT_EQ(EVP_PKEY_sign_message_update(c.get(), msg.data() + head, msg.size() - head), 1);
+    Bytes msig(len);
+    ASSERT_EQ(EVP_PKEY_sign_message_final(c.get(), msig.data(), &len), 1);
+    msig.resize(len);
+    EXPECT_EQ(verify_message(row, key.get(), msg, msig), 1);
+    EXPECT_EQ(digest_verify(key.get(), msg, msig, nullptr, mdname), 1);
+}
+
 }  // namespace kvrl_test::pkey

@@ -136,6 +136,13 @@ Bytes octets_param(const EVP_PKEY *key, const char *name);
 void check_keymgmt(const KeyType &type);
 void check_exchange(const char *name, size_t secret_len, const Options &opt = {});
 void check_signature(const char *name, size_t sig_len, const Options &opt = {});
+// A size query ends nothing: DigestSignFinal with no buffer amid a
+// streamed digest-sign of mdname, and the same through the sign-message
+// final of the signature-algorithm row (null: none), each followed by a
+// change of digest to other_md asked while the operation runs, more data
+// and the real final, give signatures of the whole message under mdname.
+void check_size_query(const char *name, const char *mdname, const char *other_md, const char *row,
+                      const Options &opt = {});
 // KEM: enc_len and secret_len are the sizes the type reports (opt: how
 // the key pair is made).
 void check_kem(const char *name, size_t enc_len, size_t secret_len, const Options &opt = {});

@@ -213,6 +213,8 @@ struct DigestCtx {
 //   bool setup_md(name, props)                           the digest (null name: none)
 //   static int set_params(void *, const KVRL_PARAM[])    the composable row's
 //   static int sigalg_set_params(void *, const KVRL_PARAM[])
+//   static settable_params, sigalg_settable_params, get_params,
+//   gettable_params, key_types              the other parameter functions
 //   static constexpr bool kDigestInitParams              digest init passes its
 //                                                        settings to the digest
 // and, for the context functions alone, a constructor from the library
@@ -222,7 +224,7 @@ struct Functions {
     static Ctx *of(void *vctx) noexcept { return static_cast<Ctx *>(vctx); }
 
     static void *newctx(void *provctx, const char *propq) {
-        if constexpr (requires(Ctx &c) { c.propq; }) {
+        if constexpr (requires(Ctx & c) { c.propq; }) {
             return pkey::new_op_ctx<Ctx>(provctx, propq);
         } else {
             return kvrl_prov_is_running() ? kvrl::create<Ctx>(pkey::libctx_of(provctx)) : nullptr;
@@ -382,38 +384,39 @@ struct Functions {
 
 // The rows of the context functions, for KVRL_DISPATCH_TABLE
 // (internal/handout.h).
-#define KVRL_SIG_CTX_ROWS(Ctx)                                                \
-    (KVRL_FUNC_SIGNATURE_NEWCTX, &kvrl::sig::Functions<Ctx>::newctx),         \
+#define KVRL_SIG_CTX_ROWS(Ctx)                                              \
+    (KVRL_FUNC_SIGNATURE_NEWCTX, &kvrl::sig::Functions<Ctx>::newctx),       \
         (KVRL_FUNC_SIGNATURE_FREECTX, &kvrl::sig::Functions<Ctx>::freectx), \
         (KVRL_FUNC_SIGNATURE_DUPCTX, &kvrl::sig::Functions<Ctx>::dupctx)
 
 // The rows of the digest context's parameters.
-#define KVRL_SIG_MD_PARAM_ROWS(Ctx)                                                                \
-    (KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS, &kvrl::sig::Functions<Ctx>::get_md_params),            \
+#define KVRL_SIG_MD_PARAM_ROWS(Ctx)                                                                   \
+    (KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS, &kvrl::sig::Functions<Ctx>::get_md_params),               \
         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS, &kvrl::sig::Functions<Ctx>::gettable_md_params), \
-        (KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS, &kvrl::sig::Functions<Ctx>::set_md_params),        \
+        (KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS, &kvrl::sig::Functions<Ctx>::set_md_params),           \
         (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS, &kvrl::sig::Functions<Ctx>::settable_md_params)
 
-// A composable row of Functions<Ctx> (besides its parameter rows): sign
-// and verify of a digest, digest-sign and digest-verify.
-#define KVRL_SIG_COMPOSABLE_ROWS(Ctx)                                                                      \
-    KVRL_SIG_CTX_ROWS(Ctx), (KVRL_FUNC_SIGNATURE_SIGN, &kvrl::sig::Functions<Ctx>::sign),                  \
-        (KVRL_FUNC_SIGNATURE_VERIFY, &kvrl::sig::Functions<Ctx>::verify),                                  \
-        (KVRL_FUNC_SIGNATURE_SIGN_INIT, &kvrl::sig::Functions<Ctx>::template init<EVP_PKEY_OP_SIGN>),      \
-        (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &kvrl::sig::Functions<Ctx>::template init<EVP_PKEY_OP_VERIFY>),  \
-        (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT,                                                             \
-         &kvrl::sig::Functions<Ctx>::template digest_init<EVP_PKEY_OP_SIGNMSG>),                           \
-        (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &kvrl::sig::Functions<Ctx>::update),                      \
-        (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &kvrl::sig::Functions<Ctx>::digest_sign_final),            \
-        (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT,                                                           \
-         &kvrl::sig::Functions<Ctx>::template digest_init<EVP_PKEY_OP_VERIFYMSG>),                         \
-        (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &kvrl::sig::Functions<Ctx>::update),                    \
-        (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &kvrl::sig::Functions<Ctx>::digest_verify_final),        \
-        KVRL_SIG_MD_PARAM_ROWS(Ctx)
+// A composable row of Functions<Ctx>: sign and verify of a digest,
+// digest-sign and digest-verify.
+#define KVRL_SIG_COMPOSABLE_ROWS(Ctx)                                                                                  \
+    KVRL_SIG_CTX_ROWS(Ctx), (KVRL_FUNC_SIGNATURE_SIGN, &kvrl::sig::Functions<Ctx>::sign),                              \
+        (KVRL_FUNC_SIGNATURE_VERIFY, &kvrl::sig::Functions<Ctx>::verify),                                              \
+        (KVRL_FUNC_SIGNATURE_SIGN_INIT, &kvrl::sig::Functions<Ctx>::template init<EVP_PKEY_OP_SIGN>),                  \
+        (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &kvrl::sig::Functions<Ctx>::template init<EVP_PKEY_OP_VERIFY>),              \
+        (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &kvrl::sig::Functions<Ctx>::template digest_init<EVP_PKEY_OP_SIGNMSG>), \
+        (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, &kvrl::sig::Functions<Ctx>::update),                                  \
+        (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, &kvrl::sig::Functions<Ctx>::digest_sign_final),                        \
+        (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT,                                                                       \
+         &kvrl::sig::Functions<Ctx>::template digest_init<EVP_PKEY_OP_VERIFYMSG>),                                     \
+        (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &kvrl::sig::Functions<Ctx>::update),                                \
+        (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &kvrl::sig::Functions<Ctx>::digest_verify_final),                    \
+        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &Ctx::get_params),                                                        \
+        (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &Ctx::gettable_params),                                              \
+        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &Ctx::set_params),                                                        \
+        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &Ctx::settable_params), KVRL_SIG_MD_PARAM_ROWS(Ctx)
 
-// A signature-algorithm row of Functions<Ctx> with the digest Md fixed
-// (besides its parameter rows): sign and verify of a digest or, after a
-// message init, of a message.
+// A signature-algorithm row of Functions<Ctx> with the digest Md fixed:
+// sign and verify of a digest or, after a message init, of a message.
 #define KVRL_SIG_SIGALG_ROWS(Ctx, Md)                                                                                \
     KVRL_SIG_CTX_ROWS(Ctx), (KVRL_FUNC_SIGNATURE_SIGN, &kvrl::sig::Functions<Ctx>::sign),                            \
         (KVRL_FUNC_SIGNATURE_VERIFY, &kvrl::sig::Functions<Ctx>::verify),                                            \
@@ -426,11 +429,16 @@ struct Functions {
         (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT,                                                                    \
          &kvrl::sig::Functions<Ctx>::template sigalg_init<EVP_PKEY_OP_VERIFYMSG, Md>),                               \
         (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &kvrl::sig::Functions<Ctx>::update),                             \
-        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &kvrl::sig::Functions<Ctx>::verify_message_final)
+        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &kvrl::sig::Functions<Ctx>::verify_message_final),                \
+        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &Ctx::get_params),                                                      \
+        (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &Ctx::gettable_params),                                            \
+        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &Ctx::sigalg_set_params),                                               \
+        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &Ctx::sigalg_settable_params),                                     \
+        (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &Ctx::key_types)
 
 // The signature-algorithm tables of the SHA-1, SHA-2 and SHA-3 digests,
 // named kvrl_<prefix>_<digest>_signature_functions: TABLE(name, digest).
-#define KVRL_SIG_SHA_TABLES(prefix, TABLE)                                    \
+#define KVRL_SIG_SHA_TABLES(prefix, TABLE)                                     \
     TABLE(kvrl_##prefix##_sha1_signature_functions, kvrl::sig::kSha1);         \
     TABLE(kvrl_##prefix##_sha224_signature_functions, kvrl::sig::kSha224);     \
     TABLE(kvrl_##prefix##_sha256_signature_functions, kvrl::sig::kSha256);     \

@@ -45,8 +45,14 @@ struct SigCtx final : kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release> {
                                    size_t tbslen);
     [[nodiscard]] bool verify_digest(const unsigned char *s, size_t slen, const unsigned char *tbs,
                                      size_t tbslen) const;
+    // The parameter functions of the rows (KVRL_SIG_*_ROWS).
     static int set_params(void *vctx, const KVRL_PARAM params[]);
     static int sigalg_set_params(void *vctx, const KVRL_PARAM params[]);
+    static const KVRL_PARAM *settable_params(void *vctx, void *provctx);
+    static const KVRL_PARAM *sigalg_settable_params(void *vctx, void *provctx);
+    static int get_params(void *vctx, KVRL_PARAM params[]);
+    static const KVRL_PARAM *gettable_params(void *vctx, void *provctx);
+    static const char **key_types();
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
@@ -147,12 +153,12 @@ int SigCtx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
 
 // Between digest-sign or digest-verify init and final the digest is
 // fixed, so nothing is listed (although "nonce-type" is still taken).
-const KVRL_PARAM *dsa_settable_ctx_params(void *vctx, void *) {
+const KVRL_PARAM *SigCtx::settable_params(void *vctx, void *) {
     const SigCtx *c = ctx_of(vctx);
     return c != nullptr && !c->allow_md_change ? kNothing : kDsaSettable.data();
 }
 
-const KVRL_PARAM *sigalg_settable_ctx_params(void *vctx, void *) {
+const KVRL_PARAM *SigCtx::sigalg_settable_params(void *vctx, void *) {
     const SigCtx *c = ctx_of(vctx);
     return c != nullptr && c->operation == EVP_PKEY_OP_VERIFYMSG ? kSigalgVerifySettable.data() : nullptr;
 }
@@ -167,7 +173,7 @@ constexpr kvrl::params::Field<GetEntries> kGet[] = {
 };
 constexpr auto kGettable = kvrl::params::describe(kGet);
 
-int dsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int SigCtx::get_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
     GetEntries e;
     if (c == nullptr || !kvrl::params::decode(params, kGet, e)) {
@@ -180,15 +186,14 @@ int dsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
                : 0;
 }
 
-const KVRL_PARAM *dsa_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *SigCtx::gettable_params(void *, void *) { return kGettable.data(); }
 
 // ---- Sign and verify ------------------------------------------------------------
 
 // Signs a digest (any length without a held digest); a null buffer asks
 // the size.
 // CT: the sizes of p and q, the number of attempts and the signature leak.
-bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs,
-                         size_t tbslen) {
+bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs, size_t tbslen) {
     const int max = key != nullptr ? DSA_sig_max_der_size(key) : -1;
     if (max <= 0) {
         return false;
@@ -202,8 +207,7 @@ bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, con
         return false;
     }
     unsigned int n = 0;
-    if (kvrl_dsa_sign_digest(0, tbs, static_cast<int>(tbslen), out, &n, key, nonce_type, mdname, libctx, propq) <=
-        0) {
+    if (kvrl_dsa_sign_digest(0, tbs, static_cast<int>(tbslen), out, &n, key, nonce_type, mdname, libctx, propq) <= 0) {
         return false;
     }
     *outlen = n;
@@ -221,22 +225,12 @@ bool SigCtx::verify_digest(const unsigned char *s, size_t slen, const unsigned c
 }
 
 constexpr const char *kDsaTypes[] = {"DSA", nullptr};
-const char **dsa_key_types() { return const_cast<const char **>(kDsaTypes); }
+const char **SigCtx::key_types() { return const_cast<const char **>(kDsaTypes); }
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_dsa_signature_functions, KVRL_SIG_COMPOSABLE_ROWS(SigCtx),
-                    (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &dsa_get_ctx_params),
-                    (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &dsa_gettable_ctx_params),
-                    (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &SigCtx::set_params),
-                    (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &dsa_settable_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_dsa_signature_functions, KVRL_SIG_COMPOSABLE_ROWS(SigCtx));
 
-#define KVRL_DSA_SIGALG_TABLE(name, md)                                                  \
-    KVRL_DISPATCH_TABLE(name, KVRL_SIG_SIGALG_ROWS(SigCtx, md),                          \
-                        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &dsa_get_ctx_params),       \
-                        (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &dsa_gettable_ctx_params), \
-                        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &SigCtx::sigalg_set_params), \
-                        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &sigalg_settable_ctx_params), \
-                        (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &dsa_key_types))
+#define KVRL_DSA_SIGALG_TABLE(name, md) KVRL_DISPATCH_TABLE(name, KVRL_SIG_SIGALG_ROWS(SigCtx, md))
 
 KVRL_SIG_SHA_TABLES(dsa, KVRL_DSA_SIGALG_TABLE);

@@ -40,10 +40,15 @@ struct SigCtx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_releas
     [[nodiscard]] bool setup_md(const char *name, const char *props);
     [[nodiscard]] bool sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs,
                                    size_t tbslen);
-    [[nodiscard]] bool verify_digest(const unsigned char *s, size_t slen, const unsigned char *dgst,
-                                     size_t dlen) const;
+    [[nodiscard]] bool verify_digest(const unsigned char *s, size_t slen, const unsigned char *dgst, size_t dlen) const;
+    // The parameter functions of the rows (KVRL_SIG_*_ROWS).
     static int set_params(void *vctx, const KVRL_PARAM params[]);
     static int sigalg_set_params(void *vctx, const KVRL_PARAM params[]);
+    static const KVRL_PARAM *settable_params(void *vctx, void *provctx);
+    static const KVRL_PARAM *sigalg_settable_params(void *vctx, void *provctx);
+    static int get_params(void *vctx, KVRL_PARAM params[]);
+    static const KVRL_PARAM *gettable_params(void *vctx, void *provctx);
+    static const char **key_types();
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
@@ -139,7 +144,7 @@ int SigCtx::set_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-const KVRL_PARAM *ecdsa_settable_ctx_params(void *, void *) { return kSettableComposable.data(); }
+const KVRL_PARAM *SigCtx::settable_params(void *, void *) { return kSettableComposable.data(); }
 
 // A verify-message context takes its signature (not empty) as a parameter.
 int SigCtx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
@@ -155,7 +160,7 @@ int SigCtx::sigalg_set_params(void *vctx, const KVRL_PARAM params[]) {
     return c->operation != EVP_PKEY_OP_VERIFYMSG || e.sig == nullptr || c->hold_nonempty_signature(*e.sig) ? 1 : 0;
 }
 
-const KVRL_PARAM *ecdsa_sigalg_settable_ctx_params(void *vctx, void *) {
+const KVRL_PARAM *SigCtx::sigalg_settable_params(void *vctx, void *) {
     const SigCtx *c = ctx_of(vctx);
     return c != nullptr && c->operation == EVP_PKEY_OP_VERIFYMSG ? kSettableSigalgVerify.data() : nullptr;
 }
@@ -171,7 +176,7 @@ constexpr kvrl::params::Field<GetEntries> kGet[] = {
 };
 constexpr auto kGettable = kvrl::params::describe(kGet);
 
-int ecdsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
+int SigCtx::get_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
     if (c == nullptr) {
         return 0;
@@ -193,14 +198,13 @@ int ecdsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     return e.nonce == nullptr || KVRL_PARAM_set_uint(e.nonce, c->nonce_type) ? 1 : 0;
 }
 
-const KVRL_PARAM *ecdsa_gettable_ctx_params(void *, void *) { return kGettable.data(); }
+const KVRL_PARAM *SigCtx::gettable_params(void *, void *) { return kGettable.data(); }
 
 // ---- Sign and verify ------------------------------------------------------
 
 // Signs a digest (or, without a digest set, the input as it is); a null
 // buffer asks the size.  CT: the ECDSA routines leak only sizes.
-bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs,
-                         size_t tbslen) {
+bool SigCtx::sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs, size_t tbslen) {
     if (key == nullptr) {
         return false;
     }
@@ -240,22 +244,12 @@ bool SigCtx::verify_digest(const unsigned char *s, size_t slen, const unsigned c
 }
 
 constexpr const char *kKeyTypes[] = {"EC", nullptr};
-const char **ecdsa_key_types() { return const_cast<const char **>(kKeyTypes); }
+const char **SigCtx::key_types() { return const_cast<const char **>(kKeyTypes); }
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_ecdsa_signature_functions, KVRL_SIG_COMPOSABLE_ROWS(SigCtx),
-                    (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &ecdsa_get_ctx_params),
-                    (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &ecdsa_gettable_ctx_params),
-                    (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &SigCtx::set_params),
-                    (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &ecdsa_settable_ctx_params));
+KVRL_DISPATCH_TABLE(kvrl_ecdsa_signature_functions, KVRL_SIG_COMPOSABLE_ROWS(SigCtx));
 
-#define KVRL_ECDSA_SIGALG_TABLE(name, digest)                                                   \
-    KVRL_DISPATCH_TABLE(name, KVRL_SIG_SIGALG_ROWS(SigCtx, digest),                             \
-                        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &ecdsa_get_ctx_params),            \
-                        (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &ecdsa_gettable_ctx_params),  \
-                        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &SigCtx::sigalg_set_params),       \
-                        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &ecdsa_sigalg_settable_ctx_params), \
-                        (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &ecdsa_key_types))
+#define KVRL_ECDSA_SIGALG_TABLE(name, md) KVRL_DISPATCH_TABLE(name, KVRL_SIG_SIGALG_ROWS(SigCtx, md))
 
 KVRL_SIG_SHA_TABLES(ecdsa, KVRL_ECDSA_SIGALG_TABLE);

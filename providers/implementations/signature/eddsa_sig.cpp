@@ -4,8 +4,8 @@
 // and verify take the message after a sign-message, verify-message or
 // digest-sign init, and the caller's 64-byte pre-hash after a plain sign or
 // verify init (which only the ph instances take).
-#include "pkey_common.h"
 #include "pkey_tables.h"
+#include "sig_common.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -16,6 +16,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/param_decode.h"
+#include "internal/prov_der.h"
 
 #include <cstring>
 
@@ -46,15 +47,10 @@ const InstanceRow &row_of(Instance i) { return kInstances[i - 1]; }
 constexpr size_t kPrehashLen = 64;
 constexpr size_t kMaxContext = 255;
 
-// The AlgorithmIdentifiers of RFC 8410 section 3: a SEQUENCE of the object
-// identifier alone (id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113).
-constexpr unsigned char kAlgIdEd25519[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
-constexpr unsigned char kAlgIdEd448[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x71};
-
 struct SigCtx {
     KVRL_LIB_CTX *libctx;
-    ECX_KEY *key = nullptr;  // one reference held
-    const unsigned char *aid = nullptr;
+    ECX_KEY *key = nullptr;      // one reference held
+    unsigned char aid[16] = {};  // the AlgorithmIdentifier of RFC 8410 section 3
     size_t aid_len = 0;
     Instance instance = kNone;
     bool preset = false;             // the init fixed the instance: "instance" is refused
@@ -70,6 +66,26 @@ struct SigCtx {
     SigCtx(const SigCtx &) = delete;
     SigCtx &operator=(const SigCtx &) = delete;
 
+    // Everything of src into this fresh record (the key shared).
+    [[nodiscard]] bool copy_from(const SigCtx &src) noexcept {
+        if (src.key != nullptr && !kvrl_ecx_key_add_ref(src.key)) {
+            KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
+            return false;
+        }
+        key = src.key;
+        std::memcpy(aid, src.aid, src.aid_len);
+        aid_len = src.aid_len;
+        instance = src.instance;
+        preset = src.preset;
+        prehash_by_caller = src.prehash_by_caller;
+        dom2 = src.dom2;
+        prehash = src.prehash;
+        context_required = src.context_required;
+        std::memcpy(context, src.context, src.context_len);
+        context_len = src.context_len;
+        return true;
+    }
+
     void set_instance(const InstanceRow &r) noexcept {
         instance = r.instance;
         if (r.key_type == ECX_KIND_ED25519) {
@@ -81,40 +97,6 @@ struct SigCtx {
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
-
-void *eddsa_newctx(void *provctx, const char *) {
-    if (!kvrl_prov_is_running()) {
-        return nullptr;
-    }
-    return kvrl::create<SigCtx>(kvrl::pkey::libctx_of(provctx));
-}
-
-void eddsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
-
-void *eddsa_dupctx(void *vctx) {
-    const SigCtx *src = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || src == nullptr) {
-        return nullptr;
-    }
-    SigCtx *dst = kvrl::create<SigCtx>(src->libctx);
-    if (dst == nullptr || (src->key != nullptr && !kvrl_ecx_key_add_ref(src->key))) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
-        kvrl::destroy(dst);
-        return nullptr;
-    }
-    dst->key = src->key;
-    dst->aid = src->aid;
-    dst->aid_len = src->aid_len;
-    dst->instance = src->instance;
-    dst->preset = src->preset;
-    dst->prehash_by_caller = src->prehash_by_caller;
-    dst->dom2 = src->dom2;
-    dst->prehash = src->prehash;
-    dst->context_required = src->context_required;
-    std::memcpy(dst->context, src->context, src->context_len);
-    dst->context_len = src->context_len;
-    return dst;
-}
 
 // ---- Parameters -----------------------------------------------------------
 
@@ -244,20 +226,24 @@ const KVRL_PARAM *eddsa_gettable_ctx_params(void *, void *) { return kGettable.d
     c.context_len = 0;
     switch (key->type) {
     case ECX_KIND_ED25519:
-        c.aid = kAlgIdEd25519;
-        c.aid_len = sizeof kAlgIdEd25519;
-        return true;
+        c.aid_len = kvrl::pkey::rebuild_algorithm_id(
+            c.aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ED25519(w, -1, key); });
+        break;
     case ECX_KIND_ED448:
-        c.aid = kAlgIdEd448;
-        c.aid_len = sizeof kAlgIdEd448;
-        return true;
+        c.aid_len = kvrl::pkey::rebuild_algorithm_id(
+            c.aid, [key](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_ED448(w, -1, key); });
+        break;
     default:
         c.aid_len = 0;
+        break;
+    }
+    if (c.aid_len == 0) {
         kvrl_ecx_key_release(c.key);
         c.key = nullptr;
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
         return false;
     }
+    return true;
 }
 
 // One init routine of a row: the instance it sets, whether it is preset
@@ -419,9 +405,8 @@ const char **ed448_key_types() { return const_cast<const char **>(kEd448Types); 
 
 // What every row offers besides its inits.
 #define KVRL_EDDSA_COMMON_ROWS(Ed448, all, types)                                                          \
-    (KVRL_FUNC_SIGNATURE_NEWCTX, &eddsa_newctx), (KVRL_FUNC_SIGNATURE_SIGN, &eddsa_sign<Ed448>),           \
-        (KVRL_FUNC_SIGNATURE_VERIFY, &eddsa_verify<Ed448>), (KVRL_FUNC_SIGNATURE_FREECTX, &eddsa_freectx), \
-        (KVRL_FUNC_SIGNATURE_DUPCTX, &eddsa_dupctx), (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &types),        \
+    KVRL_SIG_CTX_ROWS(SigCtx), (KVRL_FUNC_SIGNATURE_SIGN, &eddsa_sign<Ed448>),                             \
+        (KVRL_FUNC_SIGNATURE_VERIFY, &eddsa_verify<Ed448>), (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &types), \
         (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &eddsa_get_ctx_params),                                       \
         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &eddsa_gettable_ctx_params),                             \
         (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &eddsa_set_ctx_params<all>),                                  \

@@ -9,8 +9,8 @@
 // Life cycle: an init allows one stream of updates and one final; a
 // one-shot sign or verify after an update, an update after the final and
 // a second final are refused.
-#include "pkey_common.h"
 #include "pkey_tables.h"
+#include "sig_common.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -31,8 +31,8 @@ namespace {
 using kvrl::params::Field;
 namespace check = kvrl::prov_check;
 
-constexpr size_t kNameSize = 50;    // a digest name and its terminator
-constexpr size_t kPropsSize = 256;  // a property query and its terminator
+using kvrl::sig::kPropsSize;
+constexpr size_t kNameSize = kvrl::sig::kMdNameSize;
 
 // Operations whose PSS salt may be taken from the signature, and those
 // PSS padding is allowed for.
@@ -61,41 +61,45 @@ constexpr SaltName kSaltNames[] = {
     {KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX, "auto-digestmax"},
 };
 
-struct SigCtx {
-    KVRL_LIB_CTX *libctx;
-    char *propq = nullptr;
-    RSA *rsa = nullptr;  // one reference held
-    int operation = 0;
-    bool allow_digest_change = true;
+struct SigCtx final : kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release> {
+    using Base = kvrl::sig::DigestCtx<RSA, RSA_add_ref, RSA_release>;
     bool mgf1_md_set = false;
     bool allow_update = false, allow_final = false, allow_oneshot = false;
-    EVP_MD *md = nullptr;
-    EVP_MD_CTX *mdctx = nullptr;
     int mdnid = 0;
-    char mdname[kNameSize] = {};
     int pad_mode = 0;
     EVP_MD *mgf1_md = nullptr;
     int mgf1_mdnid = 0;
     char mgf1_mdname[kNameSize] = {};
     int saltlen = KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX;
     int min_saltlen = -1;
-    unsigned char *sig = nullptr;  // the signature a verify-message final checks
-    size_t siglen = 0;
     unsigned char *tbuf = nullptr;  // scratch of the modulus length
     size_t tbuf_len = 0;
 
-    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
+    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : Base(l) {}
     ~SigCtx() {
-        EVP_MD_CTX_free(mdctx);
-        EVP_MD_free(md);
         EVP_MD_free(mgf1_md);
-        KVRL_FREE(sig);
-        KVRL_FREE(propq);
         drop_tbuf();
-        RSA_release(rsa);
     }
-    SigCtx(const SigCtx &) = delete;
-    SigCtx &operator=(const SigCtx &) = delete;
+    // The scratch buffer is not copied: it is made again on first need.
+    [[nodiscard]] bool copy_from(const SigCtx &src) noexcept {
+        mgf1_md_set = src.mgf1_md_set;
+        allow_update = src.allow_update;
+        allow_final = src.allow_final;
+        allow_oneshot = src.allow_oneshot;
+        mdnid = src.mdnid;
+        pad_mode = src.pad_mode;
+        mgf1_mdnid = src.mgf1_mdnid;
+        std::memcpy(mgf1_mdname, src.mgf1_mdname, sizeof mgf1_mdname);
+        saltlen = src.saltlen;
+        min_saltlen = src.min_saltlen;
+        if (src.mgf1_md != nullptr) {
+            if (!EVP_MD_up_ref(src.mgf1_md)) {
+                return false;
+            }
+            mgf1_md = src.mgf1_md;
+        }
+        return Base::copy_from(src);
+    }
 
     void drop_tbuf() noexcept {
         KVRL_CLEAR_FREE(tbuf, tbuf_len);
@@ -104,7 +108,7 @@ struct SigCtx {
     }
     // The scratch buffer, allocated on first need.
     [[nodiscard]] bool scratch() noexcept {
-        const size_t n = static_cast<size_t>(RSA_get_modulus_bytes(rsa));
+        const size_t n = static_cast<size_t>(RSA_get_modulus_bytes(key));
         if (tbuf != nullptr && tbuf_len == n) {
             return true;
         }
@@ -121,86 +125,21 @@ struct SigCtx {
             KOVREL_mem_wipe(tbuf, tbuf_len);
         }
     }
-    size_t modulus_bytes() const noexcept { return static_cast<size_t>(RSA_get_modulus_bytes(rsa)); }
+    size_t modulus_bytes() const noexcept { return static_cast<size_t>(RSA_get_modulus_bytes(key)); }
     int md_size() const noexcept { return md != nullptr ? EVP_MD_get_size(md) : 0; }
     bool is_pss_key() const noexcept {
-        return RSA_check_flag_bits(rsa, KVRL_RSA_FLAG_TYPE_MASK) == KVRL_RSA_FLAG_TYPE_PSS;
+        return RSA_check_flag_bits(key, KVRL_RSA_FLAG_TYPE_MASK) == KVRL_RSA_FLAG_TYPE_PSS;
     }
     // The largest salt of PSS with a digest of hlen bytes (RFC 8017 section
     // 9.1.1: emLen is one byte shorter when the modulus bits are 1 mod 8).
     int max_saltlen(int hlen) const noexcept {
-        const int bits = RSA_get_modulus_bits(rsa);
+        const int bits = RSA_get_modulus_bits(key);
         const int emlen = (bits - 1 + 7) / 8;
         return emlen - hlen - 2;
     }
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
-
-void *rsa_newctx(void *provctx, const char *propq) { return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq); }
-
-void rsa_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
-
-[[nodiscard]] bool copy_bytes(unsigned char *&to, const unsigned char *from, size_t n) {
-    to = nullptr;
-    if (from == nullptr) {
-        return true;
-    }
-    to = static_cast<unsigned char *>(KVRL_MALLOC(n > 0 ? n : 1));
-    if (to == nullptr) {
-        return false;
-    }
-    std::memcpy(to, from, n);
-    return true;
-}
-
-void *rsa_dupctx(void *vctx) {
-    const SigCtx *src = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || src == nullptr) {
-        return nullptr;
-    }
-    SigCtx *dst = kvrl::create<SigCtx>(src->libctx);
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    dst->operation = src->operation;
-    dst->allow_digest_change = src->allow_digest_change;
-    dst->mgf1_md_set = src->mgf1_md_set;
-    dst->allow_update = src->allow_update;
-    dst->allow_final = src->allow_final;
-    dst->allow_oneshot = src->allow_oneshot;
-    dst->mdnid = src->mdnid;
-    std::memcpy(dst->mdname, src->mdname, sizeof dst->mdname);
-    dst->pad_mode = src->pad_mode;
-    dst->mgf1_mdnid = src->mgf1_mdnid;
-    std::memcpy(dst->mgf1_mdname, src->mgf1_mdname, sizeof dst->mgf1_mdname);
-    dst->saltlen = src->saltlen;
-    dst->min_saltlen = src->min_saltlen;
-    bool ok = src->rsa == nullptr || RSA_add_ref(src->rsa);
-    if (ok) {
-        dst->rsa = src->rsa;
-    }
-    ok = ok && (src->md == nullptr || EVP_MD_up_ref(src->md));
-    if (ok) {
-        dst->md = src->md;
-    }
-    ok = ok && (src->mgf1_md == nullptr || EVP_MD_up_ref(src->mgf1_md));
-    if (ok) {
-        dst->mgf1_md = src->mgf1_md;
-    }
-    if (ok && src->mdctx != nullptr) {
-        dst->mdctx = EVP_MD_CTX_new();
-        ok = dst->mdctx != nullptr && EVP_MD_CTX_copy_ex(dst->mdctx, src->mdctx);
-    }
-    ok = ok && (src->propq == nullptr || (dst->propq = KVRL_STRDUP(src->propq)) != nullptr);
-    ok = ok && copy_bytes(dst->sig, src->sig, src->siglen);
-    if (!ok) {
-        kvrl::destroy(dst);
-        return nullptr;
-    }
-    dst->siglen = src->siglen;
-    return dst;
-}
 
 // ---- Digests and padding ----------------------------------------------------
 
@@ -281,7 +220,7 @@ using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
     if (!check_padding(c, pad, name, nullptr, nid) || !fits_name(name)) {
         return false;
     }
-    if (!c.allow_digest_change) {
+    if (!c.allow_md_change) {
         if (c.mdname[0] != '\0' && !EVP_MD_is_a(md.get(), c.mdname)) {
             KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_DIGEST_NOT_ALLOWED, "digest %s != %s", name, c.mdname);
             return false;
@@ -325,7 +264,7 @@ using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
 // The restrictions of an RSA-PSS key bind the context: its digests, and
 // its salt length as the smallest allowed.
 [[nodiscard]] bool apply_key_restrictions(SigCtx &c) {
-    const RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(c.rsa);
+    const RSA_PSS_RESTRICTIONS *rec = kvrl_rsa_get0_pss_restrictions(c.key);
     if (kvrl_rsa_pss_restrictions_is_default(rec)) {
         return true;
     }
@@ -357,19 +296,11 @@ using SetParams = int (*)(void *, const KVRL_PARAM[]);
 // The key (a new reference replaces the held one), the operation, fresh
 // life-cycle flags and the key type's padding; then the parameters.
 [[nodiscard]] bool common_init(SigCtx &c, void *keydata, SetParams set, const KVRL_PARAM params[], int operation) {
-    if (keydata != nullptr) {
-        auto *rsa = static_cast<RSA *>(keydata);
-        if (!RSA_add_ref(rsa)) {
-            return false;
-        }
-        RSA_release(c.rsa);
-        c.rsa = rsa;
-    } else if (c.rsa == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+    if (!c.take_key(keydata)) {
         return false;
     }
     int protect = 0;
-    if (!check::rsa_op_protect(static_cast<int>(RSA_check_flag_bits(c.rsa, KVRL_RSA_FLAG_TYPE_MASK)), operation,
+    if (!check::rsa_op_protect(static_cast<int>(RSA_check_flag_bits(c.key, KVRL_RSA_FLAG_TYPE_MASK)), operation,
                                protect)) {
         return false;
     }
@@ -377,7 +308,7 @@ using SetParams = int (*)(void *, const KVRL_PARAM[]);
     c.allow_update = c.allow_final = c.allow_oneshot = true;
     c.saltlen = KVRL_RSA_PSS_SALTLEN_AUTO_DIGEST_MAX;
     c.min_saltlen = -1;
-    switch (RSA_check_flag_bits(c.rsa, KVRL_RSA_FLAG_TYPE_MASK)) {
+    switch (RSA_check_flag_bits(c.key, KVRL_RSA_FLAG_TYPE_MASK)) {
     case KVRL_RSA_FLAG_TYPE_RSA:
         c.pad_mode = KVRL_RSA_PAD_PKCS1;
         break;
@@ -548,8 +479,8 @@ int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
         return 1;
     }
     SetEntries e;
-    if (!(c->allow_digest_change ? kvrl::params::decode(params, kSetAll, e)
-                                 : kvrl::params::decode(params, kSetNoDigest, e))) {
+    if (!(c->allow_md_change ? kvrl::params::decode(params, kSetAll, e)
+                             : kvrl::params::decode(params, kSetNoDigest, e))) {
         return 0;
     }
     int pad = c->pad_mode;
@@ -607,7 +538,7 @@ int rsa_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
 
 const KVRL_PARAM *rsa_settable_ctx_params(void *vctx, void *) {
     const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && !c->allow_digest_change ? kSettableNoDigest.data() : kSettableAll.data();
+    return c != nullptr && !c->allow_md_change ? kSettableNoDigest.data() : kSettableAll.data();
 }
 
 // The sigalg rows take only the signature a verify-message final checks.
@@ -618,17 +549,6 @@ constexpr Field<SigalgEntries> kSigalgSet[] = {
     kvrl::params::locate<&SigalgEntries::signature>("signature", KVRL_PARAM_OCTETS),
 };
 constexpr auto kSigalgSettable = kvrl::params::describe(kSigalgSet);
-
-[[nodiscard]] bool hold_signature(SigCtx &c, const unsigned char *sig, size_t siglen) {
-    unsigned char *copy = nullptr;
-    if (!copy_bytes(copy, sig, siglen)) {
-        return false;
-    }
-    KVRL_FREE(c.sig);
-    c.sig = copy;
-    c.siglen = sig != nullptr ? siglen : 0;
-    return true;
-}
 
 int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     SigCtx *c = ctx_of(vctx);
@@ -645,7 +565,7 @@ int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     const void *sig = nullptr;
     size_t len = 0;
     return KVRL_PARAM_get_octet_string_ptr(e.signature, &sig, &len) &&
-                   hold_signature(*c, static_cast<const unsigned char *>(sig), len)
+                   c->hold_signature(static_cast<const unsigned char *>(sig), len)
                ? 1
                : 0;
 }
@@ -728,17 +648,13 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 // The DER AlgorithmIdentifier of the signatures the context makes.
 [[nodiscard]] bool put_algorithm_id(const SigCtx &c, KVRL_PARAM &p) {
     unsigned char buf[128];
-    KVRL_PKT_WRITER w;
-    if (!kvrl_pkt_writer_init_backward(&w, buf, sizeof buf)) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_CRYPTO_LIB);
-        return false;
-    }
     int written = 0;
+    size_t len = 0;
     switch (c.pad_mode) {
     case KVRL_RSA_PAD_PKCS1:
-        written = kvrl_DER_w_AlgId_RSA_sign_digest(&w, -1, c.mdnid);
+        len = kvrl::pkey::rebuild_algorithm_id(
+            buf, [&](KVRL_PKT_WRITER *w) { return written = kvrl_DER_w_AlgId_RSA_sign_digest(w, -1, c.mdnid); });
         if (written == -1) {
-            kvrl_pkt_writer_discard(&w);
             KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - md NID: %d", c.mdnid);
             return false;
         }
@@ -746,29 +662,26 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
     case KVRL_RSA_PAD_PSS: {
         int saltlen = 0;
         if (!resolved_saltlen(c, saltlen)) {
-            kvrl_pkt_writer_discard(&w);
             return false;
         }
         RSA_PSS_RESTRICTIONS rec{};
-        written = kvrl_rsa_pss_restrictions_set_defaults(&rec) &&
-                  kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
-                  kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
-                  kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen) &&
-                  kvrl_DER_w_AlgId_RSASSA_PSS_signature(&w, -1, &rec) == 1;
+        if (kvrl_rsa_pss_restrictions_set_defaults(&rec) && kvrl_rsa_pss_restrictions_set_digest_nid(&rec, c.mdnid) &&
+            kvrl_rsa_pss_restrictions_set_mgf1_digest_nid(&rec, c.mgf1_mdnid) &&
+            kvrl_rsa_pss_restrictions_set_salt_length(&rec, saltlen)) {
+            len = kvrl::pkey::rebuild_algorithm_id(
+                buf, [&rec](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_RSASSA_PSS_signature(w, -1, &rec); });
+        }
         break;
     }
     default:
-        kvrl_pkt_writer_discard(&w);
         KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_UNSUPPORTED, "Algorithm ID generation - pad mode: %d", c.pad_mode);
         return false;
     }
-    size_t len = 0;
-    if (written != 1 || !kvrl_pkt_writer_finish(&w) || !kvrl_pkt_writer_total(&w, &len)) {
-        kvrl_pkt_writer_discard(&w);
+    if (len == 0) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_INTERNAL_ERROR);
         return false;
     }
-    return KVRL_PARAM_set_octet_string(&p, buf + sizeof buf - len, len) != 0;
+    return KVRL_PARAM_set_octet_string(&p, buf, len) != 0;
 }
 
 const char *pad_name(int mode) {
@@ -862,7 +775,7 @@ int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize,
     }
     const int flen = static_cast<int>(tbslen);
     if (c.md == nullptr || mdsize <= 0) {
-        return signed_len(RSA_encrypt_with_private(flen, tbs, sig, c.rsa, c.pad_mode), siglen) ? 1 : 0;
+        return signed_len(RSA_encrypt_with_private(flen, tbs, sig, c.key, c.pad_mode), siglen) ? 1 : 0;
     }
     if (tbslen != static_cast<size_t>(mdsize)) {
         KVRL_RAISE(ERR_LIB_PROV, PROV_R_INVALID_DIGEST_LENGTH);
@@ -874,7 +787,7 @@ int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize,
             KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_PADDING_MODE, "only PKCS#1 padding supported with MDC2");
             return 0;
         }
-        if (RSA_sign_ASN1_OCTET_STRING(0, tbs, static_cast<unsigned>(flen), sig, &len, c.rsa) <= 0) {
+        if (RSA_sign_ASN1_OCTET_STRING(0, tbs, static_cast<unsigned>(flen), sig, &len, c.key) <= 0) {
             KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
             return 0;
         }
@@ -894,12 +807,12 @@ int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize,
         }
         std::memcpy(c.tbuf, tbs, tbslen);
         c.tbuf[tbslen] = static_cast<unsigned char>(RSA_X931_digest_code(c.mdnid));
-        const int ret = RSA_encrypt_with_private(flen + 1, c.tbuf, sig, c.rsa, KVRL_RSA_PAD_X931);
+        const int ret = RSA_encrypt_with_private(flen + 1, c.tbuf, sig, c.key, KVRL_RSA_PAD_X931);
         c.wipe_tbuf();
         return signed_len(ret, siglen) ? 1 : 0;
     }
     case KVRL_RSA_PAD_PKCS1:
-        if (RSA_sign(c.mdnid, tbs, static_cast<unsigned>(flen), sig, &len, c.rsa) <= 0) {
+        if (RSA_sign(c.mdnid, tbs, static_cast<unsigned>(flen), sig, &len, c.key) <= 0) {
             KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
             return 0;
         }
@@ -924,8 +837,8 @@ int sign_directly(SigCtx &c, unsigned char *sig, size_t *siglen, size_t sigsize,
         }
         int slen = c.saltlen;
         int ret = 0;
-        if (kvrl_rsa_padding_add_PKCS1_PSS_mgf1(c.rsa, c.tbuf, tbs, c.md, c.mgf1_md, &slen) == 1) {
-            ret = RSA_encrypt_with_private(static_cast<int>(rsasize), c.tbuf, sig, c.rsa, KVRL_RSA_PAD_NONE);
+        if (kvrl_rsa_padding_add_PKCS1_PSS_mgf1(c.key, c.tbuf, tbs, c.md, c.mgf1_md, &slen) == 1) {
+            ret = RSA_encrypt_with_private(static_cast<int>(rsasize), c.tbuf, sig, c.key, KVRL_RSA_PAD_NONE);
         }
         c.wipe_tbuf();
         return signed_len(ret, siglen) ? 1 : 0;
@@ -942,7 +855,7 @@ int x931_recover(SigCtx &c, const unsigned char *sig, size_t siglen) {
     if (!c.scratch()) {
         return -1;
     }
-    const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.rsa, KVRL_RSA_PAD_X931);
+    const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.key, KVRL_RSA_PAD_X931);
     if (ret <= 0) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
         return -1;
@@ -968,7 +881,7 @@ int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const un
         switch (c.pad_mode) {
         case KVRL_RSA_PAD_PKCS1:
             if (RSA_verify_digest(c.mdnid, tbs, static_cast<unsigned>(tbslen), sig, static_cast<unsigned>(siglen),
-                                  c.rsa) <= 0) {
+                                  c.key) <= 0) {
                 KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
                 return 0;
             }
@@ -988,9 +901,9 @@ int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const un
             if (!c.scratch()) {
                 return 0;
             }
-            const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.rsa, KVRL_RSA_PAD_NONE);
+            const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.key, KVRL_RSA_PAD_NONE);
             int slen = c.saltlen;
-            if (ret <= 0 || kvrl_rsa_verify_PKCS1_PSS_mgf1(c.rsa, tbs, c.md, c.mgf1_md, c.tbuf, &slen) != 1) {
+            if (ret <= 0 || kvrl_rsa_verify_PKCS1_PSS_mgf1(c.key, tbs, c.md, c.mgf1_md, c.tbuf, &slen) != 1) {
                 KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
                 return 0;
             }
@@ -1005,7 +918,7 @@ int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const un
         if (!c.scratch()) {
             return 0;
         }
-        got = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.rsa, c.pad_mode);
+        got = RSA_recover_with_public(static_cast<int>(siglen), sig, c.tbuf, c.key, c.pad_mode);
         if (got <= 0) {
             KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
             return 0;
@@ -1017,7 +930,7 @@ int verify_directly(SigCtx &c, const unsigned char *sig, size_t siglen, const un
 int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t routsize, const unsigned char *sig,
                        size_t siglen) {
     SigCtx *c = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
+    if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
     if (rout == nullptr) {
@@ -1057,7 +970,7 @@ int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t 
                 return 0;
             }
             size_t len = 0;
-            if (kvrl_rsa_verify(c->mdnid, nullptr, 0, rout, &len, sig, siglen, c->rsa) <= 0) {
+            if (kvrl_rsa_verify(c->mdnid, nullptr, 0, rout, &len, sig, siglen, c->key) <= 0) {
                 KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
                 return 0;
             }
@@ -1074,7 +987,7 @@ int rsa_verify_recover(void *vctx, unsigned char *rout, size_t *routlen, size_t 
                         static_cast<int>(routsize), static_cast<int>(c->modulus_bytes()));
         return 0;
     }
-    const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, rout, c->rsa, c->pad_mode);
+    const int ret = RSA_recover_with_public(static_cast<int>(siglen), sig, rout, c->key, c->pad_mode);
     if (ret < 0) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_RSA_LIB);
         return 0;
@@ -1139,7 +1052,7 @@ int verify_message_final(void *vctx) {
 
 int rsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const unsigned char *tbs, size_t tbslen) {
     SigCtx *c = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
+    if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
     if (!c->allow_oneshot) {
@@ -1157,7 +1070,7 @@ int rsa_sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, con
 
 int rsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
     SigCtx *c = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || c == nullptr || c->rsa == nullptr) {
+    if (!kvrl_prov_is_running() || c == nullptr || c->key == nullptr) {
         return 0;
     }
     if (!c->allow_oneshot) {
@@ -1167,23 +1080,7 @@ int rsa_verify(void *vctx, const unsigned char *sig, size_t siglen, const unsign
     if (c->operation != check::kOpVerifyMessage) {
         return verify_directly(*c, sig, siglen, tbs, tbslen);
     }
-    return hold_signature(*c, sig, siglen) && message_update(c, tbs, tbslen) == 1 ? verify_message_final(c) : 0;
-}
-
-// The digest context, made when missing, started on the held digest.
-[[nodiscard]] bool start_digest(SigCtx &c, const KVRL_PARAM params[]) {
-    if (c.md == nullptr) {
-        return false;
-    }
-    if (c.mdctx == nullptr && (c.mdctx = EVP_MD_CTX_new()) == nullptr) {
-        return false;
-    }
-    if (!EVP_DigestInit_ex2(c.mdctx, c.md, params)) {
-        EVP_MD_CTX_free(c.mdctx);
-        c.mdctx = nullptr;
-        return false;
-    }
-    return true;
+    return c->hold_signature(sig, siglen) && message_update(c, tbs, tbslen) == 1 ? verify_message_final(c) : 0;
 }
 
 template <int Operation>
@@ -1205,8 +1102,7 @@ int digest_signverify_init(void *vctx, const char *mdname, void *keydata, const 
         !setup_md(*c, c->pad_mode, mdname, nullptr)) {
         return 0;
     }
-    c->allow_digest_change = false;
-    return start_digest(*c, params) ? 1 : 0;
+    return c->lock_and_start_digest(params) ? 1 : 0;
 }
 
 int digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize) {
@@ -1215,22 +1111,24 @@ int digest_sign_final(void *vctx, unsigned char *sig, size_t *siglen, size_t sig
         return 0;
     }
     const int ok = sign_message_final(c, sig, siglen, sigsize);
-    c->allow_digest_change = true;
+    if (sig != nullptr) {
+        c->allow_md_change = true;
+    }
     return ok;
 }
 
 int digest_verify_final(void *vctx, const unsigned char *sig, size_t siglen) {
     SigCtx *c = ctx_of(vctx);
-    if (c == nullptr || !hold_signature(*c, sig, siglen)) {
+    if (c == nullptr || !c->hold_signature(sig, siglen)) {
         return 0;
     }
     const int ok = verify_message_final(c);
-    c->allow_digest_change = true;
+    c->allow_md_change = true;
     return ok;
 }
 
 // A digest row's init: PKCS#1 v1.5 with the row's digest, for RSA keys.
-template <int Operation, const char *const *Digest>
+template <int Operation, const char *Digest>
 int sigalg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
     SigCtx *c = ctx_of(vctx);
     if (!kvrl_prov_is_running() || c == nullptr ||
@@ -1242,60 +1140,24 @@ int sigalg_init(void *vctx, void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     // The row's digest replaces whatever an earlier init held.
-    c->allow_digest_change = true;
-    if (!setup_md(*c, KVRL_RSA_PAD_PKCS1, *Digest, c->propq)) {
+    c->allow_md_change = true;
+    if (!setup_md(*c, KVRL_RSA_PAD_PKCS1, Digest, c->propq)) {
         return 0;
     }
     c->pad_mode = KVRL_RSA_PAD_PKCS1;
-    c->allow_digest_change = false;
-    return start_digest(*c, nullptr) ? 1 : 0;
-}
-
-// ---- Digest parameters ----------------------------------------------------------
-
-int get_ctx_md_params(void *vctx, KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->mdctx != nullptr ? EVP_MD_CTX_get_params(c->mdctx, params) : 0;
-}
-const KVRL_PARAM *gettable_ctx_md_params(void *vctx) {
-    const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->md != nullptr ? EVP_MD_gettable_ctx_params(c->md) : nullptr;
-}
-int set_ctx_md_params(void *vctx, const KVRL_PARAM params[]) {
-    const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->mdctx != nullptr ? EVP_MD_CTX_set_params(c->mdctx, params) : 0;
-}
-const KVRL_PARAM *settable_ctx_md_params(void *vctx) {
-    const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->md != nullptr ? EVP_MD_settable_ctx_params(c->md) : nullptr;
+    return c->lock_and_start_digest(nullptr) ? 1 : 0;
 }
 
 constexpr const char *kKeyTypes[] = {"RSA", nullptr};
 const char **rsa_sigalg_query_key_types() { return const_cast<const char **>(kKeyTypes); }
 
-// The digests of the digest rows.
-constexpr const char *kRipemd160 = "RIPEMD160";
-constexpr const char *kSha1 = "SHA1";
-constexpr const char *kSha224 = "SHA2-224";
-constexpr const char *kSha256 = "SHA2-256";
-constexpr const char *kSha384 = "SHA2-384";
-constexpr const char *kSha512 = "SHA2-512";
-constexpr const char *kSha512_224 = "SHA2-512/224";
-constexpr const char *kSha512_256 = "SHA2-512/256";
-constexpr const char *kSha3_224 = "SHA3-224";
-constexpr const char *kSha3_256 = "SHA3-256";
-constexpr const char *kSha3_384 = "SHA3-384";
-constexpr const char *kSha3_512 = "SHA3-512";
-constexpr const char *kSm3 = "SM3";
-
 }  // namespace
 
 // What the "RSA" row and the digest rows share.
-#define KVRL_RSA_SIG_COMMON_ROWS                                                                              \
-    (KVRL_FUNC_SIGNATURE_NEWCTX, &rsa_newctx), (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign),                         \
-        (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover), \
-        (KVRL_FUNC_SIGNATURE_FREECTX, &rsa_freectx), (KVRL_FUNC_SIGNATURE_DUPCTX, &rsa_dupctx),               \
-        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                                            \
+#define KVRL_RSA_SIG_COMMON_ROWS                                                                                 \
+    KVRL_SIG_CTX_ROWS(SigCtx), (KVRL_FUNC_SIGNATURE_SIGN, &rsa_sign), (KVRL_FUNC_SIGNATURE_VERIFY, &rsa_verify), \
+        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER, &rsa_verify_recover),                                               \
+        (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &rsa_get_ctx_params),                                               \
         (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &rsa_gettable_ctx_params)
 
 KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
@@ -1310,36 +1172,25 @@ KVRL_DISPATCH_TABLE(kvrl_rsa_signature_functions, KVRL_RSA_SIG_COMMON_ROWS,
                     (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &digest_verify_final),
                     (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_set_ctx_params),
                     (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_settable_ctx_params),
-                    (KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS, &get_ctx_md_params),
-                    (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS, &gettable_ctx_md_params),
-                    (KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS, &set_ctx_md_params),
-                    (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS, &settable_ctx_md_params));
+                    KVRL_SIG_MD_PARAM_ROWS(SigCtx));
 
-#define KVRL_RSA_SIGALG_TABLE(name, digest)                                                                        \
-    KVRL_DISPATCH_TABLE(name, KVRL_RSA_SIG_COMMON_ROWS,                                                            \
-                        (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sigalg_init<check::kOpSign, &digest>),                    \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sigalg_init<check::kOpVerify, &digest>),                \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &sigalg_init<check::kOpVerifyRecover, &digest>), \
-                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &sigalg_init<check::kOpSignMessage, &digest>),     \
-                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &message_update),                                \
-                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &sign_message_final),                             \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &sigalg_init<check::kOpVerifyMessage, &digest>), \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &message_update),                              \
-                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &verify_message_final),                         \
-                        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_sigalg_set_ctx_params),                          \
-                        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_sigalg_settable_ctx_params),                \
+#define KVRL_RSA_SIGALG_TABLE(name, digest)                                                                       \
+    KVRL_DISPATCH_TABLE(name, KVRL_RSA_SIG_COMMON_ROWS,                                                           \
+                        (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sigalg_init<check::kOpSign, digest>),                    \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sigalg_init<check::kOpVerify, digest>),                \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_RECOVER_INIT, &sigalg_init<check::kOpVerifyRecover, digest>), \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_INIT, &sigalg_init<check::kOpSignMessage, digest>),     \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_UPDATE, &message_update),                               \
+                        (KVRL_FUNC_SIGNATURE_SIGN_MESSAGE_FINAL, &sign_message_final),                            \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_INIT, &sigalg_init<check::kOpVerifyMessage, digest>), \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_UPDATE, &message_update),                             \
+                        (KVRL_FUNC_SIGNATURE_VERIFY_MESSAGE_FINAL, &verify_message_final),                        \
+                        (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &rsa_sigalg_set_ctx_params),                         \
+                        (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &rsa_sigalg_settable_ctx_params),               \
                         (KVRL_FUNC_SIGNATURE_QUERY_KEY_TYPES, &rsa_sigalg_query_key_types))
 
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_ripemd160_signature_functions, kRipemd160);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha1_signature_functions, kSha1);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha224_signature_functions, kSha224);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha256_signature_functions, kSha256);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha384_signature_functions, kSha384);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_signature_functions, kSha512);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_224_signature_functions, kSha512_224);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_256_signature_functions, kSha512_256);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_224_signature_functions, kSha3_224);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_256_signature_functions, kSha3_256);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_384_signature_functions, kSha3_384);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha3_512_signature_functions, kSha3_512);
-KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sm3_signature_functions, kSm3);
+KVRL_SIG_SHA_TABLES(rsa, KVRL_RSA_SIGALG_TABLE);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_ripemd160_signature_functions, kvrl::sig::kRipemd160);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_224_signature_functions, kvrl::sig::kSha512_224);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sha512_256_signature_functions, kvrl::sig::kSha512_256);
+KVRL_RSA_SIGALG_TABLE(kvrl_rsa_sm3_signature_functions, kvrl::sig::kSm3);

@@ -5,8 +5,8 @@
 // data; sign and verify take the digest e itself.  The digest is SM3,
 // which is also what a signature carries as its AlgorithmIdentifier
 // (SM2-with-SM3, GM/T 0006).  Signatures are the DER ECDSA-Sig-Value.
-#include "pkey_common.h"
 #include "pkey_tables.h"
+#include "sig_common.h"
 
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
@@ -22,39 +22,28 @@
 
 namespace {
 
-constexpr size_t kMdNameSize = 50;  // a name and its terminator
-constexpr size_t kAlgIdSize = 256;
+using kvrl::sig::kMdNameSize;
 constexpr size_t kSm3Size = 32;
 // TLS 1.3's SM2 signatures (RFC 8998 section 3.2.1) use this identifier.
 constexpr unsigned int kTls13 = 0x0304;
 constexpr char kTls13Id[] = "TLSv1.3+GM+Cipher+Suite";
 
-struct SigCtx {
-    KVRL_LIB_CTX *libctx;
-    char *propq = nullptr;
-    EC_KEY *key = nullptr;  // one reference held
+struct SigCtx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release> {
+    using Base = kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_release>;
     // Z still has to go into the digest: set by a digest init, cleared by
     // the first data or final.
     bool compute_z = false;
-    char mdname[kMdNameSize] = "SM3";
-    unsigned char aid[kAlgIdSize] = {};
-    size_t aid_len = 0;
-    EVP_MD *md = nullptr;
-    EVP_MD_CTX *mdctx = nullptr;
     size_t mdsize = kSm3Size;  // the length sign and verify take; 0: any
     uint8_t *id = nullptr;     // the distinguishing identifier; none: the default
     size_t id_len = 0;
 
-    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
-    ~SigCtx() {
-        EVP_MD_CTX_free(mdctx);
-        EVP_MD_free(md);
-        EC_KEY_release(key);
-        KVRL_FREE(propq);
-        KVRL_FREE(id);
+    explicit SigCtx(KVRL_LIB_CTX *l) noexcept : Base(l) { std::memcpy(mdname, "SM3", sizeof "SM3"); }
+    ~SigCtx() { KVRL_FREE(id); }
+    [[nodiscard]] bool copy_from(const SigCtx &src) noexcept {
+        compute_z = src.compute_z;
+        mdsize = src.mdsize;
+        return Base::copy_from(src) && (src.id == nullptr || set_id(src.id, src.id_len));
     }
-    SigCtx(const SigCtx &) = delete;
-    SigCtx &operator=(const SigCtx &) = delete;
 
     // Replaces the identifier with a copy of len bytes (none: null).
     [[nodiscard]] bool set_id(const void *bytes, size_t len) noexcept {
@@ -70,47 +59,6 @@ struct SigCtx {
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
-
-void *sm2sig_newctx(void *provctx, const char *propq) { return kvrl::pkey::new_op_ctx<SigCtx>(provctx, propq); }
-
-void sm2sig_freectx(void *vctx) { kvrl::destroy(ctx_of(vctx)); }
-
-void *sm2sig_dupctx(void *vctx) {
-    const SigCtx *src = ctx_of(vctx);
-    if (!kvrl_prov_is_running() || src == nullptr) {
-        return nullptr;
-    }
-    SigCtx *dst = kvrl::create<SigCtx>(src->libctx);
-    if (dst == nullptr) {
-        return nullptr;
-    }
-    dst->compute_z = src->compute_z;
-    std::memcpy(dst->mdname, src->mdname, sizeof dst->mdname);
-    std::memcpy(dst->aid, src->aid, sizeof dst->aid);
-    dst->aid_len = src->aid_len;
-    dst->mdsize = src->mdsize;
-    bool ok = src->key == nullptr || EC_KEY_add_ref(src->key) != 0;
-    dst->key = ok ? src->key : nullptr;
-    if (ok && src->propq != nullptr) {
-        ok = (dst->propq = KVRL_STRDUP(src->propq)) != nullptr;
-    }
-    if (ok && src->md != nullptr) {
-        ok = EVP_MD_up_ref(src->md) != 0;
-        dst->md = ok ? src->md : nullptr;
-    }
-    if (ok && src->mdctx != nullptr) {
-        dst->mdctx = EVP_MD_CTX_new();
-        ok = dst->mdctx != nullptr && EVP_MD_CTX_copy_ex(dst->mdctx, src->mdctx) == 1;
-    }
-    if (ok && src->id != nullptr) {
-        ok = dst->set_id(src->id, src->id_len);
-    }
-    if (!ok) {
-        kvrl::destroy(dst);
-        return nullptr;
-    }
-    return dst;
-}
 
 // ---- The digest -----------------------------------------------------------
 
@@ -242,38 +190,12 @@ int sm2sig_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 
 const KVRL_PARAM *sm2sig_gettable_ctx_params(void *, void *) { return kGettable.data(); }
 
-// The digest context's own parameters, passed through.
-int sm2sig_get_ctx_md_params(void *vctx, KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->mdctx != nullptr ? EVP_MD_CTX_get_params(c->mdctx, params) : 0;
-}
-const KVRL_PARAM *sm2sig_gettable_ctx_md_params(void *vctx) {
-    const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->md != nullptr ? EVP_MD_gettable_ctx_params(c->md) : nullptr;
-}
-int sm2sig_set_ctx_md_params(void *vctx, const KVRL_PARAM params[]) {
-    SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->mdctx != nullptr ? EVP_MD_CTX_set_params(c->mdctx, params) : 0;
-}
-const KVRL_PARAM *sm2sig_settable_ctx_md_params(void *vctx) {
-    const SigCtx *c = ctx_of(vctx);
-    return c != nullptr && c->md != nullptr ? EVP_MD_settable_ctx_params(c->md) : nullptr;
-}
-
 // ---- Inits ----------------------------------------------------------------
 
 // A given key replaces the held one; without either the init fails.  The
 // AlgorithmIdentifier belongs to a digest init and is dropped here.
 [[nodiscard]] bool signature_init(SigCtx &c, void *keydata, const KVRL_PARAM *params) {
-    auto *key = static_cast<EC_KEY *>(keydata);
-    if (key != nullptr) {
-        if (EC_KEY_add_ref(key) == 0) {
-            return false;
-        }
-        EC_KEY_release(c.key);
-        c.key = key;
-    } else if (c.key == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_KEY_SET);
+    if (!c.take_key(keydata)) {
         return false;
     }
     c.aid_len = 0;
@@ -301,13 +223,9 @@ int sm2sig_digest_init(void *vctx, const char *mdname, void *keydata, const KVRL
     if (!signature_init(*c, keydata, params) || !set_mdname(*c, mdname)) {
         return 0;
     }
-    if (c->mdctx == nullptr && (c->mdctx = EVP_MD_CTX_new()) == nullptr) {
-        return 0;
-    }
     const int mdnid = EVP_MD_get_type(c->md);
-    c->aid_len = kvrl::pkey::rebuild_algorithm_id(
-        c->aid, [c, mdnid](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SM2_SM3(w, -1, c->key, mdnid); });
-    return EVP_DigestInit_ex2(c->mdctx, c->md, params) == 1 ? 1 : 0;
+    c->build_aid([c, mdnid](KVRL_PKT_WRITER *w) { return kvrl_DER_w_AlgId_SM2_SM3(w, -1, c->key, mdnid); });
+    return c->lock_and_start_digest(params) ? 1 : 0;
 }
 
 // ---- Sign and verify ------------------------------------------------------
@@ -388,7 +306,7 @@ int sm2sig_digest_verify_final(void *vctx, const unsigned char *sig, size_t sigl
 
 }  // namespace
 
-KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, (KVRL_FUNC_SIGNATURE_NEWCTX, &sm2sig_newctx),
+KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, KVRL_SIG_CTX_ROWS(SigCtx),
                     (KVRL_FUNC_SIGNATURE_SIGN_INIT, &sm2sig_init), (KVRL_FUNC_SIGNATURE_SIGN, &sm2sig_sign),
                     (KVRL_FUNC_SIGNATURE_VERIFY_INIT, &sm2sig_init), (KVRL_FUNC_SIGNATURE_VERIFY, &sm2sig_verify),
                     (KVRL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, &sm2sig_digest_init),
@@ -397,12 +315,8 @@ KVRL_DISPATCH_TABLE(kvrl_sm2_signature_functions, (KVRL_FUNC_SIGNATURE_NEWCTX, &
                     (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, &sm2sig_digest_init),
                     (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, &sm2sig_digest_update),
                     (KVRL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, &sm2sig_digest_verify_final),
-                    (KVRL_FUNC_SIGNATURE_FREECTX, &sm2sig_freectx), (KVRL_FUNC_SIGNATURE_DUPCTX, &sm2sig_dupctx),
                     (KVRL_FUNC_SIGNATURE_GET_CTX_PARAMS, &sm2sig_get_ctx_params),
                     (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, &sm2sig_gettable_ctx_params),
                     (KVRL_FUNC_SIGNATURE_SET_CTX_PARAMS, &sm2sig_set_ctx_params),
                     (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, &sm2sig_settable_ctx_params),
-                    (KVRL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS, &sm2sig_get_ctx_md_params),
-                    (KVRL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS, &sm2sig_gettable_ctx_md_params),
-                    (KVRL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS, &sm2sig_set_ctx_md_params),
-                    (KVRL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS, &sm2sig_settable_ctx_md_params));
+                    KVRL_SIG_MD_PARAM_ROWS(SigCtx));

@@ -118,6 +118,10 @@ int verify_message(EVP_PKEY *key, const std::string &digest, const Bytes &msg, c
 
 TEST_F(DsaSignature, ContractHolds) { check_signature("DSA", 72, {dsa_2048_256_pair, true}); }
 
+TEST_F(DsaSignature, SignsAfterSizeQuery) {
+    check_size_query("DSA", "SHA2-256", "SHA2-384", "DSA-SHA2-256", {dsa_2048_256_pair, true});
+}
+
 TEST_F(DsaSignature, EveryRowAnswersToEachName) {
     for (const Row &r : kRows) {
         for (const char *n : r.names) {

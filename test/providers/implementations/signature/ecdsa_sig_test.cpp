@@ -112,6 +112,14 @@ TEST_F(Ecdsa, ContractHoldsOnPrimeAndBinaryCurves) {
     }
 }
 
+TEST_F(Ecdsa, SignsAfterSizeQuery) {
+    Params gen = curve("P-256");
+    Options o;
+    o.variable_sig_len = true;
+    o.gen_params = gen.get();
+    check_size_query("EC", "SHA2-256", "SHA2-384", "ECDSA-SHA2-256", o);
+}
+
 // Wycheproof: every case through digest-verify of the composable row and
 // through verify-message of the fixed-digest row.  P1363 signatures (r ||
 // s, each of the order's length) are turned into DER first; one of

@@ -105,6 +105,13 @@ TEST_F(RsaSignature, ContractHoldsForBothKeyTypes) {
     pk::check_signature("RSA-PSS", 128, {.gen_params = p});
 }
 
+TEST_F(RsaSignature, SignsAfterSizeQuery) {
+    unsigned int bits = 1024;
+    KVRL_PARAM p[] = {KVRL_PARAM_make_uint("bits", &bits), KVRL_PARAM_make_end()};
+    pk::check_size_query("RSA", "SHA2-256", "SHA2-384", "RSA-SHA2-256", {.gen_params = p});
+    pk::check_size_query("RSA-PSS", "SHA2-256", "SHA2-384", nullptr, {.gen_params = p});
+}
+
 // ---- Wycheproof ----------------------------------------------------------------
 
 std::string set_name(const ::testing::TestParamInfo<std::string> &info) {

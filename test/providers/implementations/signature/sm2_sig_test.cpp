@@ -80,6 +80,8 @@ TEST_F(Sm2Signature, ContractHolds) {
     check_signature("SM2", 72, o);
 }
 
+TEST_F(Sm2Signature, SignsAfterSizeQuery) { check_size_query("SM2", "SM3", "SHA2-256", nullptr); }
+
 // GB/T 32918.5-2017 appendix A: "message digest" under the default
 // identifier, e = SM3(Z || M), and (r, s) with the example's k.
 TEST_F(Sm2Signature, StandardExample) {
