@@ -21,6 +21,7 @@
 
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/param_decode.h"
 #include "internal/strings.h"
 
 #include <cstring>
@@ -198,6 +199,12 @@ struct DigestCtx {
         return mdctx != nullptr && EVP_DigestFinal_ex(mdctx, out, &len) == 1;
     }
 
+    // The AlgorithmIdentifier and the digest's name (the fetched digest's
+    // own, else the one held) into their entries, where asked (non-null).
+    [[nodiscard]] bool put_aid_and_md(KVRL_PARAM *aid_p, KVRL_PARAM *md_p) const noexcept {
+        return (aid_p == nullptr || KVRL_PARAM_set_octet_string(aid_p, aid, aid_len)) &&
+               (md_p == nullptr || KVRL_PARAM_set_utf8_string(md_p, md != nullptr ? EVP_MD_get0_name(md) : mdname));
+    }
     // The AlgorithmIdentifier through a DER writer (write(KVRL_PKT_WRITER *)
     // gives 1 when written); none when it gives anything else.
     template <class Write>
@@ -205,6 +212,13 @@ struct DigestCtx {
         aid_len = pkey::rebuild_algorithm_id(aid, write);
     }
 };
+
+// The entries of params by table, for a context c: false without a
+// context or for a list the table refuses.
+template <class C, class Table, class Entries>
+[[nodiscard]] bool decode_for(const C *c, const KVRL_PARAM *params, const Table &table, Entries &e) noexcept {
+    return c != nullptr && kvrl::params::decode(params, table, e);
+}
 
 // The signature-algorithm rows' message operations and digest-sign over a
 // Ctx with a DigestCtx base that offers
@@ -381,6 +395,17 @@ struct Functions {
 };
 
 }  // namespace kvrl::sig
+
+// The parameter functions a Ctx of the composable and signature-algorithm
+// rows declares (static members, defined in its file).
+#define KVRL_SIG_PARAM_FUNCTIONS                                                \
+    static int set_params(void *vctx, const KVRL_PARAM params[]);               \
+    static int sigalg_set_params(void *vctx, const KVRL_PARAM params[]);        \
+    static const KVRL_PARAM *settable_params(void *vctx, void *provctx);        \
+    static const KVRL_PARAM *sigalg_settable_params(void *vctx, void *provctx); \
+    static int get_params(void *vctx, KVRL_PARAM params[]);                     \
+    static const KVRL_PARAM *gettable_params(void *vctx, void *provctx);        \
+    static const char **key_types()
 
 // The rows of the context functions, for KVRL_DISPATCH_TABLE
 // (internal/handout.h).

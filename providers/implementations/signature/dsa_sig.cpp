@@ -45,14 +45,7 @@ struct SigCtx final : kvrl::sig::DigestCtx<DSA, DSA_add_ref, DSA_release> {
                                    size_t tbslen);
     [[nodiscard]] bool verify_digest(const unsigned char *s, size_t slen, const unsigned char *tbs,
                                      size_t tbslen) const;
-    // The parameter functions of the rows (KVRL_SIG_*_ROWS).
-    static int set_params(void *vctx, const KVRL_PARAM params[]);
-    static int sigalg_set_params(void *vctx, const KVRL_PARAM params[]);
-    static const KVRL_PARAM *settable_params(void *vctx, void *provctx);
-    static const KVRL_PARAM *sigalg_settable_params(void *vctx, void *provctx);
-    static int get_params(void *vctx, KVRL_PARAM params[]);
-    static const KVRL_PARAM *gettable_params(void *vctx, void *provctx);
-    static const char **key_types();
+    KVRL_SIG_PARAM_FUNCTIONS;
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }

@@ -41,14 +41,7 @@ struct SigCtx final : kvrl::sig::DigestCtx<EC_KEY, EC_KEY_add_ref, EC_KEY_releas
     [[nodiscard]] bool sign_digest(unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *tbs,
                                    size_t tbslen);
     [[nodiscard]] bool verify_digest(const unsigned char *s, size_t slen, const unsigned char *dgst, size_t dlen) const;
-    // The parameter functions of the rows (KVRL_SIG_*_ROWS).
-    static int set_params(void *vctx, const KVRL_PARAM params[]);
-    static int sigalg_set_params(void *vctx, const KVRL_PARAM params[]);
-    static const KVRL_PARAM *settable_params(void *vctx, void *provctx);
-    static const KVRL_PARAM *sigalg_settable_params(void *vctx, void *provctx);
-    static int get_params(void *vctx, KVRL_PARAM params[]);
-    static const KVRL_PARAM *gettable_params(void *vctx, void *provctx);
-    static const char **key_types();
+    KVRL_SIG_PARAM_FUNCTIONS;
 };
 
 SigCtx *ctx_of(void *vctx) { return static_cast<SigCtx *>(vctx); }
@@ -178,24 +171,14 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 
 int SigCtx::get_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
-    if (c == nullptr) {
-        return 0;
-    }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kGet, e)) {
         return 0;
     }
-    if (e.aid != nullptr && !KVRL_PARAM_set_octet_string(e.aid, c->aid, c->aid_len)) {
-        return 0;
-    }
-    if (e.size != nullptr && !KVRL_PARAM_set_size_t(e.size, c->mdsize)) {
-        return 0;
-    }
-    if (e.digest != nullptr &&
-        !KVRL_PARAM_set_utf8_string(e.digest, c->md != nullptr ? EVP_MD_get0_name(c->md) : c->mdname)) {
-        return 0;
-    }
-    return e.nonce == nullptr || KVRL_PARAM_set_uint(e.nonce, c->nonce_type) ? 1 : 0;
+    return c->put_aid_and_md(e.aid, e.digest) && (e.size == nullptr || KVRL_PARAM_set_size_t(e.size, c->mdsize)) &&
+                   (e.nonce == nullptr || KVRL_PARAM_set_uint(e.nonce, c->nonce_type))
+               ? 1
+               : 0;
 }
 
 const KVRL_PARAM *SigCtx::gettable_params(void *, void *) { return kGettable.data(); }

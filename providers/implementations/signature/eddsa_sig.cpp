@@ -194,11 +194,8 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 
 int eddsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
-    if (c == nullptr) {
-        return 0;
-    }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kGet, e)) {
         return 0;
     }
     return e.aid == nullptr || KVRL_PARAM_set_octet_string(e.aid, c->aid, c->aid_len) != 0 ? 1 : 0;

@@ -552,11 +552,8 @@ constexpr auto kSigalgSettable = kvrl::params::describe(kSigalgSet);
 
 int rsa_sigalg_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     SigCtx *c = ctx_of(vctx);
-    if (c == nullptr) {
-        return 0;
-    }
     SigalgEntries e;
-    if (!kvrl::params::decode(params, kSigalgSet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kSigalgSet, e)) {
         return 0;
     }
     if (e.signature == nullptr || c->operation != check::kOpVerifyMessage) {
@@ -709,11 +706,8 @@ const char *pad_name(int mode) {
 
 int rsa_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
-    if (c == nullptr) {
-        return 0;
-    }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kGet, e)) {
         return 0;
     }
     if (e.aid != nullptr && !put_algorithm_id(*c, *e.aid)) {

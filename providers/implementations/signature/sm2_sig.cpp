@@ -117,11 +117,8 @@ constexpr auto kSettable = kvrl::params::describe(kSet);
 // only between a digest init and the first data: Z covers it.
 int sm2sig_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     SigCtx *c = ctx_of(vctx);
-    if (c == nullptr) {
-        return 0;
-    }
     SetEntries e;
-    if (!kvrl::params::decode(params, kSet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kSet, e)) {
         return 0;
     }
     if (e.distid != nullptr) {
@@ -168,24 +165,12 @@ constexpr auto kGettable = kvrl::params::describe(kGet);
 
 int sm2sig_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
     const SigCtx *c = ctx_of(vctx);
-    if (c == nullptr) {
-        return 0;
-    }
     GetEntries e;
-    if (!kvrl::params::decode(params, kGet, e)) {
+    if (!kvrl::sig::decode_for(c, params, kGet, e)) {
         return 0;
     }
-    if (e.aid != nullptr && !KVRL_PARAM_set_octet_string(e.aid, c->aid, c->aid_len)) {
-        return 0;
-    }
-    if (e.size != nullptr && !KVRL_PARAM_set_size_t(e.size, c->mdsize)) {
-        return 0;
-    }
-    if (e.digest != nullptr &&
-        !KVRL_PARAM_set_utf8_string(e.digest, c->md != nullptr ? EVP_MD_get0_name(c->md) : c->mdname)) {
-        return 0;
-    }
-    return 1;
+    return c->put_aid_and_md(e.aid, e.digest) && (e.size == nullptr || KVRL_PARAM_set_size_t(e.size, c->mdsize)) ? 1
+                                                                                                                 : 0;
 }
 
 const KVRL_PARAM *sm2sig_gettable_ctx_params(void *, void *) { return kGettable.data(); }
