@@ -1327,7 +1327,7 @@ constexpr int kSecretRows = 1 << (kSecretWindow - 1);
 template <class C>
 constexpr int kSecretDigits = (C::kOrderBits + kSecretWindow - 1) / kSecretWindow;
 template <class C>
-constexpr int kSecretWords = kSecretDigits<C> * kSecretWindow / 32 + 1;
+constexpr int kSecretWords = kSecretWindow *kSecretDigits<C> / 32 + 1;
 
 // q = q + b for finite q and b, both Jacobian, by add-2007-bl (11 products,
 // 5 squares), for q not +-b: those cases show as H = 0 (h_zero), q = b also
@@ -1743,17 +1743,17 @@ struct Curve {
     int (*from_octets)(EC_POINT *, const unsigned char *, const unsigned char *, size_t, int);
 };
 
-#define KVRL_EC_BASE_ROW(C)                                 \
-    Curve{kNid<C>,                                          \
-          C::kWords,                                        \
-          C::kOrder,                                        \
-          matches<C>,                                       \
-          {multiply<Native<C>>, multiply<In<C, BN_ULONG>>}, \
+#define KVRL_EC_BASE_ROW(C)                                             \
+    Curve{kNid<C>,                                                      \
+          C::kWords,                                                    \
+          C::kOrder,                                                    \
+          matches<C>,                                                   \
+          {multiply<Native<C>>, multiply<In<C, BN_ULONG>>},             \
           {point_multiple<Native<C>>, point_multiple<In<C, BN_ULONG>>}, \
-          invert_mod_order<Native<C>>,                      \
-          {verify<Native<C>>, verify<In<C, BN_ULONG>>},     \
-          encode<Native<C>>,                                \
-          on_curve<Native<C>>,                              \
+          invert_mod_order<Native<C>>,                                  \
+          {verify<Native<C>>, verify<In<C, BN_ULONG>>},                 \
+          encode<Native<C>>,                                            \
+          on_curve<Native<C>>,                                          \
           from_octets<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW

@@ -200,9 +200,8 @@ TEST_F(EcMult, RandomFailures) {
         kvrl_bn_set_sources(failing_rand, nullptr);
         // The ladder blinds the point with random factors; the window of a
         // curve with fixed words, in constant time without them, needs none.
-        EXPECT_EQ(
-            EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(3).get(), ctx()),
-            nid == kP256 ? 1 : 0);
+        EXPECT_EQ(EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(3).get(), ctx()),
+                  nid == kP256 ? 1 : 0);
         if (nid != kP256) {
             expect_newest_error(ERR_LIB_EC, EC_R_LADDER_PRE_FAILURE);
         }
@@ -377,7 +376,8 @@ TEST_F(EcMult, VariableBaseMatchesLadder) {
                 break;
             }
         }
-        for (const EC_POINT *base : {static_cast<const EC_POINT *>(p.get()), static_cast<const EC_POINT *>(jac.get())}) {
+        for (const EC_POINT *base :
+             {static_cast<const EC_POINT *>(p.get()), static_cast<const EC_POINT *>(jac.get())}) {
             for (const Bn &k : ks) {
                 SCOPED_TRACE(hex_of(k.get()));
                 Point win(EC_POINT_new(g.get())), lad(EC_POINT_new(g.get()));
@@ -403,9 +403,8 @@ TEST_F(EcMult, VariableBaseMatchesLadder) {
     Group k1 = named(kSecp256k1);
     Point q(EC_POINT_new(k1.get()));
     const Bn k = word(5);
-    EXPECT_EQ(kvrl::ec::base::point_multiple(k1.get(), q.get(), k.get(), EC_GROUP_get0_generator_point(k1.get()),
-                                             ctx()),
-              -1);
+    EXPECT_EQ(
+        kvrl::ec::base::point_multiple(k1.get(), q.get(), k.get(), EC_GROUP_get0_generator_point(k1.get()), ctx()), -1);
     Group p256 = named(kP256);
     Point inf(EC_POINT_new(p256.get())), r(EC_POINT_new(p256.get()));
     ASSERT_TRUE(EC_POINT_set_to_infinity(p256.get(), inf.get()));
