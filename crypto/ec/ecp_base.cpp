@@ -1327,7 +1327,9 @@ constexpr int kSecretRows = 1 << (kSecretWindow - 1);
 template <class C>
 constexpr int kSecretDigits = (C::kOrderBits + kSecretWindow - 1) / kSecretWindow;
 template <class C>
-constexpr int kSecretWords = kSecretWindow *kSecretDigits<C> / 32 + 1;
+constexpr int kSecretBits = kSecretWindow *kSecretDigits<C>;
+template <class C>
+constexpr int kSecretWords = kSecretBits<C> / 32 + 1;
 
 // q = q + b for finite q and b, both Jacobian, by add-2007-bl (11 products,
 // 5 squares), for q not +-b: those cases show as H = 0 (h_zero), q = b also
@@ -1417,7 +1419,7 @@ Outcome window_multiple(PointWork<C> &w) {
             w.k[j] = even.select(m[j], w.k[j]);
         }
     }
-    constexpr int N = D * kSecretWindow;
+    constexpr int N = kSecretBits<C>;
     for (int j = 0; j < kSecretWords<C>; ++j) {
         const BN_ULONG lo = j < W ? w.k[j] : 0;
         const BN_ULONG hi = j + 1 < W ? w.k[j + 1] : 0;
