@@ -41,6 +41,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kvrl::ec::base {
 
 namespace {
@@ -387,29 +391,71 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
     reduce(r, t);
 }
 
+// s = a + b + carry, the carry out into carry (0 or 1), for 64-bit words:
+// x86-64's add-with-carry chain, else the compiler's overflow checks.
+// constant time: yes.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t &carry) {
+#if defined(__x86_64__)
+    unsigned long long s;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &s);
+    return s;
+#else
+    uint64_t t;
+    uint64_t s;
+    const uint64_t c1 = __builtin_add_overflow(a, b, &t);
+    const uint64_t c2 = __builtin_add_overflow(t, carry, &s);
+    carry = c1 | c2;
+    return s;
+#endif
+}
+
+// d = a - b - borrow, the borrow out into borrow (0 or 1), for 64-bit
+// words.  constant time: yes.
+inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t &borrow) {
+#if defined(__x86_64__)
+    unsigned long long d;
+    borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &d);
+    return d;
+#else
+    uint64_t t;
+    uint64_t d;
+    const uint64_t b1 = __builtin_sub_overflow(a, b, &t);
+    const uint64_t b2 = __builtin_sub_overflow(t, borrow, &d);
+    borrow = b1 | b2;
+    return d;
+#endif
+}
+
+// The same for 32-bit words, through their 64-bit sums (add and add
+// extended where the target has them).
+inline BN_ULONG add_carry(BN_ULONG a, BN_ULONG b, BN_ULONG &carry) {
+    const uint64_t s = static_cast<uint64_t>(a) + b + carry;
+    carry = static_cast<BN_ULONG>(s >> 32);
+    return static_cast<BN_ULONG>(s);
+}
+inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG &borrow) {
+    const uint64_t d = static_cast<uint64_t>(a) - b - borrow;
+    borrow = static_cast<BN_ULONG>((d >> 32) & 1);
+    return static_cast<BN_ULONG>(d);
+}
+
 // r = a + b mod p for a, b < p.  constant time: yes.
 template <class M>
 inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
-    using D = typename Wide<L>::T;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    constexpr int B = kBits<L>;
     L s[W];
     L d[W];
-    D c = 0;
+    L c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<D>(a.v[j]) + b.v[j];
-        s[j] = static_cast<L>(c);
-        c >>= B;
+        s[j] = add_carry(a.v[j], b.v[j], c);
     }
-    D borrow = 0;
+    L borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const D x = static_cast<D>(s[j]) - M::kMod[j] - borrow;
-        d[j] = static_cast<L>(x);
-        borrow = (x >> B) & 1;
+        d[j] = sub_borrow(s[j], M::kMod[j], borrow);
     }
     const LMask keep = LMask::from_bit(static_cast<L>(borrow & ~c));
 #pragma GCC unroll 17
@@ -422,25 +468,19 @@ inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 template <class M>
 inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
-    using D = typename Wide<L>::T;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    constexpr int B = kBits<L>;
     L d[W];
-    D borrow = 0;
+    L borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const D x = static_cast<D>(a.v[j]) - b.v[j] - borrow;
-        d[j] = static_cast<L>(x);
-        borrow = (x >> B) & 1;
+        d[j] = sub_borrow(a.v[j], b.v[j], borrow);
     }
-    const LMask back = LMask::from_bit(static_cast<L>(borrow));
-    D c = 0;
+    const LMask back = LMask::from_bit(borrow);
+    L c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<D>(d[j]) + back.if_set(M::kMod[j]);
-        r.v[j] = static_cast<L>(c);
-        c >>= B;
+        r.v[j] = add_carry(d[j], back.if_set(M::kMod[j]), c);
     }
 }
 
