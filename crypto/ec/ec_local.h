@@ -227,6 +227,14 @@ enum class Words { native, narrow };
 int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx,
                        Words form = Words::native);
 
+// r = scalar x point on those curves, for any point of the curve: 1, or 0
+// with an error; -1 (nothing done) for another group, or a point not in
+// the group's form or at infinity.  ctx live.  CT: only whether the scalar
+// was out of range and whether the result is at infinity leak; the point
+// is public.
+int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx,
+                   Words form = Words::native);
+
 // r = x^-1 mod the order for those curves' orders, in fixed words: 1, or
 // 0 with an error; -1 (nothing done) for another order, or an x of more
 // words than it.  CT: only the word counts leak.

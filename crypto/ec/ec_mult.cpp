@@ -213,7 +213,11 @@ int kvrl_ec_wNAF_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, s
             return done >= 0 ? done : kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
         }
         if (lone_p) {
-            return kvrl_ec_scalar_mul_ladder(group, r, scalars[0], points[0], ctx);
+            // A window over the point's odd multiples in fixed words where
+            // the group's curve has them (constant-time as the ladder is),
+            // else the ladder.
+            const int done = kvrl::ec::base::point_multiple(group, r, scalars[0], points[0], ctx);
+            return done >= 0 ? done : kvrl_ec_scalar_mul_ladder(group, r, scalars[0], points[0], ctx);
         }
     } else if (lone_g || lone_p) {
         // A lone scalar may be secret, and this engine branches on its

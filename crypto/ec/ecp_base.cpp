@@ -41,6 +41,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kvrl::ec::base {
 
 namespace {
@@ -387,29 +391,71 @@ inline void sqr(Fe<M> &r, const Fe<M> &a) {
     reduce(r, t);
 }
 
+// s = a + b + carry, the carry out into carry (0 or 1), for 64-bit words:
+// x86-64's add-with-carry chain, else the compiler's overflow checks.
+// constant time: yes.
+inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t &carry) {
+#if defined(__x86_64__)
+    unsigned long long s;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &s);
+    return s;
+#else
+    uint64_t t;
+    uint64_t s;
+    const uint64_t c1 = __builtin_add_overflow(a, b, &t);
+    const uint64_t c2 = __builtin_add_overflow(t, carry, &s);
+    carry = c1 | c2;
+    return s;
+#endif
+}
+
+// d = a - b - borrow, the borrow out into borrow (0 or 1), for 64-bit
+// words.  constant time: yes.
+inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t &borrow) {
+#if defined(__x86_64__)
+    unsigned long long d;
+    borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &d);
+    return d;
+#else
+    uint64_t t;
+    uint64_t d;
+    const uint64_t b1 = __builtin_sub_overflow(a, b, &t);
+    const uint64_t b2 = __builtin_sub_overflow(t, borrow, &d);
+    borrow = b1 | b2;
+    return d;
+#endif
+}
+
+// The same for 32-bit words, through their 64-bit sums (add and add
+// extended where the target has them).
+inline BN_ULONG add_carry(BN_ULONG a, BN_ULONG b, BN_ULONG &carry) {
+    const uint64_t s = static_cast<uint64_t>(a) + b + carry;
+    carry = static_cast<BN_ULONG>(s >> 32);
+    return static_cast<BN_ULONG>(s);
+}
+inline BN_ULONG sub_borrow(BN_ULONG a, BN_ULONG b, BN_ULONG &borrow) {
+    const uint64_t d = static_cast<uint64_t>(a) - b - borrow;
+    borrow = static_cast<BN_ULONG>((d >> 32) & 1);
+    return static_cast<BN_ULONG>(d);
+}
+
 // r = a + b mod p for a, b < p.  constant time: yes.
 template <class M>
 inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
-    using D = typename Wide<L>::T;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    constexpr int B = kBits<L>;
     L s[W];
     L d[W];
-    D c = 0;
+    L c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<D>(a.v[j]) + b.v[j];
-        s[j] = static_cast<L>(c);
-        c >>= B;
+        s[j] = add_carry(a.v[j], b.v[j], c);
     }
-    D borrow = 0;
+    L borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const D x = static_cast<D>(s[j]) - M::kMod[j] - borrow;
-        d[j] = static_cast<L>(x);
-        borrow = (x >> B) & 1;
+        d[j] = sub_borrow(s[j], M::kMod[j], borrow);
     }
     const LMask keep = LMask::from_bit(static_cast<L>(borrow & ~c));
 #pragma GCC unroll 17
@@ -422,25 +468,19 @@ inline void add(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
 template <class M>
 inline void sub(Fe<M> &r, const Fe<M> &a, const Fe<M> &b) {
     using L = typename M::Limb;
-    using D = typename Wide<L>::T;
     using LMask = ct::Mask<L>;
     constexpr int W = kW<M>;
-    constexpr int B = kBits<L>;
     L d[W];
-    D borrow = 0;
+    L borrow = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        const D x = static_cast<D>(a.v[j]) - b.v[j] - borrow;
-        d[j] = static_cast<L>(x);
-        borrow = (x >> B) & 1;
+        d[j] = sub_borrow(a.v[j], b.v[j], borrow);
     }
-    const LMask back = LMask::from_bit(static_cast<L>(borrow));
-    D c = 0;
+    const LMask back = LMask::from_bit(borrow);
+    L c = 0;
 #pragma GCC unroll 17
     for (int j = 0; j < W; ++j) {
-        c += static_cast<D>(d[j]) + back.if_set(M::kMod[j]);
-        r.v[j] = static_cast<L>(c);
-        c >>= B;
+        r.v[j] = add_carry(d[j], back.if_set(M::kMod[j]), c);
     }
 }
 
@@ -732,22 +772,22 @@ struct Work {
     Fe<Field<C>> x, y, zinv;
 };
 
-// w.k = the scalar modulo n, from a number below 2^(32 W): n subtracted
+// k = the scalar modulo n, from a number below 2^(32 W): n subtracted
 // where it fits (the value is below 2n, as n has the top bit of its bit
 // length).  constant time: yes.
 template <class C>
-void reduce_scalar(Work<C> &w) {
+void reduce_scalar(BN_ULONG (&k)[C::kWords]) {
     constexpr int W = kW<C>;
     BN_ULONG d[W];
     uint64_t borrow = 0;
     for (int j = 0; j < W; ++j) {
-        const uint64_t x = static_cast<uint64_t>(w.k[j]) - C::kOrder[j] - borrow;
+        const uint64_t x = static_cast<uint64_t>(k[j]) - C::kOrder[j] - borrow;
         d[j] = static_cast<BN_ULONG>(x);
         borrow = (x >> 32) & 1;
     }
     const Mask keep = Mask::from_bit(static_cast<BN_ULONG>(borrow));
     for (int j = 0; j < W; ++j) {
-        w.k[j] = keep.select(w.k[j], d[j]);
+        k[j] = keep.select(k[j], d[j]);
     }
 }
 
@@ -926,7 +966,7 @@ int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *c
     for (int j = 0; j < W; ++j) {
         w.v.k[j] = j < top ? d[j] : 0;
     }
-    reduce_scalar(w.v);
+    reduce_scalar<C>(w.v.k);
     switch (comb(w.v)) {
     case Outcome::infinity:
         return EC_POINT_set_to_infinity(group, r);
@@ -1306,6 +1346,223 @@ int verify(const EC_POINT *q, const BIGNUM *m, const BIGNUM *r, const BIGNUM *s)
 }
 
 // ---------------------------------------------------------------------------
+// k x P for a secret k and any point P of the curve (a shared secret, a
+// public key checked against its private one): a regular signed window of
+// five bits over the odd multiples P, 3P, .. 31P, in fixed words,
+// constant-time.
+//
+// The digits.  With e = (k' >> 1) + 2^(N-1) for an odd k' < 2^N (N a
+// multiple of five), k' = sum c_i 2^i with c_i = 2 e_i - 1, so each window
+// of five c's is the odd digit 2 E - 31 of the window's five bits E of e:
+// never zero, so the accumulator never meets the point at infinity, and
+// its magnitude is the row E - 16 of the odd multiples when E's top bit is
+// set, else the row 15 - E negated (the comb's flip).  The sums are full
+// Jacobian ones, whose equal or opposite terms only a chosen scalar meets,
+// as in the comb: such a scalar is the one verdict made public, and its
+// multiple comes from the ladder.
+
+constexpr int kSecretWindow = 5;
+constexpr int kSecretRows = 1 << (kSecretWindow - 1);
+
+template <class C>
+constexpr int kSecretDigits = (C::kOrderBits + kSecretWindow - 1) / kSecretWindow;
+template <class C>
+constexpr int kSecretBits = kSecretWindow *kSecretDigits<C>;
+template <class C>
+constexpr int kSecretWords = kSecretBits<C> / 32 + 1;
+
+// q = q + b for finite q and b, both Jacobian, by add-2007-bl (11 products,
+// 5 squares), for q not +-b: those cases show as H = 0 (h_zero), q = b also
+// as r = 0 (r_zero); where q = -b the result is right (Z = 0).  constant
+// time: yes.
+template <class C>
+void add_jacobian(Point<C> &q, const Point<C> &b, Mask &h_zero, Mask &r_zero) {
+    Fe<Field<C>> z1z1, z2z2, u1, u2, s1, s2, h, i, j, r, v, t;
+    sqr(z1z1, q.z);
+    sqr(z2z2, b.z);
+    mul(u1, q.x, z2z2);
+    mul(u2, b.x, z1z1);
+    mul(s1, q.y, b.z);
+    mul(s1, s1, z2z2);
+    mul(s2, b.y, q.z);
+    mul(s2, s2, z1z1);
+    sub(h, u2, u1);
+    sub(r, s2, s1);
+    h_zero = is_zero(h);
+    r_zero = is_zero(r);
+    add(r, r, r);
+    add(i, h, h);
+    sqr(i, i);
+    mul(j, h, i);
+    mul(v, u1, i);
+    // Z3 = ((Z1 + Z2)^2 - Z1Z1 - Z2Z2) H
+    add(t, q.z, b.z);
+    sqr(t, t);
+    sub(t, t, z1z1);
+    sub(t, t, z2z2);
+    mul(q.z, t, h);
+    // X3 = r^2 - J - 2V
+    sqr(q.x, r);
+    sub(q.x, q.x, j);
+    sub(q.x, q.x, v);
+    sub(q.x, q.x, v);
+    // Y3 = r (V - X3) - 2 S1 J
+    sub(v, v, q.x);
+    mul(v, v, r);
+    mul(s1, s1, j);
+    add(s1, s1, s1);
+    sub(q.y, v, s1);
+}
+
+// out = rows[index], every row read.  constant time: yes.
+template <class C>
+void select_row(Point<C> &out, const Point<C> *rows, BN_ULONG index) {
+    using L = typename Field<C>::Limb;
+    constexpr int N = Field<C>::kWords;
+    out = Point<C>{};
+    for (int i = 0; i < kSecretRows; ++i) {
+        const auto hit = ct::Mask<L>::from_mask(Mask::equal(static_cast<BN_ULONG>(i), index));
+        for (int j = 0; j < N; ++j) {
+            out.x.v[j] |= hit.if_set(rows[i].x.v[j]);
+            out.y.v[j] |= hit.if_set(rows[i].y.v[j]);
+            out.z.v[j] |= hit.if_set(rows[i].z.v[j]);
+        }
+    }
+}
+
+// What one multiplication works on, wiped as a whole when it ends.
+template <class C>
+struct PointWork {
+    BN_ULONG k[C::kWords];  // the scalar mod n, then k'
+    BN_ULONG e[kSecretWords<C>];
+    Point<C> odd[kSecretRows];
+    Point<C> q, row;
+    Fe<Field<C>> x, y, zinv;
+};
+
+// k x P for the reduced scalar in w.k and w.odd[0] = P finite, its affine
+// coordinates into w.x, w.y.  constant time: but for the outcome.
+template <class C>
+Outcome window_multiple(PointWork<C> &w) {
+    constexpr int W = kW<C>;
+    constexpr int D = kSecretDigits<C>;
+    const Mask even = Mask::from_bit(~w.k[0] & 1);
+    {
+        BN_ULONG m[W];
+        uint64_t borrow = 0;
+        for (int j = 0; j < W; ++j) {
+            const uint64_t x = static_cast<uint64_t>(C::kOrder[j]) - w.k[j] - borrow;
+            m[j] = static_cast<BN_ULONG>(x);
+            borrow = (x >> 32) & 1;
+        }
+        for (int j = 0; j < W; ++j) {
+            w.k[j] = even.select(m[j], w.k[j]);
+        }
+    }
+    constexpr int N = kSecretBits<C>;
+    for (int j = 0; j < kSecretWords<C>; ++j) {
+        const BN_ULONG lo = j < W ? w.k[j] : 0;
+        const BN_ULONG hi = j + 1 < W ? w.k[j + 1] : 0;
+        w.e[j] = (lo >> 1) | (hi << 31);
+    }
+    w.e[(N - 1) / 32] |= BN_ULONG{1} << ((N - 1) % 32);
+    const auto window = [&w](int d) {
+        const int at = d * kSecretWindow;
+        const BN_ULONG lo = w.e[at / 32] >> (at % 32);
+        const BN_ULONG hi = at % 32 > 32 - kSecretWindow ? w.e[at / 32 + 1] << (32 - at % 32) : 0;
+        return (lo | hi) & ((BN_ULONG{1} << kSecretWindow) - 1);
+    };
+
+    // The odd multiples: 2P once, then each row the one before plus 2P.
+    Mask exceptional = Mask::from_bit(0);
+    w.row = w.odd[0];
+    double_point(w.row);
+    for (int i = 1; i < kSecretRows; ++i) {
+        Mask h_zero = Mask::from_bit(0), r_zero = Mask::from_bit(0);
+        w.odd[i] = w.odd[i - 1];
+        add_jacobian(w.odd[i], w.row, h_zero, r_zero);
+        exceptional = exceptional | h_zero;
+    }
+
+    for (int d = D - 1; d >= 0; --d) {
+        const BN_ULONG e = window(d);
+        const Mask flip = Mask::from_bit(~(e >> (kSecretWindow - 1)));
+        const BN_ULONG idx = (e & (kSecretRows - 1)) ^ flip.if_set(static_cast<BN_ULONG>(kSecretRows - 1));
+        select_row(d == D - 1 ? w.q : w.row, w.odd, idx);
+        if (d == D - 1) {
+            cond_negate(w.q.y, flip);
+            continue;
+        }
+        cond_negate(w.row.y, flip);
+        for (int s = 0; s < kSecretWindow; ++s) {
+            double_point(w.q);
+        }
+        Mask h_zero = Mask::from_bit(0), r_zero = Mask::from_bit(0);
+        add_jacobian(w.q, w.row, h_zero, r_zero);
+        exceptional = exceptional | (d == 0 ? h_zero & r_zero : h_zero);
+    }
+    if (exceptional.as_bool()) {
+        return Outcome::exceptional;
+    }
+    if (is_zero(w.q.z).as_bool()) {
+        return Outcome::infinity;
+    }
+    cond_negate(w.q.y, even);
+    invert(w.zinv, w.q.z);
+    mul(w.x, w.zinv, w.zinv);
+    mul(w.y, w.x, w.zinv);
+    mul(w.x, w.q.x, w.x);
+    mul(w.y, w.q.y, w.y);
+    return Outcome::point;
+}
+
+template <class C>
+int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx) {
+    constexpr int W = kW<C>;
+    Wiped<PointWork<C>> w;
+    // The point is public: its coordinates are read as the verification
+    // reads a key's, and one not in the method's form is left to the ladder.
+    if (BN_is_zero(point->z) || !load(w.v.odd[0].x, point->x) || !load(w.v.odd[0].y, point->y) ||
+        !load(w.v.odd[0].z, point->z)) {
+        return -1;
+    }
+    const BIGNUM *k = scalar;
+    bn::Frame frame(ctx);
+    BIGNUM *reduced = nullptr;
+    // A scalar out of range is reduced first, as the ladder does: only that
+    // it was leaks.
+    if (BN_is_negative(k) || bn_get_top(k) > W || longer_than(k, C::kOrderBits)) {
+        if (!frame.get(&reduced) || !BN_nnmod(reduced, scalar, group->order, ctx)) {
+            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+            return 0;
+        }
+        k = reduced;
+    }
+    const bn::ClearedAtExit clear(reduced);
+    const int top = bn_get_top(k);
+    const BN_ULONG *d = bn_get_words(k);
+    for (int j = 0; j < W; ++j) {
+        w.v.k[j] = j < top ? d[j] : 0;
+    }
+    reduce_scalar<C>(w.v.k);
+    switch (window_multiple(w.v)) {
+    case Outcome::infinity:
+        return EC_POINT_set_to_infinity(group, r);
+    case Outcome::exceptional:
+        return kvrl_ec_scalar_mul_ladder(group, r, scalar, point, ctx);
+    case Outcome::point:
+        break;
+    }
+    const Fe<Field<C>> one = constant<Field<C>>(C::kOne);
+    if (!store(r->x, w.v.x) || !store(r->y, w.v.y) || !store(r->z, one)) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+        return 0;
+    }
+    r->z_one = 1;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
 // Field conversion and the curve equation, for the method's slots.
 
 // R^2 mod p in 32-bit words, from R mod p by 32 W doublings modulo p, when
@@ -1520,6 +1777,7 @@ struct Curve {
     bool (*matches)(const EC_GROUP *);
     // Each with the native words, then with 32-bit ones.
     int (*multiply[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, BN_CTX *);
+    int (*point_multiple[2])(const EC_GROUP *, EC_POINT *, const BIGNUM *, const EC_POINT *, BN_CTX *);
     int (*invert_mod_order)(BIGNUM *, const BIGNUM *);
     int (*verify[2])(const EC_POINT *, const BIGNUM *, const BIGNUM *, const BIGNUM *);
     int (*encode)(BIGNUM *, const BIGNUM *);
@@ -1527,16 +1785,17 @@ struct Curve {
     int (*from_octets)(EC_POINT *, const unsigned char *, const unsigned char *, size_t, int);
 };
 
-#define KVRL_EC_BASE_ROW(C)                                 \
-    Curve{kNid<C>,                                          \
-          C::kWords,                                        \
-          C::kOrder,                                        \
-          matches<C>,                                       \
-          {multiply<Native<C>>, multiply<In<C, BN_ULONG>>}, \
-          invert_mod_order<Native<C>>,                      \
-          {verify<Native<C>>, verify<In<C, BN_ULONG>>},     \
-          encode<Native<C>>,                                \
-          on_curve<Native<C>>,                              \
+#define KVRL_EC_BASE_ROW(C)                                             \
+    Curve{kNid<C>,                                                      \
+          C::kWords,                                                    \
+          C::kOrder,                                                    \
+          matches<C>,                                                   \
+          {multiply<Native<C>>, multiply<In<C, BN_ULONG>>},             \
+          {point_multiple<Native<C>>, point_multiple<In<C, BN_ULONG>>}, \
+          invert_mod_order<Native<C>>,                                  \
+          {verify<Native<C>>, verify<In<C, BN_ULONG>>},                 \
+          encode<Native<C>>,                                            \
+          on_curve<Native<C>>,                                          \
           from_octets<Native<C>>},
 constexpr Curve kCurves[] = {KVRL_EC_BASE_CURVES(KVRL_EC_BASE_ROW)};
 #undef KVRL_EC_BASE_ROW
@@ -1574,6 +1833,21 @@ int generator_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar,
     for (const Curve &c : kCurves) {
         if (selects(c, group, words)) {
             return c.multiply[form == Words::native ? 0 : 1](group, r, scalar, ctx);
+        }
+    }
+    return -1;
+}
+
+int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx,
+                   Words form) {
+    if (group->method != kvrl_ec_prime_mont_method_get() || group->method_data_1 == nullptr || !group->a_minus_3 ||
+        point == nullptr || point->method != group->method) {
+        return -1;
+    }
+    const int words = bn_get_top(group->field);
+    for (const Curve &c : kCurves) {
+        if (selects(c, group, words)) {
+            return c.point_multiple[form == Words::native ? 0 : 1](group, r, scalar, point, ctx);
         }
     }
     return -1;

@@ -2141,7 +2141,9 @@ bool ec_ladder(int nid, bool variable_base) {
 }
 
 // The prime curves run on the fixed-width forms (8, 12 and 10 words),
-// constant-time throughout.  sect283k1 runs on the binary-field method's
+// constant-time throughout; P-256 and P-384, whose curves have fixed
+// words, take the signed window over the point's odd multiples
+// (crypto/ec/ecp_base.cpp) instead of the ladder.  sect283k1 runs on the binary-field method's
 // numbers, whose field code is not constant-time: there the ladder makes
 // its working points public each round, as values its random projective
 // factors blind (crypto/ec/ec_local.h, declassify_blinded).

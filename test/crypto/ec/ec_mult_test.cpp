@@ -198,9 +198,14 @@ TEST_F(EcMult, RandomFailures) {
         Group g = named(nid);
         Point r(EC_POINT_new(g.get()));
         kvrl_bn_set_sources(failing_rand, nullptr);
-        EXPECT_FALSE(
-            EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(3).get(), ctx()));
-        expect_newest_error(ERR_LIB_EC, EC_R_LADDER_PRE_FAILURE);
+        // The ladder blinds the point with random factors; the window of a
+        // curve with fixed words, in constant time without them, needs none.
+        EXPECT_EQ(EC_POINT_mul(g.get(), r.get(), nullptr, EC_GROUP_get0_generator_point(g.get()), word(3).get(), ctx()),
+                  nid == kP256 ? 1 : 0);
+        if (nid != kP256) {
+            expect_newest_error(ERR_LIB_EC, EC_R_LADDER_PRE_FAILURE);
+        }
+        ERR_clear_all();
         // The generator's table needs no random factors.
         EXPECT_EQ(EC_POINT_mul(g.get(), r.get(), word(3).get(), nullptr, nullptr, ctx()), nid == kP256 ? 1 : 0);
         ERR_clear_all();
@@ -314,6 +319,96 @@ TEST_F(EcMult, FixedBaseMatchesLadder) {
             EXPECT_EQ(EC_POINT_cmp(g.get(), viamul.get(), fixed.get(), ctx()), 0);
         }
     }
+}
+
+// The window over a point's odd multiples agrees with the ladder on the
+// curves with fixed words, for the edge scalars, on an affine point and on
+// one left in Jacobian coordinates, in the build's words and in 32-bit
+// ones; EC_POINT_mul of a lone point takes it.  Each curve also gets the
+// odd scalar n + 2d whose last sum doubles (where its digits allow one),
+// which must come out right through the ladder.
+TEST_F(EcMult, VariableBaseMatchesLadder) {
+    const unsigned seed = 20261230;
+    std::mt19937 rng(seed);
+    SCOPED_TRACE(seed);
+    for (const Crafted &crafted : kLastSumDoubles) {
+        const int nid = crafted.nid;
+        SCOPED_TRACE(nid);
+        Group g = named(nid);
+        const BIGNUM *n = EC_GROUP_get0_order_bn(g.get());
+        const int bits = BN_num_bits(n);
+        // P = k0 G, affine, and 2P + P left in Jacobian coordinates.
+        const Bn k0 = random_below(n, rng);
+        Point p(EC_POINT_new(g.get())), jac(EC_POINT_new(g.get()));
+        ASSERT_TRUE(kvrl_ec_scalar_mul_ladder(g.get(), p.get(), k0.get(), nullptr, ctx()));
+        ASSERT_TRUE(EC_POINT_dbl(g.get(), jac.get(), p.get(), ctx()));
+        ASSERT_TRUE(EC_POINT_add(g.get(), jac.get(), jac.get(), p.get(), ctx()));
+        ASSERT_FALSE(jac->z_one);
+        std::vector<Bn> ks;
+        for (BN_ULONG w : {0, 1, 2, 31, 32, 33}) {
+            ks.push_back(word(w));
+        }
+        for (BN_ULONG w : {1, 2}) {
+            ks.emplace_back(BN_dup(n));  // n - 1, n - 2
+            ASSERT_TRUE(BN_sub_word(ks.back().get(), w));
+        }
+        for (BN_ULONG w : {0, 1}) {
+            ks.emplace_back(BN_dup(n));  // n, n + 1
+            ASSERT_TRUE(BN_add_word(ks.back().get(), w));
+        }
+        ks.emplace_back(BN_new());  // 2^bits: one bit longer
+        ASSERT_TRUE(BN_set_bit(ks.back().get(), bits));
+        ks.push_back(word(7));  // -7
+        BN_set_negative(ks.back().get(), 1);
+        for (int i = 0; i < 6; ++i) {
+            ks.push_back(random_below(n, rng));
+        }
+        for (int d = -31; d < 0; d += 2) {
+            // k' = n + 2d has last digit d when its bits 1..5 are d's window.
+            Bn k(BN_dup(n));
+            ASSERT_TRUE(BN_sub_word(k.get(), static_cast<BN_ULONG>(-2 * d)));
+            int e = 0;
+            for (int t = 0; t < 5; ++t) {
+                e |= BN_is_bit_set(k.get(), 1 + t) << t;
+            }
+            if (2 * e - 31 == d) {
+                ks.push_back(std::move(k));
+                break;
+            }
+        }
+        for (const EC_POINT *base :
+             {static_cast<const EC_POINT *>(p.get()), static_cast<const EC_POINT *>(jac.get())}) {
+            for (const Bn &k : ks) {
+                SCOPED_TRACE(hex_of(k.get()));
+                Point win(EC_POINT_new(g.get())), lad(EC_POINT_new(g.get()));
+                ASSERT_EQ(kvrl::ec::base::point_multiple(g.get(), win.get(), k.get(), base, ctx()), 1);
+                ASSERT_TRUE(kvrl_ec_scalar_mul_ladder(g.get(), lad.get(), k.get(), base, ctx()));
+                ASSERT_EQ(EC_POINT_is_at_infinity(g.get(), win.get()), EC_POINT_is_at_infinity(g.get(), lad.get()));
+                if (!EC_POINT_is_at_infinity(g.get(), lad.get())) {
+                    EXPECT_EQ(EC_POINT_is_on_curve(g.get(), win.get(), ctx()), 1);
+                    EXPECT_EQ(affine(g.get(), win.get()), affine(g.get(), lad.get()));
+                }
+                Point narrow(EC_POINT_new(g.get()));
+                ASSERT_EQ(kvrl::ec::base::point_multiple(g.get(), narrow.get(), k.get(), base, ctx(),
+                                                         kvrl::ec::base::Words::narrow),
+                          1);
+                EXPECT_EQ(EC_POINT_cmp(g.get(), narrow.get(), lad.get(), ctx()), 0);
+                Point viamul(EC_POINT_new(g.get()));
+                ASSERT_TRUE(EC_POINT_mul(g.get(), viamul.get(), nullptr, base, k.get(), ctx()));
+                EXPECT_EQ(EC_POINT_cmp(g.get(), viamul.get(), lad.get(), ctx()), 0);
+            }
+        }
+    }
+    // Not for curves without fixed words, nor for the point at infinity.
+    Group k1 = named(kSecp256k1);
+    Point q(EC_POINT_new(k1.get()));
+    const Bn k = word(5);
+    EXPECT_EQ(
+        kvrl::ec::base::point_multiple(k1.get(), q.get(), k.get(), EC_GROUP_get0_generator_point(k1.get()), ctx()), -1);
+    Group p256 = named(kP256);
+    Point inf(EC_POINT_new(p256.get())), r(EC_POINT_new(p256.get()));
+    ASSERT_TRUE(EC_POINT_set_to_infinity(p256.get(), inf.get()));
+    EXPECT_EQ(kvrl::ec::base::point_multiple(p256.get(), r.get(), k.get(), inf.get(), ctx()), -1);
 }
 
 // Which groups the generator tables serve: the built-in curve, the same
