@@ -11,6 +11,7 @@
 // A missing peer fails.
 #include "test/crypto/x509/peer_support.h"
 #include "test/support/opener.h"
+#include "test/support/raised.h"
 
 #include <gtest/gtest.h>
 
@@ -554,6 +555,161 @@ TEST_P(PemLegacyKey, BothWaysWithCerttoolAndBotan) {
         k.c.release(record);
     }
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+// ---- The caller's cell, the reader's name, refused records ----------------
+
+class PemLegacyKeyCells : public kvrl_test::OpenerTest {
+  protected:
+    static Bytes vector(const char *name) { return kvrl_test::read_vector(std::string("decoder/") + name); }
+    template <class T>
+    static T *read(T *(*reader)(BIO *, T **, pem_password_cb *, void *), const Bytes &pem, T **cell) {
+        BIO *b = mem_of(pem);
+        T *r = reader(b, cell, nullptr, nullptr);
+        BIO_free(b);
+        return r;
+    }
+};
+
+// A key of another type gives null and leaves the caller's key, and its
+// count, as they were; a key read into a cell replaces the one there and
+// drops the cell's reference on it.
+TEST_F(PemLegacyKeyCells, CellIsReplacedOnlyByAKeyOfItsType) {
+    const Bytes rsa_pem = vector("certtool_rsa_ts.pem");
+    RSA *cell = read(PEM_read_bio_RSAPrivateKey, rsa_pem, static_cast<RSA **>(nullptr));
+    ASSERT_NE(cell, nullptr);
+    RSA *const first = cell;
+    EXPECT_EQ(1, first->references.load());
+
+    ERR_clear_all();
+    EXPECT_EQ(nullptr, read(PEM_read_bio_RSAPrivateKey, vector("certtool_p256_ts.pem"), &cell));
+    EXPECT_EQ(first, cell);
+    EXPECT_EQ(1, first->references.load());
+    EXPECT_EQ(ERR_LIB_EVP, kvrl_test::oldest_error().lib);
+    EXPECT_EQ(EVP_R_EXPECTING_AN_RSA_KEY, kvrl_test::oldest_error().reason);
+    ERR_clear_all();
+
+    ASSERT_EQ(1, RSA_add_ref(first));  // kept here, to see the cell's reference go
+    RSA *second = read(PEM_read_bio_RSAPrivateKey, rsa_pem, &cell);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second, cell);
+    EXPECT_EQ(1, first->references.load());
+    EXPECT_EQ(1, second->references.load());
+    RSA_release(first);
+
+    // The same through the DER stream reader, over the cell as d2i does.
+    BIO *w = BIO_new(BIO_s_mem());
+    ASSERT_EQ(1, i2d_RSAPrivateKey_bio(w, second));
+    RSA *third = d2i_RSAPrivateKey_bio(w, &cell);
+    BIO_free(w);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third, cell);
+    EXPECT_EQ(der(second, i2d_RSA_private_key), der(third, i2d_RSA_private_key));
+    RSA_release(cell);
+
+    // EC and DSA the same way: the wrong type refused, no key made.
+    EC_KEY *ec = nullptr;
+    EXPECT_EQ(nullptr, read(PEM_read_bio_ECPrivateKey, rsa_pem, &ec));
+    EXPECT_EQ(nullptr, ec);
+    EXPECT_EQ(EVP_R_EXPECTING_AN_EC_KEY, kvrl_test::oldest_error().reason);
+    ERR_clear_all();
+    DSA *dsa = nullptr;
+    EXPECT_EQ(nullptr, read(PEM_read_bio_DSAPrivateKey, vector("certtool_p256_ts.pem"), &dsa));
+    EXPECT_EQ(nullptr, dsa);
+    EXPECT_EQ(EVP_R_EXPECTING_A_DSA_KEY, kvrl_test::oldest_error().reason);
+    ERR_clear_all();
+}
+
+// Bytes that do not decode are "ASN1 lib" under the reader's own name; a
+// block of another label is "no start line"; SPKI readers refuse another
+// key type.
+TEST_F(PemLegacyKeyCells, RefusalsNameTheReader) {
+    struct Case {
+        const char *reader;
+        const char *label;
+        bool (*read)(BIO *);
+    };
+    const Case cases[] = {
+        {"PEM_read_bio_RSAPublicKey", "RSA PUBLIC KEY",
+         [](BIO *b) { return PEM_read_bio_RSAPublicKey(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_RSA_PUBKEY", "PUBLIC KEY",
+         [](BIO *b) { return PEM_read_bio_RSA_PUBKEY(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_DSA_PUBKEY", "PUBLIC KEY",
+         [](BIO *b) { return PEM_read_bio_DSA_PUBKEY(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_DSAparams", "DSA PARAMETERS",
+         [](BIO *b) { return PEM_read_bio_DSAparams(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_EC_PUBKEY", "PUBLIC KEY",
+         [](BIO *b) { return PEM_read_bio_EC_PUBKEY(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_ECPKParameters", "EC PARAMETERS",
+         [](BIO *b) { return PEM_read_bio_ECPKParameters(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_DHparams", "DH PARAMETERS",
+         [](BIO *b) { return PEM_read_bio_DHparams(b, nullptr, nullptr, nullptr) != nullptr; }},
+        {"PEM_read_bio_DHparams", "X9.42 DH PARAMETERS",
+         [](BIO *b) { return PEM_read_bio_DHparams(b, nullptr, nullptr, nullptr) != nullptr; }},
+    };
+    const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};  // SEQUENCE { INTEGER 5 }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.reader) + " " + c.label);
+        ERR_clear_all();
+        const std::string block = pem_of(junk, c.label);
+        BIO *b = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+        EXPECT_FALSE(c.read(b));
+        BIO_free(b);
+        const char *func = nullptr;
+        const uint32_t newest = ERR_peek_newest_func(&func);
+        EXPECT_EQ(ERR_LIB_PEM, ERR_CODE_LIB(newest));
+        EXPECT_EQ(kvrl_test::common(ERR_R_ASN1_LIB), ERR_CODE_REASON(newest) & 0xFFF);
+        EXPECT_STREQ(c.reader, func);
+    }
+    ERR_clear_all();
+
+    // An EC public key is no RSA or DSA one.
+    const Bytes ec_spki = vector("certtool_p256_spki.pem");
+    BIO *b = mem_of(ec_spki);
+    EXPECT_EQ(nullptr, PEM_read_bio_RSA_PUBKEY(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    b = mem_of(ec_spki);
+    EXPECT_EQ(nullptr, PEM_read_bio_DSA_PUBKEY(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    ERR_clear_all();
+    // Only a parameters block of the reader's own kind is taken.
+    const Bytes dh_params = vector("certtool_dh_params.pem");
+    b = mem_of(dh_params);
+    EXPECT_EQ(nullptr, PEM_read_bio_DSAparams(b, nullptr, nullptr, nullptr));
+    BIO_free(b);
+    EXPECT_EQ(PEM_R_NO_START_LINE, ERR_CODE_REASON(ERR_peek_oldest_code()));
+    ERR_clear_all();
+}
+
+// The writers refuse what they cannot write: no record, and X9.42
+// parameters of a PKCS #3 group (no subgroup order), which still write as
+// PKCS #3.
+TEST_F(PemLegacyKeyCells, WritersRefuseWhatTheyCannotWrite) {
+    const Bytes dh_params = vector("certtool_dh_params.pem");
+    BIO *b = mem_of(dh_params);
+    DH *dh = PEM_read_bio_DHparams(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    ASSERT_NE(dh, nullptr);
+    ASSERT_EQ(nullptr, DH_get0_subgroup_order(dh));
+    BIO *w = BIO_new(BIO_s_mem());
+    EXPECT_EQ(0, PEM_write_bio_DHxparams(w, dh));
+    EXPECT_EQ(0u, BIO_pending_bytes(w));
+    EXPECT_EQ(1, PEM_write_bio_DHparams(w, dh));
+    BIO_free(w);
+    DH_release(dh);
+    ERR_clear_all();
+
+    w = BIO_new(BIO_s_mem());
+    EXPECT_EQ(0, PEM_write_bio_RSAPrivateKey(w, nullptr, nullptr, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(0, PEM_write_bio_RSA_PUBKEY(w, nullptr));
+    EXPECT_EQ(0, PEM_write_bio_ECPKParameters(w, nullptr));
+    EXPECT_EQ(0, PEM_write_bio_DHparams(w, nullptr));
+    EXPECT_EQ(0, i2d_RSAPrivateKey_bio(w, nullptr));
+    EXPECT_EQ(0, i2d_EC_PUBKEY_bio(w, nullptr));
+    EXPECT_EQ(0u, BIO_pending_bytes(w));
+    BIO_free(w);
+    ERR_clear_all();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PemLegacyKey, ::testing::Range<size_t>(0, kinds().size()),
