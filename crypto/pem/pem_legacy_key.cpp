@@ -181,7 +181,8 @@ int PEM_write_bio_ECPKParameters(BIO *bp, const EC_GROUP *x) {
 // own label picks the decoder.
 DH *PEM_read_bio_DHparams(BIO *bp, DH **x, pem_password_cb *cb, void *u) {
     return read_block<DH>(__func__, kDhLabel, bp, cb, u, [x](const char *name, const unsigned char **p, long len) {
-        return std::strcmp(name, kDhxLabel) == 0 ? d2i_DH_x942_params(x, p, len) : d2i_DH_domain_params(x, p, len);
+        return name != nullptr && std::strcmp(name, kDhxLabel) == 0 ? d2i_DH_x942_params(x, p, len)
+                                                                    : d2i_DH_domain_params(x, p, len);
     });
 }
 
