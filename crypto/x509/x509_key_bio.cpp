@@ -1,5 +1,8 @@
 // Key formats as DER through I/O streams: public-key records, encrypted and
-// plain PKCS#8, and key objects as SubjectPublicKeyInfo or private keys.
+// plain PKCS#8, key objects as SubjectPublicKeyInfo or private keys, and
+// the RSA, DSA and EC key records in their own forms and as
+// SubjectPublicKeyInfo (each record handed out with one reference for the
+// caller).
 // Each reader takes one whole DER element from the stream and decodes it
 // (an optional cell receives the result, or supplies one to reuse); each
 // writer encodes the object and writes it all: 1, or 0.
@@ -13,7 +16,11 @@
 #include <kovrel/x509.h>
 
 #include "internal/asn1.h"
+#include "internal/dsa.h"
+#include "internal/ec_key.h"
 #include "internal/mem.h"
+#include "internal/rsa.h"
+#include "internal/x509.h"
 
 namespace {
 
@@ -72,6 +79,21 @@ int write_item(BIO *bp, const T *x, const ASN1_ITEM *it) {
         bp, [&](unsigned char **out) { return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(x), out, it); });
 }
 
+// A key record through its typed decoder and encoder, over the caller's
+// cell as d2i does.
+template <class T, T *(*D2i)(T **, const unsigned char **, long)>
+T *read_typed(BIO *bp, T **x) {
+    return read_der<T>(bp, [x](const unsigned char **p, long len) { return D2i(x, p, len); });
+}
+
+template <class T, int (*I2d)(const T *, unsigned char **)>
+int write_typed(BIO *bp, const T *x) {
+    if (x == nullptr) {
+        return 0;
+    }
+    return write_der(bp, [x](unsigned char **out) { return I2d(x, out); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -123,5 +145,33 @@ EVP_PKEY *d2i_PrivateKey_bio(BIO *bp, EVP_PKEY **a) { return d2i_PrivateKey_ex_b
 int i2d_PrivateKey_bio(BIO *bp, const EVP_PKEY *pkey) {
     return write_der(bp, [&](unsigned char **out) { return i2d_PrivateKey(pkey, out); });
 }
+
+RSA *d2i_RSAPrivateKey_bio(BIO *bp, RSA **rsa) { return read_typed<RSA, d2i_RSA_private_key>(bp, rsa); }
+
+int i2d_RSAPrivateKey_bio(BIO *bp, const RSA *rsa) { return write_typed<RSA, i2d_RSA_private_key>(bp, rsa); }
+
+RSA *d2i_RSAPublicKey_bio(BIO *bp, RSA **rsa) { return read_typed<RSA, d2i_RSA_public_key>(bp, rsa); }
+
+int i2d_RSAPublicKey_bio(BIO *bp, const RSA *rsa) { return write_typed<RSA, i2d_RSA_public_key>(bp, rsa); }
+
+RSA *d2i_RSA_PUBKEY_bio(BIO *bp, RSA **rsa) { return read_typed<RSA, d2i_RSA_PUBKEY>(bp, rsa); }
+
+int i2d_RSA_PUBKEY_bio(BIO *bp, const RSA *rsa) { return write_typed<RSA, i2d_RSA_PUBKEY>(bp, rsa); }
+
+DSA *d2i_DSAPrivateKey_bio(BIO *bp, DSA **dsa) { return read_typed<DSA, d2i_DSA_private_key>(bp, dsa); }
+
+int i2d_DSAPrivateKey_bio(BIO *bp, const DSA *dsa) { return write_typed<DSA, i2d_DSA_private_key>(bp, dsa); }
+
+DSA *d2i_DSA_PUBKEY_bio(BIO *bp, DSA **dsa) { return read_typed<DSA, d2i_DSA_PUBKEY>(bp, dsa); }
+
+int i2d_DSA_PUBKEY_bio(BIO *bp, const DSA *dsa) { return write_typed<DSA, i2d_DSA_PUBKEY>(bp, dsa); }
+
+EC_KEY *d2i_EC_PUBKEY_bio(BIO *bp, EC_KEY **eckey) { return read_typed<EC_KEY, d2i_EC_PUBKEY>(bp, eckey); }
+
+int i2d_EC_PUBKEY_bio(BIO *bp, const EC_KEY *eckey) { return write_typed<EC_KEY, i2d_EC_PUBKEY>(bp, eckey); }
+
+EC_KEY *d2i_ECPrivateKey_bio(BIO *bp, EC_KEY **eckey) { return read_typed<EC_KEY, d2i_ECPrivateKey>(bp, eckey); }
+
+int i2d_ECPrivateKey_bio(BIO *bp, const EC_KEY *eckey) { return write_typed<EC_KEY, i2d_ECPrivateKey>(bp, eckey); }
 
 }  // extern "C"

@@ -99,7 +99,7 @@ DH *DH_create(void);
 // Null when an engine is named: this library has none.
 DH *DH_create_for_engine(void *engine);
 int DH_add_ref(DH *dh);
-void DH_release(DH *dh);
+extern "C" void DH_release(DH *dh);
 // The old method's finish, then the new one's init: 1, or 0 (the key keeps
 // the new method) when that init refuses.
 int DH_set_key_method(DH *dh, const DH_KEY_METHOD *meth);

@@ -107,7 +107,7 @@ DSA *kvrl_dsa_new_for_libctx(KVRL_LIB_CTX *libctx);
 DSA *DSA_create(void);
 DSA *DSA_create_for_engine(void *engine);  // null when an engine is named
 int DSA_add_ref(DSA *dsa);
-void DSA_release(DSA *dsa);
+extern "C" void DSA_release(DSA *dsa);
 // The old method's finish, then the new one's init: 1, or 0 (the key keeps
 // the new method) when that init refuses.
 int DSA_set_key_method(DSA *dsa, const DSA_KEY_METHOD *meth);

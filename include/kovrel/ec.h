@@ -26,6 +26,10 @@ extern "C" {
 #endif
 
 typedef struct ec_group_st EC_GROUP;
+/* An EC key: a group, a public point and an optional private scalar
+ * (opaque; reached through EVP_PKEY, handed out by the typed getters and
+ * readers with a reference that EC_KEY_release drops). */
+typedef struct ec_key_st EC_KEY;
 typedef struct ec_point_st EC_POINT;
 typedef struct ec_field_method_st EC_FIELD_METHOD;
 /* The DER records of ECParameters and ECPKParameters (X9.62, RFC 5480),

@@ -26,7 +26,11 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/bio.h>
+#include <kovrel/dh.h>
+#include <kovrel/dsa.h>
+#include <kovrel/ec.h>
 #include <kovrel/evp.h>
+#include <kovrel/rsa.h>
 #include <kovrel/stack.h>
 #include <kovrel/ui.h>
 #include <kovrel/x509.h>

@@ -2,7 +2,9 @@
  * Kovrel RSA: the padding modes and PSS salt-length rules that the key
  * contexts and providers share, and the RSASSA-PSS and RSAES-OAEP algorithm
  * parameters (RFC 8017 appendix A.2, RFC 4055) with their codec.  RSA keys
- * themselves are reached through EVP_PKEY.
+ * are reached through EVP_PKEY; the key record itself is the library's own,
+ * handed out by the typed getters and readers with a reference that
+ * RSA_release drops.
  */
 #ifndef KOVREL_RSA_H
 #define KOVREL_RSA_H
@@ -12,6 +14,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* An RSA key (opaque). */
+typedef struct rsa_st RSA;
 
 /* Padding modes. */
 #define KVRL_RSA_PAD_PKCS1 1       /* PKCS #1 v1.5; decryption with implicit rejection */

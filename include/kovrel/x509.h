@@ -7,6 +7,9 @@
 #define KOVREL_X509_H
 
 #include <kovrel/asn1.h>
+#include <kovrel/dsa.h>
+#include <kovrel/ec.h>
+#include <kovrel/rsa.h>
 
 #ifdef __cplusplus
 extern "C" {
