@@ -182,7 +182,7 @@ TEST_F(DhTest, CerttoolReadsTheParametersWeWrite) {
         const Bytes ours = unhex(der_hex(i2d_DH_domain_params, dh));
         const std::optional<Bytes> back = certtool_rewrites(ours, "--dh-info");
         if (!back) {
-            GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+            FAIL() << "certtool (gnutls-bin) is not installed";
         }
         EXPECT_EQ(kvrl_test::to_hex(*back), kvrl_test::to_hex(ours)) << DH_get_prime_bits(dh);
     }

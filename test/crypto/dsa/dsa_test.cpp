@@ -136,7 +136,7 @@ TEST_F(DsaTest, CerttoolReadsTheKeysWeWrite) {
             const Bytes ours = unhex(der_of(i2d_DSA_private_key, key));
             const std::optional<Bytes> back = certtool_rewrites(ours, "-k");
             if (!back) {
-                GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+                FAIL() << "certtool (gnutls-bin) is not installed";
             }
             EXPECT_EQ(kvrl_test::to_hex(*back), kvrl_test::to_hex(ours)) << name;
         }

@@ -136,7 +136,7 @@ TEST_F(EcAsn1, CerttoolReadsTheKeysWeWrite) {
         const Bytes ours = der_of(i2d_ECPrivateKey, k.get());
         const auto back = kvrl_test::certtool_rewrites(ours, "-k");
         if (!back) {
-            GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+            FAIL() << "certtool (gnutls-bin) is not installed";
         }
         EXPECT_EQ(kvrl_test::to_hex(*back), kvrl_test::to_hex(ours));
     }

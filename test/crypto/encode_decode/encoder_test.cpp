@@ -638,7 +638,7 @@ bool peer_reads(const Bytes &b, const std::string &cmd_format) {
 
 TEST_F(Encoder, CerttoolReadsWhatIsWritten) {
     if (!have("certtool --version")) {
-        GTEST_SKIP() << "certtool is not installed";
+        FAIL() << "certtool is not installed";
     }
     for (size_t i : {0u, 2u, 3u, 5u, 7u}) {
         SCOPED_TRACE(kKeys[i].name);
@@ -659,7 +659,7 @@ TEST_F(Encoder, CerttoolReadsWhatIsWritten) {
 
 TEST_F(Encoder, BotanReadsEncryptedPkcs8WithThePassphrase) {
     if (!have("botan version")) {
-        GTEST_SKIP() << "botan is not installed";
+        FAIL() << "botan is not installed";
     }
     for (size_t i : {0u, 3u, 5u}) {
         SCOPED_TRACE(kKeys[i].name);

@@ -88,7 +88,7 @@ class BotanCli : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         if (!have_botan()) {
-            GTEST_SKIP() << "botan is not installed";
+            FAIL() << "botan is not installed";
         }
         ASSERT_TRUE(scratch_.ok());
     }

@@ -119,7 +119,7 @@ Bytes der_of(X509_ALGOR *alg) {
 
 TEST_F(PbeCipher, CerttoolDecryptsWhatWeEncrypt) {
     if (std::system("certtool --version >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+        FAIL() << "certtool (gnutls-bin) is not installed";
     }
     const Bytes plain = read_fixture("plain.der");
     const Bytes salt = from_hex("0011223344556677");

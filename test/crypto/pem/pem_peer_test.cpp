@@ -95,7 +95,7 @@ using PemPeers = kvrl_test::OpenerTest;
 
 TEST_F(PemPeers, CerttoolKeysBothWays) {
     if (!have("certtool")) {
-        GTEST_SKIP() << "certtool (gnutls-bin) is not installed";
+        FAIL() << "certtool (gnutls-bin) is not installed";
     }
     TempDir t;
     ASSERT_TRUE(
@@ -130,7 +130,7 @@ TEST_F(PemPeers, CerttoolKeysBothWays) {
 
 TEST_F(PemPeers, BotanEncryptsATraditionalKeyWeDecrypt) {
     if (!have("botan") || !have("md5sum") || !have("certtool")) {
-        GTEST_SKIP() << "botan, md5sum or certtool is not installed";
+        FAIL() << "botan, md5sum or certtool is not installed";
     }
     TempDir t;
     ASSERT_TRUE(t.run("certtool -p --key-type rsa --bits 1024 --outder --outfile k.der >/dev/null 2>&1"));
@@ -154,7 +154,7 @@ TEST_F(PemPeers, BotanEncryptsATraditionalKeyWeDecrypt) {
 
 TEST_F(PemPeers, BotanBlocksReadToItsDer) {
     if (!have("botan")) {
-        GTEST_SKIP() << "botan is not installed";
+        FAIL() << "botan is not installed";
     }
     TempDir t;
     ASSERT_TRUE(

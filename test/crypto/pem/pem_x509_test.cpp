@@ -164,7 +164,7 @@ TEST_F(PemX509, CerttoolFilesReadToItsDer) {
 
 TEST_F(PemX509, CerttoolReadsWhatWeWrite) {
     if (!have_certtool()) {
-        GTEST_SKIP() << "certtool is not installed";
+        FAIL() << "certtool is not installed";
     }
     TempDir dir;
     for (const Typed &t : kTyped) {
@@ -530,7 +530,7 @@ TEST_F(PemX509, FailedReadFreesOnlyItsOwnRecords) {
 // the same public key.
 TEST_F(PemX509, CerttoolReadsWrittenRecords) {
     if (!have_certtool()) {
-        GTEST_SKIP() << "certtool is not installed";
+        FAIL() << "certtool is not installed";
     }
     Bio in = mem_in(fixture("bundle.pem"));
     InfoStack st;

@@ -193,7 +193,7 @@ TEST_F(X509Cert, FieldsReadAsCerttoolShowsThem) {
         const std::string path = kvrl_test::vector_path(std::string("x509_cert/") + name + ".der");
         const auto info = certtool_info(path);
         if (!info) {
-            GTEST_SKIP() << "certtool is not installed";
+            FAIL() << "certtool is not installed";
         }
         Cert x = decode(read_fixture(std::string(name) + ".der"));
         ASSERT_NE(x, nullptr);

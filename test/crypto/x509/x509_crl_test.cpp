@@ -218,7 +218,7 @@ TEST_F(Crls, CerttoolListsReadBack) {
 // signed it.
 TEST_F(Crls, BuiltListsVerifiedByCerttool) {
     if (!kvrl_test::have_certtool()) {
-        GTEST_SKIP() << "certtool not installed";
+        FAIL() << "certtool not installed";
     }
     for (const char *type : kTypes) {
         SCOPED_TRACE(type);

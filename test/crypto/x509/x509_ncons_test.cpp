@@ -319,7 +319,7 @@ TEST_F(X509NameConstraints, CerttoolChain) {
 // it).
 TEST_F(X509NameConstraints, CerttoolReadsBuiltConstraints) {
     if (std::system("certtool --version >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "certtool is not installed";
+        FAIL() << "certtool is not installed";
     }
     Nc nc = from_config({{"permitted;DNS", "example.com"},
                          {"permitted;IP", "10.0.0.0/255.0.0.0"},

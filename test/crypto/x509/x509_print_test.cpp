@@ -831,7 +831,7 @@ TEST_F(Printing, TrustData) {
 // inputs are sound DER.
 TEST_F(Printing, PeerReadsFixtureInputs) {
     if (!kvrl_test::have_certtool()) {
-        GTEST_SKIP() << "certtool not installed";
+        FAIL() << "certtool not installed";
     }
     const std::string dir = kvrl_test::vector_path("x509_print/");
     EXPECT_EQ(std::system(("certtool --crl-info --inder --infile " + dir + "crl.der >/dev/null 2>&1").c_str()), 0);

@@ -184,7 +184,7 @@ TEST_F(X509Records, BuiltRecordsAreTheToolsBytes) {
 
     const std::optional<Bytes> back = kvrl_test::certtool_rewrites(built_p8, "-k");
     if (!back) {
-        GTEST_SKIP() << "certtool is not installed";
+        FAIL() << "certtool is not installed";
     }
     EXPECT_EQ(to_hex(built_p8), to_hex(*back));
     const std::optional<Bytes> pub_back = kvrl_test::certtool_rewrites(built_spki, "--pubkey-info");

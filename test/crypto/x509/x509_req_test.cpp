@@ -138,7 +138,7 @@ TEST_F(Requests, CerttoolRequestsReadBack) {
 // what was put in.
 TEST_F(Requests, BuiltRequestsAcceptedByCerttool) {
     if (!kvrl_test::have_certtool()) {
-        GTEST_SKIP() << "certtool not installed";
+        FAIL() << "certtool not installed";
     }
     for (const KeyType &t : kTypes) {
         SCOPED_TRACE(t.name);

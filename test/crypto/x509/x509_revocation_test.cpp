@@ -124,7 +124,7 @@ class Revocation : public kvrl_test::OpenerTest {
     }
     void SetUp() override {
         if (!ready_) {
-            GTEST_SKIP() << "certtool not installed";
+            FAIL() << "certtool not installed";
         }
     }
     void TearDown() override { g_seen = nullptr; }

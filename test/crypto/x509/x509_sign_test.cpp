@@ -238,7 +238,7 @@ TEST_F(X509Sign, LibraryMadeChainsVerifyInCerttool) {
         EXPECT_EQ(1, X509_check_ca(ca.get()));
         EXPECT_EQ(1, X509_check_private_key(back.get(), leaf_key));
         if (!have_certtool()) {
-            GTEST_SKIP() << "certtool is not installed";
+            FAIL() << "certtool is not installed";
         }
         std::string info;
         EXPECT_EQ(0, certtool_on("--certificate-info", pem_of(leaf_der), &info)) << info;

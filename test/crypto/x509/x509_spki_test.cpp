@@ -64,7 +64,7 @@ class SignedKeyAndChallenge : public kvrl_test::OpenerTest {
 
 TEST_F(SignedKeyAndChallenge, BothWaysWithBotan) {
     if (!kvrl_test::have_botan()) {
-        GTEST_SKIP() << "botan not installed";
+        FAIL() << "botan not installed";
     }
     for (const KeyCase &k : kKeys) {
         SCOPED_TRACE(k.name);

@@ -599,7 +599,7 @@ TEST_F(ExtConf, ChainFromSectionsVerifiesInCerttool) {
     EXPECT_EQ(1, X509_CRL_verify(crl.get(), ca_key.get()));
 
     if (!have_certtool()) {
-        GTEST_SKIP() << "certtool is not installed";
+        FAIL() << "certtool is not installed";
     }
     const std::string ca_pem = pem<X509, i2d_X509>(ca.get(), "CERTIFICATE");
     const std::string leaf_pem = pem<X509, i2d_X509>(leaf.get(), "CERTIFICATE");
