@@ -40,6 +40,7 @@ class Stage:
     log: object = None
     start: float = 0.0
     end: float = 0.0
+    cpu: float = 0.0
     status: str = "waiting"  # waiting, running, passed, FAILED, not run
 
 
@@ -165,12 +166,18 @@ def main():
             print(f"-- {clock(s.start - t0)} start {s.name} on {give} slot(s): {s.what}", flush=True)
         if not running:
             break
-        # Wait for one stage to end.
-        while True:
-            done = [s for s in running if s.proc.poll() is not None]
-            if done:
-                break
-            time.sleep(1)
+        # Wait for one stage to end (its processor time is its own and that
+        # of every process under it).
+        done = []
+        while not done:
+            for s in running:
+                pid, status, usage = os.wait4(s.proc.pid, os.WNOHANG)
+                if pid != 0:
+                    s.proc.returncode = os.waitstatus_to_exitcode(status)
+                    s.cpu = usage.ru_utime + usage.ru_stime
+                    done.append(s)
+            if not done:
+                time.sleep(1)
         for s in done:
             s.end = time.monotonic()
             s.log.close()
@@ -180,11 +187,14 @@ def main():
                   f"in {clock(s.end - s.start)}", flush=True)
 
     wall = time.monotonic() - t0
-    print(f"\n== summary ({clock(wall)} in all, {total} slots)")
-    print(f"{'stage':<13} {'status':<8} {'slots':>5} {'start':>7} {'time':>7}")
-    for s in plan:
+    cpu = sum(s.cpu for s in plan)
+    print(f"\n== summary ({clock(wall)} in all on {total} slots; processor time {clock(cpu)}, "
+          f"{cpu / wall if wall else 0:.1f} processors busy on average)")
+    print(f"{'stage':<13} {'status':<8} {'slots':>5} {'start':>7} {'time':>7} {'cpu':>8}")
+    for s in sorted(plan, key=lambda s: (s.status not in ("passed", "FAILED"), s.start)):
         if s.status in ("passed", "FAILED"):
-            print(f"{s.name:<13} {s.status:<8} {s.slots:>5} {clock(s.start - t0):>7} {clock(s.end - s.start):>7}")
+            print(f"{s.name:<13} {s.status:<8} {s.slots:>5} {clock(s.start - t0):>7} {clock(s.end - s.start):>7} "
+                  f"{clock(s.cpu):>8}")
         else:
             print(f"{s.name:<13} {s.status:<8}")
     failed = [s for s in plan if s.status == "FAILED"]
