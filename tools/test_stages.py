@@ -84,7 +84,7 @@ def clock(seconds):
 
 def main():
     jobs_env = os.environ.get("KOVREL_JOBS", "")
-    total = int(jobs_env) if jobs_env.isdigit() and int(jobs_env) > 0 else os.cpu_count() or 1
+    total = int(jobs_env) if jobs_env.isdigit() and int(jobs_env) > 0 else len(os.sched_getaffinity(0))
     only = sys.argv[1:]
     plan = stages()
     if only:
