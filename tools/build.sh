@@ -2,7 +2,7 @@
 # Configures and builds one build of the tree (see docs/architecture.md,
 # "The builds"):
 #   host   x86-64, g++, AddressSanitizer + UndefinedBehaviorSanitizer (-Og:
-#          the tests run several times faster than at -O0, and still debug)
+#          the tests run faster than at -O0, and it still debugs)
 #   ppc    32-bit big-endian PowerPC, g++ cross compiler, run under qemu-user
 #          (-g1: line tables only, a smaller and quicker link)
 #   ct     x86-64, g++, optimised, no sanitizers: the constant-time check (valgrind)
