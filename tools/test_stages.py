@@ -53,7 +53,8 @@ def stages():
     # Listed in the order they are preferred when slots are free: the runs
     # of tests before the builds (each ends a chain), and among the builds
     # the heads of the longest chains first (the PowerPC build's tests run
-    # twice under qemu).  The two PowerPC runs share one build directory,
+    # twice under qemu; the host build is the largest, its tests the
+    # longest natively): those two weigh double.  The two PowerPC runs share one build directory,
     # where CTest lists each program's tests when it starts: one at a time.
     return [
         Stage("format", "layout (clang-format)", [os.path.join(TOP, "tools", "check_format.sh")], light=True),
@@ -62,7 +63,7 @@ def stages():
         Stage("test-ppc-g3", "target-like (32-bit big-endian PowerPC, qemu-ppc -cpu 750, no AltiVec)", ctest("ppc"),
               needs=["test-ppc-g4"], env={"KOVREL_QEMU_CPU": "750"}, weight=2),
         Stage("test-host", "host (x86-64, AddressSanitizer + UndefinedBehaviorSanitizer)", ctest("host"),
-              needs=["build-host"]),
+              needs=["build-host"], weight=2),
         Stage("test-ct", "constant time (valgrind memcheck, secrets marked undefined)", ctest("ct"),
               needs=["build-ct"]),
         Stage("test-tsan", "concurrency (clang, ThreadSanitizer)", ctest("tsan", "-L", "concurrency"),
@@ -70,7 +71,7 @@ def stages():
         Stage("fuzz", "fuzzing (libFuzzer, every target for 20 seconds)",
               [os.path.join(TOP, "tools", "fuzz_run.sh"), "20"], needs=["build-fuzz"]),
         Stage("build-ppc", "build: ppc", [build, "ppc"], weight=2),
-        Stage("build-host", "build: host", [build, "host"]),
+        Stage("build-host", "build: host", [build, "host"], weight=2),
         Stage("build-tsan", "build: tsan", [build, "tsan"]),
         Stage("build-fuzz", "build: fuzz", [build, "fuzz"]),
         Stage("build-ct", "build: ct", [build, "ct"]),
@@ -109,6 +110,7 @@ def main():
     # more); a stage's fair share is the pool split by weight among the
     # stages running and the first waiting ones, up to that many.
     most_at_once = max(1, min(3, total // 2))
+    least = 2 if total >= 2 * most_at_once else 1
     free = total
     t0 = time.monotonic()
     print(f"== {len(plan)} stages over {total} job slots (KOVREL_JOBS); logs in {LOGS}", flush=True)
@@ -134,7 +136,7 @@ def main():
             if s not in sharing and not s.light:
                 sharing = sharing[:-1] + [s]
             weights = sum(x.weight for x in sharing)
-            fair = 1 if s.light else max(1, total * s.weight // weights)
+            fair = 1 if s.light else max(least, round(total * s.weight / weights))
             if free < fair:
                 if s.light:
                     continue
