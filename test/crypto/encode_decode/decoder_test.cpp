@@ -281,13 +281,12 @@ TEST_F(Decoder, EncryptedKeysNeedTheirPassphrase) {
     }
 }
 
-// certtool's encrypted keys (PBES2 with 600,000 iterations of PBKDF2, too
-// slow under the sanitizers and the emulator, so read only in the plain
-// host builds), as PEM and DER: one prompt each, the key of the plain
-// file.
+// certtool's encrypted keys (PBES2 with 600,000 iterations of PBKDF2, a few
+// seconds in the host build under the sanitizers, too slow for the
+// emulator), as PEM and DER: one prompt each, the key of the plain file.
 TEST_F(Decoder, CerttoolsEncryptedKeysDecode) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__powerpc__)
-    GTEST_SKIP() << "PBKDF2 with 600,000 iterations: plain host builds only";
+#if defined(__powerpc__)
+    GTEST_SKIP() << "PBKDF2 with 600,000 iterations: too slow under the emulator";
 #else
     const struct {
         const char *file;
