@@ -438,8 +438,8 @@ void kvrl_x509_crl_refresh(X509_CRL *crl) {
     reset_derived(crl);
     crl->meth = meth;
     crl->meth_data = meth_data;
-    // What would refuse a received list marks this one instead, so that
-    // revocation checking refuses it; the errors are not the caller's.
+    // What would refuse a received list marks this one instead (a list in
+    // memory has no decode to fail); the errors are not the caller's.
     ERR_place_mark();
     if (!derive(crl)) {
         crl->flags |= EXFLAG_INVALID;
