@@ -404,6 +404,10 @@ int evp_pkey_copy_downgraded(EVP_PKEY **dest, const EVP_PKEY *src) {
     if (copy->legacy_meth->dirty_cnt != nullptr) {
         copy->dirty_cnt_copy = legacy_dirty(copy);
     }
+    // The copy writes the key as the source would: a key told to leave
+    // its domain parameters out of certificates (EVP_PKEY_keep_parameters)
+    // still leaves them out when a certificate is made from its copy.
+    copy->save_parameters = src->save_parameters;
     *dest = copy;
     return 1;
 }

@@ -81,6 +81,11 @@ constexpr ASN1_ITEM kIssuingDistPoint =
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(DIST_POINT_NAME, kDistPointName, kDistPointNameAux)
 KVRL_ASN1_FUNCTIONS(DIST_POINT_NAME, DIST_POINT_NAME)
+
+// Through the DER: the full name resolved against an issuer is not copied.
+extern "C" DIST_POINT_NAME *DIST_POINT_NAME_dup(const DIST_POINT_NAME *a) {
+    return static_cast<DIST_POINT_NAME *>(ASN1_item_dup(DIST_POINT_NAME_it(), a));
+}
 KVRL_ASN1_HANDED_ITEM_EXPORT(DIST_POINT, kDistPoint)
 KVRL_ASN1_FUNCTIONS(DIST_POINT, DIST_POINT)
 KVRL_ASN1_HANDED_ITEM_EXPORT(CRL_DIST_POINTS, kCrlDistPoints)

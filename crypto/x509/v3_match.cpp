@@ -406,6 +406,28 @@ bool add_email(KOVREL_SK **list, const ASN1_STRING *email) {
     return true;
 }
 
+// The subject's emailAddress entries, then the e-mail names of san, each
+// once; null when there are none or on failure.
+KOVREL_SK *emails_of(const X509_NAME *subject, const GENERAL_NAMES *san) {
+    KOVREL_SK *list = nullptr;
+    bool ok = true;
+    for (int i = X509_NAME_get_index_by_NID(subject, NID_emailAddress, -1); ok && i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, NID_emailAddress, i)) {
+        ok = add_email(&list, X509_NAME_ENTRY_get0_value(X509_NAME_get_entry(subject, i)));
+    }
+    for (int i = 0; ok && i < KOVREL_sk_count(san); ++i) {
+        const auto *gen = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(san, i));
+        if (gen->type == GEN_EMAIL) {
+            ok = add_email(&list, gen->d.rfc822Name);
+        }
+    }
+    if (!ok) {
+        X509_email_free(list);
+        return nullptr;
+    }
+    return list;
+}
+
 }  // namespace
 
 extern "C" {
@@ -440,24 +462,19 @@ int X509_check_ip(X509 *x, const unsigned char *chk, size_t chklen, unsigned int
 }
 
 KOVREL_SK *X509_get1_email(X509 *x) {
-    KOVREL_SK *list = nullptr;
-    bool ok = true;
-    const X509_NAME *subject = X509_get0_subject(x);
-    for (int i = X509_NAME_get_index_by_NID(subject, NID_emailAddress, -1); ok && i >= 0;
-         i = X509_NAME_get_index_by_NID(subject, NID_emailAddress, i)) {
-        ok = add_email(&list, X509_NAME_ENTRY_get0_value(X509_NAME_get_entry(subject, i)));
-    }
     const SanOf san(x);
-    for (int i = 0; ok && i < KOVREL_sk_count(san.names); ++i) {
-        const auto *gen = static_cast<const GENERAL_NAME *>(KOVREL_sk_get(san.names, i));
-        if (gen->type == GEN_EMAIL) {
-            ok = add_email(&list, gen->d.rfc822Name);
-        }
-    }
-    if (!ok) {
-        X509_email_free(list);
+    return emails_of(X509_get0_subject(x), san.names);
+}
+
+KOVREL_SK *X509_REQ_get1_email(X509_REQ *x) {
+    if (x == nullptr) {
         return nullptr;
     }
+    KOVREL_SK *exts = X509_REQ_get_extensions(x);
+    auto *names = static_cast<GENERAL_NAMES *>(X509V3_get_d2i(exts, NID_subjectAltName, nullptr, nullptr));
+    KOVREL_SK *list = emails_of(X509_REQ_get0_subject(x), names);
+    KOVREL_sk_release_all(names, free_gen);
+    KOVREL_sk_release_all(exts, [](void *e) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(e)); });
     return list;
 }
 

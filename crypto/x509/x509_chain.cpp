@@ -343,7 +343,11 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
             return verify_cb_cert(ctx, leaf, 0, X509_V_ERR_CERT_REJECTED) == 0 ? X509_TRUST_REJECTED
                                                                                : X509_TRUST_UNTRUSTED;
         }
-        X509_free(static_cast<X509 *>(KOVREL_sk_set(ctx->chain, 0, mx)));
+        // The store's certificate takes the leaf's place and the chain's
+        // reference; the leaf's own reference goes (KOVREL_sk_set answers
+        // the element stored, not the one it replaced).
+        (void)KOVREL_sk_set(ctx->chain, 0, mx);
+        X509_free(leaf);
         ctx->num_untrusted = 0;
         return trusted_ending(ctx, num_untrusted);
     }
@@ -793,18 +797,6 @@ int check_peer_identity(X509_STORE_CTX *ctx) {
     return 1;
 }
 
-// Every certificate of the chain needs a public key for the checks after
-// this one.
-int check_public_keys(X509_STORE_CTX *ctx) {
-    for (int i = 0; i < chain_len(ctx); ++i) {
-        if (X509_get0_pkey(chain_at(ctx, i)) == nullptr) {
-            KVRL_RAISE(ERR_LIB_X509, X509_R_UNABLE_TO_GET_CERTS_PUBLIC_KEY);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 // A proxy certificate's subject is its issuer's name with one commonName
 // entry added in an RDN of its own.
 bool proxy_subject_ok(const X509_NAME *subject, const X509_NAME *issuer_name, bool *no_memory) {
@@ -906,7 +898,9 @@ int verify_chain(X509_STORE_CTX *ctx) {
         (ok = check_peer_identity(ctx)) <= 0) {
         return ok;
     }
-    if (!check_public_keys(ctx)) {
+    // Keys that inherit their domain parameters (RFC 5280 6.1.4 (e)) get
+    // them before any signature is checked with them.
+    if (X509_get_pubkey_parameters(nullptr, ctx->chain) == 0) {
         return -1;
     }
     if ((ok = kvrl::call_app(ctx->check_revocation, ctx)) <= 0) {
@@ -955,7 +949,9 @@ int dane_verify_leaf(X509_STORE_CTX *ctx, bool *decided) {
     if (!*decided) {
         return 1;
     }
-    if (!check_public_keys(ctx)) {
+    // Keys that inherit their domain parameters (RFC 5280 6.1.4 (e)) get
+    // them before any signature is checked with them.
+    if (X509_get_pubkey_parameters(nullptr, ctx->chain) == 0) {
         return -1;
     }
     if (m < 0) {
@@ -1132,8 +1128,9 @@ int kvrl_x509_default_check_policy(X509_STORE_CTX *ctx) {
         ctx->error = X509_V_ERR_OUT_OF_MEM;
         return -1;
     case -1: {
+        // The leaf's own policies count as much as any CA's.
         bool flagged = false;
-        for (int i = 1; i < chain_len(ctx); ++i) {
+        for (int i = 0; i < chain_len(ctx); ++i) {
             X509 *x = chain_at(ctx, i);
             if (x == nullptr || (x->ext_flags & EXFLAG_INVALID_POLICY) == 0) {
                 continue;
@@ -1265,6 +1262,38 @@ KOVREL_SK *X509_build_chain(X509 *target, KOVREL_SK *certs, X509_STORE *store, i
     }
     X509_STORE_CTX_free(ctx);
     return result;
+}
+
+int X509_get_pubkey_parameters(EVP_PKEY *pkey, KOVREL_SK *chain) {
+    if (pkey != nullptr && EVP_PKEY_lacks_parameters(pkey) == 0) {
+        return 1;
+    }
+    // The nearest certificate up the chain whose key carries parameters.
+    const EVP_PKEY *from = nullptr;
+    int j = 0;
+    for (; j < KOVREL_sk_count(chain); ++j) {
+        const EVP_PKEY *k = X509_get0_pkey(static_cast<X509 *>(KOVREL_sk_get(chain, j)));
+        if (k == nullptr) {
+            KVRL_RAISE(ERR_LIB_X509, X509_R_UNABLE_TO_GET_CERTS_PUBLIC_KEY);
+            return 0;
+        }
+        if (EVP_PKEY_lacks_parameters(k) == 0) {
+            from = k;
+            break;
+        }
+    }
+    if (from == nullptr) {
+        KVRL_RAISE(ERR_LIB_X509, X509_R_UNABLE_TO_FIND_PARAMETERS_IN_CHAIN);
+        return 0;
+    }
+    // Every key below it takes them, the nearest first.
+    for (--j; j >= 0; --j) {
+        EVP_PKEY *to = X509_get0_pkey(static_cast<X509 *>(KOVREL_sk_get(chain, j)));
+        if (EVP_PKEY_copy_parameters(to, from) == 0) {
+            return 0;
+        }
+    }
+    return pkey != nullptr ? (EVP_PKEY_copy_parameters(pkey, from) != 0 ? 1 : 0) : 1;
 }
 
 int X509_check_validity_times(const X509_VERIFY_PARAM *vpm, const X509 *x, int *code) {

@@ -131,6 +131,19 @@ int X509_compare_issuer_names(const X509 *a, const X509 *b) {
     return X509_NAME_compare(a->cert_info.issuer, b->cert_info.issuer);
 }
 
+int X509_CRL_compare_issuers(const X509_CRL *a, const X509_CRL *b) {
+    return X509_NAME_compare(a->crl.issuer, b->crl.issuer);
+}
+
+// Both fingerprints come from decoding or signing; neither is computed here.
+int X509_CRL_compare_fingerprint(const X509_CRL *a, const X509_CRL *b) {
+    if ((a->flags & EXFLAG_NO_FINGERPRINT) != 0 || (b->flags & EXFLAG_NO_FINGERPRINT) != 0) {
+        return -2;
+    }
+    const int r = std::memcmp(a->sha1_hash, b->sha1_hash, sizeof a->sha1_hash);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
 int X509_issuer_and_serial_compare(const X509 *a, const X509 *b) {
     if (b == nullptr) {
         return a != nullptr ? 1 : 0;

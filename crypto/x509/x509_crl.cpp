@@ -172,6 +172,7 @@ X509_EXTENSION *X509_CRL_delete_ext(X509_CRL *x, int loc) {
     X509_EXTENSION *ext = X509v3_delete_ext(&x->crl.extensions, loc);
     if (ext != nullptr) {
         x->crl.enc.modified = 1;
+        kvrl_x509_crl_refresh(x);
     }
     return ext;
 }
@@ -181,11 +182,13 @@ void *X509_CRL_get_ext_d2i(const X509_CRL *x, int nid, int *crit, int *idx) {
 }
 
 // The added extension must reach the next encoding: the body is marked
-// modified on success, as the delete form does.
+// modified on success, as the delete form does, and what revocation
+// checking reads is derived again.
 int X509_CRL_add1_ext_i2d(X509_CRL *x, int nid, void *value, int crit, unsigned long flags) {
     const int ret = X509V3_add1_i2d(&x->crl.extensions, nid, value, crit, flags);
     if (ret > 0) {
         x->crl.enc.modified = 1;
+        kvrl_x509_crl_refresh(x);
     }
     return ret;
 }
@@ -195,6 +198,7 @@ int X509_CRL_add_ext(X509_CRL *x, X509_EXTENSION *ex, int loc) {
         return 0;
     }
     x->crl.enc.modified = 1;
+    kvrl_x509_crl_refresh(x);
     return 1;
 }
 
@@ -238,8 +242,12 @@ int X509_CRL_sign(X509_CRL *x, EVP_PKEY *pkey, const EVP_MD *md) {
         return 0;
     }
     x->crl.enc.modified = 1;
-    return ASN1_item_sign_ex(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, x->signature, &x->crl, nullptr, pkey, md,
-                             x->libctx, x->propq);
+    const int ret = ASN1_item_sign_ex(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, x->signature, &x->crl, nullptr,
+                                      pkey, md, x->libctx, x->propq);
+    if (ret > 0) {
+        kvrl_x509_crl_refresh(x);
+    }
+    return ret;
 }
 
 int X509_CRL_sign_ctx(X509_CRL *x, EVP_MD_CTX *ctx) {
@@ -248,7 +256,11 @@ int X509_CRL_sign_ctx(X509_CRL *x, EVP_MD_CTX *ctx) {
         return 0;
     }
     x->crl.enc.modified = 1;
-    return ASN1_item_sign_ctx(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, x->signature, &x->crl, ctx);
+    const int ret = ASN1_item_sign_ctx(X509_CRL_INFO_it(), &x->crl.sig_alg, &x->sig_alg, x->signature, &x->crl, ctx);
+    if (ret > 0) {
+        kvrl_x509_crl_refresh(x);
+    }
+    return ret;
 }
 
 int X509_CRL_digest(const X509_CRL *data, const EVP_MD *type, unsigned char *md, unsigned int *len) {

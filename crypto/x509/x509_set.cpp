@@ -171,6 +171,10 @@ int X509_set_pubkey(X509 *x, EVP_PKEY *pkey) {
 
 X509_PUBKEY *X509_get0_key(const X509 *x) { return x->cert_info.key; }
 
+ASN1_BIT_STRING *X509_get0_key_bits(X509 *x) {
+    return x != nullptr && x->cert_info.key != nullptr ? x->cert_info.key->public_key : nullptr;
+}
+
 EVP_PKEY *X509_get0_pkey(const X509 *x) { return x != nullptr ? X509_PUBKEY_get0(x->cert_info.key) : nullptr; }
 
 EVP_PKEY *X509_get1_pkey(X509 *x) { return x != nullptr ? X509_PUBKEY_get(x->cert_info.key) : nullptr; }

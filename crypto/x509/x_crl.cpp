@@ -193,8 +193,10 @@ void reset_derived(X509_CRL *crl) {
     return true;
 }
 
-// The analysis after decoding (RFC 5280 sections 5.2 and 5.3).
-[[nodiscard]] bool analyse(X509_CRL *crl) {
+// What revocation checking reads, derived from the list's fields (RFC 5280
+// sections 5.2 and 5.3); false (raised) for what makes a received list
+// undecodable.
+[[nodiscard]] bool derive(X509_CRL *crl) {
     unsigned int len = 0;
     if (!X509_CRL_digest(crl, EVP_sha1(), crl->sha1_hash, &len)) {
         crl->flags |= EXFLAG_NO_FINGERPRINT;
@@ -239,7 +241,12 @@ void reset_derived(X509_CRL *crl) {
             break;
         }
     }
-    if (!set_issuers(crl)) {
+    return set_issuers(crl);
+}
+
+// The analysis after decoding, then the method's own.
+[[nodiscard]] bool analyse(X509_CRL *crl) {
+    if (!derive(crl)) {
         return false;
     }
     if (crl->meth->crl_init != nullptr && kvrl::call_app(crl->meth->crl_init, crl) == 0) {
@@ -413,6 +420,33 @@ int def_crl_verify(X509_CRL *crl, EVP_PKEY *r) {
 }
 
 }  // namespace
+
+// ---- Lists built or changed in memory ---------------------------------------------------
+
+void kvrl_x509_crl_refresh(X509_CRL *crl) {
+    if (crl == nullptr) {
+        return;
+    }
+    // The method and its data stay: only a new decode changes them.
+    const X509_CRL_METHOD *meth = crl->meth;
+    void *meth_data = crl->meth_data;
+    release_derived(crl);
+    // The entries borrow their certificate issuers from the list.
+    for (int i = 0; i < KOVREL_sk_count(crl->crl.revoked); ++i) {
+        static_cast<X509_REVOKED *>(KOVREL_sk_get(crl->crl.revoked, i))->issuer = nullptr;
+    }
+    reset_derived(crl);
+    crl->meth = meth;
+    crl->meth_data = meth_data;
+    // What would refuse a received list marks this one instead (a list in
+    // memory has no decode to fail); the errors are not the caller's.
+    ERR_place_mark();
+    if (!derive(crl)) {
+        crl->flags |= EXFLAG_INVALID;
+    }
+    ERR_unwind_to_mark();
+    crl->flags |= EXFLAG_SET;
+}
 
 // ---- The issuer key a list verified under ----------------------------------------------
 

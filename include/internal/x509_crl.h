@@ -141,6 +141,16 @@ struct X509_req_st {
 // 0 or negative not (errors raised by the verification).
 int kvrl_x509_crl_verify_issued(X509_CRL *crl, X509 *issuer);
 
+// Derives again what decoding derives for revocation checking (issuing
+// distribution point, key identifier, CRL numbers, critical extensions,
+// the entries' certificate issuers and reasons) and the SHA-1 fingerprint,
+// from the list's current fields: signing and the extension setters call
+// it, so that a list built or changed in memory is checked as it would be
+// after a DER round trip.  What would make such a list undecodable marks
+// it EXFLAG_INVALID instead; nothing is left on the error queue.  The
+// method's crl_init is not called again.
+void kvrl_x509_crl_refresh(X509_CRL *crl);
+
 // Binds a list or request to a library context and a copy of the query:
 // 1 (also for none), 0 when the query cannot be copied.
 int kvrl_x509_crl_set_libctx(X509_CRL *crl, KVRL_LIB_CTX *libctx, const char *propq);

@@ -214,6 +214,32 @@ TEST_F(X509Cert, FieldsReadAsCerttoolShowsThem) {
     }
 }
 
+// The key bits are the public-key record's own bit string: the last
+// element of the SubjectPublicKeyInfo, without its unused-bits byte.
+TEST_F(X509Cert, KeyBitsOfTheRecord) {
+    for (const char *name : kFixtures) {
+        SCOPED_TRACE(name);
+        Cert x = decode(read_fixture(std::string(name) + ".der"));
+        ASSERT_NE(x, nullptr);
+        const ASN1_BIT_STRING *bits = X509_get0_key_bits(x.get());
+        ASSERT_NE(bits, nullptr);
+        const unsigned char *pk = nullptr;
+        int pklen = 0;
+        ASSERT_EQ(1, X509_PUBKEY_get0_components(nullptr, &pk, &pklen, nullptr, X509_get0_key(x.get())));
+        EXPECT_EQ(ASN1_STRING_get0_data(bits), pk);
+        EXPECT_EQ(ASN1_STRING_length(bits), pklen);
+        unsigned char *out = nullptr;
+        const int n = i2d_X509_PUBKEY(X509_get0_key(x.get()), &out);
+        ASSERT_GT(n, 0);
+        const Bytes spki(out, out + n);
+        CRYPTO_mem_release(out, __FILE__, __LINE__);
+        ASSERT_GT(spki.size(), static_cast<size_t>(pklen));
+        EXPECT_EQ(Bytes(spki.end() - pklen, spki.end()), Bytes(pk, pk + pklen));
+        EXPECT_EQ(spki[spki.size() - static_cast<size_t>(pklen) - 1], 0x00);
+    }
+    EXPECT_EQ(X509_get0_key_bits(nullptr), nullptr);
+}
+
 // A new record: no fields yet, path lengths -1, no trust data, the
 // undefined signature NID; the body is marked modified.
 TEST_F(X509Cert, NewRecordState) {

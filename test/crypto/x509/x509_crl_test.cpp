@@ -4,7 +4,9 @@
 // against the CA; the decode-time analysis of issuing distribution
 // points, CRL numbers, certificate issuers and reasons over hand-made
 // lists; lookups, sorting, the method record and the modified mark of the
-// extension setters; lookups from several tasks on one shared list.
+// extension setters; the derived values of lists changed in memory; the
+// issuer and fingerprint orderings; lookups from several tasks on one
+// shared list.
 #include "test/crypto/x509/peer_support.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -519,6 +521,114 @@ TEST_F(Crls, AddedExtensionsReachTheEncoding) {
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(X509_CRL_get_ext_count(back.get()), 1);
     }
+}
+
+// What revocation checking reads follows the extension setters and signing
+// of a list in memory as it would follow a DER round trip: critical
+// extensions, the issuing distribution point, the key identifier, the CRL
+// numbers and the entries' reasons; the fingerprint and the digest follow
+// the signature.
+TEST_F(Crls, DerivedValuesFollowChangesInMemory) {
+    const Bytes der = read_vector("x509_crl_req/p256_crl.der");
+    Crl crl = decode(der);
+    ASSERT_NE(crl, nullptr);
+    ASSERT_EQ(crl->flags & EXFLAG_CRITICAL, 0u);
+    // An unknown critical extension, then deleted again.
+    const Bytes null_value = {0x05, 0x00};
+    kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> unknown(OBJ_txt2obj("1.3.6.1.4.1.5484.1.10.99.5", 1));
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> oct(ASN1_OCTET_STRING_new());
+    ASSERT_EQ(ASN1_STRING_set1_data(oct.get(), null_value.data(), 2), 1);
+    X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, unknown.get(), 1, oct.get());
+    ASSERT_EQ(X509_CRL_add_ext(crl.get(), ext, -1), 1);
+    X509_EXTENSION_free(ext);
+    EXPECT_NE(crl->flags & EXFLAG_CRITICAL, 0u);
+    X509_EXTENSION_free(X509_CRL_delete_ext(crl.get(), X509_CRL_get_ext_count(crl.get()) - 1));
+    EXPECT_EQ(crl->flags & EXFLAG_CRITICAL, 0u);
+    // An issuing distribution point for CA certificates only, a delta
+    // indicator.
+    ext = raw_extension(NID_issuingDistributionPoint, true, {0x30, 0x03, 0x82, 0x01, 0xff});
+    ASSERT_EQ(X509_CRL_add_ext(crl.get(), ext, -1), 1);
+    X509_EXTENSION_free(ext);
+    EXPECT_EQ(crl->idp_flags, IDP_PRESENT | IDP_ONLYCA);
+    ASSERT_NE(crl->idp, nullptr);
+    Int base = integer({0x07});
+    ASSERT_EQ(X509_CRL_add1_ext_i2d(crl.get(), NID_deltaCRL, base.get(), 1, 0), 1);
+    ASSERT_NE(crl->base_crl_number, nullptr);
+    EXPECT_EQ(ASN1_INTEGER_get(crl->base_crl_number), 7);
+    EXPECT_EQ(crl->flags & EXFLAG_CRITICAL, 0u);
+    // An entry with a reason, signed: the reason is the entry's.
+    X509_REVOKED *rev = X509_REVOKED_new();
+    Int serial = integer({0x42});
+    ASSERT_EQ(X509_REVOKED_set_serialNumber(rev, serial.get()), 1);
+    ASSERT_EQ(X509_REVOKED_set_revocationDate(rev, const_cast<ASN1_TIME *>(X509_CRL_get0_lastUpdate(crl.get()))), 1);
+    kvrl::Owned<ASN1_ENUMERATED, ASN1_ENUMERATED_free> reason(ASN1_ENUMERATED_new());
+    ASSERT_EQ(ASN1_ENUMERATED_set(reason.get(), CRL_REASON_REMOVE_FROM_CRL), 1);
+    ASSERT_EQ(X509_REVOKED_add1_ext_i2d(rev, NID_CRLReason, reason.get(), 0, 0), 1);
+    ASSERT_EQ(X509_CRL_add0_revoked(crl.get(), rev), 1);
+    Pkey key = private_key("p256");
+    ASSERT_GT(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()), 0);
+
+    // Every derived value is what the new DER gives.
+    const Bytes now = der_of(crl.get(), i2d_X509_CRL);
+    ASSERT_NE(now, der);
+    Crl back = decode(now);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(crl->flags, back->flags);
+    EXPECT_EQ(crl->idp_flags, back->idp_flags);
+    EXPECT_EQ(crl->idp_reasons, back->idp_reasons);
+    EXPECT_EQ(crl->akid != nullptr, back->akid != nullptr);
+    EXPECT_EQ(ASN1_INTEGER_cmp(crl->crl_number, back->crl_number), 0);
+    EXPECT_EQ(Bytes(crl->sha1_hash, crl->sha1_hash + 20), Bytes(back->sha1_hash, back->sha1_hash + 20));
+    unsigned char md[20], fresh[20];
+    unsigned int len = 0, flen = 0;
+    ASSERT_EQ(X509_CRL_digest(crl.get(), EVP_sha1(), md, &len), 1);
+    ASSERT_EQ(EVP_Digest(now.data(), now.size(), fresh, &flen, EVP_sha1(), nullptr), 1);
+    EXPECT_EQ(Bytes(md, md + len), Bytes(fresh, fresh + flen));
+    EXPECT_EQ(X509_CRL_compare_fingerprint(crl.get(), back.get()), 0);
+    Cert ca = ca_of("p256");
+    EXPECT_EQ(X509_CRL_verify(crl.get(), X509_get0_pkey(ca.get())), 1);
+    // Nothing of the work is left on the queue.
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    // The entry's reason came with the signing (the lookup sorts the
+    // entries, so it comes after the encodings).
+    EXPECT_EQ(X509_CRL_get0_by_serial(crl.get(), nullptr, serial.get()), 2);
+}
+
+// The orderings of lists: by issuer name, and by fingerprint, which a list
+// without one cannot take part in.
+TEST_F(Crls, IssuerAndFingerprintOrderings) {
+    const Bytes p256 = read_vector("x509_crl_req/p256_crl.der"), p384 = read_vector("x509_crl_req/p384_crl.der");
+    Crl a = decode(p256), a2 = decode(p256), b = decode(p384), other = decode(p384);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(other, nullptr);
+    // Both CAs have one name; the other list is given another.
+    EXPECT_EQ(X509_CRL_compare_issuers(a.get(), b.get()), 0);
+    kvrl::Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+    ASSERT_EQ(1, X509_NAME_add_entry_by_NID(name.get(), NID_CN, MBSTRING_ASC,
+                                            reinterpret_cast<const unsigned char *>("Other CA"), -1, -1, 0));
+    ASSERT_EQ(1, X509_CRL_set_issuer_name(other.get(), name.get()));
+    const int by_name = X509_NAME_compare(X509_CRL_get0_issuer(a.get()), name.get());
+    ASSERT_NE(by_name, -2);
+    ASSERT_NE(by_name, 0);
+    EXPECT_EQ(X509_CRL_compare_issuers(a.get(), a2.get()), 0);
+    EXPECT_EQ(X509_CRL_compare_issuers(a.get(), other.get()), by_name);
+    EXPECT_EQ(X509_CRL_compare_issuers(other.get(), a.get()), -by_name);
+
+    EXPECT_EQ(X509_CRL_compare_fingerprint(a.get(), a2.get()), 0);
+    const int by_print = X509_CRL_compare_fingerprint(a.get(), b.get());
+    const int expected = std::memcmp(a->sha1_hash, b->sha1_hash, 20) < 0 ? -1 : 1;
+    EXPECT_EQ(by_print, expected);
+    EXPECT_EQ(X509_CRL_compare_fingerprint(b.get(), a.get()), -expected);
+    // A list that cannot be encoded (no lastUpdate) has no fingerprint,
+    // whichever side it is on.
+    Crl unencodable(X509_CRL_new());
+    X509_EXTENSION *ext = raw_extension(NID_freshestCRL, false, {0x30, 0x00});
+    ASSERT_EQ(X509_CRL_add_ext(unencodable.get(), ext, -1), 1);
+    X509_EXTENSION_free(ext);
+    ASSERT_NE(unencodable->flags & EXFLAG_NO_FINGERPRINT, 0u);
+    EXPECT_EQ(X509_CRL_compare_fingerprint(unencodable.get(), a.get()), -2);
+    EXPECT_EQ(X509_CRL_compare_fingerprint(a.get(), unencodable.get()), -2);
 }
 
 int always_revoked(X509_CRL *, X509_REVOKED **, const ASN1_INTEGER *, const X509_NAME *) { return 1; }

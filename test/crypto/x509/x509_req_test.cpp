@@ -2,7 +2,7 @@
 // byte for byte with the fields, attributes, extensions and signature it
 // shows, their self-signatures verified; requests built and signed here
 // for the same keys accepted by certtool; the setters and the extension
-// attribute's rules; copies and conversions.
+// attribute's rules; the e-mail addresses; copies and conversions.
 #include "test/crypto/x509/peer_support.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -18,6 +18,7 @@
 
 #include "internal/mem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -400,6 +401,57 @@ TEST_F(Requests, AddingExtensionsMerges) {
     const ASN1_TYPE *v = X509_ATTRIBUTE_get0_type(X509_REQ_get_attr(broken.get(), 0), 0);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->value.sequence->length, 5);
+}
+
+// The e-mail addresses of a request: the subject's emailAddress entries,
+// then the e-mail names among the subject alternative names it asks for,
+// each once; only non-empty IA5 texts without NUL count.
+TEST_F(Requests, EmailAddresses) {
+    auto ia5 = [](const std::string &t) {
+        Bytes v = {0x81, static_cast<uint8_t>(t.size())};
+        v.insert(v.end(), t.begin(), t.end());
+        return v;
+    };
+    Req req(X509_REQ_new());
+    EXPECT_EQ(X509_REQ_get1_email(req.get()), nullptr);  // none at all
+    EXPECT_EQ(X509_REQ_get1_email(nullptr), nullptr);
+    X509_NAME *subject = X509_REQ_get0_subject(req.get());
+    for (const char *mail : {"zed@example.com", "amy@example.com"}) {
+        ASSERT_EQ(1, X509_NAME_add_entry_by_NID(subject, NID_emailAddress, MBSTRING_ASC,
+                                                reinterpret_cast<const unsigned char *>(mail), -1, -1, 0));
+    }
+    // SAN: an address again, a new one, an empty one, one with a NUL, and
+    // a DNS name.
+    Bytes names;
+    for (const Bytes &n : {ia5("amy@example.com"), ia5("bob@example.org"), ia5(""), ia5(std::string("a\0b@x", 5)),
+                           Bytes{0x82, 0x03, 'x', '.', 'y'}}) {
+        names.insert(names.end(), n.begin(), n.end());
+    }
+    Bytes san = {0x30, static_cast<uint8_t>(names.size())};
+    san.insert(san.end(), names.begin(), names.end());
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> oct(ASN1_OCTET_STRING_new());
+    ASSERT_EQ(ASN1_STRING_set1_data(oct.get(), san.data(), static_cast<int>(san.size())), 1);
+    Exts exts{KOVREL_sk_create()};
+    KOVREL_sk_append(exts.sk, X509_EXTENSION_create_by_NID(nullptr, NID_subjectAltName, 0, oct.get()));
+    ASSERT_EQ(X509_REQ_add_extensions(req.get(), exts.sk), 1);
+
+    KOVREL_SK *list = X509_REQ_get1_email(req.get());
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+        got.emplace_back(static_cast<const char *>(KOVREL_sk_get(list, i)));
+    }
+    X509_email_free(list);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"amy@example.com", "bob@example.org", "zed@example.com"}));
+
+    // The same for a request that asks for the names only.
+    Req only_san(X509_REQ_new());
+    ASSERT_EQ(X509_REQ_add_extensions(only_san.get(), exts.sk), 1);
+    list = X509_REQ_get1_email(only_san.get());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(KOVREL_sk_count(list), 2);
+    X509_email_free(list);
 }
 
 // A certificate from a request: SHA-256, a random positive serial of at

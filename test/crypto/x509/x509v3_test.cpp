@@ -663,6 +663,18 @@ TEST_F(V3, DistributionPoints) {
     full->name.fullname = GENERAL_NAMES_new();
     EXPECT_EQ(1, DIST_POINT_set_dpname(full.get(), issuer.get()));
     EXPECT_EQ(nullptr, full->dpname);
+
+    // A copy is made through the DER: the same encoding in a record of its
+    // own, without the name resolved against an issuer.
+    kvrl::Owned<DIST_POINT_NAME, DIST_POINT_NAME_free> copy(DIST_POINT_NAME_dup(back->distpoint));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy.get(), back->distpoint);
+    EXPECT_EQ(to_hex(item_der(back->distpoint, DIST_POINT_NAME_it())),
+              to_hex(item_der(copy.get(), DIST_POINT_NAME_it())));
+    EXPECT_EQ("a10c300a06035504030c03647031", to_hex(item_der(copy.get(), DIST_POINT_NAME_it())));
+    EXPECT_EQ(nullptr, copy->dpname);
+    ASSERT_NE(copy->name.relativename, back->distpoint->name.relativename);
+    EXPECT_EQ(DIST_POINT_NAME_dup(nullptr), nullptr);
 }
 
 // Policies: the qualifiers hold the types their identifiers name, and the
