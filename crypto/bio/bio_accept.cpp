@@ -2,6 +2,7 @@
 // one at a time.  It advances a state machine one step per call, so
 // non-blocking callers can stop and resume.
 #include "bio_conn_local.h"
+#include "internal/err.h"
 
 namespace kvrl::bio::conn {
 namespace {
@@ -79,19 +80,19 @@ AcceptStep accept_get_address(accept_state *a) {
 // its errors go with it.
 AcceptStep accept_create_socket(BIO *b, accept_state *a) {
     const BIO_ADDRINFO *e = a->address_current;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int s = BIO_socket(BIO_ADDRINFO_get_family(e), BIO_ADDRINFO_get_socktype(e), BIO_ADDRINFO_get_protocol(e));
     if (s != -1) {
-        ERR_drop_last_mark();
+        mark.keep();
         a->listen_socket = b->num = s;
         return {ACCEPT_STATE_LISTEN, 1, false};
     }
     a->address_current = BIO_ADDRINFO_get_next(e);
     if (a->address_current != nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return {ACCEPT_STATE_CREATE_SOCKET, 1, false};
     }
-    ERR_drop_last_mark();
+    mark.keep();
     KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling socket(%s, %s)", text_or_null(a->hostname.get()),
                     text_or_null(a->service.get()));
     KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNABLE_TO_CREATE_SOCKET);

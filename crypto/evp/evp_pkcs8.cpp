@@ -134,12 +134,12 @@ EVP_PKEY *EVP_PKEY_from_pkcs8_in_ctx(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX
     // What the decoders raised is no concern once the legacy methods read
     // the key (or raise their own).
     EVP_PKEY *pkey = nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (!pkcs8_through_decoders(p8, keytype, libctx, propq, &pkey)) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return evp_pkcs82pkey_legacy(p8, libctx, propq);
     }
-    ERR_drop_last_mark();
+    mark.keep();
     return pkey;
 }
 

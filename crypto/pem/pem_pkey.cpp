@@ -164,7 +164,7 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
     if (ctx == nullptr || !KVRL_DECODER_CTX_set_pem_password_cb(ctx.get(), kvrl_pw_pem_password, pwdata)) {
         return nullptr;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     for (;;) {
         if (KVRL_DECODER_from_bio(ctx.get(), bp) && key != nullptr) {
             break;
@@ -172,15 +172,14 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
         const long now = tell(bp);
         if (BIO_ctrl(bp, BIO_C_EOF, 0, nullptr) > 0 || now < 0 || now <= pos ||
             ERR_CODE_REASON(ERR_peek_newest_code()) != ERR_CODE_REASON(ERR_R_UNSUPPORTED)) {
-            ERR_drop_last_mark();
+            mark.keep();
             return nullptr;
         }
         // A block of a kind no decoder handles: on to the next one.
-        ERR_unwind_to_mark();
-        ERR_place_mark();
+        mark.clear_to_mark();
         pos = now;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     int wanted = selection;
     if ((wanted & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
         wanted &= ~KVRL_KEYMGMT_SELECT_PUBLIC_KEY;  // the public part is optional with the private one
@@ -217,16 +216,16 @@ EVP_PKEY *read_legacy(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL
     unsigned char *data = nullptr;
     long len = 0;
     char *name = nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int got =
         priv  ? PEM_bytes_read_bio_secmem(&data, &len, &name, "ANY PRIVATE KEY", bp, kvrl_pw_pem_password, pwdata)
         : pub ? PEM_bytes_read_bio(&data, &len, &name, "PUBLIC KEY", bp, kvrl_pw_pem_password, pwdata)
               : PEM_bytes_read_bio(&data, &len, &name, "PARAMETERS", bp, kvrl_pw_pem_password, pwdata);
     if (!got) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return nullptr;
     }
-    ERR_drop_last_mark();
+    mark.keep();
     EVP_PKEY *key = nullptr;
     int suffix = 0;
     if (std::strcmp(name, "PRIVATE KEY") == 0) {
@@ -293,20 +292,20 @@ EVP_PKEY *pem_read_bio_key(BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u, 
         return nullptr;
     }
     const long start = tell(in);
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     EVP_PKEY *key = read_with_decoders(in, selection, &fin.pwdata, libctx, propq);
     if (key == nullptr) {
         if (start < 0 || BIO_ctrl(in, BIO_C_SEEK, start, nullptr) < 0) {
-            ERR_drop_last_mark();
+            mark.keep();
             return nullptr;
         }
         key = read_legacy(in, selection, &fin.pwdata, libctx, propq);
     }
     if (key == nullptr) {
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     if (x != nullptr) {
         EVP_PKEY_release(*x);
         *x = key;

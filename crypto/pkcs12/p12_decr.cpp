@@ -199,9 +199,8 @@ X509_SIG *PKCS8_encrypt_ex(int pbe_nid, const EVP_CIPHER *cipher, const char *pa
     if (!pbes2) {
         // A PRF's NID asks for PBES2 with that PRF; the look-up's errors
         // are not the caller's.
-        ERR_place_mark();
-        pbes2 = EVP_PBE_find(EVP_PBE_TYPE_PRF, pbe_nid, nullptr, nullptr, nullptr) != 0;
-        ERR_unwind_to_mark();
+        pbes2 =
+            kvrl::err::quietly([&] { return EVP_PBE_find(EVP_PBE_TYPE_PRF, pbe_nid, nullptr, nullptr, nullptr) != 0; });
     }
     if (pbes2) {
         if (cipher == nullptr) {
