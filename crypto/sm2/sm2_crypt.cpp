@@ -175,7 +175,6 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
     const SecretBytes x2y2(2 * f), mask(msg_len);
     unsigned char c3[EVP_MAX_MD_SIZE];
     if (x2y2.p == nullptr || mask.p == nullptr) {
-        KVRL_RAISE(ERR_LIB_SM2, ERR_R_MALLOC_FAILURE);
         return 0;
     }
     std::memset(ciphertext_buf, 0, *ciphertext_len);
@@ -308,7 +307,6 @@ int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *cip
     }
     const SecretBytes x2y2(2 * f), mask(c2_len), computed(static_cast<size_t>(md_size));
     if (x2y2.p == nullptr || mask.p == nullptr || computed.p == nullptr) {
-        KVRL_RAISE(ERR_LIB_SM2, ERR_R_MALLOC_FAILURE);
         return 0;
     }
     const Point c1(EC_POINT_new(group)), shared(EC_POINT_new(group));

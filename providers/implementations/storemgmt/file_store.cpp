@@ -139,7 +139,6 @@ FileCtx *open_dir(PROV_CTX *provctx, const char *path, const char *uri) {
     }
     ctx->kind = kDirectory;
     if ((ctx->path = KVRL_STRDUP(path)) == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_MALLOC_FAILURE);
         free_ctx(ctx);
         return nullptr;
     }
