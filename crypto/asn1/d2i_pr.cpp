@@ -14,6 +14,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 #include <memory>
@@ -22,8 +23,6 @@ namespace {
 
 constexpr int kNidRsa = 6, kNidDsa = 116, kNidEc = 408;
 constexpr int kEverything = 0x87;
-
-using OwnedPkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
 struct P8Free {
     void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
@@ -69,7 +68,7 @@ EVP_PKEY *decoder_route(int type, const unsigned char **pp, long length, KVRL_LI
 // The legacy route for a type: its traditional form, else a PrivateKeyInfo
 // of the same base type.
 EVP_PKEY *legacy_route(int type, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx, const char *propq) {
-    OwnedPkey pk(EVP_PKEY_new());
+    kvrl::own::Pkey pk(EVP_PKEY_new());
     if (pk == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
         return nullptr;
@@ -98,7 +97,7 @@ EVP_PKEY *legacy_route(int type, const unsigned char **pp, long length, KVRL_LIB
         mark.keep();
         return nullptr;
     }
-    OwnedPkey from(EVP_PKEY_new());
+    kvrl::own::Pkey from(EVP_PKEY_new());
     const bool decoded = from != nullptr && EVP_PKEY_set_type_id(from.get(), OBJ_obj2nid(obj)) &&
                          from->legacy_meth != nullptr &&
                          (from->legacy_meth->priv_decode_ex != nullptr

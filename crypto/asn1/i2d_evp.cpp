@@ -20,11 +20,10 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 namespace {
-
-using OwnedInfo = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // One output the encoders are asked for.
 struct Output {
@@ -84,7 +83,7 @@ int write_private(const EVP_PKEY *a, unsigned char **pp, bool traditional) {
         return kvrl::call_app(m->old_priv_encode, key, pp);
     }
     if (m != nullptr && m->priv_encode != nullptr) {
-        OwnedInfo p8(EVP_PKEY2PKCS8(key));
+        kvrl::own::Pkcs8Info p8(EVP_PKEY2PKCS8(key));
         return p8 != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), pp) : 0;
     }
     KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE);

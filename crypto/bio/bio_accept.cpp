@@ -25,7 +25,7 @@ struct accept_state {
     bio::Buffer hostname;
     bio::Buffer service;
     int listen_socket = -1;
-    bio::OwnedAddrInfo address_list;
+    own::BioAddrInfo address_list;
     const BIO_ADDRINFO *address_current = nullptr;
     BIO_ADDR local_address{};
     bio::Buffer local_host_text;
@@ -33,7 +33,7 @@ struct accept_state {
     BIO_ADDR peer_addr{};
     bio::Buffer peer_host_text;
     bio::Buffer peer_service_text;
-    bio::OwnedBio chain_template;
+    own::Bio chain_template;
 };
 
 accept_state *astate(BIO *b) { return static_cast<accept_state *>(b->data); }
@@ -115,7 +115,7 @@ AcceptStep accept_listen(BIO *b, accept_state *a) {
 // A socket BIO over the accepted socket, behind a copy of the template
 // chain when there is one; null (the socket closed) on failure.
 BIO *connection_chain(BIO *b, accept_state *a, int s) {
-    bio::OwnedBio conn(BIO_new_over_socket(s, BIO_CLOSE_ON_FREE));
+    own::Bio conn(BIO_new_over_socket(s, BIO_CLOSE_ON_FREE));
     if (conn == nullptr) {
         BIO_closesocket(s);
         return nullptr;

@@ -25,10 +25,10 @@ struct connect_state {
     bio::Buffer hostname;
     bio::Buffer service;
     int options = 0;
-    bio::OwnedAddrInfo address_list;
+    own::BioAddrInfo address_list;
     const BIO_ADDRINFO *address_current = nullptr;
     BIO_info_cb step_callback = nullptr;
-    bio::OwnedBio datagram_bio;  // in datagram mode, over the connected socket
+    own::Bio datagram_bio;  // in datagram mode, over the connected socket
 };
 
 connect_state *cstate(BIO *b) { return static_cast<connect_state *>(b->data); }

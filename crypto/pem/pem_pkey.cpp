@@ -22,6 +22,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/passphrase.h"
 #include "internal/pem.h"
 
@@ -33,9 +34,6 @@ namespace {
 
 constexpr int kPrivate = 0x87, kPublic = 0x86, kParams = 0x84;
 constexpr int kBufSize = PEM_BUFSIZE;
-
-using OwnedEncoder = kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free>;
-using OwnedKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
 // The passphrase sources of a write: a text given, else the callback
 // (PEM_def_callback when none), whose argument is the passphrase when
@@ -109,7 +107,7 @@ int param_i2d(const void *key, unsigned char **out, void *vmeth) {
 
 int do_pk8pkey(BIO *bp, const EVP_PKEY *x, bool der, int nid, const EVP_CIPHER *enc, const unsigned char *kstr,
                int klen, pem_password_cb *cb, void *u, const char *propq) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, der ? "DER" : "PEM", "PrivateKeyInfo", propq));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, der ? "DER" : "PEM", "PrivateKeyInfo", propq));
     if (ctx == nullptr) {
         return 0;
     }
@@ -195,7 +193,7 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
 // A legacy method's decoder over a new key object of its type.
 EVP_PKEY *legacy_decode(const EVP_PKEY_LEGACY_ASN1_METHOD *meth, bool params, const unsigned char *der, long len) {
     const auto fn = params ? meth->param_decode : meth->old_priv_decode;
-    OwnedKey pk(EVP_PKEY_new());
+    kvrl::own::Pkey pk(EVP_PKEY_new());
     if (fn == nullptr || pk == nullptr || !EVP_PKEY_set_type_id(pk.get(), meth->pkey_id) || len > INT_MAX) {
         return nullptr;
     }
@@ -352,7 +350,7 @@ int PEM_write_bio_PrivateKey_traditional(BIO *bp, const EVP_PKEY *x, const EVP_C
     if (x == nullptr) {
         return 0;
     }
-    OwnedKey copy;
+    kvrl::own::Pkey copy;
     const EVP_PKEY *key = x;
     if (x->keymgmt != nullptr && x->keydata != nullptr) {
         EVP_PKEY *down = nullptr;
@@ -394,7 +392,7 @@ int i2d_PKCS8PrivateKey_nid_bio(BIO *bp, const EVP_PKEY *x, int nid, const char 
 
 int PEM_write_bio_PrivateKey_ex(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const unsigned char *kstr, int klen,
                                 pem_password_cb *cb, void *u, KVRL_LIB_CTX *, const char *propq) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, "PEM", "PrivateKeyInfo", propq));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, "PEM", "PrivateKeyInfo", propq));
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return encoder_write(ctx.get(), bp, enc, defaulted(kstr, klen, cb, u));
     }
@@ -414,7 +412,7 @@ int PEM_write_bio_PrivateKey(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, 
 }
 
 int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const char *propq) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPublic, "PEM", "SubjectPublicKeyInfo", propq));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPublic, "PEM", "SubjectPublicKeyInfo", propq));
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return KVRL_ENCODER_to_bio(ctx.get(), bp);
     }
@@ -431,7 +429,7 @@ int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const ch
 int PEM_write_bio_PUBKEY(BIO *bp, const EVP_PKEY *x) { return PEM_write_bio_PUBKEY_ex(bp, x, nullptr, nullptr); }
 
 int PEM_write_bio_Parameters(BIO *bp, const EVP_PKEY *x) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kParams, "PEM", "type-specific", nullptr));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kParams, "PEM", "type-specific", nullptr));
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return KVRL_ENCODER_to_bio(ctx.get(), bp);
     }

@@ -10,12 +10,11 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <climits>
 
 namespace {
-
-using OwnedCipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // A buffer that may hold a secret (plaintext, encodings of keys): wiped
 // when released.
@@ -44,7 +43,7 @@ extern "C" {
 unsigned char *PKCS12_pbe_crypt_ex(const X509_ALGOR *algor, const char *pass, int passlen, const unsigned char *in,
                                    int inlen, unsigned char **data, int *datalen, int en_de, KVRL_LIB_CTX *libctx,
                                    const char *propq) {
-    OwnedCipherCtx ctx(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_EVP_LIB);
         return nullptr;

@@ -21,6 +21,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/passphrase.h"
 #include "internal/pem.h"
 #include "internal/rsa.h"
@@ -146,8 +147,6 @@ int hand_over(void *key, const char *keytype, FreeKey free_key, KVRL_CALLBACK da
     return ok;
 }
 
-using OwnedBio = kvrl::Owned<BIO, BIO_free>;
-
 // Reads exactly n bytes; false on a short read.
 bool read_exactly(BIO *in, unsigned char *buf, unsigned n) {
     unsigned got = 0;
@@ -183,7 +182,7 @@ int msblob2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBA
                       KVRL_PASSPHRASE_CALLBACK, void *) {
     auto *ctx = static_cast<MsblobCtx *>(vctx);
     const MsblobDesc &d = *ctx->desc;
-    OwnedBio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
+    kvrl::own::Bio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
     if (in == nullptr) {
         return 0;
     }
@@ -236,7 +235,7 @@ int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
                    KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
     auto *ctx = static_cast<PvkCtx *>(vctx);
     const PvkDesc &d = *ctx->desc;
-    OwnedBio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
+    kvrl::own::Bio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
     if (in == nullptr) {
         return 0;
     }
