@@ -9,13 +9,11 @@
 #include "internal/bn.h"
 #include "internal/ct.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
-
-using Bn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using KdfCtx = kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
 // The work buffer: a fixed 0xFF prefix (so that reading prefix and T as one
 // number keeps T's leading zeros in place), T, the nonce input and the
@@ -32,7 +30,7 @@ struct Work {
 
 // bits2octets(digest): bits2int, then reduced once below q, as rlen bytes.
 bool bits2octets(const BIGNUM *q, int qlen, const unsigned char *dgst, size_t dlen, unsigned char *out, size_t rlen) {
-    Bn z(BN_bin2bn(dgst, static_cast<int>(dlen), nullptr));
+    kvrl::own::SecretBn z(BN_bin2bn(dgst, static_cast<int>(dlen), nullptr));
     if (!z) {
         return false;
     }
@@ -73,7 +71,7 @@ int kvrl_gen_deterministic_nonce(BIGNUM *k, const BIGNUM *q, const BIGNUM *x, co
         return 0;
     }
     EVP_KDF *kdf = EVP_KDF_fetch(libctx, "HMAC-DRBG-KDF", propq);
-    KdfCtx kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr);
+    kvrl::own::KdfCtx kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr);
     EVP_KDF_free(kdf);  // the context holds its own reference
     if (!kctx) {
         return 0;

@@ -40,14 +40,14 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
     if (b == nullptr) {
         return -1;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     size_t len = 0, off = 0, want = kHeaderSize;
     uint32_t eos = 0;
     auto fail = [&](int reason) {
         if (reason != 0) {
             KVRL_RAISE(ERR_LIB_ASN1, reason);
         }
-        ERR_drop_last_mark();
+        mark.keep();
         BUF_MEM_release(b);
         return -1L;
     };
@@ -63,7 +63,7 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
                     return fail(ASN1_R_NOT_ENOUGH_DATA);
                 }
                 if (i == 0) {
-                    ERR_drop_last_mark();
+                    mark.keep();
                     BUF_MEM_release(b);
                     return -1;
                 }
@@ -164,7 +164,7 @@ long read_element(BIO *in, BUF_MEM **pb) noexcept {
     if (off > INT_MAX) {
         return fail(ASN1_R_TOO_LONG);
     }
-    ERR_drop_last_mark();
+    mark.keep();
     *pb = b;
     return static_cast<long>(off);
 }

@@ -24,6 +24,7 @@
 #include "internal/err.h"
 #include "internal/growable.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/strings.h"
 
 #include <cstring>
@@ -33,8 +34,6 @@ namespace {
 // Every line-based read: lines of up to 1023 characters; a longer one is
 // read in pieces that count as lines of their own.
 constexpr int kLineSize = 1024;
-
-using OwnedBio = kvrl::Owned<BIO, BIO_free>;
 
 const char *eol_of(int flags) { return (flags & KVRL_SMIME_CRLF_EOL) ? "\r\n" : "\n"; }
 const char *mime_prefix_of(int flags) {
@@ -495,7 +494,7 @@ bool multi_split(BIO *bio, int flags, const char *bound, Parts *parts) {
     }
     const char *sep = (flags & KVRL_SMIME_BINARY) && !(flags & KVRL_SMIME_CRLF_EOL) ? "\n" : "\r\n";
     char line[kLineSize];
-    OwnedBio part;
+    kvrl::own::Bio part;
     bool in_part = false;  // past the first delimiter
     bool first = false;    // the next line opens a part
     bool eol = false;      // the previous line had a line end
@@ -700,7 +699,7 @@ ASN1_VALUE *SMIME_read_ASN1_ex(BIO *bio, int flags, BIO **bcont, const ASN1_ITEM
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_NO_MULTIPART_BODY_FAILURE);
         return nullptr;
     }
-    OwnedBio sig(parts.take(1));
+    kvrl::own::Bio sig(parts.take(1));
     MimeHeaders sig_headers;
     if (!parse_headers(sig.get(), &sig_headers)) {
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_MIME_SIG_PARSE_ERROR);

@@ -7,6 +7,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <array>
 #include <climits>
@@ -14,8 +15,6 @@
 #include <cstring>
 
 namespace {
-
-using OwnedBn = kvrl::Owned<BIGNUM, BN_free>;
 
 // One arc's base-128 groups, least significant first.  A word arc takes at
 // most 5 groups; a big arc as many as its bits need.
@@ -89,7 +88,7 @@ bool is_separator(char c) { return c == '.' || c == ' '; }
 // One decimal arc, as a word while it fits and as a big number beyond.
 struct Arc {
     uint32_t word = 0;
-    OwnedBn big;
+    kvrl::own::Bn big;
 };
 
 // Reads the arc at text[i, end): digits up to the next separator or the end.

@@ -3,6 +3,7 @@
 // short rendering of primitive contents; and the names of the universal
 // tags.
 #include "internal/asn1_text.h"
+#include "internal/err.h"
 
 #include <kovrel/asn1.h>
 #include <kovrel/err.h>
@@ -65,13 +66,13 @@ bool tag_text(const TextOut &out, int xclass, int tag) {
 // errors of a failed attempt: the dump reports it in its text.
 template <class T, class D2i>
 T *decode_quietly(D2i d2i, const unsigned char *op, long total) {
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const unsigned char *q = op;
     T *v = d2i(nullptr, &q, total);
     if (v == nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
     } else {
-        ERR_drop_last_mark();
+        mark.keep();
     }
     return v;
 }

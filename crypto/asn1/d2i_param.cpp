@@ -14,11 +14,10 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 namespace {
-
-using OwnedPkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
 // Reads the typed key at *p into a new structure and attaches it to pkey
 // under type.  The target is touched only once the key has been read, so
@@ -49,7 +48,7 @@ EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **a, const unsigned char **pp, long l
         return nullptr;
     }
     // Whether a key object takes the type at all.
-    OwnedPkey made(EVP_PKEY_new());
+    kvrl::own::Pkey made(EVP_PKEY_new());
     if (made == nullptr || !EVP_PKEY_set_type_id(made.get(), type)) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
         return nullptr;
@@ -94,7 +93,7 @@ EVP_PKEY *d2i_PublicKey(int type, EVP_PKEY **a, const unsigned char **pp, long l
 }
 
 EVP_PKEY *d2i_KeyParams(int type, EVP_PKEY **a, const unsigned char **pp, long length) {
-    OwnedPkey made;
+    kvrl::own::Pkey made;
     EVP_PKEY *pkey = a != nullptr ? *a : nullptr;
     if (pkey == nullptr) {
         made.reset(EVP_PKEY_new());

@@ -14,6 +14,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 #include <memory>
@@ -22,8 +23,6 @@ namespace {
 
 constexpr int kNidRsa = 6, kNidDsa = 116, kNidEc = 408;
 constexpr int kEverything = 0x87;
-
-using OwnedPkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
 struct P8Free {
     void operator()(PKCS8_PRIV_KEY_INFO *p) const { PKCS8_PRIV_KEY_INFO_free(p); }
@@ -37,9 +36,7 @@ EVP_PKEY *decoder_route(int type, const unsigned char **pp, long length, KVRL_LI
         return nullptr;
     }
     const unsigned char *p = *pp;
-    ERR_place_mark();
-    PKCS8_PRIV_KEY_INFO *probe = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length);
-    ERR_unwind_to_mark();
+    PKCS8_PRIV_KEY_INFO *probe = kvrl::err::quietly([&] { return d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length); });
     const char *structure = "type-specific";
     char name[50];
     if (probe != nullptr) {
@@ -71,7 +68,7 @@ EVP_PKEY *decoder_route(int type, const unsigned char **pp, long length, KVRL_LI
 // The legacy route for a type: its traditional form, else a PrivateKeyInfo
 // of the same base type.
 EVP_PKEY *legacy_route(int type, const unsigned char **pp, long length, KVRL_LIB_CTX *libctx, const char *propq) {
-    OwnedPkey pk(EVP_PKEY_new());
+    kvrl::own::Pkey pk(EVP_PKEY_new());
     if (pk == nullptr) {
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_EVP_LIB);
         return nullptr;
@@ -82,14 +79,14 @@ EVP_PKEY *legacy_route(int type, const unsigned char **pp, long length, KVRL_LIB
     }
     const EVP_PKEY_LEGACY_ASN1_METHOD *m = pk->legacy_meth;
     const unsigned char *p = *pp;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (m->old_priv_decode != nullptr && kvrl::call_app(m->old_priv_decode, pk.get(), &p, static_cast<int>(length))) {
-        ERR_drop_last_mark();
+        mark.keep();
         *pp = p;
         return pk.release();
     }
     if (m->priv_decode_ex == nullptr && m->priv_decode == nullptr) {
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_ASN1_LIB);
         return nullptr;
     }
@@ -97,10 +94,10 @@ EVP_PKEY *legacy_route(int type, const unsigned char **pp, long length, KVRL_LIB
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
     const ASN1_OBJECT *obj = nullptr;
     if (p8 == nullptr || !PKCS8_pkey_get0(&obj, nullptr, nullptr, nullptr, p8.get())) {
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
-    OwnedPkey from(EVP_PKEY_new());
+    kvrl::own::Pkey from(EVP_PKEY_new());
     const bool decoded = from != nullptr && EVP_PKEY_set_type_id(from.get(), OBJ_obj2nid(obj)) &&
                          from->legacy_meth != nullptr &&
                          (from->legacy_meth->priv_decode_ex != nullptr
@@ -110,10 +107,10 @@ EVP_PKEY *legacy_route(int type, const unsigned char **pp, long length, KVRL_LIB
                                     kvrl::call_app(from->legacy_meth->priv_decode, from.get(),
                                                    static_cast<const PKCS8_PRIV_KEY_INFO *>(p8.get())));
     if (!decoded) {
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     if (EVP_PKEY_get_base_type_id(from.get()) != EVP_PKEY_base_type_of(type)) {
         return nullptr;
     }

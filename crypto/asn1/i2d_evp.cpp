@@ -20,11 +20,10 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 namespace {
-
-using OwnedInfo = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // One output the encoders are asked for.
 struct Output {
@@ -47,21 +46,21 @@ constexpr size_t kBudget = 0x7FFFFFFF;
 template <size_t N>
 int i2d_provided(const EVP_PKEY *key, int selection, const Output (&list)[N], unsigned char **pp) {
     const bool into_buffer = pp != nullptr && *pp != nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     for (const Output &o : list) {
         kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free> ctx(
             KVRL_ENCODER_CTX_new_for_pkey(key, selection, o.type, o.structure, nullptr));
         if (ctx == nullptr) {
-            ERR_drop_last_mark();
+            mark.keep();
             return -1;
         }
         size_t len = kBudget;
         if (KVRL_ENCODER_to_data(ctx.get(), pp, &len)) {
-            ERR_unwind_to_mark();
+            mark.unwind();
             return static_cast<int>(into_buffer ? kBudget - len : len);
         }
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_TYPE);
     return -1;
 }
@@ -84,7 +83,7 @@ int write_private(const EVP_PKEY *a, unsigned char **pp, bool traditional) {
         return kvrl::call_app(m->old_priv_encode, key, pp);
     }
     if (m != nullptr && m->priv_encode != nullptr) {
-        OwnedInfo p8(EVP_PKEY2PKCS8(key));
+        kvrl::own::Pkcs8Info p8(EVP_PKEY2PKCS8(key));
         return p8 != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), pp) : 0;
     }
     KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
@@ -105,7 +104,7 @@ int i2d_PublicKey(const EVP_PKEY *a, unsigned char **pp) {
         return i2d_provided(a, kSelectPublic, kPublicOut, pp);
     }
     int ret = -1;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     switch (EVP_PKEY_get_base_type_id(a)) {
     case EVP_PKEY_RSA:
         if (const RSA *rsa = evp_pkey_get0_RSA_int(a); rsa != nullptr) {
@@ -126,11 +125,11 @@ int i2d_PublicKey(const EVP_PKEY *a, unsigned char **pp) {
         break;
     }
     if (ret <= 0) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         KVRL_RAISE(ERR_LIB_ASN1, ASN1_R_UNSUPPORTED_PUBLIC_KEY_TYPE);
         return -1;
     }
-    ERR_drop_last_mark();
+    mark.keep();
     return ret;
 }
 

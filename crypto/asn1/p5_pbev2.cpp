@@ -142,11 +142,11 @@ bool set_encryption(PBE2PARAM *pbe2, const EVP_CIPHER *cipher, const unsigned ch
     if (prf_nid != nullptr && *prf_nid == -1) {
         // Few ciphers name a PRF; asking the others raises errors that mean
         // nothing to the caller.
-        (void)ERR_place_mark();
+        kvrl::err::Mark mark;
         if (EVP_CIPHER_CTX_ctrl(cctx.get(), kCtrlPbePrfNid, 0, prf_nid) <= 0) {
             *prf_nid = NID_hmacWithSHA256;
         }
-        (void)ERR_unwind_to_mark();
+        mark.unwind();
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // one at a time.  It advances a state machine one step per call, so
 // non-blocking callers can stop and resume.
 #include "bio_conn_local.h"
+#include "internal/err.h"
 
 namespace kvrl::bio::conn {
 namespace {
@@ -24,7 +25,7 @@ struct accept_state {
     bio::Buffer hostname;
     bio::Buffer service;
     int listen_socket = -1;
-    bio::OwnedAddrInfo address_list;
+    own::BioAddrInfo address_list;
     const BIO_ADDRINFO *address_current = nullptr;
     BIO_ADDR local_address{};
     bio::Buffer local_host_text;
@@ -32,7 +33,7 @@ struct accept_state {
     BIO_ADDR peer_addr{};
     bio::Buffer peer_host_text;
     bio::Buffer peer_service_text;
-    bio::OwnedBio chain_template;
+    own::Bio chain_template;
 };
 
 accept_state *astate(BIO *b) { return static_cast<accept_state *>(b->data); }
@@ -79,19 +80,19 @@ AcceptStep accept_get_address(accept_state *a) {
 // its errors go with it.
 AcceptStep accept_create_socket(BIO *b, accept_state *a) {
     const BIO_ADDRINFO *e = a->address_current;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int s = BIO_socket(BIO_ADDRINFO_get_family(e), BIO_ADDRINFO_get_socktype(e), BIO_ADDRINFO_get_protocol(e));
     if (s != -1) {
-        ERR_drop_last_mark();
+        mark.keep();
         a->listen_socket = b->num = s;
         return {ACCEPT_STATE_LISTEN, 1, false};
     }
     a->address_current = BIO_ADDRINFO_get_next(e);
     if (a->address_current != nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return {ACCEPT_STATE_CREATE_SOCKET, 1, false};
     }
-    ERR_drop_last_mark();
+    mark.keep();
     KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling socket(%s, %s)", text_or_null(a->hostname.get()),
                     text_or_null(a->service.get()));
     KVRL_RAISE(ERR_LIB_BIO, BIO_R_UNABLE_TO_CREATE_SOCKET);
@@ -114,7 +115,7 @@ AcceptStep accept_listen(BIO *b, accept_state *a) {
 // A socket BIO over the accepted socket, behind a copy of the template
 // chain when there is one; null (the socket closed) on failure.
 BIO *connection_chain(BIO *b, accept_state *a, int s) {
-    bio::OwnedBio conn(BIO_new_over_socket(s, BIO_CLOSE_ON_FREE));
+    own::Bio conn(BIO_new_over_socket(s, BIO_CLOSE_ON_FREE));
     if (conn == nullptr) {
         BIO_closesocket(s);
         return nullptr;

@@ -6,6 +6,7 @@
 #include <kovrel/bio.h>
 
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <climits>
 #include <cstring>
@@ -28,9 +29,9 @@ struct buffer_state {
     int in_len = 0;  // bytes held and not read yet
     int in_off = 0;  // first unread byte
     bio::Buffer out_buf = bio::new_buffer(kDefaultSize);
-    int out_len = 0;      // bytes held for output
-    int out_off = 0;      // first byte not passed on yet
-    bio::OwnedAddr peer;  // when set, every block leaves as one datagram to it
+    int out_len = 0;          // bytes held for output
+    int out_off = 0;          // first byte not passed on yet
+    kvrl::own::BioAddr peer;  // when set, every block leaves as one datagram to it
     bool complete() const { return in_buf != nullptr && out_buf != nullptr; }
     char *in() const { return in_buf.get() + in_off; }
     char *out_end() const { return out_buf.get() + out_off + out_len; }

@@ -2,6 +2,7 @@
 // socket.  It advances a state machine one step per call, so non-blocking
 // callers can stop and resume.
 #include "bio_conn_local.h"
+#include "internal/err.h"
 
 namespace kvrl::bio::conn {
 namespace {
@@ -24,10 +25,10 @@ struct connect_state {
     bio::Buffer hostname;
     bio::Buffer service;
     int options = 0;
-    bio::OwnedAddrInfo address_list;
+    own::BioAddrInfo address_list;
     const BIO_ADDRINFO *address_current = nullptr;
     BIO_info_cb step_callback = nullptr;
-    bio::OwnedBio datagram_bio;  // in datagram mode, over the connected socket
+    own::Bio datagram_bio;  // in datagram mode, over the connected socket
 };
 
 connect_state *cstate(BIO *b) { return static_cast<connect_state *>(b->data); }
@@ -98,7 +99,7 @@ ConnectStep connect_done(BIO *b, connect_state *c, int r) {
 ConnectStep connect_connect(BIO *b, connect_state *c) {
     const BIO_ADDRINFO *e = c->address_current;
     kvrl::bio::clear_retry(b);
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     int options = c->options;
     if (BIO_ADDRINFO_get_socktype(e) == sk::kSockStream) {
         options |= BIO_SOCKOPT_KEEPALIVE;
@@ -106,22 +107,22 @@ ConnectStep connect_connect(BIO *b, connect_state *c) {
     const int r = BIO_connect(b->num, BIO_ADDRINFO_get_address(e), options);
     b->retry_reason = 0;
     if (r != 0) {
-        ERR_drop_last_mark();
+        mark.keep();
         return connect_done(b, c, r);
     }
     if (BIO_sock_result_retryable(0)) {
         kvrl::bio::set_retry_special(b);
         b->retry_reason = BIO_RETRY_REASON_CONNECT;
-        ERR_unwind_to_mark();
+        mark.unwind();
         return {CONNECT_STATE_BLOCKED, 0, true};
     }
     if (BIO_ADDRINFO_get_next(e) != nullptr) {
         c->address_current = BIO_ADDRINFO_get_next(e);
         close_connect_socket(b);
-        ERR_unwind_to_mark();
+        mark.unwind();
         return {CONNECT_STATE_CREATE_SOCKET, 0, false};
     }
-    ERR_drop_last_mark();
+    mark.keep();
     KVRL_RAISE_DATA(ERR_LIB_SYS, get_task_errno(), "calling connect(%s, %s)", text_or_null(c->hostname.get()),
                     text_or_null(c->service.get()));
     return {CONNECT_STATE_ERROR, 0, false};

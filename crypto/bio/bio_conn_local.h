@@ -10,6 +10,7 @@
 #include "internal/bridge.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/platform.h"
 #include "internal/strings.h"
 
@@ -84,7 +85,7 @@ inline void set_texts(const BIO_ADDR *addr, bio::Buffer &host, bio::Buffer &serv
 // Looks host and service up for the given use into list; false with the
 // reason raised when nothing came back.
 inline bool look_up(const bio::Buffer &hostname, const bio::Buffer &service, int use, int family, int socktype,
-                    bio::OwnedAddrInfo &list) {
+                    own::BioAddrInfo &list) {
     BIO_ADDRINFO *found = nullptr;
     const bool ok = BIO_lookup_basic(hostname.get(), service.get(), use, family, socktype, &found) != 0;
     list.reset(found);

@@ -668,10 +668,10 @@ int BIO_do_connect_retry(BIO *bio, int timeout, int nap_milliseconds) {
     const unsigned int nap = nap_milliseconds < 0 ? 100u : static_cast<unsigned int>(nap_milliseconds);
     BIO_ctrl(bio, BIO_C_SET_NONBLOCKING, timeout > 0 ? 1 : 0, nullptr);
     for (int attempt = 1;; ++attempt) {
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         int r = static_cast<int>(BIO_ctrl(bio, BIO_C_RUN_STATE_MACHINE, 0, nullptr));
         if (r > 0) {
-            ERR_drop_last_mark();
+            mark.keep();
             return r;
         }
         const uint32_t err = ERR_peek_newest_code();
@@ -685,11 +685,11 @@ int BIO_do_connect_retry(BIO *bio, int timeout, int nap_milliseconds) {
         }
         if (timeout >= 0 && retry) {
             if (deadline == 0 && attempt >= kAttemptsWithoutDeadline) {
-                ERR_drop_last_mark();
+                mark.keep();
                 KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
                 return -1;
             }
-            ERR_unwind_to_mark();
+            mark.unwind();
             int w = deadline == 0 ? (KVRL_pause_ms(nap), 1) : bio_wait_until(bio, deadline, nap);
             if (w > 0) {
                 continue;
@@ -697,7 +697,7 @@ int BIO_do_connect_retry(BIO *bio, int timeout, int nap_milliseconds) {
             KVRL_RAISE(ERR_LIB_BIO, w == 0 ? BIO_R_CONNECT_TIMEOUT : BIO_R_CONNECT_ERROR);
             return w;
         }
-        ERR_drop_last_mark();
+        mark.keep();
         if (err == 0) {
             KVRL_RAISE(ERR_LIB_BIO, BIO_R_CONNECT_ERROR);
         }

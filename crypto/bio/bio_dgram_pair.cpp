@@ -10,6 +10,7 @@
 #include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <climits>
 #include <cstring>
@@ -46,7 +47,7 @@ struct dgram_pair_state {
     size_t wanted_size = kDefaultSize;
     size_t mtu = kDefaultMtu;
     long capabilities = 0;
-    kvrl::bio::OwnedAddr default_local;
+    kvrl::own::BioAddr default_local;
     kvrl::Owned<CRYPTO_LOCK, CRYPTO_lock_destroy> lock{CRYPTO_lock_create()};
     bool refuse_truncation = false;
     bool local_addresses_on = false;

@@ -440,9 +440,7 @@ int BN_are_coprime(const BIGNUM *a, const BIGNUM *b, BN_CTX *ctx) {
     if (tmp == nullptr) {
         return 0;
     }
-    ERR_place_mark();
-    int ret = BN_mod_inverse(tmp, &a_ct, b, ctx) != nullptr ? 1 : 0;
-    ERR_unwind_to_mark();
+    int ret = kvrl::err::quietly([&] { return BN_mod_inverse(tmp, &a_ct, b, ctx) != nullptr ? 1 : 0; });
     return ret;
 }
 

@@ -6,13 +6,12 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 namespace {
 
-using OwnedNumber = kvrl::Owned<BIGNUM, BN_clear_free>;
-
 // in, or a new number owned by `fresh` when in is null.
-BIGNUM *result_number(BIGNUM *in, OwnedNumber &fresh) {
+BIGNUM *result_number(BIGNUM *in, kvrl::own::SecretBn &fresh) {
     if (in != nullptr) {
         return in;
     }
@@ -22,7 +21,7 @@ BIGNUM *result_number(BIGNUM *in, OwnedNumber &fresh) {
 
 // The result w (0 or 1) in in or a new number.
 BIGNUM *result_word(BIGNUM *in, BN_ULONG w) {
-    OwnedNumber fresh;
+    kvrl::own::SecretBn fresh;
     BIGNUM *ret = result_number(in, fresh);
     if (ret == nullptr || !BN_set_word(ret, w)) {
         return nullptr;
@@ -192,7 +191,7 @@ BIGNUM *BN_mod_sqrt(BIGNUM *in, const BIGNUM *a, const BIGNUM *p, BN_CTX *ctx) {
     if (!frame.get(&A, &check)) {
         return nullptr;
     }
-    OwnedNumber fresh;
+    kvrl::own::SecretBn fresh;
     BIGNUM *ret = result_number(in, fresh);
     if (ret == nullptr || !BN_nnmod(A, a, p, ctx)) {
         return nullptr;

@@ -16,6 +16,7 @@
 #include "internal/core.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/platform.h"
 #include "internal/strings.h"
 
@@ -202,7 +203,6 @@ class CutAt {
     char saved_;
 };
 
-using OwnedBuf = Owned<BUF_MEM, BUF_MEM_release>;
 using OwnedText = OwnedBlock<char>;
 
 // Turns the raw text of a value, a section name or an include path into
@@ -212,7 +212,7 @@ using OwnedText = OwnedBlock<char>;
 [[nodiscard]] bool str_copy(const CONF *conf, const char *section, char **out, char *from) {
     const Syntax sx(conf);
     size_t size = std::strlen(from) + 1;
-    OwnedBuf buf(BUF_MEM_create());
+    kvrl::own::BufMem buf(BUF_MEM_create());
     if (buf == nullptr || BUF_MEM_grow(buf.get(), size) == 0) {
         KVRL_RAISE(ERR_LIB_CONF, ERR_R_BUF_LIB);
         return false;
@@ -481,7 +481,7 @@ class Loader {
     BIO *caller_;
     BIO *in_;
     bool had_table_;
-    OwnedBuf buf_;
+    kvrl::own::BufMem buf_;
     OwnedText section_;  // the current section's name
     CONF_VALUE *current_ = nullptr;
     KOVREL_SK *stack_ = nullptr;  // the suspended inputs, the caller's first

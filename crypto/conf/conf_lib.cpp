@@ -239,9 +239,7 @@ const char *lookup(const CONF *conf, const char *section, const char *name) {
 }
 
 bool get_number_quiet(const CONF *conf, const char *section, const char *name, long *out) {
-    (void)ERR_place_mark();
-    const bool read = NCONF_get_number_e(conf, section, name, out) != 0;
-    (void)ERR_unwind_to_mark();
+    const bool read = kvrl::err::quietly([&] { return NCONF_get_number_e(conf, section, name, out) != 0; });
     return read;
 }
 

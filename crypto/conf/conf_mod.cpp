@@ -432,7 +432,7 @@ int CONF_modules_load(const CONF *cnf, const char *appname, uint32_t flags) {
         flags &= ~uint32_t{CONF_MFLAGS_IGNORE_ERRORS | CONF_MFLAGS_IGNORE_RETURN_CODES | CONF_MFLAGS_SILENT |
                            CONF_MFLAGS_IGNORE_MISSING_FILE};
     }
-    (void)ERR_place_mark();
+    kvrl::err::Mark mark;
     const char *section = nullptr;
     if (appname != nullptr) {
         section = NCONF_get_string(cnf, nullptr, appname);
@@ -441,36 +441,36 @@ int CONF_modules_load(const CONF *cnf, const char *appname, uint32_t flags) {
         section = NCONF_get_string(cnf, nullptr, "kovrel_conf");
     }
     if (section == nullptr) {
-        (void)ERR_unwind_to_mark();
+        mark.unwind();
         return 1;
     }
     KOVREL_SK *lines = NCONF_get_section(cnf, section);
     if (lines == nullptr) {
         if ((flags & CONF_MFLAGS_SILENT) != 0) {
-            (void)ERR_unwind_to_mark();
+            mark.unwind();
         } else {
-            (void)ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE_DATA(ERR_LIB_CONF, CONF_R_KOVREL_CONF_REFERENCES_MISSING_SECTION, "kovrel_conf=%s", section);
         }
         return 0;
     }
-    (void)ERR_unwind_to_mark();
+    mark.unwind();
     for (int i = 0; i < KOVREL_sk_count(lines); ++i) {
         const auto *v = static_cast<const CONF_VALUE *>(KOVREL_sk_get(lines, i));
-        (void)ERR_place_mark();
+        kvrl::err::Mark module_mark;
         const int r = conf::module_run(cnf, v->name, v->value, flags);
         if (r <= 0 && (flags & CONF_MFLAGS_IGNORE_ERRORS) == 0) {
-            (void)ERR_drop_last_mark();
+            module_mark.keep();
             return r;
         }
-        (void)ERR_unwind_to_mark();
+        module_mark.unwind();
     }
     return 1;
 }
 
 int CONF_modules_load_path_ex(KVRL_LIB_CTX *libctx, const char *filename, const char *appname, uint32_t flags) {
     int diagnostics = KVRL_LIB_CTX_get_conf_diagnostics(libctx);
-    (void)ERR_place_mark();
+    kvrl::err::Mark mark;
     kvrl::OwnedBlock<char> default_name;
     int r = 0;
     if (filename == nullptr) {
@@ -494,9 +494,9 @@ int CONF_modules_load_path_ex(KVRL_LIB_CTX *libctx, const char *filename, const 
     // The errors of a failure stay queued.  With "ignore return codes" the
     // caller is told of success all the same, but can still see them.
     if (r > 0) {
-        (void)ERR_unwind_to_mark();
+        mark.unwind();
     } else {
-        (void)ERR_drop_last_mark();
+        mark.keep();
     }
     if ((flags & CONF_MFLAGS_IGNORE_RETURN_CODES) != 0 && !diagnostics) {
         return 1;

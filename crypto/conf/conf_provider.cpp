@@ -184,7 +184,7 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
     int result = kDone;
     if (!is_activated(state, name)) {
         // A soft load that fails takes back its own errors, and only those.
-        (void)ERR_place_mark();
+        kvrl::err::Mark mark;
         KVRL_PROVIDER *prov = activate_one(ctx, name, section, path, cnf);
         bool listed = false;
         if (prov != nullptr) {
@@ -196,7 +196,7 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
             }
         }
         if (listed) {
-            (void)ERR_drop_last_mark();
+            mark.keep();
             // Only now that a provider of the configuration is active may
             // the fallbacks go: a failed section leaves them in place.
             if (kvrl_provider_store_stop_fallbacks(ctx) == 0) {
@@ -204,10 +204,10 @@ int provider_conf_activate(KVRL_LIB_CTX *ctx, const char *name, const char *sect
                 result = kFatal;
             }
         } else if (soft) {
-            (void)ERR_unwind_to_mark();
+            mark.unwind();
             result = kSkipped;
         } else {
-            (void)ERR_drop_last_mark();
+            mark.keep();
             result = kFatal;
         }
     }

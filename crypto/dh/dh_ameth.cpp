@@ -14,16 +14,12 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/ffc.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-using OwnedDh = kvrl::Owned<DH, DH_release>;
-using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedString = kvrl::Owned<ASN1_STRING, ASN1_STRING_free>;
 
 // The recommended private length in a parameter array.
 constexpr const char *kPrivLen = "priv_len";
@@ -34,7 +30,7 @@ DH *dh_of(EVP_PKEY *pk) { return static_cast<DH *>(pk->legacy_key); }
 bool is_dhx(const EVP_PKEY *pk) { return pk->legacy_meth == &kvrl_dhx_asn1_meth; }
 int id_of(const EVP_PKEY *pk) { return is_dhx(pk) ? EVP_PKEY_DHX : EVP_PKEY_DH; }
 
-int attach(EVP_PKEY *pk, int id, OwnedDh dh) {
+int attach(EVP_PKEY *pk, int id, kvrl::own::Dh dh) {
     if (!EVP_PKEY_attach_legacy_key(pk, id, dh.get())) {
         return 0;
     }
@@ -52,14 +48,14 @@ int encode_params(bool dhx, const DH *dh, unsigned char **pder) {
 }
 
 // The algorithm's SEQUENCE parameter as the record's parameters.
-OwnedDh params_of(const EVP_PKEY *pk, const X509_ALGOR *alg) {
+kvrl::own::Dh params_of(const EVP_PKEY *pk, const X509_ALGOR *alg) {
     const ASN1_STRING *seq = kvrl_pkey_sequence_param(alg);
     if (seq == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_PARAMETER_ENCODING_ERROR);
         return nullptr;
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
-    OwnedDh dh(decode_params(is_dhx(pk), &p, ASN1_STRING_length(seq)));
+    kvrl::own::Dh dh(decode_params(is_dhx(pk), &p, ASN1_STRING_length(seq)));
     if (dh == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_DECODE_ERROR);
     }
@@ -67,7 +63,7 @@ OwnedDh params_of(const EVP_PKEY *pk, const X509_ALGOR *alg) {
 }
 
 ASN1_STRING *params_string(const EVP_PKEY *pk) {
-    OwnedString str(ASN1_STRING_new());
+    kvrl::own::Asn1String str(ASN1_STRING_new());
     unsigned char *der = nullptr;
     const int len = str != nullptr ? encode_params(is_dhx(pk), dh_of(pk), &der) : 0;
     if (len <= 0) {
@@ -80,7 +76,7 @@ ASN1_STRING *params_string(const EVP_PKEY *pk) {
 
 int dh_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
                         const char *) {
-    OwnedDh dh = params_of(pk, alg);
+    kvrl::own::Dh dh = params_of(pk, alg);
     if (dh == nullptr) {
         return 0;
     }
@@ -116,7 +112,7 @@ int dh_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 // recomputed from it.
 int dh_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
                          KVRL_LIB_CTX *libctx, const char *) {
-    OwnedDh dh = params_of(pk, alg);
+    kvrl::own::Dh dh = params_of(pk, alg);
     if (dh == nullptr) {
         return 0;
     }
@@ -126,14 +122,14 @@ int dh_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned cha
         KVRL_RAISE(ERR_LIB_DH, r == 0 ? DH_R_DECODE_ERROR : DH_R_BN_DECODE_ERROR);
         return 0;
     }
-    OwnedBn priv(raw);
+    kvrl::own::SecretBn priv(raw);
     // A private value outside 1..p-1 is no DH key.
     if (BN_is_zero(priv.get()) || BN_is_negative(priv.get()) || BN_cmp(priv.get(), dh->params.p) >= 0) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_DECODE_ERROR);
         return 0;
     }
-    OwnedBn pub(BN_new());
-    OwnedBnCtx ctx(BN_CTX_new_ex(libctx));
+    kvrl::own::SecretBn pub(BN_new());
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
     if (pub == nullptr || ctx == nullptr || !kvrl_dh_compute_public_value(ctx.get(), dh.get(), priv.get(), pub.get())) {
         KVRL_RAISE(ERR_LIB_DH, DH_R_BN_ERROR);
         return 0;
@@ -222,7 +218,7 @@ int dh_bits(const EVP_PKEY *pk) {
 int dh_security_bits(const EVP_PKEY *pk) { return dh_of(pk) != nullptr ? DH_get_security_strength(dh_of(pk)) : 0; }
 
 int dh_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    OwnedDh dh(decode_params(is_dhx(pk), pder, derlen));
+    kvrl::own::Dh dh(decode_params(is_dhx(pk), pder, derlen));
     if (dh == nullptr) {
         return 0;
     }
@@ -245,7 +241,7 @@ int dh_param_copy(EVP_PKEY *to, const EVP_PKEY *from) {
         return 0;
     }
     if (dh_of(to) == nullptr) {
-        OwnedDh fresh(DH_create());
+        kvrl::own::Dh fresh(DH_create());
         if (fresh == nullptr || !EVP_PKEY_attach_legacy_key(to, from->type, fresh.get())) {
             return 0;
         }
@@ -338,7 +334,7 @@ int dh_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn imp
 
 int dh_pkey_import_from_type(const KVRL_PARAM params[], void *vpctx, int type) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
-    OwnedDh dh(kvrl_dh_new_for_libctx(ctx->libctx));
+    kvrl::own::Dh dh(kvrl_dh_new_for_libctx(ctx->libctx));
     if (dh == nullptr) {
         KVRL_RAISE(ERR_LIB_DH, ERR_R_DH_LIB);
         return 0;
@@ -364,7 +360,7 @@ int dh_copy(EVP_PKEY *to, EVP_PKEY *from) {
     if (src == nullptr) {
         return 1;
     }
-    OwnedDh dup(kvrl_dh_new_for_libctx(src->libctx));
+    kvrl::own::Dh dup(kvrl_dh_new_for_libctx(src->libctx));
     if (dup == nullptr || !kvrl_ffc_params_duplicate_into(&dup->params, &src->params)) {
         return 0;
     }

@@ -10,10 +10,9 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 namespace {
-
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 // One error per set bit, in the order of the table; 1 for an empty word.
 struct BitReason {
@@ -39,7 +38,7 @@ int DH_check_params_mask(const DH *dh, int *ret) {
         *ret = DH_FAULT_P_NOT_PRIME | DH_FAULT_BAD_GENERATOR;
         return 1;
     }
-    OwnedBnCtx ctx(BN_CTX_new_ex(dh->libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(dh->libctx));
     if (ctx == nullptr) {
         return 0;
     }
@@ -140,7 +139,7 @@ int DH_check(const DH *dh, int *ret) {
     if (!DH_check_params_mask(dh, ret)) {
         return 0;
     }
-    OwnedBnCtx ctx(BN_CTX_new_ex(dh->libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(dh->libctx));
     if (ctx == nullptr) {
         return 0;
     }
@@ -261,7 +260,7 @@ int kvrl_dh_pairwise_check(const DH *dh, int missing) {
         return 0;
     }
     KVRL_SELF_TEST_onbegin(st.get(), "Conditional_PCT", "DH");
-    OwnedBnCtx ctx(BN_CTX_new_ex(dh->libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(dh->libctx));
     kvrl::Owned<BIGNUM, BN_free> pub(BN_new());
     const int ok = ctx != nullptr && pub != nullptr &&
                            kvrl_dh_compute_public_value(ctx.get(), dh, dh->priv_key, pub.get()) &&

@@ -11,13 +11,11 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
-
-using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 // The size limits both operations share.  0 when p is too small, -1 when
 // p or q is too large, 1 when they fit.
@@ -112,8 +110,8 @@ extern "C" int kvrl_dh_generate_key(DH *dh) {
     if (check_sizes(dh) <= 0) {
         return 0;
     }
-    OwnedBnCtx ctx(BN_CTX_new_ex(dh->libctx));
-    OwnedBn new_priv, new_pub;
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(dh->libctx));
+    kvrl::own::SecretBn new_priv, new_pub;
     BIGNUM *priv = dh->priv_key;
     BIGNUM *pub = dh->pub_key;
     bool ok = ctx != nullptr;
@@ -164,7 +162,7 @@ extern "C" int kvrl_dh_compute_key(unsigned char *key, const BIGNUM *pub_key, DH
         KVRL_RAISE(ERR_LIB_DH, DH_R_INVALID_PUBKEY);
         return -1;
     }
-    OwnedBnCtx ctx(BN_CTX_new_ex(dh->libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(dh->libctx));
     if (ctx == nullptr) {
         return -1;
     }

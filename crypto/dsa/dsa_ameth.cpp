@@ -16,20 +16,16 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/ffc.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
 
-using OwnedDsa = kvrl::Owned<DSA, DSA_release>;
-using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedString = kvrl::Owned<ASN1_STRING, ASN1_STRING_free>;
-
 const DSA *dsa_of(const EVP_PKEY *pk) { return static_cast<const DSA *>(pk->legacy_key); }
 DSA *dsa_of(EVP_PKEY *pk) { return static_cast<DSA *>(pk->legacy_key); }
 
-int attach(EVP_PKEY *pk, OwnedDsa dsa) {
+int attach(EVP_PKEY *pk, kvrl::own::Dsa dsa) {
     ++dsa->dirty_cnt;
     if (!EVP_PKEY_attach_legacy_key(pk, EVP_PKEY_DSA, dsa.get())) {
         return 0;
@@ -40,11 +36,11 @@ int attach(EVP_PKEY *pk, OwnedDsa dsa) {
 
 // The domain parameters of an algorithm identifier: a SEQUENCE, or none
 // at all (NULL or absent: the key inherits them).
-OwnedDsa params_of(const X509_ALGOR *alg) {
+kvrl::own::Dsa params_of(const X509_ALGOR *alg) {
     int ptype = V_ASN1_UNDEF;
     X509_ALGOR_get0(nullptr, &ptype, nullptr, alg);
     if (ptype == V_ASN1_UNDEF || ptype == V_ASN1_NULL) {
-        OwnedDsa dsa(DSA_create());
+        kvrl::own::Dsa dsa(DSA_create());
         if (dsa == nullptr) {
             KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
         }
@@ -56,7 +52,7 @@ OwnedDsa params_of(const X509_ALGOR *alg) {
         return nullptr;
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
-    OwnedDsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
+    kvrl::own::Dsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
     if (dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
     }
@@ -75,7 +71,7 @@ OwnedDsa params_of(const X509_ALGOR *alg) {
 
 int dsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
                          const char *) {
-    OwnedDsa dsa = params_of(alg);
+    kvrl::own::Dsa dsa = params_of(alg);
     BIGNUM *pub = nullptr;
     if (dsa == nullptr || !read_value(key, keylen, false, &pub)) {
         return 0;
@@ -86,7 +82,7 @@ int dsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned cha
 
 // The domain parameters as a SEQUENCE parameter string; null on failure.
 ASN1_STRING *params_string(const DSA *dsa) {
-    OwnedString str(ASN1_STRING_new());
+    kvrl::own::Asn1String str(ASN1_STRING_new());
     unsigned char *der = nullptr;
     const int len = str != nullptr ? i2d_DSA_params(dsa, &der) : 0;
     if (len <= 0) {
@@ -135,7 +131,7 @@ int dsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned ch
         return 0;
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
-    OwnedDsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
+    kvrl::own::Dsa dsa(d2i_DSA_params(nullptr, &p, ASN1_STRING_length(seq)));
     if (dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
         return 0;
@@ -144,14 +140,14 @@ int dsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned ch
     if (!read_value(key, keylen, true, &raw)) {
         return 0;
     }
-    OwnedBn priv(raw);
+    kvrl::own::SecretBn priv(raw);
     // A private value outside 1..q-1 is no DSA key.
     if (BN_is_zero(priv.get()) || BN_is_negative(priv.get()) || BN_cmp(priv.get(), dsa->params.q) >= 0) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_DECODE_ERROR);
         return 0;
     }
-    OwnedBn pub(BN_new());
-    OwnedBnCtx ctx(BN_CTX_new_ex(libctx));
+    kvrl::own::SecretBn pub(BN_new());
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
     if (pub == nullptr || ctx == nullptr ||
         !kvrl_dsa_compute_public_value(ctx.get(), dsa.get(), priv.get(), pub.get())) {
         KVRL_RAISE(ERR_LIB_DSA, DSA_R_BN_ERROR);
@@ -230,7 +226,7 @@ int dsa_bits(const EVP_PKEY *pk) {
 int dsa_security_bits(const EVP_PKEY *pk) { return dsa_of(pk) != nullptr ? DSA_get_security_strength(dsa_of(pk)) : 0; }
 
 int dsa_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    OwnedDsa dsa(d2i_DSA_params(nullptr, pder, derlen));
+    kvrl::own::Dsa dsa(d2i_DSA_params(nullptr, pder, derlen));
     if (dsa == nullptr) {
         return 0;
     }
@@ -252,7 +248,7 @@ int dsa_param_copy(EVP_PKEY *to, const EVP_PKEY *from) {
         return 0;
     }
     if (dsa_of(to) == nullptr) {
-        OwnedDsa fresh(DSA_create());
+        kvrl::own::Dsa fresh(DSA_create());
         if (fresh == nullptr || !EVP_PKEY_attach_legacy_key(to, EVP_PKEY_DSA, fresh.get())) {
             return 0;
         }
@@ -305,7 +301,7 @@ int dsa_ctrl(EVP_PKEY *, int op, long, void *arg2) {
 }
 
 int old_dsa_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    OwnedDsa dsa(d2i_DSA_private_key(nullptr, pder, derlen));
+    kvrl::own::Dsa dsa(d2i_DSA_private_key(nullptr, pder, derlen));
     if (dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
         return 0;
@@ -342,7 +338,7 @@ int dsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
 
 int dsa_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
-    OwnedDsa dsa(kvrl_dsa_new_for_libctx(ctx->libctx));
+    kvrl::own::Dsa dsa(kvrl_dsa_new_for_libctx(ctx->libctx));
     if (dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_DSA_LIB);
         return 0;
@@ -362,7 +358,7 @@ int dsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
     if (src == nullptr) {
         return 1;
     }
-    OwnedDsa dup(DSA_duplicate_params(src));
+    kvrl::own::Dsa dup(DSA_duplicate_params(src));
     BIGNUM *pub = nullptr;
     BIGNUM *priv = nullptr;
     if (dup == nullptr || !kvrl_pkey_ffc_pair_dup(src->pub_key, src->priv_key, &pub, &priv) ||

@@ -15,14 +15,11 @@
 #include "internal/deterministic_nonce.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
-
-using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedMont = kvrl::Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
 
 // The key's cached Montgomery context of p, when its flags ask for one.
 [[nodiscard]] bool cached_mont(DSA *dsa, BN_CTX *ctx, BN_MONT_CTX *&mont) noexcept {
@@ -123,11 +120,11 @@ int sign_setup(DSA *dsa, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const Nonc
     }
     const kvrl::bn::CtxHolder holder(ctx_in);
     BN_CTX *ctx = holder.get();
-    OwnedBn k(BN_secure_new()), l(BN_secure_new()), kinv(BN_secure_new());
-    OwnedBn q_minus_2(BN_new());
+    kvrl::own::SecretBn k(BN_secure_new()), l(BN_secure_new()), kinv(BN_secure_new());
+    kvrl::own::SecretBn q_minus_2(BN_new());
     BN_MONT_CTX *mont = nullptr;
     BIGNUM *r = *rp;
-    OwnedBn r_made;
+    kvrl::own::SecretBn r_made;
     if (r == nullptr) {
         r_made.reset(BN_new());
         r = r_made.get();
@@ -223,9 +220,9 @@ DSA_SIG *kvrl_dsa_do_sign_int(const unsigned char *dgst, int dlen, DSA *dsa, uns
     }
     const BIGNUM *q = dsa->params.q;
     kvrl::Owned<DSA_SIG, DSA_SIG_release> sig(DSA_SIG_create());
-    OwnedBnCtx ctx(BN_CTX_new_ex(dsa->libctx));
-    OwnedMont mq(BN_MONT_CTX_new());
-    OwnedBn kinv, m(BN_new());
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(dsa->libctx));
+    kvrl::own::MontCtx mq(BN_MONT_CTX_new());
+    kvrl::own::SecretBn kinv, m(BN_new());
     if (sig == nullptr || ctx == nullptr || mq == nullptr || m == nullptr || (sig->r = BN_new()) == nullptr ||
         (sig->s = BN_new()) == nullptr || !BN_MONT_CTX_set(mq.get(), q, ctx.get())) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
@@ -296,7 +293,7 @@ extern "C" int dsa_do_verify(const unsigned char *dgst, int dgst_len, DSA_SIG *s
     if (!in_range(r) || !in_range(s)) {
         return 0;
     }
-    OwnedBnCtx ctx(BN_CTX_new());
+    kvrl::own::BnCtx ctx(BN_CTX_new());
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_DSA, ERR_R_BN_LIB);
         return -1;

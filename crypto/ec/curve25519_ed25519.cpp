@@ -8,14 +8,12 @@
 
 #include "internal/ct.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace kvrl::curve25519 {
 namespace {
-
-using Digest = Owned<EVP_MD, EVP_MD_free>;
-using DigestCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // The dom2 prefix of RFC 8032 section 5.1, hashed before the context.
 constexpr char kDomPrefix[] = "SigEd25519 no Ed25519 collisions";
@@ -96,7 +94,7 @@ struct Variant {
 }
 
 int ed25519_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[32], const uint8_t priv[32], const char *propq) noexcept {
-    Digest md(EVP_MD_fetch(libctx, "SHA512", propq));
+    kvrl::own::Md md(EVP_MD_fetch(libctx, "SHA512", propq));
     if (md == nullptr) {
         return 0;
     }
@@ -114,8 +112,8 @@ int ed25519_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[32], const uint8_t p
 int ed25519_sign(uint8_t sig[64], const uint8_t *msg, size_t msg_len, const uint8_t pub[32], const uint8_t priv[32],
                  uint8_t prefix, uint8_t prehash, uint8_t context_required, const uint8_t *context, size_t context_len,
                  KVRL_LIB_CTX *libctx, const char *propq) noexcept {
-    Digest md(EVP_MD_fetch(libctx, "SHA512", propq));
-    DigestCtx ctx(EVP_MD_CTX_new());
+    kvrl::own::Md md(EVP_MD_fetch(libctx, "SHA512", propq));
+    kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
     Variant v;
     if (!take_variant(v, prefix, prehash, context_required, context, context_len) || md == nullptr || ctx == nullptr) {
         return 0;
@@ -163,11 +161,11 @@ int ed25519_verify(const uint8_t *msg, size_t msg_len, const uint8_t sig[64], co
     }
     fe25519_neg(A.X, A.X);  // -A
     fe25519_neg(A.T, A.T);
-    Digest md(EVP_MD_fetch(libctx, "SHA512", propq));
+    kvrl::own::Md md(EVP_MD_fetch(libctx, "SHA512", propq));
     if (md == nullptr) {
         return 0;
     }
-    DigestCtx ctx(EVP_MD_CTX_new());
+    kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
     uint8_t h[64];
     if (ctx == nullptr || !hash_init(ctx.get(), md.get(), v) || !EVP_DigestUpdate(ctx.get(), sig, 32) ||
         !EVP_DigestUpdate(ctx.get(), pub, 32) || !EVP_DigestUpdate(ctx.get(), msg, msg_len) ||

@@ -7,14 +7,12 @@
 
 #include "internal/ct.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace kvrl::curve448 {
 namespace {
-
-using Digest = Owned<EVP_MD, EVP_MD_free>;
-using DigestCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 constexpr size_t kKeyLen = 57;
 constexpr size_t kSigLen = 114;
@@ -34,7 +32,7 @@ mask_t ed448_hash_init_dom(KVRL_LIB_CTX *libctx, EVP_MD_CTX *ctx, uint8_t prehas
     if (context_len > 255) {
         return 0;
     }
-    Digest md(EVP_MD_fetch(libctx, "SHAKE256", propq));
+    kvrl::own::Md md(EVP_MD_fetch(libctx, "SHAKE256", propq));
     // dom4's flag byte: 2 - (1 if not prehashed) - (1 if not for-prehash).
     const uint8_t tail[2] = {static_cast<uint8_t>(2 - (prehashed == 0 ? 1 : 0) - (for_prehash == 0 ? 1 : 0)),
                              static_cast<uint8_t>(context_len)};
@@ -46,8 +44,8 @@ mask_t ed448_hash_init_dom(KVRL_LIB_CTX *libctx, EVP_MD_CTX *ctx, uint8_t prehas
 
 mask_t ed448_shake256_oneshot(KVRL_LIB_CTX *libctx, uint8_t *out, size_t out_len, const uint8_t *in, size_t in_len,
                               const char *propq) noexcept {
-    Digest md(EVP_MD_fetch(libctx, "SHAKE256", propq));
-    DigestCtx ctx(EVP_MD_CTX_new());
+    kvrl::own::Md md(EVP_MD_fetch(libctx, "SHAKE256", propq));
+    kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
     const bool ok = md != nullptr && ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr) &&
                     EVP_DigestUpdate(ctx.get(), in, in_len) && EVP_DigestFinalXOF(ctx.get(), out, out_len);
     return ok ? ~mask_t{0} : 0;
@@ -89,7 +87,7 @@ int ed448_derive_public(KVRL_LIB_CTX *libctx, uint8_t out[57], const uint8_t pri
 int ed448_sign(KVRL_LIB_CTX *libctx, uint8_t sig[114], const uint8_t *msg, size_t msg_len, const uint8_t pub[57],
                const uint8_t priv[57], const uint8_t *context, size_t context_len, uint8_t prehash,
                const char *propq) noexcept {
-    DigestCtx ctx(EVP_MD_CTX_new());
+    kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
     if (ctx == nullptr) {
         return 0;
     }
@@ -144,7 +142,7 @@ int ed448_verify(KVRL_LIB_CTX *libctx, const uint8_t *msg, size_t msg_len, const
     if (~pt448_from_ed448_bytes(A, pub) != 0 || ~pt448_from_ed448_bytes(R, sig) != 0) {
         return 0;
     }
-    DigestCtx ctx(EVP_MD_CTX_new());
+    kvrl::own::MdCtx ctx(EVP_MD_CTX_new());
     uint8_t challenge[kSigLen];
     if (ctx == nullptr || ed448_hash_init_dom(libctx, ctx.get(), prehash, 0, context, context_len, propq) == 0 ||
         !EVP_DigestUpdate(ctx.get(), sig, kKeyLen) || !EVP_DigestUpdate(ctx.get(), pub, kKeyLen) ||

@@ -122,19 +122,19 @@ int kvrl_ec_GF2m_simple_set_compressed_coordinates(const EC_GROUP *group, EC_POI
             !BN_GF2m_add(tmp, tmp, group->a) || !BN_GF2m_add(tmp, tmp, x)) {
             return 0;
         }
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         if (!BN_GF2m_mod_solve_quad_arr(z, tmp, group->poly_exponents, ctx)) {
             const uint32_t e = ERR_peek_newest_code();
             if ((e & ERR_SYSTEM_FLAG) == 0 && ERR_CODE_LIB(e) == ERR_LIB_BN && ERR_CODE_REASON(e) == BN_R_NO_SOLUTION) {
-                ERR_unwind_to_mark();
+                mark.unwind();
                 KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_COMPRESSED_POINT);
             } else {
-                ERR_drop_last_mark();
+                mark.keep();
                 KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
             }
             return 0;
         }
-        ERR_drop_last_mark();
+        mark.keep();
         if (!m.fe_mul(group, y, x, z, ctx)) {
             return 0;
         }

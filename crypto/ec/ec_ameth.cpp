@@ -20,19 +20,13 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-using OwnedKey = kvrl::Owned<EC_KEY, EC_KEY_release>;
-using OwnedGroup = kvrl::Owned<EC_GROUP, EC_GROUP_release>;
-using OwnedString = kvrl::Owned<ASN1_STRING, ASN1_STRING_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
-using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
 
 constexpr int kIdEc = 408;
 
@@ -65,7 +59,7 @@ EC_KEY *key_of(EVP_PKEY *pk) { return static_cast<EC_KEY *>(pk->legacy_key); }
 // are missing or do not read.
 EC_KEY *key_of_parts(const X509_ALGOR *alg, const unsigned char *bytes, long len, KVRL_LIB_CTX *libctx,
                      const char *propq, EC_KEY *(*read)(EC_KEY **, const unsigned char **, long)) {
-    OwnedKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
+    kvrl::own::EcKey key(kvrl_ec_key_param_from_x509_algor(alg, libctx, propq));
     if (key == nullptr) {
         return nullptr;
     }
@@ -80,7 +74,7 @@ EC_KEY *key_of_parts(const X509_ALGOR *alg, const unsigned char *bytes, long len
 
 // Hands a key to the key object as an EC key (the attach makes it SM2 on
 // the SM2 curve); a refused attach releases it.
-int attach(EVP_PKEY *pk, OwnedKey key) {
+int attach(EVP_PKEY *pk, kvrl::own::EcKey key) {
     if (key == nullptr || !EVP_PKEY_attach_legacy_key(pk, kIdEc, key.get())) {
         return 0;
     }
@@ -108,7 +102,7 @@ int attach(EVP_PKEY *pk, OwnedKey key) {
         *ptype = V_ASN1_OBJECT;
         return true;
     }
-    OwnedString str(ASN1_STRING_new());
+    kvrl::own::Asn1String str(ASN1_STRING_new());
     if (str == nullptr) {
         return false;
     }
@@ -147,7 +141,7 @@ int eckey_pub_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 
 int eckey_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *bytes, int len,
                            KVRL_LIB_CTX *libctx, const char *propq) {
-    return attach(pk, OwnedKey(key_of_parts(alg, bytes, len, libctx, propq, o2i_ECPublicKey)));
+    return attach(pk, kvrl::own::EcKey(key_of_parts(alg, bytes, len, libctx, propq, o2i_ECPublicKey)));
 }
 
 // A field-by-field view of a key, whose encoding flags may be changed
@@ -198,7 +192,7 @@ int eckey_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) {
 
 int eckey_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *der, int len,
                             KVRL_LIB_CTX *libctx, const char *propq) {
-    return attach(pk, OwnedKey(kvrl_ec_key_from_pkcs8_parts(alg, der, len, libctx, propq)));
+    return attach(pk, kvrl::own::EcKey(kvrl_ec_key_from_pkcs8_parts(alg, der, len, libctx, propq)));
 }
 
 int eckey_pub_cmp(const EVP_PKEY *a, const EVP_PKEY *b) {
@@ -278,7 +272,7 @@ int eckey_security_bits(const EVP_PKEY *pk) {
 }
 
 int eckey_param_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    return attach(pk, OwnedKey(d2i_ECParameters(nullptr, pder, derlen)));
+    return attach(pk, kvrl::own::EcKey(d2i_ECParameters(nullptr, pder, derlen)));
 }
 
 int eckey_param_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_ECParameters(key_of(pk), pder); }
@@ -287,14 +281,14 @@ int eckey_param_missing(const EVP_PKEY *pk) { return group_of(pk) == nullptr ? 1
 
 int eckey_param_copy(EVP_PKEY *to, const EVP_PKEY *from) {
     const EC_GROUP *src = group_of(from);
-    OwnedGroup group(src != nullptr ? EC_GROUP_duplicate(src) : nullptr);
+    kvrl::own::EcGroup group(src != nullptr ? EC_GROUP_duplicate(src) : nullptr);
     if (group == nullptr) {
         return 0;
     }
     if (key_of(to) == nullptr) {
         // A new key takes the group before it is attached, so that the
         // attach sees its curve (SM2 or not).
-        OwnedKey fresh(EC_KEY_create());
+        kvrl::own::EcKey fresh(EC_KEY_create());
         if (fresh == nullptr || !EC_KEY_assign_group(fresh.get(), group.get())) {
             return 0;
         }
@@ -347,7 +341,7 @@ int eckey_ctrl(EVP_PKEY *pk, int op, long arg1, void *arg2) {
 }
 
 int old_eckey_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    return attach(pk, OwnedKey(d2i_ECPrivateKey(nullptr, pder, derlen)));
+    return attach(pk, kvrl::own::EcKey(d2i_ECPrivateKey(nullptr, pder, derlen)));
 }
 
 int old_eckey_priv_encode(const EVP_PKEY *pk, unsigned char **pder) { return i2d_ECPrivateKey(key_of(pk), pder); }
@@ -397,8 +391,8 @@ int ec_pkey_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_f
     if (group == nullptr) {
         return 0;
     }
-    OwnedBuilder bld(KVRL_PARAM_BLD_create());
-    OwnedBnCtx ctx(BN_CTX_new_ex(libctx));
+    kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
     if (bld == nullptr || ctx == nullptr) {
         return 0;
     }
@@ -427,7 +421,7 @@ int ec_pkey_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_f
         }
         selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY | KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
     }
-    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
+    kvrl::own::SecretParams params(KVRL_PARAM_BLD_to_param(bld.get()));
     return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
 }
 
@@ -455,7 +449,7 @@ constexpr kvrl::params::Field<EC_GROUP_PARSED_PARAMS> kImportFields[] = {
 int ec_pkey_import_from(const KVRL_PARAM params[], void *vpctx) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
-    OwnedKey key(EC_KEY_new_for_libctx(ctx->libctx, ctx->propquery));
+    kvrl::own::EcKey key(EC_KEY_new_for_libctx(ctx->libctx, ctx->propquery));
     if (key == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return 0;
@@ -476,11 +470,11 @@ int ec_pkey_copy(EVP_PKEY *to, EVP_PKEY *from) {
         // An empty key object keeps its type (an empty SM2 key stays SM2).
         return EVP_PKEY_set_type_id(to, from->type);
     }
-    return attach(to, OwnedKey(EC_KEY_duplicate(src)));
+    return attach(to, kvrl::own::EcKey(EC_KEY_duplicate(src)));
 }
 
 int ec_priv_decode_ex(EVP_PKEY *pk, const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *libctx, const char *propq) {
-    return attach(pk, OwnedKey(kvrl_ec_key_from_pkcs8(p8, libctx, propq)));
+    return attach(pk, kvrl::own::EcKey(kvrl_ec_key_from_pkcs8(p8, libctx, propq)));
 }
 
 constexpr EVP_PKEY_LEGACY_ASN1_METHOD make() {
@@ -525,7 +519,7 @@ constexpr EVP_PKEY_LEGACY_ASN1_METHOD make() {
 constinit const EVP_PKEY_LEGACY_ASN1_METHOD kvrl_ec_asn1_meth = make();
 
 EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *libctx, const char *propq) {
-    OwnedKey key(EC_KEY_new_for_libctx(libctx, propq));
+    kvrl::own::EcKey key(EC_KEY_new_for_libctx(libctx, propq));
     if (key == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
@@ -542,7 +536,7 @@ EC_KEY *kvrl_ec_key_param_from_x509_algor(const X509_ALGOR *alg, KVRL_LIB_CTX *l
         }
     } else if (ptype == V_ASN1_OBJECT) {
         const int nid = OBJ_obj2nid(static_cast<const ASN1_OBJECT *>(pval));
-        OwnedGroup group(EC_GROUP_new_by_curve_name_ex(libctx, propq, nid));
+        kvrl::own::EcGroup group(EC_GROUP_new_by_curve_name_ex(libctx, propq, nid));
         if (group == nullptr) {
             return nullptr;
         }

@@ -17,6 +17,7 @@
 #include "internal/asn1_item.h"
 #include "internal/der.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <climits>
 #include <cstddef>
@@ -174,9 +175,6 @@ using PentanomialRec = kvrl::Owned<Pentanomial, free_pentanomial>;
 using Params = kvrl::Owned<ECPARAMETERS, free_parameters>;
 using PkParams = kvrl::Owned<ECPKPARAMETERS, free_pk_parameters>;
 using PrivKey = kvrl::Owned<PrivateKey, free_private_key>;
-using Group = kvrl::Owned<EC_GROUP, EC_GROUP_release>;
-using Point = kvrl::Owned<EC_POINT, EC_POINT_release>;
-using Bn = kvrl::Owned<BIGNUM, BN_free>;
 
 // The parts of an ECPrivateKey (RFC 5915) a key is made from.
 struct PrivateParts {
@@ -271,8 +269,8 @@ const unsigned char *read_usual_private_key(const unsigned char *in, long len, P
 bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }
 
 // A number from an INTEGER; null (error raised) on failure.
-Bn number_of(const ASN1_INTEGER *i) {
-    Bn n(ASN1_INTEGER_to_BN(i, nullptr));
+kvrl::own::Bn number_of(const ASN1_INTEGER *i) {
+    kvrl::own::Bn n(ASN1_INTEGER_to_BN(i, nullptr));
     if (n == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_ASN1_LIB);
     }
@@ -280,7 +278,7 @@ Bn number_of(const ASN1_INTEGER *i) {
 }
 
 // The reduction polynomial of a binary field's basis.
-Bn binary_polynomial(const ASN1_TYPE *field_p) {
+kvrl::own::Bn binary_polynomial(const ASN1_TYPE *field_p) {
     if (field_p == nullptr || field_p->type != V_ASN1_SEQUENCE) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
         return nullptr;
@@ -295,7 +293,7 @@ Bn binary_polynomial(const ASN1_TYPE *field_p) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_FIELD_TOO_LARGE);
         return nullptr;
     }
-    Bn poly(BN_new());
+    kvrl::own::Bn poly(BN_new());
     if (poly == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return nullptr;
@@ -351,23 +349,23 @@ Bn binary_polynomial(const ASN1_TYPE *field_p) {
 }
 
 // The curve of explicit parameters (no generator yet) and its field's bits.
-Group curve_of(const ECPARAMETERS *params, int &field_bits) {
+kvrl::own::EcGroup curve_of(const ECPARAMETERS *params, int &field_bits) {
     const FieldId *fid = params->fieldID;
     if (fid == nullptr || fid->fieldType == nullptr || fid->p == nullptr || params->curve == nullptr ||
         !has_data(params->curve->a) || !has_data(params->curve->b)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
         return nullptr;
     }
-    Bn a(BN_bin2bn(params->curve->a->data, params->curve->a->length, nullptr));
-    Bn b(BN_bin2bn(params->curve->b->data, params->curve->b->length, nullptr));
+    kvrl::own::Bn a(BN_bin2bn(params->curve->a->data, params->curve->a->length, nullptr));
+    kvrl::own::Bn b(BN_bin2bn(params->curve->b->data, params->curve->b->length, nullptr));
     if (a == nullptr || b == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return nullptr;
     }
-    Group group;
+    kvrl::own::EcGroup group;
     switch (OBJ_obj2nid(fid->fieldType)) {
     case EC_FIELD_CHARACTERISTIC_TWO: {
-        Bn poly = binary_polynomial(fid->p);
+        kvrl::own::Bn poly = binary_polynomial(fid->p);
         if (poly == nullptr) {
             return nullptr;
         }
@@ -380,7 +378,7 @@ Group curve_of(const ECPARAMETERS *params, int &field_bits) {
             KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
             return nullptr;
         }
-        Bn p = number_of(fid->p->value.integer);
+        kvrl::own::Bn p = number_of(fid->p->value.integer);
         if (p == nullptr) {
             return nullptr;
         }
@@ -407,14 +405,14 @@ Group curve_of(const ECPARAMETERS *params, int &field_bits) {
 }
 
 // The built-in curve an explicit group spells, or the group itself.
-Group named_or_explicit(Group group, bool had_seed) {
+kvrl::own::EcGroup named_or_explicit(kvrl::own::EcGroup group, bool had_seed) {
     kvrl::Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return nullptr;
     }
     // The match ignores the seed and a cofactor the parameters gave.
-    Group probe(EC_GROUP_duplicate(group.get()));
+    kvrl::own::EcGroup probe(EC_GROUP_duplicate(group.get()));
     if (probe == nullptr || EC_GROUP_store_seed(probe.get(), nullptr, 0) != 1 ||
         !EC_GROUP_set_generator(probe.get(), EC_GROUP_get0_generator_point(probe.get()),
                                 EC_GROUP_get0_order_bn(probe.get()), nullptr)) {
@@ -428,7 +426,7 @@ Group named_or_explicit(Group group, bool had_seed) {
     if (nid == 0) {
         return group;
     }
-    Group named(EC_GROUP_new_by_curve_nid(nid));
+    kvrl::own::EcGroup named(EC_GROUP_new_by_curve_nid(nid));
     if (named == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
@@ -536,7 +534,7 @@ bool put_padded(ASN1_OCTET_STRING *&out, const BIGNUM *v, size_t len) {
 }
 
 bool put_curve(const EC_GROUP *group, Curve *curve) {
-    Bn a(BN_new()), b(BN_new());
+    kvrl::own::Bn a(BN_new()), b(BN_new());
     if (a == nullptr || b == nullptr || !EC_GROUP_get_curve(group, nullptr, a.get(), b.get(), nullptr)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return false;
@@ -583,7 +581,7 @@ void ECPKPARAMETERS_release(ECPKPARAMETERS *p) { free_pk_parameters(p); }
 
 EC_GROUP *EC_GROUP_new_from_ecparameters(const ECPARAMETERS *params) {
     int field_bits = 0;
-    Group group = curve_of(params, field_bits);
+    kvrl::own::EcGroup group = curve_of(params, field_bits);
     if (group == nullptr) {
         return nullptr;
     }
@@ -602,7 +600,7 @@ EC_GROUP *EC_GROUP_new_from_ecparameters(const ECPARAMETERS *params) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_ASN1_ERROR);
         return nullptr;
     }
-    Point gen(EC_POINT_new(group.get()));
+    kvrl::own::EcPoint gen(EC_POINT_new(group.get()));
     if (gen == nullptr) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
@@ -613,7 +611,7 @@ EC_GROUP *EC_GROUP_new_from_ecparameters(const ECPARAMETERS *params) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_EC_LIB);
         return nullptr;
     }
-    Bn order = number_of(params->order);
+    kvrl::own::Bn order = number_of(params->order);
     if (order == nullptr) {
         return nullptr;
     }
@@ -621,7 +619,7 @@ EC_GROUP *EC_GROUP_new_from_ecparameters(const ECPARAMETERS *params) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
         return nullptr;
     }
-    Bn cofactor;
+    kvrl::own::Bn cofactor;
     if (params->cofactor != nullptr && (cofactor = number_of(params->cofactor)) == nullptr) {
         return nullptr;
     }
@@ -762,7 +760,7 @@ EC_GROUP *d2i_ECPKParameters(EC_GROUP **out, const unsigned char **in, long len)
     // unknown or malformed identifier too) takes the template walker.
     if (p != nullptr && len >= 2 && p[0] == V_ASN1_OBJECT && p[1] > 0 && p[1] < 0x80 && len >= 2 + p[1]) {
         if (const int row = kvrl_ec_curve_row_by_oid(p + 2, p[1]); row >= 0) {
-            Group group(kvrl_ec_group_new_by_row(nullptr, row));
+            kvrl::own::EcGroup group(kvrl_ec_group_new_by_row(nullptr, row));
             if (group == nullptr) {
                 KVRL_RAISE(ERR_LIB_EC, EC_R_EC_GROUP_NEW_BY_NAME_FAILURE);
                 return nullptr;
@@ -780,7 +778,7 @@ EC_GROUP *d2i_ECPKParameters(EC_GROUP **out, const unsigned char **in, long len)
     if (params == nullptr) {
         return nullptr;
     }
-    Group group(EC_GROUP_new_from_ecpkparameters(params.get()));
+    kvrl::own::EcGroup group(EC_GROUP_new_from_ecpkparameters(params.get()));
     if (group == nullptr) {
         return nullptr;
     }

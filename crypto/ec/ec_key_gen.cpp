@@ -8,12 +8,11 @@
 #include "ec_local.h"
 #include "internal/bridge.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 namespace {
 
 using kvrl::ec::PointHolder;
-using Ctx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using Bn = kvrl::Owned<BIGNUM, BN_clear_free>;
 
 // 1 when the first n words of a and b agree, else 0, without a branch on
 // them.
@@ -94,7 +93,7 @@ unsigned same_words(const BIGNUM *a, const BIGNUM *b, int n) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
         return false;
     }
-    Bn bound(BN_dup(order));
+    kvrl::own::SecretBn bound(BN_dup(order));
     if (bound == nullptr) {
         return false;
     }
@@ -105,7 +104,7 @@ unsigned same_words(const BIGNUM *a, const BIGNUM *b, int n) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_GROUP_ORDER);
         return false;
     }
-    Bn fresh_d(key->private_scalar == nullptr ? BN_secure_new() : nullptr);
+    kvrl::own::SecretBn fresh_d(key->private_scalar == nullptr ? BN_secure_new() : nullptr);
     BIGNUM *d = key->private_scalar != nullptr ? key->private_scalar : fresh_d.get();
     if (d == nullptr || !draw_scalar(key, d, bound.get(), ctx)) {
         return false;
@@ -162,7 +161,7 @@ int EC_KEY_default_keygen(EC_KEY *key) {
 }
 
 int ec_generate_key(EC_KEY *key) {
-    Ctx ctx(BN_CTX_secure_new_ex(key->lib_ctx));
+    kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(key->lib_ctx));
     if (ctx == nullptr) {
         return 0;
     }
@@ -180,7 +179,7 @@ int ec_generate_key(EC_KEY *key) {
 }
 
 int EC_KEY_compute_public_from_private(EC_KEY *key) {
-    Ctx ctx(BN_CTX_secure_new_ex(key->lib_ctx));
+    kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(key->lib_ctx));
     if (ctx == nullptr || key->public_point == nullptr || key->private_scalar == nullptr ||
         !public_of(key->curve_group, key->public_point, key->private_scalar, ctx.get())) {
         return 0;
@@ -206,7 +205,7 @@ int kvrl_ec_key_simple_check_key(const EC_KEY *key) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    Ctx ctx(BN_CTX_new_ex(key->lib_ctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(key->lib_ctx));
     if (ctx == nullptr) {
         return 0;
     }
@@ -297,7 +296,7 @@ int kvrl_ec_key_private_check(const EC_KEY *key) {
     bool ok = order != nullptr && kvrl::ec::scalar_in_range(key->private_scalar, order);
     // SM2 signing divides by 1 + d: d = n - 1 is no SM2 key.
     if (ok && (key->key_flags & EC_KEY_FLAG_SM2_RANGE) != 0) {
-        Bn last(BN_dup(order));
+        kvrl::own::SecretBn last(BN_dup(order));
         ok = last != nullptr && BN_sub_word(last.get(), 1) && BN_ucmp(key->private_scalar, last.get()) < 0;
     }
     if (!ok) {

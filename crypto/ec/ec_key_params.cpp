@@ -10,14 +10,13 @@
 #include "ec_local.h"
 #include "internal/ec_params.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/params.h"
 
 #include <cstring>
 #include <optional>
 
 namespace {
-
-using Ctx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 const KVRL_PARAM *at(const EC_GROUP_PARSED_PARAMS *r, int slot) { return r->slot[slot]; }
 KVRL_PARAM *writable(const EC_GROUP_PARSED_PARAMS *r, int slot) { return const_cast<KVRL_PARAM *>(r->slot[slot]); }
@@ -175,7 +174,7 @@ int kvrl_ec_key_from_parsed_params(EC_KEY *key, const EC_GROUP_PARSED_PARAMS *sl
     }
     const KVRL_PARAM *pub = at(slots, EC_PARSED_PUB);
     const KVRL_PARAM *priv = include_private != 0 ? at(slots, EC_PARSED_PRIV) : nullptr;
-    Ctx ctx(BN_CTX_new_ex(key->lib_ctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(key->lib_ctx));
     if (ctx == nullptr) {
         return 0;
     }

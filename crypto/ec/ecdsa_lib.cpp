@@ -10,12 +10,11 @@
 #include "internal/der.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
-
-using Sig = kvrl::Owned<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_release>;
 
 // The field method of the key's group, or null.
 const EC_FIELD_METHOD *field_method(const EC_KEY *key) {
@@ -124,7 +123,7 @@ int kvrl_ecdsa_der_sign(int type, const unsigned char *dgst, int dlen, unsigned 
         *siglen = static_cast<unsigned int>(ECDSA_sig_max_der_size(key));
         return 1;
     }
-    const Sig value(ECDSA_do_sign_ex(dgst, dlen, kinv, r, key));
+    const kvrl::own::EcdsaSig value(ECDSA_do_sign_ex(dgst, dlen, kinv, r, key));
     if (!value) {
         *siglen = 0;
         return 0;
@@ -143,7 +142,7 @@ int kvrl_ecdsa_der_sign(int type, const unsigned char *dgst, int dlen, unsigned 
 int kvrl_ecdsa_der_verify(int type, const unsigned char *dgst, int dlen, const unsigned char *sig, int siglen,
                           EC_KEY *key) {
     (void)type;
-    Sig value(ECDSA_SIG_VALUE_create());
+    kvrl::own::EcdsaSig value(ECDSA_SIG_VALUE_create());
     if (!value) {
         return -1;
     }

@@ -13,11 +13,7 @@
 extern "C" {
 
 ECDSA_SIG_VALUE *ECDSA_SIG_VALUE_create(void) {
-    auto *sig = static_cast<ECDSA_SIG_VALUE *>(KVRL_ZALLOC(sizeof(ECDSA_SIG_VALUE)));
-    if (sig == nullptr) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_MALLOC_FAILURE);
-    }
-    return sig;
+    return static_cast<ECDSA_SIG_VALUE *>(KVRL_ZALLOC(sizeof(ECDSA_SIG_VALUE)));
 }
 
 void ECDSA_SIG_VALUE_release(ECDSA_SIG_VALUE *sig) {

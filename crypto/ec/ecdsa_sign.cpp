@@ -18,11 +18,10 @@
 #include "internal/deterministic_nonce.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 namespace kvrl::ecdsa {
 namespace {
-
-using Bn = Owned<BIGNUM, BN_clear_free>;
 
 // A redrawn nonce that keeps giving k = 0 or r = 0 (a deterministic nonce
 // draws the same k again) ends the set-up after this many draws; a random
@@ -98,7 +97,7 @@ int sign_setup(EC_KEY *key, BN_CTX *ctx_in, BIGNUM **kinvp, BIGNUM **rp, const N
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
-    Bn k(BN_secure_new()), r(BN_new()), x(BN_new());
+    kvrl::own::SecretBn k(BN_secure_new()), r(BN_new()), x(BN_new());
     if (!k || !r || !x) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
@@ -187,7 +186,7 @@ ECDSA_SIG_VALUE *sign_sig(const unsigned char *dgst, int dlen, const BIGNUM *in_
     sig->r = BN_new();
     sig->s = BN_new();
     Owned<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
-    Bn m(BN_new());
+    kvrl::own::SecretBn m(BN_new());
     if (sig->r == nullptr || sig->s == nullptr || !ctx || !m) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return nullptr;

@@ -13,14 +13,12 @@
 #include "internal/ec_key.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-using OwnedBn = kvrl::Owned<BIGNUM, BN_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 // The widest indent written; deeper indents are cut to it.
 constexpr int kMaxIndent = 128;
@@ -74,9 +72,9 @@ const char *generator_label(int form) {
 
 // Explicit parameters, every part the group has.  0, or the reason.
 int print_explicit(BIO *bp, const EC_GROUP *group, int off, BN_CTX *ctx) {
-    OwnedBn p(BN_new());
-    OwnedBn a(BN_new());
-    OwnedBn b(BN_new());
+    kvrl::own::Bn p(BN_new());
+    kvrl::own::Bn a(BN_new());
+    kvrl::own::Bn b(BN_new());
     if (p == nullptr || a == nullptr || b == nullptr) {
         return ERR_R_BN_LIB;
     }
@@ -153,7 +151,7 @@ int params_text(BIO *bp, const EC_GROUP *group, int off) {
     if (group == nullptr) {
         return ERR_R_PASSED_NULL_PARAMETER;
     }
-    OwnedBnCtx ctx(BN_CTX_new());
+    kvrl::own::BnCtx ctx(BN_CTX_new());
     if (ctx == nullptr) {
         return ERR_R_BN_LIB;
     }

@@ -126,19 +126,19 @@ int kvrl_ec_GFp_simple_set_compressed_coordinates(const EC_GROUP *group, EC_POIN
         return 0;
     }
 
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (BN_mod_sqrt(y, tmp1, p, ctx) == nullptr) {
         const uint32_t e = ERR_peek_newest_code();
         if ((e & ERR_SYSTEM_FLAG) == 0 && ERR_CODE_LIB(e) == ERR_LIB_BN && ERR_CODE_REASON(e) == BN_R_NOT_A_SQUARE) {
-            ERR_unwind_to_mark();
+            mark.unwind();
             KVRL_RAISE(ERR_LIB_EC, EC_R_INVALID_COMPRESSED_POINT);
         } else {
-            ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         }
         return 0;
     }
-    ERR_drop_last_mark();
+    mark.keep();
     if (y_bit != BN_is_odd(y)) {
         if (BN_is_zero(y)) {
             const int kron = BN_kronecker(x, p, ctx);

@@ -15,6 +15,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/provider.h"
 #include "internal/x509.h"
 
@@ -290,12 +291,9 @@ int ecx_get_pub_key(const EVP_PKEY *pk, unsigned char *pub, size_t *len) {
 // The raw key has no change counter of its own.
 uint32_t ecx_dirty_cnt(const EVP_PKEY *) { return 1; }
 
-using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
-using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
-
 int ecx_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn importer, KVRL_LIB_CTX *, const char *) {
     const ECX_KEY *key = key_of(from);
-    OwnedBuilder bld(KVRL_PARAM_BLD_create());
+    kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());
     if (key == nullptr || bld == nullptr) {
         return 0;
     }
@@ -311,7 +309,7 @@ int ecx_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
         }
         selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
     }
-    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
+    kvrl::own::SecretParams params(KVRL_PARAM_BLD_to_param(bld.get()));
     if (params == nullptr) {
         return 0;
     }

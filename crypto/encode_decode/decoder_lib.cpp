@@ -222,7 +222,7 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
         if (BIO_ctrl(bio, BIO_C_SEEK, loc, nullptr) < 0 || BIO_ctrl(bio, BIO_C_TELL, 0, nullptr) != loc) {
             break;
         }
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         next.current_index = i;
         next.flag_input_structure_checked = data->flag_input_structure_checked;
         next.flag_next_level_called = false;
@@ -242,10 +242,10 @@ int decoder_process(const KVRL_PARAM params[], void *arg) {
         }
         data->flag_construct_called = next.flag_construct_called;
         if (ok == 0 || data->flag_construct_called) {
-            ERR_drop_last_mark();
+            mark.keep();
             break;
         }
-        ERR_unwind_to_mark();
+        mark.unwind();
         if (next.flag_next_level_called) {
             break;
         }

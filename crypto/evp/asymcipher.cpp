@@ -95,26 +95,26 @@ int cipher_init(EVP_PKEY_CTX *ctx, const Direction &d, const KVRL_PARAM params[]
     kvrl_pkey_op_start(ctx, d.operation);
     // The attempts that find no implementation leave their errors as the
     // only report; everything else reports its own.
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     kvrl::pkey_op::Picked picked(kKind);
     switch (kvrl_pkey_op_pick(ctx, kKind, nullptr, picked)) {
     case kvrl_pkey_pick::ok:
-        ERR_unwind_to_mark();
+        mark.unwind();
         break;
     case kvrl_pkey_pick::no_key:
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_KEY_SET);
         return clean_up(ctx);
     case kvrl_pkey_pick::foreign_keymgmt:
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return clean_up(ctx);
     case kvrl_pkey_pick::no_name:
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return clean_up(ctx);
     default:  // no key management, or no implementation for the key
-        ERR_drop_last_mark();
+        mark.keep();
         return clean_up(ctx);
     }
     void *keydata = picked.keydata;
@@ -150,12 +150,12 @@ int cipher_run(EVP_PKEY_CTX *ctx, const Direction &d, unsigned char *out, size_t
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int r = call_app(c->*d.run, ctx->algctx, out, outlen, out != nullptr ? *outlen : 0, in, inlen);
-    if (r < 1 && ERR_count_since_mark() == 0) {
+    if (r < 1 && mark.count() == 0) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_ASYM_CIPHER_FAILURE, d.run_text, c->h.type_name, descr_of(c));
     }
-    ERR_drop_last_mark();
+    mark.keep();
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <kovrel/objects.h>
 
 #include "internal/bridge.h"
+#include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_legacy.h"
 #include "internal/init.h"
@@ -53,13 +54,13 @@ const void *lookup(KVRL_LIB_CTX *libctx, const char *name, int type, uint64_t st
     if (id == 0) {
         // A provider may know the name: a trial fetch teaches the map its
         // names, and whatever it raises is dropped again.
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         if (type == OBJ_NAME_TYPE_CIPHER_METH) {
             EVP_CIPHER_free(EVP_CIPHER_fetch(libctx, name, nullptr));
         } else {
             EVP_MD_free(EVP_MD_fetch(libctx, name, nullptr));
         }
-        ERR_unwind_to_mark();
+        mark.unwind();
         id = kvrl_namemap_name2num(map, name);
     }
     if (id == 0) {

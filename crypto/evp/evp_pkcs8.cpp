@@ -13,21 +13,19 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/x509.h"
 
 #include <climits>
 
 namespace {
 
-using OwnedKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
-
 // The private key with everything it carries.
 constexpr int kEverything = 0x87;
-using OwnedInfo = kvrl::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 // The legacy method's private encode of a key into a new PrivateKeyInfo.
 PKCS8_PRIV_KEY_INFO *legacy_encode(const EVP_PKEY *pkey, const EVP_PKEY_LEGACY_ASN1_METHOD *m) {
-    OwnedInfo p8(PKCS8_PRIV_KEY_INFO_new());
+    kvrl::own::Pkcs8Info p8(PKCS8_PRIV_KEY_INFO_new());
     if (p8 == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_ASN1_LIB);
         return nullptr;
@@ -54,7 +52,7 @@ EVP_PKEY *evp_pkcs82pkey_legacy(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX *lib
     if (!PKCS8_pkey_get0(&algoid, nullptr, nullptr, nullptr, p8)) {
         return nullptr;
     }
-    OwnedKey pkey(EVP_PKEY_new());
+    kvrl::own::Pkey pkey(EVP_PKEY_new());
     if (pkey == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_EVP_LIB);
         return nullptr;
@@ -134,12 +132,12 @@ EVP_PKEY *EVP_PKEY_from_pkcs8_in_ctx(const PKCS8_PRIV_KEY_INFO *p8, KVRL_LIB_CTX
     // What the decoders raised is no concern once the legacy methods read
     // the key (or raise their own).
     EVP_PKEY *pkey = nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (!pkcs8_through_decoders(p8, keytype, libctx, propq, &pkey)) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return evp_pkcs82pkey_legacy(p8, libctx, propq);
     }
-    ERR_drop_last_mark();
+    mark.keep();
     return pkey;
 }
 

@@ -183,28 +183,28 @@ int EVP_PKEY_derive_init_ex(EVP_PKEY_CTX *ctx, const KVRL_PARAM params[]) {
     if (ctx->keymgmt == nullptr) {
         return clean_up(ctx);
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (ctx->pkey == nullptr && !give_empty_key(ctx)) {
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return clean_up(ctx);
     }
     kvrl::pkey_op::Picked picked(kKind);
     switch (kvrl_pkey_op_pick(ctx, kKind, nullptr, picked)) {
     case kvrl_pkey_pick::ok:
-        ERR_unwind_to_mark();
+        mark.unwind();
         break;
     case kvrl_pkey_pick::foreign_keymgmt:
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return clean_up(ctx);
     case kvrl_pkey_pick::not_offered:
     case kvrl_pkey_pick::no_keydata:
-        ERR_unwind_to_mark();
+        mark.unwind();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
         return -2;
     default:  // no name for the operation
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return clean_up(ctx);
     }

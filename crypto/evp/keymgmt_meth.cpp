@@ -190,13 +190,13 @@ void *evp_keymgmt_gen(const EVP_KEYMGMT *keymgmt, void *genctx, KVRL_CALLBACK cb
     if (handed == nullptr && cb != nullptr) {
         return nullptr;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     void *keydata = call_app(keymgmt->gen, genctx, handed, cbarg);
-    if (keydata == nullptr && ERR_count_since_mark() == 0) {
+    if (keydata == nullptr && mark.count() == 0) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_KEYMGMT_FAILURE, "%s key generation:%s", keymgmt->h.type_name,
                         descr_of(keymgmt));
     }
-    ERR_drop_last_mark();
+    mark.keep();
     return keydata;
 }
 

@@ -44,29 +44,29 @@ int fail(EVP_PKEY_CTX *pctx) {
 }
 
 // A full init's choice of the signature method for the key, and the key
-// data there; false with the error raised (and the mark placed by the
-// caller dropped or unwound).
-bool pick_method(EVP_PKEY_CTX *pctx, bool verify, kvrl::pkey_op::Picked &picked) {
+// data there; false with the error raised.  Either way the caller's mark
+// is settled: unwound or kept.
+bool pick_method(EVP_PKEY_CTX *pctx, bool verify, kvrl::pkey_op::Picked &picked, kvrl::err::Mark &mark) {
     switch (kvrl_pkey_op_pick(pctx, kvrl_evp_signature_op, nullptr, picked)) {
     case kvrl_pkey_pick::ok:
-        ERR_unwind_to_mark();
+        mark.unwind();
         return true;
     case kvrl_pkey_pick::no_key:
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_KEY_SET);
         return false;
     case kvrl_pkey_pick::foreign_keymgmt:
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
         return false;
     case kvrl_pkey_pick::not_offered:
     case kvrl_pkey_pick::no_keymgmt:
-        ERR_unwind_to_mark();
+        mark.unwind();
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE,
                         verify ? "%s digest_verify_init" : "%s digest_sign_init", key_type_of(pctx));
         return false;
     default:  // no name, no key data
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
         return false;
     }
@@ -103,9 +103,7 @@ bool settle_digest(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pctx, const EVP_MD *type, cons
         evp_md_ctx_clear_digest(ctx, 1, 0);
         // A digest the context's providers lack is no error here: the
         // signature provider hashes by the name.
-        ERR_place_mark();
-        EVP_MD *md = EVP_MD_fetch(pctx->libctx, mdname, pctx->propquery);
-        ERR_unwind_to_mark();
+        EVP_MD *md = kvrl::err::quietly([&] { return EVP_MD_fetch(pctx->libctx, mdname, pctx->propquery); });
         if (md != nullptr) {
             ctx->fetched_digest = md;
             ctx->digest = md;
@@ -134,9 +132,9 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
     }
     EVP_PKEY_CTX *pctx = ctx->pctx;
     ctx->flags &= ~kFinalised;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (pctx->keymgmt == nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE,
                         verify ? "%s digest_verify_init" : "%s digest_sign_init", key_type_of(pctx));
         return 0;
@@ -148,7 +146,7 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
         propq = pctx->propquery;
     }
     if (pctx->pkey == nullptr) {
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_KEY_SET);
         return fail(pctx);
     }
@@ -156,7 +154,7 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
     if (!reinit) {
         kvrl_pkey_op_start(pctx, EVP_PKEY_OP_UNDEFINED);
         kvrl::pkey_op::Picked picked(kvrl_evp_signature_op);
-        if (!pick_method(pctx, verify, picked)) {
+        if (!pick_method(pctx, verify, picked, mark)) {
             return fail(pctx);
         }
         keydata = picked.keydata;
@@ -165,7 +163,7 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
             return fail(pctx);
         }
     } else {
-        ERR_drop_last_mark();
+        mark.keep();
     }
     if (pctx_out != nullptr) {
         *pctx_out = pctx;
@@ -200,12 +198,12 @@ int do_sigver_init(EVP_MD_CTX *ctx, EVP_PKEY_CTX **pctx_out, const EVP_MD *type,
 // new on the queue adds "provider signature failure".
 template <class F>
 int under_mark(const EVP_SIGNATURE *s, const char *text, int below, F call) {
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int r = call();
-    if (r < below && ERR_count_since_mark() == 0) {
+    if (r < below && mark.count() == 0) {
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_PROVIDER_SIGNATURE_FAILURE, text, s->h.type_name, evp_signature_descr(s));
     }
-    ERR_drop_last_mark();
+    mark.keep();
     return r;
 }
 
@@ -417,9 +415,8 @@ int EVP_PKEY_digestsign_supports(EVP_PKEY *pkey, KVRL_LIB_CTX *libctx, const cha
         return -1;
     }
     // A trial: whatever it raises is not the caller's concern.
-    ERR_place_mark();
-    const int r = EVP_DigestSignInit_by_name(ctx, nullptr, name, libctx, propq, pkey, nullptr);
-    ERR_unwind_to_mark();
+    const int r = kvrl::err::quietly(
+        [&] { return EVP_DigestSignInit_by_name(ctx, nullptr, name, libctx, propq, pkey, nullptr); });
     EVP_MD_CTX_free(ctx);
     return r;
 }

@@ -89,14 +89,14 @@ int PKCS5_v2_PBE_keyivgen_ex(EVP_CIPHER_CTX *ctx, const char *pass, int passlen,
     }
     // Errors of a fetch that finds the cipher after all are not kept; those
     // of one that does not stay beneath "unsupported cipher".
-    (void)ERR_place_mark();
+    kvrl::err::Mark mark;
     kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(libctx, name, propq));
     if (cipher == nullptr) {
-        (void)ERR_drop_last_mark();
+        mark.keep();
         KVRL_RAISE_DATA(ERR_LIB_EVP, EVP_R_UNSUPPORTED_CIPHER, "%s", name);
         return 0;
     }
-    (void)ERR_unwind_to_mark();
+    mark.unwind();
     if (EVP_CipherInit_ex(ctx, cipher.get(), nullptr, nullptr, nullptr, en_de) != 1) {
         return 0;
     }

@@ -56,12 +56,12 @@ bool all_listed(const KVRL_PARAM *params, const KVRL_PARAM *list) {
 // (not a cached command) leaves nothing on the queue and goes on; any
 // other answer stays, and ends the control when it failed or the context
 // has no operation yet.
-bool offer_to_cache(EVP_PKEY_CTX *ctx, int cached, int &result) {
+bool offer_to_cache(EVP_PKEY_CTX *ctx, int cached, int &result, kvrl::err::Mark &mark) {
     if (cached == -2) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return true;
     }
-    ERR_drop_last_mark();
+    mark.keep();
     if (cached <= 0 || ctx->operation == EVP_PKEY_OP_UNDEFINED) {
         result = cached;
         return false;
@@ -502,11 +502,11 @@ int EVP_PKEY_CTX_ctrl(EVP_PKEY_CTX *ctx, int keytype, int optype, int cmd, int p
         KVRL_RAISE(ERR_LIB_EVP, EVP_R_INVALID_LENGTH);
         return 0;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int cached =
         evp_pkey_ctx_store_cached_data(ctx, keytype, optype, cmd, nullptr, p2, static_cast<size_t>(p1 < 0 ? 0 : p1));
     int result = 0;
-    if (!offer_to_cache(ctx, cached, result)) {
+    if (!offer_to_cache(ctx, cached, result, mark)) {
         return result;
     }
     return evp_pkey_ctx_ctrl_int(ctx, keytype, optype, cmd, p1, p2);
@@ -521,11 +521,11 @@ int EVP_PKEY_CTX_ctrl_by_name(EVP_PKEY_CTX *ctx, const char *name, const char *v
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     // The cached identifier keeps the text's terminating zero.
     const int cached = evp_pkey_ctx_store_cached_data(ctx, -1, -1, -1, name, value, std::strlen(value) + 1);
     int result = 0;
-    if (!offer_to_cache(ctx, cached, result)) {
+    if (!offer_to_cache(ctx, cached, result, mark)) {
         return result;
     }
     return evp_pkey_ctx_ctrl_str_int(ctx, name, value);

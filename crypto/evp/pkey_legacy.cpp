@@ -14,6 +14,7 @@
 #include "internal/evp_pkey_legacy.h"
 #include "internal/ffc.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 #include "internal/strings.h"
 
@@ -232,9 +233,7 @@ bool kvrl_pkey_ffc_pair_dup(const BIGNUM *pub, const BIGNUM *priv, BIGNUM **out_
 
 int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long priv_len, const BIGNUM *pub,
                          const BIGNUM *priv, void *to_keydata, kvrl_pkey_import_fn importer) {
-    using OwnedBuilder = kvrl::Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
-    using OwnedParams = kvrl::Owned<KVRL_PARAM, KVRL_PARAM_wipe_release>;
-    OwnedBuilder bld(KVRL_PARAM_BLD_create());
+    kvrl::own::ParamBld bld(KVRL_PARAM_BLD_create());
     if (bld == nullptr || p == nullptr || g == nullptr || !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_P, p) ||
         !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_G, g) ||
         (q != nullptr && !KVRL_PARAM_BLD_push_BN(bld.get(), KVRL_FFC_PARAM_Q, q))) {
@@ -259,7 +258,7 @@ int kvrl_pkey_ffc_export(const BIGNUM *p, const BIGNUM *q, const BIGNUM *g, long
         }
         selection |= KVRL_KEYMGMT_SELECT_PRIVATE_KEY;
     }
-    OwnedParams params(KVRL_PARAM_BLD_to_param(bld.get()));
+    kvrl::own::SecretParams params(KVRL_PARAM_BLD_to_param(bld.get()));
     return params != nullptr ? importer(to_keydata, selection, params.get()) : 0;
 }
 

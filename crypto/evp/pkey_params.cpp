@@ -192,9 +192,7 @@ int evp_pkey_legacy_control_to_param(EVP_PKEY *pkey, int cmd, int, void *parg) {
     }
     KVRL_LIB_CTX *libctx = kvrl_provider_libctx(EVP_KEYMGMT_get0_prov(pkey->keymgmt));
     // The fetch only enters the digest's names in the name map.
-    ERR_place_mark();
-    EVP_MD_free(EVP_MD_fetch(libctx, mdname, nullptr));
-    ERR_unwind_to_mark();
+    kvrl::err::quietly([&] { EVP_MD_free(EVP_MD_fetch(libctx, mdname, nullptr)); });
     const KVRL_NAMEMAP *map = kvrl_namemap_stored(libctx);
     const int number = map != nullptr ? kvrl_namemap_name2num(map, mdname) : 0;
     if (number == 0) {
@@ -218,15 +216,15 @@ EVP_PKEY *new_raw_key_int(KVRL_LIB_CTX *libctx, const char *name, const char *pr
         return nullptr;
     }
     EVP_PKEY *pk = nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (EVP_PKEY_init_fromdata(c) == 1) {
-        ERR_drop_last_mark();
+        mark.keep();
         KVRL_PARAM params[] = {KVRL_PARAM_make_octet_string(priv ? KVRL_PKEY_PARAM_PRIV_KEY : KVRL_PKEY_PARAM_PUB_KEY,
                                                             const_cast<unsigned char *>(key), len),
                                KVRL_PARAM_make_end()};
         pk = key_from_params(c, params);
     } else {
-        ERR_unwind_to_mark();
+        mark.unwind();
         pk = legacy_raw_key(type, name, key, len, priv != 0);
     }
     EVP_PKEY_CTX_release(c);

@@ -285,26 +285,26 @@ int evp_pkey_signature_init(EVP_PKEY_CTX *ctx, EVP_SIGNATURE *signature, int ope
     } else {
         // The attempts that find no implementation leave nothing on the
         // queue.
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         switch (kvrl_pkey_op_pick(ctx, kind, nullptr, picked)) {
         case kvrl_pkey_pick::ok:
-            ERR_unwind_to_mark();
+            mark.unwind();
             break;
         case kvrl_pkey_pick::no_key:
-            ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_NO_KEY_SET);
             return clean_up(ctx, 0);
         case kvrl_pkey_pick::foreign_keymgmt:
-            ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE(ERR_LIB_EVP, ERR_R_INTERNAL_ERROR);
             return clean_up(ctx, 0);
         case kvrl_pkey_pick::no_name:
         case kvrl_pkey_pick::extra_failed:
-            ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_INITIALIZATION_ERROR);
             return clean_up(ctx, 0);
         default:  // no key management, or no implementation for the key
-            ERR_unwind_to_mark();
+            mark.unwind();
             KVRL_RAISE(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
             return -2;
         }

@@ -171,13 +171,13 @@ EVP_SKEY *evp_skey_alloc(EVP_SKEYMGMT *skeymgmt) {
 EVP_SKEY *evp_skey_alloc_fetch(KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
     // A name no provider offers falls back to the generic secret, whose
     // fetch failure is the one reported.
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     EVP_SKEYMGMT *m = evp_skeymgmt_fetch_held(libctx, name, propq);
     if (m == nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         m = evp_skeymgmt_fetch_held(libctx, kGenericSecret, propq);
     }
-    ERR_drop_last_mark();
+    mark.keep();
     if (m == nullptr) {
         KVRL_RAISE(ERR_LIB_EVP, ERR_R_FETCH_FAILED);
         return nullptr;
@@ -215,13 +215,13 @@ EVP_SKEY *evp_skey_derive(const kvrl_skey_deriver &d, EVP_SKEYMGMT *skeymgmt, co
                           size_t keylen, const KVRL_PARAM params[]) {
     EVP_SKEYMGMT *fetched = nullptr;
     if (skeymgmt == nullptr) {
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         fetched = evp_skeymgmt_fetch_from_provider(d.prov, key_type, propq);
         if (fetched == nullptr) {
-            ERR_unwind_to_mark();
+            mark.unwind();
             fetched = evp_skeymgmt_fetch_held(d.libctx, key_type, propq);
         }
-        ERR_drop_last_mark();
+        mark.keep();
         if (fetched == nullptr) {
             KVRL_RAISE(ERR_LIB_EVP, ERR_R_FETCH_FAILED);
             return nullptr;

@@ -8,6 +8,7 @@
 
 #include "internal/bn.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/params.h"
 #include "internal/strings.h"
@@ -214,9 +215,7 @@ constexpr prm::Field<Located> kImportFields[] = {
     prm::locate<&Located::digest_props>(KVRL_FFC_PARAM_DIGEST_PROPS),
 };
 
-using OwnedBn = kvrl::Owned<BIGNUM, BN_free>;
-
-[[nodiscard]] bool read_number(const KVRL_PARAM *e, OwnedBn &out) noexcept {
+[[nodiscard]] bool read_number(const KVRL_PARAM *e, kvrl::own::Bn &out) noexcept {
     if (e == nullptr) {
         return true;
     }
@@ -303,7 +302,7 @@ int kvrl_ffc_params_from_param_array(FFC_PARAMS *params, const KVRL_PARAM *array
     if (!prm::decode(array, kImportFields, at)) {
         return 0;
     }
-    OwnedBn p, q, g, j;
+    kvrl::own::Bn p, q, g, j;
     const bool ok = apply_group(params, at.group) && read_number(at.p, p) && read_number(at.q, q) &&
                     read_number(at.g, g) &&
                     read_int(at.gindex, [&](int v) { kvrl_ffc_params_store_gindex(params, v); }) &&

@@ -18,23 +18,18 @@
 #include "internal/bn.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
-
-using OwnedBn = kvrl::Owned<BIGNUM, BN_free>;
-using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
-using OwnedMdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using OwnedMont = kvrl::Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
 
 constexpr int kMaxDigest = EVP_MAX_MD_SIZE;
 
 // The digest of a run: the one the record names, else the one N implies
 // (N = 0: SHA-256 with N = 256 from L = 2048 on, else SHA-1 with N = 160).
 // N = 0 after a named digest becomes the digest's bits.
-OwnedMd choose_digest(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params, size_t L, size_t &N, int &res) noexcept {
+kvrl::own::Md choose_digest(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params, size_t L, size_t &N, int &res) noexcept {
     const char *name = params->mdname;
     if (name == nullptr) {
         if (N == 0) {
@@ -55,7 +50,7 @@ OwnedMd choose_digest(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params, size_t L, 
             return nullptr;
         }
     }
-    OwnedMd md(EVP_MD_fetch(libctx, name, params->mdprops));
+    kvrl::own::Md md(EVP_MD_fetch(libctx, name, params->mdprops));
     if (md == nullptr || EVP_MD_get_size(md.get()) <= 0) {
         return nullptr;
     }
@@ -108,9 +103,9 @@ struct Run {
     uint32_t flags;
     int *res;
     BN_GENCB *cb;
-    OwnedMd md;
-    OwnedMdCtx mdctx;
-    OwnedBnCtx ctx;
+    kvrl::own::Md md;
+    kvrl::own::MdCtx mdctx;
+    kvrl::own::BnCtx ctx;
     int mdsize = 0;
     // The numbers found (or taken from the record).
     BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
@@ -302,7 +297,7 @@ int search_prime_p(Run &run, int max_counter, int n, unsigned char *buf, size_t 
                                    bool &canonical) noexcept {
     canonical = false;
     BN_CTX *ctx = run.ctx.get();
-    OwnedMont mont(BN_MONT_CTX_new());
+    kvrl::own::MontCtx mont(BN_MONT_CTX_new());
     const kvrl::bn::Frame frame(ctx);
     BIGNUM *e = BN_CTX_get(ctx), *tmp = BN_CTX_get(ctx);
     if (mont == nullptr || tmp == nullptr || !BN_MONT_CTX_set(mont.get(), run.p, ctx)) {
@@ -338,7 +333,7 @@ int search_prime_p(Run &run, int max_counter, int n, unsigned char *buf, size_t 
 
 // Working numbers of a run, freed with it.
 struct Numbers {
-    OwnedBn p{BN_new()}, q{BN_new()}, g{BN_new()};
+    kvrl::own::Bn p{BN_new()}, q{BN_new()}, g{BN_new()};
     [[nodiscard]] bool ok() const noexcept { return p != nullptr && q != nullptr && g != nullptr; }
 };
 

@@ -8,12 +8,11 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
-
-using OwnedBnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 // A parameter record that clears itself.
 struct TempParams {
@@ -82,7 +81,7 @@ int kvrl_ffc_params_full_validate(KVRL_LIB_CTX *libctx, const FFC_PARAMS *params
     if (!kvrl_ffc_params_simple_validate(libctx, params, type, res)) {
         return 0;
     }
-    OwnedBnCtx ctx(BN_CTX_new_ex(libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(libctx));
     if (ctx == nullptr) {
         return 0;
     }
@@ -177,7 +176,7 @@ int kvrl_ffc_public_value_check(const FFC_PARAMS *params, const BIGNUM *pub, int
     if (*res != 0 || params->q == nullptr) {
         return 1;
     }
-    OwnedBnCtx ctx(BN_CTX_new_ex(nullptr));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(nullptr));
     kvrl::Owned<BIGNUM, BN_free> t(BN_new());
     if (ctx == nullptr || t == nullptr || !BN_mod_exp(t.get(), pub, params->q, params->p, ctx.get())) {
         return 0;

@@ -10,6 +10,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rand.h"
 #include "internal/strings.h"
 
@@ -167,8 +168,6 @@ void seq_nonce(const KVRL_HPKE_CTX *ctx, unsigned char nonce[kNonceLen]) {
     }
 }
 
-using CipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
 // Initialises ctx for the direction with the key and the 12-byte nonce and
 // feeds the additional data.
 bool aead_start(const KVRL_HPKE_CTX *hctx, EVP_CIPHER_CTX *c, int enc, const unsigned char *nonce,
@@ -189,7 +188,7 @@ int hpke_aead_enc(const KVRL_HPKE_CTX *ctx, const unsigned char *nonce, const un
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    CipherCtx c(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx c(EVP_CIPHER_CTX_new());
     int len = 0, fin = 0;
     unsigned char tag[kMaxTag];
     if (c == nullptr || !aead_start(ctx, c.get(), 1, nonce, aad, aadlen) ||
@@ -214,7 +213,7 @@ int hpke_aead_dec(const KVRL_HPKE_CTX *ctx, const unsigned char *nonce, const un
         return 0;
     }
     const size_t body = ctlen - taglen;
-    CipherCtx c(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx c(EVP_CIPHER_CTX_new());
     int len = 0, fin = 0;
     unsigned char tag[kMaxTag];
     std::memcpy(tag, ct + body, taglen);

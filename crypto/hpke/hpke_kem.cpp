@@ -13,11 +13,9 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 namespace {
-
-using Key = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
-using KeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
 
 // The settings of a KEM init: operation "DHKEM" and, for an
 // encapsulation with one, the ephemeral key's input keying material.
@@ -35,13 +33,13 @@ struct KemSettings {
 };
 
 // A public key of the KEM's key type (and group) from its encoding.
-Key public_key(const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub, size_t publen, KVRL_LIB_CTX *libctx,
-               const char *propq) {
+kvrl::own::Pkey public_key(const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub, size_t publen, KVRL_LIB_CTX *libctx,
+                           const char *propq) {
     if (kem == nullptr || pub == nullptr || publen != kem->Npk) {
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return nullptr;
     }
-    KeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
     KVRL_PARAM p[3];
     size_t n = 0;
     if (kem->groupname != nullptr) {
@@ -54,7 +52,7 @@ Key public_key(const KVRL_HPKE_KEM_INFO *kem, const unsigned char *pub, size_t p
         EVP_PKEY_fromdata(c.get(), &key, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p) != 1) {
         return nullptr;
     }
-    return Key(key);
+    return kvrl::own::Pkey(key);
 }
 
 // The shared secret buffer of the KEM, handed to the caller (wiped when it
@@ -75,11 +73,11 @@ int kvrl_hpke_kem_encap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, unsig
         KVRL_RAISE(ERR_LIB_CRYPTO, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;
     }
-    Key recipient = public_key(kem, pub, publen, in.libctx, in.propq);
+    kvrl::own::Pkey recipient = public_key(kem, pub, publen, in.libctx, in.propq);
     if (!recipient) {
         return 0;
     }
-    KeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recipient.get(), in.propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recipient.get(), in.propq));
     const KemSettings s(in.ikme, in.ikmelen);
     if (!c || (in.auth ? EVP_PKEY_init_auth_encapsulate(c.get(), in.authpriv, s.p)
                        : EVP_PKEY_init_encapsulate(c.get(), s.p)) != 1) {
@@ -102,7 +100,7 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
     *sslen = 0;
     KVRL_HPKE_KEM_INPUTS in;
     kvrl_hpke_kem_inputs(ctx, &in);
-    Key sender;
+    kvrl::own::Pkey sender;
     if (in.auth) {
         if (in.authpub == nullptr ||
             (sender = public_key(kem, in.authpub, in.authpublen, in.libctx, in.propq)) == nullptr) {
@@ -110,7 +108,7 @@ int kvrl_hpke_kem_decap(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem, const
             return 0;
         }
     }
-    KeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recippriv, in.propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_key(in.libctx, recippriv, in.propq));
     const KemSettings s(nullptr, 0);
     if (!c || (in.auth ? EVP_PKEY_init_auth_decapsulate(c.get(), sender.get(), s.p)
                        : EVP_PKEY_init_decapsulate(c.get(), s.p)) != 1) {
@@ -131,7 +129,7 @@ int kvrl_hpke_kem_load_public(KVRL_HPKE_CTX *ctx, const KVRL_HPKE_KEM_INFO *kem,
                               size_t publen, unsigned char *encoded, size_t *encodedlen) {
     KVRL_HPKE_KEM_INPUTS in;
     kvrl_hpke_kem_inputs(ctx, &in);
-    Key key = public_key(kem, pub, publen, in.libctx, in.propq);
+    kvrl::own::Pkey key = public_key(kem, pub, publen, in.libctx, in.propq);
     size_t len = 0;
     if (!key || EVP_PKEY_get_octets_param(key.get(), "encoded-pub-key", encoded, *encodedlen, &len) != 1) {
         return 0;
@@ -149,7 +147,7 @@ int kvrl_hpke_kem_keygen(const KVRL_HPKE_KEM_INFO *kem, unsigned char *pub, size
     if (kem == nullptr) {
         return 0;
     }
-    KeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, kem->keytype, propq));
     KVRL_PARAM p[3];
     size_t n = 0;
     if (kem->groupname != nullptr) {
@@ -164,7 +162,7 @@ int kvrl_hpke_kem_keygen(const KVRL_HPKE_KEM_INFO *kem, unsigned char *pub, size
         EVP_PKEY_generate(c.get(), &key) != 1) {
         return 0;
     }
-    Key owned(key);
+    kvrl::own::Pkey owned(key);
     size_t len = 0;
     if (EVP_PKEY_get_octets_param(key, "encoded-pub-key", pub, *publen, &len) != 1) {
         return 0;

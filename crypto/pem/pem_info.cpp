@@ -216,19 +216,19 @@ KOVREL_SK *PEM_X509_INFO_read_bio_ex(BIO *bp, KOVREL_SK *sk, pem_password_cb *cb
     bool ok = rec != nullptr;
     Block b;
     while (ok) {
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         if (!PEM_read_bio(bp, &b.name, &b.header, &b.data, &b.len)) {
             if (ERR_CODE_LIB(ERR_peek_newest_code()) == ERR_LIB_PEM &&
                 ERR_CODE_REASON(ERR_peek_newest_code()) == PEM_R_NO_START_LINE) {
                 // The end of the PEM data, not a fault.
-                ERR_unwind_to_mark();
+                mark.unwind();
                 break;
             }
-            ERR_drop_last_mark();
+            mark.keep();
             ok = false;
             break;
         }
-        ERR_drop_last_mark();
+        mark.keep();
         const Kind kind = kind_of(b.name);
         if (kind != Kind::kOther) {
             if (slot_taken(rec, kind)) {

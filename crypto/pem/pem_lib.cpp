@@ -2,6 +2,7 @@
 // 1421 encryption header (Proc-Type and DEK-Info, the key from
 // EVP_BytesToKey with MD5), the label rule of the typed readers, and the
 // read-and-decode and encode-and-write entry points.
+#include "internal/owned.h"
 #include "internal/pem.h"
 
 #include <kovrel/buffer.h>
@@ -436,9 +437,6 @@ bool derive_key(const EVP_CIPHER *cipher, const unsigned char *iv, const char *p
                           nullptr) != 0;
 }
 
-using OwnedCipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using OwnedBio = kvrl::Owned<BIO, BIO_free>;
-
 // How write_bio_internal gets the encoding: by an application's (or
 // another library user's) i2d, asked for the size and then to write into
 // a buffer of that size, or by one of the library's own key encoders,
@@ -537,7 +535,7 @@ int write_bio_internal(const Encoder &e, const char *name, BIO *bp, const void *
     kvrl::Wiped<unsigned char[EVP_MAX_KEY_LENGTH]> key;
     kvrl::Wiped<unsigned char[EVP_MAX_IV_LENGTH]> iv;
     kvrl::Wiped<char[PEM_BUFSIZE]> buf;  // the passphrase, then the header
-    OwnedCipherCtx ctx;
+    kvrl::own::CipherCtx ctx;
     int ret = 0;
     [&] {
         if (enc != nullptr) {
@@ -987,7 +985,7 @@ int PEM_do_header(EVP_CIPHER_INFO *cipher, unsigned char *data, long *plen, pem_
     if (!derive_key(cipher->cipher, cipher->iv, buf.v, klen, key.v)) {
         return 0;
     }
-    OwnedCipherCtx ctx(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx ctx(EVP_CIPHER_CTX_new());
     int i = 0, j = 0;
     if (ctx == nullptr || EVP_DecryptInit_ex(ctx.get(), cipher->cipher, nullptr, key.v, cipher->iv) != 1 ||
         EVP_DecryptUpdate(ctx.get(), data, &i, data, static_cast<int>(*plen)) != 1 ||

@@ -22,6 +22,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/passphrase.h"
 #include "internal/pem.h"
 
@@ -33,9 +34,6 @@ namespace {
 
 constexpr int kPrivate = 0x87, kPublic = 0x86, kParams = 0x84;
 constexpr int kBufSize = PEM_BUFSIZE;
-
-using OwnedEncoder = kvrl::Owned<KVRL_ENCODER_CTX, KVRL_ENCODER_CTX_free>;
-using OwnedKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
 // The passphrase sources of a write: a text given, else the callback
 // (PEM_def_callback when none), whose argument is the passphrase when
@@ -109,7 +107,7 @@ int param_i2d(const void *key, unsigned char **out, void *vmeth) {
 
 int do_pk8pkey(BIO *bp, const EVP_PKEY *x, bool der, int nid, const EVP_CIPHER *enc, const unsigned char *kstr,
                int klen, pem_password_cb *cb, void *u, const char *propq) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, der ? "DER" : "PEM", "PrivateKeyInfo", propq));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, der ? "DER" : "PEM", "PrivateKeyInfo", propq));
     if (ctx == nullptr) {
         return 0;
     }
@@ -164,7 +162,7 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
     if (ctx == nullptr || !KVRL_DECODER_CTX_set_pem_password_cb(ctx.get(), kvrl_pw_pem_password, pwdata)) {
         return nullptr;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     for (;;) {
         if (KVRL_DECODER_from_bio(ctx.get(), bp) && key != nullptr) {
             break;
@@ -172,15 +170,14 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
         const long now = tell(bp);
         if (BIO_ctrl(bp, BIO_C_EOF, 0, nullptr) > 0 || now < 0 || now <= pos ||
             ERR_CODE_REASON(ERR_peek_newest_code()) != ERR_CODE_REASON(ERR_R_UNSUPPORTED)) {
-            ERR_drop_last_mark();
+            mark.keep();
             return nullptr;
         }
         // A block of a kind no decoder handles: on to the next one.
-        ERR_unwind_to_mark();
-        ERR_place_mark();
+        mark.clear_to_mark();
         pos = now;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     int wanted = selection;
     if ((wanted & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) {
         wanted &= ~KVRL_KEYMGMT_SELECT_PUBLIC_KEY;  // the public part is optional with the private one
@@ -196,7 +193,7 @@ EVP_PKEY *read_with_decoders(BIO *bp, int selection, kvrl_passphrase_data *pwdat
 // A legacy method's decoder over a new key object of its type.
 EVP_PKEY *legacy_decode(const EVP_PKEY_LEGACY_ASN1_METHOD *meth, bool params, const unsigned char *der, long len) {
     const auto fn = params ? meth->param_decode : meth->old_priv_decode;
-    OwnedKey pk(EVP_PKEY_new());
+    kvrl::own::Pkey pk(EVP_PKEY_new());
     if (fn == nullptr || pk == nullptr || !EVP_PKEY_set_type_id(pk.get(), meth->pkey_id) || len > INT_MAX) {
         return nullptr;
     }
@@ -217,16 +214,16 @@ EVP_PKEY *read_legacy(BIO *bp, int selection, kvrl_passphrase_data *pwdata, KVRL
     unsigned char *data = nullptr;
     long len = 0;
     char *name = nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int got =
         priv  ? PEM_bytes_read_bio_secmem(&data, &len, &name, "ANY PRIVATE KEY", bp, kvrl_pw_pem_password, pwdata)
         : pub ? PEM_bytes_read_bio(&data, &len, &name, "PUBLIC KEY", bp, kvrl_pw_pem_password, pwdata)
               : PEM_bytes_read_bio(&data, &len, &name, "PARAMETERS", bp, kvrl_pw_pem_password, pwdata);
     if (!got) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return nullptr;
     }
-    ERR_drop_last_mark();
+    mark.keep();
     EVP_PKEY *key = nullptr;
     int suffix = 0;
     if (std::strcmp(name, "PRIVATE KEY") == 0) {
@@ -293,20 +290,20 @@ EVP_PKEY *pem_read_bio_key(BIO *bp, EVP_PKEY **x, pem_password_cb *cb, void *u, 
         return nullptr;
     }
     const long start = tell(in);
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     EVP_PKEY *key = read_with_decoders(in, selection, &fin.pwdata, libctx, propq);
     if (key == nullptr) {
         if (start < 0 || BIO_ctrl(in, BIO_C_SEEK, start, nullptr) < 0) {
-            ERR_drop_last_mark();
+            mark.keep();
             return nullptr;
         }
         key = read_legacy(in, selection, &fin.pwdata, libctx, propq);
     }
     if (key == nullptr) {
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     if (x != nullptr) {
         EVP_PKEY_release(*x);
         *x = key;
@@ -353,7 +350,7 @@ int PEM_write_bio_PrivateKey_traditional(BIO *bp, const EVP_PKEY *x, const EVP_C
     if (x == nullptr) {
         return 0;
     }
-    OwnedKey copy;
+    kvrl::own::Pkey copy;
     const EVP_PKEY *key = x;
     if (x->keymgmt != nullptr && x->keydata != nullptr) {
         EVP_PKEY *down = nullptr;
@@ -395,7 +392,7 @@ int i2d_PKCS8PrivateKey_nid_bio(BIO *bp, const EVP_PKEY *x, int nid, const char 
 
 int PEM_write_bio_PrivateKey_ex(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, const unsigned char *kstr, int klen,
                                 pem_password_cb *cb, void *u, KVRL_LIB_CTX *, const char *propq) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, "PEM", "PrivateKeyInfo", propq));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPrivate, "PEM", "PrivateKeyInfo", propq));
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return encoder_write(ctx.get(), bp, enc, defaulted(kstr, klen, cb, u));
     }
@@ -415,7 +412,7 @@ int PEM_write_bio_PrivateKey(BIO *bp, const EVP_PKEY *x, const EVP_CIPHER *enc, 
 }
 
 int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const char *propq) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPublic, "PEM", "SubjectPublicKeyInfo", propq));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kPublic, "PEM", "SubjectPublicKeyInfo", propq));
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return KVRL_ENCODER_to_bio(ctx.get(), bp);
     }
@@ -432,7 +429,7 @@ int PEM_write_bio_PUBKEY_ex(BIO *bp, const EVP_PKEY *x, KVRL_LIB_CTX *, const ch
 int PEM_write_bio_PUBKEY(BIO *bp, const EVP_PKEY *x) { return PEM_write_bio_PUBKEY_ex(bp, x, nullptr, nullptr); }
 
 int PEM_write_bio_Parameters(BIO *bp, const EVP_PKEY *x) {
-    OwnedEncoder ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kParams, "PEM", "type-specific", nullptr));
+    kvrl::own::EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(x, kParams, "PEM", "type-specific", nullptr));
     if (ctx != nullptr && KVRL_ENCODER_CTX_get_num_encoders(ctx.get()) > 0) {
         return KVRL_ENCODER_to_bio(ctx.get(), bp);
     }

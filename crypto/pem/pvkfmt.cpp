@@ -5,6 +5,7 @@
 // a salt and a passphrase (the "weak" form keeps 40 bits of that key).
 // Passphrases, derived keys and every buffer that held private key bytes
 // are wiped on every exit.
+#include "internal/owned.h"
 #include "internal/pem.h"
 
 #include <kovrel/bio.h>
@@ -56,12 +57,6 @@ constexpr size_t kDerivedKeyBytes = 20;  // SHA-1
 constexpr size_t kRc4KeyBytes = 16;
 
 void raise(int reason) { KVRL_RAISE(ERR_LIB_PEM, reason); }
-
-using OwnedBn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using OwnedRsa = kvrl::Owned<RSA, RSA_release>;
-using OwnedDsa = kvrl::Owned<DSA, DSA_release>;
-using OwnedCipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using OwnedCipher = kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free>;
 
 // A block that held key bytes: wiped over its length when it goes.
 struct WipedBlock {
@@ -156,8 +151,8 @@ EVP_PKEY *new0_key(void *key, int type) {
     if (key == nullptr) {
         return nullptr;
     }
-    OwnedRsa rsa(type == kTypeRsa ? static_cast<RSA *>(key) : nullptr);
-    OwnedDsa dsa(type == kTypeDsa ? static_cast<DSA *>(key) : nullptr);
+    kvrl::own::Rsa rsa(type == kTypeRsa ? static_cast<RSA *>(key) : nullptr);
+    kvrl::own::Dsa dsa(type == kTypeDsa ? static_cast<DSA *>(key) : nullptr);
     if (rsa == nullptr && dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_INTERNAL_ERROR);
         return nullptr;
@@ -401,7 +396,7 @@ void *do_PVK_body(const unsigned char *buf, unsigned saltlen, unsigned keylen, p
     if (saltlen == 0) {
         return do_b2i_key(&p, keylen, isdss, ispub);
     }
-    OwnedCipherCtx cctx(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx cctx(EVP_CIPHER_CTX_new());
     if (cctx == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_EVP_LIB);
         return nullptr;
@@ -426,7 +421,7 @@ void *do_PVK_body(const unsigned char *buf, unsigned saltlen, unsigned keylen, p
         return nullptr;
     }
     std::memcpy(plain.p, p, 8);
-    OwnedCipher cipher(EVP_CIPHER_fetch(libctx, "RC4", propq));
+    kvrl::own::Cipher cipher(EVP_CIPHER_fetch(libctx, "RC4", propq));
     if (cipher == nullptr) {
         return nullptr;
     }
@@ -489,7 +484,7 @@ int i2b_pvk(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, voi
         return -1;
     }
     WipedBlock buf(total);
-    OwnedCipherCtx cctx(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx cctx(EVP_CIPHER_CTX_new());
     if (buf.p == nullptr || cctx == nullptr) {
         return -1;
     }
@@ -522,7 +517,7 @@ int i2b_pvk(BIO *out, const EVP_PKEY *pk, int enclevel, pem_password_cb *cb, voi
         if (!derive_pvk_key(key.v, salt, saltlen, pass.v, passlen, libctx, propq)) {
             return -1;
         }
-        OwnedCipher cipher(EVP_CIPHER_fetch(libctx, "RC4", propq));
+        kvrl::own::Cipher cipher(EVP_CIPHER_fetch(libctx, "RC4", propq));
         if (cipher == nullptr) {
             return -1;
         }
@@ -618,23 +613,23 @@ RSA *kvrl_b2i_RSA_after_header(const unsigned char **in, unsigned bitlen, int is
     const unsigned nb = (bitlen + 7) / 8;
     const unsigned hb = (bitlen + 15) / 16;
     const unsigned char *p = *in;
-    OwnedRsa rsa(RSA_create());
+    kvrl::own::Rsa rsa(RSA_create());
     if (rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_RSA_LIB);
         return nullptr;
     }
-    OwnedBn e(read_number(p, 4, false));
-    OwnedBn n(e != nullptr ? read_number(p, nb, false) : nullptr);
+    kvrl::own::SecretBn e(read_number(p, 4, false));
+    kvrl::own::SecretBn n(e != nullptr ? read_number(p, nb, false) : nullptr);
     if (n == nullptr) {
         return nullptr;
     }
-    OwnedBn d;
+    kvrl::own::SecretBn d;
     if (ispub == 0) {
-        OwnedBn rp(read_number(p, hb, true));
-        OwnedBn q(rp != nullptr ? read_number(p, hb, true) : nullptr);
-        OwnedBn dmp1(q != nullptr ? read_number(p, hb, true) : nullptr);
-        OwnedBn dmq1(dmp1 != nullptr ? read_number(p, hb, true) : nullptr);
-        OwnedBn iqmp(dmq1 != nullptr ? read_number(p, hb, true) : nullptr);
+        kvrl::own::SecretBn rp(read_number(p, hb, true));
+        kvrl::own::SecretBn q(rp != nullptr ? read_number(p, hb, true) : nullptr);
+        kvrl::own::SecretBn dmp1(q != nullptr ? read_number(p, hb, true) : nullptr);
+        kvrl::own::SecretBn dmq1(dmp1 != nullptr ? read_number(p, hb, true) : nullptr);
+        kvrl::own::SecretBn iqmp(dmq1 != nullptr ? read_number(p, hb, true) : nullptr);
         d.reset(iqmp != nullptr ? read_number(p, nb, true) : nullptr);
         if (d == nullptr) {
             return nullptr;
@@ -667,19 +662,19 @@ RSA *kvrl_b2i_RSA_after_header(const unsigned char **in, unsigned bitlen, int is
 DSA *kvrl_b2i_DSA_after_header(const unsigned char **in, unsigned bitlen, int ispub) {
     const unsigned nb = (bitlen + 7) / 8;
     const unsigned char *p = *in;
-    OwnedDsa dsa(DSA_create());
+    kvrl::own::Dsa dsa(DSA_create());
     if (dsa == nullptr) {
         KVRL_RAISE(ERR_LIB_PEM, ERR_R_DSA_LIB);
         return nullptr;
     }
-    OwnedBn dp(read_number(p, nb, false));
-    OwnedBn q(dp != nullptr ? read_number(p, kDsaQBytes, false) : nullptr);
-    OwnedBn g(q != nullptr ? read_number(p, nb, false) : nullptr);
+    kvrl::own::SecretBn dp(read_number(p, nb, false));
+    kvrl::own::SecretBn q(dp != nullptr ? read_number(p, kDsaQBytes, false) : nullptr);
+    kvrl::own::SecretBn g(q != nullptr ? read_number(p, nb, false) : nullptr);
     if (g == nullptr) {
         return nullptr;
     }
-    OwnedBn pub;
-    OwnedBn priv;
+    kvrl::own::SecretBn pub;
+    kvrl::own::SecretBn priv;
     if (ispub != 0) {
         pub.reset(read_number(p, nb, false));
         if (pub == nullptr) {

@@ -10,12 +10,11 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 
 #include <climits>
 
 namespace {
-
-using OwnedCipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // A buffer that may hold a secret (plaintext, encodings of keys): wiped
 // when released.
@@ -44,7 +43,7 @@ extern "C" {
 unsigned char *PKCS12_pbe_crypt_ex(const X509_ALGOR *algor, const char *pass, int passlen, const unsigned char *in,
                                    int inlen, unsigned char **data, int *datalen, int en_de, KVRL_LIB_CTX *libctx,
                                    const char *propq) {
-    OwnedCipherCtx ctx(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (ctx == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS12, ERR_R_EVP_LIB);
         return nullptr;
@@ -199,9 +198,8 @@ X509_SIG *PKCS8_encrypt_ex(int pbe_nid, const EVP_CIPHER *cipher, const char *pa
     if (!pbes2) {
         // A PRF's NID asks for PBES2 with that PRF; the look-up's errors
         // are not the caller's.
-        ERR_place_mark();
-        pbes2 = EVP_PBE_find(EVP_PBE_TYPE_PRF, pbe_nid, nullptr, nullptr, nullptr) != 0;
-        ERR_unwind_to_mark();
+        pbes2 =
+            kvrl::err::quietly([&] { return EVP_PBE_find(EVP_PBE_TYPE_PRF, pbe_nid, nullptr, nullptr, nullptr) != 0; });
     }
     if (pbes2) {
         if (cipher == nullptr) {

@@ -191,9 +191,8 @@ EVP_RAND_CTX *new_seed(KVRL_LIB_CTX *libctx, RandCtxData *d) {
         return nullptr;
     }
     const bool silent = d->seed_name == nullptr && seed_is_strict(d) != 1;
-    ERR_place_mark();
-    EVP_RAND *rand = EVP_RAND_fetch(libctx, d->seed_name != nullptr ? d->seed_name : kDefaultSeed, d->seed_propq);
-    ERR_unwind_to_mark();
+    EVP_RAND *rand = kvrl::err::quietly(
+        [&] { return EVP_RAND_fetch(libctx, d->seed_name != nullptr ? d->seed_name : kDefaultSeed, d->seed_propq); });
     EVP_RAND_CTX *ctx = nullptr;
     if (rand == nullptr) {
         if (!silent) {
@@ -238,13 +237,13 @@ EVP_RAND_CTX *get0_primary(KVRL_LIB_CTX *libctx, RandCtxData *d) {
     if (p != nullptr) {
         return p;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     EVP_RAND_CTX *seed = new_seed(libctx, d);
-    if (seed == nullptr && ERR_count_since_mark() > 0) {
-        ERR_drop_last_mark();
+    if (seed == nullptr && mark.count() > 0) {
+        mark.keep();
         return nullptr;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     EVP_RAND_CTX *primary = new_drbg(libctx, d, seed, kPrimaryReseedRequests, kPrimaryReseedSeconds);
     if (primary == nullptr) {
         return nullptr;

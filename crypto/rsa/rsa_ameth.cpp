@@ -15,6 +15,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/evp_pkey_legacy.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/rsa.h"
 #include "internal/x509.h"
 
@@ -22,10 +23,6 @@
 #include <cstring>
 
 namespace {
-
-using OwnedRsa = kvrl::Owned<RSA, RSA_release>;
-using OwnedPss = kvrl::Owned<RSA_PSS_PARAMS, RSA_PSS_PARAMS_release>;
-using OwnedAlgor = kvrl::Owned<X509_ALGOR, X509_ALGOR_free>;
 
 const RSA *rsa_of(const EVP_PKEY *pk) { return static_cast<const RSA *>(pk->legacy_key); }
 
@@ -62,7 +59,7 @@ void set_type_flag(RSA *rsa, bool pss) {
     RSA_add_flags(rsa, pss ? KVRL_RSA_FLAG_TYPE_PSS : KVRL_RSA_FLAG_TYPE_RSA);
 }
 
-int attach(EVP_PKEY *pk, int id, OwnedRsa rsa) {
+int attach(EVP_PKEY *pk, int id, kvrl::own::Rsa rsa) {
     if (!EVP_PKEY_attach_legacy_key(pk, id, rsa.get())) {
         return 0;
     }
@@ -72,7 +69,7 @@ int attach(EVP_PKEY *pk, int id, OwnedRsa rsa) {
 
 int rsa_pub_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen, KVRL_LIB_CTX *,
                          const char *) {
-    OwnedRsa rsa(kvrl_rsa_key_from_spki_parts(alg, key, keylen, is_pss_record(pk) ? 1 : 0));
+    kvrl::own::Rsa rsa(kvrl_rsa_key_from_spki_parts(alg, key, keylen, is_pss_record(pk) ? 1 : 0));
     return rsa != nullptr ? attach(pk, id_of(pk), std::move(rsa)) : 0;
 }
 
@@ -108,7 +105,7 @@ int rsa_priv_encode_parts(kvrl_pkey_asn1_parts *out, const EVP_PKEY *pk) { retur
 
 int rsa_priv_decode_parts(EVP_PKEY *pk, const X509_ALGOR *alg, const unsigned char *key, int keylen,
                           KVRL_LIB_CTX *libctx, const char *) {
-    OwnedRsa rsa(kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen));
+    kvrl::own::Rsa rsa(kvrl_rsa_key_from_pkcs8_parts(alg, key, keylen));
     if (rsa == nullptr) {
         return 0;
     }
@@ -172,7 +169,7 @@ int rsa_pss_params_write_text(BIO *bp, bool key, const RSA_PSS_PARAMS *pss, int 
         if (i2a_ASN1_OBJECT(bp, obj) <= 0 || !write(bp, " with ")) {
             return 0;
         }
-        OwnedAlgor hash(kvrl_x509_algor_mgf1_decode(pss->maskGenAlgorithm));
+        kvrl::own::Algor hash(kvrl_x509_algor_mgf1_decode(pss->maskGenAlgorithm));
         if (hash != nullptr) {
             X509_ALGOR_get0(&obj, nullptr, nullptr, hash.get());
             if (i2a_ASN1_OBJECT(bp, obj) <= 0) {
@@ -271,7 +268,7 @@ int rsa_sig_print(BIO *bp, const X509_ALGOR *sigalg, const ASN1_STRING *sig, int
     const ASN1_OBJECT *obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, sigalg);
     if (OBJ_obj2nid(obj) == EVP_PKEY_RSA_PSS) {
-        OwnedPss pss;
+        kvrl::own::RsaPssParams pss;
         if (const ASN1_STRING *seq = kvrl_pkey_sequence_param(sigalg); seq != nullptr) {
             const unsigned char *p = ASN1_STRING_get0_data(seq);
             pss.reset(d2i_RSA_PSS_params(nullptr, &p, ASN1_STRING_length(seq)));
@@ -310,7 +307,7 @@ int rsa_pkey_ctrl(EVP_PKEY *pk, int op, long, void *arg2) {
 }
 
 int old_rsa_priv_decode(EVP_PKEY *pk, const unsigned char **pder, int derlen) {
-    OwnedRsa rsa(d2i_RSA_private_key(nullptr, pder, derlen));
+    kvrl::own::Rsa rsa(d2i_RSA_private_key(nullptr, pder, derlen));
     if (rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
         return 0;
@@ -334,7 +331,7 @@ int rsa_copy(EVP_PKEY *to, EVP_PKEY *from) {
     if (src == nullptr) {
         return 1;
     }
-    OwnedRsa dup(kvrl_rsa_duplicate(src, KVRL_KEYMGMT_SELECT_ALL));
+    kvrl::own::Rsa dup(kvrl_rsa_duplicate(src, KVRL_KEYMGMT_SELECT_ALL));
     if (dup == nullptr) {
         return 0;
     }
@@ -369,7 +366,7 @@ int rsa_export_to(const EVP_PKEY *from, void *to_keydata, kvrl_pkey_import_fn im
 int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
     auto *ctx = static_cast<EVP_PKEY_CTX *>(vpctx);
     EVP_PKEY *pk = EVP_PKEY_CTX_get0_key(ctx);
-    OwnedRsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
+    kvrl::own::Rsa rsa(kvrl_rsa_new_for_libctx(ctx->libctx));
     if (pk == nullptr || rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_RSA_LIB);
         return 0;
@@ -388,8 +385,8 @@ int rsa_import_from(const KVRL_PARAM params[], void *vpctx) {
         const RSA_PSS_RESTRICTIONS &r = rsa->pss_params;
         const EVP_MD *md = EVP_get_digestbyname(OBJ_nid2sn(r.hash_nid));
         const EVP_MD *mgf1md = EVP_get_digestbyname(OBJ_nid2sn(r.mgf1_hash_nid));
-        OwnedPss built(md != nullptr && mgf1md != nullptr ? kvrl_rsa_pss_params_build(md, mgf1md, r.salt_length)
-                                                          : nullptr);
+        kvrl::own::RsaPssParams built(
+            md != nullptr && mgf1md != nullptr ? kvrl_rsa_pss_params_build(md, mgf1md, r.salt_length) : nullptr);
         if (built == nullptr || !kvrl_rsa_set0_legacy_pss_params(rsa.get(), built.get())) {
             return 0;
         }
@@ -457,7 +454,7 @@ RSA_PSS_PARAMS *rsa_pss_params_from_ctx(EVP_PKEY_CTX *ctx) {
         return true;
     }
     const unsigned char *p = der;
-    OwnedAlgor got(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(len)));
+    kvrl::own::Algor got(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(len)));
     return got != nullptr && X509_ALGOR_copy(alg, got.get()) == 1;
 }
 
@@ -530,7 +527,7 @@ int rsa_pss_signature_info(x509_sig_info_st *siginf, const X509_ALGOR *sigalg, c
     if (OBJ_obj2nid(obj) != EVP_PKEY_RSA_PSS) {
         return 0;
     }
-    OwnedPss pss(kvrl_rsa_pss_params_from_algor(sigalg));
+    kvrl::own::RsaPssParams pss(kvrl_rsa_pss_params_from_algor(sigalg));
     const EVP_MD *md = nullptr;
     const EVP_MD *mgf1md = nullptr;
     int saltlen = 0;
@@ -613,7 +610,7 @@ namespace {
     if (md == nullptr || EVP_MD_is_a(md, "SHA1") != 0) {
         return true;
     }
-    OwnedAlgor alg(X509_ALGOR_new());
+    kvrl::own::Algor alg(X509_ALGOR_new());
     const int nid = EVP_MD_get_type(md);
     if (alg == nullptr || nid == NID_UNDEF || !X509_ALGOR_set0(alg.get(), OBJ_nid2obj(nid), V_ASN1_NULL, nullptr)) {
         return false;
@@ -625,7 +622,7 @@ namespace {
 // MGF1 with that hash identifier as its parameter; none for SHA-1.
 [[nodiscard]] bool pss_mgf1_algor(X509_ALGOR **palg, const EVP_MD *mgf1md) {
     *palg = nullptr;
-    OwnedAlgor hash;
+    kvrl::own::Algor hash;
     X509_ALGOR *h = nullptr;
     if (!pss_hash_algor(&h, mgf1md)) {
         return false;
@@ -635,7 +632,7 @@ namespace {
         return true;
     }
     kvrl::Owned<ASN1_STRING, ASN1_STRING_free> packed(ASN1_item_pack(hash.get(), X509_ALGOR_it(), nullptr));
-    OwnedAlgor alg(X509_ALGOR_new());
+    kvrl::own::Algor alg(X509_ALGOR_new());
     if (packed == nullptr || alg == nullptr ||
         !X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_MGF1), V_ASN1_SEQUENCE, packed.get())) {
         return false;
@@ -648,7 +645,7 @@ namespace {
 }  // namespace
 
 RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md, int saltlen) {
-    OwnedPss pss(RSA_PSS_PARAMS_create());
+    kvrl::own::RsaPssParams pss(RSA_PSS_PARAMS_create());
     if (pss == nullptr) {
         return nullptr;
     }
@@ -673,7 +670,7 @@ RSA_PSS_PARAMS *kvrl_rsa_pss_params_build(const EVP_MD *md, const EVP_MD *mgf1md
 }
 
 ASN1_STRING *kvrl_rsa_ctx_pss_params_packed(EVP_PKEY_CTX *ctx) {
-    OwnedPss pss(rsa_pss_params_from_ctx(ctx));
+    kvrl::own::RsaPssParams pss(rsa_pss_params_from_ctx(ctx));
     return pss != nullptr ? ASN1_item_pack(pss.get(), kvrl_rsa_pss_params_item(), nullptr) : nullptr;
 }
 
@@ -696,7 +693,7 @@ int kvrl_rsa_pss_to_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pkctx, const X509_ALGOR *
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_UNSUPPORTED_SIGNATURE_TYPE);
         return -1;
     }
-    OwnedPss pss(kvrl_rsa_pss_params_from_algor(sigalg));
+    kvrl::own::RsaPssParams pss(kvrl_rsa_pss_params_from_algor(sigalg));
     const EVP_MD *md = nullptr;
     const EVP_MD *mgf1md = nullptr;
     int saltlen = 0;
@@ -728,7 +725,7 @@ int kvrl_rsa_pss_to_ctx(EVP_MD_CTX *ctx, EVP_PKEY_CTX *pkctx, const X509_ALGOR *
 
 RSA *kvrl_rsa_key_from_spki_parts(const X509_ALGOR *alg, const unsigned char *key, int keylen, int pss) {
     const unsigned char *p = key;
-    OwnedRsa rsa(d2i_RSA_public_key(nullptr, &p, keylen));
+    kvrl::own::Rsa rsa(d2i_RSA_public_key(nullptr, &p, keylen));
     if (rsa == nullptr) {
         KVRL_RAISE(ERR_LIB_RSA, ERR_R_ASN1_LIB);
         return nullptr;

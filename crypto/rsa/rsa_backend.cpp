@@ -1,6 +1,7 @@
 // RSA keys in the forms they travel in: parameter arrays (import into a
 // key, export from a key), PSS restrictions as parameters, and copies of
 // a key for a selection of its parts.
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <kovrel/err.h>
@@ -514,11 +515,7 @@ RSA *kvrl_rsa_duplicate(const RSA *rsa, int selection) {
 
 // ---- RSASSA-PSS parameters and PKCS#8 ------------------------------------------
 
-namespace {
-
-using OwnedPss = kvrl::Owned<RSA_PSS_PARAMS, RSA_PSS_PARAMS_release>;
-
-}  // namespace
+namespace {}  // namespace
 
 RSA_PSS_PARAMS *kvrl_rsa_pss_params_from_algor(const X509_ALGOR *alg) {
     const ASN1_STRING *seq = alg != nullptr ? kvrl_pkey_sequence_param(alg) : nullptr;
@@ -526,7 +523,7 @@ RSA_PSS_PARAMS *kvrl_rsa_pss_params_from_algor(const X509_ALGOR *alg) {
         return nullptr;
     }
     const unsigned char *p = ASN1_STRING_get0_data(seq);
-    OwnedPss pss(d2i_RSA_PSS_params(nullptr, &p, ASN1_STRING_length(seq)));
+    kvrl::own::RsaPssParams pss(d2i_RSA_PSS_params(nullptr, &p, ASN1_STRING_length(seq)));
     if (pss == nullptr) {
         return nullptr;
     }
@@ -583,7 +580,7 @@ int kvrl_rsa_param_decode(RSA *rsa, const X509_ALGOR *alg) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_PSS_PARAMETERS);
         return 0;
     }
-    OwnedPss pss(kvrl_rsa_pss_params_from_algor(alg));
+    kvrl::own::RsaPssParams pss(kvrl_rsa_pss_params_from_algor(alg));
     const EVP_MD *md = nullptr;
     const EVP_MD *mgf1md = nullptr;
     int saltlen = 0;

@@ -2,6 +2,7 @@
 // generator, and the built-in multi-prime generator for two to five primes
 // (RFC 8017 section 3.2).  Two-prime keys of 2048 bits and more with a
 // public exponent above 16 bits go to SP 800-56B (rsa_sp800_56b_gen.cpp).
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <kovrel/err.h>
@@ -19,8 +20,6 @@ constexpr int kMinModulusBits = 512;
 constexpr int kRetriesBeforeRestart = 4;
 constexpr int kEventRejected = 2;
 constexpr int kEventAccepted = 3;
-
-using OwnedNumber = kvrl::Owned<BIGNUM, BN_clear_free>;
 
 void free_number(void *b) { BN_clear_free(static_cast<BIGNUM *>(b)); }
 void free_prime_info(void *p) { kvrl_rsa_prime_info_free(static_cast<RSA_PRIME_INFO *>(p)); }
@@ -327,7 +326,7 @@ int kvrl_rsa_derive_multiprime_values(const RSA *rsa, int, int primes, BIGNUM *e
     if (made_exps == nullptr || made_coeffs == nullptr || products == nullptr) {
         return fail();
     }
-    OwnedNumber t(secure_number()), inv(secure_number());
+    kvrl::own::SecretBn t(secure_number()), inv(secure_number());
     // Room for every number first, so that nothing is left half appended.
     if (t == nullptr || inv == nullptr || !KOVREL_sk_reserve(exps, primes) || !KOVREL_sk_reserve(coeffs, primes - 1)) {
         return fail();
@@ -340,7 +339,7 @@ int kvrl_rsa_derive_multiprime_values(const RSA *rsa, int, int primes, BIGNUM *e
     }
     // The products of the primes before each extra prime.
     for (int i = 2; i < primes; ++i) {
-        OwnedNumber pr(secure_number());
+        kvrl::own::SecretBn pr(secure_number());
         const BIGNUM *before = i == 2 ? factor(0) : static_cast<const BIGNUM *>(KOVREL_sk_get(products.get(), i - 3));
         if (pr == nullptr || !BN_mul(pr.get(), before, i == 2 ? factor(1) : factor(i - 1), ctx.get()) ||
             !KOVREL_sk_append(products.get(), pr.get())) {
@@ -350,7 +349,7 @@ int kvrl_rsa_derive_multiprime_values(const RSA *rsa, int, int primes, BIGNUM *e
     }
     // d mod (r_i - 1) for every prime.
     for (int i = 0; i < primes; ++i) {
-        OwnedNumber dr(secure_number());
+        kvrl::own::SecretBn dr(secure_number());
         if (dr == nullptr || !BN_sub(t.get(), factor(i), BN_value_one()) ||
             !BN_div(nullptr, dr.get(), rsa->d, t.get(), ctx.get()) || !KOVREL_sk_append(made_exps.get(), dr.get())) {
             return fail();
@@ -359,7 +358,7 @@ int kvrl_rsa_derive_multiprime_values(const RSA *rsa, int, int primes, BIGNUM *e
     }
     // q^-1 mod p, then the inverse of each product modulo its prime.
     for (int i = 1; i < primes; ++i) {
-        OwnedNumber c(secure_number());
+        kvrl::own::SecretBn c(secure_number());
         const BIGNUM *a = i == 1 ? factor(1) : static_cast<const BIGNUM *>(KOVREL_sk_get(products.get(), i - 2));
         const BIGNUM *m = i == 1 ? factor(0) : factor(i);
         if (c == nullptr || BN_mod_inverse(c.get(), a, m, ctx.get()) == nullptr ||

@@ -1,5 +1,6 @@
 // Signatures over data wrapped in a DER OCTET STRING (the form of old
 // MDC-2 signatures), in PKCS #1 type 1 blocks.
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <kovrel/asn1.h>
@@ -14,7 +15,6 @@
 namespace {
 
 using Block = kvrl::bn::ClearedBlock<unsigned char>;
-using OwnedOctets = kvrl::Owned<ASN1_STRING, ASN1_STRING_clear_free>;
 
 }  // namespace
 
@@ -67,7 +67,7 @@ int RSA_verify_ASN1_OCTET_STRING(int, const unsigned char *m, unsigned int m_len
         return 0;
     }
     const unsigned char *p = s.get();
-    OwnedOctets sig(d2i_ASN1_OCTET_STRING(nullptr, &p, i));
+    kvrl::own::SecretAsn1String sig(d2i_ASN1_OCTET_STRING(nullptr, &p, i));
     if (sig == nullptr) {
         return 0;
     }

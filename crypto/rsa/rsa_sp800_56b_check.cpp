@@ -1,6 +1,7 @@
 // The key checks of SP 800-56B rev. 2 section 6.4 (public key, private
 // exponent, key pair with two primes) and the predicates key generation
 // shares with them.
+#include "internal/owned.h"
 #include "internal/rsa.h"
 
 #include <kovrel/err.h>
@@ -13,8 +14,6 @@ namespace {
 
 constexpr int kPublicMrIterations = 5;  // SP 800-89 / FIPS 186-5 table B.1 for the modulus test
 constexpr int kSmallModulusBits = 511;
-
-using Ctx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 void set_ct(std::initializer_list<BIGNUM *> numbers) noexcept {
     for (BIGNUM *b : numbers) {
@@ -150,7 +149,7 @@ int kvrl_rsa_sp800_56b_check_public(const RSA *rsa) {
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_PUB_EXPONENT_OUT_OF_RANGE);
         return 0;
     }
-    Ctx ctx(BN_CTX_new_ex(rsa->libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(rsa->libctx));
     if (ctx == nullptr) {
         return 0;
     }
@@ -200,7 +199,7 @@ int kvrl_rsa_sp800_56b_check_keypair(const RSA *rsa, const BIGNUM *efixed, int s
         KVRL_RAISE(ERR_LIB_RSA, RSA_R_INVALID_KEYPAIR);
         return 0;
     }
-    Ctx ctx(BN_CTX_new_ex(rsa->libctx));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(rsa->libctx));
     if (ctx == nullptr) {
         return 0;
     }

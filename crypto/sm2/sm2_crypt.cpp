@@ -7,6 +7,7 @@
 // secrets: the ladder's blinded output is made public for its affine
 // conversion only, its coordinates are secret again once written out, and
 // C3 is compared in constant time.
+#include "internal/owned.h"
 #include "internal/sm2.h"
 
 #include <kovrel/asn1.h>
@@ -41,10 +42,6 @@ KVRL_ASN1_FUNCTIONS(SM2_Ciphertext, SM2_Ciphertext)
 namespace {
 
 using Ciphertext = kvrl::Owned<SM2_Ciphertext, SM2_Ciphertext_free>;
-using Ctx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using MdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
-using Point = kvrl::Owned<EC_POINT, EC_POINT_wipe_release>;
 
 // The longest message: its DER lengths stay within an int.
 constexpr size_t kMaxMessage = 0x3FFFFFFF;
@@ -145,7 +142,7 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     const EC_POINT *pub = EC_KEY_get0_public_point(key);
     const BIGNUM *order = group != nullptr ? EC_GROUP_get0_order_bn(group) : nullptr;
-    const MdCtx hash(EVP_MD_CTX_new());
+    const kvrl::own::MdCtx hash(EVP_MD_CTX_new());
     const int md_size = EVP_MD_get_size(digest);
     if (!hash || md_size <= 0) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
@@ -156,14 +153,14 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    const Point kg(EC_POINT_new(group)), kp(EC_POINT_new(group));
+    const kvrl::own::SecretEcPoint kg(EC_POINT_new(group)), kp(EC_POINT_new(group));
     if (!kg || !kp) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EC_LIB);
         return 0;
     }
     KVRL_LIB_CTX *libctx = kvrl_ec_key_libctx(key);
     const char *propq = kvrl_ec_key_propq(key);
-    const Ctx ctx(BN_CTX_secure_new_ex(libctx));
+    const kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(libctx));
     const kvrl::bn::Frame frame(ctx.get());
     BIGNUM *k = ctx ? BN_CTX_get(ctx.get()) : nullptr, *x1 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
     BIGNUM *y1 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
@@ -175,7 +172,6 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
     const SecretBytes x2y2(2 * f), mask(msg_len);
     unsigned char c3[EVP_MAX_MD_SIZE];
     if (x2y2.p == nullptr || mask.p == nullptr) {
-        KVRL_RAISE(ERR_LIB_SM2, ERR_R_MALLOC_FAILURE);
         return 0;
     }
     std::memset(ciphertext_buf, 0, *ciphertext_len);
@@ -206,7 +202,7 @@ int kvrl_sm2_encrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *msg
     for (size_t i = 0; i < msg_len; ++i) {
         mask.p[i] = static_cast<unsigned char>(mask.p[i] ^ msg[i]);
     }
-    const Md fetched(EVP_MD_fetch(libctx, EVP_MD_get0_name(digest), propq));
+    const kvrl::own::Md fetched(EVP_MD_fetch(libctx, EVP_MD_get0_name(digest), propq));
     if (!fetched) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
         return 0;
@@ -301,17 +297,16 @@ int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *cip
         return 0;
     }
     const BIGNUM *d = EC_KEY_get0_private_bn(key);
-    const Ctx ctx(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
+    const kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
     if (!ctx) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return 0;
     }
     const SecretBytes x2y2(2 * f), mask(c2_len), computed(static_cast<size_t>(md_size));
     if (x2y2.p == nullptr || mask.p == nullptr || computed.p == nullptr) {
-        KVRL_RAISE(ERR_LIB_SM2, ERR_R_MALLOC_FAILURE);
         return 0;
     }
-    const Point c1(EC_POINT_new(group)), shared(EC_POINT_new(group));
+    const kvrl::own::SecretEcPoint c1(EC_POINT_new(group)), shared(EC_POINT_new(group));
     if (!c1 || !shared || d == nullptr ||
         EC_POINT_set_affine_coordinates(group, c1.get(), c->C1x, c->C1y, ctx.get()) == 0 ||
         EC_POINT_mul(group, shared.get(), nullptr, c1.get(), d, ctx.get()) == 0) {
@@ -332,7 +327,7 @@ int kvrl_sm2_decrypt(const EC_KEY *key, const EVP_MD *digest, const uint8_t *cip
     for (size_t i = 0; i < c2_len; ++i) {
         ptext_buf[i] = static_cast<uint8_t>(c2[i] ^ mask.p[i]);
     }
-    const MdCtx hash(EVP_MD_CTX_new());
+    const kvrl::own::MdCtx hash(EVP_MD_CTX_new());
     if (!hash) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EVP_LIB);
         return 0;

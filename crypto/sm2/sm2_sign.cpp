@@ -5,6 +5,7 @@
 // Signing keeps the secrets (k, d and what is made of them) at the order's
 // word count, compares k with n - r in constant time and computes s with
 // Montgomery products and the group's constant-time inversion.
+#include "internal/owned.h"
 #include "internal/sm2.h"
 
 #include <kovrel/bn.h>
@@ -18,13 +19,6 @@
 #include <cstring>
 
 namespace {
-
-using Bn = kvrl::Owned<BIGNUM, BN_clear_free>;
-using MdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
-using Sig = kvrl::Owned<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_release>;
-using Ctx = kvrl::Owned<BN_CTX, BN_CTX_free>;
-using Point = kvrl::Owned<EC_POINT, EC_POINT_release>;
 
 // The identity used when none is given (GB/T 32918.5 section 10).
 constexpr uint8_t kDefaultId[] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
@@ -53,7 +47,7 @@ ECDSA_SIG_VALUE *sig_gen(const EC_KEY *key, const BIGNUM *e) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EC_LIB);
         return nullptr;
     }
-    const Ctx ctx(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
+    const kvrl::own::BnCtx ctx(BN_CTX_secure_new_ex(kvrl_ec_key_libctx(key)));
     if (!ctx) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return nullptr;
@@ -62,7 +56,7 @@ ECDSA_SIG_VALUE *sig_gen(const EC_KEY *key, const BIGNUM *e) {
     BIGNUM *k = BN_CTX_get(ctx.get()), *x1 = BN_CTX_get(ctx.get()), *tmp = BN_CTX_get(ctx.get());
     BIGNUM *fd = BN_CTX_get(ctx.get()), *fr = BN_CTX_get(ctx.get()), *inv = BN_CTX_get(ctx.get());
     BIGNUM *one = BN_CTX_get(ctx.get());
-    Bn r(BN_new()), s(BN_new());
+    kvrl::own::SecretBn r(BN_new()), s(BN_new());
     if (one == nullptr || !r || !s) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return nullptr;
@@ -124,7 +118,7 @@ ECDSA_SIG_VALUE *sig_gen(const EC_KEY *key, const BIGNUM *e) {
             break;
         }
     }
-    Sig sig(ECDSA_SIG_VALUE_create());
+    kvrl::own::EcdsaSig sig(ECDSA_SIG_VALUE_create());
     if (!sig || ECDSA_SIG_VALUE_set0(sig.get(), r.get(), s.get()) == 0) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_ECDSA_LIB);
         return nullptr;
@@ -143,14 +137,14 @@ int sig_verify(const EC_KEY *key, const ECDSA_SIG_VALUE *sig, const BIGNUM *e) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const Ctx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+    const kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
     const kvrl::bn::Frame frame(ctx.get());
     BIGNUM *t = ctx ? BN_CTX_get(ctx.get()) : nullptr, *x1 = ctx ? BN_CTX_get(ctx.get()) : nullptr;
     if (x1 == nullptr) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return 0;
     }
-    const Point pt(EC_POINT_new(group));
+    const kvrl::own::EcPoint pt(EC_POINT_new(group));
     if (!pt) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EC_LIB);
         return 0;
@@ -189,13 +183,14 @@ BIGNUM *msg_hash(const EVP_MD *digest, const EC_KEY *key, const uint8_t *id, siz
         KVRL_RAISE(ERR_LIB_SM2, SM2_R_INVALID_DIGEST);
         return nullptr;
     }
-    const MdCtx hash(EVP_MD_CTX_new());
+    const kvrl::own::MdCtx hash(EVP_MD_CTX_new());
     if (!hash) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EVP_LIB);
         return nullptr;
     }
     unsigned char z[EVP_MAX_MD_SIZE];
-    const Md fetched(EVP_MD_fetch(kvrl_ec_key_libctx(key), EVP_MD_get0_name(digest), kvrl_ec_key_propq(key)));
+    const kvrl::own::Md fetched(
+        EVP_MD_fetch(kvrl_ec_key_libctx(key), EVP_MD_get0_name(digest), kvrl_ec_key_propq(key)));
     if (!fetched) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
         return nullptr;
@@ -218,8 +213,8 @@ BIGNUM *msg_hash(const EVP_MD *digest, const EC_KEY *key, const uint8_t *id, siz
 }
 
 // The value of a DER signature, accepted only in its one DER encoding.
-Sig decode_canonical(const unsigned char *sig, int siglen) {
-    Sig value(ECDSA_SIG_VALUE_create());
+kvrl::own::EcdsaSig decode_canonical(const unsigned char *sig, int siglen) {
+    kvrl::own::EcdsaSig value(ECDSA_SIG_VALUE_create());
     if (!value) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_ECDSA_LIB);
         return value;
@@ -253,12 +248,12 @@ int kvrl_sm2_compute_z_digest(uint8_t *out, const EVP_MD *digest, const uint8_t 
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const MdCtx hash(EVP_MD_CTX_new());
+    const kvrl::own::MdCtx hash(EVP_MD_CTX_new());
     if (!hash) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_EVP_LIB);
         return 0;
     }
-    const Ctx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+    const kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
     const kvrl::bn::Frame frame(ctx.get());
     BIGNUM *v[7] = {};
     for (BIGNUM *&b : v) {
@@ -308,13 +303,13 @@ int kvrl_sm2_compute_z_digest(uint8_t *out, const EVP_MD *digest, const uint8_t 
 
 ECDSA_SIG_VALUE *kvrl_sm2_sign_message(const EC_KEY *key, const EVP_MD *digest, const uint8_t *id, size_t id_len,
                                        const uint8_t *msg, size_t msg_len) {
-    const Bn e(msg_hash(digest, key, id, id_len, msg, msg_len));
+    const kvrl::own::SecretBn e(msg_hash(digest, key, id, id_len, msg, msg_len));
     return e ? sig_gen(key, e.get()) : nullptr;
 }
 
 int kvrl_sm2_verify_message(const EC_KEY *key, const EVP_MD *digest, const ECDSA_SIG_VALUE *sig, const uint8_t *id,
                             size_t id_len, const uint8_t *msg, size_t msg_len) {
-    const Bn e(msg_hash(digest, key, id, id_len, msg, msg_len));
+    const kvrl::own::SecretBn e(msg_hash(digest, key, id, id_len, msg, msg_len));
     return e ? sig_verify(key, sig, e.get()) : 0;
 }
 
@@ -324,12 +319,12 @@ int kvrl_sm2_internal_sign(const unsigned char *dgst, int dgstlen, unsigned char
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_PASSED_NULL_PARAMETER);
         return -1;
     }
-    const Bn e(BN_bin2bn(dgst, dgstlen, nullptr));
+    const kvrl::own::SecretBn e(BN_bin2bn(dgst, dgstlen, nullptr));
     if (!e) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return -1;
     }
-    const Sig value(sig_gen(key, e.get()));
+    const kvrl::own::EcdsaSig value(sig_gen(key, e.get()));
     if (!value) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_INTERNAL_ERROR);
         return -1;
@@ -346,11 +341,11 @@ int kvrl_sm2_internal_sign(const unsigned char *dgst, int dgstlen, unsigned char
 
 int kvrl_sm2_internal_verify(const unsigned char *dgst, int dgstlen, const unsigned char *sig, int siglen,
                              EC_KEY *key) {
-    const Sig value = decode_canonical(sig, siglen);
+    const kvrl::own::EcdsaSig value = decode_canonical(sig, siglen);
     if (!value) {
         return -1;
     }
-    const Bn e(BN_bin2bn(dgst, dgstlen, nullptr));
+    const kvrl::own::SecretBn e(BN_bin2bn(dgst, dgstlen, nullptr));
     if (!e) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_BN_LIB);
         return -1;
@@ -366,7 +361,7 @@ int kvrl_sm2_key_private_check(const EC_KEY *key) {
         KVRL_RAISE(ERR_LIB_SM2, ERR_R_PASSED_NULL_PARAMETER);
         return 0;
     }
-    const Bn m(BN_dup(order));
+    const kvrl::own::SecretBn m(BN_dup(order));
     if (!m || BN_sub_word(m.get(), 1) == 0) {
         return 0;
     }

@@ -158,10 +158,10 @@ KVRL_STORE_CTX *KVRL_STORE_open_ex(const char *uri, KVRL_LIB_CTX *libctx, const 
         return nullptr;
     }
     const Schemes schemes(uri);
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     KVRL_STORE_CTX *ctx = new_ctx(ui_method, ui_data, true);
     if (ctx == nullptr) {
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
     KVRL_STORE_LOADER *loader = nullptr;
@@ -188,7 +188,7 @@ KVRL_STORE_CTX *KVRL_STORE_open_ex(const char *uri, KVRL_LIB_CTX *libctx, const 
         kvrl_pw_clear_passphrase_cache(&ctx->pwdata);
     }
     if (loader_ctx == nullptr || (propq != nullptr && (ctx->properties = KVRL_STRDUP(propq)) == nullptr)) {
-        ERR_drop_last_mark();
+        mark.keep();
         if (loader_ctx != nullptr) {
             (void)call_app(loader->closefn, loader_ctx);
         }
@@ -201,7 +201,7 @@ KVRL_STORE_CTX *KVRL_STORE_open_ex(const char *uri, KVRL_LIB_CTX *libctx, const 
     ctx->loader_ctx = loader_ctx;
     ctx->post_process = post_process;
     ctx->post_process_data = post_process_data;
-    ERR_unwind_to_mark();
+    mark.unwind();
     return ctx;
 }
 
@@ -220,7 +220,7 @@ KVRL_STORE_CTX *KVRL_STORE_attach(BIO *bp, const char *scheme, KVRL_LIB_CTX *lib
     if (scheme == nullptr) {
         scheme = "file";
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     KVRL_STORE_LOADER *loader = KVRL_STORE_LOADER_fetch(libctx, scheme, propq);
     void *loader_ctx = nullptr;
     if (loader != nullptr && loader->attach != nullptr) {
@@ -240,7 +240,7 @@ KVRL_STORE_CTX *KVRL_STORE_attach(BIO *bp, const char *scheme, KVRL_LIB_CTX *lib
             (void)call_app(loader->closefn, loader_ctx);
         }
         KVRL_STORE_LOADER_free(loader);
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
     ctx->loader = loader;
@@ -248,7 +248,7 @@ KVRL_STORE_CTX *KVRL_STORE_attach(BIO *bp, const char *scheme, KVRL_LIB_CTX *lib
     ctx->loader_ctx = loader_ctx;
     ctx->post_process = post_process;
     ctx->post_process_data = post_process_data;
-    ERR_unwind_to_mark();
+    mark.unwind();
     return ctx;
 }
 

@@ -127,7 +127,7 @@ EVP_PKEY *key_by_reference(const Env &env, const Description &d) {
     EVP_KEYMGMT *keymgmt = EVP_KEYMGMT_fetch_named(env.libctx, d.data_type, env.propq);
     bool held = false;  // a provider fetch's reference is the library's own
     void *keydata = nullptr;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     for (int attempt = 0; attempt < 2 && keydata == nullptr; ++attempt) {
         if (keymgmt != nullptr) {
             if (EVP_KEYMGMT_get0_prov(keymgmt) == env.prov) {
@@ -156,18 +156,17 @@ EVP_PKEY *key_by_reference(const Env &env, const Description &d) {
             if (keymgmt == nullptr) {
                 break;
             }
-            ERR_unwind_to_mark();
-            ERR_place_mark();
+            mark.clear_to_mark();
         }
     }
     EVP_PKEY *pkey = nullptr;
     if (keydata != nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         if ((pkey = evp_keymgmt_util_wrap_keydata(keymgmt, keydata)) == nullptr) {
             evp_keymgmt_free_keydata(keymgmt, keydata);
         }
     } else {
-        ERR_drop_last_mark();
+        mark.keep();
     }
     if (held) {
         evp_keymgmt_drop(keymgmt);
@@ -426,12 +425,12 @@ int kvrl_store_handle_load_result(const KVRL_PARAM params[], void *arg) {
         if (info != nullptr) {
             return true;
         }
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         if (!fn()) {
-            ERR_drop_last_mark();
+            mark.keep();
             return false;
         }
-        ERR_unwind_to_mark();
+        mark.unwind();
         return true;
     };
     const bool ok =
@@ -464,10 +463,10 @@ int kvrl_store_handle_load_result(const KVRL_PARAM params[], void *arg) {
         if (d.type != ObjectType::kSkey) {
             return 0;
         }
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         info = try_skey(env, d);
         if (info == nullptr) {
-            ERR_drop_last_mark();
+            mark.keep();
             const char *hint =
                 KVRL_PROVIDER_available(env.libctx, "default") ? "" : ":maybe need to load the default provider?";
             if (prov != nullptr) {
@@ -479,7 +478,7 @@ int kvrl_store_handle_load_result(const KVRL_PARAM params[], void *arg) {
             }
             return 0;
         }
-        ERR_unwind_to_mark();
+        mark.unwind();
     }
     result->info = info;
     return 1;

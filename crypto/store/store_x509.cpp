@@ -7,6 +7,7 @@
 // yet, so such bytes are simply not taken as one (the other
 // interpretations go on, and an input nothing recognises fails as any
 // unknown object does).
+#include "internal/owned.h"
 #include "internal/store.h"
 
 #include <kovrel/err.h>
@@ -20,8 +21,6 @@
 namespace kvrl::store {
 
 namespace {
-
-using OwnedCert = kvrl::Owned<X509, X509_free>;
 
 // A certificate of the DER, bound to the library context, or null.
 X509 *decode_certificate(KVRL_LIB_CTX *libctx, const char *propq, const unsigned char *der, size_t len, bool aux,
@@ -47,7 +46,7 @@ int interpret_certificate(KVRL_LIB_CTX *libctx, const char *propq, const char *d
                           size_t len, ObjectType, KVRL_STORE_INFO **info) {
     *info = nullptr;
     bool failed = false;
-    OwnedCert x(decode_certificate(libctx, propq, der, len, true, &failed));
+    kvrl::own::Cert x(decode_certificate(libctx, propq, der, len, true, &failed));
     // Bytes said to be a trusted certificate are that or nothing.
     if (x == nullptr && !failed &&
         (data_type == nullptr || KOVREL_str_compare_nocase(data_type, "TRUSTED CERTIFICATE") != 0)) {

@@ -179,13 +179,13 @@ int get_cert_by_subject_ex(X509_LOOKUP *xl, X509_LOOKUP_TYPE type, const X509_NA
             }
             // A damaged or foreign file does not end the sequence; its errors
             // are no answer of this lookup.
-            ERR_place_mark();
+            kvrl::err::Mark mark;
             if (type == X509_LU_X509) {
                 X509_load_cert_file_ex(xl, b, ent->dir_type, libctx, propq);
             } else {
                 X509_load_crl_file(xl, b, ent->dir_type);
             }
-            ERR_unwind_to_mark();
+            mark.unwind();
         }
         KVRL_FREE(b);
         X509_OBJECT *tmp = nullptr;

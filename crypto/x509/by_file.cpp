@@ -136,19 +136,19 @@ int X509_load_cert_file_ex(X509_LOOKUP *ctx, const char *file, int type, KVRL_LI
     }
     int count = 0;
     for (;;) {
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         Block b;
         const int r = next_block(in.get(), Want::kCert, libctx, propq, &b);
         if (r <= 0) {
             if (r == 0 && count > 0) {
-                ERR_unwind_to_mark();
+                mark.unwind();
                 return count;
             }
-            ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE(ERR_LIB_X509, count == 0 ? X509_R_NO_CERTIFICATE_FOUND : ERR_R_PEM_LIB);
             return 0;
         }
-        ERR_drop_last_mark();
+        mark.keep();
         if (!X509_STORE_add_cert(ctx->store_ctx, b.cert)) {
             return 0;
         }
@@ -187,19 +187,19 @@ int X509_load_crl_file(X509_LOOKUP *ctx, const char *file, int type) {
     // of the whole queue, so that the caller's earlier errors stay.
     int count = 0;
     for (;;) {
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         Block b;
         const int r = next_block(in.get(), Want::kCrl, nullptr, nullptr, &b);
         if (r <= 0) {
             if (r == 0 && count > 0) {
-                ERR_unwind_to_mark();
+                mark.unwind();
                 return count;
             }
-            ERR_drop_last_mark();
+            mark.keep();
             KVRL_RAISE(ERR_LIB_X509, count == 0 ? X509_R_NO_CRL_FOUND : ERR_R_PEM_LIB);
             return 0;
         }
-        ERR_drop_last_mark();
+        mark.keep();
         if (!X509_STORE_add_crl(ctx->store_ctx, b.crl)) {
             return 0;
         }
@@ -227,18 +227,18 @@ int X509_load_cert_crl_file_ex(X509_LOOKUP *ctx, const char *file, int type, KVR
         if ((objs = KOVREL_sk_create()) == nullptr) {
             return 0;
         }
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         for (;;) {
             Block b;
             const int r = next_block(in.get(), Want::kBoth, libctx, propq, &b);
             if (r == 0) {
-                ERR_unwind_to_mark();
+                mark.unwind();
                 break;
             }
             X509_OBJECT *obj = r > 0 ? X509_OBJECT_new() : nullptr;
             if (obj == nullptr || KOVREL_sk_append(objs, obj) <= 0) {
                 X509_OBJECT_free(obj);
-                ERR_drop_last_mark();
+                mark.keep();
                 KVRL_RAISE(ERR_LIB_X509, ERR_R_PEM_LIB);
                 KOVREL_sk_release_all(objs, [](void *o) { X509_OBJECT_free(static_cast<X509_OBJECT *>(o)); });
                 return 0;

@@ -38,9 +38,7 @@ int cache_objects(X509_LOOKUP *lctx, const CachedStore *store, const KVRL_STORE_
     }
     if (criterion != nullptr) {
         // A loader that cannot search still enumerates everything.
-        ERR_place_mark();
-        KVRL_STORE_find(ctx, criterion);
-        ERR_unwind_to_mark();
+        kvrl::err::quietly([&] { KVRL_STORE_find(ctx, criterion); });
     }
     int ok = 1;
     X509_STORE *xstore = X509_LOOKUP_get_store(lctx);

@@ -264,10 +264,10 @@ int kvrl_serial_number_print(BIO *out, const ASN1_INTEGER *bs, int indent) {
         return put(BIO_puts(out, " (Empty)")) ? 0 : -1;
     }
     const bool negative = bs->type == V_ASN1_NEG_INTEGER;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     int64_t v = 0;
     const bool fits = ASN1_INTEGER_get_int64(&v, bs) != 0;
-    ERR_unwind_to_mark();
+    mark.unwind();
     if (fits) {
         const uintmax_t magnitude = negative ? static_cast<uintmax_t>(0) - static_cast<uintmax_t>(v) : uintmax_t(v);
         const char *sign = negative ? "-" : "";
@@ -489,9 +489,7 @@ int X509_REQ_print_ex(BIO *bp, X509_REQ *x, unsigned long nmflags, unsigned long
             }
         }
         if ((cflag & X509_FLAG_NO_EXTENSIONS) == 0) {
-            ERR_place_mark();
-            exts = X509_REQ_get_extensions(x);
-            ERR_unwind_to_mark();
+            exts = kvrl::err::quietly([&] { return X509_REQ_get_extensions(x); });
             if (exts != nullptr) {
                 if (!put(BIO_printf(bp, "%12sRequested Extensions:\n", ""))) {
                     return false;

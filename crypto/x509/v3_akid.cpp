@@ -143,9 +143,9 @@ extern "C" void *kvrl_v3_v2i_authority_keyid(const X509V3_EXT_METHOD *, X509V3_C
     if (ctx->issuer_pkey != nullptr) {
         // Whether the subject's key is the issuer key; a failed comparison
         // only means no.
-        (void)ERR_place_mark();
-        ss = ctx->subject_cert != nullptr && X509_check_private_key(ctx->subject_cert, ctx->issuer_pkey) != 0;
-        (void)ERR_unwind_to_mark();
+        ss = kvrl::err::quietly([&] {
+            return ctx->subject_cert != nullptr && X509_check_private_key(ctx->subject_cert, ctx->issuer_pkey) != 0;
+        });
     } else {
         ss = same_issuer;
     }

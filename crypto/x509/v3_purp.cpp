@@ -791,11 +791,11 @@ int kvrl_x509v3_cache_extensions(X509 *x) {
         if (kvrl::x509::cache_published(x)) {
             return (x->ext_flags & EXFLAG_INVALID) == 0 ? 1 : 0;
         }
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         Computed c;
         compute(x, c);
         // What the decoders raised on the way is no failure of this call.
-        ERR_unwind_to_mark();
+        mark.unwind();
         invalid = (c.flags & EXFLAG_INVALID) != 0;
         publish(x, c);
     }

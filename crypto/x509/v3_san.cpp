@@ -12,6 +12,7 @@
 
 #include "internal/err.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/x509_cert.h"
 #include "internal/x509_crl.h"
 #include "internal/x509_name.h"
@@ -24,8 +25,6 @@ namespace {
 static_assert(XN_FLAG_ONELINE == 0x82031F, "directory names print in the one-line form");
 
 void free_conf_value(void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); }
-
-using Names = kvrl::Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 bool set_ia5(ASN1_IA5STRING **slot, const char *value) {
     kvrl::Owned<ASN1_IA5STRING, ASN1_IA5STRING_free> s(ASN1_IA5STRING_new());
@@ -275,7 +274,7 @@ extern "C" KOVREL_SK *kvrl_v3_i2v_general_names(const X509V3_EXT_METHOD *method,
 
 extern "C" void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
-    Names gens(KOVREL_sk_create_reserved(nullptr, n));
+    kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return nullptr;
@@ -304,7 +303,7 @@ extern "C" void *kvrl_v3_v2i_subject_alt(const X509V3_EXT_METHOD *method, X509V3
 
 extern "C" void *kvrl_v3_v2i_issuer_alt(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
-    Names gens(KOVREL_sk_create_reserved(nullptr, n));
+    kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return nullptr;
@@ -419,7 +418,7 @@ GENERAL_NAME *v2i_GENERAL_NAME(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx,
 
 GENERAL_NAMES *v2i_GENERAL_NAMES(const X509V3_EXT_METHOD *method, X509V3_CTX *ctx, KOVREL_SK *nval) {
     const int n = KOVREL_sk_count(nval);
-    Names gens(KOVREL_sk_create_reserved(nullptr, n));
+    kvrl::own::GeneralNames gens(KOVREL_sk_create_reserved(nullptr, n));
     if (gens == nullptr) {
         KVRL_RAISE(ERR_LIB_X509V3, ERR_R_CRYPTO_LIB);
         return nullptr;

@@ -3,6 +3,7 @@
 // and setters, attribute and extension list access, attributes from a
 // configuration section, PEM, signing, verification and DER through
 // streams.
+#include "internal/owned.h"
 #include "internal/x509_acert.h"
 
 #include <kovrel/asn1.h>
@@ -185,8 +186,6 @@ void item_free(T *v, const ASN1_ITEM *it) {
     ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(v), it);
 }
 
-using Names = kvrl::Owned<GENERAL_NAMES, GENERAL_NAMES_free>;
-
 // The directory name of a list that holds exactly one entry which is one.
 X509_NAME *single_dir_name(const GENERAL_NAMES *names) {
     if (names == nullptr || KOVREL_sk_count(names) != 1) {
@@ -204,7 +203,7 @@ int replace_dir_name(GENERAL_NAMES **slot, const X509_NAME *name) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
         return 0;
     }
-    Names names(GENERAL_NAMES_new());
+    kvrl::own::GeneralNames names(GENERAL_NAMES_new());
     if (names == nullptr) {
         KVRL_RAISE(ERR_LIB_X509, ERR_R_ASN1_LIB);
         return 0;

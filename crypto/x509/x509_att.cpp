@@ -1,6 +1,7 @@
 // Attribute lists (requests, attribute certificates, PKCS#8 keys, CMS
 // signer information carry them): searching, taking out and adding, and
 // building one attribute from an object and a value.
+#include "internal/owned.h"
 #include "internal/x509.h"
 
 #include <kovrel/asn1.h>
@@ -12,8 +13,6 @@
 #include "internal/mem.h"
 
 namespace {
-
-using OwnedAttribute = kvrl::Owned<X509_ATTRIBUTE, X509_ATTRIBUTE_free>;
 
 const X509_ATTRIBUTE *at(const KOVREL_SK *list, int i) {
     return static_cast<const X509_ATTRIBUTE *>(KOVREL_sk_get(list, i));
@@ -55,7 +54,7 @@ const ASN1_OBJECT *object_of(int nid) {
 
 // A new attribute appended (types may repeat), the temporary freed.
 KOVREL_SK *append_made(KOVREL_SK **list, X509_ATTRIBUTE *made) {
-    OwnedAttribute attr(made);
+    kvrl::own::Attribute attr(made);
     return attr != nullptr ? kvrl_x509at_add1_attr(list, attr.get()) : nullptr;
 }
 
@@ -146,7 +145,7 @@ int X509_ATTRIBUTE_set1_data(X509_ATTRIBUTE *attr, int attrtype, const void *dat
 X509_ATTRIBUTE *X509_ATTRIBUTE_create_by_OBJ(X509_ATTRIBUTE **attr, const ASN1_OBJECT *obj, int atrtype,
                                              const void *data, int len) {
     X509_ATTRIBUTE *ret = attr != nullptr ? *attr : nullptr;
-    OwnedAttribute made;
+    kvrl::own::Attribute made;
     if (ret == nullptr) {
         made.reset(X509_ATTRIBUTE_new());
         if (made == nullptr) {
@@ -261,7 +260,7 @@ KOVREL_SK *X509at_add1_attr_by_txt(KOVREL_SK **x, const char *attrname, int type
         KVRL_RAISE(ERR_LIB_X509, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    OwnedAttribute attr(X509_ATTRIBUTE_create_by_txt(nullptr, attrname, type, bytes, len));
+    kvrl::own::Attribute attr(X509_ATTRIBUTE_create_by_txt(nullptr, attrname, type, bytes, len));
     if (attr == nullptr) {
         return nullptr;
     }

@@ -314,10 +314,10 @@ int check_chain_trust(X509_STORE_CTX *ctx, int num_untrusted) {
     if (num_untrusted == num && (ctx->param->flags & X509_V_FLAG_PARTIAL_CHAIN) != 0) {
         // The last resort: the leaf itself is in the store.
         X509 *leaf = chain_at(ctx, 0);
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         KOVREL_SK *certs =
             kvrl::call_app(ctx->lookup_certs, ctx, static_cast<const X509_NAME *>(X509_get0_subject(leaf)));
-        ERR_unwind_to_mark();
+        mark.unwind();
         if (certs == nullptr) {
             return -1;
         }

@@ -610,13 +610,13 @@ int X509_VERIFY_PARAM_set1_email(X509_VERIFY_PARAM *param, const char *email, si
     }
     // The address goes to whichever list takes it; the rejections of the
     // other list are no error of the call.
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int utf8 = X509_VERIFY_PARAM_add1_smtputf8_email(param, email, emaillen);
     const int ascii = X509_VERIFY_PARAM_add1_rfc822_email(param, email, emaillen);
     if (ascii == 1 || utf8 == 1) {
-        ERR_unwind_to_mark();
+        mark.unwind();
     } else {
-        ERR_drop_last_mark();
+        mark.keep();
     }
     return ascii == 1 ? 1 : utf8;
 }

@@ -197,18 +197,18 @@ extern "C" int x509_pubkey_ex_d2i_ex(ASN1_VALUE **pval, const unsigned char **in
         KVRL_RAISE(ERR_LIB_ASN1, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int decoded = decode_key(pub, start, static_cast<size_t>(*in - start), aclass);
     if (decoded < 0) {
-        ERR_drop_last_mark();
+        mark.keep();
         return -1;
     }
     if (decoded == 0) {
-        ERR_drop_last_mark();
+        mark.keep();
         return 0;
     }
     // Whether or not a key object came of it, the attempts leave nothing.
-    ERR_unwind_to_mark();
+    mark.unwind();
     return 1;
 }
 
@@ -508,19 +508,19 @@ X509_PUBKEY *X509_PUBKEY_dup(const X509_PUBKEY *a) {
         return nullptr;
     }
     if (a->pkey != nullptr) {
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         pub->pkey = EVP_PKEY_dup(a->pkey);
         if (pub->pkey == nullptr) {
             // A key that cannot be copied is read again from the bits, by
             // its legacy method (which the copy then keeps to).
             pub->force_legacy = 1;
             if (legacy_decode(pub, &pub->pkey) <= 0) {
-                ERR_drop_last_mark();
+                mark.keep();
                 release(pub);
                 return nullptr;
             }
         }
-        ERR_unwind_to_mark();
+        mark.unwind();
     }
     return pub;
 }

@@ -177,9 +177,6 @@ int free_socket_kind(BIO *b) noexcept {
 
 // Members of private records that free themselves.
 using Buffer = kvrl::OwnedBlock<char>;  // a byte buffer, or a text
-using OwnedAddr = kvrl::Owned<BIO_ADDR, BIO_ADDR_free>;
-using OwnedAddrInfo = kvrl::Owned<BIO_ADDRINFO, BIO_ADDRINFO_release>;
-using OwnedBio = kvrl::Owned<BIO, BIO_free>;
 
 // A buffer of n bytes from the library's allocator; null when refused.
 inline Buffer new_buffer(size_t n) noexcept { return Buffer(static_cast<char *>(KVRL_MALLOC(n))); }

@@ -25,6 +25,61 @@ void kvrl_err_raise(int lib, int reason, const char *file, int line, const char 
 // constant-time checks raise first and decide afterwards.
 void kvrl_err_flag_newest_cleared(int clear);
 
+namespace kvrl::err {
+
+// A mark on the calling task's error queue for one scope.  On leaving the
+// scope it unwinds to the mark (removing what was raised since), unless
+// keep() was called, which leaves those records standing and drops the
+// mark.  Marks nest: each guard removes only what came after its own.
+class Mark {
+  public:
+    Mark() noexcept { (void)ERR_place_mark(); }
+    ~Mark() {
+        if (armed_) {
+            (void)ERR_unwind_to_mark();
+        }
+    }
+    Mark(const Mark &) = delete;
+    Mark &operator=(const Mark &) = delete;
+
+    // What was raised since the mark stays; the mark goes.
+    void keep() noexcept {
+        if (armed_) {
+            armed_ = false;
+            (void)ERR_drop_last_mark();
+        }
+    }
+    // Removes what was raised since the mark now, and the mark with it.
+    void unwind() noexcept {
+        if (armed_) {
+            armed_ = false;
+            (void)ERR_unwind_to_mark();
+        }
+    }
+    // Removes what was raised since the mark and places it again: the
+    // guard stays armed for what comes next.
+    void clear_to_mark() noexcept {
+        if (armed_) {
+            (void)ERR_unwind_to_mark();
+            (void)ERR_place_mark();
+        }
+    }
+    // The number of records raised since the mark.
+    int count() const noexcept { return ERR_count_since_mark(); }
+
+  private:
+    bool armed_ = true;
+};
+
+// Calls f() with a mark around it: whatever f raises is removed; f's result.
+template <class F>
+auto quietly(F &&f) {
+    Mark mark;
+    return f();
+}
+
+}  // namespace kvrl::err
+
 // Internal to the error queue and its users.
 struct kvrl_err_queue_st;
 extern "C" {

@@ -18,6 +18,7 @@
 #include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/prov_der.h"
 #include "internal/rsa.h"
@@ -56,8 +57,6 @@ const char *pad_name(int mode) {
     }
     return nullptr;
 }
-
-using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
 
 struct EncCtx {
     KVRL_LIB_CTX *libctx;

@@ -730,12 +730,12 @@ int der2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
     if (!kvrl_read_der_view(ctx->provctx, cin, &der, &len, &copy)) {
         return 1;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     void *key = read_key(*ctx, der, len, effective, selection == 0);
     if (key != nullptr) {
-        ERR_unwind_to_mark();
+        mark.unwind();
     } else {
-        ERR_drop_last_mark();
+        mark.keep();
     }
     if (copy != nullptr) {
         KVRL_CLEAR_FREE(copy, static_cast<size_t>(len));

@@ -21,6 +21,7 @@
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/passphrase.h"
 #include "internal/pem.h"
 #include "internal/rsa.h"
@@ -146,8 +147,6 @@ int hand_over(void *key, const char *keytype, FreeKey free_key, KVRL_CALLBACK da
     return ok;
 }
 
-using OwnedBio = kvrl::Owned<BIO, BIO_free>;
-
 // Reads exactly n bytes; false on a short read.
 bool read_exactly(BIO *in, unsigned char *buf, unsigned n) {
     unsigned got = 0;
@@ -183,7 +182,7 @@ int msblob2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBA
                       KVRL_PASSPHRASE_CALLBACK, void *) {
     auto *ctx = static_cast<MsblobCtx *>(vctx);
     const MsblobDesc &d = *ctx->desc;
-    OwnedBio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
+    kvrl::own::Bio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
     if (in == nullptr) {
         return 0;
     }
@@ -196,9 +195,8 @@ int msblob2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBA
     const unsigned char *p = header;
     unsigned magic = 0, bitlen = 0;
     int isdss = -1, ispub = -1;
-    ERR_place_mark();
-    const int parsed = kvrl_do_blob_header(&p, sizeof header, &magic, &bitlen, &isdss, &ispub);
-    ERR_unwind_to_mark();
+    const int parsed =
+        kvrl::err::quietly([&] { return kvrl_do_blob_header(&p, sizeof header, &magic, &bitlen, &isdss, &ispub); });
     ctx->selection = selection;
     if (parsed != 1 || (isdss == 1) != (d.nid == kNidDsa)) {
         return 1;
@@ -237,7 +235,7 @@ int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
                    KVRL_PASSPHRASE_CALLBACK pw_cb, void *pw_cbarg) {
     auto *ctx = static_cast<PvkCtx *>(vctx);
     const PvkDesc &d = *ctx->desc;
-    OwnedBio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
+    kvrl::own::Bio in(kvrl_bio_new_from_core_bio(ctx->provctx, cin));
     if (in == nullptr) {
         return 0;
     }
@@ -252,10 +250,10 @@ int pvk2key_decode(void *vctx, KVRL_CORE_BIO *cin, int selection, KVRL_CALLBACK 
         const char *propq = ctx->propq.text[0] != '\0' ? ctx->propq.text : nullptr;
         // Only what this read raised counts: an older error on the queue
         // (the caller's, or a guess before) is not this file's passphrase.
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         key = d.read_private(in.get(), kvrl_pw_pvk_passphrase_cb, &pwdata, libctx, propq);
-        const bool raised = ERR_count_since_mark() > 0;
-        ERR_drop_last_mark();
+        const bool raised = mark.count() > 0;
+        mark.keep();
         kvrl_pw_clear_passphrase_data(&pwdata);
         // A missing or wrong passphrase ends the whole decoding: the
         // framework keeps the error when a decoder answers 0.

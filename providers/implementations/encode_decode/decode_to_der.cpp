@@ -101,12 +101,12 @@ int kvrl_epki2pki_der_decode(const unsigned char *input, long input_len, int, KV
         return hand_on(data_cb, data_cbarg, keytype, "DER", "PrivateKeyInfo", der, static_cast<size_t>(len),
                        KVRL_OBJECT_PKEY);
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     X509_SIG *p8 = d2i_X509_SIG(nullptr, &p, len);
     if (p8 == nullptr) {
-        ERR_unwind_to_mark();  // not encrypted: handed on as it is
+        mark.unwind();  // not encrypted: handed on as it is
     } else {
-        ERR_drop_last_mark();
+        mark.keep();
         kvrl::Wiped<char[kPassphraseSize]> pass;
         size_t plen = 0;
         if (pw_cb == nullptr ||
@@ -130,9 +130,7 @@ int kvrl_epki2pki_der_decode(const unsigned char *input, long input_len, int, KV
     }
     if (ok) {
         p = der;
-        ERR_place_mark();
-        PKCS8_PRIV_KEY_INFO *pki = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
-        ERR_unwind_to_mark();
+        PKCS8_PRIV_KEY_INFO *pki = kvrl::err::quietly([&] { return d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len); });
         const X509_ALGOR *alg = nullptr;
         if (pki != nullptr && PKCS8_pkey_get0(nullptr, nullptr, nullptr, &alg, pki) && alg != nullptr) {
             char keytype[kKeytypeSize];

@@ -18,6 +18,7 @@
 #include "internal/evp_pkey.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/passphrase.h"
 #include "internal/rsa.h"
@@ -42,11 +43,8 @@ using SetKey = int (*)(EVP_PKEY *pkey, void *key);
 int set_rsa(EVP_PKEY *pkey, void *key) { return EVP_PKEY_set1_RSA_inner(pkey, static_cast<RSA *>(key)); }
 int set_dsa(EVP_PKEY *pkey, void *key) { return EVP_PKEY_set1_DSA_inner(pkey, static_cast<DSA *>(key)); }
 
-using OwnedPkey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
-using OwnedBio = kvrl::Owned<BIO, BIO_free>;
-
-OwnedPkey key_object(const void *key, SetKey set) {
-    OwnedPkey pkey(EVP_PKEY_new());
+kvrl::own::Pkey key_object(const void *key, SetKey set) {
+    kvrl::own::Pkey pkey(EVP_PKEY_new());
     if (pkey != nullptr && set(pkey.get(), const_cast<void *>(key)) == 0) {
         pkey.reset();
     }
@@ -103,11 +101,11 @@ int key2msblob_encode(Key2MsCtx *ctx, KVRL_CORE_BIO *cout, const void *key, int 
     if (!priv && (selection & KVRL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) {
         return 0;
     }
-    OwnedPkey pkey = key_object(key, set);
+    kvrl::own::Pkey pkey = key_object(key, set);
     if (pkey == nullptr) {
         return 0;
     }
-    OwnedBio out(kvrl_bio_new_from_core_bio(ctx->provctx, cout));
+    kvrl::own::Bio out(kvrl_bio_new_from_core_bio(ctx->provctx, cout));
     if (out == nullptr) {
         return 0;
     }
@@ -120,14 +118,14 @@ int key2pvk_encode(Key2MsCtx *ctx, KVRL_CORE_BIO *cout, const void *key, int sel
     if ((selection & KVRL_KEYMGMT_SELECT_PRIVATE_KEY) == 0) {
         return 0;
     }
-    OwnedPkey pkey = key_object(key, set);
+    kvrl::own::Pkey pkey = key_object(key, set);
     if (pkey == nullptr) {
         return 0;
     }
     if (cb != nullptr && !kvrl_pw_set_kvrl_passphrase_cb(&ctx->pwdata, cb, cbarg)) {
         return 0;
     }
-    OwnedBio out(kvrl_bio_new_from_core_bio(ctx->provctx, cout));
+    kvrl::own::Bio out(kvrl_bio_new_from_core_bio(ctx->provctx, cout));
     if (out == nullptr) {
         return 0;
     }

@@ -46,13 +46,13 @@ bool locate_der(BIO *in, const unsigned char **at, size_t *size) {
     const unsigned char *p = q;
     long slen = 0;
     int tag = 0, xclass = 0, past = 0;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     const int inf = kvrl_asn1_get_header(&p, &slen, &tag, &xclass, static_cast<long>(view.len), &past);
     if ((inf & 0x81) != 0 || past != 0 || slen < 0) {
-        ERR_unwind_to_mark();
+        mark.unwind();
         return false;
     }
-    ERR_drop_last_mark();
+    mark.keep();
     const size_t total = static_cast<size_t>(p - q) + static_cast<size_t>(slen);
     if (total > view.len || total > INT_MAX) {
         return false;

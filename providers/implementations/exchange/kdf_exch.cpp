@@ -10,17 +10,15 @@
 
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 
 #include <cstdint>
 
 namespace {
 
-using KdfCtx = kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
-using Kdf = kvrl::Owned<EVP_KDF, EVP_KDF_free>;
-
 struct ExchCtx {
     void *provctx;
-    KdfCtx kdfctx;
+    kvrl::own::KdfCtx kdfctx;
     KDF_DATA *kdfdata = nullptr;  // one reference held
 
     explicit ExchCtx(void *p) noexcept : provctx(p) {}
@@ -39,8 +37,8 @@ void *kdf_newctx(void *provctx) {
         return nullptr;
     }
     auto *c = kvrl::create<ExchCtx>(provctx);
-    Kdf kdf(EVP_KDF_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
-    if (c == nullptr || !kdf || !(c->kdfctx = KdfCtx(EVP_KDF_CTX_new(kdf.get())))) {
+    kvrl::own::Kdf kdf(EVP_KDF_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
+    if (c == nullptr || !kdf || !(c->kdfctx = kvrl::own::KdfCtx(EVP_KDF_CTX_new(kdf.get())))) {
         kvrl::destroy(c);
         return nullptr;
     }
@@ -92,7 +90,7 @@ void *kdf_dupctx(void *vctx) {
         return nullptr;
     }
     auto *dst = kvrl::create<ExchCtx>(src->provctx);
-    if (dst == nullptr || !(dst->kdfctx = KdfCtx(EVP_KDF_CTX_dup(src->kdfctx.get())))) {
+    if (dst == nullptr || !(dst->kdfctx = kvrl::own::KdfCtx(EVP_KDF_CTX_dup(src->kdfctx.get())))) {
         kvrl::destroy(dst);
         return nullptr;
     }
@@ -115,7 +113,7 @@ int kdf_get_ctx_params(void *vctx, KVRL_PARAM params[]) {
 // The KDF's own lists (the method store keeps them alive).
 template <const char *Name, bool kSettable>
 const KVRL_PARAM *kdf_ctx_params(void *, void *provctx) {
-    Kdf kdf(EVP_KDF_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
+    kvrl::own::Kdf kdf(EVP_KDF_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
     if (!kdf) {
         return nullptr;
     }

@@ -21,6 +21,7 @@
 #include "internal/hmac.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
@@ -139,8 +140,8 @@ struct Cipher : Holder<PROV_CIPHER, kvrl_prov_cipher_reset, kvrl_prov_cipher_cop
     [[nodiscard]] const EVP_CIPHER *cipher() const noexcept { return kvrl_prov_cipher_cipher(&held); }
 };
 
-using MacCtx = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
-using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using own::MacCtx;
+using own::MdCtx;
 
 // A duplicate of a MAC context, or null for null; false when the copy
 // failed.

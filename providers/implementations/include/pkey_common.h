@@ -14,6 +14,7 @@
 
 #include "internal/bridge.h"
 #include "internal/mem.h"
+#include "internal/owned.h"
 #include "internal/packet.h"
 #include "internal/prov_common.h"
 #include "internal/providers.h"
@@ -97,7 +98,7 @@ Ctx *new_op_ctx(void *provctx, const char *propq, Args &&...args) noexcept {
     return c;
 }
 
-using ParamBld = Owned<KVRL_PARAM_BLD, KVRL_PARAM_BLD_release>;
+using own::ParamBld;
 
 // The builder's array handed to an export callback (through the callback
 // bridge: the callback may be an application's 68k code), then wiped and

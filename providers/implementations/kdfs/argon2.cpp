@@ -10,6 +10,7 @@
 
 #include "internal/endian.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 #include "internal/strings.h"
 
 #include <bit>
@@ -41,7 +42,6 @@ struct Block {
 struct EvpMdFree {
     void operator()(EVP_MD *md) const noexcept { EVP_MD_free(md); }
 };
-using MdCtx = kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // The permutation's mixing step: BLAKE2b's G with the multiplication-
 // hardened additions of RFC 9106, section 3.6.
@@ -492,7 +492,7 @@ struct Argon2 {
             return false;
         }
         m.blocks = reinterpret_cast<Block *>(mem.get());
-        MdCtx mctx(EVP_MD_CTX_new());
+        kvrl::own::MdCtx mctx(EVP_MD_CTX_new());
         if (mctx == nullptr) {
             return false;
         }

@@ -7,6 +7,7 @@
 
 #include "internal/ct.h"
 #include "internal/des.h"
+#include "internal/owned.h"
 #include "kdf_common.h"
 #include "kdf_tables.h"
 
@@ -61,8 +62,6 @@ int krb5kdf_set_ctx_params(void *vctx, const KVRL_PARAM params[]) {
     return 1;
 }
 
-using CipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
 // Every block starts from the cipher's initial state, keyed with the base
 // key, without padding.
 bool start(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const Octets &key) {
@@ -100,7 +99,7 @@ bool krb5kdf(const EVP_CIPHER *cipher, const Octets &key, const Octets &constant
     if (len != key.size() && !raw168) {
         return KVRL_KDF_FAIL(PROV_R_WRONG_OUTPUT_BUFFER_SIZE);
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    kvrl::own::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || !start(ctx.get(), cipher, key)) {
         return false;
     }

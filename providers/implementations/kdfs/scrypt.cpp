@@ -180,7 +180,6 @@ struct Scrypt {
         }
         kvrl::kdf::WipedBlock mem(static_cast<size_t>(blen + vlen));
         if (!mem) {
-            KVRL_RAISE(ERR_LIB_EVP, ERR_R_MALLOC_FAILURE);
             return false;
         }
         unsigned char *b = mem.get();

@@ -14,10 +14,9 @@
 #include "internal/ec.h"
 #include "internal/ec_key.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 
 namespace {
-
-using BnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 // The public point must be there; so must the private scalar when one is
 // needed, and a scalar that is there must not be zero.
@@ -55,7 +54,7 @@ kvrl::Owned<EC_KEY, EC_KEY_release> key_like(const EC_KEY &like) {
 
 struct EcFamily {
     using Key = EC_KEY;
-    using Owned = kvrl::Owned<EC_KEY, EC_KEY_release>;
+    using Owned = kvrl::own::EcKey;
 
     static bool add_ref(EC_KEY *key) { return EC_KEY_add_ref(key) != 0; }
     static void release(EC_KEY *key) { EC_KEY_release(key); }
@@ -71,7 +70,7 @@ struct EcFamily {
     }
 
     static bool sender_fits(const EC_KEY *recipient, const EC_KEY *sender, bool need_private) {
-        BnCtx bn(BN_CTX_new_ex(kvrl_ec_key_libctx(recipient)));
+        kvrl::own::BnCtx bn(BN_CTX_new_ex(kvrl_ec_key_libctx(recipient)));
         const EC_GROUP *theirs = EC_KEY_get0_curve_group(sender);
         if (!bn) {
             return false;
@@ -100,7 +99,7 @@ struct EcFamily {
             KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_BAD_LENGTH, "secretsz invalid");
             return false;
         }
-        BnCtx bn(BN_CTX_new_ex(kvrl_ec_key_libctx(own)));
+        kvrl::own::BnCtx bn(BN_CTX_new_ex(kvrl_ec_key_libctx(own)));
         if (!bn || kvrl_ec_key_public_check(peer, bn.get()) != 1) {
             return false;
         }
@@ -108,23 +107,23 @@ struct EcFamily {
                static_cast<int>(info.Nsk);
     }
 
-    static Owned from_ikm(const EC_KEY &like, const uint8_t *ikm, size_t len) {
-        Owned e = key_like(like);
+    static kvrl::own::EcKey from_ikm(const EC_KEY &like, const uint8_t *ikm, size_t len) {
+        kvrl::own::EcKey e = key_like(like);
         if (!e || kvrl_ec_key_generate_from_ikm(e.get(), ikm, len) != 1) {
-            return Owned();
+            return kvrl::own::EcKey();
         }
         return e;
     }
 
     // Only the uncompressed form is a DHKEM encoding.
-    static Owned from_enc(const EC_KEY &like, const uint8_t *enc, size_t len) {
+    static kvrl::own::EcKey from_enc(const EC_KEY &like, const uint8_t *enc, size_t len) {
         if (len == 0 || enc[0] != EC_POINT_FORM_UNCOMPRESSED) {
             KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_KEY, "Invalid enc public key");
-            return Owned();
+            return kvrl::own::EcKey();
         }
-        Owned peer = key_like(like);
+        kvrl::own::EcKey peer = key_like(like);
         if (!peer || EC_KEY_public_from_octets(peer.get(), enc, len, nullptr) != 1) {
-            return Owned();
+            return kvrl::own::EcKey();
         }
         return peer;
     }

@@ -13,14 +13,13 @@
 
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 
 #include <cstring>
 
 namespace {
 
 using kvrl::mlx::Key;
-using KeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
-using PKey = kvrl::Owned<EVP_PKEY, EVP_PKEY_release>;
 
 struct KemCtx {
     KVRL_LIB_CTX *libctx;
@@ -74,7 +73,7 @@ void raise_size(const char *what, const char *name, size_t len) {
 // group's length).
 // CT: the secret is only copied.
 [[nodiscard]] bool derive_part(const Key &key, EVP_PKEY *own, EVP_PKEY *peer, uint8_t *out) {
-    KeyCtx d(EVP_PKEY_CTX_new_for_key(key.libctx, own, key.propq));
+    kvrl::own::PkeyCtx d(EVP_PKEY_CTX_new_for_key(key.libctx, own, key.propq));
     size_t len = key.xinfo->shsec_bytes;
     if (!d || EVP_PKEY_derive_init_noparams(d.get()) != 1 || EVP_PKEY_derive_set_peer_validated(d.get(), peer) != 1 ||
         EVP_PKEY_derive(d.get(), out, &len) != 1) {
@@ -88,7 +87,7 @@ void raise_size(const char *what, const char *name, size_t len) {
 }
 
 // The public key of the group from its encoding.
-PKey peer_key(const Key &key, const uint8_t *pub) {
+kvrl::own::Pkey peer_key(const Key &key, const uint8_t *pub) {
     const kvrl::mlx::Share &x = *key.xinfo;
     KVRL_PARAM p[3];
     size_t n = 0;
@@ -97,21 +96,21 @@ PKey peer_key(const Key &key, const uint8_t *pub) {
         p[n++] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(x.group), 0);
     }
     p[n] = KVRL_PARAM_make_end();
-    KeyCtx c(EVP_PKEY_CTX_new_for_name(key.libctx, x.keytype, key.propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(key.libctx, x.keytype, key.propq));
     EVP_PKEY *made = nullptr;
     if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 ||
         EVP_PKEY_fromdata(c.get(), &made, KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_ALL_PARAMETERS, p) !=
             1) {
         return nullptr;
     }
-    return PKey(made);
+    return kvrl::own::Pkey(made);
 }
 
 [[nodiscard]] bool encap_parts(const Key &key, uint8_t *ct, uint8_t *secret) {
     const kvrl::mlx::Share &x = *key.xinfo;
     const size_t slot = static_cast<size_t>(x.ml_kem_slot);
     const size_t nct = static_cast<size_t>(key.minfo->ctext_bytes);
-    KeyCtx m(EVP_PKEY_CTX_new_for_key(key.libctx, key.mkey, key.propq));
+    kvrl::own::PkeyCtx m(EVP_PKEY_CTX_new_for_key(key.libctx, key.mkey, key.propq));
     size_t ctlen = nct, sslen = KVRL_ML_KEM_SHARED_SECRET_BYTES;
     if (!m || EVP_PKEY_init_encapsulate(m.get(), nullptr) != 1 ||
         EVP_PKEY_encapsulate(m.get(), ct + slot * x.pubkey_bytes, &ctlen, secret + slot * x.shsec_bytes, &sslen) != 1) {
@@ -126,12 +125,12 @@ PKey peer_key(const Key &key, const uint8_t *pub) {
         return false;
     }
     // The ephemeral key of the group, its public key the share.
-    KeyCtx g(EVP_PKEY_CTX_new_for_key(key.libctx, key.xkey, key.propq));
+    kvrl::own::PkeyCtx g(EVP_PKEY_CTX_new_for_key(key.libctx, key.xkey, key.propq));
     EVP_PKEY *raw = nullptr;
     if (!g || EVP_PKEY_init_keygen(g.get()) != 1 || EVP_PKEY_generate(g.get(), &raw) != 1) {
         return false;
     }
-    PKey eph(raw);
+    kvrl::own::Pkey eph(raw);
     size_t publen = 0;
     if (EVP_PKEY_get_octets_param(eph.get(), KVRL_PKEY_PARAM_ENCODED_PUBLIC_KEY, ct + (1 - slot) * nct, x.pubkey_bytes,
                                   &publen) != 1) {
@@ -229,7 +228,7 @@ int mlx_kem_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, co
     const kvrl::mlx::Share &x = *key->xinfo;
     const size_t slot = static_cast<size_t>(x.ml_kem_slot);
     const size_t nct = static_cast<size_t>(key->minfo->ctext_bytes);
-    KeyCtx m(EVP_PKEY_CTX_new_for_key(key->libctx, key->mkey, key->propq));
+    kvrl::own::PkeyCtx m(EVP_PKEY_CTX_new_for_key(key->libctx, key->mkey, key->propq));
     size_t sslen = KVRL_ML_KEM_SHARED_SECRET_BYTES;
     bool ok =
         m && EVP_PKEY_init_decapsulate(m.get(), nullptr) == 1 &&
@@ -239,7 +238,7 @@ int mlx_kem_decapsulate(void *vctx, unsigned char *secret, size_t *secretlen, co
         ok = false;
     }
     if (ok) {
-        PKey peer = peer_key(*key, ct + (1 - slot) * nct);
+        kvrl::own::Pkey peer = peer_key(*key, ct + (1 - slot) * nct);
         ok = peer && derive_part(*key, key->xkey, peer.get(), secret + (1 - slot) * KVRL_ML_KEM_SHARED_SECRET_BYTES);
     }
     if (!ok) {

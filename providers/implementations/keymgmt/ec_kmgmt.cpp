@@ -25,6 +25,7 @@
 #include "internal/handout.h"
 #include "internal/hpke.h"
 #include "internal/lib_ctx.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/params.h"
 #include "internal/sm2.h"
@@ -42,7 +43,6 @@ using kvrl::pkey::kSelectPrivate;
 using kvrl::pkey::kSelectPublic;
 using Record = EC_GROUP_PARSED_PARAMS;
 using Field = kvrl::params::Field<Record>;
-using BnCtx = kvrl::Owned<BN_CTX, BN_CTX_free>;
 
 constexpr int kNidSm2 = 1172;
 constexpr int kSelectOther = KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS;
@@ -332,7 +332,7 @@ int ec_match(const void *keydata1, const void *keydata2, int selection) {
         return 0;
     }
     const EC_GROUP *ga = EC_KEY_get0_curve_group(a), *gb = EC_KEY_get0_curve_group(b);
-    BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(a)));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(a)));
     if (ctx == nullptr) {
         return 0;
     }
@@ -444,7 +444,7 @@ int ec_export(void *keydata, int selection, KVRL_CALLBACK cb, void *arg) {
         return 0;
     }
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
-    BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
     kvrl::pkey::ParamBld bld(KVRL_PARAM_BLD_create());
     if (ctx == nullptr || !bld) {
         return 0;
@@ -592,7 +592,7 @@ int common_get_params(void *keydata, KVRL_PARAM params[], const Field (&table)[N
     if (!sort(params, table, r)) {
         return 0;
     }
-    BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
     if (ctx == nullptr) {
         return 0;
     }
@@ -646,7 +646,7 @@ int ec_set_params(void *keydata, const KVRL_PARAM params[]) {
         return 0;
     }
     if (const KVRL_PARAM *p = at(r, EC_PARSED_ENCODED_PUB)) {
-        BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+        kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
         if (p->data_type != KVRL_PARAM_OCTETS || ctx == nullptr ||
             !EC_KEY_public_from_octets(key, static_cast<const unsigned char *>(p->data), p->data_size, ctx.get())) {
             return 0;
@@ -667,7 +667,7 @@ int common_validate(const void *keydata, int selection, int checktype) {
     if ((selection & kSelectAll) == 0) {
         return 1;
     }
-    BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
+    kvrl::own::BnCtx ctx(BN_CTX_new_ex(kvrl_ec_key_libctx(key)));
     const EC_GROUP *group = EC_KEY_get0_curve_group(key);
     if (ctx == nullptr || group == nullptr) {
         return 0;

@@ -18,6 +18,7 @@
 #include "internal/ffc.h"
 #include "internal/handout.h"
 #include "internal/lib_ctx.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/params.h"
 #include "internal/strings.h"
@@ -57,9 +58,6 @@ struct DsaKey {
     static const BIGNUM *priv(const Key *k) { return k->priv_key; }
     static Key *duplicate(const Key *k, int selection) { return kvrl_dsa_duplicate(k, selection); }
 };
-
-using DhOwned = kvrl::Owned<DH, DH_release>;
-using DsaOwned = kvrl::Owned<DSA, DSA_release>;
 
 // The DH flag word's type of each DH row.
 constexpr uint32_t kTypeDh = KVRL_DH_FLAG_TYPE_DH;
@@ -304,7 +302,7 @@ int dh_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running() || dh == nullptr || (selection & kSelectAny) == 0) {
         return 0;
     }
-    DhOwned staged(kvrl_dh_duplicate(dh, KVRL_KEYMGMT_SELECT_ALL));
+    kvrl::own::Dh staged(kvrl_dh_duplicate(dh, KVRL_KEYMGMT_SELECT_ALL));
     if (!staged || !kvrl_dh_params_from_param_array(staged.get(), params)) {
         return 0;
     }
@@ -437,7 +435,7 @@ int dsa_import(void *keydata, int selection, const KVRL_PARAM params[]) {
     if (!kvrl_prov_is_running() || dsa == nullptr || (selection & kSelectAny) == 0) {
         return 0;
     }
-    DsaOwned staged(kvrl_dsa_duplicate(dsa, KVRL_KEYMGMT_SELECT_ALL));
+    kvrl::own::Dsa staged(kvrl_dsa_duplicate(dsa, KVRL_KEYMGMT_SELECT_ALL));
     if (!staged || !kvrl_dsa_ffc_params_from_param_array(staged.get(), params)) {
         return 0;
     }
@@ -808,14 +806,12 @@ extern "C" int ffc_progress(int potential, int iteration, BN_GENCB *cb) {
     return kvrl::call_app(g->cb, static_cast<const KVRL_PARAM *>(params), g->cbarg);
 }
 
-using Gencb = kvrl::Owned<BN_GENCB, BN_GENCB_free>;
-
 // The progress record of a generation with a callback (none without one,
 // or when it cannot be had: generation then runs without reports).
-Gencb progress_of(GenCtx &g, KVRL_CALLBACK cb, void *cbarg) {
+kvrl::own::Gencb progress_of(GenCtx &g, KVRL_CALLBACK cb, void *cbarg) {
     g.cb = cb;
     g.cbarg = cbarg;
-    Gencb gencb(cb != nullptr ? BN_GENCB_new() : nullptr);
+    kvrl::own::Gencb gencb(cb != nullptr ? BN_GENCB_new() : nullptr);
     if (gencb) {
         BN_GENCB_set(gencb.get(), ffc_progress, &g);
     }
@@ -852,8 +848,8 @@ void *dh_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
     if (g->group_id != 0) {
         g->type = KVRL_DH_PARAMGEN_NAMED_GROUP;
     }
-    DhOwned dh;
-    Gencb gencb;
+    kvrl::own::Dh dh;
+    kvrl::own::Gencb gencb;
     if (g->type == KVRL_DH_PARAMGEN_NAMED_GROUP && g->tmpl == nullptr) {
         if (g->group_id == 0) {
             g->group_id = kvrl_dh_named_group_for_size(static_cast<int>(g->pbits));
@@ -901,14 +897,14 @@ void *dsa_gen(void *genctx, KVRL_CALLBACK cb, void *cbarg) {
     if (!kvrl_prov_is_running() || g == nullptr) {
         return nullptr;
     }
-    DsaOwned dsa(kvrl_dsa_new_for_libctx(g->libctx));
+    kvrl::own::Dsa dsa(kvrl_dsa_new_for_libctx(g->libctx));
     if (!dsa) {
         return nullptr;
     }
     if (g->type == kDsaDefault) {
         g->type = g->pbits < 2048 ? kDsaFips186_2 : kDsaFips186_4;
     }
-    Gencb gencb = progress_of(*g, cb, cbarg);
+    kvrl::own::Gencb gencb = progress_of(*g, cb, cbarg);
     if (!apply_settings(*g, &dsa->params, false)) {
         return nullptr;
     }

@@ -16,6 +16,7 @@
 #include "internal/bn.h"
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/strings.h"
 
@@ -33,8 +34,6 @@ using kvrl::pkey::kSelectPublic;
 using kvrl::pkey::octets_of;
 using kvrl::pkey::replace_text;
 using kvrl::pkey::SecureBuf;
-
-using KeyCtx = kvrl::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_release>;
 
 Key *key_of(void *keydata) { return static_cast<Key *>(keydata); }
 const Key *key_of(const void *keydata) { return static_cast<const Key *>(keydata); }
@@ -142,7 +141,7 @@ constexpr size_t kMaxScalar = 48;
     }
     p[n] = KVRL_PARAM_make_end();
     const int selection = (priv ? kSelectPrivate : kSelectPublic) | kSelectDomain;
-    KeyCtx c(EVP_PKEY_CTX_new_for_name(key->libctx, type, key->propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(key->libctx, type, key->propq));
     EVP_PKEY *made = nullptr;
     if (!c || EVP_PKEY_init_fromdata(c.get()) != 1 || EVP_PKEY_fromdata(c.get(), &made, selection, p) != 1) {
         return false;
@@ -530,7 +529,7 @@ void mlx_gen_cleanup(void *genctx) { kvrl::destroy(static_cast<GenCtx *>(genctx)
 
 // A generated key of the type (and group), or null.
 EVP_PKEY *generate_part(KVRL_LIB_CTX *libctx, const char *propq, const char *type, const char *group) {
-    KeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, type, propq));
+    kvrl::own::PkeyCtx c(EVP_PKEY_CTX_new_for_name(libctx, type, propq));
     KVRL_PARAM p[2] = {KVRL_PARAM_make_end(), KVRL_PARAM_make_end()};
     if (group != nullptr) {
         p[0] = KVRL_PARAM_make_utf8_string("group", const_cast<char *>(group), 0);

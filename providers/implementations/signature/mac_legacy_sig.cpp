@@ -10,18 +10,16 @@
 
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 #include "internal/strings.h"
 
 namespace {
-
-using MacCtx = kvrl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
-using Mac = kvrl::Owned<EVP_MAC, EVP_MAC_free>;
 
 struct SigCtx {
     KVRL_LIB_CTX *libctx;
     char *propq = nullptr;
     MAC_KEY *key = nullptr;  // one reference held
-    MacCtx macctx;
+    kvrl::own::MacCtx macctx;
 
     explicit SigCtx(KVRL_LIB_CTX *l) noexcept : libctx(l) {}
     ~SigCtx() {
@@ -47,8 +45,8 @@ void *mac_newctx(void *provctx, const char *propq) {
         kvrl::destroy(c);
         return nullptr;
     }
-    Mac mac(EVP_MAC_fetch(c->libctx, Name, propq));
-    if (!mac || !(c->macctx = MacCtx(EVP_MAC_CTX_new(mac.get())))) {
+    kvrl::own::Mac mac(EVP_MAC_fetch(c->libctx, Name, propq));
+    if (!mac || !(c->macctx = kvrl::own::MacCtx(EVP_MAC_CTX_new(mac.get())))) {
         kvrl::destroy(c);
         return nullptr;
     }
@@ -104,7 +102,7 @@ void *mac_dupctx(void *vctx) {
     }
     auto *dst = kvrl::create<SigCtx>(src->libctx);
     if (dst == nullptr || (src->propq != nullptr && (dst->propq = KVRL_STRDUP(src->propq)) == nullptr) ||
-        (src->macctx && !(dst->macctx = MacCtx(EVP_MAC_CTX_dup(src->macctx.get()))))) {
+        (src->macctx && !(dst->macctx = kvrl::own::MacCtx(EVP_MAC_CTX_dup(src->macctx.get()))))) {
         kvrl::destroy(dst);
         return nullptr;
     }
@@ -127,7 +125,7 @@ const KVRL_PARAM *mac_gettable_ctx_params(void *, void *) { return kNothing; }
 // The MAC's own settable list (the method store keeps it alive).
 template <const char *Name>
 const KVRL_PARAM *mac_settable_ctx_params(void *, void *provctx) {
-    Mac mac(EVP_MAC_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
+    kvrl::own::Mac mac(EVP_MAC_fetch(kvrl::pkey::libctx_of(provctx), Name, nullptr));
     return mac ? EVP_MAC_settable_ctx_params(mac.get()) : nullptr;
 }
 

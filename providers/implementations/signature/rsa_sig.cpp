@@ -18,6 +18,7 @@
 
 #include "internal/err.h"
 #include "internal/handout.h"
+#include "internal/owned.h"
 #include "internal/param_decode.h"
 #include "internal/prov_der.h"
 #include "internal/rsa.h"
@@ -178,9 +179,7 @@ int allowed_nid(const EVP_MD *md) {
     }
 }
 
-using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
-
-[[nodiscard]] bool fetch_md(const SigCtx &c, const char *name, const char *props, OwnedMd &md, int &nid) {
+[[nodiscard]] bool fetch_md(const SigCtx &c, const char *name, const char *props, kvrl::own::Md &md, int &nid) {
     md.reset(EVP_MD_fetch(c.libctx, name, props != nullptr ? props : c.propq));
     if (md == nullptr) {
         KVRL_RAISE_DATA(ERR_LIB_PROV, PROV_R_INVALID_DIGEST, "%s could not be fetched", name);
@@ -208,7 +207,7 @@ using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
     if (name == nullptr) {
         return true;
     }
-    OwnedMd md;
+    kvrl::own::Md md;
     int nid = 0;
     if (!fetch_md(c, name, props, md, nid)) {
         return false;
@@ -246,7 +245,7 @@ using OwnedMd = kvrl::Owned<EVP_MD, EVP_MD_free>;
 }
 
 [[nodiscard]] bool setup_mgf1_md(SigCtx &c, int pad, const char *name, const char *props) {
-    OwnedMd md;
+    kvrl::own::Md md;
     int nid = 0;
     if (!fetch_md(c, name, props, md, nid) || !check_padding(c, pad, nullptr, name, c.mdnid) || !fits_name(name)) {
         return false;

@@ -139,7 +139,6 @@ FileCtx *open_dir(PROV_CTX *provctx, const char *path, const char *uri) {
     }
     ctx->kind = kDirectory;
     if ((ctx->path = KVRL_STRDUP(path)) == nullptr) {
-        KVRL_RAISE(ERR_LIB_PROV, ERR_R_MALLOC_FAILURE);
         free_ctx(ctx);
         return nullptr;
     }
@@ -192,14 +191,14 @@ void *file_open(void *provctx, const char *uri) {
         KVRL_RAISE(ERR_LIB_PROV, ERR_R_PASSED_NULL_PARAMETER);
         return nullptr;
     }
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     bool is_dir = false;
     const char *path = uri_path(uri, &is_dir);
     if (path == nullptr) {
-        ERR_drop_last_mark();
+        mark.keep();
         return nullptr;
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     auto *pctx = static_cast<PROV_CTX *>(provctx);
     if (is_dir) {
         return open_dir(pctx, path, uri);
@@ -665,10 +664,10 @@ int load_from_file(FileCtx *ctx, KVRL_CALLBACK object_cb, void *object_cbarg, KV
     }
     for (;;) {
         const long start = tell(ctx->file);
-        ERR_place_mark();
+        kvrl::err::Mark mark;
         const int ok = KVRL_DECODER_from_bio(ctx->decoderctx, ctx->file);
         if (ok) {
-            ERR_drop_last_mark();
+            mark.keep();
             break;
         }
         const bool damaged = skip_damaged(ctx->file, start);
@@ -677,15 +676,15 @@ int load_from_file(FileCtx *ctx, KVRL_CALLBACK object_cb, void *object_cbarg, KV
         gate.refused = false;
         if (nothing && ctx->expected_type != 0 && !file_eof(ctx)) {
             // An object of another kind than the one expected: skipped.
-            ERR_unwind_to_mark();
+            mark.unwind();
             continue;
         }
         // Running out of data (nothing but text without a block, up to the
         // end) is no error either.
         if (nothing && (ctx->expected_type != 0 || !damaged) && file_eof(ctx)) {
-            ERR_unwind_to_mark();
+            mark.unwind();
         } else {
-            ERR_drop_last_mark();
+            mark.keep();
         }
         (void)KVRL_DECODER_CTX_set_construct_data(ctx->decoderctx, nullptr);
         (void)KVRL_DECODER_CTX_set_passphrase_cb(ctx->decoderctx, pw_cb, pw_cbarg);

@@ -109,9 +109,7 @@ int der2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_cb, v
     auto *ctx = static_cast<Any2ObjCtx *>(vctx);
     unsigned char *der = nullptr;
     long len = 0;
-    ERR_place_mark();
-    const int read = kvrl_read_der(ctx->provctx, cin, &der, &len);
-    ERR_unwind_to_mark();
+    const int read = kvrl::err::quietly([&] { return kvrl_read_der(ctx->provctx, cin, &der, &len); });
     if (!read || len <= 0) {
         KVRL_FREE(der);
         der = nullptr;
@@ -176,13 +174,13 @@ int keyfile2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_c
     size_t total = H.size;
     int isdss = -1;
     bool ok = false;
-    ERR_place_mark();
+    kvrl::err::Mark mark;
     if (read_all(in, buf, H.size)) {
         const size_t body = H.body(buf, H.size, &isdss);
         if (body > 0) {
             auto *grown = static_cast<unsigned char *>(KVRL_MALLOC(H.size + body));
             if (grown == nullptr) {
-                ERR_drop_last_mark();
+                mark.keep();
                 KVRL_CLEAR_FREE(buf, H.size);
                 BIO_free(in);
                 KVRL_RAISE(ERR_LIB_PEM, ERR_R_BUF_LIB);
@@ -195,7 +193,7 @@ int keyfile2obj_decode(void *vctx, KVRL_CORE_BIO *cin, int, KVRL_CALLBACK data_c
             ok = read_all(in, buf + H.size, body);
         }
     }
-    ERR_unwind_to_mark();
+    mark.unwind();
     BIO_free(in);
     if (!ok) {
         KVRL_CLEAR_FREE(buf, total);

@@ -141,6 +141,21 @@ TEST_F(Skeys, AKeyHoldsItsBytesAndNamesItsMethod) {
     ERR_clear_all();
 }
 
+// The fallback to the generic secret drops the failed fetch's errors and
+// nothing else: a mark the caller placed before still stands.
+TEST_F(Skeys, TheFallbackToTheGenericSecretLeavesTheCallersMark) {
+    ERR_clear_all();
+    ERR_begin_record();
+    ERR_record_location("caller.c", 1, "caller");
+    ERR_record_reason(ERR_LIB_EVP, EVP_R_INVALID_KEY, nullptr);
+    ASSERT_EQ(1, ERR_place_mark());
+    Skey fallback = raw_key("NO-SUCH-KEY-TYPE", pattern(20, 1));
+    ASSERT_NE(nullptr, fallback);
+    EXPECT_EQ(1, ERR_unwind_to_mark());
+    EXPECT_EQ(ERR_PACK(ERR_LIB_EVP, EVP_R_INVALID_KEY), ERR_peek_newest_code());
+    ERR_clear_all();
+}
+
 TEST_F(Skeys, NullArgumentsAndMissingFunctionsAreRefused) {
     Skey k = raw_key("AES", pattern(16, 3));
     ASSERT_NE(nullptr, k);

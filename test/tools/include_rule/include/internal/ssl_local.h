@@ -1,0 +1,4 @@
+// The TLS layer's own header may include what it likes.
+#pragma once
+
+#include <kovrel/ssl.h>
