@@ -94,6 +94,15 @@ constexpr size_t kLimit32 = 0xFFFFFFFFu;
 // closes, and a full class releases to the pool at once.  A cached block
 // holds what its last owner left in it, as a released one does: secrets
 // are wiped before they are released (and secure blocks by the release).
+//
+// Built with KOVREL_SYSTEM_ALLOC (the sanitizer builds) there is no cache
+// and no header: every block is the system allocator's own, so that a use
+// after free or a leak is reported where the cache would have hidden it.
+#if defined(KOVREL_SYSTEM_ALLOC)
+constexpr bool kCache = false;
+#else
+constexpr bool kCache = true;
+#endif
 constexpr size_t kHeader =
     alignof(std::max_align_t) < 2 * sizeof(size_t) ? 2 * sizeof(size_t) : alignof(std::max_align_t);
 constexpr size_t kClassSizes[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024};
@@ -163,6 +172,9 @@ void cache_unpoison(void *) {}
 // A block of the default path for a request of n (> 0) bytes: the user's
 // address, or null.
 [[gnu::noinline]] void *default_alloc(size_t n) {
+    if constexpr (!kCache) {
+        return kvrl::sys::runtime_malloc(n);
+    }
     if (n <= kLargestClass) {
         const size_t cls = class_of(n);
         block_cache &c = *g_cache;
@@ -201,6 +213,10 @@ void cache_unpoison(void *) {}
 
 // Releases a block of the default path (given by the user's address).
 [[gnu::noinline]] void default_free(void *user) {
+    if constexpr (!kCache) {
+        kvrl::sys::runtime_free(user);
+        return;
+    }
     void *b = block_of(user);
     const size_t cap = capacity_of(b);
     block_cache &c = *g_cache;
@@ -239,6 +255,9 @@ void cache_unpoison(void *) {}
 
 // The newest cached block of n's class (0 < n <= kLargestClass), or null.
 [[gnu::always_inline]] inline void *cache_take_one(size_t n) {
+    if constexpr (!kCache) {
+        return nullptr;
+    }
     const size_t cls = class_of(n);
     block_cache &c = *g_cache;
     std::atomic_ref<int32_t> filled(c.filled[cls]);
@@ -265,6 +284,9 @@ void cache_unpoison(void *) {}
 // Puts a block of the default path into the free slot above its class's
 // newest block; false (the block untouched) when that is not at hand.
 [[gnu::always_inline]] inline bool cache_give_one(void *user) {
+    if constexpr (!kCache) {
+        return false;
+    }
     void *b = block_of(user);
     const size_t cap = capacity_of(b);
     block_cache &c = *g_cache;
@@ -297,6 +319,9 @@ void cache_unpoison(void *) {}
 // Resizes a block of the default path to n (> 0) bytes; null (the block
 // unchanged) when no memory is left.
 void *default_resize(void *user, size_t n) {
+    if constexpr (!kCache) {
+        return kvrl::sys::runtime_realloc(user, n);
+    }
     void *b = block_of(user);
     const size_t cap = capacity_of(b);
     if (cap <= kLargestClass && n <= cap && class_of(n) == class_of(cap)) {

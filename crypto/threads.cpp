@@ -6,6 +6,7 @@
 #include <kovrel/crypto.h>
 
 #include "internal/bridge.h"
+#include "internal/err.h"
 #include "internal/threads.h"
 #include "internal/lhash.h"
 #include "internal/mem.h"
@@ -112,6 +113,19 @@ void make_slots_key() {
     t.slots_key_made = CRYPTO_task_local_create(&t.slots_key, nullptr);
 }
 
+// Releases a task's table of slots.  Its error queue goes too: a task
+// that cleans up after the library's clean-up (whose stop handlers are
+// gone by then), or never, still has one, which nothing else frees.
+void release_slot_table(KVRL_SPARSE_ARRAY **table) {
+    if (table[KVRL_SLOT_ERR_QUEUE] != nullptr) {
+        kvrl_err_free_queue(kvrl_sparse_get(table[KVRL_SLOT_ERR_QUEUE], 0));
+    }
+    for (int i = 0; i < KVRL_SLOT_COUNT; ++i) {
+        kvrl_sparse_release(table[i]);
+    }
+    KVRL_FREE(table);
+}
+
 // The calling task's table of ten sparse arrays.
 KVRL_SPARSE_ARRAY **slot_table() {
     threads_state &t = *g_threads;
@@ -151,6 +165,13 @@ int kvrl_threads_open(void) {
 int kvrl_threads_close(void) {
     threads_state &t = *g_threads;
     if (t.slots_key_made) {
+        // The tables of tasks that never cleaned up (a thread that used the
+        // opener without setting itself up as a task, say).
+        if (kvrl_task_local_st *k = t.slots_key; k != nullptr && k->table != nullptr) {
+            KOVREL_lhash_for_each(k->table, [](void *e) {
+                release_slot_table(static_cast<KVRL_SPARSE_ARRAY **>(static_cast<local_entry *>(e)->value));
+            });
+        }
         CRYPTO_task_local_destroy(&t.slots_key);
         t.slots_key_made = 0;
     }
@@ -508,10 +529,7 @@ void kvrl_thread_slots_cleanup(void) {
     if (table == nullptr) {
         return;
     }
-    for (int i = 0; i < KVRL_SLOT_COUNT; ++i) {
-        kvrl_sparse_release(table[i]);
-    }
-    KVRL_FREE(table);
+    release_slot_table(table);
     CRYPTO_task_local_set(&t.slots_key, nullptr);
 }
 

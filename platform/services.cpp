@@ -10,6 +10,7 @@
 
 #include <sys/auxv.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -333,6 +334,17 @@ void mutex_free(Mutex *m) noexcept { hostos::mutex_free(reinterpret_cast<hostos:
 
 void *current_task() noexcept { return hostos::find_task(); }
 
+#if defined(KOVREL_SYSTEM_ALLOC)
+// The sanitizer builds: blocks come from the system allocator, not the
+// pool, which would give back at the opener's close whatever was leaked
+// (and keep it reachable until then).  As with the pool, nothing is
+// allocated while the opener's runtime is not set up.
+void *runtime_malloc(size_t n) noexcept { return g_runtime->pool != nullptr ? std::malloc(n) : nullptr; }
+
+void *runtime_realloc(void *p, size_t n) noexcept { return g_runtime->pool != nullptr ? std::realloc(p, n) : nullptr; }
+
+void runtime_free(void *p) noexcept { std::free(p); }
+#else
 void *runtime_malloc(size_t n) noexcept {
     hostos::Pool *pool = g_runtime->pool;
     return pool != nullptr ? hostos::pool_alloc(pool, n) : nullptr;
@@ -348,6 +360,7 @@ void runtime_free(void *p) noexcept {
         hostos::pool_free(g_runtime->pool, p);
     }
 }
+#endif
 
 uint32_t cpu_family() noexcept { return hostos::cpu_family(); }
 uint32_t cpu_vector_unit() noexcept { return hostos::cpu_vector_unit(); }

@@ -14,6 +14,8 @@
 #   bench-ppc  the benchmarks for 32-bit big-endian PowerPC (run under qemu-user);
 #          give the prefix of the cross-built Google Benchmark and rivals as
 #          -DKOVREL_BENCH_PREFIX=<prefix> (bench/README.md)
+# host, tsan and fuzz take every block from the system allocator
+# (KOVREL_SYSTEM_ALLOC), so that the sanitizers see each one.
 # Further arguments go to cmake.  KOVREL_JOBS, when set, limits ninja's
 # parallel jobs (default: the number of processors).
 set -euo pipefail
@@ -26,16 +28,17 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 case "$kind" in
   host) cmake -S "$top" -B "$top/build/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVREL_SANITIZE=ON \
               -DCMAKE_C_FLAGS_DEBUG="-Og -g" -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" \
-              -DKOVREL_SHARED_PROGRAMS=ON "$@" >/dev/null ;;
+              -DKOVREL_SHARED_PROGRAMS=ON -DKOVREL_SYSTEM_ALLOC=ON "$@" >/dev/null ;;
   ppc)  cmake -S "$top" -B "$top/build/ppc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
               -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-powerpc.cmake" "$@" >/dev/null ;;
   ct)   cmake -S "$top" -B "$top/build/ct" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVREL_TESTS=OFF \
               -DKOVREL_CT_CHECK=ON "$@" >/dev/null ;;
   tsan) cmake -S "$top" -B "$top/build/tsan" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DKOVREL_TSAN=ON -DKOVREL_WERROR=ON -DKOVREL_SHARED_PROGRAMS=ON "$@" >/dev/null ;;
+              -DKOVREL_TSAN=ON -DKOVREL_WERROR=ON -DKOVREL_SHARED_PROGRAMS=ON -DKOVREL_SYSTEM_ALLOC=ON "$@" >/dev/null ;;
   fuzz) cmake -S "$top" -B "$top/build/fuzz" -G Ninja "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON -DKOVREL_SHARED_PROGRAMS=ON "$@" >/dev/null ;;
+              -DKOVREL_TESTS=OFF -DKOVREL_SANITIZE=ON -DKOVREL_FUZZ=ON -DKOVREL_SHARED_PROGRAMS=ON -DKOVREL_SYSTEM_ALLOC=ON \
+              "$@" >/dev/null ;;
   demo) cmake -S "$top" -B "$top/build/demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOVREL_TESTS=OFF \
               "$@" >/dev/null
         targets=(kovrel-demo) ;;

@@ -415,22 +415,24 @@ int EC_GROUP_get_point_form(const EC_GROUP *group) { return group->point_form; }
 
 size_t EC_GROUP_store_seed(EC_GROUP *group, const unsigned char *seed, size_t len) {
     OwnerHold hold(group);
+    // The copy is made first: the seed given may be the group's own,
+    // which is released below.
+    unsigned char *copy = nullptr;
+    if (seed != nullptr && len != 0) {
+        copy = static_cast<unsigned char *>(KOVREL_mem_clone(seed, len, __FILE__, __LINE__));
+        if (copy == nullptr) {
+            return 0;
+        }
+    }
     if (!kvrl_ec_group_own_data(group)) {
+        KVRL_FREE(copy);
         return 0;
     }
     group->table_nid = 0;
     KVRL_FREE(group->seed);
-    group->seed = nullptr;
-    group->seed_length = 0;
-    if (seed == nullptr || len == 0) {
-        return 1;
-    }
-    group->seed = static_cast<unsigned char *>(KOVREL_mem_clone(seed, len, __FILE__, __LINE__));
-    if (group->seed == nullptr) {
-        return 0;
-    }
-    group->seed_length = static_cast<uint32_t>(len);
-    return len;
+    group->seed = copy;
+    group->seed_length = copy != nullptr ? static_cast<uint32_t>(len) : 0;
+    return copy != nullptr ? len : 1;
 }
 
 const unsigned char *EC_GROUP_get0_seed_bytes(const EC_GROUP *group) { return group->seed; }

@@ -283,7 +283,14 @@ void kvrl_err_delete_thread_queue(void *) {
         return;
     }
     kvrl_thread_slot_set(KVRL_SLOT_ERR_QUEUE, KVRL_NO_LIB_CTX, nullptr);
-    Q *q = static_cast<Q *>(v);
+    kvrl_err_free_queue(v);
+}
+
+void kvrl_err_free_queue(void *slot_value) {
+    if (slot_value == nullptr || slot_value == kSentinel) {
+        return;
+    }
+    Q *q = static_cast<Q *>(slot_value);
     count_out(q);
     free_all_slots(q);
     CRYPTO_mem_release(q, nullptr, 0);

@@ -437,6 +437,8 @@ bool copy_bn(BIGNUM *&to, const BIGNUM *from) {
     return to != nullptr;
 }
 
+bool copy_into(BIGNUM *to, const BIGNUM *from) { return from == nullptr || BN_copy(to, from) != nullptr; }
+
 }  // namespace
 
 RSA *kvrl_rsa_duplicate(const RSA *rsa, int selection) {
@@ -483,7 +485,9 @@ RSA *kvrl_rsa_duplicate(const RSA *rsa, int selection) {
                     kvrl_rsa_prime_info_free(info);
                     return fail();
                 }
-                if (!copy_bn(info->r, from->r) || !copy_bn(info->d, from->d) || !copy_bn(info->t, from->t)) {
+                // Into the record's own (secure) numbers, which a copy
+                // in their place would leak.
+                if (!copy_into(info->r, from->r) || !copy_into(info->d, from->d) || !copy_into(info->t, from->t)) {
                     return fail();
                 }
             }

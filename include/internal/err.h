@@ -87,6 +87,10 @@ kvrl_err_queue_st *kvrl_err_get_queue(int keep_errno);
 int kvrl_err_shelve_queue(void **parked);
 void kvrl_err_unshelve_queue(void *parked);
 void kvrl_err_delete_thread_queue(void *arg);
+// Frees a task's queue as it stands in the task's slot (null and the
+// place-holder of a queue being made are left alone): for a task whose
+// stop handler no longer runs.
+void kvrl_err_free_queue(void *slot_value);
 // Error strings.
 int ERR_load_common_strings(void);
 void ERR_format_code(uint32_t e, const char *func, char *buf, size_t len);

@@ -91,7 +91,8 @@ TEST_F(DhTest, NamedGroupsOfKeys) {
     const FFC_NAMED_GROUP *g = group("ffdhe2048");
     // p and 2 without q: the table's q, the group's identity and length.
     Dh dh(DH_create());
-    EXPECT_EQ(0, DH_set0_domain_params(dh.get(), nullptr, nullptr, word_bn(2).release()));
+    Bn two = word_bn(2);  // a refused call takes nothing
+    EXPECT_EQ(0, DH_set0_domain_params(dh.get(), nullptr, nullptr, two.get()));
     EXPECT_EQ(0, DH_get_named_group_nid(dh.get()));
     ASSERT_EQ(1, DH_set0_domain_params(dh.get(), dup_bn(g->p).release(), nullptr, word_bn(2).release()));
     EXPECT_EQ(DH_get_named_group_nid(dh.get()), NID_ffdhe2048);

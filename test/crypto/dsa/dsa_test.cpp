@@ -58,7 +58,8 @@ TEST_F(DsaTest, RecordAndKeyMethod) {
     EXPECT_EQ(DSA_sig_max_der_size(dsa.get()), -1);
     EXPECT_EQ(DSA_create_for_engine(reinterpret_cast<void *>(1)), nullptr);
     // Unlike DH, every one of p, q and g must be there.
-    EXPECT_EQ(0, DSA_set0_domain_params(dsa.get(), word_bn(23).release(), nullptr, word_bn(2).release()));
+    Bn p = word_bn(23), g = word_bn(2);  // a refused call takes nothing
+    EXPECT_EQ(0, DSA_set0_domain_params(dsa.get(), p.get(), nullptr, g.get()));
     ERR_clear_all();
     Hooks hooks;
     g_hooks = &hooks;
@@ -150,7 +151,8 @@ TEST_F(DsaTest, SignatureValues) {
     DSA_SIG_get0_values(sig.get(), &r, &s);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(-1, i2d_DSA_SIG_value(sig.get(), nullptr));
-    EXPECT_EQ(0, DSA_SIG_set0_values(sig.get(), word_bn(1).release(), nullptr));
+    Bn one = word_bn(1);  // a refused call takes nothing
+    EXPECT_EQ(0, DSA_SIG_set0_values(sig.get(), one.get(), nullptr));
     ASSERT_EQ(1, DSA_SIG_set0_values(sig.get(), hex_bn("80").release(), word_bn(5).release()));
     // SEQUENCE { INTEGER 0x80 (with its zero byte), INTEGER 5 }.
     EXPECT_EQ(9, i2d_DSA_SIG_value(sig.get(), nullptr));

@@ -472,7 +472,8 @@ TEST_F(EcAsn1, SignatureValue) {
     kvrl::Owned<ECDSA_SIG_VALUE, ECDSA_SIG_VALUE_release> sig(ECDSA_SIG_VALUE_create());
     ASSERT_NE(sig, nullptr);
     EXPECT_EQ(i2d_ECDSA_SIG_VALUE(sig.get(), nullptr), -1);
-    EXPECT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), BN_new(), nullptr), 0);
+    Bn lone(BN_new());  // a refused call takes nothing
+    EXPECT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), lone.get(), nullptr), 0);
     ASSERT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), hex("80").release(), hex("01").release()), 1);
     const Bytes der = der_of(i2d_ECDSA_SIG_VALUE, static_cast<const ECDSA_SIG_VALUE *>(sig.get()));
     EXPECT_EQ(kvrl_test::to_hex(der),

@@ -371,6 +371,11 @@ TEST_F(EcGroup, SettingsAndSeed) {
     const unsigned char seed[20] = {1, 2, 3};
     EXPECT_EQ(EC_GROUP_store_seed(g.get(), seed, 20), 20u);
     EXPECT_EQ(EC_GROUP_get_seed_length(g.get()), 20u);
+    // The group now holds its data itself: its own seed stored again is
+    // read before the old one goes.
+    EXPECT_EQ(EC_GROUP_store_seed(g.get(), EC_GROUP_get0_seed_bytes(g.get()), 20), 20u);
+    ASSERT_NE(EC_GROUP_get0_seed_bytes(g.get()), nullptr);
+    EXPECT_EQ(std::memcmp(EC_GROUP_get0_seed_bytes(g.get()), seed, 20), 0);
     EXPECT_EQ(EC_GROUP_store_seed(g.get(), seed, 0), 1u);
     EXPECT_EQ(EC_GROUP_get0_seed_bytes(g.get()), nullptr);
     EXPECT_EQ(EC_GROUP_get_seed_length(g.get()), 0u);

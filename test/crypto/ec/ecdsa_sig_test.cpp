@@ -24,7 +24,9 @@ TEST_F(EcdsaSigValue, RecordAndDer) {
     ASSERT_NE(sig, nullptr);
     EXPECT_EQ(ECDSA_SIG_VALUE_get0_r(sig.get()), nullptr);
     EXPECT_EQ(i2d_ECDSA_SIG_VALUE(sig.get(), nullptr), -1);  // nothing to write
-    EXPECT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), hex("80").release(), nullptr), 0);
+    // A refused call takes nothing.
+    Bn lone = hex("80");
+    EXPECT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), lone.get(), nullptr), 0);
     ERR_clear_all();
     BIGNUM *r = hex("80").release(), *s = hex("7F").release();
     ASSERT_EQ(ECDSA_SIG_VALUE_set0(sig.get(), r, s), 1);

@@ -4,6 +4,8 @@
 #include "internal/evp_fetch.h"
 #include "internal/provider.h"
 
+#include <string_view>
+
 namespace kvrl_fake {
 
 namespace {
@@ -41,7 +43,11 @@ void *new_method(int name_id, const KVRL_ALGORITHM *algo, KVRL_PROVIDER *prov, i
     auto *m = new Method;
     m->no_store = no_store;
     m->name_id = name_id;
-    m->tag = reinterpret_cast<int (*)()>(algo->implementation[0].function)();
+    // Only the fake implementations answer a tag: a real provider's first
+    // function (a digest's newctx, say) is not called, as it would make a
+    // context nobody frees.
+    const bool fake = std::string_view(algo->algorithm_names).starts_with("FAKE-");
+    m->tag = fake ? reinterpret_cast<int (*)()>(algo->implementation[0].function)() : 0;
     m->prov = prov;
     kvrl_provider_up_ref(prov);
     ++g_live;

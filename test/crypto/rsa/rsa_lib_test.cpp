@@ -65,9 +65,9 @@ TEST_F(RsaLib, ReferencesCountUpAndDown) {
 // neither given nor held refuses the call without a change.
 TEST_F(RsaLib, SettersReplaceAndRequire) {
     Key rsa(RSA_create());
-    EXPECT_EQ(RSA_set0_key_parts(rsa.get(), nullptr, bn("03").release(), nullptr), 0);
+    Bn refused_e = bn("03");  // a refused call takes nothing
+    EXPECT_EQ(RSA_set0_key_parts(rsa.get(), nullptr, refused_e.get(), nullptr), 0);
     EXPECT_EQ(RSA_get0_public_exponent(rsa.get()), nullptr);
-    // (The refused e leaked into nothing: the call does not take it.)
     BIGNUM *n = bn("C5").release(), *e = bn("03").release();
     ASSERT_EQ(RSA_set0_key_parts(rsa.get(), n, e, nullptr), 1);
     EXPECT_EQ(RSA_get0_private_exponent(rsa.get()), nullptr);
@@ -84,13 +84,15 @@ TEST_F(RsaLib, SettersReplaceAndRequire) {
     EXPECT_EQ(RSA_set0_key_parts(rsa.get(), n, nullptr, nullptr), 1);
     EXPECT_EQ(RSA_get0_modulus(rsa.get()), n);
 
-    EXPECT_EQ(RSA_set0_prime_factors(rsa.get(), bn("0B").release(), nullptr), 0);
+    Bn refused_p = bn("0B");
+    EXPECT_EQ(RSA_set0_prime_factors(rsa.get(), refused_p.get(), nullptr), 0);
     ERR_clear_all();
     BIGNUM *p = bn("0B").release(), *q = bn("07").release();
     ASSERT_EQ(RSA_set0_prime_factors(rsa.get(), p, q), 1);
     EXPECT_EQ(RSA_get0_prime_p(rsa.get()), p);
     EXPECT_EQ(RSA_get0_prime_q(rsa.get()), q);
-    EXPECT_EQ(RSA_set0_crt_values(rsa.get(), nullptr, bn("01").release(), bn("02").release()), 0);
+    Bn refused_dq = bn("01"), refused_qi = bn("02");
+    EXPECT_EQ(RSA_set0_crt_values(rsa.get(), nullptr, refused_dq.get(), refused_qi.get()), 0);
     BIGNUM *dp = bn("01").release(), *dq = bn("03").release(), *qi = bn("08").release();
     ASSERT_EQ(RSA_set0_crt_values(rsa.get(), dp, dq, qi), 1);
     const BIGNUM *a, *b, *c;

@@ -325,7 +325,8 @@ TEST_F(X509Rfc3779, CanonizeAsIdentifiers) {
     ERR_clear_all();
     EXPECT_EQ(0, X509v3_asid_canonize(a.get()));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
-    EXPECT_EQ(0, X509v3_asid_add_id_or_range(a.get(), 5, ASN1_INTEGER_new(), nullptr) != 0 ? 1 : 0);
+    kvrl::Owned<ASN1_INTEGER, ASN1_INTEGER_free> refused(ASN1_INTEGER_new());  // a refused call takes nothing
+    EXPECT_EQ(0, X509v3_asid_add_id_or_range(a.get(), 5, refused.get(), nullptr) != 0 ? 1 : 0);
     EXPECT_EQ(0, X509v3_asid_add_inherit(a.get(), V3_ASID_ASNUM));
 }
 
