@@ -209,8 +209,8 @@ TEST_F(EcKeymgmt, ImportNeedsTheDomainParameters) {
     // and the queue says why.
     Params all = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
     ASSERT_NE(all, nullptr);
-    for (const int selection : {KVRL_KEYMGMT_SELECT_PUBLIC_KEY, KVRL_KEYMGMT_SELECT_KEYPAIR,
-                                KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS}) {
+    for (const int selection :
+         {KVRL_KEYMGMT_SELECT_PUBLIC_KEY, KVRL_KEYMGMT_SELECT_KEYPAIR, KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS}) {
         SCOPED_TRACE(selection);
         ERR_clear_all();
         EXPECT_EQ(from_params("EC", selection, all.get()), nullptr);
