@@ -270,7 +270,9 @@ int kvrl_der_sig_pair_i2d(const struct bignum_st *r, const struct bignum_st *s, 
     if (r == nullptr || s == nullptr) {
         return -1;
     }
-    KVRL_PKT_WRITER pkt;
+    // Zeroed: a failed allocation of the buffer skips the init, and the
+    // discard below must still find no sub-packet to free.
+    KVRL_PKT_WRITER pkt{};
     BUF_MEM *buf = nullptr;
     bool ok;
     if (out == nullptr) {

@@ -199,7 +199,10 @@ int kvrl_pw_disable_passphrase_caching(kvrl_passphrase_data *data) {
     return 1;
 }
 
-void kvrl_pw_clear_passphrase_cache(kvrl_passphrase_data *data) { release_cache(data); }
+void kvrl_pw_clear_passphrase_cache(kvrl_passphrase_data *data) {
+    release_cache(data);
+    data->flag_refused = 0;
+}
 
 int kvrl_pw_get_passphrase(char *pass, size_t pass_size, size_t *pass_len, const KVRL_PARAM params[], int verify,
                            kvrl_passphrase_data *data) {
@@ -216,6 +219,12 @@ int kvrl_pw_get_passphrase(char *pass, size_t pass_size, size_t *pass_len, const
         *pass_len = std::min(data->cached_passphrase_len, pass_size);
         std::memcpy(pass, data->cached_passphrase, *pass_len);
         return 1;
+    }
+    // A source that refused or was cancelled is not asked again in the same
+    // operation: the decoders of one read each want the passphrase, and a
+    // reader may fall back to a second way of reading.
+    if (data->flag_cache_passphrase && data->flag_refused) {
+        return 0;
     }
     int ret = 0;
     if (data->type == kvrl_passphrase_data::kPassphraseCallback) {
@@ -260,6 +269,7 @@ int kvrl_pw_get_passphrase(char *pass, size_t pass_size, size_t *pass_len, const
         UI_destroy_method(allocated);
     }
     if (ret != 1 || !data->flag_cache_passphrase) {
+        data->flag_refused = ret != 1 && data->flag_cache_passphrase ? 1 : 0;
         return ret;
     }
     // Keep the passphrase for the next request of this operation.

@@ -127,13 +127,15 @@ EVP_PKEY *store(EVP_PKEY **a, EVP_PKEY *pkey) {
     return pkey;
 }
 
+void free_type(void *t) { ASN1_TYPE_free(static_cast<ASN1_TYPE *>(t)); }
+
 // The type the outer SEQUENCE's element count suggests: six for DSA, four
 // for EC, three for a PrivateKeyInfo (0 here), any other for RSA.
 int guess_type(const unsigned char *p, long length) {
     const unsigned char *q = p;
     ASN1_SEQUENCE_ANY *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &q, length);
     const int n = seq != nullptr ? KOVREL_sk_count(reinterpret_cast<const KOVREL_SK *>(seq)) : 0;
-    KOVREL_sk_release_all(reinterpret_cast<KOVREL_SK *>(seq), reinterpret_cast<KOVREL_SK_FREEFUNC>(ASN1_TYPE_free));
+    KOVREL_sk_release_all(seq, free_type);
     switch (n) {
     case 6:
         return kNidDsa;

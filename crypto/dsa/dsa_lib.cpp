@@ -10,6 +10,7 @@
 #include "internal/dh.h"
 #include "internal/err.h"
 #include "internal/ex_data.h"
+#include "internal/lib_ctx.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
 
@@ -67,7 +68,11 @@ DSA *dsa_new_intern(KVRL_LIB_CTX *libctx) noexcept {
 
 }  // namespace
 
-DSA *kvrl_dsa_new_for_libctx(KVRL_LIB_CTX *libctx) { return dsa_new_intern(libctx); }
+// A key made for the default context holds that context itself, not null:
+// a provider activated by name on the default context hands its key
+// management a null context, and signing takes deterministic nonces only
+// from a key that names one.
+DSA *kvrl_dsa_new_for_libctx(KVRL_LIB_CTX *libctx) { return dsa_new_intern(kvrl_lib_ctx_get_concrete(libctx)); }
 DSA *DSA_create(void) { return dsa_new_intern(nullptr); }
 DSA *DSA_create_for_engine(void *engine) { return engine != nullptr ? nullptr : DSA_create(); }
 

@@ -479,6 +479,11 @@ bool put_field_id(const EC_GROUP *group, FieldId *fid) {
         return false;
     }
     two->m = EC_GROUP_get_degree(group);
+    // A new record comes with its fields made: release them before they
+    // are replaced.
+    ASN1_OBJECT_free(two->type);
+    ASN1_TYPE_free(two->p);
+    two->p = nullptr;
     const int basis = EC_GROUP_get_basis_kind(group);
     two->type = OBJ_nid2obj(basis);
     if (basis == 0 || two->type == nullptr) {

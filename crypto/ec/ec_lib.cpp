@@ -761,6 +761,45 @@ int EC_POINT_set_Jprojective_coordinates_GFp(const EC_GROUP *group, EC_POINT *po
     return kvrl_ec_prime_jacobian_set(group, point, x, y, z, ctx);
 }
 
+int EC_POINT_get_Jprojective_coordinates_GFp(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
+                                             BIGNUM *z, BN_CTX *ctx) {
+    if (group->method->field_kind != EC_FIELD_PRIME) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    if (!compatible(group, point)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+        return 0;
+    }
+    return kvrl_ec_prime_jacobian_get(group, point, x, y, z, ctx);
+}
+
+int EC_POINT_make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx) {
+    if (group->method->point_normalise == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    if (!compatible(group, point)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+        return 0;
+    }
+    return group->method->point_normalise(group, point, ctx);
+}
+
+int EC_POINTs_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN_CTX *ctx) {
+    if (group->method->points_normalise == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+        return 0;
+    }
+    for (size_t i = 0; i < num; ++i) {
+        if (!compatible(group, points[i])) {
+            KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+            return 0;
+        }
+    }
+    return group->method->points_normalise(group, num, points, ctx);
+}
+
 int EC_POINT_set_affine_coordinates(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x, const BIGNUM *y,
                                     BN_CTX *ctx) {
     if (group->method->affine_set == nullptr) {

@@ -614,4 +614,30 @@ int EC_POINT_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *g_scalar, con
     return kvrl_ec_wNAF_mul(group, r, g_scalar, count, points, scalars, own.get());
 }
 
+int EC_POINTs_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num, const EC_POINT *points[],
+                  const BIGNUM *scalars[], BN_CTX *ctx) {
+    if (!kvrl::ec::compatible(group, r)) {
+        KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+        return 0;
+    }
+    for (size_t i = 0; i < num; ++i) {
+        if (!kvrl::ec::compatible(group, points[i])) {
+            KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+            return 0;
+        }
+    }
+    if (scalar == nullptr && num == 0) {
+        return EC_POINT_set_to_infinity(group, r);
+    }
+    kvrl::ec::Ctx own(ctx, group->lib_context, true);
+    if (own.get() == nullptr) {
+        KVRL_RAISE(ERR_LIB_EC, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (group->method->multi_scalar_mul != nullptr) {
+        return group->method->multi_scalar_mul(group, r, scalar, num, points, scalars, own.get());
+    }
+    return kvrl_ec_wNAF_mul(group, r, scalar, num, points, scalars, own.get());
+}
+
 }  // extern "C"

@@ -238,6 +238,8 @@ bool legacy_method_of(EVP_KEYMGMT *keymgmt, const EVP_PKEY_LEGACY_ASN1_METHOD *&
     return true;
 }
 
+void free_attribute(void *attr) { X509_ATTRIBUTE_free(static_cast<X509_ATTRIBUTE *>(attr)); }
+
 }  // namespace
 
 int pkey_set_type(EVP_PKEY *pkey, int type, const char *name, int len, EVP_KEYMGMT *keymgmt) {
@@ -504,7 +506,7 @@ void EVP_PKEY_release(EVP_PKEY *pkey) {
     evp_pkey_release_key_data(pkey);
     CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_EVP_PKEY, pkey, &pkey->ex_data);
     kvrl::free_mutex(pkey->lock);
-    KOVREL_sk_release_all(pkey->attributes, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509_ATTRIBUTE_free));
+    KOVREL_sk_release_all(pkey->attributes, free_attribute);
     pkey->info_pending.~atomic();
     pkey->refcnt.~atomic();
     KVRL_FREE(pkey);

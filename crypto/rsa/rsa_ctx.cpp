@@ -89,6 +89,8 @@ constexpr unsigned char kEmptyLabel[1] = {0};
 
 }  // namespace
 
+extern "C" {
+
 // The context keeps the number: after a successful control a provider
 // context drops the exponent it kept and keeps this one.
 int EVP_PKEY_CTX_give_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp) {
@@ -99,8 +101,6 @@ int EVP_PKEY_CTX_give_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp) {
     }
     return r;
 }
-
-extern "C" {
 
 int EVP_PKEY_CTX_rsa_control(EVP_PKEY_CTX *ctx, int optype, int cmd, int p1, void *p2) {
     return rsa_ctrl(ctx, optype, cmd, p1, p2);

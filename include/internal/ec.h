@@ -230,6 +230,24 @@ int kvrl_ec_wNAF_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, s
 int kvrl_ec_scalar_mul_ladder(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point,
                               BN_CTX *ctx);
 int kvrl_ec_wNAF_precompute_mult(EC_GROUP *group, BN_CTX *ctx);
+// r = scalar x G + sum of scalars[i] x points[i] for i < num, each point
+// (and r) of the group's method, else "incompatible objects"; no scalar
+// and no term sets r to infinity.  The method's own multiplication when it
+// has one, else the engine kvrl_ec_wNAF_mul selects.  A null ctx is made
+// here ("internal error" when it cannot be).
+int EC_POINTs_mul(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, size_t num, const EC_POINT *points[],
+                  const BIGNUM *scalars[], BN_CTX *ctx);
+// The point (each of num points) put in affine form by the method (z = 1
+// for the prime-field methods): "called a function you should not call"
+// for a method without it, "incompatible objects" for a point of another.
+int EC_POINT_make_affine(const EC_GROUP *group, EC_POINT *point, BN_CTX *ctx);
+int EC_POINTs_make_affine(const EC_GROUP *group, size_t num, EC_POINT *points[], BN_CTX *ctx);
+// The Jacobian coordinates (X, Y, Z) of a point of a prime-field group,
+// each only when its pointer is non-null: "called a function you should
+// not call" for another field kind, "incompatible objects" for a point of
+// another method.
+int EC_POINT_get_Jprojective_coordinates_GFp(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
+                                             BIGNUM *z, BN_CTX *ctx);
 EC_GENERATOR_TABLE *kvrl_ec_generator_table_share(EC_GENERATOR_TABLE *table);
 void kvrl_ec_generator_table_release(EC_GENERATOR_TABLE *table);
 void kvrl_ec_group_drop_generator_table(EC_GROUP *group);

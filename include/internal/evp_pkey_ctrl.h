@@ -28,8 +28,3 @@ inline int strict_read(EVP_PKEY_CTX *ctx, KVRL_PARAM *params) {
 }
 
 }  // namespace kvrl::pkey_ctrl
-
-// The RSA generation's public exponent, kept by the context after the
-// control succeeded (a provider context frees the one it kept before);
-// the control's result (crypto/rsa/rsa_ctx.cpp).
-int EVP_PKEY_CTX_give_rsa_keygen_pubexp(EVP_PKEY_CTX *ctx, BIGNUM *pubexp);

@@ -36,6 +36,9 @@ struct kvrl_passphrase_data {
         } ui_method;
     } _;
     unsigned int flag_cache_passphrase : 1;
+    // With caching on: the source was asked and gave no passphrase; later
+    // requests of the operation fail without asking again.
+    unsigned int flag_refused : 1;
     char *cached_passphrase;
     size_t cached_passphrase_len;
 };
@@ -52,7 +55,7 @@ int kvrl_pw_set_ui_method(kvrl_passphrase_data *data, const UI_METHOD *ui_method
 void kvrl_pw_clear_passphrase_data(kvrl_passphrase_data *data);
 int kvrl_pw_enable_passphrase_caching(kvrl_passphrase_data *data);
 int kvrl_pw_disable_passphrase_caching(kvrl_passphrase_data *data);
-// Wipes and frees the cache (the flag stays).
+// Wipes and frees the cache and forgets a refusal (the flag stays).
 void kvrl_pw_clear_passphrase_cache(kvrl_passphrase_data *data);
 
 // A passphrase into pass (at most pass_size bytes, not terminated), its

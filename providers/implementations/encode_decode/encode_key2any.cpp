@@ -499,6 +499,8 @@ X509_SIG *p8info_to_encp8(const void *key, int type, void *pval, int ptype, ToDe
         return nullptr;
     }
     if (ctx->cipher == nullptr) {
+        // A cipher was named but could not be fetched: refused, and said so.
+        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, "no usable cipher to encrypt the key with");
         PKCS8_PRIV_KEY_INFO_free(p8);
         return nullptr;
     }
@@ -548,6 +550,7 @@ struct WriteArgs {
 
 int write_epki(const WriteArgs &a) {
     if (a.ctx->cipher_intent == 0) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT, "no cipher set to encrypt the key with");
         return 0;
     }
     void *pval = nullptr;
@@ -615,6 +618,8 @@ int write_type_specific(const WriteArgs &a, int level) {
     // A private key for which encryption was asked is never written in the
     // clear, whatever became of the cipher.
     if (priv && a.ctx->cipher_intent != 0 && (a.ctx->cipher == nullptr || !a.pem)) {
+        KVRL_RAISE_DATA(ERR_LIB_PROV, ERR_R_PASSED_INVALID_ARGUMENT,
+                        a.pem ? "no usable cipher to encrypt the key with" : "a DER key cannot be encrypted here");
         return 0;
     }
     if (!a.pem) {

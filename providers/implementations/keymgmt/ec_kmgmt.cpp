@@ -363,7 +363,11 @@ int ec_match(const void *keydata1, const void *keydata2, int selection) {
 // refused import leaves the key as it was.
 int common_import(void *keydata, int selection, const KVRL_PARAM params[], bool sm2) {
     EC_KEY *key = key_of(keydata);
-    if (!kvrl_prov_is_running() || key == nullptr || (selection & kSelectDomain) == 0) {
+    if (!kvrl_prov_is_running() || key == nullptr) {
+        return 0;
+    }
+    if ((selection & kSelectDomain) == 0) {
+        KVRL_RAISE(ERR_LIB_PROV, PROV_R_NO_PARAMETERS_SET);
         return 0;
     }
     Record r;

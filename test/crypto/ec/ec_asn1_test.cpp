@@ -5,8 +5,12 @@
 #include "test/crypto/ec/ec_helpers.h"
 
 #include "test/support/certtool.h"
+#include "test/support/failing_alloc.h"
+#include "test/support/opener.h"
 #include "test/support/json.h"
 
+#include <kovrel/crypto.h>
+#include <kovrel/platform.h>
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 
@@ -491,6 +495,41 @@ TEST_F(EcAsn1, SignatureValue) {
     EXPECT_EQ(ECDSA_sig_max_der_size(k.get()), 72);
     Key bare(EC_KEY_create());
     EXPECT_EQ(ECDSA_sig_max_der_size(bare.get()), 0);
+}
+
+// Writing explicit parameters leaves nothing allocated: prime fields and
+// binary fields of both bases (trinomial and pentanomial), the parameters
+// alone and in a private key.  An opener of its own whose allocator keeps
+// the blocks it gave out.
+TEST(EcAsn1Allocations, ExplicitParametersLeaveNothingAllocated) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(
+            1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize, kvrl_test::failing_release));
+        // The task is set up after the hooks, which must come first.
+        const kvrl_tag_item none[] = {{KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), none));
+        struct CleanUp {
+            kvrl_test::Opener &o;
+            ~CleanUp() { o.iface()->vossik_cleanup_task(o.iface(), nullptr); }
+        } clean_up{o};
+        for (int nid : {kP256, kSect163k1, kSect233k1, kSect283r1}) {
+            SCOPED_TRACE(nid);
+            Key k = generated(nid);
+            EC_KEY_set_group_encoding_flag(k.get(), EC_ENCODING_EXPLICIT);
+            const EC_GROUP *g = EC_KEY_get0_curve_group(k.get());
+            // Once first, for what the first use sets up for good.
+            const Bytes params = der_of(i2d_ECPKParameters, g);
+            const Bytes key = der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(k.get()));
+            const size_t baseline = kvrl_test::g_failing.live.size();
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(der_of(i2d_ECPKParameters, g), params);
+                EXPECT_EQ(der_of(i2d_ECPrivateKey, static_cast<const EC_KEY *>(k.get())), key);
+            }
+            EXPECT_EQ(kvrl_test::g_failing.live.size(), baseline);
+        }
+        ERR_clear_all();
+    });
 }
 
 }  // namespace

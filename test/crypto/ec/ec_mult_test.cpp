@@ -487,6 +487,134 @@ TEST_F(EcMult, GeneratorTable) {
     EXPECT_EQ(bin->precomp_kind, EC_PRECOMP_NONE);
 }
 
+// A sum of several multiples in one call is the sum of the single
+// multiples, on a prime curve (the windowed engine, or the ladder for one
+// term) and on a binary one (its method's multiplication); no term and no
+// scalar give infinity; a point of another method is refused.
+TEST_F(EcMult, SumsOfSeveralMultiples) {
+    std::mt19937 rng(11);
+    for (const int nid : {kP256, kP384, kSect163k1}) {
+        SCOPED_TRACE(nid);
+        Group g = named(nid);
+        const BIGNUM *order = EC_GROUP_get0_order_bn(g.get());
+        const EC_POINT *gen = EC_GROUP_get0_generator_point(g.get());
+        Bn a = random_below(order, rng), b = random_below(order, rng), c = random_below(order, rng);
+        Bn pk = random_below(order, rng), qk = random_below(order, rng);
+        Point p(EC_POINT_new(g.get())), q(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_mul(g.get(), p.get(), pk.get(), nullptr, nullptr, ctx()));
+        ASSERT_TRUE(EC_POINT_mul(g.get(), q.get(), qk.get(), nullptr, nullptr, ctx()));
+        // a x G + b x P + c x Q, term by term.
+        Point want(EC_POINT_new(g.get())), term(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_mul(g.get(), want.get(), a.get(), p.get(), b.get(), ctx()));
+        ASSERT_TRUE(EC_POINT_mul(g.get(), term.get(), nullptr, q.get(), c.get(), ctx()));
+        ASSERT_TRUE(EC_POINT_add(g.get(), want.get(), want.get(), term.get(), ctx()));
+
+        const EC_POINT *points[] = {p.get(), q.get()};
+        const BIGNUM *scalars[] = {b.get(), c.get()};
+        Point r(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINTs_mul(g.get(), r.get(), a.get(), 2, points, scalars, nullptr));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), want.get(), ctx()), 0);
+        // One term without a scalar of G; the generator alone.
+        ASSERT_TRUE(EC_POINTs_mul(g.get(), r.get(), nullptr, 1, points, scalars, ctx()));
+        ASSERT_TRUE(EC_POINT_mul(g.get(), want.get(), nullptr, p.get(), b.get(), ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), want.get(), ctx()), 0);
+        ASSERT_TRUE(EC_POINTs_mul(g.get(), r.get(), pk.get(), 0, nullptr, nullptr, ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), p.get(), ctx()), 0);
+        // With the generator as a term, the same as the generator's scalar.
+        const EC_POINT *gen_term[] = {gen};
+        const BIGNUM *gen_scalar[] = {pk.get()};
+        ASSERT_TRUE(EC_POINTs_mul(g.get(), r.get(), nullptr, 1, gen_term, gen_scalar, ctx()));
+        EXPECT_EQ(EC_POINT_cmp(g.get(), r.get(), p.get(), ctx()), 0);
+        ASSERT_TRUE(EC_POINTs_mul(g.get(), r.get(), nullptr, 0, nullptr, nullptr, ctx()));
+        EXPECT_EQ(EC_POINT_is_at_infinity(g.get(), r.get()), 1);
+    }
+    Group prime = named(kP256), binary = named(kSect163k1);
+    Point foreign(EC_POINT_new(binary.get())), r(EC_POINT_new(prime.get()));
+    Bn one = word(1);
+    const EC_POINT *points[] = {EC_GROUP_get0_generator_point(prime.get()), foreign.get()};
+    const BIGNUM *scalars[] = {one.get(), one.get()};
+    EXPECT_EQ(EC_POINTs_mul(prime.get(), r.get(), nullptr, 2, points, scalars, ctx()), 0);
+    expect_error(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+    Point wrong_r(EC_POINT_new(binary.get()));
+    EXPECT_EQ(EC_POINTs_mul(prime.get(), wrong_r.get(), one.get(), 0, nullptr, nullptr, ctx()), 0);
+    expect_error(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+}
+
+// Affine form and Jacobian coordinates: a sum has Z other than one and
+// X / Z^2, Y / Z^3 are its affine coordinates; made affine (one point or
+// several) it keeps its value and has Z = 1.  The Jacobian getter is for
+// prime fields only; a point of another method is refused.
+TEST_F(EcMult, AffineFormAndJacobianCoordinates) {
+    Group g = named(kP256);
+    const EC_POINT *gen = EC_GROUP_get0_generator_point(g.get());
+    Bn p(BN_new());
+    ASSERT_TRUE(EC_GROUP_get_curve(g.get(), p.get(), nullptr, nullptr, ctx()));
+    std::vector<Point> pts;
+    for (int i = 0; i < 3; ++i) {
+        pts.emplace_back(EC_POINT_new(g.get()));
+        ASSERT_TRUE(EC_POINT_dbl(g.get(), pts.back().get(), i == 0 ? gen : pts[i - 1].get(), ctx()));
+        ASSERT_TRUE(EC_POINT_add(g.get(), pts.back().get(), pts.back().get(), gen, ctx()));
+    }
+    const auto want = affine(g.get(), pts[0].get());
+    Bn x(BN_new()), y(BN_new()), z(BN_new()), t(BN_new()), u(BN_new());
+    ASSERT_TRUE(EC_POINT_get_Jprojective_coordinates_GFp(g.get(), pts[0].get(), x.get(), y.get(), z.get(), ctx()));
+    EXPECT_FALSE(BN_is_one(z.get()));
+    ASSERT_TRUE(BN_mod_sqr(t.get(), z.get(), p.get(), ctx()));           // Z^2
+    ASSERT_TRUE(BN_mod_mul(u.get(), t.get(), z.get(), p.get(), ctx()));  // Z^3
+    ASSERT_NE(BN_mod_inverse(t.get(), t.get(), p.get(), ctx()), nullptr);
+    ASSERT_NE(BN_mod_inverse(u.get(), u.get(), p.get(), ctx()), nullptr);
+    ASSERT_TRUE(BN_mod_mul(t.get(), t.get(), x.get(), p.get(), ctx()));
+    ASSERT_TRUE(BN_mod_mul(u.get(), u.get(), y.get(), p.get(), ctx()));
+    EXPECT_EQ(hex_of(t.get()), want.first);
+    EXPECT_EQ(hex_of(u.get()), want.second);
+    // Only the coordinates asked for.
+    Bn z_only(BN_new());
+    ASSERT_TRUE(EC_POINT_get_Jprojective_coordinates_GFp(g.get(), pts[0].get(), nullptr, nullptr, z_only.get(), ctx()));
+    EXPECT_EQ(BN_cmp(z_only.get(), z.get()), 0);
+
+    ASSERT_TRUE(EC_POINT_make_affine(g.get(), pts[0].get(), ctx()));
+    ASSERT_TRUE(EC_POINT_get_Jprojective_coordinates_GFp(g.get(), pts[0].get(), x.get(), y.get(), z.get(), ctx()));
+    EXPECT_TRUE(BN_is_one(z.get()));
+    EXPECT_EQ(hex_of(x.get()), want.first);
+    EXPECT_EQ(hex_of(y.get()), want.second);
+
+    std::vector<std::pair<std::string, std::string>> before;
+    EC_POINT *arr[3];
+    for (int i = 0; i < 3; ++i) {
+        before.push_back(affine(g.get(), pts[i].get()));
+        arr[i] = pts[i].get();
+    }
+    ASSERT_TRUE(EC_POINTs_make_affine(g.get(), 3, arr, ctx()));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(EC_POINT_get_Jprojective_coordinates_GFp(g.get(), arr[i], x.get(), y.get(), z.get(), ctx()));
+        EXPECT_TRUE(BN_is_one(z.get()));
+        EXPECT_EQ(std::make_pair(hex_of(x.get()), hex_of(y.get())), before[i]);
+    }
+
+    // A binary field has no Jacobian getter; it still makes points affine.
+    Group bin = named(kSect163k1);
+    Point b(EC_POINT_new(bin.get()));
+    ASSERT_TRUE(EC_POINT_dbl(bin.get(), b.get(), EC_GROUP_get0_generator_point(bin.get()), ctx()));
+    const auto bwant = affine(bin.get(), b.get());
+    EXPECT_EQ(EC_POINT_get_Jprojective_coordinates_GFp(bin.get(), b.get(), x.get(), y.get(), z.get(), ctx()), 0);
+    expect_error(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    ASSERT_TRUE(EC_POINT_make_affine(bin.get(), b.get(), ctx()));
+    EXPECT_EQ(affine(bin.get(), b.get()), bwant);
+    EC_POINT *bin_arr[] = {b.get()};
+    ASSERT_TRUE(EC_POINTs_make_affine(bin.get(), 1, bin_arr, ctx()));
+    EXPECT_EQ(affine(bin.get(), b.get()), bwant);
+
+    // Points of another method.
+    EXPECT_EQ(EC_POINT_get_Jprojective_coordinates_GFp(g.get(), b.get(), x.get(), y.get(), z.get(), ctx()), 0);
+    expect_error(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+    EXPECT_EQ(EC_POINT_make_affine(g.get(), b.get(), ctx()), 0);
+    expect_error(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+    EC_POINT *mixed[] = {pts[1].get(), b.get()};
+    EXPECT_EQ(EC_POINTs_make_affine(g.get(), 2, mixed, ctx()), 0);
+    expect_error(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+}
+
 // ACVP KAS-ECC-CDH-Component (SP 800-56A rev. 3): the ECC CDH primitive
 // z = x(h x d x Q), with the cofactor h (2 on the binary curves of the file).
 TEST_F(EcMult, AcvpCdhComponent) {

@@ -383,7 +383,15 @@ TEST_F(Encoder, EncoderContextsMadeOnFirstUseTakeEverySetting) {
                 ASSERT_NE(plain, nullptr);
                 EXPECT_EQ(EVP_PKEY_compare_keys(rsa.get(), plain.get()), 1);
             }
-            EXPECT_EQ(ERR_peek_newest_code(), 0u);
+            // An encrypted container without a cipher is refused, and says so.
+            const uint32_t code = ERR_peek_newest_code();
+            if (epki) {
+                EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV);
+                EXPECT_EQ(ERR_CODE_REASON(code), ERR_CODE_REASON(ERR_R_PASSED_INVALID_ARGUMENT));
+                ERR_clear_all();
+            } else {
+                EXPECT_EQ(code, 0u);
+            }
         }
         ASSERT_EQ(KVRL_ENCODER_CTX_set_cipher(ctx.get(), "AES-128-CBC", nullptr), 1);
         Prompt asked;

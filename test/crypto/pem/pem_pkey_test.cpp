@@ -214,6 +214,74 @@ TEST_F(PemPkey, ReadersTakeWhatTheWritersWrite) {
     EXPECT_EQ(EVP_PKEY_compare_parameters(key_.get(), p.get()), 1);
 }
 
+// A callback that refuses is asked once per read, whether the read goes
+// through the decoders (several of which want the passphrase) or falls back
+// to the traditional reader afterwards; the read fails.
+struct Refusal {
+    int calls = 0;
+    static int pem(char *, int, int, void *u) {
+        ++static_cast<Refusal *>(u)->calls;
+        return -1;
+    }
+    static int passphrase(char *, size_t, size_t *, const KVRL_PARAM *, void *u) {
+        ++static_cast<Refusal *>(u)->calls;
+        return 0;
+    }
+};
+
+TEST_F(PemPkey, ARefusingCallbackIsAskedOnce) {
+    Bio p8(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(p8.get(), key_.get(), aes_, nullptr, 0, nullptr, const_cast<char *>(kPass)), 1);
+    Bio trad(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(trad.get(), key_.get(), aes_, nullptr, 0, nullptr,
+                                                   const_cast<char *>(kPass)),
+              1);
+    Bio der(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(i2d_PKCS8PrivateKey_bio(der.get(), key_.get(), aes_, kPass, static_cast<int>(std::strlen(kPass)), nullptr,
+                                      nullptr),
+              1);
+    const struct {
+        const char *name;
+        Bytes data;
+        bool pem;
+    } inputs[] = {{"PKCS#8 PEM", contents(p8.get()), true},
+                  {"traditional PEM", contents(trad.get()), true},
+                  {"PKCS#8 DER", contents(der.get()), false}};
+    for (const auto &in : inputs) {
+        SCOPED_TRACE(in.name);
+        if (in.pem) {
+            Refusal r;
+            Bio b(BIO_new_mem_buf(in.data.data(), static_cast<int>(in.data.size())));
+            EXPECT_EQ(PEM_read_bio_PrivateKey(b.get(), nullptr, Refusal::pem, &r), nullptr);
+            EXPECT_EQ(r.calls, 1) << "PEM_read_bio_PrivateKey";
+            ERR_clear_all();
+        }
+        for (int form = 0; form < 2; ++form) {
+            Refusal r;
+            EVP_PKEY *pk = nullptr;
+            KVRL_DECODER_CTX *ctx = KVRL_DECODER_CTX_new_for_pkey(&pk, nullptr, nullptr, nullptr,
+                                                                  KVRL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(form == 0 ? KVRL_DECODER_CTX_set_pem_password_cb(ctx, Refusal::pem, &r)
+                                : KVRL_DECODER_CTX_set_passphrase_cb(ctx, Refusal::passphrase, &r),
+                      1);
+            const unsigned char *p = in.data.data();
+            size_t len = in.data.size();
+            EXPECT_EQ(KVRL_DECODER_from_data(ctx, &p, &len), 0);
+            EXPECT_EQ(pk, nullptr);
+            EXPECT_EQ(r.calls, 1) << (form == 0 ? "decoder, PEM callback" : "decoder, passphrase callback");
+            // A second decoding with the same context asks again.
+            p = in.data.data();
+            len = in.data.size();
+            EXPECT_EQ(KVRL_DECODER_from_data(ctx, &p, &len), 0);
+            EXPECT_EQ(r.calls, 2);
+            KVRL_DECODER_CTX_free(ctx);
+            EVP_PKEY_release(pk);
+            ERR_clear_all();
+        }
+    }
+}
+
 // A block that yields no key leaves the caller's key where it was, on the
 // legacy PKCS#8 path too.
 TEST_F(PemPkey, AFailedReadKeepsTheCallersKey) {

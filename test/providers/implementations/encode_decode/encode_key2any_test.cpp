@@ -293,6 +293,48 @@ TEST_F(Key2Any, AMissingPartFailsWithItsReason) {
     EXPECT_TRUE(asn1);
 }
 
+// A row that cannot encrypt as asked writes nothing and says why: an
+// EncryptedPrivateKeyInfo without a cipher, a cipher that could not be
+// fetched, a traditional DER private key (which has no encrypted form).
+TEST_F(Key2Any, ARefusedCipherIsReported) {
+    Pkey key = decode(fixture("certtool_p256_p8.der"), KVRL_KEYMGMT_SELECT_KEYPAIR);
+    ASSERT_NE(key, nullptr);
+    struct Case {
+        const char *output, *structure, *cipher;
+    };
+    constexpr Case kCases[] = {
+        {"DER", "EncryptedPrivateKeyInfo", nullptr},
+        {"PEM", "EncryptedPrivateKeyInfo", nullptr},
+        {"DER", "EncryptedPrivateKeyInfo", "NO-SUCH-CIPHER"},
+        {"DER", "PrivateKeyInfo", "NO-SUCH-CIPHER"},
+        {"PEM", "PrivateKeyInfo", "NO-SUCH-CIPHER"},
+        {"PEM", "type-specific", "NO-SUCH-CIPHER"},
+        {"DER", "type-specific", "AES-256-CBC"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.structure + " " + (c.cipher != nullptr ? c.cipher : "(none)"));
+        EncoderCtx ctx(KVRL_ENCODER_CTX_new_for_pkey(key.get(), kPrivate, c.output, c.structure, nullptr));
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_GT(KVRL_ENCODER_CTX_get_num_encoders(ctx.get()), 0);
+        ASSERT_EQ(KVRL_ENCODER_CTX_set_passphrase(ctx.get(), reinterpret_cast<const unsigned char *>("kovrel"), 6), 1);
+        if (c.cipher != nullptr) {
+            KVRL_ENCODER_CTX_set_cipher(ctx.get(), c.cipher, nullptr);
+        }
+        ERR_clear_all();
+        unsigned char *out = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(KVRL_ENCODER_to_data(ctx.get(), &out, &len), 0);
+        EXPECT_EQ(out, nullptr);
+        bool reported = false;
+        uint32_t code;
+        while ((code = ERR_take_oldest_code()) != 0) {
+            reported |= ERR_CODE_LIB(code) == ERR_LIB_PROV &&
+                        ERR_CODE_REASON(code) == ERR_CODE_REASON(ERR_R_PASSED_INVALID_ARGUMENT);
+        }
+        EXPECT_TRUE(reported);
+    }
+}
+
 // The base provider's rows write a key of the default provider through
 // import, byte for byte as the default provider's rows do.
 TEST_F(Key2Any, TheBaseProvidersRowsImportTheKey) {

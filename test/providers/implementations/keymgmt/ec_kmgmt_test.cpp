@@ -205,7 +205,20 @@ TEST_F(EcKeymgmt, ImportNeedsTheDomainParameters) {
     ASSERT_NE(key, nullptr);
     Params pub = export_params(key.get(), kPublicSelection);
     ASSERT_NE(pub, nullptr);
-    EXPECT_EQ(from_params("EC", KVRL_KEYMGMT_SELECT_PUBLIC_KEY, pub.get()), nullptr);
+    // Without the domain parameters in the selection nothing is imported,
+    // and the queue says why.
+    Params all = export_params(key.get(), KVRL_KEYMGMT_SELECT_ALL);
+    ASSERT_NE(all, nullptr);
+    for (const int selection :
+         {KVRL_KEYMGMT_SELECT_PUBLIC_KEY, KVRL_KEYMGMT_SELECT_KEYPAIR, KVRL_KEYMGMT_SELECT_OTHER_PARAMETERS}) {
+        SCOPED_TRACE(selection);
+        ERR_clear_all();
+        EXPECT_EQ(from_params("EC", selection, all.get()), nullptr);
+        const uint32_t code = ERR_peek_oldest_code();
+        EXPECT_EQ(ERR_CODE_LIB(code), ERR_LIB_PROV);
+        EXPECT_EQ(ERR_CODE_REASON(code), 177);  // "no parameters set"
+    }
+    ERR_clear_all();
     Key back = from_params("EC", KVRL_KEYMGMT_SELECT_PUBLIC_KEY | KVRL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, pub.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(EVP_PKEY_compare_keys(key.get(), back.get()), 1);

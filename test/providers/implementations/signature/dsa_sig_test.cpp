@@ -5,6 +5,7 @@
 #include "test/providers/implementations/ffc_keys.h"
 
 #include <kovrel/dsa.h>
+#include <kovrel/provider.h>
 
 #include <cstring>
 #include <string>
@@ -234,6 +235,39 @@ TEST_F(DsaSignature, Rfc6979DeterministicSignatures) {
         ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, dg.data(), dg.size()), 1);
         sig.resize(len);
         EXPECT_EQ(sig, c.hex("der"));
+    }
+}
+
+// The same bytes once the default provider is activated by name on the
+// default context: its key management is then handed a null context, and
+// the keys it makes must still sign with deterministic nonces.
+class DsaSignatureActivated : public DsaSignature {
+  protected:
+    void SetUp() override {
+        DsaSignature::SetUp();
+        ASSERT_NE(default_ = KVRL_PROVIDER_activate_by_name(nullptr, "default"), nullptr);
+    }
+    void TearDown() override {
+        if (default_ != nullptr) {
+            EXPECT_EQ(KVRL_PROVIDER_release(default_), 1);
+        }
+        DsaSignature::TearDown();
+    }
+    KVRL_PROVIDER *default_ = nullptr;
+};
+
+TEST_F(DsaSignatureActivated, Rfc6979DeterministicDigestSign) {
+    const Json doc = Json::parse_file(vector_path("dsa/rfc6979_dsa.json"));
+    unsigned nonce = 1;
+    const KVRL_PARAM params[] = {KVRL_PARAM_make_uint("nonce-type", &nonce), KVRL_PARAM_make_end()};
+    for (const Json &c : doc["signatures"].array()) {
+        const Json &k = doc["keys"][c["key"].str()];
+        const std::string md = digest_name(c["digest"].str()), text = c["message"].str();
+        SCOPED_TRACE(c["key"].str() + " " + md + " " + text);
+        Key key = import_pqg("DSA", k["p"].str(), k["q"].str(), k["g"].str(), k["y"].str(), k["x"].str());
+        ASSERT_NE(key, nullptr);
+        const Bytes msg(text.begin(), text.end());
+        EXPECT_EQ(digest_sign(key.get(), msg, params, md.c_str()), c.hex("der"));
     }
 }
 

@@ -1,0 +1,86 @@
+// ECDSA signing and verification under allocation failure: each
+// allocation of a signature and of a verification (which decodes the DER
+// signature and encodes it again to refuse other encodings) is failed in
+// turn.  Every failure is reported (no signature, no verdict of "valid")
+// and leaves nothing allocated; the sanitizers catch a release of memory
+// that was never allocated.  An opener of its own whose allocator fails.
+#include "test/crypto/ec/ecdsa_support.h"
+#include "test/support/failing_alloc.h"
+#include "test/support/opener.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/platform.h>
+#include <kovrel/err.h>
+
+namespace {
+
+using namespace ec_test;
+using kvrl_test::g_failing;
+
+TEST(EcdsaAllocations, EveryFailureIsReportedAndLeavesNothing) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(
+            1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize, kvrl_test::failing_release));
+        // The task is set up after the hooks, which must come first.
+        const kvrl_tag_item none[] = {{KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), none));
+        struct CleanUp {
+            kvrl_test::Opener &o;
+            ~CleanUp() { o.iface()->vossik_cleanup_task(o.iface(), nullptr); }
+        } clean_up{o};
+        for (const int nid : {kP256, kSect163k1}) {
+            SCOPED_TRACE(nid);
+            Key key = generated_key(nid);
+            ASSERT_NE(key, nullptr);
+            const Bytes dg(32, 0x5a);
+            unsigned char good[160];
+            unsigned int good_len = 0;
+            ASSERT_EQ(1, ECDSA_sign_nosetup(0, dg.data(), 32, good, &good_len, key.get()));
+            ERR_clear_all();
+            const size_t baseline = g_failing.live.size();
+
+            int failures = 0;
+            for (long n = 0;; ++n) {
+                g_failing.arm(n);
+                const int v = ECDSA_verify(0, dg.data(), 32, good, static_cast<int>(good_len), key.get());
+                const bool failed = g_failing.failed;
+                g_failing.arm(-1);
+                if (!failed) {
+                    EXPECT_EQ(v, 1);
+                    break;
+                }
+                ++failures;
+                EXPECT_EQ(v, -1) << "verify, failing allocation " << n;
+                ERR_clear_all();
+                EXPECT_EQ(g_failing.live.size(), baseline) << "verify, failing allocation " << n;
+            }
+            EXPECT_GT(failures, 1);
+
+            failures = 0;
+            for (long n = 0;; ++n) {
+                unsigned char der[160];
+                unsigned int len = sizeof der;
+                g_failing.arm(n);
+                const int s = ECDSA_sign_nosetup(0, dg.data(), 32, der, &len, key.get());
+                const bool failed = g_failing.failed;
+                g_failing.arm(-1);
+                if (!failed) {
+                    ASSERT_EQ(s, 1);
+                    EXPECT_EQ(1, ECDSA_verify(0, dg.data(), 32, der, static_cast<int>(len), key.get()));
+                    break;
+                }
+                ++failures;
+                EXPECT_EQ(s, 0) << "sign, failing allocation " << n;
+                EXPECT_EQ(len, 0u) << "sign, failing allocation " << n;
+                EXPECT_NE(ERR_peek_oldest_code(), 0u) << "sign, failing allocation " << n;
+                ERR_clear_all();
+                EXPECT_EQ(g_failing.live.size(), baseline) << "sign, failing allocation " << n;
+            }
+            EXPECT_GT(failures, 1);
+        }
+        ERR_clear_all();
+    });
+}
+
+}  // namespace
