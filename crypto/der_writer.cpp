@@ -150,8 +150,8 @@ int kvrl_encode_der_length(KVRL_PKT_WRITER *pkt, size_t cont_len) {
     return kvrl_pkt_writer_put_uint(pkt, cont_len, 1);
 }
 
-int kvrl_decode_der_length(kvrl::ByteReader *pkt, kvrl::ByteReader *subpkt) {
-    kvrl::ByteReader r = *pkt;
+int kvrl_decode_der_length(kvrl::PacketReader *pkt, kvrl::PacketReader *subpkt) {
+    kvrl::PacketReader r = *pkt;
     uint8_t first = 0;
     uint64_t len = 0;
     if (!r.get_u8(first)) {
@@ -229,9 +229,9 @@ int kvrl_encode_dsa_sig(KVRL_PKT_WRITER *pkt, const struct bignum_st *r, const s
     return kvrl_pkt_writer_close_sub(pkt);
 }
 
-int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n) {
-    kvrl::ByteReader r = *pkt;
-    kvrl::ByteReader contpkt;
+int kvrl_decode_der_integer(kvrl::PacketReader *pkt, struct bignum_st *n) {
+    kvrl::PacketReader r = *pkt;
+    kvrl::PacketReader contpkt;
     uint8_t id = 0;
     if (!r.get_u8(id) || id != KVRL_DER_INTEGER || !kvrl_decode_der_length(&r, &contpkt)) {
         return 0;
@@ -254,8 +254,8 @@ size_t kvrl_decode_dsa_sig(struct bignum_st *r, struct bignum_st *s, const unsig
     if (len >= (size_t(1) << 31)) {
         return 0;
     }
-    kvrl::ByteReader pkt(*ppin, len);
-    kvrl::ByteReader contpkt;
+    kvrl::PacketReader pkt(*ppin, len);
+    kvrl::PacketReader contpkt;
     uint8_t id = 0;
     if (!pkt.get_u8(id) || id != KVRL_DER_SEQUENCE || !kvrl_decode_der_length(&pkt, &contpkt) ||
         !kvrl_decode_der_integer(&contpkt, r) || !kvrl_decode_der_integer(&contpkt, s) || !contpkt.empty()) {

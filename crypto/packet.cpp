@@ -583,3 +583,135 @@ int kvrl_quic_varint_decode(const unsigned char *buf, size_t buf_len, uint64_t *
 }
 
 }  // extern "C"
+
+// ---- The packet reader: the C face of kvrl::PacketReader ----------------
+
+namespace {
+
+kvrl::PacketReader face(const KVRL_PKT_READER *pkt) { return kvrl::PacketReader(*pkt); }
+
+// Stores the advanced reader only when the read succeeded.
+int commit(KVRL_PKT_READER *pkt, const kvrl::PacketReader &r, bool ok) {
+    if (ok) {
+        *pkt = r.c();
+    }
+    return ok ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvrl_pkt_reader_init(KVRL_PKT_READER *pkt, const unsigned char *buf, size_t len) {
+    // A range that wraps the address space is no range.
+    if (pkt == nullptr || (buf == nullptr && len != 0) ||
+        (buf != nullptr && len > SIZE_MAX - reinterpret_cast<uintptr_t>(buf))) {
+        return 0;
+    }
+    *pkt = kvrl::PacketReader(buf, len).c();
+    return 1;
+}
+
+size_t kvrl_pkt_reader_remaining(const KVRL_PKT_READER *pkt) { return pkt->remaining; }
+
+const unsigned char *kvrl_pkt_reader_data(const KVRL_PKT_READER *pkt) { return pkt->curr; }
+
+int kvrl_pkt_reader_peek_uint(const KVRL_PKT_READER *pkt, size_t size, uint64_t *v) {
+    return face(pkt).peek_be(*v, size) ? 1 : 0;
+}
+
+int kvrl_pkt_reader_get_uint(KVRL_PKT_READER *pkt, size_t size, uint64_t *v) {
+    kvrl::PacketReader r = face(pkt);
+    return commit(pkt, r, r.get_be(*v, size));
+}
+
+int kvrl_pkt_reader_peek_quic_varint(const KVRL_PKT_READER *pkt, uint64_t *v) {
+    return face(pkt).peek_varint(*v) ? 1 : 0;
+}
+
+int kvrl_pkt_reader_get_quic_varint(KVRL_PKT_READER *pkt, uint64_t *v) {
+    kvrl::PacketReader r = face(pkt);
+    return commit(pkt, r, r.get_varint(*v));
+}
+
+int kvrl_pkt_reader_peek_bytes(const KVRL_PKT_READER *pkt, const unsigned char **data, size_t len) {
+    std::span<const uint8_t> s;
+    if (!face(pkt).peek_bytes(len, s)) {
+        return 0;
+    }
+    *data = s.data();
+    return 1;
+}
+
+int kvrl_pkt_reader_get_bytes(KVRL_PKT_READER *pkt, const unsigned char **data, size_t len) {
+    kvrl::PacketReader r = face(pkt);
+    std::span<const uint8_t> s;
+    if (!r.get_bytes(len, s)) {
+        return 0;
+    }
+    *data = s.data();
+    return commit(pkt, r, true);
+}
+
+int kvrl_pkt_reader_peek_copy_bytes(const KVRL_PKT_READER *pkt, unsigned char *dest, size_t len) {
+    return face(pkt).peek_copy({dest, len}) ? 1 : 0;
+}
+
+int kvrl_pkt_reader_copy_bytes(KVRL_PKT_READER *pkt, unsigned char *dest, size_t len) {
+    kvrl::PacketReader r = face(pkt);
+    return commit(pkt, r, r.copy({dest, len}));
+}
+
+int kvrl_pkt_reader_copy_all(const KVRL_PKT_READER *pkt, unsigned char *dest, size_t dest_len, size_t *len) {
+    if (pkt->remaining > dest_len) {
+        return 0;
+    }
+    if (!face(pkt).peek_copy({dest, pkt->remaining})) {
+        return 0;
+    }
+    *len = pkt->remaining;
+    return 1;
+}
+
+int kvrl_pkt_reader_forward(KVRL_PKT_READER *pkt, size_t len) {
+    kvrl::PacketReader r = face(pkt);
+    return commit(pkt, r, r.skip(len));
+}
+
+int kvrl_pkt_reader_get_sub(KVRL_PKT_READER *pkt, KVRL_PKT_READER *subpkt, size_t len) {
+    kvrl::PacketReader r = face(pkt), child;
+    if (!r.sub(len, child)) {
+        return 0;
+    }
+    *subpkt = child.c();
+    return commit(pkt, r, true);
+}
+
+int kvrl_pkt_reader_get_prefixed(KVRL_PKT_READER *pkt, KVRL_PKT_READER *subpkt, size_t lenbytes) {
+    kvrl::PacketReader r = face(pkt), child;
+    if (!r.get_prefixed(lenbytes, child)) {
+        return 0;
+    }
+    *subpkt = child.c();
+    return commit(pkt, r, true);
+}
+
+int kvrl_pkt_reader_get_quic_prefixed(KVRL_PKT_READER *pkt, KVRL_PKT_READER *subpkt) {
+    kvrl::PacketReader r = face(pkt), child;
+    if (!r.get_varint_prefixed(child)) {
+        return 0;
+    }
+    *subpkt = child.c();
+    return commit(pkt, r, true);
+}
+
+int kvrl_pkt_reader_as_prefixed(KVRL_PKT_READER *pkt, KVRL_PKT_READER *subpkt, size_t lenbytes) {
+    kvrl::PacketReader r = face(pkt), child;
+    if (!r.whole_prefixed(lenbytes, child)) {
+        return 0;
+    }
+    *subpkt = child.c();
+    return commit(pkt, r, true);
+}
+
+}  // extern "C"

@@ -16,6 +16,7 @@
 #include "ec_local.h"
 #include "internal/asn1_item.h"
 #include "internal/der.h"
+#include "internal/der_reader.h"
 #include "internal/mem.h"
 #include "internal/owned.h"
 
@@ -188,82 +189,52 @@ struct PrivateParts {
     long pub_len = 0;
 };
 
-// A DER length at p (before end): the short form, or the long form of one
-// or two octets at its shortest; false for any other.
-bool der_length(const unsigned char *&p, const unsigned char *end, size_t &n) {
-    if (p >= end) {
-        return false;
-    }
-    const unsigned b = *p++;
-    if (b < 0x80) {
-        n = b;
-    } else if (b == 0x81 && p < end && *p >= 0x80) {
-        n = *p++;
-    } else if (b == 0x82 && end - p >= 2 && p[0] != 0) {
-        n = static_cast<size_t>(p[0]) << 8 | p[1];
-        p += 2;
-    } else {
-        return false;
-    }
-    return n <= static_cast<size_t>(end - p);
-}
-
 // An ECPrivateKey of the usual shape, read in place: a version of one
 // octet, the scalar, optionally a named curve [0] (a built-in curve's
 // object identifier) and a public point [1] with no unused bits, all in
 // DER.  Gives the end of the SEQUENCE, or null for an input of any other
 // shape, which the template walker then reads (and refuses, when it must).
 const unsigned char *read_usual_private_key(const unsigned char *in, long len, PrivateParts &out) {
-    if (in == nullptr || len < 2 || in[0] != 0x30) {
+    if (in == nullptr || len < 2) {
         return nullptr;
     }
-    const unsigned char *p = in + 1;
-    const unsigned char *const end = in + len;
-    size_t n = 0;
-    if (!der_length(p, end, n)) {
+    namespace der = kvrl::der;
+    der::Reader r(in, static_cast<size_t>(len)), seq;
+    std::span<const uint8_t> version;
+    kvrl::PacketReader priv;
+    if (!r.expect(der::kSequence, seq) || !seq.unsigned_integer(version) || version.size() != 1 ||
+        !seq.expect(der::kOctetString, priv)) {
         return nullptr;
     }
-    const unsigned char *const seq_end = p + n;
-    if (seq_end - p < 3 || p[0] != V_ASN1_INTEGER || p[1] != 1 || p[2] >= 0x80) {
-        return nullptr;
-    }
-    out.version = p[2];
-    p += 3;
-    if (p >= seq_end || *p++ != V_ASN1_OCTET_STRING || !der_length(p, seq_end, n)) {
-        return nullptr;
-    }
-    out.priv = p;
-    out.priv_len = static_cast<long>(n);
-    p += n;
-    if (p < seq_end && *p == 0xA0) {
-        ++p;
-        if (!der_length(p, seq_end, n) || n < 3 || p[0] != V_ASN1_OBJECT || p[1] == 0 || p[1] >= 0x80 ||
-            static_cast<size_t>(p[1]) + 2 != n) {
+    out.version = version[0];
+    out.priv = priv.data();
+    out.priv_len = static_cast<long>(priv.remaining());
+    der::Reader named;
+    if (seq.next_is(der::context(0))) {
+        kvrl::PacketReader oid;
+        if (!seq.expect(der::context(0), named) || !named.expect(der::kObject, oid) || !named.empty() || oid.empty() ||
+            oid.remaining() >= 0x80) {
             return nullptr;
         }
-        const int nid = kvrl_ec_curve_row_nid(kvrl_ec_curve_row_by_oid(p + 2, p[1]));
+        const int nid = kvrl_ec_curve_row_nid(kvrl_ec_curve_row_by_oid(oid.data(), oid.remaining()));
         if (nid <= 0) {
             return nullptr;
         }
         out.named_nid = nid;
-        p += n;
     }
-    if (p < seq_end && *p == 0xA1) {
-        ++p;
-        if (!der_length(p, seq_end, n)) {
-            return nullptr;
-        }
-        const unsigned char *const inner_end = p + n;
-        if (p >= inner_end || *p++ != V_ASN1_BIT_STRING || !der_length(p, inner_end, n) || p + n != inner_end ||
-            n < 2 || *p != 0) {
+    if (seq.next_is(der::context(1))) {
+        der::Reader pub;
+        kvrl::PacketReader bits;
+        uint8_t unused = 1;
+        if (!seq.expect(der::context(1), pub) || !pub.expect(der::kBitString, bits) || !pub.empty() ||
+            bits.remaining() < 2 || !bits.get_u8(unused) || unused != 0) {
             return nullptr;
         }
         out.has_pub = true;
-        out.pub = p + 1;
-        out.pub_len = static_cast<long>(n) - 1;
-        p = inner_end;
+        out.pub = bits.data();
+        out.pub_len = static_cast<long>(bits.remaining());
     }
-    return p == seq_end ? seq_end : nullptr;
+    return seq.empty() ? r.data() : nullptr;
 }
 
 bool has_data(const ASN1_STRING *s) { return s != nullptr && s->data != nullptr && s->length > 0; }

@@ -7,6 +7,7 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 
+#include "internal/der_reader.h"
 #include "internal/err.h"
 #include "internal/evp.h"
 #include "internal/evp_algor.h"
@@ -83,28 +84,27 @@ const ASN1_STRING *octets_of(const ASN1_TYPE *type) {
     if (type == nullptr || type->type != V_ASN1_SEQUENCE || type->value.sequence == nullptr) {
         return false;
     }
-    const unsigned char *p = ASN1_STRING_get0_data(type->value.sequence);
     const int total = ASN1_STRING_length(type->value.sequence);
-    // Only short-form lengths occur in these values.
-    if (total < 2 || p[0] != 0x30 || (p[1] & 0x80) != 0 || p[1] != total - 2) {
+    if (total <= 0) {
         return false;
     }
-    int i = 2;
-    if (i + 2 > total || p[i] != 0x02 || p[i + 1] < 1 || p[i + 1] > 4 || i + 2 + p[i + 1] > total ||
-        (p[i + 2] & 0x80) != 0) {
+    kvrl::der::Reader in(ASN1_STRING_get0_data(type->value.sequence), static_cast<size_t>(total)), seq;
+    kvrl::PacketReader number, octets;
+    uint8_t top = 0;
+    // The number is not held to its shortest form, only to 1 to 4
+    // octets and a clear sign bit.
+    if (!in.expect(kvrl::der::kSequence, seq) || !in.empty() || !seq.expect(kvrl::der::kInteger, number) ||
+        number.remaining() < 1 || number.remaining() > 4 || !number.peek_u8(top) || (top & 0x80) != 0 ||
+        !seq.expect(kvrl::der::kOctetString, octets) || !seq.empty() || octets.remaining() > INT_MAX) {
         return false;
     }
-    long v = 0;
-    for (int k = 0; k < p[i + 1]; ++k) {
-        v = (v << 8) | p[i + 2 + k];
-    }
-    i += 2 + p[i + 1];
-    if (i + 2 > total || p[i] != 0x04 || (p[i + 1] & 0x80) != 0 || i + 2 + p[i + 1] != total) {
+    uint64_t v = 0;
+    if (!number.get_be(v, number.remaining())) {
         return false;
     }
-    const int l = p[i + 1];
-    std::memcpy(data, p + i + 2, static_cast<size_t>(l < max ? l : max));
-    *num = v;
+    const int l = static_cast<int>(octets.remaining());
+    std::memcpy(data, octets.data(), static_cast<size_t>(l < max ? l : max));
+    *num = static_cast<long>(v);
     *len = l;
     return true;
 }

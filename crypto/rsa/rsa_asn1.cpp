@@ -8,6 +8,7 @@
 
 #include "internal/asn1_item.h"
 #include "internal/bn.h"
+#include "internal/der_reader.h"
 #include "internal/mem.h"
 
 #include <climits>
@@ -141,71 +142,32 @@ constexpr ASN1_TEMPLATE kOaepFields[] = {
 constexpr ASN1_ITEM kOaepParams = tpl::sequence(kOaepFields, sizeof(RSA_OAEP_PARAMS), "RSA_OAEP_PARAMS", &kOaepAux);
 
 // The common shape of an RSAPublicKey, read without the template walker:
-// DER's shortest lengths (at most two length bytes), two INTEGERs that are
-// positive and minimally encoded and fill the SEQUENCE exactly.  Those the
-// walker takes too, into the same record (RSA_create, then the numbers as
-// bn_c2i makes them); anything else is the walker's to accept or refuse.
-// Sets *len_out to the bytes the SEQUENCE spans, or returns false.
-struct Tlv {
-    const unsigned char *content;
-    size_t len;
-    size_t size;  // header and content
-};
-
-bool der_tlv(const unsigned char *p, size_t avail, unsigned char tag, Tlv *out) {
-    if (avail < 2 || p[0] != tag) {
-        return false;
-    }
-    size_t hl = 2, n = p[1];
-    if (n == 0x81) {
-        if (avail < 3 || p[2] < 0x80) {
-            return false;
-        }
-        n = p[2];
-        hl = 3;
-    } else if (n == 0x82) {
-        if (avail < 4 || p[2] == 0) {
-            return false;
-        }
-        n = static_cast<size_t>(p[2]) << 8 | p[3];
-        hl = 4;
-    } else if (n >= 0x80) {
-        return false;
-    }
-    if (n > avail - hl) {
-        return false;
-    }
-    *out = {p + hl, n, hl + n};
-    return true;
-}
-
-// A positive INTEGER in its shortest form.
-bool positive_integer(const Tlv &t) {
-    return t.len > 0 && (t.content[0] & 0x80) == 0 && (t.content[0] != 0 || (t.len > 1 && (t.content[1] & 0x80) != 0));
-}
-
+// DER's shortest lengths, two INTEGERs that are positive and minimally
+// encoded and fill the SEQUENCE exactly.  Those the walker takes too, into
+// the same record (RSA_create, then the numbers as bn_c2i makes them);
+// anything else is the walker's to accept or refuse.  Sets *used to the
+// bytes the SEQUENCE spans, or returns null.
 RSA *public_key_in_place(const unsigned char *p, long len, size_t *used) {
     if (len <= 0) {
         return nullptr;
     }
-    Tlv seq, n, e;
-    if (!der_tlv(p, static_cast<size_t>(len), V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, &seq) ||
-        !der_tlv(seq.content, seq.len, V_ASN1_INTEGER, &n) || !positive_integer(n) ||
-        !der_tlv(seq.content + n.size, seq.len - n.size, V_ASN1_INTEGER, &e) || !positive_integer(e) ||
-        n.size + e.size != seq.len || n.len > INT_MAX || e.len > INT_MAX) {
+    kvrl::der::Reader in(p, static_cast<size_t>(len)), seq;
+    std::span<const uint8_t> n, e;
+    if (!in.expect(kvrl::der::kSequence, seq) || !seq.positive_integer(n) || !seq.positive_integer(e) || !seq.empty() ||
+        n.size() > INT_MAX || e.size() > INT_MAX) {
         return nullptr;
     }
     RSA *rsa = RSA_create();
     if (rsa == nullptr) {
         return nullptr;
     }
-    rsa->n = BN_bin2bn(n.content, static_cast<int>(n.len), nullptr);
-    rsa->e = rsa->n != nullptr ? BN_bin2bn(e.content, static_cast<int>(e.len), nullptr) : nullptr;
+    rsa->n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    rsa->e = rsa->n != nullptr ? BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr) : nullptr;
     if (rsa->e == nullptr) {
         RSA_release(rsa);
         return nullptr;
     }
-    *used = seq.size;
+    *used = static_cast<size_t>(len) - in.remaining();
     return rsa;
 }
 

@@ -51,7 +51,7 @@ struct Digest {
 
     [[nodiscard]] bool split(const SLH_DSA_PARAM_SET &p) noexcept {
         const size_t md = md_bytes(p);
-        kvrl::ByteReader rest(bytes.v + md, static_cast<size_t>(p.m) - md);
+        kvrl::PacketReader rest(bytes.v + md, static_cast<size_t>(p.m) - md);
         return kvrl_slh_dsa_digest_indices(&rest, &p, &tree_id, &leaf_id) == 1;
     }
 };
@@ -91,7 +91,7 @@ void fors_address(const SLH_DSA_KEY &key, const Digest &dg, uint8_t *adrs) {
     if (!sd::fors_sign(t, dg.bytes.v, sk_seed(key), pk_seed(key), adrs, w)) {
         return false;
     }
-    kvrl::ByteReader written(fors, static_cast<size_t>(w.p - fors));
+    kvrl::PacketReader written(fors, static_cast<size_t>(w.p - fors));
     kvrl::Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]> pk_fors;
     if (!sd::fors_pk_from_sig(t, written, dg.bytes.v, pk_seed(key), adrs, pk_fors.v)) {
         return false;
@@ -202,7 +202,7 @@ void kvrl_slh_dsa_release_message(uint8_t *mp, size_t len, const uint8_t *msg, u
     }
 }
 
-int kvrl_slh_dsa_digest_indices(kvrl::ByteReader *rd, const SLH_DSA_PARAM_SET *p, uint64_t *tree_id,
+int kvrl_slh_dsa_digest_indices(kvrl::PacketReader *rd, const SLH_DSA_PARAM_SET *p, uint64_t *tree_id,
                                 uint32_t *leaf_id) {
     const auto tree_bits = static_cast<uint32_t>(p->h - p->hp), leaf_bits = static_cast<uint32_t>(p->hp);
     uint64_t tree = 0, leaf = 0;
@@ -258,7 +258,7 @@ int kvrl_slh_dsa_verify_message(SLH_DSA_HASH_CONTEXT *hctx, const uint8_t *msg, 
         return 0;
     }
     const sd::Tree t(hctx);
-    kvrl::ByteReader rd(sig, sig_len);
+    kvrl::PacketReader rd(sig, sig_len);
     std::span<const uint8_t> r;
     Digest dg;
     if (!rd.get_bytes(t.n, r) ||

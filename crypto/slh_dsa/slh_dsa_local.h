@@ -1,7 +1,7 @@
 // The layers of SLH-DSA below its three operations (FIPS 205 sections 5 to
 // 8): WOTS+, XMSS, the hypertree and FORS.  Signatures are written in
 // place through a cursor into the caller's buffer (which the caller has
-// sized), and read through a kvrl::ByteReader, every take checked.  Each
+// sized), and read through a kvrl::PacketReader, every take checked.  Each
 // step answers false when a hash failed or a signature ran short; secret
 // intermediate values are wiped before it returns.
 #pragma once
@@ -43,11 +43,11 @@ struct SigWriter {
                              uint8_t *adrs, uint8_t *out) noexcept;
 [[nodiscard]] bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const uint8_t *pk_seed,
                            uint64_t tree_id, uint32_t leaf_id, SigWriter &w) noexcept;
-[[nodiscard]] bool ht_verify(const Tree &t, const uint8_t *msg, ByteReader &sig, const uint8_t *pk_seed,
+[[nodiscard]] bool ht_verify(const Tree &t, const uint8_t *msg, PacketReader &sig, const uint8_t *pk_seed,
                              uint64_t tree_id, uint32_t leaf_id, const uint8_t *pk_root) noexcept;
 [[nodiscard]] bool fors_sign(const Tree &t, const uint8_t *md, const uint8_t *sk_seed, const uint8_t *pk_seed,
                              uint8_t *adrs, SigWriter &w) noexcept;
-[[nodiscard]] bool fors_pk_from_sig(const Tree &t, ByteReader &sig, const uint8_t *md, const uint8_t *pk_seed,
+[[nodiscard]] bool fors_pk_from_sig(const Tree &t, PacketReader &sig, const uint8_t *md, const uint8_t *pk_seed,
                                     uint8_t *adrs, uint8_t *out) noexcept;
 
 // The base-16 digits of an n-byte message and its three checksum digits.

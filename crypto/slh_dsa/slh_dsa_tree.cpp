@@ -75,7 +75,7 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 }
 
 // wots_pkFromSig (algorithm 8): the remaining 15 - digit steps of each chain.
-[[nodiscard]] bool wots_pk_from_sig(const Tree &t, ByteReader &sig, const uint8_t *msg, const uint8_t *pk_seed,
+[[nodiscard]] bool wots_pk_from_sig(const Tree &t, PacketReader &sig, const uint8_t *msg, const uint8_t *pk_seed,
                                     uint8_t *adrs, uint8_t *out) noexcept {
     uint8_t digits[KVRL_SLH_DSA_MAX_LEN];
     wots_digits(msg, t.n, digits);
@@ -115,7 +115,7 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 // Climbs from a leaf (or FORS leaf) node to its root along an
 // authentication path of `height` nodes read from sig; the address's type
 // and key pair are the caller's, index is the leaf's in its row.
-[[nodiscard]] bool climb(const Tree &t, ByteReader &sig, uint32_t height, uint32_t index, const uint8_t *pk_seed,
+[[nodiscard]] bool climb(const Tree &t, PacketReader &sig, uint32_t height, uint32_t index, const uint8_t *pk_seed,
                          uint8_t *adrs, uint8_t *node) noexcept {
     for (uint32_t j = 1; j <= height; ++j) {
         std::span<const uint8_t> auth;
@@ -135,7 +135,7 @@ using Node = Wiped<uint8_t[KVRL_SLH_DSA_MAX_N]>;
 }
 
 // xmss_pkFromSig (algorithm 11).
-[[nodiscard]] bool xmss_pk_from_sig(const Tree &t, uint32_t idx, ByteReader &sig, const uint8_t *msg,
+[[nodiscard]] bool xmss_pk_from_sig(const Tree &t, uint32_t idx, PacketReader &sig, const uint8_t *msg,
                                     const uint8_t *pk_seed, uint8_t *adrs, uint8_t *out) noexcept {
     t.adrs.set_type_and_clear(adrs, KVRL_SLH_DSA_WOTS_HASH);
     t.adrs.set_keypair_address(adrs, idx);
@@ -246,7 +246,7 @@ bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const ui
             return false;
         }
         if (j + 1 < t.d) {
-            ByteReader mine(start, static_cast<size_t>(w.p - start));
+            PacketReader mine(start, static_cast<size_t>(w.p - start));
             if (!xmss_pk_from_sig(t, leaf_id, mine, root.v, pk_seed, adrs, root.v)) {
                 return false;
             }
@@ -261,7 +261,7 @@ bool ht_sign(const Tree &t, const uint8_t *msg, const uint8_t *sk_seed, const ui
 }
 
 // ht_verify (algorithm 13).
-bool ht_verify(const Tree &t, const uint8_t *msg, ByteReader &sig, const uint8_t *pk_seed, uint64_t tree_id,
+bool ht_verify(const Tree &t, const uint8_t *msg, PacketReader &sig, const uint8_t *pk_seed, uint64_t tree_id,
                uint32_t leaf_id, const uint8_t *pk_root) noexcept {
     uint8_t adrs[KVRL_SLH_DSA_ADDRESS_BYTES];
     t.adrs.zero(adrs);
@@ -304,7 +304,7 @@ bool fors_sign(const Tree &t, const uint8_t *md, const uint8_t *sk_seed, const u
 
 // fors_pkFromSig (algorithm 17): each tree's root from its secret value and
 // path, then T_k over the k roots.
-bool fors_pk_from_sig(const Tree &t, ByteReader &sig, const uint8_t *md, const uint8_t *pk_seed, uint8_t *adrs,
+bool fors_pk_from_sig(const Tree &t, PacketReader &sig, const uint8_t *md, const uint8_t *pk_seed, uint8_t *adrs,
                       uint8_t *out) noexcept {
     uint32_t indices[KVRL_SLH_DSA_MAX_K];
     base_2b(md, t.a, t.k, indices);

@@ -61,7 +61,7 @@ int kvrl_encode_der_length(KVRL_PKT_WRITER *pkt, size_t cont_len);
 // Reads DER length octets (short form, 0x81 or 0x82) and hands out the
 // contents as *subpkt; the long forms are accepted even where the short
 // form would do.
-int kvrl_decode_der_length(kvrl::ByteReader *pkt, kvrl::ByteReader *subpkt);
+int kvrl_decode_der_length(kvrl::PacketReader *pkt, kvrl::PacketReader *subpkt);
 // An INTEGER of a non-negative number: 0x02, the length, the contents.
 int kvrl_encode_der_integer(KVRL_PKT_WRITER *pkt, const struct bignum_st *n);
 // SEQUENCE { INTEGER r, INTEGER s }; pkt may be a counting writer, which
@@ -74,7 +74,7 @@ int kvrl_encode_dsa_sig(KVRL_PKT_WRITER *pkt, const struct bignum_st *r, const s
 int kvrl_der_sig_pair_i2d(const struct bignum_st *r, const struct bignum_st *s, unsigned char **out);
 // Reads an INTEGER into n: non-empty, not negative, no redundant leading
 // zero byte.
-int kvrl_decode_der_integer(kvrl::ByteReader *pkt, struct bignum_st *n);
+int kvrl_decode_der_integer(kvrl::PacketReader *pkt, struct bignum_st *n);
 // Reads SEQUENCE { INTEGER r, INTEGER s } with nothing left inside it into
 // the existing numbers r and s; returns the bytes consumed and advances
 // *ppin by them, or 0 (*ppin unchanged; r and s may hold decoded values).

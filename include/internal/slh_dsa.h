@@ -192,7 +192,7 @@ uint8_t *kvrl_slh_dsa_encode_message(const uint8_t *msg, size_t msg_len, const u
                                      uint8_t *buf, size_t buf_size, size_t *out_len);
 void kvrl_slh_dsa_release_message(uint8_t *mp, size_t len, const uint8_t *msg, uint8_t *buf, size_t buf_size);
 // The tree and leaf indices from the digest bytes after md.
-int kvrl_slh_dsa_digest_indices(kvrl::ByteReader *rd, const SLH_DSA_PARAM_SET *params, uint64_t *tree_id,
+int kvrl_slh_dsa_digest_indices(kvrl::PacketReader *rd, const SLH_DSA_PARAM_SET *params, uint64_t *tree_id,
                                 uint32_t *leaf_id);
 // Signing (slh_sign_internal over M'); add_rand n bytes or null for the
 // deterministic variant; a null sig asks for the length.  1/0.

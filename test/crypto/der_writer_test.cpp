@@ -139,8 +139,8 @@ TEST_F(DerWriterTest, DecodeLengthForms) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
         const std::vector<uint8_t> in = from_hex(c.in);
-        kvrl::ByteReader r(in.data(), in.size());
-        kvrl::ByteReader sub;
+        kvrl::PacketReader r(in.data(), in.size());
+        kvrl::PacketReader sub;
         EXPECT_EQ(c.ok, kvrl_decode_der_length(&r, &sub));
         if (c.ok) {
             EXPECT_EQ(c.content, sub.remaining());

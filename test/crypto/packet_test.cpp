@@ -1,4 +1,4 @@
-// The packet writer, QUIC variable-length integers and the byte reader.
+// The packet writer, QUIC variable-length integers and the packet reader.
 #include "test/support/json.h"
 #include "test/support/opener.h"
 
@@ -696,9 +696,9 @@ TEST_F(PacketTest, GuardFlagsDropEmpty) {
     EXPECT_FALSE(w.ok());
 }
 
-TEST(ByteReaderTest, ReadsAreBoundedAndLeaveTheReaderOnFailure) {
+TEST(PacketReaderTest, ReadsAreBoundedAndLeaveTheReaderOnFailure) {
     const uint8_t in[] = {0x01, 0x02, 0x03, 0x04, 0x05};
-    kvrl::ByteReader r(in, sizeof in);
+    kvrl::PacketReader r(in, sizeof in);
     uint8_t b = 0;
     uint64_t v = 0;
     ASSERT_TRUE(r.get_u8(b));
@@ -707,7 +707,7 @@ TEST(ByteReaderTest, ReadsAreBoundedAndLeaveTheReaderOnFailure) {
     EXPECT_EQ(4u, r.remaining());
     ASSERT_TRUE(r.get_be(v, 2));
     EXPECT_EQ(0x0203u, v);
-    kvrl::ByteReader child;
+    kvrl::PacketReader child;
     EXPECT_FALSE(r.sub(3, child));
     ASSERT_TRUE(r.sub(2, child));
     EXPECT_TRUE(r.empty());
@@ -749,7 +749,7 @@ TEST(QuicVarintProperty, RoundTripAndArbitraryInput) {
         uint64_t v = 0;
         const int used = kvrl_quic_varint_decode(in.data(), in.size(), &v);
         ASSERT_LE(static_cast<size_t>(used), len);
-        kvrl::ByteReader r(in.data(), in.size()), sub;
+        kvrl::PacketReader r(in.data(), in.size()), sub;
         if (kvrl_decode_der_length(&r, &sub)) {
             ASSERT_LE(sub.remaining() + r.remaining(), len);
         }

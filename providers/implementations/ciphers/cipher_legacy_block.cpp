@@ -6,6 +6,7 @@
 
 #include "internal/blowfish.h"
 #include "internal/cast.h"
+#include "internal/der_reader.h"
 #include "internal/err.h"
 #include "internal/idea.h"
 #include "internal/mem.h"
@@ -280,24 +281,17 @@ size_t rc2_encode(uint32_t key_bits, const unsigned char *iv, size_t ivlen, unsi
 
 // Strict DER of the parameter: the version and an IV of exactly ivlen bytes.
 bool rc2_decode(const unsigned char *in, size_t len, size_t ivlen, uint32_t *version, unsigned char *iv) {
-    if (len < 2 || in[0] != 0x30 || in[1] >= 0x80 || static_cast<size_t>(in[1]) + 2 != len) {
+    kvrl::der::Reader r(in, len), seq;
+    std::span<const uint8_t> number;
+    kvrl::PacketReader octets;
+    // The version is below 256: one octet, or two with the sign octet.
+    if (!r.expect(kvrl::der::kSequence, seq) || !r.empty() || !seq.unsigned_integer(number) || number.size() > 2 ||
+        (number.size() == 2 && number[0] != 0) || !seq.expect(kvrl::der::kOctetString, octets) || !seq.empty() ||
+        octets.remaining() != ivlen) {
         return false;
     }
-    size_t p = 2;
-    if (p + 2 > len || in[p] != 0x02 || in[p + 1] < 1 || in[p + 1] > 2) {
-        return false;
-    }
-    const size_t ilen = in[p + 1];
-    p += 2;
-    if (p + ilen > len || (ilen == 2 && (in[p] != 0 || in[p + 1] < 0x80)) || (ilen == 1 && in[p] >= 0x80)) {
-        return false;  // not minimal, or negative
-    }
-    *version = ilen == 2 ? in[p + 1] : in[p];
-    p += ilen;
-    if (p + 2 > len || in[p] != 0x04 || in[p + 1] != ivlen || p + 2 + ivlen != len) {
-        return false;
-    }
-    std::memcpy(iv, in + p + 2, ivlen);
+    *version = number.back();
+    std::memcpy(iv, octets.data(), ivlen);
     return true;
 }
 

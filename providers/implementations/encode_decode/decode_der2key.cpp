@@ -15,6 +15,7 @@
 
 #include "internal/asn1.h"
 #include "internal/bridge.h"
+#include "internal/der_reader.h"
 #include "internal/dh.h"
 #include "internal/dsa.h"
 #include "internal/ec_key.h"
@@ -277,52 +278,26 @@ bool algorithm_fits(int nid, const Desc &d) {
     return nid == d.nid || (nid == kNidEc && d.nid == kNidSm2) || (nid == kNidRsaesOaep && d.nid == kNidRsa);
 }
 
-// One definite-length DER header of the tag at p: moves p to the content
-// and gives its length; false when the bytes are not such a header.
-bool der_header(const unsigned char *&p, const unsigned char *end, unsigned char tag, size_t *len) {
-    if (end - p < 2 || p[0] != tag) {
-        return false;
-    }
-    size_t n = p[1];
-    p += 2;
-    if (n >= 0x80) {
-        const size_t octets = n & 0x7F;
-        if (octets == 0 || octets > 4 || static_cast<size_t>(end - p) < octets) {
-            return false;
-        }
-        n = 0;
-        for (size_t i = 0; i < octets; ++i) {
-            n = n << 8 | *p++;
-        }
-    }
-    if (n > static_cast<size_t>(end - p)) {
-        return false;
-    }
-    *len = n;
-    return true;
-}
-
 // The algorithm of a PrivateKeyInfo (SEQUENCE { INTEGER version, SEQUENCE
 // { OBJECT IDENTIFIER algorithm, ... }, ... }, RFC 5958), read from its
 // first bytes without decoding the structure; 0 when the bytes do not
 // start that way or name an algorithm the database does not know.  A
 // PrivateKeyInfo that names no algorithm is offered to the decoder of every
 // key type, and all but one of them only need to see it is not theirs.
+// Lengths are read leniently: this only sorts inputs, the decoder that
+// takes one checks its encoding.
 int pkcs8_algorithm(const unsigned char *der, long len) {
     if (len <= 0) {
         return 0;
     }
-    const unsigned char *p = der;
-    const unsigned char *const end = der + len;
-    size_t n = 0;
-    if (!der_header(p, end, 0x30, &n) || !der_header(p, end, 0x02, &n)) {
+    kvrl::der::Reader in(der, static_cast<size_t>(len), kvrl::der::Lengths::lenient), info, alg;
+    kvrl::PacketReader version, oid;
+    if (!in.expect(kvrl::der::kSequence, info) || !info.expect(kvrl::der::kInteger, version) ||
+        !info.expect(kvrl::der::kSequence, alg) || !alg.expect(kvrl::der::kObject, oid) || oid.empty() ||
+        oid.remaining() > INT_MAX) {
         return 0;
     }
-    p += n;
-    if (!der_header(p, end, 0x30, &n) || !der_header(p, end, 0x06, &n) || n == 0 || n > INT_MAX) {
-        return 0;
-    }
-    ASN1_OBJECT probe{nullptr, nullptr, 0, static_cast<int>(n), p, 0};
+    ASN1_OBJECT probe{nullptr, nullptr, 0, static_cast<int>(oid.remaining()), oid.data(), 0};
     return OBJ_obj2nid(&probe);
 }
 
@@ -340,10 +315,12 @@ bool other_structure(const unsigned char *der, long len) {
     if (nid != 0) {
         return nid != kNidPrimeField && nid != kNidCharTwoField;
     }
-    const unsigned char *p = der;
-    const unsigned char *const end = der + (len > 0 ? len : 0);
-    size_t n = 0;
-    return der_header(p, end, 0x30, &n) && der_header(p, end, 0x30, &n) && n > 0 && p[0] == 0x06;
+    if (len <= 0) {
+        return false;
+    }
+    kvrl::der::Reader in(der, static_cast<size_t>(len), kvrl::der::Lengths::lenient), info, alg;
+    return in.expect(kvrl::der::kSequence, info) && info.expect(kvrl::der::kSequence, alg) &&
+           alg.next_is(kvrl::der::kObject);
 }
 
 // The AlgorithmIdentifier record the template decoder would have made from
@@ -426,12 +403,12 @@ void *read_spki(const unsigned char **in, long len, const Ctx &ctx) {
     // Bytes that do not open as every SubjectPublicKeyInfo does (SEQUENCE
     // { SEQUENCE ...), a PrivateKeyInfo among them, are another
     // structure's: declined without a decode that would raise errors.
-    {
-        const unsigned char *p = *in;
-        size_t n = 0;
-        if (len <= 0 || !der_header(p, *in + len, 0x30, &n) || n == 0 || p[0] != 0x30) {
-            return nullptr;
-        }
+    if (len <= 0) {
+        return nullptr;
+    }
+    if (kvrl::der::Reader r(*in, static_cast<size_t>(len), kvrl::der::Lengths::lenient), spki;
+        !r.expect(kvrl::der::kSequence, spki) || !spki.next_is(kvrl::der::kSequence)) {
+        return nullptr;
     }
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(in, len, libctx_of(ctx), propq_of(ctx));
     if (pub == nullptr) {

@@ -16,6 +16,7 @@
 
 #include "internal/asn1.h"
 #include "internal/bridge.h"
+#include "internal/der_reader.h"
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/mem.h"
@@ -187,14 +188,14 @@ int kvrl_spki2typespki_der_decode(const unsigned char *der, long len, int, KVRL_
     // Every SubjectPublicKeyInfo opens SEQUENCE { SEQUENCE: other bytes (a
     // PrivateKeyInfo the chain offers every decoder) are not for this
     // decoder, declined without a decode that raises errors.
-    if (len < 4 || der[0] != 0x30) {
+    if (len < 4) {
         return 1;
     }
-    if (der[1] != 0x80) {  // an indefinite length is left to the decode
-        const long head = der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
-        if (head >= len || der[head] != 0x30) {
-            return 1;
-        }
+    kvrl::der::Reader in(der, static_cast<size_t>(len), kvrl::der::Lengths::lenient), spki;
+    // An indefinite length is left to the decode.
+    if (!in.next_is_indefinite(kvrl::der::kSequence) &&
+        (!in.expect(kvrl::der::kSequence, spki) || !spki.next_is(kvrl::der::kSequence))) {
+        return 1;
     }
     const unsigned char *p = der;
     X509_PUBKEY *pub = kvrl_d2i_x509_pubkey_plain(&p, len, libctx, propq);

@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 #include <kovrel/objects.h>
 
+#include "internal/endian.h"
 #include "internal/err.h"
 #include "internal/key_text.h"
 #include "internal/mem.h"
@@ -103,10 +104,6 @@ const ML_CODEC_SET *find_set(const ML_CODEC_SET (&sets)[N], int nid) {
         }
     }
     return nullptr;
-}
-
-uint32_t load_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 void store_be(uint8_t *p, uint32_t v, int bytes) {
@@ -304,7 +301,7 @@ bool locate(const ML_COMMON_PKCS8_FMT &f, const uint8_t *octets, size_t len, Par
 }
 
 bool prefix_matches(const ML_COMMON_PKCS8_FMT &f, const uint8_t *octets) {
-    return f.p8_shift == 4 || (load_be32(octets) >> (8 * f.p8_shift)) == f.p8_magic;
+    return f.p8_shift == 4 || (kvrl::load_be32(octets) >> (8 * f.p8_shift)) == f.p8_magic;
 }
 
 template <class F>
