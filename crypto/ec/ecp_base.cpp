@@ -944,44 +944,63 @@ bool longer_than(const BIGNUM *k, int bits) {
     return Mask::is_nonzero(over).as_bool();
 }
 
+// k = the scalar modulo n in W words.  A scalar out of range (negative,
+// or with more bits than n) is reduced first, as the ladder does: only
+// that it was leaks.  False with an error.
 template <class C>
-int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx) {
+bool load_scalar(BN_ULONG (&k)[C::kWords], const EC_GROUP *group, const BIGNUM *scalar, BN_CTX *ctx) {
     constexpr int W = kW<C>;
-    Wiped<Work<C>> w;
-    const BIGNUM *k = scalar;
+    const BIGNUM *v = scalar;
     bn::Frame frame(ctx);
     BIGNUM *reduced = nullptr;
-    // A scalar out of range (negative, or with more bits than n) is reduced
-    // first, as the ladder does: only that it was leaks.
-    if (BN_is_negative(k) || bn_get_top(k) > W || longer_than(k, C::kOrderBits)) {
+    if (BN_is_negative(v) || bn_get_top(v) > W || longer_than(v, C::kOrderBits)) {
         if (!frame.get(&reduced) || !BN_nnmod(reduced, scalar, group->order, ctx)) {
             KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-            return 0;
+            return false;
         }
-        k = reduced;
+        v = reduced;
     }
     const bn::ClearedAtExit clear(reduced);
-    const int top = bn_get_top(k);
-    const BN_ULONG *d = bn_get_words(k);
+    const int top = bn_get_top(v);
+    const BN_ULONG *d = bn_get_words(v);
     for (int j = 0; j < W; ++j) {
-        w.v.k[j] = j < top ? d[j] : 0;
+        k[j] = j < top ? d[j] : 0;
     }
-    reduce_scalar<C>(w.v.k);
-    switch (comb(w.v)) {
+    reduce_scalar<C>(k);
+    return true;
+}
+
+// r = the multiple a multiplication's outcome gives: the point at
+// infinity, the ladder's multiple of point (the generator where null) for
+// a scalar the sums do not cover, or the affine (x, y).
+template <class C>
+int settle(const EC_GROUP *group, EC_POINT *r, Outcome outcome, const Fe<Field<C>> &x, const Fe<Field<C>> &y,
+           const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx) {
+    switch (outcome) {
     case Outcome::infinity:
         return EC_POINT_set_to_infinity(group, r);
     case Outcome::exceptional:
-        return kvrl_ec_scalar_mul_ladder(group, r, scalar, nullptr, ctx);
+        return kvrl_ec_scalar_mul_ladder(group, r, scalar, point, ctx);
     case Outcome::point:
         break;
     }
     const Fe<Field<C>> one = constant<Field<C>>(C::kOne);
-    if (!store(r->x, w.v.x) || !store(r->y, w.v.y) || !store(r->z, one)) {
+    if (!store(r->x, x) || !store(r->y, y) || !store(r->z, one)) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
     }
     r->z_one = 1;
     return 1;
+}
+
+template <class C>
+int multiply(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, BN_CTX *ctx) {
+    Wiped<Work<C>> w;
+    if (!load_scalar<C>(w.v.k, group, scalar, ctx)) {
+        return 0;
+    }
+    const Outcome outcome = comb(w.v);
+    return settle<C>(group, r, outcome, w.v.x, w.v.y, scalar, nullptr, ctx);
 }
 
 // r = x^-1 mod n for 0 < x < 2^(32 W) (x^(n - 2) in the order's
@@ -1518,7 +1537,6 @@ Outcome window_multiple(PointWork<C> &w) {
 
 template <class C>
 int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, const EC_POINT *point, BN_CTX *ctx) {
-    constexpr int W = kW<C>;
     Wiped<PointWork<C>> w;
     // The point is public: its coordinates are read as the verification
     // reads a key's, and one not in the method's form is left to the ladder.
@@ -1526,40 +1544,11 @@ int point_multiple(const EC_GROUP *group, EC_POINT *r, const BIGNUM *scalar, con
         !load(w.v.odd[0].z, point->z)) {
         return -1;
     }
-    const BIGNUM *k = scalar;
-    bn::Frame frame(ctx);
-    BIGNUM *reduced = nullptr;
-    // A scalar out of range is reduced first, as the ladder does: only that
-    // it was leaks.
-    if (BN_is_negative(k) || bn_get_top(k) > W || longer_than(k, C::kOrderBits)) {
-        if (!frame.get(&reduced) || !BN_nnmod(reduced, scalar, group->order, ctx)) {
-            KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
-            return 0;
-        }
-        k = reduced;
-    }
-    const bn::ClearedAtExit clear(reduced);
-    const int top = bn_get_top(k);
-    const BN_ULONG *d = bn_get_words(k);
-    for (int j = 0; j < W; ++j) {
-        w.v.k[j] = j < top ? d[j] : 0;
-    }
-    reduce_scalar<C>(w.v.k);
-    switch (window_multiple(w.v)) {
-    case Outcome::infinity:
-        return EC_POINT_set_to_infinity(group, r);
-    case Outcome::exceptional:
-        return kvrl_ec_scalar_mul_ladder(group, r, scalar, point, ctx);
-    case Outcome::point:
-        break;
-    }
-    const Fe<Field<C>> one = constant<Field<C>>(C::kOne);
-    if (!store(r->x, w.v.x) || !store(r->y, w.v.y) || !store(r->z, one)) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_BN_LIB);
+    if (!load_scalar<C>(w.v.k, group, scalar, ctx)) {
         return 0;
     }
-    r->z_one = 1;
-    return 1;
+    const Outcome outcome = window_multiple(w.v);
+    return settle<C>(group, r, outcome, w.v.x, w.v.y, scalar, point, ctx);
 }
 
 // ---------------------------------------------------------------------------

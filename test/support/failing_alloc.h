@@ -7,6 +7,13 @@
 // n-th allocation (or resize) from then on, -1 to fail none.
 #pragma once
 
+#include "test/support/opener.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/platform.h>
+
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <unordered_set>
@@ -51,6 +58,23 @@ inline void *failing_resize(void *p, size_t n, const char *, int) {
 inline void failing_release(void *p, const char *, int) {
     g_failing.live.erase(p);
     std::free(p);
+}
+
+// Runs body in o (an opener made without a task, Opener(false)) with the
+// hooks above installed, then its task set up (the hooks must come first);
+// the task is cleaned up after body, whatever it asserted.
+template <class F>
+void run_with_failing_hooks(Opener &o, F &&body) {
+    o.run([&o, &body] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(failing_alloc, failing_resize, failing_release));
+        const kvrl_tag_item none[] = {{KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), none));
+        struct CleanUp {
+            Opener &o;
+            ~CleanUp() { o.iface()->vossik_cleanup_task(o.iface(), nullptr); }
+        } clean_up{o};
+        body();
+    });
 }
 
 }  // namespace kvrl_test

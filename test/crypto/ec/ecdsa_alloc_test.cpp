@@ -19,16 +19,7 @@ using kvrl_test::g_failing;
 
 TEST(EcdsaAllocations, EveryFailureIsReportedAndLeavesNothing) {
     kvrl_test::Opener o(false);
-    o.run([&o] {
-        ASSERT_EQ(
-            1, CRYPTO_mem_set_hooks(kvrl_test::failing_alloc, kvrl_test::failing_resize, kvrl_test::failing_release));
-        // The task is set up after the hooks, which must come first.
-        const kvrl_tag_item none[] = {{KVRL_TAG_END, 0}};
-        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), none));
-        struct CleanUp {
-            kvrl_test::Opener &o;
-            ~CleanUp() { o.iface()->vossik_cleanup_task(o.iface(), nullptr); }
-        } clean_up{o};
+    kvrl_test::run_with_failing_hooks(o, [&] {
         for (const int nid : {kP256, kSect163k1}) {
             SCOPED_TRACE(nid);
             Key key = generated_key(nid);
