@@ -748,14 +748,27 @@ int EC_POINT_set_to_infinity(const EC_GROUP *group, EC_POINT *point) {
     return group->method->point_to_infinity(group, point);
 }
 
-int EC_POINT_set_Jprojective_coordinates_GFp(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x, const BIGNUM *y,
-                                             const BIGNUM *z, BN_CTX *ctx) {
+namespace {
+
+// Jacobian coordinates are the prime-field method's: whether the group is
+// over a prime field and the point is of its method, raised where not.
+bool jacobian_applies(const EC_GROUP *group, const EC_POINT *point) {
     if (group->method->field_kind != EC_FIELD_PRIME) {
         KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-        return 0;
+        return false;
     }
     if (!compatible(group, point)) {
         KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int EC_POINT_set_Jprojective_coordinates_GFp(const EC_GROUP *group, EC_POINT *point, const BIGNUM *x, const BIGNUM *y,
+                                             const BIGNUM *z, BN_CTX *ctx) {
+    if (!jacobian_applies(group, point)) {
         return 0;
     }
     return kvrl_ec_prime_jacobian_set(group, point, x, y, z, ctx);
@@ -763,12 +776,7 @@ int EC_POINT_set_Jprojective_coordinates_GFp(const EC_GROUP *group, EC_POINT *po
 
 int EC_POINT_get_Jprojective_coordinates_GFp(const EC_GROUP *group, const EC_POINT *point, BIGNUM *x, BIGNUM *y,
                                              BIGNUM *z, BN_CTX *ctx) {
-    if (group->method->field_kind != EC_FIELD_PRIME) {
-        KVRL_RAISE(ERR_LIB_EC, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
-        return 0;
-    }
-    if (!compatible(group, point)) {
-        KVRL_RAISE(ERR_LIB_EC, EC_R_INCOMPATIBLE_OBJECTS);
+    if (!jacobian_applies(group, point)) {
         return 0;
     }
     return kvrl_ec_prime_jacobian_get(group, point, x, y, z, ctx);
