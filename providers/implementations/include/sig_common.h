@@ -33,19 +33,19 @@ constexpr size_t kPropsSize = 256;  // a property query and its terminator
 constexpr size_t kAlgIdSize = 256;
 
 // The digests of the signature-algorithm rows (template arguments).
-inline constexpr char kRipemd160[] = "RIPEMD160";
-inline constexpr char kSha1[] = "SHA1";
-inline constexpr char kSha224[] = "SHA2-224";
-inline constexpr char kSha256[] = "SHA2-256";
-inline constexpr char kSha384[] = "SHA2-384";
-inline constexpr char kSha512[] = "SHA2-512";
-inline constexpr char kSha512_224[] = "SHA2-512/224";
-inline constexpr char kSha512_256[] = "SHA2-512/256";
-inline constexpr char kSha3_224[] = "SHA3-224";
-inline constexpr char kSha3_256[] = "SHA3-256";
-inline constexpr char kSha3_384[] = "SHA3-384";
-inline constexpr char kSha3_512[] = "SHA3-512";
-inline constexpr char kSm3[] = "SM3";
+constexpr char kRipemd160[] = "RIPEMD160";
+constexpr char kSha1[] = "SHA1";
+constexpr char kSha224[] = "SHA2-224";
+constexpr char kSha256[] = "SHA2-256";
+constexpr char kSha384[] = "SHA2-384";
+constexpr char kSha512[] = "SHA2-512";
+constexpr char kSha512_224[] = "SHA2-512/224";
+constexpr char kSha512_256[] = "SHA2-512/256";
+constexpr char kSha3_224[] = "SHA3-224";
+constexpr char kSha3_256[] = "SHA3-256";
+constexpr char kSha3_384[] = "SHA3-384";
+constexpr char kSha3_512[] = "SHA3-512";
+constexpr char kSm3[] = "SM3";
 
 // The context record of a digest signature over keys K, which AddRef and
 // Release count.  Not copyable: copy_from duplicates (the digest context
