@@ -50,8 +50,7 @@ using SSL_CONNECTION = struct ssl_connection_st;
 // (kvrl::call_app).
 using SSL_VERIFY_CB = int (*)(int ok, X509_STORE_CTX *ctx);
 using SSL_INFO_CB = void (*)(const SSL *s, int where, int value);
-using SSL_MSG_CB = void (*)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s,
-                            void *arg);
+using SSL_MSG_CB = void (*)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s, void *arg);
 using SSL_GENERIC_CB = void (*)(void);
 
 namespace kvrl::ssl {
@@ -192,6 +191,10 @@ struct SSL_HANDSHAKE_MACHINE {
     int32_t in_init;
     int32_t in_handshake;
     int32_t error_kind;  // 0 none, 1 library, 2 system
+    // When the first flight was written and the peer's answer read, for
+    // the handshake's round-trip time; 0 until then.
+    KVRL_TIME_VALUE flight_written;
+    KVRL_TIME_VALUE answer_read;
 };
 
 // The TLS protocol state.  The protocol core adds its fields.
@@ -206,6 +209,14 @@ struct SSL_TLS_STATE {
     uint32_t mask_a;
     int32_t secure_renegotiation;
     const SSL_CIPHER_SUITE *new_cipher;
+    unsigned char client_random[32];
+    unsigned char server_random[32];
+    // The verify data of the Finished messages this side sent and received
+    // last.
+    unsigned char own_finished[64];
+    size_t own_finished_len;
+    unsigned char peer_finished[64];
+    size_t peer_finished_len;
 };
 
 // The extension state.  The handshake and extension modules add fields.
@@ -360,8 +371,7 @@ struct ssl_ctx_st {
                                   unsigned char *psk, unsigned int max_psk_len);
     unsigned int (*psk_server_cb)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
     int (*psk_find_session_cb)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
-    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen,
-                              SSL_SESSION **sess);
+    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen, SSL_SESSION **sess);
     SSL_DANE_DIGESTS *dane_digests;
     uint8_t *dane_digest_order;
     uint8_t dane_max_matching_type;
@@ -467,8 +477,7 @@ struct ssl_connection_st {
                                   unsigned char *psk, unsigned int max_psk_len);
     unsigned int (*psk_server_cb)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
     int (*psk_find_session_cb)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
-    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen,
-                              SSL_SESSION **sess);
+    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen, SSL_SESSION **sess);
     KOVREL_SK *verified_chain;
     int32_t verify_result;
     KOVREL_SK *ca_names;
