@@ -1,0 +1,82 @@
+// Contexts and connections under refused allocations: every refusal during
+// creation gives null with an error, or a whole object, and leaves nothing
+// behind (the leak checker of the sanitizer build sees what would be).
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/opener.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/vossik.h>
+
+#include <cstdlib>
+
+namespace {
+
+// The allocation that many requests from now is refused, once.
+int g_countdown = 0;
+bool g_refused = false;
+
+bool refuse_now() {
+    if (g_countdown > 0 && --g_countdown == 0) {
+        g_refused = true;
+        return true;
+    }
+    return false;
+}
+void *refusing_alloc(size_t n, const char *, int) { return refuse_now() ? nullptr : std::malloc(n); }
+void *refusing_resize(void *p, size_t n, const char *, int) { return refuse_now() ? nullptr : std::realloc(p, n); }
+void refusing_release(void *p, const char *, int) { std::free(p); }
+
+// Runs make with the n-th allocation refused, for n = 1, 2, ... until a
+// run meets no refusal; each result is checked and released.  Answers the
+// number of runs.
+template <class Make, class Release>
+int sweep(Make make, Release release) {
+    int n = 1;
+    for (; n < 2000; ++n) {
+        ERR_clear_all();
+        g_refused = false;
+        g_countdown = n;
+        auto *obj = make();
+        g_countdown = 0;
+        if (obj == nullptr) {
+            EXPECT_TRUE(g_refused) << "failed without a refusal at " << n;
+            EXPECT_NE(ERR_peek_oldest_code(), 0u) << "failed without an error at " << n;
+        }
+        release(obj);
+        if (!g_refused) {
+            EXPECT_NE(obj, nullptr);
+            break;
+        }
+    }
+    ERR_clear_all();
+    return n;
+}
+
+TEST(SslAllocationFailure, CreationFailsWholeOrNotAtAll) {
+    kvrl_test::Opener o(false);
+    o.run([&o] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(refusing_alloc, refusing_resize, refusing_release));
+        int32_t errnum = 0;
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum)}, {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0, o.iface()->vossik_init_task(o.iface(), tags));
+        struct TaskEnd {
+            KovrelIFace *iface;
+            ~TaskEnd() { iface->vossik_cleanup_task(iface, nullptr); }
+        } task_end{o.iface()};
+
+        // A first context warms the library's caches (start-up, fetches), so
+        // that the sweeps meet the context's own allocations.
+        SSL_CTX *warm = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(warm, nullptr);
+
+        const int ctx_runs = sweep([] { return SSL_CTX_create(DTLS_generic_method()); }, SSL_CTX_release);
+        EXPECT_GT(ctx_runs, 10);
+        const int conn_runs = sweep([warm] { return SSL_new(warm); }, SSL_release);
+        EXPECT_GT(conn_runs, 5);
+        // Every connection given back: only the context's own reference.
+        EXPECT_EQ(warm->references, 1);
+        SSL_CTX_release(warm);
+    });
+}
+
+}  // namespace
