@@ -187,6 +187,18 @@ class Connections : public kvrl_test::OpenerTest {
     SSL *s_ = nullptr;
 };
 
+// Reset needs a method, and is for TLS connections only.
+TEST_F(Connections, ResetRefusesObjectsWithoutAConnection) {
+    ssl_test::FakeObject bare(SSL_KIND_CONNECTION);
+    bare.base.method = nullptr;
+    ERR_clear_all();
+    EXPECT_EQ(SSL_clear(bare.get()), 0);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NO_METHOD_SPECIFIED}));
+    ssl_test::FakeObject listener(SSL_KIND_DTLS_LISTENER);
+    EXPECT_EQ(SSL_clear(listener.get()), 0);
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+}
+
 // A pending renegotiation refuses the reset before anything is released or
 // cleared: the connection stays as it was.
 TEST_F(Connections, ResetDuringRenegotiationChangesNothing) {
