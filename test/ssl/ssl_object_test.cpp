@@ -115,6 +115,20 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
     }
 }
 
+// The property query is kept and used for the context's fetches: one that
+// no implementation meets fails the creation.
+TEST_F(Contexts, ThePropertyQueryGovernsTheFetches) {
+    SSL_CTX *ctx = SSL_CTX_new_ex(nullptr, "provider=default", TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->propq, nullptr);
+    EXPECT_STREQ(ctx->propq, "provider=default");
+    SSL_CTX_release(ctx);
+    ERR_clear_all();
+    EXPECT_EQ(SSL_CTX_new_ex(nullptr, "provider=nowhere", TLS_generic_method()), nullptr);
+    EXPECT_NE(ERR_peek_oldest_code(), 0u);
+    ERR_clear_all();
+}
+
 TEST_F(Contexts, ReferenceCounts) {
     SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
     ASSERT_NE(ctx, nullptr);
