@@ -63,8 +63,8 @@ void fuzz(std::span<const uint8_t> data) {
         ssl_cipher_list_to_bytes(p, suites, w.raw(), nullptr) == 1 && (written = w.total(), w.finish())) {
         KOVREL_SK *again = nullptr;
         const uint8_t *bytes = reinterpret_cast<const uint8_t *>(buf->data);
-        FUZZ_CHECK(kvrl_bytes_to_cipher_list(nullptr, kvrl::PacketReader(bytes, written), &again, nullptr,
-                                             nullptr) == 1);
+        FUZZ_CHECK(kvrl_bytes_to_cipher_list(nullptr, kvrl::PacketReader(bytes, written), &again, nullptr, nullptr) ==
+                   1);
         const int n = KOVREL_sk_count(suites);
         const int limit = n < 0x7FFF ? n : 0x7FFF;
         FUZZ_CHECK(KOVREL_sk_count(again) == limit);

@@ -41,22 +41,20 @@ struct ssl_cipher_suite_st {
 namespace kvrl::ciph {
 
 // Key exchange bits.
-inline constexpr uint32_t kKxRSA = 0x1, kKxDHE = 0x2, kKxECDHE = 0x4, kKxPSK = 0x8, kKxGOST = 0x10,
-                          kKxSRP = 0x20, kKxRSAPSK = 0x40, kKxECDHEPSK = 0x80, kKxDHEPSK = 0x100,
-                          kKxGOST18 = 0x200, kKxAny = 0;
+inline constexpr uint32_t kKxRSA = 0x1, kKxDHE = 0x2, kKxECDHE = 0x4, kKxPSK = 0x8, kKxGOST = 0x10, kKxSRP = 0x20,
+                          kKxRSAPSK = 0x40, kKxECDHEPSK = 0x80, kKxDHEPSK = 0x100, kKxGOST18 = 0x200, kKxAny = 0;
 inline constexpr uint32_t kKxPSKFamily = 0x1C8, kKxDHEFamily = 0x102, kKxECDHEFamily = 0x84;
 // Authentication bits.
 inline constexpr uint32_t kAuthRSA = 0x1, kAuthDSS = 0x2, kAuthNULL = 0x4, kAuthECDSA = 0x8, kAuthPSK = 0x10,
                           kAuthGOST01 = 0x20, kAuthSRP = 0x40, kAuthGOST12 = 0x80, kAuthAny = 0;
 // Bulk cipher bits.
-inline constexpr uint32_t kEncDES = 0x1, kEnc3DES = 0x2, kEncRC4 = 0x4, kEncRC2 = 0x8, kEncIDEA = 0x10,
-                          kEncNULL = 0x20, kEncAES128 = 0x40, kEncAES256 = 0x80, kEncCamellia128 = 0x100,
-                          kEncCamellia256 = 0x200, kEncGOST89 = 0x400, kEncSEED = 0x800, kEncAES128GCM = 0x1000,
-                          kEncAES256GCM = 0x2000, kEncAES128CCM = 0x4000, kEncAES256CCM = 0x8000,
-                          kEncAES128CCM8 = 0x10000, kEncAES256CCM8 = 0x20000, kEncGOST8912 = 0x40000,
-                          kEncChaCha20Poly1305 = 0x80000, kEncARIA128GCM = 0x100000, kEncARIA256GCM = 0x200000,
-                          kEncMagma = 0x400000, kEncKuznyechik = 0x800000, kEncSM4GCM = 0x1000000,
-                          kEncSM4CCM = 0x2000000;
+inline constexpr uint32_t kEncDES = 0x1, kEnc3DES = 0x2, kEncRC4 = 0x4, kEncRC2 = 0x8, kEncIDEA = 0x10, kEncNULL = 0x20,
+                          kEncAES128 = 0x40, kEncAES256 = 0x80, kEncCamellia128 = 0x100, kEncCamellia256 = 0x200,
+                          kEncGOST89 = 0x400, kEncSEED = 0x800, kEncAES128GCM = 0x1000, kEncAES256GCM = 0x2000,
+                          kEncAES128CCM = 0x4000, kEncAES256CCM = 0x8000, kEncAES128CCM8 = 0x10000,
+                          kEncAES256CCM8 = 0x20000, kEncGOST8912 = 0x40000, kEncChaCha20Poly1305 = 0x80000,
+                          kEncARIA128GCM = 0x100000, kEncARIA256GCM = 0x200000, kEncMagma = 0x400000,
+                          kEncKuznyechik = 0x800000, kEncSM4GCM = 0x1000000, kEncSM4CCM = 0x2000000;
 inline constexpr uint32_t kEncAESGCM = 0x3000, kEncAESCBC = 0xC0, kEncAESCCMAll = 0x3C000;
 // MAC bits.
 inline constexpr uint32_t kMacMD5 = 0x1, kMacSHA1 = 0x2, kMacGOST94 = 0x4, kMacGOST89MAC = 0x8, kMacSHA256 = 0x10,
@@ -109,7 +107,7 @@ struct DisabledMasks {
 // suite enumeration and family, whether that method may use TLS 1.2 suites,
 // and the disabled bits.
 struct CipherEnv {
-    int (*cipher_count)() = nullptr;                                // null: ssl3_count_ciphers
+    int (*cipher_count)() = nullptr;                                 // null: ssl3_count_ciphers
     const SSL_CIPHER_SUITE *(*cipher_at)(unsigned index) = nullptr;  // null: ssl3_cipher_at
     bool dtls = false;
     bool tls12_suites = true;  // the method's encryption flags allow TLS 1.2 suites
@@ -232,6 +230,19 @@ uint16_t ssl_get_grease_value(SSL_GREASE_SEED *seed, KVRL_LIB_CTX *libctx, int i
 // are in own, names joined by ':', cut before the first name that does not
 // fit.  Null for size <= 1, no buffer, or a client.
 char *ssl_shared_cipher_text(bool server, const KOVREL_SK *client, const KOVREL_SK *own, char *buf, int size);
+
+// The lists of contexts and connections (their records are ssl_local.h's).
+struct ssl_connection_st;
+// Context creation: the suites' implementations and the default list
+// (0 when it holds no suite); release gives the fetched objects back.
+int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx);
+void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx);
+int ssl_ctx_compile_default_cipher_list(SSL_CTX *ctx);
+// The connection's preference list, else its context's; null when the
+// object has no TLS connection.
+KOVREL_SK *ssl_get_cipher_list_stack(const SSL *s);
+// The connection's list by id, else its context's.
+KOVREL_SK *ssl_get_cipher_list_by_id(struct ssl_connection_st *s);
 
 // Protocol version display names ("TLSv1", "DTLSv1.2", "unknown").
 const char *ssl_cipher_version_display_name(int version) noexcept;

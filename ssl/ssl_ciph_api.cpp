@@ -100,14 +100,14 @@ const char *name_of(std::span<const BitName> t, uint32_t bits) {
 }
 
 constexpr BitName kKxNames[] = {
-    {kKxAny, "any"},   {kKxRSA, "RSA"},       {kKxDHE, "DH"},          {kKxECDHE, "ECDH"},
-    {kKxPSK, "PSK"},   {kKxGOST, "GOST"},     {kKxSRP, "SRP"},         {kKxRSAPSK, "RSAPSK"},
+    {kKxAny, "any"},           {kKxRSA, "RSA"},       {kKxDHE, "DH"},        {kKxECDHE, "ECDH"},
+    {kKxPSK, "PSK"},           {kKxGOST, "GOST"},     {kKxSRP, "SRP"},       {kKxRSAPSK, "RSAPSK"},
     {kKxECDHEPSK, "ECDHEPSK"}, {kKxDHEPSK, "DHEPSK"}, {kKxGOST18, "GOST18"},
 };
 constexpr BitName kAuthNames[] = {
-    {kAuthAny, "any"},     {kAuthRSA, "RSA"},       {kAuthDSS, "DSS"},   {kAuthNULL, "None"},
-    {kAuthECDSA, "ECDSA"}, {kAuthPSK, "PSK"},       {kAuthGOST01, "GOST01"}, {kAuthSRP, "SRP"},
-    {kAuthGOST01 | kAuthGOST12, "GOST12"},
+    {kAuthAny, "any"},       {kAuthRSA, "RSA"},     {kAuthDSS, "DSS"},
+    {kAuthNULL, "None"},     {kAuthECDSA, "ECDSA"}, {kAuthPSK, "PSK"},
+    {kAuthGOST01, "GOST01"}, {kAuthSRP, "SRP"},     {kAuthGOST01 | kAuthGOST12, "GOST12"},
 };
 constexpr BitName kEncNames[] = {
     {kEncDES, "DES(56)"},
@@ -138,20 +138,26 @@ constexpr BitName kEncNames[] = {
     {kEncSM4CCM, "SM4CCM"},
 };
 constexpr BitName kMacNames[] = {
-    {kMacMD5, "MD5"},           {kMacSHA1, "SHA1"},          {kMacGOST94, "GOST94"},
-    {kMacGOST89MAC, "GOST89"},  {kMacGOST89MAC12, "GOST89"}, {kMacSHA256, "SHA256"},
-    {kMacSHA384, "SHA384"},     {kMacAEAD, "AEAD"},          {kMacGOST12_256, "GOST2012"},
+    {kMacMD5, "MD5"},
+    {kMacSHA1, "SHA1"},
+    {kMacGOST94, "GOST94"},
+    {kMacGOST89MAC, "GOST89"},
+    {kMacGOST89MAC12, "GOST89"},
+    {kMacSHA256, "SHA256"},
+    {kMacSHA384, "SHA384"},
+    {kMacAEAD, "AEAD"},
+    {kMacGOST12_256, "GOST2012"},
     {kMacGOST12_512, "GOST2012"},
 };
 constexpr BitName kKxObjects[] = {
-    {kKxRSA, "KxRSA"},         {kKxECDHE, "KxECDHE"}, {kKxDHE, "KxDHE"},   {kKxECDHEPSK, "KxECDHE-PSK"},
+    {kKxRSA, "KxRSA"},        {kKxECDHE, "KxECDHE"},    {kKxDHE, "KxDHE"}, {kKxECDHEPSK, "KxECDHE-PSK"},
     {kKxDHEPSK, "KxDHE-PSK"}, {kKxRSAPSK, "KxRSA_PSK"}, {kKxPSK, "KxPSK"}, {kKxSRP, "KxSRP"},
-    {kKxGOST, "KxGOST"},       {kKxGOST18, "KxGOST18"}, {kKxAny, "KxANY"},
+    {kKxGOST, "KxGOST"},      {kKxGOST18, "KxGOST18"},  {kKxAny, "KxANY"},
 };
 constexpr BitName kAuthObjects[] = {
-    {kAuthRSA, "AuthRSA"},       {kAuthECDSA, "AuthECDSA"},   {kAuthPSK, "AuthPSK"},
-    {kAuthDSS, "AuthDSS"},       {kAuthGOST01, "AuthGOST01"}, {kAuthGOST12, "AuthGOST12"},
-    {kAuthSRP, "AuthSRP"},       {kAuthNULL, "AuthNULL"},     {kAuthAny, "AuthANY"},
+    {kAuthRSA, "AuthRSA"}, {kAuthECDSA, "AuthECDSA"},   {kAuthPSK, "AuthPSK"},
+    {kAuthDSS, "AuthDSS"}, {kAuthGOST01, "AuthGOST01"}, {kAuthGOST12, "AuthGOST12"},
+    {kAuthSRP, "AuthSRP"}, {kAuthNULL, "AuthNULL"},     {kAuthAny, "AuthANY"},
 };
 
 int object_of(std::span<const BitName> t, uint32_t bits) {

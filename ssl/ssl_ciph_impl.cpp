@@ -133,8 +133,8 @@ int ssl_tls13_cipher_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE 
     return 1;
 }
 
-int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_MD **out,
-                          int *mac_type, size_t *mac_size) {
+int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_MD **out, int *mac_type,
+                          size_t *mac_size) {
     *out = nullptr;
     const int i = digest_index_of_mac(c->mac_bits);
     if (i < 0) {
@@ -160,8 +160,8 @@ int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE 
     return 1;
 }
 
-int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *mac, size_t *padding,
-                              size_t *block, size_t *explicit_overhead) {
+int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *mac, size_t *padding, size_t *block,
+                              size_t *explicit_overhead) {
     *mac = *padding = *block = *explicit_overhead = 0;
     const bool dtls13 = version == kDTLS1_3;
     const uint32_t enc = c->enc_bits;
@@ -210,7 +210,7 @@ int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *ma
 int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index) {
     // The authentication bit of each built-in key slot: RSA, RSA-PSS, DSA,
     // EC, GOST 2001, GOST 2012-256, GOST 2012-512, Ed25519, Ed448.
-    constexpr uint32_t kSlotAuth[] = {kAuthRSA,    kAuthRSA,    kAuthDSS,    kAuthECDSA, kAuthGOST01,
+    constexpr uint32_t kSlotAuth[] = {kAuthRSA,    kAuthRSA,    kAuthDSS,   kAuthECDSA, kAuthGOST01,
                                       kAuthGOST12, kAuthGOST12, kAuthECDSA, kAuthECDSA};
     if (index >= sizeof kSlotAuth / sizeof kSlotAuth[0]) {
         return 0;

@@ -32,12 +32,12 @@ int ssl_digest_index_by_nid(int nid);
 // null and 1 when the suite's bit has no table entry; 0 when unavailable.
 int ssl_tls13_cipher_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_CIPHER **out);
 // The MAC digest of a suite with a new reference; null and 1 for AEAD.
-int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_MD **out,
-                          int *mac_type, size_t *mac_size);
+int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_MD **out, int *mac_type,
+                          size_t *mac_size);
 // Per-record expansion of a suite at a protocol version (the DTLS MTU
 // computation); 0 when it cannot be told.
-int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *mac, size_t *padding,
-                              size_t *block, size_t *explicit_overhead);
+int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *mac, size_t *padding, size_t *block,
+                              size_t *explicit_overhead);
 // Whether the built-in certificate kind of a key slot is unusable here.
 int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index);
 bool ssl_cipher_is_aead(const EVP_CIPHER *cipher);

@@ -98,8 +98,7 @@ int ssl_cache_cipherlist(uint8_t **raw, size_t *raw_len, const kvrl::PacketReade
 }
 
 int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt, int *alert) {
-    const bool reneg_scsv =
-        !p.renegotiating && !p.dtls && p.security_accepts_tls1 && (p.min_proto_version <= 0x0301);
+    const bool reneg_scsv = !p.renegotiating && !p.dtls && p.security_accepts_tls1 && (p.min_proto_version <= 0x0301);
     if (p.max_enabled_version == 0) {
         return refuse(alert, kAlertInternalError, SSL_R_NO_PROTOCOLS_AVAILABLE);
     }
@@ -147,7 +146,8 @@ int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, 
         return refuse(alert, kAlertInternalError, SSL_R_NO_CIPHERS_AVAILABLE);
     }
     if (!covers_max) {
-        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_NO_CIPHERS_AVAILABLE, "No ciphers enabled for max supported SSL/TLS version");
+        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_NO_CIPHERS_AVAILABLE,
+                        "No ciphers enabled for max supported SSL/TLS version");
         if (alert != nullptr) {
             *alert = kAlertInternalError;
         }

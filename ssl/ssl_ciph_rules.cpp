@@ -428,8 +428,8 @@ int ssl_rebuild_sorted_suite_list(KOVREL_SK **by_id, const KOVREL_SK *list) {
     return 1;
 }
 
-KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list,
-                                   KOVREL_SK **by_id, const char *rules, const CertView &cert) {
+KOVREL_SK *ssl_compile_cipher_list(const CipherEnv &env, KOVREL_SK *tls13, KOVREL_SK **cipher_list, KOVREL_SK **by_id,
+                                   const char *rules, const CertView &cert) {
     if (rules == nullptr || cipher_list == nullptr || by_id == nullptr) {
         return nullptr;
     }

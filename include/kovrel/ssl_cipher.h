@@ -4,22 +4,18 @@
  * description), the default rule strings, and the compression calls, which
  * keep only their interface (no compression method exists).
  *
- * A suite pointer handed out stays valid for the life of the library and is
- * never freed.
+ * SSL_CIPHER_SUITE is declared in <kovrel/ssl.h>.  A suite pointer handed out stays valid for the life of the library
+ * and is never freed.
  */
 #ifndef KOVREL_SSL_CIPHER_H
 #define KOVREL_SSL_CIPHER_H
 
 #include <kovrel/evp.h>
+#include <kovrel/ssl.h>
 #include <kovrel/stack.h>
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef KOVREL_SSL_CIPHER_SUITE_DEFINED
-#define KOVREL_SSL_CIPHER_SUITE_DEFINED
-typedef struct ssl_cipher_suite_st SSL_CIPHER_SUITE;
 #endif
 
 /* Compression: the types keep the interface; no method exists. */

@@ -117,8 +117,8 @@ TEST_F(CipherImpls, RecordOverheadByCipherAndVersion) {
         size_t mac, padding, block, explicit_overhead;
     };
     const Case cases[] = {
-        {0xC02F, 0xFEFD, 1, 0, 0, 0, 24}, {0x1301, 0xFEFC, 1, 0, 0, 0, 16}, {0xC0A0, 0xFEFD, 1, 0, 0, 0, 16},
-        {0xC0A0, 0xFEFC, 1, 0, 0, 0, 8},  {0xCCA8, 0xFEFD, 1, 0, 0, 0, 16}, {0x003D, 0xFEFD, 1, 32, 1, 16, 16},
+        {0xC02F, 0xFEFD, 1, 0, 0, 0, 24},   {0x1301, 0xFEFC, 1, 0, 0, 0, 16}, {0xC0A0, 0xFEFD, 1, 0, 0, 0, 16},
+        {0xC0A0, 0xFEFC, 1, 0, 0, 0, 8},    {0xCCA8, 0xFEFD, 1, 0, 0, 0, 16}, {0x003D, 0xFEFD, 1, 32, 1, 16, 16},
         {0x002F, 0xFEFF, 1, 20, 1, 16, 16}, {0x0002, 0xFEFD, 1, 20, 0, 0, 0},
     };
     for (const Case &k : cases) {

@@ -53,8 +53,12 @@ TEST_F(CipherBytes, ReceivedLists) {
     };
     const Case cases[] = {
         {{0x13, 0x01, 0x00, 0xFF, 0x12, 0x34}, 1, "TLS_AES_128_GCM_SHA256", "TLS_EMPTY_RENEGOTIATION_INFO_SCSV", 0, 0},
-        {{0x0A, 0x0A, 0xC0, 0x2F, 0x56, 0x00, 0x00, 0x2F}, 1, "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA",
-         "TLS_FALLBACK_SCSV", 0, 0},
+        {{0x0A, 0x0A, 0xC0, 0x2F, 0x56, 0x00, 0x00, 0x2F},
+         1,
+         "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA",
+         "TLS_FALLBACK_SCSV",
+         0,
+         0},
         {{0x12, 0x34}, 1, "", "", 0, 0},
         {{}, 0, nullptr, nullptr, SSL_R_NO_CIPHERS_SPECIFIED, 47},
         {{0x13, 0x01, 0x00}, 0, nullptr, nullptr, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST, 50},

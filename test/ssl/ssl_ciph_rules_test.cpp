@@ -168,8 +168,8 @@ TEST_F(CipherRules, DefaultOrderIsTheStableSortOfItsKeys) {
     const CipherEnv env = typical_env();
     for (unsigned i = 0; i < 167; ++i) {
         const SSL_CIPHER_SUITE *c = ssl3_cipher_at(i);
-        if ((c->kx_bits & env.disabled.kx) || (c->auth_bits & env.disabled.auth) ||
-            (c->enc_bits & env.disabled.enc) || (c->mac_bits & env.disabled.mac)) {
+        if ((c->kx_bits & env.disabled.kx) || (c->auth_bits & env.disabled.auth) || (c->enc_bits & env.disabled.enc) ||
+            (c->mac_bits & env.disabled.mac)) {
             continue;
         }
         model.push_back(c);
@@ -241,10 +241,10 @@ TEST_F(CipherRules, Refusals) {
         uint32_t reason;
     };
     const Case cases[] = {
-        {"HIGH(", SSL_R_INVALID_COMMAND}, {"HIGH+", SSL_R_INVALID_COMMAND}, {"!", SSL_R_INVALID_COMMAND},
-        {"AES128-SHA:-", SSL_R_INVALID_COMMAND}, {"@SECLEVEL=6", SSL_R_INVALID_COMMAND},
-        {"@SECLEVEL=30", SSL_R_INVALID_COMMAND}, {"@STRENGTHS", SSL_R_INVALID_COMMAND},
-        {"@", SSL_R_INVALID_COMMAND},
+        {"HIGH(", SSL_R_INVALID_COMMAND},       {"HIGH+", SSL_R_INVALID_COMMAND},
+        {"!", SSL_R_INVALID_COMMAND},           {"AES128-SHA:-", SSL_R_INVALID_COMMAND},
+        {"@SECLEVEL=6", SSL_R_INVALID_COMMAND}, {"@SECLEVEL=30", SSL_R_INVALID_COMMAND},
+        {"@STRENGTHS", SSL_R_INVALID_COMMAND},  {"@", SSL_R_INVALID_COMMAND},
     };
     for (const Case &k : cases) {
         ERR_clear_all();
@@ -288,8 +288,8 @@ TEST_F(CipherRules, SuiteB) {
 
 TEST_F(CipherRules, MissingImplementationsDisableSuitesAndAliases) {
     CipherEnv env = typical_env();
-    env.disabled.enc |= 0x10;     // no IDEA
-    env.disabled.kx |= 0x102;     // no DH key exchange
+    env.disabled.enc |= 0x10;  // no IDEA
+    env.disabled.kx |= 0x102;  // no DH key exchange
     Compiled all("ALL:COMPLEMENTOFALL", env);
     for (int i = 0; i < KOVREL_sk_count(all.list); ++i) {
         const SSL_CIPHER_SUITE *s = ssl_suite_at(all.list, i);
@@ -384,8 +384,7 @@ TEST_F(CipherRules, ARefusedListLeavesTheInstalledOne) {
     const KOVREL_SK *before = list;
     const std::string text = names(list);
     ERR_clear_all();
-    EXPECT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "TLS_AES_128_GCM_SHA256", {&flags, &level}),
-              0);
+    EXPECT_EQ(ssl_set_cipher_list_checked(env, tls13, &list, &by_id, "TLS_AES_128_GCM_SHA256", {&flags, &level}), 0);
     EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHER_MATCH));
     EXPECT_EQ(list, before);
     EXPECT_EQ(names(list), text);

@@ -223,8 +223,8 @@ TEST_F(SuiteAccessors, NamesNumbersAndBits) {
          "AuthRSA"},
         {0x00B7, "TLSv1.0", "RSAPSK", "RSA", "AES(256)", "SHA384", 256, 256, 0, "AES-256-CBC", "SHA384", "KxRSA_PSK",
          "AuthRSA"},
-        {0xC100, "TLSv1.2", "GOST18", "unknown", "KUZNYECHIK", "unknown", 256, 256, 0, nullptr, "kuznyechik-mac", "KxGOST18",
-         "AuthGOST12"},
+        {0xC100, "TLSv1.2", "GOST18", "unknown", "KUZNYECHIK", "unknown", 256, 256, 0, nullptr, "kuznyechik-mac",
+         "KxGOST18", "AuthGOST12"},
         {0xC102, "TLSv1.0", "GOST", "GOST12", "GOST89(256)", "GOST89", 256, 256, 0, nullptr, "gost-mac-12", "KxGOST",
          nullptr},
         {0x0034, "SSLv3", "DH", "None", "AES(128)", "SHA1", 128, 128, 0, "AES-128-CBC", "SHA1", "KxDHE", "AuthNULL"},
@@ -276,14 +276,10 @@ TEST_F(SuiteAccessors, DescriptionLines) {
         const char *line;
     };
     const Case cases[] = {
-        {0xC02F,
-         "ECDHE-RSA-AES128-GCM-SHA256    TLSv1.2 Kx=ECDH     Au=RSA   Enc=AESGCM(128)            Mac=AEAD\n"},
-        {0xC013,
-         "ECDHE-RSA-AES128-SHA           TLSv1   Kx=ECDH     Au=RSA   Enc=AES(128)               Mac=SHA1\n"},
-        {0x002F,
-         "AES128-SHA                     SSLv3   Kx=RSA      Au=RSA   Enc=AES(128)               Mac=SHA1\n"},
-        {0x1302,
-         "TLS_AES_256_GCM_SHA384         TLSv1.3 Kx=any      Au=any   Enc=AESGCM(256)            Mac=AEAD\n"},
+        {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256    TLSv1.2 Kx=ECDH     Au=RSA   Enc=AESGCM(128)            Mac=AEAD\n"},
+        {0xC013, "ECDHE-RSA-AES128-SHA           TLSv1   Kx=ECDH     Au=RSA   Enc=AES(128)               Mac=SHA1\n"},
+        {0x002F, "AES128-SHA                     SSLv3   Kx=RSA      Au=RSA   Enc=AES(128)               Mac=SHA1\n"},
+        {0x1302, "TLS_AES_256_GCM_SHA384         TLSv1.3 Kx=any      Au=any   Enc=AESGCM(256)            Mac=AEAD\n"},
         {0xC100,
          "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC TLSv1.2 Kx=GOST18   Au=unknown Enc=KUZNYECHIK             Mac=unknown\n"},
     };
