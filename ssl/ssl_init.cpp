@@ -1,6 +1,8 @@
 // TLS library initialisation.
 #include "ssl_local.h"
 
+#include "ssl_ciph.h"
+
 #include "internal/opener_data.h"
 
 #include <kovrel/ex_data.h>
@@ -25,7 +27,7 @@ void verify_index_stage() {
 
 // The once-only stage of each opener: the suite tables are put into id
 // order here, so that lookups can search them.
-void base_stage() { g_init->base_done = 1; }
+void base_stage() { g_init->base_done = ssl_sort_cipher_tables(); }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The protocol method records and the encryption method tables.
 #include "ssl_methods.h"
 
+#include "ssl_ciph.h"
+
 #include <kovrel/err.h>
 
 #include "internal/err.h"
@@ -45,14 +47,9 @@ long ctx_ctrl_unbuilt(SSL_CTX *, int, long, void *) { return 0; }
 long callback_ctrl_unbuilt(SSL *, int, SSL_GENERIC_CB) { return 0; }
 long ctx_callback_ctrl_unbuilt(SSL_CTX *, int, SSL_GENERIC_CB) { return 0; }
 
-// The suite table's lookups; they answer nothing until the table is in.
-const SSL_CIPHER_SUITE *cipher_by_bytes_unbuilt(const unsigned char *) { return nullptr; }
-int cipher_to_bytes_unbuilt(const SSL_CIPHER_SUITE *, KVRL_PKT_WRITER *, size_t *) {
-    KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
-    return 0;
-}
-int cipher_count_unbuilt() { return 0; }
-const SSL_CIPHER_SUITE *cipher_by_index_unbuilt(unsigned) { return nullptr; }
+// The suite table's lookups, shared by every TLS and DTLS method.
+const SSL_CIPHER_SUITE *cipher_by_bytes_table(const unsigned char *code) { return ssl3_cipher_by_code(code); }
+const SSL_CIPHER_SUITE *cipher_by_index_table(unsigned index) { return ssl3_cipher_at(index); }
 
 // The readable application bytes the record front end holds.
 size_t pending_bytes(const SSL *s) {
@@ -149,11 +146,11 @@ constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, 
         .dispatch_alert = dispatch_alert_unbuilt,
         .ctrl = ctrl_unbuilt,
         .ctx_ctrl = ctx_ctrl_unbuilt,
-        .cipher_by_bytes = cipher_by_bytes_unbuilt,
-        .cipher_to_bytes = cipher_to_bytes_unbuilt,
+        .cipher_by_bytes = cipher_by_bytes_table,
+        .cipher_to_bytes = ssl3_write_cipher_code,
         .pending = pending_bytes,
-        .cipher_count = cipher_count_unbuilt,
-        .cipher_by_index = cipher_by_index_unbuilt,
+        .cipher_count = ssl3_count_ciphers,
+        .cipher_by_index = cipher_by_index_table,
         .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,
         .enc = enc,
         .version_query = ssl_undefined_void_function,

@@ -2,6 +2,7 @@
 // counts, reset for reuse, release, and moving a connection to another
 // context.
 #include "ssl_cert.h"
+#include "ssl_ciph.h"
 #include "ssl_methods.h"
 
 #include <kovrel/err.h>
@@ -144,9 +145,19 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     // The provider-dependent tables (suite implementations, groups,
     // signature algorithms, the TLS 1.3 suite list and the compiled cipher
     // list) are built by their modules at this point.
+    if (ssl_ctx_load_cipher_implementations(ctx) == 0 ||
+        set_ciphersuites(&ctx->tls13_suite_list, SSL_default_tls13_suites()) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
+        return ctx_fail(ctx);
+    }
     ctx->cert = kvrl::ssl::cert_new(kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len));
     if (ctx->cert == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
+        return ctx_fail(ctx);
+    }
+
+    if (ssl_ctx_compile_default_cipher_list(ctx) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_LIBRARY_HAS_NO_CIPHERS);
         return ctx_fail(ctx);
     }
 
@@ -227,6 +238,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
         CRYPTO_secure_mem_wipe_release(ctx->ticket_keys, kTicketKeysLen, __FILE__, __LINE__);
     }
     KOVREL_mem_wipe(ctx->cookie_hmac_key, sizeof ctx->cookie_hmac_key);
+    ssl_ctx_release_cipher_implementations(ctx);
     KVRL_FREE(ctx->provider_key_kinds);
     KVRL_FREE(ctx->default_sigalg_codes);
     KVRL_FREE(ctx->client_cert_type);

@@ -1,0 +1,88 @@
+// The cipher rule language and the TLS 1.3 suite-list text: a compiled
+// list holds usable suites once each, the TLS 1.3 suites first, with a
+// matching list by id; every refusal carries its reason and leaves the
+// lists alone.
+#include "fuzz/fuzz.h"
+
+#include <kovrel/err.h>
+
+#include "ssl/ssl_ciph.h"
+
+#include <set>
+#include <string>
+
+namespace {
+
+bool newest_reason_is(int reason) { return int(ERR_peek_newest_code() & ERR_REASON_MASK) == reason; }
+
+}  // namespace
+
+void fuzz(std::span<const uint8_t> data) {
+    if (data.empty() || data.size() > 4096) {
+        return;
+    }
+    kvrl::ciph::CipherEnv env;
+    env.dtls = (data[0] & 1) != 0;
+    env.tls12_suites = (data[0] & 2) == 0;
+    env.disabled.enc = (data[0] & 4) != 0 ? 0xC40410u : 0x400u;
+    env.disabled.mac = 0xD08;
+    env.disabled.kx = (data[0] & 8) != 0 ? 0x332u : 0x230u;
+    env.disabled.auth = 0xA0;
+    const std::string text(reinterpret_cast<const char *>(data.data()) + 1, data.size() - 1);
+    const char *rules = text.c_str();
+
+    KOVREL_SK *tls13 = nullptr;
+    ERR_clear_all();
+    if (set_ciphersuites(&tls13, rules) == 1) {
+        std::set<uint32_t> ids;
+        for (int i = 0; i < KOVREL_sk_count(tls13); ++i) {
+            FUZZ_CHECK(ssl_suite_at(tls13, i)->min_tls_version == 0x0304);
+            FUZZ_CHECK(ids.insert(ssl_suite_at(tls13, i)->id).second);
+        }
+    } else {
+        FUZZ_CHECK(tls13 == nullptr);
+        FUZZ_CHECK(newest_reason_is(SSL_R_NO_CIPHER_MATCH));
+        FUZZ_CHECK(set_ciphersuites(&tls13, "TLS_AES_128_GCM_SHA256:TLS_SM4_GCM_SM3") == 1);
+    }
+
+    KOVREL_SK *list = nullptr;
+    KOVREL_SK *by_id = nullptr;
+    uint32_t flags = 0;
+    int level = 1;
+    ERR_clear_all();
+    if (ssl_compile_cipher_list(env, tls13, &list, &by_id, rules, {&flags, &level}) != nullptr) {
+        FUZZ_CHECK(KOVREL_sk_count(list) == KOVREL_sk_count(by_id));
+        std::set<uint32_t> ids;
+        bool in_tls13 = true;
+        for (int i = 0; i < KOVREL_sk_count(list); ++i) {
+            const SSL_CIPHER_SUITE *c = ssl_suite_at(list, i);
+            FUZZ_CHECK(c->valid == 1);
+            FUZZ_CHECK(ids.insert(c->id).second);
+            const bool is13 = c->min_tls_version == 0x0304;
+            FUZZ_CHECK(!is13 || in_tls13);
+            in_tls13 = in_tls13 && is13;
+            FUZZ_CHECK((c->kx_bits & env.disabled.kx) == 0 && (c->enc_bits & env.disabled.enc) == 0);
+            FUZZ_CHECK(is13 || (env.dtls ? c->min_dtls_version : c->min_tls_version) != 0);
+        }
+        for (int i = 1; i < KOVREL_sk_count(by_id); ++i) {
+            FUZZ_CHECK(ssl_suite_at(by_id, i - 1)->id < ssl_suite_at(by_id, i)->id);
+        }
+        FUZZ_CHECK(level >= 0 && level <= 5);
+    } else {
+        FUZZ_CHECK(list == nullptr && by_id == nullptr);
+        FUZZ_CHECK(newest_reason_is(SSL_R_INVALID_COMMAND) ||
+                   (!env.tls12_suites && newest_reason_is(SSL_R_AT_LEAST_TLS_1_2_NEEDED_IN_SUITEB_MODE)));
+    }
+
+    // The checked setter installs a list with a suite below TLS 1.3 or
+    // leaves the one in force.
+    KOVREL_SK *before = list;
+    if (ssl_set_cipher_list_checked(env, tls13, &list, &by_id, rules, {&flags, &level}) == 1) {
+        FUZZ_CHECK(ssl_count_pre_tls13_ciphers(list, env.dtls ? 1 : 0) > 0);
+    } else {
+        FUZZ_CHECK(list == before);
+    }
+    KOVREL_sk_release(list);
+    KOVREL_sk_release(by_id);
+    KOVREL_sk_release(tls13);
+}

@@ -1,0 +1,182 @@
+// The cipher lists of contexts and connections: setting them from rule
+// strings and TLS 1.3 suite-list texts, reading them, and the client's list
+// as a server received it.
+#include "ssl_ciph.h"
+
+#include "ssl_ciph_impl.h"
+#include "ssl_local.h"
+
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+
+namespace {
+
+using kvrl::ciph::CertView;
+using kvrl::ciph::CipherEnv;
+
+CipherEnv env_of(const SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method) {
+    CipherEnv env;
+    env.cipher_count = method->cipher_count;
+    env.cipher_at = method->cipher_by_index;
+    env.dtls = kvrl::ssl::is_dtls(method);
+    env.tls12_suites = (method->enc->version_flags & kvrl::ssl::enc_flag_tls12_suites) != 0;
+    env.disabled = {ctx->disabled_enc_bits, ctx->disabled_mac_bits, ctx->disabled_kx_bits, ctx->disabled_auth_bits};
+    return env;
+}
+
+// The certificate record's Suite B flags and security level are written by
+// the rule language once that record exists; until then the rules that set
+// them change nothing.
+CertView cert_view_of(SSL_CERT *) { return CertView{}; }
+
+}  // namespace
+
+int ssl_ctx_load_cipher_implementations(SSL_CTX *ctx) {
+    SSL_CIPHER_IMPLS impls;
+    if (ssl_load_cipher_implementations(&impls, ctx->libctx, ctx->propq) == 0) {
+        return 0;
+    }
+    for (size_t i = 0; i < kvrl::ciph::kCipherTableSize; ++i) {
+        ctx->cipher_impls[i] = impls.ciphers[i];
+    }
+    for (size_t i = 0; i < kvrl::ciph::kDigestTableSize; ++i) {
+        ctx->digest_impls[i] = impls.digests[i];
+        ctx->mac_key_types[i] = impls.mac_key_types[i];
+        ctx->mac_secret_sizes[i] = size_t(impls.mac_secret_sizes[i]);
+    }
+    ctx->disabled_enc_bits = impls.disabled.enc;
+    ctx->disabled_mac_bits = impls.disabled.mac;
+    ctx->disabled_kx_bits = impls.disabled.kx;
+    ctx->disabled_auth_bits = impls.disabled.auth;
+    return 1;
+}
+
+void ssl_ctx_release_cipher_implementations(SSL_CTX *ctx) {
+    // The context holds the one reference each fetch gave.
+    for (const EVP_CIPHER *&c : ctx->cipher_impls) {
+        EVP_CIPHER_free(const_cast<EVP_CIPHER *>(c));
+        c = nullptr;
+    }
+    for (const EVP_MD *&m : ctx->digest_impls) {
+        EVP_MD_free(const_cast<EVP_MD *>(m));
+        m = nullptr;
+    }
+}
+
+int ssl_ctx_compile_default_cipher_list(SSL_CTX *ctx) {
+    return ssl_compile_cipher_list(env_of(ctx, ctx->method), ctx->tls13_suite_list, &ctx->cipher_list,
+                                   &ctx->cipher_list_sorted, SSL_default_cipher_rules(),
+                                   cert_view_of(ctx->cert)) != nullptr &&
+                   KOVREL_sk_count(ctx->cipher_list) > 0
+               ? 1
+               : 0;
+}
+
+KOVREL_SK *ssl_get_cipher_list_stack(const SSL *s) {
+    const SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    if (sc == nullptr) {
+        return nullptr;
+    }
+    if (sc->cipher_list != nullptr) {
+        return sc->cipher_list;
+    }
+    return s->ctx != nullptr ? s->ctx->cipher_list : nullptr;
+}
+
+KOVREL_SK *ssl_get_cipher_list_by_id(SSL_CONNECTION *s) {
+    if (s == nullptr) {
+        return nullptr;
+    }
+    if (s->cipher_list_sorted != nullptr) {
+        return s->cipher_list_sorted;
+    }
+    return s->base.ctx != nullptr ? s->base.ctx->cipher_list_sorted : nullptr;
+}
+
+extern "C" {
+
+int SSL_CTX_set_cipher_list(SSL_CTX *ctx, const char *rules) {
+    if (ctx == nullptr || rules == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    return ssl_set_cipher_list_checked(env_of(ctx, ctx->method), ctx->tls13_suite_list, &ctx->cipher_list,
+                                       &ctx->cipher_list_sorted, rules, cert_view_of(ctx->cert));
+}
+
+int SSL_set_cipher_list(SSL *s, const char *rules) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    if (sc == nullptr || rules == nullptr) {
+        return 0;
+    }
+    return ssl_set_cipher_list_checked(env_of(s->ctx, s->method), sc->tls13_suite_list, &sc->cipher_list,
+                                       &sc->cipher_list_sorted, rules, cert_view_of(sc->cert));
+}
+
+int SSL_CTX_set_tls13_suite_list(SSL_CTX *ctx, const char *text) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    const int ok = set_ciphersuites(&ctx->tls13_suite_list, text);
+    if (ok == 1 && ctx->cipher_list != nullptr) {
+        return ssl_merge_tls13_suites(env_of(ctx, ctx->method), &ctx->cipher_list, &ctx->cipher_list_sorted,
+                                      ctx->tls13_suite_list);
+    }
+    return ok;
+}
+
+int SSL_set_tls13_suite_list(SSL *s, const char *text) {
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    const int ok = set_ciphersuites(&sc->tls13_suite_list, text);
+    if (sc->cipher_list == nullptr) {
+        const KOVREL_SK *in_force = ssl_get_cipher_list_stack(s);
+        if (in_force != nullptr) {
+            sc->cipher_list = KOVREL_sk_copy(in_force);
+        }
+    }
+    if (ok == 1 && sc->cipher_list != nullptr) {
+        return ssl_merge_tls13_suites(env_of(s->ctx, s->method), &sc->cipher_list, &sc->cipher_list_sorted,
+                                      sc->tls13_suite_list);
+    }
+    return 0;
+}
+
+KOVREL_SK *SSL_CTX_get_cipher_stack(const SSL_CTX *ctx) { return ctx != nullptr ? ctx->cipher_list : nullptr; }
+
+KOVREL_SK *SSL_get_client_cipher_stack(const SSL *s) {
+    const SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    return sc != nullptr && sc->server != 0 ? sc->peer_ciphers : nullptr;
+}
+
+const char *SSL_get_cipher_name_at(const SSL *s, int n) {
+    const KOVREL_SK *sk = ssl_get_cipher_list_stack(s);
+    const SSL_CIPHER_SUITE *c = sk != nullptr && n >= 0 && n < KOVREL_sk_count(sk) ? ssl_suite_at(sk, n) : nullptr;
+    return c != nullptr ? c->name : nullptr;
+}
+
+char *SSL_get_shared_cipher_text(const SSL *s, char *buf, int size) {
+    const SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    if (sc == nullptr) {
+        return nullptr;
+    }
+    return ssl_shared_cipher_text(sc->server != 0, sc->peer_ciphers, ssl_get_cipher_list_stack(s), buf, size);
+}
+
+int SSL_parse_cipher_bytes(SSL *s, const unsigned char *bytes, size_t len, int old_format, KOVREL_SK **suites,
+                           KOVREL_SK **scsvs) {
+    if (s == nullptr || old_format != 0 || (bytes == nullptr && len != 0)) {
+        return 0;
+    }
+    return kvrl_bytes_to_cipher_list(s->method->cipher_by_bytes, kvrl::PacketReader(bytes, len), suites, scsvs,
+                                     nullptr);
+}
+
+const SSL_CIPHER_SUITE *ssl_method_cipher_by_bytes(const SSL *s, const unsigned char *code) {
+    return s != nullptr && code != nullptr ? s->method->cipher_by_bytes(code) : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,223 @@
+// The cipher and digest implementations a context's suites need, fetched
+// once from the providers of its library context; the bits they cannot
+// serve are disabled, which keeps such suites out of every cipher list.
+#include "ssl_ciph_impl.h"
+
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/pkey.h>
+
+#include "internal/err.h"
+
+namespace {
+
+using namespace kvrl::ciph;
+
+// The MAC bits and key exchanges no provider of this library serves: GOST
+// MACs, Magma and Kuznyechik OMACs, GOST authentication and key exchange,
+// and SRP.
+constexpr uint32_t kAlwaysDisabledMac = kMacGOST89MAC | kMacGOST89MAC12 | kMacMagmaOMAC | kMacKuznyechikOMAC;
+constexpr uint32_t kAlwaysDisabledAuth = kAuthGOST01 | kAuthGOST12;
+constexpr uint32_t kAlwaysDisabledKx = kKxGOST | kKxGOST18 | kKxSRP;
+static_assert(kAlwaysDisabledMac == 0xD08 && kAlwaysDisabledAuth == 0xA0 && kAlwaysDisabledKx == 0x230);
+
+size_t cipher_slot(uint32_t enc_bits) {
+    const CipherRow *r = cipher_row(enc_bits);
+    return r == nullptr ? kCipherTableSize : size_t(r - kCipherTable);
+}
+
+template <class T, class Fetch, class Release>
+bool available(Fetch fetch, Release release, KVRL_LIB_CTX *libctx, const char *name, const char *propq) {
+    kvrl::err::Mark mark;  // a missing algorithm only disables bits
+    T *t = fetch(libctx, name, propq);
+    release(t);
+    return t != nullptr;
+}
+
+}  // namespace
+
+int ssl_load_cipher_implementations(SSL_CIPHER_IMPLS *impls, KVRL_LIB_CTX *libctx, const char *propq) {
+    *impls = SSL_CIPHER_IMPLS{};
+    impls->libctx = libctx;
+    impls->propq = propq;
+    for (size_t i = 0; i < kCipherTableSize; ++i) {
+        const CipherRow &r = kCipherTable[i];
+        if (r.name == nullptr) {
+            continue;
+        }
+        kvrl::err::Mark mark;
+        impls->ciphers[i] = EVP_CIPHER_fetch(libctx, r.name, propq);
+        if (impls->ciphers[i] == nullptr) {
+            impls->disabled.enc |= r.bit;
+        }
+    }
+    for (size_t i = 0; i < kDigestTableSize; ++i) {
+        const DigestRow &r = kDigestTable[i];
+        {
+            kvrl::err::Mark mark;
+            impls->digests[i] = EVP_MD_fetch(libctx, r.name, propq);
+        }
+        if (impls->digests[i] == nullptr) {
+            impls->disabled.mac |= r.mac_bit;
+            continue;
+        }
+        const int size = EVP_MD_get_size(impls->digests[i]);
+        if (size <= 0) {
+            ssl_release_cipher_implementations(impls);
+            return 0;
+        }
+        impls->mac_secret_sizes[i] = size;
+    }
+    if (!available<EVP_SIGNATURE>(EVP_SIGNATURE_fetch_named, EVP_SIGNATURE_release, libctx, "DSA", propq)) {
+        impls->disabled.auth |= kAuthDSS;
+    }
+    if (!available<EVP_KEYEXCH>(EVP_KEYEXCH_fetch_named, EVP_KEYEXCH_release, libctx, "DH", propq)) {
+        impls->disabled.kx |= kKxDHEFamily;
+    }
+    if (!available<EVP_KEYEXCH>(EVP_KEYEXCH_fetch_named, EVP_KEYEXCH_release, libctx, "ECDH", propq)) {
+        impls->disabled.kx |= kKxECDHEFamily;
+    }
+    if (!available<EVP_SIGNATURE>(EVP_SIGNATURE_fetch_named, EVP_SIGNATURE_release, libctx, "ECDSA", propq)) {
+        impls->disabled.auth |= kAuthECDSA;
+    }
+    const int hmac = OBJ_sn2nid("HMAC");
+    for (size_t i = 0; i < kDigestTableSize; ++i) {
+        impls->mac_key_types[i] = kDigestTable[i].hmac ? hmac : 0;
+    }
+    impls->disabled.mac |= kAlwaysDisabledMac;
+    impls->disabled.auth |= kAlwaysDisabledAuth;
+    impls->disabled.kx |= kAlwaysDisabledKx;
+    return 1;
+}
+
+void ssl_release_cipher_implementations(SSL_CIPHER_IMPLS *impls) {
+    for (EVP_CIPHER *&c : impls->ciphers) {
+        EVP_CIPHER_free(c);
+        c = nullptr;
+    }
+    for (EVP_MD *&m : impls->digests) {
+        EVP_MD_free(m);
+        m = nullptr;
+    }
+}
+
+const EVP_MD *ssl_md_by_index(const SSL_CIPHER_IMPLS *impls, int index) {
+    return index >= 0 && size_t(index) < kDigestTableSize ? impls->digests[index] : nullptr;
+}
+
+int ssl_digest_index_by_nid(int nid) {
+    for (size_t i = 0; i < kDigestTableSize; ++i) {
+        if (nid != 0 && OBJ_sn2nid(kDigestTable[i].name) == nid) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+int ssl_tls13_cipher_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_CIPHER **out) {
+    *out = nullptr;
+    const size_t slot = cipher_slot(c->enc_bits);
+    if (slot == kCipherTableSize) {
+        return 1;
+    }
+    if (kCipherTable[slot].name == nullptr) {
+        *out = EVP_CIPHER_fetch(impls->libctx, "NULL", impls->propq);
+        return *out != nullptr ? 1 : 0;
+    }
+    EVP_CIPHER *impl = impls->ciphers[slot];
+    if (impl == nullptr || !EVP_CIPHER_up_ref(impl)) {
+        return 0;
+    }
+    *out = impl;
+    return 1;
+}
+
+int ssl_tls13_digest_impl(const SSL_CIPHER_IMPLS *impls, const SSL_CIPHER_SUITE *c, const EVP_MD **out, int *mac_type,
+                          size_t *mac_size) {
+    *out = nullptr;
+    const int i = digest_index_of_mac(c->mac_bits);
+    if (i < 0) {
+        if (mac_type != nullptr) {
+            *mac_type = 0;
+        }
+        if (mac_size != nullptr) {
+            *mac_size = 0;
+        }
+        return 1;  // AEAD: no separate MAC
+    }
+    EVP_MD *md = impls->digests[i];
+    if (md == nullptr || !EVP_MD_up_ref(md)) {
+        return 0;
+    }
+    *out = md;
+    if (mac_type != nullptr) {
+        *mac_type = impls->mac_key_types[i];
+    }
+    if (mac_size != nullptr) {
+        *mac_size = size_t(impls->mac_secret_sizes[i]);
+    }
+    return 1;
+}
+
+int ssl_suite_record_overhead(const SSL_CIPHER_SUITE *c, int version, size_t *mac, size_t *padding, size_t *block,
+                              size_t *explicit_overhead) {
+    *mac = *padding = *block = *explicit_overhead = 0;
+    const bool dtls13 = version == kDTLS1_3;
+    const uint32_t enc = c->enc_bits;
+    if ((enc & (kEncAESGCM | kEncARIA128GCM | kEncARIA256GCM | kEncAES128CCM | kEncAES256CCM)) != 0) {
+        *explicit_overhead = dtls13 ? 16 : 24;  // tag, plus the 8-byte explicit nonce below DTLS 1.3
+        return 1;
+    }
+    if ((enc & (kEncAES128CCM8 | kEncAES256CCM8)) != 0) {
+        *explicit_overhead = dtls13 ? 8 : 16;
+        return 1;
+    }
+    if (enc == kEncChaCha20Poly1305) {
+        *explicit_overhead = 16;
+        return 1;
+    }
+    if ((c->mac_bits & kMacAEAD) != 0) {
+        return 0;
+    }
+    const int di = digest_index_of_mac(c->mac_bits);
+    const EVP_MD *md = di < 0 ? nullptr : EVP_get_digestbyname(kDigestTable[di].name);
+    const int size = md != nullptr ? EVP_MD_get_size(md) : 0;
+    if (size <= 0) {
+        return 0;
+    }
+    if (enc == kEncNULL) {
+        *mac = size_t(size);
+        return 1;
+    }
+    const CipherRow *row = cipher_row(enc);
+    const EVP_CIPHER *cipher = row != nullptr && row->name != nullptr ? EVP_get_cipherbyname(row->name) : nullptr;
+    if (cipher == nullptr || EVP_CIPHER_get_mode(cipher) != EVP_CIPH_CBC_MODE) {
+        return 0;
+    }
+    const int iv = EVP_CIPHER_get_iv_length(cipher);
+    const int bs = EVP_CIPHER_get_block_size(cipher);
+    if (iv < 0 || bs <= 0) {
+        return 0;
+    }
+    *mac = size_t(size);
+    *padding = 1;
+    *block = size_t(bs);
+    *explicit_overhead = size_t(iv);
+    return 1;
+}
+
+int ssl_cert_kind_is_disabled(const SSL_CIPHER_IMPLS *impls, size_t index) {
+    // The authentication bit of each built-in key slot: RSA, RSA-PSS, DSA,
+    // EC, GOST 2001, GOST 2012-256, GOST 2012-512, Ed25519, Ed448.
+    constexpr uint32_t kSlotAuth[] = {kAuthRSA,    kAuthRSA,    kAuthDSS,   kAuthECDSA, kAuthGOST01,
+                                      kAuthGOST12, kAuthGOST12, kAuthECDSA, kAuthECDSA};
+    if (index >= sizeof kSlotAuth / sizeof kSlotAuth[0]) {
+        return 0;
+    }
+    return (kSlotAuth[index] & impls->disabled.auth) != 0 ? 1 : 0;
+}
+
+bool ssl_cipher_is_aead(const EVP_CIPHER *cipher) {
+    return cipher != nullptr && (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+}

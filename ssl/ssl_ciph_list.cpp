@@ -1,0 +1,220 @@
+// Cipher-suite vectors on the wire: the parser of a received list, the raw
+// copy a server keeps, the writer of a ClientHello's list with its GREASE
+// value and signalling suites, and the shared-suite text of a server.
+#include "ssl_ciph.h"
+
+#include <kovrel/err.h>
+#include <kovrel/rand.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace kvrl::ciph;
+
+using OwnedList = kvrl::Owned<KOVREL_SK, KOVREL_sk_release>;
+
+int refuse(int *alert, int value, int reason) {
+    KVRL_RAISE(ERR_LIB_SSL, reason);
+    if (alert != nullptr) {
+        *alert = value;
+    }
+    return 0;
+}
+
+// Protocol order rank: larger is newer.  DTLS numbers count down and the
+// pre-standard 0x0100 is the oldest of all.
+int rank(int v, bool dtls) {
+    if (!dtls) {
+        return v;
+    }
+    return v == kDTLSBad ? -1 : 0x10000 - v;
+}
+
+}  // namespace
+
+bool ssl_version_older(int a, int b, bool dtls) noexcept { return rank(a, dtls) < rank(b, dtls); }
+
+int kvrl_bytes_to_cipher_list(const SSL_CIPHER_SUITE *(*by_bytes)(const uint8_t *), kvrl::PacketReader suites,
+                              KOVREL_SK **out, KOVREL_SK **out_scsv, int *alert) {
+    if (suites.empty()) {
+        return refuse(alert, kAlertIllegalParameter, SSL_R_NO_CIPHERS_SPECIFIED);
+    }
+    if (suites.remaining() % 2 != 0) {
+        return refuse(alert, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
+    }
+    OwnedList known(ssl_suite_list_create(false));
+    OwnedList scsv(ssl_suite_list_create(false));
+    if (known == nullptr || scsv == nullptr) {
+        return refuse(alert, kAlertInternalError, ERR_R_CRYPTO_LIB);
+    }
+    while (suites.remaining() >= 2) {
+        std::span<const uint8_t> code;
+        if (!suites.get_bytes(2, code)) {
+            break;
+        }
+        const SSL_CIPHER_SUITE *c = ssl_lookup_suite_by_bytes(by_bytes, code.data(), 1);
+        if (c == nullptr) {
+            continue;  // unknown codes are ignored (RFC 8446 section 4.1.2)
+        }
+        if (KOVREL_sk_append(c->valid != 0 ? known.get() : scsv.get(), c) <= 0) {
+            return refuse(alert, kAlertInternalError, ERR_R_CRYPTO_LIB);
+        }
+    }
+    if (!suites.empty()) {
+        return refuse(alert, kAlertDecodeError, SSL_R_BAD_LENGTH);
+    }
+    if (out != nullptr) {
+        *out = known.release();
+    }
+    if (out_scsv != nullptr) {
+        *out_scsv = scsv.release();
+    }
+    return 1;
+}
+
+int ssl_cache_cipherlist(uint8_t **raw, size_t *raw_len, const kvrl::PacketReader &suites, int *alert) {
+    if (suites.empty()) {
+        return refuse(alert, kAlertDecodeError, SSL_R_NO_CIPHERS_SPECIFIED);
+    }
+    if (suites.remaining() % 2 != 0) {
+        return refuse(alert, kAlertDecodeError, SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST);
+    }
+    KVRL_FREE(*raw);
+    *raw = nullptr;
+    *raw_len = 0;
+    const std::span<const uint8_t> bytes = suites.rest();
+    auto *copy = static_cast<uint8_t *>(KVRL_MALLOC(bytes.size()));
+    if (copy == nullptr) {
+        return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+    }
+    std::memcpy(copy, bytes.data(), bytes.size());
+    *raw = copy;
+    *raw_len = bytes.size();
+    return 1;
+}
+
+int ssl_cipher_list_to_bytes(const ClientSuiteParams &p, const KOVREL_SK *list, KVRL_PKT_WRITER *pkt, int *alert) {
+    const bool reneg_scsv = !p.renegotiating && !p.dtls && p.security_accepts_tls1 && (p.min_proto_version <= 0x0301);
+    if (p.max_enabled_version == 0) {
+        return refuse(alert, kAlertInternalError, SSL_R_NO_PROTOCOLS_AVAILABLE);
+    }
+    if (list == nullptr) {
+        return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+    }
+    size_t max_len = 0xFFFE;
+    if (reneg_scsv) {
+        max_len -= 2;
+    }
+    if (p.fallback_scsv) {
+        max_len -= 2;
+    }
+    const auto write_code = p.write_code != nullptr ? p.write_code : ssl3_write_cipher_code;
+    size_t total = 0;
+    if (p.grease) {
+        // RFC 8701: a reserved value leads the list so that servers learn
+        // to ignore codes they do not know.
+        if (!kvrl_pkt_writer_put_uint(pkt, p.grease_value, 2)) {
+            return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        }
+        total += 2;
+    }
+    bool any = false;
+    bool covers_max = false;
+    for (int i = 0; i < KOVREL_sk_count(list) && total < max_len; ++i) {
+        const SSL_CIPHER_SUITE *c = ssl_suite_at(list, i);
+        if (p.is_disabled != nullptr && p.is_disabled(p.arg, c) != 0) {
+            continue;
+        }
+        size_t n = 0;
+        if (!write_code(c, pkt, &n)) {
+            return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+        }
+        total += n;
+        any = true;
+        if (!covers_max) {
+            const int lo = p.dtls ? c->min_dtls_version : c->min_tls_version;
+            const int hi = p.dtls ? c->max_dtls_version : c->max_tls_version;
+            covers_max = lo != 0 && !ssl_version_older(hi, p.max_enabled_version, p.dtls) &&
+                         !ssl_version_older(p.max_enabled_version, lo, p.dtls);
+        }
+    }
+    if (!any) {
+        return refuse(alert, kAlertInternalError, SSL_R_NO_CIPHERS_AVAILABLE);
+    }
+    if (!covers_max) {
+        KVRL_RAISE_DATA(ERR_LIB_SSL, SSL_R_NO_CIPHERS_AVAILABLE,
+                        "No ciphers enabled for max supported SSL/TLS version");
+        if (alert != nullptr) {
+            *alert = kAlertInternalError;
+        }
+        return 0;
+    }
+    if ((reneg_scsv && !kvrl_pkt_writer_put_uint(pkt, kIdRenegotiationScsv & 0xFFFF, 2)) ||
+        (p.fallback_scsv && !kvrl_pkt_writer_put_uint(pkt, kIdFallbackScsv & 0xFFFF, 2))) {
+        return refuse(alert, kAlertInternalError, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
+uint16_t ssl_get_grease_value(SSL_GREASE_SEED *seed, KVRL_LIB_CTX *libctx, int index) {
+    if (index < 0 || index > 5) {
+        return 0x0a0a;
+    }
+    if (seed->set == 0) {
+        if (RAND_bytes_ex(libctx, seed->seed, sizeof seed->seed, 0) <= 0) {
+            std::memset(seed->seed, 0x42, sizeof seed->seed);
+        }
+        seed->set = 1;
+    }
+    const uint8_t b = uint8_t((seed->seed[index] & 0xF0) | 0x0A);
+    uint16_t v = uint16_t(b << 8 | b);
+    if (index == 3) {
+        const uint8_t b2 = uint8_t((seed->seed[2] & 0xF0) | 0x0A);
+        if (b2 == b) {
+            v ^= 0x1010;  // two extension types must never be equal
+        }
+    }
+    return v;
+}
+
+char *ssl_shared_cipher_text(bool server, const KOVREL_SK *client, const KOVREL_SK *own, char *buf, int size) {
+    if (buf == nullptr || size <= 1) {
+        return nullptr;
+    }
+    buf[0] = '\0';
+    if (!server) {
+        return nullptr;
+    }
+    if (KOVREL_sk_count(client) <= 0 || KOVREL_sk_count(own) <= 0) {
+        return buf;
+    }
+    char *p = buf;
+    size_t left = size_t(size);
+    for (int i = 0; i < KOVREL_sk_count(client); ++i) {
+        const SSL_CIPHER_SUITE *c = ssl_suite_at(client, i);
+        bool shared = false;
+        for (int j = 0; j < KOVREL_sk_count(own) && !shared; ++j) {
+            shared = ssl_suite_at(own, j) == c;
+        }
+        if (!shared) {
+            continue;
+        }
+        const size_t n = strnlen(c->name, left);
+        if (n + 1 > left) {
+            break;  // the name and its separator must fit with the terminator
+        }
+        std::memcpy(p, c->name, n);
+        p += n;
+        *p++ = ':';
+        left -= n + 1;
+    }
+    if (p != buf) {
+        --p;  // the last separator
+    }
+    *p = '\0';
+    return buf;
+}

@@ -1,0 +1,150 @@
+// The cipher lists of contexts and connections: the defaults a context is
+// made with, the setters (a refused rule string keeps the lists in force),
+// the TLS 1.3 list, and the connection's reads of them.
+#include "test/support/opener.h"
+
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+#include <kovrel/ssl_cipher.h>
+
+#include "ssl/ssl_ciph.h"
+
+#include <string>
+
+namespace {
+
+std::string names(const KOVREL_SK *sk) {
+    std::string s;
+    for (int i = 0; i < KOVREL_sk_count(sk); ++i) {
+        s += (s.empty() ? "" : ":");
+        s += SSL_CIPHER_SUITE_get_name(ssl_suite_at(sk, i));
+    }
+    return s;
+}
+
+uint32_t newest_reason() { return uint32_t(ERR_peek_newest_code() & ERR_REASON_MASK); }
+
+class CipherLists : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ctx_ = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+    }
+    void TearDown() override { SSL_CTX_release(ctx_); }
+    SSL_CTX *ctx_ = nullptr;
+};
+
+TEST_F(CipherLists, AContextStartsWithTheDefaultLists) {
+    const std::string list = names(SSL_CTX_get_cipher_stack(ctx_));
+    EXPECT_EQ(list.rfind("TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+                         "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:",
+                         0),
+              0u)
+        << list;
+    EXPECT_EQ(list.find("NULL"), std::string::npos);
+    EXPECT_EQ(list.find("ADH-"), std::string::npos);
+    EXPECT_EQ(list.find("GOST"), std::string::npos) << "no provider serves GOST";
+    // The same as compiling the default string over the context's lists.
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, "DEFAULT"), 1);
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), list);
+
+    SSL_CTX *dtls = SSL_CTX_create(DTLS_generic_method());
+    ASSERT_NE(dtls, nullptr);
+    const KOVREL_SK *d = SSL_CTX_get_cipher_stack(dtls);
+    ASSERT_GT(KOVREL_sk_count(d), 3);
+    for (int i = 3; i < KOVREL_sk_count(d); ++i) {
+        EXPECT_NE(ssl_suite_at(d, i)->min_dtls_version, 0) << ssl_suite_at(d, i)->name;
+    }
+    SSL_CTX_release(dtls);
+}
+
+TEST_F(CipherLists, SettersOfTheContext) {
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx_, "AES128-SHA"), 1);
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)),
+              "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:AES128-SHA");
+    ASSERT_EQ(SSL_CTX_set_tls13_suite_list(ctx_, "TLS_CHACHA20_POLY1305_SHA256"), 1);
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), "TLS_CHACHA20_POLY1305_SHA256:AES128-SHA");
+    ERR_clear_all();
+    EXPECT_EQ(SSL_CTX_set_tls13_suite_list(ctx_, "NOSUCH"), 0);
+    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_NO_CIPHER_MATCH));
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), "TLS_CHACHA20_POLY1305_SHA256:AES128-SHA");
+    EXPECT_EQ(SSL_CTX_set_cipher_list(nullptr, "ALL"), 0);
+    EXPECT_EQ(SSL_CTX_get_cipher_stack(nullptr), nullptr);
+}
+
+// Rules that give no suite below TLS 1.3 are refused and the installed
+// lists stay, the same records with the same suites.
+TEST_F(CipherLists, ARefusedRuleStringKeepsTheListsInForce) {
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:AES256-SHA"), 1);
+    const KOVREL_SK *before = SSL_CTX_get_cipher_stack(ctx_);
+    const std::string text = names(before);
+    for (const char *rules : {"TLS_AES_128_GCM_SHA256", "eNULL+kGOST", "!ALL", "HIGH("}) {
+        ERR_clear_all();
+        EXPECT_EQ(SSL_CTX_set_cipher_list(ctx_, rules), 0) << rules;
+        EXPECT_NE(ERR_peek_newest_code(), 0u) << rules;
+        EXPECT_EQ(SSL_CTX_get_cipher_stack(ctx_), before) << rules;
+        EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)), text) << rules;
+    }
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SSL_set_cipher_list(s, "TLS_AES_128_GCM_SHA256"), 0);
+    EXPECT_EQ(SSL_get_cipher_name_at(s, 3), std::string("AES128-SHA")) << "the connection still reads the context's";
+    SSL_release(s);
+}
+
+TEST_F(CipherLists, AConnectionReadsItsOwnListElseTheContexts) {
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx_, "AES128-SHA"), 1);
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(SSL_get_cipher_name_at(s, 0), "TLS_AES_256_GCM_SHA384");
+    EXPECT_STREQ(SSL_get_cipher_name_at(s, 3), "AES128-SHA");
+    EXPECT_EQ(SSL_get_cipher_name_at(s, 4), nullptr);
+    EXPECT_EQ(SSL_get_cipher_name_at(s, -1), nullptr);
+    EXPECT_EQ(ssl_get_cipher_list_stack(s), SSL_CTX_get_cipher_stack(ctx_));
+    ASSERT_EQ(SSL_set_cipher_list(s, "AES256-SHA"), 1);
+    EXPECT_STREQ(SSL_get_cipher_name_at(s, 3), "AES256-SHA");
+    EXPECT_EQ(names(SSL_CTX_get_cipher_stack(ctx_)),
+              "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:AES128-SHA")
+        << "the context keeps its own list";
+    ASSERT_EQ(SSL_set_tls13_suite_list(s, "TLS_AES_128_GCM_SHA256"), 1);
+    EXPECT_EQ(names(ssl_get_cipher_list_stack(s)), "TLS_AES_128_GCM_SHA256:AES256-SHA");
+    // A server that has received no list shares nothing; a client has no
+    // client list and no shared text.
+    char buf[64];
+    EXPECT_EQ(SSL_get_client_cipher_stack(s), nullptr);
+    EXPECT_STREQ(SSL_get_shared_cipher_text(s, buf, sizeof buf), "");
+    EXPECT_EQ(SSL_get_cipher_name_at(nullptr, 0), nullptr);
+    SSL_release(s);
+    SSL_CTX *client_ctx = SSL_CTX_create(TLS_client_role_method());
+    ASSERT_NE(client_ctx, nullptr);
+    SSL *client = SSL_new(client_ctx);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(SSL_get_client_cipher_stack(client), nullptr);
+    EXPECT_EQ(SSL_get_shared_cipher_text(client, buf, sizeof buf), nullptr);
+    SSL_release(client);
+    SSL_CTX_release(client_ctx);
+}
+
+TEST_F(CipherLists, ParsingReceivedBytesThroughTheConnection) {
+    SSL *s = SSL_new(ctx_);
+    ASSERT_NE(s, nullptr);
+    const unsigned char bytes[] = {0x13, 0x01, 0x00, 0xFF, 0x12, 0x34};
+    KOVREL_SK *suites = nullptr, *scsv = nullptr;
+    ASSERT_EQ(SSL_parse_cipher_bytes(s, bytes, sizeof bytes, 0, &suites, &scsv), 1);
+    EXPECT_EQ(names(suites), "TLS_AES_128_GCM_SHA256");
+    EXPECT_EQ(names(scsv), "TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
+    KOVREL_sk_release(suites);
+    KOVREL_sk_release(scsv);
+    ERR_clear_all();
+    EXPECT_EQ(SSL_parse_cipher_bytes(s, bytes, sizeof bytes, 1, &suites, &scsv), 0);
+    EXPECT_EQ(ERR_peek_newest_code(), 0u) << "the old format is refused without an error";
+    EXPECT_EQ(SSL_parse_cipher_bytes(s, bytes, 3, 0, &suites, &scsv), 0);
+    EXPECT_EQ(newest_reason(), uint32_t(SSL_R_ERROR_IN_RECEIVED_CIPHER_LIST));
+    const unsigned char scsv_code[] = {0x00, 0xFF};
+    const SSL_CIPHER_SUITE *c = ssl_method_cipher_by_bytes(s, scsv_code);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(SSL_CIPHER_SUITE_get_name(c), "TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
+    SSL_release(s);
+}
+
+}  // namespace
