@@ -244,8 +244,8 @@ int kvrl_quic_wire_write_header(KVRL_PKT_WRITER *pkt, size_t short_conn_id_len, 
             h.pn_length > 4) {
             return 0;
         }
-        w.put_u8(static_cast<uint8_t>(0x40 | h.spin << 5 | h.reserved_bits << 3 | h.key_phase << 2 |
-                                      (h.pn_length - 1)));
+        w.put_u8(
+            static_cast<uint8_t>(0x40 | h.spin << 5 | h.reserved_bits << 3 | h.key_phase << 2 | (h.pn_length - 1)));
         w.put(std::span<const uint8_t>(h.dcid.id_bytes, h.dcid.id_length));
     } else {
         if (h.dcid.id_length > QUIC_MAX_CONN_ID_LEN || h.scid.id_length > QUIC_MAX_CONN_ID_LEN) {
@@ -354,8 +354,7 @@ size_t kvrl_quic_wire_header_encoded_len(size_t short_conn_id_len, const QUIC_PA
     return ll == 0 ? 0 : n + ll;
 }
 
-int kvrl_quic_wire_peek_dest_conn_id(const uint8_t *buf, size_t buf_len, size_t short_conn_id_len,
-                                     QUIC_CONN_ID *dcid) {
+int kvrl_quic_wire_peek_dest_conn_id(const uint8_t *buf, size_t buf_len, size_t short_conn_id_len, QUIC_CONN_ID *dcid) {
     if (buf == nullptr || dcid == nullptr || buf_len < kMinHeader || short_conn_id_len > QUIC_MAX_CONN_ID_LEN) {
         return 0;
     }
@@ -432,8 +431,8 @@ int kvrl_quic_wire_write_pn(uint64_t pn, uint8_t *enc_pn, size_t enc_pn_len) {
 
 // Header protection.
 
-int kvrl_quic_hdr_protector_init(QUIC_HDR_PROTECTOR *hpr, KVRL_LIB_CTX *libctx, const char *propq,
-                                 uint32_t cipher_id, const uint8_t *key, size_t key_len) {
+int kvrl_quic_hdr_protector_init(QUIC_HDR_PROTECTOR *hpr, KVRL_LIB_CTX *libctx, const char *propq, uint32_t cipher_id,
+                                 const uint8_t *key, size_t key_len) {
     if (hpr == nullptr || key == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
         return 0;

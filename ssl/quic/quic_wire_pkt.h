@@ -29,20 +29,20 @@ struct QUIC_PACKET_HEADER {
     uint32_t reserved_bits : 2;  // 0x0C (long) or 0x18 (short), shifted down
     uint32_t version;            // 0 for short headers and Version Negotiation
     QUIC_CONN_ID dcid;
-    QUIC_CONN_ID scid;           // empty in a short header
-    uint8_t pn_bytes[4];         // truncated packet number, big-endian, first pn_length used
-    const uint8_t *token;        // Initial (or, when encoding, Retry) token; null when empty
+    QUIC_CONN_ID scid;     // empty in a short header
+    uint8_t pn_bytes[4];   // truncated packet number, big-endian, first pn_length used
+    const uint8_t *token;  // Initial (or, when encoding, Retry) token; null when empty
     uint64_t token_length;
-    uint64_t payload_length;     // bytes after the packet number
-    const uint8_t *payload;      // null when not located
+    uint64_t payload_length;  // bytes after the packet number
+    const uint8_t *payload;   // null when not located
 };
 
 // Where header protection applies in a packet.
 struct QUIC_PACKET_HEADER_POSITIONS {
-    uint8_t *start;          // the packet's first byte
-    uint8_t *sample;         // 4 bytes after the start of the packet number
-    size_t sample_length;    // bytes available from sample on
-    uint8_t *pn_field;       // null for Retry and Version Negotiation
+    uint8_t *start;        // the packet's first byte
+    uint8_t *sample;       // 4 bytes after the start of the packet number
+    size_t sample_length;  // bytes available from sample on
+    uint8_t *pn_field;     // null for Retry and Version Negotiation
 };
 
 // Bits of the decoder's failure-cause word.
@@ -75,8 +75,7 @@ size_t kvrl_quic_wire_header_encoded_len(size_t short_conn_id_len, const QUIC_PA
 
 // The destination id of a datagram's first packet: 1, or 0 when the
 // datagram cannot hold one.
-int kvrl_quic_wire_peek_dest_conn_id(const uint8_t *buf, size_t buf_len, size_t short_conn_id_len,
-                                     QUIC_CONN_ID *dcid);
+int kvrl_quic_wire_peek_dest_conn_id(const uint8_t *buf, size_t buf_len, size_t short_conn_id_len, QUIC_CONN_ID *dcid);
 
 // RFC 9000 appendix A.3: the full packet number of a truncated one of
 // pn_len (1 to 4) bytes, given the largest number received so far.  1, or
@@ -91,25 +90,25 @@ size_t kvrl_quic_wire_choose_pn_len(uint64_t pn, uint64_t largest_acked);
 int kvrl_quic_wire_write_pn(uint64_t pn, uint8_t *enc_pn, size_t enc_pn_len);
 
 // Header-protection ciphers.
-constexpr uint32_t QUIC_HP_CIPHER_AES_128 = 1;  // "AES-128-ECB"
-constexpr uint32_t QUIC_HP_CIPHER_AES_256 = 2;  // "AES-256-ECB"
-constexpr uint32_t QUIC_HP_CIPHER_CHACHA20 = 3; // "ChaCha20"
+constexpr uint32_t QUIC_HP_CIPHER_AES_128 = 1;   // "AES-128-ECB"
+constexpr uint32_t QUIC_HP_CIPHER_AES_256 = 2;   // "AES-256-ECB"
+constexpr uint32_t QUIC_HP_CIPHER_CHACHA20 = 3;  // "ChaCha20"
 
 // The smallest sample a mask is made from (RFC 9001 section 5.4.2).
 constexpr size_t QUIC_HDR_PROT_SAMPLE_LEN = 16;
 
 struct QUIC_HDR_PROTECTOR {
-    KVRL_LIB_CTX *libctx;         // not owned
-    const char *propq;            // not owned
-    EVP_CIPHER_CTX *cipher_ctx;   // owned; holds the key
-    EVP_CIPHER *cipher;           // owned
-    uint32_t cipher_id;           // QUIC_HP_CIPHER_*
+    KVRL_LIB_CTX *libctx;        // not owned
+    const char *propq;           // not owned
+    EVP_CIPHER_CTX *cipher_ctx;  // owned; holds the key
+    EVP_CIPHER *cipher;          // owned
+    uint32_t cipher_id;          // QUIC_HP_CIPHER_*
 };
 
 // Sets up hpr with key (key_len must be the cipher's key length).  An
 // unknown id raises "unsupported", any cipher failure "EVP lib".  1 or 0.
-int kvrl_quic_hdr_protector_init(QUIC_HDR_PROTECTOR *hpr, KVRL_LIB_CTX *libctx, const char *propq,
-                                 uint32_t cipher_id, const uint8_t *key, size_t key_len);
+int kvrl_quic_hdr_protector_init(QUIC_HDR_PROTECTOR *hpr, KVRL_LIB_CTX *libctx, const char *propq, uint32_t cipher_id,
+                                 const uint8_t *key, size_t key_len);
 // Frees the cipher and its context (which wipes the key); safe on a
 // protector that was never set up (all zero).
 void kvrl_quic_hdr_protector_cleanup(QUIC_HDR_PROTECTOR *hpr);

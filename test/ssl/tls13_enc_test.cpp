@@ -85,8 +85,8 @@ TEST_F(Tls13Enc, DataAndLabelLimits) {
     EXPECT_EQ(ERR_PACK(ERR_LIB_SSL, SSL_R_TLS_ILLEGAL_EXPORTER_LABEL), ERR_peek_oldest_code());
     ERR_clear_all();
     EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, nullptr, sha256_, secret.data(),
-                                         reinterpret_cast<const uint8_t *>(long250.data()), long250.size(), nullptr,
-                                         0, a, 32, 0));
+                                         reinterpret_cast<const uint8_t *>(long250.data()), long250.size(), nullptr, 0,
+                                         a, 32, 0));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
     // No digest: "internal error" when raising.
     EXPECT_EQ(0, tls13_hkdf_expand_label(nullptr, nullptr, nullptr, secret.data(), label, 3, nullptr, 0, a, 32, 1));

@@ -68,14 +68,14 @@ constexpr ExpandCase kExpand[] = {
     {0x00000000, 4, 0, 0},
     {0x00, 1, 255, 256},
     {0xff, 1, 300, 255},
-    {0x10, 1, 0x1f0, 0x210},                    // wraps up past a 1-byte window
-    {0xf0, 1, 0x210, 0x1f0},                    // and back down
+    {0x10, 1, 0x1f0, 0x210},  // wraps up past a 1-byte window
+    {0xf0, 1, 0x210, 0x1f0},  // and back down
     {0x0005, 2, 0xfff0, 0x10005},
     {0xfffe, 2, 0x10002, 0xfffe},
     {0x000003, 3, 0xfffffe, 0x1000003},
     {0x00000001, 4, 0xfffffffe, 0x100000001},
     {0xffffffff, 4, 0x100000002, 0xffffffff},
-    {0x00, 1, 0x80, 0x100},                     // expected exactly half a window in
+    {0x00, 1, 0x80, 0x100},  // expected exactly half a window in
     {0x7f, 1, 0x80, 0x7f},
     // Near 2^62: a candidate a window up would leave the number space.
     {0x00, 1, (uint64_t(1) << 62) - 2, (uint64_t(1) << 62) - 256},
@@ -125,9 +125,9 @@ TEST_F(QuicWirePkt, ChoosePacketNumberLength) {
         uint64_t pn, acked;
         size_t expect;
     } const cases[] = {
-        {0xac5c02, 0xabe8b3, 2},  {0xace8fe, 0xabe8b3, 3}, {127, UINT64_MAX, 1}, {128, UINT64_MAX, 2},
-        {0, UINT64_MAX, 1},       {228, 100, 1},           {229, 100, 2},        {32768 + 5, 5, 2},
-        {32769 + 5, 5, 3},        {8388608, 0, 3},         {8388609, 0, 4},      {UINT64_MAX - 1, 0, 4},
+        {0xac5c02, 0xabe8b3, 2}, {0xace8fe, 0xabe8b3, 3}, {127, UINT64_MAX, 1}, {128, UINT64_MAX, 2},
+        {0, UINT64_MAX, 1},      {228, 100, 1},           {229, 100, 2},        {32768 + 5, 5, 2},
+        {32769 + 5, 5, 3},       {8388608, 0, 3},         {8388609, 0, 4},      {UINT64_MAX - 1, 0, 4},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.expect, kvrl_quic_wire_choose_pn_len(c.pn, c.acked)) << c.pn << " after " << c.acked;
@@ -148,38 +148,131 @@ struct DecodeCase {
 // A version-1 Initial: type byte, version, ids, token length, Length, pn.
 const DecodeCase kDecode[] = {
     {"short header of 20 bytes", "400102030405060708090a0b0c0d0e0f10111213", 0, 0, 0, 1, 0, 0},
-    {"short header of 21 bytes", "4000010203040506070809" "0a0b0c0d0e0f1011121314", 0, 0, 1, 0,
-     QUIC_PACKET_TYPE_1RTT, 20},
-    {"short header without fixed bit", "0000010203040506070809" "0a0b0c0d0e0f1011121314", 0, 0, 0, 1, 0, 0},
-    {"short header id of 21", "40" "000102030405060708090a0b0c0d0e0f1011121314" "15161718191a1b1c1d1e1f",
-     21, 0, 0, 1, 0, 0},
-    {"short header in partial mode", "43" "0001020304050607" "08090a0b" "0c0d0e0f101112131415161718191a1b", 8, 1,
-     1, 0, QUIC_PACKET_TYPE_1RTT, 16},
-    {"fewer than 7 bytes", "c0000000010000", 0, 0, 0, 1, 0, 0},
-    {"long dcid length 21", "c000000001" "15" "000102030405060708090a0b0c0d0e0f1011121314" "00" "000000",
+    {"short header of 21 bytes",
+     "4000010203040506070809"
+     "0a0b0c0d0e0f1011121314",
+     0, 0, 1, 0, QUIC_PACKET_TYPE_1RTT, 20},
+    {"short header without fixed bit",
+     "0000010203040506070809"
+     "0a0b0c0d0e0f1011121314",
      0, 0, 0, 1, 0, 0},
-    {"Version Negotiation dcid length 21", "8000000000" "15" "000102030405060708090a0b0c0d0e0f1011121314" "00"
-                                           "00000001", 0, 0, 0, 1, 0, 0},
-    {"Version Negotiation of 6 bytes", "80000000000000" "000000010000", 0, 0, 0, 1, 0, 0},
-    {"Version Negotiation of 8 bytes", "80000000000000" "00000001ff00001d", 0, 0, 1, 0,
-     QUIC_PACKET_TYPE_VERSION_NEG, 8},
-    {"version 2", "d06b3343cf" "04" "01020304" "02" "0506" "00" "0000000000000000000000000000", 0, 0, 0, 3, 0, 0},
-    {"version 1 without fixed bit", "8000000001" "00" "00" "00" "04" "00000000" "0000000000000000000000", 0, 0,
-     0, 1, 0, 0},
-    {"Initial token length 0", "c000000001" "00" "00" "00" "05" "00" "000000000000000000000000000000", 0, 0, 1, 0,
-     QUIC_PACKET_TYPE_INITIAL, 4},
-    {"Initial token past the end", "c000000001" "00" "00" "10" "05" "00" "0000000000000000000000000000", 0, 0,
-     0, 1, 0, 0},
-    {"Initial token of 2", "c000000001" "00" "00" "02abcd" "04" "00" "000000" "0000000000000000000000", 0, 0, 1,
-     0, QUIC_PACKET_TYPE_INITIAL, 3},
-    {"Handshake Length 3", "e000000001" "00" "00" "03" "00" "00000000000000000000000000000000", 0, 0, 0, 1, 0, 0},
-    {"Handshake Length 4 partial", "e000000001" "00" "00" "04" "00000000" "000000000000000000000000", 0, 1, 1, 0,
-     QUIC_PACKET_TYPE_HANDSHAKE, 0},
-    {"Handshake Length past the end", "e000000001" "00" "00" "40ff" "00" "000000000000000000000000000000", 0, 0,
-     0, 1, 0, 0},
-    {"0-RTT Length varint cut", "d000000001" "00" "00" "80", 0, 0, 0, 1, 0, 0},
-    {"Retry", "f000000001" "00" "08f067a5502a4262b5" "746f6b656e" "04a265ba2eff4d829058fb3f0f2496ba", 0, 0, 1, 0,
-     QUIC_PACKET_TYPE_RETRY, 21},
+    {"short header id of 21",
+     "40"
+     "000102030405060708090a0b0c0d0e0f1011121314"
+     "15161718191a1b1c1d1e1f",
+     21, 0, 0, 1, 0, 0},
+    {"short header in partial mode",
+     "43"
+     "0001020304050607"
+     "08090a0b"
+     "0c0d0e0f101112131415161718191a1b",
+     8, 1, 1, 0, QUIC_PACKET_TYPE_1RTT, 16},
+    {"fewer than 7 bytes", "c0000000010000", 0, 0, 0, 1, 0, 0},
+    {"long dcid length 21",
+     "c000000001"
+     "15"
+     "000102030405060708090a0b0c0d0e0f1011121314"
+     "00"
+     "000000",
+     0, 0, 0, 1, 0, 0},
+    {"Version Negotiation dcid length 21",
+     "8000000000"
+     "15"
+     "000102030405060708090a0b0c0d0e0f1011121314"
+     "00"
+     "00000001",
+     0, 0, 0, 1, 0, 0},
+    {"Version Negotiation of 6 bytes",
+     "80000000000000"
+     "000000010000",
+     0, 0, 0, 1, 0, 0},
+    {"Version Negotiation of 8 bytes",
+     "80000000000000"
+     "00000001ff00001d",
+     0, 0, 1, 0, QUIC_PACKET_TYPE_VERSION_NEG, 8},
+    {"version 2",
+     "d06b3343cf"
+     "04"
+     "01020304"
+     "02"
+     "0506"
+     "00"
+     "0000000000000000000000000000",
+     0, 0, 0, 3, 0, 0},
+    {"version 1 without fixed bit",
+     "8000000001"
+     "00"
+     "00"
+     "00"
+     "04"
+     "00000000"
+     "0000000000000000000000",
+     0, 0, 0, 1, 0, 0},
+    {"Initial token length 0",
+     "c000000001"
+     "00"
+     "00"
+     "00"
+     "05"
+     "00"
+     "000000000000000000000000000000",
+     0, 0, 1, 0, QUIC_PACKET_TYPE_INITIAL, 4},
+    {"Initial token past the end",
+     "c000000001"
+     "00"
+     "00"
+     "10"
+     "05"
+     "00"
+     "0000000000000000000000000000",
+     0, 0, 0, 1, 0, 0},
+    {"Initial token of 2",
+     "c000000001"
+     "00"
+     "00"
+     "02abcd"
+     "04"
+     "00"
+     "000000"
+     "0000000000000000000000",
+     0, 0, 1, 0, QUIC_PACKET_TYPE_INITIAL, 3},
+    {"Handshake Length 3",
+     "e000000001"
+     "00"
+     "00"
+     "03"
+     "00"
+     "00000000000000000000000000000000",
+     0, 0, 0, 1, 0, 0},
+    {"Handshake Length 4 partial",
+     "e000000001"
+     "00"
+     "00"
+     "04"
+     "00000000"
+     "000000000000000000000000",
+     0, 1, 1, 0, QUIC_PACKET_TYPE_HANDSHAKE, 0},
+    {"Handshake Length past the end",
+     "e000000001"
+     "00"
+     "00"
+     "40ff"
+     "00"
+     "000000000000000000000000000000",
+     0, 0, 0, 1, 0, 0},
+    {"0-RTT Length varint cut",
+     "d000000001"
+     "00"
+     "00"
+     "80",
+     0, 0, 0, 1, 0, 0},
+    {"Retry",
+     "f000000001"
+     "00"
+     "08f067a5502a4262b5"
+     "746f6b656e"
+     "04a265ba2eff4d829058fb3f0f2496ba",
+     0, 0, 1, 0, QUIC_PACKET_TYPE_RETRY, 21},
 };
 
 TEST_F(QuicWirePkt, DecodeEdgeCases) {
@@ -200,7 +293,13 @@ TEST_F(QuicWirePkt, DecodeEdgeCases) {
 }
 
 TEST_F(QuicWirePkt, UnsupportedVersionStillGivesIds) {
-    const Bytes in = from_hex("c0ff00001d" "04" "01020304" "02" "0506" "0000000000000000000000000000");
+    const Bytes in = from_hex(
+        "c0ff00001d"
+        "04"
+        "01020304"
+        "02"
+        "0506"
+        "0000000000000000000000000000");
     kvrl::PacketReader r(in);
     QUIC_PACKET_HEADER h{};
     uint64_t fail = 0;
@@ -214,8 +313,16 @@ TEST_F(QuicWirePkt, UnsupportedVersionStillGivesIds) {
 TEST_F(QuicWirePkt, InitialFieldsAndTokenPointer) {
     // Token length 0: no token pointer.  Length 4 partial: the sample sits
     // right after the assumed 4-byte number and reaches the input's end.
-    const Bytes in = from_hex("c300000001" "02aabb" "01cc" "00" "4017" "00000007" "0102030405060708090a0b0c0d0e0f10"
-                              "111213" "ffff");
+    const Bytes in = from_hex(
+        "c300000001"
+        "02aabb"
+        "01cc"
+        "00"
+        "4017"
+        "00000007"
+        "0102030405060708090a0b0c0d0e0f10"
+        "111213"
+        "ffff");
     kvrl::PacketReader r(in);
     QUIC_PACKET_HEADER h{};
     QUIC_PACKET_HEADER_POSITIONS pos{};
@@ -244,8 +351,9 @@ TEST_F(QuicWirePkt, EncodeDecodeRoundTrip) {
         size_t pn_len;
         uint64_t payload_len;
     } const cases[] = {
-        {QUIC_PACKET_TYPE_INITIAL, 1, 20},   {QUIC_PACKET_TYPE_INITIAL, 4, 1200}, {QUIC_PACKET_TYPE_0RTT, 2, 30},
-        {QUIC_PACKET_TYPE_HANDSHAKE, 3, 17}, {QUIC_PACKET_TYPE_1RTT, 1, 40},      {QUIC_PACKET_TYPE_1RTT, 4, 16383},
+        {QUIC_PACKET_TYPE_INITIAL, 1, 20},      {QUIC_PACKET_TYPE_INITIAL, 4, 1200},
+        {QUIC_PACKET_TYPE_0RTT, 2, 30},         {QUIC_PACKET_TYPE_HANDSHAKE, 3, 17},
+        {QUIC_PACKET_TYPE_1RTT, 1, 40},         {QUIC_PACKET_TYPE_1RTT, 4, 16383},
         {QUIC_PACKET_TYPE_HANDSHAKE, 2, 16382}, {QUIC_PACKET_TYPE_HANDSHAKE, 2, 16381},
     };
     for (const auto &c : cases) {
@@ -320,7 +428,8 @@ TEST_F(QuicWirePkt, EncodeRefusalsAndRetry) {
         {"pn length 5", [](QUIC_PACKET_HEADER &x) { x.pn_length = 5; }},
         {"dcid 21", [](QUIC_PACKET_HEADER &x) { x.dcid.id_length = 21; }},
         {"unknown type", [](QUIC_PACKET_HEADER &x) { x.packet_type = 7; }},
-        {"Version Negotiation with a version", [](QUIC_PACKET_HEADER &x) { x.packet_type = QUIC_PACKET_TYPE_VERSION_NEG; }},
+        {"Version Negotiation with a version",
+         [](QUIC_PACKET_HEADER &x) { x.packet_type = QUIC_PACKET_TYPE_VERSION_NEG; }},
         {"short id length mismatch", [](QUIC_PACKET_HEADER &x) { x.packet_type = QUIC_PACKET_TYPE_1RTT; }},
     };
     for (const auto &c : refusals) {
@@ -357,15 +466,49 @@ TEST_F(QuicWirePkt, PeekDestConnId) {
         int ok;
         const char *dcid;
     } const cases[] = {
-        {"Initial", "c000000001" "04aabbccdd" "00", 8, 1, "aabbccdd"},
-        {"Initial cut", "c000000001" "04aabbcc", 8, 0, ""},
-        {"Version Negotiation without fixed bit", "8000000000" "02aabb" "00", 8, 1, "aabb"},
-        {"version 1 without fixed bit", "8000000001" "02aabb", 8, 0, ""},
-        {"id length 21", "c000000001" "15" "000102030405060708090a0b0c0d0e0f1011121314", 8, 0, ""},
-        {"short", "40" "0102030405060708" "0000000000000000000000000000000000000000", 8, 1, "0102030405060708"},
-        {"short too short", "40" "0102030405060708" "00000000000000000000000000000000000000", 8, 0, ""},
-        {"short without fixed bit", "00" "0102030405060708" "0000000000000000000000000000000000000000", 8, 0, ""},
-        {"short id length 21", "40" "0102030405060708" "0000000000000000000000000000000000000000", 21, 0, ""},
+        {"Initial",
+         "c000000001"
+         "04aabbccdd"
+         "00",
+         8, 1, "aabbccdd"},
+        {"Initial cut",
+         "c000000001"
+         "04aabbcc",
+         8, 0, ""},
+        {"Version Negotiation without fixed bit",
+         "8000000000"
+         "02aabb"
+         "00",
+         8, 1, "aabb"},
+        {"version 1 without fixed bit",
+         "8000000001"
+         "02aabb",
+         8, 0, ""},
+        {"id length 21",
+         "c000000001"
+         "15"
+         "000102030405060708090a0b0c0d0e0f1011121314",
+         8, 0, ""},
+        {"short",
+         "40"
+         "0102030405060708"
+         "0000000000000000000000000000000000000000",
+         8, 1, "0102030405060708"},
+        {"short too short",
+         "40"
+         "0102030405060708"
+         "00000000000000000000000000000000000000",
+         8, 0, ""},
+        {"short without fixed bit",
+         "00"
+         "0102030405060708"
+         "0000000000000000000000000000000000000000",
+         8, 0, ""},
+        {"short id length 21",
+         "40"
+         "0102030405060708"
+         "0000000000000000000000000000000000000000",
+         21, 0, ""},
         {"6 bytes", "c00000000100", 0, 0, ""},
     };
     for (const auto &c : cases) {
@@ -391,8 +534,7 @@ Bytes aead_open(const char *cipher_name, const Bytes &key, const Bytes &iv, uint
     Bytes out(ct_and_tag.size() - 16);
     Bytes tag(ct_and_tag.end() - 16, ct_and_tag.end());
     int n = 0, m = 0;
-    bool ok = c != nullptr && ctx != nullptr &&
-              EVP_DecryptInit_ex2(ctx, c, key.data(), nonce.data(), nullptr) &&
+    bool ok = c != nullptr && ctx != nullptr && EVP_DecryptInit_ex2(ctx, c, key.data(), nonce.data(), nullptr) &&
               EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) &&
               EVP_DecryptUpdate(ctx, out.data(), &n, ct_and_tag.data(), static_cast<int>(out.size())) &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) &&
@@ -445,7 +587,7 @@ TEST_F(QuicWirePkt, Rfc9001PacketsReceived) {
         uint64_t pn = 0;
         ASSERT_EQ(1, kvrl_quic_wire_expand_pn(h.pn_bytes, h.pn_length, c.largest, &pn));
         EXPECT_EQ(static_cast<uint64_t>(c.pkt["packet_number"].is_null() ? c.pkt["pn"].integer()
-                                                                          : c.pkt["packet_number"].integer()),
+                                                                         : c.pkt["packet_number"].integer()),
                   pn);
         const Bytes aad(pkt.data(), pkt.data() + hdr_len);
         const Bytes body(h.payload, h.payload + h.payload_length);
