@@ -1020,21 +1020,21 @@ TEST_F(QuicWire, TransportParameters) {
 // one byte short of either, a wrong id or an id length past the entry fails.
 TEST_F(QuicWire, PreferredAddress) {
     auto entry = [](uint64_t id, size_t cid_len, size_t extra, int len_delta) {
-        Bytes v = from_hex(
+        // The id and length bytes first, filled in once the value is known.
+        Bytes e = from_hex(
+            "0000"
             "c0000201"
             "1151"
             "20010db8000000000000000000000001"
             "01bb");
-        v.push_back(static_cast<uint8_t>(cid_len));
+        e.push_back(static_cast<uint8_t>(cid_len));
         for (size_t i = 0; i < cid_len; ++i) {
-            v.push_back(static_cast<uint8_t>(0x30 + i));
+            e.push_back(static_cast<uint8_t>(0x30 + i));
         }
-        v.insert(v.end(), 16, 0x77);
-        v.insert(v.end(), extra, 0x99);
-        Bytes e;
-        e.push_back(static_cast<uint8_t>(id));
-        e.push_back(static_cast<uint8_t>(static_cast<int>(v.size()) + len_delta));
-        e.insert(e.end(), v.begin(), v.end());
+        e.resize(e.size() + 16, 0x77);
+        e.resize(e.size() + extra, 0x99);
+        e[0] = static_cast<uint8_t>(id);
+        e[1] = static_cast<uint8_t>(static_cast<int>(e.size() - 2) + len_delta);
         return e;
     };
     struct {
