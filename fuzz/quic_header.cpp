@@ -41,9 +41,13 @@ void reencode(size_t short_len, const QUIC_PACKET_HEADER &h) {
         return;  // a decoded Retry's token lies in its payload
     }
     std::memset(out.data() + hlen, 0xa5, static_cast<size_t>(h.payload_length));
-    kvrl::PacketReader r(out.data(), hlen + static_cast<size_t>(h.payload_length));
+    // A long-header packet may be shorter than the decoder's minimum when
+    // it is not alone in its datagram: another packet follows it here.
+    const size_t after = h.packet_type == QUIC_PACKET_TYPE_1RTT ? 0 : 21;
+    std::memset(out.data() + hlen + h.payload_length, 0, after);
+    kvrl::PacketReader r(out.data(), hlen + static_cast<size_t>(h.payload_length) + after);
     QUIC_PACKET_HEADER d{};
-    FUZZ_CHECK(kvrl_quic_wire_read_header(r, short_len, 0, 0, &d, nullptr, nullptr) == 1);
+    FUZZ_CHECK(kvrl_quic_wire_read_header(r, short_len, 0, 0, &d, nullptr, nullptr) == 1 && r.remaining() == after);
     FUZZ_CHECK(d.packet_type == h.packet_type && d.pn_length == h.pn_length && d.key_phase == h.key_phase &&
                d.spin == h.spin && d.reserved_bits == h.reserved_bits);
     FUZZ_CHECK(std::memcmp(d.pn_bytes, h.pn_bytes, 4) == 0 && d.payload_length == h.payload_length);
