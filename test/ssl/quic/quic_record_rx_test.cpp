@@ -423,4 +423,64 @@ TEST_F(QuicRx, ValidateInitialAndInjectPacket) {
     EXPECT_EQ(0, kvrl_qrx_key_update_timeout(qrx_, 1));
 }
 
+// The late-validation callback decides over each decrypted packet, the
+// message callback sees every datagram and packet header, and references
+// held elsewhere keep a record from recycling.
+TEST_F(QuicRx, CallbacksAndReferences) {
+    keys(QUIC_LEVEL_HANDSHAKE, 1);
+    struct Seen {
+        std::vector<uint64_t> asked;
+        int datagrams = 0, headers = 0, logs = 0;
+    } seen;
+    kvrl_qrx_set_late_validation_cb(
+        qrx_,
+        [](uint64_t pn, int space, void *arg) {
+            static_cast<Seen *>(arg)->asked.push_back(pn);
+            return space == QUIC_SPACE_HANDSHAKE && pn != 1 ? 1 : 0;  // 1 is a duplicate
+        },
+        &seen);
+    kvrl_qrx_set_msg_callback(
+        qrx_,
+        [](int write_p, int version, int type, const void *, size_t, void *conn, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            EXPECT_EQ(0, write_p);
+            EXPECT_EQ(1, version);
+            EXPECT_EQ(nullptr, conn);
+            (type == QUIC_MSG_TYPE_DATAGRAM ? s->datagrams : s->headers) += 1;
+        },
+        nullptr);
+    kvrl_qrx_set_msg_callback_arg(qrx_, &seen);
+    kvrl_qtx_set_log_cb(
+        qtx_,
+        [](void *arg) -> void * {
+            ++static_cast<Seen *>(arg)->logs;
+            return nullptr;
+        },
+        &seen);
+    for (uint64_t pn = 0; pn < 3; ++pn) {
+        ASSERT_EQ(1, send(QUIC_PACKET_TYPE_HANDSHAKE, pn, 30));
+    }
+    EXPECT_EQ(3, seen.logs);
+    for (const Bytes &d : take_all()) {
+        inject(d);
+    }
+    QUIC_RX_PACKET *a = nullptr, *b = nullptr;
+    ASSERT_EQ(1, kvrl_qrx_next_packet(qrx_, &a));
+    ASSERT_EQ(1, kvrl_qrx_next_packet(qrx_, &b));
+    EXPECT_EQ(0u, a->pn);
+    EXPECT_EQ(2u, b->pn);
+    EXPECT_EQ((std::vector<uint64_t>{0, 1, 2}), seen.asked);
+    EXPECT_EQ(3, seen.datagrams);
+    EXPECT_EQ(3, seen.headers);
+    // A reference taken and dropped without recycling leaves the record
+    // with its holder; the last release recycles it.
+    kvrl_qrx_packet_up_ref(a);
+    kvrl_qrx_packet_drop_ref(a);
+    EXPECT_NE(nullptr, a->hdr);
+    kvrl_qrx_packet_release(a);
+    kvrl_qrx_packet_release(b);
+    kvrl_qrx_packet_release(nullptr);
+    EXPECT_EQ(0u, kvrl_qrx_processed_pending(qrx_));
+}
+
 }  // namespace
