@@ -52,7 +52,15 @@ bool read_pn(kvrl::PacketReader &r, QUIC_PACKET_HEADER &h) {
     if (h.partial) {
         return r.skip(4);
     }
-    return r.copy(std::span<uint8_t>(h.pn_bytes, h.pn_length));
+    std::span<const uint8_t> pn;
+    const size_t n = h.pn_length;
+    if (n > sizeof h.pn_bytes || !r.get_bytes(n, pn)) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        h.pn_bytes[i] = pn[i];
+    }
+    return true;
 }
 
 }  // namespace
