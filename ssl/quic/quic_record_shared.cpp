@@ -1,0 +1,521 @@
+// QUIC packet-protection keys: suites, key derivation and the per-level
+// key state of one direction.
+#include "quic_record_shared.h"
+
+#include "tls13_enc.h"
+
+#include <kovrel/crypto.h>
+#include <kovrel/err.h>
+#include <kovrel/params.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+using CipherCtx = kvrl::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Cipher = kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free>;
+using Md = kvrl::Owned<EVP_MD, EVP_MD_free>;
+
+struct QUIC_SUITE {
+    uint32_t id;
+    const char *cipher_name;
+    const char *md_name;
+    uint32_t secret_len;
+    uint32_t cipher_key_len;
+    uint32_t cipher_iv_len;
+    uint32_t cipher_tag_len;
+    uint32_t hdr_prot_key_len;
+    uint32_t hdr_prot_cipher_id;
+    uint64_t confidentiality_limit;
+    uint64_t integrity_limit;
+};
+
+// RFC 9001 sections 5.3 and 6.6.  AES-GCM's confidentiality limit is 2^23
+// packets, its integrity limit 2^52 forgeries; ChaCha20-Poly1305 has no
+// confidentiality limit short of the packet-number space and 2^36 forgeries.
+constexpr QUIC_SUITE kSuites[] = {
+    {QUIC_SUITE_AES128GCM, "AES-128-GCM", "SHA256", 32, 16, 12, 16, 16, QUIC_HP_CIPHER_AES_128, uint64_t(1) << 23,
+     uint64_t(1) << 52},
+    {QUIC_SUITE_AES256GCM, "AES-256-GCM", "SHA384", 48, 32, 12, 16, 32, QUIC_HP_CIPHER_AES_256, uint64_t(1) << 23,
+     uint64_t(1) << 52},
+    {QUIC_SUITE_CHACHA20POLY1305, "ChaCha20-Poly1305", "SHA256", 32, 32, 12, 16, 32, QUIC_HP_CIPHER_CHACHA20,
+     UINT64_MAX - 1, uint64_t(1) << 36},
+};
+
+const QUIC_SUITE *suite(uint32_t id) {
+    for (const QUIC_SUITE &s : kSuites) {
+        if (s.id == id) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// RFC 9001 section 5.2: the initial salt of version 1.
+constexpr uint8_t kInitialSalt[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+
+constexpr uint8_t kLabelClientIn[] = {'c', 'l', 'i', 'e', 'n', 't', ' ', 'i', 'n'};
+constexpr uint8_t kLabelServerIn[] = {'s', 'e', 'r', 'v', 'e', 'r', ' ', 'i', 'n'};
+constexpr uint8_t kLabelKey[] = {'q', 'u', 'i', 'c', ' ', 'k', 'e', 'y'};
+constexpr uint8_t kLabelIv[] = {'q', 'u', 'i', 'c', ' ', 'i', 'v'};
+constexpr uint8_t kLabelHp[] = {'q', 'u', 'i', 'c', ' ', 'h', 'p'};
+constexpr uint8_t kLabelKu[] = {'q', 'u', 'i', 'c', ' ', 'k', 'u'};
+
+template <size_t N>
+bool expand(const QUIC_ENC_LEVEL &el, const uint8_t *secret, const uint8_t (&label)[N], uint8_t *out, size_t n) {
+    return tls13_hkdf_expand_label(el.libctx, el.propq, el.md, secret, label, N, nullptr, 0, out, n, 1) == 1;
+}
+
+QUIC_ENC_LEVEL *level_of(QUIC_ENC_LEVEL_SET *els, uint32_t level) {
+    return els != nullptr && level < QUIC_LEVEL_COUNT ? &els->el[level] : nullptr;
+}
+
+void free_slot(QUIC_ENC_LEVEL &el, size_t slot) {
+    EVP_CIPHER_CTX_free(el.key_slots[slot]);
+    el.key_slots[slot] = nullptr;
+    KOVREL_mem_wipe(el.ivs[slot], sizeof el.ivs[slot]);
+}
+
+bool slot_valid(uint32_t level, uint8_t state, uint64_t key_epoch, size_t slot) {
+    switch (state) {
+    case QUIC_EL_STATE_NORMAL:
+    case QUIC_EL_STATE_UPDATING:
+        return level == QUIC_LEVEL_1RTT ? slot < 2 : slot == 0;
+    case QUIC_EL_STATE_COOLDOWN:
+        return slot == (key_epoch & 1);
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+uint32_t kvrl_quic_level_to_space(uint32_t level) {
+    switch (level) {
+    case QUIC_LEVEL_INITIAL:
+        return QUIC_SPACE_INITIAL;
+    case QUIC_LEVEL_HANDSHAKE:
+        return QUIC_SPACE_HANDSHAKE;
+    case QUIC_LEVEL_0RTT:
+    case QUIC_LEVEL_1RTT:
+        return QUIC_SPACE_APP;
+    default:
+        return QUIC_SPACE_COUNT;
+    }
+}
+
+uint32_t kvrl_quic_level_to_packet_type(uint32_t level) {
+    switch (level) {
+    case QUIC_LEVEL_INITIAL:
+        return QUIC_PACKET_TYPE_INITIAL;
+    case QUIC_LEVEL_0RTT:
+        return QUIC_PACKET_TYPE_0RTT;
+    case QUIC_LEVEL_HANDSHAKE:
+        return QUIC_PACKET_TYPE_HANDSHAKE;
+    case QUIC_LEVEL_1RTT:
+        return QUIC_PACKET_TYPE_1RTT;
+    default:
+        return 0;
+    }
+}
+
+uint32_t kvrl_quic_packet_type_to_level(uint32_t packet_type) {
+    switch (packet_type) {
+    case QUIC_PACKET_TYPE_INITIAL:
+        return QUIC_LEVEL_INITIAL;
+    case QUIC_PACKET_TYPE_0RTT:
+        return QUIC_LEVEL_0RTT;
+    case QUIC_PACKET_TYPE_HANDSHAKE:
+        return QUIC_LEVEL_HANDSHAKE;
+    case QUIC_PACKET_TYPE_1RTT:
+        return QUIC_LEVEL_1RTT;
+    default:
+        return QUIC_LEVEL_COUNT;
+    }
+}
+
+const char *kvrl_qrl_get_suite_cipher_name(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->cipher_name : nullptr;
+}
+const char *kvrl_qrl_get_suite_md_name(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->md_name : nullptr;
+}
+uint32_t kvrl_qrl_get_suite_secret_len(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->secret_len : 0;
+}
+uint32_t kvrl_qrl_get_suite_cipher_key_len(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->cipher_key_len : 0;
+}
+uint32_t kvrl_qrl_get_suite_cipher_iv_len(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->cipher_iv_len : 0;
+}
+uint32_t kvrl_qrl_get_suite_cipher_tag_len(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->cipher_tag_len : 0;
+}
+uint32_t kvrl_qrl_get_suite_hdr_prot_key_len(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->hdr_prot_key_len : 0;
+}
+uint32_t kvrl_qrl_get_suite_hdr_prot_cipher_id(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->hdr_prot_cipher_id : 0;
+}
+uint64_t kvrl_qrl_get_suite_confidentiality_limit(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->confidentiality_limit : UINT64_MAX;
+}
+uint64_t kvrl_qrl_get_suite_integrity_limit(uint32_t id) {
+    const QUIC_SUITE *s = suite(id);
+    return s != nullptr ? s->integrity_limit : UINT64_MAX;
+}
+
+int kvrl_quic_hkdf_extract(KVRL_LIB_CTX *libctx, const char *propq, const EVP_MD *md, const uint8_t *salt,
+                           size_t salt_len, const uint8_t *ikm, size_t ikm_len, uint8_t *out, size_t out_len) {
+    static constexpr uint8_t kNothing[1] = {0};
+    if (md == nullptr || out == nullptr) {
+        return 0;
+    }
+    kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(libctx, "HKDF", propq));
+    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    if (kctx == nullptr) {
+        return 0;
+    }
+    int mode = 1;  // extract only
+    const KVRL_PARAM params[] = {
+        KVRL_PARAM_make_int("mode", &mode),
+        KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0),
+        KVRL_PARAM_make_octet_string("salt", const_cast<uint8_t *>(salt != nullptr ? salt : kNothing),
+                                     salt != nullptr ? salt_len : 0),
+        KVRL_PARAM_make_octet_string("key", const_cast<uint8_t *>(ikm != nullptr ? ikm : kNothing),
+                                     ikm != nullptr ? ikm_len : 0),
+        KVRL_PARAM_make_end(),
+    };
+    return EVP_KDF_derive(kctx.get(), out, out_len, params) > 0 ? 1 : 0;
+}
+
+int quic_derive_initial_secrets(KVRL_LIB_CTX *libctx, const char *propq, const QUIC_CONN_ID *dst_conn_id, int is_server,
+                                QUIC_ENC_LEVEL_SET *rx, QUIC_ENC_LEVEL_SET *tx) {
+    if (rx == nullptr && tx == nullptr) {
+        return 1;
+    }
+    if (dst_conn_id == nullptr || dst_conn_id->id_length > QUIC_MAX_CONN_ID_LEN) {
+        return 0;
+    }
+    Md md(EVP_MD_fetch(libctx, "SHA256", propq));
+    if (md == nullptr) {
+        return 0;
+    }
+    kvrl::Wiped<uint8_t[32]> initial, client, server;
+    if (!kvrl_quic_hkdf_extract(libctx, propq, md.get(), kInitialSalt, sizeof kInitialSalt, dst_conn_id->id_bytes,
+                                dst_conn_id->id_length, initial.v, sizeof initial.v)) {
+        return 0;
+    }
+    // A server receives under the client's secret and sends under its own.
+    const bool need_client = is_server ? rx != nullptr : tx != nullptr;
+    const bool need_server = is_server ? tx != nullptr : rx != nullptr;
+    if ((need_client && !tls13_hkdf_expand_label(libctx, propq, md.get(), initial.v, kLabelClientIn,
+                                                 sizeof kLabelClientIn, nullptr, 0, client.v, 32, 1)) ||
+        (need_server && !tls13_hkdf_expand_label(libctx, propq, md.get(), initial.v, kLabelServerIn,
+                                                 sizeof kLabelServerIn, nullptr, 0, server.v, 32, 1))) {
+        return 0;
+    }
+    const uint8_t *rx_secret = is_server ? client.v : server.v;
+    const uint8_t *tx_secret = is_server ? server.v : client.v;
+    // Each level owns a reference to the digest.
+    if (rx != nullptr && tx != nullptr && !EVP_MD_up_ref(md.get())) {
+        return 0;
+    }
+    EVP_MD *const ref = md.release();
+    if (rx != nullptr && !kvrl_qrl_enc_level_set_provide_secret(rx, libctx, propq, QUIC_LEVEL_INITIAL,
+                                                                QUIC_SUITE_AES128GCM, ref, rx_secret, 32, 0, 0)) {
+        if (tx != nullptr) {
+            EVP_MD_free(ref);  // tx's reference
+        }
+        return 0;
+    }
+    if (tx != nullptr && !kvrl_qrl_enc_level_set_provide_secret(tx, libctx, propq, QUIC_LEVEL_INITIAL,
+                                                                QUIC_SUITE_AES128GCM, ref, tx_secret, 32, 0, 1)) {
+        return 0;
+    }
+    return 1;
+}
+
+int el_build_keyslot(QUIC_ENC_LEVEL *el, const uint8_t *secret, size_t secret_len, EVP_CIPHER_CTX **cctx, uint8_t *iv,
+                     size_t *iv_len) {
+    const QUIC_SUITE *s = el != nullptr ? suite(el->suite_id) : nullptr;
+    if (s == nullptr || secret == nullptr || cctx == nullptr || iv == nullptr || iv_len == nullptr ||
+        secret_len != s->secret_len || secret_len > QUIC_MAX_SECRET_LEN || s->cipher_iv_len > QUIC_MAX_IV_LEN) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    kvrl::Wiped<uint8_t[EVP_MAX_KEY_LENGTH]> key;
+    if (!expand(*el, secret, kLabelIv, iv, s->cipher_iv_len) ||
+        !expand(*el, secret, kLabelKey, key.v, s->cipher_key_len)) {
+        KOVREL_mem_wipe(iv, s->cipher_iv_len);
+        return 0;
+    }
+    Cipher cipher(EVP_CIPHER_fetch(el->libctx, s->cipher_name, el->propq));
+    if (cipher == nullptr) {
+        KOVREL_mem_wipe(iv, s->cipher_iv_len);
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
+        return 0;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (ctx == nullptr) {
+        KOVREL_mem_wipe(iv, s->cipher_iv_len);
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
+        return 0;
+    }
+    if (EVP_CIPHER_get_iv_length(cipher.get()) != static_cast<int>(s->cipher_iv_len) ||
+        EVP_CIPHER_get_key_length(cipher.get()) != static_cast<int>(s->cipher_key_len)) {
+        KOVREL_mem_wipe(iv, s->cipher_iv_len);
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (!EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.v, iv, 0, nullptr)) {
+        KOVREL_mem_wipe(iv, s->cipher_iv_len);
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
+        return 0;
+    }
+    *cctx = ctx.release();
+    *iv_len = s->cipher_iv_len;
+    return 1;
+}
+
+int el_setup_keyslot(QUIC_ENC_LEVEL_SET *els, uint32_t level, uint8_t tgt_state, size_t keyslot, const uint8_t *secret,
+                     size_t secret_len) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr || keyslot > 1 || tgt_state == QUIC_EL_STATE_NO_KEYS ||
+        !slot_valid(level, tgt_state, el->key_epoch, keyslot)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    kvrl::Wiped<uint8_t[QUIC_MAX_IV_LEN]> iv;
+    size_t iv_len = 0;
+    EVP_CIPHER_CTX *ctx = nullptr;
+    if (!el_build_keyslot(el, secret, secret_len, &ctx, iv.v, &iv_len)) {
+        return 0;
+    }
+    free_slot(*el, keyslot);
+    el->key_slots[keyslot] = ctx;
+    std::memcpy(el->ivs[keyslot], iv.v, iv_len);
+    return 1;
+}
+
+int kvrl_qrl_enc_level_set_provide_secret(QUIC_ENC_LEVEL_SET *els, KVRL_LIB_CTX *libctx, const char *propq,
+                                          uint32_t level, uint32_t suite_id, EVP_MD *md, const uint8_t *secret,
+                                          size_t secret_len, uint8_t init_key_phase_bit, int is_tx) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    const QUIC_SUITE *s = suite(suite_id);
+    // The level takes the digest reference it is given, whatever happens.
+    Md given(md);
+    if (el == nullptr || s == nullptr || secret == nullptr || init_key_phase_bit > 1 ||
+        (init_key_phase_bit != 0 && level != QUIC_LEVEL_1RTT) || (is_tx != 0 && is_tx != 1)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (level == QUIC_LEVEL_INITIAL && el->el_state == QUIC_EL_STATE_NORMAL) {
+        // New Initial keys, as after a Retry (RFC 9001 section 5.2).
+        kvrl_qrl_enc_level_set_discard(els, level);
+        el->el_state = QUIC_EL_STATE_NO_KEYS;
+    }
+    if (el->el_state != QUIC_EL_STATE_NO_KEYS) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (s->hdr_prot_key_len == 0 || s->hdr_prot_key_len > 32) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    Md fetched;
+    if (given == nullptr) {
+        fetched.reset(EVP_MD_fetch(libctx, s->md_name, propq));
+        if (fetched == nullptr) {
+            KVRL_RAISE(ERR_LIB_SSL, ERR_R_EVP_LIB);
+            return 0;
+        }
+    }
+    EVP_MD *level_md = given != nullptr ? given.get() : fetched.get();
+    el->libctx = libctx;
+    el->propq = propq;
+    el->md = level_md;
+    el->suite_id = suite_id;
+    el->key_epoch = init_key_phase_bit;
+    el->tag_length = s->cipher_tag_len;
+    el->op_count = 0;
+    el->is_tx = static_cast<uint8_t>(is_tx);
+
+    kvrl::Wiped<uint8_t[32]> hpk;
+    kvrl::Wiped<uint8_t[QUIC_MAX_SECRET_LEN]> next;
+    const size_t first_slot = is_tx ? 0 : init_key_phase_bit;
+    bool installed_first = false, installed_other = false;
+    bool ok = expand(*el, secret, kLabelHp, hpk.v, s->hdr_prot_key_len);
+    ok = ok && el_setup_keyslot(els, level, QUIC_EL_STATE_NORMAL, first_slot, secret, secret_len);
+    installed_first = ok;
+    if (ok && level == QUIC_LEVEL_1RTT) {
+        if (is_tx) {
+            ok = expand(*el, secret, kLabelKu, el->next_secret, secret_len);
+        } else {
+            // The next key is ready at once, so a peer's key update can be
+            // read without a delay (RFC 9001 section 6.3).
+            ok = expand(*el, secret, kLabelKu, next.v, secret_len) &&
+                 el_setup_keyslot(els, level, QUIC_EL_STATE_NORMAL, first_slot ^ 1, next.v, secret_len);
+            installed_other = ok;
+            ok = ok && expand(*el, next.v, kLabelKu, el->next_secret, secret_len);
+        }
+    }
+    ok = ok && kvrl_quic_hdr_protector_init(&el->hdr_protector, libctx, propq, s->hdr_prot_cipher_id, hpk.v,
+                                            s->hdr_prot_key_len);
+    if (!ok) {
+        if (installed_first) {
+            free_slot(*el, first_slot);
+        }
+        if (installed_other) {
+            free_slot(*el, first_slot ^ 1);
+        }
+        KOVREL_mem_wipe(el->next_secret, sizeof el->next_secret);
+        el->md = nullptr;
+        el->suite_id = 0;
+        return 0;
+    }
+    (void)given.release();
+    (void)fetched.release();
+    el->el_state = QUIC_EL_STATE_NORMAL;
+    return 1;
+}
+
+int kvrl_qrl_enc_level_set_key_update(QUIC_ENC_LEVEL_SET *els, uint32_t level) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr || level != QUIC_LEVEL_1RTT) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (el->el_state != QUIC_EL_STATE_NORMAL) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (!el->is_tx) {
+        // The other slot already holds the new key.
+        el->el_state = QUIC_EL_STATE_UPDATING;
+        ++el->key_epoch;
+        return 1;
+    }
+    const size_t secret_len = kvrl_qrl_get_suite_secret_len(el->suite_id);
+    kvrl::Wiped<uint8_t[QUIC_MAX_SECRET_LEN]> following;
+    kvrl::Wiped<uint8_t[QUIC_MAX_IV_LEN]> iv;
+    size_t iv_len = 0;
+    EVP_CIPHER_CTX *ctx = nullptr;
+    if (!expand(*el, el->next_secret, kLabelKu, following.v, secret_len) ||
+        !el_build_keyslot(el, el->next_secret, secret_len, &ctx, iv.v, &iv_len)) {
+        return 0;
+    }
+    free_slot(*el, 0);
+    el->key_slots[0] = ctx;
+    std::memcpy(el->ivs[0], iv.v, iv_len);
+    el->op_count = 0;
+    ++el->key_epoch;
+    std::memcpy(el->next_secret, following.v, secret_len);
+    return 1;
+}
+
+int kvrl_qrl_enc_level_set_key_update_done(QUIC_ENC_LEVEL_SET *els, uint32_t level) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr || level != QUIC_LEVEL_1RTT) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    free_slot(*el, (~el->key_epoch) & 1);
+    el->el_state = QUIC_EL_STATE_COOLDOWN;
+    return 1;
+}
+
+int kvrl_qrl_enc_level_set_key_cooldown_done(QUIC_ENC_LEVEL_SET *els, uint32_t level) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr || level != QUIC_LEVEL_1RTT) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (el->el_state == QUIC_EL_STATE_UPDATING && !kvrl_qrl_enc_level_set_key_update_done(els, level)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (el->el_state != QUIC_EL_STATE_COOLDOWN) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    const size_t secret_len = kvrl_qrl_get_suite_secret_len(el->suite_id);
+    const size_t slot = (~el->key_epoch) & 1;
+    // The free slot is valid only once the state is normal again.
+    el->el_state = QUIC_EL_STATE_NORMAL;
+    if (!el_setup_keyslot(els, level, QUIC_EL_STATE_NORMAL, slot, el->next_secret, secret_len)) {
+        el->el_state = QUIC_EL_STATE_COOLDOWN;
+        return 0;
+    }
+    kvrl::Wiped<uint8_t[QUIC_MAX_SECRET_LEN]> following;
+    if (!expand(*el, el->next_secret, kLabelKu, following.v, secret_len)) {
+        free_slot(*el, slot);
+        el->el_state = QUIC_EL_STATE_COOLDOWN;
+        return 0;
+    }
+    std::memcpy(el->next_secret, following.v, secret_len);
+    return 1;
+}
+
+void kvrl_qrl_enc_level_set_discard(QUIC_ENC_LEVEL_SET *els, uint32_t level) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr || el->el_state == QUIC_EL_STATE_DISCARDED) {
+        return;
+    }
+    if (el->el_state != QUIC_EL_STATE_NO_KEYS) {
+        kvrl_quic_hdr_protector_cleanup(&el->hdr_protector);
+        free_slot(*el, 0);
+        free_slot(*el, 1);
+        KOVREL_mem_wipe(el->next_secret, sizeof el->next_secret);
+    }
+    EVP_MD_free(el->md);
+    el->md = nullptr;
+    el->el_state = QUIC_EL_STATE_DISCARDED;
+}
+
+QUIC_ENC_LEVEL *kvrl_qrl_enc_level_set_get(QUIC_ENC_LEVEL_SET *els, uint32_t level, int require_keys) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr) {
+        return nullptr;
+    }
+    if (require_keys && (el->el_state < QUIC_EL_STATE_NORMAL || el->el_state > QUIC_EL_STATE_COOLDOWN)) {
+        return nullptr;
+    }
+    return el;
+}
+
+int kvrl_qrl_enc_level_set_have_keys(QUIC_ENC_LEVEL_SET *els, uint32_t level) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    if (el == nullptr) {
+        return 0;
+    }
+    switch (el->el_state) {
+    case QUIC_EL_STATE_NORMAL:
+    case QUIC_EL_STATE_UPDATING:
+    case QUIC_EL_STATE_COOLDOWN:
+        return 1;
+    case QUIC_EL_STATE_DISCARDED:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+int kvrl_qrl_enc_level_set_keyslot_valid(QUIC_ENC_LEVEL_SET *els, uint32_t level, uint8_t state, size_t slot) {
+    QUIC_ENC_LEVEL *el = level_of(els, level);
+    return el != nullptr && slot_valid(level, state, el->key_epoch, slot) ? 1 : 0;
+}
