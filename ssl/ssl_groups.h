@@ -11,6 +11,8 @@
 #include <kovrel/evp.h>
 #include <kovrel/stack.h>
 
+#include "internal/packet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -206,8 +208,9 @@ int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs
 
 // At most this many codes of a peer's list are kept.
 inline constexpr size_t kMaxPeerSigalgs = 128;
-// Reads a vector of 16-bit codes (the body of the vector, without its
-// length prefix): it must be of even, non-zero length and is consumed
-// whole; the first `limit` codes replace *out.  1, or 0 (odd or empty, or
-// no memory) with *out kept.
-int tls1_read_u16_list(std::span<const uint8_t> vec, uint16_t **out, size_t *outlen, size_t limit);
+// Reads a vector of 16-bit codes: pkt holds the vector's body (without
+// its length prefix), which must be of even, non-zero length.  The whole
+// body is consumed, so that a longer legal list leaves nothing behind for
+// the extension's parser, and the first `limit` codes replace *out (the old
+// list freed).  1, or 0 (odd or empty, or no memory) with *out kept.
+int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, size_t limit);

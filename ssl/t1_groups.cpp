@@ -139,7 +139,7 @@ int add_provider_groups(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const c
         if (r.min_tls > kTlsVersion12) {
             r.min_tls = kTlsVersion10;
         }
-        if (r.min_dtls != 0x0100 && !(r.min_dtls > kDtlsVersion10)) {
+        if (r.min_dtls != 0x0100 && !(r.min_dtls > kDtlsVersion13)) {
             r.min_dtls = kDtlsVersion10;
         }
     }
@@ -430,8 +430,11 @@ int ssl_decode_peer_key_share(EVP_PKEY *key, const unsigned char *enc, size_t en
         const int bits = EVP_PKEY_get_bits(key);
         well_formed = bits > 0 && enclen == static_cast<size_t>(bits + 7) / 8;
     } else if (EVP_PKEY_has_type_name(key, "EC")) {
-        // Only uncompressed points (RFC 8446 section 4.2.8.2).
-        well_formed = enclen > 2 && enc[0] == 0x04;
+        // Only uncompressed points, of the curve's size (RFC 8446 section
+        // 4.2.8.2).
+        const int bits = EVP_PKEY_get_bits(key);
+        well_formed =
+            enclen > 2 && enc[0] == 0x04 && (bits <= 0 || enclen == 1 + 2 * ((static_cast<size_t>(bits) + 7) / 8));
     } else {
         const size_t fixed = ssl_fixed_key_share_size(key);
         well_formed = fixed != 0 && enclen == fixed;

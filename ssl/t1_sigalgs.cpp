@@ -573,19 +573,18 @@ int tls1_set_sigalgs_from_pairs(uint16_t **out, size_t *outlen, const int *pairs
     return install(out, outlen, codes.begin(), codes.size()) ? 1 : 0;
 }
 
-int tls1_read_u16_list(std::span<const uint8_t> vec, uint16_t **out, size_t *outlen, size_t limit) {
-    if (vec.empty() || vec.size() % 2 != 0 || limit == 0) {
+int tls1_read_u16_list(kvrl::PacketReader &pkt, uint16_t **out, size_t *outlen, size_t limit) {
+    const size_t bytes = pkt.remaining();
+    if (bytes == 0 || bytes % 2 != 0 || limit == 0) {
         return 0;
     }
-    // The whole vector is read, so that a longer legal list leaves nothing
-    // behind for the extension's parser; only the first `limit` are kept.
-    kvrl::PacketReader r(vec);
-    const size_t total = vec.size() / 2;
+    const size_t total = bytes / 2;
     const size_t keep = total < limit ? total : limit;
     kvrl::OwnedBlock<uint16_t> codes(static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(keep, sizeof(uint16_t))));
     if (codes == nullptr) {
         return 0;
     }
+    kvrl::PacketReader r = pkt;
     for (size_t i = 0; i < total; ++i) {
         uint16_t c = 0;
         if (!r.get_u16(c)) {
@@ -595,9 +594,7 @@ int tls1_read_u16_list(std::span<const uint8_t> vec, uint16_t **out, size_t *out
             codes.get()[i] = c;
         }
     }
-    if (!r.empty()) {
-        return 0;
-    }
+    pkt = r;
     KVRL_FREE(*out);
     *out = codes.release();
     *outlen = keep;
