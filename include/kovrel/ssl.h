@@ -1,0 +1,103 @@
+/*
+ * Kovrel TLS and DTLS: contexts, connections and their protocol methods.
+ *
+ * An SSL_CTX is the long-lived configuration from which connections are
+ * made; an SSL is any connection-like object (a TLS or DTLS connection, a
+ * DTLS listener, a QUIC connection, stream, listener or domain), told apart
+ * by its kind.  A call that needs the state of a TLS connection answers an
+ * object of another kind with its documented failure value and raises no
+ * error.  Both objects are reference counted: SSL_CTX_release and
+ * SSL_release drop one reference and free the object at zero; null is
+ * accepted and ignored.
+ */
+#ifndef KOVREL_SSL_H
+#define KOVREL_SSL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <kovrel/crypto.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct bio_st; /* BIO, from <kovrel/bio.h> */
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_protocol_method_st SSL_PROTOCOL_METHOD;
+typedef struct ssl_cipher_suite_st SSL_CIPHER_SUITE;
+typedef struct ssl_session_st SSL_SESSION;
+
+/* Protocol versions. */
+#define TLS1_VERSION 0x0301
+#define TLS1_1_VERSION 0x0302
+#define TLS1_2_VERSION 0x0303
+#define TLS1_3_VERSION 0x0304
+#define TLS_ANY_VERSION 0x10000
+#define DTLS1_VERSION 0xFEFF
+#define DTLS1_2_VERSION 0xFEFD
+#define DTLS1_3_VERSION 0xFEFC
+#define DTLS_ANY_VERSION 0x1FFFF
+#define DTLS1_BAD_VER 0x0100
+
+/* Object kinds (SSL_get_kind); bit 0x80 marks the QUIC family. */
+#define SSL_KIND_CONNECTION 0
+#define SSL_KIND_DTLS_LISTENER 1
+#define SSL_KIND_QUIC_CONNECTION 0x80
+#define SSL_KIND_QUIC_STREAM 0x81
+#define SSL_KIND_QUIC_LISTENER 0x82
+#define SSL_KIND_QUIC_DOMAIN 0x83
+
+/* Option bits of contexts and connections (64-bit words). */
+#define SSL_OPTION_NO_TICKET 0x4000ULL
+#define SSL_OPTION_NO_COMPRESSION 0x20000ULL
+#define SSL_OPTION_MIDDLEBOX_COMPAT 0x100000ULL
+#define SSL_OPTION_NO_TLS1 0x04000000ULL
+#define SSL_OPTION_NO_TLS1_2 0x08000000ULL
+#define SSL_OPTION_NO_TLS1_1 0x10000000ULL
+#define SSL_OPTION_NO_TLS1_3 0x20000000ULL
+#define SSL_OPTION_NO_DTLS1 SSL_OPTION_NO_TLS1
+#define SSL_OPTION_NO_DTLS1_2 SSL_OPTION_NO_TLS1_2
+
+/* Mode bits. */
+#define SSL_MODE_PARTIAL_WRITES 0x1U
+#define SSL_MODE_MOVABLE_WRITE_BUFFER 0x2U
+#define SSL_MODE_RETRY_TRANSPARENTLY 0x4U
+#define SSL_MODE_ASYNC_JOBS 0x100U
+
+/* Shutdown flags. */
+#define SSL_SHUTDOWN_SENT_FLAG 1
+#define SSL_SHUTDOWN_RECEIVED_FLAG 2
+
+/* Session cache modes. */
+#define SSL_SESS_CACHE_OFF 0x0
+#define SSL_SESS_CACHE_CLIENT 0x1
+#define SSL_SESS_CACHE_SERVER 0x2
+#define SSL_SESS_CACHE_BOTH 0x3
+
+/* Verification modes. */
+#define SSL_VERIFY_NONE 0x0
+#define SSL_VERIFY_PEER 0x1
+#define SSL_VERIFY_FAIL_IF_NO_PEER_CERT 0x2
+#define SSL_VERIFY_CLIENT_ONCE 0x4
+#define SSL_VERIFY_POST_HANDSHAKE 0x8
+
+/* What the last call waits for (SSL_want). */
+#define SSL_NOTHING 1
+#define SSL_WRITING 2
+#define SSL_READING 3
+#define SSL_X509_LOOKUP 4
+#define SSL_ASYNC_PAUSED 5
+#define SSL_ASYNC_NO_JOBS 6
+#define SSL_CLIENT_HELLO_CB 7
+#define SSL_RETRY_VERIFY 8
+
+#ifdef __cplusplus
+}
+#endif
+
+#include <kovrel/gen/ssl.h>
+
+#endif

@@ -1,0 +1,48 @@
+// TLS library initialisation.
+#include "ssl_local.h"
+
+#include "internal/opener_data.h"
+
+#include <kovrel/ex_data.h>
+
+namespace {
+
+struct InitState {
+    CRYPTO_ONCE_WORD once;
+    int32_t base_done;
+    CRYPTO_ONCE_WORD index_once;
+    int32_t verify_index;
+};
+
+KVRL_OPENER_DATA kvrl::OpenerVar<InitState> g_init{InitState{CRYPTO_ONCE_INIT, 0, CRYPTO_ONCE_INIT, -1}};
+
+constexpr char kVerifyIndexName[] = "SSL for verify callback";
+
+void verify_index_stage() {
+    g_init->verify_index =
+        CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_X509_STORE_CTX, 0, const_cast<char *>(kVerifyIndexName), nullptr, nullptr, nullptr);
+}
+
+// The once-only stage of each opener: the suite tables are put into id
+// order here, so that lookups can search them.
+void base_stage() { g_init->base_done = 1; }
+
+}  // namespace
+
+int kvrl::ssl::verify_ctx_ex_index() {
+    if (CRYPTO_once_run(&g_init->index_once, verify_index_stage) == 0) {
+        return -1;
+    }
+    return g_init->verify_index;
+}
+
+extern "C" int KOVREL_init_ssl(uint64_t opts, const KOVREL_INIT_CONFIG *settings) {
+    opts |= KOVREL_INITOPT_CIPHER_NAMES | KOVREL_INITOPT_DIGEST_NAMES;
+    if ((opts & KOVREL_INITOPT_SKIP_CONFIG) == 0) {
+        opts |= KOVREL_INITOPT_CONFIG;
+    }
+    if (KOVREL_init_crypto(opts, settings) == 0) {
+        return 0;
+    }
+    return CRYPTO_once_run(&g_init->once, base_stage) != 0 && g_init->base_done != 0 ? 1 : 0;
+}

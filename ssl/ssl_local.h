@@ -1,0 +1,559 @@
+// The records of TLS: the kind-tagged SSL base, the context, the connection
+// and its state groups, the protocol method and encryption method records.
+// Records other modules of ssl/ build (suites, groups, signature algorithms,
+// sessions, certificate records, record layer) are declared here and defined
+// by their owners.
+#ifndef KOVREL_SSL_LOCAL_H
+#define KOVREL_SSL_LOCAL_H
+
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
+#include <kovrel/crypto.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/ex_data.h>
+#include <kovrel/lhash.h>
+#include <kovrel/ssl.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
+
+#include "internal/core.h"
+#include "internal/packet.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Records built by the other modules of ssl/.
+struct TLS_GROUP_RECORD;
+struct TLS_SIGALG_RECORD;
+struct TLS_PROVIDER_SIGALG;
+struct SSL_CERT;
+struct SSL_CONF_STATE;
+struct SSL_ECH_STATE;
+struct SSL_ECH_CTX_SETTINGS;
+struct KVRL_RECORD_LAYER_METHOD;
+struct KVRL_RECORD_LAYER;
+struct DTLS_CONN_STATE;
+struct DTLS_RECORD_RX;
+struct SSL_QUIC_TLS;
+struct SSL_CLIENTHELLO;
+struct SSL_ASYNC_JOB;
+struct SSL_ASYNC_WAIT_CTX;
+struct CTLOG_STORE;
+struct KVRL_QUIC_TOKEN_STORE;
+struct SSL_DANE_DIGESTS;
+
+using SSL_CONNECTION = struct ssl_connection_st;
+
+// Application callbacks, by shape.  Every call goes through the bridge
+// (kvrl::call_app).
+using SSL_VERIFY_CB = int (*)(int ok, X509_STORE_CTX *ctx);
+using SSL_INFO_CB = void (*)(const SSL *s, int where, int value);
+using SSL_MSG_CB = void (*)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s,
+                            void *arg);
+using SSL_GENERIC_CB = void (*)(void);
+
+namespace kvrl::ssl {
+
+// Object kinds of the base record.
+enum Kind : int32_t {
+    kind_connection = SSL_KIND_CONNECTION,
+    kind_dtls_listener = SSL_KIND_DTLS_LISTENER,
+    kind_quic_connection = SSL_KIND_QUIC_CONNECTION,
+    kind_quic_stream = SSL_KIND_QUIC_STREAM,
+    kind_quic_listener = SSL_KIND_QUIC_LISTENER,
+    kind_quic_domain = SSL_KIND_QUIC_DOMAIN,
+};
+constexpr int32_t kind_quic_bit = 0x80;
+
+// Flag bits of an encryption method table.
+constexpr uint32_t enc_flag_sigalgs = 0x2;
+constexpr uint32_t enc_flag_sha256_prf = 0x4;
+constexpr uint32_t enc_flag_dtls = 0x8;
+constexpr uint32_t enc_flag_tls12_suites = 0x10;
+
+// Flag bit of a protocol method record: not allowed in Suite B mode.
+constexpr uint32_t method_flag_no_suiteb = 0x2;
+
+// Key slots of a certificate record before the provider signature
+// algorithms' own.
+constexpr uint32_t builtin_key_slots = 9;
+
+// "This library failed underneath" for the libraries whose common reason
+// has no text.
+constexpr unsigned long kErrSslLib = ERR_LIB_SSL | ERR_REASON_COMMON;
+constexpr unsigned long kErrRandLib = ERR_LIB_RAND | ERR_REASON_COMMON;
+
+}  // namespace kvrl::ssl
+
+// The per-version key derivation and handshake framing table.
+struct SSL_ENC_METHOD {
+    int (*derive_key_block)(SSL *s);
+    int (*derive_master_secret)(SSL *s, unsigned char *out, unsigned char *premaster, size_t premaster_len,
+                                size_t *out_len);
+    int (*install_direction_keys)(SSL *s, int selector);
+    size_t (*compute_finished_mac)(SSL *s, const char *label, size_t label_len, unsigned char *out);
+    const char *client_label;
+    size_t client_label_length;
+    const char *server_label;
+    size_t server_label_length;
+    int (*map_alert)(int internal_alert);
+    int (*export_keys)(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
+                       const unsigned char *context, size_t context_len, int use_context);
+    uint32_t version_flags;
+    int (*start_message)(SSL *s, KVRL_PKT_WRITER *pkt, int message_type);
+    int (*finish_message)(SSL *s, KVRL_PKT_WRITER *pkt, int message_type);
+    int (*send_message)(SSL *s);
+};
+
+// The constant operation table of one protocol family, version range and
+// role.
+struct ssl_protocol_method_st {
+    int32_t version;
+    uint32_t flags;
+    uint64_t disable_option;
+    SSL *(*new_connection)(SSL_CTX *ctx);
+    void (*free_connection)(SSL *s);
+    int (*reset_connection)(SSL *s);
+    int (*init_connection)(SSL *s);
+    int (*clear_connection)(SSL *s);
+    void (*deinit_connection)(SSL *s);
+    int (*accept)(SSL *s);
+    int (*connect)(SSL *s);
+    int (*read)(SSL *s, void *buf, size_t len, size_t *read_count);
+    int (*peek)(SSL *s, void *buf, size_t len, size_t *read_count);
+    int (*write)(SSL *s, const void *buf, size_t len, size_t *written);
+    int (*shutdown)(SSL *s);
+    int (*renegotiate)(SSL *s);
+    int (*renegotiate_check)(SSL *s, int allow_in_init);
+    int (*read_bytes)(SSL *s, uint8_t type, uint8_t *received_type, unsigned char *buf, size_t len, int peek,
+                      size_t *read_count);
+    int (*write_bytes)(SSL *s, uint8_t type, const void *buf, size_t len, size_t *written);
+    int (*dispatch_alert)(SSL *s);
+    long (*ctrl)(SSL *s, int cmd, long larg, void *parg);
+    long (*ctx_ctrl)(SSL_CTX *ctx, int cmd, long larg, void *parg);
+    const SSL_CIPHER_SUITE *(*cipher_by_bytes)(const unsigned char *code);
+    int (*cipher_to_bytes)(const SSL_CIPHER_SUITE *c, KVRL_PKT_WRITER *pkt, size_t *len);
+    size_t (*pending)(const SSL *s);
+    int (*cipher_count)(void);
+    const SSL_CIPHER_SUITE *(*cipher_by_index)(unsigned index);
+    KVRL_TIME_VALUE (*default_timeout)(void);
+    const SSL_ENC_METHOD *enc;
+    int (*version_query)(void);
+    long (*callback_ctrl)(SSL *s, int cmd, SSL_GENERIC_CB fp);
+    long (*ctx_callback_ctrl)(SSL_CTX *ctx, int cmd, SSL_GENERIC_CB fp);
+};
+
+// The base record every connection-like object starts with.
+struct ssl_st {
+    int32_t type;  // kvrl::ssl::Kind
+    SSL_CTX *ctx;  // one reference
+    const SSL_PROTOCOL_METHOD *default_method;
+    const SSL_PROTOCOL_METHOD *method;
+    int32_t references;
+    CRYPTO_LOCK *lock;
+    CRYPTO_EXTRA_DATA ex_data;
+};
+
+// One {key type, authentication mask} pair of a provider signature
+// algorithm.
+struct SSL_PROVIDER_KEY_KIND {
+    int32_t key_type;
+    uint32_t auth_mask;
+};
+
+// The ECH settings of a context (filled by the ECH module).
+struct SSL_ECH_CTX {
+    SSL_ECH_CTX_SETTINGS *settings;
+};
+
+// The record front end of a connection.  The record layer adds its fields.
+struct SSL_RLAYER {
+    SSL_CONNECTION *s;
+    int32_t read_ahead;
+    size_t default_read_buf_len;
+    size_t (*record_padding_cb)(SSL *s, int type, size_t len, void *arg);
+    void *record_padding_arg;
+    size_t block_padding;
+    size_t hs_padding;
+    const KVRL_RECORD_LAYER_METHOD *rrlmethod;
+    KVRL_RECORD_LAYER *rrl;
+    const KVRL_RECORD_LAYER_METHOD *wrlmethod;
+    KVRL_RECORD_LAYER *wrl;
+    size_t pending_bytes;  // readable application bytes (pending)
+    uint32_t alert_count;
+};
+
+// The handshake state machine's record.  The handshake adds its fields.
+struct SSL_HANDSHAKE_MACHINE {
+    int32_t message_flow;  // 0 not started, 1 error
+    int32_t hand_state;
+    int32_t in_init;
+    int32_t in_handshake;
+    int32_t error_kind;  // 0 none, 1 library, 2 system
+};
+
+// The TLS protocol state.  The protocol core adds its fields.
+struct SSL_TLS_STATE {
+    uint32_t flags;
+    int32_t alert_dispatch;
+    unsigned char send_alert[2];
+    int32_t warn_alert;
+    int32_t fatal_alert;
+    uint32_t *key_slot_valid;  // one word per key slot, or null
+    uint32_t mask_k;
+    uint32_t mask_a;
+    int32_t secure_renegotiation;
+    const SSL_CIPHER_SUITE *new_cipher;
+};
+
+// The extension state.  The handshake and extension modules add fields.
+struct SSL_EXTENSION_STATE {
+    void (*debug_cb)(SSL *s, int client_server, int type, const unsigned char *data, int len, void *arg);
+    void *debug_arg;
+    char *hostname;
+    int32_t status_type;
+    KOVREL_SK *ocsp_ids;
+    KOVREL_SK *ocsp_exts;
+    unsigned char *ocsp_resp;
+    size_t ocsp_resp_len;
+    unsigned char *scts;
+    uint16_t scts_len;
+    uint16_t *supported_groups;
+    size_t supported_groups_len;
+    uint16_t *key_shares;
+    size_t key_shares_len;
+    uint32_t *group_tuples;
+    size_t group_tuples_len;
+    unsigned char *alpn;
+    size_t alpn_len;
+    unsigned char *npn;
+    size_t npn_len;
+    int32_t early_data;  // 2 accepted
+    int32_t early_data_ok;
+    uint8_t max_fragment_len_mode;
+    int32_t status_expected;
+    int32_t ticket_expected;
+    int32_t cookie_ok;
+    unsigned char *session_ticket;  // stored by the application for the ClientHello
+    size_t session_ticket_len;
+};
+
+// The DANE state of a connection.
+struct SSL_DANE_STATE {
+    const SSL_DANE_DIGESTS *dctx;
+    KOVREL_SK *trecs;
+    KOVREL_SK *certs;
+    void *mtlsa;  // matched record (borrowed)
+    X509 *mcert;
+    uint32_t umask;
+    int32_t mdpth;
+    int32_t pdpth;
+    uint64_t flags;
+};
+
+struct ssl_ctx_st {
+    KVRL_LIB_CTX *libctx;  // borrowed
+    const SSL_PROTOCOL_METHOD *method;
+    KOVREL_SK *cipher_list;
+    KOVREL_SK *cipher_list_sorted;
+    KOVREL_SK *tls13_suite_list;
+    X509_STORE *cert_store;
+    KOVREL_LHASH_TABLE *sessions;
+    EVP_MAC *ticket_mac;
+    EVP_MD *ticket_digest;
+    EVP_CIPHER *ticket_cipher;
+    EVP_KDF *prf_kdf;
+    uint32_t session_cache_size;
+    SSL_SESSION *session_cache_head;  // borrowed
+    SSL_SESSION *session_cache_tail;  // borrowed
+    uint32_t session_cache_mode;
+    KVRL_TIME_VALUE session_timeout;
+    int (*new_session_cb)(SSL *s, SSL_SESSION *sess);
+    void (*remove_session_cb)(SSL_CTX *ctx, SSL_SESSION *sess);
+    SSL_SESSION *(*get_session_cb)(SSL *s, const unsigned char *id, int len, int *copy);
+    int32_t stat_connect;
+    int32_t stat_connect_renegotiate;
+    int32_t stat_connect_good;
+    int32_t stat_accept;
+    int32_t stat_accept_renegotiate;
+    int32_t stat_accept_good;
+    int32_t stat_miss;
+    int32_t stat_timeout;
+    int32_t stat_cache_full;
+    int32_t stat_hit;
+    int32_t stat_callback_hit;
+    int32_t references;
+    int (*chain_verify_cb)(X509_STORE_CTX *ctx, void *arg);
+    void *chain_verify_arg;
+    int (*passwd_cb)(char *buf, int size, int rwflag, void *arg);
+    void *passwd_cb_arg;
+    int (*client_cert_cb)(SSL *s, X509 **x509, EVP_PKEY **pkey);
+    int (*cookie_generate_cb)(SSL *s, unsigned char *cookie, unsigned int *len);
+    int (*cookie_verify_cb)(SSL *s, const unsigned char *cookie, unsigned int len);
+    int (*stateless_cookie_generate_cb)(SSL *s, unsigned char *cookie, size_t *len);
+    int (*stateless_cookie_verify_cb)(SSL *s, const unsigned char *cookie, size_t len);
+    CRYPTO_EXTRA_DATA ex_data;
+    KOVREL_SK *extra_certs;
+    KOVREL_SK *compression_methods;  // borrowed
+    SSL_INFO_CB info_cb;
+    KOVREL_SK *ca_names;
+    KOVREL_SK *client_ca_names;
+    uint64_t options;
+    uint32_t mode;
+    int32_t min_proto_version;
+    int32_t max_proto_version;
+    size_t max_cert_list;
+    SSL_CERT *cert;
+    SSL_PROVIDER_KEY_KIND *provider_key_kinds;
+    size_t provider_key_kinds_len;
+    int32_t read_ahead;
+    SSL_MSG_CB msg_cb;
+    void *msg_cb_arg;
+    int32_t verify_mode;
+    size_t session_id_context_length;
+    unsigned char session_id_context[32];
+    SSL_VERIFY_CB verify_cb;
+    int (*generate_session_id_cb)(SSL *s, unsigned char *id, unsigned int *len);
+    X509_VERIFY_PARAM *param;
+    int32_t quiet_shutdown;
+    CTLOG_STORE *ctlog_store;
+    int (*ct_policy_cb)(const void *ctx, const KOVREL_SK *scts, void *arg);
+    void *ct_policy_arg;
+    size_t split_send_fragment;
+    size_t max_send_fragment;
+    size_t max_pipelines;
+    size_t default_read_buf_len;
+    int (*client_hello_cb)(SSL *s, int *alert, void *arg);
+    void *client_hello_cb_arg;
+    int (*pending_conn_cb)(SSL_CTX *ctx, SSL *s, void *arg);
+    void *pending_conn_cb_arg;
+    int (*servername_cb)(SSL *s, int *alert, void *arg);
+    void *servername_arg;
+    unsigned char ticket_key_name[16];
+    unsigned char *ticket_keys;  // 64 bytes on the secure heap: MAC key, then cipher key
+    int (*ticket_key_cb)(SSL *s, unsigned char *key_name, unsigned char *iv, void *cctx, void *mctx, int enc);
+    int (*status_cb)(SSL *s, void *arg);
+    void *status_arg;
+    int32_t status_type;
+    uint8_t max_fragment_len_mode;
+    uint16_t *supported_groups;
+    size_t supported_groups_len;
+    uint16_t *key_shares;
+    size_t key_shares_len;
+    uint32_t *group_tuples;
+    size_t group_tuples_len;
+    int (*alpn_select_cb)(SSL *s, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                          unsigned int inlen, void *arg);
+    void *alpn_select_cb_arg;
+    unsigned char *alpn;
+    size_t alpn_len;
+    int (*npn_advertised_cb)(SSL *s, const unsigned char **out, unsigned int *outlen, void *arg);
+    void *npn_advertised_cb_arg;
+    int (*npn_select_cb)(SSL *s, unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                         unsigned int inlen, void *arg);
+    void *npn_select_cb_arg;
+    unsigned char cookie_hmac_key[32];
+    SSL_ECH_CTX ech;
+    unsigned int (*psk_client_cb)(SSL *s, const char *hint, char *identity, unsigned int max_identity_len,
+                                  unsigned char *psk, unsigned int max_psk_len);
+    unsigned int (*psk_server_cb)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
+    int (*psk_find_session_cb)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
+    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen,
+                              SSL_SESSION **sess);
+    SSL_DANE_DIGESTS *dane_digests;
+    uint8_t *dane_digest_order;
+    uint8_t dane_max_matching_type;
+    uint64_t dane_flags;
+    KOVREL_SK *srtp_profiles;
+    int (*not_resumable_cb)(SSL *s, int is_forward_secure);
+    CRYPTO_LOCK *lock;
+    void (*keylog_cb)(const SSL *s, const char *line);
+    uint32_t max_early_data;
+    uint32_t recv_max_early_data;
+    size_t (*record_padding_cb)(SSL *s, int type, size_t len, void *arg);
+    void *record_padding_arg;
+    size_t block_padding;
+    size_t hs_padding;
+    int (*ticket_gen_cb)(SSL *s, void *arg);
+    int (*ticket_dec_cb)(SSL *s, SSL_SESSION *ss, const unsigned char *keyname, size_t keyname_len, int status,
+                         void *arg);
+    void *ticket_cb_arg;
+    size_t num_tickets;
+    int (*allow_early_data_cb)(SSL *s, void *arg);
+    void *allow_early_data_arg;
+    int32_t post_handshake_auth_enabled;
+    int (*async_cb)(SSL *s, void *arg);
+    void *async_cb_arg;
+    char *propq;
+    int32_t mac_key_types[15];
+    const EVP_CIPHER *cipher_impls[26];
+    const EVP_MD *digest_impls[15];
+    size_t mac_secret_sizes[15];
+    size_t sigalg_table_len;
+    size_t default_sigalg_codes_len;
+    TLS_SIGALG_RECORD *sigalg_table;
+    uint16_t *default_sigalg_codes;
+    TLS_GROUP_RECORD *group_list;
+    size_t group_list_len;
+    size_t group_list_max;
+    TLS_PROVIDER_SIGALG *sigalg_list;
+    size_t sigalg_list_len;
+    size_t sigalg_list_max;
+    uint32_t disabled_enc_bits;
+    uint32_t disabled_mac_bits;
+    uint32_t disabled_kx_bits;
+    uint32_t disabled_auth_bits;
+    unsigned char *client_cert_type;
+    size_t client_cert_type_len;
+    unsigned char *server_cert_type;
+    size_t server_cert_type_len;
+    uint64_t domain_flags;
+    KVRL_QUIC_TOKEN_STORE *token_store;
+};
+
+// A TLS or DTLS connection (kind 0).
+struct ssl_connection_st {
+    SSL base;
+    SSL *user_object;  // borrowed
+    int32_t version;
+    int32_t instance_version;
+    BIO *rbio;
+    BIO *wbio;
+    BIO *buffering_bio;
+    int32_t io_wait_reason;
+    int (*handshake_entry)(SSL *s);
+    int32_t server;
+    int32_t new_session;
+    int32_t quiet_shutdown;
+    int32_t shutdown;
+    SSL_HANDSHAKE_MACHINE handshake_machine;
+    int32_t early_data_state;
+    BUF_MEM *message_buffer;
+    void *message_body;
+    size_t message_bytes;
+    size_t message_offset;
+    uint32_t key_slot_count;
+    SSL_QUIC_TLS *quic_tls;
+    SSL_TLS_STATE tls_state;
+    DTLS_CONN_STATE *dtls_state;
+    DTLS_RECORD_RX *dtls_rx;
+    SSL_MSG_CB msg_cb;
+    void *msg_cb_arg;
+    int32_t session_reused;
+    X509_VERIFY_PARAM *param;
+    SSL_DANE_STATE dane;
+    KOVREL_SK *peer_ciphers;
+    KOVREL_SK *cipher_list;
+    KOVREL_SK *cipher_list_sorted;
+    KOVREL_SK *tls13_suite_list;
+    uint32_t mac_flags;
+    unsigned char tls13_secrets[12][64];
+    SSL_CERT *cert;
+    int32_t hello_retry_request;
+    size_t session_id_context_length;
+    unsigned char session_id_context[32];
+    SSL_SESSION *session;
+    SSL_SESSION *psk_session;
+    unsigned char *psk_session_id;
+    size_t psk_session_id_len;
+    int (*generate_session_id_cb)(SSL *s, unsigned char *id, unsigned int *len);
+    int32_t verify_mode;
+    SSL_VERIFY_CB verify_cb;
+    SSL_INFO_CB info_cb;
+    int32_t error;
+    unsigned int (*psk_client_cb)(SSL *s, const char *hint, char *identity, unsigned int max_identity_len,
+                                  unsigned char *psk, unsigned int max_psk_len);
+    unsigned int (*psk_server_cb)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
+    int (*psk_find_session_cb)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
+    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen,
+                              SSL_SESSION **sess);
+    KOVREL_SK *verified_chain;
+    int32_t verify_result;
+    KOVREL_SK *ca_names;
+    KOVREL_SK *client_ca_names;
+    uint64_t options;
+    uint32_t mode;
+    int32_t min_proto_version;
+    int32_t max_proto_version;
+    size_t max_cert_list;
+    int32_t first_packet;
+    int32_t client_version;
+    size_t split_send_fragment;
+    size_t max_send_fragment;
+    size_t max_pipelines;
+    SSL_EXTENSION_STATE extension_state;
+    SSL_SESSION *early_data_session;
+    SSL_ECH_STATE *ech;
+    SSL_CLIENTHELLO *clienthello;
+    int (*ct_policy_cb)(const void *ctx, const KOVREL_SK *scts, void *arg);
+    void *ct_policy_arg;
+    KOVREL_SK *scts;
+    SSL_CTX *cache_context;  // one reference
+    KOVREL_SK *srtp_profiles;
+    const void *srtp_profile;
+    int32_t renegotiate;
+    int32_t key_update;
+    int32_t post_handshake_auth_enabled;
+    unsigned char *post_handshake_auth_context;
+    size_t post_handshake_auth_context_len;
+    EVP_MD_CTX *post_handshake_auth_digest;
+    int (*not_resumable_cb)(SSL *s, int is_forward_secure);
+    SSL_RLAYER record_front;
+    uint64_t saved_write_sequence;
+    int (*passwd_cb)(char *buf, int size, int rwflag, void *arg);
+    void *passwd_cb_arg;
+    SSL_ASYNC_JOB *job;
+    SSL_ASYNC_WAIT_CTX *wait_ctx;
+    size_t async_result;
+    uint32_t max_early_data;
+    uint32_t recv_max_early_data;
+    uint32_t early_data_count;
+    size_t num_tickets;
+    size_t sent_tickets;
+    uint64_t next_ticket_nonce;
+    int (*allow_early_data_cb)(SSL *s, void *arg);
+    void *allow_early_data_arg;
+    int (*async_cb)(SSL *s, void *arg);
+    void *async_cb_arg;
+    const TLS_SIGALG_RECORD **shared_sigalgs;
+    size_t shared_sigalgs_len;
+    unsigned char *client_cert_type;
+    size_t client_cert_type_len;
+    unsigned char *server_cert_type;
+    size_t server_cert_type_len;
+    int32_t dtls13_hs_keys_installed;
+};
+
+namespace kvrl::ssl {
+
+// The TLS connection of an object: the object itself for a connection, the
+// handshake connection of a QUIC connection, null for every other kind (and
+// for null).
+SSL_CONNECTION *connection_of(SSL *s);
+const SSL_CONNECTION *connection_of(const SSL *s);
+
+inline bool is_dtls(const SSL_PROTOCOL_METHOD *m) { return (m->enc->version_flags & enc_flag_dtls) != 0; }
+inline bool is_dtls(const SSL_CONNECTION *s) { return is_dtls(s->base.method); }
+
+// Whether the method record is a TLS 1.3 (or DTLS 1.3) one; the any-version
+// records are not.
+bool is_tls13(const SSL_PROTOCOL_METHOD *m);
+inline bool is_tls13(const SSL_CONNECTION *s) { return is_tls13(s->base.method); }
+
+// Whether the method is one of the QUIC ones.
+bool is_quic_method(const SSL_PROTOCOL_METHOD *m);
+
+// The extra-data index under which verification contexts carry their
+// connection; -1 when it cannot be had.
+int verify_ctx_ex_index();
+
+// Pushes the buffering BIO in front of the write BIO for a handshake, and
+// takes it out again; 1 on success (also when there is nothing to do).
+int init_wbio_buffer(SSL_CONNECTION *sc);
+int remove_wbio_buffer(SSL_CONNECTION *sc);
+
+}  // namespace kvrl::ssl
+
+#endif
