@@ -50,8 +50,7 @@ using SSL_CONNECTION = struct ssl_connection_st;
 // (kvrl::call_app).
 using SSL_VERIFY_CB = int (*)(int ok, X509_STORE_CTX *ctx);
 using SSL_INFO_CB = void (*)(const SSL *s, int where, int value);
-using SSL_MSG_CB = void (*)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s,
-                            void *arg);
+using SSL_MSG_CB = void (*)(int write_p, int version, int content_type, const void *buf, size_t len, SSL *s, void *arg);
 using SSL_GENERIC_CB = void (*)(void);
 
 namespace kvrl::ssl {
@@ -197,6 +196,14 @@ struct SSL_HANDSHAKE_MACHINE {
 // The TLS protocol state.  The protocol core adds its fields.
 struct SSL_TLS_STATE {
     uint32_t flags;
+    // The peer's lists as received: signature_algorithms,
+    // signature_algorithms_cert and supported_groups.
+    uint16_t *peer_sigalgs;
+    size_t peer_sigalgs_len;
+    uint16_t *peer_cert_sigalgs;
+    size_t peer_cert_sigalgs_len;
+    uint16_t *peer_supported_groups;
+    size_t peer_supported_groups_len;
     int32_t alert_dispatch;
     unsigned char send_alert[2];
     int32_t warn_alert;
@@ -360,8 +367,7 @@ struct ssl_ctx_st {
                                   unsigned char *psk, unsigned int max_psk_len);
     unsigned int (*psk_server_cb)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
     int (*psk_find_session_cb)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
-    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen,
-                              SSL_SESSION **sess);
+    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen, SSL_SESSION **sess);
     SSL_DANE_DIGESTS *dane_digests;
     uint8_t *dane_digest_order;
     uint8_t dane_max_matching_type;
@@ -467,8 +473,7 @@ struct ssl_connection_st {
                                   unsigned char *psk, unsigned int max_psk_len);
     unsigned int (*psk_server_cb)(SSL *s, const char *identity, unsigned char *psk, unsigned int max_psk_len);
     int (*psk_find_session_cb)(SSL *s, const unsigned char *identity, size_t identity_len, SSL_SESSION **sess);
-    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen,
-                              SSL_SESSION **sess);
+    int (*psk_use_session_cb)(SSL *s, const EVP_MD *md, const unsigned char **id, size_t *idlen, SSL_SESSION **sess);
     KOVREL_SK *verified_chain;
     int32_t verify_result;
     KOVREL_SK *ca_names;
