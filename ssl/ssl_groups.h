@@ -170,7 +170,7 @@ struct TLS_SIGALG_TABLE {
     size_t provider_count, provider_capacity;
     TLS_SIGALG_RECORD *rows;  // the built-in rows, then one per provider algorithm
     size_t row_count;
-    const TLS_SIGALG_RECORD **defaults;  // the default list
+    uint16_t *defaults;  // the default list's codes (each names its first row)
     size_t defaults_len;
 };
 

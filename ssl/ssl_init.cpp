@@ -19,8 +19,8 @@ KVRL_OPENER_DATA kvrl::OpenerVar<InitState> g_init{InitState{CRYPTO_ONCE_INIT, 0
 constexpr char kVerifyIndexName[] = "SSL for verify callback";
 
 void verify_index_stage() {
-    g_init->verify_index =
-        CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_X509_STORE_CTX, 0, const_cast<char *>(kVerifyIndexName), nullptr, nullptr, nullptr);
+    g_init->verify_index = CRYPTO_ex_data_new_index(CRYPTO_EX_INDEX_X509_STORE_CTX, 0,
+                                                    const_cast<char *>(kVerifyIndexName), nullptr, nullptr, nullptr);
 }
 
 // The once-only stage of each opener: the suite tables are put into id

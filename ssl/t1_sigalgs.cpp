@@ -88,6 +88,15 @@ constexpr uint16_t kDefaultOrder[] = {
 };
 static_assert(std::size(kDefaultOrder) == 34);
 
+const TLS_SIGALG_RECORD *tls1_lookup_sigalg_in(const TLS_SIGALG_RECORD *rows, size_t n, uint16_t code) {
+    for (size_t i = 0; i < n; ++i) {
+        if (rows[i].code_point == code) {
+            return &rows[i];
+        }
+    }
+    return nullptr;
+}
+
 // Whether the providers of libctx can perform a built-in row: its digest
 // can be fetched and an operation context made for its key type.
 bool probe(KVRL_LIB_CTX *libctx, const char *propq, const TLS_SIGALG_RECORD &r) {
@@ -285,7 +294,7 @@ int ssl_load_provider_sigalgs(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGAL
 int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_TABLE *table) {
     const size_t n = kBuiltinSigalgCount + table->provider_count;
     auto *rows = static_cast<TLS_SIGALG_RECORD *>(KVRL_ZALLOC_ARRAY(n, sizeof(TLS_SIGALG_RECORD)));
-    auto *defaults = static_cast<const TLS_SIGALG_RECORD **>(KVRL_ZALLOC_ARRAY(n, sizeof(TLS_SIGALG_RECORD *)));
+    auto *defaults = static_cast<uint16_t *>(KVRL_ZALLOC_ARRAY(n, sizeof(uint16_t)));
     if (rows == nullptr || defaults == nullptr) {
         KVRL_FREE(rows);
         KVRL_FREE(defaults);
@@ -311,9 +320,11 @@ int ssl_build_sigalg_table(KVRL_LIB_CTX *libctx, const char *propq, TLS_SIGALG_T
     }
     size_t len = 0;
     auto take = [&](TLS_SIGALG_RECORD &r) {
-        if (r.usable && !r.in_default_list) {
+        // A code stands for its first row: a later row of the same code
+        // adds nothing.
+        if (r.usable && !r.in_default_list && tls1_lookup_sigalg_in(rows, n, r.code_point) == &r) {
             r.in_default_list = 1;
-            defaults[len++] = &r;
+            defaults[len++] = r.code_point;
         }
     };
     for (uint16_t code : kDefaultOrder) {
@@ -350,15 +361,8 @@ void ssl_release_sigalgs(TLS_SIGALG_TABLE *table) {
 }
 
 const TLS_SIGALG_RECORD *tls1_lookup_sigalg(const TLS_SIGALG_TABLE *table, uint16_t code) {
-    const std::span<const TLS_SIGALG_RECORD> rows =
-        table != nullptr && table->rows != nullptr ? std::span<const TLS_SIGALG_RECORD>(table->rows, table->row_count)
-                                                   : std::span<const TLS_SIGALG_RECORD>(kBuiltin);
-    for (const TLS_SIGALG_RECORD &r : rows) {
-        if (r.code_point == code) {
-            return &r;
-        }
-    }
-    return nullptr;
+    return table != nullptr && table->rows != nullptr ? tls1_lookup_sigalg_in(table->rows, table->row_count, code)
+                                                      : tls1_lookup_sigalg_in(kBuiltin, std::size(kBuiltin), code);
 }
 
 char *SSL_get1_builtin_sigalgs(KVRL_LIB_CTX *libctx) {

@@ -133,7 +133,7 @@ TEST_F(Sigalgs, EveryOfferedSchemeHasItsIanaCode) {
 TEST_F(Sigalgs, TheDefaultListFollowsTheBuiltInOrderThenTheProviders) {
     std::vector<uint16_t> got;
     for (size_t i = 0; i < table_.defaults_len; ++i) {
-        got.push_back(table_.defaults[i]->code_point);
+        got.push_back(table_.defaults[i]);
     }
     const std::vector<uint16_t> want = {
         0x0905, 0x0906, 0x0904, 0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x081a, 0x081b, 0x081c, 0x0809, 0x080a, 0x080b,
