@@ -191,6 +191,10 @@ struct SSL_HANDSHAKE_MACHINE {
     int32_t in_init;
     int32_t in_handshake;
     int32_t error_kind;  // 0 none, 1 library, 2 system
+    // When the first flight was written and the peer's answer read, for
+    // the handshake's round-trip time; 0 until then.
+    KVRL_TIME_VALUE flight_written;
+    KVRL_TIME_VALUE answer_read;
 };
 
 // The TLS protocol state.  The protocol core adds its fields.
@@ -213,6 +217,14 @@ struct SSL_TLS_STATE {
     uint32_t mask_a;
     int32_t secure_renegotiation;
     const SSL_CIPHER_SUITE *new_cipher;
+    unsigned char client_random[32];
+    unsigned char server_random[32];
+    // The verify data of the Finished messages this side sent and received
+    // last.
+    unsigned char own_finished[64];
+    size_t own_finished_len;
+    unsigned char peer_finished[64];
+    size_t peer_finished_len;
 };
 
 // The extension state.  The handshake and extension modules add fields.

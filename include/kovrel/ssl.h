@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <kovrel/crypto.h>
+#include <kovrel/stack.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,227 @@
+// The BIOs of a connection: the read and write BIOs, the buffering BIO of
+// handshakes, descriptors and their attachment.
+#include "ssl_methods.h"
+
+#include <kovrel/bio.h>
+
+#include "internal/err.h"
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+bool is_quic(const SSL *s) { return s != nullptr && (s->type & kvrl::ssl::kind_quic_bit) != 0; }
+
+SSL_CONNECTION *tls_only(SSL *s) {
+    return s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
+}
+const SSL_CONNECTION *tls_only(const SSL *s) { return tls_only(const_cast<SSL *>(s)); }
+
+// The write BIO callers see: the one behind the buffering BIO when it is
+// pushed.
+BIO *visible_wbio(const SSL_CONNECTION *sc) {
+    if (sc->buffering_bio != nullptr) {
+        return BIO_next(sc->buffering_bio);
+    }
+    return sc->wbio;
+}
+
+// The descriptor of the first descriptor BIO of a chain, or -1.
+int chain_descriptor(BIO *b) {
+    for (; b != nullptr; b = BIO_next(b)) {
+        if ((BIO_method_type(b) & BIO_CLASS_DESCRIPTOR) != 0) {
+            int fd = -1;
+            BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, &fd);
+            return fd;
+        }
+    }
+    return -1;
+}
+
+BIO *socket_bio(int fd) {
+    BIO *b = BIO_new(BIO_s_socket());
+    if (b == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_BUF_LIB);
+        return nullptr;
+    }
+    BIO_ctrl(b, BIO_C_SET_DESCRIPTOR, BIO_NOCLOSE, &fd);
+    return b;
+}
+
+// Whether b is a socket BIO over descriptor fd.
+bool socket_over(BIO *b, int fd) {
+    if (b == nullptr || BIO_method_type(b) != BIO_TYPE_SOCKET) {
+        return false;
+    }
+    int have = -1;
+    BIO_ctrl(b, BIO_C_GET_DESCRIPTOR, 0, &have);
+    return have == fd;
+}
+
+}  // namespace
+
+int kvrl::ssl::init_wbio_buffer(SSL_CONNECTION *sc) {
+    if (sc->buffering_bio != nullptr) {
+        return 1;
+    }
+    BIO *buf = BIO_new(BIO_f_buffer());
+    if (buf == nullptr || BIO_ctrl(buf, BIO_C_SET_BUFFER_SIZE, 1, nullptr) <= 0) {
+        BIO_free(buf);
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_BUF_LIB);
+        return 0;
+    }
+    sc->buffering_bio = buf;
+    sc->wbio = BIO_push(buf, sc->wbio);
+    return 1;
+}
+
+int kvrl::ssl::remove_wbio_buffer(SSL_CONNECTION *sc) {
+    if (sc->buffering_bio == nullptr) {
+        return 1;
+    }
+    sc->wbio = BIO_pop(sc->wbio);
+    BIO_free(sc->buffering_bio);
+    sc->buffering_bio = nullptr;
+    return 1;
+}
+
+extern "C" {
+
+void SSL_set_read_bio(SSL *s, BIO *rbio) {
+    SSL_CONNECTION *sc = tls_only(s);
+    if (sc == nullptr) {
+        return;
+    }
+    BIO_free_all(sc->rbio);
+    sc->rbio = rbio;
+}
+
+void SSL_set_write_bio(SSL *s, BIO *wbio) {
+    SSL_CONNECTION *sc = tls_only(s);
+    if (sc == nullptr) {
+        return;
+    }
+    if (sc->buffering_bio != nullptr) {
+        sc->wbio = BIO_pop(sc->wbio);
+    }
+    BIO_free_all(sc->wbio);
+    sc->wbio = wbio;
+    if (sc->buffering_bio != nullptr) {
+        sc->wbio = BIO_push(sc->buffering_bio, sc->wbio);
+    }
+}
+
+BIO *SSL_get_read_bio(const SSL *s) {
+    const SSL_CONNECTION *sc = tls_only(s);
+    return sc != nullptr ? sc->rbio : nullptr;
+}
+
+BIO *SSL_get_write_bio(const SSL *s) {
+    const SSL_CONNECTION *sc = tls_only(s);
+    return sc != nullptr ? visible_wbio(sc) : nullptr;
+}
+
+int SSL_get_descriptor(const SSL *s) { return chain_descriptor(SSL_get_read_bio(s)); }
+int SSL_get_read_descriptor(const SSL *s) { return chain_descriptor(SSL_get_read_bio(s)); }
+int SSL_get_write_descriptor(const SSL *s) { return chain_descriptor(SSL_get_write_bio(s)); }
+
+// Blocking modes belong to DTLS and QUIC objects, which bring them.
+int SSL_set_blocking(SSL *, int) { return 0; }
+int SSL_get_blocking(SSL *) { return -1; }
+
+int SSL_needs_network_read(SSL *s) {
+    const SSL_CONNECTION *sc = tls_only(s);
+    return sc != nullptr && sc->io_wait_reason == SSL_READING ? 1 : 0;
+}
+
+int SSL_needs_network_write(SSL *s) {
+    const SSL_CONNECTION *sc = tls_only(s);
+    return sc != nullptr && sc->io_wait_reason == SSL_WRITING ? 1 : 0;
+}
+
+int SSL_set_bio_pair(SSL *s, BIO *rbio, BIO *wbio) {
+    BIO *cur_r = SSL_get_read_bio(s);
+    BIO *cur_w = SSL_get_write_bio(s);
+    if (rbio == cur_r && wbio == cur_w) {
+        return 1;
+    }
+    // One reference handed over for two uses.
+    if (rbio != nullptr && rbio == wbio && BIO_up_ref(rbio) == 0) {
+        return 0;
+    }
+    if (rbio == cur_r) {
+        SSL_set_write_bio(s, wbio);
+        return 1;
+    }
+    if (wbio == cur_w && cur_r != cur_w) {
+        SSL_set_read_bio(s, rbio);
+        return 1;
+    }
+    SSL_set_read_bio(s, rbio);
+    SSL_set_write_bio(s, wbio);
+    return 1;
+}
+
+int SSL_set_fd(SSL *s, int fd) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_quic_stream) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONN_USE_ONLY);
+        return 0;
+    }
+    if (is_quic(s)) {
+        // Datagram BIOs for the QUIC family come with the QUIC layer.
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
+        return 0;
+    }
+    BIO *b = socket_bio(fd);
+    if (b == nullptr) {
+        return 0;
+    }
+    SSL_set_bio_pair(s, b, b);
+    return 1;
+}
+
+int SSL_set_rfd(SSL *s, int fd) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_quic_stream) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONN_USE_ONLY);
+        return 0;
+    }
+    BIO *other = SSL_get_write_bio(s);
+    if (socket_over(other, fd)) {
+        if (BIO_up_ref(other) == 0) {
+            return 0;
+        }
+        SSL_set_read_bio(s, other);
+        return 1;
+    }
+    BIO *b = socket_bio(fd);
+    if (b == nullptr) {
+        return 0;
+    }
+    SSL_set_read_bio(s, b);
+    return 1;
+}
+
+int SSL_set_wfd(SSL *s, int fd) {
+    if (s != nullptr && s->type == kvrl::ssl::kind_quic_stream) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_CONN_USE_ONLY);
+        return 0;
+    }
+    BIO *other = SSL_get_read_bio(s);
+    if (socket_over(other, fd)) {
+        if (BIO_up_ref(other) == 0) {
+            return 0;
+        }
+        SSL_set_write_bio(s, other);
+        return 1;
+    }
+    BIO *b = socket_bio(fd);
+    if (b == nullptr) {
+        return 0;
+    }
+    SSL_set_write_bio(s, b);
+    return 1;
+}
+
+void *SSL_return_object(void *p) { return p; }
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// The per-family connection operations of the protocol method records.
+#include "ssl_methods.h"
+
+#include "internal/mem.h"
+
+namespace kvrl::ssl {
+
+namespace {
+
+constexpr KVRL_TIME_VALUE kTwoHours = 7200ULL * 1000000000ULL;
+
+// The shared protocol state back to its state before a handshake; the
+// per-key-slot validity flags belong to the certificate choice and stay.
+void tls_state_clear(SSL_CONNECTION *sc) {
+    uint32_t *valid = sc->tls_state.key_slot_valid;
+    sc->tls_state = SSL_TLS_STATE{};
+    sc->tls_state.key_slot_valid = valid;
+}
+
+int family_clear(SSL *s, int32_t any_version_start) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    tls_state_clear(sc);
+    const int32_t v = s->method->version;
+    sc->version = v == TLS_ANY_VERSION || v == DTLS_ANY_VERSION ? any_version_start : v;
+    return 1;
+}
+
+void family_deinit(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return;
+    }
+    KVRL_FREE(sc->extension_state.session_ticket);
+    sc->extension_state.session_ticket = nullptr;
+    sc->extension_state.session_ticket_len = 0;
+    tls_state_clear(sc);
+}
+
+}  // namespace
+
+int tls1_connection_init(SSL *s) { return s->method->clear_connection(s) != 0 && s->method->clear_connection(s) != 0; }
+
+// A TLS any-version connection starts as TLS 1.3 until negotiation.
+int tls1_connection_clear(SSL *s) { return family_clear(s, TLS1_3_VERSION); }
+
+void tls1_connection_deinit(SSL *s) { family_deinit(s); }
+
+KVRL_TIME_VALUE tls1_default_session_timeout(void) { return kTwoHours; }
+
+int dtls1_connection_init(SSL *s) {
+    if (connection_of(s) == nullptr) {
+        return 0;
+    }
+    return s->method->clear_connection(s) != 0 && s->method->clear_connection(s) != 0;
+}
+
+int dtls1_connection_clear(SSL *s) {
+    if (s != nullptr && s->type == kind_dtls_listener) {
+        return 1;
+    }
+    return family_clear(s, DTLS1_2_VERSION);
+}
+
+void dtls1_connection_deinit(SSL *s) { family_deinit(s); }
+
+KVRL_TIME_VALUE dtls1_session_lifetime(void) { return kTwoHours; }
+
+}  // namespace kvrl::ssl

@@ -1,0 +1,240 @@
+// The protocol method records and the encryption method tables.
+#include "ssl_methods.h"
+
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+
+#include <iterator>
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+// Operations that the record layer, the handshake and the key derivations
+// will fill.  Until then each fails cleanly: a library error on the
+// connection and "unsupported" on the queue.
+int fail_unbuilt(SSL *s) {
+    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
+        sc->handshake_machine.error_kind = 1;
+    }
+    KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
+    return 0;
+}
+
+// Handshake, record and alert operations answer -1: a failure, not a retry.
+int fail_unbuilt_neg(SSL *s) {
+    fail_unbuilt(s);
+    return -1;
+}
+
+int accept_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
+int connect_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
+int read_unbuilt(SSL *s, void *, size_t, size_t *) { return fail_unbuilt(s); }
+int write_unbuilt(SSL *s, const void *, size_t, size_t *) { return fail_unbuilt(s); }
+int renegotiate_check_unbuilt(SSL *, int) { return 0; }
+int read_bytes_unbuilt(SSL *s, uint8_t, uint8_t *, unsigned char *, size_t, int, size_t *) {
+    return fail_unbuilt_neg(s);
+}
+int write_bytes_unbuilt(SSL *s, uint8_t, const void *, size_t, size_t *) { return fail_unbuilt_neg(s); }
+int dispatch_alert_unbuilt(SSL *s) { return fail_unbuilt_neg(s); }
+
+// No control command is known yet: an unknown command answers 0.
+long ctrl_unbuilt(SSL *, int, long, void *) { return 0; }
+long ctx_ctrl_unbuilt(SSL_CTX *, int, long, void *) { return 0; }
+long callback_ctrl_unbuilt(SSL *, int, SSL_GENERIC_CB) { return 0; }
+long ctx_callback_ctrl_unbuilt(SSL_CTX *, int, SSL_GENERIC_CB) { return 0; }
+
+// The suite table's lookups; they answer nothing until the table is in.
+const SSL_CIPHER_SUITE *cipher_by_bytes_unbuilt(const unsigned char *) { return nullptr; }
+int cipher_to_bytes_unbuilt(const SSL_CIPHER_SUITE *, KVRL_PKT_WRITER *, size_t *) {
+    KVRL_RAISE(ERR_LIB_SSL, ERR_R_UNSUPPORTED);
+    return 0;
+}
+int cipher_count_unbuilt() { return 0; }
+const SSL_CIPHER_SUITE *cipher_by_index_unbuilt(unsigned) { return nullptr; }
+
+// The readable application bytes the record front end holds.
+size_t pending_bytes(const SSL *s) {
+    const SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? sc->record_front.pending_bytes : 0;
+}
+
+// The key derivations and handshake framing, per version.
+int derive_key_block_unbuilt(SSL *s) { return fail_unbuilt(s); }
+int derive_master_secret_unbuilt(SSL *s, unsigned char *, unsigned char *, size_t, size_t *) { return fail_unbuilt(s); }
+int install_keys_unbuilt(SSL *s, int) { return fail_unbuilt(s); }
+size_t finished_mac_unbuilt(SSL *s, const char *, size_t, unsigned char *) {
+    fail_unbuilt(s);
+    return 0;
+}
+int map_alert_unbuilt(int) { return -1; }
+int export_keys_unbuilt(SSL *s, unsigned char *, size_t, const char *, size_t, const unsigned char *, size_t, int) {
+    return fail_unbuilt(s);
+}
+int framing_unbuilt(SSL *s, KVRL_PKT_WRITER *, int) { return fail_unbuilt(s); }
+int send_message_unbuilt(SSL *s) { return fail_unbuilt(s); }
+
+constexpr char kClientFinished[] = "client finished";
+constexpr char kServerFinished[] = "server finished";
+
+constexpr SSL_ENC_METHOD enc_table(uint32_t flags) {
+    return SSL_ENC_METHOD{
+        .derive_key_block = derive_key_block_unbuilt,
+        .derive_master_secret = derive_master_secret_unbuilt,
+        .install_direction_keys = install_keys_unbuilt,
+        .compute_finished_mac = finished_mac_unbuilt,
+        .client_label = kClientFinished,
+        .client_label_length = sizeof kClientFinished - 1,
+        .server_label = kServerFinished,
+        .server_label_length = sizeof kServerFinished - 1,
+        .map_alert = map_alert_unbuilt,
+        .export_keys = export_keys_unbuilt,
+        .version_flags = flags,
+        .start_message = framing_unbuilt,
+        .finish_message = framing_unbuilt,
+        .send_message = send_message_unbuilt,
+    };
+}
+
+using kvrl::ssl::enc_flag_dtls;
+using kvrl::ssl::enc_flag_sha256_prf;
+using kvrl::ssl::enc_flag_sigalgs;
+using kvrl::ssl::enc_flag_tls12_suites;
+
+constexpr SSL_ENC_METHOD kTls13Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf);
+constexpr SSL_ENC_METHOD kTls12Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_tls12_suites);
+constexpr SSL_ENC_METHOD kTls11Enc = enc_table(0);
+constexpr SSL_ENC_METHOD kTls10Enc = enc_table(0);
+constexpr SSL_ENC_METHOD kDtls13Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_dtls);
+constexpr SSL_ENC_METHOD kDtls12Enc =
+    enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_dtls | enc_flag_tls12_suites);
+constexpr SSL_ENC_METHOD kDtls10Enc = enc_table(enc_flag_dtls);
+
+static_assert(kTls13Enc.version_flags == 0x06 && kTls12Enc.version_flags == 0x16 && kDtls13Enc.version_flags == 0x0e &&
+              kDtls12Enc.version_flags == 0x1e && kDtls10Enc.version_flags == 0x08);
+static_assert(kTls13Enc.client_label_length == 15 && kTls13Enc.server_label_length == 15);
+
+enum class Family { tls, dtls };
+enum class Role { either, server, client };
+
+constexpr uint64_t kNoTls13 = SSL_OPTION_NO_TLS1_3;
+constexpr uint64_t kNoTls12 = SSL_OPTION_NO_TLS1_2;
+constexpr uint64_t kNoTls11 = SSL_OPTION_NO_TLS1_1;
+constexpr uint64_t kNoTls10 = SSL_OPTION_NO_TLS1;
+
+constexpr SSL_PROTOCOL_METHOD record(Family family, Role role, int32_t version, uint32_t flags, uint64_t disable,
+                                     const SSL_ENC_METHOD *enc) {
+    const bool tls = family == Family::tls;
+    return SSL_PROTOCOL_METHOD{
+        .version = version,
+        .flags = flags,
+        .disable_option = disable,
+        .new_connection = kvrl_ssl_connection_new,
+        .free_connection = kvrl_ssl_connection_free,
+        .reset_connection = kvrl_ssl_connection_reset,
+        .init_connection = tls ? kvrl::ssl::tls1_connection_init : kvrl::ssl::dtls1_connection_init,
+        .clear_connection = tls ? kvrl::ssl::tls1_connection_clear : kvrl::ssl::dtls1_connection_clear,
+        .deinit_connection = tls ? kvrl::ssl::tls1_connection_deinit : kvrl::ssl::dtls1_connection_deinit,
+        .accept = role == Role::client ? ssl_undefined_function : accept_unbuilt,
+        .connect = role == Role::server ? ssl_undefined_function : connect_unbuilt,
+        .read = read_unbuilt,
+        .peek = read_unbuilt,
+        .write = write_unbuilt,
+        .shutdown = fail_unbuilt,
+        .renegotiate = fail_unbuilt,
+        .renegotiate_check = renegotiate_check_unbuilt,
+        .read_bytes = read_bytes_unbuilt,
+        .write_bytes = write_bytes_unbuilt,
+        .dispatch_alert = dispatch_alert_unbuilt,
+        .ctrl = ctrl_unbuilt,
+        .ctx_ctrl = ctx_ctrl_unbuilt,
+        .cipher_by_bytes = cipher_by_bytes_unbuilt,
+        .cipher_to_bytes = cipher_to_bytes_unbuilt,
+        .pending = pending_bytes,
+        .cipher_count = cipher_count_unbuilt,
+        .cipher_by_index = cipher_by_index_unbuilt,
+        .default_timeout = tls ? kvrl::ssl::tls1_default_session_timeout : kvrl::ssl::dtls1_session_lifetime,
+        .enc = enc,
+        .version_query = ssl_undefined_void_function,
+        .callback_ctrl = callback_ctrl_unbuilt,
+        .ctx_callback_ctrl = ctx_callback_ctrl_unbuilt,
+    };
+}
+
+constexpr Family T = Family::tls;
+constexpr Family D = Family::dtls;
+constexpr Role E = Role::either;
+constexpr Role S = Role::server;
+constexpr Role C = Role::client;
+
+// In the order of kvrl::ssl::Method.
+constexpr SSL_PROTOCOL_METHOD kMethods[] = {
+    record(T, E, TLS_ANY_VERSION, 0, 0, &kTls12Enc),         record(T, E, TLS1_3_VERSION, 0, kNoTls13, &kTls13Enc),
+    record(T, E, TLS1_2_VERSION, 0, kNoTls12, &kTls12Enc),   record(T, E, TLS1_1_VERSION, 0x2, kNoTls11, &kTls11Enc),
+    record(T, E, TLS1_VERSION, 0x2, kNoTls10, &kTls10Enc),   record(T, S, TLS_ANY_VERSION, 0, 0, &kTls12Enc),
+    record(T, S, TLS1_3_VERSION, 0, kNoTls13, &kTls13Enc),   record(T, S, TLS1_2_VERSION, 0, kNoTls12, &kTls12Enc),
+    record(T, S, TLS1_1_VERSION, 0x2, kNoTls11, &kTls11Enc), record(T, S, TLS1_VERSION, 0x2, kNoTls10, &kTls10Enc),
+    record(T, C, TLS_ANY_VERSION, 0, 0, &kTls12Enc),         record(T, C, TLS1_3_VERSION, 0, kNoTls13, &kTls13Enc),
+    record(T, C, TLS1_2_VERSION, 0, kNoTls12, &kTls12Enc),   record(T, C, TLS1_1_VERSION, 0x2, kNoTls11, &kTls11Enc),
+    record(T, C, TLS1_VERSION, 0x2, kNoTls10, &kTls10Enc),   record(D, E, DTLS1_VERSION, 0x2, kNoTls10, &kDtls10Enc),
+    record(D, E, DTLS1_2_VERSION, 0, kNoTls12, &kDtls12Enc), record(D, E, DTLS1_3_VERSION, 0, kNoTls13, &kDtls13Enc),
+    record(D, E, DTLS_ANY_VERSION, 0, 0, &kDtls12Enc),       record(D, S, DTLS1_VERSION, 0x2, kNoTls10, &kDtls10Enc),
+    record(D, S, DTLS1_2_VERSION, 0, kNoTls12, &kDtls12Enc), record(D, S, DTLS1_3_VERSION, 0, kNoTls13, &kDtls13Enc),
+    record(D, S, DTLS_ANY_VERSION, 0, 0, &kDtls12Enc),       record(D, C, DTLS1_VERSION, 0x2, kNoTls10, &kDtls10Enc),
+    record(D, C, DTLS1_BAD_VER, 0x2, kNoTls10, &kDtls10Enc), record(D, C, DTLS1_2_VERSION, 0, kNoTls12, &kDtls12Enc),
+    record(D, C, DTLS1_3_VERSION, 0, kNoTls13, &kDtls13Enc), record(D, C, DTLS_ANY_VERSION, 0, 0, &kDtls12Enc),
+};
+static_assert(std::size(kMethods) == kvrl::ssl::method_count);
+static_assert(kMethods[kvrl::ssl::m_tls_generic].version == TLS_ANY_VERSION);
+static_assert(kMethods[kvrl::ssl::m_dtls_prestandard_client].version == DTLS1_BAD_VER);
+static_assert(kMethods[kvrl::ssl::m_dtls_client].version == DTLS_ANY_VERSION);
+static_assert(kMethods[kvrl::ssl::m_dtls13_server].enc == &kDtls13Enc);
+
+}  // namespace
+
+int ssl_undefined_function(SSL *s) {
+    if (SSL_CONNECTION *sc = connection_of(s); sc != nullptr) {
+        sc->handshake_machine.error_kind = 1;
+    }
+    KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    return 0;
+}
+
+int ssl_undefined_void_function() {
+    KVRL_RAISE(ERR_LIB_SSL, ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED);
+    return 0;
+}
+
+namespace kvrl::ssl {
+
+const SSL_PROTOCOL_METHOD *method_at(Method k) { return &kMethods[k]; }
+
+const VersionRow kTlsVersionTable[] = {
+    {TLS1_3_VERSION, &kMethods[m_tls13_client], &kMethods[m_tls13_server]},
+    {TLS1_2_VERSION, &kMethods[m_tls12_client], &kMethods[m_tls12_server]},
+    {TLS1_1_VERSION, &kMethods[m_tls11_client], &kMethods[m_tls11_server]},
+    {TLS1_VERSION, &kMethods[m_tls10_client], &kMethods[m_tls10_server]},
+    {0, nullptr, nullptr},
+};
+
+const VersionRow kDtlsVersionTable[] = {
+    {DTLS1_3_VERSION, &kMethods[m_dtls13_client], &kMethods[m_dtls13_server]},
+    {DTLS1_2_VERSION, &kMethods[m_dtls12_client], &kMethods[m_dtls12_server]},
+    {DTLS1_VERSION, &kMethods[m_dtls10_client], &kMethods[m_dtls10_server]},
+    {DTLS1_BAD_VER, &kMethods[m_dtls_prestandard_client], &kMethods[m_dtls10_server]},
+    {0, nullptr, nullptr},
+};
+
+}  // namespace kvrl::ssl
+
+extern "C" {
+
+const SSL_PROTOCOL_METHOD *TLS_generic_method(void) { return &kMethods[kvrl::ssl::m_tls_generic]; }
+const SSL_PROTOCOL_METHOD *TLS_server_role_method(void) { return &kMethods[kvrl::ssl::m_tls_server]; }
+const SSL_PROTOCOL_METHOD *TLS_client_role_method(void) { return &kMethods[kvrl::ssl::m_tls_client]; }
+const SSL_PROTOCOL_METHOD *DTLS_generic_method(void) { return &kMethods[kvrl::ssl::m_dtls_generic]; }
+const SSL_PROTOCOL_METHOD *DTLS_server_role_method(void) { return &kMethods[kvrl::ssl::m_dtls_server]; }
+const SSL_PROTOCOL_METHOD *DTLS_client_role_method(void) { return &kMethods[kvrl::ssl::m_dtls_client]; }
+
+}  // extern "C"

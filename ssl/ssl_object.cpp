@@ -1,0 +1,640 @@
+// Contexts and connections: creation with their defaults, reference
+// counts, reset for reuse, release, and moving a connection to another
+// context.
+#include "ssl_cert.h"
+#include "ssl_methods.h"
+
+#include <kovrel/err.h>
+#include <kovrel/rand.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+using kvrl::ssl::connection_of;
+
+constexpr size_t kSessionCacheSize = 20480;
+constexpr size_t kMaxCertList = 102400;
+constexpr size_t kMaxFragment = 16384;
+constexpr uint32_t kRecvMaxEarlyData = 16384;
+constexpr size_t kNumTickets = 2;
+constexpr size_t kTicketKeysLen = 64;
+
+int32_t atomic_add(int32_t &word, int32_t amount) {
+    return std::atomic_ref<int32_t>(word).fetch_add(amount, std::memory_order_acq_rel) + amount;
+}
+
+// The session table is keyed by session id; until sessions exist it holds
+// nothing, so identity serves as its key.
+uint32_t session_hash(const void *p) {
+    const auto v = reinterpret_cast<uintptr_t>(p);
+    return static_cast<uint32_t>(v ^ (v >> 16));
+}
+int session_cmp(const void *a, const void *b) { return a == b ? 0 : 1; }
+
+// A copy of n elements with room for at least one, so that an empty list
+// still gives a buffer.
+template <class T>
+T *copy_list(const T *src, size_t n) {
+    auto *dst = static_cast<T *>(KVRL_MALLOC_ARRAY(n > 0 ? n : 1, sizeof(T)));
+    if (dst != nullptr && n > 0) {
+        std::memcpy(dst, src, n * sizeof(T));
+    }
+    return dst;
+}
+
+unsigned char *copy_bytes(const unsigned char *src, size_t n) {
+    auto *dst = static_cast<unsigned char *>(KVRL_MALLOC(n > 0 ? n : 1));
+    if (dst != nullptr && n > 0) {
+        std::memcpy(dst, src, n);
+    }
+    return dst;
+}
+
+void free_names(KOVREL_SK *names) {
+    KOVREL_sk_release_all(names, [](void *n) { X509_NAME_free(static_cast<X509_NAME *>(n)); });
+}
+
+void free_certs(KOVREL_SK *certs) {
+    KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+}
+
+SSL_CTX *ctx_fail(SSL_CTX *ctx) {
+    SSL_CTX_release(ctx);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTOCOL_METHOD *method) {
+    if (method == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_NULL_SSL_METHOD_PASSED);
+        return nullptr;
+    }
+    if (KOVREL_init_ssl(KOVREL_INITOPT_TLS_STRINGS, nullptr) == 0) {
+        return nullptr;
+    }
+    if (kvrl::ssl::verify_ctx_ex_index() < 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_X509_VERIFICATION_SETUP_PROBLEMS);
+        return nullptr;
+    }
+    auto *ctx = static_cast<SSL_CTX *>(KVRL_ZALLOC(sizeof(SSL_CTX)));
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    ctx->references = 1;
+    ctx->lock = CRYPTO_lock_create();
+    if (ctx->lock == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        KVRL_FREE(ctx);
+        return nullptr;
+    }
+    ctx->libctx = libctx;
+    // From here on the release path takes the partly built context apart:
+    // it needs the extra data set up, so that comes first.
+    if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        CRYPTO_lock_destroy(ctx->lock);
+        KVRL_FREE(ctx);
+        return nullptr;
+    }
+    if (propq != nullptr) {
+        ctx->propq = KOVREL_str_clone(propq, __FILE__, __LINE__);
+        if (ctx->propq == nullptr) {
+            return ctx_fail(ctx);
+        }
+    }
+    ctx->ticket_mac = EVP_MAC_fetch(libctx, "HMAC", propq);
+    ctx->ticket_digest = EVP_MD_fetch(libctx, "SHA2-256", propq);
+    ctx->ticket_cipher = EVP_CIPHER_fetch(libctx, "AES-256-CBC", propq);
+    ctx->prf_kdf = EVP_KDF_fetch(libctx, "TLS1-PRF", propq);
+    if (ctx->ticket_mac == nullptr || ctx->ticket_digest == nullptr || ctx->ticket_cipher == nullptr ||
+        ctx->prf_kdf == nullptr) {
+        return ctx_fail(ctx);
+    }
+    ctx->mode = SSL_MODE_RETRY_TRANSPARENTLY;
+    ctx->session_cache_size = kSessionCacheSize;
+    ctx->max_proto_version = 0;
+    ctx->session_cache_mode = SSL_SESS_CACHE_SERVER;
+    ctx->method = method;
+    ctx->min_proto_version = 0;
+    ctx->session_timeout = method->default_timeout();
+    ctx->max_cert_list = kMaxCertList;
+    ctx->verify_mode = SSL_VERIFY_NONE;
+
+    ctx->sessions = KOVREL_lhash_create(session_hash, session_cmp);
+    if (ctx->sessions == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        return ctx_fail(ctx);
+    }
+    ctx->cert_store = X509_STORE_new();
+    if (ctx->cert_store == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_X509_LIB);
+        return ctx_fail(ctx);
+    }
+    // The certificate-transparency log store comes with the transparency
+    // module; until then a context has none.
+
+    // The provider-dependent tables (suite implementations, groups,
+    // signature algorithms, the TLS 1.3 suite list and the compiled cipher
+    // list) are built by their modules at this point.
+    ctx->cert = kvrl::ssl::cert_new(kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len));
+    if (ctx->cert == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
+        return ctx_fail(ctx);
+    }
+
+    ctx->param = X509_VERIFY_PARAM_new();
+    if (ctx->param == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_X509_LIB);
+        return ctx_fail(ctx);
+    }
+    ctx->ca_names = KOVREL_sk_create();
+    ctx->client_ca_names = KOVREL_sk_create();
+    if (ctx->ca_names == nullptr || ctx->client_ca_names == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
+        return ctx_fail(ctx);
+    }
+    ctx->ticket_keys = static_cast<unsigned char *>(CRYPTO_secure_mem_alloc_zero(kTicketKeysLen, __FILE__, __LINE__));
+    if (ctx->ticket_keys == nullptr) {
+        return ctx_fail(ctx);
+    }
+    // No compression methods exist, so the list stays null for every
+    // method.
+    ctx->split_send_fragment = kMaxFragment;
+    ctx->max_send_fragment = kMaxFragment;
+
+    if (RAND_bytes_ex(libctx, ctx->ticket_key_name, sizeof ctx->ticket_key_name, 0) <= 0 ||
+        RAND_priv_bytes_ex(libctx, ctx->ticket_keys, kTicketKeysLen / 2, 0) <= 0 ||
+        RAND_priv_bytes_ex(libctx, ctx->ticket_keys + kTicketKeysLen / 2, kTicketKeysLen / 2, 0) <= 0) {
+        ctx->options |= SSL_OPTION_NO_TICKET;
+    }
+    if (RAND_priv_bytes_ex(libctx, ctx->cookie_hmac_key, sizeof ctx->cookie_hmac_key, 0) <= 0) {
+        KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrRandLib);
+        return ctx_fail(ctx);
+    }
+    ctx->status_type = -1;
+    ctx->max_early_data = 0;
+    ctx->options |= SSL_OPTION_NO_COMPRESSION | SSL_OPTION_MIDDLEBOX_COMPAT;
+    ctx->recv_max_early_data = kRecvMaxEarlyData;
+    ctx->num_tickets = kNumTickets;
+    // QUIC methods set their domain flags and token store here once they
+    // exist; every other context keeps domain flags 0.
+    return ctx;
+}
+
+SSL_CTX *SSL_CTX_create(const SSL_PROTOCOL_METHOD *method) { return SSL_CTX_new_ex(nullptr, nullptr, method); }
+
+int SSL_CTX_add_ref(SSL_CTX *ctx) { return atomic_add(ctx->references, 1) > 1 ? 1 : 0; }
+
+void SSL_CTX_release(SSL_CTX *ctx) {
+    if (ctx == nullptr || atomic_add(ctx->references, -1) > 0) {
+        return;
+    }
+    X509_VERIFY_PARAM_free(ctx->param);
+    KVRL_FREE(ctx->dane_digests);
+    KVRL_FREE(ctx->dane_digest_order);
+    ctx->dane_max_matching_type = 0;
+    // The session cache empties itself here once sessions exist (each
+    // removal through the remove callback).
+    EVP_MAC_free(ctx->ticket_mac);
+    EVP_MD_free(ctx->ticket_digest);
+    EVP_CIPHER_free(ctx->ticket_cipher);
+    EVP_KDF_free(ctx->prf_kdf);
+    CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_SSL_CTX, ctx, &ctx->ex_data);
+    KOVREL_lhash_release(ctx->sessions);
+    X509_STORE_free(ctx->cert_store);
+    KOVREL_sk_release(ctx->cipher_list);
+    KOVREL_sk_release(ctx->cipher_list_sorted);
+    KOVREL_sk_release(ctx->tls13_suite_list);
+    kvrl::ssl::cert_free(ctx->cert);
+    free_names(ctx->ca_names);
+    free_names(ctx->client_ca_names);
+    free_certs(ctx->extra_certs);
+    ctx->compression_methods = nullptr;
+    KOVREL_sk_release(ctx->srtp_profiles);
+    KVRL_FREE(ctx->supported_groups);
+    KVRL_FREE(ctx->key_shares);
+    KVRL_FREE(ctx->group_tuples);
+    KVRL_FREE(ctx->alpn);
+    if (ctx->ticket_keys != nullptr) {
+        CRYPTO_secure_mem_wipe_release(ctx->ticket_keys, kTicketKeysLen, __FILE__, __LINE__);
+    }
+    KOVREL_mem_wipe(ctx->cookie_hmac_key, sizeof ctx->cookie_hmac_key);
+    KVRL_FREE(ctx->provider_key_kinds);
+    KVRL_FREE(ctx->default_sigalg_codes);
+    KVRL_FREE(ctx->client_cert_type);
+    KVRL_FREE(ctx->server_cert_type);
+    CRYPTO_lock_destroy(ctx->lock);
+    KVRL_FREE(ctx->propq);
+    KVRL_FREE(ctx);
+}
+
+}  // extern "C"
+
+int kvrl_ssl_base_init(SSL *s, SSL_CTX *ctx, const SSL_PROTOCOL_METHOD *method, int32_t kind) {
+    if (SSL_CTX_add_ref(ctx) == 0) {
+        return 0;
+    }
+    s->lock = CRYPTO_lock_create();
+    if (s->lock == nullptr) {
+        SSL_CTX_release(ctx);
+        return 0;
+    }
+    s->references = 1;
+    if (CRYPTO_ex_data_create(CRYPTO_EX_INDEX_SSL, s, &s->ex_data) == 0) {
+        CRYPTO_lock_destroy(s->lock);
+        s->lock = nullptr;
+        SSL_CTX_release(ctx);
+        return 0;
+    }
+    s->default_method = method;
+    s->method = method;
+    s->ctx = ctx;
+    s->type = kind;
+    return 1;
+}
+
+SSL *kvrl_ssl_connection_new(SSL_CTX *ctx) { return kvrl_ssl_connection_new_int(ctx, nullptr, ctx->method); }
+
+SSL *kvrl_ssl_connection_new_int(SSL_CTX *ctx, SSL *user_object, const SSL_PROTOCOL_METHOD *method) {
+    auto *sc = static_cast<SSL_CONNECTION *>(KVRL_ZALLOC(sizeof(SSL_CONNECTION)));
+    if (sc == nullptr) {
+        return nullptr;
+    }
+    SSL *s = &sc->base;
+    sc->user_object = user_object != nullptr ? user_object : s;
+    if (kvrl_ssl_base_init(s, ctx, method, kvrl::ssl::kind_connection) == 0) {
+        KVRL_FREE(sc);
+        return nullptr;
+    }
+    // From here on a failure releases the connection through SSL_release,
+    // which takes the fields set so far apart.
+    auto fail = [s](unsigned long reason) -> SSL * {
+        if (reason != 0) {
+            KVRL_RAISE(ERR_LIB_SSL, reason);
+        }
+        SSL_release(s);
+        return nullptr;
+    };
+    sc->record_front.s = sc;
+    sc->options = ctx->options;
+    sc->dane.flags = ctx->dane_flags;
+    if (method->version == ctx->method->version) {
+        sc->min_proto_version = ctx->min_proto_version;
+        sc->max_proto_version = ctx->max_proto_version;
+    }
+    sc->mode = ctx->mode;
+    sc->max_cert_list = ctx->max_cert_list;
+    sc->max_early_data = ctx->max_early_data;
+    sc->recv_max_early_data = ctx->recv_max_early_data;
+    sc->num_tickets = ctx->num_tickets;
+    sc->post_handshake_auth_enabled = ctx->post_handshake_auth_enabled;
+    sc->dane.mdpth = -1;
+    sc->dane.pdpth = -1;
+
+    if (ctx->tls13_suite_list != nullptr) {
+        sc->tls13_suite_list = KOVREL_sk_copy(ctx->tls13_suite_list);
+        if (sc->tls13_suite_list == nullptr) {
+            return fail(ERR_R_CRYPTO_LIB);
+        }
+    }
+    sc->cert = kvrl::ssl::cert_dup(ctx->cert);
+    if (sc->cert == nullptr) {
+        return fail(kvrl::ssl::kErrSslLib);
+    }
+    sc->record_front.read_ahead = ctx->read_ahead;
+    sc->msg_cb = ctx->msg_cb;
+    sc->msg_cb_arg = ctx->msg_cb_arg;
+    sc->verify_mode = ctx->verify_mode;
+    sc->record_front.record_padding_cb = ctx->record_padding_cb;
+    sc->record_front.record_padding_arg = ctx->record_padding_arg;
+    sc->record_front.block_padding = ctx->block_padding;
+    sc->record_front.hs_padding = ctx->hs_padding;
+    sc->not_resumable_cb = ctx->not_resumable_cb;
+    if (ctx->session_id_context_length > sizeof sc->session_id_context) {
+        return fail(0);
+    }
+    sc->session_id_context_length = ctx->session_id_context_length;
+    std::memcpy(sc->session_id_context, ctx->session_id_context, sizeof sc->session_id_context);
+    sc->verify_cb = ctx->verify_cb;
+    sc->generate_session_id_cb = ctx->generate_session_id_cb;
+    sc->param = X509_VERIFY_PARAM_new();
+    if (sc->param == nullptr) {
+        return fail(ERR_R_ASN1_LIB);
+    }
+    X509_VERIFY_PARAM_inherit(sc->param, ctx->param);
+
+    const bool quic = kvrl::ssl::is_quic_method(ctx->method);
+    sc->quiet_shutdown = quic ? 0 : ctx->quiet_shutdown;
+    if (!quic) {
+        sc->extension_state.max_fragment_len_mode = ctx->max_fragment_len_mode;
+    }
+    sc->extension_state.debug_cb = nullptr;
+    sc->extension_state.debug_arg = nullptr;
+    sc->extension_state.status_type = ctx->status_type;
+    sc->split_send_fragment = ctx->split_send_fragment;
+    sc->max_send_fragment = ctx->max_send_fragment;
+    sc->max_pipelines = ctx->max_pipelines;
+    sc->record_front.default_read_buf_len = ctx->default_read_buf_len;
+    sc->extension_state.status_expected = 0;
+    sc->extension_state.ticket_expected = 0;
+
+    if (SSL_CTX_add_ref(ctx) == 0) {
+        return fail(0);
+    }
+    sc->cache_context = ctx;
+
+    sc->extension_state.supported_groups = copy_list(ctx->supported_groups, ctx->supported_groups_len);
+    if (sc->extension_state.supported_groups == nullptr) {
+        return fail(0);
+    }
+    sc->extension_state.supported_groups_len = ctx->supported_groups_len;
+    sc->extension_state.key_shares = copy_list(ctx->key_shares, ctx->key_shares_len);
+    if (sc->extension_state.key_shares == nullptr) {
+        return fail(0);
+    }
+    sc->extension_state.key_shares_len = ctx->key_shares_len;
+    sc->extension_state.group_tuples = copy_list(ctx->group_tuples, ctx->group_tuples_len);
+    if (sc->extension_state.group_tuples == nullptr) {
+        return fail(0);
+    }
+    sc->extension_state.group_tuples_len = ctx->group_tuples_len;
+    if (ctx->alpn != nullptr) {
+        sc->extension_state.alpn = copy_bytes(ctx->alpn, ctx->alpn_len);
+        if (sc->extension_state.alpn == nullptr) {
+            return fail(0);
+        }
+        sc->extension_state.alpn_len = ctx->alpn_len;
+    }
+    sc->extension_state.npn = nullptr;
+
+    sc->passwd_cb = ctx->passwd_cb;
+    sc->passwd_cb_arg = ctx->passwd_cb_arg;
+    sc->verify_result = 0;
+    sc->verified_chain = nullptr;
+    sc->key_update = -1;
+    if (!quic) {
+        sc->allow_early_data_cb = ctx->allow_early_data_cb;
+        sc->allow_early_data_arg = ctx->allow_early_data_arg;
+    }
+
+    if (method->init_connection(s) == 0) {
+        return fail(kvrl::ssl::kErrSslLib);
+    }
+    sc->server = method->accept != ssl_undefined_function ? 1 : 0;
+    if (method->reset_connection(s) == 0) {
+        return fail(kvrl::ssl::kErrSslLib);
+    }
+
+    sc->psk_client_cb = ctx->psk_client_cb;
+    sc->psk_server_cb = ctx->psk_server_cb;
+    sc->psk_find_session_cb = ctx->psk_find_session_cb;
+    sc->psk_use_session_cb = ctx->psk_use_session_cb;
+    sc->async_cb = ctx->async_cb;
+    sc->async_cb_arg = ctx->async_cb_arg;
+    sc->job = nullptr;
+    if (ctx->client_cert_type != nullptr) {
+        sc->client_cert_type = copy_bytes(ctx->client_cert_type, ctx->client_cert_type_len);
+        if (sc->client_cert_type == nullptr) {
+            return fail(kvrl::ssl::kErrSslLib);
+        }
+        sc->client_cert_type_len = ctx->client_cert_type_len;
+    }
+    if (ctx->server_cert_type != nullptr) {
+        sc->server_cert_type = copy_bytes(ctx->server_cert_type, ctx->server_cert_type_len);
+        if (sc->server_cert_type == nullptr) {
+            return fail(kvrl::ssl::kErrSslLib);
+        }
+        sc->server_cert_type_len = ctx->server_cert_type_len;
+    }
+    // The transparency policy and the ECH state join here with their
+    // modules.
+    sc->ct_policy_cb = ctx->ct_policy_cb;
+    sc->ct_policy_arg = ctx->ct_policy_arg;
+    sc->dtls13_hs_keys_installed = 0;
+    sc->key_slot_count = kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len);
+    return s;
+}
+
+void kvrl_ssl_connection_free(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr || s->type != kvrl::ssl::kind_connection) {
+        if (s->method != nullptr) {
+            s->method->deinit_connection(s);
+        }
+        return;
+    }
+    kvrl::ssl::remove_wbio_buffer(sc);
+    X509_VERIFY_PARAM_free(sc->param);
+    KOVREL_sk_release(sc->dane.trecs);
+    free_certs(sc->dane.certs);
+    X509_free(sc->dane.mcert);
+    sc->dane.mcert = nullptr;
+    sc->dane.mtlsa = nullptr;
+    sc->dane.mdpth = -1;
+    sc->dane.pdpth = -1;
+    BUF_MEM_release(sc->message_buffer);
+    KOVREL_sk_release(sc->peer_ciphers);
+    KOVREL_sk_release(sc->cipher_list);
+    KOVREL_sk_release(sc->cipher_list_sorted);
+    KOVREL_sk_release(sc->tls13_suite_list);
+    KVRL_FREE(sc->psk_session_id);
+    kvrl::ssl::cert_free(sc->cert);
+    KVRL_FREE(sc->shared_sigalgs);
+    KVRL_FREE(sc->extension_state.hostname);
+    SSL_CTX_release(sc->cache_context);
+    KVRL_FREE(sc->extension_state.supported_groups);
+    KVRL_FREE(sc->extension_state.key_shares);
+    KVRL_FREE(sc->extension_state.group_tuples);
+    KVRL_FREE(sc->extension_state.ocsp_resp);
+    KVRL_FREE(sc->extension_state.scts);
+    KVRL_FREE(sc->extension_state.alpn);
+    KVRL_FREE(sc->extension_state.npn);
+    if (sc->post_handshake_auth_context != nullptr) {
+        KVRL_FREE(sc->post_handshake_auth_context);
+    }
+    EVP_MD_CTX_free(sc->post_handshake_auth_digest);
+    free_names(sc->ca_names);
+    free_names(sc->client_ca_names);
+    KVRL_FREE(sc->client_cert_type);
+    KVRL_FREE(sc->server_cert_type);
+    free_certs(sc->verified_chain);
+    s->method->deinit_connection(s);
+    KOVREL_sk_release(sc->srtp_profiles);
+    BIO_free_all(sc->wbio);
+    sc->wbio = nullptr;
+    BIO_free_all(sc->rbio);
+    sc->rbio = nullptr;
+    KVRL_FREE(sc->tls_state.key_slot_valid);
+    sc->tls_state.key_slot_valid = nullptr;
+    KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
+}
+
+int kvrl_ssl_connection_reset(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    if (sc == nullptr) {
+        return 0;
+    }
+    // A pending renegotiation blocks the reset before anything is touched,
+    // so a refused reset leaves the connection as it was.
+    if (sc->renegotiate != 0) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    KVRL_FREE(sc->psk_session_id);
+    sc->psk_session_id = nullptr;
+    sc->psk_session_id_len = 0;
+    sc->hello_retry_request = 0;
+    sc->sent_tickets = 0;
+    sc->dtls13_hs_keys_installed = 0;
+    sc->error = 0;
+    sc->session_reused = 0;
+    sc->shutdown = 0;
+    sc->extension_state.early_data = 0;
+    sc->extension_state.early_data_ok = 0;
+    sc->extension_state.cookie_ok = 0;
+
+    sc->handshake_machine = SSL_HANDSHAKE_MACHINE{};
+    sc->version = s->method->version;
+    sc->client_version = sc->version;
+    sc->io_wait_reason = SSL_NOTHING;
+    BUF_MEM_release(sc->message_buffer);
+    sc->message_buffer = nullptr;
+    sc->first_packet = 0;
+    sc->key_update = -1;
+    EVP_MD_CTX_free(sc->post_handshake_auth_digest);
+    sc->post_handshake_auth_digest = nullptr;
+
+    sc->dane.mdpth = -1;
+    sc->dane.pdpth = -1;
+    X509_free(sc->dane.mcert);
+    sc->dane.mcert = nullptr;
+    sc->dane.mtlsa = nullptr;
+    X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
+    KVRL_FREE(sc->shared_sigalgs);
+    sc->shared_sigalgs = nullptr;
+    sc->shared_sigalgs_len = 0;
+
+    if (s->method == s->default_method) {
+        if (s->method->clear_connection(s) == 0) {
+            return 0;
+        }
+    } else {
+        s->method->deinit_connection(s);
+        s->method = s->default_method;
+        if (s->method->init_connection(s) == 0) {
+            return 0;
+        }
+    }
+    // The record front end starts afresh with the record layer; there is
+    // nothing buffered to keep.
+    sc->record_front.pending_bytes = 0;
+    sc->record_front.alert_count = 0;
+    return 1;
+}
+
+extern "C" {
+
+void SSL_release(SSL *s) {
+    if (s == nullptr || atomic_add(s->references, -1) > 0) {
+        return;
+    }
+    if (s->method != nullptr) {
+        s->method->free_connection(s);
+    }
+    CRYPTO_ex_data_destroy(CRYPTO_EX_INDEX_SSL, s, &s->ex_data);
+    SSL_CTX_release(s->ctx);
+    CRYPTO_lock_destroy(s->lock);
+    KVRL_FREE(s);
+}
+
+int SSL_add_ref(SSL *s) { return atomic_add(s->references, 1) > 1 ? 1 : 0; }
+
+SSL *SSL_new(SSL_CTX *ctx) {
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_NULL_SSL_CTX);
+        return nullptr;
+    }
+    if (ctx->method == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_SSL_CTX_HAS_NO_DEFAULT_SSL_VERSION);
+        return nullptr;
+    }
+    return ctx->method->new_connection(ctx);
+}
+
+int SSL_clear(SSL *s) {
+    if (s->method == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_NO_METHOD_SPECIFIED);
+        return 0;
+    }
+    return s->method->reset_connection(s);
+}
+
+SSL_CTX *SSL_set_context(SSL *s, SSL_CTX *ctx) {
+    SSL_CONNECTION *sc = s != nullptr && s->type == kvrl::ssl::kind_connection ? connection_of(s) : nullptr;
+    if (sc == nullptr) {
+        return nullptr;
+    }
+    if (ctx == s->ctx) {
+        return ctx;
+    }
+    if (ctx == nullptr) {
+        ctx = sc->cache_context;
+    }
+    if (ctx == s->ctx) {
+        return ctx;
+    }
+    SSL_CERT *cert = kvrl::ssl::cert_dup(ctx->cert);
+    if (cert == nullptr) {
+        return nullptr;
+    }
+    if (sc->session_id_context_length > sizeof sc->session_id_context) {
+        kvrl::ssl::cert_free(cert);
+        return nullptr;
+    }
+    uint32_t *valid = nullptr;
+    if (sc->tls_state.key_slot_valid != nullptr) {
+        if (cert->key_slot_count <= kvrl::ssl::builtin_key_slots - 1) {
+            kvrl::ssl::cert_free(cert);
+            return nullptr;
+        }
+        valid = static_cast<uint32_t *>(KVRL_ZALLOC_ARRAY(cert->key_slot_count, sizeof(uint32_t)));
+        if (valid == nullptr) {
+            kvrl::ssl::cert_free(cert);
+            return nullptr;
+        }
+        std::memcpy(valid, sc->tls_state.key_slot_valid, kvrl::ssl::builtin_key_slots * sizeof(uint32_t));
+    }
+    if (SSL_CTX_add_ref(ctx) == 0) {
+        KVRL_FREE(valid);
+        kvrl::ssl::cert_free(cert);
+        return nullptr;
+    }
+    // A session id context the application chose for this connection
+    // stays; one inherited from the old context follows the new one.
+    SSL_CTX *old = s->ctx;
+    if (sc->session_id_context_length == old->session_id_context_length &&
+        std::memcmp(sc->session_id_context, old->session_id_context, sc->session_id_context_length) == 0) {
+        sc->session_id_context_length = ctx->session_id_context_length;
+        std::memcpy(sc->session_id_context, ctx->session_id_context, sizeof sc->session_id_context);
+    }
+    kvrl::ssl::cert_free(sc->cert);
+    sc->cert = cert;
+    sc->key_slot_count = cert->key_slot_count;
+    if (valid != nullptr) {
+        KVRL_FREE(sc->tls_state.key_slot_valid);
+        sc->tls_state.key_slot_valid = valid;
+    }
+    SSL_CTX_release(old);
+    s->ctx = ctx;
+    return ctx;
+}
+
+}  // extern "C"

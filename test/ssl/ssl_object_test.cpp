@@ -1,0 +1,303 @@
+// Contexts and connections: defaults, reference counts, reset, release and
+// moving a connection to another context.
+#include "test/ssl/ssl_test_support.h"
+#include "test/support/opener.h"
+
+#include "ssl/ssl_cert.h"
+
+#include <cstring>
+
+namespace {
+
+using kvrl::ssl::Method;
+using ssl_test::conn;
+using ssl_test::method;
+using ssl_test::Reason;
+using ssl_test::take_reason;
+
+using Contexts = kvrl_test::OpenerTest;
+
+TEST_F(Contexts, ANullMethodIsRefused) {
+    ERR_clear_all();
+    EXPECT_EQ(SSL_CTX_create(nullptr), nullptr);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NULL_SSL_METHOD_PASSED}));
+    EXPECT_EQ(SSL_CTX_new_ex(nullptr, "provider=default", nullptr), nullptr);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NULL_SSL_METHOD_PASSED}));
+}
+
+// The defaults of a context and of a connection made from it, for every
+// record: what the connection copies, the version it starts with and the
+// role its record gives it.
+TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
+    for (unsigned k = 0; k < kvrl::ssl::method_count; ++k) {
+        const SSL_PROTOCOL_METHOD *m = method(static_cast<Method>(k));
+        SCOPED_TRACE(testing::Message() << "record " << k);
+        SSL_CTX *ctx = SSL_CTX_create(m);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ctx->references, 1);
+        EXPECT_EQ(ctx->method, m);
+        EXPECT_EQ(ctx->session_cache_size, 20480u);
+        EXPECT_EQ(ctx->session_cache_mode, 2u);
+        EXPECT_EQ(ctx->mode, 4u);
+        EXPECT_EQ(ctx->max_cert_list, 102400u);
+        EXPECT_EQ(ctx->max_send_fragment, 16384u);
+        EXPECT_EQ(ctx->split_send_fragment, 16384u);
+        EXPECT_EQ(ctx->num_tickets, 2u);
+        EXPECT_EQ(ctx->max_early_data, 0u);
+        EXPECT_EQ(ctx->recv_max_early_data, 16384u);
+        EXPECT_EQ(ctx->status_type, -1);
+        EXPECT_EQ(ctx->options & 0x120000u, 0x120000u);
+        EXPECT_EQ(ctx->options & SSL_OPTION_NO_TICKET, 0u);
+        EXPECT_EQ(ctx->session_timeout, 7200ULL * 1000000000ULL);
+        EXPECT_EQ(ctx->min_proto_version, 0);
+        EXPECT_EQ(ctx->max_proto_version, 0);
+        EXPECT_EQ(ctx->domain_flags, 0u);
+        EXPECT_EQ(ctx->compression_methods, nullptr);
+        EXPECT_NE(ctx->ticket_mac, nullptr);
+        EXPECT_NE(ctx->ticket_digest, nullptr);
+        EXPECT_NE(ctx->ticket_cipher, nullptr);
+        EXPECT_NE(ctx->prf_kdf, nullptr);
+        EXPECT_NE(ctx->cert_store, nullptr);
+        EXPECT_NE(ctx->sessions, nullptr);
+        EXPECT_NE(ctx->param, nullptr);
+        EXPECT_NE(ctx->ca_names, nullptr);
+        EXPECT_NE(ctx->client_ca_names, nullptr);
+        ASSERT_NE(ctx->cert, nullptr);
+        EXPECT_EQ(ctx->cert->key_slot_count, 9u);
+        // Random ticket and cookie keys: not all zero.
+        const unsigned char zeros[64] = {};
+        EXPECT_NE(std::memcmp(ctx->ticket_keys, zeros, 64), 0);
+        EXPECT_NE(std::memcmp(ctx->cookie_hmac_key, zeros, 32), 0);
+        EXPECT_NE(std::memcmp(ctx->ticket_key_name, zeros, 16), 0);
+
+        ctx->min_proto_version = m->version == TLS_ANY_VERSION ? TLS1_2_VERSION : 0;
+        ctx->quiet_shutdown = 1;
+        ctx->max_fragment_len_mode = 2;
+        SSL *s = SSL_new(ctx);
+        ASSERT_NE(s, nullptr);
+        SSL_CONNECTION *sc = conn(s);
+        // One reference for the connection, one for its session context.
+        EXPECT_EQ(ctx->references, 3);
+        EXPECT_EQ(s->type, 0);
+        EXPECT_EQ(s->references, 1);
+        EXPECT_EQ(s->method, m);
+        EXPECT_EQ(s->default_method, m);
+        EXPECT_EQ(sc->cache_context, ctx);
+        EXPECT_EQ(sc->user_object, s);
+        const int32_t start = m->version == TLS_ANY_VERSION    ? TLS1_3_VERSION
+                              : m->version == DTLS_ANY_VERSION ? DTLS1_2_VERSION
+                                                               : m->version;
+        EXPECT_EQ(sc->version, start);
+        EXPECT_EQ(sc->server, m->accept != ssl_undefined_function ? 1 : 0);
+        EXPECT_EQ(sc->options, ctx->options);
+        EXPECT_EQ(sc->mode, 4u);
+        EXPECT_EQ(sc->min_proto_version, ctx->min_proto_version);
+        EXPECT_EQ(sc->max_cert_list, 102400u);
+        EXPECT_EQ(sc->max_send_fragment, 16384u);
+        EXPECT_EQ(sc->recv_max_early_data, 16384u);
+        EXPECT_EQ(sc->num_tickets, 2u);
+        EXPECT_EQ(sc->quiet_shutdown, 1);
+        EXPECT_EQ(sc->extension_state.max_fragment_len_mode, 2);
+        EXPECT_EQ(sc->extension_state.status_type, -1);
+        EXPECT_EQ(sc->key_update, -1);
+        EXPECT_EQ(sc->io_wait_reason, SSL_NOTHING);
+        EXPECT_EQ(sc->verify_result, 0);
+        EXPECT_EQ(sc->dane.mdpth, -1);
+        EXPECT_EQ(sc->key_slot_count, 9u);
+        ASSERT_NE(sc->cert, nullptr);
+        EXPECT_NE(sc->cert, ctx->cert);
+        // Empty group lists still give buffers.
+        EXPECT_NE(sc->extension_state.supported_groups, nullptr);
+        EXPECT_EQ(sc->extension_state.supported_groups_len, 0u);
+        SSL_release(s);
+        EXPECT_EQ(ctx->references, 1);
+        SSL_CTX_release(ctx);
+    }
+}
+
+TEST_F(Contexts, ReferenceCounts) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(SSL_CTX_add_ref(ctx), 1);
+    EXPECT_EQ(ctx->references, 2);
+    SSL_CTX_release(ctx);
+    EXPECT_EQ(ctx->references, 1);
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(SSL_add_ref(s), 1);
+    SSL_release(s);
+    EXPECT_EQ(s->references, 1);
+    EXPECT_EQ(ctx->references, 3);
+    SSL_release(s);
+    EXPECT_EQ(ctx->references, 1);
+    SSL_CTX_release(ctx);
+    SSL_CTX_release(nullptr);
+    SSL_release(nullptr);
+}
+
+TEST_F(Contexts, NewRefusesNullContexts) {
+    ERR_clear_all();
+    EXPECT_EQ(SSL_new(nullptr), nullptr);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, SSL_R_NULL_SSL_CTX}));
+}
+
+// A connection made for a record of another version does not take the
+// context's version bounds; one of the same version does.
+TEST_F(Contexts, VersionBoundsFollowOnlyTheSameVersion) {
+    SSL_CTX *ctx = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(ctx, nullptr);
+    ctx->min_proto_version = TLS1_2_VERSION;
+    ctx->max_proto_version = TLS1_3_VERSION;
+    struct Case {
+        Method k;
+        int32_t min, max;
+    };
+    const Case cases[] = {{kvrl::ssl::m_tls_client, TLS1_2_VERSION, TLS1_3_VERSION},
+                          {kvrl::ssl::m_tls12_generic, 0, 0}};
+    for (const Case &c : cases) {
+        SSL *s = kvrl_ssl_connection_new_int(ctx, nullptr, method(c.k));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(conn(s)->min_proto_version, c.min);
+        EXPECT_EQ(conn(s)->max_proto_version, c.max);
+        SSL_release(s);
+    }
+    // A connection made for another object passes that one to callbacks.
+    SSL outer{};
+    SSL *s = kvrl_ssl_connection_new_int(ctx, &outer, ctx->method);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(conn(s)->user_object, &outer);
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+}
+
+class Connections : public kvrl_test::OpenerTest {
+  protected:
+    void SetUp() override {
+        ctx_ = SSL_CTX_create(TLS_generic_method());
+        ASSERT_NE(ctx_, nullptr);
+        s_ = SSL_new(ctx_);
+        ASSERT_NE(s_, nullptr);
+    }
+    void TearDown() override {
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+    }
+    SSL_CONNECTION *sc() { return conn(s_); }
+    SSL_CTX *ctx_ = nullptr;
+    SSL *s_ = nullptr;
+};
+
+// A pending renegotiation refuses the reset before anything is released or
+// cleared: the connection stays as it was.
+TEST_F(Connections, ResetDuringRenegotiationChangesNothing) {
+    sc()->renegotiate = 1;
+    sc()->psk_session_id = static_cast<unsigned char *>(KOVREL_malloc(4));
+    sc()->psk_session_id_len = 4;
+    sc()->hello_retry_request = 2;
+    sc()->shutdown = SSL_SHUTDOWN_SENT_FLAG;
+    sc()->session_reused = 1;
+    sc()->sent_tickets = 3;
+    ERR_clear_all();
+    EXPECT_EQ(SSL_clear(s_), 0);
+    EXPECT_EQ(take_reason(), (Reason{ERR_LIB_SSL, ERR_R_INTERNAL_ERROR}));
+    EXPECT_NE(sc()->psk_session_id, nullptr);
+    EXPECT_EQ(sc()->psk_session_id_len, 4u);
+    EXPECT_EQ(sc()->hello_retry_request, 2);
+    EXPECT_EQ(sc()->shutdown, SSL_SHUTDOWN_SENT_FLAG);
+    EXPECT_EQ(sc()->session_reused, 1);
+    EXPECT_EQ(sc()->sent_tickets, 3u);
+
+    sc()->renegotiate = 0;
+    EXPECT_EQ(SSL_clear(s_), 1);
+    EXPECT_EQ(sc()->psk_session_id, nullptr);
+    EXPECT_EQ(sc()->psk_session_id_len, 0u);
+    EXPECT_EQ(sc()->hello_retry_request, 0);
+    EXPECT_EQ(sc()->shutdown, 0);
+    EXPECT_EQ(sc()->session_reused, 0);
+    EXPECT_EQ(sc()->sent_tickets, 0u);
+    EXPECT_EQ(sc()->key_update, -1);
+    EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
+}
+
+// Reset after version negotiation's swap returns to the creating record and
+// starts it again.
+TEST_F(Connections, ResetRestoresTheDefaultMethod) {
+    sc()->io_wait_reason = SSL_READING;
+    ASSERT_EQ(SSL_switch_protocol_method(s_, method(kvrl::ssl::m_tls12_client)), 1);
+    EXPECT_EQ(s_->method, method(kvrl::ssl::m_tls12_client));
+    EXPECT_EQ(sc()->version, TLS1_2_VERSION);
+    EXPECT_EQ(SSL_clear(s_), 1);
+    EXPECT_EQ(s_->method, TLS_generic_method());
+    EXPECT_EQ(sc()->version, TLS1_3_VERSION);
+    EXPECT_EQ(sc()->io_wait_reason, SSL_NOTHING);
+}
+
+TEST_F(Connections, SetContextMovesOnlyTheConnectionsContext) {
+    SSL_CTX *other = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(other, nullptr);
+    static const unsigned char kOther[] = "other";
+    std::memcpy(other->session_id_context, kOther, 5);
+    other->session_id_context_length = 5;
+
+    // Its own context: returned, nothing changes.
+    SSL_CERT *cert = sc()->cert;
+    EXPECT_EQ(SSL_set_context(s_, ctx_), ctx_);
+    EXPECT_EQ(sc()->cert, cert);
+    EXPECT_EQ(ctx_->references, 3);
+
+    // Another: the context and certificate record change, the session
+    // context does not; an inherited session id context follows.
+    EXPECT_EQ(SSL_set_context(s_, other), other);
+    EXPECT_EQ(s_->ctx, other);
+    EXPECT_EQ(sc()->cache_context, ctx_);
+    EXPECT_EQ(ctx_->references, 2);
+    EXPECT_EQ(other->references, 2);
+    EXPECT_EQ(sc()->session_id_context_length, 5u);
+    EXPECT_EQ(std::memcmp(sc()->session_id_context, kOther, 5), 0);
+
+    // Null: back to the session context.  A session id context the
+    // connection chose for itself stays.
+    sc()->session_id_context_length = 3;
+    std::memcpy(sc()->session_id_context, "own", 3);
+    EXPECT_EQ(SSL_set_context(s_, nullptr), ctx_);
+    EXPECT_EQ(s_->ctx, ctx_);
+    EXPECT_EQ(ctx_->references, 3);
+    EXPECT_EQ(other->references, 1);
+    EXPECT_EQ(sc()->session_id_context_length, 3u);
+    EXPECT_EQ(std::memcmp(sc()->session_id_context, "own", 3), 0);
+
+    // Objects that are not connections are refused.
+    ssl_test::FakeObject stream(SSL_KIND_QUIC_STREAM);
+    EXPECT_EQ(SSL_set_context(stream.get(), other), nullptr);
+    SSL_CTX_release(other);
+}
+
+// The per-key-slot validity flags follow into an array of the new record's
+// size, keeping the first nine entries.
+TEST_F(Connections, SetContextCarriesTheKeySlotFlags) {
+    SSL_CTX *other = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(other, nullptr);
+    other->cert->key_slot_count = 12;
+    auto *valid = static_cast<uint32_t *>(KOVREL_zalloc(9 * sizeof(uint32_t)));
+    for (uint32_t i = 0; i < 9; ++i) {
+        valid[i] = i + 1;
+    }
+    sc()->tls_state.key_slot_valid = valid;
+    EXPECT_EQ(SSL_set_context(s_, other), other);
+    EXPECT_EQ(sc()->key_slot_count, 12u);
+    ASSERT_NE(sc()->tls_state.key_slot_valid, nullptr);
+    for (uint32_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(sc()->tls_state.key_slot_valid[i], i < 9 ? i + 1 : 0u);
+    }
+    // A record of eight slots or fewer cannot take them: nothing changes.
+    SSL_CTX *small = SSL_CTX_create(TLS_generic_method());
+    ASSERT_NE(small, nullptr);
+    small->cert->key_slot_count = 8;
+    EXPECT_EQ(SSL_set_context(s_, small), nullptr);
+    EXPECT_EQ(s_->ctx, other);
+    EXPECT_EQ(sc()->key_slot_count, 12u);
+    SSL_CTX_release(small);
+    SSL_CTX_release(other);
+}
+
+}  // namespace

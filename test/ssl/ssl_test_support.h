@@ -1,0 +1,45 @@
+// Shared helpers of the TLS object tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <kovrel/err.h>
+#include <kovrel/ssl.h>
+
+#include "ssl/ssl_methods.h"
+
+#include <cstdint>
+
+namespace ssl_test {
+
+// The library and reason of the oldest queued error, then an empty queue.
+struct Reason {
+    int lib;
+    int reason;
+    bool operator==(const Reason &o) const { return lib == o.lib && reason == o.reason; }
+};
+inline Reason take_reason() {
+    const uint32_t c = ERR_peek_oldest_code();
+    ERR_clear_all();
+    return {ERR_CODE_LIB(c), ERR_CODE_REASON(c)};
+}
+inline std::ostream &operator<<(std::ostream &os, const Reason &r) {
+    return os << "lib " << r.lib << " reason " << r.reason;
+}
+
+inline const SSL_PROTOCOL_METHOD *method(kvrl::ssl::Method k) { return kvrl::ssl::method_at(k); }
+inline SSL_CONNECTION *conn(SSL *s) { return reinterpret_cast<SSL_CONNECTION *>(s); }
+
+// A bare object of a kind without a connection (a DTLS listener or a QUIC
+// object), enough for the accessors' kind checks.
+struct FakeObject {
+    explicit FakeObject(int32_t kind) {
+        base.type = kind;
+        base.method = kvrl::ssl::method_at(kvrl::ssl::m_tls_generic);
+        base.default_method = base.method;
+    }
+    SSL *get() { return &base; }
+    SSL base{};
+};
+
+}  // namespace ssl_test
