@@ -24,6 +24,8 @@ int ssl_connection_set_groups_list(SSL_CONNECTION *s, const char *text);
 int ssl_connection_copy_group_lists(SSL_CONNECTION *s);
 // Connection release: its lists, the peer's lists and the shared list.
 void ssl_connection_release_groups_and_sigalgs(SSL_CONNECTION *s);
+// Connection reset: the peer's lists and the shared list.
+void ssl_connection_clear_peer_lists(SSL_CONNECTION *s);
 
 // The lists in force on a connection (the connection's own, else the
 // context's); the arrays are borrowed.

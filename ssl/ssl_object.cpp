@@ -2,6 +2,7 @@
 // counts, reset for reuse, release, and moving a connection to another
 // context.
 #include "ssl_cert.h"
+#include "ssl_groups_ctx.h"
 #include "ssl_methods.h"
 
 #include <kovrel/err.h>
@@ -144,6 +145,9 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     // The provider-dependent tables (suite implementations, groups,
     // signature algorithms, the TLS 1.3 suite list and the compiled cipher
     // list) are built by their modules at this point.
+    if (!ssl_ctx_load_groups(ctx) || !ssl_ctx_load_sigalgs(ctx)) {
+        return ctx_fail(ctx);
+    }
     ctx->cert = kvrl::ssl::cert_new(kvrl::ssl::builtin_key_slots + static_cast<uint32_t>(ctx->sigalg_list_len));
     if (ctx->cert == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
@@ -219,6 +223,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     free_certs(ctx->extra_certs);
     ctx->compression_methods = nullptr;
     KOVREL_sk_release(ctx->srtp_profiles);
+    ssl_ctx_release_groups_and_sigalgs(ctx);
     KVRL_FREE(ctx->supported_groups);
     KVRL_FREE(ctx->key_shares);
     KVRL_FREE(ctx->group_tuples);
@@ -447,6 +452,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->tls13_suite_list);
     KVRL_FREE(sc->psk_session_id);
     kvrl::ssl::cert_free(sc->cert);
+    ssl_connection_release_groups_and_sigalgs(sc);
     KVRL_FREE(sc->shared_sigalgs);
     KVRL_FREE(sc->extension_state.hostname);
     SSL_CTX_release(sc->cache_context);
@@ -518,6 +524,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     sc->dane.mcert = nullptr;
     sc->dane.mtlsa = nullptr;
     X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
+    ssl_connection_clear_peer_lists(sc);
     KVRL_FREE(sc->shared_sigalgs);
     sc->shared_sigalgs = nullptr;
     sc->shared_sigalgs_len = 0;

@@ -464,5 +464,6 @@ int ssl_check_derived_secret(const EVP_PKEY *key, const unsigned char *secret, s
     for (size_t i = 0; i < len; ++i) {
         acc |= secret[i];
     }
-    return kvrl::ct::value_barrier(acc) != 0 ? 1 : 0;
+    const uint32_t v = kvrl::ct::value_barrier(static_cast<uint32_t>(acc));
+    return static_cast<int>(kvrl::ct::declassify((v | (0u - v)) >> 31));
 }

@@ -124,6 +124,10 @@ void ssl_connection_release_groups_and_sigalgs(SSL_CONNECTION *s) {
     TLS_GROUP_LISTS own = lists_of(s);
     ssl_release_group_lists(&own);
     store_lists(s, own);
+    ssl_connection_clear_peer_lists(s);
+}
+
+void ssl_connection_clear_peer_lists(SSL_CONNECTION *s) {
     SSL_TLS_STATE &st = s->tls_state;
     KVRL_FREE(st.peer_sigalgs);
     KVRL_FREE(st.peer_cert_sigalgs);

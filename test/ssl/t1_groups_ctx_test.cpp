@@ -107,4 +107,31 @@ TEST_F(GroupsOnObjects, APeersSignatureAlgorithmsAreSavedWhole) {
     EXPECT_EQ(0x047F, st.peer_cert_sigalgs[127]);
 }
 
+// A context made through the public call builds both tables and installs
+// the default lists; its connections start with copies of them.
+TEST_F(GroupsOnObjects, ContextCreationBuildsTheTablesAndConnectionsCopyTheLists) {
+    SSL_CTX *ctx = SSL_CTX_new_ex(nullptr, nullptr, TLS_generic_method());
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(27u, ctx->group_list_len);
+    EXPECT_EQ(ctx_->supported_groups_len, ctx->supported_groups_len);
+    EXPECT_EQ((std::vector<uint16_t>{0x11EC, 29}), v16(ctx->key_shares, ctx->key_shares_len));
+    EXPECT_EQ(ctx_->sigalg_table_len, ctx->sigalg_table_len);
+    EXPECT_EQ(16u, ctx->sigalg_list_len);
+    EXPECT_EQ(v16(ctx_->default_sigalg_codes, ctx_->default_sigalg_codes_len),
+              v16(ctx->default_sigalg_codes, ctx->default_sigalg_codes_len));
+    ASSERT_EQ(1, ssl_ctx_set_groups_list(ctx, "*x448:ffdhe3072"));
+    SSL *s = SSL_new(ctx);
+    ASSERT_NE(nullptr, s);
+    SSL_CONNECTION *sc = kvrl::ssl::connection_of(s);
+    ASSERT_NE(nullptr, sc);
+    const uint16_t *g = nullptr;
+    size_t n = 0;
+    tls1_get_configured_groups(sc, &g, &n);
+    EXPECT_EQ((std::vector<uint16_t>{30, 257}), v16(g, n));
+    tls1_key_share_group_list(sc, &g, &n);
+    EXPECT_EQ(std::vector<uint16_t>{30}, v16(g, n));
+    SSL_release(s);
+    SSL_CTX_release(ctx);
+}
+
 }  // namespace
