@@ -200,6 +200,14 @@ struct SSL_HANDSHAKE_MACHINE {
 // The TLS protocol state.  The protocol core adds its fields.
 struct SSL_TLS_STATE {
     uint32_t flags;
+    // The peer's lists as received: signature_algorithms,
+    // signature_algorithms_cert and supported_groups.
+    uint16_t *peer_sigalgs;
+    size_t peer_sigalgs_len;
+    uint16_t *peer_cert_sigalgs;
+    size_t peer_cert_sigalgs_len;
+    uint16_t *peer_supported_groups;
+    size_t peer_supported_groups_len;
     int32_t alert_dispatch;
     unsigned char send_alert[2];
     int32_t warn_alert;

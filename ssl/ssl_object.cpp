@@ -3,6 +3,7 @@
 // context.
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
+#include "ssl_groups_ctx.h"
 #include "ssl_methods.h"
 
 #include <kovrel/err.h>
@@ -145,8 +146,14 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     // The provider-dependent tables (suite implementations, groups,
     // signature algorithms, the TLS 1.3 suite list and the compiled cipher
     // list) are built by their modules at this point.
-    if (ssl_ctx_load_cipher_implementations(ctx) == 0 ||
-        set_ciphersuites(&ctx->tls13_suite_list, SSL_default_tls13_suites()) == 0) {
+    if (ssl_ctx_load_cipher_implementations(ctx) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
+        return ctx_fail(ctx);
+    }
+    if (!ssl_ctx_load_groups(ctx) || !ssl_ctx_load_sigalgs(ctx)) {
+        return ctx_fail(ctx);
+    }
+    if (set_ciphersuites(&ctx->tls13_suite_list, SSL_default_tls13_suites()) == 0) {
         KVRL_RAISE(ERR_LIB_SSL, kvrl::ssl::kErrSslLib);
         return ctx_fail(ctx);
     }
@@ -230,6 +237,7 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     free_certs(ctx->extra_certs);
     ctx->compression_methods = nullptr;
     KOVREL_sk_release(ctx->srtp_profiles);
+    ssl_ctx_release_groups_and_sigalgs(ctx);
     KVRL_FREE(ctx->supported_groups);
     KVRL_FREE(ctx->key_shares);
     KVRL_FREE(ctx->group_tuples);
@@ -459,6 +467,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     KOVREL_sk_release(sc->tls13_suite_list);
     KVRL_FREE(sc->psk_session_id);
     kvrl::ssl::cert_free(sc->cert);
+    ssl_connection_release_groups_and_sigalgs(sc);
     KVRL_FREE(sc->shared_sigalgs);
     KVRL_FREE(sc->extension_state.hostname);
     SSL_CTX_release(sc->cache_context);
@@ -530,6 +539,7 @@ int kvrl_ssl_connection_reset(SSL *s) {
     sc->dane.mcert = nullptr;
     sc->dane.mtlsa = nullptr;
     X509_VERIFY_PARAM_move_peername(sc->param, nullptr);
+    ssl_connection_clear_peer_lists(sc);
     KVRL_FREE(sc->shared_sigalgs);
     sc->shared_sigalgs = nullptr;
     sc->shared_sigalgs_len = 0;

@@ -59,6 +59,7 @@
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "ssl/ssl_groups.h"
 
 #include <valgrind/memcheck.h>
 
@@ -570,6 +571,26 @@ bool crypto_memcmp() {
     secret(b);
     const int last = make_public(CRYPTO_mem_differ(a.data(), b.data(), a.size()));
     return equal == 0 && first != 0 && last != 0;
+}
+
+// The check that refuses an all-zero X25519 or X448 secret: only the
+// verdict is public.
+bool tls_derived_secret_check() {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_for_name(nullptr, "X25519", nullptr);
+    EVP_PKEY *key = nullptr;
+    const bool made = ctx != nullptr && EVP_PKEY_init_keygen(ctx) > 0 && EVP_PKEY_generate(ctx, &key) == 1;
+    EVP_PKEY_CTX_release(ctx);
+    Bytes zero(32, 0), last(32, 0), first(32, 0);
+    last[31] = 0x80;
+    first[0] = 1;
+    int verdicts[3] = {};
+    const Bytes *secrets[3] = {&zero, &last, &first};
+    for (int i = 0; i < 3 && made; ++i) {
+        secret(*secrets[i]);
+        verdicts[i] = make_public(ssl_check_derived_secret(key, secrets[i]->data(), secrets[i]->size()));
+    }
+    EVP_PKEY_release(key);
+    return made && verdicts[0] == 0 && verdicts[1] == 1 && verdicts[2] == 1;
 }
 
 // The tag a forger offers is compared with the one computed; how many of its
@@ -3236,6 +3257,7 @@ constexpr Case kCases[] = {
     {"poly1305_int64",                Expect::clean,  poly1305_int64},
 #endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
+    {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},

@@ -63,7 +63,10 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_NE(ctx->ca_names, nullptr);
         EXPECT_NE(ctx->client_ca_names, nullptr);
         ASSERT_NE(ctx->cert, nullptr);
-        EXPECT_EQ(ctx->cert->key_slot_count, 9u);
+        // The nine built-in key slots, then one per provider signature
+        // algorithm (16 from the default provider).
+        EXPECT_EQ(ctx->cert->key_slot_count, 9u + ctx->sigalg_list_len);
+        EXPECT_EQ(ctx->sigalg_list_len, 16u);
         // Random ticket and cookie keys: not all zero.
         const unsigned char zeros[64] = {};
         EXPECT_NE(std::memcmp(ctx->ticket_keys, zeros, 64), 0);
@@ -103,12 +106,13 @@ TEST_F(Contexts, ContextsAndConnectionsOfEveryMethodCarryTheDefaults) {
         EXPECT_EQ(sc->io_wait_reason, SSL_NOTHING);
         EXPECT_EQ(sc->verify_result, 0);
         EXPECT_EQ(sc->dane.mdpth, -1);
-        EXPECT_EQ(sc->key_slot_count, 9u);
+        EXPECT_EQ(sc->key_slot_count, 9u + ctx->sigalg_list_len);
         ASSERT_NE(sc->cert, nullptr);
         EXPECT_NE(sc->cert, ctx->cert);
-        // Empty group lists still give buffers.
-        EXPECT_NE(sc->extension_state.supported_groups, nullptr);
-        EXPECT_EQ(sc->extension_state.supported_groups_len, 0u);
+        // The context's default group list, copied.
+        EXPECT_NE(sc->extension_state.supported_groups, ctx->supported_groups);
+        EXPECT_EQ(sc->extension_state.supported_groups_len, 11u);
+        EXPECT_EQ(sc->extension_state.supported_groups_len, ctx->supported_groups_len);
         SSL_release(s);
         EXPECT_EQ(ctx->references, 1);
         SSL_CTX_release(ctx);

@@ -1,0 +1,44 @@
+// Groups and signature algorithms on contexts and connections (the records
+// of ssl_local.h): the steps context and connection creation and release
+// take, and the lists in force.
+#pragma once
+
+#include "ssl_groups.h"
+#include "ssl_local.h"
+
+// Context creation: the group table with the default group list, and the
+// signature-algorithm table with its default list.  1, or 0 with what was
+// built left for ssl_ctx_release_groups_and_sigalgs.
+int ssl_ctx_load_groups(SSL_CTX *ctx);
+int ssl_ctx_load_sigalgs(SSL_CTX *ctx);
+// Context release: frees the tables and the context's lists.
+void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx);
+
+// The group-list text setters of a context and of a connection (the
+// connection's table is its context's).  1, or 0 with the lists kept.
+int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text);
+int ssl_connection_set_groups_list(SSL_CONNECTION *s, const char *text);
+
+// Connection creation: copies of the context's three lists.  1, or 0 on
+// allocation failure.
+int ssl_connection_copy_group_lists(SSL_CONNECTION *s);
+// Connection release: its lists, the peer's lists and the shared list.
+void ssl_connection_release_groups_and_sigalgs(SSL_CONNECTION *s);
+// Connection reset: the peer's lists and the shared list.
+void ssl_connection_clear_peer_lists(SSL_CONNECTION *s);
+
+// The lists in force on a connection (the connection's own, else the
+// context's); the arrays are borrowed.
+void tls1_get_configured_groups(const SSL_CONNECTION *s, const uint16_t **groups, size_t *len);
+void tls1_key_share_group_list(const SSL_CONNECTION *s, const uint16_t **ids, size_t *len);
+void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, size_t *len);
+
+// The context's first record with the id, or null.
+const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id);
+
+// Saves the peer's signature_algorithms (cert 0) or
+// signature_algorithms_cert (cert 1) vector, the whole vector read and its
+// first 128 codes kept.  1, also without reading for methods that negotiate
+// no signature algorithms; 0 without a certificate record or for a vector
+// of odd or zero length.
+int tls1_save_peer_sigalgs(SSL_CONNECTION *s, kvrl::PacketReader &pkt, int cert);

@@ -1,0 +1,469 @@
+// The group table of a context, read from the providers' "TLS-GROUP"
+// capability, the fixed map between group ids and curve objects, the
+// numeric list setter, lookups, and the decoding of a peer's key share.
+#include "ssl_groups.h"
+
+#include <kovrel/err.h>
+#include <kovrel/objects.h>
+#include <kovrel/params.h>
+#include <kovrel/provider.h>
+
+#include "internal/ct.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/owned.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Group id to curve object, searched in this order.
+struct FixedGroup {
+    uint16_t id;
+    int nid;
+};
+
+// clang-format off
+constexpr FixedGroup kFixedGroups[] = {
+    {1, NID_sect163k1},   {2, NID_sect163r1},   {3, NID_sect163r2},   {4, NID_sect193r1},
+    {5, NID_sect193r2},   {6, NID_sect233k1},   {7, NID_sect233r1},   {8, NID_sect239k1},
+    {9, NID_sect283k1},   {10, NID_sect283r1},  {11, NID_sect409k1},  {12, NID_sect409r1},
+    {13, NID_sect571k1},  {14, NID_sect571r1},  {15, NID_secp160k1},  {16, NID_secp160r1},
+    {17, NID_secp160r2},  {18, NID_secp192k1},  {19, NID_prime192v1}, {20, NID_secp224k1},
+    {21, NID_secp224r1},  {22, NID_secp256k1},  {23, NID_prime256v1}, {24, NID_secp384r1},
+    {25, NID_secp521r1},  {26, NID_brainpoolP256r1}, {27, NID_brainpoolP384r1}, {28, NID_brainpoolP512r1},
+    {29, NID_X25519},     {30, NID_X448},
+    {31, NID_brainpoolP256r1tls13}, {32, NID_brainpoolP384r1tls13}, {33, NID_brainpoolP512r1tls13},
+    {34, NID_id_tc26_gost_3410_2012_256_paramSetA}, {35, NID_id_tc26_gost_3410_2012_256_paramSetB},
+    {36, NID_id_tc26_gost_3410_2012_256_paramSetC}, {37, NID_id_tc26_gost_3410_2012_256_paramSetD},
+    {38, NID_id_tc26_gost_3410_2012_512_paramSetA}, {39, NID_id_tc26_gost_3410_2012_512_paramSetB},
+    {40, NID_id_tc26_gost_3410_2012_512_paramSetC},
+    {256, NID_ffdhe2048}, {257, NID_ffdhe3072}, {258, NID_ffdhe4096}, {259, NID_ffdhe6144}, {260, NID_ffdhe8192},
+};
+// clang-format on
+static_assert(std::size(kFixedGroups) == 45);
+static_assert(kFixedGroups[22].id == 23 && kFixedGroups[22].nid == NID_prime256v1);
+static_assert(kFixedGroups[31].id == 32 && kFixedGroups[32].id == 33);
+static_assert(kFixedGroups[44].id == 260 && kFixedGroups[44].nid == NID_ffdhe8192);
+// tls1_set_groups keeps one bit per row to refuse repeats.
+static_assert(std::size(kFixedGroups) <= 64);
+
+constexpr bool is_ffdhe(uint16_t id) { return id >= 256 && id <= 260; }
+
+void free_record_strings(TLS_GROUP_RECORD &r) {
+    KVRL_FREE(r.name);
+    KVRL_FREE(r.internal_name);
+    KVRL_FREE(r.algorithm);
+    r.name = r.internal_name = r.algorithm = nullptr;
+}
+
+bool read_text(const KVRL_PARAM params[], const char *key, char *&out) {
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, key);
+    const char *v = nullptr;
+    if (p == nullptr || p->data_type != KVRL_PARAM_UTF8_TEXT || !KVRL_PARAM_get_utf8_string_ptr(p, &v)) {
+        return false;
+    }
+    out = KOVREL_str_clone(v, __FILE__, __LINE__);
+    return out != nullptr;
+}
+
+bool read_u32(const KVRL_PARAM params[], const char *key, uint32_t &out) {
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, key);
+    return p != nullptr && KVRL_PARAM_get_uint32(p, &out);
+}
+
+bool read_i32(const KVRL_PARAM params[], const char *key, int32_t &out) {
+    const KVRL_PARAM *p = KVRL_PARAM_find_const(params, key);
+    return p != nullptr && KVRL_PARAM_get_int32(p, &out);
+}
+
+struct LoadArg {
+    KVRL_LIB_CTX *libctx;
+    const char *propq;
+    TLS_GROUP_TABLE *table;
+    int ok;
+};
+
+int group_entry_cb(const KVRL_PARAM params[], void *arg) {
+    auto *a = static_cast<LoadArg *>(arg);
+    a->ok = add_provider_groups(params, a->libctx, a->propq, a->table);
+    return a->ok;
+}
+
+int group_provider_cb(KVRL_PROVIDER *prov, void *arg) {
+    auto *a = static_cast<LoadArg *>(arg);
+    a->ok = 1;
+    const int walked = KVRL_PROVIDER_get_capabilities(prov, "TLS-GROUP", group_entry_cb, a);
+    // A provider without the capability answers 0 with no entry read: only
+    // a refused entry stops the walk.
+    (void)walked;
+    return a->ok;
+}
+
+}  // namespace
+
+int add_provider_groups(const KVRL_PARAM params[], KVRL_LIB_CTX *libctx, const char *propq, TLS_GROUP_TABLE *table) {
+    if (table->count == table->capacity) {
+        const size_t cap = table->capacity + 10;
+        auto *g = static_cast<TLS_GROUP_RECORD *>(KVRL_REALLOC(table->groups, cap * sizeof(TLS_GROUP_RECORD)));
+        if (g == nullptr) {
+            return 0;
+        }
+        std::memset(static_cast<void *>(g + table->capacity), 0, 10 * sizeof(TLS_GROUP_RECORD));
+        table->groups = g;
+        table->capacity = cap;
+    }
+    TLS_GROUP_RECORD &r = table->groups[table->count];
+    r = TLS_GROUP_RECORD{};
+    uint32_t id = 0, is_kem = 0;
+    const KVRL_PARAM *kem = KVRL_PARAM_find_const(params, "tls-group-is-kem");
+    const bool ok =
+        read_text(params, "tls-group-name", r.name) && read_text(params, "tls-group-name-internal", r.internal_name) &&
+        read_text(params, "tls-group-alg", r.algorithm) && read_u32(params, "tls-group-sec-bits", r.security_bits) &&
+        read_u32(params, "tls-group-id", id) && id < 65536 && read_i32(params, "tls-min-tls", r.min_tls) &&
+        read_i32(params, "tls-max-tls", r.max_tls) && read_i32(params, "tls-min-dtls", r.min_dtls) &&
+        read_i32(params, "tls-max-dtls", r.max_dtls) &&
+        (kem == nullptr || (KVRL_PARAM_get_uint32(kem, &is_kem) && is_kem <= 1));
+    if (!ok) {
+        free_record_strings(r);
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_INVALID_ARGUMENT);
+        return 0;
+    }
+    r.group_id = static_cast<uint16_t>(id);
+    r.is_kem = static_cast<uint8_t>(is_kem);
+    // The finite-field groups stay usable before (D)TLS 1.3 whatever the
+    // provider says (RFC 7919).
+    if (is_ffdhe(r.group_id)) {
+        if (r.min_tls > kTlsVersion12) {
+            r.min_tls = kTlsVersion10;
+        }
+        if (r.min_dtls != 0x0100 && !(r.min_dtls > kDtlsVersion13)) {
+            r.min_dtls = kDtlsVersion10;
+        }
+    }
+    EVP_KEYMGMT *km = kvrl::err::quietly([&] { return EVP_KEYMGMT_fetch_named(libctx, r.algorithm, propq); });
+    if (km == nullptr) {
+        free_record_strings(r);
+        return 1;
+    }
+    EVP_KEYMGMT_release(km);
+    ++table->count;
+    return 1;
+}
+
+int ssl_load_groups(KVRL_LIB_CTX *libctx, const char *propq, TLS_GROUP_TABLE *table, TLS_GROUP_LISTS *lists) {
+    if (table == nullptr || lists == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    const size_t before = table->count;
+    LoadArg arg{libctx, propq, table, 1};
+    if (!KVRL_PROVIDER_do_all(libctx, group_provider_cb, &arg) || !arg.ok ||
+        !tls1_set_groups_list(table, lists, kDefaultGroupList)) {
+        while (table->count > before) {
+            free_record_strings(table->groups[--table->count]);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+void ssl_release_groups(TLS_GROUP_TABLE *table) {
+    if (table == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < table->count; ++i) {
+        free_record_strings(table->groups[i]);
+    }
+    KVRL_FREE(table->groups);
+    *table = TLS_GROUP_TABLE{};
+}
+
+void ssl_release_group_lists(TLS_GROUP_LISTS *lists) {
+    if (lists == nullptr) {
+        return;
+    }
+    KVRL_FREE(lists->groups);
+    KVRL_FREE(lists->keyshares);
+    KVRL_FREE(lists->tuples);
+    *lists = TLS_GROUP_LISTS{};
+}
+
+namespace {
+
+template <class T>
+bool clone_array(T *&dst, const T *src, size_t n) {
+    dst = nullptr;
+    if (n == 0) {
+        return true;
+    }
+    dst = static_cast<T *>(KVRL_MALLOC_ARRAY(n, sizeof(T)));
+    if (dst == nullptr) {
+        return false;
+    }
+    std::memcpy(dst, src, n * sizeof(T));
+    return true;
+}
+
+}  // namespace
+
+int ssl_copy_group_lists(TLS_GROUP_LISTS *dst, const TLS_GROUP_LISTS *src) {
+    ssl_release_group_lists(dst);
+    TLS_GROUP_LISTS n{};
+    if (!clone_array(n.groups, src->groups, src->groups_len) ||
+        !clone_array(n.keyshares, src->keyshares, src->keyshares_len) ||
+        !clone_array(n.tuples, src->tuples, src->tuples_len)) {
+        ssl_release_group_lists(&n);
+        return 0;
+    }
+    n.groups_len = src->groups_len;
+    n.keyshares_len = src->keyshares_len;
+    n.tuples_len = src->tuples_len;
+    *dst = n;
+    return 1;
+}
+
+int tls1_set_groups(TLS_GROUP_LISTS *out, const int *nids, size_t count) {
+    if (count == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+        return 0;
+    }
+    TLS_GROUP_LISTS n{};
+    n.groups = static_cast<uint16_t *>(KVRL_MALLOC_ARRAY(count, sizeof(uint16_t)));
+    n.keyshares = static_cast<uint16_t *>(KVRL_MALLOC(sizeof(uint16_t)));
+    n.tuples = static_cast<uint32_t *>(KVRL_MALLOC(sizeof(uint32_t)));
+    if (n.groups == nullptr || n.keyshares == nullptr || n.tuples == nullptr) {
+        ssl_release_group_lists(&n);
+        return 0;
+    }
+    // One bit per row of the fixed table, so that every id it holds can be
+    // set (the brainpool TLS 1.3 ids 31 to 33 and the GOST ids among them).
+    uint64_t taken = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t row = std::size(kFixedGroups);
+        for (size_t k = 0; k < std::size(kFixedGroups); ++k) {
+            if (kFixedGroups[k].nid == nids[i]) {
+                row = k;
+                break;
+            }
+        }
+        const uint64_t bit = uint64_t(1) << (row % 64);
+        if (row == std::size(kFixedGroups) || (taken & bit) != 0) {
+            ssl_release_group_lists(&n);
+            return 0;
+        }
+        taken |= bit;
+        n.groups[i] = kFixedGroups[row].id;
+    }
+    n.groups_len = count;
+    n.keyshares[0] = 0;
+    n.keyshares_len = 1;
+    n.tuples[0] = static_cast<uint32_t>(count);
+    n.tuples_len = 1;
+    if (out != nullptr) {
+        ssl_release_group_lists(out);
+        *out = n;
+    } else {
+        ssl_release_group_lists(&n);
+    }
+    return 1;
+}
+
+const TLS_GROUP_RECORD *tls1_group_info_by_id(const TLS_GROUP_TABLE *table, uint16_t group_id) {
+    if (table == nullptr) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < table->count; ++i) {
+        if (table->groups[i].group_id == group_id) {
+            return &table->groups[i];
+        }
+    }
+    return nullptr;
+}
+
+const char *tls1_group_id_to_name(const TLS_GROUP_TABLE *table, uint16_t group_id) {
+    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(table, group_id);
+    return r != nullptr ? r->name : nullptr;
+}
+
+int tls1_group_id_to_nid(uint16_t group_id, int tag_unknown) {
+    if (group_id == 0) {
+        return 0;
+    }
+    for (const FixedGroup &g : kFixedGroups) {
+        if (g.id == group_id) {
+            return g.nid;
+        }
+    }
+    return tag_unknown ? (0x1000000 | group_id) : 0;
+}
+
+uint16_t tls1_nid_to_group_id(int nid) {
+    for (const FixedGroup &g : kFixedGroups) {
+        if (g.nid == nid) {
+            return g.id;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Protocol order: -1, 0 or 1 as a is below, equal to or above b.  DTLS
+// numbers count down, and 0x0100 (the pre-standard DTLS) is the lowest.
+int version_cmp(int a, int b, bool dtls) {
+    if (!dtls) {
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    auto rank = [](int v) { return v == 0x0100 ? 0xFF00 : v; };
+    const int ra = rank(a), rb = rank(b);
+    return ra > rb ? -1 : ra < rb ? 1 : 0;
+}
+
+}  // namespace
+
+int tls1_check_group_version_range(const TLS_GROUP_TABLE *table, uint16_t group_id, int dtls, int lowest, int highest,
+                                   int *is_tls13, const TLS_GROUP_RECORD **rec) {
+    const TLS_GROUP_RECORD *r = tls1_group_info_by_id(table, group_id);
+    if (rec != nullptr) {
+        *rec = r;
+    }
+    if (is_tls13 != nullptr) {
+        *is_tls13 = 0;
+    }
+    if (r == nullptr) {
+        return 0;
+    }
+    const int min = dtls ? r->min_dtls : r->min_tls;
+    const int max = dtls ? r->max_dtls : r->max_tls;
+    if (min < 0 || max < 0) {
+        return 0;
+    }
+    const bool usable =
+        (max == 0 || version_cmp(lowest, max, dtls) <= 0) && (min == 0 || version_cmp(highest, min, dtls) >= 0);
+    const int v13 = dtls ? kDtlsVersion13 : kTlsVersion13;
+    if (is_tls13 != nullptr && highest == v13) {
+        *is_tls13 = (max == 0 || version_cmp(max, v13, dtls) >= 0) ? 1 : 0;
+    }
+    return usable ? 1 : 0;
+}
+
+int tls1_list_usable_group_names(int lowest, int highest, const TLS_GROUP_TABLE *table, int all_names,
+                                 KOVREL_SK *names) {
+    if (table == nullptr || names == nullptr || (table->count > 0 && table->groups == nullptr)) {
+        return 0;
+    }
+    kvrl::OwnedBlock<size_t> order(static_cast<size_t *>(KVRL_MALLOC_ARRAY(table->count + 1, sizeof(size_t))));
+    if (order == nullptr) {
+        return 0;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < table->count; ++i) {
+        const TLS_GROUP_RECORD &r = table->groups[i];
+        if (r.min_tls < 0 || r.max_tls < 0 || (r.min_tls > 0 && highest > 0 && r.min_tls > highest) ||
+            (r.max_tls > 0 && lowest > 0 && r.max_tls < lowest)) {
+            continue;
+        }
+        order.get()[n++] = i;
+    }
+    std::stable_sort(order.get(), order.get() + n,
+                     [table](size_t a, size_t b) { return table->groups[a].group_id < table->groups[b].group_id; });
+    for (size_t k = 0; k < n; ++k) {
+        const TLS_GROUP_RECORD &r = table->groups[order.get()[k]];
+        if (!all_names && k > 0 && table->groups[order.get()[k - 1]].group_id == r.group_id) {
+            continue;
+        }
+        if (KOVREL_sk_append(names, r.name) <= 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+// The fixed share sizes of the groups whose shares are not DH or EC
+// values: the public keys of X25519 and X448 (RFC 7748), the ML-KEM
+// encapsulation keys (FIPS 203), and the hybrids, which put the ML-KEM key
+// after an X25519 key and before a P-256, P-384 or SM2 point.
+struct FixedShare {
+    const char *type;
+    size_t size;
+};
+constexpr FixedShare kFixedShares[] = {
+    {"X25519", 32},
+    {"X448", 56},
+    {"ML-KEM-512", 800},
+    {"ML-KEM-768", 1184},
+    {"ML-KEM-1024", 1568},
+    {"X25519MLKEM768", 1184 + 32},
+    {"SecP256r1MLKEM768", 65 + 1184},
+    {"SecP384r1MLKEM1024", 97 + 1568},
+    {"curveSM2MLKEM768", 65 + 1184},
+    {"curveSM2", 65},
+};
+
+}  // namespace
+
+size_t ssl_fixed_key_share_size(const EVP_PKEY *key) {
+    for (const FixedShare &f : kFixedShares) {
+        if (EVP_PKEY_has_type_name(key, f.type)) {
+            return f.size;
+        }
+    }
+    return 0;
+}
+
+int ssl_decode_peer_key_share(EVP_PKEY *key, const unsigned char *enc, size_t enclen, int *alert) {
+    constexpr int kIllegalParameter = 47, kInternalError = 80;
+    int dummy = 0;
+    int &a = alert != nullptr ? *alert : dummy;
+    a = kInternalError;
+    if (key == nullptr || (enc == nullptr && enclen != 0)) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    bool well_formed;
+    if (EVP_PKEY_has_type_name(key, "DH")) {
+        const int bits = EVP_PKEY_get_bits(key);
+        well_formed = bits > 0 && enclen == static_cast<size_t>(bits + 7) / 8;
+    } else if (EVP_PKEY_has_type_name(key, "EC")) {
+        // Only uncompressed points, of the curve's size (RFC 8446 section
+        // 4.2.8.2).
+        const int bits = EVP_PKEY_get_bits(key);
+        well_formed =
+            enclen > 2 && enc[0] == 0x04 && (bits <= 0 || enclen == 1 + 2 * ((static_cast<size_t>(bits) + 7) / 8));
+    } else {
+        const size_t fixed = ssl_fixed_key_share_size(key);
+        well_formed = fixed != 0 && enclen == fixed;
+        if (fixed != 0 && EVP_PKEY_has_type_name(key, "curveSM2")) {
+            well_formed = well_formed && enc[0] == 0x04;
+        }
+    }
+    if (!well_formed) {
+        a = kIllegalParameter;
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE);
+        return 0;
+    }
+    if (!EVP_PKEY_set1_encoded_pubkey(key, enc, enclen)) {
+        a = kIllegalParameter;
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_KEY_SHARE);
+        return 0;
+    }
+    return 1;
+}
+
+int ssl_check_derived_secret(const EVP_PKEY *key, const unsigned char *secret, size_t len) {
+    if (!EVP_PKEY_has_type_name(key, "X25519") && !EVP_PKEY_has_type_name(key, "X448")) {
+        return 1;
+    }
+    // CT: only the verdict leaks.
+    unsigned char acc = 0;
+    for (size_t i = 0; i < len; ++i) {
+        acc |= secret[i];
+    }
+    const uint32_t v = kvrl::ct::value_barrier(static_cast<uint32_t>(acc));
+    return static_cast<int>(kvrl::ct::declassify((v | (0u - v)) >> 31));
+}

@@ -1,0 +1,184 @@
+// Groups and signature algorithms on contexts and connections: the steps
+// of context creation and release that build and free the tables and the
+// default lists, the copies a connection takes of the context's lists, the
+// lists in force, and the peer's signature-algorithm lists as received.
+#include "ssl_groups.h"
+#include "ssl_groups_ctx.h"
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <cstring>
+
+namespace {
+
+TLS_GROUP_TABLE table_of(const SSL_CTX *ctx) { return {ctx->group_list, ctx->group_list_len, ctx->group_list_max}; }
+
+void store_table(SSL_CTX *ctx, const TLS_GROUP_TABLE &t) {
+    ctx->group_list = t.groups;
+    ctx->group_list_len = t.count;
+    ctx->group_list_max = t.capacity;
+}
+
+TLS_GROUP_LISTS lists_of(const SSL_CTX *ctx) {
+    return {ctx->supported_groups, ctx->supported_groups_len, ctx->key_shares,
+            ctx->key_shares_len,   ctx->group_tuples,         ctx->group_tuples_len};
+}
+
+void store_lists(SSL_CTX *ctx, const TLS_GROUP_LISTS &l) {
+    ctx->supported_groups = l.groups;
+    ctx->supported_groups_len = l.groups_len;
+    ctx->key_shares = l.keyshares;
+    ctx->key_shares_len = l.keyshares_len;
+    ctx->group_tuples = l.tuples;
+    ctx->group_tuples_len = l.tuples_len;
+}
+
+TLS_GROUP_LISTS lists_of(const SSL_CONNECTION *s) {
+    const SSL_EXTENSION_STATE &e = s->extension_state;
+    return {e.supported_groups, e.supported_groups_len, e.key_shares,
+            e.key_shares_len,   e.group_tuples,         e.group_tuples_len};
+}
+
+void store_lists(SSL_CONNECTION *s, const TLS_GROUP_LISTS &l) {
+    SSL_EXTENSION_STATE &e = s->extension_state;
+    e.supported_groups = l.groups;
+    e.supported_groups_len = l.groups_len;
+    e.key_shares = l.keyshares;
+    e.key_shares_len = l.keyshares_len;
+    e.group_tuples = l.tuples;
+    e.group_tuples_len = l.tuples_len;
+}
+
+TLS_SIGALG_TABLE sigalgs_of(const SSL_CTX *ctx) {
+    return {ctx->sigalg_list,      ctx->sigalg_list_len,      ctx->sigalg_list_max,         ctx->sigalg_table,
+            ctx->sigalg_table_len, ctx->default_sigalg_codes, ctx->default_sigalg_codes_len};
+}
+
+void store_sigalgs(SSL_CTX *ctx, const TLS_SIGALG_TABLE &t) {
+    ctx->sigalg_list = t.provider;
+    ctx->sigalg_list_len = t.provider_count;
+    ctx->sigalg_list_max = t.provider_capacity;
+    ctx->sigalg_table = t.rows;
+    ctx->sigalg_table_len = t.row_count;
+    ctx->default_sigalg_codes = t.defaults;
+    ctx->default_sigalg_codes_len = t.defaults_len;
+}
+
+}  // namespace
+
+int ssl_ctx_load_groups(SSL_CTX *ctx) {
+    TLS_GROUP_TABLE t = table_of(ctx);
+    TLS_GROUP_LISTS l = lists_of(ctx);
+    const int ok = ssl_load_groups(ctx->libctx, ctx->propq, &t, &l);
+    store_table(ctx, t);
+    store_lists(ctx, l);
+    return ok;
+}
+
+int ssl_ctx_load_sigalgs(SSL_CTX *ctx) {
+    TLS_SIGALG_TABLE t = sigalgs_of(ctx);
+    const int ok =
+        ssl_load_provider_sigalgs(ctx->libctx, ctx->propq, &t) && ssl_build_sigalg_table(ctx->libctx, ctx->propq, &t);
+    store_sigalgs(ctx, t);
+    return ok;
+}
+
+void ssl_ctx_release_groups_and_sigalgs(SSL_CTX *ctx) {
+    TLS_GROUP_TABLE t = table_of(ctx);
+    ssl_release_groups(&t);
+    store_table(ctx, t);
+    TLS_GROUP_LISTS l = lists_of(ctx);
+    ssl_release_group_lists(&l);
+    store_lists(ctx, l);
+    TLS_SIGALG_TABLE st = sigalgs_of(ctx);
+    ssl_release_sigalgs(&st);
+    store_sigalgs(ctx, st);
+}
+
+int ssl_ctx_set_groups_list(SSL_CTX *ctx, const char *text) {
+    const TLS_GROUP_TABLE t = table_of(ctx);
+    TLS_GROUP_LISTS l = lists_of(ctx);
+    const int ok = tls1_set_groups_list(&t, &l, text);
+    store_lists(ctx, l);
+    return ok;
+}
+
+int ssl_connection_set_groups_list(SSL_CONNECTION *s, const char *text) {
+    const TLS_GROUP_TABLE t = table_of(s->base.ctx);
+    TLS_GROUP_LISTS l = lists_of(s);
+    const int ok = tls1_set_groups_list(&t, &l, text);
+    store_lists(s, l);
+    return ok;
+}
+
+int ssl_connection_copy_group_lists(SSL_CONNECTION *s) {
+    TLS_GROUP_LISTS own = lists_of(s);
+    const TLS_GROUP_LISTS from = lists_of(s->base.ctx);
+    const int ok = ssl_copy_group_lists(&own, &from);
+    store_lists(s, own);
+    return ok;
+}
+
+void ssl_connection_release_groups_and_sigalgs(SSL_CONNECTION *s) {
+    TLS_GROUP_LISTS own = lists_of(s);
+    ssl_release_group_lists(&own);
+    store_lists(s, own);
+    ssl_connection_clear_peer_lists(s);
+}
+
+void ssl_connection_clear_peer_lists(SSL_CONNECTION *s) {
+    SSL_TLS_STATE &st = s->tls_state;
+    KVRL_FREE(st.peer_sigalgs);
+    KVRL_FREE(st.peer_cert_sigalgs);
+    KVRL_FREE(st.peer_supported_groups);
+    st.peer_sigalgs = st.peer_cert_sigalgs = st.peer_supported_groups = nullptr;
+    st.peer_sigalgs_len = st.peer_cert_sigalgs_len = st.peer_supported_groups_len = 0;
+    KVRL_FREE(s->shared_sigalgs);
+    s->shared_sigalgs = nullptr;
+    s->shared_sigalgs_len = 0;
+}
+
+void tls1_get_configured_groups(const SSL_CONNECTION *s, const uint16_t **groups, size_t *len) {
+    const SSL_EXTENSION_STATE &e = s->extension_state;
+    if (e.supported_groups != nullptr) {
+        *groups = e.supported_groups;
+        *len = e.supported_groups_len;
+    } else {
+        *groups = s->base.ctx->supported_groups;
+        *len = s->base.ctx->supported_groups_len;
+    }
+}
+
+void tls1_key_share_group_list(const SSL_CONNECTION *s, const uint16_t **ids, size_t *len) {
+    *ids = s->extension_state.key_shares;
+    *len = s->extension_state.key_shares_len;
+}
+
+void tls1_get_group_tuples(const SSL_CONNECTION *s, const uint32_t **tuples, size_t *len) {
+    const SSL_EXTENSION_STATE &e = s->extension_state;
+    if (e.supported_groups != nullptr) {
+        *tuples = e.group_tuples;
+        *len = e.group_tuples_len;
+    } else {
+        *tuples = s->base.ctx->group_tuples;
+        *len = s->base.ctx->group_tuples_len;
+    }
+}
+
+const TLS_GROUP_RECORD *tls1_group_info_by_id(const SSL_CTX *ctx, uint16_t group_id) {
+    const TLS_GROUP_TABLE t = table_of(ctx);
+    return tls1_group_info_by_id(&t, group_id);
+}
+
+int tls1_save_peer_sigalgs(SSL_CONNECTION *s, kvrl::PacketReader &pkt, int cert) {
+    if ((s->base.method->enc->version_flags & kvrl::ssl::enc_flag_sigalgs) == 0) {
+        return 1;  // signature algorithms are not negotiated before TLS 1.2
+    }
+    if (s->cert == nullptr) {
+        return 0;
+    }
+    SSL_TLS_STATE &st = s->tls_state;
+    return cert ? tls1_read_u16_list(pkt, &st.peer_cert_sigalgs, &st.peer_cert_sigalgs_len, kMaxPeerSigalgs)
+                : tls1_read_u16_list(pkt, &st.peer_sigalgs, &st.peer_sigalgs_len, kMaxPeerSigalgs);
+}
