@@ -84,15 +84,14 @@ constexpr ASN1_ADB_TABLE kContentRows[] = {
     {NID_pkcs7_encryptedData, content(KVRL_ASN1_FIELD(PKCS7, d.encrypted, PKCS7_ENCRYPT))},
 };
 constexpr ASN1_TEMPLATE kOtherContent = content(KVRL_ASN1_FIELD(PKCS7, d.other, ASN1_ANY), false);
-constexpr ASN1_ADB kContentAdb = {0,           offsetof(PKCS7, type), nullptr, kContentRows,
-                                  std::size(kContentRows), &kOtherContent, nullptr};
+constexpr ASN1_ADB kContentAdb = {
+    0, offsetof(PKCS7, type), nullptr, kContentRows, std::size(kContentRows), &kOtherContent, nullptr};
 const ASN1_ITEM *content_adb() { return reinterpret_cast<const ASN1_ITEM *>(&kContentAdb); }
 constexpr ASN1_TEMPLATE kPkcs7Fields[] = {
     KVRL_ASN1_FIELD(PKCS7, type, ASN1_OBJECT),
     {ASN1_TFLG_ADB_OID, -1, 0, "d", content_adb},
 };
-constexpr ASN1_ITEM kPkcs7 =
-    tpl::sequence(kPkcs7Fields, sizeof(PKCS7), "PKCS7", &kPkcs7Aux, ASN1_ITYPE_NDEF_SEQUENCE);
+constexpr ASN1_ITEM kPkcs7 = tpl::sequence(kPkcs7Fields, sizeof(PKCS7), "PKCS7", &kPkcs7Aux, ASN1_ITYPE_NDEF_SEQUENCE);
 
 // SignedData (RFC 2315 section 9.1); the certificates are kept in the
 // order they were added.
@@ -153,8 +152,8 @@ constexpr ASN1_TEMPLATE kEncContentFields[] = {
     KVRL_ASN1_FIELD(PKCS7_ENC_CONTENT, algorithm, X509_ALGOR),
     tpl::optional(tpl::implicit_tag(0, KVRL_ASN1_FIELD(PKCS7_ENC_CONTENT, enc_data, ASN1_OCTET_STRING_NDEF))),
 };
-constexpr ASN1_ITEM kEncContent = tpl::sequence(kEncContentFields, sizeof(PKCS7_ENC_CONTENT), "PKCS7_ENC_CONTENT",
-                                                nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+constexpr ASN1_ITEM kEncContent =
+    tpl::sequence(kEncContentFields, sizeof(PKCS7_ENC_CONTENT), "PKCS7_ENC_CONTENT", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
 
 // SignedAndEnvelopedData (section 11.1): its certificates are a SET.
 constexpr ASN1_TEMPLATE kSignEnvelopeFields[] = {

@@ -156,8 +156,7 @@ bool encrypt_rinfo(PKCS7_RECIP_INFO *ri, const unsigned char *key, size_t keylen
 // CT: the decryption leaves no error and no branch on whether the key was
 // sound beyond the result's length, which the caller fixes to the
 // cipher's when it has no certificate.
-int decrypt_rinfo(unsigned char **pek, size_t *peklen, const PKCS7_RECIP_INFO *ri, EVP_PKEY *pkey,
-                  size_t expected) {
+int decrypt_rinfo(unsigned char **pek, size_t *peklen, const PKCS7_RECIP_INFO *ri, EVP_PKEY *pkey, size_t expected) {
     kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(libctx_of(ri->ctx), pkey, propq_of(ri->ctx)));
     if (pctx == nullptr || EVP_PKEY_init_decrypt(pctx.get()) <= 0) {
         return -1;
@@ -229,8 +228,7 @@ BIO *make_encrypting_bio(const EncSetting &e) {
         fetched.reset(EVP_CIPHER_fetch(libctx_of(e.ctx), EVP_CIPHER_get0_name(e.cipher), propq_of(e.ctx)));
         ERR_unwind_to_mark();
         const EVP_CIPHER *use = fetched != nullptr ? fetched.get() : e.cipher;
-        ok = EVP_CipherInit_ex(cctx, use, nullptr, nullptr, nullptr, 1) > 0 &&
-             EVP_CIPHER_CTX_rand_key(cctx, key) > 0 &&
+        ok = EVP_CipherInit_ex(cctx, use, nullptr, nullptr, nullptr, 1) > 0 && EVP_CIPHER_CTX_rand_key(cctx, key) > 0 &&
              EVP_CipherInit_ex(cctx, nullptr, nullptr, key, ivlen > 0 ? iv : nullptr, 1) > 0;
     }
     if (ok && ivlen > 0) {
@@ -382,10 +380,10 @@ BIO *PKCS7_dataInit(PKCS7 *p7, BIO *bio) {
         break;
     case NID_pkcs7_signedAndEnvelopedData:
     case NID_pkcs7_envelopedData: {
-        PKCS7_ENC_CONTENT *ec = nid == NID_pkcs7_envelopedData ? p7->d.enveloped->enc_data
-                                                               : p7->d.signed_and_enveloped->enc_data;
-        enc.rinfos = nid == NID_pkcs7_envelopedData ? p7->d.enveloped->recipientinfo
-                                                    : p7->d.signed_and_enveloped->recipientinfo;
+        PKCS7_ENC_CONTENT *ec =
+            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->enc_data : p7->d.signed_and_enveloped->enc_data;
+        enc.rinfos =
+            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->recipientinfo : p7->d.signed_and_enveloped->recipientinfo;
         if (nid == NID_pkcs7_signedAndEnvelopedData) {
             md_sk = p7->d.signed_and_enveloped->md_algs;
         }
@@ -479,10 +477,10 @@ BIO *PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X509 *pcert) {
     }
     case NID_pkcs7_signedAndEnvelopedData:
     case NID_pkcs7_envelopedData: {
-        PKCS7_ENC_CONTENT *ec = nid == NID_pkcs7_envelopedData ? p7->d.enveloped->enc_data
-                                                               : p7->d.signed_and_enveloped->enc_data;
-        enc.rinfos = nid == NID_pkcs7_envelopedData ? p7->d.enveloped->recipientinfo
-                                                    : p7->d.signed_and_enveloped->recipientinfo;
+        PKCS7_ENC_CONTENT *ec =
+            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->enc_data : p7->d.signed_and_enveloped->enc_data;
+        enc.rinfos =
+            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->recipientinfo : p7->d.signed_and_enveloped->recipientinfo;
         if (nid == NID_pkcs7_signedAndEnvelopedData) {
             md_sk = p7->d.signed_and_enveloped->md_algs;
         }
@@ -544,8 +542,8 @@ int PKCS7_SIGNER_INFO_sign(PKCS7_SIGNER_INFO *si) {
         KVRL_RAISE(ERR_LIB_PKCS7, ERR_R_EVP_LIB);
         return 0;
     }
-    if (EVP_DigestSignInit_by_name(mctx.get(), nullptr, EVP_MD_get0_name(md), libctx_of(si->ctx),
-                                   propq_of(si->ctx), si->pkey, nullptr) <= 0) {
+    if (EVP_DigestSignInit_by_name(mctx.get(), nullptr, EVP_MD_get0_name(md), libctx_of(si->ctx), propq_of(si->ctx),
+                                   si->pkey, nullptr) <= 0) {
         return 0;
     }
     unsigned char *abuf = nullptr;
@@ -735,8 +733,8 @@ int PKCS7_signatureVerify(BIO *bio, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *x509
             KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_DIGEST_FAILURE);
             return -1;
         }
-        kvrl::own::Md md(EVP_MD_fetch(p7->ctx.libctx, OBJ_nid2sn(OBJ_obj2nid(si->digest_alg->algorithm)),
-                                      p7->ctx.propq));
+        kvrl::own::Md md(
+            EVP_MD_fetch(p7->ctx.libctx, OBJ_nid2sn(OBJ_obj2nid(si->digest_alg->algorithm)), p7->ctx.propq));
         if (md == nullptr || !EVP_DigestInit_ex(mdc_tmp.get(), md.get(), nullptr)) {
             return 0;
         }
@@ -757,8 +755,8 @@ int PKCS7_signatureVerify(BIO *bio, PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *x509
     if (pkey == nullptr) {
         return -1;
     }
-    if (EVP_VerifyFinal_ex(mdc_tmp.get(), si->enc_digest->data, static_cast<unsigned int>(si->enc_digest->length),
-                           pkey, p7->ctx.libctx, p7->ctx.propq) <= 0) {
+    if (EVP_VerifyFinal_ex(mdc_tmp.get(), si->enc_digest->data, static_cast<unsigned int>(si->enc_digest->length), pkey,
+                           p7->ctx.libctx, p7->ctx.propq) <= 0) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_SIGNATURE_FAILURE);
         return -1;
     }

@@ -180,10 +180,9 @@ long PKCS7_ctrl(PKCS7 *p7, int cmd, long larg, char *) {
             KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_OPERATION_NOT_SUPPORTED_ON_THIS_TYPE);
             return 0;
         }
-        p7->detached = (p7->d.sign == nullptr || p7->d.sign->contents == nullptr ||
-                        p7->d.sign->contents->d.ptr == nullptr)
-                           ? 1
-                           : 0;
+        p7->detached =
+            (p7->d.sign == nullptr || p7->d.sign->contents == nullptr || p7->d.sign->contents->d.ptr == nullptr) ? 1
+                                                                                                                 : 0;
         return p7->detached;
     default:
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_UNKNOWN_OPERATION);
@@ -269,8 +268,7 @@ int PKCS7_add_signer(PKCS7 *p7, PKCS7_SIGNER_INFO *si) {
         alg->algorithm = obj;
         ASN1_TYPE_set(param, V_ASN1_NULL, nullptr);
         alg->parameter = param;
-        if ((*md_slot == nullptr && (*md_slot = KOVREL_sk_create()) == nullptr) ||
-            !KOVREL_sk_append(*md_slot, alg)) {
+        if ((*md_slot == nullptr && (*md_slot = KOVREL_sk_create()) == nullptr) || !KOVREL_sk_append(*md_slot, alg)) {
             X509_ALGOR_free(alg);
             return 0;
         }
@@ -297,8 +295,7 @@ int PKCS7_SIGNER_INFO_set(PKCS7_SIGNER_INFO *p7i, X509 *x509, EVP_PKEY *pkey, co
     if (ec || EVP_PKEY_has_type_name(pkey, "DSA")) {
         const int dnid = OBJ_obj2nid(p7i->digest_alg->algorithm);
         int snid = NID_UNDEF;
-        if (dnid == NID_UNDEF ||
-            !OBJ_find_sigid_by_algs(&snid, dnid, ec ? NID_id_ecPublicKey : NID_DSA)) {
+        if (dnid == NID_UNDEF || !OBJ_find_sigid_by_algs(&snid, dnid, ec ? NID_id_ecPublicKey : NID_DSA)) {
             return -1;
         }
         return X509_ALGOR_set0(p7i->digest_enc_alg, OBJ_nid2obj(snid), V_ASN1_UNDEF, nullptr) ? 1 : 0;
@@ -314,8 +311,8 @@ int PKCS7_SIGNER_INFO_set(PKCS7_SIGNER_INFO *p7i, X509 *x509, EVP_PKEY *pkey, co
     if (ret > 0) {
         return 1;
     }
-    KVRL_RAISE(ERR_LIB_PKCS7, ret == -2 ? PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE
-                                        : PKCS7_R_SIGNING_CTRL_FAILURE);
+    KVRL_RAISE(ERR_LIB_PKCS7,
+               ret == -2 ? PKCS7_R_SIGNING_NOT_SUPPORTED_FOR_THIS_KEY_TYPE : PKCS7_R_SIGNING_CTRL_FAILURE);
     return 0;
 }
 

@@ -40,9 +40,9 @@ struct Capability {
     int keybits;
 };
 constexpr Capability kCapabilities[] = {
-    {NID_AES_256_CBC, true, 0},     {NID_md_gost12_256, false, 0}, {NID_md_gost12_512, false, 0},
-    {NID_md_gost94, false, 0},      {NID_gost89, true, 0},         {NID_AES_192_CBC, true, 0},
-    {NID_AES_128_CBC, true, 0},     {NID_DES_EDE3_CBC, true, 0},   {NID_RC2_CBC, true, 128},
+    {NID_AES_256_CBC, true, 0}, {NID_md_gost12_256, false, 0}, {NID_md_gost12_512, false, 0},
+    {NID_md_gost94, false, 0},  {NID_gost89, true, 0},         {NID_AES_192_CBC, true, 0},
+    {NID_AES_128_CBC, true, 0}, {NID_DES_EDE3_CBC, true, 0},   {NID_RC2_CBC, true, 128},
 };
 
 // Adds the capabilities the library context can fetch.
@@ -285,8 +285,7 @@ int PKCS7_verify(PKCS7 *p7, KOVREL_SK *certs, X509_STORE *store, BIO *indata, BI
     bool ok = cert_ctx != nullptr;
     if (ok && !(flags & PKCS7_NOVERIFY)) {
         ok = kvrl_x509_add_certs_new(&untrusted, certs, X509_ADD_FLAG_NO_DUP) &&
-             ((flags & PKCS7_NOCHAIN) ||
-              kvrl_x509_add_certs_new(&untrusted, p7->d.sign->cert, X509_ADD_FLAG_NO_DUP));
+             ((flags & PKCS7_NOCHAIN) || kvrl_x509_add_certs_new(&untrusted, p7->d.sign->cert, X509_ADD_FLAG_NO_DUP));
         for (int k = 0; ok && k < KOVREL_sk_count(signers); ++k) {
             X509 *signer = static_cast<X509 *>(KOVREL_sk_get(signers, k));
             if (!X509_STORE_CTX_init(cert_ctx, store, signer, untrusted)) {
@@ -456,8 +455,8 @@ int SMIME_write_PKCS7(BIO *bio, PKCS7 *p7, BIO *data, int flags) {
         }
         mdalgs = p7->d.sign->md_algs;
     }
-    return SMIME_write_ASN1_ex(bio, reinterpret_cast<ASN1_VALUE *>(p7), data, flags ^ PKCS7_NOOLDMIMETYPE,
-                               type_nid(p7), NID_UNDEF, mdalgs, PKCS7_it(), p7->ctx.libctx, p7->ctx.propq);
+    return SMIME_write_ASN1_ex(bio, reinterpret_cast<ASN1_VALUE *>(p7), data, flags ^ PKCS7_NOOLDMIMETYPE, type_nid(p7),
+                               NID_UNDEF, mdalgs, PKCS7_it(), p7->ctx.libctx, p7->ctx.propq);
 }
 
 PKCS7 *SMIME_read_PKCS7_ex(BIO *bio, BIO **bcont, PKCS7 **p7) {
@@ -525,8 +524,8 @@ PKCS7 *PEM_read_bio_PKCS7(BIO *bp, PKCS7 **x, pem_password_cb *cb, void *u) {
 
 int PEM_write_bio_PKCS7(BIO *bp, const PKCS7 *x) {
     return PEM_ASN1_write_bio(
-        [](const void *v, unsigned char **out) { return i2d_PKCS7(static_cast<const PKCS7 *>(v), out); }, "PKCS7",
-        bp, x, nullptr, nullptr, 0, nullptr, nullptr);
+        [](const void *v, unsigned char **out) { return i2d_PKCS7(static_cast<const PKCS7 *>(v), out); }, "PKCS7", bp,
+        x, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
 }  // extern "C"

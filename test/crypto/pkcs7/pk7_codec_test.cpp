@@ -85,8 +85,8 @@ TEST_F(Pkcs7Codec, EveryContentTypeRoundTripsInDerAndIndefiniteLength) {
     std::vector<Made> made;
     made.push_back({"data", make_data(text)});
     made.push_back({"signed", sign(rsa, text, 0)});
-    made.push_back({"enveloped", P7(PKCS7_encrypt(recipients, in.get(), EVP_get_cipherbyname("AES-256-CBC"),
-                                                  PKCS7_BINARY))});
+    made.push_back(
+        {"enveloped", P7(PKCS7_encrypt(recipients, in.get(), EVP_get_cipherbyname("AES-256-CBC"), PKCS7_BINARY))});
     made.push_back({"signed and enveloped", make_signed_enveloped(rsa, other.get(), text)});
     made.push_back({"digested", make_digested(text)});
     made.push_back({"encrypted", make_encrypted()});
@@ -211,7 +211,10 @@ TEST_F(Pkcs7Codec, AttributesAreAddedOrReplacedInPlace) {
     ASSERT_GT(n, 0);
     const std::string enc(reinterpret_cast<char *>(der), static_cast<size_t>(n));
     KOVREL_free(der);
-    EXPECT_NE(enc.find(std::string("\x18\x0f" "20510101000000Z", 17)), std::string::npos)
+    EXPECT_NE(enc.find(std::string("\x18\x0f"
+                                   "20510101000000Z",
+                                   17)),
+              std::string::npos)
         << "written under the GeneralizedTime tag";
 
     ASSERT_EQ(PKCS7_add_attribute(si, NID_emailAddress, V_ASN1_IA5STRING,

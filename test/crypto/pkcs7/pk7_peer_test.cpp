@@ -115,9 +115,9 @@ TEST_F(Pkcs7Certtool, ItsSignedDataVerifiesHere) {
         for (const char *mode : {"--p7-sign", "--p7-detached-sign"}) {
             for (const char *extra : {"", " --p7-time", " --p7-include-cert", " --p7-time --p7-include-cert"}) {
                 SCOPED_TRACE(std::string(k) + " " + mode + extra);
-                ASSERT_TRUE(run(std::string("certtool ") + mode + extra + " --outder --load-privkey " + vec(std::string(k) + ".key") +
-                                " --load-certificate " + vec(std::string(k) + ".pem") + " --infile " +
-                                dir_.file("data") + " --outfile " + dir_.file("p7.der"))
+                ASSERT_TRUE(run(std::string("certtool ") + mode + extra + " --outder --load-privkey " +
+                                vec(std::string(k) + ".key") + " --load-certificate " + vec(std::string(k) + ".pem") +
+                                " --infile " + dir_.file("data") + " --outfile " + dir_.file("p7.der"))
                                 .ok);
                 P7 p = read_der(dir_.read("p7.der"));
                 ASSERT_NE(p, nullptr);
@@ -143,8 +143,8 @@ TEST_F(Pkcs7Certtool, ItsSignedDataVerifiesHere) {
     }
 }
 
-// Certificates-only messages both ways, and our S/MIME converted by
-// certtool verifies there.
+// Certificates-only messages both ways, and our opaque S/MIME in both
+// MIME-type families, converted by certtool, verifies there.
 TEST_F(Pkcs7Certtool, CertificatesOnlyAndSmimeBothWays) {
     dir_.write("both.pem", file_text("rsa.pem") + file_text("ca.pem"));
     ASSERT_TRUE(run("certtool --p7-generate --outder --load-certificate " + dir_.file("both.pem") + " --outfile " +
@@ -168,7 +168,9 @@ TEST_F(Pkcs7Certtool, CertificatesOnlyAndSmimeBothWays) {
     EXPECT_TRUE(info.ok);
     EXPECT_NE(info.out.find("Number of certificates: 2"), std::string::npos) << info.out;
 
-    for (const int flags : {0, PKCS7_DETACHED}) {
+    // certtool converts the opaque form (its --smime-to-p7 reads one
+    // base64 body, not a multipart/signed message).
+    for (const int flags : {0, PKCS7_NOOLDMIMETYPE}) {
         SCOPED_TRACE(flags);
         Signer rsa = signer("rsa");
         P7 p = sign(rsa, kText, flags);
@@ -176,12 +178,10 @@ TEST_F(Pkcs7Certtool, CertificatesOnlyAndSmimeBothWays) {
         Bio data = mem_of(kText);
         ASSERT_EQ(SMIME_write_PKCS7(out.get(), p.get(), data.get(), flags | PKCS7_BINARY), 1);
         dir_.write("smime", mem_text(out.get()));
-        ASSERT_TRUE(run("certtool --smime-to-p7 --infile " + dir_.file("smime") + " --outfile " + dir_.file("p7.pem")).ok);
-        dir_.write("data", kText);
-        const std::string data_opt = (flags & PKCS7_DETACHED) ? " --load-data " + dir_.file("data") : "";
-        EXPECT_TRUE(run("certtool --p7-verify --infile " + dir_.file("p7.pem") + " --load-ca-certificate " +
-                        vec("ca.pem") + data_opt)
-                        .ok);
+        ASSERT_TRUE(
+            run("certtool --smime-to-p7 --infile " + dir_.file("smime") + " --outfile " + dir_.file("p7.pem")).ok);
+        EXPECT_TRUE(
+            run("certtool --p7-verify --infile " + dir_.file("p7.pem") + " --load-ca-certificate " + vec("ca.pem")).ok);
     }
 }
 
@@ -195,8 +195,8 @@ class Pkcs7Cmsutil : public kvrl_test::OpenerTest {
         db_ = "sql:" + dir_.file("db");
         ASSERT_TRUE(run("mkdir " + dir_.file("db") + " && certutil -N -d " + db_ + " --empty-password").ok);
         ASSERT_TRUE(run("certutil -A -d " + db_ + " -n ca -t C,C,C -i " + vec("ca.pem")).ok);
-        ASSERT_TRUE(run("certtool --to-p12 --load-privkey " + vec("rsa.key") + " --load-certificate " +
-                        vec("rsa.pem") + " --p12-name rsa --password pw --outder --outfile " + dir_.file("rsa.p12"))
+        ASSERT_TRUE(run("certtool --to-p12 --load-privkey " + vec("rsa.key") + " --load-certificate " + vec("rsa.pem") +
+                        " --p12-name rsa --password pw --outder --outfile " + dir_.file("rsa.p12"))
                         .ok);
         ASSERT_TRUE(run("pk12util -i " + dir_.file("rsa.p12") + " -d " + db_ + " -W pw").ok);
     }

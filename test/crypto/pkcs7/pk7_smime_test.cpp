@@ -44,7 +44,7 @@ struct SignCase {
 // changed content fails with the reason its form gives.
 TEST_F(Pkcs7Smime, SignedMessagesVerifyAndChangedContentFails) {
     const SignCase cases[] = {
-        {"rsa", 0}, {"rsa", PKCS7_DETACHED}, {"rsa", PKCS7_NOATTR}, {"rsa", PKCS7_DETACHED | PKCS7_NOATTR},
+        {"rsa", 0},  {"rsa", PKCS7_DETACHED},  {"rsa", PKCS7_NOATTR},  {"rsa", PKCS7_DETACHED | PKCS7_NOATTR},
         {"p256", 0}, {"p256", PKCS7_DETACHED}, {"p256", PKCS7_NOATTR}, {"p256", PKCS7_DETACHED | PKCS7_NOATTR},
     };
     for (const SignCase &c : cases) {
@@ -67,8 +67,8 @@ TEST_F(Pkcs7Smime, SignedMessagesVerifyAndChangedContentFails) {
         if (detached) {
             const std::string changed = kText + "!";
             EXPECT_EQ(verify(p.get(), &changed).ok, 0);
-            EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, (c.flags & PKCS7_NOATTR) ? PKCS7_R_SIGNATURE_FAILURE
-                                                                          : PKCS7_R_DIGEST_FAILURE));
+            EXPECT_TRUE(queue_has(ERR_LIB_PKCS7,
+                                  (c.flags & PKCS7_NOATTR) ? PKCS7_R_SIGNATURE_FAILURE : PKCS7_R_DIGEST_FAILURE));
             EXPECT_EQ(verify(p.get(), nullptr).ok, 0);
             EXPECT_EQ(first_reason(), PKCS7_R_NO_CONTENT);
         } else {
@@ -247,9 +247,8 @@ TEST(Pkcs7KeyWipe, AFailedRecipientLeavesNoContentKeyBehind) {
         ASSERT_EQ(EVP_PKEY_init_decrypt(pctx), 1);
         unsigned char key[256];
         size_t keylen = sizeof key;
-        ASSERT_EQ(EVP_PKEY_decrypt(pctx, key, &keylen, first->enc_key->data,
-                                   static_cast<size_t>(first->enc_key->length)),
-                  1);
+        ASSERT_EQ(
+            EVP_PKEY_decrypt(pctx, key, &keylen, first->enc_key->data, static_cast<size_t>(first->enc_key->length)), 1);
         EVP_PKEY_CTX_release(pctx);
         ASSERT_EQ(keylen, 24u);
         EXPECT_FALSE(kvrl_test::released_holds(std::string(reinterpret_cast<char *>(key), keylen)));
