@@ -21,6 +21,7 @@
 #include "internal/owned.h"
 #include "internal/x509_cert.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kvrl::pkcs7 {
@@ -116,6 +117,18 @@ bool add_signer_attributes(PKCS7 *p7, PKCS7_SIGNER_INFO *si, int flags) {
     return true;
 }
 
+// The digest algorithms of signed or signed-and-enveloped data, or null.
+KOVREL_SK *digest_list(const PKCS7 *p7) {
+    switch (type_nid(p7)) {
+    case NID_pkcs7_signedData:
+        return p7->d.sign != nullptr ? p7->d.sign->md_algs : nullptr;
+    case NID_pkcs7_signedAndEnvelopedData:
+        return p7->d.signed_and_enveloped != nullptr ? p7->d.signed_and_enveloped->md_algs : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
 // Writes all n bytes: a short or failed write is a failure.
 bool write_all(BIO *out, const unsigned char *p, int n) { return out == nullptr || BIO_write(out, p, n) == n; }
 
@@ -133,14 +146,16 @@ PKCS7_SIGNER_INFO *PKCS7_sign_add_signer(PKCS7 *p7, X509 *signcert, EVP_PKEY *pk
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);
         return nullptr;
     }
+    // The lists the call may grow, so that a failure can shrink them back.
+    KOVREL_SK *certs_before = kvrl::pkcs7::certificates(p7);
+    const int ncerts = std::max(0, KOVREL_sk_count(certs_before));
+    const int nalgs = std::max(0, KOVREL_sk_count(digest_list(p7)));
     PKCS7_SIGNER_INFO *si = PKCS7_add_signature(p7, signcert, pkey, md);
     if (si == nullptr) {
         KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
         return nullptr;
     }
     si->ctx = &p7->ctx;
-    KOVREL_SK *certs = kvrl::pkcs7::certificates(p7);
-    const int ncerts = KOVREL_sk_count(certs);
     bool ok = (flags & PKCS7_NOCERTS) || PKCS7_add_certificate(p7, signcert);
     if (ok && !(flags & PKCS7_NOATTR)) {
         ok = add_signer_attributes(p7, si, flags);
@@ -149,14 +164,15 @@ PKCS7_SIGNER_INFO *PKCS7_sign_add_signer(PKCS7 *p7, X509 *signcert, EVP_PKEY *pk
         return si;
     }
     // A failed call leaves the message as it was: the half-made signer
-    // (which holds the key and would be signed by PKCS7_dataFinal) and the
-    // certificate added for it go again.  The digest algorithm stays: the
-    // message digests it harmlessly and verifiers ignore an unused one.
+    // (which holds the key and would be signed by PKCS7_dataFinal), the
+    // certificate and the digest algorithm added for it go again.
     KOVREL_sk_remove_item(PKCS7_get_signer_info(p7), si);
     PKCS7_SIGNER_INFO_free(si);
-    certs = kvrl::pkcs7::certificates(p7);
-    while (KOVREL_sk_count(certs) > ncerts) {
+    for (KOVREL_SK *certs = kvrl::pkcs7::certificates(p7); KOVREL_sk_count(certs) > ncerts;) {
         X509_free(static_cast<X509 *>(KOVREL_sk_take_last(certs)));
+    }
+    for (KOVREL_SK *algs = digest_list(p7); KOVREL_sk_count(algs) > nalgs;) {
+        X509_ALGOR_free(static_cast<X509_ALGOR *>(KOVREL_sk_take_last(algs)));
     }
     return nullptr;
 }

@@ -157,13 +157,13 @@ TEST_F(Pkcs7Smime, AFailedSignerLeavesTheMessageAsItWas) {
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_NO_MATCHING_DIGEST_TYPE_FOUND));
     EXPECT_EQ(KOVREL_sk_count(PKCS7_get_signer_info(p.get())), 1);
     EXPECT_EQ(KOVREL_sk_count(kvrl_pkcs7_get0_certificates(p.get())), 1);
+    EXPECT_EQ(der_of(p.get()), before) << "no certificate or digest algorithm left behind";
     EXPECT_EQ(PKCS7_sign_add_signer(p.get(), p256.x.get(), rsa.k.get(), nullptr, 0), nullptr);
     EXPECT_TRUE(queue_has(ERR_LIB_PKCS7, PKCS7_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE));
     ASSERT_EQ(PKCS7_final(p.get(), in.get(), PKCS7_BINARY), 1);
     Verified v = verify(p.get(), nullptr);
     EXPECT_EQ(v.ok, 1);
     EXPECT_EQ(v.out, kText);
-    (void)before;
 
     // The same signer with a digest to reuse joins and verifies.
     P7 two(PKCS7_sign(rsa.x.get(), rsa.k.get(), nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY));
