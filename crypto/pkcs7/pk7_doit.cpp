@@ -178,6 +178,34 @@ int decrypt_rinfo(unsigned char **pek, size_t *peklen, const PKCS7_RECIP_INFO *r
     return 1;
 }
 
+// Offers one recipient's content key for a key of keylen bytes: when the
+// recipient's key decrypts to exactly keylen bytes, they are copied into
+// key, else key keeps what it held (the random key, or an earlier
+// recipient's).  False only when the operation cannot run at all.
+// CT: whether this recipient's key was taken shows neither in a branch
+// nor in the errors: with implicit rejection a bad padding decrypts to a
+// substitute, and the length check is a mask.
+bool offer_rinfo_key(unsigned char *key, size_t keylen, const PKCS7_RECIP_INFO *ri, EVP_PKEY *pkey) {
+    kvrl::own::PkeyCtx pctx(EVP_PKEY_CTX_new_for_key(libctx_of(ri->ctx), pkey, propq_of(ri->ctx)));
+    size_t len = 0;
+    if (pctx == nullptr || EVP_PKEY_init_decrypt(pctx.get()) <= 0 ||
+        EVP_PKEY_decrypt(pctx.get(), nullptr, &len, ri->enc_key->data, static_cast<size_t>(ri->enc_key->length)) <= 0 ||
+        len == 0) {
+        return false;
+    }
+    auto *buf = static_cast<unsigned char *>(KVRL_ZALLOC(len < keylen ? keylen : len));
+    if (buf == nullptr) {
+        return false;
+    }
+    size_t got = len;
+    const int r = EVP_PKEY_decrypt(pctx.get(), buf, &got, ri->enc_key->data, static_cast<size_t>(ri->enc_key->length));
+    using kvrl::ct::Mask;
+    const Mask<size_t> good = Mask<size_t>::from_bool(r > 0) & Mask<size_t>::equal(got, keylen);
+    kvrl::ct::cond_copy(Mask<uint8_t>::from_mask(good), key, buf, keylen);
+    KVRL_CLEAR_FREE(buf, len < keylen ? keylen : len);
+    return true;
+}
+
 // Wipes and frees a key buffer.
 void drop_key(unsigned char **k, size_t *len) {
     KVRL_CLEAR_FREE(*k, *len);
@@ -288,13 +316,6 @@ BIO *make_decrypting_bio(const EncSetting &e, EVP_CIPHER *cipher, EVP_PKEY *pkey
             ok = decrypt_rinfo(&ek, &eklen, ri, pkey, 0) >= 0;
             ERR_clear_all();
         }
-    } else if (ok) {
-        const auto expected = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher));
-        for (int i = 0; ok && i < KOVREL_sk_count(e.rinfos); ++i) {
-            ok = decrypt_rinfo(&ek, &eklen, static_cast<PKCS7_RECIP_INFO *>(KOVREL_sk_get(e.rinfos, i)), pkey,
-                               expected) >= 0;
-            ERR_clear_all();
-        }
     }
     ok = ok && EVP_CipherInit_ex(cctx, cipher, nullptr, nullptr, nullptr, 0) > 0 &&
          EVP_CIPHER_asn1_to_param(cctx, e.alg->parameter) > 0;
@@ -303,6 +324,14 @@ BIO *make_decrypting_bio(const EncSetting &e, EVP_CIPHER *cipher, EVP_PKEY *pkey
         tkeylen = n > 0 ? static_cast<size_t>(n) : 0;
         tkey = tkeylen > 0 ? static_cast<unsigned char *>(KVRL_MALLOC(tkeylen)) : nullptr;
         ok = tkey != nullptr && EVP_CIPHER_CTX_rand_key(cctx, tkey) > 0;
+    }
+    if (ok && pcert == nullptr) {
+        // Every recipient is tried; the key of the last one whose key
+        // decrypts to the cipher's key length replaces the random key.
+        for (int i = 0; ok && i < KOVREL_sk_count(e.rinfos); ++i) {
+            ok = offer_rinfo_key(tkey, tkeylen, static_cast<PKCS7_RECIP_INFO *>(KOVREL_sk_get(e.rinfos, i)), pkey);
+            ERR_clear_all();
+        }
     }
     if (ok) {
         if (ek == nullptr) {
@@ -322,6 +351,10 @@ BIO *make_decrypting_bio(const EncSetting &e, EVP_CIPHER *cipher, EVP_PKEY *pkey
             tkeylen = 0;
         }
         ERR_clear_all();
+        // The content key goes into the cipher's key schedule, which is
+        // the cipher implementation's to keep constant-time (its own rows
+        // of the check); here it stops being tracked.
+        kvrl::ct::declassify_range(ek, eklen);
         ok = ek != nullptr && EVP_CipherInit_ex(cctx, nullptr, nullptr, ek, nullptr, 0) > 0;
     }
     drop_key(&ek, &eklen);
