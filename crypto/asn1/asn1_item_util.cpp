@@ -6,6 +6,7 @@
 #include <kovrel/err.h>
 #include <kovrel/dh.h>
 #include <kovrel/objects.h>
+#include <kovrel/pkcs7.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
@@ -262,10 +263,10 @@ constexpr StandardItem kStandardItems[] = {
     {"OCSP_SIGNATURE", nullptr}, {"OCSP_SINGLERESP", nullptr}, {"OTHERNAME", OTHERNAME_it}, {"PBE2PARAM", PBE2PARAM_it},
     {"PBEPARAM", PBEPARAM_it}, {"PBKDF2PARAM", PBKDF2PARAM_it}, {"PKCS12_AUTHSAFES", nullptr}, {"PKCS12_BAGS", nullptr},
     {"PKCS12_MAC_DATA", nullptr}, {"PKCS12_SAFEBAGS", nullptr}, {"PKCS12_SAFEBAG", nullptr}, {"PKCS12", nullptr},
-    {"PKCS7_ATTR_SIGN", nullptr}, {"PKCS7_ATTR_VERIFY", nullptr}, {"PKCS7_DIGEST", nullptr}, {"PKCS7_ENCRYPT", nullptr},
-    {"PKCS7_ENC_CONTENT", nullptr}, {"PKCS7_ENVELOPE", nullptr}, {"PKCS7_ISSUER_AND_SERIAL", nullptr},
-    {"PKCS7_RECIP_INFO", nullptr}, {"PKCS7_SIGNED", nullptr}, {"PKCS7_SIGNER_INFO", nullptr},
-    {"PKCS7_SIGN_ENVELOPE", nullptr}, {"PKCS7", nullptr}, {"PKCS8_PRIV_KEY_INFO", PKCS8_PRIV_KEY_INFO_it},
+    {"PKCS7_ATTR_SIGN", PKCS7_ATTR_SIGN_it}, {"PKCS7_ATTR_VERIFY", PKCS7_ATTR_VERIFY_it}, {"PKCS7_DIGEST", PKCS7_DIGEST_it}, {"PKCS7_ENCRYPT", PKCS7_ENCRYPT_it},
+    {"PKCS7_ENC_CONTENT", PKCS7_ENC_CONTENT_it}, {"PKCS7_ENVELOPE", PKCS7_ENVELOPE_it}, {"PKCS7_ISSUER_AND_SERIAL", PKCS7_ISSUER_AND_SERIAL_it},
+    {"PKCS7_RECIP_INFO", PKCS7_RECIP_INFO_it}, {"PKCS7_SIGNED", PKCS7_SIGNED_it}, {"PKCS7_SIGNER_INFO", PKCS7_SIGNER_INFO_it},
+    {"PKCS7_SIGN_ENVELOPE", PKCS7_SIGN_ENVELOPE_it}, {"PKCS7", PKCS7_it}, {"PKCS8_PRIV_KEY_INFO", PKCS8_PRIV_KEY_INFO_it},
     {"PKEY_USAGE_PERIOD", PKEY_USAGE_PERIOD_it}, {"POLICYINFO", POLICYINFO_it}, {"POLICYQUALINFO", POLICYQUALINFO_it},
     {"POLICY_CONSTRAINTS", POLICY_CONSTRAINTS_it}, {"POLICY_MAPPINGS", POLICY_MAPPINGS_it},
     {"POLICY_MAPPING", POLICY_MAPPING_it}, {"PROXY_CERT_INFO_EXTENSION", PROXY_CERT_INFO_EXTENSION_it},

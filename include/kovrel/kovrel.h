@@ -38,6 +38,7 @@
 #include <kovrel/params.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
+#include <kovrel/pkcs7.h>
 #include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
 #include <kovrel/provider.h>

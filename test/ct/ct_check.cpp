@@ -25,6 +25,7 @@
 #include <kovrel/params.h>
 #include <kovrel/pem.h>
 #include <kovrel/pkcs12.h>
+#include <kovrel/pkcs7.h>
 #include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
 
@@ -53,6 +54,7 @@
 #include "internal/scrypt.h"
 #include "internal/rsa.h"
 #include "internal/slh_dsa.h"
+#include "internal/pkcs7.h"
 #include "internal/x509.h"
 #include "internal/evp_pkey.h"
 #include "providers/implementations/include/ciphercommon.h"
@@ -2577,6 +2579,83 @@ bool rsa_decrypt_pkcs1() { return rsa_decrypt_padded(KVRL_RSA_PAD_PKCS1, KVRL_RS
 bool rsa_decrypt_pkcs1_no_ir() { return rsa_decrypt_padded(KVRL_RSA_PAD_PKCS1, KVRL_RSA_PAD_PKCS1_NO_IR); }
 bool rsa_decrypt_oaep() { return rsa_decrypt_padded(KVRL_RSA_PAD_OAEP, KVRL_RSA_PAD_OAEP); }
 
+// PKCS#7 key transport: an enveloped message made in public for the RSA
+// key's one recipient, opened under the secret key.  The content key is
+// recovered with implicit rejection, checked against the cipher's key
+// length and replaced by a random one when it does not fit, and the
+// content decrypted; once with the recipient's key as sent and once with
+// it damaged, which must show neither in a branch nor in the errors.  Only
+// the content read out and the cipher's padding verdict become public.
+bool pkcs7_key_transport() {
+    const Bytes der = hex(kRsaKey);
+    const unsigned char *p = der.data();
+    PKey pkey(d2i_PrivateKey(NID_rsaEncryption, nullptr, &p, static_cast<long>(der.size())));
+    if (!pkey || pkey->keydata == nullptr) {
+        return false;
+    }
+    const Bytes content_key = counting(32), iv = counting(16);
+    const std::string text = "the enveloped content, three blocks of it, and more";
+    bool all = true;
+    for (const bool damaged : {false, true}) {
+        PKCS7 *p7 = PKCS7_new();
+        PKCS7_RECIP_INFO *ri = PKCS7_RECIP_INFO_new();
+        if (p7 == nullptr || ri == nullptr || !PKCS7_set_type(p7, NID_pkcs7_envelopedData) ||
+            !ASN1_INTEGER_set(ri->issuer_and_serial->serial, 1) ||
+            !X509_ALGOR_set0(ri->key_enc_algor, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr)) {
+            return false;
+        }
+        PKeyCtx ectx(EVP_PKEY_CTX_new_for_key(nullptr, pkey.get(), nullptr));
+        Bytes ek(kRsaBytes);
+        size_t eklen = ek.size();
+        if (!ectx || EVP_PKEY_init_encrypt(ectx.get()) != 1 ||
+            EVP_PKEY_encrypt(ectx.get(), ek.data(), &eklen, content_key.data(), content_key.size()) != 1) {
+            return false;
+        }
+        if (damaged) {
+            ek[9] ^= 0x40;
+        }
+        ASN1_STRING_set1_data(ri->enc_key, ek.data(), static_cast<int>(eklen));
+        PKCS7_add_recipient_info(p7, ri);
+        PKCS7_ENC_CONTENT *ec = p7->d.enveloped->enc_data;
+        ASN1_OCTET_STRING *ivs = ASN1_OCTET_STRING_new();
+        ASN1_STRING_set1_data(ivs, iv.data(), static_cast<int>(iv.size()));
+        X509_ALGOR_set0(ec->algorithm, OBJ_nid2obj(NID_AES_256_CBC), V_ASN1_OCTET_STRING, ivs);
+        EVP_CIPHER *aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+        EVP_CIPHER_CTX *cctx = EVP_CIPHER_CTX_new();
+        Bytes ct(text.size() + 16);
+        int n1 = 0, n2 = 0;
+        if (aes == nullptr || cctx == nullptr ||
+            EVP_CipherInit_ex(cctx, aes, nullptr, content_key.data(), iv.data(), 1) != 1 ||
+            EVP_CipherUpdate(cctx, ct.data(), &n1, reinterpret_cast<const unsigned char *>(text.data()),
+                             static_cast<int>(text.size())) != 1 ||
+            EVP_CipherFinal_ex(cctx, ct.data() + n1, &n2) != 1) {
+            return false;
+        }
+        EVP_CIPHER_CTX_free(cctx);
+        EVP_CIPHER_free(aes);
+        ec->enc_data = ASN1_OCTET_STRING_new();
+        ASN1_STRING_set1_data(ec->enc_data, ct.data(), n1 + n2);
+
+        secret_private_numbers(static_cast<RSA *>(pkey->keydata));
+        BIO *chain = make_public(PKCS7_dataDecode(p7, pkey.get(), nullptr, nullptr));
+        std::string out;
+        int status = 0;
+        if (chain != nullptr) {
+            char buf[64];
+            for (int n; (n = make_public(BIO_read(chain, buf, sizeof buf))) > 0;) {
+                make_public(buf, static_cast<size_t>(n));
+                out.append(buf, static_cast<size_t>(n));
+            }
+            status = make_public(static_cast<int>(BIO_ctrl(chain, BIO_C_GET_CIPHER_STATUS, 0, nullptr)));
+            BIO_free_all(chain);
+        }
+        ERR_clear_all();
+        PKCS7_free(p7);
+        all = all && chain != nullptr && (damaged ? out != text : (out == text && status == 1));
+    }
+    return all;
+}
+
 // Signing under the secret key, PKCS#1 v1.5 with its DigestInfo, X9.31 and
 // PSS: the signature is public once made, and verifies.
 bool rsa_sign_pkcs1_and_x931() {
@@ -3354,6 +3433,7 @@ constexpr Case kCases[] = {
     {"rsa_decrypt_pkcs1",             Expect::clean,  rsa_decrypt_pkcs1},
     {"rsa_decrypt_pkcs1_no_ir",       Expect::clean,  rsa_decrypt_pkcs1_no_ir},
     {"rsa_decrypt_oaep",              Expect::clean,  rsa_decrypt_oaep},
+    {"pkcs7_key_transport",           Expect::clean,  pkcs7_key_transport},
     {"rsa_sign_pkcs1_and_x931",       Expect::clean,  rsa_sign_pkcs1_and_x931},
     {"rsa_sign_pss",                  Expect::clean,  rsa_sign_pss},
     {"rsa_pkcs1_type2_check",         Expect::clean,  rsa_pkcs1_type2_check},

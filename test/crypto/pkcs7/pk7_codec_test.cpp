@@ -1,0 +1,327 @@
+// PKCS#7 records through the codec: every content type in DER and with
+// indefinite lengths, the library context handed down by decoding, the
+// attribute families and the detached state, and the DER, PEM and digest
+// calls of the I/O and X.509 layers.
+#include "test/crypto/pkcs7/pk7_fixtures.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+
+#include "internal/pkcs7.h"
+#include "internal/x509_cert.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace kvrl_test::pk7;
+
+class Pkcs7Codec : public kvrl_test::OpenerTest {};
+
+// One message of every content type, each made the way a caller would.
+struct Made {
+    const char *name;
+    P7 p7;
+};
+
+P7 make_data(const std::string &text) {
+    P7 p(PKCS7_new());
+    EXPECT_TRUE(PKCS7_set_type(p.get(), NID_pkcs7_data));
+    EXPECT_TRUE(ASN1_STRING_set1_data(p->d.data, text.data(), static_cast<int>(text.size())));
+    return p;
+}
+
+// Digested data through the output chain.
+P7 make_digested(const std::string &text) {
+    P7 p(PKCS7_new());
+    EXPECT_TRUE(PKCS7_set_type(p.get(), NID_pkcs7_digestData));
+    EXPECT_TRUE(PKCS7_set_digest(p.get(), EVP_get_digestbyname("SHA256")));
+    EXPECT_TRUE(PKCS7_content_new(p.get(), NID_pkcs7_data));
+    BIO *chain = PKCS7_dataInit(p.get(), nullptr);
+    EXPECT_NE(chain, nullptr);
+    EXPECT_EQ(BIO_write(chain, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    EXPECT_EQ(PKCS7_dataFinal(p.get(), chain), 1);
+    BIO_free_all(chain);
+    return p;
+}
+
+// Signed-and-enveloped data: signed by rsa, for recipient p256's peer rsa.
+P7 make_signed_enveloped(const Signer &s, X509 *recipient, const std::string &text) {
+    P7 p(PKCS7_new());
+    EXPECT_TRUE(PKCS7_set_type(p.get(), NID_pkcs7_signedAndEnvelopedData));
+    EXPECT_NE(PKCS7_add_signature(p.get(), s.x.get(), s.k.get(), EVP_get_digestbyname("SHA256")), nullptr);
+    EXPECT_TRUE(PKCS7_add_certificate(p.get(), s.x.get()));
+    EXPECT_NE(PKCS7_add_recipient(p.get(), recipient), nullptr);
+    EXPECT_TRUE(PKCS7_set_cipher(p.get(), EVP_get_cipherbyname("AES-128-CBC")));
+    BIO *chain = PKCS7_dataInit(p.get(), nullptr);
+    EXPECT_NE(chain, nullptr);
+    EXPECT_EQ(BIO_write(chain, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    EXPECT_EQ(BIO_ctrl(chain, BIO_C_FLUSH, 0, nullptr), 1);
+    EXPECT_EQ(PKCS7_dataFinal(p.get(), chain), 1);
+    BIO_free_all(chain);
+    return p;
+}
+
+P7 make_encrypted() {
+    P7 p(PKCS7_new());
+    EXPECT_TRUE(PKCS7_set_type(p.get(), NID_pkcs7_encryptedData));
+    X509_ALGOR *alg = p->d.encrypted->enc_data->algorithm;
+    EXPECT_TRUE(X509_ALGOR_set0(alg, OBJ_nid2obj(NID_AES_128_CBC), V_ASN1_UNDEF, nullptr));
+    p->d.encrypted->enc_data->enc_data = ASN1_OCTET_STRING_new();
+    EXPECT_TRUE(ASN1_STRING_set1_data(p->d.encrypted->enc_data->enc_data, "0123456789abcdef", 16));
+    return p;
+}
+
+// Every content type encodes, decodes to the same DER, decodes the same
+// from its indefinite-length form, and refuses every strict prefix.
+TEST_F(Pkcs7Codec, EveryContentTypeRoundTripsInDerAndIndefiniteLength) {
+    const std::string text = "content of every type\n";
+    Signer rsa = signer("rsa");
+    Cert other = cert("other");
+    Bio in = mem_of(text);
+    KOVREL_SK *recipients = KOVREL_sk_create();
+    KOVREL_sk_append(recipients, other.get());
+    std::vector<Made> made;
+    made.push_back({"data", make_data(text)});
+    made.push_back({"signed", sign(rsa, text, 0)});
+    made.push_back(
+        {"enveloped", P7(PKCS7_encrypt(recipients, in.get(), EVP_get_cipherbyname("AES-256-CBC"), PKCS7_BINARY))});
+    made.push_back({"signed and enveloped", make_signed_enveloped(rsa, other.get(), text)});
+    made.push_back({"digested", make_digested(text)});
+    made.push_back({"encrypted", make_encrypted()});
+    KOVREL_sk_release(recipients);
+    for (const Made &m : made) {
+        SCOPED_TRACE(m.name);
+        ASSERT_NE(m.p7, nullptr);
+        const Bytes der = der_of(m.p7.get());
+        ASSERT_FALSE(der.empty());
+        P7 back = from_der(der);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(der_of(back.get()), der);
+        EXPECT_EQ(OBJ_cmp(back->type, m.p7->type), 0);
+        unsigned char *ndef = nullptr;
+        const int n = i2d_PKCS7_NDEF(m.p7.get(), &ndef);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(ndef[1], 0x80) << "the outer SEQUENCE has an indefinite length";
+        P7 again = from_der(Bytes(ndef, ndef + n));
+        KOVREL_free(ndef);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(der_of(again.get()), der);
+        for (size_t cut = 1; cut < der.size(); cut += der.size() / 7 + 1) {
+            EXPECT_EQ(from_der(Bytes(der.begin(), der.begin() + static_cast<long>(cut))), nullptr) << cut;
+        }
+        ERR_clear_all();
+    }
+}
+
+// Signed-and-enveloped data decrypts with the recipient's key, and every
+// signer verifies over the decrypted content.
+TEST_F(Pkcs7Codec, SignedAndEnvelopedDataDecryptsAndVerifies) {
+    const std::string text = "signed and enveloped\n";
+    Signer rsa = signer("rsa");
+    Signer other = signer("other");
+    P7 p = from_der(der_of(make_signed_enveloped(rsa, other.x.get(), text).get()));
+    ASSERT_NE(p, nullptr);
+    BIO *chain = PKCS7_dataDecode(p.get(), other.k.get(), nullptr, other.x.get());
+    ASSERT_NE(chain, nullptr);
+    char buf[256];
+    std::string got;
+    for (int n; (n = BIO_read(chain, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, text);
+    KOVREL_SK *sinfos = PKCS7_get_signer_info(p.get());
+    ASSERT_EQ(KOVREL_sk_count(sinfos), 1);
+    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(sinfos, 0));
+    EXPECT_EQ(PKCS7_signatureVerify(chain, p.get(), si, rsa.x.get()), 1);
+    BIO_free_all(chain);
+    EXPECT_NE(PKCS7_get_issuer_and_serial(p.get(), 0), nullptr);
+    EXPECT_EQ(PKCS7_get_issuer_and_serial(p.get(), 1), nullptr);
+}
+
+// Decoding into an object bound to a library context binds what is inside
+// to it; a signed object's certificates keep the order they were added in.
+TEST_F(Pkcs7Codec, DecodingHandsTheLibraryContextDown) {
+    Signer rsa = signer("rsa");
+    Cert ca = cert("ca"), other = cert("other");
+    KOVREL_SK *extra = KOVREL_sk_create();
+    KOVREL_sk_append(extra, other.get());
+    KOVREL_sk_append(extra, ca.get());
+    Bio in = mem_of("x");
+    P7 made(PKCS7_sign(rsa.x.get(), rsa.k.get(), extra, in.get(), 0));
+    KOVREL_sk_release(extra);
+    ASSERT_NE(made, nullptr);
+    const Bytes der = der_of(made.get());
+
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    PKCS7 *bound = PKCS7_new_ex(libctx, "provider=default");
+    ASSERT_NE(bound, nullptr);
+    const unsigned char *p = der.data();
+    ASSERT_EQ(d2i_PKCS7(&bound, &p, static_cast<long>(der.size())), bound);
+    EXPECT_EQ(kvrl_pkcs7_ctx_get0_libctx(kvrl_pkcs7_get0_ctx(bound)), libctx);
+    EXPECT_STREQ(kvrl_pkcs7_ctx_get0_propq(kvrl_pkcs7_get0_ctx(bound)), "provider=default");
+    KOVREL_SK *certs = kvrl_pkcs7_get0_certificates(bound);
+    ASSERT_EQ(KOVREL_sk_count(certs), 3);
+    const char *const order[] = {"rsa", "other", "ca"};
+    for (int i = 0; i < 3; ++i) {
+        auto *x = static_cast<X509 *>(KOVREL_sk_get(certs, i));
+        EXPECT_EQ(x->libctx, libctx);
+        EXPECT_STREQ(x->propq, "provider=default");
+        Cert want = cert(order[i]);
+        EXPECT_EQ(X509_compare(x, want.get()), 0) << i;
+    }
+    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(bound), 0));
+    EXPECT_EQ(si->ctx, kvrl_pkcs7_get0_ctx(bound));
+    PKCS7_free(bound);
+    KVRL_LIB_CTX_free(libctx);
+}
+
+// The attribute family: add-or-replace in place, the content type that is
+// never replaced, and the signing time under its own type (a
+// GeneralizedTime keeps its tag).
+TEST_F(Pkcs7Codec, AttributesAreAddedOrReplacedInPlace) {
+    PKCS7_SIGNER_INFO *si = PKCS7_SIGNER_INFO_new();
+    ASSERT_NE(si, nullptr);
+    ASSERT_EQ(PKCS7_add_attrib_content_type(si, nullptr), 1);
+    EXPECT_EQ(PKCS7_add_attrib_content_type(si, nullptr), 0) << "a second content type is refused";
+    ASSERT_EQ(PKCS7_add1_attrib_digest(si, reinterpret_cast<const unsigned char *>("aaaa"), 4), 1);
+    ASN1_TIME *utc = ASN1_TIME_new();
+    ASSERT_TRUE(ASN1_TIME_set_string(utc, "260101000000Z"));
+    ASSERT_EQ(PKCS7_add0_attrib_signing_time(si, utc), 1);
+    ASSERT_EQ(PKCS7_add1_attrib_digest(si, reinterpret_cast<const unsigned char *>("bbbbbb"), 6), 1);
+    ASSERT_EQ(KOVREL_sk_count(si->auth_attr), 3);
+    const ASN1_OCTET_STRING *md = PKCS7_digest_from_attributes(si->auth_attr);
+    ASSERT_NE(md, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(md->data), static_cast<size_t>(md->length)), "bbbbbb");
+    EXPECT_EQ(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(static_cast<X509_ATTRIBUTE *>(KOVREL_sk_get(si->auth_attr, 1)))),
+              NID_messageDigest)
+        << "replaced where it was";
+
+    ASN1_TIME *gen = ASN1_TIME_new();
+    ASSERT_TRUE(ASN1_TIME_set_string(gen, "20510101000000Z"));
+    ASSERT_EQ(gen->type, V_ASN1_GENERALIZEDTIME);
+    ASSERT_EQ(PKCS7_add0_attrib_signing_time(si, gen), 1);
+    const ASN1_TYPE *t = PKCS7_get_signed_attribute(si, NID_signingTime);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->type, V_ASN1_GENERALIZEDTIME);
+    unsigned char *der = nullptr;
+    const int n = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(si->auth_attr), &der, PKCS7_ATTR_VERIFY_it());
+    ASSERT_GT(n, 0);
+    const std::string enc(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+    KOVREL_free(der);
+    EXPECT_NE(enc.find(std::string("\x18\x0f"
+                                   "20510101000000Z",
+                                   17)),
+              std::string::npos)
+        << "written under the GeneralizedTime tag";
+
+    ASSERT_EQ(PKCS7_add_attribute(si, NID_emailAddress, V_ASN1_IA5STRING,
+                                  [] {
+                                      ASN1_STRING *s = ASN1_STRING_type_new(V_ASN1_IA5STRING);
+                                      ASN1_STRING_set1_data(s, "a@b", 3);
+                                      return s;
+                                  }()),
+              1);
+    EXPECT_NE(PKCS7_get_attribute(si, NID_emailAddress), nullptr);
+    EXPECT_EQ(PKCS7_get_signed_attribute(si, NID_emailAddress), nullptr);
+    PKCS7_SIGNER_INFO_free(si);
+}
+
+// The signed attributes of a received signer are checked in the order
+// they came in, however unsorted; fresh ones are sorted when signed.
+TEST_F(Pkcs7Codec, SignedAttributesKeepTheirReceivedOrder) {
+    PKCS7_SIGNER_INFO *si = PKCS7_SIGNER_INFO_new();
+    ASSERT_NE(si, nullptr);
+    const std::string digest(32, 'z');
+    ASSERT_EQ(PKCS7_add1_attrib_digest(si, reinterpret_cast<const unsigned char *>(digest.data()), 32), 1);
+    ASSERT_EQ(PKCS7_add_attrib_content_type(si, nullptr), 1);
+    // messageDigest (the longer encoding) before contentType: not DER order.
+    unsigned char *as_verified = nullptr, *as_signed = nullptr;
+    const int nv =
+        ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(si->auth_attr), &as_verified, PKCS7_ATTR_VERIFY_it());
+    ASSERT_GT(nv, 0);
+    EXPECT_EQ(as_verified[0], 0x31);
+    EXPECT_EQ(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(static_cast<X509_ATTRIBUTE *>(KOVREL_sk_get(si->auth_attr, 0)))),
+              NID_messageDigest);
+    const int ns = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(si->auth_attr), &as_signed, PKCS7_ATTR_SIGN_it());
+    ASSERT_EQ(ns, nv);
+    EXPECT_NE(std::memcmp(as_signed, as_verified, static_cast<size_t>(nv)), 0);
+    EXPECT_EQ(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(static_cast<X509_ATTRIBUTE *>(KOVREL_sk_get(si->auth_attr, 0)))),
+              NID_contentType)
+        << "signing sorts the list itself";
+    KOVREL_free(as_verified);
+    KOVREL_free(as_signed);
+    PKCS7_SIGNER_INFO_free(si);
+}
+
+// The detached state: asking sets the flag from the content; setting it
+// drops the inner data; neither works on another type.
+TEST_F(Pkcs7Codec, DetachedStateFollowsTheInnerContent) {
+    P7 p(PKCS7_new());
+    ASSERT_TRUE(PKCS7_set_type(p.get(), NID_pkcs7_signedData));
+    ASSERT_TRUE(PKCS7_content_new(p.get(), NID_pkcs7_data));
+    EXPECT_EQ(PKCS7_ctrl(p.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 0);
+    EXPECT_EQ(PKCS7_ctrl(p.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr), 1);
+    EXPECT_EQ(p->d.sign->contents->d.data, nullptr);
+    p->detached = 0;
+    EXPECT_EQ(PKCS7_ctrl(p.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 1);
+    EXPECT_EQ(p->detached, 1);
+    EXPECT_EQ(PKCS7_get_octet_string(p->d.sign->contents), nullptr);
+    EXPECT_EQ(PKCS7_ctrl(p.get(), 99, 0, nullptr), 0);
+    EXPECT_EQ(first_reason(), PKCS7_R_UNKNOWN_OPERATION);
+    P7 data = make_data("d");
+    EXPECT_EQ(PKCS7_ctrl(data.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 0);
+    EXPECT_EQ(first_reason(), PKCS7_R_OPERATION_NOT_SUPPORTED_ON_THIS_TYPE);
+    EXPECT_EQ(PKCS7_set_type(data.get(), 9999), 0);
+    EXPECT_EQ(first_reason(), PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
+}
+
+// DER through I/O streams keeps the context of the object decoded into;
+// PEM reads "PKCS7" and, as the label rule allows, "CERTIFICATE" blocks;
+// the issuer-and-serial digest is the digest of its DER.
+TEST_F(Pkcs7Codec, StreamsPemAndTheIssuerAndSerialDigest) {
+    Signer rsa = signer("rsa");
+    P7 p = sign(rsa, "stream me", 0);
+    ASSERT_NE(p, nullptr);
+    Bio mem = new_mem();
+    ASSERT_EQ(i2d_PKCS7_bio(mem.get(), p.get()), 1);
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    PKCS7 *into = PKCS7_new_ex(libctx, nullptr);
+    ASSERT_EQ(d2i_PKCS7_bio(mem.get(), &into), into);
+    EXPECT_EQ(der_of(into), der_of(p.get()));
+    auto *x = static_cast<X509 *>(KOVREL_sk_get(kvrl_pkcs7_get0_certificates(into), 0));
+    EXPECT_EQ(x->libctx, libctx);
+    PKCS7_free(into);
+    KVRL_LIB_CTX_free(libctx);
+
+    Bio pem = new_mem();
+    ASSERT_EQ(PEM_write_bio_PKCS7(pem.get(), p.get()), 1);
+    const std::string text = mem_text(pem.get());
+    EXPECT_EQ(text.rfind("-----BEGIN PKCS7-----\n", 0), 0u);
+    for (const std::string label : {"PKCS7", "CERTIFICATE"}) {
+        std::string relabelled = text;
+        for (size_t at = 0; (at = relabelled.find("PKCS7-----", at)) != std::string::npos; at += label.size()) {
+            relabelled.replace(at, 5, label);
+        }
+        Bio rb = mem_of(relabelled);
+        P7 back(PEM_read_bio_PKCS7(rb.get(), nullptr, nullptr, nullptr));
+        ASSERT_NE(back, nullptr) << label;
+        EXPECT_EQ(der_of(back.get()), der_of(p.get()));
+    }
+
+    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(p.get()), 0));
+    unsigned char *ias = nullptr;
+    const int n = i2d_PKCS7_ISSUER_AND_SERIAL(si->issuer_and_serial, &ias);
+    ASSERT_GT(n, 0);
+    unsigned char want[32], got[32];
+    unsigned int wlen = 0, glen = 0;
+    ASSERT_EQ(EVP_Digest(ias, static_cast<size_t>(n), want, &wlen, EVP_get_digestbyname("SHA256"), nullptr), 1);
+    KOVREL_free(ias);
+    ASSERT_EQ(PKCS7_ISSUER_AND_SERIAL_digest(si->issuer_and_serial, EVP_get_digestbyname("SHA256"), got, &glen), 1);
+    ASSERT_EQ(glen, 32u);
+    EXPECT_EQ(std::memcmp(want, got, 32), 0);
+}
+
+}  // namespace
