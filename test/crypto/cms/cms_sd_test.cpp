@@ -8,9 +8,11 @@
 
 #include <kovrel/asn1.h>
 #include <kovrel/objects.h>
+#include <kovrel/rsa.h>
 
 #include "internal/cms.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -225,6 +227,69 @@ TEST(SignAlgorithms, IdentifiersFollowKeyAndDigest) {
         EXPECT_EQ(OBJ_obj2nid(dig->algorithm), r.digest) << r.signer;
         EXPECT_EQ(OBJ_obj2nid(sig->algorithm), r.signature) << r.signer;
     }
+}
+
+// RSASSA-PSS (RFC 4056): a signer whose key context is set to PSS before
+// signing writes the provider's RSASSA-PSS identifier, which verification
+// reads back into its context; certtool checks the result too.
+TEST(SignAlgorithms, RsaPssSigner) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("rsa");
+    Key pkey = key("rsa");
+    Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    CMS_SignerInfo *si = CMS_add1_signer(cms.get(), signer.get(), pkey.get(), EVP_sha256(), CMS_BINARY | CMS_KEY_PARAM);
+    ASSERT_NE(si, nullptr);
+    EVP_PKEY_CTX *pctx = CMS_SignerInfo_get0_pkey_ctx(si);
+    ASSERT_NE(pctx, nullptr);
+    ASSERT_EQ(EVP_PKEY_CTX_choose_rsa_padding(pctx, KVRL_RSA_PAD_PSS), 1);
+    Bio data = mem_of(kMsg);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    X509_ALGOR *sig = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, nullptr, &sig);
+    EXPECT_EQ(OBJ_obj2nid(sig->algorithm), NID_RSASSA_PSS);
+    const Bytes der = der_of(cms.get());
+    Cms back = decode(der);
+    ASSERT_NE(back, nullptr);
+    Store trust = store();
+    EXPECT_EQ(CMS_verify(back.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    // The same identifier over a PKCS#1 v1.5 signature does not verify.
+    auto *bsi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(back.get()), 0));
+    Bio d2 = mem_of(kMsg);
+    Cms plain(CMS_sign(signer.get(), pkey.get(), nullptr, d2.get(), CMS_BINARY));
+    auto *psi = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(plain.get()), 0));
+    X509_ALGOR *psig = nullptr;
+    CMS_SignerInfo_get0_algs(psi, nullptr, nullptr, nullptr, &psig);
+    X509_ALGOR *bsig = nullptr;
+    CMS_SignerInfo_get0_algs(bsi, nullptr, nullptr, nullptr, &bsig);
+    ASSERT_EQ(X509_ALGOR_copy(psig, bsig), 1);
+    EXPECT_EQ(CMS_verify(plain.get(), nullptr, trust.get(), nullptr, nullptr, CMS_BINARY), 0);
+    ERR_clear_all();
+}
+
+// A digest computed by the caller: used for signers with signed
+// attributes, refused for a signer that signs the content itself.
+TEST(SignPrecomputed, FinalDigest) {
+    kvrl_test::Opener opener;
+    unsigned char md[32];
+    unsigned mdlen = 0;
+    ASSERT_EQ(EVP_Digest(kMsg.data(), kMsg.size(), md, &mdlen, EVP_sha256(), nullptr), 1);
+    Cert ec = cert("ec");
+    Key eck = key("ec");
+    Cms cms(CMS_sign(ec.get(), eck.get(), nullptr, nullptr, CMS_PARTIAL | CMS_DETACHED | CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    ASSERT_EQ(CMS_final_digest(cms.get(), md, mdlen, nullptr, CMS_BINARY), 1) << ERR_peek_oldest_code();
+    Cms back = decode(der_of(cms.get()));
+    Store trust = store();
+    Bio dcont = mem_of(kMsg);
+    EXPECT_EQ(CMS_verify(back.get(), nullptr, trust.get(), dcont.get(), nullptr, CMS_BINARY), 1);
+    Cert ed = cert("ed25519");
+    Key edk = key("ed25519");
+    Cms direct(CMS_sign(ed.get(), edk.get(), nullptr, nullptr, CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOATTR));
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(CMS_final_digest(direct.get(), md, mdlen, nullptr, CMS_BINARY), 0);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_OPERATION_UNSUPPORTED));
 }
 
 // Two signers with the same digest share one digestAlgorithms entry, and
