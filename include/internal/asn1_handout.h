@@ -14,8 +14,9 @@
 // The copies of every item live in the section "kvrl_handout_items", so
 // that an item coming back through a slot is known for a copy by its
 // address alone; the section "kvrl_handout_item_list" lists them.  Records
-// under ANY DEFINED BY (ASN1_ADB) are not copied yet: an item with such a
-// template does not compile with KVRL_ASN1_HANDED_ITEM_EXPORT.
+// under ANY DEFINED BY (ASN1_ADB) are not copied: a copy's ANY DEFINED BY
+// template keeps the item's own accessor of the record (native callers may
+// read it, the accessor returns a constant), and its 68k form has none.
 #pragma once
 
 #include <kovrel/asn1.h>
@@ -204,18 +205,37 @@ struct Copies {
 
     template <size_t K>
     static constexpr const ASN1_TEMPLATE &tt() {
-        static_assert((X.templates[K].flags & ASN1_TFLG_ADB_MASK) == 0, "ANY DEFINED BY records are not copied");
         return X.templates[K];
+    }
+    template <size_t K>
+    static constexpr bool is_adb() {
+        return (X.templates[K].flags & ASN1_TFLG_ADB_MASK) != 0;
+    }
+    template <unsigned I, size_t K>
+    static constexpr ASN1_ITEM_EXP *native_accessor() {
+        if constexpr (is_adb<K>()) {
+            return X.templates[K].item;
+        } else {
+            return &Accessor<X.templates[K].item>::template native<I>;
+        }
+    }
+    template <unsigned I, size_t K>
+    static constexpr const void *m68k_accessor() {
+        if constexpr (is_adb<K>()) {
+            return nullptr;
+        } else {
+            return Accessor<X.templates[K].item>::m68k(I);
+        }
     }
     template <unsigned I, size_t... K>
     static constexpr std::array<ASN1_TEMPLATE, sizeof...(K)> native_templates(std::index_sequence<K...>) {
         return {{ASN1_TEMPLATE{tt<K>().flags, tt<K>().tag, tt<K>().offset, tt<K>().field_name,
-                               &Accessor<X.templates[K].item>::template native<I>}...}};
+                               native_accessor<I, K>()}...}};
     }
     template <unsigned I, size_t... K>
     static constexpr std::array<M68kTemplate, sizeof...(K)> m68k_templates(std::index_sequence<K...>) {
-        return {{M68kTemplate{tt<K>().flags, tt<K>().tag, tt<K>().offset, tt<K>().field_name,
-                              Accessor<X.templates[K].item>::m68k(I)}...}};
+        return {
+            {M68kTemplate{tt<K>().flags, tt<K>().tag, tt<K>().offset, tt<K>().field_name, m68k_accessor<I, K>()}...}};
     }
     template <unsigned I>
     static constexpr auto tnative = native_templates<I>(std::make_index_sequence<kTemplates>{});

@@ -17,6 +17,7 @@
 #include <kovrel/buffer.h>
 #include <kovrel/camellia.h>
 #include <kovrel/cast.h>
+#include <kovrel/cms.h>
 #include <kovrel/conf.h>
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
@@ -27,6 +28,7 @@
 #include <kovrel/dsa.h>
 #include <kovrel/ec.h>
 #include <kovrel/err.h>
+#include <kovrel/ess.h>
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>
 #include <kovrel/hmac.h>

@@ -1,0 +1,333 @@
+// The CMS records as ASN.1 templates (RFC 5652 sections 3, 5, 7, 10; RFC
+// 3274; RFC 2634 section 2.7) and the callbacks of ContentInfo and
+// SignerInfo.
+#include "internal/cms.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/asn1_item.h"
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/strings.h"
+
+#include <cstddef>
+
+namespace {
+
+namespace tpl = kvrl::asn1::tpl;
+
+// IssuerAndSerialNumber ::= SEQUENCE { issuer Name, serialNumber CertificateSerialNumber }
+constexpr ASN1_TEMPLATE kIasFields[] = {
+    KVRL_ASN1_FIELD(CMS_IssuerAndSerialNumber, issuer, X509_NAME),
+    KVRL_ASN1_FIELD(CMS_IssuerAndSerialNumber, serialNumber, ASN1_INTEGER),
+};
+constexpr ASN1_ITEM kIas = tpl::sequence(kIasFields, sizeof(CMS_IssuerAndSerialNumber), "CMS_IssuerAndSerialNumber");
+
+// OtherCertificateFormat ::= SEQUENCE { otherCertFormat OBJECT IDENTIFIER, otherCert ANY }
+constexpr ASN1_TEMPLATE kOtherCertFields[] = {
+    KVRL_ASN1_FIELD(CMS_OtherCertificateFormat, otherCertFormat, ASN1_OBJECT),
+    tpl::optional(KVRL_ASN1_FIELD(CMS_OtherCertificateFormat, otherCert, ASN1_ANY)),
+};
+constexpr ASN1_ITEM kOtherCert =
+    tpl::sequence(kOtherCertFields, sizeof(CMS_OtherCertificateFormat), "CMS_OtherCertificateFormat");
+
+// CertificateChoices ::= CHOICE { certificate Certificate,
+//     extendedCertificate [0] IMPLICIT, v1AttrCert [1] IMPLICIT,
+//     v2AttrCert [2] IMPLICIT, other [3] IMPLICIT OtherCertificateFormat }
+constexpr ASN1_TEMPLATE kCertChoiceFields[] = {
+    KVRL_ASN1_FIELD(CMS_CertificateChoices, d.certificate, X509),
+    tpl::implicit_tag(0, KVRL_ASN1_FIELD(CMS_CertificateChoices, d.extendedCertificate, ASN1_SEQUENCE)),
+    tpl::implicit_tag(1, KVRL_ASN1_FIELD(CMS_CertificateChoices, d.v1AttrCert, ASN1_SEQUENCE)),
+    tpl::implicit_tag(2, KVRL_ASN1_FIELD(CMS_CertificateChoices, d.v2AttrCert, ASN1_SEQUENCE)),
+    tpl::implicit_tag(3, KVRL_ASN1_FIELD(CMS_CertificateChoices, d.other, CMS_OtherCertificateFormat)),
+};
+constexpr ASN1_ITEM kCertChoice = tpl::choice(kCertChoiceFields, offsetof(CMS_CertificateChoices, type),
+                                              sizeof(CMS_CertificateChoices), "CMS_CertificateChoices");
+
+// OtherRevocationInfoFormat ::= SEQUENCE { otherRevInfoFormat OBJECT IDENTIFIER, otherRevInfo ANY }
+constexpr ASN1_TEMPLATE kOtherRevFields[] = {
+    KVRL_ASN1_FIELD(CMS_OtherRevocationInfoFormat, otherRevInfoFormat, ASN1_OBJECT),
+    tpl::optional(KVRL_ASN1_FIELD(CMS_OtherRevocationInfoFormat, otherRevInfo, ASN1_ANY)),
+};
+constexpr ASN1_ITEM kOtherRev =
+    tpl::sequence(kOtherRevFields, sizeof(CMS_OtherRevocationInfoFormat), "CMS_OtherRevocationInfoFormat");
+
+// RevocationInfoChoice ::= CHOICE { crl CertificateList, other [1] IMPLICIT OtherRevocationInfoFormat }
+constexpr ASN1_TEMPLATE kRevChoiceFields[] = {
+    KVRL_ASN1_FIELD(CMS_RevocationInfoChoice, d.crl, X509_CRL),
+    tpl::implicit_tag(1, KVRL_ASN1_FIELD(CMS_RevocationInfoChoice, d.other, CMS_OtherRevocationInfoFormat)),
+};
+constexpr ASN1_ITEM kRevChoice = tpl::choice(kRevChoiceFields, offsetof(CMS_RevocationInfoChoice, type),
+                                             sizeof(CMS_RevocationInfoChoice), "CMS_RevocationInfoChoice");
+
+// SignerIdentifier ::= CHOICE { issuerAndSerialNumber IssuerAndSerialNumber,
+//     subjectKeyIdentifier [0] SubjectKeyIdentifier }
+constexpr ASN1_TEMPLATE kSidFields[] = {
+    KVRL_ASN1_FIELD(CMS_SignerIdentifier, d.issuerAndSerialNumber, CMS_IssuerAndSerialNumber),
+    tpl::implicit_tag(0, KVRL_ASN1_FIELD(CMS_SignerIdentifier, d.subjectKeyIdentifier, ASN1_OCTET_STRING)),
+};
+constexpr ASN1_ITEM kSid =
+    tpl::choice(kSidFields, offsetof(CMS_SignerIdentifier, type), sizeof(CMS_SignerIdentifier), "CMS_SignerIdentifier");
+
+// EncapsulatedContentInfo ::= SEQUENCE { eContentType ContentType,
+//     eContent [0] EXPLICIT OCTET STRING OPTIONAL }
+constexpr ASN1_TEMPLATE kEncapFields[] = {
+    KVRL_ASN1_FIELD(CMS_EncapsulatedContentInfo, eContentType, ASN1_OBJECT),
+    tpl::ndef(tpl::optional(
+        tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_EncapsulatedContentInfo, eContent, ASN1_OCTET_STRING_NDEF)))),
+};
+constexpr ASN1_ITEM kEncap = tpl::sequence(kEncapFields, sizeof(CMS_EncapsulatedContentInfo),
+                                           "CMS_EncapsulatedContentInfo", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+
+// The SignerInfo's key, certificate and contexts go with it.
+extern "C" int cms_si_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *) {
+    if (operation == ASN1_OP_FREE_POST) {
+        auto *si = reinterpret_cast<CMS_SignerInfo *>(*pval);
+        EVP_PKEY_release(si->pkey);
+        X509_free(si->signer);
+        EVP_MD_CTX_free(si->mctx);
+        EVP_PKEY_CTX_release(si->pctx);
+    }
+    return 1;
+}
+constexpr ASN1_AUX kSiAux = {nullptr, 0, 0, 0, cms_si_cb, 0, nullptr};
+
+// SignerInfo ::= SEQUENCE { version, sid, digestAlgorithm,
+//     signedAttrs [0] IMPLICIT SignedAttributes OPTIONAL, signatureAlgorithm,
+//     signature, unsignedAttrs [1] IMPLICIT UnsignedAttributes OPTIONAL }
+constexpr ASN1_TEMPLATE kSiFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(CMS_SignerInfo, version, INT32)),
+    KVRL_ASN1_FIELD(CMS_SignerInfo, sid, CMS_SignerIdentifier),
+    KVRL_ASN1_FIELD(CMS_SignerInfo, digestAlgorithm, X509_ALGOR),
+    tpl::optional(tpl::implicit_tag(0, tpl::set_of(KVRL_ASN1_FIELD(CMS_SignerInfo, signedAttrs, X509_ATTRIBUTE)))),
+    KVRL_ASN1_FIELD(CMS_SignerInfo, signatureAlgorithm, X509_ALGOR),
+    KVRL_ASN1_FIELD(CMS_SignerInfo, signature, ASN1_OCTET_STRING),
+    tpl::optional(tpl::implicit_tag(1, tpl::set_of(KVRL_ASN1_FIELD(CMS_SignerInfo, unsignedAttrs, X509_ATTRIBUTE)))),
+};
+constexpr ASN1_ITEM kSi = tpl::sequence(kSiFields, sizeof(CMS_SignerInfo), "CMS_SignerInfo", &kSiAux);
+
+// SignedData ::= SEQUENCE { version, digestAlgorithms SET OF, encapContentInfo,
+//     certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT OPTIONAL, signerInfos SET OF }
+constexpr ASN1_TEMPLATE kSdFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(CMS_SignedData, version, INT32)),
+    tpl::set_of(KVRL_ASN1_FIELD(CMS_SignedData, digestAlgorithms, X509_ALGOR)),
+    KVRL_ASN1_FIELD(CMS_SignedData, encapContentInfo, CMS_EncapsulatedContentInfo),
+    tpl::optional(
+        tpl::implicit_tag(0, tpl::set_of(KVRL_ASN1_FIELD(CMS_SignedData, certificates, CMS_CertificateChoices)))),
+    tpl::optional(tpl::implicit_tag(1, tpl::set_of(KVRL_ASN1_FIELD(CMS_SignedData, crls, CMS_RevocationInfoChoice)))),
+    tpl::set_of(KVRL_ASN1_FIELD(CMS_SignedData, signerInfos, CMS_SignerInfo)),
+};
+constexpr ASN1_ITEM kSd =
+    tpl::sequence(kSdFields, sizeof(CMS_SignedData), "CMS_SignedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+
+// DigestedData ::= SEQUENCE { version, digestAlgorithm, encapContentInfo, digest }
+constexpr ASN1_TEMPLATE kDdFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(CMS_DigestedData, version, INT32)),
+    KVRL_ASN1_FIELD(CMS_DigestedData, digestAlgorithm, X509_ALGOR),
+    KVRL_ASN1_FIELD(CMS_DigestedData, encapContentInfo, CMS_EncapsulatedContentInfo),
+    KVRL_ASN1_FIELD(CMS_DigestedData, digest, ASN1_OCTET_STRING),
+};
+constexpr ASN1_ITEM kDd =
+    tpl::sequence(kDdFields, sizeof(CMS_DigestedData), "CMS_DigestedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+
+// CompressedData ::= SEQUENCE { version, compressionAlgorithm, encapContentInfo } (RFC 3274)
+constexpr ASN1_TEMPLATE kCdFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(CMS_CompressedData, version, INT32)),
+    KVRL_ASN1_FIELD(CMS_CompressedData, compressionAlgorithm, X509_ALGOR),
+    KVRL_ASN1_FIELD(CMS_CompressedData, encapContentInfo, CMS_EncapsulatedContentInfo),
+};
+constexpr ASN1_ITEM kCd =
+    tpl::sequence(kCdFields, sizeof(CMS_CompressedData), "CMS_CompressedData", nullptr, ASN1_ITYPE_NDEF_SEQUENCE);
+
+// ContentInfo: the content type selects the content's record.
+extern "C" int cms_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *, void *exarg) {
+    auto *cms = reinterpret_cast<CMS_ContentInfo *>(*pval);
+    switch (operation) {
+    case ASN1_OP_FREE_POST:
+        KVRL_FREE(cms->ctx.propq);
+        return 1;
+    case ASN1_OP_STREAM_PRE:
+        if (!kvrl::cms::stream_prepare(cms)) {
+            return 0;
+        }
+        [[fallthrough]];
+    case ASN1_OP_DETACHED_PRE: {
+        auto *sarg = static_cast<ASN1_STREAM_ARG *>(exarg);
+        sarg->ndef_bio = CMS_dataInit(cms, sarg->out);
+        return sarg->ndef_bio != nullptr ? 1 : 0;
+    }
+    case ASN1_OP_STREAM_POST:
+    case ASN1_OP_DETACHED_POST: {
+        auto *sarg = static_cast<ASN1_STREAM_ARG *>(exarg);
+        return CMS_dataFinal(cms, sarg->ndef_bio) > 0 ? 1 : 0;
+    }
+    case ASN1_OP_STREAM_CONTENT: {
+        ASN1_OCTET_STRING **slot = kvrl::err::quietly([&] { return kvrl::cms::content_slot(cms); });
+        *static_cast<ASN1_OCTET_STRING **>(exarg) = slot != nullptr ? *slot : nullptr;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+constexpr ASN1_AUX kCmsAux = {nullptr, 0, 0, 0, cms_cb, 0, nullptr};
+
+constexpr ASN1_ADB_TABLE kContentRows[] = {
+    {NID_pkcs7_data, tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.data, ASN1_OCTET_STRING_NDEF)))},
+    {NID_pkcs7_signedData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.signedData, CMS_SignedData)))},
+    {NID_pkcs7_envelopedData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.envelopedData, ASN1_SEQUENCE)))},
+    {NID_pkcs7_digestData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.digestedData, CMS_DigestedData)))},
+    {NID_pkcs7_encryptedData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.encryptedData, ASN1_SEQUENCE)))},
+    {NID_id_smime_ct_authEnvelopedData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.authEnvelopedData, ASN1_SEQUENCE)))},
+    {NID_id_smime_ct_authData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.authenticatedData, ASN1_SEQUENCE)))},
+    {NID_id_smime_ct_compressedData,
+     tpl::ndef(tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.compressedData, CMS_CompressedData)))},
+};
+constexpr ASN1_TEMPLATE kContentOther = tpl::explicit_tag(0, KVRL_ASN1_FIELD(CMS_ContentInfo, d.other, ASN1_ANY));
+constexpr ASN1_ADB kContentAdb = {0,
+                                  static_cast<uint32_t>(offsetof(CMS_ContentInfo, contentType)),
+                                  nullptr,
+                                  kContentRows,
+                                  static_cast<int32_t>(sizeof(kContentRows) / sizeof(kContentRows[0])),
+                                  &kContentOther,
+                                  nullptr};
+
+extern "C" const ASN1_ITEM *cms_content_adb(void) { return reinterpret_cast<const ASN1_ITEM *>(&kContentAdb); }
+
+constexpr ASN1_TEMPLATE kCmsFields[] = {
+    KVRL_ASN1_FIELD(CMS_ContentInfo, contentType, ASN1_OBJECT),
+    ASN1_TEMPLATE{ASN1_TFLG_ADB_OID, -1, 0, "CMS_ContentInfo", cms_content_adb},
+};
+constexpr ASN1_ITEM kCms =
+    tpl::sequence(kCmsFields, sizeof(CMS_ContentInfo), "CMS_ContentInfo", &kCmsAux, ASN1_ITYPE_NDEF_SEQUENCE);
+
+// Signed attributes for signing (DER SET order) and as received (a
+// SEQUENCE OF, which keeps the order, under the SET tag).
+constexpr ASN1_TEMPLATE kAttrsSignTt = tpl::set_of(tpl::field(0, "CMS_ATTRIBUTES", X509_ATTRIBUTE_it));
+constexpr ASN1_ITEM kAttrsSign = tpl::template_item(kAttrsSignTt, "CMS_Attributes_Sign");
+constexpr ASN1_TEMPLATE kAttrsVerifyTt =
+    tpl::implicit_tag(V_ASN1_SET, tpl::seq_of(tpl::field(0, "CMS_ATTRIBUTES", X509_ATTRIBUTE_it)), ASN1_TFLG_UNIVERSAL);
+constexpr ASN1_ITEM kAttrsVerify = tpl::template_item(kAttrsVerifyTt, "CMS_Attributes_Verify");
+
+// ReceiptsFrom ::= CHOICE { allOrFirstTier [0] AllOrFirstTier, receiptList [1] SEQUENCE OF GeneralNames }
+constexpr ASN1_TEMPLATE kRfFields[] = {
+    tpl::implicit_tag(0, tpl::embed(KVRL_ASN1_FIELD(CMS_ReceiptsFrom, d.allOrFirstTier, INT32))),
+    tpl::implicit_tag(1, tpl::seq_of(KVRL_ASN1_FIELD(CMS_ReceiptsFrom, d.receiptList, GENERAL_NAMES))),
+};
+constexpr ASN1_ITEM kRf =
+    tpl::choice(kRfFields, offsetof(CMS_ReceiptsFrom, type), sizeof(CMS_ReceiptsFrom), "CMS_ReceiptsFrom");
+
+// ReceiptRequest ::= SEQUENCE { signedContentIdentifier, receiptsFrom, receiptsTo SEQUENCE OF GeneralNames }
+constexpr ASN1_TEMPLATE kRrFields[] = {
+    KVRL_ASN1_FIELD(CMS_ReceiptRequest, signedContentIdentifier, ASN1_OCTET_STRING),
+    KVRL_ASN1_FIELD(CMS_ReceiptRequest, receiptsFrom, CMS_ReceiptsFrom),
+    tpl::seq_of(KVRL_ASN1_FIELD(CMS_ReceiptRequest, receiptsTo, GENERAL_NAMES)),
+};
+constexpr ASN1_ITEM kRr = tpl::sequence(kRrFields, sizeof(CMS_ReceiptRequest), "CMS_ReceiptRequest");
+
+// Receipt ::= SEQUENCE { version, contentType, signedContentIdentifier, originatorSignatureValue }
+constexpr ASN1_TEMPLATE kReceiptFields[] = {
+    tpl::embed(KVRL_ASN1_FIELD(CMS_Receipt, version, INT32)),
+    KVRL_ASN1_FIELD(CMS_Receipt, contentType, ASN1_OBJECT),
+    KVRL_ASN1_FIELD(CMS_Receipt, signedContentIdentifier, ASN1_OCTET_STRING),
+    KVRL_ASN1_FIELD(CMS_Receipt, originatorSignatureValue, ASN1_OCTET_STRING),
+};
+constexpr ASN1_ITEM kReceipt = tpl::sequence(kReceiptFields, sizeof(CMS_Receipt), "CMS_Receipt");
+
+}  // namespace
+
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_IssuerAndSerialNumber, kIas)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_OtherCertificateFormat, kOtherCert)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_CertificateChoices, kCertChoice)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_OtherRevocationInfoFormat, kOtherRev)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_RevocationInfoChoice, kRevChoice)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_SignerIdentifier, kSid)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_EncapsulatedContentInfo, kEncap)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_SignerInfo, kSi, kSiAux)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_SignedData, kSd)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_DigestedData, kDd)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_CompressedData, kCd)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_ContentInfo, kCms, kCmsAux)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_Attributes_Sign, kAttrsSign)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_Attributes_Verify, kAttrsVerify)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_ReceiptsFrom, kRf)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_ReceiptRequest, kRr)
+KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_Receipt, kReceipt)
+
+KVRL_ASN1_FUNCTIONS(CMS_SignedData, CMS_SignedData)
+KVRL_ASN1_FUNCTIONS(CMS_ReceiptRequest, CMS_ReceiptRequest)
+
+extern "C" {
+
+CMS_ContentInfo *CMS_ContentInfo_new_ex(KVRL_LIB_CTX *libctx, const char *propq) {
+    auto *cms = reinterpret_cast<CMS_ContentInfo *>(ASN1_item_new_ex(CMS_ContentInfo_it(), libctx, propq));
+    if (cms == nullptr) {
+        return nullptr;
+    }
+    cms->ctx.libctx = libctx;
+    if (propq != nullptr) {
+        cms->ctx.propq = KVRL_STRDUP(propq);
+        if (cms->ctx.propq == nullptr) {
+            CMS_ContentInfo_free(cms);
+            return nullptr;
+        }
+    }
+    return cms;
+}
+
+CMS_ContentInfo *CMS_ContentInfo_new(void) { return CMS_ContentInfo_new_ex(nullptr, nullptr); }
+
+void CMS_ContentInfo_free(CMS_ContentInfo *cms) {
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(cms), CMS_ContentInfo_it());
+}
+
+CMS_ContentInfo *d2i_CMS_ContentInfo(CMS_ContentInfo **a, const unsigned char **in, long len) {
+    KVRL_LIB_CTX *libctx = nullptr;
+    const char *propq = nullptr;
+    if (a != nullptr && *a != nullptr) {
+        libctx = (*a)->ctx.libctx;
+        propq = (*a)->ctx.propq;
+    }
+    // The decoder frees *a on failure and builds a new object: keep a copy
+    // of the query across it.
+    kvrl::OwnedBlock<char> query(propq != nullptr ? KVRL_STRDUP(propq) : nullptr);
+    if (propq != nullptr && query == nullptr) {
+        return nullptr;
+    }
+    auto *cms = reinterpret_cast<CMS_ContentInfo *>(
+        ASN1_item_d2i_ex(reinterpret_cast<ASN1_VALUE **>(a), in, len, CMS_ContentInfo_it(), libctx, propq));
+    if (cms == nullptr) {
+        return nullptr;
+    }
+    if (cms->ctx.propq == nullptr && query != nullptr) {
+        cms->ctx.propq = query.release();
+    }
+    cms->ctx.libctx = libctx;
+    kvrl::err::quietly([&] {
+        kvrl::cms::resolve_libctx(cms);
+        return 0;
+    });
+    return cms;
+}
+
+int i2d_CMS_ContentInfo(const CMS_ContentInfo *a, unsigned char **out) {
+    return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(a), out, CMS_ContentInfo_it());
+}
+
+int CMS_ContentInfo_print_ctx(BIO *out, const CMS_ContentInfo *x, int indent, const ASN1_PCTX *pctx) {
+    return ASN1_item_print(out, reinterpret_cast<const ASN1_VALUE *>(x), indent, CMS_ContentInfo_it(), pctx);
+}
+
+}  // extern "C"

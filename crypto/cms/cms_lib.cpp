@@ -1,0 +1,569 @@
+// ContentInfo by content type: the content slot, the encapsulated content
+// type, the detached state, the certificate and CRL lists, the two signer
+// identifier kinds, the content BIO chains and their finishing step.
+#include "internal/cms.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/buffer.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/params.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509v3.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+#include "internal/owned.h"
+#include "internal/x509_cert.h"
+
+#include <cstring>
+
+namespace kvrl::cms {
+
+namespace {
+
+int type_of(const CMS_ContentInfo *cms) noexcept { return OBJ_obj2nid(cms->contentType); }
+
+void raise_unsupported_content() noexcept { KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE); }
+
+}  // namespace
+
+CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept {
+    switch (type_of(cms)) {
+    case NID_pkcs7_signedData:
+        return cms->d.signedData != nullptr ? cms->d.signedData->encapContentInfo : nullptr;
+    case NID_pkcs7_digestData:
+        return cms->d.digestedData != nullptr ? cms->d.digestedData->encapContentInfo : nullptr;
+    case NID_id_smime_ct_compressedData:
+        return cms->d.compressedData != nullptr ? cms->d.compressedData->encapContentInfo : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept {
+    switch (type_of(cms)) {
+    case NID_pkcs7_data:
+        return &cms->d.data;
+    case NID_pkcs7_signedData:
+    case NID_pkcs7_digestData:
+    case NID_id_smime_ct_compressedData: {
+        CMS_EncapsulatedContentInfo *ec = encap_of(cms);
+        if (ec == nullptr) {
+            raise_unsupported_content();
+            return nullptr;
+        }
+        return &ec->eContent;
+    }
+    default:
+        if (cms->d.other != nullptr && cms->d.other->type == V_ASN1_OCTET_STRING) {
+            return &cms->d.other->value.octet_string;
+        }
+        raise_unsupported_content();
+        return nullptr;
+    }
+}
+
+CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept {
+    if (type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_TYPE_NOT_SIGNED_DATA);
+        return nullptr;
+    }
+    return cms->d.signedData;
+}
+
+KOVREL_SK **cert_list(CMS_ContentInfo *cms) noexcept {
+    if (type_of(cms) == NID_pkcs7_signedData && cms->d.signedData != nullptr) {
+        return &cms->d.signedData->certificates;
+    }
+    raise_unsupported_content();
+    return nullptr;
+}
+
+KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept {
+    if (type_of(cms) == NID_pkcs7_signedData && cms->d.signedData != nullptr) {
+        return &cms->d.signedData->crls;
+    }
+    raise_unsupported_content();
+    return nullptr;
+}
+
+void resolve_libctx(CMS_ContentInfo *cms) noexcept {
+    if (type_of(cms) != NID_pkcs7_signedData || cms->d.signedData == nullptr) {
+        return;
+    }
+    CMS_SignedData *sd = cms->d.signedData;
+    for (int i = 0; i < KOVREL_sk_count(sd->signerInfos); ++i) {
+        static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sd->signerInfos, i))->cms_ctx = &cms->ctx;
+    }
+    for (int i = 0; i < KOVREL_sk_count(sd->certificates); ++i) {
+        auto *cch = static_cast<CMS_CertificateChoices *>(KOVREL_sk_get(sd->certificates, i));
+        if (cch->type == kCmsCertChoiceCert) {
+            (void)kvrl_x509_set_libctx(cch->d.certificate, cms->ctx.libctx, cms->ctx.propq);
+        }
+    }
+}
+
+bool stream_prepare(CMS_ContentInfo *cms) noexcept {
+    ASN1_OCTET_STRING **pos = content_slot(cms);
+    if (pos == nullptr) {
+        return false;
+    }
+    if (*pos == nullptr) {
+        *pos = ASN1_OCTET_STRING_new();
+        if (*pos == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+            return false;
+        }
+    }
+    cms->content_created = 0;
+    return true;
+}
+
+// The BIO the content comes from or goes to: the decoded bytes, a memory
+// BIO to collect content being produced, or nothing (detached content).
+BIO *content_bio(CMS_ContentInfo *cms) noexcept {
+    ASN1_OCTET_STRING **pos = content_slot(cms);
+    if (pos == nullptr) {
+        return nullptr;
+    }
+    if (*pos == nullptr) {
+        return BIO_new(BIO_s_null());
+    }
+    if (cms->content_created) {
+        return BIO_new(BIO_s_mem());
+    }
+    // An empty octet string has no bytes: read it as an empty buffer.
+    static constexpr unsigned char kEmpty[1] = {0};
+    return BIO_new_mem_buf((*pos)->data != nullptr ? (*pos)->data : kEmpty, (*pos)->length);
+}
+
+EVP_MD *fetch_digest(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    char name[80];
+    if (obj == nullptr || OBJ_obj2txt(name, sizeof(name), obj, 0) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNKNOWN_DIGEST_ALGORITHM);
+        return nullptr;
+    }
+    EVP_MD *md = EVP_MD_fetch(ctx != nullptr ? ctx->libctx : nullptr, name, ctx != nullptr ? ctx->propq : nullptr);
+    if (md == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNKNOWN_DIGEST_ALGORITHM);
+    }
+    return md;
+}
+
+BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept {
+    kvrl::own::Md md(fetch_digest(alg, ctx));
+    if (md == nullptr) {
+        return nullptr;
+    }
+    kvrl::own::Bio mdbio(BIO_new(BIO_f_md()));
+    if (mdbio == nullptr || BIO_ctrl(mdbio.get(), BIO_C_SET_MD, 0, md.get()) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_MD_BIO_INIT_ERROR);
+        return nullptr;
+    }
+    // Extendable-output digests sign a fixed length (RFC 8702 section 2).
+    if (EVP_MD_xof(md.get())) {
+        size_t xoflen = 0;
+        if (EVP_MD_is_a(md.get(), "SHAKE128")) {
+            xoflen = 32;
+        } else if (EVP_MD_is_a(md.get(), "SHAKE256")) {
+            xoflen = 64;
+        }
+        if (xoflen != 0) {
+            EVP_MD_CTX *mctx = nullptr;
+            BIO_ctrl(mdbio.get(), BIO_C_GET_MD_CTX, 0, &mctx);
+            const KVRL_PARAM params[] = {KVRL_PARAM_make_size_t("xoflen", &xoflen), KVRL_PARAM_make_end()};
+            if (mctx == nullptr || EVP_MD_CTX_set_params(mctx, params) <= 0) {
+                return nullptr;
+            }
+        }
+    }
+    return mdbio.release();
+}
+
+bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexcept {
+    const ASN1_OBJECT *obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    const int nid = OBJ_obj2nid(obj);
+    for (BIO *b = chain;;) {
+        b = BIO_find_type(b, BIO_TYPE_MD);
+        if (b == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_MATCHING_DIGEST);
+            return false;
+        }
+        EVP_MD_CTX *bctx = nullptr;
+        BIO_ctrl(b, BIO_C_GET_MD_CTX, 0, &bctx);
+        const EVP_MD *md = bctx != nullptr ? EVP_MD_CTX_get0_md(bctx) : nullptr;
+        if (md != nullptr && (EVP_MD_get_type(md) == nid || OBJ_sn2nid(EVP_MD_get0_name(md)) == nid ||
+                              EVP_MD_get_pkey_type(md) == nid)) {
+            return EVP_MD_CTX_copy_ex(mctx, bctx) > 0;
+        }
+        b = BIO_next(b);
+    }
+}
+
+bool set1_signer_identifier(CMS_SignerIdentifier *sid, X509 *cert, int type) noexcept {
+    switch (type) {
+    case CMS_SIGNERINFO_ISSUER_SERIAL: {
+        auto *ias = reinterpret_cast<CMS_IssuerAndSerialNumber *>(ASN1_item_new(CMS_IssuerAndSerialNumber_it()));
+        if (ias == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+            return false;
+        }
+        X509_NAME *issuer = X509_NAME_dup(X509_get0_issuer(cert));
+        ASN1_INTEGER *serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
+        if (issuer == nullptr || serial == nullptr) {
+            X509_NAME_free(issuer);
+            ASN1_INTEGER_free(serial);
+            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(ias), CMS_IssuerAndSerialNumber_it());
+            KVRL_RAISE(ERR_LIB_CMS, issuer == nullptr ? ERR_R_X509_LIB : ERR_R_ASN1_LIB);
+            return false;
+        }
+        X509_NAME_free(ias->issuer);
+        ias->issuer = issuer;
+        ASN1_INTEGER_free(ias->serialNumber);
+        ias->serialNumber = serial;
+        if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
+            ASN1_OCTET_STRING_free(sid->d.subjectKeyIdentifier);
+        } else {
+            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(sid->d.issuerAndSerialNumber),
+                           CMS_IssuerAndSerialNumber_it());
+        }
+        sid->d.issuerAndSerialNumber = ias;
+        break;
+    }
+    case CMS_SIGNERINFO_KEYIDENTIFIER: {
+        const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(cert);
+        if (skid == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CERTIFICATE_HAS_NO_KEYID);
+            return false;
+        }
+        ASN1_OCTET_STRING *copy = ASN1_STRING_dup(skid);
+        if (copy == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+            return false;
+        }
+        if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
+            ASN1_OCTET_STRING_free(sid->d.subjectKeyIdentifier);
+        } else {
+            ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(sid->d.issuerAndSerialNumber),
+                           CMS_IssuerAndSerialNumber_it());
+        }
+        sid->d.subjectKeyIdentifier = copy;
+        break;
+    }
+    default:
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNKNOWN_ID);
+        return false;
+    }
+    sid->type = type;
+    return true;
+}
+
+int signer_identifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert) noexcept {
+    if (sid->type == CMS_SIGNERINFO_ISSUER_SERIAL) {
+        const CMS_IssuerAndSerialNumber *ias = sid->d.issuerAndSerialNumber;
+        const int r = X509_NAME_compare(ias->issuer, X509_get0_issuer(cert));
+        return r != 0 ? r : ASN1_INTEGER_cmp(ias->serialNumber, X509_get0_serialNumber(cert));
+    }
+    if (sid->type == CMS_SIGNERINFO_KEYIDENTIFIER) {
+        const ASN1_OCTET_STRING *skid = X509_get0_subject_key_id(cert);
+        return skid == nullptr ? -1 : ASN1_OCTET_STRING_cmp(sid->d.subjectKeyIdentifier, skid);
+    }
+    return -1;
+}
+
+int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
+               unsigned precomp_len) noexcept {
+    ASN1_OCTET_STRING **pos = content_slot(cms);
+    if (pos == nullptr) {
+        return 0;
+    }
+    if (*pos != nullptr && cms->content_created) {
+        // The produced content moves from the memory BIO into the octet
+        // string, which owns the buffer from now on.
+        BIO *mbio = BIO_find_type(chain, BIO_TYPE_MEM);
+        BUF_MEM *buf = nullptr;
+        if (mbio == nullptr || BIO_ctrl(mbio, BIO_C_GET_BUF_MEM, 0, &buf) <= 0 || buf == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_NOT_FOUND);
+            return 0;
+        }
+        BIO_set_flags(mbio, BIO_FLAG_MEM_READONLY);
+        BIO_ctrl(mbio, BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+        ASN1_STRING_set0(*pos, buf->data, static_cast<int>(buf->length));
+        cms->content_created = 0;
+    }
+    switch (type_of(cms)) {
+    case NID_pkcs7_data:
+    case NID_pkcs7_encryptedData:
+    case NID_id_smime_ct_compressedData:
+        return 1;
+    case NID_pkcs7_signedData:
+        return signed_data_final(cms, chain, data, precomp, precomp_len) ? 1 : 0;
+    case NID_pkcs7_digestData:
+        return digested_data_do_final(cms, chain, false) ? 1 : 0;
+    default:
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE);
+        return 0;
+    }
+}
+
+}  // namespace kvrl::cms
+
+extern "C" {
+
+const ASN1_OBJECT *CMS_get0_type(const CMS_ContentInfo *cms) { return cms->contentType; }
+
+ASN1_OCTET_STRING **CMS_get0_content(CMS_ContentInfo *cms) { return kvrl::cms::content_slot(cms); }
+
+const ASN1_OBJECT *CMS_get0_eContentType(CMS_ContentInfo *cms) {
+    switch (OBJ_obj2nid(cms->contentType)) {
+    case NID_pkcs7_signedData:
+    case NID_pkcs7_digestData:
+    case NID_id_smime_ct_compressedData: {
+        const CMS_EncapsulatedContentInfo *ec = kvrl::cms::encap_of(cms);
+        return ec != nullptr ? ec->eContentType : nullptr;
+    }
+    default:
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE);
+        return nullptr;
+    }
+}
+
+int CMS_set1_eContentType(CMS_ContentInfo *cms, const ASN1_OBJECT *oid) {
+    switch (OBJ_obj2nid(cms->contentType)) {
+    case NID_pkcs7_signedData:
+    case NID_pkcs7_digestData:
+    case NID_id_smime_ct_compressedData:
+        break;
+    default:
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE);
+        return 0;
+    }
+    CMS_EncapsulatedContentInfo *ec = kvrl::cms::encap_of(cms);
+    if (ec == nullptr) {
+        return 0;
+    }
+    if (oid == nullptr) {
+        return 1;
+    }
+    ASN1_OBJECT *copy = OBJ_dup(oid);
+    if (copy == nullptr) {
+        return 0;
+    }
+    ASN1_OBJECT_free(ec->eContentType);
+    ec->eContentType = copy;
+    return 1;
+}
+
+int CMS_is_detached(CMS_ContentInfo *cms) {
+    ASN1_OCTET_STRING **pos = kvrl::cms::content_slot(cms);
+    if (pos == nullptr) {
+        return -1;
+    }
+    return *pos == nullptr ? 1 : 0;
+}
+
+int CMS_set_detached(CMS_ContentInfo *cms, int detached) {
+    ASN1_OCTET_STRING **pos = kvrl::cms::content_slot(cms);
+    if (pos == nullptr) {
+        return 0;
+    }
+    if (detached) {
+        ASN1_OCTET_STRING_free(*pos);
+        *pos = nullptr;
+        cms->content_created = 0;
+        return 1;
+    }
+    if (*pos == nullptr) {
+        *pos = ASN1_OCTET_STRING_new();
+        if (*pos == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, ERR_R_ASN1_LIB);
+            return 0;
+        }
+    }
+    cms->content_created = 1;
+    return 1;
+}
+
+BIO *CMS_dataInit(CMS_ContentInfo *cms, BIO *icont) {
+    kvrl::own::Bio made;
+    BIO *cont = icont;
+    if (cont == nullptr) {
+        made.reset(kvrl::cms::content_bio(cms));
+        cont = made.get();
+    }
+    if (cont == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
+        return nullptr;
+    }
+    BIO *chain = nullptr;
+    switch (OBJ_obj2nid(cms->contentType)) {
+    case NID_pkcs7_data:
+        (void)made.release();
+        return cont;
+    case NID_pkcs7_signedData:
+        chain = kvrl::cms::signed_data_init_bio(cms);
+        break;
+    case NID_pkcs7_digestData:
+        chain = kvrl::cms::digested_data_init_bio(cms);
+        break;
+    default:
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_TYPE);
+        return nullptr;
+    }
+    if (chain == nullptr) {
+        return nullptr;
+    }
+    (void)made.release();
+    return BIO_push(chain, cont);
+}
+
+int CMS_dataFinal(CMS_ContentInfo *cms, BIO *cmsbio) { return kvrl::cms::data_final(cms, cmsbio, nullptr, nullptr, 0); }
+
+int CMS_dataFinal_ex(CMS_ContentInfo *cms, BIO *cmsbio, BIO *data) {
+    return kvrl::cms::data_final(cms, cmsbio, data, nullptr, 0);
+}
+
+// Certificates and CRLs.
+
+CMS_CertificateChoices *CMS_add0_CertificateChoices(CMS_ContentInfo *cms) {
+    KOVREL_SK **list = kvrl::cms::cert_list(cms);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    if (*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) {
+        return nullptr;
+    }
+    auto *cch = reinterpret_cast<CMS_CertificateChoices *>(ASN1_item_new(CMS_CertificateChoices_it()));
+    if (cch == nullptr) {
+        return nullptr;
+    }
+    if (KOVREL_sk_append(*list, cch) <= 0) {
+        ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(cch), CMS_CertificateChoices_it());
+        return nullptr;
+    }
+    return cch;
+}
+
+int CMS_add0_cert(CMS_ContentInfo *cms, X509 *cert) {
+    KOVREL_SK **list = kvrl::cms::cert_list(cms);
+    if (list == nullptr) {
+        return 0;
+    }
+    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
+        const auto *cch = static_cast<const CMS_CertificateChoices *>(KOVREL_sk_get(*list, i));
+        if (cch->type == kCmsCertChoiceCert && X509_compare(cch->d.certificate, cert) == 0) {
+            X509_free(cert);
+            return 1;
+        }
+    }
+    CMS_CertificateChoices *cch = CMS_add0_CertificateChoices(cms);
+    if (cch == nullptr) {
+        return 0;
+    }
+    cch->type = kCmsCertChoiceCert;
+    cch->d.certificate = cert;
+    return 1;
+}
+
+int CMS_add1_cert(CMS_ContentInfo *cms, X509 *cert) {
+    if (X509_up_ref(cert) <= 0) {
+        return 0;
+    }
+    if (!CMS_add0_cert(cms, cert)) {
+        X509_free(cert);
+        return 0;
+    }
+    return 1;
+}
+
+CMS_RevocationInfoChoice *CMS_add0_RevocationInfoChoice(CMS_ContentInfo *cms) {
+    KOVREL_SK **list = kvrl::cms::crl_list(cms);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    if (*list == nullptr && (*list = KOVREL_sk_create()) == nullptr) {
+        return nullptr;
+    }
+    auto *rch = reinterpret_cast<CMS_RevocationInfoChoice *>(ASN1_item_new(CMS_RevocationInfoChoice_it()));
+    if (rch == nullptr) {
+        return nullptr;
+    }
+    if (KOVREL_sk_append(*list, rch) <= 0) {
+        ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(rch), CMS_RevocationInfoChoice_it());
+        return nullptr;
+    }
+    return rch;
+}
+
+int CMS_add0_crl(CMS_ContentInfo *cms, X509_CRL *crl) {
+    CMS_RevocationInfoChoice *rch = CMS_add0_RevocationInfoChoice(cms);
+    if (rch == nullptr) {
+        return 0;
+    }
+    rch->type = kCmsRevChoiceCrl;
+    rch->d.crl = crl;
+    return 1;
+}
+
+int CMS_add1_crl(CMS_ContentInfo *cms, X509_CRL *crl) {
+    if (X509_CRL_up_ref(crl) <= 0) {
+        return 0;
+    }
+    if (!CMS_add0_crl(cms, crl)) {
+        X509_CRL_free(crl);
+        return 0;
+    }
+    return 1;
+}
+
+KOVREL_SK *CMS_get1_certs(CMS_ContentInfo *cms) {
+    KOVREL_SK **list = kvrl::cms::cert_list(cms);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    KOVREL_SK *out = nullptr;
+    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
+        const auto *cch = static_cast<const CMS_CertificateChoices *>(KOVREL_sk_get(*list, i));
+        if (cch->type != kCmsCertChoiceCert) {
+            continue;
+        }
+        if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
+            return nullptr;
+        }
+        if (X509_up_ref(cch->d.certificate) <= 0 || KOVREL_sk_append(out, cch->d.certificate) <= 0) {
+            KOVREL_sk_release_all(out, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+KOVREL_SK *CMS_get1_crls(CMS_ContentInfo *cms) {
+    KOVREL_SK **list = kvrl::cms::crl_list(cms);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    KOVREL_SK *out = nullptr;
+    for (int i = 0; i < KOVREL_sk_count(*list); ++i) {
+        const auto *rch = static_cast<const CMS_RevocationInfoChoice *>(KOVREL_sk_get(*list, i));
+        if (rch->type != kCmsRevChoiceCrl) {
+            continue;
+        }
+        if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
+            return nullptr;
+        }
+        if (X509_CRL_up_ref(rch->d.crl) <= 0 || KOVREL_sk_append(out, rch->d.crl) <= 0) {
+            KOVREL_sk_release_all(out, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+}  // extern "C"

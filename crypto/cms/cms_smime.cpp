@@ -1,0 +1,577 @@
+// The high-level CMS calls: whole SignedData, DigestedData and data
+// messages made from a content BIO in one call, the finishing of
+// unfinished ones, and the complete verification of SignedData.
+#include "internal/cms.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+#include <kovrel/x509.h>
+#include <kovrel/x509_vfy.h>
+
+#include "internal/bio.h"
+#include "internal/err.h"
+#include "internal/owned.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace kvrl::cms {
+
+namespace {
+
+// The flags the S/MIME line copier takes from a CMS flag word.
+int crlf_flags(unsigned flags) noexcept { return static_cast<int>(flags & (CMS_TEXT | CMS_BINARY | CMS_ASCIICRLF)); }
+
+// Frees the filters in front of dcont, leaving dcont to the caller, or
+// the whole chain without one.
+void free_chain(BIO *chain, BIO *dcont) noexcept {
+    if (dcont == nullptr) {
+        BIO_free_all(chain);
+        return;
+    }
+    while (chain != nullptr && chain != dcont) {
+        BIO *next = BIO_pop(chain);
+        BIO_free(chain);
+        chain = next;
+    }
+}
+
+void release_certs(KOVREL_SK *certs) noexcept {
+    KOVREL_sk_release_all(certs, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+}
+
+void release_crls(KOVREL_SK *crls) noexcept {
+    KOVREL_sk_release_all(crls, [](void *x) { X509_CRL_free(static_cast<X509_CRL *>(x)); });
+}
+
+// One signer's certificate chain, in the "smime_sign" parameters.
+bool verify_signer_cert(CMS_ContentInfo *cms, CMS_SignerInfo *si, X509_STORE *store, KOVREL_SK *untrusted,
+                        KOVREL_SK *crls, KOVREL_SK **chain) noexcept {
+    kvrl::Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new_ex(cms->ctx.libctx, cms->ctx.propq));
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_X509_LIB);
+        return false;
+    }
+    if (!X509_STORE_CTX_init(ctx.get(), store, si->signer, untrusted)) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_STORE_INIT_ERROR);
+        return false;
+    }
+    X509_STORE_CTX_set_default(ctx.get(), "smime_sign");
+    if (crls != nullptr) {
+        X509_STORE_CTX_set0_crls(ctx.get(), crls);
+    }
+    if (X509_verify_cert(ctx.get()) <= 0) {
+        KVRL_RAISE_DATA(ERR_LIB_CMS, CMS_R_CERTIFICATE_VERIFY_ERROR, "Verify error: %s",
+                        X509_verify_cert_error_text(X509_STORE_CTX_get_error(ctx.get())));
+        return false;
+    }
+    if (chain != nullptr) {
+        *chain = X509_STORE_CTX_get1_chain(ctx.get());
+    }
+    return true;
+}
+
+bool all_valid(KOVREL_SK *sinfos, bool any) noexcept {
+    int valid = 0;
+    const int n = KOVREL_sk_count(sinfos);
+    for (int i = 0; i < n; ++i) {
+        valid += static_cast<const CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i))->results[CMS_SIGNERINFO_VALID];
+    }
+    return any ? valid > 0 : valid == n;
+}
+
+void set_results(KOVREL_SK *sinfos, int valid, int rest) noexcept {
+    for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+        auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
+        si->results[CMS_SIGNERINFO_VALID] = valid;
+        si->results[1] = si->results[2] = si->results[3] = rest;
+    }
+}
+
+void clear_valid(KOVREL_SK *sinfos) noexcept {
+    for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+        static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i))->results[CMS_SIGNERINFO_VALID] = 0;
+    }
+}
+
+// The untrusted list: the message's certificates, then the caller's, each
+// once.
+KOVREL_SK *untrusted_list(CMS_ContentInfo *cms, KOVREL_SK *certs) noexcept {
+    KOVREL_SK *out = CMS_get1_certs(cms);
+    if (out == nullptr && (out = KOVREL_sk_create()) == nullptr) {
+        return nullptr;
+    }
+    for (int i = 0; i < KOVREL_sk_count(certs); ++i) {
+        auto *x = static_cast<X509 *>(KOVREL_sk_get(certs, i));
+        bool seen = false;
+        for (int j = 0; !seen && j < KOVREL_sk_count(out); ++j) {
+            seen = X509_compare(static_cast<const X509 *>(KOVREL_sk_get(out, j)), x) == 0;
+        }
+        if (seen) {
+            continue;
+        }
+        if (X509_up_ref(x) <= 0 || KOVREL_sk_append(out, x) <= 0) {
+            release_certs(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept {
+    kvrl::own::Bio made;
+    BIO *target = out;
+    if (out == nullptr) {
+        made.reset(BIO_new(BIO_s_null()));
+    } else if (flags & CMS_TEXT) {
+        made.reset(BIO_new(BIO_s_mem()));
+        if (made != nullptr) {
+            BIO_ctrl(made.get(), BIO_C_SET_EMPTY_RESULT, 0, nullptr);
+        }
+    }
+    if (made != nullptr) {
+        target = made.get();
+    } else if (out == nullptr || (flags & CMS_TEXT)) {
+        KVRL_RAISE(ERR_LIB_CMS, kCmsLib);
+        return false;
+    }
+    unsigned char block[4096];
+    for (;;) {
+        const int n = BIO_read(in, block, sizeof(block));
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (BIO_write(target, block, n) != n) {
+            return false;
+        }
+    }
+    if (flags & CMS_TEXT) {
+        if (!SMIME_text(target, out)) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_SMIME_TEXT_ERROR);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace kvrl::cms
+
+extern "C" {
+
+int CMS_final(CMS_ContentInfo *cms, BIO *data, BIO *dcont, unsigned int flags) {
+    BIO *chain = CMS_dataInit(cms, dcont);
+    if (chain == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CMS_LIB);
+        return 0;
+    }
+    int ok = 0;
+    // No data (a certificates-only message) is empty content.
+    if ((data == nullptr || SMIME_crlf_copy(data, chain, kvrl::cms::crlf_flags(flags))) &&
+        BIO_ctrl(chain, BIO_C_FLUSH, 0, nullptr) > 0) {
+        ok = CMS_dataFinal_ex(cms, chain, data);
+        if (!ok) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CMS_DATAFINAL_ERROR);
+        }
+    }
+    kvrl::cms::free_chain(chain, dcont);
+    return ok > 0 ? 1 : 0;
+}
+
+int CMS_final_digest(CMS_ContentInfo *cms, const unsigned char *md, unsigned int mdlen, BIO *dcont,
+                     unsigned int flags) {
+    (void)flags;
+    BIO *chain = CMS_dataInit(cms, dcont);
+    if (chain == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_CMS_LIB);
+        return 0;
+    }
+    int ok = 0;
+    if (BIO_ctrl(chain, BIO_C_FLUSH, 0, nullptr) > 0) {
+        ok = kvrl::cms::data_final(cms, chain, nullptr, md, mdlen);
+        if (!ok) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_CMS_DATAFINAL_ERROR);
+        }
+    }
+    kvrl::cms::free_chain(chain, dcont);
+    return ok > 0 ? 1 : 0;
+}
+
+CMS_ContentInfo *CMS_sign_ex(X509 *signcert, EVP_PKEY *pkey, KOVREL_SK *certs, BIO *data, unsigned int flags,
+                             KVRL_LIB_CTX *libctx, const char *propq) {
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_ContentInfo_new_ex(libctx, propq));
+    if (cms == nullptr || !CMS_SignedData_init(cms.get())) {
+        KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+        return nullptr;
+    }
+    if (flags & CMS_ASCIICRLF) {
+        kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_nid2obj(NID_id_ct_asciiTextWithCRLF));
+        if (!CMS_set1_eContentType(cms.get(), oid.get())) {
+            KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+            return nullptr;
+        }
+    }
+    if (pkey != nullptr && CMS_add1_signer(cms.get(), signcert, pkey, nullptr, flags) == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_ADD_SIGNER_ERROR);
+        return nullptr;
+    }
+    for (int i = 0; i < KOVREL_sk_count(certs); ++i) {
+        if (!CMS_add1_cert(cms.get(), static_cast<X509 *>(KOVREL_sk_get(certs, i)))) {
+            KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+            return nullptr;
+        }
+    }
+    if (!(flags & CMS_DETACHED) && !CMS_set_detached(cms.get(), 0)) {
+        return nullptr;
+    }
+    if ((flags & (CMS_STREAM | CMS_PARTIAL)) || CMS_final(cms.get(), data, nullptr, flags)) {
+        return cms.release();
+    }
+    return nullptr;
+}
+
+CMS_ContentInfo *CMS_sign(X509 *signcert, EVP_PKEY *pkey, KOVREL_SK *certs, BIO *data, unsigned int flags) {
+    return CMS_sign_ex(signcert, pkey, certs, data, flags, nullptr, nullptr);
+}
+
+CMS_ContentInfo *CMS_data_create_ex(BIO *in, unsigned int flags, KVRL_LIB_CTX *libctx, const char *propq) {
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(CMS_ContentInfo_new_ex(libctx, propq));
+    if (cms == nullptr) {
+        return nullptr;
+    }
+    ASN1_OBJECT_free(cms->contentType);
+    cms->contentType = OBJ_nid2obj(NID_pkcs7_data);
+    if (!CMS_set_detached(cms.get(), 0)) {
+        return nullptr;
+    }
+    if ((flags & CMS_STREAM) || CMS_final(cms.get(), in, nullptr, flags)) {
+        return cms.release();
+    }
+    return nullptr;
+}
+
+CMS_ContentInfo *CMS_data_create(BIO *in, unsigned int flags) {
+    return CMS_data_create_ex(in, flags, nullptr, nullptr);
+}
+
+CMS_ContentInfo *CMS_digest_create_ex(BIO *in, const EVP_MD *md, unsigned int flags, KVRL_LIB_CTX *libctx,
+                                      const char *propq) {
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        kvrl::cms::digested_data_create(md != nullptr ? md : EVP_sha1(), libctx, propq));
+    if (cms == nullptr) {
+        return nullptr;
+    }
+    if (!(flags & CMS_DETACHED) && !CMS_set_detached(cms.get(), 0)) {
+        return nullptr;
+    }
+    if ((flags & CMS_STREAM) || CMS_final(cms.get(), in, nullptr, flags)) {
+        return cms.release();
+    }
+    return nullptr;
+}
+
+CMS_ContentInfo *CMS_digest_create(BIO *in, const EVP_MD *md, unsigned int flags) {
+    return CMS_digest_create_ex(in, md, flags, nullptr, nullptr);
+}
+
+int CMS_data(CMS_ContentInfo *cms, BIO *out, unsigned int flags) {
+    if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_data) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_TYPE_NOT_DATA);
+        return 0;
+    }
+    BIO *cont = CMS_dataInit(cms, nullptr);
+    if (cont == nullptr) {
+        return 0;
+    }
+    const bool ok = kvrl::cms::copy_content(out, cont, flags);
+    BIO_free_all(cont);
+    return ok ? 1 : 0;
+}
+
+CMS_ContentInfo *CMS_compress(BIO *in, int comp_nid, unsigned int flags) {
+    (void)in;
+    (void)comp_nid;
+    (void)flags;
+    KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_COMPRESSION_ALGORITHM);
+    return nullptr;
+}
+
+int CMS_uncompress(CMS_ContentInfo *cms, BIO *dcont, BIO *out, unsigned int flags) {
+    (void)cms;
+    (void)dcont;
+    (void)out;
+    (void)flags;
+    KVRL_RAISE(ERR_LIB_CMS, CMS_R_UNSUPPORTED_COMPRESSION_ALGORITHM);
+    return 0;
+}
+
+int CMS_digest_verify(CMS_ContentInfo *cms, BIO *dcont, BIO *out, unsigned int flags) {
+    if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_digestData) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_TYPE_NOT_DIGESTED_DATA);
+        return 0;
+    }
+    if (dcont == nullptr && CMS_is_detached(cms) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
+        return 0;
+    }
+    BIO *chain = CMS_dataInit(cms, dcont);
+    if (chain == nullptr) {
+        return 0;
+    }
+    const bool ok = kvrl::cms::copy_content(out, chain, flags) && kvrl::cms::digested_data_do_final(cms, chain, true);
+    kvrl::cms::free_chain(chain, dcont);
+    return ok ? 1 : 0;
+}
+
+int CMS_verify(CMS_ContentInfo *cms, KOVREL_SK *certs, X509_STORE *store, BIO *dcont, BIO *out, unsigned int flags) {
+    KOVREL_SK *sinfos = CMS_get0_SignerInfos(cms);
+    if (kvrl::cms::signed_data(cms) == nullptr) {
+        return 0;
+    }
+    if (dcont == nullptr && CMS_is_detached(cms) != 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_CONTENT);
+        kvrl::cms::set_results(sinfos, 0, 0);
+        return 0;
+    }
+    (void)ERR_place_mark();
+    if (dcont != nullptr && !(flags & CMS_BINARY) &&
+        OBJ_obj2nid(CMS_get0_eContentType(cms)) == NID_id_ct_asciiTextWithCRLF) {
+        flags |= CMS_ASCIICRLF;
+    }
+    const bool any = (flags & CMS_ANY_VALID_SIGNER) != 0;
+    const bool cades = (flags & CMS_CADES) != 0;
+    KOVREL_SK *untrusted = nullptr;
+    KOVREL_SK *crls = nullptr;
+    std::vector<KOVREL_SK *> chains(static_cast<size_t>(std::max(KOVREL_sk_count(sinfos), 0)), nullptr);
+    kvrl::own::Bio made_out;
+    kvrl::own::Bio source;
+    BIO *chain = nullptr;
+    auto finish = [&](bool result) {
+        if (chain != nullptr) {
+            kvrl::cms::free_chain(chain, source != nullptr ? source.get() : dcont);
+        }
+        kvrl::cms::release_certs(untrusted);
+        kvrl::cms::release_crls(crls);
+        for (KOVREL_SK *c : chains) {
+            kvrl::cms::release_certs(c);
+        }
+        if (result) {
+            (void)ERR_unwind_to_mark();
+        } else {
+            kvrl::cms::clear_valid(sinfos);
+            (void)ERR_drop_last_mark();
+        }
+        return result ? 1 : 0;
+    };
+    if (KOVREL_sk_count(sinfos) <= 0) {
+        KVRL_RAISE(ERR_LIB_CMS, CMS_R_NO_SIGNERS);
+        return finish(false);
+    }
+    kvrl::cms::set_results(sinfos, 1, 0);
+    (void)CMS_set1_signers_certs(cms, certs, flags);
+    for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+        if (static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i))->signer == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_SIGNER_CERTIFICATE_NOT_FOUND);
+            return finish(false);
+        }
+    }
+    // Certificate chains.
+    if (!(flags & CMS_NO_SIGNER_CERT_VERIFY) || cades) {
+        untrusted = kvrl::cms::untrusted_list(cms, certs);
+        if (untrusted == nullptr) {
+            return finish(false);
+        }
+        if (!(flags & CMS_NOCRL)) {
+            crls = CMS_get1_crls(cms);
+        }
+        for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+            auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
+            KOVREL_SK *chain_of = nullptr;
+            if (kvrl::cms::verify_signer_cert(cms, si, store, untrusted, crls, cades ? &chain_of : nullptr)) {
+                chains[static_cast<size_t>(i)] = chain_of;
+                si->results[CMS_SIGNERINFO_CHAIN_VERIFIED] = 1;
+            } else {
+                si->results[CMS_SIGNERINFO_VALID] = 0;
+                if (!any) {
+                    return finish(false);
+                }
+            }
+        }
+    }
+    // Signed attributes.
+    if (!(flags & CMS_NO_ATTR_VERIFY) || cades) {
+        for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+            auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
+            if (!si->results[CMS_SIGNERINFO_VALID]) {
+                continue;
+            }
+            bool pass = si->signedAttrs == nullptr || CMS_SignerInfo_verify(si) > 0;
+            if (pass && cades) {
+                // The ESS signing-certificate check of CAdES-BES.
+                pass = si->signedAttrs != nullptr && chains[static_cast<size_t>(i)] != nullptr &&
+                       kvrl::cms::check_signing_certs(si, chains[static_cast<size_t>(i)]);
+            }
+            if (pass) {
+                si->results[CMS_SIGNERINFO_ATTRS_VERIFIED] = 1;
+            } else {
+                si->results[CMS_SIGNERINFO_VALID] = 0;
+                if (!any) {
+                    return finish(false);
+                }
+            }
+        }
+    }
+    // The content source: a detached memory BIO is read through a view of
+    // its bytes, so that the caller's BIO is not consumed.
+    BIO *src = dcont;
+    if (dcont != nullptr && BIO_method_type(dcont) == BIO_TYPE_MEM) {
+        kvrl::bio::MemView view;
+        if (kvrl::bio::mem_view(dcont, &view)) {
+            source.reset(BIO_new_mem_buf(view.len > 0 ? view.data : "", static_cast<int>(view.len)));
+            if (source == nullptr) {
+                KVRL_RAISE(ERR_LIB_CMS, ERR_R_BIO_LIB);
+                return finish(false);
+            }
+            src = source.get();
+        }
+    }
+    if (dcont != nullptr && !(flags & CMS_BINARY)) {
+        // The digests are made over the canonical form: write through the chain.
+        BIO *tmpout = out;
+        if (out == nullptr) {
+            made_out.reset(BIO_new(BIO_s_null()));
+            tmpout = made_out.get();
+        } else if (flags & CMS_TEXT) {
+            made_out.reset(BIO_new(BIO_s_mem()));
+            tmpout = made_out.get();
+        }
+        if (tmpout == nullptr) {
+            KVRL_RAISE(ERR_LIB_CMS, kvrl::cms::kCmsLib);
+            return finish(false);
+        }
+        chain = CMS_dataInit(cms, tmpout);
+        if (chain == nullptr) {
+            return finish(false);
+        }
+        if (!SMIME_crlf_copy(src, chain, kvrl::cms::crlf_flags(flags & ~CMS_TEXT))) {
+            kvrl::cms::free_chain(chain, tmpout);
+            chain = nullptr;
+            return finish(false);
+        }
+        BIO_ctrl(chain, BIO_C_FLUSH, 0, nullptr);
+        if ((flags & CMS_TEXT) && !SMIME_text(tmpout, out)) {
+            KVRL_RAISE(ERR_LIB_CMS, CMS_R_SMIME_TEXT_ERROR);
+            kvrl::cms::free_chain(chain, tmpout);
+            chain = nullptr;
+            return finish(false);
+        }
+        // The chain ends at tmpout, which is ours or the caller's.
+        BIO *head = chain;
+        chain = nullptr;
+        bool content_ok = true;
+        if (!(flags & CMS_NO_CONTENT_VERIFY)) {
+            for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+                auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
+                if (!si->results[CMS_SIGNERINFO_VALID]) {
+                    continue;
+                }
+                if (CMS_SignerInfo_verify_ex(si, head, src) > 0) {
+                    si->results[CMS_SIGNERINFO_CONTENT_VERIFIED] = 1;
+                } else {
+                    KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+                    si->results[CMS_SIGNERINFO_VALID] = 0;
+                    if (!any) {
+                        content_ok = false;
+                        break;
+                    }
+                }
+            }
+        }
+        kvrl::cms::free_chain(head, tmpout);
+        return finish(content_ok && kvrl::cms::all_valid(sinfos, any));
+    }
+    chain = CMS_dataInit(cms, src);
+    if (chain == nullptr) {
+        return finish(false);
+    }
+    if (!kvrl::cms::copy_content(out, chain, flags)) {
+        return finish(false);
+    }
+    // Without dcont the content source is the embedded content's BIO,
+    // the last of the chain.
+    BIO *content = src;
+    if (content == nullptr) {
+        for (BIO *b = chain; b != nullptr; b = BIO_next(b)) {
+            content = b;
+        }
+    }
+    if (!(flags & CMS_NO_CONTENT_VERIFY)) {
+        for (int i = 0; i < KOVREL_sk_count(sinfos); ++i) {
+            auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sinfos, i));
+            if (!si->results[CMS_SIGNERINFO_VALID]) {
+                continue;
+            }
+            if (CMS_SignerInfo_verify_ex(si, chain, dcont != nullptr ? content : nullptr) > 0) {
+                si->results[CMS_SIGNERINFO_CONTENT_VERIFIED] = 1;
+            } else {
+                KVRL_RAISE(ERR_LIB_CMS, CMS_R_CONTENT_VERIFY_ERROR);
+                si->results[CMS_SIGNERINFO_VALID] = 0;
+                if (!any) {
+                    return finish(false);
+                }
+            }
+        }
+    }
+    return finish(kvrl::cms::all_valid(sinfos, any));
+}
+
+BIO *CMS_SignedData_verify(CMS_SignedData *sd, BIO *detached_data, KOVREL_SK *scerts, X509_STORE *store,
+                           KOVREL_SK *extra, KOVREL_SK *crls, unsigned int flags, KVRL_LIB_CTX *libctx,
+                           const char *propq) {
+    if (sd == nullptr) {
+        KVRL_RAISE(ERR_LIB_CMS, ERR_R_PASSED_NULL_PARAMETER);
+        return nullptr;
+    }
+    kvrl::Owned<CMS_ContentInfo, CMS_ContentInfo_free> ci(CMS_ContentInfo_new_ex(libctx, propq));
+    if (ci == nullptr) {
+        return nullptr;
+    }
+    ASN1_OBJECT_free(ci->contentType);
+    ci->contentType = OBJ_nid2obj(NID_pkcs7_signedData);
+    ci->d.signedData = sd;
+    kvrl::cms::resolve_libctx(ci.get());
+    // The record goes back to the caller without the temporary context.
+    auto detach = [&]() -> BIO * {
+        for (int i = 0; i < KOVREL_sk_count(sd->signerInfos); ++i) {
+            static_cast<CMS_SignerInfo *>(KOVREL_sk_get(sd->signerInfos, i))->cms_ctx = nullptr;
+        }
+        ci->d.signedData = nullptr;
+        return nullptr;
+    };
+    for (int i = 0; i < KOVREL_sk_count(extra); ++i) {
+        if (!CMS_add1_cert(ci.get(), static_cast<X509 *>(KOVREL_sk_get(extra, i)))) {
+            return detach();
+        }
+    }
+    for (int i = 0; i < KOVREL_sk_count(crls); ++i) {
+        if (!CMS_add1_crl(ci.get(), static_cast<X509_CRL *>(KOVREL_sk_get(crls, i)))) {
+            return detach();
+        }
+    }
+    kvrl::own::Bio bio(BIO_new(BIO_s_mem()));
+    if (bio == nullptr || !CMS_verify(ci.get(), scerts, store, detached_data, bio.get(), flags)) {
+        return detach();
+    }
+    detach();
+    return bio.release();
+}
+
+}  // extern "C"

@@ -1,0 +1,246 @@
+// The CMS records (RFC 5652) and what the modules of crypto/cms share.
+//
+// Every record is a template type of the ASN.1 codec: its fields come in
+// encoding order, followed by run-time fields that are never encoded.
+#pragma once
+
+#include <kovrel/cms.h>
+
+#include <kovrel/asn1.h>
+#include <kovrel/bio.h>
+#include <kovrel/err.h>
+#include <kovrel/evp.h>
+#include <kovrel/stack.h>
+#include <kovrel/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The library context a message and all its parts fetch algorithms in.
+struct kvrl_cms_ctx_st {
+    KVRL_LIB_CTX *libctx;  // borrowed
+    char *propq;           // owned copy, or null
+};
+typedef struct kvrl_cms_ctx_st CMS_CTX;
+
+struct CMS_IssuerAndSerialNumber_st {
+    X509_NAME *issuer;
+    ASN1_INTEGER *serialNumber;
+};
+typedef struct CMS_IssuerAndSerialNumber_st CMS_IssuerAndSerialNumber;
+
+struct CMS_SignerIdentifier_st {
+    int type;  // CMS_SIGNERINFO_ISSUER_SERIAL or CMS_SIGNERINFO_KEYIDENTIFIER
+    union {
+        CMS_IssuerAndSerialNumber *issuerAndSerialNumber;
+        ASN1_OCTET_STRING *subjectKeyIdentifier;
+    } d;
+};
+typedef struct CMS_SignerIdentifier_st CMS_SignerIdentifier;
+
+struct CMS_EncapsulatedContentInfo_st {
+    ASN1_OBJECT *eContentType;
+    ASN1_OCTET_STRING *eContent;  // OPTIONAL: null for detached content
+    int partial;                  // 1 while a SignedData is being produced
+};
+typedef struct CMS_EncapsulatedContentInfo_st CMS_EncapsulatedContentInfo;
+
+struct CMS_OtherCertificateFormat_st {
+    ASN1_OBJECT *otherCertFormat;
+    ASN1_TYPE *otherCert;
+};
+typedef struct CMS_OtherCertificateFormat_st CMS_OtherCertificateFormat;
+
+// Choice numbers of CMS_CertificateChoices.
+inline constexpr int kCmsCertChoiceCert = 0;
+inline constexpr int kCmsCertChoiceExcert = 1;
+inline constexpr int kCmsCertChoiceV1Acert = 2;
+inline constexpr int kCmsCertChoiceV2Acert = 3;
+inline constexpr int kCmsCertChoiceOther = 4;
+
+struct CMS_CertificateChoices_st {
+    int type;
+    union {
+        X509 *certificate;
+        ASN1_STRING *extendedCertificate;
+        ASN1_STRING *v1AttrCert;
+        ASN1_STRING *v2AttrCert;
+        CMS_OtherCertificateFormat *other;
+    } d;
+};
+
+struct CMS_OtherRevocationInfoFormat_st {
+    ASN1_OBJECT *otherRevInfoFormat;
+    ASN1_TYPE *otherRevInfo;
+};
+typedef struct CMS_OtherRevocationInfoFormat_st CMS_OtherRevocationInfoFormat;
+
+inline constexpr int kCmsRevChoiceCrl = 0;
+inline constexpr int kCmsRevChoiceOther = 1;
+
+struct CMS_RevocationInfoChoice_st {
+    int type;
+    union {
+        X509_CRL *crl;
+        CMS_OtherRevocationInfoFormat *other;
+    } d;
+};
+
+struct CMS_SignerInfo_st {
+    int32_t version;
+    CMS_SignerIdentifier *sid;
+    X509_ALGOR *digestAlgorithm;
+    KOVREL_SK *signedAttrs;  // of X509_ATTRIBUTE, OPTIONAL
+    X509_ALGOR *signatureAlgorithm;
+    ASN1_OCTET_STRING *signature;
+    KOVREL_SK *unsignedAttrs;  // of X509_ATTRIBUTE, OPTIONAL
+    // Run time.
+    X509 *signer;        // counted reference, or null
+    EVP_PKEY *pkey;      // counted reference, or null
+    EVP_MD_CTX *mctx;    // owned
+    EVP_PKEY_CTX *pctx;  // owned
+    const CMS_CTX *cms_ctx;
+    int omit_signing_time;
+    int results[4];  // CMS_SIGNERINFO_VALID .. CMS_SIGNERINFO_CONTENT_VERIFIED
+};
+
+struct CMS_SignedData_st {
+    int32_t version;
+    KOVREL_SK *digestAlgorithms;  // of X509_ALGOR
+    CMS_EncapsulatedContentInfo *encapContentInfo;
+    KOVREL_SK *certificates;  // of CMS_CertificateChoices, OPTIONAL
+    KOVREL_SK *crls;          // of CMS_RevocationInfoChoice, OPTIONAL
+    KOVREL_SK *signerInfos;   // of CMS_SignerInfo
+};
+
+struct CMS_DigestedData_st {
+    int32_t version;
+    X509_ALGOR *digestAlgorithm;
+    CMS_EncapsulatedContentInfo *encapContentInfo;
+    ASN1_OCTET_STRING *digest;
+};
+
+struct CMS_CompressedData_st {
+    int32_t version;
+    X509_ALGOR *compressionAlgorithm;
+    CMS_EncapsulatedContentInfo *encapContentInfo;
+};
+typedef struct CMS_CompressedData_st CMS_CompressedData;
+
+// The envelope-side records are held undecoded here (their content is
+// kept as the SEQUENCE it was received as).
+struct CMS_ContentInfo_st {
+    ASN1_OBJECT *contentType;
+    union {
+        ASN1_OCTET_STRING *data;
+        CMS_SignedData *signedData;
+        CMS_DigestedData *digestedData;
+        CMS_CompressedData *compressedData;
+        ASN1_STRING *envelopedData;
+        ASN1_STRING *encryptedData;
+        ASN1_STRING *authEnvelopedData;
+        ASN1_STRING *authenticatedData;
+        ASN1_TYPE *other;
+    } d;
+    CMS_CTX ctx;
+    int content_created;
+};
+
+// The ReceiptRequest of RFC 2634 section 2.7.
+struct CMS_ReceiptsFrom_st {
+    int type;  // 0 allOrFirstTier, 1 receiptList
+    union {
+        int32_t allOrFirstTier;
+        KOVREL_SK *receiptList;  // of GENERAL_NAMES
+    } d;
+};
+typedef struct CMS_ReceiptsFrom_st CMS_ReceiptsFrom;
+
+struct CMS_ReceiptRequest_st {
+    ASN1_OCTET_STRING *signedContentIdentifier;
+    CMS_ReceiptsFrom *receiptsFrom;
+    KOVREL_SK *receiptsTo;  // of GENERAL_NAMES
+};
+
+struct CMS_Receipt_st {
+    int32_t version;
+    ASN1_OBJECT *contentType;
+    ASN1_OCTET_STRING *signedContentIdentifier;
+    ASN1_OCTET_STRING *originatorSignatureValue;
+};
+typedef struct CMS_Receipt_st CMS_Receipt;
+
+extern "C" {
+const ASN1_ITEM *CMS_SignerInfo_it(void);
+const ASN1_ITEM *CMS_DigestedData_it(void);
+const ASN1_ITEM *CMS_CertificateChoices_it(void);
+const ASN1_ITEM *CMS_RevocationInfoChoice_it(void);
+const ASN1_ITEM *CMS_IssuerAndSerialNumber_it(void);
+const ASN1_ITEM *CMS_EncapsulatedContentInfo_it(void);
+const ASN1_ITEM *CMS_Receipt_it(void);
+const ASN1_ITEM *CMS_OtherCertificateFormat_it(void);
+const ASN1_ITEM *CMS_OtherRevocationInfoFormat_it(void);
+const ASN1_ITEM *CMS_SignerIdentifier_it(void);
+const ASN1_ITEM *CMS_CompressedData_it(void);
+const ASN1_ITEM *CMS_ReceiptsFrom_it(void);
+// The signed attributes as a SET OF in DER order (for signing and for
+// message signatures) and as received (for digest-then-sign verification).
+const ASN1_ITEM *CMS_Attributes_Sign_it(void);
+const ASN1_ITEM *CMS_Attributes_Verify_it(void);
+}
+
+namespace kvrl::cms {
+
+// The CMS library's own common reason (it has no text).
+inline constexpr int kCmsLib = ERR_LIB_CMS | ERR_REASON_COMMON;
+
+// One verdict inside; the C calls answer 1, 0 or -1 from it.
+enum class Verdict { valid, mismatch, error };
+constexpr int to_c(Verdict v) noexcept { return v == Verdict::valid ? 1 : v == Verdict::mismatch ? 0 : -1; }
+
+// Content slots and types (cms_lib).
+ASN1_OCTET_STRING **content_slot(CMS_ContentInfo *cms) noexcept;
+CMS_EncapsulatedContentInfo *encap_of(CMS_ContentInfo *cms) noexcept;
+BIO *content_bio(CMS_ContentInfo *cms) noexcept;
+KOVREL_SK **cert_list(CMS_ContentInfo *cms) noexcept;
+KOVREL_SK **crl_list(CMS_ContentInfo *cms) noexcept;
+void resolve_libctx(CMS_ContentInfo *cms) noexcept;
+[[nodiscard]] bool stream_prepare(CMS_ContentInfo *cms) noexcept;
+int data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
+               unsigned precomp_len) noexcept;
+CMS_SignedData *signed_data(CMS_ContentInfo *cms) noexcept;  // raises "content type not signed data"
+
+// Digest BIOs (cms_lib).
+BIO *digest_bio(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept;
+[[nodiscard]] bool find_digest_ctx(EVP_MD_CTX *mctx, BIO *chain, const X509_ALGOR *alg) noexcept;
+EVP_MD *fetch_digest(const X509_ALGOR *alg, const CMS_CTX *ctx) noexcept;
+
+// Identifiers (cms_lib).
+[[nodiscard]] bool set1_signer_identifier(CMS_SignerIdentifier *sid, X509 *cert, int type) noexcept;
+int signer_identifier_cert_cmp(const CMS_SignerIdentifier *sid, X509 *cert) noexcept;
+
+// SignedData (cms_sd).
+BIO *signed_data_init_bio(CMS_ContentInfo *cms) noexcept;
+[[nodiscard]] bool signed_data_final(CMS_ContentInfo *cms, BIO *chain, BIO *data, const unsigned char *precomp,
+                                     unsigned precomp_len) noexcept;
+Verdict signer_verify_content(CMS_SignerInfo *si, BIO *chain, BIO *data) noexcept;
+[[nodiscard]] bool check_attributes(const CMS_SignerInfo *si) noexcept;  // cms_att
+[[nodiscard]] bool rsa_sign_step(CMS_SignerInfo *si, int cmd) noexcept;  // cms_rsa
+
+// ESS signing-certificate attributes (cms_ess).
+[[nodiscard]] bool add_signing_cert_attr(CMS_SignerInfo *si, X509 *signer, const EVP_MD *md) noexcept;
+[[nodiscard]] bool check_signing_certs(const CMS_SignerInfo *si, const KOVREL_SK *chain) noexcept;
+
+// DigestedData (cms_dd).
+CMS_ContentInfo *digested_data_create(const EVP_MD *md, KVRL_LIB_CTX *libctx, const char *propq) noexcept;
+BIO *digested_data_init_bio(CMS_ContentInfo *cms) noexcept;
+[[nodiscard]] bool digested_data_do_final(CMS_ContentInfo *cms, BIO *chain, bool verify) noexcept;
+
+// Content copying (cms_smime).
+[[nodiscard]] bool copy_content(BIO *out, BIO *in, unsigned flags) noexcept;
+
+// The value of the single attribute of a type in a list, read the strict
+// way (-3): null when absent, repeated or of several values.
+void *single_attr_value(const KOVREL_SK *list, int nid, int type) noexcept;
+
+}  // namespace kvrl::cms

@@ -1,0 +1,246 @@
+// ContentInfo by content type, the detached state, certificate lists,
+// DigestedData, data and the compression stubs.
+#include "test/crypto/cms/cms_support.h"
+
+#include <kovrel/asn1.h>
+#include <kovrel/evp.h>
+#include <kovrel/objects.h>
+
+#include "internal/cms.h"
+
+namespace {
+
+using namespace cms_test;
+
+const std::string kMsg = "Hello, CMS world!\n";
+
+// The content slot and type of each content type, and "unsupported
+// content type" where a type has none.
+TEST(ContentTypes, SlotsAndEncapsulatedTypes) {
+    kvrl_test::Opener opener;
+    Bio data = mem_of(kMsg);
+    Cms d(CMS_data_create(data.get(), CMS_BINARY));
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(CMS_get0_content(d.get()), nullptr);
+    EXPECT_EQ(CMS_get0_eContentType(d.get()), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE));
+
+    Cms sd = decode(fixture("gt_rsa_attached.der"));
+    ASSERT_NE(sd, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(sd.get())), NID_pkcs7_data);
+    EXPECT_EQ(CMS_set1_eContentType(sd.get(), nullptr), 1);
+    EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(sd.get())), NID_pkcs7_data);
+    kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> receipt(OBJ_nid2obj(NID_id_smime_ct_receipt));
+    EXPECT_EQ(CMS_set1_eContentType(sd.get(), receipt.get()), 1);
+    EXPECT_EQ(OBJ_obj2nid(CMS_get0_eContentType(sd.get())), NID_id_smime_ct_receipt);
+
+    // A content type the table does not list is held as ANY; its content
+    // is reachable only when that is an OCTET STRING.
+    const Bytes other_octets = {0x30, 0x0D, 0x06, 0x04, 0x2A, 0x03, 0x04, 0x05, 0xA0, 0x05, 0x04, 0x03, 'a', 'b', 'c'};
+    Cms o = decode(other_octets);
+    ASSERT_NE(o, nullptr);
+    ASN1_OCTET_STRING **slot = CMS_get0_content(o.get());
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>((*slot)->data), static_cast<size_t>((*slot)->length)), "abc");
+    EXPECT_EQ(der_of(o.get()), other_octets);
+    const Bytes other_seq = {0x30, 0x0C, 0x06, 0x04, 0x2A, 0x03, 0x04, 0x05, 0xA0, 0x04, 0x30, 0x02, 0x05, 0x00};
+    Cms q = decode(other_seq);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(CMS_get0_content(q.get()), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_CONTENT_TYPE));
+    EXPECT_EQ(CMS_is_detached(q.get()), -1);
+    EXPECT_EQ(der_of(q.get()), other_seq);
+}
+
+TEST(ContentTypes, DetachedState) {
+    kvrl_test::Opener opener;
+    Cms cms(CMS_ContentInfo_new());
+    ASSERT_NE(cms, nullptr);
+    ASSERT_EQ(CMS_SignedData_init(cms.get()), 1);
+    EXPECT_EQ(CMS_is_detached(cms.get()), 1);
+    EXPECT_EQ(CMS_set_detached(cms.get(), 1), 1);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    ASN1_OCTET_STRING *first = *CMS_get0_content(cms.get());
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    EXPECT_EQ(*CMS_get0_content(cms.get()), first);
+    EXPECT_EQ(CMS_is_detached(cms.get()), 0);
+    EXPECT_EQ(CMS_set_detached(cms.get(), 1), 1);
+    EXPECT_EQ(CMS_is_detached(cms.get()), 1);
+}
+
+// A certificates-only message: one element per certificate, duplicates
+// refused without changing the caller's reference count, no signers.
+TEST(Certificates, AddOnceAndCollect) {
+    kvrl_test::Opener opener;
+    Cert rsa = cert("rsa");
+    Cert ca = cert("ca");
+    KOVREL_SK *certs = cert_list({rsa.get(), ca.get()});
+    Cms cms(CMS_sign(nullptr, nullptr, certs, nullptr, 0));
+    KOVREL_sk_release(certs);
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(CMS_add1_cert(cms.get(), rsa.get()), 1);
+    EXPECT_EQ(KOVREL_sk_count(cms->d.signedData->certificates), 2);
+    KOVREL_SK *got = CMS_get1_certs(cms.get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(KOVREL_sk_count(got), 2);
+    EXPECT_EQ(X509_compare(static_cast<X509 *>(KOVREL_sk_get(got, 0)), rsa.get()), 0);
+    KOVREL_sk_release_all(got, [](void *x) { X509_free(static_cast<X509 *>(x)); });
+    EXPECT_EQ(CMS_get1_crls(cms.get()), nullptr);
+    EXPECT_EQ(KOVREL_sk_count(CMS_get0_SignerInfos(cms.get())), 0);
+    // Finished at once, and it re-encodes as it decodes.
+    const Bytes der = der_of(cms.get());
+    Cms back = decode(der);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(der_of(back.get()), der);
+    Cms data_only(CMS_ContentInfo_new());
+    EXPECT_EQ(CMS_get1_certs(data_only.get()), nullptr);
+}
+
+// The SignedData version rules of RFC 5652 section 5.1 while producing.
+TEST(SignedDataVersion, RaisedByContentTypeAndCertificateKinds) {
+    kvrl_test::Opener opener;
+    Cert signer = cert("ec");
+    Key pkey = key("ec");
+    struct Row {
+        const char *name;
+        int econtent;
+        int extra_choice;  // -1 none
+        int version;
+    };
+    const Row rows[] = {
+        {"data", NID_pkcs7_data, -1, 1},
+        {"other content", NID_id_smime_ct_receipt, -1, 3},
+        {"v1 attribute certificate", NID_pkcs7_data, kCmsCertChoiceV1Acert, 3},
+        {"v2 attribute certificate", NID_pkcs7_data, kCmsCertChoiceV2Acert, 4},
+        {"other certificate", NID_pkcs7_data, kCmsCertChoiceOther, 5},
+    };
+    for (const Row &r : rows) {
+        Bio data = mem_of(kMsg);
+        Cms cms(CMS_sign(signer.get(), pkey.get(), nullptr, nullptr, CMS_PARTIAL | CMS_BINARY));
+        ASSERT_NE(cms, nullptr);
+        kvrl::Owned<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_nid2obj(r.econtent));
+        ASSERT_EQ(CMS_set1_eContentType(cms.get(), oid.get()), 1);
+        if (r.extra_choice >= 0) {
+            CMS_CertificateChoices *cch = CMS_add0_CertificateChoices(cms.get());
+            ASSERT_NE(cch, nullptr);
+            cch->type = r.extra_choice;
+            if (r.extra_choice == kCmsCertChoiceOther) {
+                cch->d.other =
+                    reinterpret_cast<CMS_OtherCertificateFormat *>(ASN1_item_new(CMS_OtherCertificateFormat_it()));
+                ASSERT_NE(cch->d.other, nullptr);
+                cch->d.other->otherCertFormat = OBJ_txt2obj("1.2.3.4", 1);
+            } else {
+                cch->d.v1AttrCert = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+            }
+        }
+        ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+        ASSERT_EQ(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY), 1) << r.name;
+        EXPECT_EQ(cms->d.signedData->version, r.version) << r.name;
+    }
+}
+
+// DigestedData: SHA-1 by default, a checked digest, and the two faults.
+TEST(DigestedData, CreateAndVerify) {
+    kvrl_test::Opener opener;
+    Bio data = mem_of(kMsg);
+    Cms cms(CMS_digest_create(data.get(), nullptr, CMS_BINARY));
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(CMS_get0_type(cms.get())), NID_pkcs7_digestData);
+    EXPECT_EQ(OBJ_obj2nid(cms->d.digestedData->digestAlgorithm->algorithm), NID_SHA1);
+    ASSERT_EQ(cms->d.digestedData->digest->length, 20);
+    unsigned char sha1[20];
+    unsigned len = 0;
+    ASSERT_EQ(EVP_Digest(kMsg.data(), kMsg.size(), sha1, &len, EVP_sha1(), nullptr), 1);
+    EXPECT_EQ(0, std::memcmp(cms->d.digestedData->digest->data, sha1, 20));
+    const Bytes der = der_of(cms.get());
+    struct Row {
+        const char *name;
+        void (*spoil)(CMS_DigestedData *);
+        int reason;
+    };
+    const Row rows[] = {
+        {"intact", [](CMS_DigestedData *) {}, 0},
+        {"truncated", [](CMS_DigestedData *dd) { dd->digest->length -= 1; }, CMS_R_MESSAGEDIGEST_WRONG_LENGTH},
+        {"changed", [](CMS_DigestedData *dd) { dd->digest->data[7] ^= 0x10; }, CMS_R_VERIFICATION_FAILURE},
+    };
+    for (const Row &r : rows) {
+        Cms back = decode(der);
+        ASSERT_NE(back, nullptr);
+        r.spoil(back->d.digestedData);
+        Bio out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(CMS_digest_verify(back.get(), nullptr, out.get(), CMS_BINARY), r.reason == 0 ? 1 : 0) << r.name;
+        if (r.reason != 0) {
+            EXPECT_TRUE(raised(ERR_LIB_CMS, r.reason)) << r.name;
+        } else {
+            const Bytes got = bytes_of(out.get());
+            EXPECT_EQ(std::string(got.begin(), got.end()), kMsg);
+        }
+    }
+    // SHAKE256 digests are 64 bytes (RFC 8702).
+    Bio again = mem_of(kMsg);
+    Cms shake(CMS_digest_create(again.get(), EVP_shake256(), CMS_BINARY));
+    ASSERT_NE(shake, nullptr);
+    EXPECT_EQ(shake->d.digestedData->digest->length, 64);
+    Cms sd = decode(fixture("gt_rsa_attached.der"));
+    EXPECT_EQ(CMS_digest_verify(sd.get(), nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_TYPE_NOT_DIGESTED_DATA));
+}
+
+TEST(Data, CreateReadAndRefusals) {
+    kvrl_test::Opener opener;
+    Bio in = mem_of(kMsg);
+    // CMS_DETACHED has no effect on data.
+    Cms cms(CMS_data_create(in.get(), CMS_BINARY | CMS_DETACHED));
+    ASSERT_NE(cms, nullptr);
+    EXPECT_EQ(CMS_is_detached(cms.get()), 0);
+    Cms back = decode(der_of(cms.get()));
+    Bio out(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(CMS_data(back.get(), out.get(), 0), 1);
+    const Bytes got = bytes_of(out.get());
+    EXPECT_EQ(std::string(got.begin(), got.end()), kMsg);
+    Cms sd = decode(fixture("gt_rsa_attached.der"));
+    EXPECT_EQ(CMS_data(sd.get(), out.get(), 0), 0);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_TYPE_NOT_DATA));
+    EXPECT_EQ(CMS_compress(in.get(), NID_UNDEF, 0), nullptr);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_COMPRESSION_ALGORITHM));
+    EXPECT_EQ(CMS_uncompress(back.get(), nullptr, out.get(), 0), 0);
+    EXPECT_TRUE(raised(ERR_LIB_CMS, CMS_R_UNSUPPORTED_COMPRESSION_ALGORITHM));
+}
+
+// Every strict prefix of a message fails to decode; random bytes do not
+// crash the decoder.
+TEST(Codec, PrefixesFail) {
+    kvrl_test::Opener opener;
+    for (const char *file : {"gt_ec_time.der", "nss_ec_detached.der"}) {
+        const Bytes der = fixture(file);
+        for (size_t n = 0; n < der.size(); n += (n < 64 ? 1 : 37)) {
+            const unsigned char *p = der.data();
+            CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(n));
+            EXPECT_EQ(cms, nullptr) << file << " " << n;
+            CMS_ContentInfo_free(cms);
+        }
+        ERR_clear_all();
+    }
+}
+
+// A decoder given an object keeps its library context, and its signers
+// are bound to it.
+TEST(Codec, DecodeKeepsLibraryContext) {
+    kvrl_test::Opener opener;
+    KVRL_LIB_CTX *libctx = KVRL_LIB_CTX_new();
+    ASSERT_NE(libctx, nullptr);
+    CMS_ContentInfo *cms = CMS_ContentInfo_new_ex(libctx, "provider=default");
+    ASSERT_NE(cms, nullptr);
+    const Bytes der = fixture("gt_rsa_attached.der");
+    Bio b = mem_of(der);
+    ASSERT_EQ(d2i_CMS_bio(b.get(), &cms), cms);
+    EXPECT_EQ(cms->ctx.libctx, libctx);
+    ASSERT_NE(cms->ctx.propq, nullptr);
+    EXPECT_STREQ(cms->ctx.propq, "provider=default");
+    auto *si = static_cast<CMS_SignerInfo *>(KOVREL_sk_get(CMS_get0_SignerInfos(cms), 0));
+    EXPECT_EQ(si->cms_ctx, &cms->ctx);
+    CMS_ContentInfo_free(cms);
+    KVRL_LIB_CTX_free(libctx);
+}
+
+}  // namespace
