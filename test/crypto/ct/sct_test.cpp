@@ -208,6 +208,8 @@ TEST_F(SctRecord, TimestampsPastTheLastGeneralizedTimePrintNothing) {
         {253402300800000ULL, ""},
         {UINT64_MAX, ""},
         {213503982334ULL * 86400000ULL, ""},
+        // A day count whose low 32 bits are a day of 2017.
+        {(4294967296ULL + 17361) * 86400000ULL, ""},
     };
     for (const Row &row : rows) {
         Owned sct = v1(row.ms, NID_RSA_SHA256, {1});
