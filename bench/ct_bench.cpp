@@ -10,6 +10,7 @@
 #include <kovrel/pkey.h>
 #include <kovrel/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -31,10 +32,13 @@ void put_be(Bytes &b, uint64_t v, int n) {
     }
 }
 
+// A 16-bit length and the bytes (made in place: growing a two-byte vector
+// by an insert trips GCC 12's bounds warning).
 Bytes prefixed(const Bytes &b) {
-    Bytes out;
-    put_be(out, b.size(), 2);
-    out.insert(out.end(), b.begin(), b.end());
+    Bytes out(2 + b.size());
+    out[0] = static_cast<unsigned char>(b.size() >> 8);
+    out[1] = static_cast<unsigned char>(b.size());
+    std::copy(b.begin(), b.end(), out.begin() + 2);
     return out;
 }
 
