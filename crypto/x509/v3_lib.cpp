@@ -19,6 +19,7 @@
 #include "internal/handout.h"
 #include "internal/mem.h"
 #include "internal/opener_data.h"
+#include "internal/sct.h"
 #include "internal/x509_acert.h"
 #include "internal/x509_name.h"
 #include "internal/x509_print.h"
@@ -82,6 +83,17 @@ constexpr X509V3_EXT_METHOD null_method(int nid, bool as_string, X509V3_EXT_I2R 
     m.s2i = kvrl_s2i_null;
     m.i2r = i2r;
     m.r2i = raw_builder ? kvrl_s2i_null : nullptr;
+    return m;
+}
+// The SCT lists of certificates and OCSP single responses: no item, the
+// list decoder of certificate transparency, which stamps each SCT with
+// where it came from.
+constexpr X509V3_EXT_METHOD sct_list_method(int nid, X509V3_EXT_D2I d2i) {
+    X509V3_EXT_METHOD m = item_method(nid, nullptr);
+    m.ext_free = kvrl_SCT_LIST_free;
+    m.d2i = d2i;
+    m.i2d = kvrl_i2d_SCT_LIST;
+    m.i2r = kvrl_i2r_SCT_LIST;
     return m;
 }
 // The nonce has no item: its value is the extension's octets as they stand.
@@ -296,7 +308,9 @@ constexpr X509V3_EXT_METHOD kStandardMethods[] = {
     idp_method(),                                                                   // issuingDistributionPoint
     kCertificateIssuer,                                                             // certificateIssuer
     dist_points_method(857),                                                        // freshestCRL
+    sct_list_method(951, kvrl_x509_ext_d2i_SCT_LIST),                               // ct_precert_scts
     null_method(952, true, nullptr, false),                                         // ct_precert_poison
+    sct_list_method(954, kvrl_ocsp_ext_d2i_SCT_LIST),                               // ct_cert_scts
     string_method(1007, ASN1_UTF8STRING_it, kvrl_v3_i2s_utf8, kvrl_v3_s2i_utf8),    // subjectSignTool
     kIssuerSignTool,                                                                // issuerSignTool
     tls_feature_method(),                                                           // tlsfeature

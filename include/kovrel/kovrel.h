@@ -21,6 +21,7 @@
 #include <kovrel/conf.h>
 #include <kovrel/core.h>
 #include <kovrel/crypto.h>
+#include <kovrel/ct.h>
 #include <kovrel/decoder.h>
 #include <kovrel/encoder.h>
 #include <kovrel/des.h>
