@@ -120,6 +120,7 @@ int KVRL_parse_url(const char *url, char **pscheme, char **puser, char **phost, 
     }
 
     Range port{"0", 1};
+    int port_num = 0;
     const char *path_start = host_end;
     if (*host_end == ':') {
         const char *digits = host_end + 1;
@@ -137,9 +138,7 @@ int KVRL_parse_url(const char *url, char **pscheme, char **puser, char **phost, 
             return 0;
         }
         port = Range{digits, static_cast<size_t>(q - digits)};
-        if (pport_num != nullptr) {
-            *pport_num = static_cast<int>(value);
-        }
+        port_num = static_cast<int>(value);
         path_start = q;
     }
     if (*path_start != '\0' && *path_start != '/' && *path_start != '?' && *path_start != '#') {
@@ -184,6 +183,9 @@ int KVRL_parse_url(const char *url, char **pscheme, char **puser, char **phost, 
         if (*ppath == nullptr) {
             return 0;
         }
+    }
+    if (pport_num != nullptr) {
+        *pport_num = port_num;
     }
     outs.handed_out = true;
     return 1;

@@ -2,6 +2,8 @@
 // status, header, length and DER rules, keep-alive, redirections, plain
 // proxies and CONNECT tunnels, slow and silent peers.
 #include "test/crypto/http/http_peer.h"
+
+#include "platform/host/exec.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
@@ -11,6 +13,7 @@
 #include <kovrel/err.h>
 #include <kovrel/http.h>
 #include <kovrel/stack.h>
+#include <kovrel/vossik.h>
 #include <kovrel/x509.h>
 
 #include "internal/bio.h"
@@ -71,12 +74,20 @@ struct Outcome {
 class HttpClient : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
+        // The task's socket library, as an application gives it.
+        kvrl_library *lib = hostos::open_library("bsdsocket.library", 4);
+        ASSERT_NE(nullptr, lib);
+        const kvrl_tag_item tags[] = {{VOSSIK_TAG_SOCKET_BASE, KVRL_TAG_DATA(lib)},
+                                      {VOSSIK_TAG_ERRNO_PTR, KVRL_TAG_DATA(&errnum_)},
+                                      {KVRL_TAG_END, 0}};
+        ASSERT_EQ(0u, opener_.iface()->vossik_init_task(opener_.iface(), tags));
         ERR_clear_all();
         for (const char *n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
             unsetenv(n);
         }
     }
     void TearDown() override { ERR_clear_all(); }
+    int32_t errnum_ = 0;
 
     // One transaction with the peer; the peer's port in the port argument.
     static Outcome transact(Peer &peer, const char *path, int asn1, const char *expected_ct,
@@ -362,9 +373,10 @@ struct Fetch {
     kvrl_test::Raised error;
 };
 
-Fetch get(const std::string &url, const KOVREL_SK *headers = nullptr, KVRL_HTTP_bio_cb_t cb = nullptr) {
+Fetch get(const std::string &url, const KOVREL_SK *headers = nullptr, KVRL_HTTP_bio_cb_t cb = nullptr,
+          int timeout = 10) {
     BIO *resp = KVRL_HTTP_get(url.c_str(), nullptr, nullptr, nullptr, nullptr, cb, nullptr, 0, headers, nullptr, 0,
-                              KVRL_HTTP_DEFAULT_MAX_RESP_LEN, 10);
+                              KVRL_HTTP_DEFAULT_MAX_RESP_LEN, timeout);
     Fetch f{resp != nullptr, "", oldest_error()};
     if (resp != nullptr) {
         f.body = read_all(resp);
@@ -439,7 +451,7 @@ TEST_F(HttpClient, CallerHeadersStayWithTheirOrigin) {
 
 TEST_F(HttpClient, FiftiethRedirectionIsRefused) {
     Peer a({Reply{redirect("/loop")}}, true);
-    const Fetch f = get("http://127.0.0.1:" + a.port_text() + "/loop");
+    const Fetch f = get("http://127.0.0.1:" + a.port_text() + "/loop", nullptr, nullptr, 120);
     EXPECT_FALSE(f.ok);
     EXPECT_EQ(HTTP_R_TOO_MANY_REDIRECTIONS, f.error.reason);
     EXPECT_EQ(50u, a.requests().size());

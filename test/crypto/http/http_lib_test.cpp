@@ -99,8 +99,10 @@ TEST_F(HttpUrl, PathKeepsTheQueryWhenItIsNotWanted) {
 
 TEST_F(HttpUrl, InvalidPathIsFollowedByParseError) {
     EXPECT_EQ(0, KVRL_parse_url("http://h:1x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(HTTP_R_INVALID_URL_PATH, ERR_CODE_REASON(ERR_take_oldest_code()));
-    EXPECT_EQ(HTTP_R_ERROR_PARSING_URL, ERR_CODE_REASON(ERR_take_oldest_code()));
+    const uint32_t first = ERR_take_oldest_code();
+    const uint32_t second = ERR_take_oldest_code();
+    EXPECT_EQ(HTTP_R_INVALID_URL_PATH, ERR_CODE_REASON(first));
+    EXPECT_EQ(HTTP_R_ERROR_PARSING_URL, ERR_CODE_REASON(second));
     EXPECT_EQ(0, KVRL_parse_url(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(kvrl_test::common(ERR_R_PASSED_NULL_PARAMETER), oldest_error().reason);
 }
