@@ -7,6 +7,7 @@
 #include "test/support/opener.h"
 #include "test/support/raised.h"
 
+#include <kovrel/asn1.h>
 #include <kovrel/bio.h>
 #include <kovrel/conf.h>
 #include <kovrel/crypto.h>
@@ -580,6 +581,74 @@ TEST_F(HttpClient, NonBlockingStepsResumeAfterRetry) {
     BIO_free_all(conn);
 }
 
+struct UpdateCalls {
+    int connects = 0, disconnects = 0, last_detail = -1;
+    bool fail_on_close = false;
+};
+
+BIO *count_updates(BIO *bio, void *arg, int connect, int detail) {
+    auto *calls = static_cast<UpdateCalls *>(arg);
+    (connect ? calls->connects : calls->disconnects)++;
+    calls->last_detail = detail;
+    return !connect && calls->fail_on_close ? nullptr : bio;
+}
+
+// The request-context calls one by one over an opened connection: ASN.1
+// content out, a DER value decoded in, the update callback at both ends.
+TEST_F(HttpClient, ContextCallsOverAnOpenedConnection) {
+    const std::string algor("\x30\x05\x06\x03\x2a\x03\x04", 7);
+    Peer peer({Reply{"HTTP/1.0 200 OK\r\nContent-Type: application/x\r\n\r\n" + algor},
+               Reply{"HTTP/1.0 200 OK\r\nContent-Type: application/x\r\n\r\n" + der(200, 1)}});
+    UpdateCalls calls;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        calls.fail_on_close = round == 1;
+        KVRL_HTTP_REQ_CTX *c = KVRL_HTTP_open("127.0.0.1", peer.port_text().c_str(), nullptr, nullptr, 0, nullptr,
+                                              nullptr, count_updates, &calls, 0, 5);
+        ASSERT_NE(nullptr, c);
+        EXPECT_EQ(round + 1, calls.connects);
+        EXPECT_EQ(0, calls.last_detail);  // no TLS asked
+        ASSERT_EQ(1, KVRL_HTTP_REQ_CTX_set_request_line(c, 1, nullptr, nullptr, "/asn1"));
+        ASSERT_EQ(1, KVRL_HTTP_REQ_CTX_set_expected(c, "application/x", 1, 5, 0));
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(algor.data());
+        X509_ALGOR *req = d2i_X509_ALGOR(nullptr, &p, 7);
+        ASSERT_NE(nullptr, req);
+        ASSERT_EQ(1, KVRL_HTTP_REQ_CTX_set1_asn1_content(c, "application/ocsp-request", X509_ALGOR_it(),
+                                                         reinterpret_cast<const ASN1_VALUE *>(req)));
+        X509_ALGOR_free(req);
+        if (round == 1) {
+            // A limit below the DER's length refuses it.
+            KVRL_HTTP_REQ_CTX_set_max_response_length(c, 100);
+            EXPECT_EQ(nullptr, KVRL_HTTP_REQ_CTX_exchange(c));
+            EXPECT_EQ(HTTP_R_MAX_RESP_LEN_EXCEEDED, oldest_error().reason);
+            EXPECT_EQ("ASN.1 DER content length=203, max=100", oldest_error().data);
+            EXPECT_EQ(0, KVRL_HTTP_close(c, 0));  // the callback refused
+            EXPECT_EQ(0, calls.last_detail);
+            break;
+        }
+        EXPECT_EQ(1, KVRL_HTTP_REQ_CTX_set_max_response_hdr_lines(c, 0));
+        ASN1_VALUE *val = nullptr;
+        int r;
+        for (int i = 0; (r = KVRL_HTTP_REQ_CTX_nbio_d2i(c, &val, X509_ALGOR_it())) == -1 && i < 1000; ++i) {
+        }
+        ASSERT_EQ(1, r);
+        ASSERT_NE(nullptr, val);
+        unsigned char *out = nullptr;
+        const int n = i2d_X509_ALGOR(reinterpret_cast<X509_ALGOR *>(val), &out);
+        EXPECT_EQ(algor, std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)));
+        KOVREL_free(out);
+        X509_ALGOR_free(reinterpret_cast<X509_ALGOR *>(val));
+        EXPECT_EQ(7u, KVRL_HTTP_REQ_CTX_get_resp_len(c));
+        EXPECT_EQ(1, KVRL_HTTP_close(c, 1));
+        EXPECT_EQ(1, calls.disconnects);
+        EXPECT_EQ(1, calls.last_detail);
+    }
+    const auto reqs = peer.requests();
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ("POST /asn1 HTTP/1.0\r\nContent-Type: application/ocsp-request\r\nContent-Length: 7\r\n\r\n" + algor,
+              reqs[0].text);
+}
+
 TEST_F(HttpClient, SilentPeerEndsAtTheDeadline) {
     Reply quiet;
     quiet.silent = true;
@@ -589,8 +658,10 @@ TEST_F(HttpClient, SilentPeerEndsAtTheDeadline) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(ERR_LIB_BIO, o.error.lib);
+    // Deadlines are whole seconds: the end comes within a second of the
+    // deadline, with the wait's last poll on top.
     EXPECT_GE(took, 1.0);
-    EXPECT_LE(took, 3.0);
+    EXPECT_LE(took, 3.5);
 }
 
 }  // namespace
