@@ -11,6 +11,8 @@
 #include "internal/mem.h"
 #include "internal/strings.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -342,9 +344,14 @@ UriParts split_reference(const char *s) {
 
 // A text being built from pieces, in a block of the library's allocator.
 class Text {
+    static constexpr size_t kMaxText = PTRDIFF_MAX / 4;
+
   public:
     ~Text() { KVRL_FREE(buf_); }
     bool add(const char *p, size_t n) {
+        if (n > kMaxText - len_) {
+            return false;
+        }
         if (len_ + n + 1 > cap_) {
             size_t cap = cap_ == 0 ? 64 : cap_;
             while (cap < len_ + n + 1) {
