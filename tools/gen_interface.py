@@ -85,8 +85,9 @@ Options:
                          handed to the tag-list form; no 68k entry
     block=<n>[@i,j,..]   argument-block call: n arguments travel in a block
                          (by default the last n; @ names their positions)
-    blockmaker=<slot>    the block maker of the call in <slot>; the line then
-                         carries only the maker's name
+    blockmaker=<slot>    the block maker of the call in <slot> (or of the call
+                         named, for a call whose slot is still "auto"); the
+                         line then carries only the maker's name
     byvalue              the result is a record returned by value: the exported
                          form takes the caller's record address first
     suite=<i>            argument i (0-based) is an HPKE suite passed by value;
@@ -420,7 +421,8 @@ class Spec:
         self.names = names
         for e in self.entries:
             if "blockmaker" in e.opts:
-                call = self.slots.get(int(e.opts["blockmaker"]))
+                ref = e.opts["blockmaker"]
+                call = self.slots.get(int(ref)) if ref.isdigit() else self.names.get(ref)
                 if call is None or "block" not in call.opts:
                     raise SyntaxError("line %d: block maker names no block call" % e.lineno)
                 call.maker = e

@@ -342,7 +342,9 @@ int conn_gets(BIO *b, char *buf, int size) {
         }
     }
     *p = '\0';
-    return r > 0 || (b->flags & BIO_FLAG_END_SEEN) ? static_cast<int>(p - buf) : r;
+    // Bytes already taken are handed on even when the socket stopped
+    // (retry) before the newline: they are gone from the socket.
+    return r > 0 || p > buf || (b->flags & BIO_FLAG_END_SEEN) ? static_cast<int>(p - buf) : r;
 }
 
 int conn_mmsg(BIO *b, bool send, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_t flags, size_t *processed) {

@@ -385,7 +385,9 @@ int BIO_get_line(BIO *bio, char *buf, int size) {
         }
     }
     *p = '\0';
-    return r > 0 || BIO_eof(bio) ? static_cast<int>(p - buf) : r;
+    // Bytes already read are handed on even when the BIO asked for a retry
+    // before the newline: they cannot be read again.
+    return r > 0 || p > buf || BIO_eof(bio) ? static_cast<int>(p - buf) : r;
 }
 
 int BIO_sendmmsg(BIO *bio, BIO_MSG *msg, size_t stride, size_t num_msg, uint64_t flags, size_t *msgs_processed) {

@@ -8,6 +8,7 @@
 #include <kovrel/bn.h>
 #include <kovrel/conf.h>
 #include <kovrel/err.h>
+#include <kovrel/http.h>
 #include <kovrel/objects.h>
 #include <kovrel/stack.h>
 #include <kovrel/x509.h>
@@ -256,42 +257,6 @@ int nc_email_eai(const ASN1_TYPE *emltype, const ASN1_IA5STRING *base) {
     return X509_V_OK;
 }
 
-// The scheme and host of a URI ("scheme:" then an optional "//"
-// authority with user information and port dropped); false when the text
-// is no URI with a host.
-bool split_uri(const char *uri, std::string_view &scheme, std::string_view &host) {
-    const char *colon = std::strchr(uri, ':');
-    if (colon == nullptr) {
-        return false;
-    }
-    scheme = std::string_view(uri, static_cast<size_t>(colon - uri));
-    for (char c : scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    const char *p = colon + 1;
-    if (p[0] != '/' || p[1] != '/') {
-        return false;
-    }
-    p += 2;
-    const char *end = p + std::strcspn(p, "/?#");
-    std::string_view auth(p, static_cast<size_t>(end - p));
-    if (const size_t at = auth.rfind('@'); at != std::string_view::npos) {
-        auth.remove_prefix(at + 1);
-    }
-    if (!auth.empty() && auth.front() == '[') {
-        const size_t close = auth.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        host = auth.substr(1, close - 1);
-    } else {
-        host = auth.substr(0, auth.find(':'));
-    }
-    return !host.empty();
-}
-
 int nc_uri(const ASN1_IA5STRING *uri, const ASN1_IA5STRING *base) {
     const Bytes u = bytes_of(uri), b = bytes_of(base);
     const void *nul = std::memchr(u.p, '\0', u.n);
@@ -302,14 +267,32 @@ int nc_uri(const ASN1_IA5STRING *uri, const ASN1_IA5STRING *base) {
     }
     std::memcpy(text.get(), u.p, ulen);
     text.get()[ulen] = '\0';
-    std::string_view scheme, host;
     const char *colon = std::strchr(text.get(), ':');
     if (colon == nullptr || colon == text.get()) {
         KVRL_RAISE_DATA(ERR_LIB_X509V3, X509_V_ERR_UNSUPPORTED_NAME_SYNTAX, "x509: missing scheme in URI: %s\n",
                         text.get());
         return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
     }
-    if (!split_uri(text.get(), scheme, host)) {
+    // The scheme and host as the HTTP client's URL splitter finds them (the
+    // user information ends at the authority's last '@'); a URI without
+    // "//" and a host is not one these constraints apply to.
+    char *scheme_text = nullptr, *host_text = nullptr;
+    {
+        kvrl::err::Mark mark;
+        if (!KVRL_parse_url(text.get(), &scheme_text, nullptr, &host_text, nullptr, nullptr, nullptr, nullptr,
+                            nullptr)) {
+            return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
+        }
+    }
+    kvrl::OwnedBlock<char> owned_scheme(scheme_text), owned_host(host_text);
+    std::string_view host(host_text);
+    if (*scheme_text == '\0') {
+        return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
         return X509_V_ERR_UNSUPPORTED_NAME_SYNTAX;
     }
     const auto *h = reinterpret_cast<const unsigned char *>(host.data());

@@ -8,6 +8,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
+#include <kovrel/http.h>
 #include <kovrel/objects.h>
 #include <kovrel/rsa.h>
 #include <kovrel/x509.h>
@@ -227,10 +228,26 @@ X509 *d2i_X509_bio(BIO *bp, X509 **x509) { return static_cast<X509 *>(ASN1_item_
 
 int i2d_X509_bio(BIO *bp, const X509 *x509) { return ASN1_item_i2d_bio(X509_it(), bp, x509); }
 
-// Loading over HTTP needs the HTTP client, which this build does not have.
-X509 *X509_load_http(const char *, BIO *, BIO *, int) {
-    KVRL_RAISE(ERR_LIB_X509, ERR_R_UNSUPPORTED);
-    return nullptr;
+// A GET of one DER record: no proxy settings, no callback, no headers,
+// any content type, at most max_len bytes.
+static ASN1_VALUE *load_http(const char *url, BIO *bio, BIO *rbio, int timeout, const ASN1_ITEM *it, size_t max_len) {
+    BIO *mem =
+        KVRL_HTTP_get(url, nullptr, nullptr, bio, rbio, nullptr, nullptr, 1024, nullptr, nullptr, 1, max_len, timeout);
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    ASN1_VALUE *v = static_cast<ASN1_VALUE *>(ASN1_item_d2i_bio(it, mem, nullptr));
+    BIO_free(mem);
+    return v;
+}
+
+X509 *X509_load_http(const char *url, BIO *bio, BIO *rbio, int timeout) {
+    return reinterpret_cast<X509 *>(load_http(url, bio, rbio, timeout, X509_it(), KVRL_HTTP_DEFAULT_MAX_CERT_LEN));
+}
+
+X509_CRL *X509_CRL_load_http(const char *url, BIO *bio, BIO *rbio, int timeout) {
+    return reinterpret_cast<X509_CRL *>(
+        load_http(url, bio, rbio, timeout, X509_CRL_it(), KVRL_HTTP_DEFAULT_MAX_CRL_LEN));
 }
 
 }  // extern "C"

@@ -34,6 +34,7 @@
 #include <kovrel/ex_data.h>
 #include <kovrel/hmac.h>
 #include <kovrel/hpke.h>
+#include <kovrel/http.h>
 #include <kovrel/idea.h>
 #include <kovrel/lhash.h>
 #include <kovrel/modes.h>

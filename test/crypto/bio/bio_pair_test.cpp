@@ -60,6 +60,20 @@ TEST_F(Pair, AFullRingAndAnEmptyOneAskForRetries) {
     EXPECT_EQ(0u, take_errors().size());  // retries raise nothing
 }
 
+// A line cut short by a retry hands on the bytes it took: they are gone
+// from the ring, and a reader that resumes must not lose them.
+TEST_F(Pair, LineCutByARetryKeepsItsBytes) {
+    EXPECT_EQ(6, BIO_write(a_, "GET /x", 6));
+    char buf[32] = {};
+    EXPECT_EQ(6, BIO_get_line(b_, buf, sizeof buf));
+    EXPECT_STREQ("GET /x", buf);
+    EXPECT_EQ(-1, BIO_get_line(b_, buf, sizeof buf));  // nothing yet: a retry
+    EXPECT_NE(0, BIO_test_flags(b_, BIO_FLAGS_SHOULD_RETRY));
+    EXPECT_EQ(2, BIO_write(a_, "y\n", 2));
+    EXPECT_EQ(2, BIO_get_line(b_, buf, sizeof buf));
+    EXPECT_STREQ("y\n", buf);
+}
+
 TEST_F(Pair, ShutdownOfAWritingDirection) {
     BIO_write(a_, "last", 4);
     EXPECT_EQ(1, BIO_ctrl(a_, BIO_C_PAIR_SHUTDOWN_WRITE, 0, nullptr));

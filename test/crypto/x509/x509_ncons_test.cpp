@@ -164,6 +164,10 @@ TEST_F(X509NameConstraints, AlternativeNameRules) {
         {"UriDotBase", {uri(".example.com")}, {}, {uri("http://www.example.com/")}, kOk},
         {"UriOtherHost", {uri("example.com")}, {}, {uri("http://www.example.com/")}, kPermitted},
         {"UriWithoutScheme", {uri("example.com")}, {}, {uri("example.com/path")}, kSyntax},
+        // The user information ends at the last '@': the host is host.example.
+        {"UriUserWithAt", {}, {uri("host.example")}, {uri("http://u@x@host.example/")}, kExcluded},
+        {"UriMailtoHasNoHost", {uri("example.com")}, {}, {uri("mailto:a@example.com")}, kSyntax},
+        {"UriBracketedHost", {uri("::1")}, {}, {uri("http://[::1]:8080/")}, kOk},
         {"IpInside", {ip("c0a80000ffff0000")}, {}, {ip("c0a80101")}, kOk},
         {"IpOutside", {ip("c0a80000ffff0000")}, {}, {ip("0a000001")}, kPermitted},
         {"IpV4AgainstV6Base", {ip(std::string(64, '0'))}, {}, {ip("c0a80101")}, kPermitted},
