@@ -9,6 +9,7 @@
 #include <kovrel/bio.h>
 #include <kovrel/buffer.h>
 #include <kovrel/crypto.h>
+#include <kovrel/ct.h>
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 #include <kovrel/ex_data.h>
@@ -40,7 +41,6 @@ struct SSL_QUIC_TLS;
 struct SSL_CLIENTHELLO;
 struct SSL_ASYNC_JOB;
 struct SSL_ASYNC_WAIT_CTX;
-struct CTLOG_STORE;
 struct KVRL_QUIC_TOKEN_STORE;
 struct SSL_DANE_DIGESTS;
 
