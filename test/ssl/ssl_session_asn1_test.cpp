@@ -1,6 +1,7 @@
 // The stored forms of a session: the DER record byte for byte, its
 // refusals, the PEM block, the text print and the key-log line.
 #include "ssl_test_support.h"
+#include "test/support/opener.h"
 
 #include "ssl/ssl_session.h"
 
@@ -28,6 +29,10 @@ struct SessionFree {
     void operator()(SSL_SESSION *ss) const { SSL_SESSION_release(ss); }
 };
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+using SessionDer = kvrl_test::OpenerTest;
+using SessionPem = kvrl_test::OpenerTest;
+using SessionText = kvrl_test::OpenerTest;
 
 // One element with a short length (every test element is short).
 Bytes tlv(unsigned char tag, const Bytes &content) {
@@ -84,9 +89,9 @@ const Bytes kPlainDer = tlv(0x30, cat({
                                       tagged(19, integer({0x00})),
                                   }));
 
-TEST(SessionDer, NewSessionWithASuiteWritesTheDefaultsOnly) { EXPECT_EQ(encode(plain_session().get()), kPlainDer); }
+TEST_F(SessionDer, NewSessionWithASuiteWritesTheDefaultsOnly) { EXPECT_EQ(encode(plain_session().get()), kPlainDer); }
 
-TEST(SessionDer, ZeroVerifyResultLeavesItsFieldOut) {
+TEST_F(SessionDer, ZeroVerifyResultLeavesItsFieldOut) {
     SessionPtr ss = plain_session();
     ss->verify_result = 0;
     const Bytes der = encode(ss.get());
@@ -95,13 +100,13 @@ TEST(SessionDer, ZeroVerifyResultLeavesItsFieldOut) {
     EXPECT_EQ(der.size(), kPlainDer.size() - five.size());
 }
 
-TEST(SessionDer, SessionWithoutASuiteIsNotWritten) {
+TEST_F(SessionDer, SessionWithoutASuiteIsNotWritten) {
     SessionPtr ss(SSL_SESSION_create());
     EXPECT_EQ(ssl_session_encode_der(ss.get(), nullptr), 0);
     EXPECT_EQ(ssl_session_encode_der(nullptr, nullptr), 0);
 }
 
-TEST(SessionDer, EveryFieldRoundTripsByteForByte) {
+TEST_F(SessionDer, EveryFieldRoundTripsByteForByte) {
     SessionPtr ss = plain_session();
     ss->ssl_version = TLS1_3_VERSION;
     SSL_SESSION_store_cipher(ss.get(), kvrl::ssl::suite_by_id(0x03001302));
@@ -150,7 +155,7 @@ TEST(SessionDer, EveryFieldRoundTripsByteForByte) {
     EXPECT_EQ(SSL_SESSION_read_timeout(back.get()), 7200);
 }
 
-TEST(SessionDer, RefusedRecords) {
+TEST_F(SessionDer, RefusedRecords) {
     const Bytes cipher = {0xC0, 0x2F};
     struct Case {
         const char *what;
@@ -185,7 +190,7 @@ TEST(SessionDer, RefusedRecords) {
     }
 }
 
-TEST(SessionDer, DecodingIntoAGivenSessionKeepsItOnFailure) {
+TEST_F(SessionDer, DecodingIntoAGivenSessionKeepsItOnFailure) {
     SessionPtr mine(SSL_SESSION_create());
     SSL_SESSION *slot = mine.get();
     Bytes bad = kPlainDer;
@@ -206,7 +211,7 @@ TEST(SessionDer, DecodingIntoAGivenSessionKeepsItOnFailure) {
     SSL_SESSION_release(made);
 }
 
-TEST(SessionDer, AbsentAndOutOfRangeTimes) {
+TEST_F(SessionDer, AbsentAndOutOfRangeTimes) {
     const Bytes head = cat({integer({0x01}), integer({0x03, 0x03}), octets({0xC0, 0x2F}), octets({}), octets({})});
     const KVRL_TIME_VALUE before = kvrl_time_now();
     SessionPtr bare(decode(tlv(0x30, head)));
@@ -232,12 +237,12 @@ TEST(SessionDer, AbsentAndOutOfRangeTimes) {
     EXPECT_EQ(negative->timeout, 0u);
 }
 
-TEST(SessionPem, RoundTripAndABadBody) {
+TEST_F(SessionPem, RoundTripAndABadBody) {
     SessionPtr ss = plain_session();
     BIO *mem = BIO_new(BIO_s_mem());
     ASSERT_EQ(PEM_emit_bio_SSL_SESSION(mem, ss.get()), 1);
     char *text = nullptr;
-    const long n = BIO_get_mem_data(mem, &text);
+    const long n = BIO_ctrl(mem, BIO_C_INFO, 0, &text);
     const std::string pem(text, static_cast<size_t>(n));
     EXPECT_EQ(pem.rfind("-----BEGIN SSL SESSION PARAMETERS-----\n", 0), 0u) << pem;
     SessionPtr back(PEM_read_bio_SSL_SESSION(mem, nullptr, nullptr, nullptr));
@@ -260,13 +265,13 @@ std::string text_of(const SSL_SESSION *ss) {
     BIO *mem = BIO_new(BIO_s_mem());
     EXPECT_EQ(SSL_SESSION_write_text(mem, ss), 1);
     char *p = nullptr;
-    const long n = BIO_get_mem_data(mem, &p);
+    const long n = BIO_ctrl(mem, BIO_C_INFO, 0, &p);
     std::string s(p, static_cast<size_t>(n));
     BIO_free(mem);
     return s;
 }
 
-TEST(SessionText, Tls12Print) {
+TEST_F(SessionText, Tls12Print) {
     SessionPtr ss = plain_session();
     const unsigned char id[3] = {0x01, 0xAB, 0xFF};
     const unsigned char key[4] = {0xDE, 0xAD, 0xBE, 0xEF};
@@ -289,7 +294,7 @@ TEST(SessionText, Tls12Print) {
               "    Extended master secret: yes\n");
 }
 
-TEST(SessionText, Tls13PrintAndCodesWithoutASuite) {
+TEST_F(SessionText, Tls13PrintAndCodesWithoutASuite) {
     SessionPtr ss = plain_session();
     ss->ssl_version = TLS1_3_VERSION;
     ss->cipher = nullptr;
@@ -310,7 +315,7 @@ TEST(SessionText, Tls13PrintAndCodesWithoutASuite) {
     EXPECT_EQ(SSL_SESSION_write_text(nullptr, nullptr), 0);
 }
 
-TEST(SessionText, KeyLogLine) {
+TEST_F(SessionText, KeyLogLine) {
     SessionPtr ss = plain_session();
     BIO *mem = BIO_new(BIO_s_mem());
     EXPECT_EQ(SSL_SESSION_write_keylog_line(mem, ss.get()), 0) << "no id, no key";
@@ -321,7 +326,7 @@ TEST(SessionText, KeyLogLine) {
     SSL_SESSION_store_master_key(ss.get(), key, 2);
     ASSERT_EQ(SSL_SESSION_write_keylog_line(mem, ss.get()), 1);
     char *p = nullptr;
-    const long n = BIO_get_mem_data(mem, &p);
+    const long n = BIO_ctrl(mem, BIO_C_INFO, 0, &p);
     EXPECT_EQ(std::string(p, static_cast<size_t>(n)), "RSA Session-ID:0A0B Master-Key:C0DE\n");
     BIO_free(mem);
 }

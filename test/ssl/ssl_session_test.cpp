@@ -1,6 +1,7 @@
 // Sessions: their defaults, ids and contexts, the master key, copies, the
 // fields the accessors keep, and the connection's current session.
 #include "ssl_test_support.h"
+#include "test/support/opener.h"
 
 #include "ssl/ssl_session.h"
 
@@ -21,7 +22,9 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
-TEST(Session, NewSessionDefaults) {
+using Session = kvrl_test::OpenerTest;
+
+TEST_F(Session, NewSessionDefaults) {
     SessionPtr ss(SSL_SESSION_create());
     ASSERT_NE(ss, nullptr);
     EXPECT_EQ(SSL_SESSION_read_timeout(ss.get()), 304);
@@ -32,7 +35,7 @@ TEST(Session, NewSessionDefaults) {
     EXPECT_EQ(SSL_SESSION_can_resume(ss.get()), 0) << "neither an id nor a ticket";
 }
 
-TEST(Session, IdAndContextLengths) {
+TEST_F(Session, IdAndContextLengths) {
     struct Case {
         int (*set)(SSL_SESSION *, const unsigned char *, unsigned int);
         unsigned len;
@@ -68,7 +71,7 @@ TEST(Session, IdAndContextLengths) {
     EXPECT_EQ(len, 3u);
 }
 
-TEST(Session, MasterKeyLimitsAndCopies) {
+TEST_F(Session, MasterKeyLimitsAndCopies) {
     SessionPtr ss(SSL_SESSION_create());
     std::vector<unsigned char> key(513);
     for (size_t i = 0; i < key.size(); i++) {
@@ -86,7 +89,7 @@ TEST(Session, MasterKeyLimitsAndCopies) {
     EXPECT_EQ(SSL_SESSION_copy_master_key(ss.get(), nullptr, 0), 512u);
 }
 
-TEST(Session, OwnedFieldsAndTheirSetters) {
+TEST_F(Session, OwnedFieldsAndTheirSetters) {
     SessionPtr ss(SSL_SESSION_create());
     ASSERT_EQ(SSL_SESSION_store_hostname(ss.get(), "example.org"), 1);
     EXPECT_STREQ(SSL_SESSION_read_hostname(ss.get()), "example.org");
@@ -118,7 +121,7 @@ TEST(Session, OwnedFieldsAndTheirSetters) {
     EXPECT_EQ(SSL_SESSION_read_version(ss.get()), TLS1_3_VERSION);
 }
 
-TEST(Session, TimesAndExpiry) {
+TEST_F(Session, TimesAndExpiry) {
     SessionPtr ss(SSL_SESSION_create());
     EXPECT_EQ(SSL_SESSION_store_time(ss.get(), 1000), 1000);
     EXPECT_EQ(SSL_SESSION_store_timeout(ss.get(), 50), 1);
@@ -135,7 +138,7 @@ TEST(Session, TimesAndExpiry) {
     EXPECT_EQ(ss->expiry, ~KVRL_TIME_VALUE{0});
 }
 
-TEST(Session, CloneIsDeepAndReleaseWipesTheCopyOnly) {
+TEST_F(Session, CloneIsDeepAndReleaseWipesTheCopyOnly) {
     SessionPtr ss(SSL_SESSION_create());
     const unsigned char key[48] = {1, 2, 3, 4, 5};
     const unsigned char id[4] = {9, 8, 7, 6};
@@ -172,7 +175,7 @@ TEST(Session, CloneIsDeepAndReleaseWipesTheCopyOnly) {
     EXPECT_EQ(std::memcmp(out, key, sizeof key), 0);
 }
 
-TEST(Session, ReferencesKeepTheSession) {
+TEST_F(Session, ReferencesKeepTheSession) {
     SSL_SESSION *ss = SSL_SESSION_create();
     ASSERT_EQ(SSL_SESSION_add_ref(ss), 1);
     SSL_SESSION_release(ss);
@@ -181,7 +184,7 @@ TEST(Session, ReferencesKeepTheSession) {
     SSL_SESSION_release(nullptr);
 }
 
-class ConnectionSession : public ::testing::Test {
+class ConnectionSession : public kvrl_test::OpenerTest {
   protected:
     void SetUp() override {
         ctx_ = SSL_CTX_create(ssl_test::method(kvrl::ssl::m_tls_generic));
