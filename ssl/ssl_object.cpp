@@ -5,6 +5,7 @@
 #include "ssl_ciph.h"
 #include "ssl_groups_ctx.h"
 #include "ssl_methods.h"
+#include "ssl_session.h"
 
 #include <kovrel/err.h>
 #include <kovrel/rand.h>
@@ -29,14 +30,6 @@ constexpr size_t kTicketKeysLen = 64;
 int32_t atomic_add(int32_t &word, int32_t amount) {
     return std::atomic_ref<int32_t>(word).fetch_add(amount, std::memory_order_acq_rel) + amount;
 }
-
-// The session table is keyed by session id; until sessions exist it holds
-// nothing, so identity serves as its key.
-uint32_t session_hash(const void *p) {
-    const auto v = reinterpret_cast<uintptr_t>(p);
-    return static_cast<uint32_t>(v ^ (v >> 16));
-}
-int session_cmp(const void *a, const void *b) { return a == b ? 0 : 1; }
 
 // A copy of n elements with room for at least one, so that an empty list
 // still gives a buffer.
@@ -130,7 +123,7 @@ SSL_CTX *SSL_CTX_new_ex(KVRL_LIB_CTX *libctx, const char *propq, const SSL_PROTO
     ctx->max_cert_list = kMaxCertList;
     ctx->verify_mode = SSL_VERIFY_NONE;
 
-    ctx->sessions = KOVREL_lhash_create(session_hash, session_cmp);
+    ctx->sessions = KOVREL_lhash_create(kvrl::ssl::session_hash, kvrl::ssl::session_cmp);
     if (ctx->sessions == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_CRYPTO_LIB);
         return ctx_fail(ctx);
@@ -219,8 +212,9 @@ void SSL_CTX_release(SSL_CTX *ctx) {
     KVRL_FREE(ctx->dane_digests);
     KVRL_FREE(ctx->dane_digest_order);
     ctx->dane_max_matching_type = 0;
-    // The session cache empties itself here once sessions exist (each
-    // removal through the remove callback).
+    // The cache empties with each session through the removal callback,
+    // while the context is still whole.
+    SSL_CTX_purge_sessions(ctx, 0);
     EVP_MAC_free(ctx->ticket_mac);
     EVP_MD_free(ctx->ticket_digest);
     EVP_CIPHER_free(ctx->ticket_cipher);
@@ -452,6 +446,11 @@ void kvrl_ssl_connection_free(SSL *s) {
         return;
     }
     kvrl::ssl::remove_wbio_buffer(sc);
+    kvrl::ssl::evict_bad_session(sc);
+    SSL_SESSION_release(sc->session);
+    sc->session = nullptr;
+    SSL_SESSION_release(sc->psk_session);
+    sc->psk_session = nullptr;
     X509_VERIFY_PARAM_free(sc->param);
     KOVREL_sk_release(sc->dane.trecs);
     free_certs(sc->dane.certs);
@@ -509,6 +508,13 @@ int kvrl_ssl_connection_reset(SSL *s) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
+    // A session of a connection that ended without a shutdown is not
+    // resumed; the connection starts over without one.
+    kvrl::ssl::evict_bad_session(sc);
+    SSL_SESSION_release(sc->session);
+    sc->session = nullptr;
+    SSL_SESSION_release(sc->psk_session);
+    sc->psk_session = nullptr;
     KVRL_FREE(sc->psk_session_id);
     sc->psk_session_id = nullptr;
     sc->psk_session_id_len = 0;

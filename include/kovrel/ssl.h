@@ -18,12 +18,15 @@
 
 #include <kovrel/crypto.h>
 #include <kovrel/stack.h>
+#include <kovrel/ui.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct bio_st; /* BIO, from <kovrel/bio.h> */
+struct bio_st;      /* BIO, from <kovrel/bio.h> */
+struct x509_st;     /* X509, from <kovrel/x509.h> */
+struct evp_pkey_st; /* EVP_PKEY, from <kovrel/evp.h> */
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -77,6 +80,17 @@ typedef struct ssl_session_st SSL_SESSION;
 #define SSL_SESS_CACHE_CLIENT 0x1
 #define SSL_SESS_CACHE_SERVER 0x2
 #define SSL_SESS_CACHE_BOTH 0x3
+#define SSL_SESS_CACHE_NO_INTERNAL_LOOKUP 0x100
+#define SSL_SESS_CACHE_NO_INTERNAL_STORE 0x200
+#define SSL_SESS_CACHE_UPDATE_TIME 0x400
+
+/* Session cache callbacks of a context: a new session to keep (1 when the
+ * callback kept the reference it was given), a session leaving the cache,
+ * and a session looked up by id (*copy 1: the library takes its own
+ * reference on the answer). */
+typedef int (*SSL_NEW_SESSION_CB)(SSL *s, SSL_SESSION *sess);
+typedef void (*SSL_REMOVE_SESSION_CB)(SSL_CTX *ctx, SSL_SESSION *sess);
+typedef SSL_SESSION *(*SSL_GET_SESSION_CB)(SSL *s, const unsigned char *id, int len, int *copy);
 
 /* Verification modes. */
 #define SSL_VERIFY_NONE 0x0

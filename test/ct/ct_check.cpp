@@ -28,6 +28,7 @@
 #include <kovrel/pkcs7.h>
 #include <kovrel/pkey.h>
 #include <kovrel/poly1305.h>
+#include <kovrel/ssl.h>
 
 #include "internal/aes.h"
 #include "internal/bn.h"
@@ -3306,6 +3307,86 @@ bool pvk_rsa_plain_file() {
     return !plain.empty() && pvk_written(true, write_plain_pvk) == plain;
 }
 
+// A session's master key: stored, copied out, written into the session
+// record and read back from it, and wiped on release.
+Bytes session_key() {
+    Bytes key(48);
+    for (size_t i = 0; i < key.size(); i++) {
+        key[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    return key;
+}
+
+SSL_SESSION *session_with_secret_key(const Bytes &key) {
+    SSL_SESSION *ss = SSL_SESSION_create();
+    const unsigned char suite[2] = {0xC0, 0x2F};  // ECDHE-RSA-AES128-GCM-SHA256
+    const unsigned char plain[] = {0x30, 0x0F, 0x02,     0x01,     0x01, 0x02, 0x02, 0x03, 0x03,
+                                   0x04, 0x02, suite[0], suite[1], 0x04, 0x00, 0x04, 0x00};
+    const unsigned char *p = plain;
+    SSL_SESSION *slot = ss;
+    // A record with only the required fields gives the session a suite.
+    if (ss == nullptr || d2i_SSL_SESSION_basic(&slot, &p, sizeof plain) == nullptr) {
+        SSL_SESSION_release(ss);
+        return nullptr;
+    }
+    secret(key);
+    const int ok = SSL_SESSION_store_master_key(ss, key.data(), key.size());
+    make_public(key);
+    if (ok != 1) {
+        SSL_SESSION_release(ss);
+        return nullptr;
+    }
+    return ss;
+}
+
+bool ssl_session_master_key() {
+    const Bytes key = session_key();
+    SSL_SESSION *ss = session_with_secret_key(key);
+    if (ss == nullptr) {
+        return false;
+    }
+    Bytes out(64);
+    const size_t n = SSL_SESSION_copy_master_key(ss, out.data(), out.size());
+    make_public(out);
+    SSL_SESSION_release(ss);
+    return n == key.size() && std::equal(key.begin(), key.end(), out.begin());
+}
+
+bool ssl_session_der_round_trip() {
+    const Bytes key = session_key();
+    SSL_SESSION *ss = session_with_secret_key(key);
+    if (ss == nullptr) {
+        return false;
+    }
+    unsigned char *der = nullptr;
+    const int len = ssl_session_encode_der(ss, &der);
+    SSL_SESSION_release(ss);
+    if (len <= 0) {
+        return false;
+    }
+    // Everything but the key bytes is public.
+    const Bytes whole(der, der + len);
+    const auto at = std::search(whole.begin(), whole.end(), key.begin(), key.end());
+    make_public(der, static_cast<size_t>(len));
+    if (at == whole.end()) {
+        KOVREL_free(der);
+        return false;
+    }
+    secret(der + (at - whole.begin()), key.size());
+    const unsigned char *p = der;
+    SSL_SESSION *back = d2i_SSL_SESSION_basic(nullptr, &p, len);
+    bool ok = back != nullptr;
+    if (ok) {
+        Bytes out(48);
+        ok = SSL_SESSION_copy_master_key(back, out.data(), out.size()) == key.size();
+        make_public(out);
+        ok = ok && out == key;
+    }
+    SSL_SESSION_release(back);
+    KOVREL_clear_free(der, static_cast<size_t>(len));
+    return ok;
+}
+
 // clang-format off
 constexpr Case kCases[] = {
     {"selftest_branch",               Expect::branch, leaky_branch},
@@ -3451,6 +3532,9 @@ constexpr Case kCases[] = {
     // Key blobs and PVK files.
     {"pvk_rsa_private_blob",          Expect::clean,  pvk_rsa_private_blob},
     {"pvk_rsa_plain_file",            Expect::clean,  pvk_rsa_plain_file},
+    // TLS session master keys.
+    {"ssl_session_master_key",        Expect::clean,  ssl_session_master_key},
+    {"ssl_session_der_round_trip",    Expect::clean,  ssl_session_der_round_trip},
 };
 // clang-format on
 
