@@ -197,11 +197,15 @@ bool fill_session(SSL_SESSION *ss, SessionAsn1 *as, KVRL_LIB_CTX *libctx, const 
         !take_fixed(as->master_key, ss->master_key, sizeof ss->master_key, &ss->master_key_length)) {
         return false;
     }
+    // No writer gives a negative lifetime, and none can be stored that
+    // would read back the same (a lifetime of 0 is written as none at all):
+    // such a record is refused.
+    if (as->timeout < 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_BAD_VALUE);
+        return false;
+    }
     ss->time = as->time != 0 ? seconds_to_time(static_cast<uint32_t>(as->time)) : kvrl_time_now();
-    // A negative lifetime is no lifetime: such a session has expired.
-    ss->timeout = as->timeout == 0  ? kTimeoutWhenAbsent
-                  : as->timeout < 0 ? 0
-                                    : seconds_to_time(static_cast<uint64_t>(as->timeout));
+    ss->timeout = as->timeout == 0 ? kTimeoutWhenAbsent : seconds_to_time(static_cast<uint64_t>(as->timeout));
     kvrl::ssl::session_compute_expiry(ss);
 
     X509_free(ss->peer);

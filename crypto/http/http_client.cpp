@@ -86,7 +86,7 @@ enum State : int {
     kStream = KVRL_HTTP_STATE_STREAM,
     kErrorContent = KVRL_HTTP_STATE_ERROR_CONTENT,
 };
-static_assert((kIdle & kStateNoRead) && (kFlushing & kStateNoRead) && !(kErrorContent & kStateNoRead));
+static_assert((kIdle & kStateNoRead) != 0 && (kFlushing & kStateNoRead) != 0 && (kErrorContent & kStateNoRead) == 0);
 
 constexpr int64_t kNapMs = 100;
 

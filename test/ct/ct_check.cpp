@@ -3364,10 +3364,11 @@ bool ssl_session_der_round_trip() {
     if (len <= 0) {
         return false;
     }
-    // Everything but the key bytes is public.
+    // Everything but the key bytes is public: the test finds them in the
+    // record as public bytes, then marks them secret again for the reader.
+    make_public(der, static_cast<size_t>(len));
     const Bytes whole(der, der + len);
     const auto at = std::search(whole.begin(), whole.end(), key.begin(), key.end());
-    make_public(der, static_cast<size_t>(len));
     if (at == whole.end()) {
         KOVREL_free(der);
         return false;

@@ -231,10 +231,11 @@ TEST_F(SessionDer, AbsentAndOutOfRangeTimes) {
     SessionPtr exact(decode(tlv(0x30, cat({head, tagged(2, integer({0x04, 0x4B, 0x82, 0xFA, 0x09}))}))));
     ASSERT_NE(exact, nullptr);
     EXPECT_EQ(exact->timeout, KVRL_TIME_VALUE{0x044B82FA09} * kvrl::ssl::ns_per_second);
-    // A negative lifetime has run out already.
+    // A negative lifetime is refused: it would come back as the default
+    // lifetime once written again.
     SessionPtr negative(decode(tlv(0x30, cat({head, tagged(2, integer({0xFF}))}))));
-    ASSERT_NE(negative, nullptr);
-    EXPECT_EQ(negative->timeout, 0u);
+    EXPECT_EQ(negative, nullptr);
+    EXPECT_EQ(ERR_GET_REASON(ERR_peek_oldest_code()), SSL_R_BAD_VALUE);
 }
 
 TEST_F(SessionPem, RoundTripAndABadBody) {

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -629,7 +630,9 @@ TEST_F(HttpClient, ContextCallsOverAnOpenedConnection) {
         EXPECT_EQ(1, KVRL_HTTP_REQ_CTX_set_max_response_hdr_lines(c, 0));
         ASN1_VALUE *val = nullptr;
         int r;
+        // The peer answers from its own thread: give it time (5 s at most).
         for (int i = 0; (r = KVRL_HTTP_REQ_CTX_nbio_d2i(c, &val, X509_ALGOR_it())) == -1 && i < 1000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(1, r);
         ASSERT_NE(nullptr, val);
