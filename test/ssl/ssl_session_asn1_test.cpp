@@ -235,7 +235,7 @@ TEST_F(SessionDer, AbsentAndOutOfRangeTimes) {
     // lifetime once written again.
     SessionPtr negative(decode(tlv(0x30, cat({head, tagged(2, integer({0xFF}))}))));
     EXPECT_EQ(negative, nullptr);
-    EXPECT_EQ(ERR_GET_REASON(ERR_peek_oldest_code()), SSL_R_BAD_VALUE);
+    EXPECT_EQ(ERR_CODE_REASON(ERR_peek_oldest_code()), SSL_R_BAD_VALUE);
 }
 
 TEST_F(SessionPem, RoundTripAndABadBody) {
