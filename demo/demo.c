@@ -339,12 +339,46 @@ int main(void) {
                read != NULL && X509_check_host(read, "demo.vossik", 0, X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT, NULL) == 1
                    ? "yes"
                    : "no");
+        /* A CMS SignedData over a short text, signed with that key and
+           certificate, then verified with the certificate as the trusted
+           one and its content read back. */
+        static const char text[] = "Kovrel says hello";
+        BIO *msg = BIO_new_mem_buf(text, (int)(sizeof text - 1));
+        CMS_ContentInfo *cms = CMS_sign_ex(cert, key, NULL, msg, CMS_BINARY, NULL, NULL);
+        unsigned char *cmsder = NULL;
+        int cmslen = cms != NULL ? i2d_CMS_ContentInfo(cms, &cmsder) : 0;
+        X509_STORE *trust = X509_STORE_new();
+        X509_STORE_add_cert(trust, cert);
+        BIO *content = BIO_new(BIO_s_mem());
+        int cms_ok = cms != NULL && CMS_verify(cms, NULL, trust, NULL, content, CMS_BINARY) == 1;
+        char *got = NULL;
+        long gotlen = BIO_ctrl(content, BIO_C_INFO, 0, &got);
+        printf("  a CMS SignedData of %d bytes over \"%s\"; verified: %s, its content \"%.*s\"\n", cmslen, text,
+               cms_ok ? "yes" : "no", got != NULL ? (int)gotlen : 0, got != NULL ? got : "");
+        KOVREL_free(cmsder);
+        CMS_ContentInfo_free(cms);
+        BIO_free(content);
+        BIO_free(msg);
+        X509_STORE_free(trust);
         KOVREL_free(der);
         X509_free(read);
         X509_free(cert);
         X509_NAME_free(name);
         EVP_MD_free(sha256);
         EVP_PKEY_release(key);
+    }
+
+    printf("\nTLS objects:\n");
+    {
+        SSL_CTX *tls = SSL_CTX_create(TLS_generic_method());
+        KOVREL_SK *suites = tls != NULL ? SSL_CTX_get_cipher_stack(tls) : NULL;
+        SSL *conn = tls != NULL ? SSL_new(tls) : NULL;
+        const char *first = conn != NULL ? SSL_get_cipher_name_at(conn, 0) : NULL;
+        printf("  a TLS context (TLS 1.0 to 1.3) with %d suites in its default order, the first %s\n",
+               suites != NULL ? KOVREL_sk_count(suites) : 0, first != NULL ? first : "(none)");
+        printf("  a connection made from it: %s\n", conn != NULL ? "yes" : "no");
+        SSL_release(conn);
+        SSL_CTX_release(tls);
     }
 
     printf("\nVersion texts:\n");

@@ -233,6 +233,20 @@ int attrs_der(const CMS_SignerInfo *si, bool sorted, unsigned char **out) noexce
                          sorted ? CMS_Attributes_Sign_it() : CMS_Attributes_Verify_it());
 }
 
+// Signing covers the attributes in DER order; the record takes that order
+// too (it held them in the order they were added), so that verifying it
+// before it is written checks the bytes that were signed.
+bool adopt_signed_order(CMS_SignerInfo *si, const unsigned char *der, int len) noexcept {
+    const unsigned char *p = der;
+    ASN1_VALUE *sorted = ASN1_item_d2i(nullptr, &p, len, CMS_Attributes_Verify_it());
+    if (sorted == nullptr) {
+        return false;
+    }
+    ASN1_item_free(reinterpret_cast<ASN1_VALUE *>(si->signedAttrs), CMS_Attributes_Verify_it());
+    si->signedAttrs = reinterpret_cast<KOVREL_SK *>(sorted);
+    return true;
+}
+
 // Reads what is left of a BIO from its start into one buffer (empty
 // content is a zero-length message).
 bool read_all(BIO *data, std::vector<unsigned char> *out) noexcept {
@@ -781,7 +795,8 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
         const int len = kvrl::cms::attrs_der(si, true, &der);
         kvrl::OwnedBlock<unsigned char> owned(der);
         size_t siglen = 0;
-        if (len <= 0 || EVP_DigestSign(ctx.get(), nullptr, &siglen, der, static_cast<size_t>(len)) <= 0) {
+        if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len) ||
+            EVP_DigestSign(ctx.get(), nullptr, &siglen, der, static_cast<size_t>(len)) <= 0) {
             return 0;
         }
         std::vector<unsigned char> sig(siglen);
@@ -809,7 +824,8 @@ int CMS_SignerInfo_sign(CMS_SignerInfo *si) {
     const int len = kvrl::cms::attrs_der(si, true, &der);
     kvrl::OwnedBlock<unsigned char> owned(der);
     size_t siglen = 0;
-    if (len <= 0 || EVP_DigestSignUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0 ||
+    if (len <= 0 || !kvrl::cms::adopt_signed_order(si, der, len) ||
+        EVP_DigestSignUpdate(si->mctx, der, static_cast<size_t>(len)) <= 0 ||
         EVP_DigestSignFinal(si->mctx, nullptr, &siglen) <= 0) {
         EVP_PKEY_CTX_release(si->pctx);
         return fail();

@@ -193,6 +193,14 @@ TEST_P(SignTest, SignsVerifiesAndDecodes) {
     const Bytes content = bytes_of(out.get());
     EXPECT_EQ(std::string(content.begin(), content.end()),
               (c.flags & CMS_TEXT) ? std::string("Hello, CMS world!\r\n") : kMsg);
+    // The message just made verifies as it stands, before it is written:
+    // its record holds the signed attributes in the order they were signed.
+    Bio again(BIO_new(BIO_s_mem()));
+    Bio dcont_again = mem_of(kMsg);
+    EXPECT_EQ(CMS_verify(cms.get(), nullptr, trust.get(), detached ? dcont_again.get() : nullptr, again.get(), c.flags),
+              1)
+        << ERR_peek_oldest_code();
+    EXPECT_EQ(der_of(cms.get()), der);
     EXPECT_EQ(ERR_peek_oldest_code(), 0u);
 }
 
