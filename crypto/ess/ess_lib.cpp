@@ -105,6 +105,21 @@ int find(const ESS_CERT_ID *cid, const ESS_CERT_ID_V2 *cid_v2, int index, const 
     return 0;
 }
 
+// The certificate's digest under md, the hash field of both identifier forms.
+bool set_cert_hash(ASN1_OCTET_STRING *out, const X509 *cert, const EVP_MD *md) {
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!X509_digest(cert, md, hash, &len)) {
+        KVRL_RAISE(ERR_LIB_ESS, ERR_R_X509_LIB);
+        return false;
+    }
+    if (!ASN1_OCTET_STRING_set(out, hash, static_cast<int>(len))) {
+        KVRL_RAISE(ERR_LIB_ESS, ERR_R_ASN1_LIB);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,17 +130,8 @@ ESS_CERT_ID *ESS_CERT_ID_new_init(const X509 *cert, int set_issuer_serial) {
         KVRL_RAISE(ERR_LIB_ESS, kEssLib);
         return nullptr;
     }
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!X509_digest(cert, EVP_sha1(), hash, &len)) {
-        KVRL_RAISE(ERR_LIB_ESS, ERR_R_X509_LIB);
-        return nullptr;
-    }
-    if (!ASN1_OCTET_STRING_set(cid->hash, hash, static_cast<int>(len))) {
-        KVRL_RAISE(ERR_LIB_ESS, ERR_R_ASN1_LIB);
-        return nullptr;
-    }
-    if (set_issuer_serial && (cid->issuer_serial = issuer_serial(cert, ERR_R_X509_LIB)) == nullptr) {
+    if (!set_cert_hash(cid->hash, cert, EVP_sha1()) ||
+        (set_issuer_serial && (cid->issuer_serial = issuer_serial(cert, ERR_R_X509_LIB)) == nullptr)) {
         return nullptr;
     }
     return cid.release();
@@ -145,17 +151,8 @@ ESS_CERT_ID_V2 *ESS_CERT_ID_V2_new_init(const EVP_MD *md, const X509 *cert, int 
             return nullptr;
         }
     }
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!X509_digest(cert, md, hash, &len)) {
-        KVRL_RAISE(ERR_LIB_ESS, ERR_R_X509_LIB);
-        return nullptr;
-    }
-    if (!ASN1_OCTET_STRING_set(cid->hash, hash, static_cast<int>(len))) {
-        KVRL_RAISE(ERR_LIB_ESS, ERR_R_ASN1_LIB);
-        return nullptr;
-    }
-    if (set_issuer_serial && (cid->issuer_serial = issuer_serial(cert, ERR_R_ASN1_LIB)) == nullptr) {
+    if (!set_cert_hash(cid->hash, cert, md) ||
+        (set_issuer_serial && (cid->issuer_serial = issuer_serial(cert, ERR_R_ASN1_LIB)) == nullptr)) {
         return nullptr;
     }
     return cid.release();

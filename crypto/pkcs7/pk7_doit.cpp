@@ -229,6 +229,21 @@ struct EncSetting {
     const PKCS7_CTX *ctx = nullptr;
 };
 
+// What both enveloped kinds share: the encrypted content (returned), the
+// recipients and content algorithm (into e) and, for the signed kind, its
+// digest algorithms.
+PKCS7_ENC_CONTENT *enveloped_part(const PKCS7 *p7, int nid, EncSetting &e, KOVREL_SK *&md_sk) {
+    if (nid == NID_pkcs7_envelopedData) {
+        e.rinfos = p7->d.enveloped->recipientinfo;
+        e.alg = p7->d.enveloped->enc_data->algorithm;
+        return p7->d.enveloped->enc_data;
+    }
+    e.rinfos = p7->d.signed_and_enveloped->recipientinfo;
+    e.alg = p7->d.signed_and_enveloped->enc_data->algorithm;
+    md_sk = p7->d.signed_and_enveloped->md_algs;
+    return p7->d.signed_and_enveloped->enc_data;
+}
+
 // The cipher filter for output: a fresh IV and content key, the key sent
 // to every recipient.  The key is wiped on every path out.
 BIO *make_encrypting_bio(const EncSetting &e) {
@@ -413,14 +428,7 @@ BIO *PKCS7_dataInit(PKCS7 *p7, BIO *bio) {
         break;
     case NID_pkcs7_signedAndEnvelopedData:
     case NID_pkcs7_envelopedData: {
-        PKCS7_ENC_CONTENT *ec =
-            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->enc_data : p7->d.signed_and_enveloped->enc_data;
-        enc.rinfos =
-            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->recipientinfo : p7->d.signed_and_enveloped->recipientinfo;
-        if (nid == NID_pkcs7_signedAndEnvelopedData) {
-            md_sk = p7->d.signed_and_enveloped->md_algs;
-        }
-        enc.alg = ec->algorithm;
+        PKCS7_ENC_CONTENT *ec = enveloped_part(p7, nid, enc, md_sk);
         if ((enc.cipher = ec->cipher) == nullptr) {
             KVRL_RAISE(ERR_LIB_PKCS7, PKCS7_R_CIPHER_NOT_INITIALIZED);
             return nullptr;
@@ -510,14 +518,7 @@ BIO *PKCS7_dataDecode(PKCS7 *p7, EVP_PKEY *pkey, BIO *in_bio, X509 *pcert) {
     }
     case NID_pkcs7_signedAndEnvelopedData:
     case NID_pkcs7_envelopedData: {
-        PKCS7_ENC_CONTENT *ec =
-            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->enc_data : p7->d.signed_and_enveloped->enc_data;
-        enc.rinfos =
-            nid == NID_pkcs7_envelopedData ? p7->d.enveloped->recipientinfo : p7->d.signed_and_enveloped->recipientinfo;
-        if (nid == NID_pkcs7_signedAndEnvelopedData) {
-            md_sk = p7->d.signed_and_enveloped->md_algs;
-        }
-        enc.alg = ec->algorithm;
+        PKCS7_ENC_CONTENT *ec = enveloped_part(p7, nid, enc, md_sk);
         data_body = ec->enc_data;
         char name[51];
         OBJ_obj2txt(name, sizeof(name), enc.alg->algorithm, 0);
