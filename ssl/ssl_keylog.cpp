@@ -14,19 +14,26 @@
 
 namespace {
 
+// One lowercase hexadecimal digit by arithmetic: '0' + n, and 39 more
+// (to 'a') when n is above 9, taken from the sign of 9 - n.
+char hex_digit(unsigned n) {
+    const unsigned above9 = (9u - n) >> 8 & 39u;
+    return static_cast<char>('0' + n + above9);
+}
+
+// CT: no branch and no table on the bytes.
 char *put_hex(char *p, const unsigned char *bytes, size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {
-        *p++ = kDigits[bytes[i] >> 4];
-        *p++ = kDigits[bytes[i] & 0xF];
+        *p++ = hex_digit(bytes[i] >> 4);
+        *p++ = hex_digit(bytes[i] & 0xFu);
     }
     return p;
 }
 
 }  // namespace
 
-// CT: the line is built by table lookups on secret nibbles; the table is
-// 16 bytes, within one cache line, and the callback sees the secret anyway.
+// CT: the secret's digits come without branches or lookups; only the
+// lengths and whether a callback is set show.
 int nss_keylog_int(const char *label, SSL_CONNECTION *sc, const unsigned char *first, size_t first_len,
                    const unsigned char *secret, size_t secret_len) {
     const SSL_CTX *ctx = sc->base.ctx;

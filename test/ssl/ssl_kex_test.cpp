@@ -320,6 +320,36 @@ TEST_F(Tls12Kdf, PskPremasterLayouts) {
     }
 }
 
+// A server that hands its own pre-master secret over to be freed does not
+// keep the freed pointer (the release of the connection would free it a
+// second time); a client hands the buffer to the caller.
+TEST_F(Tls12Kdf, PremasterOwnership) {
+    for (const int server : {1, 0}) {
+        open(m_tls12_generic);
+        use_suite(ssl3_cipher_by_standard_name("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"));
+        sc_->server = server;
+        auto *pms = static_cast<unsigned char *>(KOVREL_malloc(48));
+        ASSERT_NE(pms, nullptr);
+        std::memset(pms, 0x21, 48);
+        sc_->kex.pms = pms;
+        sc_->kex.pms_len = 48;
+        ASSERT_EQ(1, ssl_generate_master_secret(sc_, pms, 48, server));
+        EXPECT_EQ(nullptr, sc_->kex.pms) << server;
+        EXPECT_EQ(0u, sc_->kex.pms_len);
+        EXPECT_EQ(48u, sc_->session->master_key_length);
+        if (!server) {
+            EXPECT_EQ(hex(Bytes(48, 0)), hex(pms, 48));  // wiped, and the caller's to free
+            KOVREL_free(pms);
+        }
+        sc_->tls_state.new_cipher = nullptr;
+        sc_->session->cipher = nullptr;
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+        s_ = nullptr;
+        ctx_ = nullptr;
+    }
+}
+
 // Key exchange for each kind of group, both ways: the two sides end with
 // the same pre-master secret (TLS 1.2) or handshake secret (TLS 1.3).
 class KeyExchange : public kex_test::KexTest {};
