@@ -25,8 +25,8 @@
 // them must copy (and later wipe) them.
 struct SSL_NEW_KEYS {
     int32_t version;
-    int32_t direction;  // 0 read, 1 write
-    int32_t level;      // 1 early, 2 handshake, 3 application
+    int32_t direction;            // 0 read, 1 write
+    int32_t level;                // 1 early, 2 handshake, 3 application
     const unsigned char *secret;  // TLS 1.3 traffic secret, or null
     size_t secret_len;
     const unsigned char *key;
@@ -40,7 +40,7 @@ struct SSL_NEW_KEYS {
     size_t tag_len;
     int32_t mac_type;
     const EVP_MD *mac_md;
-    const EVP_MD *kdf_md;  // TLS 1.3: the handshake digest
+    const EVP_MD *kdf_md;        // TLS 1.3: the handshake digest
     int32_t allow_plain_alerts;  // write side: alerts may leave unprotected
 };
 
@@ -154,12 +154,12 @@ int tls1_map_alert_code(int code);
 // ---- TLS 1.3 key schedule ----
 
 int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, const unsigned char *label,
-                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out,
-                      size_t out_len, int fatal);
+                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out, size_t out_len,
+                      int fatal);
 int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, unsigned char *out,
                               size_t out_len);
-int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev,
-                          const unsigned char *input, size_t input_len, unsigned char *out);
+int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
+                          size_t input_len, unsigned char *out);
 int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secret, size_t len);
 int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t ignored,
                                  size_t *out_len);
@@ -174,7 +174,6 @@ int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, s
                                        size_t label_len, const unsigned char *context, size_t context_len);
 int tls13_save_server_finished_transcript(SSL_CONNECTION *sc);
 int tls13_save_handshake_traffic_transcript(SSL_CONNECTION *sc);
-
 
 // The key-derivation slots of the encryption method tables: the
 // derivations above on the object's connection (0 for an object without

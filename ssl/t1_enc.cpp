@@ -63,13 +63,14 @@ int tls1_PRF(SSL_CONNECTION *sc, const void *seed1, size_t seed1_len, const void
         return fail(sc, fatal, ERR_R_INTERNAL_ERROR);
     }
     const SSL_CTX *ctx = sc->base.ctx;
-    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(ctx->prf_kdf != nullptr ? EVP_KDF_CTX_new(ctx->prf_kdf)
-                                                                            : nullptr);
+    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(ctx->prf_kdf != nullptr ? EVP_KDF_CTX_new(ctx->prf_kdf) : nullptr);
     if (kctx == nullptr) {
         return fail(sc, fatal, ERR_R_INTERNAL_ERROR);
     }
     static const unsigned char kEmpty[1] = {0};
-    auto seed = [](const void *p) { return const_cast<unsigned char *>(p != nullptr ? static_cast<const unsigned char *>(p) : kEmpty); };
+    auto seed = [](const void *p) {
+        return const_cast<unsigned char *>(p != nullptr ? static_cast<const unsigned char *>(p) : kEmpty);
+    };
     KVRL_PARAM params[9];
     size_t n = 0;
     params[n++] = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0);
@@ -127,8 +128,8 @@ int tls1_setup_key_block(SSL_CONNECTION *sc) {
     k.key_block = block;
     k.key_block_len = total;
     return tls1_PRF(sc, kKeyExpansion, sizeof kKeyExpansion - 1, sc->tls_state.server_random, 32,
-                    sc->tls_state.client_random, 32, nullptr, 0, nullptr, 0, session_master(sc),
-                    session_master_len(sc), block, total, 1);
+                    sc->tls_state.client_random, 32, nullptr, 0, nullptr, 0, session_master(sc), session_master_len(sc),
+                    block, total, 1);
 }
 
 int tls1_derive_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsigned char *pms, size_t pms_len,
@@ -141,8 +142,8 @@ int tls1_derive_master_secret(SSL_CONNECTION *sc, unsigned char *out, const unsi
             kvrl::ssl::transcript_hash(sc, hash.v, sizeof hash.v, &hash_len) == 0) {
             return 0;
         }
-        if (tls1_PRF(sc, kExtendedMasterSecret, sizeof kExtendedMasterSecret - 1, hash.v, hash_len, nullptr, 0,
-                     nullptr, 0, nullptr, 0, pms, pms_len, out, kMasterLen, 1) == 0) {
+        if (tls1_PRF(sc, kExtendedMasterSecret, sizeof kExtendedMasterSecret - 1, hash.v, hash_len, nullptr, 0, nullptr,
+                     0, nullptr, 0, pms, pms_len, out, kMasterLen, 1) == 0) {
             return 0;
         }
     } else if (tls1_PRF(sc, kMasterSecret, sizeof kMasterSecret - 1, nullptr, 0, sc->tls_state.client_random, 32,
@@ -269,8 +270,8 @@ int tls1_export_keying_material(SSL_CONNECTION *sc, unsigned char *out, size_t o
     }
     // RFC 5705 section 4: labels that would collide with the handshake's
     // own PRF uses are refused, also as a prefix of a longer label.
-    static const char *const kReserved[] = {"client finished", "server finished", kMasterSecret,
-                                            kExtendedMasterSecret, kKeyExpansion};
+    static const char *const kReserved[] = {"client finished", "server finished", kMasterSecret, kExtendedMasterSecret,
+                                            kKeyExpansion};
     int rv = 1;
     for (const char *r : kReserved) {
         const size_t rl = std::strlen(r);
@@ -289,15 +290,18 @@ int tls1_export_keying_material(SSL_CONNECTION *sc, unsigned char *out, size_t o
 }
 
 int tls1_map_alert_code(int code) {
-    switch (code) {
-    case 0: case 10: case 20: case 21: case 22: case 30: case 40: case 42: case 43: case 44: case 45: case 46:
-    case 47: case 48: case 49: case 50: case 51: case 60: case 70: case 71: case 80: case 86: case 90: case 100:
-    case 110: case 111: case 112: case 113: case 114: case 115: case 120: case 121:
-        return code;
-    case 109:  // missing_extension
-    case 116:  // certificate_required
-        return kvrl::ssl::alert_handshake_failure;
-    default:
-        return -1;
+    // The registered TLS alerts (RFC 8446 section 6 and earlier) stand for
+    // themselves.
+    static constexpr uint8_t kWire[] = {0,  10, 20, 21, 22, 30, 40, 42,  43,  44,  45,  46,  47,  48,  49,  50,
+                                        51, 60, 70, 71, 80, 86, 90, 100, 110, 111, 112, 113, 114, 115, 120, 121};
+    for (const uint8_t w : kWire) {
+        if (code == w) {
+            return code;
+        }
     }
+    // missing_extension and certificate_required have no TLS 1.2 form.
+    if (code == 109 || code == 116) {
+        return kvrl::ssl::alert_handshake_failure;
+    }
+    return -1;
 }

@@ -197,15 +197,15 @@ int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordA
     if (kvrl::ssl::is_dtls(sc)) {
         const SSL_CTX *ctx = sc->base.ctx;
         if (hkdf_expand(ctx->libctx, ctx->propq, md, out.secret.v, kDtls13Prefix, sizeof kDtls13Prefix, lbl("sn"), 2,
-                        nullptr, 0, out.sn_key.v, out.key_len, 1) == 0) {
+                        nullptr, 0, out.sn_key.v, out.key_len, 0) == 0) {
             return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
         }
     }
     return 1;
 }
 
-int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const RecordAlgs &alg,
-            const DerivedKeys &d, int plain_alerts) {
+int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const RecordAlgs &alg, const DerivedKeys &d,
+            int plain_alerts) {
     SSL_NEW_KEYS keys{};
     keys.version = sc->version;
     keys.direction = direction;
@@ -252,9 +252,8 @@ int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
 }
 
 int current_hash(SSL_CONNECTION *sc, unsigned char *out, size_t *len) {
-    return kvrl::ssl::transcript_start(sc, true) != 0 && kvrl::ssl::transcript_hash(sc, out, kMaxHash, len) != 0
-               ? 1
-               : 0;
+    return kvrl::ssl::transcript_start(sc, true) != 0 && kvrl::ssl::transcript_hash(sc, out, kMaxHash, len) != 0 ? 1
+                                                                                                                 : 0;
 }
 
 int change_early(SSL_CONNECTION *sc, int which) {
@@ -289,8 +288,8 @@ int change_early(SSL_CONNECTION *sc, int which) {
         return 0;
     }
     unsigned char *eem = tls13_secret(sc, ts_early_exporter_master);
-    if (tls13_hkdf_expand(sc, md, tls13_secret(sc, ts_early), lbl("e exp master"), 12, hash.v, hash_len, eem,
-                          hash_len, 1) == 0 ||
+    if (tls13_hkdf_expand(sc, md, tls13_secret(sc, ts_early), lbl("e exp master"), 12, hash.v, hash_len, eem, hash_len,
+                          1) == 0 ||
         ssl_log_labelled_secret(sc, "EARLY_EXPORTER_SECRET", eem, hash_len) == 0) {
         return 0;
     }
@@ -306,14 +305,14 @@ int change_early(SSL_CONNECTION *sc, int which) {
 }  // namespace
 
 int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, const unsigned char *label,
-                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out,
-                      size_t out_len, int fatal) {
+                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out, size_t out_len,
+                      int fatal) {
     const SSL_CTX *ctx = sc->base.ctx;
     const Prefix pre = prefix_of(sc);
     // Without the fatal flag the primitive raises its own errors; with it
     // the failure becomes the handshake's.
-    if (hkdf_expand(ctx->libctx, ctx->propq, md, secret, pre.p, pre.len, label, label_len, data, data_len, out,
-                    out_len, fatal ? 0 : 1) == 0) {
+    if (hkdf_expand(ctx->libctx, ctx->propq, md, secret, pre.p, pre.len, label, label_len, data, data_len, out, out_len,
+                    fatal ? 0 : 1) == 0) {
         if (fatal) {
             return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
         }
@@ -327,8 +326,8 @@ int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsign
     return tls13_hkdf_expand(sc, md, secret, lbl("finished"), 8, nullptr, 0, out, out_len, 1);
 }
 
-int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev,
-                          const unsigned char *input, size_t input_len, unsigned char *out) {
+int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
+                          size_t input_len, unsigned char *out) {
     const SSL_CTX *ctx = sc->base.ctx;
     kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(ctx->libctx, "TLS13-KDF", ctx->propq));
     kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
@@ -368,8 +367,7 @@ int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secre
                                  tls13_secret(sc, ts_handshake));
 }
 
-int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t,
-                                 size_t *out_len) {
+int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t, size_t *out_len) {
     const EVP_MD *md = kvrl::ssl::handshake_md(sc);
     *out_len = md_size(md);
     return tls13_generate_secret(sc, md, prev, nullptr, 0, out);
@@ -446,8 +444,7 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
             std::memcpy(tls13_secret(sc, ts_server_app_traffic), d.secret.v, hash_len);
             if (tls13_hkdf_expand(sc, md, input, lbl("exp master"), 10, context, hash_len,
                                   tls13_secret(sc, ts_exporter_master), hash_len, 1) == 0 ||
-                ssl_log_labelled_secret(sc, "EXPORTER_SECRET", tls13_secret(sc, ts_exporter_master), hash_len) ==
-                    0) {
+                ssl_log_labelled_secret(sc, "EXPORTER_SECRET", tls13_secret(sc, ts_exporter_master), hash_len) == 0) {
                 return 0;
             }
         }
@@ -455,10 +452,10 @@ int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
     if (ssl_log_labelled_secret(sc, log_label, d.secret.v, hash_len) == 0) {
         return 0;
     }
-    if (handshake && tls13_derive_finished_key(sc, md, d.secret.v,
-                                               tls13_secret(sc, client_keys ? ts_client_finished_key
-                                                                            : ts_server_finished_key),
-                                               hash_len) == 0) {
+    if (handshake &&
+        tls13_derive_finished_key(sc, md, d.secret.v,
+                                  tls13_secret(sc, client_keys ? ts_client_finished_key : ts_server_finished_key),
+                                  hash_len) == 0) {
         return 0;
     }
     // DTLS epochs belong to the DTLS record front end, which advances them
@@ -553,8 +550,7 @@ int export_from(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secre
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;
     }
-    if (tls13_hkdf_expand(sc, md, secret, lbl(label), label_len, empty_hash.v, hash_len, derived.v, hash_len, 0) ==
-            0 ||
+    if (tls13_hkdf_expand(sc, md, secret, lbl(label), label_len, empty_hash.v, hash_len, derived.v, hash_len, 0) == 0 ||
         tls13_hkdf_expand(sc, md, derived.v, lbl("exporter"), 8, ctx_hash.v, hash_len, out, out_len, 0) == 0) {
         return 0;
     }
@@ -586,8 +582,8 @@ int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, s
                                         ? sc->early_data_session->cipher
                                         : (sc->session != nullptr ? sc->session->cipher : nullptr);
     const int word = suite != nullptr ? int(suite->digest_and_flags & 0xFF) : -1;
-    const EVP_MD *md = word >= 0 && word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word]
-                                                                             : nullptr;
+    const EVP_MD *md =
+        word >= 0 && word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
     if (!allowed || md == nullptr) {
         KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
         return 0;

@@ -655,12 +655,13 @@ Bytes tls13_schedule_run(bool secrets) {
     unsigned char fin[128];
     size_t len = 0;
     const bool ok =
-        transcript_add(sc, hello.data(), hello.size()) && transcript_add(sc, server_hello.data(), server_hello.size()) &&
-        tls13_select_record_algorithms(sc) && tls13_save_handshake_traffic_transcript(sc) &&
-        ssl_install_shared_secret(sc, shared.data(), shared.size()) &&
+        transcript_add(sc, hello.data(), hello.size()) &&
+        transcript_add(sc, server_hello.data(), server_hello.size()) && tls13_select_record_algorithms(sc) &&
+        tls13_save_handshake_traffic_transcript(sc) && ssl_install_shared_secret(sc, shared.data(), shared.size()) &&
         tls13_change_cipher_state(sc, cs_handshake | cs_server | cs_write) &&
         tls13_change_cipher_state(sc, cs_handshake | cs_server | cs_read) &&
-        transcript_add(sc, flight.data(), flight.size()) && tls13_final_finish_mac(sc, "server finished", 15, fin) == 32 &&
+        transcript_add(sc, flight.data(), flight.size()) &&
+        tls13_final_finish_mac(sc, "server finished", 15, fin) == 32 &&
         tls13_generate_master_secret(sc, tls13_secret(sc, ts_master), tls13_secret(sc, ts_handshake), 0, &len) &&
         tls13_save_server_finished_transcript(sc) &&
         tls13_change_cipher_state(sc, cs_application | cs_server | cs_write) &&

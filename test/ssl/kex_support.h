@@ -31,7 +31,7 @@ inline std::string hex(const uint8_t *p, size_t n) { return kvrl_test::to_hex(p,
 // One installation handed to the record layer, copied.
 struct Installed {
     int direction, level;
-    Bytes secret, key, iv, mac_key;
+    Bytes secret, key, iv, mac_key, sn_key;
     size_t tag_len;
 };
 
@@ -45,13 +45,20 @@ inline void capture_line(const SSL *, const char *line) { log_lines().push_back(
 
 inline int capture_keys(SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
     auto *out = static_cast<std::vector<Installed> *>(arg);
-    Installed i{k->direction, k->level, {}, Bytes(k->key, k->key + k->key_len), Bytes(k->iv, k->iv + k->iv_len), {},
-                k->tag_len};
+    Installed i{};
+    i.direction = k->direction;
+    i.level = k->level;
+    i.key.assign(k->key, k->key + k->key_len);
+    i.iv.assign(k->iv, k->iv + k->iv_len);
+    i.tag_len = k->tag_len;
     if (k->secret != nullptr) {
         i.secret.assign(k->secret, k->secret + k->secret_len);
     }
     if (k->mac_key != nullptr) {
         i.mac_key.assign(k->mac_key, k->mac_key + k->mac_key_len);
+    }
+    if (k->sn_key != nullptr) {
+        i.sn_key.assign(k->sn_key, k->sn_key + k->key_len);
     }
     out->push_back(i);
     return 1;

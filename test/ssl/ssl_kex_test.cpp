@@ -190,7 +190,9 @@ TEST_F(Tls12Kdf, KeyBlockAndDirections) {
         ASSERT_EQ(1, tls1_change_cipher_state(sc_, cs_server | cs_write));
         ASSERT_EQ(1, tls1_change_cipher_state(sc_, cs_client | cs_read));
         ASSERT_EQ(4u, installed_.size());
-        const auto part = [&](size_t off, size_t n) { return hex(Bytes(block.begin() + off, block.begin() + off + n)); };
+        const auto part = [&](size_t off, size_t n) {
+            return hex(Bytes(block.begin() + off, block.begin() + off + n));
+        };
         const size_t ck = 2 * c.mac, civ = 2 * c.mac + 2 * c.key;
         for (size_t i = 0; i < 4; ++i) {
             const bool client_half = i < 2;
@@ -242,9 +244,9 @@ TEST_F(Tls12Kdf, Exporter) {
         const char *label;
         bool ok;
     } labels[] = {
-        {"master secret", false},     {"key expansionX", false}, {"client finished", false},
-        {"server finished", false},   {"extended master secret", false},
-        {"EXPORTER-Kovrel", true},    {"master secre", true},
+        {"master secret", false},   {"key expansionX", false},         {"client finished", false},
+        {"server finished", false}, {"extended master secret", false}, {"EXPORTER-Kovrel", true},
+        {"master secre", true},
     };
     for (const auto &l : labels) {
         const int rv = tls1_export_keying_material(sc_, a, sizeof a, l.label, std::strlen(l.label), nullptr, 0, 0);

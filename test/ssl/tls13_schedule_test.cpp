@@ -202,8 +202,8 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
     for (const auto &k : keys) {
         const Installed *got = t.find(k.direction, k.level);
         const std::string other = std::string(k.sender) == "server" ? "client" : "server";
-        const TraceStep *want = kex_test::find_step(steps, k.sender, std::string("derive write traffic keys for ") + k.what,
-                                                    "key expanded");
+        const TraceStep *want = kex_test::find_step(
+            steps, k.sender, std::string("derive write traffic keys for ") + k.what, "key expanded");
         if (want == nullptr) {
             want = kex_test::find_step(steps, other, std::string("derive read traffic keys for ") + k.what,
                                        "key expanded");
@@ -217,7 +217,8 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
         EXPECT_EQ(hex(want->fields.at("key expanded")), hex(got->key)) << k.sender << " " << k.what;
         EXPECT_EQ(hex(want->fields.at("iv expanded")), hex(got->iv)) << k.sender << " " << k.what;
         EXPECT_EQ(16u, got->tag_len);
-        EXPECT_EQ(hex(value("", std::string("derive secret \"") + k.secret_label + "\"", "expanded")), hex(got->secret));
+        EXPECT_EQ(hex(value("", std::string("derive secret \"") + k.secret_label + "\"", "expanded")),
+                  hex(got->secret));
         // Key-log lines: "LABEL <client random> <secret>".
         static const std::map<std::string, std::string> kLabel = {
             {"tls13 s hs traffic", "SERVER_HANDSHAKE_TRAFFIC_SECRET"},
@@ -226,8 +227,8 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
             {"tls13 c ap traffic", "CLIENT_TRAFFIC_SECRET_0"},
             {"tls13 c e traffic", "CLIENT_EARLY_TRAFFIC_SECRET"},
         };
-        const std::string line = kLabel.at(k.secret_label) + " " + hex(sc->tls_state.client_random, 32) + " " +
-                                 hex(got->secret);
+        const std::string line =
+            kLabel.at(k.secret_label) + " " + hex(sc->tls_state.client_random, 32) + " " + hex(got->secret);
         EXPECT_NE(std::find(kex_test::log_lines().begin(), kex_test::log_lines().end(), line),
                   kex_test::log_lines().end())
             << line;
@@ -325,6 +326,27 @@ TEST_F(Tls13Schedule, KeyUpdate) {
     ASSERT_EQ(1, tls13_update_key(sc_, 0));  // receiving on a server: the client's
     EXPECT_NE(hex(old_client), hex(secret(ts_client_app_traffic)));
     EXPECT_EQ(0u, ERR_peek_oldest_code());
+}
+
+// DTLS 1.3 derives under the "dtls13" label prefix and adds a
+// record-number key of the cipher's key length; TLS 1.3 has none.
+TEST_F(Tls13Schedule, DtlsPrefixAndRecordNumberKey) {
+    Bytes tls_secret, dtls_secret;
+    for (const bool dtls : {false, true}) {
+        SSL_release(s_);
+        SSL_CTX_release(ctx_);
+        installed_.clear();
+        open(dtls ? m_dtls13_generic : m_tls13_server);
+        use_suite(tls13_suite("TLS_AES_256_GCM_SHA384"));
+        ASSERT_EQ(1, tls13_select_record_algorithms(sc_));
+        std::memset(tls13_secret(sc_, ts_client_app_traffic), 0x3C, 48);
+        ASSERT_EQ(1, tls13_update_key(sc_, 1));
+        ASSERT_EQ(1u, installed_.size());
+        (dtls ? dtls_secret : tls_secret) = installed_[0].secret;
+        EXPECT_EQ(dtls ? 32u : 0u, installed_[0].sn_key.size());
+    }
+    EXPECT_EQ(48u, tls_secret.size());
+    EXPECT_NE(hex(tls_secret), hex(dtls_secret));
 }
 
 // Without a key-log callback nothing is formatted or delivered.
