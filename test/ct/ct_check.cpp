@@ -62,6 +62,7 @@
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "ssl/ssl_ciph.h"
 #include "ssl/ssl_groups.h"
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_methods.h"

@@ -349,6 +349,38 @@ TEST_F(Tls13Schedule, DtlsPrefixAndRecordNumberKey) {
     EXPECT_NE(hex(tls_secret), hex(dtls_secret));
 }
 
+// The client Finished MAC takes the client Finished key during the first
+// handshake and, for post-handshake authentication (RFC 8446 section
+// 4.6.2), a key made then from the current client application secret.
+TEST_F(Tls13Schedule, ClientFinishedKeys) {
+    const EVP_MD *md = handshake_md(sc_);
+    const Bytes msg = {13, 0, 0, 1, 0};
+    add(msg);
+    Bytes hash(32);
+    unsigned int n = 0;
+    ASSERT_EQ(1, EVP_Digest(msg.data(), msg.size(), hash.data(), &n, md, nullptr));
+    auto hmac = [&](const Bytes &key) {
+        Bytes out(64);
+        size_t len = 0;
+        EXPECT_NE(nullptr, EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), hash.data(),
+                                     hash.size(), out.data(), out.size(), &len));
+        out.resize(len);
+        return out;
+    };
+    unsigned char got[128];
+    std::memset(tls13_secret(sc_, ts_client_finished_key), 0x55, 32);
+    ASSERT_EQ(32u, tls13_final_finish_mac(sc_, kClientFinished, 15, got));
+    EXPECT_EQ(hex(hmac(Bytes(32, 0x55))), hex(got, 32));
+    sc_->tls_state.own_finished_len = sc_->tls_state.peer_finished_len = 32;
+    std::memset(tls13_secret(sc_, ts_client_app_traffic), 0x44, 32);
+    Bytes key(32);
+    const uint8_t label[] = {'f', 'i', 'n', 'i', 's', 'h', 'e', 'd'};
+    ASSERT_EQ(1, tls13_hkdf_expand_label(nullptr, nullptr, md, tls13_secret(sc_, ts_client_app_traffic), label,
+                                         sizeof label, nullptr, 0, key.data(), key.size(), 1));
+    ASSERT_EQ(32u, tls13_final_finish_mac(sc_, kClientFinished, 15, got));
+    EXPECT_EQ(hex(hmac(key)), hex(got, 32));
+}
+
 // Without a key-log callback nothing is formatted or delivered.
 TEST_F(Tls13Schedule, NoCallbackNoLines) {
     ASSERT_EQ(1, tls13_select_record_algorithms(sc_));
