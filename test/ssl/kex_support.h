@@ -1,4 +1,4 @@
-// Shared pieces of the key-exchange and key-schedule tests: a connection
+// Shared helpers of the key-exchange and key-schedule tests: a connection
 // whose installed keys and key-log lines are captured, and a reader of the
 // TLS 1.3 example traces' text.
 #pragma once
