@@ -188,6 +188,18 @@ void replay(Tls13Schedule &t, SSL_CONNECTION *sc, int section, bool psk, bool hr
     for (const auto &s : secrets) {
         EXPECT_EQ(hex(value("", std::string("derive secret \"") + s.label + "\"", "expanded")), hex(s.got)) << s.label;
     }
+    // The ticket's PSK from the resumption master secret and the ticket
+    // nonce (RFC 8446 section 4.6.1), where the example issues a ticket.
+    if (const TraceStep *r = kex_test::find_step(steps, "server", "generate resumption secret", "expanded")) {
+        EXPECT_EQ(hex(r->fields.at("PRK")), hex(t.secret(ts_resumption_master)));
+        const Bytes &nonce = r->fields.at("hash");
+        Bytes psk_out(32);
+        const char label[] = "resumption";
+        ASSERT_EQ(1, tls13_hkdf_expand(sc, md, tls13_secret(sc, ts_resumption_master),
+                                       reinterpret_cast<const unsigned char *>(label), 10, nonce.data(), nonce.size(),
+                                       psk_out.data(), psk_out.size(), 1));
+        EXPECT_EQ(hex(r->fields.at("expanded")), hex(psk_out));
+    }
     // Keys and IVs: the server writes its keys and reads the client's.
     const struct {
         int direction, level;
