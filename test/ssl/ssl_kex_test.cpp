@@ -291,15 +291,16 @@ TEST_F(Tls12Kdf, PskPremasterLayouts) {
         std::memcpy(sc_->kex.psk, psk.data(), 16);
         sc_->kex.psk_len = 16;
         Bytes other(c.other, 0x03);
-        Bytes layout = {0, uint8_t(c.other == 0 ? 16 : c.other)};
-        if (c.other == 0) {
-            layout.insert(layout.end(), 16, 0);
-        } else {
-            layout.insert(layout.end(), other.begin(), other.end());
+        // other_secret behind its length (zeros as long as the PSK for
+        // plain PSK), then the PSK behind its length.
+        const size_t n = c.other == 0 ? 16 : c.other;
+        Bytes layout(4 + n + 16, 0);
+        layout[1] = uint8_t(n);
+        if (c.other != 0) {
+            std::memcpy(layout.data() + 2, other.data(), n);
         }
-        layout.push_back(0);
-        layout.push_back(16);
-        layout.insert(layout.end(), psk.begin(), psk.end());
+        layout[3 + n] = 16;
+        std::memcpy(layout.data() + 4 + n, psk.data(), 16);
         EXPECT_EQ(c.other == 0 ? 36u : 68u, layout.size());
         Bytes want(48);
         ASSERT_EQ(1, tls1_PRF(sc_, "master secret", 13, nullptr, 0, sc_->tls_state.client_random, 32,
