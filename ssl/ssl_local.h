@@ -197,6 +197,34 @@ struct SSL_HANDSHAKE_MACHINE {
     KVRL_TIME_VALUE answer_read;
 };
 
+struct SSL_NEW_KEYS;
+
+// The key exchange and key derivation state of a handshake.  Every secret
+// here is wiped before it is freed (kvrl::ssl::kex_state_release).
+struct SSL_KEX_STATE {
+    unsigned char *pms;  // pre-master secret, or null
+    size_t pms_len;
+    unsigned char *psk;  // the PSK of a TLS 1.0-1.2 PSK suite, or null
+    size_t psk_len;
+    unsigned char *key_block;  // TLS 1.0-1.2 key block; length 0: none
+    size_t key_block_len;
+    // Pending record algorithms (one reference each on provider objects).
+    const EVP_CIPHER *new_cipher;
+    const EVP_MD *new_digest;
+    int32_t new_mac_type;
+    size_t new_mac_secret_size;
+    int32_t use_etm;
+    // The transcript: buffered handshake messages until the digest is
+    // known, then a running digest.
+    BUF_MEM *transcript_buffer;
+    EVP_MD_CTX *transcript;
+    // The alert a failed derivation asks the handshake to send (-1: none).
+    int32_t fatal_alert;
+    // Where new keys go; null keeps them computed but uninstalled.
+    int (*install_keys)(SSL_CONNECTION *sc, const SSL_NEW_KEYS *keys, void *arg);
+    void *install_arg;
+};
+
 // The TLS protocol state.  The protocol core adds its fields.
 struct SSL_TLS_STATE {
     uint32_t flags;
@@ -468,6 +496,7 @@ struct ssl_connection_st {
     KOVREL_SK *tls13_suite_list;
     uint32_t mac_flags;
     unsigned char tls13_secrets[12][64];
+    SSL_KEX_STATE kex;
     SSL_CERT *cert;
     int32_t hello_retry_request;
     size_t session_id_context_length;

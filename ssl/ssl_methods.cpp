@@ -2,6 +2,7 @@
 #include "ssl_methods.h"
 
 #include "ssl_ciph.h"
+#include "ssl_kex.h"
 
 #include <kovrel/err.h>
 
@@ -57,36 +58,26 @@ size_t pending_bytes(const SSL *s) {
     return sc != nullptr ? sc->record_front.pending_bytes : 0;
 }
 
-// The key derivations and handshake framing, per version.
-int derive_key_block_unbuilt(SSL *s) { return fail_unbuilt(s); }
-int derive_master_secret_unbuilt(SSL *s, unsigned char *, unsigned char *, size_t, size_t *) { return fail_unbuilt(s); }
-int install_keys_unbuilt(SSL *s, int) { return fail_unbuilt(s); }
-size_t finished_mac_unbuilt(SSL *s, const char *, size_t, unsigned char *) {
-    fail_unbuilt(s);
-    return 0;
-}
-int map_alert_unbuilt(int) { return -1; }
-int export_keys_unbuilt(SSL *s, unsigned char *, size_t, const char *, size_t, const unsigned char *, size_t, int) {
-    return fail_unbuilt(s);
-}
+// The handshake framing, per version (the key derivations are ssl_kex.h's).
 int framing_unbuilt(SSL *s, KVRL_PKT_WRITER *, int) { return fail_unbuilt(s); }
 int send_message_unbuilt(SSL *s) { return fail_unbuilt(s); }
 
 constexpr char kClientFinished[] = "client finished";
 constexpr char kServerFinished[] = "server finished";
 
-constexpr SSL_ENC_METHOD enc_table(uint32_t flags) {
+constexpr SSL_ENC_METHOD enc_table(uint32_t flags, bool tls13 = false) {
     return SSL_ENC_METHOD{
-        .derive_key_block = derive_key_block_unbuilt,
-        .derive_master_secret = derive_master_secret_unbuilt,
-        .install_direction_keys = install_keys_unbuilt,
-        .compute_finished_mac = finished_mac_unbuilt,
+        .derive_key_block = tls13 ? kvrl::ssl::enc_tls13_select_algorithms : kvrl::ssl::enc_tls1_key_block,
+        .derive_master_secret = tls13 ? kvrl::ssl::enc_tls13_master_secret : kvrl::ssl::enc_tls1_master_secret,
+        .install_direction_keys =
+            tls13 ? kvrl::ssl::enc_tls13_change_cipher_state : kvrl::ssl::enc_tls1_change_cipher_state,
+        .compute_finished_mac = tls13 ? kvrl::ssl::enc_tls13_finished_mac : kvrl::ssl::enc_tls1_finished_mac,
         .client_label = kClientFinished,
         .client_label_length = sizeof kClientFinished - 1,
         .server_label = kServerFinished,
         .server_label_length = sizeof kServerFinished - 1,
-        .map_alert = map_alert_unbuilt,
-        .export_keys = export_keys_unbuilt,
+        .map_alert = tls13 ? tls13_map_alert_code : tls1_map_alert_code,
+        .export_keys = tls13 ? kvrl::ssl::enc_tls13_export : kvrl::ssl::enc_tls1_export,
         .version_flags = flags,
         .start_message = framing_unbuilt,
         .finish_message = framing_unbuilt,
@@ -99,11 +90,11 @@ using kvrl::ssl::enc_flag_sha256_prf;
 using kvrl::ssl::enc_flag_sigalgs;
 using kvrl::ssl::enc_flag_tls12_suites;
 
-constexpr SSL_ENC_METHOD kTls13Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf);
+constexpr SSL_ENC_METHOD kTls13Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf, true);
 constexpr SSL_ENC_METHOD kTls12Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_tls12_suites);
 constexpr SSL_ENC_METHOD kTls11Enc = enc_table(0);
 constexpr SSL_ENC_METHOD kTls10Enc = enc_table(0);
-constexpr SSL_ENC_METHOD kDtls13Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_dtls);
+constexpr SSL_ENC_METHOD kDtls13Enc = enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_dtls, true);
 constexpr SSL_ENC_METHOD kDtls12Enc =
     enc_table(enc_flag_sigalgs | enc_flag_sha256_prf | enc_flag_dtls | enc_flag_tls12_suites);
 constexpr SSL_ENC_METHOD kDtls10Enc = enc_table(enc_flag_dtls);

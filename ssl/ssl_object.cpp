@@ -4,6 +4,7 @@
 #include "ssl_cert.h"
 #include "ssl_ciph.h"
 #include "ssl_groups_ctx.h"
+#include "ssl_kex.h"
 #include "ssl_methods.h"
 #include "ssl_session.h"
 
@@ -494,6 +495,7 @@ void kvrl_ssl_connection_free(SSL *s) {
     sc->rbio = nullptr;
     KVRL_FREE(sc->tls_state.key_slot_valid);
     sc->tls_state.key_slot_valid = nullptr;
+    kvrl::ssl::kex_state_release(&sc->kex);
     KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 }
 
@@ -549,6 +551,10 @@ int kvrl_ssl_connection_reset(SSL *s) {
     KVRL_FREE(sc->shared_sigalgs);
     sc->shared_sigalgs = nullptr;
     sc->shared_sigalgs_len = 0;
+    // Every secret of the last handshake goes; the key installation hook
+    // stays with the connection.
+    kvrl::ssl::kex_state_release(&sc->kex);
+    KOVREL_mem_wipe(sc->tls13_secrets, sizeof sc->tls13_secrets);
 
     if (s->method == s->default_method) {
         if (s->method->clear_connection(s) == 0) {

@@ -1,10 +1,19 @@
-// TLS 1.3 key derivation helpers shared with QUIC packet protection.
+// The TLS 1.3 key schedule: HKDF-Expand-Label (shared with QUIC packet
+// protection), the secrets of RFC 8446 section 7.1, traffic keys and IVs,
+// Finished keys and MACs, key updates and the exporters.
 #include "tls13_enc.h"
 
+#include "ssl_ciph.h"
+#include "ssl_kex.h"
+#include "ssl_session.h"
+
+#include <kovrel/err.h>
 #include <kovrel/params.h>
 
 #include "internal/err.h"
 #include "internal/mem.h"
+
+#include <cstring>
 
 namespace {
 
@@ -69,4 +78,538 @@ int tls13_hkdf_expand_label(KVRL_LIB_CTX *libctx, const char *propq, const EVP_M
                             unsigned char *out, size_t outlen, int raise_errors) {
     return hkdf_expand(libctx, propq, md, secret, kTls13Prefix, sizeof kTls13Prefix, label, labellen, data, datalen,
                        out, outlen, raise_errors);
+}
+
+// ---- The key schedule of a connection (RFC 8446 section 7) ----
+
+namespace {
+
+using kvrl::ssl::alert_internal_error;
+using kvrl::ssl::Tls13Secret;
+
+constexpr unsigned char kDtls13Prefix[] = {'d', 't', 'l', 's', '1', '3'};
+constexpr size_t kMaxHash = 64;
+constexpr uint32_t kEncCCM8 = 0x10000 | 0x20000;
+
+struct Prefix {
+    const unsigned char *p;
+    size_t len;
+};
+Prefix prefix_of(const SSL_CONNECTION *sc) {
+    return kvrl::ssl::is_dtls(sc) ? Prefix{kDtls13Prefix, sizeof kDtls13Prefix}
+                                  : Prefix{kTls13Prefix, sizeof kTls13Prefix};
+}
+
+const unsigned char *lbl(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
+
+size_t md_size(const EVP_MD *md) {
+    const int n = md != nullptr ? EVP_MD_get_size(md) : 0;
+    return n > 0 ? size_t(n) : 0;
+}
+
+// One direction's derived material, wiped however the scope ends.
+struct DerivedKeys {
+    kvrl::Wiped<unsigned char[kMaxHash]> secret, key, sn_key;
+    kvrl::Wiped<unsigned char[16]> iv_small;
+    unsigned char *iv_heap = nullptr;
+    size_t iv_heap_len = 0;
+    size_t key_len = 0, iv_len = 0, tag_len = 0;
+    unsigned char *iv() { return iv_heap != nullptr ? iv_heap : iv_small.v; }
+    DerivedKeys() = default;
+    DerivedKeys(const DerivedKeys &) = delete;
+    DerivedKeys &operator=(const DerivedKeys &) = delete;
+    ~DerivedKeys() {
+        if (iv_heap != nullptr) {
+            KVRL_CLEAR_FREE(iv_heap, iv_heap_len);
+        }
+    }
+};
+
+// The record algorithms for one installation.
+struct RecordAlgs {
+    const SSL_CIPHER_SUITE *suite;
+    const EVP_CIPHER *cipher;
+    const EVP_MD *mac_md;
+    int32_t mac_type;
+    size_t mac_size;
+};
+
+// The traffic secret under label over the transcript hash (none: no
+// context), then its key, IV and, for DTLS, record-number key.
+int derive_secret_key_and_iv(SSL_CONNECTION *sc, const EVP_MD *md, const RecordAlgs &alg, const unsigned char *input,
+                             const unsigned char *hash, const char *label, DerivedKeys &out) {
+    const size_t hash_len = md_size(md);
+    if (hash_len == 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+    }
+    if (tls13_hkdf_expand(sc, md, input, lbl(label), std::strlen(label), hash, hash != nullptr ? hash_len : 0,
+                          out.secret.v, hash_len, 1) == 0) {
+        return 0;
+    }
+    const EVP_CIPHER *c = alg.cipher;
+    if (c == nullptr) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    if (EVP_CIPHER_is_a(c, "NULL") && alg.mac_md != nullptr && alg.mac_type == EVP_PKEY_HMAC) {
+        // RFC 9150 integrity-only suites: the HMAC key is the record key
+        // and the tag and nonce are the digest's size.
+        const size_t n = md_size(alg.mac_md);
+        if (n == 0) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        }
+        out.tag_len = out.iv_len = n;
+        out.key_len = alg.mac_size;
+    } else {
+        const int kl = EVP_CIPHER_get_key_length(c);
+        if (kl < 0) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+        }
+        out.key_len = size_t(kl);
+        if (EVP_CIPHER_get_mode(c) == EVP_CIPH_CCM_MODE) {
+            if (alg.suite == nullptr) {
+                return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+            }
+            out.iv_len = 12;
+            out.tag_len = (alg.suite->enc_bits & kEncCCM8) != 0 ? 8 : 16;
+        } else {
+            const int ivl = EVP_CIPHER_get_iv_length(c);
+            if (ivl < 0) {
+                return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+            }
+            out.iv_len = size_t(ivl);
+            out.tag_len = 16;
+        }
+    }
+    if (out.key_len > kMaxHash) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    if (out.iv_len > sizeof out.iv_small.v) {
+        out.iv_heap = static_cast<unsigned char *>(KVRL_MALLOC(out.iv_len));
+        if (out.iv_heap == nullptr) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_MALLOC_FAILURE);
+        }
+        out.iv_heap_len = out.iv_len;
+    }
+    if (tls13_hkdf_expand(sc, md, out.secret.v, lbl("key"), 3, nullptr, 0, out.key.v, out.key_len, 1) == 0 ||
+        tls13_hkdf_expand(sc, md, out.secret.v, lbl("iv"), 2, nullptr, 0, out.iv(), out.iv_len, 1) == 0) {
+        return 0;
+    }
+    if (kvrl::ssl::is_dtls(sc)) {
+        const SSL_CTX *ctx = sc->base.ctx;
+        if (hkdf_expand(ctx->libctx, ctx->propq, md, out.secret.v, kDtls13Prefix, sizeof kDtls13Prefix, lbl("sn"), 2,
+                        nullptr, 0, out.sn_key.v, out.key_len, 0) == 0) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        }
+    }
+    return 1;
+}
+
+int install(SSL_CONNECTION *sc, int direction, int level, const EVP_MD *md, const RecordAlgs &alg, const DerivedKeys &d,
+            int plain_alerts) {
+    SSL_NEW_KEYS keys{};
+    keys.version = sc->version;
+    keys.direction = direction;
+    keys.level = level;
+    keys.secret = d.secret.v;
+    keys.secret_len = md_size(md);
+    keys.key = d.key.v;
+    keys.key_len = d.key_len;
+    keys.iv = d.iv_heap != nullptr ? d.iv_heap : d.iv_small.v;
+    keys.iv_len = d.iv_len;
+    keys.sn_key = kvrl::ssl::is_dtls(sc) ? d.sn_key.v : nullptr;
+    keys.cipher = alg.cipher;
+    keys.tag_len = d.tag_len;
+    keys.mac_type = alg.mac_type;
+    keys.mac_md = alg.mac_md;
+    keys.kdf_md = md;
+    keys.allow_plain_alerts = plain_alerts;
+    return kvrl::ssl::install_record_keys(sc, keys);
+}
+
+RecordAlgs pending_algs(const SSL_CONNECTION *sc) {
+    const SSL_KEX_STATE &k = sc->kex;
+    return RecordAlgs{kvrl::ssl::negotiated_suite(sc), k.new_cipher, k.new_digest, k.new_mac_type,
+                      k.new_mac_secret_size};
+}
+
+// The hash of the buffered handshake messages (the early-data keys come
+// before the transcript digest is chosen).
+int hash_buffered(SSL_CONNECTION *sc, const EVP_MD *md, unsigned char *out) {
+    const BUF_MEM *b = sc->kex.transcript_buffer;
+    if (b == nullptr || b->length == 0) {
+        return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_HANDSHAKE_LENGTH);
+    }
+    kvrl::Owned<EVP_MD_CTX, EVP_MD_CTX_free> d(EVP_MD_CTX_new());
+    if (d == nullptr) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_EVP_LIB);
+    }
+    unsigned int n = 0;
+    if (EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 || EVP_DigestUpdate(d.get(), b->data, b->length) <= 0 ||
+        EVP_DigestFinal_ex(d.get(), out, &n) <= 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
+int current_hash(SSL_CONNECTION *sc, unsigned char *out, size_t *len) {
+    return kvrl::ssl::transcript_start(sc, true) != 0 && kvrl::ssl::transcript_hash(sc, out, kMaxHash, len) != 0 ? 1
+                                                                                                                 : 0;
+}
+
+int change_early(SSL_CONNECTION *sc, int which) {
+    using namespace kvrl::ssl;
+    const SSL_CIPHER_SUITE *suite = sc->session != nullptr ? sc->session->cipher : nullptr;
+    if (sc->early_data_session != nullptr && !sc->server) {
+        if (sc->early_data_session->max_early_data != sc->session->max_early_data) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        }
+        suite = sc->early_data_session->cipher;
+    }
+    if (suite == nullptr) {
+        return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_PSK);
+    }
+    RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
+    if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
+        return kex_enter_error(sc, alert_internal_error);
+    }
+    struct Release {
+        RecordAlgs &a;
+        ~Release() { release_record_algorithms(a.cipher, a.mac_md); }
+    } release{alg};
+    const int word = int(suite->digest_and_flags & 0xFF);
+    const EVP_MD *md = word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
+    const size_t hash_len = md_size(md);
+    kvrl::Wiped<unsigned char[kMaxHash]> hash;
+    if (hash_len == 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    if (hash_buffered(sc, md, hash.v) == 0) {
+        return 0;
+    }
+    unsigned char *eem = tls13_secret(sc, ts_early_exporter_master);
+    if (tls13_hkdf_expand(sc, md, tls13_secret(sc, ts_early), lbl("e exp master"), 12, hash.v, hash_len, eem, hash_len,
+                          1) == 0 ||
+        ssl_log_labelled_secret(sc, "EARLY_EXPORTER_SECRET", eem, hash_len) == 0) {
+        return 0;
+    }
+    DerivedKeys d;
+    if (derive_secret_key_and_iv(sc, md, alg, tls13_secret(sc, ts_early), hash.v, "c e traffic", d) == 0 ||
+        ssl_log_labelled_secret(sc, "CLIENT_EARLY_TRAFFIC_SECRET", d.secret.v, hash_len) == 0) {
+        return 0;
+    }
+    const bool write = (which & cs_write) != 0;
+    return install(sc, write ? 1 : 0, 1, md, alg, d, write ? 1 : 0);
+}
+
+}  // namespace
+
+int tls13_hkdf_expand(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, const unsigned char *label,
+                      size_t label_len, const unsigned char *data, size_t data_len, unsigned char *out, size_t out_len,
+                      int fatal) {
+    const SSL_CTX *ctx = sc->base.ctx;
+    const Prefix pre = prefix_of(sc);
+    // Without the fatal flag the primitive raises its own errors; with it
+    // the failure becomes the handshake's.
+    if (hkdf_expand(ctx->libctx, ctx->propq, md, secret, pre.p, pre.len, label, label_len, data, data_len, out, out_len,
+                    fatal ? 0 : 1) == 0) {
+        if (fatal) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int tls13_derive_finished_key(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, unsigned char *out,
+                              size_t out_len) {
+    return tls13_hkdf_expand(sc, md, secret, lbl("finished"), 8, nullptr, 0, out, out_len, 1);
+}
+
+int tls13_generate_secret(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *prev, const unsigned char *input,
+                          size_t input_len, unsigned char *out) {
+    const SSL_CTX *ctx = sc->base.ctx;
+    kvrl::Owned<EVP_KDF, EVP_KDF_free> kdf(EVP_KDF_fetch(ctx->libctx, "TLS13-KDF", ctx->propq));
+    kvrl::Owned<EVP_KDF_CTX, EVP_KDF_CTX_free> kctx(kdf != nullptr ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+    kdf.reset();
+    if (kctx == nullptr) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    const size_t n = md_size(md);
+    if (n == 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    const Prefix pre = prefix_of(sc);
+    int mode = 1;  // extract only
+    KVRL_PARAM params[8];
+    size_t i = 0;
+    params[i++] = KVRL_PARAM_make_int("mode", &mode);
+    params[i++] = KVRL_PARAM_make_utf8_string("digest", const_cast<char *>(EVP_MD_get0_name(md)), 0);
+    if (input != nullptr) {
+        params[i++] = KVRL_PARAM_make_octet_string("key", const_cast<unsigned char *>(input), input_len);
+    }
+    if (prev != nullptr) {
+        params[i++] = KVRL_PARAM_make_octet_string("salt", const_cast<unsigned char *>(prev), n);
+    }
+    params[i++] = KVRL_PARAM_make_octet_string("prefix", const_cast<unsigned char *>(pre.p), pre.len);
+    params[i++] = KVRL_PARAM_make_octet_string("label", const_cast<unsigned char *>(lbl("derived")), 7);
+    params[i] = KVRL_PARAM_make_end();
+    if (EVP_KDF_derive(kctx.get(), out, n, params) <= 0) {
+        KOVREL_mem_wipe(out, n);
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
+int tls13_derive_handshake_secret(SSL_CONNECTION *sc, const unsigned char *secret, size_t len) {
+    using namespace kvrl::ssl;
+    return tls13_generate_secret(sc, handshake_md(sc), tls13_secret(sc, ts_early), secret, len,
+                                 tls13_secret(sc, ts_handshake));
+}
+
+int tls13_generate_master_secret(SSL_CONNECTION *sc, unsigned char *out, unsigned char *prev, size_t, size_t *out_len) {
+    const EVP_MD *md = kvrl::ssl::handshake_md(sc);
+    *out_len = md_size(md);
+    return tls13_generate_secret(sc, md, prev, nullptr, 0, out);
+}
+
+int tls13_select_record_algorithms(SSL_CONNECTION *sc) {
+    using namespace kvrl::ssl;
+    SSL_KEX_STATE &k = sc->kex;
+    const SSL_CIPHER_SUITE *suite = sc->tls_state.new_cipher;
+    if (sc->session != nullptr && suite != nullptr) {
+        sc->session->cipher = suite;
+        sc->session->cipher_code = suite->id;
+    }
+    RecordAlgs alg{suite, nullptr, nullptr, 0, 0};
+    if (suite_record_algorithms(sc->base.ctx, suite, &alg.cipher, &alg.mac_md, &alg.mac_type, &alg.mac_size) == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, SSL_R_UNKNOWN_CIPHER_TYPE);
+        return kex_enter_error(sc, alert_internal_error);
+    }
+    release_record_algorithms(k.new_cipher, k.new_digest);
+    k.new_cipher = alg.cipher;
+    k.new_digest = alg.mac_md;
+    k.new_mac_type = alg.mac_type;
+    k.new_mac_secret_size = alg.mac_size;
+    return 1;
+}
+
+int tls13_change_cipher_state(SSL_CONNECTION *sc, int which) {
+    using namespace kvrl::ssl;
+    if ((which & cs_early) != 0) {
+        return change_early(sc, which);
+    }
+    const bool client_keys = (which & (cs_client | cs_write)) == (cs_client | cs_write) ||
+                             (which & (cs_server | cs_read)) == (cs_server | cs_read);
+    const bool handshake = (which & cs_handshake) != 0;
+    const EVP_MD *md = handshake_md(sc);
+    const RecordAlgs alg = pending_algs(sc);
+    kvrl::Wiped<unsigned char[kMaxHash]> hash;
+    size_t hash_len = 0;
+    if (md == nullptr || alg.cipher == nullptr) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    if (current_hash(sc, hash.v, &hash_len) == 0) {
+        return 0;
+    }
+    const unsigned char *input;
+    const unsigned char *context;
+    const char *label;
+    const char *log_label;
+    if (handshake) {
+        input = tls13_secret(sc, ts_handshake);
+        // The client's handshake keys always hash through ServerHello,
+        // however far the transcript has gone when they are installed.
+        context = client_keys ? tls13_secret(sc, ts_handshake_traffic_transcript) : hash.v;
+        label = client_keys ? "c hs traffic" : "s hs traffic";
+        log_label = client_keys ? "CLIENT_HANDSHAKE_TRAFFIC_SECRET" : "SERVER_HANDSHAKE_TRAFFIC_SECRET";
+    } else {
+        input = tls13_secret(sc, ts_master);
+        context = tls13_secret(sc, ts_server_finished_transcript);
+        label = client_keys ? "c ap traffic" : "s ap traffic";
+        log_label = client_keys ? "CLIENT_TRAFFIC_SECRET_0" : "SERVER_TRAFFIC_SECRET_0";
+        if (client_keys && tls13_hkdf_expand(sc, md, input, lbl("res master"), 10, hash.v, hash_len,
+                                             tls13_secret(sc, ts_resumption_master), hash_len, 1) == 0) {
+            return 0;
+        }
+    }
+    DerivedKeys d;
+    if (derive_secret_key_and_iv(sc, md, alg, input, context, label, d) == 0) {
+        return 0;
+    }
+    if (!handshake) {
+        if (client_keys) {
+            std::memcpy(tls13_secret(sc, ts_client_app_traffic), d.secret.v, hash_len);
+        } else {
+            std::memcpy(tls13_secret(sc, ts_server_app_traffic), d.secret.v, hash_len);
+            if (tls13_hkdf_expand(sc, md, input, lbl("exp master"), 10, context, hash_len,
+                                  tls13_secret(sc, ts_exporter_master), hash_len, 1) == 0 ||
+                ssl_log_labelled_secret(sc, "EXPORTER_SECRET", tls13_secret(sc, ts_exporter_master), hash_len) == 0) {
+                return 0;
+            }
+        }
+    }
+    if (ssl_log_labelled_secret(sc, log_label, d.secret.v, hash_len) == 0) {
+        return 0;
+    }
+    if (handshake &&
+        tls13_derive_finished_key(sc, md, d.secret.v,
+                                  tls13_secret(sc, client_keys ? ts_client_finished_key : ts_server_finished_key),
+                                  hash_len) == 0) {
+        return 0;
+    }
+    // DTLS epochs belong to the DTLS record front end, which advances them
+    // when it takes the new instance.
+    const bool write = (which & cs_write) != 0;
+    return install(sc, write ? 1 : 0, handshake ? 2 : 3, md, alg, d, 0);
+}
+
+int tls13_update_key(SSL_CONNECTION *sc, int sending) {
+    using namespace kvrl::ssl;
+    const EVP_MD *md = handshake_md(sc);
+    const size_t hash_len = md_size(md);
+    if (hash_len == 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    const bool server_dir = (sending != 0) == (sc->server != 0);
+    unsigned char *stored = tls13_secret(sc, server_dir ? ts_server_app_traffic : ts_client_app_traffic);
+    const RecordAlgs alg = pending_algs(sc);
+    DerivedKeys d;
+    if (derive_secret_key_and_iv(sc, md, alg, stored, nullptr, "traffic upd", d) == 0) {
+        return 0;
+    }
+    std::memcpy(stored, d.secret.v, hash_len);
+    if (install(sc, sending ? 1 : 0, 3, md, alg, d, 0) == 0) {
+        return 0;
+    }
+    return ssl_log_labelled_secret(sc, server_dir ? "SERVER_TRAFFIC_SECRET_N" : "CLIENT_TRAFFIC_SECRET_N", stored,
+                                   hash_len);
+}
+
+size_t tls13_final_finish_mac(SSL_CONNECTION *sc, const char *label, size_t, unsigned char *out) {
+    using namespace kvrl::ssl;
+    const EVP_MD *md = handshake_md(sc);
+    if (md == nullptr) {
+        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+    }
+    kvrl::Wiped<unsigned char[kMaxHash]> hash, local_key;
+    size_t hash_len = 0;
+    if (current_hash(sc, hash.v, &hash_len) == 0) {
+        return 0;
+    }
+    const unsigned char *key;
+    const char *server_label = sc->base.method->enc->server_label;
+    if (server_label != nullptr && label != nullptr && std::strcmp(label, server_label) == 0) {
+        key = tls13_secret(sc, ts_server_finished_key);
+    } else if (sc->tls_state.own_finished_len == 0 || sc->tls_state.peer_finished_len == 0) {
+        key = tls13_secret(sc, ts_client_finished_key);
+    } else {
+        // Post-handshake authentication (RFC 8446 section 4.6.2): the key
+        // comes from the current client application traffic secret.
+        if (tls13_derive_finished_key(sc, md, tls13_secret(sc, ts_client_app_traffic), local_key.v, hash_len) == 0) {
+            return 0;
+        }
+        key = local_key.v;
+    }
+    const SSL_CTX *ctx = sc->base.ctx;
+    KVRL_PARAM params[2];
+    size_t n = 0;
+    if (ctx->propq != nullptr) {
+        params[n++] = KVRL_PARAM_make_utf8_string("properties", ctx->propq, 0);
+    }
+    params[n] = KVRL_PARAM_make_end();
+    size_t out_len = 0;
+    if (EVP_Q_mac(ctx->libctx, "HMAC", ctx->propq, EVP_MD_get0_name(md), params, key, hash_len, hash.v, hash_len, out,
+                  128, &out_len) == nullptr) {
+        return size_t(KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR));
+    }
+    return out_len;
+}
+
+int tls13_map_alert_code(int code) {
+    if (code == 109 || code == 116) {
+        return code;
+    }
+    return tls1_map_alert_code(code);
+}
+
+namespace {
+
+// RFC 8446 section 7.5: Derive-Secret(secret, label, "") then
+// HKDF-Expand-Label(that, "exporter", Hash(context), length).
+int export_from(SSL_CONNECTION *sc, const EVP_MD *md, const unsigned char *secret, unsigned char *out, size_t out_len,
+                const char *label, size_t label_len, const unsigned char *context, size_t context_len) {
+    const size_t hash_len = md_size(md);
+    kvrl::Wiped<unsigned char[kMaxHash]> ctx_hash, empty_hash, derived;
+    unsigned int n = 0;
+    static const unsigned char kNone[1] = {0};
+    if (hash_len == 0 ||
+        EVP_Digest(context != nullptr ? context : kNone, context != nullptr ? context_len : 0, ctx_hash.v, &n, md,
+                   nullptr) <= 0 ||
+        EVP_Digest(kNone, 0, empty_hash.v, &n, md, nullptr) <= 0) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    if (tls13_hkdf_expand(sc, md, secret, lbl(label), label_len, empty_hash.v, hash_len, derived.v, hash_len, 0) == 0 ||
+        tls13_hkdf_expand(sc, md, derived.v, lbl("exporter"), 8, ctx_hash.v, hash_len, out, out_len, 0) == 0) {
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int tls13_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t out_len, const char *label,
+                                 size_t label_len, const unsigned char *context, size_t context_len, int use_context) {
+    using namespace kvrl::ssl;
+    const EVP_MD *md = handshake_md(sc);
+    // The exporter master secret exists once the server Finished has been
+    // sent or seen.
+    const size_t server_finished = sc->server ? sc->tls_state.own_finished_len : sc->tls_state.peer_finished_len;
+    if (md == nullptr || server_finished == 0) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return export_from(sc, md, tls13_secret(sc, ts_exporter_master), out, out_len, label, label_len,
+                       use_context ? context : nullptr, use_context ? context_len : 0);
+}
+
+int tls13_early_keying_material_export(SSL_CONNECTION *sc, unsigned char *out, size_t out_len, const char *label,
+                                       size_t label_len, const unsigned char *context, size_t context_len) {
+    using namespace kvrl::ssl;
+    const bool allowed = sc->extension_state.early_data == 2 || (!sc->server && sc->early_data_state != 0);
+    const SSL_CIPHER_SUITE *suite = !sc->server && sc->early_data_session != nullptr
+                                        ? sc->early_data_session->cipher
+                                        : (sc->session != nullptr ? sc->session->cipher : nullptr);
+    const int word = suite != nullptr ? int(suite->digest_and_flags & 0xFF) : -1;
+    const EVP_MD *md =
+        word >= 0 && word < int(kvrl::ciph::kDigestTableSize) ? sc->base.ctx->digest_impls[word] : nullptr;
+    if (!allowed || md == nullptr) {
+        KVRL_RAISE(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+        return 0;
+    }
+    return export_from(sc, md, tls13_secret(sc, ts_early_exporter_master), out, out_len, label, label_len, context,
+                       context_len);
+}
+
+namespace {
+
+int save_transcript(SSL_CONNECTION *sc, Tls13Secret where) {
+    size_t len = 0;
+    kvrl::Wiped<unsigned char[kMaxHash]> hash;
+    if (current_hash(sc, hash.v, &len) == 0) {
+        return 0;
+    }
+    std::memcpy(kvrl::ssl::tls13_secret(sc, where), hash.v, len);
+    return 1;
+}
+
+}  // namespace
+
+int tls13_save_server_finished_transcript(SSL_CONNECTION *sc) {
+    return save_transcript(sc, kvrl::ssl::ts_server_finished_transcript);
+}
+
+int tls13_save_handshake_traffic_transcript(SSL_CONNECTION *sc) {
+    return save_transcript(sc, kvrl::ssl::ts_handshake_traffic_transcript);
 }

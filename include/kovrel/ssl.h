@@ -92,6 +92,10 @@ typedef int (*SSL_NEW_SESSION_CB)(SSL *s, SSL_SESSION *sess);
 typedef void (*SSL_REMOVE_SESSION_CB)(SSL_CTX *ctx, SSL_SESSION *sess);
 typedef SSL_SESSION *(*SSL_GET_SESSION_CB)(SSL *s, const unsigned char *id, int len, int *copy);
 
+/* The key-log callback of a context: one NSS key-log line (no line end)
+ * per secret the connection derives. */
+typedef void (*SSL_KEY_LOG_CB)(const SSL *s, const char *line);
+
 /* Verification modes. */
 #define SSL_VERIFY_NONE 0x0
 #define SSL_VERIFY_PEER 0x1

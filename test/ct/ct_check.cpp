@@ -62,7 +62,11 @@
 #include "providers/implementations/include/mlx_kem.h"
 #include "providers/implementations/include/pkey_common.h"
 #include "providers/implementations/include/tls_cbc_record_mac.h"
+#include "ssl/ssl_ciph.h"
 #include "ssl/ssl_groups.h"
+#include "ssl/ssl_kex.h"
+#include "ssl/ssl_methods.h"
+#include "ssl/ssl_session.h"
 
 #include <valgrind/memcheck.h>
 
@@ -594,6 +598,146 @@ bool tls_derived_secret_check() {
     }
     EVP_PKEY_release(key);
     return made && verdicts[0] == 0 && verdicts[1] == 1 && verdicts[2] == 1;
+}
+
+// The TLS key derivations on a connection, its secrets marked: every key,
+// IV and Finished value they hand on is made public and compared with a
+// run on public inputs.
+struct KexRun {
+    SSL_CTX *ctx = nullptr;
+    SSL *s = nullptr;
+    SSL_CONNECTION *sc = nullptr;
+    Bytes out;
+    explicit KexRun(kvrl::ssl::Method m, const SSL_CIPHER_SUITE *suite) {
+        ctx = SSL_CTX_create(kvrl::ssl::method_at(m));
+        s = ctx != nullptr ? SSL_new(ctx) : nullptr;
+        if (s == nullptr) {
+            return;
+        }
+        sc = reinterpret_cast<SSL_CONNECTION *>(s);
+        sc->session = SSL_SESSION_create();
+        sc->server = 1;
+        sc->tls_state.new_cipher = suite;
+        sc->session->cipher = suite;
+        sc->kex.install_keys = [](SSL_CONNECTION *, const SSL_NEW_KEYS *k, void *arg) {
+            Bytes &o = *static_cast<Bytes *>(arg);
+            o.insert(o.end(), k->key, k->key + k->key_len);
+            o.insert(o.end(), k->iv, k->iv + k->iv_len);
+            if (k->mac_key != nullptr) {
+                o.insert(o.end(), k->mac_key, k->mac_key + k->mac_key_len);
+            }
+            return 1;
+        };
+        sc->kex.install_arg = &out;
+    }
+    ~KexRun() {
+        SSL_release(s);
+        SSL_CTX_release(ctx);
+    }
+    KexRun(const KexRun &) = delete;
+    KexRun &operator=(const KexRun &) = delete;
+};
+
+Bytes tls13_schedule_run(bool secrets) {
+    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    if (r.sc == nullptr) {
+        return {};
+    }
+    using namespace kvrl::ssl;
+    SSL_CONNECTION *sc = r.sc;
+    Bytes shared(32), hello = hex("0100000403030102"), server_hello = hex("0200000403030304"),
+                      flight = hex("0800000200001400000400000000");
+    for (size_t i = 0; i < shared.size(); ++i) {
+        shared[i] = static_cast<uint8_t>(i * 29 + 3);
+    }
+    if (secrets) {
+        secret(shared);
+    }
+    unsigned char fin[128];
+    size_t len = 0;
+    const bool ok =
+        transcript_add(sc, hello.data(), hello.size()) &&
+        transcript_add(sc, server_hello.data(), server_hello.size()) && tls13_select_record_algorithms(sc) &&
+        tls13_save_handshake_traffic_transcript(sc) && ssl_install_shared_secret(sc, shared.data(), shared.size()) &&
+        tls13_change_cipher_state(sc, cs_handshake | cs_server | cs_write) &&
+        tls13_change_cipher_state(sc, cs_handshake | cs_server | cs_read) &&
+        transcript_add(sc, flight.data(), flight.size()) &&
+        tls13_final_finish_mac(sc, "server finished", 15, fin) == 32 &&
+        tls13_generate_master_secret(sc, tls13_secret(sc, ts_master), tls13_secret(sc, ts_handshake), 0, &len) &&
+        tls13_save_server_finished_transcript(sc) &&
+        tls13_change_cipher_state(sc, cs_application | cs_server | cs_write) &&
+        tls13_change_cipher_state(sc, cs_application | cs_server | cs_read) && tls13_update_key(sc, 1);
+    if (!ok) {
+        return {};
+    }
+    r.out.insert(r.out.end(), fin, fin + 32);
+    make_public(r.out);
+    return r.out;
+}
+
+bool tls13_key_schedule() {
+    const Bytes open = tls13_schedule_run(false);
+    return !open.empty() && tls13_schedule_run(true) == open;
+}
+
+// TLS 1.2: the master secret from a secret pre-master secret, then the key
+// block and both directions' keys, and the Finished value.
+Bytes tls12_derivation_run(bool secrets) {
+    KexRun r(kvrl::ssl::m_tls12_generic, ssl3_cipher_by_standard_name("TLS_RSA_WITH_AES_128_CBC_SHA256"));
+    if (r.sc == nullptr) {
+        return {};
+    }
+    using namespace kvrl::ssl;
+    SSL_CONNECTION *sc = r.sc;
+    unsigned char *pms = static_cast<unsigned char *>(KOVREL_malloc(48));
+    if (pms == nullptr) {
+        return {};
+    }
+    for (size_t i = 0; i < 48; ++i) {
+        pms[i] = static_cast<uint8_t>(i * 17 + 1);
+    }
+    if (secrets) {
+        secret(pms, 48);
+    }
+    const Bytes messages = hex("14000000");
+    unsigned char fin[64];
+    const bool ok = ssl_generate_master_secret(sc, pms, 48, 1) && tls1_setup_key_block(sc) &&
+                    tls1_change_cipher_state(sc, cs_client | cs_write) &&
+                    tls1_change_cipher_state(sc, cs_server | cs_write) &&
+                    transcript_add(sc, messages.data(), messages.size()) &&
+                    tls1_compute_finished_mac(sc, "client finished", 15, fin) == 12;
+    if (!ok) {
+        return {};
+    }
+    r.out.insert(r.out.end(), fin, fin + 12);
+    make_public(r.out);
+    return r.out;
+}
+
+bool tls12_key_derivation() {
+    const Bytes open = tls12_derivation_run(false);
+    return !open.empty() && tls12_derivation_run(true) == open;
+}
+
+// The key-log line of a secret: written digit by digit without a branch
+// or a table on the secret's bytes.
+std::string g_key_log_line;
+bool tls_key_log_line() {
+    KexRun r(kvrl::ssl::m_tls13_server, ssl3_tls13_cipher_by_standard_name("TLS_AES_128_GCM_SHA256"));
+    if (r.sc == nullptr) {
+        return false;
+    }
+    SSL_CTX_set_key_log_callback(r.ctx, [](const SSL *, const char *line) {
+        // The length is public (label, random and secret lengths); the
+        // digits are not, so the line is not scanned for its end.
+        g_key_log_line.assign(line, 1 + 1 + 64 + 1 + 12);
+    });
+    Bytes key = hex("00ff10af9e5a");
+    secret(key);
+    const int ok = ssl_log_labelled_secret(r.sc, "X", key.data(), key.size());
+    make_public(g_key_log_line.data(), g_key_log_line.size());
+    return ok == 1 && g_key_log_line.size() == 1 + 1 + 64 + 1 + 12 &&
+           g_key_log_line.compare(g_key_log_line.size() - 12, 12, "00ff10af9e5a") == 0;
 }
 
 // The tag a forger offers is compared with the one computed; how many of its
@@ -3419,6 +3563,9 @@ constexpr Case kCases[] = {
 #endif
     {"crypto_memcmp",                 Expect::clean,  crypto_memcmp},
     {"tls_derived_secret_check",      Expect::clean,  tls_derived_secret_check},
+    {"tls13_key_schedule",            Expect::clean,  tls13_key_schedule},
+    {"tls12_key_derivation",          Expect::clean,  tls12_key_derivation},
+    {"tls_key_log_line",              Expect::clean,  tls_key_log_line},
     {"gcm_tag_check",                 Expect::clean,  gcm_tag_check},
     {"ocb_tag_check",                 Expect::clean,  ocb_tag_check},
     {"siv_tag_check",                 Expect::clean,  siv_tag_check},

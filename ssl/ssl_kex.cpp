@@ -1,0 +1,283 @@
+// What the key derivations share: the state's release, the fatal-error
+// and key-installation seams, the transcript, and the suite's digests and
+// record algorithms.
+#include "ssl_kex.h"
+
+#include "ssl_ciph.h"
+#include "ssl_ciph_impl.h"
+#include "ssl_session.h"
+
+#include <kovrel/buffer.h>
+#include <kovrel/err.h>
+
+#include "internal/err.h"
+#include "internal/mem.h"
+
+#include <bit>
+#include <cstring>
+
+namespace kvrl::ssl {
+
+namespace {
+
+void wipe_free(unsigned char *&p, size_t &len) {
+    if (p != nullptr) {
+        KVRL_CLEAR_FREE(p, len);
+    }
+    p = nullptr;
+    len = 0;
+}
+
+void release_buffer(BUF_MEM *&b) {
+    if (b != nullptr) {
+        // Handshake messages carry no secret in themselves, but a PSK
+        // binder's transcript is best not left in freed memory.
+        if (b->data != nullptr) {
+            KOVREL_mem_wipe(b->data, b->capacity);
+        }
+        BUF_MEM_release(b);
+    }
+    b = nullptr;
+}
+
+}  // namespace
+
+void kex_state_release(SSL_KEX_STATE *k) {
+    wipe_free(k->pms, k->pms_len);
+    wipe_free(k->psk, k->psk_len);
+    wipe_free(k->key_block, k->key_block_len);
+    release_record_algorithms(k->new_cipher, k->new_digest);
+    k->new_cipher = nullptr;
+    k->new_digest = nullptr;
+    release_buffer(k->transcript_buffer);
+    EVP_MD_CTX_free(k->transcript);
+    k->transcript = nullptr;
+}
+
+int kex_fatal_at(SSL_CONNECTION *sc, int alert, int reason, const char *file, int line, const char *func) {
+    kvrl_err_raise(ERR_LIB_SSL, reason, file, line, func, nullptr);
+    return kex_enter_error(sc, alert);
+}
+
+int kex_enter_error(SSL_CONNECTION *sc, int alert) {
+    if (sc->handshake_machine.message_flow != 1) {
+        sc->handshake_machine.message_flow = 1;
+        sc->kex.fatal_alert = alert;
+    }
+    return 0;
+}
+
+int install_record_keys(SSL_CONNECTION *sc, const SSL_NEW_KEYS &keys) {
+    SSL_KEX_STATE &k = sc->kex;
+    if (k.install_keys == nullptr) {
+        return 1;
+    }
+    return k.install_keys(sc, &keys, k.install_arg) != 0 ? 1 : 0;
+}
+
+int transcript_reset(SSL_CONNECTION *sc) {
+    SSL_KEX_STATE &k = sc->kex;
+    release_buffer(k.transcript_buffer);
+    EVP_MD_CTX_free(k.transcript);
+    k.transcript = nullptr;
+    k.transcript_buffer = BUF_MEM_create();
+    return k.transcript_buffer != nullptr ? 1 : 0;
+}
+
+int transcript_add(SSL_CONNECTION *sc, const unsigned char *data, size_t len) {
+    SSL_KEX_STATE &k = sc->kex;
+    if (k.transcript_buffer == nullptr && k.transcript == nullptr && transcript_reset(sc) == 0) {
+        return 0;
+    }
+    if (k.transcript_buffer != nullptr) {
+        const size_t at = k.transcript_buffer->length;
+        if (len > SIZE_MAX - at || BUF_MEM_grow_clean(k.transcript_buffer, at + len) == 0) {
+            return 0;
+        }
+        if (len != 0) {
+            std::memcpy(k.transcript_buffer->data + at, data, len);
+        }
+    }
+    if (k.transcript != nullptr && EVP_DigestUpdate(k.transcript, data, len) <= 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    return 1;
+}
+
+int transcript_start(SSL_CONNECTION *sc, bool keep) {
+    SSL_KEX_STATE &k = sc->kex;
+    if (k.transcript == nullptr) {
+        if (k.transcript_buffer == nullptr || k.transcript_buffer->length == 0) {
+            return KEX_FATAL(sc, alert_internal_error, SSL_R_BAD_HANDSHAKE_LENGTH);
+        }
+        const EVP_MD *md = handshake_md(sc);
+        Owned<EVP_MD_CTX, EVP_MD_CTX_free> d(EVP_MD_CTX_new());
+        if (md == nullptr || d == nullptr || EVP_DigestInit_ex(d.get(), md, nullptr) <= 0 ||
+            EVP_DigestUpdate(d.get(), k.transcript_buffer->data, k.transcript_buffer->length) <= 0) {
+            return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+        }
+        k.transcript = d.release();
+    }
+    if (!keep) {
+        release_buffer(k.transcript_buffer);
+    }
+    return 1;
+}
+
+int transcript_hash(SSL_CONNECTION *sc, unsigned char *out, size_t outsize, size_t *outlen) {
+    const SSL_KEX_STATE &k = sc->kex;
+    const EVP_MD *md = k.transcript != nullptr ? EVP_MD_CTX_get0_md(k.transcript) : nullptr;
+    const int n = md != nullptr ? EVP_MD_get_size(md) : -1;
+    if (n < 0 || outsize < size_t(n)) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> copy(EVP_MD_CTX_new());
+    unsigned int len = 0;
+    if (copy == nullptr || EVP_MD_CTX_copy_ex(copy.get(), k.transcript) <= 0 ||
+        EVP_DigestFinal_ex(copy.get(), out, &len) <= 0) {
+        return KEX_FATAL(sc, alert_internal_error, ERR_R_INTERNAL_ERROR);
+    }
+    *outlen = size_t(n);
+    return 1;
+}
+
+const SSL_CIPHER_SUITE *negotiated_suite(const SSL_CONNECTION *sc) {
+    if (sc->tls_state.new_cipher != nullptr) {
+        return sc->tls_state.new_cipher;
+    }
+    return sc->session != nullptr ? sc->session->cipher : nullptr;
+}
+
+namespace {
+
+// The suite's digest word: byte 0 the handshake digest, byte 1 the PRF's,
+// as indexes of the context's digest table; -1 without a suite.
+long suite_algorithm_word(const SSL_CONNECTION *sc) {
+    const SSL_CIPHER_SUITE *c = negotiated_suite(sc);
+    if (c == nullptr) {
+        return -1;
+    }
+    uint32_t word = c->digest_and_flags & 0xFFFF;
+    if ((sc->base.method->enc->version_flags & enc_flag_sha256_prf) != 0) {
+        if (word == 0x909) {
+            word = 0x404;
+        }
+    } else if ((c->kx_bits & kvrl::ciph::kKxPSKFamily) != 0 && word == 0x505) {
+        word = 0x909;
+    }
+    return long(word);
+}
+
+const EVP_MD *md_at(const SSL_CONNECTION *sc, long index) {
+    if (index < 0 || index >= long(kvrl::ciph::kDigestTableSize)) {
+        return nullptr;
+    }
+    return sc->base.ctx->digest_impls[index];
+}
+
+}  // namespace
+
+const EVP_MD *handshake_md(const SSL_CONNECTION *sc) {
+    const long w = suite_algorithm_word(sc);
+    return w < 0 ? nullptr : md_at(sc, w & 0xFF);
+}
+
+const EVP_MD *prf_md(const SSL_CONNECTION *sc) {
+    const long w = suite_algorithm_word(sc);
+    return w < 0 ? nullptr : md_at(sc, (w >> 8) & 0xFF);
+}
+
+int suite_record_algorithms(const SSL_CTX *ctx, const SSL_CIPHER_SUITE *suite, const EVP_CIPHER **cipher,
+                            const EVP_MD **md, int32_t *mac_type, size_t *mac_size) {
+    *cipher = nullptr;
+    *md = nullptr;
+    *mac_type = 0;
+    *mac_size = 0;
+    if (suite == nullptr || !std::has_single_bit(suite->enc_bits)) {
+        return 0;
+    }
+    EVP_CIPHER *c = nullptr;
+    if (suite->enc_bits == kvrl::ciph::kEncNULL) {
+        c = EVP_CIPHER_fetch(ctx->libctx, "NULL", ctx->propq);
+    } else {
+        const unsigned index = unsigned(std::countr_zero(suite->enc_bits));
+        if (index >= kvrl::ciph::kCipherTableSize || ctx->cipher_impls[index] == nullptr ||
+            EVP_CIPHER_up_ref(const_cast<EVP_CIPHER *>(ctx->cipher_impls[index])) == 0) {
+            return 0;
+        }
+        c = const_cast<EVP_CIPHER *>(ctx->cipher_impls[index]);
+    }
+    if (c == nullptr) {
+        return 0;
+    }
+    const int di = kvrl::ciph::digest_index_of_mac(suite->mac_bits);
+    if (di >= 0) {
+        const EVP_MD *d = ctx->digest_impls[di];
+        if (d == nullptr || EVP_MD_up_ref(const_cast<EVP_MD *>(d)) == 0) {
+            EVP_CIPHER_free(c);
+            return 0;
+        }
+        *md = d;
+        *mac_type = ctx->mac_key_types[di];
+        *mac_size = ctx->mac_secret_sizes[di];
+    } else if (!ssl_cipher_is_aead(c)) {
+        EVP_CIPHER_free(c);
+        return 0;
+    }
+    *cipher = c;
+    return 1;
+}
+
+void release_record_algorithms(const EVP_CIPHER *cipher, const EVP_MD *md) {
+    EVP_CIPHER_free(const_cast<EVP_CIPHER *>(cipher));
+    EVP_MD_free(const_cast<EVP_MD *>(md));
+}
+
+int enc_tls1_key_block(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls1_setup_key_block(sc) : 0;
+}
+int enc_tls1_master_secret(SSL *s, unsigned char *out, unsigned char *pms, size_t pms_len, size_t *out_len) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls1_derive_master_secret(sc, out, pms, pms_len, out_len) : 0;
+}
+int enc_tls1_change_cipher_state(SSL *s, int which) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls1_change_cipher_state(sc, which) : 0;
+}
+size_t enc_tls1_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls1_compute_finished_mac(sc, label, label_len, out) : 0;
+}
+int enc_tls1_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
+                    const unsigned char *context, size_t context_len, int use_context) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr
+               ? tls1_export_keying_material(sc, out, out_len, label, label_len, context, context_len, use_context)
+               : 0;
+}
+int enc_tls13_select_algorithms(SSL *s) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls13_select_record_algorithms(sc) : 0;
+}
+int enc_tls13_master_secret(SSL *s, unsigned char *out, unsigned char *prev, size_t prev_len, size_t *out_len) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls13_generate_master_secret(sc, out, prev, prev_len, out_len) : 0;
+}
+int enc_tls13_change_cipher_state(SSL *s, int which) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls13_change_cipher_state(sc, which) : 0;
+}
+size_t enc_tls13_finished_mac(SSL *s, const char *label, size_t label_len, unsigned char *out) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr ? tls13_final_finish_mac(sc, label, label_len, out) : 0;
+}
+int enc_tls13_export(SSL *s, unsigned char *out, size_t out_len, const char *label, size_t label_len,
+                     const unsigned char *context, size_t context_len, int use_context) {
+    SSL_CONNECTION *sc = connection_of(s);
+    return sc != nullptr
+               ? tls13_keying_material_export(sc, out, out_len, label, label_len, context, context_len, use_context)
+               : 0;
+}
+
+}  // namespace kvrl::ssl
