@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr char kBaseSection[] = "tsa";
-constexpr char kDefaultTsa[] = "default_tsa";
-
 void lookup_failure(const char *section, const char *key) {
     KVRL_RAISE_DATA(ERR_LIB_TS, TS_R_VAR_LOOKUP_FAILURE, "%s::%s", section, key);
 }
@@ -44,7 +41,7 @@ const char *value_of(const CONF *conf, const char *section, const char *key) {
     return v;
 }
 
-void free_values(KOVREL_SK *list) { KOVREL_sk_release_all(list, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509V3_conf_free)); }
+void free_values(KOVREL_SK *list) { KOVREL_sk_release_all(list, [](void *v) { X509V3_conf_free(static_cast<CONF_VALUE *>(v)); }); }
 using ConfValues = kvrl::Owned<KOVREL_SK, free_values>;
 
 // A comma-separated list's items (name[:value]); null when it does not parse.
@@ -126,7 +123,7 @@ KOVREL_SK *TS_CONF_load_certs(const char *file) {
         }
         info->certificate = nullptr;
     }
-    KOVREL_sk_release_all(infos, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509_INFO_free));
+    KOVREL_sk_release_all(infos, [](void *i) { X509_INFO_free(static_cast<X509_INFO *>(i)); });
     if (!ok) {
         KVRL_RAISE(ERR_LIB_TS, TS_R_CANNOT_LOAD_CERTIFICATE);
         return nullptr;
@@ -148,9 +145,9 @@ const char *TS_CONF_get_tsa_section(CONF *conf, const char *section) {
     if (section != nullptr) {
         return section;
     }
-    const char *v = value_of(conf, kBaseSection, kDefaultTsa);
+    const char *v = value_of(conf, "tsa", "default_tsa");
     if (v == nullptr) {
-        lookup_failure(kBaseSection, kDefaultTsa);
+        lookup_failure("tsa", "default_tsa");
     }
     return v;
 }

@@ -77,7 +77,8 @@ KOVREL_SK *TS_REQ_get_exts(TS_REQ *a) { return a->extensions; }
         if (a == nullptr) {                                                                          \
             return;                                                                                  \
         }                                                                                            \
-        KOVREL_sk_release_all(a->extensions, reinterpret_cast<KOVREL_SK_FREEFUNC>(X509_EXTENSION_free)); \
+        KOVREL_sk_release_all(a->extensions,                                                          \
+                              [](void *e) { X509_EXTENSION_free(static_cast<X509_EXTENSION *>(e)); }); \
         a->extensions = nullptr;                                                                     \
     }                                                                                                \
     extern "C" int Prefix##_get_ext_count(Type *a) { return X509v3_get_ext_count(a->extensions); }   \

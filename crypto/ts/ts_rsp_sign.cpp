@@ -293,7 +293,7 @@ void TS_RESP_CTX_free(TS_RESP_CTX *ctx) {
     X509_free(ctx->signer_cert);
     EVP_PKEY_release(ctx->signer_key);
     X509_chain_free(ctx->certs);
-    KOVREL_sk_release_all(ctx->policies, reinterpret_cast<KOVREL_SK_FREEFUNC>(ASN1_OBJECT_free));
+    KOVREL_sk_release_all(ctx->policies, [](void *o) { ASN1_OBJECT_free(static_cast<ASN1_OBJECT *>(o)); });
     ASN1_OBJECT_free(ctx->default_policy);
     KOVREL_sk_release(ctx->mds);
     ASN1_INTEGER_free(ctx->seconds);
@@ -303,7 +303,7 @@ void TS_RESP_CTX_free(TS_RESP_CTX *ctx) {
 }
 
 int TS_RESP_CTX_set_signer_cert(TS_RESP_CTX *ctx, X509 *signer) {
-    if (X509_check_purpose(signer, X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1) {
+    if (signer == nullptr || X509_check_purpose(signer, X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1) {
         KVRL_RAISE(ERR_LIB_TS, TS_R_INVALID_SIGNER_CERTIFICATE_PURPOSE);
         return 0;
     }
@@ -484,6 +484,11 @@ int TS_RESP_CTX_add_failure_info(TS_RESP_CTX *ctx, int failure) {
 }
 
 int ts_RESP_sign(TS_RESP_CTX *ctx) {
+    if (ctx->request == nullptr || ctx->response == nullptr || ctx->tst_info == nullptr) {
+        // Only a response being built has something to sign.
+        KVRL_RAISE(ERR_LIB_TS, TS_R_INVALID_NULL_POINTER);
+        return 0;
+    }
     if (ctx->signer_cert == nullptr || ctx->signer_key == nullptr ||
         X509_check_private_key(ctx->signer_cert, ctx->signer_key) != 1) {
         KVRL_RAISE(ERR_LIB_TS, TS_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE);

@@ -298,6 +298,10 @@ int TS_RESP_verify_signature(PKCS7 *token, KOVREL_SK *certs, X509_STORE *store, 
 }
 
 int TS_RESP_verify_token(TS_VERIFY_CTX *ctx, PKCS7 *token) {
+    if (ctx == nullptr) {
+        KVRL_RAISE(ERR_LIB_TS, TS_R_INVALID_NULL_POINTER);
+        return 0;
+    }
     kvrl::Owned<TS_TST_INFO, TS_TST_INFO_free> tst(PKCS7_to_TS_TST_INFO(token));
     if (tst == nullptr) {
         return 0;
@@ -306,6 +310,10 @@ int TS_RESP_verify_token(TS_VERIFY_CTX *ctx, PKCS7 *token) {
 }
 
 int TS_RESP_verify_response(TS_VERIFY_CTX *ctx, TS_RESP *response) {
+    if (ctx == nullptr || response == nullptr) {
+        KVRL_RAISE(ERR_LIB_TS, TS_R_INVALID_NULL_POINTER);
+        return 0;
+    }
     const TS_STATUS_INFO *si = response->status_info;
     const long status = ASN1_INTEGER_get(si->status);
     if (status == TS_STATUS_GRANTED || status == TS_STATUS_GRANTED_WITH_MODS) {

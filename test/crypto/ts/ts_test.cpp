@@ -1267,3 +1267,145 @@ TEST_F(TsConf, BadAndMissingValuesNameSectionAndKey) {
 }
 
 }  // namespace
+
+namespace {
+
+class TsFamilies : public kvrl_test::OpenerTest {};
+
+// Every record family's DER, BIO and copy forms over one value each.
+TEST_F(TsFamilies, SmallRecordsRoundTrip) {
+    Req req = make_request({});
+    TS_MSG_IMPRINT *imp = TS_REQ_get_msg_imprint(req.get());
+    Bio mem(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(i2d_TS_MSG_IMPRINT_bio(mem.get(), imp), 1);
+    TS_MSG_IMPRINT *back = d2i_TS_MSG_IMPRINT_bio(mem.get(), nullptr);
+    ASSERT_NE(back, nullptr);
+    TS_MSG_IMPRINT *copy = TS_MSG_IMPRINT_dup(back);
+    EXPECT_EQ(der(copy, i2d_TS_MSG_IMPRINT), der(imp, i2d_TS_MSG_IMPRINT));
+    EXPECT_EQ(ASN1_STRING_length(TS_MSG_IMPRINT_get_msg(copy)), 32);
+    TS_MSG_IMPRINT_free(copy);
+    TS_MSG_IMPRINT_free(back);
+
+    // Accuracy ::= SEQUENCE { seconds 1, millis [0] 500, micros [1] 7 }
+    const Bytes acc_der = hex("300a020101800201f4810107");
+    const unsigned char *p = acc_der.data();
+    TS_ACCURACY *acc = d2i_TS_ACCURACY(nullptr, &p, static_cast<long>(acc_der.size()));
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(ASN1_INTEGER_get(TS_ACCURACY_get_millis(acc)), 500);
+    EXPECT_EQ(ASN1_INTEGER_get(TS_ACCURACY_get_micros(acc)), 7);
+    TS_ACCURACY *acopy = TS_ACCURACY_dup(acc);
+    EXPECT_EQ(der(acopy, i2d_TS_ACCURACY), acc_der);
+    TS_ACCURACY_free(acopy);
+    TS_ACCURACY_free(acc);
+
+    const Bytes si_der = hex("301202010230090c01610c01620c016303020780");
+    p = si_der.data();
+    TS_STATUS_INFO *si = d2i_TS_STATUS_INFO(nullptr, &p, static_cast<long>(si_der.size()));
+    ASSERT_NE(si, nullptr);
+    TS_STATUS_INFO *scopy = TS_STATUS_INFO_dup(si);
+    EXPECT_EQ(der(scopy, i2d_TS_STATUS_INFO), si_der);
+    EXPECT_EQ(KOVREL_sk_count(TS_STATUS_INFO_get0_text(scopy)), 3);
+    TS_STATUS_INFO_free(scopy);
+    TS_STATUS_INFO_free(si);
+
+    // Responses and TSTInfos through BIOs.
+    Clock clock;
+    RespCtx ctx = responder(&clock);
+    Resp resp = respond(ctx.get(), req.get());
+    Bio rb(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(i2d_TS_RESP_bio(rb.get(), resp.get()), 1);
+    Resp rback(d2i_TS_RESP_bio(rb.get(), nullptr));
+    ASSERT_NE(rback, nullptr);
+    ASSERT_NE(TS_RESP_get_tst_info(rback.get()), nullptr);
+    Bio tb(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(i2d_TS_TST_INFO_bio(tb.get(), TS_RESP_get_tst_info(rback.get())), 1);
+    Tst tback(d2i_TS_TST_INFO_bio(tb.get(), nullptr));
+    ASSERT_NE(tback, nullptr);
+    Tst tcopy(TS_TST_INFO_dup(tback.get()));
+    EXPECT_EQ(der(tcopy.get(), i2d_TS_TST_INFO), der(TS_RESP_get_tst_info(resp.get()), i2d_TS_TST_INFO));
+    Tst fromtoken(PKCS7_to_TS_TST_INFO(TS_RESP_get_token(resp.get())));
+    EXPECT_EQ(der(fromtoken.get(), i2d_TS_TST_INFO), der(tcopy.get(), i2d_TS_TST_INFO));
+}
+
+TEST_F(TsFamilies, TstInfoExtensionsAndTheirPrint) {
+    Tst tst(TS_TST_INFO_new());
+    Obj oid(OBJ_txt2obj("1.2.3.4.5", 1));
+    ASN1_OCTET_STRING *v = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(v, reinterpret_cast<const unsigned char *>("ab"), 2);
+    X509_EXTENSION *ex = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, v);
+    ASN1_OCTET_STRING_free(v);
+    EXPECT_EQ(TS_TST_INFO_add_ext(tst.get(), ex, -1), 1);
+    X509_EXTENSION_free(ex);
+    EXPECT_EQ(TS_TST_INFO_get_ext_count(tst.get()), 1);
+    EXPECT_EQ(TS_TST_INFO_get_ext_by_OBJ(tst.get(), oid.get(), -1), 0);
+    EXPECT_EQ(TS_TST_INFO_get_ext_by_critical(tst.get(), 1, -1), 0);
+    EXPECT_EQ(TS_TST_INFO_get_ext_by_NID(tst.get(), NID_basicConstraints, -1), -1);
+    EXPECT_EQ(TS_TST_INFO_get_ext_d2i(tst.get(), NID_basicConstraints, nullptr, nullptr), nullptr);
+    Bio out(BIO_new(BIO_s_mem()));
+    ASSERT_EQ(TS_ext_print_bio(out.get(), TS_TST_INFO_get_exts(tst.get())), 1);
+    EXPECT_EQ(mem_text(out.get()), "Extensions:\n1.2.3.4.5: critical\n    ab\n");
+    EXPECT_EQ(ERR_peek_oldest_code(), 0u);
+    X509_EXTENSION *gone = TS_TST_INFO_delete_ext(tst.get(), 0);
+    ASSERT_NE(gone, nullptr);
+    X509_EXTENSION_free(gone);
+    EXPECT_EQ(TS_TST_INFO_get_ext(tst.get(), 0), nullptr);
+    TS_TST_INFO_ext_free(tst.get());
+    Bio o2(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(TS_OBJ_print_bio(o2.get(), oid.get()), 1);
+    X509_ALGOR *alg = X509_ALGOR_new();
+    X509_ALGOR_set_md(alg, EVP_sha256());
+    EXPECT_EQ(TS_X509_ALGOR_print_bio(o2.get(), alg), 1);
+    X509_ALGOR_free(alg);
+    EXPECT_EQ(mem_text(o2.get()), "1.2.3.4.5\nHash Algorithm: sha256\n");
+}
+
+// An extension callback of its own: it looks at the request and rejects
+// with its own text, which the responder keeps.
+int own_rejection(TS_RESP_CTX *ctx, X509_EXTENSION *, void *) {
+    EXPECT_NE(TS_RESP_CTX_get_request(ctx), nullptr);
+    EXPECT_EQ(TS_RESP_CTX_set_status_info_cond(ctx, TS_STATUS_REJECTION, "Not today."), 1);
+    EXPECT_EQ(TS_RESP_CTX_add_failure_info(ctx, TS_INFO_ADD_INFO_NOT_AVAILABLE), 1);
+    // No longer granted: the conditional form leaves it be.
+    EXPECT_EQ(TS_RESP_CTX_set_status_info_cond(ctx, TS_STATUS_WAITING, "Later."), 1);
+    return 0;
+}
+
+TEST_F(TsFamilies, CallbacksAndSettings) {
+    Clock clock;
+    RespCtx ctx = responder(&clock);
+    TS_RESP_CTX_set_extension_cb(ctx.get(), own_rejection, nullptr);
+    RequestSpec s;
+    s.extension = true;
+    Req req = make_request(s);
+    Resp resp = respond(ctx.get(), req.get());
+    EXPECT_EQ(status_of(resp.get()), TS_STATUS_REJECTION);
+    EXPECT_EQ(first_text(resp.get()), "Not today.");
+    EXPECT_EQ(failure_bits(resp.get()), std::set<int>{TS_INFO_ADD_INFO_NOT_AVAILABLE});
+    // Outside a response nothing is signed.
+    ERR_clear_all();
+    EXPECT_EQ(ts_RESP_sign(ctx.get()), 0);
+    EXPECT_EQ(take_oldest().reason, TS_R_INVALID_NULL_POINTER);
+    // A context with a property query, signing with SHA-384.
+    RespCtx ex(TS_RESP_CTX_new_ex(nullptr, "provider=default"));
+    ASSERT_NE(ex, nullptr);
+    Cert c = cert("tsa");
+    Key k = key("tsa");
+    TS_RESP_CTX_set_signer_cert(ex.get(), c.get());
+    TS_RESP_CTX_set_signer_key(ex.get(), k.get());
+    Obj p(OBJ_txt2obj(kPolicy, 1));
+    TS_RESP_CTX_set_def_policy(ex.get(), p.get());
+    TS_RESP_CTX_add_md(ex.get(), EVP_sha256());
+    EXPECT_EQ(TS_RESP_CTX_set_signer_digest(ex.get(), EVP_sha384()), 1);
+    TS_RESP_CTX_set_time_cb(ex.get(), fixed_time, &clock);
+    Req plain = make_request({});
+    Resp signed384 = respond(ex.get(), plain.get());
+    ASSERT_EQ(status_of(signed384.get()), TS_STATUS_GRANTED);
+    auto *si = static_cast<PKCS7_SIGNER_INFO *>(KOVREL_sk_get(PKCS7_get_signer_info(TS_RESP_get_token(signed384.get())), 0));
+    X509_ALGOR *dig = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(si, nullptr, &dig, nullptr);
+    EXPECT_EQ(OBJ_obj2nid(dig->algorithm), NID_SHA384);
+    VerifyCtx v = verifier(plain.get());
+    EXPECT_EQ(TS_RESP_verify_response(v.get(), signed384.get()), 1);
+}
+
+}  // namespace
