@@ -21,6 +21,7 @@
 #include <kovrel/x509_vfy.h>
 #include <kovrel/x509v3.h>
 
+#include "platform/host/emul68k.h"
 #include "test/support/json.h"
 #include "test/support/opener.h"
 #include "test/support/raised.h"
@@ -1406,6 +1407,57 @@ TEST_F(TsFamilies, CallbacksAndSettings) {
     EXPECT_EQ(OBJ_obj2nid(dig->algorithm), NID_SHA384);
     VerifyCtx v = verifier(plain.get());
     EXPECT_EQ(TS_RESP_verify_response(v.get(), signed384.get()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+class TsBridge : public kvrl_test::OpenerTest {};
+
+// The responder's callbacks as 68k code: arguments arrive on the 68k
+// stack as 68k addresses, results come back in D0.
+uint32_t m68k_serial(hostos::M68kCpu &) {
+    ASN1_INTEGER *serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(serial, 0x6868);
+    return hostos::native_to_m68k(reinterpret_cast<uintptr_t>(serial));
+}
+uint32_t m68k_time(hostos::M68kCpu &cpu) {
+    auto *sec = reinterpret_cast<int64_t *>(hostos::m68k_to_native(cpu.stack_arg(2)));
+    auto *usec = reinterpret_cast<long *>(hostos::m68k_to_native(cpu.stack_arg(3)));
+    *sec = 1798634096;
+    *usec = 250000;
+    return 1;
+}
+uint32_t m68k_extension(hostos::M68kCpu &cpu) {
+    auto *seen = reinterpret_cast<int *>(hostos::m68k_to_native(cpu.stack_arg(2)));
+    *seen += 1;
+    return 1;
+}
+
+TEST_F(TsBridge, CallbacksMayBe68kCode) {
+    RespCtx ctx = responder(nullptr);
+    TS_RESP_CTX_set_serial_cb(ctx.get(), reinterpret_cast<TS_serial_cb>(hostos::m68k_register_routine(m68k_serial)),
+                              nullptr);
+    TS_RESP_CTX_set_time_cb(ctx.get(), reinterpret_cast<TS_time_cb>(hostos::m68k_register_routine(m68k_time)),
+                            nullptr);
+    int seen = 0;
+    TS_RESP_CTX_set_extension_cb(
+        ctx.get(), reinterpret_cast<TS_extension_cb>(hostos::m68k_register_routine(m68k_extension)), &seen);
+    ASSERT_EQ(TS_RESP_CTX_set_clock_precision_digits(ctx.get(), 2), 1);
+    RequestSpec s;
+    s.extension = true;
+    Req req = make_request(s);
+    const uint64_t before = hostos::m68k_calls();
+    Resp resp = respond(ctx.get(), req.get());
+    ASSERT_EQ(status_of(resp.get()), TS_STATUS_GRANTED) << first_text(resp.get());
+    EXPECT_GE(hostos::m68k_calls() - before, 3u);
+    EXPECT_EQ(seen, 1);
+    TS_TST_INFO *tst = TS_RESP_get_tst_info(resp.get());
+    EXPECT_EQ(ASN1_INTEGER_get(TS_TST_INFO_get_serial(tst)), 0x6868);
+    const ASN1_GENERALIZEDTIME *t = TS_TST_INFO_get_time(tst);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(t)), ASN1_STRING_length(t)),
+              "20261230123456.25Z");
 }
 
 }  // namespace
