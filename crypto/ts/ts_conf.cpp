@@ -25,11 +25,11 @@
 namespace {
 
 void lookup_failure(const char *section, const char *key) {
-    KVRL_RAISE_DATA(ERR_LIB_TS, TS_R_VAR_LOOKUP_FAILURE, "%s::%s", section, key);
+    KVRL_RAISE_DATA(ERR_LIB_TS, TS_R_VAR_LOOKUP_FAILURE, "%s::%s", section != nullptr ? section : "", key);
 }
 
 void invalid(const char *section, const char *key) {
-    KVRL_RAISE_DATA(ERR_LIB_TS, TS_R_VAR_BAD_VALUE, "%s::%s", section, key);
+    KVRL_RAISE_DATA(ERR_LIB_TS, TS_R_VAR_BAD_VALUE, "%s::%s", section != nullptr ? section : "", key);
 }
 
 // The key's value, or null without leaving the configuration's own error

@@ -794,9 +794,6 @@ TEST_F(TsVerify, EachCheckRefusesWithItsReason) {
         if (r.flags != 0x6E) {
             TS_VERIFY_CTX_set_flags(v.get(), r.flags);
         }
-        if (r.name == std::string("policy flag, no policy") || r.name == std::string("nonce flag, no nonce")) {
-            TS_VERIFY_CTX_set_flags(v.get(), r.flags);
-        }
         const int ok = TS_RESP_verify_response(v.get(), good.get());
         if (r.reason == 0) {
             EXPECT_EQ(ok, 1) << r.name << " " << take_oldest().reason;
