@@ -57,6 +57,7 @@
 #include <kovrel/stack.h>
 #include <kovrel/store.h>
 #include <kovrel/trace.h>
+#include <kovrel/ts.h>
 #include <kovrel/txt_db.h>
 #include <kovrel/ui.h>
 #include <kovrel/vossik.h>
