@@ -16,12 +16,12 @@ constexpr size_t kMaxMac = 64;
 
 // Moves the MAC, which starts somewhere in the last macsize + 256 bytes of
 // rec, into out: every byte of that window is read once into a rotated
-// copy, then the copy is turned the right way round reading both 32-byte
-// halves of its cache line for every byte, so neither the addresses nor
-// the branches depend on where the MAC starts.
+// copy, then the copy is turned the right way round by reading every one of
+// its bytes for every output byte, so neither the addresses nor the
+// branches depend on where the MAC starts.
 void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, size_t macsize, M good,
                  const unsigned char *random, unsigned char *out) {
-    alignas(64) unsigned char rotated[kMaxMac];
+    unsigned char rotated[kMaxMac];
     std::memset(rotated, 0, sizeof rotated);
     const size_t mac_end = mac_start + macsize;
     const size_t scan_start = origreclen > macsize + 256 ? origreclen - (macsize + 256) : 0;
@@ -37,13 +37,14 @@ void extract_mac(const unsigned char *rec, size_t origreclen, size_t mac_start, 
         j = j + 1 == macsize ? 0 : j + 1;
     }
     for (size_t i = 0; i < macsize; ++i) {
-        // Both halves of the 64-byte line are read; the mask picks one.
-        const unsigned char lo = rotated[rotate_offset & ~32u];
-        const unsigned char hi = rotated[rotate_offset | 32u];
-        const M upper = M::is_nonzero(rotate_offset & 32u);
-        const uint32_t b = upper.select(hi, lo);
+        uint32_t b = 0;
+        for (size_t k = 0; k < macsize; ++k) {
+            b |= M::equal(static_cast<uint32_t>(k), rotate_offset).if_set(rotated[k]);
+        }
         out[i] = static_cast<unsigned char>(good.select(b, random[i]));
-        rotate_offset = rotate_offset + 1 == macsize ? 0 : rotate_offset + 1;
+        // The next byte, wrapping at the MAC's size, without a branch.
+        const uint32_t next = rotate_offset + 1;
+        rotate_offset = M::equal(next, static_cast<uint32_t>(macsize)).select(0, next);
     }
     KOVREL_mem_wipe(rotated, sizeof rotated);
 }

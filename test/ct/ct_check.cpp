@@ -890,7 +890,7 @@ bool cipher_tls_unpad_block() {
                 continue;
             }
             make_public(mac, mac_size);
-            make_public(len);  // public with the MAC's verdict
+            len = make_public(len);  // public with the MAC's verdict
             const Bytes got(mac, mac + mac_size);
             KVRL_FREE(mac);
             const Bytes real(rec.begin() + payload, rec.begin() + static_cast<long>(payload + mac_size));

@@ -663,3 +663,45 @@ TEST_F(RecordTest, StripCbcPaddingAndMac) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace record_test;
+
+// Buffers are given back only when nothing is held in them: a record the
+// caller has not released, or bytes the transport has not taken.
+TEST_F(RecordTest, BuffersAreFreedOnlyWhenIdle) {
+    const auto &m = kvrl_tls_record_method;
+    Wire narrow(16);
+    ASSERT_EQ(rec::kSuccess, w_.make(kTls12Gcm, rec::kWrite, narrow.a));
+    ASSERT_EQ(rec::kSuccess, r_.make(kTls12Gcm, rec::kRead, narrow.b));
+    EXPECT_EQ(1, m.alloc_buffers(w_.get()));
+    EXPECT_EQ(1, m.free_buffers(w_.get()));
+    ASSERT_EQ(rec::kRetry, w_.write(23, pattern(20, 1)));  // 49 bytes, 16 taken
+    EXPECT_EQ(0, m.free_buffers(w_.get()));
+    void *h = nullptr;
+    int version = 0;
+    uint8_t type = 0;
+    const unsigned char *data = nullptr;
+    size_t len = 0;
+    int rr = rec::kRetry, wr = rec::kRetry;
+    for (int i = 0; i < 10 && (rr != rec::kSuccess || wr != rec::kSuccess); ++i) {
+        if (rr != rec::kSuccess) {
+            rr = m.read_record(r_.get(), &h, &version, &type, &data, &len, nullptr, nullptr);
+        }
+        if (wr != rec::kSuccess) {
+            wr = m.retry_write_records(w_.get());
+        }
+    }
+    ASSERT_EQ(rec::kSuccess, rr);
+    ASSERT_EQ(rec::kSuccess, wr);
+    EXPECT_EQ(1, m.free_buffers(w_.get()));
+    EXPECT_EQ(0, m.free_buffers(r_.get()));  // the record is still held
+    ASSERT_EQ(rec::kSuccess, m.release_record(r_.get(), h, len));
+    EXPECT_EQ(1, m.free_buffers(r_.get()));
+    EXPECT_EQ(nullptr, r_->read_buffer.buf);
+    EXPECT_EQ(1, m.alloc_buffers(r_.get()));
+    EXPECT_NE(nullptr, r_->read_buffer.buf);
+}
+
+}  // namespace
