@@ -67,6 +67,8 @@
 #include "ssl/ssl_kex.h"
 #include "ssl/ssl_methods.h"
 #include "ssl/ssl_session.h"
+#include "ssl/record/methods/recmethod_local.h"
+#include "internal/cbc_record_pad.h"
 
 #include <valgrind/memcheck.h>
 
@@ -1032,6 +1034,7 @@ bool cipher_tls_unpad_block() {
                 continue;
             }
             make_public(mac, mac_size);
+            len = make_public(len);  // public with the MAC's verdict
             const Bytes got(mac, mac + mac_size);
             KVRL_FREE(mac);
             const Bytes real(rec.begin() + payload, rec.begin() + static_cast<long>(payload + mac_size));
@@ -1079,6 +1082,93 @@ bool tls_cbc_record_mac() {
                                                        key.data(), key.size());
         make_public(out, sizeof out);
         all = all && ok && outl == 32 && std::memcmp(out, expect, 32) == 0;
+    }
+    return all;
+}
+
+// A CBC record's padding and MAC check as the record layer runs it after
+// decryption (RFC 5246 section 6.2.3.2; Lucky Thirteen): the decrypted
+// record and the MAC key are secret, the padding is removed and the MAC
+// computed over as many blocks whatever the padding, and only the verdict
+// becomes public.
+bool tls_cbc_record_check() {
+    kvrl_bn_set_sources(fixed_random, nullptr);
+    kvrl::Owned<EVP_CIPHER, EVP_CIPHER_free> aes(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+    kvrl::Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+    if (aes == nullptr || md == nullptr) {
+        return false;
+    }
+    bool all = true;
+    for (size_t pad : {size_t{0}, size_t{7}, size_t{200}}) {
+        for (bool good : {true, false}) {
+            const size_t data = 37, mac_size = 32, total = data + mac_size + pad + 1;
+            Bytes key(16, 0x11), iv(16, 0x22), mackey(32, 0x33);
+            secret(mackey);
+            KVRL_PARAM none[] = {KVRL_PARAM_make_end()};
+            KVRL_RECORD_LAYER *rl = nullptr;
+            if (kvrl_tls_record_method.new_record_layer(
+                    nullptr, nullptr, 0x0303, 1, 0, 3, 0, nullptr, 0, nullptr, key.data(), key.size(), iv.data(),
+                    iv.size(), mackey.data(), mackey.size(), nullptr, aes.get(), 0, 855, md.get(), nullptr, nullptr,
+                    nullptr, nullptr, nullptr, 0, none, none, nullptr, nullptr, nullptr, &rl) != 1) {
+                return false;
+            }
+            // The record's MAC, made in public over a public copy.
+            Bytes rec(total);
+            for (size_t i = 0; i < data; ++i) rec[i] = static_cast<uint8_t>(i * 5 + 3);
+            make_public(mackey);
+            Bytes mac_in = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, static_cast<uint8_t>(data)};
+            mac_in.insert(mac_in.end(), rec.begin(), rec.begin() + static_cast<long>(data));
+            size_t outl = 0;
+            if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA2-256", nullptr, mackey.data(), mackey.size(),
+                          mac_in.data(), mac_in.size(), rec.data() + data, mac_size, &outl) == nullptr) {
+                return false;
+            }
+            std::memset(rec.data() + data + mac_size, static_cast<int>(pad), pad + 1);
+            if (!good) {
+                rec[data + mac_size] ^= 0x04;
+            }
+            secret(rec);
+            size_t len = total;
+            unsigned char *mac = nullptr;
+            int owned = 0;
+            const int stripped =
+                tls_rl_strip_cbc_padding_and_mac(&len, total, rec.data(), &mac, &owned, 16, mac_size, 0, nullptr);
+            TLS_RECORD_SLOT r{};
+            r.type = 23;
+            r.length = len;
+            r.received_length = total;
+            r.data = r.input = rec.data();
+            unsigned char computed[32];
+            const int ok = stripped == 1 ? tls_1_funcs.mac(rl, &r, computed, 0) : 0;
+            const int differ = make_public(CRYPTO_mem_differ(computed, mac, mac_size));
+            const bool same = ok == 1 && differ == 0;
+            all = all && make_public(stripped) == 1 && same == good;
+            KVRL_FREE(mac);
+            kvrl_tls_record_method.free(rl);
+        }
+    }
+    kvrl_bn_set_sources(nullptr, nullptr);
+    return all;
+}
+
+// TLS 1.3 padding removal: the inner plaintext is secret; only the
+// content's length and type become public, not where the zeros were.
+bool tls13_padding_removal() {
+    bool all = true;
+    for (size_t content : {size_t{1}, size_t{20}, size_t{63}}) {
+        KVRL_RECORD_LAYER rl{};
+        rl.version = 0x0304;
+        rl.alert = -1;
+        Bytes plain(64, 0);
+        for (size_t i = 0; i < content; ++i) plain[i] = static_cast<uint8_t>(i + 1);
+        plain[content] = 23;
+        secret(plain);
+        TLS_RECORD_SLOT r{};
+        r.type = 23;
+        r.length = plain.size();
+        r.data = r.input = plain.data();
+        const int ok = tls_1_3_funcs.post_process_record(&rl, &r);
+        all = all && ok == 1 && r.type == 23 && r.length == content;
     }
     return all;
 }
@@ -3578,6 +3668,8 @@ constexpr Case kCases[] = {
     {"cipher_unpad_block",            Expect::clean,  cipher_unpad_block},
     {"cipher_tls_unpad_block",        Expect::clean,  cipher_tls_unpad_block},
     {"tls_cbc_record_mac",            Expect::clean,  tls_cbc_record_mac},
+    {"tls_cbc_record_check",          Expect::clean,  tls_cbc_record_check},
+    {"tls13_padding_removal",         Expect::clean,  tls13_padding_removal},
     {"drbg_ctr_secret_inputs",        Expect::clean,  drbg_ctr_secret_inputs},
     {"drbg_hash_secret_inputs",       Expect::clean,  drbg_hash_secret_inputs},
     {"drbg_hmac_secret_inputs",       Expect::clean,  drbg_hmac_secret_inputs},

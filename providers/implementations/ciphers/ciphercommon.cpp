@@ -10,6 +10,7 @@
 #include "internal/err.h"
 #include "internal/mem.h"
 #include "internal/providers.h"
+#include "internal/cbc_record_pad.h"
 
 #include <cstring>
 
@@ -325,8 +326,6 @@ bool random_bytes(KVRL_LIB_CTX *libctx, unsigned char *buf, size_t len) {
 
 bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char *buf, size_t *buflen, size_t blocksize,
                    unsigned char **mac, int *alloced, size_t macsize, int aead) {
-    (void)aead;
-    using M = kvrl::ct::Mask<uint32_t>;
     switch (tlsversion) {
     case kTls1_1:
     case kTls1_2:
@@ -345,55 +344,9 @@ bool tlsunpadblock(KVRL_LIB_CTX *libctx, unsigned int tlsversion, unsigned char 
     default:
         return false;
     }
-    const size_t origlen = *buflen;
-    if (macsize > 64 || origlen < macsize + 1) {
-        return false;  // publicly malformed
-    }
-    // CT: the padding length is secret; the loop runs over the largest
-    // padding there can be, and the padding length only enters masks.
-    const uint32_t padlen = buf[origlen - 1];
-    const uint32_t avail = static_cast<uint32_t>(origlen - macsize - 1);
-    M good = ~M::less(avail, padlen);
-    const size_t to_check = origlen < 256 ? origlen : 256;
-    for (size_t i = 0; i < to_check; ++i) {
-        const M in_pad = ~M::less(padlen, static_cast<uint32_t>(i));  // i <= padlen
-        const M same = M::equal(buf[origlen - 1 - i], padlen);
-        good = good & (~in_pad | same);
-    }
-    const uint32_t strip = good.if_set(padlen + 1);
-    const size_t newlen = origlen - strip - macsize;  // the payload; the MAC starts here
-
-    if (macsize == 0) {
-        if (!good.as_bool()) {
-            return false;
-        }
-        *buflen = ct::declassify(newlen);
-        return true;
-    }
-    unsigned char *out = static_cast<unsigned char *>(KVRL_MALLOC(macsize));
-    if (out == nullptr) {
-        return false;
-    }
-    kvrl::Wiped<unsigned char[64]> random;
-    if (!random_bytes(libctx, random.v, macsize)) {
-        KVRL_FREE(out);
-        return false;
-    }
-    // The MAC starts at newlen, somewhere in the last macsize + 256 bytes:
-    // every byte of that window is read for every MAC byte, so no address
-    // depends on where it starts.
-    const size_t scan_start = origlen > macsize + 256 ? origlen - macsize - 256 : 0;
-    for (size_t k = 0; k < macsize; ++k) {
-        uint32_t acc = 0;
-        for (size_t i = scan_start; i < origlen; ++i) {
-            acc |= M::equal(static_cast<uint32_t>(i), static_cast<uint32_t>(newlen + k)).if_set(buf[i]);
-        }
-        out[k] = static_cast<unsigned char>(good.select(acc, random.v[k]));
-    }
-    *mac = out;
-    *alloced = 1;
-    *buflen = ct::declassify(newlen);
-    return true;
+    // The record layer's routine: one copy of the constant-time code.
+    return tls_rl_strip_cbc_padding_and_mac(buflen, *buflen, buf, mac, alloced, blocksize, macsize, aead, libctx) ==
+           1;
 }
 
 }  // namespace kvrl::ciphers

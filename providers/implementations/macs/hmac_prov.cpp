@@ -5,6 +5,7 @@
 #include <kovrel/err.h>
 #include <kovrel/evp.h>
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/handout.h"
 #include "internal/hmac.h"
@@ -211,7 +212,9 @@ int hmac_update(void *vctx, const unsigned char *data, size_t len) {
         return 1;
     }
     // Without a key the record MAC would be one anyone can make.
-    if (len > m->tls_data_size || m->key == nullptr) {
+    // The data's length is the record's secret: only the verdict, which
+    // holds for every record the record layer passes, is made public.
+    if (kvrl::ct::declassify(len > m->tls_data_size) || m->key == nullptr) {
         return 0;
     }
     return kvrl::macs::tls_cbc_record_mac(kvrl_prov_digest_md(&m->digest), m->tls_mac_out, &m->tls_mac_out_size,

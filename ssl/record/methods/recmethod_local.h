@@ -1,0 +1,185 @@
+// The TLS record-layer instance and its per-version function table: the
+// shared engine (tls_common.cpp) reaches every version-specific step through
+// TLS_RECORD_FUNCTIONS, filled by tls1_meth.cpp (TLS 1.0-1.2),
+// tls13_meth.cpp (TLS 1.3) and tlsany_meth.cpp (before the version is known).
+#pragma once
+
+#include "../recordmethod.h"
+
+#include "internal/packet.h"
+
+#include <kovrel/bio.h>
+#include <kovrel/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One buffer of raw record bytes.
+struct TLS_RECORD_BUFFER {
+    unsigned char *buf;  // owned unless app_buffer
+    size_t default_len;  // size wished by the caller (0: the default)
+    size_t len;          // allocated size
+    size_t offset;       // start of unconsumed or unsent bytes
+    size_t left;         // their count
+    int app_buffer;
+    int type;
+};
+
+// One record of a read batch, or one record being built for writing.
+struct TLS_RECORD_SLOT {
+    int rec_version;
+    int type;
+    size_t length;           // of the data
+    size_t received_length;  // as received (after the explicit IV on CBC)
+    size_t off;              // bytes already given to the caller
+    unsigned char *data;
+    unsigned char *input;
+    unsigned char *comp;  // never set: compression is not supported
+    uint64_t epoch;
+    uint64_t seq_num;
+};
+
+struct TLS_RECORD_FUNCTIONS;
+
+struct KVRL_RECORD_LAYER {
+    KVRL_LIB_CTX *libctx;
+    const char *propq;
+    int is_datagram;
+    int version;
+    int role;
+    int direction;
+    int level;
+    const EVP_MD *md;
+    uint64_t epoch;
+    BIO *prev;
+    BIO *bio;
+    BIO *next;
+    uint64_t options;
+    uint32_t mode;
+    TLS_RECORD_BUFFER write_buffers[kvrl::record::kMaxPipelines + 1];
+    size_t next_write_buffer;
+    size_t write_pipeline_count;
+    TLS_RECORD_BUFFER read_buffer;
+    TLS_RECORD_SLOT read_records[kvrl::record::kMaxPipelines];
+    size_t record_count;
+    size_t next_record;
+    size_t released_count;
+    int read_phase;  // kReadHeader or kReadBody
+    unsigned char *packet;
+    size_t packet_length;
+    uint64_t sequence;
+    int alert;
+    int read_ahead;
+    size_t empty_record_count;
+    int need_empty_fragments;
+    EVP_CIPHER_CTX *cipher_ctx;
+    EVP_CIPHER_CTX *record_number_cipher_ctx;
+    EVP_MAC_CTX *mac_ctx;  // TLS 1.3 integrity-only suites, and the TLS 1.0-1.2 record MAC
+    size_t explicit_iv_length;
+    int is_first_handshake;
+    size_t max_frag_len;
+    uint32_t max_early_data;
+    uint32_t early_data_count;
+    size_t block_padding;
+    size_t hs_padding;
+    int use_etm;
+    int stream_mac;
+    int tlstree;
+    unsigned char *iv;
+    unsigned char *nonce;
+    size_t iv_len;
+    int allow_plain_alerts;
+    int is_first_record;
+    size_t taglen;
+    size_t mac_size;  // TLS 1.0-1.2: the record MAC's length, 0 for AEAD suites
+    void *callback_arg;
+    kvrl_rlcb_skip_early_data_fn skip_early_data;
+    kvrl_rlcb_msg_trace_fn msg_callback;
+    kvrl_rlcb_security_fn security;
+    kvrl_rlcb_padding_fn padding;
+    size_t max_pipelines;
+    const TLS_RECORD_FUNCTIONS *funcs;
+};
+
+namespace kvrl::record {
+
+inline constexpr int kReadHeader = 240;
+inline constexpr int kReadBody = 241;
+// Room kept per written record for MAC and padding growth.
+inline constexpr size_t kSendOverhead = 80;
+// Read-buffer slack: 7 bytes of alignment and 320 of protection overhead.
+inline constexpr size_t kReadBufferExtra = 327;
+inline constexpr size_t kAlign = 8;
+
+}  // namespace kvrl::record
+
+// The per-version steps, 18 of them, in the engine's order.
+struct TLS_RECORD_FUNCTIONS {
+    int (*set_crypto_state)(KVRL_RECORD_LAYER *rl, int level, const unsigned char *snkey, const unsigned char *key,
+                            size_t keylen, const unsigned char *iv, size_t ivlen, const unsigned char *mackey,
+                            size_t mackeylen, const EVP_CIPHER *snciph, const EVP_CIPHER *ciph, size_t taglen,
+                            int mactype, const EVP_MD *md, const void *comp);
+    int (*cipher)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *recs, size_t n_recs, int sending,
+                  unsigned char **macs, size_t macsize);
+    int (*mac)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec, unsigned char *md, int sending);
+    int (*set_protocol_version)(KVRL_RECORD_LAYER *rl, int version);
+    int (*read_n)(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, int clearold, size_t *readbytes);
+    int (*get_more_records)(KVRL_RECORD_LAYER *rl);
+    int (*validate_record_header)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
+    int (*post_process_record)(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
+    size_t (*get_max_records)(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag);
+    int (*write_records)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count);
+    int (*allocate_write_buffers)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
+                                  size_t *prefix);
+    int (*initialise_write_packets)(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
+                                    TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt,
+                                    TLS_RECORD_BUFFER *bufs, size_t *wpinited);
+    uint8_t (*get_record_type)(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ);
+    int (*prepare_record_header)(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, const TLS_WRITE_TEMPLATE *templ,
+                                 uint8_t rectype, unsigned char **recdata);
+    int (*add_record_padding)(KVRL_RECORD_LAYER *rl, const TLS_WRITE_TEMPLATE *templ, KVRL_PKT_WRITER *pkt,
+                              TLS_RECORD_SLOT *rec);
+    int (*prepare_for_encryption)(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt,
+                                  TLS_RECORD_SLOT *rec);
+    int (*post_encryption_processing)(KVRL_RECORD_LAYER *rl, size_t macsize, const TLS_WRITE_TEMPLATE *templ,
+                                      KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *rec);
+    int (*prepare_write_bio)(KVRL_RECORD_LAYER *rl, int type);
+};
+
+extern const TLS_RECORD_FUNCTIONS tls_1_funcs;
+extern const TLS_RECORD_FUNCTIONS tls_1_3_funcs;
+extern const TLS_RECORD_FUNCTIONS tls_any_funcs;
+
+// Raises the TLS error (reason, optional data text) and stores the alert
+// (-1: none) for the front end to send.
+void rlayer_set_fatal(KVRL_RECORD_LAYER *rl, int alert, int reason, const char *file, int line, const char *func,
+                      const char *text = nullptr);
+#define RLAYERfatal(rl, alert, reason) rlayer_set_fatal((rl), (alert), (reason), __FILE__, __LINE__, __func__)
+#define RLAYERfatal_data(rl, alert, reason, text) \
+    rlayer_set_fatal((rl), (alert), (reason), __FILE__, __LINE__, __func__, (text))
+
+// The shared engine (tls_common.cpp).
+int tls_default_read_n(KVRL_RECORD_LAYER *rl, size_t n, size_t max, int extend, int clearold, size_t *readbytes);
+int tls_get_more_records(KVRL_RECORD_LAYER *rl);
+int tls_default_validate_record_header(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
+int tls_default_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
+int tls13_common_post_process_record(KVRL_RECORD_LAYER *rl, TLS_RECORD_SLOT *rec);
+size_t tls_rl_pipeline_count(KVRL_RECORD_LAYER *rl, uint8_t type, size_t len, size_t maxfrag, size_t *preffrag);
+int tls_write_records_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count);
+int tls_rl_allocate_write_buffers(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
+                                  size_t *prefix);
+int tls_initialise_write_packets_default(KVRL_RECORD_LAYER *rl, TLS_WRITE_TEMPLATE *templates, size_t count,
+                                         TLS_WRITE_TEMPLATE *prefixtempl, KVRL_PKT_WRITER *pkt,
+                                         TLS_RECORD_BUFFER *bufs, size_t *wpinited);
+int tls_prepare_record_header_default(KVRL_RECORD_LAYER *rl, KVRL_PKT_WRITER *pkt, const TLS_WRITE_TEMPLATE *templ,
+                                      uint8_t rectype, unsigned char **recdata);
+int tls_prepare_for_encryption_default(KVRL_RECORD_LAYER *rl, size_t macsize, KVRL_PKT_WRITER *pkt,
+                                       TLS_RECORD_SLOT *rec);
+int tls_post_encryption_processing_default(KVRL_RECORD_LAYER *rl, size_t macsize, const TLS_WRITE_TEMPLATE *templ,
+                                           KVRL_PKT_WRITER *pkt, TLS_RECORD_SLOT *rec);
+int tls_setup_write_buffer(KVRL_RECORD_LAYER *rl, size_t numwpipes, size_t firstlen, size_t nextlen);
+int tls_increment_sequence_ctr(KVRL_RECORD_LAYER *rl);
+int tls_rl_version_matches(KVRL_RECORD_LAYER *rl, int version);
+int rlayer_early_data_count_ok(KVRL_RECORD_LAYER *rl, size_t length, size_t overhead, int send);
+// The record's 5-byte header and the explicit-IV rule of the version.
+bool tls_rl_has_explicit_iv(int version);
