@@ -17,9 +17,11 @@
 #include <kovrel/evp.h>
 #include <kovrel/objects.h>
 #include <kovrel/pkey.h>
+#include <kovrel/rand.h>
 #include <kovrel/x509.h>
 #include <kovrel/x509v3.h>
 
+#include "internal/ct.h"
 #include "internal/err.h"
 #include "internal/evp_pkey.h"
 #include "internal/mem.h"
@@ -121,9 +123,49 @@ bool ktri_encrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     return ok;
 }
 
+// Fixed-length mode: the content key is the decryption's result when that
+// succeeded with exactly the cipher's key length, else what an earlier
+// recipient left (every key-transport recipient is tried in turn), else
+// random bytes of that length.  CT: which of the two it is shows neither in a branch nor
+// in the errors; with implicit rejection a bad block decrypts to a
+// substitute anyway.
+bool fixed_length_decrypt(CMS_KeyTransRecipientInfo *ktri, size_t keylen, const CMS_EncryptedContentInfo *ec,
+                          unsigned char **out, size_t *outlen) noexcept {
+    const auto *in = ktri->encryptedKey->data;
+    const auto inlen = static_cast<size_t>(ktri->encryptedKey->length);
+    size_t cap = 0;
+    if (EVP_PKEY_decrypt(ktri->pctx, nullptr, &cap, in, inlen) <= 0 || cap == 0) {
+        return false;
+    }
+    if (cap < keylen) {
+        cap = keylen;
+    }
+    auto *key = static_cast<unsigned char *>(KVRL_MALLOC(keylen));
+    auto *buf = static_cast<unsigned char *>(KVRL_ZALLOC(cap));
+    const bool have_prev = ec->key != nullptr && ec->keylen == keylen;
+    if (have_prev && key != nullptr) {
+        std::memcpy(key, ec->key, keylen);
+    }
+    if (key == nullptr || buf == nullptr ||
+        (!have_prev && RAND_priv_bytes_ex(libctx_of(ktri->cms_ctx), key, keylen, 0) <= 0)) {
+        KVRL_FREE(key);
+        KVRL_FREE(buf);
+        return false;
+    }
+    size_t got = cap;
+    const int r = EVP_PKEY_decrypt(ktri->pctx, buf, &got, in, inlen);
+    using kvrl::ct::Mask;
+    const Mask<size_t> good = Mask<size_t>::from_bool(r > 0) & Mask<size_t>::equal(got, keylen);
+    kvrl::ct::cond_copy(Mask<uint8_t>::from_mask(good), key, buf, keylen);
+    KVRL_CLEAR_FREE(buf, cap);
+    ERR_clear_all();
+    *out = key;
+    *outlen = keylen;
+    return true;
+}
+
 // CT: from the RSA result to the installed content key nothing branches
-// on the key's bytes; the length check of fixed-length mode is the
-// allocate-and-decrypt operation's own.
+// on the key's bytes (fixed-length mode above).
 bool ktri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     CMS_EncryptedContentInfo *ec = encrypted_content(cms);
     if (ec == nullptr) {
@@ -146,8 +188,10 @@ bool ktri_decrypt(CMS_ContentInfo *cms, CMS_RecipientInfo *ri) noexcept {
     bool ok = ktri->pctx != nullptr && EVP_PKEY_init_decrypt(ktri->pctx) > 0 && env_asn1_ctrl(ri, 1);
     unsigned char *ek = nullptr;
     size_t eklen = 0;
-    if (ok) {
-        ok = evp_pkey_decrypt_alloc(ktri->pctx, &ek, &eklen, fixedlen, ktri->encryptedKey->data,
+    if (ok && fixedlen != 0) {
+        ok = fixed_length_decrypt(ktri, fixedlen, ec, &ek, &eklen);
+    } else if (ok) {
+        ok = evp_pkey_decrypt_alloc(ktri->pctx, &ek, &eklen, 0, ktri->encryptedKey->data,
                                     static_cast<size_t>(ktri->encryptedKey->length)) > 0;
     }
     if (ok) {

@@ -12,6 +12,7 @@
 
 #include "internal/cms.h"
 #include "internal/strings.h"
+#include "test/support/released_blocks.h"
 
 #include <cstring>
 
@@ -153,6 +154,42 @@ TEST_F(EnvelopeTest, WrongKeyShowsOnlyAsContentFailure) {
         EXPECT_NE(str_of(out2.get()), kMsg);
         EXPECT_NE(ERR_peek_oldest_code(), 0u);
         ERR_clear_all();
+    }
+}
+
+// Without a certificate every key-transport recipient is tried: the key
+// of the one the caller's key opens survives the others, wherever it
+// stands in the list.
+TEST_F(EnvelopeTest, MatchingRecipientAmongOthers) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    Key other = fresh_rsa();
+    for (bool ours_first : {true, false}) {
+        SCOPED_TRACE(ours_first);
+        Cms cms(CMS_EnvelopedData_create(EVP_aes_256_cbc()));
+        auto add_other = [&] {
+            // A recipient for the other key, named by our certificate's
+            // issuer and serial (what names it does not matter here).
+            CMS_RecipientInfo *ri = CMS_add1_recipient_cert(cms.get(), rc.get(), 0);
+            ASSERT_NE(ri, nullptr);
+            ASSERT_EQ(EVP_PKEY_add_ref(other.get()), 1);
+            EVP_PKEY_release(ri->d.ktri->pkey);
+            ri->d.ktri->pkey = other.get();
+        };
+        if (!ours_first) {
+            add_other();
+        }
+        ASSERT_NE(CMS_add1_recipient_cert(cms.get(), rc.get(), CMS_USE_KEYID), nullptr);
+        if (ours_first) {
+            add_other();
+        }
+        ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+        Bio in = mem_of(kMsg);
+        ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+        Cms back = decode(der_of(cms.get()));
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(CMS_decrypt(back.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY), 1);
+        EXPECT_EQ(str_of(out.get()), kMsg);
     }
 }
 
@@ -552,6 +589,70 @@ TEST_F(EnvelopeTest, RecipientKindsFollowTheEncoding) {
     EXPECT_EQ(CMS_RecipientInfo_type(kri.get()), CMS_RECIPINFO_KEM);
     EXPECT_EQ(kri->d.ori->d.kemri->kekLength, 16);
     ERR_clear_all();
+}
+
+// No key-encryption key, password or caller's content key is left in a
+// released block, on the encrypting side or the decrypting one, with the
+// right secret or a wrong one.
+TEST(CmsEnvelopeWipe, KeysAndPasswordsAreWiped) {
+    kvrl_test::Opener o;
+    o.run([&] {
+        ASSERT_EQ(1, CRYPTO_mem_set_hooks(kvrl_test::recording_alloc, kvrl_test::recording_resize,
+                                          kvrl_test::recording_release));
+        const std::string kek = "KEK-MARKER-0123456789abcdefghijk";
+        const std::string pw = "PASSWORD-MARKER-0123456789";
+        const std::string ck = "CONTENTKEYMARK16";
+        ASSERT_EQ(kek.size(), 32u);
+        kvrl_test::g_released.clear();
+        {
+            Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+            auto *k = static_cast<unsigned char *>(CRYPTO_mem_alloc(kek.size(), __FILE__, __LINE__));
+            std::memcpy(k, kek.data(), kek.size());
+            auto *id = static_cast<unsigned char *>(CRYPTO_mem_alloc(1, __FILE__, __LINE__));
+            id[0] = 9;
+            ASSERT_NE(CMS_add0_recipient_key(cms.get(), 0, k, kek.size(), id, 1, nullptr, nullptr, nullptr), nullptr);
+            auto *p = static_cast<unsigned char *>(CRYPTO_mem_alloc(pw.size() + 1, __FILE__, __LINE__));
+            std::memcpy(p, pw.c_str(), pw.size() + 1);
+            ASSERT_NE(CMS_add0_recipient_password(cms.get(), 1, 0, 0, p, -1, nullptr), nullptr)
+                << ERR_CODE_LIB(ERR_peek_oldest_code()) << "/" << ERR_CODE_REASON(ERR_peek_oldest_code());
+            ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+            Bio in = mem_of(kMsg);
+            ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+            const Bytes der = der_of(cms.get());
+            for (bool wrong : {false, true}) {
+                std::string kk = kek, pp = pw;
+                if (wrong) {
+                    kk[31] ^= 1;
+                    pp[25] ^= 1;
+                }
+                Cms a = decode(der);
+                Bio out(BIO_new(BIO_s_mem()));
+                EXPECT_EQ(CMS_decrypt_set1_key(a.get(), reinterpret_cast<unsigned char *>(kk.data()), kk.size(),
+                                               nullptr, 0),
+                          wrong ? 0 : 1);
+                (void)CMS_decrypt(a.get(), nullptr, nullptr, nullptr, out.get(), CMS_BINARY);
+                Cms b = decode(der);
+                EXPECT_EQ(CMS_decrypt_set1_password(b.get(), reinterpret_cast<unsigned char *>(pp.data()),
+                                                    static_cast<int>(pp.size())),
+                          wrong ? 0 : 1);
+                ERR_clear_all();
+            }
+        }
+        {
+            Bio in = mem_of(kMsg);
+            const auto *key = reinterpret_cast<const unsigned char *>(ck.data());
+            Cms cms(CMS_EncryptedData_encrypt(in.get(), EVP_aes_128_cbc(), key, ck.size(), CMS_BINARY));
+            ASSERT_NE(cms, nullptr);
+            Cms back = decode(der_of(cms.get()));
+            Bio out(BIO_new(BIO_s_mem()));
+            EXPECT_EQ(CMS_EncryptedData_decrypt(back.get(), key, ck.size(), nullptr, out.get(), CMS_BINARY), 1);
+        }
+        EXPECT_FALSE(kvrl_test::released_holds(kek.substr(0, 16)));
+        EXPECT_FALSE(kvrl_test::released_holds(kek.substr(16)));
+        EXPECT_FALSE(kvrl_test::released_holds(pw.substr(0, 16)));
+        EXPECT_FALSE(kvrl_test::released_holds(ck.substr(0, 12)));
+        EXPECT_FALSE(kvrl_test::g_released.empty());
+    });
 }
 
 }  // namespace
