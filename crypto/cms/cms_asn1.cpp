@@ -527,6 +527,42 @@ void release_content(CMS_ContentInfo *cms) noexcept {
     cms->d.other = nullptr;
 }
 
+namespace {
+
+// The DER of a record, allocated by the encoder: its length, negative on
+// failure.
+int encode_into(unsigned char **der_out, const void *rec, const ASN1_ITEM *it) noexcept {
+    *der_out = nullptr;
+    const int n = ASN1_item_i2d(static_cast<const ASN1_VALUE *>(rec), der_out, it);
+    return n > 0 ? n : -1;
+}
+
+}  // namespace
+
+// The key length goes in as four octets, most significant first, whatever
+// the host's byte order.
+int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm,
+                       int key_length) noexcept {
+    if (key_length < 0 || key_length > 0x1FFFFFFF) {
+        return -1;
+    }
+    const uint32_t bits = static_cast<uint32_t>(key_length) * 8;
+    unsigned char kl[4] = {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
+                           static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+    ASN1_OCTET_STRING oklen{};
+    oklen.type = V_ASN1_OCTET_STRING;
+    oklen.length = 4;
+    oklen.data = kl;
+    CMS_SharedInfo ecsi{kek_alg, ukm, &oklen};
+    return encode_into(der_out, &ecsi, CMS_SharedInfo_it());
+}
+
+int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OCTET_STRING *ukm,
+                          int kek_length) noexcept {
+    CMS_CMSORIforKEMOtherInfo info{wrap_alg, kek_length, ukm};
+    return encode_into(der_out, &info, CMS_CMSORIforKEMOtherInfo_it());
+}
+
 }  // namespace kvrl::cms
 
 KVRL_ASN1_HANDED_ITEM_EXPORT(CMS_IssuerAndSerialNumber, kIas)

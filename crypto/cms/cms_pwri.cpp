@@ -74,7 +74,9 @@ bool kek_unwrap(unsigned char *out, size_t *outlen, const unsigned char *in, siz
         ok = good.as_bool();
     }
     if (ok) {
-        *outlen = tmp[0];
+        // A key that passed its check is the content key, whose length the
+        // content cipher makes public anyway.
+        *outlen = kvrl::ct::declassify(static_cast<size_t>(tmp[0]));
         std::memcpy(out, tmp + 4, *outlen);
     }
     KVRL_CLEAR_FREE(tmp, inlen);

@@ -480,6 +480,13 @@ BIO *auth_enveloped_data_init_bio(CMS_ContentInfo *cms) noexcept;
 [[nodiscard]] bool auth_enveloped_data_final(CMS_ContentInfo *cms, BIO *cmsbio) noexcept;
 void wipe_key(unsigned char **key, size_t *keylen) noexcept;
 void release_content(CMS_ContentInfo *cms) noexcept;  // cms_asn1: frees d by the content type
+// The key-derivation inputs of key agreement (ECC-CMS-SharedInfo, with the
+// KEK length in bytes) and of KEM recipients (cms_asn1): the DER length
+// into a new buffer, negative on failure.
+int shared_info_encode(unsigned char **der_out, X509_ALGOR *kek_alg, ASN1_OCTET_STRING *ukm,
+                       int key_length) noexcept;
+int kem_other_info_encode(unsigned char **der_out, X509_ALGOR *wrap_alg, ASN1_OCTET_STRING *ukm,
+                          int kek_length) noexcept;
 [[nodiscard]] bool rsa_envelope(CMS_RecipientInfo *ri, int cmd) noexcept;  // cms_rsa
 int pkey_ri_type(EVP_PKEY *pk) noexcept;
 [[nodiscard]] bool env_asn1_ctrl(CMS_RecipientInfo *ri, int cmd) noexcept;

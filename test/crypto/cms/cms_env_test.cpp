@@ -558,6 +558,40 @@ TEST_F(EnvelopeTest, SignEncryptAndBareDecrypt) {
     ERR_clear_all();
 }
 
+// The key-derivation inputs: ECC-CMS-SharedInfo carries the KEK length in
+// bits as four big-endian octets (RFC 5753 section 7.2), the KEM info the
+// length in bytes (RFC 9629 section 5); user keying material when given.
+TEST_F(EnvelopeTest, KeyDerivationInputs) {
+    kvrl::own::Algor wrap(X509_ALGOR_new());
+    ASSERT_EQ(X509_ALGOR_set0(wrap.get(), OBJ_nid2obj(NID_id_aes128_wrap), V_ASN1_UNDEF, nullptr), 1);
+    const Bytes wrap_der = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x05};
+    struct Case {
+        int bytes;
+        Bytes supp;
+    };
+    for (const Case &c : {Case{16, {0x00, 0x00, 0x00, 0x80}}, Case{32, {0x00, 0x00, 0x01, 0x00}}}) {
+        unsigned char *der = nullptr;
+        const int n = kvrl::cms::shared_info_encode(&der, wrap.get(), nullptr, c.bytes);
+        ASSERT_GT(n, 0);
+        Bytes want = {0x30, 0x15};
+        want.insert(want.end(), wrap_der.begin(), wrap_der.end());
+        want.insert(want.end(), {0xA2, 0x06, 0x04, 0x04});
+        want.insert(want.end(), c.supp.begin(), c.supp.end());
+        EXPECT_EQ(Bytes(der, der + n), want);
+        KVRL_FREE(der);
+    }
+    kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> ukm(ASN1_OCTET_STRING_new());
+    ASN1_STRING_set1_data(ukm.get(), "\x01\x02", 2);
+    unsigned char *der = nullptr;
+    const int n = kvrl::cms::kem_other_info_encode(&der, wrap.get(), ukm.get(), 16);
+    ASSERT_GT(n, 0);
+    Bytes want = {0x30, 0x16};
+    want.insert(want.end(), wrap_der.begin(), wrap_der.end());
+    want.insert(want.end(), {0x02, 0x01, 0x10, 0xA0, 0x04, 0x04, 0x02, 0x01, 0x02});
+    EXPECT_EQ(Bytes(der, der + n), want);
+    KVRL_FREE(der);
+}
+
 // Recipient kinds on decoding: an ori of type id-smime-ori-kem is a KEM
 // recipient, another ori stays "other"; a new recipient has no kind.
 TEST_F(EnvelopeTest, RecipientKindsFollowTheEncoding) {
