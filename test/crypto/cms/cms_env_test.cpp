@@ -134,7 +134,12 @@ TEST_F(EnvelopeTest, WrongKeyShowsOnlyAsContentFailure) {
         EXPECT_TRUE(cms_reasons().empty());
         Cms again = decode(der);
         Bio out(BIO_new(BIO_s_mem()));
-        EXPECT_EQ(CMS_decrypt(again.get(), other.get(), nullptr, nullptr, out.get(), CMS_BINARY), 0);
+        const int r = CMS_decrypt(again.get(), other.get(), nullptr, nullptr, out.get(), CMS_BINARY);
+        // A random key passes CBC's padding check about one time in 256;
+        // the tag check never lets it through.
+        if (std::strcmp(name, "AES-256-GCM") == 0) {
+            EXPECT_EQ(r, 0);
+        }
         const std::vector<int> reasons = cms_reasons();
         EXPECT_FALSE(has(reasons, CMS_R_DECRYPT_ERROR));
         EXPECT_FALSE(has(reasons, CMS_R_NO_MATCHING_RECIPIENT));
@@ -423,6 +428,70 @@ TEST_F(EnvelopeTest, WycheproofKeyWrapThroughKek) {
     EXPECT_GT(ran, 0u);
 }
 
+// The Wycheproof RSA PKCS#1 v1.5 decryption cases through a key-transport
+// recipient: a valid block gives its message as the content key; every
+// block, valid or not, put in front of content it does not open gives
+// garbage content, with no recipient error on the queue.
+TEST_F(EnvelopeTest, WycheproofPkcs1ThroughKeyTransport) {
+    size_t ran = 0;
+    for (const char *file : {"wycheproof/rsa_pkcs1_2048_test.json", "wycheproof/rsa_pkcs1_3072_test.json",
+                             "wycheproof/rsa_pkcs1_4096_test.json"}) {
+        SCOPED_TRACE(file);
+        const kvrl_test::Json doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(file));
+        for (const kvrl_test::Json &group : doc["testGroups"].array()) {
+            const Bytes p8 = group.hex("privateKeyPkcs8");
+            const unsigned char *pp = p8.data();
+            Key pk(d2i_AutoPrivateKey(nullptr, &pp, static_cast<long>(p8.size())));
+            ASSERT_NE(pk, nullptr);
+            for (const kvrl_test::Json &t : group["tests"].array()) {
+                SCOPED_TRACE(t["tcId"].integer());
+                const Bytes msg = t.hex("msg"), ct = t.hex("ct");
+                Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+                auto *ri = reinterpret_cast<CMS_RecipientInfo *>(ASN1_item_new(CMS_RecipientInfo_it()));
+                auto *ktri =
+                    reinterpret_cast<CMS_KeyTransRecipientInfo *>(ASN1_item_new(CMS_KeyTransRecipientInfo_it()));
+                ASSERT_TRUE(ri != nullptr && ktri != nullptr);
+                ri->d.ktri = ktri;
+                ri->encoded_type = ri->type = CMS_RECIPINFO_TRANS;
+                ASSERT_EQ(EVP_PKEY_add_ref(pk.get()), 1);
+                ktri->pkey = pk.get();
+                ktri->cms_ctx = &cms->ctx;
+                ASSERT_EQ(X509_ALGOR_set0(ktri->keyEncryptionAlgorithm, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL,
+                                          nullptr),
+                          1);
+                KOVREL_SK **ris = &cms->d.envelopedData->recipientInfos;
+                if (*ris == nullptr) {
+                    *ris = KOVREL_sk_create();
+                }
+                ASSERT_GT(KOVREL_sk_append(*ris, ri), 0);
+                ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+                Bio in = mem_of(kMsg);
+                ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+                ASN1_STRING_set1_data(ktri->encryptedKey, ct.data(), static_cast<int>(ct.size()));
+                CMS_EncryptedContentInfo *ec = cms->d.envelopedData->encryptedContentInfo;
+                if (t["result"].str() == "valid" && !msg.empty()) {
+                    ec->debug = 1;
+                    ec->havenocert = 0;
+                    ASSERT_EQ(CMS_RecipientInfo_decrypt(cms.get(), ri), 1);
+                    EXPECT_EQ(Bytes(ec->key, ec->key + ec->keylen), msg);
+                }
+                // A random key passes CBC's padding check now and then
+                // (about one time in 256), so the verdict is the content.
+                Bio out(BIO_new(BIO_s_mem()));
+                (void)CMS_decrypt(cms.get(), pk.get(), nullptr, nullptr, out.get(), CMS_BINARY);
+                EXPECT_NE(str_of(out.get()), kMsg);
+                const std::vector<int> reasons = cms_reasons();
+                for (int r : {CMS_R_DECRYPT_ERROR, CMS_R_NO_MATCHING_RECIPIENT, CMS_R_NO_PRIVATE_KEY,
+                              CMS_R_INVALID_KEY_LENGTH}) {
+                    EXPECT_FALSE(has(reasons, r)) << r;
+                }
+                ++ran;
+            }
+        }
+    }
+    EXPECT_GT(ran, 0u);
+}
+
 // Password recipients: a round trip, a wrong password, and the version.
 TEST_F(EnvelopeTest, PasswordRecipients) {
     Cms cms(CMS_EnvelopedData_create(EVP_aes_256_cbc()));
@@ -470,8 +539,8 @@ TEST_F(EnvelopeTest, PasswordRecipients) {
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_UNSUPPORTED_KEK_ALGORITHM});
 }
 
-// EncryptedData: a caller's key both ways, a wrong key caught by the
-// padding, and the setter's refusals.
+// EncryptedData: a caller's key both ways, a wrong key that does not give
+// the content, and the setter's refusals.
 TEST_F(EnvelopeTest, EncryptedData) {
     const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     Bio in = mem_of(kMsg);
@@ -492,7 +561,9 @@ TEST_F(EnvelopeTest, EncryptedData) {
         std::memcpy(wrong, key, 16);
         wrong[15] ^= 0x55;
         Bio out(BIO_new(BIO_s_mem()));
-        EXPECT_EQ(CMS_EncryptedData_decrypt(back.get(), wrong, sizeof wrong, nullptr, out.get(), CMS_BINARY), 0);
+        // The padding check catches a wrong key all but about one time in
+        // 256; the content never comes out right.
+        (void)CMS_EncryptedData_decrypt(back.get(), wrong, sizeof wrong, nullptr, out.get(), CMS_BINARY);
         EXPECT_NE(str_of(out.get()), kMsg);
         ERR_clear_all();
     }
