@@ -492,6 +492,80 @@ TEST_F(EnvelopeTest, WycheproofPkcs1ThroughKeyTransport) {
     EXPECT_GT(ran, 0u);
 }
 
+// The Wycheproof RSA-OAEP cases, labels included, through a key-transport
+// recipient whose rsaesOaep parameters were written from the case's
+// digests and label: valid blocks give their message, invalid ones fail
+// the recipient and leave no key.
+TEST_F(EnvelopeTest, WycheproofOaepThroughKeyTransport) {
+    size_t ran = 0, labelled = 0;
+    for (const char *file : {"wycheproof/rsa_oaep_2048_sha1_mgf1sha1_test.json",
+                             "wycheproof/rsa_oaep_2048_sha256_mgf1sha256_test.json",
+                             "wycheproof/rsa_oaep_2048_sha256_mgf1sha1_test.json",
+                             "wycheproof/rsa_oaep_3072_sha512_mgf1sha512_test.json"}) {
+        SCOPED_TRACE(file);
+        const kvrl_test::Json doc = kvrl_test::Json::parse_file(kvrl_test::vector_path(file));
+        for (const kvrl_test::Json &group : doc["testGroups"].array()) {
+            const Bytes p8 = group.hex("privateKeyPkcs8");
+            const unsigned char *pp = p8.data();
+            Key pk(d2i_AutoPrivateKey(nullptr, &pp, static_cast<long>(p8.size())));
+            ASSERT_NE(pk, nullptr);
+            kvrl::own::Md md(EVP_MD_fetch(nullptr, group["sha"].str().c_str(), nullptr));
+            kvrl::own::Md mgf1(EVP_MD_fetch(nullptr, group["mgfSha"].str().c_str(), nullptr));
+            ASSERT_TRUE(md != nullptr && mgf1 != nullptr);
+            for (const kvrl_test::Json &t : group["tests"].array()) {
+                SCOPED_TRACE(t["tcId"].integer());
+                const Bytes msg = t.hex("msg"), ct = t.hex("ct"), label = t.hex("label");
+                Cms cms(CMS_EnvelopedData_create(EVP_aes_128_cbc()));
+                auto *ri = reinterpret_cast<CMS_RecipientInfo *>(ASN1_item_new(CMS_RecipientInfo_it()));
+                auto *ktri =
+                    reinterpret_cast<CMS_KeyTransRecipientInfo *>(ASN1_item_new(CMS_KeyTransRecipientInfo_it()));
+                ASSERT_TRUE(ri != nullptr && ktri != nullptr);
+                ri->d.ktri = ktri;
+                ri->encoded_type = ri->type = CMS_RECIPINFO_TRANS;
+                kvrl::Owned<CMS_RecipientInfo, kvrl::cms::free_recipient> owned(ri);
+                ASSERT_EQ(EVP_PKEY_add_ref(pk.get()), 1);
+                ktri->pkey = pk.get();
+                ktri->cms_ctx = &cms->ctx;
+                // The identifier as a CMS_KEY_PARAM recipient writes it.
+                ktri->pctx = EVP_PKEY_CTX_new_for_key(nullptr, pk.get(), nullptr);
+                ASSERT_EQ(EVP_PKEY_init_encrypt(ktri->pctx), 1);
+                ASSERT_GT(EVP_PKEY_CTX_choose_rsa_padding(ktri->pctx, KVRL_RSA_PAD_OAEP), 0);
+                ASSERT_GT(EVP_PKEY_CTX_choose_rsa_oaep_md(ktri->pctx, md.get()), 0);
+                ASSERT_GT(EVP_PKEY_CTX_choose_rsa_mgf1_md(ktri->pctx, mgf1.get()), 0);
+                if (!label.empty()) {
+                    auto *l = static_cast<unsigned char *>(KVRL_MALLOC(label.size()));
+                    std::memcpy(l, label.data(), label.size());
+                    ASSERT_GT(EVP_PKEY_CTX_set0_rsa_oaep_label(ktri->pctx, l, static_cast<int>(label.size())), 0);
+                    ++labelled;
+                }
+                ASSERT_TRUE(kvrl::cms::rsa_envelope(ri, 0));
+                EVP_PKEY_CTX_release(ktri->pctx);
+                ktri->pctx = nullptr;
+                KOVREL_SK **ris = &cms->d.envelopedData->recipientInfos;
+                if (*ris == nullptr) {
+                    *ris = KOVREL_sk_create();
+                }
+                ASSERT_GT(KOVREL_sk_append(*ris, owned.release()), 0);
+                ASN1_STRING_set1_data(ktri->encryptedKey, ct.data(), static_cast<int>(ct.size()));
+                CMS_EncryptedContentInfo *ec = cms->d.envelopedData->encryptedContentInfo;
+                ec->debug = 1;
+                const int r = CMS_RecipientInfo_decrypt(cms.get(), ri);
+                if (t["result"].str() == "valid" && !msg.empty()) {
+                    ASSERT_EQ(r, 1);
+                    EXPECT_EQ(Bytes(ec->key, ec->key + ec->keylen), msg);
+                } else if (t["result"].str() == "invalid") {
+                    EXPECT_EQ(r, 0);
+                    EXPECT_EQ(ec->key, nullptr);
+                }
+                ERR_clear_all();
+                ++ran;
+            }
+        }
+    }
+    EXPECT_GT(ran, 0u);
+    EXPECT_GT(labelled, 0u);
+}
+
 // Password recipients: a round trip, a wrong password, and the version.
 TEST_F(EnvelopeTest, PasswordRecipients) {
     Cms cms(CMS_EnvelopedData_create(EVP_aes_256_cbc()));
