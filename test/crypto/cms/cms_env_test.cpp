@@ -14,6 +14,7 @@
 #include "internal/strings.h"
 #include "test/support/released_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -232,6 +233,46 @@ TEST_F(EnvelopeTest, AuthEnvelopedTamperingFails) {
         if (t.reason != 0) {
             EXPECT_TRUE(has(reasons, t.reason));
         }
+    }
+}
+
+// Authenticated attributes are additional data of the tag: they round-trip
+// and a changed one fails the tag check, writing nothing.
+TEST_F(EnvelopeTest, AuthAttributesAreAuthenticated) {
+    Cert rc = cert("rsa");
+    Key rk = key("rsa");
+    Cms cms(CMS_AuthEnvelopedData_create(EVP_aes_128_gcm()));
+    ASSERT_NE(CMS_add1_recipient_cert(cms.get(), rc.get(), 0), nullptr);
+    CMS_AuthEnvelopedData *aenv = cms->d.authEnvelopedData;
+    aenv->authAttrs = KOVREL_sk_create();
+    X509_ATTRIBUTE *attr = X509_ATTRIBUTE_create(NID_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
+    ASSERT_NE(attr, nullptr);
+    ASSERT_GT(KOVREL_sk_append(aenv->authAttrs, attr), 0);
+    ASSERT_EQ(CMS_set_detached(cms.get(), 0), 1);
+    Bio in = mem_of(kMsg);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
+    const Bytes der = der_of(cms.get());
+    {
+        Cms back = decode(der);
+        ASSERT_EQ(KOVREL_sk_count(back->d.authEnvelopedData->authAttrs), 1);
+        Bio out(BIO_new(BIO_s_mem()));
+        ASSERT_EQ(CMS_decrypt(back.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY), 1);
+        EXPECT_EQ(str_of(out.get()), kMsg);
+    }
+    {
+        // The attribute's value becomes id-signedData: one content octet changes.
+        Bytes bad = der;
+        static const unsigned char kData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+        // The last id-data is the attribute's (the content type comes first).
+        auto it = std::find_end(bad.begin(), bad.end(), std::begin(kData), std::end(kData));
+        ASSERT_NE(it, bad.end());
+        it[10] = 0x02;
+        Cms back = decode(bad);
+        ASSERT_NE(back, nullptr);
+        Bio out(BIO_new(BIO_s_mem()));
+        EXPECT_EQ(CMS_decrypt(back.get(), rk.get(), nullptr, nullptr, out.get(), CMS_BINARY), 0);
+        EXPECT_TRUE(bytes_of(out.get()).empty());
+        ERR_clear_all();
     }
 }
 
