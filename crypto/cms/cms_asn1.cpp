@@ -608,6 +608,15 @@ KVRL_ASN1_FUNCTIONS(CMS_SignedData, CMS_SignedData)
 KVRL_ASN1_FUNCTIONS(CMS_ReceiptRequest, CMS_ReceiptRequest)
 KVRL_ASN1_FUNCTIONS(CMS_EnvelopedData, CMS_EnvelopedData)
 
+extern "C" int CMS_SharedInfo_encode(unsigned char **pder, X509_ALGOR *kekalg, ASN1_OCTET_STRING *ukm, int keylen) {
+    return kvrl::cms::shared_info_encode(pder, kekalg, ukm, keylen);
+}
+
+extern "C" int kvrl_cms_KEMOtherInfo_encode(unsigned char **pder, X509_ALGOR *wrap, ASN1_OCTET_STRING *ukm,
+                                            int keylen) {
+    return kvrl::cms::kem_other_info_encode(pder, wrap, ukm, keylen);
+}
+
 extern "C" CMS_EnvelopedData *CMS_EnvelopedData_dup(const CMS_EnvelopedData *a) {
     return reinterpret_cast<CMS_EnvelopedData *>(ASN1_item_dup(CMS_EnvelopedData_it(), a));
 }

@@ -670,7 +670,7 @@ CMS_ContentInfo *CMS_AuthEnvelopedData_create(const EVP_CIPHER *cipher) {
     return CMS_AuthEnvelopedData_create_ex(cipher, nullptr, nullptr);
 }
 
-KOVREL_SK *CMS_get0_RecipientInfos(CMS_ContentInfo *cms) {
+KOVREL_SK *CMS_get0_RecipientInfo_list(CMS_ContentInfo *cms) {
     KOVREL_SK **list = kvrl::cms::recipient_list(cms);
     return list != nullptr ? *list : nullptr;
 }

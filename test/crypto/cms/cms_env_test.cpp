@@ -87,7 +87,7 @@ TEST_P(KtriRoundTrip, EncryptsAndDecrypts) {
     if (c.content_nid == NID_pkcs7_envelopedData) {
         EXPECT_EQ(back->d.envelopedData->version, c.version);
     }
-    KOVREL_SK *ris = CMS_get0_RecipientInfos(back.get());
+    KOVREL_SK *ris = CMS_get0_RecipientInfo_list(back.get());
     ASSERT_EQ(KOVREL_sk_count(ris), 1);
     auto *ri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(ris, 0));
     EXPECT_EQ(CMS_RecipientInfo_type(ri), CMS_RECIPINFO_TRANS);
@@ -327,7 +327,7 @@ TEST_F(EnvelopeTest, OaepParametersRoundTrip) {
     ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1);
     Cms back = decode(der_of(cms.get()));
     ASSERT_NE(back, nullptr);
-    auto *bri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfos(back.get()), 0));
+    auto *bri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
     X509_ALGOR *alg = nullptr;
     ASSERT_EQ(CMS_RecipientInfo_ktri_get0_algs(bri, nullptr, nullptr, &alg), 1);
     EXPECT_EQ(OBJ_obj2nid(alg->algorithm), NID_RSAES_OAEP);
@@ -336,7 +336,7 @@ TEST_F(EnvelopeTest, OaepParametersRoundTrip) {
     EXPECT_EQ(str_of(out.get()), kMsg);
     // A label source other than pSpecified is refused.
     Cms bad = decode(der_of(cms.get()));
-    auto *badri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfos(bad.get()), 0));
+    auto *badri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(bad.get()), 0));
     X509_ALGOR *badalg = nullptr;
     ASSERT_EQ(CMS_RecipientInfo_ktri_get0_algs(badri, nullptr, nullptr, &badalg), 1);
     ASN1_STRING *seq = badalg->parameter->value.sequence;
@@ -421,7 +421,7 @@ TEST_F(EnvelopeTest, KekRecipientBuilderErrors) {
     unsigned char key[16] = {0};
     EXPECT_EQ(CMS_add0_recipient_key(data.get(), 0, key, 16, key, 1, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA});
-    EXPECT_EQ(CMS_get0_RecipientInfos(data.get()), nullptr);
+    EXPECT_EQ(CMS_get0_RecipientInfo_list(data.get()), nullptr);
     EXPECT_EQ(cms_reasons(), std::vector<int>{CMS_R_CONTENT_TYPE_NOT_ENVELOPED_DATA});
 }
 
@@ -638,7 +638,7 @@ TEST_F(EnvelopeTest, PasswordRecipients) {
     }
     {
         Cms back = decode(der);
-        auto *bri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfos(back.get()), 0));
+        auto *bri = static_cast<CMS_RecipientInfo *>(KOVREL_sk_get(CMS_get0_RecipientInfo_list(back.get()), 0));
         X509_ALGOR_free(bri->d.pwri->keyDerivationAlgorithm);
         bri->d.pwri->keyDerivationAlgorithm = nullptr;
         unsigned char pw[] = "correct horse";
@@ -757,7 +757,7 @@ TEST_F(EnvelopeTest, KeyDerivationInputs) {
     };
     for (const Case &c : {Case{16, {0x00, 0x00, 0x00, 0x80}}, Case{32, {0x00, 0x00, 0x01, 0x00}}}) {
         unsigned char *der = nullptr;
-        const int n = kvrl::cms::shared_info_encode(&der, wrap.get(), nullptr, c.bytes);
+        const int n = CMS_SharedInfo_encode(&der, wrap.get(), nullptr, c.bytes);
         ASSERT_GT(n, 0);
         Bytes want = {0x30, 0x15};
         want.insert(want.end(), wrap_der.begin(), wrap_der.end());
@@ -769,7 +769,7 @@ TEST_F(EnvelopeTest, KeyDerivationInputs) {
     kvrl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> ukm(ASN1_OCTET_STRING_new());
     ASN1_STRING_set1_data(ukm.get(), "\x01\x02", 2);
     unsigned char *der = nullptr;
-    const int n = kvrl::cms::kem_other_info_encode(&der, wrap.get(), ukm.get(), 16);
+    const int n = kvrl_cms_KEMOtherInfo_encode(&der, wrap.get(), ukm.get(), 16);
     ASSERT_GT(n, 0);
     Bytes want = {0x30, 0x16};
     want.insert(want.end(), wrap_der.begin(), wrap_der.end());
